@@ -4,6 +4,13 @@
 function(vorm_library name)
   cmake_parse_arguments(A "" "" "DEPS;SYSLIBS" ${ARGN})
   file(GLOB srcs CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/lib/${name}/*.cpp)
+  if(NOT srcs)
+    # Headers only so far.
+    add_library(${name} INTERFACE)
+    target_include_directories(${name} INTERFACE ${PROJECT_SOURCE_DIR}/include/${name})
+    target_link_libraries(${name} INTERFACE ${A_DEPS} ${A_SYSLIBS})
+    return()
+  endif()
   add_library(${name} STATIC ${srcs})
   target_include_directories(${name}
     PUBLIC ${PROJECT_SOURCE_DIR}/include/${name}
