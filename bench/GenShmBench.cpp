@@ -1,0 +1,69 @@
+// Lock path of shared tables and the key functions of their hashes, beside
+// std::hash<std::string_view> over the same identities.
+#include "GenKeyFn.h"
+#include "GenShm.h"
+
+#include <benchmark/benchmark.h>
+
+#include <cstdio>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+static void BM_GenMutexLockUnlock(benchmark::State& state) {
+    static GenMutex m; // process-shared mutex, uncontended
+    m.mInit();
+    for (auto _ : state) {
+        m.mLock();
+        m.mUnlock();
+    }
+    m.mDestroy();
+}
+BENCHMARK(BM_GenMutexLockUnlock);
+
+// 1024 SIP-like identities of exactly len bytes.
+static std::vector<std::string> identities(size_t len) {
+    std::vector<std::string> v;
+    char buf[96];
+    for (int i = 0; i < 1024; ++i) {
+        snprintf(buf, sizeof buf, "sip:+8210%08d@ims.mnc001.mcc450.3gppnetwork.org", i * 7919);
+        std::string s(buf);
+        while (s.size() < len)
+            s += s;
+        s.resize(len);
+        v.push_back(s);
+    }
+    return v;
+}
+
+static const xui32 kBuckets = 65537;
+
+template <GenKeyMethodFn Fn> static void BM_KeyFn(benchmark::State& state) {
+    auto keys = identities((size_t)state.range(0));
+    size_t i = 0;
+    for (auto _ : state) {
+        const std::string& k = keys[i++ & 1023];
+        benchmark::DoNotOptimize(Fn((void*)k.data(), (xui32)k.size(), kBuckets));
+    }
+}
+
+static void BM_StdHash(benchmark::State& state) {
+    auto keys = identities((size_t)state.range(0));
+    std::hash<std::string_view> h;
+    size_t i = 0;
+    for (auto _ : state) {
+        const std::string& k = keys[i++ & 1023];
+        benchmark::DoNotOptimize((xui32)(h(std::string_view(k)) % kBuckets));
+    }
+}
+
+#define KEY_LENS ->Arg(16)->Arg(32)->Arg(48)->Arg(64)
+BENCHMARK(BM_StdHash) KEY_LENS;
+BENCHMARK_TEMPLATE(BM_KeyFn, genKeyFnLight) KEY_LENS;
+BENCHMARK_TEMPLATE(BM_KeyFn, genKeyFnDefBelow16Byte) KEY_LENS;
+BENCHMARK_TEMPLATE(BM_KeyFn, genKeyFnDefOver16Byte) KEY_LENS;
+BENCHMARK_TEMPLATE(BM_KeyFn, genKeyFnDefaultOld) KEY_LENS;
+BENCHMARK_TEMPLATE(BM_KeyFn, genKeyFnSHA1) KEY_LENS;
+
+BENCHMARK_MAIN();

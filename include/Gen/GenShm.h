@@ -1,0 +1,67 @@
+// Shared-memory primitives: to-string functions of the shared-table records,
+// the print forms of the table heads, and the rebuild records with their
+// print convention. The records themselves are in GenShmType.h.
+//
+// How a shared table uses GenShmMat, GenMutex and GenSem:
+//  1. region size = mChkAlign(head) + mChkAlign of every piece; clear it;
+//  2. mShmMat.mInit(region, size);
+//  3. mShmMat.mNextPtr(region, sizeof head): reserves the rest of the head;
+//  4. one mNextPtr per piece in a fixed order, each stored as its offset
+//     from the region start;
+//  5. lock: mMutex.mInit() with mMutex.mIsValid = uTrue, or with a semaphore
+//     key mSem.mId = mSem.mOpen(key) with mSem.mIsValid = uTrue;
+//  6. writers lock and unlock the valid one; readers take no lock;
+//  7. teardown: mSem.mClose(mSem.mId) or mMutex.mDestroy().
+// Nothing here logs: failures write errorData.string and return a failure.
+#ifndef VORM_GENSHM_H
+#define VORM_GENSHM_H
+
+#include "GenShmType.h"
+
+// Texts in static storage that the next call of the same function overwrites.
+xc8* genShmOp2Str(GenShmOp op);
+xc8* genShmType2Str(GenShmType type);
+xc8* genShmChgInfo2Str(GenShmChgInfo* pInfo);
+xc8* genShmVClusterInfo2Str(VClusterInfo* pInfo);
+
+// One line each, into buff or, when buff is null, a 512-byte static buffer.
+// A caller's buff must hold 512 bytes (the longest texts are 245 and 332).
+xc8* GenShmUId2Head2Str(GenShmUId2Head* pHead, xc8* buff);
+xc8* GenShmHash2Head2Str(GenShmHash2Head* pHead, xc8* buff);
+
+enum GenShmChgRbld : xi32 {
+    GenShmChgRbldCopy = 0,
+    GenShmChgRbldDel = 1,
+    GenShmChgRbldDelAllObj = 2
+};
+
+#define GEN_SHM_CHG_RBLD_MAX 256
+
+// Prints: indent x 5 blanks and a head line, then one line per field one
+// level deeper. Result: characters written, or 0 when buff is null (text
+// replaces errorData) or a line would not fit buffLen (the first stop text
+// is kept in errorData).
+struct GenShmChgdValRbld {
+    xi32 mIdx;
+    GenShmChgRbld mTag;
+    xui32 mPrint(xc8* buff, xui32 buffLen, xui32 indent);
+};
+
+struct GenShmChgInfoRbldVC {
+    xi32 mTblId;
+    xui32 mVClusterId;
+    xi32 mChgdNum; // valid entries of mChgdInfo
+    GenShmChgdValRbld mChgdInfo[GEN_SHM_CHG_RBLD_MAX];
+    xui32 mPrint(xc8* buff, xui32 buffLen, xui32 indent);
+};
+
+// Sample record of the print convention.
+struct GenBaseObj {
+    xc8 baseChar[1024];
+    void* basePtr;
+    xi32 baseInt;
+    xui32 priority;
+    xui32 mPrint(xc8* buff, xui32 buffLen, xui32 indent);
+};
+
+#endif

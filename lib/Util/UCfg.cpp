@@ -1,0 +1,381 @@
+// The sectioned configuration-file reader and writer.
+#include "UCfg.h"
+#include "ULog.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <strings.h>
+
+namespace {
+
+const int kPiece = 2048;  // a line is read in pieces of at most 2047 characters
+
+bool cfgMinOn() { return (g_logLev & LOG_MIN) && (g_procMask & LOG_LIBCFG); }
+
+#define UCFG_MIN(...)                                                                         \
+    do {                                                                                       \
+        if (cfgMinOn())                                                                        \
+            uLogGen(LOG_MIN, __FILE_NAME__, __LINE__, __VA_ARGS__);                            \
+    } while (0)
+
+// Reads the next piece of a line without its newline; false at the end.
+bool readPiece(FILE* fp, char* buf)
+{
+    if (!fgets(buf, kPiece, fp))
+        return false;
+    size_t n = strlen(buf);
+    if (n > 0 && buf[n - 1] == '\n')
+        buf[n - 1] = 0;
+    return true;
+}
+
+// The header's name: the first piece of the line between '[' and ']'.
+void headerName(char* line, char* out)
+{
+    char* save = nullptr;
+    char* name = strtok_r(line, "[]", &save);
+    snprintf(out, UCFG_SECTION_LEN, "%s", name ? name : "");
+}
+
+bool sameName(const char* a, const char* b) { return strcasecmp(a, b) == 0; }
+
+int readInt(const char* s)
+{
+    while (*s == ' ' || *s == '\t')
+        ++s;
+    bool neg = false;
+    if (*s == '+' || *s == '-')
+        neg = *s++ == '-';
+    long long v = 0;
+    for (; *s >= '0' && *s <= '9'; ++s) {
+        if (v <= 2147483648LL)
+            v = v * 10 + (*s - '0');
+    }
+    if (neg)
+        v = -v;
+    // Out-of-range values saturate instead of wrapping.
+    if (v > 2147483647LL)
+        v = 2147483647LL;
+    if (v < -2147483648LL)
+        v = -2147483648LL;
+    return (int)v;
+}
+
+}  // namespace
+
+UCfgStr::UCfgStr(const char* val)
+{
+    size_t n = strlen(val ? val : "") + 1;
+    value = new char[n];
+    memcpy(value, val ? val : "", n);
+}
+
+UCfgStr::~UCfgStr() { delete[] value; }
+
+UCfgEntry::UCfgEntry(const char* sec) : argc(0), argv(nullptr), vlist(new UCfgStrList)
+{
+    section[0] = 0;
+    if (sec && strlen(sec) < sizeof section)
+        memcpy(section, sec, strlen(sec) + 1);
+}
+
+UCfgEntry::~UCfgEntry()
+{
+    delete[] argv;
+    delete vlist;
+}
+
+int uCfgGetSection(const char* fname, const char* section, UCfgEntryList* elist)
+{
+    FILE* fp = fopen(fname, "r");
+    if (!fp) {
+        printf("file open error: name(%s) e(%s)\n", fname, strerror(errno));
+        return 0;
+    }
+    char line[kPiece];
+    char current[UCFG_SECTION_LEN] = "";
+    // Read whole, the entries before the first header count too.
+    bool found = section == nullptr;
+    while (readPiece(fp, line)) {
+        if (line[0] == 0 || line[0] == '#')
+            continue;
+        if (line[0] == '[') {
+            char name[UCFG_SECTION_LEN];
+            headerName(line, name);
+            if (!section) {
+                memcpy(current, name, sizeof current);
+            } else if (sameName(name, section)) {
+                memcpy(current, name, sizeof current);
+                found = true;
+            } else if (found) {
+                fclose(fp);
+                return 1;
+            }
+            continue;
+        }
+        if (!found)
+            continue;
+        if (!elist) {
+            fclose(fp);
+            return 1;
+        }
+        char* save = nullptr;
+        char* w = strtok_r(line, " ,=\t", &save);
+        if (!w || w[0] == '#')
+            continue;
+        UCfgEntry* e = new UCfgEntry(current);
+        for (; w && w[0] != '#'; w = strtok_r(nullptr, " ,\t", &save)) {
+            UCfgStr* s = new UCfgStr(w);
+            e->vlist->endPush(&s);
+        }
+        e->argc = e->vlist->length;
+        e->argv = new char*[(size_t)e->argc];
+        int i = 0;
+        for (UCfgStrCons* c = e->vlist->head; c; c = c->cdr)
+            e->argv[i++] = c->car->value;
+        elist->endPush(&e);
+    }
+    fclose(fp);
+    if (found)
+        return 1;
+    UCFG_MIN("section find fail: file(%s) section(%s)", fname, section);
+    return 0;
+}
+
+int uCfgGetStrs(const char* fname, const char* section, const char* field, UCfgStrList* vlist,
+                const char* deliminator)
+{
+    FILE* fp = fopen(fname, "r");
+    if (!fp) {
+        UCFG_MIN("file open error: name(%s) e(%s)", fname, strerror(errno));
+        return 0;
+    }
+    const char* delim = deliminator ? deliminator : " \t";
+    char line[kPiece];
+    bool found = false;
+    while (readPiece(fp, line)) {
+        if (line[0] == 0 || line[0] == '#')
+            continue;
+        if (line[0] == '[') {
+            if (!section)
+                continue;
+            char name[UCFG_SECTION_LEN];
+            headerName(line, name);
+            if (sameName(name, section)) {
+                found = true;
+            } else if (found) {
+                UCFG_MIN("field find fail: file(%s) field(%s)", fname, field);
+                fclose(fp);
+                return 0;
+            }
+            continue;
+        }
+        if (section && !found)
+            continue;
+        char* save = nullptr;
+        char* key = strtok_r(line, delim, &save);
+        if (!key || !sameName(key, field))
+            continue;
+        for (char* w = strtok_r(nullptr, delim, &save); w && w[0] != '#';
+             w = strtok_r(nullptr, delim, &save)) {
+            UCfgStr* s = new UCfgStr(w);
+            if (vlist)
+                vlist->endPush(&s);
+            else
+                delete s;
+        }
+        fclose(fp);
+        return 1;
+    }
+    if (section)
+        UCFG_MIN("section find fail: file(%s) section(%s)", fname, section);
+    else
+        UCFG_MIN("field find fail: file(%s) field", fname);
+    fclose(fp);
+    return 0;
+}
+
+int uCfgGetStr(const char* fname, const char* section, const char* field, char* value, int size,
+               const char* deliminator)
+{
+    UCfgStrList list;
+    if (!uCfgGetStrs(fname, section, field, &list, deliminator))
+        return 0;
+    if (list.length == 0) {
+        UCFG_MIN("field has no value: file(%s) field(%s) count(%d)", fname, field, (int)list.length);
+        return 0;
+    }
+    const char* first = list.head->car->value;
+    int need = (int)strlen(first) + 1;
+    if (need > size) {
+        UCFG_MIN("buf size too short: bufSize(%d) strSize(%d)", size, need);
+        return 0;
+    }
+    memcpy(value, first, (size_t)need);
+    return 1;
+}
+
+int uCfgGetInt(const char* fname, const char* section, const char* field, int* value,
+               const char* deliminator)
+{
+    char buf[1024];
+    if (!uCfgGetStr(fname, section, field, buf, sizeof buf, deliminator))
+        return 0;
+    *value = readInt(buf);
+    return 1;
+}
+
+int uCfgGetInts(const char* fname, const char* section, const char* field, UCfgIntList* vlist,
+                const char* deliminator)
+{
+    UCfgStrList list;
+    if (!uCfgGetStrs(fname, section, field, &list, deliminator))
+        return 0;
+    for (UCfgStrCons* c = list.head; c; c = c->cdr) {
+        UCfgInt* n = new UCfgInt(readInt(c->car->value));
+        if (vlist)
+            vlist->endPush(&n);
+        else
+            delete n;
+    }
+    return 1;
+}
+
+namespace {
+
+bool renameLogged(const std::string& from, const std::string& to)
+{
+    if (rename(from.c_str(), to.c_str()) == 0)
+        return true;
+    UCFG_MIN("rename() error: fname(%s->%s) e(%s)", from.c_str(), to.c_str(), strerror(errno));
+    return false;
+}
+
+// Reads one whole line with its newline (if any); false at the end.
+bool readWholeLine(FILE* fp, std::string* line)
+{
+    line->clear();
+    char buf[kPiece];
+    while (fgets(buf, sizeof buf, fp)) {
+        line->append(buf);
+        if (!line->empty() && line->back() == '\n')
+            return true;
+    }
+    return !line->empty();
+}
+
+}  // namespace
+
+int uCfgSetStr(const char* fname, const char* section, const char* field, const char* value,
+               const char* deliminator)
+{
+    const std::string file = fname;
+    const std::string bak = file + ".bak";
+    if (!renameLogged(file, bak))
+        return 0;
+    FILE* in = fopen(bak.c_str(), "r");
+    if (!in) {
+        UCFG_MIN("file open error: name(%s) e(%s)", bak.c_str(), strerror(errno));
+        renameLogged(bak, file);
+        return 0;
+    }
+    FILE* out = fopen(fname, "w");
+    if (!out) {
+        UCFG_MIN("file open error: name(%s) e(%s)", fname, strerror(errno));
+        fclose(in);
+        renameLogged(bak, file);
+        return 0;
+    }
+    const char* delim = deliminator ? deliminator : " \t";
+    bool found = false;
+    bool written = false;
+    bool sectionEnded = false;
+    std::string whole;
+    // Lines are copied whole, so a line longer than a read piece is kept as
+    // it was; only its first piece is looked at, as the readers do.
+    while (readWholeLine(in, &whole)) {
+        if (written || sectionEnded) {
+            fputs(whole.c_str(), out);
+            continue;
+        }
+        char line[kPiece];
+        snprintf(line, sizeof line, "%s", whole.c_str());
+        line[strcspn(line, "\n")] = 0;
+        if (line[0] == 0 || line[0] == '#') {
+            fputs(whole.c_str(), out);
+            continue;
+        }
+        if (line[0] == '[') {
+            fputs(whole.c_str(), out);
+            if (!section)
+                continue;
+            char name[UCFG_SECTION_LEN];
+            headerName(line, name);
+            if (sameName(name, section))
+                found = true;
+            else if (found)
+                sectionEnded = true;
+            continue;
+        }
+        if (section && !found) {
+            fputs(whole.c_str(), out);
+            continue;
+        }
+        char* save = nullptr;
+        char* key = strtok_r(line, delim, &save);
+        if (!key || !sameName(key, field)) {
+            fputs(whole.c_str(), out);
+            continue;
+        }
+        const char* rest = save ? strchr(save, '#') : nullptr;
+        if (rest)
+            fprintf(out, "%s \t%s \t%s\n", field, value, rest);
+        else
+            fprintf(out, "%s \t%s\n", field, value);
+        written = true;
+    }
+    fclose(in);
+    // A short write (full disk) must not pass for a rewritten file.
+    bool ioOk = !ferror(out);
+    ioOk = fclose(out) == 0 && ioOk;
+    if (written && ioOk)
+        return 1;
+    if (!ioOk)
+        UCFG_MIN("file write error: name(%s) e(%s)", fname, strerror(errno));
+    else if (sectionEnded || !section)
+        UCFG_MIN("field find fail: file(%s) field(%s)", fname, field);
+    else
+        UCFG_MIN("section find fail: file(%s) section(%s)", fname, section);
+    renameLogged(bak, file);
+    return 0;
+}
+
+int uCfgSetInt(const char* fname, const char* section, const char* field, int value,
+               const char* deliminator)
+{
+    char buf[16];
+    snprintf(buf, sizeof buf, "%d", value);
+    return uCfgSetStr(fname, section, field, buf, deliminator);
+}
+
+xc8* uCfgGetEnv(const xc8* pVarName)
+{
+    static xc8 dot[] = ".";
+    xc8* v = pVarName ? getenv(pVarName) : nullptr;
+    return v ? v : dot;
+}
+
+float uHTONF(float ff)
+{
+    unsigned char b[4];
+    memcpy(b, &ff, 4);
+    unsigned char r[4] = {b[3], b[2], b[1], b[0]};
+    float out;
+    memcpy(&out, r, 4);
+    return out;
+}
+
+float uNTOHF(float ff) { return uHTONF(ff); }

@@ -1,0 +1,159 @@
+#include "UShm.h"
+#include "ULog.h"
+
+#include <sys/ipc.h>
+#include <sys/shm.h>
+
+#include <cerrno>
+#include <cstring>
+
+#define SHM_MODE 0777
+
+static void uShmLock(xi32 id, const xc8* fmt) {
+    if (shmctl(id, SHM_LOCK, nullptr) < 0)
+        ULOG(LOG_MAJ, LOG_APP, fmt, strerror(errno));
+}
+
+// Attaches into *ptr; on failure logs, leaves *ptr null and returns false.
+static bool uShmAt(xi32 id, void** ptr, const xc8* who) {
+    void* p = shmat(id, nullptr, 0);
+    if (p == (void*)-1) {
+        ULOG(LOG_MAJ, LOG_APP, "<%s> shmat() error(%s)", who, strerror(errno));
+        return false;
+    }
+    *ptr = p;
+    return true;
+}
+
+xi32 uShmIsExist(key_t key) {
+    int id = shmget(key, 0, 0);
+    return id < 0 ? USHM_FAIL : id;
+}
+
+xi32 uShmCreate(key_t key, xsize_t size) {
+    errno = 0;
+    int id = shmget(key, size, IPC_CREAT | IPC_EXCL | SHM_MODE);
+    if (id < 0) {
+        ULOG(LOG_MAJ, LOG_APP, "<uShmCreate()> shmget() error(%s)", strerror(errno));
+        return USHM_FAIL;
+    }
+    uShmLock(id, "<uShmCreate() shmctl(SHM_LOCK) error(%s)");
+    return id;
+}
+
+xi32 uShmOpen(key_t key, xsize_t size, void** ptr) {
+    errno = 0;
+    *ptr = nullptr;
+    int id = shmget(key, size, IPC_CREAT | SHM_MODE);
+    if (id < 0) {
+        ULOG(LOG_MAJ, LOG_APP, "<uShmOpen()> shmget() error(%s)", strerror(errno));
+        return USHM_FAIL;
+    }
+    uShmLock(id, "<uShmOpen() shmctl(SHM_LOCK) error(%s)");
+    if (!uShmAt(id, ptr, "uShmOpen()"))
+        return USHM_FAIL;
+    return id;
+}
+
+xi32 uShmAttach(key_t key, xsize_t size, void** ptr) {
+    errno = 0;
+    *ptr = nullptr;
+    int id = shmget(key, size, SHM_MODE);
+    if (id < 0) {
+        ULOG(LOG_MAJ, LOG_APP, "<uShmAttach(key=%x)> shmget() error(%s)", (unsigned)key,
+             strerror(errno));
+        return USHM_FAIL;
+    }
+    uShmLock(id, "<uShmAttach() shmctl(SHM_LOCK) error(%s)");
+    if (!uShmAt(id, ptr, "uShmAttach()"))
+        return USHM_FAIL;
+    return id;
+}
+
+xi32 uShmOpenBySize(key_t key, xsize_t size, void** ptr, Boolean* isShmReuse) {
+    errno = 0;
+    *ptr = nullptr;
+    int id = shmget(key, 0, 0);
+    if (id >= 0) {
+        struct shmid_ds ds;
+        if (shmctl(id, IPC_STAT, &ds) < 0) {
+            ULOG(LOG_MAJ, LOG_APP, "<uShmOpenBySize()> shmctl() error(%s): id(%d) key(%d)",
+                 strerror(errno), id, (int)key);
+            return USHM_FAIL;
+        }
+        if (ds.shm_segsz != size) {
+            ULOG(LOG_MAJ, LOG_APP,
+                 "<uShmOpenBySize()> shm size error: request size(%d) != current size(%d)",
+                 (int)size, (int)ds.shm_segsz);
+            return USHM_FAIL;
+        }
+        *isShmReuse = uTrue;
+    } else {
+        id = shmget(key, size, IPC_CREAT | SHM_MODE);
+        if (id < 0) {
+            ULOG(LOG_MAJ, LOG_APP, "<uShmOpenBySize()> shmget() error(%s)", strerror(errno));
+            return USHM_FAIL;
+        }
+        *isShmReuse = uFalse;
+    }
+    uShmLock(id, "<uShmOpenBySize() shmctl(SHM_LOCK) error(%s)");
+    if (!uShmAt(id, ptr, "uShmOpenBySize()"))
+        return USHM_FAIL;
+    return id;
+}
+
+xi32 uShmOpenByAddr(key_t key, xsize_t size, void** ptr, xc8* baseAddr) {
+    errno = 0;
+    *ptr = nullptr;
+    int id;
+    void* p;
+    if (baseAddr != nullptr) {
+        id = shmget(key, 0, 0);
+        if (id < 0) {
+            ULOG(LOG_MAJ, LOG_APP, "<uShmOpen()> shmget() error(%s)", strerror(errno));
+            return USHM_FAIL;
+        }
+        ULOG(LOG_MAJ, LOG_APP, "<uShmOpenByAddr(id=%d)> Try baseAddr(%p)", id, (void*)baseAddr);
+        p = shmat(id, baseAddr, SHM_REMAP);
+        if (p == (void*)-1) {
+            ULOG(LOG_MAJ, LOG_APP, "<uShmOpenByAddr()> shmat() error(%s)", strerror(errno));
+            return USHM_FAIL;
+        }
+        ULOG(LOG_MAJ, LOG_APP, "<uShmOpenByAddr(id=%d key=%x)> attach(%p) <--(%p)", id,
+             (unsigned)key, p, (void*)baseAddr);
+    } else {
+        id = shmget(key, size, IPC_CREAT | SHM_MODE);
+        if (id < 0) {
+            ULOG(LOG_MAJ, LOG_APP, "<uShmOpenByAddr()> shmget() error(%s)", strerror(errno));
+            return USHM_FAIL;
+        }
+        uShmLock(id, "<uShmOpen() shmctl(SHM_LOCK) error(%s)");
+        ULOG(LOG_MAJ, LOG_APP, "<uShmOpenByAddr(id=%d)>", id);
+        p = shmat(id, nullptr, 0);
+        if (p == (void*)-1) {
+            ULOG(LOG_MAJ, LOG_APP, "<uShmOpenByAddr()> shmat() error(%s)", strerror(errno));
+            return USHM_FAIL;
+        }
+        ULOG(LOG_MAJ, LOG_APP, "<uShmOpenByAddr(id=%d key=%x)> attach(%p)", id, (unsigned)key, p);
+    }
+    *ptr = p;
+    return id;
+}
+
+xi32 uShmClose(void* ptr) {
+    errno = 0;
+    if (shmdt(ptr) < 0) {
+        ULOG(LOG_MAJ, LOG_APP, "<uShmClose()> shmdt() error(%s)", strerror(errno));
+        return USHM_FAIL;
+    }
+    return 0;
+}
+
+xi32 uShmDelete(xi32 id) {
+    errno = 0;
+    if (shmctl(id, IPC_RMID, nullptr) < 0) {
+        ULOG(LOG_MAJ, LOG_APP, "<uShmDelete()> shmctl() error(%s)", strerror(errno));
+        return USHM_FAIL;
+    }
+    return 0;
+}

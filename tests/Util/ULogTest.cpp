@@ -1,0 +1,472 @@
+// The line writer, rotation, keyword commands and the side writers.
+#include "ULog.h"
+#include "ULogFixture.h"
+
+#include <gmock/gmock.h>
+
+#include <regex>
+#include <sys/stat.h>
+
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+
+namespace {
+
+class ULog : public ULogFixture {};
+
+const char* kClock = R"(\d\d:\d\d:\d\d\.\d{4} )";
+
+struct LayoutCase {
+    xui32 format;
+    std::string prefix;  // regex of what comes before the clock
+};
+
+TEST_F(ULog, LineLayoutForEachFormatCombination)
+{
+    const LayoutCase cases[] = {
+        {0, ""},
+        {LOG_SEQNO, R"(\[1\] )"},
+        {LOG_YEAR, R"(\d{4})"},  // runs straight into the hour
+        {LOG_DATE, R"(\d{4} )"},
+        {LOG_SEQNO | LOG_YEAR, R"(\[1\] \d{4})"},
+        {LOG_SEQNO | LOG_DATE, R"(\[1\] \d{4} )"},
+        {LOG_YEAR | LOG_DATE, R"(\d{4}\d{4} )"},
+        {LOG_SEQNO | LOG_YEAR | LOG_DATE, R"(\[1\] \d{4}\d{4} )"},
+    };
+    for (const LayoutCase& c : cases) {
+        SCOPED_TRACE(c.format);
+        unlink(g_destFile);
+        m_seqNo = 0;
+        g_logLev = LOG_FILE | LOG_INFO | c.format;
+        EXPECT_EQ(uLogGen(LOG_INFO, "a.cpp", 42, "hello %d", 7), 1);
+        std::string got = readFile(g_destFile);
+        std::regex re("^" + c.prefix + kClock + R"(3 \(a\.cpp         ,   42\) INF hello 7\n$)");
+        EXPECT_TRUE(std::regex_match(got, re)) << got;
+    }
+}
+
+TEST_F(ULog, YearIsTheCurrentYearAndSeqNoCounts)
+{
+    g_logLev = LOG_FILE | LOG_YEAR | LOG_SEQNO;
+    uLogGen(LOG_INFO, "a.cpp", 1, "x");
+    uLogGen(LOG_INFO, "a.cpp", 1, "y");
+    time_t now = time(nullptr);
+    struct tm tmv;
+    localtime_r(&now, &tmv);
+    std::string got = readFile(g_destFile);
+    EXPECT_THAT(got, StartsWith("[1] " + std::to_string(tmv.tm_year + 1900)));
+    EXPECT_THAT(got, HasSubstr("\n[2] "));
+}
+
+TEST_F(ULog, LongSourceNameIsWrittenWholeAndLineRightAligned)
+{
+    g_logLev = LOG_FILE;
+    uLogGen(LOG_WARN, "AVeryLongSourceFileName.cpp", 12345, "m");
+    EXPECT_THAT(readFile(g_destFile), HasSubstr(" 3 (AVeryLongSourceFileName.cpp, 12345) WAR m\n"));
+}
+
+TEST_F(ULog, LevelTags)
+{
+    const std::pair<xui32, const char*> cases[] = {
+        {LOG_INFO, "INF"},  {LOG_WARN, "WAR"},   {LOG_MIN, "MIN"},  {LOG_MAJ, "MAJ"},
+        {LOG_CRIT, "CRI"},  {LOG_DEB0, "DB0"},   {LOG_DEB1, "DB1"}, {LOG_DEB2, "DB2"},
+        {LOG_DEB3, "DB3"},  {LOG_MSGHD, "MHD"},  {0, "???"},        {LOG_INFO | LOG_WARN, "???"},
+        {0x2000, "???"},    {LOG_FILE, "???"},
+    };
+    g_logLev = LOG_FILE;
+    for (const auto& c : cases) {
+        unlink(g_destFile);
+        uLogGen(c.first, "t.cpp", 1, "msg");
+        EXPECT_THAT(readFile(g_destFile), HasSubstr(std::string(") ") + c.second + " msg\n"))
+            << c.first;
+    }
+}
+
+TEST_F(ULog, MessageBodiesGoToTheirOwnFileWhichStaysOpen)
+{
+    g_logLev = LOG_FILE;
+    uLogGen(LOG_MSGBD, "t.cpp", 1, "lost: no body file named yet");
+    EXPECT_FALSE(exists(g_destFile));
+    snprintf(m_msgFile, sizeof m_msgFile, "%s", path("t.msg").c_str());
+    uLogGen(LOG_MSGBD, "t.cpp", 1, "body");
+    uLogGen(LOG_INFO, "t.cpp", 1, "head");
+    EXPECT_THAT(readFile(m_msgFile), HasSubstr(") MBD body\n"));
+    EXPECT_THAT(readFile(g_destFile), HasSubstr(") INF head\n"));
+    EXPECT_GE(m_msgFd, 0);
+    EXPECT_EQ(m_destFd, -1);
+    // Clearing MSGBD closes the body file.
+    EXPECT_EQ(uLogSet("-MSGBD", nullptr), 1);
+    EXPECT_EQ(m_msgFd, -1);
+}
+
+TEST_F(ULog, NothingIsWrittenWithLevelWordZero)
+{
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(uLogGen(LOG_CRIT, "t.cpp", 1, "x"), 1);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+    EXPECT_FALSE(exists(g_destFile));
+}
+
+TEST_F(ULog, TtyGetsTheSameLine)
+{
+    g_logLev = LOG_TTY | LOG_FILE;
+    testing::internal::CaptureStdout();
+    uLogGen(LOG_INFO, "t.cpp", 9, "to both");
+    std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(out, readFile(g_destFile));
+    EXPECT_THAT(out, HasSubstr("INF to both\n"));
+}
+
+TEST_F(ULog, TagThenDefaultTag)
+{
+    g_logLev = LOG_FILE;
+    snprintf(m_defTag, sizeof m_defTag, "DEF");
+    uLogGen(LOG_INFO, "t.cpp", 1, "a");
+    uLogTag("MYTAG");
+    uLogGen(LOG_INFO, "t.cpp", 1, "b");
+    uLogTag(nullptr);
+    uLogGen(LOG_INFO, "t.cpp", 1, "c");
+    std::string got = readFile(g_destFile);
+    EXPECT_THAT(got, HasSubstr("INF DEF a\n"));
+    EXPECT_THAT(got, HasSubstr("INF MYTAG b\n"));
+    EXPECT_THAT(got, HasSubstr("INF DEF c\n"));
+
+    uLogTag(std::string(200, 'T').c_str());
+    EXPECT_EQ(strlen(m_tag), 79u);
+}
+
+TEST_F(ULog, OverlongMessageIsCutAtTheLineLimit)
+{
+    g_logLev = LOG_FILE;
+    std::string big(200000, 'x');
+    uLogGen(LOG_INFO, "t.cpp", 1, "%s", big.c_str());
+    std::string got = readFile(g_destFile);
+    ASSERT_EQ(got.size(), (size_t)ULOG_LINE_MAX + 1);
+    EXPECT_EQ(got.back(), '\n');
+    EXPECT_EQ(got.find('\n'), got.size() - 1);
+}
+
+TEST_F(ULog, LogFileIsCreatedOwnerWritableOnly)
+{
+    mode_t old = umask(0);
+    g_logLev = LOG_FILE;
+    uLogGen(LOG_INFO, "t.cpp", 1, "x");
+    umask(old);
+    struct stat st;
+    ASSERT_EQ(stat(g_destFile, &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0644u);
+}
+
+TEST_F(ULog, OnceOpenKeepsTheFileUntilAppIsCleared)
+{
+    g_logLev = LOG_FILE | LOG_ONCEOPEN;
+    uLogGen(LOG_INFO, "t.cpp", 1, "one");
+    ASSERT_GE(m_destFd, 0);
+    // Still written through the kept descriptor after FILE is cleared.
+    g_logLev = LOG_ONCEOPEN;
+    uLogGen(LOG_INFO, "t.cpp", 1, "two");
+    EXPECT_THAT(readFile(g_destFile), HasSubstr("INF two\n"));
+
+    // Clearing APP closes the kept descriptor: with the file removed, only
+    // a fresh open makes uLogSet's own closing lines appear again.
+    g_logLev = LOG_FILE | LOG_ONCEOPEN;
+    unlink(g_destFile);
+    ASSERT_EQ(uLogSet("-APP", nullptr), 1);
+    std::string log = readFile(g_destFile);
+    EXPECT_EQ(log.find("cmd"), std::string::npos);
+    EXPECT_THAT(log, HasSubstr("uLogSet() done   : OLD"));
+    EXPECT_GE(m_destFd, 0);
+}
+
+TEST_F(ULog, OpenFailureStillWritesTheTerminal)
+{
+    snprintf(g_destFile, sizeof g_destFile, "%s/no/such/dir.log", mDir.c_str());
+    g_logLev = LOG_FILE | LOG_TTY;
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(uLogGen(LOG_INFO, "t.cpp", 1, "still here"), 1);
+    EXPECT_THAT(testing::internal::GetCapturedStdout(), HasSubstr("INF still here\n"));
+}
+
+// ---- rotation
+
+class ULogRotation : public ULog {
+protected:
+    std::string f() const { return g_destFile; }
+    std::string lineOf(const char* msg)
+    {
+        return readFile(f()).substr(readFile(f()).rfind(msg));
+    }
+};
+
+TEST_F(ULogRotation, ExactLimitTakesOneMoreLineThenRotates)
+{
+    g_logLev = LOG_FILE;
+    writeFile(f() + ".old", "older\n");
+    uLogGen(LOG_INFO, "t.cpp", 1, "line1");
+    g_logSize = (xi32)readFile(f()).size();
+    uLogGen(LOG_INFO, "t.cpp", 1, "line2");  // file is exactly at the limit: no rotation
+    EXPECT_EQ(readFile(f() + ".old"), "older\n");
+    uLogGen(LOG_INFO, "t.cpp", 1, "line3");  // over the limit: rotates first
+    std::string old = readFile(f() + ".old");
+    EXPECT_THAT(old, HasSubstr("line1"));
+    EXPECT_THAT(old, HasSubstr("line2"));
+    std::string cur = readFile(f());
+    EXPECT_THAT(cur, HasSubstr("line3"));
+    EXPECT_EQ(cur.find("line1"), std::string::npos);
+}
+
+TEST_F(ULogRotation, SeveralBackupsShiftDown)
+{
+    g_logLev = LOG_FILE;
+    m_bkupNo = 3;
+    g_logSize = 5;
+    writeFile(f(), "current-file\n");
+    writeFile(f() + ".old", "A");
+    writeFile(f() + ".old.2", "B");
+    writeFile(f() + ".old.3", "C");
+    uLogGen(LOG_INFO, "t.cpp", 1, "new");
+    EXPECT_EQ(readFile(f() + ".old.3"), "B");
+    EXPECT_EQ(readFile(f() + ".old.2"), "A");
+    EXPECT_EQ(readFile(f() + ".old"), "current-file\n");
+    EXPECT_THAT(readFile(f()), HasSubstr("INF new\n"));
+    EXPECT_FALSE(exists(f() + ".old.4"));
+}
+
+TEST_F(ULogRotation, MissingMiddleCopyIsPassedOver)
+{
+    g_logLev = LOG_FILE;
+    m_bkupNo = 3;
+    g_logSize = 5;
+    writeFile(f(), "current-file\n");
+    writeFile(f() + ".old", "A");
+    writeFile(f() + ".old.3", "C");
+    EXPECT_EQ(uLogGen(LOG_INFO, "t.cpp", 1, "new"), 1);
+    EXPECT_FALSE(exists(f() + ".old.3"));  // replaced by the missing .old.2
+    EXPECT_EQ(readFile(f() + ".old.2"), "A");
+    EXPECT_EQ(readFile(f() + ".old"), "current-file\n");
+}
+
+TEST_F(ULogRotation, OneBackupReplacesTheOldCopy)
+{
+    g_logLev = LOG_FILE | LOG_ONCEOPEN;
+    g_logSize = 5;
+    writeFile(f() + ".old", "gone");
+    uLogGen(LOG_INFO, "t.cpp", 1, "first");   // new file, small enough at open
+    uLogGen(LOG_INFO, "t.cpp", 1, "second");  // kept descriptor, now too large
+    EXPECT_THAT(readFile(f() + ".old"), HasSubstr("first"));
+    EXPECT_THAT(readFile(f()), HasSubstr("second"));
+    EXPECT_EQ(readFile(f()).find("first"), std::string::npos);
+}
+
+TEST_F(ULogRotation, FailedRenameLosesTheLineAndReturnsZero)
+{
+    g_logLev = LOG_FILE;
+    g_logSize = 5;
+    writeFile(f(), "current-file\n");
+    // A non-empty directory in the way of f.old cannot be removed or replaced.
+    ASSERT_EQ(mkdir((f() + ".old").c_str(), 0755), 0);
+    writeFile(f() + ".old/x", "x");
+    EXPECT_EQ(uLogGen(LOG_INFO, "t.cpp", 1, "lost"), 0);
+    EXPECT_EQ(readFile(f()), "current-file\n");
+}
+
+TEST_F(ULogRotation, NegativeLimitRotatesOncePerLineNotForever)
+{
+    g_logLev = LOG_FILE;
+    g_logSize = -1;
+    EXPECT_EQ(uLogGen(LOG_INFO, "t.cpp", 1, "a"), 1);
+    EXPECT_EQ(uLogGen(LOG_INFO, "t.cpp", 1, "b"), 1);
+    EXPECT_THAT(readFile(f()), HasSubstr("INF b\n"));
+}
+
+// ---- keyword commands
+
+TEST_F(ULog, KeywordTableShape)
+{
+    EXPECT_EQ(m_keyword[ULOG_KEYWORD_ROWS - 1].name[0], 0);
+    int n = 0;
+    while (m_keyword[n].name[0])
+        ++n;
+    EXPECT_EQ(n, ULOG_KEYWORD_ROWS - 1);
+    EXPECT_STREQ(m_keyword[0].name, "INFO");
+    EXPECT_STREQ(m_keyword[17].name, "TTY");
+    EXPECT_STREQ(m_keyword[18].name, "APP");
+    EXPECT_EQ(m_keyword[39].id, 0x102);
+    EXPECT_EQ(m_keyword[39].holder, ULOG_PROCMASK);
+
+    KeywordInfo* k = uLogFnGetKeywordInfo("libbk");
+    ASSERT_NE(k, nullptr);
+    EXPECT_EQ(k->id, LOG_LIBBK);
+    EXPECT_EQ(uLogFnGetKeywordInfo("+INFO"), nullptr);  // the sign is not skipped
+    EXPECT_EQ(uLogFnGetKeywordInfo(""), nullptr);
+}
+
+TEST_F(ULog, SetAppliesSignedWords)
+{
+    g_logLev = LOG_INFO;
+    g_procMask = 0;
+    char err[ULOG_ERR_LEN] = "";
+    EXPECT_EQ(uLogSet("+DEB0 -INFO LIBBK", err), 1);
+    EXPECT_EQ(g_logLev, (xui32)LOG_DEB0);
+    EXPECT_EQ(g_procMask, (xui32)LOG_LIBBK);
+    EXPECT_STREQ(err, "");
+
+    EXPECT_EQ(uLogSet("tty,file\tSeqNo\n+libsipdb", err), 1);
+    EXPECT_EQ(g_logLev, (xui32)(LOG_DEB0 | LOG_TTY | LOG_FILE | LOG_SEQNO));
+    EXPECT_EQ(g_procMask, (xui32)(LOG_LIBBK | 0x102));
+    testing::internal::CaptureStdout();  // TTY is on now
+    EXPECT_EQ(uLogSet("-LIBSIPDB -TTY", err), 1);
+    testing::internal::GetCapturedStdout();
+    EXPECT_EQ(g_procMask, (xui32)LOG_LIBBK);
+}
+
+TEST_F(ULog, SetStopsAtAnUnknownWordWithErrorBuffer)
+{
+    g_logLev = LOG_FILE | LOG_WARN;
+    char err[ULOG_ERR_LEN] = "";
+    EXPECT_EQ(uLogSet("DEB0 -XYZ INFO", err), 0);
+    EXPECT_STREQ(err, "'XYZ' UNKNOWN PARAMETER");
+    EXPECT_EQ(g_logLev, (xui32)(LOG_FILE | LOG_WARN | LOG_DEB0));
+    std::string log = readFile(g_destFile);
+    EXPECT_THAT(log, HasSubstr("WAR uLogSet() cmd   :: DEB0 -XYZ INFO\n"));
+    EXPECT_THAT(log, HasSubstr("WAR uLogSet() fail  :: unknown XYZ\n"));
+    EXPECT_EQ(log.find("uLogSet() done"), std::string::npos);
+
+    // Without the buffer the word is passed over and the rest applied.
+    EXPECT_EQ(uLogSet("XYZ INFO", nullptr), 1);
+    EXPECT_TRUE(g_logLev & LOG_INFO);
+    log = readFile(g_destFile);
+    EXPECT_THAT(log, HasSubstr("uLogSet() done   : OLD logLev=0x00010201, procMask=0xffffffff\n"));
+    EXPECT_THAT(log, HasSubstr("uLogSet() done   : NEW logLev=0x00010301, procMask=0xffffffff\n"));
+}
+
+TEST_F(ULog, SetErrorTextOfAnOverlongWordFitsTheBuffer)
+{
+    std::string word(400, 'Q');
+    char err[ULOG_ERR_LEN + 16];
+    memset(err, 0x55, sizeof err);
+    EXPECT_EQ(uLogSet(word.c_str(), err), 0);
+    EXPECT_LT(strlen(err), (size_t)ULOG_ERR_LEN);
+    EXPECT_THAT(err, ::testing::EndsWith("' UNKNOWN PARAMETER"));
+    EXPECT_EQ((unsigned char)err[ULOG_ERR_LEN], 0x55);
+}
+
+TEST_F(ULog, SetCommandBoundOf511Characters)
+{
+    // 511 characters: accepted (blanks around one keyword).
+    std::string ok = std::string(253, ' ') + "DEB3" + std::string(254, ' ');
+    ASSERT_EQ(ok.size(), 511u);
+    g_logLev = 0;
+    EXPECT_EQ(uLogSet(ok.c_str(), nullptr), 1);
+    EXPECT_EQ(g_logLev, (xui32)LOG_DEB3);
+
+    // 512 characters: refused whole, nothing applied, the reason reported.
+    std::string tooLong = ok + "-DEB3";
+    char err[ULOG_ERR_LEN] = "";
+    EXPECT_EQ(uLogSet(tooLong.c_str(), err), 0);
+    EXPECT_EQ(g_logLev, (xui32)LOG_DEB3);
+    EXPECT_STRNE(err, "");
+    xui32 lev = 0, mask = 0;
+    EXPECT_EQ(uLogSet(tooLong.c_str(), &lev, &mask), 0);
+    EXPECT_EQ(lev, 0u);
+}
+
+TEST_F(ULog, SetOnCallersWordsLeavesGlobalsAlone)
+{
+    g_logLev = LOG_FILE | LOG_INFO;
+    xui32 lev = LOG_INFO, mask = 0;
+    EXPECT_EQ(uLogSet("-INFO CRIT nosuch LIBXDI -APP", &lev, &mask), 1);
+    EXPECT_EQ(lev, (xui32)LOG_CRIT);
+    EXPECT_EQ(mask, (xui32)LOG_LIBXDI);
+    EXPECT_EQ(g_logLev, (xui32)(LOG_FILE | LOG_INFO));
+    EXPECT_EQ(g_procMask, 0xFFFFFFFFu);
+    std::string log = readFile(g_destFile);
+    EXPECT_THAT(log, HasSubstr("INF uLogSet() done   : OLD logLev=0x00000100, procMask=0x00000000"));
+    EXPECT_THAT(log, HasSubstr("INF uLogSet() done   : NEW logLev=0x00001000, procMask=0x00040000"));
+    EXPECT_EQ(log.find("unknown"), std::string::npos);
+}
+
+TEST_F(ULog, GetListsKeywordsInTableOrder)
+{
+    EXPECT_STREQ(uLogGet(0x3F1F45, 0x1),
+                 "INFO WARN MIN MAJ CRIT DEB0 DEB1 DEB2 DEB3 MSGHD MSGBD DATE FILE TTY APP ");
+    EXPECT_STREQ(uLogGet(0, 0), "");
+    // A row with several bits is listed when any of them is set.
+    EXPECT_STREQ(uLogGet(0, 0x100), "LIBDB LIBSIPDB ");
+}
+
+TEST_F(ULog, GetInfoAndClose)
+{
+    g_logLev = LOG_FILE | LOG_INFO;
+    m_portNum = 5000;
+    xui32 lev, mask;
+    xi32 size, port;
+    xc8 *file, *addr;
+    uLogGetInfo(&lev, &size, &mask, &file, &addr, &port);
+    EXPECT_EQ(lev, g_logLev);
+    EXPECT_EQ(size, 4000000);
+    EXPECT_EQ(mask, 0xFFFFFFFFu);
+    EXPECT_EQ(file, g_destFile);
+    EXPECT_EQ(addr, g_destAddr);
+    EXPECT_EQ(port, 5000);
+    EXPECT_EQ(uLogClose(), 1);
+    EXPECT_THAT(readFile(g_destFile), HasSubstr("INF uLogClose\n"));
+}
+
+// ---- side writers
+
+TEST_F(ULog, RawAppendsTextWithoutTimeOrNewline)
+{
+    g_logLev = LOG_FILE;
+    EXPECT_EQ(uLogRaw("head", "abc %d", 1), 1);
+    EXPECT_EQ(uLogRaw("head", "|def"), 1);
+    EXPECT_EQ(readFile(g_destFile), "abc 1|def");
+
+    g_logSize = 3;  // larger than the limit: one old copy
+    EXPECT_EQ(uLogRaw("head", "new"), 1);
+    EXPECT_EQ(readFile(g_destFile + std::string(".old")), "abc 1|def");
+    EXPECT_EQ(readFile(g_destFile), "new");
+
+    g_logLev = 0;  // FILE clear: no file touched
+    EXPECT_EQ(uLogRaw("head", "nothing"), 1);
+    EXPECT_EQ(readFile(g_destFile), "new");
+}
+
+TEST_F(ULog, FileOpenMovesAnOversizedFileAside)
+{
+    std::string p = path("side.txt");
+    writeFile(p, "0123456789");
+    writeFile(p + ".old", "older");
+    FILE* fp = uLogFileOpen(p.c_str(), 20);
+    ASSERT_NE(fp, nullptr);
+    fputs("more", fp);
+    uLogFileClose(fp);
+    EXPECT_EQ(readFile(p), "0123456789more");
+
+    fp = uLogFileOpen(p.c_str(), 5);
+    ASSERT_NE(fp, nullptr);
+    uLogFileClose(fp);
+    EXPECT_EQ(readFile(p), "");
+    EXPECT_EQ(readFile(p + ".old"), "0123456789more");
+
+    EXPECT_EQ(uLogFileOpen(path("no/dir/x").c_str(), 5), nullptr);
+    uLogFileClose(nullptr);
+}
+
+TEST_F(ULog, NumberAndTextHolders)
+{
+    LogStrnBuf& h = LogHex(0xbeef);
+    EXPECT_EQ(std::string(h.mBuf, h.mLen), "0xbeef");
+    LogHex(0x1f, 4);
+    EXPECT_EQ(std::string(g_LogSNumBuf.mBuf, g_LogSNumBuf.mLen), "0x001f");
+    LogFloat(1.25f, 3);
+    EXPECT_EQ(std::string(g_LogSNumBuf.mBuf, g_LogSNumBuf.mLen), "1.250");
+    LogFloat(1.0f, 100);  // more digits than the holder takes: cut, never overrun
+    EXPECT_EQ(g_LogSNumBuf.mLen, 31);
+    const char* s = "text";
+    LogStrnBuf& t = LogStrn(s, 2);
+    EXPECT_EQ(t.mBuf, s);
+    EXPECT_EQ(t.mLen, 2);
+}
+
+}  // namespace
