@@ -1,0 +1,468 @@
+// Signal dispositions of the signal world, signal sensors, the hold and
+// release pair and the crash record. The handlers do their whole work in
+// signal context (logging, clean-up handlers, the listing program, exit):
+// the process has one thread and ends right after them.
+#include "BkWorldInt.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#define BK_STACK_LIST_PROG "/usr/bin/pstack"
+#define BK_CRIT_LOG "/tmp/XCRITLOG"
+#define BK_CRIT_LOG_MAX 10000000
+
+static const char* s_stackListProg = BK_STACK_LIST_PROG;
+static char s_stackListProgBuf[256];
+
+void bkWorldSetStackListProg(const char* path)
+{
+    if (path == nullptr) {
+        s_stackListProg = BK_STACK_LIST_PROG;
+        return;
+    }
+    snprintf(s_stackListProgBuf, sizeof(s_stackListProgBuf), "%s", path);
+    s_stackListProg = s_stackListProgBuf;
+}
+
+// The eight signals held around critical sections.
+static const int s_heldSignals[] = {SIGHUP, SIGINT, SIGPIPE, SIGALRM, SIGUSR1, SIGUSR2, SIGCHLD, SIGIO};
+
+static const char* bkSigName(int sig)
+{
+    static const char* const names[32] = {
+        "UNKNOWN", "HUP",  "INT",  "QUIT", "ILL",     "TRAP",    "ABRT",   "BUS",
+        "FPE",     "KILL", "USR1", "SEGV", "USR2",    "PIPE",    "ALRM",   "TERM",
+        "UNKNOWN", "CHLD", "CONT", "STOP", "UNKNOWN", "TTIN",    "TTOU",   "URG",
+        "XCPU",    "UNKNOWN", "VTALRM", "PROF", "WINCH", "IO", "PWR", "SYS"};
+    if (sig < 1 || sig > 31)
+        return "UNKNOWN";
+    return names[sig];
+}
+
+char* bkSig2Str(int sig, char* buf)
+{
+    static char sbuf[32];
+    if (buf == nullptr)
+        buf = sbuf;
+    strcpy(buf, bkSigName(sig));
+    return buf;
+}
+
+static void bkSigSet(sigset_t* set)
+{
+    sigemptyset(set);
+    for (int s : s_heldSignals)
+        sigaddset(set, s);
+}
+
+Boolean BkWorld::sHoldSignals()
+{
+    if (sHoldingSignals == uTrue)
+        return uFalse;
+    sigset_t set;
+    bkSigSet(&set);
+    if (sigprocmask(SIG_BLOCK, &set, &sSigMask) != 0)
+        ULOG(LOG_CRIT, LOG_APP, "sigblock fail");
+    sHoldingSignals = uTrue;
+    return uTrue;
+}
+
+Boolean BkWorld::sReleaseSignals()
+{
+    if (sHoldingSignals != uTrue)
+        return uFalse;
+    sigset_t set;
+    bkSigSet(&set);
+    if (sigprocmask(SIG_UNBLOCK, &set, nullptr) != 0)
+        ULOG(LOG_CRIT, LOG_APP, "sigunblock fail");
+    // Signals that were blocked before the hold stay blocked.
+    if (sigprocmask(SIG_SETMASK, &sSigMask, nullptr) != 0)
+        ULOG(LOG_CRIT, LOG_APP, "sigsetmask old-sigmaks fail");
+    sHoldingSignals = uFalse;
+    return uTrue;
+}
+
+void BkWorld::sUseDefaultSignalHandler(int sig)
+{
+    switch (sig) {
+    case SIGHUP:
+    case SIGINT:
+        signal(sig, BkWorld::sDoCleanUp);
+        break;
+    case SIGQUIT:
+    case SIGILL:
+    case SIGABRT:
+    case SIGBUS:
+    case SIGFPE:
+    case SIGSEGV:
+    case SIGSYS:
+        signal(sig, BkWorld::sMakeCore);
+        break;
+    case SIGPIPE:
+        signal(sig, BkWorld::sDoIgnore);
+        break;
+    case SIGTRAP:
+    case SIGALRM:
+    case SIGTERM:
+    case SIGCHLD:
+    case SIGCONT:
+    case SIGTSTP:
+    case SIGTTIN:
+    case SIGTTOU:
+    case SIGURG:
+    case SIGXCPU:
+    case SIGXFSZ:
+    case SIGVTALRM:
+    case SIGWINCH:
+    case SIGIO:
+    case SIGPWR:
+        signal(sig, SIG_DFL);
+        break;
+    case SIGKILL:
+    case SIGSTOP:
+        break;
+    default:
+        ULOG(LOG_DEB0, LOG_LIBBK, "BkWorld::useDefaultSignalHandler Unregister signal(%d)", sig);
+        break;
+    }
+}
+
+void BkWorld::sInstallSignalHandlers()
+{
+    sigset_t full;
+    sigfillset(&full);
+    ULOG(LOG_MIN, LOG_LIBBK, "SYSTEM DEF sa.sa_mask=0x%x", (unsigned)full.__val[0]);
+    struct sigaction sa;
+    if (sigaction(SIGSEGV, nullptr, &sa) == 0)
+        ULOG(LOG_MIN, LOG_LIBBK, "sa.sa_handler()=0x%x sa.sa_sigaction()=0x%x sa.sa_mask=0x%x sa.sa_flags=0x%x",
+             BK_PX(sa.sa_handler), BK_PX(sa.sa_sigaction), (unsigned)sa.sa_mask.__val[0],
+             (unsigned)sa.sa_flags);
+    for (int n = 1; n <= 64; n++)
+        sUseDefaultSignalHandler(n);
+}
+
+void BkWorld::sReArmSignal()
+{
+    if (sIsInvokedSig == 0)
+        return;
+    sIsInvokedSig = 0;
+    int id = (int)sInvokedSigId;
+    if (sSignals & (1u << ((unsigned)id % 32)))
+        signal(id, BkWorld::sHandleSignal);
+    else
+        sUseDefaultSignalHandler(id);
+}
+
+void BkWorld::sDoCleanUp(int sig)
+{
+    char name[12];
+    snprintf(name, sizeof(name), "%s", bkSigName(sig));
+    ULOG(LOG_CRIT, LOG_APP, "BkWorld::sDoCleanUp Caught Signal %s=%d", name, sig);
+    BkWorld* w = g_World;
+    if (w == nullptr) {
+        ULOG(LOG_CRIT, LOG_APP, "BkWorld::sDoCleanUp Caught Signal %s=%d. no world object", name, sig);
+        return;
+    }
+    for (int p = 0; p < 2; p++) {
+        for (xui32 i = 0; w->sRdFdArray[p] != nullptr && i < w->sRdFdArray[p]->mMaxEleId &&
+                          i < w->sRdFdArray[p]->mMaxEleNum;
+             i++) {
+            BkSensorRdFdArrayEle* e = w->sRdFdArray[p]->mArray[i];
+            if (e->mIsUsed == uTrue && e->mObj.mHandleCleanRdFd != nullptr)
+                e->mObj.mHandleCleanRdFd(w, &e->mObj);
+        }
+    }
+    for (int p = 0; p < 2; p++) {
+        for (xui32 i = 0; w->sWrFdArray[p] != nullptr && i < w->sWrFdArray[p]->mMaxEleId &&
+                          i < w->sWrFdArray[p]->mMaxEleNum;
+             i++) {
+            BkSensorWrFdArrayEle* e = w->sWrFdArray[p]->mArray[i];
+            if (e->mIsUsed == uTrue && e->mObj.mHandleCleanWrFd != nullptr)
+                e->mObj.mHandleCleanWrFd(w, &e->mObj);
+        }
+    }
+    exit(0);
+}
+
+// Opens the crash record for appending; a file past the limit is moved to
+// ".old" first. Never follows a symbolic link at the record's path.
+static int bkOpenCritLog(const char* path, off_t maxSize)
+{
+    for (int round = 0; round < 2; round++) {
+        int fd = open(path, O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644);
+        if (fd < 0)
+            return -1;
+        struct stat st;
+        if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+            close(fd);
+            return -1;
+        }
+        if (st.st_size <= maxSize)
+            return fd;
+        close(fd);
+        char old[300];
+        snprintf(old, sizeof(old), "%s.old", path);
+        unlink(old);
+        if (rename(path, old) != 0 && errno != ENOENT)
+            return -1;
+    }
+    return -1;
+}
+
+static void bkWriteAll(int fd, const char* buf, size_t len)
+{
+    while (len > 0) {
+        ssize_t n = write(fd, buf, len);
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            return;
+        }
+        buf += n;
+        len -= (size_t)n;
+    }
+}
+
+void BkWorld::sMakeCore(int sig)
+{
+    char name[12];
+    snprintf(name, sizeof(name), "%s", bkSigName(sig));
+    ULOG(LOG_CRIT, LOG_APP, "BkWorld::sMakeCore Caught Signal %s=%d", name, sig);
+    const char* prog = s_stackListProg;
+    if (g_World == nullptr) {
+        ULOG(LOG_CRIT, LOG_APP, "BkWorld::sMakeCore Caught Signal %s=%d. no world object", name, sig);
+    } else if (access(prog, R_OK) != 0) {
+        if (errno == ENOENT)
+            ULOG(LOG_CRIT, LOG_APP, "BkWorld::sMakeCore [%s] file not find", prog);
+        else
+            ULOG(LOG_CRIT, LOG_APP, "BkWorld::sMakeCore [%s] file access error %d", prog, errno);
+    } else {
+        char cmd[256];
+        snprintf(cmd, sizeof(cmd), "%s %d", prog, (int)getpid());
+        FILE* pp = popen(cmd, "r");
+        if (pp == nullptr) {
+            ULOG(LOG_CRIT, LOG_APP, "BkWorld::sMakeCore not available [%s]", cmd);
+        } else {
+            // The collected listing keeps what fits in 2048 bytes; the rest
+            // is read and dropped so the listing program can finish.
+            char listing[2048];
+            size_t len = 0;
+            listing[0] = '\0';
+            bool full = false;
+            char line[256];
+            while (fgets(line, sizeof(line), pp) != nullptr) {
+                if (full)
+                    continue;
+                int n = snprintf(listing + len, sizeof(listing) - len, "         %s", line);
+                if (n < 0 || (size_t)n >= sizeof(listing) - len) {
+                    listing[len] = '\0';
+                    full = true;
+                    continue;
+                }
+                len += (size_t)n;
+            }
+            pclose(pp);
+            ULOG(LOG_CRIT, LOG_APP, "BkWorld::sMakeCore available [%s]", cmd);
+            ULOG(LOG_CRIT, LOG_APP, "\n%s", listing);
+
+            timeval now;
+            gettimeofday(&now, nullptr);
+            time_t sec = now.tv_sec;
+            struct tm tmv;
+            localtime_r(&sec, &tmv);
+            char usec[16];
+            snprintf(usec, sizeof(usec), "%06ld", (long)now.tv_usec);
+            char stamp[64];
+            int sl = snprintf(stamp, sizeof(stamp), "%02d%02d_%02d:%02d:%02d.%s\n", tmv.tm_mon + 1,
+                              tmv.tm_mday, tmv.tm_hour, tmv.tm_min, tmv.tm_sec, usec);
+            int fd = bkOpenCritLog(BK_CRIT_LOG, BK_CRIT_LOG_MAX);
+            if (fd < 0) {
+                ULOG(LOG_CRIT, LOG_APP, "BkWorld::sMakeCore file access error [%s]", BK_CRIT_LOG);
+            } else {
+                bkWriteAll(fd, stamp, (size_t)sl);
+                bkWriteAll(fd, listing, len);
+                bkWriteAll(fd, "\n", 1);
+                close(fd);
+            }
+        }
+    }
+    ULOG(LOG_CRIT, LOG_APP, "BkWorld::sMakeCore set SIG_DFL for Signal %s=%d", name, sig);
+    // The signal stays blocked while this handler runs; the one sent here is
+    // delivered with the default action as the handler returns.
+    signal(sig, SIG_DFL);
+    kill(getpid(), sig);
+}
+
+void BkWorld::sDoIgnore(int sig)
+{
+    char name[12];
+    snprintf(name, sizeof(name), "%s", bkSigName(sig));
+    ULOG(LOG_CRIT, LOG_APP, "BkWorld::sDoIgnore Caught Signal %s=%d", name, sig);
+    signal(sig, SIG_IGN);
+}
+
+void BkWorld::sHandleSignal(int sig)
+{
+    BkWorld* w = g_World;
+    if (w == nullptr) {
+        ULOG(LOG_CRIT, LOG_APP, "BkWorld::sHandleSignal Caught Signal %s=%d. no world object",
+             bkSigName(sig), sig);
+        return;
+    }
+    BkSensorSigArray* arr = w->sSigArray;
+    for (xui32 i = 0; arr != nullptr && i < arr->mMaxEleId && i < arr->mMaxEleNum; i++) {
+        BkSensorSigArrayEle* e = arr->mArray[i];
+        if (e->mIsUsed != uTrue || e->mObj.mSignal != sig)
+            continue;
+        BK_TRACE_INV(w, LOG_INFO, "SIG[%x] Inv[%d]", BK_PX(&e->mObj), (int)w->sInvNum);
+        if (e->mObj.mHandleSig != nullptr)
+            e->mObj.mHandleSig(w, &e->mObj);
+    }
+    w->sIsInvokedSig = 1;
+    w->sInvokedSigId = sig;
+}
+
+static xui32 s_accumulatedSignals = 0;
+
+BkSensorSig* BkWorld::sRegister(BkSensorSig* sensor)
+{
+    if (sensor == nullptr || sSigArray == nullptr)
+        return nullptr;
+    xui32 idx = 0;
+    BkSensorSig* s = sSigArray->mSet(sensor, nullptr, &idx);
+    if (s == nullptr) {
+        ULOG(LOG_CRIT, LOG_APP, "ERROR:BkSensorSig[%x,%d] sRegister err(%s)", 0, 0,
+             errorData.string);
+        return nullptr;
+    }
+    s->mId = idx;
+    for (xui32 i = 0; i < sSigArray->mMaxEleId && i < sSigArray->mMaxEleNum; i++) {
+        BkSensorSigArrayEle* e = sSigArray->mArray[i];
+        if (e->mIsUsed != uTrue)
+            continue;
+        s_accumulatedSignals |= 1u << (e->mObj.mSignal % 32);
+        signal(e->mObj.mSignal, BkWorld::sHandleSignal);
+    }
+    sSignals = s_accumulatedSignals;
+    return s;
+}
+
+void BkWorld::sUnregister(BkSensorSig* sensor)
+{
+    BkSensorSig* found = nullptr;
+    if (sSigArray == nullptr || sSigArray->mFind(sensor->mId, &found) != uTrue || found != sensor) {
+        if (sSigArray == nullptr)
+            genErrSet("Invalid NULL array");
+        else if (found != nullptr && found != sensor)
+            genErrSet("mArray[%d] is not used", (int)sensor->mId);
+        ULOG(LOG_CRIT, LOG_APP, "ERROR:BkSensorSig[%x,%d] sUnregister err(%s)", BK_PX(sensor),
+             (int)sensor->mId, errorData.string);
+        return;
+    }
+    sSigArray->mReset(sensor->mId);
+    ULOG(LOG_INFO, LOG_LIBBK, "BkSensorSig[%x,%d] sUnregister", BK_PX(sensor), (int)sensor->mId);
+}
+
+BkRtn bkSensorSigOptSetDefault(BkSensorSigOpt* opt)
+{
+    if (opt == nullptr) {
+        ULOG(LOG_MIN, LOG_LIBBK, "bkSensorSigOptSetDefault : null input");
+        return bkRtn_BADARG;
+    }
+    opt->mHandleSig = nullptr;
+    opt->mSig = 0;
+    opt->mUserPtr = nullptr;
+    return bkRtn_SUCCESS;
+}
+
+BkRtn bkWorldHoldSignals(BkWorld* world)
+{
+    if (world == nullptr) {
+        ULOG(LOG_MIN, LOG_LIBBK, "bkWorldHoldSignals : invalid input (%p)", (void*)world);
+        return bkRtn_BADARG;
+    }
+    if (world->sHoldSignals() != uTrue) {
+        ULOG(LOG_MIN, LOG_LIBBK, "bkWorldHoldSignals : already holding signal");
+        return bkRtn_BADSTATE;
+    }
+    return bkRtn_SUCCESS;
+}
+
+BkRtn bkWorldReleaseSignals(BkWorld* world)
+{
+    if (world == nullptr) {
+        ULOG(LOG_MIN, LOG_LIBBK, "bkWorldReleaseSignals : invalid input (%p)", (void*)world);
+        return bkRtn_BADARG;
+    }
+    if (world->sReleaseSignals() != uTrue) {
+        ULOG(LOG_MIN, LOG_LIBBK, "bkWorldReleaseSignals : does not have holdSignal()");
+        return bkRtn_BADSTATE;
+    }
+    return bkRtn_SUCCESS;
+}
+
+BkRtn bkWorldRegister(BkWorld* world, BkSensorSigOpt* opt, BkSensorSig** newSig)
+{
+    if (world == nullptr || opt == nullptr || newSig == nullptr) {
+        ULOG(LOG_MIN, LOG_LIBBK, "bkWorldRegister : invalid input(%p,%p, %p)", (void*)world,
+             (void*)opt, (void*)newSig);
+        return bkRtn_BADARG;
+    }
+    if (world != g_World) {
+        ULOG(LOG_MIN, LOG_APP, "BkSensorSig must register to Main-World");
+        ULOG(LOG_MIN, LOG_LIBBK, "bkWorldRegister : register fail");
+        return bkRtn_RLIMIT;
+    }
+    BkSensorSig s(opt->mHandleSig, opt->mSig, opt->mUserPtr);
+    BkSensorSig* r = world->sRegister(&s);
+    if (r == nullptr) {
+        ULOG(LOG_MIN, LOG_LIBBK, "bkWorldRegister : register fail");
+        return bkRtn_RLIMIT;
+    }
+    *newSig = r;
+    return bkRtn_SUCCESS;
+}
+
+BkRtn bkWorldUnregister(BkWorld* world, BkSensorSig* sensor)
+{
+    if (world == nullptr || sensor == nullptr) {
+        ULOG(LOG_MIN, LOG_LIBBK, "bkWorldUnregister : invalid input(%p,%p)", (void*)world,
+             (void*)sensor);
+        return bkRtn_BADARG;
+    }
+    if (world != g_World) {
+        ULOG(LOG_MIN, LOG_APP, "BkSensorSig must register to Main-World");
+        return bkRtn_SUCCESS;
+    }
+    world->sUnregister(sensor);
+    return bkRtn_SUCCESS;
+}
+
+BkRtn bkSensorSigGetUserPtr(BkSensorSig* sig, void** userPtr)
+{
+    if (sig == nullptr || userPtr == nullptr) {
+        ULOG(LOG_MIN, LOG_LIBBK, "bkSensorSigGetUserPtr : invalid input(%p,%p)", (void*)sig,
+             (void*)userPtr);
+        return bkRtn_BADARG;
+    }
+    *userPtr = sig->mUserPtr;
+    return bkRtn_SUCCESS;
+}
+
+BkRtn bkSensorSigGetSigNum(BkSensorSig* sig, xuc8* sigNum)
+{
+    if (sig == nullptr || sigNum == nullptr) {
+        ULOG(LOG_MIN, LOG_LIBBK, "bkSensorSigGetSigNum : invalid input(%p,%p)", (void*)sig,
+             (void*)sigNum);
+        return bkRtn_BADARG;
+    }
+    *sigNum = sig->mSignal;
+    return bkRtn_SUCCESS;
+}

@@ -1,0 +1,1326 @@
+// The event world: construction, the loop, timers and sensor registration.
+// The select backend (sets, descriptor dispatch, select-error recovery) is in
+// BkWorldSelect.cpp, the signal side in BkSignal.cpp.
+#include "BkWorld.h"
+
+#include "BkBackend.h"
+#include "BkWorldInt.h"
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <unistd.h>
+
+BkWorld* g_World = nullptr;
+
+// ---------------------------------------------------------------- sensors
+
+BkSensorTimer::BkSensorTimer()
+    : mWorld(nullptr), mId((xui32)-1), mHandleTimer(nullptr), mInitial(0), mReload(0),
+      mRepeatNum(0), mRemainNum(0), mUserPtr(nullptr), mReloadTimeVal{0, 0}, mNextTo{0, 0},
+      mIsAdjust(0), mEnabled(1), mMinGuardTime(0), mGuardTimeVal{0, 0}, mGuardNum(3), mGen(0)
+{
+}
+
+BkSensorTimer::BkSensorTimer(BkWorld* world, BkSensorHandleTimer handle, xui32 initial,
+                             xui32 reload, void* userPtr, xui32 repeatNum, xui32 minGuardTime,
+                             xui32 guardNum)
+    : mWorld(world), mId((xui32)-1), mHandleTimer(handle), mInitial(initial), mReload(reload),
+      mRepeatNum(repeatNum), mRemainNum(repeatNum), mUserPtr(userPtr), mIsAdjust(0), mEnabled(1),
+      mMinGuardTime(minGuardTime), mGuardNum(guardNum), mGen(0)
+{
+    (void)guardNum;
+    // The guard count is 3 whatever the caller asks for.
+    mGuardNum = 3;
+    mReloadTimeVal = bkMsec2Tv(reload);
+    timeval base = {0, 0};
+    if (world != nullptr)
+        base = world->eventTime;
+    mNextTo = base + bkMsec2Tv(initial);
+    mGuardTimeVal = bkMsec2Tv(minGuardTime) + mReloadTimeVal;
+}
+
+Boolean BkSensorTimer::mChangeReload(xui32 reload)
+{
+    if (mWorld != nullptr && (mWorld->mType == bkWorld_Poll || mWorld->mType == bkWorld_DevPoll) &&
+        reload < 2) {
+        ULOG(LOG_INFO, LOG_LIBBK, "the minimum reload(%d) value is 2", (int)reload);
+        reload = 2;
+    }
+    mReload = reload;
+    xui64 g = (xui64)mGuardNum * reload;
+    if (g > mMinGuardTime) {
+        xui32 g32 = g > 0xFFFFFFFFull ? 0xFFFFFFFFu : (xui32)g;
+        mMinGuardTime = g32;
+        mGuardTimeVal = bkMsec2Tv(g32);
+    }
+    mReloadTimeVal = bkMsec2Tv(reload);
+    if (mWorld != nullptr)
+        mNextTo = mWorld->eventTime + mReloadTimeVal;
+    return uTrue;
+}
+
+void BkSensorTimer::mEnable()
+{
+    if (mWorld != nullptr)
+        mNextTo = mWorld->eventTime + mReloadTimeVal;
+    mEnabled = 1;
+}
+
+void BkSensorTimer::mDisable() { mEnabled = 0; }
+
+BkSensorRdFd::BkSensorRdFd()
+    : mWorld(nullptr), mId((xui32)-1), mHandleRdFd(nullptr), mHandleCleanRdFd(nullptr), mFd(-1),
+      mPri(1), mEnabled(1), mUserPtr(nullptr), mSensorRW(nullptr)
+{
+}
+
+BkSensorRdFd::BkSensorRdFd(BkWorld* world, BkSensorHandleRdFd handle, xi32 fd, xuc8 pri,
+                           void* userPtr, BkSensorHandleCleanRdFd cleanHandle)
+    : mWorld(world), mId((xui32)-1), mHandleRdFd(handle), mHandleCleanRdFd(cleanHandle), mFd(fd),
+      mPri(pri), mEnabled(1), mUserPtr(userPtr), mSensorRW(nullptr)
+{
+}
+
+void BkSensorRdFd::mEnable()
+{
+    mEnabled = 1;
+    if (mWorld != nullptr && mWorld->mBackend != nullptr)
+        mWorld->mBackend->mEnableRd(this);
+}
+
+void BkSensorRdFd::mDisable()
+{
+    mEnabled = 0;
+    if (mWorld != nullptr && mWorld->mBackend != nullptr)
+        mWorld->mBackend->mDisableRd(this);
+}
+
+BkSensorWrFd::BkSensorWrFd()
+    : mWorld(nullptr), mId((xui32)-1), mHandleWrFd(nullptr), mHandleCleanWrFd(nullptr), mFd(-1),
+      mEnableIdx(-1), mPri(1), mEnabled(1), mUserPtr(nullptr), mSensorRW(nullptr)
+{
+}
+
+BkSensorWrFd::BkSensorWrFd(BkWorld* world, BkSensorHandleWrFd handle, xi32 fd, xuc8 pri,
+                           void* userPtr, BkSensorHandleCleanWrFd cleanHandle)
+    : mWorld(world), mId((xui32)-1), mHandleWrFd(handle), mHandleCleanWrFd(cleanHandle), mFd(fd),
+      mEnableIdx(-1), mPri(pri), mEnabled(1), mUserPtr(userPtr), mSensorRW(nullptr)
+{
+}
+
+void BkSensorWrFd::mEnable()
+{
+    mEnabled = 1;
+    if (mWorld != nullptr && mWorld->mBackend != nullptr)
+        mWorld->mBackend->mEnableWr(this);
+}
+
+void BkSensorWrFd::mDisable()
+{
+    mEnabled = 0;
+    if (mWorld != nullptr && mWorld->mBackend != nullptr)
+        mWorld->mBackend->mDisableWr(this);
+}
+
+BkSensorStFd::BkSensorStFd()
+    : mWorld(nullptr), mId((xui32)-1), mHandleStFd(nullptr), mFd(-1), mPri(1), mEnabled(1),
+      mIsEnable(uFalse), mUserPtr(nullptr)
+{
+}
+
+BkSensorStFd::BkSensorStFd(BkWorld* world, BkSensorHandleStFd handle, xi32 fd, xuc8 pri,
+                           void* userPtr)
+    : mWorld(world), mId((xui32)-1), mHandleStFd(handle), mFd(fd), mPri(pri), mEnabled(1),
+      mIsEnable(uFalse), mUserPtr(userPtr)
+{
+}
+
+void BkSensorStFd::mEnable()
+{
+    mEnabled = 1;
+    if (mWorld != nullptr)
+        mWorld->sStEnFdRedoFds = uTrue;
+}
+
+void BkSensorStFd::mDisable()
+{
+    mEnabled = 0;
+    if (mWorld != nullptr)
+        mWorld->sStEnFdRedoFds = uTrue;
+}
+
+BkSensorSig::BkSensorSig() : mId(0), mHandleSig(nullptr), mSignal(0), mUserPtr(nullptr) {}
+
+BkSensorSig::BkSensorSig(BkSensorHandleSig handle, xuc8 sig, void* userPtr)
+    : mId(0), mHandleSig(handle), mSignal(sig), mUserPtr(userPtr)
+{
+}
+
+// ---------------------------------------------------------------- world
+
+BkWorld::BkWorld(int argc, char** argv)
+{
+    // Every member starts at zero.
+    mType = (BkWorldType)0;
+    eventTime.tv_sec = 0;
+    eventTime.tv_usec = 0;
+    running = uFalse;
+    progName = nullptr;
+    world = this;
+    mIsValid = uFalse;
+    sSensorPoll = nullptr;
+    sPollFdEvtFn = nullptr;
+    sInvNum = 0;
+    sIsDisplaySelTime = uFalse;
+    sDispatchNum = 0;
+    sTimerArray = nullptr;
+    sRdFdArray[0] = sRdFdArray[1] = nullptr;
+    sRdFdMaxFd = 0;
+    FD_ZERO(&sRdFdBits);
+    sRdFdRedoFds = uFalse;
+    sWrFdArray[0] = sWrFdArray[1] = nullptr;
+    sWrFdEnableArray[0] = sWrFdEnableArray[1] = nullptr;
+    sWrFdMaxFd = 0;
+    FD_ZERO(&sWrFdBits);
+    sWrFdRedoFds = uFalse;
+    sSigArray = nullptr;
+    sSignals = 0;
+    sHoldingSignals = uFalse;
+    sIsInvokedSig = 0;
+    sInvokedSigId = 0;
+    sigemptyset(&sSigMask);
+    sStEnFdArray[0] = sStEnFdArray[1] = nullptr;
+    sStEnFdMaxFd = 0;
+    FD_ZERO(&sStEnFdBits);
+    sStEnFdRedoFds = uFalse;
+    sStDiFdArray[0] = sStDiFdArray[1] = nullptr;
+    sIsUseStFd = uFalse;
+    sFd2RdArrayIdxArray[0] = sFd2RdArrayIdxArray[1] = nullptr;
+    sFd2RdArrayIdxArrayMaxNum = 0;
+    sFd2RdArrayIdxArrayHoldNum[0] = sFd2RdArrayIdxArrayHoldNum[1] = 0;
+    sSensorDevPoll = nullptr;
+    mStackTrace = nullptr;
+    mMTmEntity = nullptr;
+    mBackend = nullptr;
+    sTimerGen = 0;
+    mExecPath[0] = '\0';
+
+    const char* a0 = (argc > 0 && argv != nullptr) ? argv[0] : nullptr;
+    if (a0 != nullptr) {
+        const char* slash = strrchr(a0, '/');
+        progName = strdup(slash != nullptr ? slash + 1 : a0);
+    }
+    if (a0 != nullptr && a0[0] != '\0') {
+        // A path longer than the record is cut.
+        if (a0[0] == '/') {
+            snprintf(mExecPath, sizeof(mExecPath), "%s", a0);
+        } else {
+            char cwd[256];
+            if (getcwd(cwd, sizeof(cwd)) == nullptr)
+                cwd[0] = '\0';
+            // Cut to the record: the path is only a hint for stack dumps.
+            size_t cl = strnlen(cwd, sizeof(cwd) - 1);
+            memcpy(mExecPath, cwd, cl);
+            mExecPath[cl] = '\0';
+            strncat(mExecPath, "/", sizeof(mExecPath) - strlen(mExecPath) - 1);
+            strncat(mExecPath, a0, sizeof(mExecPath) - strlen(mExecPath) - 1);
+        }
+    }
+    if (mExecPath[0] != '\0') {
+        ULOG(LOG_CRIT, LOG_APP, "BkStackTrace::create: initialize OK! exec[%s]", mExecPath);
+        ULOG(LOG_DEB0, LOG_LIBBK, "bkStackTrace: stkTrc&=0x%08x stkTrc=0x%08x", BK_PX(&mExecPath),
+             BK_PX(mExecPath));
+        running = uFalse;
+        mIsValid = uTrue;
+    } else {
+        ULOG(LOG_CRIT, LOG_APP, "bkStackTrace: argc & argv should be given at first time");
+    }
+}
+
+BkWorld::~BkWorld()
+{
+    cleanUp();
+    for (int p = 0; p < 2; p++) {
+        delete sStEnFdArray[p];
+        delete sStDiFdArray[p];
+        delete[] sFd2RdArrayIdxArray[p];
+    }
+    free(progName);
+}
+
+Boolean BkWorld::init(Boolean isUseSignalHandler, xui32 maxEleNum0, xui32 growNum0,
+                      xui32 maxEleNum1, xui32 growNum1, xui32 dispatchNum,
+                      Boolean isUseStFdHandler, Boolean isDisplaySelTime, xi32 maxPollFdVal)
+{
+    running = uTrue;
+    sTimerArray = new BkSensorTimerArray(maxEleNum0, growNum0);
+    sRdFdArray[0] = new BkSensorRdFdArray(maxEleNum0, growNum0);
+    sRdFdArray[1] = new BkSensorRdFdArray(maxEleNum1, growNum1);
+    sWrFdArray[0] = new BkSensorWrFdArray(maxEleNum0, growNum0);
+    sWrFdArray[1] = new BkSensorWrFdArray(maxEleNum1, growNum1);
+    sWrFdEnableArray[0] = new BkSensorEnableArray(maxEleNum0, growNum0);
+    sWrFdEnableArray[1] = new BkSensorEnableArray(maxEleNum0, growNum0);
+    sSigArray = new BkSensorSigArray(65, 10);
+    sRdFdMaxFd = -1;
+    sWrFdMaxFd = -1;
+    FD_ZERO(&sRdFdBits);
+    FD_ZERO(&sWrFdBits);
+    sRdFdRedoFds = uFalse;
+    sWrFdRedoFds = uFalse;
+
+    if (isUseSignalHandler == uTrue && g_World == this) {
+        sInstallSignalHandlers();
+        sHoldSignals();
+        sReleaseSignals();
+    }
+
+    sDispatchNum = dispatchNum;
+    gettimeofday(&eventTime, nullptr);
+    if ((g_logLev & LOG_DEB3) && (g_procMask & LOG_LIBBK)) {
+        char tb[32];
+        bkUtilGetTimeStr(tb, &eventTime, uFalse);
+        uLogGen(LOG_DEB3, __FILE_NAME__, __LINE__, "init eventTime(%s)", tb);
+    }
+
+    if (isUseStFdHandler == uTrue) {
+        sStEnFdArray[0] = new BkSensorStFdArray(maxEleNum0, growNum0);
+        sStEnFdArray[1] = new BkSensorStFdArray(maxEleNum1, growNum1);
+        sStDiFdArray[0] = new BkSensorStFdArray(maxEleNum0, growNum0);
+        sStDiFdArray[1] = new BkSensorStFdArray(maxEleNum1, growNum1);
+        sIsUseStFd = uTrue;
+    } else {
+        sIsUseStFd = uFalse;
+    }
+    sStEnFdRedoFds = uFalse;
+    sStEnFdMaxFd = -1;
+    FD_ZERO(&sStEnFdBits);
+    sIsDisplaySelTime = isDisplaySelTime;
+
+    if (maxPollFdVal >= 1) {
+        BkBackend* be = bkBackendCreateDevPoll(this, maxPollFdVal);
+        if (be == nullptr) {
+            ULOG(LOG_CRIT, LOG_APP, "sSensorDevPoll = new BkSensorDevPoll(%d) Fail", maxPollFdVal);
+            return uFalse;
+        }
+        if (be->mIsValid() == uTrue) {
+            mBackend = be;
+            sFd2RdArrayIdxArrayMaxNum = 0;
+            return uTrue;
+        }
+        ULOG(LOG_CRIT, LOG_APP, "sSensorDevPoll->mIsValid is uFalse. maxFd(%d)", maxPollFdVal);
+        delete be;
+        sSensorDevPoll = nullptr;
+    }
+
+    sFd2RdArrayIdxArrayMaxNum = BK_FD2RD_MAP_NUM;
+    for (int p = 0; p < 2; p++) {
+        sFd2RdArrayIdxArray[p] = new xi32[BK_FD2RD_MAP_NUM];
+        for (int i = 0; i < BK_FD2RD_MAP_NUM; i++)
+            sFd2RdArrayIdxArray[p][i] = -1;
+        sFd2RdArrayIdxArrayHoldNum[p] = 0;
+    }
+    mBackend = bkBackendCreateSelect(this);
+    return uTrue;
+}
+
+void BkWorld::cleanUp()
+{
+    delete sTimerArray;
+    sTimerArray = nullptr;
+    for (int p = 0; p < 2; p++) {
+        delete sRdFdArray[p];
+        sRdFdArray[p] = nullptr;
+        delete sWrFdArray[p];
+        sWrFdArray[p] = nullptr;
+        delete sWrFdEnableArray[p];
+        sWrFdEnableArray[p] = nullptr;
+    }
+    delete sSigArray;
+    sSigArray = nullptr;
+    delete mBackend;
+    mBackend = nullptr;
+    sSensorPoll = nullptr;
+    sSensorDevPoll = nullptr;
+}
+
+void BkWorld::cleanUp(int exitCode)
+{
+    cleanUp();
+    exit(exitCode);
+}
+
+void BkWorld::sMakeSelectRequestSigNTime(timeval* tout)
+{
+    if (g_World == this)
+        sReArmSignal();
+    if (sInvNum == 0)
+        gettimeofday(&eventTime, nullptr);
+    if (sTimerArray != nullptr && sTimerArray->mHoldNum > 0)
+        sMakeSelectRequestSensorTimers(tout);
+    if (tout->tv_sec == 0 && tout->tv_usec > 0 && tout->tv_usec < 1000)
+        tout->tv_usec = 1000;
+}
+
+void BkWorld::run()
+{
+    while (running == uTrue) {
+        timeval tout = bkNoTimerTimeout;
+        sMakeSelectRequestSigNTime(&tout);
+        if (mBackend == nullptr)
+            return;
+        xi32 n = mBackend->mWait(bkIsNoTimer(tout) == uTrue ? nullptr : &tout);
+        if (n < 0) {
+            if (errno != EINTR)
+                mBackend->mRecover();
+            continue;
+        }
+        sDispatchSensorTimers();
+        if (n == 0)
+            continue;
+        mBackend->mDispatch(n);
+    }
+}
+
+// ---------------------------------------------------------------- timers
+
+void BkWorld::sMakeSelectRequestSensorTimers(timeval* tout)
+{
+    gettimeofday(&eventTime, nullptr);
+    if (sTimerArray == nullptr)
+        return;
+    BkSensorTimerArray* arr = sTimerArray;
+    for (xui32 i = 0; i < arr->mMaxEleId && i < arr->mMaxEleNum; i++) {
+        BkSensorTimerArrayEle* e = arr->mArray[i];
+        if (e->mIsUsed != uTrue || e->mObj.mEnabled == 0)
+            continue;
+        BkSensorTimer* t = &e->mObj;
+        if (bkTvLater(eventTime, t->mNextTo)) {
+            tout->tv_sec = 0;
+            tout->tv_usec = 0;
+            return;
+        }
+        timeval diff = t->mNextTo - eventTime;
+        if (sInvNum != 0 && bkTvLater(diff, t->mGuardTimeVal)) {
+            // The system clock went back: restart the period from now.
+            timeval pre = t->mNextTo;
+            t->mNextTo = eventTime + t->mReloadTimeVal;
+            t->mIsAdjust = 1;
+            if ((g_logLev & LOG_DEB3) && (g_procMask & LOG_LIBBK)) {
+                char b1[32], b2[32];
+                bkUtilGetTimeStr(b1, &pre, uFalse);
+                bkUtilGetTimeStr(b2, &t->mNextTo, uFalse);
+                uLogGen(LOG_DEB3, __FILE_NAME__, __LINE__, "TimeBack, Pre(%s) Pos(%s)", b1, b2);
+            }
+            diff = t->mNextTo - eventTime;
+        }
+        if (bkTvLater(*tout, diff))
+            *tout = diff;
+    }
+}
+
+static inline xi64 bkTvMsec(const timeval& t) { return (xi64)t.tv_sec * 1000 + t.tv_usec / 1000; }
+
+void BkWorld::sDispatchSensorTimers()
+{
+    if (sInvNum == 0)
+        sInvNum = 1;
+    gettimeofday(&eventTime, nullptr);
+    BkSensorTimerArray* arr = sTimerArray;
+    if (arr == nullptr || arr->mHoldNum == 0)
+        return;
+    xui32 passCnt = 0;
+    for (xui32 i = 0; i < arr->mMaxEleId && i < arr->mMaxEleNum; i++) {
+        BkSensorTimerArrayEle* e = arr->mArray[i];
+        if (e->mIsUsed != uTrue)
+            continue;
+        BkSensorTimer* t = &e->mObj;
+        if (t->mEnabled == 0 || bkTvLater(t->mNextTo, eventTime))
+            continue;
+        xui32 late = (xui32)(bkTvMsec(eventTime) - bkTvMsec(t->mNextTo));
+        if (t->mRemainNum != 0)
+            ULOG(LOG_INFO, LOG_LIBBK,
+                 "<sDispatchSensorTimers> sensorTimer->mReload(%u) sensorTimer->mRemainNum(%u) "
+                 "sensorTimer->mRepeatNum(%u) sensorTimer->mReloadTimerVal(%u.%u) "
+                 "sTimerArray->mMaxEleId(%u)diffTimer(%u) sensorTimer->mMinGuardTime(%u)"
+                 "sensorTimer->mNextTo(%u,%u)eventTime(%u,%u)",
+                 t->mReload, t->mRemainNum, t->mRepeatNum, (unsigned)t->mReloadTimeVal.tv_sec,
+                 (unsigned)t->mReloadTimeVal.tv_usec, arr->mMaxEleId, late, t->mMinGuardTime,
+                 (unsigned)t->mNextTo.tv_sec, (unsigned)t->mNextTo.tv_usec,
+                 (unsigned)eventTime.tv_sec, (unsigned)eventTime.tv_usec);
+        // Re-arm before the handler: a timer late beyond its guard drops the
+        // missed periods, otherwise it keeps its phase.
+        if (late > t->mMinGuardTime)
+            t->mNextTo = eventTime + t->mReloadTimeVal;
+        else
+            t->mNextTo += t->mReloadTimeVal;
+
+        xui32 gen = t->mGen;
+        Boolean counted = t->mRepeatNum != 0 ? uTrue : uFalse;
+        if (counted == uTrue)
+            t->mRemainNum -= 1;
+        if (t->mHandleTimer != nullptr) {
+            t->mHandleTimer(this, t);
+        } else {
+            if ((g_logLev & LOG_CRIT) && (g_procMask & LOG_APP)) {
+                uLogGen(LOG_CRIT, __FILE_NAME__, __LINE__, "ERROR:Tm[%x] Inv[%d] NULL", BK_PX(t),
+                        (int)sInvNum);
+                sInvNum++;
+            }
+        }
+        // The handler may have unregistered this timer, and a new
+        // registration may have taken the slot: touch only our own.
+        if (sTimerArray != arr)
+            return;
+        Boolean same = (e->mIsUsed == uTrue && t->mGen == gen) ? uTrue : uFalse;
+        if (same == uTrue) {
+            t->mIsAdjust = 0;
+            if (counted == uTrue && t->mRemainNum == 0)
+                sUnregister(t);
+        }
+        passCnt++;
+        if ((counted == uTrue && passCnt >= 10000) || (counted != uTrue && passCnt >= 100000)) {
+            BK_TRACE_INV(this, LOG_INFO, "Tm[%x] Id(%d) Inv[%d]", BK_PX(t), (int)t->mId,
+                         (int)sInvNum);
+            passCnt = 0;
+        }
+    }
+}
+
+// ---------------------------------------------------------------- registration
+
+static BkRtn bkRefuseFdPri(const char* fn, BkWorld* world, xi32 fd, xuc8 pri)
+{
+    // Only select's descriptor sets have a hard bound; poll and epoll take any descriptor.
+    Boolean selectWorld = world->mType == bkWorld_Select ? uTrue : uFalse;
+    if (pri > 1 || (selectWorld == uTrue && (fd < 0 || fd >= BK_SELECT_MAX_FD))) {
+        ULOG(LOG_MIN, LOG_LIBBK, "%s : invalid fd(%d) or pri(%d)", fn, (int)fd, (int)pri);
+        return bkRtn_BADARG;
+    }
+    return bkRtn_SUCCESS;
+}
+
+BkSensorTimer* BkWorld::sRegister(BkSensorTimer* sensor)
+{
+    xui32 idx = 0;
+    BkSensorTimer* t = sTimerArray != nullptr ? sTimerArray->mSet(sensor, nullptr, &idx) : nullptr;
+    if (t == nullptr) {
+        if (sTimerArray == nullptr)
+            genErrSet("Invalid NULL timer array");
+        ULOG(LOG_CRIT, LOG_APP, "ERROR:BkSensorTimer[%x,%d] sRegister err(%s)", 0, 0,
+             errorData.string);
+        return nullptr;
+    }
+    t->mId = idx;
+    t->mWorld = this;
+    t->mGen = ++sTimerGen;
+    ULOG(LOG_INFO, LOG_LIBBK, "BkSensorTimer[%x,%d] sRegister", BK_PX(t), (int)idx);
+    return t;
+}
+
+BkSensorRdFd* BkWorld::sRegister(BkSensorRdFd* sensor)
+{
+    if (sensor != nullptr && bkRefuseFdPri("sRegister", this, sensor->mFd, sensor->mPri) != bkRtn_SUCCESS)
+        return nullptr;
+    xuc8 pri = sensor != nullptr ? sensor->mPri : 0;
+    xui32 idx = 0;
+    BkSensorRdFd* r = sRdFdArray[pri] != nullptr ? sRdFdArray[pri]->mSet(sensor, nullptr, &idx) : nullptr;
+    if (r == nullptr) {
+        ULOG(LOG_CRIT, LOG_APP, "ERROR:BkSensorRdFd[%x,%d] sRegister err(%s)", 0, 0,
+             errorData.string);
+        return nullptr;
+    }
+    r->mId = idx;
+    r->mWorld = this;
+    r->mEnabled = 1;
+    r->mSensorRW = nullptr;
+    if (mBackend == nullptr || mBackend->mAddRd(r) != uTrue) {
+        // The slot is given back: no handle was handed out for it.
+        sRdFdArray[pri]->mReset(idx);
+        return nullptr;
+    }
+    return r;
+}
+
+BkSensorWrFd* BkWorld::sRegister(BkSensorWrFd* sensor)
+{
+    if (sensor != nullptr && bkRefuseFdPri("sRegister", this, sensor->mFd, sensor->mPri) != bkRtn_SUCCESS)
+        return nullptr;
+    xuc8 pri = sensor != nullptr ? sensor->mPri : 0;
+    xui32 idx = 0;
+    BkSensorWrFd* w = sWrFdArray[pri] != nullptr ? sWrFdArray[pri]->mSet(sensor, nullptr, &idx) : nullptr;
+    if (w == nullptr) {
+        ULOG(LOG_CRIT, LOG_APP, "ERROR:BkSensorWrFd[%x,%d] sRegister err(%s)", 0, 0,
+             errorData.string);
+        return nullptr;
+    }
+    ULOG(LOG_INFO, LOG_LIBBK, "BkSensorWrFd[%x,%d] sRegister", BK_PX(w), (int)idx);
+    w->mId = idx;
+    w->mWorld = this;
+    w->mEnabled = 1;
+    w->mEnableIdx = -1;
+    w->mSensorRW = nullptr;
+    if (mBackend == nullptr || mBackend->mAddWr(w) != uTrue) {
+        sWrFdArray[pri]->mReset(idx);
+        return nullptr;
+    }
+    return w;
+}
+
+BkSensorStFd* BkWorld::sRegister(BkSensorStFd* sensor)
+{
+    xuc8 pri = sensor != nullptr ? sensor->mPri : 0;
+    if (sensor == nullptr || bkRefuseFdPri("sRegister", this, sensor->mFd, pri) != bkRtn_SUCCESS)
+        return nullptr;
+    BkSensorStFdArray* arr = sensor->mIsEnable == uTrue ? sStEnFdArray[pri] : sStDiFdArray[pri];
+    if (arr == nullptr) {
+        ULOG(LOG_MIN, LOG_LIBBK, "Invalid NULL stFdArray[%d] isEnable(%d)", (int)pri,
+             (int)sensor->mIsEnable);
+        return nullptr;
+    }
+    xui32 idx = 0;
+    BkSensorStFd* s = arr->mSet(sensor, nullptr, &idx);
+    if (s == nullptr) {
+        ULOG(LOG_CRIT, LOG_APP, "ERROR:BkSensorStFd[%x,%d] sRegister err(%s)", 0, 0,
+             errorData.string);
+        return nullptr;
+    }
+    ULOG(LOG_INFO, LOG_LIBBK, "BkSensorStFd[%x,%d] sRegister", BK_PX(s), (int)idx);
+    s->mId = idx;
+    s->mWorld = this;
+    if (s->mIsEnable == uTrue && s->mEnabled != 0) {
+        FD_SET(s->mFd, &sStEnFdBits);
+        if (s->mFd > sStEnFdMaxFd)
+            sStEnFdMaxFd = s->mFd;
+    }
+    return s;
+}
+
+// Finds the slot of a handle; writes the array's reason on failure.
+template <class A, class S>
+static Boolean bkSlotOf(A* arr, S* sensor)
+{
+    if (arr == nullptr) {
+        genErrSet("Invalid NULL array");
+        return uFalse;
+    }
+    S* found = nullptr;
+    if (arr->mFind(sensor->mId, &found) != uTrue) {
+        if (sensor->mId >= arr->mMaxEleNum)
+            genErrSet("Out of range idx(%d)/(%d)", (int)sensor->mId, (int)arr->mMaxEleNum);
+        return uFalse;
+    }
+    if (found != sensor) {
+        genErrSet("mArray[%d] is not used", (int)sensor->mId);
+        return uFalse;
+    }
+    return uTrue;
+}
+
+void BkWorld::sUnregister(BkSensorTimer* sensor)
+{
+    if (bkSlotOf(sTimerArray, sensor) != uTrue) {
+        ULOG(LOG_CRIT, LOG_APP, "ERROR:BkSensorTimer[%x,%d] sUnregister err(%s)", BK_PX(sensor),
+             (int)sensor->mId, errorData.string);
+        return;
+    }
+    sTimerArray->mReset(sensor->mId);
+    ULOG(LOG_INFO, LOG_LIBBK, "BkSensorTimer[%x,%d] sUnregister", BK_PX(sensor), (int)sensor->mId);
+}
+
+void BkWorld::sUnregister(BkSensorRdFd* sensor)
+{
+    BkSensorRdFdArray* arr = sensor->mPri <= 1 ? sRdFdArray[sensor->mPri] : nullptr;
+    if (bkSlotOf(arr, sensor) != uTrue) {
+        ULOG(LOG_CRIT, LOG_APP, "ERROR:BkSensorRdFd[%x,%d] sUnregister err(%s)", BK_PX(sensor),
+             (int)sensor->mId, errorData.string);
+        return;
+    }
+    if (mBackend != nullptr)
+        mBackend->mDelRd(sensor);
+    arr->mReset(sensor->mId);
+    ULOG(LOG_INFO, LOG_LIBBK, "BkSensorRdFd[%x,%d] sUnregister", BK_PX(sensor), (int)sensor->mId);
+}
+
+void BkWorld::sUnregister(BkSensorWrFd* sensor)
+{
+    BkSensorWrFdArray* arr = sensor->mPri <= 1 ? sWrFdArray[sensor->mPri] : nullptr;
+    if (bkSlotOf(arr, sensor) != uTrue) {
+        ULOG(LOG_CRIT, LOG_APP, "ERROR:BkSensorWrFd[%x,%d] sUnregister err(%s)", BK_PX(sensor),
+             (int)sensor->mId, errorData.string);
+        return;
+    }
+    if (mBackend != nullptr)
+        mBackend->mDelWr(sensor);
+    arr->mReset(sensor->mId);
+    ULOG(LOG_INFO, LOG_LIBBK, "BkSensorWrFd[%x,%d] sUnregister", BK_PX(sensor), (int)sensor->mId);
+}
+
+void BkWorld::sUnregister(BkSensorStFd* sensor)
+{
+    BkSensorStFdArray* arr = nullptr;
+    if (sensor->mPri <= 1)
+        arr = sensor->mIsEnable == uTrue ? sStEnFdArray[sensor->mPri] : sStDiFdArray[sensor->mPri];
+    if (bkSlotOf(arr, sensor) != uTrue) {
+        ULOG(LOG_CRIT, LOG_APP, "ERROR:BkSensorStFd[%x,%d] sUnregister err(%s)", BK_PX(sensor),
+             (int)sensor->mId, errorData.string);
+        return;
+    }
+    if (sensor->mIsEnable == uTrue) {
+        FD_CLR(sensor->mFd, &sStEnFdBits);
+        sStEnFdRedoFds = uTrue;
+    }
+    arr->mReset(sensor->mId);
+    ULOG(LOG_INFO, LOG_LIBBK, "BkSensorStFd[%x,%d] sUnregister", BK_PX(sensor), (int)sensor->mId);
+}
+
+BkSensorStFd* BkWorld::sExchange(BkSensorStFd* sensor)
+{
+    if (sensor == nullptr) {
+        genErrSet("Invalid NULL Input for BkWorld::sExchange()");
+        return nullptr;
+    }
+    xuc8 pri = sensor->mPri;
+    if (pri > 1) {
+        ULOG(LOG_MIN, LOG_LIBBK, "sensor pri(%d) Invalid", (int)pri);
+        return nullptr;
+    }
+    Boolean toEnabled = sensor->mIsEnable == uTrue ? uFalse : uTrue;
+    BkSensorStFdArray* tgt = toEnabled == uTrue ? sStEnFdArray[pri] : sStDiFdArray[pri];
+    BkSensorStFdArray* src = toEnabled == uTrue ? sStDiFdArray[pri] : sStEnFdArray[pri];
+    const char* tgtName = toEnabled == uTrue ? "sStEnFdArray" : "sStDiFdArray";
+    const char* srcName = toEnabled == uTrue ? "sStDiFdArray" : "sStEnFdArray";
+    if (tgt == nullptr || src == nullptr) {
+        ULOG(LOG_MIN, LOG_LIBBK, "Invalid NULL stFdArray[%d] isEnable(%d)", (int)pri,
+             (int)toEnabled);
+        return nullptr;
+    }
+    xui32 idx = sensor->mId;
+    BkSensorStFd copy = *sensor;
+    BkSensorStFd* n = tgt->mISet(&copy, idx, nullptr, uFalse);
+    if (n == nullptr) {
+        ULOG(LOG_MIN, LOG_LIBBK, "%s[%d]->mISet(%d) Fail. err(%s)", tgtName, (int)pri, (int)idx,
+             errorData.string);
+        return nullptr;
+    }
+    ULOG(LOG_INFO, LOG_LIBBK, "%s[%d]->mISet(%d) OK. hold(%d) max(%d)", tgtName, (int)pri,
+         (int)idx, (int)tgt->mHoldNum, (int)tgt->mMaxEleId);
+    if (src->mReset(idx) != uTrue) {
+        ULOG(LOG_MIN, LOG_LIBBK, "srcFdArray->mReset(%d) Fail. err(%s)", (int)idx, errorData.string);
+        return nullptr;
+    }
+    ULOG(LOG_INFO, LOG_LIBBK, "%s[%d]->mReset(%d) OK. hold(%d) max(%d)", srcName, (int)pri,
+         (int)idx, (int)src->mHoldNum, (int)src->mMaxEleId);
+    if (toEnabled == uTrue) {
+        n->mIsEnable = uTrue;
+        FD_SET(n->mFd, &sStEnFdBits);
+        if (n->mFd > sStEnFdMaxFd)
+            sStEnFdMaxFd = n->mFd;
+    } else {
+        n->mIsEnable = uFalse;
+        FD_CLR(n->mFd, &sStEnFdBits);
+    }
+    return n;
+}
+
+// ---------------------------------------------------------------- public functions
+
+BkRtn bkWorldOptSetDefault(BkWorldType type, BkWorldOpt* opt)
+{
+    if (opt == nullptr) {
+        ULOG(LOG_MIN, LOG_LIBBK, "bkWorldOptSetDefault : null input");
+        return bkRtn_BADARG;
+    }
+    if (type != bkWorld_Select && type != bkWorld_Poll && type != bkWorld_DevPoll) {
+        ULOG(LOG_MIN, LOG_LIBBK, "bkWorldOptSetDefault : unknown type[%u]", (unsigned)type);
+        return bkRtn_BADVAL;
+    }
+    opt->mIsUseSignalHandler = uTrue;
+    opt->mMaxEleNum0 = 256;
+    opt->mGrowNum0 = 10;
+    opt->mMaxEleNum1 = 256;
+    opt->mGrowNum1 = 10;
+    opt->mDispatchNum = 100;
+    opt->mIsUseStFdHandler = uFalse;
+    opt->mIsDisplaySelTime = uFalse;
+    opt->mMaxPollFdVal = type == bkWorld_Select ? 0 : 256;
+    opt->mPollFdEvtFn = nullptr;
+    return bkRtn_SUCCESS;
+}
+
+BkRtn bkWorldInit(BkWorldType type, int argc, char** argv, BkWorldOpt opt, BkWorld** newWorld)
+{
+    if (argc == 0 || argv == nullptr || newWorld == nullptr) {
+        ULOG(LOG_MIN, LOG_LIBBK, "bkWorldInit : invalid input (%u, %p, %p)", (unsigned)argc,
+             (void*)argv, (void*)newWorld);
+        return bkRtn_BADARG;
+    }
+    BkWorld* w = new BkWorld(argc, argv);
+    if (w->mIsValid != uTrue) {
+        ULOG(LOG_CRIT, LOG_APP, "bkWorldInit : new BkWorld() Fail");
+        delete w;
+        return bkRtn_BADARG;
+    }
+    Boolean isSignalWorld = uFalse;
+    if (g_World == nullptr) {
+        g_World = w;
+        isSignalWorld = uTrue;
+    }
+    Boolean ok = uTrue;
+    const char* typeName = "";
+    w->mType = type; // the descriptor bound of registrations depends on it
+    switch (type) {
+    case bkWorld_Select:
+        ok = w->init(opt.mIsUseSignalHandler, opt.mMaxEleNum0, opt.mGrowNum0, opt.mMaxEleNum1,
+                     opt.mGrowNum1, opt.mDispatchNum, opt.mIsUseStFdHandler, opt.mIsDisplaySelTime,
+                     0);
+        typeName = "Select";
+        break;
+    case bkWorld_DevPoll:
+        ok = w->init(opt.mIsUseSignalHandler, opt.mMaxEleNum0, opt.mGrowNum0, opt.mMaxEleNum1,
+                     opt.mGrowNum1, opt.mDispatchNum, opt.mIsUseStFdHandler, opt.mIsDisplaySelTime,
+                     opt.mMaxPollFdVal);
+        typeName = "DevPoll";
+        break;
+    case bkWorld_Poll: {
+        ok = w->init(opt.mIsUseSignalHandler, opt.mMaxEleNum0, opt.mGrowNum0, opt.mMaxEleNum1,
+                     opt.mGrowNum1, opt.mDispatchNum, opt.mIsUseStFdHandler, opt.mIsDisplaySelTime,
+                     0);
+        typeName = "Poll";
+        if (ok != uTrue)
+            break;
+        w->sPollFdEvtFn = opt.mPollFdEvtFn;
+        BkBackend* be = bkBackendCreatePoll(w, opt.mMaxPollFdVal, opt.mPollFdEvtFn);
+        if (be == nullptr || be->mIsValid() != uTrue) {
+            if (be != nullptr)
+                ULOG(LOG_CRIT, LOG_APP, "sSensorPoll->mIsValid is uFalse. maxFd(%d)",
+                     opt.mMaxPollFdVal);
+            delete be;
+            ULOG(LOG_CRIT, LOG_APP, "bkWorldInit : world->sInitPoll() Fail");
+            if (isSignalWorld == uTrue)
+                g_World = nullptr;
+            delete w;
+            return bkRtn_BADVAL;
+        }
+        delete w->mBackend;
+        w->mBackend = be;
+        // A poll world indexes its sensors through the backend, not through
+        // the select world's descriptor maps.
+        for (int p = 0; p < 2; p++) {
+            delete[] w->sFd2RdArrayIdxArray[p];
+            w->sFd2RdArrayIdxArray[p] = nullptr;
+        }
+        w->sFd2RdArrayIdxArrayMaxNum = 0;
+        break;
+    }
+    default:
+        ULOG(LOG_CRIT, LOG_APP, "bkWorldInit : unknown type[%u]", (unsigned)type);
+        if (isSignalWorld == uTrue)
+            g_World = nullptr;
+        delete w;
+        return bkRtn_BADVAL;
+    }
+    if (ok != uTrue) {
+        ULOG(LOG_CRIT, LOG_APP, "bkWorldInit : world->init() Fail");
+        if (isSignalWorld == uTrue)
+            g_World = nullptr;
+        delete w;
+        return bkRtn_BADVAL;
+    }
+    w->mType = type;
+    ULOG(LOG_CRIT, LOG_APP, "bkWorldInit : type[%s] OK", typeName);
+    *newWorld = w;
+    return bkRtn_SUCCESS;
+}
+
+BkRtn bkWorldRun(BkWorld* world)
+{
+    if (world == nullptr) {
+        ULOG(LOG_CRIT, LOG_APP, "bkWorldRun : invalid input");
+        return bkRtn_BADARG;
+    }
+    if (world->mType != bkWorld_Select && world->mType != bkWorld_Poll &&
+        world->mType != bkWorld_DevPoll)
+        return bkRtn_BADVAL;
+    world->running = uTrue;
+    world->run();
+    return bkRtn_SUCCESS;
+}
+
+BkRtn bkWorldCleanUp(BkWorld* world)
+{
+    if (world == nullptr) {
+        ULOG(LOG_CRIT, LOG_APP, "bkWorldCleanUp : invalid input");
+        return bkRtn_BADARG;
+    }
+    world->cleanUp();
+    return bkRtn_SUCCESS;
+}
+
+BkRtn bkWorldGetEventTime(BkWorld* world, timeval* eventTime)
+{
+    if (world == nullptr || eventTime == nullptr) {
+        ULOG(LOG_MIN, LOG_LIBBK, "bkWorldGetEventTime : null input[%p,%p]", (void*)world,
+             (void*)eventTime);
+        return bkRtn_BADARG;
+    }
+    *eventTime = world->eventTime;
+    return bkRtn_SUCCESS;
+}
+
+BkRtn bkWorldGetRunningFlag(BkWorld* world, Boolean** running)
+{
+    if (world == nullptr || running == nullptr) {
+        ULOG(LOG_MIN, LOG_LIBBK, "bkWorldGetRunningFlag : invalid input(%p,%p)", (void*)world,
+             (void*)running);
+        return bkRtn_BADARG;
+    }
+    *running = &world->running;
+    return bkRtn_SUCCESS;
+}
+
+BkRtn bkSensorTimerOptSetDefault(BkSensorTimerOpt* opt)
+{
+    if (opt == nullptr) {
+        ULOG(LOG_MIN, LOG_LIBBK, "bkSensorTimerOptSetDefault : null input");
+        return bkRtn_BADARG;
+    }
+    opt->mHandleTimer = nullptr;
+    opt->mInitial = 100;
+    opt->mReload = 100;
+    opt->mUserPtr = nullptr;
+    opt->mRepeatNum = 0;
+    opt->mMinGuardTime = 3000;
+    opt->mGuardNum = 3;
+    return bkRtn_SUCCESS;
+}
+
+BkRtn bkSensorRdFdOptSetDefault(BkSensorRdFdOpt* opt)
+{
+    if (opt == nullptr) {
+        ULOG(LOG_MIN, LOG_LIBBK, "bkSensorRdFdOptSetDefault : null input");
+        return bkRtn_BADARG;
+    }
+    opt->mHandleRdFd = nullptr;
+    opt->mFd = -1;
+    opt->mPri = 1;
+    opt->mUserPtr = nullptr;
+    opt->mHandleCleanRdFd = nullptr;
+    return bkRtn_SUCCESS;
+}
+
+BkRtn bkSensorWrFdOptSetDefault(BkSensorWrFdOpt* opt)
+{
+    if (opt == nullptr) {
+        ULOG(LOG_MIN, LOG_LIBBK, "bkSensorWrFdOptSetDefault : null input");
+        return bkRtn_BADARG;
+    }
+    opt->mHandleWrFd = nullptr;
+    opt->mFd = -1;
+    opt->mPri = 1;
+    opt->mUserPtr = nullptr;
+    opt->mHandleCleanWrFd = nullptr;
+    return bkRtn_SUCCESS;
+}
+
+BkRtn bkSensorStFdOptSetDefault(BkSensorStFdOpt* opt)
+{
+    if (opt == nullptr) {
+        ULOG(LOG_MIN, LOG_LIBBK, "bkSensorStFdOptSetDefault : null input");
+        return bkRtn_BADARG;
+    }
+    opt->mHandleStFd = nullptr;
+    opt->mFd = -1;
+    opt->mPri = 1;
+    opt->mUserPtr = nullptr;
+    return bkRtn_SUCCESS;
+}
+
+BkRtn bkWorldRegister(BkWorld* world, BkSensorTimerOpt* opt, BkSensorTimer** newTimer)
+{
+    if (world == nullptr || opt == nullptr || newTimer == nullptr) {
+        ULOG(LOG_MIN, LOG_LIBBK, "bkWorldRegister : invalid input(%p,%p,%p)", (void*)world,
+             (void*)opt, (void*)newTimer);
+        return bkRtn_BADARG;
+    }
+    // The base is this world's own event time (every world keeps its own clock).
+    BkSensorTimer t(world, opt->mHandleTimer, opt->mInitial, opt->mReload, opt->mUserPtr,
+                    opt->mRepeatNum, opt->mMinGuardTime, opt->mGuardNum);
+    BkSensorTimer* r = world->sRegister(&t);
+    if (r == nullptr) {
+        ULOG(LOG_MIN, LOG_LIBBK, "bkWorldRegister : register fail");
+        return bkRtn_RLIMIT;
+    }
+    *newTimer = r;
+    return bkRtn_SUCCESS;
+}
+
+BkRtn bkWorldRegister(BkWorld* world, BkSensorRdFdOpt* opt, BkSensorRdFd** newRd)
+{
+    if (world == nullptr || opt == nullptr || newRd == nullptr) {
+        ULOG(LOG_MIN, LOG_LIBBK, "bkWorldRegister : invalid input(%p,%p,%p)", (void*)world,
+             (void*)opt, (void*)newRd);
+        return bkRtn_BADARG;
+    }
+    if (bkRefuseFdPri("bkWorldRegister", world, opt->mFd, opt->mPri) != bkRtn_SUCCESS)
+        return bkRtn_BADARG;
+    BkSensorRdFd s(world, opt->mHandleRdFd, opt->mFd, opt->mPri, opt->mUserPtr,
+                   opt->mHandleCleanRdFd);
+    BkSensorRdFd* r = world->sRegister(&s);
+    if (r == nullptr) {
+        ULOG(LOG_MIN, LOG_LIBBK, "bkWorldRegister : register fail");
+        return bkRtn_RLIMIT;
+    }
+    *newRd = r;
+    return bkRtn_SUCCESS;
+}
+
+BkRtn bkWorldRegister(BkWorld* world, BkSensorWrFdOpt* opt, BkSensorWrFd** newWr)
+{
+    if (world == nullptr || opt == nullptr || newWr == nullptr) {
+        ULOG(LOG_MIN, LOG_LIBBK, "bkWorldRegister : invalid input(%p,%p,%p)", (void*)world,
+             (void*)opt, (void*)newWr);
+        return bkRtn_BADARG;
+    }
+    if (bkRefuseFdPri("bkWorldRegister", world, opt->mFd, opt->mPri) != bkRtn_SUCCESS)
+        return bkRtn_BADARG;
+    BkSensorWrFd s(world, opt->mHandleWrFd, opt->mFd, opt->mPri, opt->mUserPtr,
+                   opt->mHandleCleanWrFd);
+    BkSensorWrFd* r = world->sRegister(&s);
+    if (r == nullptr) {
+        ULOG(LOG_MIN, LOG_LIBBK, "bkWorldRegister : register fail");
+        return bkRtn_RLIMIT;
+    }
+    *newWr = r;
+    return bkRtn_SUCCESS;
+}
+
+BkRtn bkWorldRegister(BkWorld* world, BkSensorStFdOpt* opt, BkSensorStFd** newSt)
+{
+    if (world == nullptr || opt == nullptr || newSt == nullptr) {
+        ULOG(LOG_MIN, LOG_LIBBK, "bkWorldRegister : invalid input(%p,%p,%p)", (void*)world,
+             (void*)opt, (void*)newSt);
+        return bkRtn_BADARG;
+    }
+    if (bkRefuseFdPri("bkWorldRegister", world, opt->mFd, opt->mPri) != bkRtn_SUCCESS)
+        return bkRtn_BADARG;
+    BkSensorStFd s(world, opt->mHandleStFd, opt->mFd, opt->mPri, opt->mUserPtr);
+    BkSensorStFd* r = world->sRegister(&s);
+    if (r == nullptr) {
+        ULOG(LOG_MIN, LOG_LIBBK, "bkWorldRegister : register fail");
+        return bkRtn_RLIMIT;
+    }
+    *newSt = r;
+    return bkRtn_SUCCESS;
+}
+
+BkRtn bkWorldUnregister(BkWorld* world, BkSensorTimer* sensor)
+{
+    if (world == nullptr || sensor == nullptr) {
+        ULOG(LOG_MIN, LOG_LIBBK, "bkWorldUnregister : invalid input (%p,%p)", (void*)world,
+             (void*)sensor);
+        return bkRtn_BADARG;
+    }
+    world->sUnregister(sensor);
+    return bkRtn_SUCCESS;
+}
+
+BkRtn bkWorldUnregister(BkWorld* world, BkSensorRdFd* sensor)
+{
+    if (world == nullptr || sensor == nullptr) {
+        ULOG(LOG_MIN, LOG_LIBBK, "bkWorldUnregister : invalid input(%p,%p)", (void*)world,
+             (void*)sensor);
+        return bkRtn_BADARG;
+    }
+    world->sUnregister(sensor);
+    return bkRtn_SUCCESS;
+}
+
+BkRtn bkWorldUnregister(BkWorld* world, BkSensorWrFd* sensor)
+{
+    if (world == nullptr || sensor == nullptr) {
+        ULOG(LOG_MIN, LOG_LIBBK, "bkWorldUnregister : invalid input(%p,%p)", (void*)world,
+             (void*)sensor);
+        return bkRtn_BADARG;
+    }
+    world->sUnregister(sensor);
+    return bkRtn_SUCCESS;
+}
+
+BkRtn bkWorldUnregister(BkWorld* world, BkSensorStFd* sensor)
+{
+    if (world == nullptr || sensor == nullptr) {
+        ULOG(LOG_MIN, LOG_LIBBK, "bkWorldUnregister : invalid input(%p,%p)", (void*)world,
+             (void*)sensor);
+        return bkRtn_BADARG;
+    }
+    world->sUnregister(sensor);
+    return bkRtn_SUCCESS;
+}
+
+BkRtn bkWorldExchange(BkWorld* world, BkSensorStFd* sensor, BkSensorStFd** newSt)
+{
+    if (world == nullptr || sensor == nullptr || newSt == nullptr) {
+        ULOG(LOG_MIN, LOG_LIBBK, "bkWorldExchange : invalid input(%p,%p,%p)", (void*)world,
+             (void*)sensor, (void*)newSt);
+        return bkRtn_BADARG;
+    }
+    BkSensorStFd* n = world->sExchange(sensor);
+    if (n == nullptr) {
+        ULOG(LOG_MIN, LOG_LIBBK, "bkWorldExchange : exchange fail");
+        return bkRtn_RLIMIT;
+    }
+    *newSt = n;
+    return bkRtn_SUCCESS;
+}
+
+BkRtn bkSensorTimerEnable(BkSensorTimer* sensor)
+{
+    if (sensor == nullptr) {
+        ULOG(LOG_MIN, LOG_LIBBK, "bkSensorTimerEnable : invalid input(%p)", (void*)sensor);
+        return bkRtn_BADARG;
+    }
+    sensor->mEnable();
+    return bkRtn_SUCCESS;
+}
+
+BkRtn bkSensorTimerDisable(BkSensorTimer* sensor)
+{
+    if (sensor == nullptr) {
+        ULOG(LOG_MIN, LOG_LIBBK, "bkSensorTimerDisable invalid input(%p)", (void*)sensor);
+        return bkRtn_BADARG;
+    }
+    sensor->mDisable();
+    return bkRtn_SUCCESS;
+}
+
+BkRtn bkSensorTimerChangeReload(BkSensorTimer* sensor, xui32 reload)
+{
+    if (sensor == nullptr || reload == 0) {
+        ULOG(LOG_MIN, LOG_LIBBK, "bkSensorTimerChangeReload : invalid input(%p,%p)", (void*)sensor,
+             (void*)(uintptr_t)reload);
+        return bkRtn_BADARG;
+    }
+    sensor->mChangeReload(reload);
+    return bkRtn_SUCCESS;
+}
+
+BkRtn bkSensorTimerGetUserPtr(BkSensorTimer* sensor, void** userPtr)
+{
+    if (sensor == nullptr || userPtr == nullptr) {
+        ULOG(LOG_MIN, LOG_LIBBK, "bkSensorTimerGetUserPtr : invalid input (%p,%p)", (void*)sensor,
+             (void*)userPtr);
+        return bkRtn_BADARG;
+    }
+    *userPtr = sensor->mUserPtr;
+    return bkRtn_SUCCESS;
+}
+
+BkRtn bkSensorTimerGetReload(BkSensorTimer* sensor, xui32* reload)
+{
+    if (sensor == nullptr || reload == nullptr) {
+        ULOG(LOG_MIN, LOG_LIBBK, "bkSensorTimerGetReload : invalid input (%p,%p)", (void*)sensor,
+             (void*)reload);
+        return bkRtn_BADARG;
+    }
+    *reload = sensor->mReload;
+    return bkRtn_SUCCESS;
+}
+
+BkRtn bkSensorRdFdEnable(BkSensorRdFd* sensor)
+{
+    if (sensor == nullptr) {
+        ULOG(LOG_MIN, LOG_LIBBK, "bkSensorRdFdEnable : invalid input(%p)", (void*)sensor);
+        return bkRtn_BADARG;
+    }
+    sensor->mEnable();
+    return bkRtn_SUCCESS;
+}
+
+BkRtn bkSensorRdFdDisable(BkSensorRdFd* sensor)
+{
+    if (sensor == nullptr) {
+        ULOG(LOG_MIN, LOG_LIBBK, "bkSensorRdFdDisable : invalid input(%p)", (void*)sensor);
+        return bkRtn_BADARG;
+    }
+    sensor->mDisable();
+    return bkRtn_SUCCESS;
+}
+
+BkRtn bkSensorRdFdGetUserPtr(BkSensorRdFd* sensor, void** userPtr)
+{
+    if (sensor == nullptr || userPtr == nullptr) {
+        ULOG(LOG_MIN, LOG_LIBBK, "bkSensorRdFdGetUserPtr : invalid input(%p,%p)", (void*)sensor,
+             (void*)userPtr);
+        return bkRtn_BADARG;
+    }
+    *userPtr = sensor->mUserPtr;
+    return bkRtn_SUCCESS;
+}
+
+BkRtn bkSensorRdFdGetFd(BkSensorRdFd* sensor, xi32* fd)
+{
+    if (sensor == nullptr || fd == nullptr) {
+        ULOG(LOG_MIN, LOG_LIBBK, "bkSensorRdFdGetFd : invalid input(%p,%p)", (void*)sensor,
+             (void*)fd);
+        return bkRtn_BADARG;
+    }
+    *fd = sensor->mFd;
+    return bkRtn_SUCCESS;
+}
+
+BkRtn bkSensorWrFdEnable(BkSensorWrFd* sensor)
+{
+    if (sensor == nullptr) {
+        ULOG(LOG_MIN, LOG_LIBBK, "bkSensorWrFdEnable : invalid input(%p)", (void*)sensor);
+        return bkRtn_BADARG;
+    }
+    sensor->mEnable();
+    return bkRtn_SUCCESS;
+}
+
+BkRtn bkSensorWrFdDisable(BkSensorWrFd* sensor)
+{
+    if (sensor == nullptr) {
+        ULOG(LOG_MIN, LOG_LIBBK, "bkSensorWrFdDisable : invalid input(%p)", (void*)sensor);
+        return bkRtn_BADARG;
+    }
+    sensor->mDisable();
+    return bkRtn_SUCCESS;
+}
+
+BkRtn bkSensorWrFdGetUserPtr(BkSensorWrFd* sensor, void** userPtr)
+{
+    if (sensor == nullptr || userPtr == nullptr) {
+        ULOG(LOG_MIN, LOG_LIBBK, "bkSensorWrFdGetUserPtr : invalid input(%p,%p)", (void*)sensor,
+             (void*)userPtr);
+        return bkRtn_BADARG;
+    }
+    *userPtr = sensor->mUserPtr;
+    return bkRtn_SUCCESS;
+}
+
+BkRtn bkSensorWrFdGetFd(BkSensorWrFd* sensor, xi32* fd)
+{
+    if (sensor == nullptr || fd == nullptr) {
+        ULOG(LOG_MIN, LOG_LIBBK, "bkSensorWrFdGetFd : invalid input(%p,%p)", (void*)sensor,
+             (void*)fd);
+        return bkRtn_BADARG;
+    }
+    *fd = sensor->mFd;
+    return bkRtn_SUCCESS;
+}
+
+BkRtn bkSensorStFdEnable(BkSensorStFd* sensor)
+{
+    if (sensor == nullptr) {
+        ULOG(LOG_MIN, LOG_LIBBK, "bkSensorStFdEnable : invalid input(%p)", (void*)sensor);
+        return bkRtn_BADARG;
+    }
+    sensor->mEnable();
+    return bkRtn_SUCCESS;
+}
+
+BkRtn bkSensorStFdDisable(BkSensorStFd* sensor)
+{
+    if (sensor == nullptr) {
+        ULOG(LOG_MIN, LOG_LIBBK, "bkSensorStFdDisable : invalid input(%p)", (void*)sensor);
+        return bkRtn_BADARG;
+    }
+    sensor->mDisable();
+    return bkRtn_SUCCESS;
+}
+
+BkRtn bkSensorStFdGetUserPtr(BkSensorStFd* sensor, void** userPtr)
+{
+    if (sensor == nullptr || userPtr == nullptr) {
+        ULOG(LOG_MIN, LOG_LIBBK, "bkSensorStFdGetUserPtr : invalid input(%p)", (void*)sensor);
+        return bkRtn_BADARG;
+    }
+    *userPtr = sensor->mUserPtr;
+    return bkRtn_SUCCESS;
+}
+
+BkRtn bkSensorStFdGetFd(BkSensorStFd* sensor, xi32* fd)
+{
+    if (sensor == nullptr || fd == nullptr) {
+        ULOG(LOG_MIN, LOG_LIBBK, "bkSensorStFdGetFd : invalid input(%p,%p)", (void*)sensor,
+             (void*)fd);
+        return bkRtn_BADARG;
+    }
+    *fd = sensor->mFd;
+    return bkRtn_SUCCESS;
+}
+
+// ---------------------------------------------------------------- a caller's own loop
+
+BkRtn bkWorldMakeRequest(BkWorld* world, BkFdsInfo* info)
+{
+    if (world == nullptr || info == nullptr) {
+        ULOG(LOG_CRIT, LOG_APP, "bkWorldMakeRequest : invalid input (%p, %p)", (void*)world,
+             (void*)info);
+        return bkRtn_BADARG;
+    }
+    if ((world->mType != bkWorld_Select && world->mType != bkWorld_Poll &&
+         world->mType != bkWorld_DevPoll) ||
+        world->mBackend == nullptr)
+        return bkRtn_BADVAL;
+    return world->mBackend->mMakeRequest(info);
+}
+
+BkRtn bkWorldWaitForEvents(BkWorld* world, BkFdsInfo* info)
+{
+    if (world == nullptr || info == nullptr) {
+        ULOG(LOG_CRIT, LOG_APP, "bkWorldWaitForEvents : invalid input (%p,%p)", (void*)world,
+             (void*)info);
+        return bkRtn_BADARG;
+    }
+    if ((world->mType != bkWorld_Select && world->mType != bkWorld_Poll &&
+         world->mType != bkWorld_DevPoll) ||
+        world->mBackend == nullptr)
+        return bkRtn_BADVAL;
+    return world->mBackend->mWaitRequest(info);
+}
+
+BkRtn bkWorldDispatchSensor(BkWorld* world, BkFdsInfo* info)
+{
+    if (world == nullptr || info == nullptr) {
+        ULOG(LOG_CRIT, LOG_APP, "bkWorldDispatchSensor : invalid input(%p,%p)", (void*)world,
+             (void*)info);
+        return bkRtn_BADARG;
+    }
+    if ((world->mType != bkWorld_Select && world->mType != bkWorld_Poll &&
+         world->mType != bkWorld_DevPoll) ||
+        world->mBackend == nullptr)
+        return bkRtn_BADVAL;
+    return world->mBackend->mDispatchRequest(info);
+}
+
+BkRtn bkWorldMakeRequestTime(BkWorld* world, timeval* seltout)
+{
+    if (world == nullptr || seltout == nullptr) {
+        ULOG(LOG_MIN, LOG_LIBBK, "bkWorldMakeRequestTime : invalid input (%p,%p)", (void*)world,
+             (void*)seltout);
+        return bkRtn_BADARG;
+    }
+    world->sMakeSelectRequestSensorTimers(seltout);
+    return bkRtn_SUCCESS;
+}
+
+BkRtn bkWorldDispatchSensorTimers(BkWorld* world)
+{
+    if (world == nullptr) {
+        ULOG(LOG_MIN, LOG_LIBBK, "bkWorldDispatchSensorTimers : invalid input (%p)", (void*)world);
+        return bkRtn_BADARG;
+    }
+    world->sDispatchSensorTimers();
+    return bkRtn_SUCCESS;
+}
+
+xi32 bkWorldTimeval2msec(timeval tout)
+{
+    xi64 ms = (xi64)tout.tv_sec * 1000;
+    if (tout.tv_usec > 0)
+        ms += tout.tv_usec / 1000;
+    return (xi32)ms;
+}

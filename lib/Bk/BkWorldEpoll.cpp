@@ -1,0 +1,593 @@
+// The epoll world's backend: the interest of every known descriptor lives in
+// an epoll instance (data word = the descriptor), the wait fills an event
+// buffer that grows with the descriptor-indexed array of read/write pairs,
+// and only ready descriptors come back.
+#include "BkBackend.h"
+#include "BkSensorPoll.h"
+#include "BkWorldInt.h"
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <unistd.h>
+
+static_assert(sizeof(epoll_event) == 12, "the event buffer holds 12-byte entries");
+
+namespace {
+
+void bkSensorDevPollRWArrayGrowNotifyFn(void* container, xi32 oldCap)
+{
+    BkSensorRWArray* arr = (BkSensorRWArray*)container;
+    if (arr == nullptr || arr->mUserArg == nullptr) {
+        ULOG(LOG_MIN, LOG_LIBBK, "<bkSensorDevPollRWArrayGrowNotifyFn> Invalid NULL Input");
+        return;
+    }
+    BkSensorDevPoll* sp = (BkSensorDevPoll*)arr->mUserArg;
+    ULOG(LOG_CRIT, LOG_APP, "BkSensorDevPoll::mRWArray Grow (%d) --> (%d). hold(%d)", (int)oldCap,
+         (int)arr->mMaxEleNum, (int)arr->mHoldNum);
+    size_t bytes = (size_t)arr->mMaxEleNum * sizeof(epoll_event);
+    epoll_event* evs = (epoll_event*)realloc(sp->mPollFds, bytes);
+    if (evs == nullptr) {
+        int e = errno;
+        ULOG(LOG_MAJ, LOG_APP,
+             "<bkSensorDevPollRWArrayGrowNotifyFn> pfds = (struct pollfd *) realloc(mPollFds,%d) "
+             "Fail. err(%d,%s)",
+             (int)bytes, e, strerror(e));
+        return;
+    }
+    if (arr->mMaxEleNum > sp->mPollCap)
+        memset(evs + sp->mPollCap, 0, (arr->mMaxEleNum - sp->mPollCap) * sizeof(epoll_event));
+    sp->mPollFds = evs;
+    sp->mPollCap = arr->mMaxEleNum;
+}
+
+void bkRWLeave(BkSensorRW* rw, BkSensorRdFd* rd, BkSensorWrFd* wr)
+{
+    if (rd != nullptr && rw->mSensorRd == rd) {
+        rw->mSensorRd = nullptr;
+        rd->mSensorRW = nullptr;
+    }
+    if (wr != nullptr && rw->mSensorWr == wr) {
+        rw->mSensorWr = nullptr;
+        wr->mSensorRW = nullptr;
+    }
+}
+
+void bkRWJoin(BkSensorRW* rw, BkSensorRdFd* rd, BkSensorWrFd* wr)
+{
+    if (rd != nullptr) {
+        rw->mSensorRd = rd;
+        rd->mSensorRW = rw;
+    }
+    if (wr != nullptr) {
+        rw->mSensorWr = wr;
+        wr->mSensorRW = rw;
+    }
+}
+
+// Milliseconds of a wait; null is no limit.
+int bkDevPollMsec(timeval* tout)
+{
+    if (tout == nullptr)
+        return -1;
+    xi64 ms = (xi64)tout->tv_sec * 1000;
+    if (tout->tv_usec > 0)
+        ms += tout->tv_usec / 1000;
+    return (int)ms;
+}
+
+} // namespace
+
+BkSensorDevPoll::BkSensorDevPoll(BkWorld* world, int maxFd)
+    : mWorld(world), mFd(-1), mPollFds(nullptr), mRWArray(nullptr), mIsValid(uFalse), mPollCap(0),
+      mLastNum(0)
+{
+    if (maxFd < 0)
+        return;
+    xui32 num = (xui32)maxFd + 1;
+    mFd = epoll_create((int)num);
+    if (mFd < 0) {
+        int e = errno;
+        ULOG(LOG_CRIT, LOG_APP,
+             "<BkSensorDevPoll::BkSensorDevPoll> mFd = epoll_create(%d) Fail. err(%d,%s", (int)num,
+             e, strerror(e));
+        return;
+    }
+    mRWArray =
+        new BkSensorRWArray(num, num, nullptr, this, bkSensorDevPollRWArrayGrowNotifyFn, uTrue);
+    if (mRWArray->mIsValid != uTrue) {
+        ULOG(LOG_MIN, LOG_LIBBK,
+             "<BkSensorDevPoll::BkSensorDevPoll> mRWArray = new BkSensorRWArray(%d,%d) Fail",
+             (int)num, (int)num);
+        return;
+    }
+    mPollFds = (epoll_event*)calloc(num, sizeof(epoll_event));
+    if (mPollFds == nullptr) {
+        ULOG(LOG_MIN, LOG_LIBBK, "<BkSensorDevPoll::BkSensorDevPoll> mPollFds = malloc(%d) Fail",
+             (int)(num * sizeof(epoll_event)));
+        return;
+    }
+    mPollCap = num;
+    mIsValid = uTrue;
+}
+
+BkSensorDevPoll::~BkSensorDevPoll()
+{
+    if (mFd >= 0)
+        close(mFd);
+    mFd = -1;
+    free(mPollFds);
+    delete mRWArray;
+}
+
+unsigned BkSensorDevPoll::sInterest(BkSensorRW* rw)
+{
+    unsigned evt = 0;
+    if (rw->mSensorRd != nullptr)
+        evt |= EPOLLIN;
+    if (rw->mSensorWr != nullptr)
+        evt |= EPOLLOUT;
+    return evt;
+}
+
+BkSensorRW* BkSensorDevPoll::mFindRW(int fd)
+{
+    BkSensorRW* rw = nullptr;
+    if (fd < 0 || mRWArray == nullptr || mRWArray->mFind((xui32)fd, &rw) != uTrue)
+        return nullptr;
+    return rw;
+}
+
+Boolean BkSensorDevPoll::mSetEvents(int fd, unsigned evt)
+{
+    if (fd < 0) {
+        ULOG(LOG_MIN, LOG_LIBBK, "<BkSensorDevPoll::mSetEvents> Invalid fd(%d)", fd);
+        return uFalse;
+    }
+    epoll_event ev;
+    memset(&ev, 0, sizeof(ev));
+    ev.events = evt;
+    ev.data.fd = fd;
+    if (epoll_ctl(mFd, EPOLL_CTL_ADD, fd, &ev) < 0) {
+        int e = errno;
+        ULOG(LOG_MIN, LOG_LIBBK,
+             "<BkSensorDevPoll:mSetEvents> epoll_ctl(mFd,EPOL_CTL_ADD) Fail. fd(%d) emabk(0x%x) "
+             "err(%d,%s)",
+             fd, evt, e, strerror(e));
+        return uFalse;
+    }
+    return uTrue;
+}
+
+Boolean BkSensorDevPoll::mModifyEvents(int fd, unsigned evt)
+{
+    if (fd < 0) {
+        ULOG(LOG_MIN, LOG_LIBBK, "<BkSensorDevPoll::mModifyEvents> Invalid fd(%d)", fd);
+        return uFalse;
+    }
+    epoll_event ev;
+    memset(&ev, 0, sizeof(ev));
+    ev.events = evt;
+    ev.data.fd = fd;
+    if (epoll_ctl(mFd, EPOLL_CTL_MOD, fd, &ev) < 0) {
+        int e = errno;
+        ULOG(LOG_MIN, LOG_LIBBK,
+             "<BkSensorDevPoll:mModifyEvents> epoll_ctl(mFd,EPOLL_CTL_MOD) Fail. fd(%d) "
+             "emabk(0x%x) err(%d,%s)",
+             fd, evt, e, strerror(e));
+        return uFalse;
+    }
+    return uTrue;
+}
+
+Boolean BkSensorDevPoll::mResetEvents(int fd)
+{
+    if (fd < 0) {
+        ULOG(LOG_MIN, LOG_LIBBK, "<BkSensorDevPoll::mResetEvents> Invalid fd(%d)", fd);
+        return uFalse;
+    }
+    epoll_event ev;
+    memset(&ev, 0, sizeof(ev));
+    if (epoll_ctl(mFd, EPOLL_CTL_DEL, fd, &ev) < 0) {
+        int e = errno;
+        ULOG(LOG_DEB3, LOG_LIBBK,
+             "<BkSensorDevPoll::mResetEvents> epoll_ctl(mFd,EPOL_CTL_DEL) Fail. fd(%d) err(%d,%s). "
+             "The close of an fd will cause it to be removed from all epoll sets automatically. "
+             "So this error event is ignored",
+             fd, e, strerror(e));
+        return uFalse;
+    }
+    return uTrue;
+}
+
+Boolean BkSensorDevPoll::mSetEvents(int fd, short evt)
+{
+    (void)fd;
+    (void)evt;
+    return uTrue;
+}
+
+Boolean BkSensorDevPoll::mModifyEvents(int fd, short evt)
+{
+    (void)fd;
+    (void)evt;
+    return uTrue;
+}
+
+BkSensorRW* BkSensorDevPoll::mAdd(int fd, BkSensorRdFd* rd, BkSensorWrFd* wr)
+{
+    if (fd < 0) {
+        ULOG(LOG_MIN, LOG_LIBBK, "<BkSensorDevPoll::mAdd> Invalid Negative fd(%d)", fd);
+        return nullptr;
+    }
+    BkSensorRW* rw = mFindRW(fd);
+    if (rw != nullptr) {
+        BkSensorRW old = *rw;
+        bkRWJoin(rw, rd, wr);
+        unsigned evt = sInterest(rw);
+        if (mModifyEvents(fd, evt) != uTrue) {
+            ULOG(LOG_MIN, LOG_LIBBK, "<BkSensorDevPoll::mAdd> mModifyEvents(%d,0x%x) Fail", fd, evt);
+            // The caller frees the refused sensor: the pair keeps what it had.
+            if (rd != nullptr)
+                rd->mSensorRW = nullptr;
+            if (wr != nullptr)
+                wr->mSensorRW = nullptr;
+            *rw = old;
+            return nullptr;
+        }
+        return rw;
+    }
+    rw = mRWArray->mPreISet((xui32)fd);
+    if (rw == nullptr) {
+        ULOG(LOG_MIN, LOG_LIBBK, "<BkSensorDevPoll::mAdd> rw=mRWArray->mPreISet(%d) Fail. err(%s)",
+             fd, errorData.string);
+        return nullptr;
+    }
+    rw->mSensorRd = nullptr;
+    rw->mSensorWr = nullptr;
+    bkRWJoin(rw, rd, wr);
+    unsigned evt = sInterest(rw);
+    if (mSetEvents(fd, evt) != uTrue) {
+        ULOG(LOG_MIN, LOG_LIBBK, "<BkSensorDevPoll::mAdd> mSetEvents(%d,0x%x) Fail", fd, evt);
+        // The element is given back with the refused sensors.
+        bkRWLeave(rw, rd, wr);
+        mRWArray->mReset((xui32)fd);
+        return nullptr;
+    }
+    return rw;
+}
+
+// Level-triggered like every other interest change: readiness that a
+// handler leaves unconsumed is reported again by the next wait.
+BkSensorRW* BkSensorDevPoll::mEnableSensor(int fd, BkSensorRdFd* rd, BkSensorWrFd* wr)
+{
+    if (fd < 0) {
+        ULOG(LOG_MIN, LOG_LIBBK, "<BkSensorDevPoll::mEnableSensor> Invalid Negative fd(%d)", fd);
+        return nullptr;
+    }
+    BkSensorRW* rw = mFindRW(fd);
+    if (rw == nullptr) {
+        ULOG(LOG_MIN, LOG_LIBBK, "<BkSensorDevPoll::mEnableSensor> mRWArray->mFind(%d) Fail. err(%s)",
+             fd, errorData.string);
+        return nullptr;
+    }
+    bkRWJoin(rw, rd, wr);
+    unsigned evt = sInterest(rw);
+    if (mModifyEvents(fd, evt) != uTrue) {
+        ULOG(LOG_MIN, LOG_LIBBK, "<BkSensorDevPoll::mEnableSensor> mModifyEvents(%d,0x%x) Fail", fd,
+             evt);
+        return nullptr;
+    }
+    return rw;
+}
+
+Boolean BkSensorDevPoll::mDisableSensor(int fd, BkSensorRdFd* rd, BkSensorWrFd* wr)
+{
+    if (fd < 0) {
+        ULOG(LOG_MIN, LOG_LIBBK, "<BkSensorDevPoll::mDisableSensor> Invalid Negative fd(%d)", fd);
+        return uFalse;
+    }
+    BkSensorRW* rw = mFindRW(fd);
+    if (rw == nullptr) {
+        ULOG(LOG_MIN, LOG_LIBBK,
+             "<BkSensorDevPoll::mDisableSensor> mRWArray->mFind(%d)Fail. err(%s)", fd,
+             errorData.string);
+        return uFalse;
+    }
+    bkRWLeave(rw, rd, wr);
+    return mModifyEvents(fd, sInterest(rw));
+}
+
+Boolean BkSensorDevPoll::mDel(int fd, BkSensorRdFd* rd, BkSensorWrFd* wr)
+{
+    if (fd < 0) {
+        ULOG(LOG_MIN, LOG_LIBBK, "<BkSensorDevPoll::mDel> Invalid Negative fd(%d)", fd);
+        return uFalse;
+    }
+    BkSensorRW* rw = mFindRW(fd);
+    if (rw == nullptr) {
+        ULOG(LOG_MIN, LOG_LIBBK, "<BkSensorDevPoll::mDel> mRWArray->mFind(%d) Fail. err(%s)", fd,
+             errorData.string);
+        return uFalse;
+    }
+    bkRWLeave(rw, rd, wr);
+    unsigned evt = sInterest(rw);
+    if (evt != 0) {
+        if (mModifyEvents(fd, evt) != uTrue) {
+            ULOG(LOG_MIN, LOG_LIBBK, "<BkSensorDevPoll::mDel> mModifyEvents(%d,0x%x) Fail", fd, evt);
+            return uFalse;
+        }
+        return uTrue;
+    }
+    // A refused removal is only logged: a closed descriptor has left the
+    // instance by itself.
+    mResetEvents(fd);
+    mRWArray->mReset((xui32)fd);
+    return uTrue;
+}
+
+Boolean BkSensorDevPoll::mForcedDel(int fd)
+{
+    if (fd < 0) {
+        ULOG(LOG_MIN, LOG_LIBBK, "<BkSensorDevPoll::mForcedDel> Invalid Negative fd(%d)", fd);
+        return uFalse;
+    }
+    BkSensorRW* rw = mFindRW(fd);
+    if (rw == nullptr) {
+        ULOG(LOG_MIN, LOG_LIBBK, "<BkSensorDevPoll::mForcedDel> mRWArray->mFind(%d) Fail. err(%s)",
+             fd, errorData.string);
+        return uFalse;
+    }
+    bkRWLeave(rw, rw->mSensorRd, rw->mSensorWr);
+    mResetEvents(fd);
+    mRWArray->mReset((xui32)fd);
+    return uTrue;
+}
+
+int BkSensorDevPoll::mWaitForEvents(timeval* tout)
+{
+    int ms = bkDevPollMsec(tout);
+    ULOG(LOG_INFO, LOG_LIBBK, "<mWaitForEvents> tv_sec(%u) msec(%u)",
+         tout != nullptr ? (unsigned)tout->tv_sec : 0u, (unsigned)ms);
+    // epoll_wait refuses a count of 0; one slot keeps the time-out (and so
+    // the timers) working while no descriptor is known.
+    int maxEv = (int)(mRWArray->mHoldNum < mPollCap ? mRWArray->mHoldNum : mPollCap);
+    if (maxEv < 1)
+        maxEv = 1;
+    int n = epoll_wait(mFd, mPollFds, maxEv, ms);
+    if (n < 0) {
+        int e = errno;
+        ULOG(LOG_DEB3, LOG_LIBBK, "select rcvNum -1 (%d,%s)", e, strerror(e));
+        errno = e;
+    } else {
+        mLastNum = n;
+    }
+    return n;
+}
+
+xui32 BkSensorDevPoll::mDispatchSensors(int rcvNum) { return mDispatchEvents(mPollFds, rcvNum); }
+
+xui32 BkSensorDevPoll::mDispatchEvents(epoll_event* events, int rcvNum)
+{
+    if (rcvNum < 0) {
+        ULOG(LOG_MIN, LOG_LIBBK, "<BkSensorDevPoll::mDispatchSensors> Invalid Negative rcvNum(%d)",
+             rcvNum);
+        return 0;
+    }
+    BkWorld* w = mWorld;
+    xui32 cnt = 0;
+    for (int i = rcvNum - 1; i >= 0; i--) {
+        const epoll_event ev = events[i];
+        int fd = ev.data.fd;
+        if (ev.events == 0 || mFindRW(fd) == nullptr)
+            continue;
+        ULOG(LOG_INFO, LOG_LIBBK, "<BkSensorDevPoll::mDispatchSensors> fd(%d) revt(0x%x)", fd,
+             ev.events);
+        if (ev.events & EPOLLIN) {
+            // Looked up again for every bit: a sensor that left its pair in
+            // this pass is passed over; one without a handler makes the
+            // descriptor forgotten.
+            BkSensorRW* rw = mFindRW(fd);
+            BkSensorRdFd* r = rw != nullptr ? rw->mSensorRd : nullptr;
+            if (r != nullptr && r->mHandleRdFd != nullptr) {
+                BK_TRACE_INV(w, LOG_INFO,
+                             "<BkSensorDevPoll::mDispatchSensors> RdF[0x%x] fd(%d) Inv[%d]",
+                             BK_PX(r), fd, (int)w->sInvNum);
+                r->mHandleRdFd(w, r);
+                if (++cnt > w->sDispatchNum)
+                    return cnt;
+            } else if (r != nullptr) {
+                if ((g_logLev & LOG_CRIT) && (g_procMask & LOG_APP)) {
+                    uLogGen(LOG_CRIT, __FILE_NAME__, __LINE__,
+                            "<BkSensorDevPoll::mDispatchSensors> ERROR:RdF[%x] fd(%d) Inv[%d]",
+                            BK_PX(r), fd, (int)w->sInvNum);
+                    w->sInvNum++;
+                }
+                if (mForcedDel(fd) == uTrue)
+                    continue;
+                ULOG(LOG_MIN, LOG_LIBBK, "<BkSensorDevPoll::mDispatchSensors> mForcedDel(%d) Fail",
+                     fd);
+            }
+        }
+        if (ev.events & EPOLLOUT) {
+            BkSensorRW* rw = mFindRW(fd);
+            BkSensorWrFd* s = rw != nullptr ? rw->mSensorWr : nullptr;
+            if (s != nullptr && s->mHandleWrFd != nullptr) {
+                BK_TRACE_INV(w, LOG_INFO,
+                             "<BkSensorDevPoll::mDispatchSensors> WrF[0x%x] fd(%d) Inv[%d]",
+                             BK_PX(s), fd, (int)w->sInvNum);
+                s->mHandleWrFd(w, s);
+                if (++cnt > w->sDispatchNum)
+                    return cnt;
+            } else if (s != nullptr) {
+                if ((g_logLev & LOG_CRIT) && (g_procMask & LOG_APP)) {
+                    uLogGen(LOG_CRIT, __FILE_NAME__, __LINE__,
+                            "<BkSensorDevPoll::mDispatchSensors> ERROR:WrF[%x] fd(%d) Inv[%d]",
+                            BK_PX(s), fd, (int)w->sInvNum);
+                    w->sInvNum++;
+                }
+                if (mForcedDel(fd) != uTrue)
+                    ULOG(LOG_MIN, LOG_LIBBK,
+                         "<BkSensorDevPoll::mDispatchSensors> mForcedDel(%d) Fail", fd);
+            }
+        }
+    }
+    return cnt;
+}
+
+void BkSensorDevPoll::mDevPollError()
+{
+    for (xi32 i = 0; i < mLastNum && (xui32)i < mPollCap; i++) {
+        int fd = mPollFds[i].data.fd;
+        if (fd < 0)
+            continue;
+        BkSensorRW* rw = mFindRW(fd);
+        Boolean doDel = uFalse;
+        if (rw == nullptr || (rw->mSensorRd == nullptr && rw->mSensorWr == nullptr)) {
+            doDel = uTrue;
+        } else if ((rw->mSensorRd != nullptr && rw->mSensorRd->mHandleRdFd == nullptr) ||
+                   (rw->mSensorWr != nullptr && rw->mSensorWr->mHandleWrFd == nullptr)) {
+            BkSensorRdFd* rd = rw->mSensorRd;
+            BkSensorWrFd* wr = rw->mSensorWr;
+            if (rd != nullptr)
+                mWorld->sUnregister(rd);
+            if (wr != nullptr)
+                mWorld->sUnregister(wr);
+            doDel = mFindRW(fd) != nullptr ? uTrue : uFalse;
+        }
+        if (doDel == uTrue) {
+            if (mDel(fd, nullptr, nullptr) == uTrue)
+                ULOG(LOG_MIN, LOG_LIBBK,
+                     "<BkWorld::pollError> BkWorld::sSensorDevPoll->mDel(%d) OK", fd);
+            else
+                ULOG(LOG_MIN, LOG_LIBBK,
+                     "<BkWorld::pollError> BkWorld::sSensorDevPoll->mDel(%d) Fail", fd);
+        }
+    }
+}
+
+/* ------------------------------------------------- the backend of the world */
+
+namespace {
+
+class BkDevPollBackend : public BkBackend {
+public:
+    BkDevPollBackend(BkWorld* world, int maxFd)
+        : mWorld(world), mDev(new BkSensorDevPoll(world, maxFd))
+    {
+        if (mDev->mIsValid == uTrue)
+            world->sSensorDevPoll = mDev;
+    }
+    ~BkDevPollBackend() override
+    {
+        if (mWorld->sSensorDevPoll == mDev)
+            mWorld->sSensorDevPoll = nullptr;
+        delete mDev;
+    }
+
+    Boolean mIsValid() override { return mDev->mIsValid; }
+
+    Boolean mAddRd(BkSensorRdFd* s) override
+    {
+        return mDev->mAdd(s->mFd, s, nullptr) != nullptr ? uTrue : uFalse;
+    }
+    Boolean mAddWr(BkSensorWrFd* s) override
+    {
+        return mDev->mAdd(s->mFd, nullptr, s) != nullptr ? uTrue : uFalse;
+    }
+    // A descriptor forgotten while this sensor was disabled becomes known
+    // again, or the enabled sensor would never be watched.
+    Boolean mEnableRd(BkSensorRdFd* s) override
+    {
+        if (mDev->mFindRW(s->mFd) == nullptr)
+            return mDev->mAdd(s->mFd, s, nullptr) != nullptr ? uTrue : uFalse;
+        return mDev->mEnableSensor(s->mFd, s, nullptr) != nullptr ? uTrue : uFalse;
+    }
+    Boolean mEnableWr(BkSensorWrFd* s) override
+    {
+        if (mDev->mFindRW(s->mFd) == nullptr)
+            return mDev->mAdd(s->mFd, nullptr, s) != nullptr ? uTrue : uFalse;
+        return mDev->mEnableSensor(s->mFd, nullptr, s) != nullptr ? uTrue : uFalse;
+    }
+    Boolean mDisableRd(BkSensorRdFd* s) override { return mDev->mDisableSensor(s->mFd, s, nullptr); }
+    Boolean mDisableWr(BkSensorWrFd* s) override { return mDev->mDisableSensor(s->mFd, nullptr, s); }
+    void mDelRd(BkSensorRdFd* s) override { mDev->mDel(s->mFd, s, nullptr); }
+    void mDelWr(BkSensorWrFd* s) override { mDev->mDel(s->mFd, nullptr, s); }
+
+    xi32 mWait(timeval* tout) override { return mDev->mWaitForEvents(tout); }
+
+    xui32 mDispatch(xi32 rcvNum) override
+    {
+        if (rcvNum > 0 && (xui32)rcvNum > mDev->mPollCap) {
+            ULOG(LOG_MIN, LOG_LIBBK, "<BkSensorDevPoll::mDispatchSensors> too big rcvNum (%d)/(%d)",
+                 rcvNum, (int)mDev->mPollCap);
+            rcvNum = (xi32)mDev->mPollCap;
+        }
+        return mDev->mDispatchSensors(rcvNum);
+    }
+
+    void mRecover() override { mDev->mDevPollError(); }
+
+    BkRtn mMakeRequest(BkFdsInfo* info) override
+    {
+        BkFdsDevPoll* p = &info->mDevPoll;
+        p->mEventNum = 0;
+        xui32 need = mDev->mRWArray->mMaxEleNum * (xui32)sizeof(epoll_event);
+        if (p->mFds == nullptr || p->mMaxFdsLen < need) {
+            ULOG(LOG_CRIT, LOG_APP, "bkWorldMakeRequest : it need more buffer(%u) > max(%u)", need,
+                 p->mMaxFdsLen);
+            return bkRtn_RLIMIT;
+        }
+        timeval tout = bkNoTimerTimeout;
+        gettimeofday(&mWorld->eventTime, nullptr);
+        bkWorldMakeRequestTime(mWorld, &tout);
+        p->mFdNum = mDev->mRWArray->mHoldNum;
+        p->mTimeout = bkWorldTimeval2msec(tout);
+        return bkRtn_SUCCESS;
+    }
+
+    BkRtn mWaitRequest(BkFdsInfo* info) override
+    {
+        BkFdsDevPoll* p = &info->mDevPoll;
+        int room = (int)(p->mMaxFdsLen / sizeof(epoll_event));
+        int maxEv = (int)p->mFdNum < room ? (int)p->mFdNum : room;
+        if (maxEv < 1)
+            maxEv = 1; // still sleeps for the timers with no descriptor
+        if (p->mFds == nullptr || room < 1) {
+            errno = EINVAL;
+            p->mEventNum = -1;
+            return bkRtn_SUCCESS;
+        }
+        p->mEventNum = epoll_wait(mDev->mFd, (epoll_event*)p->mFds, maxEv, p->mTimeout);
+        return bkRtn_SUCCESS;
+    }
+
+    BkRtn mDispatchRequest(BkFdsInfo* info) override
+    {
+        BkFdsDevPoll* p = &info->mDevPoll;
+        if (p->mEventNum < 0) {
+            ULOG(LOG_MIN, LOG_LIBBK,
+                 "<BkSensorDevPoll::mDispatchSensors> Invalid Negative rcvNum(%d)", p->mEventNum);
+            return bkRtn_SUCCESS;
+        }
+        mWorld->sDispatchSensorTimers();
+        xi32 room = (xi32)(p->mMaxFdsLen / sizeof(epoll_event));
+        xi32 n = p->mEventNum < room ? p->mEventNum : room;
+        if (p->mFds != nullptr)
+            mDev->mDispatchEvents((epoll_event*)p->mFds, n);
+        return bkRtn_SUCCESS;
+    }
+
+private:
+    BkWorld* mWorld;
+    BkSensorDevPoll* mDev;
+};
+
+} // namespace
+
+BkBackend* bkBackendCreateDevPoll(BkWorld* world, xi32 maxFd)
+{
+    if (world == nullptr)
+        return nullptr;
+    return new BkDevPollBackend(world, maxFd);
+}

@@ -1,0 +1,538 @@
+// The poll world's backend: a compact pollfd list, one entry per known
+// descriptor in the order the descriptors became known, over the
+// descriptor-indexed array of read/write pairs. The loop copies the list
+// into a working request that grows with it, so any number of descriptors
+// can be waited for.
+#include "BkBackend.h"
+#include "BkSensorPoll.h"
+#include "BkWorldInt.h"
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+namespace {
+
+// The array grew because a descriptor beyond it was added: the entry list
+// follows. A failed reallocation keeps the old list, and mAdd then refuses
+// descriptors beyond its room.
+void bkSensorPollRWArrayGrowNotifyFn(void* container, xi32 oldCap)
+{
+    BkSensorRWArray* arr = (BkSensorRWArray*)container;
+    if (arr == nullptr || arr->mUserArg == nullptr) {
+        ULOG(LOG_MIN, LOG_LIBBK, "<bkSensorPollRWArrayGrowNotifyFn> Invalid NULL Input");
+        return;
+    }
+    BkSensorPoll* sp = (BkSensorPoll*)arr->mUserArg;
+    ULOG(LOG_CRIT, LOG_APP, "BkSensorPoll::mRWArray Grow (%d) --> (%d). hold(%d)", (int)oldCap,
+         (int)arr->mMaxEleNum, (int)arr->mHoldNum);
+    size_t bytes = (size_t)arr->mMaxEleNum * sizeof(pollfd);
+    pollfd* pfds = (pollfd*)realloc(sp->mPollFds, bytes);
+    if (pfds == nullptr) {
+        int e = errno;
+        ULOG(LOG_MAJ, LOG_APP,
+             "<bkSensorPollRWArrayGrowNotifyFn> pfds = (struct pollfd *) realloc(mPollFds,%d) "
+             "Fail. err(%d,%s)",
+             (int)bytes, e, strerror(e));
+        return;
+    }
+    sp->mPollFds = pfds;
+    sp->mPollCap = arr->mMaxEleNum;
+}
+
+} // namespace
+
+BkSensorPoll::BkSensorPoll(BkWorld* world, int maxFd)
+    : mWorld(world), mBPos(0), mNFds(0), mPollFds(nullptr), mPollIdx(0), mRWArray(nullptr),
+      mIsValid(uFalse), mPollCap(0)
+{
+    if (maxFd < 0)
+        return;
+    xui32 num = (xui32)maxFd + 1;
+    mRWArray = new BkSensorRWArray(num, num, nullptr, this, bkSensorPollRWArrayGrowNotifyFn, uTrue);
+    if (mRWArray->mIsValid != uTrue) {
+        ULOG(LOG_MIN, LOG_LIBBK, "<BkSensorPoll::BkSensorPoll> mRWArray = new BkSensorRWArray(%d,%d) Fail",
+             (int)num, (int)num);
+        return;
+    }
+    mPollFds = (pollfd*)malloc(num * sizeof(pollfd));
+    if (mPollFds == nullptr) {
+        ULOG(LOG_MIN, LOG_LIBBK, "<BkSensorPoll::BkSensorPoll> mPollFds = malloc(%d) Fail",
+             (int)(num * sizeof(pollfd)));
+        return;
+    }
+    mPollCap = num;
+    mIsValid = uTrue;
+}
+
+BkSensorPoll::~BkSensorPoll()
+{
+    free(mPollFds);
+    delete mRWArray;
+}
+
+xi16 BkSensorPoll::sInterest(BkSensorRW* rw)
+{
+    xi16 evt = 0;
+    if (rw->mSensorRd != nullptr)
+        evt |= BK_POLL_IN;
+    if (rw->mSensorWr != nullptr)
+        evt |= BK_POLL_OUT;
+    return evt;
+}
+
+BkSensorRW* BkSensorPoll::mFindRW(int fd)
+{
+    BkSensorRW* rw = nullptr;
+    if (fd < 0 || mRWArray == nullptr || mRWArray->mFind((xui32)fd, &rw) != uTrue)
+        return nullptr;
+    return rw;
+}
+
+xi32 BkSensorPoll::mFindEntry(int fd)
+{
+    for (xui32 i = 0; i < mPollIdx; i++)
+        if (mPollFds[i].fd == fd)
+            return (xi32)i;
+    return -1;
+}
+
+// Takes the given sensors out of the pair when they are its members.
+static void bkRWLeave(BkSensorRW* rw, BkSensorRdFd* rd, BkSensorWrFd* wr)
+{
+    if (rd != nullptr && rw->mSensorRd == rd) {
+        rw->mSensorRd = nullptr;
+        rd->mSensorRW = nullptr;
+    }
+    if (wr != nullptr && rw->mSensorWr == wr) {
+        rw->mSensorWr = nullptr;
+        wr->mSensorRW = nullptr;
+    }
+}
+
+static void bkRWJoin(BkSensorRW* rw, BkSensorRdFd* rd, BkSensorWrFd* wr)
+{
+    if (rd != nullptr) {
+        rw->mSensorRd = rd;
+        rd->mSensorRW = rw;
+    }
+    if (wr != nullptr) {
+        rw->mSensorWr = wr;
+        wr->mSensorRW = rw;
+    }
+}
+
+BkSensorRW* BkSensorPoll::mAdd(int fd, BkSensorRdFd* rd, BkSensorWrFd* wr)
+{
+    if (fd < 0) {
+        ULOG(LOG_MIN, LOG_LIBBK, "<BkSensorPoll::mAdd> Invalid Negative fd(%d)", fd);
+        return nullptr;
+    }
+    BkSensorRW* rw = mFindRW(fd);
+    if (rw != nullptr) {
+        bkRWJoin(rw, rd, wr);
+        xi32 idx = mFindEntry(fd);
+        if (idx >= 0) {
+            mPollFds[idx].events = sInterest(rw);
+            mPollFds[idx].revents = 0;
+        }
+        return rw;
+    }
+    rw = mRWArray->mPreISet((xui32)fd);
+    if (rw == nullptr) {
+        ULOG(LOG_MIN, LOG_LIBBK, "<BkSensorPoll::mAdd> rw=mRWArray->mPreISet(%d) Fail. err(%s)", fd,
+             errorData.string);
+        return nullptr;
+    }
+    if (mPollIdx >= mPollCap) {
+        // The entry list could not follow the array's growth.
+        mRWArray->mReset((xui32)fd);
+        ULOG(LOG_MIN, LOG_LIBBK, "<BkSensorPoll::mAdd> no entry room for fd(%d) entries(%u)", fd,
+             mPollCap);
+        return nullptr;
+    }
+    rw->mSensorRd = nullptr;
+    rw->mSensorWr = nullptr;
+    bkRWJoin(rw, rd, wr);
+    mPollFds[mPollIdx].fd = fd;
+    mPollFds[mPollIdx].events = sInterest(rw);
+    mPollFds[mPollIdx].revents = 0;
+    mPollIdx++;
+    return rw;
+}
+
+BkSensorRW* BkSensorPoll::mEnableSensor(int fd, BkSensorRdFd* rd, BkSensorWrFd* wr)
+{
+    if (fd < 0) {
+        ULOG(LOG_MIN, LOG_LIBBK, "<BkSensorPoll::mEnableSensor> Invalid Negative fd(%d)", fd);
+        return nullptr;
+    }
+    BkSensorRW* rw = mFindRW(fd);
+    if (rw == nullptr) {
+        ULOG(LOG_MIN, LOG_LIBBK, "<BkSensorPoll::mEnableSensor> mRWArray->mFind(%d) Fail. err(%s)",
+             fd, errorData.string);
+        return nullptr;
+    }
+    bkRWJoin(rw, rd, wr);
+    xi16 evt = sInterest(rw);
+    xi32 idx = mFindEntry(fd);
+    if (idx < 0) {
+        ULOG(LOG_MIN, LOG_LIBBK, "<BkSensorPoll::mEnableSensor> Modify (%d) Fail", fd);
+        return nullptr;
+    }
+    mPollFds[idx].events = evt;
+    if (mWorld != nullptr && mWorld->sPollFdEvtFn != nullptr) {
+        pollfd p = {fd, evt, 0};
+        mWorld->sPollFdEvtFn(&p, rw);
+    }
+    return rw;
+}
+
+Boolean BkSensorPoll::mDisableSensor(int fd, BkSensorRdFd* rd, BkSensorWrFd* wr)
+{
+    if (fd < 0) {
+        ULOG(LOG_MIN, LOG_LIBBK, "<BkSensorPoll::mDisableSensor> Invalid Negative fd(%d)", fd);
+        return uFalse;
+    }
+    BkSensorRW* rw = mFindRW(fd);
+    if (rw == nullptr) {
+        ULOG(LOG_MIN, LOG_LIBBK, "<BkSensorPoll::mDisableSensor> mRWArray->mFind(%d)Fail. err(%s)",
+             fd, errorData.string);
+        return uFalse;
+    }
+    bkRWLeave(rw, rd, wr);
+    xi16 evt = sInterest(rw);
+    xi32 idx = mFindEntry(fd);
+    if (idx < 0) {
+        ULOG(LOG_MIN, LOG_LIBBK, "<BkSensorPoll::mDisableSensor> Modify (%d,0x%x) Fail", fd,
+             (unsigned)evt);
+        return uFalse;
+    }
+    mPollFds[idx].events = evt;
+    if (mWorld != nullptr && mWorld->sPollFdEvtFn != nullptr) {
+        pollfd p = {fd, evt, 0};
+        mWorld->sPollFdEvtFn(&p, rw);
+    }
+    return uTrue;
+}
+
+Boolean BkSensorPoll::mDel(int fd, BkSensorRdFd* rd, BkSensorWrFd* wr, xi16* oevt)
+{
+    if (fd < 0) {
+        ULOG(LOG_MIN, LOG_LIBBK, "<BkSensorPoll::mDel> Invalid Negative fd(%d)", fd);
+        return uFalse;
+    }
+    BkSensorRW* rw = mFindRW(fd);
+    if (rw == nullptr) {
+        ULOG(LOG_MIN, LOG_LIBBK, "<BkSensorPoll::mDel> mRWArray->mFind(%d) Fail. err(%s)", fd,
+             errorData.string);
+        return uFalse;
+    }
+    bkRWLeave(rw, rd, wr);
+    xi16 evt = sInterest(rw);
+    xi32 idx = mFindEntry(fd);
+    if (evt != 0) {
+        if (idx < 0) {
+            ULOG(LOG_MIN, LOG_LIBBK, "<BkSensorPoll::mDel> Modify isModify(%d,0x%x) Fail", fd,
+                 (unsigned)evt);
+            return uFalse;
+        }
+        mPollFds[idx].events = evt;
+        if (oevt != nullptr)
+            *oevt = evt;
+        return uTrue;
+    }
+    // The pair is empty: forget the descriptor; the entries behind move down
+    // in order.
+    mRWArray->mReset((xui32)fd);
+    if (oevt != nullptr)
+        *oevt = 0;
+    if (idx < 0) {
+        ULOG(LOG_MIN, LOG_LIBBK, "<BkSensorPoll::mDel> Reset(%d) isModify(%d) Fail", fd, 0);
+        return uFalse;
+    }
+    memmove(&mPollFds[idx], &mPollFds[idx + 1], (mPollIdx - (xui32)idx - 1) * sizeof(pollfd));
+    mPollIdx--;
+    return uTrue;
+}
+
+Boolean BkSensorPoll::mForcedDel(int fd)
+{
+    if (fd < 0) {
+        ULOG(LOG_MIN, LOG_LIBBK, "<BkSensorPoll::mForcedDel> Invalid Negative fd(%d)", fd);
+        return uFalse;
+    }
+    BkSensorRW* rw = mFindRW(fd);
+    if (rw == nullptr) {
+        ULOG(LOG_MIN, LOG_LIBBK, "<BkSensorPoll::mForcedDel> mRWArray->mFind(%d) Fail. err(%s)", fd,
+             errorData.string);
+        return uFalse;
+    }
+    bkRWLeave(rw, rw->mSensorRd, rw->mSensorWr);
+    mRWArray->mReset((xui32)fd);
+    xi32 idx = mFindEntry(fd);
+    if (idx < 0) {
+        ULOG(LOG_MIN, LOG_LIBBK, "<BkSensorPoll::mForcedDel>Reset(%d)isModify(%d) Fail", fd, 0);
+        return uFalse;
+    }
+    memmove(&mPollFds[idx], &mPollFds[idx + 1], (mPollIdx - (xui32)idx - 1) * sizeof(pollfd));
+    mPollIdx--;
+    if (mWorld != nullptr && mWorld->sPollFdEvtFn != nullptr) {
+        pollfd p = {fd, 0, 0};
+        mWorld->sPollFdEvtFn(&p, nullptr);
+    }
+    return uTrue;
+}
+
+void BkSensorPoll::mMakeRequest(pollfd* pollFds, xui32* nfdsPtr)
+{
+    mBPos = *nfdsPtr;
+    mNFds = mPollIdx;
+    memcpy(pollFds + mBPos, mPollFds, mNFds * sizeof(pollfd));
+    *nfdsPtr = mBPos + mNFds;
+}
+
+xui32 BkSensorPoll::mDispatch(pollfd* pollFds, int rcvNum)
+{
+    if (rcvNum < 0) {
+        ULOG(LOG_MIN, LOG_LIBBK, "<BkWorld::sDispatchPoll> Invalid Negative rcvNum(%d)", rcvNum);
+        return 0;
+    }
+    BkWorld* w = mWorld;
+    xui32 cnt = 0;
+    int ready = rcvNum;
+    for (xui32 i = mBPos; i < mBPos + mNFds && ready > 0; i++) {
+        const pollfd p = pollFds[i];
+        if (p.revents == 0 || mFindRW(p.fd) == nullptr)
+            continue;
+        ULOG(LOG_INFO, LOG_LIBBK, "<BkWorld::sDispatchPoll> fd(%d) revt(0x%x)", p.fd,
+             (unsigned)p.revents);
+        ready--;
+        if (p.revents & POLLIN) {
+            // Looked up again for every bit: an earlier handler may have
+            // changed the pair. A sensor that left it in this pass is passed
+            // over; one without a handler makes the descriptor forgotten.
+            BkSensorRW* rw = mFindRW(p.fd);
+            BkSensorRdFd* r = rw != nullptr ? rw->mSensorRd : nullptr;
+            if (r != nullptr && r->mHandleRdFd != nullptr) {
+                BK_TRACE_INV(w, LOG_INFO, "<BkWorld::sDispatchPoll> RdF[0x%x] fd(%d) Inv[%d]",
+                             BK_PX(r), p.fd, (int)w->sInvNum);
+                r->mHandleRdFd(w, r);
+                if (++cnt > w->sDispatchNum)
+                    return cnt;
+            } else if (r != nullptr) {
+                if ((g_logLev & LOG_CRIT) && (g_procMask & LOG_APP)) {
+                    uLogGen(LOG_CRIT, __FILE_NAME__, __LINE__,
+                            "<BkWorld::sDispatchPoll> ERROR:RdF[%x] fd(%d) Inv[%d]", BK_PX(r), p.fd,
+                            (int)w->sInvNum);
+                    w->sInvNum++;
+                }
+                if (mForcedDel(p.fd) == uTrue)
+                    continue;
+                ULOG(LOG_MIN, LOG_LIBBK, "<BkWorld::sDispatchPoll> mForcedDel(%d) Fail", p.fd);
+            }
+        }
+        if (p.revents & POLLOUT) {
+            BkSensorRW* rw = mFindRW(p.fd);
+            BkSensorWrFd* s = rw != nullptr ? rw->mSensorWr : nullptr;
+            if (s != nullptr && s->mHandleWrFd != nullptr) {
+                BK_TRACE_INV(w, LOG_INFO, "<BkWorld::sDispatchPoll> WrF[0x%x] fd(%d) Inv[%d]",
+                             BK_PX(s), p.fd, (int)w->sInvNum);
+                s->mHandleWrFd(w, s);
+                if (++cnt > w->sDispatchNum)
+                    return cnt;
+            } else if (s != nullptr) {
+                if ((g_logLev & LOG_CRIT) && (g_procMask & LOG_APP)) {
+                    uLogGen(LOG_CRIT, __FILE_NAME__, __LINE__,
+                            "<BkWorld::sDispatchPoll> ERROR:WrF[%x] fd(%d) Inv[%d]", BK_PX(s), p.fd,
+                            (int)w->sInvNum);
+                    w->sInvNum++;
+                }
+                if (mForcedDel(p.fd) != uTrue)
+                    ULOG(LOG_MIN, LOG_LIBBK, "<BkWorld::sDispatchPoll> mForcedDel(%d) Fail", p.fd);
+            }
+        }
+    }
+    return cnt;
+}
+
+void BkSensorPoll::mPollError()
+{
+    for (xui32 i = 0; i < mPollIdx;) {
+        int fd = mPollFds[i].fd;
+        if (fd >= 0) {
+            BkSensorRW* rw = mFindRW(fd);
+            Boolean doDel = uFalse;
+            if (rw == nullptr || (rw->mSensorRd == nullptr && rw->mSensorWr == nullptr)) {
+                doDel = uTrue;
+            } else if ((rw->mSensorRd != nullptr && rw->mSensorRd->mHandleRdFd == nullptr) ||
+                       (rw->mSensorWr != nullptr && rw->mSensorWr->mHandleWrFd == nullptr)) {
+                BkSensorRdFd* rd = rw->mSensorRd;
+                BkSensorWrFd* wr = rw->mSensorWr;
+                if (rd != nullptr)
+                    mWorld->sUnregister(rd);
+                if (wr != nullptr)
+                    mWorld->sUnregister(wr);
+                doDel = mFindRW(fd) != nullptr ? uTrue : uFalse;
+            }
+            if (doDel == uTrue) {
+                if (mDel(fd, nullptr, nullptr) == uTrue)
+                    ULOG(LOG_MIN, LOG_LIBBK, "<BkWorld::pollError> BkWorld::sSensorPoll->mDel(%d) OK",
+                         fd);
+                else
+                    ULOG(LOG_MIN, LOG_LIBBK,
+                         "<BkWorld::pollError> BkWorld::sSensorPoll->mDel(%d) Fail", fd);
+            }
+        }
+        // An entry that left moved the ones behind it down to position i.
+        if (i < mPollIdx && mPollFds[i].fd == fd)
+            i++;
+    }
+}
+
+/* ------------------------------------------------- the backend of the world */
+
+namespace {
+
+class BkPollBackend : public BkBackend {
+public:
+    BkPollBackend(BkWorld* world, int maxFd)
+        : mWorld(world), mPoll(new BkSensorPoll(world, maxFd)), mReq(nullptr), mReqCap(0)
+    {
+        if (mPoll->mIsValid == uTrue)
+            world->sSensorPoll = mPoll;
+    }
+    ~BkPollBackend() override
+    {
+        if (mWorld->sSensorPoll == mPoll)
+            mWorld->sSensorPoll = nullptr;
+        delete mPoll;
+        free(mReq);
+    }
+
+    Boolean mIsValid() override { return mPoll->mIsValid; }
+
+    Boolean mAddRd(BkSensorRdFd* s) override
+    {
+        return mPoll->mAdd(s->mFd, s, nullptr) != nullptr ? uTrue : uFalse;
+    }
+    Boolean mAddWr(BkSensorWrFd* s) override
+    {
+        return mPoll->mAdd(s->mFd, nullptr, s) != nullptr ? uTrue : uFalse;
+    }
+    // A descriptor forgotten while this sensor was disabled (its partner
+    // left) becomes known again, or the enabled sensor would never be
+    // watched.
+    Boolean mEnableRd(BkSensorRdFd* s) override
+    {
+        if (mPoll->mFindRW(s->mFd) == nullptr)
+            return mPoll->mAdd(s->mFd, s, nullptr) != nullptr ? uTrue : uFalse;
+        return mPoll->mEnableSensor(s->mFd, s, nullptr) != nullptr ? uTrue : uFalse;
+    }
+    Boolean mEnableWr(BkSensorWrFd* s) override
+    {
+        if (mPoll->mFindRW(s->mFd) == nullptr)
+            return mPoll->mAdd(s->mFd, nullptr, s) != nullptr ? uTrue : uFalse;
+        return mPoll->mEnableSensor(s->mFd, nullptr, s) != nullptr ? uTrue : uFalse;
+    }
+    Boolean mDisableRd(BkSensorRdFd* s) override { return mPoll->mDisableSensor(s->mFd, s, nullptr); }
+    Boolean mDisableWr(BkSensorWrFd* s) override { return mPoll->mDisableSensor(s->mFd, nullptr, s); }
+    void mDelRd(BkSensorRdFd* s) override { mPoll->mDel(s->mFd, s, nullptr); }
+    void mDelWr(BkSensorWrFd* s) override { mPoll->mDel(s->mFd, nullptr, s); }
+
+    xi32 mWait(timeval* tout) override
+    {
+        // No enabled timer: 360000 seconds.
+        xi64 ms = tout != nullptr ? (xi64)tout->tv_sec * 1000 + tout->tv_usec / 1000 : 360000000;
+        if (!mReserve(mPoll->mPollIdx)) {
+            errno = ENOMEM;
+            ULOG(LOG_DEB3, LOG_LIBBK, "poll rcvNum -1 (%d,%s)", ENOMEM, strerror(ENOMEM));
+            return -1;
+        }
+        xui32 nfds = 0;
+        mPoll->mMakeRequest(mReq, &nfds);
+        int n = poll(mReq, nfds, (int)ms);
+        if (n < 0) {
+            int e = errno;
+            ULOG(LOG_DEB3, LOG_LIBBK, "poll rcvNum -1 (%d,%s)", e, strerror(e));
+            errno = e;
+        }
+        return n;
+    }
+
+    xui32 mDispatch(xi32 rcvNum) override { return mPoll->mDispatch(mReq, rcvNum); }
+
+    void mRecover() override { mPoll->mPollError(); }
+
+    BkRtn mMakeRequest(BkFdsInfo* info) override
+    {
+        BkFdsPoll* p = &info->mPoll;
+        p->mEventNum = 0;
+        timeval tout = bkNoTimerTimeout;
+        gettimeofday(&mWorld->eventTime, nullptr);
+        bkWorldMakeRequestTime(mWorld, &tout);
+        p->mTimeout = bkWorldTimeval2msec(tout);
+        if (p->mFds == nullptr || p->mMaxFdsNum < mPoll->mRWArray->mMaxEleNum) {
+            ULOG(LOG_CRIT, LOG_APP, "bkWorldMakeRequest : it need more buffer(%u) > max(%u)",
+                 mPoll->mRWArray->mMaxEleNum, p->mMaxFdsNum);
+            return bkRtn_RLIMIT;
+        }
+        xui32 nfds = 0;
+        mPoll->mMakeRequest(p->mFds, &nfds);
+        p->mFdNum = nfds;
+        return bkRtn_SUCCESS;
+    }
+
+    BkRtn mWaitRequest(BkFdsInfo* info) override
+    {
+        BkFdsPoll* p = &info->mPoll;
+        p->mEventNum = poll(p->mFds, p->mFdNum, p->mTimeout);
+        return bkRtn_SUCCESS;
+    }
+
+    BkRtn mDispatchRequest(BkFdsInfo* info) override
+    {
+        BkFdsPoll* p = &info->mPoll;
+        if (p->mEventNum < 0) {
+            ULOG(LOG_MIN, LOG_LIBBK, "<BkWorld::sDispatchPoll> Invalid Negative rcvNum(%d)",
+                 p->mEventNum);
+            return bkRtn_SUCCESS;
+        }
+        mWorld->sDispatchSensorTimers();
+        mPoll->mDispatch(p->mFds, p->mEventNum);
+        return bkRtn_SUCCESS;
+    }
+
+private:
+    // The working request holds BK_POLL_REQ_NUM entries at first and grows
+    // to whatever the entry list needs.
+    bool mReserve(xui32 need)
+    {
+        if (mReq != nullptr && need <= mReqCap)
+            return true;
+        xui32 cap = mReqCap > 0 ? mReqCap : BK_POLL_REQ_NUM;
+        while (cap < need)
+            cap *= 2;
+        pollfd* r = (pollfd*)realloc(mReq, (size_t)cap * sizeof(pollfd));
+        if (r == nullptr)
+            return false;
+        mReq = r;
+        mReqCap = cap;
+        return true;
+    }
+
+    BkWorld* mWorld;
+    BkSensorPoll* mPoll;
+    pollfd* mReq;
+    xui32 mReqCap;
+};
+
+} // namespace
+
+BkBackend* bkBackendCreatePoll(BkWorld* world, xi32 maxFd, BkWorldPollFdEvtFn fn)
+{
+    (void)fn; // the world keeps it in sPollFdEvtFn
+    if (world == nullptr)
+        return nullptr;
+    return new BkPollBackend(world, maxFd);
+}

@@ -1,0 +1,351 @@
+// Signal dispositions of the signal world, in forked children: each child
+// creates the first world of its process, so it is that process's signal
+// world. The children's log lines go to a file through the TTY destination.
+#include "BkWorld.h"
+#include "ULog.h"
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <fstream>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace {
+
+const char* kOut = "/tmp/bk_sig_child.out";
+const char* kCrit = "/tmp/XCRITLOG";
+const char* kSockPath = "/tmp/bk_sig_test.sock";
+
+std::string slurp(const char* path)
+{
+    std::ifstream f(path);
+    std::stringstream ss;
+    ss << f.rdbuf();
+    return ss.str();
+}
+
+BkWorld* childWorld()
+{
+    BkWorldOpt opt;
+    bkWorldOptSetDefault(bkWorld_Select, &opt);
+    static char a0[] = "/usr/local/bin/BkSignalTest";
+    static char* argv[] = {a0, nullptr};
+    BkWorld* w = nullptr;
+    if (bkWorldInit(bkWorld_Select, 1, argv, opt, &w) != bkRtn_SUCCESS || g_World != w)
+        _exit(90);
+    return w;
+}
+
+// Runs fn in a child whose stdout (and so its log lines) goes to kOut.
+// Returns the wait status.
+template <class F>
+int inChild(F fn, xui32 logLev = LOG_CRIT | LOG_MIN)
+{
+    unlink(kOut);
+    fflush(stdout);
+    pid_t pid = fork();
+    if (pid == 0) {
+        int fd = open(kOut, O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        dup2(fd, 1);
+        close(fd);
+        setvbuf(stdout, nullptr, _IONBF, 0);
+        g_logLev = LOG_TTY | logLev;
+        g_procMask = 0xFFFFFFFF;
+        fn();
+        _exit(80);
+    }
+    int status = 0;
+    waitpid(pid, &status, 0);
+    return status;
+}
+
+// Positions of the texts in out, in order; fails when one is missing or
+// out of order.
+void expectInOrder(const std::string& out, std::initializer_list<std::string> texts)
+{
+    size_t pos = 0;
+    for (const std::string& t : texts) {
+        size_t p = out.find(t, pos);
+        ASSERT_NE(p, std::string::npos) << "missing or out of order: " << t << "\n" << out;
+        pos = p + t.size();
+    }
+}
+
+void cleanRd(BkWorld*, BkSensorRdFd* s)
+{
+    printf("clean rd pri%d fd%d\n", (int)s->mPri, (int)s->mFd);
+    if (s->mUserPtr != nullptr)
+        unlink((const char*)s->mUserPtr);
+}
+void cleanWr(BkWorld*, BkSensorWrFd* s) { printf("clean wr pri%d\n", (int)s->mPri); }
+
+} // namespace
+
+TEST(SignalNames, Table)
+{
+    char buf[8];
+    EXPECT_STREQ(bkSig2Str(26, buf), "VTALRM");
+    EXPECT_STREQ(bkSig2Str(20, buf), "UNKNOWN");
+    EXPECT_STREQ(bkSig2Str(11, buf), "SEGV");
+    EXPECT_STREQ(bkSig2Str(31, buf), "SYS");
+    EXPECT_STREQ(bkSig2Str(0, buf), "UNKNOWN");
+    EXPECT_STREQ(bkSig2Str(-3, buf), "UNKNOWN");
+    EXPECT_STREQ(bkSig2Str(40, nullptr), "UNKNOWN");
+}
+
+TEST(SignalExit, InterruptRunsCleanUpHandlersInOrderAndExitsZero)
+{
+    int status = inChild([] {
+        BkWorld* w = childWorld();
+        int ls = socket(AF_UNIX, SOCK_STREAM, 0);
+        sockaddr_un sa {};
+        sa.sun_family = AF_UNIX;
+        strcpy(sa.sun_path, kSockPath);
+        unlink(kSockPath);
+        if (bind(ls, (sockaddr*)&sa, sizeof(sa)) != 0)
+            _exit(91);
+        int p[2];
+        if (pipe(p) != 0)
+            _exit(92);
+        BkSensorRdFdOpt ro;
+        bkSensorRdFdOptSetDefault(&ro);
+        ro.mHandleCleanRdFd = cleanRd;
+        BkSensorRdFd *r1, *r0, *gone;
+        ro.mFd = ls;
+        ro.mPri = 1;
+        ro.mUserPtr = (void*)kSockPath;
+        bkWorldRegister(w, &ro, &r1);
+        ro.mFd = p[0];
+        ro.mPri = 0;
+        ro.mUserPtr = nullptr;
+        bkWorldRegister(w, &ro, &r0);
+        bkSensorRdFdDisable(r0); // disabled sensors are cleaned too
+        ro.mFd = p[1];
+        bkWorldRegister(w, &ro, &gone);
+        bkWorldUnregister(w, gone);
+        BkSensorWrFdOpt wo;
+        bkSensorWrFdOptSetDefault(&wo);
+        wo.mHandleCleanWrFd = cleanWr;
+        wo.mFd = p[1];
+        wo.mPri = 0;
+        BkSensorWrFd* wr;
+        bkWorldRegister(w, &wo, &wr);
+        kill(getpid(), SIGINT);
+        _exit(81);
+    });
+    ASSERT_TRUE(WIFEXITED(status)) << status;
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    std::string out = slurp(kOut);
+    expectInOrder(out, {"BkWorld::sDoCleanUp Caught Signal INT=2", "clean rd pri0", "clean rd pri1",
+                        "clean wr pri0"});
+    EXPECT_EQ(out.find("clean rd pri0", out.find("clean rd pri0") + 1), std::string::npos) << out;
+    EXPECT_NE(access(kSockPath, F_OK), 0);
+}
+
+TEST(SignalExit, TerminateEndsBySignalWithoutLine)
+{
+    int status = inChild([] {
+        childWorld();
+        printf("ready\n");
+        kill(getpid(), SIGTERM);
+        _exit(81);
+    });
+    ASSERT_TRUE(WIFSIGNALED(status)) << status;
+    EXPECT_EQ(WTERMSIG(status), SIGTERM);
+    std::string out = slurp(kOut);
+    std::string after = out.substr(out.find("ready"));
+    EXPECT_EQ(after, "ready\n");
+}
+
+TEST(SignalExit, PipeLoggedOnceAndSurvived)
+{
+    int status = inChild([] {
+        childWorld();
+        kill(getpid(), SIGPIPE);
+        kill(getpid(), SIGPIPE);
+        kill(getpid(), SIGPIPE);
+        printf("alive\n");
+        _exit(7);
+    });
+    ASSERT_TRUE(WIFEXITED(status)) << status;
+    EXPECT_EQ(WEXITSTATUS(status), 7);
+    std::string out = slurp(kOut);
+    std::string line = "BkWorld::sDoIgnore Caught Signal PIPE=13";
+    size_t p = out.find(line);
+    ASSERT_NE(p, std::string::npos) << out;
+    EXPECT_EQ(out.find(line, p + 1), std::string::npos) << out;
+    EXPECT_NE(out.find("alive"), std::string::npos);
+}
+
+namespace {
+
+void writeLister(const char* path, int lines)
+{
+    std::ofstream f(path);
+    f << "#!/bin/sh\n";
+    f << "echo \"Thread 1 of pid $1\"\n";
+    f << "i=0; while [ $i -lt " << lines << " ]; do echo \"#$i  0x00000000004005d4 in frame_$i ()\"; i=$((i+1)); done\n";
+    f.close();
+    chmod(path, 0755);
+}
+
+int crashChild(const char* lister)
+{
+    return inChild([lister] {
+        childWorld();
+        bkWorldSetStackListProg(lister);
+        kill(getpid(), SIGSEGV);
+        _exit(81);
+    });
+}
+
+} // namespace
+
+TEST(SignalCrash, WithoutListingProgramNoRecord)
+{
+    unlink(kCrit);
+    int status = crashChild("/nonexistent/pstack");
+    ASSERT_TRUE(WIFSIGNALED(status)) << status;
+    EXPECT_EQ(WTERMSIG(status), SIGSEGV);
+    std::string out = slurp(kOut);
+    expectInOrder(out, {"BkWorld::sMakeCore Caught Signal SEGV=11",
+                        "BkWorld::sMakeCore [/nonexistent/pstack] file not find",
+                        "BkWorld::sMakeCore set SIG_DFL for Signal SEGV=11"});
+    EXPECT_NE(access(kCrit, F_OK), 0);
+}
+
+TEST(SignalCrash, WithListingAppendsFormattedRecord)
+{
+    unlink(kCrit);
+    const char* lister = "/tmp/bk_fake_pstack";
+    writeLister(lister, 2);
+    for (int round = 0; round < 2; round++) {
+        int status = crashChild(lister);
+        ASSERT_TRUE(WIFSIGNALED(status)) << status;
+        EXPECT_EQ(WTERMSIG(status), SIGSEGV);
+    }
+    std::string out = slurp(kOut);
+    expectInOrder(out, {"BkWorld::sMakeCore Caught Signal SEGV=11", "BkWorld::sMakeCore available [/tmp/bk_fake_pstack ",
+                        "         #1  0x00000000004005d4 in frame_1 ()",
+                        "BkWorld::sMakeCore set SIG_DFL for Signal SEGV=11"});
+    std::string rec = slurp(kCrit);
+    std::regex one("[0-9]{4}_[0-9]{2}:[0-9]{2}:[0-9]{2}\\.[0-9]{6}\n"
+                   "         Thread 1 of pid [0-9]+\n"
+                   "         #0  0x00000000004005d4 in frame_0 \\(\\)\n"
+                   "         #1  0x00000000004005d4 in frame_1 \\(\\)\n"
+                   "\n");
+    std::string two = "(" + std::string("[0-9]{4}_[0-9]{2}:[0-9]{2}:[0-9]{2}\\.[0-9]{6}\n"
+                                        "         Thread 1 of pid [0-9]+\n"
+                                        "         #0  0x00000000004005d4 in frame_0 \\(\\)\n"
+                                        "         #1  0x00000000004005d4 in frame_1 \\(\\)\n"
+                                        "\n") + "){2}";
+    EXPECT_TRUE(std::regex_match(rec, std::regex(two))) << rec;
+}
+
+TEST(SignalCrash, LongListingIsCutAndOversizedRecordMovedAside)
+{
+    const char* lister = "/tmp/bk_fake_pstack_long";
+    writeLister(lister, 200); // far beyond the 2048-byte collected listing
+    {
+        int fd = open(kCrit, O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        ASSERT_EQ(ftruncate(fd, 10000001), 0);
+        close(fd);
+    }
+    unlink("/tmp/XCRITLOG.old");
+    int status = crashChild(lister);
+    ASSERT_TRUE(WIFSIGNALED(status)) << status;
+    EXPECT_EQ(WTERMSIG(status), SIGSEGV);
+    struct stat st;
+    ASSERT_EQ(stat("/tmp/XCRITLOG.old", &st), 0);
+    EXPECT_EQ(st.st_size, 10000001);
+    std::string rec = slurp(kCrit);
+    EXPECT_LE(rec.size(), 20u + 2048u);
+    EXPECT_GT(rec.size(), 1000u);
+    EXPECT_EQ(rec.substr(rec.size() - 3), ")\n\n") << rec;
+}
+
+TEST(SignalCrash, RecordPathSymlinkIsNotFollowed)
+{
+    const char* lister = "/tmp/bk_fake_pstack";
+    writeLister(lister, 1);
+    unlink(kCrit);
+    unlink("/tmp/bk_crit_target");
+    ASSERT_EQ(symlink("/tmp/bk_crit_target", kCrit), 0);
+    int status = crashChild(lister);
+    ASSERT_TRUE(WIFSIGNALED(status)) << status;
+    EXPECT_EQ(WTERMSIG(status), SIGSEGV);
+    EXPECT_NE(access("/tmp/bk_crit_target", F_OK), 0);
+    EXPECT_NE(slurp(kOut).find("BkWorld::sMakeCore file access error [/tmp/XCRITLOG]"),
+              std::string::npos);
+    unlink(kCrit);
+}
+
+TEST(SignalHold, HoldReleaseStatesAndEarlierMaskKept)
+{
+    int status = inChild([] {
+        BkWorld* w = childWorld();
+        sigset_t s;
+        sigemptyset(&s);
+        sigaddset(&s, SIGUSR1);
+        sigprocmask(SIG_BLOCK, &s, nullptr);
+        int r[4] = {bkWorldHoldSignals(w), bkWorldHoldSignals(w), bkWorldReleaseSignals(w),
+                    bkWorldReleaseSignals(w)};
+        if (r[0] != 0 || r[1] != 4 || r[2] != 0 || r[3] != 4)
+            _exit(1);
+        sigset_t cur;
+        sigprocmask(SIG_BLOCK, nullptr, &cur);
+        if (!sigismember(&cur, SIGUSR1) || sigismember(&cur, SIGINT))
+            _exit(2);
+        _exit(0);
+    });
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    EXPECT_NE(slurp(kOut).find("bkWorldHoldSignals : already holding signal"), std::string::npos);
+}
+
+namespace {
+void sigSensor(BkWorld*, BkSensorSig* s)
+{
+    char line[32];
+    int n = snprintf(line, sizeof(line), "sig sensor %u\n", (unsigned)s->mId);
+    if (write(1, line, (size_t)n) < 0) {
+    }
+}
+} // namespace
+
+TEST(SignalSensor, BothSensorsRunInSlotOrderAndOnlySignalWorldTakesThem)
+{
+    int status = inChild([] {
+        BkWorld* w = childWorld();
+        BkSensorSigOpt o;
+        bkSensorSigOptSetDefault(&o);
+        o.mHandleSig = sigSensor;
+        o.mSig = SIGUSR2;
+        BkSensorSig *a, *b, *c;
+        if (bkWorldRegister(w, &o, &a) != 0 || bkWorldRegister(w, &o, &b) != 0)
+            _exit(1);
+        BkWorldOpt opt;
+        bkWorldOptSetDefault(bkWorld_Select, &opt);
+        static char a0[] = "x";
+        static char* argv[] = {a0, nullptr};
+        BkWorld* other = nullptr;
+        bkWorldInit(bkWorld_Select, 1, argv, opt, &other);
+        if (bkWorldRegister(other, &o, &c) != 3)
+            _exit(2);
+        kill(getpid(), SIGUSR2);
+        if (w->sIsInvokedSig != 1 || w->sInvokedSigId != SIGUSR2)
+            _exit(3);
+        _exit(0);
+    });
+    ASSERT_TRUE(WIFEXITED(status)) << status;
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    std::string out = slurp(kOut);
+    expectInOrder(out, {"BkSensorSig must register to Main-World", "sig sensor 0", "sig sensor 1"});
+}
