@@ -16,69 +16,29 @@
 #ifndef VORM_GENLIST_H
 #define VORM_GENLIST_H
 
+#include "GenElem.h"
 #include "GenType.h"
 #include "GenUtil.h"
 
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <new>
-
-// How a by-value list copies an element into a cell and hands it back out.
-// The default is the element type's assignment. GenString's assignment
-// shares its text pointer, so a list that held it that way would release a
-// text its caller (or another list) still uses; its specialisation below
-// makes every cell own a text of its own.
-template <class T>
-struct GenListElem {
-    // *dst becomes a copy of *src.
-    static void copyIn(T* dst, const T* src) { *dst = *src; }
-    // *dst receives the element of a cell that is about to be released.
-    static void moveOut(T* dst, T* cell) { *dst = *cell; }
-};
-
-template <>
-struct GenListElem<GenString> {
-    static void copyIn(GenString* dst, const GenString* src)
-    {
-        if (dst == src)
-            return;
-        xc8* dup = nullptr;
-        if (src->val != nullptr) {
-            size_t n = strlen(src->val) + 1;
-            dup = static_cast<xc8*>(malloc(n));
-            if (dup != nullptr)
-                memcpy(dup, src->val, n);
-        }
-        free(dst->val);
-        dst->val = dup;
-    }
-    // The caller takes over the cell's text; the text it held before is
-    // released, as an owning assignment would.
-    static void moveOut(GenString* dst, GenString* cell)
-    {
-        if (dst->val != cell->val)
-            free(dst->val);
-        dst->val = cell->val;
-        cell->val = nullptr;
-    }
-};
 
 // ---------------------------------------------------------------------------
 // GenList: simple list
 // ---------------------------------------------------------------------------
 
-template <class T>
-class GenListCons {
-public:
+template <class T> class GenListCons {
+  public:
     GenListCons() : mCdr(nullptr), mCar() {}
     GenListCons* mCdr;
     T mCar;
 };
 
-template <class T>
-class GenList {
-public:
+template <class T> class GenList {
+  public:
     typedef GenListCons<T> Cons;
 
     GenList() : mHead(nullptr), mTail(nullptr), mLength(0) {}
@@ -86,12 +46,11 @@ public:
     GenList(const GenList&) = delete;
     GenList& operator=(const GenList&) = delete;
 
-    Boolean mPush(T* base)
-    {
+    Boolean mPush(T* base) {
         Cons* c = new (std::nothrow) Cons();
         if (c == nullptr)
             return uFalse;
-        GenListElem<T>::copyIn(&c->mCar, base);
+        GenElemCopy<T>::copyIn(&c->mCar, base);
         c->mCdr = mHead;
         mHead = c;
         if (mTail == nullptr)
@@ -99,12 +58,11 @@ public:
         mLength++;
         return uTrue;
     }
-    Boolean mEndPush(T* base)
-    {
+    Boolean mEndPush(T* base) {
         Cons* c = new (std::nothrow) Cons();
         if (c == nullptr)
             return uFalse;
-        GenListElem<T>::copyIn(&c->mCar, base);
+        GenElemCopy<T>::copyIn(&c->mCar, base);
         if (mTail == nullptr)
             mHead = c;
         else
@@ -113,8 +71,7 @@ public:
         mLength++;
         return uTrue;
     }
-    Boolean mPop(T* base)
-    {
+    Boolean mPop(T* base) {
         Cons* c = mHead;
         if (c == nullptr)
             return uFalse;
@@ -123,12 +80,11 @@ public:
             mTail = nullptr;
         if (mLength > 0)
             mLength--;
-        GenListElem<T>::moveOut(base, &c->mCar);
+        GenElemCopy<T>::moveOut(base, &c->mCar);
         delete c;
         return uTrue;
     }
-    void mFree()
-    {
+    void mFree() {
         Cons* c = mHead;
         while (c != nullptr) {
             Cons* n = c->mCdr;
@@ -138,8 +94,7 @@ public:
         mInit();
     }
     // For list memory that was never constructed: forgets, releases nothing.
-    void mInit()
-    {
+    void mInit() {
         mHead = nullptr;
         mTail = nullptr;
         mLength = 0;
@@ -158,9 +113,7 @@ namespace genlist_detail {
 
 // Re-links cell c by the insertion rule: walk from the head while
 // comp(new, e) is uTrue and link c before the first e where it is not.
-template <class L, class C, class F>
-void linkByRule(L* l, C* c, F comp)
-{
+template <class L, class C, class F> void linkByRule(L* l, C* c, F comp) {
     C* prev = nullptr;
     C* e = l->head;
     while (e != nullptr && comp(c, e) == uTrue) {
@@ -176,9 +129,7 @@ void linkByRule(L* l, C* c, F comp)
         l->tail = c;
 }
 
-template <class L, class C, class F>
-void sortCells(L* l, F comp)
-{
+template <class L, class C, class F> void sortCells(L* l, F comp) {
     C* rest = l->head;
     l->head = nullptr;
     l->tail = nullptr;
@@ -192,8 +143,7 @@ void sortCells(L* l, F comp)
 // Unlinks every cell for which match(cell) holds (all of them, or the first
 // only), handing each to drop(cell); returns how many went.
 template <class L, class C, class M, class D>
-xi32 unlinkMatches(L* l, M match, D drop, bool firstOnly)
-{
+xi32 unlinkMatches(L* l, M match, D drop, bool firstOnly) {
     xi32 n = 0;
     C* prev = nullptr;
     C* c = l->head;
@@ -220,9 +170,7 @@ xi32 unlinkMatches(L* l, M match, D drop, bool firstOnly)
     return n;
 }
 
-template <class L, class C>
-C* cellAt(L* l, int nth, C** prevOut)
-{
+template <class L, class C> C* cellAt(L* l, int nth, C** prevOut) {
     if (nth < 0)
         return nullptr;
     C* prev = nullptr;
@@ -237,9 +185,7 @@ C* cellAt(L* l, int nth, C** prevOut)
 }
 
 // Moves the cells of s behind (or in front of) l; s is left empty.
-template <class L>
-void splice(L* l, L* s, bool atHead)
-{
+template <class L> void splice(L* l, L* s, bool atHead) {
     if (atHead) {
         s->tail->cdr = l->head;
         l->head = s->head;
@@ -264,17 +210,15 @@ void splice(L* l, L* s, bool atHead)
 // GenOList: object list
 // ---------------------------------------------------------------------------
 
-template <class T>
-class GenOCons {
-public:
+template <class T> class GenOCons {
+  public:
     GenOCons() : cdr(nullptr), car() {}
     GenOCons* cdr;
     T car;
 };
 
-template <class T>
-class GenOList {
-public:
+template <class T> class GenOList {
+  public:
     typedef GenOCons<T> Cons;
     typedef Boolean (*genListDataComp)(T*, T*);
 
@@ -283,8 +227,7 @@ public:
     GenOList(const GenOList&) = delete;
     GenOList& operator=(const GenOList&) = delete;
 
-    Boolean push(T* base)
-    {
+    Boolean push(T* base) {
         Cons* c = newCell(base);
         if (c == nullptr)
             return uFalse;
@@ -295,8 +238,7 @@ public:
         length++;
         return uTrue;
     }
-    Boolean endPush(T* base)
-    {
+    Boolean endPush(T* base) {
         Cons* c = newCell(base);
         if (c == nullptr)
             return uFalse;
@@ -308,8 +250,7 @@ public:
         length++;
         return uTrue;
     }
-    Boolean pop(T* base)
-    {
+    Boolean pop(T* base) {
         Cons* c = head;
         if (c == nullptr)
             return uFalse;
@@ -318,7 +259,7 @@ public:
             tail = nullptr;
         if (length > 0)
             length--;
-        GenListElem<T>::moveOut(base, &c->car);
+        GenElemCopy<T>::moveOut(base, &c->car);
         delete c;
         return uTrue;
     }
@@ -327,10 +268,9 @@ public:
     void appendHead(GenOList* secondList) { concat(secondList, true); }
 
     static Boolean carEqual(T* car, T* base) { return car == base ? uTrue : uFalse; }
-    static void carAssign(T* car, T* base) { GenListElem<T>::copyIn(car, base); }
+    static void carAssign(T* car, T* base) { GenElemCopy<T>::copyIn(car, base); }
 
-    void freeMember()
-    {
+    void freeMember() {
         Cons* c = head;
         while (c != nullptr) {
             Cons* n = c->cdr;
@@ -339,32 +279,32 @@ public:
         }
         init();
     }
-    Boolean nth(T** base, int nth)
-    {
+    Boolean nth(T** base, int nth) {
         Cons* c = genlist_detail::cellAt<GenOList, Cons>(this, nth, nullptr);
         if (c == nullptr)
             return uFalse;
         *base = &c->car;
         return uTrue;
     }
-    Boolean insert(T* base, genListDataComp comp)
-    {
+    Boolean insert(T* base, genListDataComp comp) {
         Cons* c = newCell(base);
         if (c == nullptr)
             return uFalse;
-        genlist_detail::linkByRule(this, c, [comp](Cons* a, Cons* b) { return comp(&a->car, &b->car); });
+        genlist_detail::linkByRule(this, c,
+                                   [comp](Cons* a, Cons* b) { return comp(&a->car, &b->car); });
         length++;
         return uTrue;
     }
     Boolean deleteObj(T* base, genListDataComp comp) { return deleteMatches(base, comp, false); }
-    Boolean deleteFirstMatch(T* base, genListDataComp comp) { return deleteMatches(base, comp, true); }
-    Boolean sort(genListDataComp comp)
-    {
-        genlist_detail::sortCells<GenOList, Cons>(this, [comp](Cons* a, Cons* b) { return comp(&a->car, &b->car); });
+    Boolean deleteFirstMatch(T* base, genListDataComp comp) {
+        return deleteMatches(base, comp, true);
+    }
+    Boolean sort(genListDataComp comp) {
+        genlist_detail::sortCells<GenOList, Cons>(
+            this, [comp](Cons* a, Cons* b) { return comp(&a->car, &b->car); });
         return uTrue;
     }
-    void init()
-    {
+    void init() {
         head = nullptr;
         tail = nullptr;
         length = 0;
@@ -374,24 +314,21 @@ public:
     Cons* tail;
     xi32 length;
 
-private:
-    static Cons* newCell(T* base)
-    {
+  private:
+    static Cons* newCell(T* base) {
         Cons* c = new (std::nothrow) Cons();
         if (c != nullptr)
-            GenListElem<T>::copyIn(&c->car, base);
+            GenElemCopy<T>::copyIn(&c->car, base);
         return c;
     }
-    void concat(GenOList* s, bool atHead)
-    {
+    void concat(GenOList* s, bool atHead) {
         if (s == nullptr)
             return;
         if (s->length != 0 && s->head != nullptr)
             genlist_detail::splice(this, s, atHead);
-        delete s;  // releases any cells it still holds
+        delete s; // releases any cells it still holds
     }
-    Boolean deleteMatches(T* base, genListDataComp comp, bool firstOnly)
-    {
+    Boolean deleteMatches(T* base, genListDataComp comp, bool firstOnly) {
         if (head == nullptr)
             return uFalse;
         xi32 n = genlist_detail::unlinkMatches<GenOList, Cons>(
@@ -405,17 +342,15 @@ private:
 // GenPList: pointer list
 // ---------------------------------------------------------------------------
 
-template <class T>
-class GenPCons {
-public:
+template <class T> class GenPCons {
+  public:
     GenPCons() : cdr(nullptr), car(nullptr) {}
     GenPCons* cdr;
     T* car;
 };
 
-template <class T>
-class GenPList {
-public:
+template <class T> class GenPList {
+  public:
     typedef GenPCons<T> Cons;
     typedef Boolean (*genListDataComp)(T*, T*);
 
@@ -424,8 +359,7 @@ public:
     GenPList(const GenPList&) = delete;
     GenPList& operator=(const GenPList&) = delete;
 
-    Boolean push(T** base)
-    {
+    Boolean push(T** base) {
         Cons* c = new (std::nothrow) Cons();
         if (c == nullptr)
             return uFalse;
@@ -437,8 +371,7 @@ public:
         length++;
         return uTrue;
     }
-    Boolean endPush(T** base)
-    {
+    Boolean endPush(T** base) {
         Cons* c = new (std::nothrow) Cons();
         if (c == nullptr)
             return uFalse;
@@ -452,8 +385,7 @@ public:
         return uTrue;
     }
     // Hands the head element over to the caller; it is not destroyed.
-    Boolean pop(T** base)
-    {
+    Boolean pop(T** base) {
         Cons* c = head;
         if (c == nullptr)
             return uFalse;
@@ -473,8 +405,7 @@ public:
     static void carAssign(T** car, T** base) { *car = *base; }
 
     // Destroys every element once, even one that several cells hold.
-    void freePtr()
-    {
+    void freePtr() {
         xi32 n = 0;
         for (Cons* c = head; c != nullptr; c = c->cdr)
             n++;
@@ -483,7 +414,7 @@ public:
             xi32 k = 0;
             for (Cons* c = head; c != nullptr; c = c->cdr)
                 ptrs[k++] = c->car;
-            std::sort(ptrs, ptrs + k);
+            std::sort(ptrs, ptrs + k, std::less<T*>());
             T** end = std::unique(ptrs, ptrs + k);
             for (T** p = ptrs; p != end; ++p)
                 delete *p;
@@ -502,8 +433,7 @@ public:
         }
         init();
     }
-    void freePtrOnly()
-    {
+    void freePtrOnly() {
         Cons* c = head;
         while (c != nullptr) {
             Cons* n = c->cdr;
@@ -512,8 +442,7 @@ public:
         }
         init();
     }
-    Boolean nth(T** base, int nth)
-    {
+    Boolean nth(T** base, int nth) {
         Cons* c = genlist_detail::cellAt<GenPList, Cons>(this, nth, nullptr);
         if (c == nullptr)
             return uFalse;
@@ -524,8 +453,7 @@ public:
     Boolean deletePtrOnly(T** base) { return deleteHolding(base, false); }
     // Removes cell `nth` and destroys its element, unless another cell of
     // the list still holds the same element.
-    Boolean deleteNth(int nth)
-    {
+    Boolean deleteNth(int nth) {
         Cons* prev = nullptr;
         Cons* c = genlist_detail::cellAt<GenPList, Cons>(this, nth, &prev);
         if (c == nullptr)
@@ -543,13 +471,12 @@ public:
         delete c;
         return uTrue;
     }
-    Boolean sort(genListDataComp comp)
-    {
-        genlist_detail::sortCells<GenPList, Cons>(this, [comp](Cons* a, Cons* b) { return comp(a->car, b->car); });
+    Boolean sort(genListDataComp comp) {
+        genlist_detail::sortCells<GenPList, Cons>(
+            this, [comp](Cons* a, Cons* b) { return comp(a->car, b->car); });
         return uTrue;
     }
-    void init()
-    {
+    void init() {
         head = nullptr;
         tail = nullptr;
         length = 0;
@@ -559,24 +486,21 @@ public:
     Cons* tail;
     xi32 length;
 
-private:
-    static bool heldFrom(Cons* c, T* p)
-    {
+  private:
+    static bool heldFrom(Cons* c, T* p) {
         for (; c != nullptr; c = c->cdr)
             if (c->car == p)
                 return true;
         return false;
     }
-    void concat(GenPList* s, bool atHead)
-    {
+    void concat(GenPList* s, bool atHead) {
         if (s == nullptr)
             return;
         if (s->length != 0 && s->head != nullptr)
             genlist_detail::splice(this, s, atHead);
-        delete s;  // destroys any cells and elements it still holds
+        delete s; // destroys any cells and elements it still holds
     }
-    Boolean deleteHolding(T** base, bool destroy)
-    {
+    Boolean deleteHolding(T** base, bool destroy) {
         if (head == nullptr)
             return uFalse;
         T* p = *base;
@@ -590,14 +514,14 @@ private:
     }
 };
 
-#define GEN_LIST_DECLARE(List, Cons, T) \
-    typedef GenList<T> List;             \
+#define GEN_LIST_DECLARE(List, Cons, T)                                                            \
+    typedef GenList<T> List;                                                                       \
     typedef GenListCons<T> Cons
-#define GEN_OLIST_DECLARE(List, Cons, T) \
-    typedef GenOList<T> List;             \
+#define GEN_OLIST_DECLARE(List, Cons, T)                                                           \
+    typedef GenOList<T> List;                                                                      \
     typedef GenOCons<T> Cons
-#define GEN_PLIST_DECLARE(List, Cons, T) \
-    typedef GenPList<T> List;             \
+#define GEN_PLIST_DECLARE(List, Cons, T)                                                           \
+    typedef GenPList<T> List;                                                                      \
     typedef GenPCons<T> Cons
 
 // The library's sample instances.

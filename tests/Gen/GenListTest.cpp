@@ -7,15 +7,21 @@
 
 namespace {
 
-Boolean notSmaller(GenUInt* a, GenUInt* b) { return a->mVal >= b->mVal ? uTrue : uFalse; }
-Boolean alwaysTrue(GenUInt*, GenUInt*) { return uTrue; }
-Boolean alwaysFalse(GenUInt*, GenUInt*) { return uFalse; }
-Boolean sameVal(GenUInt* a, GenUInt* b) { return a->mVal == b->mVal ? uTrue : uFalse; }
+Boolean notSmaller(GenUInt* a, GenUInt* b) {
+    return a->mVal >= b->mVal ? uTrue : uFalse;
+}
+Boolean alwaysTrue(GenUInt*, GenUInt*) {
+    return uTrue;
+}
+Boolean alwaysFalse(GenUInt*, GenUInt*) {
+    return uFalse;
+}
+Boolean sameVal(GenUInt* a, GenUInt* b) {
+    return a->mVal == b->mVal ? uTrue : uFalse;
+}
 
 // Values from head to tail; also checks that tail and length agree.
-template <class L>
-std::vector<xui32> values(L& l)
-{
+template <class L> std::vector<xui32> values(L& l) {
     std::vector<xui32> v;
     auto* last = l.head;
     for (auto* c = l.head; c != nullptr; c = c->cdr) {
@@ -27,8 +33,7 @@ std::vector<xui32> values(L& l)
     return v;
 }
 
-std::vector<xui32> pvalues(GenUIntPList& l)
-{
+std::vector<xui32> pvalues(GenUIntPList& l) {
     std::vector<xui32> v;
     GenUIntPCons* last = l.head;
     for (auto* c = l.head; c != nullptr; c = c->cdr) {
@@ -40,8 +45,7 @@ std::vector<xui32> pvalues(GenUIntPList& l)
     return v;
 }
 
-GenUIntOList* olist(std::vector<xui32> v)
-{
+GenUIntOList* olist(std::vector<xui32> v) {
     auto* l = new GenUIntOList;
     for (xui32 x : v) {
         GenUInt u(x);
@@ -61,16 +65,15 @@ GEN_PLIST_DECLARE(TrackedList, TrackedCons, Tracked);
 
 } // namespace
 
-TEST(GenList, SimpleListQueueAndStack)
-{
+TEST(GenList, SimpleListQueueAndStack) {
     GenUIntList l;
     GenUInt out(77);
     EXPECT_EQ(l.mPop(&out), uFalse);
-    EXPECT_EQ(out.mVal, 77u);  // untouched
+    EXPECT_EQ(out.mVal, 77u); // untouched
     GenUInt a(1), b(2), c(3);
-    l.mEndPush(&a);  // onto empty: head and tail
+    l.mEndPush(&a); // onto empty: head and tail
     EXPECT_EQ(l.mHead, l.mTail);
-    l.mPush(&b);     // keeps the tail
+    l.mPush(&b); // keeps the tail
     l.mEndPush(&c);
     std::vector<xui32> got;
     while (l.mPop(&out) == uTrue)
@@ -81,8 +84,7 @@ TEST(GenList, SimpleListQueueAndStack)
     EXPECT_EQ(l.mLength, 0);
 }
 
-TEST(GenList, PopEmptyAndOnlyCell)
-{
+TEST(GenList, PopEmptyAndOnlyCell) {
     GenUIntOList l;
     GenUInt out(9);
     EXPECT_EQ(l.pop(&out), uFalse);
@@ -96,23 +98,19 @@ TEST(GenList, PopEmptyAndOnlyCell)
     EXPECT_EQ(l.length, 0);
 }
 
-TEST(GenList, AppendAndAppendHead)
-{
+TEST(GenList, AppendAndAppendHead) {
     struct Case {
         std::vector<xui32> mine, second;
         bool atHead;
         std::vector<xui32> want;
     } cases[] = {
-        {{1, 2}, {3, 4}, false, {1, 2, 3, 4}},
-        {{1, 2}, {3, 4}, true, {3, 4, 1, 2}},
-        {{1, 2}, {}, false, {1, 2}},
-        {{1, 2}, {}, true, {1, 2}},
-        {{}, {3, 4}, false, {3, 4}},
-        {{}, {3, 4}, true, {3, 4}},
+        {{1, 2}, {3, 4}, false, {1, 2, 3, 4}}, {{1, 2}, {3, 4}, true, {3, 4, 1, 2}},
+        {{1, 2}, {}, false, {1, 2}},           {{1, 2}, {}, true, {1, 2}},
+        {{}, {3, 4}, false, {3, 4}},           {{}, {3, 4}, true, {3, 4}},
     };
     for (auto& c : cases) {
         GenUIntOList* l = olist(c.mine);
-        GenUIntOList* s = olist(c.second);  // released by the call
+        GenUIntOList* s = olist(c.second); // released by the call
         if (c.atHead)
             l->appendHead(s);
         else
@@ -125,12 +123,11 @@ TEST(GenList, AppendAndAppendHead)
         delete l;
     }
     GenUIntOList l;
-    l.append(nullptr);  // nothing happens
+    l.append(nullptr); // nothing happens
     EXPECT_EQ(l.length, 0);
 }
 
-TEST(GenList, NthBounds)
-{
+TEST(GenList, NthBounds) {
     GenUIntOList* l = olist({5, 6, 7});
     GenUInt* p = nullptr;
     EXPECT_EQ(l->nth(&p, -1), uFalse);
@@ -142,8 +139,7 @@ TEST(GenList, NthBounds)
     delete l;
 }
 
-TEST(GenList, InsertRuleAndSort)
-{
+TEST(GenList, InsertRuleAndSort) {
     struct Case {
         std::vector<xui32> start;
         xui32 add;
@@ -177,11 +173,14 @@ TEST(GenList, InsertRuleAndSort)
     }
 }
 
-TEST(GenList, SortStabilityFollowsComparison)
-{
+TEST(GenList, SortStabilityFollowsComparison) {
     // Equal keys kept apart by a tag in the upper bits.
-    auto keyNotSmaller = [](GenUInt* a, GenUInt* b) { return (a->mVal & 0xFF) >= (b->mVal & 0xFF) ? uTrue : uFalse; };
-    auto keyGreater = [](GenUInt* a, GenUInt* b) { return (a->mVal & 0xFF) > (b->mVal & 0xFF) ? uTrue : uFalse; };
+    auto keyNotSmaller = [](GenUInt* a, GenUInt* b) {
+        return (a->mVal & 0xFF) >= (b->mVal & 0xFF) ? uTrue : uFalse;
+    };
+    auto keyGreater = [](GenUInt* a, GenUInt* b) {
+        return (a->mVal & 0xFF) > (b->mVal & 0xFF) ? uTrue : uFalse;
+    };
     GenUIntOList* l = olist({0x101, 0x201, 0x301});
     l->sort(keyNotSmaller);
     EXPECT_EQ(values(*l), (std::vector<xui32>{0x101, 0x201, 0x301}));
@@ -190,8 +189,7 @@ TEST(GenList, SortStabilityFollowsComparison)
     delete l;
 }
 
-TEST(GenList, DeleteByMatch)
-{
+TEST(GenList, DeleteByMatch) {
     struct Case {
         std::vector<xui32> start;
         xui32 key;
@@ -200,7 +198,7 @@ TEST(GenList, DeleteByMatch)
         std::vector<xui32> want;
     } cases[] = {
         {{7, 7, 7}, 7, false, uTrue, {}},
-        {{1, 2, 7}, 7, false, uTrue, {1, 2}},     // tail goes: last kept is the tail
+        {{1, 2, 7}, 7, false, uTrue, {1, 2}}, // tail goes: last kept is the tail
         {{7, 1, 7, 2, 7}, 7, false, uTrue, {1, 2}},
         {{1, 7, 2, 7}, 7, true, uTrue, {1, 2, 7}},
         {{1, 2, 7}, 7, true, uTrue, {1, 2}},
@@ -219,8 +217,7 @@ TEST(GenList, DeleteByMatch)
 
 // Each by-value string list owns its own copy of a text: popping, removing
 // and destroying in any order releases every text once (ASan checks).
-TEST(GenList, StringObjectListsOwnTheirCopies)
-{
+TEST(GenList, StringObjectListsOwnTheirCopies) {
     GenString shared("shared");
     GenStringOList a, b;
     a.push(&shared);
@@ -233,20 +230,21 @@ TEST(GenList, StringObjectListsOwnTheirCopies)
         EXPECT_EQ(a.pop(&out), uTrue);
         EXPECT_STREQ(out.val, "shared");
         GenString again("old");
-        EXPECT_EQ(a.pop(&again), uTrue);  // the old text is released
+        EXPECT_EQ(a.pop(&again), uTrue); // the old text is released
         EXPECT_STREQ(again.val, "shared");
     }
-    auto eq = [](GenString* x, GenString* y) { return strcmp(x->val, y->val) == 0 ? uTrue : uFalse; };
+    auto eq = [](GenString* x, GenString* y) {
+        return strcmp(x->val, y->val) == 0 ? uTrue : uFalse;
+    };
     EXPECT_EQ(b.deleteObj(&shared, eq), uTrue);
     b.push(&shared);
     GenString* p = nullptr;
     ASSERT_EQ(b.nth(&p, 0), uTrue);
     GenStringOList::carAssign(p, &shared);
-    EXPECT_STREQ(shared.val, "shared");  // still the caller's own text
+    EXPECT_STREQ(shared.val, "shared"); // still the caller's own text
 }
 
-TEST(GenList, PointerListOwnership)
-{
+TEST(GenList, PointerListOwnership) {
     g_live = 0;
     {
         TrackedList l;
@@ -256,7 +254,7 @@ TEST(GenList, PointerListOwnership)
             l.endPush(&e[i]);
         }
         Tracked* out = nullptr;
-        EXPECT_EQ(l.pop(&out), uTrue);  // handed over alive
+        EXPECT_EQ(l.pop(&out), uTrue); // handed over alive
         EXPECT_EQ(out, e[0]);
         EXPECT_EQ(g_live, 5);
         delete out;
@@ -266,20 +264,19 @@ TEST(GenList, PointerListOwnership)
         EXPECT_EQ(l.deletePtr(&e[2]), uTrue);
         EXPECT_EQ(g_live, 2);
         EXPECT_EQ(l.deletePtr(&e[2]), uFalse);
-        EXPECT_EQ(l.deleteNth(2), uFalse);  // length is 2
-        EXPECT_EQ(l.deleteNth(1), uTrue);   // the tail
+        EXPECT_EQ(l.deleteNth(2), uFalse); // length is 2
+        EXPECT_EQ(l.deleteNth(1), uTrue);  // the tail
         EXPECT_EQ(g_live, 1);
         EXPECT_EQ(l.tail, l.head);
     }
-    EXPECT_EQ(g_live, 0);  // the destructor destroyed the rest
+    EXPECT_EQ(g_live, 0); // the destructor destroyed the rest
 }
 
-TEST(GenList, PointerListEdgeCases)
-{
+TEST(GenList, PointerListEdgeCases) {
     GenUIntPList l;
     GenUInt* a = new GenUInt(1);
     l.push(&a);
-    EXPECT_EQ(l.deleteNth(0), uTrue);  // one cell: empties it
+    EXPECT_EQ(l.deleteNth(0), uTrue); // one cell: empties it
     EXPECT_EQ(l.head, nullptr);
     EXPECT_EQ(l.tail, nullptr);
     EXPECT_EQ(l.deleteNth(0), uFalse);
@@ -294,7 +291,7 @@ TEST(GenList, PointerListEdgeCases)
     EXPECT_EQ(GenUIntPList::carEqual(&n, &v[0]), uTrue);
     // An element held by two cells is destroyed once.
     l.push(&v[1]);
-    EXPECT_EQ(l.deleteNth(0), uTrue);  // v[1] still held further on
+    EXPECT_EQ(l.deleteNth(0), uTrue); // v[1] still held further on
     EXPECT_EQ(v[1]->mVal, 1u);
     l.push(&v[2]);
     l.freePtr();
@@ -303,7 +300,7 @@ TEST(GenList, PointerListEdgeCases)
     g_live = 0;
     TrackedList t;
     auto* s = new TrackedList;
-    s->head = new TrackedCons;  // a list whose count says empty
+    s->head = new TrackedCons; // a list whose count says empty
     s->head->car = new Tracked(1);
     s->tail = s->head;
     t.append(s);
