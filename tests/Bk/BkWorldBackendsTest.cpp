@@ -190,6 +190,9 @@ void enableWriterTimer(BkWorld*, BkSensorTimer* t)
 
 TEST_P(SharedLoop, DisabledWriterRestsUntilEnabled)
 {
+    // Timers count from the world's event time, taken when the world is made.
+    timeval start;
+    gettimeofday(&start, nullptr);
     mWorld = makeWorld(GetParam());
     int a, b;
     pair(&a, &b);
@@ -206,8 +209,6 @@ TEST_P(SharedLoop, DisabledWriterRestsUntilEnabled)
     o.mUserPtr = s;
     BkSensorTimer* t = nullptr;
     ASSERT_EQ(bkWorldRegister(mWorld, &o, &t), bkRtn_SUCCESS);
-    timeval start;
-    gettimeofday(&start, nullptr);
     ASSERT_EQ(bkWorldRun(mWorld), bkRtn_SUCCESS);
     timeval end;
     gettimeofday(&end, nullptr);
