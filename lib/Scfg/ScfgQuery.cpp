@@ -1,0 +1,1189 @@
+// Queries of the configuration client over blocks, block instances, hosts,
+// link sets and subsystems. Each copies whole records out through gShmMng
+// (texts terminated and id counts clamped by the manager) and answers from
+// the copy; outputs are written only once every check has passed.
+#include "Scfg.h"
+
+#include "CfgSHMMng.h"
+#include "ULog.h"
+
+#include <cstring>
+
+#define SLOG(lev, ...) ULOG(lev, LOG_LIBNCFG, __VA_ARGS__)
+#define ALOG(lev, ...) ULOG(lev, LOG_APP, __VA_ARGS__)
+
+#define TRACE_START(fn) SLOG(LOG_DEB3, ">>>>> [START %s]", fn)
+#define TRACE_END(fn) SLOG(LOG_DEB3, "<<<<< [END %s]", fn)
+
+namespace {
+
+// ------------------------------------------------------------ common checks
+
+bool notOpen(const xc8* fn) {
+    if (scfgIsOpen())
+        return false;
+    SLOG(LOG_CRIT, "[ERR][%s]SCFG LIB IS NOT OPENED!!!!", fn);
+    return true;
+}
+
+bool badStr(const xc8* fn, const xc8* s, const xc8* argName) {
+    if (s != nullptr && s[0] != 0)
+        return false;
+    SLOG(LOG_CRIT, "[ERR][%s]INPUT STRING IS INVAILD. %s is null or len is 0)", fn, argName);
+    return true;
+}
+
+// The line shows where the argument is held, hence the reference.
+template <class P> bool nullPtr(const xc8* fn, P* const& p, const xc8* argName) {
+    if (p != nullptr)
+        return false;
+    SLOG(LOG_CRIT, "[ERR][%s]PTR IS NULL. %s(%p)", fn, argName, static_cast<const void*>(&p));
+    return true;
+}
+
+// Text rows by value. The supervisor never writes a value outside a table;
+// should one appear it prints as "?" rather than reading past the table.
+const xc8* prioText(xi32 v) {
+    return v >= 0 && v < BLK_PRIO_END ? SCFG_BLK_PRIO_STR[v] : "?";
+}
+const xc8* stsText(xi32 v) {
+    return v >= 0 && v < BLK_STS_END ? SCFG_BLK_STS_STR[v] : "?";
+}
+const xc8* drsnText(xi32 v) {
+    return v >= 0 && v < BLK_DRSN_MAX ? SCFG_BLK_DRSN_STR[v] : "?";
+}
+const xc8* rwhoText(xi32 v) {
+    return v >= 0 && v < BLK_RWHO_MAX ? SCFG_BLK_RWHO_STR[v] : "?";
+}
+
+IpcID makeIpcID(xHostID hid, xBlockID bid, xInstID inst) {
+    IpcID id;
+    id.ipcid_i = 0;
+    id.ipcid_s.mHostID = hid;
+    id.ipcid_s.mBlkID = bid;
+    id.ipcid_s.mInstID = inst;
+    return id;
+}
+
+// The address text of a value (ipcID2Str wants a pointer and shares its buffer).
+const xc8* ipcText(IpcID id) {
+    return ipcID2Str(&id);
+}
+
+// A list's scan bound (one past its highest used slot), kept within `cap`
+// so that an id taken from the slot number cannot wrap.
+bool scanBound(CFGSHM_DATA_TYPE type, xui32 cap, xui32* bound) {
+    xui32 b = 0;
+    if (!gShmMng.mGetMaxEleID(type, &b))
+        return false;
+    *bound = b < cap ? b : cap;
+    return true;
+}
+
+template <class T> void zero(T* t) {
+    memset(static_cast<void*>(t), 0, sizeof(*t));
+}
+
+void fillBlkInfo(ScfgBlkInfo* o, const BlkInfo& b) {
+    zero(o);
+    o->mID = b.mID;
+    scfgCopyText(o->mName, sizeof(o->mName), b.mName, sizeof(b.mName));
+    o->mIsDurvan = b.mIsDurvan;
+    o->mMaxInst = (xui8)(b.mMaxInst & 0xFF);
+    o->mPrio = b.mPrio;
+    scfgCopyText(o->mPrioStr, sizeof(o->mPrioStr), prioText(b.mPrio), SCFG_NAME_LEN);
+}
+
+void fillBlkInstInfo(ScfgBlkInstInfo* o, const BlkSts& s) {
+    zero(o);
+    o->mIpcID = s.mIpcID;
+    scfgCopyText(o->mName, sizeof(o->mName), s.mName, sizeof(s.mName));
+    o->mPid = s.mPid;
+    o->mPort = s.mPort;
+    o->mSts = s.mBlkSts;
+    o->mDRsn = s.mDRsn;
+    o->mRWho = s.mRWho;
+    scfgCopyText(o->mStsStr, sizeof(o->mStsStr), stsText(s.mBlkSts), SCFG_NAME_LEN);
+    scfgCopyText(o->mDRsnStr, sizeof(o->mDRsnStr), drsnText(s.mDRsn), SCFG_NAME_LEN);
+    scfgCopyText(o->mRWhoStr, sizeof(o->mRWhoStr), rwhoText(s.mRWho), SCFG_NAME_LEN);
+}
+
+} // namespace
+
+// ============================================================ formatters
+
+const xc8* scfgBlkInfo2Str(ScfgBlkInfo* bInfo) {
+    static xc8 buf[1024];
+    if (bInfo == nullptr)
+        return "";
+    xc8 name[SCFG_NAME_LEN];
+    scfgCopyText(name, sizeof(name), bInfo->mName, sizeof(bInfo->mName));
+    snprintf(buf, sizeof(buf), "block(%s:%u) prio(%s) maxInst(%u) durvan(%s)", name, bInfo->mID,
+             prioText(bInfo->mPrio), bInfo->mMaxInst, bInfo->mIsDurvan ? "uTrue" : "uFalse");
+    return buf;
+}
+
+const xc8* scfgBlkInstInfo2Str(ScfgBlkInstInfo* biInfo) {
+    static xc8 buf[1024];
+    buf[0] = 0;
+    if (biInfo == nullptr)
+        return "";
+    snprintf(buf, sizeof(buf), "%s pid(%u) port(%u) sts(%s) reason(%s) by(%s)",
+             ipcText(biInfo->mIpcID), (unsigned)biInfo->mPid, biInfo->mPort, stsText(biInfo->mSts),
+             drsnText(biInfo->mDRsn), rwhoText(biInfo->mRWho));
+    return buf;
+}
+
+// ============================================================ block lists
+
+ScfgRtn scfgGetBlkIDList(BlkIDList* bidList) {
+    static const xc8* fn = "scfgGetBlkIDList";
+    TRACE_START(fn);
+    if (notOpen(fn))
+        return scfgRtnNotOpen;
+    if (nullPtr(fn, bidList, "bidList"))
+        return scfgRtnBadArg;
+    xui32 bound = 0;
+    if (!scanBound(CFGSHM_BLK_INFO, SCFG_MAX_BLOCK, &bound)) {
+        SLOG(LOG_CRIT, "[ERR][%s]fail to get the number of blk info", fn);
+        return scfgRtnFail;
+    }
+    bidList->mCnt = 0;
+    for (xui32 k = 1; k < bound && bidList->mCnt < SCFG_MAX_BLK_ID_LIST; ++k) {
+        BlkInfo b;
+        if (!gShmMng.mGetBlkInfo((xBlockID)k, &b)) {
+            SLOG(LOG_WARN, "[WARN][%s]fail to get blk info (%d) ", fn, (int)k);
+            continue;
+        }
+        SLOG(LOG_DEB2, "[DUMP][%s] %uth blockID(%u)", fn, bidList->mCnt, b.mID);
+        bidList->mList[bidList->mCnt++] = b.mID;
+    }
+    SLOG(LOG_DEB2, "[DUMP][%s] Count[%u]", fn, bidList->mCnt);
+    TRACE_END(fn);
+    return scfgRtnSucc;
+}
+
+ScfgRtn scfgGetBlkInstIDList(IpcIDList* idList) {
+    static const xc8* fn = "scfgGetBlkInstIDList";
+    TRACE_START(fn);
+    if (notOpen(fn))
+        return scfgRtnNotOpen;
+    if (nullPtr(fn, idList, "idList"))
+        return scfgRtnBadArg;
+    xui32 bound = 0;
+    if (!scanBound(CFGSHM_BLK_STS, SCFG_MAX_BLKSTS, &bound)) {
+        SLOG(LOG_CRIT, "[ERR][%s]fail to get the number of blk sts", fn);
+        return scfgRtnFail;
+    }
+    idList->mCnt = 0;
+    for (xui32 k = 0; k < bound && idList->mCnt < SCFG_MAX_IPC_ID_LIST; ++k) {
+        BlkSts s;
+        if (!gShmMng.mGetBlkSts(k, &s)) {
+            SLOG(LOG_WARN, "[WARN][%s]fail to get blk info (%d) ", fn, (int)k);
+            continue;
+        }
+        SLOG(LOG_DEB2, "[DUMP][%s] %uth %s", fn, idList->mCnt, ipcText(s.mIpcID));
+        idList->mList[idList->mCnt++] = s.mIpcID;
+    }
+    SLOG(LOG_DEB2, "[DUMP][%s] Count[%u]", fn, idList->mCnt);
+    TRACE_END(fn);
+    return scfgRtnSucc;
+}
+
+// ============================================================ blocks
+
+ScfgRtn scfgGetBlkInfo(xBlockID id, ScfgBlkInfo* bInfo) {
+    static const xc8* fn = "scfgGetBlkInfo";
+    TRACE_START(fn);
+    if (notOpen(fn))
+        return scfgRtnNotOpen;
+    if (nullPtr(fn, bInfo, "bInfo"))
+        return scfgRtnBadArg;
+    BlkInfo b;
+    if (!gShmMng.mGetBlkInfo(id, &b)) {
+        SLOG(LOG_CRIT, "[ERR][%s][BLK ID: %d]", fn, id);
+        return scfgRtnNotExist;
+    }
+    fillBlkInfo(bInfo, b);
+    SLOG(LOG_DEB2, "[DUMP][%s] %s", fn, scfgBlkInfo2Str(bInfo));
+    TRACE_END(fn);
+    return scfgRtnSucc;
+}
+
+ScfgRtn scfgGetBlkInfo(const xc8* name, ScfgBlkInfo* bInfo) {
+    static const xc8* fn = "scfgGetBlkInfo";
+    TRACE_START(fn);
+    if (notOpen(fn))
+        return scfgRtnNotOpen;
+    if (badStr(fn, name, "name"))
+        return scfgRtnBadArg;
+    if (nullPtr(fn, bInfo, "bInfo"))
+        return scfgRtnBadArg;
+    BlkInfo b;
+    if (!gShmMng.mGetBlkInfo(name, &b)) {
+        SLOG(LOG_CRIT, "[ERR][%s]fail to get blk info (%s)", fn, name);
+        return scfgRtnNotExist;
+    }
+    fillBlkInfo(bInfo, b);
+    SLOG(LOG_DEB2, "[DUMP][%s] %s", fn, scfgBlkInfo2Str(bInfo));
+    TRACE_END(fn);
+    return scfgRtnSucc;
+}
+
+ScfgRtn scfgGetBlkID(const xc8* name, xBlockID* blkID) {
+    static const xc8* fn = "scfgGetBlkID";
+    TRACE_START(fn);
+    if (notOpen(fn))
+        return scfgRtnNotOpen;
+    if (badStr(fn, name, "name"))
+        return scfgRtnBadArg;
+    if (nullPtr(fn, blkID, "blkID"))
+        return scfgRtnBadArg;
+    BlkInfo b;
+    if (!gShmMng.mGetBlkInfo(name, &b)) {
+        SLOG(LOG_CRIT, "[ERR][%s]fail to get blk info (name: %s)", fn, name);
+        return scfgRtnFail;
+    }
+    *blkID = b.mID;
+    SLOG(LOG_DEB2, "[DUMP][%s] block(%s) ID(%u)", fn, name, b.mID);
+    TRACE_END(fn);
+    return scfgRtnSucc;
+}
+
+// Both name forms; `size` 0 stands for the unsized form's 64 bytes, which
+// always hold a name (the manager terminates it within its 64-byte field).
+static ScfgRtn blkName(xBlockID blkID, xc8* name, size_t size, bool sized) {
+    static const xc8* fn = "scfgGetBlkName";
+    TRACE_START(fn);
+    if (notOpen(fn))
+        return scfgRtnNotOpen;
+    if (nullPtr(fn, name, "name"))
+        return scfgRtnBadArg;
+    BlkInfo b;
+    if (!gShmMng.mGetBlkInfo(blkID, &b)) {
+        SLOG(LOG_CRIT, "[ERR][%s]fail to get blk info (bid: %d) ", fn, blkID);
+        return scfgRtnNotExist;
+    }
+    const size_t len = strlen(b.mName);
+    if (sized && size <= len) {
+        SLOG(LOG_CRIT, "[ERR][%s]buf size(%d) is less then blkInfo.mName (%d)", fn, (int)size,
+             (int)len);
+        return scfgRtnBadVal;
+    }
+    memcpy(name, b.mName, len + 1);
+    SLOG(LOG_DEB2, "[DUMP][%s] block(%u) name(%s)", fn, blkID, name);
+    TRACE_END(fn);
+    return scfgRtnSucc;
+}
+
+ScfgRtn scfgGetBlkName(xBlockID blkID, xc8* name) {
+    return blkName(blkID, name, SCFG_NAME_LEN, false);
+}
+
+ScfgRtn scfgGetBlkName(xBlockID blkID, xc8* name, size_t size) {
+    return blkName(blkID, name, size, true);
+}
+
+ScfgRtn scfgGetBlkMaxInstNum(xBlockID blkID, xui8* maxInstNum) {
+    static const xc8* fn = "scfgGetBlkMaxInstNum";
+    TRACE_START(fn);
+    if (notOpen(fn))
+        return scfgRtnNotOpen;
+    if (nullPtr(fn, maxInstNum, "maxInstNum"))
+        return scfgRtnBadArg;
+    BlkInfo b;
+    if (!gShmMng.mGetBlkInfo(blkID, &b))
+        return scfgRtnNotExist;
+    *maxInstNum = (xui8)(b.mMaxInst & 0xFF);
+    SLOG(LOG_DEB2, "[DUMP][%s] block(%u:%s) MaxInst(%d)", fn, blkID, b.mName, (int)*maxInstNum);
+    TRACE_END(fn);
+    return scfgRtnSucc;
+}
+
+ScfgRtn scfgGetBlkMaxStamp(xBlockID blkID, xui32* maxStamp) {
+    static const xc8* fn = "scfgGetBlkMaxStamp";
+    TRACE_START(fn);
+    if (notOpen(fn))
+        return scfgRtnNotOpen;
+    if (nullPtr(fn, maxStamp, "maxStamp"))
+        return scfgRtnBadArg;
+    BlkInfo b;
+    if (!gShmMng.mGetBlkInfo(blkID, &b))
+        return scfgRtnNotExist;
+    *maxStamp = b.mMaxStamp;
+    SLOG(LOG_DEB2, "[DUMP][%s] block(%u:%s) MaxStamp(%d)", fn, blkID, b.mName, (int)b.mMaxStamp);
+    TRACE_END(fn);
+    return scfgRtnSucc;
+}
+
+// ============================================================ instances
+
+ScfgRtn scfgGetBlkInstInfo(IpcID ipcID, ScfgBlkInstInfo* biInfo) {
+    static const xc8* fn = "scfgGetBlkInstInfo";
+    TRACE_START(fn);
+    if (notOpen(fn))
+        return scfgRtnNotOpen;
+    if (nullPtr(fn, biInfo, "biInfo"))
+        return scfgRtnBadArg;
+    BlkSts s;
+    if (!gShmMng.mGetBlkSts(ipcID, &s)) {
+        SLOG(LOG_CRIT, "[ERR][%s]fail to get blk sts. %s", fn, ipcText(ipcID));
+        return scfgRtnNotExist;
+    }
+    fillBlkInstInfo(biInfo, s);
+    SLOG(LOG_DEB2, "[DUMP][%s] %s", fn, scfgBlkInstInfo2Str(biInfo));
+    TRACE_END(fn);
+    return scfgRtnSucc;
+}
+
+ScfgRtn scfgGetBlkInstInfo(xHostID hid, xBlockID bid, xInstID instID, ScfgBlkInstInfo* biInfo) {
+    static const xc8* fn = "scfgGetBlkInstInfo";
+    TRACE_START(fn);
+    if (notOpen(fn))
+        return scfgRtnNotOpen;
+    if (nullPtr(fn, biInfo, "biInfo"))
+        return scfgRtnBadArg;
+    TRACE_END(fn);
+    return scfgGetBlkInstInfo(makeIpcID(hid, bid, instID), biInfo);
+}
+
+ScfgRtn scfgGetBlkInstInfo(xHostID hid, const xc8* name, xInstID instID, ScfgBlkInstInfo* biInfo) {
+    static const xc8* fn = "scfgGetBlkInstInfo";
+    TRACE_START(fn);
+    if (notOpen(fn))
+        return scfgRtnNotOpen;
+    if (badStr(fn, name, "name"))
+        return scfgRtnBadArg;
+    if (nullPtr(fn, biInfo, "biInfo"))
+        return scfgRtnBadArg;
+    BlkInfo b;
+    if (!gShmMng.mGetBlkInfo(name, &b)) {
+        SLOG(LOG_CRIT, "[ERR][%s]fail to get blk info (bname: %s)", fn, name);
+        return scfgRtnFail;
+    }
+    TRACE_END(fn);
+    return scfgGetBlkInstInfo(makeIpcID(hid, b.mID, instID), biInfo);
+}
+
+ScfgRtn scfgGetMyBlkInstInfo(xBlockID bid, xInstID instID, ScfgBlkInstInfo* biInfo) {
+    static const xc8* fn = "scfgGetMyBlkInstInfo";
+    TRACE_START(fn);
+    if (notOpen(fn))
+        return scfgRtnNotOpen;
+    if (nullPtr(fn, biInfo, "biInfo"))
+        return scfgRtnBadArg;
+    xHostID my = 0;
+    if (!gShmMng.mGetMyHostID(&my))
+        return scfgRtnFail;
+    TRACE_END(fn);
+    return scfgGetBlkInstInfo(makeIpcID(my, bid, instID), biInfo);
+}
+
+ScfgRtn scfgGetMyBlkInstInfo(const xc8* name, xInstID instID, ScfgBlkInstInfo* biInfo) {
+    static const xc8* fn = "scfgGetMyBlkInstInfo";
+    TRACE_START(fn);
+    if (notOpen(fn))
+        return scfgRtnNotOpen;
+    if (badStr(fn, name, "name"))
+        return scfgRtnBadArg;
+    if (nullPtr(fn, biInfo, "biInfo"))
+        return scfgRtnBadArg;
+    xHostID my = 0;
+    if (!gShmMng.mGetMyHostID(&my)) {
+        SLOG(LOG_CRIT, "[ERR][%s]fail to get current host id", fn);
+        return scfgRtnFail;
+    }
+    BlkInfo b;
+    if (!gShmMng.mGetBlkInfo(name, &b)) {
+        SLOG(LOG_CRIT, "[ERR][%s]fail to get blk info (name: %s)", fn, name);
+        return scfgRtnNotExist;
+    }
+    TRACE_END(fn);
+    return scfgGetMyBlkInstInfo(b.mID, instID, biInfo);
+}
+
+ScfgRtn scfgGetMyBlkInstInfo(pid_t pid, ScfgBlkInstInfo* biInfo) {
+    static const xc8* fn = "scfgGetMyBlkInstInfo";
+    TRACE_START(fn);
+    if (notOpen(fn))
+        return scfgRtnNotOpen;
+    if (nullPtr(fn, biInfo, "biInfo"))
+        return scfgRtnBadArg;
+    BlkSts s;
+    if (!gShmMng.mGetBlkSts(pid, &s)) {
+        SLOG(LOG_CRIT, "[ERR][%s]fail to get blk sts (pid: %d)", fn, (int)pid);
+        return scfgRtnBadVal;
+    }
+    SLOG(LOG_DEB2, "[DUMP][%s] process(%u) is blockID(%u) instID(%u)", fn, (unsigned)pid,
+         s.mIpcID.ipcid_s.mBlkID, s.mIpcID.ipcid_s.mInstID);
+    TRACE_END(fn);
+    return scfgGetMyBlkInstInfo(s.mIpcID.ipcid_s.mBlkID, s.mIpcID.ipcid_s.mInstID, biInfo);
+}
+
+ScfgRtn scfgGetBlkInstPID(IpcID ipcID, pid_t* pid) {
+    static const xc8* fn = "scfgGetBlkInstPID";
+    TRACE_START(fn);
+    if (notOpen(fn))
+        return scfgRtnNotOpen;
+    if (nullPtr(fn, pid, "pid"))
+        return scfgRtnBadArg;
+    BlkSts s;
+    if (!gShmMng.mGetBlkSts(ipcID, &s)) {
+        SLOG(LOG_WARN, "[WARN][%s] invalid ipcID %s", fn, ipcText(ipcID));
+        return scfgRtnNotExist;
+    }
+    if (s.mBlkSts != BLK_NORM_STS) {
+        SLOG(LOG_WARN, "[WARN][%s] %s Other(%s) status", fn, ipcText(ipcID), stsText(s.mBlkSts));
+        return scfgRtnBadState;
+    }
+    *pid = s.mPid;
+    SLOG(LOG_DEB2, "[DUMP][%s] %s pid(%u)", fn, ipcText(ipcID), (unsigned)s.mPid);
+    TRACE_END(fn);
+    return scfgRtnSucc;
+}
+
+ScfgRtn scfgGetBlkInstPort(IpcID ipcID, xui16* port) {
+    static const xc8* fn = "scfgGetBlkInstPort";
+    TRACE_START(fn);
+    if (notOpen(fn))
+        return scfgRtnNotOpen;
+    if (nullPtr(fn, port, "port"))
+        return scfgRtnBadArg;
+    BlkSts s;
+    if (!gShmMng.mGetBlkSts(ipcID, &s)) {
+        SLOG(LOG_WARN, "[WARN][%s] invalid ipcID. %s", fn, ipcText(ipcID));
+        return scfgRtnNotExist;
+    }
+    *port = s.mPort;
+    SLOG(LOG_DEB2, "[DUMP][%s] %s port(%u)", fn, ipcText(ipcID), s.mPort);
+    TRACE_END(fn);
+    return scfgRtnSucc;
+}
+
+ScfgRtn scfgGetBlkInstPort(xBlockID bid, xInstID instID, xui16* port) {
+    static const xc8* fn = "scfgGetBlkInstPort";
+    TRACE_START(fn);
+    if (notOpen(fn))
+        return scfgRtnNotOpen;
+    if (nullPtr(fn, port, "port"))
+        return scfgRtnBadArg;
+    BlkInfo b;
+    if (!gShmMng.mGetBlkInfo(bid, &b)) {
+        ALOG(LOG_MIN, "<%s> get blk(%u) info fail.", fn, bid);
+        return scfgRtnFail;
+    }
+    // Instance numbers run up to and including the configured maximum.
+    if (instID > b.mMaxInst) {
+        ALOG(LOG_MIN, "<%s> blk(%u) maxInst(%u) > input inst(%u)", fn, bid, b.mMaxInst, instID);
+        return scfgRtnFail;
+    }
+    *port = b.mPort[instID];
+    TRACE_END(fn);
+    return scfgRtnSucc;
+}
+
+ScfgRtn scfgGetBlkInstPort(const xc8* blkName, xInstID instID, xui16* port) {
+    static const xc8* fn = "scfgGetBlkInstPort";
+    TRACE_START(fn);
+    if (notOpen(fn))
+        return scfgRtnNotOpen;
+    if (nullPtr(fn, port, "port") || nullPtr(fn, blkName, "blkName"))
+        return scfgRtnBadArg;
+    xBlockID bid = 0;
+    if (scfgGetBlkID(blkName, &bid) != scfgRtnSucc) {
+        ALOG(LOG_MIN, "<%s> : get block(%s) ID fail.", fn, blkName);
+        return scfgRtnFail;
+    }
+    TRACE_END(fn);
+    return scfgGetBlkInstPort(bid, instID, port);
+}
+
+ScfgRtn scfgGetBlkInstSts(IpcID ipcID, SCFG_BLK_STS* blkSts) {
+    static const xc8* fn = "scfgGetBlkInstSts";
+    TRACE_START(fn);
+    if (notOpen(fn))
+        return scfgRtnNotOpen;
+    if (nullPtr(fn, blkSts, "blkSts"))
+        return scfgRtnBadArg;
+    BlkSts s;
+    if (!gShmMng.mGetBlkSts(ipcID, &s)) {
+        SLOG(LOG_WARN, "[WARN][%s] invalid ipcID. %s", fn, ipcText(ipcID));
+        return scfgRtnNotExist;
+    }
+    *blkSts = s.mBlkSts;
+    SLOG(LOG_DEB2, "[DUMP][%s] %s status(%s)", fn, ipcText(ipcID), stsText(s.mBlkSts));
+    TRACE_END(fn);
+    return scfgRtnSucc;
+}
+
+// Both text forms; the unsized one writes at most 4 characters and the
+// terminator (the longest state text).
+static ScfgRtn blkInstStsStr(IpcID ipcID, xc8* blkStsStr, size_t size, bool sized) {
+    static const xc8* fn = "scfgGetBlkInstStsStr";
+    TRACE_START(fn);
+    if (notOpen(fn))
+        return scfgRtnNotOpen;
+    if (nullPtr(fn, blkStsStr, "blkStsStr"))
+        return scfgRtnBadArg;
+    BlkSts s;
+    if (!gShmMng.mGetBlkSts(ipcID, &s)) {
+        SLOG(LOG_WARN, "[WARN][%s] invalid ipcID. %s", fn, ipcText(ipcID));
+        return scfgRtnFail;
+    }
+    const xc8* text = stsText(s.mBlkSts);
+    const size_t len = strlen(text);
+    if (sized) {
+        if (size <= len) {
+            SLOG(LOG_CRIT, "[ERR][%s]buf size(%d) is less then blkSts (%d)", fn, (int)size,
+                 (int)len);
+            return scfgRtnBadVal;
+        }
+        memcpy(blkStsStr, text, len + 1);
+    } else {
+        scfgCopyText(blkStsStr, 5, text, len);
+    }
+    SLOG(LOG_DEB2, "[DUMP][%s] %s status(%s)", fn, ipcText(ipcID), blkStsStr);
+    TRACE_END(fn);
+    return scfgRtnSucc;
+}
+
+ScfgRtn scfgGetBlkInstStsStr(IpcID ipcID, xc8* blkStsStr) {
+    return blkInstStsStr(ipcID, blkStsStr, 0, false);
+}
+
+ScfgRtn scfgGetBlkInstStsStr(IpcID ipcID, xc8* blkStsStr, size_t size) {
+    return blkInstStsStr(ipcID, blkStsStr, size, true);
+}
+
+// ============================================================ addresses and log settings
+
+ScfgRtn scfgGetBlkIpcID(xHostID hid, xBlockID bid, xInstID instNum, IpcID* ipcID) {
+    static const xc8* fn = "scfgGetBlkIpcID";
+    TRACE_START(fn);
+    if (notOpen(fn))
+        return scfgRtnNotOpen;
+    if (nullPtr(fn, ipcID, "ipcID"))
+        return scfgRtnBadArg;
+    const IpcID id = makeIpcID(hid, bid, instNum);
+    BlkSts s;
+    if (!gShmMng.mGetBlkSts(id, &s)) {
+        SLOG(LOG_WARN, "[WARN][%s]invailed ipcid %s", fn, ipcText(id));
+        return scfgRtnNotExist;
+    }
+    *ipcID = id;
+    SLOG(LOG_DEB2, "[DUMP][%s] %s", fn, ipcText(id));
+    return scfgRtnSucc;
+}
+
+ScfgRtn scfgGetBlkIpcID(xHostID hid, const xc8* bName, xInstID instNum, IpcID* ipcID) {
+    static const xc8* fn = "scfgGetBlkIpcID";
+    if (notOpen(fn))
+        return scfgRtnNotOpen;
+    if (badStr(fn, bName, "bName"))
+        return scfgRtnBadArg;
+    if (nullPtr(fn, ipcID, "ipcID"))
+        return scfgRtnBadArg;
+    BlkInfo b;
+    if (!gShmMng.mGetBlkInfo(bName, &b)) {
+        SLOG(LOG_WARN, "[WARN][%s]invalid block name(%s)", fn, bName);
+        return scfgRtnNotExist;
+    }
+    TRACE_END(fn);
+    return scfgGetBlkIpcID(hid, b.mID, instNum, ipcID);
+}
+
+ScfgRtn scfgGetBlkIpcID(const xc8* name, xHostID hid, xInstID instNum, IpcID* ipcID) {
+    static const xc8* fn = "scfgGetBlkIpcID";
+    if (notOpen(fn))
+        return scfgRtnNotOpen;
+    if (nullPtr(fn, name, "name") || nullPtr(fn, ipcID, "ipcID"))
+        return scfgRtnBadArg;
+    BlkInfo b;
+    if (!gShmMng.mGetBlkInfo(name, &b)) // refuses an empty name with its own line
+        return scfgRtnFail;
+    TRACE_END(fn);
+    return scfgGetBlkIpcID(hid, b.mID, instNum, ipcID);
+}
+
+ScfgRtn scfgGetBlkIpcID(xHostID hid, pid_t pid, IpcID* ipcID) {
+    static const xc8* fn = "scfgGetBlkIpcID";
+    TRACE_START(fn);
+    if (notOpen(fn))
+        return scfgRtnNotOpen;
+    if (nullPtr(fn, ipcID, "ipcID"))
+        return scfgRtnBadArg;
+    if (pid == 0) {
+        SLOG(LOG_WARN, "[WARN][%s]invaield pid(0)", fn);
+        return scfgRtnBadVal;
+    }
+    HostInfo h;
+    if (!gShmMng.mGetHostInfo(hid, &h)) {
+        SLOG(LOG_WARN, "[WARN][%s] host(%u) not exist", fn, hid);
+        return scfgRtnNotExist;
+    }
+    for (xui32 i = 0; i < h.mIpcIDList.mCnt; ++i) {
+        const IpcID id = h.mIpcIDList.mList[i];
+        BlkSts s;
+        if (!gShmMng.mGetBlkSts(id, &s))
+            continue;
+        if (s.mIpcID.ipcid_s.mHostID != hid || s.mPid != pid ||
+            (s.mBlkSts != BLK_ALVE_STS && s.mBlkSts != BLK_NORM_STS))
+            continue;
+        *ipcID = id;
+        SLOG(LOG_DEB2, "[DUMP][%s]HOST ID: %d, PID: %d, IPCID: 0x%08x", fn, hid, (int)pid,
+             id.ipcid_i);
+        TRACE_END(fn);
+        return scfgRtnSucc;
+    }
+    SLOG(LOG_WARN, "[WARN][%s]fail to find blk inst info by pid(%d)", fn, (int)pid);
+    return scfgRtnFail;
+}
+
+ScfgRtn scfgGetMyIpcID(xBlockID bID, xInstID instID, IpcID* ipcID) {
+    static const xc8* fn = "scfgGetMyIpcID";
+    TRACE_START(fn);
+    if (notOpen(fn))
+        return scfgRtnNotOpen;
+    if (nullPtr(fn, ipcID, "ipcID"))
+        return scfgRtnBadArg;
+    xHostID my = 0;
+    if (scfgGetMyHostID(&my) != scfgRtnSucc)
+        return scfgRtnFail;
+    TRACE_END(fn);
+    return scfgGetBlkIpcID(my, bID, instID, ipcID);
+}
+
+ScfgRtn scfgGetMyIpcID(const xc8* bName, xInstID instID, IpcID* ipcID) {
+    static const xc8* fn = "scfgGetMyIpcID";
+    TRACE_START(fn);
+    if (notOpen(fn))
+        return scfgRtnNotOpen;
+    if (badStr(fn, bName, "bName"))
+        return scfgRtnBadArg;
+    if (nullPtr(fn, ipcID, "ipcID"))
+        return scfgRtnBadArg;
+    xHostID my = 0;
+    if (scfgGetMyHostID(&my) != scfgRtnSucc)
+        return scfgRtnFail;
+    TRACE_END(fn);
+    return scfgGetBlkIpcID(my, bName, instID, ipcID);
+}
+
+ScfgRtn scfgGetBlkLogInfo(xHostID hID, const xc8* bName, xInstID instNum, xui32* pLogLevel,
+                          xui32* pLogMask, xc8* pLogStr) {
+    static const xc8* fn = "scfgGetBlkLogInfo";
+    TRACE_START(fn);
+    if (notOpen(fn))
+        return scfgRtnNotOpen;
+    if (badStr(fn, bName, "bName"))
+        return scfgRtnBadArg;
+    if (nullPtr(fn, pLogLevel, "pLogLevel") || nullPtr(fn, pLogMask, "pLogMask"))
+        return scfgRtnBadArg;
+    BlkInfo b;
+    if (!gShmMng.mGetBlkInfo(bName, &b)) {
+        SLOG(LOG_WARN, "[WARN][%s]invalid block name(%s)", fn, bName);
+        return scfgRtnNotExist;
+    }
+    IpcID id;
+    const ScfgRtn rc = scfgGetBlkIpcID(hID, b.mID, instNum, &id);
+    if (rc != scfgRtnSucc) {
+        SLOG(LOG_WARN, "[WARN][%s]scfgGetBlkIpcID() fail", fn);
+        return rc;
+    }
+    BlkSts s;
+    if (!gShmMng.mGetBlkSts(id, &s)) {
+        SLOG(LOG_WARN, "[WARN][%s]invailed ipcid %s", fn, ipcText(id));
+        return scfgRtnNotExist;
+    }
+    *pLogLevel = s.mLogLevel;
+    *pLogMask = s.mLogMask;
+    if (pLogStr != nullptr)
+        scfgCopyText(pLogStr, SCFG_LOG_STR_LEN, uLogGet(s.mLogLevel, s.mLogMask), SCFG_LOG_STR_LEN);
+    SLOG(LOG_DEB2, "[DUMP][%s]LogLevel:0x%08x, LogMask:0x%08x, Str:%s", fn, s.mLogLevel, s.mLogMask,
+         pLogStr != nullptr ? pLogStr : "");
+    TRACE_END(fn);
+    return scfgRtnSucc;
+}
+
+// ============================================================ hosts
+
+ScfgRtn scfgGetMyHostID(xHostID* hid) {
+    static const xc8* fn = "scfgGetMyHostID";
+    TRACE_START(fn);
+    if (notOpen(fn))
+        return scfgRtnNotOpen;
+    if (nullPtr(fn, hid, "hid"))
+        return scfgRtnBadArg;
+    xHostID my = 0;
+    if (!gShmMng.mGetMyHostID(&my)) // the manager names the unregistered host
+        return scfgRtnFail;
+    *hid = my;
+    SLOG(LOG_DEB2, "[DUMP][%s] MyHostID(%u)", fn, my);
+    TRACE_END(fn);
+    return scfgRtnSucc;
+}
+
+ScfgRtn scfgGetHostID(const xc8* hostname, xHostID* hid) {
+    static const xc8* fn = "scfgGetHostID";
+    TRACE_START(fn);
+    if (notOpen(fn))
+        return scfgRtnNotOpen;
+    if (badStr(fn, hostname, "hostname"))
+        return scfgRtnBadArg;
+    if (nullPtr(fn, hid, "hid"))
+        return scfgRtnBadArg;
+    HostInfo h;
+    if (!gShmMng.mGetHostInfo(hostname, &h)) {
+        SLOG(LOG_CRIT, "[ERR][%s] host(%s) not exist", fn, hostname);
+        return scfgRtnNotExist;
+    }
+    *hid = h.mID;
+    SLOG(LOG_DEB2, "[DUMP][%s] host(%s) to ID(%u)", fn, hostname, h.mID);
+    TRACE_END(fn);
+    return scfgRtnSucc;
+}
+
+static ScfgRtn hostName(xHostID hostid, xc8* name, size_t size, bool sized) {
+    static const xc8* fn = "scfgGetHostName";
+    TRACE_START(fn);
+    if (notOpen(fn))
+        return scfgRtnNotOpen;
+    if (nullPtr(fn, name, "name"))
+        return scfgRtnBadArg;
+    HostInfo h;
+    if (!gShmMng.mGetHostInfo(hostid, &h)) {
+        SLOG(LOG_WARN, "[WARN][%s] hostID(%u) not exist", fn, hostid);
+        return scfgRtnNotExist;
+    }
+    const size_t len = strlen(h.mName);
+    if (sized && size <= len) {
+        SLOG(LOG_CRIT, "[ERR][%s]buf size(%d) is less then hInfo.mName (%d)", fn, (int)size,
+             (int)len);
+        return scfgRtnBadVal;
+    }
+    memcpy(name, h.mName, len + 1);
+    SLOG(LOG_DEB2, "[DUMP][%s] hostID(%u) to name(%s)", fn, hostid, name);
+    TRACE_END(fn);
+    return scfgRtnSucc;
+}
+
+ScfgRtn scfgGetHostName(xHostID hostid, xc8* name) {
+    return hostName(hostid, name, SCFG_NAME_LEN, false);
+}
+
+ScfgRtn scfgGetHostName(xHostID hostid, xc8* name, size_t size) {
+    return hostName(hostid, name, size, true);
+}
+
+ScfgRtn scfgGetHostInfo(xHostID hid, ScfgHostInfo* hInfo) {
+    static const xc8* fn = "scfgGetHostInfo";
+    TRACE_START(fn);
+    if (notOpen(fn))
+        return scfgRtnNotOpen;
+    if (nullPtr(fn, hInfo, "hInfo"))
+        return scfgRtnBadArg;
+    HostInfo h;
+    if (!gShmMng.mGetHostInfo(hid, &h)) {
+        SLOG(LOG_CRIT, "[ERR][%s]fail to get host sts (%d)", fn, hid);
+        return scfgRtnNotExist;
+    }
+    LinkSetIDList ls;
+    if (!gShmMng.mGetHostLinkSetIDList(hid, &ls))
+        ls.mCnt = 0; // cannot fail for a host just read
+    hInfo->mID = h.mID;
+    memcpy(hInfo->mName, h.mName, sizeof(hInfo->mName));
+    hInfo->mSubIDList = h.mSubsysIDList;
+    hInfo->mBlkIDList = h.mBlkIDList;
+    hInfo->mIpcIDList = h.mIpcIDList;
+    hInfo->mLinkSetIDList = ls;
+    SLOG(LOG_DEB2, "[DUMP][%s] Host(%s:%u) BlkNum(%u) IpcNum(%u) LinkSetNum(%u)", fn, hInfo->mName,
+         hInfo->mID, hInfo->mBlkIDList.mCnt, hInfo->mIpcIDList.mCnt, hInfo->mLinkSetIDList.mCnt);
+    TRACE_END(fn);
+    return scfgRtnSucc;
+}
+
+ScfgRtn scfgGetHostInfo(const xc8* name, ScfgHostInfo* hInfo) {
+    static const xc8* fn = "scfgGetHostInfo";
+    TRACE_START(fn);
+    if (notOpen(fn))
+        return scfgRtnNotOpen;
+    if (badStr(fn, name, "name"))
+        return scfgRtnBadArg;
+    if (nullPtr(fn, hInfo, "hInfo"))
+        return scfgRtnBadArg;
+    HostInfo h;
+    if (!gShmMng.mGetHostInfo(name, &h)) {
+        SLOG(LOG_CRIT, "[ERR][%s]fail to get host sts (%s)", fn, name);
+        return scfgRtnNotExist;
+    }
+    SLOG(LOG_DEB2, "[DUMP][%s] myHost(%s) ID(%u)", fn, name, h.mID);
+    TRACE_END(fn);
+    return scfgGetHostInfo(h.mID, hInfo);
+}
+
+ScfgRtn scfgGetMyHostInfo(ScfgHostInfo* hInfo) {
+    static const xc8* fn = "scfgGetMyHostInfo";
+    TRACE_START(fn);
+    if (notOpen(fn))
+        return scfgRtnNotOpen;
+    if (nullPtr(fn, hInfo, "hInfo"))
+        return scfgRtnBadArg;
+    xHostID my = 0;
+    if (scfgGetMyHostID(&my) != scfgRtnSucc) {
+        SLOG(LOG_CRIT, "[ERR][%s]fail to get current host id", fn);
+        return scfgRtnFail;
+    }
+    SLOG(LOG_DEB2, "[DUMP][%s] myHostID(%u)", fn, my);
+    TRACE_END(fn);
+    return scfgGetHostInfo(my, hInfo);
+}
+
+ScfgRtn scfgGetHostIDList(HostIDList* hIDList) {
+    static const xc8* fn = "scfgGetHostIDList";
+    TRACE_START(fn);
+    if (notOpen(fn))
+        return scfgRtnNotOpen;
+    if (nullPtr(fn, hIDList, "hIDList"))
+        return scfgRtnBadArg;
+    xui32 bound = 0;
+    if (!scanBound(CFGSHM_HOST_INFO, SCFG_MAX_HOST, &bound)) {
+        SLOG(LOG_CRIT, "[ERR][%s]fail to get the number of host info", fn);
+        return scfgRtnFail;
+    }
+    hIDList->mCnt = 0;
+    for (xui32 k = 1; k < bound && hIDList->mCnt < SCFG_MAX_HOST_ID_LIST; ++k) {
+        HostInfo h;
+        if (!gShmMng.mGetHostInfo((xHostID)k, &h)) {
+            SLOG(LOG_WARN, "[WARN][%s]fail to get host info hid(%d) ", fn, (int)k);
+            continue;
+        }
+        SLOG(LOG_DEB2, "[DUMP][%s] %uth hostID(%u)", fn, hIDList->mCnt, h.mID);
+        hIDList->mList[hIDList->mCnt++] = h.mID;
+    }
+    SLOG(LOG_DEB2, "[DUMP][%s] Count[%u]", fn, hIDList->mCnt);
+    TRACE_END(fn);
+    return scfgRtnSucc;
+}
+
+// One of the host record's own lists, copied whole (its count already
+// clamped by the manager).
+template <class L>
+static ScfgRtn hostList(const xc8* fn, xHostID hostid, L* idList, L HostInfo::*member,
+                        const xc8* dumpFmt) {
+    TRACE_START(fn);
+    if (notOpen(fn))
+        return scfgRtnNotOpen;
+    if (nullPtr(fn, idList, "idList"))
+        return scfgRtnBadArg;
+    HostInfo h;
+    if (!gShmMng.mGetHostInfo(hostid, &h)) {
+        SLOG(LOG_WARN, "[WARN][%s] hostID(%u) not exist", fn, hostid);
+        return scfgRtnNotExist;
+    }
+    *idList = h.*member;
+    if (dumpFmt != nullptr)
+        SLOG(LOG_DEB2, "[DUMP][%s] host(%u) %s(%u)", fn, hostid, dumpFmt, idList->mCnt);
+    else
+        SLOG(LOG_DEB2, "[DUMP][%s] Count(%u)", fn, idList->mCnt);
+    TRACE_END(fn);
+    return scfgRtnSucc;
+}
+
+ScfgRtn scfgGetHostBlkIDList(xHostID hostid, BlkIDList* idList) {
+    return hostList("scfgGetHostBlkIDList", hostid, idList, &HostInfo::mBlkIDList, "blkNum");
+}
+
+ScfgRtn scfgGetHostBlkIpcIDList(xHostID hostid, IpcIDList* idList) {
+    return hostList("scfgGetHostBlkIpcIDList", hostid, idList, &HostInfo::mIpcIDList, "IpcNum");
+}
+
+ScfgRtn scfgGetHostSubsysIDList(xHostID hID, SubsysIDList* idList) {
+    return hostList("scfgGetHostSubsysIDList", hID, idList, &HostInfo::mSubsysIDList, nullptr);
+}
+
+ScfgRtn scfgGetSubsysIDList(xHostID hid, SubsysIDList* idList) {
+    return scfgGetHostSubsysIDList(hid, idList);
+}
+
+ScfgRtn scfgGetBlkHostIDList(xBlockID blkID, HostIDList* idList) {
+    static const xc8* fn = "scfgGetBlkHostIDList";
+    TRACE_START(fn);
+    if (nullPtr(fn, idList, "idList"))
+        return scfgRtnBadArg;
+    zero(idList);
+    xui32 blkBound = 0;
+    if (!gShmMng.mGetMaxEleID(CFGSHM_BLK_INFO, &blkBound)) {
+        SLOG(LOG_CRIT, "[ERR][%s]invailed block id(%d), block elem id(%d)", fn, blkID,
+             (int)blkBound);
+        return scfgRtnFail;
+    }
+    if (blkID == 0 || blkID >= blkBound) {
+        SLOG(LOG_CRIT, "[ERR][%s]invailed block id(%d), block elem id(%d)", fn, blkID,
+             (int)blkBound);
+        return scfgRtnBadVal;
+    }
+    xui32 hostBound = 0;
+    if (!scanBound(CFGSHM_HOST_INFO, SCFG_MAX_HOST, &hostBound)) {
+        SLOG(LOG_CRIT, "[ERR][%s]fail to get host max elem id", fn);
+        return scfgRtnFail;
+    }
+    SLOG(LOG_DEB2, "[DUMP][%s] BlockID(%u) get hostIDList", fn, blkID);
+    xui32 cnt = 0;
+    for (xui32 k = 1; k < hostBound && cnt < SCFG_MAX_HOST_ID_LIST; ++k) {
+        HostInfo h;
+        if (!gShmMng.mGetHostInfo((xHostID)k, &h)) {
+            SLOG(LOG_WARN, "[WARN][%s]fail to get host sts (hid: %d", fn, (int)k);
+            continue;
+        }
+        for (xui32 i = 0; i < h.mBlkIDList.mCnt; ++i) {
+            if (h.mBlkIDList.mList[i] != blkID)
+                continue;
+            SLOG(LOG_DEB2, "[DUMP][%s] %uth HostID(%u)", fn, cnt, h.mID);
+            idList->mList[cnt++] = h.mID;
+            break;
+        }
+    }
+    idList->mCnt = cnt;
+    TRACE_END(fn);
+    return scfgRtnSucc;
+}
+
+ScfgRtn scfgGetHostBlkName(xHostID hostid, const xc8* bName) {
+    static const xc8* fn = "scfgGetHostBlkName";
+    TRACE_START(fn);
+    if (nullPtr(fn, bName, "bName"))
+        return scfgRtnBadArg;
+    xBlockID bid = 0;
+    if (scfgGetBlkID(bName, &bid) != scfgRtnSucc) {
+        SLOG(LOG_CRIT, "[ERR][%s]fail to get BlkId(%s)", fn, bName);
+        return scfgRtnFail;
+    }
+    HostIDList hosts;
+    if (scfgGetBlkHostIDList(bid, &hosts) != scfgRtnSucc) {
+        SLOG(LOG_CRIT, "[ERR][%s]fail to get hostList", fn);
+        return scfgRtnFail;
+    }
+    if (hostid == 0) {
+        SLOG(LOG_DEB2, "[DUMP][%s]BlkName[%s], HostId(%u)", fn, bName, hostid);
+        return scfgRtnFail;
+    }
+    for (xui32 i = 0; i < hosts.mCnt; ++i) {
+        if (hosts.mList[i] == hostid) {
+            SLOG(LOG_DEB2, "[DUMP][%s]BlkName[%s], HostId(%u)", fn, bName, hostid);
+            TRACE_END(fn);
+            return scfgRtnSucc;
+        }
+    }
+    SLOG(LOG_DEB2, "[DUMP][%s]Not Exist] BlkName[%s], HostId(%u)", fn, bName, hostid);
+    return scfgRtnNotExist;
+}
+
+// ============================================================ link sets
+
+ScfgRtn scfgGetHostLinkSetIDList(xHostID hostid, LinkSetIDList* lsIDList) {
+    static const xc8* fn = "scfgGetHostLinkSetIDList";
+    TRACE_START(fn);
+    if (notOpen(fn))
+        return scfgRtnNotOpen;
+    if (nullPtr(fn, lsIDList, "lsIDList"))
+        return scfgRtnBadArg;
+    LinkSetIDList ls;
+    if (!gShmMng.mGetHostLinkSetIDList(hostid, &ls)) {
+        SLOG(LOG_WARN, "[WARN][%s] hostID(%u) not exist", fn, hostid);
+        return scfgRtnNotExist;
+    }
+    *lsIDList = ls;
+    SLOG(LOG_DEB2, "[DUMP][%s] host(%u) LinkSetNum(%u)", fn, hostid, ls.mCnt);
+    TRACE_END(fn);
+    return scfgRtnSucc;
+}
+
+ScfgRtn scfgGetLinkSet(xLinkSetID linkID, LinkSet* linkSet) {
+    static const xc8* fn = "scfgGetLinkSet";
+    TRACE_START(fn);
+    if (notOpen(fn))
+        return scfgRtnNotOpen;
+    if (nullPtr(fn, linkSet, "linkSet"))
+        return scfgRtnBadArg;
+    LinkSet ls;
+    if (!gShmMng.mGetLinkSet(linkID, &ls)) {
+        SLOG(LOG_WARN, "[WARN][%s] linkID(%u) not exist", fn, linkID);
+        return scfgRtnNotExist;
+    }
+    *linkSet = ls;
+    SLOG(LOG_DEB2, "[DUMP][%s] linkSet : %s", fn, scfgLinkSet2Str(&ls));
+    TRACE_END(fn);
+    return scfgRtnSucc;
+}
+
+ScfgRtn scfgGetLinkSetID(const xc8* linkName, xLinkSetID* linkID) {
+    static const xc8* fn = "scfgGetLinkSetID";
+    TRACE_START(fn);
+    if (notOpen(fn))
+        return scfgRtnNotOpen;
+    if (badStr(fn, linkName, "linkName"))
+        return scfgRtnBadArg;
+    if (nullPtr(fn, linkID, "linkID"))
+        return scfgRtnBadArg;
+    LinkSet ls;
+    if (!gShmMng.mGetLinkSet(linkName, &ls)) {
+        SLOG(LOG_WARN, "[WARN][%s] linkName(%s) not exist", fn, linkName);
+        return scfgRtnNotExist;
+    }
+    *linkID = ls.mID;
+    SLOG(LOG_DEB2, "[DUMP][%s] linkName(%s) to ID(%u)", fn, linkName, ls.mID);
+    TRACE_END(fn);
+    return scfgRtnSucc;
+}
+
+ScfgRtn scfgGetHostLinkSetIpAddr(xHostID hostID, BkIPvMode* ipmode, xc8* ipAddr, xi32 ipAddrLen,
+                                 xui32 lcType) {
+    static const xc8* fn = "scfgGetHostLinkSetIpAddr";
+    if (ipAddr == nullptr) {
+        ALOG(LOG_MIN, "%s >> input parameter is NULL. ipAddr(%p)", fn, static_cast<void*>(ipAddr));
+        return scfgRtnFail;
+    }
+    if (ipmode == nullptr) {
+        ALOG(LOG_MIN, "%s >> input parameter is NULL. ipmode(%p)", fn, static_cast<void*>(ipmode));
+        return scfgRtnFail;
+    }
+    SLOG(LOG_DEB3, "%s >> hName(%u) lcType(%d)", fn, hostID, (int)lcType);
+    LinkSetIDList ids;
+    const ScfgRtn rc = scfgGetHostLinkSetIDList(hostID, &ids);
+    if (rc != scfgRtnSucc) {
+        ALOG(LOG_MIN, "%s >> scfgGetHostLinkSetIDList(%u) fail", fn, hostID);
+        return rc;
+    }
+    for (xui32 i = 0; i < ids.mCnt; ++i) {
+        LinkSet ls;
+        // A listed link set that has gone ends the search: the host's list
+        // changed under us, and a later match would not be its first.
+        if (scfgGetLinkSet(ids.mList[i], &ls) != scfgRtnSucc)
+            return scfgRtnNotExist;
+        SLOG(LOG_DEB3, "%s >> LinkSet[%s, %d, %s]", fn, ls.mName, (int)ls.mType, ls.mHostIP);
+        if ((ls.mType & lcType) != lcType)
+            continue;
+        // The caller's stated size must hold the address and its terminator.
+        const size_t len = strlen(ls.mHostIP);
+        if (ipAddrLen <= 0 || (size_t)ipAddrLen <= len) {
+            SLOG(LOG_CRIT, "[ERR][%s]buf size(%d) is less then mHostIP (%d)", fn, ipAddrLen,
+                 (int)len);
+            return scfgRtnBadVal;
+        }
+        memset(ipAddr, 0, (size_t)ipAddrLen);
+        memcpy(ipAddr, ls.mHostIP, len + 1);
+        *ipmode = ls.mIPvMode;
+        return scfgRtnSucc;
+    }
+    return scfgRtnFail;
+}
+
+ScfgRtn scfgGetHostIpcAddr(xHostID hostID, BkIPvMode* ipmode, xc8* ipcAddr, xi32 ipcAddrLen) {
+    return scfgGetHostLinkSetIpAddr(hostID, ipmode, ipcAddr, ipcAddrLen, SCFG_LINKSET_TYPE_IPC);
+}
+
+ScfgRtn scfgGetHostMcLocAddr(xHostID hostID, BkIPvMode* ipmode, xc8* mcLocAddr, xi32 mcLocAddrLen) {
+    return scfgGetHostLinkSetIpAddr(hostID, ipmode, mcLocAddr, mcLocAddrLen,
+                                    SCFG_LINKSET_TYPE_MCLOC);
+}
+
+// ============================================================ subsystems
+
+ScfgRtn scfgGetSubsysIDList(SubsysIDList* idList) {
+    static const xc8* fn = "scfgGetSubsysIDList";
+    TRACE_START(fn);
+    if (notOpen(fn))
+        return scfgRtnNotOpen;
+    if (nullPtr(fn, idList, "idList"))
+        return scfgRtnBadArg;
+    xui32 bound = 0;
+    if (!scanBound(CFGSHM_SUB_INFO, SCFG_MAX_SUBSYS, &bound))
+        return scfgRtnFail;
+    idList->mCnt = 0;
+    for (xui32 k = 1; k < bound; ++k) {
+        SubsysInfo s;
+        if (!gShmMng.mGetSubsysInfo((xSubID)k, &s))
+            continue;
+        // The list holds 32 ids while the segment may define more: the
+        // caller gets the first 32 and a warning, never an overrun.
+        if (idList->mCnt >= SCFG_MAX_SUBSYS_ID_LIST) {
+            SLOG(LOG_WARN, "[WARN][%s]more than %d subsystems; subsysID(%u) and later not listed",
+                 fn, SCFG_MAX_SUBSYS_ID_LIST, s.mID);
+            break;
+        }
+        SLOG(LOG_DEB2, "[DUMP][%s] %uth subsysID(%u)", fn, idList->mCnt, s.mID);
+        idList->mList[idList->mCnt++] = s.mID;
+    }
+    SLOG(LOG_DEB2, "[DUMP][%s] Count(%u)", fn, idList->mCnt);
+    TRACE_END(fn);
+    return scfgRtnSucc;
+}
+
+ScfgRtn scfgGetSubsysID(const xc8* name, xSubID* sid) {
+    static const xc8* fn = "scfgGetSubsysID";
+    TRACE_START(fn);
+    if (notOpen(fn))
+        return scfgRtnNotOpen;
+    if (badStr(fn, name, "name"))
+        return scfgRtnBadArg;
+    if (nullPtr(fn, sid, "sid"))
+        return scfgRtnBadArg;
+    SubsysInfo s;
+    if (!gShmMng.mGetSubsysInfo(name, &s)) {
+        SLOG(LOG_WARN, "[WARN][%s] subsystem(%s) not exist", fn, name);
+        return scfgRtnNotExist;
+    }
+    *sid = s.mID;
+    SLOG(LOG_DEB2, "[DUMP][%s] sybsystem(%s) to ID(%u)", fn, name, s.mID);
+    TRACE_END(fn);
+    return scfgRtnSucc;
+}
+
+static ScfgRtn subsysName(xSubID sid, xc8* name, size_t size, bool sized) {
+    static const xc8* fn = "scfgGetSubsysName";
+    TRACE_START(fn);
+    if (notOpen(fn))
+        return scfgRtnNotOpen;
+    if (nullPtr(fn, name, "name"))
+        return scfgRtnBadArg;
+    SubsysInfo s;
+    if (!gShmMng.mGetSubsysInfo(sid, &s)) {
+        SLOG(LOG_WARN, "[WARN][%s] subsystem(%u) not exist", fn, sid);
+        return scfgRtnNotExist;
+    }
+    const size_t len = strlen(s.mName);
+    if (sized && size <= len) {
+        SLOG(LOG_CRIT, "[ERR][%s]buf size(%d) is less then sub name (%d)", fn, (int)size, (int)len);
+        return scfgRtnBadVal;
+    }
+    memcpy(name, s.mName, len + 1);
+    SLOG(LOG_DEB2, "[DUMP][%s] subsystem(%u) to name(%s)", fn, sid, name);
+    TRACE_END(fn);
+    return scfgRtnSucc;
+}
+
+ScfgRtn scfgGetSubsysName(xSubID sid, xc8* name) {
+    return subsysName(sid, name, SCFG_NAME_LEN, false);
+}
+
+ScfgRtn scfgGetSubsysName(xSubID sid, xc8* name, size_t size) {
+    return subsysName(sid, name, size, true);
+}
+
+ScfgRtn scfgGetSubsysBlkIDList(xSubID sid, BlkIDList* idList) {
+    static const xc8* fn = "scfgGetSubsysBlkIDList";
+    TRACE_START(fn);
+    if (notOpen(fn))
+        return scfgRtnNotOpen;
+    if (nullPtr(fn, idList, "idList"))
+        return scfgRtnBadArg;
+    SubsysInfo s;
+    if (!gShmMng.mGetSubsysInfo(sid, &s)) {
+        SLOG(LOG_WARN, "[WARN][%s] subsystem(%u) not exist", fn, sid);
+        return scfgRtnNotExist;
+    }
+    *idList = s.mBlkIDList;
+    SLOG(LOG_DEB2, "[DUMP][%s] Count(%u)", fn, idList->mCnt);
+    TRACE_END(fn);
+    return scfgRtnSucc;
+}

@@ -1,0 +1,143 @@
+// System parameters and named keys: both read forms and their size rule, the
+// name bounds, the lowest slot winning, the masked DUMP line of a password,
+// and the shared-memory and semaphore keys.
+#include "ScfgTestSeg.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+
+using namespace scfgtest;
+
+namespace {
+
+class ScfgParam : public ScfgSeg {
+  protected:
+    void SetUp() override {
+        ScfgSeg::SetUp();
+        addParam("TEN", "0123456789");
+        addParam("DUP", "first");
+        addParam("DUP", "second");
+        addParam(std::string(63, 'L'), "long-name");
+        addParam("MAXVAL", std::string(63, 'v'));
+        addParam("DB_USER_PASSWD", "s3cret-pw");
+        ShmKeyInfo shm = zero<ShmKeyInfo>();
+        shm.mKey = 0x7101;
+        put(shm.mName, "ZIDIZ_SHMKEY");
+        ASSERT_TRUE(roda.mSetShmKeyInfo(shm, uFalse));
+        SemKeyInfo sem = zero<SemKeyInfo>();
+        sem.mKey = 0x7302;
+        put(sem.mName, "IPC_SEMKEY");
+        ASSERT_TRUE(roda.mSetSemKeyInfo(sem, uFalse));
+        open();
+    }
+};
+
+} // namespace
+
+TEST_F(ScfgParam, SizedReadBoundaries) {
+    const struct {
+        const char* name;
+        size_t size;
+        ScfgRtn rtn;
+        const char* value; // expected buffer contents afterwards
+    } cases[] = {
+        {"TEN", 10, scfgRtnBadVal, "untouched"}, // 10 characters and the NUL need 11
+        {"TEN", 11, scfgRtnSucc, "0123456789"},     {"TEN", 1, scfgRtnBadVal, "untouched"},
+        {"TEN", 0, scfgRtnBadVal, "untouched"},     {"MAXVAL", 63, scfgRtnBadVal, "untouched"},
+        {"DUP", 64, scfgRtnSucc, "first"}, // the lower slot wins
+        {"NOPE", 64, scfgRtnNotExist, "untouched"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.name) + " size " + std::to_string(c.size));
+        xc8 buf[80];
+        memset(buf, 0, sizeof(buf));
+        strcpy(buf, "untouched");
+        EXPECT_EQ(scfgGetSysParamValue(c.name, buf, c.size), c.rtn);
+        EXPECT_STREQ(buf, c.value);
+    }
+    xc8 buf[64];
+    EXPECT_EQ(scfgGetSysParamValue("MAXVAL", buf, sizeof(buf)), scfgRtnSucc);
+    EXPECT_EQ(std::string(buf), std::string(63, 'v'));
+
+    LogCapture cap;
+    xc8 small[10];
+    EXPECT_EQ(scfgGetSysParamValue("TEN", small, sizeof(small)), scfgRtnBadVal);
+    std::string out = cap.stop();
+    EXPECT_HAS(out, "[ERR][scfgGetSysParamValue]buf size(10) is less then sub name (10)");
+}
+
+TEST_F(ScfgParam, PlainReadAndNameBounds) {
+    xc8 v[64];
+    EXPECT_EQ(scfgGetSysParamValue("MAXVAL", v), scfgRtnSucc);
+    EXPECT_EQ(std::string(v), std::string(63, 'v'));
+    EXPECT_EQ(scfgGetSysParamValue(std::string(63, 'L').c_str(), v), scfgRtnSucc);
+    EXPECT_STREQ(v, "long-name");
+    strcpy(v, "untouched");
+    EXPECT_EQ(scfgGetSysParamValue(std::string(64, 'L').c_str(), v), scfgRtnNotExist);
+    EXPECT_EQ(scfgGetSysParamValue(std::string(64, 'L').c_str(), v, sizeof(v)), scfgRtnNotExist);
+    EXPECT_STREQ(v, "untouched");
+
+    LogCapture cap;
+    EXPECT_EQ(scfgGetSysParamValue(nullptr, v), scfgRtnBadArg);
+    EXPECT_EQ(scfgGetSysParamValue("", v, sizeof(v)), scfgRtnBadArg);
+    EXPECT_EQ(scfgGetSysParamValue("TEN", nullptr), scfgRtnBadArg);
+    EXPECT_EQ(scfgGetSysParamValue("NOPE", v), scfgRtnNotExist);
+    std::string out = cap.stop();
+    EXPECT_HAS(out,
+               "[ERR][scfgGetSysParamValue]INPUT STRING IS INVAILD. name is null or len is 0)");
+    EXPECT_HAS(out, "[ERR][scfgGetSysParamValue]PTR IS NULL. value(");
+    EXPECT_HAS(out, "[WARN][scfgGetSysParamValue] param(NOPE) not exist");
+
+    scfgClose();
+    EXPECT_EQ(scfgGetSysParamValue("TEN", v), scfgRtnNotOpen);
+    EXPECT_EQ(scfgGetSysParamValue("TEN", v, sizeof(v)), scfgRtnNotOpen);
+}
+
+TEST_F(ScfgParam, DumpLineMasksPasswords) {
+    LogCapture cap;
+    xc8 v[64];
+    EXPECT_EQ(scfgGetSysParamValue("DB_USER_PASSWD", v, sizeof(v)), scfgRtnSucc);
+    EXPECT_EQ(scfgGetSysParamValue("DB_USER_PASSWD", v), scfgRtnSucc);
+    EXPECT_EQ(scfgGetSysParamValue("TEN", v), scfgRtnSucc);
+    std::string out = cap.stop();
+    EXPECT_STREQ(v, "0123456789");
+    EXPECT_HAS(out, "[DUMP][scfgGetSysParamValue] param(DB_USER_PASSWD) value(****)");
+    EXPECT_HAS(out, "[DUMP][scfgGetSysParamValue] param(TEN) value(0123456789)");
+    EXPECT_HASNT(out, "s3cret-pw");
+    // The caller still gets the value itself.
+    EXPECT_EQ(scfgGetSysParamValue("DB_USER_PASSWD", v), scfgRtnSucc);
+    EXPECT_STREQ(v, "s3cret-pw");
+}
+
+TEST_F(ScfgParam, NamedKeys) {
+    xui32 key = 0;
+    EXPECT_EQ(scfgGetShmKey("ZIDIZ_SHMKEY", &key), scfgRtnSucc);
+    EXPECT_EQ(key, 0x7101u);
+    EXPECT_EQ(scfgGetSemKey("IPC_SEMKEY", &key), scfgRtnSucc);
+    EXPECT_EQ(key, 0x7302u);
+
+    LogCapture cap;
+    key = 99;
+    EXPECT_EQ(scfgGetShmKey("IPC_SEMKEY", &key), scfgRtnNotExist); // not in the other list
+    EXPECT_EQ(scfgGetSemKey("ZIDIZ_SHMKEY", &key), scfgRtnNotExist);
+    EXPECT_EQ(scfgGetShmKey("", &key), scfgRtnNotExist); // the look-up refuses it
+    EXPECT_EQ(scfgGetShmKey(nullptr, &key), scfgRtnBadArg);
+    EXPECT_EQ(scfgGetSemKey("IPC_SEMKEY", nullptr), scfgRtnBadArg);
+    EXPECT_EQ(key, 99u);
+    std::string out = cap.stop();
+    EXPECT_HAS(out, "[WARN][scfgGetShmKey] ShmKey(IPC_SEMKEY) not exist");
+    EXPECT_HAS(out, "[WARN][scfgGetSemKey] SemKey(ZIDIZ_SHMKEY) not exist");
+    EXPECT_HAS(out, "[ERR][scfgGetShmKey]PTR IS NULL. keyName(");
+    EXPECT_HAS(out, "[ERR][scfgGetSemKey]PTR IS NULL. pKey(");
+
+    LogCapture dump;
+    EXPECT_EQ(scfgGetShmKey("ZIDIZ_SHMKEY", &key), scfgRtnSucc);
+    out = dump.stop();
+    EXPECT_HAS(out, "[DUMP][scfgGetShmKey] Shm(ZIDIZ_SHMKEY) Key = 7101");
+
+    scfgClose();
+    EXPECT_EQ(scfgGetShmKey("ZIDIZ_SHMKEY", &key), scfgRtnNotOpen);
+    EXPECT_EQ(scfgGetSemKey("IPC_SEMKEY", &key), scfgRtnNotOpen);
+}
