@@ -17,18 +17,23 @@
 // list in slot order, numbers as below (keys and log words in hex), so a
 // fixture written that way is printed back byte for byte.
 //
-//   loading   <0|1>                                  supervisor's loading-complete flag
+//   loading   <0|1>                 supervisor's loading-complete flag
 //   signature <number>
 //   host      <id> <name> <sts> <subsys,..> <block,..> <ipcid,..>
 //   subsys    <id> <name> <block,..>
-//   block     <id> <name> <durvan> <maxInst> <maxStamp> <order> <prio> <loading> <file>
-//   <inst:port,..> bfp       <block> <act> <stby> <actAlone> <stbyAlone> bii       <id> <block>
-//   <inst> <arg> shmkey    <name> <key> semkey    <name> <key> vclust    <id> <name> <type>
-//   <vserver,..> vserver   <id> <name> <host> <subsys,..> vcip      <id> <name> <vclust> <addr>
-//   <mask> <ipvmode> <linkset,..> linkset   <id> <name> <type> <host> <ipvmode> <ip> <mask>
-//   <link,..> param     <name> <value> blksts    <ipcid> <name> <port> <pid> <sts> <rwho> <drsn>
-//   <logLevel> <logMask> <comp> <loadTime>
-//             <version> <compileTime> <execCmd>
+//   block     <id> <name> <durvan> <maxInst> <maxStamp> <order> <prio> <loading>
+//             <file> <inst:port,..>
+//   bfp       <block> <act> <stby> <actAlone> <stbyAlone>
+//   bii       <id> <block> <inst> <arg>
+//   shmkey    <name> <key>
+//   semkey    <name> <key>
+//   vclust    <id> <name> <type> <vserver,..>
+//   vserver   <id> <name> <host> <subsys,..>
+//   vcip      <id> <name> <vclust> <addr> <mask> <ipvmode> <linkset,..>
+//   linkset   <id> <name> <type> <host> <ipvmode> <ip> <mask> <link,..>
+//   param     <name> <value>
+//   blksts    <ipcid> <name> <port> <pid> <sts> <rwho> <drsn> <logLevel> <logMask>
+//             <comp> <loadTime> <version> <compileTime> <execCmd>
 //
 // A sample lives beside this file: tools/cfgseg-sample.txt.
 #include "CfgSHMMng.h"
