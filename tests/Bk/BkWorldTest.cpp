@@ -185,7 +185,7 @@ void phaseTimer(BkWorld* w, BkSensorTimer* t)
     r->nextTo.push_back(t->mNextTo);
     r->event.push_back(w->eventTime);
     if ((int)r->nextTo.size() == r->slowAt)
-        usleep(80 * 1000);
+        usleep(400 * 1000);
     if ((int)r->nextTo.size() == r->stopAt)
         stopLoop(w);
 }
@@ -195,9 +195,11 @@ TEST_F(WorldTest, TimerKeepsPhaseAndDropsPeriodsOnlyBeyondGuard)
 {
     mWorld = newWorld();
     PhaseRec rec;
-    rec.slowAt = 3; // the third call takes 80 ms, beyond the 50 ms guard
+    // The third call takes 400 ms, beyond the 300 ms guard; the guard is wide
+    // so that a loaded machine's ordinary lateness stays inside it.
+    rec.slowAt = 3;
     rec.stopAt = 6;
-    BkSensorTimer* t = timer(phaseTimer, 10, 10, &rec, 0, 50);
+    BkSensorTimer* t = timer(phaseTimer, 10, 10, &rec, 0, 300);
     xui32 reload = 0;
     EXPECT_EQ(bkSensorTimerGetReload(t, &reload), bkRtn_SUCCESS);
     EXPECT_EQ(reload, 10u);
@@ -207,11 +209,11 @@ TEST_F(WorldTest, TimerKeepsPhaseAndDropsPeriodsOnlyBeyondGuard)
     for (size_t i = 1; i < rec.nextTo.size(); i++) {
         timeval d = rec.nextTo[i] - rec.nextTo[i - 1];
         if (i == 3) {
-            // Late by ~70 ms > 50 ms guard: restarted from the event time.
+            // Late by ~390 ms > 300 ms guard: restarted from the event time.
             timeval e = rec.event[i] + timeval{0, 10000};
             EXPECT_EQ(rec.nextTo[i].tv_sec, e.tv_sec);
             EXPECT_EQ(rec.nextTo[i].tv_usec, e.tv_usec);
-            EXPECT_GT(msOf(d), 60);
+            EXPECT_GT(msOf(d), 300);
         } else {
             EXPECT_EQ(d.tv_sec, 0) << i;
             EXPECT_EQ(d.tv_usec, 10000) << i;
