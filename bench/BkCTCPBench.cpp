@@ -1,0 +1,135 @@
+// Messages per second through one stream connection with a 24-byte fixed
+// head, next to a plain blocking write/read loop over the same socket pair.
+// Both move batches of 32 messages: the connection service sends them with
+// bkCTCPConnSend and the loop runs until the receiving end's read callback
+// has them all; the plain loop writes each message with one write and reads
+// it back with two reads (head, then body), as the framing does.
+#include "BkCTCP.h"
+#include "ULog.h"
+
+#include "../tests/support/BkCTCPFixture.h"
+
+#include <benchmark/benchmark.h>
+
+#include <cstring>
+#include <fcntl.h>
+#include <string>
+#include <sys/socket.h>
+#include <unistd.h>
+
+namespace {
+
+const xui32 kHead = 24;
+const int kBatch = 32;
+
+xui32 bodyLenOf(xc8* head)
+{
+    xui32 v;
+    std::memcpy(&v, head, 4);
+    return v;
+}
+
+struct Pair {
+    int fd[2] = {-1, -1};
+    Pair()
+    {
+        if (socketpair(AF_UNIX, SOCK_STREAM, 0, fd) != 0) fd[0] = fd[1] = -1;
+    }
+};
+
+Pair& pair()
+{
+    static Pair* p = new Pair();
+    return *p;
+}
+
+std::string message(xui32 body)
+{
+    std::string m(kHead + body, 'm');
+    std::memcpy(&m[0], &body, 4);
+    return m;
+}
+
+// Pushes an open descriptor into the service as a connected record.
+BkCTCPConn* pushFd(BkCTCPEntity* e, int fd)
+{
+    ctcptest::setNonBlock(fd);
+    BkCTCPConnSpec spec;
+    std::memset(&spec, 0, sizeof(spec));
+    spec.mFd = fd;
+    spec.mChoice = bkCTCPChoiceGClient;
+    spec.mType = bkCTCPConnTypeUnTCP;
+    spec.mLocAddr.mUnAddr.sun_family = AF_UNIX;
+    spec.mPeerAddr.mUnAddr.sun_family = AF_UNIX;
+    BkCTCPConn* c = nullptr;
+    return bkCTCPEntityPushIn(e, &spec, &c) == bkRtn_SUCCESS ? c : nullptr;
+}
+
+void BM_CtcpFixedHead(benchmark::State& state)
+{
+    g_logLev = 0;
+    xui32 body = static_cast<xui32>(state.range(0));
+    ctcptest::Harness h;
+    BkCTCPInitOpt opt;
+    bkCTCPInitOptSetDefault(&opt);
+    opt.mHeadLen = kHead;
+    opt.mHandleHead = bodyLenOf;
+    opt.mOnePollRcvNum = kBatch;
+    if (!h.init(bkCTCPEntityHead, &opt)) {
+        state.SkipWithError("service");
+        return;
+    }
+    size_t received = 0;
+    h.mOnRead = [&](BkCTCPConn*, xc8*, xui32) { received++; };
+    BkCTCPConn* tx = pushFd(h.mEnt, pair().fd[0]);
+    BkCTCPConn* rx = pushFd(h.mEnt, pair().fd[1]);
+    if (tx == nullptr || rx == nullptr) {
+        state.SkipWithError("push-in");
+        return;
+    }
+    std::string m = message(body);
+    for (auto _ : state) {
+        received = 0;
+        for (int i = 0; i < kBatch; i++) bkCTCPConnSend(tx, &m[0], static_cast<xui32>(m.size()), uFalse);
+        while (received < static_cast<size_t>(kBatch)) h.cycle(10);
+        h.mMsgs.clear();
+        h.mMsgCycle.clear();
+    }
+    state.SetItemsProcessed(state.iterations() * kBatch);
+    BkCTCPConnSpec spec;
+    bkCTCPEntityTakeOut(h.mEnt, tx, &spec);
+    bkCTCPEntityTakeOut(h.mEnt, rx, &spec);
+    h.destroy();
+}
+
+void BM_PlainBlocking(benchmark::State& state)
+{
+    xui32 body = static_cast<xui32>(state.range(0));
+    int a = pair().fd[0];
+    int b = pair().fd[1];
+    for (int fd : {a, b}) fcntl(fd, F_SETFL, fcntl(fd, F_GETFL, 0) & ~O_NONBLOCK);
+    std::string m = message(body);
+    std::string in(kHead + body, '\0');
+    for (auto _ : state) {
+        for (int i = 0; i < kBatch; i++) {
+            if (write(a, m.data(), m.size()) != static_cast<ssize_t>(m.size())) {
+                state.SkipWithError("write");
+                return;
+            }
+        }
+        for (int i = 0; i < kBatch; i++) {
+            if (!ctcptest::readAll(b, &in[0], kHead)) break;
+            xui32 len = bodyLenOf(&in[0]);
+            if (!ctcptest::readAll(b, &in[kHead], len)) break;
+            benchmark::DoNotOptimize(in.data());
+        }
+    }
+    state.SetItemsProcessed(state.iterations() * kBatch);
+}
+
+} // namespace
+
+BENCHMARK(BM_CtcpFixedHead)->Arg(64)->Arg(1024);
+BENCHMARK(BM_PlainBlocking)->Arg(64)->Arg(1024);
+
+BENCHMARK_MAIN();

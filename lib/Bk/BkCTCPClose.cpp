@@ -1,0 +1,187 @@
+// Closing: every end of a connection runs into the same clean (descriptor
+// closed or handed on, I/O record reset, sensors out of the world, slot
+// free). Hard: linger 0 and close, so the TCP peer gets a reset. Soft (only
+// on the owner's request, for a connected TCP connection that asked for it
+// in a service that allows it): the writing side is shut and a 2000 ms
+// wheel timer closes hard later; no event is ever reported for it.
+#include "BkCTCP.h"
+#include "BkCTCPInt.h"
+
+#include "BkUtil.h"
+#include "ULog.h"
+
+#include <cerrno>
+#include <cstring>
+#include <sys/socket.h>
+#include <unistd.h>
+
+void bkCTCPMakeClose(xi32 fd)
+{
+    ULOG(LOG_DEB0, LOG_LIBBK, "bkCTCPMakeClose(%d)", fd);
+    if (fd < 0) return;
+    linger lg;
+    lg.l_onoff = 1;
+    lg.l_linger = 0;
+    (void)setsockopt(fd, SOL_SOCKET, SO_LINGER, &lg, sizeof(lg));
+    (void)close(fd);
+}
+
+void BkCTCPConn::mCleanData()
+{
+    ULOG(LOG_DEB1, LOG_LIBBK, "%s] start", "BkCTCPConn::mCleanData");
+    mFd = -1;
+    if (mMsg != nullptr) {
+        mMsg->mInitMsg();
+        mMsg = nullptr;
+    }
+    if (mEntity != nullptr) {
+        BkWorld* w = mEntity->mWorld;
+        if (mSensorRdFd != nullptr) {
+            bkWorldUnregister(w, mSensorRdFd);
+            mSensorRdFd = nullptr;
+        }
+        if (mSensorWrFd != nullptr) {
+            bkWorldUnregister(w, mSensorWrFd);
+            mSensorWrFd = nullptr;
+        }
+        if (mSensorTimer != nullptr) {
+            bkWorldUnregister(w, mSensorTimer);
+            mSensorTimer = nullptr;
+        }
+        ULOG(LOG_DEB0, LOG_LIBBK, "mEntity->mConnArray->mReset(%d), conn(0x%x)", static_cast<int>(mArrId),
+             static_cast<unsigned>(reinterpret_cast<uintptr_t>(this)));
+        // A failure leaves only its reason in errorData.
+        (void)mEntity->mConnArray->mReset(mArrId);
+    }
+    mEntity = nullptr;
+    mSoftTmID = 0;
+    ULOG(LOG_DEB1, LOG_LIBBK, "%s] end", "BkCTCPConn::mCleanData");
+}
+
+namespace {
+void cancelSoftTimer(BkCTCPConn* c)
+{
+    BkRtn r = bkMTmCancel(c->mWorld, c->mSoftTmID);
+    if (r == bkRtn_SUCCESS) {
+        ULOG(LOG_DEB0, LOG_LIBBK, "<BkCTCPConn::mCleanSoft> bkPTmCancel(%d) OK", c->mSoftTmID);
+    } else {
+        ULOG(LOG_CRIT, LOG_APP, "<BkCTCPConn::mCleanSoft> bkPTmCancel(%d) Fail.err(%s:%u)", c->mSoftTmID,
+             bkUtilRtn2Str(r), static_cast<unsigned>(r));
+    }
+    c->mSoftTmID = 0;
+}
+} // namespace
+
+void BkCTCPConn::mCleanHard()
+{
+    ULOG(LOG_DEB1, LOG_LIBBK, "%s] start", "BkCTCPConn::mCleanHard");
+    if (mSoftTmID != 0) {
+        ULOG(LOG_MIN, LOG_APP, "<BkCTCPConn::mCleanHard> TIMER MUST BE CANCELDED!!!");
+        cancelSoftTimer(this);
+    }
+    if (mFd >= 0) bkCTCPMakeClose(mFd);
+    mCleanData();
+    ULOG(LOG_DEB1, LOG_LIBBK, "%s] end", "BkCTCPConn::mCleanHard");
+}
+
+void BkCTCPConn::mCleanSoft()
+{
+    ULOG(LOG_DEB1, LOG_LIBBK, "%s] start", "BkCTCPConn::mCleanSoft");
+    if (mSoftTmID != 0) {
+        // A second request during the soft close ends it now.
+        cancelSoftTimer(this);
+        if (mFd >= 0) bkCTCPMakeClose(mFd);
+        mCleanData();
+        return;
+    }
+    if (mFd < 0) {
+        mCleanData();
+        return;
+    }
+    if (shutdown(mFd, SHUT_WR) != 0) {
+        ULOG(LOG_CRIT, LOG_APP, "<bkCTCPMakeSoftClose> shutdown(%d,1) Fail. err(%s) --> cleanHard()", mFd,
+             strerror(errno));
+        mCleanHard();
+        return;
+    }
+    BkTTmInfo info;
+    info.mTimeMsec = mEntity->mSoftIntv;
+    info.mRepeatNum = 1;
+    info.mUserPtr = this;
+    info.mArg = nullptr;
+    info.mArgSize = 0;
+    info.mTTmHandle = bkPTmConnCleanSoftFn;
+    info.mRes = TTM_10Msec;
+    info.mChunkSize = 0;
+    xui32 id = 0;
+    BkRtn r = bkMTmSet(mWorld, info, &id);
+    if (r != bkRtn_SUCCESS || id == 0) {
+        ULOG(LOG_CRIT, LOG_APP, "<BkCTCPConn::mCleanSoft> bkPTmSet(%d,1) Fail err[%s,%u}", mEntity->mSoftIntv,
+             bkUtilRtn2Str(r), static_cast<unsigned>(r));
+        mCleanHard();
+        return;
+    }
+    mSoftTmID = id;
+    ULOG(LOG_DEB0, LOG_LIBBK, "<BkCTCPConn::mCleanSoft> bkPTmSet(%d,1) OK", mEntity->mSoftIntv);
+    ULOG(LOG_DEB1, LOG_LIBBK, "%s] end", "BkCTCPConn::mCleanSoft");
+}
+
+void BkCTCPConn::mClean()
+{
+    ULOG(LOG_DEB1, LOG_LIBBK, "%s] start", "BkCTCPConn::mClean");
+    if (mEntity == nullptr) {
+        ULOG(LOG_CRIT, LOG_APP, "<BkCTCPConn::mClean> Already cleaned conn");
+        return;
+    }
+    if (mConnType == bkCTCPConnTypeUnTCP) {
+        mCleanHard();
+    } else if (mIsSoftClose == uTrue && mChoice != bkCTCPChoiceServer && mState == bkCTCPStateCONNECTED &&
+               mEntity->mIsSoftClose == uTrue) {
+        mCleanSoft();
+    } else {
+        mCleanHard();
+    }
+    ULOG(LOG_DEB1, LOG_LIBBK, "%s] end", "BkCTCPConn::mClean");
+}
+
+void BkCTCPEntity::mRequestDisConn(BkCTCPConn* conn)
+{
+    if (conn->mEntity == nullptr) {
+        ULOG(LOG_CRIT, LOG_APP, "<mRequestDisConn> ERROR: conn(%x) fd(%d) entity is null",
+             static_cast<unsigned>(reinterpret_cast<uintptr_t>(conn)), conn->mFd);
+    }
+    conn->mClean();
+}
+
+BkRtn bkCTCPRequestDisConn(BkCTCPEntity* pEntity, BkCTCPConn* pConn)
+{
+    ULOG(LOG_DEB1, LOG_LIBBK, "%s] start", "bkCTCPRequestDisConn");
+    if (pEntity == nullptr || pConn == nullptr) {
+        ULOG(LOG_MIN, LOG_APP, "bkCTCPRequestDisConn : null input(%p,%p)", (void*)pEntity, (void*)pConn);
+        return bkRtn_BADARG;
+    }
+    if (pConn->mState == bkCTCPStateINIT || pConn->mState == bkCTCPStateCONNECTED ||
+        pConn->mState == bkCTCPStateLISTEN) {
+        pEntity->mRequestDisConn(pConn);
+    } else {
+        // The record ends already, inside its closing event.
+        ULOG(LOG_MIN, LOG_APP, "<%s> : Already disconnected. %s", "bkCTCPRequestDisConn", pConn->mPrintInfo());
+    }
+    ULOG(LOG_DEB1, LOG_LIBBK, "%s] end", "bkCTCPRequestDisConn");
+    return bkRtn_SUCCESS;
+}
+
+Boolean bkPTmConnCleanSoftFn(BkTTm* ptm)
+{
+    ULOG(LOG_DEB1, LOG_LIBBK, "%s] start", "bkPTmConnCleanSoftFn");
+    BkCTCPConn* conn = ptm != nullptr ? static_cast<BkCTCPConn*>(ptm->mUserPtr) : nullptr;
+    if (conn == nullptr) return uFalse;
+    ULOG(LOG_DEB0, LOG_LIBBK, "<bkPTmConnCleanSoftFn> conn->mSoftTmID(%d) mFd(%d)", conn->mSoftTmID,
+         conn->mFd);
+    // Every clean cancels a running soft-close timer, so an expiry always
+    // finds its own record; a stale one would touch another connection.
+    if (conn->mSoftTmID != ptm->mTmID) return uFalse;
+    conn->mCleanHard();
+    ULOG(LOG_DEB1, LOG_LIBBK, "%s] end", "bkPTmConnCleanSoftFn");
+    return uTrue;
+}

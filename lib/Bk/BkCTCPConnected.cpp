@@ -1,0 +1,96 @@
+// The connected step shared by every path that brings a connection up
+// (client connect, accept, push-in, adoption): sensors, local address,
+// state and the CONNECTED event. Also the clean-up handler of UNIX-domain
+// read sensors, which that step registers.
+#include "BkCTCP.h"
+#include "BkCTCPInt.h"
+
+#include "BkUtil.h"
+#include "ULog.h"
+
+#include <cstring>
+#include <sys/socket.h>
+#include <unistd.h>
+
+void bkCTCPMakeConnected(BkCTCPEntity* entity, BkCTCPConn* conn)
+{
+    ULOG(LOG_DEB1, LOG_LIBBK, "%s] start", "bkCTCPMakeConnected");
+    if (entity == nullptr || conn == nullptr) return;
+    BkWorld* w = entity->mWorld;
+    if (conn->mSensorTimer != nullptr) {
+        bkWorldUnregister(w, conn->mSensorTimer);
+        conn->mSensorTimer = nullptr;
+    }
+
+    BkSensorRdFdOpt ro;
+    bkSensorRdFdOptSetDefault(&ro);
+    ro.mHandleRdFd = bkCTCPHandleRdFdFn;
+    ro.mFd = conn->mFd;
+    ro.mPri = static_cast<xuc8>(conn->mPri);
+    ro.mUserPtr = conn;
+    ro.mHandleCleanRdFd = conn->mConnType == bkCTCPConnTypeUnTCP ? bkCTCPHandleCleanRdFd : nullptr;
+    ULOG(LOG_DEB0, LOG_LIBBK, "conn->mPri(%d)", conn->mPri);
+    BkRtn r = bkWorldRegister(w, &ro, &conn->mSensorRdFd);
+    if (r != bkRtn_SUCCESS) {
+        conn->mSensorRdFd = nullptr;
+        ULOG(LOG_CRIT, LOG_APP, "ERROR: fd(%d) BkSensorRdFd Register. err(%s:%u)", conn->mFd,
+             bkUtilRtn2Str(r), static_cast<unsigned>(r));
+        bkCTCPMakeAbort(entity, conn, bkCTCPStateABORT);
+        return;
+    }
+
+    BkSensorWrFdOpt wo;
+    bkSensorWrFdOptSetDefault(&wo);
+    wo.mHandleWrFd = bkCTCPHandleWrFdFn;
+    wo.mFd = conn->mFd;
+    wo.mPri = static_cast<xuc8>(conn->mPri);
+    wo.mUserPtr = conn;
+    r = bkWorldRegister(w, &wo, &conn->mSensorWrFd);
+    if (r != bkRtn_SUCCESS) {
+        conn->mSensorWrFd = nullptr;
+        ULOG(LOG_CRIT, LOG_APP, "ERROR: fd(%d) BkSensorWrFd Register %s %u", conn->mFd, bkUtilRtn2Str(r),
+             static_cast<unsigned>(r));
+        bkCTCPMakeAbort(entity, conn, bkCTCPStateABORT);
+        return;
+    }
+
+    socklen_t len = conn->mConnType == bkCTCPConnTypeUnTCP ? 110 : 28;
+    (void)getsockname(conn->mFd, reinterpret_cast<sockaddr*>(&conn->mLocAddr), &len);
+
+    bkSensorWrFdDisable(conn->mSensorWrFd);
+    conn->mState = bkCTCPStateCONNECTED;
+    conn->mIPvMode = bkCTCPAddrIPvMode(&conn->mPeerAddr);
+    ULOG(LOG_DEB0, LOG_LIBBK, "connection established: ipmode(%s)", bkCTCPIPvMode2Str(conn->mIPvMode));
+
+    BkCTCPMsg* m = conn->mMsg;
+    if (m != nullptr && (m->mDoingWrite != 0 || m->mOutgoingMsg->mCurPCount > 0)) {
+        BkCTCPMagicKey key = conn->mMagicKey;
+        bkCTCPHandleWrFdFn(w, conn->mSensorWrFd);
+        // A failed write has ended the connection and reported ABORT.
+        if (conn->mEntity != entity || conn->mMagicKey != key || conn->mState != bkCTCPStateCONNECTED)
+            return;
+    }
+    if (entity->mHandleEvent != nullptr) entity->mHandleEvent(entity, conn, bkCTCPStateCONNECTED);
+    ULOG(LOG_DEB1, LOG_LIBBK, "%s] end", "bkCTCPMakeConnected");
+}
+
+void bkCTCPHandleCleanRdFd(BkWorld* pWorld, BkSensorRdFd* sensor)
+{
+    if (sensor == nullptr) {
+        ULOG(LOG_CRIT, LOG_APP, "Invalid NULL for bkCTCPHandleCleanRdFd()");
+        return;
+    }
+    BkCTCPConn* conn = static_cast<BkCTCPConn*>(sensor->mUserPtr);
+    if (conn == nullptr) {
+        ULOG(LOG_CRIT, LOG_APP, "Invalid NULL conn for bkCTCPHandleCleanRdFd()");
+        bkWorldUnregister(pWorld, sensor);
+        return;
+    }
+    const xc8* path = conn->mLocAddr.mUnAddr.sun_path;
+    if (conn->mLocAddr.mUnAddr.sun_family == AF_UNIX && path[0] != 0) {
+        xc8 p[sizeof(conn->mLocAddr.mUnAddr.sun_path) + 1];
+        std::memcpy(p, path, sizeof(conn->mLocAddr.mUnAddr.sun_path));
+        p[sizeof(p) - 1] = 0;
+        (void)unlink(p);
+    }
+}

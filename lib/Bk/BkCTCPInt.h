@@ -1,0 +1,27 @@
+// Helpers shared by the sources of the connection service (not public).
+#ifndef VORM_BKCTCPINT_H
+#define VORM_BKCTCPINT_H
+
+#include "BkCTCP.h"
+
+#include <cstring>
+
+// "MODE_V6", "MODE_V4", "MODE_ALL" or "MODE_UNKNOWN".
+const xc8* bkCTCPIPvMode2Str(BkIPvMode mode);
+// "TCP", or "UnTCP" for anything else.
+const xc8* bkCTCPConnType2Str(BkCTCPConnType type);
+// The IP mode of an address's family (anything but IPv4/IPv6: bkIPvModeAll).
+BkIPvMode bkCTCPAddrIPvMode(const BkCTCPAddr* addr);
+// Short address text (TCP) or the path (UNIX-domain), cut to outLen - 1.
+void bkCTCPAddr2Str(BkCTCPConnType type, BkCTCPAddr* addr, xc8* out, xui32 outLen);
+
+// Copies at most srcMax bytes of a text, cut to fit dstLen with its NUL.
+inline void bkCTCPCopyCut(xc8* dst, size_t dstLen, const xc8* src, size_t srcMax)
+{
+    size_t n = strnlen(src, srcMax);
+    if (n >= dstLen) n = dstLen - 1;
+    memcpy(dst, src, n);
+    dst[n] = 0;
+}
+
+#endif

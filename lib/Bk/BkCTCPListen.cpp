@@ -1,0 +1,596 @@
+// Listeners and accepting: a listener is a record of the service in the
+// role Server whose socket listens; set up at once or retried on a world
+// timer until it works. Each readiness of the listening socket accepts one
+// connection, which becomes a connected record of the same service and
+// inherits the listener's priority, user pointer, soft-close setting and
+// messages per poll.
+//
+// accept errors that belong to the new connection (the peer went away, the
+// network failed) leave the listener as it is: no remote client can close
+// it. Without free descriptors the owner hears FDMAX and the listener stops
+// accepting for a short pause instead of spinning on the pending
+// connection.
+#include "BkCTCP.h"
+#include "BkCTCPConnect.h"
+#include "BkCTCPInt.h"
+
+#include "BkUtil.h"
+#include "ULog.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+namespace {
+
+const xui32 kHostFieldLen = sizeof(((BkCTCPConn*)nullptr)->mHostName);
+const int kBacklog = 1024;
+const xui32 kRetryMsecTCP = 2000;
+const xui32 kRetryMsecUn = 200;
+const socklen_t kUnAddrLen = 110;
+
+unsigned px(const void* p) { return static_cast<unsigned>(reinterpret_cast<uintptr_t>(p)); }
+
+socklen_t netAddrLen(int family) { return family == AF_INET ? 16 : 28; }
+
+BkIPvMode familyMode(int family)
+{
+    if (family == AF_INET6) return bkIPvModeV6;
+    if (family == AF_INET) return bkIPvModeV4;
+    return bkIPvModeAll;
+}
+
+void bkCTCPInitializeServerRetryFn(BkWorld* pWorld, BkSensorTimer* sensor);
+void bkCTCPHandleAcceptFn(BkWorld* pWorld, BkSensorRdFd* sensor);
+void bkCTCPAcceptResumeFn(BkWorld* pWorld, BkSensorTimer* sensor);
+
+Boolean registerServerRetry(BkCTCPConn* conn, xui32 msec, BkRtn* rtn)
+{
+    BkSensorTimerOpt opt;
+    bkSensorTimerOptSetDefault(&opt);
+    opt.mHandleTimer = bkCTCPInitializeServerRetryFn;
+    opt.mInitial = msec;
+    opt.mReload = msec;
+    opt.mRepeatNum = 0;
+    opt.mUserPtr = conn;
+    BkSensorTimer* t = nullptr;
+    *rtn = bkWorldRegister(conn->mEntity->mWorld, &opt, &t);
+    if (*rtn != bkRtn_SUCCESS) return uFalse;
+    conn->mSensorTimer = t;
+    return uTrue;
+}
+
+// Errors of accept that concern only the connection being accepted; Linux
+// passes the new socket's pending network errors through accept.
+bool acceptKeepsListener(int e)
+{
+    switch (e) {
+    case EINTR:
+    case EAGAIN:
+#if EWOULDBLOCK != EAGAIN
+    case EWOULDBLOCK:
+#endif
+    case ENOMEM:
+    case EFAULT:
+    case ECONNABORTED:
+    case ENETDOWN:
+    case EPROTO:
+    case ENOPROTOOPT:
+    case EHOSTDOWN:
+    case ENONET:
+    case EHOSTUNREACH:
+    case EOPNOTSUPP:
+    case ENETUNREACH:
+    case ETIMEDOUT:
+    case EPERM:
+    case ENOBUFS:
+        return true;
+    default:
+        return false;
+    }
+}
+
+// Stops accepting for a short pause; the listener's timer slot is free once
+// it listens. Without a timer the listener keeps accepting as before.
+void pauseAccept(BkCTCPConn* conn)
+{
+    if (conn->mSensorRdFd == nullptr || conn->mSensorTimer != nullptr) return;
+    BkSensorTimerOpt opt;
+    bkSensorTimerOptSetDefault(&opt);
+    opt.mHandleTimer = bkCTCPAcceptResumeFn;
+    opt.mInitial = BK_CTCP_FDMAX_PAUSE_MSEC;
+    opt.mReload = BK_CTCP_FDMAX_PAUSE_MSEC;
+    opt.mRepeatNum = 0;
+    opt.mUserPtr = conn;
+    BkSensorTimer* t = nullptr;
+    BkRtn r = bkWorldRegister(conn->mEntity->mWorld, &opt, &t);
+    if (r != bkRtn_SUCCESS) {
+        ULOG(LOG_CRIT, LOG_APP, "ERROR : accept pause timer register. err(%s:%u)", bkUtilRtn2Str(r),
+             static_cast<unsigned>(r));
+        return;
+    }
+    conn->mSensorTimer = t;
+    bkSensorRdFdDisable(conn->mSensorRdFd);
+}
+
+void bkCTCPAcceptResumeFn(BkWorld* pWorld, BkSensorTimer* sensor)
+{
+    BkCTCPConn* conn = static_cast<BkCTCPConn*>(sensor->mUserPtr);
+    bkWorldUnregister(pWorld, sensor);
+    if (conn == nullptr || conn->mSensorTimer != sensor) return;
+    conn->mSensorTimer = nullptr;
+    if (conn->mEntity != nullptr && conn->mSensorRdFd != nullptr) {
+        ULOG(LOG_DEB0, LOG_LIBBK, "accept resumed. fd(%d)", conn->mFd);
+        bkSensorRdFdEnable(conn->mSensorRdFd);
+    }
+}
+
+} // namespace
+
+Boolean bkCTCPInitializeServerFn(BkCTCPConn* conn);
+
+BkRtn bkCTCPInitServerOptSetDefault(BkCTCPInitServerOpt* opt)
+{
+    if (opt == nullptr) {
+        ULOG(LOG_MIN, LOG_APP, "bkCTCPInitServerOptSetDefault : null input");
+        return bkRtn_BADARG;
+    }
+    opt->mPri = 0;
+    opt->mIsRetry = uFalse;
+    opt->mIsSoftClose = uFalse;
+    opt->mForced = uFalse;
+    opt->mOnePollRcvNum = 1;
+    return bkRtn_SUCCESS;
+}
+
+// ---- Creating -----------------------------------------------------------------------
+
+BkCTCPConn* BkCTCPEntity::mInitializeServer(char* hostName, xui16 portNum, char pri,
+                                            void* userPtr, Boolean isRetry, Boolean isSoftClose,
+                                            xui32 onePollRcvNum, BkIPvMode IPvMode)
+{
+    ULOG(LOG_DEB1, LOG_LIBBK, "%s] start", "BkCTCPEntity::mInitializeServer");
+    const xc8* host = hostName != nullptr ? hostName : "";
+    if (std::strlen(host) >= kHostFieldLen) {
+        ULOG(LOG_MIN, LOG_APP, "mInitializeServer : host name too long(%s)", host);
+        return nullptr;
+    }
+    BkCTCPConn base;
+    base.mInitConn(mWorld);
+    std::snprintf(base.mHostName, sizeof(base.mHostName), "%s", host);
+    base.mPri = pri;
+    base.mUserPtr = userPtr;
+    base.mIsSoftClose = isSoftClose;
+    base.mPortNum = portNum;
+    base.mConnType = bkCTCPConnTypeTCP;
+    base.mChoice = bkCTCPChoiceServer;
+    base.mEntity = this;
+    base.mOnePollRcvNum = onePollRcvNum > 1 ? onePollRcvNum : mOnePollRcvNum;
+    base.mIPvMode = IPvMode;
+
+    BkRtn r = bkUtilSetAddrFromHostName(IPvMode, base.mHostName, &base.mLocAddr.mBkAddr, portNum);
+    if (r != bkRtn_SUCCESS) {
+        ULOG(LOG_MIN, LOG_APP, "ERROR: host[%s], error[%s]", base.mHostName, bkUtilRtn2Str(r));
+        return nullptr;
+    }
+    base.mHints.ai_family = base.mLocAddr.mBkAddr.mFamily;
+    std::snprintf(base.mPortStr, sizeof(base.mPortStr), "%u", static_cast<unsigned>(portNum));
+
+    BkCTCPConn* conn = mTakeSlot(&base);
+    if (conn == nullptr) {
+        ULOG(LOG_CRIT, LOG_APP, "ERROR : server Set BkCTCPConn");
+        return nullptr;
+    }
+    if (isRetry == uTrue) {
+        if (registerServerRetry(conn, kRetryMsecTCP, &r) != uTrue) {
+            ULOG(LOG_CRIT, LOG_APP, "ERROR : hName[%s] portNo[%d] retry. err[%s,%u]",
+                 conn->mHostName, conn->mPortNum, bkUtilRtn2Str(r), static_cast<unsigned>(r));
+            conn->mCleanHard();
+            return nullptr;
+        }
+        return conn;
+    }
+    if (bkCTCPInitializeServerFn(conn) != uTrue) {
+        conn->mCleanHard();
+        return nullptr;
+    }
+    ULOG(LOG_DEB1, LOG_LIBBK, "%s] end", "BkCTCPEntity::mInitializeServer");
+    return conn;
+}
+
+BkCTCPConn* BkCTCPEntity::mInitializeServer(char* localName, char pri, void* userPtr,
+                                            Boolean isRetry, Boolean forced, xui32 onePollRcvNum)
+{
+    ULOG(LOG_DEB1, LOG_LIBBK, "%s] start", "BkCTCPEntity::mInitializeServer");
+    const xc8* path = localName != nullptr ? localName : "";
+    if (std::strlen(path) >= kHostFieldLen) {
+        ULOG(LOG_MIN, LOG_APP, "mInitializeServer : path too long(%s)", path);
+        return nullptr;
+    }
+    BkCTCPConn base;
+    base.mInitConn(mWorld);
+    std::snprintf(base.mLocalHostName, sizeof(base.mLocalHostName), "%s", path);
+    base.mPri = pri;
+    base.mUserPtr = userPtr;
+    base.mForced = forced;
+    base.mConnType = bkCTCPConnTypeUnTCP;
+    base.mChoice = bkCTCPChoiceServer;
+    base.mEntity = this;
+    base.mOnePollRcvNum = onePollRcvNum > 1 ? onePollRcvNum : mOnePollRcvNum;
+    base.mIPvMode = bkIPvModeAll;
+    base.mHints.ai_family = 0;
+
+    base.mLocAddr.mUnAddr.sun_family = AF_UNIX;
+    BkRtn r = bkUtilSetAddrUn(base.mLocalHostName, &base.mLocAddr.mUnAddr);
+    if (r != bkRtn_SUCCESS) {
+        ULOG(LOG_MIN, LOG_APP, "mInitializeServer : invalid hostName[%s] err{%s:%u}",
+             base.mLocalHostName, bkUtilRtn2Str(r), static_cast<unsigned>(r));
+        return nullptr;
+    }
+    ULOG(LOG_DEB0, LOG_LIBBK, "conn.localaddr[%s]", base.mLocAddr.mUnAddr.sun_path);
+    BkCTCPConn* conn = mTakeSlot(&base);
+    if (conn == nullptr) {
+        ULOG(LOG_CRIT, LOG_APP, "ERROR : server Set BkCTCPConn");
+        return nullptr;
+    }
+    ULOG(LOG_DEB0, LOG_LIBBK, "new conn[0x%p] id[%u]", (void*)conn, conn->mArrId);
+    if (isRetry == uTrue) {
+        if (registerServerRetry(conn, kRetryMsecUn, &r) != uTrue) {
+            ULOG(LOG_CRIT, LOG_APP, "ERROR : hName[%s] retry. err[%s,%u]", conn->mLocalHostName,
+                 bkUtilRtn2Str(r), static_cast<unsigned>(r));
+            conn->mCleanHard();
+            return nullptr;
+        }
+        return conn;
+    }
+    if (bkCTCPInitializeServerFn(conn) != uTrue) {
+        conn->mCleanHard();
+        return nullptr;
+    }
+    ULOG(LOG_DEB1, LOG_LIBBK, "%s] end", "BkCTCPEntity::mInitializeServer");
+    return conn;
+}
+
+BkRtn bkCTCPInitializeServer(BkCTCPEntity* pEntity, BkIPvMode ipmode, char* localHost,
+                             xui16 port, void* userPtr, BkCTCPInitServerOpt* opt,
+                             BkCTCPConn** srvConn)
+{
+    ULOG(LOG_DEB1, LOG_LIBBK, "%s] start", "bkCTCPInitializeServer");
+    if (pEntity == nullptr || localHost == nullptr || srvConn == nullptr || opt == nullptr ||
+        port == 0) {
+        ULOG(LOG_MIN, LOG_APP, "bkCTCPInitializeServer : invalid null input(%p,%p,%u,%p,%p)",
+             (void*)pEntity, (void*)localHost, static_cast<unsigned>(port), (void*)opt,
+             (void*)srvConn);
+        return bkRtn_BADARG;
+    }
+    if (ipmode != bkIPvModeAll && ipmode != bkIPvModeV6 && ipmode != bkIPvModeV4) {
+        ULOG(LOG_MIN, LOG_APP, "bkCTCPInitializeServer : invalid ipmode(%d)",
+             static_cast<int>(ipmode));
+        return bkRtn_BADARG;
+    }
+    BkCTCPConn* conn =
+        pEntity->mInitializeServer(localHost, port, opt->mPri, userPtr, opt->mIsRetry,
+                                   opt->mIsSoftClose, opt->mOnePollRcvNum, ipmode);
+    if (conn == nullptr) {
+        ULOG(LOG_MIN, LOG_APP, "bkCTCPInitializeServer : invalid value");
+        return bkRtn_BADVAL;
+    }
+    *srvConn = conn;
+    ULOG(LOG_DEB1, LOG_LIBBK, "%s] end", "bkCTCPInitializeServer");
+    return bkRtn_SUCCESS;
+}
+
+BkRtn bkCTCPInitializeServer(BkCTCPEntity* pEntity, char* localHost, void* userPtr,
+                             BkCTCPInitServerOpt* opt, BkCTCPConn** srvConn)
+{
+    ULOG(LOG_DEB1, LOG_LIBBK, "%s] start", "bkCTCPInitializeServer");
+    if (pEntity == nullptr || localHost == nullptr || srvConn == nullptr || opt == nullptr) {
+        ULOG(LOG_MIN, LOG_APP, "bkCTCPInitializeServer : invalid null input(%p,%p,%p,%p)",
+             (void*)pEntity, (void*)localHost, (void*)opt, (void*)srvConn);
+        return bkRtn_BADARG;
+    }
+    BkCTCPConn* conn = pEntity->mInitializeServer(localHost, opt->mPri, userPtr, opt->mIsRetry,
+                                                  opt->mForced, opt->mOnePollRcvNum);
+    if (conn == nullptr) {
+        ULOG(LOG_MIN, LOG_APP, "bkCTCPInitializeServer : invalid value");
+        return bkRtn_BADVAL;
+    }
+    *srvConn = conn;
+    ULOG(LOG_DEB1, LOG_LIBBK, "%s] end", "bkCTCPInitializeServer");
+    return bkRtn_SUCCESS;
+}
+
+// ---- Set-up attempt and listen step -----------------------------------------------------
+
+Boolean bkCTCPListen(BkCTCPConn* conn)
+{
+    ULOG(LOG_DEB1, LOG_LIBBK, "%s] start", "bkCTCPListen");
+    if (conn == nullptr) return uFalse;
+    addrinfo* res = nullptr;
+    if (conn->mFd < 0) {
+        if (conn->mHostName[0] != 0) {
+            int gai = getaddrinfo(conn->mHostName, conn->mPortStr, &conn->mHints, &res);
+            if (gai != 0) {
+                ULOG(LOG_CRIT, LOG_APP, "ERROR : getaddrinfo() Error [%s]", gai_strerror(gai));
+                return uFalse;
+            }
+            int lastErr = 0;
+            for (addrinfo* ai = res; ai != nullptr; ai = ai->ai_next) {
+                conn->mFd = socket(ai->ai_family, ai->ai_socktype, ai->ai_protocol);
+                if (conn->mFd < 0) {
+                    lastErr = errno;
+                    conn->mFd = -1;
+                    continue;
+                }
+                if (bkCTCPSetSockBuffLen(conn->mEntity, conn->mFd) != uTrue) {
+                    lastErr = errno;
+                    close(conn->mFd);
+                    conn->mFd = -1;
+                    continue;
+                }
+                if (bkUtilSetTCPFd(conn->mFd, BK_SOCK_ALL, familyMode(ai->ai_family)) !=
+                    bkRtn_SUCCESS) {
+                    lastErr = errno;
+                    ULOG(LOG_MIN, LOG_APP, "bkUtilSetTCPFd fail");
+                    close(conn->mFd);
+                    conn->mFd = -1;
+                    continue;
+                }
+                BkAddr a;
+                std::memset(&a, 0, sizeof(a));
+                std::memcpy(&a, ai->ai_addr,
+                            ai->ai_addrlen < sizeof(a) ? ai->ai_addrlen : sizeof(a));
+                if (a.mFamily == AF_INET6) {
+                    xi32 scope = bkUtilGetIfIndex(&a);
+                    a.mIn6.sin6_scope_id = static_cast<uint32_t>(scope);
+                    ULOG(LOG_DEB0, LOG_LIBBK, "scode-id set(%d)", scope);
+                }
+                if (bind(conn->mFd, reinterpret_cast<sockaddr*>(&a), netAddrLen(a.mFamily)) == 0) {
+                    std::memset(&conn->mLocAddr, 0, sizeof(conn->mLocAddr));
+                    std::memcpy(&conn->mLocAddr.mBkAddr, &a, sizeof(a));
+                    ULOG(LOG_DEB0, LOG_LIBBK, "bind success");
+                    break;
+                }
+                lastErr = errno;
+                ULOG(LOG_CRIT, LOG_APP, "ERROR : Bind fail err(%d:%s)", lastErr,
+                     std::strerror(lastErr));
+                bkCTCPMakeClose(conn->mFd);
+                conn->mFd = -1;
+            }
+            if (conn->mFd < 0) {
+                ULOG(LOG_CRIT, LOG_APP, "ERROR : Could Not open socket err(%d:%s)", lastErr,
+                     std::strerror(lastErr));
+                freeaddrinfo(res);
+                return uFalse;
+            }
+        } else {
+            ULOG(LOG_DEB0, LOG_LIBBK, "hostName is NULL or empty");
+            int family = conn->mLocAddr.mBkAddr.mFamily;
+            if (family == AF_INET || family == AF_INET6) {
+                conn->mFd = socket(family, SOCK_STREAM, 0);
+            } else if (family == AF_UNSPEC) {
+                ULOG(LOG_DEB0, LOG_LIBBK, "Family=AF_UNSPEC, try IPv6 first!!");
+                conn->mFd = socket(AF_INET6, SOCK_STREAM, 0);
+                family = AF_INET6;
+                if (conn->mFd < 0) {
+                    conn->mFd = socket(AF_INET, SOCK_STREAM, 0);
+                    family = AF_INET;
+                }
+                conn->mLocAddr.mBkAddr.mFamily = static_cast<sa_family_t>(family);
+            } else {
+                ULOG(LOG_CRIT, LOG_APP, "Unknown family (%d)", family);
+                return uFalse;
+            }
+            if (conn->mFd < 0) {
+                ULOG(LOG_CRIT, LOG_APP, "ERROR : TCP server socket open [%s]", std::strerror(errno));
+                conn->mFd = -1;
+                return uFalse;
+            }
+            BkRtn r = bkUtilSetTCPFd(conn->mFd, BK_SOCK_ALL, conn->mIPvMode);
+            if (r != bkRtn_SUCCESS) {
+                ULOG(LOG_MIN, LOG_APP, "bkUtilSetTCPFd fail: %s", bkUtilRtn2Str(r));
+                return uFalse;
+            }
+            if (bind(conn->mFd, reinterpret_cast<sockaddr*>(&conn->mLocAddr.mBkAddr),
+                     netAddrLen(family)) != 0) {
+                int e = errno;
+                xc8 txt[BK_UTIL_SOCKADDR_STR_LEN];
+                ULOG(LOG_CRIT, LOG_APP, "ERROR : TCP server socket bind [%s]. %s", std::strerror(e),
+                     bkUtilGetSockAddr(&conn->mLocAddr.mBkAddr, uFalse, txt));
+                return uFalse;
+            }
+        }
+    }
+    conn->mIPvMode = bkCTCPAddrIPvMode(&conn->mLocAddr);
+    ULOG(LOG_DEB0, LOG_LIBBK, "listen sock IPvMode = %s", bkCTCPIPvMode2Str(conn->mIPvMode));
+    if (listen(conn->mFd, kBacklog) != 0) {
+        ULOG(LOG_CRIT, LOG_APP, "ERROR: server socket listen [%s]", std::strerror(errno));
+        if (res != nullptr) freeaddrinfo(res);
+        return uFalse;
+    }
+    int family = conn->mLocAddr.mBkAddr.mFamily;
+    if (conn->mPortNum == 0) {
+        if (family == AF_INET || family == AF_INET6) {
+            socklen_t len = sizeof(conn->mLocAddr.mBkAddr);
+            (void)getsockname(conn->mFd, reinterpret_cast<sockaddr*>(&conn->mLocAddr.mBkAddr), &len);
+            conn->mPortNum = conn->mLocAddr.mBkAddr.mGetPort();
+        } else {
+            ULOG(LOG_CRIT, LOG_APP, "ERROR:invalid family[%d]", family);
+        }
+    }
+    std::snprintf(conn->mPortStr, sizeof(conn->mPortStr), "%u",
+                  static_cast<unsigned>(conn->mPortNum));
+    if (res != nullptr) freeaddrinfo(res);
+    ULOG(LOG_DEB1, LOG_LIBBK, "%s] end", "bkCTCPListen");
+    return uTrue;
+}
+
+Boolean bkCTCPInitializeServerFn(BkCTCPConn* conn)
+{
+    BkCTCPEntity* ent = conn->mEntity;
+    if (ent == nullptr) {
+        ULOG(LOG_CRIT, LOG_APP, "ERROR: conn(%x) fd(%d) entity is null", px(conn), conn->mFd);
+        return uFalse;
+    }
+    bool ok = true;
+    if (conn->mConnType == bkCTCPConnTypeUnTCP) {
+        if (conn->mFd < 0) {
+            conn->mFd = socket(AF_UNIX, SOCK_STREAM, 0);
+            if (conn->mFd < 0) {
+                ULOG(LOG_CRIT, LOG_APP, "ERROR : UnTCP server socket open [%s]",
+                     std::strerror(errno));
+                conn->mFd = -1;
+                ok = false;
+            }
+        }
+        if (ok && bkUtilSetUnTCPFd(conn->mFd, BK_SOCK_ALL) != bkRtn_SUCCESS) {
+            ULOG(LOG_CRIT, LOG_APP, "ERROR : UnTCP bkUtilSetUnTCPFd");
+            ok = false;
+        }
+        if (ok && bkCTCPSetSockBuffLen(ent, conn->mFd) != uTrue) {
+            ULOG(LOG_CRIT, LOG_APP, "ERROR : UnTCP bkCTCPSetSockBuffLen");
+            ok = false;
+        }
+        if (ok) {
+            if (conn->mForced == uTrue) (void)unlink(conn->mLocAddr.mUnAddr.sun_path);
+            if (bind(conn->mFd, reinterpret_cast<sockaddr*>(&conn->mLocAddr.mUnAddr), kUnAddrLen) !=
+                0) {
+                ULOG(LOG_CRIT, LOG_APP, "ERROR : UnTCP server socket(%s) bind [%s]",
+                     conn->mLocAddr.mUnAddr.sun_path, std::strerror(errno));
+                ok = false;
+            }
+        }
+        if (ok && listen(conn->mFd, kBacklog) != 0) {
+            ULOG(LOG_CRIT, LOG_APP, "ERROR: UnTCP server socket listen [%s]", std::strerror(errno));
+            ok = false;
+        }
+    } else if (bkCTCPListen(conn) != uTrue) {
+        ULOG(LOG_MIN, LOG_APP, "TCPListen fail");
+        ok = false;
+    }
+    if (ok) {
+        BkSensorRdFdOpt ro;
+        bkSensorRdFdOptSetDefault(&ro);
+        ro.mHandleRdFd = bkCTCPHandleAcceptFn;
+        ro.mFd = conn->mFd;
+        ro.mPri = static_cast<xuc8>(conn->mPri);
+        ro.mUserPtr = conn;
+        ro.mHandleCleanRdFd =
+            conn->mConnType == bkCTCPConnTypeUnTCP ? bkCTCPHandleCleanRdFd : nullptr;
+        BkSensorRdFd* rd = nullptr;
+        BkRtn r = bkWorldRegister(ent->mWorld, &ro, &rd);
+        if (r != bkRtn_SUCCESS) {
+            ULOG(LOG_CRIT, LOG_APP, "ERROR : server BkSensorRdFd Register err(%s:%u)",
+                 bkUtilRtn2Str(r), static_cast<unsigned>(r));
+            ok = false;
+        } else {
+            conn->mSensorRdFd = rd;
+        }
+    }
+    if (!ok) {
+        bkCTCPMakeClose(conn->mFd);
+        conn->mFd = -1;
+        return uFalse;
+    }
+    if (conn->mSensorTimer != nullptr) {
+        bkWorldUnregister(ent->mWorld, conn->mSensorTimer);
+        conn->mSensorTimer = nullptr;
+    }
+    conn->mState = bkCTCPStateLISTEN;
+    if (ent->mHandleEvent != nullptr) ent->mHandleEvent(ent, conn, bkCTCPStateLISTEN);
+    return uTrue;
+}
+
+namespace {
+
+void bkCTCPInitializeServerRetryFn(BkWorld* pWorld, BkSensorTimer* sensor)
+{
+    BkCTCPConn* conn = static_cast<BkCTCPConn*>(sensor->mUserPtr);
+    if (conn == nullptr) {
+        ULOG(LOG_CRIT, LOG_APP, "ERROR: bkCTCPInitializeServerRetryFn conn is null");
+        bkWorldUnregister(pWorld, sensor);
+        return;
+    }
+    ULOG(LOG_DEB0, LOG_LIBBK, "bkCTCPInitializeServerRetryFn : conn[%p]", (void*)conn);
+    (void)bkCTCPInitializeServerFn(conn);
+}
+
+// ---- Accepting ----------------------------------------------------------------------------
+
+void bkCTCPHandleAcceptFn(BkWorld* pWorld, BkSensorRdFd* sensor)
+{
+    BkCTCPConn* srv = static_cast<BkCTCPConn*>(sensor->mUserPtr);
+    xi32 lfd = sensor->mFd;
+    if (srv == nullptr) {
+        ULOG(LOG_CRIT, LOG_APP, "ERROR: serverConn(%d) is null", lfd);
+        std::exit(1);
+    }
+    BkCTCPEntity* ent = srv->mEntity;
+    if (ent == nullptr) {
+        ULOG(LOG_CRIT, LOG_APP, "ERROR: entity fd(%d) is null", lfd);
+        std::exit(1);
+    }
+    bool un = srv->mConnType == bkCTCPConnTypeUnTCP;
+    BkCTCPAddr peer;
+    std::memset(&peer, 0, sizeof(peer));
+    socklen_t plen = un ? kUnAddrLen : 28;
+    ULOG(LOG_DEB0, LOG_LIBBK, un ? "accept for UNIX TCP" : "accept for network TCP");
+    (void)bkWorldHoldSignals(pWorld);
+    xi32 fd = accept(lfd, reinterpret_cast<sockaddr*>(&peer), &plen);
+    int e = errno;
+    (void)bkWorldReleaseSignals(pWorld);
+    if (fd < 0) {
+        ULOG(LOG_CRIT, LOG_APP, "ERROR:openFdNum(%d) serverSocket xaccept(%d) err(%d)[%s]",
+             static_cast<int>(ent->mConnArray->mHoldNum), lfd, e, std::strerror(e));
+        if (acceptKeepsListener(e)) return;
+        BkCTCPMagicKey key = srv->mMagicKey;
+        if (e == ENFILE || e == EMFILE) {
+            if (ent->mHandleEvent != nullptr) ent->mHandleEvent(ent, srv, bkCTCPStateFDMAX);
+            // The owner may have closed the listener in its callback.
+            if (srv->mEntity == ent && srv->mMagicKey == key) pauseAccept(srv);
+            return;
+        }
+        if (ent->mHandleEvent != nullptr) ent->mHandleEvent(ent, srv, bkCTCPStateBADDATA);
+        if (srv->mEntity == ent && srv->mMagicKey == key) srv->mCleanHard();
+        return;
+    }
+    ULOG(LOG_DEB0, LOG_LIBBK, "accept success. fd(%d)", fd);
+    BkRtn r = un ? bkUtilSetUnTCPFd(fd, BK_SOCK_ALL)
+                 : bkUtilSetTCPFd(fd, BK_SOCK_ALL, familyMode(peer.mBkAddr.mFamily));
+    if (r != bkRtn_SUCCESS) {
+        ULOG(LOG_MIN, LOG_APP, "bkUtilSetTCPFd fail: %s", bkUtilRtn2Str(r));
+        bkCTCPMakeClose(fd);
+        return;
+    }
+    if (bkCTCPSetSockBuffLen(ent, fd) != uTrue) {
+        bkCTCPMakeClose(fd);
+        return;
+    }
+    BkCTCPConn base;
+    base.mInitConn(ent->mWorld);
+    base.mEntity = ent;
+    base.mFd = fd;
+    base.mChoice = bkCTCPChoiceGClient;
+    base.mPri = srv->mPri;
+    base.mUserPtr = srv->mUserPtr;
+    base.mConnType = srv->mConnType;
+    base.mIsSoftClose = srv->mIsSoftClose;
+    base.mOnePollRcvNum = srv->mOnePollRcvNum;
+    base.mCopyPtr = srv->mCopyPtr;
+    BkCTCPConn* nc = ent->mTakeSlot(&base);
+    if (nc == nullptr) {
+        ULOG(LOG_CRIT, LOG_APP, "ERROR : new BkCTCPConn Set");
+        bkCTCPMakeClose(fd);
+        return;
+    }
+    size_t n = plen < sizeof(nc->mPeerAddr) ? plen : sizeof(nc->mPeerAddr);
+    std::memcpy(&nc->mPeerAddr, &peer, n);
+    bkCTCPMakeConnected(ent, nc);
+}
+
+} // namespace

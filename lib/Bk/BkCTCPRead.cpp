@@ -1,0 +1,405 @@
+// Reading: the read handler cuts a connection's byte stream into messages
+// by the service's framing (TPKT, fixed head or raw) and hands each
+// complete message to the owner; the abort step that ends a connection on
+// a failure; the raw connection's request for more bytes; blocking mode.
+//
+// Every length that comes from the wire is checked against the service's
+// maximum before anything is allocated or read. A framed read asks for
+// exactly the bytes missing, so it never takes bytes of the next message.
+#include "BkCTCP.h"
+#include "BkCTCPInt.h"
+
+#include "BkUtil.h"
+#include "ULog.h"
+
+#include <arpa/inet.h>
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <new>
+#include <unistd.h>
+
+namespace {
+
+// Replaces the receive buffer by a zeroed one of `len` usable bytes that
+// starts with the first `keep` bytes of `src`; uFalse when it cannot be made
+// (nothing changed then).
+Boolean growReadBuff(BkCTCPMsg* msg, xui32 len, const xc8* src, xui32 keep)
+{
+    xc8* nb = new (std::nothrow) xc8[static_cast<size_t>(len) + 1];
+    if (nb == nullptr) return uFalse;
+    std::memset(nb, 0, static_cast<size_t>(len) + 1);
+    if (keep > 0) std::memcpy(nb, src, keep);
+    delete[] msg->mReadBuff;
+    msg->mReadBuff = nb;
+    msg->mReadBuffLen = len;
+    msg->mReadHeadTPKT = reinterpret_cast<BkCTCPHeadTPKT*>(nb);
+    return uTrue;
+}
+
+bool wouldBlock(int err) { return err == EAGAIN || err == EWOULDBLOCK; }
+
+// Outcome of one pass.
+enum PassResult {
+    passDelivered, // a message went to the owner and the connection is still ours
+    passPartial,   // raw: bytes still missing; the next pass reads on
+    passStop,      // would-block or a partial framed read: end the event
+    passGone,      // the connection ended or left the service: touch nothing
+};
+
+PassResult deliver(BkCTCPEntity* ent, BkCTCPConn* conn, BkCTCPMsg* msg, bool raw)
+{
+    msg->mDoingRead = 0;
+    if (ent->mHandleRead == nullptr) {
+        if (raw) {
+            ULOG(LOG_CRIT, LOG_APP, "ERROR: fd(%d) mHandleRead is null", conn->mFd);
+        } else {
+            ULOG(LOG_CRIT, LOG_APP, "<bkCTCPHandleRdFdFn> ERROR: [read body] fd(%d) mHandleRead is null",
+                 conn->mFd);
+        }
+        bkCTCPMakeAbort(ent, conn, bkCTCPStateABORT);
+        return passGone;
+    }
+    BkCTCPMagicKey key = conn->mMagicKey;
+    ent->mHandleRead(ent, conn, msg->mReadBuff, msg->mReadPktLen);
+    // The callback may have disconnected the connection, taken it out, or
+    // let another connection take the slot: then it is no longer ours.
+    if (conn->mEntity != ent || conn->mMagicKey != key || conn->mMsg != msg) return passGone;
+    return passDelivered;
+}
+
+PassResult readRaw(BkCTCPEntity* ent, BkCTCPConn* conn, BkCTCPMsg* msg, BkSensorRdFd* sensor)
+{
+    xi32 fd = conn->mFd;
+    xui32 want = msg->mReadRestLen != 0 ? msg->mReadRestLen : msg->mReadBuffLen;
+    // Never past the buffer: the gathered bytes may already fill part of it.
+    xui32 room = msg->mReadBuffLen - msg->mReadPktLen;
+    if (want > room) want = room;
+    if (want == 0) {
+        ULOG(LOG_CRIT, LOG_APP,
+             "<bkCTCPHandleRdFdFn> ERROR : fd(%d) no room to read. mReadPktLen(%u) mReadBuffLen(%u)",
+             fd, msg->mReadPktLen, msg->mReadBuffLen);
+        bkCTCPMakeAbort(ent, conn, bkCTCPStateABORT);
+        return passGone;
+    }
+    ssize_t n = read(fd, msg->mReadBuff + msg->mReadPktLen, want);
+    if (n < 0) {
+        int err = errno;
+        ULOG(LOG_CRIT, LOG_APP,
+             "<bkCTCPHandleRdFdFn> ERROR : fd(%d) socket readLen(%d) errno(%d)(%s) mReadRestLen(%d) mReadBuffLen(%d)",
+             fd, static_cast<int>(n), err, strerror(err), msg->mReadRestLen, msg->mReadBuffLen);
+        if (wouldBlock(err)) {
+            bkSensorRdFdEnable(sensor);
+            return passStop;
+        }
+        bkCTCPMakeAbort(ent, conn, bkCTCPStateABORT);
+        return passGone;
+    }
+    if (n == 0) {
+        int err = errno;
+        ULOG(LOG_CRIT, LOG_APP, "<bkCTCPHandleRdFdFn> ERROR : fd(%d) socket readLen(%d) errno(%d)(%s)",
+             fd, 0, err, strerror(err));
+        bkCTCPMakeAbort(ent, conn, bkCTCPStateCLOSE);
+        return passGone;
+    }
+    ULOG(LOG_DEB0, LOG_LIBBK, "readNoHead:fd(%d) %s", fd,
+         bkUtilGetHexDump(msg->mReadBuff + msg->mReadPktLen, static_cast<xui32>(n), uTrue));
+    msg->mReadPktLen += static_cast<xui32>(n);
+    if (msg->mReadRestLen != 0) {
+        msg->mReadRestLen -= static_cast<xui32>(n);
+        if (msg->mReadRestLen != 0) return passPartial;
+    }
+    return deliver(ent, conn, msg, true);
+}
+
+// Reads exactly `len` bytes at `at`: n bytes read, or the pass's end.
+bool readPiece(BkCTCPEntity* ent, BkCTCPConn* conn, BkSensorRdFd* sensor, xc8* at, xui32 len,
+               bool head, ssize_t* got, PassResult* end)
+{
+    xi32 fd = conn->mFd;
+    ssize_t n = read(fd, at, len);
+    if (n < 0) {
+        int err = errno;
+        if (wouldBlock(err)) {
+            bkSensorRdFdEnable(sensor);
+            *end = passStop;
+            return false;
+        }
+        if (head) {
+            ULOG(LOG_CRIT, LOG_APP,
+                 "<bkCTCPHandleRdFdFn> ERROR: [read head] fd(%d) mHostName(%s) mLocalHostName(%s).socket readLen = -1.err(%d:%s)",
+                 fd, conn->mHostName, conn->mLocalHostName, err, strerror(err));
+        } else {
+            ULOG(LOG_CRIT, LOG_APP, "<bkCTCPHandleRdFdFn> ERROR: [read body] fd(%d) socket readLen = -1. err(%s)",
+                 fd, strerror(err));
+        }
+        bkCTCPMakeAbort(ent, conn, bkCTCPStateABORT);
+        *end = passGone;
+        return false;
+    }
+    if (n == 0) {
+        int err = errno;
+        ULOG(LOG_CRIT, LOG_APP, "<bkCTCPHandleRdFdFn> ERROR : [read %s] fd(%d) socket readLen(%d) errno(%d)(%s)",
+             head ? "head" : "body", fd, 0, err, strerror(err));
+        bkCTCPMakeAbort(ent, conn, bkCTCPStateCLOSE);
+        *end = passGone;
+        return false;
+    }
+    *got = n;
+    return true;
+}
+
+PassResult readFramed(BkCTCPEntity* ent, BkCTCPConn* conn, BkCTCPMsg* msg, BkSensorRdFd* sensor)
+{
+    xi32 fd = conn->mFd;
+    xui32 headLen = msg->mHeadLen;
+    if (msg->mReadRestHeadLen > 0) {
+        // A head longer than the starting buffer needs room before reading.
+        if (headLen > msg->mReadBuffLen) {
+            xui32 have = headLen - msg->mReadRestHeadLen;
+            if (growReadBuff(msg, headLen, msg->mReadBuff, have) != uTrue) {
+                ULOG(LOG_CRIT, LOG_APP, "msg->mReadBuff = new xc8[%d] Fail", headLen + 1);
+                bkCTCPMakeAbort(ent, conn, bkCTCPStateABORT);
+                return passGone;
+            }
+        }
+        xui32 off = headLen - msg->mReadRestHeadLen;
+        ssize_t n = 0;
+        PassResult end = passStop;
+        if (!readPiece(ent, conn, sensor, msg->mReadBuff + off, msg->mReadRestHeadLen, true, &n, &end))
+            return end;
+        ULOG(LOG_DEB0, LOG_LIBBK, "<bkCTCPHandleRdFdFn> readHead:fd(%d) %s read(%d)", fd,
+             bkUtilGetHexDump(msg->mReadBuff + off, static_cast<xui32>(n), uTrue), static_cast<int>(n));
+        msg->mReadRestHeadLen = static_cast<xui16>(msg->mReadRestHeadLen - n);
+        if (msg->mReadRestHeadLen > 0) {
+            bkSensorRdFdEnable(sensor);
+            return passStop;
+        }
+
+        // The head is complete: its length decides everything that follows.
+        xi32 body;
+        if (ent->mEntType == bkCTCPEntityTPKT) {
+            xui16 total = ntohs(msg->mReadHeadTPKT->mPayLoadLen);
+            msg->mReadHeadTPKT->mPayLoadLen = total;
+            body = static_cast<xi32>(total) - 4;
+        } else if (ent->mEntType == bkCTCPEntityHead && ent->mHandleHead != nullptr) {
+            body = static_cast<xi32>(ent->mHandleHead(msg->mReadBuff));
+        } else {
+            ULOG(LOG_CRIT, LOG_APP, "<bkCTCPHandleRdFdFn> ERROR: unknown entity type");
+            bkCTCPMakeAbort(ent, conn, bkCTCPStateABORT);
+            return passGone;
+        }
+        if (body < 0 || static_cast<xui32>(body) > ent->mMaxReadHandleBufSize) {
+            ULOG(LOG_CRIT, LOG_APP, "<bkCTCPHandleRdFdFn> ERROR: [read head] fd(%d) socket mReadBodyLen(%d)",
+                 fd, body);
+            ULOG(LOG_CRIT, LOG_APP, "<bkCTCPHandleRdFdFn> pktLen(%u) headLen(%u) restHeadLen(%u) readLen(%u)",
+                 msg->mReadPktLen, headLen, static_cast<xui32>(msg->mReadRestHeadLen),
+                 static_cast<xui32>(n));
+            ULOG(LOG_CRIT, LOG_APP, "<bkCTCPHandleRdFdFn> header %s",
+                 bkUtilGetHexDump(msg->mReadBuff, headLen, uTrue));
+            bkCTCPMakeAbort(ent, conn, bkCTCPStateABORT);
+            return passGone;
+        }
+        msg->mReadBodyLen = body;
+        xui64 need = static_cast<xui64>(headLen) + static_cast<xui64>(body);
+        if (need > msg->mReadBuffLen) {
+            if (need > 0xFFFFFFFEull ||
+                growReadBuff(msg, static_cast<xui32>(need), msg->mReadBuff, headLen) != uTrue) {
+                ULOG(LOG_CRIT, LOG_APP, "msg->mReadBuff = new xc8[%d] Fail",
+                     static_cast<int>(need + 1));
+                bkCTCPMakeAbort(ent, conn, bkCTCPStateABORT);
+                return passGone;
+            }
+        }
+        msg->mReadRestLen = static_cast<xui32>(body);
+    }
+
+    if (msg->mReadRestLen > 0) {
+        xui32 off = headLen + static_cast<xui32>(msg->mReadBodyLen) - msg->mReadRestLen;
+        ssize_t n = 0;
+        PassResult end = passStop;
+        if (!readPiece(ent, conn, sensor, msg->mReadBuff + off, msg->mReadRestLen, false, &n, &end))
+            return end;
+        ULOG(LOG_DEB0, LOG_LIBBK, "readBody:fd(%d) %s", fd,
+             bkUtilGetHexDump(msg->mReadBuff + off, static_cast<xui32>(n), uTrue));
+        msg->mReadRestLen -= static_cast<xui32>(n);
+        if (msg->mReadRestLen > 0) {
+            bkSensorRdFdEnable(sensor);
+            ULOG(LOG_DEB0, LOG_LIBBK, "fd(%d) msg->mReadRestLen(%d) --> need to read more later", fd,
+                 msg->mReadRestLen);
+            return passStop;
+        }
+    }
+    msg->mReadPktLen = headLen + static_cast<xui32>(msg->mReadBodyLen);
+    return deliver(ent, conn, msg, false);
+}
+
+} // namespace
+
+void bkCTCPHandleRdFdFn(BkWorld* pWorld, BkSensorRdFd* sensor)
+{
+    if (sensor == nullptr) return;
+    BkCTCPConn* conn = static_cast<BkCTCPConn*>(sensor->mUserPtr);
+    xi32 fd = sensor->mFd;
+    if (conn == nullptr) {
+        ULOG(LOG_CRIT, LOG_APP, "<bkCTCPHandleRdFdFn> ERROR: fd(%d) conn is null", fd);
+        if (fd >= 0) bkCTCPMakeClose(fd);
+        bkWorldUnregister(pWorld, sensor);
+        return;
+    }
+    BkCTCPEntity* ent = conn->mEntity;
+    if (ent == nullptr) {
+        ULOG(LOG_CRIT, LOG_APP, "<bkCTCPHandleRdFdFn> ERROR: fd(%d) entity is null", fd);
+        conn->mClean();
+        return;
+    }
+    BkCTCPMsg* msg = conn->mMsg;
+    if (msg == nullptr) {
+        ULOG(LOG_CRIT, LOG_APP, "<bkCTCPHandleRdFdFn> ERROR: fd(%d) msg is null", fd);
+        bkCTCPMakeAbort(ent, conn, bkCTCPStateABORT);
+        return;
+    }
+
+    // A count of 0 would read nothing while the descriptor stays readable.
+    xui32 passes = conn->mOnePollRcvNum > 0 ? conn->mOnePollRcvNum : 1;
+    xui32 rcount = 0;
+    for (xui32 i = 0; i < passes; i++) {
+        if (msg->mDoingRead == 0) {
+            msg->mReadRestHeadLen = static_cast<xui16>(msg->mHeadLen);
+            msg->mReadPktLen = 0;
+            msg->mReadRestLen = 0;
+        }
+        msg->mDoingRead = 1;
+        PassResult r = ent->mHeadLen == 0 ? readRaw(ent, conn, msg, sensor)
+                                          : readFramed(ent, conn, msg, sensor);
+        if (r == passGone) return;
+        if (r == passStop) break;
+        if (r == passDelivered) rcount++;
+    }
+    if (rcount > 1) {
+        ULOG(LOG_DEB0, LOG_LIBBK, "<bkCTCPHandleRdFd> rcount(%d) conn: %s", rcount, conn->mPrintInfo());
+    }
+}
+
+void bkCTCPMakeAbort(BkCTCPEntity* pEntity, BkCTCPConn* pConn, BkCTCPState state)
+{
+    ULOG(LOG_DEB1, LOG_LIBBK, "%s] start", "bkCTCPMakeAbort");
+    if (pConn == nullptr) return;
+    pConn->mState = state;
+    bool softRunning = pConn->mConnType == bkCTCPConnTypeTCP && pConn->mIsSoftClose == uTrue &&
+                       pConn->mSoftTmID != 0;
+    if (!softRunning && pEntity != nullptr && pEntity->mHandleEvent != nullptr) {
+        pEntity->mHandleEvent(pEntity, pConn, state);
+    }
+    // The state is no longer CONNECTED: this is always the hard clean.
+    pConn->mClean();
+    ULOG(LOG_DEB1, LOG_LIBBK, "%s] end", "bkCTCPMakeAbort");
+}
+
+Boolean BkCTCPConn::mGetMorePkt(xui32 offset, xui32 moreLen)
+{
+    if (mEntity == nullptr || mMsg == nullptr) {
+        ULOG(LOG_MIN, LOG_APP, "mGetMorePkt : conn(%p) is not in use", (void*)this);
+        return uFalse;
+    }
+    if (mEntity->mHeadLen != 0) {
+        ULOG(LOG_MIN, LOG_APP, "mGetMorePkt : use only bkCTCPEntityNoHead");
+        return uFalse;
+    }
+    BkCTCPMsg* msg = mMsg;
+    xui32 pktLen = msg->mReadPktLen;
+    if (offset > pktLen) {
+        ULOG(LOG_MIN, LOG_APP, "mGetMorePkt : too much offset(%u) > pktLen(%u)", offset, pktLen);
+        return uFalse;
+    }
+    xui32 kept = pktLen - offset;
+    if (static_cast<xui64>(kept) + moreLen > mEntity->mMaxReadHandleBufSize) {
+        ULOG(LOG_MIN, LOG_APP,
+             "mGetMorePkt : too much readLen(%u) - offset(%u) + moreLen(%u) > pktLen(%u)", pktLen,
+             offset, moreLen, mEntity->mMaxReadHandleBufSize);
+        return uFalse;
+    }
+    xui32 rest = moreLen != 0 ? moreLen : msg->mReadBuffLen - kept;
+    // Nothing left to read into: a read of 0 bytes would pass for the
+    // peer's close, so the request is refused.
+    if (rest == 0) {
+        ULOG(LOG_MIN, LOG_APP, "mGetMorePkt : no room to read more. kept(%u) mReadBuffLen(%u)", kept,
+             msg->mReadBuffLen);
+        return uFalse;
+    }
+    xui64 need = static_cast<xui64>(kept) + rest;
+    if (need > msg->mReadBuffLen) {
+        if (growReadBuff(msg, static_cast<xui32>(need), msg->mReadBuff + offset, kept) != uTrue) {
+            ULOG(LOG_CRIT, LOG_APP, "msg->mReadBuff = new xc8[%d] Fail", static_cast<int>(need + 1));
+            return uFalse;
+        }
+        ULOG(LOG_CRIT, LOG_APP, "<mGetMorePkt> mReadBuff new alloc(size:%d)", static_cast<int>(need));
+    } else if (offset != 0 && kept > 0) {
+        std::memmove(msg->mReadBuff, msg->mReadBuff + offset, kept);
+    }
+    msg->mReadPktLen = kept;
+    msg->mReadRestLen = rest;
+    msg->mDoingRead = 1;
+    return uTrue;
+}
+
+BkRtn bkCTCPConnGetMorePkt(BkCTCPConn* pConn, xui32 offset, xui32 moreLen)
+{
+    ULOG(LOG_DEB1, LOG_LIBBK, "%s] start", "bkCTCPConnGetMorePkt");
+    if (pConn == nullptr) {
+        ULOG(LOG_MIN, LOG_APP, "bkCTCPConnGetMorePkt : null input(%p)", (void*)pConn);
+        return bkRtn_BADARG;
+    }
+    if (pConn->mGetMorePkt(offset, moreLen) != uTrue) {
+        ULOG(LOG_MIN, LOG_APP, "bkCTCPConnGetMorePkt : get more-pkt fail");
+        return bkRtn_BADVAL;
+    }
+    ULOG(LOG_DEB1, LOG_LIBBK, "%s] end", "bkCTCPConnGetMorePkt");
+    return bkRtn_SUCCESS;
+}
+
+Boolean BkCTCPConn::mSetBlockingMode(Boolean isBlocking)
+{
+    if (mChoice == bkCTCPChoiceServer) {
+        ULOG(LOG_MIN, LOG_APP, "mChoice is bkCTCPChoiceServer");
+        return uFalse;
+    }
+    if (mFd == 0) {
+        ULOG(LOG_MIN, LOG_APP, "mFd is NULL");
+        return uFalse;
+    }
+    int flags = fcntl(mFd, F_GETFL, 0);
+    if (flags < 0) {
+        ULOG(LOG_MIN, LOG_APP, "fcntl : GET Flags Fail");
+        return uFalse;
+    }
+    if (isBlocking == uTrue && (flags & O_NONBLOCK)) {
+        if (fcntl(mFd, F_SETFL, flags & ~O_NONBLOCK) < 0) {
+            ULOG(LOG_MIN, LOG_APP, "fcntl : SET Flags Fail");
+            return uFalse;
+        }
+    } else if (isBlocking != uTrue && !(flags & O_NONBLOCK)) {
+        if (fcntl(mFd, F_SETFL, flags | O_NONBLOCK) < 0) {
+            ULOG(LOG_MIN, LOG_APP, "fcntl : SET Flags Fail");
+            return uFalse;
+        }
+    } else if (isBlocking == uTrue) {
+        ULOG(LOG_DEB0, LOG_LIBBK, "fcntl : Blocking Mode");
+    } else {
+        ULOG(LOG_DEB0, LOG_LIBBK, "fcntl : Non-Blocking Mode");
+    }
+    return uTrue;
+}
+
+BkRtn bkCTCPConnSetBlock(BkCTCPConn* pConn, Boolean isBlocking)
+{
+    if (pConn == nullptr) {
+        ULOG(LOG_MIN, LOG_APP, "bkCTCPConnSetBlock : null input");
+        return bkRtn_BADARG;
+    }
+    if (pConn->mSetBlockingMode(isBlocking) != uTrue) {
+        ULOG(LOG_MIN, LOG_APP, "bkCTCPConnSetBlock : set blocking mode fail ");
+        return bkRtn_BADVAL;
+    }
+    return bkRtn_SUCCESS;
+}

@@ -1,0 +1,412 @@
+// Sending: a message is written at once when the connection has nothing
+// pending; what the socket does not take stays as the pending part, and
+// messages sent meanwhile wait in order in the slot's send queue, which the
+// write handler drains. A message the queue cannot take is dropped and
+// reported as OVERFLOW; write errors end the connection (ABORT).
+#include "BkCTCP.h"
+#include "BkCTCPInt.h"
+
+#include "BkUtil.h"
+#include "ULog.h"
+
+#include <arpa/inet.h>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <new>
+#include <sys/socket.h>
+#include <unistd.h>
+
+namespace {
+
+// A peer that reset the connection gives EPIPE, never a signal, even where
+// the process has not ignored SIGPIPE.
+inline ssize_t sockWrite(xi32 fd, const void* buf, size_t len)
+{
+    ssize_t n = send(fd, buf, len, MSG_NOSIGNAL);
+    if (n < 0 && errno == ENOTSOCK) n = write(fd, buf, len);
+    return n;
+}
+
+inline bool wouldBlock(int err) { return err == EAGAIN || err == EWOULDBLOCK; }
+
+inline void wrEnable(BkCTCPConn* c)
+{
+    if (c->mSensorWrFd != nullptr && c->mSensorWrFd->mEnabled == 0) bkSensorWrFdEnable(c->mSensorWrFd);
+}
+
+inline void wrDisable(BkCTCPConn* c)
+{
+    if (c->mSensorWrFd != nullptr && c->mSensorWrFd->mEnabled != 0) bkSensorWrFdDisable(c->mSensorWrFd);
+}
+
+// Makes the send buffer hold at least `len` bytes (it holds nothing that
+// must be kept). uFalse when a larger buffer cannot be made.
+Boolean fitWriteBuff(BkCTCPMsg* m, xui32 len)
+{
+    if (len <= m->mWriteBuffLen) return uTrue;
+    xc8* nb = new (std::nothrow) xc8[static_cast<size_t>(len) + 1];
+    if (nb == nullptr) return uFalse;
+    delete[] m->mWriteBuff;
+    m->mWriteBuff = nb;
+    m->mWriteBuffLen = len;
+    return uTrue;
+}
+
+const xc8* sendDesc(BkCTCPConn* c)
+{
+    static xc8 buf[256];
+    if (c->mConnType == bkCTCPConnTypeTCP) {
+        std::snprintf(buf, sizeof(buf), "<mSend> conn(%p) fd(%d) host[%s] port[%d]", (void*)c, c->mFd,
+                      c->mHostName, c->mPortNum);
+    } else {
+        std::snprintf(buf, sizeof(buf), "<mSend> conn(%p) fd(%d) peer[%.*s]", (void*)c, c->mFd,
+                      static_cast<int>(sizeof(c->mPeerAddr.mUnAddr.sun_path)), c->mPeerAddr.mUnAddr.sun_path);
+    }
+    return buf;
+}
+
+const xc8* writeDesc(BkCTCPConn* c)
+{
+    static xc8 buf[256];
+    if (c->mConnType == bkCTCPConnTypeTCP) {
+        std::snprintf(buf, sizeof(buf), "<mWriteMsgToSock> TCP conn(%p) fd(%d) host[%s] port[%d]",
+                      (void*)c, c->mFd, c->mHostName, c->mPortNum);
+    } else {
+        std::snprintf(buf, sizeof(buf), "<mWriteMsgToSock> UnTCP conn(%p) fd(%d) peer[%.*s]", (void*)c,
+                      c->mFd, static_cast<int>(sizeof(c->mPeerAddr.mUnAddr.sun_path)),
+                      c->mPeerAddr.mUnAddr.sun_path);
+    }
+    return buf;
+}
+
+} // namespace
+
+Boolean BkCTCPConn::mSend(xc8* sendBuff, xui32 sendLen)
+{
+    if (mEntity == nullptr) {
+        ULOG(LOG_CRIT, LOG_APP, "ERROR: %s entity is null", sendDesc(this));
+        mClean();
+        return uFalse;
+    }
+    if (sendLen < 1 || sendLen > 65535 || sendLen > mEntity->mMaxWriteHandleBufSize) {
+        ULOG(LOG_CRIT, LOG_APP, "ERROR: %s sendLen(%d) ", sendDesc(this), static_cast<int>(sendLen));
+        return uFalse;
+    }
+    if (mState != bkCTCPStateCONNECTED) {
+        ULOG(LOG_CRIT, LOG_APP, "ERROR: %s not connected", sendDesc(this));
+        return uFalse;
+    }
+    if (mMsg == nullptr) {
+        ULOG(LOG_CRIT, LOG_APP, "ERROR: %s msg is null", sendDesc(this));
+        bkCTCPMakeAbort(mEntity, this, bkCTCPStateABORT);
+        return uFalse;
+    }
+    if (mWriteMsgToSock(sendBuff, sendLen) != uTrue) {
+        ULOG(LOG_MIN, LOG_APP, "mWriteMsgToSock() Fail");
+        return uFalse;
+    }
+    return uTrue;
+}
+
+Boolean BkCTCPConn::mSend(BkCTCPParamsTPKT* pkt, xui32 bodyLen)
+{
+    xui64 total = static_cast<xui64>(bodyLen) + 4;
+    pkt->mHead.mVrsn = 3;
+    pkt->mHead.mResv = 0;
+    // A total above 16 bits is refused by the length check below.
+    pkt->mHead.mPayLoadLen = htons(static_cast<xui16>(total));
+    xui32 len = total > 0xFFFFFFFFull ? 0xFFFFFFFFu : static_cast<xui32>(total);
+    return mSend(reinterpret_cast<xc8*>(pkt), len);
+}
+
+Boolean BkCTCPConn::mWriteMsgToSock(xc8* msg, xui32 msglen)
+{
+    BkCTCPMsg* m = mMsg;
+    if (m->mDoingWrite != 0 || m->mOutgoingMsg->mCurPCount > 0) {
+        ULOG(LOG_DEB0, LOG_LIBBK, "INFO: %s wr[%d] pc[%d]", writeDesc(this), m->mDoingWrite,
+             m->mOutgoingMsg->mCurPCount);
+        wrEnable(this);
+        if (m->mOutgoingMsg->mSetPayload(msg, msglen) == uTrue) return uTrue;
+        // The queue is full: the message is dropped, the connection stays.
+        // The owner may disconnect inside the callback; nothing here
+        // touches the record afterwards.
+        BkCTCPEntity* ent = mEntity;
+        if (ent->mHandleEvent != nullptr) ent->mHandleEvent(ent, this, bkCTCPStateOVERFLOW);
+        return uFalse;
+    }
+
+    if (fitWriteBuff(m, msglen) != uTrue) {
+        ULOG(LOG_CRIT, LOG_APP, "ERROR: %s mWriteBuff = new xc8[%u] Fail", writeDesc(this), msglen + 1);
+        return uFalse;
+    }
+    m->mWritePktLen = msglen;
+    m->mWriteRestLen = msglen;
+    m->mDoingWrite = 1;
+    ssize_t n = sockWrite(mFd, msg, msglen);
+    if (n < 0) {
+        int err = errno;
+        if (wouldBlock(err)) {
+            std::memcpy(m->mWriteBuff, msg, msglen);
+            wrEnable(this);
+            ULOG(LOG_DEB0, LOG_LIBBK, "INFO: %s errMsg[%s]", writeDesc(this), strerror(err));
+            return uTrue;
+        }
+        ULOG(LOG_CRIT, LOG_APP, "ERROR: %s errMsg[%s]", writeDesc(this), strerror(err));
+        bkCTCPMakeAbort(mEntity, this, bkCTCPStateABORT);
+        return uFalse;
+    }
+    ULOG(LOG_DEB0, LOG_LIBBK, "<mWriteMsgToSock> write:fd(%d) %s", mFd,
+         bkUtilGetHexDump(msg, static_cast<xui32>(n), uTrue));
+    xui32 rest = msglen - static_cast<xui32>(n);
+    m->mWritePktLen = rest;
+    m->mWriteRestLen = rest;
+    if (rest == 0) {
+        m->mDoingWrite = 0;
+        wrDisable(this);
+    } else {
+        std::memcpy(m->mWriteBuff, msg + n, rest);
+        wrEnable(this);
+    }
+    return uTrue;
+}
+
+void bkCTCPHandleWrFdFn(BkWorld* pWorld, BkSensorWrFd* sensor)
+{
+    if (sensor == nullptr) return;
+    BkCTCPConn* conn = static_cast<BkCTCPConn*>(sensor->mUserPtr);
+    xi32 fd = sensor->mFd;
+    if (conn == nullptr) {
+        ULOG(LOG_CRIT, LOG_APP, "<bkCTCPHandleWrFdFn> ERROR: fd(%d) conn is null", fd);
+        if (fd >= 0) bkCTCPMakeClose(fd);
+        bkWorldUnregister(pWorld, sensor);
+        return;
+    }
+    BkCTCPEntity* ent = conn->mEntity;
+    if (ent == nullptr) {
+        ULOG(LOG_CRIT, LOG_APP, "<bkCTCPHandleWrFdFn> ERROR: fd(%d) entity is null", fd);
+        conn->mClean();
+        return;
+    }
+    BkCTCPMsg* m = conn->mMsg;
+    if (m == nullptr) {
+        ULOG(LOG_CRIT, LOG_APP, "<bkCTCPHandleWrFdFn> ERROR: fd(%d) msg is null", fd);
+        bkCTCPMakeAbort(ent, conn, bkCTCPStateABORT);
+        return;
+    }
+    GenPool* q = m->mOutgoingMsg;
+    if (m->mDoingWrite == 0 && q->mCurPCount == 0) {
+        ULOG(LOG_DEB0, LOG_LIBBK, "<bkCTCPHandleWrFdFn> INFO:fd(%d) cnt(%d) finished write job", fd, 0);
+        wrDisable(conn);
+        return;
+    }
+    do {
+        if (m->mDoingWrite != 0) {
+            xui32 off = m->mWritePktLen - m->mWriteRestLen;
+            ssize_t n = sockWrite(fd, m->mWriteBuff + off, m->mWriteRestLen);
+            if (n < 0) {
+                int err = errno;
+                if (wouldBlock(err)) {
+                    wrEnable(conn);
+                    return;
+                }
+                ULOG(LOG_CRIT, LOG_APP, "<bkCTCPHandleWrFdFn> ERROR: MsgWrite fd(%d) [%s]", fd, strerror(err));
+                bkCTCPMakeAbort(ent, conn, bkCTCPStateABORT);
+                return;
+            }
+            ULOG(LOG_DEB0, LOG_LIBBK, "write:fd(%d) %s", fd,
+                 bkUtilGetHexDump(m->mWriteBuff + off, static_cast<xui32>(n), uTrue));
+            m->mWriteRestLen -= static_cast<xui32>(n);
+            if (m->mWriteRestLen > 0) {
+                wrEnable(conn);
+                return;
+            }
+            m->mDoingWrite = 0;
+        } else {
+            void* p = nullptr;
+            xui16 plen = 0;
+            if (q->mGetPayload(&p, &plen) != uTrue) {
+                wrDisable(conn);
+                return;
+            }
+            if (fitWriteBuff(m, plen) != uTrue) {
+                ULOG(LOG_CRIT, LOG_APP, "<bkCTCPHandleWrFdFn> ERROR: mWriteBuff = new xc8[%d] Fail",
+                     static_cast<int>(plen) + 1);
+                bkCTCPMakeAbort(ent, conn, bkCTCPStateABORT);
+                return;
+            }
+            m->mWritePktLen = plen;
+            if (plen > ent->mMaxWriteHandleBufSize) {
+                ULOG(LOG_CRIT, LOG_APP, "<bkCTCPHandleWrFdFn> ERROR: MsgWrite fd(%d) lenth(%d)", fd,
+                     static_cast<int>(plen));
+                bkCTCPMakeAbort(ent, conn, bkCTCPStateABORT);
+                return;
+            }
+            ssize_t n = sockWrite(fd, p, plen);
+            if (n < 0) {
+                int err = errno;
+                if (wouldBlock(err)) {
+                    wrEnable(conn);
+                    std::memcpy(m->mWriteBuff, p, plen);
+                    m->mDoingWrite = 1;
+                    m->mWriteRestLen = plen;
+                    return;
+                }
+                ULOG(LOG_CRIT, LOG_APP, "<bkCTCPHandleWrFdFn> ERROR: MsgWrite fd(%d) [%s]", fd, strerror(err));
+                bkCTCPMakeAbort(ent, conn, bkCTCPStateABORT);
+                return;
+            }
+            ULOG(LOG_DEB0, LOG_LIBBK, "write:fd(%d) %s", fd,
+                 bkUtilGetHexDump(static_cast<xc8*>(p), static_cast<xui32>(n), uTrue));
+            if (static_cast<xui32>(n) < plen) {
+                xui32 rest = plen - static_cast<xui32>(n);
+                std::memcpy(m->mWriteBuff, static_cast<xc8*>(p) + n, rest);
+                m->mWriteRestLen = rest;
+                m->mWritePktLen = rest;
+                m->mDoingWrite = 1;
+                wrEnable(conn);
+                return;
+            }
+        }
+    } while (q->mCurPCount > 0);
+    if (m->mDoingWrite == 0) wrDisable(conn);
+}
+
+void bkCTCPOutBuffGrowNotifyFn(void* gen, int oldMaxEleNum)
+{
+    GenPool* q = static_cast<GenPool*>(gen);
+    BkCTCPConn* conn = q != nullptr ? static_cast<BkCTCPConn*>(q->mUserPtr) : nullptr;
+    if (conn == nullptr) {
+        ULOG(LOG_CRIT, LOG_APP, " Unknown TCP OutgoingMsg Grow (%d) = > (%d)", oldMaxEleNum,
+             q != nullptr ? static_cast<int>(q->mQueueSize) : 0);
+        return;
+    }
+    BkCTCPEntity* ent = conn->mEntity;
+    if (ent != nullptr && ent->mOutBuffGrowNotifyFn != nullptr) {
+        ent->mOutBuffGrowNotifyFn(ent, conn, oldMaxEleNum);
+        return;
+    }
+    ULOG(LOG_CRIT, LOG_APP, "TCP[%s] OutgoingMsg Grow (%d) => (%d)", conn->mPrintInfo(), oldMaxEleNum,
+         static_cast<int>(q->mQueueSize));
+}
+
+BkRtn bkCTCPConnSend(BkCTCPConn* pConn, xc8* sendBuff, xui32 sendLen, Boolean immediateFlag)
+{
+    (void)immediateFlag;
+    ULOG(LOG_DEB1, LOG_LIBBK, "%s] start", "bkCTCPConnSend");
+    if (pConn == nullptr || sendBuff == nullptr || sendLen == 0) {
+        ULOG(LOG_MIN, LOG_APP, "bkCTCPConnSend :  null input(%p, %p, %u)", (void*)pConn,
+             (void*)sendBuff, sendLen);
+        return bkRtn_BADARG;
+    }
+    if (pConn->mState != bkCTCPStateCONNECTED) {
+        ULOG(LOG_MIN, LOG_APP, "<%s> : %s is NOT CONNECTED(%s)", "bkCTCPConnSend", pConn->mPrintInfo(),
+             bkCTCPState2Str(pConn->mState, nullptr));
+        return bkRtn_BADSTATE;
+    }
+    if (pConn->mSend(sendBuff, sendLen) != uTrue) {
+        ULOG(LOG_MIN, LOG_APP, "bkCTCPConnSend : send fail");
+        return bkRtn_BADSTATE;
+    }
+    ULOG(LOG_DEB1, LOG_LIBBK, "%s] end", "bkCTCPConnSend");
+    return bkRtn_SUCCESS;
+}
+
+BkRtn bkCTCPConnSendTPKT(BkCTCPConn* pConn, BkCTCPParamsTPKT* pkt, xui32 bodyLen, Boolean immediateFlag)
+{
+    (void)immediateFlag;
+    ULOG(LOG_DEB1, LOG_LIBBK, "%s] start", "bkCTCPConnSendTPKT");
+    if (pConn == nullptr || pkt == nullptr) {
+        ULOG(LOG_MIN, LOG_APP, "bkCTCPConnSend : null input(%p,%p)", (void*)pConn, (void*)pkt);
+        return bkRtn_BADARG;
+    }
+    if (pConn->mState != bkCTCPStateCONNECTED) {
+        ULOG(LOG_MIN, LOG_APP, "<%s> : %s is NOT CONNECTED(%s)", "bkCTCPConnSendTPKT",
+             pConn->mPrintInfo(), bkCTCPState2Str(pConn->mState, nullptr));
+        return bkRtn_BADSTATE;
+    }
+    if (pConn->mSend(pkt, bodyLen) != uTrue) {
+        ULOG(LOG_MIN, LOG_APP, "bkCTCPConnSend : send fail");
+        return bkRtn_BADSTATE;
+    }
+    ULOG(LOG_DEB1, LOG_LIBBK, "%s] end", "bkCTCPConnSendTPKT");
+    return bkRtn_SUCCESS;
+}
+
+BkRtn bkCTCPConnIsWriting(BkCTCPConn* pConn, Boolean* isWriting)
+{
+    if (pConn == nullptr || isWriting == nullptr) {
+        ULOG(LOG_MIN, LOG_APP, "bkCTCPConnIsWriting : null input(%p,%p)", (void*)pConn, (void*)isWriting);
+        return bkRtn_BADARG;
+    }
+    BkCTCPMsg* m = pConn->mMsg;
+    *isWriting = (m != nullptr && (m->mDoingWrite != 0 ||
+                                   (m->mOutgoingMsg != nullptr && m->mOutgoingMsg->mCurPCount > 0)))
+                     ? uTrue
+                     : uFalse;
+    return bkRtn_SUCCESS;
+}
+
+BkRtn bkCTCPConnGetRemSpace(BkCTCPConn* pConn, xui32* remSpace)
+{
+    if (pConn == nullptr || remSpace == nullptr) {
+        ULOG(LOG_MIN, LOG_APP, "bkCTCPConnGetRemSpace : null input(%p,%p)", (void*)pConn, (void*)remSpace);
+        return bkRtn_BADARG;
+    }
+    if (pConn->mMsg == nullptr) {
+        ULOG(LOG_MIN, LOG_APP, "bkCTCPConnGetRemSpace : invalid conn(%p). mMsg is null", (void*)pConn);
+        return bkRtn_BADVAL;
+    }
+    if (pConn->mMsg->mOutgoingMsg == nullptr) {
+        ULOG(LOG_MIN, LOG_APP, "bkCTCPConnGetRemSpace : invalid mMsg(%p). OutgoingMsg is null",
+             (void*)pConn->mMsg);
+        return bkRtn_BADVAL;
+    }
+    *remSpace = pConn->mMsg->mOutgoingMsg->mRemSpace;
+    return bkRtn_SUCCESS;
+}
+
+BkRtn bkCTCPConnGetMsgCount(BkCTCPConn* pConn, xui32* curMsgCount)
+{
+    if (pConn == nullptr || curMsgCount == nullptr) {
+        ULOG(LOG_MIN, LOG_APP, "bkCTCPConnGetMsgCount : null input(%p,%p)", (void*)pConn,
+             (void*)curMsgCount);
+        return bkRtn_BADARG;
+    }
+    if (pConn->mMsg == nullptr) {
+        ULOG(LOG_MIN, LOG_APP, "bkCTCPConnGetMsgCount : invalid conn(%p). mMsg is null", (void*)pConn);
+        return bkRtn_BADVAL;
+    }
+    if (pConn->mMsg->mOutgoingMsg == nullptr) {
+        ULOG(LOG_MIN, LOG_APP, "bkCTCPConnGetMsgCount : invalid mMsg(%p). OutgoingMsg is null",
+             (void*)pConn->mMsg);
+        return bkRtn_BADVAL;
+    }
+    *curMsgCount = pConn->mMsg->mOutgoingMsg->mCurPCount;
+    return bkRtn_SUCCESS;
+}
+
+BkRtn bkCTCPConnGetOutgoingQ(BkCTCPConn* pConn, GenPool** ppOutgoingQ)
+{
+    if (pConn == nullptr || ppOutgoingQ == nullptr) {
+        ULOG(LOG_MIN, LOG_APP, "bkCTCPConnGetOutgoingMsg : null input[%p,%p]", (void*)pConn,
+             (void*)ppOutgoingQ);
+        return bkRtn_BADARG;
+    }
+    // A cleaned record has no I/O record to read from.
+    if (pConn->mMsg == nullptr) return bkRtn_BADVAL;
+    *ppOutgoingQ = pConn->mMsg->mOutgoingMsg;
+    return bkRtn_SUCCESS;
+}
+
+BkRtn bkCTCPConnSetOutgoingQ(BkCTCPConn* pConn, GenPool* pOutgoingQ)
+{
+    if (pConn == nullptr || pOutgoingQ == nullptr) {
+        ULOG(LOG_MIN, LOG_APP, "bkCTCPConnSetOutgoingMsg : null input[%p,%p]", (void*)pConn,
+             (void*)pOutgoingQ);
+        return bkRtn_BADARG;
+    }
+    if (pConn->mMsg == nullptr) return bkRtn_BADVAL;
+    pConn->mMsg->mOutgoingMsg = pOutgoingQ;
+    return bkRtn_SUCCESS;
+}

@@ -1,0 +1,535 @@
+// Connection services: options, slots and magic keys, and reading with the
+// three framings over socket pairs pushed into a service.
+#include "BkCTCP.h"
+#include "BkCTCPFixture.h"
+#include "ULog.h"
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <cstring>
+#include <string>
+#include <vector>
+
+using ctcptest::Harness;
+
+namespace {
+
+std::string tpkt(xui16 total, const std::string& body, xui8 vrsn = 3, xui8 resv = 0)
+{
+    std::string m(4, '\0');
+    m[0] = static_cast<char>(vrsn);
+    m[1] = static_cast<char>(resv);
+    m[2] = static_cast<char>(total >> 8);
+    m[3] = static_cast<char>(total & 0xFF);
+    return m + body;
+}
+
+// Fixed head of 8 bytes: a 32-bit body length in host order, then 4 bytes.
+const xui32 kHead = 8;
+xui32 headLen8(xc8* head)
+{
+    xui32 v;
+    std::memcpy(&v, head, 4);
+    return v;
+}
+std::string fixedMsg(xui32 bodyLenField, const std::string& body)
+{
+    std::string m(kHead, 'h');
+    std::memcpy(&m[0], &bodyLenField, 4);
+    return m + body;
+}
+
+BkCTCPMsg* slotMsg(BkCTCPEntity* e, xui32 idx)
+{
+    return static_cast<BkCTCPMsg*>(e->mConnArray->mArray[idx]->mPtr);
+}
+
+bool peerSeesEnd(int peer)
+{
+    char b[16];
+    ssize_t n = read(peer, b, sizeof b);
+    return n <= 0;
+}
+
+} // namespace
+
+TEST(CtcpService, DefaultsAndBufferLengths)
+{
+    BkCTCPInitOpt o;
+    ASSERT_EQ(bkCTCPInitOptSetDefault(&o), bkRtn_SUCCESS);
+    EXPECT_EQ(o.mMaxEleNum, 20u);
+    EXPECT_EQ(o.mGrowNum, 20u);
+    EXPECT_EQ(o.mBuffLen, 1024u);
+    EXPECT_EQ(o.mQueueLen, 65536u);
+    EXPECT_EQ(o.mHandleHead, nullptr);
+    EXPECT_EQ(o.mHeadLen, 0u);
+    EXPECT_EQ(o.mPoolGrowNum, 65536u);
+    EXPECT_EQ(o.mMaxReadHandleBufSize, 65000u);
+    EXPECT_EQ(o.mSockBuffLen, 256000u);
+    EXPECT_EQ(o.mOnePollRcvNum, 1u);
+    EXPECT_EQ(o.mOutBuffGorwNotifyFn, nullptr);
+    EXPECT_EQ(o.mSoftClose, uTrue);
+    EXPECT_EQ(bkCTCPInitOptSetDefault(nullptr), bkRtn_BADARG);
+
+    struct Case {
+        BkCTCPEntityType type;
+        xui32 buffLen;
+        xui32 headLenOpt;
+        xui32 wantBuff;
+        xui32 wantHead;
+    } cases[] = {
+        {bkCTCPEntityNoHead, 100000, 24, 65000, 0},
+        {bkCTCPEntityTPKT, 512, 24, 512, 4},
+        {bkCTCPEntityHead, 1024, 24, 1024, 24},
+    };
+    for (const Case& c : cases) {
+        Harness h;
+        BkCTCPInitOpt opt;
+        bkCTCPInitOptSetDefault(&opt);
+        opt.mBuffLen = c.buffLen;
+        opt.mHeadLen = c.headLenOpt;
+        opt.mHandleHead = headLen8;
+        ASSERT_TRUE(h.init(c.type, &opt));
+        EXPECT_EQ(h.mEnt->mBuffLen, c.wantBuff);
+        EXPECT_EQ(h.mEnt->mHeadLen, c.wantHead);
+        EXPECT_EQ(slotMsg(h.mEnt, 0)->mReadBuffLen, c.wantBuff);
+        EXPECT_EQ(h.mEnt->mSoftIntv, 2000u);
+        EXPECT_EQ(h.holdNum(), 0u);
+        h.destroy();
+    }
+    BkCTCPEntity* e = nullptr;
+    EXPECT_EQ(bkCTCPInit(nullptr, bkCTCPEntityTPKT, nullptr, nullptr, nullptr, &o, &e), bkRtn_BADARG);
+}
+
+TEST(CtcpService, SlotGrowthAndMagicKeys)
+{
+    Harness h;
+    BkCTCPInitOpt opt;
+    bkCTCPInitOptSetDefault(&opt);
+    opt.mMaxEleNum = 2;
+    opt.mGrowNum = 2;
+    ASSERT_TRUE(h.init(bkCTCPEntityNoHead, &opt));
+    int p[3];
+    BkCTCPConn* c0 = h.push(&p[0]);
+    BkCTCPConn* c1 = h.push(&p[1]);
+    ASSERT_NE(c0, nullptr);
+    ASSERT_NE(c1, nullptr);
+    BkCTCPMagicKey k0 = c0->mMagicKey;
+    BkCTCPConn* c2 = h.push(&p[2]);
+    ASSERT_NE(c2, nullptr);
+    EXPECT_EQ(h.mEnt->mConnArray->mMaxEleNum, 4u);
+    EXPECT_NE(slotMsg(h.mEnt, 3), nullptr) << "a grown slot gets its own I/O record";
+    EXPECT_EQ(h.holdNum(), 3u);
+    EXPECT_EQ(h.mEvents.size(), 3u) << "each push-in reports CONNECTED";
+
+    // The slot's next connection: same address and index, larger count.
+    ASSERT_EQ(bkCTCPRequestDisConn(h.mEnt, c0), bkRtn_SUCCESS);
+    int q;
+    BkCTCPConn* again = h.push(&q);
+    EXPECT_EQ(again, c0);
+    EXPECT_EQ(again->mMagicKey & 0xFFFFFFFFull, k0 & 0xFFFFFFFFull);
+    EXPECT_GT(again->mMagicKey >> 32, k0 >> 32);
+    h.destroy();
+    for (int fd : {p[0], p[1], p[2], q}) close(fd);
+
+    // A full service without growth refuses the next connection.
+    Harness f;
+    opt.mGrowNum = 0;
+    ASSERT_TRUE(f.init(bkCTCPEntityNoHead, &opt));
+    int a, b, c;
+    ASSERT_NE(f.push(&a), nullptr);
+    ASSERT_NE(f.push(&b), nullptr);
+    EXPECT_EQ(f.push(&c), nullptr);
+    f.destroy();
+    close(a);
+    close(b);
+}
+
+TEST(CtcpService, TextsAndRecordImage)
+{
+    char buf[32];
+    EXPECT_STREQ(bkCTCPState2Str(bkCTCPStateRSVD, nullptr), "Unknown");
+    EXPECT_EQ(bkCTCPState2Str(bkCTCPStateCONNECTED, buf), buf);
+    EXPECT_STREQ(buf, "bkCTCPStateCONNECTED");
+    EXPECT_STREQ(bkCTCPChoice2Str(static_cast<BkCTCPChoice>(7), nullptr), "Unknown");
+    EXPECT_STREQ(bkCTCPConnPrintInfo(nullptr, buf, 32), "");
+    EXPECT_EQ(bkCTCPConnGetSize(), 528);
+
+    Harness h;
+    ASSERT_TRUE(h.init(bkCTCPEntityNoHead));
+    int p;
+    BkCTCPConn* c = h.push(&p);
+    ASSERT_NE(c, nullptr);
+    char small[10];
+    EXPECT_EQ(bkCTCPConnPrintInfo(c, small, sizeof small), small);
+    EXPECT_EQ(std::strlen(small), 9u);
+    EXPECT_EQ(std::string(small), std::string(c->mPrintInfo()).substr(0, 9));
+    void* up = &p;
+    ASSERT_EQ(bkCTCPConnSetUserPtr(c, up), bkRtn_SUCCESS);
+    EXPECT_EQ(bkCTCPConnSetUserPtr(c, nullptr), bkRtn_BADARG);
+    void* got = nullptr;
+    ASSERT_EQ(bkCTCPConnGetUserPtr(c, &got), bkRtn_SUCCESS);
+    EXPECT_EQ(got, up);
+    h.destroy();
+    close(p);
+}
+
+// ---- TPKT -------------------------------------------------------------------
+
+TEST(CtcpRead, TpktLengths)
+{
+    struct Case {
+        const char* name;
+        std::string wire;
+        bool delivered;
+        BkCTCPState event; // INIT: none
+    } cases[] = {
+        {"length 0", tpkt(0, ""), false, bkCTCPStateABORT},
+        {"length 1", tpkt(1, ""), false, bkCTCPStateABORT},
+        {"length 2", tpkt(2, ""), false, bkCTCPStateABORT},
+        {"length 3", tpkt(3, ""), false, bkCTCPStateABORT},
+        {"head alone", tpkt(4, ""), true, bkCTCPStateINIT},
+        {"body", tpkt(9, "hello"), true, bkCTCPStateINIT},
+        {"odd version and reserved", tpkt(6, "ok", 7, 9), true, bkCTCPStateINIT},
+        {"above the maximum", tpkt(65535, "x"), false, bkCTCPStateABORT},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Harness h;
+        ASSERT_TRUE(h.init(bkCTCPEntityTPKT));
+        int peer = -1;
+        BkCTCPConn* conn = h.push(&peer);
+        ASSERT_NE(conn, nullptr);
+        h.mEvents.clear();
+        ASSERT_TRUE(ctcptest::writeAll(peer, c.wire.data(), c.wire.size()));
+        h.pumpUntil([&] { return !h.mMsgs.empty() || !h.mEvents.empty(); }, 1000);
+        if (c.delivered) {
+            ASSERT_EQ(h.mMsgs.size(), 1u);
+            const std::string& m = h.mMsgs[0];
+            ASSERT_EQ(m.size(), c.wire.size());
+            // The callback sees the length in host byte order.
+            xui16 len;
+            std::memcpy(&len, m.data() + 2, 2);
+            EXPECT_EQ(len, m.size());
+            EXPECT_EQ(m.substr(4), c.wire.substr(4));
+            EXPECT_EQ(m.substr(0, 2), c.wire.substr(0, 2));
+            EXPECT_TRUE(h.mEvents.empty());
+        } else {
+            EXPECT_TRUE(h.mMsgs.empty());
+            ASSERT_EQ(h.mEvents.size(), 1u);
+            EXPECT_EQ(h.mEvents[0].state, c.event);
+            EXPECT_TRUE(h.mEvents[0].hadEntity);
+            EXPECT_EQ(h.holdNum(), 0u);
+            EXPECT_TRUE(peerSeesEnd(peer));
+        }
+        h.destroy();
+        close(peer);
+    }
+}
+
+// ---- Fixed head -------------------------------------------------------------
+
+TEST(CtcpRead, FixedHeadLengthsAgainstTheMaximum)
+{
+    const xui32 kMax = 3000; // above the 1024-byte starting buffer
+    struct Case {
+        const char* name;
+        xui32 field;
+        bool delivered;
+    } cases[] = {
+        {"head alone", 0, true},
+        {"small body", 10, true},
+        {"exactly the maximum", kMax, true},
+        {"one above the maximum", kMax + 1, false},
+        {"top bit set", 0x80000000u, false},
+        {"huge", 0x7FFFFFFFu, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Harness h;
+        BkCTCPInitOpt opt;
+        bkCTCPInitOptSetDefault(&opt);
+        opt.mHeadLen = kHead;
+        opt.mHandleHead = headLen8;
+        opt.mMaxReadHandleBufSize = kMax;
+        ASSERT_TRUE(h.init(bkCTCPEntityHead, &opt));
+        int peer = -1;
+        BkCTCPConn* conn = h.push(&peer);
+        ASSERT_NE(conn, nullptr);
+        xui32 idx = conn->mArrId;
+        h.mEvents.clear();
+        std::string body(c.delivered ? c.field : 16, 'b');
+        for (size_t i = 0; i < body.size(); i++) body[i] = static_cast<char>('a' + i % 26);
+        std::string wire = fixedMsg(c.field, body);
+        ASSERT_TRUE(ctcptest::writeAll(peer, wire.data(), wire.size()));
+        h.pumpUntil([&] { return !h.mMsgs.empty() || !h.mEvents.empty(); }, 1000);
+        if (c.delivered) {
+            ASSERT_EQ(h.mMsgs.size(), 1u);
+            EXPECT_EQ(h.mMsgs[0], wire) << "head included, in order";
+            EXPECT_TRUE(h.mEvents.empty());
+            // The slot keeps a buffer grown to exactly the longest message.
+            xui32 want = kHead + c.field > 1024 ? kHead + c.field : 1024;
+            EXPECT_EQ(slotMsg(h.mEnt, idx)->mReadBuffLen, want);
+        } else {
+            EXPECT_TRUE(h.mMsgs.empty());
+            ASSERT_EQ(h.mEvents.size(), 1u);
+            EXPECT_EQ(h.mEvents[0].state, bkCTCPStateABORT);
+            // Refused on the head alone: nothing was allocated for it.
+            EXPECT_EQ(slotMsg(h.mEnt, idx)->mReadBuffLen, 1024u);
+        }
+        h.destroy();
+        close(peer);
+    }
+}
+
+TEST(CtcpRead, BytesArrivingOneByOne)
+{
+    struct Case {
+        BkCTCPEntityType type;
+        std::string wire;
+    } cases[] = {
+        {bkCTCPEntityTPKT, tpkt(12, "abcdefgh")},
+        {bkCTCPEntityHead, fixedMsg(5, "vwxyz")},
+    };
+    for (const Case& c : cases) {
+        Harness h;
+        BkCTCPInitOpt opt;
+        bkCTCPInitOptSetDefault(&opt);
+        opt.mHeadLen = kHead;
+        opt.mHandleHead = headLen8;
+        ASSERT_TRUE(h.init(c.type, &opt));
+        int peer = -1;
+        ASSERT_NE(h.push(&peer), nullptr);
+        for (size_t i = 0; i < c.wire.size(); i++) {
+            ASSERT_TRUE(h.mMsgs.empty()) << "delivered early, after byte " << i;
+            ASSERT_TRUE(ctcptest::writeAll(peer, &c.wire[i], 1));
+            h.cycle(5);
+            h.cycle(0);
+        }
+        h.pumpUntil([&] { return !h.mMsgs.empty(); }, 500);
+        ASSERT_EQ(h.mMsgs.size(), 1u);
+        std::string want = c.wire;
+        if (c.type == bkCTCPEntityTPKT) {
+            xui16 len = static_cast<xui16>(want.size());
+            std::memcpy(&want[2], &len, 2);
+        }
+        EXPECT_EQ(h.mMsgs[0], want);
+        EXPECT_TRUE(h.mEvents.size() == 1u && h.mEvents[0].state == bkCTCPStateCONNECTED);
+        h.destroy();
+        close(peer);
+    }
+}
+
+TEST(CtcpRead, PacingDeliversPerReadinessEvent)
+{
+    for (xui32 pacing : {1u, 2u}) {
+        SCOPED_TRACE(pacing);
+        Harness h;
+        BkCTCPInitOpt opt;
+        bkCTCPInitOptSetDefault(&opt);
+        opt.mOnePollRcvNum = pacing;
+        ASSERT_TRUE(h.init(bkCTCPEntityTPKT, &opt));
+        int peer = -1;
+        ASSERT_NE(h.push(&peer), nullptr);
+        std::string two = tpkt(5, "1") + tpkt(6, "22");
+        ASSERT_TRUE(ctcptest::writeAll(peer, two.data(), two.size()));
+        h.pumpUntil([&] { return h.mMsgs.size() >= 2; }, 1000);
+        ASSERT_EQ(h.mMsgs.size(), 2u);
+        EXPECT_EQ(h.mMsgs[0].substr(4), "1");
+        EXPECT_EQ(h.mMsgs[1].substr(4), "22");
+        if (pacing == 1) {
+            EXPECT_LT(h.mMsgCycle[0], h.mMsgCycle[1]) << "one message per readiness event";
+        } else {
+            EXPECT_EQ(h.mMsgCycle[0], h.mMsgCycle[1]) << "both in one readiness event";
+        }
+        h.destroy();
+        close(peer);
+    }
+}
+
+TEST(CtcpRead, ReadCallbackDisconnectsInTheMiddleOfABurst)
+{
+    Harness h;
+    BkCTCPInitOpt opt;
+    bkCTCPInitOptSetDefault(&opt);
+    opt.mOnePollRcvNum = 8;
+    ASSERT_TRUE(h.init(bkCTCPEntityTPKT, &opt));
+    int peer = -1;
+    BkCTCPConn* conn = h.push(&peer);
+    ASSERT_NE(conn, nullptr);
+    h.mEvents.clear();
+    h.mOnRead = [&](BkCTCPConn* c, xc8*, xui32) {
+        if (h.mMsgs.size() == 2) {
+            EXPECT_EQ(bkCTCPRequestDisConn(h.mEnt, c), bkRtn_SUCCESS);
+        }
+    };
+    std::string burst = tpkt(5, "a") + tpkt(5, "b") + tpkt(5, "c") + tpkt(5, "d");
+    ASSERT_TRUE(ctcptest::writeAll(peer, burst.data(), burst.size()));
+    h.pumpUntil([&] { return h.mMsgs.size() >= 2; }, 1000);
+    h.pumpFor(30);
+    EXPECT_EQ(h.mMsgs.size(), 2u);
+    EXPECT_TRUE(h.mEvents.empty()) << "the owner's own disconnect reports nothing";
+    EXPECT_EQ(h.holdNum(), 0u);
+    EXPECT_EQ(conn->mEntity, nullptr);
+    EXPECT_EQ(conn->mFd, -1);
+    EXPECT_TRUE(peerSeesEnd(peer));
+    h.destroy();
+    close(peer);
+}
+
+TEST(CtcpRead, PeerCloseReportsCloseOnceWithTheRecordWhole)
+{
+    for (bool midMessage : {false, true}) {
+        Harness h;
+        ASSERT_TRUE(h.init(bkCTCPEntityTPKT));
+        int peer = -1;
+        BkCTCPConn* conn = h.push(&peer);
+        ASSERT_NE(conn, nullptr);
+        h.mEvents.clear();
+        int fdAtEvent = -2;
+        h.mOnEvent = [&](BkCTCPConn* c, BkCTCPState) {
+            fdAtEvent = c->mFd;
+            // A request inside the closing event changes nothing.
+            EXPECT_EQ(bkCTCPRequestDisConn(h.mEnt, c), bkRtn_SUCCESS);
+            EXPECT_NE(c->mEntity, nullptr);
+        };
+        if (midMessage) {
+            std::string part = tpkt(20, "abc");
+            ASSERT_TRUE(ctcptest::writeAll(peer, part.data(), part.size()));
+        }
+        close(peer);
+        h.pumpUntil([&] { return !h.mEvents.empty(); }, 1000);
+        h.pumpFor(20);
+        ASSERT_EQ(h.mEvents.size(), 1u);
+        EXPECT_EQ(h.mEvents[0].state, bkCTCPStateCLOSE);
+        EXPECT_GE(fdAtEvent, 0);
+        EXPECT_TRUE(h.mMsgs.empty());
+        EXPECT_EQ(conn->mEntity, nullptr);
+        EXPECT_EQ(conn->mMsg, nullptr);
+        EXPECT_EQ(conn->mFd, -1);
+        EXPECT_EQ(h.holdNum(), 0u);
+        h.destroy();
+    }
+}
+
+// ---- Raw ----------------------------------------------------------------------
+
+TEST(CtcpRead, RawGetMorePktKeepsAndGathers)
+{
+    Harness h;
+    ASSERT_TRUE(h.init(bkCTCPEntityNoHead));
+    int peer = -1;
+    BkCTCPConn* conn = h.push(&peer);
+    ASSERT_NE(conn, nullptr);
+    h.mOnRead = [&](BkCTCPConn* c, xc8*, xui32) {
+        if (h.mMsgs.size() == 1) {
+            EXPECT_EQ(bkCTCPConnGetMorePkt(c, 2, 6), bkRtn_SUCCESS);
+        }
+    };
+    ASSERT_TRUE(ctcptest::writeAll(peer, "HDabcd", 6));
+    h.pumpUntil([&] { return h.mMsgs.size() == 1; }, 1000);
+    ASSERT_EQ(h.mMsgs.size(), 1u);
+    EXPECT_EQ(h.mMsgs[0], "HDabcd");
+    // Six more bytes, over several events.
+    for (const char* piece : {"12", "34", "56XY"}) {
+        ASSERT_TRUE(ctcptest::writeAll(peer, piece, std::strlen(piece)));
+        h.cycle(5);
+    }
+    h.pumpUntil([&] { return h.mMsgs.size() >= 2; }, 1000);
+    ASSERT_GE(h.mMsgs.size(), 2u);
+    EXPECT_EQ(h.mMsgs[1], "abcd123456");
+    h.pumpUntil([&] { return h.mMsgs.size() >= 3; }, 1000);
+    ASSERT_EQ(h.mMsgs.size(), 3u);
+    EXPECT_EQ(h.mMsgs[2], "XY");
+
+    // Refusals change nothing.
+    EXPECT_EQ(bkCTCPConnGetMorePkt(nullptr, 0, 0), bkRtn_BADARG);
+    EXPECT_EQ(bkCTCPConnGetMorePkt(conn, 3, 0), bkRtn_BADVAL) << "offset beyond the packet";
+    EXPECT_EQ(bkCTCPConnGetMorePkt(conn, 0, 65000), bkRtn_BADVAL) << "kept + more above the maximum";
+    EXPECT_EQ(conn->mMsg->mReadPktLen, 2u);
+    h.destroy();
+    close(peer);
+
+    Harness f;
+    ASSERT_TRUE(f.init(bkCTCPEntityTPKT));
+    BkCTCPConn* fc = f.push(&peer);
+    EXPECT_EQ(bkCTCPConnGetMorePkt(fc, 0, 1), bkRtn_BADVAL) << "framed connection";
+    f.destroy();
+    close(peer);
+}
+
+TEST(CtcpRead, GetMorePktOnAFullBufferIsRefusedNotReadAsClose)
+{
+    Harness h;
+    BkCTCPInitOpt opt;
+    bkCTCPInitOptSetDefault(&opt);
+    opt.mBuffLen = 16;
+    ASSERT_TRUE(h.init(bkCTCPEntityNoHead, &opt));
+    int peer = -1;
+    BkCTCPConn* conn = h.push(&peer);
+    ASSERT_NE(conn, nullptr);
+    h.mEvents.clear();
+    BkRtn got = bkRtn_SUCCESS;
+    h.mOnRead = [&](BkCTCPConn* c, xc8*, xui32 len) {
+        if (h.mMsgs.size() == 1) {
+            EXPECT_EQ(len, 16u);
+            got = bkCTCPConnGetMorePkt(c, 0, 0);
+        }
+    };
+    ASSERT_TRUE(ctcptest::writeAll(peer, "0123456789abcdef", 16));
+    h.pumpUntil([&] { return h.mMsgs.size() == 1; }, 1000);
+    EXPECT_EQ(got, bkRtn_BADVAL);
+    ASSERT_TRUE(ctcptest::writeAll(peer, "next", 4));
+    h.pumpUntil([&] { return h.mMsgs.size() == 2 || !h.mEvents.empty(); }, 1000);
+    EXPECT_TRUE(h.mEvents.empty()) << "never taken for the peer's close";
+    ASSERT_EQ(h.mMsgs.size(), 2u);
+    EXPECT_EQ(h.mMsgs[1], "next");
+    EXPECT_EQ(conn->mState, bkCTCPStateCONNECTED);
+    h.destroy();
+    close(peer);
+}
+
+TEST(CtcpRead, FixedHeadLongerThanTheStartingBuffer)
+{
+    Harness h;
+    BkCTCPInitOpt opt;
+    bkCTCPInitOptSetDefault(&opt);
+    opt.mBuffLen = 4;
+    opt.mHeadLen = kHead;
+    opt.mHandleHead = headLen8;
+    ASSERT_TRUE(h.init(bkCTCPEntityHead, &opt));
+    int peer = -1;
+    ASSERT_NE(h.push(&peer), nullptr);
+    std::string wire = fixedMsg(3, "xyz");
+    ASSERT_TRUE(ctcptest::writeAll(peer, wire.data(), wire.size()));
+    h.pumpUntil([&] { return !h.mMsgs.empty(); }, 1000);
+    ASSERT_EQ(h.mMsgs.size(), 1u);
+    EXPECT_EQ(h.mMsgs[0], wire);
+    h.destroy();
+    close(peer);
+}
+
+TEST(CtcpRead, SetBlockRefusals)
+{
+    Harness h;
+    ASSERT_TRUE(h.init(bkCTCPEntityNoHead));
+    int peer = -1;
+    BkCTCPConn* conn = h.push(&peer);
+    ASSERT_NE(conn, nullptr);
+    EXPECT_EQ(bkCTCPConnSetBlock(nullptr, uTrue), bkRtn_BADARG);
+    EXPECT_EQ(bkCTCPConnSetBlock(conn, uTrue), bkRtn_SUCCESS);
+    EXPECT_EQ(fcntl(conn->mFd, F_GETFL) & O_NONBLOCK, 0);
+    EXPECT_EQ(bkCTCPConnSetBlock(conn, uFalse), bkRtn_SUCCESS);
+    EXPECT_NE(fcntl(conn->mFd, F_GETFL) & O_NONBLOCK, 0);
+    BkCTCPConn fake;
+    fake.mInitConn(h.mWorld);
+    fake.mChoice = bkCTCPChoiceServer;
+    fake.mFd = 5;
+    EXPECT_EQ(bkCTCPConnSetBlock(&fake, uTrue), bkRtn_BADVAL);
+    fake.mChoice = bkCTCPChoiceClient;
+    fake.mFd = 0;
+    EXPECT_EQ(bkCTCPConnSetBlock(&fake, uTrue), bkRtn_BADVAL);
+    h.destroy();
+    close(peer);
+}

@@ -1,0 +1,346 @@
+// Sending: writing at once or queueing in order, the write handler, the
+// OVERFLOW event, TPKT sending, length limits and write errors.
+#include "BkCTCP.h"
+#include "BkCTCPFixture.h"
+#include "GenPool.h"
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <cstring>
+#include <string>
+#include <vector>
+
+using ctcptest::Harness;
+
+namespace {
+
+std::string numbered(xui32 seq, size_t len)
+{
+    std::string m(len, static_cast<char>('A' + seq % 26));
+    std::memcpy(&m[0], &seq, sizeof seq);
+    return m;
+}
+
+// Reads what the non-blocking peer has, appending to out.
+void drain(int peer, std::string* out)
+{
+    char buf[65536];
+    for (;;) {
+        ssize_t n = recv(peer, buf, sizeof buf, MSG_DONTWAIT);
+        if (n <= 0) return;
+        out->append(buf, static_cast<size_t>(n));
+    }
+}
+
+void shrinkBuffers(int connFd, int peer)
+{
+    int sz = 4096;
+    setsockopt(connFd, SOL_SOCKET, SO_SNDBUF, &sz, sizeof sz);
+    setsockopt(peer, SOL_SOCKET, SO_RCVBUF, &sz, sizeof sz);
+}
+
+xui32 msgCount(BkCTCPConn* c)
+{
+    xui32 n = 0;
+    EXPECT_EQ(bkCTCPConnGetMsgCount(c, &n), bkRtn_SUCCESS);
+    return n;
+}
+
+Boolean isWriting(BkCTCPConn* c)
+{
+    Boolean w = uFalse;
+    EXPECT_EQ(bkCTCPConnIsWriting(c, &w), bkRtn_SUCCESS);
+    return w;
+}
+
+} // namespace
+
+TEST(CtcpSend, MessageTakenWholeLeavesTheConnectionIdle)
+{
+    Harness h;
+    ASSERT_TRUE(h.init(bkCTCPEntityNoHead));
+    int peer = -1;
+    BkCTCPConn* c = h.push(&peer);
+    ASSERT_NE(c, nullptr);
+    char msg[] = "hello";
+    ASSERT_EQ(bkCTCPConnSend(c, msg, 5, uFalse), bkRtn_SUCCESS);
+    EXPECT_EQ(isWriting(c), uFalse);
+    EXPECT_EQ(msgCount(c), 0u);
+    EXPECT_EQ(c->mSensorWrFd->mEnabled, 0);
+    char got[8] = {0};
+    ASSERT_TRUE(ctcptest::readAll(peer, got, 5));
+    EXPECT_STREQ(got, "hello");
+    h.destroy();
+    close(peer);
+}
+
+TEST(CtcpSend, TinySocketBufferKeepsOrderAndGrowsTheQueue)
+{
+    Harness h;
+    BkCTCPInitOpt opt;
+    bkCTCPInitOptSetDefault(&opt);
+    opt.mOutBuffGorwNotifyFn = Harness::sGrow;
+    ASSERT_TRUE(h.init(bkCTCPEntityNoHead, &opt));
+    int peer = -1;
+    BkCTCPConn* c = h.push(&peer);
+    ASSERT_NE(c, nullptr);
+    shrinkBuffers(c->mFd, peer);
+
+    const xui32 kN = 200;
+    const size_t kLen = 700;
+    std::string want;
+    for (xui32 i = 0; i < kN; i++) {
+        std::string m = numbered(i, kLen);
+        want += m;
+        ASSERT_EQ(bkCTCPConnSend(c, &m[0], static_cast<xui32>(m.size()), uTrue), bkRtn_SUCCESS) << i;
+    }
+    EXPECT_EQ(isWriting(c), uTrue);
+    EXPECT_GT(msgCount(c), 100u);
+    EXPECT_EQ(c->mSensorWrFd->mEnabled, 1);
+    // The queue outgrew its 65536 bytes: the notice got the old size.
+    ASSERT_FALSE(h.mGrows.empty());
+    EXPECT_EQ(h.mGrows[0], 65536);
+
+    std::string got;
+    h.pumpUntil([&] {
+        drain(peer, &got);
+        return got.size() >= want.size();
+    }, 5000);
+    EXPECT_TRUE(got == want) << "bytes arrived out of order or lost";
+    h.cycle(0);
+    EXPECT_EQ(isWriting(c), uFalse);
+    EXPECT_EQ(c->mSensorWrFd->mEnabled, 0);
+    EXPECT_TRUE(h.mEvents.size() == 1u) << "only CONNECTED";
+    h.destroy();
+    close(peer);
+}
+
+TEST(CtcpSend, OneWritabilityEventWritesEveryQueuedMessage)
+{
+    Harness h;
+    ASSERT_TRUE(h.init(bkCTCPEntityNoHead));
+    int peer = -1;
+    BkCTCPConn* c = h.push(&peer);
+    ASSERT_NE(c, nullptr);
+    shrinkBuffers(c->mFd, peer);
+    // Fill the socket until a part is pending.
+    std::string big(3000, 'x');
+    int guard = 0;
+    while (c->mMsg->mDoingWrite == 0 && guard++ < 1000) {
+        ASSERT_EQ(bkCTCPConnSend(c, &big[0], static_cast<xui32>(big.size()), uFalse), bkRtn_SUCCESS);
+    }
+    ASSERT_EQ(c->mMsg->mDoingWrite, 1);
+    char m[] = "abc";
+    for (int i = 0; i < 3; i++) ASSERT_EQ(bkCTCPConnSend(c, m, 3, uFalse), bkRtn_SUCCESS);
+    EXPECT_EQ(msgCount(c), 3u);
+    std::string got;
+    drain(peer, &got);
+    // The peer emptied its side: one event writes the pending part and all three.
+    h.cycle(50);
+    EXPECT_EQ(msgCount(c), 0u);
+    EXPECT_EQ(isWriting(c), uFalse);
+    drain(peer, &got);
+    EXPECT_EQ(got.substr(got.size() - 9), "abcabcabc");
+    h.destroy();
+    close(peer);
+}
+
+TEST(CtcpSend, OverflowWithoutGrowthDropsTheMessageAndKeepsTheConnection)
+{
+    Harness h;
+    BkCTCPInitOpt opt;
+    bkCTCPInitOptSetDefault(&opt);
+    opt.mPoolGrowNum = 0;
+    opt.mQueueLen = 4096;
+    opt.mOutBuffGorwNotifyFn = Harness::sGrow;
+    ASSERT_TRUE(h.init(bkCTCPEntityNoHead, &opt));
+    int peer = -1;
+    BkCTCPConn* c = h.push(&peer);
+    ASSERT_NE(c, nullptr);
+    shrinkBuffers(c->mFd, peer);
+    h.mEvents.clear();
+    bool wholeAtEvent = false;
+    h.mOnEvent = [&](BkCTCPConn* cc, BkCTCPState s) {
+        if (s == bkCTCPStateOVERFLOW) wholeAtEvent = cc->mEntity != nullptr && cc->mFd >= 0;
+    };
+    std::string want;
+    xui32 seq = 0;
+    BkRtn r = bkRtn_SUCCESS;
+    while (seq < 1000) {
+        std::string m = numbered(seq, 1000);
+        r = bkCTCPConnSend(c, &m[0], 1000, uFalse);
+        if (r != bkRtn_SUCCESS) break;
+        want += m;
+        seq++;
+    }
+    EXPECT_EQ(r, bkRtn_BADSTATE);
+    ASSERT_EQ(h.mEvents.size(), 1u);
+    EXPECT_EQ(h.mEvents[0].state, bkCTCPStateOVERFLOW);
+    EXPECT_TRUE(wholeAtEvent);
+    EXPECT_EQ(c->mState, bkCTCPStateCONNECTED);
+    EXPECT_TRUE(h.mGrows.empty());
+    EXPECT_EQ(c->mMsg->mOutgoingMsg->mQueueSize, 4096u);
+    // Everything accepted before the overflow arrives, in order.
+    std::string got;
+    h.pumpUntil([&] {
+        drain(peer, &got);
+        return got.size() >= want.size();
+    }, 3000);
+    EXPECT_TRUE(got == want);
+    // The connection keeps working.
+    char m[] = "after";
+    EXPECT_EQ(bkCTCPConnSend(c, m, 5, uFalse), bkRtn_SUCCESS);
+    h.destroy();
+    close(peer);
+}
+
+TEST(CtcpSend, SendAfterPeerResetReportsAbortBeforeReturning)
+{
+    Harness h;
+    ASSERT_TRUE(h.init(bkCTCPEntityNoHead));
+    int peer = -1;
+    BkCTCPConn* c = h.push(&peer, bkCTCPConnTypeTCP);
+    ASSERT_NE(c, nullptr);
+    h.mEvents.clear();
+    linger lg = {1, 0};
+    setsockopt(peer, SOL_SOCKET, SO_LINGER, &lg, sizeof lg);
+    close(peer);
+    usleep(50 * 1000);
+    bool inSend = false;
+    bool eventInSend = false;
+    h.mOnEvent = [&](BkCTCPConn*, BkCTCPState s) {
+        if (s == bkCTCPStateABORT) eventInSend = inSend;
+    };
+    char m[] = "late";
+    inSend = true;
+    BkRtn r = bkCTCPConnSend(c, m, 4, uFalse);
+    inSend = false;
+    EXPECT_EQ(r, bkRtn_BADSTATE);
+    ASSERT_EQ(h.mEvents.size(), 1u);
+    EXPECT_EQ(h.mEvents[0].state, bkCTCPStateABORT);
+    EXPECT_TRUE(h.mEvents[0].hadEntity);
+    EXPECT_TRUE(eventInSend);
+    EXPECT_EQ(c->mEntity, nullptr);
+    EXPECT_EQ(h.holdNum(), 0u);
+    h.destroy();
+}
+
+TEST(CtcpSend, LengthLimits)
+{
+    struct Case {
+        const char* name;
+        xui32 maxOpt;
+        xui32 len;
+        BkRtn want;
+    } cases[] = {
+        {"65535 under a larger maximum", 70000, 65535, bkRtn_SUCCESS},
+        {"65536 is above 16 bits", 70000, 65536, bkRtn_BADSTATE},
+        {"above the service maximum", 65000, 65001, bkRtn_BADSTATE},
+        {"one byte", 65000, 1, bkRtn_SUCCESS},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.name);
+        Harness h;
+        BkCTCPInitOpt opt;
+        bkCTCPInitOptSetDefault(&opt);
+        opt.mMaxReadHandleBufSize = k.maxOpt;
+        ASSERT_TRUE(h.init(bkCTCPEntityNoHead, &opt));
+        int peer = -1;
+        BkCTCPConn* c = h.push(&peer);
+        ASSERT_NE(c, nullptr);
+        std::string m(k.len, 'q');
+        EXPECT_EQ(bkCTCPConnSend(c, &m[0], k.len, uFalse), k.want);
+        std::string got;
+        if (k.want == bkRtn_SUCCESS) {
+            h.pumpUntil([&] {
+                drain(peer, &got);
+                return got.size() >= k.len;
+            }, 2000);
+            EXPECT_EQ(got.size(), k.len);
+        } else {
+            drain(peer, &got);
+            EXPECT_TRUE(got.empty()) << "nothing written";
+            EXPECT_EQ(c->mState, bkCTCPStateCONNECTED);
+        }
+        h.destroy();
+        close(peer);
+    }
+}
+
+TEST(CtcpSend, TpktHeadAndLimits)
+{
+    Harness h;
+    ASSERT_TRUE(h.init(bkCTCPEntityTPKT));
+    int peer = -1;
+    BkCTCPConn* c = h.push(&peer);
+    ASSERT_NE(c, nullptr);
+    static BkCTCPParamsTPKT pkt;
+    ASSERT_EQ(bkCTCPConnSendTPKT(c, &pkt, 0, uFalse), bkRtn_SUCCESS);
+    unsigned char head[4];
+    ASSERT_TRUE(ctcptest::readAll(peer, head, 4));
+    EXPECT_EQ(head[0], 3);
+    EXPECT_EQ(head[1], 0);
+    EXPECT_EQ(head[2], 0);
+    EXPECT_EQ(head[3], 4);
+
+    std::memcpy(pkt.mBody, "body", 4);
+    ASSERT_EQ(bkCTCPConnSendTPKT(c, &pkt, 4, uFalse), bkRtn_SUCCESS);
+    unsigned char m[8];
+    ASSERT_TRUE(ctcptest::readAll(peer, m, 8));
+    EXPECT_EQ(m[3], 8);
+    EXPECT_EQ(std::memcmp(m + 4, "body", 4), 0);
+
+    EXPECT_EQ(bkCTCPConnSendTPKT(c, &pkt, 65532, uFalse), bkRtn_BADSTATE);
+    EXPECT_EQ(bkCTCPConnSendTPKT(c, &pkt, 0xFFFFFFFFu, uFalse), bkRtn_BADSTATE);
+    EXPECT_EQ(bkCTCPConnSendTPKT(nullptr, &pkt, 1, uFalse), bkRtn_BADARG);
+    EXPECT_EQ(bkCTCPConnSendTPKT(c, nullptr, 1, uFalse), bkRtn_BADARG);
+    h.destroy();
+    close(peer);
+}
+
+TEST(CtcpSend, RefusedWhenNotConnectedOrCleaned)
+{
+    Harness h;
+    ASSERT_TRUE(h.init(bkCTCPEntityNoHead));
+    char m[] = "x";
+    EXPECT_EQ(bkCTCPConnSend(nullptr, m, 1, uFalse), bkRtn_BADARG);
+    int peer = -1;
+    BkCTCPConn* c = h.push(&peer);
+    ASSERT_NE(c, nullptr);
+    EXPECT_EQ(bkCTCPConnSend(c, nullptr, 1, uFalse), bkRtn_BADARG);
+    EXPECT_EQ(bkCTCPConnSend(c, m, 0, uFalse), bkRtn_BADARG);
+    c->mState = bkCTCPStateINIT;
+    EXPECT_EQ(bkCTCPConnSend(c, m, 1, uFalse), bkRtn_BADSTATE);
+    c->mState = bkCTCPStateCONNECTED;
+    ASSERT_EQ(bkCTCPRequestDisConn(h.mEnt, c), bkRtn_SUCCESS);
+    EXPECT_EQ(bkCTCPConnSend(c, m, 1, uFalse), bkRtn_BADSTATE) << "a record the owner disconnected";
+    h.destroy();
+    close(peer);
+}
+
+TEST(CtcpSend, ReplacedQueueTakesLaterMessages)
+{
+    Harness h;
+    ASSERT_TRUE(h.init(bkCTCPEntityNoHead));
+    int peer = -1;
+    BkCTCPConn* c = h.push(&peer);
+    ASSERT_NE(c, nullptr);
+    shrinkBuffers(c->mFd, peer);
+    GenPool* old = nullptr;
+    ASSERT_EQ(bkCTCPConnGetOutgoingQ(c, &old), bkRtn_SUCCESS);
+    GenPool* fresh = nullptr;
+    ASSERT_EQ(old->mClone(&fresh, 131072), uTrue);
+    fresh->mUserPtr = c;
+    ASSERT_EQ(bkCTCPConnSetOutgoingQ(c, fresh), bkRtn_SUCCESS);
+    std::string big(3000, 'y');
+    for (int i = 0; i < 20; i++) ASSERT_EQ(bkCTCPConnSend(c, &big[0], 3000, uFalse), bkRtn_SUCCESS);
+    EXPECT_GT(fresh->mCurPCount, 0u);
+    EXPECT_EQ(old->mCurPCount, 0u);
+    xui32 space = 0;
+    ASSERT_EQ(bkCTCPConnGetRemSpace(c, &space), bkRtn_SUCCESS);
+    EXPECT_EQ(space, fresh->mRemSpace);
+    h.destroy(); // frees the slot's queue, now the fresh one
+    delete old;
+    close(peer);
+}

@@ -1,0 +1,40 @@
+#!/usr/bin/env bash
+# Builds the libFuzzer targets with clang (libraries instrumented for
+# coverage and AddressSanitizer) and runs each target for a bounded time.
+# A crash leaves its input in the build dir and fails the script.
+#
+# Usage: tests/fuzz/run.sh [seconds per target (60)] [build dir (build-fuzz)]
+set -euo pipefail
+
+src=$(cd "$(dirname "$0")/../.." && pwd)
+secs=${1:-60}
+build=${2:-$src/build-fuzz}
+flags="-fsanitize=fuzzer-no-link,address -fno-omit-frame-pointer"
+
+cmake -S "$src" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+  -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
+  -DVORM_FUZZ=ON -DVORM_TESTS=OFF -DVORM_BENCH=OFF \
+  -DCMAKE_C_FLAGS="$flags" -DCMAKE_CXX_FLAGS="$flags" \
+  -DCMAKE_EXE_LINKER_FLAGS="-fsanitize=address"
+
+targets=()
+for f in "$src"/tests/fuzz/*Fuzz.cpp; do
+  targets+=("$(basename "$f" .cpp)")
+done
+ninja -C "$build" "${targets[@]}"
+
+status=0
+for t in "${targets[@]}"; do
+  bin="$build/tests/fuzz/$t"
+  corpus="$build/fuzz-corpus/$t"
+  mkdir -p "$corpus" "$build/fuzz-artifacts"
+  seeds=()
+  [ -d "$src/tests/fuzz/corpus/$t" ] && seeds+=("$src/tests/fuzz/corpus/$t")
+  echo "== $t for ${secs}s"
+  if ! "$bin" -max_total_time="$secs" -timeout=10 -rss_limit_mb=2048 -print_final_stats=1 \
+      -artifact_prefix="$build/fuzz-artifacts/$t-" "$corpus" "${seeds[@]}"; then
+    echo "== $t FAILED (see $build/fuzz-artifacts)"
+    status=1
+  fi
+done
+exit $status

@@ -1,0 +1,256 @@
+// A connection service on its own select world, with the owner's callbacks
+// recorded, connected socket pairs pushed into it, and a loop that runs the
+// world cycle by cycle until a condition holds. Used by the connection
+// tests, the framing fuzz target and the benchmark (no test framework here).
+#ifndef VORM_TEST_BKCTCPFIXTURE_H
+#define VORM_TEST_BKCTCPFIXTURE_H
+
+#include "BkCTCP.h"
+#include "BkWorld.h"
+
+#include <arpa/inet.h>
+#include <chrono>
+#include <cstring>
+#include <fcntl.h>
+#include <functional>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <string>
+#include <sys/socket.h>
+#include <unistd.h>
+#include <vector>
+
+namespace ctcptest {
+
+// Worlds stay reachable to the end of the process (sensors and wheel timers
+// point into them).
+inline std::vector<BkWorld*>& keptWorlds()
+{
+    static std::vector<BkWorld*>* v = new std::vector<BkWorld*>;
+    return *v;
+}
+
+inline BkWorld* newWorld()
+{
+    BkWorldOpt opt;
+    if (bkWorldOptSetDefault(bkWorld_Select, &opt) != bkRtn_SUCCESS) return nullptr;
+    opt.mIsUseSignalHandler = uFalse;
+    opt.mDispatchNum = 1000;
+    static char a0[] = "./bin/BkCTCPTest";
+    static char* argv[] = {a0, nullptr};
+    BkWorld* w = nullptr;
+    if (bkWorldInit(bkWorld_Select, 1, argv, opt, &w) != bkRtn_SUCCESS) return nullptr;
+    keptWorlds().push_back(w);
+    return w;
+}
+
+inline void setNonBlock(int fd) { fcntl(fd, F_SETFL, fcntl(fd, F_GETFL, 0) | O_NONBLOCK); }
+
+// A connected loopback TCP pair; false when the sockets cannot be made.
+inline bool tcpPair(int* a, int* b)
+{
+    int l = socket(AF_INET, SOCK_STREAM, 0);
+    if (l < 0) return false;
+    sockaddr_in sa;
+    std::memset(&sa, 0, sizeof(sa));
+    sa.sin_family = AF_INET;
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof(sa);
+    if (bind(l, (sockaddr*)&sa, sizeof(sa)) != 0 || listen(l, 4) != 0 ||
+        getsockname(l, (sockaddr*)&sa, &len) != 0) {
+        close(l);
+        return false;
+    }
+    int c = socket(AF_INET, SOCK_STREAM, 0);
+    if (c < 0 || connect(c, (sockaddr*)&sa, sizeof(sa)) != 0) {
+        close(l);
+        if (c >= 0) close(c);
+        return false;
+    }
+    int s = accept(l, nullptr, nullptr);
+    close(l);
+    if (s < 0) {
+        close(c);
+        return false;
+    }
+    *a = s;
+    *b = c;
+    return true;
+}
+
+struct Event {
+    BkCTCPConn* conn;
+    BkCTCPState state;
+    // The record as the callback saw it.
+    xi32 fd;
+    bool hadEntity;
+};
+
+class Harness {
+public:
+    BkWorld* mWorld = nullptr;
+    BkCTCPEntity* mEnt = nullptr;
+    std::vector<std::string> mMsgs;
+    std::vector<Event> mEvents;
+    // Readiness events in which the read callback ran, and the calls per event.
+    std::function<void(BkCTCPConn*, xc8*, xui32)> mOnRead;
+    std::function<void(BkCTCPConn*, BkCTCPState)> mOnEvent;
+    std::vector<int> mGrows; // old sizes given to the grow notice
+    xui32 mCycle = 0;
+    std::vector<xui32> mMsgCycle; // cycle number of each delivery
+
+    // Makes the world (once) and the service. opt null: the defaults.
+    bool init(BkCTCPEntityType type, BkCTCPInitOpt* opt = nullptr, BkWorld* world = nullptr)
+    {
+        mWorld = world != nullptr ? world : newWorld();
+        if (mWorld == nullptr) return false;
+        BkCTCPInitOpt def;
+        if (opt == nullptr) {
+            bkCTCPInitOptSetDefault(&def);
+            opt = &def;
+        }
+        return bkCTCPInit(mWorld, type, sRead, sEvent, this, opt, &mEnt) == bkRtn_SUCCESS;
+    }
+
+    void destroy()
+    {
+        if (mEnt != nullptr) bkCTCPDestroy(mEnt);
+        mEnt = nullptr;
+    }
+
+    // Pushes one end of a fresh pair into the service; the other end is
+    // the test's peer (blocking). type: TCP over loopback or UNIX-domain.
+    BkCTCPConn* push(int* peer, BkCTCPConnType type = bkCTCPConnTypeUnTCP)
+    {
+        int sv[2];
+        if (type == bkCTCPConnTypeTCP) {
+            if (!tcpPair(&sv[0], &sv[1])) return nullptr;
+            int one = 1;
+            setsockopt(sv[0], IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
+            setsockopt(sv[1], IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
+        } else if (socketpair(AF_UNIX, SOCK_STREAM, 0, sv) != 0) {
+            return nullptr;
+        }
+        setNonBlock(sv[0]);
+        BkCTCPConnSpec spec;
+        std::memset(&spec, 0, sizeof(spec));
+        spec.mFd = sv[0];
+        spec.mChoice = bkCTCPChoiceGClient;
+        spec.mState = bkCTCPStateCONNECTED;
+        spec.mType = type;
+        if (type == bkCTCPConnTypeTCP) {
+            socklen_t l = sizeof(BkAddr);
+            getpeername(sv[0], (sockaddr*)&spec.mPeerAddr, &l);
+            l = sizeof(BkAddr);
+            getsockname(sv[0], (sockaddr*)&spec.mLocAddr, &l);
+        } else {
+            spec.mLocAddr.mUnAddr.sun_family = AF_UNIX;
+            spec.mPeerAddr.mUnAddr.sun_family = AF_UNIX;
+        }
+        BkCTCPConn* c = nullptr;
+        if (bkCTCPEntityPushIn(mEnt, &spec, &c) != bkRtn_SUCCESS) {
+            close(sv[0]);
+            close(sv[1]);
+            return nullptr;
+        }
+        *peer = sv[1];
+        return c;
+    }
+
+    // One turn of the loop, waiting at most capMs.
+    void cycle(int capMs = 10)
+    {
+        BkFdsInfo info;
+        bkWorldMakeRequest(mWorld, &info);
+        timeval& t = info.mSelect.mTimeout;
+        long capUs = static_cast<long>(capMs) * 1000;
+        if (t.tv_sec < 0 || t.tv_sec * 1000000L + t.tv_usec > capUs) {
+            t.tv_sec = capUs / 1000000;
+            t.tv_usec = capUs % 1000000;
+        }
+        bkWorldWaitForEvents(mWorld, &info);
+        mCycle++;
+        bkWorldDispatchSensor(mWorld, &info);
+    }
+
+    // Runs the loop until pred holds or maxMs has passed; pred's value.
+    bool pumpUntil(const std::function<bool()>& pred, int maxMs = 2000)
+    {
+        auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(maxMs);
+        while (!pred()) {
+            if (std::chrono::steady_clock::now() > end) return false;
+            cycle(5);
+        }
+        return true;
+    }
+
+    // Runs the loop for about ms milliseconds.
+    void pumpFor(int ms)
+    {
+        auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+        while (std::chrono::steady_clock::now() < end) cycle(2);
+    }
+
+    bool hasEvent(BkCTCPState s) const
+    {
+        for (const Event& e : mEvents)
+            if (e.state == s) return true;
+        return false;
+    }
+
+    xui32 holdNum()
+    {
+        xui32 n = 0;
+        bkCTCPGetHoldConnNum(mEnt, &n);
+        return n;
+    }
+
+    // The grow notice to put into the options.
+    static void sGrow(BkCTCPEntity* e, BkCTCPConn*, int oldSize) { of(e)->mGrows.push_back(oldSize); }
+
+private:
+    static Harness* of(BkCTCPEntity* e) { return static_cast<Harness*>(e->mUserPtr); }
+    static void sRead(BkCTCPEntity* e, BkCTCPConn* c, xc8* msg, xui32 len)
+    {
+        Harness* h = of(e);
+        h->mMsgs.emplace_back(msg, len);
+        h->mMsgCycle.push_back(h->mCycle);
+        if (h->mOnRead) h->mOnRead(c, msg, len);
+    }
+    static void sEvent(BkCTCPEntity* e, BkCTCPConn* c, BkCTCPState s)
+    {
+        Harness* h = of(e);
+        h->mEvents.push_back({c, s, c->mFd, c->mEntity != nullptr});
+        if (h->mOnEvent) h->mOnEvent(c, s);
+    }
+};
+
+// Writes all of buf to a blocking descriptor.
+inline bool writeAll(int fd, const void* buf, size_t len)
+{
+    const char* p = static_cast<const char*>(buf);
+    while (len > 0) {
+        ssize_t n = send(fd, p, len, MSG_NOSIGNAL);
+        if (n <= 0) return false;
+        p += n;
+        len -= static_cast<size_t>(n);
+    }
+    return true;
+}
+
+// Reads exactly len bytes from a blocking descriptor.
+inline bool readAll(int fd, void* buf, size_t len)
+{
+    char* p = static_cast<char*>(buf);
+    while (len > 0) {
+        ssize_t n = read(fd, p, len);
+        if (n <= 0) return false;
+        p += n;
+        len -= static_cast<size_t>(n);
+    }
+    return true;
+}
+
+} // namespace ctcptest
+
+#endif
