@@ -54,15 +54,15 @@ std::string message(xui32 body)
 BkCTCPConn* pushFd(BkCTCPEntity* e, int fd)
 {
     ctcptest::setNonBlock(fd);
-    BkCTCPConnSpec spec;
-    std::memset(&spec, 0, sizeof(spec));
-    spec.mFd = fd;
-    spec.mChoice = bkCTCPChoiceGClient;
-    spec.mType = bkCTCPConnTypeUnTCP;
-    spec.mLocAddr.mUnAddr.sun_family = AF_UNIX;
-    spec.mPeerAddr.mUnAddr.sun_family = AF_UNIX;
+    BkCTCPConnSpec connSpec;
+    std::memset(&connSpec, 0, sizeof(connSpec));
+    connSpec.mFd = fd;
+    connSpec.mChoice = bkCTCPChoiceGClient;
+    connSpec.mType = bkCTCPConnTypeUnTCP;
+    connSpec.mLocAddr.mUnAddr.sun_family = AF_UNIX;
+    connSpec.mPeerAddr.mUnAddr.sun_family = AF_UNIX;
     BkCTCPConn* c = nullptr;
-    return bkCTCPEntityPushIn(e, &spec, &c) == bkRtn_SUCCESS ? c : nullptr;
+    return bkCTCPEntityPushIn(e, &connSpec, &c) == bkRtn_SUCCESS ? c : nullptr;
 }
 
 void BM_CtcpFixedHead(benchmark::State& state)
@@ -96,9 +96,9 @@ void BM_CtcpFixedHead(benchmark::State& state)
         h.mMsgCycle.clear();
     }
     state.SetItemsProcessed(state.iterations() * kBatch);
-    BkCTCPConnSpec spec;
-    bkCTCPEntityTakeOut(h.mEnt, tx, &spec);
-    bkCTCPEntityTakeOut(h.mEnt, rx, &spec);
+    BkCTCPConnSpec connSpec;
+    bkCTCPEntityTakeOut(h.mEnt, tx, &connSpec);
+    bkCTCPEntityTakeOut(h.mEnt, rx, &connSpec);
     h.destroy();
 }
 

@@ -342,7 +342,7 @@ public:
     BkCTCPConn* mInitializeServer(char* localName, char pri, void* userPtr, Boolean isRetry,
                                   Boolean forced, xui32 onePollRcvNum);
     // A connected record made from a taken-out description; null on failure.
-    BkCTCPConn* mPushIn(BkCTCPConnSpec* spec);
+    BkCTCPConn* mPushIn(BkCTCPConnSpec* connSpec);
 
     // Takes the lowest free slot for a blank record of this service: the
     // slot's I/O record attached and reset, its send queue owned by the
@@ -444,9 +444,9 @@ void bkCTCPHandleCleanRdFd(BkWorld* pWorld, BkSensorRdFd* sensor);
 // ---- Moving connections ----------------------------------------------------
 BkRtn bkCTCPConnGetMagicKey(BkCTCPConn* pConn, xui64* key);
 BkRtn bkCTCPFindConn(BkCTCPEntity* pEntity, xui64 key, BkCTCPConn** ppConn);
-BkRtn bkCTCPEntityTakeOut(BkCTCPEntity* pEntity, BkCTCPConn* pConn, BkCTCPConnSpec* spec);
-BkRtn bkCTCPEntityPushIn(BkCTCPEntity* pEntity, BkCTCPConnSpec* spec, BkCTCPConn** ppConn);
-xc8* bkCTCPConnSpec2Str(BkCTCPConnSpec* spec);
+BkRtn bkCTCPEntityTakeOut(BkCTCPEntity* pEntity, BkCTCPConn* pConn, BkCTCPConnSpec* connSpec);
+BkRtn bkCTCPEntityPushIn(BkCTCPEntity* pEntity, BkCTCPConnSpec* connSpec, BkCTCPConn** ppConn);
+xc8* bkCTCPConnSpec2Str(BkCTCPConnSpec* connSpec);
 // Adopts a 528-byte record image received with objFd from another process.
 BkRtn bkCTCPEntitySetConn(BkCTCPEntity* pEntity, BkCTCPConn* pConn, xi32 objFd,
                           BkCTCPConn** ppNewConn);

@@ -108,12 +108,12 @@ BkRtn bkCTCPFindConn(BkCTCPEntity* pEntity, xui64 key, BkCTCPConn** ppConn)
     return bkRtn_SUCCESS;
 }
 
-BkRtn bkCTCPEntityTakeOut(BkCTCPEntity* pEntity, BkCTCPConn* pConn, BkCTCPConnSpec* spec)
+BkRtn bkCTCPEntityTakeOut(BkCTCPEntity* pEntity, BkCTCPConn* pConn, BkCTCPConnSpec* connSpec)
 {
     ULOG(LOG_DEB1, LOG_LIBBK, "%s] start", "bkCTCPEntityTakeOut");
-    if (pEntity == nullptr || pConn == nullptr || spec == nullptr) {
+    if (pEntity == nullptr || pConn == nullptr || connSpec == nullptr) {
         ULOG(LOG_MIN, LOG_APP, "bkCTCPEntityTakeOut : null input(%p,%p,%p)", (void*)pEntity,
-             (void*)pConn, (void*)spec);
+             (void*)pConn, (void*)connSpec);
         return bkRtn_BADARG;
     }
     if (pConn->mState != bkCTCPStateCONNECTED || pConn->mEntity == nullptr) {
@@ -121,12 +121,12 @@ BkRtn bkCTCPEntityTakeOut(BkCTCPEntity* pEntity, BkCTCPConn* pConn, BkCTCPConnSp
              bkCTCPState2Str(pConn->mState, nullptr));
         return bkRtn_BADVAL;
     }
-    spec->mFd = pConn->mFd;
-    std::memcpy(&spec->mLocAddr, &pConn->mLocAddr, sizeof(BkCTCPAddr));
-    std::memcpy(&spec->mPeerAddr, &pConn->mPeerAddr, sizeof(BkCTCPAddr));
-    spec->mChoice = pConn->mChoice;
-    spec->mState = pConn->mState;
-    spec->mType = pConn->mConnType;
+    connSpec->mFd = pConn->mFd;
+    std::memcpy(&connSpec->mLocAddr, &pConn->mLocAddr, sizeof(BkCTCPAddr));
+    std::memcpy(&connSpec->mPeerAddr, &pConn->mPeerAddr, sizeof(BkCTCPAddr));
+    connSpec->mChoice = pConn->mChoice;
+    connSpec->mState = pConn->mState;
+    connSpec->mType = pConn->mConnType;
     // The expiry of a running soft close must never reach the freed slot.
     if (pConn->mSoftTmID != 0) {
         BkRtn r = bkMTmCancel(pConn->mWorld, pConn->mSoftTmID);
@@ -142,10 +142,10 @@ BkRtn bkCTCPEntityTakeOut(BkCTCPEntity* pEntity, BkCTCPConn* pConn, BkCTCPConnSp
     return bkRtn_SUCCESS;
 }
 
-BkCTCPConn* BkCTCPEntity::mPushIn(BkCTCPConnSpec* spec)
+BkCTCPConn* BkCTCPEntity::mPushIn(BkCTCPConnSpec* connSpec)
 {
-    if (spec->mFd < 0) {
-        ULOG(LOG_MIN, LOG_APP, "mPushIn : invalid fd(%d)<0 ", spec->mFd);
+    if (connSpec->mFd < 0) {
+        ULOG(LOG_MIN, LOG_APP, "mPushIn : invalid fd(%d)<0 ", connSpec->mFd);
         return nullptr;
     }
     BkCTCPConn base;
@@ -155,11 +155,11 @@ BkCTCPConn* BkCTCPEntity::mPushIn(BkCTCPConnSpec* spec)
     base.mOnePollRcvNum = mOnePollRcvNum;
     base.mPri = 1;
     base.mUserPtr = nullptr;
-    base.mConnType = spec->mType;
-    base.mChoice = spec->mChoice;
-    if (spec->mType == bkCTCPConnTypeTCP) {
+    base.mConnType = connSpec->mType;
+    base.mChoice = connSpec->mChoice;
+    if (connSpec->mType == bkCTCPConnTypeTCP) {
         BkAddr loc;
-        std::memcpy(&loc, &spec->mLocAddr.mBkAddr, sizeof(loc));
+        std::memcpy(&loc, &connSpec->mLocAddr.mBkAddr, sizeof(loc));
         if (loc.mFamily == AF_INET || loc.mFamily == AF_INET6) {
             xc8 txt[64];
             txt[0] = 0;
@@ -173,9 +173,9 @@ BkCTCPConn* BkCTCPEntity::mPushIn(BkCTCPConnSpec* spec)
     } else {
         // Paths longer than the 47-character fields are cut, never overrun.
         bkCTCPCopyCut(base.mLocalHostName, sizeof(base.mLocalHostName),
-                      spec->mLocAddr.mUnAddr.sun_path, sizeof(spec->mLocAddr.mUnAddr.sun_path));
-        bkCTCPCopyCut(base.mHostName, sizeof(base.mHostName), spec->mPeerAddr.mUnAddr.sun_path,
-                      sizeof(spec->mPeerAddr.mUnAddr.sun_path));
+                      connSpec->mLocAddr.mUnAddr.sun_path, sizeof(connSpec->mLocAddr.mUnAddr.sun_path));
+        bkCTCPCopyCut(base.mHostName, sizeof(base.mHostName), connSpec->mPeerAddr.mUnAddr.sun_path,
+                      sizeof(connSpec->mPeerAddr.mUnAddr.sun_path));
         base.mPortNum = 0;
     }
     BkCTCPConn* conn = mTakeSlot(&base);
@@ -183,31 +183,31 @@ BkCTCPConn* BkCTCPEntity::mPushIn(BkCTCPConnSpec* spec)
         ULOG(LOG_CRIT, LOG_APP, "mPushIn : mConnArray->mSet() Fail. err(%s)", errorData.string);
         return nullptr;
     }
-    std::memcpy(&conn->mLocAddr, &spec->mLocAddr, sizeof(BkCTCPAddr));
-    std::memcpy(&conn->mPeerAddr, &spec->mPeerAddr, sizeof(BkCTCPAddr));
-    conn->mFd = spec->mFd;
+    std::memcpy(&conn->mLocAddr, &connSpec->mLocAddr, sizeof(BkCTCPAddr));
+    std::memcpy(&conn->mPeerAddr, &connSpec->mPeerAddr, sizeof(BkCTCPAddr));
+    conn->mFd = connSpec->mFd;
     BkCTCPMagicKey key = conn->mMagicKey;
     bkCTCPMakeConnected(this, conn);
     if (!isLive(conn, this, key)) {
         // The connected step failed and its abort closed the descriptor.
-        spec->mFd = -1;
+        connSpec->mFd = -1;
         return nullptr;
     }
     return conn;
 }
 
-BkRtn bkCTCPEntityPushIn(BkCTCPEntity* pEntity, BkCTCPConnSpec* spec, BkCTCPConn** ppConn)
+BkRtn bkCTCPEntityPushIn(BkCTCPEntity* pEntity, BkCTCPConnSpec* connSpec, BkCTCPConn** ppConn)
 {
     ULOG(LOG_DEB1, LOG_LIBBK, "%s] start", "bkCTCPEntityPushIn");
-    if (pEntity == nullptr || spec == nullptr || ppConn == nullptr) {
+    if (pEntity == nullptr || connSpec == nullptr || ppConn == nullptr) {
         ULOG(LOG_MIN, LOG_APP, "bkCTCPEntitPushIn : null input(%p,%p,%p)", (void*)pEntity,
-             (void*)spec, (void*)ppConn);
+             (void*)connSpec, (void*)ppConn);
         return bkRtn_BADARG;
     }
     *ppConn = nullptr;
-    BkCTCPConn* conn = pEntity->mPushIn(spec);
+    BkCTCPConn* conn = pEntity->mPushIn(connSpec);
     if (conn == nullptr) {
-        ULOG(LOG_MIN, LOG_APP, "bkCTCPEntityPushIn : push in spec(%s) fail", bkCTCPConnSpec2Str(spec));
+        ULOG(LOG_MIN, LOG_APP, "bkCTCPEntityPushIn : push in connSpec(%s) fail", bkCTCPConnSpec2Str(connSpec));
         return bkRtn_BADVAL;
     }
     *ppConn = conn;
@@ -215,20 +215,20 @@ BkRtn bkCTCPEntityPushIn(BkCTCPEntity* pEntity, BkCTCPConnSpec* spec, BkCTCPConn
     return bkRtn_SUCCESS;
 }
 
-xc8* bkCTCPConnSpec2Str(BkCTCPConnSpec* spec)
+xc8* bkCTCPConnSpec2Str(BkCTCPConnSpec* connSpec)
 {
-    if (spec == nullptr) {
+    if (connSpec == nullptr) {
         g_BkCTCPConnSpecStr[0] = 0;
         return g_BkCTCPConnSpecStr;
     }
     xc8 loc[64];
     xc8 peer[64];
-    bkCTCPAddr2Str(spec->mType, &spec->mLocAddr, loc, sizeof(loc));
-    bkCTCPAddr2Str(spec->mType, &spec->mPeerAddr, peer, sizeof(peer));
+    bkCTCPAddr2Str(connSpec->mType, &connSpec->mLocAddr, loc, sizeof(loc));
+    bkCTCPAddr2Str(connSpec->mType, &connSpec->mPeerAddr, peer, sizeof(peer));
     std::snprintf(g_BkCTCPConnSpecStr, sizeof(g_BkCTCPConnSpecStr),
-                  "fd(%d) loc(%s) peer(%s) ty(%s) ch(%s) st(%s)", spec->mFd, loc, peer,
-                  bkCTCPConnType2Str(spec->mType), bkCTCPChoice2Str(spec->mChoice, nullptr),
-                  bkCTCPState2Str(spec->mState, nullptr));
+                  "fd(%d) loc(%s) peer(%s) ty(%s) ch(%s) st(%s)", connSpec->mFd, loc, peer,
+                  bkCTCPConnType2Str(connSpec->mType), bkCTCPChoice2Str(connSpec->mChoice, nullptr),
+                  bkCTCPState2Str(connSpec->mState, nullptr));
     return g_BkCTCPConnSpecStr;
 }
 

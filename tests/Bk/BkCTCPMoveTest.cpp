@@ -105,10 +105,10 @@ TEST(CtcpMove, TakeOutRefusesUnconnectedAndPushInMovesConnection)
     ASSERT_EQ(bkCTCPRequestConnection(a.mEnt, bkIPvModeV4, kLoop4, 43002, nullptr, 0, nullptr, &ro,
                                       &connecting),
               bkRtn_SUCCESS);
-    BkCTCPConnSpec spec;
-    EXPECT_EQ(bkCTCPEntityTakeOut(a.mEnt, srv, &spec), bkRtn_BADVAL);
-    EXPECT_EQ(bkCTCPEntityTakeOut(a.mEnt, connecting, &spec), bkRtn_BADVAL);
-    EXPECT_EQ(bkCTCPEntityTakeOut(nullptr, srv, &spec), bkRtn_BADARG);
+    BkCTCPConnSpec connSpec;
+    EXPECT_EQ(bkCTCPEntityTakeOut(a.mEnt, srv, &connSpec), bkRtn_BADVAL);
+    EXPECT_EQ(bkCTCPEntityTakeOut(a.mEnt, connecting, &connSpec), bkRtn_BADVAL);
+    EXPECT_EQ(bkCTCPEntityTakeOut(nullptr, srv, &connSpec), bkRtn_BADARG);
     EXPECT_EQ(srv->mState, bkCTCPStateLISTEN);
     EXPECT_EQ(connecting->mState, bkCTCPStateINIT);
     bkCTCPRequestDisConn(a.mEnt, connecting);
@@ -130,14 +130,14 @@ TEST(CtcpMove, TakeOutRefusesUnconnectedAndPushInMovesConnection)
     xui32 held = a.holdNum();
     xi32 fd = acc->mFd;
     size_t eventsBefore = a.mEvents.size();
-    ASSERT_EQ(bkCTCPEntityTakeOut(a.mEnt, acc, &spec), bkRtn_SUCCESS);
+    ASSERT_EQ(bkCTCPEntityTakeOut(a.mEnt, acc, &connSpec), bkRtn_SUCCESS);
     EXPECT_EQ(a.mEvents.size(), eventsBefore);
     EXPECT_EQ(a.holdNum(), held - 1);
     EXPECT_EQ(q->mCurPCount, 0u);
-    EXPECT_EQ(spec.mFd, fd);
-    EXPECT_EQ(spec.mChoice, bkCTCPChoiceGClient);
-    EXPECT_EQ(spec.mType, bkCTCPConnTypeTCP);
-    EXPECT_EQ(spec.mState, bkCTCPStateCONNECTED);
+    EXPECT_EQ(connSpec.mFd, fd);
+    EXPECT_EQ(connSpec.mChoice, bkCTCPChoiceGClient);
+    EXPECT_EQ(connSpec.mType, bkCTCPConnTypeTCP);
+    EXPECT_EQ(connSpec.mState, bkCTCPStateCONNECTED);
     EXPECT_EQ(acc->mEntity, nullptr);
     // The descriptor is still open and still the same connection; what the
     // socket had taken before still reaches the peer.
@@ -156,21 +156,21 @@ TEST(CtcpMove, TakeOutRefusesUnconnectedAndPushInMovesConnection)
     a.pumpFor(20);
     EXPECT_TRUE(a.mMsgs.empty());
 
-    std::string text = bkCTCPConnSpec2Str(&spec);
+    std::string text = bkCTCPConnSpec2Str(&connSpec);
     EXPECT_EQ(text.rfind("fd(" + std::to_string(fd) + ") loc(127.0.0.1/43001) peer(127.0.0.1/", 0),
               0u)
         << text;
     EXPECT_NE(text.find(") ty(TCP) ch(GClient) st(bkCTCPStateCONNECTED)"), std::string::npos) << text;
     EXPECT_STREQ(bkCTCPConnSpec2Str(nullptr), "");
 
-    BkCTCPConnSpec bad = spec;
+    BkCTCPConnSpec bad = connSpec;
     bad.mFd = -1;
     BkCTCPConn* out = reinterpret_cast<BkCTCPConn*>(&bad);
     EXPECT_EQ(bkCTCPEntityPushIn(b.mEnt, &bad, &out), bkRtn_BADVAL);
     EXPECT_EQ(out, nullptr);
 
     BkCTCPConn* moved = nullptr;
-    ASSERT_EQ(bkCTCPEntityPushIn(b.mEnt, &spec, &moved), bkRtn_SUCCESS);
+    ASSERT_EQ(bkCTCPEntityPushIn(b.mEnt, &connSpec, &moved), bkRtn_SUCCESS);
     ASSERT_EQ(countEvents(b, moved, bkCTCPStateCONNECTED), 1u);
     EXPECT_EQ(moved->mPri, 1);
     EXPECT_EQ(moved->mUserPtr, nullptr);

@@ -132,23 +132,23 @@ public:
             return nullptr;
         }
         setNonBlock(sv[0]);
-        BkCTCPConnSpec spec;
-        std::memset(&spec, 0, sizeof(spec));
-        spec.mFd = sv[0];
-        spec.mChoice = bkCTCPChoiceGClient;
-        spec.mState = bkCTCPStateCONNECTED;
-        spec.mType = type;
+        BkCTCPConnSpec connSpec;
+        std::memset(&connSpec, 0, sizeof(connSpec));
+        connSpec.mFd = sv[0];
+        connSpec.mChoice = bkCTCPChoiceGClient;
+        connSpec.mState = bkCTCPStateCONNECTED;
+        connSpec.mType = type;
         if (type == bkCTCPConnTypeTCP) {
             socklen_t l = sizeof(BkAddr);
-            getpeername(sv[0], (sockaddr*)&spec.mPeerAddr, &l);
+            getpeername(sv[0], (sockaddr*)&connSpec.mPeerAddr, &l);
             l = sizeof(BkAddr);
-            getsockname(sv[0], (sockaddr*)&spec.mLocAddr, &l);
+            getsockname(sv[0], (sockaddr*)&connSpec.mLocAddr, &l);
         } else {
-            spec.mLocAddr.mUnAddr.sun_family = AF_UNIX;
-            spec.mPeerAddr.mUnAddr.sun_family = AF_UNIX;
+            connSpec.mLocAddr.mUnAddr.sun_family = AF_UNIX;
+            connSpec.mPeerAddr.mUnAddr.sun_family = AF_UNIX;
         }
         BkCTCPConn* c = nullptr;
-        if (bkCTCPEntityPushIn(mEnt, &spec, &c) != bkRtn_SUCCESS) {
+        if (bkCTCPEntityPushIn(mEnt, &connSpec, &c) != bkRtn_SUCCESS) {
             close(sv[0]);
             close(sv[1]);
             return nullptr;
