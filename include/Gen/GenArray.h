@@ -188,11 +188,15 @@ T* GenArray<T>::takeAt(T* base, xui32 idx, void** ptr, Boolean isForced)
 {
     if (idx >= mMaxEleNum) {
         xui32 oldNum = mMaxEleNum;
+        // Counted wide: the last index of an empty array would otherwise
+        // need 0 slots. A need past the signed 32-bit range fails as a
+        // negative count does.
+        xui64 need64 = static_cast<xui64>(idx) - mMaxEleNum + 1;
+        xi32 need = need64 > 0x7FFFFFFFull ? -1 : static_cast<xi32>(need64);
         if (mGrowNum != 0) {
             xi32 step = static_cast<xi32>(mGrowNum);
-            xui32 need = idx - mMaxEleNum + 1;
             // A step read as negative fails growth whatever the need.
-            xi32 n = step < 0 ? step : static_cast<xi32>(need > mGrowNum ? need : mGrowNum);
+            xi32 n = step < 0 || need < 0 ? -1 : (need > step ? need : step);
             if (!growBy(n)) {
                 genErrSet("mGrow() Fail");
                 return nullptr;
@@ -201,7 +205,7 @@ T* GenArray<T>::takeAt(T* base, xui32 idx, void** ptr, Boolean isForced)
             genErrSet("Out of Range (%d)/(0,%d,%d)", idx, mMaxEleNum, mMaxEleNum + mGrowNum);
             return nullptr;
         } else {
-            if (!growBy(static_cast<xi32>(idx - mMaxEleNum + 1))) {
+            if (!growBy(need)) {
                 genErrSet("mGrow(%d) Fail", idx - oldNum);
                 return nullptr;
             }

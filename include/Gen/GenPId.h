@@ -47,6 +47,10 @@ template <class T> class GenPIdEntry {
         return uTrue;
     }
     Boolean mPreSet(void* key, xui16 keySize, void* ptr) {
+        // The key buffer has the table's key size: a longer key is cut.
+        if (mMyBEntry != nullptr && mMyBEntry->mGPId != nullptr &&
+            keySize > mMyBEntry->mGPId->mMaxKeySize)
+            keySize = mMyBEntry->mGPId->mMaxKeySize;
         mIsUsed = 1;
         mKeySize = keySize;
         if (keySize > 0)
@@ -110,6 +114,7 @@ template <class T> class GenPIdBEntry {
             genErrSet("Invalid NULL Input for GenPIdBEntry::mSet()");
             return nullptr;
         }
+        keySize = keyCut(keySize);
         Entry* e = place(key, keySize, growNum);
         if (e == nullptr)
             return nullptr;
@@ -121,6 +126,7 @@ template <class T> class GenPIdBEntry {
             genErrSet("Invalid NULL Input for GenPIdBEntry::mPreSet()");
             return nullptr;
         }
+        keySize = keyCut(keySize);
         Entry* e = place(key, keySize, growNum);
         if (e == nullptr)
             return nullptr;
@@ -151,6 +157,7 @@ template <class T> class GenPIdBEntry {
             genErrSet("Invalid NULL pointer");
             return uFalse;
         }
+        keySize = keyCut(keySize);
         xi32 freeSeen = 0;
         for (xui32 i = 0; i < mMaxBEntry; i++) {
             Entry* e = mEntry[i];
@@ -177,6 +184,7 @@ template <class T> class GenPIdBEntry {
             genErrSet("Invalid Null Input");
             return uFalse;
         }
+        keySize = keyCut(keySize);
         for (xui32 i = 0; i < mMaxBEntry; i++) {
             Entry* e = mEntry[i];
             if (e->mIsUsed != 0 && memcmp(e->mKey, key, keySize) == 0) {
@@ -222,6 +230,12 @@ template <class T> class GenPIdBEntry {
 
   private:
     friend class GenPId<T>;
+
+    // Every slot's key buffer has the table's key size, so a longer key is
+    // cut to it here as the table does.
+    xui16 keyCut(xui16 keySize) const {
+        return mGPId != nullptr && keySize > mGPId->mMaxKeySize ? mGPId->mMaxKeySize : keySize;
+    }
 
     // Builds a slot array of `total` pointers holding the `keep` old slots
     // and fresh slots after them; nothing changes on failure.
@@ -668,8 +682,11 @@ template <class T> Boolean GenPIdBEntry<T>::mGrowBEntry(xui16 keySize, xui32 gro
         return uFalse;
     }
     xui32 total = mMaxBEntry + growNum;
+    // New slots get key buffers of the table's key size, as at construction,
+    // not of the length of the key that happened to fill the bucket.
+    xui16 bufSize = mGPId != nullptr ? mGPId->mMaxKeySize : keySize;
     Entry** arr = nullptr;
-    if (!newSlots(mMaxBEntry, total, keySize, &arr))
+    if (!newSlots(mMaxBEntry, total, bufSize, &arr))
         return uFalse;
     delete[] mEntry;
     mEntry = arr;

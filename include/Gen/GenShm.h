@@ -1,6 +1,7 @@
-// Shared-memory primitives: to-string functions of the shared-table records,
-// the print forms of the table heads, and the rebuild records with their
-// print convention. The records themselves are in GenShmType.h.
+// Shared-memory primitives: to-string functions of the shared-table records
+// and the rebuild records with their print convention. The records
+// themselves are in GenShmType.h; the print forms of the table heads are in
+// GenUtil.h (included here for the callers of both).
 //
 // How a shared table uses GenShmMat, GenMutex and GenSem:
 //  1. region size = mChkAlign(head) + mChkAlign of every piece; clear it;
@@ -17,17 +18,13 @@
 #define VORM_GENSHM_H
 
 #include "GenShmType.h"
+#include "GenUtil.h"
 
 // Texts in static storage that the next call of the same function overwrites.
 xc8* genShmOp2Str(GenShmOp op);
 xc8* genShmType2Str(GenShmType type);
 xc8* genShmChgInfo2Str(GenShmChgInfo* pInfo);
 xc8* genShmVClusterInfo2Str(VClusterInfo* pInfo);
-
-// One line each, into buff or, when buff is null, a 512-byte static buffer.
-// A caller's buff must hold 512 bytes (the longest texts are 245 and 332).
-xc8* GenShmUId2Head2Str(GenShmUId2Head* pHead, xc8* buff);
-xc8* GenShmHash2Head2Str(GenShmHash2Head* pHead, xc8* buff);
 
 enum GenShmChgRbld : xi32 {
     GenShmChgRbldCopy = 0,

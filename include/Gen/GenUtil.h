@@ -1,6 +1,7 @@
 // Small utilities of the foundation library: prime sizing of hash tables, a
 // hex dump for log lines, two byte-key hash functions and the sample element
-// types over which the container families' model instances are written.
+// types over which the container families' model instances are written, and
+// the print forms of two shared-table heads.
 #ifndef VORM_GENUTIL_H
 #define VORM_GENUTIL_H
 
@@ -45,5 +46,14 @@ public:
 
 Boolean genUtilUIntComp(GenUInt* src1, GenUInt* src2);
 Boolean genUtilUIntSortFunc(GenUInt* src1, GenUInt* src2);
+
+// Print forms of two shared-table heads (layouts in GenShmType.h): one line
+// into buff or, when buff is null, a 512-byte static buffer that the next
+// call overwrites. A caller's buff must hold 512 bytes (the longest texts
+// are 245 and 332).
+struct GenShmUId2Head;
+struct GenShmHash2Head;
+xc8* GenShmUId2Head2Str(GenShmUId2Head* pHead, xc8* buff);
+xc8* GenShmHash2Head2Str(GenShmHash2Head* pHead, xc8* buff);
 
 #endif

@@ -195,15 +195,13 @@ xuc8* addrBytes(BkAddr* a, xui32* len)
     return (xuc8*)&a->mIn6.sin6_addr;
 }
 
-// Sets family and port 0 of nwaddr; uFalse for a family without addresses.
+// Sets family and port 0 of nwaddr (the port sits at the same offset in
+// every family); uFalse for a family without addresses.
 Boolean startNetwork(BkAddr* addr, BkAddr* nwaddr)
 {
     nwaddr->mFamily = addr->mFamily;
-    if (addr->mFamily == AF_INET) {
-        nwaddr->mIn4.sin_port = 0;
-    } else if (addr->mFamily == AF_INET6) {
-        nwaddr->mIn6.sin6_port = 0;
-    } else {
+    nwaddr->mIn4.sin_port = 0;
+    if (addr->mFamily != AF_INET && addr->mFamily != AF_INET6) {
         ULOG(LOG_MIN, LOG_APP, "Not Support Family(%d)", addr->mFamily);
         return uFalse;
     }

@@ -72,27 +72,38 @@ void GenShmMat::mClean(char* pBuff) {
 
 // ---- GenMutex ----
 
+// The pthread calls return their error instead of setting errno; callers
+// report a failed lock with strerror(errno), so errno gets the code.
+static Boolean genMutexRc(int rc) {
+    if (rc == 0)
+        return uTrue;
+    errno = rc;
+    return uFalse;
+}
+
 Boolean GenMutex::mInit() {
     pthread_mutexattr_t attr;
-    if (pthread_mutexattr_init(&attr) != 0)
-        return uFalse;
-    if (pthread_mutexattr_setpshared(&attr, PTHREAD_PROCESS_SHARED) != 0) {
+    int rc = pthread_mutexattr_init(&attr);
+    if (rc != 0)
+        return genMutexRc(rc);
+    rc = pthread_mutexattr_setpshared(&attr, PTHREAD_PROCESS_SHARED);
+    if (rc != 0) {
         pthread_mutexattr_destroy(&attr);
-        return uFalse;
+        return genMutexRc(rc);
     }
-    int rc = pthread_mutex_init(&mMutex, &attr);
+    rc = pthread_mutex_init(&mMutex, &attr);
     int rcAttr = pthread_mutexattr_destroy(&attr);
-    return (rc == 0 && rcAttr == 0) ? uTrue : uFalse;
+    return genMutexRc(rc != 0 ? rc : rcAttr);
 }
 
 Boolean GenMutex::mLock() {
-    return pthread_mutex_lock(&mMutex) == 0 ? uTrue : uFalse;
+    return genMutexRc(pthread_mutex_lock(&mMutex));
 }
 Boolean GenMutex::mTryLock() {
-    return pthread_mutex_trylock(&mMutex) == 0 ? uTrue : uFalse;
+    return genMutexRc(pthread_mutex_trylock(&mMutex));
 }
 Boolean GenMutex::mUnlock() {
-    return pthread_mutex_unlock(&mMutex) == 0 ? uTrue : uFalse;
+    return genMutexRc(pthread_mutex_unlock(&mMutex));
 }
 void GenMutex::mDestroy() {
     (void)pthread_mutex_destroy(&mMutex);
@@ -209,36 +220,6 @@ xc8* genShmVClusterInfo2Str(VClusterInfo* pInfo) {
     snprintf(buf, sizeof(buf), "vclustId(%u) size(%lu) offset(%lu)", pInfo->mVClusterId,
              (unsigned long)pInfo->mSize, (unsigned long)pInfo->mOffset);
     return buf;
-}
-
-xc8* GenShmUId2Head2Str(GenShmUId2Head* pHead, xc8* buff) {
-    static xc8 sBuf[512];
-    if (buff == nullptr)
-        buff = sBuf;
-    snprintf(buff, 512,
-             "TblID[%u] ClustID[%u] MaxEleNum[%u] MinEleIndex[%i] MaxEleIndex[%i] HoldNum[%u] "
-             "LastEle[%u] ArrayOffset[%lu] ObjSize[%u] EntrySize[%u] NeedRebuild[%s]",
-             pHead->mTblId, pHead->mClustId, pHead->mMaxEleNum, pHead->mMinEleIndex,
-             pHead->mMaxEleIndex, pHead->mHoldNum, pHead->mLastEle,
-             (unsigned long)pHead->mArrayOffset, pHead->mObjSize, pHead->mEntrySize,
-             boolStr(pHead->mNeedRebuild));
-    return buff;
-}
-
-xc8* GenShmHash2Head2Str(GenShmHash2Head* pHead, xc8* buff) {
-    static xc8 sBuf[512];
-    if (buff == nullptr)
-        buff = sBuf;
-    snprintf(buff, 512,
-             "TblID[%u] ClustID[%u] MaxEleNum[%u] KeyLen[%u] MethodChoice[%i] BucketOffest[%lu] "
-             "MaxBucketNum[%u] MaxEntPerBucket[%u] HoldNum[%u] LastUsedKey[%u] EntryOffset[%lu] "
-             "ObjSize[%u] EntrySize[%u] NeedRebuild[%s]",
-             pHead->mTblId, pHead->mClustId, pHead->mMaxEleNum, pHead->mKeyLen,
-             (int)pHead->mMethodChoice, (unsigned long)pHead->mBucketOffset, pHead->mMaxBucketNum,
-             pHead->mMaxEntPerBucket, pHead->mHoldNum, pHead->mLastUsedKey,
-             (unsigned long)pHead->mEntryOffset, pHead->mObjSize, pHead->mEntrySize,
-             boolStr(pHead->mNeedRebuild));
-    return buff;
 }
 
 // ---- prints ----

@@ -1,4 +1,5 @@
 #include "GenUtil.h"
+#include "GenShmType.h"
 
 #include <cstdarg>
 #include <cstdlib>
@@ -129,4 +130,36 @@ Boolean genUtilUIntComp(GenUInt* src1, GenUInt* src2)
 Boolean genUtilUIntSortFunc(GenUInt* src1, GenUInt* src2)
 {
     return src1->mVal < src2->mVal ? uTrue : uFalse;
+}
+
+xc8* GenShmUId2Head2Str(GenShmUId2Head* pHead, xc8* buff)
+{
+    static xc8 sBuf[512];
+    if (buff == nullptr)
+        buff = sBuf;
+    snprintf(buff, 512,
+             "TblID[%u] ClustID[%u] MaxEleNum[%u] MinEleIndex[%i] MaxEleIndex[%i] HoldNum[%u] "
+             "LastEle[%u] ArrayOffset[%lu] ObjSize[%u] EntrySize[%u] NeedRebuild[%s]",
+             pHead->mTblId, pHead->mClustId, pHead->mMaxEleNum, pHead->mMinEleIndex,
+             pHead->mMaxEleIndex, pHead->mHoldNum, pHead->mLastEle,
+             (unsigned long)pHead->mArrayOffset, pHead->mObjSize, pHead->mEntrySize,
+             boolStr(pHead->mNeedRebuild));
+    return buff;
+}
+
+xc8* GenShmHash2Head2Str(GenShmHash2Head* pHead, xc8* buff)
+{
+    static xc8 sBuf[512];
+    if (buff == nullptr)
+        buff = sBuf;
+    snprintf(buff, 512,
+             "TblID[%u] ClustID[%u] MaxEleNum[%u] KeyLen[%u] MethodChoice[%i] BucketOffest[%lu] "
+             "MaxBucketNum[%u] MaxEntPerBucket[%u] HoldNum[%u] LastUsedKey[%u] EntryOffset[%lu] "
+             "ObjSize[%u] EntrySize[%u] NeedRebuild[%s]",
+             pHead->mTblId, pHead->mClustId, pHead->mMaxEleNum, pHead->mKeyLen,
+             (int)pHead->mMethodChoice, (unsigned long)pHead->mBucketOffset, pHead->mMaxBucketNum,
+             pHead->mMaxEntPerBucket, pHead->mHoldNum, pHead->mLastUsedKey,
+             (unsigned long)pHead->mEntryOffset, pHead->mObjSize, pHead->mEntrySize,
+             boolStr(pHead->mNeedRebuild));
+    return buff;
 }

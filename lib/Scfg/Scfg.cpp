@@ -14,8 +14,16 @@
 #include <cstring>
 #include <ctime>
 
-#define SLOG(lev, ...) ULOG(lev, LOG_LIBNCFG, __VA_ARGS__)
-#define ALOG(lev, ...) ULOG(lev, LOG_APP, __VA_ARGS__)
+// Every line of the configuration client names the library's one source,
+// Scfg, whichever of its files writes it (the call-site rule of ULOG).
+#define SCFG_LOG_SRC "Scfg.cpp"
+#define SCFG_ULOG(lev, mod, ...)                                                                   \
+    do {                                                                                           \
+        if ((g_logLev & (lev)) && (g_procMask & (mod)))                                            \
+            uLogGen((lev), SCFG_LOG_SRC, __LINE__, __VA_ARGS__);                                   \
+    } while (0)
+#define SLOG(lev, ...) SCFG_ULOG(lev, LOG_LIBNCFG, __VA_ARGS__)
+#define ALOG(lev, ...) SCFG_ULOG(lev, LOG_APP, __VA_ARGS__)
 
 #define TRACE_START(fn) SLOG(LOG_DEB3, ">>>>> [START %s]", fn)
 #define TRACE_END(fn) SLOG(LOG_DEB3, "<<<<< [END %s]", fn)

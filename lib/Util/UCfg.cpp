@@ -97,8 +97,9 @@ int uCfgGetSection(const char* fname, const char* section, UCfgEntryList* elist)
     }
     char line[kPiece];
     char current[UCFG_SECTION_LEN] = "";
-    // Read whole, the entries before the first header count too.
-    bool found = section == nullptr;
+    // Read whole, the entries before the first header count too, but only a
+    // header makes the file's sections found.
+    bool found = false;
     while (readPiece(fp, line)) {
         if (line[0] == 0 || line[0] == '#')
             continue;
@@ -107,6 +108,7 @@ int uCfgGetSection(const char* fname, const char* section, UCfgEntryList* elist)
             headerName(line, name);
             if (!section) {
                 memcpy(current, name, sizeof current);
+                found = true;
             } else if (sameName(name, section)) {
                 memcpy(current, name, sizeof current);
                 found = true;
@@ -116,7 +118,7 @@ int uCfgGetSection(const char* fname, const char* section, UCfgEntryList* elist)
             }
             continue;
         }
-        if (!found)
+        if (section && !found)
             continue;
         if (!elist) {
             fclose(fp);
@@ -141,7 +143,7 @@ int uCfgGetSection(const char* fname, const char* section, UCfgEntryList* elist)
     fclose(fp);
     if (found)
         return 1;
-    UCFG_MIN("section find fail: file(%s) section(%s)", fname, section);
+    UCFG_MIN("section find fail: file(%s) section(%s)", fname, section ? section : "(null)");
     return 0;
 }
 

@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstdarg>
 #include <cstring>
+#include <climits>
 #include <fcntl.h>
 #include <strings.h>
 #include <sys/stat.h>
@@ -248,8 +249,18 @@ int openLimitedFd(const xc8* path, xi32 maxSize, bool rawTexts)
         if (rotated || fstat(fd, &st) != 0 || st.st_size <= (off_t)maxSize)
             return fd;
         close(fd);
-        xc8 old[ULOG_PATH_LEN * 2 + 8];
-        snprintf(old, sizeof old, "%s.old", path);
+        // A cut name could be the file itself or another file: never remove
+        // or rename by one (the open above succeeded, so the path is below
+        // PATH_MAX and this only guards the arithmetic).
+        xc8 old[PATH_MAX + 8];
+        int n = snprintf(old, sizeof old, "%s.old", path);
+        if (n < 0 || (size_t)n >= sizeof old) {
+            if (onTerminal())
+                printf(rawTexts ? "[uLogRaw] rename(%s, %s)::err=%s"
+                                : "[uLogFileOpen] rename(%s, %s)::err=%s\n",
+                       path, old, strerror(ENAMETOOLONG));
+            return -1;
+        }
         unlink(old);
         if (rename(path, old) != 0 && errno != ENOENT) {
             if (onTerminal()) {

@@ -151,7 +151,9 @@ void applyDestFile(const char* value, bool exactSection)
     }
     if ((g_logLev & LOG_DEB1) && (g_procMask & LOG_APP))
         uLogGen(LOG_DEB1, __FILE_NAME__, __LINE__, "uLogPathInfo: %s -> %s", value, dir);
-    const char* d = dir[0] ? dir : ".";
+    // An empty directory text is the current directory for a bare name but
+    // the root for "/name" (and for a '$' form whose variable is empty).
+    const char* d = dir[0] ? dir : (value[0] == '$' || strchr(value, '/')) ? "" : ".";
     char logName[ULOG_PATH_LEN * 4];
     char msgName[ULOG_PATH_LEN * 4];
     int n;
@@ -261,6 +263,12 @@ bool appendHistory(const char* hisfile, const char* text, size_t n)
     return ok;
 }
 
+void pathInfoTrace(const char* value, const char* dir)
+{
+    if ((g_logLev & LOG_DEB1) && (g_procMask & LOG_APP))
+        uLogGen(LOG_DEB1, __FILE_NAME__, __LINE__, "uLogPathInfo: %s -> %s", value, dir);
+}
+
 }  // namespace
 
 void uLogPathInfo(const xc8* pStr, xc8** pDir, xc8** pFile)
@@ -291,6 +299,7 @@ void uLogPathInfo(const xc8* pStr, xc8** pDir, xc8** pFile)
         if (!found)
             snprintf(ret, sizeof ret, "/tmp");
         *pDir = ret;
+        pathInfoTrace(pStr, ret);
         return;
     }
 
@@ -321,6 +330,7 @@ void uLogPathInfo(const xc8* pStr, xc8** pDir, xc8** pFile)
         *pDir = ret;
         *pFile = ret + 1;
     }
+    pathInfoTrace(pStr, *pDir);
 }
 
 xi32 uLogFnHistory(const xc8* pSFile)

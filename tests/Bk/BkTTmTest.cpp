@@ -227,6 +227,14 @@ TEST_F(WheelCore, CancelInsideHandlers)
         return uTrue;
     };
     xui32 selfId = set1(TTM_10Msec, 10, 0, self);
+    // Cancels itself twice: the second cancel finds the mark and changes nothing.
+    Rec* twice = rec();
+    twice->fn = [ent](BkTTm* t) {
+        EXPECT_EQ(ent->mCancelTimer(t->mTmID), bkRtn_SUCCESS);
+        EXPECT_EQ(ent->mCancelTimer(t->mTmID), bkRtn_SUCCESS);
+        return uTrue;
+    };
+    set1(TTM_10Msec, 10, 0, twice);
     // Two timers in one slot: the first cancels the second.
     Rec* second = rec();
     Rec* first = rec();
@@ -249,6 +257,7 @@ TEST_F(WheelCore, CancelInsideHandlers)
 
     tick(TTM_10Msec, 20);
     EXPECT_EQ(self->calls.size(), 1u);
+    EXPECT_EQ(twice->calls.size(), 1u);
     EXPECT_EQ(first->calls.size(), 1u);
     EXPECT_EQ(second->calls.size(), 0u);
     ASSERT_EQ(child->calls.size(), 1u);
@@ -264,6 +273,7 @@ TEST_F(WheelCore, CancelInsideHandlers)
     EXPECT_NE(l.find("magic mismatch -> deleted already"), std::string::npos);
     EXPECT_NE(l.find("mCancel id not found"), std::string::npos);
     EXPECT_NE(l.find("invalid index range"), std::string::npos);
+    EXPECT_NE(l.find("mGetBkTTmData: Fail: mIsDeletePending is already set"), std::string::npos);
 }
 
 TEST_F(WheelCore, EqualExpiriesFireInArmingOrder)

@@ -612,8 +612,11 @@ TEST_F(BkUtilSock, MaskNetworks)
     BkAddr odd;
     memset(&odd, 0, sizeof(odd));
     odd.mFamily = AF_UNIX;
+    memset(&nw, 0xCC, sizeof(nw));
     EXPECT_EQ(bkUtilGetNetwork(&odd, 8u, &nw), uFalse);
+    // Family and port 0 are set before the family is refused.
     EXPECT_EQ(nw.mFamily, AF_UNIX);
+    EXPECT_EQ(nw.mIn4.sin_port, 0);
     EXPECT_EQ(bkUtilGetNetwork(&odd, "255.0.0.0", &nw), uFalse);
     EXPECT_EQ(bkUtilGetNetwork(&odd, &m4, &nw), uFalse);
     EXPECT_NE(logText().find("MIN Not Support Family(1)"), std::string::npos);

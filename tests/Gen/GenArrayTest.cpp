@@ -192,6 +192,9 @@ TEST_F(GenArrayTest, IndexedSetGrowth)
         {5, 10, 7, uFalse, true, 15, ""},
         {5, 1, 9, uFalse, true, 10, ""},
         {5, 0, 4, uFalse, true, 5, ""},
+        // Needs beyond what a growth can add fail and leave the array as it was.
+        {0, 0, 0xFFFFFFFFu, uTrue, false, 0, "mGrow(-1) Fail"},
+        {0, 4, 0xFFFFFFFFu, uFalse, false, 0, "mGrow() Fail"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(testing::Message() << c.cap << "/" << c.grow << "/" << c.idx);

@@ -185,6 +185,31 @@ TEST_F(GenPIdTest, SlotGrowthAndItsLimit) {
     EXPECT_EQ(err(), "Exceed xui16 limit mMaxBEntry(65500)  growNum(100) for bidx(0)");
 }
 
+// Slots a bucket gains carry key buffers of the table's key size, whatever
+// the length of the key that made the bucket grow.
+TEST_F(GenPIdTest, GrownSlotsHoldFullLengthKeys) {
+    auto t = table(2, 1, 0, 1, modFn, 16);
+    char shortKey[4] = {0, 0, 0, 0};
+    char longKey[16] = {2, 0, 0, 0, 'a', 'b', 'c', 'd', 'e', 'f', 'g', 'h', 'i', 'j', 'k', 'l'};
+    GenUInt v(1);
+    ASSERT_NE(t->mSet(shortKey, 4, &v, nullptr, nullptr), nullptr);
+    char shortKey2[2] = {0, 0};
+    ASSERT_NE(t->mSet(shortKey2, 2, &v, nullptr, nullptr), nullptr); // bucket 0 grows
+    ASSERT_NE(t->mSet(longKey, 16, &v, nullptr, nullptr), nullptr);  // grows again
+    GenUInt* p = nullptr;
+    EXPECT_EQ(t->mFind(longKey, 16, &p), uTrue);
+
+    // The bucket's own operations cut a key to the table's key size.
+    GenUIntPIdBEntry* b = t->mBEntry[0];
+    char longer[40] = {4};
+    EXPECT_NE(b->mSet(longer, 40, 1, &v, nullptr, nullptr), nullptr);
+    EXPECT_EQ(b->mRewindKey(longer, 40), uTrue);
+    EXPECT_EQ(t->mFind(longer, 40, &p), uTrue); // stored under its first 16 bytes
+    GenUIntPIdEntry* e = b->mEntry[0];
+    e->mSet(longer, 40, &v, nullptr); // an entry alone cuts it too
+    EXPECT_EQ(e->mKeySize, 16);
+}
+
 TEST_F(GenPIdTest, RemoveAndPreSet) {
     auto t = table(0, 0, 0, 0);
     GenUInt* p = put(*t, 7);

@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -117,8 +118,10 @@ TEST(GenMutex, HeldAcrossProcesses) {
     pid_t pid = fork();
     ASSERT_GE(pid, 0);
     if (pid == 0) {
-        // The child sees the parent's hold through the segment.
-        int rc = head->mMutex.mTryLock() == uFalse ? 0 : 1;
+        // The child sees the parent's hold through the segment; errno tells
+        // the caller why.
+        errno = 0;
+        int rc = head->mMutex.mTryLock() == uFalse && errno == EBUSY ? 0 : 1;
         char c = 'a';
         if (write(toParent[1], &c, 1) != 1)
             _exit(9);

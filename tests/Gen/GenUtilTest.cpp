@@ -1,4 +1,5 @@
 #include "GenUtil.h"
+#include "GenShmType.h"
 
 #include <gtest/gtest.h>
 
@@ -84,4 +85,23 @@ TEST(GenUtil, StringElementsOwnTheirText)
     std::string longText(400, 'x');
     GenStr g(longText.c_str());
     EXPECT_EQ(strlen(g.mVal), 255u);
+}
+
+// The widest values give the longest texts, which must fit the 512-byte
+// buffer a caller is asked for.
+TEST(GenUtil, HeadPrintFormsLongestText)
+{
+    GenShmUId2Head u;
+    memset(&u, 0xFF, sizeof u);
+    u.mMinEleIndex = u.mMaxEleIndex = INT32_MIN;
+    u.mNeedRebuild = (Boolean)2;
+    EXPECT_EQ(strlen(GenShmUId2Head2Str(&u, nullptr)), 245u);
+
+    GenShmHash2Head h;
+    memset(&h, 0xFF, sizeof h);
+    h.mMethodChoice = (GenKeyMethodChoice)INT32_MIN;
+    h.mNeedRebuild = (Boolean)2;
+    char buf[512];
+    EXPECT_EQ(GenShmHash2Head2Str(&h, buf), buf);
+    EXPECT_EQ(strlen(buf), 332u);
 }

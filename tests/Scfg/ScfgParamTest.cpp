@@ -1,6 +1,6 @@
 // System parameters and named keys: both read forms and their size rule, the
 // name bounds, the lowest slot winning, the masked DUMP line of a password,
-// and the shared-memory and semaphore keys.
+// the shared-memory and semaphore keys, and the source name the lines carry.
 #include "ScfgTestSeg.h"
 
 #include <gtest/gtest.h>
@@ -140,4 +140,40 @@ TEST_F(ScfgParam, NamedKeys) {
     scfgClose();
     EXPECT_EQ(scfgGetShmKey("ZIDIZ_SHMKEY", &key), scfgRtnNotOpen);
     EXPECT_EQ(scfgGetSemKey("IPC_SEMKEY", &key), scfgRtnNotOpen);
+}
+
+// The library's lines name its one source, Scfg, whichever of its files
+// writes them; the manager's lines, the page step's included, name CfgSHMMng.
+TEST_F(ScfgParam, LinesNameTheLibrarySource) {
+    LogCapture cap;
+    xc8 buf[64];
+    EXPECT_EQ(scfgGetSysParamValue("TEN", buf, sizeof(buf)), scfgRtnSucc); // frame
+    LinkSetIDList ls;
+    EXPECT_EQ(scfgGetHostLinkSetIDList(200, &ls), scfgRtnNotExist); // queries
+    BkIPvMode mode;
+    EXPECT_EQ(scfgGetHostIpcAddr(1, &mode, nullptr, 47), scfgRtnFail);
+    EXPECT_EQ(rodaGetNextShmPage(nullptr, 0), nullptr); // the manager's page step
+    const std::string out = cap.stop();
+
+    int lib = 0, mng = 0;
+    size_t at = 0;
+    while (at < out.size()) {
+        size_t end = out.find('\n', at);
+        if (end == std::string::npos)
+            end = out.size();
+        const std::string line = out.substr(at, end - at);
+        at = end + 1;
+        if (line.find("scfgGet") != std::string::npos) {
+            ++lib;
+            EXPECT_HAS(line, "(Scfg.cpp ");
+        } else if (line.find("[mGet") != std::string::npos ||
+                   line.find("[rodaGetNextShmPage]") != std::string::npos) {
+            ++mng;
+            EXPECT_HAS(line, "(CfgSHMMng.cpp ");
+        }
+    }
+    EXPECT_GE(lib, 6); // traces, DUMP and failure lines of three calls
+    EXPECT_GE(mng, 3);
+    EXPECT_HAS(out, "[ERR][rodaGetNextShmPage]basePtr is null!!!");
+    EXPECT_HAS(out, "scfgGetHostLinkSetIpAddr >> input parameter is NULL. ipAddr(");
 }

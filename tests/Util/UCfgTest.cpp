@@ -75,6 +75,32 @@ TEST_F(UCfg, SectionLookupResults)
                 HasSubstr("file open error: name(" + path("missing.ini") + ") e("));
 }
 
+TEST_F(UCfg, WholeFileReadNeedsAHeaderToSucceed)
+{
+    // Entries before any header are collected, but only a header makes the
+    // file's sections found.
+    const struct {
+        const char* text;
+        size_t entries;
+        int rc;
+        int existsRc;  // with an empty list: the first entry answers
+    } cases[] = {
+        {"k 1\nj 2\n", 2, 0, 1},
+        {"", 0, 0, 0},
+        {"# only a comment\n", 0, 0, 0},
+        {"[H]\n", 0, 1, 1},
+        {"k 1\n[H]\nj 2\n", 2, 1, 1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        writeFile(mCfg, c.text);
+        int rc = -1;
+        EXPECT_EQ(section(nullptr, &rc).size(), c.entries);
+        EXPECT_EQ(rc, c.rc);
+        EXPECT_EQ(uCfgGetSection(mCfg.c_str(), nullptr, nullptr), c.existsRc);
+    }
+}
+
 TEST_F(UCfg, LongLinesAreReadInPieces)
 {
     writeFile(mCfg, "[S]\n" + std::string(3000, 'x') + "\n");
