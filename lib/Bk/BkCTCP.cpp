@@ -178,6 +178,11 @@ BkCTCPEntity::BkCTCPEntity(BkWorld* pWorld, BkCTCPEntityType entType, BkCTCPHand
 BkCTCPEntity::~BkCTCPEntity()
 {
     ULOG(LOG_DEB1, LOG_LIBBK, "%s] start", "BkCTCPEntity::~BkCTCPEntity");
+    // A slot table that could not be allocated leaves an array without slots.
+    if (mConnArray != nullptr && mConnArray->mArray == nullptr) {
+        delete mConnArray;
+        mConnArray = nullptr;
+    }
     if (mConnArray != nullptr) {
         for (xui32 i = 0; i < mConnArray->mMaxEleNum; i++) {
             BkCTCPConnArrayEle* ele = mConnArray->mArray[i];
@@ -222,6 +227,7 @@ BkCTCPConn* BkCTCPEntity::mTakeSlot(BkCTCPConn* base)
 
 void BkCTCPEntity::mPrintConn()
 {
+    ULOG(LOG_DEB1, LOG_LIBBK, "%s] start", "BkCTCPEntity::mPrintConn");
     xui32 top = mConnArray->mMaxEleId < mConnArray->mMaxEleNum ? mConnArray->mMaxEleId
                                                                  : mConnArray->mMaxEleNum;
     for (xui32 i = 0; i < top; i++) {
@@ -237,10 +243,12 @@ void BkCTCPEntity::mPrintConn()
              static_cast<unsigned>(reinterpret_cast<uintptr_t>(c)), bkCTCPConnType2Str(c->mConnType),
              c->mHostName, c->mPortNum, peer, c->mFd);
     }
+    ULOG(LOG_DEB1, LOG_LIBBK, "%s] end", "BkCTCPEntity::mPrintConn");
 }
 
 void bkCTCPConnArrayNewFn(void* cArrayEle, void* userArg)
 {
+    ULOG(LOG_DEB1, LOG_LIBBK, "%s] start", "bkCTCPConnArrayNewFn");
     BkCTCPConnArrayEle* ele = static_cast<BkCTCPConnArrayEle*>(cArrayEle);
     BkCTCPEntity* ent = static_cast<BkCTCPEntity*>(userArg);
     if (ele == nullptr || ent == nullptr) return;
@@ -255,12 +263,14 @@ void bkCTCPConnArrayNewFn(void* cArrayEle, void* userArg)
     if (msg != nullptr) msg->mInitMsg();
     ele->mPtr = msg;
     ele->mObj.mMsg = msg;
+    ULOG(LOG_DEB1, LOG_LIBBK, "%s] end", "bkCTCPConnArrayNewFn");
 }
 
 // ---- Public functions --------------------------------------------------------
 
 BkRtn bkCTCPInitOptSetDefault(BkCTCPInitOpt* opt)
 {
+    ULOG(LOG_DEB1, LOG_LIBBK, "%s] start", "bkCTCPInitOptSetDefault");
     if (opt == nullptr) {
         ULOG(LOG_MIN, LOG_APP, "bkCTCPInitOptSetDefault : null input");
         return bkRtn_BADARG;
@@ -277,6 +287,7 @@ BkRtn bkCTCPInitOptSetDefault(BkCTCPInitOpt* opt)
     opt->mOnePollRcvNum = 1;
     opt->mOutBuffGorwNotifyFn = nullptr;
     opt->mSoftClose = uTrue;
+    ULOG(LOG_DEB1, LOG_LIBBK, "%s] end", "bkCTCPInitOptSetDefault");
     return bkRtn_SUCCESS;
 }
 
@@ -323,16 +334,19 @@ BkRtn bkCTCPDestroy(BkCTCPEntity* pEntity)
 
 BkRtn bkCTCPGetUserPtr(BkCTCPEntity* pEntity, void** ppUserPtr)
 {
+    ULOG(LOG_DEB1, LOG_LIBBK, "%s] start", "bkCTCPGetUserPtr");
     if (pEntity == nullptr || ppUserPtr == nullptr) {
         ULOG(LOG_MIN, LOG_APP, "bkCTCPGetUserPtr : null input");
         return bkRtn_BADARG;
     }
     *ppUserPtr = pEntity->mUserPtr;
+    ULOG(LOG_DEB1, LOG_LIBBK, "%s] end", "bkCTCPGetUserPtr");
     return bkRtn_SUCCESS;
 }
 
 BkRtn bkCTCPGetHoldConnNum(BkCTCPEntity* pEntity, xui32* pHoldNum)
 {
+    ULOG(LOG_DEB1, LOG_LIBBK, "%s] start", "bkCTCPGetHoldConnNum");
     if (pEntity == nullptr || pHoldNum == nullptr) {
         ULOG(LOG_MIN, LOG_APP, "bkCTCPGenHoldConnNum] pEntity(%p) or pHoldNum(%p) is null",
              (void*)pEntity, (void*)pHoldNum);
@@ -344,33 +358,39 @@ BkRtn bkCTCPGetHoldConnNum(BkCTCPEntity* pEntity, xui32* pHoldNum)
     }
     *pHoldNum = pEntity->mConnArray->mHoldNum;
     ULOG(LOG_DEB3, LOG_APP, "bkCTCPGetHoldConnNum] HoldNum : %d", *pHoldNum);
+    ULOG(LOG_DEB1, LOG_LIBBK, "%s] end", "bkCTCPGetHoldConnNum");
     return bkRtn_SUCCESS;
 }
 
 BkRtn bkCTCPConnGetUserPtr(BkCTCPConn* pConn, void** ppUserPtr)
 {
+    ULOG(LOG_DEB1, LOG_LIBBK, "%s] start", "bkCTCPConnGetUserPtr");
     if (pConn == nullptr || ppUserPtr == nullptr) {
         ULOG(LOG_MIN, LOG_APP, "bkCTCPConnGetUserPtr : null input(%p,%p)", (void*)pConn,
              (void*)ppUserPtr);
         return bkRtn_BADARG;
     }
     *ppUserPtr = pConn->mUserPtr;
+    ULOG(LOG_DEB1, LOG_LIBBK, "%s] end", "bkCTCPConnGetUserPtr");
     return bkRtn_SUCCESS;
 }
 
 BkRtn bkCTCPConnSetUserPtr(BkCTCPConn* pConn, void* pUserPtr)
 {
+    ULOG(LOG_DEB1, LOG_LIBBK, "%s] start", "bkCTCPConnSetUserPtr");
     if (pConn == nullptr || pUserPtr == nullptr) {
         ULOG(LOG_MIN, LOG_APP, "bkCTCPConnSetUserPtr : null input(%p,%p)", (void*)pConn,
              pUserPtr);
         return bkRtn_BADARG;
     }
     pConn->mUserPtr = pUserPtr;
+    ULOG(LOG_DEB1, LOG_LIBBK, "%s] end", "bkCTCPConnSetUserPtr");
     return bkRtn_SUCCESS;
 }
 
 BkRtn bkCTCPConnGetInfo(BkCTCPConn* pConn, BkCTCPConnInfo* info)
 {
+    ULOG(LOG_DEB1, LOG_LIBBK, "%s] start", "bkCTCPConnGetInfo");
     if (pConn == nullptr || info == nullptr) {
         ULOG(LOG_MIN, LOG_APP, "bkCTCPConnGetInfo : null input(%p,%p)", (void*)pConn,
              (void*)info);
@@ -387,12 +407,14 @@ BkRtn bkCTCPConnGetInfo(BkCTCPConn* pConn, BkCTCPConnInfo* info)
     info->mLocalHostName = pConn->mLocalHostName;
     info->mPortNum = pConn->mPortNum;
     info->mIPvMode = pConn->mIPvMode;
+    ULOG(LOG_DEB1, LOG_LIBBK, "%s] end", "bkCTCPConnGetInfo");
     return bkRtn_SUCCESS;
 }
 
 xc8* bkCTCPConnPrintInfo(BkCTCPConn* pConn, xc8* buffer, xui32 buffLen)
 {
     static xc8 empty[1] = {0};
+    ULOG(LOG_DEB1, LOG_LIBBK, "%s] start", "bkCTCPConnPrintInfo");
     if (pConn == nullptr) {
         ULOG(LOG_MIN, LOG_APP, "bkCTCPConnPrintInfo : null input");
         empty[0] = 0;
@@ -401,8 +423,9 @@ xc8* bkCTCPConnPrintInfo(BkCTCPConn* pConn, xc8* buffer, xui32 buffLen)
     xc8* text = pConn->mPrintInfo();
     if (buffer != nullptr && buffLen != 0) {
         std::snprintf(buffer, buffLen, "%s", text);
-        return buffer;
+        text = buffer;
     }
+    ULOG(LOG_DEB1, LOG_LIBBK, "%s] end", "bkCTCPConnPrintInfo");
     return text;
 }
 

@@ -17,13 +17,16 @@
 
 void bkCTCPMakeClose(xi32 fd)
 {
+    ULOG(LOG_DEB1, LOG_LIBBK, "%s] start", "bkCTCPMakeClose");
     ULOG(LOG_DEB0, LOG_LIBBK, "bkCTCPMakeClose(%d)", fd);
-    if (fd < 0) return;
-    linger lg;
-    lg.l_onoff = 1;
-    lg.l_linger = 0;
-    (void)setsockopt(fd, SOL_SOCKET, SO_LINGER, &lg, sizeof(lg));
-    (void)close(fd);
+    if (fd >= 0) {
+        linger lg;
+        lg.l_onoff = 1;
+        lg.l_linger = 0;
+        (void)setsockopt(fd, SOL_SOCKET, SO_LINGER, &lg, sizeof(lg));
+        (void)close(fd);
+    }
+    ULOG(LOG_DEB1, LOG_LIBBK, "%s] end", "bkCTCPMakeClose");
 }
 
 void BkCTCPConn::mCleanData()
@@ -92,16 +95,19 @@ void BkCTCPConn::mCleanSoft()
         cancelSoftTimer(this);
         if (mFd >= 0) bkCTCPMakeClose(mFd);
         mCleanData();
+        ULOG(LOG_DEB1, LOG_LIBBK, "%s] end", "BkCTCPConn::mCleanSoft");
         return;
     }
     if (mFd < 0) {
         mCleanData();
+        ULOG(LOG_DEB1, LOG_LIBBK, "%s] end", "BkCTCPConn::mCleanSoft");
         return;
     }
     if (shutdown(mFd, SHUT_WR) != 0) {
         ULOG(LOG_CRIT, LOG_APP, "<bkCTCPMakeSoftClose> shutdown(%d,1) Fail. err(%s) --> cleanHard()", mFd,
              strerror(errno));
         mCleanHard();
+        ULOG(LOG_DEB1, LOG_LIBBK, "%s] end", "BkCTCPConn::mCleanSoft");
         return;
     }
     BkTTmInfo info;
@@ -119,6 +125,7 @@ void BkCTCPConn::mCleanSoft()
         ULOG(LOG_CRIT, LOG_APP, "<BkCTCPConn::mCleanSoft> bkPTmSet(%d,1) Fail err[%s,%u}", mEntity->mSoftIntv,
              bkUtilRtn2Str(r), static_cast<unsigned>(r));
         mCleanHard();
+        ULOG(LOG_DEB1, LOG_LIBBK, "%s] end", "BkCTCPConn::mCleanSoft");
         return;
     }
     mSoftTmID = id;
@@ -131,6 +138,7 @@ void BkCTCPConn::mClean()
     ULOG(LOG_DEB1, LOG_LIBBK, "%s] start", "BkCTCPConn::mClean");
     if (mEntity == nullptr) {
         ULOG(LOG_CRIT, LOG_APP, "<BkCTCPConn::mClean> Already cleaned conn");
+        ULOG(LOG_DEB1, LOG_LIBBK, "%s] end", "BkCTCPConn::mClean");
         return;
     }
     if (mConnType == bkCTCPConnTypeUnTCP) {
@@ -146,11 +154,13 @@ void BkCTCPConn::mClean()
 
 void BkCTCPEntity::mRequestDisConn(BkCTCPConn* conn)
 {
+    ULOG(LOG_DEB1, LOG_LIBBK, "%s] start", "BkCTCPEntity::mRequestDisConn");
     if (conn->mEntity == nullptr) {
         ULOG(LOG_CRIT, LOG_APP, "<mRequestDisConn> ERROR: conn(%x) fd(%d) entity is null",
              static_cast<unsigned>(reinterpret_cast<uintptr_t>(conn)), conn->mFd);
     }
     conn->mClean();
+    ULOG(LOG_DEB1, LOG_LIBBK, "%s] end", "BkCTCPEntity::mRequestDisConn");
 }
 
 BkRtn bkCTCPRequestDisConn(BkCTCPEntity* pEntity, BkCTCPConn* pConn)
@@ -175,12 +185,18 @@ Boolean bkPTmConnCleanSoftFn(BkTTm* ptm)
 {
     ULOG(LOG_DEB1, LOG_LIBBK, "%s] start", "bkPTmConnCleanSoftFn");
     BkCTCPConn* conn = ptm != nullptr ? static_cast<BkCTCPConn*>(ptm->mUserPtr) : nullptr;
-    if (conn == nullptr) return uFalse;
+    if (conn == nullptr) {
+        ULOG(LOG_DEB1, LOG_LIBBK, "%s] end", "bkPTmConnCleanSoftFn");
+        return uFalse;
+    }
     ULOG(LOG_DEB0, LOG_LIBBK, "<bkPTmConnCleanSoftFn> conn->mSoftTmID(%d) mFd(%d)", conn->mSoftTmID,
          conn->mFd);
     // Every clean cancels a running soft-close timer, so an expiry always
     // finds its own record; a stale one would touch another connection.
-    if (conn->mSoftTmID != ptm->mTmID) return uFalse;
+    if (conn->mSoftTmID != ptm->mTmID) {
+        ULOG(LOG_DEB1, LOG_LIBBK, "%s] end", "bkPTmConnCleanSoftFn");
+        return uFalse;
+    }
     conn->mCleanHard();
     ULOG(LOG_DEB1, LOG_LIBBK, "%s] end", "bkPTmConnCleanSoftFn");
     return uTrue;

@@ -207,7 +207,8 @@ BkRtn bkCTCPEntityPushIn(BkCTCPEntity* pEntity, BkCTCPConnSpec* connSpec, BkCTCP
     *ppConn = nullptr;
     BkCTCPConn* conn = pEntity->mPushIn(connSpec);
     if (conn == nullptr) {
-        ULOG(LOG_MIN, LOG_APP, "bkCTCPEntityPushIn : push in connSpec(%s) fail", bkCTCPConnSpec2Str(connSpec));
+        ULOG(LOG_MIN, LOG_APP, "bkCTCPEntityPushIn : push in spec(%s) fail",
+             bkCTCPConnSpec2Str(connSpec));
         return bkRtn_BADVAL;
     }
     *ppConn = conn;

@@ -356,6 +356,14 @@ BkRtn dpSendFd(BkDPassConn* conn, xi32 objFd, BkDPassSendFdOpt* opt) {
         return bkRtn_BADVAL;
     }
 
+    // No descriptor to pass: refused as the system refuses it, never sent
+    // as a message without one.
+    if (objFd < 0) {
+        ULOG(LOG_MIN, LOG_APP, "sendmsg(%d) peer(%s) objFd(%d) Fail err(%s) conn(%s)", conn->mFd,
+             conn->mPeerName, objFd, strerror(EBADF), conn->mPrintInfo());
+        return bkRtn_BADVAL;
+    }
+
     Boolean queueEmpty =
         (conn->mOutgoingQueue == nullptr || conn->mOutgoingQueue->mCurPCount == 0) ? uTrue : uFalse;
     if (conn->mDoingWrite != uTrue && queueEmpty == uTrue) {

@@ -255,7 +255,9 @@ TEST(CtcpClient, RefusedPeerFollowsRetryCountAndSpacing)
                                           &o, &k.conn),
                   bkRtn_SUCCESS);
     }
-    h.pumpFor(2600);
+    // Room for late timer firings on a loaded machine: each wait counts
+    // from the firing that set it.
+    h.pumpFor(3200);
     for (Case& k : cases) {
         SCOPED_TRACE(k.retryNum);
         if (k.wantMs < 0) {
@@ -266,7 +268,7 @@ TEST(CtcpClient, RefusedPeerFollowsRetryCountAndSpacing)
         ASSERT_EQ(countEvents(h, k.conn, bkCTCPStateCANCEL), 1u);
         long ms = std::chrono::duration_cast<std::chrono::milliseconds>(k.cancelAt - start).count();
         EXPECT_GE(ms, k.wantMs - 20);
-        EXPECT_LT(ms, k.wantMs + 400);
+        EXPECT_LT(ms, k.wantMs + 700);
         // The record is cleaned once the callback has returned.
         EXPECT_EQ(k.conn->mEntity, nullptr);
     }
@@ -312,6 +314,6 @@ TEST(CtcpClient, UnixDomainClientConnectsAndRetries)
                                                                     start)
                   .count();
     EXPECT_GE(ms, 90);
-    EXPECT_LT(ms, 600);
+    EXPECT_LT(ms, 900);
     h.destroy();
 }

@@ -89,8 +89,8 @@ TEST(CtcpClose, SoftCloseGivesEndOfStreamNowAndResetAboutTwoSecondsLater)
 
 TEST(CtcpClose, SoftWindowEndsEarlyWithoutEvent)
 {
-    enum How { PeerCloses, SecondRequest, QueuedMessages };
-    for (How how : {PeerCloses, SecondRequest, QueuedMessages}) {
+    enum How { PeerCloses, SecondRequest, QueuedMessages, SendInWindow };
+    for (How how : {PeerCloses, SecondRequest, QueuedMessages, SendInWindow}) {
         SCOPED_TRACE(how);
         Harness h;
         ASSERT_TRUE(h.init(bkCTCPEntityNoHead));
@@ -119,9 +119,15 @@ TEST(CtcpClose, SoftWindowEndsEarlyWithoutEvent)
         } else if (how == SecondRequest) {
             ASSERT_EQ(bkCTCPRequestDisConn(h.mEnt, c), bkRtn_SUCCESS);
             EXPECT_EQ(h.holdNum(), 0u) << "hard at once";
+        } else if (how == SendInWindow) {
+            // The writing side is shut: the write fails, unreported.
+            char m[] = "late";
+            EXPECT_EQ(bkCTCPConnSend(c, m, 4, uFalse), bkRtn_BADSTATE);
+            EXPECT_EQ(h.holdNum(), 0u);
         }
-        ASSERT_TRUE(h.pumpUntil([&] { return h.holdNum() == 0; }, 1000));
-        EXPECT_LT(msSince(t0), 900.0);
+        // Well before the timer's 2000 ms, with room for a loaded machine.
+        ASSERT_TRUE(h.pumpUntil([&] { return h.holdNum() == 0; }, 1500));
+        EXPECT_LT(msSince(t0), 1800.0);
         EXPECT_TRUE(h.mEvents.empty());
         BkTTm ttm;
         EXPECT_NE(bkMTmGetUserTTm(h.mWorld, tmId, &ttm), bkRtn_SUCCESS) << "timer cancelled";

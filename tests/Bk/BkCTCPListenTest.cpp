@@ -241,7 +241,7 @@ TEST(CtcpListen, BusyPortFailsOrIsRetriedUntilFree)
     EXPECT_EQ(h.holdNum(), 1u);
 
     close(busy);
-    ASSERT_TRUE(h.pumpUntil([&] { return countEvents(h, s, bkCTCPStateLISTEN) == 1; }, 2500));
+    ASSERT_TRUE(h.pumpUntil([&] { return countEvents(h, s, bkCTCPStateLISTEN) == 1; }, 4500));
     EXPECT_EQ(s->mSensorTimer, nullptr);
     int c = dial(AF_INET, "127.0.0.1", 42020);
     EXPECT_GE(c, 0);

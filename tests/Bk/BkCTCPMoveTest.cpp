@@ -5,12 +5,14 @@
 #include "BkCTCP.h"
 #include "BkCTCPConnect.h"
 #include "BkCTCPFixture.h"
+#include "ULog.h"
 
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
 #include <cstring>
 #include <fcntl.h>
+#include <functional>
 #include <string>
 #include <sys/wait.h>
 
@@ -34,6 +36,22 @@ BkCTCPConn* lastAccepted(const Harness& h)
     for (const ctcptest::Event& e : h.mEvents)
         if (e.state == bkCTCPStateCONNECTED && e.conn->mChoice == bkCTCPChoiceGClient) r = e.conn;
     return r;
+}
+
+// What the calls in fn log at the given level, written to the terminal.
+std::string captureLog(xui32 lev, const std::function<void()>& fn)
+{
+    xui32 savedLev = g_logLev;
+    xui32 savedMask = g_procMask;
+    g_logLev = LOG_TTY | lev;
+    g_procMask = 0xFFFFFFFF;
+    testing::internal::CaptureStdout();
+    fn();
+    fflush(stdout);
+    std::string out = testing::internal::GetCapturedStdout();
+    g_logLev = savedLev;
+    g_procMask = savedMask;
+    return out;
 }
 
 int dial4(xui16 port)
@@ -166,8 +184,11 @@ TEST(CtcpMove, TakeOutRefusesUnconnectedAndPushInMovesConnection)
     BkCTCPConnSpec bad = connSpec;
     bad.mFd = -1;
     BkCTCPConn* out = reinterpret_cast<BkCTCPConn*>(&bad);
-    EXPECT_EQ(bkCTCPEntityPushIn(b.mEnt, &bad, &out), bkRtn_BADVAL);
+    std::string log = captureLog(
+        LOG_MIN, [&] { EXPECT_EQ(bkCTCPEntityPushIn(b.mEnt, &bad, &out), bkRtn_BADVAL); });
     EXPECT_EQ(out, nullptr);
+    EXPECT_NE(log.find("mPushIn : invalid fd(-1)<0 "), std::string::npos) << log;
+    EXPECT_NE(log.find("bkCTCPEntityPushIn : push in spec(fd(-1) loc("), std::string::npos) << log;
 
     BkCTCPConn* moved = nullptr;
     ASSERT_EQ(bkCTCPEntityPushIn(b.mEnt, &connSpec, &moved), bkRtn_SUCCESS);

@@ -413,6 +413,64 @@ TEST(CtcpRead, PeerCloseReportsCloseOnceWithTheRecordWhole)
     }
 }
 
+TEST(CtcpRead, MissingReadCallbackAbortsOnTheFirstMessage)
+{
+    struct Case {
+        BkCTCPEntityType type;
+        std::string wire;
+    } cases[] = {
+        {bkCTCPEntityTPKT, tpkt(6, "ab")},
+        {bkCTCPEntityNoHead, "raw bytes"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.type);
+        Harness h;
+        ASSERT_TRUE(h.init(c.type));
+        h.mEnt->mHandleRead = nullptr;
+        int peer = -1;
+        BkCTCPConn* conn = h.push(&peer);
+        ASSERT_NE(conn, nullptr);
+        h.mEvents.clear();
+        ASSERT_TRUE(ctcptest::writeAll(peer, c.wire.data(), c.wire.size()));
+        h.pumpUntil([&] { return !h.mEvents.empty(); }, 1000);
+        ASSERT_EQ(h.mEvents.size(), 1u);
+        EXPECT_EQ(h.mEvents[0].state, bkCTCPStateABORT);
+        EXPECT_TRUE(h.mEvents[0].hadEntity);
+        EXPECT_EQ(h.holdNum(), 0u);
+        EXPECT_TRUE(peerSeesEnd(peer));
+        h.destroy();
+        close(peer);
+    }
+}
+
+TEST(CtcpRead, GrownBufferServesTheSlotsNextConnection)
+{
+    Harness h;
+    ASSERT_TRUE(h.init(bkCTCPEntityTPKT));
+    int peer = -1;
+    BkCTCPConn* conn = h.push(&peer);
+    ASSERT_NE(conn, nullptr);
+    xui32 idx = conn->mArrId;
+    std::string big = tpkt(3000, std::string(2996, 'B'));
+    ASSERT_TRUE(ctcptest::writeAll(peer, big.data(), big.size()));
+    ASSERT_TRUE(h.pumpUntil([&] { return h.mMsgs.size() == 1; }, 1000));
+    EXPECT_EQ(slotMsg(h.mEnt, idx)->mReadBuffLen, 3000u);
+    ASSERT_EQ(bkCTCPRequestDisConn(h.mEnt, conn), bkRtn_SUCCESS);
+    close(peer);
+
+    // The next connection of the slot reads with the larger buffer, from an
+    // empty reading state.
+    BkCTCPConn* next = h.push(&peer);
+    ASSERT_EQ(next, conn);
+    EXPECT_EQ(slotMsg(h.mEnt, idx)->mReadBuffLen, 3000u);
+    std::string small = tpkt(7, "xyz");
+    ASSERT_TRUE(ctcptest::writeAll(peer, small.data(), small.size()));
+    ASSERT_TRUE(h.pumpUntil([&] { return h.mMsgs.size() == 2; }, 1000));
+    EXPECT_EQ(h.mMsgs[1].substr(4), "xyz");
+    h.destroy();
+    close(peer);
+}
+
 // ---- Raw ----------------------------------------------------------------------
 
 TEST(CtcpRead, RawGetMorePktKeepsAndGathers)
@@ -456,6 +514,38 @@ TEST(CtcpRead, RawGetMorePktKeepsAndGathers)
     BkCTCPConn* fc = f.push(&peer);
     EXPECT_EQ(bkCTCPConnGetMorePkt(fc, 0, 1), bkRtn_BADVAL) << "framed connection";
     f.destroy();
+    close(peer);
+}
+
+TEST(CtcpRead, RawDeliversEachReadUpToTheBufferLength)
+{
+    Harness h;
+    BkCTCPInitOpt opt;
+    bkCTCPInitOptSetDefault(&opt);
+    opt.mBuffLen = 16;
+    opt.mOnePollRcvNum = 8;
+    ASSERT_TRUE(h.init(bkCTCPEntityNoHead, &opt));
+    int peer = -1;
+    ASSERT_NE(h.push(&peer), nullptr);
+    h.mEvents.clear();
+    std::string wire;
+    for (int i = 0; i < 40; i++) wire += static_cast<char>('a' + i % 26);
+    ASSERT_TRUE(ctcptest::writeAll(peer, wire.data(), wire.size()));
+    size_t got = 0;
+    h.pumpUntil([&] {
+        got = 0;
+        for (const std::string& m : h.mMsgs) got += m.size();
+        return got >= wire.size();
+    }, 1000);
+    std::string all;
+    for (const std::string& m : h.mMsgs) {
+        EXPECT_LE(m.size(), 16u) << "never more than the buffer";
+        all += m;
+    }
+    EXPECT_EQ(all, wire);
+    ASSERT_EQ(h.mMsgs.size(), 3u) << "the bytes waiting in the socket: 16, 16 and 8";
+    EXPECT_TRUE(h.mEvents.empty());
+    h.destroy();
     close(peer);
 }
 

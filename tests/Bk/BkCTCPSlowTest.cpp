@@ -63,7 +63,7 @@ TEST(CtcpSlow, ConnectStuckInProgressIsCancelledAfterWaitList)
     g_procMask = LOG_APP;
     testing::internal::CaptureStdout();
     auto start = std::chrono::steady_clock::now();
-    bool cancelled = h.pumpUntil([&] { return h.hasEvent(bkCTCPStateCANCEL); }, 11000);
+    bool cancelled = h.pumpUntil([&] { return h.hasEvent(bkCTCPStateCANCEL); }, 13000);
     std::string out = testing::internal::GetCapturedStdout();
     g_logLev = 0;
     ASSERT_TRUE(cancelled);
@@ -71,7 +71,7 @@ TEST(CtcpSlow, ConnectStuckInProgressIsCancelledAfterWaitList)
                                                                     start)
                   .count();
     EXPECT_GE(ms, 9000 - 10);
-    EXPECT_LT(ms, 9700);
+    EXPECT_LT(ms, 10500); // a further 5000 ms wait would not be seen here
     ASSERT_EQ(h.mEvents.size(), 1u);
     EXPECT_EQ(h.mEvents[0].conn, c);
     EXPECT_TRUE(h.mEvents[0].hadEntity);

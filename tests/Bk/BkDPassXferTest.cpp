@@ -325,8 +325,11 @@ TEST_F(XferTest, ArgumentsOutOfRangeAreRefusedWaitingOrNot) {
         EXPECT_EQ(send(w, big), bkRtn_BADVAL);
         EXPECT_EQ(send(w, ""), bkRtn_BADVAL);
         EXPECT_EQ(bkDPassConnSendFd(mE, mAcc, w, nullptr), bkRtn_BADVAL);
+        // Without a descriptor nothing is sent either.
+        EXPECT_EQ(send(-1, argOf(1)), bkRtn_BADVAL);
     });
     EXPECT_NE(out.find("mSendFd] too long (argSize:4097 > max:4096)"), std::string::npos) << out;
+    EXPECT_NE(out.find(") objFd(-1) Fail err("), std::string::npos) << out;
     EXPECT_TRUE(mRec.done.empty());
     char b;
     EXPECT_EQ(recv(mPlain, &b, 1, MSG_DONTWAIT), -1);

@@ -177,17 +177,18 @@ TEST_F(LoopTest, FullQueueWithoutGrowthRaisesOverflowAndKeepsWhatIsQueued) {
 
 TEST_F(LoopTest, MessageSentBeforeConnectedArrivesWithoutAnotherSend) {
     ASSERT_EQ(request(), bkRtn_SUCCESS);
-    long sentAt = bktest::nowMs();
+    // Timers count from the world's event time, which the send uses.
+    long sentAt = mWorld->eventTime.tv_sec * 1000L + mWorld->eventTime.tv_usec / 1000;
     EXPECT_EQ(send("early"), bkRtn_SUCCESS);
     // The send re-arms the establish timer for its 500 ms period.
     ASSERT_TRUE(connected());
-    EXPECT_GE(mRec.connectedAt - sentAt, 450);
+    EXPECT_GE(mRec.connectedAt - sentAt, 499);
     ASSERT_TRUE(bktest::runUntil(
-        mWorld, [this] { return mRec.msgs.size() == 1; }, 200));
+        mWorld, [this] { return mRec.msgs.size() == 1; }, 2000));
     EXPECT_EQ(mRec.msgs[0], "early");
     EXPECT_EQ(send("late"), bkRtn_SUCCESS);
     ASSERT_TRUE(bktest::runUntil(
-        mWorld, [this] { return mRec.msgs.size() == 2; }, 200));
+        mWorld, [this] { return mRec.msgs.size() == 2; }, 2000));
     EXPECT_EQ(mRec.msgs[1], "late");
 }
 

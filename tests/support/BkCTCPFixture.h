@@ -92,7 +92,7 @@ public:
     BkCTCPEntity* mEnt = nullptr;
     std::vector<std::string> mMsgs;
     std::vector<Event> mEvents;
-    // Readiness events in which the read callback ran, and the calls per event.
+    // Run inside the read and event callbacks, after the recording.
     std::function<void(BkCTCPConn*, xc8*, xui32)> mOnRead;
     std::function<void(BkCTCPConn*, BkCTCPState)> mOnEvent;
     std::vector<int> mGrows; // old sizes given to the grow notice
