@@ -382,8 +382,10 @@ BkRtn bkSensorWrFdOptSetDefault(BkSensorWrFdOpt* opt);
 BkRtn bkSensorStFdOptSetDefault(BkSensorStFdOpt* opt);
 BkRtn bkSensorSigOptSetDefault(BkSensorSigOpt* opt);
 
-// A select world refuses a descriptor outside 0 to 1023 and a priority other
-// than 0 or 1 with bkRtn_BADARG.
+// Every world refuses a priority other than 0 or 1 with bkRtn_BADARG, and a
+// descriptor outside 0 to 1023 wherever it would go into an fd_set: in a
+// world that waits with select (also an epoll world without its epoll
+// backend) and for StFd sensors in any world.
 BkRtn bkWorldRegister(BkWorld* world, BkSensorTimerOpt* opt, BkSensorTimer** newTimer);
 BkRtn bkWorldRegister(BkWorld* world, BkSensorRdFdOpt* opt, BkSensorRdFd** newRd);
 BkRtn bkWorldRegister(BkWorld* world, BkSensorWrFdOpt* opt, BkSensorWrFd** newWr);

@@ -68,12 +68,16 @@ BkRtn bkUtilGetTimeStr(xc8* buf, timeval* tVal, Boolean isAll)
         buf[0] = '\0';
         return bkRtn_SUCCESS;
     }
+    // The caller's buffer holds 19 (long) or 14 (short) bytes: microseconds
+    // out of range are folded into six digits, never written past them.
+    long us = (long)(tVal->tv_usec % 1000000);
+    if (us < 0)
+        us += 1000000;
     if (isAll == uTrue)
         sprintf(buf, "%02d%02d_%02d%02d%02d_%06ld", (s_lastTm->tm_mon + 1) % 100, s_lastTm->tm_mday,
-                s_lastTm->tm_hour, s_lastTm->tm_min, s_lastTm->tm_sec, (long)tVal->tv_usec % 1000000);
+                s_lastTm->tm_hour, s_lastTm->tm_min, s_lastTm->tm_sec, us);
     else
-        sprintf(buf, "%02d%02d%02d_%06ld", s_lastTm->tm_hour, s_lastTm->tm_min, s_lastTm->tm_sec,
-                (long)tVal->tv_usec % 1000000);
+        sprintf(buf, "%02d%02d%02d_%06ld", s_lastTm->tm_hour, s_lastTm->tm_min, s_lastTm->tm_sec, us);
     return bkRtn_SUCCESS;
 }
 

@@ -489,11 +489,18 @@ void BkWorld::sDispatchSensorTimers()
 
 // ---------------------------------------------------------------- registration
 
-static BkRtn bkRefuseFdPri(const char* fn, BkWorld* world, xi32 fd, xuc8 pri)
+static BkRtn bkRefuseFdPri(const char* fn, BkWorld* world, xi32 fd, xuc8 pri,
+                           Boolean inFdSet = uFalse)
 {
-    // Only select's descriptor sets have a hard bound; poll and epoll take any descriptor.
-    Boolean selectWorld = world->mType == bkWorld_Select ? uTrue : uFalse;
-    if (pri > 1 || (selectWorld == uTrue && (fd < 0 || fd >= BK_SELECT_MAX_FD))) {
+    // Only descriptors kept in an fd_set have a hard bound: those of a world
+    // that waits with select (also an epoll world whose backend could not be
+    // made and that fell back to select) and StFd sensors in every world.
+    // Poll and epoll take any descriptor.
+    Boolean bounded = (inFdSet == uTrue || world->mType == bkWorld_Select ||
+                       world->sFd2RdArrayIdxArray[0] != nullptr)
+                          ? uTrue
+                          : uFalse;
+    if (pri > 1 || (bounded == uTrue && (fd < 0 || fd >= BK_SELECT_MAX_FD))) {
         ULOG(LOG_MIN, LOG_LIBBK, "%s : invalid fd(%d) or pri(%d)", fn, (int)fd, (int)pri);
         return bkRtn_BADARG;
     }
@@ -570,7 +577,7 @@ BkSensorWrFd* BkWorld::sRegister(BkSensorWrFd* sensor)
 BkSensorStFd* BkWorld::sRegister(BkSensorStFd* sensor)
 {
     xuc8 pri = sensor != nullptr ? sensor->mPri : 0;
-    if (sensor == nullptr || bkRefuseFdPri("sRegister", this, sensor->mFd, pri) != bkRtn_SUCCESS)
+    if (sensor == nullptr || bkRefuseFdPri("sRegister", this, sensor->mFd, pri, uTrue) != bkRtn_SUCCESS)
         return nullptr;
     BkSensorStFdArray* arr = sensor->mIsEnable == uTrue ? sStEnFdArray[pri] : sStDiFdArray[pri];
     if (arr == nullptr) {
@@ -1002,7 +1009,7 @@ BkRtn bkWorldRegister(BkWorld* world, BkSensorStFdOpt* opt, BkSensorStFd** newSt
              (void*)opt, (void*)newSt);
         return bkRtn_BADARG;
     }
-    if (bkRefuseFdPri("bkWorldRegister", world, opt->mFd, opt->mPri) != bkRtn_SUCCESS)
+    if (bkRefuseFdPri("bkWorldRegister", world, opt->mFd, opt->mPri, uTrue) != bkRtn_SUCCESS)
         return bkRtn_BADARG;
     BkSensorStFd s(world, opt->mHandleStFd, opt->mFd, opt->mPri, opt->mUserPtr);
     BkSensorStFd* r = world->sRegister(&s);

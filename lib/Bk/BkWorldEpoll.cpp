@@ -518,6 +518,9 @@ public:
 
     xui32 mDispatch(xi32 rcvNum) override
     {
+        // Every returned event is served, also when all known descriptors
+        // are ready: level-triggered events come back in the same order, so
+        // dropping the last one would starve the same descriptor each pass.
         if (rcvNum > 0 && (xui32)rcvNum > mDev->mPollCap) {
             ULOG(LOG_MIN, LOG_LIBBK, "<BkSensorDevPoll::mDispatchSensors> too big rcvNum (%d)/(%d)",
                  rcvNum, (int)mDev->mPollCap);

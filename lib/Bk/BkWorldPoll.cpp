@@ -412,10 +412,9 @@ public:
 
     Boolean mIsValid() override { return mPoll->mIsValid; }
 
-    Boolean mAddRd(BkSensorRdFd* s) override
-    {
-        return mPoll->mAdd(s->mFd, s, nullptr) != nullptr ? uTrue : uFalse;
-    }
+    // A registered read sensor's entry is told to the descriptor-event
+    // function, as every later change of it is.
+    Boolean mAddRd(BkSensorRdFd* s) override { return mAddRdTell(s); }
     Boolean mAddWr(BkSensorWrFd* s) override
     {
         return mPoll->mAdd(s->mFd, nullptr, s) != nullptr ? uTrue : uFalse;
@@ -426,7 +425,7 @@ public:
     Boolean mEnableRd(BkSensorRdFd* s) override
     {
         if (mPoll->mFindRW(s->mFd) == nullptr)
-            return mPoll->mAdd(s->mFd, s, nullptr) != nullptr ? uTrue : uFalse;
+            return mAddRdTell(s);
         return mPoll->mEnableSensor(s->mFd, s, nullptr) != nullptr ? uTrue : uFalse;
     }
     Boolean mEnableWr(BkSensorWrFd* s) override
@@ -504,6 +503,18 @@ public:
     }
 
 private:
+    Boolean mAddRdTell(BkSensorRdFd* s)
+    {
+        BkSensorRW* rw = mPoll->mAdd(s->mFd, s, nullptr);
+        if (rw == nullptr)
+            return uFalse;
+        if (mWorld->sPollFdEvtFn != nullptr) {
+            pollfd p = {s->mFd, BkSensorPoll::sInterest(rw), 0};
+            mWorld->sPollFdEvtFn(&p, rw);
+        }
+        return uTrue;
+    }
+
     // The working request holds BK_POLL_REQ_NUM entries at first and grows
     // to whatever the entry list needs.
     bool mReserve(xui32 need)

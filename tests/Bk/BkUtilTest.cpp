@@ -83,6 +83,17 @@ TEST(BkTimeStr, Forms)
     EXPECT_STREQ(buf, "170934_000123");
     ASSERT_EQ(bkUtilGetTimeStr(buf, nullptr, uTrue), bkRtn_SUCCESS);
     EXPECT_TRUE(std::regex_match(buf, std::regex("[0-9]{4}_[0-9]{6}_[0-9]{6}"))) << buf;
+
+    // An operand out of range is cut to the form's size, never written past it.
+    t.tv_usec = -123456;
+    memset(buf, 'Z', sizeof(buf));
+    ASSERT_EQ(bkUtilGetTimeStr(buf, &t, uTrue), bkRtn_SUCCESS);
+    EXPECT_EQ(strlen(buf), 18u);
+    EXPECT_EQ(buf[19], 'Z');
+    memset(buf, 'Z', sizeof(buf));
+    ASSERT_EQ(bkUtilGetTimeStr(buf, &t, uFalse), bkRtn_SUCCESS);
+    EXPECT_EQ(strlen(buf), 13u);
+    EXPECT_EQ(buf[14], 'Z');
 }
 
 TEST(BkVersion, Texts)

@@ -361,6 +361,55 @@ TEST_P(SharedLoop, DescriptorAboveSelectBound)
     EXPECT_EQ(p.calls[0].second, high);
 }
 
+// Descriptors that end up in an fd_set keep the select bound whatever the
+// world's type: StFd sensors in every world, and every sensor of an epoll
+// world that has no epoll backend and waits with select instead.
+TEST_P(SharedLoop, FdSetDescriptorsKeepTheSelectBound)
+{
+    BkWorldOpt opt;
+    ASSERT_EQ(bkWorldOptSetDefault(GetParam(), &opt), bkRtn_SUCCESS);
+    opt.mIsUseSignalHandler = uFalse;
+    opt.mIsUseStFdHandler = uTrue;
+    static char a0[] = "./bin/BkWorldBackendsTest";
+    static char* argv[] = {a0, nullptr};
+    ASSERT_EQ(bkWorldInit(GetParam(), 1, argv, opt, &mWorld), bkRtn_SUCCESS);
+    g_keep->push_back(mWorld);
+    BkSensorStFdOpt so;
+    bkSensorStFdOptSetDefault(&so);
+    so.mPri = 0;
+    BkSensorStFd* st = nullptr;
+    for (int fd : {-1, 1024, 1500}) {
+        so.mFd = fd;
+        EXPECT_EQ(bkWorldRegister(mWorld, &so, &st), bkRtn_BADARG) << fd;
+    }
+    so.mFd = 1023;
+    EXPECT_EQ(bkWorldRegister(mWorld, &so, &st), bkRtn_SUCCESS);
+    if (GetParam() != bkWorld_DevPoll)
+        return;
+
+    // Without a descriptor table an epoll world has no epoll backend and
+    // waits with select (as it does when the backend cannot be made).
+    opt.mMaxPollFdVal = 0;
+    BkWorld* fallback = nullptr;
+    ASSERT_EQ(bkWorldInit(bkWorld_DevPoll, 1, argv, opt, &fallback), bkRtn_SUCCESS);
+    g_keep->push_back(fallback);
+    ASSERT_EQ(fallback->sSensorDevPoll, nullptr);
+    BkSensorRdFdOpt ro;
+    bkSensorRdFdOptSetDefault(&ro);
+    ro.mPri = 0;
+    BkSensorRdFd* r = nullptr;
+    for (int fd : {-1, 1024, 2048}) {
+        ro.mFd = fd;
+        EXPECT_EQ(bkWorldRegister(fallback, &ro, &r), bkRtn_BADARG) << fd;
+    }
+    BkSensorWrFdOpt wo;
+    bkSensorWrFdOptSetDefault(&wo);
+    wo.mFd = 1024;
+    BkSensorWrFd* w = nullptr;
+    EXPECT_EQ(bkWorldRegister(fallback, &wo, &w), bkRtn_BADARG);
+    bkWorldCleanUp(fallback);
+}
+
 INSTANTIATE_TEST_SUITE_P(AllWorlds, SharedLoop,
                          ::testing::Values(bkWorld_Select, bkWorld_Poll, bkWorld_DevPoll),
                          [](const ::testing::TestParamInfo<BkWorldType>& i) {
@@ -474,7 +523,9 @@ TEST_F(Backends, PollEntryChangesReachTheEventFunction)
     bkSensorWrFdDisable(s);
     bkSensorWrFdEnable(s);
     mWorld->sSensorPoll->mForcedDel(a);
-    std::vector<std::pair<int, int>> want = {{a, BK_POLL_IN}, {a, BK_POLL_IN | BK_POLL_OUT}, {a, -1}};
+    // Registering the reader, disabling and enabling the writer, forgetting.
+    std::vector<std::pair<int, int>> want = {
+        {a, BK_POLL_IN}, {a, BK_POLL_IN}, {a, BK_POLL_IN | BK_POLL_OUT}, {a, -1}};
     EXPECT_EQ(seen, want);
     // The sensors stay registered; only the table forgot them.
     EXPECT_EQ(r->mSensorRW, nullptr);

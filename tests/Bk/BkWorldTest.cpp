@@ -471,6 +471,33 @@ TEST_F(WorldTest, ReaderDisabledInCycleStillCalledUnregisteredNot)
     }
 }
 
+// Two readers of one priority on one descriptor: the later one owns the
+// descriptor map entry; once it is gone the entry is -1, so dispatch by
+// descriptor finds nobody while dispatch by array still finds the earlier.
+TEST_F(WorldTest, TwoReadersOnOneDescriptor)
+{
+    mWorld = newWorld();
+    int a, b;
+    pair(&a, &b);
+    RdRec rec;
+    BkSensorRdFd* r1 = reader(a, rdRecord, &rec, 0);
+    BkSensorRdFd* r2 = reader(a, rdRecord, &rec, 0);
+    EXPECT_EQ(mWorld->sFd2RdArrayIdxArray[0][a], (xi32)r2->mId);
+    fd_set rd;
+    FD_ZERO(&rd);
+    FD_SET(a, &rd);
+    // One ready descriptor: one handler, however many sensors share it.
+    EXPECT_EQ(mWorld->sDispatchSensorRdFdsFromArrayFirst(0, &rd, 1), 1u);
+    EXPECT_EQ(rec.calls.size(), 1u);
+    bkWorldUnregister(mWorld, r2);
+    EXPECT_EQ(mWorld->sFd2RdArrayIdxArray[0][a], -1);
+    EXPECT_EQ(mWorld->sDispatchSensorRdFdsFromFdFirst(0, &rd, 1), 0u);
+    EXPECT_EQ(rec.calls.size(), 1u);
+    EXPECT_EQ(mWorld->sDispatchSensorRdFdsFromArrayFirst(0, &rd, 1), 1u);
+    EXPECT_EQ(rec.calls.size(), 2u);
+    bkWorldUnregister(mWorld, r1);
+}
+
 namespace {
 struct WrRec {
     std::vector<int> calls;
