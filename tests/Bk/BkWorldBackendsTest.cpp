@@ -3,6 +3,7 @@
 // order, growth, dispatch order, forced removal, outside requests).
 #include "BkSensorPoll.h"
 #include "BkWorld.h"
+#include "BkWorldHarness.h"
 
 #include "ULogFixture.h"
 
@@ -64,7 +65,7 @@ void passTimer(BkWorld* w, BkSensorTimer* t)
         stopLoop(w);
 }
 
-class Backends : public ULogFixture {
+class Backends : public ULogFixture, public BkWorldHarness {
 protected:
     void SetUp() override
     {
@@ -74,61 +75,10 @@ protected:
     }
     void TearDown() override
     {
-        if (mWorld != nullptr)
-            bkWorldCleanUp(mWorld);
-        for (int fd : mFds)
-            close(fd);
+        releaseWorld();
         ULogFixture::TearDown();
     }
-    void pair(int* a, int* b)
-    {
-        int sv[2];
-        ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
-        mFds.push_back(sv[0]);
-        mFds.push_back(sv[1]);
-        *a = sv[0];
-        *b = sv[1];
-    }
-    BkSensorRdFd* reader(int fd, BkSensorHandleRdFd fn, void* user, xuc8 pri = 0)
-    {
-        BkSensorRdFdOpt o;
-        bkSensorRdFdOptSetDefault(&o);
-        o.mHandleRdFd = fn;
-        o.mFd = fd;
-        o.mPri = pri;
-        o.mUserPtr = user;
-        BkSensorRdFd* r = nullptr;
-        EXPECT_EQ(bkWorldRegister(mWorld, &o, &r), bkRtn_SUCCESS);
-        return r;
-    }
-    BkSensorWrFd* writer(int fd, BkSensorHandleWrFd fn, void* user, xuc8 pri = 0)
-    {
-        BkSensorWrFdOpt o;
-        bkSensorWrFdOptSetDefault(&o);
-        o.mHandleWrFd = fn;
-        o.mFd = fd;
-        o.mPri = pri;
-        o.mUserPtr = user;
-        BkSensorWrFd* s = nullptr;
-        EXPECT_EQ(bkWorldRegister(mWorld, &o, &s), bkRtn_SUCCESS);
-        return s;
-    }
-    BkSensorTimer* timer(BkSensorHandleTimer fn, xui32 initial, xui32 reload, void* user)
-    {
-        BkSensorTimerOpt o;
-        bkSensorTimerOptSetDefault(&o);
-        o.mHandleTimer = fn;
-        o.mInitial = initial;
-        o.mReload = reload;
-        o.mUserPtr = user;
-        BkSensorTimer* t = nullptr;
-        EXPECT_EQ(bkWorldRegister(mWorld, &o, &t), bkRtn_SUCCESS);
-        return t;
-    }
     std::string logText() const { return readFile(g_destFile); }
-
-    BkWorld* mWorld = nullptr;
-    std::vector<int> mFds;
 };
 
 class SharedLoop : public Backends, public ::testing::WithParamInterface<BkWorldType> {};

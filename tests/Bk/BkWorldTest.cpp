@@ -1,6 +1,7 @@
 // The event world's loop, sensors and the caller's-own-loop interface, over
 // pipes and socket pairs.
 #include "BkWorld.h"
+#include "BkWorldHarness.h"
 #include "ULog.h"
 
 #include <gtest/gtest.h>
@@ -61,54 +62,9 @@ void stopLoop(BkWorld* w)
 
 long msOf(const timeval& t) { return t.tv_sec * 1000L + t.tv_usec / 1000; }
 
-class WorldTest : public ::testing::Test {
+class WorldTest : public ::testing::Test, public BkWorldHarness {
 protected:
-    void TearDown() override
-    {
-        for (int fd : mFds)
-            close(fd);
-        if (mWorld != nullptr)
-            bkWorldCleanUp(mWorld);
-    }
-    void pair(int* a, int* b)
-    {
-        int sv[2];
-        ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
-        mFds.push_back(sv[0]);
-        mFds.push_back(sv[1]);
-        *a = sv[0];
-        *b = sv[1];
-    }
-    BkSensorRdFd* reader(int fd, BkSensorHandleRdFd fn, void* user, xuc8 pri = 0)
-    {
-        BkSensorRdFdOpt o;
-        bkSensorRdFdOptSetDefault(&o);
-        o.mHandleRdFd = fn;
-        o.mFd = fd;
-        o.mPri = pri;
-        o.mUserPtr = user;
-        BkSensorRdFd* r = nullptr;
-        EXPECT_EQ(bkWorldRegister(mWorld, &o, &r), bkRtn_SUCCESS);
-        return r;
-    }
-    BkSensorTimer* timer(BkSensorHandleTimer fn, xui32 initial, xui32 reload, void* user,
-                         xui32 repeat = 0, xui32 guard = 3000)
-    {
-        BkSensorTimerOpt o;
-        bkSensorTimerOptSetDefault(&o);
-        o.mHandleTimer = fn;
-        o.mInitial = initial;
-        o.mReload = reload;
-        o.mUserPtr = user;
-        o.mRepeatNum = repeat;
-        o.mMinGuardTime = guard;
-        BkSensorTimer* t = nullptr;
-        EXPECT_EQ(bkWorldRegister(mWorld, &o, &t), bkRtn_SUCCESS);
-        return t;
-    }
-
-    BkWorld* mWorld = nullptr;
-    std::vector<int> mFds;
+    void TearDown() override { releaseWorld(); }
 };
 
 } // namespace
