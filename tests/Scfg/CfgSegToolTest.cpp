@@ -15,8 +15,8 @@
 
 namespace {
 
-const std::string kTool = std::string(VORM_TEST_BINARY_DIR) + "/tools/vorm-cfgseg";
-const std::string kSample = std::string(VORM_TEST_SOURCE_DIR) + "/tools/cfgseg-sample.txt";
+const std::string kTool = std::string(VORM_TEST_BINARY_DIR) + "/platform/cfgseg/vorm-cfgseg";
+const std::string kSample = std::string(VORM_TEST_SOURCE_DIR) + "/platform/cfgseg/cfgseg-sample.txt";
 
 struct ToolRun {
     int rc;

@@ -23,7 +23,7 @@
 
 namespace {
 
-const std::string kTool = std::string(VORM_TEST_BINARY_DIR) + "/tools/vorm-cfgseg";
+const std::string kTool = std::string(VORM_TEST_BINARY_DIR) + "/platform/cfgseg/vorm-cfgseg";
 const std::string kFixture = std::string(VORM_TEST_SOURCE_DIR) + "/tests/Scfg/fixtures/queries.txt";
 
 std::string myHostName() {

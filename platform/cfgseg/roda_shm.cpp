@@ -35,7 +35,7 @@
 //   blksts    <ipcid> <name> <port> <pid> <sts> <rwho> <drsn> <logLevel> <logMask>
 //             <comp> <loadTime> <version> <compileTime> <execCmd>
 //
-// A sample lives beside this file: tools/cfgseg-sample.txt.
+// A sample lives beside this file: platform/cfgseg/cfgseg-sample.txt.
 #include "CfgSHMMng.h"
 #include "ULog.h"
 #include "UShm.h"
