@@ -1,4 +1,5 @@
 // Wheel timers: node pool, id directory, wheels and the public operations.
+#include "BkClock.h"
 #include "BkTTm.h"
 
 #include "BkUtil.h"
@@ -37,7 +38,7 @@ static inline BkTTmMsec64 ttmRoundUp(BkTTmMsec64 v, xui32 tick)
 
 int bkTTmGetMonotonicLinux(timespec* tp)
 {
-    if (clock_gettime(s_ttmClkId, tp) == 0)
+    if (bkClockGetTime(s_ttmClkId, tp) == 0)
         return 0;
     int err = errno;
     ULOG(LOG_CRIT, LOG_APP, "bkTTmGetMonotonicLinux: clock_gettime clk_id=%d fail(%d):%s",
@@ -45,7 +46,7 @@ int bkTTmGetMonotonicLinux(timespec* tp)
     if (s_ttmClkId == CLOCK_MONOTONIC && err == EINVAL) {
         s_ttmClkId = CLOCK_REALTIME;
         ULOG(LOG_CRIT, LOG_APP, "bkTTmGetMonotonicLinux: new clk_id=%d", (int)s_ttmClkId);
-        if (clock_gettime(s_ttmClkId, tp) == 0)
+        if (bkClockGetTime(s_ttmClkId, tp) == 0)
             return 0;
         ULOG(LOG_CRIT, LOG_APP, "bkTTmGetMonotonicLinux: clock_gettime clk_id=%d fail(%d):%s",
              (int)s_ttmClkId, EINVAL, strerror(EINVAL));

@@ -1,4 +1,5 @@
 // Time values, result texts, version hooks, memory report, duration meters.
+#include "BkClock.h"
 #include "BkUtil.h"
 
 #include "GenUtil.h"
@@ -59,7 +60,7 @@ BkRtn bkUtilGetTimeStr(xc8* buf, timeval* tVal, Boolean isAll)
         return bkRtn_BADARG;
     timeval now;
     if (tVal == nullptr) {
-        gettimeofday(&now, nullptr);
+        bkClockGetTimeOfDay(&now);
         tVal = &now;
     }
     time_t sec = tVal->tv_sec;
@@ -157,7 +158,7 @@ void BkUtilDur::sSet(xui32 id)
 {
     if (id >= BK_UTIL_DUR_NUM)
         return;
-    gettimeofday(&sDurArray[id].mBTime, nullptr);
+    bkClockGetTimeOfDay(&sDurArray[id].mBTime);
 }
 
 void BkUtilDur::sGetDiff(xui32 id)
@@ -165,7 +166,7 @@ void BkUtilDur::sGetDiff(xui32 id)
     if (id >= BK_UTIL_DUR_NUM)
         return;
     timeval now;
-    gettimeofday(&now, nullptr);
+    bkClockGetTimeOfDay(&now);
     timeval diff = now - sDurArray[id].mBTime;
     sDurArray[id].mDiffTime += diff;
     sDurArray[id].mSumTime += diff;

@@ -1,6 +1,7 @@
 // The event world: construction, the loop, timers and sensor registration.
 // The select backend (sets, descriptor dispatch, select-error recovery) is in
 // BkWorldSelect.cpp, the signal side in BkSignal.cpp.
+#include "BkClock.h"
 #include "BkWorld.h"
 
 #include "BkBackend.h"
@@ -276,7 +277,7 @@ Boolean BkWorld::init(Boolean isUseSignalHandler, xui32 maxEleNum0, xui32 growNu
     }
 
     sDispatchNum = dispatchNum;
-    gettimeofday(&eventTime, nullptr);
+    bkClockGetTimeOfDay(&eventTime);
     if ((g_logLev & LOG_DEB3) && (g_procMask & LOG_LIBBK)) {
         char tb[32];
         bkUtilGetTimeStr(tb, &eventTime, uFalse);
@@ -355,7 +356,7 @@ void BkWorld::sMakeSelectRequestSigNTime(timeval* tout)
     if (g_World == this)
         sReArmSignal();
     if (sInvNum == 0)
-        gettimeofday(&eventTime, nullptr);
+        bkClockGetTimeOfDay(&eventTime);
     if (sTimerArray != nullptr && sTimerArray->mHoldNum > 0)
         sMakeSelectRequestSensorTimers(tout);
     if (tout->tv_sec == 0 && tout->tv_usec > 0 && tout->tv_usec < 1000)
@@ -386,7 +387,7 @@ void BkWorld::run()
 
 void BkWorld::sMakeSelectRequestSensorTimers(timeval* tout)
 {
-    gettimeofday(&eventTime, nullptr);
+    bkClockGetTimeOfDay(&eventTime);
     if (sTimerArray == nullptr)
         return;
     BkSensorTimerArray* arr = sTimerArray;
@@ -425,7 +426,7 @@ void BkWorld::sDispatchSensorTimers()
 {
     if (sInvNum == 0)
         sInvNum = 1;
-    gettimeofday(&eventTime, nullptr);
+    bkClockGetTimeOfDay(&eventTime);
     BkSensorTimerArray* arr = sTimerArray;
     if (arr == nullptr || arr->mHoldNum == 0)
         return;

@@ -2,6 +2,7 @@
 // an epoll instance (data word = the descriptor), the wait fills an event
 // buffer that grows with the descriptor-indexed array of read/write pairs,
 // and only ready descriptors come back.
+#include "BkClock.h"
 #include "BkBackend.h"
 #include "BkSensorPoll.h"
 #include "BkWorldInt.h"
@@ -542,7 +543,7 @@ public:
             return bkRtn_RLIMIT;
         }
         timeval tout = bkNoTimerTimeout;
-        gettimeofday(&mWorld->eventTime, nullptr);
+        bkClockGetTimeOfDay(&mWorld->eventTime);
         bkWorldMakeRequestTime(mWorld, &tout);
         p->mFdNum = mDev->mRWArray->mHoldNum;
         p->mTimeout = bkWorldTimeval2msec(tout);

@@ -3,6 +3,7 @@
 // descriptor-indexed array of read/write pairs. The loop copies the list
 // into a working request that grows with it, so any number of descriptors
 // can be waited for.
+#include "BkClock.h"
 #include "BkBackend.h"
 #include "BkSensorPoll.h"
 #include "BkWorldInt.h"
@@ -468,7 +469,7 @@ public:
         BkFdsPoll* p = &info->mPoll;
         p->mEventNum = 0;
         timeval tout = bkNoTimerTimeout;
-        gettimeofday(&mWorld->eventTime, nullptr);
+        bkClockGetTimeOfDay(&mWorld->eventTime);
         bkWorldMakeRequestTime(mWorld, &tout);
         p->mTimeout = bkWorldTimeval2msec(tout);
         if (p->mFds == nullptr || p->mMaxFdsNum < mPoll->mRWArray->mMaxEleNum) {
