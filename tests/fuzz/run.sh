@@ -3,11 +3,12 @@
 # coverage and AddressSanitizer) and runs each target for a bounded time.
 # A crash leaves its input in the build dir and fails the script.
 #
-# Usage: tests/fuzz/run.sh [seconds per target (60)] [build dir (build-fuzz)]
+# Usage: tests/fuzz/run.sh [seconds in all, shared out over the targets (240)]
+#                          [build dir (build-fuzz)]
 set -euo pipefail
 
 src=$(cd "$(dirname "$0")/../.." && pwd)
-secs=${1:-60}
+total=${1:-240}
 build=${2:-$src/build-fuzz}
 flags="-fsanitize=fuzzer-no-link,address -fno-omit-frame-pointer"
 
@@ -22,6 +23,10 @@ for f in "$src"/tests/fuzz/*Fuzz.cpp; do
   targets+=("$(basename "$f" .cpp)")
 done
 ninja -C "$build" "${targets[@]}"
+
+# At least 15 s a target, however many there are.
+secs=$(( total / ${#targets[@]} ))
+[ "$secs" -ge 15 ] || secs=15
 
 status=0
 for t in "${targets[@]}"; do
