@@ -311,6 +311,21 @@ TEST_F(IpcSeg, ListPrintersFrameTheRecordsAndCheckKeys) {
     IpcLBlkInfo rec = lblk(1, 7, 2, 30009);
     ASSERT_NE(sm.mShmLBlkInfoHash->mInsert(&lk, sizeof(lk), &rec), nullptr);
 
+    IpcRdmInfo r;
+    memset(static_cast<void*>(&r), 0, sizeof(r));
+    r.mHostID = 1;
+    r.mChID = 3;
+    r.mState = IpcBlkState_ACTIVE;
+    ASSERT_NE(sm.mShmRdmInfoArray->mISet(&r, 3), nullptr);
+
+    {
+        LogCapture cap;
+        ipcUtilPrintShmRdmInfoArray(&sm);
+        const std::string out = cap.stop();
+        EXPECT_HAS(out, "IPC RDM Information");
+        EXPECT_HAS(out, "size(273768) max(15) hold(1)");
+        EXPECT_HAS(out, "rdm[1,3] mb(ACTV) rem(c,b) \n");
+    }
     {
         LogCapture cap;
         ipcUtilPrintShmHostInfoArray(&sm);
