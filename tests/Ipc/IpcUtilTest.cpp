@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <string>
 
 namespace {
@@ -39,6 +40,11 @@ TEST(IpcAddr, FieldsSitInTheirBits) {
     id.ipcid_s.mInstID = 9;
     EXPECT_EQ(ipcPhIDFromIpcID(id).value, 0x0F070809u);
     EXPECT_EQ(ipcPhIDFromIpcID(id).value & 0xFFFFFF, id.ipcid_i);
+
+    // A new message buffer starts with both addresses at the default.
+    std::unique_ptr<IpcMsg> m(new IpcMsg);
+    EXPECT_EQ(m->mHead.mSrcID.value, 0x0F000000u);
+    EXPECT_EQ(m->mHead.mDestID.value, 0x0F000000u);
 }
 
 struct AddrRow {
