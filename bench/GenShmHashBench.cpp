@@ -1,0 +1,117 @@
+// Look-ups in the IPC segment's global-block hash (16,193 buckets, the light
+// key function the segment's format fixes) and local-block hash, beside
+// std::unordered_map over the same keys. The global table holds 32,400 block
+// instances of other hosts (60 hosts x 60 blocks x 9 instances), half its
+// room; the local one 240 of this host.
+#include "IpcShm.h"
+
+#include <benchmark/benchmark.h>
+
+#include <cstring>
+#include <memory>
+#include <unordered_map>
+#include <vector>
+
+namespace {
+
+struct GTable {
+    GTable() {
+        size = IpcGBlkInfoShmHash::mRequiredSize(4, 16193, 4);
+        mem.reset(new xui64[size / 8]);
+        h = reinterpret_cast<IpcGBlkInfoShmHash*>(mem.get());
+        h->mInit(size, nullptr, 4, genKeyMethodChoiceLightKey, 16193, 4);
+        for (xui32 host = 1; host <= 60; ++host)
+            for (xui32 blk = 1; blk <= 60; ++blk)
+                for (xui32 inst = 0; inst < 9; ++inst) {
+                    IpcGBlkInfo r;
+                    memset(static_cast<void*>(&r), 0, sizeof(r));
+                    r.mPhID.u.mHostID = host;
+                    r.mPhID.u.mBlkID = blk;
+                    r.mPhID.u.mInstID = inst;
+                    const xui32 key = ipcShmGBlkKey(r.mPhID);
+                    h->mInsert(&key, 4, &r);
+                    keys.push_back(key);
+                    base.emplace(key, r);
+                }
+    }
+    xsize_t size;
+    std::unique_ptr<xui64[]> mem;
+    IpcGBlkInfoShmHash* h;
+    std::vector<xui32> keys;
+    std::unordered_map<xui32, IpcGBlkInfo> base;
+};
+
+GTable& gtable() {
+    static GTable t;
+    return t;
+}
+
+void BM_GBlkLookup(benchmark::State& state) {
+    GTable& t = gtable();
+    size_t i = 0;
+    for (auto _ : state) {
+        IpcGBlkInfo* r = nullptr;
+        const xui32 k = t.keys[(i += 7919) % t.keys.size()];
+        benchmark::DoNotOptimize(t.h->mLookup(&k, 4, &r));
+        benchmark::DoNotOptimize(r);
+    }
+}
+BENCHMARK(BM_GBlkLookup);
+
+void BM_GBlkLookupStdMap(benchmark::State& state) {
+    GTable& t = gtable();
+    size_t i = 0;
+    for (auto _ : state) {
+        const xui32 k = t.keys[(i += 7919) % t.keys.size()];
+        auto it = t.base.find(k);
+        benchmark::DoNotOptimize(it);
+    }
+}
+BENCHMARK(BM_GBlkLookupStdMap);
+
+void BM_LBlkLookup(benchmark::State& state) {
+    const xsize_t size = IpcLBlkInfoShmHash::mRequiredSize(2, 65, 4);
+    std::unique_ptr<xui64[]> mem(new xui64[size / 8]);
+    IpcLBlkInfoShmHash* h = reinterpret_cast<IpcLBlkInfoShmHash*>(mem.get());
+    h->mInit(size, nullptr, 2, genKeyMethodChoiceLightKey, 65, 4);
+    std::vector<IpcLBlkInfoKey> keys;
+    for (xui8 blk = 1; blk <= 60; ++blk)
+        for (xui8 inst = 0; inst < 4; ++inst) {
+            IpcLBlkInfo r;
+            memset(static_cast<void*>(&r), 0, sizeof(r));
+            IpcLBlkInfoKey k{blk, inst};
+            h->mInsert(&k, 2, &r);
+            keys.push_back(k);
+        }
+    size_t i = 0;
+    for (auto _ : state) {
+        IpcLBlkInfo* r = nullptr;
+        const IpcLBlkInfoKey& k = keys[(i += 7) % keys.size()];
+        benchmark::DoNotOptimize(h->mLookup(&k, 2, &r));
+        benchmark::DoNotOptimize(r);
+    }
+}
+BENCHMARK(BM_LBlkLookup);
+
+void BM_LBlkLookupStdMap(benchmark::State& state) {
+    std::unordered_map<xui16, IpcLBlkInfo> m;
+    std::vector<xui16> keys;
+    for (xui32 blk = 1; blk <= 60; ++blk)
+        for (xui32 inst = 0; inst < 4; ++inst) {
+            IpcLBlkInfo r;
+            memset(static_cast<void*>(&r), 0, sizeof(r));
+            const xui16 k = (xui16)(blk | inst << 8);
+            m.emplace(k, r);
+            keys.push_back(k);
+        }
+    size_t i = 0;
+    for (auto _ : state) {
+        auto it = m.find(keys[(i += 7) % keys.size()]);
+        benchmark::DoNotOptimize(it);
+    }
+}
+BENCHMARK(BM_LBlkLookupStdMap);
+
+} // namespace
+
+BENCHMARK_MAIN();
