@@ -18,20 +18,20 @@
 namespace hacfg {
 
 void copyText(xc8* dst, size_t dstSize, const xc8* src, size_t srcWidth, const xc8* who,
-              const xc8* field, xui32 id) {
+              const xc8* field, xui32 id, xui32 mod) {
     const size_t n = (size_t)ha::fieldLen(src, srcWidth);
     const size_t keep = n < dstSize ? n : dstSize - 1;
     memcpy(dst, src, keep);
     memset(dst + keep, 0, dstSize - keep);
     if (keep < n)
-        CLOG(LOG_MIN, "%s : %s of [%u] cut to %u characters (%u given)", who, field, id,
+        ULOG(LOG_MIN, mod, "%s : %s of [%u] cut to %u characters (%u given)", who, field, id,
              (unsigned)keep, (unsigned)n);
 }
 
-xui32 clampCount(xui32 n, xui32 cap, const xc8* who, const xc8* field, xui32 id) {
+xui32 clampCount(xui32 n, xui32 cap, const xc8* who, const xc8* field, xui32 id, xui32 mod) {
     if (n <= cap)
         return n;
-    CLOG(LOG_MIN, "%s : %s of [%u] clamped to %u (%u given)", who, field, id, cap, n);
+    ULOG(LOG_MIN, mod, "%s : %s of [%u] clamped to %u (%u given)", who, field, id, cap, n);
     return cap;
 }
 
@@ -268,7 +268,7 @@ xui32 HaConfigFromScfg::GetMyVServerList(HaCfgVServer* vsArray) {
 }
 
 xui32 HaConfigFromScfg::GetMyVIPList(HaCfgVIP* vipArray) {
-    HaCfgVClust* mine = new (std::nothrow) HaCfgVClust[HA_CFG_MAX_VCLUST];
+    HaCfgVClust* mine = new (std::nothrow) HaCfgVClust[HA_CFG_MAX_VCLUST]();
     if (mine == nullptr) {
         CLOG(LOG_MIN, "GetMyVIPList : out of memory");
         return 0;
@@ -453,7 +453,7 @@ HaCfgVClust* HaConfigFromScfg::GetVClust(xVClustID clustID) {
 }
 
 xui32 HaConfigFromScfg::GetVClustList(xHostID hostID, HaCfgVClust* vcArray) {
-    HaCfgVServer* vs = new (std::nothrow) HaCfgVServer[HA_CFG_MAX_VSERVER];
+    HaCfgVServer* vs = new (std::nothrow) HaCfgVServer[HA_CFG_MAX_VSERVER]();
     if (vs == nullptr) {
         CLOG(LOG_MIN, "GetVClustList : out of memory");
         return 0;

@@ -336,7 +336,7 @@ xui32 HaConfigFromEnv::GetMyVServerList(HaCfgVServer* p) {
 }
 
 xui32 HaConfigFromEnv::GetMyVIPList(HaCfgVIP* p) {
-    HaCfgVClust* mine = new (std::nothrow) HaCfgVClust[HA_CFG_MAX_VCLUST];
+    HaCfgVClust* mine = new (std::nothrow) HaCfgVClust[HA_CFG_MAX_VCLUST]();
     if (mine == nullptr)
         return 0;
     const xui32 vcNum = GetMyVClustList(mine);

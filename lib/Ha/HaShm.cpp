@@ -699,10 +699,12 @@ Boolean HaShm::mInitLoading() {
     if (!mIsValid)
         return uFalse;
     mCfg->Open();
-    HaCfgHost* hosts = new (std::nothrow) HaCfgHost[HA_CFG_MAX_HOST];
-    HaCfgVIP* vips = new (std::nothrow) HaCfgVIP[HA_CFG_MAX_VIP];
-    HaCfgVClust* vcs = new (std::nothrow) HaCfgVClust[HA_CFG_MAX_VCLUST];
-    HaCfgVServer* vss = new (std::nothrow) HaCfgVServer[HA_CFG_MAX_VSERVER];
+    // Zeroed: a source may leave fields as it found them (a server that no
+    // cluster lists keeps the cluster id the array held).
+    HaCfgHost* hosts = new (std::nothrow) HaCfgHost[HA_CFG_MAX_HOST]();
+    HaCfgVIP* vips = new (std::nothrow) HaCfgVIP[HA_CFG_MAX_VIP]();
+    HaCfgVClust* vcs = new (std::nothrow) HaCfgVClust[HA_CFG_MAX_VCLUST]();
+    HaCfgVServer* vss = new (std::nothrow) HaCfgVServer[HA_CFG_MAX_VSERVER]();
     struct Free {
         HaCfgHost* h;
         HaCfgVIP* v;
@@ -720,16 +722,16 @@ Boolean HaShm::mInitLoading() {
         return uFalse;
     }
     xui32 hostNum = mCfg->GetHostList(hosts);
-    hostNum = clampCount(hostNum, HA_CFG_MAX_HOST, "mInitConfig", "host count", 0);
+    hostNum = clampCount(hostNum, HA_CFG_MAX_HOST, "mInitConfig", "host count", 0, LOG_LIBHA);
     xui32 vipNum = mCfg->GetVIPList(vips);
-    vipNum = clampCount(vipNum, HA_CFG_MAX_VIP, "mInitConfig", "virtual ip count", 0);
+    vipNum = clampCount(vipNum, HA_CFG_MAX_VIP, "mInitConfig", "virtual ip count", 0, LOG_LIBHA);
 
     xc8 text[HA_VIP_STR_LEN];
     for (xui32 h = 0; h < hostNum; ++h) {
         xui32 vcNum = mCfg->GetVClustList(hosts[h].mHostID, vcs);
-        vcNum = clampCount(vcNum, HA_CFG_MAX_VCLUST, "mInitConfig", "cluster count", h);
+        vcNum = clampCount(vcNum, HA_CFG_MAX_VCLUST, "mInitConfig", "cluster count", h, LOG_LIBHA);
         xui32 vsNum = mCfg->GetVServerList(hosts[h].mHostID, vss);
-        vsNum = clampCount(vsNum, HA_CFG_MAX_VSERVER, "mInitConfig", "server count", h);
+        vsNum = clampCount(vsNum, HA_CFG_MAX_VSERVER, "mInitConfig", "server count", h, LOG_LIBHA);
         HLOG(LOG_DEB3, "Host[%u] : vclustNum[%u] vserverNum[%u]", hosts[h].mHostID, vcNum, vsNum);
 
         HLOG(LOG_DEB3, "mInitConfig : try registration virtual cluster num[%u]", vcNum);
@@ -740,11 +742,11 @@ Boolean HaShm::mInitLoading() {
             memset(&r, 0, sizeof(r));
             r.mID = c.mVCID;
             copyText(r.mName, sizeof(r.mName), c.mName, sizeof(c.mName), "mInitConfig",
-                     "cluster name", c.mVCID);
+                     "cluster name", c.mVCID, LOG_LIBHA);
             copyText(r.mType, sizeof(r.mType), c.mType, sizeof(c.mType), "mInitConfig",
-                     "cluster type", c.mVCID);
+                     "cluster type", c.mVCID, LOG_LIBHA);
             r.mVServerNum = clampCount(c.mVServerNum, HA_MAX_VSERVER_PER_VCLUST, "mInitConfig",
-                                       "server count of cluster", c.mVCID);
+                                       "server count of cluster", c.mVCID, LOG_LIBHA);
             for (xui32 k = 0; k < r.mVServerNum; ++k)
                 r.mVServerID[k] = c.mVServer[k];
             bool warned = false;
@@ -781,12 +783,12 @@ Boolean HaShm::mInitLoading() {
             memset(&r, 0, sizeof(r));
             r.mID = s.mVSID;
             copyText(r.mName, sizeof(r.mName), s.mName, sizeof(s.mName), "mInitConfig",
-                     "server name", s.mVSID);
+                     "server name", s.mVSID, LOG_LIBHA);
             r.mVClustID = s.mVCID;
             r.mStatus = haStatus_UNKNOWN;
             r.mHostID = s.mHostID;
             r.mBlockNum = clampCount(s.mBlockNum, HA_MAX_BLOCK_PER_VSERVER, "mInitConfig",
-                                     "block count of server", s.mVSID);
+                                     "block count of server", s.mVSID, LOG_LIBHA);
             memcpy(r.mBlockID, s.mBlockID, r.mBlockNum);
             if (mVServerArray->mISet(&r, s.mVSID, nullptr, uFalse) == nullptr) {
                 HLOG(LOG_MIN, "mInitConfig : registration viertuals server[%u] fail. err(%s)",
@@ -806,15 +808,15 @@ Boolean HaShm::mInitLoading() {
         memset(&r, 0, sizeof(r));
         r.mID = v.mVIPID;
         copyText(r.mName, sizeof(r.mName), v.mName, sizeof(v.mName), "mInitConfig", "vip name",
-                 v.mVIPID);
-        copyText(r.mIP, sizeof(r.mIP), v.mIP, sizeof(v.mIP), "mInitConfig", "vip address",
-                 v.mVIPID);
+                 v.mVIPID, LOG_LIBHA);
+        copyText(r.mIP, sizeof(r.mIP), v.mIP, sizeof(v.mIP), "mInitConfig", "vip address", v.mVIPID,
+                 LOG_LIBHA);
         copyText(r.mNetmask, sizeof(r.mNetmask), v.mNetmask, sizeof(v.mNetmask), "mInitConfig",
-                 "vip netmask", v.mVIPID);
+                 "vip netmask", v.mVIPID, LOG_LIBHA);
         r.mIPvMode = v.mIPvMode;
         r.mVClustID = v.mVCID;
         r.mLinkSetNum = clampCount(v.mLinkSetNum, HA_MAX_LINKSET_PER_VIP, "mInitConfig",
-                                   "link-set count of vip", v.mVIPID);
+                                   "link-set count of vip", v.mVIPID, LOG_LIBHA);
         for (xui32 k = 0; k < r.mLinkSetNum; ++k)
             r.mLinkSetID[k] = v.mLinkSetID[k];
         if (mVIPArray->mISet(&r, v.mVIPID, nullptr, uFalse) == nullptr) {
