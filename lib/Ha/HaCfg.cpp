@@ -487,10 +487,9 @@ xui32 HaConfigFromScfg::GetVServerList(xHostID hostID, HaCfgVServer* vsArray) {
         VServInfo si;
         if (!mShm->mGetVServInfo((xVServerID)id, &si) || si.mHostID != hostID)
             continue;
-        // The caller's cluster id stays when no cluster lists the server.
-        const xVClustID keep = vsArray[n].mVCID;
+        // A server that no cluster lists gets cluster 0 (as from the
+        // environment), never whatever the caller's array held before.
         memset(&vsArray[n], 0, sizeof(vsArray[n]));
-        vsArray[n].mVCID = keep;
         SetVServer(&vsArray[n], &si);
         GetVClustIDByVServerID(vsArray[n].mVSID, &vsArray[n].mVCID);
         ++n;
