@@ -38,6 +38,7 @@
 // segment, else (logged) 0x3001. A null output does nothing.
 void haUtilGetShmKey(key_t* shmKey);
 
+// About 430 KB (the two scratch arrays): allocate it on the heap.
 class HaShm {
   public:
     // Attaches (the non-creating form) or creates and lays out the segment
@@ -126,8 +127,10 @@ class HaShm {
     void mConstruct(Boolean create, int shmKey, HaConfigBase* cfg);
     HaConfigBase* mCfg;
     // Whether the array can be read now (see the head of this file); logs
-    // the reason when not.
-    template <class A> bool mArrayOk(A* arr, xui32 cap, xsize_t regionSize, const xc8* who);
+    // the reason when not. tblOut takes the offset of the checked table.
+    template <class A>
+    bool mArrayOk(A* arr, xui32 cap, xsize_t regionSize, const xc8* who,
+                  xptrdiff_t* tblOut = nullptr);
     template <class A, class T>
     T* mFindIn(A* arr, xui32 cap, xsize_t regionSize, xui32 id, T* out, const xc8* who,
                const xc8* failFmt);

@@ -231,7 +231,8 @@ Boolean HaShm::mInitShm() {
 
 // ------------------------------------------------------------ checked finds
 
-template <class A> bool HaShm::mArrayOk(A* arr, xui32 cap, xsize_t regionSize, const xc8* who) {
+template <class A>
+bool HaShm::mArrayOk(A* arr, xui32 cap, xsize_t regionSize, const xc8* who, xptrdiff_t* tblOut) {
     if (arr == nullptr) {
         genErrSet("no segment attached");
         HLOG(LOG_MIN, "%s : no segment attached", who);
@@ -242,8 +243,11 @@ template <class A> bool HaShm::mArrayOk(A* arr, xui32 cap, xsize_t regionSize, c
     const xui32 maxId = arr->mMaxEleId;
     const xptrdiff_t tbl = arr->mArrayOffset;
     if (valid == uTrue && num == cap && maxId <= num && tbl >= (xptrdiff_t)A::kHeadSize &&
-        (xsize_t)tbl + (xsize_t)8 * cap <= regionSize)
+        (xsize_t)tbl + (xsize_t)8 * cap <= regionSize) {
+        if (tblOut != nullptr)
+            *tblOut = tbl;
         return true;
+    }
     genErrSet("array not ready: mIsValid(%d) mMaxEleNum(%u/%u) mMaxEleId(%u) mArrayOffset(%ld)",
               (int)valid, num, cap, maxId, (long)tbl);
     HLOG(LOG_MIN, "%s : %s", who, errorData.string);
@@ -253,7 +257,9 @@ template <class A> bool HaShm::mArrayOk(A* arr, xui32 cap, xsize_t regionSize, c
 template <class A, class T>
 T* HaShm::mFindIn(A* arr, xui32 cap, xsize_t regionSize, xui32 id, T* out, const xc8* who,
                   const xc8* failFmt) {
-    if (!mArrayOk(arr, cap, regionSize, who))
+    // The head is read once: the daemon may rewrite it while this runs.
+    xptrdiff_t tbl = 0;
+    if (!mArrayOk(arr, cap, regionSize, who, &tbl))
         return nullptr;
     if (id >= cap) {
         genErrSet("out of boundary (%d)/(%d)", (int)id, (int)cap);
@@ -262,7 +268,7 @@ T* HaShm::mFindIn(A* arr, xui32 cap, xsize_t regionSize, xui32 id, T* out, const
     }
     typedef typename A::Ele Ele;
     const xc8* base = reinterpret_cast<const xc8*>(arr);
-    const xptrdiff_t off = reinterpret_cast<const xptrdiff_t*>(base + arr->mArrayOffset)[id];
+    const xptrdiff_t off = reinterpret_cast<const xptrdiff_t*>(base + tbl)[id];
     const xptrdiff_t first = (xptrdiff_t)A::kHeadSize + (xptrdiff_t)8 * cap;
     if (off < first || (off & 3) != 0 || (xsize_t)off + sizeof(Ele) > regionSize) {
         genErrSet("slot(%u) offset(%ld) outside the region(%lu)", id, (long)off,
