@@ -1,5 +1,6 @@
 // The environment topology source and the factory's choice of source.
 #include "HaCfg.h"
+#include "HaShm.h"
 #include "ScfgTestSeg.h"
 
 #include <gtest/gtest.h>
@@ -350,4 +351,22 @@ TEST(HaCfgTexts, RecordTexts) {
     v.mLinkSetID[0] = 9;
     EXPECT_STREQ(haCfgVIP2Str(&v), "name[V] vclustIP[10.0.0.1] netmask[255.0.0.0] vclustID[1] "
                                    "linksetnum[1] linksetlist[9]");
+}
+
+// The process's source is chosen at the first call and kept, whatever the
+// environment says later.
+TEST_F(HaCfgEnv, ProcessSourceIsChosenOnce) {
+    env("X_CLUST_L", "");
+    HaConfigBase* first = haUtilConfig();
+    ASSERT_NE(dynamic_cast<HaConfigFromEnv*>(first), nullptr);
+    unsetenv("X_CLUST_L");
+    EXPECT_EQ(haUtilConfig(), first);
+
+    // Without the configuration client the HA segment's key is the default.
+    key_t key = 0;
+    LogCapture log(LOG_MIN, LOG_LIBHA);
+    haUtilGetShmKey(&key);
+    EXPECT_HAS(log.stop(), "<haUtilGetShmKey> scfgGetShmKey fail");
+    EXPECT_EQ(key, 0x3001);
+    haUtilGetShmKey(nullptr);
 }
