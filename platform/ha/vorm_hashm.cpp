@@ -84,6 +84,12 @@ HaShm* attach(key_t key) {
 }
 
 int cmdCreate(key_t key) {
+    // Without a topology every process would size the segment to nothing.
+    if (!haUtilConfig()->Open()) {
+        fprintf(stderr, "vorm-hashm: no topology: set X_CLUST_L or load the configuration "
+                        "segment (with this host in it)\n");
+        return 1;
+    }
     HaShm* shm = new (std::nothrow) HaShm(uTrue, key);
     if (shm == nullptr || !shm->mIsValid) {
         fprintf(stderr, "vorm-hashm: cannot create the HA segment under key 0x%x\n", (unsigned)key);

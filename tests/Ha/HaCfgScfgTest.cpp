@@ -255,6 +255,18 @@ TEST_F(HaCfgScfg, BuilderSegmentReadByAnotherProcess) {
     EXPECT_EQ(run(kHaTool + " print", &out), 1);
 }
 
+// Without a topology (no X_CLUST_L, no configuration segment) nothing is
+// created.
+TEST(HaShmTool, RefusesToCreateWithoutTopology) {
+    struct stat st;
+    ASSERT_EQ(stat(kHaTool.c_str(), &st), 0) << "build vorm-hashm first";
+    std::string out;
+    EXPECT_EQ(run(kHaTool + " create", &out), 1);
+    EXPECT_HAS(out, "no topology");
+    EXPECT_LT(uShmIsExist(0x3001), 0);
+    EXPECT_EQ(run(kHaTool + " bogus", &out), 2);
+}
+
 // From an environment topology the builder sizes the segment as every
 // process of that environment does (512/1024/1024).
 TEST_F(HaCfgScfg, BuilderFromEnvironmentTopology) {
