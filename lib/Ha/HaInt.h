@@ -12,7 +12,7 @@
 
 namespace ha {
 
-// Appends formatted pieces into a fixed buffer, never past it. A list whose
+// Appends formatted texts into a fixed buffer, never past it. A list whose
 // items stop fitting is marked cut; close() then ends it with "...]" (room
 // for that is kept back while items are added) or "]" when all fitted.
 class StrBuf {
@@ -23,7 +23,7 @@ class StrBuf {
         if (mCap > 0)
             mBuff[0] = 0;
     }
-    // Appends the whole piece or nothing; false when it did not fit.
+    // Appends the whole text or nothing; false when it did not fit.
     bool add(const xc8* fmt, ...) __attribute__((format(printf, 2, 3))) {
         if (mCut || mLen + kCloseRoom >= mCap)
             return fail();
