@@ -117,6 +117,13 @@ template <class T, class N> class GenShmHash {
     Boolean mNext(void** key, xui32* keySize, T** base, xui32* userIdx = nullptr);
     Boolean mNext(Entry** ent);
 
+    // Visits every entry on the bucket chains, bucket by bucket, reading
+    // only: neither the shared iteration cursor nor any entry is written.
+    // visit(keySlot, storedKeySize, record) returns false to stop. At most E
+    // entries are visited in all, so a chain that loops still ends. uFalse
+    // when the head does not describe a usable table.
+    template <class F> Boolean mWalkChains(F visit);
+
     T* mGetGenBasePtrByIdx(xui32 idx);
     Boolean mGetKeyByIdx(xui32 idx, void** key, xui32* keySize);
 
@@ -302,6 +309,12 @@ template <class T, class N>
 Boolean GenShmHash<T, N>::mInitBase(xsize_t initSize, xsize_t* usedSize, xui32 keyLen,
                                     GenKeyMethodChoice method, xui32 numBucket, xui32 maxEperB) {
     memset(static_cast<void*>(this), 0, initSize);
+    // A region that cannot even hold the head takes none of its fields.
+    if (initSize < kHeadSize) {
+        genErrSet("<GenShmHash::mInit> initSize(%lu) < mUsedSize(%lu)", (unsigned long)initSize,
+                  (unsigned long)mRequiredSize(keyLen, numBucket, maxEperB));
+        return uFalse;
+    }
     const xsize_t need = mGetRequiredSize(keyLen, numBucket, maxEperB);
     if (need == 0) {
         genErrSet("<GenShmHash::mInit> bad dimensions keyLen(%u) buckets(%u) perBucket(%u)", keyLen,
@@ -711,6 +724,22 @@ template <class T, class N> Boolean GenShmHash<T, N>::mNext(Entry** ent) {
     e->mKey = mSlot(mPosOfEntry);
     ++mPosOfEntry;
     *ent = e;
+    return uTrue;
+}
+
+template <class T, class N> template <class F> Boolean GenShmHash<T, N>::mWalkChains(F visit) {
+    if (!mHeadOK())
+        return uFalse;
+    xui32 steps = 0;
+    for (xui32 b = 0; b < mNumBuckets; ++b) {
+        for (xi32 cur = *mBucket(b); mIdxOK(cur) && steps < mMaxEleNum; ++steps) {
+            Entry* e = mEntry((xui32)cur);
+            if (!visit(static_cast<const xc8*>(mSlot((xui32)cur)), e->mKeySize,
+                       static_cast<const T*>(&e->mObj)))
+                return uTrue;
+            cur = e->mCdr;
+        }
+    }
     return uTrue;
 }
 

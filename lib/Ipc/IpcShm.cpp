@@ -483,20 +483,17 @@ void ipcUtilPrintShmLBlkInfoHash(IpcShm* shm) {
     ULOG(LOG_CRIT, LOG_APP, "size(%d) (b,e)/(%d,%d) hold(%d)", (int)shm->mSizeShmLBlkInfo,
          (int)h->mNumBuckets, (int)h->mMaxEntPerBucket, (int)h->mHoldNum);
     ULOG(LOG_CRIT, LOG_APP, "%s", kSep);
-    // Every chain, at most as many steps as the table has entries: each
-    // stored key must be block and instance of its record.
-    h->mRewind(nullptr, 0);
-    void* key = nullptr;
-    xui32 keySize = 0;
-    IpcLBlkInfo* rec = nullptr;
-    for (xui32 steps = 0; steps < h->mMaxEleNum && h->mNext(&key, &keySize, &rec); ++steps) {
-        const IpcLBlkInfoKey* k = static_cast<const IpcLBlkInfoKey*>(key);
-        if (keySize != sizeof(IpcLBlkInfoKey) || k->mBlkID != rec->mPhID.u.mBlkID ||
-            k->mInstID != rec->mPhID.u.mInstID) {
-            ULOG(LOG_MIN, LOG_LIBIPCA, "Not equal key(0x%x,%d) and my(0x%x,%d)", k->mBlkID,
-                 k->mInstID, (xui32)rec->mPhID.u.mBlkID, (int)rec->mPhID.u.mInstID);
-            break;
-        }
-    }
+    // Every chain, read only (the iteration cursor in the head is shared
+    // with the manager and the relays): each stored key must be block and
+    // instance of its record.
+    h->mWalkChains([](const xc8* key, xui32 keySize, const IpcLBlkInfo* rec) {
+        const IpcLBlkInfoKey* k = reinterpret_cast<const IpcLBlkInfoKey*>(key);
+        if (keySize == sizeof(IpcLBlkInfoKey) && k->mBlkID == rec->mPhID.u.mBlkID &&
+            k->mInstID == rec->mPhID.u.mInstID)
+            return true;
+        ULOG(LOG_MIN, LOG_LIBIPCA, "Not equal key(0x%x,%d) and my(0x%x,%d)", k->mBlkID, k->mInstID,
+             (xui32)rec->mPhID.u.mBlkID, (int)rec->mPhID.u.mInstID);
+        return false;
+    });
     ULOG(LOG_CRIT, LOG_APP, "%s", kSep);
 }

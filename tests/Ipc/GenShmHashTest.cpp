@@ -144,6 +144,14 @@ TEST(GenShmHashLayout, RegionTooSmallIsRefused) {
     Region r(n);
     EXPECT_FALSE(r.as<RecHash>()->mInit(n - 8, nullptr, 4, genKeyMethodChoiceLightKey, 7, 2));
     EXPECT_NE(strstr(errorData.string, "<GenShmHash::mInit> initSize("), nullptr);
+    // A region too small for the head itself: nothing is written past it.
+    std::vector<xui64> tiny(64, 0x5A5A5A5A5A5A5A5Aull);
+    EXPECT_FALSE(reinterpret_cast<RecHash*>(tiny.data())
+                     ->mInit(96, nullptr, 4, genKeyMethodChoiceLightKey, 7, 2));
+    EXPECT_NE(strstr(errorData.string, "<GenShmHash::mInit> initSize(96) < mUsedSize("), nullptr)
+        << errorData.string;
+    for (size_t i = 96 / 8; i < tiny.size(); ++i)
+        ASSERT_EQ(tiny[i], 0x5A5A5A5A5A5A5A5Aull) << "word " << i;
     EXPECT_EQ(RecHash::mRequiredSize(0, 7, 2), 0u);
     EXPECT_EQ(RecHash::mRequiredSize(4, 0x7FFFFFF0, 4), 0u); // entries beyond 32-bit indices
 }

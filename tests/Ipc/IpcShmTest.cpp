@@ -327,9 +327,16 @@ TEST_F(IpcSeg, ListPrintersFrameTheRecordsAndCheckKeys) {
         EXPECT_HAS(out, "rdm[1,3] mb(ACTV) rem(c,b) \n");
     }
     {
+        // The key check only reads: the iteration cursor in the head belongs
+        // to whichever process is walking the table.
+        const xc8* region = reinterpret_cast<const xc8*>(sm.mShmLBlkInfoHash);
+        sm.mShmLBlkInfoHash->mRewind(&lk, sizeof(lk));
+        const std::string before(region, sm.mSizeShmLBlkInfo);
         LogCapture cap;
         ipcUtilPrintShmHostInfoArray(&sm);
         ipcUtilPrintShmLBlkInfoHash(&sm);
+        EXPECT_TRUE(std::string(region, sm.mSizeShmLBlkInfo) == before)
+            << "the key check wrote into the local-block region";
         ipcUtilPrintShmHostInfoArray(nullptr);
         const std::string out = cap.stop();
         EXPECT_HAS(out, "IPC Hosttem Information");

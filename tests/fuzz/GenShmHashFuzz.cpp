@@ -66,6 +66,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     FuzzRec* out = nullptr;
     for (int s = 0; s < 64 && h->mNext(&key, &ks, &out); ++s)
         (void)out->a;
+    xui32 seen = 0;
+    h->mWalkChains([&](const xc8* k, xui32 n, const FuzzRec* rec) {
+        if (n <= 2)
+            (void)memcmp(k, k, n);
+        (void)rec->b;
+        return ++seen < 1000;
+    });
+    if (seen >= 1000)
+        abort(); // the walk is bounded by the entry count
     FuzzHashEntry* e = nullptr;
     for (int s = 0; s < 64 && h->mNext(&e); ++s)
         (void)e->mIdx;
