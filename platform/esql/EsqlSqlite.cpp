@@ -579,10 +579,10 @@ void dropConn(Conn* c) {
 
 Conn* findConn(const char* name) {
     const char* n = name ? name : "";
-    if (gLastConn && gLastConn->name == n)
+    if (gLastConn && std::strcmp(gLastConn->name.c_str(), n) == 0)
         return gLastConn;
     for (auto& c : gConns)
-        if (c->name == n)
+        if (std::strcmp(c->name.c_str(), n) == 0)
             return gLastConn = c.get();
     return nullptr;
 }
@@ -810,7 +810,10 @@ bool storeOutput(sqlite3_stmt* st, int col, const ulpHostVar& hv, bool& truncate
         err = "output host variable without a place";
         return false;
     }
-    bool isNull = sqlite3_column_type(st, col) == SQLITE_NULL;
+    // One type query a numeric column; texts learn NULL from the text call.
+    int ctype = hv.mType == ulpHv_CHAR || hv.mType == ulpHv_VARCHAR ? SQLITE_TEXT
+                                                                    : sqlite3_column_type(st, col);
+    bool isNull = ctype == SQLITE_NULL;
     auto setInd = [&](int32_t v) {
         if (hv.mHostInd)
             *static_cast<int32_t*>(hv.mHostInd) = v;
@@ -821,7 +824,7 @@ bool storeOutput(sqlite3_stmt* st, int col, const ulpHostVar& hv, bool& truncate
     case ulpHv_LONG: {
         int64_t v = 0;
         if (!isNull) {
-            if (sqlite3_column_type(st, col) == SQLITE_FLOAT) {
+            if (ctype == SQLITE_FLOAT) {
                 double d = sqlite3_column_double(st, col);
                 if (!(d >= -9.2233720368547758e18 && d < 9.2233720368547758e18)) {
                     err = "numeric value out of range";
@@ -867,12 +870,12 @@ bool storeOutput(sqlite3_stmt* st, int col, const ulpHostVar& hv, bool& truncate
             return false;
         }
         char* p = static_cast<char*>(hv.mHostVar);
-        if (isNull) {
+        const unsigned char* t = sqlite3_column_text(st, col);
+        if (!t) {
             p[0] = '\0';
             setInd(-1);
             return true;
         }
-        const unsigned char* t = sqlite3_column_text(st, col);
         int n = sqlite3_column_bytes(st, col);
         int room = cap - 1;
         if (n > room) {
@@ -945,10 +948,6 @@ bool beginIfNeeded(ulpSqlstmt* s, Conn& c) {
         return false;
     }
     return true;
-}
-
-bool isWrite(SqlKind k) {
-    return k != SqlKind::Select && k != SqlKind::Other;
 }
 
 void alterReplication(ulpSqlstmt* s, Conn& c, const std::string& sql) {
@@ -1051,7 +1050,9 @@ std::vector<std::pair<std::string, std::string>> replItems(Conn& c, const std::s
 void runStatement(ulpSqlstmt* s, Conn& c, sqlite3_stmt* st, const std::string& sql,
                   const SqlInfo& info, const ulpHostVar* outs, int nOut,
                   std::vector<Value>* binds) {
-    if (isWrite(info.kind) && instanceMarked(c.dir, c.instance, "full")) {
+    // On a full disk everything but a query fails, as the first page it
+    // would write fails.
+    if (info.kind != SqlKind::Select && instanceMarked(c.dir, c.instance, "full")) {
         sqlite3_reset(st);
         fail(s, "HY000", "database or disk is full");
         return;
@@ -1205,10 +1206,10 @@ Prepared* findPrepared(Conn& c, const char* name) {
 Cursor* findCursor(Conn& c, const char* name) {
     if (!name)
         return nullptr;
-    if (c.lastCursor && c.lastCursor->name == name)
+    if (c.lastCursor && std::strcmp(c.lastCursor->name.c_str(), name) == 0)
         return c.lastCursor;
     for (auto& cu : c.cursors)
-        if (cu->name == name)
+        if (std::strcmp(cu->name.c_str(), name) == 0)
             return c.lastCursor = cu.get();
     return nullptr;
 }
