@@ -1395,9 +1395,11 @@ void doAutocommit(ulpSqlstmt* s, Conn& c) {
         return;
     }
     if (s->sqlinfo == 1 && !c.autocommit) {
-        // Switching autocommit on ends the transaction under way.
-        c.autocommit = true;
+        // Switching autocommit on commits the transaction under way; when
+        // that fails the mode stays off, so the client can still end it.
         endTransaction(s, c, true);
+        if (gSqlcode == 0)
+            c.autocommit = true;
         return;
     }
     c.autocommit = s->sqlinfo == 1;

@@ -361,6 +361,12 @@ TEST_F(EsqlRuntime, AutocommitOffHoldsChangesUntilCommitOrRollback) {
     EXPECT_EQ(seen(), 1);
     ASSERT_EQ(run("DB_C0", ulpStmt_AUTOCOMMIT, nullptr, nullptr, nullptr, {}, 1).sqlcode, 0);
     EXPECT_EQ(seen(), 2);
+    // A disconnect rolls back what is open.
+    ASSERT_EQ(run("DB_C0", ulpStmt_AUTOCOMMIT, nullptr, nullptr, nullptr, {}, 0).sqlcode, 0);
+    ASSERT_EQ(insertRow("DB_C0", 1, 3, "sip:c@x").sqlcode, 0);
+    ASSERT_EQ(run("DB_C0", ulpStmt_DISCONNECT).sqlcode, 0);
+    EXPECT_EQ(seen(), 2);
+    ASSERT_EQ(connect("DB_C0", "db1", 20300, "VORM", "VORMPW").sqlcode, 0);
     // A commit with nothing open succeeds; a bad option does not.
     EXPECT_EQ(run("DB_C0", ulpStmt_END_TRAN, nullptr, nullptr, nullptr, {}, 0).sqlcode, 0);
     EXPECT_EQ(run("DB_C0", ulpStmt_END_TRAN, nullptr, nullptr, nullptr, {}, 7).sqlcode, -1);
