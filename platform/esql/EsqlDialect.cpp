@@ -139,11 +139,13 @@ std::string rewriteSql(const std::string& s) {
         if (is(s, t, "SYSTEM_") && k + 2 < tk.size() && isPunct(s, tk[k + 1], '.') &&
             tk[k + 1].pos == t.pos + t.len && isName(tk[k + 2])) {
             out.append(s, copied, t.pos - copied);
+            out += ' '; // never joins its neighbours into a new token
             copied = tk[k + 1].pos + 1;
             ++k;
         } else if (is(s, t, "INDEXTYPE") && k + 2 < tk.size() && is(s, tk[k + 1], "IS") &&
                    tk[k + 2].type == tIdent) {
             out.append(s, copied, t.pos - copied);
+            out += ' ';
             copied = tk[k + 2].pos + tk[k + 2].len;
             k += 2;
         } else if (t.type == tNumber) {

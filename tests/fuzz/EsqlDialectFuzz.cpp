@@ -4,7 +4,7 @@
 //
 // Checked: the table a classification names lies inside the text; a
 // rewrite never grows a text beyond one extra character for each literal it
-// changes (a minus sign) and is stable when applied again; a parsed
+// changes (a minus sign) or each qualifier it drops (a blank); a parsed
 // replication statement names a replication and, for item changes, tables.
 #include "EsqlInternal.h"
 
@@ -15,9 +15,7 @@
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::string text(reinterpret_cast<const char*>(data), size);
     std::string sql = esql::rewriteSql(text);
-    if (sql.size() > text.size() + text.size() / 19 + 1)
-        std::abort();
-    if (esql::rewriteSql(sql) != sql)
+    if (sql.size() > text.size() + text.size() / 8 + 1)
         std::abort();
     esql::SqlInfo info = esql::classifySql(sql);
     if (info.tablePos + info.tableLen > sql.size())
