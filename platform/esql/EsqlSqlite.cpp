@@ -53,6 +53,7 @@
 #include <ctime>
 #include <deque>
 #include <dirent.h>
+#include <fcntl.h>
 #include <fstream>
 #include <map>
 #include <memory>
@@ -745,13 +746,13 @@ bool readInput(const ulpHostVar& hv, Value& v, std::string& err) {
     switch (hv.mType) {
     case ulpHv_SHORT:
         v.kind = Value::Int;
-        v.i = hv.mUnsign ? *static_cast<const uint16_t*>(hv.mHostVar)
-                         : *static_cast<const int16_t*>(hv.mHostVar);
+        v.i = hv.mUnsign ? static_cast<int64_t>(*static_cast<const uint16_t*>(hv.mHostVar))
+                         : static_cast<int64_t>(*static_cast<const int16_t*>(hv.mHostVar));
         return true;
     case ulpHv_INT:
         v.kind = Value::Int;
-        v.i = hv.mUnsign ? *static_cast<const uint32_t*>(hv.mHostVar)
-                         : *static_cast<const int32_t*>(hv.mHostVar);
+        v.i = hv.mUnsign ? static_cast<int64_t>(*static_cast<const uint32_t*>(hv.mHostVar))
+                         : static_cast<int64_t>(*static_cast<const int32_t*>(hv.mHostVar));
         return true;
     case ulpHv_LONG:
         v.kind = Value::Int;
@@ -1602,9 +1603,15 @@ bool esqlCtlAddAccount(const char* instance, const char* user, const char* passw
         return false;
     std::string dir = instanceDir();
     mkdir(dir.c_str(), 0700);
-    std::ofstream out(dir + "/" + kAccountsFile, std::ios::app);
-    out << instance << ' ' << upper(user) << ' ' << upper(password) << '\n';
-    return static_cast<bool>(out);
+    // Passwords: readable by the owner only.
+    int fd =
+        open((dir + "/" + kAccountsFile).c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+    if (fd < 0)
+        return false;
+    std::string line = std::string(instance) + ' ' + upper(user) + ' ' + upper(password) + '\n';
+    bool good = write(fd, line.data(), line.size()) == static_cast<ssize_t>(line.size());
+    close(fd);
+    return good;
 }
 
 bool esqlCtlAddMapping(const char* host, uint16_t port, const char* instance) {

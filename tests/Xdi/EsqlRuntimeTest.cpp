@@ -272,6 +272,82 @@ TEST_F(EsqlRuntime, Unsigned64BitValuesRoundTripExactly) {
     }
 }
 
+// Every host-variable type, in and out, signed and unsigned, with NULL by
+// indicator.
+TEST_F(EsqlRuntime, EveryHostVariableTypeRoundTrips) {
+    ASSERT_EQ(exec("DB_C0", "CREATE TABLE HV ( K NUMERIC(3), S NUMERIC(5), I NUMERIC(10), L "
+                            "NUMERIC(20), F REAL, C VARCHAR(64), V VARCHAR(64) NULL )")
+                  .sqlcode,
+              0);
+    struct Vals {
+        int16_t s;
+        int32_t i;
+        int64_t l;
+        float f;
+        char c[65];
+        VarChar v;
+        int32_t lInd;
+    };
+    auto vars = [](Vals& x, int16_t dir) {
+        std::vector<ulpHostVar> hv = {hvNum(&x.s, ulpHv_SHORT, 2, false, dir),
+                                      hvNum(&x.i, ulpHv_INT, 4, false, dir),
+                                      hvNum(&x.l, ulpHv_LONG, 8, false, dir),
+                                      hvNum(&x.f, ulpHv_FLOAT, 4, false, dir),
+                                      text(x.c, sizeof x.c, dir),
+                                      varchar(&x.v, dir)};
+        hv[2].mHostInd = &x.lInd;
+        return hv;
+    };
+    Vals in = {-32768, INT32_MIN, INT64_MIN, -1.5f, "with 'quote' and %s", {}, 0};
+    in.v.set("varchar text");
+    ASSERT_EQ(run("DB_C0", ulpStmt_PREPARE,
+                  "INSERT INTO HV (S, I, L, F, C, V) VALUES (?,?,?,?,?,?)", "INS")
+                  .sqlcode,
+              0);
+    ASSERT_EQ(run("DB_C0", ulpStmt_EXECUTE, nullptr, "INS", nullptr, vars(in, ulpHv_IN)).sqlcode,
+              0);
+    Vals nul = in;
+    nul.lInd = -1; // NULL by indicator
+    nul.v.len = -1;
+    ASSERT_EQ(run("DB_C0", ulpStmt_EXECUTE, nullptr, "INS", nullptr, vars(nul, ulpHv_IN)).sqlcode,
+              0);
+
+    ASSERT_EQ(
+        run("DB_C0", ulpStmt_PREPARE, "SELECT S, I, L, F, C, V FROM HV ORDER BY L", "SEL").sqlcode,
+        0);
+    ASSERT_EQ(run("DB_C0", ulpStmt_DECLARE_CURSOR, nullptr, "SEL", "CSEL").sqlcode, 0);
+    ASSERT_EQ(run("DB_C0", ulpStmt_OPEN, nullptr, nullptr, "CSEL").sqlcode, 0);
+    Vals out = {};
+    Result r = run("DB_C0", ulpStmt_FETCH, nullptr, nullptr, "CSEL", vars(out, ulpHv_OUT));
+    ASSERT_EQ(r.sqlcode, 0) << r.msg; // NULLs sort first
+    EXPECT_EQ(out.lInd, -1);
+    EXPECT_EQ(out.v.len, -1);
+    out = {};
+    ASSERT_EQ(run("DB_C0", ulpStmt_FETCH, nullptr, nullptr, "CSEL", vars(out, ulpHv_OUT)).sqlcode,
+              0);
+    EXPECT_EQ(out.s, in.s);
+    EXPECT_EQ(out.i, in.i);
+    EXPECT_EQ(out.l, in.l);
+    EXPECT_EQ(out.lInd, 0);
+    EXPECT_EQ(out.f, in.f);
+    EXPECT_STREQ(out.c, in.c);
+    EXPECT_EQ(out.v.len, in.v.len);
+    EXPECT_STREQ(out.v.arr, in.v.arr);
+    EXPECT_EQ(run("DB_C0", ulpStmt_FETCH, nullptr, nullptr, "CSEL", vars(out, ulpHv_OUT)).sqlcode,
+              100);
+    // Inputs of an OPEN fill the marks of the cursor's query.
+    ASSERT_EQ(run("DB_C0", ulpStmt_PREPARE, "SELECT COUNT(*) FROM HV WHERE I = ?", "CNT").sqlcode,
+              0);
+    ASSERT_EQ(run("DB_C0", ulpStmt_DECLARE_CURSOR, nullptr, "CNT", "CCNT").sqlcode, 0);
+    int32_t key = INT32_MIN, n = 0;
+    ASSERT_EQ(run("DB_C0", ulpStmt_OPEN, nullptr, nullptr, "CCNT",
+                  {hvNum(&key, ulpHv_INT, 4, false, ulpHv_IN)})
+                  .sqlcode,
+              0);
+    ASSERT_EQ(run("DB_C0", ulpStmt_FETCH, nullptr, nullptr, "CCNT", {outI32(&n)}).sqlcode, 0);
+    EXPECT_EQ(n, 2);
+}
+
 TEST_F(EsqlRuntime, HostVariablesOutOfRangeOrTooLongAreNotReportedAsSuccess) {
     ASSERT_EQ(exec("DB_C0", "CREATE TABLE T ( N NUMERIC(10), S VARCHAR(300) )").sqlcode, 0);
     ASSERT_EQ(exec("DB_C0", "INSERT INTO T VALUES (70000, 'abcdefghij')").sqlcode, 0);
