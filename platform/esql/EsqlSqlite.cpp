@@ -97,6 +97,9 @@ struct Cursor {
     sqlite3_stmt* st = nullptr;
     bool open = false;
     bool done = false;
+    bool haveRow = false; // a row stepped to and not yet delivered
+    int deferredRc = 0;   // the step after the last delivered row failed
+    std::string deferredMsg;
 };
 
 struct Conn {
@@ -1299,6 +1302,8 @@ void doDeclare(ulpSqlstmt* s, Conn& c) {
     }
     cu->open = false;
     cu->done = false;
+    cu->haveRow = false;
+    cu->deferredRc = 0;
     ok(s);
 }
 
@@ -1324,34 +1329,60 @@ void doOpen(ulpSqlstmt* s, Conn& c) {
         return;
     cu->open = true;
     cu->done = false;
+    cu->haveRow = false;
+    cu->deferredRc = 0;
     ok(s);
 }
 
+// Each FETCH steps one row ahead after delivering one: a cursor whose last
+// row went out is reset at once, so a finished cursor (a count) does not keep
+// the connection's read snapshot while it stays open.
 void doFetch(ulpSqlstmt* s, Conn& c) {
     Cursor* cu = findCursor(c, s->curname);
     if (!cu || !cu->open) {
         fail(s, "HY000", std::string("cursor ") + (s->curname ? s->curname : "") + " is not open");
         return;
     }
+    if (cu->deferredRc != 0) {
+        std::string msg = cu->deferredMsg;
+        cu->deferredRc = 0;
+        cu->done = true;
+        fail(s, "HY000", msg);
+        return;
+    }
     if (cu->done) {
         setStatus(s, 100, "02000", "no data");
         return;
     }
-    int rc = sqlite3_step(cu->st);
-    if (rc == SQLITE_DONE) {
-        cu->done = true;
-        setStatus(s, 100, "02000", "no data");
-        return;
-    }
-    if (rc != SQLITE_ROW) {
-        failSqlite(s, c.db, rc, false);
-        sqlite3_reset(cu->st);
-        cu->done = true;
-        return;
+    if (!cu->haveRow) {
+        int rc = sqlite3_step(cu->st);
+        if (rc == SQLITE_DONE) {
+            sqlite3_reset(cu->st);
+            cu->done = true;
+            setStatus(s, 100, "02000", "no data");
+            return;
+        }
+        if (rc != SQLITE_ROW) {
+            failSqlite(s, c.db, rc, false);
+            sqlite3_reset(cu->st);
+            cu->done = true;
+            return;
+        }
+        cu->haveRow = true;
     }
     bool truncated = false;
     if (!storeRow(s, cu->st, s->hostvalue, s->hostvalue ? s->numofhostvar : 0, truncated))
-        return;
+        return; // the row stays for the next FETCH
+    int rc = sqlite3_step(cu->st);
+    cu->haveRow = rc == SQLITE_ROW;
+    if (rc != SQLITE_ROW) {
+        if (rc != SQLITE_DONE) {
+            cu->deferredRc = rc;
+            cu->deferredMsg = sqlite3_errmsg(c.db);
+        }
+        sqlite3_reset(cu->st);
+        cu->done = rc == SQLITE_DONE;
+    }
     if (truncated)
         setStatus(s, 1, "01004", "string data, right truncated");
     else
@@ -1369,6 +1400,8 @@ void doClose(ulpSqlstmt* s, Conn& c) {
         sqlite3_reset(cu->st);
     cu->open = false;
     cu->done = false;
+    cu->haveRow = false;
+    cu->deferredRc = 0;
     ok(s);
 }
 

@@ -240,6 +240,21 @@ TEST_F(EsqlRuntime, CountCursorFailsOnItsFetchAndStillCloses) {
     EXPECT_EQ(count("DB_C0", "SELECT COUNT(*) FROM SLD_SIPMSG_LDINFO_TBL"), 0);
 }
 
+// The named count leaves its cursor open; the connection still sees what
+// others commit afterwards.
+TEST_F(EsqlRuntime, AFinishedCursorLeftOpenDoesNotFreezeItsConnection) {
+    ASSERT_EQ(connect("REP_C0", "db1-rep", 20300, "VORM", "VORMPW").sqlcode, 0);
+    int32_t n = -1;
+    run("REP_C0", ulpStmt_PREPARE, "SELECT COUNT(*) FROM SYSTEM_.SYS_TABLES_", "S");
+    run("REP_C0", ulpStmt_DECLARE_CURSOR, nullptr, "S", "C");
+    run("REP_C0", ulpStmt_OPEN, nullptr, nullptr, "C");
+    ASSERT_EQ(run("REP_C0", ulpStmt_FETCH, nullptr, nullptr, "C", {outI32(&n)}).sqlcode, 0);
+    withTable();
+    EXPECT_EQ(exists("REP_C0", "SLD_SIPMSG_LDINFO_TBL", "VORM"), 1);
+    EXPECT_EQ(exec("REP_C0", "DELETE FROM SLD_SIPMSG_LDINFO_TBL").sqlcode, 100);
+    EXPECT_EQ(run("REP_C0", ulpStmt_FETCH, nullptr, nullptr, "C", {outI32(&n)}).sqlcode, 100);
+}
+
 TEST_F(EsqlRuntime, Unsigned64BitValuesRoundTripExactly) {
     ASSERT_EQ(exec("DB_C0", "CREATE TABLE U64 ( K NUMERIC(10), V NUMERIC(20), CONSTRAINT U64_PK "
                             "PRIMARY KEY (K) )")
@@ -474,6 +489,11 @@ TEST_F(EsqlRuntime, PreparingOrDeclaringAgainLeavesNoHarm) {
     ASSERT_EQ(run("DB_C0", ulpStmt_DECLARE_CURSOR, nullptr, "ST", "CU").sqlcode, 0);
     ASSERT_EQ(run("DB_C0", ulpStmt_OPEN, nullptr, nullptr, "CU").sqlcode, 0);
     uint32_t id = 99;
+    // A FETCH whose host variables do not fit delivers nothing; the row
+    // waits for the next one.
+    EXPECT_EQ(
+        run("DB_C0", ulpStmt_FETCH, nullptr, nullptr, "CU", {outU32(&id), outU32(&id)}).sqlcode,
+        -1);
     ASSERT_EQ(run("DB_C0", ulpStmt_FETCH, nullptr, nullptr, "CU", {outU32(&id)}).sqlcode, 0);
     EXPECT_EQ(id, 0u);
     // The name prepared again while its cursor is open: the cursor goes on.
