@@ -44,6 +44,7 @@
 #include <sqlite3.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cinttypes>
 #include <cstdarg>
@@ -1648,8 +1649,11 @@ bool esqlCtlAddAccount(const char* instance, const char* user, const char* passw
 }
 
 bool esqlCtlAddMapping(const char* host, uint16_t port, const char* instance) {
-    if (!host || !instance || !validInstanceName(instance))
+    if (!host || !*host || !instance || !validInstanceName(instance))
         return false;
+    for (const char* p = host; *p; ++p)
+        if (std::isspace(static_cast<unsigned char>(*p)) || *p == '#')
+            return false; // would not read back as one field
     std::string dir = instanceDir();
     mkdir(dir.c_str(), 0700);
     std::ofstream out(dir + "/" + kMapFile, std::ios::app);

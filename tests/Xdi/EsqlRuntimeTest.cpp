@@ -686,6 +686,13 @@ TEST_F(EsqlRuntime, HostTextsReachInstancesAsTheMapSays) {
     ASSERT_EQ(exec("X", "CREATE TABLE ONLY_HERE ( A NUMERIC(3) )").sqlcode, 0);
     EXPECT_EQ(exists("X", "ONLY_HERE", "VORM"), 1);
     EXPECT_EQ(exists("DB_C0", "ONLY_HERE", "VORM"), 0);
+    EXPECT_FALSE(esqlCtlAddMapping("two words", 1, "inst1"));
+    EXPECT_FALSE(esqlCtlAddMapping("h", 1, "../x"));
+    // Without the accounts file nobody logs in.
+    ASSERT_EQ(std::remove((dir_->path + "/esql.accounts").c_str()), 0);
+    Result r = connect("Y", "db1", 20300, "VORM", "VORMPW");
+    EXPECT_EQ(r.sqlcode, -1);
+    EXPECT_EQ(r.state, "28000");
 }
 
 } // namespace
