@@ -34,7 +34,8 @@ bool esqlCtlSetDiskFull(const char* host, uint16_t port, bool full);
 void esqlCtlLoseLink(const char* connName);
 // The next statement of the given kind (0: any kind) on the named connection
 // (null: any connection) is not executed and ends with the given sqlcode,
-// SQLSTATE and text instead.
+// SQLSTATE and text instead. Another process writes such faults into
+// "esql.inject" of the instance directory (see the runtime's source head).
 void esqlCtlFailNext(const char* connName, int32_t kind, int32_t sqlcode, const char* sqlstate,
                      const char* text);
 

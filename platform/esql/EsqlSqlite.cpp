@@ -19,6 +19,9 @@
 //   <instance>.down, <instance>.full
 //                  marks of the test controls (EsqlControl.h): the host is
 //                  down, the disk is full. Any process may set them.
+//   esql.inject    faults for the next statements, from any process, one a
+//                  line: <connection or *> <kind or 0> <sqlcode> <SQLSTATE>
+//                  [text]; taken within 100 ms and removed.
 //
 // Statements arrive from CONNECT's attribute string "DSN=<host>;...;
 // PORT_NO=<port>;..." onwards as the records of XdiEsql.h. The server's
@@ -633,6 +636,42 @@ Conn* liveConn(ulpSqlstmt* s, const char* name) {
         return nullptr;
     }
     return c;
+}
+
+// Faults injected by another process: "esql.inject" in the instance
+// directory, one fault a line, "<connection or *> <kind or 0> <sqlcode>
+// <SQLSTATE> [text]", taken (and the file removed) within 100 ms.
+void pollInjectFile() {
+    static struct timespec last = {0, 0};
+    struct timespec now;
+    clock_gettime(CLOCK_MONOTONIC_COARSE, &now);
+    long ms = (now.tv_sec - last.tv_sec) * 1000 + (now.tv_nsec - last.tv_nsec) / 1000000;
+    if (last.tv_sec != 0 && ms < 100)
+        return;
+    last = now;
+    std::string path = instanceDir() + "/esql.inject";
+    std::string taken = path + ".taken." + std::to_string(getpid());
+    if (rename(path.c_str(), taken.c_str()) != 0)
+        return;
+    std::ifstream in(taken);
+    std::string line;
+    while (std::getline(in, line)) {
+        std::istringstream ls(line);
+        Inject inj;
+        std::string conn;
+        if (!(ls >> conn >> inj.kind >> inj.sqlcode >> inj.state) || inj.state.size() != 5) {
+            if (line.find_first_not_of(" \t") != std::string::npos)
+                logLine("%s: line ignored: \"%s\"", path.c_str(), line.c_str());
+            continue;
+        }
+        std::getline(ls >> std::ws, inj.text);
+        if (inj.text.empty())
+            inj.text = "injected failure";
+        inj.anyConn = conn == "*";
+        inj.conn = inj.anyConn ? "" : conn;
+        gInjects.push_back(inj);
+    }
+    unlink(taken.c_str());
 }
 
 bool takeInjected(ulpSqlstmt* s, const char* connName) {
@@ -1535,6 +1574,7 @@ void record(const char* connName, const ulpSqlstmt* s) {
 }
 
 void dispatch(char* connName, ulpSqlstmt* s) {
+    pollInjectFile();
     if (takeInjected(s, connName))
         return;
     switch (s->stmttype) {

@@ -193,6 +193,21 @@ TEST_F(EsqlRuntime, InjectedFaultsGiveTheirCodes) {
     EXPECT_EQ(exec("DB_C0", "SELECT 1 FROM DUAL").sqlcode, 1);
     EXPECT_EQ(exec("DB_C0", "SELECT 1 FROM DUAL").sqlcode, 0);
 
+    // Faults written into the directory by another process.
+    std::string inject = dir_->path + "/esql.inject";
+    FILE* f = std::fopen(inject.c_str(), "w");
+    ASSERT_NE(f, nullptr);
+    std::fprintf(f, "DB_C0 8 -1 08S01 link gone\nbad line\n* 0 -2 HY000\n");
+    std::fclose(f);
+    usleep(120 * 1000);
+    r = exec("DB_C0", "SELECT 1 FROM DUAL");
+    EXPECT_EQ(r.sqlcode, -1);
+    EXPECT_EQ(r.state, "08S01");
+    EXPECT_EQ(r.msg, "link gone");
+    EXPECT_EQ(exec("DB_C0", "SELECT 1 FROM DUAL").sqlcode, -2);
+    EXPECT_EQ(exec("DB_C0", "SELECT 1 FROM DUAL").sqlcode, 0);
+    EXPECT_NE(access(inject.c_str(), F_OK), 0);
+
     // A full disk refuses writes, and only writes.
     ASSERT_TRUE(esqlCtlSetDiskFull("db1", 20300, true));
     r = insertRow("DB_C0", 1, 1, "sip:a@x");
