@@ -336,6 +336,37 @@ void failSqlite(ulpSqlstmt* s, sqlite3* db, int rc, bool atPrepare) {
 
 // ---------------------------------------------------------------- instances
 
+bool queryInt(sqlite3* db, const char* sql, const std::vector<std::string>& args, int64_t& out) {
+    sqlite3_stmt* st = nullptr;
+    if (sqlite3_prepare_v2(db, sql, -1, &st, nullptr) != SQLITE_OK)
+        return false;
+    for (size_t i = 0; i < args.size(); ++i)
+        sqlite3_bind_text(st, static_cast<int>(i + 1), args[i].c_str(), -1, SQLITE_TRANSIENT);
+    int rc = sqlite3_step(st);
+    bool found = rc == SQLITE_ROW;
+    if (found)
+        out = sqlite3_column_int64(st, 0);
+    sqlite3_finalize(st);
+    return found;
+}
+
+bool runSql(sqlite3* db, const char* sql, const std::vector<std::string>& args, std::string& err) {
+    sqlite3_stmt* st = nullptr;
+    if (sqlite3_prepare_v2(db, sql, -1, &st, nullptr) != SQLITE_OK) {
+        err = sqlite3_errmsg(db);
+        return false;
+    }
+    for (size_t i = 0; i < args.size(); ++i)
+        sqlite3_bind_text(st, static_cast<int>(i + 1), args[i].c_str(), -1, SQLITE_TRANSIENT);
+    int rc;
+    while ((rc = sqlite3_step(st)) == SQLITE_ROW) {
+    }
+    if (rc != SQLITE_DONE)
+        err = sqlite3_errmsg(db);
+    sqlite3_finalize(st);
+    return rc == SQLITE_DONE;
+}
+
 const char* kSchema =
     "CREATE TABLE IF NOT EXISTS SYS_USERS_ (USER_ID INTEGER PRIMARY KEY,"
     " USER_NAME VARCHAR(128) NOT NULL UNIQUE);"
@@ -367,8 +398,10 @@ bool execAll(sqlite3* db, const char* sql, std::string& err) {
     return true;
 }
 
+// With create, a missing instance is made with the users of the accounts
+// file as its users.
 sqlite3* openInstance(const std::string& dir, const std::string& inst, bool create,
-                      std::string& err) {
+                      std::string& err, const std::vector<std::string>& users = {}) {
     if (create && mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
         err = "cannot make " + dir + ": " + std::strerror(errno);
         return nullptr;
@@ -388,15 +421,24 @@ sqlite3* openInstance(const std::string& dir, const std::string& inst, bool crea
         sqlite3_close(db);
         return nullptr;
     }
-    if (create) {
+    // A made instance is only read here: a CONNECT must not wait for another
+    // connection's open transaction.
+    int64_t made = 0;
+    if (create &&
+        !queryInt(db, "SELECT 1 FROM sqlite_master WHERE name = 'VORM_DATABASE_'", {}, made)) {
         std::string sig = "INSERT INTO VORM_DATABASE_ SELECT '" + inst +
                           "', hex(randomblob(16)) WHERE NOT EXISTS (SELECT 1 FROM VORM_DATABASE_);";
         if (!execAll(db, "BEGIN IMMEDIATE;", err)) {
             sqlite3_close(db);
             return nullptr;
         }
-        if (!execAll(db, kSchema, err) || !execAll(db, sig.c_str(), err) ||
-            !execAll(db, "COMMIT;", err)) {
+        bool good = execAll(db, kSchema, err) && execAll(db, sig.c_str(), err);
+        for (size_t i = 0; good && i < users.size(); ++i)
+            good = runSql(db,
+                          "INSERT OR IGNORE INTO SYS_USERS_ (USER_ID, USER_NAME)"
+                          " VALUES ((SELECT max(USER_ID) + 1 FROM SYS_USERS_), ?)",
+                          {users[i]}, err);
+        if (!good || !execAll(db, "COMMIT;", err)) {
             std::string ignored;
             execAll(db, "ROLLBACK;", ignored);
             sqlite3_close(db);
@@ -418,37 +460,6 @@ sqlite3* auxHandle(const std::string& dir, const std::string& inst) {
         return nullptr;
     gAux[path] = db;
     return db;
-}
-
-bool queryInt(sqlite3* db, const char* sql, const std::vector<std::string>& args, int64_t& out) {
-    sqlite3_stmt* st = nullptr;
-    if (sqlite3_prepare_v2(db, sql, -1, &st, nullptr) != SQLITE_OK)
-        return false;
-    for (size_t i = 0; i < args.size(); ++i)
-        sqlite3_bind_text(st, static_cast<int>(i + 1), args[i].c_str(), -1, SQLITE_TRANSIENT);
-    int rc = sqlite3_step(st);
-    bool found = rc == SQLITE_ROW;
-    if (found)
-        out = sqlite3_column_int64(st, 0);
-    sqlite3_finalize(st);
-    return found;
-}
-
-bool runSql(sqlite3* db, const char* sql, const std::vector<std::string>& args, std::string& err) {
-    sqlite3_stmt* st = nullptr;
-    if (sqlite3_prepare_v2(db, sql, -1, &st, nullptr) != SQLITE_OK) {
-        err = sqlite3_errmsg(db);
-        return false;
-    }
-    for (size_t i = 0; i < args.size(); ++i)
-        sqlite3_bind_text(st, static_cast<int>(i + 1), args[i].c_str(), -1, SQLITE_TRANSIENT);
-    int rc;
-    while ((rc = sqlite3_step(st)) == SQLITE_ROW) {
-    }
-    if (rc != SQLITE_DONE)
-        err = sqlite3_errmsg(db);
-    sqlite3_finalize(st);
-    return rc == SQLITE_DONE;
 }
 
 // The other instance of the directory that knows the replication.
@@ -737,20 +748,27 @@ void doConnect(ulpSqlstmt* s, const char* connName) {
         fail(s, "28000", "login refused: no accounts file " + path);
         return;
     }
-    for (const auto& r : readTable(path, 3))
-        if ((r[0] == "*" || r[0] == inst) && upper(r[1]) == user && upper(r[2]) == pass)
+    std::vector<std::string> users;
+    for (const auto& r : readTable(path, 3)) {
+        if (r[0] != "*" && r[0] != inst)
+            continue;
+        users.push_back(upper(r[1]));
+        if (upper(r[1]) == user && upper(r[2]) == pass)
             known = true;
+    }
     if (!known) {
         fail(s, "28000", "login refused: invalid user name or password for " + inst);
         return;
     }
     std::string err;
-    sqlite3* db = openInstance(dir, inst, true, err);
+    sqlite3* db = openInstance(dir, inst, true, err, users);
     if (!db) {
         fail(s, "08001", "cannot connect to " + host + ": " + err);
         return;
     }
-    if (!runSql(db,
+    int64_t userKnown = 0;
+    if (!queryInt(db, "SELECT 1 FROM SYS_USERS_ WHERE USER_NAME = ?", {user}, userKnown) &&
+        !runSql(db,
                 "INSERT OR IGNORE INTO SYS_USERS_ (USER_ID, USER_NAME)"
                 " VALUES ((SELECT max(USER_ID) + 1 FROM SYS_USERS_), ?)",
                 {user}, err)) {

@@ -489,6 +489,8 @@ TEST_F(EsqlRuntime, ABusyDatabaseIsWaitedForABoundedTime) {
     EXPECT_EQ(r.sqlcode, -1);
     EXPECT_EQ(r.state, "HY000");
     EXPECT_NE(r.msg.find("locked"), std::string::npos) << r.msg;
+    // Connecting does not wait for the open transaction.
+    EXPECT_EQ(connect("THIRD", "db1", 20300, "SYS", "MANAGER").sqlcode, 0);
     ASSERT_EQ(run("DB_C0", ulpStmt_END_TRAN, nullptr, nullptr, nullptr, {}, 0).sqlcode, 0);
     EXPECT_EQ(insertRow("OTHER", 1, 2, "sip:b@x").sqlcode, 0);
 }
