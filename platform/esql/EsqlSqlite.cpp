@@ -1019,6 +1019,10 @@ void alterReplication(ulpSqlstmt* s, Conn& c, const std::string& sql) {
         fail(s, "42000", err + ": " + sql);
         return;
     }
+    if (instanceMarked(c.dir, c.instance, "full")) {
+        fail(s, "HY000", "database or disk is full");
+        return;
+    }
     if (!beginIfNeeded(s, c))
         return;
     bool own = c.autocommit;

@@ -214,6 +214,8 @@ TEST_F(EsqlRuntime, InjectedFaultsGiveTheirCodes) {
     EXPECT_EQ(r.sqlcode, -1);
     EXPECT_EQ(r.state, "HY000");
     EXPECT_EQ(count("DB_C0", "SELECT COUNT(*) FROM SLD_SIPMSG_LDINFO_TBL"), 0);
+    EXPECT_EQ(exec("DB_C0", "CREATE TABLE T2 ( A NUMERIC(3) )").sqlcode, -1);
+    EXPECT_EQ(exec("DB_C0", "ALTER REPLICATION R START").sqlcode, -1);
     ASSERT_TRUE(esqlCtlSetDiskFull("db1", 20300, false));
     EXPECT_EQ(insertRow("DB_C0", 1, 1, "sip:a@x").sqlcode, 0);
 
