@@ -1,0 +1,181 @@
+// Fetching the location table through the embedded-SQL runtime (PREPARE,
+// DECLARE, OPEN, FETCH into host variables, as the table classes do) against
+// a plain sqlite3_step loop over the same query on the same file, reading
+// the same columns into the same variables. 1.25 million rows a pass.
+#include "EsqlControl.h"
+#include "XdiEsql.h"
+
+#include <benchmark/benchmark.h>
+#include <sqlite3.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+namespace {
+
+const int kRows = 1250000;
+const char* kQuery = "SELECT VCID, mRowId, mIdentity, mVCID, mInst FROM SLD_SIPMSG_LDINFO_TBL";
+
+int16_t gOpts[10] = {0, 1, 1, 0, 0, 0, 0, 0, 0, 0};
+
+struct Row {
+    uint16_t vcid;
+    uint32_t rowId;
+    struct {
+        int32_t len;
+        char arr[129];
+    } identity;
+    uint32_t vcidLoc;
+    uint32_t inst;
+};
+
+ulpHostVar num(void* p, int16_t type, int32_t size) {
+    ulpHostVar h;
+    std::memset(&h, 0, sizeof h);
+    h.mHostVar = p;
+    h.mSizeof = size;
+    h.mType = type;
+    h.mInOut = ulpHv_OUT;
+    h.mUnsign = 1;
+    return h;
+}
+
+int run(int32_t kind, const char* stmt, const char* stmtName, const char* cur, ulpHostVar* hv,
+        int n) {
+    ulpSqlstmt s;
+    std::memset(&s, 0, sizeof s);
+    s.stmttype = kind;
+    s.stmt = const_cast<char*>(stmt);
+    s.stmtname = const_cast<char*>(stmtName);
+    s.curname = const_cast<char*>(cur);
+    s.hostvalue = hv;
+    s.numofhostvar = n;
+    s.cursorsensitivity = 1;
+    s.esqlopts = gOpts;
+    s.sqlcaerr = ulpGetSqlca();
+    s.sqlcodeerr = ulpGetSqlcode();
+    s.sqlstateerr = ulpGetSqlstate();
+    ulpDoEmsql(const_cast<char*>("DB_C0"), &s, nullptr);
+    return ulpGetSqlca()->sqlcode;
+}
+
+// The instance with its table, made once for the whole run.
+std::string setUp() {
+    static std::string path;
+    if (!path.empty())
+        return path;
+    char tmpl[] = "/tmp/esqlbenchXXXXXX";
+    std::string dir = mkdtemp(tmpl);
+    setenv("VORM_ESQL_DIR", dir.c_str(), 1);
+    esqlCtlSetRecording(false);
+    esqlCtlAddAccount("*", "VORM", "VORMPW");
+    char user[] = "VORM", pass[] = "VORMPW";
+    char attrs[] = "DSN=benchdb;CONNTYPE=1;PORT_NO=20300;TIMEOUT=1;CONNECTION_TIMEOUT=2";
+    ulpHostVar cv[3];
+    std::memset(cv, 0, sizeof cv);
+    cv[0].mHostVar = user;
+    cv[1].mHostVar = pass;
+    cv[2].mHostVar = attrs;
+    if (run(ulpStmt_CONNECT, nullptr, nullptr, nullptr, cv, 3) != 0 ||
+        run(ulpStmt_EXEC_IMMEDIATE,
+            "CREATE TABLE SLD_SIPMSG_LDINFO_TBL ( VCID NUMERIC(3), mRowId NUMERIC(10), mIdentity "
+            "VARCHAR(128), mVCID NUMERIC(10), mInst NUMERIC(10), CONSTRAINT SLD_UID_KEY PRIMARY "
+            "KEY (VCID, mIdentity) )",
+            nullptr, nullptr, nullptr, 0) != 0) {
+        std::fprintf(stderr, "set-up failed: %s\n", ulpGetSqlca()->sqlerrm.sqlerrmc);
+        std::exit(1);
+    }
+    path = dir + "/benchdb.db";
+    sqlite3* db = nullptr;
+    sqlite3_open(path.c_str(), &db);
+    sqlite3_exec(db, "BEGIN", nullptr, nullptr, nullptr);
+    sqlite3_stmt* st = nullptr;
+    sqlite3_prepare_v2(db,
+                       "INSERT INTO SLD_SIPMSG_LDINFO_TBL (VCID,mRowId,mIdentity,mVCID,mInst) "
+                       "VALUES (?,?,?,?,?)",
+                       -1, &st, nullptr);
+    for (int i = 0; i < kRows; ++i) {
+        char id[64];
+        int n = std::snprintf(id, sizeof id, "sip:user%07d@example.com", i);
+        sqlite3_bind_int(st, 1, i % 4);
+        sqlite3_bind_int(st, 2, i);
+        sqlite3_bind_text(st, 3, id, n, SQLITE_TRANSIENT);
+        sqlite3_bind_int(st, 4, i % 4);
+        sqlite3_bind_int(st, 5, 1);
+        sqlite3_step(st);
+        sqlite3_reset(st);
+    }
+    sqlite3_finalize(st);
+    sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr);
+    sqlite3_close(db);
+    return path;
+}
+
+void BM_EsqlFetch(benchmark::State& state) {
+    setUp();
+    Row r;
+    ulpHostVar hv[5] = {num(&r.vcid, ulpHv_SHORT, 2), num(&r.rowId, ulpHv_INT, 4),
+                        num(r.identity.arr, ulpHv_VARCHAR, 0), num(&r.vcidLoc, ulpHv_INT, 4),
+                        num(&r.inst, ulpHv_INT, 4)};
+    hv[2].mHostInd = &r.identity.len;
+    hv[2].mLen = hv[2].mMaxlen = sizeof r.identity.arr;
+    hv[2].mUnsign = 0;
+    int64_t rows = 0;
+    for (auto _ : state) {
+        run(ulpStmt_CLOSE, nullptr, nullptr, "CUR_SLD_SIPMSG_LDINFO_TBL", nullptr, 0);
+        run(ulpStmt_PREPARE, kQuery, "STMT_SLD_SIPMSG_LDINFO_TBL", nullptr, nullptr, 0);
+        run(ulpStmt_DECLARE_CURSOR, nullptr, "STMT_SLD_SIPMSG_LDINFO_TBL",
+            "CUR_SLD_SIPMSG_LDINFO_TBL", nullptr, 0);
+        run(ulpStmt_OPEN, nullptr, nullptr, "CUR_SLD_SIPMSG_LDINFO_TBL", nullptr, 0);
+        int n = 0;
+        while (run(ulpStmt_FETCH, nullptr, nullptr, "CUR_SLD_SIPMSG_LDINFO_TBL", hv, 5) == 0) {
+            benchmark::DoNotOptimize(r);
+            ++n;
+        }
+        if (n != kRows)
+            state.SkipWithError("not every row fetched");
+        rows += n;
+    }
+    state.SetItemsProcessed(rows);
+}
+
+void BM_SqliteStep(benchmark::State& state) {
+    std::string path = setUp();
+    sqlite3* db = nullptr;
+    sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr);
+    Row r;
+    int64_t rows = 0;
+    for (auto _ : state) {
+        sqlite3_stmt* st = nullptr;
+        sqlite3_prepare_v2(db, kQuery, -1, &st, nullptr);
+        int n = 0;
+        while (sqlite3_step(st) == SQLITE_ROW) {
+            r.vcid = static_cast<uint16_t>(sqlite3_column_int(st, 0));
+            r.rowId = static_cast<uint32_t>(sqlite3_column_int64(st, 1));
+            const unsigned char* t = sqlite3_column_text(st, 2);
+            int len = sqlite3_column_bytes(st, 2);
+            std::memcpy(r.identity.arr, t, static_cast<size_t>(len));
+            r.identity.arr[len] = '\0';
+            r.identity.len = len;
+            r.vcidLoc = static_cast<uint32_t>(sqlite3_column_int64(st, 3));
+            r.inst = static_cast<uint32_t>(sqlite3_column_int64(st, 4));
+            benchmark::DoNotOptimize(r);
+            ++n;
+        }
+        sqlite3_finalize(st);
+        if (n != kRows)
+            state.SkipWithError("not every row stepped");
+        rows += n;
+    }
+    sqlite3_close(db);
+    state.SetItemsProcessed(rows);
+}
+
+BENCHMARK(BM_EsqlFetch)->Unit(benchmark::kMillisecond)->Iterations(5);
+BENCHMARK(BM_SqliteStep)->Unit(benchmark::kMillisecond)->Iterations(5);
+
+} // namespace
+
+BENCHMARK_MAIN();

@@ -1,0 +1,83 @@
+// Test control of the embedded-SQL runtime stand-in: faults to inject and the
+// record of every statement received. Tests and the local run use it; the
+// system's libraries never include it.
+//
+// Host-down and full-disk marks are files in the instance directory
+// ("<instance>.down", "<instance>.full"), so that another process (a test
+// driving the worker, or `touch` in a shell) can set them as well; the other
+// controls act inside this process.
+#ifndef VORM_ESQLCONTROL_H
+#define VORM_ESQLCONTROL_H
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+// The instance directory in use ($VORM_ESQL_DIR or the default).
+std::string esqlCtlDir();
+// The instance that a host text and port reach, as CONNECT resolves them;
+// empty for a host text that cannot name an instance.
+std::string esqlCtlInstanceOf(const char* host, uint16_t port);
+// Adds an account ("*" as instance: every instance); stored upper-cased.
+bool esqlCtlAddAccount(const char* instance, const char* user, const char* password);
+// Adds a line "host port instance" to the map file (port 0: any port).
+bool esqlCtlAddMapping(const char* host, uint16_t port, const char* instance);
+
+// The instance reached by host/port is down: CONNECT gives 08001, and open
+// connections to it lose their link (08S01) at their next statement.
+bool esqlCtlSetHostDown(const char* host, uint16_t port, bool down);
+// Every write to the instance fails as on a full disk (HY000).
+bool esqlCtlSetDiskFull(const char* host, uint16_t port, bool full);
+// The link of the named connection (null: every open one) is lost at its
+// next statement: that statement and every later one until DISCONNECT give
+// sqlcode -1 and 08S01.
+void esqlCtlLoseLink(const char* connName);
+// The next statement of the given kind (0: any kind) on the named connection
+// (null: any connection) is not executed and ends with the given sqlcode,
+// SQLSTATE and text instead. Another process writes such faults into
+// "esql.inject" of the instance directory (see the runtime's source head).
+void esqlCtlFailNext(const char* connName, int32_t kind, int32_t sqlcode, const char* sqlstate,
+                     const char* text);
+
+// A received statement, copied at the end of the call.
+struct EsqlHostVarRecord {
+    int32_t type = 0;
+    int32_t inOut = 0;
+    int32_t sizeOf = 0;
+    int32_t len = 0;
+    int32_t maxLen = 0;
+    int32_t isDynAlloc = 0;
+    int32_t isUnsigned = 0;
+    bool hasValue = false; // a value pointer was given
+    bool hasInd = false;   // an indicator pointer was given
+    bool isNull = false;   // indicator -1
+    std::string value;     // the value as text (a CONNECT password shows "*")
+};
+
+struct EsqlStmtRecord {
+    int32_t kind = 0;
+    bool connGiven = false; // a connection name pointer was given
+    std::string conn;
+    std::string stmt;
+    std::string stmtName;
+    std::string curName;
+    int32_t sqlinfo = 0;
+    int32_t cursorSensitivity = 0;
+    bool statusAreasGiven = false; // sqlcaerr, sqlcodeerr and sqlstateerr all set
+    std::vector<EsqlHostVarRecord> hostVars;
+    int32_t sqlcode = 0;
+    std::string sqlstate;
+    std::string message;
+};
+
+// The statements received since the last clear (at most the newest 100000;
+// recording is on unless VORM_ESQL_RECORD is "0").
+std::vector<EsqlStmtRecord> esqlCtlRecords();
+void esqlCtlClearRecords();
+void esqlCtlSetRecording(bool on);
+
+// Closes every connection (rolling back open transactions) and forgets
+// pending injected faults and the record.
+void esqlCtlReset();
+
+#endif

@@ -1,0 +1,1788 @@
+// The database client's embedded-SQL runtime, played by SQLite.
+//
+// Instances. Each database instance is one SQLite file, "<instance>.db" in
+// WAL mode, in the instance directory: $VORM_ESQL_DIR, or /tmp/vorm-esql.
+// The directory also holds:
+//
+//   esql.map       which host texts and ports reach which instance, so that
+//                  the main and the replication connections of one host see
+//                  the same tables. One mapping a line, "#" starts a comment:
+//                      <host text> <port or * or 0 for any port> <instance>
+//                  A host text that no line maps is an instance of its own,
+//                  named after the text (characters other than letters,
+//                  digits, ".", "_" and "-" become "_").
+//   esql.accounts  who may log in. One account a line:
+//                      <instance or * for every instance> <user> <password>
+//                  User and password are kept upper-cased (the client hands
+//                  them upper-cased) and compared exactly. Without the file
+//                  every login is refused.
+//   <instance>.down, <instance>.full
+//                  marks of the test controls (EsqlControl.h): the host is
+//                  down, the disk is full. Any process may set them.
+//   esql.inject    faults for the next statements, from any process, one a
+//                  line: <connection or *> <kind or 0> <sqlcode> <SQLSTATE>
+//                  [text]; taken within 100 ms and removed.
+//
+// Statements arrive from CONNECT's attribute string "DSN=<host>;...;
+// PORT_NO=<port>;..." onwards as the records of XdiEsql.h. The server's
+// catalogue is there so its texts run unchanged: SYSTEM_.SYS_TABLES_ (every
+// table, owned by the user that created it), SYSTEM_.SYS_USERS_ (the
+// accounts), SYSTEM_.SYS_REPL_ITEMS_, DUAL and V$DATABASE (DB_SIGNATURE, fixed
+// when the instance is made). Replications are kept per instance (ALTER
+// REPLICATION; a name is made on first use, stopped). While a replication is
+// started, the committed changes of its tables are replayed, statement by
+// statement, on its peer: the other instance that knows the same replication
+// name, when that one is not down.
+//
+// Results: sqlcode 0; 100 for FETCH past the end and for an UPDATE or DELETE
+// of no row; -1 with SQLSTATE 23000 (constraint), 42000 (syntax, unknown
+// object), 08001 (cannot connect), 08S01 (link lost), 08003 (no such
+// connection), 28000 (login refused) or HY000 (anything else), and the text
+// in sqlerrmc; 1 with 01004 when a text did not fit its host variable. A
+// locked database is waited for $VORM_ESQL_BUSY_MS milliseconds (2000).
+#include "EsqlControl.h"
+#include "EsqlInternal.h"
+#include "XdiEsql.h"
+
+#include <sqlite3.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <cinttypes>
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <deque>
+#include <dirent.h>
+#include <fcntl.h>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <vector>
+
+using namespace esql;
+
+namespace {
+
+// ---------------------------------------------------------------- state
+
+struct Value {
+    enum Kind { Null, Int, Real, Text } kind = Null;
+    int64_t i = 0;
+    double d = 0;
+    std::string s;
+};
+
+// A committed row change to replay on a replication's peer.
+struct Change {
+    std::string replication;
+    std::string sql;
+    std::vector<Value> binds;
+};
+
+struct Prepared {
+    std::string name;
+    std::string sql; // rewritten
+    SqlInfo info;
+    sqlite3_stmt* st = nullptr;
+};
+
+struct Cursor {
+    std::string name;
+    std::string sql;
+    sqlite3_stmt* st = nullptr;
+    bool open = false;
+    bool done = false;
+    bool haveRow = false; // a row stepped to and not yet delivered
+    int deferredRc = 0;   // the step after the last delivered row failed
+    std::string deferredMsg;
+};
+
+struct Conn {
+    std::string name;
+    std::string instance;
+    std::string dir;
+    std::string user;
+    sqlite3* db = nullptr;
+    bool autocommit = true;
+    bool broken = false;
+    struct timespec lastCheck = {0, 0};
+    std::vector<std::unique_ptr<Prepared>> prepared;
+    std::vector<std::unique_ptr<Cursor>> cursors;
+    Cursor* lastCursor = nullptr;
+    std::vector<Change> pending;
+};
+
+struct Inject {
+    bool anyConn;
+    std::string conn;
+    int32_t kind;
+    int32_t sqlcode;
+    std::string state;
+    std::string text;
+};
+
+std::mutex gMu;
+ulpSqlca gSqlca;
+int32_t gSqlcode = 0;
+char gSqlstate[6] = "00000";
+
+std::vector<std::unique_ptr<Conn>> gConns;
+Conn* gLastConn = nullptr;
+std::map<std::string, sqlite3*> gAux; // peer handles by file path
+std::vector<Inject> gInjects;
+std::vector<std::string> gLoseLink; // connections whose link goes at their next statement
+
+const size_t kMaxRecords = 100000;
+std::deque<EsqlStmtRecord> gRecords;
+int gRecording = -1; // -1: not decided yet (environment)
+
+const char* kMapFile = "esql.map";
+const char* kAccountsFile = "esql.accounts";
+
+// ---------------------------------------------------------------- helpers
+
+void logLine(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
+void logLine(const char* fmt, ...) {
+    char buf[1024];
+    va_list ap;
+    va_start(ap, fmt);
+    std::vsnprintf(buf, sizeof buf, fmt, ap);
+    va_end(ap);
+    std::fprintf(stderr, "esql: %s\n", buf);
+}
+
+std::string envOr(const char* name, const char* dflt) {
+    const char* v = std::getenv(name);
+    return v && *v ? v : dflt;
+}
+
+std::string instanceDir() {
+    return envOr("VORM_ESQL_DIR", "/tmp/vorm-esql");
+}
+
+int busyMs() {
+    const char* v = std::getenv("VORM_ESQL_BUSY_MS");
+    if (!v || !*v)
+        return 2000;
+    long ms = std::strtol(v, nullptr, 10);
+    return ms < 0 ? 0 : ms > 600000 ? 600000 : static_cast<int>(ms);
+}
+
+bool recording() {
+    if (gRecording < 0) {
+        const char* v = std::getenv("VORM_ESQL_RECORD");
+        gRecording = v && std::strcmp(v, "0") == 0 ? 0 : 1;
+    }
+    return gRecording == 1;
+}
+
+bool validInstanceName(const std::string& n) {
+    if (n.empty() || n.size() > 64 || n[0] == '.')
+        return false;
+    for (char c : n)
+        if (!(std::isalnum(static_cast<unsigned char>(c)) || c == '.' || c == '_' || c == '-'))
+            return false;
+    return true;
+}
+
+// The host text as a file name: it comes from configuration, so it never
+// reaches the file system unchecked.
+std::string instanceFromHost(const std::string& host) {
+    if (host.empty())
+        return "";
+    std::string n = host.substr(0, 64);
+    for (char& c : n)
+        if (!(std::isalnum(static_cast<unsigned char>(c)) || c == '.' || c == '_' || c == '-'))
+            c = '_';
+    if (n[0] == '.')
+        n[0] = '_';
+    return n;
+}
+
+std::vector<std::vector<std::string>> readTable(const std::string& path, size_t fields) {
+    std::vector<std::vector<std::string>> rows;
+    std::ifstream in(path);
+    std::string line;
+    int no = 0;
+    while (std::getline(in, line)) {
+        ++no;
+        size_t hash = line.find('#');
+        if (hash != std::string::npos)
+            line.erase(hash);
+        std::istringstream ls(line);
+        std::vector<std::string> f;
+        std::string w;
+        while (ls >> w)
+            f.push_back(w);
+        if (f.empty())
+            continue;
+        if (f.size() != fields) {
+            logLine("%s:%d: line ignored: %zu fields, %zu expected", path.c_str(), no, f.size(),
+                    fields);
+            continue;
+        }
+        rows.push_back(f);
+    }
+    return rows;
+}
+
+std::string resolveInstance(const std::string& dir, const std::string& host, unsigned port) {
+    std::string path = dir + "/" + kMapFile;
+    for (const auto& r : readTable(path, 3)) {
+        if (r[0] != host)
+            continue;
+        unsigned p = 0;
+        if (r[1] != "*") {
+            char* end = nullptr;
+            unsigned long v = std::strtoul(r[1].c_str(), &end, 10);
+            if (*end || v > 65535) {
+                logLine("%s: mapping of %s ignored: bad port %s", path.c_str(), host.c_str(),
+                        r[1].c_str());
+                continue;
+            }
+            p = static_cast<unsigned>(v);
+        }
+        if (p != 0 && p != port)
+            continue;
+        if (!validInstanceName(r[2])) {
+            logLine("%s: mapping of %s ignored: bad instance name %s", path.c_str(), host.c_str(),
+                    r[2].c_str());
+            continue;
+        }
+        return r[2];
+    }
+    return instanceFromHost(host);
+}
+
+bool fileExists(const std::string& p) {
+    struct stat st;
+    return stat(p.c_str(), &st) == 0;
+}
+
+bool instanceMarked(const std::string& dir, const std::string& inst, const char* mark) {
+    return fileExists(dir + "/" + inst + "." + mark);
+}
+
+bool setMark(const std::string& dir, const std::string& inst, const char* mark, bool on) {
+    std::string p = dir + "/" + inst + "." + mark;
+    if (!on)
+        return unlink(p.c_str()) == 0 || errno == ENOENT;
+    mkdir(dir.c_str(), 0700);
+    FILE* f = std::fopen(p.c_str(), "w");
+    if (!f)
+        return false;
+    std::fclose(f);
+    return true;
+}
+
+// ---------------------------------------------------------------- status
+
+void copyOut(ulpSqlstmt* s) {
+    if (!s)
+        return;
+    if (s->sqlcaerr && s->sqlcaerr != &gSqlca)
+        *s->sqlcaerr = gSqlca;
+    if (s->sqlcodeerr && s->sqlcodeerr != &gSqlcode)
+        *s->sqlcodeerr = gSqlcode;
+    if (s->sqlstateerr && s->sqlstateerr != gSqlstate)
+        std::memcpy(s->sqlstateerr, gSqlstate, 6);
+}
+
+void setStatus(ulpSqlstmt* s, int32_t code, const char* state, const char* msg) {
+    gSqlca.sqlcode = code;
+    gSqlcode = code;
+    std::memcpy(gSqlstate, state, 5);
+    gSqlstate[5] = '\0';
+    size_t n = msg ? std::strlen(msg) : 0;
+    if (n >= sizeof gSqlca.sqlerrm.sqlerrmc)
+        n = sizeof gSqlca.sqlerrm.sqlerrmc - 1;
+    if (n)
+        std::memcpy(gSqlca.sqlerrm.sqlerrmc, msg, n);
+    gSqlca.sqlerrm.sqlerrmc[n] = '\0';
+    gSqlca.sqlerrm.sqlerrml = static_cast<int16_t>(n);
+    copyOut(s);
+}
+
+void ok(ulpSqlstmt* s, int64_t rows = 0) {
+    gSqlca.sqlerrd[2] = static_cast<int32_t>(rows);
+    setStatus(s, 0, "00000", nullptr);
+}
+
+void fail(ulpSqlstmt* s, const char* state, const std::string& msg) {
+    setStatus(s, -1, state, msg.c_str());
+}
+
+void failSqlite(ulpSqlstmt* s, sqlite3* db, int rc, bool atPrepare) {
+    int primary = rc & 0xff;
+    const char* state = "HY000";
+    if (primary == SQLITE_CONSTRAINT)
+        state = "23000";
+    else if (atPrepare && primary == SQLITE_ERROR)
+        state = "42000";
+    std::string msg = db ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
+    if (primary == SQLITE_BUSY || primary == SQLITE_LOCKED)
+        msg += " (waited " + std::to_string(busyMs()) + " ms)";
+    fail(s, state, msg);
+}
+
+// ---------------------------------------------------------------- instances
+
+bool queryInt(sqlite3* db, const char* sql, const std::vector<std::string>& args, int64_t& out) {
+    sqlite3_stmt* st = nullptr;
+    if (sqlite3_prepare_v2(db, sql, -1, &st, nullptr) != SQLITE_OK)
+        return false;
+    for (size_t i = 0; i < args.size(); ++i)
+        sqlite3_bind_text(st, static_cast<int>(i + 1), args[i].c_str(), -1, SQLITE_TRANSIENT);
+    int rc = sqlite3_step(st);
+    bool found = rc == SQLITE_ROW;
+    if (found)
+        out = sqlite3_column_int64(st, 0);
+    sqlite3_finalize(st);
+    return found;
+}
+
+bool runSql(sqlite3* db, const char* sql, const std::vector<std::string>& args, std::string& err) {
+    sqlite3_stmt* st = nullptr;
+    if (sqlite3_prepare_v2(db, sql, -1, &st, nullptr) != SQLITE_OK) {
+        err = sqlite3_errmsg(db);
+        return false;
+    }
+    for (size_t i = 0; i < args.size(); ++i)
+        sqlite3_bind_text(st, static_cast<int>(i + 1), args[i].c_str(), -1, SQLITE_TRANSIENT);
+    int rc;
+    while ((rc = sqlite3_step(st)) == SQLITE_ROW) {
+    }
+    if (rc != SQLITE_DONE)
+        err = sqlite3_errmsg(db);
+    sqlite3_finalize(st);
+    return rc == SQLITE_DONE;
+}
+
+const char* kSchema =
+    "CREATE TABLE IF NOT EXISTS SYS_USERS_ (USER_ID INTEGER PRIMARY KEY,"
+    " USER_NAME VARCHAR(128) NOT NULL UNIQUE);"
+    "INSERT OR IGNORE INTO SYS_USERS_ VALUES (1, 'SYSTEM_');"
+    "CREATE TABLE IF NOT EXISTS VORM_TABLE_OWNERS_ (TABLE_NAME VARCHAR(128) PRIMARY KEY,"
+    " USER_ID INTEGER NOT NULL);"
+    "CREATE VIEW IF NOT EXISTS SYS_TABLES_ AS SELECT upper(m.name) AS TABLE_NAME,"
+    " COALESCE(o.USER_ID, 1) AS USER_ID, 'T' AS TABLE_TYPE FROM sqlite_master m"
+    " LEFT JOIN VORM_TABLE_OWNERS_ o ON o.TABLE_NAME = upper(m.name)"
+    " WHERE m.type = 'table' AND m.name NOT LIKE 'sqlite_%';"
+    "CREATE TABLE IF NOT EXISTS SYS_REPLICATIONS_ (REPLICATION_NAME VARCHAR(40) PRIMARY KEY,"
+    " IS_STARTED INTEGER NOT NULL DEFAULT 0);"
+    "CREATE TABLE IF NOT EXISTS SYS_REPL_ITEMS_ (REPLICATION_NAME VARCHAR(40) NOT NULL,"
+    " LOCAL_USER_NAME VARCHAR(128), LOCAL_TABLE_NAME VARCHAR(128) NOT NULL,"
+    " REMOTE_USER_NAME VARCHAR(128), REMOTE_TABLE_NAME VARCHAR(128) NOT NULL,"
+    " PRIMARY KEY (REPLICATION_NAME, LOCAL_TABLE_NAME));"
+    "CREATE VIEW IF NOT EXISTS DUAL AS SELECT 'X' AS DUMMY;"
+    "CREATE TABLE IF NOT EXISTS VORM_DATABASE_ (DB_NAME VARCHAR(64), DB_SIGNATURE VARCHAR(512));"
+    "CREATE VIEW IF NOT EXISTS \"V$DATABASE\" AS SELECT DB_NAME, DB_SIGNATURE FROM VORM_DATABASE_;";
+
+bool execAll(sqlite3* db, const char* sql, std::string& err) {
+    char* msg = nullptr;
+    int rc = sqlite3_exec(db, sql, nullptr, nullptr, &msg);
+    if (rc != SQLITE_OK) {
+        err = msg ? msg : sqlite3_errstr(rc);
+        sqlite3_free(msg);
+        return false;
+    }
+    return true;
+}
+
+// With create, a missing instance is made with the users of the accounts
+// file as its users.
+sqlite3* openInstance(const std::string& dir, const std::string& inst, bool create,
+                      std::string& err, const std::vector<std::string>& users = {}) {
+    if (create && mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
+        err = "cannot make " + dir + ": " + std::strerror(errno);
+        return nullptr;
+    }
+    std::string path = dir + "/" + inst + ".db";
+    sqlite3* db = nullptr;
+    int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX | (create ? SQLITE_OPEN_CREATE : 0);
+    int rc = sqlite3_open_v2(path.c_str(), &db, flags, nullptr);
+    if (rc != SQLITE_OK) {
+        err = "cannot open " + path + ": " + (db ? sqlite3_errmsg(db) : sqlite3_errstr(rc));
+        sqlite3_close(db);
+        return nullptr;
+    }
+    sqlite3_busy_timeout(db, busyMs());
+    sqlite3_extended_result_codes(db, 1);
+    if (!execAll(db, "PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL;", err)) {
+        sqlite3_close(db);
+        return nullptr;
+    }
+    // A made instance is only read here: a CONNECT must not wait for another
+    // connection's open transaction.
+    int64_t made = 0;
+    if (create &&
+        !queryInt(db, "SELECT 1 FROM sqlite_master WHERE name = 'VORM_DATABASE_'", {}, made)) {
+        std::string sig = "INSERT INTO VORM_DATABASE_ SELECT '" + inst +
+                          "', hex(randomblob(16)) WHERE NOT EXISTS (SELECT 1 FROM VORM_DATABASE_);";
+        if (!execAll(db, "BEGIN IMMEDIATE;", err)) {
+            sqlite3_close(db);
+            return nullptr;
+        }
+        bool good = execAll(db, kSchema, err) && execAll(db, sig.c_str(), err);
+        for (size_t i = 0; good && i < users.size(); ++i)
+            good = runSql(db,
+                          "INSERT OR IGNORE INTO SYS_USERS_ (USER_ID, USER_NAME)"
+                          " VALUES ((SELECT max(USER_ID) + 1 FROM SYS_USERS_), ?)",
+                          {users[i]}, err);
+        if (!good || !execAll(db, "COMMIT;", err)) {
+            std::string ignored;
+            execAll(db, "ROLLBACK;", ignored);
+            sqlite3_close(db);
+            return nullptr;
+        }
+    }
+    return db;
+}
+
+// A handle of this process on another instance, for replication.
+sqlite3* auxHandle(const std::string& dir, const std::string& inst) {
+    std::string path = dir + "/" + inst + ".db";
+    auto it = gAux.find(path);
+    if (it != gAux.end())
+        return it->second;
+    std::string err;
+    sqlite3* db = openInstance(dir, inst, false, err);
+    if (!db)
+        return nullptr;
+    gAux[path] = db;
+    return db;
+}
+
+// The other instance of the directory that knows the replication.
+std::string findPeer(const std::string& dir, const std::string& self, const std::string& repl) {
+    std::vector<std::string> names;
+    if (DIR* d = opendir(dir.c_str())) {
+        while (struct dirent* e = readdir(d)) {
+            std::string n = e->d_name;
+            if (n.size() > 3 && n.compare(n.size() - 3, 3, ".db") == 0) {
+                n.resize(n.size() - 3);
+                if (n != self && validInstanceName(n))
+                    names.push_back(n);
+            }
+        }
+        closedir(d);
+    }
+    std::sort(names.begin(), names.end());
+    for (const std::string& n : names) {
+        sqlite3* db = auxHandle(dir, n);
+        int64_t one = 0;
+        if (db &&
+            queryInt(db, "SELECT 1 FROM SYS_REPLICATIONS_ WHERE REPLICATION_NAME = ?", {repl}, one))
+            return n;
+    }
+    return "";
+}
+
+void bindValue(sqlite3_stmt* st, int idx, const Value& v) {
+    switch (v.kind) {
+    case Value::Null:
+        sqlite3_bind_null(st, idx);
+        break;
+    case Value::Int:
+        sqlite3_bind_int64(st, idx, v.i);
+        break;
+    case Value::Real:
+        sqlite3_bind_double(st, idx, v.d);
+        break;
+    case Value::Text:
+        sqlite3_bind_text(st, idx, v.s.data(), static_cast<int>(v.s.size()), SQLITE_TRANSIENT);
+        break;
+    }
+}
+
+// Replays the committed changes of started replications on their peers,
+// one transaction per peer.
+void replicate(Conn& c) {
+    if (c.pending.empty())
+        return;
+    std::vector<Change> changes;
+    changes.swap(c.pending);
+    std::map<std::string, std::string> peerOf; // replication -> peer ("" none)
+    std::map<std::string, bool> begun;         // peer -> transaction open
+    for (const Change& ch : changes) {
+        if (!peerOf.count(ch.replication)) {
+            int64_t started = 0;
+            std::string peer;
+            if (queryInt(c.db,
+                         "SELECT IS_STARTED FROM SYS_REPLICATIONS_ WHERE REPLICATION_NAME = ?",
+                         {ch.replication}, started) &&
+                started == 1)
+                peer = findPeer(c.dir, c.instance, ch.replication);
+            if (!peer.empty() && instanceMarked(c.dir, peer, "down")) {
+                logLine("replication %s: peer %s is down; changes not sent", ch.replication.c_str(),
+                        peer.c_str());
+                peer.clear();
+            }
+            if (!peer.empty() && !begun.count(peer)) {
+                std::string err;
+                begun[peer] = execAll(auxHandle(c.dir, peer), "BEGIN IMMEDIATE;", err);
+                if (!begun[peer])
+                    logLine("replication %s to %s: %s; changes not sent", ch.replication.c_str(),
+                            peer.c_str(), err.c_str());
+            }
+            peerOf[ch.replication] = peer;
+        }
+        const std::string& peer = peerOf[ch.replication];
+        if (peer.empty() || !begun[peer])
+            continue;
+        sqlite3* p = auxHandle(c.dir, peer);
+        sqlite3_stmt* st = nullptr;
+        int rc = sqlite3_prepare_v2(p, ch.sql.c_str(), -1, &st, nullptr);
+        if (rc == SQLITE_OK) {
+            for (size_t i = 0; i < ch.binds.size(); ++i)
+                bindValue(st, static_cast<int>(i + 1), ch.binds[i]);
+            while ((rc = sqlite3_step(st)) == SQLITE_ROW) {
+            }
+        }
+        if (rc != SQLITE_OK && rc != SQLITE_DONE)
+            logLine("replication %s to %s: %s; change skipped: %s", ch.replication.c_str(),
+                    peer.c_str(), sqlite3_errmsg(p), ch.sql.c_str());
+        sqlite3_finalize(st);
+    }
+    for (const auto& b : begun) {
+        if (!b.second)
+            continue;
+        sqlite3* p = auxHandle(c.dir, b.first);
+        std::string err;
+        if (!execAll(p, "COMMIT;", err)) {
+            logLine("replication to %s: commit failed: %s; changes lost", b.first.c_str(),
+                    err.c_str());
+            execAll(p, "ROLLBACK;", err);
+        }
+    }
+}
+
+// ---------------------------------------------------------------- connections
+
+void closeConn(Conn& c) {
+    for (auto& p : c.prepared)
+        sqlite3_finalize(p->st);
+    for (auto& cu : c.cursors)
+        sqlite3_finalize(cu->st);
+    c.prepared.clear();
+    c.cursors.clear();
+    c.lastCursor = nullptr;
+    c.pending.clear();
+    if (c.db) {
+        if (!sqlite3_get_autocommit(c.db)) {
+            std::string err;
+            execAll(c.db, "ROLLBACK;", err);
+        }
+        sqlite3_close_v2(c.db);
+        c.db = nullptr;
+    }
+}
+
+void dropConn(Conn* c) {
+    closeConn(*c);
+    if (gLastConn == c)
+        gLastConn = nullptr;
+    gConns.erase(std::remove_if(gConns.begin(), gConns.end(),
+                                [c](const std::unique_ptr<Conn>& p) { return p.get() == c; }),
+                 gConns.end());
+}
+
+Conn* findConn(const char* name) {
+    const char* n = name ? name : "";
+    if (gLastConn && std::strcmp(gLastConn->name.c_str(), n) == 0)
+        return gLastConn;
+    for (auto& c : gConns)
+        if (std::strcmp(c->name.c_str(), n) == 0)
+            return gLastConn = c.get();
+    return nullptr;
+}
+
+bool timeToCheck(Conn& c) {
+    struct timespec now;
+    clock_gettime(CLOCK_MONOTONIC_COARSE, &now);
+    long ms =
+        (now.tv_sec - c.lastCheck.tv_sec) * 1000 + (now.tv_nsec - c.lastCheck.tv_nsec) / 1000000;
+    if (ms < 100 && c.lastCheck.tv_sec != 0)
+        return false;
+    c.lastCheck = now;
+    return true;
+}
+
+// The connection a statement runs on, or null with the status set.
+Conn* liveConn(ulpSqlstmt* s, const char* name) {
+    Conn* c = findConn(name);
+    if (!c) {
+        fail(s, "08003",
+             std::string("connection ") + (name ? name : "(default)") + " does not exist");
+        return nullptr;
+    }
+    if (!c->broken) {
+        bool lose = std::find(gLoseLink.begin(), gLoseLink.end(), c->name) != gLoseLink.end();
+        if (lose) {
+            gLoseLink.erase(std::remove(gLoseLink.begin(), gLoseLink.end(), c->name),
+                            gLoseLink.end());
+            c->broken = true;
+        } else if (timeToCheck(*c) && instanceMarked(c->dir, c->instance, "down")) {
+            c->broken = true;
+        }
+        if (c->broken) {
+            c->pending.clear();
+            if (c->db && !sqlite3_get_autocommit(c->db)) {
+                std::string err;
+                execAll(c->db, "ROLLBACK;", err);
+            }
+        }
+    }
+    if (c->broken) {
+        fail(s, "08S01", "communication link failure: connection " + c->name);
+        return nullptr;
+    }
+    return c;
+}
+
+// Faults injected by another process: "esql.inject" in the instance
+// directory, one fault a line, "<connection or *> <kind or 0> <sqlcode>
+// <SQLSTATE> [text]", taken (and the file removed) within 100 ms.
+void pollInjectFile() {
+    static struct timespec last = {0, 0};
+    struct timespec now;
+    clock_gettime(CLOCK_MONOTONIC_COARSE, &now);
+    long ms = (now.tv_sec - last.tv_sec) * 1000 + (now.tv_nsec - last.tv_nsec) / 1000000;
+    if (last.tv_sec != 0 && ms < 100)
+        return;
+    last = now;
+    std::string path = instanceDir() + "/esql.inject";
+    std::string taken = path + ".taken." + std::to_string(getpid());
+    if (rename(path.c_str(), taken.c_str()) != 0)
+        return;
+    std::ifstream in(taken);
+    std::string line;
+    while (std::getline(in, line)) {
+        std::istringstream ls(line);
+        Inject inj;
+        std::string conn;
+        if (!(ls >> conn >> inj.kind >> inj.sqlcode >> inj.state) || inj.state.size() != 5) {
+            if (line.find_first_not_of(" \t") != std::string::npos)
+                logLine("%s: line ignored: \"%s\"", path.c_str(), line.c_str());
+            continue;
+        }
+        std::getline(ls >> std::ws, inj.text);
+        if (inj.text.empty())
+            inj.text = "injected failure";
+        inj.anyConn = conn == "*";
+        inj.conn = inj.anyConn ? "" : conn;
+        gInjects.push_back(inj);
+    }
+    unlink(taken.c_str());
+}
+
+bool takeInjected(ulpSqlstmt* s, const char* connName) {
+    if (gInjects.empty())
+        return false;
+    std::string n = connName ? connName : "";
+    for (auto it = gInjects.begin(); it != gInjects.end(); ++it) {
+        if ((!it->anyConn && it->conn != n) || (it->kind != 0 && it->kind != s->stmttype))
+            continue;
+        Inject inj = *it;
+        gInjects.erase(it);
+        char state[6] = "HY000";
+        std::snprintf(state, sizeof state, "%-5.5s", inj.state.c_str());
+        setStatus(s, inj.sqlcode, state, inj.text.c_str());
+        return true;
+    }
+    return false;
+}
+
+std::string hostText(const ulpHostVar& hv) {
+    if (!hv.mHostVar)
+        return "";
+    const char* p = static_cast<const char*>(hv.mHostVar);
+    return std::string(p, strnlen(p, 4096));
+}
+
+void doConnect(ulpSqlstmt* s, const char* connName) {
+    if (s->numofhostvar < 3 || !s->hostvalue) {
+        fail(s, "HY000", "CONNECT needs user, password and connection attributes");
+        return;
+    }
+    std::string user = hostText(s->hostvalue[0]);
+    std::string pass = hostText(s->hostvalue[1]);
+    std::string attrs = hostText(s->hostvalue[2]);
+    std::string host;
+    unsigned port = 0;
+    std::istringstream as(attrs);
+    std::string kv;
+    while (std::getline(as, kv, ';')) {
+        size_t eq = kv.find('=');
+        if (eq == std::string::npos)
+            continue;
+        std::string k = upper(kv.substr(0, eq));
+        std::string v = kv.substr(eq + 1);
+        if (k == "DSN")
+            host = v;
+        else if (k == "PORT_NO")
+            port = static_cast<unsigned>(std::strtoul(v.c_str(), nullptr, 10));
+    }
+    std::string dir = instanceDir();
+    std::string inst = host.empty() ? "" : resolveInstance(dir, host, port);
+    if (inst.empty()) {
+        fail(s, "08001", "cannot connect: no host in \"" + attrs + "\"");
+        return;
+    }
+    if (instanceMarked(dir, inst, "down")) {
+        fail(s, "08001", "cannot connect to " + host + ":" + std::to_string(port) + " (down)");
+        return;
+    }
+    bool known = false;
+    std::string path = dir + "/" + kAccountsFile;
+    if (!fileExists(path)) {
+        fail(s, "28000", "login refused: no accounts file " + path);
+        return;
+    }
+    std::vector<std::string> users;
+    for (const auto& r : readTable(path, 3)) {
+        if (r[0] != "*" && r[0] != inst)
+            continue;
+        users.push_back(upper(r[1]));
+        if (upper(r[1]) == user && upper(r[2]) == pass)
+            known = true;
+    }
+    if (!known) {
+        fail(s, "28000", "login refused: invalid user name or password for " + inst);
+        return;
+    }
+    std::string err;
+    sqlite3* db = openInstance(dir, inst, true, err, users);
+    if (!db) {
+        fail(s, "08001", "cannot connect to " + host + ": " + err);
+        return;
+    }
+    int64_t userKnown = 0;
+    if (!queryInt(db, "SELECT 1 FROM SYS_USERS_ WHERE USER_NAME = ?", {user}, userKnown) &&
+        !runSql(db,
+                "INSERT OR IGNORE INTO SYS_USERS_ (USER_ID, USER_NAME)"
+                " VALUES ((SELECT max(USER_ID) + 1 FROM SYS_USERS_), ?)",
+                {user}, err)) {
+        sqlite3_close(db);
+        fail(s, "08001", "cannot connect to " + host + ": " + err);
+        return;
+    }
+    // A connection name in use is taken over: the client reconnects a name
+    // whose link it gave up without telling the server.
+    if (Conn* old = findConn(connName))
+        dropConn(old);
+    auto c = std::make_unique<Conn>();
+    c->name = connName ? connName : "";
+    c->instance = inst;
+    c->dir = dir;
+    c->user = user;
+    c->db = db;
+    gConns.push_back(std::move(c));
+    ok(s);
+}
+
+// ---------------------------------------------------------------- host variables
+
+int32_t indicator(const ulpHostVar& hv) {
+    return hv.mHostInd ? *static_cast<const int32_t*>(hv.mHostInd) : 0;
+}
+
+bool readInput(const ulpHostVar& hv, Value& v, std::string& err) {
+    v = Value();
+    if (!hv.mHostVar) {
+        err = "input host variable without a value";
+        return false;
+    }
+    if (hv.mType != ulpHv_VARCHAR && hv.mHostInd && indicator(hv) == -1)
+        return true;
+    switch (hv.mType) {
+    case ulpHv_SHORT:
+        v.kind = Value::Int;
+        v.i = hv.mUnsign ? static_cast<int64_t>(*static_cast<const uint16_t*>(hv.mHostVar))
+                         : static_cast<int64_t>(*static_cast<const int16_t*>(hv.mHostVar));
+        return true;
+    case ulpHv_INT:
+        v.kind = Value::Int;
+        v.i = hv.mUnsign ? static_cast<int64_t>(*static_cast<const uint32_t*>(hv.mHostVar))
+                         : static_cast<int64_t>(*static_cast<const int32_t*>(hv.mHostVar));
+        return true;
+    case ulpHv_LONG:
+        v.kind = Value::Int;
+        // Unsigned values above the signed range keep their bits.
+        v.i = *static_cast<const int64_t*>(hv.mHostVar);
+        return true;
+    case ulpHv_FLOAT:
+        v.kind = Value::Real;
+        v.d = hv.mSizeof == 8 ? *static_cast<const double*>(hv.mHostVar)
+                              : *static_cast<const float*>(hv.mHostVar);
+        return true;
+    case ulpHv_CHAR: {
+        const char* p = static_cast<const char*>(hv.mHostVar);
+        size_t n;
+        if (hv.mIsDynAlloc)
+            n = std::strlen(p);
+        else {
+            int32_t cap = hv.mMaxlen > 0 ? hv.mMaxlen : hv.mLen;
+            if (cap <= 0) {
+                err = "text host variable without a length";
+                return false;
+            }
+            n = strnlen(p, static_cast<size_t>(cap));
+        }
+        v.kind = Value::Text;
+        v.s.assign(p, n);
+        return true;
+    }
+    case ulpHv_VARCHAR: {
+        const char* p = static_cast<const char*>(hv.mHostVar);
+        int32_t cap = hv.mMaxlen > 0 ? hv.mMaxlen : hv.mLen;
+        int32_t len =
+            hv.mHostInd ? indicator(hv) : static_cast<int32_t>(strnlen(p, cap > 0 ? cap : 0));
+        if (len == -1)
+            return true;
+        if (len < 0 || (cap > 0 && len > cap)) {
+            err = "VARCHAR length " + std::to_string(len) + " outside its capacity " +
+                  std::to_string(cap);
+            return false;
+        }
+        v.kind = Value::Text;
+        v.s.assign(p, static_cast<size_t>(len));
+        return true;
+    }
+    default:
+        err = "unsupported host variable type " + std::to_string(hv.mType);
+        return false;
+    }
+}
+
+// Stores column col into an output host variable; false with err on a value
+// that cannot be stored, truncated set when a text was cut.
+bool storeOutput(sqlite3_stmt* st, int col, const ulpHostVar& hv, bool& truncated,
+                 std::string& err) {
+    if (!hv.mHostVar) {
+        err = "output host variable without a place";
+        return false;
+    }
+    // One type query a numeric column; texts learn NULL from the text call.
+    int ctype = hv.mType == ulpHv_CHAR || hv.mType == ulpHv_VARCHAR ? SQLITE_TEXT
+                                                                    : sqlite3_column_type(st, col);
+    bool isNull = ctype == SQLITE_NULL;
+    auto setInd = [&](int32_t v) {
+        if (hv.mHostInd)
+            *static_cast<int32_t*>(hv.mHostInd) = v;
+    };
+    switch (hv.mType) {
+    case ulpHv_SHORT:
+    case ulpHv_INT:
+    case ulpHv_LONG: {
+        int64_t v = 0;
+        if (!isNull) {
+            if (ctype == SQLITE_FLOAT) {
+                double d = sqlite3_column_double(st, col);
+                if (!(d >= -9.2233720368547758e18 && d < 9.2233720368547758e18)) {
+                    err = "numeric value out of range";
+                    return false;
+                }
+                v = static_cast<int64_t>(d);
+            } else {
+                v = sqlite3_column_int64(st, col);
+            }
+        }
+        bool fits = true;
+        if (hv.mType == ulpHv_SHORT)
+            fits = hv.mUnsign ? (v >= 0 && v <= 0xFFFF) : (v >= INT16_MIN && v <= INT16_MAX);
+        else if (hv.mType == ulpHv_INT)
+            fits = hv.mUnsign ? (v >= 0 && v <= 0xFFFFFFFFLL) : (v >= INT32_MIN && v <= INT32_MAX);
+        if (!fits) {
+            err = "numeric value out of range: " + std::to_string(v);
+            return false;
+        }
+        if (hv.mType == ulpHv_SHORT)
+            *static_cast<int16_t*>(hv.mHostVar) = static_cast<int16_t>(v);
+        else if (hv.mType == ulpHv_INT)
+            *static_cast<int32_t*>(hv.mHostVar) = static_cast<int32_t>(v);
+        else
+            *static_cast<int64_t*>(hv.mHostVar) = v;
+        setInd(isNull ? -1 : 0);
+        return true;
+    }
+    case ulpHv_FLOAT: {
+        double d = isNull ? 0.0 : sqlite3_column_double(st, col);
+        if (hv.mSizeof == 8)
+            *static_cast<double*>(hv.mHostVar) = d;
+        else
+            *static_cast<float*>(hv.mHostVar) = static_cast<float>(d);
+        setInd(isNull ? -1 : 0);
+        return true;
+    }
+    case ulpHv_CHAR:
+    case ulpHv_VARCHAR: {
+        int32_t cap = hv.mMaxlen > 0 ? hv.mMaxlen : hv.mLen;
+        if (cap <= 0) {
+            err = "text host variable without a capacity";
+            return false;
+        }
+        char* p = static_cast<char*>(hv.mHostVar);
+        const unsigned char* t = sqlite3_column_text(st, col);
+        if (!t) {
+            p[0] = '\0';
+            setInd(-1);
+            return true;
+        }
+        int n = sqlite3_column_bytes(st, col);
+        int room = cap - 1;
+        if (n > room) {
+            n = room;
+            truncated = true;
+        }
+        if (n > 0)
+            std::memcpy(p, t, static_cast<size_t>(n));
+        p[n] = '\0';
+        setInd(n);
+        return true;
+    }
+    default:
+        err = "unsupported host variable type " + std::to_string(hv.mType);
+        return false;
+    }
+}
+
+bool bindInputs(ulpSqlstmt* s, sqlite3_stmt* st, const ulpHostVar* hv, int count,
+                std::vector<Value>* capture) {
+    int want = sqlite3_bind_parameter_count(st);
+    if (want != count) {
+        fail(s, "HY000",
+             "the statement has " + std::to_string(want) + " input marks, " +
+                 std::to_string(count) + " input host variables given");
+        return false;
+    }
+    for (int i = 0; i < count; ++i) {
+        Value v;
+        std::string err;
+        if (!readInput(hv[i], v, err)) {
+            fail(s, "HY000", "host variable " + std::to_string(i + 1) + ": " + err);
+            return false;
+        }
+        bindValue(st, i + 1, v);
+        if (capture)
+            capture->push_back(std::move(v));
+    }
+    return true;
+}
+
+// Fills the outputs from the current row; the status is set on failure and
+// on truncation (sqlcode 1), left alone otherwise.
+bool storeRow(ulpSqlstmt* s, sqlite3_stmt* st, const ulpHostVar* hv, int count, bool& truncated) {
+    int cols = sqlite3_column_count(st);
+    if (cols != count) {
+        fail(s, "HY000",
+             "the query gives " + std::to_string(cols) + " columns, " + std::to_string(count) +
+                 " output host variables given");
+        return false;
+    }
+    for (int i = 0; i < count; ++i) {
+        std::string err;
+        if (!storeOutput(st, i, hv[i], truncated, err)) {
+            fail(s, "HY000", "column " + std::to_string(i + 1) + ": " + err);
+            return false;
+        }
+    }
+    return true;
+}
+
+// ---------------------------------------------------------------- execution
+
+bool beginIfNeeded(ulpSqlstmt* s, Conn& c) {
+    if (c.autocommit || !sqlite3_get_autocommit(c.db))
+        return true;
+    int rc = sqlite3_exec(c.db, "BEGIN", nullptr, nullptr, nullptr);
+    if (rc != SQLITE_OK) {
+        failSqlite(s, c.db, rc, false);
+        return false;
+    }
+    return true;
+}
+
+void alterReplication(ulpSqlstmt* s, Conn& c, const std::string& sql) {
+    ReplCmd cmd;
+    std::string err;
+    if (!parseAlterReplication(sql, cmd, err)) {
+        fail(s, "42000", err + ": " + sql);
+        return;
+    }
+    if (instanceMarked(c.dir, c.instance, "full")) {
+        fail(s, "HY000", "database or disk is full");
+        return;
+    }
+    if (!beginIfNeeded(s, c))
+        return;
+    bool own = c.autocommit;
+    if (own && sqlite3_exec(c.db, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr) != SQLITE_OK) {
+        failSqlite(s, c.db, sqlite3_errcode(c.db), false);
+        return;
+    }
+    auto finish = [&](bool good, const char* state, const std::string& msg) {
+        std::string e;
+        if (own && !execAll(c.db, good ? "COMMIT;" : "ROLLBACK;", e) && good) {
+            execAll(c.db, "ROLLBACK;", e);
+            fail(s, "HY000", e);
+            return;
+        }
+        if (good)
+            ok(s);
+        else
+            fail(s, state, msg);
+    };
+    if (!runSql(c.db, "INSERT OR IGNORE INTO SYS_REPLICATIONS_ (REPLICATION_NAME) VALUES (?)",
+                {cmd.name}, err))
+        return finish(false, "HY000", err);
+    int64_t started = 0;
+    queryInt(c.db, "SELECT IS_STARTED FROM SYS_REPLICATIONS_ WHERE REPLICATION_NAME = ?",
+             {cmd.name}, started);
+    if (cmd.op == ReplCmd::Stop || cmd.op == ReplCmd::Start) {
+        bool good =
+            runSql(c.db,
+                   cmd.op == ReplCmd::Start
+                       ? "UPDATE SYS_REPLICATIONS_ SET IS_STARTED = 1 WHERE REPLICATION_NAME = ?"
+                       : "UPDATE SYS_REPLICATIONS_ SET IS_STARTED = 0 WHERE REPLICATION_NAME = ?",
+                   {cmd.name}, err);
+        return finish(good, "HY000", err);
+    }
+    if (started == 1)
+        return finish(false, "HY000",
+                      "replication " + cmd.name +
+                          " is started; stop it before changing its tables");
+    std::string lu = upper(cmd.localUser.empty() ? c.user : cmd.localUser);
+    std::string ru = upper(cmd.remoteUser.empty() ? c.user : cmd.remoteUser);
+    std::string lt = upper(cmd.localTable), rt = upper(cmd.remoteTable);
+    int64_t n = 0;
+    bool isItem = queryInt(c.db,
+                           "SELECT 1 FROM SYS_REPL_ITEMS_ WHERE REPLICATION_NAME = ? AND"
+                           " LOCAL_TABLE_NAME = ?",
+                           {cmd.name, lt}, n);
+    if (cmd.op == ReplCmd::Drop) {
+        if (!isItem)
+            return finish(false, "HY000", "table " + lt + " is no item of replication " + cmd.name);
+        bool good = runSql(c.db,
+                           "DELETE FROM SYS_REPL_ITEMS_ WHERE REPLICATION_NAME = ? AND"
+                           " LOCAL_TABLE_NAME = ?",
+                           {cmd.name, lt}, err);
+        return finish(good, "HY000", err);
+    }
+    if (isItem)
+        return finish(false, "HY000",
+                      "table " + lt + " already is an item of replication " + cmd.name);
+    if (!queryInt(c.db,
+                  "SELECT 1 FROM SYS_TABLES_ A, SYS_USERS_ B WHERE A.TABLE_NAME = ? AND"
+                  " B.USER_NAME = ? AND A.USER_ID = B.USER_ID",
+                  {lt, lu}, n))
+        return finish(false, "42000", "table " + lu + "." + lt + " does not exist");
+    bool good = runSql(c.db,
+                       "INSERT INTO SYS_REPL_ITEMS_ (REPLICATION_NAME, LOCAL_USER_NAME,"
+                       " LOCAL_TABLE_NAME, REMOTE_USER_NAME, REMOTE_TABLE_NAME) VALUES (?,?,?,?,?)",
+                       {cmd.name, lu, lt, ru, rt}, err);
+    finish(good, "HY000", err);
+}
+
+// The replications whose items include the table, with the remote name.
+std::vector<std::pair<std::string, std::string>> replItems(Conn& c, const std::string& table) {
+    std::vector<std::pair<std::string, std::string>> out;
+    sqlite3_stmt* st = nullptr;
+    if (sqlite3_prepare_v2(c.db,
+                           "SELECT REPLICATION_NAME, REMOTE_TABLE_NAME FROM SYS_REPL_ITEMS_"
+                           " WHERE LOCAL_TABLE_NAME = ?",
+                           -1, &st, nullptr) != SQLITE_OK)
+        return out;
+    std::string t = upper(table);
+    sqlite3_bind_text(st, 1, t.c_str(), -1, SQLITE_TRANSIENT);
+    while (sqlite3_step(st) == SQLITE_ROW)
+        out.emplace_back(reinterpret_cast<const char*>(sqlite3_column_text(st, 0)),
+                         reinterpret_cast<const char*>(sqlite3_column_text(st, 1)));
+    sqlite3_finalize(st);
+    return out;
+}
+
+// Runs a prepared, bound statement to its end (a query: its first row into
+// the outputs), with the catalogue, replication and result rules around it.
+void runStatement(ulpSqlstmt* s, Conn& c, sqlite3_stmt* st, const std::string& sql,
+                  const SqlInfo& info, const ulpHostVar* outs, int nOut,
+                  std::vector<Value>* binds) {
+    // On a full disk everything but a query fails, as the first page it
+    // would write fails.
+    if (info.kind != SqlKind::Select && instanceMarked(c.dir, c.instance, "full")) {
+        sqlite3_reset(st);
+        fail(s, "HY000", "database or disk is full");
+        return;
+    }
+    if (info.kind == SqlKind::DropTable) {
+        int64_t n = 0;
+        if (queryInt(c.db, "SELECT 1 FROM SYS_REPL_ITEMS_ WHERE LOCAL_TABLE_NAME = ?",
+                     {upper(info.table)}, n)) {
+            sqlite3_reset(st);
+            fail(s, "HY000", "table " + info.table + " is an item of a replication");
+            return;
+        }
+    }
+    if (!beginIfNeeded(s, c)) {
+        sqlite3_reset(st);
+        return;
+    }
+    bool ddl = info.kind == SqlKind::CreateTable || info.kind == SqlKind::DropTable;
+    bool own = ddl && sqlite3_get_autocommit(c.db);
+    if (own && sqlite3_exec(c.db, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr) != SQLITE_OK) {
+        sqlite3_reset(st);
+        failSqlite(s, c.db, sqlite3_errcode(c.db), false);
+        return;
+    }
+    int rc = sqlite3_step(st);
+    bool gotRow = rc == SQLITE_ROW;
+    bool truncated = false;
+    if (gotRow && nOut > 0 && !storeRow(s, st, outs, nOut, truncated)) {
+        sqlite3_reset(st);
+        if (own)
+            sqlite3_exec(c.db, "ROLLBACK", nullptr, nullptr, nullptr);
+        return;
+    }
+    while (rc == SQLITE_ROW)
+        rc = sqlite3_step(st);
+    if (rc != SQLITE_DONE) {
+        failSqlite(s, c.db, rc, false);
+        sqlite3_reset(st);
+        if (own)
+            sqlite3_exec(c.db, "ROLLBACK", nullptr, nullptr, nullptr);
+        return;
+    }
+    sqlite3_reset(st);
+    int64_t changes = sqlite3_changes(c.db);
+    if (ddl) {
+        std::string err;
+        bool good = info.kind == SqlKind::CreateTable
+                        ? runSql(c.db,
+                                 "INSERT OR REPLACE INTO VORM_TABLE_OWNERS_ (TABLE_NAME, USER_ID)"
+                                 " SELECT ?, USER_ID FROM SYS_USERS_ WHERE USER_NAME = ?",
+                                 {upper(info.table), c.user}, err)
+                        : runSql(c.db, "DELETE FROM VORM_TABLE_OWNERS_ WHERE TABLE_NAME = ?",
+                                 {upper(info.table)}, err);
+        if (good && own)
+            good = execAll(c.db, "COMMIT;", err);
+        if (!good) {
+            if (own)
+                execAll(c.db, "ROLLBACK;", err);
+            fail(s, "HY000", err);
+            return;
+        }
+    }
+    if ((info.kind == SqlKind::Insert || info.kind == SqlKind::Update ||
+         info.kind == SqlKind::Delete) &&
+        changes > 0) {
+        for (const auto& item : replItems(c, info.table)) {
+            Change ch;
+            ch.replication = item.first;
+            ch.sql = sql;
+            if (upper(item.second) != upper(info.table))
+                ch.sql.replace(info.tablePos, info.tableLen, item.second);
+            if (binds)
+                ch.binds = *binds;
+            c.pending.push_back(std::move(ch));
+        }
+        if (sqlite3_get_autocommit(c.db))
+            replicate(c);
+    }
+    if (nOut > 0 && !gotRow) {
+        setStatus(s, 100, "02000", "no data");
+    } else if ((info.kind == SqlKind::Update || info.kind == SqlKind::Delete) && changes == 0) {
+        setStatus(s, 100, "02000", "no rows updated or deleted");
+    } else if (truncated) {
+        setStatus(s, 1, "01004", "string data, right truncated");
+    } else {
+        ok(s, info.kind == SqlKind::Select ? (gotRow ? 1 : 0) : changes);
+    }
+}
+
+sqlite3_stmt* prepare(ulpSqlstmt* s, Conn& c, const std::string& sql) {
+    sqlite3_stmt* st = nullptr;
+    const char* tail = nullptr;
+    int rc = sqlite3_prepare_v2(c.db, sql.c_str(), -1, &st, &tail);
+    if (rc != SQLITE_OK) {
+        failSqlite(s, c.db, rc, true);
+        return nullptr;
+    }
+    if (!st) {
+        fail(s, "42000", "empty statement");
+        return nullptr;
+    }
+    if (hasMoreStatements(tail)) {
+        sqlite3_finalize(st);
+        fail(s, "42000", "one statement a call: text after the first statement");
+        return nullptr;
+    }
+    return st;
+}
+
+// Kinds 4 and 8: a statement given as text.
+void doDirect(ulpSqlstmt* s, Conn& c) {
+    if (!s->stmt) {
+        fail(s, "HY000", "no statement text");
+        return;
+    }
+    std::string sql = rewriteSql(s->stmt);
+    SqlInfo info = classifySql(sql);
+    if (info.kind == SqlKind::AlterSession) {
+        ok(s);
+        return;
+    }
+    if (info.kind == SqlKind::AlterReplication) {
+        alterReplication(s, c, sql);
+        return;
+    }
+    int nOut = 0;
+    const ulpHostVar* hv = s->hostvalue;
+    int n = hv ? s->numofhostvar : 0;
+    if (s->stmttype == ulpStmt_DIRECT)
+        while (nOut < n && hv[nOut].mInOut == ulpHv_OUT)
+            ++nOut;
+    sqlite3_stmt* st = prepare(s, c, sql);
+    if (!st)
+        return;
+    std::vector<Value> binds;
+    if (s->stmttype == ulpStmt_EXEC_IMMEDIATE ? bindInputs(s, st, nullptr, 0, &binds)
+                                              : bindInputs(s, st, hv + nOut, n - nOut, &binds))
+        runStatement(s, c, st, sql, info, hv, nOut, &binds);
+    sqlite3_finalize(st);
+}
+
+Prepared* findPrepared(Conn& c, const char* name) {
+    if (!name)
+        return nullptr;
+    for (auto& p : c.prepared)
+        if (p->name == name)
+            return p.get();
+    return nullptr;
+}
+
+Cursor* findCursor(Conn& c, const char* name) {
+    if (!name)
+        return nullptr;
+    if (c.lastCursor && std::strcmp(c.lastCursor->name.c_str(), name) == 0)
+        return c.lastCursor;
+    for (auto& cu : c.cursors)
+        if (std::strcmp(cu->name.c_str(), name) == 0)
+            return c.lastCursor = cu.get();
+    return nullptr;
+}
+
+void doPrepare(ulpSqlstmt* s, Conn& c) {
+    if (!s->stmtname || !s->stmt) {
+        fail(s, "HY000", "PREPARE needs a statement name and a text");
+        return;
+    }
+    std::string sql = rewriteSql(s->stmt);
+    SqlInfo info = classifySql(sql);
+    if (info.kind == SqlKind::AlterReplication || info.kind == SqlKind::AlterSession) {
+        fail(s, "42000", "this statement cannot be prepared; execute it immediately");
+        return;
+    }
+    sqlite3_stmt* st = prepare(s, c, sql);
+    if (!st)
+        return;
+    // Preparing a name again replaces it; cursors declared on the old text
+    // keep their own compiled query.
+    Prepared* p = findPrepared(c, s->stmtname);
+    if (!p) {
+        c.prepared.push_back(std::make_unique<Prepared>());
+        p = c.prepared.back().get();
+        p->name = s->stmtname;
+    }
+    sqlite3_finalize(p->st);
+    p->st = st;
+    p->sql = sql;
+    p->info = info;
+    ok(s);
+}
+
+void doExecute(ulpSqlstmt* s, Conn& c) {
+    Prepared* p = findPrepared(c, s->stmtname);
+    if (!p) {
+        fail(s, "HY000",
+             std::string("statement ") + (s->stmtname ? s->stmtname : "") + " is not prepared");
+        return;
+    }
+    const ulpHostVar* hv = s->hostvalue;
+    int n = hv ? s->numofhostvar : 0;
+    int nOut = 0;
+    while (nOut < n && hv[nOut].mInOut == ulpHv_OUT)
+        ++nOut;
+    sqlite3_reset(p->st);
+    sqlite3_clear_bindings(p->st);
+    std::vector<Value> binds;
+    if (bindInputs(s, p->st, hv + nOut, n - nOut, &binds))
+        runStatement(s, c, p->st, p->sql, p->info, hv, nOut, &binds);
+    sqlite3_clear_bindings(p->st);
+}
+
+void doDeclare(ulpSqlstmt* s, Conn& c) {
+    if (!s->curname) {
+        fail(s, "HY000", "DECLARE needs a cursor name");
+        return;
+    }
+    std::string sql;
+    if (Prepared* p = findPrepared(c, s->stmtname)) {
+        sql = p->sql;
+    } else if (!s->stmtname && s->stmt) {
+        sql = rewriteSql(s->stmt);
+    } else {
+        fail(s, "HY000",
+             std::string("statement ") + (s->stmtname ? s->stmtname : "") + " is not prepared");
+        return;
+    }
+    if (classifySql(sql).kind != SqlKind::Select) {
+        fail(s, "42000", "a cursor needs a query");
+        return;
+    }
+    Cursor* cu = findCursor(c, s->curname);
+    if (!cu) {
+        c.cursors.push_back(std::make_unique<Cursor>());
+        cu = c.cursors.back().get();
+        cu->name = s->curname;
+    }
+    // Declaring an open cursor again closes it first.
+    if (cu->sql != sql) {
+        sqlite3_finalize(cu->st);
+        cu->st = nullptr;
+        cu->sql = sql;
+    } else if (cu->st) {
+        sqlite3_reset(cu->st);
+    }
+    cu->open = false;
+    cu->done = false;
+    cu->haveRow = false;
+    cu->deferredRc = 0;
+    ok(s);
+}
+
+void doOpen(ulpSqlstmt* s, Conn& c) {
+    Cursor* cu = findCursor(c, s->curname);
+    if (!cu) {
+        fail(s, "HY000",
+             std::string("cursor ") + (s->curname ? s->curname : "") + " is not declared");
+        return;
+    }
+    if (!cu->st) {
+        cu->st = prepare(s, c, cu->sql);
+        if (!cu->st)
+            return;
+    }
+    sqlite3_reset(cu->st);
+    sqlite3_clear_bindings(cu->st);
+    cu->open = false;
+    if (!beginIfNeeded(s, c))
+        return;
+    int n = s->hostvalue ? s->numofhostvar : 0;
+    if (!bindInputs(s, cu->st, s->hostvalue, n, nullptr))
+        return;
+    cu->open = true;
+    cu->done = false;
+    cu->haveRow = false;
+    cu->deferredRc = 0;
+    ok(s);
+}
+
+// Each FETCH steps one row ahead after delivering one: a cursor whose last
+// row went out is reset at once, so a finished cursor (a count) does not keep
+// the connection's read snapshot while it stays open.
+void doFetch(ulpSqlstmt* s, Conn& c) {
+    Cursor* cu = findCursor(c, s->curname);
+    if (!cu || !cu->open) {
+        fail(s, "HY000", std::string("cursor ") + (s->curname ? s->curname : "") + " is not open");
+        return;
+    }
+    if (cu->deferredRc != 0) {
+        std::string msg = cu->deferredMsg;
+        cu->deferredRc = 0;
+        cu->done = true;
+        fail(s, "HY000", msg);
+        return;
+    }
+    if (cu->done) {
+        setStatus(s, 100, "02000", "no data");
+        return;
+    }
+    if (!cu->haveRow) {
+        int rc = sqlite3_step(cu->st);
+        if (rc == SQLITE_DONE) {
+            sqlite3_reset(cu->st);
+            cu->done = true;
+            setStatus(s, 100, "02000", "no data");
+            return;
+        }
+        if (rc != SQLITE_ROW) {
+            failSqlite(s, c.db, rc, false);
+            sqlite3_reset(cu->st);
+            cu->done = true;
+            return;
+        }
+        cu->haveRow = true;
+    }
+    bool truncated = false;
+    if (!storeRow(s, cu->st, s->hostvalue, s->hostvalue ? s->numofhostvar : 0, truncated))
+        return; // the row stays for the next FETCH
+    int rc = sqlite3_step(cu->st);
+    cu->haveRow = rc == SQLITE_ROW;
+    if (rc != SQLITE_ROW) {
+        if (rc != SQLITE_DONE) {
+            cu->deferredRc = rc;
+            cu->deferredMsg = sqlite3_errmsg(c.db);
+        }
+        sqlite3_reset(cu->st);
+        cu->done = rc == SQLITE_DONE;
+    }
+    if (truncated)
+        setStatus(s, 1, "01004", "string data, right truncated");
+    else
+        ok(s, 1);
+}
+
+void doClose(ulpSqlstmt* s, Conn& c) {
+    Cursor* cu = findCursor(c, s->curname);
+    if (!cu) {
+        fail(s, "HY000",
+             std::string("cursor ") + (s->curname ? s->curname : "") + " is not declared");
+        return;
+    }
+    if (cu->st)
+        sqlite3_reset(cu->st);
+    cu->open = false;
+    cu->done = false;
+    cu->haveRow = false;
+    cu->deferredRc = 0;
+    ok(s);
+}
+
+void endTransaction(ulpSqlstmt* s, Conn& c, bool commit) {
+    if (sqlite3_get_autocommit(c.db)) {
+        c.pending.clear();
+        ok(s);
+        return;
+    }
+    int rc = sqlite3_exec(c.db, commit ? "COMMIT" : "ROLLBACK", nullptr, nullptr, nullptr);
+    if (rc != SQLITE_OK) {
+        failSqlite(s, c.db, rc, false);
+        return;
+    }
+    if (commit)
+        replicate(c);
+    else
+        c.pending.clear();
+    ok(s);
+}
+
+void doAutocommit(ulpSqlstmt* s, Conn& c) {
+    if (s->sqlinfo != 0 && s->sqlinfo != 1) {
+        fail(s, "HY000", "AUTOCOMMIT takes 1 (on) or 0 (off), not " + std::to_string(s->sqlinfo));
+        return;
+    }
+    if (s->sqlinfo == 1 && !c.autocommit) {
+        // Switching autocommit on commits the transaction under way; when
+        // that fails the mode stays off, so the client can still end it.
+        endTransaction(s, c, true);
+        if (gSqlcode == 0)
+            c.autocommit = true;
+        return;
+    }
+    c.autocommit = s->sqlinfo == 1;
+    ok(s);
+}
+
+void doEndTran(ulpSqlstmt* s, Conn& c) {
+    if (s->sqlinfo != ulpEndTran_COMMIT && s->sqlinfo != ulpEndTran_ROLLBACK) {
+        fail(s, "HY000",
+             "end of transaction takes 0 (COMMIT) or 2 (ROLLBACK), not " +
+                 std::to_string(s->sqlinfo));
+        return;
+    }
+    endTransaction(s, c, s->sqlinfo == ulpEndTran_COMMIT);
+}
+
+// ---------------------------------------------------------------- record
+
+std::string valueText(const ulpHostVar& hv) {
+    if (!hv.mHostVar)
+        return "";
+    char buf[64];
+    switch (hv.mType) {
+    case ulpHv_SHORT:
+        return hv.mUnsign ? std::to_string(*static_cast<const uint16_t*>(hv.mHostVar))
+                          : std::to_string(*static_cast<const int16_t*>(hv.mHostVar));
+    case ulpHv_INT:
+        return hv.mUnsign ? std::to_string(*static_cast<const uint32_t*>(hv.mHostVar))
+                          : std::to_string(*static_cast<const int32_t*>(hv.mHostVar));
+    case ulpHv_LONG:
+        return hv.mUnsign ? std::to_string(*static_cast<const uint64_t*>(hv.mHostVar))
+                          : std::to_string(*static_cast<const int64_t*>(hv.mHostVar));
+    case ulpHv_FLOAT:
+        std::snprintf(buf, sizeof buf, "%.9g",
+                      hv.mSizeof == 8
+                          ? *static_cast<const double*>(hv.mHostVar)
+                          : static_cast<double>(*static_cast<const float*>(hv.mHostVar)));
+        return buf;
+    case ulpHv_VARCHAR: {
+        int32_t cap = hv.mMaxlen > 0 ? hv.mMaxlen : hv.mLen;
+        int32_t len = hv.mHostInd ? indicator(hv) : -1;
+        if (len < 0 || (cap > 0 && len > cap))
+            len = static_cast<int32_t>(
+                strnlen(static_cast<const char*>(hv.mHostVar), cap > 0 ? cap : 0));
+        return std::string(static_cast<const char*>(hv.mHostVar), static_cast<size_t>(len));
+    }
+    default: {
+        const char* p = static_cast<const char*>(hv.mHostVar);
+        size_t cap = hv.mIsDynAlloc || hv.mType != ulpHv_CHAR
+                         ? 65536
+                         : static_cast<size_t>(hv.mMaxlen > 0 ? hv.mMaxlen
+                                               : hv.mLen > 0  ? hv.mLen
+                                                              : 0);
+        return std::string(p, strnlen(p, cap));
+    }
+    }
+}
+
+void record(const char* connName, const ulpSqlstmt* s) {
+    EsqlStmtRecord r;
+    r.kind = s->stmttype;
+    r.connGiven = connName != nullptr;
+    r.conn = connName ? connName : "";
+    r.stmt = s->stmt ? s->stmt : "";
+    r.stmtName = s->stmtname ? s->stmtname : "";
+    r.curName = s->curname ? s->curname : "";
+    r.sqlinfo = s->sqlinfo;
+    r.cursorSensitivity = s->cursorsensitivity;
+    r.statusAreasGiven = s->sqlcaerr && s->sqlcodeerr && s->sqlstateerr;
+    int n = s->hostvalue ? s->numofhostvar : 0;
+    for (int i = 0; i < n; ++i) {
+        const ulpHostVar& hv = s->hostvalue[i];
+        EsqlHostVarRecord h;
+        h.type = hv.mType;
+        h.inOut = hv.mInOut;
+        h.sizeOf = hv.mSizeof;
+        h.len = hv.mLen;
+        h.maxLen = hv.mMaxlen;
+        h.isDynAlloc = hv.mIsDynAlloc;
+        h.isUnsigned = hv.mUnsign;
+        h.hasValue = hv.mHostVar != nullptr;
+        h.hasInd = hv.mHostInd != nullptr;
+        h.isNull = h.hasInd && hv.mType != ulpHv_VARCHAR && indicator(hv) == -1;
+        if (s->stmttype == ulpStmt_CONNECT && i == 1)
+            h.value = "*";
+        else if (s->stmttype == ulpStmt_CONNECT)
+            h.value = hostText(hv);
+        else
+            h.value = valueText(hv);
+        r.hostVars.push_back(std::move(h));
+    }
+    r.sqlcode = gSqlcode;
+    r.sqlstate = gSqlstate;
+    r.message = gSqlca.sqlerrm.sqlerrmc;
+    if (gRecords.size() >= kMaxRecords)
+        gRecords.pop_front();
+    gRecords.push_back(std::move(r));
+}
+
+void dispatch(char* connName, ulpSqlstmt* s) {
+    pollInjectFile();
+    if (takeInjected(s, connName))
+        return;
+    switch (s->stmttype) {
+    case ulpStmt_CONNECT:
+        doConnect(s, connName);
+        return;
+    case ulpStmt_DISCONNECT: {
+        Conn* c = findConn(connName);
+        if (!c) {
+            fail(s, "08003",
+                 std::string("connection ") + (connName ? connName : "(default)") +
+                     " does not exist");
+            return;
+        }
+        dropConn(c);
+        ok(s);
+        return;
+    }
+    default:
+        break;
+    }
+    Conn* c = liveConn(s, connName);
+    if (!c)
+        return;
+    switch (s->stmttype) {
+    case ulpStmt_DIRECT:
+    case ulpStmt_EXEC_IMMEDIATE:
+        doDirect(s, *c);
+        break;
+    case ulpStmt_PREPARE:
+        doPrepare(s, *c);
+        break;
+    case ulpStmt_EXECUTE:
+        doExecute(s, *c);
+        break;
+    case ulpStmt_DECLARE_CURSOR:
+        doDeclare(s, *c);
+        break;
+    case ulpStmt_OPEN:
+        doOpen(s, *c);
+        break;
+    case ulpStmt_FETCH:
+        doFetch(s, *c);
+        break;
+    case ulpStmt_CLOSE:
+        doClose(s, *c);
+        break;
+    case ulpStmt_AUTOCOMMIT:
+        doAutocommit(s, *c);
+        break;
+    case ulpStmt_END_TRAN:
+        doEndTran(s, *c);
+        break;
+    default:
+        fail(s, "HY000", "unsupported statement kind " + std::to_string(s->stmttype));
+        break;
+    }
+}
+
+} // namespace
+
+// ---------------------------------------------------------------- entry points
+
+extern "C" int ulpDoEmsql(char* aConnName, ulpSqlstmt* aSqlstmt, void* /*aReserved*/) {
+    std::lock_guard<std::mutex> lock(gMu);
+    if (!aSqlstmt) {
+        setStatus(nullptr, -1, "HY000", "no statement record");
+        return -1;
+    }
+    gSqlca.sqlerrd[2] = 0;
+    dispatch(aConnName, aSqlstmt);
+    if (recording())
+        record(aConnName, aSqlstmt);
+    return gSqlcode;
+}
+
+extern "C" ulpSqlca* ulpGetSqlca() {
+    return &gSqlca;
+}
+extern "C" int32_t* ulpGetSqlcode() {
+    return &gSqlcode;
+}
+extern "C" char* ulpGetSqlstate() {
+    return gSqlstate;
+}
+
+// ---------------------------------------------------------------- control
+
+std::string esqlCtlDir() {
+    return instanceDir();
+}
+
+std::string esqlCtlInstanceOf(const char* host, uint16_t port) {
+    std::lock_guard<std::mutex> lock(gMu);
+    return host ? resolveInstance(instanceDir(), host, port) : "";
+}
+
+bool esqlCtlAddAccount(const char* instance, const char* user, const char* password) {
+    if (!instance || !user || !password)
+        return false;
+    std::string dir = instanceDir();
+    mkdir(dir.c_str(), 0700);
+    // Passwords: readable by the owner only.
+    int fd =
+        open((dir + "/" + kAccountsFile).c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+    if (fd < 0)
+        return false;
+    std::string line = std::string(instance) + ' ' + upper(user) + ' ' + upper(password) + '\n';
+    bool good = write(fd, line.data(), line.size()) == static_cast<ssize_t>(line.size());
+    close(fd);
+    return good;
+}
+
+bool esqlCtlAddMapping(const char* host, uint16_t port, const char* instance) {
+    if (!host || !*host || !instance || !validInstanceName(instance))
+        return false;
+    for (const char* p = host; *p; ++p)
+        if (std::isspace(static_cast<unsigned char>(*p)) || *p == '#')
+            return false; // would not read back as one field
+    std::string dir = instanceDir();
+    mkdir(dir.c_str(), 0700);
+    std::ofstream out(dir + "/" + kMapFile, std::ios::app);
+    out << host << ' ' << port << ' ' << instance << '\n';
+    return static_cast<bool>(out);
+}
+
+bool esqlCtlSetHostDown(const char* host, uint16_t port, bool down) {
+    std::lock_guard<std::mutex> lock(gMu);
+    std::string dir = instanceDir();
+    std::string inst = host ? resolveInstance(dir, host, port) : "";
+    if (inst.empty() || !setMark(dir, inst, "down", down))
+        return false;
+    for (auto& c : gConns)
+        if (down && c->instance == inst && c->dir == dir)
+            c->lastCheck = {0, 0}; // seen at the next statement
+    return true;
+}
+
+bool esqlCtlSetDiskFull(const char* host, uint16_t port, bool full) {
+    std::lock_guard<std::mutex> lock(gMu);
+    std::string dir = instanceDir();
+    std::string inst = host ? resolveInstance(dir, host, port) : "";
+    return !inst.empty() && setMark(dir, inst, "full", full);
+}
+
+void esqlCtlLoseLink(const char* connName) {
+    std::lock_guard<std::mutex> lock(gMu);
+    if (connName) {
+        gLoseLink.push_back(connName);
+        return;
+    }
+    for (auto& c : gConns)
+        gLoseLink.push_back(c->name);
+}
+
+void esqlCtlFailNext(const char* connName, int32_t kind, int32_t sqlcode, const char* sqlstate,
+                     const char* text) {
+    std::lock_guard<std::mutex> lock(gMu);
+    gInjects.push_back({connName == nullptr, connName ? connName : "", kind, sqlcode,
+                        sqlstate ? sqlstate : "HY000", text ? text : "injected failure"});
+}
+
+std::vector<EsqlStmtRecord> esqlCtlRecords() {
+    std::lock_guard<std::mutex> lock(gMu);
+    return std::vector<EsqlStmtRecord>(gRecords.begin(), gRecords.end());
+}
+
+void esqlCtlClearRecords() {
+    std::lock_guard<std::mutex> lock(gMu);
+    gRecords.clear();
+}
+
+void esqlCtlSetRecording(bool on) {
+    std::lock_guard<std::mutex> lock(gMu);
+    gRecording = on ? 1 : 0;
+}
+
+void esqlCtlReset() {
+    std::lock_guard<std::mutex> lock(gMu);
+    while (!gConns.empty())
+        dropConn(gConns.back().get());
+    for (auto& a : gAux)
+        sqlite3_close_v2(a.second);
+    gAux.clear();
+    gInjects.clear();
+    gLoseLink.clear();
+    gRecords.clear();
+    setStatus(nullptr, 0, "00000", nullptr);
+}

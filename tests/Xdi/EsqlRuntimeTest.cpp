@@ -1,0 +1,717 @@
+// The embedded-SQL runtime stand-in, driven through its entry points only, as
+// the database layer and the table classes drive it.
+#include "EsqlClient.h"
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <sys/wait.h>
+#include <unistd.h>
+
+using namespace esqltest;
+
+namespace {
+
+const char* kExistQuery =
+    "SELECT COUNT(*)             FROM SYSTEM_.SYS_TABLES_ A, SYSTEM_.SYS_USERS_ "
+    "B WHERE A.TABLE_NAME = ?  AND B.USER_NAME = ?  AND A.USER_ID = B.USER_ID";
+const char* kCreateLdInfo =
+    "CREATE TABLE SLD_SIPMSG_LDINFO_TBL ( VCID NUMERIC(3), mRowId NUMERIC(10), mIdentity "
+    "VARCHAR(128), mVCID NUMERIC(10), mInst NUMERIC(10), CONSTRAINT SLD_UID_KEY PRIMARY KEY (VCID, "
+    "mIdentity) )";
+const char* kInsertLdInfo = "INSERT INTO SLD_SIPMSG_LDINFO_TBL (VCID,mRowId,mIdentity,mVCID,mInst) "
+                            "VALUES (?,?,?,?,?)";
+const char* kSelectLdInfo =
+    "SELECT VCID, mRowId, mIdentity, mVCID, mInst FROM SLD_SIPMSG_LDINFO_TBL";
+
+// The existence test as the database layer sends it: -1 on failure.
+int32_t exists(const char* conn, const char* table, const char* user) {
+    int32_t n = -1;
+    char tbl[41];
+    std::snprintf(tbl, sizeof tbl, "%s", table);
+    char usr[64];
+    std::snprintf(usr, sizeof usr, "%s", user);
+    Result r = run(conn, ulpStmt_DIRECT, kExistQuery, nullptr, nullptr,
+                   {outI32(&n), inText(tbl, sizeof tbl), inTextPtr(usr)});
+    return r.sqlcode == 0 ? n : -1;
+}
+
+// One location row, inserted as the table class inserts it.
+struct LdRow {
+    uint16_t vcid = 0;
+    uint32_t rowId = 0;
+    VarChar identity;
+    uint32_t vcidLoc = 0;
+    uint32_t inst = 0;
+    std::vector<ulpHostVar> vars(int16_t dir) {
+        return {hvNum(&vcid, ulpHv_SHORT, 2, true, dir), hvNum(&rowId, ulpHv_INT, 4, true, dir),
+                varchar(&identity, dir), hvNum(&vcidLoc, ulpHv_INT, 4, true, dir),
+                hvNum(&inst, ulpHv_INT, 4, true, dir)};
+    }
+};
+
+Result insertRow(const char* conn, uint16_t vcid, uint32_t rowId, const char* identity,
+                 uint32_t inst = 1) {
+    LdRow r;
+    r.vcid = vcid;
+    r.rowId = rowId;
+    r.identity.set(identity);
+    r.vcidLoc = vcid;
+    r.inst = inst;
+    Result p = run(conn, ulpStmt_PREPARE, kInsertLdInfo, "STMT_SLD_SIPMSG_LDINFO_TBL");
+    if (p.sqlcode != 0)
+        return p;
+    return run(conn, ulpStmt_EXECUTE, nullptr, "STMT_SLD_SIPMSG_LDINFO_TBL", nullptr,
+               r.vars(ulpHv_IN));
+}
+
+class EsqlRuntime : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        dir_.reset(new EsqlDir);
+        ASSERT_EQ(connect("DB_C0", "db1", 20300, "VORM", "VORMPW").sqlcode, 0);
+    }
+    void TearDown() override { dir_.reset(); }
+    void withTable() { ASSERT_EQ(exec("DB_C0", kCreateLdInfo).sqlcode, 0); }
+    std::unique_ptr<EsqlDir> dir_;
+};
+
+TEST_F(EsqlRuntime, ExistenceQueryVerbatimSeesTheCreatedTableOfItsOwnerOnly) {
+    EXPECT_EQ(exists("DB_C0", "SLD_SIPMSG_LDINFO_TBL", "VORM"), 0);
+    withTable();
+    EXPECT_EQ(exists("DB_C0", "SLD_SIPMSG_LDINFO_TBL", "VORM"), 1);
+    EXPECT_EQ(exists("DB_C0", "SLD_SIPMSG_LDINFO_TBL", "SYS"), 0);
+    // The replication host text of the same host reaches the same instance.
+    ASSERT_EQ(connect("REP_C0", "db1-rep", 20300, "SYS", "MANAGER").sqlcode, 0);
+    EXPECT_EQ(exists("REP_C0", "SLD_SIPMSG_LDINFO_TBL", "VORM"), 1);
+    // The other host is another instance.
+    ASSERT_EQ(connect("REP_C1", "db2", 20300, "VORM", "VORMPW").sqlcode, 0);
+    EXPECT_EQ(exists("REP_C1", "SLD_SIPMSG_LDINFO_TBL", "VORM"), 0);
+    // Dropped tables leave the catalogue.
+    EXPECT_EQ(exec("DB_C0", "DROP TABLE SLD_SIPMSG_LDINFO_TBL").sqlcode, 0);
+    EXPECT_EQ(exists("DB_C0", "SLD_SIPMSG_LDINFO_TBL", "VORM"), 0);
+}
+
+TEST_F(EsqlRuntime, RowsGoInAndComeBackThroughEveryStatementKind) {
+    withTable();
+    ASSERT_EQ(insertRow("DB_C0", 3, 7, "sip:alice@example.com", 2).sqlcode, 0);
+    ASSERT_EQ(insertRow("DB_C0", 3, 8, "sip:bob@example.com", 2).sqlcode, 0);
+    ASSERT_EQ(insertRow("DB_C0", 4, 1, "sip:carol@example.com").sqlcode, 0);
+    EXPECT_EQ(count("DB_C0", "SELECT COUNT(*) FROM SLD_SIPMSG_LDINFO_TBL WHERE VCID=3"), 2);
+
+    // The select of the table class: CLOSE (nothing open yet), PREPARE,
+    // DECLARE, OPEN, FETCH until no data.
+    std::string sql = std::string(kSelectLdInfo) + " WHERE VCID=3";
+    run("DB_C0", ulpStmt_CLOSE, nullptr, nullptr, "CUR_SLD_SIPMSG_LDINFO_TBL");
+    ASSERT_EQ(run("DB_C0", ulpStmt_PREPARE, sql.c_str(), "STMT_SLD_SIPMSG_LDINFO_TBL").sqlcode, 0);
+    ASSERT_EQ(run("DB_C0", ulpStmt_DECLARE_CURSOR, nullptr, "STMT_SLD_SIPMSG_LDINFO_TBL",
+                  "CUR_SLD_SIPMSG_LDINFO_TBL")
+                  .sqlcode,
+              0);
+    ASSERT_EQ(run("DB_C0", ulpStmt_OPEN, nullptr, nullptr, "CUR_SLD_SIPMSG_LDINFO_TBL").sqlcode, 0);
+    LdRow row;
+    std::vector<std::string> seen;
+    Result r = run("DB_C0", ulpStmt_FETCH, nullptr, nullptr, "CUR_SLD_SIPMSG_LDINFO_TBL",
+                   row.vars(ulpHv_OUT));
+    ASSERT_EQ(r.sqlcode, 0) << r.msg;
+    do {
+        EXPECT_EQ(row.vcid, 3);
+        EXPECT_EQ(row.vcidLoc, 3u);
+        EXPECT_EQ(row.inst, 2u);
+        EXPECT_EQ(row.identity.len, static_cast<int32_t>(std::strlen(row.identity.arr)));
+        seen.push_back(row.identity.arr);
+        r = run("DB_C0", ulpStmt_FETCH, nullptr, nullptr, "CUR_SLD_SIPMSG_LDINFO_TBL",
+                row.vars(ulpHv_OUT));
+    } while (r.sqlcode == 0);
+    EXPECT_EQ(r.sqlcode, 100);
+    EXPECT_EQ(seen, (std::vector<std::string>{"sip:alice@example.com", "sip:bob@example.com"}));
+    // Past the end stays at the end.
+    EXPECT_EQ(run("DB_C0", ulpStmt_FETCH, nullptr, nullptr, "CUR_SLD_SIPMSG_LDINFO_TBL",
+                  row.vars(ulpHv_OUT))
+                  .sqlcode,
+              100);
+
+    // UPDATE and DELETE of a row and of no row.
+    EXPECT_EQ(exec("DB_C0", "UPDATE SLD_SIPMSG_LDINFO_TBL SET VCID = 4, mRowId = 9, mVCID = 4, "
+                            "mInst = 5  WHERE VCID=3 AND mRowId=7")
+                  .sqlcode,
+              0);
+    Result none = exec("DB_C0", "UPDATE SLD_SIPMSG_LDINFO_TBL SET mInst = 5  WHERE VCID=99");
+    EXPECT_EQ(none.sqlcode, 100);
+    EXPECT_EQ(exec("DB_C0", "DELETE FROM SLD_SIPMSG_LDINFO_TBL WHERE VCID=99").sqlcode, 100);
+    EXPECT_EQ(exec("DB_C0", "DELETE FROM SLD_SIPMSG_LDINFO_TBL WHERE VCID=4").sqlcode, 0);
+    EXPECT_EQ(count("DB_C0", "SELECT COUNT(*) FROM SLD_SIPMSG_LDINFO_TBL"), 1);
+}
+
+TEST_F(EsqlRuntime, ErrorsCarryTheirSqlstateAndText) {
+    withTable();
+    ASSERT_EQ(insertRow("DB_C0", 1, 1, "sip:a@x").sqlcode, 0);
+    struct Case {
+        const char* what;
+        Result r;
+        const char* state;
+    } cases[] = {
+        {"duplicate key", insertRow("DB_C0", 1, 2, "sip:a@x"), "23000"},
+        {"syntax", exec("DB_C0", "SELEC nothing"), "42000"},
+        {"unknown table", exec("DB_C0", "DELETE FROM NO_SUCH_TBL"), "42000"},
+        {"two statements", exec("DB_C0", "DELETE FROM SLD_SIPMSG_LDINFO_TBL; DROP TABLE X"),
+         "42000"},
+        {"existing table", exec("DB_C0", kCreateLdInfo), "42000"},
+        {"unknown connection", exec("NO_CONN", "SELECT 1 FROM DUAL"), "08003"},
+        {"null connection", exec(nullptr, "SELECT 1 FROM DUAL"), "08003"},
+        {"fetch unopened cursor", run("DB_C0", ulpStmt_FETCH, nullptr, nullptr, "NOPE"), "HY000"},
+        {"execute unprepared", run("DB_C0", ulpStmt_EXECUTE, nullptr, "NOPE"), "HY000"},
+        {"unknown kind", run("DB_C0", 77), "HY000"},
+        {"wrong password", connect("X", "db1", 20300, "VORM", "WRONG"), "28000"},
+        {"unknown user", connect("X", "db1", 20300, "NOBODY", "VORMPW"), "28000"},
+        {"lower-case password", connect("X", "db1", 20300, "VORM", "vormpw"), "28000"},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(c.r.sqlcode, -1) << c.what;
+        EXPECT_EQ(c.r.state, c.state) << c.what;
+        EXPECT_FALSE(c.r.msg.empty()) << c.what;
+    }
+    // The failed statements changed nothing; the connection still serves.
+    EXPECT_EQ(count("DB_C0", "SELECT COUNT(*) FROM SLD_SIPMSG_LDINFO_TBL"), 1);
+    // The status areas answer the same through every entry point.
+    exec("DB_C0", "SELEC");
+    EXPECT_EQ(*ulpGetSqlcode(), -1);
+    EXPECT_EQ(ulpGetSqlca()->sqlcode, -1);
+    EXPECT_STREQ(ulpGetSqlstate(), "42000");
+}
+
+TEST_F(EsqlRuntime, InjectedFaultsGiveTheirCodes) {
+    withTable();
+    // The next statement of a kind fails with the chosen codes, once.
+    esqlCtlFailNext("DB_C0", ulpStmt_EXEC_IMMEDIATE, -2, "HY008", "cancelled");
+    EXPECT_EQ(run("DB_C0", ulpStmt_AUTOCOMMIT, nullptr, nullptr, nullptr, {}, 1).sqlcode, 0);
+    Result r = exec("DB_C0", "DELETE FROM SLD_SIPMSG_LDINFO_TBL");
+    EXPECT_EQ(r.sqlcode, -2);
+    EXPECT_EQ(r.state, "HY008");
+    EXPECT_EQ(r.msg, "cancelled");
+    esqlCtlFailNext(nullptr, 0, 1, "01000", "warning");
+    EXPECT_EQ(exec("DB_C0", "SELECT 1 FROM DUAL").sqlcode, 1);
+    EXPECT_EQ(exec("DB_C0", "SELECT 1 FROM DUAL").sqlcode, 0);
+
+    // Faults written into the directory by another process.
+    std::string inject = dir_->path + "/esql.inject";
+    FILE* f = std::fopen(inject.c_str(), "w");
+    ASSERT_NE(f, nullptr);
+    std::fprintf(f, "DB_C0 8 -1 08S01 link gone\nbad line\n* 0 -2 HY000\n");
+    std::fclose(f);
+    usleep(120 * 1000);
+    r = exec("DB_C0", "SELECT 1 FROM DUAL");
+    EXPECT_EQ(r.sqlcode, -1);
+    EXPECT_EQ(r.state, "08S01");
+    EXPECT_EQ(r.msg, "link gone");
+    EXPECT_EQ(exec("DB_C0", "SELECT 1 FROM DUAL").sqlcode, -2);
+    EXPECT_EQ(exec("DB_C0", "SELECT 1 FROM DUAL").sqlcode, 0);
+    EXPECT_NE(access(inject.c_str(), F_OK), 0);
+
+    // A full disk refuses writes, and only writes.
+    ASSERT_TRUE(esqlCtlSetDiskFull("db1", 20300, true));
+    r = insertRow("DB_C0", 1, 1, "sip:a@x");
+    EXPECT_EQ(r.sqlcode, -1);
+    EXPECT_EQ(r.state, "HY000");
+    EXPECT_EQ(count("DB_C0", "SELECT COUNT(*) FROM SLD_SIPMSG_LDINFO_TBL"), 0);
+    EXPECT_EQ(exec("DB_C0", "CREATE TABLE T2 ( A NUMERIC(3) )").sqlcode, -1);
+    EXPECT_EQ(exec("DB_C0", "ALTER REPLICATION R START").sqlcode, -1);
+    ASSERT_TRUE(esqlCtlSetDiskFull("db1", 20300, false));
+    EXPECT_EQ(insertRow("DB_C0", 1, 1, "sip:a@x").sqlcode, 0);
+
+    // A lost link: this statement and every later one give 08S01 until the
+    // client disconnects; then the name is unknown.
+    ASSERT_EQ(connect("REP_C0", "db1-rep", 20300, "SYS", "MANAGER").sqlcode, 0);
+    esqlCtlLoseLink("DB_C0");
+    for (int i = 0; i < 2; ++i) {
+        r = exec("DB_C0", "SELECT 1 FROM DUAL");
+        EXPECT_EQ(r.sqlcode, -1);
+        EXPECT_EQ(r.state, "08S01");
+    }
+    EXPECT_EQ(exec("REP_C0", "SELECT 1 FROM DUAL").sqlcode, 0);
+    EXPECT_EQ(run("DB_C0", ulpStmt_DISCONNECT).sqlcode, 0);
+    EXPECT_EQ(exec("DB_C0", "SELECT 1 FROM DUAL").state, "08003");
+    EXPECT_EQ(run("DB_C0", ulpStmt_DISCONNECT).state, "08003");
+
+    // A host down: CONNECT gives 08001, open connections lose their link.
+    ASSERT_TRUE(esqlCtlSetHostDown("db1", 20300, true));
+    r = connect("DB_C0", "db1", 20300, "VORM", "VORMPW");
+    EXPECT_EQ(r.sqlcode, -1);
+    EXPECT_EQ(r.state, "08001");
+    EXPECT_EQ(exec("REP_C0", "SELECT 1 FROM DUAL").state, "08S01");
+    EXPECT_EQ(connect("DB_C0", "db2", 20300, "VORM", "VORMPW").sqlcode, 0);
+    ASSERT_TRUE(esqlCtlSetHostDown("db1", 20300, false));
+    EXPECT_EQ(connect("DB_C0", "db1", 20300, "VORM", "VORMPW").sqlcode, 0);
+    EXPECT_EQ(count("DB_C0", "SELECT COUNT(*) FROM SLD_SIPMSG_LDINFO_TBL"), 1);
+}
+
+TEST_F(EsqlRuntime, CountCursorFailsOnItsFetchAndStillCloses) {
+    withTable();
+    esqlCtlFailNext("DB_C0", ulpStmt_FETCH, -1, "HY000", "fetch failed");
+    EXPECT_EQ(count("DB_C0", "SELECT COUNT(*) FROM SLD_SIPMSG_LDINFO_TBL"), -1);
+    std::vector<EsqlStmtRecord> recs = esqlCtlRecords();
+    ASSERT_GE(recs.size(), 5u);
+    const EsqlStmtRecord& close = recs.back();
+    EXPECT_EQ(close.kind, ulpStmt_CLOSE);
+    EXPECT_EQ(close.sqlcode, 0);
+    EXPECT_EQ(count("DB_C0", "SELECT COUNT(*) FROM SLD_SIPMSG_LDINFO_TBL"), 0);
+}
+
+// The named count leaves its cursor open; the connection still sees what
+// others commit afterwards.
+TEST_F(EsqlRuntime, AFinishedCursorLeftOpenDoesNotFreezeItsConnection) {
+    ASSERT_EQ(connect("REP_C0", "db1-rep", 20300, "VORM", "VORMPW").sqlcode, 0);
+    int32_t n = -1;
+    run("REP_C0", ulpStmt_PREPARE, "SELECT COUNT(*) FROM SYSTEM_.SYS_TABLES_", "S");
+    run("REP_C0", ulpStmt_DECLARE_CURSOR, nullptr, "S", "C");
+    run("REP_C0", ulpStmt_OPEN, nullptr, nullptr, "C");
+    ASSERT_EQ(run("REP_C0", ulpStmt_FETCH, nullptr, nullptr, "C", {outI32(&n)}).sqlcode, 0);
+    withTable();
+    EXPECT_EQ(exists("REP_C0", "SLD_SIPMSG_LDINFO_TBL", "VORM"), 1);
+    EXPECT_EQ(exec("REP_C0", "DELETE FROM SLD_SIPMSG_LDINFO_TBL").sqlcode, 100);
+    EXPECT_EQ(run("REP_C0", ulpStmt_FETCH, nullptr, nullptr, "C", {outI32(&n)}).sqlcode, 100);
+}
+
+TEST_F(EsqlRuntime, Unsigned64BitValuesRoundTripExactly) {
+    ASSERT_EQ(exec("DB_C0", "CREATE TABLE U64 ( K NUMERIC(10), V NUMERIC(20), CONSTRAINT U64_PK "
+                            "PRIMARY KEY (K) )")
+                  .sqlcode,
+              0);
+    const uint64_t values[] = {0, 1, 9223372036854775807ULL, 9223372036854775808ULL,
+                               18446744073709551615ULL};
+    uint32_t k = 0;
+    for (uint64_t v : values) {
+        uint64_t in = v;
+        ++k;
+        ASSERT_EQ(
+            run("DB_C0", ulpStmt_PREPARE, "INSERT INTO U64 (K, V) VALUES (?, ?)", "S").sqlcode, 0);
+        ASSERT_EQ(
+            run("DB_C0", ulpStmt_EXECUTE, nullptr, "S", nullptr, {inU32(&k), inU64(&in)}).sqlcode,
+            0);
+        uint64_t out = 0;
+        std::string q = "SELECT V FROM U64 WHERE K = " + std::to_string(k);
+        ASSERT_EQ(run("DB_C0", ulpStmt_DIRECT, q.c_str(), nullptr, nullptr, {outU64(&out)}).sqlcode,
+                  0);
+        EXPECT_EQ(out, v);
+        // A value written into the text of an UPDATE means the same value,
+        // and is found by it.
+        std::string upd = "UPDATE U64 SET V = " + std::to_string(v) +
+                          " WHERE V = " + std::to_string(v) + " AND K = " + std::to_string(k);
+        EXPECT_EQ(exec("DB_C0", upd.c_str()).sqlcode, 0) << v;
+        out = 0;
+        run("DB_C0", ulpStmt_DIRECT, q.c_str(), nullptr, nullptr, {outU64(&out)});
+        EXPECT_EQ(out, v);
+    }
+}
+
+// Every host-variable type, in and out, signed and unsigned, with NULL by
+// indicator.
+TEST_F(EsqlRuntime, EveryHostVariableTypeRoundTrips) {
+    ASSERT_EQ(exec("DB_C0", "CREATE TABLE HV ( K NUMERIC(3), S NUMERIC(5), I NUMERIC(10), L "
+                            "NUMERIC(20), F REAL, C VARCHAR(64), V VARCHAR(64) NULL )")
+                  .sqlcode,
+              0);
+    struct Vals {
+        int16_t s;
+        int32_t i;
+        int64_t l;
+        float f;
+        char c[65];
+        VarChar v;
+        int32_t lInd;
+    };
+    auto vars = [](Vals& x, int16_t dir) {
+        std::vector<ulpHostVar> hv = {hvNum(&x.s, ulpHv_SHORT, 2, false, dir),
+                                      hvNum(&x.i, ulpHv_INT, 4, false, dir),
+                                      hvNum(&x.l, ulpHv_LONG, 8, false, dir),
+                                      hvNum(&x.f, ulpHv_FLOAT, 4, false, dir),
+                                      text(x.c, sizeof x.c, dir),
+                                      varchar(&x.v, dir)};
+        hv[2].mHostInd = &x.lInd;
+        return hv;
+    };
+    Vals in = {-32768, INT32_MIN, INT64_MIN, -1.5f, "with 'quote' and %s", {}, 0};
+    in.v.set("varchar text");
+    ASSERT_EQ(run("DB_C0", ulpStmt_PREPARE,
+                  "INSERT INTO HV (S, I, L, F, C, V) VALUES (?,?,?,?,?,?)", "INS")
+                  .sqlcode,
+              0);
+    ASSERT_EQ(run("DB_C0", ulpStmt_EXECUTE, nullptr, "INS", nullptr, vars(in, ulpHv_IN)).sqlcode,
+              0);
+    Vals nul = in;
+    nul.lInd = -1; // NULL by indicator
+    nul.v.len = -1;
+    ASSERT_EQ(run("DB_C0", ulpStmt_EXECUTE, nullptr, "INS", nullptr, vars(nul, ulpHv_IN)).sqlcode,
+              0);
+
+    ASSERT_EQ(
+        run("DB_C0", ulpStmt_PREPARE, "SELECT S, I, L, F, C, V FROM HV ORDER BY L", "SEL").sqlcode,
+        0);
+    ASSERT_EQ(run("DB_C0", ulpStmt_DECLARE_CURSOR, nullptr, "SEL", "CSEL").sqlcode, 0);
+    ASSERT_EQ(run("DB_C0", ulpStmt_OPEN, nullptr, nullptr, "CSEL").sqlcode, 0);
+    Vals out = {};
+    Result r = run("DB_C0", ulpStmt_FETCH, nullptr, nullptr, "CSEL", vars(out, ulpHv_OUT));
+    ASSERT_EQ(r.sqlcode, 0) << r.msg; // NULLs sort first
+    EXPECT_EQ(out.lInd, -1);
+    EXPECT_EQ(out.v.len, -1);
+    out = {};
+    ASSERT_EQ(run("DB_C0", ulpStmt_FETCH, nullptr, nullptr, "CSEL", vars(out, ulpHv_OUT)).sqlcode,
+              0);
+    EXPECT_EQ(out.s, in.s);
+    EXPECT_EQ(out.i, in.i);
+    EXPECT_EQ(out.l, in.l);
+    EXPECT_EQ(out.lInd, 0);
+    EXPECT_EQ(out.f, in.f);
+    EXPECT_STREQ(out.c, in.c);
+    EXPECT_EQ(out.v.len, in.v.len);
+    EXPECT_STREQ(out.v.arr, in.v.arr);
+    EXPECT_EQ(run("DB_C0", ulpStmt_FETCH, nullptr, nullptr, "CSEL", vars(out, ulpHv_OUT)).sqlcode,
+              100);
+    // Inputs of an OPEN fill the marks of the cursor's query.
+    ASSERT_EQ(run("DB_C0", ulpStmt_PREPARE, "SELECT COUNT(*) FROM HV WHERE I = ?", "CNT").sqlcode,
+              0);
+    ASSERT_EQ(run("DB_C0", ulpStmt_DECLARE_CURSOR, nullptr, "CNT", "CCNT").sqlcode, 0);
+    int32_t key = INT32_MIN, n = 0;
+    ASSERT_EQ(run("DB_C0", ulpStmt_OPEN, nullptr, nullptr, "CCNT",
+                  {hvNum(&key, ulpHv_INT, 4, false, ulpHv_IN)})
+                  .sqlcode,
+              0);
+    ASSERT_EQ(run("DB_C0", ulpStmt_FETCH, nullptr, nullptr, "CCNT", {outI32(&n)}).sqlcode, 0);
+    EXPECT_EQ(n, 2);
+}
+
+TEST_F(EsqlRuntime, HostVariablesOutOfRangeOrTooLongAreNotReportedAsSuccess) {
+    ASSERT_EQ(exec("DB_C0", "CREATE TABLE T ( N NUMERIC(10), S VARCHAR(300) )").sqlcode, 0);
+    ASSERT_EQ(exec("DB_C0", "INSERT INTO T VALUES (70000, 'abcdefghij')").sqlcode, 0);
+    uint16_t small = 0;
+    Result r = run("DB_C0", ulpStmt_DIRECT, "SELECT N FROM T", nullptr, nullptr, {outU16(&small)});
+    EXPECT_EQ(r.sqlcode, -1);
+    EXPECT_EQ(r.state, "HY000");
+    char shortText[5];
+    r = run("DB_C0", ulpStmt_DIRECT, "SELECT S FROM T", nullptr, nullptr,
+            {outText(shortText, sizeof shortText)});
+    EXPECT_EQ(r.sqlcode, 1);
+    EXPECT_EQ(r.state, "01004");
+    EXPECT_STREQ(shortText, "abcd");
+    // A VARCHAR whose length says more than it holds is refused.
+    VarChar v;
+    v.set("x");
+    v.len = 500;
+    r = run("DB_C0", ulpStmt_PREPARE, "INSERT INTO T (S) VALUES (?)", "S");
+    r = run("DB_C0", ulpStmt_EXECUTE, nullptr, "S", nullptr, {varchar(&v, ulpHv_IN)});
+    EXPECT_EQ(r.sqlcode, -1);
+    // Mismatched host-variable counts are refused.
+    uint32_t a = 1;
+    r = run("DB_C0", ulpStmt_EXECUTE, nullptr, "S", nullptr, {inU32(&a), inU32(&a)});
+    EXPECT_EQ(r.sqlcode, -1);
+    int32_t n1 = 0, n2 = 0;
+    r = run("DB_C0", ulpStmt_DIRECT, "SELECT N FROM T", nullptr, nullptr,
+            {outI32(&n1), outI32(&n2)});
+    EXPECT_EQ(r.sqlcode, -1);
+    EXPECT_EQ(count("DB_C0", "SELECT COUNT(*) FROM T"), 1);
+}
+
+TEST_F(EsqlRuntime, HealthSignatureSessionAndIndexTextsRunVerbatim) {
+    int32_t n = 0;
+    EXPECT_EQ(run("DB_C0", ulpStmt_DIRECT, "SELECT COUNT(*)             FROM DUAL", nullptr,
+                  nullptr, {outI32(&n)})
+                  .sqlcode,
+              0);
+    EXPECT_EQ(n, 1);
+    char sig[513] = {};
+    EXPECT_EQ(run("DB_C0", ulpStmt_DIRECT, "SELECT DB_SIGNATURE                 FROM V$DATABASE",
+                  nullptr, nullptr, {outText(sig, sizeof sig)})
+                  .sqlcode,
+              0);
+    EXPECT_GT(std::strlen(sig), 0u);
+    EXPECT_EQ(exec("DB_C0", "ALTER SESSION SET QUERY_TIMEOUT = 5").sqlcode, 0);
+    ASSERT_EQ(exec("DB_C0", "CREATE TABLE TBL_REG_BINDING_5 ( VCID NUMERIC(3), mRowId NUMERIC(10), "
+                            "bindId NUMERIC(20), uaInfo VARCHAR(64) NULL, qval REAL, CONSTRAINT "
+                            "tbl_reg_binding_pk_5 PRIMARY KEY (bindId) )")
+                  .sqlcode,
+              0);
+    EXPECT_EQ(exec("DB_C0", "CREATE UNIQUE INDEX tbl_reg_binding_uk_5 ON TBL_REG_BINDING_5(VCID, "
+                            "mRowId ) INDEXTYPE IS BTREE")
+                  .sqlcode,
+              0);
+    // The unique index holds.
+    EXPECT_EQ(exec("DB_C0", "INSERT INTO TBL_REG_BINDING_5 VALUES (1, 1, 1, NULL, 0.5)").sqlcode,
+              0);
+    EXPECT_EQ(exec("DB_C0", "INSERT INTO TBL_REG_BINDING_5 VALUES (1, 1, 2, NULL, 0.5)").state,
+              "23000");
+    float q = 0;
+    EXPECT_EQ(run("DB_C0", ulpStmt_DIRECT, "SELECT qval FROM TBL_REG_BINDING_5", nullptr, nullptr,
+                  {outF32(&q)})
+                  .sqlcode,
+              0);
+    EXPECT_EQ(q, 0.5f);
+    EXPECT_EQ(exec("DB_C0", "DROP INDEX tbl_reg_binding_uk_5").sqlcode, 0);
+}
+
+TEST_F(EsqlRuntime, AutocommitOffHoldsChangesUntilCommitOrRollback) {
+    withTable();
+    ASSERT_EQ(connect("OTHER", "db1", 20300, "VORM", "VORMPW").sqlcode, 0);
+    auto seen = [] { return count("OTHER", "SELECT COUNT(*) FROM SLD_SIPMSG_LDINFO_TBL"); };
+    ASSERT_EQ(run("DB_C0", ulpStmt_AUTOCOMMIT, nullptr, nullptr, nullptr, {}, 0).sqlcode, 0);
+    ASSERT_EQ(insertRow("DB_C0", 1, 1, "sip:a@x").sqlcode, 0);
+    EXPECT_EQ(seen(), 0);
+    ASSERT_EQ(
+        run("DB_C0", ulpStmt_END_TRAN, nullptr, nullptr, nullptr, {}, ulpEndTran_ROLLBACK).sqlcode,
+        0);
+    EXPECT_EQ(count("DB_C0", "SELECT COUNT(*) FROM SLD_SIPMSG_LDINFO_TBL"), 0);
+    ASSERT_EQ(insertRow("DB_C0", 1, 1, "sip:a@x").sqlcode, 0);
+    ASSERT_EQ(
+        run("DB_C0", ulpStmt_END_TRAN, nullptr, nullptr, nullptr, {}, ulpEndTran_COMMIT).sqlcode,
+        0);
+    EXPECT_EQ(seen(), 1);
+    // Switching autocommit back on commits what is under way.
+    ASSERT_EQ(insertRow("DB_C0", 1, 2, "sip:b@x").sqlcode, 0);
+    EXPECT_EQ(seen(), 1);
+    ASSERT_EQ(run("DB_C0", ulpStmt_AUTOCOMMIT, nullptr, nullptr, nullptr, {}, 1).sqlcode, 0);
+    EXPECT_EQ(seen(), 2);
+    // A disconnect rolls back what is open.
+    ASSERT_EQ(run("DB_C0", ulpStmt_AUTOCOMMIT, nullptr, nullptr, nullptr, {}, 0).sqlcode, 0);
+    ASSERT_EQ(insertRow("DB_C0", 1, 3, "sip:c@x").sqlcode, 0);
+    ASSERT_EQ(run("DB_C0", ulpStmt_DISCONNECT).sqlcode, 0);
+    EXPECT_EQ(seen(), 2);
+    ASSERT_EQ(connect("DB_C0", "db1", 20300, "VORM", "VORMPW").sqlcode, 0);
+    // A commit with nothing open succeeds; a bad option does not.
+    EXPECT_EQ(run("DB_C0", ulpStmt_END_TRAN, nullptr, nullptr, nullptr, {}, 0).sqlcode, 0);
+    EXPECT_EQ(run("DB_C0", ulpStmt_END_TRAN, nullptr, nullptr, nullptr, {}, 7).sqlcode, -1);
+}
+
+TEST_F(EsqlRuntime, ABusyDatabaseIsWaitedForABoundedTime) {
+    withTable();
+    setenv("VORM_ESQL_BUSY_MS", "100", 1);
+    ASSERT_EQ(connect("OTHER", "db1", 20300, "VORM", "VORMPW").sqlcode, 0);
+    unsetenv("VORM_ESQL_BUSY_MS");
+    ASSERT_EQ(run("DB_C0", ulpStmt_AUTOCOMMIT, nullptr, nullptr, nullptr, {}, 0).sqlcode, 0);
+    ASSERT_EQ(insertRow("DB_C0", 1, 1, "sip:a@x").sqlcode, 0);
+    Result r = insertRow("OTHER", 1, 2, "sip:b@x");
+    EXPECT_EQ(r.sqlcode, -1);
+    EXPECT_EQ(r.state, "HY000");
+    EXPECT_NE(r.msg.find("locked"), std::string::npos) << r.msg;
+    // Connecting does not wait for the open transaction.
+    EXPECT_EQ(connect("THIRD", "db1", 20300, "SYS", "MANAGER").sqlcode, 0);
+    ASSERT_EQ(run("DB_C0", ulpStmt_END_TRAN, nullptr, nullptr, nullptr, {}, 0).sqlcode, 0);
+    EXPECT_EQ(insertRow("OTHER", 1, 2, "sip:b@x").sqlcode, 0);
+}
+
+TEST_F(EsqlRuntime, PreparingOrDeclaringAgainLeavesNoHarm) {
+    withTable();
+    for (uint32_t i = 0; i < 3; ++i)
+        ASSERT_EQ(insertRow("DB_C0", 1, i, ("sip:" + std::to_string(i)).c_str()).sqlcode, 0);
+    ASSERT_EQ(run("DB_C0", ulpStmt_PREPARE,
+                  "SELECT mRowId FROM SLD_SIPMSG_LDINFO_TBL ORDER BY mRowId", "ST")
+                  .sqlcode,
+              0);
+    ASSERT_EQ(run("DB_C0", ulpStmt_DECLARE_CURSOR, nullptr, "ST", "CU").sqlcode, 0);
+    ASSERT_EQ(run("DB_C0", ulpStmt_OPEN, nullptr, nullptr, "CU").sqlcode, 0);
+    uint32_t id = 99;
+    // A FETCH whose host variables do not fit delivers nothing; the row
+    // waits for the next one.
+    EXPECT_EQ(
+        run("DB_C0", ulpStmt_FETCH, nullptr, nullptr, "CU", {outU32(&id), outU32(&id)}).sqlcode,
+        -1);
+    ASSERT_EQ(run("DB_C0", ulpStmt_FETCH, nullptr, nullptr, "CU", {outU32(&id)}).sqlcode, 0);
+    EXPECT_EQ(id, 0u);
+    // The name prepared again while its cursor is open: the cursor goes on.
+    ASSERT_EQ(run("DB_C0", ulpStmt_PREPARE, "SELECT COUNT(*) FROM DUAL", "ST").sqlcode, 0);
+    ASSERT_EQ(run("DB_C0", ulpStmt_FETCH, nullptr, nullptr, "CU", {outU32(&id)}).sqlcode, 0);
+    EXPECT_EQ(id, 1u);
+    // Declared again while open: starts afresh on the new text after OPEN.
+    ASSERT_EQ(run("DB_C0", ulpStmt_DECLARE_CURSOR, nullptr, "ST", "CU").sqlcode, 0);
+    EXPECT_EQ(run("DB_C0", ulpStmt_FETCH, nullptr, nullptr, "CU", {outU32(&id)}).sqlcode, -1);
+    ASSERT_EQ(run("DB_C0", ulpStmt_OPEN, nullptr, nullptr, "CU").sqlcode, 0);
+    ASSERT_EQ(run("DB_C0", ulpStmt_FETCH, nullptr, nullptr, "CU", {outU32(&id)}).sqlcode, 0);
+    EXPECT_EQ(id, 1u);
+    EXPECT_EQ(run("DB_C0", ulpStmt_FETCH, nullptr, nullptr, "CU", {outU32(&id)}).sqlcode, 100);
+}
+
+// The replication set-up of the database layer: STOP, ADD, START on both
+// hosts, then a row written through one host's main connection is on the
+// other host.
+TEST_F(EsqlRuntime, ReplicationCarriesCommittedRowsToThePeer) {
+    withTable();
+    ASSERT_EQ(connect("REP_C0", "db1-rep", 20300, "SYS", "MANAGER").sqlcode, 0);
+    ASSERT_EQ(connect("REP_C1", "db2-rep", 20301, "SYS", "MANAGER").sqlcode, 0);
+    ASSERT_EQ(connect("DB2", "db2", 20300, "VORM", "VORMPW").sqlcode, 0);
+    ASSERT_EQ(exec("DB2", kCreateLdInfo).sqlcode, 0);
+    const char* items = "SELECT COUNT(*) FROM SYSTEM_.SYS_REPL_ITEMS_ WHERE REPLICATION_NAME = "
+                        "'vorm_rep' AND LOCAL_USER_NAME = 'VORM' AND LOCAL_TABLE_NAME = "
+                        "'SLD_SIPMSG_LDINFO_TBL' AND REMOTE_USER_NAME = 'VORM' AND "
+                        "REMOTE_TABLE_NAME = 'SLD_SIPMSG_LDINFO_TBL'";
+    for (const char* c : {"REP_C0", "REP_C1"}) {
+        EXPECT_EQ(count(c, items), 0);
+        EXPECT_EQ(exec(c, "ALTER REPLICATION vorm_rep STOP").sqlcode, 0);
+        EXPECT_EQ(exec(c, "ALTER REPLICATION vorm_rep ADD TABLE FROM VORM.SLD_SIPMSG_LDINFO_TBL TO "
+                          "VORM.SLD_SIPMSG_LDINFO_TBL")
+                      .sqlcode,
+                  0);
+        EXPECT_EQ(exec(c, "ALTER REPLICATION vorm_rep START").sqlcode, 0);
+        EXPECT_EQ(count(c, items), 1);
+    }
+    // Changes of the item reach the peer, in both directions.
+    ASSERT_EQ(insertRow("DB_C0", 1, 1, "sip:a@x").sqlcode, 0);
+    EXPECT_EQ(
+        count("DB2", "SELECT COUNT(*) FROM SLD_SIPMSG_LDINFO_TBL WHERE mIdentity = 'sip:a@x'"), 1);
+    ASSERT_EQ(exec("DB2", "UPDATE SLD_SIPMSG_LDINFO_TBL SET mInst = 9  WHERE VCID=1").sqlcode, 0);
+    EXPECT_EQ(count("DB_C0", "SELECT COUNT(*) FROM SLD_SIPMSG_LDINFO_TBL WHERE mInst = 9"), 1);
+    // A transaction goes over when it commits, not before, and not at all
+    // when rolled back.
+    run("DB_C0", ulpStmt_AUTOCOMMIT, nullptr, nullptr, nullptr, {}, 0);
+    ASSERT_EQ(insertRow("DB_C0", 1, 2, "sip:b@x").sqlcode, 0);
+    EXPECT_EQ(count("DB2", "SELECT COUNT(*) FROM SLD_SIPMSG_LDINFO_TBL"), 1);
+    run("DB_C0", ulpStmt_END_TRAN, nullptr, nullptr, nullptr, {}, ulpEndTran_COMMIT);
+    EXPECT_EQ(count("DB2", "SELECT COUNT(*) FROM SLD_SIPMSG_LDINFO_TBL"), 2);
+    ASSERT_EQ(exec("DB_C0", "DELETE FROM SLD_SIPMSG_LDINFO_TBL").sqlcode, 0);
+    run("DB_C0", ulpStmt_END_TRAN, nullptr, nullptr, nullptr, {}, ulpEndTran_ROLLBACK);
+    run("DB_C0", ulpStmt_AUTOCOMMIT, nullptr, nullptr, nullptr, {}, 1);
+    EXPECT_EQ(count("DB2", "SELECT COUNT(*) FROM SLD_SIPMSG_LDINFO_TBL"), 2);
+    // Stopped, or with the peer down, nothing goes over.
+    EXPECT_EQ(exec("REP_C0", "ALTER REPLICATION vorm_rep STOP").sqlcode, 0);
+    ASSERT_EQ(insertRow("DB_C0", 1, 3, "sip:c@x").sqlcode, 0);
+    EXPECT_EQ(count("DB2", "SELECT COUNT(*) FROM SLD_SIPMSG_LDINFO_TBL"), 2);
+    EXPECT_EQ(exec("REP_C0", "ALTER REPLICATION vorm_rep START").sqlcode, 0);
+    ASSERT_TRUE(esqlCtlSetHostDown("db2", 20300, true));
+    ASSERT_EQ(insertRow("DB_C0", 1, 4, "sip:d@x").sqlcode, 0);
+    ASSERT_TRUE(esqlCtlSetHostDown("db2", 20300, false));
+    ASSERT_EQ(connect("DB2", "db2", 20300, "VORM", "VORMPW").sqlcode, 0);
+    EXPECT_EQ(count("DB2", "SELECT COUNT(*) FROM SLD_SIPMSG_LDINFO_TBL"), 2);
+    // Item changes need the replication stopped; an item cannot be dropped
+    // as a table, nor added twice.
+    EXPECT_EQ(exec("REP_C0",
+                   "ALTER REPLICATION vorm_rep DROP TABLE FROM VORM.SLD_SIPMSG_LDINFO_TBL "
+                   "TO VORM.SLD_SIPMSG_LDINFO_TBL")
+                  .sqlcode,
+              -1);
+    EXPECT_EQ(exec("DB_C0", "DROP TABLE SLD_SIPMSG_LDINFO_TBL").sqlcode, -1);
+    EXPECT_EQ(exec("REP_C0", "ALTER REPLICATION vorm_rep STOP").sqlcode, 0);
+    EXPECT_EQ(exec("REP_C0", "ALTER REPLICATION vorm_rep ADD TABLE FROM VORM.SLD_SIPMSG_LDINFO_TBL "
+                             "TO VORM.SLD_SIPMSG_LDINFO_TBL")
+                  .sqlcode,
+              -1);
+    EXPECT_EQ(exec("REP_C0",
+                   "ALTER REPLICATION vorm_rep DROP TABLE FROM VORM.SLD_SIPMSG_LDINFO_TBL "
+                   "TO VORM.SLD_SIPMSG_LDINFO_TBL")
+                  .sqlcode,
+              0);
+    EXPECT_EQ(count("REP_C0", items), 0);
+    EXPECT_EQ(
+        exec("REP_C0", "ALTER REPLICATION vorm_rep ADD TABLE FROM VORM.NO_SUCH TO VORM.NO_SUCH")
+            .sqlcode,
+        -1);
+    EXPECT_EQ(exec("REP_C0", "ALTER REPLICATION vorm_rep FROB").state, "42000");
+}
+
+TEST_F(EsqlRuntime, EveryStatementIsRecordedWithItsHostVariables) {
+    esqlCtlClearRecords();
+    ASSERT_EQ(connect("REP_C0", "db1-rep", 20300, "SYS", "MANAGER").sqlcode, 0);
+    EXPECT_EQ(exists("DB_C0", "SLD_SIPMSG_LDINFO_TBL", "VORM"), 0);
+    std::vector<EsqlStmtRecord> recs = esqlCtlRecords();
+    ASSERT_EQ(recs.size(), 2u);
+    const EsqlStmtRecord& c = recs[0];
+    EXPECT_EQ(c.kind, ulpStmt_CONNECT);
+    EXPECT_EQ(c.conn, "REP_C0");
+    EXPECT_EQ(c.cursorSensitivity, 0);
+    ASSERT_EQ(c.hostVars.size(), 3u);
+    EXPECT_EQ(c.hostVars[0].value, "SYS");
+    EXPECT_EQ(c.hostVars[1].value, "*"); // never the password
+    EXPECT_EQ(c.hostVars[2].value,
+              "DSN=db1-rep;CONNTYPE=1;PORT_NO=20300;TIMEOUT=1;CONNECTION_TIMEOUT=2");
+    const EsqlStmtRecord& e = recs[1];
+    EXPECT_EQ(e.kind, ulpStmt_DIRECT);
+    EXPECT_EQ(e.stmt, kExistQuery);
+    EXPECT_EQ(e.cursorSensitivity, 1);
+    EXPECT_TRUE(e.statusAreasGiven);
+    ASSERT_EQ(e.hostVars.size(), 3u);
+    EXPECT_EQ(e.hostVars[0].type, ulpHv_INT);
+    EXPECT_EQ(e.hostVars[0].inOut, ulpHv_OUT);
+    EXPECT_EQ(e.hostVars[0].value, "0");
+    EXPECT_EQ(e.hostVars[1].len, 41);
+    EXPECT_EQ(e.hostVars[1].value, "SLD_SIPMSG_LDINFO_TBL");
+    EXPECT_EQ(e.hostVars[2].isDynAlloc, 1);
+    EXPECT_EQ(e.hostVars[2].len, ulpHv_DYN_TEXT_LEN);
+    EXPECT_EQ(e.hostVars[2].value, "VORM");
+    EXPECT_EQ(e.sqlcode, 0);
+    EXPECT_EQ(e.sqlstate, "00000");
+}
+
+// A worker process rewrites one row again and again, every column to the
+// same number, while this process reads it: every row read is whole.
+TEST_F(EsqlRuntime, TwoProcessesNeverSeeATornRow) {
+    ASSERT_EQ(exec("DB_C0", "CREATE TABLE W ( K NUMERIC(3), A NUMERIC(10), B NUMERIC(10), "
+                            "C VARCHAR(128), CONSTRAINT W_PK PRIMARY KEY (K) )")
+                  .sqlcode,
+              0);
+    ASSERT_EQ(exec("DB_C0", "INSERT INTO W VALUES (1, 0, 0, '0')").sqlcode, 0);
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        // The child opens connections of its own; it never touches the
+        // parent's handles.
+        if (connect("WORKER", "db1", 20300, "VORM", "VORMPW").sqlcode != 0)
+            _exit(2);
+        for (uint32_t i = 1; i <= 400; ++i) {
+            std::string t = std::to_string(i);
+            std::string u =
+                "UPDATE W SET A = " + t + ", B = " + t + ", C = '" + t + "' WHERE K = 1";
+            if (exec("WORKER", u.c_str()).sqlcode != 0)
+                _exit(3);
+        }
+        _exit(0);
+    }
+    int torn = 0, reads = 0, status = 0;
+    uint32_t last = 0;
+    for (;;) {
+        uint32_t a = 0, b = 0;
+        char c[16] = {};
+        Result r = run("DB_C0", ulpStmt_DIRECT, "SELECT A, B, C FROM W WHERE K = 1", nullptr,
+                       nullptr, {outU32(&a), outU32(&b), outText(c, sizeof c)});
+        ASSERT_EQ(r.sqlcode, 0) << r.msg;
+        ++reads;
+        if (a != b || std::to_string(a) != c)
+            ++torn;
+        EXPECT_GE(a, last);
+        last = a;
+        if (waitpid(pid, &status, WNOHANG) == pid)
+            break;
+    }
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    EXPECT_EQ(torn, 0) << "of " << reads;
+    EXPECT_GT(reads, 1);
+}
+
+TEST_F(EsqlRuntime, HostTextsReachInstancesAsTheMapSays) {
+    EXPECT_EQ(esqlCtlInstanceOf("db1", 20300), "inst1");
+    EXPECT_EQ(esqlCtlInstanceOf("db2-rep", 4711), "inst2"); // any port
+    EXPECT_EQ(esqlCtlInstanceOf("db1", 4711), "db1");       // not that port: its own
+    EXPECT_EQ(esqlCtlInstanceOf("10.0.0.7", 20300), "10.0.0.7");
+    EXPECT_EQ(esqlCtlInstanceOf("../../etc/x", 1), "_._.._etc_x");
+    EXPECT_EQ(esqlCtlInstanceOf("", 1), "");
+    // A bad line is dropped and the rest of the map still serves.
+    std::string map = dir_->path + "/esql.map";
+    FILE* f = std::fopen(map.c_str(), "a");
+    ASSERT_NE(f, nullptr);
+    std::fprintf(f, "broken line\nhostx 99999 instx\nhosty 1 ../evil\nhostz * instz\n");
+    std::fclose(f);
+    EXPECT_EQ(esqlCtlInstanceOf("hostx", 1), "hostx");
+    EXPECT_EQ(esqlCtlInstanceOf("hosty", 1), "hosty");
+    EXPECT_EQ(esqlCtlInstanceOf("hostz", 5), "instz");
+    EXPECT_EQ(esqlCtlInstanceOf("db1", 20300), "inst1");
+    // An unmapped host is an instance of its own, reached by its text.
+    ASSERT_EQ(connect("X", "10.0.0.7", 1, "VORM", "VORMPW").sqlcode, 0);
+    ASSERT_EQ(exec("X", "CREATE TABLE ONLY_HERE ( A NUMERIC(3) )").sqlcode, 0);
+    EXPECT_EQ(exists("X", "ONLY_HERE", "VORM"), 1);
+    EXPECT_EQ(exists("DB_C0", "ONLY_HERE", "VORM"), 0);
+    EXPECT_FALSE(esqlCtlAddMapping("two words", 1, "inst1"));
+    EXPECT_FALSE(esqlCtlAddMapping("h", 1, "../x"));
+    // Without the accounts file nobody logs in.
+    ASSERT_EQ(std::remove((dir_->path + "/esql.accounts").c_str()), 0);
+    Result r = connect("Y", "db1", 20300, "VORM", "VORMPW");
+    EXPECT_EQ(r.sqlcode, -1);
+    EXPECT_EQ(r.state, "28000");
+}
+
+} // namespace
