@@ -291,21 +291,33 @@ Boolean GssEntity::mCommit() {
     }
     mMsg->mSetHead(CHG_INFO);
     for (;;) {
-        void* payload = nullptr;
-        xui16 len = 0;
         // A closing event inside a send empties the queue: the count is
         // read again on every turn.
-        if (mSyncJob->mCurPCount == 0 || mSyncJob->mPeekPayload(&payload, &len) != uTrue)
+        if (mSyncJob->mCurPCount == 0)
             break;
-        if (mMsg->mCanAddInfo(0) == uTrue) {
-            GenShmChgInfo rec;
-            std::memcpy(&rec, payload, sizeof(rec));
-            mMsg->mAddInfo(&rec);
-            mSyncJob->mGetPayload(&payload, &len);
-            if (mSyncJobCnt > 0)
-                mSyncJobCnt--;
+        // The notices that still fit move in one run: the room test asked
+        // once for all of them instead of before each.
+        xui32 room = (GSS_MSG_MAX_SIZE - mMsg->u.mHead.mSize) / sizeof(GenShmChgInfo);
+        if (room > 0) {
+            xui32 n = room < mSyncJob->mCurPCount ? room : mSyncJob->mCurPCount;
+            xc8* at = mMsg->u.value + mMsg->u.mHead.mSize;
+            xui32 moved = 0;
+            for (; moved < n; moved++) {
+                void* payload = nullptr;
+                xui16 len = 0;
+                if (mSyncJob->mGetPayload(&payload, &len) != uTrue)
+                    break;
+                std::memcpy(at, payload, sizeof(GenShmChgInfo));
+                at += sizeof(GenShmChgInfo);
+            }
+            mMsg->u.mHead.mSize += moved * static_cast<xui32>(sizeof(GenShmChgInfo));
+            mMsg->u.mHead.mInfoCnt += moved;
+            mSyncJobCnt = mSyncJobCnt > moved ? mSyncJobCnt - moved : 0;
+            if (moved < n)
+                break;
             continue;
         }
+        mMsg->mCanAddInfo(0); // full: its line says so
         if (mSendMsg() != uTrue) {
             ELOG(LOG_MIN, "<%s> : Send mesage fail", fn);
             return uFalse;
