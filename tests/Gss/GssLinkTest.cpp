@@ -7,8 +7,15 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <chrono>
+#include <cstring>
+#include <netinet/in.h>
 #include <string>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <thread>
+#include <unistd.h>
 
 using gsstest::advance;
 using gsstest::chg;
@@ -144,6 +151,7 @@ TEST_F(GssLink, DroppedLinkEmptiesTheQueueAndReconnectsASecondLater) {
     GssEntity* e = connected(30205);
     ASSERT_NE(e, nullptr);
     ASSERT_EQ(gssAppAddTbl(e, 0x7001, 4096, 672), uTrue);
+    ASSERT_TRUE(pumpUntil([&] { return mZozu.messages("TBL_INFO").size() == 1; }, 0));
     for (xui32 i = 0; i < 300; i++) {
         GenShmChgInfo c = chg(9, 1, genShmOp_Set, i);
         gssAppSync(e, &c);
@@ -226,6 +234,100 @@ TEST_F(GssLink, StalledReaderDoesNotStopTheProcess) {
     // At least the notices taken while overflowed arrive.
     EXPECT_TRUE(pumpUntil([&] { return mZozu.changeRecords() >= before + 500; }, 10, 20000));
     delete e;
+}
+
+// The link breaks under a commit: the failing write reports the closing
+// event from inside the send, which empties the queue and arms the retry
+// before the commit sees its send fail.
+TEST_F(GssLink, LinkLostInsideACommitEmptiesTheQueueThere) {
+    GssEntity* e = connected(30208);
+    ASSERT_NE(e, nullptr);
+    ASSERT_EQ(gssAppChgMaxSyncJob(e, 100000), uTrue);
+    mZozu.command("drop");
+    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (mZozu.count("close") == 0 && std::chrono::steady_clock::now() < end)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    ASSERT_EQ(mZozu.count("close"), 1u);
+    // One small write reaches the closed peer, which answers with a reset.
+    GenShmChgInfo c = chg(9, 1, genShmOp_Set, 99999);
+    gssAppSync(e, &c);
+    gssAppCommit(e);
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    ASSERT_EQ(e->mZOZUState, bkCTCPStateCONNECTED) << "the loop has not run: no event yet";
+
+    for (xui32 i = 0; i < 3 * 4030; i++) {
+        c = chg(9, 1, genShmOp_Set, i);
+        gssAppSync(e, &c);
+    }
+    ASSERT_EQ(e->mSyncJobCnt, 3u * 4030u);
+    LogCapture cap(LOG_MIN | LOG_INFO, LOG_LIBGS);
+    EXPECT_EQ(gssAppCommit(e), uFalse);
+    std::string log = cap.stop();
+    EXPECT_NE(e->mZOZUState, bkCTCPStateCONNECTED);
+    EXPECT_EQ(e->mSyncJobCnt, 0u);
+    EXPECT_EQ(e->mSyncJob->mCurPCount, 0u);
+    EXPECT_EQ(e->mCommitTmId, 0u);
+    EXPECT_NE(e->mReTryTmId, 0u);
+    EXPECT_HAS(log, "<mSendMsg> : TCP Send fail. size(64504)");
+    EXPECT_HAS(log, "<mCommit> : Send mesage fail");
+    EXPECT_HAS(log, "<mReTry> : ReTry timer(");
+    // And the link comes back.
+    ASSERT_TRUE(pumpUntil([&] { return e->mCanSend() == uTrue; }));
+    EXPECT_TRUE(pumpUntil([&] { return mZozu.count("accept") == 2; }, 0));
+}
+
+// The stand-in itself: a head whose length cannot be a message ends that
+// link only; the next one is served.
+TEST_F(GssLink, StandInRefusesAnImpossibleHeadAndGoesOn) {
+    const int port = 30209;
+    ASSERT_TRUE(mZozu.start(port));
+    auto dial = [&] {
+        int fd = socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in a;
+        std::memset(&a, 0, sizeof(a));
+        a.sin_family = AF_INET;
+        a.sin_port = htons(port);
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        EXPECT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)), 0);
+        return fd;
+    };
+    auto waitFor = [&](const std::function<bool()>& pred) {
+        auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+        while (!pred() && std::chrono::steady_clock::now() < end)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        return pred();
+    };
+    const xui32 sizes[] = {23, GSS_MSG_MAX_SIZE + 1};
+    for (xui32 size : sizes) {
+        int fd = dial();
+        GssMsgHead h = {CHG_INFO, size, 1, 1, 0};
+        ASSERT_EQ(write(fd, &h, sizeof(h)), static_cast<ssize_t>(sizeof(h)));
+        ASSERT_TRUE(waitFor([&] {
+            for (const Line& l : mZozu.lines())
+                if (l.raw.find("\"bad head\",\"size\":" + std::to_string(size)) !=
+                    std::string::npos)
+                    return true;
+            return false;
+        }));
+        close(fd);
+    }
+    // A well-formed message whose count lies is marked, not trusted.
+    int fd = dial();
+    char m[24 + 32];
+    GssMsgHead h = {CHG_INFO, sizeof(m), 5, 7, 0};
+    GenShmChgInfo a = chg(1, 2, genShmOp_Set, 3);
+    GenShmChgInfo b = chg(1, 2, genShmOp_Clean, 0xFFFFFFFFu);
+    std::memcpy(m, &h, 24);
+    std::memcpy(m + 24, &a, 16);
+    std::memcpy(m + 40, &b, 16);
+    ASSERT_EQ(write(fd, m, sizeof(m)), static_cast<ssize_t>(sizeof(m)));
+    ASSERT_TRUE(waitFor([&] { return !mZozu.messages("CHG_INFO").empty(); }));
+    Line l = mZozu.messages("CHG_INFO")[0];
+    EXPECT_EQ(l.num("records"), 2);
+    EXPECT_EQ(l.num("infoCnt"), 5);
+    EXPECT_NE(l.raw.find("\"bad\":true"), std::string::npos) << l.raw;
+    EXPECT_EQ(l.all("index"), (std::vector<long long>{3, 4294967295LL}));
+    close(fd);
 }
 
 TEST_F(GssLink, IPv6LinkSetReachesTheLoopback) {
