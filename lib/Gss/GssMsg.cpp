@@ -15,13 +15,16 @@ namespace {
 // The process-wide message counter: every head takes the next number.
 xui32 s_msgSeq = 1;
 
-// What the walker last looked up: one kind for the whole process.
+// What the walker last looked up: one kind for the whole process. It starts
+// with no kind at all, so that a message of id 0 is looked up (and refused)
+// like any other unknown id instead of being walked in steps of 0 bytes.
 struct Walker {
+    bool mKnown;
     xui32 mMsgId;
     xui32 mInfoSize;
     Boolean mNeedOpt;
 };
-Walker s_walker = {0, 0, uFalse};
+Walker s_walker = {false, 0, 0, uFalse};
 
 const xui32 kHeadSlot = (GSS_MSG_HEAD_SIZE + 7u) & ~7u;
 
@@ -140,13 +143,14 @@ Boolean GssMsg::mGetNextInfo(void** ppInfo) {
     static const char* fn = "mGetNextInfo";
     if (ppInfo == nullptr)
         return uFalse;
-    if (u.mHead.mMsgId != s_walker.mMsgId) {
+    if (!s_walker.mKnown || u.mHead.mMsgId != s_walker.mMsgId) {
         xui32 sz = 0;
         Boolean opt = uFalse;
         if (gssMsgGetSize(u.mHead.mMsgId, &sz, &opt) != uTrue) {
             MLOG(LOG_MIN, "<%s> : getMsgSize(0x%08x) fail", fn, u.mHead.mMsgId);
             return uFalse;
         }
+        s_walker.mKnown = true;
         s_walker.mMsgId = u.mHead.mMsgId;
         s_walker.mInfoSize = sz;
         s_walker.mNeedOpt = opt;

@@ -291,6 +291,23 @@ TEST(GssMsg, WalkStopsAtTheEndOfTheMessage) {
     EXPECT_HAS(cap2.stop(), "<mGetNextInfo> : invalid prevInfo(");
 }
 
+// A message of id 0 (a cleaned buffer, or a peer's zeros) has no records:
+// the walk refuses it at once, however early in the process it comes.
+TEST(GssMsg, WalkRefusesKindZero) {
+    auto m = newMsg();
+    m->u.mHead.mSize = 200;
+    m->u.mHead.mInfoCnt = 3;
+    void* p = nullptr;
+    LogCapture cap;
+    EXPECT_EQ(m->mGetNextInfo(&p), uFalse);
+    EXPECT_EQ(p, nullptr);
+    std::string s = m->mPrintInfo(uFalse, nullptr, 0);
+    std::string log = cap.stop();
+    EXPECT_HAS(log, "<mGetNextInfo> : getMsgSize(0x00000000) fail");
+    EXPECT_HAS(log, "<mPrintInfo> : getNextInfo((nil)) fail");
+    EXPECT_HASNT(s, "0th-Info");
+}
+
 // Heads and piece lengths that lie: the walk and the print stay inside the
 // buffer and inside the message (the sanitizer build reads this as a proof).
 TEST(GssMsg, LyingLengthsStayInsideTheBuffer) {
