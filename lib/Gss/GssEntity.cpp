@@ -263,6 +263,7 @@ Boolean GssEntity::mSync(GenShmChgInfo* info) {
              "<%s> : GenShmChgInfo is as same as last GenShmChgInfo, so dicasrd new "
              "GenShmChgInfo(%u, %u, %d, %u)",
              fn, info->mTblId, info->mClustId, static_cast<int>(info->mOp), info->mIndex);
+        TRACE_END(fn);
         return uTrue;
     }
     if (mSyncJob->mSetPayload(info, sizeof(GenShmChgInfo)) != uTrue) {
@@ -429,11 +430,14 @@ Boolean GssEntity::mReTry() {
 }
 
 Boolean GssEntity::mSetMaxSyncJob(xui32 maxSyncJob) {
+    static const char* fn = "mSetMaxSyncJob";
+    TRACE_BEGIN(fn);
     if (maxSyncJob == 0) {
-        ELOG(LOG_MIN, "%s >> Invalid parameter (%u)", "mSetMaxSyncJob", maxSyncJob);
+        ELOG(LOG_MIN, "%s >> Invalid parameter (%u)", fn, maxSyncJob);
         return uFalse;
     }
     mMaxSyncJob = maxSyncJob;
+    TRACE_END(fn);
     return uTrue;
 }
 

@@ -185,6 +185,29 @@ TEST_F(GssLink, DroppedLinkEmptiesTheQueueAndReconnectsASecondLater) {
     EXPECT_EQ(mZozu.changeRecords(), 1u);
 }
 
+// A new commit interval holds until the link comes up again, when the
+// entity restarts the timer at 100 ms.
+TEST_F(GssLink, CommitIntervalLastsUntilTheNextConnection) {
+    GssEntity* e = connected(30210);
+    ASSERT_NE(e, nullptr);
+    auto sentAfter = [&](xui32 idx, xi64 ms) {
+        GenShmChgInfo c = chg(9, 1, genShmOp_Set, idx);
+        gssAppSync(e, &c);
+        advance(ms);
+        return e->mSyncJobCnt == 0;
+    };
+    ASSERT_EQ(gssAppChgCommitTimerIntv(e, 50), uTrue);
+    EXPECT_TRUE(sentAfter(1, 60));
+    EXPECT_TRUE(sentAfter(2, 60));
+
+    ASSERT_TRUE(pumpUntil([&] { return mZozu.changeRecords() == 2; }, 0));
+    mZozu.command("drop");
+    ASSERT_TRUE(pumpUntil([&] { return e->mZOZUState != bkCTCPStateCONNECTED; }, 0));
+    ASSERT_TRUE(pumpUntil([&] { return e->mCanSend() == uTrue; }));
+    EXPECT_FALSE(sentAfter(3, 60));
+    EXPECT_TRUE(sentAfter(4, 60));
+}
+
 // A reader that stops: the entity's own link, with a small fixed send
 // queue, overflows; the process goes on taking notices; once the reader
 // drains again the link is taken back at a commit tick and the waiting
