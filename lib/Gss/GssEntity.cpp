@@ -255,6 +255,10 @@ Boolean GssEntity::mSendMsg() {
 Boolean GssEntity::mSync(GenShmChgInfo* info) {
     static const char* fn = "mSync";
     TRACE_BEGIN(fn);
+    if (info == nullptr) {
+        ELOG(LOG_MIN, "<%s> : %s is null", fn, "info");
+        return uFalse;
+    }
     GenShmChgInfo& last = mLastGenShmChgInfo;
     if (info->mTblId == last.mTblId && info->mClustId == last.mClustId &&
         info->mIndex == last.mIndex &&
@@ -472,9 +476,15 @@ void GssEntity::handleEvent(BkCTCPEntity* pEntity, BkCTCPConn* pConn, BkCTCPStat
     if (state == bkCTCPStateCONNECTED) {
         if (self->mSendShmInfo() == uTrue) {
             self->mStartCommitTimer(0);
-        } else if (self->mConnWithZOZU() != uTrue) {
-            self->mReTry();
+            return;
         }
+        // A closing event reported from inside the announcement's send has
+        // already armed the retry: a second request now would only be torn
+        // down by that retry.
+        if (self->mReTryTmId != 0 && self->mConn2ZOZU == nullptr)
+            return;
+        if (self->mConnWithZOZU() != uTrue)
+            self->mReTry();
         return;
     }
     if (!isClosing(state))
