@@ -40,6 +40,7 @@ struct Link {
     int fd = -1;
     unsigned id = 0;
     std::vector<char> buf; // bytes received and not yet decoded
+    bool hup = false;      // the peer hung up while reading was stalled
 };
 
 volatile sig_atomic_t s_drop = 0;
@@ -411,7 +412,10 @@ int main(int argc, char** argv) {
             pfds.push_back({ctl, POLLIN, 0});
         size_t first = pfds.size();
         for (Link& l : links)
-            pfds.push_back({l.fd, static_cast<short>(s_stalled ? 0 : POLLIN), 0});
+            // While stalled a hung-up link is left out: poll would report it
+            // at once on every turn.
+            pfds.push_back(
+                {s_stalled && l.hup ? -1 : l.fd, static_cast<short>(s_stalled ? 0 : POLLIN), 0});
         int n = poll(pfds.data(), pfds.size(), 100);
         if (n < 0) {
             if (errno == EINTR)
@@ -439,6 +443,8 @@ int main(int argc, char** argv) {
         for (size_t i = 0; i < links.size(); i++) {
             Link& l = links[i];
             short ev = first + i < pfds.size() ? pfds[first + i].revents : 0;
+            if (s_stalled && (ev & (POLLHUP | POLLERR)))
+                l.hup = true;
             bool alive = true;
             if (!s_stalled && (ev & (POLLIN | POLLHUP | POLLERR)))
                 alive = readLink(&l, o.mode);
