@@ -270,7 +270,7 @@ class RatioReporter : public benchmark::ConsoleReporter {
 int main(int argc, char** argv) {
     // Private IPC, network and mount namespaces: the configuration key and
     // the port are ours alone.
-    if (getenv("VORM_NS_SRC") == nullptr && getenv("GSS_BENCH_NO_NS") == nullptr) {
+    if (getenv("VORM_NS_SRC") == nullptr) {
         std::string src = __FILE__;
         std::string nsRun = src.substr(0, src.rfind('/')) + "/../tests/tools/ns-run";
         std::vector<char*> av;
@@ -281,8 +281,7 @@ int main(int argc, char** argv) {
             av.push_back(argv[i]);
         av.push_back(nullptr);
         execv(nsRun.c_str(), av.data());
-        fprintf(stderr, "GssSyncBench: cannot run %s; set GSS_BENCH_NO_NS=1 to run here\n",
-                nsRun.c_str());
+        fprintf(stderr, "GssSyncBench: cannot run %s\n", nsRun.c_str());
         return 1;
     }
     benchmark::Initialize(&argc, argv);
