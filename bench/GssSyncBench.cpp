@@ -57,7 +57,7 @@ template <class T> T zero() {
     return t;
 }
 
-// The supervisor's part: this host, its IPC link set over IPv4, the port.
+// What the supervisor would write: this host, its IPC link set over IPv4, the port.
 CfgSHMMng* configure() {
     static CfgSHMMng* roda = new CfgSHMMng();
     if (!roda->mOpenSHM(CFGDA_RODA_MODE))

@@ -1,5 +1,5 @@
 // Logging of the synchronisation client: every line under its module bit,
-// with the source name operators know each part by.
+// with the source name operators know each file by.
 #ifndef VORM_GSSLOG_H
 #define VORM_GSSLOG_H
 
