@@ -1,0 +1,94 @@
+// The synchronisation entity: the client side of the link to the local ZOZU
+// server. It keeps a registry of the shared tables ZOZU follows, a queue of
+// change notices, one message buffer and one head-framed TCP connection.
+//
+// Each time the link comes up every registered table is announced (TBL_INFO)
+// before anything else, then a commit timer (100 ms) sends the waiting
+// notices as CHG_INFO messages of at most 4030 records; more than
+// mMaxSyncJob waiting notices force a commit at once. A notice for the same
+// table, cluster and index as the one queued last is dropped, unless it is a
+// Clean after a notice that was not. When the link drops the queue is
+// emptied, the commit timer stopped and a new connection requested a second
+// later. After an OVERFLOW of the connection's send queue each commit tick
+// looks at that queue and takes the link back once there is room.
+//
+// Everything runs on the event world's thread. The connection service may
+// call handleEvent from inside a send, so a commit can find the queue
+// emptied and the retry armed when its send returns.
+#ifndef VORM_GSSENTITY_H
+#define VORM_GSSENTITY_H
+
+#include "BkCTCP.h"
+#include "BkTTm.h"
+#include "GenPool.h"
+#include "GenShmType.h"
+#include "GenUId.h"
+#include "GssMsg.h"
+
+#define GSS_SYNC_JOB_POOL_SIZE 1048576 // change queue ring, and its growth step
+#define GSS_LINK_QUEUE_LEN 1048576     // connection send queue, and its growth step
+
+// One registered table: exactly the record announced in TBL_INFO.
+class GssShmInfo {
+  public:
+    GssShmInfo() : mID(0), mTblInfo() {}
+    void mInit(xui32 idx, int shmKey, size_t shmSize, ptrdiff_t tblOffset);
+
+    xui32 mID;
+    GssMsgTblInfo mTblInfo;
+};
+
+GEN_UID_DECLARE(GssShmInfoUId, GssShmInfo);
+
+class GssEntity {
+  public:
+    explicit GssEntity(BkWorld* pWorld);
+    // The same with the connection's send queue given: its size and growth
+    // step in bytes (0: fixed size).
+    GssEntity(BkWorld* pWorld, xui32 linkQueueLen, xui32 linkQueueGrow);
+    ~GssEntity();
+    GssEntity(const GssEntity&) = delete;
+    GssEntity& operator=(const GssEntity&) = delete;
+
+    Boolean mConnWithZOZU();
+    Boolean mCanSend();
+    Boolean mAddTblInfo(int shmKey, size_t shmSize, ptrdiff_t tblOffset);
+    Boolean mSendShmInfo();
+    Boolean mSync(GenShmChgInfo* info);
+    Boolean mCommit();
+    Boolean mSendMsg();
+    Boolean mStartCommitTimer(xi64 intv);
+    Boolean mChgCommitTimerIntv(xi64 intv);
+    Boolean mCancelCommitTm();
+    Boolean mCleanSyncJob();
+    Boolean mReTry();
+    Boolean mSetMaxSyncJob(xui32 maxSyncJob);
+
+    static void handleRead(BkCTCPEntity* pEntity, BkCTCPConn* pConn, char* readBuff,
+                           xui32 readPktLen);
+    static void handleEvent(BkCTCPEntity* pEntity, BkCTCPConn* pConn, BkCTCPState state);
+    static Boolean commitHandle(BkTTm* pTTm);
+    static Boolean retryTTmHandle(BkTTm* pTTm);
+
+    BkWorld* mWorld;
+    BkCTCPEntity* mCTCPEntity;
+    BkCTCPConn* mConn2ZOZU;
+    xui32 mReTryTmId;
+    BkCTCPState mZOZUState;
+    GssShmInfoUId* mInfoUId;
+    GssMsg* mMsg;
+    xui32 mCommitTmId;
+    GenPool* mSyncJob;
+    xui32 mSyncJobCnt;
+    xui32 mMaxSyncJob;
+    Boolean mIsValid;
+    GenShmChgInfo mLastGenShmChgInfo;
+
+  private:
+    void mBuild(BkWorld* pWorld, xui32 linkQueueLen, xui32 linkQueueGrow);
+    void mOnClosed(BkCTCPConn* pConn);
+    // After OVERFLOW: takes the link back when its send queue has room.
+    void mCheckOverflow();
+};
+
+#endif
