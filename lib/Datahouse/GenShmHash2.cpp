@@ -361,27 +361,36 @@ template <class T, class N> xui32 GenShmHash2View<T, N>::mBucketOf(const void* k
     }
 }
 
+// A link that leaves the region, or a chain longer than the region holds
+// (a loop), ends a search with its text.
+template <class T, class N>
+static void chainFault(xui32 cur, xui32 E, xui32 bucket, Boolean* guard) {
+    if (cur >= E)
+        genErrSet("invalid resource index(%u) > max(%u)", cur, E);
+    else
+        genErrSet("chain of bucket(%u) runs past max(%u)", bucket, E);
+    *guard = uTrue;
+}
+
 // Under the lock: no other writer changes the chain while it is searched.
 template <class T, class N>
 xi32 GenShmHash2View<T, N>::mSearchLocked(const void* key, xui32 keySize, xui32 bucket, xi32* prev,
                                           Boolean* guard) {
     *guard = uFalse;
     *prev = -1;
-    const xsize_t S = sizeof(Entry);
+    const xui32 E = mGeoE;
+    xc8* const ents = mGeoEntries;
+    const xsize_t esz = mGeoEntrySize;
     xui32 cur = mGeoBuckets[bucket].mNextID;
-    for (xui32 steps = 0; cur != kNone; ++steps) {
-        if (cur >= mGeoE) {
-            genErrSet("invalid resource index(%u) > max(%u)", cur, mGeoE);
-            *guard = uTrue;
+    for (xui32 budget = E; cur != kNone; --budget) {
+        if (__builtin_expect(cur >= E || budget == 0, 0)) {
+            chainFault<T, N>(cur, E, bucket, guard);
             return -1;
         }
-        if (steps >= mGeoE) {
-            genErrSet("chain of bucket(%u) runs past max(%u)", bucket, mGeoE);
-            *guard = uTrue;
-            return -1;
-        }
-        Entry* e = mEnt(cur);
-        if (e->mKeySize == keySize && memcmp(reinterpret_cast<xc8*>(e) + S, key, keySize) == 0)
+        Entry* e = reinterpret_cast<Entry*>(ents + cur * esz);
+        __builtin_prefetch(reinterpret_cast<xc8*>(e) + 64);
+        if (e->mKeySize == keySize &&
+            memcmp(reinterpret_cast<xc8*>(e) + sizeof(Entry), key, keySize) == 0)
             return (xi32)cur;
         *prev = (xi32)cur;
         cur = (xui32)e->mNextID;
@@ -396,34 +405,33 @@ xi32 GenShmHash2View<T, N>::mSearchLocked(const void* key, xui32 keySize, xui32 
 template <class T, class N>
 xi32 GenShmHash2View<T, N>::mSearchFree(const void* key, xui32 keySize, Boolean* guard) {
     *guard = uFalse;
-    const xsize_t S = sizeof(Entry);
+    const xui32 E = mGeoE;
+    xc8* const ents = mGeoEntries;
+    const xsize_t esz = mGeoEntrySize;
     const xui32 bucket = mBucketOf(key, keySize);
+    const xui32* head = &mGeoBuckets[bucket].mNextID;
     for (int attempt = 0; attempt < kSearchRestarts; ++attempt) {
-        xui32 cur = ldAcq(&mGeoBuckets[bucket].mNextID);
-        bool restart = false;
-        for (xui32 steps = 0; cur != kNone; ++steps) {
-            if (cur >= mGeoE) {
-                genErrSet("invalid resource index(%u) > max(%u)", cur, mGeoE);
-                *guard = uTrue;
+        xui32 cur = ldAcq(head);
+        for (xui32 budget = E; cur != kNone; --budget) {
+            if (__builtin_expect(cur >= E || budget == 0, 0)) {
+                chainFault<T, N>(cur, E, bucket, guard);
                 return -1;
             }
-            if (steps >= mGeoE) {
-                genErrSet("chain of bucket(%u) runs past max(%u)", bucket, mGeoE);
-                *guard = uTrue;
-                return -1;
-            }
-            Entry* e = mEnt(cur);
+            Entry* e = reinterpret_cast<Entry*>(ents + cur * esz);
+            // An entry and its key area span two or three cache lines, at a
+            // phase the layout fixes: fetch the next line while the first
+            // one arrives.
+            __builtin_prefetch(reinterpret_cast<xc8*>(e) + 64);
             if (ldAcq(&e->mKeySize) == keySize && ldRlx(&e->mIsUsed) == uTrue &&
-                memcmp(reinterpret_cast<xc8*>(e) + S, key, keySize) == 0)
+                memcmp(reinterpret_cast<xc8*>(e) + sizeof(Entry), key, keySize) == 0)
                 return (xi32)cur;
             const xi32 next = ldAcq(&e->mNextID);
-            if (next == -1 && ldRlx(&e->mIsUsed) != uTrue) {
-                restart = true;
+            if (next == -1)
                 break;
-            }
             cur = (xui32)next;
         }
-        if (!restart)
+        // The end of a chain is real unless the entry there was deleted.
+        if (cur == kNone || ldRlx(&reinterpret_cast<Entry*>(ents + cur * esz)->mIsUsed) == uTrue)
             return -1;
     }
     return -1;
@@ -498,16 +506,30 @@ T* GenShmHash2View<T, N>::mAddLocked(void* key, xui32 keySize, T* base, xui32* u
     return &e->mObj;
 }
 
+// Failure texts, kept out of the hot paths.
+__attribute__((noinline, cold)) static bool keyRefused(const void* key, xui32 keySize,
+                                                       xui32 keyLen) {
+    if (keySize > keyLen) {
+        genErrSet("too long key len(%d)/(%d)", keySize, keyLen);
+        return true;
+    }
+    if (key == nullptr && keySize != 0) {
+        genErrSet("Invalid NULL key");
+        return true;
+    }
+    return false;
+}
+
+__attribute__((noinline, cold)) static void noDataText(const void* key, xui32 keySize) {
+    genErrSet("No Data for key(%s)",
+              genUtilGetHexDump(static_cast<const xuc8*>(key), keySize, uFalse));
+}
+
 #define KEY_TEST(ret)                                                                              \
     do {                                                                                           \
-        if (keySize > mGeoKeyLen) {                                                                \
-            genErrSet("too long key len(%d)/(%d)", keySize, mGeoKeyLen);                           \
+        if (__builtin_expect(keySize > mGeoKeyLen || key == nullptr, 0) &&                         \
+            keyRefused(key, keySize, mGeoKeyLen))                                                  \
             return ret;                                                                            \
-        }                                                                                          \
-        if (key == nullptr && keySize != 0) {                                                      \
-            genErrSet("Invalid NULL key");                                                         \
-            return ret;                                                                            \
-        }                                                                                          \
     } while (0)
 
 template <class T, class N>
@@ -567,8 +589,7 @@ Boolean GenShmHash2View<T, N>::mUpdate(void* key, xui32 keySize, T* base, xui32*
     Boolean guard;
     const xi32 idx = mSearchLocked(key, keySize, mBucketOf(key, keySize), &prev, &guard);
     if (idx < 0) {
-        genErrSet("No Data for key(%s)",
-                  genUtilGetHexDump(static_cast<const xuc8*>(key), keySize, uFalse));
+        noDataText(key, keySize);
         mMutexUnlock();
         return uFalse;
     }
@@ -638,8 +659,7 @@ Boolean GenShmHash2View<T, N>::mLookup(void* key, xui32 keySize, T** base, xui32
     const xi32 idx = mSearchFree(key, keySize, &guard);
     if (idx < 0) {
         if (!guard && errNotify == uTrue)
-            genErrSet("No Data for key(%s)",
-                      genUtilGetHexDump(static_cast<const xuc8*>(key), keySize, uFalse));
+            noDataText(key, keySize);
         return uFalse;
     }
     Entry* e = mEnt((xui32)idx);
@@ -658,8 +678,7 @@ template <class T, class N> Boolean GenShmHash2View<T, N>::mSync(void* key, xui3
     Boolean guard;
     const xi32 idx = mSearchFree(key, keySize, &guard);
     if (idx < 0) {
-        genErrSet("No Data for key(%s)",
-                  genUtilGetHexDump(static_cast<const xuc8*>(key), keySize, uFalse));
+        noDataText(key, keySize);
         return uFalse;
     }
     mNotify(genShmOp_Update, (xui32)idx);
