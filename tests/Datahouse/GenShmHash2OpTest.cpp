@@ -55,7 +55,7 @@ const xui32 kVc = 3;
 const xi32 kTblId = 42;
 
 // The transport table of the data house: 29 buckets, 116 entries.
-class Trsp : public ::testing::Test {
+class GenShmHash2Trsp : public ::testing::Test {
   protected:
     void SetUp() override {
         const xsize_t size = SldTrspHash::mGetRequiredSize(1, 52, 26, 4);
@@ -108,7 +108,7 @@ class Trsp : public ::testing::Test {
 
 } // namespace
 
-TEST_F(Trsp, InsertTakesEntriesInCircleAndNotifies) {
+TEST_F(GenShmHash2Trsp, InsertTakesEntriesInCircleAndNotifies) {
     for (xui16 p = 0; p < 3; ++p) {
         xui32 idx = 99;
         SldTrspSvr* r = insert(100 + p, &idx);
@@ -134,7 +134,7 @@ TEST_F(Trsp, InsertTakesEntriesInCircleAndNotifies) {
     EXPECT_EQ(idx, 3u);
 }
 
-TEST_F(Trsp, EmptyRegionRestartsAtZeroAndCleanKeepsLastUsed) {
+TEST_F(GenShmHash2Trsp, EmptyRegionRestartsAtZeroAndCleanKeepsLastUsed) {
     ASSERT_NE(insert(1), nullptr);
     ASSERT_NE(insert(2), nullptr);
     ASSERT_EQ(remove(1), uTrue);
@@ -158,7 +158,7 @@ TEST_F(Trsp, EmptyRegionRestartsAtZeroAndCleanKeepsLastUsed) {
     EXPECT_EQ(idx, 2u);
 }
 
-TEST_F(Trsp, ChainHoldsNewestFirst) {
+TEST_F(GenShmHash2Trsp, ChainHoldsNewestFirst) {
     std::vector<xui16> p = sameBucket(3);
     for (xui16 port : p)
         ASSERT_NE(insert(port), nullptr);
@@ -180,7 +180,7 @@ TEST_F(Trsp, ChainHoldsNewestFirst) {
     EXPECT_EQ(find(p[1]), uFalse);
 }
 
-TEST_F(Trsp, WalkThatDeletesEachEntryEmptiesTheRegion) {
+TEST_F(GenShmHash2Trsp, WalkThatDeletesEachEntryEmptiesTheRegion) {
     for (xui16 port = 1; port <= 60; ++port)
         ASSERT_NE(insert(port), nullptr);
     tbl->mRewind(kVc, nullptr, 0);
@@ -211,7 +211,7 @@ TEST_F(Trsp, WalkThatDeletesEachEntryEmptiesTheRegion) {
     EXPECT_EQ(r, nullptr);
 }
 
-TEST_F(Trsp, FullRegionAndTheLastIdleEntry) {
+TEST_F(GenShmHash2Trsp, FullRegionAndTheLastIdleEntry) {
     for (xui16 port = 1; port <= 116; ++port)
         ASSERT_NE(insert(port), nullptr) << port;
     notes.seen.clear();
@@ -233,7 +233,7 @@ TEST_F(Trsp, FullRegionAndTheLastIdleEntry) {
     EXPECT_EQ(idx, 39u);
 }
 
-TEST_F(Trsp, PresentKeyIsRefusedAndKeptUnchanged) {
+TEST_F(GenShmHash2Trsp, PresentKeyIsRefusedAndKeptUnchanged) {
     ASSERT_NE(insert(7), nullptr);
     notes.seen.clear();
     TrspKey k = mkKey(7);
@@ -301,7 +301,7 @@ TEST(GenShmHash2Op, KeyLengthsAtAndPastTheLimit) {
     EXPECT_EQ(tbl.mLookup(1, key, 0, &out, nullptr, nullptr, uFalse), uFalse);
 }
 
-TEST_F(Trsp, UpdateDeleteLookupAndSync) {
+TEST_F(GenShmHash2Trsp, UpdateDeleteLookupAndSync) {
     ASSERT_NE(insert(5), nullptr);
     notes.seen.clear();
     TrspKey k = mkKey(5), missing = mkKey(6);
@@ -352,7 +352,7 @@ TEST_F(Trsp, UpdateDeleteLookupAndSync) {
     EXPECT_EQ(v->mGetEntry(0)->mObj.mAddr.mPort, 5);
 }
 
-TEST_F(Trsp, SyncByIndexBounds) {
+TEST_F(GenShmHash2Trsp, SyncByIndexBounds) {
     notes.seen.clear();
     EXPECT_EQ(tbl->mSyncByRIdx(kVc, 115), uTrue);
     ASSERT_EQ(notes.seen.size(), 1u);
@@ -364,7 +364,7 @@ TEST_F(Trsp, SyncByIndexBounds) {
     EXPECT_EQ(notes.seen.size(), 1u);
 }
 
-TEST_F(Trsp, PreInsertNotifiesBeforeTheCallerFills) {
+TEST_F(GenShmHash2Trsp, PreInsertNotifiesBeforeTheCallerFills) {
     ASSERT_NE(insert(1), nullptr);
     ASSERT_EQ(remove(1), uTrue); // empty again: entry 0 is next, with its old bytes
     std::vector<xui16> portAtNotice;
@@ -387,7 +387,7 @@ TEST_F(Trsp, PreInsertNotifiesBeforeTheCallerFills) {
     EXPECT_EQ(got->mAddr.mPort, 2);
 }
 
-TEST_F(Trsp, AccessByIndexAndIndexWalk) {
+TEST_F(GenShmHash2Trsp, AccessByIndexAndIndexWalk) {
     ASSERT_NE(insert(8), nullptr);
     void* key = nullptr;
     xui32 ks = 0;
@@ -417,7 +417,7 @@ TEST_F(Trsp, AccessByIndexAndIndexWalk) {
     EXPECT_EQ(e, nullptr);
 }
 
-TEST_F(Trsp, RebuildOnlyWhenFlagged) {
+TEST_F(GenShmHash2Trsp, RebuildOnlyWhenFlagged) {
     std::vector<xui16> p = sameBucket(3);
     for (xui16 port : p)
         ASSERT_NE(insert(port), nullptr);
@@ -453,7 +453,7 @@ TEST_F(Trsp, RebuildOnlyWhenFlagged) {
     EXPECT_EQ(order, (std::vector<xui32>{2, 1, 0})); // decreasing entry index
 }
 
-TEST_F(Trsp, ClusterNotHeldNamesTheMethod) {
+TEST_F(GenShmHash2Trsp, ClusterNotHeldNamesTheMethod) {
     TrspKey k = mkKey(1);
     SldTrspSvr r = mkRec(1), *pr;
     xc8* pk;
@@ -491,7 +491,7 @@ TEST_F(Trsp, ClusterNotHeldNamesTheMethod) {
 
 // Links read from the segment are checked before use; a broken chain ends
 // the search with the index guard's text instead of leaving the region.
-TEST_F(Trsp, BrokenLinksAreRefused) {
+TEST_F(GenShmHash2Trsp, BrokenLinksAreRefused) {
     std::vector<xui16> p = sameBucket(2);
     xui32 i0, i1;
     ASSERT_NE(insert(p[0], &i0), nullptr);
@@ -532,7 +532,7 @@ TEST_F(Trsp, BrokenLinksAreRefused) {
     EXPECT_EQ(tbl->mNext(kVc, &key, &ks, &r, nullptr, nullptr), uFalse);
 }
 
-TEST_F(Trsp, PrintsAtThreeLevels) {
+TEST_F(GenShmHash2Trsp, PrintsAtThreeLevels) {
     ASSERT_NE(insert(1), nullptr);
     std::vector<xc8> buf(8192);
     const xui32 vlen = v->mPrint(buf.data(), buf.size(), 0);
