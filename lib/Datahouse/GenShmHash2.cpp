@@ -744,12 +744,18 @@ Boolean GenShmHash2View<T, N>::mNext(void** key, xui32* keySize, T** base, xui32
         genErrSet("mNext : entID(%u) is not used", cur);
         return uFalse;
     }
+    // A key length beyond the key area would send the caller past it.
+    const xui32 ks = ldAcq(&e->mKeySize);
+    if (ks > mGeoKeyLen) {
+        genErrSet("mNext : entID(%u) key size(%u) > max(%u)", cur, ks, mGeoKeyLen);
+        return uFalse;
+    }
     if (key != nullptr)
         *key = reinterpret_cast<xc8*>(e) + sizeof(Entry);
     if (base != nullptr)
         *base = &e->mObj;
     if (keySize != nullptr)
-        *keySize = ldAcq(&e->mKeySize);
+        *keySize = ks;
     if (userIdx != nullptr)
         *userIdx = e->mUserIdx;
     if (rIdx != nullptr)
@@ -815,12 +821,13 @@ Boolean GenShmHash2View<T, N>::mGetKeyByIdx(xui32 idx, void** key, xui32* keySiz
     if (idx >= mGeoE)
         return uFalse;
     Entry* e = mEnt(idx);
-    if (ldRlx(&e->mIsUsed) != uTrue)
+    const xui32 ks = ldAcq(&e->mKeySize);
+    if (ldRlx(&e->mIsUsed) != uTrue || ks > mGeoKeyLen)
         return uFalse;
     if (key != nullptr)
         *key = reinterpret_cast<xc8*>(e) + sizeof(Entry);
     if (keySize != nullptr)
-        *keySize = ldAcq(&e->mKeySize);
+        *keySize = ks;
     return uTrue;
 }
 

@@ -530,6 +530,13 @@ TEST_F(GenShmHash2Trsp, BrokenLinksAreRefused) {
     EXPECT_EQ(tbl->mNext(kVc, &key, &ks, &r, nullptr, nullptr), uFalse);
     EXPECT_EQ(err(), "mNext : entID(50) is not used");
     EXPECT_EQ(tbl->mNext(kVc, &key, &ks, &r, nullptr, nullptr), uFalse);
+    // A key length past the key area is never handed out.
+    v->mGetEntry(i1)->mKeySize = 500;
+    tbl->mRewind(kVc, &k, sizeof(k));
+    EXPECT_EQ(tbl->mNext(kVc, &key, &ks, &r, nullptr, nullptr), uFalse);
+    EXPECT_EQ(err(), "mNext : entID(" + std::to_string(i1) + ") key size(500) > max(52)");
+    void* vk;
+    EXPECT_EQ(tbl->mGetKeyByIdx(kVc, i1, &vk, &ks), uFalse);
 }
 
 TEST_F(GenShmHash2Trsp, PrintsAtThreeLevels) {
