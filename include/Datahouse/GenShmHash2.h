@@ -200,8 +200,7 @@ template <class T, class N> class GenShmHash2View {
     // (-1: the bucket); *guard uTrue when a link was refused.
     xi32 mSearchLocked(const void* key, xui32 keySize, xui32 bucket, xi32* prev, Boolean* guard);
     xi32 mSearchFree(const void* key, xui32 keySize, Boolean* guard);
-    T* mAddLocked(void* key, xui32 keySize, T* base, xui32* userIdx, xui32* rIdx,
-                  const xc8* caller);
+    T* mAddLocked(void* key, xui32 keySize, T* base, xui32* userIdx, xui32* rIdx);
     void mNotify(GenShmOp op, xui32 idx);
 };
 

@@ -468,8 +468,8 @@ template <class T, class N> Boolean GenShmHash2View<T, N>::mGetIdleEntry(Entry**
 
 // Shared part of mInsert and mPreInsert; the lock is held.
 template <class T, class N>
-T* GenShmHash2View<T, N>::mAddLocked(void* key, xui32 keySize, T* base, xui32* userIdx, xui32* rIdx,
-                                     const xc8*) {
+T* GenShmHash2View<T, N>::mAddLocked(void* key, xui32 keySize, T* base, xui32* userIdx,
+                                     xui32* rIdx) {
     GenShmHash2Head* h = mHead;
     const xui32 hold = h->mHoldNum;
     if (hold >= mGeoE) {
@@ -544,7 +544,7 @@ T* GenShmHash2View<T, N>::mInsert(void* key, xui32 keySize, T* base, xui32* user
     if (!mMutexLock())
         return nullptr;
     xui32 idx = 0;
-    T* obj = mAddLocked(key, keySize, base, userIdx, &idx, "mInsert");
+    T* obj = mAddLocked(key, keySize, base, userIdx, &idx);
     if (!mMutexUnlock() || obj == nullptr)
         return nullptr;
     if (rIdx != nullptr)
@@ -562,7 +562,7 @@ T* GenShmHash2View<T, N>::mPreInsert(void* key, xui32 keySize, T** base, xui32* 
     if (!mMutexLock())
         return nullptr;
     xui32 idx = 0;
-    T* obj = mAddLocked(key, keySize, nullptr, userIdx, &idx, "mPreInsert");
+    T* obj = mAddLocked(key, keySize, nullptr, userIdx, &idx);
     if (!mMutexUnlock() || obj == nullptr)
         return nullptr;
     if (rIdx != nullptr)
