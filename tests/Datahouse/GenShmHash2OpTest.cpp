@@ -417,6 +417,24 @@ TEST_F(GenShmHash2Trsp, AccessByIndexAndIndexWalk) {
     EXPECT_EQ(e, nullptr);
 }
 
+TEST_F(GenShmHash2Trsp, EntryInitFillsAnEntry) {
+    SldTrspHash_2_Entry* e = v->mGetEntry(4);
+    TrspKey k = mkKey(44);
+    SldTrspSvr rec = mkRec(44);
+    e->mInit(&k, sizeof(k), &rec, 7);
+    EXPECT_EQ(e->mIsUsed, uTrue);
+    EXPECT_EQ(e->mKeySize, 52u);
+    EXPECT_EQ(e->mNextID, 7);
+    EXPECT_EQ(memcmp(e->mGetKeyPtr(), &k, 52), 0);
+    EXPECT_EQ(e->mObj.mAddr.mPort, 44);
+    TrspKey k2 = mkKey(45);
+    e->mInit(&k2, 10, -1);
+    EXPECT_EQ(e->mKeySize, 10u);
+    EXPECT_EQ(e->mNextID, -1);
+    EXPECT_EQ(memcmp(e->mGetKeyPtr(), &k2, 10), 0);
+    EXPECT_EQ(e->mObj.mAddr.mPort, 44); // the key-only form leaves the record
+}
+
 TEST_F(GenShmHash2Trsp, RebuildOnlyWhenFlagged) {
     std::vector<xui16> p = sameBucket(3);
     for (xui16 port : p)

@@ -221,15 +221,24 @@ TEST(GenShmHash2Share, LockFreeReaderBesideWriter) {
 // creator and in a process that attaches with key 0 alike.
 TEST(GenShmHash2Share, SemaphoreLockWhenTheMutexIsNotValid) {
     const key_t key = 0x2323;
+    const xsize_t size = SldWhiteHash::mGetRequiredSize(1, 46, 10, 2);
+    std::vector<xui64> mem(size / 8 + 1, 0);
+    xc8* base = reinterpret_cast<xc8*>(mem.data());
+    xui32 vc = 1;
+    {
+        // The set is opened, never created, by the table.
+        SldWhiteHash none(base, key);
+        EXPECT_EQ(none.mInit(size, 46, genKeyMethodChoiceUnDetermined, 10, 2, nullptr, nullptr,
+                             nullptr, -1, 1, &vc, nullptr, uTrue),
+                  uFalse);
+        EXPECT_EQ(err(), "mSem->mOpen(0x2323) Fail. err(No such file or directory)");
+        none.mSetShmOwner(uFalse);
+    }
     const int sid = semget(key, 3, IPC_CREAT | 0600);
     ASSERT_GE(sid, 0);
     unsigned short init[3] = {1, 1000, 0};
     ASSERT_EQ(semctl(sid, 0, SETALL, init), 0);
 
-    const xsize_t size = SldWhiteHash::mGetRequiredSize(1, 46, 10, 2);
-    std::vector<xui64> mem(size / 8 + 1, 0);
-    xc8* base = reinterpret_cast<xc8*>(mem.data());
-    xui32 vc = 1;
     SldWhiteHash creator(base, key);
     ASSERT_EQ(creator.mInit(size, 46, genKeyMethodChoiceUnDetermined, 10, 2, nullptr, nullptr,
                             nullptr, -1, 1, &vc, nullptr, uTrue),
