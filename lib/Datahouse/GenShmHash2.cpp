@@ -466,7 +466,7 @@ template <class T, class N> Boolean GenShmHash2View<T, N>::mGetIdleEntry(Entry**
     return uFalse;
 }
 
-// Shared part of mInsert and mPreInsert; the lock is held.
+// Common to mInsert and mPreInsert; the lock is held.
 template <class T, class N>
 T* GenShmHash2View<T, N>::mAddLocked(void* key, xui32 keySize, T* base, xui32* userIdx,
                                      xui32* rIdx) {

@@ -599,8 +599,8 @@ TEST_F(GenShmHash2Trsp, PrintsAtThreeLevels) {
     EXPECT_EQ(err(), "<mPrint> Exceed buffLen(150) at mObj");
     // A table print never writes past its buffer.
     buf.assign(buf.size(), 'z');
-    const xui32 part = tbl->mPrint(buf.data(), 300, 0);
-    EXPECT_EQ(part, 0u);
+    const xui32 cut = tbl->mPrint(buf.data(), 300, 0);
+    EXPECT_EQ(cut, 0u);
     EXPECT_EQ(buf[300], 'z');
 
     errClear();
