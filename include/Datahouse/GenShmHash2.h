@@ -1,0 +1,310 @@
+// GenShmHash2: the data house's two-level hash table in shared memory. A
+// table of fixed capacity lies wholly in a System V segment that several
+// processes attach at their own addresses: a 264-byte table head, then one
+// region per virtual cluster (at most 10), each with its own lock, counts,
+// buckets, entries and key areas. Every position inside is an offset, and
+// nothing grows or moves once the table is laid out.
+//
+// Three classes per record type: the table object of a process
+// (GenShmHash2), its view of one region (GenShmHash2View, the "_2_" class)
+// and one entry of a region (GenShmHash2Entry). Only the objects live in the
+// process; the heads, buckets and entries are the segment's bytes.
+//
+// Writers (insert, reserve, update, delete, clean, rebuild) hold the
+// region's process-shared lock while they change it and call the view's
+// change-notice function after releasing it. Readers (look-ups, walks,
+// access by index, counts) take no lock and make no system call: a writer
+// fills an entry before the release store of its bucket head makes it
+// reachable, and unlinks an entry with one store before clearing it, so a
+// lock-free reader always stands on complete entries inside the region.
+// Records are handed out as pointers into the segment; an update copies
+// over a record that readers may be reading.
+//
+// Failures leave their reason in errorData.string and return 0, uFalse or
+// null; nothing here logs. The six instances used by the data house are
+// declared at the end.
+#ifndef VORM_GENSHMHASH2_H
+#define VORM_GENSHMHASH2_H
+
+#include "DhType.h"
+#include "GenShmType.h"
+
+#include <sys/types.h>
+
+#include <cstddef>
+#include <type_traits>
+
+#define MAX_VCLUSTER_PER_TBL 10
+
+// Change notice of a region: chgInfo is the view's own GenShmChgInfo, valid
+// during the call. The result is ignored.
+typedef Boolean (*GenShmChgdNotifyFn)(void* syncUserPtr, void* chgInfo);
+// Registers a table that has become usable (segment key, size, table offset).
+typedef Boolean (*GenShmAddTblFn)(void* userPtr, key_t shmKey, xsize_t shmSize,
+                                  xptrdiff_t tblOffset);
+
+// Head of a table, at its offset 0 in the segment.
+struct GenTableInfo {
+    xui64 mReserved;
+    xui32 mTblId; // all ones for a table without change notices
+    xui32 mVClusterCnt;
+    VClusterInfo mVClusterInfo[MAX_VCLUSTER_PER_TBL];
+    Boolean mIsComplete; // written last, with release order
+    GenShmType mShmType;
+};
+
+struct GenShmHashBucket {
+    xui32 mNextID; // first entry of the chain; all ones when empty
+    xui32 mReserved;
+};
+
+// Describes a table for sInitObj (process-local).
+struct GenShmSyncInfo {
+    Boolean mIsCreated; // uTrue: lay the table out; uFalse: attach
+    xui32 mMaxRetryCnt; // attach: further completion tests, 1 ms apart
+    xc8* mShmPtr;       // segment start
+    key_t mShmKey;
+    xsize_t mShmSize;
+    xui32 mClustCnt;
+    xui32* mClustIds;
+    xptrdiff_t mTblOffset; // table start within the segment
+    void* mGssEntity;      // user pointer of the notices and of mShmAddTblFn
+    xui32 mTblId;
+    xui32 mTuMax;
+    xsize_t mTblSize;
+    xui32 mHashKeyLen;
+    GenKeyMethodChoice mHashKeyMetChoice;
+    xui32 mHashNumBucket;
+    xui32 mHashMaxEperB;
+    GenShmChgdNotifyFn mShmChgNtfyFn;
+    GenShmAddTblFn mShmAddTblFn;
+    void* mUserArg;
+};
+
+static_assert(std::is_standard_layout<GenTableInfo>::value && sizeof(GenTableInfo) == 264,
+              "GenTableInfo is a segment format");
+static_assert(offsetof(GenTableInfo, mTblId) == 8 && offsetof(GenTableInfo, mVClusterCnt) == 12 &&
+                  offsetof(GenTableInfo, mVClusterInfo) == 16 &&
+                  offsetof(GenTableInfo, mIsComplete) == 256 &&
+                  offsetof(GenTableInfo, mShmType) == 260,
+              "GenTableInfo is a segment format");
+static_assert(sizeof(GenShmHashBucket) == 8, "GenShmHashBucket is a segment format");
+
+// One entry: the record follows mKeySize at its own alignment (20, or 24 for
+// records aligned to 8); the key area follows the entry at mKeyOffset.
+template <class T, class N> struct GenShmHash2Entry {
+    Boolean mIsUsed;
+    xi32 mNextID; // next entry of the chain, -1 at its end and when idle
+    xptrdiff_t mKeyOffset;
+    xui32 mKeySize;
+    T mObj;
+    xi32 mID; // own index, fixed at layout
+    xui32 mUserIdx;
+
+    xc8* mGetKeyPtr() { return reinterpret_cast<xc8*>(this) + mKeyOffset; }
+    void mClean() {}
+    // Take the entry for a key (the caller has refused over-long keys).
+    void mInit(void* key, xui32 keyLen, xi32 next);
+    void mInit(void* key, xui32 keyLen, T* base, xi32 next);
+    xui32 mPrint(xc8* buff, xui32 buffLen, xui32 indent);
+};
+
+// A process's view of one region. The fields up to mPosOfEntry are the
+// view's state; the ones after it cache the region's checked geometry.
+template <class T, class N> class GenShmHash2View {
+  public:
+    typedef GenShmHash2Entry<T, N> Entry;
+
+    GenShmHash2View(xc8* shmAddr, key_t semKey);
+    // Closes the semaphore registration or destroys the mutex only in the
+    // process that set the lock up (mIsLockOwner); see GenShmHash2.
+    ~GenShmHash2View();
+    GenShmHash2View(const GenShmHash2View&) = delete;
+    GenShmHash2View& operator=(const GenShmHash2View&) = delete;
+
+    static xsize_t mGetRequiredSize(xui32 keyLen, xui32 numBucket, xui32 maxEperB);
+
+    Boolean mInit(xsize_t shmSize, void* userArg, xsize_t* usedSize, xui32 keyLen,
+                  GenKeyMethodChoice method, xui32 numBucket, xui32 maxEperB,
+                  GenShmChgdNotifyFn shmChgNtfyFn, xi32 tblId, xui32 vClusterId, void* syncUserPtr,
+                  Boolean useNtfyFn);
+    Boolean mInitBase(xsize_t shmSize, xsize_t* usedSize, xui32 keyLen, GenKeyMethodChoice method,
+                      xui32 numBucket, xui32 maxEperB);
+    // Binds the notice function; ids come from the region head.
+    void mChgNtfyUser(GenShmChgdNotifyFn shmChgNtfyFn, void* syncUserPtr, void* userArg);
+
+    Boolean mMutexLock();
+    Boolean mMutexUnlock();
+
+    T* mInsert(void* key, xui32 keySize, T* base, xui32* userIdx, xui32* rIdx);
+    T* mPreInsert(void* key, xui32 keySize, T** base, xui32* userIdx, xui32* rIdx);
+    Boolean mUpdate(void* key, xui32 keySize, T* base, xui32* userIdx, xui32* rIdx);
+    Boolean mDelete(void* key, xui32 keySize, xui32* rIdx);
+    Boolean mLookup(void* key, xui32 keySize, T** base, xui32* userIdx, xui32* rIdx,
+                    Boolean errNotify);
+    Boolean mSync(void* key, xui32 keySize);
+    Boolean mSyncByRIdx(xui32 rIdx);
+
+    void mRewind(void* key, xui32 keySize);
+    Boolean mNext(void** key, xui32* keySize, T** base, xui32* userIdx, xui32* rIdx);
+    Boolean mNext(Entry** ent);
+
+    Entry* mGetEntry(xui32 rIdx);
+    GenShmHashBucket* mGetBucket(xui32 bId);
+    Boolean mGetIdleEntry(Entry** ent);
+    T* mGetGenBasePtrByIdx(xui32 idx);
+    Boolean mGetKeyByIdx(xui32 idx, void** key, xui32* keySize);
+
+    void mClean();
+    Boolean mCleanChk(); // mClean with its result (the table form gives it)
+    Boolean mRebuild();
+    xui32 mGetHoldEleNum();
+    xui32 mGetMaxEleNum();
+    xui32 mPrint(xc8* buff, xui32 buffLen, xui32 indent);
+
+    GenShmHash2Head* mHead;
+    xc8* mShmStart;
+    key_t mSemKey;
+    Boolean mIsValid;
+    void* mUserArg;
+    GenShmChgInfo mShmChgInfo;
+    GenShmChgdNotifyFn mShmChgNtfyFn;
+    void* mSyncUserPtr;
+    xi32 mIterEntry;
+    Boolean mIsOnKey;
+    xui32 mPosOfBucket;
+    xui32 mPosOfEntry;
+
+    // Process-local: the geometry, checked once against the region head
+    // (mBindGeo) so that no index or offset read later leaves the region.
+    Boolean mGeoReady;
+    Boolean mIsLockOwner; // this process set up the region's lock
+    xui32 mGeoP;          // buckets
+    xui32 mGeoE;          // entries
+    xui32 mGeoKeyLen;
+    xui32 mGeoEntrySize;
+    xi32 mGeoMethod;
+    xui32 mWalkCnt; // entries returned since mRewind: bounds a walk
+    GenShmHashBucket* mGeoBuckets;
+    xc8* mGeoEntries;
+
+    // Checks the laid-out region against its head and caches its geometry.
+    Boolean mBindGeo();
+    Boolean mLayout(xsize_t shmSize, xui32 keyLen, GenKeyMethodChoice method, xui32 numBucket,
+                    xui32 maxEperB);
+    Entry* mEnt(xui32 i) {
+        return reinterpret_cast<Entry*>(mGeoEntries + (xsize_t)i * mGeoEntrySize);
+    }
+    xui32 mBucketOf(const void* key, xui32 keySize);
+    // Chain search; returns the entry index or -1; *prev the entry before it
+    // (-1: the bucket); *guard uTrue when a link was refused.
+    xi32 mSearchLocked(const void* key, xui32 keySize, xui32 bucket, xi32* prev, Boolean* guard);
+    xi32 mSearchFree(const void* key, xui32 keySize, Boolean* guard);
+    T* mAddLocked(void* key, xui32 keySize, T* base, xui32* userIdx, xui32* rIdx);
+    void mNotify(GenShmOp op, xui32 idx);
+};
+
+// The table object of a process.
+template <class T, class N> class GenShmHash2 {
+  public:
+    typedef GenShmHash2View<T, N> View;
+    typedef GenShmHash2Entry<T, N> Entry;
+
+    GenShmHash2(xc8* shmAddr, key_t semKey);
+    // Frees the views. The shared locks are destroyed only when this object
+    // owns the segment (mSetShmOwner): a process that merely attached never
+    // destroys a mutex that other processes use.
+    ~GenShmHash2();
+    GenShmHash2(const GenShmHash2&) = delete;
+    GenShmHash2& operator=(const GenShmHash2&) = delete;
+
+    static xsize_t mGetRequiredSize(xui32 vClusterCnt, xui32 keyLen, xui32 numBucket,
+                                    xui32 maxEperB);
+
+    Boolean mInit(xsize_t initSize, xui32 keyLen, GenKeyMethodChoice method, xui32 numBucket,
+                  xui32 maxEperB, void* userArg, xsize_t* usedSize, GenShmChgdNotifyFn shmChgNtfyFn,
+                  xi32 tblId, xui32 vClusterCnt, xui32* vClusterIdList, void* syncUserPtr,
+                  Boolean useNtfyFn);
+    Boolean mChkInitCompleted(xi32 tblId);
+    Boolean mChgNtfyUser(xi32 tblId, GenShmChgdNotifyFn shmChgNtfyFn, void* syncUserPtr,
+                         xui32 vClusterId, void* userArg);
+    Boolean mChgNtfyUser(xui32 vClusterId, GenShmChgdNotifyFn shmChgNtfyFn, void* syncUserPtr,
+                         void* userArg);
+    static Boolean sInitObj(GenShmHash2** ppNewObj, GenShmSyncInfo* syncInfo);
+
+    // The owner of the segment (the process that removes it) also destroys
+    // the regions' locks with the table object. mInit makes its caller owner.
+    void mSetShmOwner(Boolean isOwner);
+
+    Boolean mMutexLock(xui32 vClusterId);
+    Boolean mMutexUnlock(xui32 vClusterId);
+
+    T* mInsert(xui32 vClusterId, void* key, xui32 keySize, T* base, xui32* userIdx, xui32* rIdx);
+    T* mPreInsert(xui32 vClusterId, void* key, xui32 keySize, T** base, xui32* userIdx,
+                  xui32* rIdx);
+    Boolean mUpdate(xui32 vClusterId, void* key, xui32 keySize, T* base, xui32* userIdx,
+                    xui32* rIdx);
+    Boolean mDelete(xui32 vClusterId, void* key, xui32 keySize, xui32* rIdx);
+    Boolean mLookup(xui32 vClusterId, void* key, xui32 keySize, T** base, xui32* userIdx,
+                    xui32* rIdx, Boolean errNotify);
+    Boolean mSync(xui32 vClusterId, void* key, xui32 keySize);
+    Boolean mSyncByRIdx(xui32 vClusterId, xui32 rIdx);
+    Boolean mRewind(xui32 vClusterId, void* key, xui32 keySize);
+    Boolean mNext(xui32 vClusterId, xc8** ppKey, xui32* pKeySize, T** ppBase, xui32* userIdx,
+                  xui32* rIdx);
+    T* mGetGenBasePtrByIdx(xui32 vClusterId, xui32 idx);
+    Boolean mGetKeyByIdx(xui32 vClusterId, xui32 idx, void** key, xui32* keySize);
+    Boolean mClean(xui32 vClusterId);
+    Boolean mRebuild(xui32 vClusterId);
+    xui32 mGetHoldEleNum(xui32 vClusterId);
+    xui32 mGetMaxEleNum();
+    xui32 mPrint(xc8* buff, xui32 buffLen, xui32 indent);
+
+    GenTableInfo* mHead;
+    xc8* mShmStart;
+    key_t mSemKey;
+    View* mShmVC[MAX_VCLUSTER_PER_TBL];
+    Boolean mIsShmOwner;
+
+    // The view of a cluster, or null with "%s> mGetVClusterIdx(%d) fail.".
+    View* mViewOf(xui32 vClusterId, const xc8* caller);
+    Boolean mAttachViews();
+};
+
+// The six instances. Each instance's texts carry its own class names.
+#define GEN_SHM_HASH2_DECLARE(Name, T, ObjLabel)                                                   \
+    struct Name##Names {                                                                           \
+        static constexpr const xc8* kTable = #Name;                                                \
+        static constexpr const xc8* kView = "name2(" #Name ",_2_)";                                \
+        static constexpr const xc8* kEntry = "name2(" #Name ",_2_)Entry";                          \
+        static constexpr const xc8* kObj = ObjLabel;                                               \
+    };                                                                                             \
+    typedef GenShmHash2<T, Name##Names> Name;                                                      \
+    typedef GenShmHash2View<T, Name##Names> Name##_2_;                                             \
+    typedef GenShmHash2Entry<T, Name##Names> Name##_2_Entry;                                       \
+    extern template struct GenShmHash2Entry<T, Name##Names>;                                       \
+    extern template class GenShmHash2View<T, Name##Names>;                                         \
+    extern template class GenShmHash2<T, Name##Names>
+
+GEN_SHM_HASH2_DECLARE(SldTrspHash, SldTrspSvr, "SldTrspSvr");
+GEN_SHM_HASH2_DECLARE(SldTcmHash, SldTcm, "SldTcm");
+GEN_SHM_HASH2_DECLARE(SldUidHash, SldPrcAddr, "SldPrcAddr");
+GEN_SHM_HASH2_DECLARE(SldUidWcHash, SldWcData, "SldWcData");
+GEN_SHM_HASH2_DECLARE(SldWhiteHash, xc8, "xc8");
+GEN_SHM_HASH2_DECLARE(SldBcmCallHash, SldBcmCall, "SldBcmCall");
+
+#define GEN_SHM_HASH2_ENTRY_ASSERT(E, size, obj, id)                                               \
+    static_assert(std::is_standard_layout<E>::value && sizeof(E) == (size) &&                      \
+                      offsetof(E, mNextID) == 4 && offsetof(E, mKeyOffset) == 8 &&                 \
+                      offsetof(E, mKeySize) == 16 && offsetof(E, mObj) == (obj) &&                 \
+                      offsetof(E, mID) == (id) && offsetof(E, mUserIdx) == (id) + 4,               \
+                  #E " is a segment format")
+
+GEN_SHM_HASH2_ENTRY_ASSERT(SldTrspHash_2_Entry, 112, 24, 104);
+GEN_SHM_HASH2_ENTRY_ASSERT(SldTcmHash_2_Entry, 168, 24, 160);
+GEN_SHM_HASH2_ENTRY_ASSERT(SldUidHash_2_Entry, 32, 20, 24);
+GEN_SHM_HASH2_ENTRY_ASSERT(SldUidWcHash_2_Entry, 160, 20, 152);
+GEN_SHM_HASH2_ENTRY_ASSERT(SldWhiteHash_2_Entry, 32, 20, 24);
+GEN_SHM_HASH2_ENTRY_ASSERT(SldBcmCallHash_2_Entry, 232, 20, 220);
+
+#endif

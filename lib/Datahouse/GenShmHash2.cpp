@@ -1,0 +1,1301 @@
+// The two-level shared-memory hash family, written once and instantiated for
+// the six record types of the data house (see GenShmHash2.h).
+//
+// Shared words that lock-free readers of other processes follow (bucket
+// heads, entry links, used flags, key lengths, the hold count and the
+// completion mark) are read and written with the __atomic builtins: a writer
+// publishes with release stores, a reader follows links with acquire loads.
+#include "GenShmHash2.h"
+
+#include "GenKeyFn.h"
+#include "GenShm.h"
+#include "GenShmArray.h"
+#include "GenUtil.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <new>
+
+namespace {
+
+const xsize_t kTblHeadSize = sizeof(GenTableInfo);    // 264
+const xsize_t kRegHeadSize = sizeof(GenShmHash2Head); // 184
+const xui32 kNone = 0xFFFFFFFFu;
+const xui32 kAttachAll = 0xffff;
+// A look-up that finds the entry it stands on deleted under it starts again
+// from the bucket head, a few times at most.
+const int kSearchRestarts = 3;
+
+inline xsize_t a8(xsize_t n) {
+    return (n + 7) & ~(xsize_t)7;
+}
+
+template <class V> inline V ldAcq(const V* p) {
+    return __atomic_load_n(p, __ATOMIC_ACQUIRE);
+}
+template <class V> inline V ldRlx(const V* p) {
+    return __atomic_load_n(p, __ATOMIC_RELAXED);
+}
+template <class V> inline void stRel(V* p, V v) {
+    __atomic_store_n(p, v, __ATOMIC_RELEASE);
+}
+template <class V> inline void stRlx(V* p, V v) {
+    __atomic_store_n(p, v, __ATOMIC_RELAXED);
+}
+
+// Region size for these parameters; E is the 32-bit product of the format.
+inline xsize_t regionSize(xui32 keyLen, xui32 P, xui32 E, xsize_t entrySize) {
+    return kRegHeadSize + 16 * (xsize_t)P + 8 * (xsize_t)E +
+           (xsize_t)E * (a8(keyLen) + a8(entrySize));
+}
+
+// Method 0 is chosen by the region's maximum key length and bucket count.
+inline GenKeyMethodChoice chooseMethod(GenKeyMethodChoice m, xui32 keyLen, xui32 P) {
+    if (m != genKeyMethodChoiceUnDetermined)
+        return m;
+    if (keyLen > 4)
+        return keyLen < 16 ? genKeyMethodChoiceDefBelow16Byte : genKeyMethodChoiceDefOver16Byte;
+    return P > 256 ? genKeyMethodChoiceDefBelow16Byte : genKeyMethodChoiceLightKey;
+}
+
+} // namespace
+
+#define GEO_OR(ret)                                                                                \
+    do {                                                                                           \
+        if (mGeoReady != uTrue && !mBindGeo())                                                     \
+            return ret;                                                                            \
+    } while (0)
+
+// ------------------------------------------------------------------ entry
+
+template <class T, class N> void GenShmHash2Entry<T, N>::mInit(void* key, xui32 keyLen, xi32 next) {
+    stRlx(&mIsUsed, uTrue);
+    memcpy(mGetKeyPtr(), key, keyLen);
+    stRlx(&mKeySize, keyLen);
+    stRel(&mNextID, next);
+}
+
+template <class T, class N>
+void GenShmHash2Entry<T, N>::mInit(void* key, xui32 keyLen, T* base, xi32 next) {
+    stRlx(&mIsUsed, uTrue);
+    memcpy(mGetKeyPtr(), key, keyLen);
+    memcpy(static_cast<void*>(&mObj), base, sizeof(T));
+    stRlx(&mKeySize, keyLen);
+    stRel(&mNextID, next);
+}
+
+template <class T, class N>
+xui32 GenShmHash2Entry<T, N>::mPrint(xc8* buff, xui32 buffLen, xui32 indent) {
+    using genShmArrayPrint::line;
+    if (buff == nullptr) {
+        genErrSet("<%s::mPrint> buff is NULL", N::kEntry);
+        return 0;
+    }
+    xc8 head[160];
+    int n = snprintf(head, sizeof(head), "%*s<%s> Size[%d]\n", (int)(indent * 5), "", N::kEntry,
+                     (int)sizeof(*this));
+    if (n < 0 || (xui32)n >= buffLen)
+        return 0;
+    memcpy(buff, head, (size_t)n + 1);
+    xui32 len = (xui32)n;
+    const xui32 in = indent + 1;
+    if (!line(buff, buffLen, len, in, "mIsUsed", "mIsUsed = %s\n", boolStr(mIsUsed)) ||
+        !line(buff, buffLen, len, in, "mKeyOffset", "mKeyOffset = 0x%lX(%lu)\n",
+              (unsigned long)mKeyOffset, (unsigned long)mKeyOffset) ||
+        !line(buff, buffLen, len, in, "mKeySize", "mKeySize = 0x%X(%d)\n", mKeySize, mKeySize) ||
+        !line(buff, buffLen, len, in, "mObj", "(%s)mObj Hex Dump Size = %4d\n", N::kObj,
+              (int)sizeof(T)) ||
+        !line(buff, buffLen, len, 0, "mObj", "%s\n",
+              genUtilGetHexDump(reinterpret_cast<const xuc8*>(&mObj), sizeof(T), uFalse)) ||
+        !line(buff, buffLen, len, in, "mNextID", "mNextID = 0x%X(%d)\n", mNextID, mNextID) ||
+        !line(buff, buffLen, len, in, "mID", "mID = 0x%X(%d)\n", mID, mID) ||
+        !line(buff, buffLen, len, in, "mUserIdx", "mUserIdx = 0x%X(%d)\n", mUserIdx, mUserIdx))
+        return 0;
+    return len;
+}
+
+// ------------------------------------------------------------------- view
+
+template <class T, class N> GenShmHash2View<T, N>::GenShmHash2View(xc8* shmAddr, key_t semKey) {
+    memset(static_cast<void*>(this), 0, sizeof(*this));
+    mHead = reinterpret_cast<GenShmHash2Head*>(shmAddr);
+    mShmStart = shmAddr;
+    mSemKey = semKey;
+    mIsValid = uTrue;
+}
+
+template <class T, class N> GenShmHash2View<T, N>::~GenShmHash2View() {
+    if (mHead == nullptr || mIsLockOwner != uTrue)
+        return;
+    if (mHead->mSem.mIsValid == uTrue)
+        mHead->mSem.mClose(mHead->mSem.mId);
+    if (mHead->mMutex.mIsValid == uTrue)
+        mHead->mMutex.mDestroy();
+}
+
+template <class T, class N>
+xsize_t GenShmHash2View<T, N>::mGetRequiredSize(xui32 keyLen, xui32 numBucket, xui32 maxEperB) {
+    const xui32 P = genUtilGetPrimNum(numBucket);
+    return regionSize(keyLen, P, maxEperB * P, sizeof(Entry));
+}
+
+template <class T, class N> Boolean GenShmHash2View<T, N>::mBindGeo() {
+    mGeoReady = uFalse;
+    const GenShmHash2Head* h = mHead;
+    if (h == nullptr) {
+        genErrSet("<GenShmHash::mBindGeo> region is NULL");
+        return uFalse;
+    }
+    const xui32 P = h->mMaxBucketNum, E = h->mMaxEleNum, K = h->mKeyLen;
+    const xsize_t S = sizeof(Entry), esz = a8(K) + S;
+    const xsize_t bucketsAt = kRegHeadSize + 8 * (xsize_t)P;
+    const xsize_t entriesAt = kRegHeadSize + 16 * (xsize_t)P + 8 * (xsize_t)E;
+    bool ok = P >= 1 && h->mMaxEntPerBucket * P == E && h->mObjSize == sizeof(T) &&
+              h->mEntrySize == esz && h->mBucketOffset == (xptrdiff_t)kRegHeadSize &&
+              h->mEntryOffset == (xptrdiff_t)(kRegHeadSize + 16 * (xsize_t)P) &&
+              h->mShmMat.mBuffSize == regionSize(K, P, E, S);
+    // Every offset the segment holds must be the one the layout gives; the
+    // region is then addressed directly, without trusting those words again.
+    if (ok) {
+        const xptrdiff_t* bo = reinterpret_cast<const xptrdiff_t*>(mShmStart + kRegHeadSize);
+        for (xui32 b = 0; ok && b < P; ++b)
+            ok = bo[b] == (xptrdiff_t)(bucketsAt + 8 * (xsize_t)b);
+        const xptrdiff_t* eo = reinterpret_cast<const xptrdiff_t*>(mShmStart + h->mEntryOffset);
+        for (xui32 i = 0; ok && i < E; ++i) {
+            const xsize_t at = entriesAt + (xsize_t)i * esz;
+            ok = eo[i] == (xptrdiff_t)at &&
+                 reinterpret_cast<const Entry*>(mShmStart + at)->mKeyOffset == (xptrdiff_t)S;
+        }
+    }
+    if (!ok) {
+        genErrSet("<GenShmHash::mBindGeo> region(%p) of %s does not match its head",
+                  static_cast<void*>(mShmStart), N::kTable);
+        return uFalse;
+    }
+    mGeoP = P;
+    mGeoE = E;
+    mGeoKeyLen = K;
+    mGeoEntrySize = (xui32)esz;
+    mGeoMethod = h->mMethodChoice;
+    mGeoBuckets = reinterpret_cast<GenShmHashBucket*>(mShmStart + bucketsAt);
+    mGeoEntries = mShmStart + entriesAt;
+    mGeoReady = uTrue;
+    return uTrue;
+}
+
+template <class T, class N>
+Boolean GenShmHash2View<T, N>::mLayout(xsize_t shmSize, xui32 keyLen, GenKeyMethodChoice method,
+                                       xui32 numBucket, xui32 maxEperB) {
+    mGeoReady = uFalse;
+    const xsize_t req = mGetRequiredSize(keyLen, numBucket, maxEperB);
+    if (req != shmSize) {
+        genErrSet("The inputed size is different from the calculated size(%lu != %lu)keyLen(%d) "
+                  "numBucket(%d) maxEperB(%d)",
+                  (unsigned long)shmSize, (unsigned long)req, keyLen, numBucket, maxEperB);
+        return uFalse;
+    }
+    memset(mShmStart, 0, shmSize);
+    GenShmHash2Head* h = mHead;
+    if (mSemKey != 0) {
+        h->mSem.mKey = mSemKey;
+        h->mSem.mId = h->mSem.mOpen(mSemKey);
+        if (h->mSem.mId < 0) {
+            genErrSet("mSem->mOpen(0x%x) Fail. err(%s)", (unsigned)mSemKey, strerror(errno));
+            return uFalse;
+        }
+        h->mSem.mIsValid = uTrue;
+    } else {
+        if (!h->mMutex.mInit()) {
+            genErrSet("mMutex.mInit() Fail. err(%s)", strerror(errno));
+            return uFalse;
+        }
+        h->mMutex.mIsValid = uTrue;
+    }
+    mIsLockOwner = uTrue;
+    if (!h->mShmMat.mInit(mShmStart, shmSize))
+        return uFalse;
+    const xui32 P = genUtilGetPrimNum(numBucket);
+    const xui32 E = maxEperB * P;
+    h->mKeyLen = keyLen;
+    h->mMaxBucketNum = P;
+    h->mMethodChoice = chooseMethod(method, keyLen, P);
+    h->mMaxEntPerBucket = maxEperB;
+    h->mMaxEleNum = E;
+
+    GenShmMat* mat = &h->mShmMat;
+    if (mat->mNextPtr(mShmStart, kRegHeadSize) == nullptr)
+        return uFalse;
+    xc8* bo = static_cast<xc8*>(mat->mNextPtr(mShmStart, 8 * (xsize_t)P));
+    if (bo == nullptr)
+        return uFalse;
+    h->mBucketOffset = bo - mShmStart;
+    for (xui32 b = 0; b < P; ++b) {
+        xc8* bk = static_cast<xc8*>(mat->mNextPtr(mShmStart, sizeof(GenShmHashBucket)));
+        if (bk == nullptr)
+            return uFalse;
+        reinterpret_cast<GenShmHashBucket*>(bk)->mNextID = kNone;
+        reinterpret_cast<xptrdiff_t*>(bo)[b] = bk - mShmStart;
+    }
+    xc8* eo = static_cast<xc8*>(mat->mNextPtr(mShmStart, 8 * (xsize_t)E));
+    if (eo == nullptr)
+        return uFalse;
+    h->mEntryOffset = eo - mShmStart;
+    for (xui32 i = 0; i < E; ++i) {
+        xc8* en = static_cast<xc8*>(mat->mNextPtr(mShmStart, sizeof(Entry)));
+        if (en == nullptr)
+            return uFalse;
+        xc8* ka = static_cast<xc8*>(mat->mNextPtr(mShmStart, keyLen));
+        if (ka == nullptr)
+            return uFalse;
+        reinterpret_cast<xptrdiff_t*>(eo)[i] = en - mShmStart;
+        Entry* e = reinterpret_cast<Entry*>(en);
+        e->mKeyOffset = ka - en;
+        e->mID = (xi32)i;
+        e->mKeySize = 0;
+        e->mIsUsed = uFalse;
+        e->mNextID = -1;
+        e->mUserIdx = 0;
+    }
+    h->mLastUsedKey = kNone;
+    h->mEntrySize = (xui32)(a8(keyLen) + sizeof(Entry));
+    h->mObjSize = sizeof(T);
+    h->mNeedRebuild = uFalse;
+    return mBindGeo();
+}
+
+template <class T, class N>
+Boolean GenShmHash2View<T, N>::mInit(xsize_t shmSize, void* userArg, xsize_t* usedSize,
+                                     xui32 keyLen, GenKeyMethodChoice method, xui32 numBucket,
+                                     xui32 maxEperB, GenShmChgdNotifyFn shmChgNtfyFn, xi32 tblId,
+                                     xui32 vClusterId, void* syncUserPtr, Boolean) {
+    mIsValid = uFalse;
+    if (!mLayout(shmSize, keyLen, method, numBucket, maxEperB))
+        return uFalse;
+    if (usedSize != nullptr)
+        *usedSize = shmSize;
+    mHead->mTblId = (xui32)tblId;
+    mHead->mClustId = vClusterId;
+    mShmChgNtfyFn = shmChgNtfyFn;
+    mSyncUserPtr = syncUserPtr;
+    mShmChgInfo.mTblId = (xui32)tblId;
+    mShmChgInfo.mClustId = vClusterId;
+    mUserArg = userArg;
+    mIsValid = uTrue;
+    return uTrue;
+}
+
+template <class T, class N>
+Boolean GenShmHash2View<T, N>::mInitBase(xsize_t shmSize, xsize_t* usedSize, xui32 keyLen,
+                                         GenKeyMethodChoice method, xui32 numBucket,
+                                         xui32 maxEperB) {
+    if (!mLayout(shmSize, keyLen, method, numBucket, maxEperB))
+        return uFalse;
+    if (usedSize != nullptr)
+        *usedSize = shmSize;
+    return uTrue;
+}
+
+template <class T, class N>
+void GenShmHash2View<T, N>::mChgNtfyUser(GenShmChgdNotifyFn shmChgNtfyFn, void* syncUserPtr,
+                                         void* userArg) {
+    mSyncUserPtr = syncUserPtr;
+    mShmChgNtfyFn = shmChgNtfyFn;
+    mShmChgInfo.mTblId = mHead->mTblId;
+    mShmChgInfo.mClustId = mHead->mClustId;
+    if (userArg != nullptr)
+        mUserArg = userArg;
+}
+
+template <class T, class N> Boolean GenShmHash2View<T, N>::mMutexLock() {
+    GenShmHash2Head* h = mHead;
+    if (h->mMutex.mIsValid == uTrue) {
+        if (!h->mMutex.mLock()) {
+            genErrSet("mHead->mMutex.mLock() Fail. err(%s)", strerror(errno));
+            return uFalse;
+        }
+        return uTrue;
+    }
+    // Neither lock set up: never touch whatever set has the id 0.
+    if (h->mSem.mIsValid != uTrue) {
+        genErrSet("mHead->mSem.mLock(%d) Fail. err(%s)", h->mSem.mId, strerror(EINVAL));
+        return uFalse;
+    }
+    if (h->mSem.mLock(h->mSem.mId) < 0) {
+        genErrSet("mHead->mSem.mLock(%d) Fail. err(%s)", h->mSem.mId, strerror(errno));
+        return uFalse;
+    }
+    return uTrue;
+}
+
+template <class T, class N> Boolean GenShmHash2View<T, N>::mMutexUnlock() {
+    GenShmHash2Head* h = mHead;
+    if (h->mMutex.mIsValid == uTrue) {
+        if (!h->mMutex.mUnlock()) {
+            genErrSet("mHead->mMutex.mUnlock() Fail. err(%s)", strerror(errno));
+            return uFalse;
+        }
+        return uTrue;
+    }
+    if (h->mSem.mIsValid != uTrue) {
+        genErrSet("mHead->mSem.mUnlock(%d) Fail. err(%s)", h->mSem.mId, strerror(EINVAL));
+        return uFalse;
+    }
+    if (h->mSem.mUnlock(h->mSem.mId) < 0) {
+        genErrSet("mHead->mSem.mUnlock(%d) Fail. err(%s)", h->mSem.mId, strerror(errno));
+        return uFalse;
+    }
+    return uTrue;
+}
+
+template <class T, class N> xui32 GenShmHash2View<T, N>::mBucketOf(const void* key, xui32 keySize) {
+    void* k = const_cast<void*>(key);
+    switch (mGeoMethod) {
+    case genKeyMethodChoiceLightKey:
+        return genKeyFnLight(k, keySize, mGeoP);
+    case genKeyMethodChoiceDefOver16Byte:
+        return genKeyFnDefOver16Byte(k, keySize, mGeoP);
+    default:
+        return genKeyFnDefBelow16Byte(k, keySize, mGeoP);
+    }
+}
+
+// A link that leaves the region, or a chain longer than the region holds
+// (a loop), ends a search with its text.
+template <class T, class N>
+static void chainFault(xui32 cur, xui32 E, xui32 bucket, Boolean* guard) {
+    if (cur >= E)
+        genErrSet("invalid resource index(%u) > max(%u)", cur, E);
+    else
+        genErrSet("chain of bucket(%u) runs past max(%u)", bucket, E);
+    *guard = uTrue;
+}
+
+// Under the lock: no other writer changes the chain while it is searched.
+template <class T, class N>
+xi32 GenShmHash2View<T, N>::mSearchLocked(const void* key, xui32 keySize, xui32 bucket, xi32* prev,
+                                          Boolean* guard) {
+    *guard = uFalse;
+    *prev = -1;
+    const xui32 E = mGeoE;
+    xc8* const ents = mGeoEntries;
+    const xsize_t esz = mGeoEntrySize;
+    xui32 cur = mGeoBuckets[bucket].mNextID;
+    for (xui32 budget = E; cur != kNone; --budget) {
+        if (__builtin_expect(cur >= E || budget == 0, 0)) {
+            chainFault<T, N>(cur, E, bucket, guard);
+            return -1;
+        }
+        Entry* e = reinterpret_cast<Entry*>(ents + cur * esz);
+        __builtin_prefetch(reinterpret_cast<xc8*>(e) + 64);
+        if (e->mKeySize == keySize &&
+            memcmp(reinterpret_cast<xc8*>(e) + sizeof(Entry), key, keySize) == 0)
+            return (xi32)cur;
+        *prev = (xi32)cur;
+        cur = (xui32)e->mNextID;
+    }
+    return -1;
+}
+
+// Without the lock, while a writer of any process may change the chain.
+// Entries reached through an acquire load are complete. An entry deleted
+// under the reader ends its chain early (link -1, no longer used): the
+// search then starts again from the bucket head.
+template <class T, class N>
+xi32 GenShmHash2View<T, N>::mSearchFree(const void* key, xui32 keySize, Boolean* guard) {
+    *guard = uFalse;
+    const xui32 E = mGeoE;
+    xc8* const ents = mGeoEntries;
+    const xsize_t esz = mGeoEntrySize;
+    const xui32 bucket = mBucketOf(key, keySize);
+    const xui32* head = &mGeoBuckets[bucket].mNextID;
+    for (int attempt = 0; attempt < kSearchRestarts; ++attempt) {
+        xui32 cur = ldAcq(head);
+        for (xui32 budget = E; cur != kNone; --budget) {
+            if (__builtin_expect(cur >= E || budget == 0, 0)) {
+                chainFault<T, N>(cur, E, bucket, guard);
+                return -1;
+            }
+            Entry* e = reinterpret_cast<Entry*>(ents + cur * esz);
+            // An entry and its key area span two or three cache lines, at a
+            // phase the layout fixes: fetch the next line while the first
+            // one arrives.
+            __builtin_prefetch(reinterpret_cast<xc8*>(e) + 64);
+            if (ldAcq(&e->mKeySize) == keySize && ldRlx(&e->mIsUsed) == uTrue &&
+                memcmp(reinterpret_cast<xc8*>(e) + sizeof(Entry), key, keySize) == 0)
+                return (xi32)cur;
+            const xi32 next = ldAcq(&e->mNextID);
+            if (next == -1)
+                break;
+            cur = (xui32)next;
+        }
+        // The end of a chain is real unless the entry there was deleted.
+        if (cur == kNone || ldRlx(&reinterpret_cast<Entry*>(ents + cur * esz)->mIsUsed) == uTrue)
+            return -1;
+    }
+    return -1;
+}
+
+template <class T, class N> void GenShmHash2View<T, N>::mNotify(GenShmOp op, xui32 idx) {
+    mShmChgInfo.mOp = op;
+    mShmChgInfo.mIndex = idx;
+    if (mShmChgNtfyFn != nullptr)
+        mShmChgNtfyFn(mSyncUserPtr, &mShmChgInfo);
+}
+
+// Circular search over the whole region, the last entry taken included, so
+// that a region with one idle entry is never reported full.
+template <class T, class N> Boolean GenShmHash2View<T, N>::mGetIdleEntry(Entry** ent) {
+    GEO_OR(uFalse);
+    const xui32 last = mHead->mLastUsedKey;
+    const xui32 start = (last == kNone || last >= mGeoE) ? 0 : last + 1;
+    for (xui32 k = 0; k < mGeoE; ++k) {
+        xui32 i = start + k;
+        if (i >= mGeoE)
+            i -= mGeoE;
+        Entry* e = mEnt(i);
+        if (ldRlx(&e->mIsUsed) == uFalse) {
+            mHead->mLastUsedKey = i;
+            if (ent != nullptr)
+                *ent = e;
+            return uTrue;
+        }
+    }
+    genErrSet("<GenShmHash::mGetIdleEntry> no idle entry");
+    return uFalse;
+}
+
+// Common to mInsert and mPreInsert; the lock is held.
+template <class T, class N>
+T* GenShmHash2View<T, N>::mAddLocked(void* key, xui32 keySize, T* base, xui32* userIdx,
+                                     xui32* rIdx) {
+    GenShmHash2Head* h = mHead;
+    const xui32 hold = h->mHoldNum;
+    if (hold >= mGeoE) {
+        genErrSet("No emptry room (%d)/(%d)", hold, mGeoE);
+        return nullptr;
+    }
+    const xui32 bucket = mBucketOf(key, keySize);
+    xi32 prev;
+    Boolean guard;
+    if (mSearchLocked(key, keySize, bucket, &prev, &guard) >= 0) {
+        genErrSet("Already data exist key len(%d)(%s)", keySize,
+                  genUtilGetHexDump(static_cast<const xuc8*>(key), keySize, uTrue));
+        return nullptr;
+    }
+    if (guard)
+        return nullptr;
+    Entry* e;
+    if (!mGetIdleEntry(&e))
+        return nullptr;
+    const xui32 idx = h->mLastUsedKey;
+    // Fill first; the release store of the bucket head publishes it.
+    stRlx(&e->mIsUsed, uTrue);
+    memcpy(reinterpret_cast<xc8*>(e) + sizeof(Entry), key, keySize);
+    if (base != nullptr)
+        memcpy(static_cast<void*>(&e->mObj), base, sizeof(T));
+    stRlx(&e->mKeySize, keySize);
+    stRlx(&e->mNextID, (xi32)mGeoBuckets[bucket].mNextID);
+    stRel(&mGeoBuckets[bucket].mNextID, idx);
+    if (userIdx != nullptr)
+        *userIdx = e->mUserIdx;
+    stRlx(&h->mHoldNum, hold + 1);
+    if (rIdx != nullptr)
+        *rIdx = idx;
+    return &e->mObj;
+}
+
+// Failure texts, kept out of the hot paths.
+__attribute__((noinline, cold)) static bool keyRefused(const void* key, xui32 keySize,
+                                                       xui32 keyLen) {
+    if (keySize > keyLen) {
+        genErrSet("too long key len(%d)/(%d)", keySize, keyLen);
+        return true;
+    }
+    if (key == nullptr && keySize != 0) {
+        genErrSet("Invalid NULL key");
+        return true;
+    }
+    return false;
+}
+
+__attribute__((noinline, cold)) static void noDataText(const void* key, xui32 keySize) {
+    genErrSet("No Data for key(%s)",
+              genUtilGetHexDump(static_cast<const xuc8*>(key), keySize, uFalse));
+}
+
+#define KEY_TEST(ret)                                                                              \
+    do {                                                                                           \
+        if (__builtin_expect(keySize > mGeoKeyLen || key == nullptr, 0) &&                         \
+            keyRefused(key, keySize, mGeoKeyLen))                                                  \
+            return ret;                                                                            \
+    } while (0)
+
+template <class T, class N>
+T* GenShmHash2View<T, N>::mInsert(void* key, xui32 keySize, T* base, xui32* userIdx, xui32* rIdx) {
+    GEO_OR(nullptr);
+    KEY_TEST(nullptr);
+    if (base == nullptr) {
+        genErrSet("Invalid NULL base ptr");
+        return nullptr;
+    }
+    mShmChgInfo.mIndex = kNone;
+    if (!mMutexLock())
+        return nullptr;
+    xui32 idx = 0;
+    T* obj = mAddLocked(key, keySize, base, userIdx, &idx);
+    if (!mMutexUnlock() || obj == nullptr)
+        return nullptr;
+    if (rIdx != nullptr)
+        *rIdx = idx;
+    mNotify(genShmOp_Set, idx);
+    return obj;
+}
+
+template <class T, class N>
+T* GenShmHash2View<T, N>::mPreInsert(void* key, xui32 keySize, T** base, xui32* userIdx,
+                                     xui32* rIdx) {
+    GEO_OR(nullptr);
+    KEY_TEST(nullptr);
+    mShmChgInfo.mIndex = kNone;
+    if (!mMutexLock())
+        return nullptr;
+    xui32 idx = 0;
+    T* obj = mAddLocked(key, keySize, nullptr, userIdx, &idx);
+    if (!mMutexUnlock() || obj == nullptr)
+        return nullptr;
+    if (rIdx != nullptr)
+        *rIdx = idx;
+    if (base != nullptr)
+        *base = obj;
+    mNotify(genShmOp_Set, idx);
+    return obj;
+}
+
+template <class T, class N>
+Boolean GenShmHash2View<T, N>::mUpdate(void* key, xui32 keySize, T* base, xui32* userIdx,
+                                       xui32* rIdx) {
+    GEO_OR(uFalse);
+    KEY_TEST(uFalse);
+    if (base == nullptr) {
+        genErrSet("Invalid NULL base ptr");
+        return uFalse;
+    }
+    mShmChgInfo.mIndex = kNone;
+    if (!mMutexLock())
+        return uFalse;
+    xi32 prev;
+    Boolean guard;
+    const xi32 idx = mSearchLocked(key, keySize, mBucketOf(key, keySize), &prev, &guard);
+    if (idx < 0) {
+        noDataText(key, keySize);
+        mMutexUnlock();
+        return uFalse;
+    }
+    Entry* e = mEnt((xui32)idx);
+    if (userIdx != nullptr)
+        *userIdx = e->mUserIdx;
+    memcpy(static_cast<void*>(&e->mObj), base, sizeof(T));
+    if (rIdx != nullptr)
+        *rIdx = (xui32)idx;
+    if (!mMutexUnlock())
+        return uFalse;
+    mNotify(genShmOp_Update, (xui32)idx);
+    return uTrue;
+}
+
+template <class T, class N>
+Boolean GenShmHash2View<T, N>::mDelete(void* key, xui32 keySize, xui32* rIdx) {
+    GEO_OR(uFalse);
+    mShmChgInfo.mIndex = kNone;
+    KEY_TEST(uFalse);
+    if (!mMutexLock())
+        return uFalse;
+    const xui32 bucket = mBucketOf(key, keySize);
+    xi32 prev;
+    Boolean guard;
+    const xi32 idx = mSearchLocked(key, keySize, bucket, &prev, &guard);
+    if (guard) {
+        mMutexUnlock();
+        return uFalse;
+    }
+    if (idx < 0) {
+        mMutexUnlock();
+        genErrSet("<GenShmHash::mDelete>key(%s) keysz(%d) is NOT found.",
+                  genUtilGetHexDump(static_cast<const xuc8*>(key), keySize, uTrue), keySize);
+        return uFalse;
+    }
+    Entry* e = mEnt((xui32)idx);
+    // One store makes the entry unreachable; only then is it cleared.
+    const xi32 next = e->mNextID;
+    if (prev < 0)
+        stRel(&mGeoBuckets[bucket].mNextID, (xui32)next);
+    else
+        stRel(&mEnt((xui32)prev)->mNextID, next);
+    stRlx(&e->mIsUsed, uFalse);
+    stRel(&e->mKeySize, (xui32)0);
+    stRel(&e->mNextID, (xi32)-1);
+    GenShmHash2Head* h = mHead;
+    const xui32 hold = h->mHoldNum;
+    if (hold > 0)
+        stRlx(&h->mHoldNum, hold - 1);
+    if (hold <= 1)
+        h->mLastUsedKey = kNone;
+    if (rIdx != nullptr)
+        *rIdx = (xui32)idx;
+    if (!mMutexUnlock())
+        return uFalse;
+    mNotify(genShmOp_Reset, (xui32)idx);
+    return uTrue;
+}
+
+template <class T, class N>
+Boolean GenShmHash2View<T, N>::mLookup(void* key, xui32 keySize, T** base, xui32* userIdx,
+                                       xui32* rIdx, Boolean errNotify) {
+    GEO_OR(uFalse);
+    KEY_TEST(uFalse);
+    Boolean guard;
+    const xi32 idx = mSearchFree(key, keySize, &guard);
+    if (idx < 0) {
+        if (!guard && errNotify == uTrue)
+            noDataText(key, keySize);
+        return uFalse;
+    }
+    Entry* e = mEnt((xui32)idx);
+    if (base != nullptr)
+        *base = &e->mObj;
+    if (userIdx != nullptr)
+        *userIdx = e->mUserIdx;
+    if (rIdx != nullptr)
+        *rIdx = (xui32)idx;
+    return uTrue;
+}
+
+template <class T, class N> Boolean GenShmHash2View<T, N>::mSync(void* key, xui32 keySize) {
+    GEO_OR(uFalse);
+    KEY_TEST(uFalse);
+    Boolean guard;
+    const xi32 idx = mSearchFree(key, keySize, &guard);
+    if (idx < 0) {
+        noDataText(key, keySize);
+        return uFalse;
+    }
+    mNotify(genShmOp_Update, (xui32)idx);
+    return uTrue;
+}
+
+template <class T, class N> Boolean GenShmHash2View<T, N>::mSyncByRIdx(xui32 rIdx) {
+    GEO_OR(uFalse);
+    if (rIdx >= mGeoE) {
+        genErrSet("Invalid Resource Index(%u) > max(%u)", rIdx, mGeoE);
+        return uFalse;
+    }
+    mNotify(genShmOp_Update, rIdx);
+    return uTrue;
+}
+
+template <class T, class N> void GenShmHash2View<T, N>::mRewind(void* key, xui32 keySize) {
+    mIterEntry = -1;
+    mPosOfEntry = 0;
+    mWalkCnt = 0;
+    if (mGeoReady != uTrue && !mBindGeo())
+        return;
+    if (key != nullptr) {
+        mIsOnKey = uTrue;
+        mPosOfBucket = mBucketOf(key, keySize);
+        mIterEntry = (xi32)ldAcq(&mGeoBuckets[mPosOfBucket].mNextID);
+        return;
+    }
+    mIsOnKey = uFalse;
+    mPosOfBucket = 0;
+    for (xui32 b = 0; b < mGeoP; ++b) {
+        const xui32 head = ldAcq(&mGeoBuckets[b].mNextID);
+        if (head != kNone) {
+            mPosOfBucket = b;
+            mIterEntry = (xi32)head;
+            return;
+        }
+    }
+}
+
+template <class T, class N>
+Boolean GenShmHash2View<T, N>::mNext(void** key, xui32* keySize, T** base, xui32* userIdx,
+                                     xui32* rIdx) {
+    if (mIterEntry == -1) {
+        if (base != nullptr)
+            *base = nullptr;
+        return uFalse;
+    }
+    GEO_OR(uFalse);
+    const xui32 cur = (xui32)mIterEntry;
+    if (cur >= mGeoE) {
+        genErrSet("invalid resource index(%u) > max(%u)", cur, mGeoE);
+        return uFalse;
+    }
+    // A walk returns each used entry once; more than the region holds means
+    // a looped chain.
+    if (mWalkCnt >= mGeoE) {
+        genErrSet("chain of bucket(%u) runs past max(%u)", mPosOfBucket, mGeoE);
+        return uFalse;
+    }
+    Entry* e = mEnt(cur);
+    if (ldRlx(&e->mIsUsed) != uTrue) {
+        genErrSet("mNext : entID(%u) is not used", cur);
+        return uFalse;
+    }
+    // A key length beyond the key area would send the caller past it.
+    const xui32 ks = ldAcq(&e->mKeySize);
+    if (ks > mGeoKeyLen) {
+        genErrSet("mNext : entID(%u) key size(%u) > max(%u)", cur, ks, mGeoKeyLen);
+        return uFalse;
+    }
+    if (key != nullptr)
+        *key = reinterpret_cast<xc8*>(e) + sizeof(Entry);
+    if (base != nullptr)
+        *base = &e->mObj;
+    if (keySize != nullptr)
+        *keySize = ks;
+    if (userIdx != nullptr)
+        *userIdx = e->mUserIdx;
+    if (rIdx != nullptr)
+        *rIdx = cur;
+    ++mWalkCnt;
+    mIterEntry = ldAcq(&e->mNextID);
+    if (mIterEntry == -1 && mIsOnKey != uTrue) {
+        for (xui32 b = mPosOfBucket + 1; b < mGeoP; ++b) {
+            const xui32 head = ldAcq(&mGeoBuckets[b].mNextID);
+            if (head != kNone) {
+                mPosOfBucket = b;
+                mIterEntry = (xi32)head;
+                break;
+            }
+        }
+    }
+    return uTrue;
+}
+
+template <class T, class N> Boolean GenShmHash2View<T, N>::mNext(Entry** ent) {
+    GEO_OR(uFalse);
+    if (mPosOfEntry >= mGeoE) {
+        if (ent != nullptr)
+            *ent = nullptr;
+        return uFalse;
+    }
+    if (ent != nullptr)
+        *ent = mEnt(mPosOfEntry);
+    ++mPosOfEntry;
+    return uTrue;
+}
+
+template <class T, class N>
+typename GenShmHash2View<T, N>::Entry* GenShmHash2View<T, N>::mGetEntry(xui32 rIdx) {
+    GEO_OR(nullptr);
+    if (rIdx >= mGeoE) {
+        genErrSet("invalid resource index(%u) > max(%u)", rIdx, mGeoE);
+        return nullptr;
+    }
+    return mEnt(rIdx);
+}
+
+template <class T, class N> GenShmHashBucket* GenShmHash2View<T, N>::mGetBucket(xui32 bId) {
+    GEO_OR(nullptr);
+    if (bId >= mGeoP) {
+        genErrSet("invalid bucket index(%u) > max(%u)", bId, mGeoP);
+        return nullptr;
+    }
+    return &mGeoBuckets[bId];
+}
+
+template <class T, class N> T* GenShmHash2View<T, N>::mGetGenBasePtrByIdx(xui32 idx) {
+    GEO_OR(nullptr);
+    if (idx >= mGeoE)
+        return nullptr;
+    Entry* e = mEnt(idx);
+    return ldRlx(&e->mIsUsed) == uTrue ? &e->mObj : nullptr;
+}
+
+template <class T, class N>
+Boolean GenShmHash2View<T, N>::mGetKeyByIdx(xui32 idx, void** key, xui32* keySize) {
+    GEO_OR(uFalse);
+    if (idx >= mGeoE)
+        return uFalse;
+    Entry* e = mEnt(idx);
+    const xui32 ks = ldAcq(&e->mKeySize);
+    if (ldRlx(&e->mIsUsed) != uTrue || ks > mGeoKeyLen)
+        return uFalse;
+    if (key != nullptr)
+        *key = reinterpret_cast<xc8*>(e) + sizeof(Entry);
+    if (keySize != nullptr)
+        *keySize = ks;
+    return uTrue;
+}
+
+template <class T, class N> void GenShmHash2View<T, N>::mClean() {
+    (void)mCleanChk();
+}
+
+template <class T, class N> Boolean GenShmHash2View<T, N>::mCleanChk() {
+    GEO_OR(uFalse);
+    mShmChgInfo.mIndex = kNone;
+    if (!mMutexLock())
+        return uFalse;
+    for (xui32 b = 0; b < mGeoP; ++b)
+        stRel(&mGeoBuckets[b].mNextID, kNone);
+    for (xui32 i = 0; i < mGeoE; ++i) {
+        Entry* e = mEnt(i);
+        stRlx(&e->mIsUsed, uFalse);
+        stRel(&e->mNextID, (xi32)-1);
+        stRel(&e->mKeySize, (xui32)0);
+    }
+    stRlx(&mHead->mHoldNum, (xui32)0);
+    if (!mMutexUnlock())
+        return uFalse;
+    mNotify(genShmOp_Clean, kNone);
+    return uTrue;
+}
+
+template <class T, class N> Boolean GenShmHash2View<T, N>::mRebuild() {
+    GEO_OR(uFalse);
+    GenShmHash2Head* h = mHead;
+    if (ldRlx(&h->mNeedRebuild) != uTrue)
+        return uTrue;
+    if (!mMutexLock())
+        return uFalse;
+    if (h->mNeedRebuild == uTrue) {
+        for (xui32 b = 0; b < mGeoP; ++b)
+            stRel(&mGeoBuckets[b].mNextID, kNone);
+        xui32 hold = 0;
+        for (xui32 i = 0; i < mGeoE; ++i) {
+            Entry* e = mEnt(i);
+            stRel(&e->mNextID, (xi32)-1);
+            if (e->mIsUsed != uTrue)
+                continue;
+            if (e->mKeySize > mGeoKeyLen) {
+                // A key length the region cannot hold: the entry is dropped
+                // rather than hashed past its key area.
+                stRlx(&e->mIsUsed, uFalse);
+                stRel(&e->mKeySize, (xui32)0);
+                continue;
+            }
+            const xui32 b = mBucketOf(reinterpret_cast<xc8*>(e) + sizeof(Entry), e->mKeySize);
+            ++hold;
+            stRlx(&e->mNextID, (xi32)mGeoBuckets[b].mNextID);
+            stRel(&mGeoBuckets[b].mNextID, i);
+        }
+        stRlx(&h->mHoldNum, hold);
+        stRlx(&h->mNeedRebuild, uFalse);
+    }
+    return mMutexUnlock();
+}
+
+template <class T, class N> xui32 GenShmHash2View<T, N>::mGetHoldEleNum() {
+    return ldRlx(&mHead->mHoldNum);
+}
+
+template <class T, class N> xui32 GenShmHash2View<T, N>::mGetMaxEleNum() {
+    return mHead->mMaxEleNum;
+}
+
+template <class T, class N>
+xui32 GenShmHash2View<T, N>::mPrint(xc8* buff, xui32 buffLen, xui32 indent) {
+    using genShmArrayPrint::line;
+    if (buff == nullptr) {
+        genErrSet("<%s::mPrint> buff is NULL", N::kView);
+        return 0;
+    }
+    xc8 head[160];
+    int n = snprintf(head, sizeof(head), "%*s<%s> Size[%d]\n", (int)(indent * 5), "", N::kView,
+                     (int)offsetof(GenShmHash2View, mGeoReady));
+    if (n < 0 || (xui32)n >= buffLen)
+        return 0;
+    memcpy(buff, head, (size_t)n + 1);
+    xui32 len = (xui32)n;
+    const xui32 in = indent + 1;
+    const GenShmHash2Head* h = mHead;
+    if (!line(buff, buffLen, len, in, "mHead->mMaxEleNum", "mHead->mMaxEleNum = 0x%X(%d)\n",
+              h->mMaxEleNum, h->mMaxEleNum) ||
+        !line(buff, buffLen, len, in, "mHead->mHoldNum", "mHead->mHoldNum = 0x%X(%d)\n",
+              h->mHoldNum, h->mHoldNum) ||
+        !line(buff, buffLen, len, in, "mHead->mLastUsedKey", "mHead->mLastUsedKey = 0x%X(%d)\n",
+              h->mLastUsedKey, h->mLastUsedKey) ||
+        !line(buff, buffLen, len, in, "mHead->mKeyLen", "mHead->mKeyLen = 0x%X(%d)\n", h->mKeyLen,
+              h->mKeyLen) ||
+        !line(buff, buffLen, len, in, "mHead->mMethodChoice", "mHead->mMethodChoice = 0x%X(%d)\n",
+              (xui32)h->mMethodChoice, (xi32)h->mMethodChoice) ||
+        !line(buff, buffLen, len, in, "mHead->mMaxBucketNum", "mHead->mMaxBucketNum = 0x%X(%d)\n",
+              h->mMaxBucketNum, h->mMaxBucketNum) ||
+        !line(buff, buffLen, len, in, "mHead->mMaxEntPerBucket",
+              "mHead->mMaxEntPerBucket = 0x%X(%d)\n", h->mMaxEntPerBucket, h->mMaxEntPerBucket) ||
+        !line(buff, buffLen, len, in, "mHead->mEntryOffset", "mHead->mEntryOffset = 0x%lX(%lu)\n",
+              (unsigned long)h->mEntryOffset, (unsigned long)h->mEntryOffset) ||
+        !line(buff, buffLen, len, in, "mHead->mBucketOffset", "mHead->mBucketOffset = 0x%lX(%lu)\n",
+              (unsigned long)h->mBucketOffset, (unsigned long)h->mBucketOffset) ||
+        !line(buff, buffLen, len, in, "mIsOnKey", "mIsOnKey = %s\n", boolStr(mIsOnKey)) ||
+        !line(buff, buffLen, len, in, "mPosOfBucket", "mPosOfBucket = 0x%X(%d)\n", mPosOfBucket,
+              mPosOfBucket) ||
+        !line(buff, buffLen, len, in, "mPosOfEntry", "mPosOfEntry = 0x%X(%d)\n", mPosOfEntry,
+              mPosOfEntry) ||
+        !line(buff, buffLen, len, in, "mShmChgNtfyFn", "mShmChgNtfyFn = GenShmChgdNotifyFn[%p]\n",
+              reinterpret_cast<void*>(mShmChgNtfyFn)) ||
+        !line(buff, buffLen, len, in, "mSyncUserPtr", "mSyncUserPtr = %p\n", mSyncUserPtr) ||
+        !line(buff, buffLen, len, in, "mHead", "mHead = %p\n", static_cast<void*>(mHead)) ||
+        !line(buff, buffLen, len, in, "mShmStart", "mShmStart = %p\n",
+              static_cast<void*>(mShmStart)) ||
+        !line(buff, buffLen, len, in, "mSemKey", "mSemKey = 0x%X(%d)\n", (unsigned)mSemKey,
+              (int)mSemKey) ||
+        !line(buff, buffLen, len, in, "mUserArg", "mUserArg = %p\n", mUserArg) ||
+        !line(buff, buffLen, len, in, "mIsValid", "mIsValid = %s\n", boolStr(mIsValid)))
+        return 0;
+    return len;
+}
+
+// ------------------------------------------------------------------ table
+
+template <class T, class N> GenShmHash2<T, N>::GenShmHash2(xc8* shmAddr, key_t semKey) {
+    mHead = reinterpret_cast<GenTableInfo*>(shmAddr);
+    mShmStart = shmAddr;
+    mSemKey = semKey;
+    for (View*& v : mShmVC)
+        v = nullptr;
+    mIsShmOwner = uFalse;
+}
+
+// Reads nothing of the segment unless this object owns it, so it is safe
+// after a non-owner has detached.
+template <class T, class N> GenShmHash2<T, N>::~GenShmHash2() {
+    for (View*& v : mShmVC) {
+        if (v == nullptr)
+            continue;
+        v->mIsLockOwner = mIsShmOwner;
+        delete v;
+        v = nullptr;
+    }
+}
+
+template <class T, class N> void GenShmHash2<T, N>::mSetShmOwner(Boolean isOwner) {
+    mIsShmOwner = isOwner == uTrue ? uTrue : uFalse;
+}
+
+template <class T, class N>
+xsize_t GenShmHash2<T, N>::mGetRequiredSize(xui32 vClusterCnt, xui32 keyLen, xui32 numBucket,
+                                            xui32 maxEperB) {
+    return a8(kTblHeadSize) +
+           (xsize_t)vClusterCnt * View::mGetRequiredSize(keyLen, numBucket, maxEperB);
+}
+
+template <class T, class N>
+Boolean GenShmHash2<T, N>::mInit(xsize_t initSize, xui32 keyLen, GenKeyMethodChoice method,
+                                 xui32 numBucket, xui32 maxEperB, void* userArg, xsize_t* usedSize,
+                                 GenShmChgdNotifyFn shmChgNtfyFn, xi32 tblId, xui32 vClusterCnt,
+                                 xui32* vClusterIdList, void* syncUserPtr, Boolean useNtfyFn) {
+    memset(static_cast<void*>(mHead), 0, kTblHeadSize);
+    mHead->mTblId = (xui32)tblId;
+    mHead->mShmType = genShmType_Hash;
+    stRel(&mHead->mIsComplete, uFalse);
+    mIsShmOwner = uTrue;
+    if (vClusterCnt > 0 && vClusterIdList == nullptr) {
+        genErrSet("<%s> Invalid NULL vClusterIdList", "mInit");
+        return uFalse;
+    }
+    const xsize_t regSize = View::mGetRequiredSize(keyLen, numBucket, maxEperB);
+    xsize_t offset = kTblHeadSize;
+    for (xui32 idx = 0; idx < vClusterCnt; ++idx) {
+        if (idx >= MAX_VCLUSTER_PER_TBL) {
+            genErrSet(
+                "<GenTableInfo::mSetVClusterInfo> idx(%d) is exceed(MAX_VCLUSTER_PER_TBL(%d)).",
+                idx, MAX_VCLUSTER_PER_TBL);
+            return uFalse;
+        }
+        VClusterInfo* slot = &mHead->mVClusterInfo[idx];
+        if (slot->mVClusterId != 0) {
+            genErrSet("<GenTableInfo::mSetVClusterInfo> Already exist set. idx=%d \n", idx);
+            return uFalse;
+        }
+        slot->mVClusterId = vClusterIdList[idx];
+        slot->mOffset = (xptrdiff_t)offset;
+        mHead->mVClusterCnt++;
+        slot->mSize = regSize;
+        if (mShmVC[idx] != nullptr) {
+            mShmVC[idx]->mIsLockOwner = uFalse;
+            delete mShmVC[idx];
+        }
+        mShmVC[idx] = new (std::nothrow) View(mShmStart + offset, mSemKey);
+        if (mShmVC[idx] == nullptr) {
+            genErrSet("<%s> Hash[vc=%d] fail.\n", "mInit", vClusterIdList[idx]);
+            return uFalse;
+        }
+        if (!mShmVC[idx]->mInit(regSize, userArg, nullptr, keyLen, method, numBucket, maxEperB,
+                                shmChgNtfyFn, tblId, vClusterIdList[idx], syncUserPtr, useNtfyFn))
+            return uFalse;
+        offset += regSize;
+    }
+    if (offset != initSize) {
+        genErrSet("<%s>mInit fail. initSize(%lu) != vcOffset(%lu) \n", "mInit",
+                  (unsigned long)initSize, (unsigned long)offset);
+        return uFalse;
+    }
+    if (usedSize != nullptr)
+        *usedSize = offset;
+    stRel(&mHead->mIsComplete, uTrue);
+    return uTrue;
+}
+
+template <class T, class N> Boolean GenShmHash2<T, N>::mChkInitCompleted(xi32 tblId) {
+    if (ldAcq(&mHead->mIsComplete) != uTrue) {
+        genErrSet("<%s> mInit is NOT Completed", "mChkInitCompleted");
+        return uFalse;
+    }
+    if (tblId != -1 && (xui32)tblId != mHead->mTblId) {
+        genErrSet("<%s> Inputed tblId(%d) is invalid.(MyID:%d)", "mChkInitCompleted", tblId,
+                  (xi32)mHead->mTblId);
+        return uFalse;
+    }
+    return uTrue;
+}
+
+// A view per region of a table laid out elsewhere. The slots must follow
+// each other from the table head on, and each region must match its head.
+template <class T, class N> Boolean GenShmHash2<T, N>::mAttachViews() {
+    const xui32 cnt = mHead->mVClusterCnt;
+    if (cnt > MAX_VCLUSTER_PER_TBL) {
+        genErrSet("<GenTableInfo::mSetVClusterInfo> idx(%d) is exceed(MAX_VCLUSTER_PER_TBL(%d)).",
+                  cnt, MAX_VCLUSTER_PER_TBL);
+        return uFalse;
+    }
+    xsize_t expect = kTblHeadSize;
+    for (xui32 i = 0; i < cnt; ++i) {
+        const VClusterInfo* slot = &mHead->mVClusterInfo[i];
+        if (mShmVC[i] != nullptr) {
+            mShmVC[i]->mIsLockOwner = uFalse;
+            delete mShmVC[i];
+            mShmVC[i] = nullptr;
+        }
+        if (slot->mOffset != (xptrdiff_t)expect) {
+            genErrSet("<%s> Hash[vc=%d] fail.\n", "mChgNtfyUser", slot->mVClusterId);
+            return uFalse;
+        }
+        View* v = new (std::nothrow) View(mShmStart + slot->mOffset, mSemKey);
+        if (v == nullptr) {
+            genErrSet("<%s> Hash[vc=%d] fail.\n", "mChgNtfyUser", slot->mVClusterId);
+            return uFalse;
+        }
+        if (!v->mBindGeo() || v->mHead->mShmMat.mBuffSize != slot->mSize) {
+            if (v->mGeoReady == uTrue)
+                genErrSet("<%s> Hash[vc=%d] fail.\n", "mChgNtfyUser", slot->mVClusterId);
+            delete v;
+            return uFalse;
+        }
+        mShmVC[i] = v;
+        expect += slot->mSize;
+    }
+    return uTrue;
+}
+
+template <class T, class N>
+Boolean GenShmHash2<T, N>::mChgNtfyUser(xi32 tblId, GenShmChgdNotifyFn shmChgNtfyFn,
+                                        void* syncUserPtr, xui32 vClusterId, void* userArg) {
+    if (!mChkInitCompleted(tblId))
+        return uFalse;
+    if (vClusterId != kAttachAll)
+        return mChgNtfyUser(vClusterId, shmChgNtfyFn, syncUserPtr, userArg);
+    if (!mAttachViews())
+        return uFalse;
+    for (xui32 i = 0; i < mHead->mVClusterCnt; ++i)
+        mShmVC[i]->mChgNtfyUser(shmChgNtfyFn, syncUserPtr, userArg);
+    return uTrue;
+}
+
+template <class T, class N>
+Boolean GenShmHash2<T, N>::mChgNtfyUser(xui32 vClusterId, GenShmChgdNotifyFn shmChgNtfyFn,
+                                        void* syncUserPtr, void* userArg) {
+    View* v = mViewOf(vClusterId, "mChgNtfyUser");
+    if (v == nullptr)
+        return uFalse;
+    v->mChgNtfyUser(shmChgNtfyFn, syncUserPtr, userArg);
+    return uTrue;
+}
+
+template <class T, class N>
+Boolean GenShmHash2<T, N>::sInitObj(GenShmHash2** ppNewObj, GenShmSyncInfo* syncInfo) {
+    if (ppNewObj == nullptr || syncInfo == nullptr || syncInfo->mShmPtr == nullptr) {
+        genErrSet("<%s> Invalid NULL input", "sInitObj");
+        return uFalse;
+    }
+    GenShmSyncInfo* si = syncInfo;
+    GenShmHash2* obj = new (std::nothrow) GenShmHash2(si->mShmPtr + si->mTblOffset, 0);
+    if (obj == nullptr) {
+        genErrSet("<%s> Hash[vc=%d] fail.\n", "sInitObj", 0);
+        *ppNewObj = nullptr;
+        return uFalse;
+    }
+    Boolean rc;
+    if (si->mIsCreated == uTrue) {
+        rc = obj->mInit(si->mTblSize, si->mHashKeyLen, si->mHashKeyMetChoice, si->mHashNumBucket,
+                        si->mHashMaxEperB, si->mUserArg, nullptr, si->mShmChgNtfyFn,
+                        (xi32)si->mTblId, si->mClustCnt, si->mClustIds, si->mGssEntity, uTrue);
+    } else {
+        for (xui32 tries = 0; !obj->mChkInitCompleted((xi32)si->mTblId) && tries < si->mMaxRetryCnt;
+             ++tries)
+            usleep(1000);
+        rc = obj->mChgNtfyUser((xi32)si->mTblId, si->mShmChgNtfyFn, si->mGssEntity, kAttachAll,
+                               nullptr);
+    }
+    // A descriptor without a registration function registers nothing.
+    if (rc == uTrue && si->mShmAddTblFn != nullptr)
+        rc = si->mShmAddTblFn(si->mGssEntity, si->mShmKey, si->mShmSize, si->mTblOffset);
+    *ppNewObj = obj;
+    return rc;
+}
+
+template <class T, class N>
+typename GenShmHash2<T, N>::View* GenShmHash2<T, N>::mViewOf(xui32 vClusterId, const xc8* caller) {
+    xui32 cnt = mHead->mVClusterCnt;
+    if (cnt > MAX_VCLUSTER_PER_TBL)
+        cnt = MAX_VCLUSTER_PER_TBL;
+    for (xui32 i = 0; i < cnt; ++i) {
+        if (mHead->mVClusterInfo[i].mVClusterId == vClusterId) {
+            if (mShmVC[i] != nullptr)
+                return mShmVC[i];
+            break;
+        }
+    }
+    genErrSet("%s> mGetVClusterIdx(%d) fail.", caller, vClusterId);
+    return nullptr;
+}
+
+#define VIEW_OR(name, ret)                                                                         \
+    View* v = mViewOf(vClusterId, name);                                                           \
+    if (v == nullptr)                                                                              \
+    return ret
+
+template <class T, class N> Boolean GenShmHash2<T, N>::mMutexLock(xui32 vClusterId) {
+    VIEW_OR("mMutexLock", uFalse);
+    return v->mMutexLock();
+}
+
+template <class T, class N> Boolean GenShmHash2<T, N>::mMutexUnlock(xui32 vClusterId) {
+    VIEW_OR("mMutexUnlock", uFalse);
+    return v->mMutexUnlock();
+}
+
+template <class T, class N>
+T* GenShmHash2<T, N>::mInsert(xui32 vClusterId, void* key, xui32 keySize, T* base, xui32* userIdx,
+                              xui32* rIdx) {
+    VIEW_OR("mInsert", nullptr);
+    return v->mInsert(key, keySize, base, userIdx, rIdx);
+}
+
+template <class T, class N>
+T* GenShmHash2<T, N>::mPreInsert(xui32 vClusterId, void* key, xui32 keySize, T** base,
+                                 xui32* userIdx, xui32* rIdx) {
+    VIEW_OR("mPreInsert", nullptr);
+    return v->mPreInsert(key, keySize, base, userIdx, rIdx);
+}
+
+template <class T, class N>
+Boolean GenShmHash2<T, N>::mUpdate(xui32 vClusterId, void* key, xui32 keySize, T* base,
+                                   xui32* userIdx, xui32* rIdx) {
+    VIEW_OR("mUpdate", uFalse);
+    return v->mUpdate(key, keySize, base, userIdx, rIdx);
+}
+
+template <class T, class N>
+Boolean GenShmHash2<T, N>::mDelete(xui32 vClusterId, void* key, xui32 keySize, xui32* rIdx) {
+    VIEW_OR("mDelete", uFalse);
+    return v->mDelete(key, keySize, rIdx);
+}
+
+template <class T, class N>
+Boolean GenShmHash2<T, N>::mLookup(xui32 vClusterId, void* key, xui32 keySize, T** base,
+                                   xui32* userIdx, xui32* rIdx, Boolean errNotify) {
+    VIEW_OR("mLookup", uFalse);
+    return v->mLookup(key, keySize, base, userIdx, rIdx, errNotify);
+}
+
+template <class T, class N>
+Boolean GenShmHash2<T, N>::mSync(xui32 vClusterId, void* key, xui32 keySize) {
+    VIEW_OR("mSync", uFalse);
+    return v->mSync(key, keySize);
+}
+
+template <class T, class N> Boolean GenShmHash2<T, N>::mSyncByRIdx(xui32 vClusterId, xui32 rIdx) {
+    VIEW_OR("mSyncByRIdx", uFalse);
+    return v->mSyncByRIdx(rIdx);
+}
+
+template <class T, class N>
+Boolean GenShmHash2<T, N>::mRewind(xui32 vClusterId, void* key, xui32 keySize) {
+    VIEW_OR("mRewind", uFalse);
+    v->mRewind(key, keySize);
+    return uTrue;
+}
+
+template <class T, class N>
+Boolean GenShmHash2<T, N>::mNext(xui32 vClusterId, xc8** ppKey, xui32* pKeySize, T** ppBase,
+                                 xui32* userIdx, xui32* rIdx) {
+    VIEW_OR("mNext", uFalse);
+    return v->mNext(reinterpret_cast<void**>(ppKey), pKeySize, ppBase, userIdx, rIdx);
+}
+
+template <class T, class N> T* GenShmHash2<T, N>::mGetGenBasePtrByIdx(xui32 vClusterId, xui32 idx) {
+    VIEW_OR("mGetGenBasePtrByIdx", nullptr);
+    return v->mGetGenBasePtrByIdx(idx);
+}
+
+template <class T, class N>
+Boolean GenShmHash2<T, N>::mGetKeyByIdx(xui32 vClusterId, xui32 idx, void** key, xui32* keySize) {
+    VIEW_OR("mGetKeyByIdx", uFalse);
+    return v->mGetKeyByIdx(idx, key, keySize);
+}
+
+template <class T, class N> Boolean GenShmHash2<T, N>::mClean(xui32 vClusterId) {
+    VIEW_OR("mClean", uFalse);
+    return v->mCleanChk();
+}
+
+template <class T, class N> Boolean GenShmHash2<T, N>::mRebuild(xui32 vClusterId) {
+    VIEW_OR("mRebuild", uFalse);
+    return v->mRebuild();
+}
+
+template <class T, class N> xui32 GenShmHash2<T, N>::mGetHoldEleNum(xui32 vClusterId) {
+    VIEW_OR("mGetHoldEleNum", 0);
+    return v->mGetHoldEleNum();
+}
+
+template <class T, class N> xui32 GenShmHash2<T, N>::mGetMaxEleNum() {
+    return mShmVC[0] != nullptr ? mShmVC[0]->mGetMaxEleNum() : 0;
+}
+
+template <class T, class N>
+xui32 GenShmHash2<T, N>::mPrint(xc8* buff, xui32 buffLen, xui32 indent) {
+    if (buff == nullptr) {
+        genErrSet("<%s> buff is NULL", "mPrint");
+        return 0;
+    }
+    xui32 len = 0;
+    if (buffLen > 0)
+        buff[0] = 0;
+    for (View* v : mShmVC) {
+        if (v == nullptr || len >= buffLen)
+            continue;
+        len += v->mPrint(buff + len, buffLen - len, indent);
+    }
+    if (len < buffLen)
+        buff[len] = 0;
+    return len;
+}
+
+#define GEN_SHM_HASH2_INSTANTIATE(Name, T)                                                         \
+    template struct GenShmHash2Entry<T, Name##Names>;                                              \
+    template class GenShmHash2View<T, Name##Names>;                                                \
+    template class GenShmHash2<T, Name##Names>;                                                    \
+    static_assert(offsetof(Name##_2_, mGeoReady) == 80, "the view's own fields come first")
+
+GEN_SHM_HASH2_INSTANTIATE(SldTrspHash, SldTrspSvr);
+GEN_SHM_HASH2_INSTANTIATE(SldTcmHash, SldTcm);
+GEN_SHM_HASH2_INSTANTIATE(SldUidHash, SldPrcAddr);
+GEN_SHM_HASH2_INSTANTIATE(SldUidWcHash, SldWcData);
+GEN_SHM_HASH2_INSTANTIATE(SldWhiteHash, xc8);
+GEN_SHM_HASH2_INSTANTIATE(SldBcmCallHash, SldBcmCall);
