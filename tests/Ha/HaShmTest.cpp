@@ -405,6 +405,14 @@ TEST_F(HaShmTest, DamagedOrRebuiltArraysAreNotRead) {
     EXPECT_EQ(reader->mGetVClust(1, nullptr), nullptr);
     head->mMaxEleId = 3;
 
+    // A table of offset words that is misplaced: not on an 8-byte boundary,
+    // or running past the region.
+    for (xptrdiff_t bad : {(xptrdiff_t)172, (xptrdiff_t)daemon->mVClustArraySize - 8}) {
+        head->mArrayOffset = bad;
+        EXPECT_EQ(reader->mGetVClust(1, nullptr), nullptr) << bad;
+    }
+    head->mArrayOffset = 168;
+
     // An offset word that points outside the region.
     xptrdiff_t* words = reinterpret_cast<xptrdiff_t*>(reinterpret_cast<char*>(head) + 168);
     const xptrdiff_t keep = words[1];
