@@ -242,8 +242,12 @@ bool HaShm::mArrayOk(A* arr, xui32 cap, xsize_t regionSize, const xc8* who, xptr
     const xui32 num = arr->mMaxEleNum;
     const xui32 maxId = arr->mMaxEleId;
     const xptrdiff_t tbl = arr->mArrayOffset;
-    if (valid == uTrue && num == cap && maxId <= num && tbl >= (xptrdiff_t)A::kHeadSize &&
-        (xsize_t)tbl + (xsize_t)8 * cap <= regionSize) {
+    // The offset words are 8-byte words: a table off that boundary is as
+    // damaged as one outside the region. A fresh array's highest-used mark
+    // is 1, also when it has no slot at all.
+    const xui32 maxIdCap = num > 0 ? num : 1;
+    if (valid == uTrue && num == cap && maxId <= maxIdCap && tbl >= (xptrdiff_t)A::kHeadSize &&
+        (tbl & 7) == 0 && (xsize_t)tbl + (xsize_t)8 * cap <= regionSize) {
         if (tblOut != nullptr)
             *tblOut = tbl;
         return true;

@@ -388,6 +388,27 @@ TEST_F(HaShmTest, OtherCapacitiesFindNothing) {
     EXPECT_HAS(out, "mGetVServerByBlockID : array not ready");
 }
 
+// An empty configuration: the arrays are laid out with no slot (their
+// highest-used mark still 1, as every fresh array has it); a reader finds
+// every id out of bounds, without taking the layout for a damaged one.
+TEST_F(HaShmTest, EmptyConfigurationIsLaidOutNotDamaged) {
+    TestCfg cfg(0, 0, 0);
+    cfg.host(1);
+    start(cfg);
+    EXPECT_EQ(reader->mShmSize, 520u);
+    EXPECT_EQ(reader->mVClustArray->mMaxEleId, 1u);
+    LogCapture log(LOG_MIN, LOG_LIBHA);
+    EXPECT_EQ(reader->mGetVClust(0, nullptr), nullptr);
+    EXPECT_STREQ(errorData.string, "out of boundary (0)/(0)");
+    xui32 n = 9;
+    HaVServer vs[256];
+    EXPECT_TRUE(reader->mGetVServerByHostID(1, vs, &n));
+    EXPECT_EQ(n, 0u);
+    xVClustID c = 0;
+    EXPECT_FALSE(reader->mGetVClustIDByVIP("10.0.0.1", &c));
+    EXPECT_HASNT(log.stop(), "array not ready");
+}
+
 // The daemon lays an array out again (a restart) or damages it: readers
 // check the head at every look-up, not only at attach.
 TEST_F(HaShmTest, DamagedOrRebuiltArraysAreNotRead) {
@@ -404,6 +425,14 @@ TEST_F(HaShmTest, DamagedOrRebuiltArraysAreNotRead) {
     head->mMaxEleId = 5; // beyond the capacity
     EXPECT_EQ(reader->mGetVClust(1, nullptr), nullptr);
     head->mMaxEleId = 3;
+
+    // A table of offset words that is misplaced: not on an 8-byte boundary,
+    // or running past the region.
+    for (xptrdiff_t bad : {(xptrdiff_t)172, (xptrdiff_t)daemon->mVClustArraySize - 8}) {
+        head->mArrayOffset = bad;
+        EXPECT_EQ(reader->mGetVClust(1, nullptr), nullptr) << bad;
+    }
+    head->mArrayOffset = 168;
 
     // An offset word that points outside the region.
     xptrdiff_t* words = reinterpret_cast<xptrdiff_t*>(reinterpret_cast<char*>(head) + 168);
