@@ -10,13 +10,15 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <sys/shm.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 
 namespace {
 
 const std::string kTool = std::string(VORM_TEST_BINARY_DIR) + "/platform/cfgseg/vorm-cfgseg";
-const std::string kSample = std::string(VORM_TEST_SOURCE_DIR) + "/platform/cfgseg/cfgseg-sample.txt";
+const std::string kSample =
+    std::string(VORM_TEST_SOURCE_DIR) + "/platform/cfgseg/cfgseg-sample.txt";
 
 struct ToolRun {
     int rc;
@@ -166,4 +168,31 @@ TEST_F(CfgSegTool, BadFixtureLeavesNoSegment) {
     EXPECT_EQ(r.rc, 1);
     EXPECT_NE(r.out.find("Already Used idx(3)"), std::string::npos) << r.out;
     EXPECT_LT(uShmIsExist(CFGSHM_KEY), 0);
+}
+
+// The segment's permission bits: 0660 unless the tool is told otherwise,
+// the same setting the system's processes take from SHM_MODE.
+TEST_F(CfgSegTool, SegmentMode) {
+    struct Case {
+        const char* opt;
+        int rc;
+        unsigned mode;
+    };
+    const Case cases[] = {{"", 0, 0660},      {"-m 0600 ", 0, 0600}, {"-m 640 ", 0, 0640},
+                          {"-m 0999 ", 2, 0}, {"-m 01777 ", 2, 0},   {"-m x ", 2, 0}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.opt);
+        ToolRun r = run(std::string(c.opt) + "load " + kSample);
+        EXPECT_EQ(r.rc, c.rc) << r.out;
+        xi32 id = uShmIsExist(CFGSHM_KEY);
+        if (c.rc != 0) {
+            EXPECT_LT(id, 0);
+            continue;
+        }
+        ASSERT_GE(id, 0);
+        struct shmid_ds ds;
+        ASSERT_EQ(shmctl(id, IPC_STAT, &ds), 0);
+        EXPECT_EQ(ds.shm_perm.mode & 0777, c.mode);
+        EXPECT_EQ(run("remove").rc, 0);
+    }
 }
