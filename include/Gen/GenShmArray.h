@@ -351,7 +351,7 @@ template <class T, class N> Boolean GenShmArray<T, N>::mUnlock() {
 // read) or a forced update half copied; the counters are rebuilt here.
 template <class T, class N> void GenShmArray<T, N>::mRepairLocked() {
     xui32 held = 0, top = 0, minEmpty = mMaxEleNum;
-    for (xui32 k = 0; k < mMaxEleNum; ++k) {
+    for (xui32 k = 0; k < mMaxEleNum && mEle(k) != nullptr; ++k) {
         if (mUsed(k)) {
             ++held;
             top = k + 1;
