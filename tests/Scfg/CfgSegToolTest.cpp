@@ -196,3 +196,28 @@ TEST_F(CfgSegTool, SegmentMode) {
         EXPECT_EQ(run("remove").rc, 0);
     }
 }
+
+// A list whose counter was spoiled in the segment: the dump ends (it once
+// asked for four billion slots), leaves that list out with one line, and
+// prints the other lists as before.
+TEST_F(CfgSegTool, DumpOfSpoiledCounterEnds) {
+    ASSERT_EQ(run("load " + kSample).rc, 0);
+    xi32 id = uShmIsExist(CFGSHM_KEY);
+    ASSERT_GE(id, 0);
+    void* seg = shmat(id, nullptr, 0);
+    ASSERT_NE(seg, (void*)-1);
+    const size_t bfpHead = 0x251000; // BFPList's block
+    xui32* maxEleId = reinterpret_cast<xui32*>(static_cast<xc8*>(seg) + bfpHead + 128);
+    ASSERT_EQ(*maxEleId, 1u);
+    *maxEleId = 0xFFFFFFFF;
+    shmdt(seg);
+
+    ToolRun r = run("-v dump");
+    ASSERT_EQ(r.rc, 0) << r.out;
+    EXPECT_NE(r.out.find("list BFPList head refused: <BFPList> counters past capacity 256: "
+                         "mMaxEleId(4294967295)"),
+              std::string::npos)
+        << r.out;
+    EXPECT_EQ(r.out.find("\nbfp "), std::string::npos);
+    EXPECT_NE(r.out.find("\nblock 7 SLD "), std::string::npos);
+}
