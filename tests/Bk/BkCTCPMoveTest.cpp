@@ -503,13 +503,13 @@ TEST(CtcpMove, AdoptionResultTellsWhoOwnsTheDescriptor)
         BkCTCPConn* nc = reinterpret_cast<BkCTCPConn*>(1);
         BkRtn r;
         if (viaPushIn) {
-            BkCTCPConnSpec spec;
-            std::memset(&spec, 0, sizeof(spec));
-            spec.mFd = sv[0];
-            spec.mChoice = bkCTCPChoiceGClient;
-            spec.mState = bkCTCPStateCONNECTED;
-            spec.mType = bkCTCPConnTypeUnTCP;
-            r = bkCTCPEntityPushIn(h.mEnt, &spec, &nc);
+            BkCTCPConnSpec connSpec;
+            std::memset(&connSpec, 0, sizeof(connSpec));
+            connSpec.mFd = sv[0];
+            connSpec.mChoice = bkCTCPChoiceGClient;
+            connSpec.mState = bkCTCPStateCONNECTED;
+            connSpec.mType = bkCTCPConnTypeUnTCP;
+            r = bkCTCPEntityPushIn(h.mEnt, &connSpec, &nc);
         } else {
             BkCTCPConn img = forgedImage("");
             r = bkCTCPEntitySetConn(h.mEnt, &img, sv[0], &nc);
