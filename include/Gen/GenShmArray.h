@@ -163,6 +163,19 @@ template <class T, class N> class GenShmArray {
 
 // ------------------------------------------------------------ implementation
 
+// The notice of a lock recovered by this thread, given once it is released.
+namespace genShmArrayPending {
+const size_t kLen = 512;
+inline xc8* text() {
+    static thread_local xc8 buf[kLen];
+    return buf;
+}
+inline const void*& at() {
+    static thread_local const void* p = nullptr;
+    return p;
+}
+} // namespace genShmArrayPending
+
 template <class T, class N> GenShmArray<T, N>::GenShmArray() {
     mSem.mKey = 0;
     mSem.mId = 0;
@@ -316,11 +329,14 @@ template <class T, class N> Boolean GenShmArray<T, N>::mLock() {
         if (died) {
             const xui32 held = mHoldNum, top = mMaxEleId, minEmpty = mMinEmptyId;
             mRepairLocked();
-            genShmNotice(this,
-                         "<%s> lock recovered from a holder that died inside: list(%p) "
-                         "arg(0x%x) mHoldNum %u->%u mMaxEleId %u->%u mMinEmptyId %u->%u",
-                         N::kList, static_cast<void*>(this), mUserArg, held, mHoldNum, top,
-                         mMaxEleId, minEmpty, mMinEmptyId);
+            // Told when the lock is given back (mUnlock): nothing else runs
+            // under it.
+            snprintf(genShmArrayPending::text(), genShmArrayPending::kLen,
+                     "<%s> lock recovered from a holder that died inside: list(%p) "
+                     "arg(0x%x) mHoldNum %u->%u mMaxEleId %u->%u mMinEmptyId %u->%u",
+                     N::kList, static_cast<void*>(this), mUserArg, held, mHoldNum, top, mMaxEleId,
+                     minEmpty, mMinEmptyId);
+            genShmArrayPending::at() = this;
         }
         return uTrue;
     }
@@ -333,8 +349,14 @@ template <class T, class N> Boolean GenShmArray<T, N>::mLock() {
 
 template <class T, class N> Boolean GenShmArray<T, N>::mUnlock() {
     if (mMutex.mIsValid) {
-        if (!mMutex.mUnlock()) {
-            genErrSet("mMutex.mUnlock() Fail. err(%s)", strerror(errno));
+        const Boolean ok = mMutex.mUnlock();
+        const int e = errno;
+        if (genShmArrayPending::at() == this) {
+            genShmArrayPending::at() = nullptr;
+            genShmNotice(this, "%s", genShmArrayPending::text());
+        }
+        if (!ok) {
+            genErrSet("mMutex.mUnlock() Fail. err(%s)", strerror(e));
             return uFalse;
         }
         return uTrue;

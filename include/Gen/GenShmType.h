@@ -74,7 +74,7 @@ struct GenShmMat {
 // Process-shared and robust, not recursive. A holder that dies inside the
 // lock does not block the others for good: the next mLock gets the lock,
 // marks it consistent, reports *ownerDied (or, in the plain form, gives a
-// notice through genShmNotice) and succeeds. Writers hold it only while
+// notice through genShmNotice once it is unlocked) and succeeds. Writers hold it only while
 // changing the table; readers never lock. The 40-byte glibc layout stays.
 struct GenMutex {
     pthread_mutex_t mMutex;

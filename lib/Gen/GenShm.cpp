@@ -139,13 +139,16 @@ static Boolean genMutexTaken(pthread_mutex_t* m, int rc, Boolean* ownerDied) {
 Boolean GenMutex::mLock(Boolean* ownerDied) {
     return genMutexTaken(&mMutex, pthread_mutex_lock(&mMutex), ownerDied);
 }
+// The notice of a recovered lock waits until the lock is given back: nothing
+// but the table's change runs under it.
+static thread_local const void* s_pendingLock = nullptr;
+
 Boolean GenMutex::mLock() {
     Boolean died = uFalse;
     if (!mLock(&died))
         return uFalse;
     if (died)
-        genShmNotice(this, "process-shared lock(%p): its holder died inside; lock made consistent",
-                     static_cast<void*>(this));
+        s_pendingLock = this;
     return uTrue;
 }
 Boolean GenMutex::mTryLock() {
@@ -153,12 +156,17 @@ Boolean GenMutex::mTryLock() {
     if (!genMutexTaken(&mMutex, pthread_mutex_trylock(&mMutex), &died))
         return uFalse;
     if (died)
-        genShmNotice(this, "process-shared lock(%p): its holder died inside; lock made consistent",
-                     static_cast<void*>(this));
+        s_pendingLock = this;
     return uTrue;
 }
 Boolean GenMutex::mUnlock() {
-    return genMutexRc(pthread_mutex_unlock(&mMutex));
+    const Boolean ok = genMutexRc(pthread_mutex_unlock(&mMutex));
+    if (s_pendingLock == this) {
+        s_pendingLock = nullptr;
+        genShmNotice(this, "process-shared lock(%p): its holder died inside; lock made consistent",
+                     static_cast<const void*>(this));
+    }
+    return ok;
 }
 void GenMutex::mDestroy() {
     (void)pthread_mutex_destroy(&mMutex);

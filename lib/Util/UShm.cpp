@@ -54,8 +54,13 @@ static void uShmNotice(const void* where, const xc8* text) {
     ULOG(LOG_CRIT, LOG_APP, "%s; segment(%s)", text, seg);
 }
 
+// Once per process: a writer installed afterwards stays.
 static void uShmUseNotices() {
-    genShmSetNoticeFn(uShmNotice);
+    static bool done = false;
+    if (!done) {
+        done = true;
+        genShmSetNoticeFn(uShmNotice);
+    }
 }
 
 static void uShmLock(xi32 id, const xc8* fmt) {
