@@ -2,10 +2,18 @@
 // bursts of appends followed by taking everything back, as a connection's
 // queue sees when its socket blocks and then drains. Records of 64 and 1024
 // bytes; the pool is sized so the steady state never grows it.
+//
+// Filling to the cap, as the send queue of a peer that never reads does: a
+// 64 KiB pool growing by 64 KiB steps until 16 MiB, with 1000-byte records,
+// next to the same growth done by copying the queue into a fresh buffer at
+// each step (what every step used to cost) and to a std::vector that grows
+// by doubling.
 #include "GenPool.h"
 
 #include <benchmark/benchmark.h>
 
+#include <cstdlib>
+#include <cstring>
 #include <deque>
 #include <vector>
 
@@ -78,8 +86,65 @@ void BM_DequeSteady(benchmark::State& state)
     state.SetItemsProcessed(state.iterations());
 }
 
+const xui32 kStep = 65536;
+const xui32 kCap = 16 * 1024 * 1024;
+const size_t kRec = 1000;
+
+void BM_GenPoolFillToCap(benchmark::State& state)
+{
+    std::vector<xc8> msg(kRec, 'm');
+    for (auto _ : state) {
+        GenPool pool(kStep, 0, kStep);
+        pool.mMaxGrowSize = kCap;
+        while (pool.mSetPayload(msg.data(), kRec, nullptr)) {}
+        benchmark::DoNotOptimize(pool.mQueue);
+    }
+    state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(kCap));
+}
+
+void BM_CopyEachStepFillToCap(benchmark::State& state)
+{
+    std::vector<xc8> msg(kRec, 'm');
+    for (auto _ : state) {
+        size_t size = kStep, used = 0;
+        xc8* q = static_cast<xc8*>(std::calloc(size, 1));
+        while (true) {
+            if (used + kRec + 40 > size) {
+                if (size + kStep > kCap) break;
+                xc8* n = static_cast<xc8*>(std::calloc(size + kStep, 1));
+                std::memcpy(n, q, used);
+                std::free(q);
+                q = n;
+                size += kStep;
+            }
+            std::memcpy(q + used + 40, msg.data(), kRec);
+            used += kRec + 40;
+        }
+        benchmark::DoNotOptimize(q);
+        std::free(q);
+    }
+    state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(kCap));
+}
+
+void BM_VectorFillToCap(benchmark::State& state)
+{
+    std::vector<xc8> msg(kRec, 'm');
+    for (auto _ : state) {
+        std::vector<xc8> q;
+        while (q.size() + kRec + 40 <= kCap) {
+            q.resize(q.size() + 40);
+            q.insert(q.end(), msg.begin(), msg.end());
+        }
+        benchmark::DoNotOptimize(q.data());
+    }
+    state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(kCap));
+}
+
 }  // namespace
 
+BENCHMARK(BM_GenPoolFillToCap)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_CopyEachStepFillToCap)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_VectorFillToCap)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_GenPoolBurst)->Arg(64)->Arg(1024);
 BENCHMARK(BM_DequeBurst)->Arg(64)->Arg(1024);
 BENCHMARK(BM_GenPoolSteady)->Arg(64)->Arg(1024);

@@ -438,13 +438,19 @@ BkRtn bkCTCPInitializeServer(BkCTCPEntity* pEntity, BkIPvMode ipmode, char* loca
 BkRtn bkCTCPInitializeServer(BkCTCPEntity* pEntity, char* localHost, void* userPtr,
                              BkCTCPInitServerOpt* opt, BkCTCPConn** srvConn);
 Boolean bkCTCPListen(BkCTCPConn* conn);
-// World clean-up handler of UNIX-domain read sensors: unlinks mLocAddr's path.
+// World clean-up handler of UNIX-domain read sensors: unlinks mLocAddr's path
+// when a socket is there (a link or any other file stays). Adopted records
+// have none: their socket was bound by another process.
 void bkCTCPHandleCleanRdFd(BkWorld* pWorld, BkSensorRdFd* sensor);
 
 // ---- Moving connections ----------------------------------------------------
 BkRtn bkCTCPConnGetMagicKey(BkCTCPConn* pConn, xui64* key);
 BkRtn bkCTCPFindConn(BkCTCPEntity* pEntity, xui64 key, BkCTCPConn** ppConn);
 BkRtn bkCTCPEntityTakeOut(BkCTCPEntity* pEntity, BkCTCPConn* pConn, BkCTCPConnSpec* connSpec);
+// Push-in and adoption: a refusal (BADARG, BADVAL) leaves the descriptor
+// the caller's; SUCCESS means the service took it, and SUCCESS with a null
+// record means its own callback has already ended the connection and
+// closed the descriptor. The local address is read from the socket.
 BkRtn bkCTCPEntityPushIn(BkCTCPEntity* pEntity, BkCTCPConnSpec* connSpec, BkCTCPConn** ppConn);
 xc8* bkCTCPConnSpec2Str(BkCTCPConnSpec* connSpec);
 // Adopts a 528-byte record image received with objFd from another process.

@@ -2,8 +2,10 @@
 // kept back to back in one ring buffer (a record never wraps round the end
 // of the buffer). Each record is a 40-byte head, the payload padded to a
 // multiple of 8 and, optionally, an argument padded likewise. When a record
-// does not fit, the buffer may grow by a fixed step up to 65,536,000 bytes;
-// growth always lays the records out straight again. Records may carry ids
+// does not fit, the buffer may grow by a fixed step up to 65,536,000 bytes.
+// A step copies no queue: records keep their offsets in the enlarged buffer
+// (a wrapped queue moves only its older part to the new end), so filling a
+// pool to its cap costs time linear in what was put in. Records may carry ids
 // from an id table and a time-to-live counted in ticks of mHandleTtl.
 //
 // The send queues of the connection layers and the change queue of the

@@ -11,7 +11,8 @@
 //     from the region start;
 //  5. lock: mMutex.mInit() with mMutex.mIsValid = uTrue, or with a semaphore
 //     key mSem.mId = mSem.mOpen(key) with mSem.mIsValid = uTrue;
-//  6. writers lock and unlock the valid one; readers take no lock;
+//  6. writers lock and unlock the valid one; readers take no lock (the
+//     mutex is robust: see GenMutex);
 //  7. teardown: mSem.mClose(mSem.mId) or mMutex.mDestroy().
 // Nothing here logs: failures write errorData.string and return a failure.
 #ifndef VORM_GENSHM_H
@@ -19,6 +20,14 @@
 
 #include "GenShmType.h"
 #include "GenUtil.h"
+
+// Notices of the shared tables that must reach the log although this layer
+// does not log (a lock recovered from a dead holder, a refused head): one
+// line, and the address inside the segment it is about so that the writer
+// can name the segment. Without a writer the line goes to standard error.
+typedef void (*GenShmNoticeFn)(const void* where, const xc8* text);
+void genShmSetNoticeFn(GenShmNoticeFn fn);
+void genShmNotice(const void* where, const xc8* fmt, ...) __attribute__((format(printf, 2, 3)));
 
 // Texts in static storage that the next call of the same function overwrites.
 xc8* genShmOp2Str(GenShmOp op);

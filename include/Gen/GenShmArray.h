@@ -7,9 +7,15 @@
 //
 // Writers hold the head's process-shared mutex (or, when the mutex is not
 // the lock, semaphore 0 of the System V set the head names) for the length
-// of one operation; look-ups and iteration take no lock. Failures leave
-// their reason in errorData.string and return an empty pointer or uFalse;
-// nothing here logs.
+// of one operation; look-ups and iteration take no lock. A caller that needs
+// several steps under one lock takes it with mLock and calls the `...Locked`
+// forms (the name says the caller holds the lock). Failures leave their
+// reason in errorData.string and return an empty pointer or uFalse; nothing
+// here logs, except the notice of a lock recovered from a dead holder.
+//
+// The head is read by processes that did not write it: an attaching process
+// checks it with mCheckHead before trusting it, and every slot access is
+// bounded by the capacity and the region the head describes.
 //
 // The family is written once; every instance is declared under its own names
 // with GEN_SHM_ARRAY_DECLARE(Name, T), which gives the class `Name` and its
@@ -41,6 +47,7 @@ template <class T, class N> struct GenShmArrayEle {
 template <class T, class N> class GenShmArray {
   public:
     typedef GenShmArrayEle<T, N> Ele;
+    typedef N Names;
     static constexpr xui32 kHeadSize = 168;
 
     // Set the lock up in a head that is already laid out.
@@ -54,6 +61,14 @@ template <class T, class N> class GenShmArray {
         return align8(kHeadSize) + align8((xsize_t)8 * maxEleNum) +
                (xsize_t)maxEleNum * align8(sizeof(Ele));
     }
+
+    // The lock of a laid-out head: the mutex (robust, process-shared) made
+    // the lock, the semaphore set not.
+    Boolean mInitLock();
+    // An attached head is sound: valid, of this record size, its offsets,
+    // table and slots inside its own region of at most regionSize bytes,
+    // counters within capacity. uFalse with the reason in errorData.
+    Boolean mCheckHead(xsize_t regionSize);
 
     T* mSet(T* base, xui32* userIdx = nullptr, xui32* idx = nullptr);
     T* mISet(T* base, xui32 idx, xui32* userIdx = nullptr, Boolean isForced = uFalse);
@@ -72,10 +87,32 @@ template <class T, class N> class GenShmArray {
     void mPrint();
     xui32 mPrint(xc8* buff, xui32 buffLen, xui32 indent);
 
-    // Slot k through the offset table (no bound test; callers test k).
+    // The lock for a sequence of `...Locked` calls. A lock whose holder died
+    // inside is recovered: the counters are rebuilt from the slots and one
+    // notice names the list.
+    Boolean mLock();
+    Boolean mUnlock();
+    T* mSetLocked(T* base, xui32* userIdx = nullptr, xui32* idx = nullptr);
+    T* mISetLocked(T* base, xui32 idx, xui32* userIdx = nullptr, Boolean isForced = uFalse);
+    T* mPreISetLocked(xui32 idx, xui32* userIdx, Boolean isForced);
+    Boolean mResetLocked(xui32 idx);
+    void mCleanLocked();
+
+    // Slot k, or null when k is past the capacity or the offset table names
+    // a place outside the list's region.
     Ele* mEle(xui32 k) {
+        if (k >= mMaxEleNum || mArrayOffset < (xptrdiff_t)kHeadSize)
+            return nullptr;
+        const xsize_t end = mShmMat.mBuffSize;
+        const xsize_t tblEnd = (xsize_t)mArrayOffset + (xsize_t)8 * mMaxEleNum;
+        if (tblEnd > end)
+            return nullptr;
         const xptrdiff_t* tbl = reinterpret_cast<const xptrdiff_t*>(base8() + mArrayOffset);
-        return reinterpret_cast<Ele*>(base8() + tbl[k]);
+        const xptrdiff_t off = tbl[k];
+        if (off < (xptrdiff_t)tblEnd || end < sizeof(Ele) || (xsize_t)off > end - sizeof(Ele) ||
+            off % alignof(Ele) != 0)
+            return nullptr;
+        return reinterpret_cast<Ele*>(base8() + off);
     }
 
     // The head, as it lies at the start of the block.
@@ -97,41 +134,20 @@ template <class T, class N> class GenShmArray {
   private:
     static xsize_t align8(xsize_t n) { return (n + 7) & ~(xsize_t)7; }
     xc8* base8() { return reinterpret_cast<xc8*>(this); }
-    Boolean mLock();
-    Boolean mUnlock();
+    bool mUsed(xui32 k) {
+        Ele* e = mEle(k);
+        return e != nullptr && e->mIsUsed == uTrue;
+    }
     // First free slot above i, or none (returns mMaxEleNum).
     xui32 mNextFree(xui32 i) {
         for (xui32 k = i + 1; k < mMaxEleNum; ++k)
-            if (!mEle(k)->mIsUsed)
+            if (!mUsed(k))
                 return k;
         return mMaxEleNum;
     }
-    // Takes slot idx for the caller; the lock is held.
-    T* mPreISetLocked(xui32 idx, xui32* userIdx, Boolean isForced) {
-        if (idx >= mMaxEleNum) {
-            genErrSet("Out of Range (%d)/(0,%d)", idx, mMaxEleNum);
-            return nullptr;
-        }
-        Ele* e = mEle(idx);
-        if (e->mIsUsed) {
-            if (!isForced) {
-                genErrSet("Already Used idx(%d)", idx);
-                return nullptr;
-            }
-            --mHoldNum; // replaced, not added
-        }
-        e->mIsUsed = uTrue;
-        if (userIdx != nullptr)
-            *userIdx = e->mUserIdx;
-        if (idx == mMinEmptyId) {
-            const xui32 nf = mNextFree(idx);
-            mMinEmptyId = nf < mMaxEleNum ? nf : idx + 1;
-        }
-        if (mMaxEleId <= idx)
-            mMaxEleId = idx + 1;
-        ++mHoldNum;
-        return &e->mObj;
-    }
+    // After a holder died inside the lock: counters from the slots.
+    void mRepairLocked();
+    xui32 mTakeFreeLocked();
 };
 
 #define GEN_SHM_ARRAY_DECLARE(Name, T)                                                             \
@@ -147,17 +163,72 @@ template <class T, class N> class GenShmArray {
 
 // ------------------------------------------------------------ implementation
 
+// The notice of a lock recovered by this thread, given once it is released.
+namespace genShmArrayPending {
+const size_t kLen = 512;
+inline xc8* text() {
+    static thread_local xc8 buf[kLen];
+    return buf;
+}
+inline const void*& at() {
+    static thread_local const void* p = nullptr;
+    return p;
+}
+} // namespace genShmArrayPending
+
 template <class T, class N> GenShmArray<T, N>::GenShmArray() {
     mSem.mKey = 0;
     mSem.mId = 0;
     mSem.mIsValid = uFalse;
+    (void)mInitLock();
+}
+
+template <class T, class N> Boolean GenShmArray<T, N>::mInitLock() {
     if (!mMutex.mInit()) {
         genErrSet("<GenShmArray::mInit> mMutex.mInit() Fail");
-        return;
+        return uFalse;
     }
     mMutex.mIsValid = uTrue;
     mSem.mIsValid = uFalse;
     mIsValid = uTrue;
+    return uTrue;
+}
+
+template <class T, class N> Boolean GenShmArray<T, N>::mCheckHead(xsize_t regionSize) {
+    if (mIsValid != uTrue) {
+        genErrSet("<%s> head not valid (mIsValid=%u)", N::kList, (unsigned)mIsValid);
+        return uFalse;
+    }
+    if (mSizeOfGenBase != sizeof(T)) {
+        genErrSet("<%s> record size %u, expected %u", N::kList, mSizeOfGenBase,
+                  (unsigned)sizeof(T));
+        return uFalse;
+    }
+    const xsize_t need = mGetRequiredSize(mMaxEleNum);
+    const xsize_t size = mShmMat.mBuffSize;
+    if (size < need || size > regionSize) {
+        genErrSet("<%s> region %lu bytes for capacity %u (needs %lu, at most %lu)", N::kList,
+                  (unsigned long)size, mMaxEleNum, (unsigned long)need, (unsigned long)regionSize);
+        return uFalse;
+    }
+    const xptrdiff_t tblOff = (xptrdiff_t)align8(kHeadSize);
+    if (mArrayOffset != tblOff || mObjOffset != tblOff + (xptrdiff_t)8 * mMaxEleNum) {
+        genErrSet("<%s> offsets table(0x%lx) slots(0x%lx) outside the layout", N::kList,
+                  (unsigned long)mArrayOffset, (unsigned long)mObjOffset);
+        return uFalse;
+    }
+    if (mMaxEleId > mMaxEleNum || mMinEmptyId > mMaxEleNum || mHoldNum > mMaxEleNum) {
+        genErrSet("<%s> counters past capacity %u: mMaxEleId(%u) mMinEmptyId(%u) mHoldNum(%u)",
+                  N::kList, mMaxEleNum, mMaxEleId, mMinEmptyId, mHoldNum);
+        return uFalse;
+    }
+    for (xui32 k = 0; k < mMaxEleNum; ++k) {
+        if (mEle(k) == nullptr) {
+            genErrSet("<%s> slot %u lies outside the region", N::kList, k);
+            return uFalse;
+        }
+    }
+    return uTrue;
 }
 
 template <class T, class N> GenShmArray<T, N>::GenShmArray(int semKey) {
@@ -228,14 +299,7 @@ Boolean GenShmArray<T, N>::mInit(xsize_t shmSize, xui32 maxEleNum, xui32 userArg
                                  xsize_t* usedSize) {
     if (!mInitBase(shmSize, maxEleNum, userArg, usedSize))
         return uFalse;
-    if (!mMutex.mInit()) {
-        genErrSet("<GenShmArray::mInit> mMutex.mInit() Fail");
-        return uFalse;
-    }
-    mMutex.mIsValid = uTrue;
-    mSem.mIsValid = uFalse;
-    mIsValid = uTrue;
-    return uTrue;
+    return mInitLock();
 }
 
 template <class T, class N>
@@ -257,9 +321,22 @@ Boolean GenShmArray<T, N>::mInit(int* semkey, xsize_t shmSize, xui32 maxEleNum, 
 
 template <class T, class N> Boolean GenShmArray<T, N>::mLock() {
     if (mMutex.mIsValid) {
-        if (!mMutex.mLock()) {
+        Boolean died = uFalse;
+        if (!mMutex.mLock(&died)) {
             genErrSet("mMutex.mLock() Fail. err(%s)", strerror(errno));
             return uFalse;
+        }
+        if (died) {
+            const xui32 held = mHoldNum, top = mMaxEleId, minEmpty = mMinEmptyId;
+            mRepairLocked();
+            // Told when the lock is given back (mUnlock): nothing else runs
+            // under it.
+            snprintf(genShmArrayPending::text(), genShmArrayPending::kLen,
+                     "<%s> lock recovered from a holder that died inside: list(%p) "
+                     "arg(0x%x) mHoldNum %u->%u mMaxEleId %u->%u mMinEmptyId %u->%u",
+                     N::kList, static_cast<void*>(this), mUserArg, held, mHoldNum, top, mMaxEleId,
+                     minEmpty, mMinEmptyId);
+            genShmArrayPending::at() = this;
         }
         return uTrue;
     }
@@ -272,8 +349,14 @@ template <class T, class N> Boolean GenShmArray<T, N>::mLock() {
 
 template <class T, class N> Boolean GenShmArray<T, N>::mUnlock() {
     if (mMutex.mIsValid) {
-        if (!mMutex.mUnlock()) {
-            genErrSet("mMutex.mUnlock() Fail. err(%s)", strerror(errno));
+        const Boolean ok = mMutex.mUnlock();
+        const int e = errno;
+        if (genShmArrayPending::at() == this) {
+            genShmArrayPending::at() = nullptr;
+            genShmNotice(this, "%s", genShmArrayPending::text());
+        }
+        if (!ok) {
+            genErrSet("mMutex.mUnlock() Fail. err(%s)", strerror(e));
             return uFalse;
         }
         return uTrue;
@@ -285,35 +368,86 @@ template <class T, class N> Boolean GenShmArray<T, N>::mUnlock() {
     return uTrue;
 }
 
-template <class T, class N> T* GenShmArray<T, N>::mSet(T* base, xui32* userIdx, xui32* idx) {
-    if (!mLock())
-        return nullptr;
-    if (base == nullptr) {
-        genErrSet("Invalid NULL base ptr");
-        mUnlock();
+// A writer stores the record before it marks the slot used, so a holder that
+// dies inside leaves at worst an unused slot with part of a record (never
+// read) or a forced update half copied; the counters are rebuilt here.
+template <class T, class N> void GenShmArray<T, N>::mRepairLocked() {
+    xui32 held = 0, top = 0, minEmpty = mMaxEleNum;
+    for (xui32 k = 0; k < mMaxEleNum && mEle(k) != nullptr; ++k) {
+        if (mUsed(k)) {
+            ++held;
+            top = k + 1;
+        } else if (minEmpty == mMaxEleNum) {
+            minEmpty = k;
+        }
+    }
+    mHoldNum = held;
+    mMaxEleId = top == 0 ? 1 : top;
+    mMinEmptyId = minEmpty;
+}
+
+template <class T, class N>
+T* GenShmArray<T, N>::mPreISetLocked(xui32 idx, xui32* userIdx, Boolean isForced) {
+    if (idx >= mMaxEleNum) {
+        genErrSet("Out of Range (%d)/(0,%d)", idx, mMaxEleNum);
         return nullptr;
     }
+    Ele* e = mEle(idx);
+    if (e == nullptr) {
+        genErrSet("slot %u outside the region", idx);
+        return nullptr;
+    }
+    if (e->mIsUsed) {
+        if (!isForced) {
+            genErrSet("Already Used idx(%d)", idx);
+            return nullptr;
+        }
+        --mHoldNum; // replaced, not added
+    }
+    e->mIsUsed = uTrue;
+    if (userIdx != nullptr)
+        *userIdx = e->mUserIdx;
+    if (idx == mMinEmptyId) {
+        const xui32 nf = mNextFree(idx);
+        mMinEmptyId = nf < mMaxEleNum ? nf : idx + 1;
+    }
+    if (mMaxEleId <= idx)
+        mMaxEleId = idx + 1;
+    ++mHoldNum;
+    return &e->mObj;
+}
+
+// The first free slot for an append, or mMaxEleNum (full; the reason in
+// errorData).
+template <class T, class N> xui32 GenShmArray<T, N>::mTakeFreeLocked() {
     if (mMinEmptyId >= mMaxEleNum) {
         genErrSet("Array is Full. mMinEmptyId(%d)==mMaxEleNum(%d)", mMinEmptyId, mMaxEleNum);
-        mUnlock();
-        return nullptr;
+        return mMaxEleNum;
     }
-    if (mEle(mMinEmptyId)->mIsUsed) {
+    if (mUsed(mMinEmptyId) || mEle(mMinEmptyId) == nullptr) {
         xui32 k = 0;
-        while (k < mMaxEleNum && mEle(k)->mIsUsed)
+        while (k < mMaxEleNum && (mUsed(k) || mEle(k) == nullptr))
             ++k;
         mMinEmptyId = k;
         if (k == mMaxEleNum) {
-            if (mUnlock())
-                genErrSet("Array is Full. mMinEmptyId(%d)==mMaxEleNum(%d)", mMinEmptyId,
-                          mMaxEleNum);
-            return nullptr;
+            genErrSet("Array is Full. mMinEmptyId(%d)==mMaxEleNum(%d)", mMinEmptyId, mMaxEleNum);
+            return mMaxEleNum;
         }
     }
-    const xui32 at = mMinEmptyId;
+    return mMinEmptyId;
+}
+
+template <class T, class N> T* GenShmArray<T, N>::mSetLocked(T* base, xui32* userIdx, xui32* idx) {
+    if (base == nullptr) {
+        genErrSet("Invalid NULL base ptr");
+        return nullptr;
+    }
+    const xui32 at = mTakeFreeLocked();
+    if (at >= mMaxEleNum)
+        return nullptr;
     Ele* e = mEle(at);
-    e->mIsUsed = uTrue;
     memcpy(static_cast<void*>(&e->mObj), base, mSizeOfGenBase);
+    e->mIsUsed = uTrue; // after the record: a reader never sees a half copy
     if (userIdx != nullptr)
         *userIdx = e->mUserIdx;
     if (idx != nullptr)
@@ -322,9 +456,16 @@ template <class T, class N> T* GenShmArray<T, N>::mSet(T* base, xui32* userIdx, 
     if (mMinEmptyId > mMaxEleId)
         mMaxEleId = mMinEmptyId;
     ++mHoldNum;
+    return &e->mObj;
+}
+
+template <class T, class N> T* GenShmArray<T, N>::mSet(T* base, xui32* userIdx, xui32* idx) {
+    if (!mLock())
+        return nullptr;
+    T* obj = mSetLocked(base, userIdx, idx);
     if (!mUnlock())
         return nullptr;
-    return &e->mObj;
+    return obj;
 }
 
 template <class T, class N> T* GenShmArray<T, N>::mPreSet(xui32* idx, xui32* userIdx) {
@@ -335,51 +476,49 @@ template <class T, class N> T* GenShmArray<T, N>::mPreSet(xui32* idx, xui32* use
         mUnlock();
         return nullptr;
     }
-    if (mMinEmptyId >= mMaxEleNum) {
-        genErrSet("Array is Full. mMinEmptyId(%d)==mMaxEleNum(%d)", mMinEmptyId, mMaxEleNum);
-        mUnlock();
-        return nullptr;
-    }
-    if (mEle(mMinEmptyId)->mIsUsed) {
-        xui32 k = 0;
-        while (k < mMaxEleNum && mEle(k)->mIsUsed)
-            ++k;
-        mMinEmptyId = k;
-        if (k == mMaxEleNum) {
-            if (mUnlock())
-                genErrSet("Array is Full. mMinEmptyId(%d)==mMaxEleNum(%d)", mMinEmptyId,
-                          mMaxEleNum);
+    T* obj = [&]() -> T* {
+        const xui32 at = mTakeFreeLocked();
+        if (at >= mMaxEleNum)
             return nullptr;
-        }
-    }
-    const xui32 at = mMinEmptyId;
-    Ele* e = mEle(at);
-    e->mIsUsed = uTrue;
-    if (userIdx != nullptr)
-        *userIdx = e->mUserIdx;
-    *idx = at;
-    const xui32 nf = mNextFree(at);
-    mMinEmptyId = nf < mMaxEleNum ? nf : at + 1;
-    if (mMinEmptyId > mMaxEleId)
-        mMaxEleId = mMinEmptyId;
-    ++mHoldNum;
+        Ele* e = mEle(at);
+        e->mIsUsed = uTrue;
+        if (userIdx != nullptr)
+            *userIdx = e->mUserIdx;
+        *idx = at;
+        const xui32 nf = mNextFree(at);
+        mMinEmptyId = nf < mMaxEleNum ? nf : at + 1;
+        if (mMinEmptyId > mMaxEleId)
+            mMaxEleId = mMinEmptyId;
+        ++mHoldNum;
+        return &e->mObj;
+    }();
     if (!mUnlock())
         return nullptr;
-    return &e->mObj;
+    return obj;
+}
+
+template <class T, class N>
+T* GenShmArray<T, N>::mISetLocked(T* base, xui32 idx, xui32* userIdx, Boolean isForced) {
+    if (base == nullptr) {
+        genErrSet("Invalid NULL base ptr");
+        return nullptr;
+    }
+    if (idx < mMaxEleNum && !mUsed(idx) && mEle(idx) != nullptr) {
+        // A free slot gets its record before it is marked used.
+        memcpy(static_cast<void*>(&mEle(idx)->mObj), base, mSizeOfGenBase);
+        return mPreISetLocked(idx, userIdx, isForced);
+    }
+    T* obj = mPreISetLocked(idx, userIdx, isForced);
+    if (obj != nullptr)
+        memcpy(static_cast<void*>(obj), base, mSizeOfGenBase);
+    return obj;
 }
 
 template <class T, class N>
 T* GenShmArray<T, N>::mISet(T* base, xui32 idx, xui32* userIdx, Boolean isForced) {
     if (!mLock())
         return nullptr;
-    if (base == nullptr) {
-        genErrSet("Invalid NULL base ptr");
-        mUnlock();
-        return nullptr;
-    }
-    T* obj = mPreISetLocked(idx, userIdx, isForced);
-    if (obj != nullptr)
-        memcpy(static_cast<void*>(obj), base, mSizeOfGenBase);
+    T* obj = mISetLocked(base, idx, userIdx, isForced);
     if (!mUnlock())
         return nullptr;
     return obj;
@@ -395,18 +534,14 @@ T* GenShmArray<T, N>::mPreISet(xui32 idx, xui32* userIdx, Boolean isForced) {
     return obj;
 }
 
-template <class T, class N> Boolean GenShmArray<T, N>::mReset(xui32 idx) {
-    if (!mLock())
-        return uFalse;
+template <class T, class N> Boolean GenShmArray<T, N>::mResetLocked(xui32 idx) {
     if (idx >= mMaxEleNum) {
         genErrSet("Out of range idx(%d)/(%d)", idx, mMaxEleNum);
-        mUnlock();
         return uFalse;
     }
     Ele* e = mEle(idx);
-    if (!e->mIsUsed) {
+    if (e == nullptr || !e->mIsUsed) {
         genErrSet("mArray[%d] is not used", idx);
-        mUnlock();
         return uFalse;
     }
     --mHoldNum;
@@ -414,14 +549,21 @@ template <class T, class N> Boolean GenShmArray<T, N>::mReset(xui32 idx) {
         mMinEmptyId = idx;
     e->mIsUsed = uFalse;
     for (xui32 k = mMaxEleId < mMaxEleNum ? mMaxEleId : mMaxEleNum; k-- > 0;) {
-        if (mEle(k)->mIsUsed) {
+        if (mUsed(k)) {
             mMaxEleId = k + 1;
             break;
         }
     }
+    return uTrue;
+}
+
+template <class T, class N> Boolean GenShmArray<T, N>::mReset(xui32 idx) {
+    if (!mLock())
+        return uFalse;
+    const Boolean ok = mResetLocked(idx);
     if (!mUnlock())
         return uFalse;
-    return uTrue;
+    return ok;
 }
 
 template <class T, class N> Boolean GenShmArray<T, N>::mFind(xui32 idx, T** base, xui32* userIdx) {
@@ -434,7 +576,7 @@ template <class T, class N> Boolean GenShmArray<T, N>::mFind(xui32 idx, T** base
         return uFalse;
     }
     Ele* e = mEle(idx);
-    if (!e->mIsUsed) {
+    if (e == nullptr || !e->mIsUsed) {
         genErrSet("mArray[%d] is not used", idx);
         return uFalse;
     }
@@ -445,7 +587,7 @@ template <class T, class N> Boolean GenShmArray<T, N>::mFind(xui32 idx, T** base
 }
 
 template <class T, class N> Boolean GenShmArray<T, N>::mNext(Ele** ele, xui32* idx) {
-    if (ele == nullptr || mRewindIdx >= mMaxEleNum)
+    if (ele == nullptr || mRewindIdx >= mMaxEleNum || mEle(mRewindIdx) == nullptr)
         return uFalse;
     *ele = mEle(mRewindIdx);
     if (idx != nullptr)
@@ -463,7 +605,7 @@ template <class T, class N> Boolean GenShmArray<T, N>::mNext(T** base, xui32* id
             return uFalse;
         }
         Ele* e = mEle(i);
-        if (e->mIsUsed) {
+        if (e != nullptr && e->mIsUsed) {
             mRewindIdx = i + 1;
             *base = &e->mObj;
             if (idx != nullptr)
@@ -477,14 +619,19 @@ template <class T, class N> Boolean GenShmArray<T, N>::mNext(T** base, xui32* id
     return uFalse;
 }
 
-template <class T, class N> void GenShmArray<T, N>::mClean() {
-    if (!mLock())
-        return;
+template <class T, class N> void GenShmArray<T, N>::mCleanLocked() {
     for (xui32 k = 0; k < mMaxEleNum; ++k)
-        memset(static_cast<void*>(mEle(k)), 0, sizeof(Ele));
+        if (Ele* e = mEle(k))
+            memset(static_cast<void*>(e), 0, sizeof(Ele));
     mMaxEleId = 1;
     mMinEmptyId = 0;
     mHoldNum = 0;
+}
+
+template <class T, class N> void GenShmArray<T, N>::mClean() {
+    if (!mLock())
+        return;
+    mCleanLocked();
     mUnlock();
 }
 
@@ -493,7 +640,7 @@ template <class T, class N> void GenShmArray<T, N>::mPrint() {
     size_t len = 0;
     for (xui32 k = 0; k < mMaxEleNum; ++k) {
         Ele* e = mEle(k);
-        if (!e->mIsUsed)
+        if (e == nullptr || !e->mIsUsed)
             continue;
         xc8 one[64];
         int n = snprintf(one, sizeof(one), "[%d,%p]", k, static_cast<void*>(&e->mObj));

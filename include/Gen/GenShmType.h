@@ -71,8 +71,11 @@ struct GenShmMat {
     void mClean(char* pBuff);
 };
 
-// Process-shared, neither robust nor recursive: a holder that dies leaves it
-// held. Writers hold it only while changing the table; readers never lock.
+// Process-shared and robust, not recursive. A holder that dies inside the
+// lock does not block the others for good: the next mLock gets the lock,
+// marks it consistent, reports *ownerDied (or, in the plain form, gives a
+// notice through genShmNotice once it is unlocked) and succeeds. Writers hold it only while
+// changing the table; readers never lock. The 40-byte glibc layout stays.
 struct GenMutex {
     pthread_mutex_t mMutex;
     Boolean mIsValid; // set by the owning table: this mutex is its lock
@@ -80,6 +83,7 @@ struct GenMutex {
 
     Boolean mInit();
     Boolean mLock();
+    Boolean mLock(Boolean* ownerDied);
     Boolean mTryLock();
     Boolean mUnlock();
     void mDestroy();

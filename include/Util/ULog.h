@@ -101,9 +101,12 @@ extern KeywordInfo m_keyword[ULOG_KEYWORD_ROWS];  // ends with an empty name
 
 // Applies a keyword command ("+DEB0 -INFO LIBBK") to g_logLev/g_procMask.
 // With pErr given an unknown word stops the command (0 and the reason in
-// pErr, which must hold ULOG_ERR_LEN bytes); without it unknown words are
-// passed over. Commands longer than 511 characters are refused (result 0).
+// pErr); without it unknown words are passed over. Commands longer than 511
+// characters are refused (result 0). The reason is written bounded by
+// errSize; the two-argument form writes up to ULOG_ERR_LEN (256) bytes, so
+// its pErr must hold that many.
 #define ULOG_ERR_LEN 256
+xi32 uLogSet(const xc8* cmd, xc8* pErr, xsize_t errSize);
 xi32 uLogSet(const xc8* cmd, xc8* pErr);
 // The same words applied to the caller's words; the globals stay.
 xi32 uLogSet(const xc8* cmd, xui32* Level, xui32* Mask);

@@ -25,7 +25,8 @@ xi32 uLogFnHistory(const xc8* pSFile);
 // Splits a "destfile:" value into directory and file name (texts in a static
 // buffer). The list form "[a|b]" gives the first existing
 // $PELO_HOME/<name>/log (else "/tmp") and an empty file pointer. A value that
-// does not fit the 256-byte buffer gives two empty pointers.
+// does not fit the 256-byte buffer (a name without '/' needs one byte more,
+// for the empty directory text in front of it) gives two empty pointers.
 void uLogPathInfo(const xc8* pStr, xc8** pDir, xc8** pFile);
 
 #endif

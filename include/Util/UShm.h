@@ -1,7 +1,8 @@
 // System V shared memory by key. Segments are locked in memory (SHM_LOCK);
 // a process without the right to lock logs that and goes on. Every failure
 // returns -1000 after a MAJ line; a failed attach is a failure too, and
-// leaves *ptr null.
+// leaves *ptr null. The notices of the shared tables (GenShm.h) are logged
+// as CRIT lines naming the segment once a process uses these calls.
 #ifndef VORM_USHM_H
 #define VORM_USHM_H
 
@@ -13,9 +14,14 @@
 
 // The id, or -1000 when there is no segment; logs nothing.
 xi32 uShmIsExist(key_t key);
-// Creates a new segment (exclusive, mode 0777); does not attach.
+// Permission bits of every segment this process creates: 0660 unless set
+// (processes of other accounts share a segment through a group, never
+// through world access). Only the nine permission bits are kept.
+void uShmSetMode(xui32 mode);
+xui32 uShmGetMode();
+// Creates a new segment (exclusive, the mode above); does not attach.
 xi32 uShmCreate(key_t key, xsize_t size);
-// Opens the segment, creating it when absent, and attaches it.
+// Opens the segment, creating it (the mode above) when absent, and attaches it.
 xi32 uShmOpen(key_t key, xsize_t size, void** ptr);
 // Attaches an existing segment of at least size bytes.
 xi32 uShmAttach(key_t key, xsize_t size, void** ptr);

@@ -12,6 +12,8 @@
 #include <cstdio>
 #include <cstring>
 #include <new>
+#include <sys/stat.h>
+#include <unistd.h>
 
 // Process-wide slot-taking count: the high half of every magic key.
 static xui32 g_BkCTCPTakeCount = 0;
@@ -54,6 +56,14 @@ void bkCTCPAddr2Str(BkCTCPConnType type, BkCTCPAddr* addr, xc8* out, xui32 outLe
 }
 
 // ---- I/O record -------------------------------------------------------------
+
+bool bkCTCPUnlinkSocketFile(const xc8* path)
+{
+    struct stat st;
+    if (path == nullptr || path[0] == 0 || lstat(path, &st) != 0 || !S_ISSOCK(st.st_mode))
+        return false;
+    return unlink(path) == 0;
+}
 
 BkCTCPMsg::BkCTCPMsg(xui32 headLen, xui32 buffLen, xui32 queueLen, xui16 ttl, xui32 poolGrowNum)
     : mHeadLen(headLen), mReadBuffLen(buffLen), mWriteBuffLen(buffLen), mReadHeadTPKT(nullptr),

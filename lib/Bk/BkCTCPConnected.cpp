@@ -91,6 +91,6 @@ void bkCTCPHandleCleanRdFd(BkWorld* pWorld, BkSensorRdFd* sensor)
         xc8 p[sizeof(conn->mLocAddr.mUnAddr.sun_path) + 1];
         std::memcpy(p, path, sizeof(conn->mLocAddr.mUnAddr.sun_path));
         p[sizeof(p) - 1] = 0;
-        (void)unlink(p);
+        (void)bkCTCPUnlinkSocketFile(p);
     }
 }

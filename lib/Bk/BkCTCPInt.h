@@ -14,6 +14,9 @@ const xc8* bkCTCPConnType2Str(BkCTCPConnType type);
 BkIPvMode bkCTCPAddrIPvMode(const BkCTCPAddr* addr);
 // Short address text (TCP) or the path (UNIX-domain), cut to outLen - 1.
 void bkCTCPAddr2Str(BkCTCPConnType type, BkCTCPAddr* addr, xc8* out, xui32 outLen);
+// Removes the file at path only when it is a socket (the path's last part is
+// not followed when it is a link); anything else stays.
+bool bkCTCPUnlinkSocketFile(const xc8* path);
 
 // Copies at most srcMax bytes of a text, cut to fit dstLen with its NUL.
 inline void bkCTCPCopyCut(xc8* dst, size_t dstLen, const xc8* src, size_t srcMax)

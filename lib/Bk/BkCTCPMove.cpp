@@ -6,7 +6,14 @@
 //
 // A received image is outside input: its texts are terminated inside their
 // fields, its enumerations checked, and none of its pointers, descriptor
-// number, slot index, key or timer id is kept.
+// number, slot index, key or timer id is kept. Its local address neither:
+// that comes from the socket itself, and the world's clean-up never removes
+// a socket file for an adopted record (another process bound it).
+//
+// Results of an adoption or a push-in: a refusal (BADARG, BADVAL) leaves the
+// descriptor with the caller; SUCCESS means the service took it, and with
+// no record handed back (*ppConn null) the service's own callback has
+// already ended the connection and closed the descriptor.
 #include "BkCTCP.h"
 #include "BkCTCPConnect.h"
 #include "BkCTCPInt.h"
@@ -31,6 +38,16 @@ bool isLive(BkCTCPConn* conn, BkCTCPEntity* ent, BkCTCPMagicKey key)
 }
 
 bool validBool(Boolean b) { return b == uFalse || b == uTrue; }
+
+// The local address as the socket has it, cleared when the socket is
+// unnamed: getsockname writes only what the name holds.
+void localAddrFromSocket(BkCTCPConn* c)
+{
+    std::memset(&c->mLocAddr, 0, sizeof(c->mLocAddr));
+    socklen_t len = sizeof(c->mLocAddr);
+    if (getsockname(c->mFd, reinterpret_cast<sockaddr*>(&c->mLocAddr), &len) != 0)
+        std::memset(&c->mLocAddr, 0, sizeof(c->mLocAddr));
+}
 
 // Terminates the received texts inside their fields.
 void terminateTexts(BkCTCPConn* c)
@@ -183,9 +200,9 @@ BkCTCPConn* BkCTCPEntity::mPushIn(BkCTCPConnSpec* connSpec)
         ULOG(LOG_CRIT, LOG_APP, "mPushIn : mConnArray->mSet() Fail. err(%s)", errorData.string);
         return nullptr;
     }
-    std::memcpy(&conn->mLocAddr, &connSpec->mLocAddr, sizeof(BkCTCPAddr));
     std::memcpy(&conn->mPeerAddr, &connSpec->mPeerAddr, sizeof(BkCTCPAddr));
     conn->mFd = connSpec->mFd;
+    localAddrFromSocket(conn);
     BkCTCPMagicKey key = conn->mMagicKey;
     bkCTCPMakeConnected(this, conn);
     if (!isLive(conn, this, key)) {
@@ -205,7 +222,15 @@ BkRtn bkCTCPEntityPushIn(BkCTCPEntity* pEntity, BkCTCPConnSpec* connSpec, BkCTCP
         return bkRtn_BADARG;
     }
     *ppConn = nullptr;
+    const xi32 fd = connSpec->mFd;
     BkCTCPConn* conn = pEntity->mPushIn(connSpec);
+    if (conn == nullptr && fd >= 0 && connSpec->mFd < 0) {
+        // Taken, then ended by the service's own callback: not the caller's
+        // to close any more.
+        ULOG(LOG_MIN, LOG_APP, "bkCTCPEntityPushIn : fd(%d) taken and closed by the connected step",
+             fd);
+        return bkRtn_SUCCESS;
+    }
     if (conn == nullptr) {
         ULOG(LOG_MIN, LOG_APP, "bkCTCPEntityPushIn : push in spec(%s) fail",
              bkCTCPConnSpec2Str(connSpec));
@@ -281,6 +306,10 @@ BkRtn bkCTCPEntitySetConn(BkCTCPEntity* pEntity, BkCTCPConn* pConn, xi32 objFd,
     img.mWorld = pEntity->mWorld;
     img.mUserPtr = pEntity->mUserPtr;
     img.mFd = objFd;
+    localAddrFromSocket(&img);
+    if (img.mConnType == bkCTCPConnTypeUnTCP)
+        bkCTCPCopyCut(img.mLocalHostName, sizeof(img.mLocalHostName),
+                      img.mLocAddr.mUnAddr.sun_path, sizeof(img.mLocAddr.mUnAddr.sun_path));
 
     BkCTCPConn* conn = pEntity->mTakeSlot(&img);
     if (conn == nullptr) {
@@ -290,10 +319,13 @@ BkRtn bkCTCPEntitySetConn(BkCTCPEntity* pEntity, BkCTCPConn* pConn, xi32 objFd,
     BkCTCPMagicKey key = conn->mMagicKey;
     bkCTCPMakeConnected(pEntity, conn);
     if (!isLive(conn, pEntity, key)) {
-        // The connected step reported ABORT and closed the descriptor.
-        ULOG(LOG_MIN, LOG_APP, "bkCTCPEntitySetConn : connected step fail. fd(%d)", objFd);
-        return bkRtn_BADVAL;
+        // The connected step reported ABORT and closed the descriptor: the
+        // adoption happened, the caller no longer owns objFd.
+        ULOG(LOG_MIN, LOG_APP, "bkCTCPEntitySetConn : fd(%d) taken and closed by the connected step",
+             objFd);
+        return bkRtn_SUCCESS;
     }
+    if (conn->mSensorRdFd != nullptr) conn->mSensorRdFd->mHandleCleanRdFd = nullptr;
     if (ppNewConn != nullptr) *ppNewConn = conn;
     ULOG(LOG_DEB1, LOG_LIBBK, "%s] end", "bkCTCPEntitySetConn");
     return bkRtn_SUCCESS;

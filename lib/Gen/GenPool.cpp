@@ -9,6 +9,7 @@
 // newest record and the oldest.
 #include "GenPool.h"
 
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 
@@ -191,6 +192,10 @@ Boolean GenPool::mAppendPayload(GenPayload** PIndex)
     return uTrue;
 }
 
+// One growth step without copying the queue: the allocator enlarges the
+// buffer (in place, or by remapping its pages when it is large), so records
+// keep their offsets. Only a wrapped queue moves bytes: its older part goes
+// to the new end of the buffer, and the ring stays wrapped.
 Boolean GenPool::mGrowPool()
 {
     xui32 s = recSize(&mMyPayload.mPayloadHead);
@@ -200,37 +205,45 @@ Boolean GenPool::mGrowPool()
                   static_cast<xi32>(mQueueSize * 2), s);
         return uFalse;
     }
-    mTempQueue = static_cast<xc8*>(std::calloc(newSize, 1));
-    if (mTempQueue == nullptr) {
-        genErrSet("mTempQueue is NULL");
+    const xui32 oldSize = mQueueSize;
+    const xui32 step = static_cast<xui32>(newSize - oldSize);
+    // Offsets as plain numbers: nothing of the old block is touched after
+    // the realloc.
+    const uintptr_t oldAt = reinterpret_cast<uintptr_t>(mQueue);
+    const size_t firstOff = reinterpret_cast<uintptr_t>(mFirstPPtr) - oldAt;
+    const size_t lastOff = reinterpret_cast<uintptr_t>(mLastPPtr) - oldAt;
+    const bool wrapped = mCurPCount != 0 && mEndPPtr != nullptr;
+    const size_t endOff = wrapped ? reinterpret_cast<uintptr_t>(mEndPPtr) - oldAt : 0;
+    xc8* q = static_cast<xc8*>(std::realloc(mQueue, newSize));
+    if (q == nullptr) {
+        genErrSet("mTempQueue is NULL");  // the queue stays as it was
         return uFalse;
     }
-    // Oldest first, back to back from the start of the new buffer.
-    xui32 off = 0;
-    xui32 lastOff = 0;
-    GenPayloadHead* h = mFirstPPtr;
-    for (xui32 n = 0; n < mCurPCount; n++) {
-        xui32 sz = recSize(h);
-        std::memcpy(mTempQueue + off, h, sz);
-        lastOff = off;
-        off += sz;
-        if (n + 1 < mCurPCount) h = nextOf(h);
-    }
-    std::free(mQueue);
-    mQueue = mTempQueue;
-    mTempQueue = nullptr;
-    xui32 oldSize = mQueueSize;
+    std::memset(q + oldSize, 0, step);
+    const bool moved = reinterpret_cast<uintptr_t>(q) != oldAt;
+    mQueue = q;
     mQueueSize = static_cast<xui32>(newSize);
-    mFirstPPtr = asHead(mQueue);
-    mLastPPtr = asHead(mQueue + lastOff);
-    mEndPPtr = nullptr;
-    mRemLeftSpace = 0;
-    mRemRightSpace = mQueueSize - off;
-    mRemSpace = mRemRightSpace;
-    mRemButNotUsed = 0;
-    mNextPPtr = nullptr;  // a walk does not survive the move
+    if (mCurPCount == 0) {
+        setEmpty();
+    } else if (!wrapped) {
+        mFirstPPtr = asHead(q + firstOff);
+        mLastPPtr = asHead(q + lastOff);
+        mRemRightSpace += step;
+        mRemSpace += step;
+    } else {
+        const size_t endEnd = endOff + recSize(asHead(q + endOff));
+        const size_t olderLen = endEnd - firstOff;
+        const size_t newFirst = mQueueSize - olderLen;
+        std::memmove(q + newFirst, q + firstOff, olderLen);
+        mFirstPPtr = asHead(q + newFirst);
+        mEndPPtr = asHead(q + newFirst + (endOff - firstOff));
+        mLastPPtr = asHead(q + lastOff);
+        mRemSpace += step + mRemButNotUsed;
+        mRemButNotUsed = 0;
+    }
+    mNextPPtr = nullptr;  // a walk does not survive the step
     if (mGrowNotifyFn != nullptr) mGrowNotifyFn(this, static_cast<xi32>(oldSize));
-    if (mMyID != nullptr) mIndexReArrange();
+    if (mMyID != nullptr && (moved || wrapped)) mIndexReArrange();
     return uTrue;
 }
 

@@ -70,6 +70,26 @@ void GenShmMat::mClean(char* pBuff) {
     mCurOffset = mOffset;
 }
 
+// ---- notices ----
+
+static GenShmNoticeFn s_noticeFn = nullptr;
+
+void genShmSetNoticeFn(GenShmNoticeFn fn) {
+    s_noticeFn = fn;
+}
+
+void genShmNotice(const void* where, const xc8* fmt, ...) {
+    xc8 text[512];
+    va_list ap;
+    va_start(ap, fmt);
+    vsnprintf(text, sizeof(text), fmt, ap);
+    va_end(ap);
+    if (s_noticeFn != nullptr)
+        s_noticeFn(where, text);
+    else
+        fprintf(stderr, "%s\n", text);
+}
+
 // ---- GenMutex ----
 
 // The pthread calls return their error instead of setting errno; callers
@@ -87,6 +107,8 @@ Boolean GenMutex::mInit() {
     if (rc != 0)
         return genMutexRc(rc);
     rc = pthread_mutexattr_setpshared(&attr, PTHREAD_PROCESS_SHARED);
+    if (rc == 0)
+        rc = pthread_mutexattr_setrobust(&attr, PTHREAD_MUTEX_ROBUST);
     if (rc != 0) {
         pthread_mutexattr_destroy(&attr);
         return genMutexRc(rc);
@@ -96,14 +118,55 @@ Boolean GenMutex::mInit() {
     return genMutexRc(rc != 0 ? rc : rcAttr);
 }
 
+// "Owner died": the lock is ours, the holder's change may be half done.
+// Marking it consistent keeps it usable; the caller decides what to repair.
+static Boolean genMutexTaken(pthread_mutex_t* m, int rc, Boolean* ownerDied) {
+    if (ownerDied != nullptr)
+        *ownerDied = uFalse;
+    if (rc == EOWNERDEAD) {
+        if (ownerDied != nullptr)
+            *ownerDied = uTrue;
+        rc = pthread_mutex_consistent(m);
+        if (rc != 0) {
+            (void)pthread_mutex_unlock(m);
+            return genMutexRc(rc);
+        }
+        return uTrue;
+    }
+    return genMutexRc(rc);
+}
+
+Boolean GenMutex::mLock(Boolean* ownerDied) {
+    return genMutexTaken(&mMutex, pthread_mutex_lock(&mMutex), ownerDied);
+}
+// The notice of a recovered lock waits until the lock is given back: nothing
+// but the table's change runs under it.
+static thread_local const void* s_pendingLock = nullptr;
+
 Boolean GenMutex::mLock() {
-    return genMutexRc(pthread_mutex_lock(&mMutex));
+    Boolean died = uFalse;
+    if (!mLock(&died))
+        return uFalse;
+    if (died)
+        s_pendingLock = this;
+    return uTrue;
 }
 Boolean GenMutex::mTryLock() {
-    return genMutexRc(pthread_mutex_trylock(&mMutex));
+    Boolean died = uFalse;
+    if (!genMutexTaken(&mMutex, pthread_mutex_trylock(&mMutex), &died))
+        return uFalse;
+    if (died)
+        s_pendingLock = this;
+    return uTrue;
 }
 Boolean GenMutex::mUnlock() {
-    return genMutexRc(pthread_mutex_unlock(&mMutex));
+    const Boolean ok = genMutexRc(pthread_mutex_unlock(&mMutex));
+    if (s_pendingLock == this) {
+        s_pendingLock = nullptr;
+        genShmNotice(this, "process-shared lock(%p): its holder died inside; lock made consistent",
+                     static_cast<const void*>(this));
+    }
+    return ok;
 }
 void GenMutex::mDestroy() {
     (void)pthread_mutex_destroy(&mMutex);

@@ -183,6 +183,12 @@ Boolean CfgSHMMng::mCloseSHM() {
     switch (sShmMode) {
     case CFGDA_RODA_MODE:
     case CFGDA_TOOL_MODE:
+        // Removal only marks the segment; the mapping would stay for the
+        // life of the process.
+        if (sBSPtr != nullptr && uShmClose(sBSPtr) != 0) {
+            CLOG(LOG_CRIT, "cfg uShmClose() fail\n");
+            rc = uFalse;
+        }
         if (mHasShmId && uShmDelete(sShmID) != 0) {
             CLOG(LOG_CRIT, "[ERR][%s]cfg uShmDelete() fail\n", "mCloseSHM");
             rc = uFalse;
@@ -298,24 +304,43 @@ Boolean CfgSHMMng::mOpenSHM(CFGDA_ACCESS_MODE mode) {
 
 // ------------------------------------------------------------ layout
 
+// A process-local list of capacity 0: what a list whose head fails the check
+// reads as (every count 0, every look-up a miss, every store refused).
+template <class L> static L* emptyList() {
+    alignas(8) static xc8 mem[L::kHeadSize];
+    static bool made = false;
+    L* l = reinterpret_cast<L*>(mem);
+    if (!made) {
+        made = true;
+        (void)l->mInit(sizeof(mem), 0, 0, nullptr);
+    }
+    return l;
+}
+
 template <class L> static Boolean placeList(xc8*& cur, L*& member, xui32 cap, Boolean create) {
     static const xc8* fn = "mBuildCfgShm";
     const xsize_t s = L::mGetRequiredSize(cap);
     CLOG(LOG_DEB2, "[DUMP][%s]PTR: %p SIZE: 0x%08x", fn, static_cast<void*>(cur), (unsigned)s);
     member = reinterpret_cast<L*>(cur);
     if (create) {
-        if (!member->mInitBase(s, cap, (xui32)gShmKey, nullptr)) {
+        if (!member->mInitBase(s, cap, (xui32)gShmKey, nullptr) || !member->mInitLock()) {
             CLOG(LOG_CRIT, "[ERR][%s]fail to init shm array!!", fn);
             return uFalse;
         }
-        if (!member->mMutex.mInit()) {
-            genErrSet("<GenShmArray::mInit> mMutex.mInit() Fail");
-            CLOG(LOG_CRIT, "[ERR][%s]fail to init shm array!!", fn);
-            return uFalse;
+    } else {
+        // Another process wrote this head: a list that does not check out is
+        // never followed, and reads as empty.
+        bool ok = member->mCheckHead(s);
+        if (ok && member->mMaxEleNum != cap) {
+            genErrSet("<%s> capacity %u, expected %u", L::Names::kList, member->mMaxEleNum, cap);
+            ok = false;
         }
-        member->mMutex.mIsValid = uTrue;
-        member->mSem.mIsValid = uFalse;
-        member->mIsValid = uTrue;
+        if (!ok) {
+            CLOG(LOG_CRIT,
+                 "[ERR][%s]segment key(0x%x) list %s head refused: %s; the list counts as empty",
+                 fn, (unsigned)gShmKey, L::Names::kList, errorData.string);
+            member = emptyList<L>();
+        }
     }
     cur = static_cast<xc8*>(rodaGetNextShmPage(cur, s));
     return uTrue;

@@ -278,7 +278,8 @@ int openLimitedFd(const xc8* path, xi32 maxSize, bool rawTexts)
 // Applies the words of a command. Each word goes straight into *pLev or
 // *pMask, so lines written in between see the words applied so far. Returns
 // false when an unknown word stopped the command (only with pErr).
-bool applyWords(xc8* buf, xui32* pLev, xui32* pMask, xc8* pErr, bool logUnknown)
+bool applyWords(xc8* buf, xui32* pLev, xui32* pMask, xc8* pErr, size_t errSize,
+                bool logUnknown)
 {
     xc8* save = nullptr;
     for (xc8* w = strtok_r(buf, " ,\t\n", &save); w; w = strtok_r(nullptr, " ,\t\n", &save)) {
@@ -295,7 +296,8 @@ bool applyWords(xc8* buf, xui32* pLev, xui32* pMask, xc8* pErr, bool logUnknown)
                 uLogGen(LOG_WARN, __FILE_NAME__, __LINE__, "uLogSet() fail  :: unknown %s", w);
             if (pErr) {
                 // The word is cut so that the text fits the caller's buffer.
-                snprintf(pErr, ULOG_ERR_LEN, "'%.*s' UNKNOWN PARAMETER", ULOG_ERR_LEN - 24, w);
+                if (errSize > 0)
+                    snprintf(pErr, errSize, "'%.*s' UNKNOWN PARAMETER", ULOG_ERR_LEN - 24, w);
                 return false;
             }
             continue;
@@ -393,7 +395,7 @@ xi32 uLogGen(xui32 lev, const xc8* pFile, xi32 line, const xc8* format, ...)
     return 1;
 }
 
-xi32 uLogSet(const xc8* cmd, xc8* pErr)
+xi32 uLogSet(const xc8* cmd, xc8* pErr, xsize_t errSize)
 {
     const xui32 oldLev = g_logLev;
     const xui32 oldMask = g_procMask;
@@ -401,12 +403,12 @@ xi32 uLogSet(const xc8* cmd, xc8* pErr)
     if (!copyCommand(buf, cmd)) {
         uLogGen(LOG_WARN, __FILE_NAME__, __LINE__,
                 "uLogSet() fail  :: command longer than %d characters refused", ULOG_CMD_LEN - 1);
-        if (pErr)
-            snprintf(pErr, ULOG_ERR_LEN, "COMMAND LONGER THAN %d CHARACTERS", ULOG_CMD_LEN - 1);
+        if (pErr && errSize > 0)
+            snprintf(pErr, errSize, "COMMAND LONGER THAN %d CHARACTERS", ULOG_CMD_LEN - 1);
         return 0;
     }
     uLogGen(LOG_WARN, __FILE_NAME__, __LINE__, "uLogSet() cmd   :: %s", buf);
-    if (!applyWords(buf, &g_logLev, &g_procMask, pErr, true))
+    if (!applyWords(buf, &g_logLev, &g_procMask, pErr, errSize, true))
         return 0;
 
     if (!(g_procMask & LOG_APP) || !(g_logLev & LOG_MSGBD)) {
@@ -426,6 +428,11 @@ xi32 uLogSet(const xc8* cmd, xc8* pErr)
     return 1;
 }
 
+xi32 uLogSet(const xc8* cmd, xc8* pErr)
+{
+    return uLogSet(cmd, pErr, ULOG_ERR_LEN);
+}
+
 xi32 uLogSet(const xc8* cmd, xui32* Level, xui32* Mask)
 {
     const xui32 oldLev = *Level;
@@ -436,7 +443,7 @@ xi32 uLogSet(const xc8* cmd, xui32* Level, xui32* Mask)
                 "uLogSet() fail  :: command longer than %d characters refused", ULOG_CMD_LEN - 1);
         return 0;
     }
-    applyWords(buf, Level, Mask, nullptr, false);
+    applyWords(buf, Level, Mask, nullptr, 0, false);
     uLogGen(LOG_INFO, __FILE_NAME__, __LINE__,
             "uLogSet() done   : OLD logLev=0x%08x, procMask=0x%08x", oldLev, oldMask);
     uLogGen(LOG_INFO, __FILE_NAME__, __LINE__,

@@ -11,6 +11,7 @@
 #include <fcntl.h>
 #include <netdb.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 struct sockaddr_in m_serverUdpAddr;
@@ -70,6 +71,15 @@ bool resolveHost(const xc8* text, struct in_addr* out)
     }
     memcpy(out, he->h_addr_list[0], sizeof *out);
     return true;
+}
+
+// Removes a stale socket left at path by an earlier run; anything else there
+// (a file, a directory, a link) stays and makes the bind fail.
+void unlinkStaleSocket(const xc8* path)
+{
+    struct stat st;
+    if (lstat(path, &st) == 0 && S_ISSOCK(st.st_mode))
+        unlink(path);
 }
 
 void setUdnPath(struct sockaddr_un* a, const xc8* path)
@@ -158,12 +168,18 @@ xi32 uLogNetEstablishUdnServer()
         return -1;
     struct sockaddr_un a;
     setUdnPath(&a, ULOG_NET_SERVER_PATH);
-    unlink(ULOG_NET_SERVER_PATH);
+    unlinkStaleSocket(ULOG_NET_SERVER_PATH);
     return bindOrFail(fd, (struct sockaddr*)&a, sizeof a);
 }
 
 xi32 uLogNetEstablishUdnClient(const xc8*, xi32, const xc8* pBlkName, xi32 instId)
 {
+    if (pBlkName && strchr(pBlkName, '/')) {
+        // The name becomes part of a path under /tmp: it must not leave it.
+        uLogGen(LOG_CRIT, __FILE_NAME__, __LINE__, "ERROR block name(%s) with '/' refused",
+                pBlkName);
+        return -1;
+    }
     xc8 path[sizeof(((struct sockaddr_un*)nullptr)->sun_path)];
     int n = snprintf(path, sizeof path, "/tmp/netl_%s_%d.udm", pBlkName ? pBlkName : "", instId);
     if (n < 0 || (size_t)n >= sizeof path) {
@@ -176,7 +192,7 @@ xi32 uLogNetEstablishUdnClient(const xc8*, xi32, const xc8* pBlkName, xi32 instI
         return -1;
     struct sockaddr_un a;
     setUdnPath(&a, path);
-    unlink(path);
+    unlinkStaleSocket(path);
     if (bindOrFail(fd, (struct sockaddr*)&a, sizeof a) < 0)
         return -1;
     setUdnPath(&m_serverUdnAddr, ULOG_NET_SERVER_PATH);

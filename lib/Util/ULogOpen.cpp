@@ -315,7 +315,9 @@ void uLogPathInfo(const xc8* pStr, xc8** pDir, xc8** pFile)
         const char* val = name.empty() ? nullptr : getenv(name.c_str());
         path = std::string(val ? val : ".") + "/" + (slash ? slash + 1 : "");
     }
-    if (path.size() >= sizeof ret)
+    // A name without '/' takes one more byte: the empty directory text.
+    const size_t need = path.size() + 1 + (path.find('/') == std::string::npos ? 1 : 0);
+    if (need > sizeof ret)
         return;
     memcpy(ret, path.c_str(), path.size() + 1);
     char* last = strrchr(ret, '/');

@@ -1,13 +1,67 @@
 #include "UShm.h"
+#include "GenShm.h"
 #include "ULog.h"
 
 #include <sys/ipc.h>
 #include <sys/shm.h>
 
 #include <cerrno>
+#include <cinttypes>
+#include <cstdio>
 #include <cstring>
 
-#define SHM_MODE 0777
+static xui32 s_shmMode = 0660;
+
+void uShmSetMode(xui32 mode) {
+    s_shmMode = mode & 0777;
+}
+
+xui32 uShmGetMode() {
+    return s_shmMode;
+}
+
+#define SHM_MODE ((int)s_shmMode)
+
+// Names the System V segment mapped at `where` ("key 0x00005001 id 3"), from
+// the process's own map; "unknown segment" when it is none.
+static void uShmNameOf(const void* where, xc8* out, size_t size) {
+    snprintf(out, size, "unknown segment");
+    FILE* f = fopen("/proc/self/maps", "r");
+    if (f == nullptr)
+        return;
+    const uintptr_t a = reinterpret_cast<uintptr_t>(where);
+    xc8 line[512];
+    while (fgets(line, sizeof(line), f) != nullptr) {
+        uintptr_t lo = 0, hi = 0;
+        unsigned long ino = 0;
+        int pathAt = 0;
+        if (sscanf(line, "%" SCNxPTR "-%" SCNxPTR " %*s %*s %*s %lu %n", &lo, &hi, &ino, &pathAt) <
+                3 ||
+            a < lo || a >= hi)
+            continue;
+        const xc8* path = line + pathAt;
+        unsigned key = 0;
+        if (pathAt > 0 && sscanf(path, "/SYSV%8x", &key) == 1)
+            snprintf(out, size, "key 0x%08x id %lu", key, ino);
+        break;
+    }
+    fclose(f);
+}
+
+static void uShmNotice(const void* where, const xc8* text) {
+    xc8 seg[64];
+    uShmNameOf(where, seg, sizeof(seg));
+    ULOG(LOG_CRIT, LOG_APP, "%s; segment(%s)", text, seg);
+}
+
+// Once per process: a writer installed afterwards stays.
+static void uShmUseNotices() {
+    static bool done = false;
+    if (!done) {
+        done = true;
+        genShmSetNoticeFn(uShmNotice);
+    }
+}
 
 static void uShmLock(xi32 id, const xc8* fmt) {
     if (shmctl(id, SHM_LOCK, nullptr) < 0)
@@ -31,6 +85,7 @@ xi32 uShmIsExist(key_t key) {
 }
 
 xi32 uShmCreate(key_t key, xsize_t size) {
+    uShmUseNotices();
     errno = 0;
     int id = shmget(key, size, IPC_CREAT | IPC_EXCL | SHM_MODE);
     if (id < 0) {
@@ -42,6 +97,7 @@ xi32 uShmCreate(key_t key, xsize_t size) {
 }
 
 xi32 uShmOpen(key_t key, xsize_t size, void** ptr) {
+    uShmUseNotices();
     errno = 0;
     *ptr = nullptr;
     int id = shmget(key, size, IPC_CREAT | SHM_MODE);
@@ -56,6 +112,7 @@ xi32 uShmOpen(key_t key, xsize_t size, void** ptr) {
 }
 
 xi32 uShmAttach(key_t key, xsize_t size, void** ptr) {
+    uShmUseNotices();
     errno = 0;
     *ptr = nullptr;
     int id = shmget(key, size, SHM_MODE);
@@ -71,6 +128,7 @@ xi32 uShmAttach(key_t key, xsize_t size, void** ptr) {
 }
 
 xi32 uShmOpenBySize(key_t key, xsize_t size, void** ptr, Boolean* isShmReuse) {
+    uShmUseNotices();
     errno = 0;
     *ptr = nullptr;
     int id = shmget(key, 0, 0);
@@ -103,6 +161,7 @@ xi32 uShmOpenBySize(key_t key, xsize_t size, void** ptr, Boolean* isShmReuse) {
 }
 
 xi32 uShmOpenByAddr(key_t key, xsize_t size, void** ptr, xc8* baseAddr) {
+    uShmUseNotices();
     errno = 0;
     *ptr = nullptr;
     int id;

@@ -5,6 +5,7 @@
 #include "BkCTCP.h"
 #include "BkCTCPConnect.h"
 #include "BkCTCPFixture.h"
+#include "BkWorld.h"
 #include "ULog.h"
 
 #include <gtest/gtest.h>
@@ -14,7 +15,11 @@
 #include <fcntl.h>
 #include <functional>
 #include <string>
+#include <csignal>
+#include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 using ctcptest::Harness;
 
@@ -279,7 +284,7 @@ TEST(CtcpMove, AdoptedImageIsCheckedAndStripped)
     EXPECT_EQ(nc->mSoftTmID, 0u);
     EXPECT_EQ(nc->mMsg, h.mEnt->mConnArray->mArray[nc->mArrId]->mPtr);
     EXPECT_EQ(std::strlen(nc->mHostName), sizeof(nc->mHostName) - 1);
-    EXPECT_EQ(std::strlen(nc->mLocalHostName), sizeof(nc->mLocalHostName) - 1);
+    EXPECT_STREQ(nc->mLocalHostName, ""); // from the unnamed socket, not the image
     EXPECT_LT(std::strlen(nc->mPortStr), sizeof(nc->mPortStr));
     EXPECT_EQ(nc->mChoice, bkCTCPChoiceGClient);
     EXPECT_EQ(nc->mPri, 0);
@@ -359,5 +364,167 @@ TEST(CtcpMove, ImageLeavesWithoutPointersAndIsAdoptedInChild)
     ASSERT_TRUE(WIFEXITED(status));
     EXPECT_EQ(WEXITSTATUS(status), 0);
     close(peer);
+    h.destroy();
+}
+
+namespace {
+
+// An image a hostile sender might make: every check passes and its local
+// address names a file of its choice.
+BkCTCPConn forgedImage(const char* path)
+{
+    BkCTCPConn img;
+    std::memset(static_cast<void*>(&img), 0, sizeof(img));
+    img.mConnType = bkCTCPConnTypeUnTCP;
+    img.mChoice = bkCTCPChoiceGClient;
+    img.mState = bkCTCPStateCONNECTED;
+    img.mIPvMode = bkIPvModeAll;
+    img.mIsSoftClose = uFalse;
+    img.mForced = uTrue;
+    img.mOnePollRcvNum = 1;
+    img.mLocAddr.mUnAddr.sun_family = AF_UNIX;
+    std::strncpy(img.mLocAddr.mUnAddr.sun_path, path, sizeof(img.mLocAddr.mUnAddr.sun_path) - 1);
+    std::strncpy(img.mLocalHostName, path, sizeof(img.mLocalHostName) - 1);
+    img.mPeerAddr.mUnAddr.sun_family = AF_UNIX;
+    return img;
+}
+
+bool exists(const char* p)
+{
+    struct stat st;
+    return lstat(p, &st) == 0;
+}
+
+int boundSocket(const char* path)
+{
+    int s = socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un a;
+    std::memset(&a, 0, sizeof(a));
+    a.sun_family = AF_UNIX;
+    std::strncpy(a.sun_path, path, sizeof(a.sun_path) - 1);
+    if (bind(s, (sockaddr*)&a, sizeof(a)) != 0) {
+        close(s);
+        return -1;
+    }
+    return s;
+}
+
+} // namespace
+
+// The image cannot choose what the process deletes: its local address comes
+// from the (unnamed) socket, and the SIGHUP clean-up leaves the file alone.
+TEST(CtcpMove, ForgedImageAddressSurvivesCleanUp)
+{
+    const char* victim = "/tmp/ctcp-victim.txt";
+    int fd = open(victim, O_CREAT | O_WRONLY, 0600);
+    ASSERT_GE(fd, 0);
+    close(fd);
+    Harness h;
+    ASSERT_TRUE(h.init(bkCTCPEntityNoHead));
+    int sv[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
+    ctcptest::setNonBlock(sv[0]);
+    BkCTCPConn img = forgedImage(victim);
+    BkCTCPConn* nc = nullptr;
+    ASSERT_EQ(bkCTCPEntitySetConn(h.mEnt, &img, sv[0], &nc), bkRtn_SUCCESS);
+    ASSERT_NE(nc, nullptr);
+    EXPECT_EQ(nc->mLocAddr.mUnAddr.sun_path[0], 0);
+    EXPECT_STREQ(nc->mLocalHostName, "");
+
+    // The world's clean-up on SIGHUP, in a child (it ends the process).
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        g_World = h.mWorld;
+        BkWorld::sDoCleanUp(SIGHUP);
+        _exit(3);
+    }
+    int st = 0;
+    ASSERT_EQ(waitpid(pid, &st, 0), pid);
+    EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0);
+    EXPECT_TRUE(exists(victim));
+    close(sv[1]);
+    h.destroy();
+    unlink(victim);
+}
+
+// The clean-up handler removes a socket file and nothing else: not a regular
+// file, not a link (not even one to a socket).
+TEST(CtcpMove, CleanUpHandlerRemovesOnlySockets)
+{
+    Harness h;
+    ASSERT_TRUE(h.init(bkCTCPEntityNoHead));
+    int peer = -1;
+    BkCTCPConn* c = h.push(&peer);
+    ASSERT_NE(c, nullptr);
+    ASSERT_NE(c->mSensorRdFd, nullptr);
+    const char* sock = "/tmp/ctcp-own.sock";
+    const char* file = "/tmp/ctcp-file.txt";
+    const char* link = "/tmp/ctcp-link";
+    int s = boundSocket(sock);
+    ASSERT_GE(s, 0);
+    int f = open(file, O_CREAT | O_WRONLY, 0600);
+    ASSERT_GE(f, 0);
+    close(f);
+    ASSERT_EQ(symlink(sock, link), 0);
+    struct Case {
+        const char* path;
+        bool removed;
+    } cases[] = {{file, false}, {link, false}, {sock, true}};
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.path);
+        std::memset(&c->mLocAddr, 0, sizeof(c->mLocAddr));
+        c->mLocAddr.mUnAddr.sun_family = AF_UNIX;
+        std::strcpy(c->mLocAddr.mUnAddr.sun_path, k.path);
+        bkCTCPHandleCleanRdFd(h.mWorld, c->mSensorRdFd);
+        EXPECT_EQ(exists(k.path), !k.removed);
+    }
+    close(s);
+    close(peer);
+    unlink(file);
+    unlink(link);
+    h.destroy();
+}
+
+// "Refused, the descriptor is still yours" and "taken, then closed by the
+// service's own callback" are told apart.
+TEST(CtcpMove, AdoptionResultTellsWhoOwnsTheDescriptor)
+{
+    Harness h;
+    ASSERT_TRUE(h.init(bkCTCPEntityNoHead));
+    h.mOnEvent = [&](BkCTCPConn* c, BkCTCPState s) {
+        if (s == bkCTCPStateCONNECTED) bkCTCPMakeAbort(h.mEnt, c, bkCTCPStateABORT);
+    };
+    for (int viaPushIn = 0; viaPushIn < 2; viaPushIn++) {
+        SCOPED_TRACE(viaPushIn ? "push-in" : "adoption");
+        int sv[2];
+        ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
+        ctcptest::setNonBlock(sv[0]);
+        BkCTCPConn* nc = reinterpret_cast<BkCTCPConn*>(1);
+        BkRtn r;
+        if (viaPushIn) {
+            BkCTCPConnSpec connSpec;
+            std::memset(&connSpec, 0, sizeof(connSpec));
+            connSpec.mFd = sv[0];
+            connSpec.mChoice = bkCTCPChoiceGClient;
+            connSpec.mState = bkCTCPStateCONNECTED;
+            connSpec.mType = bkCTCPConnTypeUnTCP;
+            r = bkCTCPEntityPushIn(h.mEnt, &connSpec, &nc);
+        } else {
+            BkCTCPConn img = forgedImage("");
+            r = bkCTCPEntitySetConn(h.mEnt, &img, sv[0], &nc);
+        }
+        EXPECT_EQ(r, bkRtn_SUCCESS) << "the service took the descriptor";
+        EXPECT_EQ(nc, nullptr);
+        // The service closed its end: the peer sees end of file, and the
+        // caller must not close sv[0] again.
+        char ch;
+        EXPECT_EQ(read(sv[1], &ch, 1), 0);
+        EXPECT_EQ(fcntl(sv[0], F_GETFD), -1);
+        close(sv[1]);
+    }
+    // With the fixture's push: the failed push-in closes only the peer end.
+    int peer = -1;
+    EXPECT_EQ(h.push(&peer), nullptr);
     h.destroy();
 }

@@ -6,6 +6,9 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <cstring>
 #include <string>
@@ -342,5 +345,59 @@ TEST(CtcpSend, ReplacedQueueTakesLaterMessages)
     EXPECT_EQ(space, fresh->mRemSpace);
     h.destroy(); // frees the slot's queue, now the fresh one
     delete old;
+    close(peer);
+}
+
+// A peer that never reads: the queue grows step by step to its cap, every
+// step announced with the old size, and the message past the cap is refused
+// with the connection kept. The work is linear in the bytes queued: a step
+// that copied the whole queue into a fresh buffer would touch the pages of
+// every earlier size again (hundreds of times the cap; the time itself is
+// measured in GenPoolBench).
+TEST(CtcpSend, NonReadingPeerQueueReachesItsCap)
+{
+    Harness h;
+    BkCTCPInitOpt opt;
+    bkCTCPInitOptSetDefault(&opt);
+    opt.mOutBuffGorwNotifyFn = Harness::sGrow;
+    ASSERT_TRUE(h.init(bkCTCPEntityNoHead, &opt));
+    int peer = -1;
+    BkCTCPConn* c = h.push(&peer);
+    ASSERT_NE(c, nullptr);
+    shrinkBuffers(c->mFd, peer);
+    const xui32 step = c->mMsg->mOutgoingMsg->mPoolGrowSize;
+    ASSERT_GT(step, 0u);
+#if defined(__SANITIZE_ADDRESS__)
+    // The sanitizer's realloc always copies: a smaller cap keeps this quick.
+    c->mMsg->mOutgoingMsg->mMaxGrowSize = 64 * step;
+    const bool countPages = false;
+#else
+    const bool countPages = true;
+#endif
+    std::string m(60000, 'q');
+    BkRtn r = bkRtn_SUCCESS;
+    xui32 sent = 0;
+    struct rusage before, after;
+    getrusage(RUSAGE_SELF, &before);
+    while (sent < 5000) {
+        r = bkCTCPConnSend(c, &m[0], static_cast<xui32>(m.size()), uFalse);
+        if (r != bkRtn_SUCCESS) break;
+        sent++;
+    }
+    getrusage(RUSAGE_SELF, &after);
+    EXPECT_EQ(r, bkRtn_BADSTATE);
+    GenPool* q = c->mMsg->mOutgoingMsg;
+    const long pages = static_cast<long>(q->mMaxGrowSize / static_cast<xui32>(getpagesize()));
+    if (countPages) {
+        EXPECT_LT(after.ru_minflt - before.ru_minflt, 4 * pages)
+            << "pages touched while the queue grew to " << q->mQueueSize << " bytes";
+    }
+    EXPECT_EQ(q->mQueueSize, q->mMaxGrowSize - q->mMaxGrowSize % step);
+    ASSERT_FALSE(h.mGrows.empty());
+    for (size_t i = 0; i < h.mGrows.size(); i++)
+        ASSERT_EQ(h.mGrows[i], static_cast<int>(65536 + step * i)) << i;
+    EXPECT_EQ(c->mState, bkCTCPStateCONNECTED);
+    EXPECT_GT(sent, q->mMaxGrowSize / 65536u);
+    h.destroy();
     close(peer);
 }

@@ -214,7 +214,8 @@ TEST_F(GenPoolTest, GrowthKeepsOrderAndNotifies)
     checkRing(p);
     EXPECT_EQ(walk(p), (std::vector<std::string>{"A", "B", "C"}));
 
-    // A wrapped queue is laid out straight, oldest first.
+    // A wrapped queue moves only its older part, to the new end of the
+    // buffer; the newer part stays at the start.
     GenPool w(100, 0, 100);
     put(w, "A");
     put(w, "B");
@@ -222,11 +223,16 @@ TEST_F(GenPoolTest, GrowthKeepsOrderAndNotifies)
     put(w, "C");  // wrapped: C at the start, B at 48
     ASSERT_NE(w.mEndPPtr, nullptr);
     ASSERT_TRUE(put(w, "D"));
-    EXPECT_EQ(w.mEndPPtr, nullptr);
-    EXPECT_EQ(at(w.mFirstPPtr), w.mQueue);
-    EXPECT_EQ(std::string(w.mQueue + 40, 1), "B");
+    EXPECT_NE(w.mEndPPtr, nullptr);
+    EXPECT_EQ(at(w.mFirstPPtr), w.mQueue + 200 - 48);
+    EXPECT_EQ(std::string(w.mQueue + 200 - 48 + 40, 1), "B");
+    EXPECT_EQ(std::string(w.mQueue + 40, 1), "C");
     checkRing(w);
     EXPECT_EQ(walk(w), (std::vector<std::string>{"B", "C", "D"}));
+    EXPECT_EQ(take(w), "B");
+    EXPECT_EQ(w.mEndPPtr, nullptr);
+    checkRing(w);
+    EXPECT_EQ(walk(w), (std::vector<std::string>{"C", "D"}));
 }
 
 TEST_F(GenPoolTest, GrowthOfMiddleRecordAndSeveralSteps)
@@ -238,7 +244,8 @@ TEST_F(GenPoolTest, GrowthOfMiddleRecordAndSeveralSteps)
     std::string big = bytes('x', 16);  // a 56-byte record fits neither side
     ASSERT_TRUE(put(p, big));
     EXPECT_EQ(p.mQueueSize, 200u);
-    EXPECT_EQ(std::string(p.mQueue + 40, 1), "B");
+    EXPECT_EQ(std::string(p.mQueue + 48 + 40, 1), "B") << "records keep their offsets";
+    checkRing(p);
     EXPECT_EQ(take(p), "B");
     EXPECT_EQ(take(p), big);
 

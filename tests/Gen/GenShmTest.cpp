@@ -7,6 +7,7 @@
 #include <sys/sem.h>
 #include <sys/shm.h>
 #include <sys/wait.h>
+#include <csignal>
 #include <unistd.h>
 
 #include <cerrno>
@@ -152,6 +153,58 @@ TEST(GenMutex, HeldAcrossProcesses) {
 }
 
 // ---- semaphore set ----
+
+namespace {
+std::vector<std::string> g_notices;
+void keepNotice(const void*, const xc8* text) {
+    g_notices.push_back(text);
+}
+} // namespace
+
+// A holder killed inside: the next lock succeeds (no hang), with the owner's
+// death reported, and the plain form's notice comes after its unlock.
+TEST(GenMutex, HolderKilledInsideIsRecovered) {
+    void* seg = nullptr;
+    xi32 id = uShmOpen(0x5E0002, 4096, &seg);
+    ASSERT_GE(id, 0);
+    GenMutex* m = static_cast<GenMutex*>(seg);
+    ASSERT_EQ(m->mInit(), uTrue);
+    for (int plain = 0; plain < 2; plain++) {
+        pid_t pid = fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            m->mLock();
+            raise(SIGKILL);
+            _exit(1);
+        }
+        int st = 0;
+        ASSERT_EQ(waitpid(pid, &st, 0), pid);
+        genShmSetNoticeFn(keepNotice);
+        g_notices.clear();
+        if (plain) {
+            ASSERT_EQ(m->mLock(), uTrue);
+            EXPECT_TRUE(g_notices.empty()) << "no notice while the lock is held";
+            EXPECT_EQ(m->mUnlock(), uTrue);
+            ASSERT_EQ(g_notices.size(), 1u);
+            EXPECT_NE(g_notices[0].find("its holder died inside; lock made consistent"),
+                      std::string::npos);
+        } else {
+            Boolean died = uFalse;
+            ASSERT_EQ(m->mLock(&died), uTrue);
+            EXPECT_TRUE(died);
+            EXPECT_EQ(m->mUnlock(), uTrue);
+            EXPECT_TRUE(g_notices.empty());
+        }
+        genShmSetNoticeFn(nullptr);
+        // Usable as before.
+        Boolean died = uTrue;
+        ASSERT_EQ(m->mLock(&died), uTrue);
+        EXPECT_FALSE(died);
+        EXPECT_EQ(m->mUnlock(), uTrue);
+    }
+    uShmClose(seg);
+    uShmDelete(id);
+}
 
 // The set is made outside the system: lock free (1), openers left, no close.
 class GenSemSet : public ::testing::Test {

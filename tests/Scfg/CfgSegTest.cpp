@@ -7,9 +7,11 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <cstring>
 #include <string>
 #include <sys/ipc.h>
+#include <sys/mman.h>
 #include <sys/shm.h>
 #include <unistd.h>
 
@@ -414,13 +416,16 @@ TEST_F(CfgSeg, CopiesAreBoundedAndTerminated) {
         ASSERT_TRUE(roda.mSetVServInfo(vs, uFalse));
     }
     // The supervisor's bytes turn bad: unterminated texts, counts past capacity.
-    HostInfo* seg = &roda.mHIList->mEle(3)->mObj;
+    HostInfo* seg = nullptr;
+    SysParam* sp = nullptr;
+    SubsysInfo* ss = nullptr;
+    ASSERT_TRUE(roda.mHIList->mFind(3, &seg));
+    ASSERT_TRUE(roda.mSPList->mFind(0, &sp));
+    ASSERT_TRUE(roda.mSIList->mFind(1, &ss));
     memset(seg->mName, 'H', sizeof seg->mName);
     seg->mIpcIDList.mCnt = 5000;
     seg->mSubsysIDList.mCnt = 33;
-    SysParam* sp = &roda.mSPList->mEle(0)->mObj;
     memset(sp->mValue, 'V', sizeof sp->mValue);
-    SubsysInfo* ss = &roda.mSIList->mEle(1)->mObj;
     ss->mBlkIDList.mCnt = 100000;
     attach();
 
@@ -517,4 +522,48 @@ TEST_F(CfgSeg, BlockStatusRecords) {
     EXPECT_HAS(log, "[ERR][mGetBlkSts]array idx(7) is invailed (max:7)");
     EXPECT_HAS(log, "[ERR][mGetBlkSts][IDX: 3][ DON'T FIND]");
     EXPECT_HAS(log, "[WARN][mGetBlkSts][FAIL][BLOCK STS][592137 is not exsit!!]");
+}
+
+// A list head spoiled in the segment is refused at attach with one line: the
+// list reads as empty, the others as before, and nothing follows the offset.
+TEST_F(CfgSeg, CorruptedListHeadReadsAsEmpty) {
+    BlkInfo b = zero<BlkInfo>();
+    b.mID = 3;
+    put(b.mName, "SLD");
+    ASSERT_TRUE(roda.mSetBlkInfo(b, uFalse));
+    ASSERT_TRUE(roda.mSetSysParam(param("A", "1"), uFalse));
+    roda.mBIList->mArrayOffset = 0x40000000;
+
+    LogCapture cap;
+    attach();
+    BlkInfo out = zero<BlkInfo>();
+    EXPECT_FALSE(gShmMng.mGetBlkInfo(3, &out));
+    EXPECT_FALSE(gShmMng.mGetBlkInfo("SLD", &out));
+    xui32 held = 99;
+    EXPECT_TRUE(gShmMng.mGetMaxHoldNum(CFGSHM_BLK_INFO, &held));
+    EXPECT_EQ(held, 0u);
+    EXPECT_FALSE(gShmMng.mSetBlkInfo(b, uTrue)) << "a refused list takes no stores";
+    SysParam p = zero<SysParam>();
+    EXPECT_TRUE(gShmMng.mGetSysParam("A", &p));
+    std::string out2 = cap.stop();
+    EXPECT_HAS(out2, "[ERR][mBuildCfgShm]segment key(0x5001) list BlkInfoList head refused: "
+                     "<BlkInfoList> offsets table(0x40000000)");
+    EXPECT_HAS(out2, "the list counts as empty");
+    size_t first = out2.find("head refused");
+    EXPECT_EQ(out2.find("head refused", first + 1), std::string::npos) << "one line";
+}
+
+// The supervisor's close detaches what it attached, not only removes it.
+TEST_F(CfgSeg, SupervisorCloseDetaches) {
+    struct shmid_ds ds;
+    const int id = roda.sShmID;
+    ASSERT_EQ(shmctl(id, IPC_STAT, &ds), 0);
+    EXPECT_EQ(ds.shm_nattch, 1u);
+    EXPECT_EQ(ds.shm_perm.mode & 0777, 0660u) << "segments are not world-accessible";
+    void* at = roda.sBSPtr;
+    ASSERT_TRUE(roda.mCloseSHM());
+    EXPECT_NE(shmctl(id, IPC_STAT, &ds), 0) << "gone once the last attach is gone";
+    EXPECT_NE(msync(reinterpret_cast<void*>(reinterpret_cast<uintptr_t>(at) & ~(uintptr_t)4095),
+                    4096, MS_ASYNC),
+              0);
 }

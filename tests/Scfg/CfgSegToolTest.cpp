@@ -10,13 +10,15 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <sys/shm.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 
 namespace {
 
 const std::string kTool = std::string(VORM_TEST_BINARY_DIR) + "/platform/cfgseg/vorm-cfgseg";
-const std::string kSample = std::string(VORM_TEST_SOURCE_DIR) + "/platform/cfgseg/cfgseg-sample.txt";
+const std::string kSample =
+    std::string(VORM_TEST_SOURCE_DIR) + "/platform/cfgseg/cfgseg-sample.txt";
 
 struct ToolRun {
     int rc;
@@ -166,4 +168,56 @@ TEST_F(CfgSegTool, BadFixtureLeavesNoSegment) {
     EXPECT_EQ(r.rc, 1);
     EXPECT_NE(r.out.find("Already Used idx(3)"), std::string::npos) << r.out;
     EXPECT_LT(uShmIsExist(CFGSHM_KEY), 0);
+}
+
+// The segment's permission bits: 0660 unless the tool is told otherwise,
+// the same setting the system's processes take from SHM_MODE.
+TEST_F(CfgSegTool, SegmentMode) {
+    struct Case {
+        const char* opt;
+        int rc;
+        unsigned mode;
+    };
+    const Case cases[] = {{"", 0, 0660},      {"-m 0600 ", 0, 0600}, {"-m 640 ", 0, 0640},
+                          {"-m 0999 ", 2, 0}, {"-m 01777 ", 2, 0},   {"-m x ", 2, 0}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.opt);
+        ToolRun r = run(std::string(c.opt) + "load " + kSample);
+        EXPECT_EQ(r.rc, c.rc) << r.out;
+        xi32 id = uShmIsExist(CFGSHM_KEY);
+        if (c.rc != 0) {
+            EXPECT_LT(id, 0);
+            continue;
+        }
+        ASSERT_GE(id, 0);
+        struct shmid_ds ds;
+        ASSERT_EQ(shmctl(id, IPC_STAT, &ds), 0);
+        EXPECT_EQ(ds.shm_perm.mode & 0777, c.mode);
+        EXPECT_EQ(run("remove").rc, 0);
+    }
+}
+
+// A list whose counter was spoiled in the segment: the dump ends (it once
+// asked for four billion slots), leaves that list out with one line, and
+// prints the other lists as before.
+TEST_F(CfgSegTool, DumpOfSpoiledCounterEnds) {
+    ASSERT_EQ(run("load " + kSample).rc, 0);
+    xi32 id = uShmIsExist(CFGSHM_KEY);
+    ASSERT_GE(id, 0);
+    void* seg = shmat(id, nullptr, 0);
+    ASSERT_NE(seg, (void*)-1);
+    const size_t bfpHead = 0x251000; // BFPList's block
+    xui32* maxEleId = reinterpret_cast<xui32*>(static_cast<xc8*>(seg) + bfpHead + 128);
+    ASSERT_EQ(*maxEleId, 1u);
+    *maxEleId = 0xFFFFFFFF;
+    shmdt(seg);
+
+    ToolRun r = run("-v dump");
+    ASSERT_EQ(r.rc, 0) << r.out;
+    EXPECT_NE(r.out.find("list BFPList head refused: <BFPList> counters past capacity 256: "
+                         "mMaxEleId(4294967295)"),
+              std::string::npos)
+        << r.out;
+    EXPECT_EQ(r.out.find("\nbfp "), std::string::npos);
+    EXPECT_NE(r.out.find("\nblock 7 SLD "), std::string::npos);
 }

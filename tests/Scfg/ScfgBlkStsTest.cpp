@@ -16,6 +16,10 @@
 #include <string>
 #include <thread>
 
+#include <csignal>
+#include <sys/wait.h>
+#include <unistd.h>
+
 using namespace scfgtest;
 
 namespace {
@@ -375,4 +379,43 @@ TEST_F(ScfgBlk, HeartbeatThroughTheRunningWorld) {
     bkWorldUnregister(w, guard);
     EXPECT_EQ(rec(id)->mStamp, 0u);
     EXPECT_LT(ms, 4000);
+}
+
+// A process killed while it holds the list's lock: another process still
+// locks and writes, this one still heartbeats, and the recovery is one CRIT
+// line that names the segment and the list.
+TEST_F(ScfgBlk, HolderKilledInsideTheLock) {
+    IpcID id = ipc(1, 7, 40);
+    addBlkSts(blkSts(id));
+    addParam("RODA_TIMESTAMP_INTV", "1");
+    pid_t holder = fork();
+    ASSERT_GE(holder, 0);
+    if (holder == 0) {
+        gShmMng.mBSList->mLock();
+        raise(SIGKILL);
+        _exit(1);
+    }
+    int st = 0;
+    ASSERT_EQ(waitpid(holder, &st, 0), holder);
+    ASSERT_TRUE(WIFSIGNALED(st));
+
+    LogCapture cap(0x3F1F00, 0xFFFFFFFF);
+    pid_t writer = fork();
+    ASSERT_GE(writer, 0);
+    if (writer == 0) {
+        alarm(5); // a lock left held would hang here
+        _exit(gShmMng.mSetBlkSts(blkSts(ipc(1, 7, 41)), uFalse) ? 0 : 1);
+    }
+    ASSERT_EQ(waitpid(writer, &st, 0), writer);
+    std::string out = cap.stop();
+    ASSERT_TRUE(WIFEXITED(st)) << "the writer hung on the dead holder's lock";
+    EXPECT_EQ(WEXITSTATUS(st), 0);
+    EXPECT_NE(rec(ipc(1, 7, 41)), nullptr);
+    EXPECT_HAS(out, " CRI <BlkStsList>");
+    EXPECT_HAS(out, "<BlkStsList> lock recovered from a holder that died inside");
+    EXPECT_HAS(out, "segment(key 0x00005001 id ");
+
+    ASSERT_EQ(scfgStartTimestamp(testWorld(), id), scfgRtnSucc);
+    rec(id)->mStamp = 5;
+    EXPECT_GT(ticksUntilStamp(id, 30), 0);
 }

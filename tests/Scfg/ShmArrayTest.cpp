@@ -4,11 +4,15 @@
 
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <string>
 #include <sys/ipc.h>
+#include <sys/mman.h>
 #include <sys/sem.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 namespace {
 
@@ -326,4 +330,147 @@ TEST(ShmArray, SemaphoreSetAsLock) {
     EXPECT_FALSE(r.list->mInit(&missing, r.size, 4, 0, nullptr));
     EXPECT_EQ(err().rfind("mSem->mOpen(0x5a5b) Fail. err(", 0), 0u);
     semctl(id, 0, IPC_RMID);
+}
+
+// A head written by another process is checked before it is followed; each
+// corruption is refused with its reason and no access leaves the region.
+TEST(ShmArray, AttachCheckRefusesCorruptedHeads) {
+    const xui32 n = 8;
+    struct Case {
+        const char* name;
+        void (*spoil)(BFPList*);
+        const char* reason;
+    };
+    const Case cases[] = {
+        {"table offset", [](BFPList* l) { l->mArrayOffset = 0x40000000; }, "outside the layout"},
+        {"slot offset", [](BFPList* l) { l->mObjOffset = 8; }, "outside the layout"},
+        {"top above capacity", [](BFPList* l) { l->mMaxEleId = 0xFFFFFFFF; }, "past capacity"},
+        {"hold above capacity", [](BFPList* l) { l->mHoldNum = 9; }, "past capacity"},
+        {"not valid", [](BFPList* l) { l->mIsValid = uFalse; }, "not valid"},
+        {"record size", [](BFPList* l) { l->mSizeOfGenBase = 4096; }, "record size"},
+        {"capacity", [](BFPList* l) { l->mMaxEleNum = 0x10000000; }, "needs"},
+        {"region", [](BFPList* l) { l->mShmMat.mBuffSize = 1u << 30; }, "at most"},
+        {"slot entry",
+         [](BFPList* l) {
+             reinterpret_cast<xptrdiff_t*>(reinterpret_cast<xc8*>(l) + 168)[3] = 0x7FFFFFF0;
+         },
+         "slot 3 lies outside"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Region r(n);
+        ASSERT_TRUE(r.init(n));
+        BFProc b = rec(1);
+        ASSERT_NE(r.list->mSet(&b), nullptr);
+        EXPECT_TRUE(r.list->mCheckHead(r.size));
+        c.spoil(r.list);
+        EXPECT_FALSE(r.list->mCheckHead(r.size));
+        EXPECT_NE(err().find(c.reason), std::string::npos) << err();
+        EXPECT_NE(err().find("BFPList"), std::string::npos) << err();
+    }
+    // Every access stays inside the region even without the check.
+    Region r(n);
+    ASSERT_TRUE(r.init(n));
+    r.list->mArrayOffset = 0x40000000;
+    BFProc* p = nullptr;
+    EXPECT_EQ(r.list->mEle(0), nullptr);
+    EXPECT_FALSE(r.list->mFind(0, &p));
+    xui32 idx = 0;
+    r.list->mRewind();
+    EXPECT_FALSE(r.list->mNext(&p, &idx));
+    BFProc b = rec(2);
+    EXPECT_EQ(r.list->mSet(&b), nullptr);
+    EXPECT_EQ(r.list->mISet(&b, 2), nullptr);
+    EXPECT_FALSE(r.list->mReset(0));
+    r.list->mClean();
+}
+
+namespace {
+std::string g_notice;
+void keepNotice(const void*, const xc8* text) {
+    g_notice = text;
+}
+} // namespace
+
+// A writer killed inside the lock: the next writer gets the lock, the
+// counters are rebuilt from the slots and one notice names the list.
+TEST(ShmArray, LockOfKilledHolderRecovered) {
+    const xui32 n = 8;
+    const xsize_t size = BFPList::mGetRequiredSize(n);
+    void* mem = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+    ASSERT_NE(mem, MAP_FAILED);
+    BFPList* l = static_cast<BFPList*>(mem);
+    ASSERT_TRUE(l->mInit(size, n, 0x5001, nullptr));
+    BFProc b = rec(1);
+    ASSERT_NE(l->mSet(&b), nullptr);
+
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        // Half of a store: the slot is taken, the counters not yet moved.
+        l->mLock();
+        l->mEle(1)->mObj = rec(7);
+        l->mEle(1)->mIsUsed = uTrue;
+        raise(SIGKILL);
+        _exit(1);
+    }
+    int st = 0;
+    ASSERT_EQ(waitpid(pid, &st, 0), pid);
+    ASSERT_TRUE(WIFSIGNALED(st));
+
+    genShmSetNoticeFn(keepNotice);
+    g_notice.clear();
+    pid_t w = fork();
+    ASSERT_GE(w, 0);
+    if (w == 0) {
+        alarm(5); // a lock left held would hang here
+        BFProc c = rec(9);
+        xui32 idx = 99;
+        _exit(l->mSet(&c, nullptr, &idx) != nullptr && idx == 2 ? 0 : 1);
+    }
+    ASSERT_EQ(waitpid(w, &st, 0), w);
+    ASSERT_TRUE(WIFEXITED(st)) << "the writer hung on the dead holder's lock";
+    EXPECT_EQ(WEXITSTATUS(st), 0);
+    // This process locks as usual afterwards.
+    BFProc c = rec(10);
+    xui32 idx = 99;
+    ASSERT_NE(l->mSet(&c, nullptr, &idx), nullptr);
+    EXPECT_EQ(idx, 3u);
+    EXPECT_EQ(l->mHoldNum, 4u);
+    EXPECT_EQ(l->mMaxEleId, 4u);
+    EXPECT_TRUE(g_notice.empty()) << "the notice came in the process that recovered";
+    genShmSetNoticeFn(nullptr);
+    munmap(mem, size);
+}
+
+// The recovering process itself sees the notice with the repaired counters.
+TEST(ShmArray, RecoveryNoticeNamesTheList) {
+    const xui32 n = 4;
+    const xsize_t size = BFPList::mGetRequiredSize(n);
+    void* mem = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+    ASSERT_NE(mem, MAP_FAILED);
+    BFPList* l = static_cast<BFPList*>(mem);
+    ASSERT_TRUE(l->mInit(size, n, 0x5001, nullptr));
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        l->mLock();
+        l->mEle(0)->mIsUsed = uTrue;
+        raise(SIGKILL);
+        _exit(1);
+    }
+    int st = 0;
+    ASSERT_EQ(waitpid(pid, &st, 0), pid);
+    genShmSetNoticeFn(keepNotice);
+    g_notice.clear();
+    ASSERT_TRUE(l->mLock());
+    EXPECT_TRUE(l->mUnlock());
+    genShmSetNoticeFn(nullptr);
+    EXPECT_NE(g_notice.find("<BFPList> lock recovered from a holder that died inside"),
+              std::string::npos)
+        << g_notice;
+    EXPECT_NE(g_notice.find("arg(0x5001) mHoldNum 0->1 mMaxEleId 1->1 mMinEmptyId 0->1"),
+              std::string::npos)
+        << g_notice;
+    munmap(mem, size);
 }

@@ -245,7 +245,14 @@ TEST_F(ULogNet, UnixDomainSocketsBindTheirPaths)
     int srv = uLogNetEstablishUdnServer();
     ASSERT_GT(srv, 0);
     EXPECT_TRUE(exists(ULOG_NET_SERVER_PATH));
-    writeFile("/tmp/netl_B_2.udm", "leftover");
+    // A socket left by an earlier run is replaced.
+    int stale = socket(AF_UNIX, SOCK_DGRAM, 0);
+    struct sockaddr_un sa;
+    memset(&sa, 0, sizeof sa);
+    sa.sun_family = AF_UNIX;
+    strcpy(sa.sun_path, "/tmp/netl_B_2.udm");
+    ASSERT_EQ(bind(stale, (struct sockaddr*)&sa, sizeof sa), 0);
+    close(stale);
     int cli = uLogNetEstablishUdnClient("x", 0, "B", 2);
     ASSERT_GT(cli, 0);
     struct stat st;
@@ -256,6 +263,23 @@ TEST_F(ULogNet, UnixDomainSocketsBindTheirPaths)
     EXPECT_EQ(uLogNetEstablishUdnClient("x", 0, std::string(200, 'B').c_str(), 2), -1);
     close(srv);
     close(cli);
+}
+
+// The client's path is made from the block name: it never leaves /tmp, and
+// only a socket there is ever removed.
+TEST_F(ULogNet, UnixDomainClientRemovesOnlyItsOwnKindOfFile)
+{
+    g_logLev = LOG_CRIT | LOG_FILE;
+    writeFile("/tmp/netl_C_1.udm", "a file of someone else");
+    EXPECT_EQ(uLogNetEstablishUdnClient("x", 0, "C", 1), -1);
+    EXPECT_EQ(readFile("/tmp/netl_C_1.udm"), "a file of someone else");
+
+    ASSERT_EQ(mkdir("/tmp/netl_d", 0700), 0);
+    writeFile("/tmp/netl_d/x_1.udm", "keep");
+    EXPECT_EQ(uLogNetEstablishUdnClient("x", 0, "d/x", 1), -1);
+    EXPECT_EQ(readFile("/tmp/netl_d/x_1.udm"), "keep");
+    EXPECT_EQ(uLogNetEstablishUdnClient("x", 0, "../etc", 1), -1);
+    EXPECT_THAT(readFile(g_destFile), HasSubstr("ERROR block name(d/x) with '/' refused"));
 }
 
 TEST_F(ULogNet, LongBlockNameKeepsTheKindLetter)

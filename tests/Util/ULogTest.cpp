@@ -301,6 +301,36 @@ TEST_F(ULog, KeywordTableShape)
     EXPECT_EQ(uLogFnGetKeywordInfo(""), nullptr);
 }
 
+// The sized form never writes past the size it is given, however long the
+// unknown word or the refused command.
+TEST_F(ULog, SetErrorTextBoundedByCallersSize)
+{
+    g_logLev = 0;
+    const std::string word(400, 'w');
+    char err[32];
+    memset(err, '#', sizeof err);
+    struct {
+        char text[20];
+        char after[12];
+    } box;
+    memset(&box, '#', sizeof box);
+    EXPECT_EQ(uLogSet(("+INFO " + word).c_str(), box.text, sizeof box.text), 0);
+    EXPECT_EQ(strlen(box.text), sizeof box.text - 1);
+    EXPECT_EQ(std::string(box.after, sizeof box.after), std::string(sizeof box.after, '#'));
+    memset(&box, '#', sizeof box);
+    EXPECT_EQ(uLogSet(std::string(600, 'c').c_str(), box.text, sizeof box.text), 0);
+    EXPECT_EQ(std::string(box.text), std::string("COMMAND LONGER THAN"));
+    EXPECT_EQ(std::string(box.after, sizeof box.after), std::string(sizeof box.after, '#'));
+    // Size 0 writes nothing; the unsized form keeps to ULOG_ERR_LEN.
+    EXPECT_EQ(uLogSet("+NOSUCH", err, 0), 0);
+    EXPECT_EQ(err[0], '#');
+    char big[ULOG_ERR_LEN + 8];
+    memset(big, '#', sizeof big);
+    EXPECT_EQ(uLogSet(("+" + word).c_str(), big), 0);
+    EXPECT_LT(strlen(big), (size_t)ULOG_ERR_LEN);
+    EXPECT_EQ(std::string(big + ULOG_ERR_LEN, 8), std::string(8, '#'));
+}
+
 TEST_F(ULog, SetAppliesSignedWords)
 {
     g_logLev = LOG_INFO;

@@ -326,3 +326,24 @@ TEST(UShmHead, Text) {
         s, std::regex(R"(CreatedTime\(1971\.01\.0[12] \d\d:\d\d:\d\d\.000042\) Size\(1024\))")))
         << s;
 }
+
+// A library call creates with the process-wide mode, 0660 by default.
+TEST(UShmMode, CreateAndOpenUseTheProcessMode) {
+    EXPECT_EQ(uShmGetMode(), 0660u);
+    struct shmid_ds ds;
+    xi32 id = uShmCreate(0x7101, 4096);
+    ASSERT_GE(id, 0);
+    ASSERT_EQ(shmctl(id, IPC_STAT, &ds), 0);
+    EXPECT_EQ(ds.shm_perm.mode & 0777, 0660u);
+    uShmDelete(id);
+    uShmSetMode(0100600); // only the permission bits are kept
+    EXPECT_EQ(uShmGetMode(), 0600u);
+    void* p = nullptr;
+    id = uShmOpen(0x7102, 4096, &p);
+    ASSERT_GE(id, 0);
+    ASSERT_EQ(shmctl(id, IPC_STAT, &ds), 0);
+    EXPECT_EQ(ds.shm_perm.mode & 0777, 0600u);
+    uShmClose(p);
+    uShmDelete(id);
+    uShmSetMode(0660);
+}

@@ -28,6 +28,14 @@ ninja -C "$build" "${targets[@]}"
 secs=$(( total / ${#targets[@]} ))
 [ "$secs" -ge 15 ] || secs=15
 
+# Each target runs in private IPC, network and /tmp namespaces where the
+# machine allows it: the segment targets use fixed System V keys, and the
+# logging target resolves nothing and writes only below its own directory.
+runner=()
+if "$src/tests/tools/ns-run" true 2>/dev/null; then
+  runner=("$src/tests/tools/ns-run")
+fi
+
 status=0
 for t in "${targets[@]}"; do
   bin="$build/tests/fuzz/$t"
@@ -36,7 +44,7 @@ for t in "${targets[@]}"; do
   seeds=()
   [ -d "$src/tests/fuzz/corpus/$t" ] && seeds+=("$src/tests/fuzz/corpus/$t")
   echo "== $t for ${secs}s"
-  if ! "$bin" -max_total_time="$secs" -timeout=10 -rss_limit_mb=2048 -print_final_stats=1 \
+  if ! ${runner[@]+"${runner[@]}"} "$bin" -max_total_time="$secs" -timeout=10 -rss_limit_mb=2048 -print_final_stats=1 \
       -artifact_prefix="$build/fuzz-artifacts/$t-" "$corpus" "${seeds[@]}"; then
     echo "== $t FAILED (see $build/fuzz-artifacts)"
     status=1

@@ -148,8 +148,11 @@ public:
             connSpec.mPeerAddr.mUnAddr.sun_family = AF_UNIX;
         }
         BkCTCPConn* c = nullptr;
-        if (bkCTCPEntityPushIn(mEnt, &connSpec, &c) != bkRtn_SUCCESS) {
-            close(sv[0]);
+        BkRtn r = bkCTCPEntityPushIn(mEnt, &connSpec, &c);
+        if (r != bkRtn_SUCCESS || c == nullptr) {
+            // A refusal leaves sv[0] ours; a success without a record means
+            // the service already closed it.
+            if (r != bkRtn_SUCCESS) close(sv[0]);
             close(sv[1]);
             return nullptr;
         }
