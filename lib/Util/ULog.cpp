@@ -1,12 +1,16 @@
 // The line writer, the keyword commands and the small side writers of the
 // logging. Everything runs on the process's one thread; a signal handler may
-// re-enter uLogGen, which is why no state is kept between the steps of a
-// line except the record buffer, which is rebuilt by every call.
+// re-enter uLogGen. Between lines the writer keeps only what saves a system
+// call: the time text of the current second and, for each kept descriptor,
+// the file size it last measured plus the bytes written since. A re-entered
+// call can at worst make one of them stale, which the next measurement (at
+// the latest a second later) puts right.
 #include "ULog.h"
 #include "ULogNet.h"
 
 #include <algorithm>
 #include <cerrno>
+#include <csignal>
 #include <cstdarg>
 #include <cstring>
 #include <climits>
@@ -115,12 +119,12 @@ bool onTerminal() { return isatty(1) == 1; }
 // Log files are readable by everyone, writable by the owner only.
 int openAppend(const xc8* path) { return open(path, O_WRONLY | O_CREAT | O_APPEND, 0644); }
 
-void writeAll(int fd, const xc8* p, size_t n)
+// One write per destination; a short write is not retried so that a line
+// is never split by other writers' lines. Result: the bytes written.
+size_t writeAll(int fd, const xc8* p, size_t n)
 {
-    // One write per destination; a short write is not retried so that a
-    // line is never split by other writers' lines.
-    if (write(fd, p, n) < 0) {
-    }
+    ssize_t w = write(fd, p, n);
+    return w > 0 ? (size_t)w : 0;
 }
 
 // Appends formatted text at *off of a line of room bytes; the offset never
@@ -171,6 +175,116 @@ void nowParts(struct tm* tmv, xc8 frac[8])
     frac[4] = 0;
 }
 
+// The texts of one second of local time, made once per second: the year
+// ("%04d"), month and day ("%02d%02d ") and the clock up to its point
+// ("%02d:%02d:%02d."). Two copies, so that a line interrupted while the
+// other copy is being made still reads a whole one.
+struct SecondText {
+    time_t sec;
+    bool valid;
+    xc8 year[16];
+    size_t yearLen;
+    xc8 date[16];
+    size_t dateLen;
+    xc8 clock[32];
+    size_t clockLen;
+};
+SecondText s_second[2];
+volatile sig_atomic_t s_secondCur = 0;
+
+size_t textLen(int n, size_t room) { return n < 0 ? 0 : std::min((size_t)n, room - 1); }
+
+const SecondText& secondText(time_t sec)
+{
+    const SecondText& cur = s_second[s_secondCur];
+    if (cur.valid && cur.sec == sec)
+        return cur;
+    const int next = 1 - s_secondCur;
+    SecondText& t = s_second[next];
+    struct tm tmv;
+    localtime_r(&sec, &tmv);
+    t.yearLen = textLen(snprintf(t.year, sizeof t.year, "%04d", tmv.tm_year + 1900), sizeof t.year);
+    t.dateLen = textLen(snprintf(t.date, sizeof t.date, "%02d%02d ", tmv.tm_mon + 1, tmv.tm_mday),
+                        sizeof t.date);
+    t.clockLen = textLen(snprintf(t.clock, sizeof t.clock, "%02d:%02d:%02d.", tmv.tm_hour,
+                                  tmv.tm_min, tmv.tm_sec),
+                         sizeof t.clock);
+    t.sec = sec;
+    t.valid = true;
+    s_secondCur = next;
+    return t;
+}
+
+// A line being built in one pass; it never passes room - 1 characters, so a
+// cut line stays terminated.
+struct LineOut {
+    xc8* p;
+    size_t room;
+    size_t off;
+
+    void put(const xc8* s, size_t n)
+    {
+        size_t left = room - 1 - off;
+        if (n > left)
+            n = left;
+        memcpy(p + off, s, n);
+        off += n;
+    }
+    void fill(xc8 c, size_t n)
+    {
+        size_t left = room - 1 - off;
+        if (n > left)
+            n = left;
+        memset(p + off, c, n);
+        off += n;
+    }
+    // "%*d": right-aligned in width columns.
+    void dec(long long v, size_t width)
+    {
+        xc8 buf[24];
+        xc8* e = buf + sizeof buf;
+        xc8* b = e;
+        unsigned long long u = v < 0 ? 0ULL - (unsigned long long)v : (unsigned long long)v;
+        do {
+            *--b = (xc8)('0' + u % 10);
+            u /= 10;
+        } while (u != 0);
+        if (v < 0)
+            *--b = '-';
+        size_t n = (size_t)(e - b);
+        if (n < width)
+            fill(' ', width - n);
+        put(b, n);
+    }
+    // "%-*s": left-aligned, padded to width columns.
+    void leftStr(const xc8* s, size_t width)
+    {
+        size_t n = strlen(s);
+        put(s, n);
+        if (n < width)
+            fill(' ', width - n);
+    }
+    void vformat(const xc8* fmt, va_list ap)
+    {
+        if (off + 1 >= room)
+            return;
+        int n = vsnprintf(p + off, room - off, fmt, ap);
+        if (n > 0)
+            off = std::min(off + (size_t)n, room - 1);
+    }
+};
+
+// What the writer knows of a kept descriptor's file: its size when last
+// measured plus the bytes written through it since, and the second of that
+// measurement.
+struct FileWatch {
+    int fd;
+    off_t size;
+    time_t sec;
+};
+FileWatch s_destWatch = {-1, 0, 0};
+FileWatch s_msgWatch = {-1, 0, 0};
+
 // Keeps n old copies: f.old.(n-1) -> f.old.n ... f.old -> f.old.2, f -> f.old.
 // A missing copy is passed over; any other failed rename stops with false.
 bool rotate(const xc8* path, int n)
@@ -203,7 +317,12 @@ bool rotate(const xc8* path, int n)
 // limit. Result 0 only when a rotation failed; a failed open leaves *pFd
 // closed and the line goes on without a file. A freshly rotated file is
 // taken whatever its size, so a negative limit cannot rotate without end.
-xi32 prepareFile(int* pFd, const xc8* path)
+//
+// A descriptor opened for one line is measured at once. A kept one (watch
+// given) is measured when it was just opened, when the bytes counted since
+// the last measurement take it past the limit, and at least once a second,
+// so that another writer's lines or a truncation are noticed in time.
+xi32 prepareFile(int* pFd, const xc8* path, FileWatch* watch, time_t now)
 {
     bool rotated = false;
     for (;;) {
@@ -216,12 +335,31 @@ xi32 prepareFile(int* pFd, const xc8* path)
                            __LINE__, path, e, strerror(e));
                 return 1;
             }
+            if (watch)
+                watch->fd = -1;
         }
-        struct stat st;
-        if (rotated || fstat(*pFd, &st) != 0 || st.st_size <= (off_t)g_logSize)
+        if (rotated)
+            return 1;
+        off_t size;
+        if (watch && watch->fd == *pFd && watch->sec == now && watch->size <= (off_t)g_logSize) {
+            size = watch->size;
+        } else {
+            struct stat st;
+            if (fstat(*pFd, &st) != 0) {
+                if (watch)
+                    watch->fd = -1;
+                return 1;
+            }
+            size = st.st_size;
+            if (watch)
+                *watch = FileWatch{*pFd, size, now};
+        }
+        if (size <= (off_t)g_logSize)
             return 1;
         close(*pFd);
         *pFd = -1;
+        if (watch)
+            watch->fd = -1;
         if (!rotate(path, m_bkupNo))
             return 0;
         rotated = true;
@@ -331,6 +469,7 @@ xi32 uLogGen(xui32 lev, const xc8* pFile, xi32 line, const xc8* format, ...)
     const bool onceOpen = (word & LOG_ONCEOPEN) != 0;
     int lineFd = -1;
     int* pFd = body ? &m_msgFd : onceOpen ? &m_destFd : &lineFd;
+    FileWatch* watch = body ? &s_msgWatch : onceOpen ? &s_destWatch : nullptr;
     const xc8* path = body ? m_msgFile : g_destFile;
 
     xc8 kind = 0;
@@ -346,44 +485,61 @@ xi32 uLogGen(xui32 lev, const xc8* pFile, xi32 line, const xc8* format, ...)
             uLogNetWriteMsg(m_netFd, head, ULOG_HEAD_LEN);
     }
 
+    struct timeval tv;
+    gettimeofday(&tv, nullptr);
+
     if ((word & LOG_FILE) && !bLogNetFlag && path[0] != 0) {
-        if (prepareFile(pFd, path) == 0)
+        if (prepareFile(pFd, path, watch, tv.tv_sec) == 0)
             return 0;
     }
 
-    struct tm tmv;
-    xc8 frac[8];
-    nowParts(&tmv, frac);
-
-    xc8* const out = s_rec + ULOG_HEAD_LEN;
-    size_t off = 0;
-    out[0] = 0;
-    if (word & LOG_SEQNO)
-        lineAdd(out, kLineRoom, &off, "[%d] ", ++m_seqNo);
+    const SecondText& st = secondText(tv.tv_sec);
+    LineOut out{s_rec + ULOG_HEAD_LEN, kLineRoom, 0};
+    if (word & LOG_SEQNO) {
+        out.put("[", 1);
+        out.dec(++m_seqNo, 0);
+        out.put("] ", 2);
+    }
     if (word & LOG_YEAR)
-        lineAdd(out, kLineRoom, &off, "%04d", tmv.tm_year + 1900);
+        out.put(st.year, st.yearLen);
     if (word & LOG_DATE)
-        lineAdd(out, kLineRoom, &off, "%02d%02d ", tmv.tm_mon + 1, tmv.tm_mday);
-    lineAdd(out, kLineRoom, &off,
-            bLogNetFlag ? "%02d:%02d:%02d.%s %d (%-14s, %4d) %3s NET "
-                        : "%02d:%02d:%02d.%s %d (%-14s, %4d) %3s ",
-            tmv.tm_hour, tmv.tm_min, tmv.tm_sec, frac, g_instId, pFile ? pFile : "", line,
-            levelTag(lev));
-    if (m_tag[0])
-        lineAdd(out, kLineRoom, &off, "%s ", m_tag);
-    else if (m_defTag[0])
-        lineAdd(out, kLineRoom, &off, "%s ", m_defTag);
+        out.put(st.date, st.dateLen);
+    out.put(st.clock, st.clockLen);
+    // The microseconds as six digits, cut to the first four.
+    const long frac = (long)tv.tv_usec / 100;
+    const xc8 fracText[4] = {(xc8)('0' + frac / 1000 % 10), (xc8)('0' + frac / 100 % 10),
+                             (xc8)('0' + frac / 10 % 10), (xc8)('0' + frac % 10)};
+    out.put(fracText, 4);
+    out.put(" ", 1);
+    out.dec(g_instId, 0);
+    out.put(" (", 2);
+    out.leftStr(pFile ? pFile : "", 14);
+    out.put(", ", 2);
+    out.dec(line, 4);
+    out.put(") ", 2);
+    const xc8* tag = levelTag(lev);
+    out.put(tag, 3);
+    out.put(bLogNetFlag ? " NET " : " ", bLogNetFlag ? 5 : 1);
+    const xc8* userTag = m_tag[0] ? m_tag : m_defTag;
+    if (userTag[0]) {
+        out.put(userTag, strnlen(userTag, ULOG_TAG_LEN));
+        out.put(" ", 1);
+    }
     va_list ap;
     va_start(ap, format);
-    lineAddV(out, kLineRoom, &off, format, ap);
+    out.vformat(format, ap);
     va_end(ap);
-    out[off++] = '\n';
-    out[off] = 0;
+    size_t off = out.off;
+    out.p[off++] = '\n';
+    out.p[off] = 0;
 
     if (word & LOG_TTY)
-        writeAll(1, out, off);
-    if (*pFd >= 0 && !bLogNetFlag)
-        writeAll(*pFd, out, off);
+        writeAll(1, out.p, off);
+    if (*pFd >= 0 && !bLogNetFlag) {
+        size_t n = writeAll(*pFd, out.p, off);
+        if (watch && watch->fd == *pFd)
+            watch->size += (off_t)n;
+    }
     if (lineFd >= 0)
         close(lineFd);
     if (bLogNetFlag && m_netFd > 0) {

@@ -6,6 +6,7 @@
 
 #include <regex>
 #include <sys/stat.h>
+#include <sys/time.h>
 
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
@@ -277,6 +278,79 @@ TEST_F(ULogRotation, NegativeLimitRotatesOncePerLineNotForever)
     EXPECT_EQ(uLogGen(LOG_INFO, "t.cpp", 1, "a"), 1);
     EXPECT_EQ(uLogGen(LOG_INFO, "t.cpp", 1, "b"), 1);
     EXPECT_THAT(readFile(f()), HasSubstr("INF b\n"));
+}
+
+// A kept log file is measured when the bytes written reach the limit, not
+// on every line: lines of another writer count once it has been measured.
+TEST_F(ULogRotation, KeptFileIsMeasuredWhenTheCountReachesTheLimit)
+{
+    g_logLev = LOG_FILE | LOG_ONCEOPEN;
+    uLogGen(LOG_INFO, "t.cpp", 1, "line1");
+    const xi32 lineLen = (xi32)readFile(f()).size();
+    g_logSize = 3 * lineLen;
+    uLogGen(LOG_INFO, "t.cpp", 1, "line2");
+    // Someone empties the file: the count says two lines, the file holds none.
+    ASSERT_EQ(truncate(f().c_str(), 0), 0);
+    uLogGen(LOG_INFO, "t.cpp", 1, "line3");
+    uLogGen(LOG_INFO, "t.cpp", 1, "line4");
+    uLogGen(LOG_INFO, "t.cpp", 1, "line5");  // count past the limit: measured, small, kept
+    EXPECT_FALSE(exists(f() + ".old"));
+    uLogGen(LOG_INFO, "t.cpp", 1, "line6");
+    uLogGen(LOG_INFO, "t.cpp", 1, "line7");  // the file itself is past the limit now
+    EXPECT_THAT(readFile(f() + ".old"), HasSubstr("line6"));
+    EXPECT_THAT(readFile(f()), HasSubstr("line7"));
+}
+
+// Another writer's growth of a kept file is noticed within a second.
+TEST_F(ULogRotation, AnotherWritersGrowthIsNoticedWithinASecond)
+{
+    g_logLev = LOG_FILE | LOG_ONCEOPEN;
+    g_logSize = 1000;
+    uLogGen(LOG_INFO, "t.cpp", 1, "mine");
+    {
+        FILE* other = fopen(f().c_str(), "a");
+        ASSERT_NE(other, nullptr);
+        fputs(std::string(2000, 'o').c_str(), other);
+        fclose(other);
+    }
+    // Wait for the next second to begin.
+    const time_t start = time(nullptr);
+    while (time(nullptr) == start)
+        usleep(5000);
+    uLogGen(LOG_INFO, "t.cpp", 1, "after");
+    EXPECT_THAT(readFile(f() + ".old"), HasSubstr("mine"));
+    EXPECT_THAT(readFile(f()), HasSubstr("INF after\n"));
+    EXPECT_EQ(readFile(f()).find('o'), std::string::npos);
+}
+
+// The time text is made once per second; every line still carries the
+// clock of its own moment, across second boundaries too.
+TEST_F(ULog, ClockTextFollowsTheTimeOfDay)
+{
+    g_logLev = LOG_FILE | LOG_DATE;
+    int checked = 0;
+    for (int i = 0; i < 4; i++) {
+        unlink(g_destFile);
+        struct timeval before, after;
+        gettimeofday(&before, nullptr);
+        uLogGen(LOG_INFO, "t.cpp", 1, "tick");
+        gettimeofday(&after, nullptr);
+        usleep(350000);
+        if (before.tv_sec != after.tv_sec)
+            continue;  // the line may carry either second
+        struct tm tmv;
+        localtime_r(&before.tv_sec, &tmv);
+        char text[32];
+        snprintf(text, sizeof text, "%02d%02d %02d:%02d:%02d.", tmv.tm_mon + 1, tmv.tm_mday,
+                 tmv.tm_hour, tmv.tm_min, tmv.tm_sec);
+        std::string got = readFile(g_destFile);
+        ASSERT_THAT(got, StartsWith(text));
+        long frac = std::stol(got.substr(strlen(text), 4));
+        EXPECT_GE(frac, (long)before.tv_usec / 100) << got;
+        EXPECT_LE(frac, (long)after.tv_usec / 100) << got;
+        checked++;
+    }
+    EXPECT_GT(checked, 0);
 }
 
 // ---- keyword commands
