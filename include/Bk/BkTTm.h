@@ -21,7 +21,10 @@
 #define VORM_BKTTM_H
 
 #include "BkType.h"
+#include "ULog.h"
 
+#include <cstdint>
+#include <cstring>
 #include <sys/time.h>
 #include <time.h>
 
@@ -89,36 +92,46 @@ union BkTTmTmID {
         xui32 mIndex : 24;
     } u;
 
-    // 1, 2, ..., 255, 1, ...: never 0, so no valid id is 0.
-    void mUpdateMagic() { u.mMagic = (u.mMagic >= 255) ? 1 : u.mMagic + 1; }
+    // 1, 2, ..., 255, 1, ...: never 0, so no valid id is 0. Done on the
+    // whole word, so that reading the id right after costs no stall.
+    void mUpdateMagic()
+    {
+        xui32 m = mID & 0xFFu;
+        mID = (mID & 0xFFFFFF00u) | (m >= 255 ? 1u : m + 1);
+    }
 };
 
 class BkTTmTimingWheel;
 
-// One timer. The argument bytes follow the record inline; a node has room for
-// its size class's largest argument.
+// One timer: 64 bytes of record, then the argument bytes inline (room for
+// its size class's largest argument). Times are kept in ticks of the
+// timer's resolution so that the wheels work with shifts and masks.
 class BkTTmNode {
 public:
-    void mInit(BkTTmTmID tmid, BkTTmFreeList* freeList);
+    void mInit(BkTTmTmID tmid, xui32 classIdx);
+    // The period in milliseconds (the caller's time rounded up to the tick).
+    BkTTmMsec64 mGivenTimeMsec() const;
 
-    BkTTmMsec64 mGivenTimeMsec;
-    BkTTmMsec64 mExpireTick;
-    BkTTmTimingWheel* mWheel;
-    BkTTmFreeList* mFreeList;
-    BkTTmTmID mTmID;
-    xi32 mRemainRpt;
-    BkTTmNode* mPrev;
-    BkTTmNode* mNext;
+    BkTTmNode* mNext;           // slot: the next newer node; null at the tail
+    BkTTmNode* mPrev;           // slot: the next older node; null at the head
+    BkTTmTimingWheel* mWheel;   // the slot that holds the node, or null
     BkTTmHandle mTTmHandle;
-    xui32 mArgSize;
-    xc8 mIsCallbacking;
-    xc8 mIsDeletePending;
     void* mUserPtr;
+    BkTTmMsec64 mExpireTick;    // wheel time, in ticks, at which it is due
+    BkTTmTmID mTmID;
+    xi32 mRemainRpt;            // remaining calls; 0 or negative: no limit
+    xui32 mGivenTicks;          // the period in ticks
+    xui16 mArgSize;
+    xui8 mClassIdx;             // the size class that owns the node
+    xui8 mIsCallbacking : 1;    // its handler runs
+    xui8 mIsDeletePending : 1;  // cancelled while its handler ran
+    xui8 mResIdx : 3;           // its resolution (index into the tick table)
     alignas(16) xc8 mArg[];
 };
 
-// One slot: a circular list whose head (mList) is the newest node; the oldest
-// is the head's mPrev. Nodes leave oldest first.
+// One slot: the nodes due in one tick of a wheel, oldest (mHead) to newest
+// (mTail). A node joins at the tail, so arming touches no old node; nodes
+// leave from the head, so equal expiries keep their order.
 class BkTTmTimingWheel {
 public:
     void mInit(BkTTmEntity* entity);
@@ -127,29 +140,34 @@ public:
     BkTTmNode* mDeleteFirst();
 
     BkTTmEntity* mEntity;
-    BkTTmNode* mList;
+    BkTTmNode* mHead;
+    BkTTmNode* mTail;
     xui32 mNodeCnt;
 };
 
-// The free nodes of one size class.
+// The free nodes of one size class, a stack of node pointers: taking a node
+// does not have to read the node to find the next one.
 class BkTTmFreeList {
 public:
-    void mInit(BkTTmMemPool* pool, xui32 maxArgSize, xui32 growPercent);
+    void mInit(BkTTmMemPool* pool, xui32 maxArgSize, xui32 growPercent, xui32 classIdx);
     BkTTmNode* mAlloc();
     BkTTmNode* mDeleteFromList();
     Boolean mFree(BkTTmNode* node);
     Boolean mInsertToList(BkTTmNode* node);
     Boolean mGrow(xui32 growCount);
     void mPrint(unsigned lev, const char* pFile, int line, xui32 idx);
+    // The node taken next, or null.
+    BkTTmNode* mFreeList() const { return mFreeCnt ? mStack[mFreeCnt - 1] : nullptr; }
 
     BkTTmMemPool* mPool;
     xui32 mMaxArgSize;
     xui32 mNodeSize;
     xui32 mGrowPercent;
-    BkTTmNode* mFreeList;
+    BkTTmNode** mStack;  // room for every node ever made for the class
     xui32 mFreeCnt;
     xui32 mAllocatedNodeCnt;
     xui32 mGrowCnt;
+    xui32 mClassIdx;
 };
 
 // The id directory of a pool: pages of node pointers, made on first use.
@@ -162,6 +180,9 @@ public:
     xui32 mGetNewBkTTmTmID(BkTTmNode* node);
     // The live node of an id, or null (each kind of bad id is logged).
     BkTTmNode* mGetBkTTmData(BkTTmTmID tmid);
+    // The node of an id that names a timer in a slot, without a word; null
+    // for every other id (mGetBkTTmData then says why).
+    BkTTmNode* mFindArmed(xui32 tmid) const;
     // Makes the pages for n more ids; uFalse when they cannot all be named.
     Boolean mReserve(xui32 n);
 
@@ -179,9 +200,11 @@ public:
     Boolean mGrow(xui32 argSize, xui32 growCount);
     void mPrint(unsigned lev, const char* pFile, int line, xui32 detail);
     // The class of an argument size; mNodeCnt or more when too large.
-    xui32 mClassIdx(xui32 size) const;
+    xui32 mClassIdx(xui32 size) const { return size == 0 ? 0 : (xui32)(((xui64)size + 15) / 16 - 1); }
     // uFalse when the class array could not be made.
     Boolean mIsValid() const { return mList != nullptr ? uTrue : uFalse; }
+    // Logs an argument size beyond the last class; null.
+    BkTTmNode* mRefuseSize(xui32 argSize) const;
 
     xui32 mMaxArgSize;
     BkTTmFreeList* mList;
@@ -231,9 +254,20 @@ public:
     BkTTmEntity* mCascadeChild;
     BkTTmMemPool* mMemPool;
 
+    // Wheel time in ticks of the root (mCurrentTick / the root's tick); this
+    // wheel's tick is 1 << mShift of them.
+    BkTTmMsec64 mCurTicks;
+    xui32 mShift;
+    // mTickArrayCnt is a power of two; mRangeCnt, the slot count of the
+    // wheel's geometry, bounds the offsets it accepts.
+    xui32 mSlotMask;
+    xui32 mRangeCnt;
+    xui32 mResIdx;
+
 private:
     Boolean mInitSlots(xui32 tickTimeMsec, BkTTmMsec64 maxTimeMsec, BkTTmEntity* cascade);
     void mPrintOne(unsigned lev, const char* pFile, int line);
+    BkTTmTmID mInsertSlow(BkTTmNode* node);
 };
 
 // The timer set of a world.
@@ -253,9 +287,15 @@ public:
 
     // The operations of bkMTmSet, bkMTmCancel, bkMTmGetUserTTm and
     // bkMTmPreAllocNode once the world is known.
+    // The common case of both (no trace line on, a free node, the root's
+    // reach) is inline; everything else goes through the full forms.
     BkRtn mSetTimer(BkTTmMsec64 timeMsec, xui32 repeatNum, BkTTmHandle handle, void* userPtr,
                     xui32* tmId, void* arg, xui16 argSize, BkTTmResolution res, xui16 chunkSize);
     BkRtn mCancelTimer(xui32 tmId);
+    BkRtn mSetTimerFull(BkTTmMsec64 timeMsec, xui32 repeatNum, BkTTmHandle handle, void* userPtr,
+                        xui32* tmId, void* arg, xui16 argSize, BkTTmResolution res,
+                        xui16 chunkSize);
+    BkRtn mCancelTimerFull(xui32 tmId);
     BkRtn mGetUserTTm(xui32 tmId, BkTTm* ttm);
     BkRtn mPreAllocNode(xui32 size, xui32 preAllocCnt);
 
@@ -273,6 +313,213 @@ public:
 private:
     BkRtn mMakeRes(BkWorld* world, BkTTmResolution res, Boolean detached, BkTTmMsec64 startMsec);
 };
+
+// ---------------------------------------------------------------------------
+// The hot paths of arming, cancelling and firing, inline for the wheels.
+
+// Ticks in milliseconds of the resolutions, by BkTTmNode::mResIdx.
+extern const xui32 g_BkTTmResTick[5];
+
+inline BkTTmMsec64 BkTTmNode::mGivenTimeMsec() const
+{
+    return (BkTTmMsec64)mGivenTicks * g_BkTTmResTick[mResIdx];
+}
+
+inline void BkTTmTimingWheel::mInit(BkTTmEntity* entity)
+{
+    mEntity = entity;
+    mHead = nullptr;
+    mTail = nullptr;
+    mNodeCnt = 0;
+}
+
+inline Boolean BkTTmTimingWheel::mInsert(BkTTmNode* node)
+{
+    BkTTmNode* tail = mTail;
+    node->mNext = nullptr;
+    node->mPrev = tail;
+    if (tail != nullptr)
+        tail->mNext = node;
+    else
+        mHead = node;
+    mTail = node;
+    mNodeCnt++;
+    node->mWheel = this;
+    return uTrue;
+}
+
+inline Boolean BkTTmTimingWheel::mDelete(BkTTmNode* node)
+{
+    if (node == nullptr || node->mWheel != this)
+        return uFalse;
+    BkTTmNode* prev = node->mPrev;
+    BkTTmNode* next = node->mNext;
+    if (prev != nullptr)
+        prev->mNext = next;
+    else
+        mHead = next;
+    if (next != nullptr)
+        next->mPrev = prev;
+    else
+        mTail = prev;
+    node->mNext = nullptr;
+    node->mPrev = nullptr;
+    node->mWheel = nullptr;
+    if (mNodeCnt > 0)
+        mNodeCnt--;
+    return uTrue;
+}
+
+inline BkTTmNode* BkTTmTimingWheel::mDeleteFirst()
+{
+    if (mNodeCnt == 0 || mHead == nullptr)
+        return nullptr;
+    BkTTmNode* node = mHead;
+    mDelete(node);
+    return node;
+}
+
+inline BkTTmNode* BkTTmFreeList::mDeleteFromList()
+{
+    if (mFreeCnt == 0)
+        return nullptr;
+    BkTTmNode* node = mStack[--mFreeCnt];
+    node->mPrev = nullptr;
+    node->mNext = nullptr;
+    node->mWheel = nullptr;
+    node->mIsCallbacking = 0;
+    node->mIsDeletePending = 0;
+    node->mTmID.mUpdateMagic();
+    return node;
+}
+
+inline BkTTmNode* BkTTmFreeList::mAlloc()
+{
+    BkTTmNode* node = mDeleteFromList();
+    if (node == nullptr && mGrow(0))
+        node = mDeleteFromList();
+    return node;
+}
+
+inline Boolean BkTTmFreeList::mInsertToList(BkTTmNode* node)
+{
+    node->mPrev = nullptr;
+    node->mWheel = nullptr;
+    node->mIsCallbacking = 0;
+    node->mIsDeletePending = 0;
+    node->mTmID.mUpdateMagic();
+    mStack[mFreeCnt++] = node;
+    return uTrue;
+}
+
+inline Boolean BkTTmFreeList::mFree(BkTTmNode* node) { return mInsertToList(node); }
+
+inline BkTTmNode* BkTTmMemPool::mAlloc(xui32 argSize)
+{
+    xui32 idx = mClassIdx(argSize);
+    if (idx >= mNodeCnt)
+        return mRefuseSize(argSize);
+    return mList[idx].mAlloc();
+}
+
+inline Boolean BkTTmMemPool::mFree(BkTTmNode* node)
+{
+    if (node == nullptr)
+        return uFalse;
+    return mList[node->mClassIdx].mFree(node);
+}
+
+inline BkTTmNode* BkTTmIdList::mFindArmed(xui32 tmid) const
+{
+    if ((tmid >> 8) >= mIdCnt)
+        return nullptr;
+    BkTTmNode** page = mIdList[tmid >> 24];
+    if (page == nullptr)
+        return nullptr;
+    BkTTmNode* node = page[(tmid >> 8) % BK_TTM_ID_PAGE_LEN];
+    if (node == nullptr || node->mTmID.mID != tmid || node->mWheel == nullptr ||
+        node->mIsCallbacking || node->mIsDeletePending)
+        return nullptr;
+    return node;
+}
+
+inline BkTTmEntity* BkMTmEntity::mRoot(BkTTmResolution res)
+{
+    switch (res) {
+    case TTM_1Msec: return mTTmEnt1Msec;
+    case TTM_2Msec: return mTTmEnt2Msec;
+    case TTM_5Msec: return mTTmEnt5Msec;
+    case TTM_10Msec: return mTTmEnt10Msec;
+    case TTM_100Msec: return mTTmEnt100Msec;
+    }
+    return nullptr;
+}
+
+// A time in ticks of a resolution, rounded up; the ticks are constants here
+// so that no division by a variable is left on the arming path.
+inline BkTTmMsec64 bkTTmTicksOf(BkTTmMsec64 ms, xui32 tick)
+{
+    switch (tick) {
+    case 1: return ms;
+    case 2: return (ms + 1) / 2;
+    case 5: return (ms + 4) / 5;
+    case 10: return (ms + 9) / 10;
+    case 100: return (ms + 99) / 100;
+    }
+    return ms / tick + ((ms % tick) != 0 ? 1 : 0);
+}
+
+inline BkRtn BkMTmEntity::mSetTimer(BkTTmMsec64 timeMsec, xui32 repeatNum, BkTTmHandle handle,
+                                    void* userPtr, xui32* tmId, void* arg, xui16 argSize,
+                                    BkTTmResolution res, xui16 chunkSize)
+{
+    BkTTmEntity* w = mRoot(res);
+    xui32 size = argSize > chunkSize ? argSize : chunkSize;
+    if (__builtin_expect(w == nullptr || tmId == nullptr || handle == nullptr || timeMsec < 1 ||
+                             timeMsec > (BkTTmMsec64)INT32_MAX || argSize > mMemPool->mMaxArgSize ||
+                             (g_logLev & (LOG_DEB1 | LOG_DEB3)) != 0,
+                         0))
+        return mSetTimerFull(timeMsec, repeatNum, handle, userPtr, tmId, arg, argSize, res,
+                             chunkSize);
+    xui32 cls = mMemPool->mClassIdx(size);
+    BkTTmMsec64 ticks = bkTTmTicksOf(timeMsec, w->mTickMsec);
+    if (__builtin_expect(cls >= mMemPool->mNodeCnt || (xui64)ticks >= w->mRangeCnt ||
+                             mMemPool->mList[cls].mFreeCnt == 0,
+                         0))
+        return mSetTimerFull(timeMsec, repeatNum, handle, userPtr, tmId, arg, argSize, res,
+                             chunkSize);
+    BkTTmFreeList* fl = &mMemPool->mList[cls];
+    BkTTmNode* node = fl->mStack[--fl->mFreeCnt];
+    node->mTmID.mUpdateMagic();
+    node->mTTmHandle = handle;
+    node->mUserPtr = userPtr;
+    node->mRemainRpt = (xi32)repeatNum;
+    node->mGivenTicks = (xui32)ticks;
+    node->mExpireTick = w->mCurTicks + ticks;
+    node->mIsCallbacking = 0;
+    node->mIsDeletePending = 0;
+    node->mResIdx = w->mResIdx;
+    if (arg != nullptr) {
+        node->mArgSize = argSize;
+        memcpy(node->mArg, arg, argSize);
+    } else {
+        node->mArgSize = 0;
+    }
+    // The root holds it: the offset is the period itself.
+    w->mTickArray[node->mExpireTick & w->mSlotMask].mInsert(node);
+    *tmId = node->mTmID.mID;
+    return bkRtn_SUCCESS;
+}
+
+inline BkRtn BkMTmEntity::mCancelTimer(xui32 tmId)
+{
+    BkTTmNode* node = mMemPool->mIdList.mFindArmed(tmId);
+    if (__builtin_expect(node == nullptr || (g_logLev & (LOG_DEB1 | LOG_DEB3)) != 0, 0))
+        return mCancelTimerFull(tmId);
+    node->mWheel->mDelete(node);
+    mMemPool->mList[node->mClassIdx].mInsertToList(node);
+    return bkRtn_SUCCESS;
+}
 
 extern BkWorld* g_BkTTmWorld;
 extern BkTTmClkHR g_CacheHighResClk;

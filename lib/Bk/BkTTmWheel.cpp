@@ -1,4 +1,7 @@
-// Wheel timers: node pool, id directory, wheels and the public operations.
+// Wheel timers: the wheels, their ticks, arming and cancelling, and the
+// public operations. Wheel time is counted in ticks of the root wheel; the
+// slot counts are powers of two, so a slot is found with a shift and a mask.
+// The geometry's own slot counts still bound what a wheel accepts.
 #include "BkClock.h"
 #include "BkTTm.h"
 
@@ -14,9 +17,12 @@
 #include <new>
 
 #define TTM_PX(p) ((unsigned)(uintptr_t)(p))
+#define TTM_INLINE inline __attribute__((always_inline))
 
 BkWorld* g_BkTTmWorld = nullptr;
 BkTTmClkHR g_CacheHighResClk = 0;
+
+const xui32 g_BkTTmResTick[5] = {1, 2, 5, 10, 100};
 
 // Falls back for good to the real-time clock when the monotonic one is refused.
 static clockid_t s_ttmClkId = CLOCK_MONOTONIC;
@@ -31,6 +37,22 @@ static inline BkTTmMsec64 ttmRoundUp(BkTTmMsec64 v, xui32 tick)
         return 0;
     BkTTmMsec64 q = v / tick + ((v % tick) != 0 ? 1 : 0);
     return q * tick;
+}
+
+static xui32 ttmResIdx(xui32 tick)
+{
+    for (xui32 i = 0; i < sizeof g_BkTTmResTick / sizeof g_BkTTmResTick[0]; i++)
+        if (g_BkTTmResTick[i] == tick)
+            return i;
+    return 0;
+}
+
+static xui32 ttmPow2AtLeast(xui32 n)
+{
+    xui32 p = 1;
+    while (p < n)
+        p <<= 1;
+    return p;
 }
 
 // ---------------------------------------------------------------------------
@@ -87,368 +109,6 @@ BkTTmClkHR bkTTmGetHighResClk(Boolean useCache)
 }
 
 // ---------------------------------------------------------------------------
-// Nodes and slots
-
-void BkTTmNode::mInit(BkTTmTmID tmid, BkTTmFreeList* freeList)
-{
-    memset(static_cast<void*>(this), 0, sizeof(BkTTmNode));
-    mTmID = tmid;
-    mFreeList = freeList;
-}
-
-void BkTTmTimingWheel::mInit(BkTTmEntity* entity)
-{
-    mEntity = entity;
-    mList = nullptr;
-    mNodeCnt = 0;
-}
-
-Boolean BkTTmTimingWheel::mInsert(BkTTmNode* node)
-{
-    if (mList == nullptr) {
-        node->mNext = node;
-        node->mPrev = node;
-    } else {
-        node->mNext = mList;
-        node->mPrev = mList->mPrev;
-        mList->mPrev->mNext = node;
-        mList->mPrev = node;
-    }
-    mList = node;
-    mNodeCnt++;
-    node->mWheel = this;
-    return uTrue;
-}
-
-Boolean BkTTmTimingWheel::mDelete(BkTTmNode* node)
-{
-    if (node == nullptr || node->mWheel != this || node->mNext == nullptr || mList == nullptr)
-        return uFalse;
-    if (node->mNext == node) {
-        mList = nullptr;
-    } else {
-        node->mPrev->mNext = node->mNext;
-        node->mNext->mPrev = node->mPrev;
-        if (mList == node)
-            mList = node->mNext;
-    }
-    node->mNext = nullptr;
-    node->mPrev = nullptr;
-    node->mWheel = nullptr;
-    if (mNodeCnt > 0)
-        mNodeCnt--;
-    return uTrue;
-}
-
-BkTTmNode* BkTTmTimingWheel::mDeleteFirst()
-{
-    if (mNodeCnt == 0 || mList == nullptr)
-        return nullptr;
-    BkTTmNode* node = mList->mPrev;
-    mDelete(node);
-    return node;
-}
-
-// ---------------------------------------------------------------------------
-// Size classes
-
-void BkTTmFreeList::mInit(BkTTmMemPool* pool, xui32 maxArgSize, xui32 growPercent)
-{
-    mPool = pool;
-    mGrowPercent = growPercent;
-    mMaxArgSize = (maxArgSize + 15) / 16 * 16;
-    mNodeSize = (xui32)sizeof(BkTTmNode) + mMaxArgSize;
-    mFreeList = nullptr;
-    mFreeCnt = 0;
-    mAllocatedNodeCnt = 0;
-    mGrowCnt = 0;
-}
-
-BkTTmNode* BkTTmFreeList::mDeleteFromList()
-{
-    BkTTmNode* node = mFreeList;
-    if (node == nullptr)
-        return nullptr;
-    mFreeList = node->mNext;
-    mFreeCnt--;
-    node->mPrev = nullptr;
-    node->mNext = nullptr;
-    node->mWheel = nullptr;
-    node->mIsCallbacking = 0;
-    node->mIsDeletePending = 0;
-    node->mTmID.mUpdateMagic();
-    return node;
-}
-
-BkTTmNode* BkTTmFreeList::mAlloc()
-{
-    BkTTmNode* node = mDeleteFromList();
-    if (node == nullptr && mGrow(0))
-        node = mDeleteFromList();
-    return node;
-}
-
-Boolean BkTTmFreeList::mInsertToList(BkTTmNode* node)
-{
-    node->mPrev = nullptr;
-    node->mWheel = nullptr;
-    node->mIsCallbacking = 0;
-    node->mIsDeletePending = 0;
-    node->mNext = mFreeList;
-    mFreeList = node;
-    mFreeCnt++;
-    node->mTmID.mUpdateMagic();
-    return uTrue;
-}
-
-Boolean BkTTmFreeList::mFree(BkTTmNode* node) { return mInsertToList(node); }
-
-Boolean BkTTmFreeList::mGrow(xui32 growCount)
-{
-    xui32 n = growCount;
-    if (n == 0)
-        n = mAllocatedNodeCnt * mGrowPercent / 100 + 1;
-    ULOG(LOG_MIN, LOG_LIBBK, "mGrow: curAlloc=%d growCount=%d", mAllocatedNodeCnt, n);
-
-    // Every node must get an id of its own: name them all before any is made.
-    if (!mPool->mIdList.mReserve(n))
-        return uFalse;
-    if ((size_t)n > SIZE_MAX / mNodeSize) {
-        ULOG(LOG_CRIT, LOG_APP, "mempool grow malloc fail");
-        return uFalse;
-    }
-    size_t bytes = (size_t)n * mNodeSize;
-    ULOG(LOG_CRIT, LOG_APP, "@@@@@@@@@@@@@@@@@@@@ SIZE(%u)", (unsigned)bytes);
-    if (mPool->mBlockCnt == mPool->mBlockCap) {
-        xui32 cap = mPool->mBlockCap == 0 ? 64 : mPool->mBlockCap * 2;
-        void** blocks = static_cast<void**>(realloc(mPool->mBlocks, cap * sizeof(void*)));
-        if (blocks == nullptr) {
-            ULOG(LOG_CRIT, LOG_APP, "mempool grow malloc fail");
-            return uFalse;
-        }
-        mPool->mBlocks = blocks;
-        mPool->mBlockCap = cap;
-    }
-    xc8* block = static_cast<xc8*>(aligned_alloc(alignof(BkTTmNode), bytes));
-    if (block == nullptr) {
-        ULOG(LOG_CRIT, LOG_APP, "mempool grow malloc fail");
-        return uFalse;
-    }
-    mPool->mBlocks[mPool->mBlockCnt++] = block;
-
-    for (xui32 i = 0; i < n; i++) {
-        BkTTmNode* node = new (block + (size_t)i * mNodeSize) BkTTmNode;
-        memset(static_cast<void*>(node), 0, mNodeSize);
-        BkTTmTmID id;
-        id.mID = mPool->mIdList.mGetNewBkTTmTmID(node);
-        node->mInit(id, this);
-        mInsertToList(node);
-    }
-    mAllocatedNodeCnt += n;
-    mGrowCnt++;
-    return uTrue;
-}
-
-void BkTTmFreeList::mPrint(unsigned lev, const char* pFile, int line, xui32 idx)
-{
-    if (!(g_logLev & lev))
-        return;
-    uLogGen(lev, pFile, line,
-            "BkTTmFreeList: idx=%d this=%p pool=%p maxarg=%d nodeSize=%d growPer=%d "
-            "mFreeList=%p freecnt=%d alloccnt=%d growCnt=%d",
-            idx, (void*)this, (void*)mPool, mMaxArgSize, mNodeSize, mGrowPercent, (void*)mFreeList,
-            mFreeCnt, mAllocatedNodeCnt, mGrowCnt);
-}
-
-// ---------------------------------------------------------------------------
-// Id directory
-
-BkTTmIdList::BkTTmIdList() : mIdCnt(0)
-{
-    for (int i = 0; i < BK_TTM_ID_PAGE_NUM; i++)
-        mIdList[i] = nullptr;
-}
-
-BkTTmIdList::~BkTTmIdList()
-{
-    for (int i = 0; i < BK_TTM_ID_PAGE_NUM; i++)
-        free(mIdList[i]);
-}
-
-Boolean BkTTmIdList::mReserve(xui32 n)
-{
-    const xui64 limit = (xui64)BK_TTM_ID_PAGE_NUM * BK_TTM_ID_PAGE_LEN;
-    if (n == 0)
-        return uTrue;
-    if ((xui64)mIdCnt + n > limit) {
-        ULOG(LOG_CRIT, LOG_APP, "mGrow: id list full idCnt=%u request=%u max=%u", mIdCnt, n,
-             (unsigned)limit);
-        return uFalse;
-    }
-    xui32 first = mIdCnt / BK_TTM_ID_PAGE_LEN;
-    xui32 last = (xui32)(((xui64)mIdCnt + n - 1) / BK_TTM_ID_PAGE_LEN);
-    for (xui32 p = first; p <= last; p++) {
-        if (mIdList[p] != nullptr)
-            continue;
-        ULOG(LOG_DEB1, LOG_LIBBK, "id list malloc");
-        ULOG(LOG_CRIT, LOG_APP, "@@@@@@@@@@@@@@@@@@@@ SIZE(%u)",
-             (unsigned)(BK_TTM_ID_PAGE_LEN * sizeof(BkTTmNode*)));
-        mIdList[p] = static_cast<BkTTmNode**>(calloc(BK_TTM_ID_PAGE_LEN, sizeof(BkTTmNode*)));
-        if (mIdList[p] == nullptr) {
-            ULOG(LOG_CRIT, LOG_APP, "id list malloc fail");
-            return uFalse;
-        }
-    }
-    return uTrue;
-}
-
-xui32 BkTTmIdList::mGetNewBkTTmTmID(BkTTmNode* node)
-{
-    if (!mReserve(1))
-        return 0;
-    xui32 idx = mIdCnt;
-    mIdList[idx / BK_TTM_ID_PAGE_LEN][idx % BK_TTM_ID_PAGE_LEN] = node;
-    mIdCnt++;
-    return (idx << 8) | 1;
-}
-
-BkTTmNode* BkTTmIdList::mGetBkTTmData(BkTTmTmID tmid)
-{
-    xui32 idx = tmid.mID >> 8;
-    if (idx >= mIdCnt) {
-        ULOG(LOG_MIN, LOG_LIBBK, "mGetBkTTmData: invalid index range tmid=%08x idCnt=%d", tmid.mID,
-             mIdCnt);
-        return nullptr;
-    }
-    BkTTmNode** page = mIdList[tmid.mID >> 24];
-    if (page == nullptr) {
-        ULOG(LOG_CRIT, LOG_APP, "mGetBkTTmData: data not found tmid=%08x, maybe memory corrupt",
-             tmid.mID);
-        return nullptr;
-    }
-    BkTTmNode* node = page[idx % BK_TTM_ID_PAGE_LEN];
-    if (node == nullptr) {
-        ULOG(LOG_MIN, LOG_LIBBK, "mGetBkTTmData: invalid node ptr tmid=%08x node=%p", tmid.mID,
-             (void*)node);
-        return nullptr;
-    }
-    if (node->mTmID.u.mIndex != tmid.u.mIndex) {
-        ULOG(LOG_MIN, LOG_LIBBK, "mGetBkTTmData: Index mismatch tmid=%08x nodeid=%08x", tmid.mID,
-             node->mTmID.mID);
-        return nullptr;
-    }
-    // A node that is neither in a slot nor in its handler is free: its magic
-    // may have come round to an old id, but that id's timer ended long ago.
-    if (node->mTmID.u.mMagic != tmid.u.mMagic ||
-        (node->mWheel == nullptr && !node->mIsCallbacking)) {
-        ULOG(LOG_MIN, LOG_LIBBK, "mGetBkTTmData: magic mismatch -> deleted already tmid=%08x nodeid=%08x",
-             tmid.mID, node->mTmID.mID);
-        return nullptr;
-    }
-    return node;
-}
-
-// ---------------------------------------------------------------------------
-// Pool
-
-BkTTmMemPool::BkTTmMemPool(xui32 maxArgSize, xui32 growPercent)
-    : mMaxArgSize((maxArgSize + 15) / 16 * 16), mList(nullptr), mNodeCnt(0), mBlocks(nullptr),
-      mBlockCnt(0), mBlockCap(0)
-{
-    xui32 cnt = mMaxArgSize / 16;
-    ULOG(LOG_CRIT, LOG_APP, "@@@@@@@@@@@@@@@@@@@@ SIZE(%u)", (unsigned)(cnt * sizeof(BkTTmFreeList)));
-    mList = new (std::nothrow) BkTTmFreeList[cnt];
-    if (mList == nullptr) {
-        ULOG(LOG_CRIT, LOG_APP, "mempool grow malloc fail");
-        return;
-    }
-    mNodeCnt = cnt;
-    for (xui32 i = 0; i < cnt; i++)
-        mList[i].mInit(this, (i + 1) * 16, growPercent);
-}
-
-BkTTmMemPool::~BkTTmMemPool()
-{
-    for (xui32 i = 0; i < mBlockCnt; i++)
-        free(mBlocks[i]);
-    free(mBlocks);
-    delete[] mList;
-}
-
-xui32 BkTTmMemPool::mClassIdx(xui32 size) const
-{
-    if (size == 0)
-        return 0;
-    return (xui32)(((xui64)size + 15) / 16 - 1);
-}
-
-BkTTmNode* BkTTmMemPool::mAlloc(xui32 argSize)
-{
-    xui32 idx = mClassIdx(argSize);
-    if (idx >= mNodeCnt) {
-        ULOG(LOG_CRIT, LOG_APP,
-             "BkTTmMemPool::mAlloc: size too large max=%d request=%d size=%d idx=%d mNodeCnt=%d",
-             mMaxArgSize, argSize, (idx + 1) * 16, idx, mNodeCnt);
-        return nullptr;
-    }
-    return mList[idx].mAlloc();
-}
-
-Boolean BkTTmMemPool::mFree(BkTTmNode* node)
-{
-    if (node == nullptr)
-        return uFalse;
-    return node->mFreeList->mFree(node);
-}
-
-Boolean BkTTmMemPool::mGrow(xui32 argSize, xui32 growCount)
-{
-    xui32 idx = mClassIdx(argSize);
-    if (idx >= mNodeCnt) {
-        ULOG(LOG_CRIT, LOG_APP, "BkTTmMemPool::mGrow: size too large max=%d request=%d",
-             mMaxArgSize, argSize);
-        return uFalse;
-    }
-    ULOG(LOG_MIN, LOG_LIBBK,
-         "<%s> : BkTTmMemPool Grow. argSize(%u) idx(%u) growCount(%u) currentCount(%u)", "mGrow",
-         argSize, idx, growCount, mList[idx].mAllocatedNodeCnt);
-    return mList[idx].mGrow(growCount);
-}
-
-void BkTTmMemPool::mPrint(unsigned lev, const char* pFile, int line, xui32 detail)
-{
-    if (!(g_logLev & lev))
-        return;
-    uLogGen(lev, pFile, line, "BkTTmMemPool: this=%p maxarg=%d list=%p cnt=%d", (void*)this,
-            mMaxArgSize, (void*)mList, mNodeCnt);
-    xui32 used = 0, allocCnt = 0, freeCnt = 0, growCnt = 0;
-    double allocBytes = 0, freeBytes = 0;
-    for (xui32 i = 0; i < mNodeCnt; i++) {
-        BkTTmFreeList& fl = mList[i];
-        if (fl.mAllocatedNodeCnt == 0)
-            continue;
-        used++;
-        if (detail)
-            fl.mPrint(lev, pFile, line, i);
-        allocCnt += fl.mAllocatedNodeCnt;
-        freeCnt += fl.mFreeCnt;
-        growCnt += fl.mGrowCnt;
-        allocBytes += (double)fl.mAllocatedNodeCnt * fl.mNodeSize;
-        freeBytes += (double)fl.mFreeCnt * fl.mNodeSize;
-    }
-    uLogGen(lev, pFile, line,
-            "BkTTmMemPool: totallist=%d usedlist=%d allocCount=%d allocSize=%.3fMB avgSize=%dbytes "
-            "freeCount=%d freeSize=%.3fMB growCnt=%d",
-            mNodeCnt, used, allocCnt, allocBytes / (1024.0 * 1024.0),
-            allocCnt ? (int)(allocBytes / allocCnt) : 0, freeCnt, freeBytes / (1024.0 * 1024.0),
-            growCnt);
-    if (allocCnt)
-        uLogGen(lev, pFile, line, "BkTTmMemPool: freePercent(cnt:%d%% space:%d%%)",
-                (int)((xui64)freeCnt * 100 / allocCnt),
-                allocBytes > 0 ? (int)(freeBytes * 100 / allocBytes) : 0);
-}
-
-// ---------------------------------------------------------------------------
 // Wheels
 
 static void bkTTmUnitTickHandle(BkWorld* pWorld, BkSensorTimer* sensor)
@@ -468,7 +128,8 @@ static void bkTTmUnitTickHandle(BkWorld* pWorld, BkSensorTimer* sensor)
 BkTTmEntity::BkTTmEntity()
     : mWorld(nullptr), mTickMsec(0), mGrowPercent(0), mTickArray(nullptr), mTickArrayCnt(0),
       mCurrentTick(0), mCurrentTickIdx(0), mIsValid(uFalse), mSensorTimer(nullptr),
-      mCascadeRoot(nullptr), mCascadeParent(nullptr), mCascadeChild(nullptr), mMemPool(nullptr)
+      mCascadeRoot(nullptr), mCascadeParent(nullptr), mCascadeChild(nullptr), mMemPool(nullptr),
+      mCurTicks(0), mShift(0), mSlotMask(0), mRangeCnt(0), mResIdx(0)
 {
 }
 
@@ -478,18 +139,36 @@ Boolean BkTTmEntity::mInitSlots(xui32 tickTimeMsec, BkTTmMsec64 maxTimeMsec, BkT
 {
     ULOG(LOG_CRIT, LOG_APP, "BkTTmEntity::mInit: tickTimeMsec=%d maxTimeMsec=%lld", tickTimeMsec,
          (long long)maxTimeMsec);
-    if (tickTimeMsec == 0 || maxTimeMsec < 1 || maxTimeMsec / tickTimeMsec >= (BkTTmMsec64)INT32_MAX) {
+    if (tickTimeMsec == 0 || maxTimeMsec < 1 || maxTimeMsec / tickTimeMsec >= (BkTTmMsec64)(1 << 30)) {
         ULOG(LOG_CRIT, LOG_APP, "BkTTmTimingWheel Alloc fail");
         return uFalse;
     }
-    mTickMsec = tickTimeMsec;
-    xui32 cnt = (xui32)(maxTimeMsec / tickTimeMsec + ((maxTimeMsec % tickTimeMsec) ? 1 : 0));
+    // A coarser wheel moves one slot per revolution of the finer one, and
+    // counts in a power of two of the root's ticks.
+    xui32 shift = 0;
+    if (cascade != nullptr) {
+        xui32 rootTick = cascade->mCascadeRoot->mTickMsec;
+        BkTTmMsec64 finerSpan = (BkTTmMsec64)cascade->mTickMsec * cascade->mTickArrayCnt;
+        xui32 ratio = tickTimeMsec / rootTick;
+        if (tickTimeMsec % rootTick != 0 || finerSpan != tickTimeMsec || (ratio & (ratio - 1)) != 0) {
+            ULOG(LOG_CRIT, LOG_APP, "BkTTmTimingWheel Alloc fail");
+            return uFalse;
+        }
+        while ((1u << shift) < ratio)
+            shift++;
+    }
+    xui32 range = (xui32)(maxTimeMsec / tickTimeMsec + ((maxTimeMsec % tickTimeMsec) ? 1 : 0));
+    xui32 cnt = ttmPow2AtLeast(range);
     mTickArray = new (std::nothrow) BkTTmTimingWheel[cnt];
     if (mTickArray == nullptr) {
         ULOG(LOG_CRIT, LOG_APP, "BkTTmTimingWheel Alloc fail");
         return uFalse;
     }
+    mTickMsec = tickTimeMsec;
     mTickArrayCnt = cnt;
+    mSlotMask = cnt - 1;
+    mRangeCnt = range;
+    mShift = shift;
     for (xui32 i = 0; i < cnt; i++)
         mTickArray[i].mInit(this);
     mCascadeChild = nullptr;
@@ -498,9 +177,21 @@ Boolean BkTTmEntity::mInitSlots(xui32 tickTimeMsec, BkTTmMsec64 maxTimeMsec, BkT
         cascade->mCascadeChild = this;
         mCurrentTick = ttmRoundUp(cascade->mCurrentTick, tickTimeMsec);
         mCascadeRoot = cascade->mCascadeRoot;
+        mResIdx = mCascadeRoot->mResIdx;
+        mCurTicks = mCurrentTick / mCascadeRoot->mTickMsec;
         ULOG(LOG_CRIT, LOG_APP, "BkTTmEntity::mInit set cascade callback");
+    } else {
+        mResIdx = ttmResIdx(tickTimeMsec);
     }
     return uTrue;
+}
+
+// The root's wheel time from a time in milliseconds.
+static void ttmStartRoot(BkTTmEntity* w, BkTTmMsec64 ms)
+{
+    w->mCurrentTick = ttmRoundUp(ms, w->mTickMsec);
+    w->mCurTicks = w->mCurrentTick / w->mTickMsec;
+    w->mCascadeRoot = w;
 }
 
 Boolean BkTTmEntity::mInit(xui32 tickTimeMsec, BkTTmMsec64 maxTimeMsec, BkTTmEntity* cascade)
@@ -523,10 +214,9 @@ Boolean BkTTmEntity::mInit(xui32 tickTimeMsec, BkTTmMsec64 maxTimeMsec, BkTTmEnt
             return uFalse;
         }
         BkTTmClkHR ns = bkTTmGetHighResClk(uFalse);
-        mCurrentTick = ttmRoundUp(ns / 1000000, tickTimeMsec);
-        mCascadeRoot = this;
+        ttmStartRoot(this, ns / 1000000);
     }
-    mCurrentTickIdx = (xui32)((mCurrentTick % ((BkTTmMsec64)tickTimeMsec * mTickArrayCnt)) / tickTimeMsec);
+    mCurrentTickIdx = (xui32)(mCurTicks >> mShift) & mSlotMask;
     mIsValid = uTrue;
     return uTrue;
 }
@@ -536,75 +226,128 @@ Boolean BkTTmEntity::mInitDetached(xui32 tickTimeMsec, BkTTmMsec64 maxTimeMsec,
 {
     if (!mInitSlots(tickTimeMsec, maxTimeMsec, cascade))
         return uFalse;
-    if (cascade == nullptr) {
-        mCurrentTick = ttmRoundUp(startMsec, tickTimeMsec);
-        mCascadeRoot = this;
-    }
-    mCurrentTickIdx = (xui32)((mCurrentTick % ((BkTTmMsec64)tickTimeMsec * mTickArrayCnt)) / tickTimeMsec);
+    if (cascade == nullptr)
+        ttmStartRoot(this, startMsec);
+    mCurrentTickIdx = (xui32)(mCurTicks >> mShift) & mSlotMask;
     mIsValid = uTrue;
     return uTrue;
 }
 
-xui32 BkTTmEntity::mSet(BkTTmMsec64 timeMsec, xui32 repeatNum, void* userPtr, void* arg,
-                        xui16 argSize, BkTTmHandle tTmHandle, xui16 chunkSize)
+// The arming path's lines, out of the way of the path itself.
+#define TTM_COLD __attribute__((noinline, cold))
+
+static TTM_COLD void ttmTraceSetRequest(BkTTmEntity* w, BkTTmMsec64 timeMsec, xui32 repeatNum,
+                                        void* userPtr, void* arg, xui16 argSize,
+                                        BkTTmHandle tTmHandle, xui16 chunkSize)
 {
     ULOG(LOG_DEB3, LOG_LIBBK,
          "mSet(%p): timeMsec=%lld repeatNum=%u userPtr=%p arg=%p argSize=%u tTmHandle=%p chunkSize=%u",
-         (void*)this, (long long)timeMsec, repeatNum, userPtr, arg, (unsigned)argSize,
+         (void*)w, (long long)timeMsec, repeatNum, userPtr, arg, (unsigned)argSize,
          (void*)tTmHandle, (unsigned)chunkSize);
-    if (argSize > mMemPool->mMaxArgSize) {
+}
+
+static TTM_COLD void ttmTraceSetDone(xui32 id, BkTTmMsec64 timeMsec, xui32 repeatNum,
+                                     void* userPtr, void* arg, xui16 argSize,
+                                     BkTTmHandle tTmHandle, xui16 chunkSize)
+{
+    ULOG(LOG_DEB1, LOG_LIBBK,
+         "mSet: tmid=%08x timeMsec=%lld repeatNum=%d userPtr=%08x arg=%p argSize=%d tTmHandle=%p "
+         "chunkSize=%d",
+         id, (long long)timeMsec, (int)repeatNum, TTM_PX(userPtr), arg, (int)argSize,
+         (void*)tTmHandle, (int)chunkSize);
+}
+
+// A request that no node is taken for: the line that says why; 0.
+static TTM_COLD xui32 ttmRefuseSet(BkTTmEntity* w, BkTTmMsec64 timeMsec, xui16 argSize,
+                                   BkTTmHandle tTmHandle)
+{
+    if (argSize > w->mMemPool->mMaxArgSize) {
         ULOG(LOG_CRIT, LOG_APP, "BkTTmEntity::mSet invalid argSize=%d", (int)argSize);
-        return 0;
-    }
-    if (timeMsec < 1) {
-        ULOG(LOG_CRIT, LOG_APP, "BkTTmEntity::mSet(%p) invalid timeMsec=%d mTickMsec=%d", (void*)this,
-             (int)timeMsec, mTickMsec);
-        return 0;
-    }
-    // Without a handler the timer would crash the loop when it fires.
-    if (tTmHandle == nullptr) {
-        ULOG(LOG_CRIT, LOG_APP, "BkTTmEntity::mSet(%p) invalid tTmHandle=%p", (void*)this,
+    } else if (timeMsec < 1) {
+        ULOG(LOG_CRIT, LOG_APP, "BkTTmEntity::mSet(%p) invalid timeMsec=%d mTickMsec=%d", (void*)w,
+             (int)timeMsec, w->mTickMsec);
+    } else if (tTmHandle == nullptr) {
+        // Without a handler the timer would crash the loop when it fires.
+        ULOG(LOG_CRIT, LOG_APP, "BkTTmEntity::mSet(%p) invalid tTmHandle=%p", (void*)w,
              (void*)tTmHandle);
-        return 0;
-    }
-    xui32 size = argSize > chunkSize ? argSize : chunkSize;
-    BkTTmNode* node = mMemPool->mAlloc(size);
-    if (node == nullptr) {
+    } else {
         ULOG(LOG_CRIT, LOG_APP, "BkTTmEntity::mSet node alloc fail");
-        return 0;
     }
+    return 0;
+}
+
+// Arming on a root wheel (BkTTmEntity::mSet); kept inline for the
+// operations of a world's timer set.
+static TTM_INLINE xui32 ttmArm(BkTTmEntity* w, BkTTmMsec64 timeMsec, xui32 repeatNum,
+                               void* userPtr, void* arg, xui16 argSize, BkTTmHandle tTmHandle,
+                               xui16 chunkSize)
+{
+    if (__builtin_expect((g_logLev & LOG_DEB3) != 0, 0))
+        ttmTraceSetRequest(w, timeMsec, repeatNum, userPtr, arg, argSize, tTmHandle, chunkSize);
+    BkTTmMemPool* pool = w->mMemPool;
+    if (__builtin_expect(argSize > pool->mMaxArgSize || timeMsec < 1 || tTmHandle == nullptr, 0))
+        return ttmRefuseSet(w, timeMsec, argSize, tTmHandle);
+    xui32 size = argSize > chunkSize ? argSize : chunkSize;
+    BkTTmNode* node = pool->mAlloc(size);
+    if (__builtin_expect(node == nullptr, 0))
+        return ttmRefuseSet(w, timeMsec, argSize, tTmHandle);
+    BkTTmMsec64 ticks = bkTTmTicksOf(timeMsec < kTTmTimeCap ? timeMsec : kTTmTimeCap, w->mTickMsec);
     node->mRemainRpt = (xi32)repeatNum;
     node->mUserPtr = userPtr;
-    node->mGivenTimeMsec = ttmRoundUp(timeMsec < kTTmTimeCap ? timeMsec : kTTmTimeCap, mTickMsec);
-    node->mExpireTick = node->mGivenTimeMsec + mCurrentTick;
+    node->mTTmHandle = tTmHandle;
+    // No wheel reaches 2^32 ticks: a longer period is refused by mInsert.
+    node->mGivenTicks = ticks <= (BkTTmMsec64)UINT32_MAX ? (xui32)ticks : UINT32_MAX;
+    node->mResIdx = w->mResIdx;
+    node->mExpireTick = w->mCurTicks + ticks;
     if (arg != nullptr) {
         node->mArgSize = argSize;
         memcpy(node->mArg, arg, argSize);
     } else {
         node->mArgSize = 0;
     }
-    node->mTTmHandle = tTmHandle;
 
-    BkTTmTmID id = mInsert(node);
-    if (id.mID == 0) {
-        ULOG(LOG_MIN, LOG_LIBBK, "mSet: Fail");
-        mMemPool->mFree(node);
-        return 0;
+    BkTTmTmID id;
+    if ((xui64)ticks < w->mRangeCnt) {
+        // The root holds it: the offset is the period itself.
+        w->mTickArray[node->mExpireTick & w->mSlotMask].mInsert(node);
+        id = node->mTmID;
+    } else {
+        id = w->mInsert(node);
+        if (id.mID == 0) {
+            ULOG(LOG_MIN, LOG_LIBBK, "mSet: Fail");
+            pool->mFree(node);
+            return 0;
+        }
     }
-    ULOG(LOG_DEB1, LOG_LIBBK,
-         "mSet: tmid=%08x timeMsec=%lld repeatNum=%d userPtr=%08x arg=%p argSize=%d tTmHandle=%p "
-         "chunkSize=%d",
-         id.mID, (long long)timeMsec, (int)repeatNum, TTM_PX(userPtr), arg, (int)argSize,
-         (void*)tTmHandle, (int)chunkSize);
+    if (__builtin_expect((g_logLev & LOG_DEB1) != 0, 0))
+        ttmTraceSetDone(id.mID, timeMsec, repeatNum, userPtr, arg, argSize, tTmHandle, chunkSize);
     return id.mID;
+}
+
+xui32 BkTTmEntity::mSet(BkTTmMsec64 timeMsec, xui32 repeatNum, void* userPtr, void* arg,
+                        xui16 argSize, BkTTmHandle tTmHandle, xui16 chunkSize)
+{
+    return ttmArm(this, timeMsec, repeatNum, userPtr, arg, argSize, tTmHandle, chunkSize);
 }
 
 BkTTmTmID BkTTmEntity::mInsert(BkTTmNode* node)
 {
+    BkTTmMsec64 diff = node->mExpireTick - mCurTicks;
+    if (diff >= 0 && (xui64)(diff >> mShift) < mRangeCnt) {
+        mTickArray[(xui32)(node->mExpireTick >> mShift) & mSlotMask].mInsert(node);
+        return node->mTmID;
+    }
+    return mInsertSlow(node);
+}
+
+// A node due before this wheel's time, or beyond its reach.
+BkTTmTmID BkTTmEntity::mInsertSlow(BkTTmNode* node)
+{
     BkTTmTmID none;
     none.mID = 0;
-    BkTTmMsec64 diff = node->mExpireTick - mCurrentTick;
-    BkTTmMsec64 off64 = diff / (BkTTmMsec64)mTickMsec;
+    const BkTTmMsec64 rootTick = g_BkTTmResTick[mResIdx];
+    BkTTmMsec64 diff = node->mExpireTick - mCurTicks;
+    BkTTmMsec64 off64 = diff / ((BkTTmMsec64)1 << mShift);
     // Saturate rather than wrap: a far expiry must stay out of range.
     if (off64 > INT32_MAX)
         off64 = INT32_MAX;
@@ -615,35 +358,30 @@ BkTTmTmID BkTTmEntity::mInsert(BkTTmNode* node)
     if (offset < 0 && mCascadeParent != nullptr) {
         ULOG(LOG_CRIT, LOG_APP,
              "mInsert(%p): expire??? offset=%d mTickMsec=%d given=%lld cur=%lld expire=%lld diff=%lld",
-             (void*)this, offset, mTickMsec, (long long)node->mGivenTimeMsec,
-             (long long)mCurrentTick, (long long)node->mExpireTick, (long long)diff);
+             (void*)this, offset, mTickMsec, (long long)node->mGivenTimeMsec(),
+             (long long)mCurrentTick, (long long)(node->mExpireTick * rootTick),
+             (long long)(diff * rootTick));
         mPrint(LOG_CRIT, __FILE_NAME__, __LINE__, 0);
         return mCascadeParent->mInsert(node);
     }
+    xui32 idx;
     if (offset < 0) {
         ULOG(LOG_DEB1, LOG_LIBBK, "mInsert(%p): ADJUST offset=%d arr=%d curidx=%d ch1idx=%d",
              (void*)this, offset, mTickArrayCnt, mCurrentTickIdx,
              mCascadeChild != nullptr ? (int)mCascadeChild->mCurrentTickIdx : -1);
         offset = 1;
+        idx = (mCurrentTickIdx + 1) & mSlotMask;
+    } else {
+        idx = (xui32)(node->mExpireTick >> mShift) & mSlotMask;
     }
-    if ((xui32)offset >= mTickArrayCnt) {
+    if ((xui32)offset >= mRangeCnt) {
         if (mCascadeChild != nullptr) {
             ULOG(LOG_DEB3, LOG_LIBBK, "mInsert(%p): cascaded offset=%d arr=%d", (void*)this, offset,
-                 mTickArrayCnt);
+                 mRangeCnt);
             return mCascadeChild->mInsert(node);
         }
         ULOG(LOG_MIN, LOG_LIBBK, "mInsert(%p): No cascade, duration is out of range", (void*)this);
         return none;
-    }
-    xui32 idx;
-    if (offset == 1) {
-        idx = (mCurrentTickIdx + 1) % mTickArrayCnt;
-    } else {
-        BkTTmMsec64 span = (BkTTmMsec64)mTickArrayCnt * mTickMsec;
-        BkTTmMsec64 pos = node->mExpireTick % span;
-        if (pos < 0)
-            pos += span;
-        idx = (xui32)(pos / mTickMsec);
     }
     mTickArray[idx].mInsert(node);
     return node->mTmID;
@@ -661,15 +399,16 @@ void BkTTmEntity::mUnitTickHandle()
     // Handlers may set and cancel timers, also in this slot: re-read it for
     // every node.
     while (slot->mNodeCnt != 0) {
-        if (slot->mList == nullptr) {
+        if (slot->mHead == nullptr) {
             if (g_logLev & LOG_CRIT) {
                 ULOG(LOG_CRIT, LOG_APP, "================================================");
                 ULOG(LOG_CRIT, LOG_APP, "mUnitTickHandle: mDeleteFirst error NodeCnt=%d mList=%p",
-                     slot->mNodeCnt, (void*)slot->mList);
+                     slot->mNodeCnt, (void*)slot->mHead);
                 ULOG(LOG_CRIT, LOG_APP, "================================================");
             }
             slot->mNodeCnt = 0;
-            slot->mList = nullptr;
+            slot->mHead = nullptr;
+            slot->mTail = nullptr;
             break;
         }
         BkTTmNode* node = slot->mDeleteFirst();
@@ -683,11 +422,11 @@ void BkTTmEntity::mUnitTickHandle()
         for (;;) {
             BkTTm ttm;
             ttm.mTmID = node->mTmID.mID;
-            ttm.mGivenTimeMsec = node->mGivenTimeMsec;
+            ttm.mGivenTimeMsec = (BkTTmMsec64)node->mGivenTicks * mTickMsec;
             ttm.mRemainRpt = node->mRemainRpt;
             ttm.mUserPtr = node->mUserPtr;
             ttm.mArg = node->mArg;
-            ttm.mArgSize = (xui16)node->mArgSize;
+            ttm.mArgSize = node->mArgSize;
             ttm.mWorld = mWorld;
             node->mIsCallbacking = 1;
             node->mIsDeletePending = 0;
@@ -705,8 +444,8 @@ void BkTTmEntity::mUnitTickHandle()
                  node->mTmID.mID, node->mRemainRpt, (int)ret);
             if (node->mRemainRpt > 0)
                 node->mRemainRpt--;
-            node->mExpireTick += node->mGivenTimeMsec;
-            if (node->mExpireTick < mCurrentTick)
+            node->mExpireTick += node->mGivenTicks;
+            if (node->mExpireTick < mCurTicks)
                 continue;
             if (mInsert(node).mID == 0)
                 mMemPool->mFree(node);
@@ -714,12 +453,14 @@ void BkTTmEntity::mUnitTickHandle()
         }
     }
     mCurrentTick += mTickMsec;
-    mCurrentTickIdx = (mCurrentTickIdx + 1) % mTickArrayCnt;
+    mCurTicks += (BkTTmMsec64)1 << mShift;
+    mCurrentTickIdx = (mCurrentTickIdx + 1) & mSlotMask;
 }
 
-Boolean BkTTmEntity::mCancel(BkTTmMemPool* pool, xui32 tmID)
+// Cancelling an id that names no timer in a slot: the full check, which
+// says what is wrong with the id, and the cancel inside a handler.
+static TTM_COLD Boolean ttmCancelOther(BkTTmMemPool* pool, xui32 tmID)
 {
-    ULOG(LOG_DEB1, LOG_LIBBK, "mCancel id=%08x", tmID);
     BkTTmTmID id;
     id.mID = tmID;
     BkTTmNode* node = pool->mIdList.mGetBkTTmData(id);
@@ -746,6 +487,22 @@ Boolean BkTTmEntity::mCancel(BkTTmMemPool* pool, xui32 tmID)
     ULOG(LOG_DEB3, LOG_LIBBK, "mCancel END id=%08x", tmID);
     return uTrue;
 }
+
+// Cancelling (BkTTmEntity::mCancel), kept inline for the operations of a
+// world's timer set: a timer in a slot is unlinked and freed at once.
+static TTM_INLINE Boolean ttmCancel(BkTTmMemPool* pool, xui32 tmID)
+{
+    ULOG(LOG_DEB1, LOG_LIBBK, "mCancel id=%08x", tmID);
+    BkTTmNode* node = pool->mIdList.mFindArmed(tmID);
+    if (__builtin_expect(node == nullptr, 0))
+        return ttmCancelOther(pool, tmID);
+    node->mWheel->mDelete(node);
+    pool->mFree(node);
+    ULOG(LOG_DEB3, LOG_LIBBK, "mCancel END id=%08x", tmID);
+    return uTrue;
+}
+
+Boolean BkTTmEntity::mCancel(BkTTmMemPool* pool, xui32 tmID) { return ttmCancel(pool, tmID); }
 
 BkTTmNode* BkTTmEntity::mGetNode(BkTTmMemPool* pool, xui32 tmID)
 {
@@ -776,7 +533,7 @@ void BkTTmEntity::mPrint(unsigned lev, const char* pFile, int line, xui32 detail
     if (detail) {
         xui32 total = 0;
         for (xui32 i = 0; i < mTickArrayCnt; i++) {
-            if (mTickArray[i].mList == nullptr)
+            if (mTickArray[i].mHead == nullptr)
                 continue;
             uLogGen(lev, pFile, line, "wheel[%d]: nodeCnt=%d", i, mTickArray[i].mNodeCnt);
             total += mTickArray[i].mNodeCnt;
@@ -808,18 +565,6 @@ BkMTmEntity::~BkMTmEntity()
     delete mTTmEnt100Msec1;
     delete mTTmEnt100Msec2;
     delete mMemPool;
-}
-
-BkTTmEntity* BkMTmEntity::mRoot(BkTTmResolution res)
-{
-    switch (res) {
-    case TTM_1Msec: return mTTmEnt1Msec;
-    case TTM_2Msec: return mTTmEnt2Msec;
-    case TTM_5Msec: return mTTmEnt5Msec;
-    case TTM_10Msec: return mTTmEnt10Msec;
-    case TTM_100Msec: return mTTmEnt100Msec;
-    }
-    return nullptr;
 }
 
 BkRtn BkMTmEntity::mInitRes(BkWorld* world, BkTTmResolution res)
@@ -895,7 +640,7 @@ BkRtn BkMTmEntity::mMakeRes(BkWorld* world, BkTTmResolution res, Boolean detache
     return bkRtn_SUCCESS;
 }
 
-BkRtn BkMTmEntity::mSetTimer(BkTTmMsec64 timeMsec, xui32 repeatNum, BkTTmHandle handle,
+BkRtn BkMTmEntity::mSetTimerFull(BkTTmMsec64 timeMsec, xui32 repeatNum, BkTTmHandle handle,
                              void* userPtr, xui32* tmId, void* arg, xui16 argSize,
                              BkTTmResolution res, xui16 chunkSize)
 {
@@ -921,13 +666,13 @@ BkRtn BkMTmEntity::mSetTimer(BkTTmMsec64 timeMsec, xui32 repeatNum, BkTTmHandle 
         ULOG(LOG_CRIT, LOG_APP, "bkTTmSet: invalid resolution=%d", (int)res);
         return bkRtn_BADVAL;
     }
-    *tmId = root->mSet(timeMsec, repeatNum, userPtr, arg, argSize, handle, chunkSize);
+    *tmId = ttmArm(root, timeMsec, repeatNum, userPtr, arg, argSize, handle, chunkSize);
     return *tmId != 0 ? bkRtn_SUCCESS : bkRtn_BADVAL;
 }
 
-BkRtn BkMTmEntity::mCancelTimer(xui32 tmId)
+BkRtn BkMTmEntity::mCancelTimerFull(xui32 tmId)
 {
-    BkTTmEntity::mCancel(mMemPool, tmId);
+    ttmCancel(mMemPool, tmId);
     return bkRtn_SUCCESS;
 }
 
@@ -939,11 +684,11 @@ BkRtn BkMTmEntity::mGetUserTTm(xui32 tmId, BkTTm* ttm)
         return bkRtn_BADARG;
     }
     ttm->mTmID = node->mTmID.mID;
-    ttm->mGivenTimeMsec = node->mGivenTimeMsec;
+    ttm->mGivenTimeMsec = node->mGivenTimeMsec();
     ttm->mRemainRpt = node->mRemainRpt;
     ttm->mUserPtr = node->mUserPtr;
     ttm->mArg = node->mArg;
-    ttm->mArgSize = (xui16)node->mArgSize;
+    ttm->mArgSize = node->mArgSize;
     ttm->mWorld = mWorld;
     return bkRtn_SUCCESS;
 }
