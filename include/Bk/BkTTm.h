@@ -33,6 +33,7 @@ class BkSensorTimer;
 class BkTTmEntity;
 class BkTTmFreeList;
 class BkTTmMemPool;
+class BkMTmEntity;
 
 typedef xi64 BkTTmMsec64;  // milliseconds
 typedef xi64 BkTTmClkHR;   // nanoseconds
@@ -103,50 +104,72 @@ union BkTTmTmID {
 
 class BkTTmTimingWheel;
 
-// One timer: 64 bytes of record, then the argument bytes inline (room for
-// its size class's largest argument). Times are kept in ticks of the
-// timer's resolution so that the wheels work with shifts and masks.
+#define BK_TTM_NO_SLOT 0xFFFF
+
+// One timer: a 48-byte record, then the argument bytes inline (room for its
+// size class's largest argument), so a node with a short argument fills one
+// cache line. Times are kept in ticks of the timer's resolution so that the
+// wheels work with shifts and masks. The node names its place (resolution,
+// wheel, slot, position in the slot) instead of linking to neighbours, so
+// cancelling it touches no other node.
 class BkTTmNode {
 public:
     void mInit(BkTTmTmID tmid, xui32 classIdx);
     // The period in milliseconds (the caller's time rounded up to the tick).
     BkTTmMsec64 mGivenTimeMsec() const;
 
-    BkTTmNode* mNext;           // slot: the next newer node; null at the tail
-    BkTTmNode* mPrev;           // slot: the next older node; null at the head
-    BkTTmTimingWheel* mWheel;   // the slot that holds the node, or null
     BkTTmHandle mTTmHandle;
     void* mUserPtr;
-    BkTTmMsec64 mExpireTick;    // wheel time, in ticks, at which it is due
+    BkTTmMsec64 mExpireTick;  // wheel time, in ticks, at which it is due
     BkTTmTmID mTmID;
-    xi32 mRemainRpt;            // remaining calls; 0 or negative: no limit
-    xui32 mGivenTicks;          // the period in ticks
+    xi32 mRemainRpt;          // remaining calls; 0 or negative: no limit
+    xui32 mGivenTicks;        // the period in ticks
+    xui32 mSlotPos;           // position in its slot
     xui16 mArgSize;
-    xui8 mClassIdx;             // the size class that owns the node
-    xui8 mIsCallbacking : 1;    // its handler runs
-    xui8 mIsDeletePending : 1;  // cancelled while its handler ran
-    xui8 mResIdx : 3;           // its resolution (index into the tick table)
+    xui16 mSlotIdx;         // its slot in its wheel; BK_TTM_NO_SLOT when in none
+    xui8 mClassIdx;         // the size class that owns the node
+    xui8 mPlace;            // its wheel: resolution index x 4 + level (0 the root)
+    xc8 mIsCallbacking;     // its handler runs
+    xc8 mIsDeletePending;   // cancelled while its handler ran
     alignas(16) xc8 mArg[];
+
+    bool mIsInSlot() const { return mSlotIdx != BK_TTM_NO_SLOT; }
+    xui32 mResIdx() const { return mPlace >> 2; }
 };
 
-// One slot: the nodes due in one tick of a wheel, oldest (mHead) to newest
-// (mTail). A node joins at the tail, so arming touches no old node; nodes
-// leave from the head, so equal expiries keep their order.
+// One slot: the nodes due in one tick of a wheel, in the order they joined.
+// A node joins at the end; a cancelled one leaves a hole that the slot's
+// processing passes over, so cancelling touches nothing but the slot. The
+// holes are packed away when the slot would otherwise grow, and the slot
+// starts over empty once its last node has gone.
 class BkTTmTimingWheel {
 public:
     void mInit(BkTTmEntity* entity);
+    // uFalse when the slot cannot grow to take the node.
     Boolean mInsert(BkTTmNode* node);
     Boolean mDelete(BkTTmNode* node);
+    // The oldest node, unlinked; null when the slot holds none.
     BkTTmNode* mDeleteFirst();
+    // Empties the slot (its nodes are not freed).
+    void mClear();
+    Boolean mMakeRoom();
 
-    BkTTmEntity* mEntity;
-    BkTTmNode* mHead;
-    BkTTmNode* mTail;
-    xui32 mNodeCnt;
+    BkTTmNode** mEntries;
+    xui32 mFirst;    // no node before this position
+    xui32 mLen;      // positions used
+    xui32 mCap;
+    xui32 mNodeCnt;  // nodes in the slot
+    xui32 mBusy;     // being processed: positions must not move
 };
 
-// The free nodes of one size class, a stack of node pointers: taking a node
-// does not have to read the node to find the next one.
+// A free node and the id it carries while on its free list.
+struct BkTTmFreeNode {
+    BkTTmNode* mNode;
+    BkTTmTmID mTmID;
+};
+
+// The free nodes of one size class, a stack that also holds their ids:
+// taking a node reads nothing of it, so arming only writes a node.
 class BkTTmFreeList {
 public:
     void mInit(BkTTmMemPool* pool, xui32 maxArgSize, xui32 growPercent, xui32 classIdx);
@@ -157,13 +180,13 @@ public:
     Boolean mGrow(xui32 growCount);
     void mPrint(unsigned lev, const char* pFile, int line, xui32 idx);
     // The node taken next, or null.
-    BkTTmNode* mFreeList() const { return mFreeCnt ? mStack[mFreeCnt - 1] : nullptr; }
+    BkTTmNode* mFreeList() const { return mFreeCnt ? mStack[mFreeCnt - 1].mNode : nullptr; }
 
     BkTTmMemPool* mPool;
     xui32 mMaxArgSize;
     xui32 mNodeSize;
     xui32 mGrowPercent;
-    BkTTmNode** mStack;  // room for every node ever made for the class
+    BkTTmFreeNode* mStack;  // room for every node ever made for the class
     xui32 mFreeCnt;
     xui32 mAllocatedNodeCnt;
     xui32 mGrowCnt;
@@ -210,6 +233,9 @@ public:
     BkTTmFreeList* mList;
     xui32 mNodeCnt;
     BkTTmIdList mIdList;
+
+    // The timer set that owns the pool (it finds the wheels of a node).
+    BkMTmEntity* mOwner;
 
     // Node blocks, kept only so that the pool's destructor can give them back.
     void** mBlocks;
@@ -263,6 +289,8 @@ public:
     xui32 mSlotMask;
     xui32 mRangeCnt;
     xui32 mResIdx;
+    xui32 mLevel;  // 0 for the root, 1 and 2 for the cascade wheels
+    xui32 mPlace;  // mResIdx x 4 + mLevel
 
 private:
     Boolean mInitSlots(xui32 tickTimeMsec, BkTTmMsec64 maxTimeMsec, BkTTmEntity* cascade);
@@ -309,6 +337,12 @@ public:
     BkTTmEntity* mTTmEnt100Msec2;
     // The world of the set, handed to handlers (null for a detached set).
     BkWorld* mWorld;
+    // The wheels by BkTTmNode::mPlace, for finding a node's slot.
+    BkTTmEntity* mWheelOf[20];
+
+    // The wheel and the slot that hold an armed node.
+    BkTTmEntity* mHolder(const BkTTmNode* node) const { return mWheelOf[node->mPlace]; }
+    BkTTmTimingWheel* mSlotOf(const BkTTmNode* node) const;
 
 private:
     BkRtn mMakeRes(BkWorld* world, BkTTmResolution res, Boolean detached, BkTTmMsec64 startMsec);
@@ -322,74 +356,57 @@ extern const xui32 g_BkTTmResTick[5];
 
 inline BkTTmMsec64 BkTTmNode::mGivenTimeMsec() const
 {
-    return (BkTTmMsec64)mGivenTicks * g_BkTTmResTick[mResIdx];
-}
-
-inline void BkTTmTimingWheel::mInit(BkTTmEntity* entity)
-{
-    mEntity = entity;
-    mHead = nullptr;
-    mTail = nullptr;
-    mNodeCnt = 0;
+    return (BkTTmMsec64)mGivenTicks * g_BkTTmResTick[mResIdx()];
 }
 
 inline Boolean BkTTmTimingWheel::mInsert(BkTTmNode* node)
 {
-    BkTTmNode* tail = mTail;
-    node->mNext = nullptr;
-    node->mPrev = tail;
-    if (tail != nullptr)
-        tail->mNext = node;
-    else
-        mHead = node;
-    mTail = node;
+    if (mLen == mCap && !mMakeRoom())
+        return uFalse;
+    mEntries[mLen] = node;
+    node->mSlotPos = mLen++;
     mNodeCnt++;
-    node->mWheel = this;
     return uTrue;
 }
 
 inline Boolean BkTTmTimingWheel::mDelete(BkTTmNode* node)
 {
-    if (node == nullptr || node->mWheel != this)
+    if (node == nullptr || !node->mIsInSlot() || node->mSlotPos >= mLen ||
+        mEntries[node->mSlotPos] != node)
         return uFalse;
-    BkTTmNode* prev = node->mPrev;
-    BkTTmNode* next = node->mNext;
-    if (prev != nullptr)
-        prev->mNext = next;
-    else
-        mHead = next;
-    if (next != nullptr)
-        next->mPrev = prev;
-    else
-        mTail = prev;
-    node->mNext = nullptr;
-    node->mPrev = nullptr;
-    node->mWheel = nullptr;
-    if (mNodeCnt > 0)
-        mNodeCnt--;
+    mEntries[node->mSlotPos] = nullptr;
+    node->mSlotIdx = BK_TTM_NO_SLOT;
+    if (--mNodeCnt == 0 && !mBusy)
+        mFirst = mLen = 0;
     return uTrue;
 }
 
 inline BkTTmNode* BkTTmTimingWheel::mDeleteFirst()
 {
-    if (mNodeCnt == 0 || mHead == nullptr)
-        return nullptr;
-    BkTTmNode* node = mHead;
-    mDelete(node);
-    return node;
+    while (mNodeCnt != 0 && mFirst < mLen) {
+        BkTTmNode* node = mEntries[mFirst++];
+        if (node == nullptr)
+            continue;
+        node->mSlotIdx = BK_TTM_NO_SLOT;
+        if (--mNodeCnt == 0 && !mBusy)
+            mFirst = mLen = 0;
+        return node;
+    }
+    return nullptr;
 }
 
 inline BkTTmNode* BkTTmFreeList::mDeleteFromList()
 {
     if (mFreeCnt == 0)
         return nullptr;
-    BkTTmNode* node = mStack[--mFreeCnt];
-    node->mPrev = nullptr;
-    node->mNext = nullptr;
-    node->mWheel = nullptr;
+    const BkTTmFreeNode& f = mStack[--mFreeCnt];
+    BkTTmNode* node = f.mNode;
+    BkTTmTmID id = f.mTmID;
+    id.mUpdateMagic();
+    node->mTmID = id;
+    node->mSlotIdx = BK_TTM_NO_SLOT;
     node->mIsCallbacking = 0;
     node->mIsDeletePending = 0;
-    node->mTmID.mUpdateMagic();
     return node;
 }
 
@@ -403,12 +420,11 @@ inline BkTTmNode* BkTTmFreeList::mAlloc()
 
 inline Boolean BkTTmFreeList::mInsertToList(BkTTmNode* node)
 {
-    node->mPrev = nullptr;
-    node->mWheel = nullptr;
+    node->mSlotIdx = BK_TTM_NO_SLOT;
     node->mIsCallbacking = 0;
     node->mIsDeletePending = 0;
     node->mTmID.mUpdateMagic();
-    mStack[mFreeCnt++] = node;
+    mStack[mFreeCnt++] = BkTTmFreeNode{node, node->mTmID};
     return uTrue;
 }
 
@@ -437,7 +453,7 @@ inline BkTTmNode* BkTTmIdList::mFindArmed(xui32 tmid) const
     if (page == nullptr)
         return nullptr;
     BkTTmNode* node = page[(tmid >> 8) % BK_TTM_ID_PAGE_LEN];
-    if (node == nullptr || node->mTmID.mID != tmid || node->mWheel == nullptr ||
+    if (node == nullptr || node->mTmID.mID != tmid || !node->mIsInSlot() ||
         node->mIsCallbacking || node->mIsDeletePending)
         return nullptr;
     return node;
@@ -488,17 +504,27 @@ inline BkRtn BkMTmEntity::mSetTimer(BkTTmMsec64 timeMsec, xui32 repeatNum, BkTTm
                          0))
         return mSetTimerFull(timeMsec, repeatNum, handle, userPtr, tmId, arg, argSize, res,
                              chunkSize);
+    BkTTmMsec64 expire = w->mCurTicks + ticks;
+    xui32 idx = (xui32)expire & w->mSlotMask;
+    BkTTmTimingWheel* slot = &w->mTickArray[idx];
+    if (__builtin_expect(slot->mLen == slot->mCap, 0))
+        return mSetTimerFull(timeMsec, repeatNum, handle, userPtr, tmId, arg, argSize, res,
+                             chunkSize);
     BkTTmFreeList* fl = &mMemPool->mList[cls];
-    BkTTmNode* node = fl->mStack[--fl->mFreeCnt];
-    node->mTmID.mUpdateMagic();
+    const BkTTmFreeNode& f = fl->mStack[--fl->mFreeCnt];
+    BkTTmNode* node = f.mNode;
+    BkTTmTmID id = f.mTmID;
+    id.mUpdateMagic();
+    node->mTmID = id;
     node->mTTmHandle = handle;
     node->mUserPtr = userPtr;
     node->mRemainRpt = (xi32)repeatNum;
     node->mGivenTicks = (xui32)ticks;
-    node->mExpireTick = w->mCurTicks + ticks;
+    node->mExpireTick = expire;
+    node->mPlace = (xui8)w->mPlace;
+    node->mSlotIdx = (xui16)idx;
     node->mIsCallbacking = 0;
     node->mIsDeletePending = 0;
-    node->mResIdx = w->mResIdx;
     if (arg != nullptr) {
         node->mArgSize = argSize;
         memcpy(node->mArg, arg, argSize);
@@ -506,9 +532,14 @@ inline BkRtn BkMTmEntity::mSetTimer(BkTTmMsec64 timeMsec, xui32 repeatNum, BkTTm
         node->mArgSize = 0;
     }
     // The root holds it: the offset is the period itself.
-    w->mTickArray[node->mExpireTick & w->mSlotMask].mInsert(node);
+    slot->mInsert(node);
     *tmId = node->mTmID.mID;
     return bkRtn_SUCCESS;
+}
+
+inline BkTTmTimingWheel* BkMTmEntity::mSlotOf(const BkTTmNode* node) const
+{
+    return &mHolder(node)->mTickArray[node->mSlotIdx];
 }
 
 inline BkRtn BkMTmEntity::mCancelTimer(xui32 tmId)
@@ -516,7 +547,7 @@ inline BkRtn BkMTmEntity::mCancelTimer(xui32 tmId)
     BkTTmNode* node = mMemPool->mIdList.mFindArmed(tmId);
     if (__builtin_expect(node == nullptr || (g_logLev & (LOG_DEB1 | LOG_DEB3)) != 0, 0))
         return mCancelTimerFull(tmId);
-    node->mWheel->mDelete(node);
+    mSlotOf(node)->mDelete(node);
     mMemPool->mList[node->mClassIdx].mInsertToList(node);
     return bkRtn_SUCCESS;
 }

@@ -10,7 +10,8 @@
 #include <cstring>
 #include <new>
 
-static_assert(sizeof(BkTTmNode) == 64, "a node record fills one cache line");
+static_assert(sizeof(BkTTmNode) == 48,
+              "a node with an argument of up to 16 bytes fills one cache line");
 
 // Node blocks start on a cache line.
 static const size_t kTTmBlockAlign = 64;
@@ -20,6 +21,7 @@ void BkTTmNode::mInit(BkTTmTmID tmid, xui32 classIdx)
     memset(static_cast<void*>(this), 0, sizeof(BkTTmNode));
     mTmID = tmid;
     mClassIdx = (xui8)classIdx;
+    mSlotIdx = BK_TTM_NO_SLOT;
 }
 
 // ---------------------------------------------------------------------------
@@ -65,8 +67,8 @@ Boolean BkTTmFreeList::mGrow(xui32 growCount)
         mPool->mBlockCap = cap;
     }
     // The free stack holds every node of the class, so pushing never fails.
-    BkTTmNode** stack = static_cast<BkTTmNode**>(
-        realloc(mStack, ((size_t)mAllocatedNodeCnt + n) * sizeof(BkTTmNode*)));
+    BkTTmFreeNode* stack = static_cast<BkTTmFreeNode*>(
+        realloc(mStack, ((size_t)mAllocatedNodeCnt + n) * sizeof(BkTTmFreeNode)));
     if (stack == nullptr) {
         ULOG(LOG_CRIT, LOG_APP, "mempool grow malloc fail");
         return uFalse;
@@ -184,7 +186,7 @@ BkTTmNode* BkTTmIdList::mGetBkTTmData(BkTTmTmID tmid)
     // A node that is neither in a slot nor in its handler is free: its magic
     // may have come round to an old id, but that id's timer ended long ago.
     if (node->mTmID.u.mMagic != tmid.u.mMagic ||
-        (node->mWheel == nullptr && !node->mIsCallbacking)) {
+        (!node->mIsInSlot() && !node->mIsCallbacking)) {
         ULOG(LOG_MIN, LOG_LIBBK,
              "mGetBkTTmData: magic mismatch -> deleted already tmid=%08x nodeid=%08x", tmid.mID,
              node->mTmID.mID);
@@ -197,7 +199,8 @@ BkTTmNode* BkTTmIdList::mGetBkTTmData(BkTTmTmID tmid)
 // Pool
 
 BkTTmMemPool::BkTTmMemPool(xui32 maxArgSize, xui32 growPercent)
-    : mMaxArgSize((maxArgSize + 15) / 16 * 16), mList(nullptr), mNodeCnt(0), mBlocks(nullptr),
+    : mMaxArgSize((maxArgSize + 15) / 16 * 16), mList(nullptr), mNodeCnt(0), mOwner(nullptr),
+      mBlocks(nullptr),
       mBlockCnt(0), mBlockCap(0)
 {
     xui32 cnt = mMaxArgSize / 16;

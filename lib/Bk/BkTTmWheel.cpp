@@ -129,11 +129,65 @@ BkTTmEntity::BkTTmEntity()
     : mWorld(nullptr), mTickMsec(0), mGrowPercent(0), mTickArray(nullptr), mTickArrayCnt(0),
       mCurrentTick(0), mCurrentTickIdx(0), mIsValid(uFalse), mSensorTimer(nullptr),
       mCascadeRoot(nullptr), mCascadeParent(nullptr), mCascadeChild(nullptr), mMemPool(nullptr),
-      mCurTicks(0), mShift(0), mSlotMask(0), mRangeCnt(0), mResIdx(0)
+      mCurTicks(0), mShift(0), mSlotMask(0), mRangeCnt(0), mResIdx(0), mLevel(0), mPlace(0)
 {
 }
 
-BkTTmEntity::~BkTTmEntity() { delete[] mTickArray; }
+BkTTmEntity::~BkTTmEntity()
+{
+    for (xui32 i = 0; mTickArray != nullptr && i < mTickArrayCnt; i++)
+        free(mTickArray[i].mEntries);
+    delete[] mTickArray;
+}
+
+void BkTTmTimingWheel::mInit(BkTTmEntity* entity)
+{
+    (void)entity;
+    mEntries = nullptr;
+    mFirst = mLen = mCap = mNodeCnt = mBusy = 0;
+}
+
+void BkTTmTimingWheel::mClear()
+{
+    for (xui32 i = mFirst; i < mLen; i++) {
+        if (mEntries[i] != nullptr)
+            mEntries[i]->mSlotIdx = BK_TTM_NO_SLOT;
+        mEntries[i] = nullptr;
+    }
+    mFirst = mLen = mNodeCnt = 0;
+}
+
+// Room for one more node at the end: the holes are packed away when they
+// are at least half of the slot (and the slot is not being processed), else
+// the slot doubles. Slot memory is kept for the next nodes, like nodes.
+Boolean BkTTmTimingWheel::mMakeRoom()
+{
+    if (!mBusy && mLen > 0 && mNodeCnt <= mLen / 2) {
+        xui32 j = 0;
+        for (xui32 i = mFirst; i < mLen; i++) {
+            BkTTmNode* node = mEntries[i];
+            if (node == nullptr)
+                continue;
+            mEntries[j] = node;
+            node->mSlotPos = j++;
+        }
+        mFirst = 0;
+        mLen = j;
+        if (mLen < mCap)
+            return uTrue;
+    }
+    xui32 cap = mCap == 0 ? 8 : mCap * 2;
+    BkTTmNode** entries = cap > mCap ? static_cast<BkTTmNode**>(
+                                           realloc(mEntries, (size_t)cap * sizeof(BkTTmNode*)))
+                                     : nullptr;
+    if (entries == nullptr) {
+        ULOG(LOG_CRIT, LOG_APP, "BkTTmTimingWheel Alloc fail");
+        return uFalse;
+    }
+    mEntries = entries;
+    mCap = cap;
+    return uTrue;
+}
 
 Boolean BkTTmEntity::mInitSlots(xui32 tickTimeMsec, BkTTmMsec64 maxTimeMsec, BkTTmEntity* cascade)
 {
@@ -156,6 +210,10 @@ Boolean BkTTmEntity::mInitSlots(xui32 tickTimeMsec, BkTTmMsec64 maxTimeMsec, BkT
         }
         while ((1u << shift) < ratio)
             shift++;
+        if (cascade->mLevel >= 2) {
+            ULOG(LOG_CRIT, LOG_APP, "BkTTmTimingWheel Alloc fail");
+            return uFalse;
+        }
     }
     xui32 range = (xui32)(maxTimeMsec / tickTimeMsec + ((maxTimeMsec % tickTimeMsec) ? 1 : 0));
     xui32 cnt = ttmPow2AtLeast(range);
@@ -178,10 +236,14 @@ Boolean BkTTmEntity::mInitSlots(xui32 tickTimeMsec, BkTTmMsec64 maxTimeMsec, BkT
         mCurrentTick = ttmRoundUp(cascade->mCurrentTick, tickTimeMsec);
         mCascadeRoot = cascade->mCascadeRoot;
         mResIdx = mCascadeRoot->mResIdx;
+        mLevel = cascade->mLevel + 1;
+        mPlace = mResIdx * 4 + mLevel;
         mCurTicks = mCurrentTick / mCascadeRoot->mTickMsec;
         ULOG(LOG_CRIT, LOG_APP, "BkTTmEntity::mInit set cascade callback");
     } else {
         mResIdx = ttmResIdx(tickTimeMsec);
+        mLevel = 0;
+        mPlace = mResIdx * 4;
     }
     return uTrue;
 }
@@ -297,7 +359,7 @@ static TTM_INLINE xui32 ttmArm(BkTTmEntity* w, BkTTmMsec64 timeMsec, xui32 repea
     node->mTTmHandle = tTmHandle;
     // No wheel reaches 2^32 ticks: a longer period is refused by mInsert.
     node->mGivenTicks = ticks <= (BkTTmMsec64)UINT32_MAX ? (xui32)ticks : UINT32_MAX;
-    node->mResIdx = w->mResIdx;
+    node->mPlace = (xui8)w->mPlace;
     node->mExpireTick = w->mCurTicks + ticks;
     if (arg != nullptr) {
         node->mArgSize = argSize;
@@ -306,13 +368,8 @@ static TTM_INLINE xui32 ttmArm(BkTTmEntity* w, BkTTmMsec64 timeMsec, xui32 repea
         node->mArgSize = 0;
     }
 
-    BkTTmTmID id;
-    if ((xui64)ticks < w->mRangeCnt) {
-        // The root holds it: the offset is the period itself.
-        w->mTickArray[node->mExpireTick & w->mSlotMask].mInsert(node);
-        id = node->mTmID;
-    } else {
-        id = w->mInsert(node);
+    BkTTmTmID id = w->mInsert(node);
+    {
         if (id.mID == 0) {
             ULOG(LOG_MIN, LOG_LIBBK, "mSet: Fail");
             pool->mFree(node);
@@ -334,7 +391,14 @@ BkTTmTmID BkTTmEntity::mInsert(BkTTmNode* node)
 {
     BkTTmMsec64 diff = node->mExpireTick - mCurTicks;
     if (diff >= 0 && (xui64)(diff >> mShift) < mRangeCnt) {
-        mTickArray[(xui32)(node->mExpireTick >> mShift) & mSlotMask].mInsert(node);
+        xui32 idx = (xui32)(node->mExpireTick >> mShift) & mSlotMask;
+        node->mSlotIdx = (xui16)idx;
+        node->mPlace = (xui8)mPlace;
+        if (!mTickArray[idx].mInsert(node)) {
+            BkTTmTmID none;
+            none.mID = 0;
+            return none;
+        }
         return node->mTmID;
     }
     return mInsertSlow(node);
@@ -383,7 +447,10 @@ BkTTmTmID BkTTmEntity::mInsertSlow(BkTTmNode* node)
         ULOG(LOG_MIN, LOG_LIBBK, "mInsert(%p): No cascade, duration is out of range", (void*)this);
         return none;
     }
-    mTickArray[idx].mInsert(node);
+    node->mSlotIdx = (xui16)idx;
+    node->mPlace = (xui8)mPlace;
+    if (!mTickArray[idx].mInsert(node))
+        return none;
     return node->mTmID;
 }
 
@@ -397,23 +464,20 @@ void BkTTmEntity::mUnitTickHandle()
         ULOG(LOG_DEB1, LOG_LIBBK, "CASCADE CNT=%d", slot->mNodeCnt);
 
     // Handlers may set and cancel timers, also in this slot: re-read it for
-    // every node.
+    // every node. Positions in the slot stay put until it is done.
+    slot->mBusy = 1;
     while (slot->mNodeCnt != 0) {
-        if (slot->mHead == nullptr) {
+        BkTTmNode* node = slot->mDeleteFirst();
+        if (node == nullptr) {
             if (g_logLev & LOG_CRIT) {
                 ULOG(LOG_CRIT, LOG_APP, "================================================");
                 ULOG(LOG_CRIT, LOG_APP, "mUnitTickHandle: mDeleteFirst error NodeCnt=%d mList=%p",
-                     slot->mNodeCnt, (void*)slot->mHead);
+                     slot->mNodeCnt, (void*)nullptr);
                 ULOG(LOG_CRIT, LOG_APP, "================================================");
             }
-            slot->mNodeCnt = 0;
-            slot->mHead = nullptr;
-            slot->mTail = nullptr;
+            slot->mClear();
             break;
         }
-        BkTTmNode* node = slot->mDeleteFirst();
-        if (node == nullptr)
-            break;
         if (mCascadeParent != nullptr) {
             if (mCascadeParent->mInsert(node).mID == 0)
                 mMemPool->mFree(node);
@@ -452,6 +516,9 @@ void BkTTmEntity::mUnitTickHandle()
             break;
         }
     }
+    // Every node of the slot has left it.
+    slot->mBusy = 0;
+    slot->mFirst = slot->mLen = 0;
     mCurrentTick += mTickMsec;
     mCurTicks += (BkTTmMsec64)1 << mShift;
     mCurrentTickIdx = (mCurrentTickIdx + 1) & mSlotMask;
@@ -471,18 +538,18 @@ static TTM_COLD Boolean ttmCancelOther(BkTTmMemPool* pool, xui32 tmID)
     if (node->mIsDeletePending) {
         ULOG(LOG_MIN, LOG_LIBBK,
              "mGetBkTTmData: Fail: mIsDeletePending is already set tmid=%08x mNext=%p mPrev=%p",
-             tmID, (void*)node->mNext, (void*)node->mPrev);
+             tmID, (void*)nullptr, (void*)nullptr);
         return uFalse;
     }
     if (node->mIsCallbacking) {
         node->mIsDeletePending = 1;
         ULOG(LOG_DEB3, LOG_LIBBK,
              "mGetBkTTmData: OK: callbackstate set mIsDeletePending tmid=%08x mNext=%p mPrev=%p",
-             tmID, (void*)node->mNext, (void*)node->mPrev);
+             tmID, (void*)nullptr, (void*)nullptr);
         return uTrue;
     }
     // The id check passes only nodes in a slot or in their handler.
-    node->mWheel->mDelete(node);
+    pool->mOwner->mSlotOf(node)->mDelete(node);
     pool->mFree(node);
     ULOG(LOG_DEB3, LOG_LIBBK, "mCancel END id=%08x", tmID);
     return uTrue;
@@ -496,7 +563,7 @@ static TTM_INLINE Boolean ttmCancel(BkTTmMemPool* pool, xui32 tmID)
     BkTTmNode* node = pool->mIdList.mFindArmed(tmID);
     if (__builtin_expect(node == nullptr, 0))
         return ttmCancelOther(pool, tmID);
-    node->mWheel->mDelete(node);
+    pool->mOwner->mSlotOf(node)->mDelete(node);
     pool->mFree(node);
     ULOG(LOG_DEB3, LOG_LIBBK, "mCancel END id=%08x", tmID);
     return uTrue;
@@ -533,7 +600,7 @@ void BkTTmEntity::mPrint(unsigned lev, const char* pFile, int line, xui32 detail
     if (detail) {
         xui32 total = 0;
         for (xui32 i = 0; i < mTickArrayCnt; i++) {
-            if (mTickArray[i].mHead == nullptr)
+            if (mTickArray[i].mNodeCnt == 0)
                 continue;
             uLogGen(lev, pFile, line, "wheel[%d]: nodeCnt=%d", i, mTickArray[i].mNodeCnt);
             total += mTickArray[i].mNodeCnt;
@@ -552,7 +619,10 @@ BkMTmEntity::BkMTmEntity()
       mTTmEnt10Msec(nullptr), mTTmEnt100Msec(nullptr), mTTmEnt100Msec1(nullptr),
       mTTmEnt100Msec2(nullptr), mWorld(nullptr)
 {
+    memset(mWheelOf, 0, sizeof mWheelOf);
     mMemPool = new (std::nothrow) BkTTmMemPool(BK_TTM_MAX_ARG_SIZE, 10);
+    if (mMemPool != nullptr)
+        mMemPool->mOwner = this;
 }
 
 BkMTmEntity::~BkMTmEntity()
@@ -633,6 +703,8 @@ BkRtn BkMTmEntity::mMakeRes(BkWorld* world, BkTTmResolution res, Boolean detache
         return bkRtn_RLIMIT;
     }
     *slot = wheels[0];
+    for (int i = 0; i < wheelNum; i++)
+        mWheelOf[wheels[i]->mPlace] = wheels[i];
     if (res == TTM_100Msec) {
         mTTmEnt100Msec1 = wheels[1];
         mTTmEnt100Msec2 = wheels[2];

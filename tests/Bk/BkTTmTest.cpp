@@ -353,11 +353,11 @@ TEST_F(WheelCore, HourLongTimerCascadesToTheRootAndFiresOnItsTick)
     xui32 id = set1(TTM_100Msec, 3600000, 1, r);
     BkTTmNode* node = BkTTmEntity::mGetNode(mEnt->mMemPool, id);
     ASSERT_NE(node, nullptr);
-    EXPECT_EQ(node->mWheel->mEntity, mEnt->mTTmEnt100Msec1);
+    EXPECT_EQ(mEnt->mHolder(node), mEnt->mTTmEnt100Msec1);
     long moved = -1;
     for (long i = 1; i <= 36000; i++) {
         tick(TTM_100Msec);
-        if (moved < 0 && node->mWheel->mEntity == mEnt->mTTmEnt100Msec)
+        if (moved < 0 && mEnt->mHolder(node) == mEnt->mTTmEnt100Msec)
             moved = i;
     }
     // It reaches the root within the root's last revolution before expiry.
