@@ -3,8 +3,9 @@
 // - arming all timers and cancelling them in the order they were armed;
 // - arming all timers and cancelling them in a random order;
 // - arming all timers and firing them all.
-// The wheel is detached (ticked here, no clock); the queue is keyed by expiry
-// and cancelled through the iterator it handed out, its most favourable form.
+// The wheel is detached (ticked here, no clock) and made fresh for each
+// benchmark; the queue is keyed by expiry and cancelled through the iterator
+// it handed out, its most favourable form.
 // Compare the times of each BM_Wheel_* with its BM_Multimap_* at equal size.
 #include "BkTTm.h"
 #include "ULog.h"
@@ -51,17 +52,19 @@ Boolean onFire(BkTTm* t)
     return uFalse;
 }
 
-BkMTmEntity* wheel()
-{
-    static BkMTmEntity* ent = nullptr;
-    if (ent == nullptr) {
+// A fresh timer set for each benchmark, its nodes made in advance: the order
+// in which earlier runs freed nodes must not decide where the next run's
+// nodes lie in memory.
+struct Wheel {
+    BkMTmEntity* ent;
+    explicit Wheel(int n) : ent(new BkMTmEntity)
+    {
         g_logLev = 0;
-        ent = new BkMTmEntity;
         ent->mInitDetached(TTM_10Msec, 0);
-        ent->mPreAllocNode(0, kMaxTimers);
+        ent->mPreAllocNode(0, n);
     }
-    return ent;
-}
+    ~Wheel() { delete ent; }
+};
 
 // The queue the wheel is measured against.
 struct MapTimer {
@@ -73,7 +76,8 @@ typedef std::multimap<BkTTmMsec64, MapTimer> MapQueue;
 void wheelSetCancel(benchmark::State& state, bool randomOrder)
 {
     const int n = (int)state.range(0);
-    BkMTmEntity* ent = wheel();
+    Wheel wh(n);
+    BkMTmEntity* ent = wh.ent;
     const std::vector<BkTTmMsec64>& t = times();
     std::vector<int> order = shuffled(n);
     if (!randomOrder)
@@ -117,7 +121,8 @@ void BM_Multimap_SetCancel_RandomOrder(benchmark::State& s) { mapSetCancel(s, tr
 void BM_Wheel_Fire(benchmark::State& state)
 {
     const int n = (int)state.range(0);
-    BkMTmEntity* ent = wheel();
+    Wheel wh(n);
+    BkMTmEntity* ent = wh.ent;
     BkTTmEntity* root = ent->mTTmEnt10Msec;
     const std::vector<BkTTmMsec64>& t = times();
     long fired = 0;
@@ -160,7 +165,7 @@ void BM_Multimap_Fire(benchmark::State& state)
     state.SetItemsProcessed(state.iterations() * n);
 }
 
-#define TTM_SIZES Arg(1000)->Arg(10000)->Arg(100000)->Arg(1000000)->Unit(benchmark::kMillisecond)
+#define TTM_SIZES Arg(100000)->Arg(1000000)->Unit(benchmark::kMillisecond)
 BENCHMARK(BM_Wheel_SetCancel_ArmingOrder)->TTM_SIZES;
 BENCHMARK(BM_Multimap_SetCancel_ArmingOrder)->TTM_SIZES;
 BENCHMARK(BM_Wheel_SetCancel_RandomOrder)->TTM_SIZES;

@@ -523,8 +523,7 @@ inline BkRtn BkMTmEntity::mSetTimer(BkTTmMsec64 timeMsec, xui32 repeatNum, BkTTm
     node->mExpireTick = expire;
     node->mPlace = (xui8)w->mPlace;
     node->mSlotIdx = (xui16)idx;
-    node->mIsCallbacking = 0;
-    node->mIsDeletePending = 0;
+    // A free node's handler flags are clear already.
     if (arg != nullptr) {
         node->mArgSize = argSize;
         memcpy(node->mArg, arg, argSize);
@@ -547,8 +546,17 @@ inline BkRtn BkMTmEntity::mCancelTimer(xui32 tmId)
     BkTTmNode* node = mMemPool->mIdList.mFindArmed(tmId);
     if (__builtin_expect(node == nullptr || (g_logLev & (LOG_DEB1 | LOG_DEB3)) != 0, 0))
         return mCancelTimerFull(tmId);
-    mSlotOf(node)->mDelete(node);
-    mMemPool->mList[node->mClassIdx].mInsertToList(node);
+    // The checks above hold: unlink and push without asking again.
+    BkTTmTimingWheel* slot = mSlotOf(node);
+    slot->mEntries[node->mSlotPos] = nullptr;
+    if (--slot->mNodeCnt == 0 && !slot->mBusy)
+        slot->mFirst = slot->mLen = 0;
+    node->mSlotIdx = BK_TTM_NO_SLOT;
+    BkTTmTmID id = node->mTmID;
+    id.mUpdateMagic();
+    node->mTmID = id;
+    BkTTmFreeList* fl = &mMemPool->mList[node->mClassIdx];
+    fl->mStack[fl->mFreeCnt++] = BkTTmFreeNode{node, id};
     return bkRtn_SUCCESS;
 }
 

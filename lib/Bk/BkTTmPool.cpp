@@ -9,12 +9,14 @@
 #include <cstdlib>
 #include <cstring>
 #include <new>
+#include <sys/mman.h>
 
 static_assert(sizeof(BkTTmNode) == 48,
               "a node with an argument of up to 16 bytes fills one cache line");
 
-// Node blocks start on a cache line.
+// Node blocks start on a cache line; large ones on a huge page.
 static const size_t kTTmBlockAlign = 64;
+static const size_t kTTmHugePage = 2 * 1024 * 1024;
 
 void BkTTmNode::mInit(BkTTmTmID tmid, xui32 classIdx)
 {
@@ -74,12 +76,17 @@ Boolean BkTTmFreeList::mGrow(xui32 growCount)
         return uFalse;
     }
     mStack = stack;
-    size_t alloc = (bytes + kTTmBlockAlign - 1) / kTTmBlockAlign * kTTmBlockAlign;
-    xc8* block = static_cast<xc8*>(aligned_alloc(kTTmBlockAlign, alloc));
+    // A large block goes on huge pages where the system offers them: a busy
+    // pool's nodes then cost few address-translation misses.
+    const size_t align = bytes >= kTTmHugePage ? kTTmHugePage : kTTmBlockAlign;
+    size_t alloc = (bytes + align - 1) / align * align;
+    xc8* block = static_cast<xc8*>(aligned_alloc(align, alloc));
     if (block == nullptr) {
         ULOG(LOG_CRIT, LOG_APP, "mempool grow malloc fail");
         return uFalse;
     }
+    if (align == kTTmHugePage)
+        madvise(block, alloc, MADV_HUGEPAGE);
     mPool->mBlocks[mPool->mBlockCnt++] = block;
 
     for (xui32 i = 0; i < n; i++) {

@@ -306,6 +306,88 @@ TEST_F(WheelCore, EqualExpiriesFireInArmingOrder)
     EXPECT_EQ(order, (std::vector<int>{4, 5}));
 }
 
+// Cancels leave holes in a slot; arming more packs them away or grows the
+// slot. Through all of it the survivors keep their arming order, each fires
+// once, and no cancelled timer fires.
+TEST_F(WheelCore, CancelledHolesKeepTheOrderOfTheRest)
+{
+    make(TTM_10Msec, 40);
+    std::vector<int> order;
+    std::vector<xui32> ids;
+    auto arm = [&](int tag) {
+        Rec* r = rec();
+        r->fn = [&order, tag](BkTTm*) {
+            order.push_back(tag);
+            return uTrue;
+        };
+        ids.push_back(set1(TTM_10Msec, 500, 1, r));
+    };
+    std::vector<int> expect;
+    int tag = 0;
+    for (int round = 0; round < 6; round++) {
+        const int first = tag;
+        for (int i = 0; i < 40; i++)
+            arm(tag++);
+        // Cancel all but every third of this round, and the oldest survivor
+        // of the earlier rounds (its place has moved if the slot was packed).
+        for (int i = first; i < tag; i++) {
+            if (i % 3 != 0) {
+                EXPECT_EQ(mEnt->mCancelTimer(ids[i]), bkRtn_SUCCESS);
+            }
+        }
+        if (!expect.empty()) {
+            EXPECT_EQ(mEnt->mCancelTimer(ids[expect.front()]), bkRtn_SUCCESS);
+            expect.erase(expect.begin());
+        }
+        for (int i = first; i < tag; i++)
+            if (i % 3 == 0)
+                expect.push_back(i);
+    }
+    BkTTmEntity* w = mEnt->mTTmEnt10Msec;
+    EXPECT_EQ(slotNodes(w), (xui32)expect.size());
+    tick(TTM_10Msec, 51);
+    std::sort(expect.begin(), expect.end());
+    EXPECT_EQ(order, expect);
+    EXPECT_EQ(slotNodes(w), 0u);
+    // The slot starts over: a new round lands and fires as usual.
+    order.clear();
+    arm(1000);
+    arm(1001);
+    tick(TTM_10Msec, 51);
+    EXPECT_EQ(order, (std::vector<int>{1000, 1001}));
+}
+
+// A handler that cancels timers later in its own slot: they do not fire and
+// the rest of the slot keeps its order.
+TEST_F(WheelCore, HandlersChangeTheSlotBeingProcessed)
+{
+    make(TTM_1Msec, 0);
+    std::vector<int> order;
+    std::vector<xui32> ids(6);
+    std::vector<Rec*> recs;
+    for (int i = 0; i < 6; i++)
+        recs.push_back(rec());
+    BkMTmEntity* ent = mEnt;
+    recs[0]->fn = [&, ent](BkTTm*) {
+        order.push_back(0);
+        ent->mCancelTimer(ids[2]);
+        ent->mCancelTimer(ids[4]);
+        return uFalse;
+    };
+    for (int i = 1; i < 6; i++)
+        recs[i]->fn = [&order, i](BkTTm*) {
+            order.push_back(i);
+            return uFalse;
+        };
+    for (int i = 0; i < 6; i++)
+        ids[i] = set1(TTM_1Msec, 10, 1, recs[i]);
+    tick(TTM_1Msec, 12);
+    EXPECT_EQ(order, (std::vector<int>{0, 1, 3, 5}));
+    BkTTm ttm;
+    EXPECT_EQ(mEnt->mGetUserTTm(ids[2], &ttm), bkRtn_BADARG);
+    EXPECT_EQ(slotNodes(mEnt->mTTmEnt1Msec), 0u);
+}
+
 TEST_F(WheelCore, ArgumentBytesAreCopiedUpTo4096)
 {
     make(TTM_1Msec);
