@@ -264,13 +264,112 @@ struct LineOut {
         if (n < width)
             fill(' ', width - n);
     }
+    void udec(unsigned long long u)
+    {
+        xc8 buf[24];
+        xc8* e = buf + sizeof buf;
+        xc8* b = e;
+        do {
+            *--b = (xc8)('0' + u % 10);
+            u /= 10;
+        } while (u != 0);
+        put(b, (size_t)(e - b));
+    }
+    void hex(unsigned long long u, bool upper)
+    {
+        const xc8* digits = upper ? "0123456789ABCDEF" : "0123456789abcdef";
+        xc8 buf[24];
+        xc8* e = buf + sizeof buf;
+        xc8* b = e;
+        do {
+            *--b = digits[u & 0xF];
+            u >>= 4;
+        } while (u != 0);
+        put(b, (size_t)(e - b));
+    }
     void vformat(const xc8* fmt, va_list ap)
     {
         if (off + 1 >= room)
             return;
+        if (isPlainFormat(fmt)) {
+            plainFormat(fmt, ap);
+            return;
+        }
         int n = vsnprintf(p + off, room - off, fmt, ap);
         if (n > 0)
             off = std::min(off + (size_t)n, room - 1);
+    }
+
+    // The conversions most lines use: %d %i %u %x %X %s %c and %%, with an
+    // l, ll or z size and no flags, width or precision. Such a format is
+    // written here directly, giving what vsnprintf gives; any other goes to
+    // vsnprintf.
+    static bool isPlainFormat(const xc8* f)
+    {
+        for (; *f; ++f) {
+            if (*f != '%')
+                continue;
+            ++f;
+            if (*f == '%')
+                continue;
+            if (*f == 'l')
+                f += f[1] == 'l' ? 2 : 1;
+            else if (*f == 'z')
+                ++f;
+            if (!*f || !strchr("diuxXsc", *f))
+                return false;
+        }
+        return true;
+    }
+    void plainFormat(const xc8* f, va_list ap)
+    {
+        while (*f) {
+            const xc8* pct = strchr(f, '%');
+            if (!pct) {
+                put(f, strlen(f));
+                return;
+            }
+            put(f, (size_t)(pct - f));
+            f = pct + 1;
+            if (*f == '%') {
+                put("%", 1);
+                ++f;
+                continue;
+            }
+            int size = 0;  // 0 int, 1 long, 2 long long, 3 size_t
+            if (*f == 'l') {
+                size = f[1] == 'l' ? 2 : 1;
+                f += size;
+            } else if (*f == 'z') {
+                size = 3;
+                ++f;
+            }
+            const xc8 conv = *f++;
+            if (conv == 's') {
+                const xc8* str = va_arg(ap, const xc8*);
+                if (!str)
+                    str = "(null)";
+                put(str, strlen(str));
+            } else if (conv == 'c') {
+                xc8 c = (xc8)va_arg(ap, int);
+                put(&c, 1);
+            } else if (conv == 'd' || conv == 'i') {
+                long long v = size == 0   ? va_arg(ap, int)
+                              : size == 1 ? va_arg(ap, long)
+                              : size == 2 ? va_arg(ap, long long)
+                                          : (long long)va_arg(ap, ssize_t);
+                dec(v, 0);
+            } else {
+                unsigned long long u = size == 0   ? va_arg(ap, unsigned)
+                                       : size == 1 ? va_arg(ap, unsigned long)
+                                       : size == 2 ? va_arg(ap, unsigned long long)
+                                                   : va_arg(ap, size_t);
+                if (conv == 'u')
+                    udec(u);
+                else
+                    hex(u, conv == 'X');
+            }
+        }
     }
 };
 

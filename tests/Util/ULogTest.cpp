@@ -4,6 +4,7 @@
 
 #include <gmock/gmock.h>
 
+#include <climits>
 #include <regex>
 #include <sys/stat.h>
 #include <sys/time.h>
@@ -135,6 +136,42 @@ TEST_F(ULog, TagThenDefaultTag)
     uLogTag(std::string(200, 'T').c_str());
     EXPECT_EQ(strlen(m_tag), 79u);
 }
+
+// The message text is exactly what printf makes of the format, whichever
+// way the writer formats it (a null text included, hence the pragmas).
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wformat"
+#pragma GCC diagnostic ignored "-Wformat-security"
+#pragma GCC diagnostic ignored "-Wformat-truncation"
+#pragma GCC diagnostic ignored "-Wformat-overflow"
+TEST_F(ULog, MessageTextIsPrintfs)
+{
+    g_logLev = LOG_FILE;
+    std::vector<std::string> want;
+    auto check = [&](const char* fmt, auto... args) {
+        char buf[256];
+        snprintf(buf, sizeof buf, fmt, args...);
+        want.push_back(std::string(") INF ") + buf + "\n");
+        uLogGen(LOG_INFO, "t.cpp", 1, fmt, args...);
+    };
+    check("%d|%i|%d|%u", INT_MIN, -7, 0, UINT_MAX);
+    check("%ld %lld %lu %llu", LONG_MIN, LLONG_MIN, ULONG_MAX, ULLONG_MAX);
+    check("%x %X %lx %llX %zx", 0xbeefu, 0xbeefu, 0x0ul, ~0ull, (size_t)255);
+    check("%zu %zd %%d %c%c", (size_t)12345, (ssize_t)-3, 'a', 'Z');
+    check("%s and %s", "text", (const char*)nullptr);
+    check("no conversions at all");
+    check("%5d|%-4s|%08.3f|%p|%+d|%#x|%.2s|%hd", 42, "ab", 3.14159, (void*)0x10, 5, 255, "xyz",
+          70000);
+    std::string got = readFile(g_destFile);
+    size_t at = 0;
+    for (const std::string& w : want) {
+        size_t f = got.find(w, at);
+        EXPECT_NE(f, std::string::npos) << w;
+        if (f != std::string::npos)
+            at = f + w.size();
+    }
+}
+#pragma GCC diagnostic pop
 
 TEST_F(ULog, OverlongMessageIsCutAtTheLineLimit)
 {
