@@ -20,11 +20,10 @@
 namespace {
 
 const int kMaxTimers = 1000000;
-const xui32 kTick = 10;             // the 10 ms resolution
-const BkTTmMsec64 kLongest = 9990;  // its longest time
+const xui32 kTick = 10;            // the 10 ms resolution
+const BkTTmMsec64 kLongest = 9990; // its longest time
 
-const std::vector<BkTTmMsec64>& times()
-{
+const std::vector<BkTTmMsec64>& times() {
     static std::vector<BkTTmMsec64> t;
     if (t.empty()) {
         std::mt19937 gen(7);
@@ -36,8 +35,7 @@ const std::vector<BkTTmMsec64>& times()
 }
 
 // A random order of the first n timers.
-std::vector<int> shuffled(int n)
-{
+std::vector<int> shuffled(int n) {
     std::vector<int> p(n);
     for (int i = 0; i < n; i++)
         p[i] = i;
@@ -46,8 +44,7 @@ std::vector<int> shuffled(int n)
     return p;
 }
 
-Boolean onFire(BkTTm* t)
-{
+Boolean onFire(BkTTm* t) {
     ++*static_cast<long*>(t->mUserPtr);
     return uFalse;
 }
@@ -57,8 +54,7 @@ Boolean onFire(BkTTm* t)
 // nodes lie in memory.
 struct Wheel {
     BkMTmEntity* ent;
-    explicit Wheel(int n) : ent(new BkMTmEntity)
-    {
+    explicit Wheel(int n) : ent(new BkMTmEntity) {
         g_logLev = 0;
         ent->mInitDetached(TTM_10Msec, 0);
         ent->mPreAllocNode(0, n);
@@ -73,8 +69,7 @@ struct MapTimer {
 };
 typedef std::multimap<BkTTmMsec64, MapTimer> MapQueue;
 
-void wheelSetCancel(benchmark::State& state, bool randomOrder)
-{
+void wheelSetCancel(benchmark::State& state, bool randomOrder) {
     const int n = (int)state.range(0);
     Wheel wh(n);
     BkMTmEntity* ent = wh.ent;
@@ -93,8 +88,7 @@ void wheelSetCancel(benchmark::State& state, bool randomOrder)
     state.SetItemsProcessed(state.iterations() * n);
 }
 
-void mapSetCancel(benchmark::State& state, bool randomOrder)
-{
+void mapSetCancel(benchmark::State& state, bool randomOrder) {
     const int n = (int)state.range(0);
     const std::vector<BkTTmMsec64>& t = times();
     std::vector<int> order = shuffled(n);
@@ -113,13 +107,20 @@ void mapSetCancel(benchmark::State& state, bool randomOrder)
     state.SetItemsProcessed(state.iterations() * n);
 }
 
-void BM_Wheel_SetCancel_ArmingOrder(benchmark::State& s) { wheelSetCancel(s, false); }
-void BM_Multimap_SetCancel_ArmingOrder(benchmark::State& s) { mapSetCancel(s, false); }
-void BM_Wheel_SetCancel_RandomOrder(benchmark::State& s) { wheelSetCancel(s, true); }
-void BM_Multimap_SetCancel_RandomOrder(benchmark::State& s) { mapSetCancel(s, true); }
+void BM_Wheel_SetCancel_ArmingOrder(benchmark::State& s) {
+    wheelSetCancel(s, false);
+}
+void BM_Multimap_SetCancel_ArmingOrder(benchmark::State& s) {
+    mapSetCancel(s, false);
+}
+void BM_Wheel_SetCancel_RandomOrder(benchmark::State& s) {
+    wheelSetCancel(s, true);
+}
+void BM_Multimap_SetCancel_RandomOrder(benchmark::State& s) {
+    mapSetCancel(s, true);
+}
 
-void BM_Wheel_Fire(benchmark::State& state)
-{
+void BM_Wheel_Fire(benchmark::State& state) {
     const int n = (int)state.range(0);
     Wheel wh(n);
     BkMTmEntity* ent = wh.ent;
@@ -138,8 +139,7 @@ void BM_Wheel_Fire(benchmark::State& state)
     state.SetItemsProcessed(state.iterations() * n);
 }
 
-void BM_Multimap_Fire(benchmark::State& state)
-{
+void BM_Multimap_Fire(benchmark::State& state) {
     const int n = (int)state.range(0);
     const std::vector<BkTTmMsec64>& t = times();
     MapQueue q;
@@ -173,6 +173,6 @@ BENCHMARK(BM_Multimap_SetCancel_RandomOrder)->TTM_SIZES;
 BENCHMARK(BM_Wheel_Fire)->TTM_SIZES;
 BENCHMARK(BM_Multimap_Fire)->TTM_SIZES;
 
-}  // namespace
+} // namespace
 
 BENCHMARK_MAIN();

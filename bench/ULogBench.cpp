@@ -21,8 +21,7 @@ namespace {
 // Both sides keep their file below this size, as a log in service does.
 const xi32 kLimit = 50000000;
 
-std::string benchDir()
-{
+std::string benchDir() {
     static std::string dir;
     if (dir.empty()) {
         char tmpl[] = "/tmp/ulogbenchXXXXXX";
@@ -31,8 +30,7 @@ std::string benchDir()
     return dir;
 }
 
-void setUp(xui32 lev)
-{
+void setUp(xui32 lev) {
     snprintf(g_destFile, sizeof g_destFile, "%s/bench.log", benchDir().c_str());
     unlink(g_destFile);
     g_logSize = kLimit;
@@ -40,19 +38,19 @@ void setUp(xui32 lev)
     g_logLev = lev;
 }
 
-void tearDown()
-{
+void tearDown() {
     if (m_destFd >= 0)
         close(m_destFd);
     m_destFd = -1;
     g_logLev = 0;
 }
 
-void logLine() { uLogGen(LOG_INFO, "ULogBench.cpp", 42, "call %d from %s state=%u", 1234, "bench", 7u); }
+void logLine() {
+    uLogGen(LOG_INFO, "ULogBench.cpp", 42, "call %d from %s state=%u", 1234, "bench", 7u);
+}
 
 // The exact bytes uLogGen writes for the benchmark's line.
-std::string sampleLine()
-{
+std::string sampleLine() {
     setUp(LOG_FILE | LOG_DATE | LOG_INFO);
     logLine();
     tearDown();
@@ -63,8 +61,7 @@ std::string sampleLine()
     return ss.str();
 }
 
-void BM_ULogGenFile(benchmark::State& st)
-{
+void BM_ULogGenFile(benchmark::State& st) {
     setUp(LOG_FILE | LOG_DATE | LOG_INFO);
     for (auto _ : st)
         logLine();
@@ -72,8 +69,7 @@ void BM_ULogGenFile(benchmark::State& st)
 }
 BENCHMARK(BM_ULogGenFile);
 
-void BM_ULogGenFileOnceOpen(benchmark::State& st)
-{
+void BM_ULogGenFileOnceOpen(benchmark::State& st) {
     setUp(LOG_FILE | LOG_ONCEOPEN | LOG_DATE | LOG_INFO);
     for (auto _ : st)
         logLine();
@@ -81,8 +77,7 @@ void BM_ULogGenFileOnceOpen(benchmark::State& st)
 }
 BENCHMARK(BM_ULogGenFileOnceOpen);
 
-void BM_WriteBaseline(benchmark::State& st)
-{
+void BM_WriteBaseline(benchmark::State& st) {
     const std::string line = sampleLine();
     std::string p = benchDir() + "/baseline.log";
     unlink(p.c_str());
@@ -104,6 +99,6 @@ void BM_WriteBaseline(benchmark::State& st)
 }
 BENCHMARK(BM_WriteBaseline);
 
-}  // namespace
+} // namespace
 
 BENCHMARK_MAIN();

@@ -35,8 +35,8 @@ class BkTTmFreeList;
 class BkTTmMemPool;
 class BkMTmEntity;
 
-typedef xi64 BkTTmMsec64;  // milliseconds
-typedef xi64 BkTTmClkHR;   // nanoseconds
+typedef xi64 BkTTmMsec64; // milliseconds
+typedef xi64 BkTTmClkHR;  // nanoseconds
 
 enum BkTTmResolution : xi32 {
     TTM_1Msec = 1,
@@ -75,9 +75,7 @@ struct BkTTmInfo {
 
     BkTTmInfo()
         : mTimeMsec(0), mRepeatNum(0), mUserPtr(nullptr), mArg(nullptr), mArgSize(0),
-          mTTmHandle(nullptr), mRes(static_cast<BkTTmResolution>(0)), mChunkSize(0)
-    {
-    }
+          mTTmHandle(nullptr), mRes(static_cast<BkTTmResolution>(0)), mChunkSize(0) {}
 };
 
 // The largest argument a timer can carry.
@@ -95,8 +93,7 @@ union BkTTmTmID {
 
     // 1, 2, ..., 255, 1, ...: never 0, so no valid id is 0. Done on the
     // whole word, so that reading the id right after costs no stall.
-    void mUpdateMagic()
-    {
+    void mUpdateMagic() {
         xui32 m = mID & 0xFFu;
         mID = (mID & 0xFFFFFF00u) | (m >= 255 ? 1u : m + 1);
     }
@@ -113,24 +110,24 @@ class BkTTmTimingWheel;
 // wheel, slot, position in the slot) instead of linking to neighbours, so
 // cancelling it touches no other node.
 class BkTTmNode {
-public:
+  public:
     void mInit(BkTTmTmID tmid, xui32 classIdx);
     // The period in milliseconds (the caller's time rounded up to the tick).
     BkTTmMsec64 mGivenTimeMsec() const;
 
     BkTTmHandle mTTmHandle;
     void* mUserPtr;
-    BkTTmMsec64 mExpireTick;  // wheel time, in ticks, at which it is due
+    BkTTmMsec64 mExpireTick; // wheel time, in ticks, at which it is due
     BkTTmTmID mTmID;
-    xi32 mRemainRpt;          // remaining calls; 0 or negative: no limit
-    xui32 mGivenTicks;        // the period in ticks
-    xui32 mSlotPos;           // position in its slot
+    xi32 mRemainRpt;   // remaining calls; 0 or negative: no limit
+    xui32 mGivenTicks; // the period in ticks
+    xui32 mSlotPos;    // position in its slot
     xui16 mArgSize;
-    xui16 mSlotIdx;         // its slot in its wheel; BK_TTM_NO_SLOT when in none
-    xui8 mClassIdx;         // the size class that owns the node
-    xui8 mPlace;            // its wheel: resolution index x 4 + level (0 the root)
-    xc8 mIsCallbacking;     // its handler runs
-    xc8 mIsDeletePending;   // cancelled while its handler ran
+    xui16 mSlotIdx;       // its slot in its wheel; BK_TTM_NO_SLOT when in none
+    xui8 mClassIdx;       // the size class that owns the node
+    xui8 mPlace;          // its wheel: resolution index x 4 + level (0 the root)
+    xc8 mIsCallbacking;   // its handler runs
+    xc8 mIsDeletePending; // cancelled while its handler ran
     alignas(16) xc8 mArg[];
 
     bool mIsInSlot() const { return mSlotIdx != BK_TTM_NO_SLOT; }
@@ -143,7 +140,7 @@ public:
 // holes are packed away when the slot would otherwise grow, and the slot
 // starts over empty once its last node has gone.
 class BkTTmTimingWheel {
-public:
+  public:
     void mInit(BkTTmEntity* entity);
     // uFalse when the slot cannot grow to take the node.
     Boolean mInsert(BkTTmNode* node);
@@ -155,11 +152,11 @@ public:
     Boolean mMakeRoom();
 
     BkTTmNode** mEntries;
-    xui32 mFirst;    // no node before this position
-    xui32 mLen;      // positions used
+    xui32 mFirst; // no node before this position
+    xui32 mLen;   // positions used
     xui32 mCap;
-    xui32 mNodeCnt;  // nodes in the slot
-    xui32 mBusy;     // being processed: positions must not move
+    xui32 mNodeCnt; // nodes in the slot
+    xui32 mBusy;    // being processed: positions must not move
 };
 
 // A free node and the id it carries while on its free list.
@@ -171,7 +168,7 @@ struct BkTTmFreeNode {
 // The free nodes of one size class, a stack that also holds their ids:
 // taking a node reads nothing of it, so arming only writes a node.
 class BkTTmFreeList {
-public:
+  public:
     void mInit(BkTTmMemPool* pool, xui32 maxArgSize, xui32 growPercent, xui32 classIdx);
     BkTTmNode* mAlloc();
     BkTTmNode* mDeleteFromList();
@@ -186,7 +183,7 @@ public:
     xui32 mMaxArgSize;
     xui32 mNodeSize;
     xui32 mGrowPercent;
-    BkTTmFreeNode* mStack;  // room for every node ever made for the class
+    BkTTmFreeNode* mStack; // room for every node ever made for the class
     xui32 mFreeCnt;
     xui32 mAllocatedNodeCnt;
     xui32 mGrowCnt;
@@ -195,7 +192,7 @@ public:
 
 // The id directory of a pool: pages of node pointers, made on first use.
 class BkTTmIdList {
-public:
+  public:
     BkTTmIdList();
     ~BkTTmIdList();
     // Registers the node under the next index (id index << 8 | 1); 0 when the
@@ -215,7 +212,7 @@ public:
 
 // The node pool of a world: one size class per 16 bytes of argument room.
 class BkTTmMemPool {
-public:
+  public:
     BkTTmMemPool(xui32 maxArgSize, xui32 growPercent);
     ~BkTTmMemPool();
     BkTTmNode* mAlloc(xui32 argSize);
@@ -223,7 +220,9 @@ public:
     Boolean mGrow(xui32 argSize, xui32 growCount);
     void mPrint(unsigned lev, const char* pFile, int line, xui32 detail);
     // The class of an argument size; mNodeCnt or more when too large.
-    xui32 mClassIdx(xui32 size) const { return size == 0 ? 0 : (xui32)(((xui64)size + 15) / 16 - 1); }
+    xui32 mClassIdx(xui32 size) const {
+        return size == 0 ? 0 : (xui32)(((xui64)size + 15) / 16 - 1);
+    }
     // uFalse when the class array could not be made.
     Boolean mIsValid() const { return mList != nullptr ? uTrue : uFalse; }
     // Logs an argument size beyond the last class; null.
@@ -246,7 +245,7 @@ public:
 // One wheel: a root (driven by a world timer sensor, or by its caller) or a
 // cascade wheel behind a finer one.
 class BkTTmEntity {
-public:
+  public:
     BkTTmEntity();
     ~BkTTmEntity();
 
@@ -289,10 +288,10 @@ public:
     xui32 mSlotMask;
     xui32 mRangeCnt;
     xui32 mResIdx;
-    xui32 mLevel;  // 0 for the root, 1 and 2 for the cascade wheels
-    xui32 mPlace;  // mResIdx x 4 + mLevel
+    xui32 mLevel; // 0 for the root, 1 and 2 for the cascade wheels
+    xui32 mPlace; // mResIdx x 4 + mLevel
 
-private:
+  private:
     Boolean mInitSlots(xui32 tickTimeMsec, BkTTmMsec64 maxTimeMsec, BkTTmEntity* cascade);
     void mPrintOne(unsigned lev, const char* pFile, int line);
     BkTTmTmID mInsertSlow(BkTTmNode* node);
@@ -300,7 +299,7 @@ private:
 
 // The timer set of a world.
 class BkMTmEntity {
-public:
+  public:
     BkMTmEntity();
     ~BkMTmEntity();
 
@@ -344,7 +343,7 @@ public:
     BkTTmEntity* mHolder(const BkTTmNode* node) const { return mWheelOf[node->mPlace]; }
     BkTTmTimingWheel* mSlotOf(const BkTTmNode* node) const;
 
-private:
+  private:
     BkRtn mMakeRes(BkWorld* world, BkTTmResolution res, Boolean detached, BkTTmMsec64 startMsec);
 };
 
@@ -354,13 +353,11 @@ private:
 // Ticks in milliseconds of the resolutions, by BkTTmNode::mResIdx.
 extern const xui32 g_BkTTmResTick[5];
 
-inline BkTTmMsec64 BkTTmNode::mGivenTimeMsec() const
-{
+inline BkTTmMsec64 BkTTmNode::mGivenTimeMsec() const {
     return (BkTTmMsec64)mGivenTicks * g_BkTTmResTick[mResIdx()];
 }
 
-inline Boolean BkTTmTimingWheel::mInsert(BkTTmNode* node)
-{
+inline Boolean BkTTmTimingWheel::mInsert(BkTTmNode* node) {
     if (mLen == mCap && !mMakeRoom())
         return uFalse;
     mEntries[mLen] = node;
@@ -369,8 +366,7 @@ inline Boolean BkTTmTimingWheel::mInsert(BkTTmNode* node)
     return uTrue;
 }
 
-inline Boolean BkTTmTimingWheel::mDelete(BkTTmNode* node)
-{
+inline Boolean BkTTmTimingWheel::mDelete(BkTTmNode* node) {
     if (node == nullptr || !node->mIsInSlot() || node->mSlotPos >= mLen ||
         mEntries[node->mSlotPos] != node)
         return uFalse;
@@ -381,8 +377,7 @@ inline Boolean BkTTmTimingWheel::mDelete(BkTTmNode* node)
     return uTrue;
 }
 
-inline BkTTmNode* BkTTmTimingWheel::mDeleteFirst()
-{
+inline BkTTmNode* BkTTmTimingWheel::mDeleteFirst() {
     while (mNodeCnt != 0 && mFirst < mLen) {
         BkTTmNode* node = mEntries[mFirst++];
         if (node == nullptr)
@@ -395,8 +390,7 @@ inline BkTTmNode* BkTTmTimingWheel::mDeleteFirst()
     return nullptr;
 }
 
-inline BkTTmNode* BkTTmFreeList::mDeleteFromList()
-{
+inline BkTTmNode* BkTTmFreeList::mDeleteFromList() {
     if (mFreeCnt == 0)
         return nullptr;
     const BkTTmFreeNode& f = mStack[--mFreeCnt];
@@ -410,16 +404,14 @@ inline BkTTmNode* BkTTmFreeList::mDeleteFromList()
     return node;
 }
 
-inline BkTTmNode* BkTTmFreeList::mAlloc()
-{
+inline BkTTmNode* BkTTmFreeList::mAlloc() {
     BkTTmNode* node = mDeleteFromList();
     if (node == nullptr && mGrow(0))
         node = mDeleteFromList();
     return node;
 }
 
-inline Boolean BkTTmFreeList::mInsertToList(BkTTmNode* node)
-{
+inline Boolean BkTTmFreeList::mInsertToList(BkTTmNode* node) {
     node->mSlotIdx = BK_TTM_NO_SLOT;
     node->mIsCallbacking = 0;
     node->mIsDeletePending = 0;
@@ -428,67 +420,73 @@ inline Boolean BkTTmFreeList::mInsertToList(BkTTmNode* node)
     return uTrue;
 }
 
-inline Boolean BkTTmFreeList::mFree(BkTTmNode* node) { return mInsertToList(node); }
+inline Boolean BkTTmFreeList::mFree(BkTTmNode* node) {
+    return mInsertToList(node);
+}
 
-inline BkTTmNode* BkTTmMemPool::mAlloc(xui32 argSize)
-{
+inline BkTTmNode* BkTTmMemPool::mAlloc(xui32 argSize) {
     xui32 idx = mClassIdx(argSize);
     if (idx >= mNodeCnt)
         return mRefuseSize(argSize);
     return mList[idx].mAlloc();
 }
 
-inline Boolean BkTTmMemPool::mFree(BkTTmNode* node)
-{
+inline Boolean BkTTmMemPool::mFree(BkTTmNode* node) {
     if (node == nullptr)
         return uFalse;
     return mList[node->mClassIdx].mFree(node);
 }
 
-inline BkTTmNode* BkTTmIdList::mFindArmed(xui32 tmid) const
-{
+inline BkTTmNode* BkTTmIdList::mFindArmed(xui32 tmid) const {
     if ((tmid >> 8) >= mIdCnt)
         return nullptr;
     BkTTmNode** page = mIdList[tmid >> 24];
     if (page == nullptr)
         return nullptr;
     BkTTmNode* node = page[(tmid >> 8) % BK_TTM_ID_PAGE_LEN];
-    if (node == nullptr || node->mTmID.mID != tmid || !node->mIsInSlot() ||
-        node->mIsCallbacking || node->mIsDeletePending)
+    if (node == nullptr || node->mTmID.mID != tmid || !node->mIsInSlot() || node->mIsCallbacking ||
+        node->mIsDeletePending)
         return nullptr;
     return node;
 }
 
-inline BkTTmEntity* BkMTmEntity::mRoot(BkTTmResolution res)
-{
+inline BkTTmEntity* BkMTmEntity::mRoot(BkTTmResolution res) {
     switch (res) {
-    case TTM_1Msec: return mTTmEnt1Msec;
-    case TTM_2Msec: return mTTmEnt2Msec;
-    case TTM_5Msec: return mTTmEnt5Msec;
-    case TTM_10Msec: return mTTmEnt10Msec;
-    case TTM_100Msec: return mTTmEnt100Msec;
+    case TTM_1Msec:
+        return mTTmEnt1Msec;
+    case TTM_2Msec:
+        return mTTmEnt2Msec;
+    case TTM_5Msec:
+        return mTTmEnt5Msec;
+    case TTM_10Msec:
+        return mTTmEnt10Msec;
+    case TTM_100Msec:
+        return mTTmEnt100Msec;
     }
     return nullptr;
 }
 
 // A time in ticks of a resolution, rounded up; the ticks are constants here
 // so that no division by a variable is left on the arming path.
-inline BkTTmMsec64 bkTTmTicksOf(BkTTmMsec64 ms, xui32 tick)
-{
+inline BkTTmMsec64 bkTTmTicksOf(BkTTmMsec64 ms, xui32 tick) {
     switch (tick) {
-    case 1: return ms;
-    case 2: return (ms + 1) / 2;
-    case 5: return (ms + 4) / 5;
-    case 10: return (ms + 9) / 10;
-    case 100: return (ms + 99) / 100;
+    case 1:
+        return ms;
+    case 2:
+        return (ms + 1) / 2;
+    case 5:
+        return (ms + 4) / 5;
+    case 10:
+        return (ms + 9) / 10;
+    case 100:
+        return (ms + 99) / 100;
     }
     return ms / tick + ((ms % tick) != 0 ? 1 : 0);
 }
 
 inline BkRtn BkMTmEntity::mSetTimer(BkTTmMsec64 timeMsec, xui32 repeatNum, BkTTmHandle handle,
                                     void* userPtr, xui32* tmId, void* arg, xui16 argSize,
-                                    BkTTmResolution res, xui16 chunkSize)
-{
+                                    BkTTmResolution res, xui16 chunkSize) {
     BkTTmEntity* w = mRoot(res);
     xui32 size = argSize > chunkSize ? argSize : chunkSize;
     if (__builtin_expect(w == nullptr || tmId == nullptr || handle == nullptr || timeMsec < 1 ||
@@ -536,13 +534,11 @@ inline BkRtn BkMTmEntity::mSetTimer(BkTTmMsec64 timeMsec, xui32 repeatNum, BkTTm
     return bkRtn_SUCCESS;
 }
 
-inline BkTTmTimingWheel* BkMTmEntity::mSlotOf(const BkTTmNode* node) const
-{
+inline BkTTmTimingWheel* BkMTmEntity::mSlotOf(const BkTTmNode* node) const {
     return &mHolder(node)->mTickArray[node->mSlotIdx];
 }
 
-inline BkRtn BkMTmEntity::mCancelTimer(xui32 tmId)
-{
+inline BkRtn BkMTmEntity::mCancelTimer(xui32 tmId) {
     BkTTmNode* node = mMemPool->mIdList.mFindArmed(tmId);
     if (__builtin_expect(node == nullptr || (g_logLev & (LOG_DEB1 | LOG_DEB3)) != 0, 0))
         return mCancelTimerFull(tmId);

@@ -18,8 +18,7 @@ static_assert(sizeof(BkTTmNode) == 48,
 static const size_t kTTmBlockAlign = 64;
 static const size_t kTTmHugePage = 2 * 1024 * 1024;
 
-void BkTTmNode::mInit(BkTTmTmID tmid, xui32 classIdx)
-{
+void BkTTmNode::mInit(BkTTmTmID tmid, xui32 classIdx) {
     memset(static_cast<void*>(this), 0, sizeof(BkTTmNode));
     mTmID = tmid;
     mClassIdx = (xui8)classIdx;
@@ -29,8 +28,7 @@ void BkTTmNode::mInit(BkTTmTmID tmid, xui32 classIdx)
 // ---------------------------------------------------------------------------
 // Size classes
 
-void BkTTmFreeList::mInit(BkTTmMemPool* pool, xui32 maxArgSize, xui32 growPercent, xui32 classIdx)
-{
+void BkTTmFreeList::mInit(BkTTmMemPool* pool, xui32 maxArgSize, xui32 growPercent, xui32 classIdx) {
     mPool = pool;
     mGrowPercent = growPercent;
     mMaxArgSize = (maxArgSize + 15) / 16 * 16;
@@ -42,8 +40,7 @@ void BkTTmFreeList::mInit(BkTTmMemPool* pool, xui32 maxArgSize, xui32 growPercen
     mClassIdx = classIdx;
 }
 
-Boolean BkTTmFreeList::mGrow(xui32 growCount)
-{
+Boolean BkTTmFreeList::mGrow(xui32 growCount) {
     xui32 n = growCount;
     if (n == 0)
         n = mAllocatedNodeCnt * mGrowPercent / 100 + 1;
@@ -102,8 +99,7 @@ Boolean BkTTmFreeList::mGrow(xui32 growCount)
     return uTrue;
 }
 
-void BkTTmFreeList::mPrint(unsigned lev, const char* pFile, int line, xui32 idx)
-{
+void BkTTmFreeList::mPrint(unsigned lev, const char* pFile, int line, xui32 idx) {
     if (!(g_logLev & lev))
         return;
     uLogGen(lev, pFile, line,
@@ -116,20 +112,17 @@ void BkTTmFreeList::mPrint(unsigned lev, const char* pFile, int line, xui32 idx)
 // ---------------------------------------------------------------------------
 // Id directory
 
-BkTTmIdList::BkTTmIdList() : mIdCnt(0)
-{
+BkTTmIdList::BkTTmIdList() : mIdCnt(0) {
     for (int i = 0; i < BK_TTM_ID_PAGE_NUM; i++)
         mIdList[i] = nullptr;
 }
 
-BkTTmIdList::~BkTTmIdList()
-{
+BkTTmIdList::~BkTTmIdList() {
     for (int i = 0; i < BK_TTM_ID_PAGE_NUM; i++)
         free(mIdList[i]);
 }
 
-Boolean BkTTmIdList::mReserve(xui32 n)
-{
+Boolean BkTTmIdList::mReserve(xui32 n) {
     const xui64 limit = (xui64)BK_TTM_ID_PAGE_NUM * BK_TTM_ID_PAGE_LEN;
     if (n == 0)
         return uTrue;
@@ -155,8 +148,7 @@ Boolean BkTTmIdList::mReserve(xui32 n)
     return uTrue;
 }
 
-xui32 BkTTmIdList::mGetNewBkTTmTmID(BkTTmNode* node)
-{
+xui32 BkTTmIdList::mGetNewBkTTmTmID(BkTTmNode* node) {
     if (!mReserve(1))
         return 0;
     xui32 idx = mIdCnt;
@@ -165,8 +157,7 @@ xui32 BkTTmIdList::mGetNewBkTTmTmID(BkTTmNode* node)
     return (idx << 8) | 1;
 }
 
-BkTTmNode* BkTTmIdList::mGetBkTTmData(BkTTmTmID tmid)
-{
+BkTTmNode* BkTTmIdList::mGetBkTTmData(BkTTmTmID tmid) {
     xui32 idx = tmid.mID >> 8;
     if (idx >= mIdCnt) {
         ULOG(LOG_MIN, LOG_LIBBK, "mGetBkTTmData: invalid index range tmid=%08x idCnt=%d", tmid.mID,
@@ -192,8 +183,7 @@ BkTTmNode* BkTTmIdList::mGetBkTTmData(BkTTmTmID tmid)
     }
     // A node that is neither in a slot nor in its handler is free: its magic
     // may have come round to an old id, but that id's timer ended long ago.
-    if (node->mTmID.u.mMagic != tmid.u.mMagic ||
-        (!node->mIsInSlot() && !node->mIsCallbacking)) {
+    if (node->mTmID.u.mMagic != tmid.u.mMagic || (!node->mIsInSlot() && !node->mIsCallbacking)) {
         ULOG(LOG_MIN, LOG_LIBBK,
              "mGetBkTTmData: magic mismatch -> deleted already tmid=%08x nodeid=%08x", tmid.mID,
              node->mTmID.mID);
@@ -207,11 +197,10 @@ BkTTmNode* BkTTmIdList::mGetBkTTmData(BkTTmTmID tmid)
 
 BkTTmMemPool::BkTTmMemPool(xui32 maxArgSize, xui32 growPercent)
     : mMaxArgSize((maxArgSize + 15) / 16 * 16), mList(nullptr), mNodeCnt(0), mOwner(nullptr),
-      mBlocks(nullptr),
-      mBlockCnt(0), mBlockCap(0)
-{
+      mBlocks(nullptr), mBlockCnt(0), mBlockCap(0) {
     xui32 cnt = mMaxArgSize / 16;
-    ULOG(LOG_CRIT, LOG_APP, "@@@@@@@@@@@@@@@@@@@@ SIZE(%u)", (unsigned)(cnt * sizeof(BkTTmFreeList)));
+    ULOG(LOG_CRIT, LOG_APP, "@@@@@@@@@@@@@@@@@@@@ SIZE(%u)",
+         (unsigned)(cnt * sizeof(BkTTmFreeList)));
     // A node names its class in one byte.
     if (cnt > 256) {
         ULOG(LOG_CRIT, LOG_APP, "mempool grow malloc fail");
@@ -227,8 +216,7 @@ BkTTmMemPool::BkTTmMemPool(xui32 maxArgSize, xui32 growPercent)
         mList[i].mInit(this, (i + 1) * 16, growPercent, i);
 }
 
-BkTTmMemPool::~BkTTmMemPool()
-{
+BkTTmMemPool::~BkTTmMemPool() {
     for (xui32 i = 0; i < mBlockCnt; i++)
         free(mBlocks[i]);
     free(mBlocks);
@@ -237,8 +225,7 @@ BkTTmMemPool::~BkTTmMemPool()
     delete[] mList;
 }
 
-BkTTmNode* BkTTmMemPool::mRefuseSize(xui32 argSize) const
-{
+BkTTmNode* BkTTmMemPool::mRefuseSize(xui32 argSize) const {
     xui32 idx = mClassIdx(argSize);
     ULOG(LOG_CRIT, LOG_APP,
          "BkTTmMemPool::mAlloc: size too large max=%d request=%d size=%d idx=%d mNodeCnt=%d",
@@ -246,8 +233,7 @@ BkTTmNode* BkTTmMemPool::mRefuseSize(xui32 argSize) const
     return nullptr;
 }
 
-Boolean BkTTmMemPool::mGrow(xui32 argSize, xui32 growCount)
-{
+Boolean BkTTmMemPool::mGrow(xui32 argSize, xui32 growCount) {
     xui32 idx = mClassIdx(argSize);
     if (idx >= mNodeCnt) {
         ULOG(LOG_CRIT, LOG_APP, "BkTTmMemPool::mGrow: size too large max=%d request=%d",
@@ -260,8 +246,7 @@ Boolean BkTTmMemPool::mGrow(xui32 argSize, xui32 growCount)
     return mList[idx].mGrow(growCount);
 }
 
-void BkTTmMemPool::mPrint(unsigned lev, const char* pFile, int line, xui32 detail)
-{
+void BkTTmMemPool::mPrint(unsigned lev, const char* pFile, int line, xui32 detail) {
     if (!(g_logLev & lev))
         return;
     uLogGen(lev, pFile, line, "BkTTmMemPool: this=%p maxarg=%d list=%p cnt=%d", (void*)this,

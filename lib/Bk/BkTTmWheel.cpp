@@ -31,24 +31,21 @@ static clockid_t s_ttmClkId = CLOCK_MONOTONIC;
 // overflows; a capped time is far beyond every wheel and is refused.
 static const BkTTmMsec64 kTTmTimeCap = (BkTTmMsec64)1 << 60;
 
-static inline BkTTmMsec64 ttmRoundUp(BkTTmMsec64 v, xui32 tick)
-{
+static inline BkTTmMsec64 ttmRoundUp(BkTTmMsec64 v, xui32 tick) {
     if (v <= 0)
         return 0;
     BkTTmMsec64 q = v / tick + ((v % tick) != 0 ? 1 : 0);
     return q * tick;
 }
 
-static xui32 ttmResIdx(xui32 tick)
-{
+static xui32 ttmResIdx(xui32 tick) {
     for (xui32 i = 0; i < sizeof g_BkTTmResTick / sizeof g_BkTTmResTick[0]; i++)
         if (g_BkTTmResTick[i] == tick)
             return i;
     return 0;
 }
 
-static xui32 ttmPow2AtLeast(xui32 n)
-{
+static xui32 ttmPow2AtLeast(xui32 n) {
     xui32 p = 1;
     while (p < n)
         p <<= 1;
@@ -58,8 +55,7 @@ static xui32 ttmPow2AtLeast(xui32 n)
 // ---------------------------------------------------------------------------
 // Clock
 
-int bkTTmGetMonotonicLinux(timespec* tp)
-{
+int bkTTmGetMonotonicLinux(timespec* tp) {
     if (bkClockGetTime(s_ttmClkId, tp) == 0)
         return 0;
     int err = errno;
@@ -77,8 +73,7 @@ int bkTTmGetMonotonicLinux(timespec* tp)
     return -1;
 }
 
-xi32 bkTTmGetHighResClk(timeval* tv, Boolean useCache)
-{
+xi32 bkTTmGetHighResClk(timeval* tv, Boolean useCache) {
     if (tv == nullptr) {
         ULOG(LOG_CRIT, LOG_APP, "bkTTmGetHighResClk: tv is NULL");
         return -1;
@@ -97,8 +92,7 @@ xi32 bkTTmGetHighResClk(timeval* tv, Boolean useCache)
     return 0;
 }
 
-BkTTmClkHR bkTTmGetHighResClk(Boolean useCache)
-{
+BkTTmClkHR bkTTmGetHighResClk(Boolean useCache) {
     if (useCache)
         return g_CacheHighResClk;
     timespec ts;
@@ -111,8 +105,7 @@ BkTTmClkHR bkTTmGetHighResClk(Boolean useCache)
 // ---------------------------------------------------------------------------
 // Wheels
 
-static void bkTTmUnitTickHandle(BkWorld* pWorld, BkSensorTimer* sensor)
-{
+static void bkTTmUnitTickHandle(BkWorld* pWorld, BkSensorTimer* sensor) {
     (void)pWorld;
     if (sensor == nullptr) {
         ULOG(LOG_MIN, LOG_LIBBK, "Invalid NULL Input for sensor");
@@ -129,26 +122,21 @@ BkTTmEntity::BkTTmEntity()
     : mWorld(nullptr), mTickMsec(0), mGrowPercent(0), mTickArray(nullptr), mTickArrayCnt(0),
       mCurrentTick(0), mCurrentTickIdx(0), mIsValid(uFalse), mSensorTimer(nullptr),
       mCascadeRoot(nullptr), mCascadeParent(nullptr), mCascadeChild(nullptr), mMemPool(nullptr),
-      mCurTicks(0), mShift(0), mSlotMask(0), mRangeCnt(0), mResIdx(0), mLevel(0), mPlace(0)
-{
-}
+      mCurTicks(0), mShift(0), mSlotMask(0), mRangeCnt(0), mResIdx(0), mLevel(0), mPlace(0) {}
 
-BkTTmEntity::~BkTTmEntity()
-{
+BkTTmEntity::~BkTTmEntity() {
     for (xui32 i = 0; mTickArray != nullptr && i < mTickArrayCnt; i++)
         free(mTickArray[i].mEntries);
     delete[] mTickArray;
 }
 
-void BkTTmTimingWheel::mInit(BkTTmEntity* entity)
-{
+void BkTTmTimingWheel::mInit(BkTTmEntity* entity) {
     (void)entity;
     mEntries = nullptr;
     mFirst = mLen = mCap = mNodeCnt = mBusy = 0;
 }
 
-void BkTTmTimingWheel::mClear()
-{
+void BkTTmTimingWheel::mClear() {
     for (xui32 i = mFirst; i < mLen; i++) {
         if (mEntries[i] != nullptr)
             mEntries[i]->mSlotIdx = BK_TTM_NO_SLOT;
@@ -160,8 +148,7 @@ void BkTTmTimingWheel::mClear()
 // Room for one more node at the end: the holes are packed away when they
 // are at least half of the slot (and the slot is not being processed), else
 // the slot doubles. Slot memory is kept for the next nodes, like nodes.
-Boolean BkTTmTimingWheel::mMakeRoom()
-{
+Boolean BkTTmTimingWheel::mMakeRoom() {
     if (!mBusy && mLen > 0 && mNodeCnt <= mLen / 2) {
         xui32 j = 0;
         for (xui32 i = mFirst; i < mLen; i++) {
@@ -177,9 +164,9 @@ Boolean BkTTmTimingWheel::mMakeRoom()
             return uTrue;
     }
     xui32 cap = mCap == 0 ? 8 : mCap * 2;
-    BkTTmNode** entries = cap > mCap ? static_cast<BkTTmNode**>(
-                                           realloc(mEntries, (size_t)cap * sizeof(BkTTmNode*)))
-                                     : nullptr;
+    BkTTmNode** entries =
+        cap > mCap ? static_cast<BkTTmNode**>(realloc(mEntries, (size_t)cap * sizeof(BkTTmNode*)))
+                   : nullptr;
     if (entries == nullptr) {
         ULOG(LOG_CRIT, LOG_APP, "BkTTmTimingWheel Alloc fail");
         return uFalse;
@@ -189,11 +176,11 @@ Boolean BkTTmTimingWheel::mMakeRoom()
     return uTrue;
 }
 
-Boolean BkTTmEntity::mInitSlots(xui32 tickTimeMsec, BkTTmMsec64 maxTimeMsec, BkTTmEntity* cascade)
-{
+Boolean BkTTmEntity::mInitSlots(xui32 tickTimeMsec, BkTTmMsec64 maxTimeMsec, BkTTmEntity* cascade) {
     ULOG(LOG_CRIT, LOG_APP, "BkTTmEntity::mInit: tickTimeMsec=%d maxTimeMsec=%lld", tickTimeMsec,
          (long long)maxTimeMsec);
-    if (tickTimeMsec == 0 || maxTimeMsec < 1 || maxTimeMsec / tickTimeMsec >= (BkTTmMsec64)(1 << 30)) {
+    if (tickTimeMsec == 0 || maxTimeMsec < 1 ||
+        maxTimeMsec / tickTimeMsec >= (BkTTmMsec64)(1 << 30)) {
         ULOG(LOG_CRIT, LOG_APP, "BkTTmTimingWheel Alloc fail");
         return uFalse;
     }
@@ -204,7 +191,8 @@ Boolean BkTTmEntity::mInitSlots(xui32 tickTimeMsec, BkTTmMsec64 maxTimeMsec, BkT
         xui32 rootTick = cascade->mCascadeRoot->mTickMsec;
         BkTTmMsec64 finerSpan = (BkTTmMsec64)cascade->mTickMsec * cascade->mTickArrayCnt;
         xui32 ratio = tickTimeMsec / rootTick;
-        if (tickTimeMsec % rootTick != 0 || finerSpan != tickTimeMsec || (ratio & (ratio - 1)) != 0) {
+        if (tickTimeMsec % rootTick != 0 || finerSpan != tickTimeMsec ||
+            (ratio & (ratio - 1)) != 0) {
             ULOG(LOG_CRIT, LOG_APP, "BkTTmTimingWheel Alloc fail");
             return uFalse;
         }
@@ -249,15 +237,13 @@ Boolean BkTTmEntity::mInitSlots(xui32 tickTimeMsec, BkTTmMsec64 maxTimeMsec, BkT
 }
 
 // The root's wheel time from a time in milliseconds.
-static void ttmStartRoot(BkTTmEntity* w, BkTTmMsec64 ms)
-{
+static void ttmStartRoot(BkTTmEntity* w, BkTTmMsec64 ms) {
     w->mCurrentTick = ttmRoundUp(ms, w->mTickMsec);
     w->mCurTicks = w->mCurrentTick / w->mTickMsec;
     w->mCascadeRoot = w;
 }
 
-Boolean BkTTmEntity::mInit(xui32 tickTimeMsec, BkTTmMsec64 maxTimeMsec, BkTTmEntity* cascade)
-{
+Boolean BkTTmEntity::mInit(xui32 tickTimeMsec, BkTTmMsec64 maxTimeMsec, BkTTmEntity* cascade) {
     if (!mInitSlots(tickTimeMsec, maxTimeMsec, cascade))
         return uFalse;
     if (cascade == nullptr) {
@@ -284,8 +270,7 @@ Boolean BkTTmEntity::mInit(xui32 tickTimeMsec, BkTTmMsec64 maxTimeMsec, BkTTmEnt
 }
 
 Boolean BkTTmEntity::mInitDetached(xui32 tickTimeMsec, BkTTmMsec64 maxTimeMsec,
-                                   BkTTmEntity* cascade, BkTTmMsec64 startMsec)
-{
+                                   BkTTmEntity* cascade, BkTTmMsec64 startMsec) {
     if (!mInitSlots(tickTimeMsec, maxTimeMsec, cascade))
         return uFalse;
     if (cascade == nullptr)
@@ -300,18 +285,17 @@ Boolean BkTTmEntity::mInitDetached(xui32 tickTimeMsec, BkTTmMsec64 maxTimeMsec,
 
 static TTM_COLD void ttmTraceSetRequest(BkTTmEntity* w, BkTTmMsec64 timeMsec, xui32 repeatNum,
                                         void* userPtr, void* arg, xui16 argSize,
-                                        BkTTmHandle tTmHandle, xui16 chunkSize)
-{
+                                        BkTTmHandle tTmHandle, xui16 chunkSize) {
     ULOG(LOG_DEB3, LOG_LIBBK,
-         "mSet(%p): timeMsec=%lld repeatNum=%u userPtr=%p arg=%p argSize=%u tTmHandle=%p chunkSize=%u",
+         "mSet(%p): timeMsec=%lld repeatNum=%u userPtr=%p arg=%p argSize=%u tTmHandle=%p "
+         "chunkSize=%u",
          (void*)w, (long long)timeMsec, repeatNum, userPtr, arg, (unsigned)argSize,
          (void*)tTmHandle, (unsigned)chunkSize);
 }
 
-static TTM_COLD void ttmTraceSetDone(xui32 id, BkTTmMsec64 timeMsec, xui32 repeatNum,
-                                     void* userPtr, void* arg, xui16 argSize,
-                                     BkTTmHandle tTmHandle, xui16 chunkSize)
-{
+static TTM_COLD void ttmTraceSetDone(xui32 id, BkTTmMsec64 timeMsec, xui32 repeatNum, void* userPtr,
+                                     void* arg, xui16 argSize, BkTTmHandle tTmHandle,
+                                     xui16 chunkSize) {
     ULOG(LOG_DEB1, LOG_LIBBK,
          "mSet: tmid=%08x timeMsec=%lld repeatNum=%d userPtr=%08x arg=%p argSize=%d tTmHandle=%p "
          "chunkSize=%d",
@@ -321,8 +305,7 @@ static TTM_COLD void ttmTraceSetDone(xui32 id, BkTTmMsec64 timeMsec, xui32 repea
 
 // A request that no node is taken for: the line that says why; 0.
 static TTM_COLD xui32 ttmRefuseSet(BkTTmEntity* w, BkTTmMsec64 timeMsec, xui16 argSize,
-                                   BkTTmHandle tTmHandle)
-{
+                                   BkTTmHandle tTmHandle) {
     if (argSize > w->mMemPool->mMaxArgSize) {
         ULOG(LOG_CRIT, LOG_APP, "BkTTmEntity::mSet invalid argSize=%d", (int)argSize);
     } else if (timeMsec < 1) {
@@ -340,10 +323,8 @@ static TTM_COLD xui32 ttmRefuseSet(BkTTmEntity* w, BkTTmMsec64 timeMsec, xui16 a
 
 // Arming on a root wheel (BkTTmEntity::mSet); kept inline for the
 // operations of a world's timer set.
-static TTM_INLINE xui32 ttmArm(BkTTmEntity* w, BkTTmMsec64 timeMsec, xui32 repeatNum,
-                               void* userPtr, void* arg, xui16 argSize, BkTTmHandle tTmHandle,
-                               xui16 chunkSize)
-{
+static TTM_INLINE xui32 ttmArm(BkTTmEntity* w, BkTTmMsec64 timeMsec, xui32 repeatNum, void* userPtr,
+                               void* arg, xui16 argSize, BkTTmHandle tTmHandle, xui16 chunkSize) {
     if (__builtin_expect((g_logLev & LOG_DEB3) != 0, 0))
         ttmTraceSetRequest(w, timeMsec, repeatNum, userPtr, arg, argSize, tTmHandle, chunkSize);
     BkTTmMemPool* pool = w->mMemPool;
@@ -382,13 +363,11 @@ static TTM_INLINE xui32 ttmArm(BkTTmEntity* w, BkTTmMsec64 timeMsec, xui32 repea
 }
 
 xui32 BkTTmEntity::mSet(BkTTmMsec64 timeMsec, xui32 repeatNum, void* userPtr, void* arg,
-                        xui16 argSize, BkTTmHandle tTmHandle, xui16 chunkSize)
-{
+                        xui16 argSize, BkTTmHandle tTmHandle, xui16 chunkSize) {
     return ttmArm(this, timeMsec, repeatNum, userPtr, arg, argSize, tTmHandle, chunkSize);
 }
 
-BkTTmTmID BkTTmEntity::mInsert(BkTTmNode* node)
-{
+BkTTmTmID BkTTmEntity::mInsert(BkTTmNode* node) {
     BkTTmMsec64 diff = node->mExpireTick - mCurTicks;
     if (diff >= 0 && (xui64)(diff >> mShift) < mRangeCnt) {
         xui32 idx = (xui32)(node->mExpireTick >> mShift) & mSlotMask;
@@ -405,8 +384,7 @@ BkTTmTmID BkTTmEntity::mInsert(BkTTmNode* node)
 }
 
 // A node due before this wheel's time, or beyond its reach.
-BkTTmTmID BkTTmEntity::mInsertSlow(BkTTmNode* node)
-{
+BkTTmTmID BkTTmEntity::mInsertSlow(BkTTmNode* node) {
     BkTTmTmID none;
     none.mID = 0;
     const BkTTmMsec64 rootTick = g_BkTTmResTick[mResIdx];
@@ -421,7 +399,8 @@ BkTTmTmID BkTTmEntity::mInsertSlow(BkTTmNode* node)
 
     if (offset < 0 && mCascadeParent != nullptr) {
         ULOG(LOG_CRIT, LOG_APP,
-             "mInsert(%p): expire??? offset=%d mTickMsec=%d given=%lld cur=%lld expire=%lld diff=%lld",
+             "mInsert(%p): expire??? offset=%d mTickMsec=%d given=%lld cur=%lld expire=%lld "
+             "diff=%lld",
              (void*)this, offset, mTickMsec, (long long)node->mGivenTimeMsec(),
              (long long)mCurrentTick, (long long)(node->mExpireTick * rootTick),
              (long long)(diff * rootTick));
@@ -454,8 +433,7 @@ BkTTmTmID BkTTmEntity::mInsertSlow(BkTTmNode* node)
     return node->mTmID;
 }
 
-void BkTTmEntity::mUnitTickHandle()
-{
+void BkTTmEntity::mUnitTickHandle() {
     if (mCurrentTickIdx == 0 && mCascadeChild != nullptr)
         mCascadeChild->mUnitTickHandle();
 
@@ -526,8 +504,7 @@ void BkTTmEntity::mUnitTickHandle()
 
 // Cancelling an id that names no timer in a slot: the full check, which
 // says what is wrong with the id, and the cancel inside a handler.
-static TTM_COLD Boolean ttmCancelOther(BkTTmMemPool* pool, xui32 tmID)
-{
+static TTM_COLD Boolean ttmCancelOther(BkTTmMemPool* pool, xui32 tmID) {
     BkTTmTmID id;
     id.mID = tmID;
     BkTTmNode* node = pool->mIdList.mGetBkTTmData(id);
@@ -557,8 +534,7 @@ static TTM_COLD Boolean ttmCancelOther(BkTTmMemPool* pool, xui32 tmID)
 
 // Cancelling (BkTTmEntity::mCancel), kept inline for the operations of a
 // world's timer set: a timer in a slot is unlinked and freed at once.
-static TTM_INLINE Boolean ttmCancel(BkTTmMemPool* pool, xui32 tmID)
-{
+static TTM_INLINE Boolean ttmCancel(BkTTmMemPool* pool, xui32 tmID) {
     ULOG(LOG_DEB1, LOG_LIBBK, "mCancel id=%08x", tmID);
     BkTTmNode* node = pool->mIdList.mFindArmed(tmID);
     if (__builtin_expect(node == nullptr, 0))
@@ -569,10 +545,11 @@ static TTM_INLINE Boolean ttmCancel(BkTTmMemPool* pool, xui32 tmID)
     return uTrue;
 }
 
-Boolean BkTTmEntity::mCancel(BkTTmMemPool* pool, xui32 tmID) { return ttmCancel(pool, tmID); }
+Boolean BkTTmEntity::mCancel(BkTTmMemPool* pool, xui32 tmID) {
+    return ttmCancel(pool, tmID);
+}
 
-BkTTmNode* BkTTmEntity::mGetNode(BkTTmMemPool* pool, xui32 tmID)
-{
+BkTTmNode* BkTTmEntity::mGetNode(BkTTmMemPool* pool, xui32 tmID) {
     BkTTmTmID id;
     id.mID = tmID;
     BkTTmNode* node = pool->mIdList.mGetBkTTmData(id);
@@ -581,8 +558,7 @@ BkTTmNode* BkTTmEntity::mGetNode(BkTTmMemPool* pool, xui32 tmID)
     return node;
 }
 
-void BkTTmEntity::mPrintOne(unsigned lev, const char* pFile, int line)
-{
+void BkTTmEntity::mPrintOne(unsigned lev, const char* pFile, int line) {
     uLogGen(lev, pFile, line,
             "BkTTmEntity: this=%p ticMsec=%d arrCnt=%d curTick=%lld curTickIdx=%d\n\t\tmIsValid=%d "
             "growPercent=%d mTickArray=%p mMemPool=%p mSensorTimer=%p mCascadeParent=%p "
@@ -592,8 +568,7 @@ void BkTTmEntity::mPrintOne(unsigned lev, const char* pFile, int line)
             (void*)mCascadeParent, (void*)mCascadeChild, (void*)mCascadeRoot);
 }
 
-void BkTTmEntity::mPrint(unsigned lev, const char* pFile, int line, xui32 detail)
-{
+void BkTTmEntity::mPrint(unsigned lev, const char* pFile, int line, xui32 detail) {
     if (!(g_logLev & lev))
         return;
     mPrintOne(lev, pFile, line);
@@ -617,16 +592,14 @@ void BkTTmEntity::mPrint(unsigned lev, const char* pFile, int line, xui32 detail
 BkMTmEntity::BkMTmEntity()
     : mMemPool(nullptr), mTTmEnt1Msec(nullptr), mTTmEnt2Msec(nullptr), mTTmEnt5Msec(nullptr),
       mTTmEnt10Msec(nullptr), mTTmEnt100Msec(nullptr), mTTmEnt100Msec1(nullptr),
-      mTTmEnt100Msec2(nullptr), mWorld(nullptr)
-{
+      mTTmEnt100Msec2(nullptr), mWorld(nullptr) {
     memset(mWheelOf, 0, sizeof mWheelOf);
     mMemPool = new (std::nothrow) BkTTmMemPool(BK_TTM_MAX_ARG_SIZE, 10);
     if (mMemPool != nullptr)
         mMemPool->mOwner = this;
 }
 
-BkMTmEntity::~BkMTmEntity()
-{
+BkMTmEntity::~BkMTmEntity() {
     delete mTTmEnt1Msec;
     delete mTTmEnt2Msec;
     delete mTTmEnt5Msec;
@@ -637,28 +610,45 @@ BkMTmEntity::~BkMTmEntity()
     delete mMemPool;
 }
 
-BkRtn BkMTmEntity::mInitRes(BkWorld* world, BkTTmResolution res)
-{
+BkRtn BkMTmEntity::mInitRes(BkWorld* world, BkTTmResolution res) {
     return mMakeRes(world, res, uFalse, 0);
 }
 
-BkRtn BkMTmEntity::mInitDetached(BkTTmResolution res, BkTTmMsec64 startMsec)
-{
+BkRtn BkMTmEntity::mInitDetached(BkTTmResolution res, BkTTmMsec64 startMsec) {
     return mMakeRes(nullptr, res, uTrue, startMsec);
 }
 
 BkRtn BkMTmEntity::mMakeRes(BkWorld* world, BkTTmResolution res, Boolean detached,
-                            BkTTmMsec64 startMsec)
-{
+                            BkTTmMsec64 startMsec) {
     BkTTmEntity** slot = nullptr;
     const char* name = nullptr;
     BkTTmMsec64 maxMsec = 0;
     switch (res) {
-    case TTM_1Msec: slot = &mTTmEnt1Msec; name = "TTM_1Msec"; maxMsec = 2000; break;
-    case TTM_2Msec: slot = &mTTmEnt2Msec; name = "TTM_2Msec"; maxMsec = 2000; break;
-    case TTM_5Msec: slot = &mTTmEnt5Msec; name = "TTM_5Msec"; maxMsec = 5000; break;
-    case TTM_10Msec: slot = &mTTmEnt10Msec; name = "TTM_10Msec"; maxMsec = 10000; break;
-    case TTM_100Msec: slot = &mTTmEnt100Msec; name = "TTM_100Msec"; maxMsec = 409600; break;
+    case TTM_1Msec:
+        slot = &mTTmEnt1Msec;
+        name = "TTM_1Msec";
+        maxMsec = 2000;
+        break;
+    case TTM_2Msec:
+        slot = &mTTmEnt2Msec;
+        name = "TTM_2Msec";
+        maxMsec = 2000;
+        break;
+    case TTM_5Msec:
+        slot = &mTTmEnt5Msec;
+        name = "TTM_5Msec";
+        maxMsec = 5000;
+        break;
+    case TTM_10Msec:
+        slot = &mTTmEnt10Msec;
+        name = "TTM_10Msec";
+        maxMsec = 10000;
+        break;
+    case TTM_100Msec:
+        slot = &mTTmEnt100Msec;
+        name = "TTM_100Msec";
+        maxMsec = 409600;
+        break;
     }
     if (slot != nullptr && *slot != nullptr)
         return bkRtn_SUCCESS;
@@ -713,9 +703,8 @@ BkRtn BkMTmEntity::mMakeRes(BkWorld* world, BkTTmResolution res, Boolean detache
 }
 
 BkRtn BkMTmEntity::mSetTimerFull(BkTTmMsec64 timeMsec, xui32 repeatNum, BkTTmHandle handle,
-                             void* userPtr, xui32* tmId, void* arg, xui16 argSize,
-                             BkTTmResolution res, xui16 chunkSize)
-{
+                                 void* userPtr, xui32* tmId, void* arg, xui16 argSize,
+                                 BkTTmResolution res, xui16 chunkSize) {
     if (tmId == nullptr) {
         ULOG(LOG_MIN, LOG_LIBBK, "bkTTmSet : invalid input(%p)", (void*)tmId);
         return bkRtn_BADARG;
@@ -742,14 +731,12 @@ BkRtn BkMTmEntity::mSetTimerFull(BkTTmMsec64 timeMsec, xui32 repeatNum, BkTTmHan
     return *tmId != 0 ? bkRtn_SUCCESS : bkRtn_BADVAL;
 }
 
-BkRtn BkMTmEntity::mCancelTimerFull(xui32 tmId)
-{
+BkRtn BkMTmEntity::mCancelTimerFull(xui32 tmId) {
     ttmCancel(mMemPool, tmId);
     return bkRtn_SUCCESS;
 }
 
-BkRtn BkMTmEntity::mGetUserTTm(xui32 tmId, BkTTm* ttm)
-{
+BkRtn BkMTmEntity::mGetUserTTm(xui32 tmId, BkTTm* ttm) {
     BkTTmNode* node = BkTTmEntity::mGetNode(mMemPool, tmId);
     if (node == nullptr) {
         ULOG(LOG_MIN, LOG_APP, "bkMTmGetUserPtr : pNode is NULL");
@@ -765,8 +752,7 @@ BkRtn BkMTmEntity::mGetUserTTm(xui32 tmId, BkTTm* ttm)
     return bkRtn_SUCCESS;
 }
 
-BkRtn BkMTmEntity::mPreAllocNode(xui32 size, xui32 preAllocCnt)
-{
+BkRtn BkMTmEntity::mPreAllocNode(xui32 size, xui32 preAllocCnt) {
     ULOG(LOG_CRIT, LOG_APP, "bkTTmPreAllocNode: size=%d preAllocCnt=%d", size, preAllocCnt);
     mMemPool->mGrow(size, preAllocCnt);
     return bkRtn_SUCCESS;
@@ -777,15 +763,15 @@ BkRtn BkMTmEntity::mPreAllocNode(xui32 size, xui32 preAllocCnt)
 
 // The world's timer set, made on first demand by the world.
 static BkRtn bkTTmEntityOf(BkWorld* world, BkMTmEntity** ent, const char* nullLine,
-                           const char* failLine)
-{
+                           const char* failLine) {
     if (world == nullptr) {
         ULOG(LOG_MIN, LOG_LIBBK, "%s", nullLine);
         return bkRtn_BADVAL;
     }
     BkMTmEntity* e = nullptr;
     BkRtn rtn = bkWorldGetMTmEntity(world, &e);
-    if (rtn != bkRtn_SUCCESS || e == nullptr || e->mMemPool == nullptr || !e->mMemPool->mIsValid()) {
+    if (rtn != bkRtn_SUCCESS || e == nullptr || e->mMemPool == nullptr ||
+        !e->mMemPool->mIsValid()) {
         if (rtn == bkRtn_SUCCESS)
             rtn = bkRtn_RLIMIT;
         ULOG(LOG_MIN, LOG_LIBBK, failLine, (unsigned)rtn, bkUtilRtn2Str(rtn));
@@ -800,8 +786,7 @@ static BkRtn bkTTmEntityOf(BkWorld* world, BkMTmEntity** ent, const char* nullLi
 #define TTM_SET_NULL "bkMTmInit() : null input()"
 #define TTM_SET_FAIL "bkMTmInit() : bkWorldGetMTmEntity() fail. err(%u:%s)"
 
-BkRtn bkMTmInit(BkWorld* world, BkTTmResolution res)
-{
+BkRtn bkMTmInit(BkWorld* world, BkTTmResolution res) {
     BkMTmEntity* ent = nullptr;
     BkRtn rtn = bkTTmEntityOf(world, &ent, TTM_SET_NULL, TTM_SET_FAIL);
     if (rtn != bkRtn_SUCCESS)
@@ -809,15 +794,15 @@ BkRtn bkMTmInit(BkWorld* world, BkTTmResolution res)
     return ent->mInitRes(world, res);
 }
 
-BkRtn bkTTmInit(BkWorld* world, BkTTmResolution res)
-{
+BkRtn bkTTmInit(BkWorld* world, BkTTmResolution res) {
     if (g_BkTTmWorld == nullptr) {
         g_BkTTmWorld = world;
     } else if (world != g_BkTTmWorld) {
-        ULOG(LOG_MIN, LOG_APP,
-             "bkTTmInit : already initialized(%p). but other world(%p).If you have multi-world, you "
-             "must call bkMTmInit()",
-             (void*)g_BkTTmWorld, (void*)world);
+        ULOG(
+            LOG_MIN, LOG_APP,
+            "bkTTmInit : already initialized(%p). but other world(%p).If you have multi-world, you "
+            "must call bkMTmInit()",
+            (void*)g_BkTTmWorld, (void*)world);
         return bkRtn_BADSTATE;
     }
     return bkMTmInit(world, res);
@@ -825,8 +810,7 @@ BkRtn bkTTmInit(BkWorld* world, BkTTmResolution res)
 
 BkRtn bkMTmSet(BkWorld* world, BkTTmMsec64 timeMsec, xui32 repeatNum, BkTTmHandle handle,
                void* userPtr, xui32* tmId, void* arg, xui16 argSize, BkTTmResolution res,
-               xui16 chunkSize)
-{
+               xui16 chunkSize) {
     BkMTmEntity* ent = nullptr;
     BkRtn rtn = bkTTmEntityOf(world, &ent, TTM_SET_NULL, TTM_SET_FAIL);
     if (rtn != bkRtn_SUCCESS) {
@@ -837,23 +821,22 @@ BkRtn bkMTmSet(BkWorld* world, BkTTmMsec64 timeMsec, xui32 repeatNum, BkTTmHandl
     return ent->mSetTimer(timeMsec, repeatNum, handle, userPtr, tmId, arg, argSize, res, chunkSize);
 }
 
-BkRtn bkMTmSet(BkWorld* world, BkTTmInfo info, xui32* tmId)
-{
+BkRtn bkMTmSet(BkWorld* world, BkTTmInfo info, xui32* tmId) {
     return bkMTmSet(world, info.mTimeMsec, info.mRepeatNum, info.mTTmHandle, info.mUserPtr, tmId,
                     info.mArg, info.mArgSize, info.mRes, info.mChunkSize);
 }
 
-BkRtn bkTTmSet(BkTTmInfo info, xui32* tmId) { return bkMTmSet(g_BkTTmWorld, info, tmId); }
+BkRtn bkTTmSet(BkTTmInfo info, xui32* tmId) {
+    return bkMTmSet(g_BkTTmWorld, info, tmId);
+}
 
 BkRtn bkTTmSet(BkTTmMsec64 timeMsec, xui32 repeatNum, BkTTmHandle handle, void* userPtr,
-               xui32* tmId, void* arg, xui16 argSize, BkTTmResolution res, xui16 chunkSize)
-{
+               xui32* tmId, void* arg, xui16 argSize, BkTTmResolution res, xui16 chunkSize) {
     return bkMTmSet(g_BkTTmWorld, timeMsec, repeatNum, handle, userPtr, tmId, arg, argSize, res,
                     chunkSize);
 }
 
-BkRtn bkMTmCancel(BkWorld* world, xui32 tmID)
-{
+BkRtn bkMTmCancel(BkWorld* world, xui32 tmID) {
     BkMTmEntity* ent = nullptr;
     BkRtn rtn = bkTTmEntityOf(world, &ent, "bkMTmCancel : null input()",
                               "bkMTmCancel : bkWorldGetMTmEntity() fail. err(%u:%s)");
@@ -862,10 +845,11 @@ BkRtn bkMTmCancel(BkWorld* world, xui32 tmID)
     return ent->mCancelTimer(tmID);
 }
 
-BkRtn bkTTmCancel(xui32 tmID) { return bkMTmCancel(g_BkTTmWorld, tmID); }
+BkRtn bkTTmCancel(xui32 tmID) {
+    return bkMTmCancel(g_BkTTmWorld, tmID);
+}
 
-BkRtn bkMTmGetUserTTm(BkWorld* world, xui32 tmID, BkTTm* ttm)
-{
+BkRtn bkMTmGetUserTTm(BkWorld* world, xui32 tmID, BkTTm* ttm) {
     if (ttm == nullptr) {
         ULOG(LOG_MIN, LOG_LIBBK, "bkMTmGetUserPtr : null input()");
         return bkRtn_BADVAL;
@@ -878,10 +862,11 @@ BkRtn bkMTmGetUserTTm(BkWorld* world, xui32 tmID, BkTTm* ttm)
     return ent->mGetUserTTm(tmID, ttm);
 }
 
-BkRtn bkTTmGetUserTTm(xui32 tmID, BkTTm* pTTm) { return bkMTmGetUserTTm(g_BkTTmWorld, tmID, pTTm); }
+BkRtn bkTTmGetUserTTm(xui32 tmID, BkTTm* pTTm) {
+    return bkMTmGetUserTTm(g_BkTTmWorld, tmID, pTTm);
+}
 
-BkRtn bkMTmPreAllocNode(BkWorld* world, xui32 size, xui32 preAllocCnt)
-{
+BkRtn bkMTmPreAllocNode(BkWorld* world, xui32 size, xui32 preAllocCnt) {
     BkMTmEntity* ent = nullptr;
     BkRtn rtn = bkTTmEntityOf(world, &ent, TTM_SET_NULL, TTM_SET_FAIL);
     if (rtn != bkRtn_SUCCESS)
@@ -889,7 +874,6 @@ BkRtn bkMTmPreAllocNode(BkWorld* world, xui32 size, xui32 preAllocCnt)
     return ent->mPreAllocNode(size, preAllocCnt);
 }
 
-BkRtn bkTTmPreAllocNode(xui32 size, xui32 preAllocCnt)
-{
+BkRtn bkTTmPreAllocNode(xui32 size, xui32 preAllocCnt) {
     return bkMTmPreAllocNode(g_BkTTmWorld, size, preAllocCnt);
 }

@@ -10,10 +10,10 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <csignal>
 #include <cstdarg>
 #include <cstring>
-#include <climits>
 #include <fcntl.h>
 #include <strings.h>
 #include <sys/stat.h>
@@ -96,41 +96,54 @@ xc8 s_rec[ULOG_REC_LEN];
 // Room of a record's line for snprintf: the longest line and its NUL.
 const size_t kLineRoom = ULOG_LINE_MAX + 1;
 
-const xc8* levelTag(xui32 lev)
-{
+const xc8* levelTag(xui32 lev) {
     switch (lev) {
-    case LOG_INFO: return "INF";
-    case LOG_WARN: return "WAR";
-    case LOG_MIN: return "MIN";
-    case LOG_MAJ: return "MAJ";
-    case LOG_CRIT: return "CRI";
-    case LOG_DEB0: return "DB0";
-    case LOG_DEB1: return "DB1";
-    case LOG_DEB2: return "DB2";
-    case LOG_DEB3: return "DB3";
-    case LOG_MSGHD: return "MHD";
-    case LOG_MSGBD: return "MBD";
-    default: return "???";
+    case LOG_INFO:
+        return "INF";
+    case LOG_WARN:
+        return "WAR";
+    case LOG_MIN:
+        return "MIN";
+    case LOG_MAJ:
+        return "MAJ";
+    case LOG_CRIT:
+        return "CRI";
+    case LOG_DEB0:
+        return "DB0";
+    case LOG_DEB1:
+        return "DB1";
+    case LOG_DEB2:
+        return "DB2";
+    case LOG_DEB3:
+        return "DB3";
+    case LOG_MSGHD:
+        return "MHD";
+    case LOG_MSGBD:
+        return "MBD";
+    default:
+        return "???";
     }
 }
 
-bool onTerminal() { return isatty(1) == 1; }
+bool onTerminal() {
+    return isatty(1) == 1;
+}
 
 // Log files are readable by everyone, writable by the owner only.
-int openAppend(const xc8* path) { return open(path, O_WRONLY | O_CREAT | O_APPEND, 0644); }
+int openAppend(const xc8* path) {
+    return open(path, O_WRONLY | O_CREAT | O_APPEND, 0644);
+}
 
 // One write per destination; a short write is not retried so that a line
 // is never split by other writers' lines. Result: the bytes written.
-size_t writeAll(int fd, const xc8* p, size_t n)
-{
+size_t writeAll(int fd, const xc8* p, size_t n) {
     ssize_t w = write(fd, p, n);
     return w > 0 ? (size_t)w : 0;
 }
 
 // Appends formatted text at *off of a line of room bytes; the offset never
 // passes room - 1, so a cut line stays terminated.
-void lineAddV(xc8* out, size_t room, size_t* off, const xc8* fmt, va_list ap)
-{
+void lineAddV(xc8* out, size_t room, size_t* off, const xc8* fmt, va_list ap) {
     if (*off + 1 >= room)
         return;
     int n = vsnprintf(out + *off, room - *off, fmt, ap);
@@ -140,23 +153,20 @@ void lineAddV(xc8* out, size_t room, size_t* off, const xc8* fmt, va_list ap)
 
 void lineAdd(xc8* out, size_t room, size_t* off, const xc8* fmt, ...)
     __attribute__((format(printf, 4, 5)));
-void lineAdd(xc8* out, size_t room, size_t* off, const xc8* fmt, ...)
-{
+void lineAdd(xc8* out, size_t room, size_t* off, const xc8* fmt, ...) {
     va_list ap;
     va_start(ap, fmt);
     lineAddV(out, room, off, fmt, ap);
     va_end(ap);
 }
 
-void setHead(xc8* head, const xc8* text)
-{
+void setHead(xc8* head, const xc8* text) {
     memset(head, 0, ULOG_HEAD_LEN);
     snprintf(head, ULOG_HEAD_LEN, "%s", text);
 }
 
 // "%s_%d %c"; an overlong block name is cut, never the kind letter.
-void setStreamHead(xc8* head, xc8 kind)
-{
+void setStreamHead(xc8* head, xc8 kind) {
     xc8 tail[24];
     int n = snprintf(tail, sizeof tail, "_%d %c", g_instId, kind);
     memset(head, 0, ULOG_HEAD_LEN);
@@ -165,8 +175,7 @@ void setStreamHead(xc8* head, xc8 kind)
 
 // The time of day as local time and the four-digit fraction (tenths of
 // milliseconds, truncated).
-void nowParts(struct tm* tmv, xc8 frac[8])
-{
+void nowParts(struct tm* tmv, xc8 frac[8]) {
     struct timeval tv;
     gettimeofday(&tv, nullptr);
     time_t sec = tv.tv_sec;
@@ -192,10 +201,11 @@ struct SecondText {
 SecondText s_second[2];
 volatile sig_atomic_t s_secondCur = 0;
 
-size_t textLen(int n, size_t room) { return n < 0 ? 0 : std::min((size_t)n, room - 1); }
+size_t textLen(int n, size_t room) {
+    return n < 0 ? 0 : std::min((size_t)n, room - 1);
+}
 
-const SecondText& secondText(time_t sec)
-{
+const SecondText& secondText(time_t sec) {
     const SecondText& cur = s_second[s_secondCur];
     if (cur.valid && cur.sec == sec)
         return cur;
@@ -206,9 +216,9 @@ const SecondText& secondText(time_t sec)
     t.yearLen = textLen(snprintf(t.year, sizeof t.year, "%04d", tmv.tm_year + 1900), sizeof t.year);
     t.dateLen = textLen(snprintf(t.date, sizeof t.date, "%02d%02d ", tmv.tm_mon + 1, tmv.tm_mday),
                         sizeof t.date);
-    t.clockLen = textLen(snprintf(t.clock, sizeof t.clock, "%02d:%02d:%02d.", tmv.tm_hour,
-                                  tmv.tm_min, tmv.tm_sec),
-                         sizeof t.clock);
+    t.clockLen = textLen(
+        snprintf(t.clock, sizeof t.clock, "%02d:%02d:%02d.", tmv.tm_hour, tmv.tm_min, tmv.tm_sec),
+        sizeof t.clock);
     t.sec = sec;
     t.valid = true;
     s_secondCur = next;
@@ -222,16 +232,14 @@ struct LineOut {
     size_t room;
     size_t off;
 
-    void put(const xc8* s, size_t n)
-    {
+    void put(const xc8* s, size_t n) {
         size_t left = room - 1 - off;
         if (n > left)
             n = left;
         memcpy(p + off, s, n);
         off += n;
     }
-    void fill(xc8 c, size_t n)
-    {
+    void fill(xc8 c, size_t n) {
         size_t left = room - 1 - off;
         if (n > left)
             n = left;
@@ -239,8 +247,7 @@ struct LineOut {
         off += n;
     }
     // "%*d": right-aligned in width columns.
-    void dec(long long v, size_t width)
-    {
+    void dec(long long v, size_t width) {
         xc8 buf[24];
         xc8* e = buf + sizeof buf;
         xc8* b = e;
@@ -257,15 +264,13 @@ struct LineOut {
         put(b, n);
     }
     // "%-*s": left-aligned, padded to width columns.
-    void leftStr(const xc8* s, size_t width)
-    {
+    void leftStr(const xc8* s, size_t width) {
         size_t n = strlen(s);
         put(s, n);
         if (n < width)
             fill(' ', width - n);
     }
-    void udec(unsigned long long u)
-    {
+    void udec(unsigned long long u) {
         xc8 buf[24];
         xc8* e = buf + sizeof buf;
         xc8* b = e;
@@ -275,8 +280,7 @@ struct LineOut {
         } while (u != 0);
         put(b, (size_t)(e - b));
     }
-    void hex(unsigned long long u, bool upper)
-    {
+    void hex(unsigned long long u, bool upper) {
         const xc8* digits = upper ? "0123456789ABCDEF" : "0123456789abcdef";
         xc8 buf[24];
         xc8* e = buf + sizeof buf;
@@ -287,8 +291,7 @@ struct LineOut {
         } while (u != 0);
         put(b, (size_t)(e - b));
     }
-    void vformat(const xc8* fmt, va_list ap)
-    {
+    void vformat(const xc8* fmt, va_list ap) {
         if (off + 1 >= room)
             return;
         if (isPlainFormat(fmt)) {
@@ -304,8 +307,7 @@ struct LineOut {
     // l, ll or z size and no flags, width or precision. Such a format is
     // written here directly, giving what vsnprintf gives; any other goes to
     // vsnprintf.
-    static bool isPlainFormat(const xc8* f)
-    {
+    static bool isPlainFormat(const xc8* f) {
         for (; *f; ++f) {
             if (*f != '%')
                 continue;
@@ -321,8 +323,7 @@ struct LineOut {
         }
         return true;
     }
-    void plainFormat(const xc8* f, va_list ap)
-    {
+    void plainFormat(const xc8* f, va_list ap) {
         while (*f) {
             const xc8* pct = strchr(f, '%');
             if (!pct) {
@@ -336,7 +337,7 @@ struct LineOut {
                 ++f;
                 continue;
             }
-            int size = 0;  // 0 int, 1 long, 2 long long, 3 size_t
+            int size = 0; // 0 int, 1 long, 2 long long, 3 size_t
             if (*f == 'l') {
                 size = f[1] == 'l' ? 2 : 1;
                 f += size;
@@ -386,8 +387,7 @@ FileWatch s_msgWatch = {-1, 0, 0};
 
 // Keeps n old copies: f.old.(n-1) -> f.old.n ... f.old -> f.old.2, f -> f.old.
 // A missing copy is passed over; any other failed rename stops with false.
-bool rotate(const xc8* path, int n)
-{
+bool rotate(const xc8* path, int n) {
     n = std::max(n, 1);
     xc8 src[ULOG_PATH_LEN + 32];
     xc8 dst[ULOG_PATH_LEN + 32];
@@ -421,8 +421,7 @@ bool rotate(const xc8* path, int n)
 // given) is measured when it was just opened, when the bytes counted since
 // the last measurement take it past the limit, and at least once a second,
 // so that another writer's lines or a truncation are noticed in time.
-xi32 prepareFile(int* pFd, const xc8* path, FileWatch* watch, time_t now)
-{
+xi32 prepareFile(int* pFd, const xc8* path, FileWatch* watch, time_t now) {
     bool rotated = false;
     for (;;) {
         if (*pFd < 0) {
@@ -468,8 +467,7 @@ xi32 prepareFile(int* pFd, const xc8* path, FileWatch* watch, time_t now)
 // Size-limited append open with one old copy, shared by uLogRaw,
 // uLogFileOpen and the history copy; rawTexts picks uLogRaw's printed
 // failure texts. Result a descriptor or -1.
-int openLimitedFd(const xc8* path, xi32 maxSize, bool rawTexts)
-{
+int openLimitedFd(const xc8* path, xi32 maxSize, bool rawTexts) {
     bool rotated = false;
     for (;;) {
         int fd = openAppend(path);
@@ -515,8 +513,7 @@ int openLimitedFd(const xc8* path, xi32 maxSize, bool rawTexts)
 // Applies the words of a command. Each word goes straight into *pLev or
 // *pMask, so lines written in between see the words applied so far. Returns
 // false when an unknown word stopped the command (only with pErr).
-bool applyWords(xc8* buf, xui32* pLev, xui32* pMask, xc8* pErr, bool logUnknown)
-{
+bool applyWords(xc8* buf, xui32* pLev, xui32* pMask, xc8* pErr, bool logUnknown) {
     xc8* save = nullptr;
     for (xc8* w = strtok_r(buf, " ,\t\n", &save); w; w = strtok_r(nullptr, " ,\t\n", &save)) {
         bool clear = false;
@@ -547,8 +544,7 @@ bool applyWords(xc8* buf, xui32* pLev, xui32* pMask, xc8* pErr, bool logUnknown)
 }
 
 // Copies a command into the work buffer; false when it does not fit.
-bool copyCommand(xc8* buf, const xc8* cmd)
-{
+bool copyCommand(xc8* buf, const xc8* cmd) {
     if (!cmd)
         cmd = "";
     size_t n = strnlen(cmd, ULOG_CMD_LEN);
@@ -559,10 +555,9 @@ bool copyCommand(xc8* buf, const xc8* cmd)
     return true;
 }
 
-}  // namespace
+} // namespace
 
-xi32 uLogGen(xui32 lev, const xc8* pFile, xi32 line, const xc8* format, ...)
-{
+xi32 uLogGen(xui32 lev, const xc8* pFile, xi32 line, const xc8* format, ...) {
     const xui32 word = g_logLev;
     const bool body = lev == LOG_MSGBD;
     const bool onceOpen = (word & LOG_ONCEOPEN) != 0;
@@ -648,8 +643,7 @@ xi32 uLogGen(xui32 lev, const xc8* pFile, xi32 line, const xc8* format, ...)
     return 1;
 }
 
-xi32 uLogSet(const xc8* cmd, xc8* pErr)
-{
+xi32 uLogSet(const xc8* cmd, xc8* pErr) {
     const xui32 oldLev = g_logLev;
     const xui32 oldMask = g_procMask;
     xc8 buf[ULOG_CMD_LEN];
@@ -681,8 +675,7 @@ xi32 uLogSet(const xc8* cmd, xc8* pErr)
     return 1;
 }
 
-xi32 uLogSet(const xc8* cmd, xui32* Level, xui32* Mask)
-{
+xi32 uLogSet(const xc8* cmd, xui32* Level, xui32* Mask) {
     const xui32 oldLev = *Level;
     const xui32 oldMask = *Mask;
     xc8 buf[ULOG_CMD_LEN];
@@ -699,8 +692,7 @@ xi32 uLogSet(const xc8* cmd, xui32* Level, xui32* Mask)
     return 1;
 }
 
-xc8* uLogGet(xui32 LogLev, xui32 LogMask)
-{
+xc8* uLogGet(xui32 LogLev, xui32 LogMask) {
     static xc8 resultStream[1024];
     size_t off = 0;
     resultStream[0] = 0;
@@ -716,8 +708,7 @@ xc8* uLogGet(xui32 LogLev, xui32 LogMask)
 }
 
 void uLogGetInfo(xui32* logLev, xi32* logSize, xui32* procMask, xc8** destFile, xc8** destAddr,
-                 xi32* portNum)
-{
+                 xi32* portNum) {
     *logLev = g_logLev;
     *logSize = g_logSize;
     *procMask = g_procMask;
@@ -726,19 +717,16 @@ void uLogGetInfo(xui32* logLev, xi32* logSize, xui32* procMask, xc8** destFile, 
     *portNum = m_portNum;
 }
 
-xi32 uLogClose()
-{
+xi32 uLogClose() {
     uLogGen(LOG_INFO, __FILE_NAME__, __LINE__, "uLogClose");
     return 1;
 }
 
-void uLogTag(const xc8* pTag)
-{
+void uLogTag(const xc8* pTag) {
     snprintf(m_tag, sizeof m_tag, "%s", pTag ? pTag : "");
 }
 
-KeywordInfo* uLogFnGetKeywordInfo(const xc8* ptr)
-{
+KeywordInfo* uLogFnGetKeywordInfo(const xc8* ptr) {
     if (!ptr || !*ptr)
         return nullptr;
     for (KeywordInfo* k = m_keyword; k->name[0]; ++k) {
@@ -748,8 +736,7 @@ KeywordInfo* uLogFnGetKeywordInfo(const xc8* ptr)
     return nullptr;
 }
 
-xi32 uLogNet(const xc8* pFile, const xc8* format, ...)
-{
+xi32 uLogNet(const xc8* pFile, const xc8* format, ...) {
     static xui32 s_netSeq = 0;
     if (m_netFd <= 0)
         m_netFd = uLogNetEstablishClient(g_destAddr, m_portNum, g_blkName, g_instId);
@@ -762,8 +749,8 @@ xi32 uLogNet(const xc8* pFile, const xc8* format, ...)
     out[0] = 0;
     lineAdd(out, kLineRoom, &off, "[%u] ", ++s_netSeq);
     lineAdd(out, kLineRoom, &off, "%02d%02d ", tmv.tm_mon + 1, tmv.tm_mday);
-    lineAdd(out, kLineRoom, &off, "%02d:%02d:%02d.%s %3s %d ", tmv.tm_hour, tmv.tm_min,
-            tmv.tm_sec, frac, g_blkName, g_instId);
+    lineAdd(out, kLineRoom, &off, "%02d:%02d:%02d.%s %3s %d ", tmv.tm_hour, tmv.tm_min, tmv.tm_sec,
+            frac, g_blkName, g_instId);
     va_list ap;
     va_start(ap, format);
     lineAddV(out, kLineRoom, &off, format, ap);
@@ -776,8 +763,7 @@ xi32 uLogNet(const xc8* pFile, const xc8* format, ...)
     return 1;
 }
 
-xi32 uLogRaw(const xc8* pFile, const xc8* format, ...)
-{
+xi32 uLogRaw(const xc8* pFile, const xc8* format, ...) {
     int fd = -1;
     if (g_logLev & LOG_FILE) {
         fd = openLimitedFd(g_destFile, g_logSize, true);
@@ -802,8 +788,7 @@ xi32 uLogRaw(const xc8* pFile, const xc8* format, ...)
     return 1;
 }
 
-FILE* uLogFileOpen(const xc8* pFile, int maxSize)
-{
+FILE* uLogFileOpen(const xc8* pFile, int maxSize) {
     int fd = openLimitedFd(pFile, maxSize, false);
     if (fd < 0)
         return nullptr;
@@ -813,54 +798,51 @@ FILE* uLogFileOpen(const xc8* pFile, int maxSize)
     return fp;
 }
 
-void uLogFileClose(FILE* fp)
-{
+void uLogFileClose(FILE* fp) {
     if (fp)
         fclose(fp);
 }
 
 // The holder may be used by another file's static initialiser before its
 // own constructor ran.
-static void numBufReady()
-{
+static void numBufReady() {
     if (!g_LogSNumBuf.mBuf)
         g_LogSNumBuf.mBuf = new xc8[32];
 }
 
-LogStrnBuf& LogHex(unsigned val)
-{
+LogStrnBuf& LogHex(unsigned val) {
     numBufReady();
     int n = snprintf(g_LogSNumBuf.mBuf, 32, "0x%x", val);
     g_LogSNumBuf.mLen = std::min(std::max(n, 0), 31);
     return g_LogSNumBuf;
 }
 
-LogStrnBuf& LogHex(unsigned val, int len)
-{
+LogStrnBuf& LogHex(unsigned val, int len) {
     numBufReady();
     int n = snprintf(g_LogSNumBuf.mBuf, 32, "0x%.*x", len, val);
     g_LogSNumBuf.mLen = std::min(std::max(n, 0), 31);
     return g_LogSNumBuf;
 }
 
-LogStrnBuf& LogFloat(float val, int len)
-{
+LogStrnBuf& LogFloat(float val, int len) {
     numBufReady();
     int n = snprintf(g_LogSNumBuf.mBuf, 32, "%.*f", len, (double)val);
     g_LogSNumBuf.mLen = std::min(std::max(n, 0), 31);
     return g_LogSNumBuf;
 }
 
-LogStrnBuf& LogStrn(char* str, int len)
-{
+LogStrnBuf& LogStrn(char* str, int len) {
     g_LogSStrnBuf.mBuf = str;
     g_LogSStrnBuf.mLen = len;
     return g_LogSStrnBuf;
 }
 
-LogStrnBuf& LogStrn(unsigned char* str, int len) { return LogStrn((char*)str, len); }
-LogStrnBuf& LogStrn(const char* str, int len) { return LogStrn(const_cast<char*>(str), len); }
-LogStrnBuf& LogStrn(const unsigned char* str, int len)
-{
+LogStrnBuf& LogStrn(unsigned char* str, int len) {
+    return LogStrn((char*)str, len);
+}
+LogStrnBuf& LogStrn(const char* str, int len) {
+    return LogStrn(const_cast<char*>(str), len);
+}
+LogStrnBuf& LogStrn(const unsigned char* str, int len) {
     return LogStrn((char*)const_cast<unsigned char*>(str), len);
 }
