@@ -1,9 +1,10 @@
 // Cost of one log line to a file: uLogGen opening the file per line (FILE),
 // uLogGen keeping it open (FILE|ONCEOPEN), and the baseline: one write() per
-// line of the same bytes to a descriptor opened for appending. The logger
-// must not hold a line in a buffer when the process dies, so an unbuffered
-// write per line is what it is measured against. Compare the times per line
-// of BM_ULogGenFileOnceOpen and BM_WriteBaseline.
+// line of the same bytes to a descriptor opened for appending, its file moved
+// aside at the same size as the log. The logger must not hold a line in a
+// buffer when the process dies, so an unbuffered write per line is what it
+// is measured against. Compare the times per line of BM_ULogGenFileOnceOpen
+// and BM_WriteBaseline.
 #include "ULog.h"
 
 #include <benchmark/benchmark.h>
@@ -79,20 +80,31 @@ BENCHMARK(BM_ULogGenFileOnceOpen);
 
 void BM_WriteBaseline(benchmark::State& st) {
     const std::string line = sampleLine();
-    std::string p = benchDir() + "/baseline.log";
+    const std::string p = benchDir() + "/baseline.log";
+    const std::string old = p + ".old";
     unlink(p.c_str());
     int fd = open(p.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
     if (fd < 0) {
         st.SkipWithError("cannot open the baseline file");
         return;
     }
-    const size_t perFile = kLimit / line.size();
+    // The file is moved aside at the size the logger moves its file aside,
+    // the same way, so that both sides do the same file-system work.
+    const size_t perFile = kLimit / line.size() + 1;
     size_t n = 0;
     for (auto _ : st) {
         if (write(fd, line.data(), line.size()) < 0)
             st.SkipWithError("write failed");
-        if (++n % perFile == 0 && ftruncate(fd, 0) != 0)
-            st.SkipWithError("ftruncate failed");
+        if (++n % perFile == 0) {
+            close(fd);
+            unlink(old.c_str());
+            rename(p.c_str(), old.c_str());
+            fd = open(p.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+            if (fd < 0) {
+                st.SkipWithError("cannot open the baseline file");
+                return;
+            }
+        }
     }
     close(fd);
     st.SetLabel(std::to_string(line.size()) + " bytes per line");

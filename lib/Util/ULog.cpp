@@ -318,8 +318,18 @@ struct LineOut {
                 f += f[1] == 'l' ? 2 : 1;
             else if (*f == 'z')
                 ++f;
-            if (!*f || !strchr("diuxXsc", *f))
+            switch (*f) {
+            case 'd':
+            case 'i':
+            case 'u':
+            case 'x':
+            case 'X':
+            case 's':
+            case 'c':
+                break;
+            default:
                 return false;
+            }
         }
         return true;
     }
