@@ -350,12 +350,10 @@ static TTM_INLINE xui32 ttmArm(BkTTmEntity* w, BkTTmMsec64 timeMsec, xui32 repea
     }
 
     BkTTmTmID id = w->mInsert(node);
-    {
-        if (id.mID == 0) {
-            ULOG(LOG_MIN, LOG_LIBBK, "mSet: Fail");
-            pool->mFree(node);
-            return 0;
-        }
+    if (id.mID == 0) {
+        ULOG(LOG_MIN, LOG_LIBBK, "mSet: Fail");
+        pool->mFree(node);
+        return 0;
     }
     if (__builtin_expect((g_logLev & LOG_DEB1) != 0, 0))
         ttmTraceSetDone(id.mID, timeMsec, repeatNum, userPtr, arg, argSize, tTmHandle, chunkSize);
