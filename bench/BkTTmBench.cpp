@@ -1,51 +1,66 @@
-// Wheel timers against a std::multimap timer queue doing the same work:
-// arming and cancelling 100,000 timers, and firing 100,000 timers. The wheel
-// is detached (ticked here, no clock); the queue is keyed by expiry and
-// cancelled through the iterator it handed out, its most favourable form.
+// Wheel timers against a std::multimap timer queue doing the same work, at
+// 100,000 and 1,000,000 timers of random times on the 10 ms resolution:
+// - arming all timers and cancelling them in the order they were armed;
+// - arming all timers and cancelling them in a random order;
+// - arming all timers and firing them all.
+// The wheel is detached (ticked here, no clock) and made fresh for each
+// benchmark; the queue is keyed by expiry and cancelled through the iterator
+// it handed out, its most favourable form.
+// Compare the times of each BM_Wheel_* with its BM_Multimap_* at equal size.
 #include "BkTTm.h"
 #include "ULog.h"
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <map>
 #include <random>
 #include <vector>
 
 namespace {
 
-const int kTimers = 100000;
-const xui32 kTick = 10;              // the 10 ms resolution
-const BkTTmMsec64 kLongest = 9990;  // its longest time
+const int kMaxTimers = 1000000;
+const xui32 kTick = 10;            // the 10 ms resolution
+const BkTTmMsec64 kLongest = 9990; // its longest time
 
-const std::vector<BkTTmMsec64>& times()
-{
+const std::vector<BkTTmMsec64>& times() {
     static std::vector<BkTTmMsec64> t;
     if (t.empty()) {
         std::mt19937 gen(7);
         std::uniform_int_distribution<BkTTmMsec64> d(1, kLongest);
-        for (int i = 0; i < kTimers; i++)
+        for (int i = 0; i < kMaxTimers; i++)
             t.push_back(d(gen));
     }
     return t;
 }
 
-Boolean onFire(BkTTm* t)
-{
+// A random order of the first n timers.
+std::vector<int> shuffled(int n) {
+    std::vector<int> p(n);
+    for (int i = 0; i < n; i++)
+        p[i] = i;
+    std::mt19937 gen(11);
+    std::shuffle(p.begin(), p.end(), gen);
+    return p;
+}
+
+Boolean onFire(BkTTm* t) {
     ++*static_cast<long*>(t->mUserPtr);
     return uFalse;
 }
 
-BkMTmEntity* wheel()
-{
-    static BkMTmEntity* ent = nullptr;
-    if (ent == nullptr) {
+// A fresh timer set for each benchmark, its nodes made in advance: the order
+// in which earlier runs freed nodes must not decide where the next run's
+// nodes lie in memory.
+struct Wheel {
+    BkMTmEntity* ent;
+    explicit Wheel(int n) : ent(new BkMTmEntity) {
         g_logLev = 0;
-        ent = new BkMTmEntity;
         ent->mInitDetached(TTM_10Msec, 0);
-        ent->mPreAllocNode(0, kTimers);
+        ent->mPreAllocNode(0, n);
     }
-    return ent;
-}
+    ~Wheel() { delete ent; }
+};
 
 // The queue the wheel is measured against.
 struct MapTimer {
@@ -54,63 +69,84 @@ struct MapTimer {
 };
 typedef std::multimap<BkTTmMsec64, MapTimer> MapQueue;
 
-void BM_Wheel_SetCancel(benchmark::State& state)
-{
-    BkMTmEntity* ent = wheel();
+void wheelSetCancel(benchmark::State& state, bool randomOrder) {
+    const int n = (int)state.range(0);
+    Wheel wh(n);
+    BkMTmEntity* ent = wh.ent;
     const std::vector<BkTTmMsec64>& t = times();
-    std::vector<xui32> ids(kTimers);
+    std::vector<int> order = shuffled(n);
+    if (!randomOrder)
+        std::sort(order.begin(), order.end());
+    std::vector<xui32> ids(n);
     long fired = 0;
     for (auto _ : state) {
-        for (int i = 0; i < kTimers; i++)
+        for (int i = 0; i < n; i++)
             ent->mSetTimer(t[i], 1, onFire, &fired, &ids[i], nullptr, 0, TTM_10Msec, 0);
-        for (int i = 0; i < kTimers; i++)
-            ent->mCancelTimer(ids[i]);
+        for (int i = 0; i < n; i++)
+            ent->mCancelTimer(ids[order[i]]);
     }
-    state.SetItemsProcessed(state.iterations() * kTimers);
+    state.SetItemsProcessed(state.iterations() * n);
 }
 
-void BM_Multimap_SetCancel(benchmark::State& state)
-{
+void mapSetCancel(benchmark::State& state, bool randomOrder) {
+    const int n = (int)state.range(0);
     const std::vector<BkTTmMsec64>& t = times();
+    std::vector<int> order = shuffled(n);
+    if (!randomOrder)
+        std::sort(order.begin(), order.end());
     MapQueue q;
-    std::vector<MapQueue::iterator> ids(kTimers);
+    std::vector<MapQueue::iterator> ids(n);
     long fired = 0;
     BkTTmMsec64 now = 0;
     for (auto _ : state) {
-        for (int i = 0; i < kTimers; i++)
+        for (int i = 0; i < n; i++)
             ids[i] = q.emplace(now + t[i], MapTimer{onFire, &fired});
-        for (int i = 0; i < kTimers; i++)
-            q.erase(ids[i]);
+        for (int i = 0; i < n; i++)
+            q.erase(ids[order[i]]);
     }
-    state.SetItemsProcessed(state.iterations() * kTimers);
+    state.SetItemsProcessed(state.iterations() * n);
 }
 
-void BM_Wheel_Fire(benchmark::State& state)
-{
-    BkMTmEntity* ent = wheel();
+void BM_Wheel_SetCancel_ArmingOrder(benchmark::State& s) {
+    wheelSetCancel(s, false);
+}
+void BM_Multimap_SetCancel_ArmingOrder(benchmark::State& s) {
+    mapSetCancel(s, false);
+}
+void BM_Wheel_SetCancel_RandomOrder(benchmark::State& s) {
+    wheelSetCancel(s, true);
+}
+void BM_Multimap_SetCancel_RandomOrder(benchmark::State& s) {
+    mapSetCancel(s, true);
+}
+
+void BM_Wheel_Fire(benchmark::State& state) {
+    const int n = (int)state.range(0);
+    Wheel wh(n);
+    BkMTmEntity* ent = wh.ent;
     BkTTmEntity* root = ent->mTTmEnt10Msec;
     const std::vector<BkTTmMsec64>& t = times();
     long fired = 0;
     xui32 id;
     for (auto _ : state) {
-        for (int i = 0; i < kTimers; i++)
+        for (int i = 0; i < n; i++)
             ent->mSetTimer(t[i], 1, onFire, &fired, &id, nullptr, 0, TTM_10Msec, 0);
         for (BkTTmMsec64 ms = 0; ms <= kLongest + kTick; ms += kTick)
             root->mUnitTickHandle();
     }
-    if (fired != (long)state.iterations() * kTimers)
+    if (fired != (long)state.iterations() * n)
         state.SkipWithError("not every wheel timer fired");
-    state.SetItemsProcessed(state.iterations() * kTimers);
+    state.SetItemsProcessed(state.iterations() * n);
 }
 
-void BM_Multimap_Fire(benchmark::State& state)
-{
+void BM_Multimap_Fire(benchmark::State& state) {
+    const int n = (int)state.range(0);
     const std::vector<BkTTmMsec64>& t = times();
     MapQueue q;
     long fired = 0;
     BkTTmMsec64 now = 0;
     for (auto _ : state) {
-        for (int i = 0; i < kTimers; i++) {
+        for (int i = 0; i < n; i++) {
             BkTTmMsec64 given = (t[i] + kTick - 1) / kTick * kTick;
             q.emplace(now + given, MapTimer{onFire, &fired});
         }
@@ -124,16 +160,19 @@ void BM_Multimap_Fire(benchmark::State& state)
             }
         }
     }
-    if (fired != (long)state.iterations() * kTimers)
+    if (fired != (long)state.iterations() * n)
         state.SkipWithError("not every queued timer fired");
-    state.SetItemsProcessed(state.iterations() * kTimers);
+    state.SetItemsProcessed(state.iterations() * n);
 }
 
-BENCHMARK(BM_Wheel_SetCancel)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_Multimap_SetCancel)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_Wheel_Fire)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_Multimap_Fire)->Unit(benchmark::kMillisecond);
+#define TTM_SIZES Arg(100000)->Arg(1000000)->Unit(benchmark::kMillisecond)
+BENCHMARK(BM_Wheel_SetCancel_ArmingOrder)->TTM_SIZES;
+BENCHMARK(BM_Multimap_SetCancel_ArmingOrder)->TTM_SIZES;
+BENCHMARK(BM_Wheel_SetCancel_RandomOrder)->TTM_SIZES;
+BENCHMARK(BM_Multimap_SetCancel_RandomOrder)->TTM_SIZES;
+BENCHMARK(BM_Wheel_Fire)->TTM_SIZES;
+BENCHMARK(BM_Multimap_Fire)->TTM_SIZES;
 
-}  // namespace
+} // namespace
 
 BENCHMARK_MAIN();

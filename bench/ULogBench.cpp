@@ -1,19 +1,28 @@
 // Cost of one log line to a file: uLogGen opening the file per line (FILE),
-// uLogGen keeping it open (FILE|ONCEOPEN), and a baseline that fwrite()s the
-// same preformatted line to an open stream. Compare the times per line.
+// uLogGen keeping it open (FILE|ONCEOPEN), and the baseline: one write() per
+// line of the same bytes to a descriptor opened for appending, its file moved
+// aside at the same size as the log. The logger must not hold a line in a
+// buffer when the process dies, so an unbuffered write per line is what it
+// is measured against. Compare the times per line of BM_ULogGenFileOnceOpen
+// and BM_WriteBaseline.
 #include "ULog.h"
 
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
 #include <cstdlib>
+#include <fcntl.h>
+#include <fstream>
+#include <sstream>
 #include <string>
 #include <unistd.h>
 
 namespace {
 
-std::string benchDir()
-{
+// Both sides keep their file below this size, as a log in service does.
+const xi32 kLimit = 50000000;
+
+std::string benchDir() {
     static std::string dir;
     if (dir.empty()) {
         char tmpl[] = "/tmp/ulogbenchXXXXXX";
@@ -22,58 +31,86 @@ std::string benchDir()
     return dir;
 }
 
-void setUp(xui32 lev)
-{
+void setUp(xui32 lev) {
     snprintf(g_destFile, sizeof g_destFile, "%s/bench.log", benchDir().c_str());
     unlink(g_destFile);
-    g_logSize = 50000000;  // rotation happens now and then, as in service
+    g_logSize = kLimit;
     m_bkupNo = 1;
     g_logLev = lev;
 }
 
-void tearDown()
-{
+void tearDown() {
     if (m_destFd >= 0)
         close(m_destFd);
     m_destFd = -1;
     g_logLev = 0;
 }
 
-void BM_ULogGenFile(benchmark::State& st)
-{
+void logLine() {
+    uLogGen(LOG_INFO, "ULogBench.cpp", 42, "call %d from %s state=%u", 1234, "bench", 7u);
+}
+
+// The exact bytes uLogGen writes for the benchmark's line.
+std::string sampleLine() {
+    setUp(LOG_FILE | LOG_DATE | LOG_INFO);
+    logLine();
+    tearDown();
+    std::ifstream in(g_destFile, std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    unlink(g_destFile);
+    return ss.str();
+}
+
+void BM_ULogGenFile(benchmark::State& st) {
     setUp(LOG_FILE | LOG_DATE | LOG_INFO);
     for (auto _ : st)
-        uLogGen(LOG_INFO, "ULogBench.cpp", 42, "call %d from %s state=%u", 1234, "bench", 7u);
+        logLine();
     tearDown();
 }
 BENCHMARK(BM_ULogGenFile);
 
-void BM_ULogGenFileOnceOpen(benchmark::State& st)
-{
+void BM_ULogGenFileOnceOpen(benchmark::State& st) {
     setUp(LOG_FILE | LOG_ONCEOPEN | LOG_DATE | LOG_INFO);
     for (auto _ : st)
-        uLogGen(LOG_INFO, "ULogBench.cpp", 42, "call %d from %s state=%u", 1234, "bench", 7u);
+        logLine();
     tearDown();
 }
 BENCHMARK(BM_ULogGenFileOnceOpen);
 
-void BM_FwriteBaseline(benchmark::State& st)
-{
-    std::string p = benchDir() + "/baseline.log";
+void BM_WriteBaseline(benchmark::State& st) {
+    const std::string line = sampleLine();
+    const std::string p = benchDir() + "/baseline.log";
+    const std::string old = p + ".old";
     unlink(p.c_str());
-    FILE* fp = fopen(p.c_str(), "a");
-    const char line[] =
-        "1212 13:52:17.1234 3 (ULogBench.cpp ,   42) INF call 1234 from bench state=7\n";
+    int fd = open(p.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+    if (fd < 0) {
+        st.SkipWithError("cannot open the baseline file");
+        return;
+    }
+    // The file is moved aside at the size the logger moves its file aside,
+    // the same way, so that both sides do the same file-system work.
+    const size_t perFile = kLimit / line.size() + 1;
     size_t n = 0;
     for (auto _ : st) {
-        fwrite(line, 1, sizeof line - 1, fp);
-        if (++n % 500000 == 0)  // keep the file to the size uLogGen keeps
-            ftruncate(fileno(fp), 0);
+        if (write(fd, line.data(), line.size()) < 0)
+            st.SkipWithError("write failed");
+        if (++n % perFile == 0) {
+            close(fd);
+            unlink(old.c_str());
+            rename(p.c_str(), old.c_str());
+            fd = open(p.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+            if (fd < 0) {
+                st.SkipWithError("cannot open the baseline file");
+                return;
+            }
+        }
     }
-    fclose(fp);
+    close(fd);
+    st.SetLabel(std::to_string(line.size()) + " bytes per line");
 }
-BENCHMARK(BM_FwriteBaseline);
+BENCHMARK(BM_WriteBaseline);
 
-}  // namespace
+} // namespace
 
 BENCHMARK_MAIN();

@@ -1,15 +1,19 @@
 // The line writer, the keyword commands and the small side writers of the
 // logging. Everything runs on the process's one thread; a signal handler may
-// re-enter uLogGen, which is why no state is kept between the steps of a
-// line except the record buffer, which is rebuilt by every call.
+// re-enter uLogGen. Between lines the writer keeps only what saves a system
+// call: the time text of the current second and, for each kept descriptor,
+// the file size it last measured plus the bytes written since. A re-entered
+// call can at worst make one of them stale, which the next measurement (at
+// the latest a second later) puts right.
 #include "ULog.h"
 #include "ULogNet.h"
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
+#include <csignal>
 #include <cstdarg>
 #include <cstring>
-#include <climits>
 #include <fcntl.h>
 #include <strings.h>
 #include <sys/stat.h>
@@ -92,41 +96,54 @@ xc8 s_rec[ULOG_REC_LEN];
 // Room of a record's line for snprintf: the longest line and its NUL.
 const size_t kLineRoom = ULOG_LINE_MAX + 1;
 
-const xc8* levelTag(xui32 lev)
-{
+const xc8* levelTag(xui32 lev) {
     switch (lev) {
-    case LOG_INFO: return "INF";
-    case LOG_WARN: return "WAR";
-    case LOG_MIN: return "MIN";
-    case LOG_MAJ: return "MAJ";
-    case LOG_CRIT: return "CRI";
-    case LOG_DEB0: return "DB0";
-    case LOG_DEB1: return "DB1";
-    case LOG_DEB2: return "DB2";
-    case LOG_DEB3: return "DB3";
-    case LOG_MSGHD: return "MHD";
-    case LOG_MSGBD: return "MBD";
-    default: return "???";
+    case LOG_INFO:
+        return "INF";
+    case LOG_WARN:
+        return "WAR";
+    case LOG_MIN:
+        return "MIN";
+    case LOG_MAJ:
+        return "MAJ";
+    case LOG_CRIT:
+        return "CRI";
+    case LOG_DEB0:
+        return "DB0";
+    case LOG_DEB1:
+        return "DB1";
+    case LOG_DEB2:
+        return "DB2";
+    case LOG_DEB3:
+        return "DB3";
+    case LOG_MSGHD:
+        return "MHD";
+    case LOG_MSGBD:
+        return "MBD";
+    default:
+        return "???";
     }
 }
 
-bool onTerminal() { return isatty(1) == 1; }
+bool onTerminal() {
+    return isatty(1) == 1;
+}
 
 // Log files are readable by everyone, writable by the owner only.
-int openAppend(const xc8* path) { return open(path, O_WRONLY | O_CREAT | O_APPEND, 0644); }
+int openAppend(const xc8* path) {
+    return open(path, O_WRONLY | O_CREAT | O_APPEND, 0644);
+}
 
-void writeAll(int fd, const xc8* p, size_t n)
-{
-    // One write per destination; a short write is not retried so that a
-    // line is never split by other writers' lines.
-    if (write(fd, p, n) < 0) {
-    }
+// One write per destination; a short write is not retried so that a line
+// is never split by other writers' lines. Result: the bytes written.
+size_t writeAll(int fd, const xc8* p, size_t n) {
+    ssize_t w = write(fd, p, n);
+    return w > 0 ? (size_t)w : 0;
 }
 
 // Appends formatted text at *off of a line of room bytes; the offset never
 // passes room - 1, so a cut line stays terminated.
-void lineAddV(xc8* out, size_t room, size_t* off, const xc8* fmt, va_list ap)
-{
+void lineAddV(xc8* out, size_t room, size_t* off, const xc8* fmt, va_list ap) {
     if (*off + 1 >= room)
         return;
     int n = vsnprintf(out + *off, room - *off, fmt, ap);
@@ -136,23 +153,20 @@ void lineAddV(xc8* out, size_t room, size_t* off, const xc8* fmt, va_list ap)
 
 void lineAdd(xc8* out, size_t room, size_t* off, const xc8* fmt, ...)
     __attribute__((format(printf, 4, 5)));
-void lineAdd(xc8* out, size_t room, size_t* off, const xc8* fmt, ...)
-{
+void lineAdd(xc8* out, size_t room, size_t* off, const xc8* fmt, ...) {
     va_list ap;
     va_start(ap, fmt);
     lineAddV(out, room, off, fmt, ap);
     va_end(ap);
 }
 
-void setHead(xc8* head, const xc8* text)
-{
+void setHead(xc8* head, const xc8* text) {
     memset(head, 0, ULOG_HEAD_LEN);
     snprintf(head, ULOG_HEAD_LEN, "%s", text);
 }
 
 // "%s_%d %c"; an overlong block name is cut, never the kind letter.
-void setStreamHead(xc8* head, xc8 kind)
-{
+void setStreamHead(xc8* head, xc8 kind) {
     xc8 tail[24];
     int n = snprintf(tail, sizeof tail, "_%d %c", g_instId, kind);
     memset(head, 0, ULOG_HEAD_LEN);
@@ -161,8 +175,7 @@ void setStreamHead(xc8* head, xc8 kind)
 
 // The time of day as local time and the four-digit fraction (tenths of
 // milliseconds, truncated).
-void nowParts(struct tm* tmv, xc8 frac[8])
-{
+void nowParts(struct tm* tmv, xc8 frac[8]) {
     struct timeval tv;
     gettimeofday(&tv, nullptr);
     time_t sec = tv.tv_sec;
@@ -171,10 +184,220 @@ void nowParts(struct tm* tmv, xc8 frac[8])
     frac[4] = 0;
 }
 
+// The texts of one second of local time, made once per second: the year
+// ("%04d"), month and day ("%02d%02d ") and the clock up to its point
+// ("%02d:%02d:%02d."). Two copies, so that a line interrupted while the
+// other copy is being made still reads a whole one.
+struct SecondText {
+    time_t sec;
+    bool valid;
+    xc8 year[16];
+    size_t yearLen;
+    xc8 date[16];
+    size_t dateLen;
+    xc8 clock[32];
+    size_t clockLen;
+};
+SecondText s_second[2];
+volatile sig_atomic_t s_secondCur = 0;
+
+size_t textLen(int n, size_t room) {
+    return n < 0 ? 0 : std::min((size_t)n, room - 1);
+}
+
+const SecondText& secondText(time_t sec) {
+    const SecondText& cur = s_second[s_secondCur];
+    if (cur.valid && cur.sec == sec)
+        return cur;
+    const int next = 1 - s_secondCur;
+    SecondText& t = s_second[next];
+    struct tm tmv;
+    localtime_r(&sec, &tmv);
+    t.yearLen = textLen(snprintf(t.year, sizeof t.year, "%04d", tmv.tm_year + 1900), sizeof t.year);
+    t.dateLen = textLen(snprintf(t.date, sizeof t.date, "%02d%02d ", tmv.tm_mon + 1, tmv.tm_mday),
+                        sizeof t.date);
+    t.clockLen = textLen(
+        snprintf(t.clock, sizeof t.clock, "%02d:%02d:%02d.", tmv.tm_hour, tmv.tm_min, tmv.tm_sec),
+        sizeof t.clock);
+    t.sec = sec;
+    t.valid = true;
+    s_secondCur = next;
+    return t;
+}
+
+// A line being built in one pass; it never passes room - 1 characters, so a
+// cut line stays terminated.
+struct LineOut {
+    xc8* p;
+    size_t room;
+    size_t off;
+
+    void put(const xc8* s, size_t n) {
+        size_t left = room - 1 - off;
+        if (n > left)
+            n = left;
+        memcpy(p + off, s, n);
+        off += n;
+    }
+    void fill(xc8 c, size_t n) {
+        size_t left = room - 1 - off;
+        if (n > left)
+            n = left;
+        memset(p + off, c, n);
+        off += n;
+    }
+    // "%*d": right-aligned in width columns.
+    void dec(long long v, size_t width) {
+        xc8 buf[24];
+        xc8* e = buf + sizeof buf;
+        xc8* b = e;
+        unsigned long long u = v < 0 ? 0ULL - (unsigned long long)v : (unsigned long long)v;
+        do {
+            *--b = (xc8)('0' + u % 10);
+            u /= 10;
+        } while (u != 0);
+        if (v < 0)
+            *--b = '-';
+        size_t n = (size_t)(e - b);
+        if (n < width)
+            fill(' ', width - n);
+        put(b, n);
+    }
+    // "%-*s": left-aligned, padded to width columns.
+    void leftStr(const xc8* s, size_t width) {
+        size_t n = strlen(s);
+        put(s, n);
+        if (n < width)
+            fill(' ', width - n);
+    }
+    void udec(unsigned long long u) {
+        xc8 buf[24];
+        xc8* e = buf + sizeof buf;
+        xc8* b = e;
+        do {
+            *--b = (xc8)('0' + u % 10);
+            u /= 10;
+        } while (u != 0);
+        put(b, (size_t)(e - b));
+    }
+    void hex(unsigned long long u, bool upper) {
+        const xc8* digits = upper ? "0123456789ABCDEF" : "0123456789abcdef";
+        xc8 buf[24];
+        xc8* e = buf + sizeof buf;
+        xc8* b = e;
+        do {
+            *--b = digits[u & 0xF];
+            u >>= 4;
+        } while (u != 0);
+        put(b, (size_t)(e - b));
+    }
+    void vformat(const xc8* fmt, va_list ap) {
+        if (off + 1 >= room)
+            return;
+        if (isPlainFormat(fmt)) {
+            plainFormat(fmt, ap);
+            return;
+        }
+        int n = vsnprintf(p + off, room - off, fmt, ap);
+        if (n > 0)
+            off = std::min(off + (size_t)n, room - 1);
+    }
+
+    // The conversions most lines use: %d %i %u %x %X %s %c and %%, with an
+    // l, ll or z size and no flags, width or precision. Such a format is
+    // written here directly, giving what vsnprintf gives; any other goes to
+    // vsnprintf.
+    static bool isPlainFormat(const xc8* f) {
+        for (; *f; ++f) {
+            if (*f != '%')
+                continue;
+            ++f;
+            if (*f == '%')
+                continue;
+            if (*f == 'l')
+                f += f[1] == 'l' ? 2 : 1;
+            else if (*f == 'z')
+                ++f;
+            switch (*f) {
+            case 'd':
+            case 'i':
+            case 'u':
+            case 'x':
+            case 'X':
+            case 's':
+            case 'c':
+                break;
+            default:
+                return false;
+            }
+        }
+        return true;
+    }
+    void plainFormat(const xc8* f, va_list ap) {
+        while (*f) {
+            const xc8* pct = strchr(f, '%');
+            if (!pct) {
+                put(f, strlen(f));
+                return;
+            }
+            put(f, (size_t)(pct - f));
+            f = pct + 1;
+            if (*f == '%') {
+                put("%", 1);
+                ++f;
+                continue;
+            }
+            int size = 0; // 0 int, 1 long, 2 long long, 3 size_t
+            if (*f == 'l') {
+                size = f[1] == 'l' ? 2 : 1;
+                f += size;
+            } else if (*f == 'z') {
+                size = 3;
+                ++f;
+            }
+            const xc8 conv = *f++;
+            if (conv == 's') {
+                const xc8* str = va_arg(ap, const xc8*);
+                if (!str)
+                    str = "(null)";
+                put(str, strlen(str));
+            } else if (conv == 'c') {
+                xc8 c = (xc8)va_arg(ap, int);
+                put(&c, 1);
+            } else if (conv == 'd' || conv == 'i') {
+                long long v = size == 0   ? va_arg(ap, int)
+                              : size == 1 ? va_arg(ap, long)
+                              : size == 2 ? va_arg(ap, long long)
+                                          : (long long)va_arg(ap, ssize_t);
+                dec(v, 0);
+            } else {
+                unsigned long long u = size == 0   ? va_arg(ap, unsigned)
+                                       : size == 1 ? va_arg(ap, unsigned long)
+                                       : size == 2 ? va_arg(ap, unsigned long long)
+                                                   : va_arg(ap, size_t);
+                if (conv == 'u')
+                    udec(u);
+                else
+                    hex(u, conv == 'X');
+            }
+        }
+    }
+};
+
+// What the writer knows of a kept descriptor's file: its size when last
+// measured plus the bytes written through it since, and the second of that
+// measurement.
+struct FileWatch {
+    int fd;
+    off_t size;
+    time_t sec;
+};
+FileWatch s_destWatch = {-1, 0, 0};
+FileWatch s_msgWatch = {-1, 0, 0};
+
 // Keeps n old copies: f.old.(n-1) -> f.old.n ... f.old -> f.old.2, f -> f.old.
 // A missing copy is passed over; any other failed rename stops with false.
-bool rotate(const xc8* path, int n)
-{
+bool rotate(const xc8* path, int n) {
     n = std::max(n, 1);
     xc8 src[ULOG_PATH_LEN + 32];
     xc8 dst[ULOG_PATH_LEN + 32];
@@ -203,8 +426,12 @@ bool rotate(const xc8* path, int n)
 // limit. Result 0 only when a rotation failed; a failed open leaves *pFd
 // closed and the line goes on without a file. A freshly rotated file is
 // taken whatever its size, so a negative limit cannot rotate without end.
-xi32 prepareFile(int* pFd, const xc8* path)
-{
+//
+// A descriptor opened for one line is measured at once. A kept one (watch
+// given) is measured when it was just opened, when the bytes counted since
+// the last measurement take it past the limit, and at least once a second,
+// so that another writer's lines or a truncation are noticed in time.
+xi32 prepareFile(int* pFd, const xc8* path, FileWatch* watch, time_t now) {
     bool rotated = false;
     for (;;) {
         if (*pFd < 0) {
@@ -216,12 +443,31 @@ xi32 prepareFile(int* pFd, const xc8* path)
                            __LINE__, path, e, strerror(e));
                 return 1;
             }
+            if (watch)
+                watch->fd = -1;
         }
-        struct stat st;
-        if (rotated || fstat(*pFd, &st) != 0 || st.st_size <= (off_t)g_logSize)
+        if (rotated)
+            return 1;
+        off_t size;
+        if (watch && watch->fd == *pFd && watch->sec == now && watch->size <= (off_t)g_logSize) {
+            size = watch->size;
+        } else {
+            struct stat st;
+            if (fstat(*pFd, &st) != 0) {
+                if (watch)
+                    watch->fd = -1;
+                return 1;
+            }
+            size = st.st_size;
+            if (watch)
+                *watch = FileWatch{*pFd, size, now};
+        }
+        if (size <= (off_t)g_logSize)
             return 1;
         close(*pFd);
         *pFd = -1;
+        if (watch)
+            watch->fd = -1;
         if (!rotate(path, m_bkupNo))
             return 0;
         rotated = true;
@@ -231,8 +477,7 @@ xi32 prepareFile(int* pFd, const xc8* path)
 // Size-limited append open with one old copy, shared by uLogRaw,
 // uLogFileOpen and the history copy; rawTexts picks uLogRaw's printed
 // failure texts. Result a descriptor or -1.
-int openLimitedFd(const xc8* path, xi32 maxSize, bool rawTexts)
-{
+int openLimitedFd(const xc8* path, xi32 maxSize, bool rawTexts) {
     bool rotated = false;
     for (;;) {
         int fd = openAppend(path);
@@ -312,8 +557,7 @@ bool applyWords(xc8* buf, xui32* pLev, xui32* pMask, xc8* pErr, size_t errSize,
 }
 
 // Copies a command into the work buffer; false when it does not fit.
-bool copyCommand(xc8* buf, const xc8* cmd)
-{
+bool copyCommand(xc8* buf, const xc8* cmd) {
     if (!cmd)
         cmd = "";
     size_t n = strnlen(cmd, ULOG_CMD_LEN);
@@ -324,15 +568,15 @@ bool copyCommand(xc8* buf, const xc8* cmd)
     return true;
 }
 
-}  // namespace
+} // namespace
 
-xi32 uLogGen(xui32 lev, const xc8* pFile, xi32 line, const xc8* format, ...)
-{
+xi32 uLogGen(xui32 lev, const xc8* pFile, xi32 line, const xc8* format, ...) {
     const xui32 word = g_logLev;
     const bool body = lev == LOG_MSGBD;
     const bool onceOpen = (word & LOG_ONCEOPEN) != 0;
     int lineFd = -1;
     int* pFd = body ? &m_msgFd : onceOpen ? &m_destFd : &lineFd;
+    FileWatch* watch = body ? &s_msgWatch : onceOpen ? &s_destWatch : nullptr;
     const xc8* path = body ? m_msgFile : g_destFile;
 
     xc8 kind = 0;
@@ -348,44 +592,61 @@ xi32 uLogGen(xui32 lev, const xc8* pFile, xi32 line, const xc8* format, ...)
             uLogNetWriteMsg(m_netFd, head, ULOG_HEAD_LEN);
     }
 
+    struct timeval tv;
+    gettimeofday(&tv, nullptr);
+
     if ((word & LOG_FILE) && !bLogNetFlag && path[0] != 0) {
-        if (prepareFile(pFd, path) == 0)
+        if (prepareFile(pFd, path, watch, tv.tv_sec) == 0)
             return 0;
     }
 
-    struct tm tmv;
-    xc8 frac[8];
-    nowParts(&tmv, frac);
-
-    xc8* const out = s_rec + ULOG_HEAD_LEN;
-    size_t off = 0;
-    out[0] = 0;
-    if (word & LOG_SEQNO)
-        lineAdd(out, kLineRoom, &off, "[%d] ", ++m_seqNo);
+    const SecondText& st = secondText(tv.tv_sec);
+    LineOut out{s_rec + ULOG_HEAD_LEN, kLineRoom, 0};
+    if (word & LOG_SEQNO) {
+        out.put("[", 1);
+        out.dec(++m_seqNo, 0);
+        out.put("] ", 2);
+    }
     if (word & LOG_YEAR)
-        lineAdd(out, kLineRoom, &off, "%04d", tmv.tm_year + 1900);
+        out.put(st.year, st.yearLen);
     if (word & LOG_DATE)
-        lineAdd(out, kLineRoom, &off, "%02d%02d ", tmv.tm_mon + 1, tmv.tm_mday);
-    lineAdd(out, kLineRoom, &off,
-            bLogNetFlag ? "%02d:%02d:%02d.%s %d (%-14s, %4d) %3s NET "
-                        : "%02d:%02d:%02d.%s %d (%-14s, %4d) %3s ",
-            tmv.tm_hour, tmv.tm_min, tmv.tm_sec, frac, g_instId, pFile ? pFile : "", line,
-            levelTag(lev));
-    if (m_tag[0])
-        lineAdd(out, kLineRoom, &off, "%s ", m_tag);
-    else if (m_defTag[0])
-        lineAdd(out, kLineRoom, &off, "%s ", m_defTag);
+        out.put(st.date, st.dateLen);
+    out.put(st.clock, st.clockLen);
+    // The microseconds as six digits, cut to the first four.
+    const long frac = (long)tv.tv_usec / 100;
+    const xc8 fracText[4] = {(xc8)('0' + frac / 1000 % 10), (xc8)('0' + frac / 100 % 10),
+                             (xc8)('0' + frac / 10 % 10), (xc8)('0' + frac % 10)};
+    out.put(fracText, 4);
+    out.put(" ", 1);
+    out.dec(g_instId, 0);
+    out.put(" (", 2);
+    out.leftStr(pFile ? pFile : "", 14);
+    out.put(", ", 2);
+    out.dec(line, 4);
+    out.put(") ", 2);
+    const xc8* tag = levelTag(lev);
+    out.put(tag, 3);
+    out.put(bLogNetFlag ? " NET " : " ", bLogNetFlag ? 5 : 1);
+    const xc8* userTag = m_tag[0] ? m_tag : m_defTag;
+    if (userTag[0]) {
+        out.put(userTag, strnlen(userTag, ULOG_TAG_LEN));
+        out.put(" ", 1);
+    }
     va_list ap;
     va_start(ap, format);
-    lineAddV(out, kLineRoom, &off, format, ap);
+    out.vformat(format, ap);
     va_end(ap);
-    out[off++] = '\n';
-    out[off] = 0;
+    size_t off = out.off;
+    out.p[off++] = '\n';
+    out.p[off] = 0;
 
     if (word & LOG_TTY)
-        writeAll(1, out, off);
-    if (*pFd >= 0 && !bLogNetFlag)
-        writeAll(*pFd, out, off);
+        writeAll(1, out.p, off);
+    if (*pFd >= 0 && !bLogNetFlag) {
+        size_t n = writeAll(*pFd, out.p, off);
+        if (watch && watch->fd == *pFd)
+            watch->size += (off_t)n;
+    }
     if (lineFd >= 0)
         close(lineFd);
     if (bLogNetFlag && m_netFd > 0) {
@@ -451,8 +712,7 @@ xi32 uLogSet(const xc8* cmd, xui32* Level, xui32* Mask)
     return 1;
 }
 
-xc8* uLogGet(xui32 LogLev, xui32 LogMask)
-{
+xc8* uLogGet(xui32 LogLev, xui32 LogMask) {
     static xc8 resultStream[1024];
     size_t off = 0;
     resultStream[0] = 0;
@@ -468,8 +728,7 @@ xc8* uLogGet(xui32 LogLev, xui32 LogMask)
 }
 
 void uLogGetInfo(xui32* logLev, xi32* logSize, xui32* procMask, xc8** destFile, xc8** destAddr,
-                 xi32* portNum)
-{
+                 xi32* portNum) {
     *logLev = g_logLev;
     *logSize = g_logSize;
     *procMask = g_procMask;
@@ -478,19 +737,16 @@ void uLogGetInfo(xui32* logLev, xi32* logSize, xui32* procMask, xc8** destFile, 
     *portNum = m_portNum;
 }
 
-xi32 uLogClose()
-{
+xi32 uLogClose() {
     uLogGen(LOG_INFO, __FILE_NAME__, __LINE__, "uLogClose");
     return 1;
 }
 
-void uLogTag(const xc8* pTag)
-{
+void uLogTag(const xc8* pTag) {
     snprintf(m_tag, sizeof m_tag, "%s", pTag ? pTag : "");
 }
 
-KeywordInfo* uLogFnGetKeywordInfo(const xc8* ptr)
-{
+KeywordInfo* uLogFnGetKeywordInfo(const xc8* ptr) {
     if (!ptr || !*ptr)
         return nullptr;
     for (KeywordInfo* k = m_keyword; k->name[0]; ++k) {
@@ -500,8 +756,7 @@ KeywordInfo* uLogFnGetKeywordInfo(const xc8* ptr)
     return nullptr;
 }
 
-xi32 uLogNet(const xc8* pFile, const xc8* format, ...)
-{
+xi32 uLogNet(const xc8* pFile, const xc8* format, ...) {
     static xui32 s_netSeq = 0;
     if (m_netFd <= 0)
         m_netFd = uLogNetEstablishClient(g_destAddr, m_portNum, g_blkName, g_instId);
@@ -514,8 +769,8 @@ xi32 uLogNet(const xc8* pFile, const xc8* format, ...)
     out[0] = 0;
     lineAdd(out, kLineRoom, &off, "[%u] ", ++s_netSeq);
     lineAdd(out, kLineRoom, &off, "%02d%02d ", tmv.tm_mon + 1, tmv.tm_mday);
-    lineAdd(out, kLineRoom, &off, "%02d:%02d:%02d.%s %3s %d ", tmv.tm_hour, tmv.tm_min,
-            tmv.tm_sec, frac, g_blkName, g_instId);
+    lineAdd(out, kLineRoom, &off, "%02d:%02d:%02d.%s %3s %d ", tmv.tm_hour, tmv.tm_min, tmv.tm_sec,
+            frac, g_blkName, g_instId);
     va_list ap;
     va_start(ap, format);
     lineAddV(out, kLineRoom, &off, format, ap);
@@ -528,8 +783,7 @@ xi32 uLogNet(const xc8* pFile, const xc8* format, ...)
     return 1;
 }
 
-xi32 uLogRaw(const xc8* pFile, const xc8* format, ...)
-{
+xi32 uLogRaw(const xc8* pFile, const xc8* format, ...) {
     int fd = -1;
     if (g_logLev & LOG_FILE) {
         fd = openLimitedFd(g_destFile, g_logSize, true);
@@ -554,8 +808,7 @@ xi32 uLogRaw(const xc8* pFile, const xc8* format, ...)
     return 1;
 }
 
-FILE* uLogFileOpen(const xc8* pFile, int maxSize)
-{
+FILE* uLogFileOpen(const xc8* pFile, int maxSize) {
     int fd = openLimitedFd(pFile, maxSize, false);
     if (fd < 0)
         return nullptr;
@@ -565,54 +818,51 @@ FILE* uLogFileOpen(const xc8* pFile, int maxSize)
     return fp;
 }
 
-void uLogFileClose(FILE* fp)
-{
+void uLogFileClose(FILE* fp) {
     if (fp)
         fclose(fp);
 }
 
 // The holder may be used by another file's static initialiser before its
 // own constructor ran.
-static void numBufReady()
-{
+static void numBufReady() {
     if (!g_LogSNumBuf.mBuf)
         g_LogSNumBuf.mBuf = new xc8[32];
 }
 
-LogStrnBuf& LogHex(unsigned val)
-{
+LogStrnBuf& LogHex(unsigned val) {
     numBufReady();
     int n = snprintf(g_LogSNumBuf.mBuf, 32, "0x%x", val);
     g_LogSNumBuf.mLen = std::min(std::max(n, 0), 31);
     return g_LogSNumBuf;
 }
 
-LogStrnBuf& LogHex(unsigned val, int len)
-{
+LogStrnBuf& LogHex(unsigned val, int len) {
     numBufReady();
     int n = snprintf(g_LogSNumBuf.mBuf, 32, "0x%.*x", len, val);
     g_LogSNumBuf.mLen = std::min(std::max(n, 0), 31);
     return g_LogSNumBuf;
 }
 
-LogStrnBuf& LogFloat(float val, int len)
-{
+LogStrnBuf& LogFloat(float val, int len) {
     numBufReady();
     int n = snprintf(g_LogSNumBuf.mBuf, 32, "%.*f", len, (double)val);
     g_LogSNumBuf.mLen = std::min(std::max(n, 0), 31);
     return g_LogSNumBuf;
 }
 
-LogStrnBuf& LogStrn(char* str, int len)
-{
+LogStrnBuf& LogStrn(char* str, int len) {
     g_LogSStrnBuf.mBuf = str;
     g_LogSStrnBuf.mLen = len;
     return g_LogSStrnBuf;
 }
 
-LogStrnBuf& LogStrn(unsigned char* str, int len) { return LogStrn((char*)str, len); }
-LogStrnBuf& LogStrn(const char* str, int len) { return LogStrn(const_cast<char*>(str), len); }
-LogStrnBuf& LogStrn(const unsigned char* str, int len)
-{
+LogStrnBuf& LogStrn(unsigned char* str, int len) {
+    return LogStrn((char*)str, len);
+}
+LogStrnBuf& LogStrn(const char* str, int len) {
+    return LogStrn(const_cast<char*>(str), len);
+}
+LogStrnBuf& LogStrn(const unsigned char* str, int len) {
     return LogStrn((char*)const_cast<unsigned char*>(str), len);
 }

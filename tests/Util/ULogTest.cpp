@@ -4,8 +4,10 @@
 
 #include <gmock/gmock.h>
 
+#include <climits>
 #include <regex>
 #include <sys/stat.h>
+#include <sys/time.h>
 
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
@@ -18,15 +20,14 @@ const char* kClock = R"(\d\d:\d\d:\d\d\.\d{4} )";
 
 struct LayoutCase {
     xui32 format;
-    std::string prefix;  // regex of what comes before the clock
+    std::string prefix; // regex of what comes before the clock
 };
 
-TEST_F(ULog, LineLayoutForEachFormatCombination)
-{
+TEST_F(ULog, LineLayoutForEachFormatCombination) {
     const LayoutCase cases[] = {
         {0, ""},
         {LOG_SEQNO, R"(\[1\] )"},
-        {LOG_YEAR, R"(\d{4})"},  // runs straight into the hour
+        {LOG_YEAR, R"(\d{4})"}, // runs straight into the hour
         {LOG_DATE, R"(\d{4} )"},
         {LOG_SEQNO | LOG_YEAR, R"(\[1\] \d{4})"},
         {LOG_SEQNO | LOG_DATE, R"(\[1\] \d{4} )"},
@@ -45,8 +46,7 @@ TEST_F(ULog, LineLayoutForEachFormatCombination)
     }
 }
 
-TEST_F(ULog, YearIsTheCurrentYearAndSeqNoCounts)
-{
+TEST_F(ULog, YearIsTheCurrentYearAndSeqNoCounts) {
     g_logLev = LOG_FILE | LOG_YEAR | LOG_SEQNO;
     uLogGen(LOG_INFO, "a.cpp", 1, "x");
     uLogGen(LOG_INFO, "a.cpp", 1, "y");
@@ -58,20 +58,18 @@ TEST_F(ULog, YearIsTheCurrentYearAndSeqNoCounts)
     EXPECT_THAT(got, HasSubstr("\n[2] "));
 }
 
-TEST_F(ULog, LongSourceNameIsWrittenWholeAndLineRightAligned)
-{
+TEST_F(ULog, LongSourceNameIsWrittenWholeAndLineRightAligned) {
     g_logLev = LOG_FILE;
     uLogGen(LOG_WARN, "AVeryLongSourceFileName.cpp", 12345, "m");
     EXPECT_THAT(readFile(g_destFile), HasSubstr(" 3 (AVeryLongSourceFileName.cpp, 12345) WAR m\n"));
 }
 
-TEST_F(ULog, LevelTags)
-{
+TEST_F(ULog, LevelTags) {
     const std::pair<xui32, const char*> cases[] = {
-        {LOG_INFO, "INF"},  {LOG_WARN, "WAR"},   {LOG_MIN, "MIN"},  {LOG_MAJ, "MAJ"},
-        {LOG_CRIT, "CRI"},  {LOG_DEB0, "DB0"},   {LOG_DEB1, "DB1"}, {LOG_DEB2, "DB2"},
-        {LOG_DEB3, "DB3"},  {LOG_MSGHD, "MHD"},  {0, "???"},        {LOG_INFO | LOG_WARN, "???"},
-        {0x2000, "???"},    {LOG_FILE, "???"},
+        {LOG_INFO, "INF"}, {LOG_WARN, "WAR"},  {LOG_MIN, "MIN"},  {LOG_MAJ, "MAJ"},
+        {LOG_CRIT, "CRI"}, {LOG_DEB0, "DB0"},  {LOG_DEB1, "DB1"}, {LOG_DEB2, "DB2"},
+        {LOG_DEB3, "DB3"}, {LOG_MSGHD, "MHD"}, {0, "???"},        {LOG_INFO | LOG_WARN, "???"},
+        {0x2000, "???"},   {LOG_FILE, "???"},
     };
     g_logLev = LOG_FILE;
     for (const auto& c : cases) {
@@ -82,8 +80,7 @@ TEST_F(ULog, LevelTags)
     }
 }
 
-TEST_F(ULog, MessageBodiesGoToTheirOwnFileWhichStaysOpen)
-{
+TEST_F(ULog, MessageBodiesGoToTheirOwnFileWhichStaysOpen) {
     g_logLev = LOG_FILE;
     uLogGen(LOG_MSGBD, "t.cpp", 1, "lost: no body file named yet");
     EXPECT_FALSE(exists(g_destFile));
@@ -99,16 +96,14 @@ TEST_F(ULog, MessageBodiesGoToTheirOwnFileWhichStaysOpen)
     EXPECT_EQ(m_msgFd, -1);
 }
 
-TEST_F(ULog, NothingIsWrittenWithLevelWordZero)
-{
+TEST_F(ULog, NothingIsWrittenWithLevelWordZero) {
     testing::internal::CaptureStdout();
     EXPECT_EQ(uLogGen(LOG_CRIT, "t.cpp", 1, "x"), 1);
     EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
     EXPECT_FALSE(exists(g_destFile));
 }
 
-TEST_F(ULog, TtyGetsTheSameLine)
-{
+TEST_F(ULog, TtyGetsTheSameLine) {
     g_logLev = LOG_TTY | LOG_FILE;
     testing::internal::CaptureStdout();
     uLogGen(LOG_INFO, "t.cpp", 9, "to both");
@@ -117,8 +112,7 @@ TEST_F(ULog, TtyGetsTheSameLine)
     EXPECT_THAT(out, HasSubstr("INF to both\n"));
 }
 
-TEST_F(ULog, TagThenDefaultTag)
-{
+TEST_F(ULog, TagThenDefaultTag) {
     g_logLev = LOG_FILE;
     snprintf(m_defTag, sizeof m_defTag, "DEF");
     uLogGen(LOG_INFO, "t.cpp", 1, "a");
@@ -135,8 +129,42 @@ TEST_F(ULog, TagThenDefaultTag)
     EXPECT_EQ(strlen(m_tag), 79u);
 }
 
-TEST_F(ULog, OverlongMessageIsCutAtTheLineLimit)
-{
+// The message text is exactly what printf makes of the format, whichever
+// way the writer formats it (a null text included, hence the pragmas).
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wformat"
+#pragma GCC diagnostic ignored "-Wformat-security"
+#pragma GCC diagnostic ignored "-Wformat-truncation"
+#pragma GCC diagnostic ignored "-Wformat-overflow"
+TEST_F(ULog, MessageTextIsPrintfs) {
+    g_logLev = LOG_FILE;
+    std::vector<std::string> want;
+    auto check = [&](const char* fmt, auto... args) {
+        char buf[256];
+        snprintf(buf, sizeof buf, fmt, args...);
+        want.push_back(std::string(") INF ") + buf + "\n");
+        uLogGen(LOG_INFO, "t.cpp", 1, fmt, args...);
+    };
+    check("%d|%i|%d|%u", INT_MIN, -7, 0, UINT_MAX);
+    check("%ld %lld %lu %llu", LONG_MIN, LLONG_MIN, ULONG_MAX, ULLONG_MAX);
+    check("%x %X %lx %llX %zx", 0xbeefu, 0xbeefu, 0x0ul, ~0ull, (size_t)255);
+    check("%zu %zd %%d %c%c", (size_t)12345, (ssize_t)-3, 'a', 'Z');
+    check("%s and %s", "text", (const char*)nullptr);
+    check("no conversions at all");
+    check("%5d|%-4s|%08.3f|%p|%+d|%#x|%.2s|%hd", 42, "ab", 3.14159, (void*)0x10, 5, 255, "xyz",
+          70000);
+    std::string got = readFile(g_destFile);
+    size_t at = 0;
+    for (const std::string& w : want) {
+        size_t f = got.find(w, at);
+        EXPECT_NE(f, std::string::npos) << w;
+        if (f != std::string::npos)
+            at = f + w.size();
+    }
+}
+#pragma GCC diagnostic pop
+
+TEST_F(ULog, OverlongMessageIsCutAtTheLineLimit) {
     g_logLev = LOG_FILE;
     std::string big(200000, 'x');
     uLogGen(LOG_INFO, "t.cpp", 1, "%s", big.c_str());
@@ -146,8 +174,7 @@ TEST_F(ULog, OverlongMessageIsCutAtTheLineLimit)
     EXPECT_EQ(got.find('\n'), got.size() - 1);
 }
 
-TEST_F(ULog, LogFileIsCreatedOwnerWritableOnly)
-{
+TEST_F(ULog, LogFileIsCreatedOwnerWritableOnly) {
     mode_t old = umask(0);
     g_logLev = LOG_FILE;
     uLogGen(LOG_INFO, "t.cpp", 1, "x");
@@ -157,8 +184,7 @@ TEST_F(ULog, LogFileIsCreatedOwnerWritableOnly)
     EXPECT_EQ(st.st_mode & 0777, 0644u);
 }
 
-TEST_F(ULog, OnceOpenKeepsTheFileUntilAppIsCleared)
-{
+TEST_F(ULog, OnceOpenKeepsTheFileUntilAppIsCleared) {
     g_logLev = LOG_FILE | LOG_ONCEOPEN;
     uLogGen(LOG_INFO, "t.cpp", 1, "one");
     ASSERT_GE(m_destFd, 0);
@@ -178,8 +204,7 @@ TEST_F(ULog, OnceOpenKeepsTheFileUntilAppIsCleared)
     EXPECT_GE(m_destFd, 0);
 }
 
-TEST_F(ULog, OpenFailureStillWritesTheTerminal)
-{
+TEST_F(ULog, OpenFailureStillWritesTheTerminal) {
     snprintf(g_destFile, sizeof g_destFile, "%s/no/such/dir.log", mDir.c_str());
     g_logLev = LOG_FILE | LOG_TTY;
     testing::internal::CaptureStdout();
@@ -190,23 +215,19 @@ TEST_F(ULog, OpenFailureStillWritesTheTerminal)
 // ---- rotation
 
 class ULogRotation : public ULog {
-protected:
+  protected:
     std::string f() const { return g_destFile; }
-    std::string lineOf(const char* msg)
-    {
-        return readFile(f()).substr(readFile(f()).rfind(msg));
-    }
+    std::string lineOf(const char* msg) { return readFile(f()).substr(readFile(f()).rfind(msg)); }
 };
 
-TEST_F(ULogRotation, ExactLimitTakesOneMoreLineThenRotates)
-{
+TEST_F(ULogRotation, ExactLimitTakesOneMoreLineThenRotates) {
     g_logLev = LOG_FILE;
     writeFile(f() + ".old", "older\n");
     uLogGen(LOG_INFO, "t.cpp", 1, "line1");
     g_logSize = (xi32)readFile(f()).size();
-    uLogGen(LOG_INFO, "t.cpp", 1, "line2");  // file is exactly at the limit: no rotation
+    uLogGen(LOG_INFO, "t.cpp", 1, "line2"); // file is exactly at the limit: no rotation
     EXPECT_EQ(readFile(f() + ".old"), "older\n");
-    uLogGen(LOG_INFO, "t.cpp", 1, "line3");  // over the limit: rotates first
+    uLogGen(LOG_INFO, "t.cpp", 1, "line3"); // over the limit: rotates first
     std::string old = readFile(f() + ".old");
     EXPECT_THAT(old, HasSubstr("line1"));
     EXPECT_THAT(old, HasSubstr("line2"));
@@ -215,8 +236,7 @@ TEST_F(ULogRotation, ExactLimitTakesOneMoreLineThenRotates)
     EXPECT_EQ(cur.find("line1"), std::string::npos);
 }
 
-TEST_F(ULogRotation, SeveralBackupsShiftDown)
-{
+TEST_F(ULogRotation, SeveralBackupsShiftDown) {
     g_logLev = LOG_FILE;
     m_bkupNo = 3;
     g_logSize = 5;
@@ -232,8 +252,7 @@ TEST_F(ULogRotation, SeveralBackupsShiftDown)
     EXPECT_FALSE(exists(f() + ".old.4"));
 }
 
-TEST_F(ULogRotation, MissingMiddleCopyIsPassedOver)
-{
+TEST_F(ULogRotation, MissingMiddleCopyIsPassedOver) {
     g_logLev = LOG_FILE;
     m_bkupNo = 3;
     g_logSize = 5;
@@ -241,25 +260,23 @@ TEST_F(ULogRotation, MissingMiddleCopyIsPassedOver)
     writeFile(f() + ".old", "A");
     writeFile(f() + ".old.3", "C");
     EXPECT_EQ(uLogGen(LOG_INFO, "t.cpp", 1, "new"), 1);
-    EXPECT_FALSE(exists(f() + ".old.3"));  // replaced by the missing .old.2
+    EXPECT_FALSE(exists(f() + ".old.3")); // replaced by the missing .old.2
     EXPECT_EQ(readFile(f() + ".old.2"), "A");
     EXPECT_EQ(readFile(f() + ".old"), "current-file\n");
 }
 
-TEST_F(ULogRotation, OneBackupReplacesTheOldCopy)
-{
+TEST_F(ULogRotation, OneBackupReplacesTheOldCopy) {
     g_logLev = LOG_FILE | LOG_ONCEOPEN;
     g_logSize = 5;
     writeFile(f() + ".old", "gone");
-    uLogGen(LOG_INFO, "t.cpp", 1, "first");   // new file, small enough at open
-    uLogGen(LOG_INFO, "t.cpp", 1, "second");  // kept descriptor, now too large
+    uLogGen(LOG_INFO, "t.cpp", 1, "first");  // new file, small enough at open
+    uLogGen(LOG_INFO, "t.cpp", 1, "second"); // kept descriptor, now too large
     EXPECT_THAT(readFile(f() + ".old"), HasSubstr("first"));
     EXPECT_THAT(readFile(f()), HasSubstr("second"));
     EXPECT_EQ(readFile(f()).find("first"), std::string::npos);
 }
 
-TEST_F(ULogRotation, FailedRenameLosesTheLineAndReturnsZero)
-{
+TEST_F(ULogRotation, FailedRenameLosesTheLineAndReturnsZero) {
     g_logLev = LOG_FILE;
     g_logSize = 5;
     writeFile(f(), "current-file\n");
@@ -270,8 +287,7 @@ TEST_F(ULogRotation, FailedRenameLosesTheLineAndReturnsZero)
     EXPECT_EQ(readFile(f()), "current-file\n");
 }
 
-TEST_F(ULogRotation, NegativeLimitRotatesOncePerLineNotForever)
-{
+TEST_F(ULogRotation, NegativeLimitRotatesOncePerLineNotForever) {
     g_logLev = LOG_FILE;
     g_logSize = -1;
     EXPECT_EQ(uLogGen(LOG_INFO, "t.cpp", 1, "a"), 1);
@@ -279,10 +295,79 @@ TEST_F(ULogRotation, NegativeLimitRotatesOncePerLineNotForever)
     EXPECT_THAT(readFile(f()), HasSubstr("INF b\n"));
 }
 
+// A kept log file is measured when the bytes written reach the limit, not
+// on every line: lines of another writer count once it has been measured.
+TEST_F(ULogRotation, KeptFileIsMeasuredWhenTheCountReachesTheLimit) {
+    g_logLev = LOG_FILE | LOG_ONCEOPEN;
+    uLogGen(LOG_INFO, "t.cpp", 1, "line1");
+    const xi32 lineLen = (xi32)readFile(f()).size();
+    g_logSize = 3 * lineLen;
+    uLogGen(LOG_INFO, "t.cpp", 1, "line2");
+    // Someone empties the file: the count says two lines, the file holds none.
+    ASSERT_EQ(truncate(f().c_str(), 0), 0);
+    uLogGen(LOG_INFO, "t.cpp", 1, "line3");
+    uLogGen(LOG_INFO, "t.cpp", 1, "line4");
+    uLogGen(LOG_INFO, "t.cpp", 1, "line5"); // count past the limit: measured, small, kept
+    EXPECT_FALSE(exists(f() + ".old"));
+    uLogGen(LOG_INFO, "t.cpp", 1, "line6");
+    uLogGen(LOG_INFO, "t.cpp", 1, "line7"); // the file itself is past the limit now
+    EXPECT_THAT(readFile(f() + ".old"), HasSubstr("line6"));
+    EXPECT_THAT(readFile(f()), HasSubstr("line7"));
+}
+
+// Another writer's growth of a kept file is noticed within a second.
+TEST_F(ULogRotation, AnotherWritersGrowthIsNoticedWithinASecond) {
+    g_logLev = LOG_FILE | LOG_ONCEOPEN;
+    g_logSize = 1000;
+    uLogGen(LOG_INFO, "t.cpp", 1, "mine");
+    {
+        FILE* other = fopen(f().c_str(), "a");
+        ASSERT_NE(other, nullptr);
+        fputs(std::string(2000, 'o').c_str(), other);
+        fclose(other);
+    }
+    // Wait for the next second to begin.
+    const time_t start = time(nullptr);
+    while (time(nullptr) == start)
+        usleep(5000);
+    uLogGen(LOG_INFO, "t.cpp", 1, "after");
+    EXPECT_THAT(readFile(f() + ".old"), HasSubstr("mine"));
+    EXPECT_THAT(readFile(f()), HasSubstr("INF after\n"));
+    EXPECT_EQ(readFile(f()).find('o'), std::string::npos);
+}
+
+// The time text is made once per second; every line still carries the
+// clock of its own moment, across second boundaries too.
+TEST_F(ULog, ClockTextFollowsTheTimeOfDay) {
+    g_logLev = LOG_FILE | LOG_DATE;
+    int checked = 0;
+    for (int i = 0; i < 4; i++) {
+        unlink(g_destFile);
+        struct timeval before, after;
+        gettimeofday(&before, nullptr);
+        uLogGen(LOG_INFO, "t.cpp", 1, "tick");
+        gettimeofday(&after, nullptr);
+        usleep(350000);
+        if (before.tv_sec != after.tv_sec)
+            continue; // the line may carry either second
+        struct tm tmv;
+        localtime_r(&before.tv_sec, &tmv);
+        char text[32];
+        snprintf(text, sizeof text, "%02d%02d %02d:%02d:%02d.", tmv.tm_mon + 1, tmv.tm_mday,
+                 tmv.tm_hour, tmv.tm_min, tmv.tm_sec);
+        std::string got = readFile(g_destFile);
+        ASSERT_THAT(got, StartsWith(text));
+        long frac = std::stol(got.substr(strlen(text), 4));
+        EXPECT_GE(frac, (long)before.tv_usec / 100) << got;
+        EXPECT_LE(frac, (long)after.tv_usec / 100) << got;
+        checked++;
+    }
+    EXPECT_GT(checked, 0);
+}
+
 // ---- keyword commands
 
-TEST_F(ULog, KeywordTableShape)
-{
+TEST_F(ULog, KeywordTableShape) {
     EXPECT_EQ(m_keyword[ULOG_KEYWORD_ROWS - 1].name[0], 0);
     int n = 0;
     while (m_keyword[n].name[0])
@@ -297,7 +382,7 @@ TEST_F(ULog, KeywordTableShape)
     KeywordInfo* k = uLogFnGetKeywordInfo("libbk");
     ASSERT_NE(k, nullptr);
     EXPECT_EQ(k->id, LOG_LIBBK);
-    EXPECT_EQ(uLogFnGetKeywordInfo("+INFO"), nullptr);  // the sign is not skipped
+    EXPECT_EQ(uLogFnGetKeywordInfo("+INFO"), nullptr); // the sign is not skipped
     EXPECT_EQ(uLogFnGetKeywordInfo(""), nullptr);
 }
 
@@ -344,14 +429,13 @@ TEST_F(ULog, SetAppliesSignedWords)
     EXPECT_EQ(uLogSet("tty,file\tSeqNo\n+libsipdb", err), 1);
     EXPECT_EQ(g_logLev, (xui32)(LOG_DEB0 | LOG_TTY | LOG_FILE | LOG_SEQNO));
     EXPECT_EQ(g_procMask, (xui32)(LOG_LIBBK | 0x102));
-    testing::internal::CaptureStdout();  // TTY is on now
+    testing::internal::CaptureStdout(); // TTY is on now
     EXPECT_EQ(uLogSet("-LIBSIPDB -TTY", err), 1);
     testing::internal::GetCapturedStdout();
     EXPECT_EQ(g_procMask, (xui32)LOG_LIBBK);
 }
 
-TEST_F(ULog, SetStopsAtAnUnknownWordWithErrorBuffer)
-{
+TEST_F(ULog, SetStopsAtAnUnknownWordWithErrorBuffer) {
     g_logLev = LOG_FILE | LOG_WARN;
     char err[ULOG_ERR_LEN] = "";
     EXPECT_EQ(uLogSet("DEB0 -XYZ INFO", err), 0);
@@ -370,8 +454,7 @@ TEST_F(ULog, SetStopsAtAnUnknownWordWithErrorBuffer)
     EXPECT_THAT(log, HasSubstr("uLogSet() done   : NEW logLev=0x00010301, procMask=0xffffffff\n"));
 }
 
-TEST_F(ULog, SetErrorTextOfAnOverlongWordFitsTheBuffer)
-{
+TEST_F(ULog, SetErrorTextOfAnOverlongWordFitsTheBuffer) {
     std::string word(400, 'Q');
     char err[ULOG_ERR_LEN + 16];
     memset(err, 0x55, sizeof err);
@@ -381,8 +464,7 @@ TEST_F(ULog, SetErrorTextOfAnOverlongWordFitsTheBuffer)
     EXPECT_EQ((unsigned char)err[ULOG_ERR_LEN], 0x55);
 }
 
-TEST_F(ULog, SetCommandBoundOf511Characters)
-{
+TEST_F(ULog, SetCommandBoundOf511Characters) {
     // 511 characters: accepted (blanks around one keyword).
     std::string ok = std::string(253, ' ') + "DEB3" + std::string(254, ' ');
     ASSERT_EQ(ok.size(), 511u);
@@ -401,8 +483,7 @@ TEST_F(ULog, SetCommandBoundOf511Characters)
     EXPECT_EQ(lev, 0u);
 }
 
-TEST_F(ULog, SetOnCallersWordsLeavesGlobalsAlone)
-{
+TEST_F(ULog, SetOnCallersWordsLeavesGlobalsAlone) {
     g_logLev = LOG_FILE | LOG_INFO;
     xui32 lev = LOG_INFO, mask = 0;
     EXPECT_EQ(uLogSet("-INFO CRIT nosuch LIBXDI -APP", &lev, &mask), 1);
@@ -411,13 +492,14 @@ TEST_F(ULog, SetOnCallersWordsLeavesGlobalsAlone)
     EXPECT_EQ(g_logLev, (xui32)(LOG_FILE | LOG_INFO));
     EXPECT_EQ(g_procMask, 0xFFFFFFFFu);
     std::string log = readFile(g_destFile);
-    EXPECT_THAT(log, HasSubstr("INF uLogSet() done   : OLD logLev=0x00000100, procMask=0x00000000"));
-    EXPECT_THAT(log, HasSubstr("INF uLogSet() done   : NEW logLev=0x00001000, procMask=0x00040000"));
+    EXPECT_THAT(log,
+                HasSubstr("INF uLogSet() done   : OLD logLev=0x00000100, procMask=0x00000000"));
+    EXPECT_THAT(log,
+                HasSubstr("INF uLogSet() done   : NEW logLev=0x00001000, procMask=0x00040000"));
     EXPECT_EQ(log.find("unknown"), std::string::npos);
 }
 
-TEST_F(ULog, GetListsKeywordsInTableOrder)
-{
+TEST_F(ULog, GetListsKeywordsInTableOrder) {
     EXPECT_STREQ(uLogGet(0x3F1F45, 0x1),
                  "INFO WARN MIN MAJ CRIT DEB0 DEB1 DEB2 DEB3 MSGHD MSGBD DATE FILE TTY APP ");
     EXPECT_STREQ(uLogGet(0, 0), "");
@@ -425,8 +507,7 @@ TEST_F(ULog, GetListsKeywordsInTableOrder)
     EXPECT_STREQ(uLogGet(0, 0x100), "LIBDB LIBSIPDB ");
 }
 
-TEST_F(ULog, GetInfoAndClose)
-{
+TEST_F(ULog, GetInfoAndClose) {
     g_logLev = LOG_FILE | LOG_INFO;
     m_portNum = 5000;
     xui32 lev, mask;
@@ -445,25 +526,23 @@ TEST_F(ULog, GetInfoAndClose)
 
 // ---- side writers
 
-TEST_F(ULog, RawAppendsTextWithoutTimeOrNewline)
-{
+TEST_F(ULog, RawAppendsTextWithoutTimeOrNewline) {
     g_logLev = LOG_FILE;
     EXPECT_EQ(uLogRaw("head", "abc %d", 1), 1);
     EXPECT_EQ(uLogRaw("head", "|def"), 1);
     EXPECT_EQ(readFile(g_destFile), "abc 1|def");
 
-    g_logSize = 3;  // larger than the limit: one old copy
+    g_logSize = 3; // larger than the limit: one old copy
     EXPECT_EQ(uLogRaw("head", "new"), 1);
     EXPECT_EQ(readFile(g_destFile + std::string(".old")), "abc 1|def");
     EXPECT_EQ(readFile(g_destFile), "new");
 
-    g_logLev = 0;  // FILE clear: no file touched
+    g_logLev = 0; // FILE clear: no file touched
     EXPECT_EQ(uLogRaw("head", "nothing"), 1);
     EXPECT_EQ(readFile(g_destFile), "new");
 }
 
-TEST_F(ULog, FileOpenMovesAnOversizedFileAside)
-{
+TEST_F(ULog, FileOpenMovesAnOversizedFileAside) {
     std::string p = path("side.txt");
     writeFile(p, "0123456789");
     writeFile(p + ".old", "older");
@@ -483,15 +562,14 @@ TEST_F(ULog, FileOpenMovesAnOversizedFileAside)
     uLogFileClose(nullptr);
 }
 
-TEST_F(ULog, NumberAndTextHolders)
-{
+TEST_F(ULog, NumberAndTextHolders) {
     LogStrnBuf& h = LogHex(0xbeef);
     EXPECT_EQ(std::string(h.mBuf, h.mLen), "0xbeef");
     LogHex(0x1f, 4);
     EXPECT_EQ(std::string(g_LogSNumBuf.mBuf, g_LogSNumBuf.mLen), "0x001f");
     LogFloat(1.25f, 3);
     EXPECT_EQ(std::string(g_LogSNumBuf.mBuf, g_LogSNumBuf.mLen), "1.250");
-    LogFloat(1.0f, 100);  // more digits than the holder takes: cut, never overrun
+    LogFloat(1.0f, 100); // more digits than the holder takes: cut, never overrun
     EXPECT_EQ(g_LogSNumBuf.mLen, 31);
     const char* s = "text";
     LogStrnBuf& t = LogStrn(s, 2);
@@ -499,4 +577,4 @@ TEST_F(ULog, NumberAndTextHolders)
     EXPECT_EQ(t.mLen, 2);
 }
 
-}  // namespace
+} // namespace

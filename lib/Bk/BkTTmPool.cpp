@@ -1,0 +1,279 @@
+// Wheel timers: the node pool of a world, its size classes and id directory.
+// Nodes are made in blocks, one block per growth of a class, and are never
+// given back to the system while the pool lives.
+#include "BkTTm.h"
+
+#include "ULog.h"
+
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <new>
+#include <sys/mman.h>
+
+static_assert(sizeof(BkTTmNode) == 48,
+              "a node with an argument of up to 16 bytes fills one cache line");
+
+// Node blocks start on a cache line; large ones on a huge page.
+static const size_t kTTmBlockAlign = 64;
+static const size_t kTTmHugePage = 2 * 1024 * 1024;
+
+void BkTTmNode::mInit(BkTTmTmID tmid, xui32 classIdx) {
+    memset(static_cast<void*>(this), 0, sizeof(BkTTmNode));
+    mTmID = tmid;
+    mClassIdx = (xui8)classIdx;
+    mSlotIdx = BK_TTM_NO_SLOT;
+}
+
+// ---------------------------------------------------------------------------
+// Size classes
+
+void BkTTmFreeList::mInit(BkTTmMemPool* pool, xui32 maxArgSize, xui32 growPercent, xui32 classIdx) {
+    mPool = pool;
+    mGrowPercent = growPercent;
+    mMaxArgSize = (maxArgSize + 15) / 16 * 16;
+    mNodeSize = (xui32)sizeof(BkTTmNode) + mMaxArgSize;
+    mStack = nullptr;
+    mFreeCnt = 0;
+    mAllocatedNodeCnt = 0;
+    mGrowCnt = 0;
+    mClassIdx = classIdx;
+}
+
+Boolean BkTTmFreeList::mGrow(xui32 growCount) {
+    xui32 n = growCount;
+    if (n == 0)
+        n = mAllocatedNodeCnt * mGrowPercent / 100 + 1;
+    ULOG(LOG_MIN, LOG_LIBBK, "mGrow: curAlloc=%d growCount=%d", mAllocatedNodeCnt, n);
+
+    // Every node must get an id of its own: name them all before any is made.
+    if (!mPool->mIdList.mReserve(n))
+        return uFalse;
+    if ((size_t)n > SIZE_MAX / mNodeSize) {
+        ULOG(LOG_CRIT, LOG_APP, "mempool grow malloc fail");
+        return uFalse;
+    }
+    size_t bytes = (size_t)n * mNodeSize;
+    ULOG(LOG_CRIT, LOG_APP, "@@@@@@@@@@@@@@@@@@@@ SIZE(%u)", (unsigned)bytes);
+    if (mPool->mBlockCnt == mPool->mBlockCap) {
+        xui32 cap = mPool->mBlockCap == 0 ? 64 : mPool->mBlockCap * 2;
+        void** blocks = static_cast<void**>(realloc(mPool->mBlocks, cap * sizeof(void*)));
+        if (blocks == nullptr) {
+            ULOG(LOG_CRIT, LOG_APP, "mempool grow malloc fail");
+            return uFalse;
+        }
+        mPool->mBlocks = blocks;
+        mPool->mBlockCap = cap;
+    }
+    // The free stack holds every node of the class, so pushing never fails.
+    BkTTmFreeNode* stack = static_cast<BkTTmFreeNode*>(
+        realloc(mStack, ((size_t)mAllocatedNodeCnt + n) * sizeof(BkTTmFreeNode)));
+    if (stack == nullptr) {
+        ULOG(LOG_CRIT, LOG_APP, "mempool grow malloc fail");
+        return uFalse;
+    }
+    mStack = stack;
+    // A large block goes on huge pages where the system offers them: a busy
+    // pool's nodes then cost few address-translation misses.
+    const size_t align = bytes >= kTTmHugePage ? kTTmHugePage : kTTmBlockAlign;
+    size_t alloc = (bytes + align - 1) / align * align;
+    xc8* block = static_cast<xc8*>(aligned_alloc(align, alloc));
+    if (block == nullptr) {
+        ULOG(LOG_CRIT, LOG_APP, "mempool grow malloc fail");
+        return uFalse;
+    }
+    if (align == kTTmHugePage)
+        madvise(block, alloc, MADV_HUGEPAGE);
+    mPool->mBlocks[mPool->mBlockCnt++] = block;
+
+    for (xui32 i = 0; i < n; i++) {
+        BkTTmNode* node = new (block + (size_t)i * mNodeSize) BkTTmNode;
+        memset(static_cast<void*>(node), 0, mNodeSize);
+        BkTTmTmID id;
+        id.mID = mPool->mIdList.mGetNewBkTTmTmID(node);
+        node->mInit(id, mClassIdx);
+        mInsertToList(node);
+    }
+    mAllocatedNodeCnt += n;
+    mGrowCnt++;
+    return uTrue;
+}
+
+void BkTTmFreeList::mPrint(unsigned lev, const char* pFile, int line, xui32 idx) {
+    if (!(g_logLev & lev))
+        return;
+    uLogGen(lev, pFile, line,
+            "BkTTmFreeList: idx=%d this=%p pool=%p maxarg=%d nodeSize=%d growPer=%d "
+            "mFreeList=%p freecnt=%d alloccnt=%d growCnt=%d",
+            idx, (void*)this, (void*)mPool, mMaxArgSize, mNodeSize, mGrowPercent,
+            (void*)mFreeList(), mFreeCnt, mAllocatedNodeCnt, mGrowCnt);
+}
+
+// ---------------------------------------------------------------------------
+// Id directory
+
+BkTTmIdList::BkTTmIdList() : mIdCnt(0) {
+    for (int i = 0; i < BK_TTM_ID_PAGE_NUM; i++)
+        mIdList[i] = nullptr;
+}
+
+BkTTmIdList::~BkTTmIdList() {
+    for (int i = 0; i < BK_TTM_ID_PAGE_NUM; i++)
+        free(mIdList[i]);
+}
+
+Boolean BkTTmIdList::mReserve(xui32 n) {
+    const xui64 limit = (xui64)BK_TTM_ID_PAGE_NUM * BK_TTM_ID_PAGE_LEN;
+    if (n == 0)
+        return uTrue;
+    if ((xui64)mIdCnt + n > limit) {
+        ULOG(LOG_CRIT, LOG_APP, "mGrow: id list full idCnt=%u request=%u max=%u", mIdCnt, n,
+             (unsigned)limit);
+        return uFalse;
+    }
+    xui32 first = mIdCnt / BK_TTM_ID_PAGE_LEN;
+    xui32 last = (xui32)(((xui64)mIdCnt + n - 1) / BK_TTM_ID_PAGE_LEN);
+    for (xui32 p = first; p <= last; p++) {
+        if (mIdList[p] != nullptr)
+            continue;
+        ULOG(LOG_DEB1, LOG_LIBBK, "id list malloc");
+        ULOG(LOG_CRIT, LOG_APP, "@@@@@@@@@@@@@@@@@@@@ SIZE(%u)",
+             (unsigned)(BK_TTM_ID_PAGE_LEN * sizeof(BkTTmNode*)));
+        mIdList[p] = static_cast<BkTTmNode**>(calloc(BK_TTM_ID_PAGE_LEN, sizeof(BkTTmNode*)));
+        if (mIdList[p] == nullptr) {
+            ULOG(LOG_CRIT, LOG_APP, "id list malloc fail");
+            return uFalse;
+        }
+    }
+    return uTrue;
+}
+
+xui32 BkTTmIdList::mGetNewBkTTmTmID(BkTTmNode* node) {
+    if (!mReserve(1))
+        return 0;
+    xui32 idx = mIdCnt;
+    mIdList[idx / BK_TTM_ID_PAGE_LEN][idx % BK_TTM_ID_PAGE_LEN] = node;
+    mIdCnt++;
+    return (idx << 8) | 1;
+}
+
+BkTTmNode* BkTTmIdList::mGetBkTTmData(BkTTmTmID tmid) {
+    xui32 idx = tmid.mID >> 8;
+    if (idx >= mIdCnt) {
+        ULOG(LOG_MIN, LOG_LIBBK, "mGetBkTTmData: invalid index range tmid=%08x idCnt=%d", tmid.mID,
+             mIdCnt);
+        return nullptr;
+    }
+    BkTTmNode** page = mIdList[tmid.mID >> 24];
+    if (page == nullptr) {
+        ULOG(LOG_CRIT, LOG_APP, "mGetBkTTmData: data not found tmid=%08x, maybe memory corrupt",
+             tmid.mID);
+        return nullptr;
+    }
+    BkTTmNode* node = page[idx % BK_TTM_ID_PAGE_LEN];
+    if (node == nullptr) {
+        ULOG(LOG_MIN, LOG_LIBBK, "mGetBkTTmData: invalid node ptr tmid=%08x node=%p", tmid.mID,
+             (void*)node);
+        return nullptr;
+    }
+    if (node->mTmID.u.mIndex != tmid.u.mIndex) {
+        ULOG(LOG_MIN, LOG_LIBBK, "mGetBkTTmData: Index mismatch tmid=%08x nodeid=%08x", tmid.mID,
+             node->mTmID.mID);
+        return nullptr;
+    }
+    // A node that is neither in a slot nor in its handler is free: its magic
+    // may have come round to an old id, but that id's timer ended long ago.
+    if (node->mTmID.u.mMagic != tmid.u.mMagic || (!node->mIsInSlot() && !node->mIsCallbacking)) {
+        ULOG(LOG_MIN, LOG_LIBBK,
+             "mGetBkTTmData: magic mismatch -> deleted already tmid=%08x nodeid=%08x", tmid.mID,
+             node->mTmID.mID);
+        return nullptr;
+    }
+    return node;
+}
+
+// ---------------------------------------------------------------------------
+// Pool
+
+BkTTmMemPool::BkTTmMemPool(xui32 maxArgSize, xui32 growPercent)
+    : mMaxArgSize((maxArgSize + 15) / 16 * 16), mList(nullptr), mNodeCnt(0), mOwner(nullptr),
+      mBlocks(nullptr), mBlockCnt(0), mBlockCap(0) {
+    xui32 cnt = mMaxArgSize / 16;
+    ULOG(LOG_CRIT, LOG_APP, "@@@@@@@@@@@@@@@@@@@@ SIZE(%u)",
+         (unsigned)(cnt * sizeof(BkTTmFreeList)));
+    // A node names its class in one byte.
+    if (cnt > 256) {
+        ULOG(LOG_CRIT, LOG_APP, "mempool grow malloc fail");
+        return;
+    }
+    mList = new (std::nothrow) BkTTmFreeList[cnt];
+    if (mList == nullptr) {
+        ULOG(LOG_CRIT, LOG_APP, "mempool grow malloc fail");
+        return;
+    }
+    mNodeCnt = cnt;
+    for (xui32 i = 0; i < cnt; i++)
+        mList[i].mInit(this, (i + 1) * 16, growPercent, i);
+}
+
+BkTTmMemPool::~BkTTmMemPool() {
+    for (xui32 i = 0; i < mBlockCnt; i++)
+        free(mBlocks[i]);
+    free(mBlocks);
+    for (xui32 i = 0; i < mNodeCnt; i++)
+        free(mList[i].mStack);
+    delete[] mList;
+}
+
+BkTTmNode* BkTTmMemPool::mRefuseSize(xui32 argSize) const {
+    xui32 idx = mClassIdx(argSize);
+    ULOG(LOG_CRIT, LOG_APP,
+         "BkTTmMemPool::mAlloc: size too large max=%d request=%d size=%d idx=%d mNodeCnt=%d",
+         mMaxArgSize, argSize, (idx + 1) * 16, idx, mNodeCnt);
+    return nullptr;
+}
+
+Boolean BkTTmMemPool::mGrow(xui32 argSize, xui32 growCount) {
+    xui32 idx = mClassIdx(argSize);
+    if (idx >= mNodeCnt) {
+        ULOG(LOG_CRIT, LOG_APP, "BkTTmMemPool::mGrow: size too large max=%d request=%d",
+             mMaxArgSize, argSize);
+        return uFalse;
+    }
+    ULOG(LOG_MIN, LOG_LIBBK,
+         "<%s> : BkTTmMemPool Grow. argSize(%u) idx(%u) growCount(%u) currentCount(%u)", "mGrow",
+         argSize, idx, growCount, mList[idx].mAllocatedNodeCnt);
+    return mList[idx].mGrow(growCount);
+}
+
+void BkTTmMemPool::mPrint(unsigned lev, const char* pFile, int line, xui32 detail) {
+    if (!(g_logLev & lev))
+        return;
+    uLogGen(lev, pFile, line, "BkTTmMemPool: this=%p maxarg=%d list=%p cnt=%d", (void*)this,
+            mMaxArgSize, (void*)mList, mNodeCnt);
+    xui32 used = 0, allocCnt = 0, freeCnt = 0, growCnt = 0;
+    double allocBytes = 0, freeBytes = 0;
+    for (xui32 i = 0; i < mNodeCnt; i++) {
+        BkTTmFreeList& fl = mList[i];
+        if (fl.mAllocatedNodeCnt == 0)
+            continue;
+        used++;
+        if (detail)
+            fl.mPrint(lev, pFile, line, i);
+        allocCnt += fl.mAllocatedNodeCnt;
+        freeCnt += fl.mFreeCnt;
+        growCnt += fl.mGrowCnt;
+        allocBytes += (double)fl.mAllocatedNodeCnt * fl.mNodeSize;
+        freeBytes += (double)fl.mFreeCnt * fl.mNodeSize;
+    }
+    uLogGen(lev, pFile, line,
+            "BkTTmMemPool: totallist=%d usedlist=%d allocCount=%d allocSize=%.3fMB avgSize=%dbytes "
+            "freeCount=%d freeSize=%.3fMB growCnt=%d",
+            mNodeCnt, used, allocCnt, allocBytes / (1024.0 * 1024.0),
+            allocCnt ? (int)(allocBytes / allocCnt) : 0, freeCnt, freeBytes / (1024.0 * 1024.0),
+            growCnt);
+    if (allocCnt)
+        uLogGen(lev, pFile, line, "BkTTmMemPool: freePercent(cnt:%d%% space:%d%%)",
+                (int)((xui64)freeCnt * 100 / allocCnt),
+                allocBytes > 0 ? (int)(freeBytes * 100 / allocBytes) : 0);
+}
