@@ -81,10 +81,10 @@ Boolean XdiConn::mReadConf() {
 
     // A second reading starts the replication entries again instead of
     // appending past their two places.
-    if (mRepCnt > 0) {
-        mCloseRepConn();
-        mRepCnt = 0;
-    }
+    for (xi32 i = 0; i < mRepCnt && i < XDI_REP_HOST_NUM; ++i)
+        if (mRepConn[i].mConnStatus != 0)
+            mCloseRepConn(i);
+    mRepCnt = 0;
 
     if ((r = scfgGetSysParamValue("DB_IP_VERSION", buf, sizeof buf)) != scfgRtnSucc) {
         XLOG(LOG_CRIT, who, "scfgGetSysParamValue failed(%d): %s %s | %s", r, "DB_IP_VERSION", kIPv4,
