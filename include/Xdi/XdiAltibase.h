@@ -19,6 +19,9 @@
 #include "XdiConn.h"
 #include "XdiEsql.h"
 
+#include <cstddef>
+#include <type_traits>
+
 #define XDI_SQL_BUF_SIZE 65536
 #define XDI_EXIST_TBL_LEN 41   // table text of an existence test (40 characters)
 #define XDI_REP_TBL_LEN 128    // table text of a replication change (127 characters)
@@ -37,6 +40,14 @@ extern xi16 _esqlopts[10];             // the statement option array
 XdiRtn xdiAltibaseSQLExecute(const xc8* qry, ...) __attribute__((format(printf, 1, 2)));
 XdiRtn xdiAltibaseSQLExecute(xc8* connName, const xc8* qry, ...)
     __attribute__((format(printf, 2, 3)));
+// A string literal as the first argument always selects the main connection:
+// a compiler that lets a literal turn into xc8* would otherwise find the
+// named form as good a match and run the format as a connection name.
+template <class T, size_t N, class... A,
+          typename std::enable_if<std::is_same<T, const xc8>::value, int>::type = 0>
+inline XdiRtn xdiAltibaseSQLExecute(T (&qry)[N], A... args) {
+    return xdiAltibaseSQLExecute(static_cast<const xc8*>(qry), args...);
+}
 // Rows of tablename (tablename_vcid for a nonzero vcid) that meet the
 // formatted condition (none when empty); -6 lost or missing connection,
 // -4 another error.
