@@ -23,9 +23,9 @@
 #include <type_traits>
 
 #define XDI_SQL_BUF_SIZE 65536
-#define XDI_EXIST_TBL_LEN 41   // table text of an existence test (40 characters)
-#define XDI_REP_TBL_LEN 128    // table text of a replication change (127 characters)
-#define XDI_SGNTR_LEN 513      // database signature with its NUL
+#define XDI_EXIST_TBL_LEN 41 // table text of an existence test (40 characters)
+#define XDI_REP_TBL_LEN 128  // table text of a replication change (127 characters)
+#define XDI_SGNTR_LEN 513    // database signature with its NUL
 #define XDI_COUNT_ERROR (-4)
 #define XDI_COUNT_DISCONNECTED (-6)
 

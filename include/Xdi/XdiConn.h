@@ -21,12 +21,12 @@
 
 // Settings from the twelve system parameters (texts NUL-terminated).
 struct XdiConnScfg {
-    BkIPvMode mIpMode;               // DB_IP_VERSION
-    xc8 mUserId[XDI_CONF_LEN];       // DB_USER_ID, upper-cased
-    xc8 mUserPasswd[XDI_CONF_LEN];   // DB_USER_PASSWD, upper-cased
-    xc8 mSysId[XDI_CONF_LEN];        // DB_SYS_ID, upper-cased
-    xc8 mSysPasswd[XDI_CONF_LEN];    // DB_SYS_PASSWD, upper-cased
-    xui16 mDbHostIdx;                // 0 DB_HOST1, 1 DB_HOST2
+    BkIPvMode mIpMode;             // DB_IP_VERSION
+    xc8 mUserId[XDI_CONF_LEN];     // DB_USER_ID, upper-cased
+    xc8 mUserPasswd[XDI_CONF_LEN]; // DB_USER_PASSWD, upper-cased
+    xc8 mSysId[XDI_CONF_LEN];      // DB_SYS_ID, upper-cased
+    xc8 mSysPasswd[XDI_CONF_LEN];  // DB_SYS_PASSWD, upper-cased
+    xui16 mDbHostIdx;              // 0 DB_HOST1, 1 DB_HOST2
     xc8 mDbHost[XDI_DB_HOST_NUM][XDI_CONF_LEN];
     xc8 mDbAddr[XDI_DB_HOST_NUM][XDI_ADDR_LEN]; // for log lines only
     xui16 mDbPort;                              // DB_PORT, used by every connection
@@ -83,8 +83,8 @@ XdiConnPauseFn xdiSetConnPause(XdiConnPauseFn fn);
 
 // Connection functions (their statements are sent from XdiAltibase).
 XdiRtn xdiAltibaseConnect(Boolean iteration);
-XdiRtn xdiAltibaseConnect(const xc8* connName, const xc8* hostname, xui16 port,
-                          const xc8* userid, const xc8* passwd, Boolean iteration);
+XdiRtn xdiAltibaseConnect(const xc8* connName, const xc8* hostname, xui16 port, const xc8* userid,
+                          const xc8* passwd, Boolean iteration);
 XdiRtn xdiAltibaseReconnect(Boolean iteration);
 void xdiAltibaseDisconnect();
 void xdiAltibaseDisconnect(const xc8* connName);

@@ -83,7 +83,8 @@ ssize_t dbmWriten(int fd, const void* vptr, size_t n) {
         if (w <= 0) {
             if (errno == EINTR)
                 continue;
-            dbmLogSys("DbmApp", __LINE__, __func__, LOG_APP, LOG_CRIT, "write error on sfd(%d)", fd);
+            dbmLogSys("DbmApp", __LINE__, __func__, LOG_APP, LOG_CRIT, "write error on sfd(%d)",
+                      fd);
             return -1;
         }
         left -= static_cast<size_t>(w);

@@ -97,8 +97,8 @@ Boolean dbmGetBlkInfo(const xc8* blkName, xInstID instId, DbmBlkInfo* b) {
     UTIL_LOG(LOG_CRIT,
              "blkName(%s) blkId(%u) instId(%d) ipcId(0x%08x:%s) hostId(%d) localIp(%s) port(%d) "
              "maxStamp(%u)",
-             b->mBlkName, b->mBlkId, b->mInstId, b->mIpcId.ipcid_i, ipcID2Str(&b->mIpcId), b->mHostId,
-             b->mLocalIp, b->mPort, b->mMaxStamp);
+             b->mBlkName, b->mBlkId, b->mInstId, b->mIpcId.ipcid_i, ipcID2Str(&b->mIpcId),
+             b->mHostId, b->mLocalIp, b->mPort, b->mMaxStamp);
     UTIL_LOG(LOG_DEB1, "###END###");
     return uTrue;
 }

@@ -130,10 +130,10 @@ xi32 countOn(const xc8* who, bool main, xc8* conn, const xc8* table, xui32 vcid,
         XLOG(LOG_CRIT, who, "SQL TOO LONG ERROR: WHERE clause: statement refused");
         return XDI_COUNT_ERROR;
     }
-    int n = vcid != 0 ? snprintf(sql_stmt, sizeof sql_stmt, "SELECT COUNT(*) FROM %s_%u%s", table,
-                                 vcid, where)
-                      : snprintf(sql_stmt, sizeof sql_stmt, "SELECT COUNT(*) FROM %s%s", table,
-                                 where);
+    int n = vcid != 0
+                ? snprintf(sql_stmt, sizeof sql_stmt, "SELECT COUNT(*) FROM %s_%u%s", table, vcid,
+                           where)
+                : snprintf(sql_stmt, sizeof sql_stmt, "SELECT COUNT(*) FROM %s%s", table, where);
     if (n < 0 || n >= static_cast<int>(sizeof sql_stmt)) {
         sql_stmt[0] = '\0';
         XLOG(LOG_CRIT, who, "SQL TOO LONG ERROR: len(%d) max(%zu): statement refused", n,
@@ -263,8 +263,9 @@ XdiRtn repChange(const xc8* who, bool add, const xc8* tableName, xui32 vcid) {
 
     xi32 connCnt = g.mEstablishRepConn(1);
     if (add && (connCnt == 0 || connCnt != g.mRepCnt)) {
-        XLOG(LOG_CRIT, who, "mEstablishRepConn ERROR: connection not exist connCnt(%d) mRepCnt(%d) ",
-             connCnt, g.mRepCnt);
+        XLOG(LOG_CRIT, who,
+             "mEstablishRepConn ERROR: connection not exist connCnt(%d) mRepCnt(%d) ", connCnt,
+             g.mRepCnt);
         return xdiRtn_DISCONNECTED;
     }
     if (!add && connCnt == 0) {
@@ -322,10 +323,11 @@ XdiRtn repChange(const xc8* who, bool add, const xc8* tableName, xui32 vcid) {
                 execNamed(name, "ALTER REPLICATION %s STOP", c.mRepName);
                 XLOG(LOG_MAJ, who, "ALTER REPLICATION %s STOP: connName(%s)", c.mRepName, name);
             } else if (pass == 1) {
-                XdiRtn r = add ? execNamed(name, "ALTER REPLICATION %s ADD TABLE FROM %s.%s TO %s.%s",
-                                           c.mRepName, c.mUserId, tbl, c.mUserId, tbl)
-                               : execNamed(name, "ALTER REPLICATION %s DROP TABLE FROM %s.%s TO %s.%s",
-                                           c.mRepName, c.mUserId, tbl, c.mUserId, tbl);
+                XdiRtn r =
+                    add ? execNamed(name, "ALTER REPLICATION %s ADD TABLE FROM %s.%s TO %s.%s",
+                                    c.mRepName, c.mUserId, tbl, c.mUserId, tbl)
+                        : execNamed(name, "ALTER REPLICATION %s DROP TABLE FROM %s.%s TO %s.%s",
+                                    c.mRepName, c.mUserId, tbl, c.mUserId, tbl);
                 if (r != xdiRtn_SUCCESS)
                     ++failCnt;
                 XLOG(LOG_MAJ, who, "ALTER REPLICATION %s %s: connName(%s) failCnt(%d)", c.mRepName,
@@ -370,8 +372,8 @@ XdiRtn endTran(const xc8* who, bool commit) {
     if (areaCode() != 0) {
         gAutoCommitFlag = uTrue;
         if (commit)
-            XLOG(LOG_CRIT, who, "EXEC SQL COMMIT ERROR: conn(%s) ressult(%d:%s) AUTOCOMMIT(%d)", name,
-                 curCode(), errText(), gAutoCommitFlag);
+            XLOG(LOG_CRIT, who, "EXEC SQL COMMIT ERROR: conn(%s) ressult(%d:%s) AUTOCOMMIT(%d)",
+                 name, curCode(), errText(), gAutoCommitFlag);
         else
             XLOG(LOG_CRIT, who, "EXEC SQL ROLLBACK ERROR: conn(%s) result(%d:%s) AUTOCOMMIT(%d)",
                  name, curCode(), errText(), gAutoCommitFlag);
@@ -383,7 +385,8 @@ XdiRtn endTran(const xc8* who, bool commit) {
     }
     runStmt(name, ulpStmt_AUTOCOMMIT, nullptr, nullptr, nullptr, nullptr, 0, 1);
     gAutoCommitFlag = uTrue;
-    XLOG(LOG_DEB1, who, "EXEC SQL %s SUCCESS: conn(%s) AUTOCOMMIT(%d)", what, name, gAutoCommitFlag);
+    XLOG(LOG_DEB1, who, "EXEC SQL %s SUCCESS: conn(%s) AUTOCOMMIT(%d)", what, name,
+         gAutoCommitFlag);
     return xdiRtn_SUCCESS;
 }
 
@@ -443,8 +446,8 @@ Boolean xdiIsSqlIdent(const xc8* name, xsize_t maxLen, Boolean qualified) {
         if (n >= maxLen)
             return uFalse;
         xc8 ch = *p;
-        bool ok = (ch >= 'A' && ch <= 'Z') || (ch >= 'a' && ch <= 'z') || (ch >= '0' && ch <= '9') ||
-                  ch == '_' || ch == '$';
+        bool ok = (ch >= 'A' && ch <= 'Z') || (ch >= 'a' && ch <= 'z') ||
+                  (ch >= '0' && ch <= '9') || ch == '_' || ch == '$';
         if (ok) {
             partEmpty = false;
             continue;
@@ -535,8 +538,7 @@ XdiRtn xdiAltibaseReconnect(Boolean iteration) {
              gXdiConn.mDbConn.mConnName);
         return xdiRtn_SUCCESS;
     }
-    XLOG(LOG_DEB1, who, "iteration(%d). DbHostIdx(%d)", iteration,
-         gXdiConn.mConnScfg.mDbHostIdx);
+    XLOG(LOG_DEB1, who, "iteration(%d). DbHostIdx(%d)", iteration, gXdiConn.mConnScfg.mDbHostIdx);
     if (gXdiConn.mEstablishDbConn(iteration) == 0) {
         XLOG(LOG_CRIT, who, "mEstablishDbConn ERROR: connection not exist connCnt(%d)", 0);
         return xdiRtn_SQL_ERROR;
@@ -667,8 +669,8 @@ XdiRtn xdiAltibaseNormal() {
         }
         return xdiRtn_SQL_ERROR;
     }
-    XLOG(LOG_DEB1, who, "EXEC SQL SUCCESS: conn(%s) SELECT COUNT(*) INTO :s_cnt(%d) FROM DUAL", name,
-         cnt);
+    XLOG(LOG_DEB1, who, "EXEC SQL SUCCESS: conn(%s) SELECT COUNT(*) INTO :s_cnt(%d) FROM DUAL",
+         name, cnt);
     return xdiRtn_SUCCESS;
 }
 
@@ -709,10 +711,11 @@ XdiRtn xdiAltibaseSetQueryTimeout(xui32 timeout) {
         XLOG(LOG_MAJ, who, "CONNECTION NOT EXIST ERROR: QUERY_TIMEOUT(%d)", timeout);
         return xdiRtn_DISCONNECTED;
     }
-    XdiRtn r = execNamed(gXdiConn.mDbConn.mConnName, "ALTER SESSION SET QUERY_TIMEOUT = %u", timeout);
+    XdiRtn r =
+        execNamed(gXdiConn.mDbConn.mConnName, "ALTER SESSION SET QUERY_TIMEOUT = %u", timeout);
     if (r != xdiRtn_SUCCESS)
-        XLOG(LOG_CRIT, who, "EXEC SQL ALTER SESSION QUERY_TIMEOUT. ERROR: xdiRtn(%d) timeout(%d)", r,
-             timeout);
+        XLOG(LOG_CRIT, who, "EXEC SQL ALTER SESSION QUERY_TIMEOUT. ERROR: xdiRtn(%d) timeout(%d)",
+             r, timeout);
     else
         XLOG(LOG_DEB1, who, "EXEC SQL ALTER SESSION QUERY_TIMEOUT SUCCESS: xdiRtn(%d) timeout(%d)",
              r, timeout);

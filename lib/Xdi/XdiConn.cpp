@@ -87,8 +87,8 @@ Boolean XdiConn::mReadConf() {
     mRepCnt = 0;
 
     if ((r = scfgGetSysParamValue("DB_IP_VERSION", buf, sizeof buf)) != scfgRtnSucc) {
-        XLOG(LOG_CRIT, who, "scfgGetSysParamValue failed(%d): %s %s | %s", r, "DB_IP_VERSION", kIPv4,
-             kIPv6);
+        XLOG(LOG_CRIT, who, "scfgGetSysParamValue failed(%d): %s %s | %s", r, "DB_IP_VERSION",
+             kIPv4, kIPv6);
         return uFalse;
     }
     if (strcasecmp(buf, kIPv4) == 0)
@@ -135,8 +135,9 @@ Boolean XdiConn::mReadConf() {
             return uFalse;
         }
         if (addr.mIsNullAddr()) {
-            XLOG(LOG_CRIT, who, "bkUtilSetAddrFromHostName return null addr(%d): ipmode(%d) host(%s)",
-                 0, c.mIpMode, c.mDbHost[i]);
+            XLOG(LOG_CRIT, who,
+                 "bkUtilSetAddrFromHostName return null addr(%d): ipmode(%d) host(%s)", 0,
+                 c.mIpMode, c.mDbHost[i]);
             return uFalse;
         }
         xc8 a[BK_UTIL_SOCKADDR_STR_LEN];
@@ -193,8 +194,8 @@ Boolean XdiConn::mReadConf() {
         return uFalse;
     }
     XLOG(LOG_MAJ, who, "%s(%s) %s(%s):IP(%s) %s(%s):IP(%s) %s(%d)", "DB_REP_NAME", c.mRepName,
-         "DB_REP_HOST1", c.mRepHost[0], c.mRepAddr[0], "DB_REP_HOST2", c.mRepHost[1],
-         c.mRepAddr[1], "DB_REP_PORT", c.mRepPort);
+         "DB_REP_HOST1", c.mRepHost[0], c.mRepAddr[0], "DB_REP_HOST2", c.mRepHost[1], c.mRepAddr[1],
+         "DB_REP_PORT", c.mRepPort);
     return uTrue;
 }
 
@@ -271,8 +272,9 @@ xi32 XdiConn::mEstablishRepConn(int connMode) {
                  i, e.mConnName, cnt, c.mRepHost[i], c.mDbPort, user, e.mConnStatus, e.mConnMode);
         } else {
             e.mConnStatus = 0;
-            XLOG(LOG_MAJ, who, "REP CONNECT ERROR(%d): repNo(%d) host(%s) port(%u) user(%s) status(%d)",
-                 r, i, c.mRepHost[i], c.mDbPort, user, e.mConnStatus);
+            XLOG(LOG_MAJ, who,
+                 "REP CONNECT ERROR(%d): repNo(%d) host(%s) port(%u) user(%s) status(%d)", r, i,
+                 c.mRepHost[i], c.mDbPort, user, e.mConnStatus);
         }
     }
     return cnt;

@@ -95,10 +95,9 @@ const xc8* xdiCmd2Str(XdiCmd command) {
 }
 
 const xc8* xdiColType2Str(XdiColType colType) {
-    static const xc8* const kText[] = {"",     "xc8",   "xuc8", "xi8",   "xui8",
-                                       "xi16", "xui16", "xi32", "xui32", "xi64",
-                                       "xui64", "xf32", "xf64", "Boolean", "enum",
-                                       "userdef"};
+    static const xc8* const kText[] = {"",      "xc8",     "xuc8",  "xi8",    "xui8",  "xi16",
+                                       "xui16", "xi32",    "xui32", "xi64",   "xui64", "xf32",
+                                       "xf64",  "Boolean", "enum",  "userdef"};
     if (colType >= XDI_CT_XC8 && colType <= XDI_CT_USERDEF)
         return kText[colType];
     UTIL_LOG("%s> unknown xdiColType(%d)", __func__, static_cast<xi32>(colType));
@@ -202,17 +201,39 @@ SQLSMALLINT xdiColType2Sql(XdiColType colType, xi32 colSize, xi32* sqlSize) {
 xc8* xdiSqlCtype2Str(SQLSMALLINT sqlCtype, xc8* str) {
     const xc8* t = nullptr;
     switch (sqlCtype) {
-    case XDI_SQL_C_CHAR: t = "SQL_C_CHAR"; break;
-    case XDI_SQL_C_FLOAT: t = "SQL_C_FLOAT"; break;
-    case XDI_SQL_C_DOUBLE: t = "SQL_C_DOUBLE"; break;
-    case XDI_SQL_C_SSHORT: t = "SQL_C_SSHORT"; break;
-    case XDI_SQL_C_SLONG: t = "SQL_C_SLONG"; break;
-    case XDI_SQL_C_USHORT: t = "SQL_C_USHORT"; break;
-    case XDI_SQL_C_ULONG: t = "SQL_C_ULONG"; break;
-    case XDI_SQL_C_SBIGINT: t = "SQL_C_SBIGINT"; break;
-    case XDI_SQL_C_STINYINT: t = "SQL_C_STINYINT"; break;
-    case XDI_SQL_C_UBIGINT: t = "SQL_C_UBIGINT"; break;
-    case XDI_SQL_C_UTINYINT: t = "SQL_C_UTINYINT"; break;
+    case XDI_SQL_C_CHAR:
+        t = "SQL_C_CHAR";
+        break;
+    case XDI_SQL_C_FLOAT:
+        t = "SQL_C_FLOAT";
+        break;
+    case XDI_SQL_C_DOUBLE:
+        t = "SQL_C_DOUBLE";
+        break;
+    case XDI_SQL_C_SSHORT:
+        t = "SQL_C_SSHORT";
+        break;
+    case XDI_SQL_C_SLONG:
+        t = "SQL_C_SLONG";
+        break;
+    case XDI_SQL_C_USHORT:
+        t = "SQL_C_USHORT";
+        break;
+    case XDI_SQL_C_ULONG:
+        t = "SQL_C_ULONG";
+        break;
+    case XDI_SQL_C_SBIGINT:
+        t = "SQL_C_SBIGINT";
+        break;
+    case XDI_SQL_C_STINYINT:
+        t = "SQL_C_STINYINT";
+        break;
+    case XDI_SQL_C_UBIGINT:
+        t = "SQL_C_UBIGINT";
+        break;
+    case XDI_SQL_C_UTINYINT:
+        t = "SQL_C_UTINYINT";
+        break;
     default:
         UTIL_LOG("%s> unknown sqlCtype(%d)", __func__, sqlCtype);
         t = "unknonw";
@@ -224,11 +245,21 @@ xc8* xdiSqlCtype2Str(SQLSMALLINT sqlCtype, xc8* str) {
 xc8* xdiSqlType2Str(SQLSMALLINT sqlType, xc8* str) {
     const xc8* t = nullptr;
     switch (sqlType) {
-    case XDI_SQL_CHAR: t = "SQL_CHAR"; break;
-    case XDI_SQL_NUMERIC: t = "SQL_NUMERIC"; break;
-    case XDI_SQL_FLOAT: t = "SQL_FLOAT"; break;
-    case XDI_SQL_DOUBLE: t = "SQL_DOUBLE"; break;
-    case XDI_SQL_VARCHAR: t = "SQL_VARCHAR"; break;
+    case XDI_SQL_CHAR:
+        t = "SQL_CHAR";
+        break;
+    case XDI_SQL_NUMERIC:
+        t = "SQL_NUMERIC";
+        break;
+    case XDI_SQL_FLOAT:
+        t = "SQL_FLOAT";
+        break;
+    case XDI_SQL_DOUBLE:
+        t = "SQL_DOUBLE";
+        break;
+    case XDI_SQL_VARCHAR:
+        t = "SQL_VARCHAR";
+        break;
     default:
         UTIL_LOG("%s> unknown sqlType(%d)", __func__, sqlType);
         t = "unknown";

@@ -20,11 +20,14 @@ class XdiSql : public XdiFixture {
     static void makeTable(const char* host, const char* table, int n) {
         ASSERT_EQ(esqltest::connect("SETUP", host, kPort, "VORM", "VORMPW").sqlcode, 0);
         std::string t(table);
-        ASSERT_EQ(esqltest::exec("SETUP", ("CREATE TABLE " + t + " (K NUMERIC(10))").c_str()).sqlcode, 0);
+        ASSERT_EQ(
+            esqltest::exec("SETUP", ("CREATE TABLE " + t + " (K NUMERIC(10))").c_str()).sqlcode, 0);
         for (int i = 1; i <= n; ++i)
-            ASSERT_EQ(esqltest::exec("SETUP", ("INSERT INTO " + t + " VALUES (" + std::to_string(i) + ")").c_str())
-                          .sqlcode,
-                      0);
+            ASSERT_EQ(
+                esqltest::exec("SETUP",
+                               ("INSERT INTO " + t + " VALUES (" + std::to_string(i) + ")").c_str())
+                    .sqlcode,
+                0);
         esqltest::run("SETUP", ulpStmt_DISCONNECT);
     }
 };
@@ -76,7 +79,8 @@ TEST_F(XdiSql, NamedExecutionClosesOnlyItsConnection) {
     EXPECT_EQ(gXdiConn.mRepConn[1].mConnStatus, 0);
     EXPECT_EQ(gXdiConn.mRepConn[0].mConnStatus, 1);
     EXPECT_EQ(gXdiConn.mDbConn.mConnStatus, 1);
-    EXPECT_EQ(xdiAltibaseSQLExecute(static_cast<xc8*>(nullptr), "DROP TABLE X"), xdiRtn_DISCONNECTED);
+    EXPECT_EQ(xdiAltibaseSQLExecute(static_cast<xc8*>(nullptr), "DROP TABLE X"),
+              xdiRtn_DISCONNECTED);
 
     // A literal format with a text argument runs on the main connection.
     esqlCtlClearRecords();
@@ -239,8 +243,11 @@ class XdiRepl : public XdiSql {
     static std::vector<std::string> passes(const char* change) {
         std::string a = std::string("ALTER REPLICATION Rep_Sld ") + change +
                         " TABLE FROM VORM.LOC_TBL TO VORM.LOC_TBL";
-        return {"REP_C0 ALTER REPLICATION Rep_Sld STOP", "REP_C1 ALTER REPLICATION Rep_Sld STOP",
-                "REP_C0 " + a, "REP_C1 " + a, "REP_C0 ALTER REPLICATION Rep_Sld START",
+        return {"REP_C0 ALTER REPLICATION Rep_Sld STOP",
+                "REP_C1 ALTER REPLICATION Rep_Sld STOP",
+                "REP_C0 " + a,
+                "REP_C1 " + a,
+                "REP_C0 ALTER REPLICATION Rep_Sld START",
                 "REP_C1 ALTER REPLICATION Rep_Sld START"};
     }
 };
@@ -323,10 +330,11 @@ TEST_F(XdiRepl, AddNeedsBothReplicationConnections) {
     // A delete goes on with one connection; its missing partner counts failures.
     itemOn(kH1);
     EXPECT_EQ(xdiDelReplication("LOC_TBL", 0), xdiRtn_SQL_ERROR);
-    EXPECT_EQ(alters(), (std::vector<std::string>{
-                            "REP_C0 ALTER REPLICATION Rep_Sld STOP",
-                            "REP_C0 ALTER REPLICATION Rep_Sld DROP TABLE FROM VORM.LOC_TBL TO VORM.LOC_TBL",
-                            "REP_C0 ALTER REPLICATION Rep_Sld START"}));
+    EXPECT_EQ(alters(),
+              (std::vector<std::string>{
+                  "REP_C0 ALTER REPLICATION Rep_Sld STOP",
+                  "REP_C0 ALTER REPLICATION Rep_Sld DROP TABLE FROM VORM.LOC_TBL TO VORM.LOC_TBL",
+                  "REP_C0 ALTER REPLICATION Rep_Sld START"}));
 }
 
 } // namespace

@@ -20,19 +20,36 @@ class XdiConnSettings : public XdiFixture {};
 
 TEST_F(XdiConnSettings, ReadsOrRefusesTheSettings) {
     const SettingsCase cases[] = {
-        {"ipv6 in lower case", {{"DB_IP_VERSION", "ipv6"}, {"DB_HOST1", "::1"}, {"DB_HOST2", "::2"},
-                                {"DB_REP_HOST1", "::1"}, {"DB_REP_HOST2", "::2"}}, true, ""},
+        {"ipv6 in lower case",
+         {{"DB_IP_VERSION", "ipv6"},
+          {"DB_HOST1", "::1"},
+          {"DB_HOST2", "::2"},
+          {"DB_REP_HOST1", "::1"},
+          {"DB_REP_HOST2", "::2"}},
+         true,
+         ""},
         {"IPV4 in upper case", {{"DB_IP_VERSION", "IPV4"}}, true, ""},
-        {"unknown version", {{"DB_IP_VERSION", "IPv5"}}, false,
+        {"unknown version",
+         {{"DB_IP_VERSION", "IPv5"}},
+         false,
          "mReadConf> INVALID SYS_PARAM: DB_IP_VERSION IPv4 | IPv6"},
-        {"duplicate replication hosts", {{"DB_REP_HOST2", kH1}}, false,
+        {"duplicate replication hosts",
+         {{"DB_REP_HOST2", kH1}},
+         false,
          "mReadConf> DUPLICATE REP_HOST ERROR! DB_REP_HOST1(127.0.0.1) == DB_REP_HOST2(127.0.0.1)"},
         {"two names of one machine", {{"DB_REP_HOST1", "localhost"}}, true, ""},
-        {"null database address", {{"DB_HOST2", "0.0.0.0"}}, false,
+        {"null database address",
+         {{"DB_HOST2", "0.0.0.0"}},
+         false,
          "mReadConf> bkUtilSetAddrFromHostName return null addr(0): ipmode(2) host(0.0.0.0)"},
-        {"no password", {{"DB_USER_PASSWD", ""}}, false,
+        {"no password",
+         {{"DB_USER_PASSWD", ""}},
+         false,
          "mReadConf> scfgGetSysParamValue failed(5): DB_USER_PASSWD password"},
-        {"no port", {{"DB_PORT", ""}}, false, "mReadConf> scfgGetSysParamValue failed(5): DB_PORT port"},
+        {"no port",
+         {{"DB_PORT", ""}},
+         false,
+         "mReadConf> scfgGetSysParamValue failed(5): DB_PORT port"},
     };
     for (const SettingsCase& c : cases) {
         SCOPED_TRACE(c.name);
@@ -75,8 +92,9 @@ TEST_F(XdiConnSettings, StoresCredentialsUpperCasedAndMasksPasswords) {
     EXPECT_STREQ(c.mDbAddr[1], kH2);
     EXPECT_STREQ(c.mRepAddr[0], "127.0.0.1/0");
     EXPECT_EQ(gXdiConn.mRepCnt, 2);
-    EXPECT_HAS(log, "mReadConf> DB_IP_VERSION(2) DB_USER_ID(VORM) DB_USER_PASSWD(****) DB_SYS_ID(SYS) "
-                    "DB_SYS_PASSWD(****)");
+    EXPECT_HAS(log,
+               "mReadConf> DB_IP_VERSION(2) DB_USER_ID(VORM) DB_USER_PASSWD(****) DB_SYS_ID(SYS) "
+               "DB_SYS_PASSWD(****)");
     EXPECT_HASNT(log, "VORMPW");
     EXPECT_HASNT(log, "MANAGER");
 }
@@ -194,7 +212,8 @@ TEST_F(XdiConnMain, ReplicationConnectionsReopenOnlyForAnotherUser) {
 
     esqlCtlClearRecords();
     EXPECT_EQ(gXdiConn.mEstablishRepConn(1), 2);
-    EXPECT_EQ(trace(), (std::vector<std::string>{"2 REP_C0 ", "1 REP_C0 ", "2 REP_C1 ", "1 REP_C1 "}));
+    EXPECT_EQ(trace(),
+              (std::vector<std::string>{"2 REP_C0 ", "1 REP_C0 ", "2 REP_C1 ", "1 REP_C1 "}));
     EXPECT_EQ(recs(ulpStmt_CONNECT)[0].hostVars[0].value, "SYS");
     EXPECT_EQ(gXdiConn.mRepConn[1].mConnMode, 1);
 

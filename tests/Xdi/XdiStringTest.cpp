@@ -1,6 +1,6 @@
 // The SQL text buffer, the hexadecimal conversions and the text and ODBC maps.
-#include "ScfgTestSeg.h"
 #include "XdiString.h"
+#include "ScfgTestSeg.h"
 #include "XdiUtil.h"
 
 #include <gtest/gtest.h>
@@ -116,8 +116,8 @@ TEST(XdiMaps, TextsOfKnownValuesAndALineForOthers) {
     struct {
         xi32 key;
         const char* text;
-    } keys[] = {{0, "none"}, {0x11, "primary & shadow"}, {0x31, "primary & shadow"},
-                {0x01, "primary"}, {0x10, "shadow"}, {0x21, "primary"}};
+    } keys[] = {{0, "none"},       {0x11, "primary & shadow"}, {0x31, "primary & shadow"},
+                {0x01, "primary"}, {0x10, "shadow"},           {0x21, "primary"}};
     for (auto& k : keys)
         EXPECT_STREQ(xdiColKey2Str(k.key), k.text) << k.key;
     EXPECT_STREQ(xdiRtn2Str(xdiRtn_INVAILD_HANDLE), "xdiRtn_INVAILD_HANDLE");

@@ -56,10 +56,11 @@ class XdiFixture : public scfgtest::ScfgSeg {
 
     // The twelve parameters; an empty value leaves the parameter out.
     std::map<std::string, std::string> params() const {
-        return {{"DB_IP_VERSION", "IPv4"},  {"DB_USER_ID", "vorm"},       {"DB_USER_PASSWD", "vormpw"},
-                {"DB_SYS_ID", "sys"},       {"DB_SYS_PASSWD", "manager"}, {"DB_HOST1", kH1},
-                {"DB_HOST2", kH2},          {"DB_PORT", "20300"},         {"DB_REP_NAME", "Rep_Sld"},
-                {"DB_REP_HOST1", kH1},      {"DB_REP_HOST2", kH2},        {"DB_REP_PORT", "20301"}};
+        return {
+            {"DB_IP_VERSION", "IPv4"}, {"DB_USER_ID", "vorm"},       {"DB_USER_PASSWD", "vormpw"},
+            {"DB_SYS_ID", "sys"},      {"DB_SYS_PASSWD", "manager"}, {"DB_HOST1", kH1},
+            {"DB_HOST2", kH2},         {"DB_PORT", "20300"},         {"DB_REP_NAME", "Rep_Sld"},
+            {"DB_REP_HOST1", kH1},     {"DB_REP_HOST2", kH2},        {"DB_REP_PORT", "20301"}};
     }
     void setParams(const std::map<std::string, std::string>& p) {
         for (const auto& kv : p)
