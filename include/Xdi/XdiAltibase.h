@@ -26,6 +26,7 @@
 #define XDI_EXIST_TBL_LEN 41 // table text of an existence test (40 characters)
 #define XDI_REP_TBL_LEN 128  // table text of a replication change (127 characters)
 #define XDI_SGNTR_LEN 513    // database signature with its NUL
+#define XDI_SGNTR_COPY 512   // what reaches the caller
 #define XDI_COUNT_ERROR (-4)
 #define XDI_COUNT_DISCONNECTED (-6)
 
@@ -66,7 +67,8 @@ XdiRtn xdiAltibaseBegin();
 XdiRtn xdiAltibaseCommit();
 XdiRtn xdiAltibaseRollback();
 XdiRtn xdiAltibaseNormal();
-// dbSgntr needs XDI_SGNTR_LEN bytes; it is always NUL-terminated.
+// Writes at most XDI_SGNTR_COPY bytes into dbSgntr, NUL-padded and always
+// terminated (a longer signature is cut to 511 characters).
 XdiRtn xdiAltibaseDbSgntr(xc8* dbSgntr);
 XdiRtn xdiAltibaseSetQueryTimeout(xui32 timeout);
 

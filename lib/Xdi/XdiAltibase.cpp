@@ -695,9 +695,10 @@ XdiRtn xdiAltibaseDbSgntr(xc8* dbSgntr) {
         return xdiRtn_SQL_ERROR;
     }
     sgntr[XDI_SGNTR_LEN - 1] = '\0';
+    // At most 512 bytes reach the caller, always with their terminator.
     if (dbSgntr != nullptr) {
-        strncpy(dbSgntr, sgntr, XDI_SGNTR_LEN - 1);
-        dbSgntr[XDI_SGNTR_LEN - 1] = '\0';
+        strncpy(dbSgntr, sgntr, XDI_SGNTR_COPY - 1);
+        dbSgntr[XDI_SGNTR_COPY - 1] = '\0';
     }
     XLOG(LOG_DEB1, who,
          "EXEC SQL SUCCESS: conn(%s) SELECT DB_SIGNATURE INTO :s_dbSgntr(%s) FROM V$DATABASE", name,

@@ -180,7 +180,8 @@ TEST_F(XdiSql, HealthQuerySignatureAndTimeout) {
     EXPECT_EQ(xdiAltibaseDbSgntr(sig), xdiRtn_SUCCESS);
     EXPECT_EQ(recs(ulpStmt_DIRECT)[1].stmt, "SELECT DB_SIGNATURE                 FROM V$DATABASE");
     EXPECT_EQ(recs(ulpStmt_DIRECT)[1].hostVars[0].len, 513);
-    EXPECT_LT(strlen(sig), sizeof sig);
+    EXPECT_LT(strlen(sig), static_cast<size_t>(XDI_SGNTR_COPY));
+    EXPECT_EQ(sig[XDI_SGNTR_COPY], 'x') << "nothing written past 512 bytes";
     EXPECT_EQ(xdiAltibaseSetQueryTimeout(7), xdiRtn_SUCCESS);
     EXPECT_EQ(recs(ulpStmt_EXEC_IMMEDIATE).back().stmt, "ALTER SESSION SET QUERY_TIMEOUT = 7");
     esqlCtlFailNext("DB_C0", ulpStmt_DIRECT, -1, "08001", "gone");
