@@ -20,9 +20,10 @@
 #define HA_HOST_LEN 64
 
 // The daemon's address: the IPv6 loopback name when it resolves, else the
-// IPv4 one; both unresolved leaves ipmode and host untouched and gives
+// IPv4 one; both unresolved leave ipmode, host and port untouched and give
 // uFalse. port (when given): HA_PORT of the configuration source, else
-// 11244. connNum (when given): 32. host must hold HA_HOST_LEN bytes.
+// 11244; asked for without ipmode and host, only the port is looked up.
+// connNum (when given): 32. host must hold HA_HOST_LEN bytes.
 Boolean haUtilGetConnInfo(BkIPvMode* ipmode, xc8* host, xui16* port, xui32* connNum);
 // HA_LINK_INTERVAL (seconds) in milliseconds, else 1000.
 void haUtilGetLinkInfo(xui32* interval);

@@ -48,7 +48,9 @@ Boolean haUtilGetConnInfo(BkIPvMode* ipmode, xc8* host, xui16* port, xui32* conn
                  HA_LOOPBACK_V4);
         }
     }
-    if (port != nullptr) {
+    // An address that cannot be had leaves everything as it was.
+    const bool wantAddr = ipmode != nullptr && host != nullptr;
+    if (port != nullptr && (found || !wantAddr)) {
         xc8 value[128] = {0};
         unsigned long v = 0;
         *port = HA_DEF_PORT;
