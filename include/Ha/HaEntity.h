@@ -56,6 +56,9 @@ class HaEntity {
     Boolean mSendInit();
     // Sends the request prepared in mTPKT's body.
     HaRtn mSend();
+    // The request in mTPKT's body, read and written back whole.
+    HaMsg mLoadReq() const;
+    void mStoreReq(const HaMsg& msg);
     // Stores a handler row (one per type; a second registration replaces
     // the handler and keeps the first user pointer).
     Boolean mRegEvent(HaEventType type, HaEventHandle fn, void* userPtr);

@@ -751,9 +751,10 @@ HaRtn haReqChgMode(HaModeCmd cmd) {
         ALOG(LOG_MIN, "<%s> : %s is invalid in mode(%s)", who, cmdText, haMode2Str(cur));
         return r;
     }
-    HaMsg* msg = reinterpret_cast<HaMsg*>(g_HaEntity->mTPKT.mBody);
-    msg->mMsgID = haMsgID_CHANGE_MODE;
-    msg->u.mModeCmd = cmd;
+    HaMsg msg = g_HaEntity->mLoadReq();
+    msg.mMsgID = haMsgID_CHANGE_MODE;
+    msg.u.mModeCmd = cmd;
+    g_HaEntity->mStoreReq(msg);
     return g_HaEntity->mSend();
 }
 
@@ -774,11 +775,12 @@ HaRtn haReqSwitchover(xVClustID clustID, Boolean forced) {
              haStatus2Str(sts, nullptr));
         return haRtn_OTHER_STATUS;
     }
-    HaMsg* msg = reinterpret_cast<HaMsg*>(g_HaEntity->mTPKT.mBody);
-    msg->mMsgID = forced == uTrue ? haMsgID_SWITCHOVER_FORCE : haMsgID_SWITCHOVER;
-    msg->u.mSwitch.mIsAll = uFalse;
-    msg->u.mSwitch.mVClustID = clustID;
-    msg->u.mSwitch.mVServerID = vs;
+    HaMsg msg = g_HaEntity->mLoadReq();
+    msg.mMsgID = forced == uTrue ? haMsgID_SWITCHOVER_FORCE : haMsgID_SWITCHOVER;
+    msg.u.mSwitch.mIsAll = uFalse;
+    msg.u.mSwitch.mVClustID = clustID;
+    msg.u.mSwitch.mVServerID = vs;
+    g_HaEntity->mStoreReq(msg);
     return g_HaEntity->mSend();
 }
 
@@ -787,11 +789,12 @@ HaRtn haReqSwitchoverAll(Boolean forced) {
         ALOG(LOG_MIN, "haReqSwitchOverAll : null input(%p)", (void*)g_HaEntity);
         return haRtn_BADARG;
     }
-    HaMsg* msg = reinterpret_cast<HaMsg*>(g_HaEntity->mTPKT.mBody);
-    msg->mMsgID = forced == uTrue ? haMsgID_SWITCHOVER_FORCE : haMsgID_SWITCHOVER;
-    msg->u.mSwitch.mIsAll = uTrue;
-    msg->u.mSwitch.mVClustID = 0;
-    msg->u.mSwitch.mVServerID = 0;
+    HaMsg msg = g_HaEntity->mLoadReq();
+    msg.mMsgID = forced == uTrue ? haMsgID_SWITCHOVER_FORCE : haMsgID_SWITCHOVER;
+    msg.u.mSwitch.mIsAll = uTrue;
+    msg.u.mSwitch.mVClustID = 0;
+    msg.u.mSwitch.mVServerID = 0;
+    g_HaEntity->mStoreReq(msg);
     return g_HaEntity->mSend();
 }
 

@@ -214,11 +214,12 @@ Boolean HaEntity::mSendInit() {
         return uFalse;
     }
     memset(&s_regPkt.mHead, 0, sizeof(s_regPkt.mHead));
-    HaMsg* msg = reinterpret_cast<HaMsg*>(s_regPkt.mBody);
-    memset(static_cast<void*>(msg), 0, sizeof(HaMsg));
-    msg->mMsgID = haMsgID_REGISTER;
-    msg->u.mReg.mID = mMyIpcID;
-    msg->u.mReg.mMonitor = mMonitor;
+    HaMsg msg;
+    memset(static_cast<void*>(&msg), 0, sizeof(msg));
+    msg.mMsgID = haMsgID_REGISTER;
+    msg.u.mReg.mID = mMyIpcID;
+    msg.u.mReg.mMonitor = mMonitor;
+    memcpy(s_regPkt.mBody, &msg, sizeof(msg));
     if (bkCTCPConnSendTPKT(mClient, &s_regPkt, HA_MSG_LEN, uFalse) != bkRtn_SUCCESS) {
         HLOG(LOG_MIN, "mSendInit : Send initial message Fail");
         return uFalse;
@@ -228,9 +229,21 @@ Boolean HaEntity::mSendInit() {
     return uTrue;
 }
 
+// The body sits at offset 4 of the frame buffer: copied, never cast.
+HaMsg HaEntity::mLoadReq() const {
+    HaMsg msg;
+    memcpy(static_cast<void*>(&msg), mTPKT.mBody, sizeof(msg));
+    return msg;
+}
+
+void HaEntity::mStoreReq(const HaMsg& msg) {
+    memcpy(mTPKT.mBody, &msg, sizeof(msg));
+}
+
 HaRtn HaEntity::mSend() {
     HA_TRACE();
-    HaMsg* msg = reinterpret_cast<HaMsg*>(mTPKT.mBody);
+    const HaMsg req = mLoadReq();
+    const HaMsg* msg = &req;
     if (mClient == nullptr) {
         HLOG(LOG_MIN, "mSend : I have no client connection");
         return haRtn_NOTCONN;
