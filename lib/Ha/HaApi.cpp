@@ -171,6 +171,7 @@ HaRtn haRegEvent(HaEventType type, HaEventHandle eventHandle, void* userPtr) {
 }
 
 HaRtn haGetServiceState(Boolean* isAvail) {
+    HA_TRACE();
     if (g_HaEntity == nullptr || isAvail == nullptr) {
         ALOG(LOG_MIN, "haGetServiceState : null input(%p,%p)", (void*)g_HaEntity, (void*)isAvail);
         return haRtn_BADARG;
@@ -182,6 +183,7 @@ HaRtn haGetServiceState(Boolean* isAvail) {
 // ------------------------------------------------------------ records
 
 HaRtn haGetVClust(xVClustID clustID, HaVClust* vc) {
+    HA_TRACE();
     if (g_HaEntity == nullptr || vc == nullptr) {
         ALOG(LOG_MIN, "haGetVClustByID : null input(%p,%p)", (void*)g_HaEntity, (void*)vc);
         return haRtn_BADARG;
@@ -195,6 +197,7 @@ HaRtn haGetVClust(xVClustID clustID, HaVClust* vc) {
 }
 
 HaRtn haGetVServer(xVServerID serverID, HaVServer* pVServer) {
+    HA_TRACE();
     if (g_HaEntity == nullptr || pVServer == nullptr) {
         ALOG(LOG_MIN, "haGetVServerByID : null input(%p,%p)", (void*)g_HaEntity, (void*)pVServer);
         return haRtn_BADARG;
@@ -208,6 +211,7 @@ HaRtn haGetVServer(xVServerID serverID, HaVServer* pVServer) {
 }
 
 HaRtn haGetVClustByName(char* clust_name, HaVClust* vc) {
+    HA_TRACE();
     if (g_HaEntity == nullptr || clust_name == nullptr || vc == nullptr) {
         ALOG(LOG_MIN, "haGetVClustByName : null input(%p,%p,%p)", (void*)g_HaEntity,
              (void*)clust_name, (void*)vc);
@@ -227,6 +231,7 @@ HaRtn haGetVClustByName(char* clust_name, HaVClust* vc) {
 }
 
 HaRtn haGetPairVServer(xVServerID vsID, HaVServer* pVServer) {
+    HA_TRACE();
     static const xc8* const who = "haGetPairVServer";
     if (g_HaEntity == nullptr) {
         ALOG(LOG_MIN, "<%s> : first initialize by haOpen()", who);
@@ -272,6 +277,7 @@ HaRtn haGetPairVServer(xVServerID vsID, HaVServer* pVServer) {
 }
 
 HaRtn haGetVClustIp(xui32 id, HaVIP* vip) {
+    HA_TRACE();
     if (g_HaEntity == nullptr || vip == nullptr) {
         ALOG(LOG_MIN, "haGetVClustIp : null input(%p,%p)", (void*)g_HaEntity, (void*)vip);
         return haRtn_BADARG;
@@ -285,6 +291,7 @@ HaRtn haGetVClustIp(xui32 id, HaVIP* vip) {
 }
 
 HaRtn haGetVClustIp(xui32 id, HaVClustIp** pVCIP) {
+    HA_TRACE();
     static HaVClustIp s_vcip;
     if (g_HaEntity == nullptr || pVCIP == nullptr) {
         ALOG(LOG_MIN, "haGetVClustIp : null input(%p,%p)", (void*)g_HaEntity, (void*)pVCIP);
@@ -307,6 +314,7 @@ HaRtn haGetVClustIp(xui32 id, HaVClustIp** pVCIP) {
 // ------------------------------------------------------------ record arrays
 
 HaRtn haGetMyVServer(HaVServer** myVServer, xui32* myVServerNum) {
+    HA_TRACE();
     if (g_HaEntity == nullptr || myVServer == nullptr || myVServerNum == nullptr) {
         ALOG(LOG_MIN, "haGetMyVServer : null input(%p,%p,%p)", (void*)g_HaEntity, (void*)myVServer,
              (void*)myVServerNum);
@@ -323,6 +331,7 @@ HaRtn haGetMyVServer(HaVServer** myVServer, xui32* myVServerNum) {
 }
 
 HaRtn haGetMyVClust(HaVClust** myVClust, xui32* myVClustNum) {
+    HA_TRACE();
     if (g_HaEntity == nullptr || myVClust == nullptr || myVClustNum == nullptr) {
         ALOG(LOG_MIN, "haGetMyVClust : null input(%p,%p,%p)", (void*)g_HaEntity, (void*)myVClust,
              (void*)myVClustNum);
@@ -338,6 +347,7 @@ HaRtn haGetMyVClust(HaVClust** myVClust, xui32* myVClustNum) {
 }
 
 HaRtn haGetVClustByBlkName(char* blockName, HaVClust** vcList, xui32* vcNum) {
+    HA_TRACE();
     if (g_HaEntity == nullptr || blockName == nullptr || vcList == nullptr || vcNum == nullptr) {
         ALOG(LOG_MIN, "haGetVClustByBlkName : null input(%p,%p,%p,%p)", (void*)g_HaEntity,
              (void*)blockName, (void*)vcList, (void*)vcNum);
@@ -361,6 +371,7 @@ HaRtn haGetVClustByBlkName(char* blockName, HaVClust** vcList, xui32* vcNum) {
 }
 
 HaRtn haGetVClustByHostBlk(xHostID hostID, char* blkName, HaVClust** vcList, xui32* vcNum) {
+    HA_TRACE();
     if (g_HaEntity == nullptr || blkName == nullptr || vcList == nullptr || vcNum == nullptr) {
         ALOG(LOG_MIN, "haGetVClustByHostBlk : null input(%p,%p,%p,%p)", (void*)g_HaEntity,
              (void*)blkName, (void*)vcList, (void*)vcNum);
@@ -389,6 +400,7 @@ HaRtn haGetVClustByHostBlk(xHostID hostID, char* blkName, HaVClust** vcList, xui
 }
 
 HaRtn haGetVClustByType(char* clust_type, HaVClust** vcList, xui32* vcNum) {
+    HA_TRACE();
     if (g_HaEntity == nullptr || clust_type == nullptr || vcList == nullptr || vcNum == nullptr) {
         ALOG(LOG_MIN, "haGetVClustByType : null input(%p,%p,%p, %p)", (void*)g_HaEntity,
              (void*)clust_type, (void*)vcList, (void*)vcNum);
@@ -416,6 +428,7 @@ HaRtn haGetVClustByType(char* clust_type, HaVClust** vcList, xui32* vcNum) {
 // ------------------------------------------------------------ id lists
 
 HaRtn haGetVServerList(xBlockID blkID, xVServerID* vsList, xui32* vsnum) {
+    HA_TRACE();
     if (g_HaEntity == nullptr || vsList == nullptr || vsnum == nullptr) {
         ALOG(LOG_MIN, "haGetVServerList : null input(%p,%p,%p)", (void*)g_HaEntity, (void*)vsList,
              (void*)vsnum);
@@ -430,6 +443,7 @@ HaRtn haGetVServerList(xBlockID blkID, xVServerID* vsList, xui32* vsnum) {
 }
 
 HaRtn haGetVClustList(xBlockID blkID, xVClustID* vcList, xui32* vcnum) {
+    HA_TRACE();
     if (g_HaEntity == nullptr || vcList == nullptr || vcnum == nullptr) {
         ALOG(LOG_MIN, "haGetVClustList : null input(%p,%p,%p)", (void*)g_HaEntity, (void*)vcList,
              (void*)vcnum);
@@ -444,6 +458,7 @@ HaRtn haGetVClustList(xBlockID blkID, xVClustID* vcList, xui32* vcnum) {
 }
 
 HaRtn haGetVServerList4HostID(xHostID hostID, xVServerID* vsList, xui32* vsNum) {
+    HA_TRACE();
     if (g_HaEntity == nullptr || vsList == nullptr || vsNum == nullptr) {
         ALOG(LOG_MIN, "haGetVServerList4Host : null input(%p,%p)", (void*)vsList, (void*)vsNum);
         return haRtn_BADARG;
@@ -457,6 +472,7 @@ HaRtn haGetVServerList4HostID(xHostID hostID, xVServerID* vsList, xui32* vsNum) 
 }
 
 HaRtn haGetBlockList4VServerID(xVServerID vsid, xBlockID* blkList, xui32* blkNum) {
+    HA_TRACE();
     if (g_HaEntity == nullptr || blkList == nullptr || blkNum == nullptr) {
         ALOG(LOG_MIN, "haGetBlockList4VServerID : null input(%p,%p,%p)", (void*)g_HaEntity,
              (void*)blkList, (void*)blkNum);
@@ -477,6 +493,7 @@ HaRtn haGetBlockList4VServerID(xVServerID vsid, xBlockID* blkList, xui32* blkNum
 }
 
 HaRtn haGetAllVClustList(xVClustID* vcList, xui32* vcnum) {
+    HA_TRACE();
     if (g_HaEntity == nullptr || vcList == nullptr || vcnum == nullptr) {
         ALOG(LOG_MIN, "haGetAllVClustList : null input(%p,%p,%p)", (void*)g_HaEntity, (void*)vcList,
              (void*)vcnum);
@@ -493,6 +510,7 @@ HaRtn haGetAllVClustList(xVClustID* vcList, xui32* vcnum) {
 }
 
 HaRtn haGetAllVServerList(xVServerID* vsList, xui32* vsnum) {
+    HA_TRACE();
     if (g_HaEntity == nullptr || vsList == nullptr || vsnum == nullptr) {
         ALOG(LOG_MIN, "haGetAllVServerList : null input(%p,%p,%p)", (void*)g_HaEntity,
              (void*)vsList, (void*)vsnum);
@@ -509,6 +527,7 @@ HaRtn haGetAllVServerList(xVServerID* vsList, xui32* vsnum) {
 }
 
 HaRtn haGetAllVClustIpList(xui32* vipList, xui32* vipNum) {
+    HA_TRACE();
     if (g_HaEntity == nullptr || vipList == nullptr || vipNum == nullptr) {
         ALOG(LOG_MIN, "haGetAllVClustIpList : null input(%p,%p,%p)", (void*)g_HaEntity,
              (void*)vipList, (void*)vipNum);
@@ -527,14 +546,17 @@ HaRtn haGetAllVClustIpList(xui32* vipList, xui32* vipNum) {
 // ------------------------------------------------------------ active / standby
 
 HaRtn haGetActVServer(xVClustID clustID, xVServerID* serverID) {
+    HA_TRACE();
     return findVServerBy("haGetActVServer", "act", isActive, clustID, serverID);
 }
 
 HaRtn haGetSByVServer(xVClustID clustID, xVServerID* serverID) {
+    HA_TRACE();
     return findVServerBy("haGetSByVServer", "sby", isStandby, clustID, serverID);
 }
 
 HaRtn haGetHostID(xVServerID vsid, xHostID* hostID) {
+    HA_TRACE();
     if (g_HaEntity == nullptr || hostID == nullptr) {
         ALOG(LOG_MIN, "haGetHostID : null input(%p,%p)", (void*)g_HaEntity, (void*)hostID);
         return haRtn_BADARG;
@@ -552,6 +574,7 @@ HaRtn haGetHostID(xVServerID vsid, xHostID* hostID) {
 }
 
 HaRtn haGetActHostID(xVClustID vcid, xHostID* hostID) {
+    HA_TRACE();
     if (g_HaEntity == nullptr || hostID == nullptr) {
         ALOG(LOG_MIN, "haGetActVServer : null input(%p,%p)", (void*)g_HaEntity, (void*)hostID);
         return haRtn_BADARG;
@@ -568,6 +591,7 @@ HaRtn haGetActHostID(xVClustID vcid, xHostID* hostID) {
 }
 
 HaRtn haGetSByHostID(xVClustID vcid, xHostID* hostID) {
+    HA_TRACE();
     if (g_HaEntity == nullptr || hostID == nullptr) {
         ALOG(LOG_MIN, "haGetSByVServer : null input(%p,%p)", (void*)g_HaEntity, (void*)hostID);
         return haRtn_BADARG;
@@ -599,14 +623,17 @@ static HaRtn isStatusOf(const xc8* who, bool (*test)(HaStatus), xVServerID vsid)
 }
 
 HaRtn haIsActVirServer(xVServerID vsid) {
+    HA_TRACE();
     return isStatusOf("haIsActVirServer", isActive, vsid);
 }
 
 HaRtn haIsSByVirServer(xVServerID vsid) {
+    HA_TRACE();
     return isStatusOf("haIsSByVirServer", isStandby, vsid);
 }
 
 Boolean haGetStatus(xVServerID vsID, HaStatus* sts) {
+    HA_TRACE();
     if (g_HaEntity == nullptr || sts == nullptr) {
         ALOG(LOG_MIN, "haGetStatus : null input(%p)", (void*)g_HaEntity);
         return uFalse;
@@ -624,6 +651,7 @@ Boolean haGetStatus(xVServerID vsID, HaStatus* sts) {
 // ------------------------------------------------------------ names
 
 HaRtn haGetVServerName2ID(char* vsname, xVServerID* vsid) {
+    HA_TRACE();
     if (g_HaEntity == nullptr || vsname == nullptr || vsid == nullptr) {
         ALOG(LOG_MIN, "haGetVServerName2ID : null input(%p,%p,%p)", (void*)g_HaEntity,
              (void*)vsname, (void*)vsid);
@@ -637,6 +665,7 @@ HaRtn haGetVServerName2ID(char* vsname, xVServerID* vsid) {
 }
 
 HaRtn haGetVClustName2ID(char* vcname, xVClustID* vcid) {
+    HA_TRACE();
     if (g_HaEntity == nullptr || vcname == nullptr || vcid == nullptr) {
         ALOG(LOG_MIN, "haGetVClust2ID : null input(%p,%p,%p)", (void*)g_HaEntity, (void*)vcname,
              (void*)vcid);
@@ -650,6 +679,7 @@ HaRtn haGetVClustName2ID(char* vcname, xVClustID* vcid) {
 }
 
 HaRtn haGetVClustID2Name(xVClustID vcid, char* vcname) {
+    HA_TRACE();
     if (g_HaEntity == nullptr || vcname == nullptr) {
         ALOG(LOG_MIN, "haGetVClustID2Name : null input(%p,%p)", (void*)g_HaEntity, (void*)vcname);
         return haRtn_BADARG;
@@ -662,6 +692,7 @@ HaRtn haGetVClustID2Name(xVClustID vcid, char* vcname) {
 }
 
 HaRtn haGetOAMClusterID(xVClustID* clustID) {
+    HA_TRACE();
     if (g_HaEntity == nullptr || clustID == nullptr) {
         ALOG(LOG_MIN, "haGetOAMClusterID : null input(%p,%p)", (void*)g_HaEntity, (void*)clustID);
         return haRtn_BADARG;
@@ -681,6 +712,7 @@ HaRtn haGetOAMClusterID(xVClustID* clustID) {
 // ------------------------------------------------------------ mode and requests
 
 HaRtn haGetMyMode(HaMode* pMode) {
+    HA_TRACE();
     static const xc8* const who = "haGetMyMode";
     if (pMode == nullptr) {
         ALOG(LOG_MIN, "<%s> : pMode(%p) null input", who, (void*)pMode);
@@ -698,6 +730,7 @@ HaRtn haGetMyMode(HaMode* pMode) {
 }
 
 HaRtn haIsUsefulCmd(HaMode curMode, HaModeCmd cmd, HaMode* pNextMode) {
+    HA_TRACE();
     static const xc8* const who = "haIsUsefulCmd";
     bool allowed = false;
     HaMode next = curMode;
@@ -734,6 +767,7 @@ HaRtn haIsUsefulCmd(HaMode curMode, HaModeCmd cmd, HaMode* pNextMode) {
 }
 
 HaRtn haReqChgMode(HaModeCmd cmd) {
+    HA_TRACE();
     static const xc8* const who = "haReqChgMode";
     if (g_HaEntity == nullptr) {
         ALOG(LOG_MIN, "<%s> : first initialize by haOpen()", who);
@@ -759,6 +793,7 @@ HaRtn haReqChgMode(HaModeCmd cmd) {
 }
 
 HaRtn haReqSwitchover(xVClustID clustID, Boolean forced) {
+    HA_TRACE();
     if (g_HaEntity == nullptr) {
         ALOG(LOG_MIN, "haReqSwitchOver : null input(%p)", (void*)g_HaEntity);
         return haRtn_BADARG;
@@ -785,6 +820,7 @@ HaRtn haReqSwitchover(xVClustID clustID, Boolean forced) {
 }
 
 HaRtn haReqSwitchoverAll(Boolean forced) {
+    HA_TRACE();
     if (g_HaEntity == nullptr) {
         ALOG(LOG_MIN, "haReqSwitchOverAll : null input(%p)", (void*)g_HaEntity);
         return haRtn_BADARG;
@@ -799,6 +835,7 @@ HaRtn haReqSwitchoverAll(Boolean forced) {
 }
 
 HaRtn haSetMcIfIdx(xui32 ifidx) {
+    HA_TRACE();
     if (g_HaEntity == nullptr) {
         ALOG(LOG_MIN, "haSetMcIfIdx : null input(%p)", (void*)g_HaEntity);
         return haRtn_BADARG;
@@ -812,6 +849,7 @@ HaRtn haSetMcIfIdx(xui32 ifidx) {
 }
 
 HaRtn haGetMcIfIdx(xui32* ifidx) {
+    HA_TRACE();
     if (g_HaEntity == nullptr || ifidx == nullptr) {
         ALOG(LOG_MIN, "haGetMcIfIdx : null input(%p,%p)", (void*)g_HaEntity, (void*)ifidx);
         return haRtn_BADARG;
