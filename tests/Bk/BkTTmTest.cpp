@@ -1,6 +1,7 @@
 // Wheel timers. Most tests drive detached wheels tick by tick (no clock, no
 // world); the last group goes through a real world and its loop.
 #include "BkTTm.h"
+#include "BkTestWorld.h"
 #include "BkWorld.h"
 #include "ULogFixture.h"
 
@@ -16,7 +17,7 @@
 namespace {
 
 struct Call {
-    long tick;  // the fixture's tick count when the handler ran
+    long tick; // the fixture's tick count when the handler ran
     xui32 id;
     xi32 remain;
     BkTTmMsec64 given;
@@ -29,60 +30,51 @@ struct Rec {
     long* ticks = nullptr;
 };
 
-Boolean recHandler(BkTTm* t)
-{
+Boolean recHandler(BkTTm* t) {
     Rec* r = static_cast<Rec*>(t->mUserPtr);
     r->calls.push_back({r->ticks ? *r->ticks : 0, t->mTmID, t->mRemainRpt, t->mGivenTimeMsec});
     return r->fn ? r->fn(t) : uTrue;
 }
 
 class WheelCore : public ULogFixture {
-protected:
-    void SetUp() override
-    {
+  protected:
+    void SetUp() override {
         ULogFixture::SetUp();
         g_logLev = LOG_FILE | LOG_MIN | LOG_CRIT;
         mEnt = new BkMTmEntity;
         ASSERT_TRUE(mEnt->mMemPool->mIsValid());
     }
-    void TearDown() override
-    {
+    void TearDown() override {
         delete mEnt;
         ULogFixture::TearDown();
     }
 
-    void make(BkTTmResolution r, BkTTmMsec64 start = 0)
-    {
+    void make(BkTTmResolution r, BkTTmMsec64 start = 0) {
         ASSERT_EQ(mEnt->mInitDetached(r, start), bkRtn_SUCCESS);
     }
-    void tick(BkTTmResolution r, long n = 1)
-    {
+    void tick(BkTTmResolution r, long n = 1) {
         BkTTmEntity* w = mEnt->mRoot(r);
         for (long i = 0; i < n; i++) {
             mTicks++;
             w->mUnitTickHandle();
         }
     }
-    Rec* rec()
-    {
+    Rec* rec() {
         mRecs.emplace_back(new Rec);
         mRecs.back()->ticks = &mTicks;
         return mRecs.back().get();
     }
     BkRtn set(BkTTmResolution r, BkTTmMsec64 ms, xui32 repeat, Rec* rc, xui32* id,
-              void* arg = nullptr, xui16 argSize = 0, xui16 chunk = 0)
-    {
+              void* arg = nullptr, xui16 argSize = 0, xui16 chunk = 0) {
         return mEnt->mSetTimer(ms, repeat, recHandler, rc, id, arg, argSize, r, chunk);
     }
-    xui32 set1(BkTTmResolution r, BkTTmMsec64 ms, xui32 repeat, Rec* rc)
-    {
+    xui32 set1(BkTTmResolution r, BkTTmMsec64 ms, xui32 repeat, Rec* rc) {
         xui32 id = 0;
         EXPECT_EQ(set(r, ms, repeat, rc, &id), bkRtn_SUCCESS) << "time " << ms;
         EXPECT_NE(id, 0u);
         return id;
     }
-    static xui32 slotNodes(BkTTmEntity* w)
-    {
+    static xui32 slotNodes(BkTTmEntity* w) {
         xui32 n = 0;
         for (xui32 i = 0; i < w->mTickArrayCnt; i++)
             n += w->mTickArray[i].mNodeCnt;
@@ -103,8 +95,7 @@ struct Range {
     BkTTmMsec64 longest;
 };
 
-TEST_F(WheelCore, EachResolutionTakesUpToItsLongestTimeAndFiresOnTime)
-{
+TEST_F(WheelCore, EachResolutionTakesUpToItsLongestTimeAndFiresOnTime) {
     const Range ranges[] = {
         {TTM_1Msec, 1999}, {TTM_2Msec, 1998}, {TTM_5Msec, 4995}, {TTM_10Msec, 9990}};
     for (BkTTmMsec64 start : kStarts) {
@@ -132,8 +123,7 @@ TEST_F(WheelCore, EachResolutionTakesUpToItsLongestTimeAndFiresOnTime)
     EXPECT_NE(log().find("No cascade, duration is out of range"), std::string::npos);
 }
 
-TEST_F(WheelCore, TimesRoundUpToTheResolution)
-{
+TEST_F(WheelCore, TimesRoundUpToTheResolution) {
     struct Case {
         BkTTmResolution res;
         BkTTmMsec64 ms;
@@ -153,8 +143,7 @@ TEST_F(WheelCore, TimesRoundUpToTheResolution)
     }
 }
 
-TEST_F(WheelCore, ZeroAndNegativeTimesAreRefusedOnEveryResolution)
-{
+TEST_F(WheelCore, ZeroAndNegativeTimesAreRefusedOnEveryResolution) {
     const BkTTmResolution all[] = {TTM_1Msec, TTM_2Msec, TTM_5Msec, TTM_10Msec, TTM_100Msec};
     for (BkTTmResolution res : all) {
         make(res);
@@ -166,8 +155,7 @@ TEST_F(WheelCore, ZeroAndNegativeTimesAreRefusedOnEveryResolution)
     }
 }
 
-TEST_F(WheelCore, ResultsOfUnsetUnknownAndEmptyArguments)
-{
+TEST_F(WheelCore, ResultsOfUnsetUnknownAndEmptyArguments) {
     make(TTM_100Msec);
     xui32 id = 5;
     EXPECT_EQ(set(TTM_5Msec, 100, 1, rec(), &id), bkRtn_NOTALLOC);
@@ -186,18 +174,17 @@ TEST_F(WheelCore, ResultsOfUnsetUnknownAndEmptyArguments)
     EXPECT_NE(l.find("bkTTmInit: unknown resolution=3"), std::string::npos);
 }
 
-TEST_F(WheelCore, RepeatCountsAndHandlerResults)
-{
+TEST_F(WheelCore, RepeatCountsAndHandlerResults) {
     make(TTM_10Msec);
     Rec* three = rec();
     set1(TTM_10Msec, 30, 3, three);
     Rec* untilFalse = rec();
     untilFalse->fn = [untilFalse](BkTTm*) { return untilFalse->calls.size() < 5 ? uTrue : uFalse; };
     set1(TTM_10Msec, 10, 0, untilFalse);
-    Rec* two = rec();  // any result other than exactly uTrue ends the timer
+    Rec* two = rec(); // any result other than exactly uTrue ends the timer
     two->fn = [](BkTTm*) { return (Boolean)2; };
     set1(TTM_10Msec, 10, 0, two);
-    Rec* huge = rec();  // 2^31 and above: no limit
+    Rec* huge = rec(); // 2^31 and above: no limit
     huge->fn = [huge](BkTTm*) { return huge->calls.size() < 8 ? uTrue : uFalse; };
     set1(TTM_10Msec, 10, 0x80000000u, huge);
 
@@ -216,8 +203,7 @@ TEST_F(WheelCore, RepeatCountsAndHandlerResults)
     EXPECT_EQ(huge->calls.size(), 8u);
 }
 
-TEST_F(WheelCore, CancelInsideHandlers)
-{
+TEST_F(WheelCore, CancelInsideHandlers) {
     make(TTM_10Msec);
     // Cancels itself and asks to stay armed: not called again.
     Rec* self = rec();
@@ -276,8 +262,7 @@ TEST_F(WheelCore, CancelInsideHandlers)
     EXPECT_NE(l.find("mGetBkTTmData: Fail: mIsDeletePending is already set"), std::string::npos);
 }
 
-TEST_F(WheelCore, EqualExpiriesFireInArmingOrder)
-{
+TEST_F(WheelCore, EqualExpiriesFireInArmingOrder) {
     make(TTM_5Msec, 3);
     make(TTM_100Msec, 777777);
     std::vector<int> order;
@@ -306,8 +291,7 @@ TEST_F(WheelCore, EqualExpiriesFireInArmingOrder)
     EXPECT_EQ(order, (std::vector<int>{4, 5}));
 }
 
-TEST_F(WheelCore, ArgumentBytesAreCopiedUpTo4096)
-{
+TEST_F(WheelCore, ArgumentBytesAreCopiedUpTo4096) {
     make(TTM_1Msec);
     std::vector<xc8> big(4097);
     for (size_t i = 0; i < big.size(); i++)
@@ -321,12 +305,12 @@ TEST_F(WheelCore, ArgumentBytesAreCopiedUpTo4096)
     std::vector<std::string> seen;
     r->fn = [&seen, r](BkTTm* t) {
         seen.emplace_back(static_cast<char*>(t->mArg), t->mArgSize);
-        static_cast<char*>(t->mArg)[0] = 'X';  // kept for the next call
+        static_cast<char*>(t->mArg)[0] = 'X'; // kept for the next call
         return r->calls.size() < 2 ? uTrue : uFalse;
     };
     xui32 bigId = 0;
     ASSERT_EQ(set(TTM_1Msec, 5, 0, r, &bigId, big.data(), 4096), bkRtn_SUCCESS);
-    big[1] = 0;  // the caller's buffer is not the timer's
+    big[1] = 0; // the caller's buffer is not the timer's
     BkTTm ttm;
     ASSERT_EQ(mEnt->mGetUserTTm(bigId, &ttm), bkRtn_SUCCESS);
     EXPECT_EQ(ttm.mArgSize, 4096);
@@ -346,8 +330,7 @@ TEST_F(WheelCore, ArgumentBytesAreCopiedUpTo4096)
     EXPECT_NE(log().find("BkTTmMemPool::mAlloc: size too large"), std::string::npos);
 }
 
-TEST_F(WheelCore, HourLongTimerCascadesToTheRootAndFiresOnItsTick)
-{
+TEST_F(WheelCore, HourLongTimerCascadesToTheRootAndFiresOnItsTick) {
     make(TTM_100Msec, 555500);
     Rec* r = rec();
     xui32 id = set1(TTM_100Msec, 3600000, 1, r);
@@ -367,8 +350,7 @@ TEST_F(WheelCore, HourLongTimerCascadesToTheRootAndFiresOnItsTick)
     EXPECT_EQ(r->calls.size(), 1u);
 }
 
-TEST_F(WheelCore, ThirdWheelRangeAndFiring)
-{
+TEST_F(WheelCore, ThirdWheelRangeAndFiring) {
     // Started on a boundary of the third wheel its reach is exactly 512 slots.
     make(TTM_100Msec, 0);
     xui32 id = 0;
@@ -397,8 +379,7 @@ TEST_F(WheelCore, ThirdWheelRangeAndFiring)
 
 // Many timers across the revolution boundaries of the root and the second
 // wheel, from a start off every boundary: each fires on its own tick.
-TEST_F(WheelCore, RandomTimesAcrossCascadeBoundariesFireExactly)
-{
+TEST_F(WheelCore, RandomTimesAcrossCascadeBoundariesFireExactly) {
     make(TTM_100Msec, 409600 * 3 - 12300);
     std::mt19937 gen(42);
     std::uniform_int_distribution<BkTTmMsec64> dist(1, 2500000);
@@ -439,14 +420,13 @@ TEST_F(WheelCore, RandomTimesAcrossCascadeBoundariesFireExactly)
 
 // A cancel with a stale id must never mark the node that now serves another
 // timer, whatever the node's magic has come round to.
-TEST_F(WheelCore, StaleCancelNeverMarksAReusedNode)
-{
+TEST_F(WheelCore, StaleCancelNeverMarksAReusedNode) {
     make(TTM_1Msec);
     Rec* old = rec();
     xui32 staleId = set1(TTM_1Msec, 1, 1, old);
     tick(TTM_1Msec, 2);
     ASSERT_EQ(old->calls.size(), 1u);
-    ASSERT_EQ(mEnt->mMemPool->mList[0].mAllocatedNodeCnt, 1u);  // one node, reused every time
+    ASSERT_EQ(mEnt->mMemPool->mList[0].mAllocatedNodeCnt, 1u); // one node, reused every time
 
     for (int cycle = 0; cycle < 600; cycle++) {
         EXPECT_EQ(mEnt->mCancelTimer(staleId), bkRtn_SUCCESS);
@@ -462,8 +442,7 @@ TEST_F(WheelCore, StaleCancelNeverMarksAReusedNode)
     EXPECT_EQ(mEnt->mMemPool->mList[0].mAllocatedNodeCnt, 1u);
 }
 
-TEST_F(WheelCore, PoolGrowsByTenPercentAndAdvanceAllocation)
-{
+TEST_F(WheelCore, PoolGrowsByTenPercentAndAdvanceAllocation) {
     make(TTM_10Msec);
     BkTTmFreeList& c0 = mEnt->mMemPool->mList[0];
     std::vector<xui32> ids;
@@ -472,7 +451,7 @@ TEST_F(WheelCore, PoolGrowsByTenPercentAndAdvanceAllocation)
     // 1 node at a time up to 10, then 10 % + 1: 12, 14, 16, 18, 20, 23, 26.
     EXPECT_EQ(c0.mAllocatedNodeCnt, 26u);
     EXPECT_EQ(c0.mGrowCnt, 17u);
-    EXPECT_EQ(mEnt->mPreAllocNode(100, 50), bkRtn_SUCCESS);  // class 6: 97..112 bytes
+    EXPECT_EQ(mEnt->mPreAllocNode(100, 50), bkRtn_SUCCESS); // class 6: 97..112 bytes
     EXPECT_EQ(mEnt->mMemPool->mList[6].mAllocatedNodeCnt, 50u);
     EXPECT_EQ(mEnt->mPreAllocNode(5000, 50), bkRtn_SUCCESS);
     EXPECT_NE(log().find("BkTTmMemPool::mGrow: size too large max=4096 request=5000"),
@@ -485,34 +464,27 @@ TEST_F(WheelCore, PoolGrowsByTenPercentAndAdvanceAllocation)
 // ---------------------------------------------------------------------------
 // Through a real world.
 
-BkWorld* testWorld()
-{
-    static BkWorld* w = nullptr;
-    if (w == nullptr) {
-        BkWorldOpt opt;
-        bkWorldOptSetDefault(bkWorld_Select, &opt);
-        opt.mIsUseSignalHandler = uFalse;
-        static char a0[] = "/usr/local/bin/BkTTmTest";
-        static char* argv[] = {a0, nullptr};
-        EXPECT_EQ(bkWorldInit(bkWorld_Select, 1, argv, opt, &w), bkRtn_SUCCESS);
-    }
+BkWorld* testWorld() {
+    static BkWorld* w =
+        bktest::quietWorld(bkWorld_Select, bktest::WorldTuning(), "/usr/local/bin/BkTTmTest");
+    EXPECT_NE(w, nullptr);
     return w;
 }
 
 class WheelWorld : public WheelCore {};
 
-Boolean stopWorld(BkTTm* t)
-{
+Boolean stopWorld(BkTTm* t) {
     Rec* r = static_cast<Rec*>(t->mUserPtr);
     r->calls.push_back({0, t->mTmID, t->mRemainRpt, t->mGivenTimeMsec});
     t->mWorld->running = uFalse;
     return uTrue;
 }
 
-void guardStop(BkWorld* w, BkSensorTimer*) { w->running = uFalse; }
+void guardStop(BkWorld* w, BkSensorTimer*) {
+    w->running = uFalse;
+}
 
-TEST_F(WheelWorld, TenMsTimerFiresThroughTheLoop)
-{
+TEST_F(WheelWorld, TenMsTimerFiresThroughTheLoop) {
     BkWorld* w = testWorld();
     ASSERT_NE(w, nullptr);
     ASSERT_EQ(bkMTmInit(w, TTM_10Msec), bkRtn_SUCCESS);
@@ -545,8 +517,7 @@ TEST_F(WheelWorld, TenMsTimerFiresThroughTheLoop)
     EXPECT_LT(ms, 4000.0);
 }
 
-TEST_F(WheelWorld, ProcessWideAndPerWorldOperationsShareTheSet)
-{
+TEST_F(WheelWorld, ProcessWideAndPerWorldOperationsShareTheSet) {
     BkWorld* w = testWorld();
     ASSERT_NE(w, nullptr);
     ASSERT_EQ(bkTTmInit(w, TTM_100Msec), bkRtn_SUCCESS);
@@ -577,7 +548,8 @@ TEST_F(WheelWorld, ProcessWideAndPerWorldOperationsShareTheSet)
     // Argument checks.
     EXPECT_EQ(bkMTmSet(nullptr, 100, 1, recHandler, &r, &id, nullptr, 0, TTM_10Msec, 0),
               bkRtn_BADVAL);
-    EXPECT_EQ(bkMTmSet(w, 100, 1, recHandler, &r, nullptr, nullptr, 0, TTM_10Msec, 0), bkRtn_BADARG);
+    EXPECT_EQ(bkMTmSet(w, 100, 1, recHandler, &r, nullptr, nullptr, 0, TTM_10Msec, 0),
+              bkRtn_BADARG);
     EXPECT_EQ(bkMTmSet(w, 0, 1, recHandler, &r, &id, nullptr, 0, TTM_100Msec, 0), bkRtn_BADVAL);
     EXPECT_EQ(bkMTmCancel(nullptr, id), bkRtn_BADVAL);
     EXPECT_EQ(bkMTmGetUserTTm(w, id, nullptr), bkRtn_BADVAL);
@@ -603,11 +575,10 @@ TEST_F(WheelWorld, ProcessWideAndPerWorldOperationsShareTheSet)
 
 // A world that cannot take the wheel's sensor: the set-up reports it and the
 // resolution stays unset, so timers are refused instead of never firing.
-TEST_F(WheelWorld, FailedSetUpIsReportedAndLeavesTheResolutionUnset)
-{
+TEST_F(WheelWorld, FailedSetUpIsReportedAndLeavesTheResolutionUnset) {
     static char a0[] = "/usr/local/bin/BkTTmTest";
     static char* argv[] = {a0, nullptr};
-    BkWorld bare(1, argv);  // never initialised: it has no timer array
+    BkWorld bare(1, argv); // never initialised: it has no timer array
     EXPECT_EQ(bkMTmInit(&bare, TTM_10Msec), bkRtn_RLIMIT);
     ASSERT_NE(bare.mMTmEntity, nullptr);
     EXPECT_EQ(bare.mMTmEntity->mTTmEnt10Msec, nullptr);
@@ -625,8 +596,7 @@ TEST_F(WheelWorld, FailedSetUpIsReportedAndLeavesTheResolutionUnset)
     bare.mMTmEntity = nullptr;
 }
 
-TEST(WheelClock, HighResolutionClockAndCache)
-{
+TEST(WheelClock, HighResolutionClockAndCache) {
     timeval tv;
     EXPECT_EQ(bkTTmGetHighResClk(nullptr, uFalse), -1);
     ASSERT_EQ(bkTTmGetHighResClk(&tv, uFalse), 0);
@@ -642,4 +612,4 @@ TEST(WheelClock, HighResolutionClockAndCache)
     EXPECT_EQ(bkTTmGetMonotonicLinux(&ts), 0);
 }
 
-}  // namespace
+} // namespace
