@@ -626,8 +626,11 @@ TEST_F(Backends, PollRequestBehindCallersEntries) {
         req[i].events = POLLIN;
         req[i].revents = POLLIN;
     }
+    // Through the world's own members, as an outside loop reaches them.
     xui32 n = 3;
-    sp->mMakeRequest(req, &n);
+    xi32 tout = 0;
+    mWorld->sMakePollRequest(req, &n, &tout);
+    EXPECT_EQ(tout, 360000000) << "no timer: 360000 seconds";
     EXPECT_EQ(sp->mBPos, 3u);
     EXPECT_EQ(sp->mNFds, 2u);
     EXPECT_EQ(n, 5u);
@@ -636,8 +639,9 @@ TEST_F(Backends, PollRequestBehindCallersEntries) {
     ASSERT_EQ(write(b2, "x", 1), 1);
     req[4].revents = POLLIN;
     req[0].fd = a1; // would be called if the caller's part were visited
-    EXPECT_EQ(sp->mDispatch(req, 4), 1u);
+    EXPECT_EQ(mWorld->sDispatchPoll(req, 4), 1u);
     EXPECT_EQ(seen.fds, std::vector<int>({a2}));
+    EXPECT_EQ(mWorld->sDispatchPoll(req, -1), 0u);
 }
 
 TEST_F(Backends, OutsideLoopOnPollAndEpollWorlds) {

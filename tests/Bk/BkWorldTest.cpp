@@ -1,6 +1,7 @@
 // The event world's loop, sensors and the caller's-own-loop interface, over
 // pipes and socket pairs.
 #include "BkWorld.h"
+#include "BkStack.h"
 #include "BkTestWorld.h"
 #include "BkWorldHarness.h"
 #include "ULog.h"
@@ -99,8 +100,22 @@ TEST(WorldCreate, BadArgumentsAndProgramName) {
     EXPECT_STREQ(rel->progName, "BkWorldTest");
     char cwd[256];
     ASSERT_NE(getcwd(cwd, sizeof(cwd)), nullptr);
-    EXPECT_EQ(std::string(rel->mExecPath), std::string(cwd) + "/./bin/BkWorldTest");
+    ASSERT_NE(rel->mStackTrace, nullptr);
+    EXPECT_EQ(std::string(rel->mStackTrace->mExecutableFileName),
+              std::string(cwd) + "/./bin/BkWorldTest");
     bkWorldCleanUp(rel);
+}
+
+// The world's stack-trace object is the one a dump is given: a debugger
+// that answers the presence check and runs cleanly makes a dump.
+TEST(WorldCreate, StackDumpThroughTheWorld) {
+    BkWorld* w = newWorld();
+    ASSERT_NE(w->mStackTrace, nullptr);
+    bkStackTraceSetDebuggers("true", "true");
+    EXPECT_EQ(bkStackTraceDumpLogWtGDB(w->mStackTrace), bkRtn_SUCCESS);
+    EXPECT_EQ(bkStackTraceDumpLogWtDBX(w->mStackTrace), bkRtn_BADSTATE);
+    bkStackTraceSetDebuggers(nullptr, nullptr);
+    bkWorldCleanUp(w);
 }
 
 TEST(WorldCreate, SecondWorldLeavesSignalWorld) {

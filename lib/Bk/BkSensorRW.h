@@ -1,0 +1,44 @@
+// The descriptor-indexed table of read/write pairs that the poll and epoll
+// backends share: creating it, finding a known descriptor's pair, claiming
+// an element for a new one, sensors joining and leaving a pair, and the
+// grow notice that makes a backend's per-descriptor buffer follow the
+// table. Each backend keeps only what differs: its entry list or epoll
+// instance. `who` is the backend's log prefix ("<BkSensorPoll::mAdd>").
+#ifndef VORM_BKSENSORRW_H
+#define VORM_BKSENSORRW_H
+
+#include "BkWorld.h"
+
+#include <cstddef>
+
+// Stores the given sensors in the pair (each points back at it).
+void bkRWJoin(BkSensorRW* rw, BkSensorRdFd* rd, BkSensorWrFd* wr);
+// Takes the given sensors out of the pair when they are its members.
+void bkRWLeave(BkSensorRW* rw, BkSensorRdFd* rd, BkSensorWrFd* wr);
+// Read interest when the pair has a read sensor, plus write interest when
+// it has a write sensor.
+unsigned bkRWInterest(const BkSensorRW* rw, unsigned in, unsigned out);
+
+// The table for descriptors 0..maxFd growing by as many, or null with the
+// line "<cls::cls> mRWArray = new BkSensorRWArray(%d,%d) Fail".
+BkSensorRWArray* bkRWCreate(xui32 num, void* owner, GenUserGrowNotifyFn grow, const char* cls);
+
+// The pair of a known descriptor, or null (no line).
+BkSensorRW* bkRWFind(BkSensorRWArray* arr, int fd);
+// The pair of a known descriptor, or null with the backend's MIN line for a
+// negative descriptor or one the table does not hold (`compact`: the
+// "mFind(%d)Fail" spelling of the disable operations).
+BkSensorRW* bkRWLookUp(BkSensorRWArray* arr, int fd, const char* who, bool compact = false);
+// A fresh, empty pair for a new descriptor (the table grows when fd lies
+// beyond it), or null with the line "<who> rw=mRWArray->mPreISet(%d) Fail".
+BkSensorRW* bkRWClaim(BkSensorRWArray* arr, int fd, const char* who);
+
+// The grow notice's work for a buffer of `entry`-byte elements, one per
+// table element: reallocated to the table's new size (added bytes zeroed).
+// A failed reallocation keeps the old buffer and capacity, with the MAJ
+// line "<fnName> pfds = (struct pollfd *) realloc(mPollFds,%d) Fail. ...".
+// Returns the table's owner, or null for a null table.
+void* bkRWGrow(void* container, xi32 oldCap, const char* fnName, const char* cls, void** buf,
+               xui32* cap, size_t entry);
+
+#endif
