@@ -400,6 +400,48 @@ TEST_F(DPassTest, PeerOfAnotherUserIsRefusedUnlessItsGroupIsAllowed) {
     EXPECT_EQ(finish(p), 0);
 }
 
+// A zero-filled option record asks for nothing: the listener is owner-only
+// and group 0 is no group, so a peer of another user in the root group is
+// refused like any other.
+TEST_F(DPassTest, ZeroFilledServerOptionsMeanOwnerOnly) {
+    DPassRec rec;
+    BkDPassEntity* e = service(&rec);
+    BkDPassInitServerOpt opt;
+    memset(&opt, 0, sizeof(opt));
+    BkDPassConn* srv = listener(e, kPath, &opt);
+    ASSERT_NE(srv, nullptr);
+    EXPECT_EQ(srv->mGroup, -1);
+    struct stat st;
+    ASSERT_EQ(lstat(kPath.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    if (geteuid() != 0)
+        return;
+    // Past the file mode, the credential check alone decides.
+    ASSERT_EQ(chmod(kPath.c_str(), 0777), 0);
+    pid_t pid = fork();
+    if (pid == 0) {
+        if (setgroups(0, nullptr) != 0 || setgid(0) != 0 || setuid(65534) != 0)
+            _exit(3);
+        int s = plainConnect(kPath);
+        if (s < 0)
+            _exit(3);
+        timeval tv{1, 0};
+        setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
+        char b;
+        ssize_t n = recv(s, &b, 1, 0);
+        _exit(n == 0 || (n < 0 && errno == ECONNRESET) ? 0 : 1);
+    }
+    int status = -1;
+    std::string out = captureLog(LOG_CRIT, [&] {
+        runUntil(
+            mWorld, [&] { return waitpid(pid, &status, WNOHANG) == pid; }, 3000);
+    });
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "the peer saw its connection closed";
+    EXPECT_NE(out.find("ERROR : peer refused"), std::string::npos) << out;
+    EXPECT_EQ(rec.count(bkDPassStateCONNECTED), 0);
+}
+
 TEST_F(DPassTest, InterruptRemovesTheListenerPath) {
     unlink(kPath.c_str());
     pid_t pid = fork();
