@@ -83,6 +83,23 @@ BkSensorRW* bkRWClaim(BkSensorRWArray* arr, int fd, const char* who) {
     return rw;
 }
 
+bool bkRWSweepForget(BkWorld* world, BkSensorRWArray* arr, int fd) {
+    BkSensorRW* rw = bkRWFind(arr, fd);
+    if (rw == nullptr || (rw->mSensorRd == nullptr && rw->mSensorWr == nullptr))
+        return true;
+    if ((rw->mSensorRd != nullptr && rw->mSensorRd->mHandleRdFd == nullptr) ||
+        (rw->mSensorWr != nullptr && rw->mSensorWr->mHandleWrFd == nullptr)) {
+        BkSensorRdFd* rd = rw->mSensorRd;
+        BkSensorWrFd* wr = rw->mSensorWr;
+        if (rd != nullptr)
+            world->sUnregister(rd);
+        if (wr != nullptr)
+            world->sUnregister(wr);
+        return bkRWFind(arr, fd) != nullptr;
+    }
+    return false;
+}
+
 void* bkRWGrow(void* container, xi32 oldCap, const char* fnName, const char* cls, void** buf,
                xui32* cap, size_t entry) {
     BkSensorRWArray* arr = (BkSensorRWArray*)container;

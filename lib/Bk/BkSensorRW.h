@@ -7,6 +7,7 @@
 #ifndef VORM_BKSENSORRW_H
 #define VORM_BKSENSORRW_H
 
+#include "BkBackend.h"
 #include "BkWorld.h"
 
 #include <cstddef>
@@ -33,6 +34,12 @@ BkSensorRW* bkRWLookUp(BkSensorRWArray* arr, int fd, const char* who, bool compa
 // beyond it), or null with the line "<who> rw=mRWArray->mPreISet(%d) Fail".
 BkSensorRW* bkRWClaim(BkSensorRWArray* arr, int fd, const char* who);
 
+// The sweep after a failed wait, for one descriptor: true when it is to be
+// forgotten, that is when no sensor of it is left in the table, or when a
+// sensor of it has no handler (both are then unregistered from the world)
+// and the table still knows it.
+bool bkRWSweepForget(BkWorld* world, BkSensorRWArray* arr, int fd);
+
 // The grow notice's work for a buffer of `entry`-byte elements, one per
 // table element: reallocated to the table's new size (added bytes zeroed).
 // A failed reallocation keeps the old buffer and capacity, with the MAJ
@@ -40,5 +47,41 @@ BkSensorRW* bkRWClaim(BkSensorRWArray* arr, int fd, const char* who);
 // Returns the table's owner, or null for a null table.
 void* bkRWGrow(void* container, xi32 oldCap, const char* fnName, const char* cls, void** buf,
                xui32* cap, size_t entry);
+
+// The sensor side of a backend over a pair table (T: BkSensorPoll or
+// BkSensorDevPoll, held in mTable). mAddRd stays the backend's own (the
+// poll backend tells the descriptor-event function). A descriptor forgotten
+// while a sensor was disabled (its partner left) becomes known again when
+// the sensor is enabled, or the enabled sensor would never be watched.
+template <class T> class BkRWBackend : public BkBackend {
+  public:
+    explicit BkRWBackend(T* table) : mTable(table) {}
+
+    Boolean mIsValid() override { return mTable != nullptr ? mTable->mIsValid : uFalse; }
+    Boolean mAddWr(BkSensorWrFd* s) override {
+        return mTable->mAdd(s->mFd, nullptr, s) != nullptr ? uTrue : uFalse;
+    }
+    Boolean mEnableRd(BkSensorRdFd* s) override {
+        if (mTable->mFindRW(s->mFd) == nullptr)
+            return mAddRd(s);
+        return mTable->mEnableSensor(s->mFd, s, nullptr) != nullptr ? uTrue : uFalse;
+    }
+    Boolean mEnableWr(BkSensorWrFd* s) override {
+        if (mTable->mFindRW(s->mFd) == nullptr)
+            return mAddWr(s);
+        return mTable->mEnableSensor(s->mFd, nullptr, s) != nullptr ? uTrue : uFalse;
+    }
+    Boolean mDisableRd(BkSensorRdFd* s) override {
+        return mTable->mDisableSensor(s->mFd, s, nullptr);
+    }
+    Boolean mDisableWr(BkSensorWrFd* s) override {
+        return mTable->mDisableSensor(s->mFd, nullptr, s);
+    }
+    void mDelRd(BkSensorRdFd* s) override { mTable->mDel(s->mFd, s, nullptr); }
+    void mDelWr(BkSensorWrFd* s) override { mTable->mDel(s->mFd, nullptr, s); }
+
+  protected:
+    T* mTable;
+};
 
 #endif

@@ -894,118 +894,104 @@ BkRtn bkSensorStFdOptSetDefault(BkSensorStFdOpt* opt) {
     return bkRtn_SUCCESS;
 }
 
-BkRtn bkWorldRegister(BkWorld* world, BkSensorTimerOpt* opt, BkSensorTimer** newTimer) {
-    if (world == nullptr || opt == nullptr || newTimer == nullptr) {
-        ULOG(LOG_MIN, LOG_LIBBK, "bkWorldRegister : invalid input(%p,%p,%p)", (void*)world,
-             (void*)opt, (void*)newTimer);
+namespace {
+
+// The argument check of the public sensor functions: a null pointer gives
+// the function's MIN line (`text`, whose %p fields take the pointers in
+// order) and bkRtn_BADARG.
+template <class... P> bool bkAnyNull(const char* text, P*... p) {
+    if (((p != nullptr) && ...))
+        return false;
+    ULOG(LOG_MIN, LOG_LIBBK, text, (void*)p...);
+    return true;
+}
+
+// Registration from an option record: the checks, the sensor made from the
+// options, the world's slot, the handle handed out.
+// kFd: the options name a descriptor (kInFdSet: one kept in an fd_set).
+template <bool kFd, bool kInFdSet, class Opt, class S, class Make>
+BkRtn bkRegisterFrom(BkWorld* world, Opt* opt, S** out, Make make) {
+    if (bkAnyNull("bkWorldRegister : invalid input(%p,%p,%p)", world, opt, out))
         return bkRtn_BADARG;
+    if constexpr (kFd) {
+        if (bkRefuseFdPri("bkWorldRegister", world, opt->mFd, opt->mPri,
+                          kInFdSet ? uTrue : uFalse) != bkRtn_SUCCESS)
+            return bkRtn_BADARG;
     }
-    // The base is this world's own event time (every world keeps its own clock).
-    BkSensorTimer t(world, opt->mHandleTimer, opt->mInitial, opt->mReload, opt->mUserPtr,
-                    opt->mRepeatNum, opt->mMinGuardTime, opt->mGuardNum);
-    BkSensorTimer* r = world->sRegister(&t);
+    S sensor = make(world, opt);
+    S* r = world->sRegister(&sensor);
     if (r == nullptr) {
         ULOG(LOG_MIN, LOG_LIBBK, "bkWorldRegister : register fail");
         return bkRtn_RLIMIT;
     }
-    *newTimer = r;
+    *out = r;
     return bkRtn_SUCCESS;
+}
+
+template <class S> BkRtn bkUnregisterFrom(BkWorld* world, S* sensor, const char* text) {
+    if (bkAnyNull(text, world, sensor))
+        return bkRtn_BADARG;
+    world->sUnregister(sensor);
+    return bkRtn_SUCCESS;
+}
+
+template <class S> BkRtn bkSensorDo(S* sensor, void (S::*op)(), const char* text) {
+    if (bkAnyNull(text, sensor))
+        return bkRtn_BADARG;
+    (sensor->*op)();
+    return bkRtn_SUCCESS;
+}
+
+template <class S, class V, class F>
+BkRtn bkSensorGet(S* sensor, V* out, F S::*field, const char* text) {
+    if (bkAnyNull(text, sensor, out))
+        return bkRtn_BADARG;
+    *out = sensor->*field;
+    return bkRtn_SUCCESS;
+}
+
+} // namespace
+
+BkRtn bkWorldRegister(BkWorld* world, BkSensorTimerOpt* opt, BkSensorTimer** newTimer) {
+    // The base is this world's own event time (every world keeps its own clock).
+    return bkRegisterFrom<false, false>(world, opt, newTimer, [](BkWorld* w, BkSensorTimerOpt* o) {
+        return BkSensorTimer(w, o->mHandleTimer, o->mInitial, o->mReload, o->mUserPtr,
+                             o->mRepeatNum, o->mMinGuardTime, o->mGuardNum);
+    });
 }
 
 BkRtn bkWorldRegister(BkWorld* world, BkSensorRdFdOpt* opt, BkSensorRdFd** newRd) {
-    if (world == nullptr || opt == nullptr || newRd == nullptr) {
-        ULOG(LOG_MIN, LOG_LIBBK, "bkWorldRegister : invalid input(%p,%p,%p)", (void*)world,
-             (void*)opt, (void*)newRd);
-        return bkRtn_BADARG;
-    }
-    if (bkRefuseFdPri("bkWorldRegister", world, opt->mFd, opt->mPri) != bkRtn_SUCCESS)
-        return bkRtn_BADARG;
-    BkSensorRdFd s(world, opt->mHandleRdFd, opt->mFd, opt->mPri, opt->mUserPtr,
-                   opt->mHandleCleanRdFd);
-    BkSensorRdFd* r = world->sRegister(&s);
-    if (r == nullptr) {
-        ULOG(LOG_MIN, LOG_LIBBK, "bkWorldRegister : register fail");
-        return bkRtn_RLIMIT;
-    }
-    *newRd = r;
-    return bkRtn_SUCCESS;
+    return bkRegisterFrom<true, false>(world, opt, newRd, [](BkWorld* w, BkSensorRdFdOpt* o) {
+        return BkSensorRdFd(w, o->mHandleRdFd, o->mFd, o->mPri, o->mUserPtr, o->mHandleCleanRdFd);
+    });
 }
 
 BkRtn bkWorldRegister(BkWorld* world, BkSensorWrFdOpt* opt, BkSensorWrFd** newWr) {
-    if (world == nullptr || opt == nullptr || newWr == nullptr) {
-        ULOG(LOG_MIN, LOG_LIBBK, "bkWorldRegister : invalid input(%p,%p,%p)", (void*)world,
-             (void*)opt, (void*)newWr);
-        return bkRtn_BADARG;
-    }
-    if (bkRefuseFdPri("bkWorldRegister", world, opt->mFd, opt->mPri) != bkRtn_SUCCESS)
-        return bkRtn_BADARG;
-    BkSensorWrFd s(world, opt->mHandleWrFd, opt->mFd, opt->mPri, opt->mUserPtr,
-                   opt->mHandleCleanWrFd);
-    BkSensorWrFd* r = world->sRegister(&s);
-    if (r == nullptr) {
-        ULOG(LOG_MIN, LOG_LIBBK, "bkWorldRegister : register fail");
-        return bkRtn_RLIMIT;
-    }
-    *newWr = r;
-    return bkRtn_SUCCESS;
+    return bkRegisterFrom<true, false>(world, opt, newWr, [](BkWorld* w, BkSensorWrFdOpt* o) {
+        return BkSensorWrFd(w, o->mHandleWrFd, o->mFd, o->mPri, o->mUserPtr, o->mHandleCleanWrFd);
+    });
 }
 
 BkRtn bkWorldRegister(BkWorld* world, BkSensorStFdOpt* opt, BkSensorStFd** newSt) {
-    if (world == nullptr || opt == nullptr || newSt == nullptr) {
-        ULOG(LOG_MIN, LOG_LIBBK, "bkWorldRegister : invalid input(%p,%p,%p)", (void*)world,
-             (void*)opt, (void*)newSt);
-        return bkRtn_BADARG;
-    }
-    if (bkRefuseFdPri("bkWorldRegister", world, opt->mFd, opt->mPri, uTrue) != bkRtn_SUCCESS)
-        return bkRtn_BADARG;
-    BkSensorStFd s(world, opt->mHandleStFd, opt->mFd, opt->mPri, opt->mUserPtr);
-    BkSensorStFd* r = world->sRegister(&s);
-    if (r == nullptr) {
-        ULOG(LOG_MIN, LOG_LIBBK, "bkWorldRegister : register fail");
-        return bkRtn_RLIMIT;
-    }
-    *newSt = r;
-    return bkRtn_SUCCESS;
+    return bkRegisterFrom<true, true>(world, opt, newSt, [](BkWorld* w, BkSensorStFdOpt* o) {
+        return BkSensorStFd(w, o->mHandleStFd, o->mFd, o->mPri, o->mUserPtr);
+    });
 }
 
 BkRtn bkWorldUnregister(BkWorld* world, BkSensorTimer* sensor) {
-    if (world == nullptr || sensor == nullptr) {
-        ULOG(LOG_MIN, LOG_LIBBK, "bkWorldUnregister : invalid input (%p,%p)", (void*)world,
-             (void*)sensor);
-        return bkRtn_BADARG;
-    }
-    world->sUnregister(sensor);
-    return bkRtn_SUCCESS;
+    return bkUnregisterFrom(world, sensor, "bkWorldUnregister : invalid input (%p,%p)");
 }
 
 BkRtn bkWorldUnregister(BkWorld* world, BkSensorRdFd* sensor) {
-    if (world == nullptr || sensor == nullptr) {
-        ULOG(LOG_MIN, LOG_LIBBK, "bkWorldUnregister : invalid input(%p,%p)", (void*)world,
-             (void*)sensor);
-        return bkRtn_BADARG;
-    }
-    world->sUnregister(sensor);
-    return bkRtn_SUCCESS;
+    return bkUnregisterFrom(world, sensor, "bkWorldUnregister : invalid input(%p,%p)");
 }
 
 BkRtn bkWorldUnregister(BkWorld* world, BkSensorWrFd* sensor) {
-    if (world == nullptr || sensor == nullptr) {
-        ULOG(LOG_MIN, LOG_LIBBK, "bkWorldUnregister : invalid input(%p,%p)", (void*)world,
-             (void*)sensor);
-        return bkRtn_BADARG;
-    }
-    world->sUnregister(sensor);
-    return bkRtn_SUCCESS;
+    return bkUnregisterFrom(world, sensor, "bkWorldUnregister : invalid input(%p,%p)");
 }
 
 BkRtn bkWorldUnregister(BkWorld* world, BkSensorStFd* sensor) {
-    if (world == nullptr || sensor == nullptr) {
-        ULOG(LOG_MIN, LOG_LIBBK, "bkWorldUnregister : invalid input(%p,%p)", (void*)world,
-             (void*)sensor);
-        return bkRtn_BADARG;
-    }
-    world->sUnregister(sensor);
-    return bkRtn_SUCCESS;
+    return bkUnregisterFrom(world, sensor, "bkWorldUnregister : invalid input(%p,%p)");
 }
 
 BkRtn bkWorldExchange(BkWorld* world, BkSensorStFd* sensor, BkSensorStFd** newSt) {
@@ -1024,21 +1010,11 @@ BkRtn bkWorldExchange(BkWorld* world, BkSensorStFd* sensor, BkSensorStFd** newSt
 }
 
 BkRtn bkSensorTimerEnable(BkSensorTimer* sensor) {
-    if (sensor == nullptr) {
-        ULOG(LOG_MIN, LOG_LIBBK, "bkSensorTimerEnable : invalid input(%p)", (void*)sensor);
-        return bkRtn_BADARG;
-    }
-    sensor->mEnable();
-    return bkRtn_SUCCESS;
+    return bkSensorDo(sensor, &BkSensorTimer::mEnable, "bkSensorTimerEnable : invalid input(%p)");
 }
 
 BkRtn bkSensorTimerDisable(BkSensorTimer* sensor) {
-    if (sensor == nullptr) {
-        ULOG(LOG_MIN, LOG_LIBBK, "bkSensorTimerDisable invalid input(%p)", (void*)sensor);
-        return bkRtn_BADARG;
-    }
-    sensor->mDisable();
-    return bkRtn_SUCCESS;
+    return bkSensorDo(sensor, &BkSensorTimer::mDisable, "bkSensorTimerDisable invalid input(%p)");
 }
 
 BkRtn bkSensorTimerChangeReload(BkSensorTimer* sensor, xui32 reload) {
@@ -1052,136 +1028,64 @@ BkRtn bkSensorTimerChangeReload(BkSensorTimer* sensor, xui32 reload) {
 }
 
 BkRtn bkSensorTimerGetUserPtr(BkSensorTimer* sensor, void** userPtr) {
-    if (sensor == nullptr || userPtr == nullptr) {
-        ULOG(LOG_MIN, LOG_LIBBK, "bkSensorTimerGetUserPtr : invalid input (%p,%p)", (void*)sensor,
-             (void*)userPtr);
-        return bkRtn_BADARG;
-    }
-    *userPtr = sensor->mUserPtr;
-    return bkRtn_SUCCESS;
+    return bkSensorGet(sensor, userPtr, &BkSensorTimer::mUserPtr,
+                       "bkSensorTimerGetUserPtr : invalid input (%p,%p)");
 }
 
 BkRtn bkSensorTimerGetReload(BkSensorTimer* sensor, xui32* reload) {
-    if (sensor == nullptr || reload == nullptr) {
-        ULOG(LOG_MIN, LOG_LIBBK, "bkSensorTimerGetReload : invalid input (%p,%p)", (void*)sensor,
-             (void*)reload);
-        return bkRtn_BADARG;
-    }
-    *reload = sensor->mReload;
-    return bkRtn_SUCCESS;
+    return bkSensorGet(sensor, reload, &BkSensorTimer::mReload,
+                       "bkSensorTimerGetReload : invalid input (%p,%p)");
 }
 
 BkRtn bkSensorRdFdEnable(BkSensorRdFd* sensor) {
-    if (sensor == nullptr) {
-        ULOG(LOG_MIN, LOG_LIBBK, "bkSensorRdFdEnable : invalid input(%p)", (void*)sensor);
-        return bkRtn_BADARG;
-    }
-    sensor->mEnable();
-    return bkRtn_SUCCESS;
+    return bkSensorDo(sensor, &BkSensorRdFd::mEnable, "bkSensorRdFdEnable : invalid input(%p)");
 }
 
 BkRtn bkSensorRdFdDisable(BkSensorRdFd* sensor) {
-    if (sensor == nullptr) {
-        ULOG(LOG_MIN, LOG_LIBBK, "bkSensorRdFdDisable : invalid input(%p)", (void*)sensor);
-        return bkRtn_BADARG;
-    }
-    sensor->mDisable();
-    return bkRtn_SUCCESS;
+    return bkSensorDo(sensor, &BkSensorRdFd::mDisable, "bkSensorRdFdDisable : invalid input(%p)");
 }
 
 BkRtn bkSensorRdFdGetUserPtr(BkSensorRdFd* sensor, void** userPtr) {
-    if (sensor == nullptr || userPtr == nullptr) {
-        ULOG(LOG_MIN, LOG_LIBBK, "bkSensorRdFdGetUserPtr : invalid input(%p,%p)", (void*)sensor,
-             (void*)userPtr);
-        return bkRtn_BADARG;
-    }
-    *userPtr = sensor->mUserPtr;
-    return bkRtn_SUCCESS;
+    return bkSensorGet(sensor, userPtr, &BkSensorRdFd::mUserPtr,
+                       "bkSensorRdFdGetUserPtr : invalid input(%p,%p)");
 }
 
 BkRtn bkSensorRdFdGetFd(BkSensorRdFd* sensor, xi32* fd) {
-    if (sensor == nullptr || fd == nullptr) {
-        ULOG(LOG_MIN, LOG_LIBBK, "bkSensorRdFdGetFd : invalid input(%p,%p)", (void*)sensor,
-             (void*)fd);
-        return bkRtn_BADARG;
-    }
-    *fd = sensor->mFd;
-    return bkRtn_SUCCESS;
+    return bkSensorGet(sensor, fd, &BkSensorRdFd::mFd, "bkSensorRdFdGetFd : invalid input(%p,%p)");
 }
 
 BkRtn bkSensorWrFdEnable(BkSensorWrFd* sensor) {
-    if (sensor == nullptr) {
-        ULOG(LOG_MIN, LOG_LIBBK, "bkSensorWrFdEnable : invalid input(%p)", (void*)sensor);
-        return bkRtn_BADARG;
-    }
-    sensor->mEnable();
-    return bkRtn_SUCCESS;
+    return bkSensorDo(sensor, &BkSensorWrFd::mEnable, "bkSensorWrFdEnable : invalid input(%p)");
 }
 
 BkRtn bkSensorWrFdDisable(BkSensorWrFd* sensor) {
-    if (sensor == nullptr) {
-        ULOG(LOG_MIN, LOG_LIBBK, "bkSensorWrFdDisable : invalid input(%p)", (void*)sensor);
-        return bkRtn_BADARG;
-    }
-    sensor->mDisable();
-    return bkRtn_SUCCESS;
+    return bkSensorDo(sensor, &BkSensorWrFd::mDisable, "bkSensorWrFdDisable : invalid input(%p)");
 }
 
 BkRtn bkSensorWrFdGetUserPtr(BkSensorWrFd* sensor, void** userPtr) {
-    if (sensor == nullptr || userPtr == nullptr) {
-        ULOG(LOG_MIN, LOG_LIBBK, "bkSensorWrFdGetUserPtr : invalid input(%p,%p)", (void*)sensor,
-             (void*)userPtr);
-        return bkRtn_BADARG;
-    }
-    *userPtr = sensor->mUserPtr;
-    return bkRtn_SUCCESS;
+    return bkSensorGet(sensor, userPtr, &BkSensorWrFd::mUserPtr,
+                       "bkSensorWrFdGetUserPtr : invalid input(%p,%p)");
 }
 
 BkRtn bkSensorWrFdGetFd(BkSensorWrFd* sensor, xi32* fd) {
-    if (sensor == nullptr || fd == nullptr) {
-        ULOG(LOG_MIN, LOG_LIBBK, "bkSensorWrFdGetFd : invalid input(%p,%p)", (void*)sensor,
-             (void*)fd);
-        return bkRtn_BADARG;
-    }
-    *fd = sensor->mFd;
-    return bkRtn_SUCCESS;
+    return bkSensorGet(sensor, fd, &BkSensorWrFd::mFd, "bkSensorWrFdGetFd : invalid input(%p,%p)");
 }
 
 BkRtn bkSensorStFdEnable(BkSensorStFd* sensor) {
-    if (sensor == nullptr) {
-        ULOG(LOG_MIN, LOG_LIBBK, "bkSensorStFdEnable : invalid input(%p)", (void*)sensor);
-        return bkRtn_BADARG;
-    }
-    sensor->mEnable();
-    return bkRtn_SUCCESS;
+    return bkSensorDo(sensor, &BkSensorStFd::mEnable, "bkSensorStFdEnable : invalid input(%p)");
 }
 
 BkRtn bkSensorStFdDisable(BkSensorStFd* sensor) {
-    if (sensor == nullptr) {
-        ULOG(LOG_MIN, LOG_LIBBK, "bkSensorStFdDisable : invalid input(%p)", (void*)sensor);
-        return bkRtn_BADARG;
-    }
-    sensor->mDisable();
-    return bkRtn_SUCCESS;
+    return bkSensorDo(sensor, &BkSensorStFd::mDisable, "bkSensorStFdDisable : invalid input(%p)");
 }
 
 BkRtn bkSensorStFdGetUserPtr(BkSensorStFd* sensor, void** userPtr) {
-    if (sensor == nullptr || userPtr == nullptr) {
-        ULOG(LOG_MIN, LOG_LIBBK, "bkSensorStFdGetUserPtr : invalid input(%p)", (void*)sensor);
-        return bkRtn_BADARG;
-    }
-    *userPtr = sensor->mUserPtr;
-    return bkRtn_SUCCESS;
+    return bkSensorGet(sensor, userPtr, &BkSensorStFd::mUserPtr,
+                       "bkSensorStFdGetUserPtr : invalid input(%p)");
 }
 
 BkRtn bkSensorStFdGetFd(BkSensorStFd* sensor, xi32* fd) {
-    if (sensor == nullptr || fd == nullptr) {
-        ULOG(LOG_MIN, LOG_LIBBK, "bkSensorStFdGetFd : invalid input(%p,%p)", (void*)sensor,
-             (void*)fd);
-        return bkRtn_BADARG;
-    }
-    *fd = sensor->mFd;
-    return bkRtn_SUCCESS;
+    return bkSensorGet(sensor, fd, &BkSensorStFd::mFd, "bkSensorStFdGetFd : invalid input(%p,%p)");
 }
 
 // ---------------------------------------------------------------- a caller's own loop

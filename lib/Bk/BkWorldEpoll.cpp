@@ -342,20 +342,7 @@ void BkSensorDevPoll::mDevPollError() {
         int fd = mPollFds[i].data.fd;
         if (fd < 0)
             continue;
-        BkSensorRW* rw = mFindRW(fd);
-        Boolean doDel = uFalse;
-        if (rw == nullptr || (rw->mSensorRd == nullptr && rw->mSensorWr == nullptr)) {
-            doDel = uTrue;
-        } else if ((rw->mSensorRd != nullptr && rw->mSensorRd->mHandleRdFd == nullptr) ||
-                   (rw->mSensorWr != nullptr && rw->mSensorWr->mHandleWrFd == nullptr)) {
-            BkSensorRdFd* rd = rw->mSensorRd;
-            BkSensorWrFd* wr = rw->mSensorWr;
-            if (rd != nullptr)
-                mWorld->sUnregister(rd);
-            if (wr != nullptr)
-                mWorld->sUnregister(wr);
-            doDel = mFindRW(fd) != nullptr ? uTrue : uFalse;
-        }
+        Boolean doDel = bkRWSweepForget(mWorld, mRWArray, fd) ? uTrue : uFalse;
         if (doDel == uTrue) {
             if (mDel(fd, nullptr, nullptr) == uTrue)
                 ULOG(LOG_MIN, LOG_LIBBK,
@@ -371,10 +358,11 @@ void BkSensorDevPoll::mDevPollError() {
 
 namespace {
 
-class BkDevPollBackend : public BkBackend {
+class BkDevPollBackend : public BkRWBackend<BkSensorDevPoll> {
   public:
     BkDevPollBackend(BkWorld* world, int maxFd)
-        : mWorld(world), mDev(new (std::nothrow) BkSensorDevPoll(world, maxFd)) {
+        : BkRWBackend(new (std::nothrow) BkSensorDevPoll(world, maxFd)), mWorld(world),
+          mDev(mTable) {
         if (mDev != nullptr && mDev->mIsValid == uTrue)
             world->sSensorDevPoll = mDev;
     }
@@ -384,34 +372,9 @@ class BkDevPollBackend : public BkBackend {
         delete mDev;
     }
 
-    Boolean mIsValid() override { return mDev != nullptr ? mDev->mIsValid : uFalse; }
-
     Boolean mAddRd(BkSensorRdFd* s) override {
         return mDev->mAdd(s->mFd, s, nullptr) != nullptr ? uTrue : uFalse;
     }
-    Boolean mAddWr(BkSensorWrFd* s) override {
-        return mDev->mAdd(s->mFd, nullptr, s) != nullptr ? uTrue : uFalse;
-    }
-    // A descriptor forgotten while this sensor was disabled becomes known
-    // again, or the enabled sensor would never be watched.
-    Boolean mEnableRd(BkSensorRdFd* s) override {
-        if (mDev->mFindRW(s->mFd) == nullptr)
-            return mDev->mAdd(s->mFd, s, nullptr) != nullptr ? uTrue : uFalse;
-        return mDev->mEnableSensor(s->mFd, s, nullptr) != nullptr ? uTrue : uFalse;
-    }
-    Boolean mEnableWr(BkSensorWrFd* s) override {
-        if (mDev->mFindRW(s->mFd) == nullptr)
-            return mDev->mAdd(s->mFd, nullptr, s) != nullptr ? uTrue : uFalse;
-        return mDev->mEnableSensor(s->mFd, nullptr, s) != nullptr ? uTrue : uFalse;
-    }
-    Boolean mDisableRd(BkSensorRdFd* s) override {
-        return mDev->mDisableSensor(s->mFd, s, nullptr);
-    }
-    Boolean mDisableWr(BkSensorWrFd* s) override {
-        return mDev->mDisableSensor(s->mFd, nullptr, s);
-    }
-    void mDelRd(BkSensorRdFd* s) override { mDev->mDel(s->mFd, s, nullptr); }
-    void mDelWr(BkSensorWrFd* s) override { mDev->mDel(s->mFd, nullptr, s); }
 
     xi32 mWait(timeval* tout) override { return mDev->mWaitForEvents(tout); }
 

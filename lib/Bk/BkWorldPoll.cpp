@@ -267,20 +267,7 @@ void BkSensorPoll::mPollError() {
     for (xui32 i = 0; i < mPollIdx;) {
         int fd = mPollFds[i].fd;
         if (fd >= 0) {
-            BkSensorRW* rw = mFindRW(fd);
-            Boolean doDel = uFalse;
-            if (rw == nullptr || (rw->mSensorRd == nullptr && rw->mSensorWr == nullptr)) {
-                doDel = uTrue;
-            } else if ((rw->mSensorRd != nullptr && rw->mSensorRd->mHandleRdFd == nullptr) ||
-                       (rw->mSensorWr != nullptr && rw->mSensorWr->mHandleWrFd == nullptr)) {
-                BkSensorRdFd* rd = rw->mSensorRd;
-                BkSensorWrFd* wr = rw->mSensorWr;
-                if (rd != nullptr)
-                    mWorld->sUnregister(rd);
-                if (wr != nullptr)
-                    mWorld->sUnregister(wr);
-                doDel = mFindRW(fd) != nullptr ? uTrue : uFalse;
-            }
+            Boolean doDel = bkRWSweepForget(mWorld, mRWArray, fd) ? uTrue : uFalse;
             if (doDel == uTrue) {
                 if (mDel(fd, nullptr, nullptr) == uTrue)
                     ULOG(LOG_MIN, LOG_LIBBK,
@@ -300,11 +287,11 @@ void BkSensorPoll::mPollError() {
 
 namespace {
 
-class BkPollBackend : public BkBackend {
+class BkPollBackend : public BkRWBackend<BkSensorPoll> {
   public:
     BkPollBackend(BkWorld* world, int maxFd)
-        : mWorld(world), mPoll(new (std::nothrow) BkSensorPoll(world, maxFd)), mReq(nullptr),
-          mReqCap(0) {
+        : BkRWBackend(new (std::nothrow) BkSensorPoll(world, maxFd)), mWorld(world), mPoll(mTable),
+          mReq(nullptr), mReqCap(0) {
         if (mPoll != nullptr && mPoll->mIsValid == uTrue)
             world->sSensorPoll = mPoll;
     }
@@ -315,35 +302,9 @@ class BkPollBackend : public BkBackend {
         free(mReq);
     }
 
-    Boolean mIsValid() override { return mPoll != nullptr ? mPoll->mIsValid : uFalse; }
-
     // A registered read sensor's entry is told to the descriptor-event
     // function, as every later change of it is.
     Boolean mAddRd(BkSensorRdFd* s) override { return mAddRdTell(s); }
-    Boolean mAddWr(BkSensorWrFd* s) override {
-        return mPoll->mAdd(s->mFd, nullptr, s) != nullptr ? uTrue : uFalse;
-    }
-    // A descriptor forgotten while this sensor was disabled (its partner
-    // left) becomes known again, or the enabled sensor would never be
-    // watched.
-    Boolean mEnableRd(BkSensorRdFd* s) override {
-        if (mPoll->mFindRW(s->mFd) == nullptr)
-            return mAddRdTell(s);
-        return mPoll->mEnableSensor(s->mFd, s, nullptr) != nullptr ? uTrue : uFalse;
-    }
-    Boolean mEnableWr(BkSensorWrFd* s) override {
-        if (mPoll->mFindRW(s->mFd) == nullptr)
-            return mPoll->mAdd(s->mFd, nullptr, s) != nullptr ? uTrue : uFalse;
-        return mPoll->mEnableSensor(s->mFd, nullptr, s) != nullptr ? uTrue : uFalse;
-    }
-    Boolean mDisableRd(BkSensorRdFd* s) override {
-        return mPoll->mDisableSensor(s->mFd, s, nullptr);
-    }
-    Boolean mDisableWr(BkSensorWrFd* s) override {
-        return mPoll->mDisableSensor(s->mFd, nullptr, s);
-    }
-    void mDelRd(BkSensorRdFd* s) override { mPoll->mDel(s->mFd, s, nullptr); }
-    void mDelWr(BkSensorWrFd* s) override { mPoll->mDel(s->mFd, nullptr, s); }
 
     xi32 mWait(timeval* tout) override {
         // No enabled timer: 360000 seconds.
