@@ -5,49 +5,14 @@
 #include "Scfg.h"
 
 #include "CfgSHMMng.h"
+#include "ScfgLog.h"
 #include "ULog.h"
 
 #include <cstring>
 
-// Every line of the configuration client names the library's one source,
-// Scfg, whichever of its files writes it (the call-site rule of ULOG).
-#define SCFG_LOG_SRC "Scfg.cpp"
-#define SCFG_ULOG(lev, mod, ...)                                                                   \
-    do {                                                                                           \
-        if ((g_logLev & (lev)) && (g_procMask & (mod)))                                            \
-            uLogGen((lev), SCFG_LOG_SRC, __LINE__, __VA_ARGS__);                                   \
-    } while (0)
-#define SLOG(lev, ...) SCFG_ULOG(lev, LOG_LIBNCFG, __VA_ARGS__)
-#define ALOG(lev, ...) SCFG_ULOG(lev, LOG_APP, __VA_ARGS__)
-
-#define TRACE_START(fn) SLOG(LOG_DEB3, ">>>>> [START %s]", fn)
-#define TRACE_END(fn) SLOG(LOG_DEB3, "<<<<< [END %s]", fn)
-
 namespace {
 
 // ------------------------------------------------------------ common checks
-
-bool notOpen(const xc8* fn) {
-    if (scfgIsOpen())
-        return false;
-    SLOG(LOG_CRIT, "[ERR][%s]SCFG LIB IS NOT OPENED!!!!", fn);
-    return true;
-}
-
-bool badStr(const xc8* fn, const xc8* s, const xc8* argName) {
-    if (s != nullptr && s[0] != 0)
-        return false;
-    SLOG(LOG_CRIT, "[ERR][%s]INPUT STRING IS INVAILD. %s is null or len is 0)", fn, argName);
-    return true;
-}
-
-// The line shows where the argument is held, hence the reference.
-template <class P> bool nullPtr(const xc8* fn, P* const& p, const xc8* argName) {
-    if (p != nullptr)
-        return false;
-    SLOG(LOG_CRIT, "[ERR][%s]PTR IS NULL. %s(%p)", fn, argName, static_cast<const void*>(&p));
-    return true;
-}
 
 // Text rows by value. The supervisor never writes a value outside a table;
 // should one appear it prints as "?" rather than reading past the table.
@@ -146,11 +111,8 @@ const xc8* scfgBlkInstInfo2Str(ScfgBlkInstInfo* biInfo) {
 
 ScfgRtn scfgGetBlkIDList(BlkIDList* bidList) {
     static const xc8* fn = "scfgGetBlkIDList";
-    TRACE_START(fn);
-    if (notOpen(fn))
-        return scfgRtnNotOpen;
-    if (nullPtr(fn, bidList, "bidList"))
-        return scfgRtnBadArg;
+    if (const ScfgRtn rc = scfgCallStart(fn, {scfgPtr(bidList, "bidList")}); rc != scfgRtnSucc)
+        return rc;
     xui32 bound = 0;
     if (!scanBound(CFGSHM_BLK_INFO, SCFG_MAX_BLOCK, &bound)) {
         SLOG(LOG_CRIT, "[ERR][%s]fail to get the number of blk info", fn);
@@ -167,17 +129,13 @@ ScfgRtn scfgGetBlkIDList(BlkIDList* bidList) {
         bidList->mList[bidList->mCnt++] = b.mID;
     }
     SLOG(LOG_DEB2, "[DUMP][%s] Count[%u]", fn, bidList->mCnt);
-    TRACE_END(fn);
-    return scfgRtnSucc;
+    return scfgCallEnd(fn);
 }
 
 ScfgRtn scfgGetBlkInstIDList(IpcIDList* idList) {
     static const xc8* fn = "scfgGetBlkInstIDList";
-    TRACE_START(fn);
-    if (notOpen(fn))
-        return scfgRtnNotOpen;
-    if (nullPtr(fn, idList, "idList"))
-        return scfgRtnBadArg;
+    if (const ScfgRtn rc = scfgCallStart(fn, {scfgPtr(idList, "idList")}); rc != scfgRtnSucc)
+        return rc;
     xui32 bound = 0;
     if (!scanBound(CFGSHM_BLK_STS, SCFG_MAX_BLKSTS, &bound)) {
         SLOG(LOG_CRIT, "[ERR][%s]fail to get the number of blk sts", fn);
@@ -194,19 +152,15 @@ ScfgRtn scfgGetBlkInstIDList(IpcIDList* idList) {
         idList->mList[idList->mCnt++] = s.mIpcID;
     }
     SLOG(LOG_DEB2, "[DUMP][%s] Count[%u]", fn, idList->mCnt);
-    TRACE_END(fn);
-    return scfgRtnSucc;
+    return scfgCallEnd(fn);
 }
 
 // ============================================================ blocks
 
 ScfgRtn scfgGetBlkInfo(xBlockID id, ScfgBlkInfo* bInfo) {
     static const xc8* fn = "scfgGetBlkInfo";
-    TRACE_START(fn);
-    if (notOpen(fn))
-        return scfgRtnNotOpen;
-    if (nullPtr(fn, bInfo, "bInfo"))
-        return scfgRtnBadArg;
+    if (const ScfgRtn rc = scfgCallStart(fn, {scfgPtr(bInfo, "bInfo")}); rc != scfgRtnSucc)
+        return rc;
     BlkInfo b;
     if (!gShmMng.mGetBlkInfo(id, &b)) {
         SLOG(LOG_CRIT, "[ERR][%s][BLK ID: %d]", fn, id);
@@ -214,19 +168,14 @@ ScfgRtn scfgGetBlkInfo(xBlockID id, ScfgBlkInfo* bInfo) {
     }
     fillBlkInfo(bInfo, b);
     SLOG(LOG_DEB2, "[DUMP][%s] %s", fn, scfgBlkInfo2Str(bInfo));
-    TRACE_END(fn);
-    return scfgRtnSucc;
+    return scfgCallEnd(fn);
 }
 
 ScfgRtn scfgGetBlkInfo(const xc8* name, ScfgBlkInfo* bInfo) {
     static const xc8* fn = "scfgGetBlkInfo";
-    TRACE_START(fn);
-    if (notOpen(fn))
-        return scfgRtnNotOpen;
-    if (badStr(fn, name, "name"))
-        return scfgRtnBadArg;
-    if (nullPtr(fn, bInfo, "bInfo"))
-        return scfgRtnBadArg;
+    if (const ScfgRtn rc = scfgCallStart(fn, {scfgText(name, "name"), scfgPtr(bInfo, "bInfo")});
+        rc != scfgRtnSucc)
+        return rc;
     BlkInfo b;
     if (!gShmMng.mGetBlkInfo(name, &b)) {
         SLOG(LOG_CRIT, "[ERR][%s]fail to get blk info (%s)", fn, name);
@@ -234,19 +183,14 @@ ScfgRtn scfgGetBlkInfo(const xc8* name, ScfgBlkInfo* bInfo) {
     }
     fillBlkInfo(bInfo, b);
     SLOG(LOG_DEB2, "[DUMP][%s] %s", fn, scfgBlkInfo2Str(bInfo));
-    TRACE_END(fn);
-    return scfgRtnSucc;
+    return scfgCallEnd(fn);
 }
 
 ScfgRtn scfgGetBlkID(const xc8* name, xBlockID* blkID) {
     static const xc8* fn = "scfgGetBlkID";
-    TRACE_START(fn);
-    if (notOpen(fn))
-        return scfgRtnNotOpen;
-    if (badStr(fn, name, "name"))
-        return scfgRtnBadArg;
-    if (nullPtr(fn, blkID, "blkID"))
-        return scfgRtnBadArg;
+    if (const ScfgRtn rc = scfgCallStart(fn, {scfgText(name, "name"), scfgPtr(blkID, "blkID")});
+        rc != scfgRtnSucc)
+        return rc;
     BlkInfo b;
     if (!gShmMng.mGetBlkInfo(name, &b)) {
         SLOG(LOG_CRIT, "[ERR][%s]fail to get blk info (name: %s)", fn, name);
@@ -254,19 +198,15 @@ ScfgRtn scfgGetBlkID(const xc8* name, xBlockID* blkID) {
     }
     *blkID = b.mID;
     SLOG(LOG_DEB2, "[DUMP][%s] block(%s) ID(%u)", fn, name, b.mID);
-    TRACE_END(fn);
-    return scfgRtnSucc;
+    return scfgCallEnd(fn);
 }
 
 // Both name forms; `size` 0 stands for the unsized form's 64 bytes, which
 // always hold a name (the manager terminates it within its 64-byte field).
 static ScfgRtn blkName(xBlockID blkID, xc8* name, size_t size, bool sized) {
     static const xc8* fn = "scfgGetBlkName";
-    TRACE_START(fn);
-    if (notOpen(fn))
-        return scfgRtnNotOpen;
-    if (nullPtr(fn, name, "name"))
-        return scfgRtnBadArg;
+    if (const ScfgRtn rc = scfgCallStart(fn, {scfgPtr(name, "name")}); rc != scfgRtnSucc)
+        return rc;
     BlkInfo b;
     if (!gShmMng.mGetBlkInfo(blkID, &b)) {
         SLOG(LOG_CRIT, "[ERR][%s]fail to get blk info (bid: %d) ", fn, blkID);
@@ -280,8 +220,7 @@ static ScfgRtn blkName(xBlockID blkID, xc8* name, size_t size, bool sized) {
     }
     memcpy(name, b.mName, len + 1);
     SLOG(LOG_DEB2, "[DUMP][%s] block(%u) name(%s)", fn, blkID, name);
-    TRACE_END(fn);
-    return scfgRtnSucc;
+    return scfgCallEnd(fn);
 }
 
 ScfgRtn scfgGetBlkName(xBlockID blkID, xc8* name) {
@@ -294,45 +233,35 @@ ScfgRtn scfgGetBlkName(xBlockID blkID, xc8* name, size_t size) {
 
 ScfgRtn scfgGetBlkMaxInstNum(xBlockID blkID, xui8* maxInstNum) {
     static const xc8* fn = "scfgGetBlkMaxInstNum";
-    TRACE_START(fn);
-    if (notOpen(fn))
-        return scfgRtnNotOpen;
-    if (nullPtr(fn, maxInstNum, "maxInstNum"))
-        return scfgRtnBadArg;
+    if (const ScfgRtn rc = scfgCallStart(fn, {scfgPtr(maxInstNum, "maxInstNum")});
+        rc != scfgRtnSucc)
+        return rc;
     BlkInfo b;
     if (!gShmMng.mGetBlkInfo(blkID, &b))
         return scfgRtnNotExist;
     *maxInstNum = (xui8)(b.mMaxInst & 0xFF);
     SLOG(LOG_DEB2, "[DUMP][%s] block(%u:%s) MaxInst(%d)", fn, blkID, b.mName, (int)*maxInstNum);
-    TRACE_END(fn);
-    return scfgRtnSucc;
+    return scfgCallEnd(fn);
 }
 
 ScfgRtn scfgGetBlkMaxStamp(xBlockID blkID, xui32* maxStamp) {
     static const xc8* fn = "scfgGetBlkMaxStamp";
-    TRACE_START(fn);
-    if (notOpen(fn))
-        return scfgRtnNotOpen;
-    if (nullPtr(fn, maxStamp, "maxStamp"))
-        return scfgRtnBadArg;
+    if (const ScfgRtn rc = scfgCallStart(fn, {scfgPtr(maxStamp, "maxStamp")}); rc != scfgRtnSucc)
+        return rc;
     BlkInfo b;
     if (!gShmMng.mGetBlkInfo(blkID, &b))
         return scfgRtnNotExist;
     *maxStamp = b.mMaxStamp;
     SLOG(LOG_DEB2, "[DUMP][%s] block(%u:%s) MaxStamp(%d)", fn, blkID, b.mName, (int)b.mMaxStamp);
-    TRACE_END(fn);
-    return scfgRtnSucc;
+    return scfgCallEnd(fn);
 }
 
 // ============================================================ instances
 
 ScfgRtn scfgGetBlkInstInfo(IpcID ipcID, ScfgBlkInstInfo* biInfo) {
     static const xc8* fn = "scfgGetBlkInstInfo";
-    TRACE_START(fn);
-    if (notOpen(fn))
-        return scfgRtnNotOpen;
-    if (nullPtr(fn, biInfo, "biInfo"))
-        return scfgRtnBadArg;
+    if (const ScfgRtn rc = scfgCallStart(fn, {scfgPtr(biInfo, "biInfo")}); rc != scfgRtnSucc)
+        return rc;
     BlkSts s;
     if (!gShmMng.mGetBlkSts(ipcID, &s)) {
         SLOG(LOG_CRIT, "[ERR][%s]fail to get blk sts. %s", fn, ipcText(ipcID));
@@ -340,30 +269,22 @@ ScfgRtn scfgGetBlkInstInfo(IpcID ipcID, ScfgBlkInstInfo* biInfo) {
     }
     fillBlkInstInfo(biInfo, s);
     SLOG(LOG_DEB2, "[DUMP][%s] %s", fn, scfgBlkInstInfo2Str(biInfo));
-    TRACE_END(fn);
-    return scfgRtnSucc;
+    return scfgCallEnd(fn);
 }
 
 ScfgRtn scfgGetBlkInstInfo(xHostID hid, xBlockID bid, xInstID instID, ScfgBlkInstInfo* biInfo) {
     static const xc8* fn = "scfgGetBlkInstInfo";
-    TRACE_START(fn);
-    if (notOpen(fn))
-        return scfgRtnNotOpen;
-    if (nullPtr(fn, biInfo, "biInfo"))
-        return scfgRtnBadArg;
+    if (const ScfgRtn rc = scfgCallStart(fn, {scfgPtr(biInfo, "biInfo")}); rc != scfgRtnSucc)
+        return rc;
     TRACE_END(fn);
     return scfgGetBlkInstInfo(makeIpcID(hid, bid, instID), biInfo);
 }
 
 ScfgRtn scfgGetBlkInstInfo(xHostID hid, const xc8* name, xInstID instID, ScfgBlkInstInfo* biInfo) {
     static const xc8* fn = "scfgGetBlkInstInfo";
-    TRACE_START(fn);
-    if (notOpen(fn))
-        return scfgRtnNotOpen;
-    if (badStr(fn, name, "name"))
-        return scfgRtnBadArg;
-    if (nullPtr(fn, biInfo, "biInfo"))
-        return scfgRtnBadArg;
+    if (const ScfgRtn rc = scfgCallStart(fn, {scfgText(name, "name"), scfgPtr(biInfo, "biInfo")});
+        rc != scfgRtnSucc)
+        return rc;
     BlkInfo b;
     if (!gShmMng.mGetBlkInfo(name, &b)) {
         SLOG(LOG_CRIT, "[ERR][%s]fail to get blk info (bname: %s)", fn, name);
@@ -375,11 +296,8 @@ ScfgRtn scfgGetBlkInstInfo(xHostID hid, const xc8* name, xInstID instID, ScfgBlk
 
 ScfgRtn scfgGetMyBlkInstInfo(xBlockID bid, xInstID instID, ScfgBlkInstInfo* biInfo) {
     static const xc8* fn = "scfgGetMyBlkInstInfo";
-    TRACE_START(fn);
-    if (notOpen(fn))
-        return scfgRtnNotOpen;
-    if (nullPtr(fn, biInfo, "biInfo"))
-        return scfgRtnBadArg;
+    if (const ScfgRtn rc = scfgCallStart(fn, {scfgPtr(biInfo, "biInfo")}); rc != scfgRtnSucc)
+        return rc;
     xHostID my = 0;
     if (!gShmMng.mGetMyHostID(&my))
         return scfgRtnFail;
@@ -389,13 +307,9 @@ ScfgRtn scfgGetMyBlkInstInfo(xBlockID bid, xInstID instID, ScfgBlkInstInfo* biIn
 
 ScfgRtn scfgGetMyBlkInstInfo(const xc8* name, xInstID instID, ScfgBlkInstInfo* biInfo) {
     static const xc8* fn = "scfgGetMyBlkInstInfo";
-    TRACE_START(fn);
-    if (notOpen(fn))
-        return scfgRtnNotOpen;
-    if (badStr(fn, name, "name"))
-        return scfgRtnBadArg;
-    if (nullPtr(fn, biInfo, "biInfo"))
-        return scfgRtnBadArg;
+    if (const ScfgRtn rc = scfgCallStart(fn, {scfgText(name, "name"), scfgPtr(biInfo, "biInfo")});
+        rc != scfgRtnSucc)
+        return rc;
     xHostID my = 0;
     if (!gShmMng.mGetMyHostID(&my)) {
         SLOG(LOG_CRIT, "[ERR][%s]fail to get current host id", fn);
@@ -412,11 +326,8 @@ ScfgRtn scfgGetMyBlkInstInfo(const xc8* name, xInstID instID, ScfgBlkInstInfo* b
 
 ScfgRtn scfgGetMyBlkInstInfo(pid_t pid, ScfgBlkInstInfo* biInfo) {
     static const xc8* fn = "scfgGetMyBlkInstInfo";
-    TRACE_START(fn);
-    if (notOpen(fn))
-        return scfgRtnNotOpen;
-    if (nullPtr(fn, biInfo, "biInfo"))
-        return scfgRtnBadArg;
+    if (const ScfgRtn rc = scfgCallStart(fn, {scfgPtr(biInfo, "biInfo")}); rc != scfgRtnSucc)
+        return rc;
     BlkSts s;
     if (!gShmMng.mGetBlkSts(pid, &s)) {
         SLOG(LOG_CRIT, "[ERR][%s]fail to get blk sts (pid: %d)", fn, (int)pid);
@@ -430,11 +341,8 @@ ScfgRtn scfgGetMyBlkInstInfo(pid_t pid, ScfgBlkInstInfo* biInfo) {
 
 ScfgRtn scfgGetBlkInstPID(IpcID ipcID, pid_t* pid) {
     static const xc8* fn = "scfgGetBlkInstPID";
-    TRACE_START(fn);
-    if (notOpen(fn))
-        return scfgRtnNotOpen;
-    if (nullPtr(fn, pid, "pid"))
-        return scfgRtnBadArg;
+    if (const ScfgRtn rc = scfgCallStart(fn, {scfgPtr(pid, "pid")}); rc != scfgRtnSucc)
+        return rc;
     BlkSts s;
     if (!gShmMng.mGetBlkSts(ipcID, &s)) {
         SLOG(LOG_WARN, "[WARN][%s] invalid ipcID %s", fn, ipcText(ipcID));
@@ -446,17 +354,13 @@ ScfgRtn scfgGetBlkInstPID(IpcID ipcID, pid_t* pid) {
     }
     *pid = s.mPid;
     SLOG(LOG_DEB2, "[DUMP][%s] %s pid(%u)", fn, ipcText(ipcID), (unsigned)s.mPid);
-    TRACE_END(fn);
-    return scfgRtnSucc;
+    return scfgCallEnd(fn);
 }
 
 ScfgRtn scfgGetBlkInstPort(IpcID ipcID, xui16* port) {
     static const xc8* fn = "scfgGetBlkInstPort";
-    TRACE_START(fn);
-    if (notOpen(fn))
-        return scfgRtnNotOpen;
-    if (nullPtr(fn, port, "port"))
-        return scfgRtnBadArg;
+    if (const ScfgRtn rc = scfgCallStart(fn, {scfgPtr(port, "port")}); rc != scfgRtnSucc)
+        return rc;
     BlkSts s;
     if (!gShmMng.mGetBlkSts(ipcID, &s)) {
         SLOG(LOG_WARN, "[WARN][%s] invalid ipcID. %s", fn, ipcText(ipcID));
@@ -464,17 +368,13 @@ ScfgRtn scfgGetBlkInstPort(IpcID ipcID, xui16* port) {
     }
     *port = s.mPort;
     SLOG(LOG_DEB2, "[DUMP][%s] %s port(%u)", fn, ipcText(ipcID), s.mPort);
-    TRACE_END(fn);
-    return scfgRtnSucc;
+    return scfgCallEnd(fn);
 }
 
 ScfgRtn scfgGetBlkInstPort(xBlockID bid, xInstID instID, xui16* port) {
     static const xc8* fn = "scfgGetBlkInstPort";
-    TRACE_START(fn);
-    if (notOpen(fn))
-        return scfgRtnNotOpen;
-    if (nullPtr(fn, port, "port"))
-        return scfgRtnBadArg;
+    if (const ScfgRtn rc = scfgCallStart(fn, {scfgPtr(port, "port")}); rc != scfgRtnSucc)
+        return rc;
     BlkInfo b;
     if (!gShmMng.mGetBlkInfo(bid, &b)) {
         ALOG(LOG_MIN, "<%s> get blk(%u) info fail.", fn, bid);
@@ -486,17 +386,14 @@ ScfgRtn scfgGetBlkInstPort(xBlockID bid, xInstID instID, xui16* port) {
         return scfgRtnFail;
     }
     *port = b.mPort[instID];
-    TRACE_END(fn);
-    return scfgRtnSucc;
+    return scfgCallEnd(fn);
 }
 
 ScfgRtn scfgGetBlkInstPort(const xc8* blkName, xInstID instID, xui16* port) {
     static const xc8* fn = "scfgGetBlkInstPort";
-    TRACE_START(fn);
-    if (notOpen(fn))
-        return scfgRtnNotOpen;
-    if (nullPtr(fn, port, "port") || nullPtr(fn, blkName, "blkName"))
-        return scfgRtnBadArg;
+    if (const ScfgRtn rc = scfgCallStart(fn, {scfgPtr(port, "port"), scfgPtr(blkName, "blkName")});
+        rc != scfgRtnSucc)
+        return rc;
     xBlockID bid = 0;
     if (scfgGetBlkID(blkName, &bid) != scfgRtnSucc) {
         ALOG(LOG_MIN, "<%s> : get block(%s) ID fail.", fn, blkName);
@@ -508,11 +405,8 @@ ScfgRtn scfgGetBlkInstPort(const xc8* blkName, xInstID instID, xui16* port) {
 
 ScfgRtn scfgGetBlkInstSts(IpcID ipcID, SCFG_BLK_STS* blkSts) {
     static const xc8* fn = "scfgGetBlkInstSts";
-    TRACE_START(fn);
-    if (notOpen(fn))
-        return scfgRtnNotOpen;
-    if (nullPtr(fn, blkSts, "blkSts"))
-        return scfgRtnBadArg;
+    if (const ScfgRtn rc = scfgCallStart(fn, {scfgPtr(blkSts, "blkSts")}); rc != scfgRtnSucc)
+        return rc;
     BlkSts s;
     if (!gShmMng.mGetBlkSts(ipcID, &s)) {
         SLOG(LOG_WARN, "[WARN][%s] invalid ipcID. %s", fn, ipcText(ipcID));
@@ -520,19 +414,15 @@ ScfgRtn scfgGetBlkInstSts(IpcID ipcID, SCFG_BLK_STS* blkSts) {
     }
     *blkSts = s.mBlkSts;
     SLOG(LOG_DEB2, "[DUMP][%s] %s status(%s)", fn, ipcText(ipcID), stsText(s.mBlkSts));
-    TRACE_END(fn);
-    return scfgRtnSucc;
+    return scfgCallEnd(fn);
 }
 
 // Both text forms; the unsized one writes at most 4 characters and the
 // terminator (the longest state text).
 static ScfgRtn blkInstStsStr(IpcID ipcID, xc8* blkStsStr, size_t size, bool sized) {
     static const xc8* fn = "scfgGetBlkInstStsStr";
-    TRACE_START(fn);
-    if (notOpen(fn))
-        return scfgRtnNotOpen;
-    if (nullPtr(fn, blkStsStr, "blkStsStr"))
-        return scfgRtnBadArg;
+    if (const ScfgRtn rc = scfgCallStart(fn, {scfgPtr(blkStsStr, "blkStsStr")}); rc != scfgRtnSucc)
+        return rc;
     BlkSts s;
     if (!gShmMng.mGetBlkSts(ipcID, &s)) {
         SLOG(LOG_WARN, "[WARN][%s] invalid ipcID. %s", fn, ipcText(ipcID));
@@ -551,8 +441,7 @@ static ScfgRtn blkInstStsStr(IpcID ipcID, xc8* blkStsStr, size_t size, bool size
         scfgCopyText(blkStsStr, 5, text, len);
     }
     SLOG(LOG_DEB2, "[DUMP][%s] %s status(%s)", fn, ipcText(ipcID), blkStsStr);
-    TRACE_END(fn);
-    return scfgRtnSucc;
+    return scfgCallEnd(fn);
 }
 
 ScfgRtn scfgGetBlkInstStsStr(IpcID ipcID, xc8* blkStsStr) {
@@ -567,11 +456,8 @@ ScfgRtn scfgGetBlkInstStsStr(IpcID ipcID, xc8* blkStsStr, size_t size) {
 
 ScfgRtn scfgGetBlkIpcID(xHostID hid, xBlockID bid, xInstID instNum, IpcID* ipcID) {
     static const xc8* fn = "scfgGetBlkIpcID";
-    TRACE_START(fn);
-    if (notOpen(fn))
-        return scfgRtnNotOpen;
-    if (nullPtr(fn, ipcID, "ipcID"))
-        return scfgRtnBadArg;
+    if (const ScfgRtn rc = scfgCallStart(fn, {scfgPtr(ipcID, "ipcID")}); rc != scfgRtnSucc)
+        return rc;
     const IpcID id = makeIpcID(hid, bid, instNum);
     BlkSts s;
     if (!gShmMng.mGetBlkSts(id, &s)) {
@@ -585,12 +471,10 @@ ScfgRtn scfgGetBlkIpcID(xHostID hid, xBlockID bid, xInstID instNum, IpcID* ipcID
 
 ScfgRtn scfgGetBlkIpcID(xHostID hid, const xc8* bName, xInstID instNum, IpcID* ipcID) {
     static const xc8* fn = "scfgGetBlkIpcID";
-    if (notOpen(fn))
-        return scfgRtnNotOpen;
-    if (badStr(fn, bName, "bName"))
-        return scfgRtnBadArg;
-    if (nullPtr(fn, ipcID, "ipcID"))
-        return scfgRtnBadArg;
+    if (const ScfgRtn rc =
+            scfgCallStart(fn, {scfgText(bName, "bName"), scfgPtr(ipcID, "ipcID")}, false);
+        rc != scfgRtnSucc)
+        return rc;
     BlkInfo b;
     if (!gShmMng.mGetBlkInfo(bName, &b)) {
         SLOG(LOG_WARN, "[WARN][%s]invalid block name(%s)", fn, bName);
@@ -602,10 +486,10 @@ ScfgRtn scfgGetBlkIpcID(xHostID hid, const xc8* bName, xInstID instNum, IpcID* i
 
 ScfgRtn scfgGetBlkIpcID(const xc8* name, xHostID hid, xInstID instNum, IpcID* ipcID) {
     static const xc8* fn = "scfgGetBlkIpcID";
-    if (notOpen(fn))
-        return scfgRtnNotOpen;
-    if (nullPtr(fn, name, "name") || nullPtr(fn, ipcID, "ipcID"))
-        return scfgRtnBadArg;
+    if (const ScfgRtn rc =
+            scfgCallStart(fn, {scfgPtr(name, "name"), scfgPtr(ipcID, "ipcID")}, false);
+        rc != scfgRtnSucc)
+        return rc;
     BlkInfo b;
     if (!gShmMng.mGetBlkInfo(name, &b)) // refuses an empty name with its own line
         return scfgRtnFail;
@@ -615,11 +499,8 @@ ScfgRtn scfgGetBlkIpcID(const xc8* name, xHostID hid, xInstID instNum, IpcID* ip
 
 ScfgRtn scfgGetBlkIpcID(xHostID hid, pid_t pid, IpcID* ipcID) {
     static const xc8* fn = "scfgGetBlkIpcID";
-    TRACE_START(fn);
-    if (notOpen(fn))
-        return scfgRtnNotOpen;
-    if (nullPtr(fn, ipcID, "ipcID"))
-        return scfgRtnBadArg;
+    if (const ScfgRtn rc = scfgCallStart(fn, {scfgPtr(ipcID, "ipcID")}); rc != scfgRtnSucc)
+        return rc;
     if (pid == 0) {
         SLOG(LOG_WARN, "[WARN][%s]invaield pid(0)", fn);
         return scfgRtnBadVal;
@@ -649,11 +530,8 @@ ScfgRtn scfgGetBlkIpcID(xHostID hid, pid_t pid, IpcID* ipcID) {
 
 ScfgRtn scfgGetMyIpcID(xBlockID bID, xInstID instID, IpcID* ipcID) {
     static const xc8* fn = "scfgGetMyIpcID";
-    TRACE_START(fn);
-    if (notOpen(fn))
-        return scfgRtnNotOpen;
-    if (nullPtr(fn, ipcID, "ipcID"))
-        return scfgRtnBadArg;
+    if (const ScfgRtn rc = scfgCallStart(fn, {scfgPtr(ipcID, "ipcID")}); rc != scfgRtnSucc)
+        return rc;
     xHostID my = 0;
     if (scfgGetMyHostID(&my) != scfgRtnSucc)
         return scfgRtnFail;
@@ -663,13 +541,9 @@ ScfgRtn scfgGetMyIpcID(xBlockID bID, xInstID instID, IpcID* ipcID) {
 
 ScfgRtn scfgGetMyIpcID(const xc8* bName, xInstID instID, IpcID* ipcID) {
     static const xc8* fn = "scfgGetMyIpcID";
-    TRACE_START(fn);
-    if (notOpen(fn))
-        return scfgRtnNotOpen;
-    if (badStr(fn, bName, "bName"))
-        return scfgRtnBadArg;
-    if (nullPtr(fn, ipcID, "ipcID"))
-        return scfgRtnBadArg;
+    if (const ScfgRtn rc = scfgCallStart(fn, {scfgText(bName, "bName"), scfgPtr(ipcID, "ipcID")});
+        rc != scfgRtnSucc)
+        return rc;
     xHostID my = 0;
     if (scfgGetMyHostID(&my) != scfgRtnSucc)
         return scfgRtnFail;
@@ -680,13 +554,11 @@ ScfgRtn scfgGetMyIpcID(const xc8* bName, xInstID instID, IpcID* ipcID) {
 ScfgRtn scfgGetBlkLogInfo(xHostID hID, const xc8* bName, xInstID instNum, xui32* pLogLevel,
                           xui32* pLogMask, xc8* pLogStr) {
     static const xc8* fn = "scfgGetBlkLogInfo";
-    TRACE_START(fn);
-    if (notOpen(fn))
-        return scfgRtnNotOpen;
-    if (badStr(fn, bName, "bName"))
-        return scfgRtnBadArg;
-    if (nullPtr(fn, pLogLevel, "pLogLevel") || nullPtr(fn, pLogMask, "pLogMask"))
-        return scfgRtnBadArg;
+    if (const ScfgRtn rc =
+            scfgCallStart(fn, {scfgText(bName, "bName"), scfgPtr(pLogLevel, "pLogLevel"),
+                               scfgPtr(pLogMask, "pLogMask")});
+        rc != scfgRtnSucc)
+        return rc;
     BlkInfo b;
     if (!gShmMng.mGetBlkInfo(bName, &b)) {
         SLOG(LOG_WARN, "[WARN][%s]invalid block name(%s)", fn, bName);
@@ -709,37 +581,28 @@ ScfgRtn scfgGetBlkLogInfo(xHostID hID, const xc8* bName, xInstID instNum, xui32*
         scfgCopyText(pLogStr, SCFG_LOG_STR_LEN, uLogGet(s.mLogLevel, s.mLogMask), SCFG_LOG_STR_LEN);
     SLOG(LOG_DEB2, "[DUMP][%s]LogLevel:0x%08x, LogMask:0x%08x, Str:%s", fn, s.mLogLevel, s.mLogMask,
          pLogStr != nullptr ? pLogStr : "");
-    TRACE_END(fn);
-    return scfgRtnSucc;
+    return scfgCallEnd(fn);
 }
 
 // ============================================================ hosts
 
 ScfgRtn scfgGetMyHostID(xHostID* hid) {
     static const xc8* fn = "scfgGetMyHostID";
-    TRACE_START(fn);
-    if (notOpen(fn))
-        return scfgRtnNotOpen;
-    if (nullPtr(fn, hid, "hid"))
-        return scfgRtnBadArg;
+    if (const ScfgRtn rc = scfgCallStart(fn, {scfgPtr(hid, "hid")}); rc != scfgRtnSucc)
+        return rc;
     xHostID my = 0;
     if (!gShmMng.mGetMyHostID(&my)) // the manager names the unregistered host
         return scfgRtnFail;
     *hid = my;
     SLOG(LOG_DEB2, "[DUMP][%s] MyHostID(%u)", fn, my);
-    TRACE_END(fn);
-    return scfgRtnSucc;
+    return scfgCallEnd(fn);
 }
 
 ScfgRtn scfgGetHostID(const xc8* hostname, xHostID* hid) {
     static const xc8* fn = "scfgGetHostID";
-    TRACE_START(fn);
-    if (notOpen(fn))
-        return scfgRtnNotOpen;
-    if (badStr(fn, hostname, "hostname"))
-        return scfgRtnBadArg;
-    if (nullPtr(fn, hid, "hid"))
-        return scfgRtnBadArg;
+    if (const ScfgRtn rc = scfgCallStart(fn, {scfgText(hostname, "hostname"), scfgPtr(hid, "hid")});
+        rc != scfgRtnSucc)
+        return rc;
     HostInfo h;
     if (!gShmMng.mGetHostInfo(hostname, &h)) {
         SLOG(LOG_CRIT, "[ERR][%s] host(%s) not exist", fn, hostname);
@@ -747,17 +610,13 @@ ScfgRtn scfgGetHostID(const xc8* hostname, xHostID* hid) {
     }
     *hid = h.mID;
     SLOG(LOG_DEB2, "[DUMP][%s] host(%s) to ID(%u)", fn, hostname, h.mID);
-    TRACE_END(fn);
-    return scfgRtnSucc;
+    return scfgCallEnd(fn);
 }
 
 static ScfgRtn hostName(xHostID hostid, xc8* name, size_t size, bool sized) {
     static const xc8* fn = "scfgGetHostName";
-    TRACE_START(fn);
-    if (notOpen(fn))
-        return scfgRtnNotOpen;
-    if (nullPtr(fn, name, "name"))
-        return scfgRtnBadArg;
+    if (const ScfgRtn rc = scfgCallStart(fn, {scfgPtr(name, "name")}); rc != scfgRtnSucc)
+        return rc;
     HostInfo h;
     if (!gShmMng.mGetHostInfo(hostid, &h)) {
         SLOG(LOG_WARN, "[WARN][%s] hostID(%u) not exist", fn, hostid);
@@ -771,8 +630,7 @@ static ScfgRtn hostName(xHostID hostid, xc8* name, size_t size, bool sized) {
     }
     memcpy(name, h.mName, len + 1);
     SLOG(LOG_DEB2, "[DUMP][%s] hostID(%u) to name(%s)", fn, hostid, name);
-    TRACE_END(fn);
-    return scfgRtnSucc;
+    return scfgCallEnd(fn);
 }
 
 ScfgRtn scfgGetHostName(xHostID hostid, xc8* name) {
@@ -785,11 +643,8 @@ ScfgRtn scfgGetHostName(xHostID hostid, xc8* name, size_t size) {
 
 ScfgRtn scfgGetHostInfo(xHostID hid, ScfgHostInfo* hInfo) {
     static const xc8* fn = "scfgGetHostInfo";
-    TRACE_START(fn);
-    if (notOpen(fn))
-        return scfgRtnNotOpen;
-    if (nullPtr(fn, hInfo, "hInfo"))
-        return scfgRtnBadArg;
+    if (const ScfgRtn rc = scfgCallStart(fn, {scfgPtr(hInfo, "hInfo")}); rc != scfgRtnSucc)
+        return rc;
     HostInfo h;
     if (!gShmMng.mGetHostInfo(hid, &h)) {
         SLOG(LOG_CRIT, "[ERR][%s]fail to get host sts (%d)", fn, hid);
@@ -806,19 +661,14 @@ ScfgRtn scfgGetHostInfo(xHostID hid, ScfgHostInfo* hInfo) {
     hInfo->mLinkSetIDList = ls;
     SLOG(LOG_DEB2, "[DUMP][%s] Host(%s:%u) BlkNum(%u) IpcNum(%u) LinkSetNum(%u)", fn, hInfo->mName,
          hInfo->mID, hInfo->mBlkIDList.mCnt, hInfo->mIpcIDList.mCnt, hInfo->mLinkSetIDList.mCnt);
-    TRACE_END(fn);
-    return scfgRtnSucc;
+    return scfgCallEnd(fn);
 }
 
 ScfgRtn scfgGetHostInfo(const xc8* name, ScfgHostInfo* hInfo) {
     static const xc8* fn = "scfgGetHostInfo";
-    TRACE_START(fn);
-    if (notOpen(fn))
-        return scfgRtnNotOpen;
-    if (badStr(fn, name, "name"))
-        return scfgRtnBadArg;
-    if (nullPtr(fn, hInfo, "hInfo"))
-        return scfgRtnBadArg;
+    if (const ScfgRtn rc = scfgCallStart(fn, {scfgText(name, "name"), scfgPtr(hInfo, "hInfo")});
+        rc != scfgRtnSucc)
+        return rc;
     HostInfo h;
     if (!gShmMng.mGetHostInfo(name, &h)) {
         SLOG(LOG_CRIT, "[ERR][%s]fail to get host sts (%s)", fn, name);
@@ -831,11 +681,8 @@ ScfgRtn scfgGetHostInfo(const xc8* name, ScfgHostInfo* hInfo) {
 
 ScfgRtn scfgGetMyHostInfo(ScfgHostInfo* hInfo) {
     static const xc8* fn = "scfgGetMyHostInfo";
-    TRACE_START(fn);
-    if (notOpen(fn))
-        return scfgRtnNotOpen;
-    if (nullPtr(fn, hInfo, "hInfo"))
-        return scfgRtnBadArg;
+    if (const ScfgRtn rc = scfgCallStart(fn, {scfgPtr(hInfo, "hInfo")}); rc != scfgRtnSucc)
+        return rc;
     xHostID my = 0;
     if (scfgGetMyHostID(&my) != scfgRtnSucc) {
         SLOG(LOG_CRIT, "[ERR][%s]fail to get current host id", fn);
@@ -848,11 +695,8 @@ ScfgRtn scfgGetMyHostInfo(ScfgHostInfo* hInfo) {
 
 ScfgRtn scfgGetHostIDList(HostIDList* hIDList) {
     static const xc8* fn = "scfgGetHostIDList";
-    TRACE_START(fn);
-    if (notOpen(fn))
-        return scfgRtnNotOpen;
-    if (nullPtr(fn, hIDList, "hIDList"))
-        return scfgRtnBadArg;
+    if (const ScfgRtn rc = scfgCallStart(fn, {scfgPtr(hIDList, "hIDList")}); rc != scfgRtnSucc)
+        return rc;
     xui32 bound = 0;
     if (!scanBound(CFGSHM_HOST_INFO, SCFG_MAX_HOST, &bound)) {
         SLOG(LOG_CRIT, "[ERR][%s]fail to get the number of host info", fn);
@@ -869,8 +713,7 @@ ScfgRtn scfgGetHostIDList(HostIDList* hIDList) {
         hIDList->mList[hIDList->mCnt++] = h.mID;
     }
     SLOG(LOG_DEB2, "[DUMP][%s] Count[%u]", fn, hIDList->mCnt);
-    TRACE_END(fn);
-    return scfgRtnSucc;
+    return scfgCallEnd(fn);
 }
 
 // One of the host record's own lists, copied whole (its count already
@@ -878,11 +721,8 @@ ScfgRtn scfgGetHostIDList(HostIDList* hIDList) {
 template <class L>
 static ScfgRtn hostList(const xc8* fn, xHostID hostid, L* idList, L HostInfo::*member,
                         const xc8* dumpFmt) {
-    TRACE_START(fn);
-    if (notOpen(fn))
-        return scfgRtnNotOpen;
-    if (nullPtr(fn, idList, "idList"))
-        return scfgRtnBadArg;
+    if (const ScfgRtn rc = scfgCallStart(fn, {scfgPtr(idList, "idList")}); rc != scfgRtnSucc)
+        return rc;
     HostInfo h;
     if (!gShmMng.mGetHostInfo(hostid, &h)) {
         SLOG(LOG_WARN, "[WARN][%s] hostID(%u) not exist", fn, hostid);
@@ -893,8 +733,7 @@ static ScfgRtn hostList(const xc8* fn, xHostID hostid, L* idList, L HostInfo::*m
         SLOG(LOG_DEB2, "[DUMP][%s] host(%u) %s(%u)", fn, hostid, dumpFmt, idList->mCnt);
     else
         SLOG(LOG_DEB2, "[DUMP][%s] Count(%u)", fn, idList->mCnt);
-    TRACE_END(fn);
-    return scfgRtnSucc;
+    return scfgCallEnd(fn);
 }
 
 ScfgRtn scfgGetHostBlkIDList(xHostID hostid, BlkIDList* idList) {
@@ -916,7 +755,7 @@ ScfgRtn scfgGetSubsysIDList(xHostID hid, SubsysIDList* idList) {
 ScfgRtn scfgGetBlkHostIDList(xBlockID blkID, HostIDList* idList) {
     static const xc8* fn = "scfgGetBlkHostIDList";
     TRACE_START(fn);
-    if (nullPtr(fn, idList, "idList"))
+    if (scfgCheckArgs(fn, {scfgPtr(idList, "idList")}) != scfgRtnSucc)
         return scfgRtnBadArg;
     zero(idList);
     xui32 blkBound = 0;
@@ -952,14 +791,13 @@ ScfgRtn scfgGetBlkHostIDList(xBlockID blkID, HostIDList* idList) {
         }
     }
     idList->mCnt = cnt;
-    TRACE_END(fn);
-    return scfgRtnSucc;
+    return scfgCallEnd(fn);
 }
 
 ScfgRtn scfgGetHostBlkName(xHostID hostid, const xc8* bName) {
     static const xc8* fn = "scfgGetHostBlkName";
     TRACE_START(fn);
-    if (nullPtr(fn, bName, "bName"))
+    if (scfgCheckArgs(fn, {scfgPtr(bName, "bName")}) != scfgRtnSucc)
         return scfgRtnBadArg;
     xBlockID bid = 0;
     if (scfgGetBlkID(bName, &bid) != scfgRtnSucc) {
@@ -990,11 +828,8 @@ ScfgRtn scfgGetHostBlkName(xHostID hostid, const xc8* bName) {
 
 ScfgRtn scfgGetHostLinkSetIDList(xHostID hostid, LinkSetIDList* lsIDList) {
     static const xc8* fn = "scfgGetHostLinkSetIDList";
-    TRACE_START(fn);
-    if (notOpen(fn))
-        return scfgRtnNotOpen;
-    if (nullPtr(fn, lsIDList, "lsIDList"))
-        return scfgRtnBadArg;
+    if (const ScfgRtn rc = scfgCallStart(fn, {scfgPtr(lsIDList, "lsIDList")}); rc != scfgRtnSucc)
+        return rc;
     LinkSetIDList ls;
     if (!gShmMng.mGetHostLinkSetIDList(hostid, &ls)) {
         SLOG(LOG_WARN, "[WARN][%s] hostID(%u) not exist", fn, hostid);
@@ -1002,17 +837,13 @@ ScfgRtn scfgGetHostLinkSetIDList(xHostID hostid, LinkSetIDList* lsIDList) {
     }
     *lsIDList = ls;
     SLOG(LOG_DEB2, "[DUMP][%s] host(%u) LinkSetNum(%u)", fn, hostid, ls.mCnt);
-    TRACE_END(fn);
-    return scfgRtnSucc;
+    return scfgCallEnd(fn);
 }
 
 ScfgRtn scfgGetLinkSet(xLinkSetID linkID, LinkSet* linkSet) {
     static const xc8* fn = "scfgGetLinkSet";
-    TRACE_START(fn);
-    if (notOpen(fn))
-        return scfgRtnNotOpen;
-    if (nullPtr(fn, linkSet, "linkSet"))
-        return scfgRtnBadArg;
+    if (const ScfgRtn rc = scfgCallStart(fn, {scfgPtr(linkSet, "linkSet")}); rc != scfgRtnSucc)
+        return rc;
     LinkSet ls;
     if (!gShmMng.mGetLinkSet(linkID, &ls)) {
         SLOG(LOG_WARN, "[WARN][%s] linkID(%u) not exist", fn, linkID);
@@ -1020,19 +851,15 @@ ScfgRtn scfgGetLinkSet(xLinkSetID linkID, LinkSet* linkSet) {
     }
     *linkSet = ls;
     SLOG(LOG_DEB2, "[DUMP][%s] linkSet : %s", fn, scfgLinkSet2Str(&ls));
-    TRACE_END(fn);
-    return scfgRtnSucc;
+    return scfgCallEnd(fn);
 }
 
 ScfgRtn scfgGetLinkSetID(const xc8* linkName, xLinkSetID* linkID) {
     static const xc8* fn = "scfgGetLinkSetID";
-    TRACE_START(fn);
-    if (notOpen(fn))
-        return scfgRtnNotOpen;
-    if (badStr(fn, linkName, "linkName"))
-        return scfgRtnBadArg;
-    if (nullPtr(fn, linkID, "linkID"))
-        return scfgRtnBadArg;
+    if (const ScfgRtn rc =
+            scfgCallStart(fn, {scfgText(linkName, "linkName"), scfgPtr(linkID, "linkID")});
+        rc != scfgRtnSucc)
+        return rc;
     LinkSet ls;
     if (!gShmMng.mGetLinkSet(linkName, &ls)) {
         SLOG(LOG_WARN, "[WARN][%s] linkName(%s) not exist", fn, linkName);
@@ -1040,8 +867,7 @@ ScfgRtn scfgGetLinkSetID(const xc8* linkName, xLinkSetID* linkID) {
     }
     *linkID = ls.mID;
     SLOG(LOG_DEB2, "[DUMP][%s] linkName(%s) to ID(%u)", fn, linkName, ls.mID);
-    TRACE_END(fn);
-    return scfgRtnSucc;
+    return scfgCallEnd(fn);
 }
 
 ScfgRtn scfgGetHostLinkSetIpAddr(xHostID hostID, BkIPvMode* ipmode, xc8* ipAddr, xi32 ipAddrLen,
@@ -1099,11 +925,8 @@ ScfgRtn scfgGetHostMcLocAddr(xHostID hostID, BkIPvMode* ipmode, xc8* mcLocAddr, 
 
 ScfgRtn scfgGetSubsysIDList(SubsysIDList* idList) {
     static const xc8* fn = "scfgGetSubsysIDList";
-    TRACE_START(fn);
-    if (notOpen(fn))
-        return scfgRtnNotOpen;
-    if (nullPtr(fn, idList, "idList"))
-        return scfgRtnBadArg;
+    if (const ScfgRtn rc = scfgCallStart(fn, {scfgPtr(idList, "idList")}); rc != scfgRtnSucc)
+        return rc;
     xui32 bound = 0;
     if (!scanBound(CFGSHM_SUB_INFO, SCFG_MAX_SUBSYS, &bound))
         return scfgRtnFail;
@@ -1123,19 +946,14 @@ ScfgRtn scfgGetSubsysIDList(SubsysIDList* idList) {
         idList->mList[idList->mCnt++] = s.mID;
     }
     SLOG(LOG_DEB2, "[DUMP][%s] Count(%u)", fn, idList->mCnt);
-    TRACE_END(fn);
-    return scfgRtnSucc;
+    return scfgCallEnd(fn);
 }
 
 ScfgRtn scfgGetSubsysID(const xc8* name, xSubID* sid) {
     static const xc8* fn = "scfgGetSubsysID";
-    TRACE_START(fn);
-    if (notOpen(fn))
-        return scfgRtnNotOpen;
-    if (badStr(fn, name, "name"))
-        return scfgRtnBadArg;
-    if (nullPtr(fn, sid, "sid"))
-        return scfgRtnBadArg;
+    if (const ScfgRtn rc = scfgCallStart(fn, {scfgText(name, "name"), scfgPtr(sid, "sid")});
+        rc != scfgRtnSucc)
+        return rc;
     SubsysInfo s;
     if (!gShmMng.mGetSubsysInfo(name, &s)) {
         SLOG(LOG_WARN, "[WARN][%s] subsystem(%s) not exist", fn, name);
@@ -1143,17 +961,13 @@ ScfgRtn scfgGetSubsysID(const xc8* name, xSubID* sid) {
     }
     *sid = s.mID;
     SLOG(LOG_DEB2, "[DUMP][%s] sybsystem(%s) to ID(%u)", fn, name, s.mID);
-    TRACE_END(fn);
-    return scfgRtnSucc;
+    return scfgCallEnd(fn);
 }
 
 static ScfgRtn subsysName(xSubID sid, xc8* name, size_t size, bool sized) {
     static const xc8* fn = "scfgGetSubsysName";
-    TRACE_START(fn);
-    if (notOpen(fn))
-        return scfgRtnNotOpen;
-    if (nullPtr(fn, name, "name"))
-        return scfgRtnBadArg;
+    if (const ScfgRtn rc = scfgCallStart(fn, {scfgPtr(name, "name")}); rc != scfgRtnSucc)
+        return rc;
     SubsysInfo s;
     if (!gShmMng.mGetSubsysInfo(sid, &s)) {
         SLOG(LOG_WARN, "[WARN][%s] subsystem(%u) not exist", fn, sid);
@@ -1166,8 +980,7 @@ static ScfgRtn subsysName(xSubID sid, xc8* name, size_t size, bool sized) {
     }
     memcpy(name, s.mName, len + 1);
     SLOG(LOG_DEB2, "[DUMP][%s] subsystem(%u) to name(%s)", fn, sid, name);
-    TRACE_END(fn);
-    return scfgRtnSucc;
+    return scfgCallEnd(fn);
 }
 
 ScfgRtn scfgGetSubsysName(xSubID sid, xc8* name) {
@@ -1180,11 +993,8 @@ ScfgRtn scfgGetSubsysName(xSubID sid, xc8* name, size_t size) {
 
 ScfgRtn scfgGetSubsysBlkIDList(xSubID sid, BlkIDList* idList) {
     static const xc8* fn = "scfgGetSubsysBlkIDList";
-    TRACE_START(fn);
-    if (notOpen(fn))
-        return scfgRtnNotOpen;
-    if (nullPtr(fn, idList, "idList"))
-        return scfgRtnBadArg;
+    if (const ScfgRtn rc = scfgCallStart(fn, {scfgPtr(idList, "idList")}); rc != scfgRtnSucc)
+        return rc;
     SubsysInfo s;
     if (!gShmMng.mGetSubsysInfo(sid, &s)) {
         SLOG(LOG_WARN, "[WARN][%s] subsystem(%u) not exist", fn, sid);
@@ -1192,6 +1002,5 @@ ScfgRtn scfgGetSubsysBlkIDList(xSubID sid, BlkIDList* idList) {
     }
     *idList = s.mBlkIDList;
     SLOG(LOG_DEB2, "[DUMP][%s] Count(%u)", fn, idList->mCnt);
-    TRACE_END(fn);
-    return scfgRtnSucc;
+    return scfgCallEnd(fn);
 }
