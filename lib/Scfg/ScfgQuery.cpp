@@ -12,7 +12,7 @@
 
 namespace {
 
-// ------------------------------------------------------------ common checks
+// ------------------------------------------------------------ texts, ids and copies
 
 // Text rows by value. The supervisor never writes a value outside a table;
 // should one appear it prints as "?" rather than reading past the table.
@@ -51,6 +51,21 @@ bool scanBound(CFGSHM_DATA_TYPE type, xui32 cap, xui32* bound) {
         return false;
     *bound = b < cap ? b : cap;
     return true;
+}
+
+// A name into the caller's buffer: the sized form refuses a buffer that
+// cannot hold it (`what` names the record field in the line); the unsized
+// form trusts the caller's 64 bytes (the manager terminates names within
+// their 64-byte fields).
+ScfgRtn copyName(const xc8* fn, const xc8* text, xc8* out, size_t size, bool sized,
+                 const xc8* what) {
+    const size_t len = strlen(text);
+    if (sized && size <= len) {
+        SLOG(LOG_CRIT, "[ERR][%s]buf size(%d) is less then %s (%d)", fn, (int)size, what, (int)len);
+        return scfgRtnBadVal;
+    }
+    memcpy(out, text, len + 1);
+    return scfgRtnSucc;
 }
 
 template <class T> void zero(T* t) {
@@ -212,13 +227,8 @@ static ScfgRtn blkName(xBlockID blkID, xc8* name, size_t size, bool sized) {
         SLOG(LOG_CRIT, "[ERR][%s]fail to get blk info (bid: %d) ", fn, blkID);
         return scfgRtnNotExist;
     }
-    const size_t len = strlen(b.mName);
-    if (sized && size <= len) {
-        SLOG(LOG_CRIT, "[ERR][%s]buf size(%d) is less then blkInfo.mName (%d)", fn, (int)size,
-             (int)len);
+    if (copyName(fn, b.mName, name, size, sized, "blkInfo.mName") != scfgRtnSucc)
         return scfgRtnBadVal;
-    }
-    memcpy(name, b.mName, len + 1);
     SLOG(LOG_DEB2, "[DUMP][%s] block(%u) name(%s)", fn, blkID, name);
     return scfgCallEnd(fn);
 }
@@ -429,17 +439,10 @@ static ScfgRtn blkInstStsStr(IpcID ipcID, xc8* blkStsStr, size_t size, bool size
         return scfgRtnFail;
     }
     const xc8* text = stsText(s.mBlkSts);
-    const size_t len = strlen(text);
-    if (sized) {
-        if (size <= len) {
-            SLOG(LOG_CRIT, "[ERR][%s]buf size(%d) is less then blkSts (%d)", fn, (int)size,
-                 (int)len);
-            return scfgRtnBadVal;
-        }
-        memcpy(blkStsStr, text, len + 1);
-    } else {
-        scfgCopyText(blkStsStr, 5, text, len);
-    }
+    if (!sized)
+        scfgCopyText(blkStsStr, 5, text, strlen(text));
+    else if (copyName(fn, text, blkStsStr, size, true, "blkSts") != scfgRtnSucc)
+        return scfgRtnBadVal;
     SLOG(LOG_DEB2, "[DUMP][%s] %s status(%s)", fn, ipcText(ipcID), blkStsStr);
     return scfgCallEnd(fn);
 }
@@ -622,13 +625,8 @@ static ScfgRtn hostName(xHostID hostid, xc8* name, size_t size, bool sized) {
         SLOG(LOG_WARN, "[WARN][%s] hostID(%u) not exist", fn, hostid);
         return scfgRtnNotExist;
     }
-    const size_t len = strlen(h.mName);
-    if (sized && size <= len) {
-        SLOG(LOG_CRIT, "[ERR][%s]buf size(%d) is less then hInfo.mName (%d)", fn, (int)size,
-             (int)len);
+    if (copyName(fn, h.mName, name, size, sized, "hInfo.mName") != scfgRtnSucc)
         return scfgRtnBadVal;
-    }
-    memcpy(name, h.mName, len + 1);
     SLOG(LOG_DEB2, "[DUMP][%s] hostID(%u) to name(%s)", fn, hostid, name);
     return scfgCallEnd(fn);
 }
