@@ -5,6 +5,7 @@
 #include "BkTestWorld.h"
 #include "BkWorldHarness.h"
 #include "ULog.h"
+#include "ULogCapture.h"
 
 #include <gtest/gtest.h>
 
@@ -27,22 +28,7 @@ BkWorld* newWorld(Boolean stFd = uFalse, xui32 dispatchNum = 100) {
     return w;
 }
 
-// Captures the lines written while it lives (the TTY destination).
-class LogCapture {
-  public:
-    explicit LogCapture(xui32 lev) : mSaved(g_logLev) {
-        g_logLev = LOG_TTY | lev;
-        testing::internal::CaptureStdout();
-    }
-    std::string take() {
-        fflush(stdout);
-        g_logLev = mSaved;
-        return testing::internal::GetCapturedStdout();
-    }
-
-  private:
-    xui32 mSaved;
-};
+using LogCapture = ULogCapture;
 
 void stopLoop(BkWorld* w) {
     Boolean* running = nullptr;
