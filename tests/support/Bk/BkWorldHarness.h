@@ -5,6 +5,7 @@
 #define VORM_TEST_BKWORLDHARNESS_H
 
 #include "BkWorld.h"
+#include "TestLeakCheck.h"
 
 #include <gtest/gtest.h>
 
@@ -71,6 +72,9 @@ class BkWorldHarness {
         return t;
     }
 
+    // Made before the fixture's SetUp, checked after the world is released:
+    // no descriptor left open.
+    vormtest::LeakCheck mLeaks;
     BkWorld* mWorld = nullptr;
     std::vector<int> mFds;
 };

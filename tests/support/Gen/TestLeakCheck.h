@@ -1,18 +1,16 @@
 // Checks that a test leaves nothing open behind it: the descriptors of the
 // process and, in a private IPC namespace (ns-run), the System V segments,
-// semaphore sets and queues. Take a snapshot when the test starts; the
-// destructor fails the test when more are open than at the start.
+// semaphore sets and queues (as /proc/sysvipc lists them). Take a snapshot when the test starts;
+// the destructor fails the test when more are open than at the start.
 #ifndef VORM_TEST_TESTLEAKCHECK_H
 #define VORM_TEST_TESTLEAKCHECK_H
 
 #include <gtest/gtest.h>
 
 #include <dirent.h>
+#include <fstream>
+#include <sstream>
 #include <string>
-#include <sys/ipc.h>
-#include <sys/msg.h>
-#include <sys/sem.h>
-#include <sys/shm.h>
 
 namespace vormtest {
 
@@ -29,19 +27,39 @@ inline int openFdCount() {
 }
 
 // System V objects in this IPC namespace: segments, semaphore sets, queues.
+// A segment already removed that some mapping still holds is not counted:
+// it goes with the mapping.
 inline int sysvObjectCount() {
     int n = 0;
-    struct shm_info si;
-    int r = shmctl(0, SHM_INFO, reinterpret_cast<struct shmid_ds*>(&si));
-    if (r >= 0)
-        n += si.used_ids;
-    struct seminfo se;
-    if (semctl(0, 0, SEM_INFO, &se) >= 0)
-        n += se.semusz;
-    struct msginfo mi;
-    if (msgctl(0, MSG_INFO, reinterpret_cast<struct msqid_ds*>(&mi)) >= 0)
-        n += mi.msgpool;
+    for (const char* f : {"/proc/sysvipc/shm", "/proc/sysvipc/sem", "/proc/sysvipc/msg"}) {
+        std::ifstream in(f);
+        std::string line;
+        std::getline(in, line); // the heading
+        const bool shm = std::string(f).find("shm") != std::string::npos;
+        while (std::getline(in, line)) {
+            std::istringstream fields(line);
+            long key = 0, id = 0;
+            std::string perms;
+            if (!(fields >> key >> id >> perms))
+                continue;
+            if (shm && (std::stol(perms, nullptr, 8) & 01000) != 0)
+                continue; // SHM_DEST
+            n++;
+        }
+    }
     return n;
+}
+
+// What /proc lists of this namespace's System V objects, for a failure.
+inline std::string sysvListing() {
+    std::string out;
+    for (const char* f : {"/proc/sysvipc/shm", "/proc/sysvipc/sem", "/proc/sysvipc/msg"}) {
+        std::ifstream in(f);
+        std::string line;
+        while (std::getline(in, line))
+            out += line.substr(0, 120) + "\n";
+    }
+    return out;
 }
 
 class LeakCheck {
@@ -56,7 +74,8 @@ class LeakCheck {
     void check() const {
         EXPECT_LE(openFdCount(), mFds) << "descriptors left open";
         if (mSysV) {
-            EXPECT_LE(sysvObjectCount(), mObjs) << "System V objects left behind";
+            EXPECT_LE(sysvObjectCount(), mObjs) << "System V objects left behind:\n"
+                                                << sysvListing();
         }
     }
 

@@ -9,6 +9,7 @@
 #include "Scfg.h"
 #include "ULog.h"
 
+#include "TestLeakCheck.h"
 #include "ULogCapture.h"
 
 #include <gtest/gtest.h>
@@ -69,6 +70,9 @@ struct LogCapture : ULogCapture {
 // every test, and the segment removed.
 class ScfgSeg : public ::testing::Test {
   protected:
+    // Made before SetUp, checked after TearDown: nothing left open.
+    vormtest::LeakCheck mLeaks{true};
+
     void SetUp() override {
         g_logLev = 0;
         g_procMask = 0xFFFFFFFF;
