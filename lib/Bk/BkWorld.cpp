@@ -219,6 +219,11 @@ BkWorld::~BkWorld() {
     free(progName);
 }
 
+// An array made and filled (its elements are allocated up front).
+template <class A> static bool bkArrayMade(const A* arr) {
+    return arr != nullptr && arr->mIsValid == uTrue;
+}
+
 Boolean BkWorld::init(Boolean isUseSignalHandler, xui32 maxEleNum0, xui32 growNum0,
                       xui32 maxEleNum1, xui32 growNum1, xui32 dispatchNum, Boolean isUseStFdHandler,
                       Boolean isDisplaySelTime, xi32 maxPollFdVal) {
@@ -233,9 +238,10 @@ Boolean BkWorld::init(Boolean isUseSignalHandler, xui32 maxEleNum0, xui32 growNu
     sWrFdEnableArray[0] = new (std::nothrow) BkSensorEnableArray(maxEleNum0, growNum0);
     sWrFdEnableArray[1] = new (std::nothrow) BkSensorEnableArray(maxEleNum0, growNum0);
     sSigArray = new (std::nothrow) BkSensorSigArray(65, 10);
-    if (sTimerArray == nullptr || sRdFdArray[0] == nullptr || sRdFdArray[1] == nullptr ||
-        sWrFdArray[0] == nullptr || sWrFdArray[1] == nullptr || sWrFdEnableArray[0] == nullptr ||
-        sWrFdEnableArray[1] == nullptr || sSigArray == nullptr) {
+    if (!bkArrayMade(sTimerArray) || !bkArrayMade(sRdFdArray[0]) || !bkArrayMade(sRdFdArray[1]) ||
+        !bkArrayMade(sWrFdArray[0]) || !bkArrayMade(sWrFdArray[1]) ||
+        !bkArrayMade(sWrFdEnableArray[0]) || !bkArrayMade(sWrFdEnableArray[1]) ||
+        !bkArrayMade(sSigArray)) {
         ULOG(LOG_CRIT, LOG_APP, "BkWorld::init : no memory for the sensor arrays");
         return uFalse;
     }
@@ -265,8 +271,8 @@ Boolean BkWorld::init(Boolean isUseSignalHandler, xui32 maxEleNum0, xui32 growNu
         sStEnFdArray[1] = new (std::nothrow) BkSensorStFdArray(maxEleNum1, growNum1);
         sStDiFdArray[0] = new (std::nothrow) BkSensorStFdArray(maxEleNum0, growNum0);
         sStDiFdArray[1] = new (std::nothrow) BkSensorStFdArray(maxEleNum1, growNum1);
-        if (sStEnFdArray[0] == nullptr || sStEnFdArray[1] == nullptr ||
-            sStDiFdArray[0] == nullptr || sStDiFdArray[1] == nullptr) {
+        if (!bkArrayMade(sStEnFdArray[0]) || !bkArrayMade(sStEnFdArray[1]) ||
+            !bkArrayMade(sStDiFdArray[0]) || !bkArrayMade(sStDiFdArray[1])) {
             ULOG(LOG_CRIT, LOG_APP, "BkWorld::init : no memory for the StFd arrays");
             return uFalse;
         }

@@ -9,6 +9,7 @@
 
 #include <cstdlib>
 #include <new>
+#include <vector>
 
 namespace {
 long g_failAt = -1; // allocations left before the failing one; -1: none fails
@@ -56,9 +57,17 @@ void operator delete(void* p, std::size_t) noexcept {
 void operator delete[](void* p, std::size_t) noexcept {
     std::free(p);
 }
+void operator delete(void* p, const std::nothrow_t&) noexcept {
+    std::free(p);
+}
+void operator delete[](void* p, const std::nothrow_t&) noexcept {
+    std::free(p);
+}
 
 TEST(WorldAlloc, EveryFailedAllocationIsAReportedFailure) {
     g_logLev = 0;
+    // Worlds are never freed (g_World may name one): kept reachable.
+    static std::vector<BkWorld*>& kept = *new std::vector<BkWorld*>;
     static char a0[] = "/x/BkWorldAllocTest";
     static char* argv[] = {a0, nullptr};
     for (BkWorldType type : {bkWorld_Select, bkWorld_Poll, bkWorld_DevPoll}) {
@@ -79,6 +88,7 @@ TEST(WorldAlloc, EveryFailedAllocationIsAReportedFailure) {
         g_failAt = -1;
         const long total = g_seen;
         bkWorldCleanUp(w);
+        kept.push_back(w);
         ASSERT_GT(total, 0);
         for (long k = 0; k < total; k++) {
             SCOPED_TRACE(k);
@@ -87,10 +97,14 @@ TEST(WorldAlloc, EveryFailedAllocationIsAReportedFailure) {
             BkRtn r = bkRtn_SUCCESS;
             EXPECT_NO_THROW(r = bkWorldInit(type, 1, argv, opt, &f));
             g_failAt = -1;
-            if (r == bkRtn_SUCCESS)
-                bkWorldCleanUp(f); // the failed allocation was one the world can do without
-            else
+            if (r == bkRtn_SUCCESS) {
+                // The failed allocation was one the world can do without (an
+                // epoll world without its backend waits with select).
+                bkWorldCleanUp(f);
+                kept.push_back(f);
+            } else {
                 EXPECT_EQ(f, nullptr);
+            }
         }
     }
 }
