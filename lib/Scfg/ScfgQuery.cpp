@@ -72,6 +72,109 @@ template <class T> void zero(T* t) {
     memset(static_cast<void*>(t), 0, sizeof(*t));
 }
 
+// ------------------------------------------------------------ named records
+
+// A record that is not there: the query's line (level and text, which takes
+// the query's name and the key) and the code it returns.
+struct Miss {
+    xui32 lev;
+    const xc8* fmt;
+    ScfgRtn rc;
+};
+
+// The records the queries read by name and by id, with the lines of the
+// id-by-name and name-by-id queries over them.
+template <class Rec, class Id> struct NamedKind {
+    bool (*byName)(const xc8*, Rec*);
+    bool (*byId)(Id, Rec*);
+    const xc8* idFn;     // the id-by-name query
+    Miss nameMiss;       // takes (fn, name)
+    const xc8* idDump;   // takes (fn, name, id)
+    const xc8* nameFn;   // the name-by-id query (null: none)
+    Miss idMiss;         // takes (fn, id)
+    const xc8* field;    // the name field in the line of a buffer too small
+    const xc8* nameDump; // takes (fn, id, name)
+};
+
+const NamedKind<BlkInfo, xBlockID> kBlk = {
+    [](const xc8* n, BlkInfo* r) { return gShmMng.mGetBlkInfo(n, r) == uTrue; },
+    [](xBlockID id, BlkInfo* r) { return gShmMng.mGetBlkInfo(id, r) == uTrue; },
+    "scfgGetBlkID",
+    {LOG_CRIT, "[ERR][%s]fail to get blk info (name: %s)", scfgRtnFail},
+    "[DUMP][%s] block(%s) ID(%u)",
+    "scfgGetBlkName",
+    {LOG_CRIT, "[ERR][%s]fail to get blk info (bid: %d) ", scfgRtnNotExist},
+    "blkInfo.mName",
+    "[DUMP][%s] block(%u) name(%s)"};
+
+const NamedKind<HostInfo, xHostID> kHost = {
+    [](const xc8* n, HostInfo* r) { return gShmMng.mGetHostInfo(n, r) == uTrue; },
+    [](xHostID id, HostInfo* r) { return gShmMng.mGetHostInfo(id, r) == uTrue; },
+    "scfgGetHostID",
+    {LOG_CRIT, "[ERR][%s] host(%s) not exist", scfgRtnNotExist},
+    "[DUMP][%s] host(%s) to ID(%u)",
+    "scfgGetHostName",
+    {LOG_WARN, "[WARN][%s] hostID(%u) not exist", scfgRtnNotExist},
+    "hInfo.mName",
+    "[DUMP][%s] hostID(%u) to name(%s)"};
+
+const NamedKind<SubsysInfo, xSubID> kSubsys = {
+    [](const xc8* n, SubsysInfo* r) { return gShmMng.mGetSubsysInfo(n, r) == uTrue; },
+    [](xSubID id, SubsysInfo* r) { return gShmMng.mGetSubsysInfo(id, r) == uTrue; },
+    "scfgGetSubsysID",
+    {LOG_WARN, "[WARN][%s] subsystem(%s) not exist", scfgRtnNotExist},
+    "[DUMP][%s] sybsystem(%s) to ID(%u)",
+    "scfgGetSubsysName",
+    {LOG_WARN, "[WARN][%s] subsystem(%u) not exist", scfgRtnNotExist},
+    "sub name",
+    "[DUMP][%s] subsystem(%u) to name(%s)"};
+
+const NamedKind<LinkSet, xLinkSetID> kLinkSet = {
+    [](const xc8* n, LinkSet* r) { return gShmMng.mGetLinkSet(n, r) == uTrue; },
+    [](xLinkSetID id, LinkSet* r) { return gShmMng.mGetLinkSet(id, r) == uTrue; },
+    "scfgGetLinkSetID",
+    {LOG_WARN, "[WARN][%s] linkName(%s) not exist", scfgRtnNotExist},
+    "[DUMP][%s] linkName(%s) to ID(%u)",
+    nullptr,
+    {0, nullptr, scfgRtnNotExist},
+    nullptr,
+    nullptr};
+
+// The id of the record of that name.
+template <class Rec, class Id>
+ScfgRtn idByName(const NamedKind<Rec, Id>& k, const xc8* name, const xc8* nameArg, Id* out,
+                 const xc8* outArg) {
+    const xc8* fn = k.idFn;
+    if (const ScfgRtn rc = scfgCallStart(fn, {scfgText(name, nameArg), scfgPtr(out, outArg)});
+        rc != scfgRtnSucc)
+        return rc;
+    Rec r;
+    if (!k.byName(name, &r)) {
+        SLOG(k.nameMiss.lev, k.nameMiss.fmt, fn, name);
+        return k.nameMiss.rc;
+    }
+    *out = r.mID;
+    SLOG(LOG_DEB2, k.idDump, fn, name, (unsigned)r.mID);
+    return scfgCallEnd(fn);
+}
+
+// The name of the record of that id, in both forms (see copyName).
+template <class Rec, class Id>
+ScfgRtn nameById(const NamedKind<Rec, Id>& k, Id id, xc8* name, size_t size, bool sized) {
+    const xc8* fn = k.nameFn;
+    if (const ScfgRtn rc = scfgCallStart(fn, {scfgPtr(name, "name")}); rc != scfgRtnSucc)
+        return rc;
+    Rec r;
+    if (!k.byId(id, &r)) {
+        SLOG(k.idMiss.lev, k.idMiss.fmt, fn, (unsigned)id);
+        return k.idMiss.rc;
+    }
+    if (copyName(fn, r.mName, name, size, sized, k.field) != scfgRtnSucc)
+        return scfgRtnBadVal;
+    SLOG(LOG_DEB2, k.nameDump, fn, (unsigned)id, name);
+    return scfgCallEnd(fn);
+}
+
 void fillBlkInfo(ScfgBlkInfo* o, const BlkInfo& b) {
     zero(o);
     o->mID = b.mID;
@@ -202,43 +305,15 @@ ScfgRtn scfgGetBlkInfo(const xc8* name, ScfgBlkInfo* bInfo) {
 }
 
 ScfgRtn scfgGetBlkID(const xc8* name, xBlockID* blkID) {
-    static const xc8* fn = "scfgGetBlkID";
-    if (const ScfgRtn rc = scfgCallStart(fn, {scfgText(name, "name"), scfgPtr(blkID, "blkID")});
-        rc != scfgRtnSucc)
-        return rc;
-    BlkInfo b;
-    if (!gShmMng.mGetBlkInfo(name, &b)) {
-        SLOG(LOG_CRIT, "[ERR][%s]fail to get blk info (name: %s)", fn, name);
-        return scfgRtnFail;
-    }
-    *blkID = b.mID;
-    SLOG(LOG_DEB2, "[DUMP][%s] block(%s) ID(%u)", fn, name, b.mID);
-    return scfgCallEnd(fn);
-}
-
-// Both name forms; `size` 0 stands for the unsized form's 64 bytes, which
-// always hold a name (the manager terminates it within its 64-byte field).
-static ScfgRtn blkName(xBlockID blkID, xc8* name, size_t size, bool sized) {
-    static const xc8* fn = "scfgGetBlkName";
-    if (const ScfgRtn rc = scfgCallStart(fn, {scfgPtr(name, "name")}); rc != scfgRtnSucc)
-        return rc;
-    BlkInfo b;
-    if (!gShmMng.mGetBlkInfo(blkID, &b)) {
-        SLOG(LOG_CRIT, "[ERR][%s]fail to get blk info (bid: %d) ", fn, blkID);
-        return scfgRtnNotExist;
-    }
-    if (copyName(fn, b.mName, name, size, sized, "blkInfo.mName") != scfgRtnSucc)
-        return scfgRtnBadVal;
-    SLOG(LOG_DEB2, "[DUMP][%s] block(%u) name(%s)", fn, blkID, name);
-    return scfgCallEnd(fn);
+    return idByName(kBlk, name, "name", blkID, "blkID");
 }
 
 ScfgRtn scfgGetBlkName(xBlockID blkID, xc8* name) {
-    return blkName(blkID, name, SCFG_NAME_LEN, false);
+    return nameById(kBlk, blkID, name, SCFG_NAME_LEN, false);
 }
 
 ScfgRtn scfgGetBlkName(xBlockID blkID, xc8* name, size_t size) {
-    return blkName(blkID, name, size, true);
+    return nameById(kBlk, blkID, name, size, true);
 }
 
 ScfgRtn scfgGetBlkMaxInstNum(xBlockID blkID, xui8* maxInstNum) {
@@ -602,41 +677,15 @@ ScfgRtn scfgGetMyHostID(xHostID* hid) {
 }
 
 ScfgRtn scfgGetHostID(const xc8* hostname, xHostID* hid) {
-    static const xc8* fn = "scfgGetHostID";
-    if (const ScfgRtn rc = scfgCallStart(fn, {scfgText(hostname, "hostname"), scfgPtr(hid, "hid")});
-        rc != scfgRtnSucc)
-        return rc;
-    HostInfo h;
-    if (!gShmMng.mGetHostInfo(hostname, &h)) {
-        SLOG(LOG_CRIT, "[ERR][%s] host(%s) not exist", fn, hostname);
-        return scfgRtnNotExist;
-    }
-    *hid = h.mID;
-    SLOG(LOG_DEB2, "[DUMP][%s] host(%s) to ID(%u)", fn, hostname, h.mID);
-    return scfgCallEnd(fn);
-}
-
-static ScfgRtn hostName(xHostID hostid, xc8* name, size_t size, bool sized) {
-    static const xc8* fn = "scfgGetHostName";
-    if (const ScfgRtn rc = scfgCallStart(fn, {scfgPtr(name, "name")}); rc != scfgRtnSucc)
-        return rc;
-    HostInfo h;
-    if (!gShmMng.mGetHostInfo(hostid, &h)) {
-        SLOG(LOG_WARN, "[WARN][%s] hostID(%u) not exist", fn, hostid);
-        return scfgRtnNotExist;
-    }
-    if (copyName(fn, h.mName, name, size, sized, "hInfo.mName") != scfgRtnSucc)
-        return scfgRtnBadVal;
-    SLOG(LOG_DEB2, "[DUMP][%s] hostID(%u) to name(%s)", fn, hostid, name);
-    return scfgCallEnd(fn);
+    return idByName(kHost, hostname, "hostname", hid, "hid");
 }
 
 ScfgRtn scfgGetHostName(xHostID hostid, xc8* name) {
-    return hostName(hostid, name, SCFG_NAME_LEN, false);
+    return nameById(kHost, hostid, name, SCFG_NAME_LEN, false);
 }
 
 ScfgRtn scfgGetHostName(xHostID hostid, xc8* name, size_t size) {
-    return hostName(hostid, name, size, true);
+    return nameById(kHost, hostid, name, size, true);
 }
 
 ScfgRtn scfgGetHostInfo(xHostID hid, ScfgHostInfo* hInfo) {
@@ -853,19 +902,7 @@ ScfgRtn scfgGetLinkSet(xLinkSetID linkID, LinkSet* linkSet) {
 }
 
 ScfgRtn scfgGetLinkSetID(const xc8* linkName, xLinkSetID* linkID) {
-    static const xc8* fn = "scfgGetLinkSetID";
-    if (const ScfgRtn rc =
-            scfgCallStart(fn, {scfgText(linkName, "linkName"), scfgPtr(linkID, "linkID")});
-        rc != scfgRtnSucc)
-        return rc;
-    LinkSet ls;
-    if (!gShmMng.mGetLinkSet(linkName, &ls)) {
-        SLOG(LOG_WARN, "[WARN][%s] linkName(%s) not exist", fn, linkName);
-        return scfgRtnNotExist;
-    }
-    *linkID = ls.mID;
-    SLOG(LOG_DEB2, "[DUMP][%s] linkName(%s) to ID(%u)", fn, linkName, ls.mID);
-    return scfgCallEnd(fn);
+    return idByName(kLinkSet, linkName, "linkName", linkID, "linkID");
 }
 
 ScfgRtn scfgGetHostLinkSetIpAddr(xHostID hostID, BkIPvMode* ipmode, xc8* ipAddr, xi32 ipAddrLen,
@@ -948,45 +985,15 @@ ScfgRtn scfgGetSubsysIDList(SubsysIDList* idList) {
 }
 
 ScfgRtn scfgGetSubsysID(const xc8* name, xSubID* sid) {
-    static const xc8* fn = "scfgGetSubsysID";
-    if (const ScfgRtn rc = scfgCallStart(fn, {scfgText(name, "name"), scfgPtr(sid, "sid")});
-        rc != scfgRtnSucc)
-        return rc;
-    SubsysInfo s;
-    if (!gShmMng.mGetSubsysInfo(name, &s)) {
-        SLOG(LOG_WARN, "[WARN][%s] subsystem(%s) not exist", fn, name);
-        return scfgRtnNotExist;
-    }
-    *sid = s.mID;
-    SLOG(LOG_DEB2, "[DUMP][%s] sybsystem(%s) to ID(%u)", fn, name, s.mID);
-    return scfgCallEnd(fn);
-}
-
-static ScfgRtn subsysName(xSubID sid, xc8* name, size_t size, bool sized) {
-    static const xc8* fn = "scfgGetSubsysName";
-    if (const ScfgRtn rc = scfgCallStart(fn, {scfgPtr(name, "name")}); rc != scfgRtnSucc)
-        return rc;
-    SubsysInfo s;
-    if (!gShmMng.mGetSubsysInfo(sid, &s)) {
-        SLOG(LOG_WARN, "[WARN][%s] subsystem(%u) not exist", fn, sid);
-        return scfgRtnNotExist;
-    }
-    const size_t len = strlen(s.mName);
-    if (sized && size <= len) {
-        SLOG(LOG_CRIT, "[ERR][%s]buf size(%d) is less then sub name (%d)", fn, (int)size, (int)len);
-        return scfgRtnBadVal;
-    }
-    memcpy(name, s.mName, len + 1);
-    SLOG(LOG_DEB2, "[DUMP][%s] subsystem(%u) to name(%s)", fn, sid, name);
-    return scfgCallEnd(fn);
+    return idByName(kSubsys, name, "name", sid, "sid");
 }
 
 ScfgRtn scfgGetSubsysName(xSubID sid, xc8* name) {
-    return subsysName(sid, name, SCFG_NAME_LEN, false);
+    return nameById(kSubsys, sid, name, SCFG_NAME_LEN, false);
 }
 
 ScfgRtn scfgGetSubsysName(xSubID sid, xc8* name, size_t size) {
-    return subsysName(sid, name, size, true);
+    return nameById(kSubsys, sid, name, size, true);
 }
 
 ScfgRtn scfgGetSubsysBlkIDList(xSubID sid, BlkIDList* idList) {
