@@ -72,6 +72,21 @@ template <class T> void zero(T* t) {
     memset(static_cast<void*>(t), 0, sizeof(*t));
 }
 
+// One record read for a query: the frame, the look-up (`missed` writes the
+// query's line and gives its code when the record is not there), `fill`
+// hands the record out and writes the dump line, then the end.
+template <class Rec, class Look, class Missed, class Fill>
+ScfgRtn scfgReadOne(const xc8* fn, std::initializer_list<ScfgArg> args, Look look, Missed missed,
+                    Fill fill) {
+    if (const ScfgRtn rc = scfgCallStart(fn, args); rc != scfgRtnSucc)
+        return rc;
+    Rec r;
+    if (!look(&r))
+        return missed();
+    fill(r);
+    return scfgCallEnd(fn);
+}
+
 // ------------------------------------------------------------ named records
 
 // A record that is not there: the query's line (level and text, which takes
@@ -277,31 +292,32 @@ ScfgRtn scfgGetBlkInstIDList(IpcIDList* idList) {
 
 ScfgRtn scfgGetBlkInfo(xBlockID id, ScfgBlkInfo* bInfo) {
     static const xc8* fn = "scfgGetBlkInfo";
-    if (const ScfgRtn rc = scfgCallStart(fn, {scfgPtr(bInfo, "bInfo")}); rc != scfgRtnSucc)
-        return rc;
-    BlkInfo b;
-    if (!gShmMng.mGetBlkInfo(id, &b)) {
-        SLOG(LOG_CRIT, "[ERR][%s][BLK ID: %d]", fn, id);
-        return scfgRtnNotExist;
-    }
-    fillBlkInfo(bInfo, b);
-    SLOG(LOG_DEB2, "[DUMP][%s] %s", fn, scfgBlkInfo2Str(bInfo));
-    return scfgCallEnd(fn);
+    return scfgReadOne<BlkInfo>(
+        fn, {scfgPtr(bInfo, "bInfo")},
+        [&](BlkInfo* b) { return gShmMng.mGetBlkInfo(id, b) == uTrue; },
+        [&] {
+            SLOG(LOG_CRIT, "[ERR][%s][BLK ID: %d]", fn, id);
+            return scfgRtnNotExist;
+        },
+        [&](BlkInfo& b) {
+            fillBlkInfo(bInfo, b);
+            SLOG(LOG_DEB2, "[DUMP][%s] %s", fn, scfgBlkInfo2Str(bInfo));
+        });
 }
 
 ScfgRtn scfgGetBlkInfo(const xc8* name, ScfgBlkInfo* bInfo) {
     static const xc8* fn = "scfgGetBlkInfo";
-    if (const ScfgRtn rc = scfgCallStart(fn, {scfgText(name, "name"), scfgPtr(bInfo, "bInfo")});
-        rc != scfgRtnSucc)
-        return rc;
-    BlkInfo b;
-    if (!gShmMng.mGetBlkInfo(name, &b)) {
-        SLOG(LOG_CRIT, "[ERR][%s]fail to get blk info (%s)", fn, name);
-        return scfgRtnNotExist;
-    }
-    fillBlkInfo(bInfo, b);
-    SLOG(LOG_DEB2, "[DUMP][%s] %s", fn, scfgBlkInfo2Str(bInfo));
-    return scfgCallEnd(fn);
+    return scfgReadOne<BlkInfo>(
+        fn, {scfgText(name, "name"), scfgPtr(bInfo, "bInfo")},
+        [&](BlkInfo* b) { return gShmMng.mGetBlkInfo(name, b) == uTrue; },
+        [&] {
+            SLOG(LOG_CRIT, "[ERR][%s]fail to get blk info (%s)", fn, name);
+            return scfgRtnNotExist;
+        },
+        [&](BlkInfo& b) {
+            fillBlkInfo(bInfo, b);
+            SLOG(LOG_DEB2, "[DUMP][%s] %s", fn, scfgBlkInfo2Str(bInfo));
+        });
 }
 
 ScfgRtn scfgGetBlkID(const xc8* name, xBlockID* blkID) {
@@ -345,16 +361,17 @@ ScfgRtn scfgGetBlkMaxStamp(xBlockID blkID, xui32* maxStamp) {
 
 ScfgRtn scfgGetBlkInstInfo(IpcID ipcID, ScfgBlkInstInfo* biInfo) {
     static const xc8* fn = "scfgGetBlkInstInfo";
-    if (const ScfgRtn rc = scfgCallStart(fn, {scfgPtr(biInfo, "biInfo")}); rc != scfgRtnSucc)
-        return rc;
-    BlkSts s;
-    if (!gShmMng.mGetBlkSts(ipcID, &s)) {
-        SLOG(LOG_CRIT, "[ERR][%s]fail to get blk sts. %s", fn, ipcText(ipcID));
-        return scfgRtnNotExist;
-    }
-    fillBlkInstInfo(biInfo, s);
-    SLOG(LOG_DEB2, "[DUMP][%s] %s", fn, scfgBlkInstInfo2Str(biInfo));
-    return scfgCallEnd(fn);
+    return scfgReadOne<BlkSts>(
+        fn, {scfgPtr(biInfo, "biInfo")},
+        [&](BlkSts* s) { return gShmMng.mGetBlkSts(ipcID, s) == uTrue; },
+        [&] {
+            SLOG(LOG_CRIT, "[ERR][%s]fail to get blk sts. %s", fn, ipcText(ipcID));
+            return scfgRtnNotExist;
+        },
+        [&](BlkSts& s) {
+            fillBlkInstInfo(biInfo, s);
+            SLOG(LOG_DEB2, "[DUMP][%s] %s", fn, scfgBlkInstInfo2Str(biInfo));
+        });
 }
 
 ScfgRtn scfgGetBlkInstInfo(xHostID hid, xBlockID bid, xInstID instID, ScfgBlkInstInfo* biInfo) {
@@ -444,16 +461,17 @@ ScfgRtn scfgGetBlkInstPID(IpcID ipcID, pid_t* pid) {
 
 ScfgRtn scfgGetBlkInstPort(IpcID ipcID, xui16* port) {
     static const xc8* fn = "scfgGetBlkInstPort";
-    if (const ScfgRtn rc = scfgCallStart(fn, {scfgPtr(port, "port")}); rc != scfgRtnSucc)
-        return rc;
-    BlkSts s;
-    if (!gShmMng.mGetBlkSts(ipcID, &s)) {
-        SLOG(LOG_WARN, "[WARN][%s] invalid ipcID. %s", fn, ipcText(ipcID));
-        return scfgRtnNotExist;
-    }
-    *port = s.mPort;
-    SLOG(LOG_DEB2, "[DUMP][%s] %s port(%u)", fn, ipcText(ipcID), s.mPort);
-    return scfgCallEnd(fn);
+    return scfgReadOne<BlkSts>(
+        fn, {scfgPtr(port, "port")},
+        [&](BlkSts* s) { return gShmMng.mGetBlkSts(ipcID, s) == uTrue; },
+        [&] {
+            SLOG(LOG_WARN, "[WARN][%s] invalid ipcID. %s", fn, ipcText(ipcID));
+            return scfgRtnNotExist;
+        },
+        [&](BlkSts& s) {
+            *port = s.mPort;
+            SLOG(LOG_DEB2, "[DUMP][%s] %s port(%u)", fn, ipcText(ipcID), s.mPort);
+        });
 }
 
 ScfgRtn scfgGetBlkInstPort(xBlockID bid, xInstID instID, xui16* port) {
@@ -490,16 +508,17 @@ ScfgRtn scfgGetBlkInstPort(const xc8* blkName, xInstID instID, xui16* port) {
 
 ScfgRtn scfgGetBlkInstSts(IpcID ipcID, SCFG_BLK_STS* blkSts) {
     static const xc8* fn = "scfgGetBlkInstSts";
-    if (const ScfgRtn rc = scfgCallStart(fn, {scfgPtr(blkSts, "blkSts")}); rc != scfgRtnSucc)
-        return rc;
-    BlkSts s;
-    if (!gShmMng.mGetBlkSts(ipcID, &s)) {
-        SLOG(LOG_WARN, "[WARN][%s] invalid ipcID. %s", fn, ipcText(ipcID));
-        return scfgRtnNotExist;
-    }
-    *blkSts = s.mBlkSts;
-    SLOG(LOG_DEB2, "[DUMP][%s] %s status(%s)", fn, ipcText(ipcID), stsText(s.mBlkSts));
-    return scfgCallEnd(fn);
+    return scfgReadOne<BlkSts>(
+        fn, {scfgPtr(blkSts, "blkSts")},
+        [&](BlkSts* s) { return gShmMng.mGetBlkSts(ipcID, s) == uTrue; },
+        [&] {
+            SLOG(LOG_WARN, "[WARN][%s] invalid ipcID. %s", fn, ipcText(ipcID));
+            return scfgRtnNotExist;
+        },
+        [&](BlkSts& s) {
+            *blkSts = s.mBlkSts;
+            SLOG(LOG_DEB2, "[DUMP][%s] %s status(%s)", fn, ipcText(ipcID), stsText(s.mBlkSts));
+        });
 }
 
 // Both text forms; the unsized one writes at most 4 characters and the
@@ -690,25 +709,27 @@ ScfgRtn scfgGetHostName(xHostID hostid, xc8* name, size_t size) {
 
 ScfgRtn scfgGetHostInfo(xHostID hid, ScfgHostInfo* hInfo) {
     static const xc8* fn = "scfgGetHostInfo";
-    if (const ScfgRtn rc = scfgCallStart(fn, {scfgPtr(hInfo, "hInfo")}); rc != scfgRtnSucc)
-        return rc;
-    HostInfo h;
-    if (!gShmMng.mGetHostInfo(hid, &h)) {
-        SLOG(LOG_CRIT, "[ERR][%s]fail to get host sts (%d)", fn, hid);
-        return scfgRtnNotExist;
-    }
-    LinkSetIDList ls;
-    if (!gShmMng.mGetHostLinkSetIDList(hid, &ls))
-        ls.mCnt = 0; // cannot fail for a host just read
-    hInfo->mID = h.mID;
-    memcpy(hInfo->mName, h.mName, sizeof(hInfo->mName));
-    hInfo->mSubIDList = h.mSubsysIDList;
-    hInfo->mBlkIDList = h.mBlkIDList;
-    hInfo->mIpcIDList = h.mIpcIDList;
-    hInfo->mLinkSetIDList = ls;
-    SLOG(LOG_DEB2, "[DUMP][%s] Host(%s:%u) BlkNum(%u) IpcNum(%u) LinkSetNum(%u)", fn, hInfo->mName,
-         hInfo->mID, hInfo->mBlkIDList.mCnt, hInfo->mIpcIDList.mCnt, hInfo->mLinkSetIDList.mCnt);
-    return scfgCallEnd(fn);
+    return scfgReadOne<HostInfo>(
+        fn, {scfgPtr(hInfo, "hInfo")},
+        [&](HostInfo* h) { return gShmMng.mGetHostInfo(hid, h) == uTrue; },
+        [&] {
+            SLOG(LOG_CRIT, "[ERR][%s]fail to get host sts (%d)", fn, hid);
+            return scfgRtnNotExist;
+        },
+        [&](HostInfo& h) {
+            LinkSetIDList ls;
+            if (!gShmMng.mGetHostLinkSetIDList(hid, &ls))
+                ls.mCnt = 0; // cannot fail for a host just read
+            hInfo->mID = h.mID;
+            memcpy(hInfo->mName, h.mName, sizeof(hInfo->mName));
+            hInfo->mSubIDList = h.mSubsysIDList;
+            hInfo->mBlkIDList = h.mBlkIDList;
+            hInfo->mIpcIDList = h.mIpcIDList;
+            hInfo->mLinkSetIDList = ls;
+            SLOG(LOG_DEB2, "[DUMP][%s] Host(%s:%u) BlkNum(%u) IpcNum(%u) LinkSetNum(%u)", fn,
+                 hInfo->mName, hInfo->mID, hInfo->mBlkIDList.mCnt, hInfo->mIpcIDList.mCnt,
+                 hInfo->mLinkSetIDList.mCnt);
+        });
 }
 
 ScfgRtn scfgGetHostInfo(const xc8* name, ScfgHostInfo* hInfo) {
@@ -875,30 +896,32 @@ ScfgRtn scfgGetHostBlkName(xHostID hostid, const xc8* bName) {
 
 ScfgRtn scfgGetHostLinkSetIDList(xHostID hostid, LinkSetIDList* lsIDList) {
     static const xc8* fn = "scfgGetHostLinkSetIDList";
-    if (const ScfgRtn rc = scfgCallStart(fn, {scfgPtr(lsIDList, "lsIDList")}); rc != scfgRtnSucc)
-        return rc;
-    LinkSetIDList ls;
-    if (!gShmMng.mGetHostLinkSetIDList(hostid, &ls)) {
-        SLOG(LOG_WARN, "[WARN][%s] hostID(%u) not exist", fn, hostid);
-        return scfgRtnNotExist;
-    }
-    *lsIDList = ls;
-    SLOG(LOG_DEB2, "[DUMP][%s] host(%u) LinkSetNum(%u)", fn, hostid, ls.mCnt);
-    return scfgCallEnd(fn);
+    return scfgReadOne<LinkSetIDList>(
+        fn, {scfgPtr(lsIDList, "lsIDList")},
+        [&](LinkSetIDList* ls) { return gShmMng.mGetHostLinkSetIDList(hostid, ls) == uTrue; },
+        [&] {
+            SLOG(LOG_WARN, "[WARN][%s] hostID(%u) not exist", fn, hostid);
+            return scfgRtnNotExist;
+        },
+        [&](LinkSetIDList& ls) {
+            *lsIDList = ls;
+            SLOG(LOG_DEB2, "[DUMP][%s] host(%u) LinkSetNum(%u)", fn, hostid, ls.mCnt);
+        });
 }
 
 ScfgRtn scfgGetLinkSet(xLinkSetID linkID, LinkSet* linkSet) {
     static const xc8* fn = "scfgGetLinkSet";
-    if (const ScfgRtn rc = scfgCallStart(fn, {scfgPtr(linkSet, "linkSet")}); rc != scfgRtnSucc)
-        return rc;
-    LinkSet ls;
-    if (!gShmMng.mGetLinkSet(linkID, &ls)) {
-        SLOG(LOG_WARN, "[WARN][%s] linkID(%u) not exist", fn, linkID);
-        return scfgRtnNotExist;
-    }
-    *linkSet = ls;
-    SLOG(LOG_DEB2, "[DUMP][%s] linkSet : %s", fn, scfgLinkSet2Str(&ls));
-    return scfgCallEnd(fn);
+    return scfgReadOne<LinkSet>(
+        fn, {scfgPtr(linkSet, "linkSet")},
+        [&](LinkSet* ls) { return gShmMng.mGetLinkSet(linkID, ls) == uTrue; },
+        [&] {
+            SLOG(LOG_WARN, "[WARN][%s] linkID(%u) not exist", fn, linkID);
+            return scfgRtnNotExist;
+        },
+        [&](LinkSet& ls) {
+            *linkSet = ls;
+            SLOG(LOG_DEB2, "[DUMP][%s] linkSet : %s", fn, scfgLinkSet2Str(&ls));
+        });
 }
 
 ScfgRtn scfgGetLinkSetID(const xc8* linkName, xLinkSetID* linkID) {
@@ -998,14 +1021,15 @@ ScfgRtn scfgGetSubsysName(xSubID sid, xc8* name, size_t size) {
 
 ScfgRtn scfgGetSubsysBlkIDList(xSubID sid, BlkIDList* idList) {
     static const xc8* fn = "scfgGetSubsysBlkIDList";
-    if (const ScfgRtn rc = scfgCallStart(fn, {scfgPtr(idList, "idList")}); rc != scfgRtnSucc)
-        return rc;
-    SubsysInfo s;
-    if (!gShmMng.mGetSubsysInfo(sid, &s)) {
-        SLOG(LOG_WARN, "[WARN][%s] subsystem(%u) not exist", fn, sid);
-        return scfgRtnNotExist;
-    }
-    *idList = s.mBlkIDList;
-    SLOG(LOG_DEB2, "[DUMP][%s] Count(%u)", fn, idList->mCnt);
-    return scfgCallEnd(fn);
+    return scfgReadOne<SubsysInfo>(
+        fn, {scfgPtr(idList, "idList")},
+        [&](SubsysInfo* s) { return gShmMng.mGetSubsysInfo(sid, s) == uTrue; },
+        [&] {
+            SLOG(LOG_WARN, "[WARN][%s] subsystem(%u) not exist", fn, sid);
+            return scfgRtnNotExist;
+        },
+        [&](SubsysInfo& s) {
+            *idList = s.mBlkIDList;
+            SLOG(LOG_DEB2, "[DUMP][%s] Count(%u)", fn, idList->mCnt);
+        });
 }
