@@ -3,6 +3,7 @@
 // small queries on a service or a connection.
 #include "BkCTCP.h"
 #include "BkCTCPInt.h"
+#include "BkWorldInt.h"
 
 #include "BkTTm.h"
 #include "BkUtil.h"
@@ -503,15 +504,8 @@ xc8* bkCTCPChoice2Str(BkCTCPChoice choice, xc8* strChoice) {
 }
 
 BkRtn bkCTCPRegisterTimer(BkCTCPConn* conn, BkSensorHandleTimer fn, xui32 initial, xui32 reload) {
-    BkSensorTimerOpt opt;
-    bkSensorTimerOptSetDefault(&opt);
-    opt.mHandleTimer = fn;
-    opt.mInitial = initial;
-    opt.mReload = reload;
-    opt.mRepeatNum = 0;
-    opt.mUserPtr = conn;
     BkSensorTimer* t = nullptr;
-    BkRtn r = bkWorldRegister(conn->mEntity->mWorld, &opt, &t);
+    BkRtn r = bkRegisterTimer(conn->mEntity->mWorld, fn, initial, reload, conn, &t);
     if (r == bkRtn_SUCCESS)
         conn->mSensorTimer = t;
     return r;

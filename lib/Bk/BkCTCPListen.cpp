@@ -13,6 +13,7 @@
 #include "BkCTCP.h"
 #include "BkCTCPConnect.h"
 #include "BkCTCPInt.h"
+#include "BkWorldInt.h"
 
 #include "BkUtil.h"
 #include "ULog.h"
@@ -455,16 +456,10 @@ Boolean bkCTCPInitializeServerFn(BkCTCPConn* conn) {
         ok = false;
     }
     if (ok) {
-        BkSensorRdFdOpt ro;
-        bkSensorRdFdOptSetDefault(&ro);
-        ro.mHandleRdFd = bkCTCPHandleAcceptFn;
-        ro.mFd = conn->mFd;
-        ro.mPri = static_cast<xuc8>(conn->mPri);
-        ro.mUserPtr = conn;
-        ro.mHandleCleanRdFd =
-            conn->mConnType == bkCTCPConnTypeUnTCP ? bkCTCPHandleCleanRdFd : nullptr;
         BkSensorRdFd* rd = nullptr;
-        BkRtn r = bkWorldRegister(ent->mWorld, &ro, &rd);
+        BkRtn r = bkRegisterRd(
+            ent->mWorld, bkCTCPHandleAcceptFn, conn->mFd, static_cast<xuc8>(conn->mPri), conn,
+            conn->mConnType == bkCTCPConnTypeUnTCP ? bkCTCPHandleCleanRdFd : nullptr, &rd);
         if (r != bkRtn_SUCCESS) {
             ULOG(LOG_CRIT, LOG_APP, "ERROR : server BkSensorRdFd Register err(%s:%u)",
                  bkUtilRtn2Str(r), static_cast<unsigned>(r));

@@ -6,6 +6,7 @@
 #include "BkUtil.h"
 #include "BkUtilSock.h"
 #include "BkWorld.h"
+#include "BkWorldInt.h"
 #include "ULog.h"
 
 #include <cerrno>
@@ -217,30 +218,17 @@ void dpMakeConnected(BkDPassConn* conn) {
         bkWorldUnregister(conn->mWorld, conn->mSensorTimer);
         conn->mSensorTimer = nullptr;
     }
-    BkSensorRdFdOpt ro;
-    bkSensorRdFdOptSetDefault(&ro);
-    ro.mHandleRdFd = bkDPassHandleRdFdFn;
-    ro.mFd = conn->mFd;
-    ro.mPri = (xuc8)conn->mPri;
-    ro.mUserPtr = conn;
-    ro.mHandleCleanRdFd = bkDPassHandleCleanRdFd;
-    BkRtn rtn = bkWorldRegister(conn->mWorld, &ro, &conn->mSensorRdFd);
+    BkRtn rtn = bkRegisterRd(conn->mWorld, bkDPassHandleRdFdFn, conn->mFd, (xuc8)conn->mPri, conn,
+                             bkDPassHandleCleanRdFd, &conn->mSensorRdFd);
     if (rtn != bkRtn_SUCCESS) {
-        conn->mSensorRdFd = nullptr;
         ULOG(LOG_CRIT, LOG_APP, "ERROR: fd(%d) BkSensorRdFd Register err(%s/%u)", conn->mFd,
              bkUtilRtn2Str(rtn), (unsigned)rtn);
         dpAbort(conn, bkDPassStateABORT);
         return;
     }
-    BkSensorWrFdOpt wo;
-    bkSensorWrFdOptSetDefault(&wo);
-    wo.mHandleWrFd = bkDPassHandleWrFdFn;
-    wo.mFd = conn->mFd;
-    wo.mPri = (xuc8)conn->mPri;
-    wo.mUserPtr = conn;
-    rtn = bkWorldRegister(conn->mWorld, &wo, &conn->mSensorWrFd);
+    rtn = bkRegisterWr(conn->mWorld, bkDPassHandleWrFdFn, conn->mFd, (xuc8)conn->mPri, conn,
+                       &conn->mSensorWrFd);
     if (rtn != bkRtn_SUCCESS) {
-        conn->mSensorWrFd = nullptr;
         ULOG(LOG_CRIT, LOG_APP, "ERROR: fd(%d) BkSensorWrFd Register err(%s/%u)", conn->mFd,
              bkUtilRtn2Str(rtn), (unsigned)rtn);
         dpAbort(conn, bkDPassStateABORT);

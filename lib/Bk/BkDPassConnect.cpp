@@ -5,6 +5,7 @@
 #include "BkUtil.h"
 #include "BkUtilSock.h"
 #include "BkWorld.h"
+#include "BkWorldInt.h"
 #include "ULog.h"
 
 #include <cerrno>
@@ -105,16 +106,9 @@ BkDPassConn* BkDPassEntity::mRequestConnection(xc8* peerName, xc8* localName, vo
         if (dpNewQueue(conn) != uTrue)
             break;
         conn->mRtnConnect = connect(conn->mFd, (sockaddr*)&conn->mPeerAddr, sizeof(sockaddr_un));
-        BkSensorTimerOpt to;
-        bkSensorTimerOptSetDefault(&to);
-        to.mHandleTimer = bkDPassEstablishClientRetryFn;
-        to.mInitial = 0;
-        to.mReload = conn->mInprogressRetryTout;
-        to.mRepeatNum = 0;
-        to.mUserPtr = conn;
-        BkRtn rtn = bkWorldRegister(mWorld, &to, &conn->mSensorTimer);
+        BkRtn rtn = bkRegisterTimer(mWorld, bkDPassEstablishClientRetryFn, 0,
+                                    conn->mInprogressRetryTout, conn, &conn->mSensorTimer);
         if (rtn != bkRtn_SUCCESS) {
-            conn->mSensorTimer = nullptr;
             ULOG(LOG_CRIT, LOG_LIBBK,
                  "<mRequestConnection> ERROR : tmTiemr bkDPassEClientRetryFn peerName[%s] "
                  "err(%s:%u)",

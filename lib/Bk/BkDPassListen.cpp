@@ -5,6 +5,7 @@
 #include "BkUtil.h"
 #include "BkUtilSock.h"
 #include "BkWorld.h"
+#include "BkWorldInt.h"
 #include "ULog.h"
 
 #include <cerrno>
@@ -95,16 +96,9 @@ BkDPassConn* BkDPassEntity::mInitializeServer(xc8* localName, void* userPtr,
             unlink(conn->mLocAddr.sun_path);
             break;
         }
-        BkSensorRdFdOpt ro;
-        bkSensorRdFdOptSetDefault(&ro);
-        ro.mHandleRdFd = bkDPassHandleAcceptFn;
-        ro.mFd = conn->mFd;
-        ro.mPri = (xuc8)conn->mPri;
-        ro.mUserPtr = conn;
-        ro.mHandleCleanRdFd = bkDPassHandleCleanRdFd;
-        BkRtn rtn = bkWorldRegister(mWorld, &ro, &conn->mSensorRdFd);
+        BkRtn rtn = bkRegisterRd(mWorld, bkDPassHandleAcceptFn, conn->mFd, (xuc8)conn->mPri, conn,
+                                 bkDPassHandleCleanRdFd, &conn->mSensorRdFd);
         if (rtn != bkRtn_SUCCESS) {
-            conn->mSensorRdFd = nullptr;
             ULOG(LOG_CRIT, LOG_APP, "ERROR : server BkSensorRdFd Register err(%s/%u)",
                  bkUtilRtn2Str(rtn), (unsigned)rtn);
             unlink(conn->mLocAddr.sun_path);
