@@ -200,39 +200,41 @@ BkCTCPConn* takeClientSlot(BkCTCPEntity* ent, BkCTCPConnType type, const char* h
 Boolean bkCTCPConnectRetryNet(BkSensorTimer* sensor, BkCTCPConn* conn);
 Boolean bkCTCPConnectRetryUn(BkSensorTimer* sensor, BkCTCPConn* conn);
 
+namespace {
+
+// One socket buffer set to len and read back for the debug line; the texts
+// name the option as the log always has.
+bool setSockBuff(xi32 fd, int opt, int len, const char* setText, const char* getName,
+                 const char* dumpName) {
+    int v = len;
+    socklen_t vl = sizeof(v);
+    if (setsockopt(fd, SOL_SOCKET, opt, &v, sizeof(v)) < 0) {
+        ULOG(LOG_CRIT, LOG_APP, "ERROR: %s [%s]", setText, std::strerror(errno));
+        return false;
+    }
+    if (getsockopt(fd, SOL_SOCKET, opt, &v, &vl) < 0) {
+        int e = errno;
+        ULOG(LOG_CRIT, LOG_APP, "getsockopt(fd(%d) %s) fail. err(%d, %s)", fd, getName, e,
+             std::strerror(e));
+        return false;
+    }
+    ULOG(LOG_DEB0, LOG_LIBBK, "fd(%d) %s: (%d)", fd, dumpName, v);
+    return true;
+}
+
+} // namespace
+
 Boolean bkCTCPSetSockBuffLen(BkCTCPEntity* entity, xi32 fd) {
     if (entity == nullptr)
         return uFalse;
     xui32 len = entity->mSockBuffLen;
     if (len == 0 || len >= BK_SOCK_BUF_SIZE)
         return uTrue;
-    int v = static_cast<int>(len);
-    socklen_t vl = sizeof(v);
-    if (setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &v, sizeof(v)) < 0) {
-        ULOG(LOG_CRIT, LOG_APP, "ERROR: SO_SNDBUFF [%s]", std::strerror(errno));
-        return uFalse;
-    }
-    if (getsockopt(fd, SOL_SOCKET, SO_SNDBUF, &v, &vl) < 0) {
-        int e = errno;
-        ULOG(LOG_CRIT, LOG_APP, "getsockopt(fd(%d) SO_SNDBUF) fail. err(%d, %s)", fd, e,
-             std::strerror(e));
-        return uFalse;
-    }
-    ULOG(LOG_DEB0, LOG_LIBBK, "fd(%d) SO_SNDBUFF: (%d)", fd, v);
-    v = static_cast<int>(len);
-    vl = sizeof(v);
-    if (setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &v, sizeof(v)) < 0) {
-        ULOG(LOG_CRIT, LOG_APP, "ERROR: SO_RCVBUFF [%s]", std::strerror(errno));
-        return uFalse;
-    }
-    if (getsockopt(fd, SOL_SOCKET, SO_RCVBUF, &v, &vl) < 0) {
-        int e = errno;
-        ULOG(LOG_CRIT, LOG_APP, "getsockopt(fd(%d) SO_RCVBUF) fail. err(%d, %s)", fd, e,
-             std::strerror(e));
-        return uFalse;
-    }
-    ULOG(LOG_DEB0, LOG_LIBBK, "fd(%d) SO_RCVBUFF: (%d)", fd, v);
-    return uTrue;
+    const int v = static_cast<int>(len);
+    return setSockBuff(fd, SO_SNDBUF, v, "SO_SNDBUFF", "SO_SNDBUF", "SO_SNDBUFF") &&
+                   setSockBuff(fd, SO_RCVBUF, v, "SO_RCVBUFF", "SO_RCVBUF", "SO_RCVBUFF")
+               ? uTrue
+               : uFalse;
 }
 
 BkRtn bkCTCPReqConnOptSetDefault(BkCTCPReqConnOpt* opt) {
