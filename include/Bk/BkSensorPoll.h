@@ -24,7 +24,7 @@
 #define BK_POLL_REQ_NUM 1024
 
 class BkSensorPoll {
-public:
+  public:
     BkSensorPoll(BkWorld* world, int maxFd);
     ~BkSensorPoll();
     BkSensorPoll(const BkSensorPoll&) = delete;
@@ -47,6 +47,9 @@ public:
     // The sweep after a failed poll.
     void mPollError();
 
+    // The entry of a known descriptor takes its pair's interest, told to the
+    // world's descriptor-event function; uFalse when it has no entry.
+    Boolean mSetEntry(int fd, BkSensorRW* rw);
     // Position of fd's entry in mPollFds, -1 when it has none.
     xi32 mFindEntry(int fd);
     // The pair of a known descriptor, or null.
@@ -67,7 +70,7 @@ public:
 };
 
 class BkSensorDevPoll {
-public:
+  public:
     BkSensorDevPoll(BkWorld* world, int maxFd);
     ~BkSensorDevPoll();
     BkSensorDevPoll(const BkSensorDevPoll&) = delete;

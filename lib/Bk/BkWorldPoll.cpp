@@ -102,21 +102,27 @@ BkSensorRW* BkSensorPoll::mAdd(int fd, BkSensorRdFd* rd, BkSensorWrFd* wr) {
     return rw;
 }
 
+Boolean BkSensorPoll::mSetEntry(int fd, BkSensorRW* rw) {
+    xi16 evt = sInterest(rw);
+    xi32 idx = mFindEntry(fd);
+    if (idx < 0)
+        return uFalse;
+    mPollFds[idx].events = evt;
+    if (mWorld != nullptr && mWorld->sPollFdEvtFn != nullptr) {
+        pollfd p = {fd, evt, 0};
+        mWorld->sPollFdEvtFn(&p, rw);
+    }
+    return uTrue;
+}
+
 BkSensorRW* BkSensorPoll::mEnableSensor(int fd, BkSensorRdFd* rd, BkSensorWrFd* wr) {
     BkSensorRW* rw = bkRWLookUp(mRWArray, fd, "<BkSensorPoll::mEnableSensor>");
     if (rw == nullptr)
         return nullptr;
     bkRWJoin(rw, rd, wr);
-    xi16 evt = sInterest(rw);
-    xi32 idx = mFindEntry(fd);
-    if (idx < 0) {
+    if (mSetEntry(fd, rw) != uTrue) {
         ULOG(LOG_MIN, LOG_LIBBK, "<BkSensorPoll::mEnableSensor> Modify (%d) Fail", fd);
         return nullptr;
-    }
-    mPollFds[idx].events = evt;
-    if (mWorld != nullptr && mWorld->sPollFdEvtFn != nullptr) {
-        pollfd p = {fd, evt, 0};
-        mWorld->sPollFdEvtFn(&p, rw);
     }
     return rw;
 }
@@ -126,17 +132,10 @@ Boolean BkSensorPoll::mDisableSensor(int fd, BkSensorRdFd* rd, BkSensorWrFd* wr)
     if (rw == nullptr)
         return uFalse;
     bkRWLeave(rw, rd, wr);
-    xi16 evt = sInterest(rw);
-    xi32 idx = mFindEntry(fd);
-    if (idx < 0) {
+    if (mSetEntry(fd, rw) != uTrue) {
         ULOG(LOG_MIN, LOG_LIBBK, "<BkSensorPoll::mDisableSensor> Modify (%d,0x%x) Fail", fd,
-             (unsigned)evt);
+             (unsigned)sInterest(rw));
         return uFalse;
-    }
-    mPollFds[idx].events = evt;
-    if (mWorld != nullptr && mWorld->sPollFdEvtFn != nullptr) {
-        pollfd p = {fd, evt, 0};
-        mWorld->sPollFdEvtFn(&p, rw);
     }
     return uTrue;
 }
