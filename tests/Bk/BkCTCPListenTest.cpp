@@ -328,6 +328,7 @@ TEST(CtcpListen, AcceptFindingNothingKeepsListener) {
 }
 
 TEST(CtcpListen, NoFreeDescriptorReportsFdmaxPausesAndSurvives) {
+    bktest::DrivenClock clock;
     Harness h;
     ASSERT_TRUE(h.init(bkCTCPEntityNoHead));
     BkCTCPInitServerOpt o;
@@ -354,11 +355,11 @@ TEST(CtcpListen, NoFreeDescriptorReportsFdmaxPausesAndSurvives) {
     }
     ASSERT_EQ(errno, EMFILE);
 
-    h.pumpFor(550);
+    h.advance(550);
     size_t fdmax = countEvents(h, s, bkCTCPStateFDMAX);
-    // Reported, but paused between tries instead of once per loop pass.
-    EXPECT_GE(fdmax, 2u);
-    EXPECT_LE(fdmax, 8u);
+    // Reported, but paused 100 ms between tries instead of once per loop pass.
+    EXPECT_GE(fdmax, 5u);
+    EXPECT_LE(fdmax, 6u);
     EXPECT_EQ(s->mState, bkCTCPStateLISTEN);
     EXPECT_NE(s->mEntity, nullptr);
     EXPECT_EQ(countEvents(h, nullptr, bkCTCPStateBADDATA), 0u);
@@ -366,7 +367,8 @@ TEST(CtcpListen, NoFreeDescriptorReportsFdmaxPausesAndSurvives) {
     for (int d : fillers)
         close(d);
     ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &saved), 0);
-    ASSERT_TRUE(h.pumpUntil([&] { return lastAccepted(h) != nullptr; }));
+    // Accepting again once the pause is over.
+    ASSERT_TRUE(h.advanceUntil([&] { return lastAccepted(h) != nullptr; }, 200));
     EXPECT_EQ(s->mState, bkCTCPStateLISTEN);
     close(c);
     h.destroy();
