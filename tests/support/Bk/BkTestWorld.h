@@ -9,6 +9,8 @@
 #include "BkDrivenClock.h"
 #include "BkWorld.h"
 
+#include <cstdint>
+#include <cstdio>
 #include <sys/time.h>
 #include <vector>
 
