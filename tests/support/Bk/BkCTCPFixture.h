@@ -100,6 +100,13 @@ class Harness {
         return bkCTCPInit(mWorld, type, sRead, sEvent, this, opt, &mEnt) == bkRtn_SUCCESS;
     }
 
+    // The service goes with the harness (its connections closed) whatever
+    // the test did; destroy() ends it earlier.
+    ~Harness() { destroy(); }
+    Harness() = default;
+    Harness(const Harness&) = delete;
+    Harness& operator=(const Harness&) = delete;
+
     void destroy() {
         if (mEnt != nullptr)
             bkCTCPDestroy(mEnt);
