@@ -338,9 +338,14 @@ TEST_F(ScfgBlk, HeartbeatThroughTheRunningWorld) {
     addBlkSts(blkSts(id));
     addParam("RODA_TIMESTAMP_INTV", "1");
     BkWorld* w = testWorld();
+    // The wheel's timer catches up on the time before the clock was driven
+    // (earlier tests of this process ran on the real clock) before the
+    // interval is measured.
+    bktest::advance(w, 300);
     ASSERT_EQ(scfgStartTimestamp(w, id), scfgRtnSucc);
+    const int64_t start = bktest::DrivenClock::elapsedMs();
     EXPECT_TRUE(bktest::DrivenClock::advanceUntil(
         3000, [w] { bktest::pass(w); }, [&] { return rec(id)->mStamp == 0; }));
-    EXPECT_GE(bktest::DrivenClock::elapsedMs(), 900);
-    EXPECT_LE(bktest::DrivenClock::elapsedMs(), 1200);
+    EXPECT_GE(bktest::DrivenClock::elapsedMs() - start, 900);
+    EXPECT_LE(bktest::DrivenClock::elapsedMs() - start, 1100);
 }
