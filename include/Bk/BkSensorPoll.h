@@ -55,6 +55,8 @@ class BkSensorPoll {
     // The pair of a known descriptor, or null.
     BkSensorRW* mFindRW(int fd);
     static xi16 sInterest(BkSensorRW* rw);
+    // mForcedDel for the shared dispatch.
+    static Boolean sForget(void* self, int fd);
 
     BkWorld* mWorld;
     xui32 mBPos;
@@ -102,6 +104,8 @@ class BkSensorDevPoll {
 
     BkSensorRW* mFindRW(int fd);
     static unsigned sInterest(BkSensorRW* rw);
+    // mForcedDel for the shared dispatch.
+    static Boolean sForget(void* self, int fd);
 
     BkWorld* mWorld;
     xi32 mFd;

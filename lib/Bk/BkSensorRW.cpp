@@ -100,6 +100,56 @@ bool bkRWSweepForget(BkWorld* world, BkSensorRWArray* arr, int fd) {
     return false;
 }
 
+namespace {
+
+// A ready sensor without a handler: the CRIT line, then the descriptor is
+// forgotten; true when it was.
+bool bkRWForgetLine(BkWorld* w, const void* s, const char* kind, int fd, const char* who,
+                    Boolean (*forget)(void*, int), void* backend) {
+    if ((g_logLev & LOG_CRIT) && (g_procMask & LOG_APP)) {
+        uLogGen(LOG_CRIT, __FILE_NAME__, __LINE__, "%s ERROR:%s[%x] fd(%d) Inv[%d]", who, kind,
+                BK_PX(s), fd, (int)w->sInvNum);
+        w->sInvNum++;
+    }
+    if (forget(backend, fd) == uTrue)
+        return true;
+    ULOG(LOG_MIN, LOG_LIBBK, "%s mForcedDel(%d) Fail", who, fd);
+    return false;
+}
+
+} // namespace
+
+bool bkRWDispatchReady(BkWorld* w, BkSensorRWArray* arr, int fd, bool rd, bool wr, const char* who,
+                       xui32* cnt, Boolean (*forget)(void*, int), void* backend) {
+    if (rd) {
+        BkSensorRW* rw = bkRWFind(arr, fd);
+        BkSensorRdFd* r = rw != nullptr ? rw->mSensorRd : nullptr;
+        if (r != nullptr && r->mHandleRdFd != nullptr) {
+            BK_TRACE_INV(w, LOG_INFO, "%s RdF[0x%x] fd(%d) Inv[%d]", who, BK_PX(r), fd,
+                         (int)w->sInvNum);
+            r->mHandleRdFd(w, r);
+            if (++*cnt > w->sDispatchNum)
+                return false;
+        } else if (r != nullptr && bkRWForgetLine(w, r, "RdF", fd, who, forget, backend)) {
+            return true;
+        }
+    }
+    if (wr) {
+        BkSensorRW* rw = bkRWFind(arr, fd);
+        BkSensorWrFd* s = rw != nullptr ? rw->mSensorWr : nullptr;
+        if (s != nullptr && s->mHandleWrFd != nullptr) {
+            BK_TRACE_INV(w, LOG_INFO, "%s WrF[0x%x] fd(%d) Inv[%d]", who, BK_PX(s), fd,
+                         (int)w->sInvNum);
+            s->mHandleWrFd(w, s);
+            if (++*cnt > w->sDispatchNum)
+                return false;
+        } else if (s != nullptr) {
+            bkRWForgetLine(w, s, "WrF", fd, who, forget, backend);
+        }
+    }
+    return true;
+}
+
 void* bkRWGrow(void* container, xi32 oldCap, const char* fnName, const char* cls, void** buf,
                xui32* cap, size_t entry) {
     BkSensorRWArray* arr = (BkSensorRWArray*)container;

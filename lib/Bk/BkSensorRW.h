@@ -40,6 +40,15 @@ BkSensorRW* bkRWClaim(BkSensorRWArray* arr, int fd, const char* who);
 // and the table still knows it.
 bool bkRWSweepForget(BkWorld* world, BkSensorRWArray* arr, int fd);
 
+// The dispatch of one ready descriptor, read before write: a sensor still
+// in the pair (looked up again for each bit, since a handler may change it)
+// has its handler called and counted in *cnt; a sensor without a handler
+// makes the descriptor forgotten through `forget` after the CRIT line (a
+// forgotten descriptor's write bit is passed over). `who` prefixes the
+// lines. False once the calls have gone past the world's sDispatchNum.
+bool bkRWDispatchReady(BkWorld* w, BkSensorRWArray* arr, int fd, bool rd, bool wr, const char* who,
+                       xui32* cnt, Boolean (*forget)(void* backend, int fd), void* backend);
+
 // The grow notice's work for a buffer of `entry`-byte elements, one per
 // table element: reallocated to the table's new size (added bytes zeroed).
 // A failed reallocation keeps the old buffer and capacity, with the MAJ

@@ -270,6 +270,10 @@ xui32 BkSensorDevPoll::mDispatchSensors(int rcvNum) {
     return mDispatchEvents(mPollFds, rcvNum);
 }
 
+Boolean BkSensorDevPoll::sForget(void* self, int fd) {
+    return static_cast<BkSensorDevPoll*>(self)->mForcedDel(fd);
+}
+
 xui32 BkSensorDevPoll::mDispatchEvents(epoll_event* events, int rcvNum) {
     if (rcvNum < 0) {
         ULOG(LOG_MIN, LOG_LIBBK, "<BkSensorDevPoll::mDispatchSensors> Invalid Negative rcvNum(%d)",
@@ -285,54 +289,10 @@ xui32 BkSensorDevPoll::mDispatchEvents(epoll_event* events, int rcvNum) {
             continue;
         ULOG(LOG_INFO, LOG_LIBBK, "<BkSensorDevPoll::mDispatchSensors> fd(%d) revt(0x%x)", fd,
              ev.events);
-        if (ev.events & EPOLLIN) {
-            // Looked up again for every bit: a sensor that left its pair in
-            // this pass is passed over; one without a handler makes the
-            // descriptor forgotten.
-            BkSensorRW* rw = mFindRW(fd);
-            BkSensorRdFd* r = rw != nullptr ? rw->mSensorRd : nullptr;
-            if (r != nullptr && r->mHandleRdFd != nullptr) {
-                BK_TRACE_INV(w, LOG_INFO,
-                             "<BkSensorDevPoll::mDispatchSensors> RdF[0x%x] fd(%d) Inv[%d]",
-                             BK_PX(r), fd, (int)w->sInvNum);
-                r->mHandleRdFd(w, r);
-                if (++cnt > w->sDispatchNum)
-                    return cnt;
-            } else if (r != nullptr) {
-                if ((g_logLev & LOG_CRIT) && (g_procMask & LOG_APP)) {
-                    uLogGen(LOG_CRIT, __FILE_NAME__, __LINE__,
-                            "<BkSensorDevPoll::mDispatchSensors> ERROR:RdF[%x] fd(%d) Inv[%d]",
-                            BK_PX(r), fd, (int)w->sInvNum);
-                    w->sInvNum++;
-                }
-                if (mForcedDel(fd) == uTrue)
-                    continue;
-                ULOG(LOG_MIN, LOG_LIBBK, "<BkSensorDevPoll::mDispatchSensors> mForcedDel(%d) Fail",
-                     fd);
-            }
-        }
-        if (ev.events & EPOLLOUT) {
-            BkSensorRW* rw = mFindRW(fd);
-            BkSensorWrFd* s = rw != nullptr ? rw->mSensorWr : nullptr;
-            if (s != nullptr && s->mHandleWrFd != nullptr) {
-                BK_TRACE_INV(w, LOG_INFO,
-                             "<BkSensorDevPoll::mDispatchSensors> WrF[0x%x] fd(%d) Inv[%d]",
-                             BK_PX(s), fd, (int)w->sInvNum);
-                s->mHandleWrFd(w, s);
-                if (++cnt > w->sDispatchNum)
-                    return cnt;
-            } else if (s != nullptr) {
-                if ((g_logLev & LOG_CRIT) && (g_procMask & LOG_APP)) {
-                    uLogGen(LOG_CRIT, __FILE_NAME__, __LINE__,
-                            "<BkSensorDevPoll::mDispatchSensors> ERROR:WrF[%x] fd(%d) Inv[%d]",
-                            BK_PX(s), fd, (int)w->sInvNum);
-                    w->sInvNum++;
-                }
-                if (mForcedDel(fd) != uTrue)
-                    ULOG(LOG_MIN, LOG_LIBBK,
-                         "<BkSensorDevPoll::mDispatchSensors> mForcedDel(%d) Fail", fd);
-            }
-        }
+        if (!bkRWDispatchReady(w, mRWArray, fd, (ev.events & EPOLLIN) != 0,
+                               (ev.events & EPOLLOUT) != 0, "<BkSensorDevPoll::mDispatchSensors>",
+                               &cnt, sForget, this))
+            return cnt;
     }
     return cnt;
 }

@@ -199,6 +199,10 @@ void BkSensorPoll::mMakeRequest(pollfd* pollFds, xui32* nfdsPtr) {
     *nfdsPtr = mBPos + mNFds;
 }
 
+Boolean BkSensorPoll::sForget(void* self, int fd) {
+    return static_cast<BkSensorPoll*>(self)->mForcedDel(fd);
+}
+
 xui32 BkSensorPoll::mDispatch(pollfd* pollFds, int rcvNum) {
     if (rcvNum < 0) {
         ULOG(LOG_MIN, LOG_LIBBK, "<BkWorld::sDispatchPoll> Invalid Negative rcvNum(%d)", rcvNum);
@@ -214,50 +218,10 @@ xui32 BkSensorPoll::mDispatch(pollfd* pollFds, int rcvNum) {
         ULOG(LOG_INFO, LOG_LIBBK, "<BkWorld::sDispatchPoll> fd(%d) revt(0x%x)", p.fd,
              (unsigned)p.revents);
         ready--;
-        if (p.revents & POLLIN) {
-            // Looked up again for every bit: an earlier handler may have
-            // changed the pair. A sensor that left it in this pass is passed
-            // over; one without a handler makes the descriptor forgotten.
-            BkSensorRW* rw = mFindRW(p.fd);
-            BkSensorRdFd* r = rw != nullptr ? rw->mSensorRd : nullptr;
-            if (r != nullptr && r->mHandleRdFd != nullptr) {
-                BK_TRACE_INV(w, LOG_INFO, "<BkWorld::sDispatchPoll> RdF[0x%x] fd(%d) Inv[%d]",
-                             BK_PX(r), p.fd, (int)w->sInvNum);
-                r->mHandleRdFd(w, r);
-                if (++cnt > w->sDispatchNum)
-                    return cnt;
-            } else if (r != nullptr) {
-                if ((g_logLev & LOG_CRIT) && (g_procMask & LOG_APP)) {
-                    uLogGen(LOG_CRIT, __FILE_NAME__, __LINE__,
-                            "<BkWorld::sDispatchPoll> ERROR:RdF[%x] fd(%d) Inv[%d]", BK_PX(r), p.fd,
-                            (int)w->sInvNum);
-                    w->sInvNum++;
-                }
-                if (mForcedDel(p.fd) == uTrue)
-                    continue;
-                ULOG(LOG_MIN, LOG_LIBBK, "<BkWorld::sDispatchPoll> mForcedDel(%d) Fail", p.fd);
-            }
-        }
-        if (p.revents & POLLOUT) {
-            BkSensorRW* rw = mFindRW(p.fd);
-            BkSensorWrFd* s = rw != nullptr ? rw->mSensorWr : nullptr;
-            if (s != nullptr && s->mHandleWrFd != nullptr) {
-                BK_TRACE_INV(w, LOG_INFO, "<BkWorld::sDispatchPoll> WrF[0x%x] fd(%d) Inv[%d]",
-                             BK_PX(s), p.fd, (int)w->sInvNum);
-                s->mHandleWrFd(w, s);
-                if (++cnt > w->sDispatchNum)
-                    return cnt;
-            } else if (s != nullptr) {
-                if ((g_logLev & LOG_CRIT) && (g_procMask & LOG_APP)) {
-                    uLogGen(LOG_CRIT, __FILE_NAME__, __LINE__,
-                            "<BkWorld::sDispatchPoll> ERROR:WrF[%x] fd(%d) Inv[%d]", BK_PX(s), p.fd,
-                            (int)w->sInvNum);
-                    w->sInvNum++;
-                }
-                if (mForcedDel(p.fd) != uTrue)
-                    ULOG(LOG_MIN, LOG_LIBBK, "<BkWorld::sDispatchPoll> mForcedDel(%d) Fail", p.fd);
-            }
-        }
+        if (!bkRWDispatchReady(w, mRWArray, p.fd, (p.revents & POLLIN) != 0,
+                               (p.revents & POLLOUT) != 0, "<BkWorld::sDispatchPoll>", &cnt,
+                               sForget, this))
+            return cnt;
     }
     return cnt;
 }
