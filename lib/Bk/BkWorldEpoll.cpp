@@ -82,44 +82,37 @@ BkSensorRW* BkSensorDevPoll::mFindRW(int fd) {
     return bkRWFind(mRWArray, fd);
 }
 
-Boolean BkSensorDevPoll::mSetEvents(int fd, unsigned evt) {
+namespace {
+
+// An interest put into the epoll instance (add or modify), the data word
+// being the descriptor; `fn` and `ctl` name the operation in its lines.
+Boolean bkDevPollCtl(int epfd, int op, int fd, unsigned evt, const char* fn, const char* ctl) {
     if (fd < 0) {
-        ULOG(LOG_MIN, LOG_LIBBK, "<BkSensorDevPoll::mSetEvents> Invalid fd(%d)", fd);
+        ULOG(LOG_MIN, LOG_LIBBK, "<BkSensorDevPoll::%s> Invalid fd(%d)", fn, fd);
         return uFalse;
     }
     epoll_event ev;
     memset(&ev, 0, sizeof(ev));
     ev.events = evt;
     ev.data.fd = fd;
-    if (epoll_ctl(mFd, EPOLL_CTL_ADD, fd, &ev) < 0) {
+    if (epoll_ctl(epfd, op, fd, &ev) < 0) {
         int e = errno;
         ULOG(LOG_MIN, LOG_LIBBK,
-             "<BkSensorDevPoll:mSetEvents> epoll_ctl(mFd,EPOL_CTL_ADD) Fail. fd(%d) emabk(0x%x) "
-             "err(%d,%s)",
+             "<BkSensorDevPoll:%s> epoll_ctl(mFd,%s) Fail. fd(%d) emabk(0x%x) err(%d,%s)", fn, ctl,
              fd, evt, e, strerror(e));
         return uFalse;
     }
     return uTrue;
 }
 
+} // namespace
+
+Boolean BkSensorDevPoll::mSetEvents(int fd, unsigned evt) {
+    return bkDevPollCtl(mFd, EPOLL_CTL_ADD, fd, evt, "mSetEvents", "EPOL_CTL_ADD");
+}
+
 Boolean BkSensorDevPoll::mModifyEvents(int fd, unsigned evt) {
-    if (fd < 0) {
-        ULOG(LOG_MIN, LOG_LIBBK, "<BkSensorDevPoll::mModifyEvents> Invalid fd(%d)", fd);
-        return uFalse;
-    }
-    epoll_event ev;
-    memset(&ev, 0, sizeof(ev));
-    ev.events = evt;
-    ev.data.fd = fd;
-    if (epoll_ctl(mFd, EPOLL_CTL_MOD, fd, &ev) < 0) {
-        int e = errno;
-        ULOG(LOG_MIN, LOG_LIBBK,
-             "<BkSensorDevPoll:mModifyEvents> epoll_ctl(mFd,EPOLL_CTL_MOD) Fail. fd(%d) "
-             "emabk(0x%x) err(%d,%s)",
-             fd, evt, e, strerror(e));
-        return uFalse;
-    }
-    return uTrue;
+    return bkDevPollCtl(mFd, EPOLL_CTL_MOD, fd, evt, "mModifyEvents", "EPOLL_CTL_MOD");
 }
 
 Boolean BkSensorDevPoll::mResetEvents(int fd) {
