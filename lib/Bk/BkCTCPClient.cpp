@@ -560,20 +560,31 @@ void bkCTCPEstablishClientRetryFn(BkWorld* pWorld, BkSensorTimer* sensor) {
 
 } // namespace
 
+namespace {
+
+// The start both retry steps share: the record and its service, or null
+// after the step's line.
+BkCTCPEntity* retryEntity(BkCTCPConn* conn, const char* fn) {
+    if (conn == nullptr) {
+        ULOG(LOG_CRIT, LOG_APP, "ERROR: %s conn is null", fn);
+        return nullptr;
+    }
+    const unsigned cx = static_cast<unsigned>(reinterpret_cast<uintptr_t>(conn));
+    if (conn->mEntity == nullptr) {
+        ULOG(LOG_CRIT, LOG_APP, "<%s> ERROR: conn(%x) fd(%d) entity is null", fn, cx, conn->mFd);
+        return nullptr;
+    }
+    ULOG(LOG_DEB0, LOG_LIBBK, "<%s> conn(%x) fd(%d)", fn, cx, conn->mFd);
+    return conn->mEntity;
+}
+
+} // namespace
+
 Boolean bkCTCPConnectRetryNet(BkSensorTimer* sensor, BkCTCPConn* conn) {
     (void)sensor;
-    if (conn == nullptr) {
-        ULOG(LOG_CRIT, LOG_APP, "ERROR: bkCTCPConnectRetryNet conn is null");
+    BkCTCPEntity* ent = retryEntity(conn, "bkCTCPConnectRetryNet");
+    if (ent == nullptr)
         return uFalse;
-    }
-    BkCTCPEntity* ent = conn->mEntity;
-    if (ent == nullptr) {
-        ULOG(LOG_CRIT, LOG_APP, "<bkCTCPConnectRetryNet> ERROR: conn(%x) fd(%d) entity is null",
-             static_cast<unsigned>(reinterpret_cast<uintptr_t>(conn)), conn->mFd);
-        return uFalse;
-    }
-    ULOG(LOG_DEB0, LOG_LIBBK, "<bkCTCPConnectRetryNet> conn(%x) fd(%d)",
-         static_cast<unsigned>(reinterpret_cast<uintptr_t>(conn)), conn->mFd);
 
     if (conn->mFd >= 0) {
         if (conn->mRtnConnect == 0) {
@@ -665,18 +676,10 @@ Boolean bkCTCPConnectRetryNet(BkSensorTimer* sensor, BkCTCPConn* conn) {
 
 Boolean bkCTCPConnectRetryUn(BkSensorTimer* sensor, BkCTCPConn* conn) {
     (void)sensor;
-    if (conn == nullptr) {
-        ULOG(LOG_CRIT, LOG_APP, "ERROR: bkCTCPConnectRetryUn conn is null");
+    BkCTCPEntity* ent = retryEntity(conn, "bkCTCPConnectRetryUn");
+    if (ent == nullptr)
         return uFalse;
-    }
-    BkCTCPEntity* ent = conn->mEntity;
-    if (ent == nullptr) {
-        ULOG(LOG_CRIT, LOG_APP, "<bkCTCPConnectRetryUn> ERROR: conn(%x) fd(%d) entity is null",
-             static_cast<unsigned>(reinterpret_cast<uintptr_t>(conn)), conn->mFd);
-        return uFalse;
-    }
-    unsigned cx = static_cast<unsigned>(reinterpret_cast<uintptr_t>(conn));
-    ULOG(LOG_DEB0, LOG_LIBBK, "<bkCTCPConnectRetryUn> conn(%x) fd(%d)", cx, conn->mFd);
+    const unsigned cx = static_cast<unsigned>(reinterpret_cast<uintptr_t>(conn));
 
     bool fresh = false;
     if (conn->mFd < 0) {
