@@ -7,7 +7,7 @@
 #include "BkCTCP.h"
 #include "ULog.h"
 
-#include "../tests/support/BkCTCPFixture.h"
+#include "../tests/support/Bk/BkCTCPFixture.h"
 
 #include <benchmark/benchmark.h>
 
@@ -22,8 +22,7 @@ namespace {
 const xui32 kHead = 24;
 const int kBatch = 32;
 
-xui32 bodyLenOf(xc8* head)
-{
+xui32 bodyLenOf(xc8* head) {
     xui32 v;
     std::memcpy(&v, head, 4);
     return v;
@@ -31,28 +30,25 @@ xui32 bodyLenOf(xc8* head)
 
 struct Pair {
     int fd[2] = {-1, -1};
-    Pair()
-    {
-        if (socketpair(AF_UNIX, SOCK_STREAM, 0, fd) != 0) fd[0] = fd[1] = -1;
+    Pair() {
+        if (socketpair(AF_UNIX, SOCK_STREAM, 0, fd) != 0)
+            fd[0] = fd[1] = -1;
     }
 };
 
-Pair& pair()
-{
+Pair& pair() {
     static Pair* p = new Pair();
     return *p;
 }
 
-std::string message(xui32 body)
-{
+std::string message(xui32 body) {
     std::string m(kHead + body, 'm');
     std::memcpy(&m[0], &body, 4);
     return m;
 }
 
 // Pushes an open descriptor into the service as a connected record.
-BkCTCPConn* pushFd(BkCTCPEntity* e, int fd)
-{
+BkCTCPConn* pushFd(BkCTCPEntity* e, int fd) {
     ctcptest::setNonBlock(fd);
     BkCTCPConnSpec connSpec;
     std::memset(&connSpec, 0, sizeof(connSpec));
@@ -65,8 +61,7 @@ BkCTCPConn* pushFd(BkCTCPEntity* e, int fd)
     return bkCTCPEntityPushIn(e, &connSpec, &c) == bkRtn_SUCCESS ? c : nullptr;
 }
 
-void BM_CtcpFixedHead(benchmark::State& state)
-{
+void BM_CtcpFixedHead(benchmark::State& state) {
     g_logLev = 0;
     xui32 body = static_cast<xui32>(state.range(0));
     ctcptest::Harness h;
@@ -90,8 +85,10 @@ void BM_CtcpFixedHead(benchmark::State& state)
     std::string m = message(body);
     for (auto _ : state) {
         received = 0;
-        for (int i = 0; i < kBatch; i++) bkCTCPConnSend(tx, &m[0], static_cast<xui32>(m.size()), uFalse);
-        while (received < static_cast<size_t>(kBatch)) h.cycle(10);
+        for (int i = 0; i < kBatch; i++)
+            bkCTCPConnSend(tx, &m[0], static_cast<xui32>(m.size()), uFalse);
+        while (received < static_cast<size_t>(kBatch))
+            h.cycle(10);
         h.mMsgs.clear();
         h.mMsgCycle.clear();
     }
@@ -102,12 +99,12 @@ void BM_CtcpFixedHead(benchmark::State& state)
     h.destroy();
 }
 
-void BM_PlainBlocking(benchmark::State& state)
-{
+void BM_PlainBlocking(benchmark::State& state) {
     xui32 body = static_cast<xui32>(state.range(0));
     int a = pair().fd[0];
     int b = pair().fd[1];
-    for (int fd : {a, b}) fcntl(fd, F_SETFL, fcntl(fd, F_GETFL, 0) & ~O_NONBLOCK);
+    for (int fd : {a, b})
+        fcntl(fd, F_SETFL, fcntl(fd, F_GETFL, 0) & ~O_NONBLOCK);
     std::string m = message(body);
     std::string in(kHead + body, '\0');
     for (auto _ : state) {
@@ -118,9 +115,11 @@ void BM_PlainBlocking(benchmark::State& state)
             }
         }
         for (int i = 0; i < kBatch; i++) {
-            if (!ctcptest::readAll(b, &in[0], kHead)) break;
+            if (!ctcptest::readAll(b, &in[0], kHead))
+                break;
             xui32 len = bodyLenOf(&in[0]);
-            if (!ctcptest::readAll(b, &in[kHead], len)) break;
+            if (!ctcptest::readAll(b, &in[kHead], len))
+                break;
             benchmark::DoNotOptimize(in.data());
         }
     }

@@ -78,7 +78,8 @@ struct BkDPassInitServerOpt {
     Boolean mForced;                 // uFalse: remove an existing socket file
     BkDPassAlreadyBind mAlreadyBind; // none
     // Group allowed besides the owner: the socket file gets this group and
-    // mode 0660, and peers whose group it is are accepted. -1: owner only.
+    // mode 0660, and peers whose group it is are accepted. -1 or 0: owner
+    // only (a zero-filled record never opens the socket to the root group).
     xi32 mGroup;
 };
 

@@ -24,7 +24,7 @@
 #define BK_POLL_REQ_NUM 1024
 
 class BkSensorPoll {
-public:
+  public:
     BkSensorPoll(BkWorld* world, int maxFd);
     ~BkSensorPoll();
     BkSensorPoll(const BkSensorPoll&) = delete;
@@ -47,11 +47,16 @@ public:
     // The sweep after a failed poll.
     void mPollError();
 
+    // The entry of a known descriptor takes its pair's interest, told to the
+    // world's descriptor-event function; uFalse when it has no entry.
+    Boolean mSetEntry(int fd, BkSensorRW* rw);
     // Position of fd's entry in mPollFds, -1 when it has none.
     xi32 mFindEntry(int fd);
     // The pair of a known descriptor, or null.
     BkSensorRW* mFindRW(int fd);
     static xi16 sInterest(BkSensorRW* rw);
+    // mForcedDel for the shared dispatch.
+    static Boolean sForget(void* self, int fd);
 
     BkWorld* mWorld;
     xui32 mBPos;
@@ -67,7 +72,7 @@ public:
 };
 
 class BkSensorDevPoll {
-public:
+  public:
     BkSensorDevPoll(BkWorld* world, int maxFd);
     ~BkSensorDevPoll();
     BkSensorDevPoll(const BkSensorDevPoll&) = delete;
@@ -99,6 +104,8 @@ public:
 
     BkSensorRW* mFindRW(int fd);
     static unsigned sInterest(BkSensorRW* rw);
+    // mForcedDel for the shared dispatch.
+    static Boolean sForget(void* self, int fd);
 
     BkWorld* mWorld;
     xi32 mFd;

@@ -66,7 +66,7 @@ typedef void (*BkSensorHandleStFd)(BkWorld*, BkSensorStFd*);
 typedef void (*BkSensorHandleSig)(BkWorld*, BkSensorSig*);
 
 class BkSensorTimer {
-public:
+  public:
     BkSensorTimer();
     BkSensorTimer(BkWorld* world, BkSensorHandleTimer handle, xui32 initial, xui32 reload,
                   void* userPtr, xui32 repeatNum, xui32 minGuardTime, xui32 guardNum);
@@ -95,7 +95,7 @@ public:
 };
 
 class BkSensorRdFd {
-public:
+  public:
     BkSensorRdFd();
     BkSensorRdFd(BkWorld* world, BkSensorHandleRdFd handle, xi32 fd, xuc8 pri, void* userPtr,
                  BkSensorHandleCleanRdFd cleanHandle);
@@ -114,7 +114,7 @@ public:
 };
 
 class BkSensorWrFd {
-public:
+  public:
     BkSensorWrFd();
     BkSensorWrFd(BkWorld* world, BkSensorHandleWrFd handle, xi32 fd, xuc8 pri, void* userPtr,
                  BkSensorHandleCleanWrFd cleanHandle);
@@ -134,7 +134,7 @@ public:
 };
 
 class BkSensorStFd {
-public:
+  public:
     BkSensorStFd();
     BkSensorStFd(BkWorld* world, BkSensorHandleStFd handle, xi32 fd, xuc8 pri, void* userPtr);
     void mEnable();
@@ -151,7 +151,7 @@ public:
 };
 
 class BkSensorSig {
-public:
+  public:
     BkSensorSig();
     BkSensorSig(BkSensorHandleSig handle, xuc8 sig, void* userPtr);
 
@@ -163,7 +163,7 @@ public:
 
 // The per-descriptor pair of the poll and epoll worlds.
 class BkSensorRW {
-public:
+  public:
     BkSensorRW() : mSensorRd(nullptr), mSensorWr(nullptr) {}
     BkSensorRdFd* mSensorRd;
     BkSensorWrFd* mSensorWr;
@@ -250,7 +250,7 @@ union BkFdsInfo {
 
 // Iterates the descriptors of an fd_set in ascending order.
 class BkFdSetCheck {
-public:
+  public:
     void mInit(fd_set* fds);
     // The next descriptor in the set, -2 once past descriptor 1023.
     xi32 mNext();
@@ -264,7 +264,7 @@ public:
 void makeFdsetBitwiseOR(xuc8* par, xuc8* src, int sz);
 
 class BkWorld {
-public:
+  public:
     BkWorld(int argc, char** argv);
     ~BkWorld();
 
@@ -276,8 +276,10 @@ public:
     void cleanUp(int exitCode);
 
     // One cycle's steps.
-    void sMakeSelectRequest(fd_set* rd, fd_set* wr, fd_set* ex, timeval* tout, Boolean isFdSetNoBits);
-    void makeSelectRequest(fd_set* rd, fd_set* wr, fd_set* ex, timeval* tout, Boolean isFdSetNoBits);
+    void sMakeSelectRequest(fd_set* rd, fd_set* wr, fd_set* ex, timeval* tout,
+                            Boolean isFdSetNoBits);
+    void makeSelectRequest(fd_set* rd, fd_set* wr, fd_set* ex, timeval* tout,
+                           Boolean isFdSetNoBits);
     void sMakeSelectRequestSigNTime(timeval* tout);
     void sMakeSelectRequestSensorTimers(timeval* tout);
     void sMakeSelectRequestRdFds(fd_set* rd, Boolean isFdSetNoBits);
@@ -293,6 +295,20 @@ public:
     xui32 sDispatchSensorStFds(xuc8 pri, fd_set* rd, xi32 rcvNum);
     void selectError(fd_set* rd, fd_set* wr, fd_set* ex);
     void sSelectError(fd_set* rd, fd_set* wr, fd_set* ex);
+
+    // The poll and epoll worlds' steps: doors to their backends, used by
+    // bkWorldInit, the loop and the external-loop functions. sMakePollRequest
+    // copies the world's entries behind the caller's first *nfdsPtr ones
+    // (room for them is the caller's) and gives the wait in milliseconds.
+    Boolean sInitPoll(Boolean isUseSignalHandler, xui32 maxEleNum0, xui32 growNum0,
+                      xui32 maxEleNum1, xui32 growNum1, xui32 dispatchNum, Boolean isUseStFdHandler,
+                      Boolean isDisplaySelTime, xi32 maxPollFdVal, BkWorldPollFdEvtFn pollFdEvtFn);
+    void sRunPoll();
+    void sMakePollRequest(pollfd* pollFds, xui32* nfdsPtr, xi32* pollTout);
+    xui32 sDispatchPoll(pollfd* pollFds, int rcvNum);
+    xui32 sDispatchDevPoll(void* events, int rcvNum);
+    void sPollError();
+    void sDevPollError();
 
     // Registration.
     BkSensorTimer* sRegister(BkSensorTimer* sensor);
@@ -362,8 +378,6 @@ public:
     BkBackend* mBackend;
     // Next registration generation of timers.
     xui32 sTimerGen;
-    // The executable's full path for stack dumps (256-character record).
-    char mExecPath[256];
 };
 
 extern BkWorld* g_World;

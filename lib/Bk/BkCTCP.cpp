@@ -3,6 +3,7 @@
 // small queries on a service or a connection.
 #include "BkCTCP.h"
 #include "BkCTCPInt.h"
+#include "BkWorldInt.h"
 
 #include "BkTTm.h"
 #include "BkUtil.h"
@@ -21,30 +22,32 @@ static xui32 g_BkCTCPTakeCount = 0;
 // One description text for all connections (valid until the next one).
 static xc8 g_BkCTCPConnInfoStr[512];
 
-const xc8* bkCTCPIPvMode2Str(BkIPvMode mode)
-{
+const xc8* bkCTCPIPvMode2Str(BkIPvMode mode) {
     switch (mode) {
-    case bkIPvModeV6: return "MODE_V6";
-    case bkIPvModeV4: return "MODE_V4";
-    case bkIPvModeAll: return "MODE_ALL";
-    default: return "MODE_UNKNOWN";
+    case bkIPvModeV6:
+        return "MODE_V6";
+    case bkIPvModeV4:
+        return "MODE_V4";
+    case bkIPvModeAll:
+        return "MODE_ALL";
+    default:
+        return "MODE_UNKNOWN";
     }
 }
 
-const xc8* bkCTCPConnType2Str(BkCTCPConnType type)
-{
+const xc8* bkCTCPConnType2Str(BkCTCPConnType type) {
     return type == bkCTCPConnTypeTCP ? "TCP" : "UnTCP";
 }
 
-BkIPvMode bkCTCPAddrIPvMode(const BkCTCPAddr* addr)
-{
-    if (addr->mBkAddr.mFamily == AF_INET6) return bkIPvModeV6;
-    if (addr->mBkAddr.mFamily == AF_INET) return bkIPvModeV4;
+BkIPvMode bkCTCPAddrIPvMode(const BkCTCPAddr* addr) {
+    if (addr->mBkAddr.mFamily == AF_INET6)
+        return bkIPvModeV6;
+    if (addr->mBkAddr.mFamily == AF_INET)
+        return bkIPvModeV4;
     return bkIPvModeAll;
 }
 
-void bkCTCPAddr2Str(BkCTCPConnType type, BkCTCPAddr* addr, xc8* out, xui32 outLen)
-{
+void bkCTCPAddr2Str(BkCTCPConnType type, BkCTCPAddr* addr, xc8* out, xui32 outLen) {
     xc8 tmp[BK_UTIL_SOCKADDR_STR_LEN + BK_UTIL_SOCKADDRUN_STR_LEN];
     tmp[0] = 0;
     if (type == bkCTCPConnTypeTCP) {
@@ -69,34 +72,32 @@ BkCTCPMsg::BkCTCPMsg(xui32 headLen, xui32 buffLen, xui32 queueLen, xui16 ttl, xu
     : mHeadLen(headLen), mReadBuffLen(buffLen), mWriteBuffLen(buffLen), mReadHeadTPKT(nullptr),
       mReadBuff(nullptr), mReadPktLen(0), mDoingRead(0), mDoingWrite(0), mReadRestHeadLen(0),
       mReadBodyLen(0), mReadRestLen(0), mWriteRestLen(0), mWritePktLen(0), mWriteBuff(nullptr),
-      mOutgoingMsg(nullptr)
-{
+      mOutgoingMsg(nullptr) {
     mReadBuff = new (std::nothrow) xc8[static_cast<size_t>(buffLen) + 1];
     mWriteBuff = new (std::nothrow) xc8[static_cast<size_t>(buffLen) + 1];
-    if (mReadBuff != nullptr) std::memset(mReadBuff, 0, static_cast<size_t>(buffLen) + 1);
-    if (mWriteBuff != nullptr) std::memset(mWriteBuff, 0, static_cast<size_t>(buffLen) + 1);
+    if (mReadBuff != nullptr)
+        std::memset(mReadBuff, 0, static_cast<size_t>(buffLen) + 1);
+    if (mWriteBuff != nullptr)
+        std::memset(mWriteBuff, 0, static_cast<size_t>(buffLen) + 1);
     mReadHeadTPKT = reinterpret_cast<BkCTCPHeadTPKT*>(mReadBuff);
-    mOutgoingMsg = new (std::nothrow) GenPool(queueLen, ttl, poolGrowNum, 0, 0, 0, nullptr, 0,
-                                              bkCTCPOutBuffGrowNotifyFn, 0);
+    mOutgoingMsg = new (std::nothrow)
+        GenPool(queueLen, ttl, poolGrowNum, 0, 0, 0, nullptr, 0, bkCTCPOutBuffGrowNotifyFn, 0);
 }
 
-BkCTCPMsg::~BkCTCPMsg()
-{
+BkCTCPMsg::~BkCTCPMsg() {
     delete[] mReadBuff;
     delete[] mWriteBuff;
     delete mOutgoingMsg;
 }
 
-Boolean BkCTCPMsg::mIsValid() const
-{
+Boolean BkCTCPMsg::mIsValid() const {
     return (mReadBuff != nullptr && mWriteBuff != nullptr && mOutgoingMsg != nullptr &&
             mOutgoingMsg->mIsValid == uTrue)
                ? uTrue
                : uFalse;
 }
 
-void BkCTCPMsg::mInitMsg()
-{
+void BkCTCPMsg::mInitMsg() {
     mReadPktLen = 0;
     mDoingRead = 0;
     mDoingWrite = 0;
@@ -105,15 +106,17 @@ void BkCTCPMsg::mInitMsg()
     mReadRestLen = 0;
     mWriteRestLen = 0;
     mWritePktLen = 0;
-    if (mReadBuff != nullptr) std::memset(mReadBuff, 0, mReadBuffLen);
-    if (mWriteBuff != nullptr) std::memset(mWriteBuff, 0, mWriteBuffLen);
-    if (mOutgoingMsg != nullptr && mOutgoingMsg->mCurPCount > 0) mOutgoingMsg->mClean();
+    if (mReadBuff != nullptr)
+        std::memset(mReadBuff, 0, mReadBuffLen);
+    if (mWriteBuff != nullptr)
+        std::memset(mWriteBuff, 0, mWriteBuffLen);
+    if (mOutgoingMsg != nullptr && mOutgoingMsg->mCurPCount > 0)
+        mOutgoingMsg->mClean();
 }
 
 // ---- Connection record ------------------------------------------------------
 
-void BkCTCPConn::mInitConn(BkWorld* world)
-{
+void BkCTCPConn::mInitConn(BkWorld* world) {
     std::memset(static_cast<void*>(this), 0, sizeof(*this));
     mState = bkCTCPStateINIT;
     mFd = -1;
@@ -124,8 +127,7 @@ void BkCTCPConn::mInitConn(BkWorld* world)
     mHints.ai_socktype = SOCK_STREAM;
 }
 
-void BkCTCPConn::mSetIndex(xui32 idx)
-{
+void BkCTCPConn::mSetIndex(xui32 idx) {
     BkCTCPMagicKeyInternal key;
     key.u.mIndex = idx;
     key.u.mCount = g_BkCTCPTakeCount;
@@ -134,8 +136,7 @@ void BkCTCPConn::mSetIndex(xui32 idx)
     mMagicKey = key.mMagicKey;
 }
 
-xc8* BkCTCPConn::mPrintInfo()
-{
+xc8* BkCTCPConn::mPrintInfo() {
     xc8 loc[64];
     xc8 peer[64];
     bkCTCPAddr2Str(mConnType, &mLocAddr, loc, sizeof(loc));
@@ -164,8 +165,7 @@ BkCTCPEntity::BkCTCPEntity(BkWorld* pWorld, BkCTCPEntityType entType, BkCTCPHand
       mMaxReadHandleBufSize(maxReadHandleBufSize), mMaxWriteHandleBufSize(maxReadHandleBufSize),
       mHeadLen(0), mHandleHead(nullptr), mSoftIntv(2000), mSockBuffLen(sockBuffLen),
       mOnePollRcvNum(onePollRcvNum), mIsValid(uFalse), mOutBuffGrowNotifyFn(outBuffGrowNtfy),
-      mIsSoftClose(softClose)
-{
+      mIsSoftClose(softClose) {
     ULOG(LOG_DEB1, LOG_LIBBK, "%s] start", "BkCTCPEntity::BkCTCPEntity");
     if (entType == bkCTCPEntityTPKT) {
         mHeadLen = 4;
@@ -176,17 +176,19 @@ BkCTCPEntity::BkCTCPEntity(BkWorld* pWorld, BkCTCPEntityType entType, BkCTCPHand
     // The new-element function reads the fields above: they are set first.
     mConnArray = new (std::nothrow)
         BkCTCPConnArray(maxEleNum, growNum, bkCTCPConnArrayNewFn, this, nullptr, uFalse);
-    if (mConnArray == nullptr || mConnArray->mIsValid != uTrue) return;
+    if (mConnArray == nullptr || mConnArray->mIsValid != uTrue)
+        return;
     for (xui32 i = 0; i < mConnArray->mMaxEleNum; i++) {
-        if (mConnArray->mArray[i] == nullptr || mConnArray->mArray[i]->mPtr == nullptr) return;
+        if (mConnArray->mArray[i] == nullptr || mConnArray->mArray[i]->mPtr == nullptr)
+            return;
     }
-    if (mIsSoftClose == uTrue) (void)bkMTmInit(mWorld, TTM_10Msec);
+    if (mIsSoftClose == uTrue)
+        (void)bkMTmInit(mWorld, TTM_10Msec);
     mIsValid = uTrue;
     ULOG(LOG_DEB1, LOG_LIBBK, "%s] end", "BkCTCPEntity::BkCTCPEntity");
 }
 
-BkCTCPEntity::~BkCTCPEntity()
-{
+BkCTCPEntity::~BkCTCPEntity() {
     ULOG(LOG_DEB1, LOG_LIBBK, "%s] start", "BkCTCPEntity::~BkCTCPEntity");
     // A slot table that could not be allocated leaves an array without slots.
     if (mConnArray != nullptr && mConnArray->mArray == nullptr) {
@@ -196,7 +198,8 @@ BkCTCPEntity::~BkCTCPEntity()
     if (mConnArray != nullptr) {
         for (xui32 i = 0; i < mConnArray->mMaxEleNum; i++) {
             BkCTCPConnArrayEle* ele = mConnArray->mArray[i];
-            if (ele == nullptr) continue;
+            if (ele == nullptr)
+                continue;
             BkCTCPMsg* msg = static_cast<BkCTCPMsg*>(ele->mPtr);
             delete msg;
             ele->mPtr = nullptr;
@@ -214,12 +217,12 @@ BkCTCPEntity::~BkCTCPEntity()
     ULOG(LOG_DEB1, LOG_LIBBK, "%s] end", "BkCTCPEntity::~BkCTCPEntity");
 }
 
-BkCTCPConn* BkCTCPEntity::mTakeSlot(BkCTCPConn* base)
-{
+BkCTCPConn* BkCTCPEntity::mTakeSlot(BkCTCPConn* base) {
     void* ptr = nullptr;
     xui32 idx = 0;
     BkCTCPConn* conn = mConnArray->mSet(base, &ptr, &idx);
-    if (conn == nullptr) return nullptr;
+    if (conn == nullptr)
+        return nullptr;
     BkCTCPMsg* msg = static_cast<BkCTCPMsg*>(ptr);
     if (msg == nullptr) {
         mConnArray->mReset(idx);
@@ -235,33 +238,34 @@ BkCTCPConn* BkCTCPEntity::mTakeSlot(BkCTCPConn* base)
     return conn;
 }
 
-void BkCTCPEntity::mPrintConn()
-{
+void BkCTCPEntity::mPrintConn() {
     ULOG(LOG_DEB1, LOG_LIBBK, "%s] start", "BkCTCPEntity::mPrintConn");
     xui32 top = mConnArray->mMaxEleId < mConnArray->mMaxEleNum ? mConnArray->mMaxEleId
-                                                                 : mConnArray->mMaxEleNum;
+                                                               : mConnArray->mMaxEleNum;
     for (xui32 i = 0; i < top; i++) {
         BkCTCPConnArrayEle* ele = mConnArray->mArray[i];
-        if (ele->mIsUsed != uTrue) continue;
+        if (ele->mIsUsed != uTrue)
+            continue;
         BkCTCPConn* c = &ele->mObj;
         xc8 peer[64];
         bkCTCPAddr2Str(c->mConnType, &c->mPeerAddr, peer, sizeof(peer));
-        ULOG(LOG_INFO, LOG_LIBBK,
-             "idx[%d] ipmode(%s),state(%s),choice(%s),conn(%x),type(%s),H(%s),P(%d),Peer(%s),fd(%d)",
-             static_cast<int>(i), bkCTCPIPvMode2Str(c->mIPvMode), bkCTCPState2Str(c->mState, nullptr),
-             bkCTCPChoice2Str(c->mChoice, nullptr),
-             static_cast<unsigned>(reinterpret_cast<uintptr_t>(c)), bkCTCPConnType2Str(c->mConnType),
-             c->mHostName, c->mPortNum, peer, c->mFd);
+        ULOG(
+            LOG_INFO, LOG_LIBBK,
+            "idx[%d] ipmode(%s),state(%s),choice(%s),conn(%x),type(%s),H(%s),P(%d),Peer(%s),fd(%d)",
+            static_cast<int>(i), bkCTCPIPvMode2Str(c->mIPvMode),
+            bkCTCPState2Str(c->mState, nullptr), bkCTCPChoice2Str(c->mChoice, nullptr),
+            static_cast<unsigned>(reinterpret_cast<uintptr_t>(c)), bkCTCPConnType2Str(c->mConnType),
+            c->mHostName, c->mPortNum, peer, c->mFd);
     }
     ULOG(LOG_DEB1, LOG_LIBBK, "%s] end", "BkCTCPEntity::mPrintConn");
 }
 
-void bkCTCPConnArrayNewFn(void* cArrayEle, void* userArg)
-{
+void bkCTCPConnArrayNewFn(void* cArrayEle, void* userArg) {
     ULOG(LOG_DEB1, LOG_LIBBK, "%s] start", "bkCTCPConnArrayNewFn");
     BkCTCPConnArrayEle* ele = static_cast<BkCTCPConnArrayEle*>(cArrayEle);
     BkCTCPEntity* ent = static_cast<BkCTCPEntity*>(userArg);
-    if (ele == nullptr || ent == nullptr) return;
+    if (ele == nullptr || ent == nullptr)
+        return;
     BkCTCPMsg* msg = new (std::nothrow) BkCTCPMsg(ent->mHeadLen, ent->mBuffLen, ent->mQueueLen,
                                                   static_cast<xui16>(ent->mTTL), ent->mPoolGrowNum);
     if (msg != nullptr && msg->mIsValid() != uTrue) {
@@ -270,7 +274,8 @@ void bkCTCPConnArrayNewFn(void* cArrayEle, void* userArg)
         delete msg;
         msg = nullptr;
     }
-    if (msg != nullptr) msg->mInitMsg();
+    if (msg != nullptr)
+        msg->mInitMsg();
     ele->mPtr = msg;
     ele->mObj.mMsg = msg;
     ULOG(LOG_DEB1, LOG_LIBBK, "%s] end", "bkCTCPConnArrayNewFn");
@@ -278,8 +283,7 @@ void bkCTCPConnArrayNewFn(void* cArrayEle, void* userArg)
 
 // ---- Public functions --------------------------------------------------------
 
-BkRtn bkCTCPInitOptSetDefault(BkCTCPInitOpt* opt)
-{
+BkRtn bkCTCPInitOptSetDefault(BkCTCPInitOpt* opt) {
     ULOG(LOG_DEB1, LOG_LIBBK, "%s] start", "bkCTCPInitOptSetDefault");
     if (opt == nullptr) {
         ULOG(LOG_MIN, LOG_APP, "bkCTCPInitOptSetDefault : null input");
@@ -303,8 +307,7 @@ BkRtn bkCTCPInitOptSetDefault(BkCTCPInitOpt* opt)
 
 BkRtn bkCTCPInit(BkWorld* world, BkCTCPEntityType entType, BkCTCPHandleRead handleRead,
                  BkCTCPHandleEvent handleEvent, void* userPtr, BkCTCPInitOpt* opt,
-                 BkCTCPEntity** newEntity)
-{
+                 BkCTCPEntity** newEntity) {
     ULOG(LOG_DEB1, LOG_LIBBK, "%s] start", "bkCTCPInit");
     if (world == nullptr || newEntity == nullptr || opt == nullptr) {
         ULOG(LOG_MIN, LOG_APP, "bkCTCPInit : null input(%p,%p)", (void*)world, (void*)newEntity);
@@ -315,11 +318,11 @@ BkRtn bkCTCPInit(BkWorld* world, BkCTCPEntityType entType, BkCTCPHandleRead hand
         ULOG(LOG_MIN, LOG_APP, "bkCTCPInit : invalid headLen(%u) > 65535", opt->mHeadLen);
         return bkRtn_BADVAL;
     }
-    BkCTCPEntity* ent = new (std::nothrow) BkCTCPEntity(
-        world, entType, handleRead, handleEvent, userPtr, opt->mMaxEleNum, opt->mGrowNum,
-        opt->mBuffLen, opt->mQueueLen, opt->mHandleHead, opt->mHeadLen, opt->mPoolGrowNum,
-        opt->mMaxReadHandleBufSize, opt->mSockBuffLen, opt->mOnePollRcvNum, opt->mSoftClose,
-        opt->mOutBuffGorwNotifyFn);
+    BkCTCPEntity* ent = new (std::nothrow)
+        BkCTCPEntity(world, entType, handleRead, handleEvent, userPtr, opt->mMaxEleNum,
+                     opt->mGrowNum, opt->mBuffLen, opt->mQueueLen, opt->mHandleHead, opt->mHeadLen,
+                     opt->mPoolGrowNum, opt->mMaxReadHandleBufSize, opt->mSockBuffLen,
+                     opt->mOnePollRcvNum, opt->mSoftClose, opt->mOutBuffGorwNotifyFn);
     if (ent == nullptr || ent->mIsValid != uTrue) {
         ULOG(LOG_CRIT, LOG_APP, "bkCTCPInit : new BkCTCPEntity() Fail. err(%s)", errorData.string);
         delete ent;
@@ -330,8 +333,7 @@ BkRtn bkCTCPInit(BkWorld* world, BkCTCPEntityType entType, BkCTCPHandleRead hand
     return bkRtn_SUCCESS;
 }
 
-BkRtn bkCTCPDestroy(BkCTCPEntity* pEntity)
-{
+BkRtn bkCTCPDestroy(BkCTCPEntity* pEntity) {
     ULOG(LOG_DEB1, LOG_LIBBK, "%s] start", "bkCTCPDestroy");
     if (pEntity == nullptr) {
         ULOG(LOG_MIN, LOG_APP, "bkCTCPDestroy : null input");
@@ -342,8 +344,7 @@ BkRtn bkCTCPDestroy(BkCTCPEntity* pEntity)
     return bkRtn_SUCCESS;
 }
 
-BkRtn bkCTCPGetUserPtr(BkCTCPEntity* pEntity, void** ppUserPtr)
-{
+BkRtn bkCTCPGetUserPtr(BkCTCPEntity* pEntity, void** ppUserPtr) {
     ULOG(LOG_DEB1, LOG_LIBBK, "%s] start", "bkCTCPGetUserPtr");
     if (pEntity == nullptr || ppUserPtr == nullptr) {
         ULOG(LOG_MIN, LOG_APP, "bkCTCPGetUserPtr : null input");
@@ -354,8 +355,7 @@ BkRtn bkCTCPGetUserPtr(BkCTCPEntity* pEntity, void** ppUserPtr)
     return bkRtn_SUCCESS;
 }
 
-BkRtn bkCTCPGetHoldConnNum(BkCTCPEntity* pEntity, xui32* pHoldNum)
-{
+BkRtn bkCTCPGetHoldConnNum(BkCTCPEntity* pEntity, xui32* pHoldNum) {
     ULOG(LOG_DEB1, LOG_LIBBK, "%s] start", "bkCTCPGetHoldConnNum");
     if (pEntity == nullptr || pHoldNum == nullptr) {
         ULOG(LOG_MIN, LOG_APP, "bkCTCPGenHoldConnNum] pEntity(%p) or pHoldNum(%p) is null",
@@ -372,8 +372,7 @@ BkRtn bkCTCPGetHoldConnNum(BkCTCPEntity* pEntity, xui32* pHoldNum)
     return bkRtn_SUCCESS;
 }
 
-BkRtn bkCTCPConnGetUserPtr(BkCTCPConn* pConn, void** ppUserPtr)
-{
+BkRtn bkCTCPConnGetUserPtr(BkCTCPConn* pConn, void** ppUserPtr) {
     ULOG(LOG_DEB1, LOG_LIBBK, "%s] start", "bkCTCPConnGetUserPtr");
     if (pConn == nullptr || ppUserPtr == nullptr) {
         ULOG(LOG_MIN, LOG_APP, "bkCTCPConnGetUserPtr : null input(%p,%p)", (void*)pConn,
@@ -385,12 +384,10 @@ BkRtn bkCTCPConnGetUserPtr(BkCTCPConn* pConn, void** ppUserPtr)
     return bkRtn_SUCCESS;
 }
 
-BkRtn bkCTCPConnSetUserPtr(BkCTCPConn* pConn, void* pUserPtr)
-{
+BkRtn bkCTCPConnSetUserPtr(BkCTCPConn* pConn, void* pUserPtr) {
     ULOG(LOG_DEB1, LOG_LIBBK, "%s] start", "bkCTCPConnSetUserPtr");
     if (pConn == nullptr || pUserPtr == nullptr) {
-        ULOG(LOG_MIN, LOG_APP, "bkCTCPConnSetUserPtr : null input(%p,%p)", (void*)pConn,
-             pUserPtr);
+        ULOG(LOG_MIN, LOG_APP, "bkCTCPConnSetUserPtr : null input(%p,%p)", (void*)pConn, pUserPtr);
         return bkRtn_BADARG;
     }
     pConn->mUserPtr = pUserPtr;
@@ -398,12 +395,10 @@ BkRtn bkCTCPConnSetUserPtr(BkCTCPConn* pConn, void* pUserPtr)
     return bkRtn_SUCCESS;
 }
 
-BkRtn bkCTCPConnGetInfo(BkCTCPConn* pConn, BkCTCPConnInfo* info)
-{
+BkRtn bkCTCPConnGetInfo(BkCTCPConn* pConn, BkCTCPConnInfo* info) {
     ULOG(LOG_DEB1, LOG_LIBBK, "%s] start", "bkCTCPConnGetInfo");
     if (pConn == nullptr || info == nullptr) {
-        ULOG(LOG_MIN, LOG_APP, "bkCTCPConnGetInfo : null input(%p,%p)", (void*)pConn,
-             (void*)info);
+        ULOG(LOG_MIN, LOG_APP, "bkCTCPConnGetInfo : null input(%p,%p)", (void*)pConn, (void*)info);
         return bkRtn_BADARG;
     }
     std::memcpy(&info->mLocAddr, &pConn->mLocAddr, sizeof(BkCTCPAddr));
@@ -421,8 +416,7 @@ BkRtn bkCTCPConnGetInfo(BkCTCPConn* pConn, BkCTCPConnInfo* info)
     return bkRtn_SUCCESS;
 }
 
-xc8* bkCTCPConnPrintInfo(BkCTCPConn* pConn, xc8* buffer, xui32 buffLen)
-{
+xc8* bkCTCPConnPrintInfo(BkCTCPConn* pConn, xc8* buffer, xui32 buffLen) {
     static xc8 empty[1] = {0};
     ULOG(LOG_DEB1, LOG_LIBBK, "%s] start", "bkCTCPConnPrintInfo");
     if (pConn == nullptr) {
@@ -439,10 +433,11 @@ xc8* bkCTCPConnPrintInfo(BkCTCPConn* pConn, xc8* buffer, xui32 buffLen)
     return text;
 }
 
-xi32 bkCTCPConnGetSize() { return static_cast<xi32>(sizeof(BkCTCPConn)); }
+xi32 bkCTCPConnGetSize() {
+    return static_cast<xi32>(sizeof(BkCTCPConn));
+}
 
-xc8* bkCTCPState2Str(BkCTCPState state, xc8* strState)
-{
+xc8* bkCTCPState2Str(BkCTCPState state, xc8* strState) {
     static xc8 sINIT[] = "bkCTCPStateINIT";
     static xc8 sCONNECTED[] = "bkCTCPStateCONNECTED";
     static xc8 sLISTEN[] = "bkCTCPStateLISTEN";
@@ -455,36 +450,73 @@ xc8* bkCTCPState2Str(BkCTCPState state, xc8* strState)
     static xc8 sUnknown[] = "Unknown";
     xc8* t;
     switch (state) {
-    case bkCTCPStateINIT: t = sINIT; break;
-    case bkCTCPStateCONNECTED: t = sCONNECTED; break;
-    case bkCTCPStateLISTEN: t = sLISTEN; break;
-    case bkCTCPStateCLOSE: t = sCLOSE; break;
-    case bkCTCPStateABORT: t = sABORT; break;
-    case bkCTCPStateCANCEL: t = sCANCEL; break;
-    case bkCTCPStateOVERFLOW: t = sOVERFLOW; break;
-    case bkCTCPStateFDMAX: t = sFDMAX; break;
-    case bkCTCPStateBADDATA: t = sBADDATA; break;
-    default: t = sUnknown; break;
+    case bkCTCPStateINIT:
+        t = sINIT;
+        break;
+    case bkCTCPStateCONNECTED:
+        t = sCONNECTED;
+        break;
+    case bkCTCPStateLISTEN:
+        t = sLISTEN;
+        break;
+    case bkCTCPStateCLOSE:
+        t = sCLOSE;
+        break;
+    case bkCTCPStateABORT:
+        t = sABORT;
+        break;
+    case bkCTCPStateCANCEL:
+        t = sCANCEL;
+        break;
+    case bkCTCPStateOVERFLOW:
+        t = sOVERFLOW;
+        break;
+    case bkCTCPStateFDMAX:
+        t = sFDMAX;
+        break;
+    case bkCTCPStateBADDATA:
+        t = sBADDATA;
+        break;
+    default:
+        t = sUnknown;
+        break;
     }
-    if (strState == nullptr) return t;
+    if (strState == nullptr)
+        return t;
     std::strcpy(strState, t);
     return strState;
 }
 
-xc8* bkCTCPChoice2Str(BkCTCPChoice choice, xc8* strChoice)
-{
+xc8* bkCTCPChoice2Str(BkCTCPChoice choice, xc8* strChoice) {
     static xc8 sServer[] = "Server";
     static xc8 sGClient[] = "GClient";
     static xc8 sClient[] = "Client";
     static xc8 sUnknown[] = "Unknown";
     xc8* t;
     switch (choice) {
-    case bkCTCPChoiceServer: t = sServer; break;
-    case bkCTCPChoiceGClient: t = sGClient; break;
-    case bkCTCPChoiceClient: t = sClient; break;
-    default: t = sUnknown; break;
+    case bkCTCPChoiceServer:
+        t = sServer;
+        break;
+    case bkCTCPChoiceGClient:
+        t = sGClient;
+        break;
+    case bkCTCPChoiceClient:
+        t = sClient;
+        break;
+    default:
+        t = sUnknown;
+        break;
     }
-    if (strChoice == nullptr) return t;
+    if (strChoice == nullptr)
+        return t;
     std::strcpy(strChoice, t);
     return strChoice;
+}
+
+BkRtn bkCTCPRegisterTimer(BkCTCPConn* conn, BkSensorHandleTimer fn, xui32 initial, xui32 reload) {
+    BkSensorTimer* t = nullptr;
+    BkRtn r = bkRegisterTimer(conn->mEntity->mWorld, fn, initial, reload, conn, &t);
+    if (r == bkRtn_SUCCESS)
+        conn->mSensorTimer = t;
+    return r;
 }

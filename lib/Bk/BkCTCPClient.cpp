@@ -36,28 +36,33 @@ namespace {
 
 const xui32 kHostFieldLen = sizeof(((BkCTCPConn*)nullptr)->mHostName);
 
-int modeFamily(BkIPvMode mode)
-{
-    if (mode == bkIPvModeV6) return AF_INET6;
-    if (mode == bkIPvModeV4) return AF_INET;
+int modeFamily(BkIPvMode mode) {
+    if (mode == bkIPvModeV6)
+        return AF_INET6;
+    if (mode == bkIPvModeV4)
+        return AF_INET;
     return 0;
 }
 
-BkIPvMode familyMode(int family)
-{
-    if (family == AF_INET6) return bkIPvModeV6;
-    if (family == AF_INET) return bkIPvModeV4;
+BkIPvMode familyMode(int family) {
+    if (family == AF_INET6)
+        return bkIPvModeV6;
+    if (family == AF_INET)
+        return bkIPvModeV4;
     return bkIPvModeAll;
 }
 
-socklen_t netAddrLen(int family) { return family == AF_INET ? 16 : 28; }
+socklen_t netAddrLen(int family) {
+    return family == AF_INET ? 16 : 28;
+}
 
 const socklen_t kUnAddrLen = 110;
 
-bool fitsField(const char* s) { return s == nullptr || std::strlen(s) < kHostFieldLen; }
+bool fitsField(const char* s) {
+    return s == nullptr || std::strlen(s) < kHostFieldLen;
+}
 
-void copyField(xc8* dst, const char* src)
-{
+void copyField(xc8* dst, const char* src) {
     if (src == nullptr) {
         dst[0] = 0;
         return;
@@ -67,8 +72,7 @@ void copyField(xc8* dst, const char* src)
 
 // The resolved address as a BkAddr, with the scope id of an IPv6
 // link-local peer filled in.
-void pickAddr(BkCTCPConn* conn, addrinfo* ai, BkAddr* out)
-{
+void pickAddr(BkCTCPConn* conn, addrinfo* ai, BkAddr* out) {
     std::memset(out, 0, sizeof(*out));
     size_t n = ai->ai_addrlen < sizeof(*out) ? ai->ai_addrlen : sizeof(*out);
     std::memcpy(out, ai->ai_addr, n);
@@ -85,9 +89,9 @@ void pickAddr(BkCTCPConn* conn, addrinfo* ai, BkAddr* out)
     }
 }
 
-void logAddrInfo(addrinfo* ai)
-{
-    if (!((g_logLev & LOG_DEB0) && (g_procMask & LOG_LIBBK))) return;
+void logAddrInfo(addrinfo* ai) {
+    if (!((g_logLev & LOG_DEB0) && (g_procMask & LOG_LIBBK)))
+        return;
     BkAddr a;
     std::memset(&a, 0, sizeof(a));
     size_t n = ai->ai_addrlen < sizeof(a) ? ai->ai_addrlen : sizeof(a);
@@ -98,14 +102,12 @@ void logAddrInfo(addrinfo* ai)
          static_cast<int>(ai->ai_addrlen));
 }
 
-const xc8* peerStr(BkCTCPConn* conn, xc8* buf, xui32 len)
-{
+const xc8* peerStr(BkCTCPConn* conn, xc8* buf, xui32 len) {
     bkCTCPAddr2Str(conn->mConnType, &conn->mPeerAddr, buf, len);
     return buf;
 }
 
-void closeHard(BkCTCPConn* conn)
-{
+void closeHard(BkCTCPConn* conn) {
     bkCTCPMakeClose(conn->mFd);
     conn->mFd = -1;
 }
@@ -116,8 +118,7 @@ void bkCTCPEstablishClientRetryFn(BkWorld* pWorld, BkSensorTimer* sensor);
 
 // The wait after a connect found in progress, or the cancel once the
 // shared list is used up.
-void inprogressWait(BkCTCPConn* conn, int err)
-{
+void inprogressWait(BkCTCPConn* conn, int err) {
     xc8 peer[64];
     xui32 i = conn->mInprogressRetryVal;
     if (i < conn->mInprogressRetryCount && i < g_BkCTCPInprogressToutListSize) {
@@ -138,8 +139,7 @@ void inprogressWait(BkCTCPConn* conn, int err)
 
 // A connect that failed: wait mRetryTout for the next attempt, or cancel at
 // the last allowed failure. Returns uTrue when the record was cancelled.
-Boolean failedAttempt(BkCTCPConn* conn, int err)
-{
+Boolean failedAttempt(BkCTCPConn* conn, int err) {
     xc8 peer[64];
     ULOG(LOG_MIN, LOG_APP, "ERROR: conn(%x) fd(%d) mRetryTout(%d) mPeer(%s) connect[%s]",
          static_cast<unsigned>(reinterpret_cast<uintptr_t>(conn)), conn->mFd,
@@ -158,20 +158,41 @@ Boolean failedAttempt(BkCTCPConn* conn, int err)
     return uFalse;
 }
 
-Boolean registerRetryTimer(BkCTCPConn* conn, xui32 interval, BkRtn* rtn)
-{
-    BkSensorTimerOpt opt;
-    bkSensorTimerOptSetDefault(&opt);
-    opt.mHandleTimer = bkCTCPEstablishClientRetryFn;
-    opt.mInitial = 0;
-    opt.mReload = interval;
-    opt.mRepeatNum = 0;
-    opt.mUserPtr = conn;
-    BkSensorTimer* t = nullptr;
-    *rtn = bkWorldRegister(conn->mEntity->mWorld, &opt, &t);
-    if (*rtn != bkRtn_SUCCESS) return uFalse;
-    conn->mSensorTimer = t;
-    return uTrue;
+Boolean registerRetryTimer(BkCTCPConn* conn, xui32 interval, BkRtn* rtn) {
+    *rtn = bkCTCPRegisterTimer(conn, bkCTCPEstablishClientRetryFn, 0, interval);
+    return *rtn == bkRtn_SUCCESS ? uTrue : uFalse;
+}
+
+} // namespace
+
+namespace {
+
+// The start both kinds of client share: a slot with what the caller asked
+// for, its addresses cleared; null (logged) when the table is full.
+BkCTCPConn* takeClientSlot(BkCTCPEntity* ent, BkCTCPConnType type, const char* host,
+                           const char* local, xc8 pri, void* userPtr, xui32 retryNum,
+                           xui32 onePollRcvNum) {
+    BkCTCPConn base;
+    base.mInitConn(ent->mWorld);
+    BkCTCPConn* conn = ent->mTakeSlot(&base);
+    if (conn == nullptr) {
+        ULOG(LOG_CRIT, LOG_APP,
+             type == bkCTCPConnTypeTCP
+                 ? "<mRequestConnection:TCP> : new Conn Set mConnArray"
+                 : "<mRequestConnection:UnTCP> ERROR : new Conn Set mConnArray");
+        return nullptr;
+    }
+    conn->mOnePollRcvNum = onePollRcvNum >= 2 ? onePollRcvNum : ent->mOnePollRcvNum;
+    copyField(conn->mHostName, host);
+    copyField(conn->mLocalHostName, local);
+    conn->mPri = pri;
+    conn->mUserPtr = userPtr;
+    conn->mRetryNum = retryNum;
+    conn->mConnType = type;
+    conn->mChoice = bkCTCPChoiceClient;
+    std::memset(&conn->mLocAddr, 0, sizeof(conn->mLocAddr));
+    std::memset(&conn->mPeerAddr, 0, sizeof(conn->mPeerAddr));
+    return conn;
 }
 
 } // namespace
@@ -179,42 +200,44 @@ Boolean registerRetryTimer(BkCTCPConn* conn, xui32 interval, BkRtn* rtn)
 Boolean bkCTCPConnectRetryNet(BkSensorTimer* sensor, BkCTCPConn* conn);
 Boolean bkCTCPConnectRetryUn(BkSensorTimer* sensor, BkCTCPConn* conn);
 
-Boolean bkCTCPSetSockBuffLen(BkCTCPEntity* entity, xi32 fd)
-{
-    if (entity == nullptr) return uFalse;
-    xui32 len = entity->mSockBuffLen;
-    if (len == 0 || len >= BK_SOCK_BUF_SIZE) return uTrue;
-    int v = static_cast<int>(len);
+namespace {
+
+// One socket buffer set to len and read back for the debug line; the texts
+// name the option as the log always has.
+bool setSockBuff(xi32 fd, int opt, int len, const char* setText, const char* getName,
+                 const char* dumpName) {
+    int v = len;
     socklen_t vl = sizeof(v);
-    if (setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &v, sizeof(v)) < 0) {
-        ULOG(LOG_CRIT, LOG_APP, "ERROR: SO_SNDBUFF [%s]", std::strerror(errno));
-        return uFalse;
+    if (setsockopt(fd, SOL_SOCKET, opt, &v, sizeof(v)) < 0) {
+        ULOG(LOG_CRIT, LOG_APP, "ERROR: %s [%s]", setText, std::strerror(errno));
+        return false;
     }
-    if (getsockopt(fd, SOL_SOCKET, SO_SNDBUF, &v, &vl) < 0) {
+    if (getsockopt(fd, SOL_SOCKET, opt, &v, &vl) < 0) {
         int e = errno;
-        ULOG(LOG_CRIT, LOG_APP, "getsockopt(fd(%d) SO_SNDBUF) fail. err(%d, %s)", fd, e,
+        ULOG(LOG_CRIT, LOG_APP, "getsockopt(fd(%d) %s) fail. err(%d, %s)", fd, getName, e,
              std::strerror(e));
-        return uFalse;
+        return false;
     }
-    ULOG(LOG_DEB0, LOG_LIBBK, "fd(%d) SO_SNDBUFF: (%d)", fd, v);
-    v = static_cast<int>(len);
-    vl = sizeof(v);
-    if (setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &v, sizeof(v)) < 0) {
-        ULOG(LOG_CRIT, LOG_APP, "ERROR: SO_RCVBUFF [%s]", std::strerror(errno));
-        return uFalse;
-    }
-    if (getsockopt(fd, SOL_SOCKET, SO_RCVBUF, &v, &vl) < 0) {
-        int e = errno;
-        ULOG(LOG_CRIT, LOG_APP, "getsockopt(fd(%d) SO_RCVBUF) fail. err(%d, %s)", fd, e,
-             std::strerror(e));
-        return uFalse;
-    }
-    ULOG(LOG_DEB0, LOG_LIBBK, "fd(%d) SO_RCVBUFF: (%d)", fd, v);
-    return uTrue;
+    ULOG(LOG_DEB0, LOG_LIBBK, "fd(%d) %s: (%d)", fd, dumpName, v);
+    return true;
 }
 
-BkRtn bkCTCPReqConnOptSetDefault(BkCTCPReqConnOpt* opt)
-{
+} // namespace
+
+Boolean bkCTCPSetSockBuffLen(BkCTCPEntity* entity, xi32 fd) {
+    if (entity == nullptr)
+        return uFalse;
+    xui32 len = entity->mSockBuffLen;
+    if (len == 0 || len >= BK_SOCK_BUF_SIZE)
+        return uTrue;
+    const int v = static_cast<int>(len);
+    return setSockBuff(fd, SO_SNDBUF, v, "SO_SNDBUFF", "SO_SNDBUF", "SO_SNDBUFF") &&
+                   setSockBuff(fd, SO_RCVBUF, v, "SO_RCVBUFF", "SO_RCVBUF", "SO_RCVBUFF")
+               ? uTrue
+               : uFalse;
+}
+
+BkRtn bkCTCPReqConnOptSetDefault(BkCTCPReqConnOpt* opt) {
     if (opt == nullptr) {
         ULOG(LOG_MIN, LOG_APP, "bkCTCPReqConnOptSetDefault : null input");
         return bkRtn_BADARG;
@@ -235,8 +258,7 @@ BkCTCPConn* BkCTCPEntity::mRequestConnection(char* hostName, xui16 portNum, char
                                              xc8 pri, void* userPtr, xui32 retryNum,
                                              xui32 retryTout, xui32 inprogressRetryTout,
                                              xui16 localPortNum, Boolean isSoftClose,
-                                             xui32 onePollRcvNum, BkIPvMode IPvMode)
-{
+                                             xui32 onePollRcvNum, BkIPvMode IPvMode) {
     ULOG(LOG_DEB1, LOG_LIBBK, "%s] start", "BkCTCPEntity::mRequestConnection");
     // A name cut to its field would reach another host: refuse it.
     if (!fitsField(hostName) || !fitsField(localHostName)) {
@@ -244,21 +266,12 @@ BkCTCPConn* BkCTCPEntity::mRequestConnection(char* hostName, xui16 portNum, char
              hostName != nullptr ? hostName : "", localHostName != nullptr ? localHostName : "");
         return nullptr;
     }
-    BkCTCPConn base;
-    base.mInitConn(mWorld);
-    BkCTCPConn* conn = mTakeSlot(&base);
-    if (conn == nullptr) {
-        ULOG(LOG_CRIT, LOG_APP, "<mRequestConnection:TCP> : new Conn Set mConnArray");
+    BkCTCPConn* conn = takeClientSlot(this, bkCTCPConnTypeTCP, hostName, localHostName, pri,
+                                      userPtr, retryNum, onePollRcvNum);
+    if (conn == nullptr)
         return nullptr;
-    }
     conn->mIsSoftClose = isSoftClose;
-    conn->mOnePollRcvNum = onePollRcvNum >= 2 ? onePollRcvNum : mOnePollRcvNum;
-    copyField(conn->mHostName, hostName);
-    copyField(conn->mLocalHostName, localHostName);
-    conn->mPri = pri;
-    conn->mUserPtr = userPtr;
     conn->mPortNum = portNum;
-    conn->mRetryNum = retryNum;
     conn->mRetryTout = (retryTout < 100 ? 100 : retryTout) * 10;
     if (inprogressRetryTout == 0) {
         conn->mInprogressRetryTout = 1;
@@ -269,11 +282,6 @@ BkCTCPConn* BkCTCPEntity::mRequestConnection(char* hostName, xui16 portNum, char
     }
     conn->mInprogressRetryCount = g_BkCTCPInprogressToutListSize;
     conn->mInprogressRetryVal = 0;
-    conn->mConnType = bkCTCPConnTypeTCP;
-    conn->mChoice = bkCTCPChoiceClient;
-
-    std::memset(&conn->mLocAddr, 0, sizeof(conn->mLocAddr));
-    std::memset(&conn->mPeerAddr, 0, sizeof(conn->mPeerAddr));
     conn->mIPvMode = IPvMode;
     int family = modeFamily(IPvMode);
     conn->mLocAddr.mBkAddr.mFamily = static_cast<sa_family_t>(family);
@@ -339,8 +347,8 @@ BkCTCPConn* BkCTCPEntity::mRequestConnection(char* hostName, xui16 portNum, char
         }
         BkAddr peer;
         pickAddr(conn, ai, &peer);
-        conn->mRtnConnect = connect(conn->mFd, reinterpret_cast<sockaddr*>(&peer),
-                                    netAddrLen(peer.mFamily));
+        conn->mRtnConnect =
+            connect(conn->mFd, reinterpret_cast<sockaddr*>(&peer), netAddrLen(peer.mFamily));
         int e = conn->mRtnConnect != 0 ? errno : 0;
         if (conn->mRtnConnect != 0 && e == EADDRNOTAVAIL) {
             closeHard(conn);
@@ -380,9 +388,9 @@ BkCTCPConn* BkCTCPEntity::mRequestConnection(char* hostName, xui16 portNum, char
              conn->mHostName, conn->mPortNum,
              conn->mLocalHostName[0] != 0 ? conn->mLocalHostName : "NULL",
              static_cast<int>(retryNum), static_cast<int>(retryTout < 100 ? 100 : retryTout),
-             static_cast<int>(inprogressRetryTout == 0 ? 1 : inprogressRetryTout),
-             localPortNum, isSoftClose, static_cast<unsigned>(reinterpret_cast<uintptr_t>(conn)),
-             conn->mFd, loc, peer, static_cast<int>(conn->mInprogressRetryCount));
+             static_cast<int>(inprogressRetryTout == 0 ? 1 : inprogressRetryTout), localPortNum,
+             isSoftClose, static_cast<unsigned>(reinterpret_cast<uintptr_t>(conn)), conn->mFd, loc,
+             peer, static_cast<int>(conn->mInprogressRetryCount));
     }
     ULOG(LOG_DEB1, LOG_LIBBK, "%s] end", "BkCTCPEntity::mRequestConnection");
     return conn;
@@ -390,8 +398,7 @@ BkCTCPConn* BkCTCPEntity::mRequestConnection(char* hostName, xui16 portNum, char
 
 BkRtn bkCTCPRequestConnection(BkCTCPEntity* pEntity, BkIPvMode ipmode, char* remoteHost,
                               xui16 rport, char* localHost, xui16 lport, void* userPtr,
-                              BkCTCPReqConnOpt* opt, BkCTCPConn** cliConn)
-{
+                              BkCTCPReqConnOpt* opt, BkCTCPConn** cliConn) {
     ULOG(LOG_DEB1, LOG_LIBBK, "%s] start", "bkCTCPRequestConnection");
     if (pEntity == nullptr || remoteHost == nullptr || cliConn == nullptr || opt == nullptr ||
         rport == 0) {
@@ -422,37 +429,22 @@ BkRtn bkCTCPRequestConnection(BkCTCPEntity* pEntity, BkIPvMode ipmode, char* rem
 BkCTCPConn* BkCTCPEntity::mRequestConnection(char* peerName, char* localName, xc8 pri,
                                              void* userPtr, xui32 retryNum, xui32 retryTout,
                                              xui32 inprogressRetryTout, Boolean forced,
-                                             xui32 onePollRcvNum)
-{
+                                             xui32 onePollRcvNum) {
     ULOG(LOG_DEB1, LOG_LIBBK, "%s] start", "BkCTCPEntity::mRequestConnection");
     if (!fitsField(peerName) || !fitsField(localName)) {
         ULOG(LOG_MIN, LOG_APP, "<mRequestConnection:UnTCP> : path too long(%s)(%s)",
              peerName != nullptr ? peerName : "", localName != nullptr ? localName : "");
         return nullptr;
     }
-    BkCTCPConn base;
-    base.mInitConn(mWorld);
-    BkCTCPConn* conn = mTakeSlot(&base);
-    if (conn == nullptr) {
-        ULOG(LOG_CRIT, LOG_APP, "<mRequestConnection:UnTCP> ERROR : new Conn Set mConnArray");
+    BkCTCPConn* conn = takeClientSlot(this, bkCTCPConnTypeUnTCP, peerName, localName, pri, userPtr,
+                                      retryNum, onePollRcvNum);
+    if (conn == nullptr)
         return nullptr;
-    }
     conn->mIsSoftClose = uFalse;
     conn->mForced = forced;
-    conn->mOnePollRcvNum = onePollRcvNum >= 2 ? onePollRcvNum : mOnePollRcvNum;
-    copyField(conn->mHostName, peerName);
-    copyField(conn->mLocalHostName, localName);
-    conn->mPri = pri;
-    conn->mUserPtr = userPtr;
-    conn->mRetryNum = retryNum;
     conn->mRetryTout = retryTout * 10;
     conn->mInprogressRetryTout = inprogressRetryTout * 10;
-    conn->mConnType = bkCTCPConnTypeUnTCP;
-    conn->mChoice = bkCTCPChoiceClient;
     conn->mHints.ai_family = 0;
-
-    std::memset(&conn->mLocAddr, 0, sizeof(conn->mLocAddr));
-    std::memset(&conn->mPeerAddr, 0, sizeof(conn->mPeerAddr));
     conn->mLocAddr.mUnAddr.sun_family = AF_UNIX;
     conn->mPeerAddr.mUnAddr.sun_family = AF_UNIX;
     BkRtn r = bkUtilSetAddrUn(conn->mLocalHostName, &conn->mLocAddr.mUnAddr);
@@ -476,8 +468,10 @@ BkCTCPConn* BkCTCPEntity::mRequestConnection(char* peerName, char* localName, xc
         return nullptr;
     }
     if (conn->mLocalHostName[0] != 0) {
-        if (conn->mForced == uTrue) (void)unlink(conn->mLocalHostName);
-        if (bind(conn->mFd, reinterpret_cast<sockaddr*>(&conn->mLocAddr.mUnAddr), kUnAddrLen) != 0) {
+        if (conn->mForced == uTrue)
+            (void)unlink(conn->mLocalHostName);
+        if (bind(conn->mFd, reinterpret_cast<sockaddr*>(&conn->mLocAddr.mUnAddr), kUnAddrLen) !=
+            0) {
             ULOG(LOG_CRIT, LOG_APP, "<mRequestConnection:UnTCP> ERROR : socket localbind [%s](%s)",
                  std::strerror(errno), conn->mLocalHostName);
             conn->mClean();
@@ -486,7 +480,8 @@ BkCTCPConn* BkCTCPEntity::mRequestConnection(char* peerName, char* localName, xc
     }
     r = bkUtilSetUnTCPFd(conn->mFd, BK_SOCK_ALL);
     if (r != bkRtn_SUCCESS) {
-        ULOG(LOG_CRIT, LOG_APP, "<mRequestConnection:UnTCP> ERROR : socket option set [%s] err[%s,%u]",
+        ULOG(LOG_CRIT, LOG_APP,
+             "<mRequestConnection:UnTCP> ERROR : socket option set [%s] err[%s,%u]",
              std::strerror(errno), bkUtilRtn2Str(r), static_cast<unsigned>(r));
         conn->mClean();
         return nullptr;
@@ -512,19 +507,17 @@ BkCTCPConn* BkCTCPEntity::mRequestConnection(char* peerName, char* localName, xc
 }
 
 BkRtn bkCTCPRequestConnection(BkCTCPEntity* pEntity, char* remoteHost, char* localHost,
-                              void* userPtr, BkCTCPReqConnOpt* opt, BkCTCPConn** cliConn)
-{
+                              void* userPtr, BkCTCPReqConnOpt* opt, BkCTCPConn** cliConn) {
     ULOG(LOG_DEB1, LOG_LIBBK, "%s] start", "bkCTCPRequestConnection");
-    if (pEntity == nullptr || remoteHost == nullptr || localHost == nullptr ||
-        cliConn == nullptr || opt == nullptr) {
+    if (pEntity == nullptr || remoteHost == nullptr || localHost == nullptr || cliConn == nullptr ||
+        opt == nullptr) {
         ULOG(LOG_MIN, LOG_APP, "bkCTCPRequestConnnection : null input(%p,%p,%p,%p,%p)",
              (void*)pEntity, (void*)remoteHost, (void*)localHost, (void*)cliConn, (void*)opt);
         return bkRtn_BADARG;
     }
-    BkCTCPConn* conn = pEntity->mRequestConnection(remoteHost, localHost, opt->mPri, userPtr,
-                                                   opt->mRetryNum, opt->mRetryTout,
-                                                   opt->mInprogressRetryTout, opt->mForced,
-                                                   opt->mOnePollRcvNum);
+    BkCTCPConn* conn = pEntity->mRequestConnection(
+        remoteHost, localHost, opt->mPri, userPtr, opt->mRetryNum, opt->mRetryTout,
+        opt->mInprogressRetryTout, opt->mForced, opt->mOnePollRcvNum);
     if (conn == nullptr) {
         ULOG(LOG_MIN, LOG_APP, "bkCTCPRequestConnnection : invalid value");
         return bkRtn_BADVAL;
@@ -538,20 +531,21 @@ BkRtn bkCTCPRequestConnection(BkCTCPEntity* pEntity, char* remoteHost, char* loc
 
 namespace {
 
-void bkCTCPEstablishClientRetryFn(BkWorld* pWorld, BkSensorTimer* sensor)
-{
+void bkCTCPEstablishClientRetryFn(BkWorld* pWorld, BkSensorTimer* sensor) {
     g_BkCTCPClientRetryCount++;
     BkCTCPConn* conn = sensor != nullptr ? static_cast<BkCTCPConn*>(sensor->mUserPtr) : nullptr;
     if (conn == nullptr) {
         ULOG(LOG_CRIT, LOG_APP, "ERROR: bkCTCPEstablishClientRetry conn is null");
-        if (sensor != nullptr) bkWorldUnregister(pWorld, sensor);
+        if (sensor != nullptr)
+            bkWorldUnregister(pWorld, sensor);
         return;
     }
     ULOG(LOG_DEB0, LOG_LIBBK, "<bkCTCPEstablishClientRetry> Retry(%d) conn(%x) fd(%d)",
          static_cast<int>(g_BkCTCPClientRetryCount),
          static_cast<unsigned>(reinterpret_cast<uintptr_t>(conn)), conn->mFd);
     if (conn->mEntity == nullptr) {
-        ULOG(LOG_CRIT, LOG_APP, "<bkCTCPEstablishClientRetry> ERROR: conn(%x) fd(%d) entity is null",
+        ULOG(LOG_CRIT, LOG_APP,
+             "<bkCTCPEstablishClientRetry> ERROR: conn(%x) fd(%d) entity is null",
              static_cast<unsigned>(reinterpret_cast<uintptr_t>(conn)), conn->mFd);
         conn->mClean();
         // A timer left behind by a cleaned record would only repeat this.
@@ -560,26 +554,37 @@ void bkCTCPEstablishClientRetryFn(BkWorld* pWorld, BkSensorTimer* sensor)
     }
     Boolean ok = conn->mConnType == bkCTCPConnTypeUnTCP ? bkCTCPConnectRetryUn(sensor, conn)
                                                         : bkCTCPConnectRetryNet(sensor, conn);
-    if (ok != uTrue) bkCTCPMakeAbort(conn->mEntity, conn, bkCTCPStateABORT);
+    if (ok != uTrue)
+        bkCTCPMakeAbort(conn->mEntity, conn, bkCTCPStateABORT);
 }
 
 } // namespace
 
-Boolean bkCTCPConnectRetryNet(BkSensorTimer* sensor, BkCTCPConn* conn)
-{
-    (void)sensor;
+namespace {
+
+// The start both retry steps share: the record and its service, or null
+// after the step's line.
+BkCTCPEntity* retryEntity(BkCTCPConn* conn, const char* fn) {
     if (conn == nullptr) {
-        ULOG(LOG_CRIT, LOG_APP, "ERROR: bkCTCPConnectRetryNet conn is null");
-        return uFalse;
+        ULOG(LOG_CRIT, LOG_APP, "ERROR: %s conn is null", fn);
+        return nullptr;
     }
-    BkCTCPEntity* ent = conn->mEntity;
-    if (ent == nullptr) {
-        ULOG(LOG_CRIT, LOG_APP, "<bkCTCPConnectRetryNet> ERROR: conn(%x) fd(%d) entity is null",
-             static_cast<unsigned>(reinterpret_cast<uintptr_t>(conn)), conn->mFd);
-        return uFalse;
+    const unsigned cx = static_cast<unsigned>(reinterpret_cast<uintptr_t>(conn));
+    if (conn->mEntity == nullptr) {
+        ULOG(LOG_CRIT, LOG_APP, "<%s> ERROR: conn(%x) fd(%d) entity is null", fn, cx, conn->mFd);
+        return nullptr;
     }
-    ULOG(LOG_DEB0, LOG_LIBBK, "<bkCTCPConnectRetryNet> conn(%x) fd(%d)",
-         static_cast<unsigned>(reinterpret_cast<uintptr_t>(conn)), conn->mFd);
+    ULOG(LOG_DEB0, LOG_LIBBK, "<%s> conn(%x) fd(%d)", fn, cx, conn->mFd);
+    return conn->mEntity;
+}
+
+} // namespace
+
+Boolean bkCTCPConnectRetryNet(BkSensorTimer* sensor, BkCTCPConn* conn) {
+    (void)sensor;
+    BkCTCPEntity* ent = retryEntity(conn, "bkCTCPConnectRetryNet");
+    if (ent == nullptr)
+        return uFalse;
 
     if (conn->mFd >= 0) {
         if (conn->mRtnConnect == 0) {
@@ -643,8 +648,8 @@ Boolean bkCTCPConnectRetryNet(BkSensorTimer* sensor, BkCTCPConn* conn)
         }
         BkAddr peer;
         pickAddr(conn, ai, &peer);
-        conn->mRtnConnect = connect(conn->mFd, reinterpret_cast<sockaddr*>(&peer),
-                                    netAddrLen(peer.mFamily));
+        conn->mRtnConnect =
+            connect(conn->mFd, reinterpret_cast<sockaddr*>(&peer), netAddrLen(peer.mFamily));
         int e = conn->mRtnConnect != 0 ? errno : 0;
         if (conn->mRtnConnect != 0 && e == EADDRNOTAVAIL) {
             lastErr = e;
@@ -669,34 +674,27 @@ Boolean bkCTCPConnectRetryNet(BkSensorTimer* sensor, BkCTCPConn* conn)
     return uFalse;
 }
 
-Boolean bkCTCPConnectRetryUn(BkSensorTimer* sensor, BkCTCPConn* conn)
-{
+Boolean bkCTCPConnectRetryUn(BkSensorTimer* sensor, BkCTCPConn* conn) {
     (void)sensor;
-    if (conn == nullptr) {
-        ULOG(LOG_CRIT, LOG_APP, "ERROR: bkCTCPConnectRetryUn conn is null");
+    BkCTCPEntity* ent = retryEntity(conn, "bkCTCPConnectRetryUn");
+    if (ent == nullptr)
         return uFalse;
-    }
-    BkCTCPEntity* ent = conn->mEntity;
-    if (ent == nullptr) {
-        ULOG(LOG_CRIT, LOG_APP, "<bkCTCPConnectRetryUn> ERROR: conn(%x) fd(%d) entity is null",
-             static_cast<unsigned>(reinterpret_cast<uintptr_t>(conn)), conn->mFd);
-        return uFalse;
-    }
-    unsigned cx = static_cast<unsigned>(reinterpret_cast<uintptr_t>(conn));
-    ULOG(LOG_DEB0, LOG_LIBBK, "<bkCTCPConnectRetryUn> conn(%x) fd(%d)", cx, conn->mFd);
+    const unsigned cx = static_cast<unsigned>(reinterpret_cast<uintptr_t>(conn));
 
     bool fresh = false;
     if (conn->mFd < 0) {
         conn->mFd = socket(AF_UNIX, SOCK_STREAM, 0);
         if (conn->mFd < 0) {
-            ULOG(LOG_CRIT, LOG_APP, "<bkCTCPConnectRetryUn> ERROR : conn(%x) fd(%d) socket open [%s]",
-                 cx, conn->mFd, std::strerror(errno));
+            ULOG(LOG_CRIT, LOG_APP,
+                 "<bkCTCPConnectRetryUn> ERROR : conn(%x) fd(%d) socket open [%s]", cx, conn->mFd,
+                 std::strerror(errno));
             conn->mFd = -1;
             return uFalse;
         }
         fresh = true;
         if (conn->mLocalHostName[0] != 0) {
-            if (conn->mForced == uTrue) (void)unlink(conn->mLocalHostName);
+            if (conn->mForced == uTrue)
+                (void)unlink(conn->mLocalHostName);
             if (bind(conn->mFd, reinterpret_cast<sockaddr*>(&conn->mLocAddr.mUnAddr), kUnAddrLen) !=
                 0) {
                 ULOG(LOG_CRIT, LOG_APP,
@@ -706,8 +704,9 @@ Boolean bkCTCPConnectRetryUn(BkSensorTimer* sensor, BkCTCPConn* conn)
             }
         }
         if (bkUtilSetUnTCPFd(conn->mFd, BK_SOCK_ALL) != bkRtn_SUCCESS) {
-            ULOG(LOG_CRIT, LOG_APP, "<bkCTCPConnectRetryUn> ERROR : conn(%x) fd(%d) socket option [%s]",
-                 cx, conn->mFd, std::strerror(errno));
+            ULOG(LOG_CRIT, LOG_APP,
+                 "<bkCTCPConnectRetryUn> ERROR : conn(%x) fd(%d) socket option [%s]", cx, conn->mFd,
+                 std::strerror(errno));
             return uFalse;
         }
     }

@@ -4,6 +4,7 @@
 // read sensors, which that step registers.
 #include "BkCTCP.h"
 #include "BkCTCPInt.h"
+#include "BkWorldInt.h"
 
 #include "BkUtil.h"
 #include "ULog.h"
@@ -12,44 +13,32 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-void bkCTCPMakeConnected(BkCTCPEntity* entity, BkCTCPConn* conn)
-{
+void bkCTCPMakeConnected(BkCTCPEntity* entity, BkCTCPConn* conn) {
     ULOG(LOG_DEB1, LOG_LIBBK, "%s] start", "bkCTCPMakeConnected");
-    if (entity == nullptr || conn == nullptr) return;
+    if (entity == nullptr || conn == nullptr)
+        return;
     BkWorld* w = entity->mWorld;
     if (conn->mSensorTimer != nullptr) {
         bkWorldUnregister(w, conn->mSensorTimer);
         conn->mSensorTimer = nullptr;
     }
 
-    BkSensorRdFdOpt ro;
-    bkSensorRdFdOptSetDefault(&ro);
-    ro.mHandleRdFd = bkCTCPHandleRdFdFn;
-    ro.mFd = conn->mFd;
-    ro.mPri = static_cast<xuc8>(conn->mPri);
-    ro.mUserPtr = conn;
-    ro.mHandleCleanRdFd = conn->mConnType == bkCTCPConnTypeUnTCP ? bkCTCPHandleCleanRdFd : nullptr;
     ULOG(LOG_DEB0, LOG_LIBBK, "conn->mPri(%d)", conn->mPri);
-    BkRtn r = bkWorldRegister(w, &ro, &conn->mSensorRdFd);
+    BkRtn r = bkRegisterRd(w, bkCTCPHandleRdFdFn, conn->mFd, static_cast<xuc8>(conn->mPri), conn,
+                           conn->mConnType == bkCTCPConnTypeUnTCP ? bkCTCPHandleCleanRdFd : nullptr,
+                           &conn->mSensorRdFd);
     if (r != bkRtn_SUCCESS) {
-        conn->mSensorRdFd = nullptr;
         ULOG(LOG_CRIT, LOG_APP, "ERROR: fd(%d) BkSensorRdFd Register. err(%s:%u)", conn->mFd,
              bkUtilRtn2Str(r), static_cast<unsigned>(r));
         bkCTCPMakeAbort(entity, conn, bkCTCPStateABORT);
         return;
     }
 
-    BkSensorWrFdOpt wo;
-    bkSensorWrFdOptSetDefault(&wo);
-    wo.mHandleWrFd = bkCTCPHandleWrFdFn;
-    wo.mFd = conn->mFd;
-    wo.mPri = static_cast<xuc8>(conn->mPri);
-    wo.mUserPtr = conn;
-    r = bkWorldRegister(w, &wo, &conn->mSensorWrFd);
+    r = bkRegisterWr(w, bkCTCPHandleWrFdFn, conn->mFd, static_cast<xuc8>(conn->mPri), conn,
+                     &conn->mSensorWrFd);
     if (r != bkRtn_SUCCESS) {
-        conn->mSensorWrFd = nullptr;
-        ULOG(LOG_CRIT, LOG_APP, "ERROR: fd(%d) BkSensorWrFd Register %s %u", conn->mFd, bkUtilRtn2Str(r),
-             static_cast<unsigned>(r));
+        ULOG(LOG_CRIT, LOG_APP, "ERROR: fd(%d) BkSensorWrFd Register %s %u", conn->mFd,
+             bkUtilRtn2Str(r), static_cast<unsigned>(r));
         bkCTCPMakeAbort(entity, conn, bkCTCPStateABORT);
         return;
     }
@@ -60,22 +49,24 @@ void bkCTCPMakeConnected(BkCTCPEntity* entity, BkCTCPConn* conn)
     bkSensorWrFdDisable(conn->mSensorWrFd);
     conn->mState = bkCTCPStateCONNECTED;
     conn->mIPvMode = bkCTCPAddrIPvMode(&conn->mPeerAddr);
-    ULOG(LOG_DEB0, LOG_LIBBK, "connection established: ipmode(%s)", bkCTCPIPvMode2Str(conn->mIPvMode));
+    ULOG(LOG_DEB0, LOG_LIBBK, "connection established: ipmode(%s)",
+         bkCTCPIPvMode2Str(conn->mIPvMode));
 
     BkCTCPMsg* m = conn->mMsg;
     if (m != nullptr && (m->mDoingWrite != 0 || m->mOutgoingMsg->mCurPCount > 0)) {
         BkCTCPMagicKey key = conn->mMagicKey;
         bkCTCPHandleWrFdFn(w, conn->mSensorWrFd);
         // A failed write has ended the connection and reported ABORT.
-        if (conn->mEntity != entity || conn->mMagicKey != key || conn->mState != bkCTCPStateCONNECTED)
+        if (conn->mEntity != entity || conn->mMagicKey != key ||
+            conn->mState != bkCTCPStateCONNECTED)
             return;
     }
-    if (entity->mHandleEvent != nullptr) entity->mHandleEvent(entity, conn, bkCTCPStateCONNECTED);
+    if (entity->mHandleEvent != nullptr)
+        entity->mHandleEvent(entity, conn, bkCTCPStateCONNECTED);
     ULOG(LOG_DEB1, LOG_LIBBK, "%s] end", "bkCTCPMakeConnected");
 }
 
-void bkCTCPHandleCleanRdFd(BkWorld* pWorld, BkSensorRdFd* sensor)
-{
+void bkCTCPHandleCleanRdFd(BkWorld* pWorld, BkSensorRdFd* sensor) {
     if (sensor == nullptr) {
         ULOG(LOG_CRIT, LOG_APP, "Invalid NULL for bkCTCPHandleCleanRdFd()");
         return;

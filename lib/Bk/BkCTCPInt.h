@@ -18,11 +18,16 @@ void bkCTCPAddr2Str(BkCTCPConnType type, BkCTCPAddr* addr, xc8* out, xui32 outLe
 // not followed when it is a link); anything else stays.
 bool bkCTCPUnlinkSocketFile(const xc8* path);
 
+// Registers a repeating timer sensor of the connection's world for conn
+// (first after `initial`, then every `reload` ms) into conn->mSensorTimer;
+// the world's result.
+BkRtn bkCTCPRegisterTimer(BkCTCPConn* conn, BkSensorHandleTimer fn, xui32 initial, xui32 reload);
+
 // Copies at most srcMax bytes of a text, cut to fit dstLen with its NUL.
-inline void bkCTCPCopyCut(xc8* dst, size_t dstLen, const xc8* src, size_t srcMax)
-{
+inline void bkCTCPCopyCut(xc8* dst, size_t dstLen, const xc8* src, size_t srcMax) {
     size_t n = strnlen(src, srcMax);
-    if (n >= dstLen) n = dstLen - 1;
+    if (n >= dstLen)
+        n = dstLen - 1;
     memcpy(dst, src, n);
     dst[n] = 0;
 }

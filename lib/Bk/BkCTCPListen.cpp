@@ -13,6 +13,7 @@
 #include "BkCTCP.h"
 #include "BkCTCPConnect.h"
 #include "BkCTCPInt.h"
+#include "BkWorldInt.h"
 
 #include "BkUtil.h"
 #include "ULog.h"
@@ -34,14 +35,19 @@ const xui32 kRetryMsecTCP = 2000;
 const xui32 kRetryMsecUn = 200;
 const socklen_t kUnAddrLen = 110;
 
-unsigned px(const void* p) { return static_cast<unsigned>(reinterpret_cast<uintptr_t>(p)); }
+unsigned px(const void* p) {
+    return static_cast<unsigned>(reinterpret_cast<uintptr_t>(p));
+}
 
-socklen_t netAddrLen(int family) { return family == AF_INET ? 16 : 28; }
+socklen_t netAddrLen(int family) {
+    return family == AF_INET ? 16 : 28;
+}
 
-BkIPvMode familyMode(int family)
-{
-    if (family == AF_INET6) return bkIPvModeV6;
-    if (family == AF_INET) return bkIPvModeV4;
+BkIPvMode familyMode(int family) {
+    if (family == AF_INET6)
+        return bkIPvModeV6;
+    if (family == AF_INET)
+        return bkIPvModeV4;
     return bkIPvModeAll;
 }
 
@@ -49,26 +55,14 @@ void bkCTCPInitializeServerRetryFn(BkWorld* pWorld, BkSensorTimer* sensor);
 void bkCTCPHandleAcceptFn(BkWorld* pWorld, BkSensorRdFd* sensor);
 void bkCTCPAcceptResumeFn(BkWorld* pWorld, BkSensorTimer* sensor);
 
-Boolean registerServerRetry(BkCTCPConn* conn, xui32 msec, BkRtn* rtn)
-{
-    BkSensorTimerOpt opt;
-    bkSensorTimerOptSetDefault(&opt);
-    opt.mHandleTimer = bkCTCPInitializeServerRetryFn;
-    opt.mInitial = msec;
-    opt.mReload = msec;
-    opt.mRepeatNum = 0;
-    opt.mUserPtr = conn;
-    BkSensorTimer* t = nullptr;
-    *rtn = bkWorldRegister(conn->mEntity->mWorld, &opt, &t);
-    if (*rtn != bkRtn_SUCCESS) return uFalse;
-    conn->mSensorTimer = t;
-    return uTrue;
+Boolean registerServerRetry(BkCTCPConn* conn, xui32 msec, BkRtn* rtn) {
+    *rtn = bkCTCPRegisterTimer(conn, bkCTCPInitializeServerRetryFn, msec, msec);
+    return *rtn == bkRtn_SUCCESS ? uTrue : uFalse;
 }
 
 // Errors of accept that concern only the connection being accepted; Linux
 // passes the new socket's pending network errors through accept.
-bool acceptKeepsListener(int e)
-{
+bool acceptKeepsListener(int e) {
     switch (e) {
     case EINTR:
     case EAGAIN:
@@ -97,32 +91,24 @@ bool acceptKeepsListener(int e)
 
 // Stops accepting for a short pause; the listener's timer slot is free once
 // it listens. Without a timer the listener keeps accepting as before.
-void pauseAccept(BkCTCPConn* conn)
-{
-    if (conn->mSensorRdFd == nullptr || conn->mSensorTimer != nullptr) return;
-    BkSensorTimerOpt opt;
-    bkSensorTimerOptSetDefault(&opt);
-    opt.mHandleTimer = bkCTCPAcceptResumeFn;
-    opt.mInitial = BK_CTCP_FDMAX_PAUSE_MSEC;
-    opt.mReload = BK_CTCP_FDMAX_PAUSE_MSEC;
-    opt.mRepeatNum = 0;
-    opt.mUserPtr = conn;
-    BkSensorTimer* t = nullptr;
-    BkRtn r = bkWorldRegister(conn->mEntity->mWorld, &opt, &t);
+void pauseAccept(BkCTCPConn* conn) {
+    if (conn->mSensorRdFd == nullptr || conn->mSensorTimer != nullptr)
+        return;
+    BkRtn r = bkCTCPRegisterTimer(conn, bkCTCPAcceptResumeFn, BK_CTCP_FDMAX_PAUSE_MSEC,
+                                  BK_CTCP_FDMAX_PAUSE_MSEC);
     if (r != bkRtn_SUCCESS) {
         ULOG(LOG_CRIT, LOG_APP, "ERROR : accept pause timer register. err(%s:%u)", bkUtilRtn2Str(r),
              static_cast<unsigned>(r));
         return;
     }
-    conn->mSensorTimer = t;
     bkSensorRdFdDisable(conn->mSensorRdFd);
 }
 
-void bkCTCPAcceptResumeFn(BkWorld* pWorld, BkSensorTimer* sensor)
-{
+void bkCTCPAcceptResumeFn(BkWorld* pWorld, BkSensorTimer* sensor) {
     BkCTCPConn* conn = static_cast<BkCTCPConn*>(sensor->mUserPtr);
     bkWorldUnregister(pWorld, sensor);
-    if (conn == nullptr || conn->mSensorTimer != sensor) return;
+    if (conn == nullptr || conn->mSensorTimer != sensor)
+        return;
     conn->mSensorTimer = nullptr;
     if (conn->mEntity != nullptr && conn->mSensorRdFd != nullptr) {
         ULOG(LOG_DEB0, LOG_LIBBK, "accept resumed. fd(%d)", conn->mFd);
@@ -134,8 +120,7 @@ void bkCTCPAcceptResumeFn(BkWorld* pWorld, BkSensorTimer* sensor)
 
 Boolean bkCTCPInitializeServerFn(BkCTCPConn* conn);
 
-BkRtn bkCTCPInitServerOptSetDefault(BkCTCPInitServerOpt* opt)
-{
+BkRtn bkCTCPInitServerOptSetDefault(BkCTCPInitServerOpt* opt) {
     if (opt == nullptr) {
         ULOG(LOG_MIN, LOG_APP, "bkCTCPInitServerOptSetDefault : null input");
         return bkRtn_BADARG;
@@ -150,46 +135,40 @@ BkRtn bkCTCPInitServerOptSetDefault(BkCTCPInitServerOpt* opt)
 
 // ---- Creating -----------------------------------------------------------------------
 
-BkCTCPConn* BkCTCPEntity::mInitializeServer(char* hostName, xui16 portNum, char pri,
-                                            void* userPtr, Boolean isRetry, Boolean isSoftClose,
-                                            xui32 onePollRcvNum, BkIPvMode IPvMode)
-{
-    ULOG(LOG_DEB1, LOG_LIBBK, "%s] start", "BkCTCPEntity::mInitializeServer");
-    const xc8* host = hostName != nullptr ? hostName : "";
-    if (std::strlen(host) >= kHostFieldLen) {
-        ULOG(LOG_MIN, LOG_APP, "mInitializeServer : host name too long(%s)", host);
-        return nullptr;
-    }
-    BkCTCPConn base;
-    base.mInitConn(mWorld);
-    std::snprintf(base.mHostName, sizeof(base.mHostName), "%s", host);
-    base.mPri = pri;
-    base.mUserPtr = userPtr;
-    base.mIsSoftClose = isSoftClose;
-    base.mPortNum = portNum;
-    base.mConnType = bkCTCPConnTypeTCP;
-    base.mChoice = bkCTCPChoiceServer;
-    base.mEntity = this;
-    base.mOnePollRcvNum = onePollRcvNum > 1 ? onePollRcvNum : mOnePollRcvNum;
-    base.mIPvMode = IPvMode;
+namespace {
 
-    BkRtn r = bkUtilSetAddrFromHostName(IPvMode, base.mHostName, &base.mLocAddr.mBkAddr, portNum);
-    if (r != bkRtn_SUCCESS) {
-        ULOG(LOG_MIN, LOG_APP, "ERROR: host[%s], error[%s]", base.mHostName, bkUtilRtn2Str(r));
-        return nullptr;
-    }
-    base.mHints.ai_family = base.mLocAddr.mBkAddr.mFamily;
-    std::snprintf(base.mPortStr, sizeof(base.mPortStr), "%u", static_cast<unsigned>(portNum));
+// What both kinds of listener record start with.
+void serverBase(BkCTCPEntity* ent, BkCTCPConn* base, BkCTCPConnType type, char pri, void* userPtr,
+                xui32 onePollRcvNum) {
+    base->mInitConn(ent->mWorld);
+    base->mPri = pri;
+    base->mUserPtr = userPtr;
+    base->mConnType = type;
+    base->mChoice = bkCTCPChoiceServer;
+    base->mEntity = ent;
+    base->mOnePollRcvNum = onePollRcvNum > 1 ? onePollRcvNum : ent->mOnePollRcvNum;
+}
 
-    BkCTCPConn* conn = mTakeSlot(&base);
+// The common end of both set-ups: the slot, then listening at once, or the
+// retry timer when asked for (the first attempt comes with its firing).
+BkCTCPConn* startServer(BkCTCPEntity* ent, BkCTCPConn* base, Boolean isRetry) {
+    BkCTCPConn* conn = ent->mTakeSlot(base);
     if (conn == nullptr) {
         ULOG(LOG_CRIT, LOG_APP, "ERROR : server Set BkCTCPConn");
         return nullptr;
     }
+    const bool tcp = conn->mConnType == bkCTCPConnTypeTCP;
+    if (!tcp)
+        ULOG(LOG_DEB0, LOG_LIBBK, "new conn[0x%p] id[%u]", (void*)conn, conn->mArrId);
     if (isRetry == uTrue) {
-        if (registerServerRetry(conn, kRetryMsecTCP, &r) != uTrue) {
-            ULOG(LOG_CRIT, LOG_APP, "ERROR : hName[%s] portNo[%d] retry. err[%s,%u]",
-                 conn->mHostName, conn->mPortNum, bkUtilRtn2Str(r), static_cast<unsigned>(r));
+        BkRtn r = bkRtn_SUCCESS;
+        if (registerServerRetry(conn, tcp ? kRetryMsecTCP : kRetryMsecUn, &r) != uTrue) {
+            if (tcp)
+                ULOG(LOG_CRIT, LOG_APP, "ERROR : hName[%s] portNo[%d] retry. err[%s,%u]",
+                     conn->mHostName, conn->mPortNum, bkUtilRtn2Str(r), static_cast<unsigned>(r));
+            else
+                ULOG(LOG_CRIT, LOG_APP, "ERROR : hName[%s] retry. err[%s,%u]", conn->mLocalHostName,
+                     bkUtilRtn2Str(r), static_cast<unsigned>(r));
             conn->mCleanHard();
             return nullptr;
         }
@@ -203,9 +182,37 @@ BkCTCPConn* BkCTCPEntity::mInitializeServer(char* hostName, xui16 portNum, char 
     return conn;
 }
 
+} // namespace
+
+BkCTCPConn* BkCTCPEntity::mInitializeServer(char* hostName, xui16 portNum, char pri, void* userPtr,
+                                            Boolean isRetry, Boolean isSoftClose,
+                                            xui32 onePollRcvNum, BkIPvMode IPvMode) {
+    ULOG(LOG_DEB1, LOG_LIBBK, "%s] start", "BkCTCPEntity::mInitializeServer");
+    const xc8* host = hostName != nullptr ? hostName : "";
+    if (std::strlen(host) >= kHostFieldLen) {
+        ULOG(LOG_MIN, LOG_APP, "mInitializeServer : host name too long(%s)", host);
+        return nullptr;
+    }
+    BkCTCPConn base;
+    serverBase(this, &base, bkCTCPConnTypeTCP, pri, userPtr, onePollRcvNum);
+    std::snprintf(base.mHostName, sizeof(base.mHostName), "%s", host);
+    base.mIsSoftClose = isSoftClose;
+    base.mPortNum = portNum;
+    base.mIPvMode = IPvMode;
+
+    BkRtn r = bkUtilSetAddrFromHostName(IPvMode, base.mHostName, &base.mLocAddr.mBkAddr, portNum);
+    if (r != bkRtn_SUCCESS) {
+        ULOG(LOG_MIN, LOG_APP, "ERROR: host[%s], error[%s]", base.mHostName, bkUtilRtn2Str(r));
+        return nullptr;
+    }
+    base.mHints.ai_family = base.mLocAddr.mBkAddr.mFamily;
+    std::snprintf(base.mPortStr, sizeof(base.mPortStr), "%u", static_cast<unsigned>(portNum));
+
+    return startServer(this, &base, isRetry);
+}
+
 BkCTCPConn* BkCTCPEntity::mInitializeServer(char* localName, char pri, void* userPtr,
-                                            Boolean isRetry, Boolean forced, xui32 onePollRcvNum)
-{
+                                            Boolean isRetry, Boolean forced, xui32 onePollRcvNum) {
     ULOG(LOG_DEB1, LOG_LIBBK, "%s] start", "BkCTCPEntity::mInitializeServer");
     const xc8* path = localName != nullptr ? localName : "";
     if (std::strlen(path) >= kHostFieldLen) {
@@ -213,15 +220,9 @@ BkCTCPConn* BkCTCPEntity::mInitializeServer(char* localName, char pri, void* use
         return nullptr;
     }
     BkCTCPConn base;
-    base.mInitConn(mWorld);
+    serverBase(this, &base, bkCTCPConnTypeUnTCP, pri, userPtr, onePollRcvNum);
     std::snprintf(base.mLocalHostName, sizeof(base.mLocalHostName), "%s", path);
-    base.mPri = pri;
-    base.mUserPtr = userPtr;
     base.mForced = forced;
-    base.mConnType = bkCTCPConnTypeUnTCP;
-    base.mChoice = bkCTCPChoiceServer;
-    base.mEntity = this;
-    base.mOnePollRcvNum = onePollRcvNum > 1 ? onePollRcvNum : mOnePollRcvNum;
     base.mIPvMode = bkIPvModeAll;
     base.mHints.ai_family = 0;
 
@@ -233,33 +234,11 @@ BkCTCPConn* BkCTCPEntity::mInitializeServer(char* localName, char pri, void* use
         return nullptr;
     }
     ULOG(LOG_DEB0, LOG_LIBBK, "conn.localaddr[%s]", base.mLocAddr.mUnAddr.sun_path);
-    BkCTCPConn* conn = mTakeSlot(&base);
-    if (conn == nullptr) {
-        ULOG(LOG_CRIT, LOG_APP, "ERROR : server Set BkCTCPConn");
-        return nullptr;
-    }
-    ULOG(LOG_DEB0, LOG_LIBBK, "new conn[0x%p] id[%u]", (void*)conn, conn->mArrId);
-    if (isRetry == uTrue) {
-        if (registerServerRetry(conn, kRetryMsecUn, &r) != uTrue) {
-            ULOG(LOG_CRIT, LOG_APP, "ERROR : hName[%s] retry. err[%s,%u]", conn->mLocalHostName,
-                 bkUtilRtn2Str(r), static_cast<unsigned>(r));
-            conn->mCleanHard();
-            return nullptr;
-        }
-        return conn;
-    }
-    if (bkCTCPInitializeServerFn(conn) != uTrue) {
-        conn->mCleanHard();
-        return nullptr;
-    }
-    ULOG(LOG_DEB1, LOG_LIBBK, "%s] end", "BkCTCPEntity::mInitializeServer");
-    return conn;
+    return startServer(this, &base, isRetry);
 }
 
-BkRtn bkCTCPInitializeServer(BkCTCPEntity* pEntity, BkIPvMode ipmode, char* localHost,
-                             xui16 port, void* userPtr, BkCTCPInitServerOpt* opt,
-                             BkCTCPConn** srvConn)
-{
+BkRtn bkCTCPInitializeServer(BkCTCPEntity* pEntity, BkIPvMode ipmode, char* localHost, xui16 port,
+                             void* userPtr, BkCTCPInitServerOpt* opt, BkCTCPConn** srvConn) {
     ULOG(LOG_DEB1, LOG_LIBBK, "%s] start", "bkCTCPInitializeServer");
     if (pEntity == nullptr || localHost == nullptr || srvConn == nullptr || opt == nullptr ||
         port == 0) {
@@ -286,8 +265,7 @@ BkRtn bkCTCPInitializeServer(BkCTCPEntity* pEntity, BkIPvMode ipmode, char* loca
 }
 
 BkRtn bkCTCPInitializeServer(BkCTCPEntity* pEntity, char* localHost, void* userPtr,
-                             BkCTCPInitServerOpt* opt, BkCTCPConn** srvConn)
-{
+                             BkCTCPInitServerOpt* opt, BkCTCPConn** srvConn) {
     ULOG(LOG_DEB1, LOG_LIBBK, "%s] start", "bkCTCPInitializeServer");
     if (pEntity == nullptr || localHost == nullptr || srvConn == nullptr || opt == nullptr) {
         ULOG(LOG_MIN, LOG_APP, "bkCTCPInitializeServer : invalid null input(%p,%p,%p,%p)",
@@ -307,10 +285,10 @@ BkRtn bkCTCPInitializeServer(BkCTCPEntity* pEntity, char* localHost, void* userP
 
 // ---- Set-up attempt and listen step -----------------------------------------------------
 
-Boolean bkCTCPListen(BkCTCPConn* conn)
-{
+Boolean bkCTCPListen(BkCTCPConn* conn) {
     ULOG(LOG_DEB1, LOG_LIBBK, "%s] start", "bkCTCPListen");
-    if (conn == nullptr) return uFalse;
+    if (conn == nullptr)
+        return uFalse;
     addrinfo* res = nullptr;
     if (conn->mFd < 0) {
         if (conn->mHostName[0] != 0) {
@@ -387,7 +365,8 @@ Boolean bkCTCPListen(BkCTCPConn* conn)
                 return uFalse;
             }
             if (conn->mFd < 0) {
-                ULOG(LOG_CRIT, LOG_APP, "ERROR : TCP server socket open [%s]", std::strerror(errno));
+                ULOG(LOG_CRIT, LOG_APP, "ERROR : TCP server socket open [%s]",
+                     std::strerror(errno));
                 conn->mFd = -1;
                 return uFalse;
             }
@@ -410,14 +389,16 @@ Boolean bkCTCPListen(BkCTCPConn* conn)
     ULOG(LOG_DEB0, LOG_LIBBK, "listen sock IPvMode = %s", bkCTCPIPvMode2Str(conn->mIPvMode));
     if (listen(conn->mFd, kBacklog) != 0) {
         ULOG(LOG_CRIT, LOG_APP, "ERROR: server socket listen [%s]", std::strerror(errno));
-        if (res != nullptr) freeaddrinfo(res);
+        if (res != nullptr)
+            freeaddrinfo(res);
         return uFalse;
     }
     int family = conn->mLocAddr.mBkAddr.mFamily;
     if (conn->mPortNum == 0) {
         if (family == AF_INET || family == AF_INET6) {
             socklen_t len = sizeof(conn->mLocAddr.mBkAddr);
-            (void)getsockname(conn->mFd, reinterpret_cast<sockaddr*>(&conn->mLocAddr.mBkAddr), &len);
+            (void)getsockname(conn->mFd, reinterpret_cast<sockaddr*>(&conn->mLocAddr.mBkAddr),
+                              &len);
             conn->mPortNum = conn->mLocAddr.mBkAddr.mGetPort();
         } else {
             ULOG(LOG_CRIT, LOG_APP, "ERROR:invalid family[%d]", family);
@@ -425,13 +406,13 @@ Boolean bkCTCPListen(BkCTCPConn* conn)
     }
     std::snprintf(conn->mPortStr, sizeof(conn->mPortStr), "%u",
                   static_cast<unsigned>(conn->mPortNum));
-    if (res != nullptr) freeaddrinfo(res);
+    if (res != nullptr)
+        freeaddrinfo(res);
     ULOG(LOG_DEB1, LOG_LIBBK, "%s] end", "bkCTCPListen");
     return uTrue;
 }
 
-Boolean bkCTCPInitializeServerFn(BkCTCPConn* conn)
-{
+Boolean bkCTCPInitializeServerFn(BkCTCPConn* conn) {
     BkCTCPEntity* ent = conn->mEntity;
     if (ent == nullptr) {
         ULOG(LOG_CRIT, LOG_APP, "ERROR: conn(%x) fd(%d) entity is null", px(conn), conn->mFd);
@@ -457,7 +438,8 @@ Boolean bkCTCPInitializeServerFn(BkCTCPConn* conn)
             ok = false;
         }
         if (ok) {
-            if (conn->mForced == uTrue) (void)unlink(conn->mLocAddr.mUnAddr.sun_path);
+            if (conn->mForced == uTrue)
+                (void)unlink(conn->mLocAddr.mUnAddr.sun_path);
             if (bind(conn->mFd, reinterpret_cast<sockaddr*>(&conn->mLocAddr.mUnAddr), kUnAddrLen) !=
                 0) {
                 ULOG(LOG_CRIT, LOG_APP, "ERROR : UnTCP server socket(%s) bind [%s]",
@@ -474,16 +456,10 @@ Boolean bkCTCPInitializeServerFn(BkCTCPConn* conn)
         ok = false;
     }
     if (ok) {
-        BkSensorRdFdOpt ro;
-        bkSensorRdFdOptSetDefault(&ro);
-        ro.mHandleRdFd = bkCTCPHandleAcceptFn;
-        ro.mFd = conn->mFd;
-        ro.mPri = static_cast<xuc8>(conn->mPri);
-        ro.mUserPtr = conn;
-        ro.mHandleCleanRdFd =
-            conn->mConnType == bkCTCPConnTypeUnTCP ? bkCTCPHandleCleanRdFd : nullptr;
         BkSensorRdFd* rd = nullptr;
-        BkRtn r = bkWorldRegister(ent->mWorld, &ro, &rd);
+        BkRtn r = bkRegisterRd(
+            ent->mWorld, bkCTCPHandleAcceptFn, conn->mFd, static_cast<xuc8>(conn->mPri), conn,
+            conn->mConnType == bkCTCPConnTypeUnTCP ? bkCTCPHandleCleanRdFd : nullptr, &rd);
         if (r != bkRtn_SUCCESS) {
             ULOG(LOG_CRIT, LOG_APP, "ERROR : server BkSensorRdFd Register err(%s:%u)",
                  bkUtilRtn2Str(r), static_cast<unsigned>(r));
@@ -502,14 +478,14 @@ Boolean bkCTCPInitializeServerFn(BkCTCPConn* conn)
         conn->mSensorTimer = nullptr;
     }
     conn->mState = bkCTCPStateLISTEN;
-    if (ent->mHandleEvent != nullptr) ent->mHandleEvent(ent, conn, bkCTCPStateLISTEN);
+    if (ent->mHandleEvent != nullptr)
+        ent->mHandleEvent(ent, conn, bkCTCPStateLISTEN);
     return uTrue;
 }
 
 namespace {
 
-void bkCTCPInitializeServerRetryFn(BkWorld* pWorld, BkSensorTimer* sensor)
-{
+void bkCTCPInitializeServerRetryFn(BkWorld* pWorld, BkSensorTimer* sensor) {
     BkCTCPConn* conn = static_cast<BkCTCPConn*>(sensor->mUserPtr);
     if (conn == nullptr) {
         ULOG(LOG_CRIT, LOG_APP, "ERROR: bkCTCPInitializeServerRetryFn conn is null");
@@ -522,8 +498,7 @@ void bkCTCPInitializeServerRetryFn(BkWorld* pWorld, BkSensorTimer* sensor)
 
 // ---- Accepting ----------------------------------------------------------------------------
 
-void bkCTCPHandleAcceptFn(BkWorld* pWorld, BkSensorRdFd* sensor)
-{
+void bkCTCPHandleAcceptFn(BkWorld* pWorld, BkSensorRdFd* sensor) {
     BkCTCPConn* srv = static_cast<BkCTCPConn*>(sensor->mUserPtr);
     xi32 lfd = sensor->mFd;
     if (srv == nullptr) {
@@ -547,16 +522,21 @@ void bkCTCPHandleAcceptFn(BkWorld* pWorld, BkSensorRdFd* sensor)
     if (fd < 0) {
         ULOG(LOG_CRIT, LOG_APP, "ERROR:openFdNum(%d) serverSocket xaccept(%d) err(%d)[%s]",
              static_cast<int>(ent->mConnArray->mHoldNum), lfd, e, std::strerror(e));
-        if (acceptKeepsListener(e)) return;
+        if (acceptKeepsListener(e))
+            return;
         BkCTCPMagicKey key = srv->mMagicKey;
         if (e == ENFILE || e == EMFILE) {
-            if (ent->mHandleEvent != nullptr) ent->mHandleEvent(ent, srv, bkCTCPStateFDMAX);
+            if (ent->mHandleEvent != nullptr)
+                ent->mHandleEvent(ent, srv, bkCTCPStateFDMAX);
             // The owner may have closed the listener in its callback.
-            if (srv->mEntity == ent && srv->mMagicKey == key) pauseAccept(srv);
+            if (srv->mEntity == ent && srv->mMagicKey == key)
+                pauseAccept(srv);
             return;
         }
-        if (ent->mHandleEvent != nullptr) ent->mHandleEvent(ent, srv, bkCTCPStateBADDATA);
-        if (srv->mEntity == ent && srv->mMagicKey == key) srv->mCleanHard();
+        if (ent->mHandleEvent != nullptr)
+            ent->mHandleEvent(ent, srv, bkCTCPStateBADDATA);
+        if (srv->mEntity == ent && srv->mMagicKey == key)
+            srv->mCleanHard();
         return;
     }
     ULOG(LOG_DEB0, LOG_LIBBK, "accept success. fd(%d)", fd);

@@ -3,6 +3,7 @@
 // then the delivery timer (period 0, enabled only while messages wait).
 #include "BkLoop.h"
 #include "BkWorld.h"
+#include "BkWorldInt.h"
 #include "ULog.h"
 
 #include <cstdio>
@@ -102,14 +103,8 @@ BkRtn BkLoopConn::sRequestConnection(BkWorld* pWorld, BkLoopConnHandleRead handl
 
 BkRtn BkLoopConn::mEstablish() {
     BKLOOP_TRACE_BEGIN("mEstablish");
-    BkSensorTimerOpt opt;
-    bkSensorTimerOptSetDefault(&opt);
-    opt.mHandleTimer = bkLoopConnEstablish;
-    opt.mInitial = 10;
-    opt.mReload = 500;
-    opt.mUserPtr = this;
     BkSensorTimer* timer = nullptr;
-    BkRtn rtn = bkWorldRegister(mWorld, &opt, &timer);
+    BkRtn rtn = bkRegisterTimer(mWorld, bkLoopConnEstablish, 10, 500, this, &timer);
     if (rtn != bkRtn_SUCCESS) {
         ULOG(LOG_MIN, LOG_LIBBK, "ERROR : mSensorTimer register fail(%d)", (int)rtn);
         BKLOOP_TRACE_END("mEstablish");

@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <new>
 #include <string>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -17,16 +18,14 @@
 static char s_gdbProg[256] = "gdb";
 static char s_dbxProg[256] = "dbx";
 
-void bkStackTraceSetDebuggers(const char* gdbProg, const char* dbxProg)
-{
+void bkStackTraceSetDebuggers(const char* gdbProg, const char* dbxProg) {
     snprintf(s_gdbProg, sizeof s_gdbProg, "%s", gdbProg != nullptr ? gdbProg : "gdb");
     snprintf(s_dbxProg, sizeof s_dbxProg, "%s", dbxProg != nullptr ? dbxProg : "dbx");
 }
 
 // The gdb stack commands: 14 up, 12 info args, 12 info locals; the text ends
 // with one byte 0x04 after the last newline (338 characters).
-static void bkStackGdbText(char* buf, size_t len)
-{
+static void bkStackGdbText(char* buf, size_t len) {
     std::string t = "where\ninfo threads\nup\nup\nup\ninfo args\ninfo locals\n";
     for (int i = 0; i < 11; i++)
         t += "up\ninfo args\ninfo locals\n";
@@ -34,8 +33,7 @@ static void bkStackGdbText(char* buf, size_t len)
     snprintf(buf, len, "%s", t.c_str());
 }
 
-static void bkStackDbxText(char* buf, size_t len)
-{
+static void bkStackDbxText(char* buf, size_t len) {
     std::string t = "whereami\nwhere\nup\nup\nup\nframe\ndump\n";
     for (int i = 0; i < 11; i++)
         t += "up\nframe\ndump\n";
@@ -44,8 +42,7 @@ static void bkStackDbxText(char* buf, size_t len)
 }
 
 // A private temporary file "<prefix>.<pid>.XXXXXX"; -1 on failure.
-static int bkStackTempFile(const char* prefix, char* name, size_t len)
-{
+static int bkStackTempFile(const char* prefix, char* name, size_t len) {
     snprintf(name, len, "%s.%d.XXXXXX", prefix, (int)getpid());
     return mkstemp(name);
 }
@@ -53,8 +50,7 @@ static int bkStackTempFile(const char* prefix, char* name, size_t len)
 // Runs argv[0] with the given standard input (-1: /dev/null) and with
 // standard output and error on outFd (-1: /dev/null). The exit status, 128 +
 // the signal for a killed program, 127 when it could not be started.
-static int bkStackRun(char* const argv[], int inFd, int outFd)
-{
+static int bkStackRun(char* const argv[], int inFd, int outFd) {
     int nullFd = open("/dev/null", O_RDWR | O_CLOEXEC);
     pid_t pid = fork();
     if (pid < 0) {
@@ -91,8 +87,7 @@ static int bkStackRun(char* const argv[], int inFd, int outFd)
 }
 
 // The program's command line as the log shows it.
-static std::string bkStackShow(char* const argv[])
-{
+static std::string bkStackShow(char* const argv[]) {
     std::string s;
     for (int i = 0; argv[i] != nullptr; i++) {
         if (i)
@@ -102,22 +97,19 @@ static std::string bkStackShow(char* const argv[])
     return s;
 }
 
-static Boolean bkStackHaveGdb()
-{
+static Boolean bkStackHaveGdb() {
     char help[] = "-help";
     char* const argv[] = {s_gdbProg, help, nullptr};
     return bkStackRun(argv, -1, -1) == 0 ? uTrue : uFalse;
 }
 
-static Boolean bkStackHaveDbx()
-{
+static Boolean bkStackHaveDbx() {
     char c[] = "-c", quit[] = "quit";
     char* const argv[] = {s_dbxProg, c, quit, nullptr};
     return bkStackRun(argv, -1, -1) == 0 ? uTrue : uFalse;
 }
 
-BkStackTrace::BkStackTrace(int argc, char** argv)
-{
+BkStackTrace::BkStackTrace(int argc, char** argv) {
     mExecutableFileName[0] = '\0';
     if (argc <= 0 || argv == nullptr || argv[0] == nullptr || argv[0][0] == '\0')
         return;
@@ -136,19 +128,20 @@ BkStackTrace::BkStackTrace(int argc, char** argv)
         mExecutableFileName[0] = '\0';
 }
 
-BkStackTrace* BkStackTrace::create(int argc, char** argv)
-{
-    BkStackTrace* st = new BkStackTrace(argc, argv);
+BkStackTrace* BkStackTrace::create(int argc, char** argv) {
+    BkStackTrace* st = new (std::nothrow) BkStackTrace(argc, argv);
+    if (st == nullptr)
+        return nullptr;
     if (st->mExecutableFileName[0] == '\0') {
         delete st;
         return nullptr;
     }
-    ULOG(LOG_CRIT, LOG_APP, "BkStackTrace::create: initialize OK! exec[%s]", st->mExecutableFileName);
+    ULOG(LOG_CRIT, LOG_APP, "BkStackTrace::create: initialize OK! exec[%s]",
+         st->mExecutableFileName);
     return st;
 }
 
-Boolean BkStackTrace::chmodFile(const char* file, mode_t mode)
-{
+Boolean BkStackTrace::chmodFile(const char* file, mode_t mode) {
     if (chmod(file, mode) != 0) {
         int err = errno;
         ULOG(LOG_CRIT, LOG_APP, "chmodFile: chmod file(%s) fail. err=%d(%s)", file, err,
@@ -158,8 +151,7 @@ Boolean BkStackTrace::chmodFile(const char* file, mode_t mode)
     return uTrue;
 }
 
-Boolean BkStackTrace::deleteFile(const char* file)
-{
+Boolean BkStackTrace::deleteFile(const char* file) {
     if (file == nullptr)
         return uFalse;
     // As "rm -f": a file that is not there is no failure.
@@ -172,8 +164,7 @@ Boolean BkStackTrace::deleteFile(const char* file)
     return uTrue;
 }
 
-Boolean BkStackTrace::dumpLogFromLogFile(const char* file)
-{
+Boolean BkStackTrace::dumpLogFromLogFile(const char* file) {
     FILE* fp = fopen(file, "r");
     if (fp == nullptr) {
         int err = errno;
@@ -181,8 +172,8 @@ Boolean BkStackTrace::dumpLogFromLogFile(const char* file)
              strerror(err));
         return uFalse;
     }
-    ULOG(LOG_CRIT, LOG_APP, "dumpLogFromLogFile: start dump logfile=%s ====================================",
-         file);
+    ULOG(LOG_CRIT, LOG_APP,
+         "dumpLogFromLogFile: start dump logfile=%s ====================================", file);
     char line[1024];
     while (fgets(line, sizeof line, fp) != nullptr) {
         size_t n = strlen(line);
@@ -191,13 +182,12 @@ Boolean BkStackTrace::dumpLogFromLogFile(const char* file)
         ULOG(LOG_CRIT, LOG_APP, "%s", line);
     }
     fclose(fp);
-    ULOG(LOG_CRIT, LOG_APP, "dumpLogFromLogFile: end dump logfile=%s ====================================",
-         file);
+    ULOG(LOG_CRIT, LOG_APP,
+         "dumpLogFromLogFile: end dump logfile=%s ====================================", file);
     return uTrue;
 }
 
-BkRtn BkStackTrace::executeGDB(const char* batchcommand)
-{
+BkRtn BkStackTrace::executeGDB(const char* batchcommand) {
     ULOG(LOG_CRIT, LOG_APP, "executeGDB: start batchcomand[%s]", batchcommand);
     char cmdFile[256];
     int cmdFd = bkStackTempFile("/tmp/bkgdbcmd", cmdFile, sizeof cmdFile);
@@ -253,8 +243,7 @@ BkRtn BkStackTrace::executeGDB(const char* batchcommand)
     return rc == 0 ? bkRtn_SUCCESS : bkRtn_ESYSTEM;
 }
 
-BkRtn BkStackTrace::dumpLogWtGDB()
-{
+BkRtn BkStackTrace::dumpLogWtGDB() {
     if (mExecutableFileName[0] == '\0') {
         ULOG(LOG_CRIT, LOG_APP, "dumpLogWtGDB: no exefile");
         return bkRtn_BADVAL;
@@ -269,8 +258,7 @@ BkRtn BkStackTrace::dumpLogWtGDB()
     return executeGDB(text);
 }
 
-BkRtn BkStackTrace::dumpLogWtDBX()
-{
+BkRtn BkStackTrace::dumpLogWtDBX() {
     if (mExecutableFileName[0] == '\0') {
         ULOG(LOG_CRIT, LOG_APP, "dumpLogWtDBX: no exefile");
         return bkRtn_BADVAL;
@@ -323,8 +311,7 @@ BkRtn BkStackTrace::dumpLogWtDBX()
     return rc == 0 ? bkRtn_BADSTATE : bkRtn_ESYSTEM;
 }
 
-BkRtn BkStackTrace::dumpLogAll()
-{
+BkRtn BkStackTrace::dumpLogAll() {
     ULOG(LOG_CRIT, LOG_APP, "================================================================");
     ULOG(LOG_CRIT, LOG_APP, "=============== START STACK TRACE WITH GDB =====================");
     BkRtn gdb = dumpLogWtGDB();
@@ -336,8 +323,7 @@ BkRtn BkStackTrace::dumpLogAll()
     return gdb == bkRtn_SUCCESS ? bkRtn_SUCCESS : dbx;
 }
 
-BkRtn BkStackTrace::dumpCoreFile(const char* corefile)
-{
+BkRtn BkStackTrace::dumpCoreFile(const char* corefile) {
     // The name goes into gdb's command file: a line break would add commands.
     if (corefile == nullptr || corefile[0] == '\0' || strpbrk(corefile, "\n\r") != nullptr) {
         ULOG(LOG_CRIT, LOG_APP, "dumpCoreFile: invalid core file name");
@@ -357,8 +343,7 @@ BkRtn BkStackTrace::dumpCoreFile(const char* corefile)
     return executeGDB(text);
 }
 
-BkRtn bkStackTraceInit(int argc, char** argv, BkStackTrace** stkTrc)
-{
+BkRtn bkStackTraceInit(int argc, char** argv, BkStackTrace** stkTrc) {
     if (stkTrc == nullptr) {
         ULOG(LOG_MIN, LOG_LIBBK, "bkStackTraceInit : invalid input(%p)", (void*)stkTrc);
         return bkRtn_BADARG;
@@ -374,8 +359,7 @@ BkRtn bkStackTraceInit(int argc, char** argv, BkStackTrace** stkTrc)
     return bkRtn_SUCCESS;
 }
 
-BkRtn bkStackTraceDumpLogWtGDB(BkStackTrace* stkTrc)
-{
+BkRtn bkStackTraceDumpLogWtGDB(BkStackTrace* stkTrc) {
     if (stkTrc == nullptr) {
         ULOG(LOG_MIN, LOG_LIBBK, "bkStackTraceDumpLogWtGDB : invalid input(%p)", (void*)stkTrc);
         return bkRtn_BADARG;
@@ -383,8 +367,7 @@ BkRtn bkStackTraceDumpLogWtGDB(BkStackTrace* stkTrc)
     return stkTrc->dumpLogWtGDB();
 }
 
-BkRtn bkStackTraceDumpLogWtDBX(BkStackTrace* stkTrc)
-{
+BkRtn bkStackTraceDumpLogWtDBX(BkStackTrace* stkTrc) {
     if (stkTrc == nullptr) {
         ULOG(LOG_MIN, LOG_LIBBK, "bkStackTraceDumpLogWtDBX : invalid input(%p)", (void*)stkTrc);
         return bkRtn_BADARG;
@@ -392,8 +375,7 @@ BkRtn bkStackTraceDumpLogWtDBX(BkStackTrace* stkTrc)
     return stkTrc->dumpLogWtDBX();
 }
 
-BkRtn bkStackTraceDumpLogAll(BkStackTrace* stkTrc)
-{
+BkRtn bkStackTraceDumpLogAll(BkStackTrace* stkTrc) {
     if (stkTrc == nullptr) {
         ULOG(LOG_MIN, LOG_LIBBK, "bkStackTraceDumpLogAll : invalid input(%p)", (void*)stkTrc);
         return bkRtn_BADARG;
@@ -401,8 +383,7 @@ BkRtn bkStackTraceDumpLogAll(BkStackTrace* stkTrc)
     return stkTrc->dumpLogAll();
 }
 
-BkRtn bkStackTraceDumpCoreFile(BkStackTrace* stkTrc, const char* corefile)
-{
+BkRtn bkStackTraceDumpCoreFile(BkStackTrace* stkTrc, const char* corefile) {
     if (stkTrc == nullptr || corefile == nullptr) {
         ULOG(LOG_MIN, LOG_LIBBK, "bkStackTraceDumpCoreFile : invalid input(%p,%p)", (void*)stkTrc,
              (const void*)corefile);

@@ -1,8 +1,9 @@
 // The event world: construction, the loop, timers and sensor registration.
 // The select backend (sets, descriptor dispatch, select-error recovery) is in
 // BkWorldSelect.cpp, the signal side in BkSignal.cpp.
-#include "BkClock.h"
 #include "BkWorld.h"
+#include "BkClock.h"
+#include "BkStack.h"
 
 #include "BkBackend.h"
 #include "BkWorldInt.h"
@@ -10,6 +11,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <new>
 #include <unistd.h>
 
 BkWorld* g_World = nullptr;
@@ -19,17 +21,14 @@ BkWorld* g_World = nullptr;
 BkSensorTimer::BkSensorTimer()
     : mWorld(nullptr), mId((xui32)-1), mHandleTimer(nullptr), mInitial(0), mReload(0),
       mRepeatNum(0), mRemainNum(0), mUserPtr(nullptr), mReloadTimeVal{0, 0}, mNextTo{0, 0},
-      mIsAdjust(0), mEnabled(1), mMinGuardTime(0), mGuardTimeVal{0, 0}, mGuardNum(3), mGen(0)
-{
-}
+      mIsAdjust(0), mEnabled(1), mMinGuardTime(0), mGuardTimeVal{0, 0}, mGuardNum(3), mGen(0) {}
 
 BkSensorTimer::BkSensorTimer(BkWorld* world, BkSensorHandleTimer handle, xui32 initial,
                              xui32 reload, void* userPtr, xui32 repeatNum, xui32 minGuardTime,
                              xui32 guardNum)
     : mWorld(world), mId((xui32)-1), mHandleTimer(handle), mInitial(initial), mReload(reload),
       mRepeatNum(repeatNum), mRemainNum(repeatNum), mUserPtr(userPtr), mIsAdjust(0), mEnabled(1),
-      mMinGuardTime(minGuardTime), mGuardNum(guardNum), mGen(0)
-{
+      mMinGuardTime(minGuardTime), mGuardNum(guardNum), mGen(0) {
     (void)guardNum;
     // The guard count is 3 whatever the caller asks for.
     mGuardNum = 3;
@@ -41,8 +40,7 @@ BkSensorTimer::BkSensorTimer(BkWorld* world, BkSensorHandleTimer handle, xui32 i
     mGuardTimeVal = bkMsec2Tv(minGuardTime) + mReloadTimeVal;
 }
 
-Boolean BkSensorTimer::mChangeReload(xui32 reload)
-{
+Boolean BkSensorTimer::mChangeReload(xui32 reload) {
     if (mWorld != nullptr && (mWorld->mType == bkWorld_Poll || mWorld->mType == bkWorld_DevPoll) &&
         reload < 2) {
         ULOG(LOG_INFO, LOG_LIBBK, "the minimum reload(%d) value is 2", (int)reload);
@@ -61,37 +59,32 @@ Boolean BkSensorTimer::mChangeReload(xui32 reload)
     return uTrue;
 }
 
-void BkSensorTimer::mEnable()
-{
+void BkSensorTimer::mEnable() {
     if (mWorld != nullptr)
         mNextTo = mWorld->eventTime + mReloadTimeVal;
     mEnabled = 1;
 }
 
-void BkSensorTimer::mDisable() { mEnabled = 0; }
+void BkSensorTimer::mDisable() {
+    mEnabled = 0;
+}
 
 BkSensorRdFd::BkSensorRdFd()
     : mWorld(nullptr), mId((xui32)-1), mHandleRdFd(nullptr), mHandleCleanRdFd(nullptr), mFd(-1),
-      mPri(1), mEnabled(1), mUserPtr(nullptr), mSensorRW(nullptr)
-{
-}
+      mPri(1), mEnabled(1), mUserPtr(nullptr), mSensorRW(nullptr) {}
 
 BkSensorRdFd::BkSensorRdFd(BkWorld* world, BkSensorHandleRdFd handle, xi32 fd, xuc8 pri,
                            void* userPtr, BkSensorHandleCleanRdFd cleanHandle)
     : mWorld(world), mId((xui32)-1), mHandleRdFd(handle), mHandleCleanRdFd(cleanHandle), mFd(fd),
-      mPri(pri), mEnabled(1), mUserPtr(userPtr), mSensorRW(nullptr)
-{
-}
+      mPri(pri), mEnabled(1), mUserPtr(userPtr), mSensorRW(nullptr) {}
 
-void BkSensorRdFd::mEnable()
-{
+void BkSensorRdFd::mEnable() {
     mEnabled = 1;
     if (mWorld != nullptr && mWorld->mBackend != nullptr)
         mWorld->mBackend->mEnableRd(this);
 }
 
-void BkSensorRdFd::mDisable()
-{
+void BkSensorRdFd::mDisable() {
     mEnabled = 0;
     if (mWorld != nullptr && mWorld->mBackend != nullptr)
         mWorld->mBackend->mDisableRd(this);
@@ -99,26 +92,20 @@ void BkSensorRdFd::mDisable()
 
 BkSensorWrFd::BkSensorWrFd()
     : mWorld(nullptr), mId((xui32)-1), mHandleWrFd(nullptr), mHandleCleanWrFd(nullptr), mFd(-1),
-      mEnableIdx(-1), mPri(1), mEnabled(1), mUserPtr(nullptr), mSensorRW(nullptr)
-{
-}
+      mEnableIdx(-1), mPri(1), mEnabled(1), mUserPtr(nullptr), mSensorRW(nullptr) {}
 
 BkSensorWrFd::BkSensorWrFd(BkWorld* world, BkSensorHandleWrFd handle, xi32 fd, xuc8 pri,
                            void* userPtr, BkSensorHandleCleanWrFd cleanHandle)
     : mWorld(world), mId((xui32)-1), mHandleWrFd(handle), mHandleCleanWrFd(cleanHandle), mFd(fd),
-      mEnableIdx(-1), mPri(pri), mEnabled(1), mUserPtr(userPtr), mSensorRW(nullptr)
-{
-}
+      mEnableIdx(-1), mPri(pri), mEnabled(1), mUserPtr(userPtr), mSensorRW(nullptr) {}
 
-void BkSensorWrFd::mEnable()
-{
+void BkSensorWrFd::mEnable() {
     mEnabled = 1;
     if (mWorld != nullptr && mWorld->mBackend != nullptr)
         mWorld->mBackend->mEnableWr(this);
 }
 
-void BkSensorWrFd::mDisable()
-{
+void BkSensorWrFd::mDisable() {
     mEnabled = 0;
     if (mWorld != nullptr && mWorld->mBackend != nullptr)
         mWorld->mBackend->mDisableWr(this);
@@ -126,26 +113,20 @@ void BkSensorWrFd::mDisable()
 
 BkSensorStFd::BkSensorStFd()
     : mWorld(nullptr), mId((xui32)-1), mHandleStFd(nullptr), mFd(-1), mPri(1), mEnabled(1),
-      mIsEnable(uFalse), mUserPtr(nullptr)
-{
-}
+      mIsEnable(uFalse), mUserPtr(nullptr) {}
 
 BkSensorStFd::BkSensorStFd(BkWorld* world, BkSensorHandleStFd handle, xi32 fd, xuc8 pri,
                            void* userPtr)
     : mWorld(world), mId((xui32)-1), mHandleStFd(handle), mFd(fd), mPri(pri), mEnabled(1),
-      mIsEnable(uFalse), mUserPtr(userPtr)
-{
-}
+      mIsEnable(uFalse), mUserPtr(userPtr) {}
 
-void BkSensorStFd::mEnable()
-{
+void BkSensorStFd::mEnable() {
     mEnabled = 1;
     if (mWorld != nullptr)
         mWorld->sStEnFdRedoFds = uTrue;
 }
 
-void BkSensorStFd::mDisable()
-{
+void BkSensorStFd::mDisable() {
     mEnabled = 0;
     if (mWorld != nullptr)
         mWorld->sStEnFdRedoFds = uTrue;
@@ -154,14 +135,11 @@ void BkSensorStFd::mDisable()
 BkSensorSig::BkSensorSig() : mId(0), mHandleSig(nullptr), mSignal(0), mUserPtr(nullptr) {}
 
 BkSensorSig::BkSensorSig(BkSensorHandleSig handle, xuc8 sig, void* userPtr)
-    : mId(0), mHandleSig(handle), mSignal(sig), mUserPtr(userPtr)
-{
-}
+    : mId(0), mHandleSig(handle), mSignal(sig), mUserPtr(userPtr) {}
 
 // ---------------------------------------------------------------- world
 
-BkWorld::BkWorld(int argc, char** argv)
-{
+BkWorld::BkWorld(int argc, char** argv) {
     // Every member starts at zero.
     mType = (BkWorldType)0;
     eventTime.tv_sec = 0;
@@ -205,64 +183,68 @@ BkWorld::BkWorld(int argc, char** argv)
     mMTmEntity = nullptr;
     mBackend = nullptr;
     sTimerGen = 0;
-    mExecPath[0] = '\0';
 
     const char* a0 = (argc > 0 && argv != nullptr) ? argv[0] : nullptr;
     if (a0 != nullptr) {
         const char* slash = strrchr(a0, '/');
         progName = strdup(slash != nullptr ? slash + 1 : a0);
     }
-    if (a0 != nullptr && a0[0] != '\0') {
-        // A path longer than the record is cut.
-        if (a0[0] == '/') {
-            snprintf(mExecPath, sizeof(mExecPath), "%s", a0);
-        } else {
-            char cwd[256];
-            if (getcwd(cwd, sizeof(cwd)) == nullptr)
-                cwd[0] = '\0';
-            // Cut to the record: the path is only a hint for stack dumps.
-            size_t cl = strnlen(cwd, sizeof(cwd) - 1);
-            memcpy(mExecPath, cwd, cl);
-            mExecPath[cl] = '\0';
-            strncat(mExecPath, "/", sizeof(mExecPath) - strlen(mExecPath) - 1);
-            strncat(mExecPath, a0, sizeof(mExecPath) - strlen(mExecPath) - 1);
-        }
-    }
-    if (mExecPath[0] != '\0') {
-        ULOG(LOG_CRIT, LOG_APP, "BkStackTrace::create: initialize OK! exec[%s]", mExecPath);
-        ULOG(LOG_DEB0, LOG_LIBBK, "bkStackTrace: stkTrc&=0x%08x stkTrc=0x%08x", BK_PX(&mExecPath),
-             BK_PX(mExecPath));
-        running = uFalse;
-        mIsValid = uTrue;
-    } else {
+    if (a0 == nullptr || a0[0] == '\0') {
         ULOG(LOG_CRIT, LOG_APP, "bkStackTrace: argc & argv should be given at first time");
+        return;
     }
+    // The world's own stack-trace object (its path may be empty when it does
+    // not fit the record: a dump then reports that it has no executable).
+    mStackTrace = new (std::nothrow) BkStackTrace(argc, argv);
+    if (mStackTrace == nullptr) {
+        ULOG(LOG_CRIT, LOG_APP, "bkStackTrace: no memory for the stack-trace record");
+        return;
+    }
+    ULOG(LOG_CRIT, LOG_APP, "BkStackTrace::create: initialize OK! exec[%s]",
+         mStackTrace->mExecutableFileName);
+    ULOG(LOG_DEB0, LOG_LIBBK, "bkStackTrace: stkTrc&=0x%08x stkTrc=0x%08x", BK_PX(&mStackTrace),
+         BK_PX(mStackTrace));
+    running = uFalse;
+    mIsValid = uTrue;
 }
 
-BkWorld::~BkWorld()
-{
+BkWorld::~BkWorld() {
     cleanUp();
     for (int p = 0; p < 2; p++) {
         delete sStEnFdArray[p];
         delete sStDiFdArray[p];
         delete[] sFd2RdArrayIdxArray[p];
     }
+    delete mStackTrace;
     free(progName);
 }
 
+// An array made and filled (its elements are allocated up front).
+template <class A> static bool bkArrayMade(const A* arr) {
+    return arr != nullptr && arr->mIsValid == uTrue;
+}
+
 Boolean BkWorld::init(Boolean isUseSignalHandler, xui32 maxEleNum0, xui32 growNum0,
-                      xui32 maxEleNum1, xui32 growNum1, xui32 dispatchNum,
-                      Boolean isUseStFdHandler, Boolean isDisplaySelTime, xi32 maxPollFdVal)
-{
+                      xui32 maxEleNum1, xui32 growNum1, xui32 dispatchNum, Boolean isUseStFdHandler,
+                      Boolean isDisplaySelTime, xi32 maxPollFdVal) {
     running = uTrue;
-    sTimerArray = new BkSensorTimerArray(maxEleNum0, growNum0);
-    sRdFdArray[0] = new BkSensorRdFdArray(maxEleNum0, growNum0);
-    sRdFdArray[1] = new BkSensorRdFdArray(maxEleNum1, growNum1);
-    sWrFdArray[0] = new BkSensorWrFdArray(maxEleNum0, growNum0);
-    sWrFdArray[1] = new BkSensorWrFdArray(maxEleNum1, growNum1);
-    sWrFdEnableArray[0] = new BkSensorEnableArray(maxEleNum0, growNum0);
-    sWrFdEnableArray[1] = new BkSensorEnableArray(maxEleNum0, growNum0);
-    sSigArray = new BkSensorSigArray(65, 10);
+    // Allocation failures are reported, never thrown: the caller deletes the
+    // world, which frees whatever was made.
+    sTimerArray = new (std::nothrow) BkSensorTimerArray(maxEleNum0, growNum0);
+    sRdFdArray[0] = new (std::nothrow) BkSensorRdFdArray(maxEleNum0, growNum0);
+    sRdFdArray[1] = new (std::nothrow) BkSensorRdFdArray(maxEleNum1, growNum1);
+    sWrFdArray[0] = new (std::nothrow) BkSensorWrFdArray(maxEleNum0, growNum0);
+    sWrFdArray[1] = new (std::nothrow) BkSensorWrFdArray(maxEleNum1, growNum1);
+    sWrFdEnableArray[0] = new (std::nothrow) BkSensorEnableArray(maxEleNum0, growNum0);
+    sWrFdEnableArray[1] = new (std::nothrow) BkSensorEnableArray(maxEleNum0, growNum0);
+    sSigArray = new (std::nothrow) BkSensorSigArray(65, 10);
+    if (!bkArrayMade(sTimerArray) || !bkArrayMade(sRdFdArray[0]) || !bkArrayMade(sRdFdArray[1]) ||
+        !bkArrayMade(sWrFdArray[0]) || !bkArrayMade(sWrFdArray[1]) ||
+        !bkArrayMade(sWrFdEnableArray[0]) || !bkArrayMade(sWrFdEnableArray[1]) ||
+        !bkArrayMade(sSigArray)) {
+        ULOG(LOG_CRIT, LOG_APP, "BkWorld::init : no memory for the sensor arrays");
+        return uFalse;
+    }
     sRdFdMaxFd = -1;
     sWrFdMaxFd = -1;
     FD_ZERO(&sRdFdBits);
@@ -285,10 +267,15 @@ Boolean BkWorld::init(Boolean isUseSignalHandler, xui32 maxEleNum0, xui32 growNu
     }
 
     if (isUseStFdHandler == uTrue) {
-        sStEnFdArray[0] = new BkSensorStFdArray(maxEleNum0, growNum0);
-        sStEnFdArray[1] = new BkSensorStFdArray(maxEleNum1, growNum1);
-        sStDiFdArray[0] = new BkSensorStFdArray(maxEleNum0, growNum0);
-        sStDiFdArray[1] = new BkSensorStFdArray(maxEleNum1, growNum1);
+        sStEnFdArray[0] = new (std::nothrow) BkSensorStFdArray(maxEleNum0, growNum0);
+        sStEnFdArray[1] = new (std::nothrow) BkSensorStFdArray(maxEleNum1, growNum1);
+        sStDiFdArray[0] = new (std::nothrow) BkSensorStFdArray(maxEleNum0, growNum0);
+        sStDiFdArray[1] = new (std::nothrow) BkSensorStFdArray(maxEleNum1, growNum1);
+        if (!bkArrayMade(sStEnFdArray[0]) || !bkArrayMade(sStEnFdArray[1]) ||
+            !bkArrayMade(sStDiFdArray[0]) || !bkArrayMade(sStDiFdArray[1])) {
+            ULOG(LOG_CRIT, LOG_APP, "BkWorld::init : no memory for the StFd arrays");
+            return uFalse;
+        }
         sIsUseStFd = uTrue;
     } else {
         sIsUseStFd = uFalse;
@@ -316,17 +303,24 @@ Boolean BkWorld::init(Boolean isUseSignalHandler, xui32 maxEleNum0, xui32 growNu
 
     sFd2RdArrayIdxArrayMaxNum = BK_FD2RD_MAP_NUM;
     for (int p = 0; p < 2; p++) {
-        sFd2RdArrayIdxArray[p] = new xi32[BK_FD2RD_MAP_NUM];
+        sFd2RdArrayIdxArray[p] = new (std::nothrow) xi32[BK_FD2RD_MAP_NUM];
+        if (sFd2RdArrayIdxArray[p] == nullptr) {
+            ULOG(LOG_CRIT, LOG_APP, "BkWorld::init : no memory for the descriptor maps");
+            return uFalse;
+        }
         for (int i = 0; i < BK_FD2RD_MAP_NUM; i++)
             sFd2RdArrayIdxArray[p][i] = -1;
         sFd2RdArrayIdxArrayHoldNum[p] = 0;
     }
     mBackend = bkBackendCreateSelect(this);
+    if (mBackend == nullptr) {
+        ULOG(LOG_CRIT, LOG_APP, "BkWorld::init : no memory for the select backend");
+        return uFalse;
+    }
     return uTrue;
 }
 
-void BkWorld::cleanUp()
-{
+void BkWorld::cleanUp() {
     delete sTimerArray;
     sTimerArray = nullptr;
     for (int p = 0; p < 2; p++) {
@@ -345,14 +339,12 @@ void BkWorld::cleanUp()
     sSensorDevPoll = nullptr;
 }
 
-void BkWorld::cleanUp(int exitCode)
-{
+void BkWorld::cleanUp(int exitCode) {
     cleanUp();
     exit(exitCode);
 }
 
-void BkWorld::sMakeSelectRequestSigNTime(timeval* tout)
-{
+void BkWorld::sMakeSelectRequestSigNTime(timeval* tout) {
     if (g_World == this)
         sReArmSignal();
     if (sInvNum == 0)
@@ -363,8 +355,7 @@ void BkWorld::sMakeSelectRequestSigNTime(timeval* tout)
         tout->tv_usec = 1000;
 }
 
-void BkWorld::run()
-{
+void BkWorld::run() {
     while (running == uTrue) {
         timeval tout = bkNoTimerTimeout;
         sMakeSelectRequestSigNTime(&tout);
@@ -385,8 +376,7 @@ void BkWorld::run()
 
 // ---------------------------------------------------------------- timers
 
-void BkWorld::sMakeSelectRequestSensorTimers(timeval* tout)
-{
+void BkWorld::sMakeSelectRequestSensorTimers(timeval* tout) {
     bkClockGetTimeOfDay(&eventTime);
     if (sTimerArray == nullptr)
         return;
@@ -420,10 +410,11 @@ void BkWorld::sMakeSelectRequestSensorTimers(timeval* tout)
     }
 }
 
-static inline xi64 bkTvMsec(const timeval& t) { return (xi64)t.tv_sec * 1000 + t.tv_usec / 1000; }
+static inline xi64 bkTvMsec(const timeval& t) {
+    return (xi64)t.tv_sec * 1000 + t.tv_usec / 1000;
+}
 
-void BkWorld::sDispatchSensorTimers()
-{
+void BkWorld::sDispatchSensorTimers() {
     if (sInvNum == 0)
         sInvNum = 1;
     bkClockGetTimeOfDay(&eventTime);
@@ -491,8 +482,7 @@ void BkWorld::sDispatchSensorTimers()
 // ---------------------------------------------------------------- registration
 
 static BkRtn bkRefuseFdPri(const char* fn, BkWorld* world, xi32 fd, xuc8 pri,
-                           Boolean inFdSet = uFalse)
-{
+                           Boolean inFdSet = uFalse) {
     // Only descriptors kept in an fd_set have a hard bound: those of a world
     // that waits with select (also an epoll world whose backend could not be
     // made and that fell back to select) and StFd sensors in every world.
@@ -508,8 +498,7 @@ static BkRtn bkRefuseFdPri(const char* fn, BkWorld* world, xi32 fd, xuc8 pri,
     return bkRtn_SUCCESS;
 }
 
-BkSensorTimer* BkWorld::sRegister(BkSensorTimer* sensor)
-{
+BkSensorTimer* BkWorld::sRegister(BkSensorTimer* sensor) {
     xui32 idx = 0;
     BkSensorTimer* t = sTimerArray != nullptr ? sTimerArray->mSet(sensor, nullptr, &idx) : nullptr;
     if (t == nullptr) {
@@ -526,13 +515,14 @@ BkSensorTimer* BkWorld::sRegister(BkSensorTimer* sensor)
     return t;
 }
 
-BkSensorRdFd* BkWorld::sRegister(BkSensorRdFd* sensor)
-{
-    if (sensor != nullptr && bkRefuseFdPri("sRegister", this, sensor->mFd, sensor->mPri) != bkRtn_SUCCESS)
+BkSensorRdFd* BkWorld::sRegister(BkSensorRdFd* sensor) {
+    if (sensor != nullptr &&
+        bkRefuseFdPri("sRegister", this, sensor->mFd, sensor->mPri) != bkRtn_SUCCESS)
         return nullptr;
     xuc8 pri = sensor != nullptr ? sensor->mPri : 0;
     xui32 idx = 0;
-    BkSensorRdFd* r = sRdFdArray[pri] != nullptr ? sRdFdArray[pri]->mSet(sensor, nullptr, &idx) : nullptr;
+    BkSensorRdFd* r =
+        sRdFdArray[pri] != nullptr ? sRdFdArray[pri]->mSet(sensor, nullptr, &idx) : nullptr;
     if (r == nullptr) {
         ULOG(LOG_CRIT, LOG_APP, "ERROR:BkSensorRdFd[%x,%d] sRegister err(%s)", 0, 0,
              errorData.string);
@@ -550,13 +540,14 @@ BkSensorRdFd* BkWorld::sRegister(BkSensorRdFd* sensor)
     return r;
 }
 
-BkSensorWrFd* BkWorld::sRegister(BkSensorWrFd* sensor)
-{
-    if (sensor != nullptr && bkRefuseFdPri("sRegister", this, sensor->mFd, sensor->mPri) != bkRtn_SUCCESS)
+BkSensorWrFd* BkWorld::sRegister(BkSensorWrFd* sensor) {
+    if (sensor != nullptr &&
+        bkRefuseFdPri("sRegister", this, sensor->mFd, sensor->mPri) != bkRtn_SUCCESS)
         return nullptr;
     xuc8 pri = sensor != nullptr ? sensor->mPri : 0;
     xui32 idx = 0;
-    BkSensorWrFd* w = sWrFdArray[pri] != nullptr ? sWrFdArray[pri]->mSet(sensor, nullptr, &idx) : nullptr;
+    BkSensorWrFd* w =
+        sWrFdArray[pri] != nullptr ? sWrFdArray[pri]->mSet(sensor, nullptr, &idx) : nullptr;
     if (w == nullptr) {
         ULOG(LOG_CRIT, LOG_APP, "ERROR:BkSensorWrFd[%x,%d] sRegister err(%s)", 0, 0,
              errorData.string);
@@ -575,10 +566,10 @@ BkSensorWrFd* BkWorld::sRegister(BkSensorWrFd* sensor)
     return w;
 }
 
-BkSensorStFd* BkWorld::sRegister(BkSensorStFd* sensor)
-{
+BkSensorStFd* BkWorld::sRegister(BkSensorStFd* sensor) {
     xuc8 pri = sensor != nullptr ? sensor->mPri : 0;
-    if (sensor == nullptr || bkRefuseFdPri("sRegister", this, sensor->mFd, pri, uTrue) != bkRtn_SUCCESS)
+    if (sensor == nullptr ||
+        bkRefuseFdPri("sRegister", this, sensor->mFd, pri, uTrue) != bkRtn_SUCCESS)
         return nullptr;
     BkSensorStFdArray* arr = sensor->mIsEnable == uTrue ? sStEnFdArray[pri] : sStDiFdArray[pri];
     if (arr == nullptr) {
@@ -605,9 +596,7 @@ BkSensorStFd* BkWorld::sRegister(BkSensorStFd* sensor)
 }
 
 // Finds the slot of a handle; writes the array's reason on failure.
-template <class A, class S>
-static Boolean bkSlotOf(A* arr, S* sensor)
-{
+template <class A, class S> static Boolean bkSlotOf(A* arr, S* sensor) {
     if (arr == nullptr) {
         genErrSet("Invalid NULL array");
         return uFalse;
@@ -625,8 +614,7 @@ static Boolean bkSlotOf(A* arr, S* sensor)
     return uTrue;
 }
 
-void BkWorld::sUnregister(BkSensorTimer* sensor)
-{
+void BkWorld::sUnregister(BkSensorTimer* sensor) {
     if (bkSlotOf(sTimerArray, sensor) != uTrue) {
         ULOG(LOG_CRIT, LOG_APP, "ERROR:BkSensorTimer[%x,%d] sUnregister err(%s)", BK_PX(sensor),
              (int)sensor->mId, errorData.string);
@@ -636,8 +624,7 @@ void BkWorld::sUnregister(BkSensorTimer* sensor)
     ULOG(LOG_INFO, LOG_LIBBK, "BkSensorTimer[%x,%d] sUnregister", BK_PX(sensor), (int)sensor->mId);
 }
 
-void BkWorld::sUnregister(BkSensorRdFd* sensor)
-{
+void BkWorld::sUnregister(BkSensorRdFd* sensor) {
     BkSensorRdFdArray* arr = sensor->mPri <= 1 ? sRdFdArray[sensor->mPri] : nullptr;
     if (bkSlotOf(arr, sensor) != uTrue) {
         ULOG(LOG_CRIT, LOG_APP, "ERROR:BkSensorRdFd[%x,%d] sUnregister err(%s)", BK_PX(sensor),
@@ -650,8 +637,7 @@ void BkWorld::sUnregister(BkSensorRdFd* sensor)
     ULOG(LOG_INFO, LOG_LIBBK, "BkSensorRdFd[%x,%d] sUnregister", BK_PX(sensor), (int)sensor->mId);
 }
 
-void BkWorld::sUnregister(BkSensorWrFd* sensor)
-{
+void BkWorld::sUnregister(BkSensorWrFd* sensor) {
     BkSensorWrFdArray* arr = sensor->mPri <= 1 ? sWrFdArray[sensor->mPri] : nullptr;
     if (bkSlotOf(arr, sensor) != uTrue) {
         ULOG(LOG_CRIT, LOG_APP, "ERROR:BkSensorWrFd[%x,%d] sUnregister err(%s)", BK_PX(sensor),
@@ -664,8 +650,7 @@ void BkWorld::sUnregister(BkSensorWrFd* sensor)
     ULOG(LOG_INFO, LOG_LIBBK, "BkSensorWrFd[%x,%d] sUnregister", BK_PX(sensor), (int)sensor->mId);
 }
 
-void BkWorld::sUnregister(BkSensorStFd* sensor)
-{
+void BkWorld::sUnregister(BkSensorStFd* sensor) {
     BkSensorStFdArray* arr = nullptr;
     if (sensor->mPri <= 1)
         arr = sensor->mIsEnable == uTrue ? sStEnFdArray[sensor->mPri] : sStDiFdArray[sensor->mPri];
@@ -682,8 +667,7 @@ void BkWorld::sUnregister(BkSensorStFd* sensor)
     ULOG(LOG_INFO, LOG_LIBBK, "BkSensorStFd[%x,%d] sUnregister", BK_PX(sensor), (int)sensor->mId);
 }
 
-BkSensorStFd* BkWorld::sExchange(BkSensorStFd* sensor)
-{
+BkSensorStFd* BkWorld::sExchange(BkSensorStFd* sensor) {
     if (sensor == nullptr) {
         genErrSet("Invalid NULL Input for BkWorld::sExchange()");
         return nullptr;
@@ -711,10 +695,11 @@ BkSensorStFd* BkWorld::sExchange(BkSensorStFd* sensor)
              errorData.string);
         return nullptr;
     }
-    ULOG(LOG_INFO, LOG_LIBBK, "%s[%d]->mISet(%d) OK. hold(%d) max(%d)", tgtName, (int)pri,
-         (int)idx, (int)tgt->mHoldNum, (int)tgt->mMaxEleId);
+    ULOG(LOG_INFO, LOG_LIBBK, "%s[%d]->mISet(%d) OK. hold(%d) max(%d)", tgtName, (int)pri, (int)idx,
+         (int)tgt->mHoldNum, (int)tgt->mMaxEleId);
     if (src->mReset(idx) != uTrue) {
-        ULOG(LOG_MIN, LOG_LIBBK, "srcFdArray->mReset(%d) Fail. err(%s)", (int)idx, errorData.string);
+        ULOG(LOG_MIN, LOG_LIBBK, "srcFdArray->mReset(%d) Fail. err(%s)", (int)idx,
+             errorData.string);
         return nullptr;
     }
     ULOG(LOG_INFO, LOG_LIBBK, "%s[%d]->mReset(%d) OK. hold(%d) max(%d)", srcName, (int)pri,
@@ -733,8 +718,7 @@ BkSensorStFd* BkWorld::sExchange(BkSensorStFd* sensor)
 
 // ---------------------------------------------------------------- public functions
 
-BkRtn bkWorldOptSetDefault(BkWorldType type, BkWorldOpt* opt)
-{
+BkRtn bkWorldOptSetDefault(BkWorldType type, BkWorldOpt* opt) {
     if (opt == nullptr) {
         ULOG(LOG_MIN, LOG_LIBBK, "bkWorldOptSetDefault : null input");
         return bkRtn_BADARG;
@@ -756,15 +740,14 @@ BkRtn bkWorldOptSetDefault(BkWorldType type, BkWorldOpt* opt)
     return bkRtn_SUCCESS;
 }
 
-BkRtn bkWorldInit(BkWorldType type, int argc, char** argv, BkWorldOpt opt, BkWorld** newWorld)
-{
+BkRtn bkWorldInit(BkWorldType type, int argc, char** argv, BkWorldOpt opt, BkWorld** newWorld) {
     if (argc == 0 || argv == nullptr || newWorld == nullptr) {
         ULOG(LOG_MIN, LOG_LIBBK, "bkWorldInit : invalid input (%u, %p, %p)", (unsigned)argc,
              (void*)argv, (void*)newWorld);
         return bkRtn_BADARG;
     }
-    BkWorld* w = new BkWorld(argc, argv);
-    if (w->mIsValid != uTrue) {
+    BkWorld* w = new (std::nothrow) BkWorld(argc, argv);
+    if (w == nullptr || w->mIsValid != uTrue) {
         ULOG(LOG_CRIT, LOG_APP, "bkWorldInit : new BkWorld() Fail");
         delete w;
         return bkRtn_BADARG;
@@ -790,37 +773,18 @@ BkRtn bkWorldInit(BkWorldType type, int argc, char** argv, BkWorldOpt opt, BkWor
                      opt.mMaxPollFdVal);
         typeName = "DevPoll";
         break;
-    case bkWorld_Poll: {
-        ok = w->init(opt.mIsUseSignalHandler, opt.mMaxEleNum0, opt.mGrowNum0, opt.mMaxEleNum1,
-                     opt.mGrowNum1, opt.mDispatchNum, opt.mIsUseStFdHandler, opt.mIsDisplaySelTime,
-                     0);
+    case bkWorld_Poll:
         typeName = "Poll";
-        if (ok != uTrue)
-            break;
-        w->sPollFdEvtFn = opt.mPollFdEvtFn;
-        BkBackend* be = bkBackendCreatePoll(w, opt.mMaxPollFdVal, opt.mPollFdEvtFn);
-        if (be == nullptr || be->mIsValid() != uTrue) {
-            if (be != nullptr)
-                ULOG(LOG_CRIT, LOG_APP, "sSensorPoll->mIsValid is uFalse. maxFd(%d)",
-                     opt.mMaxPollFdVal);
-            delete be;
+        if (w->sInitPoll(opt.mIsUseSignalHandler, opt.mMaxEleNum0, opt.mGrowNum0, opt.mMaxEleNum1,
+                         opt.mGrowNum1, opt.mDispatchNum, opt.mIsUseStFdHandler,
+                         opt.mIsDisplaySelTime, opt.mMaxPollFdVal, opt.mPollFdEvtFn) != uTrue) {
             ULOG(LOG_CRIT, LOG_APP, "bkWorldInit : world->sInitPoll() Fail");
             if (isSignalWorld == uTrue)
                 g_World = nullptr;
             delete w;
             return bkRtn_BADVAL;
         }
-        delete w->mBackend;
-        w->mBackend = be;
-        // A poll world indexes its sensors through the backend, not through
-        // the select world's descriptor maps.
-        for (int p = 0; p < 2; p++) {
-            delete[] w->sFd2RdArrayIdxArray[p];
-            w->sFd2RdArrayIdxArray[p] = nullptr;
-        }
-        w->sFd2RdArrayIdxArrayMaxNum = 0;
         break;
-    }
     default:
         ULOG(LOG_CRIT, LOG_APP, "bkWorldInit : unknown type[%u]", (unsigned)type);
         if (isSignalWorld == uTrue)
@@ -841,8 +805,7 @@ BkRtn bkWorldInit(BkWorldType type, int argc, char** argv, BkWorldOpt opt, BkWor
     return bkRtn_SUCCESS;
 }
 
-BkRtn bkWorldRun(BkWorld* world)
-{
+BkRtn bkWorldRun(BkWorld* world) {
     if (world == nullptr) {
         ULOG(LOG_CRIT, LOG_APP, "bkWorldRun : invalid input");
         return bkRtn_BADARG;
@@ -855,8 +818,7 @@ BkRtn bkWorldRun(BkWorld* world)
     return bkRtn_SUCCESS;
 }
 
-BkRtn bkWorldCleanUp(BkWorld* world)
-{
+BkRtn bkWorldCleanUp(BkWorld* world) {
     if (world == nullptr) {
         ULOG(LOG_CRIT, LOG_APP, "bkWorldCleanUp : invalid input");
         return bkRtn_BADARG;
@@ -865,8 +827,7 @@ BkRtn bkWorldCleanUp(BkWorld* world)
     return bkRtn_SUCCESS;
 }
 
-BkRtn bkWorldGetEventTime(BkWorld* world, timeval* eventTime)
-{
+BkRtn bkWorldGetEventTime(BkWorld* world, timeval* eventTime) {
     if (world == nullptr || eventTime == nullptr) {
         ULOG(LOG_MIN, LOG_LIBBK, "bkWorldGetEventTime : null input[%p,%p]", (void*)world,
              (void*)eventTime);
@@ -876,8 +837,7 @@ BkRtn bkWorldGetEventTime(BkWorld* world, timeval* eventTime)
     return bkRtn_SUCCESS;
 }
 
-BkRtn bkWorldGetRunningFlag(BkWorld* world, Boolean** running)
-{
+BkRtn bkWorldGetRunningFlag(BkWorld* world, Boolean** running) {
     if (world == nullptr || running == nullptr) {
         ULOG(LOG_MIN, LOG_LIBBK, "bkWorldGetRunningFlag : invalid input(%p,%p)", (void*)world,
              (void*)running);
@@ -887,8 +847,7 @@ BkRtn bkWorldGetRunningFlag(BkWorld* world, Boolean** running)
     return bkRtn_SUCCESS;
 }
 
-BkRtn bkSensorTimerOptSetDefault(BkSensorTimerOpt* opt)
-{
+BkRtn bkSensorTimerOptSetDefault(BkSensorTimerOpt* opt) {
     if (opt == nullptr) {
         ULOG(LOG_MIN, LOG_LIBBK, "bkSensorTimerOptSetDefault : null input");
         return bkRtn_BADARG;
@@ -903,8 +862,7 @@ BkRtn bkSensorTimerOptSetDefault(BkSensorTimerOpt* opt)
     return bkRtn_SUCCESS;
 }
 
-BkRtn bkSensorRdFdOptSetDefault(BkSensorRdFdOpt* opt)
-{
+BkRtn bkSensorRdFdOptSetDefault(BkSensorRdFdOpt* opt) {
     if (opt == nullptr) {
         ULOG(LOG_MIN, LOG_LIBBK, "bkSensorRdFdOptSetDefault : null input");
         return bkRtn_BADARG;
@@ -917,8 +875,7 @@ BkRtn bkSensorRdFdOptSetDefault(BkSensorRdFdOpt* opt)
     return bkRtn_SUCCESS;
 }
 
-BkRtn bkSensorWrFdOptSetDefault(BkSensorWrFdOpt* opt)
-{
+BkRtn bkSensorWrFdOptSetDefault(BkSensorWrFdOpt* opt) {
     if (opt == nullptr) {
         ULOG(LOG_MIN, LOG_LIBBK, "bkSensorWrFdOptSetDefault : null input");
         return bkRtn_BADARG;
@@ -931,8 +888,7 @@ BkRtn bkSensorWrFdOptSetDefault(BkSensorWrFdOpt* opt)
     return bkRtn_SUCCESS;
 }
 
-BkRtn bkSensorStFdOptSetDefault(BkSensorStFdOpt* opt)
-{
+BkRtn bkSensorStFdOptSetDefault(BkSensorStFdOpt* opt) {
     if (opt == nullptr) {
         ULOG(LOG_MIN, LOG_LIBBK, "bkSensorStFdOptSetDefault : null input");
         return bkRtn_BADARG;
@@ -944,130 +900,107 @@ BkRtn bkSensorStFdOptSetDefault(BkSensorStFdOpt* opt)
     return bkRtn_SUCCESS;
 }
 
-BkRtn bkWorldRegister(BkWorld* world, BkSensorTimerOpt* opt, BkSensorTimer** newTimer)
-{
-    if (world == nullptr || opt == nullptr || newTimer == nullptr) {
-        ULOG(LOG_MIN, LOG_LIBBK, "bkWorldRegister : invalid input(%p,%p,%p)", (void*)world,
-             (void*)opt, (void*)newTimer);
+namespace {
+
+// The argument check of the public sensor functions: a null pointer gives
+// the function's MIN line (`text`, whose %p fields take the pointers in
+// order) and bkRtn_BADARG.
+template <class... P> bool bkAnyNull(const char* text, P*... p) {
+    if (((p != nullptr) && ...))
+        return false;
+    ULOG(LOG_MIN, LOG_LIBBK, text, (void*)p...);
+    return true;
+}
+
+// Registration from an option record: the checks, the sensor made from the
+// options, the world's slot, the handle handed out.
+// kFd: the options name a descriptor (kInFdSet: one kept in an fd_set).
+template <bool kFd, bool kInFdSet, class Opt, class S, class Make>
+BkRtn bkRegisterFrom(BkWorld* world, Opt* opt, S** out, Make make) {
+    if (bkAnyNull("bkWorldRegister : invalid input(%p,%p,%p)", world, opt, out))
         return bkRtn_BADARG;
+    if constexpr (kFd) {
+        if (bkRefuseFdPri("bkWorldRegister", world, opt->mFd, opt->mPri,
+                          kInFdSet ? uTrue : uFalse) != bkRtn_SUCCESS)
+            return bkRtn_BADARG;
     }
+    S sensor = make(world, opt);
+    S* r = world->sRegister(&sensor);
+    if (r == nullptr) {
+        ULOG(LOG_MIN, LOG_LIBBK, "bkWorldRegister : register fail");
+        return bkRtn_RLIMIT;
+    }
+    *out = r;
+    return bkRtn_SUCCESS;
+}
+
+template <class S> BkRtn bkUnregisterFrom(BkWorld* world, S* sensor, const char* text) {
+    if (bkAnyNull(text, world, sensor))
+        return bkRtn_BADARG;
+    world->sUnregister(sensor);
+    return bkRtn_SUCCESS;
+}
+
+template <class S> BkRtn bkSensorDo(S* sensor, void (S::*op)(), const char* text) {
+    if (bkAnyNull(text, sensor))
+        return bkRtn_BADARG;
+    (sensor->*op)();
+    return bkRtn_SUCCESS;
+}
+
+template <class S, class V, class F>
+BkRtn bkSensorGet(S* sensor, V* out, F S::*field, const char* text) {
+    if (bkAnyNull(text, sensor, out))
+        return bkRtn_BADARG;
+    *out = sensor->*field;
+    return bkRtn_SUCCESS;
+}
+
+} // namespace
+
+BkRtn bkWorldRegister(BkWorld* world, BkSensorTimerOpt* opt, BkSensorTimer** newTimer) {
     // The base is this world's own event time (every world keeps its own clock).
-    BkSensorTimer t(world, opt->mHandleTimer, opt->mInitial, opt->mReload, opt->mUserPtr,
-                    opt->mRepeatNum, opt->mMinGuardTime, opt->mGuardNum);
-    BkSensorTimer* r = world->sRegister(&t);
-    if (r == nullptr) {
-        ULOG(LOG_MIN, LOG_LIBBK, "bkWorldRegister : register fail");
-        return bkRtn_RLIMIT;
-    }
-    *newTimer = r;
-    return bkRtn_SUCCESS;
+    return bkRegisterFrom<false, false>(world, opt, newTimer, [](BkWorld* w, BkSensorTimerOpt* o) {
+        return BkSensorTimer(w, o->mHandleTimer, o->mInitial, o->mReload, o->mUserPtr,
+                             o->mRepeatNum, o->mMinGuardTime, o->mGuardNum);
+    });
 }
 
-BkRtn bkWorldRegister(BkWorld* world, BkSensorRdFdOpt* opt, BkSensorRdFd** newRd)
-{
-    if (world == nullptr || opt == nullptr || newRd == nullptr) {
-        ULOG(LOG_MIN, LOG_LIBBK, "bkWorldRegister : invalid input(%p,%p,%p)", (void*)world,
-             (void*)opt, (void*)newRd);
-        return bkRtn_BADARG;
-    }
-    if (bkRefuseFdPri("bkWorldRegister", world, opt->mFd, opt->mPri) != bkRtn_SUCCESS)
-        return bkRtn_BADARG;
-    BkSensorRdFd s(world, opt->mHandleRdFd, opt->mFd, opt->mPri, opt->mUserPtr,
-                   opt->mHandleCleanRdFd);
-    BkSensorRdFd* r = world->sRegister(&s);
-    if (r == nullptr) {
-        ULOG(LOG_MIN, LOG_LIBBK, "bkWorldRegister : register fail");
-        return bkRtn_RLIMIT;
-    }
-    *newRd = r;
-    return bkRtn_SUCCESS;
+BkRtn bkWorldRegister(BkWorld* world, BkSensorRdFdOpt* opt, BkSensorRdFd** newRd) {
+    return bkRegisterFrom<true, false>(world, opt, newRd, [](BkWorld* w, BkSensorRdFdOpt* o) {
+        return BkSensorRdFd(w, o->mHandleRdFd, o->mFd, o->mPri, o->mUserPtr, o->mHandleCleanRdFd);
+    });
 }
 
-BkRtn bkWorldRegister(BkWorld* world, BkSensorWrFdOpt* opt, BkSensorWrFd** newWr)
-{
-    if (world == nullptr || opt == nullptr || newWr == nullptr) {
-        ULOG(LOG_MIN, LOG_LIBBK, "bkWorldRegister : invalid input(%p,%p,%p)", (void*)world,
-             (void*)opt, (void*)newWr);
-        return bkRtn_BADARG;
-    }
-    if (bkRefuseFdPri("bkWorldRegister", world, opt->mFd, opt->mPri) != bkRtn_SUCCESS)
-        return bkRtn_BADARG;
-    BkSensorWrFd s(world, opt->mHandleWrFd, opt->mFd, opt->mPri, opt->mUserPtr,
-                   opt->mHandleCleanWrFd);
-    BkSensorWrFd* r = world->sRegister(&s);
-    if (r == nullptr) {
-        ULOG(LOG_MIN, LOG_LIBBK, "bkWorldRegister : register fail");
-        return bkRtn_RLIMIT;
-    }
-    *newWr = r;
-    return bkRtn_SUCCESS;
+BkRtn bkWorldRegister(BkWorld* world, BkSensorWrFdOpt* opt, BkSensorWrFd** newWr) {
+    return bkRegisterFrom<true, false>(world, opt, newWr, [](BkWorld* w, BkSensorWrFdOpt* o) {
+        return BkSensorWrFd(w, o->mHandleWrFd, o->mFd, o->mPri, o->mUserPtr, o->mHandleCleanWrFd);
+    });
 }
 
-BkRtn bkWorldRegister(BkWorld* world, BkSensorStFdOpt* opt, BkSensorStFd** newSt)
-{
-    if (world == nullptr || opt == nullptr || newSt == nullptr) {
-        ULOG(LOG_MIN, LOG_LIBBK, "bkWorldRegister : invalid input(%p,%p,%p)", (void*)world,
-             (void*)opt, (void*)newSt);
-        return bkRtn_BADARG;
-    }
-    if (bkRefuseFdPri("bkWorldRegister", world, opt->mFd, opt->mPri, uTrue) != bkRtn_SUCCESS)
-        return bkRtn_BADARG;
-    BkSensorStFd s(world, opt->mHandleStFd, opt->mFd, opt->mPri, opt->mUserPtr);
-    BkSensorStFd* r = world->sRegister(&s);
-    if (r == nullptr) {
-        ULOG(LOG_MIN, LOG_LIBBK, "bkWorldRegister : register fail");
-        return bkRtn_RLIMIT;
-    }
-    *newSt = r;
-    return bkRtn_SUCCESS;
+BkRtn bkWorldRegister(BkWorld* world, BkSensorStFdOpt* opt, BkSensorStFd** newSt) {
+    return bkRegisterFrom<true, true>(world, opt, newSt, [](BkWorld* w, BkSensorStFdOpt* o) {
+        return BkSensorStFd(w, o->mHandleStFd, o->mFd, o->mPri, o->mUserPtr);
+    });
 }
 
-BkRtn bkWorldUnregister(BkWorld* world, BkSensorTimer* sensor)
-{
-    if (world == nullptr || sensor == nullptr) {
-        ULOG(LOG_MIN, LOG_LIBBK, "bkWorldUnregister : invalid input (%p,%p)", (void*)world,
-             (void*)sensor);
-        return bkRtn_BADARG;
-    }
-    world->sUnregister(sensor);
-    return bkRtn_SUCCESS;
+BkRtn bkWorldUnregister(BkWorld* world, BkSensorTimer* sensor) {
+    return bkUnregisterFrom(world, sensor, "bkWorldUnregister : invalid input (%p,%p)");
 }
 
-BkRtn bkWorldUnregister(BkWorld* world, BkSensorRdFd* sensor)
-{
-    if (world == nullptr || sensor == nullptr) {
-        ULOG(LOG_MIN, LOG_LIBBK, "bkWorldUnregister : invalid input(%p,%p)", (void*)world,
-             (void*)sensor);
-        return bkRtn_BADARG;
-    }
-    world->sUnregister(sensor);
-    return bkRtn_SUCCESS;
+BkRtn bkWorldUnregister(BkWorld* world, BkSensorRdFd* sensor) {
+    return bkUnregisterFrom(world, sensor, "bkWorldUnregister : invalid input(%p,%p)");
 }
 
-BkRtn bkWorldUnregister(BkWorld* world, BkSensorWrFd* sensor)
-{
-    if (world == nullptr || sensor == nullptr) {
-        ULOG(LOG_MIN, LOG_LIBBK, "bkWorldUnregister : invalid input(%p,%p)", (void*)world,
-             (void*)sensor);
-        return bkRtn_BADARG;
-    }
-    world->sUnregister(sensor);
-    return bkRtn_SUCCESS;
+BkRtn bkWorldUnregister(BkWorld* world, BkSensorWrFd* sensor) {
+    return bkUnregisterFrom(world, sensor, "bkWorldUnregister : invalid input(%p,%p)");
 }
 
-BkRtn bkWorldUnregister(BkWorld* world, BkSensorStFd* sensor)
-{
-    if (world == nullptr || sensor == nullptr) {
-        ULOG(LOG_MIN, LOG_LIBBK, "bkWorldUnregister : invalid input(%p,%p)", (void*)world,
-             (void*)sensor);
-        return bkRtn_BADARG;
-    }
-    world->sUnregister(sensor);
-    return bkRtn_SUCCESS;
+BkRtn bkWorldUnregister(BkWorld* world, BkSensorStFd* sensor) {
+    return bkUnregisterFrom(world, sensor, "bkWorldUnregister : invalid input(%p,%p)");
 }
 
-BkRtn bkWorldExchange(BkWorld* world, BkSensorStFd* sensor, BkSensorStFd** newSt)
-{
+BkRtn bkWorldExchange(BkWorld* world, BkSensorStFd* sensor, BkSensorStFd** newSt) {
     if (world == nullptr || sensor == nullptr || newSt == nullptr) {
         ULOG(LOG_MIN, LOG_LIBBK, "bkWorldExchange : invalid input(%p,%p,%p)", (void*)world,
              (void*)sensor, (void*)newSt);
@@ -1082,28 +1015,15 @@ BkRtn bkWorldExchange(BkWorld* world, BkSensorStFd* sensor, BkSensorStFd** newSt
     return bkRtn_SUCCESS;
 }
 
-BkRtn bkSensorTimerEnable(BkSensorTimer* sensor)
-{
-    if (sensor == nullptr) {
-        ULOG(LOG_MIN, LOG_LIBBK, "bkSensorTimerEnable : invalid input(%p)", (void*)sensor);
-        return bkRtn_BADARG;
-    }
-    sensor->mEnable();
-    return bkRtn_SUCCESS;
+BkRtn bkSensorTimerEnable(BkSensorTimer* sensor) {
+    return bkSensorDo(sensor, &BkSensorTimer::mEnable, "bkSensorTimerEnable : invalid input(%p)");
 }
 
-BkRtn bkSensorTimerDisable(BkSensorTimer* sensor)
-{
-    if (sensor == nullptr) {
-        ULOG(LOG_MIN, LOG_LIBBK, "bkSensorTimerDisable invalid input(%p)", (void*)sensor);
-        return bkRtn_BADARG;
-    }
-    sensor->mDisable();
-    return bkRtn_SUCCESS;
+BkRtn bkSensorTimerDisable(BkSensorTimer* sensor) {
+    return bkSensorDo(sensor, &BkSensorTimer::mDisable, "bkSensorTimerDisable invalid input(%p)");
 }
 
-BkRtn bkSensorTimerChangeReload(BkSensorTimer* sensor, xui32 reload)
-{
+BkRtn bkSensorTimerChangeReload(BkSensorTimer* sensor, xui32 reload) {
     if (sensor == nullptr || reload == 0) {
         ULOG(LOG_MIN, LOG_LIBBK, "bkSensorTimerChangeReload : invalid input(%p,%p)", (void*)sensor,
              (void*)(uintptr_t)reload);
@@ -1113,157 +1033,70 @@ BkRtn bkSensorTimerChangeReload(BkSensorTimer* sensor, xui32 reload)
     return bkRtn_SUCCESS;
 }
 
-BkRtn bkSensorTimerGetUserPtr(BkSensorTimer* sensor, void** userPtr)
-{
-    if (sensor == nullptr || userPtr == nullptr) {
-        ULOG(LOG_MIN, LOG_LIBBK, "bkSensorTimerGetUserPtr : invalid input (%p,%p)", (void*)sensor,
-             (void*)userPtr);
-        return bkRtn_BADARG;
-    }
-    *userPtr = sensor->mUserPtr;
-    return bkRtn_SUCCESS;
+BkRtn bkSensorTimerGetUserPtr(BkSensorTimer* sensor, void** userPtr) {
+    return bkSensorGet(sensor, userPtr, &BkSensorTimer::mUserPtr,
+                       "bkSensorTimerGetUserPtr : invalid input (%p,%p)");
 }
 
-BkRtn bkSensorTimerGetReload(BkSensorTimer* sensor, xui32* reload)
-{
-    if (sensor == nullptr || reload == nullptr) {
-        ULOG(LOG_MIN, LOG_LIBBK, "bkSensorTimerGetReload : invalid input (%p,%p)", (void*)sensor,
-             (void*)reload);
-        return bkRtn_BADARG;
-    }
-    *reload = sensor->mReload;
-    return bkRtn_SUCCESS;
+BkRtn bkSensorTimerGetReload(BkSensorTimer* sensor, xui32* reload) {
+    return bkSensorGet(sensor, reload, &BkSensorTimer::mReload,
+                       "bkSensorTimerGetReload : invalid input (%p,%p)");
 }
 
-BkRtn bkSensorRdFdEnable(BkSensorRdFd* sensor)
-{
-    if (sensor == nullptr) {
-        ULOG(LOG_MIN, LOG_LIBBK, "bkSensorRdFdEnable : invalid input(%p)", (void*)sensor);
-        return bkRtn_BADARG;
-    }
-    sensor->mEnable();
-    return bkRtn_SUCCESS;
+BkRtn bkSensorRdFdEnable(BkSensorRdFd* sensor) {
+    return bkSensorDo(sensor, &BkSensorRdFd::mEnable, "bkSensorRdFdEnable : invalid input(%p)");
 }
 
-BkRtn bkSensorRdFdDisable(BkSensorRdFd* sensor)
-{
-    if (sensor == nullptr) {
-        ULOG(LOG_MIN, LOG_LIBBK, "bkSensorRdFdDisable : invalid input(%p)", (void*)sensor);
-        return bkRtn_BADARG;
-    }
-    sensor->mDisable();
-    return bkRtn_SUCCESS;
+BkRtn bkSensorRdFdDisable(BkSensorRdFd* sensor) {
+    return bkSensorDo(sensor, &BkSensorRdFd::mDisable, "bkSensorRdFdDisable : invalid input(%p)");
 }
 
-BkRtn bkSensorRdFdGetUserPtr(BkSensorRdFd* sensor, void** userPtr)
-{
-    if (sensor == nullptr || userPtr == nullptr) {
-        ULOG(LOG_MIN, LOG_LIBBK, "bkSensorRdFdGetUserPtr : invalid input(%p,%p)", (void*)sensor,
-             (void*)userPtr);
-        return bkRtn_BADARG;
-    }
-    *userPtr = sensor->mUserPtr;
-    return bkRtn_SUCCESS;
+BkRtn bkSensorRdFdGetUserPtr(BkSensorRdFd* sensor, void** userPtr) {
+    return bkSensorGet(sensor, userPtr, &BkSensorRdFd::mUserPtr,
+                       "bkSensorRdFdGetUserPtr : invalid input(%p,%p)");
 }
 
-BkRtn bkSensorRdFdGetFd(BkSensorRdFd* sensor, xi32* fd)
-{
-    if (sensor == nullptr || fd == nullptr) {
-        ULOG(LOG_MIN, LOG_LIBBK, "bkSensorRdFdGetFd : invalid input(%p,%p)", (void*)sensor,
-             (void*)fd);
-        return bkRtn_BADARG;
-    }
-    *fd = sensor->mFd;
-    return bkRtn_SUCCESS;
+BkRtn bkSensorRdFdGetFd(BkSensorRdFd* sensor, xi32* fd) {
+    return bkSensorGet(sensor, fd, &BkSensorRdFd::mFd, "bkSensorRdFdGetFd : invalid input(%p,%p)");
 }
 
-BkRtn bkSensorWrFdEnable(BkSensorWrFd* sensor)
-{
-    if (sensor == nullptr) {
-        ULOG(LOG_MIN, LOG_LIBBK, "bkSensorWrFdEnable : invalid input(%p)", (void*)sensor);
-        return bkRtn_BADARG;
-    }
-    sensor->mEnable();
-    return bkRtn_SUCCESS;
+BkRtn bkSensorWrFdEnable(BkSensorWrFd* sensor) {
+    return bkSensorDo(sensor, &BkSensorWrFd::mEnable, "bkSensorWrFdEnable : invalid input(%p)");
 }
 
-BkRtn bkSensorWrFdDisable(BkSensorWrFd* sensor)
-{
-    if (sensor == nullptr) {
-        ULOG(LOG_MIN, LOG_LIBBK, "bkSensorWrFdDisable : invalid input(%p)", (void*)sensor);
-        return bkRtn_BADARG;
-    }
-    sensor->mDisable();
-    return bkRtn_SUCCESS;
+BkRtn bkSensorWrFdDisable(BkSensorWrFd* sensor) {
+    return bkSensorDo(sensor, &BkSensorWrFd::mDisable, "bkSensorWrFdDisable : invalid input(%p)");
 }
 
-BkRtn bkSensorWrFdGetUserPtr(BkSensorWrFd* sensor, void** userPtr)
-{
-    if (sensor == nullptr || userPtr == nullptr) {
-        ULOG(LOG_MIN, LOG_LIBBK, "bkSensorWrFdGetUserPtr : invalid input(%p,%p)", (void*)sensor,
-             (void*)userPtr);
-        return bkRtn_BADARG;
-    }
-    *userPtr = sensor->mUserPtr;
-    return bkRtn_SUCCESS;
+BkRtn bkSensorWrFdGetUserPtr(BkSensorWrFd* sensor, void** userPtr) {
+    return bkSensorGet(sensor, userPtr, &BkSensorWrFd::mUserPtr,
+                       "bkSensorWrFdGetUserPtr : invalid input(%p,%p)");
 }
 
-BkRtn bkSensorWrFdGetFd(BkSensorWrFd* sensor, xi32* fd)
-{
-    if (sensor == nullptr || fd == nullptr) {
-        ULOG(LOG_MIN, LOG_LIBBK, "bkSensorWrFdGetFd : invalid input(%p,%p)", (void*)sensor,
-             (void*)fd);
-        return bkRtn_BADARG;
-    }
-    *fd = sensor->mFd;
-    return bkRtn_SUCCESS;
+BkRtn bkSensorWrFdGetFd(BkSensorWrFd* sensor, xi32* fd) {
+    return bkSensorGet(sensor, fd, &BkSensorWrFd::mFd, "bkSensorWrFdGetFd : invalid input(%p,%p)");
 }
 
-BkRtn bkSensorStFdEnable(BkSensorStFd* sensor)
-{
-    if (sensor == nullptr) {
-        ULOG(LOG_MIN, LOG_LIBBK, "bkSensorStFdEnable : invalid input(%p)", (void*)sensor);
-        return bkRtn_BADARG;
-    }
-    sensor->mEnable();
-    return bkRtn_SUCCESS;
+BkRtn bkSensorStFdEnable(BkSensorStFd* sensor) {
+    return bkSensorDo(sensor, &BkSensorStFd::mEnable, "bkSensorStFdEnable : invalid input(%p)");
 }
 
-BkRtn bkSensorStFdDisable(BkSensorStFd* sensor)
-{
-    if (sensor == nullptr) {
-        ULOG(LOG_MIN, LOG_LIBBK, "bkSensorStFdDisable : invalid input(%p)", (void*)sensor);
-        return bkRtn_BADARG;
-    }
-    sensor->mDisable();
-    return bkRtn_SUCCESS;
+BkRtn bkSensorStFdDisable(BkSensorStFd* sensor) {
+    return bkSensorDo(sensor, &BkSensorStFd::mDisable, "bkSensorStFdDisable : invalid input(%p)");
 }
 
-BkRtn bkSensorStFdGetUserPtr(BkSensorStFd* sensor, void** userPtr)
-{
-    if (sensor == nullptr || userPtr == nullptr) {
-        ULOG(LOG_MIN, LOG_LIBBK, "bkSensorStFdGetUserPtr : invalid input(%p)", (void*)sensor);
-        return bkRtn_BADARG;
-    }
-    *userPtr = sensor->mUserPtr;
-    return bkRtn_SUCCESS;
+BkRtn bkSensorStFdGetUserPtr(BkSensorStFd* sensor, void** userPtr) {
+    return bkSensorGet(sensor, userPtr, &BkSensorStFd::mUserPtr,
+                       "bkSensorStFdGetUserPtr : invalid input(%p)");
 }
 
-BkRtn bkSensorStFdGetFd(BkSensorStFd* sensor, xi32* fd)
-{
-    if (sensor == nullptr || fd == nullptr) {
-        ULOG(LOG_MIN, LOG_LIBBK, "bkSensorStFdGetFd : invalid input(%p,%p)", (void*)sensor,
-             (void*)fd);
-        return bkRtn_BADARG;
-    }
-    *fd = sensor->mFd;
-    return bkRtn_SUCCESS;
+BkRtn bkSensorStFdGetFd(BkSensorStFd* sensor, xi32* fd) {
+    return bkSensorGet(sensor, fd, &BkSensorStFd::mFd, "bkSensorStFdGetFd : invalid input(%p,%p)");
 }
 
 // ---------------------------------------------------------------- a caller's own loop
 
-BkRtn bkWorldMakeRequest(BkWorld* world, BkFdsInfo* info)
-{
+BkRtn bkWorldMakeRequest(BkWorld* world, BkFdsInfo* info) {
     if (world == nullptr || info == nullptr) {
         ULOG(LOG_CRIT, LOG_APP, "bkWorldMakeRequest : invalid input (%p, %p)", (void*)world,
              (void*)info);
@@ -1276,8 +1109,7 @@ BkRtn bkWorldMakeRequest(BkWorld* world, BkFdsInfo* info)
     return world->mBackend->mMakeRequest(info);
 }
 
-BkRtn bkWorldWaitForEvents(BkWorld* world, BkFdsInfo* info)
-{
+BkRtn bkWorldWaitForEvents(BkWorld* world, BkFdsInfo* info) {
     if (world == nullptr || info == nullptr) {
         ULOG(LOG_CRIT, LOG_APP, "bkWorldWaitForEvents : invalid input (%p,%p)", (void*)world,
              (void*)info);
@@ -1290,8 +1122,7 @@ BkRtn bkWorldWaitForEvents(BkWorld* world, BkFdsInfo* info)
     return world->mBackend->mWaitRequest(info);
 }
 
-BkRtn bkWorldDispatchSensor(BkWorld* world, BkFdsInfo* info)
-{
+BkRtn bkWorldDispatchSensor(BkWorld* world, BkFdsInfo* info) {
     if (world == nullptr || info == nullptr) {
         ULOG(LOG_CRIT, LOG_APP, "bkWorldDispatchSensor : invalid input(%p,%p)", (void*)world,
              (void*)info);
@@ -1304,8 +1135,7 @@ BkRtn bkWorldDispatchSensor(BkWorld* world, BkFdsInfo* info)
     return world->mBackend->mDispatchRequest(info);
 }
 
-BkRtn bkWorldMakeRequestTime(BkWorld* world, timeval* seltout)
-{
+BkRtn bkWorldMakeRequestTime(BkWorld* world, timeval* seltout) {
     if (world == nullptr || seltout == nullptr) {
         ULOG(LOG_MIN, LOG_LIBBK, "bkWorldMakeRequestTime : invalid input (%p,%p)", (void*)world,
              (void*)seltout);
@@ -1315,8 +1145,7 @@ BkRtn bkWorldMakeRequestTime(BkWorld* world, timeval* seltout)
     return bkRtn_SUCCESS;
 }
 
-BkRtn bkWorldDispatchSensorTimers(BkWorld* world)
-{
+BkRtn bkWorldDispatchSensorTimers(BkWorld* world) {
     if (world == nullptr) {
         ULOG(LOG_MIN, LOG_LIBBK, "bkWorldDispatchSensorTimers : invalid input (%p)", (void*)world);
         return bkRtn_BADARG;
@@ -1325,8 +1154,7 @@ BkRtn bkWorldDispatchSensorTimers(BkWorld* world)
     return bkRtn_SUCCESS;
 }
 
-xi32 bkWorldTimeval2msec(timeval tout)
-{
+xi32 bkWorldTimeval2msec(timeval tout) {
     xi64 ms = (xi64)tout.tv_sec * 1000;
     if (tout.tv_usec > 0)
         ms += tout.tv_usec / 1000;

@@ -2,73 +2,33 @@
 // an epoll instance (data word = the descriptor), the wait fills an event
 // buffer that grows with the descriptor-indexed array of read/write pairs,
 // and only ready descriptors come back.
-#include "BkClock.h"
 #include "BkBackend.h"
+#include "BkClock.h"
 #include "BkSensorPoll.h"
+#include "BkSensorRW.h"
 #include "BkWorldInt.h"
 
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <new>
 #include <unistd.h>
 
 static_assert(sizeof(epoll_event) == 12, "the event buffer holds 12-byte entries");
 
 namespace {
 
-void bkSensorDevPollRWArrayGrowNotifyFn(void* container, xi32 oldCap)
-{
+void bkSensorDevPollRWArrayGrowNotifyFn(void* container, xi32 oldCap) {
     BkSensorRWArray* arr = (BkSensorRWArray*)container;
-    if (arr == nullptr || arr->mUserArg == nullptr) {
-        ULOG(LOG_MIN, LOG_LIBBK, "<bkSensorDevPollRWArrayGrowNotifyFn> Invalid NULL Input");
-        return;
-    }
-    BkSensorDevPoll* sp = (BkSensorDevPoll*)arr->mUserArg;
-    ULOG(LOG_CRIT, LOG_APP, "BkSensorDevPoll::mRWArray Grow (%d) --> (%d). hold(%d)", (int)oldCap,
-         (int)arr->mMaxEleNum, (int)arr->mHoldNum);
-    size_t bytes = (size_t)arr->mMaxEleNum * sizeof(epoll_event);
-    epoll_event* evs = (epoll_event*)realloc(sp->mPollFds, bytes);
-    if (evs == nullptr) {
-        int e = errno;
-        ULOG(LOG_MAJ, LOG_APP,
-             "<bkSensorDevPollRWArrayGrowNotifyFn> pfds = (struct pollfd *) realloc(mPollFds,%d) "
-             "Fail. err(%d,%s)",
-             (int)bytes, e, strerror(e));
-        return;
-    }
-    if (arr->mMaxEleNum > sp->mPollCap)
-        memset(evs + sp->mPollCap, 0, (arr->mMaxEleNum - sp->mPollCap) * sizeof(epoll_event));
-    sp->mPollFds = evs;
-    sp->mPollCap = arr->mMaxEleNum;
-}
-
-void bkRWLeave(BkSensorRW* rw, BkSensorRdFd* rd, BkSensorWrFd* wr)
-{
-    if (rd != nullptr && rw->mSensorRd == rd) {
-        rw->mSensorRd = nullptr;
-        rd->mSensorRW = nullptr;
-    }
-    if (wr != nullptr && rw->mSensorWr == wr) {
-        rw->mSensorWr = nullptr;
-        wr->mSensorRW = nullptr;
-    }
-}
-
-void bkRWJoin(BkSensorRW* rw, BkSensorRdFd* rd, BkSensorWrFd* wr)
-{
-    if (rd != nullptr) {
-        rw->mSensorRd = rd;
-        rd->mSensorRW = rw;
-    }
-    if (wr != nullptr) {
-        rw->mSensorWr = wr;
-        wr->mSensorRW = rw;
-    }
+    BkSensorDevPoll* sp = arr != nullptr ? (BkSensorDevPoll*)arr->mUserArg : nullptr;
+    void* buf = sp != nullptr ? sp->mPollFds : nullptr;
+    if (bkRWGrow(container, oldCap, "bkSensorDevPollRWArrayGrowNotifyFn", "BkSensorDevPoll", &buf,
+                 sp != nullptr ? &sp->mPollCap : nullptr, sizeof(epoll_event)) != nullptr)
+        sp->mPollFds = (epoll_event*)buf;
 }
 
 // Milliseconds of a wait; null is no limit.
-int bkDevPollMsec(timeval* tout)
-{
+int bkDevPollMsec(timeval* tout) {
     if (tout == nullptr)
         return -1;
     xi64 ms = (xi64)tout->tv_sec * 1000;
@@ -81,8 +41,7 @@ int bkDevPollMsec(timeval* tout)
 
 BkSensorDevPoll::BkSensorDevPoll(BkWorld* world, int maxFd)
     : mWorld(world), mFd(-1), mPollFds(nullptr), mRWArray(nullptr), mIsValid(uFalse), mPollCap(0),
-      mLastNum(0)
-{
+      mLastNum(0) {
     if (maxFd < 0)
         return;
     xui32 num = (xui32)maxFd + 1;
@@ -94,14 +53,9 @@ BkSensorDevPoll::BkSensorDevPoll(BkWorld* world, int maxFd)
              e, strerror(e));
         return;
     }
-    mRWArray =
-        new BkSensorRWArray(num, num, nullptr, this, bkSensorDevPollRWArrayGrowNotifyFn, uTrue);
-    if (mRWArray->mIsValid != uTrue) {
-        ULOG(LOG_MIN, LOG_LIBBK,
-             "<BkSensorDevPoll::BkSensorDevPoll> mRWArray = new BkSensorRWArray(%d,%d) Fail",
-             (int)num, (int)num);
+    mRWArray = bkRWCreate(num, this, bkSensorDevPollRWArrayGrowNotifyFn, "BkSensorDevPoll");
+    if (mRWArray == nullptr)
         return;
-    }
     mPollFds = (epoll_event*)calloc(num, sizeof(epoll_event));
     if (mPollFds == nullptr) {
         ULOG(LOG_MIN, LOG_LIBBK, "<BkSensorDevPoll::BkSensorDevPoll> mPollFds = malloc(%d) Fail",
@@ -112,8 +66,7 @@ BkSensorDevPoll::BkSensorDevPoll(BkWorld* world, int maxFd)
     mIsValid = uTrue;
 }
 
-BkSensorDevPoll::~BkSensorDevPoll()
-{
+BkSensorDevPoll::~BkSensorDevPoll() {
     if (mFd >= 0)
         close(mFd);
     mFd = -1;
@@ -121,68 +74,48 @@ BkSensorDevPoll::~BkSensorDevPoll()
     delete mRWArray;
 }
 
-unsigned BkSensorDevPoll::sInterest(BkSensorRW* rw)
-{
-    unsigned evt = 0;
-    if (rw->mSensorRd != nullptr)
-        evt |= EPOLLIN;
-    if (rw->mSensorWr != nullptr)
-        evt |= EPOLLOUT;
-    return evt;
+unsigned BkSensorDevPoll::sInterest(BkSensorRW* rw) {
+    return bkRWInterest(rw, EPOLLIN, EPOLLOUT);
 }
 
-BkSensorRW* BkSensorDevPoll::mFindRW(int fd)
-{
-    BkSensorRW* rw = nullptr;
-    if (fd < 0 || mRWArray == nullptr || mRWArray->mFind((xui32)fd, &rw) != uTrue)
-        return nullptr;
-    return rw;
+BkSensorRW* BkSensorDevPoll::mFindRW(int fd) {
+    return bkRWFind(mRWArray, fd);
 }
 
-Boolean BkSensorDevPoll::mSetEvents(int fd, unsigned evt)
-{
+namespace {
+
+// An interest put into the epoll instance (add or modify), the data word
+// being the descriptor; `fn` and `ctl` name the operation in its lines.
+Boolean bkDevPollCtl(int epfd, int op, int fd, unsigned evt, const char* fn, const char* ctl) {
     if (fd < 0) {
-        ULOG(LOG_MIN, LOG_LIBBK, "<BkSensorDevPoll::mSetEvents> Invalid fd(%d)", fd);
+        ULOG(LOG_MIN, LOG_LIBBK, "<BkSensorDevPoll::%s> Invalid fd(%d)", fn, fd);
         return uFalse;
     }
     epoll_event ev;
     memset(&ev, 0, sizeof(ev));
     ev.events = evt;
     ev.data.fd = fd;
-    if (epoll_ctl(mFd, EPOLL_CTL_ADD, fd, &ev) < 0) {
+    if (epoll_ctl(epfd, op, fd, &ev) < 0) {
         int e = errno;
         ULOG(LOG_MIN, LOG_LIBBK,
-             "<BkSensorDevPoll:mSetEvents> epoll_ctl(mFd,EPOL_CTL_ADD) Fail. fd(%d) emabk(0x%x) "
-             "err(%d,%s)",
+             "<BkSensorDevPoll:%s> epoll_ctl(mFd,%s) Fail. fd(%d) emabk(0x%x) err(%d,%s)", fn, ctl,
              fd, evt, e, strerror(e));
         return uFalse;
     }
     return uTrue;
 }
 
-Boolean BkSensorDevPoll::mModifyEvents(int fd, unsigned evt)
-{
-    if (fd < 0) {
-        ULOG(LOG_MIN, LOG_LIBBK, "<BkSensorDevPoll::mModifyEvents> Invalid fd(%d)", fd);
-        return uFalse;
-    }
-    epoll_event ev;
-    memset(&ev, 0, sizeof(ev));
-    ev.events = evt;
-    ev.data.fd = fd;
-    if (epoll_ctl(mFd, EPOLL_CTL_MOD, fd, &ev) < 0) {
-        int e = errno;
-        ULOG(LOG_MIN, LOG_LIBBK,
-             "<BkSensorDevPoll:mModifyEvents> epoll_ctl(mFd,EPOLL_CTL_MOD) Fail. fd(%d) "
-             "emabk(0x%x) err(%d,%s)",
-             fd, evt, e, strerror(e));
-        return uFalse;
-    }
-    return uTrue;
+} // namespace
+
+Boolean BkSensorDevPoll::mSetEvents(int fd, unsigned evt) {
+    return bkDevPollCtl(mFd, EPOLL_CTL_ADD, fd, evt, "mSetEvents", "EPOL_CTL_ADD");
 }
 
-Boolean BkSensorDevPoll::mResetEvents(int fd)
-{
+Boolean BkSensorDevPoll::mModifyEvents(int fd, unsigned evt) {
+    return bkDevPollCtl(mFd, EPOLL_CTL_MOD, fd, evt, "mModifyEvents", "EPOLL_CTL_MOD");
+}
+
+Boolean BkSensorDevPoll::mResetEvents(int fd) {
     if (fd < 0) {
         ULOG(LOG_MIN, LOG_LIBBK, "<BkSensorDevPoll::mResetEvents> Invalid fd(%d)", fd);
         return uFalse;
@@ -201,22 +134,19 @@ Boolean BkSensorDevPoll::mResetEvents(int fd)
     return uTrue;
 }
 
-Boolean BkSensorDevPoll::mSetEvents(int fd, short evt)
-{
+Boolean BkSensorDevPoll::mSetEvents(int fd, short evt) {
     (void)fd;
     (void)evt;
     return uTrue;
 }
 
-Boolean BkSensorDevPoll::mModifyEvents(int fd, short evt)
-{
+Boolean BkSensorDevPoll::mModifyEvents(int fd, short evt) {
     (void)fd;
     (void)evt;
     return uTrue;
 }
 
-BkSensorRW* BkSensorDevPoll::mAdd(int fd, BkSensorRdFd* rd, BkSensorWrFd* wr)
-{
+BkSensorRW* BkSensorDevPoll::mAdd(int fd, BkSensorRdFd* rd, BkSensorWrFd* wr) {
     if (fd < 0) {
         ULOG(LOG_MIN, LOG_LIBBK, "<BkSensorDevPoll::mAdd> Invalid Negative fd(%d)", fd);
         return nullptr;
@@ -227,7 +157,8 @@ BkSensorRW* BkSensorDevPoll::mAdd(int fd, BkSensorRdFd* rd, BkSensorWrFd* wr)
         bkRWJoin(rw, rd, wr);
         unsigned evt = sInterest(rw);
         if (mModifyEvents(fd, evt) != uTrue) {
-            ULOG(LOG_MIN, LOG_LIBBK, "<BkSensorDevPoll::mAdd> mModifyEvents(%d,0x%x) Fail", fd, evt);
+            ULOG(LOG_MIN, LOG_LIBBK, "<BkSensorDevPoll::mAdd> mModifyEvents(%d,0x%x) Fail", fd,
+                 evt);
             // The caller frees the refused sensor: the pair keeps what it had.
             if (rd != nullptr)
                 rd->mSensorRW = nullptr;
@@ -238,14 +169,9 @@ BkSensorRW* BkSensorDevPoll::mAdd(int fd, BkSensorRdFd* rd, BkSensorWrFd* wr)
         }
         return rw;
     }
-    rw = mRWArray->mPreISet((xui32)fd);
-    if (rw == nullptr) {
-        ULOG(LOG_MIN, LOG_LIBBK, "<BkSensorDevPoll::mAdd> rw=mRWArray->mPreISet(%d) Fail. err(%s)",
-             fd, errorData.string);
+    rw = bkRWClaim(mRWArray, fd, "<BkSensorDevPoll::mAdd>");
+    if (rw == nullptr)
         return nullptr;
-    }
-    rw->mSensorRd = nullptr;
-    rw->mSensorWr = nullptr;
     bkRWJoin(rw, rd, wr);
     unsigned evt = sInterest(rw);
     if (mSetEvents(fd, evt) != uTrue) {
@@ -260,18 +186,10 @@ BkSensorRW* BkSensorDevPoll::mAdd(int fd, BkSensorRdFd* rd, BkSensorWrFd* wr)
 
 // Level-triggered like every other interest change: readiness that a
 // handler leaves unconsumed is reported again by the next wait.
-BkSensorRW* BkSensorDevPoll::mEnableSensor(int fd, BkSensorRdFd* rd, BkSensorWrFd* wr)
-{
-    if (fd < 0) {
-        ULOG(LOG_MIN, LOG_LIBBK, "<BkSensorDevPoll::mEnableSensor> Invalid Negative fd(%d)", fd);
+BkSensorRW* BkSensorDevPoll::mEnableSensor(int fd, BkSensorRdFd* rd, BkSensorWrFd* wr) {
+    BkSensorRW* rw = bkRWLookUp(mRWArray, fd, "<BkSensorDevPoll::mEnableSensor>");
+    if (rw == nullptr)
         return nullptr;
-    }
-    BkSensorRW* rw = mFindRW(fd);
-    if (rw == nullptr) {
-        ULOG(LOG_MIN, LOG_LIBBK, "<BkSensorDevPoll::mEnableSensor> mRWArray->mFind(%d) Fail. err(%s)",
-             fd, errorData.string);
-        return nullptr;
-    }
     bkRWJoin(rw, rd, wr);
     unsigned evt = sInterest(rw);
     if (mModifyEvents(fd, evt) != uTrue) {
@@ -282,40 +200,24 @@ BkSensorRW* BkSensorDevPoll::mEnableSensor(int fd, BkSensorRdFd* rd, BkSensorWrF
     return rw;
 }
 
-Boolean BkSensorDevPoll::mDisableSensor(int fd, BkSensorRdFd* rd, BkSensorWrFd* wr)
-{
-    if (fd < 0) {
-        ULOG(LOG_MIN, LOG_LIBBK, "<BkSensorDevPoll::mDisableSensor> Invalid Negative fd(%d)", fd);
+Boolean BkSensorDevPoll::mDisableSensor(int fd, BkSensorRdFd* rd, BkSensorWrFd* wr) {
+    BkSensorRW* rw = bkRWLookUp(mRWArray, fd, "<BkSensorDevPoll::mDisableSensor>", true);
+    if (rw == nullptr)
         return uFalse;
-    }
-    BkSensorRW* rw = mFindRW(fd);
-    if (rw == nullptr) {
-        ULOG(LOG_MIN, LOG_LIBBK,
-             "<BkSensorDevPoll::mDisableSensor> mRWArray->mFind(%d)Fail. err(%s)", fd,
-             errorData.string);
-        return uFalse;
-    }
     bkRWLeave(rw, rd, wr);
     return mModifyEvents(fd, sInterest(rw));
 }
 
-Boolean BkSensorDevPoll::mDel(int fd, BkSensorRdFd* rd, BkSensorWrFd* wr)
-{
-    if (fd < 0) {
-        ULOG(LOG_MIN, LOG_LIBBK, "<BkSensorDevPoll::mDel> Invalid Negative fd(%d)", fd);
+Boolean BkSensorDevPoll::mDel(int fd, BkSensorRdFd* rd, BkSensorWrFd* wr) {
+    BkSensorRW* rw = bkRWLookUp(mRWArray, fd, "<BkSensorDevPoll::mDel>");
+    if (rw == nullptr)
         return uFalse;
-    }
-    BkSensorRW* rw = mFindRW(fd);
-    if (rw == nullptr) {
-        ULOG(LOG_MIN, LOG_LIBBK, "<BkSensorDevPoll::mDel> mRWArray->mFind(%d) Fail. err(%s)", fd,
-             errorData.string);
-        return uFalse;
-    }
     bkRWLeave(rw, rd, wr);
     unsigned evt = sInterest(rw);
     if (evt != 0) {
         if (mModifyEvents(fd, evt) != uTrue) {
-            ULOG(LOG_MIN, LOG_LIBBK, "<BkSensorDevPoll::mDel> mModifyEvents(%d,0x%x) Fail", fd, evt);
+            ULOG(LOG_MIN, LOG_LIBBK, "<BkSensorDevPoll::mDel> mModifyEvents(%d,0x%x) Fail", fd,
+                 evt);
             return uFalse;
         }
         return uTrue;
@@ -327,26 +229,17 @@ Boolean BkSensorDevPoll::mDel(int fd, BkSensorRdFd* rd, BkSensorWrFd* wr)
     return uTrue;
 }
 
-Boolean BkSensorDevPoll::mForcedDel(int fd)
-{
-    if (fd < 0) {
-        ULOG(LOG_MIN, LOG_LIBBK, "<BkSensorDevPoll::mForcedDel> Invalid Negative fd(%d)", fd);
+Boolean BkSensorDevPoll::mForcedDel(int fd) {
+    BkSensorRW* rw = bkRWLookUp(mRWArray, fd, "<BkSensorDevPoll::mForcedDel>");
+    if (rw == nullptr)
         return uFalse;
-    }
-    BkSensorRW* rw = mFindRW(fd);
-    if (rw == nullptr) {
-        ULOG(LOG_MIN, LOG_LIBBK, "<BkSensorDevPoll::mForcedDel> mRWArray->mFind(%d) Fail. err(%s)",
-             fd, errorData.string);
-        return uFalse;
-    }
     bkRWLeave(rw, rw->mSensorRd, rw->mSensorWr);
     mResetEvents(fd);
     mRWArray->mReset((xui32)fd);
     return uTrue;
 }
 
-int BkSensorDevPoll::mWaitForEvents(timeval* tout)
-{
+int BkSensorDevPoll::mWaitForEvents(timeval* tout) {
     int ms = bkDevPollMsec(tout);
     ULOG(LOG_INFO, LOG_LIBBK, "<mWaitForEvents> tv_sec(%u) msec(%u)",
          tout != nullptr ? (unsigned)tout->tv_sec : 0u, (unsigned)ms);
@@ -366,10 +259,15 @@ int BkSensorDevPoll::mWaitForEvents(timeval* tout)
     return n;
 }
 
-xui32 BkSensorDevPoll::mDispatchSensors(int rcvNum) { return mDispatchEvents(mPollFds, rcvNum); }
+xui32 BkSensorDevPoll::mDispatchSensors(int rcvNum) {
+    return mDispatchEvents(mPollFds, rcvNum);
+}
 
-xui32 BkSensorDevPoll::mDispatchEvents(epoll_event* events, int rcvNum)
-{
+Boolean BkSensorDevPoll::sForget(void* self, int fd) {
+    return static_cast<BkSensorDevPoll*>(self)->mForcedDel(fd);
+}
+
+xui32 BkSensorDevPoll::mDispatchEvents(epoll_event* events, int rcvNum) {
     if (rcvNum < 0) {
         ULOG(LOG_MIN, LOG_LIBBK, "<BkSensorDevPoll::mDispatchSensors> Invalid Negative rcvNum(%d)",
              rcvNum);
@@ -384,78 +282,20 @@ xui32 BkSensorDevPoll::mDispatchEvents(epoll_event* events, int rcvNum)
             continue;
         ULOG(LOG_INFO, LOG_LIBBK, "<BkSensorDevPoll::mDispatchSensors> fd(%d) revt(0x%x)", fd,
              ev.events);
-        if (ev.events & EPOLLIN) {
-            // Looked up again for every bit: a sensor that left its pair in
-            // this pass is passed over; one without a handler makes the
-            // descriptor forgotten.
-            BkSensorRW* rw = mFindRW(fd);
-            BkSensorRdFd* r = rw != nullptr ? rw->mSensorRd : nullptr;
-            if (r != nullptr && r->mHandleRdFd != nullptr) {
-                BK_TRACE_INV(w, LOG_INFO,
-                             "<BkSensorDevPoll::mDispatchSensors> RdF[0x%x] fd(%d) Inv[%d]",
-                             BK_PX(r), fd, (int)w->sInvNum);
-                r->mHandleRdFd(w, r);
-                if (++cnt > w->sDispatchNum)
-                    return cnt;
-            } else if (r != nullptr) {
-                if ((g_logLev & LOG_CRIT) && (g_procMask & LOG_APP)) {
-                    uLogGen(LOG_CRIT, __FILE_NAME__, __LINE__,
-                            "<BkSensorDevPoll::mDispatchSensors> ERROR:RdF[%x] fd(%d) Inv[%d]",
-                            BK_PX(r), fd, (int)w->sInvNum);
-                    w->sInvNum++;
-                }
-                if (mForcedDel(fd) == uTrue)
-                    continue;
-                ULOG(LOG_MIN, LOG_LIBBK, "<BkSensorDevPoll::mDispatchSensors> mForcedDel(%d) Fail",
-                     fd);
-            }
-        }
-        if (ev.events & EPOLLOUT) {
-            BkSensorRW* rw = mFindRW(fd);
-            BkSensorWrFd* s = rw != nullptr ? rw->mSensorWr : nullptr;
-            if (s != nullptr && s->mHandleWrFd != nullptr) {
-                BK_TRACE_INV(w, LOG_INFO,
-                             "<BkSensorDevPoll::mDispatchSensors> WrF[0x%x] fd(%d) Inv[%d]",
-                             BK_PX(s), fd, (int)w->sInvNum);
-                s->mHandleWrFd(w, s);
-                if (++cnt > w->sDispatchNum)
-                    return cnt;
-            } else if (s != nullptr) {
-                if ((g_logLev & LOG_CRIT) && (g_procMask & LOG_APP)) {
-                    uLogGen(LOG_CRIT, __FILE_NAME__, __LINE__,
-                            "<BkSensorDevPoll::mDispatchSensors> ERROR:WrF[%x] fd(%d) Inv[%d]",
-                            BK_PX(s), fd, (int)w->sInvNum);
-                    w->sInvNum++;
-                }
-                if (mForcedDel(fd) != uTrue)
-                    ULOG(LOG_MIN, LOG_LIBBK,
-                         "<BkSensorDevPoll::mDispatchSensors> mForcedDel(%d) Fail", fd);
-            }
-        }
+        if (!bkRWDispatchReady(w, mRWArray, fd, (ev.events & EPOLLIN) != 0,
+                               (ev.events & EPOLLOUT) != 0, "<BkSensorDevPoll::mDispatchSensors>",
+                               &cnt, sForget, this))
+            return cnt;
     }
     return cnt;
 }
 
-void BkSensorDevPoll::mDevPollError()
-{
+void BkSensorDevPoll::mDevPollError() {
     for (xi32 i = 0; i < mLastNum && (xui32)i < mPollCap; i++) {
         int fd = mPollFds[i].data.fd;
         if (fd < 0)
             continue;
-        BkSensorRW* rw = mFindRW(fd);
-        Boolean doDel = uFalse;
-        if (rw == nullptr || (rw->mSensorRd == nullptr && rw->mSensorWr == nullptr)) {
-            doDel = uTrue;
-        } else if ((rw->mSensorRd != nullptr && rw->mSensorRd->mHandleRdFd == nullptr) ||
-                   (rw->mSensorWr != nullptr && rw->mSensorWr->mHandleWrFd == nullptr)) {
-            BkSensorRdFd* rd = rw->mSensorRd;
-            BkSensorWrFd* wr = rw->mSensorWr;
-            if (rd != nullptr)
-                mWorld->sUnregister(rd);
-            if (wr != nullptr)
-                mWorld->sUnregister(wr);
-            doDel = mFindRW(fd) != nullptr ? uTrue : uFalse;
-        }
+        Boolean doDel = bkRWSweepForget(mWorld, mRWArray, fd) ? uTrue : uFalse;
         if (doDel == uTrue) {
             if (mDel(fd, nullptr, nullptr) == uTrue)
                 ULOG(LOG_MIN, LOG_LIBBK,
@@ -471,54 +311,27 @@ void BkSensorDevPoll::mDevPollError()
 
 namespace {
 
-class BkDevPollBackend : public BkBackend {
-public:
+class BkDevPollBackend : public BkRWBackend<BkSensorDevPoll> {
+  public:
     BkDevPollBackend(BkWorld* world, int maxFd)
-        : mWorld(world), mDev(new BkSensorDevPoll(world, maxFd))
-    {
-        if (mDev->mIsValid == uTrue)
+        : BkRWBackend(new (std::nothrow) BkSensorDevPoll(world, maxFd)), mWorld(world),
+          mDev(mTable) {
+        if (mDev != nullptr && mDev->mIsValid == uTrue)
             world->sSensorDevPoll = mDev;
     }
-    ~BkDevPollBackend() override
-    {
+    ~BkDevPollBackend() override {
         if (mWorld->sSensorDevPoll == mDev)
             mWorld->sSensorDevPoll = nullptr;
         delete mDev;
     }
 
-    Boolean mIsValid() override { return mDev->mIsValid; }
-
-    Boolean mAddRd(BkSensorRdFd* s) override
-    {
+    Boolean mAddRd(BkSensorRdFd* s) override {
         return mDev->mAdd(s->mFd, s, nullptr) != nullptr ? uTrue : uFalse;
     }
-    Boolean mAddWr(BkSensorWrFd* s) override
-    {
-        return mDev->mAdd(s->mFd, nullptr, s) != nullptr ? uTrue : uFalse;
-    }
-    // A descriptor forgotten while this sensor was disabled becomes known
-    // again, or the enabled sensor would never be watched.
-    Boolean mEnableRd(BkSensorRdFd* s) override
-    {
-        if (mDev->mFindRW(s->mFd) == nullptr)
-            return mDev->mAdd(s->mFd, s, nullptr) != nullptr ? uTrue : uFalse;
-        return mDev->mEnableSensor(s->mFd, s, nullptr) != nullptr ? uTrue : uFalse;
-    }
-    Boolean mEnableWr(BkSensorWrFd* s) override
-    {
-        if (mDev->mFindRW(s->mFd) == nullptr)
-            return mDev->mAdd(s->mFd, nullptr, s) != nullptr ? uTrue : uFalse;
-        return mDev->mEnableSensor(s->mFd, nullptr, s) != nullptr ? uTrue : uFalse;
-    }
-    Boolean mDisableRd(BkSensorRdFd* s) override { return mDev->mDisableSensor(s->mFd, s, nullptr); }
-    Boolean mDisableWr(BkSensorWrFd* s) override { return mDev->mDisableSensor(s->mFd, nullptr, s); }
-    void mDelRd(BkSensorRdFd* s) override { mDev->mDel(s->mFd, s, nullptr); }
-    void mDelWr(BkSensorWrFd* s) override { mDev->mDel(s->mFd, nullptr, s); }
 
     xi32 mWait(timeval* tout) override { return mDev->mWaitForEvents(tout); }
 
-    xui32 mDispatch(xi32 rcvNum) override
-    {
+    xui32 mDispatch(xi32 rcvNum) override {
         // Every returned event is served, also when all known descriptors
         // are ready: level-triggered events come back in the same order, so
         // dropping the last one would starve the same descriptor each pass.
@@ -530,10 +343,9 @@ public:
         return mDev->mDispatchSensors(rcvNum);
     }
 
-    void mRecover() override { mDev->mDevPollError(); }
+    void mRecover() override { mWorld->sDevPollError(); }
 
-    BkRtn mMakeRequest(BkFdsInfo* info) override
-    {
+    BkRtn mMakeRequest(BkFdsInfo* info) override {
         BkFdsDevPoll* p = &info->mDevPoll;
         p->mEventNum = 0;
         xui32 need = mDev->mRWArray->mMaxEleNum * (xui32)sizeof(epoll_event);
@@ -550,8 +362,7 @@ public:
         return bkRtn_SUCCESS;
     }
 
-    BkRtn mWaitRequest(BkFdsInfo* info) override
-    {
+    BkRtn mWaitRequest(BkFdsInfo* info) override {
         BkFdsDevPoll* p = &info->mDevPoll;
         int room = (int)(p->mMaxFdsLen / sizeof(epoll_event));
         int maxEv = (int)p->mFdNum < room ? (int)p->mFdNum : room;
@@ -566,32 +377,53 @@ public:
         return bkRtn_SUCCESS;
     }
 
-    BkRtn mDispatchRequest(BkFdsInfo* info) override
-    {
+    BkRtn mDispatchRequest(BkFdsInfo* info) override {
         BkFdsDevPoll* p = &info->mDevPoll;
         if (p->mEventNum < 0) {
             ULOG(LOG_MIN, LOG_LIBBK,
                  "<BkSensorDevPoll::mDispatchSensors> Invalid Negative rcvNum(%d)", p->mEventNum);
             return bkRtn_SUCCESS;
         }
-        mWorld->sDispatchSensorTimers();
         xi32 room = (xi32)(p->mMaxFdsLen / sizeof(epoll_event));
         xi32 n = p->mEventNum < room ? p->mEventNum : room;
         if (p->mFds != nullptr)
-            mDev->mDispatchEvents((epoll_event*)p->mFds, n);
+            mWorld->sDispatchDevPoll(p->mFds, n);
+        else
+            mWorld->sDispatchSensorTimers();
         return bkRtn_SUCCESS;
     }
 
-private:
+  private:
     BkWorld* mWorld;
     BkSensorDevPoll* mDev;
 };
 
 } // namespace
 
-BkBackend* bkBackendCreateDevPoll(BkWorld* world, xi32 maxFd)
-{
+BkBackend* bkBackendCreateDevPoll(BkWorld* world, xi32 maxFd) {
     if (world == nullptr)
         return nullptr;
-    return new BkDevPollBackend(world, maxFd);
+    return new (std::nothrow) BkDevPollBackend(world, maxFd);
+}
+
+/* ---------------------------------------------- the epoll world's members */
+
+// Thin doors to the backend (the loop and the external-loop functions use
+// the same path).
+
+xui32 BkWorld::sDispatchDevPoll(void* events, int rcvNum) {
+    if (rcvNum < 0) {
+        ULOG(LOG_MIN, LOG_LIBBK, "<BkSensorDevPoll::mDispatchSensors> Invalid Negative rcvNum(%d)",
+             rcvNum);
+        return 0;
+    }
+    sDispatchSensorTimers();
+    if (sSensorDevPoll == nullptr || events == nullptr)
+        return 0;
+    return sSensorDevPoll->mDispatchEvents((epoll_event*)events, rcvNum);
+}
+
+void BkWorld::sDevPollError() {
+    if (sSensorDevPoll != nullptr)
+        sSensorDevPoll->mDevPollError();
 }

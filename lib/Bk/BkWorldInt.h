@@ -9,12 +9,12 @@
 
 // Trace lines that move sInvNum: the counter moves only when the line is
 // actually written.
-#define BK_TRACE_INV(w, lev, ...)                                              \
-    do {                                                                       \
-        if ((g_logLev & (lev)) && (g_procMask & LOG_LIBBK)) {                  \
-            uLogGen((lev), __FILE_NAME__, __LINE__, __VA_ARGS__);              \
-            (w)->sInvNum++;                                                    \
-        }                                                                      \
+#define BK_TRACE_INV(w, lev, ...)                                                                  \
+    do {                                                                                           \
+        if ((g_logLev & (lev)) && (g_procMask & LOG_LIBBK)) {                                      \
+            uLogGen((lev), __FILE_NAME__, __LINE__, __VA_ARGS__);                                  \
+            (w)->sInvNum++;                                                                        \
+        }                                                                                          \
     } while (0)
 
 #define BK_PX(p) ((unsigned)(uintptr_t)(p))
@@ -23,23 +23,67 @@
 // to it afterwards means no enabled timer.
 static const timeval bkNoTimerTimeout = {1000000, 999999};
 
-inline Boolean bkIsNoTimer(const timeval& t)
-{
+inline Boolean bkIsNoTimer(const timeval& t) {
     return (t.tv_sec == bkNoTimerTimeout.tv_sec && t.tv_usec == bkNoTimerTimeout.tv_usec) ? uTrue
                                                                                           : uFalse;
 }
 
-inline bool bkTvLater(const timeval& a, const timeval& b)
-{
+inline bool bkTvLater(const timeval& a, const timeval& b) {
     return a.tv_sec > b.tv_sec || (a.tv_sec == b.tv_sec && a.tv_usec > b.tv_usec);
 }
 
-inline timeval bkMsec2Tv(xui32 ms)
-{
+inline timeval bkMsec2Tv(xui32 ms) {
     timeval t;
     t.tv_sec = ms / 1000;
     t.tv_usec = (ms % 1000) * 1000;
     return t;
+}
+
+// Registrations with the default options plus the fields every caller sets
+// (a repeating timer; sensors registered enabled). The world's result; the
+// handle in *out, null when refused.
+inline BkRtn bkRegisterRd(BkWorld* w, BkSensorHandleRdFd fn, xi32 fd, xuc8 pri, void* user,
+                          BkSensorHandleCleanRdFd clean, BkSensorRdFd** out) {
+    BkSensorRdFdOpt o;
+    bkSensorRdFdOptSetDefault(&o);
+    o.mHandleRdFd = fn;
+    o.mFd = fd;
+    o.mPri = pri;
+    o.mUserPtr = user;
+    o.mHandleCleanRdFd = clean;
+    BkRtn r = bkWorldRegister(w, &o, out);
+    if (r != bkRtn_SUCCESS)
+        *out = nullptr;
+    return r;
+}
+
+inline BkRtn bkRegisterWr(BkWorld* w, BkSensorHandleWrFd fn, xi32 fd, xuc8 pri, void* user,
+                          BkSensorWrFd** out) {
+    BkSensorWrFdOpt o;
+    bkSensorWrFdOptSetDefault(&o);
+    o.mHandleWrFd = fn;
+    o.mFd = fd;
+    o.mPri = pri;
+    o.mUserPtr = user;
+    BkRtn r = bkWorldRegister(w, &o, out);
+    if (r != bkRtn_SUCCESS)
+        *out = nullptr;
+    return r;
+}
+
+inline BkRtn bkRegisterTimer(BkWorld* w, BkSensorHandleTimer fn, xui32 initial, xui32 reload,
+                             void* user, BkSensorTimer** out) {
+    BkSensorTimerOpt o;
+    bkSensorTimerOptSetDefault(&o);
+    o.mHandleTimer = fn;
+    o.mInitial = initial;
+    o.mReload = reload;
+    o.mRepeatNum = 0;
+    o.mUserPtr = user;
+    BkRtn r = bkWorldRegister(w, &o, out);
+    if (r != bkRtn_SUCCESS)
+        *out = nullptr;
+    return r;
 }
 
 // Descriptors a select world can hold.

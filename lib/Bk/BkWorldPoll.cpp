@@ -3,59 +3,42 @@
 // descriptor-indexed array of read/write pairs. The loop copies the list
 // into a working request that grows with it, so any number of descriptors
 // can be waited for.
-#include "BkClock.h"
 #include "BkBackend.h"
+#include "BkClock.h"
 #include "BkSensorPoll.h"
+#include "BkSensorRW.h"
 #include "BkWorldInt.h"
 
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <new>
 
 namespace {
 
 // The array grew because a descriptor beyond it was added: the entry list
 // follows. A failed reallocation keeps the old list, and mAdd then refuses
 // descriptors beyond its room.
-void bkSensorPollRWArrayGrowNotifyFn(void* container, xi32 oldCap)
-{
+void bkSensorPollRWArrayGrowNotifyFn(void* container, xi32 oldCap) {
     BkSensorRWArray* arr = (BkSensorRWArray*)container;
-    if (arr == nullptr || arr->mUserArg == nullptr) {
-        ULOG(LOG_MIN, LOG_LIBBK, "<bkSensorPollRWArrayGrowNotifyFn> Invalid NULL Input");
-        return;
-    }
-    BkSensorPoll* sp = (BkSensorPoll*)arr->mUserArg;
-    ULOG(LOG_CRIT, LOG_APP, "BkSensorPoll::mRWArray Grow (%d) --> (%d). hold(%d)", (int)oldCap,
-         (int)arr->mMaxEleNum, (int)arr->mHoldNum);
-    size_t bytes = (size_t)arr->mMaxEleNum * sizeof(pollfd);
-    pollfd* pfds = (pollfd*)realloc(sp->mPollFds, bytes);
-    if (pfds == nullptr) {
-        int e = errno;
-        ULOG(LOG_MAJ, LOG_APP,
-             "<bkSensorPollRWArrayGrowNotifyFn> pfds = (struct pollfd *) realloc(mPollFds,%d) "
-             "Fail. err(%d,%s)",
-             (int)bytes, e, strerror(e));
-        return;
-    }
-    sp->mPollFds = pfds;
-    sp->mPollCap = arr->mMaxEleNum;
+    BkSensorPoll* sp = arr != nullptr ? (BkSensorPoll*)arr->mUserArg : nullptr;
+    void* buf = sp != nullptr ? sp->mPollFds : nullptr;
+    if (bkRWGrow(container, oldCap, "bkSensorPollRWArrayGrowNotifyFn", "BkSensorPoll", &buf,
+                 sp != nullptr ? &sp->mPollCap : nullptr, sizeof(pollfd)) != nullptr)
+        sp->mPollFds = (pollfd*)buf;
 }
 
 } // namespace
 
 BkSensorPoll::BkSensorPoll(BkWorld* world, int maxFd)
     : mWorld(world), mBPos(0), mNFds(0), mPollFds(nullptr), mPollIdx(0), mRWArray(nullptr),
-      mIsValid(uFalse), mPollCap(0)
-{
+      mIsValid(uFalse), mPollCap(0) {
     if (maxFd < 0)
         return;
     xui32 num = (xui32)maxFd + 1;
-    mRWArray = new BkSensorRWArray(num, num, nullptr, this, bkSensorPollRWArrayGrowNotifyFn, uTrue);
-    if (mRWArray->mIsValid != uTrue) {
-        ULOG(LOG_MIN, LOG_LIBBK, "<BkSensorPoll::BkSensorPoll> mRWArray = new BkSensorRWArray(%d,%d) Fail",
-             (int)num, (int)num);
+    mRWArray = bkRWCreate(num, this, bkSensorPollRWArrayGrowNotifyFn, "BkSensorPoll");
+    if (mRWArray == nullptr)
         return;
-    }
     mPollFds = (pollfd*)malloc(num * sizeof(pollfd));
     if (mPollFds == nullptr) {
         ULOG(LOG_MIN, LOG_LIBBK, "<BkSensorPoll::BkSensorPoll> mPollFds = malloc(%d) Fail",
@@ -66,65 +49,27 @@ BkSensorPoll::BkSensorPoll(BkWorld* world, int maxFd)
     mIsValid = uTrue;
 }
 
-BkSensorPoll::~BkSensorPoll()
-{
+BkSensorPoll::~BkSensorPoll() {
     free(mPollFds);
     delete mRWArray;
 }
 
-xi16 BkSensorPoll::sInterest(BkSensorRW* rw)
-{
-    xi16 evt = 0;
-    if (rw->mSensorRd != nullptr)
-        evt |= BK_POLL_IN;
-    if (rw->mSensorWr != nullptr)
-        evt |= BK_POLL_OUT;
-    return evt;
+xi16 BkSensorPoll::sInterest(BkSensorRW* rw) {
+    return (xi16)bkRWInterest(rw, BK_POLL_IN, BK_POLL_OUT);
 }
 
-BkSensorRW* BkSensorPoll::mFindRW(int fd)
-{
-    BkSensorRW* rw = nullptr;
-    if (fd < 0 || mRWArray == nullptr || mRWArray->mFind((xui32)fd, &rw) != uTrue)
-        return nullptr;
-    return rw;
+BkSensorRW* BkSensorPoll::mFindRW(int fd) {
+    return bkRWFind(mRWArray, fd);
 }
 
-xi32 BkSensorPoll::mFindEntry(int fd)
-{
+xi32 BkSensorPoll::mFindEntry(int fd) {
     for (xui32 i = 0; i < mPollIdx; i++)
         if (mPollFds[i].fd == fd)
             return (xi32)i;
     return -1;
 }
 
-// Takes the given sensors out of the pair when they are its members.
-static void bkRWLeave(BkSensorRW* rw, BkSensorRdFd* rd, BkSensorWrFd* wr)
-{
-    if (rd != nullptr && rw->mSensorRd == rd) {
-        rw->mSensorRd = nullptr;
-        rd->mSensorRW = nullptr;
-    }
-    if (wr != nullptr && rw->mSensorWr == wr) {
-        rw->mSensorWr = nullptr;
-        wr->mSensorRW = nullptr;
-    }
-}
-
-static void bkRWJoin(BkSensorRW* rw, BkSensorRdFd* rd, BkSensorWrFd* wr)
-{
-    if (rd != nullptr) {
-        rw->mSensorRd = rd;
-        rd->mSensorRW = rw;
-    }
-    if (wr != nullptr) {
-        rw->mSensorWr = wr;
-        wr->mSensorRW = rw;
-    }
-}
-
-BkSensorRW* BkSensorPoll::mAdd(int fd, BkSensorRdFd* rd, BkSensorWrFd* wr)
-{
+BkSensorRW* BkSensorPoll::mAdd(int fd, BkSensorRdFd* rd, BkSensorWrFd* wr) {
     if (fd < 0) {
         ULOG(LOG_MIN, LOG_LIBBK, "<BkSensorPoll::mAdd> Invalid Negative fd(%d)", fd);
         return nullptr;
@@ -139,12 +84,9 @@ BkSensorRW* BkSensorPoll::mAdd(int fd, BkSensorRdFd* rd, BkSensorWrFd* wr)
         }
         return rw;
     }
-    rw = mRWArray->mPreISet((xui32)fd);
-    if (rw == nullptr) {
-        ULOG(LOG_MIN, LOG_LIBBK, "<BkSensorPoll::mAdd> rw=mRWArray->mPreISet(%d) Fail. err(%s)", fd,
-             errorData.string);
+    rw = bkRWClaim(mRWArray, fd, "<BkSensorPoll::mAdd>");
+    if (rw == nullptr)
         return nullptr;
-    }
     if (mPollIdx >= mPollCap) {
         // The entry list could not follow the array's growth.
         mRWArray->mReset((xui32)fd);
@@ -152,8 +94,6 @@ BkSensorRW* BkSensorPoll::mAdd(int fd, BkSensorRdFd* rd, BkSensorWrFd* wr)
              mPollCap);
         return nullptr;
     }
-    rw->mSensorRd = nullptr;
-    rw->mSensorWr = nullptr;
     bkRWJoin(rw, rd, wr);
     mPollFds[mPollIdx].fd = fd;
     mPollFds[mPollIdx].events = sInterest(rw);
@@ -162,53 +102,11 @@ BkSensorRW* BkSensorPoll::mAdd(int fd, BkSensorRdFd* rd, BkSensorWrFd* wr)
     return rw;
 }
 
-BkSensorRW* BkSensorPoll::mEnableSensor(int fd, BkSensorRdFd* rd, BkSensorWrFd* wr)
-{
-    if (fd < 0) {
-        ULOG(LOG_MIN, LOG_LIBBK, "<BkSensorPoll::mEnableSensor> Invalid Negative fd(%d)", fd);
-        return nullptr;
-    }
-    BkSensorRW* rw = mFindRW(fd);
-    if (rw == nullptr) {
-        ULOG(LOG_MIN, LOG_LIBBK, "<BkSensorPoll::mEnableSensor> mRWArray->mFind(%d) Fail. err(%s)",
-             fd, errorData.string);
-        return nullptr;
-    }
-    bkRWJoin(rw, rd, wr);
+Boolean BkSensorPoll::mSetEntry(int fd, BkSensorRW* rw) {
     xi16 evt = sInterest(rw);
     xi32 idx = mFindEntry(fd);
-    if (idx < 0) {
-        ULOG(LOG_MIN, LOG_LIBBK, "<BkSensorPoll::mEnableSensor> Modify (%d) Fail", fd);
-        return nullptr;
-    }
-    mPollFds[idx].events = evt;
-    if (mWorld != nullptr && mWorld->sPollFdEvtFn != nullptr) {
-        pollfd p = {fd, evt, 0};
-        mWorld->sPollFdEvtFn(&p, rw);
-    }
-    return rw;
-}
-
-Boolean BkSensorPoll::mDisableSensor(int fd, BkSensorRdFd* rd, BkSensorWrFd* wr)
-{
-    if (fd < 0) {
-        ULOG(LOG_MIN, LOG_LIBBK, "<BkSensorPoll::mDisableSensor> Invalid Negative fd(%d)", fd);
+    if (idx < 0)
         return uFalse;
-    }
-    BkSensorRW* rw = mFindRW(fd);
-    if (rw == nullptr) {
-        ULOG(LOG_MIN, LOG_LIBBK, "<BkSensorPoll::mDisableSensor> mRWArray->mFind(%d)Fail. err(%s)",
-             fd, errorData.string);
-        return uFalse;
-    }
-    bkRWLeave(rw, rd, wr);
-    xi16 evt = sInterest(rw);
-    xi32 idx = mFindEntry(fd);
-    if (idx < 0) {
-        ULOG(LOG_MIN, LOG_LIBBK, "<BkSensorPoll::mDisableSensor> Modify (%d,0x%x) Fail", fd,
-             (unsigned)evt);
-        return uFalse;
-    }
     mPollFds[idx].events = evt;
     if (mWorld != nullptr && mWorld->sPollFdEvtFn != nullptr) {
         pollfd p = {fd, evt, 0};
@@ -217,18 +115,35 @@ Boolean BkSensorPoll::mDisableSensor(int fd, BkSensorRdFd* rd, BkSensorWrFd* wr)
     return uTrue;
 }
 
-Boolean BkSensorPoll::mDel(int fd, BkSensorRdFd* rd, BkSensorWrFd* wr, xi16* oevt)
-{
-    if (fd < 0) {
-        ULOG(LOG_MIN, LOG_LIBBK, "<BkSensorPoll::mDel> Invalid Negative fd(%d)", fd);
+BkSensorRW* BkSensorPoll::mEnableSensor(int fd, BkSensorRdFd* rd, BkSensorWrFd* wr) {
+    BkSensorRW* rw = bkRWLookUp(mRWArray, fd, "<BkSensorPoll::mEnableSensor>");
+    if (rw == nullptr)
+        return nullptr;
+    bkRWJoin(rw, rd, wr);
+    if (mSetEntry(fd, rw) != uTrue) {
+        ULOG(LOG_MIN, LOG_LIBBK, "<BkSensorPoll::mEnableSensor> Modify (%d) Fail", fd);
+        return nullptr;
+    }
+    return rw;
+}
+
+Boolean BkSensorPoll::mDisableSensor(int fd, BkSensorRdFd* rd, BkSensorWrFd* wr) {
+    BkSensorRW* rw = bkRWLookUp(mRWArray, fd, "<BkSensorPoll::mDisableSensor>", true);
+    if (rw == nullptr)
+        return uFalse;
+    bkRWLeave(rw, rd, wr);
+    if (mSetEntry(fd, rw) != uTrue) {
+        ULOG(LOG_MIN, LOG_LIBBK, "<BkSensorPoll::mDisableSensor> Modify (%d,0x%x) Fail", fd,
+             (unsigned)sInterest(rw));
         return uFalse;
     }
-    BkSensorRW* rw = mFindRW(fd);
-    if (rw == nullptr) {
-        ULOG(LOG_MIN, LOG_LIBBK, "<BkSensorPoll::mDel> mRWArray->mFind(%d) Fail. err(%s)", fd,
-             errorData.string);
+    return uTrue;
+}
+
+Boolean BkSensorPoll::mDel(int fd, BkSensorRdFd* rd, BkSensorWrFd* wr, xi16* oevt) {
+    BkSensorRW* rw = bkRWLookUp(mRWArray, fd, "<BkSensorPoll::mDel>");
+    if (rw == nullptr)
         return uFalse;
-    }
     bkRWLeave(rw, rd, wr);
     xi16 evt = sInterest(rw);
     xi32 idx = mFindEntry(fd);
@@ -257,18 +172,10 @@ Boolean BkSensorPoll::mDel(int fd, BkSensorRdFd* rd, BkSensorWrFd* wr, xi16* oev
     return uTrue;
 }
 
-Boolean BkSensorPoll::mForcedDel(int fd)
-{
-    if (fd < 0) {
-        ULOG(LOG_MIN, LOG_LIBBK, "<BkSensorPoll::mForcedDel> Invalid Negative fd(%d)", fd);
+Boolean BkSensorPoll::mForcedDel(int fd) {
+    BkSensorRW* rw = bkRWLookUp(mRWArray, fd, "<BkSensorPoll::mForcedDel>");
+    if (rw == nullptr)
         return uFalse;
-    }
-    BkSensorRW* rw = mFindRW(fd);
-    if (rw == nullptr) {
-        ULOG(LOG_MIN, LOG_LIBBK, "<BkSensorPoll::mForcedDel> mRWArray->mFind(%d) Fail. err(%s)", fd,
-             errorData.string);
-        return uFalse;
-    }
     bkRWLeave(rw, rw->mSensorRd, rw->mSensorWr);
     mRWArray->mReset((xui32)fd);
     xi32 idx = mFindEntry(fd);
@@ -285,16 +192,18 @@ Boolean BkSensorPoll::mForcedDel(int fd)
     return uTrue;
 }
 
-void BkSensorPoll::mMakeRequest(pollfd* pollFds, xui32* nfdsPtr)
-{
+void BkSensorPoll::mMakeRequest(pollfd* pollFds, xui32* nfdsPtr) {
     mBPos = *nfdsPtr;
     mNFds = mPollIdx;
     memcpy(pollFds + mBPos, mPollFds, mNFds * sizeof(pollfd));
     *nfdsPtr = mBPos + mNFds;
 }
 
-xui32 BkSensorPoll::mDispatch(pollfd* pollFds, int rcvNum)
-{
+Boolean BkSensorPoll::sForget(void* self, int fd) {
+    return static_cast<BkSensorPoll*>(self)->mForcedDel(fd);
+}
+
+xui32 BkSensorPoll::mDispatch(pollfd* pollFds, int rcvNum) {
     if (rcvNum < 0) {
         ULOG(LOG_MIN, LOG_LIBBK, "<BkWorld::sDispatchPoll> Invalid Negative rcvNum(%d)", rcvNum);
         return 0;
@@ -309,77 +218,23 @@ xui32 BkSensorPoll::mDispatch(pollfd* pollFds, int rcvNum)
         ULOG(LOG_INFO, LOG_LIBBK, "<BkWorld::sDispatchPoll> fd(%d) revt(0x%x)", p.fd,
              (unsigned)p.revents);
         ready--;
-        if (p.revents & POLLIN) {
-            // Looked up again for every bit: an earlier handler may have
-            // changed the pair. A sensor that left it in this pass is passed
-            // over; one without a handler makes the descriptor forgotten.
-            BkSensorRW* rw = mFindRW(p.fd);
-            BkSensorRdFd* r = rw != nullptr ? rw->mSensorRd : nullptr;
-            if (r != nullptr && r->mHandleRdFd != nullptr) {
-                BK_TRACE_INV(w, LOG_INFO, "<BkWorld::sDispatchPoll> RdF[0x%x] fd(%d) Inv[%d]",
-                             BK_PX(r), p.fd, (int)w->sInvNum);
-                r->mHandleRdFd(w, r);
-                if (++cnt > w->sDispatchNum)
-                    return cnt;
-            } else if (r != nullptr) {
-                if ((g_logLev & LOG_CRIT) && (g_procMask & LOG_APP)) {
-                    uLogGen(LOG_CRIT, __FILE_NAME__, __LINE__,
-                            "<BkWorld::sDispatchPoll> ERROR:RdF[%x] fd(%d) Inv[%d]", BK_PX(r), p.fd,
-                            (int)w->sInvNum);
-                    w->sInvNum++;
-                }
-                if (mForcedDel(p.fd) == uTrue)
-                    continue;
-                ULOG(LOG_MIN, LOG_LIBBK, "<BkWorld::sDispatchPoll> mForcedDel(%d) Fail", p.fd);
-            }
-        }
-        if (p.revents & POLLOUT) {
-            BkSensorRW* rw = mFindRW(p.fd);
-            BkSensorWrFd* s = rw != nullptr ? rw->mSensorWr : nullptr;
-            if (s != nullptr && s->mHandleWrFd != nullptr) {
-                BK_TRACE_INV(w, LOG_INFO, "<BkWorld::sDispatchPoll> WrF[0x%x] fd(%d) Inv[%d]",
-                             BK_PX(s), p.fd, (int)w->sInvNum);
-                s->mHandleWrFd(w, s);
-                if (++cnt > w->sDispatchNum)
-                    return cnt;
-            } else if (s != nullptr) {
-                if ((g_logLev & LOG_CRIT) && (g_procMask & LOG_APP)) {
-                    uLogGen(LOG_CRIT, __FILE_NAME__, __LINE__,
-                            "<BkWorld::sDispatchPoll> ERROR:WrF[%x] fd(%d) Inv[%d]", BK_PX(s), p.fd,
-                            (int)w->sInvNum);
-                    w->sInvNum++;
-                }
-                if (mForcedDel(p.fd) != uTrue)
-                    ULOG(LOG_MIN, LOG_LIBBK, "<BkWorld::sDispatchPoll> mForcedDel(%d) Fail", p.fd);
-            }
-        }
+        if (!bkRWDispatchReady(w, mRWArray, p.fd, (p.revents & POLLIN) != 0,
+                               (p.revents & POLLOUT) != 0, "<BkWorld::sDispatchPoll>", &cnt,
+                               sForget, this))
+            return cnt;
     }
     return cnt;
 }
 
-void BkSensorPoll::mPollError()
-{
+void BkSensorPoll::mPollError() {
     for (xui32 i = 0; i < mPollIdx;) {
         int fd = mPollFds[i].fd;
         if (fd >= 0) {
-            BkSensorRW* rw = mFindRW(fd);
-            Boolean doDel = uFalse;
-            if (rw == nullptr || (rw->mSensorRd == nullptr && rw->mSensorWr == nullptr)) {
-                doDel = uTrue;
-            } else if ((rw->mSensorRd != nullptr && rw->mSensorRd->mHandleRdFd == nullptr) ||
-                       (rw->mSensorWr != nullptr && rw->mSensorWr->mHandleWrFd == nullptr)) {
-                BkSensorRdFd* rd = rw->mSensorRd;
-                BkSensorWrFd* wr = rw->mSensorWr;
-                if (rd != nullptr)
-                    mWorld->sUnregister(rd);
-                if (wr != nullptr)
-                    mWorld->sUnregister(wr);
-                doDel = mFindRW(fd) != nullptr ? uTrue : uFalse;
-            }
+            Boolean doDel = bkRWSweepForget(mWorld, mRWArray, fd) ? uTrue : uFalse;
             if (doDel == uTrue) {
                 if (mDel(fd, nullptr, nullptr) == uTrue)
-                    ULOG(LOG_MIN, LOG_LIBBK, "<BkWorld::pollError> BkWorld::sSensorPoll->mDel(%d) OK",
-                         fd);
+                    ULOG(LOG_MIN, LOG_LIBBK,
+                         "<BkWorld::pollError> BkWorld::sSensorPoll->mDel(%d) OK", fd);
                 else
                     ULOG(LOG_MIN, LOG_LIBBK,
                          "<BkWorld::pollError> BkWorld::sSensorPoll->mDel(%d) Fail", fd);
@@ -395,53 +250,26 @@ void BkSensorPoll::mPollError()
 
 namespace {
 
-class BkPollBackend : public BkBackend {
-public:
+class BkPollBackend : public BkRWBackend<BkSensorPoll> {
+  public:
     BkPollBackend(BkWorld* world, int maxFd)
-        : mWorld(world), mPoll(new BkSensorPoll(world, maxFd)), mReq(nullptr), mReqCap(0)
-    {
-        if (mPoll->mIsValid == uTrue)
+        : BkRWBackend(new (std::nothrow) BkSensorPoll(world, maxFd)), mWorld(world), mPoll(mTable),
+          mReq(nullptr), mReqCap(0) {
+        if (mPoll != nullptr && mPoll->mIsValid == uTrue)
             world->sSensorPoll = mPoll;
     }
-    ~BkPollBackend() override
-    {
+    ~BkPollBackend() override {
         if (mWorld->sSensorPoll == mPoll)
             mWorld->sSensorPoll = nullptr;
         delete mPoll;
         free(mReq);
     }
 
-    Boolean mIsValid() override { return mPoll->mIsValid; }
-
     // A registered read sensor's entry is told to the descriptor-event
     // function, as every later change of it is.
     Boolean mAddRd(BkSensorRdFd* s) override { return mAddRdTell(s); }
-    Boolean mAddWr(BkSensorWrFd* s) override
-    {
-        return mPoll->mAdd(s->mFd, nullptr, s) != nullptr ? uTrue : uFalse;
-    }
-    // A descriptor forgotten while this sensor was disabled (its partner
-    // left) becomes known again, or the enabled sensor would never be
-    // watched.
-    Boolean mEnableRd(BkSensorRdFd* s) override
-    {
-        if (mPoll->mFindRW(s->mFd) == nullptr)
-            return mAddRdTell(s);
-        return mPoll->mEnableSensor(s->mFd, s, nullptr) != nullptr ? uTrue : uFalse;
-    }
-    Boolean mEnableWr(BkSensorWrFd* s) override
-    {
-        if (mPoll->mFindRW(s->mFd) == nullptr)
-            return mPoll->mAdd(s->mFd, nullptr, s) != nullptr ? uTrue : uFalse;
-        return mPoll->mEnableSensor(s->mFd, nullptr, s) != nullptr ? uTrue : uFalse;
-    }
-    Boolean mDisableRd(BkSensorRdFd* s) override { return mPoll->mDisableSensor(s->mFd, s, nullptr); }
-    Boolean mDisableWr(BkSensorWrFd* s) override { return mPoll->mDisableSensor(s->mFd, nullptr, s); }
-    void mDelRd(BkSensorRdFd* s) override { mPoll->mDel(s->mFd, s, nullptr); }
-    void mDelWr(BkSensorWrFd* s) override { mPoll->mDel(s->mFd, nullptr, s); }
 
-    xi32 mWait(timeval* tout) override
-    {
+    xi32 mWait(timeval* tout) override {
         // No enabled timer: 360000 seconds.
         xi64 ms = tout != nullptr ? (xi64)tout->tv_sec * 1000 + tout->tv_usec / 1000 : 360000000;
         if (!mReserve(mPoll->mPollIdx)) {
@@ -462,10 +290,9 @@ public:
 
     xui32 mDispatch(xi32 rcvNum) override { return mPoll->mDispatch(mReq, rcvNum); }
 
-    void mRecover() override { mPoll->mPollError(); }
+    void mRecover() override { mWorld->sPollError(); }
 
-    BkRtn mMakeRequest(BkFdsInfo* info) override
-    {
+    BkRtn mMakeRequest(BkFdsInfo* info) override {
         BkFdsPoll* p = &info->mPoll;
         p->mEventNum = 0;
         timeval tout = bkNoTimerTimeout;
@@ -483,29 +310,25 @@ public:
         return bkRtn_SUCCESS;
     }
 
-    BkRtn mWaitRequest(BkFdsInfo* info) override
-    {
+    BkRtn mWaitRequest(BkFdsInfo* info) override {
         BkFdsPoll* p = &info->mPoll;
         p->mEventNum = poll(p->mFds, p->mFdNum, p->mTimeout);
         return bkRtn_SUCCESS;
     }
 
-    BkRtn mDispatchRequest(BkFdsInfo* info) override
-    {
+    BkRtn mDispatchRequest(BkFdsInfo* info) override {
         BkFdsPoll* p = &info->mPoll;
         if (p->mEventNum < 0) {
             ULOG(LOG_MIN, LOG_LIBBK, "<BkWorld::sDispatchPoll> Invalid Negative rcvNum(%d)",
                  p->mEventNum);
             return bkRtn_SUCCESS;
         }
-        mWorld->sDispatchSensorTimers();
-        mPoll->mDispatch(p->mFds, p->mEventNum);
+        mWorld->sDispatchPoll(p->mFds, p->mEventNum);
         return bkRtn_SUCCESS;
     }
 
-private:
-    Boolean mAddRdTell(BkSensorRdFd* s)
-    {
+  private:
+    Boolean mAddRdTell(BkSensorRdFd* s) {
         BkSensorRW* rw = mPoll->mAdd(s->mFd, s, nullptr);
         if (rw == nullptr)
             return uFalse;
@@ -518,8 +341,7 @@ private:
 
     // The working request holds BK_POLL_REQ_NUM entries at first and grows
     // to whatever the entry list needs.
-    bool mReserve(xui32 need)
-    {
+    bool mReserve(xui32 need) {
         if (mReq != nullptr && need <= mReqCap)
             return true;
         xui32 cap = mReqCap > 0 ? mReqCap : BK_POLL_REQ_NUM;
@@ -541,10 +363,66 @@ private:
 
 } // namespace
 
-BkBackend* bkBackendCreatePoll(BkWorld* world, xi32 maxFd, BkWorldPollFdEvtFn fn)
-{
+BkBackend* bkBackendCreatePoll(BkWorld* world, xi32 maxFd, BkWorldPollFdEvtFn fn) {
     (void)fn; // the world keeps it in sPollFdEvtFn
     if (world == nullptr)
         return nullptr;
-    return new BkPollBackend(world, maxFd);
+    BkPollBackend* be = new (std::nothrow) BkPollBackend(world, maxFd);
+    if (be != nullptr && be->mIsValid() != uTrue) {
+        ULOG(LOG_CRIT, LOG_APP, "sSensorPoll->mIsValid is uFalse. maxFd(%d)", (int)maxFd);
+        delete be;
+        return nullptr;
+    }
+    return be;
+}
+
+/* ------------------------------------------------ the poll world's members */
+
+// The world's own steps of a poll world: thin doors to the backend, so the
+// loop and the external-loop functions keep one path.
+
+Boolean BkWorld::sInitPoll(Boolean isUseSignalHandler, xui32 maxEleNum0, xui32 growNum0,
+                           xui32 maxEleNum1, xui32 growNum1, xui32 dispatchNum,
+                           Boolean isUseStFdHandler, Boolean isDisplaySelTime, xi32 maxPollFdVal,
+                           BkWorldPollFdEvtFn pollFdEvtFn) {
+    if (init(isUseSignalHandler, maxEleNum0, growNum0, maxEleNum1, growNum1, dispatchNum,
+             isUseStFdHandler, isDisplaySelTime, 0) != uTrue)
+        return uFalse;
+    sPollFdEvtFn = pollFdEvtFn;
+    BkBackend* be = bkBackendCreatePoll(this, maxPollFdVal, pollFdEvtFn);
+    if (be == nullptr)
+        return uFalse;
+    delete mBackend;
+    mBackend = be;
+    // A poll world indexes its sensors through the backend, not through the
+    // select world's descriptor maps.
+    for (int p = 0; p < 2; p++) {
+        delete[] sFd2RdArrayIdxArray[p];
+        sFd2RdArrayIdxArray[p] = nullptr;
+    }
+    sFd2RdArrayIdxArrayMaxNum = 0;
+    return uTrue;
+}
+
+void BkWorld::sRunPoll() {
+    run();
+}
+
+void BkWorld::sMakePollRequest(pollfd* pollFds, xui32* nfdsPtr, xi32* pollTout) {
+    timeval tout = bkNoTimerTimeout;
+    sMakeSelectRequestSigNTime(&tout);
+    *pollTout = bkIsNoTimer(tout) == uTrue ? 360000000 : bkWorldTimeval2msec(tout);
+    if (sSensorPoll != nullptr)
+        sSensorPoll->mMakeRequest(pollFds, nfdsPtr);
+}
+
+xui32 BkWorld::sDispatchPoll(pollfd* pollFds, int rcvNum) {
+    if (rcvNum >= 0)
+        sDispatchSensorTimers();
+    return sSensorPoll != nullptr ? sSensorPoll->mDispatch(pollFds, rcvNum) : 0;
+}
+
+void BkWorld::sPollError() {
+    if (sSensorPoll != nullptr)
+        sSensorPoll->mPollError();
 }

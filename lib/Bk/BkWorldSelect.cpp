@@ -7,12 +7,12 @@
 
 #include <cerrno>
 #include <cstring>
+#include <new>
 #include <unistd.h>
 
 // ---------------------------------------------------------------- fd_set helpers
 
-void makeFdsetBitwiseOR(xuc8* par, xuc8* src, int sz)
-{
+void makeFdsetBitwiseOR(xuc8* par, xuc8* src, int sz) {
     int i = 0;
     for (; i + 4 <= sz; i += 4) {
         xui32 a, b;
@@ -28,16 +28,14 @@ void makeFdsetBitwiseOR(xuc8* par, xuc8* src, int sz)
 #define BK_FDSET_WORDS ((int)(sizeof(fd_set) / sizeof(fd_mask)))
 #define BK_FDMASK_BITS ((int)(8 * sizeof(fd_mask)))
 
-void BkFdSetCheck::mInit(fd_set* fds)
-{
+void BkFdSetCheck::mInit(fd_set* fds) {
     mFdMask = __FDS_BITS(fds);
     mFmIdx = -1;
     mFcIdx = 0;
     mFbIdx = 0;
 }
 
-xi32 BkFdSetCheck::mNext()
-{
+xi32 BkFdSetCheck::mNext() {
     if (mFmIdx == -2)
         return -2;
     // Position after the last descriptor returned.
@@ -70,8 +68,7 @@ xi32 BkFdSetCheck::mNext()
 
 // ---------------------------------------------------------------- request
 
-void BkWorld::sMakeSelectRequestRdFds(fd_set* rd, Boolean isFdSetNoBits)
-{
+void BkWorld::sMakeSelectRequestRdFds(fd_set* rd, Boolean isFdSetNoBits) {
     if (sRdFdRedoFds == uTrue) {
         FD_ZERO(&sRdFdBits);
         sRdFdMaxFd = -1;
@@ -98,8 +95,7 @@ void BkWorld::sMakeSelectRequestRdFds(fd_set* rd, Boolean isFdSetNoBits)
         makeFdsetBitwiseOR((xuc8*)rd, (xuc8*)&sRdFdBits, (int)sizeof(fd_set));
 }
 
-void BkWorld::sMakeSelectRequestWrFds(fd_set* wr, Boolean isFdSetNoBits)
-{
+void BkWorld::sMakeSelectRequestWrFds(fd_set* wr, Boolean isFdSetNoBits) {
     if (sWrFdRedoFds == uTrue) {
         FD_ZERO(&sWrFdBits);
         sWrFdMaxFd = -1;
@@ -129,8 +125,7 @@ void BkWorld::sMakeSelectRequestWrFds(fd_set* wr, Boolean isFdSetNoBits)
         makeFdsetBitwiseOR((xuc8*)wr, (xuc8*)&sWrFdBits, (int)sizeof(fd_set));
 }
 
-void BkWorld::sMakeSelectRequestStFds(fd_set* rd)
-{
+void BkWorld::sMakeSelectRequestStFds(fd_set* rd) {
     if (sIsUseStFd != uTrue)
         return;
     if (sStEnFdRedoFds == uTrue) {
@@ -155,8 +150,7 @@ void BkWorld::sMakeSelectRequestStFds(fd_set* rd)
 }
 
 void BkWorld::sMakeSelectRequest(fd_set* rd, fd_set* wr, fd_set* ex, timeval* tout,
-                                 Boolean isFdSetNoBits)
-{
+                                 Boolean isFdSetNoBits) {
     sMakeSelectRequestSigNTime(tout);
     sMakeSelectRequestRdFds(rd, isFdSetNoBits);
     sMakeSelectRequestWrFds(wr, isFdSetNoBits);
@@ -166,13 +160,11 @@ void BkWorld::sMakeSelectRequest(fd_set* rd, fd_set* wr, fd_set* ex, timeval* to
 }
 
 void BkWorld::makeSelectRequest(fd_set* rd, fd_set* wr, fd_set* ex, timeval* tout,
-                                Boolean isFdSetNoBits)
-{
+                                Boolean isFdSetNoBits) {
     sMakeSelectRequest(rd, wr, ex, tout, isFdSetNoBits);
 }
 
-xi32 BkWorld::sSelect(xi32 nfds, fd_set* rd, fd_set* wr, fd_set* ex, timeval* tout)
-{
+xi32 BkWorld::sSelect(xi32 nfds, fd_set* rd, fd_set* wr, fd_set* ex, timeval* tout) {
     if (mBackend != nullptr && sFd2RdArrayIdxArray[0] == nullptr)
         return mBackend->mWait(tout);
     return select(nfds, rd, wr, ex, tout);
@@ -180,8 +172,7 @@ xi32 BkWorld::sSelect(xi32 nfds, fd_set* rd, fd_set* wr, fd_set* ex, timeval* to
 
 // ---------------------------------------------------------------- dispatch
 
-xui32 BkWorld::sDispatchSensorWrFds(xuc8 pri, fd_set* wr, xi32 rcvNum)
-{
+xui32 BkWorld::sDispatchSensorWrFds(xuc8 pri, fd_set* wr, xi32 rcvNum) {
     BkSensorEnableArray* en = sWrFdEnableArray[pri];
     BkSensorWrFdArray* arr = sWrFdArray[pri];
     if (en == nullptr || arr == nullptr)
@@ -215,8 +206,7 @@ xui32 BkWorld::sDispatchSensorWrFds(xuc8 pri, fd_set* wr, xi32 rcvNum)
 }
 
 // Calls one read sensor; the caller has checked that it is registered.
-static inline void bkCallRd(BkWorld* w, BkSensorRdFd* r)
-{
+static inline void bkCallRd(BkWorld* w, BkSensorRdFd* r) {
     BK_TRACE_INV(w, LOG_INFO, "RdF[%x] Id(%d) fd(%d) Inv[%d]", BK_PX(r), (int)r->mId, (int)r->mFd,
                  (int)w->sInvNum);
     if (r->mHandleRdFd != nullptr) {
@@ -228,8 +218,7 @@ static inline void bkCallRd(BkWorld* w, BkSensorRdFd* r)
     }
 }
 
-xui32 BkWorld::sDispatchSensorRdFdsFromArrayFirst(xuc8 pri, fd_set* rd, xi32 rcvNum)
-{
+xui32 BkWorld::sDispatchSensorRdFdsFromArrayFirst(xuc8 pri, fd_set* rd, xi32 rcvNum) {
     BkSensorRdFdArray* arr = sRdFdArray[pri];
     if (arr == nullptr)
         return 0;
@@ -251,8 +240,7 @@ xui32 BkWorld::sDispatchSensorRdFdsFromArrayFirst(xuc8 pri, fd_set* rd, xi32 rcv
     return cnt;
 }
 
-xui32 BkWorld::sDispatchSensorRdFdsFromFdFirst(xuc8 pri, fd_set* rd, xi32 rcvNum)
-{
+xui32 BkWorld::sDispatchSensorRdFdsFromFdFirst(xuc8 pri, fd_set* rd, xi32 rcvNum) {
     BkSensorRdFdArray* arr = sRdFdArray[pri];
     xi32* map = sFd2RdArrayIdxArray[pri];
     if (arr == nullptr || map == nullptr)
@@ -277,8 +265,7 @@ xui32 BkWorld::sDispatchSensorRdFdsFromFdFirst(xuc8 pri, fd_set* rd, xi32 rcvNum
     return cnt;
 }
 
-xui32 BkWorld::sDispatchSensorStFds(xuc8 pri, fd_set* rd, xi32 rcvNum)
-{
+xui32 BkWorld::sDispatchSensorStFds(xuc8 pri, fd_set* rd, xi32 rcvNum) {
     BkSensorStFdArray* arr = sStEnFdArray[pri];
     if (arr == nullptr)
         return 0;
@@ -308,8 +295,7 @@ xui32 BkWorld::sDispatchSensorStFds(xuc8 pri, fd_set* rd, xi32 rcvNum)
     return cnt;
 }
 
-xui32 BkWorld::sDispatchSensors(fd_set* rd, fd_set* wr, fd_set* ex, timeval* tout, xi32 rcvNum)
-{
+xui32 BkWorld::sDispatchSensors(fd_set* rd, fd_set* wr, fd_set* ex, timeval* tout, xi32 rcvNum) {
     (void)ex;
     (void)tout;
     xui32 sum = 0;
@@ -333,15 +319,13 @@ xui32 BkWorld::sDispatchSensors(fd_set* rd, fd_set* wr, fd_set* ex, timeval* tou
     return sum;
 }
 
-xui32 BkWorld::dispatchSensors(fd_set* rd, fd_set* wr, fd_set* ex, timeval* tout, xi32 rcvNum)
-{
+xui32 BkWorld::dispatchSensors(fd_set* rd, fd_set* wr, fd_set* ex, timeval* tout, xi32 rcvNum) {
     return sDispatchSensors(rd, wr, ex, tout, rcvNum);
 }
 
 // ---------------------------------------------------------------- recovery
 
-static bool bkProbeFd(int fd, bool forRead)
-{
+static bool bkProbeFd(int fd, bool forRead) {
     fd_set s;
     FD_ZERO(&s);
     FD_SET(fd, &s);
@@ -351,8 +335,7 @@ static bool bkProbeFd(int fd, bool forRead)
     return r >= 0;
 }
 
-void BkWorld::selectError(fd_set* rd, fd_set* wr, fd_set* ex)
-{
+void BkWorld::selectError(fd_set* rd, fd_set* wr, fd_set* ex) {
     for (int d = 0; d < BK_SELECT_MAX_FD; d++) {
         if (!FD_ISSET(d, rd) || bkProbeFd(d, true))
             continue;
@@ -393,7 +376,8 @@ void BkWorld::selectError(fd_set* rd, fd_set* wr, fd_set* ex)
             close(d);
             for (int p = 0; p < 2; p++) {
                 BkSensorStFdArray* arr = sStEnFdArray[p];
-                for (xui32 i = 0; arr != nullptr && i < arr->mMaxEleId && i < arr->mMaxEleNum; i++) {
+                for (xui32 i = 0; arr != nullptr && i < arr->mMaxEleId && i < arr->mMaxEleNum;
+                     i++) {
                     BkSensorStFdArrayEle* e = arr->mArray[i];
                     if (e->mIsUsed != uTrue || e->mObj.mFd != d)
                         continue;
@@ -411,13 +395,15 @@ void BkWorld::selectError(fd_set* rd, fd_set* wr, fd_set* ex)
             BkSensorRdFdArray* arr = sRdFdArray[p];
             for (xui32 i = 0; arr != nullptr && i < arr->mMaxEleId && i < arr->mMaxEleNum; i++)
                 if (arr->mArray[i]->mIsUsed == uTrue)
-                    ULOG(LOG_MAJ, LOG_APP, "ERROR:In valid  rd fd(%d)", (int)arr->mArray[i]->mObj.mFd);
+                    ULOG(LOG_MAJ, LOG_APP, "ERROR:In valid  rd fd(%d)",
+                         (int)arr->mArray[i]->mObj.mFd);
         }
         for (int p = 0; p < 2; p++) {
             BkSensorWrFdArray* arr = sWrFdArray[p];
             for (xui32 i = 0; arr != nullptr && i < arr->mMaxEleId && i < arr->mMaxEleNum; i++)
                 if (arr->mArray[i]->mIsUsed == uTrue)
-                    ULOG(LOG_MAJ, LOG_APP, "ERROR:In valid  wr fd(%d)", (int)arr->mArray[i]->mObj.mFd);
+                    ULOG(LOG_MAJ, LOG_APP, "ERROR:In valid  wr fd(%d)",
+                         (int)arr->mArray[i]->mObj.mFd);
         }
         if (sIsUseStFd == uTrue) {
             for (int p = 0; p < 2; p++) {
@@ -434,8 +420,7 @@ void BkWorld::selectError(fd_set* rd, fd_set* wr, fd_set* ex)
     sStEnFdRedoFds = uTrue;
 }
 
-void BkWorld::sSelectError(fd_set* rd, fd_set* wr, fd_set* ex)
-{
+void BkWorld::sSelectError(fd_set* rd, fd_set* wr, fd_set* ex) {
     if (mBackend != nullptr && sFd2RdArrayIdxArray[0] == nullptr) {
         mBackend->mRecover();
         return;
@@ -448,9 +433,8 @@ void BkWorld::sSelectError(fd_set* rd, fd_set* wr, fd_set* ex)
 namespace {
 
 class BkSelectBackend : public BkBackend {
-public:
-    explicit BkSelectBackend(BkWorld* world) : mWorld(world)
-    {
+  public:
+    explicit BkSelectBackend(BkWorld* world) : mWorld(world) {
         FD_ZERO(&mRd);
         FD_ZERO(&mWr);
         FD_ZERO(&mEx);
@@ -458,8 +442,7 @@ public:
 
     Boolean mIsValid() override { return uTrue; }
 
-    Boolean mAddRd(BkSensorRdFd* s) override
-    {
+    Boolean mAddRd(BkSensorRdFd* s) override {
         BkWorld* w = mWorld;
         if (s->mFd > w->sRdFdMaxFd)
             w->sRdFdMaxFd = s->mFd;
@@ -472,8 +455,7 @@ public:
         return uTrue;
     }
 
-    Boolean mAddWr(BkSensorWrFd* s) override
-    {
+    Boolean mAddWr(BkSensorWrFd* s) override {
         BkWorld* w = mWorld;
         if (s->mFd > w->sWrFdMaxFd)
             w->sWrFdMaxFd = s->mFd;
@@ -490,8 +472,7 @@ public:
         return uTrue;
     }
 
-    Boolean mEnableRd(BkSensorRdFd* s) override
-    {
+    Boolean mEnableRd(BkSensorRdFd* s) override {
         BkWorld* w = mWorld;
         FD_SET(s->mFd, &w->sRdFdBits);
         if (s->mFd > w->sRdFdMaxFd)
@@ -499,15 +480,13 @@ public:
         return uTrue;
     }
 
-    Boolean mDisableRd(BkSensorRdFd* s) override
-    {
+    Boolean mDisableRd(BkSensorRdFd* s) override {
         (void)s;
         mWorld->sRdFdRedoFds = uTrue;
         return uTrue;
     }
 
-    Boolean mEnableWr(BkSensorWrFd* s) override
-    {
+    Boolean mEnableWr(BkSensorWrFd* s) override {
         BkWorld* w = mWorld;
         FD_SET(s->mFd, &w->sWrFdBits);
         if (s->mFd > w->sWrFdMaxFd)
@@ -525,8 +504,7 @@ public:
         return uTrue;
     }
 
-    Boolean mDisableWr(BkSensorWrFd* s) override
-    {
+    Boolean mDisableWr(BkSensorWrFd* s) override {
         BkWorld* w = mWorld;
         w->sWrFdRedoFds = uTrue;
         if (s->mEnableIdx >= 0) {
@@ -538,8 +516,7 @@ public:
         return uTrue;
     }
 
-    void mDelRd(BkSensorRdFd* s) override
-    {
+    void mDelRd(BkSensorRdFd* s) override {
         BkWorld* w = mWorld;
         w->sRdFdRedoFds = uTrue;
         xi32* map = w->sFd2RdArrayIdxArray[s->mPri];
@@ -549,19 +526,18 @@ public:
         }
     }
 
-    void mDelWr(BkSensorWrFd* s) override
-    {
+    void mDelWr(BkSensorWrFd* s) override {
         BkWorld* w = mWorld;
         w->sWrFdRedoFds = uTrue;
         BkSensorEnableArray* en = w->sWrFdEnableArray[s->mPri];
         if (s->mEnableIdx >= 0 && (xui32)s->mEnableIdx < en->mMaxEleNum &&
-            en->mArray[s->mEnableIdx]->mIsUsed == uTrue && en->mArray[s->mEnableIdx]->mObj == s->mId)
+            en->mArray[s->mEnableIdx]->mIsUsed == uTrue &&
+            en->mArray[s->mEnableIdx]->mObj == s->mId)
             en->mReset((xui32)s->mEnableIdx);
         s->mEnableIdx = -1;
     }
 
-    xi32 mMaxFd()
-    {
+    xi32 mMaxFd() {
         BkWorld* w = mWorld;
         xi32 m = w->sWrFdMaxFd > w->sRdFdMaxFd ? w->sWrFdMaxFd : w->sRdFdMaxFd;
         if (w->sIsUseStFd == uTrue && w->sStEnFdMaxFd > m)
@@ -569,8 +545,7 @@ public:
         return m;
     }
 
-    xi32 mWait(timeval* tout) override
-    {
+    xi32 mWait(timeval* tout) override {
         BkWorld* w = mWorld;
         w->sMakeSelectRequestRdFds(&mRd, uTrue);
         w->sMakeSelectRequestWrFds(&mWr, uTrue);
@@ -586,15 +561,13 @@ public:
         return n;
     }
 
-    xui32 mDispatch(xi32 rcvNum) override
-    {
+    xui32 mDispatch(xi32 rcvNum) override {
         return mWorld->sDispatchSensors(&mRd, &mWr, &mEx, nullptr, rcvNum);
     }
 
     void mRecover() override { mWorld->selectError(&mRd, &mWr, &mEx); }
 
-    BkRtn mMakeRequest(BkFdsInfo* info) override
-    {
+    BkRtn mMakeRequest(BkFdsInfo* info) override {
         BkWorld* w = mWorld;
         BkFdsSelect* s = &info->mSelect;
         FD_ZERO(&s->mRdFds);
@@ -611,15 +584,14 @@ public:
         return bkRtn_SUCCESS;
     }
 
-    BkRtn mWaitRequest(BkFdsInfo* info) override
-    {
+    BkRtn mWaitRequest(BkFdsInfo* info) override {
         BkFdsSelect* s = &info->mSelect;
-        s->mEventNum = select((int)s->mMaxFdId + 1, &s->mRdFds, &s->mWrFds, &s->mExFds, &s->mTimeout);
+        s->mEventNum =
+            select((int)s->mMaxFdId + 1, &s->mRdFds, &s->mWrFds, &s->mExFds, &s->mTimeout);
         return bkRtn_SUCCESS;
     }
 
-    BkRtn mDispatchRequest(BkFdsInfo* info) override
-    {
+    BkRtn mDispatchRequest(BkFdsInfo* info) override {
         BkFdsSelect* s = &info->mSelect;
         if (s->mEventNum < 0)
             return bkRtn_SUCCESS;
@@ -629,7 +601,7 @@ public:
         return bkRtn_SUCCESS;
     }
 
-private:
+  private:
     BkWorld* mWorld;
     fd_set mRd;
     fd_set mWr;
@@ -638,4 +610,6 @@ private:
 
 } // namespace
 
-BkBackend* bkBackendCreateSelect(BkWorld* world) { return new BkSelectBackend(world); }
+BkBackend* bkBackendCreateSelect(BkWorld* world) {
+    return new (std::nothrow) BkSelectBackend(world);
+}

@@ -8,36 +8,15 @@
 #include "CfgSHMMng.h"
 #include "GenType.h"
 #include "ScfgBlkSts.h"
+#include "ScfgLog.h"
 #include "ULog.h"
 
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
 
-// Every line of the configuration client names the library's one source,
-// Scfg, whichever of its files writes it (the call-site rule of ULOG).
-#define SCFG_LOG_SRC "Scfg.cpp"
-#define SCFG_ULOG(lev, mod, ...)                                                                   \
-    do {                                                                                           \
-        if ((g_logLev & (lev)) && (g_procMask & (mod)))                                            \
-            uLogGen((lev), SCFG_LOG_SRC, __LINE__, __VA_ARGS__);                                   \
-    } while (0)
-#define SLOG(lev, ...) SCFG_ULOG(lev, LOG_LIBNCFG, __VA_ARGS__)
-#define ALOG(lev, ...) SCFG_ULOG(lev, LOG_APP, __VA_ARGS__)
-
-#define TRACE_START(fn) SLOG(LOG_DEB3, ">>>>> [START %s]", fn)
-#define TRACE_END(fn) SLOG(LOG_DEB3, "<<<<< [END %s]", fn)
-
 // The library's open flag: one close by any user closes it for all.
 static Boolean gIsOpen = uFalse;
-
-static const xc8* kNotOpenFmt = "[ERR][%s]SCFG LIB IS NOT OPENED!!!!";
-static const xc8* kBadStrFmt = "[ERR][%s]INPUT STRING IS INVAILD. %s is null or len is 0)";
-static const xc8* kNullPtrFmt = "[ERR][%s]PTR IS NULL. %s(%p)";
-
-static bool badStr(const xc8* s) {
-    return s == nullptr || s[0] == 0;
-}
 
 // ------------------------------------------------------------ results
 
@@ -75,8 +54,7 @@ ScfgRtn scfgOpen() {
         return scfgRtnFail;
     }
     gIsOpen = uTrue;
-    TRACE_END(fn);
-    return scfgRtnSucc;
+    return scfgCallEnd(fn);
 }
 
 ScfgRtn scfgClose() {
@@ -92,8 +70,7 @@ ScfgRtn scfgClose() {
     }
     gIsOpen = uFalse;
     SLOG(LOG_CRIT, "[FLOW][%s]Success to close scfg lib", fn);
-    TRACE_END(fn);
-    return scfgRtnSucc;
+    return scfgCallEnd(fn);
 }
 
 Boolean scfgIsOpen() {
@@ -134,15 +111,9 @@ const xc8* scfgGetLibVersion(xc8* buf) {
 
 ScfgRtn scfgGetSignature(xui64* pSignature) {
     static const xc8* fn = "scfgGetSignature";
-    TRACE_START(fn);
-    if (!gIsOpen) {
-        SLOG(LOG_CRIT, kNotOpenFmt, fn);
-        return scfgRtnNotOpen;
-    }
-    if (pSignature == nullptr) {
-        SLOG(LOG_CRIT, kNullPtrFmt, fn, "pSignature", static_cast<void*>(&pSignature));
-        return scfgRtnBadArg;
-    }
+    if (const ScfgRtn rc = scfgCallStart(fn, {scfgPtr(pSignature, "pSignature")});
+        rc != scfgRtnSucc)
+        return rc;
     xui64 sig = 0;
     if (!gShmMng.mGetSignature(&sig)) {
         SLOG(LOG_WARN, "[WARN][%s] get Signature Fail", fn);
@@ -150,24 +121,19 @@ ScfgRtn scfgGetSignature(xui64* pSignature) {
     }
     *pSignature = sig;
     SLOG(LOG_DEB2, "[DUMP][%s]signature:%llu", fn, (unsigned long long)sig);
-    TRACE_END(fn);
-    return scfgRtnSucc;
+    return scfgCallEnd(fn);
 }
 
 ScfgRtn scfgGetLoadingStatus(Boolean* isComplete) {
     static const xc8* fn = "scfgGetLoadingStatus";
-    TRACE_START(fn);
-    if (!gIsOpen) {
-        SLOG(LOG_CRIT, kNotOpenFmt, fn);
-        return scfgRtnNotOpen;
-    }
+    if (const ScfgRtn rc = scfgCallStart(fn, {}); rc != scfgRtnSucc)
+        return rc;
     // The manager refuses a null pointer itself: that is a failure here.
     if (!gShmMng.mGetLoadingStatus(isComplete)) {
         ALOG(LOG_MIN, "<%s> : get loading status fail", fn);
         return scfgRtnFail;
     }
-    TRACE_END(fn);
-    return scfgRtnSucc;
+    return scfgCallEnd(fn);
 }
 
 // ------------------------------------------------------------ formatters
@@ -220,19 +186,9 @@ const xc8* scfgLinkSet2Str(LinkSet* linkSet) {
 // Reads the parameter into a 64-byte copy with the manager's sized read (a
 // record's value always fits there); the caller then decides on its own size.
 static ScfgRtn readParam(const xc8* fn, const xc8* name, xc8* value, xc8 (&copy)[SCFG_NAME_LEN]) {
-    TRACE_START(fn);
-    if (!gIsOpen) {
-        SLOG(LOG_CRIT, kNotOpenFmt, fn);
-        return scfgRtnNotOpen;
-    }
-    if (badStr(name)) {
-        SLOG(LOG_CRIT, kBadStrFmt, fn, "name");
-        return scfgRtnBadArg;
-    }
-    if (value == nullptr) {
-        SLOG(LOG_CRIT, kNullPtrFmt, fn, "value", static_cast<void*>(&value));
-        return scfgRtnBadArg;
-    }
+    if (const ScfgRtn rc = scfgCallStart(fn, {scfgText(name, "name"), scfgPtr(value, "value")});
+        rc != scfgRtnSucc)
+        return rc;
     if (!gShmMng.mGetSysParam(name, copy, sizeof(copy))) {
         SLOG(LOG_WARN, "[WARN][%s] param(%s) not exist", fn, name);
         return scfgRtnNotExist;
@@ -249,8 +205,7 @@ static ScfgRtn deliverParam(const xc8* fn, const xc8* name, xc8* value, size_t s
     }
     memcpy(value, copy, len + 1);
     SLOG(LOG_DEB2, "[DUMP][%s] param(%s) value(%s)", fn, name, scfgParamDumpValue(name, value));
-    TRACE_END(fn);
-    return scfgRtnSucc;
+    return scfgCallEnd(fn);
 }
 
 ScfgRtn scfgGetSysParamValue(const xc8* name, xc8* value) {
@@ -274,19 +229,9 @@ ScfgRtn scfgGetSysParamValue(const xc8* name, xc8* value, size_t size) {
 template <class Info>
 static ScfgRtn getKey(const xc8* fn, const xc8* kind, const xc8* keyName, xui32* pKey,
                       Boolean (CfgSHMMng::*get)(const xc8*, Info*)) {
-    TRACE_START(fn);
-    if (!gIsOpen) {
-        SLOG(LOG_CRIT, kNotOpenFmt, fn);
-        return scfgRtnNotOpen;
-    }
-    if (keyName == nullptr) {
-        SLOG(LOG_CRIT, kNullPtrFmt, fn, "keyName", static_cast<const void*>(&keyName));
-        return scfgRtnBadArg;
-    }
-    if (pKey == nullptr) {
-        SLOG(LOG_CRIT, kNullPtrFmt, fn, "pKey", static_cast<void*>(&pKey));
-        return scfgRtnBadArg;
-    }
+    if (const ScfgRtn rc = scfgCallStart(fn, {scfgPtr(keyName, "keyName"), scfgPtr(pKey, "pKey")});
+        rc != scfgRtnSucc)
+        return rc;
     Info info;
     if (!(gShmMng.*get)(keyName, &info)) {
         SLOG(LOG_WARN, "[WARN][%s] %sKey(%s) not exist", fn, kind, keyName);
@@ -294,8 +239,7 @@ static ScfgRtn getKey(const xc8* fn, const xc8* kind, const xc8* keyName, xui32*
     }
     *pKey = info.mKey;
     SLOG(LOG_DEB2, "[DUMP][%s] %s(%s) Key = %x", fn, kind, keyName, info.mKey);
-    TRACE_END(fn);
-    return scfgRtnSucc;
+    return scfgCallEnd(fn);
 }
 
 ScfgRtn scfgGetShmKey(const xc8* keyName, xui32* pKey) {
@@ -393,27 +337,20 @@ ScfgRtn updateFailed(const xc8* fn, ScfgRtn r, IpcID id) {
 
 ScfgRtn scfgSetBlkStartupComp(IpcID ipcID) {
     static const xc8* fn = "scfgSetBlkStartupComp";
-    TRACE_START(fn);
-    if (!gIsOpen) {
-        SLOG(LOG_CRIT, kNotOpenFmt, fn);
-        return scfgRtnNotOpen;
-    }
+    if (const ScfgRtn rc = scfgCallStart(fn, {}); rc != scfgRtnSucc)
+        return rc;
     StartupEdit e{g_logLev, g_procMask};
     ScfgRtn r = scfgBlkStsUpdateLocked(ipcID, editStartup, &e);
     if (r != scfgRtnSucc)
         return updateFailed(fn, r, ipcID);
     SLOG(LOG_DEB2, "[DUMP][%s] %s startup complete OK", fn, ipcID2Str(&ipcID));
-    TRACE_END(fn);
-    return scfgRtnSucc;
+    return scfgCallEnd(fn);
 }
 
 ScfgRtn scfgSetBlkTimestamp(IpcID ipcID, Boolean logCheck) {
     static const xc8* fn = "scfgSetBlkTimestamp";
-    TRACE_START(fn);
-    if (!gIsOpen) {
-        SLOG(LOG_CRIT, kNotOpenFmt, fn);
-        return scfgRtnNotOpen;
-    }
+    if (const ScfgRtn rc = scfgCallStart(fn, {}); rc != scfgRtnSucc)
+        return rc;
     StampEdit e{false, 0, 0};
     ScfgRtn r = scfgBlkStsUpdateLocked(ipcID, editStamp, &e);
     if (r != scfgRtnSucc)
@@ -432,8 +369,7 @@ ScfgRtn scfgSetBlkTimestamp(IpcID ipcID, Boolean logCheck) {
         }
     }
     SLOG(LOG_DEB2, "[DUMP][%s] %s timestamp OK", fn, ipcID2Str(&ipcID));
-    TRACE_END(fn);
-    return scfgRtnSucc;
+    return scfgCallEnd(fn);
 }
 
 // The heartbeat: the timer's 4 argument bytes are the IpcID. It stays armed
@@ -478,15 +414,8 @@ static xui32 stampInterval(const xc8* fn) {
 
 ScfgRtn scfgStartTimestamp(BkWorld* pWorld, IpcID ipcID) {
     static const xc8* fn = "scfgStartTimestamp";
-    TRACE_START(fn);
-    if (!gIsOpen) {
-        SLOG(LOG_CRIT, kNotOpenFmt, fn);
-        return scfgRtnNotOpen;
-    }
-    if (pWorld == nullptr) {
-        SLOG(LOG_CRIT, kNullPtrFmt, fn, "pWorld", static_cast<void*>(&pWorld));
-        return scfgRtnBadArg;
-    }
+    if (const ScfgRtn rc = scfgCallStart(fn, {scfgPtr(pWorld, "pWorld")}); rc != scfgRtnSucc)
+        return rc;
     ScfgRtn r = scfgSetBlkStartupComp(ipcID);
     if (r != scfgRtnSucc) {
         SLOG(LOG_CRIT, "[ERR][%s]scfgStartTimestamp : startup complete fail. IpcID[%s]. Err[%u:%s]",
@@ -514,26 +443,15 @@ ScfgRtn scfgStartTimestamp(BkWorld* pWorld, IpcID ipcID) {
     }
     SLOG(LOG_DEB2, "[DUMP][%s]scfgStartTimestamp : IpcID[%s] tmID[%u] interval[%u]", fn,
          ipcID2Str(&ipcID), tmId, intv);
-    TRACE_END(fn);
-    return scfgRtnSucc;
+    return scfgCallEnd(fn);
 }
 
 ScfgRtn scfgPutVersion(IpcID ipcID, const xc8* version, const xc8* time) {
     static const xc8* fn = "scfgPutVersion";
-    TRACE_START(fn);
-    if (!gIsOpen) {
-        SLOG(LOG_CRIT, kNotOpenFmt, fn);
-        return scfgRtnNotOpen;
-    }
     // Both texts are required; a missing one is refused rather than read.
-    if (version == nullptr) {
-        SLOG(LOG_CRIT, kNullPtrFmt, fn, "version", static_cast<const void*>(&version));
-        return scfgRtnBadArg;
-    }
-    if (time == nullptr) {
-        SLOG(LOG_CRIT, kNullPtrFmt, fn, "time", static_cast<const void*>(&time));
-        return scfgRtnBadArg;
-    }
+    if (const ScfgRtn rc = scfgCallStart(fn, {scfgPtr(version, "version"), scfgPtr(time, "time")});
+        rc != scfgRtnSucc)
+        return rc;
     VersionEdit e{version, time, verOk};
     ScfgRtn r = scfgBlkStsUpdateLocked(ipcID, editVersion, &e);
     if (e.refused == verRelease) {
@@ -549,8 +467,7 @@ ScfgRtn scfgPutVersion(IpcID ipcID, const xc8* version, const xc8* time) {
     if (r != scfgRtnSucc)
         return updateFailed(fn, r, ipcID);
     ALOG(LOG_MAJ, "[VERSION] %s %s", version, time);
-    TRACE_END(fn);
-    return scfgRtnSucc;
+    return scfgCallEnd(fn);
 }
 
 ScfgRtn scfgSetBlkInfo(IpcID ipcID, pid_t pid, xTimeStamp loadTime) {
@@ -567,6 +484,5 @@ ScfgRtn scfgSetBlkInfo(IpcID ipcID, pid_t pid, xTimeStamp loadTime) {
         SLOG(LOG_CRIT, "[ERR][%s] update block status fail. %s", fn, ipcID2Str(&ipcID));
         return r;
     }
-    TRACE_END(fn);
-    return scfgRtnSucc;
+    return scfgCallEnd(fn);
 }

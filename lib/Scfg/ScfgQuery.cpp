@@ -5,49 +5,14 @@
 #include "Scfg.h"
 
 #include "CfgSHMMng.h"
+#include "ScfgLog.h"
 #include "ULog.h"
 
 #include <cstring>
 
-// Every line of the configuration client names the library's one source,
-// Scfg, whichever of its files writes it (the call-site rule of ULOG).
-#define SCFG_LOG_SRC "Scfg.cpp"
-#define SCFG_ULOG(lev, mod, ...)                                                                   \
-    do {                                                                                           \
-        if ((g_logLev & (lev)) && (g_procMask & (mod)))                                            \
-            uLogGen((lev), SCFG_LOG_SRC, __LINE__, __VA_ARGS__);                                   \
-    } while (0)
-#define SLOG(lev, ...) SCFG_ULOG(lev, LOG_LIBNCFG, __VA_ARGS__)
-#define ALOG(lev, ...) SCFG_ULOG(lev, LOG_APP, __VA_ARGS__)
-
-#define TRACE_START(fn) SLOG(LOG_DEB3, ">>>>> [START %s]", fn)
-#define TRACE_END(fn) SLOG(LOG_DEB3, "<<<<< [END %s]", fn)
-
 namespace {
 
-// ------------------------------------------------------------ common checks
-
-bool notOpen(const xc8* fn) {
-    if (scfgIsOpen())
-        return false;
-    SLOG(LOG_CRIT, "[ERR][%s]SCFG LIB IS NOT OPENED!!!!", fn);
-    return true;
-}
-
-bool badStr(const xc8* fn, const xc8* s, const xc8* argName) {
-    if (s != nullptr && s[0] != 0)
-        return false;
-    SLOG(LOG_CRIT, "[ERR][%s]INPUT STRING IS INVAILD. %s is null or len is 0)", fn, argName);
-    return true;
-}
-
-// The line shows where the argument is held, hence the reference.
-template <class P> bool nullPtr(const xc8* fn, P* const& p, const xc8* argName) {
-    if (p != nullptr)
-        return false;
-    SLOG(LOG_CRIT, "[ERR][%s]PTR IS NULL. %s(%p)", fn, argName, static_cast<const void*>(&p));
-    return true;
-}
+// ------------------------------------------------------------ texts, ids and copies
 
 // Text rows by value. The supervisor never writes a value outside a table;
 // should one appear it prints as "?" rather than reading past the table.
@@ -88,8 +53,141 @@ bool scanBound(CFGSHM_DATA_TYPE type, xui32 cap, xui32* bound) {
     return true;
 }
 
+// A name into the caller's buffer: the sized form refuses a buffer that
+// cannot hold it (`what` names the record field in the line); the unsized
+// form trusts the caller's 64 bytes (the manager terminates names within
+// their 64-byte fields).
+ScfgRtn copyName(const xc8* fn, const xc8* text, xc8* out, size_t size, bool sized,
+                 const xc8* what) {
+    const size_t len = strlen(text);
+    if (sized && size <= len) {
+        SLOG(LOG_CRIT, "[ERR][%s]buf size(%d) is less then %s (%d)", fn, (int)size, what, (int)len);
+        return scfgRtnBadVal;
+    }
+    memcpy(out, text, len + 1);
+    return scfgRtnSucc;
+}
+
 template <class T> void zero(T* t) {
     memset(static_cast<void*>(t), 0, sizeof(*t));
+}
+
+// One record read for a query: the frame, the look-up (`missed` writes the
+// query's line and gives its code when the record is not there), `fill`
+// hands the record out and writes the dump line, then the end.
+template <class Rec, class Look, class Missed, class Fill>
+ScfgRtn scfgReadOne(const xc8* fn, std::initializer_list<ScfgArg> args, Look look, Missed missed,
+                    Fill fill) {
+    if (const ScfgRtn rc = scfgCallStart(fn, args); rc != scfgRtnSucc)
+        return rc;
+    Rec r;
+    if (!look(&r))
+        return missed();
+    fill(r);
+    return scfgCallEnd(fn);
+}
+
+// ------------------------------------------------------------ named records
+
+// A record that is not there: the query's line (level and text, which takes
+// the query's name and the key) and the code it returns.
+struct Miss {
+    xui32 lev;
+    const xc8* fmt;
+    ScfgRtn rc;
+};
+
+// The records the queries read by name and by id, with the lines of the
+// id-by-name and name-by-id queries over them.
+template <class Rec, class Id> struct NamedKind {
+    bool (*byName)(const xc8*, Rec*);
+    bool (*byId)(Id, Rec*);
+    const xc8* idFn;     // the id-by-name query
+    Miss nameMiss;       // takes (fn, name)
+    const xc8* idDump;   // takes (fn, name, id)
+    const xc8* nameFn;   // the name-by-id query (null: none)
+    Miss idMiss;         // takes (fn, id)
+    const xc8* field;    // the name field in the line of a buffer too small
+    const xc8* nameDump; // takes (fn, id, name)
+};
+
+const NamedKind<BlkInfo, xBlockID> kBlk = {
+    [](const xc8* n, BlkInfo* r) { return gShmMng.mGetBlkInfo(n, r) == uTrue; },
+    [](xBlockID id, BlkInfo* r) { return gShmMng.mGetBlkInfo(id, r) == uTrue; },
+    "scfgGetBlkID",
+    {LOG_CRIT, "[ERR][%s]fail to get blk info (name: %s)", scfgRtnFail},
+    "[DUMP][%s] block(%s) ID(%u)",
+    "scfgGetBlkName",
+    {LOG_CRIT, "[ERR][%s]fail to get blk info (bid: %d) ", scfgRtnNotExist},
+    "blkInfo.mName",
+    "[DUMP][%s] block(%u) name(%s)"};
+
+const NamedKind<HostInfo, xHostID> kHost = {
+    [](const xc8* n, HostInfo* r) { return gShmMng.mGetHostInfo(n, r) == uTrue; },
+    [](xHostID id, HostInfo* r) { return gShmMng.mGetHostInfo(id, r) == uTrue; },
+    "scfgGetHostID",
+    {LOG_CRIT, "[ERR][%s] host(%s) not exist", scfgRtnNotExist},
+    "[DUMP][%s] host(%s) to ID(%u)",
+    "scfgGetHostName",
+    {LOG_WARN, "[WARN][%s] hostID(%u) not exist", scfgRtnNotExist},
+    "hInfo.mName",
+    "[DUMP][%s] hostID(%u) to name(%s)"};
+
+const NamedKind<SubsysInfo, xSubID> kSubsys = {
+    [](const xc8* n, SubsysInfo* r) { return gShmMng.mGetSubsysInfo(n, r) == uTrue; },
+    [](xSubID id, SubsysInfo* r) { return gShmMng.mGetSubsysInfo(id, r) == uTrue; },
+    "scfgGetSubsysID",
+    {LOG_WARN, "[WARN][%s] subsystem(%s) not exist", scfgRtnNotExist},
+    "[DUMP][%s] sybsystem(%s) to ID(%u)",
+    "scfgGetSubsysName",
+    {LOG_WARN, "[WARN][%s] subsystem(%u) not exist", scfgRtnNotExist},
+    "sub name",
+    "[DUMP][%s] subsystem(%u) to name(%s)"};
+
+const NamedKind<LinkSet, xLinkSetID> kLinkSet = {
+    [](const xc8* n, LinkSet* r) { return gShmMng.mGetLinkSet(n, r) == uTrue; },
+    [](xLinkSetID id, LinkSet* r) { return gShmMng.mGetLinkSet(id, r) == uTrue; },
+    "scfgGetLinkSetID",
+    {LOG_WARN, "[WARN][%s] linkName(%s) not exist", scfgRtnNotExist},
+    "[DUMP][%s] linkName(%s) to ID(%u)",
+    nullptr,
+    {0, nullptr, scfgRtnNotExist},
+    nullptr,
+    nullptr};
+
+// The id of the record of that name.
+template <class Rec, class Id>
+ScfgRtn idByName(const NamedKind<Rec, Id>& k, const xc8* name, const xc8* nameArg, Id* out,
+                 const xc8* outArg) {
+    const xc8* fn = k.idFn;
+    if (const ScfgRtn rc = scfgCallStart(fn, {scfgText(name, nameArg), scfgPtr(out, outArg)});
+        rc != scfgRtnSucc)
+        return rc;
+    Rec r;
+    if (!k.byName(name, &r)) {
+        SLOG(k.nameMiss.lev, k.nameMiss.fmt, fn, name);
+        return k.nameMiss.rc;
+    }
+    *out = r.mID;
+    SLOG(LOG_DEB2, k.idDump, fn, name, (unsigned)r.mID);
+    return scfgCallEnd(fn);
+}
+
+// The name of the record of that id, in both forms (see copyName).
+template <class Rec, class Id>
+ScfgRtn nameById(const NamedKind<Rec, Id>& k, Id id, xc8* name, size_t size, bool sized) {
+    const xc8* fn = k.nameFn;
+    if (const ScfgRtn rc = scfgCallStart(fn, {scfgPtr(name, "name")}); rc != scfgRtnSucc)
+        return rc;
+    Rec r;
+    if (!k.byId(id, &r)) {
+        SLOG(k.idMiss.lev, k.idMiss.fmt, fn, (unsigned)id);
+        return k.idMiss.rc;
+    }
+    if (copyName(fn, r.mName, name, size, sized, k.field) != scfgRtnSucc)
+        return scfgRtnBadVal;
+    SLOG(LOG_DEB2, k.nameDump, fn, (unsigned)id, name);
+    return scfgCallEnd(fn);
 }
 
 void fillBlkInfo(ScfgBlkInfo* o, const BlkInfo& b) {
@@ -146,11 +244,8 @@ const xc8* scfgBlkInstInfo2Str(ScfgBlkInstInfo* biInfo) {
 
 ScfgRtn scfgGetBlkIDList(BlkIDList* bidList) {
     static const xc8* fn = "scfgGetBlkIDList";
-    TRACE_START(fn);
-    if (notOpen(fn))
-        return scfgRtnNotOpen;
-    if (nullPtr(fn, bidList, "bidList"))
-        return scfgRtnBadArg;
+    if (const ScfgRtn rc = scfgCallStart(fn, {scfgPtr(bidList, "bidList")}); rc != scfgRtnSucc)
+        return rc;
     xui32 bound = 0;
     if (!scanBound(CFGSHM_BLK_INFO, SCFG_MAX_BLOCK, &bound)) {
         SLOG(LOG_CRIT, "[ERR][%s]fail to get the number of blk info", fn);
@@ -167,17 +262,13 @@ ScfgRtn scfgGetBlkIDList(BlkIDList* bidList) {
         bidList->mList[bidList->mCnt++] = b.mID;
     }
     SLOG(LOG_DEB2, "[DUMP][%s] Count[%u]", fn, bidList->mCnt);
-    TRACE_END(fn);
-    return scfgRtnSucc;
+    return scfgCallEnd(fn);
 }
 
 ScfgRtn scfgGetBlkInstIDList(IpcIDList* idList) {
     static const xc8* fn = "scfgGetBlkInstIDList";
-    TRACE_START(fn);
-    if (notOpen(fn))
-        return scfgRtnNotOpen;
-    if (nullPtr(fn, idList, "idList"))
-        return scfgRtnBadArg;
+    if (const ScfgRtn rc = scfgCallStart(fn, {scfgPtr(idList, "idList")}); rc != scfgRtnSucc)
+        return rc;
     xui32 bound = 0;
     if (!scanBound(CFGSHM_BLK_STS, SCFG_MAX_BLKSTS, &bound)) {
         SLOG(LOG_CRIT, "[ERR][%s]fail to get the number of blk sts", fn);
@@ -194,176 +285,108 @@ ScfgRtn scfgGetBlkInstIDList(IpcIDList* idList) {
         idList->mList[idList->mCnt++] = s.mIpcID;
     }
     SLOG(LOG_DEB2, "[DUMP][%s] Count[%u]", fn, idList->mCnt);
-    TRACE_END(fn);
-    return scfgRtnSucc;
+    return scfgCallEnd(fn);
 }
 
 // ============================================================ blocks
 
 ScfgRtn scfgGetBlkInfo(xBlockID id, ScfgBlkInfo* bInfo) {
     static const xc8* fn = "scfgGetBlkInfo";
-    TRACE_START(fn);
-    if (notOpen(fn))
-        return scfgRtnNotOpen;
-    if (nullPtr(fn, bInfo, "bInfo"))
-        return scfgRtnBadArg;
-    BlkInfo b;
-    if (!gShmMng.mGetBlkInfo(id, &b)) {
-        SLOG(LOG_CRIT, "[ERR][%s][BLK ID: %d]", fn, id);
-        return scfgRtnNotExist;
-    }
-    fillBlkInfo(bInfo, b);
-    SLOG(LOG_DEB2, "[DUMP][%s] %s", fn, scfgBlkInfo2Str(bInfo));
-    TRACE_END(fn);
-    return scfgRtnSucc;
+    return scfgReadOne<BlkInfo>(
+        fn, {scfgPtr(bInfo, "bInfo")},
+        [&](BlkInfo* b) { return gShmMng.mGetBlkInfo(id, b) == uTrue; },
+        [&] {
+            SLOG(LOG_CRIT, "[ERR][%s][BLK ID: %d]", fn, id);
+            return scfgRtnNotExist;
+        },
+        [&](BlkInfo& b) {
+            fillBlkInfo(bInfo, b);
+            SLOG(LOG_DEB2, "[DUMP][%s] %s", fn, scfgBlkInfo2Str(bInfo));
+        });
 }
 
 ScfgRtn scfgGetBlkInfo(const xc8* name, ScfgBlkInfo* bInfo) {
     static const xc8* fn = "scfgGetBlkInfo";
-    TRACE_START(fn);
-    if (notOpen(fn))
-        return scfgRtnNotOpen;
-    if (badStr(fn, name, "name"))
-        return scfgRtnBadArg;
-    if (nullPtr(fn, bInfo, "bInfo"))
-        return scfgRtnBadArg;
-    BlkInfo b;
-    if (!gShmMng.mGetBlkInfo(name, &b)) {
-        SLOG(LOG_CRIT, "[ERR][%s]fail to get blk info (%s)", fn, name);
-        return scfgRtnNotExist;
-    }
-    fillBlkInfo(bInfo, b);
-    SLOG(LOG_DEB2, "[DUMP][%s] %s", fn, scfgBlkInfo2Str(bInfo));
-    TRACE_END(fn);
-    return scfgRtnSucc;
+    return scfgReadOne<BlkInfo>(
+        fn, {scfgText(name, "name"), scfgPtr(bInfo, "bInfo")},
+        [&](BlkInfo* b) { return gShmMng.mGetBlkInfo(name, b) == uTrue; },
+        [&] {
+            SLOG(LOG_CRIT, "[ERR][%s]fail to get blk info (%s)", fn, name);
+            return scfgRtnNotExist;
+        },
+        [&](BlkInfo& b) {
+            fillBlkInfo(bInfo, b);
+            SLOG(LOG_DEB2, "[DUMP][%s] %s", fn, scfgBlkInfo2Str(bInfo));
+        });
 }
 
 ScfgRtn scfgGetBlkID(const xc8* name, xBlockID* blkID) {
-    static const xc8* fn = "scfgGetBlkID";
-    TRACE_START(fn);
-    if (notOpen(fn))
-        return scfgRtnNotOpen;
-    if (badStr(fn, name, "name"))
-        return scfgRtnBadArg;
-    if (nullPtr(fn, blkID, "blkID"))
-        return scfgRtnBadArg;
-    BlkInfo b;
-    if (!gShmMng.mGetBlkInfo(name, &b)) {
-        SLOG(LOG_CRIT, "[ERR][%s]fail to get blk info (name: %s)", fn, name);
-        return scfgRtnFail;
-    }
-    *blkID = b.mID;
-    SLOG(LOG_DEB2, "[DUMP][%s] block(%s) ID(%u)", fn, name, b.mID);
-    TRACE_END(fn);
-    return scfgRtnSucc;
-}
-
-// Both name forms; `size` 0 stands for the unsized form's 64 bytes, which
-// always hold a name (the manager terminates it within its 64-byte field).
-static ScfgRtn blkName(xBlockID blkID, xc8* name, size_t size, bool sized) {
-    static const xc8* fn = "scfgGetBlkName";
-    TRACE_START(fn);
-    if (notOpen(fn))
-        return scfgRtnNotOpen;
-    if (nullPtr(fn, name, "name"))
-        return scfgRtnBadArg;
-    BlkInfo b;
-    if (!gShmMng.mGetBlkInfo(blkID, &b)) {
-        SLOG(LOG_CRIT, "[ERR][%s]fail to get blk info (bid: %d) ", fn, blkID);
-        return scfgRtnNotExist;
-    }
-    const size_t len = strlen(b.mName);
-    if (sized && size <= len) {
-        SLOG(LOG_CRIT, "[ERR][%s]buf size(%d) is less then blkInfo.mName (%d)", fn, (int)size,
-             (int)len);
-        return scfgRtnBadVal;
-    }
-    memcpy(name, b.mName, len + 1);
-    SLOG(LOG_DEB2, "[DUMP][%s] block(%u) name(%s)", fn, blkID, name);
-    TRACE_END(fn);
-    return scfgRtnSucc;
+    return idByName(kBlk, name, "name", blkID, "blkID");
 }
 
 ScfgRtn scfgGetBlkName(xBlockID blkID, xc8* name) {
-    return blkName(blkID, name, SCFG_NAME_LEN, false);
+    return nameById(kBlk, blkID, name, SCFG_NAME_LEN, false);
 }
 
 ScfgRtn scfgGetBlkName(xBlockID blkID, xc8* name, size_t size) {
-    return blkName(blkID, name, size, true);
+    return nameById(kBlk, blkID, name, size, true);
 }
 
 ScfgRtn scfgGetBlkMaxInstNum(xBlockID blkID, xui8* maxInstNum) {
     static const xc8* fn = "scfgGetBlkMaxInstNum";
-    TRACE_START(fn);
-    if (notOpen(fn))
-        return scfgRtnNotOpen;
-    if (nullPtr(fn, maxInstNum, "maxInstNum"))
-        return scfgRtnBadArg;
+    if (const ScfgRtn rc = scfgCallStart(fn, {scfgPtr(maxInstNum, "maxInstNum")});
+        rc != scfgRtnSucc)
+        return rc;
     BlkInfo b;
     if (!gShmMng.mGetBlkInfo(blkID, &b))
         return scfgRtnNotExist;
     *maxInstNum = (xui8)(b.mMaxInst & 0xFF);
     SLOG(LOG_DEB2, "[DUMP][%s] block(%u:%s) MaxInst(%d)", fn, blkID, b.mName, (int)*maxInstNum);
-    TRACE_END(fn);
-    return scfgRtnSucc;
+    return scfgCallEnd(fn);
 }
 
 ScfgRtn scfgGetBlkMaxStamp(xBlockID blkID, xui32* maxStamp) {
     static const xc8* fn = "scfgGetBlkMaxStamp";
-    TRACE_START(fn);
-    if (notOpen(fn))
-        return scfgRtnNotOpen;
-    if (nullPtr(fn, maxStamp, "maxStamp"))
-        return scfgRtnBadArg;
+    if (const ScfgRtn rc = scfgCallStart(fn, {scfgPtr(maxStamp, "maxStamp")}); rc != scfgRtnSucc)
+        return rc;
     BlkInfo b;
     if (!gShmMng.mGetBlkInfo(blkID, &b))
         return scfgRtnNotExist;
     *maxStamp = b.mMaxStamp;
     SLOG(LOG_DEB2, "[DUMP][%s] block(%u:%s) MaxStamp(%d)", fn, blkID, b.mName, (int)b.mMaxStamp);
-    TRACE_END(fn);
-    return scfgRtnSucc;
+    return scfgCallEnd(fn);
 }
 
 // ============================================================ instances
 
 ScfgRtn scfgGetBlkInstInfo(IpcID ipcID, ScfgBlkInstInfo* biInfo) {
     static const xc8* fn = "scfgGetBlkInstInfo";
-    TRACE_START(fn);
-    if (notOpen(fn))
-        return scfgRtnNotOpen;
-    if (nullPtr(fn, biInfo, "biInfo"))
-        return scfgRtnBadArg;
-    BlkSts s;
-    if (!gShmMng.mGetBlkSts(ipcID, &s)) {
-        SLOG(LOG_CRIT, "[ERR][%s]fail to get blk sts. %s", fn, ipcText(ipcID));
-        return scfgRtnNotExist;
-    }
-    fillBlkInstInfo(biInfo, s);
-    SLOG(LOG_DEB2, "[DUMP][%s] %s", fn, scfgBlkInstInfo2Str(biInfo));
-    TRACE_END(fn);
-    return scfgRtnSucc;
+    return scfgReadOne<BlkSts>(
+        fn, {scfgPtr(biInfo, "biInfo")},
+        [&](BlkSts* s) { return gShmMng.mGetBlkSts(ipcID, s) == uTrue; },
+        [&] {
+            SLOG(LOG_CRIT, "[ERR][%s]fail to get blk sts. %s", fn, ipcText(ipcID));
+            return scfgRtnNotExist;
+        },
+        [&](BlkSts& s) {
+            fillBlkInstInfo(biInfo, s);
+            SLOG(LOG_DEB2, "[DUMP][%s] %s", fn, scfgBlkInstInfo2Str(biInfo));
+        });
 }
 
 ScfgRtn scfgGetBlkInstInfo(xHostID hid, xBlockID bid, xInstID instID, ScfgBlkInstInfo* biInfo) {
     static const xc8* fn = "scfgGetBlkInstInfo";
-    TRACE_START(fn);
-    if (notOpen(fn))
-        return scfgRtnNotOpen;
-    if (nullPtr(fn, biInfo, "biInfo"))
-        return scfgRtnBadArg;
+    if (const ScfgRtn rc = scfgCallStart(fn, {scfgPtr(biInfo, "biInfo")}); rc != scfgRtnSucc)
+        return rc;
     TRACE_END(fn);
     return scfgGetBlkInstInfo(makeIpcID(hid, bid, instID), biInfo);
 }
 
 ScfgRtn scfgGetBlkInstInfo(xHostID hid, const xc8* name, xInstID instID, ScfgBlkInstInfo* biInfo) {
     static const xc8* fn = "scfgGetBlkInstInfo";
-    TRACE_START(fn);
-    if (notOpen(fn))
-        return scfgRtnNotOpen;
-    if (badStr(fn, name, "name"))
-        return scfgRtnBadArg;
-    if (nullPtr(fn, biInfo, "biInfo"))
-        return scfgRtnBadArg;
+    if (const ScfgRtn rc = scfgCallStart(fn, {scfgText(name, "name"), scfgPtr(biInfo, "biInfo")});
+        rc != scfgRtnSucc)
+        return rc;
     BlkInfo b;
     if (!gShmMng.mGetBlkInfo(name, &b)) {
         SLOG(LOG_CRIT, "[ERR][%s]fail to get blk info (bname: %s)", fn, name);
@@ -375,11 +398,8 @@ ScfgRtn scfgGetBlkInstInfo(xHostID hid, const xc8* name, xInstID instID, ScfgBlk
 
 ScfgRtn scfgGetMyBlkInstInfo(xBlockID bid, xInstID instID, ScfgBlkInstInfo* biInfo) {
     static const xc8* fn = "scfgGetMyBlkInstInfo";
-    TRACE_START(fn);
-    if (notOpen(fn))
-        return scfgRtnNotOpen;
-    if (nullPtr(fn, biInfo, "biInfo"))
-        return scfgRtnBadArg;
+    if (const ScfgRtn rc = scfgCallStart(fn, {scfgPtr(biInfo, "biInfo")}); rc != scfgRtnSucc)
+        return rc;
     xHostID my = 0;
     if (!gShmMng.mGetMyHostID(&my))
         return scfgRtnFail;
@@ -389,13 +409,9 @@ ScfgRtn scfgGetMyBlkInstInfo(xBlockID bid, xInstID instID, ScfgBlkInstInfo* biIn
 
 ScfgRtn scfgGetMyBlkInstInfo(const xc8* name, xInstID instID, ScfgBlkInstInfo* biInfo) {
     static const xc8* fn = "scfgGetMyBlkInstInfo";
-    TRACE_START(fn);
-    if (notOpen(fn))
-        return scfgRtnNotOpen;
-    if (badStr(fn, name, "name"))
-        return scfgRtnBadArg;
-    if (nullPtr(fn, biInfo, "biInfo"))
-        return scfgRtnBadArg;
+    if (const ScfgRtn rc = scfgCallStart(fn, {scfgText(name, "name"), scfgPtr(biInfo, "biInfo")});
+        rc != scfgRtnSucc)
+        return rc;
     xHostID my = 0;
     if (!gShmMng.mGetMyHostID(&my)) {
         SLOG(LOG_CRIT, "[ERR][%s]fail to get current host id", fn);
@@ -412,11 +428,8 @@ ScfgRtn scfgGetMyBlkInstInfo(const xc8* name, xInstID instID, ScfgBlkInstInfo* b
 
 ScfgRtn scfgGetMyBlkInstInfo(pid_t pid, ScfgBlkInstInfo* biInfo) {
     static const xc8* fn = "scfgGetMyBlkInstInfo";
-    TRACE_START(fn);
-    if (notOpen(fn))
-        return scfgRtnNotOpen;
-    if (nullPtr(fn, biInfo, "biInfo"))
-        return scfgRtnBadArg;
+    if (const ScfgRtn rc = scfgCallStart(fn, {scfgPtr(biInfo, "biInfo")}); rc != scfgRtnSucc)
+        return rc;
     BlkSts s;
     if (!gShmMng.mGetBlkSts(pid, &s)) {
         SLOG(LOG_CRIT, "[ERR][%s]fail to get blk sts (pid: %d)", fn, (int)pid);
@@ -430,11 +443,8 @@ ScfgRtn scfgGetMyBlkInstInfo(pid_t pid, ScfgBlkInstInfo* biInfo) {
 
 ScfgRtn scfgGetBlkInstPID(IpcID ipcID, pid_t* pid) {
     static const xc8* fn = "scfgGetBlkInstPID";
-    TRACE_START(fn);
-    if (notOpen(fn))
-        return scfgRtnNotOpen;
-    if (nullPtr(fn, pid, "pid"))
-        return scfgRtnBadArg;
+    if (const ScfgRtn rc = scfgCallStart(fn, {scfgPtr(pid, "pid")}); rc != scfgRtnSucc)
+        return rc;
     BlkSts s;
     if (!gShmMng.mGetBlkSts(ipcID, &s)) {
         SLOG(LOG_WARN, "[WARN][%s] invalid ipcID %s", fn, ipcText(ipcID));
@@ -446,35 +456,28 @@ ScfgRtn scfgGetBlkInstPID(IpcID ipcID, pid_t* pid) {
     }
     *pid = s.mPid;
     SLOG(LOG_DEB2, "[DUMP][%s] %s pid(%u)", fn, ipcText(ipcID), (unsigned)s.mPid);
-    TRACE_END(fn);
-    return scfgRtnSucc;
+    return scfgCallEnd(fn);
 }
 
 ScfgRtn scfgGetBlkInstPort(IpcID ipcID, xui16* port) {
     static const xc8* fn = "scfgGetBlkInstPort";
-    TRACE_START(fn);
-    if (notOpen(fn))
-        return scfgRtnNotOpen;
-    if (nullPtr(fn, port, "port"))
-        return scfgRtnBadArg;
-    BlkSts s;
-    if (!gShmMng.mGetBlkSts(ipcID, &s)) {
-        SLOG(LOG_WARN, "[WARN][%s] invalid ipcID. %s", fn, ipcText(ipcID));
-        return scfgRtnNotExist;
-    }
-    *port = s.mPort;
-    SLOG(LOG_DEB2, "[DUMP][%s] %s port(%u)", fn, ipcText(ipcID), s.mPort);
-    TRACE_END(fn);
-    return scfgRtnSucc;
+    return scfgReadOne<BlkSts>(
+        fn, {scfgPtr(port, "port")},
+        [&](BlkSts* s) { return gShmMng.mGetBlkSts(ipcID, s) == uTrue; },
+        [&] {
+            SLOG(LOG_WARN, "[WARN][%s] invalid ipcID. %s", fn, ipcText(ipcID));
+            return scfgRtnNotExist;
+        },
+        [&](BlkSts& s) {
+            *port = s.mPort;
+            SLOG(LOG_DEB2, "[DUMP][%s] %s port(%u)", fn, ipcText(ipcID), s.mPort);
+        });
 }
 
 ScfgRtn scfgGetBlkInstPort(xBlockID bid, xInstID instID, xui16* port) {
     static const xc8* fn = "scfgGetBlkInstPort";
-    TRACE_START(fn);
-    if (notOpen(fn))
-        return scfgRtnNotOpen;
-    if (nullPtr(fn, port, "port"))
-        return scfgRtnBadArg;
+    if (const ScfgRtn rc = scfgCallStart(fn, {scfgPtr(port, "port")}); rc != scfgRtnSucc)
+        return rc;
     BlkInfo b;
     if (!gShmMng.mGetBlkInfo(bid, &b)) {
         ALOG(LOG_MIN, "<%s> get blk(%u) info fail.", fn, bid);
@@ -486,17 +489,14 @@ ScfgRtn scfgGetBlkInstPort(xBlockID bid, xInstID instID, xui16* port) {
         return scfgRtnFail;
     }
     *port = b.mPort[instID];
-    TRACE_END(fn);
-    return scfgRtnSucc;
+    return scfgCallEnd(fn);
 }
 
 ScfgRtn scfgGetBlkInstPort(const xc8* blkName, xInstID instID, xui16* port) {
     static const xc8* fn = "scfgGetBlkInstPort";
-    TRACE_START(fn);
-    if (notOpen(fn))
-        return scfgRtnNotOpen;
-    if (nullPtr(fn, port, "port") || nullPtr(fn, blkName, "blkName"))
-        return scfgRtnBadArg;
+    if (const ScfgRtn rc = scfgCallStart(fn, {scfgPtr(port, "port"), scfgPtr(blkName, "blkName")});
+        rc != scfgRtnSucc)
+        return rc;
     xBlockID bid = 0;
     if (scfgGetBlkID(blkName, &bid) != scfgRtnSucc) {
         ALOG(LOG_MIN, "<%s> : get block(%s) ID fail.", fn, blkName);
@@ -508,51 +508,37 @@ ScfgRtn scfgGetBlkInstPort(const xc8* blkName, xInstID instID, xui16* port) {
 
 ScfgRtn scfgGetBlkInstSts(IpcID ipcID, SCFG_BLK_STS* blkSts) {
     static const xc8* fn = "scfgGetBlkInstSts";
-    TRACE_START(fn);
-    if (notOpen(fn))
-        return scfgRtnNotOpen;
-    if (nullPtr(fn, blkSts, "blkSts"))
-        return scfgRtnBadArg;
-    BlkSts s;
-    if (!gShmMng.mGetBlkSts(ipcID, &s)) {
-        SLOG(LOG_WARN, "[WARN][%s] invalid ipcID. %s", fn, ipcText(ipcID));
-        return scfgRtnNotExist;
-    }
-    *blkSts = s.mBlkSts;
-    SLOG(LOG_DEB2, "[DUMP][%s] %s status(%s)", fn, ipcText(ipcID), stsText(s.mBlkSts));
-    TRACE_END(fn);
-    return scfgRtnSucc;
+    return scfgReadOne<BlkSts>(
+        fn, {scfgPtr(blkSts, "blkSts")},
+        [&](BlkSts* s) { return gShmMng.mGetBlkSts(ipcID, s) == uTrue; },
+        [&] {
+            SLOG(LOG_WARN, "[WARN][%s] invalid ipcID. %s", fn, ipcText(ipcID));
+            return scfgRtnNotExist;
+        },
+        [&](BlkSts& s) {
+            *blkSts = s.mBlkSts;
+            SLOG(LOG_DEB2, "[DUMP][%s] %s status(%s)", fn, ipcText(ipcID), stsText(s.mBlkSts));
+        });
 }
 
 // Both text forms; the unsized one writes at most 4 characters and the
 // terminator (the longest state text).
 static ScfgRtn blkInstStsStr(IpcID ipcID, xc8* blkStsStr, size_t size, bool sized) {
     static const xc8* fn = "scfgGetBlkInstStsStr";
-    TRACE_START(fn);
-    if (notOpen(fn))
-        return scfgRtnNotOpen;
-    if (nullPtr(fn, blkStsStr, "blkStsStr"))
-        return scfgRtnBadArg;
+    if (const ScfgRtn rc = scfgCallStart(fn, {scfgPtr(blkStsStr, "blkStsStr")}); rc != scfgRtnSucc)
+        return rc;
     BlkSts s;
     if (!gShmMng.mGetBlkSts(ipcID, &s)) {
         SLOG(LOG_WARN, "[WARN][%s] invalid ipcID. %s", fn, ipcText(ipcID));
         return scfgRtnFail;
     }
     const xc8* text = stsText(s.mBlkSts);
-    const size_t len = strlen(text);
-    if (sized) {
-        if (size <= len) {
-            SLOG(LOG_CRIT, "[ERR][%s]buf size(%d) is less then blkSts (%d)", fn, (int)size,
-                 (int)len);
-            return scfgRtnBadVal;
-        }
-        memcpy(blkStsStr, text, len + 1);
-    } else {
-        scfgCopyText(blkStsStr, 5, text, len);
-    }
+    if (!sized)
+        scfgCopyText(blkStsStr, 5, text, strlen(text));
+    else if (copyName(fn, text, blkStsStr, size, true, "blkSts") != scfgRtnSucc)
+        return scfgRtnBadVal;
     SLOG(LOG_DEB2, "[DUMP][%s] %s status(%s)", fn, ipcText(ipcID), blkStsStr);
-    TRACE_END(fn);
-    return scfgRtnSucc;
+    return scfgCallEnd(fn);
 }
 
 ScfgRtn scfgGetBlkInstStsStr(IpcID ipcID, xc8* blkStsStr) {
@@ -567,11 +553,8 @@ ScfgRtn scfgGetBlkInstStsStr(IpcID ipcID, xc8* blkStsStr, size_t size) {
 
 ScfgRtn scfgGetBlkIpcID(xHostID hid, xBlockID bid, xInstID instNum, IpcID* ipcID) {
     static const xc8* fn = "scfgGetBlkIpcID";
-    TRACE_START(fn);
-    if (notOpen(fn))
-        return scfgRtnNotOpen;
-    if (nullPtr(fn, ipcID, "ipcID"))
-        return scfgRtnBadArg;
+    if (const ScfgRtn rc = scfgCallStart(fn, {scfgPtr(ipcID, "ipcID")}); rc != scfgRtnSucc)
+        return rc;
     const IpcID id = makeIpcID(hid, bid, instNum);
     BlkSts s;
     if (!gShmMng.mGetBlkSts(id, &s)) {
@@ -585,12 +568,10 @@ ScfgRtn scfgGetBlkIpcID(xHostID hid, xBlockID bid, xInstID instNum, IpcID* ipcID
 
 ScfgRtn scfgGetBlkIpcID(xHostID hid, const xc8* bName, xInstID instNum, IpcID* ipcID) {
     static const xc8* fn = "scfgGetBlkIpcID";
-    if (notOpen(fn))
-        return scfgRtnNotOpen;
-    if (badStr(fn, bName, "bName"))
-        return scfgRtnBadArg;
-    if (nullPtr(fn, ipcID, "ipcID"))
-        return scfgRtnBadArg;
+    if (const ScfgRtn rc =
+            scfgCallStart(fn, {scfgText(bName, "bName"), scfgPtr(ipcID, "ipcID")}, false);
+        rc != scfgRtnSucc)
+        return rc;
     BlkInfo b;
     if (!gShmMng.mGetBlkInfo(bName, &b)) {
         SLOG(LOG_WARN, "[WARN][%s]invalid block name(%s)", fn, bName);
@@ -602,10 +583,10 @@ ScfgRtn scfgGetBlkIpcID(xHostID hid, const xc8* bName, xInstID instNum, IpcID* i
 
 ScfgRtn scfgGetBlkIpcID(const xc8* name, xHostID hid, xInstID instNum, IpcID* ipcID) {
     static const xc8* fn = "scfgGetBlkIpcID";
-    if (notOpen(fn))
-        return scfgRtnNotOpen;
-    if (nullPtr(fn, name, "name") || nullPtr(fn, ipcID, "ipcID"))
-        return scfgRtnBadArg;
+    if (const ScfgRtn rc =
+            scfgCallStart(fn, {scfgPtr(name, "name"), scfgPtr(ipcID, "ipcID")}, false);
+        rc != scfgRtnSucc)
+        return rc;
     BlkInfo b;
     if (!gShmMng.mGetBlkInfo(name, &b)) // refuses an empty name with its own line
         return scfgRtnFail;
@@ -615,11 +596,8 @@ ScfgRtn scfgGetBlkIpcID(const xc8* name, xHostID hid, xInstID instNum, IpcID* ip
 
 ScfgRtn scfgGetBlkIpcID(xHostID hid, pid_t pid, IpcID* ipcID) {
     static const xc8* fn = "scfgGetBlkIpcID";
-    TRACE_START(fn);
-    if (notOpen(fn))
-        return scfgRtnNotOpen;
-    if (nullPtr(fn, ipcID, "ipcID"))
-        return scfgRtnBadArg;
+    if (const ScfgRtn rc = scfgCallStart(fn, {scfgPtr(ipcID, "ipcID")}); rc != scfgRtnSucc)
+        return rc;
     if (pid == 0) {
         SLOG(LOG_WARN, "[WARN][%s]invaield pid(0)", fn);
         return scfgRtnBadVal;
@@ -649,11 +627,8 @@ ScfgRtn scfgGetBlkIpcID(xHostID hid, pid_t pid, IpcID* ipcID) {
 
 ScfgRtn scfgGetMyIpcID(xBlockID bID, xInstID instID, IpcID* ipcID) {
     static const xc8* fn = "scfgGetMyIpcID";
-    TRACE_START(fn);
-    if (notOpen(fn))
-        return scfgRtnNotOpen;
-    if (nullPtr(fn, ipcID, "ipcID"))
-        return scfgRtnBadArg;
+    if (const ScfgRtn rc = scfgCallStart(fn, {scfgPtr(ipcID, "ipcID")}); rc != scfgRtnSucc)
+        return rc;
     xHostID my = 0;
     if (scfgGetMyHostID(&my) != scfgRtnSucc)
         return scfgRtnFail;
@@ -663,13 +638,9 @@ ScfgRtn scfgGetMyIpcID(xBlockID bID, xInstID instID, IpcID* ipcID) {
 
 ScfgRtn scfgGetMyIpcID(const xc8* bName, xInstID instID, IpcID* ipcID) {
     static const xc8* fn = "scfgGetMyIpcID";
-    TRACE_START(fn);
-    if (notOpen(fn))
-        return scfgRtnNotOpen;
-    if (badStr(fn, bName, "bName"))
-        return scfgRtnBadArg;
-    if (nullPtr(fn, ipcID, "ipcID"))
-        return scfgRtnBadArg;
+    if (const ScfgRtn rc = scfgCallStart(fn, {scfgText(bName, "bName"), scfgPtr(ipcID, "ipcID")});
+        rc != scfgRtnSucc)
+        return rc;
     xHostID my = 0;
     if (scfgGetMyHostID(&my) != scfgRtnSucc)
         return scfgRtnFail;
@@ -680,13 +651,11 @@ ScfgRtn scfgGetMyIpcID(const xc8* bName, xInstID instID, IpcID* ipcID) {
 ScfgRtn scfgGetBlkLogInfo(xHostID hID, const xc8* bName, xInstID instNum, xui32* pLogLevel,
                           xui32* pLogMask, xc8* pLogStr) {
     static const xc8* fn = "scfgGetBlkLogInfo";
-    TRACE_START(fn);
-    if (notOpen(fn))
-        return scfgRtnNotOpen;
-    if (badStr(fn, bName, "bName"))
-        return scfgRtnBadArg;
-    if (nullPtr(fn, pLogLevel, "pLogLevel") || nullPtr(fn, pLogMask, "pLogMask"))
-        return scfgRtnBadArg;
+    if (const ScfgRtn rc =
+            scfgCallStart(fn, {scfgText(bName, "bName"), scfgPtr(pLogLevel, "pLogLevel"),
+                               scfgPtr(pLogMask, "pLogMask")});
+        rc != scfgRtnSucc)
+        return rc;
     BlkInfo b;
     if (!gShmMng.mGetBlkInfo(bName, &b)) {
         SLOG(LOG_WARN, "[WARN][%s]invalid block name(%s)", fn, bName);
@@ -709,116 +678,65 @@ ScfgRtn scfgGetBlkLogInfo(xHostID hID, const xc8* bName, xInstID instNum, xui32*
         scfgCopyText(pLogStr, SCFG_LOG_STR_LEN, uLogGet(s.mLogLevel, s.mLogMask), SCFG_LOG_STR_LEN);
     SLOG(LOG_DEB2, "[DUMP][%s]LogLevel:0x%08x, LogMask:0x%08x, Str:%s", fn, s.mLogLevel, s.mLogMask,
          pLogStr != nullptr ? pLogStr : "");
-    TRACE_END(fn);
-    return scfgRtnSucc;
+    return scfgCallEnd(fn);
 }
 
 // ============================================================ hosts
 
 ScfgRtn scfgGetMyHostID(xHostID* hid) {
     static const xc8* fn = "scfgGetMyHostID";
-    TRACE_START(fn);
-    if (notOpen(fn))
-        return scfgRtnNotOpen;
-    if (nullPtr(fn, hid, "hid"))
-        return scfgRtnBadArg;
+    if (const ScfgRtn rc = scfgCallStart(fn, {scfgPtr(hid, "hid")}); rc != scfgRtnSucc)
+        return rc;
     xHostID my = 0;
     if (!gShmMng.mGetMyHostID(&my)) // the manager names the unregistered host
         return scfgRtnFail;
     *hid = my;
     SLOG(LOG_DEB2, "[DUMP][%s] MyHostID(%u)", fn, my);
-    TRACE_END(fn);
-    return scfgRtnSucc;
+    return scfgCallEnd(fn);
 }
 
 ScfgRtn scfgGetHostID(const xc8* hostname, xHostID* hid) {
-    static const xc8* fn = "scfgGetHostID";
-    TRACE_START(fn);
-    if (notOpen(fn))
-        return scfgRtnNotOpen;
-    if (badStr(fn, hostname, "hostname"))
-        return scfgRtnBadArg;
-    if (nullPtr(fn, hid, "hid"))
-        return scfgRtnBadArg;
-    HostInfo h;
-    if (!gShmMng.mGetHostInfo(hostname, &h)) {
-        SLOG(LOG_CRIT, "[ERR][%s] host(%s) not exist", fn, hostname);
-        return scfgRtnNotExist;
-    }
-    *hid = h.mID;
-    SLOG(LOG_DEB2, "[DUMP][%s] host(%s) to ID(%u)", fn, hostname, h.mID);
-    TRACE_END(fn);
-    return scfgRtnSucc;
-}
-
-static ScfgRtn hostName(xHostID hostid, xc8* name, size_t size, bool sized) {
-    static const xc8* fn = "scfgGetHostName";
-    TRACE_START(fn);
-    if (notOpen(fn))
-        return scfgRtnNotOpen;
-    if (nullPtr(fn, name, "name"))
-        return scfgRtnBadArg;
-    HostInfo h;
-    if (!gShmMng.mGetHostInfo(hostid, &h)) {
-        SLOG(LOG_WARN, "[WARN][%s] hostID(%u) not exist", fn, hostid);
-        return scfgRtnNotExist;
-    }
-    const size_t len = strlen(h.mName);
-    if (sized && size <= len) {
-        SLOG(LOG_CRIT, "[ERR][%s]buf size(%d) is less then hInfo.mName (%d)", fn, (int)size,
-             (int)len);
-        return scfgRtnBadVal;
-    }
-    memcpy(name, h.mName, len + 1);
-    SLOG(LOG_DEB2, "[DUMP][%s] hostID(%u) to name(%s)", fn, hostid, name);
-    TRACE_END(fn);
-    return scfgRtnSucc;
+    return idByName(kHost, hostname, "hostname", hid, "hid");
 }
 
 ScfgRtn scfgGetHostName(xHostID hostid, xc8* name) {
-    return hostName(hostid, name, SCFG_NAME_LEN, false);
+    return nameById(kHost, hostid, name, SCFG_NAME_LEN, false);
 }
 
 ScfgRtn scfgGetHostName(xHostID hostid, xc8* name, size_t size) {
-    return hostName(hostid, name, size, true);
+    return nameById(kHost, hostid, name, size, true);
 }
 
 ScfgRtn scfgGetHostInfo(xHostID hid, ScfgHostInfo* hInfo) {
     static const xc8* fn = "scfgGetHostInfo";
-    TRACE_START(fn);
-    if (notOpen(fn))
-        return scfgRtnNotOpen;
-    if (nullPtr(fn, hInfo, "hInfo"))
-        return scfgRtnBadArg;
-    HostInfo h;
-    if (!gShmMng.mGetHostInfo(hid, &h)) {
-        SLOG(LOG_CRIT, "[ERR][%s]fail to get host sts (%d)", fn, hid);
-        return scfgRtnNotExist;
-    }
-    LinkSetIDList ls;
-    if (!gShmMng.mGetHostLinkSetIDList(hid, &ls))
-        ls.mCnt = 0; // cannot fail for a host just read
-    hInfo->mID = h.mID;
-    memcpy(hInfo->mName, h.mName, sizeof(hInfo->mName));
-    hInfo->mSubIDList = h.mSubsysIDList;
-    hInfo->mBlkIDList = h.mBlkIDList;
-    hInfo->mIpcIDList = h.mIpcIDList;
-    hInfo->mLinkSetIDList = ls;
-    SLOG(LOG_DEB2, "[DUMP][%s] Host(%s:%u) BlkNum(%u) IpcNum(%u) LinkSetNum(%u)", fn, hInfo->mName,
-         hInfo->mID, hInfo->mBlkIDList.mCnt, hInfo->mIpcIDList.mCnt, hInfo->mLinkSetIDList.mCnt);
-    TRACE_END(fn);
-    return scfgRtnSucc;
+    return scfgReadOne<HostInfo>(
+        fn, {scfgPtr(hInfo, "hInfo")},
+        [&](HostInfo* h) { return gShmMng.mGetHostInfo(hid, h) == uTrue; },
+        [&] {
+            SLOG(LOG_CRIT, "[ERR][%s]fail to get host sts (%d)", fn, hid);
+            return scfgRtnNotExist;
+        },
+        [&](HostInfo& h) {
+            LinkSetIDList ls;
+            if (!gShmMng.mGetHostLinkSetIDList(hid, &ls))
+                ls.mCnt = 0; // cannot fail for a host just read
+            hInfo->mID = h.mID;
+            memcpy(hInfo->mName, h.mName, sizeof(hInfo->mName));
+            hInfo->mSubIDList = h.mSubsysIDList;
+            hInfo->mBlkIDList = h.mBlkIDList;
+            hInfo->mIpcIDList = h.mIpcIDList;
+            hInfo->mLinkSetIDList = ls;
+            SLOG(LOG_DEB2, "[DUMP][%s] Host(%s:%u) BlkNum(%u) IpcNum(%u) LinkSetNum(%u)", fn,
+                 hInfo->mName, hInfo->mID, hInfo->mBlkIDList.mCnt, hInfo->mIpcIDList.mCnt,
+                 hInfo->mLinkSetIDList.mCnt);
+        });
 }
 
 ScfgRtn scfgGetHostInfo(const xc8* name, ScfgHostInfo* hInfo) {
     static const xc8* fn = "scfgGetHostInfo";
-    TRACE_START(fn);
-    if (notOpen(fn))
-        return scfgRtnNotOpen;
-    if (badStr(fn, name, "name"))
-        return scfgRtnBadArg;
-    if (nullPtr(fn, hInfo, "hInfo"))
-        return scfgRtnBadArg;
+    if (const ScfgRtn rc = scfgCallStart(fn, {scfgText(name, "name"), scfgPtr(hInfo, "hInfo")});
+        rc != scfgRtnSucc)
+        return rc;
     HostInfo h;
     if (!gShmMng.mGetHostInfo(name, &h)) {
         SLOG(LOG_CRIT, "[ERR][%s]fail to get host sts (%s)", fn, name);
@@ -831,11 +749,8 @@ ScfgRtn scfgGetHostInfo(const xc8* name, ScfgHostInfo* hInfo) {
 
 ScfgRtn scfgGetMyHostInfo(ScfgHostInfo* hInfo) {
     static const xc8* fn = "scfgGetMyHostInfo";
-    TRACE_START(fn);
-    if (notOpen(fn))
-        return scfgRtnNotOpen;
-    if (nullPtr(fn, hInfo, "hInfo"))
-        return scfgRtnBadArg;
+    if (const ScfgRtn rc = scfgCallStart(fn, {scfgPtr(hInfo, "hInfo")}); rc != scfgRtnSucc)
+        return rc;
     xHostID my = 0;
     if (scfgGetMyHostID(&my) != scfgRtnSucc) {
         SLOG(LOG_CRIT, "[ERR][%s]fail to get current host id", fn);
@@ -848,11 +763,8 @@ ScfgRtn scfgGetMyHostInfo(ScfgHostInfo* hInfo) {
 
 ScfgRtn scfgGetHostIDList(HostIDList* hIDList) {
     static const xc8* fn = "scfgGetHostIDList";
-    TRACE_START(fn);
-    if (notOpen(fn))
-        return scfgRtnNotOpen;
-    if (nullPtr(fn, hIDList, "hIDList"))
-        return scfgRtnBadArg;
+    if (const ScfgRtn rc = scfgCallStart(fn, {scfgPtr(hIDList, "hIDList")}); rc != scfgRtnSucc)
+        return rc;
     xui32 bound = 0;
     if (!scanBound(CFGSHM_HOST_INFO, SCFG_MAX_HOST, &bound)) {
         SLOG(LOG_CRIT, "[ERR][%s]fail to get the number of host info", fn);
@@ -869,8 +781,7 @@ ScfgRtn scfgGetHostIDList(HostIDList* hIDList) {
         hIDList->mList[hIDList->mCnt++] = h.mID;
     }
     SLOG(LOG_DEB2, "[DUMP][%s] Count[%u]", fn, hIDList->mCnt);
-    TRACE_END(fn);
-    return scfgRtnSucc;
+    return scfgCallEnd(fn);
 }
 
 // One of the host record's own lists, copied whole (its count already
@@ -878,11 +789,8 @@ ScfgRtn scfgGetHostIDList(HostIDList* hIDList) {
 template <class L>
 static ScfgRtn hostList(const xc8* fn, xHostID hostid, L* idList, L HostInfo::*member,
                         const xc8* dumpFmt) {
-    TRACE_START(fn);
-    if (notOpen(fn))
-        return scfgRtnNotOpen;
-    if (nullPtr(fn, idList, "idList"))
-        return scfgRtnBadArg;
+    if (const ScfgRtn rc = scfgCallStart(fn, {scfgPtr(idList, "idList")}); rc != scfgRtnSucc)
+        return rc;
     HostInfo h;
     if (!gShmMng.mGetHostInfo(hostid, &h)) {
         SLOG(LOG_WARN, "[WARN][%s] hostID(%u) not exist", fn, hostid);
@@ -893,8 +801,7 @@ static ScfgRtn hostList(const xc8* fn, xHostID hostid, L* idList, L HostInfo::*m
         SLOG(LOG_DEB2, "[DUMP][%s] host(%u) %s(%u)", fn, hostid, dumpFmt, idList->mCnt);
     else
         SLOG(LOG_DEB2, "[DUMP][%s] Count(%u)", fn, idList->mCnt);
-    TRACE_END(fn);
-    return scfgRtnSucc;
+    return scfgCallEnd(fn);
 }
 
 ScfgRtn scfgGetHostBlkIDList(xHostID hostid, BlkIDList* idList) {
@@ -916,7 +823,7 @@ ScfgRtn scfgGetSubsysIDList(xHostID hid, SubsysIDList* idList) {
 ScfgRtn scfgGetBlkHostIDList(xBlockID blkID, HostIDList* idList) {
     static const xc8* fn = "scfgGetBlkHostIDList";
     TRACE_START(fn);
-    if (nullPtr(fn, idList, "idList"))
+    if (scfgCheckArgs(fn, {scfgPtr(idList, "idList")}) != scfgRtnSucc)
         return scfgRtnBadArg;
     zero(idList);
     xui32 blkBound = 0;
@@ -952,14 +859,13 @@ ScfgRtn scfgGetBlkHostIDList(xBlockID blkID, HostIDList* idList) {
         }
     }
     idList->mCnt = cnt;
-    TRACE_END(fn);
-    return scfgRtnSucc;
+    return scfgCallEnd(fn);
 }
 
 ScfgRtn scfgGetHostBlkName(xHostID hostid, const xc8* bName) {
     static const xc8* fn = "scfgGetHostBlkName";
     TRACE_START(fn);
-    if (nullPtr(fn, bName, "bName"))
+    if (scfgCheckArgs(fn, {scfgPtr(bName, "bName")}) != scfgRtnSucc)
         return scfgRtnBadArg;
     xBlockID bid = 0;
     if (scfgGetBlkID(bName, &bid) != scfgRtnSucc) {
@@ -990,58 +896,36 @@ ScfgRtn scfgGetHostBlkName(xHostID hostid, const xc8* bName) {
 
 ScfgRtn scfgGetHostLinkSetIDList(xHostID hostid, LinkSetIDList* lsIDList) {
     static const xc8* fn = "scfgGetHostLinkSetIDList";
-    TRACE_START(fn);
-    if (notOpen(fn))
-        return scfgRtnNotOpen;
-    if (nullPtr(fn, lsIDList, "lsIDList"))
-        return scfgRtnBadArg;
-    LinkSetIDList ls;
-    if (!gShmMng.mGetHostLinkSetIDList(hostid, &ls)) {
-        SLOG(LOG_WARN, "[WARN][%s] hostID(%u) not exist", fn, hostid);
-        return scfgRtnNotExist;
-    }
-    *lsIDList = ls;
-    SLOG(LOG_DEB2, "[DUMP][%s] host(%u) LinkSetNum(%u)", fn, hostid, ls.mCnt);
-    TRACE_END(fn);
-    return scfgRtnSucc;
+    return scfgReadOne<LinkSetIDList>(
+        fn, {scfgPtr(lsIDList, "lsIDList")},
+        [&](LinkSetIDList* ls) { return gShmMng.mGetHostLinkSetIDList(hostid, ls) == uTrue; },
+        [&] {
+            SLOG(LOG_WARN, "[WARN][%s] hostID(%u) not exist", fn, hostid);
+            return scfgRtnNotExist;
+        },
+        [&](LinkSetIDList& ls) {
+            *lsIDList = ls;
+            SLOG(LOG_DEB2, "[DUMP][%s] host(%u) LinkSetNum(%u)", fn, hostid, ls.mCnt);
+        });
 }
 
 ScfgRtn scfgGetLinkSet(xLinkSetID linkID, LinkSet* linkSet) {
     static const xc8* fn = "scfgGetLinkSet";
-    TRACE_START(fn);
-    if (notOpen(fn))
-        return scfgRtnNotOpen;
-    if (nullPtr(fn, linkSet, "linkSet"))
-        return scfgRtnBadArg;
-    LinkSet ls;
-    if (!gShmMng.mGetLinkSet(linkID, &ls)) {
-        SLOG(LOG_WARN, "[WARN][%s] linkID(%u) not exist", fn, linkID);
-        return scfgRtnNotExist;
-    }
-    *linkSet = ls;
-    SLOG(LOG_DEB2, "[DUMP][%s] linkSet : %s", fn, scfgLinkSet2Str(&ls));
-    TRACE_END(fn);
-    return scfgRtnSucc;
+    return scfgReadOne<LinkSet>(
+        fn, {scfgPtr(linkSet, "linkSet")},
+        [&](LinkSet* ls) { return gShmMng.mGetLinkSet(linkID, ls) == uTrue; },
+        [&] {
+            SLOG(LOG_WARN, "[WARN][%s] linkID(%u) not exist", fn, linkID);
+            return scfgRtnNotExist;
+        },
+        [&](LinkSet& ls) {
+            *linkSet = ls;
+            SLOG(LOG_DEB2, "[DUMP][%s] linkSet : %s", fn, scfgLinkSet2Str(&ls));
+        });
 }
 
 ScfgRtn scfgGetLinkSetID(const xc8* linkName, xLinkSetID* linkID) {
-    static const xc8* fn = "scfgGetLinkSetID";
-    TRACE_START(fn);
-    if (notOpen(fn))
-        return scfgRtnNotOpen;
-    if (badStr(fn, linkName, "linkName"))
-        return scfgRtnBadArg;
-    if (nullPtr(fn, linkID, "linkID"))
-        return scfgRtnBadArg;
-    LinkSet ls;
-    if (!gShmMng.mGetLinkSet(linkName, &ls)) {
-        SLOG(LOG_WARN, "[WARN][%s] linkName(%s) not exist", fn, linkName);
-        return scfgRtnNotExist;
-    }
-    *linkID = ls.mID;
-    SLOG(LOG_DEB2, "[DUMP][%s] linkName(%s) to ID(%u)", fn, linkName, ls.mID);
-    TRACE_END(fn);
-    return scfgRtnSucc;
+    return idByName(kLinkSet, linkName, "linkName", linkID, "linkID");
 }
 
 ScfgRtn scfgGetHostLinkSetIpAddr(xHostID hostID, BkIPvMode* ipmode, xc8* ipAddr, xi32 ipAddrLen,
@@ -1099,11 +983,8 @@ ScfgRtn scfgGetHostMcLocAddr(xHostID hostID, BkIPvMode* ipmode, xc8* mcLocAddr, 
 
 ScfgRtn scfgGetSubsysIDList(SubsysIDList* idList) {
     static const xc8* fn = "scfgGetSubsysIDList";
-    TRACE_START(fn);
-    if (notOpen(fn))
-        return scfgRtnNotOpen;
-    if (nullPtr(fn, idList, "idList"))
-        return scfgRtnBadArg;
+    if (const ScfgRtn rc = scfgCallStart(fn, {scfgPtr(idList, "idList")}); rc != scfgRtnSucc)
+        return rc;
     xui32 bound = 0;
     if (!scanBound(CFGSHM_SUB_INFO, SCFG_MAX_SUBSYS, &bound))
         return scfgRtnFail;
@@ -1123,75 +1004,32 @@ ScfgRtn scfgGetSubsysIDList(SubsysIDList* idList) {
         idList->mList[idList->mCnt++] = s.mID;
     }
     SLOG(LOG_DEB2, "[DUMP][%s] Count(%u)", fn, idList->mCnt);
-    TRACE_END(fn);
-    return scfgRtnSucc;
+    return scfgCallEnd(fn);
 }
 
 ScfgRtn scfgGetSubsysID(const xc8* name, xSubID* sid) {
-    static const xc8* fn = "scfgGetSubsysID";
-    TRACE_START(fn);
-    if (notOpen(fn))
-        return scfgRtnNotOpen;
-    if (badStr(fn, name, "name"))
-        return scfgRtnBadArg;
-    if (nullPtr(fn, sid, "sid"))
-        return scfgRtnBadArg;
-    SubsysInfo s;
-    if (!gShmMng.mGetSubsysInfo(name, &s)) {
-        SLOG(LOG_WARN, "[WARN][%s] subsystem(%s) not exist", fn, name);
-        return scfgRtnNotExist;
-    }
-    *sid = s.mID;
-    SLOG(LOG_DEB2, "[DUMP][%s] sybsystem(%s) to ID(%u)", fn, name, s.mID);
-    TRACE_END(fn);
-    return scfgRtnSucc;
-}
-
-static ScfgRtn subsysName(xSubID sid, xc8* name, size_t size, bool sized) {
-    static const xc8* fn = "scfgGetSubsysName";
-    TRACE_START(fn);
-    if (notOpen(fn))
-        return scfgRtnNotOpen;
-    if (nullPtr(fn, name, "name"))
-        return scfgRtnBadArg;
-    SubsysInfo s;
-    if (!gShmMng.mGetSubsysInfo(sid, &s)) {
-        SLOG(LOG_WARN, "[WARN][%s] subsystem(%u) not exist", fn, sid);
-        return scfgRtnNotExist;
-    }
-    const size_t len = strlen(s.mName);
-    if (sized && size <= len) {
-        SLOG(LOG_CRIT, "[ERR][%s]buf size(%d) is less then sub name (%d)", fn, (int)size, (int)len);
-        return scfgRtnBadVal;
-    }
-    memcpy(name, s.mName, len + 1);
-    SLOG(LOG_DEB2, "[DUMP][%s] subsystem(%u) to name(%s)", fn, sid, name);
-    TRACE_END(fn);
-    return scfgRtnSucc;
+    return idByName(kSubsys, name, "name", sid, "sid");
 }
 
 ScfgRtn scfgGetSubsysName(xSubID sid, xc8* name) {
-    return subsysName(sid, name, SCFG_NAME_LEN, false);
+    return nameById(kSubsys, sid, name, SCFG_NAME_LEN, false);
 }
 
 ScfgRtn scfgGetSubsysName(xSubID sid, xc8* name, size_t size) {
-    return subsysName(sid, name, size, true);
+    return nameById(kSubsys, sid, name, size, true);
 }
 
 ScfgRtn scfgGetSubsysBlkIDList(xSubID sid, BlkIDList* idList) {
     static const xc8* fn = "scfgGetSubsysBlkIDList";
-    TRACE_START(fn);
-    if (notOpen(fn))
-        return scfgRtnNotOpen;
-    if (nullPtr(fn, idList, "idList"))
-        return scfgRtnBadArg;
-    SubsysInfo s;
-    if (!gShmMng.mGetSubsysInfo(sid, &s)) {
-        SLOG(LOG_WARN, "[WARN][%s] subsystem(%u) not exist", fn, sid);
-        return scfgRtnNotExist;
-    }
-    *idList = s.mBlkIDList;
-    SLOG(LOG_DEB2, "[DUMP][%s] Count(%u)", fn, idList->mCnt);
-    TRACE_END(fn);
-    return scfgRtnSucc;
+    return scfgReadOne<SubsysInfo>(
+        fn, {scfgPtr(idList, "idList")},
+        [&](SubsysInfo* s) { return gShmMng.mGetSubsysInfo(sid, s) == uTrue; },
+        [&] {
+            SLOG(LOG_WARN, "[WARN][%s] subsystem(%u) not exist", fn, sid);
+            return scfgRtnNotExist;
+        },
+        [&](SubsysInfo& s) {
+            *idList = s.mBlkIDList;
+            SLOG(LOG_DEB2, "[DUMP][%s] Count(%u)", fn, idList->mCnt);
+        });
 }

@@ -5,6 +5,7 @@
 #include "BkCTCP.h"
 #include "BkCTCPConnect.h"
 #include "BkCTCPFixture.h"
+#include "BkDrivenClock.h"
 
 #include <gtest/gtest.h>
 
@@ -22,8 +23,7 @@ char kLoop4[] = "127.0.0.1";
 char kEmpty[] = "";
 
 // A loopback port on which nothing listens.
-xui16 closedPort()
-{
+xui16 closedPort() {
     int s = socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in sa;
     std::memset(&sa, 0, sizeof(sa));
@@ -36,8 +36,7 @@ xui16 closedPort()
     return ntohs(sa.sin_port);
 }
 
-BkCTCPConn* listenTCP(Harness& h, xui16 port)
-{
+BkCTCPConn* listenTCP(Harness& h, xui16 port) {
     BkCTCPInitServerOpt so;
     bkCTCPInitServerOptSetDefault(&so);
     BkCTCPConn* srv = nullptr;
@@ -46,18 +45,17 @@ BkCTCPConn* listenTCP(Harness& h, xui16 port)
     return srv;
 }
 
-size_t countEvents(const Harness& h, BkCTCPConn* c, BkCTCPState s)
-{
+size_t countEvents(const Harness& h, BkCTCPConn* c, BkCTCPState s) {
     size_t n = 0;
     for (const ctcptest::Event& e : h.mEvents)
-        if (e.conn == c && e.state == s) n++;
+        if (e.conn == c && e.state == s)
+            n++;
     return n;
 }
 
 } // namespace
 
-TEST(CtcpClient, OptionsAndRefusedArguments)
-{
+TEST(CtcpClient, OptionsAndRefusedArguments) {
     BkCTCPReqConnOpt o;
     ASSERT_EQ(bkCTCPReqConnOptSetDefault(&o), bkRtn_SUCCESS);
     EXPECT_EQ(o.mPri, 1);
@@ -78,12 +76,12 @@ TEST(CtcpClient, OptionsAndRefusedArguments)
               bkRtn_BADARG);
     EXPECT_EQ(bkCTCPRequestConnection(h.mEnt, bkIPvModeV4, kLoop4, 0, nullptr, 0, nullptr, &o, &c),
               bkRtn_BADARG);
-    EXPECT_EQ(bkCTCPRequestConnection(h.mEnt, bkIPvModeV4, kLoop4, 1, nullptr, 0, nullptr, &o,
-                                      nullptr),
-              bkRtn_BADARG);
-    EXPECT_EQ(bkCTCPRequestConnection(h.mEnt, bkIPvModeV4, kLoop4, 1, nullptr, 0, nullptr, nullptr,
-                                      &c),
-              bkRtn_BADARG);
+    EXPECT_EQ(
+        bkCTCPRequestConnection(h.mEnt, bkIPvModeV4, kLoop4, 1, nullptr, 0, nullptr, &o, nullptr),
+        bkRtn_BADARG);
+    EXPECT_EQ(
+        bkCTCPRequestConnection(h.mEnt, bkIPvModeV4, kLoop4, 1, nullptr, 0, nullptr, nullptr, &c),
+        bkRtn_BADARG);
     EXPECT_EQ(bkCTCPRequestConnection(h.mEnt, (BkIPvMode)3, kLoop4, 1, nullptr, 0, nullptr, &o, &c),
               bkRtn_BADARG);
     char un[] = "/tmp/x.sock";
@@ -92,23 +90,23 @@ TEST(CtcpClient, OptionsAndRefusedArguments)
 
     // Unresolvable names: the request fails at once, nothing remains, no event.
     char badHost[] = "no.such.host.invalid";
-    EXPECT_EQ(bkCTCPRequestConnection(h.mEnt, bkIPvModeV4, badHost, 80, nullptr, 0, nullptr, &o, &c),
-              bkRtn_BADVAL);
+    EXPECT_EQ(
+        bkCTCPRequestConnection(h.mEnt, bkIPvModeV4, badHost, 80, nullptr, 0, nullptr, &o, &c),
+        bkRtn_BADVAL);
     EXPECT_EQ(bkCTCPRequestConnection(h.mEnt, bkIPvModeV4, kLoop4, 80, badHost, 0, nullptr, &o, &c),
               bkRtn_BADVAL);
     // A name longer than its 47-character field is refused, not cut.
     std::string longName(60, 'a');
-    EXPECT_EQ(bkCTCPRequestConnection(h.mEnt, bkIPvModeV4, &longName[0], 80, nullptr, 0, nullptr,
-                                      &o, &c),
-              bkRtn_BADVAL);
+    EXPECT_EQ(
+        bkCTCPRequestConnection(h.mEnt, bkIPvModeV4, &longName[0], 80, nullptr, 0, nullptr, &o, &c),
+        bkRtn_BADVAL);
     EXPECT_EQ(h.holdNum(), 0u);
     h.pumpFor(20);
     EXPECT_TRUE(h.mEvents.empty());
     h.destroy();
 }
 
-TEST(CtcpClient, IntervalsAreConvertedPerKind)
-{
+TEST(CtcpClient, IntervalsAreConvertedPerKind) {
     Harness h;
     ASSERT_TRUE(h.init(bkCTCPEntityNoHead));
     xui16 port = closedPort();
@@ -117,8 +115,8 @@ TEST(CtcpClient, IntervalsAreConvertedPerKind)
         xui32 retryTout, inprogTout;
         xui32 wantRetry, wantInprog;
     } cases[] = {
-        {false, 50, 0, 1000, 1},   {false, 150, 49, 1500, 490}, {false, 100, 50, 1000, 10},
-        {true, 50, 50, 500, 500},  {true, 0, 0, 0, 0},
+        {false, 50, 0, 1000, 1},  {false, 150, 49, 1500, 490}, {false, 100, 50, 1000, 10},
+        {true, 50, 50, 500, 500}, {true, 0, 0, 0, 0},
     };
     for (const Case& k : cases) {
         BkCTCPReqConnOpt o;
@@ -133,9 +131,9 @@ TEST(CtcpClient, IntervalsAreConvertedPerKind)
             EXPECT_EQ(c->mConnType, bkCTCPConnTypeUnTCP);
             EXPECT_EQ(c->mInprogressRetryCount, 0u);
         } else {
-            ASSERT_EQ(bkCTCPRequestConnection(h.mEnt, bkIPvModeV4, kLoop4, port, nullptr, 0, &h,
-                                              &o, &c),
-                      bkRtn_SUCCESS);
+            ASSERT_EQ(
+                bkCTCPRequestConnection(h.mEnt, bkIPvModeV4, kLoop4, port, nullptr, 0, &h, &o, &c),
+                bkRtn_SUCCESS);
             EXPECT_EQ(c->mConnType, bkCTCPConnTypeTCP);
             EXPECT_EQ(c->mInprogressRetryCount, 19u);
             EXPECT_STREQ(c->mPortStr, std::to_string(port).c_str());
@@ -155,8 +153,7 @@ TEST(CtcpClient, IntervalsAreConvertedPerKind)
     h.destroy();
 }
 
-TEST(CtcpClient, ConnectsToListenerOfSameLoopOnLaterPass)
-{
+TEST(CtcpClient, ConnectsToListenerOfSameLoopOnLaterPass) {
     Harness h;
     ASSERT_TRUE(h.init(bkCTCPEntityNoHead));
     BkCTCPConn* srv = listenTCP(h, 41001);
@@ -171,10 +168,12 @@ TEST(CtcpClient, ConnectsToListenerOfSameLoopOnLaterPass)
     // Inside the callback the request's result is already in cli.
     BkCTCPConn* seenInCallback = nullptr;
     h.mOnEvent = [&](BkCTCPConn* c, BkCTCPState s) {
-        if (s == bkCTCPStateCONNECTED && c->mChoice == bkCTCPChoiceClient) seenInCallback = cli;
+        if (s == bkCTCPStateCONNECTED && c->mChoice == bkCTCPChoiceClient)
+            seenInCallback = cli;
     };
-    ASSERT_EQ(bkCTCPRequestConnection(h.mEnt, bkIPvModeV4, kLoop4, 41001, nullptr, 0, &tag, &o, &cli),
-              bkRtn_SUCCESS);
+    ASSERT_EQ(
+        bkCTCPRequestConnection(h.mEnt, bkIPvModeV4, kLoop4, 41001, nullptr, 0, &tag, &o, &cli),
+        bkRtn_SUCCESS);
     EXPECT_TRUE(h.mEvents.empty());
     EXPECT_EQ(cli->mState, bkCTCPStateINIT);
     EXPECT_EQ(cli->mUserPtr, &tag);
@@ -190,12 +189,14 @@ TEST(CtcpClient, ConnectsToListenerOfSameLoopOnLaterPass)
 
     ASSERT_TRUE(h.pumpUntil([&] {
         for (const ctcptest::Event& e : h.mEvents)
-            if (e.state == bkCTCPStateCONNECTED && e.conn->mChoice == bkCTCPChoiceGClient) return true;
+            if (e.state == bkCTCPStateCONNECTED && e.conn->mChoice == bkCTCPChoiceGClient)
+                return true;
         return false;
     }));
     BkCTCPConn* acc = nullptr;
     for (const ctcptest::Event& e : h.mEvents)
-        if (e.conn->mChoice == bkCTCPChoiceGClient) acc = e.conn;
+        if (e.conn->mChoice == bkCTCPChoiceGClient)
+            acc = e.conn;
     ASSERT_NE(acc, nullptr);
     // The accepted side's peer is the client's own address.
     EXPECT_EQ(std::memcmp(&acc->mPeerAddr.mBkAddr, &cli->mLocAddr.mBkAddr, sizeof(sockaddr_in)), 0);
@@ -225,8 +226,8 @@ TEST(CtcpClient, ConnectsToListenerOfSameLoopOnLaterPass)
     h.destroy();
 }
 
-TEST(CtcpClient, RefusedPeerFollowsRetryCountAndSpacing)
-{
+TEST(CtcpClient, RefusedPeerFollowsRetryCountAndSpacing) {
+    bktest::DrivenClock clock;
     Harness h;
     ASSERT_TRUE(h.init(bkCTCPEntityNoHead));
     xui16 port = closedPort();
@@ -234,18 +235,19 @@ TEST(CtcpClient, RefusedPeerFollowsRetryCountAndSpacing)
         xui32 retryNum, retryTout;
         int wantMs; // CANCEL after this many failed-attempt waits; -1: never
         BkCTCPConn* conn;
-        std::chrono::steady_clock::time_point cancelAt;
+        int64_t cancelAt;
     } cases[] = {
-        {1, 100, 0, nullptr, {}},
-        {2, 150, 1500, nullptr, {}},
-        {3, 100, 2000, nullptr, {}},
-        {0, 100, -1, nullptr, {}},
+        {1, 100, 0, nullptr, -1},
+        {2, 150, 1500, nullptr, -1},
+        {3, 100, 2000, nullptr, -1},
+        {0, 100, -1, nullptr, -1},
     };
     h.mOnEvent = [&](BkCTCPConn* c, BkCTCPState s) {
         for (Case& k : cases)
-            if (k.conn == c && s == bkCTCPStateCANCEL) k.cancelAt = std::chrono::steady_clock::now();
+            if (k.conn == c && s == bkCTCPStateCANCEL)
+                k.cancelAt = bktest::DrivenClock::elapsedMs();
     };
-    auto start = std::chrono::steady_clock::now();
+    const int64_t start = bktest::DrivenClock::elapsedMs();
     for (Case& k : cases) {
         BkCTCPReqConnOpt o;
         bkCTCPReqConnOptSetDefault(&o);
@@ -255,9 +257,7 @@ TEST(CtcpClient, RefusedPeerFollowsRetryCountAndSpacing)
                                           &o, &k.conn),
                   bkRtn_SUCCESS);
     }
-    // Room for late timer firings on a loaded machine: each wait counts
-    // from the firing that set it.
-    h.pumpFor(3200);
+    h.advance(3000);
     for (Case& k : cases) {
         SCOPED_TRACE(k.retryNum);
         if (k.wantMs < 0) {
@@ -266,9 +266,8 @@ TEST(CtcpClient, RefusedPeerFollowsRetryCountAndSpacing)
             continue;
         }
         ASSERT_EQ(countEvents(h, k.conn, bkCTCPStateCANCEL), 1u);
-        long ms = std::chrono::duration_cast<std::chrono::milliseconds>(k.cancelAt - start).count();
-        EXPECT_GE(ms, k.wantMs - 20);
-        EXPECT_LT(ms, k.wantMs + 700);
+        EXPECT_GE(k.cancelAt - start, k.wantMs);
+        EXPECT_LE(k.cancelAt - start, k.wantMs + 10); // a pass per attempt
         // The record is cleaned once the callback has returned.
         EXPECT_EQ(k.conn->mEntity, nullptr);
     }
@@ -277,8 +276,7 @@ TEST(CtcpClient, RefusedPeerFollowsRetryCountAndSpacing)
     h.destroy();
 }
 
-TEST(CtcpClient, UnixDomainClientConnectsAndRetries)
-{
+TEST(CtcpClient, UnixDomainClientConnectsAndRetries) {
     Harness h;
     ASSERT_TRUE(h.init(bkCTCPEntityNoHead));
     char srvPath[] = "/tmp/ctcp-cli-srv.sock";
@@ -307,13 +305,10 @@ TEST(CtcpClient, UnixDomainClientConnectsAndRetries)
     o.mRetryNum = 2;
     o.mRetryTout = 10;
     BkCTCPConn* lost = nullptr;
-    auto start = std::chrono::steady_clock::now();
+    bktest::DrivenClock clock;
     ASSERT_EQ(bkCTCPRequestConnection(h.mEnt, none, kEmpty, nullptr, &o, &lost), bkRtn_SUCCESS);
-    ASSERT_TRUE(h.pumpUntil([&] { return countEvents(h, lost, bkCTCPStateCANCEL) == 1; }));
-    long ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
-                                                                    start)
-                  .count();
-    EXPECT_GE(ms, 90);
-    EXPECT_LT(ms, 900);
+    ASSERT_TRUE(h.advanceUntil([&] { return countEvents(h, lost, bkCTCPStateCANCEL) == 1; }, 1000));
+    EXPECT_GE(bktest::DrivenClock::elapsedMs(), 100);
+    EXPECT_LE(bktest::DrivenClock::elapsedMs(), 105);
     h.destroy();
 }

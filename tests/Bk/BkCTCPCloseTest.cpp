@@ -2,12 +2,12 @@
 // its timer, and destruction of a service with live connections.
 #include "BkCTCP.h"
 #include "BkCTCPFixture.h"
+#include "BkDrivenClock.h"
 #include "BkTTm.h"
 
 #include <gtest/gtest.h>
 
 #include <cerrno>
-#include <chrono>
 #include <cstring>
 #include <poll.h>
 #include <string>
@@ -17,27 +17,26 @@ using ctcptest::Harness;
 namespace {
 
 // What the peer sees without blocking: 1 data, 0 end of stream, -errno.
-int peerRead(int peer, int waitMs = 200)
-{
+int peerRead(int peer, int waitMs = 200) {
     pollfd p = {peer, POLLIN, 0};
     poll(&p, 1, waitMs);
     char b[64];
     ssize_t n = recv(peer, b, sizeof b, MSG_DONTWAIT);
-    if (n > 0) return 1;
-    if (n == 0) return 0;
+    if (n > 0)
+        return 1;
+    if (n == 0)
+        return 0;
     return -errno;
 }
 
 // uTrue when the peer's connection has been reset (a send fails).
-bool peerWasReset(int peer)
-{
+bool peerWasReset(int peer) {
     usleep(20 * 1000);
     ssize_t n = send(peer, "z", 1, MSG_NOSIGNAL | MSG_DONTWAIT);
     return n < 0 && (errno == EPIPE || errno == ECONNRESET);
 }
 
-std::string tpkt(const std::string& body)
-{
+std::string tpkt(const std::string& body) {
     xui16 total = static_cast<xui16>(body.size() + 4);
     std::string m(4, '\0');
     m[0] = 3;
@@ -46,22 +45,17 @@ std::string tpkt(const std::string& body)
     return m + body;
 }
 
-double msSince(std::chrono::steady_clock::time_point t0)
-{
-    return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
-}
-
 } // namespace
 
-TEST(CtcpClose, SoftCloseGivesEndOfStreamNowAndResetAboutTwoSecondsLater)
-{
+TEST(CtcpClose, SoftCloseGivesEndOfStreamNowAndResetAboutTwoSecondsLater) {
+    bktest::DrivenClock clock;
     Harness h;
     ASSERT_TRUE(h.init(bkCTCPEntityTPKT));
     int peer = -1;
     BkCTCPConn* c = h.push(&peer, bkCTCPConnTypeTCP);
     ASSERT_NE(c, nullptr);
     h.mEvents.clear();
-    auto t0 = std::chrono::steady_clock::now();
+    const int64_t t0 = bktest::DrivenClock::elapsedMs();
     ASSERT_EQ(bkCTCPRequestDisConn(h.mEnt, c), bkRtn_SUCCESS);
     EXPECT_NE(c->mSoftTmID, 0u);
     EXPECT_EQ(c->mState, bkCTCPStateCONNECTED);
@@ -75,10 +69,10 @@ TEST(CtcpClose, SoftCloseGivesEndOfStreamNowAndResetAboutTwoSecondsLater)
     ASSERT_EQ(h.mMsgs.size(), 1u);
     EXPECT_EQ(h.mMsgs[0].substr(4), "late");
 
-    ASSERT_TRUE(h.pumpUntil([&] { return h.holdNum() == 0; }, 4000));
-    double ms = msSince(t0);
-    EXPECT_GT(ms, 1900.0);
-    EXPECT_LT(ms, 3000.0);
+    ASSERT_TRUE(h.advanceUntil([&] { return h.holdNum() == 0; }, 3000));
+    const int64_t ms = bktest::DrivenClock::elapsedMs() - t0;
+    EXPECT_GE(ms, 2000);
+    EXPECT_LE(ms, 2100);
     EXPECT_TRUE(peerWasReset(peer));
     EXPECT_TRUE(h.mEvents.empty()) << "no event at any time";
     EXPECT_EQ(c->mEntity, nullptr);
@@ -87,11 +81,11 @@ TEST(CtcpClose, SoftCloseGivesEndOfStreamNowAndResetAboutTwoSecondsLater)
     close(peer);
 }
 
-TEST(CtcpClose, SoftWindowEndsEarlyWithoutEvent)
-{
+TEST(CtcpClose, SoftWindowEndsEarlyWithoutEvent) {
     enum How { PeerCloses, SecondRequest, QueuedMessages, SendInWindow };
     for (How how : {PeerCloses, SecondRequest, QueuedMessages, SendInWindow}) {
         SCOPED_TRACE(how);
+        bktest::DrivenClock clock;
         Harness h;
         ASSERT_TRUE(h.init(bkCTCPEntityNoHead));
         int peer = -1;
@@ -110,9 +104,8 @@ TEST(CtcpClose, SoftWindowEndsEarlyWithoutEvent)
         ASSERT_EQ(bkCTCPRequestDisConn(h.mEnt, c), bkRtn_SUCCESS);
         ASSERT_NE(c->mSoftTmID, 0u);
         xui32 tmId = c->mSoftTmID;
-        auto t0 = std::chrono::steady_clock::now();
         if (how == PeerCloses) {
-            h.pumpFor(100);
+            h.advance(100);
             EXPECT_EQ(h.holdNum(), 1u);
             close(peer);
             peer = -1;
@@ -125,9 +118,8 @@ TEST(CtcpClose, SoftWindowEndsEarlyWithoutEvent)
             EXPECT_EQ(bkCTCPConnSend(c, m, 4, uFalse), bkRtn_BADSTATE);
             EXPECT_EQ(h.holdNum(), 0u);
         }
-        // Well before the timer's 2000 ms, with room for a loaded machine.
+        // The clock stands still here: the window ends without its timer.
         ASSERT_TRUE(h.pumpUntil([&] { return h.holdNum() == 0; }, 1500));
-        EXPECT_LT(msSince(t0), 1800.0);
         EXPECT_TRUE(h.mEvents.empty());
         BkTTm ttm;
         EXPECT_NE(bkMTmGetUserTTm(h.mWorld, tmId, &ttm), bkRtn_SUCCESS) << "timer cancelled";
@@ -139,8 +131,7 @@ TEST(CtcpClose, SoftWindowEndsEarlyWithoutEvent)
     }
 }
 
-TEST(CtcpClose, HardCloseCases)
-{
+TEST(CtcpClose, HardCloseCases) {
     struct Case {
         const char* name;
         BkCTCPConnType type;
@@ -179,8 +170,7 @@ TEST(CtcpClose, HardCloseCases)
     }
 }
 
-TEST(CtcpClose, RequestArguments)
-{
+TEST(CtcpClose, RequestArguments) {
     Harness h;
     ASSERT_TRUE(h.init(bkCTCPEntityNoHead));
     int peer = -1;
@@ -197,8 +187,7 @@ TEST(CtcpClose, RequestArguments)
     close(peer);
 }
 
-TEST(CtcpClose, DestroyEndsEverythingSilently)
-{
+TEST(CtcpClose, DestroyEndsEverythingSilently) {
     Harness h;
     ASSERT_TRUE(h.init(bkCTCPEntityNoHead));
     int p1, p2;
@@ -210,7 +199,8 @@ TEST(CtcpClose, DestroyEndsEverythingSilently)
     setsockopt(queued->mFd, SOL_SOCKET, SO_SNDBUF, &sz, sizeof sz);
     setsockopt(p1, SOL_SOCKET, SO_RCVBUF, &sz, sizeof sz);
     std::string big(4000, 'w');
-    for (int i = 0; i < 50; i++) ASSERT_EQ(bkCTCPConnSend(queued, &big[0], 4000, uFalse), bkRtn_SUCCESS);
+    for (int i = 0; i < 50; i++)
+        ASSERT_EQ(bkCTCPConnSend(queued, &big[0], 4000, uFalse), bkRtn_SUCCESS);
     ASSERT_EQ(bkCTCPRequestDisConn(h.mEnt, soft), bkRtn_SUCCESS);
     xui32 tmId = soft->mSoftTmID;
     ASSERT_NE(tmId, 0u);

@@ -6,6 +6,7 @@
 #include "BkCTCP.h"
 #include "BkCTCPConnect.h"
 #include "BkCTCPFixture.h"
+#include "BkDrivenClock.h"
 
 #include <gtest/gtest.h>
 
@@ -26,25 +27,24 @@ char kEmpty[] = "";
 char kLoop4[] = "127.0.0.1";
 char kLoop6[] = "::1";
 
-size_t countEvents(const Harness& h, BkCTCPConn* c, BkCTCPState s)
-{
+size_t countEvents(const Harness& h, BkCTCPConn* c, BkCTCPState s) {
     size_t n = 0;
     for (const ctcptest::Event& e : h.mEvents)
-        if ((c == nullptr || e.conn == c) && e.state == s) n++;
+        if ((c == nullptr || e.conn == c) && e.state == s)
+            n++;
     return n;
 }
 
-BkCTCPConn* lastAccepted(const Harness& h)
-{
+BkCTCPConn* lastAccepted(const Harness& h) {
     BkCTCPConn* r = nullptr;
     for (const ctcptest::Event& e : h.mEvents)
-        if (e.state == bkCTCPStateCONNECTED && e.conn->mChoice == bkCTCPChoiceGClient) r = e.conn;
+        if (e.state == bkCTCPStateCONNECTED && e.conn->mChoice == bkCTCPChoiceGClient)
+            r = e.conn;
     return r;
 }
 
 // A blocking client socket connected to addr:port (-1 on failure).
-int dial(int family, const char* addr, xui16 port)
-{
+int dial(int family, const char* addr, xui16 port) {
     int s = socket(family, SOCK_STREAM, 0);
     int rc;
     if (family == AF_INET) {
@@ -69,8 +69,7 @@ int dial(int family, const char* addr, xui16 port)
     return s;
 }
 
-int v6Only(int fd)
-{
+int v6Only(int fd) {
     int v = -1;
     socklen_t l = sizeof(v);
     getsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &v, &l);
@@ -79,8 +78,7 @@ int v6Only(int fd)
 
 } // namespace
 
-TEST(CtcpListen, OptionsAndRefusedArguments)
-{
+TEST(CtcpListen, OptionsAndRefusedArguments) {
     BkCTCPInitServerOpt o;
     ASSERT_EQ(bkCTCPInitServerOptSetDefault(&o), bkRtn_SUCCESS);
     EXPECT_EQ(o.mPri, 0);
@@ -93,7 +91,8 @@ TEST(CtcpListen, OptionsAndRefusedArguments)
     Harness h;
     ASSERT_TRUE(h.init(bkCTCPEntityNoHead));
     BkCTCPConn* s = nullptr;
-    EXPECT_EQ(bkCTCPInitializeServer(h.mEnt, bkIPvModeV4, kEmpty, 0, nullptr, &o, &s), bkRtn_BADARG);
+    EXPECT_EQ(bkCTCPInitializeServer(h.mEnt, bkIPvModeV4, kEmpty, 0, nullptr, &o, &s),
+              bkRtn_BADARG);
     EXPECT_EQ(bkCTCPInitializeServer(h.mEnt, (BkIPvMode)3, kEmpty, 42000, nullptr, &o, &s),
               bkRtn_BADARG);
     EXPECT_EQ(bkCTCPInitializeServer(h.mEnt, bkIPvModeV4, nullptr, 42000, nullptr, &o, &s),
@@ -104,7 +103,8 @@ TEST(CtcpListen, OptionsAndRefusedArguments)
               bkRtn_BADARG);
     EXPECT_EQ(bkCTCPInitializeServer(h.mEnt, kEmpty, nullptr, &o, nullptr), bkRtn_BADARG);
     char bad[] = "no.such.host.invalid";
-    EXPECT_EQ(bkCTCPInitializeServer(h.mEnt, bkIPvModeV4, bad, 42000, nullptr, &o, &s), bkRtn_BADVAL);
+    EXPECT_EQ(bkCTCPInitializeServer(h.mEnt, bkIPvModeV4, bad, 42000, nullptr, &o, &s),
+              bkRtn_BADVAL);
     std::string longName(60, 'a');
     EXPECT_EQ(bkCTCPInitializeServer(h.mEnt, &longName[0], nullptr, &o, &s), bkRtn_BADVAL);
     EXPECT_EQ(h.holdNum(), 0u);
@@ -112,14 +112,13 @@ TEST(CtcpListen, OptionsAndRefusedArguments)
     h.destroy();
 }
 
-TEST(CtcpListen, IpModesOfEmptyAndNamedHosts)
-{
+TEST(CtcpListen, IpModesOfEmptyAndNamedHosts) {
     struct Case {
         BkIPvMode mode;
         char* host;
         xui16 port;
-        int family;      // of the listening socket
-        int wantV6Only;  // -1: not an IPv6 socket
+        int family;     // of the listening socket
+        int wantV6Only; // -1: not an IPv6 socket
         bool takesV4, takesV6;
     } cases[] = {
         {bkIPvModeAll, kEmpty, 42001, AF_INET6, 0, true, true},
@@ -152,15 +151,17 @@ TEST(CtcpListen, IpModesOfEmptyAndNamedHosts)
         EXPECT_EQ(c4 >= 0, k.takesV4);
         EXPECT_EQ(c6 >= 0, k.takesV6);
         size_t want = (c4 >= 0) + (c6 >= 0);
-        EXPECT_TRUE(h.pumpUntil([&] { return countEvents(h, nullptr, bkCTCPStateCONNECTED) == want; }));
-        if (c4 >= 0) close(c4);
-        if (c6 >= 0) close(c6);
+        EXPECT_TRUE(
+            h.pumpUntil([&] { return countEvents(h, nullptr, bkCTCPStateCONNECTED) == want; }));
+        if (c4 >= 0)
+            close(c4);
+        if (c6 >= 0)
+            close(c6);
         h.destroy();
     }
 }
 
-TEST(CtcpListen, AcceptedConnectionInheritsListenerSettings)
-{
+TEST(CtcpListen, AcceptedConnectionInheritsListenerSettings) {
     Harness h;
     BkCTCPInitOpt eo;
     bkCTCPInitOptSetDefault(&eo);
@@ -173,12 +174,14 @@ TEST(CtcpListen, AcceptedConnectionInheritsListenerSettings)
     o.mOnePollRcvNum = 3;
     int tag = 5;
     BkCTCPConn* s = nullptr;
-    ASSERT_EQ(bkCTCPInitializeServer(h.mEnt, bkIPvModeV4, kLoop4, 42010, &tag, &o, &s), bkRtn_SUCCESS);
+    ASSERT_EQ(bkCTCPInitializeServer(h.mEnt, bkIPvModeV4, kLoop4, 42010, &tag, &o, &s),
+              bkRtn_SUCCESS);
     s->mCopyPtr = &h;
     // CONNECTED comes from the accept itself, within the same pass.
     xui32 acceptCycle = 0;
     h.mOnEvent = [&](BkCTCPConn*, BkCTCPState st) {
-        if (st == bkCTCPStateCONNECTED) acceptCycle = h.mCycle;
+        if (st == bkCTCPStateCONNECTED)
+            acceptCycle = h.mCycle;
     };
     int c = dial(AF_INET, "127.0.0.1", 42010);
     ASSERT_GE(c, 0);
@@ -209,8 +212,7 @@ TEST(CtcpListen, AcceptedConnectionInheritsListenerSettings)
     h.destroy();
 }
 
-TEST(CtcpListen, BusyPortFailsOrIsRetriedUntilFree)
-{
+TEST(CtcpListen, BusyPortFailsOrIsRetriedUntilFree) {
     int busy = socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in sa;
     std::memset(&sa, 0, sizeof(sa));
@@ -220,6 +222,7 @@ TEST(CtcpListen, BusyPortFailsOrIsRetriedUntilFree)
     ASSERT_EQ(bind(busy, (sockaddr*)&sa, sizeof(sa)), 0);
     ASSERT_EQ(listen(busy, 4), 0);
 
+    bktest::DrivenClock clock;
     Harness h;
     ASSERT_TRUE(h.init(bkCTCPEntityNoHead));
     BkCTCPInitServerOpt o;
@@ -234,14 +237,15 @@ TEST(CtcpListen, BusyPortFailsOrIsRetriedUntilFree)
               bkRtn_SUCCESS);
     EXPECT_EQ(s->mState, bkCTCPStateINIT);
     EXPECT_NE(s->mSensorTimer, nullptr);
-    h.pumpFor(2300); // one failed attempt at 2000 ms
+    h.advance(2300); // one failed attempt at 2000 ms
     EXPECT_TRUE(h.mEvents.empty());
     EXPECT_EQ(s->mState, bkCTCPStateINIT);
     EXPECT_EQ(s->mFd, -1);
     EXPECT_EQ(h.holdNum(), 1u);
 
     close(busy);
-    ASSERT_TRUE(h.pumpUntil([&] { return countEvents(h, s, bkCTCPStateLISTEN) == 1; }, 4500));
+    ASSERT_TRUE(h.advanceUntil([&] { return countEvents(h, s, bkCTCPStateLISTEN) == 1; }, 2000));
+    EXPECT_EQ(bktest::DrivenClock::elapsedMs(), 4000); // the next attempt
     EXPECT_EQ(s->mSensorTimer, nullptr);
     int c = dial(AF_INET, "127.0.0.1", 42020);
     EXPECT_GE(c, 0);
@@ -250,8 +254,7 @@ TEST(CtcpListen, BusyPortFailsOrIsRetriedUntilFree)
     h.destroy();
 }
 
-TEST(CtcpListen, UnixDomainListenerPathAndCleanUp)
-{
+TEST(CtcpListen, UnixDomainListenerPathAndCleanUp) {
     char path[] = "/tmp/ctcp-listen.sock";
     int f = open(path, O_CREAT | O_WRONLY, 0600);
     ASSERT_GE(f, 0);
@@ -289,11 +292,12 @@ TEST(CtcpListen, UnixDomainListenerPathAndCleanUp)
 // so the listener's accept finds nothing (EAGAIN) and simply stays.
 namespace {
 int g_stolen = -1;
-void stealFn(BkWorld*, BkSensorRdFd* s) { g_stolen = accept(s->mFd, nullptr, nullptr); }
+void stealFn(BkWorld*, BkSensorRdFd* s) {
+    g_stolen = accept(s->mFd, nullptr, nullptr);
+}
 } // namespace
 
-TEST(CtcpListen, AcceptFindingNothingKeepsListener)
-{
+TEST(CtcpListen, AcceptFindingNothingKeepsListener) {
     Harness h;
     ASSERT_TRUE(h.init(bkCTCPEntityNoHead));
     BkCTCPInitServerOpt o;
@@ -323,8 +327,8 @@ TEST(CtcpListen, AcceptFindingNothingKeepsListener)
     h.destroy();
 }
 
-TEST(CtcpListen, NoFreeDescriptorReportsFdmaxPausesAndSurvives)
-{
+TEST(CtcpListen, NoFreeDescriptorReportsFdmaxPausesAndSurvives) {
+    bktest::DrivenClock clock;
     Harness h;
     ASSERT_TRUE(h.init(bkCTCPEntityNoHead));
     BkCTCPInitServerOpt o;
@@ -345,30 +349,32 @@ TEST(CtcpListen, NoFreeDescriptorReportsFdmaxPausesAndSurvives)
     std::vector<int> fillers;
     for (;;) {
         int d = dup(0);
-        if (d < 0) break;
+        if (d < 0)
+            break;
         fillers.push_back(d);
     }
     ASSERT_EQ(errno, EMFILE);
 
-    h.pumpFor(550);
+    h.advance(550);
     size_t fdmax = countEvents(h, s, bkCTCPStateFDMAX);
-    // Reported, but paused between tries instead of once per loop pass.
-    EXPECT_GE(fdmax, 2u);
-    EXPECT_LE(fdmax, 8u);
+    // Reported, but paused 100 ms between tries instead of once per loop pass.
+    EXPECT_GE(fdmax, 5u);
+    EXPECT_LE(fdmax, 6u);
     EXPECT_EQ(s->mState, bkCTCPStateLISTEN);
     EXPECT_NE(s->mEntity, nullptr);
     EXPECT_EQ(countEvents(h, nullptr, bkCTCPStateBADDATA), 0u);
 
-    for (int d : fillers) close(d);
+    for (int d : fillers)
+        close(d);
     ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &saved), 0);
-    ASSERT_TRUE(h.pumpUntil([&] { return lastAccepted(h) != nullptr; }));
+    // Accepting again once the pause is over.
+    ASSERT_TRUE(h.advanceUntil([&] { return lastAccepted(h) != nullptr; }, 200));
     EXPECT_EQ(s->mState, bkCTCPStateLISTEN);
     close(c);
     h.destroy();
 }
 
-TEST(CtcpListen, SocketThatStoppedListeningGivesBaddataAndGoes)
-{
+TEST(CtcpListen, SocketThatStoppedListeningGivesBaddataAndGoes) {
     Harness h;
     ASSERT_TRUE(h.init(bkCTCPEntityNoHead));
     BkCTCPInitServerOpt o;

@@ -7,6 +7,7 @@
 #include "BkCTCPFixture.h"
 #include "BkWorld.h"
 #include "ULog.h"
+#include "ULogCapture.h"
 
 #include <gtest/gtest.h>
 
@@ -27,40 +28,23 @@ namespace {
 
 char kLoop4[] = "127.0.0.1";
 
-size_t countEvents(const Harness& h, BkCTCPConn* c, BkCTCPState s)
-{
+size_t countEvents(const Harness& h, BkCTCPConn* c, BkCTCPState s) {
     size_t n = 0;
     for (const ctcptest::Event& e : h.mEvents)
-        if ((c == nullptr || e.conn == c) && e.state == s) n++;
+        if ((c == nullptr || e.conn == c) && e.state == s)
+            n++;
     return n;
 }
 
-BkCTCPConn* lastAccepted(const Harness& h)
-{
+BkCTCPConn* lastAccepted(const Harness& h) {
     BkCTCPConn* r = nullptr;
     for (const ctcptest::Event& e : h.mEvents)
-        if (e.state == bkCTCPStateCONNECTED && e.conn->mChoice == bkCTCPChoiceGClient) r = e.conn;
+        if (e.state == bkCTCPStateCONNECTED && e.conn->mChoice == bkCTCPChoiceGClient)
+            r = e.conn;
     return r;
 }
 
-// What the calls in fn log at the given level, written to the terminal.
-std::string captureLog(xui32 lev, const std::function<void()>& fn)
-{
-    xui32 savedLev = g_logLev;
-    xui32 savedMask = g_procMask;
-    g_logLev = LOG_TTY | lev;
-    g_procMask = 0xFFFFFFFF;
-    testing::internal::CaptureStdout();
-    fn();
-    fflush(stdout);
-    std::string out = testing::internal::GetCapturedStdout();
-    g_logLev = savedLev;
-    g_procMask = savedMask;
-    return out;
-}
-
-int dial4(xui16 port)
-{
+int dial4(xui16 port) {
     int s = socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in sa;
     std::memset(&sa, 0, sizeof(sa));
@@ -76,8 +60,7 @@ int dial4(xui16 port)
 
 } // namespace
 
-TEST(CtcpMove, MagicKeyFindsOnlyItsOwnConnection)
-{
+TEST(CtcpMove, MagicKeyFindsOnlyItsOwnConnection) {
     Harness h;
     ASSERT_TRUE(h.init(bkCTCPEntityNoHead));
     int peer = -1;
@@ -111,8 +94,7 @@ TEST(CtcpMove, MagicKeyFindsOnlyItsOwnConnection)
     h.destroy();
 }
 
-TEST(CtcpMove, TakeOutRefusesUnconnectedAndPushInMovesConnection)
-{
+TEST(CtcpMove, TakeOutRefusesUnconnectedAndPushInMovesConnection) {
     Harness a, b;
     ASSERT_TRUE(a.init(bkCTCPEntityNoHead));
     ASSERT_TRUE(b.init(bkCTCPEntityNoHead, nullptr, a.mWorld));
@@ -183,13 +165,14 @@ TEST(CtcpMove, TakeOutRefusesUnconnectedAndPushInMovesConnection)
     EXPECT_EQ(text.rfind("fd(" + std::to_string(fd) + ") loc(127.0.0.1/43001) peer(127.0.0.1/", 0),
               0u)
         << text;
-    EXPECT_NE(text.find(") ty(TCP) ch(GClient) st(bkCTCPStateCONNECTED)"), std::string::npos) << text;
+    EXPECT_NE(text.find(") ty(TCP) ch(GClient) st(bkCTCPStateCONNECTED)"), std::string::npos)
+        << text;
     EXPECT_STREQ(bkCTCPConnSpec2Str(nullptr), "");
 
     BkCTCPConnSpec bad = connSpec;
     bad.mFd = -1;
     BkCTCPConn* out = reinterpret_cast<BkCTCPConn*>(&bad);
-    std::string log = captureLog(
+    std::string log = uLogCaptured(
         LOG_MIN, [&] { EXPECT_EQ(bkCTCPEntityPushIn(b.mEnt, &bad, &out), bkRtn_BADVAL); });
     EXPECT_EQ(out, nullptr);
     EXPECT_NE(log.find("mPushIn : invalid fd(-1)<0 "), std::string::npos) << log;
@@ -217,8 +200,7 @@ TEST(CtcpMove, TakeOutRefusesUnconnectedAndPushInMovesConnection)
     a.destroy();
 }
 
-TEST(CtcpMove, AdoptedImageIsCheckedAndStripped)
-{
+TEST(CtcpMove, AdoptedImageIsCheckedAndStripped) {
     Harness h;
     ASSERT_TRUE(h.init(bkCTCPEntityNoHead));
     int sv[2];
@@ -299,8 +281,7 @@ TEST(CtcpMove, AdoptedImageIsCheckedAndStripped)
     h.destroy();
 }
 
-TEST(CtcpMove, ImageLeavesWithoutPointersAndIsAdoptedInChild)
-{
+TEST(CtcpMove, ImageLeavesWithoutPointersAndIsAdoptedInChild) {
     Harness h;
     ASSERT_TRUE(h.init(bkCTCPEntityNoHead));
     BkCTCPInitServerOpt so;
@@ -340,19 +321,27 @@ TEST(CtcpMove, ImageLeavesWithoutPointersAndIsAdoptedInChild)
         // A receiving process: its own world and service adopt the image
         // with the descriptor it inherited, and answer the live peer.
         Harness c;
-        if (!c.init(bkCTCPEntityNoHead)) _exit(10);
+        if (!c.init(bkCTCPEntityNoHead))
+            _exit(10);
         BkCTCPConn* nc = nullptr;
-        if (bkCTCPEntitySetConn(c.mEnt, &image, fd, &nc) != bkRtn_SUCCESS) _exit(11);
-        if (countEvents(c, nc, bkCTCPStateCONNECTED) != 1) _exit(12);
+        if (bkCTCPEntitySetConn(c.mEnt, &image, fd, &nc) != bkRtn_SUCCESS)
+            _exit(11);
+        if (countEvents(c, nc, bkCTCPStateCONNECTED) != 1)
+            _exit(12);
         if (nc->mChoice != bkCTCPChoiceGClient || nc->mOnePollRcvNum != 3 ||
             nc->mIsSoftClose != uTrue || nc->mPri != 0 || nc->mIPvMode != bkIPvModeV4)
             _exit(13);
-        if (std::memcmp(&nc->mPeerAddr, &image.mPeerAddr, sizeof(BkCTCPAddr)) != 0) _exit(14);
-        if (ntohs(nc->mLocAddr.mBkAddr.mIn4.sin_port) != 43010) _exit(15);
-        if (!c.pumpUntil([&] { return !c.mMsgs.empty(); }, 3000)) _exit(16);
-        if (c.mMsgs[0] != "hello") _exit(17);
+        if (std::memcmp(&nc->mPeerAddr, &image.mPeerAddr, sizeof(BkCTCPAddr)) != 0)
+            _exit(14);
+        if (ntohs(nc->mLocAddr.mBkAddr.mIn4.sin_port) != 43010)
+            _exit(15);
+        if (!c.pumpUntil([&] { return !c.mMsgs.empty(); }, 3000))
+            _exit(16);
+        if (c.mMsgs[0] != "hello")
+            _exit(17);
         char r[] = "world";
-        if (bkCTCPConnSend(nc, r, 5, uTrue) != bkRtn_SUCCESS) _exit(18);
+        if (bkCTCPConnSend(nc, r, 5, uTrue) != bkRtn_SUCCESS)
+            _exit(18);
         _exit(0);
     }
     ASSERT_TRUE(ctcptest::writeAll(peer, "hello", 5));

@@ -4,6 +4,7 @@
 #include "BkDPass.h"
 #include "BkWorld.h"
 #include "ULog.h"
+#include "ULogCapture.h"
 
 #include "../peers/BkDPassTestKit.h"
 
@@ -21,17 +22,6 @@ using namespace bktest;
 namespace {
 
 const std::string kPath = "/tmp/DPTEST_3";
-
-std::string captureLog(xui32 lev, const std::function<void()>& fn) {
-    xui32 saved = g_logLev;
-    g_logLev = LOG_TTY | lev;
-    testing::internal::CaptureStdout();
-    fn();
-    fflush(stdout);
-    std::string out = testing::internal::GetCapturedStdout();
-    g_logLev = saved;
-    return out;
-}
 
 void makeSocketFile(const std::string& path) {
     int s = socket(AF_UNIX, SOCK_STREAM, 0);
@@ -129,7 +119,7 @@ TEST_F(DPassTest, ExistingPathIsReplacedOnlyWhenAllowedAndOnlyWhenASocket) {
         g_bindAsked = 0;
         BkDPassConn* srv = nullptr;
         BkRtn rtn = bkRtn_SUCCESS;
-        std::string out = captureLog(LOG_MIN | LOG_CRIT, [&] {
+        std::string out = uLogCaptured(LOG_MIN | LOG_CRIT, [&] {
             rtn = bkDPassInitializeServer(e, (xc8*)kPath.c_str(), nullptr, &opt, &srv);
         });
         EXPECT_EQ(rtn, c.rtn) << out;
@@ -244,7 +234,7 @@ TEST_F(DPassTest, FullTableClosesTheAcceptedSocketAndKeepsListening) {
     BkDPassEntity* e = service(&rec, &opt);
     BkDPassConn* srv = listener(e, kPath);
     int s = keep(plainConnect(kPath));
-    std::string out = captureLog(LOG_CRIT, [&] { runFor(mWorld, 30); });
+    std::string out = uLogCaptured(LOG_CRIT, [&] { runFor(mWorld, 30); });
     EXPECT_NE(out.find("ERROR : new BkDPassConn Set. err("), std::string::npos) << out;
     char b;
     EXPECT_EQ(recv(s, &b, 1, 0), 0); // closed by the service
@@ -290,7 +280,7 @@ TEST_F(DPassTest, ClientRetriesAndCancels) {
         opt.mRetryTout = 10;
         BkDPassConn* cli = nullptr;
         std::string out;
-        out = captureLog(LOG_DEB3, [&] {
+        out = uLogCaptured(LOG_DEB3, [&] {
             ASSERT_EQ(
                 bkDPassRequestConnect(e, (xc8*)"/tmp/nobody_listens", nullptr, nullptr, &opt, &cli),
                 bkRtn_SUCCESS);
@@ -376,7 +366,7 @@ TEST_F(DPassTest, PeerOfAnotherUserIsRefusedUnlessItsGroupIsAllowed) {
     ASSERT_EQ(chmod(kPath.c_str(), 0777), 0);
     std::string out;
     pid_t p = peer(nogroup);
-    out = captureLog(LOG_CRIT, [&] { EXPECT_EQ(finish(p), 0); });
+    out = uLogCaptured(LOG_CRIT, [&] { EXPECT_EQ(finish(p), 0); });
     EXPECT_NE(out.find("ERROR : peer refused"), std::string::npos) << out;
     EXPECT_NE(out.find("uid(65534)"), std::string::npos) << out;
     EXPECT_EQ(rec.count(bkDPassStateCONNECTED), 0);
@@ -398,6 +388,48 @@ TEST_F(DPassTest, PeerOfAnotherUserIsRefusedUnlessItsGroupIsAllowed) {
     // Closing our side lets the child see the end.
     bkDPassRequestDisConn(e, rec.events.back().conn);
     EXPECT_EQ(finish(p), 0);
+}
+
+// A zero-filled option record asks for nothing: the listener is owner-only
+// and group 0 is no group, so a peer of another user in the root group is
+// refused like any other.
+TEST_F(DPassTest, ZeroFilledServerOptionsMeanOwnerOnly) {
+    DPassRec rec;
+    BkDPassEntity* e = service(&rec);
+    BkDPassInitServerOpt opt;
+    memset(&opt, 0, sizeof(opt));
+    BkDPassConn* srv = listener(e, kPath, &opt);
+    ASSERT_NE(srv, nullptr);
+    EXPECT_EQ(srv->mGroup, -1);
+    struct stat st;
+    ASSERT_EQ(lstat(kPath.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    if (geteuid() != 0)
+        return;
+    // Past the file mode, the credential check alone decides.
+    ASSERT_EQ(chmod(kPath.c_str(), 0777), 0);
+    pid_t pid = fork();
+    if (pid == 0) {
+        if (setgroups(0, nullptr) != 0 || setgid(0) != 0 || setuid(65534) != 0)
+            _exit(3);
+        int s = plainConnect(kPath);
+        if (s < 0)
+            _exit(3);
+        timeval tv{1, 0};
+        setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
+        char b;
+        ssize_t n = recv(s, &b, 1, 0);
+        _exit(n == 0 || (n < 0 && errno == ECONNRESET) ? 0 : 1);
+    }
+    int status = -1;
+    std::string out = uLogCaptured(LOG_CRIT, [&] {
+        runUntil(
+            mWorld, [&] { return waitpid(pid, &status, WNOHANG) == pid; }, 3000);
+    });
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "the peer saw its connection closed";
+    EXPECT_NE(out.find("ERROR : peer refused"), std::string::npos) << out;
+    EXPECT_EQ(rec.count(bkDPassStateCONNECTED), 0);
 }
 
 TEST_F(DPassTest, InterruptRemovesTheListenerPath) {

@@ -4,6 +4,7 @@
 #include "BkDPass.h"
 #include "BkWorld.h"
 #include "ULog.h"
+#include "ULogCapture.h"
 
 #include "../peers/BkDPassTestKit.h"
 
@@ -19,17 +20,6 @@ using namespace bktest;
 namespace {
 
 const std::string kPath = "/tmp/DPXFER_5";
-
-std::string captureLog(xui32 lev, const std::function<void()>& fn) {
-    xui32 saved = g_logLev;
-    g_logLev = LOG_TTY | lev;
-    testing::internal::CaptureStdout();
-    fn();
-    fflush(stdout);
-    std::string out = testing::internal::GetCapturedStdout();
-    g_logLev = saved;
-    return out;
-}
 
 // Argument of transfer `seq`: its number, then filler.
 std::string argOf(int seq, size_t len = 528) {
@@ -165,7 +155,7 @@ TEST_F(XferTest, ReceiverTakesOneDescriptorAndClosesTheRest) {
     close(w1);
     close(w2);
     close(w3);
-    std::string out = captureLog(
+    std::string out = uLogCaptured(
         LOG_MIN, [&] { ASSERT_TRUE(runUntil(mWorld, [&] { return mRec.reads.size() == 2; })); });
     EXPECT_NE(out.find("closed 2 extra descriptor(s)"), std::string::npos) << out;
     int kept = mRec.reads[1].fd;
@@ -321,7 +311,7 @@ TEST_F(XferTest, ArgumentsOutOfRangeAreRefusedWaitingOrNot) {
     int r, w;
     pipePair(&r, &w);
     std::string big(4097, 'b');
-    std::string out = captureLog(LOG_MIN, [&] {
+    std::string out = uLogCaptured(LOG_MIN, [&] {
         EXPECT_EQ(send(w, big), bkRtn_BADVAL);
         EXPECT_EQ(send(w, ""), bkRtn_BADVAL);
         EXPECT_EQ(bkDPassConnSendFd(mE, mAcc, w, nullptr), bkRtn_BADVAL);
@@ -360,7 +350,7 @@ TEST_F(XferTest, WithoutQueueASecondWaitingTransferIsRefused) {
         ASSERT_EQ(send(w, argOf(n)), bkRtn_SUCCESS);
         n++;
     }
-    std::string out = captureLog(LOG_MIN, [&] { EXPECT_EQ(send(w, argOf(n)), bkRtn_BADVAL); });
+    std::string out = uLogCaptured(LOG_MIN, [&] { EXPECT_EQ(send(w, argOf(n)), bkRtn_BADVAL); });
     EXPECT_NE(out.find("<BkDPassConn::mSendFd> doing_write but no queue for this send_msg"),
               std::string::npos)
         << out;
@@ -404,7 +394,7 @@ TEST_F(XferTest, SendOnASocketThatIsNotConnectedFailsAndChangesNothing) {
     std::string arg = argOf(2);
     BkDPassSendFdOpt o{(void*)arg.data(), (xi32)arg.size()};
     std::string out =
-        captureLog(LOG_MIN, [&] { EXPECT_EQ(bkDPassConnSendFd(mE, srv, w, &o), bkRtn_BADVAL); });
+        uLogCaptured(LOG_MIN, [&] { EXPECT_EQ(bkDPassConnSendFd(mE, srv, w, &o), bkRtn_BADVAL); });
     EXPECT_NE(out.find("sendmsg(" + std::to_string(srv->mFd) + ") peer() objFd(" +
                        std::to_string(w) + ") Fail err("),
               std::string::npos)

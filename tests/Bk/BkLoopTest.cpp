@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -41,7 +42,8 @@ Rec* g_rec = nullptr;
 void onEvent(BkLoopConn* c, BkLoopConnState s) {
     g_rec->events.push_back(s);
     if (s == bkLoopConnState_CONNECTED) {
-        g_rec->connectedAt = bktest::nowMs();
+        g_rec->connectedAt =
+            g_rec->world->eventTime.tv_sec * 1000L + g_rec->world->eventTime.tv_usec / 1000;
         for (auto& m : g_rec->toSendOnConnect)
             EXPECT_EQ(bkLoopConnSend(c, (char*)m.data(), (xui32)m.size()), bkRtn_SUCCESS);
     }
@@ -104,7 +106,7 @@ class LoopTest : public ::testing::Test {
         bkWorldCleanUp(mWorld);
         g_rec = nullptr;
     }
-    BkRtn request(xui32 queueLen = 1, xui32 grow = 1, const char* name = nullptr) {
+    BkRtn request(xui32 queueLen = 1, xui32 grow = 4096, const char* name = nullptr) {
         BkLoopOpt opt;
         EXPECT_EQ(bkLoopSetDefault(&opt), bkRtn_SUCCESS);
         opt.userPtr = &mRec;
@@ -113,15 +115,20 @@ class LoopTest : public ::testing::Test {
         opt.mGrow = grow;
         return bkLoopConnRequestConnection(mWorld, onRead, onEvent, &mConn, &opt);
     }
+    // Moves the driven clock with loop passes until done() or maxMs.
+    bool runUntil(const std::function<bool()>& done, int64_t maxMs) {
+        return bktest::DrivenClock::advanceUntil(
+            maxMs, [this] { bktest::pass(mWorld); }, done);
+    }
     bool connected() {
-        return bktest::runUntil(
-                   mWorld, [this] { return !mRec.events.empty(); }, 2000) &&
+        return runUntil([this] { return !mRec.events.empty(); }, 2000) &&
                mRec.events[0] == bkLoopConnState_CONNECTED;
     }
     BkRtn send(const std::string& m) {
         return bkLoopConnSend(mConn, (char*)m.data(), (xui32)m.size());
     }
 
+    bktest::DrivenClock mClock; // the loop's timers run on the test's time
     BkWorld* mWorld = nullptr;
     BkSensorTimer* mPassTimer = nullptr;
     BkLoopConn* mConn = nullptr;
@@ -149,8 +156,7 @@ TEST_F(LoopTest, MessagesArriveInOrderOnePerFiring) {
     mRec.toSendOnConnect = {"one", "two", "three"};
     ASSERT_EQ(request(), bkRtn_SUCCESS);
     ASSERT_TRUE(connected());
-    ASSERT_TRUE(bktest::runUntil(
-        mWorld, [this] { return mRec.msgs.size() == 3; }, 2000));
+    ASSERT_TRUE(runUntil([this] { return mRec.msgs.size() == 3; }, 2000));
     EXPECT_EQ(mRec.msgs, (std::vector<std::string>{"one", "two", "three"}));
     for (size_t i = 1; i < mRec.deliveryPass.size(); i++)
         EXPECT_GT(mRec.deliveryPass[i], mRec.deliveryPass[i - 1]) << "two in one pass";
@@ -169,9 +175,8 @@ TEST_F(LoopTest, FullQueueWithoutGrowthRaisesOverflowAndKeepsWhatIsQueued) {
     ASSERT_EQ(mRec.events.size(), 2u);
     EXPECT_EQ(mRec.events[1], bkLoopConnState_OVERFLOW);
     EXPECT_EQ(mConn->mState, bkLoopConnState_CONNECTED);
-    ASSERT_TRUE(bktest::runUntil(
-        mWorld, [this] { return mRec.msgs.size() == 2; }, 2000));
-    bktest::runFor(mWorld, 5);
+    ASSERT_TRUE(runUntil([this] { return mRec.msgs.size() == 2; }, 2000));
+    bktest::advance(mWorld, 5);
     EXPECT_EQ(mRec.msgs, (std::vector<std::string>{m, std::string(32, 'b')}));
 }
 
@@ -183,12 +188,10 @@ TEST_F(LoopTest, MessageSentBeforeConnectedArrivesWithoutAnotherSend) {
     // The send re-arms the establish timer for its 500 ms period.
     ASSERT_TRUE(connected());
     EXPECT_GE(mRec.connectedAt - sentAt, 499);
-    ASSERT_TRUE(bktest::runUntil(
-        mWorld, [this] { return mRec.msgs.size() == 1; }, 2000));
+    ASSERT_TRUE(runUntil([this] { return mRec.msgs.size() == 1; }, 2000));
     EXPECT_EQ(mRec.msgs[0], "early");
     EXPECT_EQ(send("late"), bkRtn_SUCCESS);
-    ASSERT_TRUE(bktest::runUntil(
-        mWorld, [this] { return mRec.msgs.size() == 2; }, 2000));
+    ASSERT_TRUE(runUntil([this] { return mRec.msgs.size() == 2; }, 2000));
     EXPECT_EQ(mRec.msgs[1], "late");
 }
 
@@ -201,8 +204,7 @@ TEST_F(LoopTest, OversizeAndMissingMessagesAreRefused) {
     EXPECT_EQ(mConn->mGenPool->mCurPCount, 0u);
     std::string max(65535, 'y');
     EXPECT_EQ(send(max), bkRtn_SUCCESS);
-    ASSERT_TRUE(bktest::runUntil(
-        mWorld, [this] { return mRec.msgs.size() == 1; }, 2000));
+    ASSERT_TRUE(runUntil([this] { return mRec.msgs.size() == 1; }, 2000));
     EXPECT_EQ(mRec.msgs[0], max);
     EXPECT_EQ(mRec.events.size(), 1u);
 }
@@ -223,7 +225,7 @@ TEST_F(LoopTest, DestroyRaisesAbortOnceAndLeavesAnInvalidObject) {
     std::string out = testing::internal::GetCapturedStdout();
     g_logLev = 0;
     EXPECT_NE(out.find("BkLoop Connection Terminate Fail(4)"), std::string::npos) << out;
-    bktest::runFor(mWorld, 20);
+    bktest::advance(mWorld, 20);
     EXPECT_TRUE(mRec.msgs.empty());
     EXPECT_EQ(mConn->mSensorTimer, nullptr);
     EXPECT_EQ(mConn->mGenPool, nullptr);
@@ -234,7 +236,7 @@ TEST_F(LoopTest, TermRaisesNoEventAndFreesTheConnection) {
     // Before CONNECTED: the establish timer goes with it.
     EXPECT_EQ(bkLoopConnTerm(mConn), bkRtn_SUCCESS);
     mConn = nullptr;
-    bktest::runFor(mWorld, 30);
+    bktest::advance(mWorld, 30);
     EXPECT_TRUE(mRec.events.empty());
     EXPECT_EQ(mWorld->sTimerArray->mHoldNum, 1u); // only the pass counter
 }
@@ -249,7 +251,7 @@ TEST_F(LoopTest, ReadCallbackMayEndItsOwnConnection) {
         mRec.act = act;
         ASSERT_EQ(request(), bkRtn_SUCCESS);
         ASSERT_TRUE(connected());
-        bktest::runFor(mWorld, 30);
+        bktest::advance(mWorld, 30);
         EXPECT_EQ(mRec.msgs, (std::vector<std::string>{"a"}));
         if (act == Rec::Term) {
             EXPECT_EQ(mRec.events.size(), 1u);
@@ -270,8 +272,7 @@ TEST_F(LoopTest, ReadCallbackKeepsItsMessageWhileItsSendGrowsTheQueue) {
     mRec.act = Rec::SendBig;
     ASSERT_EQ(request(64, 64), bkRtn_SUCCESS);
     ASSERT_TRUE(connected());
-    ASSERT_TRUE(bktest::runUntil(
-        mWorld, [this] { return mRec.msgs.size() == 3; }, 2000));
+    ASSERT_TRUE(runUntil([this] { return mRec.msgs.size() == 3; }, 2000));
     EXPECT_EQ(mRec.seenAfterSend, "first message");
     EXPECT_EQ(mRec.msgs[1], "second");
     EXPECT_EQ(mRec.msgs[2], std::string(20000, 'x'));
@@ -289,8 +290,7 @@ TEST_F(LoopTest, SwappedQueueKeepsItsMessages) {
     delete old;
     EXPECT_EQ(bkLoopConnSetOutgoingQ(mConn, nullptr), bkRtn_BADARG);
     EXPECT_EQ(send(std::string(1000, 'q')), bkRtn_SUCCESS);
-    ASSERT_TRUE(bktest::runUntil(
-        mWorld, [this] { return mRec.msgs.size() == 2; }, 2000));
+    ASSERT_TRUE(runUntil([this] { return mRec.msgs.size() == 2; }, 2000));
     EXPECT_EQ(mRec.msgs[0], "kept");
     EXPECT_EQ(mRec.msgs[1].size(), 1000u);
 }

@@ -1,6 +1,7 @@
 // Wheel timers. Most tests drive detached wheels tick by tick (no clock, no
 // world); the last group goes through a real world and its loop.
 #include "BkTTm.h"
+#include "BkTestWorld.h"
 #include "BkWorld.h"
 #include "ULogFixture.h"
 
@@ -544,15 +545,9 @@ TEST_F(WheelCore, PoolGrowsByTenPercentAndAdvanceAllocation) {
 // Through a real world.
 
 BkWorld* testWorld() {
-    static BkWorld* w = nullptr;
-    if (w == nullptr) {
-        BkWorldOpt opt;
-        bkWorldOptSetDefault(bkWorld_Select, &opt);
-        opt.mIsUseSignalHandler = uFalse;
-        static char a0[] = "/usr/local/bin/BkTTmTest";
-        static char* argv[] = {a0, nullptr};
-        EXPECT_EQ(bkWorldInit(bkWorld_Select, 1, argv, opt, &w), bkRtn_SUCCESS);
-    }
+    static BkWorld* w =
+        bktest::quietWorld(bkWorld_Select, bktest::WorldTuning(), "/usr/local/bin/BkTTmTest");
+    EXPECT_NE(w, nullptr);
     return w;
 }
 

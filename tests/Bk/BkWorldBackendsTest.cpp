@@ -2,6 +2,7 @@
 // three, then the poll and epoll descriptor tables (interest bits, entry
 // order, growth, dispatch order, forced removal, outside requests).
 #include "BkSensorPoll.h"
+#include "BkTestWorld.h"
 #include "BkWorld.h"
 #include "BkWorldHarness.h"
 
@@ -20,34 +21,22 @@
 
 namespace {
 
-// Worlds stay allocated to the end: g_World may name one.
-std::vector<BkWorld*>* g_keep = new std::vector<BkWorld*>;
-
-BkWorld* makeWorld(BkWorldType type, xi32 maxPollFd = -1, BkWorldPollFdEvtFn fn = nullptr)
-{
-    BkWorldOpt opt;
-    EXPECT_EQ(bkWorldOptSetDefault(type, &opt), bkRtn_SUCCESS);
-    opt.mIsUseSignalHandler = uFalse;
-    if (maxPollFd >= 0)
-        opt.mMaxPollFdVal = maxPollFd;
-    opt.mPollFdEvtFn = fn;
-    static char a0[] = "./bin/BkWorldBackendsTest";
-    static char* argv[] = {a0, nullptr};
-    BkWorld* w = nullptr;
-    EXPECT_EQ(bkWorldInit(type, 1, argv, opt, &w), bkRtn_SUCCESS);
-    g_keep->push_back(w);
+BkWorld* makeWorld(BkWorldType type, xi32 maxPollFd = -1, BkWorldPollFdEvtFn fn = nullptr) {
+    bktest::WorldTuning t;
+    t.maxPollFd = maxPollFd;
+    t.pollFdEvtFn = fn;
+    BkWorld* w = bktest::quietWorld(type, t, "./bin/BkWorldBackendsTest");
+    EXPECT_NE(w, nullptr);
     return w;
 }
 
-void stopLoop(BkWorld* w)
-{
+void stopLoop(BkWorld* w) {
     Boolean* running = nullptr;
     bkWorldGetRunningFlag(w, &running);
     *running = uFalse;
 }
 
-const char* typeName(BkWorldType t)
-{
+const char* typeName(BkWorldType t) {
     return t == bkWorld_Select ? "Select" : t == bkWorld_Poll ? "Poll" : "DevPoll";
 }
 
@@ -58,23 +47,20 @@ struct Passes {
     std::vector<std::pair<int, int>> calls; // pass, descriptor
 };
 
-void passTimer(BkWorld* w, BkSensorTimer* t)
-{
+void passTimer(BkWorld* w, BkSensorTimer* t) {
     Passes* p = (Passes*)t->mUserPtr;
     if (++p->pass > p->stopAt)
         stopLoop(w);
 }
 
 class Backends : public ULogFixture, public BkWorldHarness {
-protected:
-    void SetUp() override
-    {
+  protected:
+    void SetUp() override {
         ULogFixture::SetUp();
         g_logLev = LOG_FILE | LOG_CRIT | LOG_MAJ | LOG_MIN;
         g_procMask = 0xFFFFFFFF;
     }
-    void TearDown() override
-    {
+    void TearDown() override {
         releaseWorld();
         ULogFixture::TearDown();
     }
@@ -85,16 +71,14 @@ class SharedLoop : public Backends, public ::testing::WithParamInterface<BkWorld
 
 /* ------------------------------------------------ behaviour of every world */
 
-void readOneByte(BkWorld*, BkSensorRdFd* r)
-{
+void readOneByte(BkWorld*, BkSensorRdFd* r) {
     Passes* p = (Passes*)r->mUserPtr;
     char c;
     if (read(r->mFd, &c, 1) == 1)
         p->calls.push_back({p->pass, r->mFd});
 }
 
-TEST_P(SharedLoop, TimersRunWithNoDescriptor)
-{
+TEST_P(SharedLoop, TimersRunWithNoDescriptor) {
     mWorld = makeWorld(GetParam());
     Passes p;
     p.stopAt = 3;
@@ -105,8 +89,7 @@ TEST_P(SharedLoop, TimersRunWithNoDescriptor)
 
 // Readiness is level-triggered, also after the sensor was disabled and
 // enabled again: unread bytes call the handler again in the next passes.
-TEST_P(SharedLoop, ReadinessIsLevelTriggeredAcrossReenable)
-{
+TEST_P(SharedLoop, ReadinessIsLevelTriggeredAcrossReenable) {
     mWorld = makeWorld(GetParam());
     int a, b;
     pair(&a, &b);
@@ -123,8 +106,7 @@ TEST_P(SharedLoop, ReadinessIsLevelTriggeredAcrossReenable)
     EXPECT_LT(p.calls[1].first, p.calls[2].first);
 }
 
-void wrCount(BkWorld* w, BkSensorWrFd* s)
-{
+void wrCount(BkWorld* w, BkSensorWrFd* s) {
     Passes* p = (Passes*)s->mUserPtr;
     p->calls.push_back({p->pass, s->mFd});
     if (p->calls.size() == 2)
@@ -133,13 +115,11 @@ void wrCount(BkWorld* w, BkSensorWrFd* s)
         stopLoop(w);
 }
 
-void enableWriterTimer(BkWorld*, BkSensorTimer* t)
-{
+void enableWriterTimer(BkWorld*, BkSensorTimer* t) {
     bkSensorWrFdEnable((BkSensorWrFd*)t->mUserPtr);
 }
 
-TEST_P(SharedLoop, DisabledWriterRestsUntilEnabled)
-{
+TEST_P(SharedLoop, DisabledWriterRestsUntilEnabled) {
     // Timers count from the world's event time, taken when the world is made.
     timeval start;
     gettimeofday(&start, nullptr);
@@ -173,8 +153,7 @@ struct RW {
     BkSensorRdFd* rd = nullptr;
 };
 
-void rwRead(BkWorld* w, BkSensorRdFd* r)
-{
+void rwRead(BkWorld* w, BkSensorRdFd* r) {
     RW* rec = (RW*)r->mUserPtr;
     char buf[8];
     (void)!read(r->mFd, buf, sizeof(buf));
@@ -183,8 +162,7 @@ void rwRead(BkWorld* w, BkSensorRdFd* r)
         stopLoop(w);
 }
 
-void rwWrite(BkWorld* w, BkSensorWrFd* s)
-{
+void rwWrite(BkWorld* w, BkSensorWrFd* s) {
     RW* rec = (RW*)s->mUserPtr;
     rec->order.push_back('w');
     bkWorldUnregister(w, s);
@@ -193,8 +171,7 @@ void rwWrite(BkWorld* w, BkSensorWrFd* s)
         stopLoop(w);
 }
 
-TEST_P(SharedLoop, ReaderAndWriterOnOneDescriptor)
-{
+TEST_P(SharedLoop, ReaderAndWriterOnOneDescriptor) {
     mWorld = makeWorld(GetParam());
     int a, b;
     pair(&a, &b);
@@ -217,8 +194,7 @@ TEST_P(SharedLoop, ReaderAndWriterOnOneDescriptor)
 
 // A reader that was disabled while its partner writer left the descriptor
 // is watched again once enabled.
-TEST_P(SharedLoop, ReaderEnabledAfterPartnerLeftIsWatched)
-{
+TEST_P(SharedLoop, ReaderEnabledAfterPartnerLeftIsWatched) {
     mWorld = makeWorld(GetParam());
     int a, b;
     pair(&a, &b);
@@ -235,8 +211,7 @@ TEST_P(SharedLoop, ReaderEnabledAfterPartnerLeftIsWatched)
     EXPECT_EQ(p.calls.size(), 1u);
 }
 
-void rdDrain(BkWorld*, BkSensorRdFd* r)
-{
+void rdDrain(BkWorld*, BkSensorRdFd* r) {
     Passes* p = (Passes*)r->mUserPtr;
     char c;
     (void)!read(r->mFd, &c, 1);
@@ -246,8 +221,7 @@ void rdDrain(BkWorld*, BkSensorRdFd* r)
 // 150 ready readers with the default limit of 100: 101 calls in the first
 // pass, the other 49 in the next. The poll and epoll tables grow past their
 // first 256 descriptors on the way.
-TEST_P(SharedLoop, DispatchLimitSpreadsReadersOverTwoPasses)
-{
+TEST_P(SharedLoop, DispatchLimitSpreadsReadersOverTwoPasses) {
     mWorld = makeWorld(GetParam());
     Passes p;
     p.stopAt = 2;
@@ -266,8 +240,7 @@ TEST_P(SharedLoop, DispatchLimitSpreadsReadersOverTwoPasses)
     EXPECT_EQ(second, 49);
 }
 
-TEST_P(SharedLoop, UnregisteredReaderIsNotCalled)
-{
+TEST_P(SharedLoop, UnregisteredReaderIsNotCalled) {
     mWorld = makeWorld(GetParam());
     int a, b;
     pair(&a, &b);
@@ -282,8 +255,7 @@ TEST_P(SharedLoop, UnregisteredReaderIsNotCalled)
 }
 
 // select's descriptor sets stop at 1024; poll and epoll worlds serve any descriptor.
-TEST_P(SharedLoop, DescriptorAboveSelectBound)
-{
+TEST_P(SharedLoop, DescriptorAboveSelectBound) {
     mWorld = makeWorld(GetParam());
     int a, b;
     pair(&a, &b);
@@ -314,16 +286,11 @@ TEST_P(SharedLoop, DescriptorAboveSelectBound)
 // Descriptors that end up in an fd_set keep the select bound whatever the
 // world's type: StFd sensors in every world, and every sensor of an epoll
 // world that has no epoll backend and waits with select instead.
-TEST_P(SharedLoop, FdSetDescriptorsKeepTheSelectBound)
-{
-    BkWorldOpt opt;
-    ASSERT_EQ(bkWorldOptSetDefault(GetParam(), &opt), bkRtn_SUCCESS);
-    opt.mIsUseSignalHandler = uFalse;
-    opt.mIsUseStFdHandler = uTrue;
-    static char a0[] = "./bin/BkWorldBackendsTest";
-    static char* argv[] = {a0, nullptr};
-    ASSERT_EQ(bkWorldInit(GetParam(), 1, argv, opt, &mWorld), bkRtn_SUCCESS);
-    g_keep->push_back(mWorld);
+TEST_P(SharedLoop, FdSetDescriptorsKeepTheSelectBound) {
+    bktest::WorldTuning t;
+    t.stFd = uTrue;
+    mWorld = bktest::quietWorld(GetParam(), t, "./bin/BkWorldBackendsTest");
+    ASSERT_NE(mWorld, nullptr);
     BkSensorStFdOpt so;
     bkSensorStFdOptSetDefault(&so);
     so.mPri = 0;
@@ -339,10 +306,9 @@ TEST_P(SharedLoop, FdSetDescriptorsKeepTheSelectBound)
 
     // Without a descriptor table an epoll world has no epoll backend and
     // waits with select (as it does when the backend cannot be made).
-    opt.mMaxPollFdVal = 0;
-    BkWorld* fallback = nullptr;
-    ASSERT_EQ(bkWorldInit(bkWorld_DevPoll, 1, argv, opt, &fallback), bkRtn_SUCCESS);
-    g_keep->push_back(fallback);
+    t.maxPollFd = 0;
+    BkWorld* fallback = bktest::quietWorld(bkWorld_DevPoll, t, "./bin/BkWorldBackendsTest");
+    ASSERT_NE(fallback, nullptr);
     ASSERT_EQ(fallback->sSensorDevPoll, nullptr);
     BkSensorRdFdOpt ro;
     bkSensorRdFdOptSetDefault(&ro);
@@ -370,8 +336,7 @@ INSTANTIATE_TEST_SUITE_P(AllWorlds, SharedLoop,
 
 // The interest epoll holds for a descriptor, from the instance's fdinfo
 // (the kernel adds EPOLLERR and EPOLLHUP by itself).
-int epollInterest(int epfd, int fd)
-{
+int epollInterest(int epfd, int fd) {
     std::ifstream in("/proc/self/fdinfo/" + std::to_string(epfd));
     std::string line;
     const std::string key = "tfd: " + std::to_string(fd) + " ";
@@ -389,23 +354,20 @@ int epollInterest(int epfd, int fd)
     return -1;
 }
 
-bool haveEpollFdinfo(int epfd)
-{
+bool haveEpollFdinfo(int epfd) {
     std::ifstream in("/proc/self/fdinfo/" + std::to_string(epfd));
     std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     return all.find("tfd:") != std::string::npos;
 }
 
-std::vector<int> pollOrder(BkSensorPoll* sp)
-{
+std::vector<int> pollOrder(BkSensorPoll* sp) {
     std::vector<int> v;
     for (xui32 i = 0; i < sp->mPollIdx; i++)
         v.push_back(sp->mPollFds[i].fd);
     return v;
 }
 
-TEST_F(Backends, PollInterestAndEntryOrderAfterRemoval)
-{
+TEST_F(Backends, PollInterestAndEntryOrderAfterRemoval) {
     mWorld = makeWorld(bkWorld_Poll);
     BkSensorPoll* sp = mWorld->sSensorPoll;
     ASSERT_NE(sp, nullptr);
@@ -455,14 +417,12 @@ TEST_F(Backends, PollInterestAndEntryOrderAfterRemoval)
 
 namespace {
 std::vector<std::pair<int, int>>* g_evtSeen;
-void recordEvt(pollfd* p, BkSensorRW* rw)
-{
+void recordEvt(pollfd* p, BkSensorRW* rw) {
     g_evtSeen->push_back({p->fd, rw == nullptr ? -1 : p->events});
 }
 } // namespace
 
-TEST_F(Backends, PollEntryChangesReachTheEventFunction)
-{
+TEST_F(Backends, PollEntryChangesReachTheEventFunction) {
     std::vector<std::pair<int, int>> seen;
     g_evtSeen = &seen;
     mWorld = makeWorld(bkWorld_Poll, -1, recordEvt);
@@ -483,8 +443,7 @@ TEST_F(Backends, PollEntryChangesReachTheEventFunction)
     EXPECT_EQ(bkWorldUnregister(mWorld, s), bkRtn_SUCCESS);
 }
 
-TEST_F(Backends, EpollInterestBits)
-{
+TEST_F(Backends, EpollInterestBits) {
     mWorld = makeWorld(bkWorld_DevPoll);
     BkSensorDevPoll* dp = mWorld->sSensorDevPoll;
     ASSERT_NE(dp, nullptr);
@@ -497,7 +456,8 @@ TEST_F(Backends, EpollInterestBits)
     EXPECT_EQ(BkSensorDevPoll::sInterest(dp->mFindRW(a)), (unsigned)(BK_POLL_IN | BK_POLL_OUT));
     const bool fdinfo = haveEpollFdinfo(dp->mFd);
     if (fdinfo) {
-        EXPECT_EQ(epollInterest(dp->mFd, a) & 0xFF & ~(EPOLLERR | EPOLLHUP), BK_POLL_IN | BK_POLL_OUT);
+        EXPECT_EQ(epollInterest(dp->mFd, a) & 0xFF & ~(EPOLLERR | EPOLLHUP),
+                  BK_POLL_IN | BK_POLL_OUT);
     }
     bkSensorRdFdDisable(r);
     bkSensorWrFdDisable(s);
@@ -518,11 +478,11 @@ TEST_F(Backends, EpollInterestBits)
         EXPECT_EQ(epollInterest(dp->mFd, a), -1);
     }
     if (!fdinfo)
-        GTEST_SKIP() << "this kernel shows no epoll interest in /proc/self/fdinfo; pairs checked only";
+        GTEST_SKIP()
+            << "this kernel shows no epoll interest in /proc/self/fdinfo; pairs checked only";
 }
 
-TEST_F(Backends, EpollRefusedDescriptorLeavesNothingBehind)
-{
+TEST_F(Backends, EpollRefusedDescriptorLeavesNothingBehind) {
     mWorld = makeWorld(bkWorld_DevPoll);
     BkSensorDevPoll* dp = mWorld->sSensorDevPoll;
     // A regular file cannot join an epoll instance.
@@ -543,8 +503,7 @@ TEST_F(Backends, EpollRefusedDescriptorLeavesNothingBehind)
               std::string::npos);
 }
 
-TEST_F(Backends, TablesGrowWithDescriptorsBeyondThem)
-{
+TEST_F(Backends, TablesGrowWithDescriptorsBeyondThem) {
     for (BkWorldType t : {bkWorld_Poll, bkWorld_DevPoll}) {
         SCOPED_TRACE(typeName(t));
         mWorld = makeWorld(t, 4);
@@ -569,9 +528,10 @@ TEST_F(Backends, TablesGrowWithDescriptorsBeyondThem)
         timer(passTimer, 1, 1, &p);
         ASSERT_EQ(bkWorldRun(mWorld), bkRtn_SUCCESS);
         EXPECT_EQ(p.calls.size(), 1u);
-        EXPECT_NE(logText().find(std::string(t == bkWorld_Poll ? "BkSensorPoll" : "BkSensorDevPoll") +
-                                 "::mRWArray Grow (5) --> ("),
-                  std::string::npos);
+        EXPECT_NE(
+            logText().find(std::string(t == bkWorld_Poll ? "BkSensorPoll" : "BkSensorDevPoll") +
+                           "::mRWArray Grow (5) --> ("),
+            std::string::npos);
         bkWorldCleanUp(mWorld);
         mWorld = nullptr;
     }
@@ -581,12 +541,15 @@ namespace {
 struct Seen {
     std::vector<int> fds;
 };
-void rdSeen(BkWorld*, BkSensorRdFd* r) { ((Seen*)r->mUserPtr)->fds.push_back(r->mFd); }
-void wrSeen(BkWorld*, BkSensorWrFd* s) { ((Seen*)s->mUserPtr)->fds.push_back(1000 + s->mFd); }
+void rdSeen(BkWorld*, BkSensorRdFd* r) {
+    ((Seen*)r->mUserPtr)->fds.push_back(r->mFd);
+}
+void wrSeen(BkWorld*, BkSensorWrFd* s) {
+    ((Seen*)s->mUserPtr)->fds.push_back(1000 + s->mFd);
+}
 } // namespace
 
-TEST_F(Backends, EpollDispatchRunsFromLastEventToFirst)
-{
+TEST_F(Backends, EpollDispatchRunsFromLastEventToFirst) {
     mWorld = makeWorld(bkWorld_DevPoll);
     BkSensorDevPoll* dp = mWorld->sSensorDevPoll;
     int a1, b1, a2, b2;
@@ -612,8 +575,7 @@ TEST_F(Backends, EpollDispatchRunsFromLastEventToFirst)
 
 // A ready reader without a handler makes its descriptor forgotten; the
 // descriptor's writer is not called in that pass.
-TEST_F(Backends, ReadyReaderWithoutHandlerIsForgotten)
-{
+TEST_F(Backends, ReadyReaderWithoutHandlerIsForgotten) {
     for (BkWorldType t : {bkWorld_Poll, bkWorld_DevPoll}) {
         SCOPED_TRACE(typeName(t));
         mWorld = makeWorld(t);
@@ -647,8 +609,7 @@ TEST_F(Backends, ReadyReaderWithoutHandlerIsForgotten)
     }
 }
 
-TEST_F(Backends, PollRequestBehindCallersEntries)
-{
+TEST_F(Backends, PollRequestBehindCallersEntries) {
     mWorld = makeWorld(bkWorld_Poll);
     BkSensorPoll* sp = mWorld->sSensorPoll;
     int a1, b1, a2, b2;
@@ -665,8 +626,11 @@ TEST_F(Backends, PollRequestBehindCallersEntries)
         req[i].events = POLLIN;
         req[i].revents = POLLIN;
     }
+    // Through the world's own members, as an outside loop reaches them.
     xui32 n = 3;
-    sp->mMakeRequest(req, &n);
+    xi32 tout = 0;
+    mWorld->sMakePollRequest(req, &n, &tout);
+    EXPECT_EQ(tout, 360000000) << "no timer: 360000 seconds";
     EXPECT_EQ(sp->mBPos, 3u);
     EXPECT_EQ(sp->mNFds, 2u);
     EXPECT_EQ(n, 5u);
@@ -675,12 +639,12 @@ TEST_F(Backends, PollRequestBehindCallersEntries)
     ASSERT_EQ(write(b2, "x", 1), 1);
     req[4].revents = POLLIN;
     req[0].fd = a1; // would be called if the caller's part were visited
-    EXPECT_EQ(sp->mDispatch(req, 4), 1u);
+    EXPECT_EQ(mWorld->sDispatchPoll(req, 4), 1u);
     EXPECT_EQ(seen.fds, std::vector<int>({a2}));
+    EXPECT_EQ(mWorld->sDispatchPoll(req, -1), 0u);
 }
 
-TEST_F(Backends, OutsideLoopOnPollAndEpollWorlds)
-{
+TEST_F(Backends, OutsideLoopOnPollAndEpollWorlds) {
     for (BkWorldType t : {bkWorld_Poll, bkWorld_DevPoll}) {
         SCOPED_TRACE(typeName(t));
         mWorld = makeWorld(t, 7); // tables of 8 descriptors
@@ -723,8 +687,7 @@ TEST_F(Backends, OutsideLoopOnPollAndEpollWorlds)
     }
 }
 
-TEST_F(Backends, EpollWaitWithNoDescriptorHonoursItsTimeOut)
-{
+TEST_F(Backends, EpollWaitWithNoDescriptorHonoursItsTimeOut) {
     mWorld = makeWorld(bkWorld_DevPoll);
     BkSensorDevPoll* dp = mWorld->sSensorDevPoll;
     ASSERT_EQ(dp->mRWArray->mHoldNum, 0u);

@@ -1,8 +1,11 @@
 // The event world's loop, sensors and the caller's-own-loop interface, over
 // pipes and socket pairs.
 #include "BkWorld.h"
+#include "BkStack.h"
+#include "BkTestWorld.h"
 #include "BkWorldHarness.h"
 #include "ULog.h"
+#include "ULogCapture.h"
 
 #include <gtest/gtest.h>
 
@@ -16,61 +19,35 @@
 
 namespace {
 
-// Worlds stay reachable to the end: g_World may name one.
-std::vector<BkWorld*>* g_keep = new std::vector<BkWorld*>;
-
-BkWorld* newWorld(Boolean stFd = uFalse, xui32 dispatchNum = 100)
-{
-    BkWorldOpt opt;
-    EXPECT_EQ(bkWorldOptSetDefault(bkWorld_Select, &opt), bkRtn_SUCCESS);
-    opt.mIsUseSignalHandler = uFalse;
-    opt.mIsUseStFdHandler = stFd;
-    opt.mDispatchNum = dispatchNum;
-    static char a0[] = "./bin/BkWorldTest";
-    static char* argv[] = {a0, nullptr};
-    BkWorld* w = nullptr;
-    EXPECT_EQ(bkWorldInit(bkWorld_Select, 1, argv, opt, &w), bkRtn_SUCCESS);
-    g_keep->push_back(w);
+BkWorld* newWorld(Boolean stFd = uFalse, xui32 dispatchNum = 100) {
+    bktest::WorldTuning t;
+    t.stFd = stFd;
+    t.dispatchNum = dispatchNum;
+    BkWorld* w = bktest::quietWorld(bkWorld_Select, t, "./bin/BkWorldTest");
+    EXPECT_NE(w, nullptr);
     return w;
 }
 
-// Captures the lines written while it lives (the TTY destination).
-class LogCapture {
-public:
-    explicit LogCapture(xui32 lev) : mSaved(g_logLev)
-    {
-        g_logLev = LOG_TTY | lev;
-        testing::internal::CaptureStdout();
-    }
-    std::string take()
-    {
-        fflush(stdout);
-        g_logLev = mSaved;
-        return testing::internal::GetCapturedStdout();
-    }
+using LogCapture = ULogCapture;
 
-private:
-    xui32 mSaved;
-};
-
-void stopLoop(BkWorld* w)
-{
+void stopLoop(BkWorld* w) {
     Boolean* running = nullptr;
     bkWorldGetRunningFlag(w, &running);
     *running = uFalse;
 }
 
-long msOf(const timeval& t) { return t.tv_sec * 1000L + t.tv_usec / 1000; }
+long msOf(const timeval& t) {
+    return t.tv_sec * 1000L + t.tv_usec / 1000;
+}
 
 class WorldTest : public ::testing::Test, public BkWorldHarness {
-protected:
+  protected:
     void TearDown() override { releaseWorld(); }
 };
 
 } // namespace
 
-TEST(WorldCreate, OptionDefaultsByType)
-{
+TEST(WorldCreate, OptionDefaultsByType) {
     BkWorldOpt opt;
     ASSERT_EQ(bkWorldOptSetDefault(bkWorld_Select, &opt), bkRtn_SUCCESS);
     EXPECT_EQ(opt.mIsUseSignalHandler, uTrue);
@@ -89,8 +66,7 @@ TEST(WorldCreate, OptionDefaultsByType)
     EXPECT_EQ(bkWorldOptSetDefault(bkWorld_Select, nullptr), bkRtn_BADARG);
 }
 
-TEST(WorldCreate, BadArgumentsAndProgramName)
-{
+TEST(WorldCreate, BadArgumentsAndProgramName) {
     BkWorldOpt opt;
     bkWorldOptSetDefault(bkWorld_Select, &opt);
     opt.mIsUseSignalHandler = uFalse;
@@ -110,12 +86,25 @@ TEST(WorldCreate, BadArgumentsAndProgramName)
     EXPECT_STREQ(rel->progName, "BkWorldTest");
     char cwd[256];
     ASSERT_NE(getcwd(cwd, sizeof(cwd)), nullptr);
-    EXPECT_EQ(std::string(rel->mExecPath), std::string(cwd) + "/./bin/BkWorldTest");
+    ASSERT_NE(rel->mStackTrace, nullptr);
+    EXPECT_EQ(std::string(rel->mStackTrace->mExecutableFileName),
+              std::string(cwd) + "/./bin/BkWorldTest");
     bkWorldCleanUp(rel);
 }
 
-TEST(WorldCreate, SecondWorldLeavesSignalWorld)
-{
+// The world's stack-trace object is the one a dump is given: a debugger
+// that answers the presence check and runs cleanly makes a dump.
+TEST(WorldCreate, StackDumpThroughTheWorld) {
+    BkWorld* w = newWorld();
+    ASSERT_NE(w->mStackTrace, nullptr);
+    bkStackTraceSetDebuggers("true", "true");
+    EXPECT_EQ(bkStackTraceDumpLogWtGDB(w->mStackTrace), bkRtn_SUCCESS);
+    EXPECT_EQ(bkStackTraceDumpLogWtDBX(w->mStackTrace), bkRtn_BADSTATE);
+    bkStackTraceSetDebuggers(nullptr, nullptr);
+    bkWorldCleanUp(w);
+}
+
+TEST(WorldCreate, SecondWorldLeavesSignalWorld) {
     BkWorld* a = newWorld();
     BkWorld* before = g_World;
     BkWorld* b = newWorld();
@@ -135,31 +124,30 @@ struct PhaseRec {
     int stopAt = 0;
 };
 
-void phaseTimer(BkWorld* w, BkSensorTimer* t)
-{
+void phaseTimer(BkWorld* w, BkSensorTimer* t) {
     PhaseRec* r = (PhaseRec*)t->mUserPtr;
     r->nextTo.push_back(t->mNextTo);
     r->event.push_back(w->eventTime);
     if ((int)r->nextTo.size() == r->slowAt)
-        usleep(400 * 1000);
+        bktest::DrivenClock::step(400);
     if ((int)r->nextTo.size() == r->stopAt)
         stopLoop(w);
 }
 } // namespace
 
-TEST_F(WorldTest, TimerKeepsPhaseAndDropsPeriodsOnlyBeyondGuard)
-{
+TEST_F(WorldTest, TimerKeepsPhaseAndDropsPeriodsOnlyBeyondGuard) {
+    bktest::DrivenClock clock;
     mWorld = newWorld();
     PhaseRec rec;
-    // The third call takes 400 ms, beyond the 300 ms guard; the guard is wide
-    // so that a loaded machine's ordinary lateness stays inside it.
+    // The third call takes 400 ms, beyond the 300 ms guard.
     rec.slowAt = 3;
     rec.stopAt = 6;
     BkSensorTimer* t = timer(phaseTimer, 10, 10, &rec, 0, 300);
     xui32 reload = 0;
     EXPECT_EQ(bkSensorTimerGetReload(t, &reload), bkRtn_SUCCESS);
     EXPECT_EQ(reload, 10u);
-    ASSERT_EQ(bkWorldRun(mWorld), bkRtn_SUCCESS);
+    bktest::DrivenClock::advanceUntil(
+        1000, [this] { bktest::pass(mWorld); }, [&] { return rec.nextTo.size() >= 6; });
     ASSERT_EQ(rec.nextTo.size(), 6u);
     // The expiry seen by a handler is already the next one.
     for (size_t i = 1; i < rec.nextTo.size(); i++) {
@@ -184,27 +172,29 @@ struct LateRec {
     int cycles = 0;
     std::vector<int> callCycle;
 };
-void lateTimer(BkWorld*, BkSensorTimer* t)
-{
+void lateTimer(BkWorld*, BkSensorTimer* t) {
     LateRec* r = (LateRec*)t->mUserPtr;
     r->calls++;
     r->callCycle.push_back(r->cycles);
     if (r->calls == 1)
-        usleep(35 * 1000); // three periods late, inside the 3000 ms guard
+        bktest::DrivenClock::step(35); // three periods late, inside the 3000 ms guard
     if (r->calls == 4)
         stopLoop(r->world);
 }
-void cycleCounter(BkWorld*, BkSensorTimer* t) { ((LateRec*)t->mUserPtr)->cycles++; }
+void cycleCounter(BkWorld*, BkSensorTimer* t) {
+    ((LateRec*)t->mUserPtr)->cycles++;
+}
 } // namespace
 
-TEST_F(WorldTest, LateTimerWithinGuardRunsOncePerCycle)
-{
+TEST_F(WorldTest, LateTimerWithinGuardRunsOncePerCycle) {
+    bktest::DrivenClock clock;
     mWorld = newWorld();
     LateRec rec;
     rec.world = mWorld;
     timer(cycleCounter, 0, 0, &rec); // slot 0: due every cycle, counts cycles
     timer(lateTimer, 10, 10, &rec);
-    ASSERT_EQ(bkWorldRun(mWorld), bkRtn_SUCCESS);
+    bktest::DrivenClock::advanceUntil(
+        1000, [this] { bktest::pass(mWorld); }, [&] { return rec.calls >= 4; });
     ASSERT_EQ(rec.callCycle.size(), 4u);
     for (size_t i = 1; i < rec.callCycle.size(); i++)
         EXPECT_GT(rec.callCycle[i], rec.callCycle[i - 1]) << "two calls in one cycle";
@@ -219,20 +209,17 @@ struct CountRec {
     BkSensorTimer* replaced = nullptr;
     int replacedCalls = 0;
 };
-void countedTimer(BkWorld*, BkSensorTimer* t)
-{
+void countedTimer(BkWorld*, BkSensorTimer* t) {
     ((CountRec*)t->mUserPtr)->remain.push_back(t->mRemainNum);
 }
-void replacementTimer(BkWorld* w, BkSensorTimer* t)
-{
+void replacementTimer(BkWorld* w, BkSensorTimer* t) {
     CountRec* r = (CountRec*)t->mUserPtr;
     if (++r->replacedCalls == 2)
         stopLoop(w);
 }
 // On its last call: unregister itself and register a new endless timer,
 // which takes the same slot.
-void selfReplacingTimer(BkWorld* w, BkSensorTimer* t)
-{
+void selfReplacingTimer(BkWorld* w, BkSensorTimer* t) {
     CountRec* r = (CountRec*)t->mUserPtr;
     xui32 slot = t->mId;
     bkWorldUnregister(w, t);
@@ -245,11 +232,12 @@ void selfReplacingTimer(BkWorld* w, BkSensorTimer* t)
     ASSERT_EQ(bkWorldRegister(w, &o, &r->replaced), bkRtn_SUCCESS);
     EXPECT_EQ(r->replaced->mId, slot);
 }
-void stopAfter(BkWorld* w, BkSensorTimer*) { stopLoop(w); }
+void stopAfter(BkWorld* w, BkSensorTimer*) {
+    stopLoop(w);
+}
 } // namespace
 
-TEST_F(WorldTest, CountedTimerRunsNTimesThenIsGone)
-{
+TEST_F(WorldTest, CountedTimerRunsNTimesThenIsGone) {
     mWorld = newWorld();
     CountRec rec;
     rec.world = mWorld;
@@ -263,8 +251,7 @@ TEST_F(WorldTest, CountedTimerRunsNTimesThenIsGone)
     EXPECT_NE(out.find("sUnregister err(mArray[0] is not used)"), std::string::npos) << out;
 }
 
-TEST_F(WorldTest, SlotReusedInsideHandlerKeepsNewTimer)
-{
+TEST_F(WorldTest, SlotReusedInsideHandlerKeepsNewTimer) {
     mWorld = newWorld();
     CountRec rec;
     rec.world = mWorld;
@@ -279,20 +266,17 @@ struct FarRec {
     int adjust = -1;
     bool safety = false;
 };
-void farTimer(BkWorld* w, BkSensorTimer* t)
-{
+void farTimer(BkWorld* w, BkSensorTimer* t) {
     ((FarRec*)t->mUserPtr)->adjust = t->mIsAdjust;
     stopLoop(w);
 }
-void safetyTimer(BkWorld* w, BkSensorTimer* t)
-{
+void safetyTimer(BkWorld* w, BkSensorTimer* t) {
     ((FarRec*)t->mUserPtr)->safety = true;
     stopLoop(w);
 }
 } // namespace
 
-TEST_F(WorldTest, TimeBackCutsFarExpiryOnceDispatchHasRun)
-{
+TEST_F(WorldTest, TimeBackCutsFarExpiryOnceDispatchHasRun) {
     mWorld = newWorld();
     // A first dispatch switches the time-back rule on.
     ASSERT_EQ(bkWorldDispatchSensorTimers(mWorld), bkRtn_SUCCESS);
@@ -309,8 +293,7 @@ TEST_F(WorldTest, TimeBackCutsFarExpiryOnceDispatchHasRun)
     EXPECT_NE(out.find("TimeBack, Pre("), std::string::npos) << out;
 }
 
-TEST(WorldTimer, ChangeReloadMovesGuard)
-{
+TEST(WorldTimer, ChangeReloadMovesGuard) {
     BkWorld* w = newWorld();
     BkSensorTimerOpt o;
     bkSensorTimerOptSetDefault(&o);
@@ -342,23 +325,20 @@ struct RdRec {
     bool unregisterOther = false;
     int stopCycle = 3;
 };
-void rdConsume(BkWorld*, BkSensorRdFd* r)
-{
+void rdConsume(BkWorld*, BkSensorRdFd* r) {
     RdRec* rec = (RdRec*)r->mUserPtr;
     char c;
     EXPECT_EQ(read(r->mFd, &c, 1), 1);
     rec->calls.push_back({rec->cycle, r->mFd});
 }
-void rdCycle(BkWorld* w, BkSensorTimer* t)
-{
+void rdCycle(BkWorld* w, BkSensorTimer* t) {
     RdRec* rec = (RdRec*)t->mUserPtr;
     if (++rec->cycle == rec->stopCycle)
         stopLoop(w);
 }
 } // namespace
 
-TEST_F(WorldTest, DispatchLimitServesReadersInDescriptorOrderOverTwoCycles)
-{
+TEST_F(WorldTest, DispatchLimitServesReadersInDescriptorOrderOverTwoCycles) {
     mWorld = newWorld();
     RdRec rec;
     rec.world = mWorld;
@@ -384,8 +364,7 @@ TEST_F(WorldTest, DispatchLimitServesReadersInDescriptorOrderOverTwoCycles)
 }
 
 namespace {
-void rdTouchOther(BkWorld* w, BkSensorRdFd* r)
-{
+void rdTouchOther(BkWorld* w, BkSensorRdFd* r) {
     RdRec* rec = (RdRec*)r->mUserPtr;
     rec->calls.push_back({0, r->mFd});
     if (rec->unregisterOther)
@@ -394,14 +373,12 @@ void rdTouchOther(BkWorld* w, BkSensorRdFd* r)
         bkSensorRdFdDisable(rec->other);
     stopLoop(w);
 }
-void rdRecord(BkWorld*, BkSensorRdFd* r)
-{
+void rdRecord(BkWorld*, BkSensorRdFd* r) {
     ((RdRec*)r->mUserPtr)->calls.push_back({0, r->mFd});
 }
 } // namespace
 
-TEST_F(WorldTest, ReaderDisabledInCycleStillCalledUnregisteredNot)
-{
+TEST_F(WorldTest, ReaderDisabledInCycleStillCalledUnregisteredNot) {
     for (bool unreg : {false, true}) {
         SCOPED_TRACE(unreg ? "unregister" : "disable");
         mWorld = newWorld();
@@ -430,8 +407,7 @@ TEST_F(WorldTest, ReaderDisabledInCycleStillCalledUnregisteredNot)
 // Two readers of one priority on one descriptor: the later one owns the
 // descriptor map entry; once it is gone the entry is -1, so dispatch by
 // descriptor finds nobody while dispatch by array still finds the earlier.
-TEST_F(WorldTest, TwoReadersOnOneDescriptor)
-{
+TEST_F(WorldTest, TwoReadersOnOneDescriptor) {
     mWorld = newWorld();
     int a, b;
     pair(&a, &b);
@@ -459,19 +435,19 @@ struct WrRec {
     std::vector<int> calls;
     BkSensorWrFd* other = nullptr;
 };
-void wrDisableOther(BkWorld* w, BkSensorWrFd* s)
-{
+void wrDisableOther(BkWorld* w, BkSensorWrFd* s) {
     WrRec* rec = (WrRec*)s->mUserPtr;
     rec->calls.push_back(s->mFd);
     bkSensorWrFdDisable(rec->other);
     bkSensorWrFdDisable(s);
     stopLoop(w);
 }
-void wrRecord(BkWorld*, BkSensorWrFd* s) { ((WrRec*)s->mUserPtr)->calls.push_back(s->mFd); }
+void wrRecord(BkWorld*, BkSensorWrFd* s) {
+    ((WrRec*)s->mUserPtr)->calls.push_back(s->mFd);
+}
 } // namespace
 
-TEST_F(WorldTest, WriterDisabledInCycleIsNotCalledAndReenableTakesLowestEntry)
-{
+TEST_F(WorldTest, WriterDisabledInCycleIsNotCalledAndReenableTakesLowestEntry) {
     mWorld = newWorld();
     int a1, b1, a2, b2;
     pair(&a1, &b1);
@@ -499,14 +475,13 @@ TEST_F(WorldTest, WriterDisabledInCycleIsNotCalledAndReenableTakesLowestEntry)
     EXPECT_EQ(mWorld->sWrFdEnableArray[0]->mHoldNum, 1u);
 }
 
-TEST_F(WorldTest, SelectBoundAndPriorityAreRefused)
-{
+TEST_F(WorldTest, SelectBoundAndPriorityAreRefused) {
     mWorld = newWorld();
     struct Case {
         xi32 fd;
         xuc8 pri;
         BkRtn rtn;
-    } cases[] = {{-1, 0, bkRtn_BADARG}, {1024, 1, bkRtn_BADARG}, {5000, 0, bkRtn_BADARG},
+    } cases[] = {{-1, 0, bkRtn_BADARG}, {1024, 1, bkRtn_BADARG},  {5000, 0, bkRtn_BADARG},
                  {3, 2, bkRtn_BADARG},  {1023, 1, bkRtn_SUCCESS}, {0, 0, bkRtn_SUCCESS}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.fd);
@@ -536,12 +511,13 @@ TEST_F(WorldTest, SelectBoundAndPriorityAreRefused)
 }
 
 namespace {
-void stopTimer(BkWorld* w, BkSensorTimer*) { stopLoop(w); }
+void stopTimer(BkWorld* w, BkSensorTimer*) {
+    stopLoop(w);
+}
 void rdNoop(BkWorld*, BkSensorRdFd*) {}
 } // namespace
 
-TEST_F(WorldTest, SelectErrorClosesBadDescriptorAndListsTheRest)
-{
+TEST_F(WorldTest, SelectErrorClosesBadDescriptorAndListsTheRest) {
     mWorld = newWorld();
     int a1, b1, a2, b2;
     pair(&a1, &b1);
@@ -570,8 +546,7 @@ TEST_F(WorldTest, SelectErrorClosesBadDescriptorAndListsTheRest)
     EXPECT_NE(cap2.take().find("is not used"), std::string::npos);
 }
 
-TEST_F(WorldTest, OwnLoopRequestWaitDispatch)
-{
+TEST_F(WorldTest, OwnLoopRequestWaitDispatch) {
     mWorld = newWorld();
     int a, b;
     pair(&a, &b);
@@ -602,8 +577,7 @@ TEST_F(WorldTest, OwnLoopRequestWaitDispatch)
     EXPECT_EQ(bkWorldTimeval2msec(t), 1000000999);
 }
 
-TEST_F(WorldTest, StFdExchangeBetweenLists)
-{
+TEST_F(WorldTest, StFdExchangeBetweenLists) {
     mWorld = newWorld(uTrue);
     BkSensorStFdOpt o;
     bkSensorStFdOptSetDefault(&o);
@@ -628,8 +602,7 @@ TEST_F(WorldTest, StFdExchangeBetweenLists)
     bkWorldCleanUp(plain);
 }
 
-TEST_F(WorldTest, DueTimerGivesZeroTimeoutNearOneGivesFloor)
-{
+TEST_F(WorldTest, DueTimerGivesZeroTimeoutNearOneGivesFloor) {
     mWorld = newWorld();
     BkSensorTimer* t = timer(stopTimer, 0, 100, nullptr);
     BkFdsInfo info;
@@ -654,14 +627,12 @@ TEST_F(WorldTest, DueTimerGivesZeroTimeoutNearOneGivesFloor)
 }
 
 namespace {
-void echoOnce(BkWorld*, BkSensorRdFd* r)
-{
+void echoOnce(BkWorld*, BkSensorRdFd* r) {
     char c;
     if (read(r->mFd, &c, 1) == 1 && write(r->mFd, &c, 1) != 1)
         ADD_FAILURE();
 }
-void replyStops(BkWorld* w, BkSensorRdFd* r)
-{
+void replyStops(BkWorld* w, BkSensorRdFd* r) {
     char c;
     EXPECT_EQ(read(r->mFd, &c, 1), 1);
     ++*(int*)r->mUserPtr;
@@ -670,18 +641,11 @@ void replyStops(BkWorld* w, BkSensorRdFd* r)
 } // namespace
 
 // The loop is the same over every wait backend.
-TEST(WorldBackends, RoundTripAndTimerOnEveryType)
-{
+TEST(WorldBackends, RoundTripAndTimerOnEveryType) {
     for (BkWorldType type : {bkWorld_Select, bkWorld_Poll, bkWorld_DevPoll}) {
         SCOPED_TRACE((int)type);
-        BkWorldOpt opt;
-        bkWorldOptSetDefault(type, &opt);
-        opt.mIsUseSignalHandler = uFalse;
-        static char a0[] = "/x/BkWorldTest";
-        static char* argv[] = {a0, nullptr};
-        BkWorld* w = nullptr;
-        ASSERT_EQ(bkWorldInit(type, 1, argv, opt, &w), bkRtn_SUCCESS);
-        g_keep->push_back(w);
+        BkWorld* w = bktest::quietWorld(type, bktest::WorldTuning(), "/x/BkWorldTest");
+        ASSERT_NE(w, nullptr);
         int sv[2];
         ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
         int replies = 0;

@@ -9,7 +9,9 @@
 
 namespace {
 
-std::string err() { return errorData.string; }
+std::string err() {
+    return errorData.string;
+}
 
 struct GrowCall {
     void* pool;
@@ -17,15 +19,13 @@ struct GrowCall {
     xui16 preparedLen;
 };
 std::vector<GrowCall>* g_grows = nullptr;
-void growNotify(void* p, int oldSize)
-{
+void growNotify(void* p, int oldSize) {
     g_grows->push_back({p, oldSize, static_cast<GenPool*>(p)->mMyPayload.mPayloadLength});
 }
 
 class GenPoolTest : public ::testing::Test {
-protected:
-    void SetUp() override
-    {
+  protected:
+    void SetUp() override {
         errorData.string[0] = 0;
         g_grows = &grows;
     }
@@ -33,45 +33,50 @@ protected:
     std::vector<GrowCall> grows;
 };
 
-xui32 recBytes(xui32 payload) { return 40 + payload + (payload % 8 ? 8 - payload % 8 : 0); }
+xui32 recBytes(xui32 payload) {
+    return 40 + payload + (payload % 8 ? 8 - payload % 8 : 0);
+}
 
-std::string bytes(xc8 fill, size_t n) { return std::string(n, fill); }
+std::string bytes(xc8 fill, size_t n) {
+    return std::string(n, fill);
+}
 
-bool put(GenPool& p, const std::string& s, xi32* uid = nullptr)
-{
+bool put(GenPool& p, const std::string& s, xi32* uid = nullptr) {
     return p.mSetPayload(const_cast<xc8*>(s.data()), s.size(), uid) == uTrue;
 }
 
-std::string take(GenPool& p)
-{
+std::string take(GenPool& p) {
     void* pl = nullptr;
     xui16 len = 0;
-    if (p.mGetPayload(&pl, &len) != uTrue) return "<fail>";
+    if (p.mGetPayload(&pl, &len) != uTrue)
+        return "<fail>";
     return std::string(static_cast<xc8*>(pl), len);
 }
 
-std::vector<std::string> walk(GenPool& p)
-{
+std::vector<std::string> walk(GenPool& p) {
     std::vector<std::string> out;
-    if (p.mRewind() != uTrue) return out;
+    if (p.mRewind() != uTrue)
+        return out;
     void* pl = nullptr;
     xui16 len = 0;
-    while (p.mNextPayload(&pl, &len) == uTrue) out.emplace_back(static_cast<xc8*>(pl), len);
+    while (p.mNextPayload(&pl, &len) == uTrue)
+        out.emplace_back(static_cast<xc8*>(pl), len);
     return out;
 }
 
-xc8* at(GenPayloadHead* h) { return reinterpret_cast<xc8*>(h); }
+xc8* at(GenPayloadHead* h) {
+    return reinterpret_cast<xc8*>(h);
+}
 
-xui32 headSize(GenPayloadHead* h)
-{
+xui32 headSize(GenPayloadHead* h) {
     xui32 s = 40 + h->mPayloadLength + h->mPayloadPendingInfo;
-    if (h->mIsArg) s += h->mArgLen + h->mArgPendingInfo;
+    if (h->mIsArg)
+        s += h->mArgLen + h->mArgPendingInfo;
     return s;
 }
 
 // Checks the ring's counters against the records actually queued.
-void checkRing(GenPool& p)
-{
+void checkRing(GenPool& p) {
     if (p.mCurPCount == 0) {
         EXPECT_EQ(p.mRemSpace, p.mQueueSize);
         EXPECT_EQ(p.mEndPPtr, nullptr);
@@ -85,8 +90,9 @@ void checkRing(GenPool& p)
         used += headSize(h);
         ASSERT_LE(at(h) + headSize(h), q + p.mQueueSize) << "record passes the buffer end";
         if (n + 1 < p.mCurPCount)
-            h = (p.mEndPPtr && h == p.mEndPPtr) ? reinterpret_cast<GenPayloadHead*>(q)
-                                                : reinterpret_cast<GenPayloadHead*>(at(h) + headSize(h));
+            h = (p.mEndPPtr && h == p.mEndPPtr)
+                    ? reinterpret_cast<GenPayloadHead*>(q)
+                    : reinterpret_cast<GenPayloadHead*>(at(h) + headSize(h));
     }
     EXPECT_EQ(h, p.mLastPPtr);
     if (p.mEndPPtr == nullptr) {
@@ -103,8 +109,7 @@ void checkRing(GenPool& p)
     }
 }
 
-TEST_F(GenPoolTest, ConstructionDefaultsAndNames)
-{
+TEST_F(GenPoolTest, ConstructionDefaultsAndNames) {
     GenPool p(0);
     ASSERT_EQ(p.mIsValid, uTrue);
     EXPECT_EQ(p.mQueueSize, 100u);
@@ -132,8 +137,7 @@ TEST_F(GenPoolTest, ConstructionDefaultsAndNames)
     EXPECT_STREQ(e.mLable, "GenPool");
 }
 
-TEST_F(GenPoolTest, FixedPoolRefusesThirdRecord)
-{
+TEST_F(GenPoolTest, FixedPoolRefusesThirdRecord) {
     GenPool p(0);
     EXPECT_TRUE(put(p, "a"));
     EXPECT_TRUE(put(p, "b"));
@@ -148,8 +152,7 @@ TEST_F(GenPoolTest, FixedPoolRefusesThirdRecord)
     EXPECT_EQ(err(), "mCurPCount == 0");
 }
 
-TEST_F(GenPoolTest, StraightWrappedStraightAgain)
-{
+TEST_F(GenPoolTest, StraightWrappedStraightAgain) {
     GenPool p(100);
     put(p, "A");
     put(p, "B");
@@ -161,7 +164,7 @@ TEST_F(GenPoolTest, StraightWrappedStraightAgain)
     EXPECT_EQ(p.mRemSpace, 52u);
     checkRing(p);
 
-    ASSERT_TRUE(put(p, "C"));  // wraps to the start
+    ASSERT_TRUE(put(p, "C")); // wraps to the start
     EXPECT_EQ(at(p.mLastPPtr), p.mQueue);
     ASSERT_NE(p.mEndPPtr, nullptr);
     EXPECT_EQ(p.mEndPPtr, p.mFirstPPtr);
@@ -173,7 +176,7 @@ TEST_F(GenPoolTest, StraightWrappedStraightAgain)
     // The oldest is the record before the wrap: the walk passes to the start.
     EXPECT_EQ(walk(p), (std::vector<std::string>{"B", "C"}));
 
-    EXPECT_EQ(take(p), "B");  // gives the idle bytes back
+    EXPECT_EQ(take(p), "B"); // gives the idle bytes back
     EXPECT_EQ(p.mEndPPtr, nullptr);
     EXPECT_EQ(p.mRemButNotUsed, 0u);
     EXPECT_EQ(p.mRemSpace, 52u);
@@ -185,14 +188,14 @@ TEST_F(GenPoolTest, StraightWrappedStraightAgain)
     checkRing(p);
 }
 
-TEST_F(GenPoolTest, WrappedAppendsAfterNewestThenFull)
-{
+TEST_F(GenPoolTest, WrappedAppendsAfterNewestThenFull) {
     GenPool p(200);
-    for (const char* s : {"1", "2", "3", "4"}) ASSERT_TRUE(put(p, s));  // 192 bytes
+    for (const char* s : {"1", "2", "3", "4"})
+        ASSERT_TRUE(put(p, s)); // 192 bytes
     take(p);
     take(p);
-    ASSERT_TRUE(put(p, "5"));  // wraps
-    ASSERT_TRUE(put(p, "6"));  // after the newest, in the gap
+    ASSERT_TRUE(put(p, "5")); // wraps
+    ASSERT_TRUE(put(p, "6")); // after the newest, in the gap
     EXPECT_EQ(p.mRemSpace, 0u);
     checkRing(p);
     EXPECT_FALSE(put(p, "7"));
@@ -200,8 +203,7 @@ TEST_F(GenPoolTest, WrappedAppendsAfterNewestThenFull)
     EXPECT_EQ(walk(p), (std::vector<std::string>{"3", "4", "5", "6"}));
 }
 
-TEST_F(GenPoolTest, GrowthKeepsOrderAndNotifies)
-{
+TEST_F(GenPoolTest, GrowthKeepsOrderAndNotifies) {
     GenPool p(100, 0, 100, 0, 0, 0, nullptr, 0, growNotify);
     put(p, "A");
     put(p, "B");
@@ -220,7 +222,7 @@ TEST_F(GenPoolTest, GrowthKeepsOrderAndNotifies)
     put(w, "A");
     put(w, "B");
     take(w);
-    put(w, "C");  // wrapped: C at the start, B at 48
+    put(w, "C"); // wrapped: C at the start, B at 48
     ASSERT_NE(w.mEndPPtr, nullptr);
     ASSERT_TRUE(put(w, "D"));
     EXPECT_NE(w.mEndPPtr, nullptr);
@@ -235,13 +237,12 @@ TEST_F(GenPoolTest, GrowthKeepsOrderAndNotifies)
     EXPECT_EQ(walk(w), (std::vector<std::string>{"C", "D"}));
 }
 
-TEST_F(GenPoolTest, GrowthOfMiddleRecordAndSeveralSteps)
-{
+TEST_F(GenPoolTest, GrowthOfMiddleRecordAndSeveralSteps) {
     GenPool p(100, 0, 100);
     put(p, "A");
     put(p, "B");
-    take(p);  // B alone in the middle
-    std::string big = bytes('x', 16);  // a 56-byte record fits neither side
+    take(p);                          // B alone in the middle
+    std::string big = bytes('x', 16); // a 56-byte record fits neither side
     ASSERT_TRUE(put(p, big));
     EXPECT_EQ(p.mQueueSize, 200u);
     EXPECT_EQ(std::string(p.mQueue + 48 + 40, 1), "B") << "records keep their offsets";
@@ -254,18 +255,20 @@ TEST_F(GenPoolTest, GrowthOfMiddleRecordAndSeveralSteps)
     ASSERT_TRUE(put(m, huge));
     EXPECT_EQ(m.mQueueSize, 600u);
     ASSERT_EQ(grows.size(), 5u);
-    for (int i = 0; i < 5; i++) EXPECT_EQ(grows[i].oldSize, 100 * (i + 1));
+    for (int i = 0; i < 5; i++)
+        EXPECT_EQ(grows[i].oldSize, 100 * (i + 1));
     EXPECT_EQ(take(m), huge);
 }
 
-TEST_F(GenPoolTest, GrowthStopsAtTheCap)
-{
-    // The synchronisation client's steps reach 65,011,712 bytes at most.
+TEST_F(GenPoolTest, GrowthStopsAtTheCap) {
+    // The synchronisation client's 1 MiB steps reach 65,011,712 bytes at
+    // most; starting near the cap keeps the copying of each growth small.
     const xui32 step = 1048576;
-    GenPool p(step, 0, step);
+    GenPool p(60 * step, 0, step);
     std::string rec = bytes('r', 65000);
     xui32 n = 0;
-    while (put(p, rec)) n++;
+    while (put(p, rec))
+        n++;
     EXPECT_EQ(p.mQueueSize, 65011712u);
     EXPECT_EQ(err(), "[GenPool::mSetPayload] Grow Fail QSize*2(130023424)tlength(65040)");
     EXPECT_EQ(p.mCurPCount, n);
@@ -273,8 +276,7 @@ TEST_F(GenPoolTest, GrowthStopsAtTheCap)
     EXPECT_EQ(take(p), rec);
 }
 
-TEST_F(GenPoolTest, RecordSizesAndLengthLimits)
-{
+TEST_F(GenPoolTest, RecordSizesAndLengthLimits) {
     GenPool p(1000);
     ASSERT_EQ(p.mSetPayload(nullptr, 0, nullptr), uTrue);
     EXPECT_EQ(p.mRemSpace, 960u);
@@ -288,7 +290,8 @@ TEST_F(GenPoolTest, RecordSizesAndLengthLimits)
     GenPool g(100, 0, 65536);
     std::vector<xc8> buf(70000, 'z');
     EXPECT_EQ(g.mSetPayload(buf.data(), buf.size(), nullptr), uFalse);
-    EXPECT_EQ(err(), "Invalid payload lengthInput payload length(70000), Max payload length(65535)");
+    EXPECT_EQ(err(),
+              "Invalid payload lengthInput payload length(70000), Max payload length(65535)");
     EXPECT_EQ(g.mSetPayload(buf.data(), 0x10000u, nullptr), uFalse);
     EXPECT_EQ(g.mSetPayload(buf.data(), buf.data(), 65536, 0, nullptr), uFalse);
     EXPECT_EQ(g.mCurPCount, 0u);
@@ -306,15 +309,14 @@ TEST_F(GenPoolTest, RecordSizesAndLengthLimits)
     EXPECT_EQ(err(), "Invalid payload lengthInput payload length(72), Max payload length(64)");
 }
 
-TEST_F(GenPoolTest, ArgumentsAndValueRecords)
-{
+TEST_F(GenPoolTest, ArgumentsAndValueRecords) {
     GenPool p(1000, 0, 0, 0, 0, 0, nullptr, 8);
     xc8 pay[] = "hello";
     xc8 arg[] = "abc";
     ASSERT_EQ(p.mSetPayload(pay, arg, 5, 3, nullptr), uTrue);
     EXPECT_EQ(p.mRemSpace, 1000u - (40 + 8 + 8));
     strcpy(errorData.string, "kept");
-    EXPECT_EQ(p.mSetPayload(pay, arg, 5, 9, nullptr), uFalse);  // silent refusal
+    EXPECT_EQ(p.mSetPayload(pay, arg, 5, 9, nullptr), uFalse); // silent refusal
     EXPECT_EQ(err(), "kept");
     put(p, "plain");
 
@@ -344,8 +346,7 @@ TEST_F(GenPoolTest, ArgumentsAndValueRecords)
     EXPECT_EQ(v, 0xDEADBEEFu);
 }
 
-TEST_F(GenPoolTest, FailureTexts)
-{
+TEST_F(GenPoolTest, FailureTexts) {
     GenPool p(100, 0, 0, 0, 0, 0, nullptr, 0, nullptr, 0);
     struct Case {
         const char* what;
@@ -368,7 +369,7 @@ TEST_F(GenPoolTest, FailureTexts)
         EXPECT_EQ(err(), c.text) << c.what;
     }
     put(p, "x");
-    EXPECT_EQ(p.mPeekPayload(&pl, &len, 3), uFalse);  // no id table
+    EXPECT_EQ(p.mPeekPayload(&pl, &len, 3), uFalse); // no id table
     EXPECT_EQ(p.mCancelPayload(3), uFalse);
     ASSERT_EQ(p.mPeekPayload(&pl, &len), uTrue);
     EXPECT_EQ(std::string(static_cast<xc8*>(pl), len), "x");
@@ -378,8 +379,7 @@ TEST_F(GenPoolTest, FailureTexts)
     EXPECT_EQ(uid, 0);
 }
 
-TEST_F(GenPoolTest, RandomTrafficMatchesAQueue)
-{
+TEST_F(GenPoolTest, RandomTrafficMatchesAQueue) {
     // Mixed sizes drive the ring through every shape; the content and the
     // counters are checked against a plain queue after every step.
     GenPool p(512, 0, 256);
@@ -397,18 +397,19 @@ TEST_F(GenPoolTest, RandomTrafficMatchesAQueue)
             ASSERT_EQ(take(p), model.front());
             model.pop_front();
         }
-        if (p.mEndPPtr) wraps++;
+        if (p.mEndPPtr)
+            wraps++;
         ASSERT_EQ(p.mCurPCount, model.size());
         checkRing(p);
-        if (HasFatalFailure()) return;
+        if (HasFatalFailure())
+            return;
     }
     EXPECT_GT(wraps, 0);
     std::vector<std::string> all(model.begin(), model.end());
     EXPECT_EQ(walk(p), all);
 }
 
-TEST_F(GenPoolTest, CleanEmptiesAndKeepsSettings)
-{
+TEST_F(GenPoolTest, CleanEmptiesAndKeepsSettings) {
     GenPool p(100, 0, 100, 4, 0);
     put(p, "A");
     put(p, "B");
@@ -425,15 +426,14 @@ TEST_F(GenPoolTest, CleanEmptiesAndKeepsSettings)
     EXPECT_EQ(take(p), "D");
 }
 
-TEST_F(GenPoolTest, CloneCopiesRecordsInOrder)
-{
+TEST_F(GenPoolTest, CloneCopiesRecordsInOrder) {
     int owner = 0;
     GenPool p(100, 7, 0, 0, 0, 0, nullptr, 0, growNotify);
     p.mUserPtr = &owner;
     put(p, "A");
     put(p, "B");
     take(p);
-    put(p, "C");  // wrapped source
+    put(p, "C"); // wrapped source
     GenPool* c = nullptr;
     EXPECT_EQ(p.mClone(&c, 50), uFalse);
     EXPECT_EQ(err(), "clone pool size > [100]");
@@ -465,13 +465,13 @@ TEST_F(GenPoolTest, CloneCopiesRecordsInOrder)
     delete c;
 }
 
-TEST_F(GenPoolTest, IdsNameRecords)
-{
+TEST_F(GenPoolTest, IdsNameRecords) {
     GenPool p(1000, 0, 1000, 4, 0);
     ASSERT_NE(p.mMyID, nullptr);
     EXPECT_STREQ(p.mMyID->mLable, "GenPool");
     xi32 ids[4] = {};
-    for (int i = 0; i < 4; i++) ASSERT_TRUE(put(p, std::string(1, 'a' + i), &ids[i]));
+    for (int i = 0; i < 4; i++)
+        ASSERT_TRUE(put(p, std::string(1, 'a' + i), &ids[i]));
     EXPECT_EQ(ids[0], 1);
     EXPECT_EQ(ids[3], 4);
     xi32 extra = 0;
@@ -486,7 +486,7 @@ TEST_F(GenPoolTest, IdsNameRecords)
 
     EXPECT_EQ(take(p), "a");
     strcpy(errorData.string, "kept");
-    EXPECT_EQ(p.mCancelPayload(1), uFalse);  // no longer bound: silent
+    EXPECT_EQ(p.mCancelPayload(1), uFalse); // no longer bound: silent
     EXPECT_EQ(err(), "kept");
     EXPECT_EQ(p.mCancelPayload(9), uFalse);
     EXPECT_EQ(err(), "Out of Range uid(9)");
@@ -497,7 +497,7 @@ TEST_F(GenPoolTest, IdsNameRecords)
     xi32 a = 0, b = 0, c = 0;
     put(g, "A", &a);
     put(g, "B", &b);
-    put(g, "C", &c);  // grows
+    put(g, "C", &c); // grows
     ASSERT_EQ(g.mQueueSize, 200u);
     ASSERT_EQ(g.mPeekPayload(&pl, &len, b), uTrue);
     EXPECT_EQ(std::string(static_cast<xc8*>(pl), len), "B");
@@ -519,20 +519,20 @@ struct Expiry {
     int tick = 0;
 };
 Expiry* g_exp = nullptr;
-void onExpire(void* payload, xui16 len, GenPool*)
-{
+void onExpire(void* payload, xui16 len, GenPool*) {
     g_exp->seen.push_back({std::string(static_cast<xc8*>(payload), len), g_exp->tick});
 }
 
-TEST_F(GenPoolTest, TtlDeltaList)
-{
+TEST_F(GenPoolTest, TtlDeltaList) {
     Expiry e;
     g_exp = &e;
     GenPool p(4096, 10, 0, 0, 0, 0, nullptr, 0, nullptr, 256);
-    p.mSetPayload(const_cast<xc8*>("first"), 5, nullptr, onExpire, 0);  // tick 0
-    for (e.tick = 1; e.tick <= 3; e.tick++) p.mHandleTtl();
-    p.mSetPayload(const_cast<xc8*>("second"), 6, nullptr, onExpire, 0);  // tick 3
-    for (e.tick = 4; e.tick <= 20; e.tick++) ASSERT_EQ(p.mHandleTtl(), uTrue);
+    p.mSetPayload(const_cast<xc8*>("first"), 5, nullptr, onExpire, 0); // tick 0
+    for (e.tick = 1; e.tick <= 3; e.tick++)
+        p.mHandleTtl();
+    p.mSetPayload(const_cast<xc8*>("second"), 6, nullptr, onExpire, 0); // tick 3
+    for (e.tick = 4; e.tick <= 20; e.tick++)
+        ASSERT_EQ(p.mHandleTtl(), uTrue);
     ASSERT_EQ(e.seen.size(), 2u);
     EXPECT_EQ(e.seen[0], (std::pair<std::string, int>{"first", 10}));
     EXPECT_EQ(e.seen[1], (std::pair<std::string, int>{"second", 13}));
@@ -541,10 +541,12 @@ TEST_F(GenPoolTest, TtlDeltaList)
     // Taking a record keeps the next one's expiry time.
     e.seen.clear();
     p.mSetPayload(const_cast<xc8*>("x"), 1, nullptr, onExpire, 0);
-    for (e.tick = 1; e.tick <= 2; e.tick++) p.mHandleTtl();
+    for (e.tick = 1; e.tick <= 2; e.tick++)
+        p.mHandleTtl();
     p.mSetPayload(const_cast<xc8*>("y"), 1, nullptr, onExpire, 0);
     take(p);
-    for (e.tick = 3; e.tick <= 20; e.tick++) p.mHandleTtl();
+    for (e.tick = 3; e.tick <= 20; e.tick++)
+        p.mHandleTtl();
     ASSERT_EQ(e.seen.size(), 1u);
     EXPECT_EQ(e.seen[0].second, 12);
 
@@ -555,7 +557,8 @@ TEST_F(GenPoolTest, TtlDeltaList)
     c.mSetPayload(const_cast<xc8*>("a"), 1, &a, onExpire, 0);
     c.mSetPayload(const_cast<xc8*>("b"), 1, &b, onExpire, 0);
     ASSERT_EQ(c.mCancelPayload(a), uTrue);
-    for (e.tick = 1; e.tick <= 3; e.tick++) ASSERT_EQ(c.mHandleTtl(), uTrue);
+    for (e.tick = 1; e.tick <= 3; e.tick++)
+        ASSERT_EQ(c.mHandleTtl(), uTrue);
     EXPECT_EQ(c.mCurPCount, 0u);
     EXPECT_EQ(c.mMyID->mGetHoldEntryNum(), 0u);
     ASSERT_EQ(e.seen.size(), 1u);
@@ -563,12 +566,12 @@ TEST_F(GenPoolTest, TtlDeltaList)
     g_exp = nullptr;
 }
 
-TEST_F(GenPoolTest, TtlPerTickLimit)
-{
+TEST_F(GenPoolTest, TtlPerTickLimit) {
     Expiry e;
     g_exp = &e;
     GenPool p(200000, 1, 0, 0, 0, 100, nullptr, 0, nullptr, 256);
-    for (int i = 0; i < 250; i++) p.mSetPayload(const_cast<xc8*>("z"), 1, nullptr, onExpire, 0);
+    for (int i = 0; i < 250; i++)
+        p.mSetPayload(const_cast<xc8*>("z"), 1, nullptr, onExpire, 0);
     e.tick = 1;
     p.mHandleTtl();
     EXPECT_EQ(e.seen.size(), 101u);
@@ -582,4 +585,4 @@ TEST_F(GenPoolTest, TtlPerTickLimit)
     g_exp = nullptr;
 }
 
-}  // namespace
+} // namespace

@@ -6,6 +6,7 @@
 #include "ScfgTestSeg.h"
 
 #include "BkTTm.h"
+#include "BkTestWorld.h"
 #include "BkWorld.h"
 
 #include <gtest/gtest.h>
@@ -28,15 +29,8 @@ namespace {
 // test of this file uses the same one. Its timers are never cancelled, so
 // each test publishes under instance numbers of its own.
 BkWorld* testWorld() {
-    static BkWorld* w = nullptr;
-    if (w == nullptr) {
-        BkWorldOpt opt;
-        bkWorldOptSetDefault(bkWorld_Select, &opt);
-        opt.mIsUseSignalHandler = uFalse;
-        static char a0[] = "ScfgBlkStsTest";
-        static char* argv[] = {a0, nullptr};
-        EXPECT_EQ(bkWorldInit(bkWorld_Select, 1, argv, opt, &w), bkRtn_SUCCESS);
-    }
+    static BkWorld* w = bktest::quietWorld(bkWorld_Select, bktest::WorldTuning(), "ScfgBlkStsTest");
+    EXPECT_NE(w, nullptr);
     return w;
 }
 
@@ -340,45 +334,24 @@ TEST_F(ScfgBlk, IntervalRules) {
     }
 }
 
-// Through the running world: the world's own timer drives the wheel.
-void stopWhenStamped(BkWorld* w, BkSensorTimer* t) {
-    BlkSts* r = static_cast<BlkSts*>(t->mUserPtr);
-    if (r->mStamp == 0)
-        w->running = uFalse;
-}
-void stopAnyway(BkWorld* w, BkSensorTimer*) {
-    w->running = uFalse;
-}
-
+// Through the world: the world's own timer drives the wheel, on a clock the
+// test moves; the interval is one second.
 TEST_F(ScfgBlk, HeartbeatThroughTheRunningWorld) {
+    bktest::DrivenClock clock;
     IpcID id = ipc(1, 7, 70);
     addBlkSts(blkSts(id));
     addParam("RODA_TIMESTAMP_INTV", "1");
-    ASSERT_EQ(scfgStartTimestamp(testWorld(), id), scfgRtnSucc);
     BkWorld* w = testWorld();
-    BkSensorTimerOpt opt;
-    bkSensorTimerOptSetDefault(&opt);
-    opt.mHandleTimer = stopWhenStamped;
-    opt.mInitial = 20;
-    opt.mReload = 20;
-    opt.mUserPtr = rec(id);
-    BkSensorTimer* poll = nullptr;
-    ASSERT_EQ(bkWorldRegister(w, &opt, &poll), bkRtn_SUCCESS);
-    bkSensorTimerOptSetDefault(&opt);
-    opt.mHandleTimer = stopAnyway;
-    opt.mInitial = 5000;
-    opt.mReload = 5000;
-    BkSensorTimer* guard = nullptr;
-    ASSERT_EQ(bkWorldRegister(w, &opt, &guard), bkRtn_SUCCESS);
-    const auto t0 = std::chrono::steady_clock::now();
-    bkWorldRun(w);
-    const auto ms =
-        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0)
-            .count();
-    bkWorldUnregister(w, poll);
-    bkWorldUnregister(w, guard);
-    EXPECT_EQ(rec(id)->mStamp, 0u);
-    EXPECT_LT(ms, 4000);
+    // The wheel's timer catches up on the time before the clock was driven
+    // (earlier tests of this process ran on the real clock) before the
+    // interval is measured.
+    bktest::advance(w, 300);
+    ASSERT_EQ(scfgStartTimestamp(w, id), scfgRtnSucc);
+    const int64_t start = bktest::DrivenClock::elapsedMs();
+    EXPECT_TRUE(bktest::DrivenClock::advanceUntil(
+        3000, [w] { bktest::pass(w); }, [&] { return rec(id)->mStamp == 0; }));
+    EXPECT_GE(bktest::DrivenClock::elapsedMs() - start, 900);
+    EXPECT_LE(bktest::DrivenClock::elapsedMs() - start, 1100);
 }
 
 // A process killed while it holds the list's lock: another process still

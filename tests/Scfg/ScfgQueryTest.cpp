@@ -7,6 +7,7 @@
 #include "CfgSHMMng.h"
 #include "Scfg.h"
 #include "ULog.h"
+#include "ULogCapture.h"
 #include "UShm.h"
 
 #include <gtest/gtest.h>
@@ -44,22 +45,6 @@ int runTool(const std::string& args, std::string* out) {
     int st = pclose(p);
     return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
 }
-
-// Collects the lines written meanwhile (every level and module, to the terminal).
-struct LogCapture {
-    LogCapture() : oldLev(g_logLev), oldMask(g_procMask) {
-        g_logLev = 0xFF1F00 | LOG_TTY;
-        g_procMask = 0xFFFFFFFF;
-        testing::internal::CaptureStdout();
-    }
-    std::string stop() {
-        std::string s = testing::internal::GetCapturedStdout();
-        g_logLev = oldLev;
-        g_procMask = oldMask;
-        return s;
-    }
-    xui32 oldLev, oldMask;
-};
 
 IpcID ip(xHostID h, xBlockID b, xInstID i) {
     IpcID id;
@@ -108,6 +93,14 @@ std::string addr(ScfgRtn rc, const xc8* buf, BkIPvMode m) {
                              : std::string(buf);
 }
 
+struct Row {
+    const char* call;
+    std::function<ScfgRtn(std::string&)> run; // renders what the call handed out
+    ScfgRtn rc;
+    std::string out;
+    const char* log; // a line (part) the call writes; nullptr: not checked
+};
+
 class ScfgQuery : public ::testing::Test {
   protected:
     void SetUp() override {
@@ -140,15 +133,50 @@ class ScfgQuery : public ::testing::Test {
             uShmDelete(id);
     }
     std::string mHost;
+
+    // Runs each row with its lines captured: its result, what it handed out
+    // (when the row says) and a line it must write (when the row names one).
+    void runRows(const std::vector<Row>& rows);
 };
 
-struct Row {
-    const char* call;
-    std::function<ScfgRtn(std::string&)> run; // renders what the call handed out
-    ScfgRtn rc;
-    std::string out;
-    const char* log; // a line (part) the call writes; nullptr: not checked
-};
+// Row builders. A call whose output is not looked at gets a fresh record;
+// a list call hands out its ids ("1,2,5", "-" when empty).
+template <class T> Row bare(const char* call, ScfgRtn (*fn)(T*), ScfgRtn rc, const char* log) {
+    return {call,
+            [fn](std::string&) {
+                T v{};
+                return fn(&v);
+            },
+            rc, "", log};
+}
+template <class L>
+Row listed(const char* call, ScfgRtn (*fn)(L*), ScfgRtn rc, std::string out, const char* log) {
+    return {call,
+            [fn](std::string& o) {
+                L l{};
+                ScfgRtn r = fn(&l);
+                o = ids(l);
+                return r;
+            },
+            rc, std::move(out), log};
+}
+
+void ScfgQuery::runRows(const std::vector<Row>& rows) {
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.call);
+        std::string out;
+        ULogCapture cap;
+        const ScfgRtn rc = r.run(out);
+        const std::string log = cap.take();
+        EXPECT_EQ(rc, r.rc) << scfgRtn2Str(rc, nullptr);
+        if (!r.out.empty()) {
+            EXPECT_EQ(out, r.out);
+        }
+        if (r.log != nullptr) {
+            EXPECT_NE(log.find(r.log), std::string::npos) << "missing: " << r.log << "\n" << log;
+        }
+    }
+}
 
 // Text buffers start as "untouched" so that a refused copy shows it left them.
 #define TEXTBUF(b)                                                                                 \
@@ -157,30 +185,24 @@ struct Row {
 
 } // namespace
 
-TEST_F(ScfgQuery, TableOfCalls) {
-    const std::string me = mHost;
-    const std::vector<Row> rows = {
-        // ---------------------------------------------------------- block lists
-        {"scfgGetBlkIDList(&l)",
-         [](std::string& o) {
-             BlkIDList l;
-             ScfgRtn r = scfgGetBlkIDList(&l);
-             o = ids(l);
-             return r;
-         },
-         scfgRtnSucc, "3,7,9", "[WARN][scfgGetBlkIDList]fail to get blk info (1) "},
+// The block lists queries, one row a call.
+TEST_F(ScfgQuery, BlockLists) {
+    runRows({
+        listed<BlkIDList>(
+            "scfgGetBlkIDList(&l)", [](BlkIDList* l) { return scfgGetBlkIDList(l); }, scfgRtnSucc,
+            "3,7,9", "[WARN][scfgGetBlkIDList]fail to get blk info (1) "),
         {"scfgGetBlkIDList(NULL)", [](std::string&) { return scfgGetBlkIDList(nullptr); },
          scfgRtnBadArg, "", "[ERR][scfgGetBlkIDList]PTR IS NULL. bidList("},
-        {"scfgGetBlkInstIDList(&l): every state, slot order",
-         [](std::string& o) {
-             IpcIDList l;
-             ScfgRtn r = scfgGetBlkInstIDList(&l);
-             o = ids(l);
-             return r;
-         },
-         scfgRtnSucc, "1.7.0,1.7.1,1.9.0,2.7.0,2.7.1,5.9.0", "[DUMP][scfgGetBlkInstIDList] Count[6]"},
+        listed<IpcIDList>(
+            "scfgGetBlkInstIDList(&l): every state, slot order",
+            [](IpcIDList* l) { return scfgGetBlkInstIDList(l); }, scfgRtnSucc,
+            "1.7.0,1.7.1,1.9.0,2.7.0,2.7.1,5.9.0", "[DUMP][scfgGetBlkInstIDList] Count[6]"),
+    });
+}
 
-        // ---------------------------------------------------------- blocks
+// The blocks queries, one row a call.
+TEST_F(ScfgQuery, Blocks) {
+    runRows({
         {"scfgGetBlkInfo(9): maxInst 300 keeps its low byte",
          [](std::string& o) {
              ScfgBlkInfo b;
@@ -190,18 +212,12 @@ TEST_F(ScfgQuery, TableOfCalls) {
          },
          scfgRtnSucc, "block(DBRM:9) prio(CRI) maxInst(44) durvan(uFalse) CRI",
          "[DUMP][scfgGetBlkInfo] block(DBRM:9) prio(CRI) maxInst(44) durvan(uFalse)"},
-        {"scfgGetBlkInfo(4)",
-         [](std::string&) {
-             ScfgBlkInfo b;
-             return scfgGetBlkInfo((xBlockID)4, &b);
-         },
-         scfgRtnNotExist, "", "[ERR][scfgGetBlkInfo][BLK ID: 4]"},
-        {"scfgGetBlkInfo(0)",
-         [](std::string&) {
-             ScfgBlkInfo b;
-             return scfgGetBlkInfo((xBlockID)0, &b);
-         },
-         scfgRtnNotExist, "", "[ERR][scfgGetBlkInfo][BLK ID: 0]"},
+        bare<ScfgBlkInfo>(
+            "scfgGetBlkInfo(4)", [](ScfgBlkInfo* b) { return scfgGetBlkInfo((xBlockID)4, b); },
+            scfgRtnNotExist, "[ERR][scfgGetBlkInfo][BLK ID: 4]"),
+        bare<ScfgBlkInfo>(
+            "scfgGetBlkInfo(0)", [](ScfgBlkInfo* b) { return scfgGetBlkInfo((xBlockID)0, b); },
+            scfgRtnNotExist, "[ERR][scfgGetBlkInfo][BLK ID: 0]"),
         {"scfgGetBlkInfo(\"HAD\")",
          [](std::string& o) {
              ScfgBlkInfo b;
@@ -210,18 +226,14 @@ TEST_F(ScfgQuery, TableOfCalls) {
              return r;
          },
          scfgRtnSucc, "block(HAD:3) prio(ONES) maxInst(0) durvan(uTrue)", nullptr},
-        {"scfgGetBlkInfo(\"sld\"): case counts",
-         [](std::string&) {
-             ScfgBlkInfo b;
-             return scfgGetBlkInfo("sld", &b);
-         },
-         scfgRtnNotExist, "", "[ERR][scfgGetBlkInfo]fail to get blk info (sld)"},
-        {"scfgGetBlkInfo(\"\")",
-         [](std::string&) {
-             ScfgBlkInfo b;
-             return scfgGetBlkInfo("", &b);
-         },
-         scfgRtnBadArg, "", "[ERR][scfgGetBlkInfo]INPUT STRING IS INVAILD. name is null or len is 0)"},
+        bare<ScfgBlkInfo>(
+            "scfgGetBlkInfo(\"sld\"): case counts",
+            [](ScfgBlkInfo* b) { return scfgGetBlkInfo("sld", b); }, scfgRtnNotExist,
+            "[ERR][scfgGetBlkInfo]fail to get blk info (sld)"),
+        bare<ScfgBlkInfo>(
+            "scfgGetBlkInfo(\"\")", [](ScfgBlkInfo* b) { return scfgGetBlkInfo("", b); },
+            scfgRtnBadArg,
+            "[ERR][scfgGetBlkInfo]INPUT STRING IS INVAILD. name is null or len is 0)"),
         {"scfgGetBlkID(\"DBRM\")",
          [](std::string& o) {
              xBlockID b = 0;
@@ -230,18 +242,13 @@ TEST_F(ScfgQuery, TableOfCalls) {
              return r;
          },
          scfgRtnSucc, "9", "[DUMP][scfgGetBlkID] block(DBRM) ID(9)"},
-        {"scfgGetBlkID(\"NOPE\"): Fail, not NotExist",
-         [](std::string&) {
-             xBlockID b;
-             return scfgGetBlkID("NOPE", &b);
-         },
-         scfgRtnFail, "", "[ERR][scfgGetBlkID]fail to get blk info (name: NOPE)"},
-        {"scfgGetBlkID(\"\")",
-         [](std::string&) {
-             xBlockID b;
-             return scfgGetBlkID("", &b);
-         },
-         scfgRtnBadArg, "", "INPUT STRING IS INVAILD. name is null"},
+        bare<xBlockID>(
+            "scfgGetBlkID(\"NOPE\"): Fail, not NotExist",
+            [](xBlockID* b) { return scfgGetBlkID("NOPE", b); }, scfgRtnFail,
+            "[ERR][scfgGetBlkID]fail to get blk info (name: NOPE)"),
+        bare<xBlockID>(
+            "scfgGetBlkID(\"\")", [](xBlockID* b) { return scfgGetBlkID("", b); }, scfgRtnBadArg,
+            "INPUT STRING IS INVAILD. name is null"),
         {"scfgGetBlkID(\"SLD\", NULL)", [](std::string&) { return scfgGetBlkID("SLD", nullptr); },
          scfgRtnBadArg, "", "[ERR][scfgGetBlkID]PTR IS NULL. blkID("},
         {"scfgGetBlkName(7, buf)",
@@ -267,7 +274,8 @@ TEST_F(ScfgQuery, TableOfCalls) {
              o = b;
              return r;
          },
-         scfgRtnBadVal, "untouched", "[ERR][scfgGetBlkName]buf size(4) is less then blkInfo.mName (4)"},
+         scfgRtnBadVal, "untouched",
+         "[ERR][scfgGetBlkName]buf size(4) is less then blkInfo.mName (4)"},
         {"scfgGetBlkName(9, buf, 5)",
          [](std::string& o) {
              TEXTBUF(b);
@@ -284,12 +292,9 @@ TEST_F(ScfgQuery, TableOfCalls) {
              return r;
          },
          scfgRtnSucc, "44", "[DUMP][scfgGetBlkMaxInstNum] block(9:DBRM) MaxInst(44)"},
-        {"scfgGetBlkMaxInstNum(0)",
-         [](std::string&) {
-             xui8 m;
-             return scfgGetBlkMaxInstNum(0, &m);
-         },
-         scfgRtnNotExist, "", nullptr},
+        bare<xui8>(
+            "scfgGetBlkMaxInstNum(0)", [](xui8* m) { return scfgGetBlkMaxInstNum(0, m); },
+            scfgRtnNotExist, nullptr),
         {"scfgGetBlkMaxStamp(9)",
          [](std::string& o) {
              xui32 m = 0;
@@ -298,14 +303,15 @@ TEST_F(ScfgQuery, TableOfCalls) {
              return r;
          },
          scfgRtnSucc, "20", "[DUMP][scfgGetBlkMaxStamp] block(9:DBRM) MaxStamp(20)"},
-        {"scfgGetBlkMaxStamp(2)",
-         [](std::string&) {
-             xui32 m;
-             return scfgGetBlkMaxStamp(2, &m);
-         },
-         scfgRtnNotExist, "", nullptr},
+        bare<xui32>(
+            "scfgGetBlkMaxStamp(2)", [](xui32* m) { return scfgGetBlkMaxStamp(2, m); },
+            scfgRtnNotExist, nullptr),
+    });
+}
 
-        // ---------------------------------------------------------- instances
+// The instances queries, one row a call.
+TEST_F(ScfgQuery, Instances) {
+    runRows({
         {"scfgGetBlkInstInfo(1.9.0)",
          [](std::string& o) {
              ScfgBlkInstInfo b;
@@ -340,12 +346,10 @@ TEST_F(ScfgQuery, TableOfCalls) {
              return r;
          },
          scfgRtnSucc, "2.7.0 ALVE MMC", nullptr},
-        {"scfgGetBlkInstInfo(2, \"X\", 0)",
-         [](std::string&) {
-             ScfgBlkInstInfo b;
-             return scfgGetBlkInstInfo((xHostID)2, "X", (xInstID)0, &b);
-         },
-         scfgRtnFail, "", "[ERR][scfgGetBlkInstInfo]fail to get blk info (bname: X)"},
+        bare<ScfgBlkInstInfo>(
+            "scfgGetBlkInstInfo(2, \"X\", 0)",
+            [](ScfgBlkInstInfo* b) { return scfgGetBlkInstInfo((xHostID)2, "X", (xInstID)0, b); },
+            scfgRtnFail, "[ERR][scfgGetBlkInstInfo]fail to get blk info (bname: X)"),
         {"scfgGetMyBlkInstInfo(7, 1)",
          [](std::string& o) {
              ScfgBlkInstInfo b;
@@ -362,12 +366,10 @@ TEST_F(ScfgQuery, TableOfCalls) {
              return r;
          },
          scfgRtnSucc, "1.9.0", nullptr},
-        {"scfgGetMyBlkInstInfo(\"X\", 0)",
-         [](std::string&) {
-             ScfgBlkInstInfo b;
-             return scfgGetMyBlkInstInfo("X", (xInstID)0, &b);
-         },
-         scfgRtnNotExist, "", "[ERR][scfgGetMyBlkInstInfo]fail to get blk info (name: X)"},
+        bare<ScfgBlkInstInfo>(
+            "scfgGetMyBlkInstInfo(\"X\", 0)",
+            [](ScfgBlkInstInfo* b) { return scfgGetMyBlkInstInfo("X", (xInstID)0, b); },
+            scfgRtnNotExist, "[ERR][scfgGetMyBlkInstInfo]fail to get blk info (name: X)"),
         {"scfgGetMyBlkInstInfo(pid 1000): this host's, not host 2's",
          [](std::string& o) {
              ScfgBlkInstInfo b;
@@ -375,19 +377,16 @@ TEST_F(ScfgQuery, TableOfCalls) {
              o = str(b.mIpcID);
              return r;
          },
-         scfgRtnSucc, "1.7.0", "[DUMP][scfgGetMyBlkInstInfo] process(1000) is blockID(7) instID(0)"},
-        {"scfgGetMyBlkInstInfo(pid 2001): another host's",
-         [](std::string&) {
-             ScfgBlkInstInfo b;
-             return scfgGetMyBlkInstInfo((pid_t)2001, &b);
-         },
-         scfgRtnBadVal, "", "[ERR][scfgGetMyBlkInstInfo]fail to get blk sts (pid: 2001)"},
-        {"scfgGetMyBlkInstInfo(pid 0)",
-         [](std::string&) {
-             ScfgBlkInstInfo b;
-             return scfgGetMyBlkInstInfo((pid_t)0, &b);
-         },
-         scfgRtnBadVal, "", nullptr},
+         scfgRtnSucc, "1.7.0",
+         "[DUMP][scfgGetMyBlkInstInfo] process(1000) is blockID(7) instID(0)"},
+        bare<ScfgBlkInstInfo>(
+            "scfgGetMyBlkInstInfo(pid 2001): another host's",
+            [](ScfgBlkInstInfo* b) { return scfgGetMyBlkInstInfo((pid_t)2001, b); }, scfgRtnBadVal,
+            "[ERR][scfgGetMyBlkInstInfo]fail to get blk sts (pid: 2001)"),
+        bare<ScfgBlkInstInfo>(
+            "scfgGetMyBlkInstInfo(pid 0)",
+            [](ScfgBlkInstInfo* b) { return scfgGetMyBlkInstInfo((pid_t)0, b); }, scfgRtnBadVal,
+            nullptr),
         {"scfgGetBlkInstPID(1.7.0)",
          [](std::string& o) {
              pid_t p = 0;
@@ -405,12 +404,10 @@ TEST_F(ScfgQuery, TableOfCalls) {
          },
          scfgRtnBadState, "0",
          "[WARN][scfgGetBlkInstPID] HostID[1] BlockID[7] InstID[1] Other(WAIT) status"},
-        {"scfgGetBlkInstPID(1.7.9)",
-         [](std::string&) {
-             pid_t p;
-             return scfgGetBlkInstPID(ip(1, 7, 9), &p);
-         },
-         scfgRtnNotExist, "", "[WARN][scfgGetBlkInstPID] invalid ipcID HostID[1] BlockID[7] InstID[9]"},
+        bare<pid_t>(
+            "scfgGetBlkInstPID(1.7.9)", [](pid_t* p) { return scfgGetBlkInstPID(ip(1, 7, 9), p); },
+            scfgRtnNotExist,
+            "[WARN][scfgGetBlkInstPID] invalid ipcID HostID[1] BlockID[7] InstID[9]"),
         {"scfgGetBlkInstPort(1.7.1): the status record's port",
          [](std::string& o) {
              xui16 p = 0;
@@ -419,12 +416,10 @@ TEST_F(ScfgQuery, TableOfCalls) {
              return r;
          },
          scfgRtnSucc, "30110", nullptr},
-        {"scfgGetBlkInstPort(1.3.0)",
-         [](std::string&) {
-             xui16 p;
-             return scfgGetBlkInstPort(ip(1, 3, 0), &p);
-         },
-         scfgRtnNotExist, "", "[WARN][scfgGetBlkInstPort] invalid ipcID. HostID[1] BlockID[3] InstID[0]"},
+        bare<xui16>(
+            "scfgGetBlkInstPort(1.3.0)",
+            [](xui16* p) { return scfgGetBlkInstPort(ip(1, 3, 0), p); }, scfgRtnNotExist,
+            "[WARN][scfgGetBlkInstPort] invalid ipcID. HostID[1] BlockID[3] InstID[0]"),
         {"scfgGetBlkInstPort(7, 1): the configured port, maxInst included",
          [](std::string& o) {
              xui16 p = 0;
@@ -433,18 +428,14 @@ TEST_F(ScfgQuery, TableOfCalls) {
              return r;
          },
          scfgRtnSucc, "30010", nullptr},
-        {"scfgGetBlkInstPort(7, 2)",
-         [](std::string&) {
-             xui16 p;
-             return scfgGetBlkInstPort((xBlockID)7, (xInstID)2, &p);
-         },
-         scfgRtnFail, "", "<scfgGetBlkInstPort> blk(7) maxInst(1) > input inst(2)"},
-        {"scfgGetBlkInstPort(4, 0)",
-         [](std::string&) {
-             xui16 p;
-             return scfgGetBlkInstPort((xBlockID)4, (xInstID)0, &p);
-         },
-         scfgRtnFail, "", "<scfgGetBlkInstPort> get blk(4) info fail."},
+        bare<xui16>(
+            "scfgGetBlkInstPort(7, 2)",
+            [](xui16* p) { return scfgGetBlkInstPort((xBlockID)7, (xInstID)2, p); }, scfgRtnFail,
+            "<scfgGetBlkInstPort> blk(7) maxInst(1) > input inst(2)"),
+        bare<xui16>(
+            "scfgGetBlkInstPort(4, 0)",
+            [](xui16* p) { return scfgGetBlkInstPort((xBlockID)4, (xInstID)0, p); }, scfgRtnFail,
+            "<scfgGetBlkInstPort> get blk(4) info fail."),
         {"scfgGetBlkInstPort(\"DBRM\", 0)",
          [](std::string& o) {
              xui16 p = 0;
@@ -453,18 +444,14 @@ TEST_F(ScfgQuery, TableOfCalls) {
              return r;
          },
          scfgRtnSucc, "30100", nullptr},
-        {"scfgGetBlkInstPort(\"\", 0)",
-         [](std::string&) {
-             xui16 p;
-             return scfgGetBlkInstPort("", (xInstID)0, &p);
-         },
-         scfgRtnFail, "", "<scfgGetBlkInstPort> : get block() ID fail."},
-        {"scfgGetBlkInstPort(NULL name, 0)",
-         [](std::string&) {
-             xui16 p;
-             return scfgGetBlkInstPort((const xc8*)nullptr, (xInstID)0, &p);
-         },
-         scfgRtnBadArg, "", "[ERR][scfgGetBlkInstPort]PTR IS NULL. blkName("},
+        bare<xui16>(
+            "scfgGetBlkInstPort(\"\", 0)",
+            [](xui16* p) { return scfgGetBlkInstPort("", (xInstID)0, p); }, scfgRtnFail,
+            "<scfgGetBlkInstPort> : get block() ID fail."),
+        bare<xui16>(
+            "scfgGetBlkInstPort(NULL name, 0)",
+            [](xui16* p) { return scfgGetBlkInstPort((const xc8*)nullptr, (xInstID)0, p); },
+            scfgRtnBadArg, "[ERR][scfgGetBlkInstPort]PTR IS NULL. blkName("),
         {"scfgGetBlkInstSts(5.9.0)",
          [](std::string& o) {
              SCFG_BLK_STS s = BLK_STS_END;
@@ -473,12 +460,10 @@ TEST_F(ScfgQuery, TableOfCalls) {
              return r;
          },
          scfgRtnSucc, "0", "[DUMP][scfgGetBlkInstSts] HostID[5] BlockID[9] InstID[0] status(-)"},
-        {"scfgGetBlkInstSts(5.9.1)",
-         [](std::string&) {
-             SCFG_BLK_STS s;
-             return scfgGetBlkInstSts(ip(5, 9, 1), &s);
-         },
-         scfgRtnNotExist, "", nullptr},
+        bare<SCFG_BLK_STS>(
+            "scfgGetBlkInstSts(5.9.1)",
+            [](SCFG_BLK_STS* s) { return scfgGetBlkInstSts(ip(5, 9, 1), s); }, scfgRtnNotExist,
+            nullptr),
         {"scfgGetBlkInstStsStr(1.7.0, buf)",
          [](std::string& o) {
              TEXTBUF(b);
@@ -500,7 +485,8 @@ TEST_F(ScfgQuery, TableOfCalls) {
              o = b;
              return r;
          },
-         scfgRtnBadVal, "untouched", "[ERR][scfgGetBlkInstStsStr]buf size(4) is less then blkSts (4)"},
+         scfgRtnBadVal, "untouched",
+         "[ERR][scfgGetBlkInstStsStr]buf size(4) is less then blkSts (4)"},
         {"scfgGetBlkInstStsStr(1.7.0, buf, 5)",
          [](std::string& o) {
              TEXTBUF(b);
@@ -509,8 +495,12 @@ TEST_F(ScfgQuery, TableOfCalls) {
              return r;
          },
          scfgRtnSucc, "NORM", nullptr},
+    });
+}
 
-        // ---------------------------------------------------------- addresses and log settings
+// The addresses and log settings queries, one row a call.
+TEST_F(ScfgQuery, AddressesAndLogSettings) {
+    runRows({
         {"scfgGetBlkIpcID(2, 7, 1)",
          [](std::string& o) {
              IpcID i = ip(0, 0, 0);
@@ -536,12 +526,10 @@ TEST_F(ScfgQuery, TableOfCalls) {
              return r;
          },
          scfgRtnSucc, "1.9.0", nullptr},
-        {"scfgGetBlkIpcID(1, \"X\", 0)",
-         [](std::string&) {
-             IpcID i;
-             return scfgGetBlkIpcID((xHostID)1, "X", (xInstID)0, &i);
-         },
-         scfgRtnNotExist, "", "[WARN][scfgGetBlkIpcID]invalid block name(X)"},
+        bare<IpcID>(
+            "scfgGetBlkIpcID(1, \"X\", 0)",
+            [](IpcID* i) { return scfgGetBlkIpcID((xHostID)1, "X", (xInstID)0, i); },
+            scfgRtnNotExist, "[WARN][scfgGetBlkIpcID]invalid block name(X)"),
         {"scfgGetBlkIpcID(\"SLD\", 2, 0)",
          [](std::string& o) {
              IpcID i;
@@ -550,12 +538,10 @@ TEST_F(ScfgQuery, TableOfCalls) {
              return r;
          },
          scfgRtnSucc, "2.7.0", nullptr},
-        {"scfgGetBlkIpcID(\"\", 2, 0)",
-         [](std::string&) {
-             IpcID i;
-             return scfgGetBlkIpcID("", (xHostID)2, (xInstID)0, &i);
-         },
-         scfgRtnFail, "", nullptr},
+        bare<IpcID>(
+            "scfgGetBlkIpcID(\"\", 2, 0)",
+            [](IpcID* i) { return scfgGetBlkIpcID("", (xHostID)2, (xInstID)0, i); }, scfgRtnFail,
+            nullptr),
         {"scfgGetBlkIpcID(1, pid 1000)",
          [](std::string& o) {
              IpcID i;
@@ -572,30 +558,22 @@ TEST_F(ScfgQuery, TableOfCalls) {
              return r;
          },
          scfgRtnSucc, "2.7.0", nullptr},
-        {"scfgGetBlkIpcID(1, pid 1002): FAIL state",
-         [](std::string&) {
-             IpcID i;
-             return scfgGetBlkIpcID((xHostID)1, (pid_t)1002, &i);
-         },
-         scfgRtnFail, "", "[WARN][scfgGetBlkIpcID]fail to find blk inst info by pid(1002)"},
-        {"scfgGetBlkIpcID(1, pid 0)",
-         [](std::string&) {
-             IpcID i;
-             return scfgGetBlkIpcID((xHostID)1, (pid_t)0, &i);
-         },
-         scfgRtnBadVal, "", "[WARN][scfgGetBlkIpcID]invaield pid(0)"},
-        {"scfgGetBlkIpcID(3, pid 1000)",
-         [](std::string&) {
-             IpcID i;
-             return scfgGetBlkIpcID((xHostID)3, (pid_t)1000, &i);
-         },
-         scfgRtnNotExist, "", "[WARN][scfgGetBlkIpcID] host(3) not exist"},
-        {"scfgGetBlkIpcID(128, pid 1000)",
-         [](std::string&) {
-             IpcID i;
-             return scfgGetBlkIpcID((xHostID)128, (pid_t)1000, &i);
-         },
-         scfgRtnNotExist, "", nullptr},
+        bare<IpcID>(
+            "scfgGetBlkIpcID(1, pid 1002): FAIL state",
+            [](IpcID* i) { return scfgGetBlkIpcID((xHostID)1, (pid_t)1002, i); }, scfgRtnFail,
+            "[WARN][scfgGetBlkIpcID]fail to find blk inst info by pid(1002)"),
+        bare<IpcID>(
+            "scfgGetBlkIpcID(1, pid 0)",
+            [](IpcID* i) { return scfgGetBlkIpcID((xHostID)1, (pid_t)0, i); }, scfgRtnBadVal,
+            "[WARN][scfgGetBlkIpcID]invaield pid(0)"),
+        bare<IpcID>(
+            "scfgGetBlkIpcID(3, pid 1000)",
+            [](IpcID* i) { return scfgGetBlkIpcID((xHostID)3, (pid_t)1000, i); }, scfgRtnNotExist,
+            "[WARN][scfgGetBlkIpcID] host(3) not exist"),
+        bare<IpcID>(
+            "scfgGetBlkIpcID(128, pid 1000)",
+            [](IpcID* i) { return scfgGetBlkIpcID((xHostID)128, (pid_t)1000, i); }, scfgRtnNotExist,
+            nullptr),
         {"scfgGetMyIpcID(7, 1)",
          [](std::string& o) {
              IpcID i;
@@ -604,12 +582,10 @@ TEST_F(ScfgQuery, TableOfCalls) {
              return r;
          },
          scfgRtnSucc, "1.7.1", "[DUMP][scfgGetMyHostID] MyHostID(1)"},
-        {"scfgGetMyIpcID(3, 0): configured block, no instance here",
-         [](std::string&) {
-             IpcID i;
-             return scfgGetMyIpcID((xBlockID)3, (xInstID)0, &i);
-         },
-         scfgRtnNotExist, "", nullptr},
+        bare<IpcID>(
+            "scfgGetMyIpcID(3, 0): configured block, no instance here",
+            [](IpcID* i) { return scfgGetMyIpcID((xBlockID)3, (xInstID)0, i); }, scfgRtnNotExist,
+            nullptr),
         {"scfgGetMyIpcID(\"SLD\", 0)",
          [](std::string& o) {
              IpcID i;
@@ -618,12 +594,9 @@ TEST_F(ScfgQuery, TableOfCalls) {
              return r;
          },
          scfgRtnSucc, "1.7.0", nullptr},
-        {"scfgGetMyIpcID(\"\", 0)",
-         [](std::string&) {
-             IpcID i;
-             return scfgGetMyIpcID("", (xInstID)0, &i);
-         },
-         scfgRtnBadArg, "", "[ERR][scfgGetMyIpcID]INPUT STRING IS INVAILD. bName is null"},
+        bare<IpcID>(
+            "scfgGetMyIpcID(\"\", 0)", [](IpcID* i) { return scfgGetMyIpcID("", (xInstID)0, i); },
+            scfgRtnBadArg, "[ERR][scfgGetMyIpcID]INPUT STRING IS INVAILD. bName is null"),
         {"scfgGetBlkLogInfo(1, \"SLD\", 0, &lev, &mask, str)",
          [](std::string& o) {
              xui32 l = 0, m = 0;
@@ -656,14 +629,17 @@ TEST_F(ScfgQuery, TableOfCalls) {
              return scfgGetBlkLogInfo(1, "X", 0, &l, &m, nullptr);
          },
          scfgRtnNotExist, "", "[WARN][scfgGetBlkLogInfo]invalid block name(X)"},
-        {"scfgGetBlkLogInfo(1, \"SLD\", 0, &lev, NULL, NULL)",
-         [](std::string&) {
-             xui32 l;
-             return scfgGetBlkLogInfo(1, "SLD", 0, &l, nullptr, nullptr);
-         },
-         scfgRtnBadArg, "", "PTR IS NULL. pLogMask("},
+        bare<xui32>(
+            "scfgGetBlkLogInfo(1, \"SLD\", 0, &lev, NULL, NULL)",
+            [](xui32* l) { return scfgGetBlkLogInfo(1, "SLD", 0, l, nullptr, nullptr); },
+            scfgRtnBadArg, "PTR IS NULL. pLogMask("),
+    });
+}
 
-        // ---------------------------------------------------------- hosts
+// The hosts queries, one row a call.
+TEST_F(ScfgQuery, Hosts) {
+    const std::string me = mHost;
+    runRows({
         {"scfgGetMyHostID(&h)",
          [](std::string& o) {
              xHostID h = 0;
@@ -680,18 +656,12 @@ TEST_F(ScfgQuery, TableOfCalls) {
              return r;
          },
          scfgRtnSucc, "5", "[DUMP][scfgGetHostID] host(remote-e) to ID(5)"},
-        {"scfgGetHostID(\"nohost\")",
-         [](std::string&) {
-             xHostID h;
-             return scfgGetHostID("nohost", &h);
-         },
-         scfgRtnNotExist, "", "[ERR][scfgGetHostID] host(nohost) not exist"},
-        {"scfgGetHostID(NULL)",
-         [](std::string&) {
-             xHostID h;
-             return scfgGetHostID(nullptr, &h);
-         },
-         scfgRtnBadArg, "", "INPUT STRING IS INVAILD. hostname is null or len is 0)"},
+        bare<xHostID>(
+            "scfgGetHostID(\"nohost\")", [](xHostID* h) { return scfgGetHostID("nohost", h); },
+            scfgRtnNotExist, "[ERR][scfgGetHostID] host(nohost) not exist"),
+        bare<xHostID>(
+            "scfgGetHostID(NULL)", [](xHostID* h) { return scfgGetHostID(nullptr, h); },
+            scfgRtnBadArg, "INPUT STRING IS INVAILD. hostname is null or len is 0)"),
         {"scfgGetHostName(2, buf)",
          [](std::string& o) {
              TEXTBUF(b);
@@ -715,7 +685,8 @@ TEST_F(ScfgQuery, TableOfCalls) {
              o = b;
              return r;
          },
-         scfgRtnBadVal, "untouched", "[ERR][scfgGetHostName]buf size(8) is less then hInfo.mName (8)"},
+         scfgRtnBadVal, "untouched",
+         "[ERR][scfgGetHostName]buf size(8) is less then hInfo.mName (8)"},
         {"scfgGetHostName(2, buf, 9)",
          [](std::string& o) {
              TEXTBUF(b);
@@ -741,18 +712,13 @@ TEST_F(ScfgQuery, TableOfCalls) {
              return r;
          },
          scfgRtnSucc, "5 remote-e subs - blks 9 ipcs 5.9.0 ls -", nullptr},
-        {"scfgGetHostInfo(4)",
-         [](std::string&) {
-             ScfgHostInfo h;
-             return scfgGetHostInfo((xHostID)4, &h);
-         },
-         scfgRtnNotExist, "", "[ERR][scfgGetHostInfo]fail to get host sts (4)"},
-        {"scfgGetHostInfo(128)",
-         [](std::string&) {
-             ScfgHostInfo h;
-             return scfgGetHostInfo((xHostID)128, &h);
-         },
-         scfgRtnNotExist, "", nullptr},
+        bare<ScfgHostInfo>(
+            "scfgGetHostInfo(4)", [](ScfgHostInfo* h) { return scfgGetHostInfo((xHostID)4, h); },
+            scfgRtnNotExist, "[ERR][scfgGetHostInfo]fail to get host sts (4)"),
+        bare<ScfgHostInfo>(
+            "scfgGetHostInfo(128)",
+            [](ScfgHostInfo* h) { return scfgGetHostInfo((xHostID)128, h); }, scfgRtnNotExist,
+            nullptr),
         {"scfgGetHostInfo(\"remote-b\")",
          [](std::string& o) {
              ScfgHostInfo h;
@@ -762,12 +728,9 @@ TEST_F(ScfgQuery, TableOfCalls) {
          },
          scfgRtnSucc, "2 remote-b subs 1 blks 7 ipcs 2.7.0,2.7.1 ls 3,4",
          "[DUMP][scfgGetHostInfo] myHost(remote-b) ID(2)"},
-        {"scfgGetHostInfo(\"x\")",
-         [](std::string&) {
-             ScfgHostInfo h;
-             return scfgGetHostInfo("x", &h);
-         },
-         scfgRtnNotExist, "", "[ERR][scfgGetHostInfo]fail to get host sts (x)"},
+        bare<ScfgHostInfo>(
+            "scfgGetHostInfo(\"x\")", [](ScfgHostInfo* h) { return scfgGetHostInfo("x", h); },
+            scfgRtnNotExist, "[ERR][scfgGetHostInfo]fail to get host sts (x)"),
         {"scfgGetMyHostInfo(&h)",
          [](std::string& o) {
              ScfgHostInfo h;
@@ -778,128 +741,79 @@ TEST_F(ScfgQuery, TableOfCalls) {
          scfgRtnSucc, "1 ls 1,2", "[DUMP][scfgGetMyHostInfo] myHostID(1)"},
         {"scfgGetMyHostInfo(NULL)", [](std::string&) { return scfgGetMyHostInfo(nullptr); },
          scfgRtnBadArg, "", "[ERR][scfgGetMyHostInfo]PTR IS NULL. hInfo("},
-        {"scfgGetHostIDList(&l): free slots 3 and 4 warned",
-         [](std::string& o) {
-             HostIDList l;
-             ScfgRtn r = scfgGetHostIDList(&l);
-             o = ids(l);
-             return r;
-         },
-         scfgRtnSucc, "1,2,5", "[WARN][scfgGetHostIDList]fail to get host info hid(4) "},
-        {"scfgGetHostBlkIDList(2)",
-         [](std::string& o) {
-             BlkIDList l;
-             ScfgRtn r = scfgGetHostBlkIDList(2, &l);
-             o = ids(l);
-             return r;
-         },
-         scfgRtnSucc, "7", "[DUMP][scfgGetHostBlkIDList] host(2) blkNum(1)"},
-        {"scfgGetHostBlkIDList(3)",
-         [](std::string&) {
-             BlkIDList l;
-             return scfgGetHostBlkIDList(3, &l);
-         },
-         scfgRtnNotExist, "", "[WARN][scfgGetHostBlkIDList] hostID(3) not exist"},
-        {"scfgGetHostBlkIpcIDList(2)",
-         [](std::string& o) {
-             IpcIDList l;
-             ScfgRtn r = scfgGetHostBlkIpcIDList(2, &l);
-             o = ids(l);
-             return r;
-         },
-         scfgRtnSucc, "2.7.0,2.7.1", "[DUMP][scfgGetHostBlkIpcIDList] host(2) IpcNum(2)"},
-        {"scfgGetHostSubsysIDList(1)",
-         [](std::string& o) {
-             SubsysIDList l;
-             ScfgRtn r = scfgGetHostSubsysIDList(1, &l);
-             o = ids(l);
-             return r;
-         },
-         scfgRtnSucc, "1,2", nullptr},
-        {"scfgGetSubsysIDList(2, &l): the host's, under the host form's name",
-         [](std::string& o) {
-             SubsysIDList l;
-             ScfgRtn r = scfgGetSubsysIDList((xHostID)2, &l);
-             o = ids(l);
-             return r;
-         },
-         scfgRtnSucc, "1", "[DUMP][scfgGetHostSubsysIDList] Count(1)"},
-        {"scfgGetSubsysIDList(4, &l)",
-         [](std::string&) {
-             SubsysIDList l;
-             return scfgGetSubsysIDList((xHostID)4, &l);
-         },
-         scfgRtnNotExist, "", "[WARN][scfgGetHostSubsysIDList] hostID(4) not exist"},
-        {"scfgGetBlkHostIDList(9)",
-         [](std::string& o) {
-             HostIDList l;
-             ScfgRtn r = scfgGetBlkHostIDList(9, &l);
-             o = ids(l);
-             return r;
-         },
-         scfgRtnSucc, "1,5", "[DUMP][scfgGetBlkHostIDList] 1th HostID(5)"},
-        {"scfgGetBlkHostIDList(3): placed nowhere",
-         [](std::string& o) {
-             HostIDList l;
-             ScfgRtn r = scfgGetBlkHostIDList(3, &l);
-             o = ids(l);
-             return r;
-         },
-         scfgRtnSucc, "-", nullptr},
-        {"scfgGetBlkHostIDList(0)",
-         [](std::string&) {
-             HostIDList l;
-             return scfgGetBlkHostIDList(0, &l);
-         },
-         scfgRtnBadVal, "", "[ERR][scfgGetBlkHostIDList]invailed block id(0), block elem id(10)"},
-        {"scfgGetBlkHostIDList(10): past the highest block",
-         [](std::string&) {
-             HostIDList l;
-             return scfgGetBlkHostIDList(10, &l);
-         },
-         scfgRtnBadVal, "", nullptr},
-        {"scfgGetHostBlkName(1, \"SLD\")", [](std::string&) { return scfgGetHostBlkName(1, "SLD"); },
-         scfgRtnSucc, "", "[DUMP][scfgGetHostBlkName]BlkName[SLD], HostId(1)"},
-        {"scfgGetHostBlkName(5, \"SLD\")", [](std::string&) { return scfgGetHostBlkName(5, "SLD"); },
-         scfgRtnNotExist, "", "[DUMP][scfgGetHostBlkName]Not Exist] BlkName[SLD], HostId(5)"},
-        {"scfgGetHostBlkName(0, \"SLD\")", [](std::string&) { return scfgGetHostBlkName(0, "SLD"); },
-         scfgRtnFail, "", "[DUMP][scfgGetHostBlkName]BlkName[SLD], HostId(0)"},
+        listed<HostIDList>(
+            "scfgGetHostIDList(&l): free slots 3 and 4 warned",
+            [](HostIDList* l) { return scfgGetHostIDList(l); }, scfgRtnSucc, "1,2,5",
+            "[WARN][scfgGetHostIDList]fail to get host info hid(4) "),
+        listed<BlkIDList>(
+            "scfgGetHostBlkIDList(2)", [](BlkIDList* l) { return scfgGetHostBlkIDList(2, l); },
+            scfgRtnSucc, "7", "[DUMP][scfgGetHostBlkIDList] host(2) blkNum(1)"),
+        bare<BlkIDList>(
+            "scfgGetHostBlkIDList(3)", [](BlkIDList* l) { return scfgGetHostBlkIDList(3, l); },
+            scfgRtnNotExist, "[WARN][scfgGetHostBlkIDList] hostID(3) not exist"),
+        listed<IpcIDList>(
+            "scfgGetHostBlkIpcIDList(2)",
+            [](IpcIDList* l) { return scfgGetHostBlkIpcIDList(2, l); }, scfgRtnSucc, "2.7.0,2.7.1",
+            "[DUMP][scfgGetHostBlkIpcIDList] host(2) IpcNum(2)"),
+        listed<SubsysIDList>(
+            "scfgGetHostSubsysIDList(1)",
+            [](SubsysIDList* l) { return scfgGetHostSubsysIDList(1, l); }, scfgRtnSucc, "1,2",
+            nullptr),
+        listed<SubsysIDList>(
+            "scfgGetSubsysIDList(2, &l): the host's, under the host form's name",
+            [](SubsysIDList* l) { return scfgGetSubsysIDList((xHostID)2, l); }, scfgRtnSucc, "1",
+            "[DUMP][scfgGetHostSubsysIDList] Count(1)"),
+        bare<SubsysIDList>(
+            "scfgGetSubsysIDList(4, &l)",
+            [](SubsysIDList* l) { return scfgGetSubsysIDList((xHostID)4, l); }, scfgRtnNotExist,
+            "[WARN][scfgGetHostSubsysIDList] hostID(4) not exist"),
+        listed<HostIDList>(
+            "scfgGetBlkHostIDList(9)", [](HostIDList* l) { return scfgGetBlkHostIDList(9, l); },
+            scfgRtnSucc, "1,5", "[DUMP][scfgGetBlkHostIDList] 1th HostID(5)"),
+        listed<HostIDList>(
+            "scfgGetBlkHostIDList(3): placed nowhere",
+            [](HostIDList* l) { return scfgGetBlkHostIDList(3, l); }, scfgRtnSucc, "-", nullptr),
+        bare<HostIDList>(
+            "scfgGetBlkHostIDList(0)", [](HostIDList* l) { return scfgGetBlkHostIDList(0, l); },
+            scfgRtnBadVal, "[ERR][scfgGetBlkHostIDList]invailed block id(0), block elem id(10)"),
+        bare<HostIDList>(
+            "scfgGetBlkHostIDList(10): past the highest block",
+            [](HostIDList* l) { return scfgGetBlkHostIDList(10, l); }, scfgRtnBadVal, nullptr),
+        {"scfgGetHostBlkName(1, \"SLD\")",
+         [](std::string&) { return scfgGetHostBlkName(1, "SLD"); }, scfgRtnSucc, "",
+         "[DUMP][scfgGetHostBlkName]BlkName[SLD], HostId(1)"},
+        {"scfgGetHostBlkName(5, \"SLD\")",
+         [](std::string&) { return scfgGetHostBlkName(5, "SLD"); }, scfgRtnNotExist, "",
+         "[DUMP][scfgGetHostBlkName]Not Exist] BlkName[SLD], HostId(5)"},
+        {"scfgGetHostBlkName(0, \"SLD\")",
+         [](std::string&) { return scfgGetHostBlkName(0, "SLD"); }, scfgRtnFail, "",
+         "[DUMP][scfgGetHostBlkName]BlkName[SLD], HostId(0)"},
         {"scfgGetHostBlkName(1, \"X\")", [](std::string&) { return scfgGetHostBlkName(1, "X"); },
          scfgRtnFail, "", "[ERR][scfgGetHostBlkName]fail to get BlkId(X)"},
         {"scfgGetHostBlkName(1, NULL)", [](std::string&) { return scfgGetHostBlkName(1, nullptr); },
          scfgRtnBadArg, "", "[ERR][scfgGetHostBlkName]PTR IS NULL. bName("},
+    });
+}
 
-        // ---------------------------------------------------------- link sets
-        {"scfgGetHostLinkSetIDList(2)",
-         [](std::string& o) {
-             LinkSetIDList l;
-             ScfgRtn r = scfgGetHostLinkSetIDList(2, &l);
-             o = ids(l);
-             return r;
-         },
-         scfgRtnSucc, "3,4", "[DUMP][scfgGetHostLinkSetIDList] host(2) LinkSetNum(2)"},
-        {"scfgGetHostLinkSetIDList(5): none",
-         [](std::string& o) {
-             LinkSetIDList l;
-             ScfgRtn r = scfgGetHostLinkSetIDList(5, &l);
-             o = ids(l);
-             return r;
-         },
-         scfgRtnSucc, "-", nullptr},
-        {"scfgGetHostLinkSetIDList(4): no host record either",
-         [](std::string& o) {
-             LinkSetIDList l;
-             ScfgRtn r = scfgGetHostLinkSetIDList(4, &l);
-             o = ids(l);
-             return r;
-         },
-         scfgRtnSucc, "-", nullptr},
-        {"scfgGetHostLinkSetIDList(128)",
-         [](std::string&) {
-             LinkSetIDList l;
-             return scfgGetHostLinkSetIDList(128, &l);
-         },
-         scfgRtnNotExist, "", "[WARN][scfgGetHostLinkSetIDList] hostID(128) not exist"},
+// The link sets queries, one row a call.
+TEST_F(ScfgQuery, LinkSets) {
+    runRows({
+        listed<LinkSetIDList>(
+            "scfgGetHostLinkSetIDList(2)",
+            [](LinkSetIDList* l) { return scfgGetHostLinkSetIDList(2, l); }, scfgRtnSucc, "3,4",
+            "[DUMP][scfgGetHostLinkSetIDList] host(2) LinkSetNum(2)"),
+        listed<LinkSetIDList>(
+            "scfgGetHostLinkSetIDList(5): none",
+            [](LinkSetIDList* l) { return scfgGetHostLinkSetIDList(5, l); }, scfgRtnSucc, "-",
+            nullptr),
+        listed<LinkSetIDList>(
+            "scfgGetHostLinkSetIDList(4): no host record either",
+            [](LinkSetIDList* l) { return scfgGetHostLinkSetIDList(4, l); }, scfgRtnSucc, "-",
+            nullptr),
+        bare<LinkSetIDList>(
+            "scfgGetHostLinkSetIDList(128)",
+            [](LinkSetIDList* l) { return scfgGetHostLinkSetIDList(128, l); }, scfgRtnNotExist,
+            "[WARN][scfgGetHostLinkSetIDList] hostID(128) not exist"),
         {"scfgGetLinkSet(3)",
          [](std::string& o) {
              LinkSet l;
@@ -911,18 +825,12 @@ TEST_F(ScfgQuery, TableOfCalls) {
          scfgRtnSucc, "LS2_IPC 4 2 fd00::2",
          "[DUMP][scfgGetLinkSet] linkSet : Link(LS2_IPC:3) hostID(2) HostIP(fd00::2:ffff:ffff::) "
          "linkNum(1)"},
-        {"scfgGetLinkSet(5)",
-         [](std::string&) {
-             LinkSet l;
-             return scfgGetLinkSet(5, &l);
-         },
-         scfgRtnNotExist, "", "[WARN][scfgGetLinkSet] linkID(5) not exist"},
-        {"scfgGetLinkSet(512)",
-         [](std::string&) {
-             LinkSet l;
-             return scfgGetLinkSet(512, &l);
-         },
-         scfgRtnNotExist, "", nullptr},
+        bare<LinkSet>(
+            "scfgGetLinkSet(5)", [](LinkSet* l) { return scfgGetLinkSet(5, l); }, scfgRtnNotExist,
+            "[WARN][scfgGetLinkSet] linkID(5) not exist"),
+        bare<LinkSet>(
+            "scfgGetLinkSet(512)", [](LinkSet* l) { return scfgGetLinkSet(512, l); },
+            scfgRtnNotExist, nullptr),
         {"scfgGetLinkSetID(\"LS1_IPC\")",
          [](std::string& o) {
              xLinkSetID i = 0;
@@ -931,12 +839,9 @@ TEST_F(ScfgQuery, TableOfCalls) {
              return r;
          },
          scfgRtnSucc, "2", "[DUMP][scfgGetLinkSetID] linkName(LS1_IPC) to ID(2)"},
-        {"scfgGetLinkSetID(\"nope\")",
-         [](std::string&) {
-             xLinkSetID i;
-             return scfgGetLinkSetID("nope", &i);
-         },
-         scfgRtnNotExist, "", "[WARN][scfgGetLinkSetID] linkName(nope) not exist"},
+        bare<xLinkSetID>(
+            "scfgGetLinkSetID(\"nope\")", [](xLinkSetID* i) { return scfgGetLinkSetID("nope", i); },
+            scfgRtnNotExist, "[WARN][scfgGetLinkSetID] linkName(nope) not exist"),
 
         // Address selection by link-set type: host 1 has 0x2 then 0x6, host 2
         // 0x4 (IPv6) then 0x0, host 5 none.
@@ -948,7 +853,8 @@ TEST_F(ScfgQuery, TableOfCalls) {
              o = addr(r, b, m);
              return r;
          },
-         scfgRtnSucc, "127.0.0.1 mode 2", "scfgGetHostLinkSetIpAddr >> LinkSet[LS1_MC, 2, 127.0.0.2]"},
+         scfgRtnSucc, "127.0.0.1 mode 2",
+         "scfgGetHostLinkSetIpAddr >> LinkSet[LS1_MC, 2, 127.0.0.2]"},
         {"scfgGetHostMcLocAddr(1): the first",
          [](std::string& o) {
              BkIPvMode m = bkIPvModeAll;
@@ -1038,12 +944,10 @@ TEST_F(ScfgQuery, TableOfCalls) {
              return r;
          },
          scfgRtnBadVal, "untouched", nullptr},
-        {"scfgGetHostIpcAddr(1, ipAddr NULL)",
-         [](std::string&) {
-             BkIPvMode m;
-             return scfgGetHostIpcAddr(1, &m, nullptr, 47);
-         },
-         scfgRtnFail, "", "scfgGetHostLinkSetIpAddr >> input parameter is NULL. ipAddr("},
+        bare<BkIPvMode>(
+            "scfgGetHostIpcAddr(1, ipAddr NULL)",
+            [](BkIPvMode* m) { return scfgGetHostIpcAddr(1, m, nullptr, 47); }, scfgRtnFail,
+            "scfgGetHostLinkSetIpAddr >> input parameter is NULL. ipAddr("),
         {"scfgGetHostIpcAddr(1, ipmode NULL)",
          [](std::string& o) {
              TEXTBUF(b);
@@ -1052,16 +956,15 @@ TEST_F(ScfgQuery, TableOfCalls) {
              return r;
          },
          scfgRtnFail, "untouched", "scfgGetHostLinkSetIpAddr >> input parameter is NULL. ipmode("},
+    });
+}
 
-        // ---------------------------------------------------------- subsystems
-        {"scfgGetSubsysIDList(&l)",
-         [](std::string& o) {
-             SubsysIDList l;
-             ScfgRtn r = scfgGetSubsysIDList(&l);
-             o = ids(l);
-             return r;
-         },
-         scfgRtnSucc, "1,2", "[DUMP][scfgGetSubsysIDList] 1th subsysID(2)"},
+// The subsystems queries, one row a call.
+TEST_F(ScfgQuery, Subsystems) {
+    runRows({
+        listed<SubsysIDList>(
+            "scfgGetSubsysIDList(&l)", [](SubsysIDList* l) { return scfgGetSubsysIDList(l); },
+            scfgRtnSucc, "1,2", "[DUMP][scfgGetSubsysIDList] 1th subsysID(2)"),
         {"scfgGetSubsysIDList(NULL)",
          [](std::string&) { return scfgGetSubsysIDList((SubsysIDList*)nullptr); }, scfgRtnBadArg,
          "", "[ERR][scfgGetSubsysIDList]PTR IS NULL. idList("},
@@ -1073,12 +976,9 @@ TEST_F(ScfgQuery, TableOfCalls) {
              return r;
          },
          scfgRtnSucc, "2", "[DUMP][scfgGetSubsysID] sybsystem(OAM) to ID(2)"},
-        {"scfgGetSubsysID(\"X\")",
-         [](std::string&) {
-             xSubID s;
-             return scfgGetSubsysID("X", &s);
-         },
-         scfgRtnNotExist, "", "[WARN][scfgGetSubsysID] subsystem(X) not exist"},
+        bare<xSubID>(
+            "scfgGetSubsysID(\"X\")", [](xSubID* s) { return scfgGetSubsysID("X", s); },
+            scfgRtnNotExist, "[WARN][scfgGetSubsysID] subsystem(X) not exist"),
         {"scfgGetSubsysName(1, buf)",
          [](std::string& o) {
              TEXTBUF(b);
@@ -1102,7 +1002,8 @@ TEST_F(ScfgQuery, TableOfCalls) {
              o = b;
              return r;
          },
-         scfgRtnBadVal, "untouched", "[ERR][scfgGetSubsysName]buf size(3) is less then sub name (3)"},
+         scfgRtnBadVal, "untouched",
+         "[ERR][scfgGetSubsysName]buf size(3) is less then sub name (3)"},
         {"scfgGetSubsysName(1, buf, 4)",
          [](std::string& o) {
              TEXTBUF(b);
@@ -1111,36 +1012,13 @@ TEST_F(ScfgQuery, TableOfCalls) {
              return r;
          },
          scfgRtnSucc, "IMS", nullptr},
-        {"scfgGetSubsysBlkIDList(1)",
-         [](std::string& o) {
-             BlkIDList l;
-             ScfgRtn r = scfgGetSubsysBlkIDList(1, &l);
-             o = ids(l);
-             return r;
-         },
-         scfgRtnSucc, "7,9", "[DUMP][scfgGetSubsysBlkIDList] Count(2)"},
-        {"scfgGetSubsysBlkIDList(0)",
-         [](std::string&) {
-             BlkIDList l;
-             return scfgGetSubsysBlkIDList(0, &l);
-         },
-         scfgRtnNotExist, "", "[WARN][scfgGetSubsysBlkIDList] subsystem(0) not exist"},
-    };
-
-    for (const Row& r : rows) {
-        SCOPED_TRACE(r.call);
-        std::string out;
-        LogCapture cap;
-        const ScfgRtn rc = r.run(out);
-        const std::string log = cap.stop();
-        EXPECT_EQ(rc, r.rc) << scfgRtn2Str(rc, nullptr);
-        if (!r.out.empty()) {
-            EXPECT_EQ(out, r.out);
-        }
-        if (r.log != nullptr) {
-            EXPECT_NE(log.find(r.log), std::string::npos) << "missing: " << r.log << "\n" << log;
-        }
-    }
+        listed<BlkIDList>(
+            "scfgGetSubsysBlkIDList(1)", [](BlkIDList* l) { return scfgGetSubsysBlkIDList(1, l); },
+            scfgRtnSucc, "7,9", "[DUMP][scfgGetSubsysBlkIDList] Count(2)"),
+        bare<BlkIDList>(
+            "scfgGetSubsysBlkIDList(0)", [](BlkIDList* l) { return scfgGetSubsysBlkIDList(0, l); },
+            scfgRtnNotExist, "[WARN][scfgGetSubsysBlkIDList] subsystem(0) not exist"),
+    });
 }
 
 // A closed library: every query says so before it looks at its arguments,
@@ -1149,7 +1027,7 @@ TEST_F(ScfgQuery, ClosedLibraryAnswersNotOpen) {
     ASSERT_EQ(scfgClose(), scfgRtnSucc);
     xc8 b[64];
     BkIPvMode m;
-    LogCapture cap;
+    ULogCapture cap;
     EXPECT_EQ(scfgGetBlkIDList(nullptr), scfgRtnNotOpen);
     EXPECT_EQ(scfgGetBlkInfo("SLD", nullptr), scfgRtnNotOpen);
     EXPECT_EQ(scfgGetBlkInstPID(ip(1, 7, 0), nullptr), scfgRtnNotOpen);
@@ -1162,7 +1040,7 @@ TEST_F(ScfgQuery, ClosedLibraryAnswersNotOpen) {
     HostIDList hl;
     EXPECT_EQ(scfgGetBlkHostIDList(7, &hl), scfgRtnFail);
     EXPECT_EQ(scfgGetHostBlkName(1, "SLD"), scfgRtnFail);
-    const std::string log = cap.stop();
+    const std::string log = cap.take();
     EXPECT_NE(log.find("[ERR][scfgGetBlkIDList]SCFG LIB IS NOT OPENED!!!!"), std::string::npos);
     EXPECT_NE(log.find("[ERR][scfgGetBlkHostIDList]invailed block id(7), block elem id(0)"),
               std::string::npos)
@@ -1181,9 +1059,9 @@ TEST_F(ScfgQuery, AddressSelectionStopsAtVanishedLinkSet) {
     EXPECT_EQ(ids(l), "9,2");
     BkIPvMode m = bkIPvModeAll;
     xc8 b[64] = "untouched";
-    LogCapture cap;
+    ULogCapture cap;
     EXPECT_EQ(scfgGetHostIpcAddr(1, &m, b, sizeof b), scfgRtnNotExist);
-    const std::string log = cap.stop();
+    const std::string log = cap.take();
     EXPECT_STREQ(b, "untouched");
     EXPECT_NE(log.find("[WARN][scfgGetLinkSet] linkID(9) not exist"), std::string::npos) << log;
     EXPECT_EQ(log.find("LinkSet[LS1_IPC"), std::string::npos) << log;
@@ -1203,9 +1081,9 @@ TEST_F(ScfgQuery, SubsystemListStopsAtItsCapacity) {
         xui8 guard[16];
     } out;
     memset(out.guard, 0xA5, sizeof out.guard);
-    LogCapture cap;
+    ULogCapture cap;
     EXPECT_EQ(scfgGetSubsysIDList(&out.l), scfgRtnSucc);
-    const std::string log = cap.stop();
+    const std::string log = cap.take();
     EXPECT_EQ(out.l.mCnt, (xui32)SCFG_MAX_SUBSYS_ID_LIST);
     EXPECT_EQ(out.l.mList[0], 1);
     EXPECT_EQ(out.l.mList[31], 32);

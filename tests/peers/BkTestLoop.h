@@ -4,6 +4,7 @@
 #ifndef VORM_TEST_BKTESTLOOP_H
 #define VORM_TEST_BKTESTLOOP_H
 
+#include "../support/Bk/BkTestWorld.h"
 #include "BkWorld.h"
 
 #include <functional>
@@ -13,19 +14,9 @@
 namespace bktest {
 
 inline BkWorld* newWorld(Boolean signals = uFalse) {
-    BkWorldOpt opt;
-    if (bkWorldOptSetDefault(bkWorld_Select, &opt) != bkRtn_SUCCESS)
-        return nullptr;
-    opt.mIsUseSignalHandler = signals;
-    static char a0[] = "./bktest";
-    static char* argv[] = {a0, nullptr};
-    BkWorld* w = nullptr;
-    if (bkWorldInit(bkWorld_Select, 1, argv, opt, &w) != bkRtn_SUCCESS)
-        return nullptr;
-    // Worlds are never freed (g_World may name one); kept reachable here.
-    static std::vector<BkWorld*>* kept = new std::vector<BkWorld*>;
-    kept->push_back(w);
-    return w;
+    WorldTuning t;
+    t.signals = signals;
+    return quietWorld(bkWorld_Select, t, "./bktest");
 }
 
 inline long nowMs() {

@@ -1,5 +1,6 @@
 // Test fixture for the logging: puts every piece of logging state back to a
-// known start and gives each test its own directory under the private /tmp.
+// known start and gives each test its own directory under /tmp, removed with
+// all it holds when the test ends.
 #ifndef VORM_TEST_ULOGFIXTURE_H
 #define VORM_TEST_ULOGFIXTURE_H
 
@@ -11,25 +12,37 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <ftw.h>
 #include <sstream>
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
 
 class ULogFixture : public ::testing::Test {
-protected:
-    void SetUp() override
-    {
+  protected:
+    void SetUp() override {
         char tmpl[] = "/tmp/ulogXXXXXX";
         ASSERT_NE(mkdtemp(tmpl), nullptr);
         mDir = tmpl;
         resetLogState();
         snprintf(g_destFile, sizeof g_destFile, "%s/test.log", mDir.c_str());
     }
-    void TearDown() override { resetLogState(); }
+    void TearDown() override {
+        resetLogState();
+        removeTree(mDir);
+    }
 
-    static void resetLogState()
-    {
+    // Removes a directory and everything under it.
+    static void removeTree(const std::string& dir) {
+        if (dir.empty())
+            return;
+        nftw(
+            dir.c_str(),
+            [](const char* p, const struct stat*, int, struct FTW*) { return remove(p); }, 16,
+            FTW_DEPTH | FTW_PHYS);
+    }
+
+    static void resetLogState() {
         g_logLev = 0;
         g_procMask = 0xFFFFFFFF;
         if (m_destFd >= 0)
@@ -56,20 +69,17 @@ protected:
 
     std::string path(const std::string& name) const { return mDir + "/" + name; }
 
-    static std::string readFile(const std::string& p)
-    {
+    static std::string readFile(const std::string& p) {
         std::ifstream in(p, std::ios::binary);
         std::stringstream ss;
         ss << in.rdbuf();
         return ss.str();
     }
-    static void writeFile(const std::string& p, const std::string& text)
-    {
+    static void writeFile(const std::string& p, const std::string& text) {
         std::ofstream out(p, std::ios::binary | std::ios::trunc);
         out << text;
     }
-    static bool exists(const std::string& p)
-    {
+    static bool exists(const std::string& p) {
         struct stat st;
         return stat(p.c_str(), &st) == 0;
     }

@@ -6,6 +6,7 @@
 #define VORM_TEST_BKCTCPFIXTURE_H
 
 #include "BkCTCP.h"
+#include "BkTestWorld.h"
 #include "BkWorld.h"
 
 #include <arpa/inet.h>
@@ -22,35 +23,21 @@
 
 namespace ctcptest {
 
-// Worlds stay reachable to the end of the process (sensors and wheel timers
-// point into them).
-inline std::vector<BkWorld*>& keptWorlds()
-{
-    static std::vector<BkWorld*>* v = new std::vector<BkWorld*>;
-    return *v;
+inline BkWorld* newWorld() {
+    bktest::WorldTuning t;
+    t.dispatchNum = 1000;
+    return bktest::quietWorld(bkWorld_Select, t, "./bin/BkCTCPTest");
 }
 
-inline BkWorld* newWorld()
-{
-    BkWorldOpt opt;
-    if (bkWorldOptSetDefault(bkWorld_Select, &opt) != bkRtn_SUCCESS) return nullptr;
-    opt.mIsUseSignalHandler = uFalse;
-    opt.mDispatchNum = 1000;
-    static char a0[] = "./bin/BkCTCPTest";
-    static char* argv[] = {a0, nullptr};
-    BkWorld* w = nullptr;
-    if (bkWorldInit(bkWorld_Select, 1, argv, opt, &w) != bkRtn_SUCCESS) return nullptr;
-    keptWorlds().push_back(w);
-    return w;
+inline void setNonBlock(int fd) {
+    fcntl(fd, F_SETFL, fcntl(fd, F_GETFL, 0) | O_NONBLOCK);
 }
-
-inline void setNonBlock(int fd) { fcntl(fd, F_SETFL, fcntl(fd, F_GETFL, 0) | O_NONBLOCK); }
 
 // A connected loopback TCP pair; false when the sockets cannot be made.
-inline bool tcpPair(int* a, int* b)
-{
+inline bool tcpPair(int* a, int* b) {
     int l = socket(AF_INET, SOCK_STREAM, 0);
-    if (l < 0) return false;
+    if (l < 0)
+        return false;
     sockaddr_in sa;
     std::memset(&sa, 0, sizeof(sa));
     sa.sin_family = AF_INET;
@@ -64,7 +51,8 @@ inline bool tcpPair(int* a, int* b)
     int c = socket(AF_INET, SOCK_STREAM, 0);
     if (c < 0 || connect(c, (sockaddr*)&sa, sizeof(sa)) != 0) {
         close(l);
-        if (c >= 0) close(c);
+        if (c >= 0)
+            close(c);
         return false;
     }
     int s = accept(l, nullptr, nullptr);
@@ -87,7 +75,7 @@ struct Event {
 };
 
 class Harness {
-public:
+  public:
     BkWorld* mWorld = nullptr;
     BkCTCPEntity* mEnt = nullptr;
     std::vector<std::string> mMsgs;
@@ -100,10 +88,10 @@ public:
     std::vector<xui32> mMsgCycle; // cycle number of each delivery
 
     // Makes the world (once) and the service. opt null: the defaults.
-    bool init(BkCTCPEntityType type, BkCTCPInitOpt* opt = nullptr, BkWorld* world = nullptr)
-    {
+    bool init(BkCTCPEntityType type, BkCTCPInitOpt* opt = nullptr, BkWorld* world = nullptr) {
         mWorld = world != nullptr ? world : newWorld();
-        if (mWorld == nullptr) return false;
+        if (mWorld == nullptr)
+            return false;
         BkCTCPInitOpt def;
         if (opt == nullptr) {
             bkCTCPInitOptSetDefault(&def);
@@ -112,19 +100,26 @@ public:
         return bkCTCPInit(mWorld, type, sRead, sEvent, this, opt, &mEnt) == bkRtn_SUCCESS;
     }
 
-    void destroy()
-    {
-        if (mEnt != nullptr) bkCTCPDestroy(mEnt);
+    // The service goes with the harness (its connections closed) whatever
+    // the test did; destroy() ends it earlier.
+    ~Harness() { destroy(); }
+    Harness() = default;
+    Harness(const Harness&) = delete;
+    Harness& operator=(const Harness&) = delete;
+
+    void destroy() {
+        if (mEnt != nullptr)
+            bkCTCPDestroy(mEnt);
         mEnt = nullptr;
     }
 
     // Pushes one end of a fresh pair into the service; the other end is
     // the test's peer (blocking). type: TCP over loopback or UNIX-domain.
-    BkCTCPConn* push(int* peer, BkCTCPConnType type = bkCTCPConnTypeUnTCP)
-    {
+    BkCTCPConn* push(int* peer, BkCTCPConnType type = bkCTCPConnTypeUnTCP) {
         int sv[2];
         if (type == bkCTCPConnTypeTCP) {
-            if (!tcpPair(&sv[0], &sv[1])) return nullptr;
+            if (!tcpPair(&sv[0], &sv[1]))
+                return nullptr;
             int one = 1;
             setsockopt(sv[0], IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
             setsockopt(sv[1], IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
@@ -161,80 +156,81 @@ public:
     }
 
     // One turn of the loop, waiting at most capMs.
-    void cycle(int capMs = 10)
-    {
-        BkFdsInfo info;
-        bkWorldMakeRequest(mWorld, &info);
-        timeval& t = info.mSelect.mTimeout;
-        long capUs = static_cast<long>(capMs) * 1000;
-        if (t.tv_sec < 0 || t.tv_sec * 1000000L + t.tv_usec > capUs) {
-            t.tv_sec = capUs / 1000000;
-            t.tv_usec = capUs % 1000000;
-        }
-        bkWorldWaitForEvents(mWorld, &info);
-        mCycle++;
-        bkWorldDispatchSensor(mWorld, &info);
+    void cycle(int capMs = 10) {
+        mCycle++; // deliveries of this turn see its number
+        bktest::pass(mWorld, capMs);
+    }
+
+    // With a bktest::DrivenClock alive: moves the clock ms milliseconds, a
+    // loop turn after each; true as soon as pred holds.
+    bool advanceUntil(const std::function<bool()>& pred, int64_t ms) {
+        return bktest::DrivenClock::advanceUntil(
+            ms, [this] { cycle(0); }, pred);
+    }
+    void advance(int64_t ms) {
+        advanceUntil([] { return false; }, ms);
     }
 
     // Runs the loop until pred holds or maxMs has passed; pred's value.
-    bool pumpUntil(const std::function<bool()>& pred, int maxMs = 2000)
-    {
+    bool pumpUntil(const std::function<bool()>& pred, int maxMs = 2000) {
         auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(maxMs);
         while (!pred()) {
-            if (std::chrono::steady_clock::now() > end) return false;
+            if (std::chrono::steady_clock::now() > end)
+                return false;
             cycle(5);
         }
         return true;
     }
 
     // Runs the loop for about ms milliseconds.
-    void pumpFor(int ms)
-    {
+    void pumpFor(int ms) {
         auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-        while (std::chrono::steady_clock::now() < end) cycle(2);
+        while (std::chrono::steady_clock::now() < end)
+            cycle(2);
     }
 
-    bool hasEvent(BkCTCPState s) const
-    {
+    bool hasEvent(BkCTCPState s) const {
         for (const Event& e : mEvents)
-            if (e.state == s) return true;
+            if (e.state == s)
+                return true;
         return false;
     }
 
-    xui32 holdNum()
-    {
+    xui32 holdNum() {
         xui32 n = 0;
         bkCTCPGetHoldConnNum(mEnt, &n);
         return n;
     }
 
     // The grow notice to put into the options.
-    static void sGrow(BkCTCPEntity* e, BkCTCPConn*, int oldSize) { of(e)->mGrows.push_back(oldSize); }
+    static void sGrow(BkCTCPEntity* e, BkCTCPConn*, int oldSize) {
+        of(e)->mGrows.push_back(oldSize);
+    }
 
-private:
+  private:
     static Harness* of(BkCTCPEntity* e) { return static_cast<Harness*>(e->mUserPtr); }
-    static void sRead(BkCTCPEntity* e, BkCTCPConn* c, xc8* msg, xui32 len)
-    {
+    static void sRead(BkCTCPEntity* e, BkCTCPConn* c, xc8* msg, xui32 len) {
         Harness* h = of(e);
         h->mMsgs.emplace_back(msg, len);
         h->mMsgCycle.push_back(h->mCycle);
-        if (h->mOnRead) h->mOnRead(c, msg, len);
+        if (h->mOnRead)
+            h->mOnRead(c, msg, len);
     }
-    static void sEvent(BkCTCPEntity* e, BkCTCPConn* c, BkCTCPState s)
-    {
+    static void sEvent(BkCTCPEntity* e, BkCTCPConn* c, BkCTCPState s) {
         Harness* h = of(e);
         h->mEvents.push_back({c, s, c->mFd, c->mEntity != nullptr});
-        if (h->mOnEvent) h->mOnEvent(c, s);
+        if (h->mOnEvent)
+            h->mOnEvent(c, s);
     }
 };
 
 // Writes all of buf to a blocking descriptor.
-inline bool writeAll(int fd, const void* buf, size_t len)
-{
+inline bool writeAll(int fd, const void* buf, size_t len) {
     const char* p = static_cast<const char*>(buf);
     while (len > 0) {
         ssize_t n = send(fd, p, len, MSG_NOSIGNAL);
-        if (n <= 0) return false;
+        if (n <= 0)
+            return false;
         p += n;
         len -= static_cast<size_t>(n);
     }
@@ -242,12 +238,12 @@ inline bool writeAll(int fd, const void* buf, size_t len)
 }
 
 // Reads exactly len bytes from a blocking descriptor.
-inline bool readAll(int fd, void* buf, size_t len)
-{
+inline bool readAll(int fd, void* buf, size_t len) {
     char* p = static_cast<char*>(buf);
     while (len > 0) {
         ssize_t n = read(fd, p, len);
-        if (n <= 0) return false;
+        if (n <= 0)
+            return false;
         p += n;
         len -= static_cast<size_t>(n);
     }

@@ -9,6 +9,9 @@
 #include "Scfg.h"
 #include "ULog.h"
 
+#include "TestLeakCheck.h"
+#include "ULogCapture.h"
+
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -51,25 +54,11 @@ inline BlkSts blkSts(IpcID id, pid_t pid = 4242) {
     return s;
 }
 
-// Collects the lines written between start and stop (TTY destination, every
-// level and module unless told otherwise).
-struct LogCapture {
-    explicit LogCapture(xui32 lev = 0x3F1F00, xui32 mask = 0xFFFFFFFF) {
-        oldLev = g_logLev;
-        oldMask = g_procMask;
-        g_logLev = lev | LOG_TTY;
-        g_procMask = mask;
-        testing::internal::CaptureStdout();
-    }
-    std::string stop(bool restore = true) {
-        std::string s = testing::internal::GetCapturedStdout();
-        if (restore) {
-            g_logLev = oldLev;
-            g_procMask = oldMask;
-        }
-        return s;
-    }
-    xui32 oldLev, oldMask;
+// The shared log capture with this library's default levels (every level
+// and module unless told otherwise).
+struct LogCapture : ULogCapture {
+    explicit LogCapture(xui32 lev = 0x3F1F00, xui32 mask = 0xFFFFFFFF) : ULogCapture(lev, mask) {}
+    std::string stop() { return take(); }
 };
 
 #define EXPECT_HAS(text, part)                                                                     \
@@ -81,6 +70,9 @@ struct LogCapture {
 // every test, and the segment removed.
 class ScfgSeg : public ::testing::Test {
   protected:
+    // Made before SetUp, checked after TearDown: nothing left open.
+    vormtest::LeakCheck mLeaks{true};
+
     void SetUp() override {
         g_logLev = 0;
         g_procMask = 0xFFFFFFFF;

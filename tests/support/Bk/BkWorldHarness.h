@@ -1,9 +1,11 @@
 // Test helper for event-world tests: owns one world and the socket pairs a
 // test makes, and registers sensors with the defaults plus what a test sets.
+// Whatever the test leaves is closed and cleaned when the helper goes.
 #ifndef VORM_TEST_BKWORLDHARNESS_H
 #define VORM_TEST_BKWORLDHARNESS_H
 
 #include "BkWorld.h"
+#include "TestLeakCheck.h"
 
 #include <gtest/gtest.h>
 
@@ -12,10 +14,12 @@
 #include <vector>
 
 class BkWorldHarness {
-protected:
-    // Closes the pairs and cleans the world; fixtures call it from TearDown.
-    void releaseWorld()
-    {
+  protected:
+    ~BkWorldHarness() { releaseWorld(); }
+
+    // Closes the pairs and cleans the world; fixtures call it from TearDown
+    // (or leave it to the destructor).
+    void releaseWorld() {
         for (int fd : mFds)
             close(fd);
         mFds.clear();
@@ -23,8 +27,7 @@ protected:
             bkWorldCleanUp(mWorld);
         mWorld = nullptr;
     }
-    void pair(int* a, int* b)
-    {
+    void pair(int* a, int* b) {
         int sv[2];
         ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
         mFds.push_back(sv[0]);
@@ -32,8 +35,7 @@ protected:
         *a = sv[0];
         *b = sv[1];
     }
-    BkSensorRdFd* reader(int fd, BkSensorHandleRdFd fn, void* user, xuc8 pri = 0)
-    {
+    BkSensorRdFd* reader(int fd, BkSensorHandleRdFd fn, void* user, xuc8 pri = 0) {
         BkSensorRdFdOpt o;
         bkSensorRdFdOptSetDefault(&o);
         o.mHandleRdFd = fn;
@@ -44,8 +46,7 @@ protected:
         EXPECT_EQ(bkWorldRegister(mWorld, &o, &r), bkRtn_SUCCESS);
         return r;
     }
-    BkSensorWrFd* writer(int fd, BkSensorHandleWrFd fn, void* user, xuc8 pri = 0)
-    {
+    BkSensorWrFd* writer(int fd, BkSensorHandleWrFd fn, void* user, xuc8 pri = 0) {
         BkSensorWrFdOpt o;
         bkSensorWrFdOptSetDefault(&o);
         o.mHandleWrFd = fn;
@@ -57,8 +58,7 @@ protected:
         return s;
     }
     BkSensorTimer* timer(BkSensorHandleTimer fn, xui32 initial, xui32 reload, void* user,
-                         xui32 repeat = 0, xui32 guard = 3000)
-    {
+                         xui32 repeat = 0, xui32 guard = 3000) {
         BkSensorTimerOpt o;
         bkSensorTimerOptSetDefault(&o);
         o.mHandleTimer = fn;
@@ -72,6 +72,9 @@ protected:
         return t;
     }
 
+    // Made before the fixture's SetUp, checked after the world is released:
+    // no descriptor left open.
+    vormtest::LeakCheck mLeaks;
     BkWorld* mWorld = nullptr;
     std::vector<int> mFds;
 };

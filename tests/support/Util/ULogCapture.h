@@ -1,0 +1,66 @@
+// Captures the log lines written while it lives: the terminal destination
+// at the given levels and module mask, standard output taken by the test.
+// take() ends the capture and hands back the text; the destructor ends an
+// unfinished one and puts the levels and mask back either way.
+#ifndef VORM_TEST_ULOGCAPTURE_H
+#define VORM_TEST_ULOGCAPTURE_H
+
+#include "ULog.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <string>
+
+class ULogCapture {
+  public:
+    explicit ULogCapture(xui32 lev = 0xFF1F00, xui32 mask = 0xFFFFFFFF)
+        : mOldLev(g_logLev), mOldMask(g_procMask) {
+        g_logLev = lev | LOG_TTY;
+        g_procMask = mask;
+        testing::internal::CaptureStdout();
+        mOn = true;
+    }
+    ~ULogCapture() {
+        if (mOn)
+            take();
+        restore();
+    }
+    ULogCapture(const ULogCapture&) = delete;
+    ULogCapture& operator=(const ULogCapture&) = delete;
+
+    // The text written so far; the capture ends and the levels come back.
+    std::string take() {
+        if (!mOn)
+            return std::string();
+        fflush(stdout);
+        mOn = false;
+        std::string s = testing::internal::GetCapturedStdout();
+        restore();
+        return s;
+    }
+
+  private:
+    void restore() {
+        g_logLev = mOldLev;
+        g_procMask = mOldMask;
+    }
+    xui32 mOldLev;
+    xui32 mOldMask;
+    bool mOn = false;
+};
+
+// Runs fn with its lines captured; the text.
+template <class F> std::string uLogCaptured(xui32 lev, F&& fn, xui32 mask = 0xFFFFFFFF) {
+    ULogCapture cap(lev, mask);
+    fn();
+    return cap.take();
+}
+
+#define EXPECT_LOG_HAS(text, part)                                                                 \
+    EXPECT_NE((text).find(part), std::string::npos) << "missing: " << (part) << "\nin:\n" << (text)
+#define EXPECT_LOG_HASNT(text, part)                                                               \
+    EXPECT_EQ((text).find(part), std::string::npos) << "unexpected: " << (part) << "\nin:\n"       \
+                                                    << (text)
+
+#endif
