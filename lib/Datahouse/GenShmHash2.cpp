@@ -989,6 +989,15 @@ Boolean GenShmHash2<T, N>::mInit(xsize_t initSize, xui32 keyLen, GenKeyMethodCho
                                  xui32 numBucket, xui32 maxEperB, void* userArg, xsize_t* usedSize,
                                  GenShmChgdNotifyFn shmChgNtfyFn, xi32 tblId, xui32 vClusterCnt,
                                  xui32* vClusterIdList, void* syncUserPtr, Boolean useNtfyFn) {
+    const xsize_t regSize = View::mGetRequiredSize(keyLen, numBucket, maxEperB);
+    // initSize is all the room the caller has: nothing is written past it,
+    // neither the head nor a region that would not end within it.
+    const xsize_t need = kTblHeadSize + (xsize_t)vClusterCnt * regSize;
+    if (initSize < kTblHeadSize) {
+        genErrSet("<%s>mInit fail. initSize(%lu) != vcOffset(%lu) \n", "mInit",
+                  (unsigned long)initSize, (unsigned long)need);
+        return uFalse;
+    }
     memset(static_cast<void*>(mHead), 0, kTblHeadSize);
     mHead->mTblId = (xui32)tblId;
     mHead->mShmType = genShmType_Hash;
@@ -998,13 +1007,17 @@ Boolean GenShmHash2<T, N>::mInit(xsize_t initSize, xui32 keyLen, GenKeyMethodCho
         genErrSet("<%s> Invalid NULL vClusterIdList", "mInit");
         return uFalse;
     }
-    const xsize_t regSize = View::mGetRequiredSize(keyLen, numBucket, maxEperB);
     xsize_t offset = kTblHeadSize;
     for (xui32 idx = 0; idx < vClusterCnt; ++idx) {
         if (idx >= MAX_VCLUSTER_PER_TBL) {
             genErrSet(
                 "<GenTableInfo::mSetVClusterInfo> idx(%d) is exceed(MAX_VCLUSTER_PER_TBL(%d)).",
                 idx, MAX_VCLUSTER_PER_TBL);
+            return uFalse;
+        }
+        if (regSize > initSize - offset) {
+            genErrSet("<%s>mInit fail. initSize(%lu) != vcOffset(%lu) \n", "mInit",
+                      (unsigned long)initSize, (unsigned long)need);
             return uFalse;
         }
         VClusterInfo* slot = &mHead->mVClusterInfo[idx];
