@@ -15,6 +15,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdarg>
 #include <cstring>
 #include <new>
 
@@ -60,6 +61,79 @@ inline GenKeyMethodChoice chooseMethod(GenKeyMethodChoice m, xui32 keyLen, xui32
     return P > 256 ? genKeyMethodChoiceDefBelow16Byte : genKeyMethodChoiceLightKey;
 }
 
+// The longest text a print line can take: each conversion at its widest, a
+// %s at strMax characters.
+xui32 widest(const xc8* fmt, xui32 strMax) {
+    xui32 n = 0;
+    for (const xc8* p = fmt; *p != 0; ++p) {
+        if (*p != '%') {
+            ++n;
+            continue;
+        }
+        ++p;
+        xui32 width = 0;
+        while (*p >= '0' && *p <= '9')
+            width = width * 10 + (xui32)(*p++ - '0');
+        bool isLong = false;
+        while (*p == 'l') {
+            isLong = true;
+            ++p;
+        }
+        xui32 w = 0;
+        switch (*p) {
+        case 'X':
+        case 'x':
+            w = isLong ? 16 : 8;
+            break;
+        case 'u':
+            w = isLong ? 20 : 10;
+            break;
+        case 'd':
+            w = isLong ? 20 : 11;
+            break;
+        case 'p':
+            w = 18;
+            break;
+        case 's':
+            w = strMax;
+            break;
+        case '%':
+            w = 1;
+            break;
+        default:
+            if (*p == 0)
+                return n;
+            break;
+        }
+        n += w > width ? w : width;
+    }
+    return n;
+}
+
+// Appends one line after indent x 5 blanks when the text so far, the blanks
+// and the line at its longest fit into buffLen with the terminating zero;
+// otherwise records the stop text (only while errorData is empty) and
+// reports the failure.
+bool line(xc8* buff, xui32 buffLen, xui32& len, xui32 indent, const xc8* field, xui32 strMax,
+          const xc8* fmt, ...) __attribute__((format(printf, 7, 8)));
+bool line(xc8* buff, xui32 buffLen, xui32& len, xui32 indent, const xc8* field, xui32 strMax,
+          const xc8* fmt, ...) {
+    const xui64 room = (xui64)len + indent * 5 + widest(fmt, strMax) + 1;
+    xc8 tmp[2560];
+    va_list ap;
+    va_start(ap, fmt);
+    const int n = vsnprintf(tmp, sizeof(tmp), fmt, ap);
+    va_end(ap);
+    if (room > buffLen || n < 0 || (size_t)n >= sizeof(tmp)) {
+        genErrSetFirst("<mPrint> Exceed buffLen(%d) at %s", buffLen, field);
+        return false;
+    }
+    memset(buff + len, ' ', indent * 5);
+    memcpy(buff + len + indent * 5, tmp, (size_t)n + 1);
+    len += indent * 5 + (xui32)n;
+    return true;
+}
+
 } // namespace
 
 #define GEO_OR(ret)                                                                                \
@@ -88,7 +162,6 @@ void GenShmHash2Entry<T, N>::mInit(void* key, xui32 keyLen, T* base, xi32 next) 
 
 template <class T, class N>
 xui32 GenShmHash2Entry<T, N>::mPrint(xc8* buff, xui32 buffLen, xui32 indent) {
-    using genShmArrayPrint::line;
     if (buff == nullptr) {
         genErrSet("<%s::mPrint> buff is NULL", N::kEntry);
         return 0;
@@ -101,17 +174,17 @@ xui32 GenShmHash2Entry<T, N>::mPrint(xc8* buff, xui32 buffLen, xui32 indent) {
     memcpy(buff, head, (size_t)n + 1);
     xui32 len = (xui32)n;
     const xui32 in = indent + 1;
-    if (!line(buff, buffLen, len, in, "mIsUsed", "mIsUsed = %s\n", boolStr(mIsUsed)) ||
-        !line(buff, buffLen, len, in, "mKeyOffset", "mKeyOffset = 0x%lX(%lu)\n",
+    const xc8* dump = genUtilGetHexDump(reinterpret_cast<const xuc8*>(&mObj), sizeof(T), uFalse);
+    if (!line(buff, buffLen, len, in, "mIsUsed", 6, "mIsUsed = %s\n", boolStr(mIsUsed)) ||
+        !line(buff, buffLen, len, in, "mKeyOffset", 0, "mKeyOffset = 0x%lX(%lu)\n",
               (unsigned long)mKeyOffset, (unsigned long)mKeyOffset) ||
-        !line(buff, buffLen, len, in, "mKeySize", "mKeySize = 0x%X(%d)\n", mKeySize, mKeySize) ||
-        !line(buff, buffLen, len, in, "mObj", "(%s)mObj Hex Dump Size = %4d\n", N::kObj,
-              (int)sizeof(T)) ||
-        !line(buff, buffLen, len, 0, "mObj", "%s\n",
-              genUtilGetHexDump(reinterpret_cast<const xuc8*>(&mObj), sizeof(T), uFalse)) ||
-        !line(buff, buffLen, len, in, "mNextID", "mNextID = 0x%X(%d)\n", mNextID, mNextID) ||
-        !line(buff, buffLen, len, in, "mID", "mID = 0x%X(%d)\n", mID, mID) ||
-        !line(buff, buffLen, len, in, "mUserIdx", "mUserIdx = 0x%X(%d)\n", mUserIdx, mUserIdx))
+        !line(buff, buffLen, len, in, "mKeySize", 0, "mKeySize = 0x%X(%d)\n", mKeySize, mKeySize) ||
+        !line(buff, buffLen, len, in, "mObj", (xui32)strlen(N::kObj),
+              "(%s)mObj Hex Dump Size = %4d\n", N::kObj, (int)sizeof(T)) ||
+        !line(buff, buffLen, len, 0, "mObj", (xui32)strlen(dump), "%s\n", dump) ||
+        !line(buff, buffLen, len, in, "mNextID", 0, "mNextID = 0x%X(%d)\n", mNextID, mNextID) ||
+        !line(buff, buffLen, len, in, "mID", 0, "mID = 0x%X(%d)\n", mID, mID) ||
+        !line(buff, buffLen, len, in, "mUserIdx", 0, "mUserIdx = 0x%X(%d)\n", mUserIdx, mUserIdx))
         return 0;
     return len;
 }
@@ -899,7 +972,6 @@ template <class T, class N> xui32 GenShmHash2View<T, N>::mGetMaxEleNum() {
 
 template <class T, class N>
 xui32 GenShmHash2View<T, N>::mPrint(xc8* buff, xui32 buffLen, xui32 indent) {
-    using genShmArrayPrint::line;
     if (buff == nullptr) {
         genErrSet("<%s::mPrint> buff is NULL", N::kView);
         return 0;
@@ -913,39 +985,42 @@ xui32 GenShmHash2View<T, N>::mPrint(xc8* buff, xui32 buffLen, xui32 indent) {
     xui32 len = (xui32)n;
     const xui32 in = indent + 1;
     const GenShmHash2Head* h = mHead;
-    if (!line(buff, buffLen, len, in, "mHead->mMaxEleNum", "mHead->mMaxEleNum = 0x%X(%d)\n",
+    if (!line(buff, buffLen, len, in, "mHead->mMaxEleNum", 0, "mHead->mMaxEleNum = 0x%X(%d)\n",
               h->mMaxEleNum, h->mMaxEleNum) ||
-        !line(buff, buffLen, len, in, "mHead->mHoldNum", "mHead->mHoldNum = 0x%X(%d)\n",
+        !line(buff, buffLen, len, in, "mHead->mHoldNum", 0, "mHead->mHoldNum = 0x%X(%d)\n",
               h->mHoldNum, h->mHoldNum) ||
-        !line(buff, buffLen, len, in, "mHead->mLastUsedKey", "mHead->mLastUsedKey = 0x%X(%d)\n",
+        !line(buff, buffLen, len, in, "mHead->mLastUsedKey", 0, "mHead->mLastUsedKey = 0x%X(%d)\n",
               h->mLastUsedKey, h->mLastUsedKey) ||
-        !line(buff, buffLen, len, in, "mHead->mKeyLen", "mHead->mKeyLen = 0x%X(%d)\n", h->mKeyLen,
-              h->mKeyLen) ||
-        !line(buff, buffLen, len, in, "mHead->mMethodChoice", "mHead->mMethodChoice = 0x%X(%d)\n",
-              (xui32)h->mMethodChoice, (xi32)h->mMethodChoice) ||
-        !line(buff, buffLen, len, in, "mHead->mMaxBucketNum", "mHead->mMaxBucketNum = 0x%X(%d)\n",
-              h->mMaxBucketNum, h->mMaxBucketNum) ||
-        !line(buff, buffLen, len, in, "mHead->mMaxEntPerBucket",
+        !line(buff, buffLen, len, in, "mHead->mKeyLen", 0, "mHead->mKeyLen = 0x%X(%d)\n",
+              h->mKeyLen, h->mKeyLen) ||
+        !line(buff, buffLen, len, in, "mHead->mMethodChoice", 0,
+              "mHead->mMethodChoice = 0x%X(%d)\n", (xui32)h->mMethodChoice,
+              (xi32)h->mMethodChoice) ||
+        !line(buff, buffLen, len, in, "mHead->mMaxBucketNum", 0,
+              "mHead->mMaxBucketNum = 0x%X(%d)\n", h->mMaxBucketNum, h->mMaxBucketNum) ||
+        !line(buff, buffLen, len, in, "mHead->mMaxEntPerBucket", 0,
               "mHead->mMaxEntPerBucket = 0x%X(%d)\n", h->mMaxEntPerBucket, h->mMaxEntPerBucket) ||
-        !line(buff, buffLen, len, in, "mHead->mEntryOffset", "mHead->mEntryOffset = 0x%lX(%lu)\n",
-              (unsigned long)h->mEntryOffset, (unsigned long)h->mEntryOffset) ||
-        !line(buff, buffLen, len, in, "mHead->mBucketOffset", "mHead->mBucketOffset = 0x%lX(%lu)\n",
-              (unsigned long)h->mBucketOffset, (unsigned long)h->mBucketOffset) ||
-        !line(buff, buffLen, len, in, "mIsOnKey", "mIsOnKey = %s\n", boolStr(mIsOnKey)) ||
-        !line(buff, buffLen, len, in, "mPosOfBucket", "mPosOfBucket = 0x%X(%d)\n", mPosOfBucket,
+        !line(buff, buffLen, len, in, "mHead->mEntryOffset", 0,
+              "mHead->mEntryOffset = 0x%lX(%lu)\n", (unsigned long)h->mEntryOffset,
+              (unsigned long)h->mEntryOffset) ||
+        !line(buff, buffLen, len, in, "mHead->mBucketOffset", 0,
+              "mHead->mBucketOffset = 0x%lX(%lu)\n", (unsigned long)h->mBucketOffset,
+              (unsigned long)h->mBucketOffset) ||
+        !line(buff, buffLen, len, in, "mIsOnKey", 6, "mIsOnKey = %s\n", boolStr(mIsOnKey)) ||
+        !line(buff, buffLen, len, in, "mPosOfBucket", 0, "mPosOfBucket = 0x%X(%d)\n", mPosOfBucket,
               mPosOfBucket) ||
-        !line(buff, buffLen, len, in, "mPosOfEntry", "mPosOfEntry = 0x%X(%d)\n", mPosOfEntry,
+        !line(buff, buffLen, len, in, "mPosOfEntry", 0, "mPosOfEntry = 0x%X(%d)\n", mPosOfEntry,
               mPosOfEntry) ||
-        !line(buff, buffLen, len, in, "mShmChgNtfyFn", "mShmChgNtfyFn = GenShmChgdNotifyFn[%p]\n",
-              reinterpret_cast<void*>(mShmChgNtfyFn)) ||
-        !line(buff, buffLen, len, in, "mSyncUserPtr", "mSyncUserPtr = %p\n", mSyncUserPtr) ||
-        !line(buff, buffLen, len, in, "mHead", "mHead = %p\n", static_cast<void*>(mHead)) ||
-        !line(buff, buffLen, len, in, "mShmStart", "mShmStart = %p\n",
+        !line(buff, buffLen, len, in, "mShmChgNtfyFn", 0,
+              "mShmChgNtfyFn = GenShmChgdNotifyFn[%p]\n", reinterpret_cast<void*>(mShmChgNtfyFn)) ||
+        !line(buff, buffLen, len, in, "mSyncUserPtr", 0, "mSyncUserPtr = %p\n", mSyncUserPtr) ||
+        !line(buff, buffLen, len, in, "mHead", 0, "mHead = %p\n", static_cast<void*>(mHead)) ||
+        !line(buff, buffLen, len, in, "mShmStart", 0, "mShmStart = %p\n",
               static_cast<void*>(mShmStart)) ||
-        !line(buff, buffLen, len, in, "mSemKey", "mSemKey = 0x%X(%d)\n", (unsigned)mSemKey,
+        !line(buff, buffLen, len, in, "mSemKey", 0, "mSemKey = 0x%X(%d)\n", (unsigned)mSemKey,
               (int)mSemKey) ||
-        !line(buff, buffLen, len, in, "mUserArg", "mUserArg = %p\n", mUserArg) ||
-        !line(buff, buffLen, len, in, "mIsValid", "mIsValid = %s\n", boolStr(mIsValid)))
+        !line(buff, buffLen, len, in, "mUserArg", 0, "mUserArg = %p\n", mUserArg) ||
+        !line(buff, buffLen, len, in, "mIsValid", 6, "mIsValid = %s\n", boolStr(mIsValid)))
         return 0;
     return len;
 }
@@ -989,6 +1064,15 @@ Boolean GenShmHash2<T, N>::mInit(xsize_t initSize, xui32 keyLen, GenKeyMethodCho
                                  xui32 numBucket, xui32 maxEperB, void* userArg, xsize_t* usedSize,
                                  GenShmChgdNotifyFn shmChgNtfyFn, xi32 tblId, xui32 vClusterCnt,
                                  xui32* vClusterIdList, void* syncUserPtr, Boolean useNtfyFn) {
+    const xsize_t regSize = View::mGetRequiredSize(keyLen, numBucket, maxEperB);
+    // initSize is all the room the caller has: nothing is written past it,
+    // neither the head nor a region that would not end within it.
+    const xsize_t need = kTblHeadSize + (xsize_t)vClusterCnt * regSize;
+    if (initSize < kTblHeadSize) {
+        genErrSet("<%s>mInit fail. initSize(%lu) != vcOffset(%lu) \n", "mInit",
+                  (unsigned long)initSize, (unsigned long)need);
+        return uFalse;
+    }
     memset(static_cast<void*>(mHead), 0, kTblHeadSize);
     mHead->mTblId = (xui32)tblId;
     mHead->mShmType = genShmType_Hash;
@@ -998,13 +1082,17 @@ Boolean GenShmHash2<T, N>::mInit(xsize_t initSize, xui32 keyLen, GenKeyMethodCho
         genErrSet("<%s> Invalid NULL vClusterIdList", "mInit");
         return uFalse;
     }
-    const xsize_t regSize = View::mGetRequiredSize(keyLen, numBucket, maxEperB);
     xsize_t offset = kTblHeadSize;
     for (xui32 idx = 0; idx < vClusterCnt; ++idx) {
         if (idx >= MAX_VCLUSTER_PER_TBL) {
             genErrSet(
                 "<GenTableInfo::mSetVClusterInfo> idx(%d) is exceed(MAX_VCLUSTER_PER_TBL(%d)).",
                 idx, MAX_VCLUSTER_PER_TBL);
+            return uFalse;
+        }
+        if (regSize > initSize - offset) {
+            genErrSet("<%s>mInit fail. initSize(%lu) != vcOffset(%lu) \n", "mInit",
+                      (unsigned long)initSize, (unsigned long)need);
             return uFalse;
         }
         VClusterInfo* slot = &mHead->mVClusterInfo[idx];

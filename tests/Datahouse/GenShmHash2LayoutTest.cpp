@@ -252,6 +252,35 @@ TEST(GenShmHash2Layout, InitSizeMustMatch) {
     EXPECT_EQ(empty.mHead->mIsComplete, uTrue);
 }
 
+// An initSize below what the table needs: no byte past initSize is written,
+// the regions that fit are laid out, and the table stays incomplete.
+TEST(GenShmHash2Layout, InitSizeTooSmallWritesNothingPastIt) {
+    xui32 vcs[2] = {1, 2};
+    const xsize_t reg = SldTrspHash_2_::mGetRequiredSize(52, 26, 4);
+    const xsize_t need = SldTrspHash::mGetRequiredSize(2, 52, 26, 4);
+    struct Case {
+        xsize_t initSize;
+        xui32 regionsLaidOut;
+    } cases[] = {{need - 8, 1}, {264 + reg / 2, 0}, {100, 0}};
+    for (const Case& c : cases) {
+        std::vector<xc8> mem(need + 64, 'q');
+        SldTrspHash tbl(mem.data(), 0);
+        errClear();
+        EXPECT_EQ(tbl.mInit(c.initSize, 52, genKeyMethodChoiceUnDetermined, 26, 4, nullptr, nullptr,
+                            nullptr, -1, 2, vcs, nullptr, uTrue),
+                  uFalse);
+        EXPECT_EQ(err(), "<mInit>mInit fail. initSize(" + std::to_string(c.initSize) +
+                             ") != vcOffset(" + std::to_string(need) + ") \n");
+        for (xsize_t at = c.initSize; at < mem.size(); ++at)
+            ASSERT_EQ(mem[at], 'q') << c.initSize << " written at " << at;
+        if (c.initSize >= 264) {
+            EXPECT_EQ(tbl.mHead->mVClusterCnt, c.regionsLaidOut);
+            EXPECT_EQ(tbl.mHead->mIsComplete, uFalse);
+        }
+        tbl.mSetShmOwner(uFalse);
+    }
+}
+
 TEST(GenShmHash2Layout, CompletionAndAttach) {
     xui32 vc = 4;
     const xsize_t size = SldUidHash::mGetRequiredSize(1, 128, 10, 4);

@@ -594,6 +594,17 @@ TEST_F(GenShmHash2Trsp, PrintsAtThreeLevels) {
     EXPECT_EQ(err(), "<mPrint> Exceed buffLen(90) at mHead->mHoldNum");
     EXPECT_EQ(v->mPrint(buf.data(), 20, 0), 0u);
     EXPECT_EQ(err(), "<mPrint> Exceed buffLen(90) at mHead->mHoldNum");
+    // Room is measured for a line at its longest: the 34-byte head and
+    // "     mHead->mMaxEleNum = 0x%X(%d)\n" at 49 characters with its zero need
+    // 84 bytes, although the line written is only 35 characters long.
+    errClear();
+    EXPECT_EQ(v->mPrint(buf.data(), 83, 0), 0u);
+    EXPECT_EQ(err(), "<mPrint> Exceed buffLen(83) at mHead->mMaxEleNum");
+    errClear();
+    EXPECT_EQ(v->mPrint(buf.data(), 84, 0), 0u);
+    EXPECT_EQ(err(), "<mPrint> Exceed buffLen(84) at mHead->mHoldNum");
+    EXPECT_EQ(std::string(buf.data(), 34 + 35),
+              "<name2(SldTrspHash,_2_)> Size[80]\n     mHead->mMaxEleNum = 0x74(116)\n");
     errClear();
     EXPECT_EQ(v->mGetEntry(0)->mPrint(buf.data(), 150, 0), 0u);
     EXPECT_EQ(err(), "<mPrint> Exceed buffLen(150) at mObj");
