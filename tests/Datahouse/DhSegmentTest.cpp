@@ -64,6 +64,8 @@ TEST_F(DhSegment, HubCreatesTheFullSizeSegment) {
     EXPECT_EQ(h->mBcmCallHash->mGetMaxEleNum(), 2908u);
     EXPECT_EQ(h->mUidHash->mGetMaxEleNum(), 1250036u);
     EXPECT_EQ(h->mTrspHash->mHead->mTblId, 0xFFFFFFFFu);
+    // The handle started at zero, so its open bounded its waits by 10.
+    EXPECT_EQ(h->mShm.mMaxRetryCnt, 10u);
 
     // What an operator sees with ipcs.
     FILE* p = popen("ipcs -m 2>/dev/null", "r");
@@ -349,6 +351,21 @@ TEST_F(DhZozu, StandInSeesTheThreeRegistrations) {
     });
     ASSERT_TRUE(seen);
     EXPECT_EQ(offsets, (std::set<long long>{265056, 215271696, 252870768}));
+
+    // A BCM call's change reaches ZOZU under the table's id.
+    ASSERT_EQ(mHub->mInsertBcmCall((xc8*)"c-1", 3, (xc8*)"t-1", 3, 3, 1, 5), uTrue);
+    gssAppCommit(mHub->mGss);
+    const long long bcmId = (long long)(mHub->mSidBase + 3);
+    bool changed = gsstest::pumpUntil([&] {
+        for (const gsstest::Line& l : mZozu.messages("CHG_INFO")) {
+            std::vector<long long> ids = l.all("tblId"), ops = l.all("op");
+            for (size_t i = 0; i < ids.size() && i < ops.size(); ++i)
+                if (ids[i] == bcmId && ops[i] == genShmOp_Set)
+                    return true;
+        }
+        return false;
+    });
+    EXPECT_TRUE(changed);
 }
 
 TEST_F(DhSegment, WithoutSynchronisationEachRegistrationIsLogged) {
