@@ -241,7 +241,7 @@ TEST_F(DhSegment, InstanceOneRefusesCapacitiesThatDoNotGiveTheSize) {
     EXPECT_EQ(c.status, 1);
     EXPECT_LT(c.ms, 2000);
     h->mShmHead->mMaxBcmCallNum = 720;
-    c = runChild([] { spoke().release(); });
+    c = runChild([] { spoke(); });
     EXPECT_EQ(c.status, 0) << c.log;
 }
 
