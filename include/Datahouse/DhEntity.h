@@ -148,6 +148,11 @@ class DhEntity {
     static void sComputeLayout(xui32 maxUid, xui32 maxUidWc, xui32 bcmBuckets, Boolean withBcm,
                                DhShmLayout* lay);
     static const xc8* sTblName(xui32 idx);
+    // A segment of segSize System V bytes as a reader finds it: uTrue when
+    // its head's size fits, is the published mTotShmSize, and is the size
+    // that the head's capacities give; lay then locates the tables.
+    static Boolean sCheckSeg(const UShmHead* uh, const DhShmHead* head, xsize_t segSize,
+                             Boolean withBcm, DhShmLayout* lay);
     // A table head that describes exactly the one region of regSize bytes
     // (table head included) that the layout gives it.
     static Boolean sTblHeadFits(const GenTableInfo* head, xsize_t regSize);

@@ -138,6 +138,20 @@ void DhEntity::sComputeLayout(xui32 maxUid, xui32 maxUidWc, xui32 bcmBuckets, Bo
     lay->mDataSize = off;
 }
 
+Boolean DhEntity::sCheckSeg(const UShmHead* uh, const DhShmHead* head, xsize_t segSize,
+                            Boolean withBcm, DhShmLayout* lay) {
+    const xui64 size = __atomic_load_n(&uh->mSize, __ATOMIC_ACQUIRE);
+    const xui64 tot = __atomic_load_n(&head->mTotShmSize, __ATOMIC_ACQUIRE);
+    if (tot == 0 || size != tot || size > segSize || segSize - size < sizeof(UShmHead))
+        return uFalse;
+    const xui32 bcm = withBcm == uTrue ? head->mMaxBcmCallNum : 0;
+    // The hub never asks more buckets: no prime search over a hostile count.
+    if (bcm > DH_MAX_BCM_BUCKETS)
+        return uFalse;
+    sComputeLayout(head->mMaxUidNum, head->mMaxUidWcNum, bcm, withBcm, lay);
+    return lay->mDataSize == tot ? uTrue : uFalse;
+}
+
 Boolean DhEntity::sTblHeadFits(const GenTableInfo* head, xsize_t regSize) {
     const xsize_t headSize = sizeof(GenTableInfo);
     return head != nullptr && regSize > headSize && head->mVClusterCnt == 1 &&
@@ -503,20 +517,16 @@ Boolean DhEntity::mAttachSeg(Boolean withBcm) {
 
     // Capacities, published size and the segment's own size must agree
     // before any offset is derived from them.
-    const xui32 uid = mShmHead->mMaxUidNum;
-    const xui32 uidWc = mShmHead->mMaxUidWcNum;
-    const xui32 bcm = withBcm == uTrue ? mShmHead->mMaxBcmCallNum : 0;
+    struct shmid_ds ds;
     DhShmLayout lay;
-    bool sane = bcm <= DH_MAX_BCM_BUCKETS && mShm.mShmHead->mSize == tot;
-    if (sane) {
-        sComputeLayout(uid, uidWc, bcm, withBcm, &lay);
-        sane = lay.mDataSize == tot;
-    }
-    if (!sane) {
+    if (shmctl(mShm.mShmID, IPC_STAT, &ds) != 0 ||
+        sCheckSeg(mShm.mShmHead, mShmHead, ds.shm_segsz, withBcm, &lay) != uTrue) {
         DLOG(LOG_CRIT,
              "FAIL! DhShmHead [uid=%u][uidWc=%u][bcm=%u] does not match "
              "[mTotShmSize=%lu][shmSize=%lu]",
-             uid, uidWc, bcm, (unsigned long)tot, (unsigned long)mShm.mShmHead->mSize);
+             mShmHead->mMaxUidNum, mShmHead->mMaxUidWcNum,
+             withBcm == uTrue ? mShmHead->mMaxBcmCallNum : 0u, (unsigned long)tot,
+             (unsigned long)mShm.mShmHead->mSize);
         return uFalse;
     }
 

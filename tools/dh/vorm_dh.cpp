@@ -322,15 +322,8 @@ int main(int argc, char** argv) {
     const char* why = "segment not published (mTotShmSize 0)";
     if (tot != 0) {
         why = "capacities in the head do not give the segment's data size";
-        if (tot == dataSize && h->mMaxBcmCallNum <= DH_MAX_BCM_BUCKETS) {
-            DhEntity::sComputeLayout(h->mMaxUidNum, h->mMaxUidWcNum, h->mMaxBcmCallNum, uTrue,
-                                     &lay);
-            located = lay.mDataSize == dataSize;
-            if (!located) {
-                DhEntity::sComputeLayout(h->mMaxUidNum, h->mMaxUidWcNum, 0, uFalse, &lay);
-                located = lay.mDataSize == dataSize;
-            }
-        }
+        located = DhEntity::sCheckSeg(uh, h, segSize, uTrue, &lay) == uTrue ||
+                  DhEntity::sCheckSeg(uh, h, segSize, uFalse, &lay) == uTrue;
     }
     std::string entries;
     if (o.json)
