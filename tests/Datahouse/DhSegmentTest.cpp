@@ -264,6 +264,41 @@ TEST_F(DhSegment, UnpublishedSegmentIsInitialisedAsNew) {
     EXPECT_EQ(s->mSearchWhiteList((xc8*)"1.2.3.4"), uTrue);
 }
 
+TEST_F(DhSegment, FiveTableFormsLeaveOutTheBcmCallTable) {
+    const xui32 key2 = kKey + 1;
+    removeSeg(key2);
+    auto h = hub();
+    // Entities whose handles are opened again on another key.
+    auto a = spoke();
+    a->mShm.mClose();
+    a->mShmKey = key2;
+    LogCapture cap(LOG_MAJ | LOG_INFO, LOG_APP);
+    ASSERT_EQ(a->mShmCreate(100, 10), uTrue);
+    std::string log = cap.stop();
+    EXPECT_HASNT(log, "SHM SIZE");
+    DhShmLayout lay;
+    DhEntity::sComputeLayout(100, 10, 0, uFalse, &lay);
+    EXPECT_HAS(log, "datahouse shm [key=0x5D02][size=" + std::to_string(lay.mDataSize) + "]");
+    EXPECT_EQ(segSize(key2), lay.mDataSize + sizeof(UShmHead));
+    EXPECT_EQ(a->mBcmCallHash, nullptr);
+    a->mShmHead->mMaxUidNum = 100;
+    a->mShmHead->mMaxUidWcNum = 10;
+    a->mShmHead->mTotShmSize = lay.mDataSize;
+    EXPECT_EQ(a->mInsertWhiteList((xc8*)"1.1.1.1"), uTrue);
+    EXPECT_EQ(a->mInsertBcmCall((xc8*)"c", 1, (xc8*)"t", 1, 1, 1, 1), uFalse);
+
+    auto b = spoke();
+    b->mShm.mClose();
+    b->mShmKey = key2;
+    ASSERT_EQ(b->mShmAttatch(), uTrue);
+    EXPECT_EQ(b->mSearchWhiteList((xc8*)"1.1.1.1"), uTrue);
+    EXPECT_EQ(b->mBcmCallHash, nullptr);
+    b.reset();
+    a.reset();
+    EXPECT_EQ(segSize(key2), 0u) << "a master handle removes its segment";
+    EXPECT_EQ(h->mSearchWhiteList((xc8*)"1.1.1.1"), uFalse);
+}
+
 // ---------------------------------------------------------------- options
 
 struct CpsCase {
