@@ -176,6 +176,23 @@ INSTANTIATE_TEST_SUITE_P(EveryEnd, DhSegmentRestart, ::testing::Values(SIGINT, S
                                                                     : "SIGKILL");
                          });
 
+DhEntity* gKept = nullptr; // a child's hub, left as a dead hub leaves it
+
+TEST_F(DhSegment, ReusedTableWhoseHeadNoLongerMatchesIsLeftUnbound) {
+    Child c = runChild([] {
+        gKept = hub().release();
+        gKept->mWhiteHash->mHead->mVClusterCnt = 2;
+    });
+    ASSERT_EQ(c.status, 0) << c.log;
+    LogCapture cap(LOG_MIN, LOG_APP);
+    auto h = hub();
+    std::string log = cap.stop();
+    EXPECT_HAS(log, "FAIL! whiteHash mChgNtfyUser() [");
+    EXPECT_HASNT(log, "FAIL! tcmHash mChgNtfyUser()");
+    EXPECT_EQ(h->mInsertWhiteList((xc8*)"10.0.0.1"), uFalse);
+    EXPECT_EQ(h->mInsertBcmCall((xc8*)"c", 1, (xc8*)"t", 1, 1, 1, 1), uTrue);
+}
+
 TEST_F(DhSegment, HubWithOtherCapacitiesEndsAndLeavesTheSegment) {
     auto h = hub(100, 10);
     ASSERT_EQ(h->mInsertWhiteList((xc8*)"10.9.9.9"), uTrue);
