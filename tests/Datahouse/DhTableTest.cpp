@@ -35,10 +35,9 @@ TEST_F(DhTable, WhiteListTextsUpToTheKeyLength) {
     EXPECT_EQ(mDh->mSearchWhiteList(&t46[0]), uTrue);
     EXPECT_EQ(mDh->mInsertWhiteList(&t47[0]), uFalse);
     EXPECT_EQ(mDh->mDeleteWhiteList(&t47[0]), uFalse);
-    std::string quiet = cap.stop(false);
+    std::string quiet = cap.takeAndGoOn();
     EXPECT_HASNT(quiet, "WhiteHash::mInsert() [ip=" + t47);
     EXPECT_HASNT(quiet, "WhiteHash::mDelete [ip=" + t47);
-    testing::internal::CaptureStdout();
     EXPECT_EQ(mDh->mSearchWhiteList(&t47[0]), uFalse);
     std::string loud = cap.stop();
     EXPECT_HAS(loud, "FAIL! WhiteHash::mLookup [ip=" + t47 + "]");
