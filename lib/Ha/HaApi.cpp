@@ -73,7 +73,9 @@ HaRtn findVServerBy(const xc8* who, const xc8* kind, bool (*test)(HaStatus), xVC
         HaVServer vs;
         if (shm()->mGetVServer(vc.mVServerID[i], &vs) == nullptr)
             continue;
-        ALOG(LOG_DEB3, "pppp %d, pVS->mStatus=%d", (int)i, (int)vs.mStatus);
+        // The trace of every examined server belongs to the active look-up.
+        if (test == isActive)
+            ALOG(LOG_DEB3, "pppp %d, pVS->mStatus=%d", (int)i, (int)vs.mStatus);
         if (test(vs.mStatus)) {
             *serverID = vs.mID;
             ALOG(LOG_DEB3, "%s : vclusterID[%u] %s vserverID[%u] status[%s]", who, clustID, kind,
