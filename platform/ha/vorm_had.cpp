@@ -1,7 +1,9 @@
 // vorm-had: a stand-in for the node's HA daemon on the HA link. It listens
 // on the IPv6 and IPv4 loopback addresses at HA_PORT, reads the clients'
 // frames (REGISTER and requests), and on command sends them NOTIFY events,
-// keeping the HA segment's status and mode in step with what it announces.
+// keeping the HA segment's status and mode in step with what it announces
+// (a segment that appears after the start is attached when a command needs
+// it).
 // Everything it receives, sends and does is recorded as one JSON object per
 // line.
 //
