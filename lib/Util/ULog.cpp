@@ -304,9 +304,9 @@ struct LineOut {
     }
 
     // The conversions most lines use: %d %i %u %x %X with or without an l,
-    // ll or z size, %s, %c and %%, all without flags, width or precision. Such a format is
-    // written here directly, giving what vsnprintf gives; any other goes to
-    // vsnprintf.
+    // ll or z size, %s, %c and %%, all without flags, width or precision.
+    // Such a format is written here directly, giving what vsnprintf gives;
+    // any other goes to vsnprintf.
     static bool isPlainFormat(const xc8* f) {
         for (; *f; ++f) {
             if (*f != '%')
