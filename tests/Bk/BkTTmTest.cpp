@@ -542,6 +542,45 @@ TEST_F(WheelCore, PoolGrowsByTenPercentAndAdvanceAllocation) {
     EXPECT_EQ(std::unique(ids.begin(), ids.end()), ids.end());
 }
 
+// The dump shows each wheel as its geometry has it: the slot count, the
+// current slot and each busy slot's index modulo that count.
+TEST_F(WheelCore, DumpShowsTheGeometrysSlots) {
+    g_logLev |= LOG_DEB0;
+    make(TTM_1Msec, 1234567);
+    const long cur = 1234567 % 2000;
+    for (BkTTmMsec64 ms : {1999, 1, 500, 500})
+        set1(TTM_1Msec, ms, 1, rec());
+    unlink(g_destFile);
+    mEnt->mTTmEnt1Msec->mPrint(LOG_DEB0, "t.cpp", 1, 1);
+    std::string l = log();
+    EXPECT_NE(l.find("arrCnt=2000 curTick=1234567 curTickIdx=" + std::to_string(cur)),
+              std::string::npos)
+        << l;
+    // In index order: cur + 1999 wraps below cur + 1 and cur + 500.
+    const long idx[] = {(cur + 1999) % 2000, cur + 1, cur + 500};
+    const int cnt[] = {1, 1, 2};
+    size_t at = 0;
+    for (int i = 0; i < 3; i++) {
+        std::string want =
+            "wheel[" + std::to_string(idx[i]) + "]: nodeCnt=" + std::to_string(cnt[i]);
+        size_t f = l.find(want, at);
+        ASSERT_NE(f, std::string::npos) << want << "\n" << l;
+        at = f;
+    }
+    EXPECT_NE(l.find(" nodeCount=4\n"), std::string::npos);
+
+    make(TTM_100Msec, 409600 * 5 + 300);
+    unlink(g_destFile);
+    mEnt->mTTmEnt100Msec->mPrint(LOG_DEB0, "t.cpp", 1, 0);
+    l = log();
+    EXPECT_NE(l.find("ticMsec=100 arrCnt=4096 curTick=2048300 curTickIdx=3\n"), std::string::npos)
+        << l;
+    EXPECT_NE(l.find("ticMsec=409600 arrCnt=512 curTick=2457600 curTickIdx=6\n"),
+              std::string::npos);
+    EXPECT_NE(l.find("ticMsec=209715200 arrCnt=512 curTick=209715200 curTickIdx=1\n"),
+              std::string::npos);
+}
+
 // A reference model against random work: timers armed from outside and
 // from handlers, cancelled from outside, by themselves and by other
 // handlers, repeating or not. Each timer fires on the tick of its expiry,
