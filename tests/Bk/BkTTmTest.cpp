@@ -739,6 +739,25 @@ TEST_F(WheelCore, RandomWorkMatchesAReferenceModel) {
     }
 }
 
+// A class's first growth: its block, then the directory page its node is
+// named in, then the node is armed.
+TEST_F(WheelCore, FirstGrowthLinesInOrder) {
+    g_logLev |= LOG_DEB1;
+    make(TTM_10Msec);
+    unlink(g_destFile);
+    xui32 id = set1(TTM_10Msec, 100, 1, rec());
+    EXPECT_EQ(id, 0x003u); // index 0; magic 1 when named, 2 when pushed, 3 when taken
+    std::string l = log();
+    const char* order[] = {"mGrow: curAlloc=0 growCount=1", "@@@@@@@@@@@@@@@@@@@@ SIZE(64)\n",
+                           "id list malloc", "@@@@@@@@@@@@@@@@@@@@ SIZE(524288)\n", "mSet: tmid="};
+    size_t at = 0;
+    for (const char* w : order) {
+        size_t f = l.find(w, at);
+        ASSERT_NE(f, std::string::npos) << w << "\n" << l;
+        at = f;
+    }
+}
+
 // ---------------------------------------------------------------------------
 // Through a real world.
 
