@@ -226,7 +226,7 @@ TEST_F(ScfgCfg, BlocksAndHosts) {
     IpcPhysicalID ph;
     ph.u.mBlkID = 7;
     ASSERT_TRUE(src->GetInstMaxOfBlk(ph, &max));
-    EXPECT_EQ(max, 1);
+    EXPECT_EQ(max, 2);
     xHostID h = 0;
     ASSERT_TRUE(src->HostName2ID("remote-b", &h));
     EXPECT_EQ(h, 2);
