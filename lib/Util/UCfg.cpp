@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <new>
 #include <string>
 #include <strings.h>
 
@@ -42,6 +43,16 @@ void headerName(char* line, char* out)
 
 bool sameName(const char* a, const char* b) { return strcasecmp(a, b) == 0; }
 
+// Appends a copy of word w; false (nothing appended) when memory runs out.
+bool pushStr(UCfgStrList* list, const char* w)
+{
+    UCfgStr* s = new (std::nothrow) UCfgStr(w);
+    if (s && s->value && list->endPush(&s) == uTrue)
+        return true;
+    delete s;
+    return false;
+}
+
 int readInt(const char* s)
 {
     while (*s == ' ' || *s == '\t')
@@ -69,13 +80,15 @@ int readInt(const char* s)
 UCfgStr::UCfgStr(const char* val)
 {
     size_t n = strlen(val ? val : "") + 1;
-    value = new char[n];
-    memcpy(value, val ? val : "", n);
+    value = new (std::nothrow) char[n];
+    if (value)
+        memcpy(value, val ? val : "", n);
 }
 
 UCfgStr::~UCfgStr() { delete[] value; }
 
-UCfgEntry::UCfgEntry(const char* sec) : argc(0), argv(nullptr), vlist(new UCfgStrList)
+UCfgEntry::UCfgEntry(const char* sec)
+    : argc(0), argv(nullptr), vlist(new (std::nothrow) UCfgStrList)
 {
     section[0] = 0;
     if (sec && strlen(sec) < sizeof section)
@@ -128,17 +141,29 @@ int uCfgGetSection(const char* fname, const char* section, UCfgEntryList* elist)
         char* w = strtok_r(line, " ,=\t", &save);
         if (!w || w[0] == '#')
             continue;
-        UCfgEntry* e = new UCfgEntry(current);
-        for (; w && w[0] != '#'; w = strtok_r(nullptr, " ,\t", &save)) {
-            UCfgStr* s = new UCfgStr(w);
-            e->vlist->endPush(&s);
+        UCfgEntry* e = new (std::nothrow) UCfgEntry(current);
+        bool whole = e && e->vlist;
+        for (; whole && w && w[0] != '#'; w = strtok_r(nullptr, " ,\t", &save))
+            whole = pushStr(e->vlist, w);
+        if (whole) {
+            e->argc = e->vlist->length;
+            e->argv = new (std::nothrow) char*[(size_t)e->argc];
+            whole = e->argv != nullptr;
         }
-        e->argc = e->vlist->length;
-        e->argv = new char*[(size_t)e->argc];
-        int i = 0;
-        for (UCfgStrCons* c = e->vlist->head; c; c = c->cdr)
-            e->argv[i++] = c->car->value;
-        elist->endPush(&e);
+        if (whole) {
+            int i = 0;
+            for (UCfgStrCons* c = e->vlist->head; c; c = c->cdr)
+                e->argv[i++] = c->car->value;
+            whole = elist->endPush(&e) == uTrue;
+        }
+        if (!whole) {
+            // Out of memory: what was read so far stays in the list, the
+            // section is reported as not read.
+            delete e;
+            UCFG_MIN("out of memory: file(%s) section(%s)", fname, current);
+            fclose(fp);
+            return 0;
+        }
     }
     fclose(fp);
     if (found)
@@ -183,11 +208,11 @@ int uCfgGetStrs(const char* fname, const char* section, const char* field, UCfgS
             continue;
         for (char* w = strtok_r(nullptr, delim, &save); w && w[0] != '#';
              w = strtok_r(nullptr, delim, &save)) {
-            UCfgStr* s = new UCfgStr(w);
-            if (vlist)
-                vlist->endPush(&s);
-            else
-                delete s;
+            if (vlist && !pushStr(vlist, w)) {
+                UCFG_MIN("out of memory: file(%s) field(%s)", fname, field);
+                fclose(fp);
+                return 0;
+            }
         }
         fclose(fp);
         return 1;
@@ -237,11 +262,14 @@ int uCfgGetInts(const char* fname, const char* section, const char* field, UCfgI
     if (!uCfgGetStrs(fname, section, field, &list, deliminator))
         return 0;
     for (UCfgStrCons* c = list.head; c; c = c->cdr) {
-        UCfgInt* n = new UCfgInt(readInt(c->car->value));
-        if (vlist)
-            vlist->endPush(&n);
-        else
+        if (!vlist)
+            continue;
+        UCfgInt* n = new (std::nothrow) UCfgInt(readInt(c->car->value));
+        if (!n || vlist->endPush(&n) != uTrue) {
             delete n;
+            UCFG_MIN("out of memory: file(%s) field(%s)", fname, field);
+            return 0;
+        }
     }
     return 1;
 }
