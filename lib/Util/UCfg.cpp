@@ -276,23 +276,29 @@ int uCfgGetInts(const char* fname, const char* section, const char* field, UCfgI
 
 namespace {
 
-bool renameLogged(const std::string& from, const std::string& to)
+bool renameLogged(const char* from, const char* to)
 {
-    if (rename(from.c_str(), to.c_str()) == 0)
+    if (rename(from, to) == 0)
         return true;
-    UCFG_MIN("rename() error: fname(%s->%s) e(%s)", from.c_str(), to.c_str(), strerror(errno));
+    UCFG_MIN("rename() error: fname(%s->%s) e(%s)", from, to, strerror(errno));
     return false;
 }
 
-// Reads one whole line with its newline (if any); false at the end.
-bool readWholeLine(FILE* fp, std::string* line)
+// Reads one whole line with its newline (if any); false at the end, and
+// with *nomem set when the line could not be held.
+bool readWholeLine(FILE* fp, std::string* line, bool* nomem)
 {
     line->clear();
     char buf[kPiece];
-    while (fgets(buf, sizeof buf, fp)) {
-        line->append(buf);
-        if (!line->empty() && line->back() == '\n')
-            return true;
+    try {
+        while (fgets(buf, sizeof buf, fp)) {
+            line->append(buf);
+            if (!line->empty() && line->back() == '\n')
+                return true;
+        }
+    } catch (const std::bad_alloc&) {
+        *nomem = true;
+        return false;
     }
     return !line->empty();
 }
@@ -302,21 +308,24 @@ bool readWholeLine(FILE* fp, std::string* line)
 int uCfgSetStr(const char* fname, const char* section, const char* field, const char* value,
                const char* deliminator)
 {
-    const std::string file = fname;
-    const std::string bak = file + ".bak";
-    if (!renameLogged(file, bak))
+    char bak[4096];
+    if (snprintf(bak, sizeof bak, "%s.bak", fname) >= (int)sizeof bak) {
+        UCFG_MIN("file name too long: name(%s)", fname);
         return 0;
-    FILE* in = fopen(bak.c_str(), "r");
+    }
+    if (!renameLogged(fname, bak))
+        return 0;
+    FILE* in = fopen(bak, "r");
     if (!in) {
-        UCFG_MIN("file open error: name(%s) e(%s)", bak.c_str(), strerror(errno));
-        renameLogged(bak, file);
+        UCFG_MIN("file open error: name(%s) e(%s)", bak, strerror(errno));
+        renameLogged(bak, fname);
         return 0;
     }
     FILE* out = fopen(fname, "w");
     if (!out) {
         UCFG_MIN("file open error: name(%s) e(%s)", fname, strerror(errno));
         fclose(in);
-        renameLogged(bak, file);
+        renameLogged(bak, fname);
         return 0;
     }
     const char* delim = deliminator ? deliminator : " \t";
@@ -324,9 +333,10 @@ int uCfgSetStr(const char* fname, const char* section, const char* field, const 
     bool written = false;
     bool sectionEnded = false;
     std::string whole;
+    bool nomem = false;
     // Lines are copied whole, so a line longer than a read piece is kept as
     // it was; only its first piece is looked at, as the readers do.
-    while (readWholeLine(in, &whole)) {
+    while (readWholeLine(in, &whole, &nomem)) {
         if (written || sectionEnded) {
             fputs(whole.c_str(), out);
             continue;
@@ -371,15 +381,17 @@ int uCfgSetStr(const char* fname, const char* section, const char* field, const 
     // A short write (full disk) must not pass for a rewritten file.
     bool ioOk = !ferror(out);
     ioOk = fclose(out) == 0 && ioOk;
-    if (written && ioOk)
+    if (written && ioOk && !nomem)
         return 1;
-    if (!ioOk)
+    if (nomem)
+        UCFG_MIN("out of memory: file(%s)", fname);
+    else if (!ioOk)
         UCFG_MIN("file write error: name(%s) e(%s)", fname, strerror(errno));
     else if (sectionEnded || !section)
         UCFG_MIN("field find fail: file(%s) field(%s)", fname, field);
     else
         UCFG_MIN("section find fail: file(%s) section(%s)", fname, section);
-    renameLogged(bak, file);
+    renameLogged(bak, fname);
     return 0;
 }
 

@@ -140,6 +140,33 @@ TEST_F(CfgAlloc, ReadsReportFailureOrTheWholeAnswer) {
     });
 }
 
+// A rewrite that runs out of memory leaves the file as it was.
+TEST_F(CfgAlloc, RewriteLeavesTheFileWholeOrAsItWas) {
+    const std::string cfg = path("w.ini");
+    const std::string before = "[S]\nname old\n" + std::string(5000, '#') + "\nother x\n";
+    writeFile(cfg, before);
+    ASSERT_EQ(uCfgSetStr(cfg.c_str(), "S", "name", "new", nullptr), 1);
+    const std::string after = readFile(cfg);
+    ASSERT_NE(after, before);
+    for (long n = 0;; n++) {
+        writeFile(cfg, before);
+        g_hit = false;
+        g_failAt = n;
+        int rc = -1;
+        bool threw = false;
+        try {
+            rc = uCfgSetStr(cfg.c_str(), "S", "name", "new", nullptr);
+        } catch (...) {
+            threw = true;
+        }
+        disarm();
+        ASSERT_FALSE(threw) << "allocation " << n;
+        EXPECT_EQ(readFile(cfg), rc == 1 ? after : before) << "allocation " << n;
+        if (!g_hit)
+            break;
+    }
+}
+
 // A stream whose buffer cannot be had still takes writes, within bounds.
 TEST_F(CfgAlloc, LogStreamWithoutItsBufferStaysInBounds) {
     g_failAt = 0;
