@@ -836,8 +836,9 @@ void uLogFileClose(FILE* fp) {
 // The holder may be used by another file's static initialiser before its
 // own constructor ran.
 static void numBufReady() {
+    static xc8 s_numText[32]; // zero-filled before any initialiser runs
     if (!g_LogSNumBuf.mBuf)
-        g_LogSNumBuf.mBuf = new xc8[32];
+        g_LogSNumBuf.mBuf = s_numText;
 }
 
 LogStrnBuf& LogHex(unsigned val) {

@@ -2,7 +2,7 @@
 // creation and reuse across every end of a hub, instance 1's attachment and
 // its failures, a segment left unpublished by a dead hub, and the BCM-call
 // options from the system parameters.
-#include "../Gss/GssTestKit.h"
+#include "GssTestKit.h"
 #include "DhTestKit.h"
 #include "ScfgTestSeg.h"
 

@@ -461,15 +461,16 @@ TEST_F(ULogRotation, AnotherWritersGrowthIsNoticedWithinASecond) {
 TEST_F(ULog, ClockTextFollowsTheTimeOfDay) {
     g_logLev = LOG_FILE | LOG_DATE;
     int checked = 0;
-    for (int i = 0; i < 4; i++) {
+    for (int i = 0; i < 4 && checked == 0; i++) {
         unlink(g_destFile);
         struct timeval before, after;
         gettimeofday(&before, nullptr);
         uLogGen(LOG_INFO, "t.cpp", 1, "tick");
         gettimeofday(&after, nullptr);
-        usleep(350000);
-        if (before.tv_sec != after.tv_sec)
-            continue; // the line may carry either second
+        if (before.tv_sec != after.tv_sec) {
+            usleep(350000); // the line may carry either second: try again away from the edge
+            continue;
+        }
         struct tm tmv;
         localtime_r(&before.tv_sec, &tmv);
         char text[32];
