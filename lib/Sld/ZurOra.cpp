@@ -158,11 +158,20 @@ void SldComm::mMkZurOraHeader(ZurOraType type, ZurOra* msg) {
     h->mDest = req.mSrc;
 }
 
+// A body longer than the largest record gives the layer a bad length (top
+// bit set), which aborts the connection before anything is read.
+static xui32 boundedBodyLen(xui32 len) {
+    if (len <= ZURORA_MAX_BODY)
+        return len;
+    SLOG(LOG_MIN, "ZurOra body too long [%u] (max %u)", len, (xui32)ZURORA_MAX_BODY);
+    return 0xFFFFFFFFu;
+}
+
 xui32 SldComm::sHandleSpokeHead(xc8* head) {
     xui32 len;
     memcpy(&len, head + offsetof(ZurOraHeader, mLen), sizeof(len));
     SLOG(LOG_DEB2, "ZurOra body length = %d", (xi32)len);
-    return len;
+    return boundedBodyLen(len);
 }
 
 xui32 SldComm::sHandleUserHead(xc8* head) {
@@ -170,7 +179,7 @@ xui32 SldComm::sHandleUserHead(xc8* head) {
     memcpy(&len, head + offsetof(ZurOraHeader, mLen), sizeof(len));
     if (len != 0)
         SLOG(LOG_DEB2, "ZurOra body length = %d", (xi32)len);
-    return len;
+    return boundedBodyLen(len);
 }
 
 Boolean SldComm::sIsSpokePortType(xui32 type) {

@@ -179,3 +179,15 @@ TEST(ZurOraBody, ShortBodyReadsZeroPastItsLength) {
     // A longer body fills the record and no more.
     EXPECT_EQ(SldComm::sGetBody(buf.data(), (xui32)buf.size(), &rec, sizeof(rec)), sizeof(rec));
 }
+
+TEST(ZurOraHead, BodyLimitOfBothPorts) {
+    ZurOraHeader h{};
+    for (auto fn : {SldComm::sHandleSpokeHead, SldComm::sHandleUserHead}) {
+        h.mLen = ZURORA_MAX_BODY;
+        EXPECT_EQ(fn(reinterpret_cast<xc8*>(&h)), (xui32)ZURORA_MAX_BODY);
+        h.mLen = ZURORA_MAX_BODY + 1;
+        EXPECT_NE(fn(reinterpret_cast<xc8*>(&h)) & 0x80000000u, 0u); // the layer aborts
+        h.mLen = 0;
+        EXPECT_EQ(fn(reinterpret_cast<xc8*>(&h)), 0u);
+    }
+}
