@@ -18,7 +18,6 @@
 #include "ZurOra.h"
 
 class SldApp;
-class BkTTm;
 
 class SldComm {
   public:
