@@ -40,6 +40,9 @@ class SldComm {
     // The body of a received message copied into rec (recSize bytes): bytes
     // past the body the peer sent read as zero. Returns the bytes copied.
     static xui32 sGetBody(const xc8* msg, xui32 msgLen, void* rec, xui32 recSize);
+    // uTrue when a peer's socket address is the address in text, an IPv4
+    // address and its IPv4-mapped IPv6 form counting as the same.
+    static Boolean sSameAddr(const sockaddr* peer, const xc8* text);
 
     // ---- Spoke side --------------------------------------------------------
     Boolean mActSpokeComm();

@@ -197,15 +197,15 @@ class SpokeLink : public ::testing::Test {
         bkWorldCleanUp(mWorld);
     }
 
-    SldApp* newApp(xui8 inst) {
+    SldApp* newApp(xui8 inst, const char* hostIp = "127.0.0.1", BkIPvMode mode = bkIPvModeV4) {
         SldAppInfo i;
         memset(&i, 0, sizeof(i));
         i.mWorld = mWorld;
         i.mVcId = 3;
         i.mHostId = 7;
         i.mInstId = inst;
-        i.mIPver = bkIPvModeV4;
-        strcpy(i.mHostIp, "127.0.0.1");
+        i.mIPver = mode;
+        snprintf(i.mHostIp, sizeof(i.mHostIp), "%s", hostIp);
         strcpy(i.mVcIp, "127.0.0.1");
         i.mLdPort = kPort;
         i.mAppType = sldIMSEntityPCSCF;
