@@ -297,3 +297,36 @@ TEST_F(SpokeLink, WorkerLinksToTheHubAndGetsTableControl) {
 }
 
 } // namespace
+
+namespace {
+
+using namespace sldtest;
+
+// The spoke's ZurOra link is reset right after its PrcInfo: the
+// announcement that its PrcInfo brings fails on that very connection, which
+// the hub closes and then leaves alone.
+TEST_F(SpokeLink, ConnectionClosedByItsOwnMessageIsLeftAlone) {
+    addUdp("10.1.1.2", 5060);
+    int dp = keep(dpTo("/tmp/spoke_08"));
+    ASSERT_TRUE(until([&] { return mHub->mSpoke[8].mDpass != nullptr; }));
+    int t = tcpTo(nullptr);
+    ASSERT_GE(t, 0);
+    bktest::runFor(mWorld, 30); // accepted
+    sendAll(t, prcInfo(8, "SPOKE"));
+    linger lg{1, 0};
+    setsockopt(t, SOL_SOCKET, SO_LINGER, &lg, sizeof(lg));
+    close(t);
+    ULogCapture cap(LOG_MIN | LOG_INFO);
+    bktest::runFor(mWorld, 100);
+    std::string log = cap.take();
+    if (log.find("PrcInfo [blkName=SPOKE]") == std::string::npos)
+        GTEST_SKIP() << "the reset came before the PrcInfo was read";
+    EXPECT_NE(log.find("FAIL! bkCTCPConnSend()"), std::string::npos) << log;
+    EXPECT_EQ(mHub->mSpoke[8].mConn, nullptr);
+    EXPECT_EQ(mHub->mSpoke[8].mIsValid, uFalse);
+    EXPECT_EQ(mHub->mNumSpoke, 0u);
+    EXPECT_EQ(mHub->mSpoke[8].mDpass != nullptr, true);
+    (void)dp;
+}
+
+} // namespace
