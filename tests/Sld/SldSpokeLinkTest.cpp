@@ -3,6 +3,7 @@
 // users, while the hub runs on a select world.
 #include "SldSpokeKit.h"
 #include "ULogCapture.h"
+#include <sys/stat.h>
 
 #include <gtest/gtest.h>
 
@@ -100,6 +101,13 @@ TEST_F(SpokeLink, WorkerKnownByBlockNameFromOwnAddressOnly) {
     mFds.erase(std::find(mFds.begin(), mFds.end(), good));
     ASSERT_TRUE(until([&] { return mHub->mXdiConn == nullptr; }));
     EXPECT_EQ(mHub->mSpoke[4].mIsValid, uTrue);
+}
+
+TEST_F(SpokeLink, DescriptorSocketIsOwnerOnly) {
+    struct stat st;
+    ASSERT_EQ(stat(kDpPath, &st), 0);
+    EXPECT_TRUE(S_ISSOCK(st.st_mode));
+    EXPECT_EQ(st.st_mode & 077, 0u);
 }
 
 TEST_F(SpokeLink, SlotsOutsideTheSixteenAreRefused) {
