@@ -3,9 +3,10 @@
 // users, while the hub runs on a select world.
 #include "SldSpokeKit.h"
 #include "ULogCapture.h"
-#include <sys/stat.h>
 
 #include <gtest/gtest.h>
+
+#include <sys/stat.h>
 
 #include <arpa/inet.h>
 #include <csignal>
