@@ -106,9 +106,8 @@ class IpcConn {
     IpcLBlkInfo* mShmLBlkInfo;
     Boolean mBottleNeck;
     xui32 mConnArrayID;
-    // Requested links: the host text and IP mode they were requested with,
-    // so that a reconnection works for hosts outside the configuration.
-    xc8 mReqHost[64];
+    // The IP mode a requested link was made with, for its reconnection when
+    // its host is not in the configuration.
     BkIPvMode mReqIpMode;
 };
 
