@@ -54,11 +54,10 @@ class IpcConn {
     void clear();
 
     Boolean mConnInit(IpcEntity* entity, IpcPhysicalID phid, EnumIpcConnChoice choice,
-                      EnumIpcConnClass cclass, EnumIpcConnWith with, Boolean rcnt,
-                      xui32 connArrId, xui16 port);
+                      EnumIpcConnClass cclass, EnumIpcConnWith with, Boolean rcnt, xui32 connArrId,
+                      xui16 port);
     void mInit(IpcEntity* entity, EnumIpcConnChoice choice, EnumIpcConnClass cclass,
-               EnumIpcConnWith with, IpcPhysicalID phid, Boolean rcnt, xui32 retryNum,
-               xui16 port);
+               EnumIpcConnWith with, IpcPhysicalID phid, Boolean rcnt, xui32 retryNum, xui16 port);
     void mHandleRead(xc8* rdBuff, xui32 rdBuffLen);
     Boolean mSend(xc8* buff, xui32 buffLen);
     Boolean mResizeOutBuff(xui32 queueSize, Boolean forced);
@@ -116,8 +115,7 @@ GEN_ARRAY_DECLARE(IpcConnPtrArray, IpcConn*);
 
 // Callbacks handed to the connection and loop services.
 xui32 ipcConnCTCPHandleHead(xc8* headBuff);
-void ipcConnCTCPHandleRead(BkCTCPEntity* entity, BkCTCPConn* conn, xc8* readBuff,
-                           xui32 readPktLen);
+void ipcConnCTCPHandleRead(BkCTCPEntity* entity, BkCTCPConn* conn, xc8* readBuff, xui32 readPktLen);
 void ipcConnCTCPHandleEvent(BkCTCPEntity* entity, BkCTCPConn* conn, BkCTCPState state);
 void ipcLoopHandleRead(BkLoopConn* loop, char* ptr, xui32 length);
 void ipcLoopHandleEvt(BkLoopConn* loop, BkLoopConnState state);

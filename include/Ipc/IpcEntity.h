@@ -66,13 +66,12 @@ class IpcEntity {
     IpcConn* mRequestDirectConn(IpcAddrID addr, xc8* localHostName, void* userPtr, Boolean rcnt,
                                 xui32 retryTout, xui32 retryNum, EnumIpcConnWith with,
                                 BkIPvMode ipmode, xc8* remoteHostName, xui16 port);
-    IpcConn* mRequestConnection(IpcPhysicalID phid, xc8* localHostName, void* userPtr,
-                                Boolean rcnt, xui16 port, xui32 retryTout, xui32 retryNum,
+    IpcConn* mRequestConnection(IpcPhysicalID phid, xc8* localHostName, void* userPtr, Boolean rcnt,
+                                xui16 port, xui32 retryTout, xui32 retryNum, EnumIpcConnWith with,
+                                BkIPvMode ipmode, xc8* remoteHostName);
+    IpcConn* mRequestConnection(xHostID sysID, xBlockID blkID, xInstID instID, xc8* localHostName,
+                                void* userPtr, Boolean rcnt, xui32 retryTout, xui32 retryNum,
                                 EnumIpcConnWith with, BkIPvMode ipmode, xc8* remoteHostName);
-    IpcConn* mRequestConnection(xHostID sysID, xBlockID blkID, xInstID instID,
-                                xc8* localHostName, void* userPtr, Boolean rcnt, xui32 retryTout,
-                                xui32 retryNum, EnumIpcConnWith with, BkIPvMode ipmode,
-                                xc8* remoteHostName);
 
     // The access value of a head's two address words and a port, under the
     // key this entity read at construction.

@@ -33,8 +33,8 @@ xui32 ipcAccessValue(const void* key, size_t keyLen, xui32 src, xui32 dest, xui1
 size_t ipcAccessKey(xc8* key) {
     xc8 val[IPC_ACCESS_KEY_MAX];
     memset(val, 0, sizeof val);
-    if (scfgIsOpen() && scfgGetSysParamValue(IPC_ACCESS_KEY_PARAM, val, sizeof val) == scfgRtnSucc &&
-        val[0] != 0) {
+    if (scfgIsOpen() &&
+        scfgGetSysParamValue(IPC_ACCESS_KEY_PARAM, val, sizeof val) == scfgRtnSucc && val[0] != 0) {
         val[IPC_ACCESS_KEY_MAX - 1] = 0;
         memcpy(key, val, IPC_ACCESS_KEY_MAX);
         return strlen(key);

@@ -33,10 +33,10 @@ static IpcRtn ipcInitWith(BkWorld* world, xc8* blkName, xInstID instID, IpcMsgHa
          "ConnQLen(%u) InterConnNum(%u) IntraConnNum(%u) OpRcvNum(%u) LoopConnQLen(%u)",
          (unsigned)opt->mConnQLen, (unsigned)opt->mInterConnNum, (unsigned)opt->mIntraConnNum,
          (unsigned)opt->mOpRcvNum, (unsigned)opt->mLoopConnQLen);
-    IpcEntity* e = new (std::nothrow)
-        IpcEntity(world, blkName, instID, msgHandler, userPtr, choice, uFalse, opt->mConnQLen,
-                  opt->mInterConnNum, opt->mIntraConnNum, opt->mOpRcvNum, opt->mLoopConnQLen,
-                  opt->mOutBuffSize);
+    IpcEntity* e =
+        new (std::nothrow) IpcEntity(world, blkName, instID, msgHandler, userPtr, choice, uFalse,
+                                     opt->mConnQLen, opt->mInterConnNum, opt->mIntraConnNum,
+                                     opt->mOpRcvNum, opt->mLoopConnQLen, opt->mOutBuffSize);
     g_IpcEntity = e;
     if (e == nullptr || !e->mIsValid) {
         ULOG(LOG_MIN, LOG_LIBIPCA, "entity = new IpcEntity(%s,%s_%d) Fail",
@@ -106,7 +106,8 @@ static const char* rowName(const IpcMsgHandler* h) {
 IpcRtn ipcRegMsgHandler(IpcMsgHandler* handler, IpcEntity* pEntity) {
     IpcEntity* e = pEntity != nullptr ? pEntity : g_IpcEntity;
     if (e == nullptr) {
-        ULOG(LOG_MIN, LOG_LIBIPCA, "ipcRegMsgHandler : have no IpcEntity object. First call ipcInit()");
+        ULOG(LOG_MIN, LOG_LIBIPCA,
+             "ipcRegMsgHandler : have no IpcEntity object. First call ipcInit()");
         return ipcRtn_BADVAL;
     }
     if (handler == nullptr) {
@@ -124,7 +125,8 @@ IpcRtn ipcRegMsgHandler(IpcMsgHandler* handler, IpcEntity* pEntity) {
         return ipcRtn_ALREADY;
     }
     if (e->mMsgHandlerArray->mSet(handler) == nullptr) {
-        ULOG(LOG_MIN, LOG_LIBIPCA, "ipcRegMsgHandler : Array->mSet fail . err(%s)", errorData.string);
+        ULOG(LOG_MIN, LOG_LIBIPCA, "ipcRegMsgHandler : Array->mSet fail . err(%s)",
+             errorData.string);
         return ipcRtn_ALREADY;
     }
     ULOG(LOG_INFO, LOG_LIBIPCA, "ipcRegMsgHandler : mMsgHandlerArray->Set(0x%x) OK, msg(%s)",
@@ -139,7 +141,8 @@ Boolean IpcEntity::mRegisterMsgHandler(IpcMsgHandler* msgHandler) {
                  (unsigned)h->mMsgID, h->mMsgName, errorData.string);
             return uFalse;
         }
-        ULOG(LOG_INFO, LOG_LIBIPCA, "<IpcEntity::mRegisterMsgHandler> mMsgHandlerHash->mSet(0x%x) OK, msg(%s)",
+        ULOG(LOG_INFO, LOG_LIBIPCA,
+             "<IpcEntity::mRegisterMsgHandler> mMsgHandlerHash->mSet(0x%x) OK, msg(%s)",
              (unsigned)h->mMsgID, rowName(h));
     }
     if (mChoice == IpcEntityChoice_App && !ipcInternalAddInternalAppMsgHandler(this)) {
@@ -225,15 +228,16 @@ void IpcMsg::mMsgHandle(IpcEntity* entity, IpcConn* conn) {
         if (row->mMsgHandleFn == nullptr) {
             xc8 head[IPC_HEAD_STR_LEN];
             snprintf(head, sizeof head, "%s", ipcUtilMsgHead2Str(&mHead));
-            ULOG(LOG_MIN, LOG_LIBIPCA, "<IpcMsg::mMsgHandle> recv header(%s) conn(%s) msghandler = NULL",
-                 head, conn->mPrintInfo());
+            ULOG(LOG_MIN, LOG_LIBIPCA,
+                 "<IpcMsg::mMsgHandle> recv header(%s) conn(%s) msghandler = NULL", head,
+                 conn->mPrintInfo());
             return;
         }
         if (g_logLev & LOG_INFO) {
             xc8 head[IPC_HEAD_STR_LEN];
             snprintf(head, sizeof head, "%s", ipcUtilMsgHead2Str(&mHead));
-            ULOG(LOG_INFO, LOG_LIBIPCA, "<IpcMsg::mMsgHandle> recv header(%s) conn(%s) CB(%x)", head,
-                 conn->mPrintInfo(), (unsigned)(uintptr_t)row->mMsgHandleFn);
+            ULOG(LOG_INFO, LOG_LIBIPCA, "<IpcMsg::mMsgHandle> recv header(%s) conn(%s) CB(%x)",
+                 head, conn->mPrintInfo(), (unsigned)(uintptr_t)row->mMsgHandleFn);
         }
         row->mMsgHandleFn(entity, conn, this, row->mUserPtr);
         return;
@@ -241,8 +245,8 @@ void IpcMsg::mMsgHandle(IpcEntity* entity, IpcConn* conn) {
     if (entity->mUnknownMsgHandleFn != nullptr) {
         xc8 head[IPC_HEAD_STR_LEN];
         snprintf(head, sizeof head, "%s", ipcUtilMsgHead2Str(&mHead));
-        ULOG(LOG_INFO, LOG_LIBIPCA, "<IpcMsg::mMsgHandle> recv unknown msg header(%s) conn(%s)", head,
-             conn->mPrintInfo());
+        ULOG(LOG_INFO, LOG_LIBIPCA, "<IpcMsg::mMsgHandle> recv unknown msg header(%s) conn(%s)",
+             head, conn->mPrintInfo());
         entity->mUnknownMsgHandleFn(entity, conn, this, entity->mUserPtr);
         return;
     }

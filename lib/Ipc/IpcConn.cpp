@@ -11,7 +11,9 @@
 #include <cstdio>
 #include <cstring>
 
-void IpcConn::clear() { memset(static_cast<void*>(this), 0, sizeof *this); }
+void IpcConn::clear() {
+    memset(static_cast<void*>(this), 0, sizeof *this);
+}
 
 Boolean IpcConn::mConnInit(IpcEntity* entity, IpcPhysicalID phid, EnumIpcConnChoice choice,
                            EnumIpcConnClass cclass, EnumIpcConnWith with, Boolean rcnt,
@@ -25,7 +27,8 @@ Boolean IpcConn::mConnInit(IpcEntity* entity, IpcPhysicalID phid, EnumIpcConnCho
     mReConnect = rcnt;
     mPort = port;
     mBottleNeck = uFalse;
-    mNeedStatistics = (entity != nullptr && entity->mChoice == IpcEntityChoice_IPCRDM) ? uTrue : uFalse;
+    mNeedStatistics =
+        (entity != nullptr && entity->mChoice == IpcEntityChoice_IPCRDM) ? uTrue : uFalse;
     mConnArrayID = connArrId;
     mArrayID = -1;
     if (choice == IpcConnChoice_Loop) {
@@ -39,11 +42,12 @@ Boolean IpcConn::mConnInit(IpcEntity* entity, IpcPhysicalID phid, EnumIpcConnCho
         opt.mQueueLen = entity != nullptr ? entity->mLoopConnQLen : 0;
         opt.mGrow = 0;
         BkLoopConn* loop = nullptr;
-        const BkRtn rtn = bkLoopConnRequestConnection(entity != nullptr ? entity->mWorld : nullptr,
-                                                      ipcLoopHandleRead, ipcLoopHandleEvt, &loop, &opt);
+        const BkRtn rtn =
+            bkLoopConnRequestConnection(entity != nullptr ? entity->mWorld : nullptr,
+                                        ipcLoopHandleRead, ipcLoopHandleEvt, &loop, &opt);
         if (rtn != bkRtn_SUCCESS) {
-            ULOG(LOG_MIN, LOG_LIBIPCA, "<IpcConn::IpcConn> bkLoopConnRequestConnection Fail. err(%u)",
-                 (unsigned)rtn);
+            ULOG(LOG_MIN, LOG_LIBIPCA,
+                 "<IpcConn::IpcConn> bkLoopConnRequestConnection Fail. err(%u)", (unsigned)rtn);
             return uFalse;
         }
         uc.mLoop = loop;
@@ -88,8 +92,8 @@ xc8* IpcConn::mPrintInfo() {
                 ULOG(LOG_MIN, LOG_LIBIPCA, "mPrintInfo : bkCTCPConnGetInfo fail");
             }
         }
-        snprintf(text, sizeof text, "TCP%s phid[%s] aidx=%d", piece, ipcUtilPhAddID2Str(mPhID, addr),
-                 (int)mArrayID);
+        snprintf(text, sizeof text, "TCP%s phid[%s] aidx=%d", piece,
+                 ipcUtilPhAddID2Str(mPhID, addr), (int)mArrayID);
     } else if (mChoice() == IpcConnChoice_Loop) {
         snprintf(text, sizeof text, "Loop phid[%s] aidx=%d", ipcUtilPhAddID2Str(mPhID, addr),
                  (int)mArrayID);
@@ -143,9 +147,9 @@ void IpcConnStatistics::report(IpcConn* conn) {
 }
 
 LogStream& operator<<(LogStream& ls, IpcConnStatistics& s) {
-    ls << "RxB=" << s.mRxByte << " RxPkt=" << s.mRxPkt << " TxB=" << s.mTxByte << " TxPkt="
-       << s.mTxPkt << " TxQB=" << s.mTxQCurByte << " TxQPkt=" << s.mTxQCurPkt << " TxQBMax="
-       << s.mTxQMaxByte << " TxQPktMax=" << s.mTxQMaxPkt;
+    ls << "RxB=" << s.mRxByte << " RxPkt=" << s.mRxPkt << " TxB=" << s.mTxByte
+       << " TxPkt=" << s.mTxPkt << " TxQB=" << s.mTxQCurByte << " TxQPkt=" << s.mTxQCurPkt
+       << " TxQBMax=" << s.mTxQMaxByte << " TxQPktMax=" << s.mTxQMaxPkt;
     return ls;
 }
 
@@ -203,7 +207,8 @@ xui32 ipcConnCTCPHandleHead(xc8* headBuff) {
 
 void IpcConn::mHandleRead(xc8* rdBuff, xui32 rdBuffLen) {
     if (mState() == IpcConnState_INIT) {
-        ULOG(LOG_MIN, LOG_LIBIPCA, "Invalid State for IpcConn::mHandleRead. conn(%s)", mPrintInfo());
+        ULOG(LOG_MIN, LOG_LIBIPCA, "Invalid State for IpcConn::mHandleRead. conn(%s)",
+             mPrintInfo());
         return;
     }
     if (rdBuffLen < IPC_MSG_HEAD_LEN) {

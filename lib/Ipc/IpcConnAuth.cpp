@@ -24,7 +24,8 @@ Boolean IpcConn::mSendAuth() {
     if (mEntity == nullptr)
         return uFalse;
     IpcMsgHead* head = reinterpret_cast<IpcMsgHead*>(gBuff);
-    IpcInternalReqAuthType* body = reinterpret_cast<IpcInternalReqAuthType*>(gBuff + IPC_MSG_HEAD_LEN);
+    IpcInternalReqAuthType* body =
+        reinterpret_cast<IpcInternalReqAuthType*>(gBuff + IPC_MSG_HEAD_LEN);
     memset(gBuff, 0, kReqLen);
     head->mMsgID = IPC_MSG_ID_REQ_AUTH;
     head->mSrcID.value = mEntity->mMyPhID.value;
@@ -230,7 +231,8 @@ Boolean IpcConn::mHandleAuthIngConn(xc8* buff, xui32 buffLen) {
         if (mWith() == IpcConnWith_IPCRDM) {
             if (!ipcInternalSendIpcInternalReqRdmChn(e, this)) {
                 ULOG(LOG_MIN, LOG_LIBIPCA,
-                     "<IpcConn::mHandleAuthIngConn> ipcUtilSendIpcInternalReqRdmChn() Fail. conn(%s)",
+                     "<IpcConn::mHandleAuthIngConn> ipcUtilSendIpcInternalReqRdmChn() Fail. "
+                     "conn(%s)",
                      mPrintInfo());
                 return uFalse;
             }

@@ -28,7 +28,8 @@ void fillRetryInfo(IpcConn* conn, IpcTConnRetryInfo* info) {
         BkCTCPConnInfo ci;
         if (bkCTCPConnGetInfo(conn->uc.mTCP, &ci) == bkRtn_SUCCESS) {
             if (ci.mLocalHostName != nullptr)
-                snprintf(info->mLocalHostName, sizeof info->mLocalHostName, "%s", ci.mLocalHostName);
+                snprintf(info->mLocalHostName, sizeof info->mLocalHostName, "%s",
+                         ci.mLocalHostName);
             if (ci.mHostName != nullptr)
                 snprintf(info->mRemoteHostName, sizeof info->mRemoteHostName, "%s", ci.mHostName);
         }
@@ -128,12 +129,14 @@ void ipcConnMakeClosed(IpcConn* conn, EnumIpcConnState state, Boolean doNotDelet
         }
         if (conn->mArrayID >= 0 && !doNotDelete && arr != nullptr) {
             if (arr->mReset((xui32)conn->mArrayID))
-                ULOG(LOG_DEB0, LOG_LIBIPCA, "<ipcConnMakeClosed> %s->mReset(%d) OK. conn(%s). (%d)/(%d)",
-                     name, (int)conn->mArrayID, conn->mPrintInfo(), (int)arr->mHoldNum,
+                ULOG(LOG_DEB0, LOG_LIBIPCA,
+                     "<ipcConnMakeClosed> %s->mReset(%d) OK. conn(%s). (%d)/(%d)", name,
+                     (int)conn->mArrayID, conn->mPrintInfo(), (int)arr->mHoldNum,
                      (int)arr->mMaxEleNum);
             else
-                ULOG(LOG_MIN, LOG_LIBIPCA, "<ipcConnMakeClosed> %s->mReset(%d) Fail. conn(%s) err(%s)",
-                     name, (int)conn->mArrayID, conn->mPrintInfo(), errorData.string);
+                ULOG(LOG_MIN, LOG_LIBIPCA,
+                     "<ipcConnMakeClosed> %s->mReset(%d) Fail. conn(%s) err(%s)", name,
+                     (int)conn->mArrayID, conn->mPrintInfo(), errorData.string);
         }
         break;
     }
@@ -223,10 +226,12 @@ void ipcConnCTCPHandleEvent(BkCTCPEntity* entity, BkCTCPConn* tconn, BkCTCPState
                 conn->mRetryTmID = 0;
             }
             if (conn->mSendAuth()) {
-                ULOG(LOG_DEB0, LOG_LIBIPCA, "<ipcConnTCPHandleEvent> ipcConn->mSendAuth() OK. conn(%s)",
+                ULOG(LOG_DEB0, LOG_LIBIPCA,
+                     "<ipcConnTCPHandleEvent> ipcConn->mSendAuth() OK. conn(%s)",
                      conn->mPrintInfo());
             } else {
-                ULOG(LOG_MIN, LOG_LIBIPCA, "<ipcConnTCPHandleEvent> conn->mSendAuth() Fail. conn(%s)",
+                ULOG(LOG_MIN, LOG_LIBIPCA,
+                     "<ipcConnTCPHandleEvent> conn->mSendAuth() Fail. conn(%s)",
                      conn->mPrintInfo());
                 ipcConnMakeClosed(conn, IpcConnState_ABORT, uFalse);
             }
@@ -273,7 +278,8 @@ void ipcConnCTCPHandleEvent(BkCTCPEntity* entity, BkCTCPConn* tconn, BkCTCPState
         ipcConnArmRetry(conn, &info);
     } else {
         ULOG(LOG_CRIT, LOG_APP,
-             "<ipcConnTCPHandleEvent> bkCTCPChoiceServer so Do not try reconnection fd(%d) istate(%s)",
+             "<ipcConnTCPHandleEvent> bkCTCPChoiceServer so Do not try reconnection fd(%d) "
+             "istate(%s)",
              fd, ipcUtilConnState2Str(ist));
     }
 }
@@ -312,8 +318,7 @@ namespace {
 
 // The address and IP mode to use for a host text: the configured IPC address
 // of a configured host, else the text itself with the mode saved at request.
-const xc8* resolveHost(const xc8* name, xc8* buf, size_t bufLen, BkIPvMode saved,
-                       BkIPvMode* mode) {
+const xc8* resolveHost(const xc8* name, xc8* buf, size_t bufLen, BkIPvMode saved, BkIPvMode* mode) {
     *mode = saved;
     if (name == nullptr || name[0] == 0)
         return nullptr;
@@ -346,7 +351,8 @@ Boolean ipcConnSkPTmTRetryHandleFn(BkTTm* ttm) {
     opt.mRetryTout = info->mRTout;
     xc8 rbuf[65] = {0}, lbuf[65] = {0};
     BkIPvMode rmode, lmode;
-    const xc8* remote = resolveHost(info->mRemoteHostName, rbuf, sizeof rbuf, info->mIpMode, &rmode);
+    const xc8* remote =
+        resolveHost(info->mRemoteHostName, rbuf, sizeof rbuf, info->mIpMode, &rmode);
     const xc8* local = resolveHost(info->mLocalHostName, lbuf, sizeof lbuf, info->mIpMode, &lmode);
     (void)lmode;
     if (remote == nullptr) {
@@ -360,13 +366,15 @@ Boolean ipcConnSkPTmTRetryHandleFn(BkTTm* ttm) {
         tcp != nullptr) {
         conn->uc.mTCP = tcp;
         ULOG(LOG_DEB0, LOG_LIBIPCA,
-             "<ipcConnSkPTmTRetryHandleFn> conn->u.mTCP = entity->mTCPEntity->mRequestConnection(r[%s],port[%d],l[%s], rtNum[%d]) OK. tmID(%d)",
+             "<ipcConnSkPTmTRetryHandleFn> conn->u.mTCP = "
+             "entity->mTCPEntity->mRequestConnection(r[%s],port[%d],l[%s], rtNum[%d]) OK. tmID(%d)",
              remote, (int)info->mPort, local != nullptr ? local : "", (int)info->mRTNum,
              (int)ttm->mTmID);
         return uTrue;
     }
     ULOG(LOG_MIN, LOG_LIBIPCA,
-         "<ipcConnSkPTmTRetryHandleFn> conn->u.mTCP = entity->mTCPEntity->mRequestConnection(r[%s],port[%d],l[%s]) Fail",
+         "<ipcConnSkPTmTRetryHandleFn> conn->u.mTCP = "
+         "entity->mTCPEntity->mRequestConnection(r[%s],port[%d],l[%s]) Fail",
          remote, (int)info->mPort, local != nullptr ? local : "");
     IpcTConnRetryInfo next = *info;
     ipcConnArmRetry(conn, &next);

@@ -39,8 +39,12 @@ void ipcOutBuffGrowNotify(BkCTCPEntity*, BkCTCPConn* tconn, int oldSize) {
 void rdmGrow(void*, int old) {
     ULOG(LOG_CRIT, LOG_APP, "mRdmConnArray grow (%d)->(%d)", old, old);
 }
-void connGrow(void*, int old) { ULOG(LOG_CRIT, LOG_APP, "mConnArray grow (%d)->(%d)", old, old); }
-void appGrow(void*, int old) { ULOG(LOG_CRIT, LOG_APP, "mAppConnArray grow (%d)->(%d)", old, old); }
+void connGrow(void*, int old) {
+    ULOG(LOG_CRIT, LOG_APP, "mConnArray grow (%d)->(%d)", old, old);
+}
+void appGrow(void*, int old) {
+    ULOG(LOG_CRIT, LOG_APP, "mAppConnArray grow (%d)->(%d)", old, old);
+}
 
 } // namespace
 
@@ -95,8 +99,8 @@ IpcEntity::IpcEntity(BkWorld* world, xc8* blkName, xInstID instID, IpcMsgHandler
         return;
     }
     if (!cfg->GetIpcIpMode(mMyPhID.u.mHostID, &mIpMode)) {
-        ULOG(LOG_MIN, LOG_LIBIPCA, "<IpcEntity::IpcEntity> xCO_GetIpcIpMode(%s,%d) Fail", mMyHostName,
-             (int)mMyPhID.u.mHostID);
+        ULOG(LOG_MIN, LOG_LIBIPCA, "<IpcEntity::IpcEntity> xCO_GetIpcIpMode(%s,%d) Fail",
+             mMyHostName, (int)mMyPhID.u.mHostID);
         return;
     }
     ULOG(LOG_CRIT, LOG_LIBIPCA, "<IpcEntity::IpcEntity> my host(%d,%s) blk(0x%x,%s) inst(%d)",
@@ -163,7 +167,8 @@ IpcEntity::IpcEntity(BkWorld* world, xc8* blkName, xInstID instID, IpcMsgHandler
     const bool relay = choice == IpcEntityChoice_IPCRDM;
     const xui32 rdmCap = relay ? 253 : mRdmConnMaxNum;
     const xui32 appCap = relay ? 65535 : 256;
-    mRdmConnArray = new (std::nothrow) IpcConnPtrArray(rdmCap, rdmCap, nullptr, this, rdmGrow, uFalse);
+    mRdmConnArray =
+        new (std::nothrow) IpcConnPtrArray(rdmCap, rdmCap, nullptr, this, rdmGrow, uFalse);
     if (mRdmConnArray == nullptr || !mRdmConnArray->mIsValid) {
         ULOG(LOG_MAJ, LOG_APP, "mRdmConnArray = new IpcConnPtrArray(%d,%d) Fail. err(%s)",
              (int)rdmCap, (int)rdmCap, errorData.string);
@@ -175,7 +180,8 @@ IpcEntity::IpcEntity(BkWorld* world, xc8* blkName, xInstID instID, IpcMsgHandler
              (int)rdmCap, errorData.string);
         return;
     }
-    mAppConnArray = new (std::nothrow) IpcConnPtrArray(appCap, appCap, nullptr, this, appGrow, uFalse);
+    mAppConnArray =
+        new (std::nothrow) IpcConnPtrArray(appCap, appCap, nullptr, this, appGrow, uFalse);
     if (mAppConnArray == nullptr || !mAppConnArray->mIsValid) {
         ULOG(LOG_MAJ, LOG_APP, "mAppConnArray = new IpcConnPtrArray(%d,%d) Fail. err(%s)",
              (int)appCap, (int)appCap, errorData.string);
@@ -342,25 +348,22 @@ IpcConn* initServer(IpcEntity* e, const char* tag, BkIPvMode mode, const xc8* ho
         return nullptr;
     }
     c->uc.mTCP = tcp;
-    ULOG(LOG_DEB0, LOG_LIBIPCA, "<IpcEntity::%s> mTCPEntity->mInitializeServer(%s,%d) OK", tag, host,
-         (int)port);
+    ULOG(LOG_DEB0, LOG_LIBIPCA, "<IpcEntity::%s> mTCPEntity->mInitializeServer(%s,%d) OK", tag,
+         host, (int)port);
     return c;
 }
 
 } // namespace
 
 Boolean IpcEntity::mInitLocalSvConn() {
-    mLocalSvConn = initServer(this, "mInitLocalSvConn", mIpMode, ipcLoopbackHost(mIpMode), mMyPort, 0);
+    mLocalSvConn =
+        initServer(this, "mInitLocalSvConn", mIpMode, ipcLoopbackHost(mIpMode), mMyPort, 0);
     return mLocalSvConn != nullptr ? uTrue : uFalse;
 }
 
 Boolean IpcEntity::mInitRemoteSvConn() {
-    xHostID hid = 0;
-    if (scfgGetHostID(mMyHostName, &hid) != scfgRtnSucc) {
-        ULOG(LOG_MIN, LOG_LIBIPCA, "<IpcEntity::mInitRemoteSvConn> scfgGetHostID(%s) Fail",
-             mMyHostName);
-        return uFalse;
-    }
+    // The host id itself, not the (possibly cut) host name, names the host.
+    const xHostID hid = (xHostID)mMyPhID.u.mHostID;
     BkIPvMode mode = bkIPvModeAll;
     memset(mMyIpcAddr, 0, sizeof mMyIpcAddr);
     if (!ipcUtilConfig()->HostID2IpcAddr(hid, &mode, mMyIpcAddr, 64)) {
@@ -393,7 +396,8 @@ Boolean IpcEntity::mInitLoopConn() {
 Boolean IpcEntity::mInitConnWithIPCSM() {
     xui16 port = 0;
     if (!ipcUtilConfig()->GetBlkID2Port(mBlkIdIPCSM, &port, 0)) {
-        ULOG(LOG_MIN, LOG_LIBIPCA, "<IpcEntity::mRequestConnection> xCO_GetBlkID2Port(0x%x, %d) Fail",
+        ULOG(LOG_MIN, LOG_LIBIPCA,
+             "<IpcEntity::mRequestConnection> xCO_GetBlkID2Port(0x%x, %d) Fail",
              (unsigned)mBlkIdIPCSM, 0);
         return uFalse;
     }
@@ -406,7 +410,8 @@ Boolean IpcEntity::mInitConnWithIPCSM() {
     mSmConn = mRequestConnection(phid, nullptr, this, uTrue, port, IPC_CONN_RETRY_TOUT, 0,
                                  IpcConnWith_IPCSM, bkIPvModeAll, nullptr);
     if (mSmConn == nullptr) {
-        ULOG(LOG_MIN, LOG_LIBIPCA, "<IpcEntity::mInitConnWithIPCSM> mSmConn=mRequestConnection() Fail");
+        ULOG(LOG_MIN, LOG_LIBIPCA,
+             "<IpcEntity::mInitConnWithIPCSM> mSmConn=mRequestConnection() Fail");
         return uFalse;
     }
     return uTrue;
@@ -415,7 +420,8 @@ Boolean IpcEntity::mInitConnWithIPCSM() {
 Boolean IpcEntity::mInitConnWithEachLocalIPCRDM(xi32 chId) {
     xui16 port = 0;
     if (!ipcUtilConfig()->GetBlkID2Port(mBlkIdIPCRDM, &port, (xuc8)chId)) {
-        ULOG(LOG_MIN, LOG_LIBIPCA, "<IpcEntity::mRequestConnection> xCO_GetBlkID2Port(0x%x, %d) Fail",
+        ULOG(LOG_MIN, LOG_LIBIPCA,
+             "<IpcEntity::mRequestConnection> xCO_GetBlkID2Port(0x%x, %d) Fail",
              (unsigned)mBlkIdIPCRDM, (int)chId);
         ULOG(LOG_MIN, LOG_LIBIPCA, "mInitConnWithEachLocalIPCRDM(%d) Fail", (int)chId);
         return uFalse;
@@ -428,8 +434,8 @@ Boolean IpcEntity::mInitConnWithEachLocalIPCRDM(xi32 chId) {
     phid.u.mChoice = IpcAddrChoice_Physical;
     if (mRequestConnection(phid, nullptr, this, uTrue, port, IPC_CONN_RETRY_TOUT, 0,
                            IpcConnWith_IPCRDM, bkIPvModeAll, nullptr) == nullptr) {
-        ULOG(LOG_MIN, LOG_LIBIPCA, "<IpcEntity::mInitConnWithEachLocalIPCRDM> mRequestConnection(%d) Fail",
-             (int)chId);
+        ULOG(LOG_MIN, LOG_LIBIPCA,
+             "<IpcEntity::mInitConnWithEachLocalIPCRDM> mRequestConnection(%d) Fail", (int)chId);
         ULOG(LOG_MIN, LOG_LIBIPCA, "mInitConnWithEachLocalIPCRDM(%d) Fail", (int)chId);
         return uFalse;
     }
@@ -485,7 +491,8 @@ IpcConn* IpcEntity::mRequestConnection(IpcPhysicalID phid, xc8* localHostName, v
         remote = local = ipcLoopbackHost(mIpMode);
         mode = mIpMode;
         if (remote == nullptr) {
-            ULOG(LOG_CRIT, LOG_LIBIPCA, "<mReqeustDirectConn> Unsupported IP version(%d)", (int)mIpMode);
+            ULOG(LOG_CRIT, LOG_LIBIPCA, "<mReqeustDirectConn> Unsupported IP version(%d)",
+                 (int)mIpMode);
             mConnArray->mReset(idx);
             return nullptr;
         }
@@ -497,7 +504,8 @@ IpcConn* IpcEntity::mRequestConnection(IpcPhysicalID phid, xc8* localHostName, v
         if (remote == nullptr || remote[0] == 0) {
             memset(addr, 0, sizeof addr);
             if (!ipcUtilConfig()->HostID2IpcAddr((xHostID)phid.u.mHostID, &mode, addr, 64)) {
-                ULOG(LOG_MIN, LOG_LIBIPCA, "<IpcEntity::mRequestConnection> HostID2IpcAddr(%u) Fail",
+                ULOG(LOG_MIN, LOG_LIBIPCA,
+                     "<IpcEntity::mRequestConnection> HostID2IpcAddr(%u) Fail",
                      (unsigned)phid.u.mHostID);
                 mConnArray->mReset(idx);
                 return nullptr;
@@ -529,12 +537,14 @@ IpcConn* IpcEntity::mRequestConnection(IpcPhysicalID phid, xc8* localHostName, v
     if (with == IpcConnWith_IPCRDM) {
         filed = mSet2RdmArray(c);
         if (!filed)
-            ULOG(LOG_MIN, LOG_LIBIPCA, "<IpcEntity::mRequestConnection> conn=mSet2RdmArray() Fail. conn(%s)",
+            ULOG(LOG_MIN, LOG_LIBIPCA,
+                 "<IpcEntity::mRequestConnection> conn=mSet2RdmArray() Fail. conn(%s)",
                  c->mPrintInfo());
     } else if (with != IpcConnWith_IPCSM) {
         filed = mSet2AppArray(c);
         if (!filed)
-            ULOG(LOG_MIN, LOG_LIBIPCA, "<IpcEntity::mRequestConnection> conn=mSet2AppArray() Fail. conn(%s)",
+            ULOG(LOG_MIN, LOG_LIBIPCA,
+                 "<IpcEntity::mRequestConnection> conn=mSet2AppArray() Fail. conn(%s)",
                  c->mPrintInfo());
     }
     if (!filed) {
@@ -553,8 +563,9 @@ IpcConn* IpcEntity::mRequestConnection(xHostID sysID, xBlockID blkID, xInstID in
                                        BkIPvMode ipmode, xc8* remoteHostName) {
     xui16 port = 0;
     if (!ipcUtilConfig()->GetBlkID2Port(blkID, &port, instID)) {
-        ULOG(LOG_MIN, LOG_LIBIPCA, "<IpcEntity::mRequestConnection> xCO_GetBlkID2Port(0x%x, %d) Fail",
-             (unsigned)blkID, (int)instID);
+        ULOG(LOG_MIN, LOG_LIBIPCA,
+             "<IpcEntity::mRequestConnection> xCO_GetBlkID2Port(0x%x, %d) Fail", (unsigned)blkID,
+             (int)instID);
         return nullptr;
     }
     IpcPhysicalID phid;
@@ -569,8 +580,8 @@ IpcConn* IpcEntity::mRequestConnection(xHostID sysID, xBlockID blkID, xInstID in
 
 IpcConn* IpcEntity::mRequestDirectConn(IpcAddrID addr, xc8* localHostName, void* userPtr,
                                        Boolean rcnt, xui32 retryTout, xui32 retryNum,
-                                       EnumIpcConnWith with, BkIPvMode ipmode,
-                                       xc8* remoteHostName, xui16 port) {
+                                       EnumIpcConnWith with, BkIPvMode ipmode, xc8* remoteHostName,
+                                       xui16 port) {
     if (addr.u.mChoice != IpcAddrChoice_Physical) {
         ULOG(LOG_MIN, LOG_LIBIPCA, "mRequestDirectConn : not supported address[%s]",
              ipcUtilAddrID2Str(addr, nullptr));
@@ -579,7 +590,8 @@ IpcConn* IpcEntity::mRequestDirectConn(IpcAddrID addr, xc8* localHostName, void*
     IpcPhysicalID phid = ipcAddrAs<IpcPhysicalID>(addr);
     if (phid.u.mHostID == mMyPhID.u.mHostID || port == 0) {
         if (!ipcUtilConfig()->GetBlkID2Port(phid.u.mBlkID, &port, phid.u.mInstID)) {
-            ULOG(LOG_MIN, LOG_LIBIPCA, "<IpcEntity::mRequestDirectConn> xCO_GetBlkID2Port(0x%x, %d) Fail",
+            ULOG(LOG_MIN, LOG_LIBIPCA,
+                 "<IpcEntity::mRequestDirectConn> xCO_GetBlkID2Port(0x%x, %d) Fail",
                  (unsigned)phid.u.mBlkID, (int)phid.u.mInstID);
             return nullptr;
         }

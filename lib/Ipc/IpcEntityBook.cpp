@@ -55,7 +55,8 @@ void IpcEntity::mCheckEntityState(IpcConn* conn, xi32 offset) {
     case IpcConnWith_NotDetermined:
         break;
     default:
-        ULOG(LOG_CRIT, LOG_APP, "<IpcEntity::mCheckEntityState> invalid with=%d", (int)conn->mWith());
+        ULOG(LOG_CRIT, LOG_APP, "<IpcEntity::mCheckEntityState> invalid with=%d",
+             (int)conn->mWith());
         break;
     }
     mSetEntityState(conn, offset);
@@ -77,7 +78,8 @@ Boolean IpcEntity::mIsAllConnOK() {
     case IpcEntityChoice_App:
         if (mRdmConnOkNum < mRdmConnMaxNum)
             return uFalse;
-        ULOG(LOG_DEB3, LOG_LIBIPCA, "<IpcEntity::mIsAllConnOK> mRdmConnOkNum(%d) / mRdmConnMaxNum(%d) OK 1/5",
+        ULOG(LOG_DEB3, LOG_LIBIPCA,
+             "<IpcEntity::mIsAllConnOK> mRdmConnOkNum(%d) / mRdmConnMaxNum(%d) OK 1/5",
              (int)mRdmConnOkNum, (int)mRdmConnMaxNum);
         if (mAppDConnOkNum < mAppDConnMaxNum)
             return uFalse;
@@ -99,7 +101,8 @@ Boolean IpcEntity::mIsAllConnOK() {
         return (mSmConn != nullptr && mSmConn->mState() == IpcConnState_CONNECTED) ? uTrue : uFalse;
     case IpcEntityChoice_IPCSM:
         if (mRdmConnOkNum >= mRdmConnMaxNum) {
-            ULOG(LOG_DEB3, LOG_LIBIPCA, "<IpcEntity::mIsAllConnOK> mRdmConnOkNum(%d) < mRdmConnMaxNum(%d) OK",
+            ULOG(LOG_DEB3, LOG_LIBIPCA,
+                 "<IpcEntity::mIsAllConnOK> mRdmConnOkNum(%d) < mRdmConnMaxNum(%d) OK",
                  (int)mRdmConnOkNum, (int)mRdmConnMaxNum);
             return uTrue;
         }
@@ -119,13 +122,15 @@ Boolean IpcEntity::mSet2RdmArray(IpcConn* conn) {
         mChoice == IpcEntityChoice_IPCRDM ? conn->mPhID.u.mHostID : conn->mPhID.u.mInstID;
     IpcConn* p = conn;
     if (mRdmConnArray->mISet(&p, idx) == nullptr) {
-        ULOG(LOG_MIN, LOG_LIBIPCA, "<IpcEntity::mSet2RdmArray> conn=mRdmConnArray->mISet(%d) Fail. err(%s)",
-             (int)idx, errorData.string);
+        ULOG(LOG_MIN, LOG_LIBIPCA,
+             "<IpcEntity::mSet2RdmArray> conn=mRdmConnArray->mISet(%d) Fail. err(%s)", (int)idx,
+             errorData.string);
         return uFalse;
     }
     conn->mArrayID = (xi32)idx;
-    ULOG(LOG_DEB0, LOG_LIBIPCA, "<IpcEntity::mSet2RdmArray> mRdmConnArray->mISet(%d) OK. conn(%s) (%d)/(%d)",
-         (int)idx, conn->mPrintInfo(), (int)mRdmConnArray->mHoldNum, (int)mRdmConnArray->mMaxEleNum);
+    ULOG(LOG_DEB0, LOG_LIBIPCA,
+         "<IpcEntity::mSet2RdmArray> mRdmConnArray->mISet(%d) OK. conn(%s) (%d)/(%d)", (int)idx,
+         conn->mPrintInfo(), (int)mRdmConnArray->mHoldNum, (int)mRdmConnArray->mMaxEleNum);
     return uTrue;
 }
 
@@ -137,12 +142,15 @@ Boolean IpcEntity::mSet2AppArray4Rdm(IpcConn* conn) {
     const xui32 idx = conn->mPhID.u.mBlkID * 256u + conn->mPhID.u.mInstID;
     IpcConn* p = conn;
     if (mAppConnArray->mISet(&p, idx) == nullptr) {
-        ULOG(LOG_MIN, LOG_LIBIPCA, "<IpcEntity::mSet2AppArray4Rdm> mAppConnArray->mISet(%d) Fail. (%0x02x_%d) err(%s)",
-             (int)idx, (unsigned)conn->mPhID.u.mBlkID, (int)conn->mPhID.u.mInstID, errorData.string);
+        ULOG(LOG_MIN, LOG_LIBIPCA,
+             "<IpcEntity::mSet2AppArray4Rdm> mAppConnArray->mISet(%d) Fail. (%0x02x_%d) err(%s)",
+             (int)idx, (unsigned)conn->mPhID.u.mBlkID, (int)conn->mPhID.u.mInstID,
+             errorData.string);
         return uFalse;
     }
     conn->mArrayID = (xi32)idx;
-    ULOG(LOG_DEB0, LOG_LIBIPCA, "<IpcEntity::mSet2AppArray4Rdm> mAppConnArray->mISet(%d) OK. (0x%02x_%d) (%d)/(%d)",
+    ULOG(LOG_DEB0, LOG_LIBIPCA,
+         "<IpcEntity::mSet2AppArray4Rdm> mAppConnArray->mISet(%d) OK. (0x%02x_%d) (%d)/(%d)",
          (int)idx, (unsigned)conn->mPhID.u.mBlkID, (int)conn->mPhID.u.mInstID,
          (int)mAppConnArray->mHoldNum, (int)mAppConnArray->mMaxEleNum);
     return uTrue;
@@ -152,13 +160,14 @@ Boolean IpcEntity::mSet2AppArray4Etc(IpcConn* conn) {
     IpcConn* p = conn;
     xui32 idx = 0;
     if (mAppConnArray->mSet(&p, nullptr, &idx) == nullptr) {
-        ULOG(LOG_MIN, LOG_LIBIPCA, "<IpcEntity::mSet2AppArray4Etc> mAppConnArray->mSet() Fail err(%s)",
-             errorData.string);
+        ULOG(LOG_MIN, LOG_LIBIPCA,
+             "<IpcEntity::mSet2AppArray4Etc> mAppConnArray->mSet() Fail err(%s)", errorData.string);
         return uFalse;
     }
     conn->mArrayID = (xi32)idx;
-    ULOG(LOG_DEB0, LOG_LIBIPCA, "<IpcEntity::mSet2AppArray4Etc> mAppConnArray->mSet(%d) OK. conn(%s) (%d)/(%d)",
-         (int)idx, conn->mPrintInfo(), (int)mAppConnArray->mHoldNum, (int)mAppConnArray->mMaxEleNum);
+    ULOG(LOG_DEB0, LOG_LIBIPCA,
+         "<IpcEntity::mSet2AppArray4Etc> mAppConnArray->mSet(%d) OK. conn(%s) (%d)/(%d)", (int)idx,
+         conn->mPrintInfo(), (int)mAppConnArray->mHoldNum, (int)mAppConnArray->mMaxEleNum);
     return uTrue;
 }
 
@@ -176,7 +185,8 @@ IpcConn* IpcEntity::mFindConn(xHostID host, xBlockID block, xui32 inst) {
         const xui32 idx = mChoice == IpcEntityChoice_IPCRDM ? host : inst;
         if (mRdmConnArray->mFind(idx, &p) && p != nullptr)
             return *p;
-        ULOG(LOG_MIN, LOG_LIBIPCA, "<IpcEntity::mFindConn> mRdmConnArray->mFind(%d) Fail. err(%s). for entity_IPCRDM",
+        ULOG(LOG_MIN, LOG_LIBIPCA,
+             "<IpcEntity::mFindConn> mRdmConnArray->mFind(%d) Fail. err(%s). for entity_IPCRDM",
              (int)idx, errorData.string);
         return nullptr;
     }
@@ -205,8 +215,10 @@ IpcConn* IpcEntity::mFindDirectConn(IpcAddrID addr) {
         if (*p != nullptr && ((*p)->mPhID.value & 0xF0FFFFFFu) == want)
             return *p;
     }
-    ULOG(LOG_MIN, LOG_LIBIPCA, "<IpcEntity::mFindDirectConn> conn find fail. mAppConnArray (%d)/(%d) addr[%s]",
-         (int)mAppConnArray->mHoldNum, (int)mAppConnArray->mMaxEleId, ipcUtilAddrID2Str(addr, nullptr));
+    ULOG(LOG_MIN, LOG_LIBIPCA,
+         "<IpcEntity::mFindDirectConn> conn find fail. mAppConnArray (%d)/(%d) addr[%s]",
+         (int)mAppConnArray->mHoldNum, (int)mAppConnArray->mMaxEleId,
+         ipcUtilAddrID2Str(addr, nullptr));
     return nullptr;
 }
 
@@ -258,8 +270,9 @@ xi32 IpcEntity::mSendLoop(IpcMsg* msg) {
     const xui32 len = msg->mHead.mBodyLen + IPC_MSG_HEAD_LEN;
     const BkRtn rtn = bkLoopConnSend(mLoopConn->uc.mLoop, reinterpret_cast<char*>(msg), len);
     if (rtn != bkRtn_SUCCESS) {
-        ULOG(LOG_MIN, LOG_LIBIPCA, "<IpcEntity::mSendLoop> mLoopConn->mSend(len=%d) Fail err(%u:%s)",
-             (int)len, (unsigned)rtn, bkUtilRtn2Str(rtn));
+        ULOG(LOG_MIN, LOG_LIBIPCA,
+             "<IpcEntity::mSendLoop> mLoopConn->mSend(len=%d) Fail err(%u:%s)", (int)len,
+             (unsigned)rtn, bkUtilRtn2Str(rtn));
         return -1;
     }
     const xui32 ch = msg->mHead.mDestID.u.mRdmID;
@@ -308,13 +321,15 @@ void numericAddr(BkIPvMode mode, const xc8* text, xc8* out, xui32 outLen) {
     out[0] = 0;
     BkAddr a;
     memset(static_cast<void*>(&a), 0, sizeof a);
-    if (text == nullptr || text[0] == 0 || bkUtilSetAddrFromHostName(mode, text, &a, 0) != bkRtn_SUCCESS)
+    if (text == nullptr || text[0] == 0 ||
+        bkUtilSetAddrFromHostName(mode, text, &a, 0) != bkRtn_SUCCESS)
         return;
     a.mGetAddrStr(out, outLen);
 }
 
 bool isLoopbackText(const xc8* t) {
-    return strncmp(t, "127.", 4) == 0 || strcmp(t, "::1") == 0 || strncmp(t, "::ffff:127.", 11) == 0;
+    return strncmp(t, "127.", 4) == 0 || strcmp(t, "::1") == 0 ||
+           strncmp(t, "::ffff:127.", 11) == 0;
 }
 
 } // namespace
@@ -330,9 +345,10 @@ Boolean IpcEntity::mCheckPeerClaim(IpcConn* conn, IpcPhysicalID claim) {
         numericAddr(mIpMode, mMyIpcAddr, own, sizeof own);
         if (isLoopbackText(peer) || (own[0] != 0 && strcmp(own, peer) == 0))
             return uTrue;
-        ULOG(LOG_MIN, LOG_LIBIPCA,
-             "<IpcConn::mCheckAuthReq> peer claims own host (%s) from a remote address(%s), refused",
-             ipcUtilPhAddID2Str(claim, addr), peer);
+        ULOG(
+            LOG_MIN, LOG_LIBIPCA,
+            "<IpcConn::mCheckAuthReq> peer claims own host (%s) from a remote address(%s), refused",
+            ipcUtilPhAddID2Str(claim, addr), peer);
         return uFalse;
     }
     BkIPvMode mode = bkIPvModeAll;

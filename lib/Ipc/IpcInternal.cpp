@@ -24,7 +24,9 @@ IpcMsgHandler g_AppInternalMsgTable[] = {
     {nullptr, 0, nullptr, nullptr},
 };
 
-IpcMsg* sbuffMsg() { return reinterpret_cast<IpcMsg*>(sbuff); }
+IpcMsg* sbuffMsg() {
+    return reinterpret_cast<IpcMsg*>(sbuff);
+}
 
 void buildHead(IpcMsgID id, IpcPhysicalID src, IpcPhysicalID dest, xui32 bodyLen) {
     memset(sbuff, 0, sizeof sbuff);
@@ -79,7 +81,9 @@ xui32 setLog(IpcEntity* entity, IpcConn* conn, IpcMsg* msg) {
 
 } // namespace
 
-const xc8* ipcInternalLastSetLogText() { return sSetLogText; }
+const xc8* ipcInternalLastSetLogText() {
+    return sSetLogText;
+}
 
 xui32 ipcInternalSetLog(IpcEntity* entity, IpcConn* conn, IpcMsg* msg) {
     if (entity == nullptr || msg == nullptr)
@@ -106,8 +110,9 @@ Boolean ipcInternalMsgHandle(IpcEntity* entity, IpcConn* conn, IpcMsg* msg) {
                  (int)n.mHostID, ipcUtilHostState2Str(n.mHostState));
             entity->mNotifyHostStateFn(entity, n.mHostID, n.mHostState);
         } else {
-            ULOG(LOG_MIN, LOG_LIBIPCA, "<ipcInternalNtfHostStateChange> host(%d) st(%s) but cbFn is NULL",
-                 (int)n.mHostID, ipcUtilHostState2Str(n.mHostState));
+            ULOG(LOG_MIN, LOG_LIBIPCA,
+                 "<ipcInternalNtfHostStateChange> host(%d) st(%s) but cbFn is NULL", (int)n.mHostID,
+                 ipcUtilHostState2Str(n.mHostState));
         }
         return uTrue;
     }
@@ -124,11 +129,13 @@ Boolean ipcInternalAddInternalAppMsgHandler(IpcEntity* entity) {
     for (IpcMsgHandler* h = g_AppInternalMsgTable; h->mMsgName != nullptr; h++) {
         if (entity->mMsgHandlerArray->mSet(h) == nullptr) {
             ULOG(LOG_MIN, LOG_LIBIPCA,
-                 "<ipcInternalAddInternalAppMsgHandler> entity->mMsgHandlerArray->mSet(0x%x) name(%s) Fail. err (%s)",
+                 "<ipcInternalAddInternalAppMsgHandler> entity->mMsgHandlerArray->mSet(0x%x) "
+                 "name(%s) Fail. err (%s)",
                  (unsigned)h->mMsgID, h->mMsgName, errorData.string);
             return uFalse;
         }
-        ULOG(LOG_INFO, LOG_LIBIPCA, "<ipcInternalAddInternalAppMsgHandler> mMsgHandlerArray->mSet(0x%x) OK, msg(%s)",
+        ULOG(LOG_INFO, LOG_LIBIPCA,
+             "<ipcInternalAddInternalAppMsgHandler> mMsgHandlerArray->mSet(0x%x) OK, msg(%s)",
              (unsigned)h->mMsgID, h->mMsgName);
     }
     return uTrue;
@@ -149,9 +156,10 @@ Boolean ipcInternalSendMyRdmChnInfo(IpcEntity* entity) {
         if (ele == nullptr || !ele->mIsUsed)
             continue;
         if (ele->mObj == nullptr || !ipcInternalSendIpcInternalReqRdmChn(entity, ele->mObj)) {
-            ULOG(LOG_MIN, LOG_LIBIPCA,
-                 "<ipcInternalSendMyRdmChnInfo> ipcInternalSendIpcInternalReqRdmChn() Fail. idx(%d)",
-                 (int)i);
+            ULOG(
+                LOG_MIN, LOG_LIBIPCA,
+                "<ipcInternalSendMyRdmChnInfo> ipcInternalSendIpcInternalReqRdmChn() Fail. idx(%d)",
+                (int)i);
             return uFalse;
         }
     }
@@ -168,12 +176,14 @@ Boolean ipcInternalSendIpcInternalReqRdmChn(IpcEntity* entity, IpcConn* conn) {
         return uFalse;
     }
     if (entity->mSmConn->mState() != IpcConnState_CONNECTED) {
-        ULOG(LOG_MIN, LOG_LIBIPCA, "<ipcInternalSendIpcInternalReqRdmChn> mSmConn is Not Active (%s)",
+        ULOG(LOG_MIN, LOG_LIBIPCA,
+             "<ipcInternalSendIpcInternalReqRdmChn> mSmConn is Not Active (%s)",
              ipcUtilConnState2Str(entity->mSmConn->mState()));
         return uFalse;
     }
     const xui32 ch = conn->mPhID.u.mInstID;
-    buildHead(IPC_MSG_ID_REQ_RDM_CHN, entity->mMyPhID, conn->mPhID, sizeof(IpcInternalReqRdmChnType));
+    buildHead(IPC_MSG_ID_REQ_RDM_CHN, entity->mMyPhID, conn->mPhID,
+              sizeof(IpcInternalReqRdmChnType));
     IpcInternalReqRdmChnType body;
     memset(static_cast<void*>(&body), 0, sizeof body);
     body.mAppPhID = entity->mMyPhID;
@@ -212,7 +222,8 @@ Boolean ipcInternalSendIpcInternalReqRdmChn(IpcEntity* entity, IpcConn* conn) {
     }
     xc8 app[IPC_ADDR_STR_LEN];
     ULOG(LOG_INFO, LOG_LIBIPCA,
-         "<ipcInternalSendIpcInternalReqRdmChn> entity->mSmConn->mSend(0x%x,%d) OK. app(%s) rch(%d) st(%s)",
+         "<ipcInternalSendIpcInternalReqRdmChn> entity->mSmConn->mSend(0x%x,%d) OK. app(%s) "
+         "rch(%d) st(%s)",
          (unsigned)IPC_MSG_ID_REQ_RDM_CHN, (int)len, ipcUtilPhAddID2Str(entity->mMyPhID, app),
          (int)ch, ipcUtilConnState2Str(body.mState));
     return uTrue;
@@ -226,16 +237,19 @@ Boolean ipcInternalRetransIpcInternalReqRdmChn(BkTTm* ttm) {
     if (!smConnected(e))
         return uTrue;
     xc8* m = static_cast<xc8*>(ttm->mArg);
-    IpcInternalReqRdmChnType* body = reinterpret_cast<IpcInternalReqRdmChnType*>(m + IPC_MSG_HEAD_LEN);
+    IpcInternalReqRdmChnType* body =
+        reinterpret_cast<IpcInternalReqRdmChnType*>(m + IPC_MSG_HEAD_LEN);
     body->mTmrID = ttm->mTmID;
     const xui32 len = IPC_MSG_HEAD_LEN + sizeof(IpcInternalReqRdmChnType);
     if (e->mSmConn->mSend(m, len))
         ULOG(LOG_DEB0, LOG_LIBIPCA,
-             "<ipcInternalRetransmitIpcInternalReqRdmChn> entity->mSmConn->mSend(0x%x,%d) OK. rdmCh(%d)",
+             "<ipcInternalRetransmitIpcInternalReqRdmChn> entity->mSmConn->mSend(0x%x,%d) OK. "
+             "rdmCh(%d)",
              (unsigned)IPC_MSG_ID_REQ_RDM_CHN, (int)len, (int)body->mRdmChID);
     else
         ULOG(LOG_MIN, LOG_LIBIPCA,
-             "<ipcInternalRetransmitIpcInternalReqRdmChn> entity->mSmConn->mSend(0x%x,%d) Fail. conn(%s)",
+             "<ipcInternalRetransmitIpcInternalReqRdmChn> entity->mSmConn->mSend(0x%x,%d) Fail. "
+             "conn(%s)",
              (unsigned)IPC_MSG_ID_REQ_RDM_CHN, (int)len, e->mSmConn->mPrintInfo());
     return uTrue;
 }
@@ -265,12 +279,13 @@ void ipcInternalHandleIpcInternalResRdmChn(IpcEntity* entity, IpcConn* conn, Ipc
     }
     entity->mRdmRegTmrID[r.mRdmChID] = 0;
     if (r.mIsOK == 0) {
-        ULOG(LOG_MIN, LOG_LIBIPCA, "<ipcInternalHandleIpcInternalResRdmChn> Register RDM channel(%d) Fail",
+        ULOG(LOG_MIN, LOG_LIBIPCA,
+             "<ipcInternalHandleIpcInternalResRdmChn> Register RDM channel(%d) Fail",
              (int)r.mRdmChID);
         return;
     }
-    ULOG(LOG_INFO, LOG_LIBIPCA, "<ipcInternalHandleIpcInternalResRdmChn> Register RDM channel(%d) OK",
-         (int)r.mRdmChID);
+    ULOG(LOG_INFO, LOG_LIBIPCA,
+         "<ipcInternalHandleIpcInternalResRdmChn> Register RDM channel(%d) OK", (int)r.mRdmChID);
     if (r.mRdmChID >= entity->mRdmConnMaxNum) {
         ULOG(LOG_MIN, LOG_LIBIPCA, "<ipcInternalHandleIpcInternalResRdmChn> Invalid rdm ch_id (%d)",
              (int)r.mRdmChID);
@@ -311,12 +326,15 @@ Boolean ipcInternalSendCtlRegHostStatNotify(IpcEntity* entity) {
     if (info.mState == bkCTCPStateCONNECTED) {
         if (entity->mSend(sbuffMsg(), entity->mSmConn) < 0) {
             ULOG(LOG_MIN, LOG_LIBIPCA,
-                 "<ipcInternalSendCtlRegHostStatNotify> ipcAppSend(_IPC_MSG_ID_CTL_HOST_STATE_NTFY_) to (%s) Fail. Err(%u:%s)",
-                 ipcUtilPhAddID2Str(dest, addr), (unsigned)ipcRtn_BADVAL, ipcRtn2Str(ipcRtn_BADVAL));
+                 "<ipcInternalSendCtlRegHostStatNotify> "
+                 "ipcAppSend(_IPC_MSG_ID_CTL_HOST_STATE_NTFY_) to (%s) Fail. Err(%u:%s)",
+                 ipcUtilPhAddID2Str(dest, addr), (unsigned)ipcRtn_BADVAL,
+                 ipcRtn2Str(ipcRtn_BADVAL));
             return uFalse;
         }
         ULOG(LOG_DEB0, LOG_LIBIPCA,
-             "<ipcInternalSendCtlRegHostStatNotify> ipcAppSend(_IPC_MSG_ID_CTL_HOST_STATE_NTFY_) to (%s) OK",
+             "<ipcInternalSendCtlRegHostStatNotify> ipcAppSend(_IPC_MSG_ID_CTL_HOST_STATE_NTFY_) "
+             "to (%s) OK",
              ipcUtilPhAddID2Str(dest, addr));
         return uTrue;
     }
@@ -343,7 +361,8 @@ Boolean ipcInternalSendCtlRegHostStatNotify(IpcEntity* entity) {
 Boolean ipcInternalPtmHandlFn_SendCtlRegHostStateNtfy(BkTTm* ttm) {
     if (!ipcInternalSendCtlRegHostStatNotify(static_cast<IpcEntity*>(ttm->mUserPtr)))
         ULOG(LOG_MIN, LOG_LIBIPCA,
-             "<ipcInternalPtmHandlFn_SendCtlRegHostStateNtfy> ipcInternalSendCtlRegHostStatNotify() Fail");
+             "<ipcInternalPtmHandlFn_SendCtlRegHostStateNtfy> "
+             "ipcInternalSendCtlRegHostStatNotify() Fail");
     return uTrue;
 }
 
@@ -365,18 +384,21 @@ Boolean ipcInternalSendIpcInternalCtlSetRemRdm(IpcEntity* entity, IpcConn* conn,
     }
     IpcPhysicalID dest = conn->mPhID;
     dest.u.mRdmID = IPC_RDM_NOT_SPECIFIED;
-    buildHead(_IPC_MSG_ID_CTL_SET_REM_RDM_, entity->mMyPhID, dest, sizeof(IpcInternalCtlSetRemRdmType));
+    buildHead(_IPC_MSG_ID_CTL_SET_REM_RDM_, entity->mMyPhID, dest,
+              sizeof(IpcInternalCtlSetRemRdmType));
     IpcInternalCtlSetRemRdmType b = {sysID, instID};
     memcpy(sbuff + IPC_MSG_HEAD_LEN, &b, sizeof b);
     xc8 addr[IPC_ADDR_STR_LEN];
     if (entity->mSend(sbuffMsg(), conn) < 0) {
         ULOG(LOG_MIN, LOG_LIBIPCA,
-             "<ipcInternalSendIpcInternalCtlSetRemRdm> ipcAppSend(_IPC_MSG_ID_CTL_SET_REM_RDM_) to (%s) Fail. Err(%u:%s)",
+             "<ipcInternalSendIpcInternalCtlSetRemRdm> ipcAppSend(_IPC_MSG_ID_CTL_SET_REM_RDM_) to "
+             "(%s) Fail. Err(%u:%s)",
              ipcUtilPhAddID2Str(dest, addr), (unsigned)ipcRtn_BADVAL, ipcRtn2Str(ipcRtn_BADVAL));
         return uFalse;
     }
     ULOG(LOG_DEB0, LOG_LIBIPCA,
-         "<ipcInternalSendIpcInternalCtlSetRemRdm> ipcAppSend(_IPC_MSG_ID_CTL_SET_REM_RDM_) to (%s) OK, sys(%d) ch(%d)",
+         "<ipcInternalSendIpcInternalCtlSetRemRdm> ipcAppSend(_IPC_MSG_ID_CTL_SET_REM_RDM_) to "
+         "(%s) OK, sys(%d) ch(%d)",
          ipcUtilPhAddID2Str(dest, addr), (int)sysID, (int)instID);
     return uTrue;
 }
@@ -399,13 +421,15 @@ Boolean ipcIpcInternalNtfRemRdmState(IpcEntity* entity, IpcConn* conn, IpcPhysic
     memcpy(sbuff + IPC_MSG_HEAD_LEN, &b, sizeof b);
     xc8 addr[IPC_ADDR_STR_LEN];
     if (entity->mSend(sbuffMsg(), conn) < 0) {
-        ULOG(LOG_MIN, LOG_LIBIPCA,
-             "<ipcIpcInternalNtfRemRdmState> ipcAppSend(_IPC_MSG_ID_NTF_REM_RDM_STATE) to (%s) Fail",
-             ipcUtilPhAddID2Str(dest, addr));
+        ULOG(
+            LOG_MIN, LOG_LIBIPCA,
+            "<ipcIpcInternalNtfRemRdmState> ipcAppSend(_IPC_MSG_ID_NTF_REM_RDM_STATE) to (%s) Fail",
+            ipcUtilPhAddID2Str(dest, addr));
         return uFalse;
     }
     ULOG(LOG_DEB0, LOG_LIBIPCA,
-         "<ipcIpcInternalNtfRemRdmState> ipcAppSend(_IPC_MSG_ID_NTF_REM_RDM_STATE) wt_s(%d) to (%s) body: sys=%d, ch=%d, st=%sOK",
+         "<ipcIpcInternalNtfRemRdmState> ipcAppSend(_IPC_MSG_ID_NTF_REM_RDM_STATE) wt_s(%d) to "
+         "(%s) body: sys=%d, ch=%d, st=%sOK",
          0, ipcUtilPhAddID2Str(dest, addr), (int)b.mHostID, (int)b.mChID,
          ipcUtilConnState2Str(state));
     return uTrue;
