@@ -9,6 +9,7 @@
 #include "CfgSegFixture.h"
 #include "IpcAccess.h"
 #include "IpcApp.h"
+#include "IpcInternal.h"
 #include "IpcMsg.h"
 #include "IpcPeer.h"
 #include "Scfg.h"
@@ -19,6 +20,7 @@
 #include <gtest/gtest.h>
 #include <memory>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sstream>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -461,6 +463,119 @@ TEST_F(IpcEntityTest, KilledRelayIsConnectedAgainAndRegisteredAgain) {
     auto last = sm->with("\"id\":-6,").back();
     EXPECT_EQ(field(last, "ch"), "1");
     EXPECT_EQ(field(last, "state"), "1");
+}
+
+TEST(IpcAccess, FirstWordOfTheHmacOverBothAddressesAndThePort) {
+    // Reference values from an independent HMAC-SHA-256.
+    EXPECT_EQ(ipcAccessValue("test-key-1", 10, 0x0F010700u, 0x0F010100u, 30009), 0xc4dd8219u);
+    EXPECT_EQ(ipcAccessValue("test-key-1", 10, 0x0F010700u, 0x0F010101u, 30009), 0x7b22d5e3u);
+    EXPECT_EQ(ipcAccessValue(IPC_ACCESS_KEY_DEFAULT, sizeof(IPC_ACCESS_KEY_DEFAULT) - 1,
+                             0x0F010700u, 0x0F010100u, 30009),
+              0xb3538dc5u);
+}
+
+TEST_F(IpcEntityTest, EmptySetLogPassesOnAndHostStateWithoutMonitorIsConsumed) {
+    load(2);
+    ASSERT_EQ(init(), ipcRtn_SUCCESS);
+    pump(20);
+    static std::vector<xi32> unknown;
+    unknown.clear();
+    ipcSetUnknownMsgMon(
+        [](IpcEntity*, IpcConn*, IpcMsg* m, void*) { unknown.push_back((xi32)m->mHead.mMsgID); },
+        nullptr);
+    IpcMsg* m = g_IpcMsg;
+    m->mHead.mSrcID.value = g_IpcEntity->mMyPhID.value;
+    m->mHead.mDestID.value = g_IpcEntity->mMyPhID.value;
+    m->mHead.mMsgID = IPC_MSG_ID_REQ_SET_LOG;
+    m->mHead.mBodyLen = 0;
+    ASSERT_GE(g_IpcEntity->mSend(m, nullptr), 0);
+    ASSERT_TRUE(pumpUntil(200, [&] { return unknown.size() == 1; }));
+    m->mHead.mMsgID = IPC_MSG_ID_NTF_HOST_STATE_CHANGE;
+    m->mHead.mBodyLen = sizeof(IpcInternalNtfHostStateChangeType);
+    memset(m->mBody, 0, 8);
+    ASSERT_GE(g_IpcEntity->mSend(m, nullptr), 0);
+    pump(50);
+    EXPECT_EQ(unknown, std::vector<xi32>{-13});
+    // A set-log text without terminator is taken up to its bound.
+    m->mHead.mMsgID = IPC_MSG_ID_REQ_SET_LOG;
+    m->mHead.mBodyLen = 600;
+    memset(m->mBody, ' ', 600);
+    memcpy(m->mBody, "DEB0", 4);
+    ASSERT_GE(g_IpcEntity->mSend(m, nullptr), 0);
+    const xui32 lev = g_logLev, mask = g_procMask;
+    pump(50);
+    g_logLev = lev;
+    g_procMask = mask;
+    EXPECT_EQ(strlen(ipcInternalLastSetLogText()), (size_t)IPC_SET_LOG_TEXT_MAX);
+    // Consumed; its answer came back to this entity on the loop connection.
+    EXPECT_EQ(unknown, (std::vector<xi32>{-13, -14}));
+}
+
+TEST_F(IpcEntityTest, BottleneckEntersAboveHundredAndLeavesBelow) {
+    load(2);
+    IpcInitOpt opt;
+    ipcInitOptSetDefault(&opt);
+    opt.mOutBuffSize = 4096; // small socket buffers fill quickly
+    static IpcMsgHandler none[] = {{nullptr, 0, nullptr, nullptr}};
+    ASSERT_EQ(ipcInit(world(), (xc8*)"SLD", 0, none, nullptr, &opt, IpcEntityChoice_App, nullptr),
+              ipcRtn_SUCCESS);
+    pump(20);
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    int small = 4096;
+    setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(kMyPort);
+    inet_pton(AF_INET, "127.0.0.1", &a.sin_addr);
+    ASSERT_EQ(connect(fd, (sockaddr*)&a, sizeof a), 0);
+    IpcConn* acc = nullptr;
+    ASSERT_TRUE(pumpUntil(200, [&] {
+        IpcConnArray* arr = g_IpcEntity->mConnArray;
+        for (xui32 i = 0; i < arr->mMaxEleNum; i++)
+            if (arr->mArray[i]->mIsUsed && arr->mArray[i]->mObj.mClass() == IpcConnClass_GClient)
+                acc = &arr->mArray[i]->mObj;
+        return acc != nullptr;
+    }));
+    GenPool* pool = nullptr;
+    ASSERT_EQ(bkCTCPConnGetOutgoingQ(acc->uc.mTCP, &pool), bkRtn_SUCCESS);
+    static xc8 buf[IPC_MSG_HEAD_LEN + 4000];
+    IpcMsgHead* h = reinterpret_cast<IpcMsgHead*>(buf);
+    h->mMsgID = 0x01000001u;
+    h->mBodyLen = 4000;
+    auto sendOne = [&](bool* entered, bool* left) {
+        ULogCapture cap(LOG_CRIT, LOG_APP);
+        EXPECT_TRUE(acc->mSend(buf, sizeof buf));
+        const std::string log = cap.take();
+        *entered = log.find("enter in bottleneck") != std::string::npos;
+        *left = log.find("exit from bottleneck") != std::string::npos;
+    };
+    bool in = false, out = false;
+    for (int guard = 0; pool->mCurPCount < 100; guard++) {
+        ASSERT_LT(guard, 1000);
+        sendOne(&in, &out);
+        ASSERT_FALSE(in) << pool->mCurPCount;
+        ASSERT_FALSE(out);
+        ASSERT_EQ(bkCTCPConnGetOutgoingQ(acc->uc.mTCP, &pool), bkRtn_SUCCESS);
+    }
+    ASSERT_EQ(pool->mCurPCount, 100u);
+    sendOne(&in, &out);
+    EXPECT_EQ(pool->mCurPCount, 101u);
+    EXPECT_TRUE(in);
+    // Below 100 again, the next send clears the mark once.
+    char sink[64];
+    for (int guard = 0; pool->mCurPCount > 98 && guard < 100000; guard++) {
+        recv(fd, sink, sizeof sink, MSG_DONTWAIT);
+        pump(1);
+    }
+    ASSERT_LE(pool->mCurPCount, 98u);
+    EXPECT_TRUE(acc->mBottleNeck);
+    sendOne(&in, &out);
+    EXPECT_LE(pool->mCurPCount, 99u);
+    EXPECT_TRUE(out);
+    EXPECT_FALSE(acc->mBottleNeck);
+    sendOne(&in, &out);
+    EXPECT_FALSE(out);
+    close(fd);
 }
 
 } // namespace
