@@ -197,7 +197,7 @@ IpcEntity::IpcEntity(BkWorld* world, xc8* blkName, xInstID instID, IpcMsgHandler
         ULOG(LOG_MAJ, LOG_APP, "mRegisterMsgHandler() Fail");
         return;
     }
-    mShm = new (std::nothrow) IpcShm(this, choice, mMyPhID.u.mHostID);
+    mShm = new (std::nothrow) IpcShm(this);
     if (mShm == nullptr || !mShm->mIsValid) {
         ULOG(LOG_MAJ, LOG_APP, "mShm = new IpcShm() Fail");
         return;

@@ -578,4 +578,28 @@ TEST_F(IpcEntityTest, BottleneckEntersAboveHundredAndLeavesBelow) {
     close(fd);
 }
 
+TEST_F(IpcEntityTest, RelayAnswerEnlargesASmallerSendQueueOnly) {
+    load(2);
+    Peer& r0 = peer("relay", addr(1, 2, 0), kRdm0Port, 0xA0000);
+    Peer& r1 = peer("relay", addr(1, 2, 1), kRdm1Port, 0x8000);
+    IpcInitOpt opt;
+    ipcInitOptSetDefault(&opt);
+    opt.mConnQLen = 0x10000;
+    static IpcMsgHandler none[] = {{nullptr, 0, nullptr, nullptr}};
+    ASSERT_EQ(ipcInit(world(), (xc8*)"SLD", 0, none, nullptr, &opt, IpcEntityChoice_App, nullptr),
+              ipcRtn_SUCCESS);
+    ASSERT_TRUE(pumpUntil(2000, [&] { return r0.count("\"id\":-3,") && r1.count("\"id\":-3,"); }));
+    pump(20);
+    auto queue = [](xui32 ch) {
+        IpcConn** c = nullptr;
+        GenPool* pool = nullptr;
+        if (!g_IpcEntity->mRdmConnArray->mFind(ch, &c) || (*c)->uc.mTCP == nullptr ||
+            bkCTCPConnGetOutgoingQ((*c)->uc.mTCP, &pool) != bkRtn_SUCCESS)
+            return 0u;
+        return pool->mQueueSize;
+    };
+    EXPECT_EQ(queue(0), 0xA0000u);
+    EXPECT_EQ(queue(1), 0x10000u);
+}
+
 } // namespace
