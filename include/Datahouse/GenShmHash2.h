@@ -140,6 +140,10 @@ template <class T, class N> class GenShmHash2View {
     T* mPreInsert(void* key, xui32 keySize, T** base, xui32* userIdx, xui32* rIdx);
     Boolean mUpdate(void* key, xui32 keySize, T* base, xui32* userIdx, xui32* rIdx);
     Boolean mDelete(void* key, xui32 keySize, xui32* rIdx);
+    // mDelete of an entry that accept (called under the lock with the stored
+    // record) agrees to remove; a refusal changes nothing.
+    Boolean mDeleteIf(void* key, xui32 keySize, Boolean (*accept)(T*, void*), void* arg,
+                      xui32* rIdx);
     Boolean mLookup(void* key, xui32 keySize, T** base, xui32* userIdx, xui32* rIdx,
                     Boolean errNotify);
     Boolean mSync(void* key, xui32 keySize);
@@ -245,6 +249,8 @@ template <class T, class N> class GenShmHash2 {
     Boolean mUpdate(xui32 vClusterId, void* key, xui32 keySize, T* base, xui32* userIdx,
                     xui32* rIdx);
     Boolean mDelete(xui32 vClusterId, void* key, xui32 keySize, xui32* rIdx);
+    Boolean mDeleteIf(xui32 vClusterId, void* key, xui32 keySize, Boolean (*accept)(T*, void*),
+                      void* arg, xui32* rIdx);
     Boolean mLookup(xui32 vClusterId, void* key, xui32 keySize, T** base, xui32* userIdx,
                     xui32* rIdx, Boolean errNotify);
     Boolean mSync(xui32 vClusterId, void* key, xui32 keySize);

@@ -680,6 +680,12 @@ Boolean GenShmHash2View<T, N>::mUpdate(void* key, xui32 keySize, T* base, xui32*
 
 template <class T, class N>
 Boolean GenShmHash2View<T, N>::mDelete(void* key, xui32 keySize, xui32* rIdx) {
+    return mDeleteIf(key, keySize, nullptr, nullptr, rIdx);
+}
+
+template <class T, class N>
+Boolean GenShmHash2View<T, N>::mDeleteIf(void* key, xui32 keySize, Boolean (*accept)(T*, void*),
+                                         void* arg, xui32* rIdx) {
     GEO_OR(uFalse);
     mShmChgInfo.mIndex = kNone;
     KEY_TEST(uFalse);
@@ -700,6 +706,12 @@ Boolean GenShmHash2View<T, N>::mDelete(void* key, xui32 keySize, xui32* rIdx) {
         return uFalse;
     }
     Entry* e = mEnt((xui32)idx);
+    if (accept != nullptr && accept(&e->mObj, arg) != uTrue) {
+        mMutexUnlock();
+        genErrSet("<GenShmHash::mDelete>key(%s) keysz(%d) is refused.",
+                  genUtilGetHexDump(static_cast<const xuc8*>(key), keySize, uTrue), keySize);
+        return uFalse;
+    }
     // One store makes the entry unreachable; only then is it cleared.
     const xi32 next = e->mNextID;
     if (prev < 0)
@@ -1335,6 +1347,13 @@ template <class T, class N>
 Boolean GenShmHash2<T, N>::mGetKeyByIdx(xui32 vClusterId, xui32 idx, void** key, xui32* keySize) {
     VIEW_OR("mGetKeyByIdx", uFalse);
     return v->mGetKeyByIdx(idx, key, keySize);
+}
+
+template <class T, class N>
+Boolean GenShmHash2<T, N>::mDeleteIf(xui32 vClusterId, void* key, xui32 keySize,
+                                     Boolean (*accept)(T*, void*), void* arg, xui32* rIdx) {
+    VIEW_OR("mDelete", uFalse);
+    return v->mDeleteIf(key, keySize, accept, arg, rIdx);
 }
 
 template <class T, class N> Boolean GenShmHash2<T, N>::mClean(xui32 vClusterId) {

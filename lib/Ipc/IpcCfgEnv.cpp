@@ -186,11 +186,13 @@ class ListText {
     const xc8* str() {
         if (mLen < IPC_CFG_LIST_TEXT_LEN)
             return mBuf;
-        size_t cut = IPC_CFG_LIST_TEXT_LEN - 4;
+        // Keep the separator: "7:9:..." (at most 127 characters).
+        size_t cut = IPC_CFG_LIST_TEXT_LEN - 5;
         while (cut > 0 && mBuf[cut] != ':')
             --cut;
-        memcpy(mBuf + cut, "...", 4);
-        mLen = cut + 3;
+        const size_t at = mBuf[cut] == ':' ? cut + 1 : 0;
+        memcpy(mBuf + at, "...", 4);
+        mLen = at + 3;
         return mBuf;
     }
 

@@ -40,6 +40,16 @@ class ULogCapture {
         return s;
     }
 
+    // The text written so far; the capture goes on at the same levels.
+    std::string takeAndGoOn() {
+        if (!mOn)
+            return std::string();
+        fflush(stdout);
+        std::string s = testing::internal::GetCapturedStdout();
+        testing::internal::CaptureStdout();
+        return s;
+    }
+
   private:
     void restore() {
         g_logLev = mOldLev;

@@ -1,0 +1,238 @@
+// DhEntity: the process's one data-house object. The hub (instance 0)
+// creates, or after a restart reuses, the data-house segment: a System V
+// segment with a UShmHead, the DhShmHead, the load-distribution parameters,
+// the traffic status and six two-level hash tables for the hub's virtual
+// cluster. Instance 1 attaches the segment that the hub published. Spokes
+// and the ZOZU server attach it too, so every record below is a segment
+// format: fixed-width fields, sizes and offsets asserted.
+//
+// The hub publishes a new segment by writing mTotShmSize last; instance 1
+// attaches only after it has seen that size and then waits for each table's
+// completion mark. The three synchronised tables (locations, wildcard
+// identities, BCM calls) are registered with the synchronisation client and
+// report their changes to it.
+#ifndef VORM_DHENTITY_H
+#define VORM_DHENTITY_H
+
+#include "BkWorld.h"
+#include "DhType.h"
+#include "GenShmHash2.h"
+#include "GssEntity.h"
+#include "UShmHandler.h"
+#include "ZurOra.h"
+
+#include <cstddef>
+#include <type_traits>
+
+// Entry and exit trace depth of the application's and data house's functions.
+extern xi32 g_FuncStkCnt;
+
+enum DhMode : xui32 { DhMode_Hub = 1, DhMode_Spoke = 2 };
+
+struct DhInfo {
+    BkWorld* mWorld; // handed to the synchronisation client
+    xc8 mBlkName[64];
+    xui8 mVcId;
+    xui8 mInstId;
+    xui32 mShmKey;
+};
+
+struct DhHubOpt {
+    xui32 mMaxUidNum;   // capacity asked for the identity table
+    xui32 mMaxUidWcNum; // capacity asked for the wildcard table
+    Boolean mUseXdi;    // database use
+};
+
+struct SldBcmCallOpt {
+    xui32 mCps;             // BCM calls per second (MSCS_CALL_CPS)
+    xui32 mAht;             // average holding time (MSCS_CALL_AHT); only logged
+    xui32 mHashDelDiffTime; // seconds after which a call is stale
+    xui32 mHashChkTermTime; // seconds between two checks
+    xui32 mHashMaxNum;      // buckets asked for the BCM-call table
+};
+
+// Head of the data area (data offset 0).
+struct DhShmHead {
+    xui64 mTotShmSize; // data size; 0 until the hub has published the segment
+    xui32 mMaxUidNum;
+    xui32 mMaxUidWcNum;
+    xui32 mMaxBcmCallNum;
+    Boolean mUseXdi;
+    xui8 mDozOrVcList[512];
+    xui32 mMaxDozOrVc;
+    xui32 mMaxDozOrInst;
+};
+
+// Load-distribution parameters (data offset 544).
+struct LdParams {
+    xc8 mDomain[49]; // at most 48 characters and a terminator
+    xui8 mReserved[3];
+    xui32 mTcpMinKeepTime;
+};
+
+// Traffic status (data offset 600). The request counters are written by
+// other processes of the platform.
+struct SldTrafStatus {
+    SldCtrlThreshold mThreshold; // mREGLimit 0: no traffic audit
+    xui32 mOnReg;
+    xui32 mOffReg;
+    xui32 mOnInitReq;
+    xui32 mOffInitReq;
+    xui32 mRegCnt;
+    xui32 mInitReqCnt;
+    xui32 mReserved;
+    struct timeval mChkTime;
+    xui32 mChkRegCnt;
+    xui32 mChkInitReqCnt;
+};
+
+#define DH_SEG_ASSERT(T, size)                                                                     \
+    static_assert(std::is_standard_layout<T>::value && std::is_trivially_copyable<T>::value &&     \
+                      sizeof(T) == (size),                                                         \
+                  #T " is a segment format")
+DH_SEG_ASSERT(DhShmHead, 544);
+static_assert(offsetof(DhShmHead, mMaxUidNum) == 8 && offsetof(DhShmHead, mMaxUidWcNum) == 12 &&
+                  offsetof(DhShmHead, mMaxBcmCallNum) == 16 && offsetof(DhShmHead, mUseXdi) == 20 &&
+                  offsetof(DhShmHead, mDozOrVcList) == 24 &&
+                  offsetof(DhShmHead, mMaxDozOrVc) == 536 &&
+                  offsetof(DhShmHead, mMaxDozOrInst) == 540,
+              "DhShmHead layout");
+DH_SEG_ASSERT(LdParams, 56);
+static_assert(offsetof(LdParams, mTcpMinKeepTime) == 52, "LdParams layout");
+DH_SEG_ASSERT(SldTrafStatus, 72);
+static_assert(offsetof(SldTrafStatus, mOnReg) == 20 && offsetof(SldTrafStatus, mOffReg) == 24 &&
+                  offsetof(SldTrafStatus, mOnInitReq) == 28 &&
+                  offsetof(SldTrafStatus, mOffInitReq) == 32 &&
+                  offsetof(SldTrafStatus, mRegCnt) == 36 &&
+                  offsetof(SldTrafStatus, mInitReqCnt) == 40 &&
+                  offsetof(SldTrafStatus, mChkTime) == 48 &&
+                  offsetof(SldTrafStatus, mChkRegCnt) == 64 &&
+                  offsetof(SldTrafStatus, mChkInitReqCnt) == 68,
+              "SldTrafStatus layout");
+
+#define DH_OFF_LDPARAMS 544
+#define DH_OFF_TRAF 600
+#define DH_OFF_TABLES 672
+#define DH_TABLE_NUM 6
+
+// Table order of the segment.
+enum DhTblIdx : xui32 {
+    dhTblTrsp = 0,
+    dhTblTcm = 1,
+    dhTblUid = 2,
+    dhTblUidWc = 3,
+    dhTblWhite = 4,
+    dhTblBcmCall = 5
+};
+
+// Where each table lies for given capacities (data offsets).
+struct DhShmLayout {
+    xui32 mTblNum;                  // 6, or 5 without the BCM-call table
+    xui32 mBuckets[DH_TABLE_NUM];   // buckets asked
+    xui32 mKeyLen[DH_TABLE_NUM];    // key length of each table
+    xsize_t mRegSize[DH_TABLE_NUM]; // region size
+    xsize_t mOffset[DH_TABLE_NUM];  // data offset
+    xsize_t mDataSize;              // everything after the UShmHead
+};
+
+// Upper bound of the BCM-call buckets that a hub can ask: 720 x a 16-bit rate.
+#define DH_MAX_BCM_BUCKETS (720u * 65535u)
+
+class DhEntity {
+  public:
+    DhEntity(DhMode mode, DhInfo* info, DhHubOpt* opt);
+    ~DhEntity();
+    DhEntity(const DhEntity&) = delete;
+    DhEntity& operator=(const DhEntity&) = delete;
+
+    static void sComputeLayout(xui32 maxUid, xui32 maxUidWc, xui32 bcmBuckets, Boolean withBcm,
+                               DhShmLayout* lay);
+    static const xc8* sTblName(xui32 idx);
+    // A segment of segSize System V bytes as a reader finds it: uTrue when
+    // its head's size fits, is the published mTotShmSize, and is the size
+    // that the head's capacities give; lay then locates the tables.
+    static Boolean sCheckSeg(const UShmHead* uh, const DhShmHead* head, xsize_t segSize,
+                             Boolean withBcm, DhShmLayout* lay);
+    // A table head that describes exactly the one region of regSize bytes
+    // (table head included) that the layout gives it.
+    static Boolean sTblHeadFits(const GenTableInfo* head, xsize_t regSize);
+    // The hub's BCM-call options from MSCS_CALL_CPS and MSCS_CALL_AHT.
+    static void sReadBcmCallOpt(SldBcmCallOpt* opt);
+
+    Boolean mShmCreate_mVoIP(xui32 maxUid, xui32 maxUidWc, xui32 bcmBuckets);
+    Boolean mShmAttatch_mVoIP();
+    Boolean mShmCreate(xui32 maxUid, xui32 maxUidWc);
+    Boolean mShmAttatch();
+
+    // Reads at most fieldLen bytes of domain: a request's 48-byte field may
+    // hold 48 characters without a terminator.
+    Boolean mSetDomain(xc8* domain, xui32 fieldLen = 49);
+    Boolean mSetLdParams(SldSetLdParams* params);
+
+    // Transports and TCM records. sMkTrspKey refuses (uFalse) an address
+    // text without a terminator within its 46 bytes.
+    static Boolean sMkTrspKey(SldTpProt prot, const xc8* ip, xui16 port, TrspKey* key);
+    Boolean mInsertTrsp(SldTpProt prot, BkIPvMode ipver, SldTpAddr* addr, void* conn,
+                        TrspServiceInfo* info, Boolean allow, SldTrspSvr** trsp);
+    Boolean mSearchTrsp(SldTpProt prot, SldTpAddr* addr, SldTrspSvr** trsp);
+    Boolean mDeleteTrsp(SldTpProt prot, SldTpAddr* addr);
+    Boolean mInsertTcm(SldTpProt prot, BkIPvMode ipver, SldTpAddr* src, SldTpAddr* dest, void* conn,
+                       xui32 inst, TrspServiceInfo* info, Boolean manual, SldTcm** tcm);
+    Boolean mSearchTcm(SldTpProt prot, SldTpAddr* dest, SldTcm** tcm);
+    Boolean mDeleteTcm(SldTpProt prot, SldTpAddr* dest, xui32 inst);
+
+    // White list.
+    Boolean mInsertWhiteList(xc8* ip);
+    Boolean mSearchWhiteList(xc8* ip);
+    Boolean mDeleteWhiteList(xc8* ip);
+
+    // BCM calls.
+    Boolean mInsertBcmCall(xc8* callId, xui32 callIdLen, xc8* fromTag, xui32 fromTagLen, xui8 vcId,
+                           xui8 instId, xui32 timeStamp);
+    Boolean mSearchBcmCall(xc8* callId, xui32 callIdLen, xc8* fromTag, xui32 fromTagLen,
+                           SldBcmCall** getBcmCall);
+    Boolean mDeleteBcmCall(xc8* callId, xui32 callIdLen, xc8* fromTag, xui32 fromTagLen);
+    Boolean mUpdateBcmCall(SldBcmCall* bcmCall);
+    void mRebuildBcmCall();
+    void mDisplayBcmCall();
+    // The age rule of the display and of the application's check.
+    Boolean mIsBcmCallGarbage(const SldBcmCall* call, xui32 now) const;
+
+    DhMode mMode;
+    xui32 mShmKey;
+    xc8 mBlkName[64];
+    xui8 mVcId;
+    xui8 mInstId;
+    UShmHandler mShm;
+    GssEntity* mGss;
+    xui32 mSidBase;
+    DhShmHead* mShmHead;
+    LdParams* mLdParams;
+    SldTrafStatus* mTraf;
+    SldTrspHash* mTrspHash;
+    SldTcmHash* mTcmHash;
+    SldUidHash* mUidHash;
+    SldUidWcHash* mUidWcHash;
+    SldWhiteHash* mWhiteHash;
+    SldBcmCallHash* mBcmCallHash;
+    SldBcmCallOpt mBcmCallOpt;
+
+    // Instance 1's bound on the wait for the hub to publish mTotShmSize.
+    static xui32 sPublishWaitMs;
+
+  private:
+    Boolean mCreateSeg(xui32 maxUid, xui32 maxUidWc, xui32 bcmBuckets, Boolean withBcm);
+    Boolean mAttachSeg(Boolean withBcm);
+    Boolean mMakeTables(const DhShmLayout& lay);
+    Boolean mInitTables(const DhShmLayout& lay);
+    void mBindTables(const DhShmLayout& lay);
+    Boolean mWaitTables(const DhShmLayout& lay);
+    void mSetRegions();
+    void mFreeTables();
+    xi32 mTblId(xui32 idx) const;
+};
+
+// Stores the user pointer in a TLS connection record.
+Boolean dhSetConnUserPtr(SslConn* conn, void* userPtr);
+
+#endif

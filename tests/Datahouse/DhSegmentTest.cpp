@@ -1,0 +1,433 @@
+// The data-house segment: its layout for the default capacities, the hub's
+// creation and reuse across every end of a hub, instance 1's attachment and
+// its failures, a segment left unpublished by a dead hub, and the BCM-call
+// options from the system parameters.
+#include "../Gss/GssTestKit.h"
+#include "DhTestKit.h"
+#include "ScfgTestSeg.h"
+
+#include <cstdio>
+#include <set>
+
+using namespace dhtest;
+using scfgtest::LogCapture;
+
+namespace {
+
+class DhSegment : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        removeSeg();
+        g_logLev = 0;
+        g_procMask = 0xFFFFFFFF;
+    }
+    void TearDown() override {
+        removeSeg();
+        g_logLev = 0;
+    }
+};
+
+const xsize_t kDefaultData = 254162368;
+
+TEST(DhSegmentLayout, DefaultCapacitiesGiveTheFrozenOffsets) {
+    DhShmLayout lay;
+    DhEntity::sComputeLayout(1250000, 125000, 720, uTrue, &lay);
+    const xsize_t off[6] = {672, 22000, 265056, 215271696, 252775744, 252870768};
+    const xsize_t size[6] = {21328, 243056, 215006640, 37504048, 95024, 1291600};
+    ASSERT_EQ(lay.mTblNum, 6u);
+    for (int i = 0; i < 6; ++i) {
+        EXPECT_EQ(lay.mOffset[i], off[i]) << DhEntity::sTblName(i);
+        EXPECT_EQ(lay.mRegSize[i], size[i]) << DhEntity::sTblName(i);
+    }
+    EXPECT_EQ(lay.mDataSize, kDefaultData);
+    DhEntity::sComputeLayout(1250000, 125000, 0, uFalse, &lay);
+    EXPECT_EQ(lay.mTblNum, 5u);
+    EXPECT_EQ(lay.mDataSize, 252870768u);
+}
+
+TEST_F(DhSegment, HubCreatesTheFullSizeSegment) {
+    LogCapture cap(LOG_MAJ | LOG_INFO | LOG_CRIT, LOG_APP);
+    auto h = hub(1250000, 125000);
+    std::string log = cap.stop();
+    EXPECT_EQ(segSize(), 254162400u);
+    EXPECT_HAS(log, "SHM SIZE : DhShmHead(544) LdParams(56) SldTrafStatus(72) SldTrspHash(21328) "
+                    "SldTcmHash(243056) SldUidHash(215006640) SldUidWcHash(37504048) "
+                    "SldWhiteHash(95024) SldBcmCallHash(1291600) => total(254162368)");
+    EXPECT_HAS(log, "BcmCallOpt Cps=1, AHT=1, DelDiffTime=60, ChkTermTime=10, MaxNum=720");
+    EXPECT_HAS(log, "datahouse shm [key=0x5D01][size=254162368]");
+    EXPECT_EQ(h->mShmHead->mTotShmSize, kDefaultData);
+    EXPECT_EQ(h->mShmHead->mMaxUidNum, 1250000u);
+    EXPECT_EQ(h->mShmHead->mMaxUidWcNum, 125000u);
+    EXPECT_EQ(h->mShmHead->mMaxBcmCallNum, 720u);
+    EXPECT_EQ(h->mSidBase, 0xEEC6D620u + kVc);
+    EXPECT_EQ(h->mUidHash->mHead->mTblId, h->mSidBase + 1);
+    EXPECT_EQ(h->mBcmCallHash->mGetMaxEleNum(), 2908u);
+    EXPECT_EQ(h->mUidHash->mGetMaxEleNum(), 1250036u);
+    EXPECT_EQ(h->mTrspHash->mHead->mTblId, 0xFFFFFFFFu);
+    // The handle started at zero, so its open bounded its waits by 10.
+    EXPECT_EQ(h->mShm.mMaxRetryCnt, 10u);
+
+    // What an operator sees with ipcs.
+    FILE* p = popen("ipcs -m 2>/dev/null", "r");
+    ASSERT_NE(p, nullptr);
+    std::string out;
+    char buf[512];
+    while (fgets(buf, sizeof(buf), p) != nullptr)
+        out += buf;
+    pclose(p);
+    if (!out.empty()) {
+        EXPECT_HAS(out, "254162400");
+    }
+}
+
+TEST_F(DhSegment, HubWithoutOptionsEndsTheStart) {
+    Child c = runChild([] {
+        DhInfo i = info(0);
+        new DhEntity(DhMode_Hub, &i, nullptr);
+    });
+    EXPECT_EQ(c.status, 1);
+    EXPECT_HAS(c.log, "invalid DhHubOpt 0");
+    EXPECT_EQ(segSize(), 0u);
+}
+
+// A hub filled by a child that then ends by a signal; the next hub with the
+// same capacities finds everything as it was.
+class DhSegmentRestart : public DhSegment, public ::testing::WithParamInterface<int> {};
+
+void onSignalExit(int) {
+    exit(0);
+}
+
+TEST_P(DhSegmentRestart, SegmentSurvivesTheHubAndIsReusedUnchanged) {
+    const int sig = GetParam();
+    int ready[2];
+    ASSERT_EQ(pipe(ready), 0);
+    pid_t pid = fork();
+    if (pid == 0) {
+        g_logLev = 0;
+        // As the event world does: SIGINT and SIGHUP end the process cleanly.
+        signal(SIGINT, onSignalExit);
+        signal(SIGHUP, onSignalExit);
+        DhEntity* h = hub().release();
+        bool ok = h->mInsertWhiteList((xc8*)"10.0.0.7") == uTrue;
+        SldTpAddr src = tpAddr("10.1.1.1", 5060), dst = tpAddr("10.2.2.2", 5070);
+        TrspServiceInfo si = {Trsp_Class_Trunk, uFalse};
+        ok = ok && h->mInsertTcm(sldTpProtUDP, bkIPvModeV4, &src, &dst, nullptr, 4, &si, uFalse,
+                                 nullptr) == uTrue;
+        ok = ok && h->mInsertBcmCall((xc8*)"call-1", 6, (xc8*)"tag-1", 5, 3, 2, 1234) == uTrue;
+        ok = ok && h->mSetDomain((xc8*)"ims.example.net") == uTrue;
+        h->mTraf->mRegCnt = 77;
+        h->mTraf->mThreshold.mREGLimit = 500;
+        char c = ok ? 'y' : 'n';
+        if (write(ready[1], &c, 1) != 1)
+            _exit(3);
+        for (;;)
+            pause();
+    }
+    close(ready[1]);
+    char c = 0;
+    ASSERT_EQ(read(ready[0], &c, 1), 1);
+    close(ready[0]);
+    ASSERT_EQ(c, 'y');
+    kill(pid, sig);
+    int st = 0;
+    waitpid(pid, &st, 0);
+    if (sig == SIGKILL)
+        EXPECT_TRUE(WIFSIGNALED(st));
+    else
+        EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0);
+    ASSERT_NE(segSize(), 0u) << "the segment outlives its hub";
+
+    // The head as the dead hub left it.
+    int id = shmget((key_t)kKey, 0, 0);
+    void* p = shmat(id, nullptr, SHM_RDONLY);
+    ASSERT_NE(p, (void*)-1);
+    UShmHead uh;
+    DhShmHead dh;
+    memcpy(&uh, p, sizeof(uh));
+    memcpy(&dh, static_cast<xc8*>(p) + sizeof(UShmHead), sizeof(dh));
+    shmdt(p);
+
+    auto h = hub();
+    EXPECT_EQ(h->mShm.mIsCreated, uFalse);
+    EXPECT_EQ(memcmp(h->mShm.mShmHead, &uh, sizeof(uh)), 0);
+    EXPECT_EQ(memcmp(h->mShmHead, &dh, sizeof(dh)), 0);
+    EXPECT_EQ(h->mSearchWhiteList((xc8*)"10.0.0.7"), uTrue);
+    SldTpAddr dst = tpAddr("10.2.2.2", 5070);
+    SldTcm* tcm = nullptr;
+    ASSERT_EQ(h->mSearchTcm(sldTpProtUDP, &dst, &tcm), uTrue);
+    EXPECT_EQ(tcm->mInst, 4u);
+    SldBcmCall* call = nullptr;
+    ASSERT_EQ(h->mSearchBcmCall((xc8*)"call-1", 6, (xc8*)"tag-1", 5, &call), uTrue);
+    EXPECT_EQ(call->mTimeStamp, 1234u);
+    EXPECT_STREQ(h->mLdParams->mDomain, "ims.example.net");
+    EXPECT_EQ(h->mTraf->mRegCnt, 77u);
+    EXPECT_EQ(h->mTraf->mThreshold.mREGLimit, 500u);
+    EXPECT_EQ(h->mUidHash->mGetHoldEleNum(kVc), 0u);
+    // The reused tables take changes as before.
+    EXPECT_EQ(h->mInsertWhiteList((xc8*)"10.0.0.8"), uTrue);
+    EXPECT_EQ(h->mWhiteHash->mGetHoldEleNum(kVc), 2u);
+}
+
+INSTANTIATE_TEST_SUITE_P(EveryEnd, DhSegmentRestart, ::testing::Values(SIGINT, SIGHUP, SIGKILL),
+                         [](const ::testing::TestParamInfo<int>& i) {
+                             return std::string(i.param == SIGINT   ? "SIGINT"
+                                                : i.param == SIGHUP ? "SIGHUP"
+                                                                    : "SIGKILL");
+                         });
+
+DhEntity* gKept = nullptr; // a child's hub, left as a dead hub leaves it
+
+TEST_F(DhSegment, ReusedTableWhoseHeadNoLongerMatchesIsLeftUnbound) {
+    Child c = runChild([] {
+        gKept = hub().release();
+        gKept->mWhiteHash->mHead->mVClusterCnt = 2;
+    });
+    ASSERT_EQ(c.status, 0) << c.log;
+    LogCapture cap(LOG_MIN, LOG_APP);
+    auto h = hub();
+    std::string log = cap.stop();
+    EXPECT_HAS(log, "FAIL! whiteHash mChgNtfyUser() [");
+    EXPECT_HASNT(log, "FAIL! tcmHash mChgNtfyUser()");
+    EXPECT_EQ(h->mInsertWhiteList((xc8*)"10.0.0.1"), uFalse);
+    EXPECT_EQ(h->mInsertBcmCall((xc8*)"c", 1, (xc8*)"t", 1, 1, 1, 1), uTrue);
+}
+
+TEST_F(DhSegment, HubWithOtherCapacitiesEndsAndLeavesTheSegment) {
+    auto h = hub(100, 10);
+    ASSERT_EQ(h->mInsertWhiteList((xc8*)"10.9.9.9"), uTrue);
+    const size_t before = segSize();
+    Child c = runChild([] { hub(10000, 10).release(); });
+    EXPECT_EQ(c.status, 1);
+    EXPECT_HAS(c.log, "FAIL! mShm.mOpen [shmKey=0x5D01]");
+    EXPECT_EQ(segSize(), before);
+    EXPECT_EQ(h->mSearchWhiteList((xc8*)"10.9.9.9"), uTrue);
+}
+
+TEST_F(DhSegment, InstanceOneWithoutHubEndsAfterElevenTries) {
+    Child c = runChild([] { spoke().release(); });
+    EXPECT_EQ(c.status, 1);
+    EXPECT_HAS(c.log, "FAIL! uShmAttach [retry=11]");
+    EXPECT_LT(c.ms, 1000) << "eleven tries 1 ms apart, not the handle's second-long waits";
+}
+
+TEST_F(DhSegment, InstanceOneBindsTheHubsTables) {
+    auto h = hub();
+    ASSERT_EQ(h->mInsertWhiteList((xc8*)"192.168.1.1"), uTrue);
+    ASSERT_EQ(h->mInsertBcmCall((xc8*)"c", 1, (xc8*)"t", 1, 1, 1, 99), uTrue);
+    LogCapture cap(LOG_INFO | LOG_CRIT | LOG_MIN, LOG_APP);
+    auto s = spoke();
+    std::string log = cap.stop();
+    EXPECT_HASNT(log, "waiting ");
+    EXPECT_EQ(s->mShm.mIsMaster, uFalse);
+    EXPECT_EQ(s->mShmHead->mTotShmSize, h->mShmHead->mTotShmSize);
+    EXPECT_EQ(s->mSearchWhiteList((xc8*)"192.168.1.1"), uTrue);
+    SldBcmCall* call = nullptr;
+    EXPECT_EQ(s->mSearchBcmCall((xc8*)"c", 1, (xc8*)"t", 1, &call), uTrue);
+    // Changes of one side are seen by the other.
+    ASSERT_EQ(s->mInsertWhiteList((xc8*)"192.168.1.2"), uTrue);
+    EXPECT_EQ(h->mSearchWhiteList((xc8*)"192.168.1.2"), uTrue);
+    EXPECT_EQ(s->mBcmCallOpt.mHashMaxNum, 0u);
+    // Instance 1 leaving detaches only.
+    s.reset();
+    EXPECT_NE(segSize(), 0u);
+    EXPECT_EQ(h->mSearchWhiteList((xc8*)"192.168.1.2"), uTrue);
+}
+
+TEST_F(DhSegment, InstanceOneWaitForPublicationIsBounded) {
+    DhShmLayout lay;
+    DhEntity::sComputeLayout(100, 10, 720, uTrue, &lay);
+    ASSERT_TRUE(makeUnpublished(lay.mDataSize));
+    Child c = runChild([] {
+        DhEntity::sPublishWaitMs = 40;
+        spoke().release();
+    });
+    EXPECT_EQ(c.status, 1);
+    EXPECT_HAS(c.log, "FAIL! wait DhShmHead published [");
+}
+
+TEST_F(DhSegment, InstanceOneRefusesCapacitiesThatDoNotGiveTheSize) {
+    auto h = hub();
+    h->mShmHead->mMaxUidNum = 5000;
+    Child c = runChild([] { spoke().release(); });
+    EXPECT_EQ(c.status, 1);
+    EXPECT_HAS(c.log, "FAIL! DhShmHead [uid=5000]");
+    h->mShmHead->mMaxBcmCallNum = 0xFFFFFFF0u; // no prime search over a hostile count
+    h->mShmHead->mMaxUidNum = 100;
+    c = runChild([] { spoke().release(); });
+    EXPECT_EQ(c.status, 1);
+    EXPECT_LT(c.ms, 2000);
+    h->mShmHead->mMaxBcmCallNum = 720;
+    c = runChild([] { spoke(); });
+    EXPECT_EQ(c.status, 0) << c.log;
+}
+
+TEST_F(DhSegment, UnpublishedSegmentIsInitialisedAsNew) {
+    DhShmLayout lay;
+    DhEntity::sComputeLayout(100, 10, 720, uTrue, &lay);
+    ASSERT_TRUE(makeUnpublished(lay.mDataSize));
+    LogCapture cap(LOG_MAJ | LOG_CRIT, LOG_APP);
+    auto h = hub();
+    std::string log = cap.stop();
+    EXPECT_HAS(log, "initialised as new");
+    EXPECT_HASNT(log, "different shm. size");
+    EXPECT_EQ(h->mShmHead->mTotShmSize, lay.mDataSize);
+    EXPECT_EQ(h->mShmHead->mMaxUidNum, 100u);
+    EXPECT_EQ(h->mLdParams->mDomain[0], 0);
+    EXPECT_EQ(h->mTraf->mRegCnt, 0u);
+    EXPECT_EQ(h->mWhiteHash->mGetHoldEleNum(kVc), 0u);
+    EXPECT_EQ(h->mInsertWhiteList((xc8*)"1.2.3.4"), uTrue);
+    auto s = spoke();
+    EXPECT_EQ(s->mSearchWhiteList((xc8*)"1.2.3.4"), uTrue);
+}
+
+TEST_F(DhSegment, FiveTableFormsLeaveOutTheBcmCallTable) {
+    const xui32 key2 = kKey + 1;
+    removeSeg(key2);
+    auto h = hub();
+    // Entities whose handles are opened again on another key.
+    auto a = spoke();
+    a->mShm.mClose();
+    a->mShmKey = key2;
+    LogCapture cap(LOG_MAJ | LOG_INFO, LOG_APP);
+    ASSERT_EQ(a->mShmCreate(100, 10), uTrue);
+    std::string log = cap.stop();
+    EXPECT_HASNT(log, "SHM SIZE");
+    DhShmLayout lay;
+    DhEntity::sComputeLayout(100, 10, 0, uFalse, &lay);
+    EXPECT_HAS(log, "datahouse shm [key=0x5D02][size=" + std::to_string(lay.mDataSize) + "]");
+    EXPECT_EQ(segSize(key2), lay.mDataSize + sizeof(UShmHead));
+    EXPECT_EQ(a->mBcmCallHash, nullptr);
+    a->mShmHead->mMaxUidNum = 100;
+    a->mShmHead->mMaxUidWcNum = 10;
+    a->mShmHead->mTotShmSize = lay.mDataSize;
+    EXPECT_EQ(a->mInsertWhiteList((xc8*)"1.1.1.1"), uTrue);
+    EXPECT_EQ(a->mInsertBcmCall((xc8*)"c", 1, (xc8*)"t", 1, 1, 1, 1), uFalse);
+
+    auto b = spoke();
+    b->mShm.mClose();
+    b->mShmKey = key2;
+    ASSERT_EQ(b->mShmAttatch(), uTrue);
+    EXPECT_EQ(b->mSearchWhiteList((xc8*)"1.1.1.1"), uTrue);
+    EXPECT_EQ(b->mBcmCallHash, nullptr);
+    b.reset();
+    a.reset();
+    EXPECT_EQ(segSize(key2), 0u) << "a master handle removes its segment";
+    EXPECT_EQ(h->mSearchWhiteList((xc8*)"1.1.1.1"), uFalse);
+}
+
+// ---------------------------------------------------------------- options
+
+struct CpsCase {
+    const char* value; // null: the parameter is absent
+    xui32 cps;
+    xui32 maxNum;
+};
+
+class DhBcmCallOpt : public scfgtest::ScfgSeg, public ::testing::WithParamInterface<CpsCase> {};
+
+TEST_P(DhBcmCallOpt, RateGivesTheBuckets) {
+    const CpsCase& k = GetParam();
+    if (k.value != nullptr)
+        addParam("MSCS_CALL_CPS", k.value);
+    open();
+    LogCapture cap(LOG_MAJ, LOG_APP);
+    SldBcmCallOpt o;
+    DhEntity::sReadBcmCallOpt(&o);
+    std::string log = cap.stop();
+    EXPECT_EQ(o.mCps, k.cps);
+    EXPECT_EQ(o.mAht, 1u);
+    EXPECT_EQ(o.mHashMaxNum, k.maxNum);
+    char line[160];
+    snprintf(line, sizeof(line),
+             "BcmCallOpt Cps=%u, AHT=1, DelDiffTime=60, ChkTermTime=10, MaxNum=%u", k.cps,
+             k.maxNum);
+    EXPECT_HAS(log, line);
+}
+
+INSTANTIATE_TEST_SUITE_P(Values, DhBcmCallOpt,
+                         ::testing::Values(CpsCase{nullptr, 1, 720}, CpsCase{"0", 0, 0},
+                                           CpsCase{"abc", 0, 0}, CpsCase{"70000", 4464, 3214080},
+                                           CpsCase{" 12x", 12, 8640}));
+
+class DhBcmCallOptHub : public scfgtest::ScfgSeg {
+  protected:
+    void TearDown() override {
+        removeSeg();
+        ScfgSeg::TearDown();
+    }
+};
+
+TEST_F(DhBcmCallOptHub, ZeroRateGivesTheSmallestTable) {
+    removeSeg();
+    addParam("MSCS_CALL_CPS", "0");
+    open();
+    auto h = hub();
+    EXPECT_EQ(h->mBcmCallOpt.mHashMaxNum, 0u);
+    EXPECT_EQ(h->mShmHead->mMaxBcmCallNum, 0u);
+    EXPECT_EQ(h->mBcmCallHash->mGetMaxEleNum(), 8u);
+}
+
+// ---------------------------------------------------------------- ZOZU
+
+class DhZozu : public gsstest::GssSeg {
+  protected:
+    void TearDown() override {
+        mHub.reset();
+        removeSeg();
+        GssSeg::TearDown();
+    }
+    std::unique_ptr<DhEntity> mHub;
+};
+
+TEST_F(DhZozu, StandInSeesTheThreeRegistrations) {
+    removeSeg();
+    const int port = 30302;
+    configure(port);
+    ASSERT_TRUE(mZozu.start(port));
+    open();
+    mHub = hub(1250000, 125000, gsstest::world());
+    ASSERT_NE(mHub->mGss, nullptr);
+    std::set<long long> offsets;
+    bool seen = gsstest::pumpUntil([&] {
+        offsets.clear();
+        for (const gsstest::Line& l : mZozu.messages("TBL_INFO")) {
+            for (long long o : l.all("tblOffset"))
+                offsets.insert(o);
+            for (long long s : l.all("shmSize"))
+                EXPECT_EQ(s, (long long)kDefaultData);
+            for (long long k : l.all("shmKey"))
+                EXPECT_EQ(k, (long long)kKey);
+        }
+        return offsets.size() >= 3;
+    });
+    ASSERT_TRUE(seen);
+    EXPECT_EQ(offsets, (std::set<long long>{265056, 215271696, 252870768}));
+
+    // A BCM call's change reaches ZOZU under the table's id.
+    ASSERT_EQ(mHub->mInsertBcmCall((xc8*)"c-1", 3, (xc8*)"t-1", 3, 3, 1, 5), uTrue);
+    gssAppCommit(mHub->mGss);
+    const long long bcmId = (long long)(mHub->mSidBase + 3);
+    bool changed = gsstest::pumpUntil([&] {
+        for (const gsstest::Line& l : mZozu.messages("CHG_INFO")) {
+            std::vector<long long> ids = l.all("tblId"), ops = l.all("op");
+            for (size_t i = 0; i < ids.size() && i < ops.size(); ++i)
+                if (ids[i] == bcmId && ops[i] == genShmOp_Set)
+                    return true;
+        }
+        return false;
+    });
+    EXPECT_TRUE(changed);
+}
+
+TEST_F(DhSegment, WithoutSynchronisationEachRegistrationIsLogged) {
+    LogCapture cap(LOG_MIN, LOG_APP);
+    auto h = hub();
+    std::string log = cap.stop();
+    EXPECT_HAS(log, "FAIL! gssAppInit()");
+    EXPECT_HAS(log, "FAIL! gssAppAddTbl() [GssEntity=0x0][offset=265056]");
+    EXPECT_HAS(log, "FAIL! gssAppAddTbl() [GssEntity=0x0][offset=");
+    EXPECT_EQ(h->mGss, nullptr);
+}
+
+} // namespace

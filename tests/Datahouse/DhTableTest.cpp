@@ -1,0 +1,275 @@
+// The hub's tables of transports, TCM records and white-listed addresses,
+// and the parameters in the segment, on a small segment of its own.
+#include "DhTestKit.h"
+#include "ScfgTestSeg.h"
+
+#include <vector>
+
+using namespace dhtest;
+using scfgtest::LogCapture;
+
+namespace {
+
+class DhTable : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        removeSeg();
+        g_logLev = 0;
+        g_procMask = 0xFFFFFFFF;
+        mDh = hub();
+    }
+    void TearDown() override {
+        mDh.reset();
+        removeSeg();
+        g_logLev = 0;
+    }
+    std::unique_ptr<DhEntity> mDh;
+};
+
+// ---------------------------------------------------------------- white list
+
+TEST_F(DhTable, WhiteListTextsUpToTheKeyLength) {
+    std::string t46(46, '1'), t47(47, '2');
+    LogCapture cap(LOG_MIN | LOG_DEB2, LOG_APP);
+    EXPECT_EQ(mDh->mInsertWhiteList(&t46[0]), uTrue);
+    EXPECT_EQ(mDh->mSearchWhiteList(&t46[0]), uTrue);
+    EXPECT_EQ(mDh->mInsertWhiteList(&t47[0]), uFalse);
+    EXPECT_EQ(mDh->mDeleteWhiteList(&t47[0]), uFalse);
+    std::string quiet = cap.takeAndGoOn();
+    EXPECT_HASNT(quiet, "WhiteHash::mInsert() [ip=" + t47);
+    EXPECT_HASNT(quiet, "WhiteHash::mDelete [ip=" + t47);
+    EXPECT_EQ(mDh->mSearchWhiteList(&t47[0]), uFalse);
+    std::string loud = cap.stop();
+    EXPECT_HAS(loud, "FAIL! WhiteHash::mLookup [ip=" + t47 + "]");
+    EXPECT_EQ(mDh->mDeleteWhiteList(&t46[0]), uTrue);
+    EXPECT_EQ(mDh->mWhiteHash->mGetHoldEleNum(kVc), 0u);
+}
+
+TEST_F(DhTable, WhiteListNeverReadsPastAnUnterminatedText) {
+    // 47 bytes and no terminator: refused without looking further.
+    std::vector<xc8> raw(47, 'a');
+    EXPECT_EQ(mDh->mInsertWhiteList(raw.data()), uFalse);
+    EXPECT_EQ(mDh->mSearchWhiteList(raw.data()), uFalse);
+    EXPECT_EQ(mDh->mDeleteWhiteList(raw.data()), uFalse);
+    EXPECT_EQ(mDh->mWhiteHash->mGetHoldEleNum(kVc), 0u);
+}
+
+TEST_F(DhTable, WhiteListDuplicatesAbsentAndExactTexts) {
+    EXPECT_EQ(mDh->mInsertWhiteList((xc8*)"10.0.0.1"), uTrue);
+    EXPECT_EQ(mDh->mInsertWhiteList((xc8*)"10.0.0.1"), uFalse);
+    EXPECT_NE(std::string(errorData.string).find("Already data exist key len(8)"),
+              std::string::npos)
+        << errorData.string;
+    EXPECT_EQ(mDh->mWhiteHash->mGetHoldEleNum(kVc), 1u);
+    // Other written forms of one address are other keys.
+    EXPECT_EQ(mDh->mSearchWhiteList((xc8*)"10.0.0.01"), uFalse);
+    EXPECT_EQ(mDh->mInsertWhiteList((xc8*)"::1"), uTrue);
+    EXPECT_EQ(mDh->mSearchWhiteList((xc8*)"0:0:0:0:0:0:0:1"), uFalse);
+    // The empty text is a key like any other.
+    EXPECT_EQ(mDh->mInsertWhiteList((xc8*)""), uTrue);
+    EXPECT_EQ(mDh->mSearchWhiteList((xc8*)""), uTrue);
+    EXPECT_EQ(mDh->mDeleteWhiteList((xc8*)""), uTrue);
+    EXPECT_EQ(mDh->mDeleteWhiteList((xc8*)"10.0.0.1"), uTrue);
+    EXPECT_EQ(mDh->mDeleteWhiteList((xc8*)"10.0.0.1"), uFalse);
+    EXPECT_NE(std::string(errorData.string).find("is NOT found."), std::string::npos);
+    EXPECT_EQ(mDh->mInsertWhiteList(nullptr), uFalse);
+}
+
+TEST_F(DhTable, WhiteListHoldsItsCapacity) {
+    ASSERT_EQ(mDh->mWhiteHash->mGetMaxEleNum(), 1028u);
+    char ip[32];
+    for (int i = 0; i < 1028; ++i) {
+        snprintf(ip, sizeof(ip), "10.%d.%d.1", i / 256, i % 256);
+        ASSERT_EQ(mDh->mInsertWhiteList(ip), uTrue) << i;
+    }
+    EXPECT_EQ(mDh->mInsertWhiteList((xc8*)"172.16.0.1"), uFalse);
+    EXPECT_STREQ(errorData.string, "No emptry room (1028)/(1028)");
+    EXPECT_EQ(mDh->mDeleteWhiteList((xc8*)"10.2.7.1"), uTrue);
+    EXPECT_EQ(mDh->mInsertWhiteList((xc8*)"172.16.0.1"), uTrue);
+    EXPECT_EQ(mDh->mSearchWhiteList((xc8*)"10.3.255.1"), uTrue);
+}
+
+// ---------------------------------------------------------------- transports
+
+TEST_F(DhTable, TransportsByProtocolAddressAndPort) {
+    SldTpAddr a = tpAddr("192.0.2.10", 5060);
+    TrspServiceInfo ue = {Trsp_Class_UE, uFalse}, trunk = {Trsp_Class_Trunk, uTrue};
+    SldTrspSvr* udp = nullptr;
+    SldTrspSvr* tcp = nullptr;
+    EXPECT_EQ(mDh->mInsertTrsp(sldTpProtUDP, bkIPvModeV4, &a, nullptr, &ue, uFalse, nullptr),
+              uTrue);
+    EXPECT_EQ(mDh->mInsertTrsp(sldTpProtTCP, bkIPvModeV4, &a, nullptr, &trunk, uTrue, &tcp), uTrue);
+    ASSERT_NE(tcp, nullptr);
+    EXPECT_EQ(mDh->mTrspHash->mGetHoldEleNum(kVc), 2u);
+    ASSERT_EQ(mDh->mSearchTrsp(sldTpProtUDP, &a, &udp), uTrue);
+    EXPECT_NE(udp, tcp);
+    EXPECT_EQ(udp->mInfo.mClass, Trsp_Class_UE);
+    EXPECT_EQ(tcp->mAllow, uTrue);
+    EXPECT_EQ(tcp->mInfo.mSigComp, uTrue);
+    // Another port is another record; a second insert of one key is refused.
+    SldTpAddr b = tpAddr("192.0.2.10", 5061);
+    EXPECT_EQ(mDh->mInsertTrsp(sldTpProtTCP, bkIPvModeV4, &b, nullptr, &ue, uFalse, nullptr),
+              uTrue);
+    LogCapture cap(LOG_MIN, LOG_APP);
+    SldTrspSvr* keep = udp;
+    EXPECT_EQ(mDh->mInsertTrsp(sldTpProtUDP, bkIPvModeV4, &a, nullptr, &trunk, uTrue, &keep),
+              uFalse);
+    std::string log = cap.stop();
+    EXPECT_HAS(log, "FAIL! TrspHash::mInsert [prot=1][addr=192.0.2.10:5060]");
+    EXPECT_EQ(keep, udp);
+    EXPECT_EQ(udp->mInfo.mClass, Trsp_Class_UE);
+    // Bytes behind the terminator do not count.
+    SldTpAddr junk = a;
+    memset(junk.mIPAddr + 11, 'Z', sizeof(junk.mIPAddr) - 12);
+    SldTrspSvr* got = nullptr;
+    EXPECT_EQ(mDh->mSearchTrsp(sldTpProtUDP, &junk, &got), uTrue);
+    EXPECT_EQ(got, udp);
+    // A miss leaves the out pointer alone.
+    SldTpAddr none = tpAddr("192.0.2.99", 5060);
+    EXPECT_EQ(mDh->mSearchTrsp(sldTpProtUDP, &none, &got), uFalse);
+    EXPECT_EQ(got, udp);
+    EXPECT_EQ(mDh->mDeleteTrsp(sldTpProtUDP, &a), uTrue);
+    EXPECT_EQ(mDh->mDeleteTrsp(sldTpProtUDP, &a), uFalse);
+    EXPECT_EQ(mDh->mSearchTrsp(sldTpProtTCP, &a, nullptr), uTrue);
+}
+
+TEST_F(DhTable, AddressWithoutTerminatorIsRefusedByEveryOperation) {
+    TrspKey key;
+    xc8 full[46];
+    memset(full, '7', sizeof(full));
+    EXPECT_EQ(DhEntity::sMkTrspKey(sldTpProtUDP, full, 1, &key), uFalse);
+    full[45] = 0;
+    EXPECT_EQ(DhEntity::sMkTrspKey(sldTpProtUDP, full, 1, &key), uTrue);
+    EXPECT_EQ(key.mAddr.mIPAddr[44], '7');
+
+    SldTpAddr a;
+    a.mPort = 5060;
+    memset(a.mIPAddr, 'f', sizeof(a.mIPAddr));
+    TrspServiceInfo si = {Trsp_Class_UE, uFalse};
+    LogCapture cap(LOG_MIN, LOG_APP);
+    EXPECT_EQ(mDh->mInsertTrsp(sldTpProtUDP, bkIPvModeV6, &a, nullptr, &si, uFalse, nullptr),
+              uFalse);
+    EXPECT_EQ(mDh->mSearchTrsp(sldTpProtUDP, &a, nullptr), uFalse);
+    EXPECT_EQ(mDh->mInsertTcm(sldTpProtUDP, bkIPvModeV6, &a, &a, nullptr, 1, &si, uFalse, nullptr),
+              uFalse);
+    EXPECT_EQ(mDh->mDeleteTcm(sldTpProtUDP, &a, 1), uFalse);
+    std::string log = cap.stop();
+    const std::string shown(46, 'f');
+    EXPECT_HAS(log, "FAIL! TrspHash::mInsert [prot=1][addr=" + shown + ":5060]");
+    EXPECT_HAS(log, "FAIL! TrspHash::mLookup [prot=1][addr=" + shown + ":5060]");
+    EXPECT_HAS(log, "FAIL! TcmHash::mInsert [prot=1][addr=" + shown + ":5060]");
+    EXPECT_HAS(log, "FAIL! TcmHash::mLookup [prot=1][addr=" + shown + ":5060]");
+    EXPECT_EQ(mDh->mTrspHash->mGetHoldEleNum(kVc), 0u);
+    EXPECT_EQ(mDh->mTcmHash->mGetHoldEleNum(kVc), 0u);
+}
+
+// ---------------------------------------------------------------- TCM
+
+TEST_F(DhTable, TcmRecordsBelongToTheirHolder) {
+    SldTpAddr src = tpAddr("198.51.100.1", 5060), dst = tpAddr("198.51.100.2", 5080);
+    TrspServiceInfo si = {Trsp_Class_Trunk, uFalse};
+    SldTcm* tcm = nullptr;
+    ASSERT_EQ(mDh->mInsertTcm(sldTpProtTCP, bkIPvModeV4, &src, &dst, nullptr, 5, &si, uTrue, &tcm),
+              uTrue);
+    EXPECT_EQ(tcm->mInst, 5u);
+    EXPECT_EQ(tcm->mManual, uTrue);
+    EXPECT_EQ(tcm->mRecentlyUsed, uTrue);
+    EXPECT_EQ(tcm->mUserUid, 0u);
+    EXPECT_EQ(memcmp(&tcm->mSrc, &src, sizeof(src)), 0);
+    // UDP towards the same destination is another record.
+    EXPECT_EQ(
+        mDh->mInsertTcm(sldTpProtUDP, bkIPvModeV4, &src, &dst, nullptr, 6, &si, uFalse, nullptr),
+        uTrue);
+    EXPECT_EQ(
+        mDh->mInsertTcm(sldTpProtTCP, bkIPvModeV4, &src, &dst, nullptr, 6, &si, uFalse, nullptr),
+        uFalse);
+
+    LogCapture cap(LOG_MIN, LOG_APP);
+    EXPECT_EQ(mDh->mDeleteTcm(sldTpProtTCP, &dst, 6), uFalse);
+    std::string log = cap.stop();
+    EXPECT_HAS(log, "FAIL! different instId [6(5)]");
+    SldTcm* again = nullptr;
+    ASSERT_EQ(mDh->mSearchTcm(sldTpProtTCP, &dst, &again), uTrue);
+    EXPECT_EQ(again, tcm);
+    EXPECT_EQ(mDh->mDeleteTcm(sldTpProtTCP, &dst, 5), uTrue);
+    EXPECT_EQ(mDh->mSearchTcm(sldTpProtTCP, &dst, nullptr), uFalse);
+    EXPECT_EQ(mDh->mSearchTcm(sldTpProtUDP, &dst, nullptr), uTrue);
+}
+
+TEST_F(DhTable, TlsRecordBecomesTheConnectionsUserPointer) {
+    SldTpAddr src = tpAddr("203.0.113.1", 5061), dst = tpAddr("203.0.113.2", 5061);
+    TrspServiceInfo si = {Trsp_Class_UE, uFalse};
+    SslConn conn = {nullptr};
+    SldTcm* tcm = nullptr;
+    ASSERT_EQ(mDh->mInsertTcm(sldTpProtTLS, bkIPvModeV4, &src, &dst, &conn, 2, &si, uFalse, &tcm),
+              uTrue);
+    EXPECT_EQ(conn.mUserPtr, tcm);
+    EXPECT_EQ(tcm->u.mTlsConn, &conn);
+    // Without a connection the record is stored all the same.
+    SldTpAddr dst2 = tpAddr("203.0.113.3", 5061);
+    LogCapture cap(LOG_MIN, LOG_APP);
+    EXPECT_EQ(
+        mDh->mInsertTcm(sldTpProtTLS, bkIPvModeV4, &src, &dst2, nullptr, 2, &si, uFalse, nullptr),
+        uTrue);
+    std::string log = cap.stop();
+    EXPECT_HAS(log, "dhSetConnUserPtr : null input((nil),");
+    EXPECT_EQ(mDh->mSearchTcm(sldTpProtTLS, &dst2, nullptr), uTrue);
+}
+
+TEST(DhConnUserPtr, EmptyArgumentsAreRefused) {
+    SslConn c = {nullptr};
+    int x = 0;
+    g_procMask = 0xFFFFFFFF;
+    LogCapture cap(LOG_MIN, LOG_APP);
+    EXPECT_EQ(dhSetConnUserPtr(nullptr, &x), uFalse);
+    EXPECT_EQ(dhSetConnUserPtr(&c, nullptr), uFalse);
+    std::string log = cap.stop();
+    EXPECT_HAS(log, "dhSetConnUserPtr : null input((nil),0x");
+    EXPECT_EQ(c.mUserPtr, nullptr);
+    EXPECT_EQ(dhSetConnUserPtr(&c, &x), uTrue);
+    EXPECT_EQ(c.mUserPtr, &x);
+}
+
+// ---------------------------------------------------------------- parameters
+
+TEST_F(DhTable, DomainOfAtMost48Characters) {
+    std::string d48(48, 'd'), d49(49, 'e');
+    LogCapture cap(LOG_INFO, LOG_APP);
+    EXPECT_EQ(mDh->mSetDomain(&d48[0]), uTrue);
+    std::string log = cap.stop();
+    EXPECT_HAS(log, "set domain [" + d48 + "]");
+    EXPECT_EQ(std::string(mDh->mLdParams->mDomain), d48);
+    EXPECT_EQ(mDh->mSetDomain(&d49[0]), uFalse);
+    EXPECT_EQ(std::string(mDh->mLdParams->mDomain), d48);
+    EXPECT_EQ(mDh->mSetDomain((xc8*)"ims.example.com"), uTrue);
+    EXPECT_STREQ(mDh->mLdParams->mDomain, "ims.example.com");
+    // A request's 48-byte field filled to the end: read within it only.
+    std::vector<xc8> field(48, 'f');
+    EXPECT_EQ(mDh->mSetDomain(field.data(), 48), uTrue);
+    EXPECT_EQ(std::string(mDh->mLdParams->mDomain), std::string(48, 'f'));
+    EXPECT_EQ(mDh->mSetDomain(nullptr), uFalse);
+}
+
+TEST_F(DhTable, LdParamsKeepTheLastRequest) {
+    SldSetLdParams p = {90};
+    LogCapture cap(LOG_INFO, LOG_APP);
+    EXPECT_EQ(mDh->mSetLdParams(&p), uTrue);
+    std::string log = cap.stop();
+    EXPECT_HAS(log, "set LD params [TcpMinKeepTime=90]");
+    EXPECT_EQ(mDh->mLdParams->mTcpMinKeepTime, 90u);
+    // Where other processes read it.
+    EXPECT_EQ(*reinterpret_cast<xui32*>(mDh->mShm.mShmPtr + 596), 90u);
+}
+
+TEST_F(DhTable, OperationsTraceEntryAndExit) {
+    g_FuncStkCnt = 0;
+    LogCapture cap(LOG_DEB1, LOG_APP);
+    mDh->mSearchWhiteList((xc8*)"1.1.1.1");
+    std::string log = cap.stop();
+    EXPECT_HAS(log, "<===[1] BEGIN FUNC. DhWhite.cpp:");
+    EXPECT_HAS(log, ":mSearchWhiteList(...)");
+    EXPECT_HAS(log, "[1]===> END FUNC. DhWhite.cpp:");
+    EXPECT_EQ(g_FuncStkCnt, 0);
+}
+
+} // namespace

@@ -1,0 +1,139 @@
+// Test kit of the data-house entity: its segment key, entity builders for
+// the hub and instance 1, a child process that runs a piece of code with its
+// log lines collected (for starts that end the process), and a read-only
+// look at a segment from outside the entity.
+#ifndef VORM_TEST_DHTESTKIT_H
+#define VORM_TEST_DHTESTKIT_H
+
+#include "DhEntity.h"
+#include "ULog.h"
+#include "UShm.h"
+
+#include <gtest/gtest.h>
+
+#include <sys/ipc.h>
+#include <sys/shm.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <csignal>
+#include <cstring>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <sstream>
+#include <string>
+
+namespace dhtest {
+
+const xui32 kKey = 0x5D01;
+const xui8 kVc = 3;
+
+inline DhInfo info(xui8 inst, BkWorld* world = nullptr) {
+    DhInfo i;
+    memset(&i, 0, sizeof(i));
+    i.mWorld = world;
+    strcpy(i.mBlkName, "LSLD");
+    i.mVcId = kVc;
+    i.mInstId = inst;
+    i.mShmKey = kKey;
+    return i;
+}
+
+inline std::unique_ptr<DhEntity> hub(xui32 uid = 100, xui32 uidWc = 10, BkWorld* world = nullptr) {
+    DhInfo i = info(0, world);
+    DhHubOpt o = {uid, uidWc, uFalse};
+    return std::unique_ptr<DhEntity>(new DhEntity(DhMode_Hub, &i, &o));
+}
+
+inline std::unique_ptr<DhEntity> spoke() {
+    DhInfo i = info(1);
+    return std::unique_ptr<DhEntity>(new DhEntity(DhMode_Spoke, &i, nullptr));
+}
+
+// System V size of the segment of the key, 0 when there is none.
+inline size_t segSize(xui32 key = kKey) {
+    int id = shmget((key_t)key, 0, 0);
+    struct shmid_ds ds;
+    if (id < 0 || shmctl(id, IPC_STAT, &ds) < 0)
+        return 0;
+    return ds.shm_segsz;
+}
+
+inline void removeSeg(xui32 key = kKey) {
+    int id = shmget((key_t)key, 0, 0);
+    if (id >= 0)
+        shmctl(id, IPC_RMID, nullptr);
+}
+
+// The outcome of a child: its exit status (or 128 + signal), its log lines
+// and its run time.
+struct Child {
+    int status = -1;
+    std::string log;
+    long ms = 0;
+};
+
+// Runs body in a child process whose log lines (every level, to the
+// terminal) land in a file; the child ends with status 0 after body.
+inline Child runChild(const std::function<void()>& body) {
+    static int n = 0;
+    std::string path = "/tmp/dh-child-" + std::to_string(getpid()) + "-" + std::to_string(++n);
+    auto start = std::chrono::steady_clock::now();
+    pid_t pid = fork();
+    if (pid == 0) {
+        FILE* f = fopen(path.c_str(), "w");
+        if (f == nullptr)
+            _exit(120);
+        dup2(fileno(f), 1);
+        g_logLev = 0x3F1F00 | LOG_TTY;
+        g_procMask = 0xFFFFFFFF;
+        body();
+        exit(0);
+    }
+    Child c;
+    int st = 0;
+    waitpid(pid, &st, 0);
+    c.ms = (long)std::chrono::duration_cast<std::chrono::milliseconds>(
+               std::chrono::steady_clock::now() - start)
+               .count();
+    c.status = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+    std::ifstream in(path);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    c.log = ss.str();
+    unlink(path.c_str());
+    return c;
+}
+
+// A segment made by hand as a hub that died while creating it leaves it:
+// the System V size of the data size, UShmHead stamped, mTotShmSize 0 and
+// the data area filled with junk.
+inline bool makeUnpublished(xsize_t dataSize) {
+    int id = uShmCreate((key_t)kKey, dataSize + sizeof(UShmHead));
+    if (id < 0)
+        return false;
+    void* p = shmat(id, nullptr, 0);
+    if (p == (void*)-1)
+        return false;
+    memset(static_cast<xc8*>(p) + sizeof(UShmHead), 0xAB, dataSize);
+    UShmHead* h = static_cast<UShmHead*>(p);
+    gettimeofday(&h->mCreateTime, nullptr);
+    h->mSize = dataSize;
+    reinterpret_cast<DhShmHead*>(static_cast<xc8*>(p) + sizeof(UShmHead))->mTotShmSize = 0;
+    shmdt(p);
+    return true;
+}
+
+inline SldTpAddr tpAddr(const char* ip, xui16 port) {
+    SldTpAddr a;
+    memset(&a, 0, sizeof(a));
+    a.mPort = port;
+    strncpy(a.mIPAddr, ip, sizeof(a.mIPAddr));
+    return a;
+}
+
+} // namespace dhtest
+
+#endif

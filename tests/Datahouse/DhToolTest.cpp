@@ -1,0 +1,120 @@
+// vorm-dh against segments made here: what a hub put in is what the
+// inspector prints, as text and as JSON; a segment it cannot trust is shown
+// no further than its head.
+#include "DhTestKit.h"
+#include "ScfgTestSeg.h"
+
+#include <sys/wait.h>
+
+#include <cstdio>
+
+using namespace dhtest;
+
+namespace {
+
+struct ToolRun {
+    int status;
+    std::string out;
+};
+
+ToolRun tool(const std::string& args) {
+    std::string cmd = std::string(VORM_TEST_BINARY_DIR) + "/tools/vorm-dh " + args + " 2>&1";
+    FILE* p = popen(cmd.c_str(), "r");
+    ToolRun r{-1, ""};
+    if (p == nullptr)
+        return r;
+    char buf[4096];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof(buf), p)) > 0)
+        r.out.append(buf, n);
+    int st = pclose(p);
+    r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+    return r;
+}
+
+class DhTool : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        removeSeg();
+        g_logLev = 0;
+        g_procMask = 0xFFFFFFFF;
+    }
+    void TearDown() override {
+        mDh.reset();
+        removeSeg();
+    }
+    void fill() {
+        mDh = hub();
+        ASSERT_EQ(mDh->mInsertWhiteList((xc8*)"10.20.30.40"), uTrue);
+        ASSERT_EQ(mDh->mInsertWhiteList((xc8*)"2001:db8::7"), uTrue);
+        SldTpAddr a = tpAddr("192.0.2.1", 5060), d = tpAddr("192.0.2.2", 5070);
+        TrspServiceInfo si = {Trsp_Class_Trunk, uTrue};
+        ASSERT_EQ(mDh->mInsertTrsp(sldTpProtUDP, bkIPvModeV4, &a, nullptr, &si, uTrue, nullptr),
+                  uTrue);
+        ASSERT_EQ(
+            mDh->mInsertTcm(sldTpProtUDP, bkIPvModeV4, &a, &d, nullptr, 3, &si, uFalse, nullptr),
+            uTrue);
+        ASSERT_EQ(mDh->mInsertBcmCall((xc8*)"a\"quote", 7, (xc8*)"tag-9", 5, 3, 4, 4242), uTrue);
+        ASSERT_EQ(mDh->mSetDomain((xc8*)"ims.test"), uTrue);
+        mDh->mTraf->mRegCnt = 12;
+    }
+    std::unique_ptr<DhEntity> mDh;
+};
+
+TEST_F(DhTool, TextShowsHeadTablesAndEntries) {
+    fill();
+    ToolRun r = tool("-k 0x5d01 -t white");
+    ASSERT_EQ(r.status, 0) << r.out;
+    EXPECT_HAS(r.out, "dataSize=" + std::to_string(mDh->mShmHead->mTotShmSize));
+    EXPECT_HAS(r.out, "mMaxUidNum=100 mMaxUidWcNum=10 mMaxBcmCallNum=720");
+    EXPECT_HAS(r.out, "mDomain=\"ims.test\"");
+    EXPECT_HAS(r.out, "mRegCnt=12");
+    EXPECT_HAS(r.out, "table SldWhiteHash    offset=");
+    EXPECT_HAS(r.out, "maxEleNum=1028 keyLen=46 holdNum=2");
+    EXPECT_HAS(r.out, "table SldTrspHash     offset=672 size=21328");
+    EXPECT_HAS(r.out, "ip=\"10.20.30.40\"");
+    EXPECT_HAS(r.out, "ip=\"2001:db8::7\"");
+    r = tool("-k 0x5d01 -t tcm");
+    EXPECT_HAS(r.out, "src=\"192.0.2.1:5060\" dest=\"192.0.2.2:5070\" inst=3 class=2 sigComp=1");
+}
+
+TEST_F(DhTool, JsonForScripts) {
+    fill();
+    ToolRun r = tool("-k 0x5d01 -t bcm -j");
+    ASSERT_EQ(r.status, 0) << r.out;
+    EXPECT_EQ(r.out.front(), '{');
+    EXPECT_HAS(r.out, "\"head\":{\"totShmSize\":" + std::to_string(mDh->mShmHead->mTotShmSize));
+    EXPECT_HAS(r.out, "\"name\":\"SldBcmCallHash\"");
+    EXPECT_HAS(r.out, "\"entries\":{\"table\":\"SldBcmCallHash\",\"list\":[{\"idx\":");
+    EXPECT_HAS(r.out, "\"callId\":\"a\\\"quote\",\"fromTag\":\"tag-9\",\"vc\":3,\"inst\":4,"
+                      "\"timeStamp\":4242}");
+    r = tool("-k 0x5d01 -t trsp -j");
+    EXPECT_HAS(r.out, "\"prot\":1,\"ipver\":2,\"addr\":\"192.0.2.1:5060\",\"class\":2,"
+                      "\"sigComp\":1,\"allow\":1}");
+}
+
+TEST_F(DhTool, UntrustedSegmentsShowTheirHeadOnly) {
+    EXPECT_EQ(tool("-k 0x5d01").status, 1) << "no segment";
+    DhShmLayout lay;
+    DhEntity::sComputeLayout(100, 10, 720, uTrue, &lay);
+    ASSERT_TRUE(makeUnpublished(lay.mDataSize));
+    ToolRun r = tool("-k 0x5d01");
+    EXPECT_EQ(r.status, 0);
+    EXPECT_HAS(r.out, "tables not shown: segment not published");
+    removeSeg();
+    // Capacities that do not give the segment's size.
+    fill();
+    mDh->mShmHead->mMaxUidWcNum = 99999;
+    r = tool("-k 0x5d01 -t white -j");
+    EXPECT_EQ(r.status, 1);
+    EXPECT_HAS(r.out, "\"error\":\"capacities in the head do not give the segment's data size\"");
+    mDh->mShmHead->mMaxUidWcNum = 10;
+    // A table head that claims more regions than its own is not followed.
+    mDh->mWhiteHash->mHead->mVClusterCnt = 2;
+    r = tool("-k 0x5d01 -t white");
+    EXPECT_EQ(r.status, 0);
+    EXPECT_HAS(r.out, "(not usable: incomplete or not matching its region)");
+    mDh->mWhiteHash->mHead->mVClusterCnt = 1;
+}
+
+} // namespace

@@ -1,0 +1,371 @@
+// vorm-dh: shows a live data-house segment. It attaches the segment read
+// only, as any reader that is not its owner, takes the data size from the
+// segment's own head and takes no lock: what it prints is what a lock-free
+// reader sees at that moment. Every size and offset is checked against the
+// segment before it is followed.
+//
+//   vorm-dh -k key [-t trsp|tcm|uid|uidwc|white|bcm] [-n max] [-j]
+#include "DhEntity.h"
+#include "GenShmHash2.h"
+
+#include <sys/ipc.h>
+#include <sys/shm.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <string>
+
+namespace {
+
+struct Out {
+    bool json = false;
+    std::string s;
+    void raw(const std::string& t) { s += t; }
+    void f(const char* fmt, ...) __attribute__((format(printf, 2, 3))) {
+        char b[1024];
+        va_list ap;
+        va_start(ap, fmt);
+        vsnprintf(b, sizeof(b), fmt, ap);
+        va_end(ap);
+        s += b;
+    }
+};
+
+// A text of at most n bytes from the segment: up to its terminator, with
+// quotes, backslashes and unprintable bytes escaped (valid in JSON too).
+std::string text(const xc8* p, size_t n) {
+    std::string r;
+    for (size_t i = 0; i < n && p[i] != 0; ++i) {
+        unsigned char c = (unsigned char)p[i];
+        if (c == '"' || c == '\\') {
+            r += '\\';
+            r += (char)c;
+        } else if (c < 0x20 || c >= 0x7f) {
+            char b[8];
+            snprintf(b, sizeof(b), "\\u%04x", c);
+            r += b;
+        } else {
+            r += (char)c;
+        }
+    }
+    return r;
+}
+
+std::string addr(const SldTpAddr& a) {
+    return text(a.mIPAddr, sizeof(a.mIPAddr)) + ":" + std::to_string(a.mPort);
+}
+
+const char* kTblKey[DH_TABLE_NUM] = {"trsp", "tcm", "uid", "uidwc", "white", "bcm"};
+
+void entry(Out& o, xui32 tbl, xui32 idx, const xc8* key, xui32 keySize, void* obj, bool first) {
+    const char* sep = o.json ? (first ? "" : ",") : "";
+    if (o.json)
+        o.f("%s{\"idx\":%u", sep, idx);
+    else
+        o.f("  [%u]", idx);
+    auto str = [&](const char* name, const std::string& v) {
+        if (o.json)
+            o.f(",\"%s\":\"%s\"", name, v.c_str());
+        else
+            o.f(" %s=\"%s\"", name, v.c_str());
+    };
+    auto num = [&](const char* name, unsigned long v) {
+        if (o.json)
+            o.f(",\"%s\":%lu", name, v);
+        else
+            o.f(" %s=%lu", name, v);
+    };
+    switch (tbl) {
+    case dhTblTrsp: {
+        SldTrspSvr* r = static_cast<SldTrspSvr*>(obj);
+        num("prot", r->mProt);
+        num("ipver", r->mIPver);
+        str("addr", addr(r->mAddr));
+        num("class", r->mInfo.mClass);
+        num("sigComp", r->mInfo.mSigComp);
+        num("allow", r->mAllow);
+        break;
+    }
+    case dhTblTcm: {
+        SldTcm* r = static_cast<SldTcm*>(obj);
+        num("prot", r->mProt);
+        num("ipver", r->mIPver);
+        str("src", addr(r->mSrc));
+        str("dest", addr(r->mDest));
+        num("inst", r->mInst);
+        num("class", r->mInfo.mClass);
+        num("sigComp", r->mInfo.mSigComp);
+        num("manual", r->mManual);
+        num("recentlyUsed", r->mRecentlyUsed);
+        break;
+    }
+    case dhTblUid: {
+        SldPrcAddr* r = static_cast<SldPrcAddr*>(obj);
+        str("key", text(key, keySize));
+        num("vc", r->mVC);
+        num("inst", r->mInst);
+        break;
+    }
+    case dhTblUidWc: {
+        SldWcData* r = static_cast<SldWcData*>(obj);
+        str("key", text(key, keySize));
+        num("vc", r->mAddr.mVC);
+        num("inst", r->mAddr.mInst);
+        str("vdn", text(r->mVdn, sizeof(r->mVdn)));
+        break;
+    }
+    case dhTblWhite:
+        str("ip", text(key, keySize));
+        break;
+    default: {
+        SldBcmCall* r = static_cast<SldBcmCall*>(obj);
+        str("callId", text(r->mKey.mCallId, sizeof(r->mKey.mCallId)));
+        str("fromTag", text(r->mKey.mFromTag, sizeof(r->mKey.mFromTag)));
+        num("vc", r->mVcId);
+        num("inst", r->mInstId);
+        num("timeStamp", r->mTimeStamp);
+        break;
+    }
+    }
+    o.raw(o.json ? "}" : "\n");
+}
+
+// One table: its head and hold count, and its entries when asked.
+template <class H>
+void table(Out& o, xui32 i, xc8* data, const DhShmLayout& lay, bool firstTbl, int wantTbl,
+           long maxEnt, std::string& entries) {
+    xc8* at = data + lay.mOffset[i];
+    H tbl(at, 0);
+    GenTableInfo* th = reinterpret_cast<GenTableInfo*>(at);
+    const bool complete = __atomic_load_n(&th->mIsComplete, __ATOMIC_ACQUIRE) == uTrue;
+    const bool fits = DhEntity::sTblHeadFits(th, lay.mRegSize[i]) == uTrue;
+    const bool bound = complete && fits && tbl.mChgNtfyUser(-1, nullptr, nullptr, 0xffff, nullptr);
+    typename H::View* v = bound ? tbl.mShmVC[0] : nullptr;
+    const xui32 clust = fits ? th->mVClusterInfo[0].mVClusterId : 0;
+    if (o.json) {
+        o.f("%s{\"name\":\"%s\",\"offset\":%lu,\"size\":%lu,\"tblId\":%u,\"complete\":%d,"
+            "\"clustId\":%u",
+            firstTbl ? "" : ",", DhEntity::sTblName(i), (unsigned long)lay.mOffset[i],
+            (unsigned long)lay.mRegSize[i], th->mTblId, complete ? 1 : 0, clust);
+        if (v != nullptr)
+            o.f(",\"buckets\":%u,\"maxEleNum\":%u,\"keyLen\":%u,\"holdNum\":%u,"
+                "\"needRebuild\":%u}",
+                v->mHead->mMaxBucketNum, v->mHead->mMaxEleNum, v->mHead->mKeyLen,
+                v->mHead->mHoldNum, v->mHead->mNeedRebuild);
+        else
+            o.raw(",\"usable\":false}");
+    } else {
+        o.f("table %-15s offset=%lu size=%lu tblId=0x%X complete=%d clustId=%u",
+            DhEntity::sTblName(i), (unsigned long)lay.mOffset[i], (unsigned long)lay.mRegSize[i],
+            th->mTblId, complete ? 1 : 0, clust);
+        if (v != nullptr)
+            o.f(" buckets=%u maxEleNum=%u keyLen=%u holdNum=%u needRebuild=%u\n",
+                v->mHead->mMaxBucketNum, v->mHead->mMaxEleNum, v->mHead->mKeyLen,
+                v->mHead->mHoldNum, v->mHead->mNeedRebuild);
+        else
+            o.raw(" (not usable: incomplete or not matching its region)\n");
+    }
+    if ((int)i != wantTbl)
+        return;
+    Out e;
+    e.json = o.json;
+    if (v == nullptr) {
+        entries = o.json ? "[]" : "";
+        return;
+    }
+    if (!e.json)
+        e.f("entries of %s:\n", DhEntity::sTblName(i));
+    else
+        e.raw("[");
+    v->mRewind(nullptr, 0);
+    void* key = nullptr;
+    xui32 keySize = 0;
+    decltype(&v->mGetEntry(0)->mObj) obj = nullptr;
+    xui32 idx = 0;
+    long n = 0;
+    while (n < maxEnt && v->mNext(&key, &keySize, &obj, nullptr, &idx) == uTrue) {
+        entry(e, i, idx, static_cast<xc8*>(key), keySize, obj, n == 0);
+        ++n;
+    }
+    if (e.json)
+        e.raw("]");
+    else if (n == 0)
+        e.raw("  (none)\n");
+    entries = e.s;
+}
+
+void usage() {
+    fprintf(stderr, "usage: vorm-dh -k key [-t trsp|tcm|uid|uidwc|white|bcm] [-n max] [-j]\n");
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    long key = -1;
+    int wantTbl = -1;
+    long maxEnt = 1000;
+    Out o;
+    int c;
+    while ((c = getopt(argc, argv, "k:t:n:jh")) != -1) {
+        switch (c) {
+        case 'k':
+            key = strtol(optarg, nullptr, 0);
+            break;
+        case 't':
+            for (int i = 0; i < DH_TABLE_NUM; ++i)
+                if (strcmp(optarg, kTblKey[i]) == 0)
+                    wantTbl = i;
+            if (wantTbl < 0) {
+                usage();
+                return 2;
+            }
+            break;
+        case 'n':
+            maxEnt = strtol(optarg, nullptr, 0);
+            break;
+        case 'j':
+            o.json = true;
+            break;
+        default:
+            usage();
+            return 2;
+        }
+    }
+    if (key <= 0) {
+        usage();
+        return 2;
+    }
+    const int id = shmget((key_t)key, 0, 0);
+    if (id < 0) {
+        fprintf(stderr, "vorm-dh: no segment of key 0x%lx: %s\n", key, strerror(errno));
+        return 1;
+    }
+    struct shmid_ds ds;
+    if (shmctl(id, IPC_STAT, &ds) < 0) {
+        fprintf(stderr, "vorm-dh: shmctl(0x%lx): %s\n", key, strerror(errno));
+        return 1;
+    }
+    const xsize_t segSize = ds.shm_segsz;
+    const xsize_t least = sizeof(UShmHead) + DH_OFF_TABLES;
+    if (segSize < least) {
+        fprintf(stderr, "vorm-dh: segment of %lu bytes is smaller than a data-house head\n",
+                (unsigned long)segSize);
+        return 1;
+    }
+    void* p = shmat(id, nullptr, SHM_RDONLY);
+    if (p == (void*)-1) {
+        fprintf(stderr, "vorm-dh: shmat(0x%lx): %s\n", key, strerror(errno));
+        return 1;
+    }
+    UShmHead* uh = static_cast<UShmHead*>(p);
+    const xsize_t dataSize = __atomic_load_n(&uh->mSize, __ATOMIC_ACQUIRE);
+    if (dataSize + sizeof(UShmHead) > segSize || dataSize < DH_OFF_TABLES) {
+        fprintf(stderr, "vorm-dh: head size %lu does not fit the segment of %lu bytes\n",
+                (unsigned long)dataSize, (unsigned long)segSize);
+        return 1;
+    }
+    xc8* data = static_cast<xc8*>(p) + sizeof(UShmHead);
+    DhShmHead* h = reinterpret_cast<DhShmHead*>(data);
+    LdParams* ld = reinterpret_cast<LdParams*>(data + DH_OFF_LDPARAMS);
+    SldTrafStatus* tr = reinterpret_cast<SldTrafStatus*>(data + DH_OFF_TRAF);
+    const xui64 tot = __atomic_load_n(&h->mTotShmSize, __ATOMIC_ACQUIRE);
+
+    const std::string domain = text(ld->mDomain, sizeof(ld->mDomain));
+    if (o.json) {
+        o.f("{\"key\":%ld,\"shmId\":%d,\"segSize\":%lu,\"dataSize\":%lu,\"createTime\":%ld,", key,
+            id, (unsigned long)segSize, (unsigned long)dataSize, (long)uh->mCreateTime.tv_sec);
+        o.f("\"head\":{\"totShmSize\":%lu,\"maxUidNum\":%u,\"maxUidWcNum\":%u,"
+            "\"maxBcmCallNum\":%u,\"useXdi\":%u,\"maxDozOrVc\":%u,\"maxDozOrInst\":%u},",
+            (unsigned long)tot, h->mMaxUidNum, h->mMaxUidWcNum, h->mMaxBcmCallNum, h->mUseXdi,
+            h->mMaxDozOrVc, h->mMaxDozOrInst);
+        o.f("\"params\":{\"domain\":\"%s\",\"tcpMinKeepTime\":%u},", domain.c_str(),
+            ld->mTcpMinKeepTime);
+        o.f("\"traffic\":{\"regLimit\":%u,\"initReqLimit\":%u,\"duration\":%u,\"congOnset\":%u,"
+            "\"congAbatement\":%u,\"onReg\":%u,\"offReg\":%u,\"onInitReq\":%u,"
+            "\"offInitReq\":%u,\"regCnt\":%u,\"initReqCnt\":%u,\"chkTime\":%ld,"
+            "\"chkRegCnt\":%u,\"chkInitReqCnt\":%u},",
+            tr->mThreshold.mREGLimit, tr->mThreshold.mInitREQLimit, tr->mThreshold.mDuration,
+            tr->mThreshold.mCongOnset, tr->mThreshold.mCongAbatement, tr->mOnReg, tr->mOffReg,
+            tr->mOnInitReq, tr->mOffInitReq, tr->mRegCnt, tr->mInitReqCnt,
+            (long)tr->mChkTime.tv_sec, tr->mChkRegCnt, tr->mChkInitReqCnt);
+    } else {
+        char when[64] = "";
+        time_t sec = uh->mCreateTime.tv_sec;
+        struct tm tmv;
+        if (localtime_r(&sec, &tmv) != nullptr)
+            strftime(when, sizeof(when), "%Y-%m-%d %H:%M:%S", &tmv);
+        o.f("segment key=0x%lx shmId=%d segSize=%lu dataSize=%lu created=%s\n", key, id,
+            (unsigned long)segSize, (unsigned long)dataSize, when);
+        o.f("head mTotShmSize=%lu mMaxUidNum=%u mMaxUidWcNum=%u mMaxBcmCallNum=%u mUseXdi=%u "
+            "mMaxDozOrVc=%u mMaxDozOrInst=%u\n",
+            (unsigned long)tot, h->mMaxUidNum, h->mMaxUidWcNum, h->mMaxBcmCallNum, h->mUseXdi,
+            h->mMaxDozOrVc, h->mMaxDozOrInst);
+        o.f("params mDomain=\"%s\" mTcpMinKeepTime=%u\n", domain.c_str(), ld->mTcpMinKeepTime);
+        o.f("traffic mREGLimit=%u mInitREQLimit=%u mDuration=%u mCongOnset=%u "
+            "mCongAbatement=%u mOnReg=%u mOffReg=%u mOnInitReq=%u mOffInitReq=%u mRegCnt=%u "
+            "mInitReqCnt=%u mChkTime=%ld mChkRegCnt=%u mChkInitReqCnt=%u\n",
+            tr->mThreshold.mREGLimit, tr->mThreshold.mInitREQLimit, tr->mThreshold.mDuration,
+            tr->mThreshold.mCongOnset, tr->mThreshold.mCongAbatement, tr->mOnReg, tr->mOffReg,
+            tr->mOnInitReq, tr->mOffInitReq, tr->mRegCnt, tr->mInitReqCnt,
+            (long)tr->mChkTime.tv_sec, tr->mChkRegCnt, tr->mChkInitReqCnt);
+    }
+
+    // The tables are located from the capacities in the head, and only when
+    // those give exactly the segment's data size.
+    DhShmLayout lay;
+    bool located = false;
+    const char* why = "segment not published (mTotShmSize 0)";
+    if (tot != 0) {
+        why = "capacities in the head do not give the segment's data size";
+        located = DhEntity::sCheckSeg(uh, h, segSize, uTrue, &lay) == uTrue ||
+                  DhEntity::sCheckSeg(uh, h, segSize, uFalse, &lay) == uTrue;
+    }
+    std::string entries;
+    if (o.json)
+        o.raw("\"tables\":[");
+    if (located) {
+        for (xui32 i = 0; i < lay.mTblNum; ++i) {
+            switch (i) {
+            case dhTblTrsp:
+                table<SldTrspHash>(o, i, data, lay, i == 0, wantTbl, maxEnt, entries);
+                break;
+            case dhTblTcm:
+                table<SldTcmHash>(o, i, data, lay, false, wantTbl, maxEnt, entries);
+                break;
+            case dhTblUid:
+                table<SldUidHash>(o, i, data, lay, false, wantTbl, maxEnt, entries);
+                break;
+            case dhTblUidWc:
+                table<SldUidWcHash>(o, i, data, lay, false, wantTbl, maxEnt, entries);
+                break;
+            case dhTblWhite:
+                table<SldWhiteHash>(o, i, data, lay, false, wantTbl, maxEnt, entries);
+                break;
+            default:
+                table<SldBcmCallHash>(o, i, data, lay, false, wantTbl, maxEnt, entries);
+                break;
+            }
+        }
+    } else if (!o.json) {
+        o.f("tables not shown: %s\n", why);
+    }
+    if (o.json) {
+        o.raw("]");
+        if (!located)
+            o.f(",\"error\":\"%s\"", why);
+        if (wantTbl >= 0)
+            o.f(",\"entries\":{\"table\":\"%s\",\"list\":%s}", DhEntity::sTblName(wantTbl),
+                entries.empty() ? "[]" : entries.c_str());
+        o.raw("}\n");
+    } else {
+        o.raw(entries);
+    }
+    shmdt(p);
+    fputs(o.s.c_str(), stdout);
+    return wantTbl >= 0 && !located ? 1 : 0;
+}
