@@ -107,6 +107,17 @@ std::string IpcPeer::toJson(const std::string& role, int link, const char* dir, 
         o << "\"result\":" << r.mResult;
     } else if (h.mMsgID == IPC_MSG_ID_REQ_SET_LOG) {
         o << "\"text\":" << jsonText(b, blen);
+    } else if ((h.mMsgID == IPC_PEER_DB_RS_DBM_OP || h.mMsgID == IPC_PEER_DB_RQ_DBM_OP) &&
+               blen >= 28) {
+        // The database event travels in the sender's (little-endian) order.
+        xui32 type, cur, old;
+        xui16 idx;
+        memcpy(&type, b, 4);
+        memcpy(&idx, b + 16, 2);
+        memcpy(&cur, b + 20, 4);
+        memcpy(&old, b + 24, 4);
+        o << "\"type\":" << type << ",\"dbHostIdx\":" << idx << ",\"cur\":" << cur
+          << ",\"old\":" << old;
     } else if (h.mMsgID == IPC_MSG_ID_NTF_HOST_STATE_CHANGE &&
                blen >= sizeof(IpcInternalNtfHostStateChangeType)) {
         IpcInternalNtfHostStateChangeType r;
@@ -367,6 +378,19 @@ bool IpcPeer::command(const std::string& line) {
         n.mHostID = (xui8)host;
         n.mHostState = (EnumIpcHostState)st;
         sendAll(IPC_MSG_ID_NTF_HOST_STATE_CHANGE, &n, sizeof n);
+    } else if (cmd == "dbstatus") {
+        unsigned idx = 0, cur = 0, old = 0;
+        in >> idx >> cur >> old;
+        xc8 ev[32];
+        memset(ev, 0, sizeof ev);
+        const xui32 type = 1; // status changed
+        const xui16 hidx = (xui16)idx;
+        const xui32 c = cur, o = old;
+        memcpy(ev, &type, 4);
+        memcpy(ev + 16, &hidx, 2);
+        memcpy(ev + 20, &c, 4);
+        memcpy(ev + 24, &o, 4);
+        sendAll(IPC_PEER_DB_RS_DBM_OP, ev, sizeof ev);
     } else if (cmd == "dbevent" || cmd == "send") {
         xui32 id = IPC_PEER_DB_RS_DBM_OP;
         if (cmd == "send") {

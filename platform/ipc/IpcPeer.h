@@ -10,7 +10,9 @@
 //   auth ok|refuse|wrongid how to answer the next handshakes
 //   setlog <text>          send -13 with the text to every link
 //   hoststate <host> <st>  send -16 to every link
-//   dbevent <hex body>     send "DB_rsDbmOp" (0x02000BC6) to every link
+//   dbstatus <idx> <cur> <old>  send "DB_rsDbmOp" (0x02000BC6), a status
+//                          change of database host idx, to every link
+//   dbevent <hex body>     send "DB_rsDbmOp" with any body to every link
 //   send <id> <hex body>   send any message to every link
 //   close                  close every link
 //   quit
@@ -22,7 +24,11 @@
 #include <string>
 #include <vector>
 
+// The database blocks' messages: status events from DBHA, requests to it,
+// and shadow requests to DBRM.
 #define IPC_PEER_DB_RS_DBM_OP 0x02000BC6u
+#define IPC_PEER_DB_RQ_DBM_OP 0x01000BC6u
+#define IPC_PEER_DB_RQ_EXEC_SQL 0x01000BD6u
 
 struct IpcPeerOpt {
     std::string role = "ipcsm"; // ipcsm, relay, dbrm, dbha

@@ -602,4 +602,38 @@ TEST_F(IpcEntityTest, RelayAnswerEnlargesASmallerSendQueueOnly) {
     EXPECT_EQ(queue(1), 0x10000u);
 }
 
+TEST_F(IpcEntityTest, DatabasePeersOnADirectLinkAndAnAcceptedOne) {
+    load(2);
+    Peer& dbrm = peer("dbrm", addr(1, 9, 0), 30100);
+    ASSERT_EQ(init(), ipcRtn_SUCCESS);
+    std::vector<std::string> got;
+    IpcMsgHandler row = {(xc8*)"DB_rsDbmOp", IPC_PEER_DB_RS_DBM_OP, rowHandler, &got};
+    ASSERT_EQ(ipcRegMsgHandler(&row, nullptr), ipcRtn_SUCCESS);
+    // The direct link to DBRM that the database layer asks for.
+    IpcPhysicalID d = addr(1, 9, 0);
+    IpcConn* c = g_IpcEntity->mRequestDirectConn(ipcAddrAs<IpcAddrID>(d), nullptr, nullptr, uTrue,
+                                                 500, 0, IpcConnWith_App, bkIPvModeAll, nullptr, 0);
+    ASSERT_NE(c, nullptr);
+    ASSERT_TRUE(pumpUntil(2000, [&] { return c->mState() == IpcConnState_CONNECTED; }));
+    EXPECT_EQ(dbrm.count("\"id\":-2,"), 1);
+    EXPECT_EQ(g_IpcEntity->mFindDirectConn(ipcAddrAs<IpcAddrID>(d)), c);
+    // DBHA connects as an application and sends a status change.
+    IpcPeerOpt o;
+    o.role = "dbha";
+    o.self = addr(1, 10, 0);
+    o.connectPort = kMyPort;
+    o.connectDest = g_IpcEntity->mMyPhID;
+    peers.emplace_back(new Peer("dbha", addr(1, 10, 0), 0));
+    peers.back()->p.reset(new IpcPeer(o));
+    ASSERT_TRUE(peers.back()->p->start());
+    Peer& dbha = *peers.back();
+    ASSERT_TRUE(pumpUntil(500, [&] { return dbha.count("\"id\":-3,") == 1; }));
+    dbha.p->command("dbstatus 1 4 2");
+    ASSERT_TRUE(pumpUntil(500, [&] { return !got.empty(); }));
+    ASSERT_EQ(got[0].size(), 32u);
+    EXPECT_EQ(got[0][0], 1);  // status changed
+    EXPECT_EQ(got[0][16], 1); // database host 1
+    EXPECT_EQ(got[0][20], 4); // now abnormal
+}
+
 } // namespace
