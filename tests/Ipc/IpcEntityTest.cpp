@@ -629,7 +629,11 @@ TEST_F(IpcEntityTest, DatabasePeersOnADirectLinkAndAnAcceptedOne) {
     Peer& dbha = *peers.back();
     ASSERT_TRUE(pumpUntil(500, [&] { return dbha.count("\"id\":-3,") == 1; }));
     dbha.p->command("dbstatus 1 4 2");
-    ASSERT_TRUE(pumpUntil(500, [&] { return !got.empty(); }));
+    const bool arrived = pumpUntil(500, [&] { return !got.empty(); });
+    for (auto& l : dbha.lines)
+        if (!arrived)
+            printf("%s\n", l.c_str());
+    ASSERT_TRUE(arrived);
     ASSERT_EQ(got[0].size(), 32u);
     EXPECT_EQ(got[0][0], 1);  // status changed
     EXPECT_EQ(got[0][16], 1); // database host 1
