@@ -234,6 +234,9 @@ IpcEntity::~IpcEntity() {
             bkTTmCancel(mRdmRegTmrID[ch]);
         mRdmRegTmrID[ch] = 0;
     }
+    if (mHostStateTmrID != 0)
+        bkTTmCancel(mHostStateTmrID);
+    mHostStateTmrID = 0;
     if (mConnArray != nullptr) {
         for (xui32 i = 0; i < mConnArray->mMaxEleNum; i++) {
             IpcConn* c = nullptr;
