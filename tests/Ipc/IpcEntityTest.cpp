@@ -694,4 +694,19 @@ TEST_F(IpcEntityTest, RelayMessageCarriesItsChannelAndStatisticsTick) {
     EXPECT_NE(log.find("report: "), std::string::npos);
 }
 
+TEST_F(IpcEntityTest, HostStateRegistrationOnlyWithItsMonitor) {
+    for (bool monitor : {false, true}) {
+        SCOPED_TRACE(monitor);
+        load(2);
+        Peer& sm = peer("ipcsm", addr(1, 1, 0), kSmPort);
+        ASSERT_EQ(init(), ipcRtn_SUCCESS);
+        if (monitor)
+            ipcSetHostStateMon([](IpcEntity*, xui8, EnumIpcHostState) {}, nullptr);
+        ASSERT_TRUE(pumpUntil(2000, [&] { return sm.count("\"id\":-2,") == 1; }));
+        pump(100);
+        EXPECT_EQ(sm.count("\"dir\":\"in\",\"id\":-15,"), monitor ? 1 : 0);
+        TearDown();
+    }
+}
+
 } // namespace
