@@ -5,8 +5,13 @@
 // takes the descriptor and closes it. Beside it, the same road without the
 // hub: accept, sendmsg with SCM_RIGHTS and the record on a socket pair,
 // close, recvmsg. Clients end with a reset so that no TIME_WAIT piles up.
-//   BM_PlainAcceptPass   accept + SCM_RIGHTS loop
-//   BM_SldTrspHandOff    the hub's accept event, white-list check, hand-off
+//   BM_PlainAcceptPass          accept + SCM_RIGHTS loop (the baseline)
+//   BM_PlainAcceptPassSockOpts  the same with the socket set-up that the
+//                               connection service gives every accepted
+//                               socket: shows how much of the difference
+//                               is that set-up rather than the hub's work
+//   BM_SldTrspHandOff           the hub's accept event, white-list check,
+//                               hand-off
 #include "BkWorld.h"
 #include "DhEntity.h"
 #include "SldApp.h"
@@ -20,7 +25,9 @@
 #include <csignal>
 #include <cstdio>
 #include <cstring>
+#include <fcntl.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/shm.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -192,7 +199,25 @@ Hub& hub() {
     return g_hub;
 }
 
-void BM_PlainAcceptPass(benchmark::State& state) {
+// What the connection service sets on an accepted socket.
+void serviceSockOpts(int fd) {
+    int one = 1;
+    int buf = 256000;
+    int got = 0;
+    socklen_t gl = sizeof(got);
+    linger lg{1, 0};
+    fcntl(fd, F_SETFL, O_NONBLOCK);
+    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
+    setsockopt(fd, SOL_SOCKET, SO_LINGER, &lg, sizeof(lg));
+    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
+    fcntl(fd, F_SETFD, FD_CLOEXEC);
+    setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &buf, sizeof(buf));
+    getsockopt(fd, SOL_SOCKET, SO_SNDBUF, &got, &gl);
+    setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &buf, sizeof(buf));
+    getsockopt(fd, SOL_SOCKET, SO_RCVBUF, &got, &gl);
+}
+
+void plainRun(benchmark::State& state, bool sockOpts) {
     int lis = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     int one = 1;
     setsockopt(lis, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
@@ -216,6 +241,8 @@ void BM_PlainAcceptPass(benchmark::State& state) {
             state.SkipWithError("connect/accept");
             break;
         }
+        if (sockOpts)
+            serviceSockOpts(fd);
         msghdr m{};
         iovec iov{record, sizeof(record)};
         m.msg_iov = &iov;
@@ -249,7 +276,16 @@ void BM_PlainAcceptPass(benchmark::State& state) {
     close(sv[1]);
     close(lis);
 }
+
+void BM_PlainAcceptPass(benchmark::State& state) {
+    plainRun(state, false);
+}
 BENCHMARK(BM_PlainAcceptPass);
+
+void BM_PlainAcceptPassSockOpts(benchmark::State& state) {
+    plainRun(state, true);
+}
+BENCHMARK(BM_PlainAcceptPassSockOpts);
 
 void BM_SldTrspHandOff(benchmark::State& state) {
     Hub& h = hub();
