@@ -76,6 +76,14 @@ Boolean SldTrsp::mActTrspService(SldTpProt prot, BkIPvMode ipver, SldTpAddr* sAd
         if (bkCTCPInitializeServer(mTcpTrsp, ipver, ip, sAddr->mPort, nullptr, &so, &lis) ==
                 bkRtn_SUCCESS &&
             lis != nullptr) {
+            // A record whose listener the service has ended takes the new
+            // listener: otherwise the transport could never open again.
+            if (dh->mSearchTrsp(prot, sAddr, &rec) == uTrue && rec->u.mTcpConn == nullptr) {
+                rec->u.mTcpConn = lis;
+                bkCTCPConnSetUserPtr(lis, rec);
+                updateTrsp(rec, info, allow);
+                return uTrue;
+            }
             Boolean r = dh->mInsertTrsp(prot, ipver, sAddr, lis, info, allow, nullptr);
             if (r != uTrue)
                 bkCTCPRequestDisConn(mTcpTrsp, lis);

@@ -397,6 +397,38 @@ TEST_F(Trsp, Ipv6PeerLookedUpByItsText) {
     close(fd);
 }
 
+// A peer of another family has no address text: the white list is asked
+// with an empty one, and nothing is handed over.
+TEST_F(Trsp, OtherFamilyPeerLookedUpWithEmptyText) {
+    int dp = spoke(6);
+    SldTrspSvr rec;
+    memset(static_cast<void*>(&rec), 0, sizeof(rec));
+    rec.mProt = sldTpProtTCP;
+    rec.mAllow = uFalse;
+    BkCTCPInitServerOpt so;
+    bkCTCPInitServerOptSetDefault(&so);
+    BkCTCPConn* lis = nullptr;
+    unlink("/tmp/ext_un");
+    ASSERT_EQ(bkCTCPInitializeServer(mTrsp->mTcpTrsp, (xc8*)"/tmp/ext_un", &rec, &so, &lis),
+              bkRtn_SUCCESS);
+    ULogCapture cap(LOG_DEB2);
+    int cli = keep(socket(AF_UNIX, SOCK_STREAM, 0));
+    sockaddr_un a{};
+    a.sun_family = AF_UNIX;
+    strcpy(a.sun_path, "/tmp/ext_un");
+    ASSERT_EQ(connect(cli, (sockaddr*)&a, sizeof(a)), 0);
+    int end = 0;
+    ASSERT_TRUE(until([&] { return (end = endOf(cli)) != 0; }));
+    EXPECT_EQ(pending(dp), 0);
+    std::string log = cap.take();
+    size_t at = log.find("not in White-List");
+    ASSERT_NE(at, std::string::npos) << log;
+    ASSERT_GE(at, 2u);
+    EXPECT_EQ(log[at - 1], ' ');
+    EXPECT_TRUE(log[at - 2] == ' ' || log[at - 2] == ']') << log;
+    bkCTCPRequestDisConn(mTrsp->mTcpTrsp, lis);
+}
+
 // The spoke that got the descriptor answers and closes: the client reads
 // the answer and an orderly end, never a reset from the hub's copy. With no
 // spoke at all the client sees an orderly close too.
@@ -435,6 +467,21 @@ TEST_F(Trsp, LostListenerNeverClosedLater) {
     bkCTCPMakeAbort(mTrsp->mTcpTrsp, lis, bkCTCPStateABORT);
     EXPECT_EQ(r->u.mTcpConn, nullptr);
     EXPECT_EQ(held(), 0u);
+    EXPECT_LT(extClient("127.0.0.1", kExtPort), 0);
+
+    // Opened again: the record takes the new listener.
+    ASSERT_EQ(act(sldTpProtTCP, "127.0.0.1", kExtPort, uFalse, Trsp_Class_Trunk), uTrue);
+    EXPECT_EQ(find(sldTpProtTCP, "127.0.0.1", kExtPort), r);
+    ASSERT_NE(r->u.mTcpConn, nullptr);
+    EXPECT_EQ(r->mInfo.mClass, Trsp_Class_Trunk);
+    void* up = nullptr;
+    bkCTCPConnGetUserPtr(r->u.mTcpConn, &up);
+    EXPECT_EQ(up, r);
+    int again = keep(extClient("127.0.0.1", kExtPort));
+    EXPECT_GE(again, 0);
+    ASSERT_TRUE(settled(1));
+    bkCTCPMakeAbort(mTrsp->mTcpTrsp, r->u.mTcpConn, bkCTCPStateCLOSE);
+    EXPECT_EQ(r->u.mTcpConn, nullptr);
 
     ASSERT_EQ(act(sldTpProtTCP, "127.0.0.1", kExtPort2, uTrue), uTrue);
     SldTrspSvr* r2 = find(sldTpProtTCP, "127.0.0.1", kExtPort2);
