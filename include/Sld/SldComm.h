@@ -18,6 +18,7 @@
 #include "ZurOra.h"
 
 class SldApp;
+struct BkTTm;
 
 class SldComm {
   public:
@@ -40,6 +41,9 @@ class SldComm {
     // The body of a received message copied into rec (recSize bytes): bytes
     // past the body the peer sent read as zero. Returns the bytes copied.
     static xui32 sGetBody(const xc8* msg, xui32 msgLen, void* rec, xui32 recSize);
+    // uTrue when a peer's socket address is the address in text, an IPv4
+    // address and its IPv4-mapped IPv6 form counting as the same.
+    static Boolean sSameAddr(const sockaddr* peer, const xc8* text);
 
     // ---- Spoke side --------------------------------------------------------
     Boolean mActSpokeComm();
@@ -56,15 +60,33 @@ class SldComm {
     void hXdiConnConnected();
     Boolean mSendZurOra2Xdi(ZurOra* msg = nullptr);
 
-    // ---- User side (the user link completes the dispatch) ------------------
+    // ---- User side ----------------------------------------------------------
+    // The user link defines the port, registration, watchdog and relay to
+    // spokes; sHandleUserRead here only checks and drops until it does.
+    Boolean mActUserComm(Boolean enable);
+    static Boolean sHandleWdog(BkTTm* tm);
+    void hPrcInfo(BkCTCPConn* conn, SldPrcInfo* body);
+    Boolean mChkIMSEntityType(SldIMSEntityType type);
+    void hWatchdog(SldUserInfo* user);
+    Boolean mBypassUser2Spoke(ZurOra* msg);
     static void sHandleUserRead(BkCTCPEntity* ent, BkCTCPConn* conn, xc8* msg, xui32 len);
     static void sHandleUserEvent(BkCTCPEntity* ent, BkCTCPConn* conn, BkCTCPState state);
     Boolean mMkUserInfo(BkCTCPConn* conn, xui8 inst, SldPrcInfo* info);
     void mRmUserInfo(SldUserInfo* user);
     Boolean mSendZurOra2User(SldUserInfo* user, ZurOra* msg = nullptr);
 
-    // ---- Control requests (the control issue completes them) --------------
+    // ---- Control requests ---------------------------------------------------
+    // hCtrlTbl here hands requests to the database worker; the control
+    // handlers define its execution and the others.
     void hCtrlTbl(SldUserInfo* user, SldCtrlTbl* body);
+    void hSetDomain(SldUserInfo* user, SldSetDomain* body);
+    void hCtrlLocExtTp(SldUserInfo* user, SldCtrlLocExtTp* body);
+    void hCtrlAllowIP(SldUserInfo* user, SldCtrlAllowIP* body);
+    void hCtrlExtTCPTp(SldUserInfo* user, SldCtrlExtTCPTp* body);
+    void hCtrlThreshold(SldUserInfo* user, SldCtrlThreshold* body);
+    void hGetExtTpStats(SldUserInfo* user, SldGetExtTpStats* body);
+    void hSetLdParams(SldUserInfo* user, SldSetLdParams* body);
+    void hCongStatus(Boolean isREGISTER, Boolean isCongestion, timeval time);
 
     SldApp* mSldApp;
     BkCTCPEntity* mSpokeComm;

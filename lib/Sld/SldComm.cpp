@@ -248,11 +248,15 @@ Boolean SldComm::mIsOwnHostAddr(BkCTCPConn* conn, xc8* peerText, xui32 textLen) 
     if (bkCTCPConnGetInfo(conn, &info) != bkRtn_SUCCESS)
         return uFalse;
     info.mPeerAddr.mBkAddr.mGetAddrStr(peerText, textLen);
-    xuc8 peer[16], own[16];
-    if (!addrKey(reinterpret_cast<sockaddr*>(&info.mPeerAddr.mBkAddr.mIn6), peer) ||
-        !textKey(mSldApp->mMyInfo.mHostIp, own))
+    return sSameAddr(reinterpret_cast<sockaddr*>(&info.mPeerAddr.mBkAddr.mIn6),
+                     mSldApp->mMyInfo.mHostIp);
+}
+
+Boolean SldComm::sSameAddr(const sockaddr* peer, const xc8* text) {
+    xuc8 p[16], o[16];
+    if (peer == nullptr || text == nullptr || !addrKey(peer, p) || !textKey(text, o))
         return uFalse;
-    return memcmp(peer, own, 16) == 0 ? uTrue : uFalse;
+    return memcmp(p, o, 16) == 0 ? uTrue : uFalse;
 }
 
 // ---- Reading on the spoke port and the worker's link -------------------------

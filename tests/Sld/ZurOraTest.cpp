@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
 #include <cstring>
 
 namespace {
@@ -190,4 +191,38 @@ TEST(ZurOraHead, BodyLimitOfBothPorts) {
         h.mLen = 0;
         EXPECT_EQ(fn(reinterpret_cast<xc8*>(&h)), 0u);
     }
+}
+
+// The worker's address check compares addresses, not texts.
+TEST(SldCommAddr, IPv4AndItsMappedFormAreOneAddress) {
+    auto v4 = [](const char* t) {
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        inet_pton(AF_INET, t, &a.sin_addr);
+        return a;
+    };
+    auto v6 = [](const char* t) {
+        sockaddr_in6 a{};
+        a.sin6_family = AF_INET6;
+        inet_pton(AF_INET6, t, &a.sin6_addr);
+        return a;
+    };
+    sockaddr_in a = v4("127.0.0.1"), b = v4("127.0.0.2");
+    sockaddr_in6 m = v6("::ffff:127.0.0.1"), l = v6("::1");
+    struct Case {
+        const sockaddr* peer;
+        const char* own;
+        Boolean same;
+    } cases[] = {
+        {(sockaddr*)&a, "127.0.0.1", uTrue},
+        {(sockaddr*)&m, "127.0.0.1", uTrue},
+        {(sockaddr*)&a, "::ffff:127.0.0.1", uTrue},
+        {(sockaddr*)&b, "127.0.0.1", uFalse},
+        {(sockaddr*)&l, "::1", uTrue},
+        {(sockaddr*)&l, "127.0.0.1", uFalse},
+        {(sockaddr*)&a, "localhost", uFalse},
+        {(sockaddr*)&a, "", uFalse},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(SldComm::sSameAddr(c.peer, c.own), c.same) << c.own;
 }
