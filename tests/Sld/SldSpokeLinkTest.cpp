@@ -296,6 +296,23 @@ TEST_F(SpokeLink, WorkerLinksToTheHubAndGetsTableControl) {
         << log;
 }
 
+// The worker keeps asking for the hub and introduces itself again once the
+// hub is back.
+TEST_F(SpokeLink, WorkerLinksAgainAfterHubRestart) {
+    mWorker = newApp(1);
+    ASSERT_TRUE(until([&] { return mHub->mXdiConn != nullptr; }));
+    bkCTCPDestroy(mHub->mSpokeComm);
+    bkCTCPDestroy(mHub->mUserComm);
+    bkDPassDestroy(mHub->mSpokeDpComm);
+    delete mApp;
+    mApp = nullptr;
+    mHub = nullptr;
+    bktest::runFor(mWorld, 200);
+    mApp = newApp(0);
+    mHub = mApp->mCommMgr;
+    ASSERT_TRUE(until([&] { return mHub->mXdiConn != nullptr; }, 4000));
+}
+
 } // namespace
 
 namespace {
