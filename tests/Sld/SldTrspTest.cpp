@@ -7,6 +7,9 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/resource.h>
+
 namespace {
 
 using sldtest::pending;
@@ -386,6 +389,45 @@ TEST_F(Trsp, LostListenerNeverClosedLater) {
     EXPECT_EQ(mTrsp->mDeactTrspService(sldTpProtTCP, &a), uTrue);
     EXPECT_EQ(r2->u.mTcpConn, lis2);
     EXPECT_EQ(lis2->mState, bkCTCPStateLISTEN);
+}
+
+// Out of descriptors the service pauses the listener and keeps it: the
+// record keeps it too, the waiting client is served once descriptors are
+// back, and a later close still closes that listener.
+TEST_F(Trsp, ListenerKeptThroughDescriptorShortage) {
+    int dp = spoke(3);
+    ASSERT_EQ(act(sldTpProtTCP, "127.0.0.1", kExtPort, uTrue), uTrue);
+    SldTrspSvr* r = find(sldTpProtTCP, "127.0.0.1", kExtPort);
+    BkCTCPConn* lis = r->u.mTcpConn;
+    ULogCapture cap(LOG_DEB2);
+    int cli = keep(socket(AF_INET, SOCK_STREAM, 0));
+    int top = open("/dev/null", O_RDONLY);
+    ASSERT_GE(top, 0);
+    close(top);
+    rlimit old;
+    getrlimit(RLIMIT_NOFILE, &old);
+    rlimit low = old;
+    low.rlim_cur = (rlim_t)top; // every descriptor below top is in use
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
+    sockaddr_in h{};
+    h.sin_family = AF_INET;
+    h.sin_port = htons(kExtPort);
+    inet_pton(AF_INET, "127.0.0.1", &h.sin_addr);
+    ASSERT_EQ(connect(cli, (sockaddr*)&h, sizeof(h)), 0);
+    bktest::runFor(mWorld, 30);
+    setrlimit(RLIMIT_NOFILE, &old);
+    std::string log = cap.take();
+    EXPECT_NE(log.find("TCP event [bkCTCPStateFDMAX]"), std::string::npos) << log;
+    EXPECT_EQ(r->u.mTcpConn, lis);
+
+    ASSERT_TRUE(until([&] { return pending(dp) > 0; }));
+    int fd = -1;
+    ASSERT_TRUE(recvFd(dp, &fd));
+    close(fd);
+    SldTpAddr a = addr("127.0.0.1", kExtPort);
+    EXPECT_EQ(mTrsp->mDeactTrspService(sldTpProtTCP, &a), uTrue);
+    EXPECT_TRUE(settled(0));
+    EXPECT_LT(extClient("127.0.0.1", kExtPort), 0);
 }
 
 TEST_F(Trsp, StandbyEmptiesTheTable) {
