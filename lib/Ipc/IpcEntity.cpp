@@ -68,13 +68,15 @@ IpcEntity::IpcEntity(BkWorld* world, xc8* blkName, xInstID instID, IpcMsgHandler
     mChoice = choice;
     mMyBState = IpcBlkState_INIT;
     snprintf(mMyBlkName, sizeof mMyBlkName, "%s", blkName);
-    mAccessKeyLen = ipcAccessKey(mAccessKey);
 
     IpcConfigBase* cfg = ipcUtilConfig();
     if (cfg == nullptr || !cfg->Open()) {
         ULOG(LOG_MIN, LOG_LIBIPCA, "<IpcEntity::IpcEntity> config.Open() fail");
         return;
     }
+    // Only now is the configuration open: read earlier, a set key would be
+    // missed and the default taken.
+    mAccessKeyLen = ipcAccessKey(mAccessKey);
     IpcID myID;
     myID.ipcid_i = 0;
     if (!cfg->GetMyIpcID(blkName, instID, &myID)) {

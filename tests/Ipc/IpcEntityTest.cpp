@@ -280,6 +280,19 @@ TEST_F(IpcEntityTest, InitListensTwiceAndRequestsManagerAndRelays) {
     EXPECT_TRUE(g_IpcEntity->mIsComplete);
 }
 
+TEST_F(IpcEntityTest, AccessKeyIsReadOnceTheConfigurationIsOpen) {
+    load(2);
+    // Nothing has opened the configuration before ipcInit, as at start-up.
+    scfgClose();
+    Peer& sm = peer("ipcsm", addr(1, 1, 0), kSmPort);
+    ASSERT_EQ(init(), ipcRtn_SUCCESS);
+    ASSERT_TRUE(pumpUntil(2000, [&] { return sm.count("\"id\":-2,") == 1; }));
+    const std::string req = sm.with("\"id\":-2,")[0];
+    EXPECT_EQ(field(req, "access"),
+              std::to_string(ipcAccessValue("test-key-1", 10, 0x0F010700u, 0x0F010100u, kMyPort)));
+    ASSERT_TRUE(pumpUntil(500, [&] { return sm.count("\"id\":-3,") == 1; }));
+}
+
 void rowHandler(IpcEntity*, IpcConn* c, IpcMsg* m, void* up) {
     auto* got = static_cast<std::vector<std::string>*>(up);
     got->push_back(std::string(m->mBody, m->mHead.mBodyLen) + (c != nullptr ? "" : "?"));
