@@ -36,14 +36,18 @@ void ipcOutBuffGrowNotify(BkCTCPEntity*, BkCTCPConn* tconn, int oldSize) {
          pool != nullptr ? (int)pool->mQueueSize : 0);
 }
 
-void rdmGrow(void*, int old) {
-    ULOG(LOG_CRIT, LOG_APP, "mRdmConnArray grow (%d)->(%d)", old, old);
+// The container is passed in: its capacity is the new one.
+void rdmGrow(void* arr, int old) {
+    ULOG(LOG_CRIT, LOG_APP, "mRdmConnArray grow (%d)->(%d)", old,
+         (int)static_cast<IpcConnPtrArray*>(arr)->mMaxEleNum);
 }
-void connGrow(void*, int old) {
-    ULOG(LOG_CRIT, LOG_APP, "mConnArray grow (%d)->(%d)", old, old);
+void connGrow(void* arr, int old) {
+    ULOG(LOG_CRIT, LOG_APP, "mConnArray grow (%d)->(%d)", old,
+         (int)static_cast<IpcConnArray*>(arr)->mMaxEleNum);
 }
-void appGrow(void*, int old) {
-    ULOG(LOG_CRIT, LOG_APP, "mAppConnArray grow (%d)->(%d)", old, old);
+void appGrow(void* arr, int old) {
+    ULOG(LOG_CRIT, LOG_APP, "mAppConnArray grow (%d)->(%d)", old,
+         (int)static_cast<IpcConnPtrArray*>(arr)->mMaxEleNum);
 }
 
 } // namespace

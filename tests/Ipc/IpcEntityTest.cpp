@@ -250,7 +250,14 @@ TEST_F(IpcEntityTest, InitListensTwiceAndRequestsManagerAndRelays) {
     Peer& sm = peer("ipcsm", addr(1, 1, 0), kSmPort);
     Peer& r0 = peer("relay", addr(1, 2, 0), kRdm0Port);
     Peer& r1 = peer("relay", addr(1, 2, 1), kRdm1Port);
-    ASSERT_EQ(init(), ipcRtn_SUCCESS);
+    {
+        // The connection array starts with one slot per relay and grows by
+        // as many: the notice names the old and the new capacity.
+        ULogCapture cap(LOG_CRIT, LOG_APP);
+        ASSERT_EQ(init(), ipcRtn_SUCCESS);
+        const std::string log = cap.take();
+        EXPECT_NE(log.find("mConnArray grow (2)->(4)"), std::string::npos) << log;
+    }
     ASSERT_NE(g_IpcMsg, nullptr);
     ASSERT_TRUE(pumpUntil(2000, [&] {
         return sm.count("\"id\":-2,") && r0.count("\"id\":-2,") && r1.count("\"id\":-2,");
