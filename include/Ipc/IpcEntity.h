@@ -62,6 +62,14 @@ class IpcEntity {
     xi32 mSendLoop(IpcMsg* msg);
     Boolean mIsForLoopBack(IpcConn* conn, IpcMsg* msg);
 
+    // Counts of the block instances an address reaches; each adds to *num.
+    Boolean mGetDestBlkNum(IpcAddrID dest, xui32* num);
+    Boolean mGetDestBlkNumByPhy(IpcPhysicalID dest, xui32* num);
+    Boolean mGetDestBlkNumByVS(IpcVirServerID dest, xui32* num);
+    Boolean mGetDestBlkNumByVC(IpcVirClustID dest, xui32* num);
+    Boolean mGetDestBlkNumByHostID(xui8 host, xui32 blkid, xui32 instid, xui32* num);
+    Boolean mGetDestBlkNumByVirServerID(xui8 vsid, xui32 blkid, xui32 instid, xui32* num);
+
     // Connection requests.
     IpcConn* mRequestDirectConn(IpcAddrID addr, xc8* localHostName, void* userPtr, Boolean rcnt,
                                 xui32 retryTout, xui32 retryNum, EnumIpcConnWith with,

@@ -1,0 +1,438 @@
+// Routing of outgoing messages and direct connections: an application
+// entity with three relay channels (stand-in peers) over a segment that the
+// test formats and populates; the relay-channel and host rotations, the
+// head rewriting, the destination counts, loop-back before the segment is
+// open, and a direct link to DBRM with ipcDirectSend.
+#include "IpcRoute.h"
+#include "BkTestWorld.h"
+#include "CfgSHMMng.h"
+#include "CfgSegFixture.h"
+#include "IpcApp.h"
+#include "IpcEntity.h"
+#include "IpcMsg.h"
+#include "IpcPeer.h"
+#include "IpcTestSeg.h"
+#include "IpcUtil.h"
+#include "Scfg.h"
+#include "ULog.h"
+#include "ULogCapture.h"
+
+#include <gtest/gtest.h>
+#include <memory>
+#include <sstream>
+#include <unistd.h>
+
+namespace {
+
+const xui16 kRdmPort[3] = {30011, 30012, 30013};
+const unsigned kAppMsg = 0x01000100u;
+
+BkWorld* world() {
+    static bktest::DrivenClock* clock = new bktest::DrivenClock;
+    static BkWorld* w = bktest::quietWorld();
+    (void)clock;
+    return w;
+}
+
+std::string myHost() {
+    char h[256] = {0};
+    gethostname(h, sizeof h - 1);
+    return h;
+}
+
+// Host 1 is this machine with three relays; host 3 runs blocks 10 (two
+// instances) and 11 (four), host 5 block 11.
+std::string fixture() {
+    std::ostringstream o;
+    o << "loading 1\nsignature 1\n"
+      << "host 1 " << myHost() << " 2 1 1,2,7,9 1.1.0,1.2.0,1.2.1,1.2.2,1.7.0,1.9.0\n"
+      << "host 3 h3 2 1 10,11 3.10.0,3.10.1,3.11.0,3.11.1,3.11.2,3.11.3\n"
+      << "host 5 h5 2 1 11 5.11.0,5.11.1,5.11.2,5.11.3\n"
+      << "subsys 1 IMS 7,9,10,11\n"
+      << "block 1 ICSM 0 0 10 0 0 1 icsm 0:30001\n"
+      << "block 2 ICRD 0 3 10 0 0 1 icrd 0:30011,1:30012,2:30013\n"
+      << "block 7 SLD 0 1 10 1 1 1 sld 0:30009,1:30010\n"
+      << "block 9 DBRM 0 0 10 2 2 1 dbrm 0:30100\n"
+      << "block 10 BTEN 0 2 10 0 0 1 bten 0:30200,1:30201\n"
+      << "block 11 BELV 0 4 10 0 0 1 belv 0:30300,1:30301,2:30302,3:30303\n"
+      << "shmkey HA_SHMKEY 0x7201\nshmkey IPC_SHMKEY 0x7301\n"
+      << "linkset 1 LS_IPC 0x4 1 2 127.0.0.2 255.0.0.0 lo\n"
+      << "param IPC_ACCESS_KEY test-key-1\n";
+    const char* sts[] = {"1.1.0 ICSM 30001", "1.2.0 ICRD 30011", "1.2.1 ICRD 30012",
+                         "1.2.2 ICRD 30013", "1.7.0 SLD 30009",  "1.9.0 DBRM 30100"};
+    for (const char* s : sts)
+        o << "blksts " << s << " 0 2 2 0 0x41f00 0xffffffff 0 0 \"\" \"\" \"x\"\n";
+    return o.str();
+}
+
+IpcPhysicalID addr(unsigned h, unsigned b, unsigned i, unsigned rdm = 15) {
+    IpcPhysicalID p;
+    p.u.mHostID = h;
+    p.u.mBlkID = b;
+    p.u.mInstID = i;
+    p.u.mRdmID = rdm;
+    return p;
+}
+
+struct Peer {
+    std::unique_ptr<IpcPeer> p;
+    std::vector<std::string> lines;
+    Peer(const char* role, IpcPhysicalID self, xui16 port) {
+        IpcPeerOpt o;
+        o.role = role;
+        o.self = self;
+        o.listenPort = port;
+        p.reset(new IpcPeer(o));
+        EXPECT_TRUE(p->start());
+    }
+    void poll() {
+        p->poll(0);
+        for (auto& s : p->take())
+            lines.push_back(s);
+    }
+    std::vector<std::string> with(const std::string& part) const {
+        std::vector<std::string> r;
+        for (auto& s : lines)
+            if (s.find(part) != std::string::npos)
+                r.push_back(s);
+        return r;
+    }
+};
+
+long long field(const std::string& j, const std::string& name) {
+    const size_t k = j.find("\"" + name + "\":");
+    return k == std::string::npos ? -1 : std::stoll(j.substr(k + name.size() + 3));
+}
+
+class IpcRouteTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        world();
+        if (getenv("IPC_TEST_LOG") != nullptr) {
+            g_logLev = 0xFF1F00 | LOG_TTY;
+            g_procMask = 0xFFFFFFFF;
+        }
+        CfgSegFixture fx;
+        std::istringstream in(fixture());
+        int no = 0;
+        std::string why;
+        ASSERT_TRUE(cfgSegParse(in, fx, &no, &why)) << no << ": " << why;
+        roda.reset(new CfgSHMMng);
+        ASSERT_TRUE(roda->mOpenSHM(CFGDA_RODA_MODE));
+        for (auto& s : fx.stores)
+            ASSERT_TRUE(s(*roda)) << errorData.string;
+        roda->mSetLoadingStatus(fx.loading);
+        ASSERT_EQ(scfgOpen(), scfgRtnSucc);
+    }
+    void TearDown() override {
+        if (g_IpcEntity != nullptr)
+            ipcTerm(nullptr);
+        peers.clear();
+        pump(20);
+        seg.reset();
+        if (scfgIsOpen())
+            scfgClose();
+        if (gShmMng.mIsOpen())
+            gShmMng.mCloseSHM();
+        if (roda) {
+            roda->mCloseSHM();
+            roda.reset();
+        }
+    }
+    // The segment as the manager and relays would have written it: hosts 3
+    // and 5 reachable over every channel, block 11's instances and block
+    // 10's instance 0 active there; DBRM active here.
+    void populate() {
+        seg.reset(new ipctest::IpcTestSeg(1));
+        ASSERT_TRUE(seg->ok());
+        seg->host(1, IpcHostState_AVAIL);
+        seg->host(3, IpcHostState_AVAIL);
+        seg->host(5, IpcHostState_INCOMP);
+        for (xui32 ch = 0; ch < 3; ++ch)
+            seg->relay(ch, IpcBlkState_ACTIVE, {3, 5});
+        for (xui8 i = 0; i < 4; ++i) {
+            seg->remoteBlock(3, 11, i, IpcBlkState_ACTIVE, {0, 1, 2});
+            seg->remoteBlock(5, 11, i, IpcBlkState_ACTIVE, {0, 1, 2});
+        }
+        seg->remoteBlock(3, 10, 0, IpcBlkState_ACTIVE, {0, 1, 2});
+        seg->localBlock(9, 0, IpcBlkState_ACTIVE, {0, 1, 2});
+    }
+    Peer& peer(const char* role, IpcPhysicalID self, xui16 port) {
+        peers.emplace_back(new Peer(role, self, port));
+        return *peers.back();
+    }
+    void pump(int ms) {
+        for (int i = 0; i < ms; i++) {
+            bktest::DrivenClock::step(1);
+            BkFdsInfo info;
+            bkWorldMakeRequest(world(), &info);
+            info.mSelect.mTimeout.tv_sec = 0;
+            info.mSelect.mTimeout.tv_usec = 0;
+            bkWorldWaitForEvents(world(), &info);
+            bkWorldDispatchSensor(world(), &info);
+            for (auto& p : peers)
+                p->poll();
+        }
+    }
+    template <class F> bool pumpUntil(int ms, F f) {
+        for (int i = 0; i < ms; i++) {
+            if (f())
+                return true;
+            pump(1);
+        }
+        return f();
+    }
+    void init() {
+        static IpcMsgHandler none[] = {{nullptr, 0, nullptr, nullptr}};
+        ASSERT_EQ(ipcInit(world(), (xc8*)"SLD", 0, none, nullptr, IpcEntityChoice_App, nullptr),
+                  ipcRtn_SUCCESS);
+    }
+    int connectedRelays() {
+        int n = 0;
+        for (xui32 ch = 0; ch < 3; ++ch) {
+            IpcConn** c = nullptr;
+            if (g_IpcEntity->mRdmConnArray->mFind(ch, &c) && c && *c &&
+                (*c)->mState() == IpcConnState_CONNECTED)
+                n++;
+        }
+        return n;
+    }
+    // The entity with its three relay channels connected over the segment.
+    void upWithRelays() {
+        populate();
+        for (int ch = 0; ch < 3; ++ch)
+            relays[ch] = &peer("relay", addr(1, 2, ch), kRdmPort[ch]);
+        init();
+        ASSERT_TRUE(pumpUntil(3000, [&] { return connectedRelays() == 3; }));
+    }
+    // The messages of id kAppMsg the relays received so far, in order per relay.
+    std::vector<std::string> got(int ch) {
+        pump(20);
+        return relays[ch]->with("\"id\":" + std::to_string((int)kAppMsg) + ",");
+    }
+
+    std::unique_ptr<CfgSHMMng> roda;
+    std::unique_ptr<ipctest::IpcTestSeg> seg;
+    std::vector<std::unique_ptr<Peer>> peers;
+    Peer* relays[3] = {nullptr, nullptr, nullptr};
+};
+
+TEST_F(IpcRouteTest, ChannelsRotateAndEachSourceCarriesItsChannel) {
+    upWithRelays();
+    int rdm = -1;
+    std::vector<int> used;
+    for (int k = 0; k < 3; ++k) {
+        ASSERT_EQ(ipcSend2Phy(kAppMsg, 4, addr(3, 11, 2), &rdm), ipcRtn_SUCCESS);
+        used.push_back(rdm);
+    }
+    EXPECT_EQ(used, (std::vector<int>{1, 2, 0}));
+    for (int ch = 0; ch < 3; ++ch) {
+        auto m = got(ch);
+        ASSERT_EQ(m.size(), 1u) << ch;
+        IpcAddrID s;
+        s.value = (xui32)field(m[0], "src");
+        EXPECT_EQ((int)s.u.mRdmID, ch);
+        EXPECT_EQ((xui32)field(m[0], "dst"), addr(3, 11, 2).value);
+        EXPECT_EQ(field(m[0], "len"), 4);
+    }
+    // A fixed channel is a preference: it is taken, and the cursor holds it.
+    ASSERT_EQ(ipcSend2Phy(kAppMsg, 0, addr(3, 11, 1, 2), &rdm), ipcRtn_SUCCESS);
+    EXPECT_EQ(rdm, 2);
+    EXPECT_EQ(g_IpcEntity->mRdmCurrentIdx, 2u);
+}
+
+TEST_F(IpcRouteTest, UnspecifiedHostPicksFiveThenThreeAndFillsTheHead) {
+    upWithRelays();
+    int rdm = -1;
+    ASSERT_EQ(ipcSend2Phy(kAppMsg, 0, addr(255, 11, 255), &rdm), ipcRtn_SUCCESS);
+    IpcPhysicalID first = ipcAddrAs<IpcPhysicalID>(g_IpcMsg->mHead.mDestID);
+    ASSERT_EQ(ipcSend2Phy(kAppMsg, 0, addr(255, 11, 255), &rdm), ipcRtn_SUCCESS);
+    IpcPhysicalID second = ipcAddrAs<IpcPhysicalID>(g_IpcMsg->mHead.mDestID);
+    EXPECT_EQ(first.u.mHostID, 5u);
+    EXPECT_EQ(second.u.mHostID, 3u);
+    EXPECT_LT(first.u.mInstID, 4u);
+    EXPECT_LT(second.u.mInstID, 4u);
+    // What left carries the chosen host and instance.
+    std::vector<std::string> all;
+    for (int ch = 0; ch < 3; ++ch)
+        for (auto& s : got(ch))
+            all.push_back(s);
+    ASSERT_EQ(all.size(), 2u);
+    for (auto& s : all) {
+        IpcPhysicalID d;
+        d.value = (xui32)field(s, "dst");
+        EXPECT_TRUE(d.u.mHostID == 3 || d.u.mHostID == 5);
+        EXPECT_LT(d.u.mInstID, 4u);
+    }
+
+    // Host 254 keeps its wildcard; the first listed host with a route is used.
+    ASSERT_EQ(ipcSend2Phy(kAppMsg, 0, addr(254, 11, 0), &rdm), ipcRtn_SUCCESS);
+    EXPECT_EQ(ipcAddrAs<IpcPhysicalID>(g_IpcMsg->mHead.mDestID).u.mHostID, 254u);
+
+    // Refusals: each leaves the head's destination as it was.
+    struct Case {
+        IpcAddrID dest;
+        const char* line;
+    } cases[3];
+    cases[0] = {ipcAddrAs<IpcAddrID>(addr(255, 254, 0)),
+                "<IpcConn::sGetPConnByMsgHead> : invalid address["};
+    IpcVirServerID vs;
+    vs.u.mChoice = IpcAddrChoice_VirServer;
+    vs.u.mVirServerID = 255;
+    vs.u.mBlkID = 254;
+    cases[1] = {ipcAddrAs<IpcAddrID>(vs), "<IpcConn::sGetVSConnByMsgHead> : invalid address["};
+    IpcVirClustID vc;
+    vc.u.mChoice = IpcAddrChoice_VirClustAll;
+    vc.u.mVirClustID = 255;
+    vc.u.mBlkID = 254;
+    cases[2] = {ipcAddrAs<IpcAddrID>(vc), "<IpcConn::sGetVCConnByMsgHead> : invalid address["};
+    for (auto& c : cases) {
+        g_IpcMsg->mHead.mDestID = c.dest;
+        g_IpcMsg->mHead.mBodyLen = 0;
+        ULogCapture cap(LOG_MIN, LOG_LIBIPCA);
+        rdm = 5;
+        EXPECT_EQ(ipcSend(g_IpcMsg, &rdm), ipcRtn_BADVAL);
+        const std::string log = cap.take();
+        EXPECT_EQ(rdm, -1);
+        EXPECT_NE(log.find(c.line), std::string::npos) << log;
+        EXPECT_EQ(g_IpcMsg->mHead.mDestID.value, c.dest.value);
+    }
+    // An unreachable block: every channel is tried, nothing leaves.
+    EXPECT_EQ(ipcSend2Phy(kAppMsg, 0, addr(3, 10, 1), &rdm), ipcRtn_BADVAL);
+    EXPECT_EQ(rdm, -1);
+}
+
+TEST_F(IpcRouteTest, DestinationCountsAndChecks) {
+    upWithRelays();
+    struct {
+        IpcPhysicalID dest;
+        IpcRtn rtn;
+        unsigned num;
+    } cases[] = {
+        {addr(3, 254, 254), ipcRtn_SUCCESS, 6}, {addr(3, 11, 1), ipcRtn_SUCCESS, 1},
+        {addr(3, 11, 255), ipcRtn_SUCCESS, 0},  {addr(3, 11, 4), ipcRtn_SUCCESS, 0},
+        {addr(255, 11, 0), ipcRtn_BADVAL, 0},   {addr(254, 11, 254), ipcRtn_SUCCESS, 8},
+    };
+    for (auto& c : cases) {
+        unsigned n = 99;
+        EXPECT_EQ(ipcGetDestBlkNum(ipcAddrAs<IpcAddrID>(c.dest), &n), c.rtn)
+            << ipcUtilPhAddID2Str(c.dest, nullptr);
+        if (c.rtn == ipcRtn_SUCCESS) {
+            EXPECT_EQ(n, c.num) << ipcUtilPhAddID2Str(c.dest, nullptr);
+        }
+    }
+    EXPECT_EQ(ipcGetDestBlkNum(IpcAddrID(), nullptr), ipcRtn_BADVAL);
+
+    // Reachability as the segment shows it.
+    EXPECT_EQ(ipcIsDestOK(3, 11, 0), ipcRtn_SUCCESS);
+    EXPECT_EQ(ipcIsDestOK(5, 11, 3), ipcRtn_SUCCESS);  // an incomplete host counts
+    EXPECT_EQ(ipcIsDestOK(3, 10, 1), ipcRtn_BADVAL);   // not registered
+    EXPECT_EQ(ipcIsDestOK(254, 11, 0), ipcRtn_BADVAL); // never a host record
+    EXPECT_EQ(ipcIsDestOK(1, 9, 0), ipcRtn_SUCCESS);   // local
+    // The first active instance decides, even if a later one is connected.
+    seg->remoteBlock(3, 10, 0, IpcBlkState_ACTIVE, {});
+    seg->remoteBlock(3, 10, 1, IpcBlkState_ACTIVE, {0, 1, 2});
+    EXPECT_EQ(ipcIsDestOK(3, 10, 255), ipcRtn_BADVAL);
+    // A relay channel whose peer link is down passes over to the next.
+    seg->relay(1, IpcBlkState_ACTIVE, {5});
+    EXPECT_FALSE(ipcUtilIsDestOK(g_IpcEntity, addr(3, 11, 0), 1, nullptr, nullptr, nullptr));
+    EXPECT_TRUE(ipcUtilIsDestOK(g_IpcEntity, addr(3, 11, 0), 2, nullptr, nullptr, nullptr));
+    int rdm = -1;
+    ASSERT_EQ(ipcSend2Phy(kAppMsg, 0, addr(3, 11, 0, 1), &rdm), ipcRtn_SUCCESS);
+    EXPECT_EQ(rdm, 2);
+    EXPECT_EQ(g_IpcEntity->mRdmCurrentIdx, 2u);
+    EXPECT_TRUE(ipcUtilIsHostRunning(IpcHostState_INIT, IpcEntityChoice_IPCRDM));
+    EXPECT_FALSE(ipcUtilIsHostRunning(IpcHostState_INIT, IpcEntityChoice_App));
+}
+
+TEST_F(IpcRouteTest, LoopBackBeforeTheSegmentAndOversizedBodies) {
+    init();
+    ASSERT_NE(g_IpcEntity->mLoopConn, nullptr);
+    // As before the segment could be opened.
+    IpcShm* view = g_IpcEntity->mShm;
+    g_IpcEntity->mShm = nullptr;
+    int rdm = -1;
+    g_IpcSeqNum = 40;
+    g_IpcMsg->mHead.mUserParm = 0xABCD;
+    ASSERT_EQ(ipcSend2Phy(kAppMsg, 16, addr(1, 7, 0), &rdm), ipcRtn_SUCCESS);
+    EXPECT_EQ(rdm, 1);
+    EXPECT_EQ(g_IpcMsg->mHead.mSeqNum, 40u);
+    EXPECT_EQ(g_IpcSeqNum, 41u);
+    EXPECT_EQ(g_IpcMsg->mHead.mUserParm, 0xABCDu);
+    EXPECT_EQ(g_IpcMsg->mHead.mSrcID.value, g_IpcEntity->mMyPhID.value);
+    ASSERT_EQ(ipcSend2Phy(kAppMsg, 0, addr(253, 7, 0, 3), &rdm, nullptr, 9), ipcRtn_SUCCESS);
+    EXPECT_EQ(rdm, 3);
+    EXPECT_EQ(g_IpcMsg->mHead.mSeqNum, 9u);
+    {
+        ULogCapture cap(LOG_MIN, LOG_LIBIPCA);
+        EXPECT_EQ(ipcSend2Phy(kAppMsg, 0, addr(3, 11, 0), &rdm), ipcRtn_BADVAL);
+        EXPECT_EQ(rdm, -1);
+        EXPECT_EQ(ipcSend(g_IpcMsg, &rdm, g_IpcEntity->mSmConn), ipcRtn_BADVAL);
+        const std::string log = cap.take();
+        EXPECT_NE(log.find("<IpcEntity::mSend> shm is not ready yet"), std::string::npos) << log;
+    }
+    g_IpcEntity->mShm = view;
+    // A body longer than the message buffer is refused before anything is copied.
+    g_IpcMsg->mHead.mDestID = ipcAddrAs<IpcAddrID>(addr(1, 7, 0));
+    g_IpcMsg->mHead.mBodyLen = IPC_MSG_BODY_MAX + 1;
+    EXPECT_EQ(ipcSend(g_IpcMsg, &rdm), ipcRtn_BADVAL);
+    EXPECT_EQ(rdm, -1);
+    // Missing arguments leave rdmID alone.
+    rdm = 77;
+    EXPECT_EQ(ipcSend(nullptr, &rdm), ipcRtn_BADVAL);
+    EXPECT_EQ(ipcSend2Phy(kAppMsg, 0, addr(1, 7, 0), nullptr), ipcRtn_BADVAL);
+    EXPECT_EQ(rdm, 77);
+}
+
+TEST_F(IpcRouteTest, DirectSendToDbrmSetsOnlyIdLengthAndSequence) {
+    populate();
+    Peer& dbrm = peer("dbrm", addr(1, 9, 0), 30100);
+    init();
+    IpcConnOpt opt;
+    ASSERT_EQ(ipcSetDefault(&opt), ipcRtn_SUCCESS);
+    EXPECT_EQ(opt.mReconnect, uTrue);
+    EXPECT_EQ(opt.mRetryTout, 500u);
+    EXPECT_EQ(opt.mIpMode, bkIPvModeAll);
+    IpcConn* c = nullptr;
+    ASSERT_EQ(ipcReqConnection(1, (xc8*)"DBRM", 0, nullptr, &c), ipcRtn_SUCCESS);
+    ASSERT_NE(c, nullptr);
+    EXPECT_EQ(ipcReqConnection(1, (xc8*)"NOPE", 0, nullptr, &c), ipcRtn_BADVAL);
+    ASSERT_TRUE(pumpUntil(2000, [&] { return c->mState() == IpcConnState_CONNECTED; }));
+
+    IpcPhysicalID src = addr(1, 7, 0), dst = addr(1, 9, 0);
+    g_IpcMsg->mHead.mSrcID = ipcAddrAs<IpcAddrID>(src);
+    g_IpcMsg->mHead.mDestID = ipcAddrAs<IpcAddrID>(dst);
+    g_IpcMsg->mHead.mUserParm = 0x5151;
+    g_IpcSeqNum = 0;
+    ASSERT_EQ(ipcDirectSend(IPC_PEER_DB_RQ_EXEC_SQL, 8, c), ipcRtn_SUCCESS);
+    ASSERT_EQ(ipcDirectSend(IPC_PEER_DB_RQ_EXEC_SQL, 8, c), ipcRtn_SUCCESS);
+    ASSERT_EQ(ipcDirectSend(IPC_PEER_DB_RQ_EXEC_SQL, 3, c, nullptr, 7), ipcRtn_SUCCESS);
+    EXPECT_EQ(g_IpcSeqNum, 2u);
+    pump(30);
+    auto m = dbrm.with("\"id\":" + std::to_string((int)IPC_PEER_DB_RQ_EXEC_SQL) + ",");
+    ASSERT_EQ(m.size(), 3u);
+    const long long seqs[] = {0, 1, 7}, lens[] = {8, 8, 3};
+    for (int k = 0; k < 3; ++k) {
+        EXPECT_EQ(field(m[k], "seq"), seqs[k]);
+        EXPECT_EQ(field(m[k], "len"), lens[k]);
+        EXPECT_EQ((xui32)field(m[k], "src"), src.value);
+        EXPECT_EQ((xui32)field(m[k], "dst"), dst.value);
+        EXPECT_EQ(field(m[k], "parm"), 0x5151);
+    }
+    EXPECT_EQ(ipcDirectSend(IPC_PEER_DB_RQ_EXEC_SQL, 8, nullptr), ipcRtn_BADVAL);
+
+    // What the interface does not offer answers BADVAL and touches nothing.
+    IpcConn* found = c;
+    EXPECT_EQ(ipcFindConn(ipcAddrAs<IpcAddrID>(dst), &found), ipcRtn_BADVAL);
+    EXPECT_EQ(ipcFindConn(1, (xc8*)"DBRM", 0, &found), ipcRtn_BADVAL);
+    EXPECT_EQ(found, c);
+    EXPECT_EQ(ipcReqDisConn(ipcAddrAs<IpcAddrID>(dst)), ipcRtn_BADVAL);
+    EXPECT_EQ(ipcReqDisConn(1, (xc8*)"DBRM", 0), ipcRtn_BADVAL);
+    EXPECT_EQ(c->mState(), IpcConnState_CONNECTED);
+    BkIPvMode mode = bkIPvModeAll;
+    EXPECT_EQ(ipcGetIPvMode(&mode), ipcRtn_SUCCESS);
+    EXPECT_EQ(mode, g_IpcEntity->mIpMode);
+    EXPECT_EQ(ipcGetIPvMode(nullptr), ipcRtn_BADVAL);
+}
+
+} // namespace
