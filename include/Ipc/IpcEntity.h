@@ -137,6 +137,8 @@ class IpcEntity {
     xc8 mMyIpcAddr[65];
     // One pending relay-channel registration timer per channel (0: none).
     xui32 mRdmRegTmrID[IPC_MAX_RDM_CONN];
+    // The pending retry of the host-state registration (0: none).
+    xui32 mHostStateTmrID;
 };
 
 // Loopback host texts by IP mode; nullptr for another mode.

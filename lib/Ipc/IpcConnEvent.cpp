@@ -69,8 +69,13 @@ Boolean ipcConnArmRetry(IpcConn* conn, IpcTConnRetryInfo* info) {
 Boolean IpcConn::mConnClean() {
     ULOG(LOG_DEB3, LOG_LIBIPCA, "<IpcConn::~IpcConn> delete (0x%p)[%s]", (void*)this, mPrintInfo());
     if (mChoice() == IpcConnChoice_Loop) {
-        if (uc.mLoop != nullptr)
-            bkLoopConnDestroy(uc.mLoop);
+        // The destroy reports the abort (which forgets uc.mLoop) and leaves
+        // the object to its owner.
+        BkLoopConn* loop = uc.mLoop;
+        if (loop != nullptr) {
+            bkLoopConnDestroy(loop);
+            delete loop;
+        }
         uc.mLoop = nullptr;
     } else if (mChoice() == IpcConnChoice_TCP && uc.mTCP != nullptr) {
         const BkCTCPState st = uc.mTCP->mState;

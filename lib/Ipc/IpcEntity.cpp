@@ -92,7 +92,8 @@ IpcEntity::IpcEntity(BkWorld* world, xc8* blkName, xInstID instID, IpcMsgHandler
         ULOG(LOG_MIN, LOG_LIBIPCA, "<IpcEntity::IpcEntity> xCO_HostID2Name(%s) Fail.", blkName);
         return;
     }
-    snprintf(mMyHostName, sizeof mMyHostName, "%s", hname);
+    memcpy(mMyHostName, hname, sizeof mMyHostName - 1);
+    mMyHostName[sizeof mMyHostName - 1] = 0;
     if (!cfg->GetBlkID2Port(mMyPhID.u.mBlkID, &mMyPort, instID)) {
         ULOG(LOG_MIN, LOG_LIBIPCA, "<IpcEntity::IpcEntity>xCO_GetBlkID2Port(0x%x,%d) Fail",
              (unsigned)mMyPhID.u.mBlkID, (int)instID);
@@ -233,6 +234,9 @@ IpcEntity::~IpcEntity() {
             bkTTmCancel(mRdmRegTmrID[ch]);
         mRdmRegTmrID[ch] = 0;
     }
+    if (mHostStateTmrID != 0)
+        bkTTmCancel(mHostStateTmrID);
+    mHostStateTmrID = 0;
     if (mConnArray != nullptr) {
         for (xui32 i = 0; i < mConnArray->mMaxEleNum; i++) {
             IpcConn* c = nullptr;

@@ -352,6 +352,7 @@ Boolean ipcInternalSendCtlRegHostStatNotify(IpcEntity* entity) {
              IPC_INTERNAL_RETRY_MSEC, bkCTCPState2Str(info.mState, st));
         return uFalse;
     }
+    entity->mHostStateTmrID = id;
     ULOG(LOG_DEB0, LOG_LIBIPCA,
          "<ipcInternalSendCtlRegHostStatNotify> skPTmSet(%d) OK for smConn state is (%s)",
          IPC_INTERNAL_RETRY_MSEC, bkCTCPState2Str(info.mState, st));
@@ -359,7 +360,10 @@ Boolean ipcInternalSendCtlRegHostStatNotify(IpcEntity* entity) {
 }
 
 Boolean ipcInternalPtmHandlFn_SendCtlRegHostStateNtfy(BkTTm* ttm) {
-    if (!ipcInternalSendCtlRegHostStatNotify(static_cast<IpcEntity*>(ttm->mUserPtr)))
+    IpcEntity* e = static_cast<IpcEntity*>(ttm->mUserPtr);
+    if (e != nullptr && e->mHostStateTmrID == ttm->mTmID)
+        e->mHostStateTmrID = 0;
+    if (!ipcInternalSendCtlRegHostStatNotify(e))
         ULOG(LOG_MIN, LOG_LIBIPCA,
              "<ipcInternalPtmHandlFn_SendCtlRegHostStateNtfy> "
              "ipcInternalSendCtlRegHostStatNotify() Fail");

@@ -629,11 +629,84 @@ TEST_F(IpcEntityTest, DatabasePeersOnADirectLinkAndAnAcceptedOne) {
     Peer& dbha = *peers.back();
     ASSERT_TRUE(pumpUntil(500, [&] { return dbha.count("\"id\":-3,") == 1; }));
     dbha.p->command("dbstatus 1 4 2");
-    ASSERT_TRUE(pumpUntil(500, [&] { return !got.empty(); }));
+    const bool arrived = pumpUntil(500, [&] { return !got.empty(); });
+    for (auto& l : dbha.lines)
+        if (!arrived)
+            printf("%s\n", l.c_str());
+    ASSERT_TRUE(arrived);
     ASSERT_EQ(got[0].size(), 32u);
     EXPECT_EQ(got[0][0], 1);  // status changed
     EXPECT_EQ(got[0][16], 1); // database host 1
     EXPECT_EQ(got[0][20], 4); // now abnormal
+}
+
+TEST_F(IpcEntityTest, NewRegistrationReplacesThePendingOne) {
+    load(2);
+    Peer& r0 = peer("relay", addr(1, 2, 0), kRdm0Port);
+    peer("relay", addr(1, 2, 1), kRdm1Port);
+    ASSERT_EQ(init(), ipcRtn_SUCCESS);
+    ASSERT_TRUE(pumpUntil(2000, [&] { return r0.count("\"id\":-2,") == 1; }));
+    pump(50);
+    Peer& sm = peer("ipcsm", addr(1, 1, 0), kSmPort);
+    sm.p->command("withhold on");
+    ASSERT_TRUE(pumpUntil(11000, [&] { return sm.count("\"id\":-6,") == 2; }));
+    const std::string old1 = field(sm.with("\"id\":-6,")[1], "tmr");
+    peers.erase(peers.begin() + 1); // relay channel 1 closes: a new -6 for it
+    ASSERT_TRUE(pumpUntil(500, [&] { return sm.count("\"id\":-6,") == 3; }));
+    const std::string new1 = field(sm.with("\"id\":-6,")[2], "tmr");
+    EXPECT_NE(new1, old1);
+    // The answer to the replaced registration changes nothing.
+    sm.p->command("answer7 1 " + old1 + " 1");
+    pump(100);
+    EXPECT_FALSE(g_IpcEntity->mRegRdmInfoOK[1]);
+    // Only the pending one is sent again.
+    ASSERT_TRUE(pumpUntil(5500, [&] { return sm.count("\"id\":-6,") >= 5; }));
+    int oldCount = 0;
+    for (auto& l : sm.with("\"id\":-6,"))
+        oldCount += field(l, "tmr") == old1;
+    EXPECT_EQ(oldCount, 1);
+}
+
+IpcMsgHead gLastHead;
+void headHandler(IpcEntity*, IpcConn*, IpcMsg* m, void*) {
+    gLastHead = m->mHead;
+}
+
+TEST_F(IpcEntityTest, RelayMessageCarriesItsChannelAndStatisticsTick) {
+    Peer* sm = nullptr;
+    upAndRegistered(&sm);
+    IpcMsgHandler row = {(xc8*)"DB_rsDbmOp", IPC_PEER_DB_RS_DBM_OP, headHandler, nullptr};
+    ASSERT_EQ(ipcRegMsgHandler(&row, nullptr), ipcRtn_SUCCESS);
+    gLastHead.mMsgID = 0;
+    peers[1]->p->command("dbstatus 0 2 4"); // relay channel 1
+    ASSERT_TRUE(pumpUntil(500, [&] { return gLastHead.mMsgID == IPC_PEER_DB_RS_DBM_OP; }));
+    EXPECT_EQ(gLastHead.mSrcID.u.mRdmID, 1u);
+    gLastHead.mMsgID = 0;
+    sm->p->command("dbstatus 0 2 4"); // the manager's messages keep their field
+    ASSERT_TRUE(pumpUntil(500, [&] { return gLastHead.mMsgID == IPC_PEER_DB_RS_DBM_OP; }));
+    EXPECT_EQ(gLastHead.mSrcID.u.mRdmID, (xui32)IPC_RDM_NOT_SPECIFIED);
+
+    ULogCapture cap(LOG_INFO, LOG_LIBIPCA);
+    pump(60100);
+    const std::string log = cap.take();
+    EXPECT_NE(log.find("mStaticsReportCb: mSmConn"), std::string::npos);
+    EXPECT_NE(log.find("mStaticsReportCb: mRdmConnArray"), std::string::npos);
+    EXPECT_NE(log.find("report: "), std::string::npos);
+}
+
+TEST_F(IpcEntityTest, HostStateRegistrationOnlyWithItsMonitor) {
+    for (bool monitor : {false, true}) {
+        SCOPED_TRACE(monitor);
+        load(2);
+        Peer& sm = peer("ipcsm", addr(1, 1, 0), kSmPort);
+        ASSERT_EQ(init(), ipcRtn_SUCCESS);
+        if (monitor)
+            ipcSetHostStateMon([](IpcEntity*, xui8, EnumIpcHostState) {}, nullptr);
+        ASSERT_TRUE(pumpUntil(2000, [&] { return sm.count("\"id\":-2,") == 1; }));
+        pump(100);
+        EXPECT_EQ(sm.count("\"dir\":\"in\",\"id\":-15,"), monitor ? 1 : 0);
+        TearDown();
+    }
 }
 
 } // namespace
