@@ -9,6 +9,7 @@
 #include "CfgSegFixture.h"
 #include "IpcApp.h"
 #include "IpcEntity.h"
+#include "IpcInternal.h"
 #include "IpcMsg.h"
 #include "IpcPeer.h"
 #include "IpcTestSeg.h"
@@ -433,6 +434,155 @@ TEST_F(IpcRouteTest, DirectSendToDbrmSetsOnlyIdLengthAndSequence) {
     EXPECT_EQ(ipcGetIPvMode(&mode), ipcRtn_SUCCESS);
     EXPECT_EQ(mode, g_IpcEntity->mIpMode);
     EXPECT_EQ(ipcGetIPvMode(nullptr), ipcRtn_BADVAL);
+}
+
+// ---------------------------------------------------------------- route trace
+
+std::string hexOf(const void* p, size_t n) {
+    static const char* d = "0123456789abcdef";
+    std::string r;
+    for (size_t i = 0; i < n; ++i) {
+        const unsigned char c = static_cast<const unsigned char*>(p)[i];
+        r += d[c >> 4];
+        r += d[c & 15];
+    }
+    return r;
+}
+
+// Byte k of the body of a message as it went over the wire.
+unsigned wireByte(const std::string& json, size_t k) {
+    const size_t w = json.find("\"wire\":\"");
+    return (unsigned)std::stoul(json.substr(w + 8 + 2 * (24 + k), 2), nullptr, 16);
+}
+xui32 wireWord(const std::string& json, size_t k) {
+    return (wireByte(json, k) << 24) | (wireByte(json, k + 1) << 16) |
+           (wireByte(json, k + 2) << 8) | wireByte(json, k + 3);
+}
+
+IpcInternalReqTraceRteType trace(IpcPhysicalID requester,
+                                 std::initializer_list<IpcPhysicalID> dests) {
+    IpcInternalReqTraceRteType t;
+    memset(static_cast<void*>(&t), 0, sizeof t);
+    t.mSrcID = ipcAddrAs<IpcAddrID>(requester);
+    for (auto d : dests)
+        t.addDest(ipcAddrAs<IpcAddrID>(d));
+    t.mUserData = 0x1234;
+    return t;
+}
+
+std::vector<IpcInternalReqTraceRteType> gTraces;
+void onTrace(IpcEntity*, IpcConn*, IpcMsg* msg, void*) {
+    IpcInternalReqTraceRteType t;
+    memcpy(static_cast<void*>(&t), msg->mBody, sizeof t);
+    gTraces.push_back(t);
+}
+
+xui32 noRdm(xui32 v) {
+    return v | 0x0F000000u;
+}
+
+TEST_F(IpcRouteTest, TraceRoundTripThroughThePeersAndAFailedTrace) {
+    upWithRelays();
+    seg->localBlock(2, 0, IpcBlkState_ACTIVE, {}); // the requester, relay 0
+    const IpcPhysicalID me = g_IpcEntity->mMyPhID, requester = addr(1, 2, 0);
+    const std::string id = std::to_string((int)IPC_MSG_ID_REQ_TRACE_RTE);
+    auto back = [&]() {
+        std::vector<std::string> r;
+        for (int ch = 0; ch < 3; ++ch)
+            for (auto& l : relays[ch]->with("\"id\":" + id + ","))
+                if (l.find("\"dir\":\"in\"") != std::string::npos)
+                    r.push_back(l);
+        return r;
+    };
+    // One destination: this entity turns the trace back to the requester.
+    IpcInternalReqTraceRteType t = trace(requester, {me});
+    relays[0]->p->command("send " + id + " " + hexOf(&t, sizeof t));
+    ASSERT_TRUE(pumpUntil(500, [&] { return back().size() == 1; }));
+    std::string j = back()[0];
+    EXPECT_EQ(field(j, "len"), 2136);
+    EXPECT_EQ(noRdm((xui32)field(j, "dst")), requester.value);
+    EXPECT_EQ(noRdm((xui32)field(j, "src")), noRdm(me.value));
+    EXPECT_EQ(wireByte(j, 5), 1u);         // mCurDest
+    EXPECT_EQ(wireByte(j, 7), 1u);         // mNextHistory
+    EXPECT_EQ(wireWord(j, 12), 0u);        // mFinalSendResultCode
+    EXPECT_EQ(wireWord(j, 80), me.value);  // the record's writer
+    EXPECT_EQ(wireWord(j, 2128), 0x1234u); // mUserData
+
+    // A second destination that has no route: the trace comes back failed.
+    t = trace(requester, {me, addr(3, 10, 1)});
+    relays[0]->p->command("send " + id + " " + hexOf(&t, sizeof t));
+    ASSERT_TRUE(pumpUntil(500, [&] { return back().size() == 2; }));
+    j = back()[1];
+    EXPECT_EQ(noRdm((xui32)field(j, "dst")), requester.value);
+    EXPECT_EQ((xi32)wireWord(j, 12), -1); // mFinalSendResultCode
+    EXPECT_EQ(wireByte(j, 8), 0u);        // mFinalHistory
+    EXPECT_EQ(wireByte(j, 9), 1u);        // mFinalDest
+    EXPECT_EQ(wireByte(j, 7), 1u);
+}
+
+TEST_F(IpcRouteTest, TraceToItselfReachesItsRowAndBadTracesAreDropped) {
+    populate();
+    init();
+    pump(20); // the loop connection is up
+    gTraces.clear();
+    IpcMsgHandler row[] = {{(xc8*)"trace", IPC_MSG_ID_REQ_TRACE_RTE, onTrace, nullptr},
+                           {nullptr, 0, nullptr, nullptr}};
+    ASSERT_EQ(ipcRegMsgHandler(row), ipcRtn_SUCCESS);
+    const IpcPhysicalID me = g_IpcEntity->mMyPhID;
+    std::unique_ptr<IpcMsg> m(new IpcMsg);
+    auto sendOwn = [&](const IpcInternalReqTraceRteType& t, xui32 len) {
+        m->mHead.mMsgID = IPC_MSG_ID_REQ_TRACE_RTE;
+        m->mHead.mSrcID = ipcAddrAs<IpcAddrID>(me);
+        m->mHead.mDestID = ipcAddrAs<IpcAddrID>(me);
+        m->mHead.mBodyLen = len;
+        memcpy(m->mBody, &t, sizeof t);
+        int rdm = -1;
+        ASSERT_EQ(ipcSend(m.get(), &rdm), ipcRtn_SUCCESS);
+        pump(20);
+    };
+    // Out and back over the loop: the row gets it with both records.
+    sendOwn(trace(me, {me}), 2136);
+    ASSERT_EQ(gTraces.size(), 1u);
+    EXPECT_EQ(gTraces[0].mNextHistory, 2);
+    EXPECT_EQ(gTraces[0].mCurDest, 1);
+    EXPECT_EQ(gTraces[0].mHistory[0].mBlockID.value, me.value);
+    EXPECT_EQ(gTraces[0].mHistory[1].mBlockID.value, me.value);
+
+    // The return leg of a full trace: mCurDest equals 16, which is legal.
+    IpcInternalReqTraceRteType full = trace(me, {});
+    for (int k = 0; k < 16; ++k)
+        full.addDest(ipcAddrAs<IpcAddrID>(me));
+    EXPECT_FALSE(full.addDest(ipcAddrAs<IpcAddrID>(me)));
+    full.mCurDest = 16;
+    sendOwn(full, 2136);
+    ASSERT_EQ(gTraces.size(), 2u);
+    EXPECT_EQ(gTraces[1].mNextHistory, 1);
+    // A full history: the row still gets it, without a 65th record.
+    full.mNextHistory = 64;
+    {
+        ULogCapture cap(LOG_MIN, LOG_LIBIPCA);
+        sendOwn(full, 2136);
+        EXPECT_NE(cap.take().find("history full(64)"), std::string::npos);
+    }
+    ASSERT_EQ(gTraces.size(), 3u);
+    EXPECT_EQ(gTraces[2].mNextHistory, 64);
+
+    // Counts that do not fit the record, and a short body: dropped.
+    struct {
+        int maxDest, curDest, nextHist;
+        xui32 len;
+    } bad[] = {{17, 0, 0, 2136}, {1, 2, 0, 2136}, {1, 0, 65, 2136}, {1, 0, 0, 2135}};
+    for (auto& b : bad) {
+        IpcInternalReqTraceRteType t = trace(me, {me});
+        t.mMaxDest = (xui8)b.maxDest;
+        t.mCurDest = (xui8)b.curDest;
+        t.mNextHistory = (xui8)b.nextHist;
+        ULogCapture cap(LOG_MIN, LOG_LIBIPCA);
+        sendOwn(t, b.len);
+        const std::string log = cap.take();
+        EXPECT_NE(log.find("dropped"), std::string::npos) << log;
+    }
+    EXPECT_EQ(gTraces.size(), 3u);
 }
 
 } // namespace
