@@ -19,6 +19,7 @@
 #include "ULogCapture.h"
 
 #include <gtest/gtest.h>
+#include <map>
 #include <memory>
 #include <sstream>
 #include <unistd.h>
@@ -52,8 +53,8 @@ std::string fixture() {
       << "subsys 1 IMS 7,9,10,11\n"
       << "block 1 ICSM 0 0 10 0 0 1 icsm 0:30001\n"
       << "block 2 ICRD 0 3 10 0 0 1 icrd 0:30011,1:30012,2:30013\n"
-      << "block 7 SLD 0 1 10 1 1 1 sld 0:30009,1:30010\n"
-      << "block 9 DBRM 0 0 10 2 2 1 dbrm 0:30100\n"
+      << "block 7 SLD 0 3 10 1 1 1 sld 0:30009,1:30010,2:30014\n"
+      << "block 9 DBRM 0 1 10 2 2 1 dbrm 0:30100\n"
       << "block 10 BTEN 0 2 10 0 0 1 bten 0:30200,1:30201\n"
       << "block 11 BELV 0 4 10 0 0 1 belv 0:30300,1:30301,2:30302,3:30303\n"
       << "shmkey HA_SHMKEY 0x7201\nshmkey IPC_SHMKEY 0x7301\n"
@@ -583,6 +584,125 @@ TEST_F(IpcRouteTest, TraceToItselfReachesItsRowAndBadTracesAreDropped) {
         EXPECT_NE(log.find("dropped"), std::string::npos) << log;
     }
     EXPECT_EQ(gTraces.size(), 3u);
+}
+
+// ---------------------------------------------------------------- relay fan-out
+
+// This entity made a relay for the decision: application connections by
+// block x 256 + instance, peer relays by host id.
+class RelayView {
+  public:
+    explicit RelayView(IpcEntity* e)
+        : e(e), app(65535, 256, nullptr, e, nullptr, uFalse),
+          rdm(253, 16, nullptr, e, nullptr, uFalse) {
+        std::swap(e->mAppConnArray, appP);
+        std::swap(e->mRdmConnArray, rdmP);
+        oldChoice = e->mChoice;
+        e->mChoice = IpcEntityChoice_IPCRDM;
+    }
+    ~RelayView() {
+        std::swap(e->mAppConnArray, appP);
+        std::swap(e->mRdmConnArray, rdmP);
+        e->mChoice = oldChoice;
+    }
+    IpcConn* addApp(unsigned blk, unsigned inst, EnumIpcConnState st, const std::string& name) {
+        IpcConn* c = make(addr(1, blk, inst), IpcConnWith_App, st, name);
+        app.mISet(&c, blk * 256 + inst);
+        return c;
+    }
+    IpcConn* addRelay(unsigned host, const std::string& name) {
+        IpcConn* c = make(addr(host, 2, 0), IpcConnWith_IPCRDM, IpcConnState_INIT, name);
+        rdm.mISet(&c, host);
+        return c;
+    }
+    std::string names(IpcConn** conn, xui16 n) {
+        std::string r;
+        for (xui16 k = 0; k < n; ++k)
+            r += (k ? "," : "") + label[conn[k]];
+        return r;
+    }
+
+  private:
+    IpcConn* make(IpcPhysicalID p, EnumIpcConnWith with, EnumIpcConnState st,
+                  const std::string& name) {
+        conns.emplace_back(new IpcConn);
+        IpcConn* c = conns.back().get();
+        c->mPhID = p;
+        c->mPrimitive.u.mWith = with;
+        c->mSetState(st);
+        label[c] = name;
+        return c;
+    }
+    IpcEntity* e;
+    IpcConnPtrArray app, rdm;
+    IpcConnPtrArray* appP = &app;
+    IpcConnPtrArray* rdmP = &rdm;
+    EnumIpcEntityChoice oldChoice;
+    std::vector<std::unique_ptr<IpcConn>> conns;
+    std::map<IpcConn*, std::string> label;
+};
+
+TEST_F(IpcRouteTest, RelayFanOutTable) {
+    populate();
+    init();
+    RelayView v(g_IpcEntity);
+    v.addApp(7, 0, IpcConnState_CONNECTED, "7/0");
+    v.addApp(7, 1, IpcConnState_INIT, "7/1");
+    v.addApp(7, 2, IpcConnState_CONNECTED, "7/2");
+    v.addApp(9, 0, IpcConnState_CONNECTED, "9/0");
+    v.addRelay(3, "r3");
+    v.addRelay(5, "r5");
+    const EnumIpcConnWith local = IpcConnWith_App, peer = IpcConnWith_IPCRDM;
+    struct {
+        IpcPhysicalID dest;
+        EnumIpcConnWith from;
+        bool ok;
+        const char* conns;
+        const char* line;
+    } cases[] = {
+        {addr(1, 7, 254), local, true, "7/0,7/2", nullptr},
+        {addr(253, 9, 0), peer, true, "9/0", nullptr},
+        {addr(1, 7, 1), local, false, "",
+         "<IpcEntity::mFindAppConnInstSpec4Rdm> conn with app state is not CONNECTED"},
+        {addr(3, 11, 0), peer, false, "", "<IpcEntity::mCtrlGetPConn4Msg> invalid routed msg ["},
+        {addr(3, 11, 0), local, true, "r3", nullptr},
+        {addr(254, 254, 254), local, true, "7/0,7/2,9/0,r3,r5", nullptr},
+        {addr(254, 254, 254), peer, true, "7/0,7/2,9/0", nullptr},
+        {addr(255, 7, 0), peer, false, "",
+         "<IpcEntity::mCtrlGetPConn4Msg> : not supported address["},
+        {addr(255, 254, 0), local, false, "",
+         "<IpcEntity::mCtrlGetPConn4Msg> : not supported address["},
+        {addr(4, 7, 0), local, false, "", "get rdm channel with hostID[4] Fail"},
+    };
+    for (auto& c : cases) {
+        IpcMsgHead h;
+        memset(static_cast<void*>(&h), 0, sizeof h);
+        h.mDestID = ipcAddrAs<IpcAddrID>(c.dest);
+        IpcConn* out[IPC_CTRL_CONN_MAX];
+        xui16 n = 0;
+        ULogCapture cap(LOG_MIN | LOG_DEB0, LOG_LIBIPCA);
+        const Boolean ok = g_IpcEntity->mCtrlGetConn4Msg(&h, out, &n, c.from);
+        const std::string log = cap.take();
+        const std::string what = std::string(ipcUtilPhAddID2Str(c.dest, nullptr)) +
+                                 (c.from == peer ? " from a peer relay" : " from here");
+        EXPECT_EQ(ok == uTrue, c.ok) << what;
+        EXPECT_EQ(v.names(out, n), c.conns) << what;
+        if (c.line != nullptr) {
+            EXPECT_NE(log.find(c.line), std::string::npos) << what << "\n" << log;
+        }
+    }
+    // A not-specified instance: one connected instance, the start drawn at random.
+    for (int k = 0; k < 8; ++k) {
+        IpcMsgHead h;
+        memset(static_cast<void*>(&h), 0, sizeof h);
+        h.mDestID = ipcAddrAs<IpcAddrID>(addr(1, 7, 255));
+        IpcConn* out[IPC_CTRL_CONN_MAX];
+        xui16 n = 0;
+        ASSERT_TRUE(g_IpcEntity->mCtrlGetConn4Msg(&h, out, &n, local));
+        ASSERT_EQ(n, 1);
+        const std::string got = v.names(out, n);
+        EXPECT_TRUE(got == "7/0" || got == "7/2") << got;
+    }
 }
 
 } // namespace
