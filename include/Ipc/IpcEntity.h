@@ -106,6 +106,10 @@ class IpcEntity {
     IpcConn* mRequestConnection(xHostID sysID, xBlockID blkID, xInstID instID, xc8* localHostName,
                                 void* userPtr, Boolean rcnt, xui32 retryTout, xui32 retryNum,
                                 EnumIpcConnWith with, BkIPvMode ipmode, xc8* remoteHostName);
+    // Closes a connection the entity holds (never its loop connection) and
+    // releases its record when it is in an index array.
+    Boolean mRequestDisConn(IpcConn* conn);
+    Boolean mRequestDisConn(xHostID sysID, xBlockID blkID, xInstID instID);
 
     // The access value of a head's two address words and a port, under the
     // key this entity read at construction.

@@ -435,6 +435,25 @@ TEST_F(IpcRouteTest, DirectSendToDbrmSetsOnlyIdLengthAndSequence) {
     EXPECT_EQ(ipcGetIPvMode(&mode), ipcRtn_SUCCESS);
     EXPECT_EQ(mode, g_IpcEntity->mIpMode);
     EXPECT_EQ(ipcGetIPvMode(nullptr), ipcRtn_BADVAL);
+
+    // Closing by request: the link goes, and no reconnection follows.
+    EXPECT_EQ(ipcReqDisConn(c), ipcRtn_SUCCESS);
+    EXPECT_EQ(g_IpcEntity->mFindDirectConn(ipcAddrAs<IpcAddrID>(dst)), nullptr);
+    ASSERT_TRUE(pumpUntil(500, [&] { return dbrm.p->linkCount() == 0; }));
+    EXPECT_EQ(ipcReqDisConn(g_IpcEntity->mLoopConn), ipcRtn_BADVAL);
+    EXPECT_EQ(ipcReqDisConn((IpcConn*)nullptr), ipcRtn_BADVAL);
+
+    // The one extra server, and closing by local address.
+    IpcConn* srv = nullptr;
+    ASSERT_EQ(ipcInitServer(bkIPvModeV4, (xc8*)"127.0.0.1", &srv, 30400), ipcRtn_SUCCESS);
+    EXPECT_EQ(srv, g_IpcEntity->mEtcSvConn);
+    EXPECT_EQ(ipcReqDisAllAppConn((xc8*)"127.0.0.1", 30401), ipcRtn_BADVAL);
+    EXPECT_EQ(g_IpcEntity->mEtcSvConn, srv);
+    EXPECT_EQ(ipcReqDisAllAppConn((xc8*)"127.0.0.1", 30400), ipcRtn_SUCCESS);
+    EXPECT_EQ(g_IpcEntity->mEtcSvConn, nullptr);
+    EXPECT_EQ(ipcReqDisAllAppConn(nullptr, 0), ipcRtn_SUCCESS);
+    pump(6000);
+    EXPECT_EQ(dbrm.p->linkCount(), 0);
 }
 
 // ---------------------------------------------------------------- route trace
