@@ -21,6 +21,7 @@
 #include <gtest/gtest.h>
 #include <map>
 #include <memory>
+#include <netdb.h>
 #include <sstream>
 #include <unistd.h>
 
@@ -92,10 +93,10 @@ struct Peer {
         for (auto& s : p->take())
             lines.push_back(s);
     }
-    std::vector<std::string> with(const std::string& part) const {
+    std::vector<std::string> with(const std::string& text) const {
         std::vector<std::string> r;
         for (auto& s : lines)
-            if (s.find(part) != std::string::npos)
+            if (s.find(text) != std::string::npos)
                 r.push_back(s);
         return r;
     }
@@ -721,6 +722,38 @@ TEST_F(IpcRouteTest, RelayFanOutTable) {
         ASSERT_EQ(n, 1);
         const std::string got = v.names(out, n);
         EXPECT_TRUE(got == "7/0" || got == "7/2") << got;
+    }
+}
+
+// ---------------------------------------------------------------- loopback names
+
+bool resolves(int family, const char* name) {
+    addrinfo hints;
+    memset(&hints, 0, sizeof hints);
+    hints.ai_family = family;
+    addrinfo* r = nullptr;
+    const bool ok = getaddrinfo(name, nullptr, &hints, &r) == 0;
+    if (r != nullptr)
+        freeaddrinfo(r);
+    return ok;
+}
+
+TEST(IpcLoopback, NameWhereItResolvesElseTheNumericAddressWithOneLine) {
+    ULogCapture cap(LOG_INFO, LOG_LIBIPCA);
+    const char* v4 = ipcLoopbackHost(bkIPvModeV4);
+    const char* v6 = ipcLoopbackHost(bkIPvModeV6);
+    EXPECT_EQ(ipcLoopbackHost(bkIPvModeV6), v6);
+    EXPECT_EQ(ipcLoopbackHost(bkIPvModeAll), nullptr);
+    const std::string log = cap.take();
+    EXPECT_STREQ(v4, resolves(AF_INET, "localhost") ? "localhost" : "127.0.0.1");
+    if (resolves(AF_INET6, "ip6-localhost")) {
+        EXPECT_STREQ(v6, "ip6-localhost");
+        EXPECT_EQ(log.find("does not resolve"), std::string::npos) << log;
+    } else {
+        EXPECT_STREQ(v6, "::1");
+        const size_t at = log.find("loopback name(ip6-localhost) does not resolve here, using ::1");
+        EXPECT_NE(at, std::string::npos) << log;
+        EXPECT_EQ(log.find("ip6-localhost", at + 30), std::string::npos) << log;
     }
 }
 
