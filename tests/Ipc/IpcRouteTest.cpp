@@ -344,6 +344,29 @@ TEST_F(IpcRouteTest, DestinationCountsAndChecks) {
     ASSERT_EQ(ipcSend2Phy(kAppMsg, 0, addr(3, 11, 0, 1), &rdm), ipcRtn_SUCCESS);
     EXPECT_EQ(rdm, 2);
     EXPECT_EQ(g_IpcEntity->mRdmCurrentIdx, 2u);
+    // Counters cleared: hosts, relays, and local blocks filed under their own key.
+    IpcHostInfo* hi = nullptr;
+    IpcRdmInfo* ri = nullptr;
+    IpcLBlkInfo* lb = nullptr;
+    ASSERT_TRUE(seg->view().mFindHostInfo(3, &hi));
+    ASSERT_TRUE(seg->view().mFindRdmInfo(2, &ri));
+    ASSERT_TRUE(seg->view().mLookupLBlkInfo(9, 0, &lb));
+    hi->mTxByte = hi->mSumRxPkt = 5;
+    ri->mStat[3].mRxPkt = ri->mStat[252].mSumSendFailNum = 6;
+    lb->mStat.mTxPkt = 7;
+    IpcLBlkInfo stray = *lb;
+    IpcLBlkInfoKey k;
+    k.mBlkID = 9;
+    k.mInstID = 1;
+    IpcLBlkInfo* misfiled = seg->view().mShmLBlkInfoHash->mInsert(&k, sizeof k, &stray);
+    ASSERT_NE(misfiled, nullptr);
+    EXPECT_TRUE(ipcUtilResetShmStatistics(g_IpcEntity));
+    EXPECT_EQ(hi->mTxByte + hi->mSumRxPkt, 0u);
+    EXPECT_EQ(ri->mStat[3].mRxPkt + ri->mStat[252].mSumSendFailNum, 0u);
+    EXPECT_EQ(lb->mStat.mTxPkt, 0u);
+    EXPECT_EQ(misfiled->mStat.mTxPkt, 7u);
+    EXPECT_EQ(hi->mState, IpcHostState_AVAIL);
+
     EXPECT_TRUE(ipcUtilIsHostRunning(IpcHostState_INIT, IpcEntityChoice_IPCRDM));
     EXPECT_FALSE(ipcUtilIsHostRunning(IpcHostState_INIT, IpcEntityChoice_App));
 }
