@@ -23,6 +23,7 @@
 #include <memory>
 #include <netdb.h>
 #include <sstream>
+#include <sys/wait.h>
 #include <unistd.h>
 
 namespace {
@@ -58,6 +59,8 @@ std::string fixture() {
       << "block 9 DBRM 0 1 10 2 2 1 dbrm 0:30100\n"
       << "block 10 BTEN 0 2 10 0 0 1 bten 0:30200,1:30201\n"
       << "block 11 BELV 0 4 10 0 0 1 belv 0:30300,1:30301,2:30302,3:30303\n"
+      << "vclust 1 VC1 SIP 1,2\n"
+      << "vserver 1 VS1 3 1\nvserver 2 VS2 5 1\n"
       << "shmkey HA_SHMKEY 0x7201\nshmkey IPC_SHMKEY 0x7301\n"
       << "linkset 1 LS_IPC 0x4 1 2 127.0.0.2 255.0.0.0 lo\n"
       << "param IPC_ACCESS_KEY test-key-1\n";
@@ -778,6 +781,75 @@ TEST(IpcLoopback, NameWhereItResolvesElseTheNumericAddressWithOneLine) {
         EXPECT_NE(at, std::string::npos) << log;
         EXPECT_EQ(log.find("ip6-localhost", at + 30), std::string::npos) << log;
     }
+}
+
+// ---------------------------------------------------------------- virtual addresses
+
+int runTool(const std::string& cmd) {
+    FILE* p = popen((cmd + " 2>&1").c_str(), "r");
+    if (p == nullptr)
+        return -1;
+    char buf[512];
+    while (fread(buf, 1, sizeof buf, p) > 0) {
+    }
+    const int st = pclose(p);
+    return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+}
+
+// Cluster 1: server 1 on host 3 active, server 2 on host 5 standby.
+TEST_F(IpcRouteTest, VirtualServerAndClusterAddressesResolveToTheirHosts) {
+    const std::string ha = std::string(VORM_TEST_BINARY_DIR) + "/platform/ha/vorm-hashm";
+    if (access(ha.c_str(), X_OK) != 0)
+        GTEST_SKIP() << "build vorm-hashm first";
+    ASSERT_EQ(runTool(ha + " create"), 0);
+    ASSERT_EQ(runTool(ha + " status 1 ACTIVE"), 0);
+    ASSERT_EQ(runTool(ha + " status 2 STANDBY"), 0);
+    upWithRelays();
+    int rdm = -1;
+
+    IpcVirClustID vc;
+    vc.u.mChoice = IpcAddrChoice_VirClustAll;
+    vc.u.mVirClustID = 1;
+    vc.u.mBlkID = 11;
+    vc.u.mInstID = 255;
+    ASSERT_EQ(ipcSend2VC(kAppMsg, 0, vc, IpcVirClustID(), &rdm), ipcRtn_SUCCESS);
+    // The active host has a route: the head keeps the cluster, the instance is filled in.
+    IpcVirClustID head = ipcAddrAs<IpcVirClustID>(g_IpcMsg->mHead.mDestID);
+    EXPECT_EQ(head.u.mChoice, (xui32)IpcAddrChoice_VirClustAll);
+    EXPECT_EQ(head.u.mVirClustID, 1u);
+    EXPECT_LT(head.u.mInstID, 4u);
+
+    // With no route to host 3, the standby host 5 is taken.
+    for (xui8 i = 0; i < 4; ++i)
+        seg->remoteBlock(3, 11, i, IpcBlkState_INIT, {});
+    vc.u.mInstID = 2;
+    ASSERT_EQ(ipcSend2VC(kAppMsg, 0, vc, IpcVirClustID(), &rdm), ipcRtn_SUCCESS);
+    vc.u.mChoice = IpcAddrChoice_VirClustAct;
+    EXPECT_EQ(ipcSend2VC(kAppMsg, 0, vc, IpcVirClustID(), &rdm), ipcRtn_BADVAL);
+
+    // A virtual server: its host's route.
+    IpcVirServerID vs;
+    vs.u.mChoice = IpcAddrChoice_VirServer;
+    vs.u.mVirServerID = 2;
+    vs.u.mBlkID = 11;
+    vs.u.mInstID = 1;
+    ASSERT_EQ(ipcSend2VS(kAppMsg, 0, vs, IpcVirServerID(), &rdm), ipcRtn_SUCCESS);
+    vs.u.mVirServerID = 1;
+    EXPECT_EQ(ipcSend2VS(kAppMsg, 0, vs, IpcVirServerID(), &rdm), ipcRtn_BADVAL);
+    // Not specified: the server with a route is chosen and written into the head.
+    vs.u.mVirServerID = 255;
+    ASSERT_EQ(ipcSend2VS(kAppMsg, 0, vs, IpcVirServerID(), &rdm), ipcRtn_SUCCESS);
+    EXPECT_EQ(ipcAddrAs<IpcVirServerID>(g_IpcMsg->mHead.mDestID).u.mVirServerID, 2u);
+
+    // Counts: cluster 1 (both sides) reaches block 11 on two servers.
+    vc.u.mChoice = IpcAddrChoice_VirClustAll;
+    vc.u.mInstID = 254;
+    unsigned n = 0;
+    ASSERT_EQ(ipcGetDestBlkNum(ipcAddrAs<IpcAddrID>(vc), &n), ipcRtn_SUCCESS);
+    EXPECT_EQ(n, 8u);
+    vc.u.mChoice = IpcAddrChoice_VirClustSBy;
+    ASSERT_EQ(ipcGetDestBlkNum(ipcAddrAs<IpcAddrID>(vc), &n), ipcRtn_SUCCESS);
+    EXPECT_EQ(n, 4u);
 }
 
 } // namespace
