@@ -71,6 +71,13 @@ class IpcConn {
     xc8* mPrintInfo();
     Boolean mIsWatcterReq(xc8* rdBuff, xui32 rdBuffLen);
     static IpcConn* sSetGCliConn(IpcEntity* entity, BkCTCPConn* tconn);
+    // The relay connection for a head's destination, resolving its wildcards
+    // (the head's destination may be rewritten); none when unreachable.
+    static IpcConn* sGetConnByMsgHead(IpcEntity* entity, IpcMsgHead* head);
+    static IpcConn* sGetPConnByMsgHead(IpcEntity* entity, IpcMsgHead* head);
+    static IpcConn* sGetVSConnByMsgHead(IpcEntity* entity, IpcMsgHead* head);
+    static IpcConn* sGetVCConnByMsgHead(IpcEntity* entity, IpcMsgHead* head);
+    static IpcConn* sGetPConnByPhAddr(IpcEntity* entity, IpcPhysicalID* phid);
 
     // The handshake.
     Boolean mSendAuth();

@@ -13,14 +13,6 @@
 #include <cstdio>
 #include <cstring>
 
-const xc8* ipcLoopbackHost(BkIPvMode mode) {
-    if (mode == bkIPvModeV6)
-        return "::1";
-    if (mode == bkIPvModeV4)
-        return "127.0.0.1";
-    return nullptr;
-}
-
 namespace {
 
 void ipcOutBuffGrowNotify(BkCTCPEntity*, BkCTCPConn* tconn, int oldSize) {

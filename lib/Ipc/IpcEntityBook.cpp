@@ -296,10 +296,18 @@ xi32 IpcEntity::mSend(IpcMsg* msg, IpcConn* conn) {
         return -1;
     }
     if (conn == nullptr) {
-        // Routing by the head comes with the routing of outgoing messages.
-        ULOG(LOG_MIN, LOG_LIBIPCA, "<IpcEntity::mSend> IpcConn::sGetConnByMsgHead() Fail. head(%s)",
-             ipcUtilMsgHead2Str(&msg->mHead));
-        return -1;
+        if (mChoice != IpcEntityChoice_App) {
+            ULOG(LOG_MIN, LOG_LIBIPCA, "<IpcEntity::mSend(> app set Invlaid NULL conn for (%s)",
+                 ipcUtilEntityChoice2Str(mChoice));
+            return -1;
+        }
+        conn = IpcConn::sGetConnByMsgHead(this, &msg->mHead);
+        if (conn == nullptr) {
+            ULOG(LOG_MIN, LOG_LIBIPCA,
+                 "<IpcEntity::mSend> IpcConn::sGetConnByMsgHead() Fail. head(%s)",
+                 ipcUtilMsgHead2Str(&msg->mHead));
+            return -1;
+        }
     }
     if (conn->mWith() == IpcConnWith_IPCRDM)
         msg->mHead.mSrcID.u.mRdmID = conn->mPhID.u.mInstID & 0xF;
