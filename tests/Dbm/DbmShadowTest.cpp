@@ -1,0 +1,202 @@
+// Shadow requests to DBRM over the direct connection: the body layouts and
+// lengths, the request counter, the answers before the connection exists and
+// before it is up, and the requests refused before anything is sent.
+#include "DbmIpcFixture.h"
+
+#include <cstring>
+
+using namespace dbmtest;
+
+namespace {
+
+const long long kExecSql = (long long)(xi32)DB_RQ_EXEC_SQL;
+
+XdiTblMeta table(const char* name, xi32 rowSize, xi32 colCnt) {
+    XdiTblMeta t;
+    memset(&t, 0, sizeof t);
+    strncpy(t.tblName, name, sizeof t.tblName - 1);
+    t.rowMaxCnt = 1000;
+    t.rowSize = rowSize;
+    t.colCnt = colCnt;
+    return t;
+}
+
+std::vector<XdiColMeta> columns(const std::vector<xi32>& keys) {
+    std::vector<XdiColMeta> c(keys.size());
+    memset(c.data(), 0, c.size() * sizeof(XdiColMeta));
+    for (size_t i = 0; i < keys.size(); ++i) {
+        snprintf(c[i].colName, sizeof c[i].colName, "COL%zu", i);
+        c[i].colType = (XdiColType)1;
+        c[i].colSize = 4;
+        c[i].colOffset = (xi32)(4 * i);
+        c[i].colKey = keys[i];
+    }
+    return c;
+}
+
+template <class T> T at(const std::string& b, size_t off) {
+    T v;
+    memcpy(&v, b.data() + off, sizeof v);
+    return v;
+}
+
+class DbmShadowTest : public DbmIpcFixture {
+  protected:
+    std::vector<std::string> sent(Peer& dbrm) {
+        pump(30);
+        return dbrm.with("\"id\":" + std::to_string(kExecSql) + ",");
+    }
+};
+
+TEST_F(DbmShadowTest, AnswersBeforeTheLinkAndWhileItComesUp) {
+    Peer& dbrm = listener("dbrm", addr(1, 9, 0), kDbrmPort);
+    init();
+    XdiTblMeta t = table("LOC_TBL", 144, 1);
+    std::vector<unsigned char> row(144, 7);
+    EXPECT_EQ(g_IpcId.value, 0x0F000000u);
+    const xi32 n = g_SqlId;
+    {
+        ULogCapture cap(LOG_DEB0 | LOG_MAJ, LOG_LIBXDI);
+        EXPECT_EQ(xdiInsertShadow(&t, 1, 10, row.data()), xdiRtn_CONN_ERROR);
+        EXPECT_EQ(xdiDeleteShadow(&t, 1, 10), xdiRtn_CONN_ERROR);
+        auto cols = columns({0x10});
+        EXPECT_EQ(xdiCreateShadow(&t, cols.data()), xdiRtn_CONN_ERROR);
+        const std::string log = cap.take();
+        EXPECT_NE(log.find("xdiInsertShadow> DISCONN ERROR: DB_rqExecSql(0x01000bd6) TBL(LOC_TBL) "
+                           "SIZE(300)"),
+                  std::string::npos)
+            << log;
+        EXPECT_NE(log.find("xdiCreateShadow> DISCONN ERROR"), std::string::npos);
+    }
+    EXPECT_EQ(g_SqlId, n + 2) << "row requests count while DBRM is down; a create does not";
+
+    ASSERT_EQ(open(uTrue), dbmRtn_SUCCESS);
+    ASSERT_NE(g_IpcConnDbrm, nullptr);
+    EXPECT_EQ(g_IpcId.value, g_IpcEntity->mMyPhID.value);
+    ASSERT_NE(g_IpcConnDbrm->mState(), IpcConnState_CONNECTED);
+    {
+        ULogCapture cap(LOG_CRIT, LOG_APP);
+        EXPECT_EQ(xdiUpdateShadow(&t, 1, 10, row.data()), xdiRtn_DISCONNECTED);
+        EXPECT_NE(cap.take().find("xdiSendIpcMsg> ERROR: DIR_CONN NOT_CONNECTED msgId(0x01000bd6) "
+                                  "BlkID(0x   9) InstID(0)"),
+                  std::string::npos);
+    }
+    ASSERT_TRUE(pumpUntil(2000, [&] { return g_IpcConnDbrm->mState() == IpcConnState_CONNECTED; }));
+    EXPECT_EQ(xdiInsertShadow(&t, 1, 10, row.data()), xdiRtn_SUCCESS);
+    auto m = sent(dbrm);
+    ASSERT_EQ(m.size(), 1u) << "nothing unsent is queued";
+    EXPECT_EQ(at<xi32>(wireBody(m[0]), 148), n + 3);
+}
+
+TEST_F(DbmShadowTest, BodiesLengthsAndCounter) {
+    Peer& dbrm = listener("dbrm", addr(1, 9, 0), kDbrmPort);
+    init();
+    ASSERT_EQ(open(uTrue), dbmRtn_SUCCESS);
+    ASSERT_TRUE(pumpUntil(2000, [&] { return g_IpcConnDbrm->mState() == IpcConnState_CONNECTED; }));
+    // Whatever an earlier message left in the shared buffer must not leak.
+    memset(g_IpcMsg->mBody, 0xAA, 4096);
+
+    XdiTblMeta t5 = table("SUBS_LOC", 144, 5);
+    auto c5 = columns({0x11, 0x01, 0x10, 0x00, 0x00});
+    XdiTblMeta t6 = table("SUBS_LOC_6", 272, 6);
+    auto c6 = columns({0x00, 0x00, 0x00, 0x00, 0x00, 0x10});
+    std::vector<unsigned char> r144(144), r272(272);
+    for (size_t i = 0; i < r272.size(); ++i)
+        r272[i] = (unsigned char)i;
+    for (size_t i = 0; i < r144.size(); ++i)
+        r144[i] = (unsigned char)(255 - i);
+
+    const xi32 n = g_SqlId;
+    ASSERT_EQ(xdiCreateShadow(&t5, c5.data()), xdiRtn_SUCCESS);
+    ASSERT_EQ(xdiInsertShadow(&t5, 3, 77, r144.data()), xdiRtn_SUCCESS);
+    ASSERT_EQ(xdiCreateShadow(&t6, c6.data()), xdiRtn_SUCCESS);
+    ASSERT_EQ(xdiUpdateShadow(&t6, 4, 0xFFFFFFF0u, r272.data()), xdiRtn_SUCCESS);
+    ASSERT_EQ(xdiDeleteShadow(&t5, 5, 78), xdiRtn_SUCCESS);
+
+    auto m = sent(dbrm);
+    ASSERT_EQ(m.size(), 5u);
+    const long long lens[] = {1016, 300, 1160, 428, 156};
+    const xi32 cmds[] = {0, 1, 0, 2, 3};
+    const char* names[] = {"SUBS_LOC", "SUBS_LOC", "SUBS_LOC_6", "SUBS_LOC_6", "SUBS_LOC"};
+    const IpcPhysicalID dbrmAddr = g_DbmEntity->mDbrmDstId;
+    EXPECT_EQ(dbrmAddr.u.mBlkID, 9u);
+    EXPECT_EQ(dbrmAddr.u.mHostID, 1u);
+    for (int k = 0; k < 5; ++k) {
+        SCOPED_TRACE(k);
+        const std::string b = wireBody(m[k]);
+        ASSERT_EQ((long long)b.size(), lens[k]);
+        EXPECT_EQ(field(m[k], "len"), lens[k]);
+        EXPECT_EQ((xui32)field(m[k], "src"), g_IpcEntity->mMyPhID.value);
+        EXPECT_EQ((xui32)field(m[k], "dst"), dbrmAddr.value);
+        EXPECT_EQ(at<xi32>(b, 0), cmds[k]);
+        EXPECT_EQ(std::string(b.data() + 4), names[k]);
+        EXPECT_EQ(b.substr(4 + strlen(names[k]), 128 - strlen(names[k])),
+                  std::string(128 - strlen(names[k]), '\0'));
+        EXPECT_EQ(at<xi32>(b, 132), 0) << "tblIdx is never written";
+        EXPECT_EQ(b.substr(137, 3), std::string(3, '\0'));
+        EXPECT_EQ(at<xui32>(b, 152), (xui32)lens[k] - 156);
+    }
+    // Row requests: address, counter n, n+1, n+2 (the creates in between take none).
+    const xui8 vc[] = {3, 4, 5};
+    const xui32 rid[] = {77, 0xFFFFFFF0u, 78};
+    const int rows[] = {1, 3, 4};
+    for (int k = 0; k < 3; ++k) {
+        const std::string b = wireBody(m[rows[k]]);
+        EXPECT_EQ((xui8)b[136], vc[k]);
+        EXPECT_EQ(at<xui32>(b, 140), rid[k]);
+        EXPECT_EQ(at<xui32>(b, 144), g_IpcEntity->mMyPhID.value);
+        EXPECT_EQ(at<xi32>(b, 148), n + k);
+    }
+    EXPECT_EQ(g_SqlId, n + 3);
+    EXPECT_EQ(wireBody(m[1]).substr(156), std::string((char*)r144.data(), 144));
+    EXPECT_EQ(wireBody(m[3]).substr(156), std::string((char*)r272.data(), 272));
+    // A create carries the table description and every column in order.
+    const std::string c = wireBody(m[0]);
+    EXPECT_EQ(c.substr(156, 140), std::string((char*)&t5, 140));
+    EXPECT_EQ(c.substr(296), std::string((char*)c5.data(), 5 * 144));
+    EXPECT_EQ(at<xi32>(c, 132), 0);
+    EXPECT_EQ(at<xi32>(c, 148), 0) << "a create writes no counter";
+}
+
+TEST_F(DbmShadowTest, RefusedRequestsSendNothing) {
+    Peer& dbrm = listener("dbrm", addr(1, 9, 0), kDbrmPort);
+    init();
+    ASSERT_EQ(open(uTrue), dbmRtn_SUCCESS);
+    ASSERT_TRUE(pumpUntil(2000, [&] { return g_IpcConnDbrm->mState() == IpcConnState_CONNECTED; }));
+    std::string longName(128, 'T');
+    XdiTblMeta noKey = table("NOKEY", 8, 3), longTbl = table("X", 8, 1),
+               bigRow = table("BIG", 65380, 1), manyCols = table("MANY", 8, 454),
+               negCols = table("NEG", 8, -1);
+    memcpy(longTbl.tblName, longName.data(), 128);
+    auto c3 = columns({0x01, 0x01, 0x00});
+    auto c1 = columns({0x10});
+    auto many = columns(std::vector<xi32>(454, 0x10));
+    std::vector<unsigned char> row(65380);
+    const xi32 n = g_SqlId;
+    ULogCapture cap(LOG_MAJ, LOG_LIBXDI);
+    EXPECT_EQ(xdiCreateShadow(&noKey, c3.data()), xdiRtn_NOT_EXIST);
+    EXPECT_EQ(xdiCreateShadow(&longTbl, c1.data()), xdiRtn_INVALID_VALUE);
+    EXPECT_EQ(xdiInsertShadow(&longTbl, 1, 1, row.data()), xdiRtn_INVALID_VALUE);
+    EXPECT_EQ(xdiDeleteShadow(&longTbl, 1, 1), xdiRtn_INVALID_VALUE);
+    EXPECT_EQ(xdiInsertShadow(&bigRow, 1, 1, row.data()), xdiRtn_INVALID_VALUE);
+    EXPECT_EQ(xdiUpdateShadow(&bigRow, 1, 1, row.data()), xdiRtn_INVALID_VALUE);
+    EXPECT_EQ(xdiCreateShadow(&manyCols, many.data()), xdiRtn_INVALID_VALUE);
+    EXPECT_EQ(xdiCreateShadow(&negCols, c1.data()), xdiRtn_INVALID_VALUE);
+    const std::string log = cap.take();
+    EXPECT_NE(log.find("xdiCreateShadow> ERROR in table(NOKEY): shadow key does not exist"),
+              std::string::npos)
+        << log;
+    EXPECT_NE(log.find("table name of 128 characters or more refused"), std::string::npos);
+    EXPECT_NE(log.find("rowSize(65380) does not fit a request"), std::string::npos);
+    EXPECT_NE(log.find("colCnt(454) does not fit a request"), std::string::npos);
+    EXPECT_TRUE(sent(dbrm).empty());
+    EXPECT_EQ(g_SqlId, n) << "a refused request takes no counter value";
+    // The largest ones that fit pass the checks and reach the send step.
+    XdiTblMeta maxRow = table("MAXROW", 65379, 1);
+    EXPECT_NE(xdiInsertShadow(&maxRow, 1, 1, row.data()), xdiRtn_INVALID_VALUE);
+    XdiTblMeta maxCols = table("MAXCOLS", 8, 453);
+    EXPECT_NE(xdiCreateShadow(&maxCols, many.data()), xdiRtn_INVALID_VALUE);
+    EXPECT_EQ(g_SqlId, n + 1);
+}
+
+} // namespace
