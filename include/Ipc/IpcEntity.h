@@ -20,6 +20,8 @@ GEN_ARRAY_DECLARE(IpcMsgHandlerArray, IpcMsgHandler);
 
 #define IPC_STAT_REPORT_MSEC 60000
 #define IPC_MAX_RDM_CONN 15
+// Room of a forwarding decision's result array.
+#define IPC_CTRL_CONN_MAX 256
 
 class IpcEntity {
   public:
@@ -70,6 +72,30 @@ class IpcEntity {
     Boolean mGetDestBlkNumByHostID(xui8 host, xui32 blkid, xui32 instid, xui32* num);
     Boolean mGetDestBlkNumByVirServerID(xui8 vsid, xui32 blkid, xui32 instid, xui32* num);
 
+    // Forwarding decisions of a relay: the connections a head's destination
+    // reaches, appended to conn (room for IPC_CTRL_CONN_MAX) at *num; `from`
+    // IpcConnWith_IPCRDM means the message came from a peer relay.
+    Boolean mCtrlGetConn4Msg(IpcMsgHead* head, IpcConn** conn, xui16* num, EnumIpcConnWith with);
+    Boolean mCtrlGetPConn4Msg(IpcMsgHead* head, IpcConn** conn, xui16* num, EnumIpcConnWith from);
+    Boolean mCtrlGetVSConn4Msg(IpcMsgHead* head, IpcConn** conn, xui16* num, EnumIpcConnWith from);
+    Boolean mCtrlGetVCConn4Msg(IpcMsgHead* head, IpcConn** conn, xui16* num, EnumIpcConnWith from);
+    Boolean mCtrlGetLBConn4Msg(IpcMsgHead* head, IpcConn** conn, xui16* num);
+    Boolean mCtrlGetLBallConn4Msg(IpcMsgHead* head, IpcConn** conn, xui16* num);
+    Boolean mCtrlGetLVSallConn4Msg(IpcVirServerID vsid, IpcConn** conn, xui16* num);
+    Boolean mCtrlGetRConn4Msg(xui8 hostID, IpcConn** conn, xui16* num);
+    Boolean mCtrlGetRBConn4Msg(IpcMsgHead* head, IpcConn** conn, xui16* num);
+    Boolean mCtrlGetRBallConn4Msg(IpcMsgHead* head, IpcConn** conn, xui16* num);
+    Boolean mCtrlGetLVSConn4MsgSpec(IpcVirServerID vsid, IpcConn** conn, xui16* num);
+    Boolean mCtrlGetGVSConn4MsgSpec(IpcVirServerID vsid, IpcConn** conn, xui16* num);
+    Boolean mCtrlGetLVCConn4MsgSpec(IpcVirClustID vcid, IpcConn** conn, xui16* num);
+    Boolean mCtrlGetGVCConn4MsgSpec(IpcVirClustID vcid, IpcConn** conn, xui16* num);
+    Boolean mFindAppConn(IpcPhysicalID phid, IpcConn** conn, xui16* cnum);
+    Boolean mFindAppConnInstNotSpec(IpcPhysicalID phid, IpcConn** conn, xui16* cnum);
+    Boolean mFindAppConnInstToAll(IpcPhysicalID phid, IpcConn** conn, xui16* cnum);
+    Boolean mFindAppConnInstSpec(IpcPhysicalID phid, IpcConn** conn, xui16* cnum);
+    Boolean mFindAppConnInstSpec4Rdm(IpcPhysicalID phid, IpcConn** conn, xui16* cnum);
+    Boolean mFindAppConnInstSpec4Etc(IpcPhysicalID phid, IpcConn** conn, xui16* cnum);
+
     // Connection requests.
     IpcConn* mRequestDirectConn(IpcAddrID addr, xc8* localHostName, void* userPtr, Boolean rcnt,
                                 xui32 retryTout, xui32 retryNum, EnumIpcConnWith with,
@@ -80,6 +106,10 @@ class IpcEntity {
     IpcConn* mRequestConnection(xHostID sysID, xBlockID blkID, xInstID instID, xc8* localHostName,
                                 void* userPtr, Boolean rcnt, xui32 retryTout, xui32 retryNum,
                                 EnumIpcConnWith with, BkIPvMode ipmode, xc8* remoteHostName);
+    // Closes a connection the entity holds (never its loop connection) and
+    // releases its record when it is in an index array.
+    Boolean mRequestDisConn(IpcConn* conn);
+    Boolean mRequestDisConn(xHostID sysID, xBlockID blkID, xInstID instID);
 
     // The access value of a head's two address words and a port, under the
     // key this entity read at construction.

@@ -31,6 +31,14 @@ Boolean ipcIpcInternalNtfRemRdmState(IpcEntity* entity, IpcConn* conn, IpcPhysic
                                      EnumIpcConnState state);
 Boolean ipcInternalStatisticsReportCb(BkTTm* ttm);
 
+// The route trace (-10): the walk returns 0 at the end of a trace, so that
+// the requester's handler row receives it, else 1. The senders return the
+// relay channel of the last send, or -1.
+xi32 ipcInternalHandleTraceRoute(IpcEntity* entity, IpcConn* conn, IpcMsg* msg);
+xi32 ipcInternalSendTraceMsg(IpcEntity* entity, IpcMsg* msg, xi32 rdmId);
+xi32 ipcInternalSendProgressMsg(IpcEntity* entity, IpcMsg* msg,
+                                IpcInternalReqTraceHistoryType* curHist, xi32 resultCode);
+
 // The text of the last set-log request, copied bounded (at most
 // IPC_SET_LOG_TEXT_MAX characters and the terminator).
 const xc8* ipcInternalLastSetLogText();

@@ -80,6 +80,10 @@ IpcRtn ipcDirectSend(unsigned msgID, unsigned short msgSize, IpcConn* pDirectCon
 // Disconnection and finding by address are not offered: always BADVAL.
 IpcRtn ipcReqDisConn(xHostID hostID, xc8* blkName, xInstID instID, IpcEntity* pEntity = nullptr);
 IpcRtn ipcReqDisConn(IpcAddrID addrID, IpcEntity* pEntity = nullptr);
+IpcRtn ipcReqDisConn(IpcConn* pConn, IpcEntity* pEntity = nullptr);
+// Closes the extra server and the application connections on a local
+// address; no name and port 0 close all of them.
+IpcRtn ipcReqDisAllAppConn(xc8* localHostName, xui16 port, IpcEntity* pEntity = nullptr);
 IpcRtn ipcFindConn(IpcAddrID addrID, IpcConn** ppConn, IpcEntity* pEntity = nullptr);
 IpcRtn ipcFindConn(xHostID hostID, xc8* blkName, xInstID instID, IpcConn** ppConn,
                    IpcEntity* pEntity = nullptr);

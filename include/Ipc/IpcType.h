@@ -364,6 +364,9 @@ struct IpcInternalReqTraceRteType {
     // Appends a record; refused when the history is full, so a trace that
     // would need a 65th record ends instead of writing past the list.
     Boolean addHistory(IpcInternalReqTraceHistoryType* curHist);
+    // Readdresses newHead to the trace's next hop; uFalse when the trace
+    // ends at this entity.
+    Boolean getNextDest(IpcMsgHead* newHead, IpcEntity* entity, xi32 rdmId);
 };
 
 // -11: trace progress and result.

@@ -2,6 +2,8 @@
 // request options, the requests, sends on them without routing, the extra
 // server and the IP mode; finding or closing a connection by address is not
 // offered and always answers BADVAL.
+#include "BkTTm.h"
+#include "BkUtilSock.h"
 #include "IpcCfg.h"
 #include "IpcConn.h"
 #include "IpcEntity.h"
@@ -11,6 +13,7 @@
 #include "ULog.h"
 
 #include <cstring>
+#include <netinet/in.h>
 
 namespace {
 
@@ -203,4 +206,186 @@ IpcRtn ipcGetIPvMode(BkIPvMode* ipmode, IpcEntity* pEntity) {
     }
     *ipmode = e->mIpMode;
     return ipcRtn_SUCCESS;
+}
+
+// ---------------------------------------------------------------- disconnection
+
+Boolean IpcEntity::mRequestDisConn(IpcConn* conn) {
+    if (conn == nullptr) {
+        ULOG(LOG_MIN, LOG_LIBIPCA, "<IpcEntity::mRequestDisConn> Invalid NULL input");
+        return uFalse;
+    }
+    // The loop connection lives as long as the entity.
+    if (conn == mLoopConn) {
+        ULOG(LOG_MIN, LOG_LIBIPCA, "<IpcEntity::mRequestDisConn> loop conn(%s) is not closed",
+             conn->mPrintInfo());
+        return uFalse;
+    }
+    if (conn->mRetryTmID != 0) {
+        if (bkTTmCancel(conn->mRetryTmID) != bkRtn_SUCCESS) {
+            ULOG(LOG_MIN, LOG_LIBIPCA, "<IpcEntity::mRequestDisConn> skPTmCancel(%d) Fail",
+                 (int)conn->mRetryTmID);
+            return uFalse;
+        }
+        conn->mRetryTmID = 0;
+    }
+    if (conn->mChoice() == IpcConnChoice_TCP) {
+        if (conn->uc.mTCP != nullptr) {
+            const BkCTCPState st = conn->uc.mTCP->mState;
+            if ((st == bkCTCPStateINIT || st == bkCTCPStateCONNECTED || st == bkCTCPStateLISTEN) &&
+                mCTCPEntity != nullptr)
+                bkCTCPRequestDisConn(mCTCPEntity, conn->uc.mTCP);
+            conn->uc.mTCP = nullptr;
+        } else {
+            ULOG(LOG_INFO, LOG_LIBIPCA,
+                 "<IpcEntity::mRequestDisConn> conn was already make_closed ... conn=%s",
+                 conn->mPrintInfo());
+        }
+    } else if (conn->mChoice() != IpcConnChoice_Loop) {
+        ULOG(LOG_MIN, LOG_LIBIPCA, "<IpcEntity::mRequestDisConn> Invalid conn choice(%d)",
+             (int)conn->mChoice());
+        return uFalse;
+    }
+    conn->mSetState(IpcConnState_CLOSE);
+    if (conn->mArrayID < 0)
+        return uTrue;
+    const xui32 idx = (xui32)conn->mArrayID;
+    if (conn->mWith() == IpcConnWith_IPCRDM &&
+        !(mChoice == IpcEntityChoice_IPCRDM && conn->mPhID.u.mHostID == mMyPhID.u.mHostID)) {
+        if (!mRdmConnArray->mReset(idx)) {
+            ULOG(LOG_MIN, LOG_LIBIPCA,
+                 "<IpcEntity::mRequestDisConn> mRdmConnArray->mReset(%d) Fail. err(%s)", (int)idx,
+                 errorData.string);
+            return uFalse;
+        }
+    } else if (conn->mWith() != IpcConnWith_IPCSM) {
+        if (!mAppConnArray->mReset(idx)) {
+            ULOG(LOG_MIN, LOG_LIBIPCA,
+                 "<IpcEntity::mRequestDisConn> mAppConnArray->mReset(%d) Fail. err(%s)", (int)idx,
+                 errorData.string);
+            return uFalse;
+        }
+    } else {
+        ULOG(LOG_CRIT, LOG_LIBIPCA, "<IpcEntity::mRequestDisConn> invalid with=%d",
+             (int)conn->mWith());
+    }
+    const xui32 slot = conn->mConnArrayID;
+    conn->mConnClean();
+    mConnArray->mReset(slot);
+    return uTrue;
+}
+
+Boolean IpcEntity::mRequestDisConn(xHostID sysID, xBlockID blkID, xInstID instID) {
+    if (instID == IPC_INST_ALL || instID == IPC_INST_NOT_SPECIFIED) {
+        ULOG(LOG_MIN, LOG_LIBIPCA, "<IpcEntity::mRequestDisConn> not permitted instID(%d)",
+             (int)instID);
+        return uFalse;
+    }
+    IpcConn* c = mFindConn(sysID, blkID, instID);
+    if (c == nullptr) {
+        ULOG(LOG_MIN, LOG_LIBIPCA, "<IpcEntity::mRequestDisConn> mFindConn(%d,%d,%d) Fail",
+             (int)sysID, (int)blkID, (int)instID);
+        return uFalse;
+    }
+    if (!mRequestDisConn(c)) {
+        ULOG(LOG_MIN, LOG_LIBIPCA, "<IpcEntity::mRequestDisConn> mRequestDisConn() Fail. conn(%s)",
+             c->mPrintInfo());
+        return uFalse;
+    }
+    return uTrue;
+}
+
+IpcRtn ipcReqDisConn(IpcConn* pConn, IpcEntity* pEntity) {
+    if (pConn == nullptr) {
+        ULOG(LOG_MIN, LOG_LIBIPCA, "ipcReqDisConn : null input(%p)", (void*)pConn);
+        return ipcRtn_BADVAL;
+    }
+    IpcEntity* e = entityOr(pEntity);
+    if (e == nullptr) {
+        ULOG(LOG_MIN, LOG_LIBIPCA, "ipcReqDisConn : have no IpcEntity: First call ipcInit()");
+        return ipcRtn_BADVAL;
+    }
+    xc8 text[IPC_HEAD_STR_LEN];
+    snprintf(text, sizeof text, "%s", pConn->mPrintInfo());
+    if (!e->mRequestDisConn(pConn)) {
+        ULOG(LOG_MIN, LOG_LIBIPCA, "entity->mRequestDisConn(%s) Fail", text);
+        return ipcRtn_BADVAL;
+    }
+    return ipcRtn_SUCCESS;
+}
+
+namespace {
+
+// Whether a stream connection's local socket address is want.
+bool localAddrIs(IpcConn* c, BkAddr& want) {
+    if (c == nullptr || c->mChoice() != IpcConnChoice_TCP || c->uc.mTCP == nullptr)
+        return false;
+    BkCTCPConnInfo info;
+    if (bkCTCPConnGetInfo(c->uc.mTCP, &info) != bkRtn_SUCCESS) {
+        ULOG(LOG_MIN, LOG_LIBIPCA, "ipcAppReqDisAllConn> bkCTCPConnGetInfo fail.(%s)",
+             c->mPrintInfo());
+        return false;
+    }
+    BkAddr& got = info.mLocAddr.mBkAddr;
+    if (got.mFamily != want.mFamily)
+        return false;
+    if (want.mFamily == AF_INET)
+        return got.mIn4.sin_addr.s_addr == want.mIn4.sin_addr.s_addr &&
+               got.mIn4.sin_port == want.mIn4.sin_port;
+    if (want.mFamily == AF_INET6)
+        return memcmp(&got.mIn6.sin6_addr, &want.mIn6.sin6_addr, 16) == 0 &&
+               got.mIn6.sin6_port == want.mIn6.sin6_port;
+    return false;
+}
+
+} // namespace
+
+IpcRtn ipcReqDisAllAppConn(xc8* localHostName, xui16 port, IpcEntity* pEntity) {
+    IpcEntity* e = entityOr(pEntity);
+    if (e == nullptr) {
+        ULOG(LOG_MIN, LOG_LIBIPCA,
+             "ipcReqDisAllAppConn : have no IpcEntity object. First call ipcInit()");
+        return ipcRtn_BADVAL;
+    }
+    const bool all = (localHostName == nullptr || localHostName[0] == 0) && port == 0;
+    BkAddr want;
+    memset(static_cast<void*>(&want), 0, sizeof want);
+    if (!all) {
+        if (localHostName == nullptr ||
+            bkUtilSetAddrFromHostName(e->mIpMode, localHostName, &want, port) != bkRtn_SUCCESS) {
+            ULOG(LOG_MIN, LOG_LIBIPCA, "ipcAppReqDisAllAppConn> (%s) resolution fail",
+                 localHostName != nullptr ? localHostName : "NULL");
+            return ipcRtn_BADVAL;
+        }
+        want.mSetPort(port);
+    }
+    int closed = 0;
+    if (e->mEtcSvConn != nullptr && (all || localAddrIs(e->mEtcSvConn, want))) {
+        ULOG(LOG_INFO, LOG_LIBIPCA, "EtcSvConn(%s)", e->mEtcSvConn->mPrintInfo());
+        if (e->mRequestDisConn(e->mEtcSvConn)) {
+            closed++;
+            e->mEtcSvConn = nullptr;
+        } else {
+            ULOG(LOG_MIN, LOG_LIBIPCA, "ipcAppReqDisAllConn> EtcSvConn Fail");
+        }
+    }
+    IpcConnPtrArray* a = e->mAppConnArray;
+    for (xui32 i = 0; a != nullptr && i < a->mMaxEleId && i < a->mMaxEleNum; ++i) {
+        IpcConn** p = nullptr;
+        if (!a->mFind(i, &p) || p == nullptr || *p == nullptr)
+            continue;
+        IpcConn* c = *p;
+        if (!all && !localAddrIs(c, want))
+            continue;
+        ULOG(LOG_INFO, LOG_LIBIPCA, "AppConn(%s)", c->mPrintInfo());
+        if (e->mRequestDisConn(c))
+            closed++;
+        else
+            ULOG(LOG_MIN, LOG_LIBIPCA, "ipcAppReqDisAllConn> GC/Client Conn Fail");
+    }
+    if (all || closed > 0)
+        return ipcRtn_SUCCESS;
+    ULOG(LOG_MIN, LOG_LIBIPCA, "ipcAppReqDisAllConn host(%s) port(%u) is not existed",
+         localHostName, (unsigned)port);
+    return ipcRtn_BADVAL;
 }

@@ -95,6 +95,8 @@ Boolean ipcInternalMsgHandle(IpcEntity* entity, IpcConn* conn, IpcMsg* msg) {
     if (entity == nullptr || msg == nullptr)
         return uFalse;
     switch (msg->mHead.mMsgID) {
+    case IPC_MSG_ID_REQ_TRACE_RTE:
+        return ipcInternalHandleTraceRoute(entity, conn, msg) != 0 ? uTrue : uFalse;
     case IPC_MSG_ID_REQ_SET_LOG:
         return setLog(entity, conn, msg) != 0 ? uTrue : uFalse;
     case IPC_MSG_ID_NTF_HOST_STATE_CHANGE: {

@@ -9,6 +9,7 @@
 #include "CfgSegFixture.h"
 #include "IpcApp.h"
 #include "IpcEntity.h"
+#include "IpcInternal.h"
 #include "IpcMsg.h"
 #include "IpcPeer.h"
 #include "IpcTestSeg.h"
@@ -18,6 +19,7 @@
 #include "ULogCapture.h"
 
 #include <gtest/gtest.h>
+#include <map>
 #include <memory>
 #include <sstream>
 #include <unistd.h>
@@ -51,8 +53,8 @@ std::string fixture() {
       << "subsys 1 IMS 7,9,10,11\n"
       << "block 1 ICSM 0 0 10 0 0 1 icsm 0:30001\n"
       << "block 2 ICRD 0 3 10 0 0 1 icrd 0:30011,1:30012,2:30013\n"
-      << "block 7 SLD 0 1 10 1 1 1 sld 0:30009,1:30010\n"
-      << "block 9 DBRM 0 0 10 2 2 1 dbrm 0:30100\n"
+      << "block 7 SLD 0 3 10 1 1 1 sld 0:30009,1:30010,2:30014\n"
+      << "block 9 DBRM 0 1 10 2 2 1 dbrm 0:30100\n"
       << "block 10 BTEN 0 2 10 0 0 1 bten 0:30200,1:30201\n"
       << "block 11 BELV 0 4 10 0 0 1 belv 0:30300,1:30301,2:30302,3:30303\n"
       << "shmkey HA_SHMKEY 0x7201\nshmkey IPC_SHMKEY 0x7301\n"
@@ -433,6 +435,293 @@ TEST_F(IpcRouteTest, DirectSendToDbrmSetsOnlyIdLengthAndSequence) {
     EXPECT_EQ(ipcGetIPvMode(&mode), ipcRtn_SUCCESS);
     EXPECT_EQ(mode, g_IpcEntity->mIpMode);
     EXPECT_EQ(ipcGetIPvMode(nullptr), ipcRtn_BADVAL);
+
+    // Closing by request: the link goes, and no reconnection follows.
+    EXPECT_EQ(ipcReqDisConn(c), ipcRtn_SUCCESS);
+    EXPECT_EQ(g_IpcEntity->mFindDirectConn(ipcAddrAs<IpcAddrID>(dst)), nullptr);
+    ASSERT_TRUE(pumpUntil(500, [&] { return dbrm.p->linkCount() == 0; }));
+    EXPECT_EQ(ipcReqDisConn(g_IpcEntity->mLoopConn), ipcRtn_BADVAL);
+    EXPECT_EQ(ipcReqDisConn((IpcConn*)nullptr), ipcRtn_BADVAL);
+
+    // The one extra server, and closing by local address.
+    IpcConn* srv = nullptr;
+    ASSERT_EQ(ipcInitServer(bkIPvModeV4, (xc8*)"127.0.0.1", &srv, 30400), ipcRtn_SUCCESS);
+    EXPECT_EQ(srv, g_IpcEntity->mEtcSvConn);
+    EXPECT_EQ(ipcReqDisAllAppConn((xc8*)"127.0.0.1", 30401), ipcRtn_BADVAL);
+    EXPECT_EQ(g_IpcEntity->mEtcSvConn, srv);
+    EXPECT_EQ(ipcReqDisAllAppConn((xc8*)"127.0.0.1", 30400), ipcRtn_SUCCESS);
+    EXPECT_EQ(g_IpcEntity->mEtcSvConn, nullptr);
+    EXPECT_EQ(ipcReqDisAllAppConn(nullptr, 0), ipcRtn_SUCCESS);
+    pump(6000);
+    EXPECT_EQ(dbrm.p->linkCount(), 0);
+}
+
+// ---------------------------------------------------------------- route trace
+
+std::string hexOf(const void* p, size_t n) {
+    static const char* d = "0123456789abcdef";
+    std::string r;
+    for (size_t i = 0; i < n; ++i) {
+        const unsigned char c = static_cast<const unsigned char*>(p)[i];
+        r += d[c >> 4];
+        r += d[c & 15];
+    }
+    return r;
+}
+
+// Byte k of the body of a message as it went over the wire.
+unsigned wireByte(const std::string& json, size_t k) {
+    const size_t w = json.find("\"wire\":\"");
+    return (unsigned)std::stoul(json.substr(w + 8 + 2 * (24 + k), 2), nullptr, 16);
+}
+xui32 wireWord(const std::string& json, size_t k) {
+    return (wireByte(json, k) << 24) | (wireByte(json, k + 1) << 16) |
+           (wireByte(json, k + 2) << 8) | wireByte(json, k + 3);
+}
+
+IpcInternalReqTraceRteType trace(IpcPhysicalID requester,
+                                 std::initializer_list<IpcPhysicalID> dests) {
+    IpcInternalReqTraceRteType t;
+    memset(static_cast<void*>(&t), 0, sizeof t);
+    t.mSrcID = ipcAddrAs<IpcAddrID>(requester);
+    for (auto d : dests)
+        t.addDest(ipcAddrAs<IpcAddrID>(d));
+    t.mUserData = 0x1234;
+    return t;
+}
+
+std::vector<IpcInternalReqTraceRteType> gTraces;
+void onTrace(IpcEntity*, IpcConn*, IpcMsg* msg, void*) {
+    IpcInternalReqTraceRteType t;
+    memcpy(static_cast<void*>(&t), msg->mBody, sizeof t);
+    gTraces.push_back(t);
+}
+
+xui32 noRdm(xui32 v) {
+    return v | 0x0F000000u;
+}
+
+TEST_F(IpcRouteTest, TraceRoundTripThroughThePeersAndAFailedTrace) {
+    upWithRelays();
+    seg->localBlock(2, 0, IpcBlkState_ACTIVE, {}); // the requester, relay 0
+    const IpcPhysicalID me = g_IpcEntity->mMyPhID, requester = addr(1, 2, 0);
+    const std::string id = std::to_string((int)IPC_MSG_ID_REQ_TRACE_RTE);
+    auto back = [&]() {
+        std::vector<std::string> r;
+        for (int ch = 0; ch < 3; ++ch)
+            for (auto& l : relays[ch]->with("\"id\":" + id + ","))
+                if (l.find("\"dir\":\"in\"") != std::string::npos)
+                    r.push_back(l);
+        return r;
+    };
+    // One destination: this entity turns the trace back to the requester.
+    IpcInternalReqTraceRteType t = trace(requester, {me});
+    relays[0]->p->command("send " + id + " " + hexOf(&t, sizeof t));
+    ASSERT_TRUE(pumpUntil(500, [&] { return back().size() == 1; }));
+    std::string j = back()[0];
+    EXPECT_EQ(field(j, "len"), 2136);
+    EXPECT_EQ(noRdm((xui32)field(j, "dst")), requester.value);
+    EXPECT_EQ(noRdm((xui32)field(j, "src")), noRdm(me.value));
+    EXPECT_EQ(wireByte(j, 5), 1u);         // mCurDest
+    EXPECT_EQ(wireByte(j, 7), 1u);         // mNextHistory
+    EXPECT_EQ(wireWord(j, 12), 0u);        // mFinalSendResultCode
+    EXPECT_EQ(wireWord(j, 80), me.value);  // the record's writer
+    EXPECT_EQ(wireWord(j, 2128), 0x1234u); // mUserData
+
+    // A second destination that has no route: the trace comes back failed.
+    t = trace(requester, {me, addr(3, 10, 1)});
+    relays[0]->p->command("send " + id + " " + hexOf(&t, sizeof t));
+    ASSERT_TRUE(pumpUntil(500, [&] { return back().size() == 2; }));
+    j = back()[1];
+    EXPECT_EQ(noRdm((xui32)field(j, "dst")), requester.value);
+    EXPECT_EQ((xi32)wireWord(j, 12), -1); // mFinalSendResultCode
+    EXPECT_EQ(wireByte(j, 8), 0u);        // mFinalHistory
+    EXPECT_EQ(wireByte(j, 9), 1u);        // mFinalDest
+    EXPECT_EQ(wireByte(j, 7), 1u);
+}
+
+TEST_F(IpcRouteTest, TraceToItselfReachesItsRowAndBadTracesAreDropped) {
+    populate();
+    init();
+    pump(20); // the loop connection is up
+    gTraces.clear();
+    IpcMsgHandler row[] = {{(xc8*)"trace", IPC_MSG_ID_REQ_TRACE_RTE, onTrace, nullptr},
+                           {nullptr, 0, nullptr, nullptr}};
+    ASSERT_EQ(ipcRegMsgHandler(row), ipcRtn_SUCCESS);
+    const IpcPhysicalID me = g_IpcEntity->mMyPhID;
+    std::unique_ptr<IpcMsg> m(new IpcMsg);
+    auto sendOwn = [&](const IpcInternalReqTraceRteType& t, xui32 len) {
+        m->mHead.mMsgID = IPC_MSG_ID_REQ_TRACE_RTE;
+        m->mHead.mSrcID = ipcAddrAs<IpcAddrID>(me);
+        m->mHead.mDestID = ipcAddrAs<IpcAddrID>(me);
+        m->mHead.mBodyLen = len;
+        memcpy(m->mBody, &t, sizeof t);
+        int rdm = -1;
+        ASSERT_EQ(ipcSend(m.get(), &rdm), ipcRtn_SUCCESS);
+        pump(20);
+    };
+    // Out and back over the loop: the row gets it with both records.
+    sendOwn(trace(me, {me}), 2136);
+    ASSERT_EQ(gTraces.size(), 1u);
+    EXPECT_EQ(gTraces[0].mNextHistory, 2);
+    EXPECT_EQ(gTraces[0].mCurDest, 1);
+    EXPECT_EQ(gTraces[0].mHistory[0].mBlockID.value, me.value);
+    EXPECT_EQ(gTraces[0].mHistory[1].mBlockID.value, me.value);
+
+    // The return leg of a full trace: mCurDest equals 16, which is legal.
+    IpcInternalReqTraceRteType full = trace(me, {});
+    for (int k = 0; k < 16; ++k)
+        full.addDest(ipcAddrAs<IpcAddrID>(me));
+    EXPECT_FALSE(full.addDest(ipcAddrAs<IpcAddrID>(me)));
+    full.mCurDest = 16;
+    sendOwn(full, 2136);
+    ASSERT_EQ(gTraces.size(), 2u);
+    EXPECT_EQ(gTraces[1].mNextHistory, 1);
+    // A full history: the row still gets it, without a 65th record.
+    full.mNextHistory = 64;
+    {
+        ULogCapture cap(LOG_MIN, LOG_LIBIPCA);
+        sendOwn(full, 2136);
+        EXPECT_NE(cap.take().find("history full(64)"), std::string::npos);
+    }
+    ASSERT_EQ(gTraces.size(), 3u);
+    EXPECT_EQ(gTraces[2].mNextHistory, 64);
+
+    // Counts that do not fit the record, and a short body: dropped.
+    struct {
+        int maxDest, curDest, nextHist;
+        xui32 len;
+    } bad[] = {{17, 0, 0, 2136}, {1, 2, 0, 2136}, {1, 0, 65, 2136}, {1, 0, 0, 2135}};
+    for (auto& b : bad) {
+        IpcInternalReqTraceRteType t = trace(me, {me});
+        t.mMaxDest = (xui8)b.maxDest;
+        t.mCurDest = (xui8)b.curDest;
+        t.mNextHistory = (xui8)b.nextHist;
+        ULogCapture cap(LOG_MIN, LOG_LIBIPCA);
+        sendOwn(t, b.len);
+        const std::string log = cap.take();
+        EXPECT_NE(log.find("dropped"), std::string::npos) << log;
+    }
+    EXPECT_EQ(gTraces.size(), 3u);
+}
+
+// ---------------------------------------------------------------- relay fan-out
+
+// This entity made a relay for the decision: application connections by
+// block x 256 + instance, peer relays by host id.
+class RelayView {
+  public:
+    explicit RelayView(IpcEntity* e)
+        : e(e), app(65535, 256, nullptr, e, nullptr, uFalse),
+          rdm(253, 16, nullptr, e, nullptr, uFalse) {
+        std::swap(e->mAppConnArray, appP);
+        std::swap(e->mRdmConnArray, rdmP);
+        oldChoice = e->mChoice;
+        e->mChoice = IpcEntityChoice_IPCRDM;
+    }
+    ~RelayView() {
+        std::swap(e->mAppConnArray, appP);
+        std::swap(e->mRdmConnArray, rdmP);
+        e->mChoice = oldChoice;
+    }
+    IpcConn* addApp(unsigned blk, unsigned inst, EnumIpcConnState st, const std::string& name) {
+        IpcConn* c = make(addr(1, blk, inst), IpcConnWith_App, st, name);
+        app.mISet(&c, blk * 256 + inst);
+        return c;
+    }
+    IpcConn* addRelay(unsigned host, const std::string& name) {
+        IpcConn* c = make(addr(host, 2, 0), IpcConnWith_IPCRDM, IpcConnState_INIT, name);
+        rdm.mISet(&c, host);
+        return c;
+    }
+    std::string names(IpcConn** conn, xui16 n) {
+        std::string r;
+        for (xui16 k = 0; k < n; ++k)
+            r += (k ? "," : "") + label[conn[k]];
+        return r;
+    }
+
+  private:
+    IpcConn* make(IpcPhysicalID p, EnumIpcConnWith with, EnumIpcConnState st,
+                  const std::string& name) {
+        conns.emplace_back(new IpcConn);
+        IpcConn* c = conns.back().get();
+        c->mPhID = p;
+        c->mPrimitive.u.mWith = with;
+        c->mSetState(st);
+        label[c] = name;
+        return c;
+    }
+    IpcEntity* e;
+    IpcConnPtrArray app, rdm;
+    IpcConnPtrArray* appP = &app;
+    IpcConnPtrArray* rdmP = &rdm;
+    EnumIpcEntityChoice oldChoice;
+    std::vector<std::unique_ptr<IpcConn>> conns;
+    std::map<IpcConn*, std::string> label;
+};
+
+TEST_F(IpcRouteTest, RelayFanOutTable) {
+    populate();
+    init();
+    RelayView v(g_IpcEntity);
+    v.addApp(7, 0, IpcConnState_CONNECTED, "7/0");
+    v.addApp(7, 1, IpcConnState_INIT, "7/1");
+    v.addApp(7, 2, IpcConnState_CONNECTED, "7/2");
+    v.addApp(9, 0, IpcConnState_CONNECTED, "9/0");
+    v.addRelay(3, "r3");
+    v.addRelay(5, "r5");
+    const EnumIpcConnWith local = IpcConnWith_App, peer = IpcConnWith_IPCRDM;
+    struct {
+        IpcPhysicalID dest;
+        EnumIpcConnWith from;
+        bool ok;
+        const char* conns;
+        const char* line;
+    } cases[] = {
+        {addr(1, 7, 254), local, true, "7/0,7/2", nullptr},
+        {addr(253, 9, 0), peer, true, "9/0", nullptr},
+        {addr(1, 7, 1), local, false, "",
+         "<IpcEntity::mFindAppConnInstSpec4Rdm> conn with app state is not CONNECTED"},
+        {addr(3, 11, 0), peer, false, "", "<IpcEntity::mCtrlGetPConn4Msg> invalid routed msg ["},
+        {addr(3, 11, 0), local, true, "r3", nullptr},
+        {addr(254, 254, 254), local, true, "7/0,7/2,9/0,r3,r5", nullptr},
+        {addr(254, 254, 254), peer, true, "7/0,7/2,9/0", nullptr},
+        {addr(255, 7, 0), peer, false, "",
+         "<IpcEntity::mCtrlGetPConn4Msg> : not supported address["},
+        {addr(255, 254, 0), local, false, "",
+         "<IpcEntity::mCtrlGetPConn4Msg> : not supported address["},
+        {addr(4, 7, 0), local, false, "", "get rdm channel with hostID[4] Fail"},
+    };
+    for (auto& c : cases) {
+        IpcMsgHead h;
+        memset(static_cast<void*>(&h), 0, sizeof h);
+        h.mDestID = ipcAddrAs<IpcAddrID>(c.dest);
+        IpcConn* out[IPC_CTRL_CONN_MAX];
+        xui16 n = 0;
+        ULogCapture cap(LOG_MIN | LOG_DEB0, LOG_LIBIPCA);
+        const Boolean ok = g_IpcEntity->mCtrlGetConn4Msg(&h, out, &n, c.from);
+        const std::string log = cap.take();
+        const std::string what = std::string(ipcUtilPhAddID2Str(c.dest, nullptr)) +
+                                 (c.from == peer ? " from a peer relay" : " from here");
+        EXPECT_EQ(ok == uTrue, c.ok) << what;
+        EXPECT_EQ(v.names(out, n), c.conns) << what;
+        if (c.line != nullptr) {
+            EXPECT_NE(log.find(c.line), std::string::npos) << what << "\n" << log;
+        }
+    }
+    // A not-specified instance: one connected instance, the start drawn at random.
+    for (int k = 0; k < 8; ++k) {
+        IpcMsgHead h;
+        memset(static_cast<void*>(&h), 0, sizeof h);
+        h.mDestID = ipcAddrAs<IpcAddrID>(addr(1, 7, 255));
+        IpcConn* out[IPC_CTRL_CONN_MAX];
+        xui16 n = 0;
+        ASSERT_TRUE(g_IpcEntity->mCtrlGetConn4Msg(&h, out, &n, local));
+        ASSERT_EQ(n, 1);
+        const std::string got = v.names(out, n);
+        EXPECT_TRUE(got == "7/0" || got == "7/2") << got;
+    }
 }
 
 } // namespace
