@@ -3,7 +3,10 @@
 // before it is up, and the requests refused before anything is sent.
 #include "DbmIpcFixture.h"
 
+#include "IpcPeerDbrm.h"
+
 #include <cstring>
+#include <sqlite3.h>
 
 using namespace dbmtest;
 
@@ -197,6 +200,100 @@ TEST_F(DbmShadowTest, RefusedRequestsSendNothing) {
     XdiTblMeta maxCols = table("MAXCOLS", 8, 453);
     EXPECT_NE(xdiCreateShadow(&maxCols, many.data()), xdiRtn_INVALID_VALUE);
     EXPECT_EQ(g_SqlId, n + 1);
+}
+
+// The location row image: VCID u8 at 0, mRowId u32 at 4, mIdentity at 8,
+// mVCID u32 at 136, mInst u32 at 140.
+struct LocRow {
+    xui8 VCID;
+    xui8 pad[3];
+    xui32 mRowId;
+    char mIdentity[128];
+    xui32 mVCID;
+    xui32 mInst;
+};
+static_assert(sizeof(LocRow) == 144, "the location row image");
+
+std::vector<std::string> rowsOf(const std::string& db) {
+    sqlite3* h = nullptr;
+    std::vector<std::string> out;
+    if (sqlite3_open(db.c_str(), &h) != SQLITE_OK)
+        return out;
+    sqlite3_exec(
+        h,
+        "SELECT VCID, mRowId, mIdentity, mVCID, mInst FROM SLD_SIPMSG_LDINFO_TBL ORDER BY mRowId",
+        [](void* o, int n, char** v, char**) {
+            std::string r;
+            for (int i = 0; i < n; ++i)
+                r += std::string(i ? "|" : "") + (v[i] ? v[i] : "NULL");
+            static_cast<std::vector<std::string>*>(o)->push_back(r);
+            return 0;
+        },
+        &out, nullptr);
+    sqlite3_close(h);
+    return out;
+}
+
+TEST_F(DbmShadowTest, InsertUpdateAndDeleteReachTheDatabaseRows) {
+    const std::string db = dir.path + "/" + esqlCtlInstanceOf(kH1, kDbPort) + ".db";
+    {
+        sqlite3* h = nullptr;
+        ASSERT_EQ(sqlite3_open(db.c_str(), &h), SQLITE_OK);
+        ASSERT_EQ(sqlite3_exec(h,
+                               "CREATE TABLE SLD_SIPMSG_LDINFO_TBL (VCID INTEGER, mRowId INTEGER, "
+                               "mIdentity VARCHAR(128), mVCID INTEGER, mInst INTEGER)",
+                               nullptr, nullptr, nullptr),
+                  SQLITE_OK);
+        sqlite3_close(h);
+    }
+    IpcPeerDbrm mirror;
+    std::string why;
+    ASSERT_TRUE(mirror.open(db, &why)) << why;
+    ipcPeerDbrmSet(&mirror);
+    Peer& dbrm = listener("dbrm", addr(1, 9, 0), kDbrmPort);
+    init();
+    ASSERT_EQ(open(uTrue), dbmRtn_SUCCESS);
+    ASSERT_TRUE(pumpUntil(2000, [&] { return g_IpcConnDbrm->mState() == IpcConnState_CONNECTED; }));
+
+    XdiTblMeta t = table("SLD_SIPMSG_LDINFO_TBL", 144, 5);
+    auto c = columns({0x11, 0x11, 0x00, 0x00, 0x00});
+    const char* names[] = {"VCID", "mRowId", "mIdentity", "mVCID", "mInst"};
+    const xi32 types[] = {XDI_CT_XUI8, XDI_CT_XUI32, XDI_CT_XC8, XDI_CT_XUI32, XDI_CT_XUI32};
+    const xi32 sizes[] = {1, 4, 128, 4, 4}, offs[] = {0, 4, 8, 136, 140};
+    for (int i = 0; i < 5; ++i) {
+        snprintf(c[i].colName, sizeof c[i].colName, "%s", names[i]);
+        c[i].colType = (XdiColType)types[i];
+        c[i].colSize = sizes[i];
+        c[i].colOffset = offs[i];
+    }
+    // A row change before the shadow exists is dropped by the mirror.
+    LocRow r;
+    memset(&r, 0, sizeof r);
+    r.VCID = 2;
+    r.mRowId = 5;
+    snprintf(r.mIdentity, sizeof r.mIdentity, "sip:alice@example.com");
+    r.mVCID = 3;
+    r.mInst = 1;
+    ASSERT_EQ(xdiInsertShadow(&t, 2, 5, &r), xdiRtn_SUCCESS);
+    ASSERT_EQ(xdiCreateShadow(&t, c.data()), xdiRtn_SUCCESS);
+    ASSERT_EQ(xdiInsertShadow(&t, 2, 5, &r), xdiRtn_SUCCESS);
+    LocRow r2 = r;
+    r2.mRowId = 9;
+    snprintf(r2.mIdentity, sizeof r2.mIdentity, "sip:bob'); DROP TABLE x;--");
+    ASSERT_EQ(xdiInsertShadow(&t, 2, 9, &r2), xdiRtn_SUCCESS);
+    pump(30);
+    EXPECT_EQ(rowsOf(db), (std::vector<std::string>{"2|5|sip:alice@example.com|3|1",
+                                                    "2|9|sip:bob'); DROP TABLE x;--|3|1"}));
+    r.mVCID = 4;
+    r.mInst = 0;
+    ASSERT_EQ(xdiUpdateShadow(&t, 2, 5, &r), xdiRtn_SUCCESS);
+    ASSERT_EQ(xdiDeleteShadow(&t, 2, 9), xdiRtn_SUCCESS);
+    ASSERT_EQ(xdiDeleteShadow(&t, 7, 5), xdiRtn_SUCCESS); // another cluster's row: none
+    pump(30);
+    EXPECT_EQ(rowsOf(db), (std::vector<std::string>{"2|5|sip:alice@example.com|4|0"}));
+    EXPECT_EQ(dbrm.with("\"event\":\"dropped\"").size(), 1u);
+    EXPECT_EQ(dbrm.with("\"event\":\"applied\"").size(), 6u);
+    ipcPeerDbrmSet(nullptr);
 }
 
 } // namespace
