@@ -85,6 +85,16 @@ TEST_F(DbmShadowTest, AnswersBeforeTheLinkAndWhileItComesUp) {
                   std::string::npos);
     }
     ASSERT_TRUE(pumpUntil(2000, [&] { return g_IpcConnDbrm->mState() == IpcConnState_CONNECTED; }));
+    {
+        ULogCapture cap(LOG_CRIT, LOG_APP);
+        EXPECT_FALSE(xdiSendIpcMsg(DB_RQ_EXEC_SQL, 8, nullptr, g_IpcMsg));
+        EXPECT_FALSE(xdiSendIpcMsg(DB_RQ_EXEC_SQL, 8, g_IpcConnDbrm, nullptr));
+        const std::string log = cap.take();
+        EXPECT_NE(log.find("xdiSendIpcMsg> ERROR: NULL dirConn(0x0) msgId(0x01000bd6)"),
+                  std::string::npos)
+            << log;
+        EXPECT_NE(log.find("xdiSendIpcMsg> ERROR: invalid msg((nil))"), std::string::npos);
+    }
     EXPECT_EQ(xdiInsertShadow(&t, 1, 10, row.data()), xdiRtn_SUCCESS);
     auto m = sent(dbrm);
     ASSERT_EQ(m.size(), 1u) << "nothing unsent is queued";
