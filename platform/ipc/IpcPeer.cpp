@@ -1,5 +1,6 @@
 // The IPC peer stand-in (see IpcPeer.h).
 #include "IpcPeer.h"
+#include "IpcPeerDbrm.h"
 
 #include "IpcAccess.h"
 #include "IpcMsg.h"
@@ -276,6 +277,14 @@ void IpcPeer::handle(Link& l, xc8* msg, xui32 len) {
     }
     if (!l.authed && l.requested) {
         l.authed = h.mMsgID == IPC_MSG_ID_RES_AUTH;
+        return;
+    }
+    if (h.mMsgID == IPC_PEER_DB_RQ_EXEC_SQL && mOpt.role == "dbrm" && ipcPeerDbrm() != nullptr) {
+        std::string what;
+        const bool ok = ipcPeerDbrm()->apply(b, blen, &what);
+        emit("{\"role\":\"" + mOpt.role + "\",\"link\":" + std::to_string(l.no) + ",\"event\":\"" +
+             (ok ? "applied" : "dropped") +
+             "\",\"what\":" + jsonText(what.data(), (xui32)what.size()) + "}");
         return;
     }
     if (h.mMsgID == IPC_MSG_ID_REQ_RDM_CHN && mOpt.role == "ipcsm" && !mWithhold &&

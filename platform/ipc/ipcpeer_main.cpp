@@ -4,7 +4,12 @@
 //
 //   vorm-ipcpeer -r ipcsm|relay|dbrm|dbha -a host.blk.inst -p port
 //                [-l listen-host] [-c port -d host.blk.inst] [-o outbuff]
+//                [-D database-file]
+//
+// With -D the DBRM role applies the shadow requests it receives to the rows
+// of that database file (the active instance of the embedded-SQL stand-in).
 #include "IpcPeer.h"
+#include "IpcPeerDbrm.h"
 
 #include "Scfg.h"
 
@@ -29,8 +34,9 @@ static bool parseAddr(const char* s, IpcPhysicalID* p) {
 
 int main(int argc, char** argv) {
     IpcPeerOpt opt;
+    std::string dbPath; // the DBRM role's mirror: the active instance's database file
     int c;
-    while ((c = getopt(argc, argv, "r:a:p:l:c:d:o:")) != -1) {
+    while ((c = getopt(argc, argv, "r:a:p:l:c:d:o:D:")) != -1) {
         switch (c) {
         case 'r':
             opt.role = optarg;
@@ -55,12 +61,24 @@ int main(int argc, char** argv) {
         case 'o':
             opt.outBuffSize = (xui32)strtoul(optarg, nullptr, 0);
             break;
+        case 'D':
+            dbPath = optarg;
+            break;
         default:
             return 2;
         }
     }
     // The access key comes from the configuration segment when there is one.
     scfgOpen();
+    IpcPeerDbrm mirror;
+    if (!dbPath.empty()) {
+        std::string why;
+        if (!mirror.open(dbPath, &why)) {
+            fprintf(stderr, "vorm-ipcpeer: %s\n", why.c_str());
+            return 1;
+        }
+        ipcPeerDbrmSet(&mirror);
+    }
     IpcPeer peer(opt);
     if (!peer.start()) {
         fprintf(stderr, "vorm-ipcpeer: cannot listen on or connect to the given ports\n");

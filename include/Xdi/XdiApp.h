@@ -1,0 +1,60 @@
+// Shadow requests: the process tells the DBRM block about a table's layout
+// and about each changed row, over a direct IPC connection, one
+// "DB_rqExecSql" per request; nothing is awaited.
+//
+// The body (XdiRqExecSql) is in the host order of the x86-64 machine: a
+// 156-byte head followed by dataLen bytes of data.
+#ifndef VORM_XDIAPP_H
+#define VORM_XDIAPP_H
+
+#include "IpcType.h"
+#include "XdiType.h"
+
+#include <cstddef>
+
+class IpcEntity;
+class IpcConn;
+
+#define DB_RQ_EXEC_SQL_NAME "DB_rqExecSql"
+#define DB_RQ_EXEC_SQL 0x01000BD6u
+
+#define XDI_SHADOW_KEY_PK 0x01
+#define XDI_SHADOW_KEY_SK 0x10
+
+struct XdiRqExecSql {
+    XdiCmd command;
+    xc8 tblName[XDI_TBL_NAME_LEN];
+    xi32 tblIdx;
+    xui8 vcId;
+    xui8 gap[3];
+    xui32 rowId;
+    IpcPhysicalID ipcId;
+    xi32 sqlId;
+    xui32 dataLen;
+    xc8 data[1];
+};
+#define XDI_RQ_EXEC_SQL_HEAD 156u
+static_assert(offsetof(XdiRqExecSql, tblName) == 4 && offsetof(XdiRqExecSql, tblIdx) == 132 &&
+                  offsetof(XdiRqExecSql, vcId) == 136 && offsetof(XdiRqExecSql, rowId) == 140 &&
+                  offsetof(XdiRqExecSql, ipcId) == 144 && offsetof(XdiRqExecSql, sqlId) == 148 &&
+                  offsetof(XdiRqExecSql, dataLen) == 152 &&
+                  offsetof(XdiRqExecSql, data) == XDI_RQ_EXEC_SQL_HEAD,
+              "the shadow request head is a wire format");
+
+// The most a request carries: the body length is a 16-bit value.
+#define XDI_RQ_BODY_MAX 65535u
+#define XDI_RQ_ROW_MAX (XDI_RQ_BODY_MAX - XDI_RQ_EXEC_SQL_HEAD)
+#define XDI_RQ_COL_MAX ((XDI_RQ_ROW_MAX - sizeof(XdiTblMeta)) / sizeof(XdiColMeta))
+
+extern IpcConn* g_IpcConnDbrm;
+extern IpcPhysicalID g_IpcId;
+extern xi32 g_SqlId;
+
+XdiRtn xdiConnectShadow(IpcEntity* ipcEntity, IpcPhysicalID ipcPhyId);
+XdiRtn xdiCreateShadow(XdiTblMeta* tbl, XdiColMeta* col);
+XdiRtn xdiInsertShadow(XdiTblMeta* tbl, xui8 vcId, xui32 rowId, void* dataPtr);
+XdiRtn xdiUpdateShadow(XdiTblMeta* tbl, xui8 vcId, xui32 rowId, void* dataPtr);
+XdiRtn xdiDeleteShadow(XdiTblMeta* tbl, xui8 vcId, xui32 rowId);
+Boolean xdiSendIpcMsg(xui32 msgId, xui16 msgSize, IpcConn* dirConn, IpcMsg* msg);
+
+#endif

@@ -1,0 +1,229 @@
+#include "XdiApp.h"
+
+#include "IpcApp.h"
+#include "IpcConn.h"
+#include "IpcEntity.h"
+#include "IpcRoute.h"
+#include "IpcUtil.h"
+#include "ULog.h"
+#include "XdiInternal.h"
+#include "XdiUtil.h"
+
+#include <cstring>
+
+IpcConn* g_IpcConnDbrm = nullptr;
+IpcPhysicalID g_IpcId; // relay channel 15, the rest 0, until a connection is requested
+xi32 g_SqlId = 0;
+
+// The DBRM address the connection was requested for: every request names it.
+static IpcPhysicalID gXdiDbrmDst;
+
+#define ALOG(lev, who, fmt, ...) ULOG((lev), LOG_APP, "%s> " fmt, (who), ##__VA_ARGS__)
+
+static xui32 xdiOwnPhId() {
+    return g_IpcEntity != nullptr ? g_IpcEntity->mMyPhID.value : g_IpcId.value;
+}
+
+XdiRtn xdiConnectShadow(IpcEntity* ipcEntity, IpcPhysicalID ipcPhyId) {
+    static const char* who = "xdiConnectShadow";
+    if (ipcEntity == nullptr) {
+        XLOG(LOG_MAJ, who, "ERROR: null ipcEntity");
+        return xdiRtn_INVAILD_HANDLE;
+    }
+    g_IpcId = ipcEntity->mMyPhID;
+    IpcConn* conn = g_IpcConnDbrm;
+    if (ipcReqConnection(ipcAddrAs<IpcAddrID>(ipcPhyId), nullptr, &conn, nullptr, ipcEntity) !=
+        ipcRtn_SUCCESS) {
+        XLOG(LOG_MAJ, who, "ERROR: ipcReqConnection failed");
+        return xdiRtn_CONN_ERROR;
+    }
+    g_IpcConnDbrm = conn;
+    gXdiDbrmDst = ipcPhyId;
+    if (g_IpcConnDbrm == nullptr) {
+        XLOG(LOG_MAJ, who, "ERROR: invalid g_IpcConnDbrm(%p)", (void*)g_IpcConnDbrm);
+        return xdiRtn_INVAILD_HANDLE;
+    }
+    XLOG(LOG_DEB0, who, "SUCCESS: g_IpcConnDbrm(%p)", (void*)g_IpcConnDbrm);
+    return xdiRtn_SUCCESS;
+}
+
+Boolean xdiSendIpcMsg(xui32 msgId, xui16 msgSize, IpcConn* dirConn, IpcMsg* msg) {
+    static const char* who = "xdiSendIpcMsg";
+    if (dirConn == nullptr) {
+        ALOG(LOG_CRIT, who, "ERROR: NULL dirConn(0x%x) msgId(0x%08x)", 0u, msgId);
+        return uFalse;
+    }
+    if (dirConn->mState() != IpcConnState_CONNECTED) {
+        ALOG(LOG_CRIT, who, "ERROR: DIR_CONN NOT_CONNECTED msgId(0x%08x) BlkID(0x%4x) InstID(%d)",
+             msgId, (unsigned)dirConn->mPhID.u.mBlkID, (int)dirConn->mPhID.u.mInstID);
+        return uFalse;
+    }
+    if (msg == nullptr) {
+        ALOG(LOG_CRIT, who, "ERROR: invalid msg(%p)", (void*)msg);
+        return uFalse;
+    }
+    msg->mHead.mMsgID = msgId;
+    msg->mHead.mSrcID.value = xdiOwnPhId();
+    msg->mHead.mBodyLen = msgSize;
+    IpcRtn r = ipcDirectSend(msgId, msgSize, dirConn, msg, 0, nullptr);
+    if (r != ipcRtn_SUCCESS) {
+        ALOG(LOG_MAJ, who, "ipcDirectSend ERROR: head(%s) ret(%d)", ipcUtilMsgHead2Str(&msg->mHead),
+             (int)r);
+        return uFalse;
+    }
+    ALOG(LOG_DEB2, who, "ipcDirectSend SUCCESS: head(%s)", ipcUtilMsgHead2Str(&msg->mHead));
+    return uTrue;
+}
+
+namespace {
+
+XdiRqExecSql* xdiBody() {
+    return reinterpret_cast<XdiRqExecSql*>(g_IpcMsg->mBody);
+}
+
+// The table name, refused at 128 characters or more (it must end inside
+// its field); the length, or -1.
+int xdiTblNameLen(const XdiTblMeta* tbl) {
+    const void* nul = memchr(tbl->tblName, '\0', XDI_TBL_NAME_LEN);
+    return nul == nullptr ? -1 : static_cast<int>(static_cast<const xc8*>(nul) - tbl->tblName);
+}
+
+// A fresh head: zeroed, the command and the name filled in, the message
+// addressed to DBRM.
+void xdiBeginRequest(XdiCmd cmd, const XdiTblMeta* tbl) {
+    XdiRqExecSql* b = xdiBody();
+    memset(static_cast<void*>(b), 0, XDI_RQ_EXEC_SQL_HEAD);
+    b->command = cmd;
+    strncpy(b->tblName, tbl->tblName, XDI_TBL_NAME_LEN);
+    memset(static_cast<void*>(&g_IpcMsg->mHead), 0, sizeof g_IpcMsg->mHead);
+    IpcPhysicalID dst = gXdiDbrmDst;
+    if (g_IpcConnDbrm != nullptr && dst.value == IPC_ADDR_DEFAULT)
+        dst = g_IpcConnDbrm->mPhID;
+    g_IpcMsg->mHead.mDestID = ipcAddrAs<IpcAddrID>(dst);
+}
+
+XdiRtn xdiRowRequest(const char* who, XdiCmd cmd, XdiTblMeta* tbl, xui8 vcId, xui32 rowId,
+                     void* dataPtr) {
+    if (tbl == nullptr || g_IpcMsg == nullptr) {
+        XLOG(LOG_MAJ, who, "ERROR: invalid tbl(%p) or message buffer(%p)", (void*)tbl,
+             (void*)g_IpcMsg);
+        return xdiRtn_INVALID_VALUE;
+    }
+    if (xdiTblNameLen(tbl) < 0) {
+        XLOG(LOG_MAJ, who, "ERROR: table name of %d characters or more refused", XDI_TBL_NAME_LEN);
+        return xdiRtn_INVALID_VALUE;
+    }
+    xui32 dataLen = 0;
+    if (cmd != XDI_CMD_DELETE_SHADOW) {
+        if (tbl->rowSize < 0 || static_cast<xui32>(tbl->rowSize) > XDI_RQ_ROW_MAX ||
+            (tbl->rowSize > 0 && dataPtr == nullptr)) {
+            XLOG(LOG_MAJ, who, "ERROR in table(%s): rowSize(%d) does not fit a request (max %u)",
+                 tbl->tblName, tbl->rowSize, XDI_RQ_ROW_MAX);
+            return xdiRtn_INVALID_VALUE;
+        }
+        dataLen = static_cast<xui32>(tbl->rowSize);
+    }
+    xdiBeginRequest(cmd, tbl);
+    XdiRqExecSql* b = xdiBody();
+    b->sqlId = g_SqlId;
+    // Wraps around as an unsigned count would.
+    g_SqlId = static_cast<xi32>(static_cast<xui32>(g_SqlId) + 1u);
+    b->vcId = vcId;
+    b->rowId = rowId;
+    b->ipcId = g_IpcId;
+    b->dataLen = dataLen;
+    if (dataLen > 0)
+        memcpy(b->data, dataPtr, dataLen);
+    const int size = static_cast<int>(XDI_RQ_EXEC_SQL_HEAD + dataLen);
+    const char* cmdTxt = xdiCmd2Str(cmd);
+#define ROW_LINE(pfx)                                                                              \
+    XLOG(LOG_DEB0, who,                                                                            \
+         pfx ": DB_rqExecSql(0x%08x) TBL(%s) SIZE(%d) g_IpcConnDbrm(0x%p) SQL{CMD(%s) TBL(%s) "    \
+             "VCID(%u) ROWID(%u) LEN(%d)}",                                                        \
+         DB_RQ_EXEC_SQL, tbl->tblName, size, (void*)g_IpcConnDbrm, cmdTxt, b->tblName,             \
+         (unsigned)b->vcId, b->rowId, (int)b->dataLen)
+    if (g_IpcConnDbrm == nullptr) {
+        ROW_LINE("DISCONN ERROR");
+        return xdiRtn_CONN_ERROR;
+    }
+    if (xdiSendIpcMsg(DB_RQ_EXEC_SQL, static_cast<xui16>(size), g_IpcConnDbrm, g_IpcMsg) != uTrue) {
+        ROW_LINE("xdiSendIpcMsg ERROR");
+        return xdiRtn_DISCONNECTED;
+    }
+    ROW_LINE("xdiSendIpcMsg SUCCESS");
+#undef ROW_LINE
+    return xdiRtn_SUCCESS;
+}
+
+} // namespace
+
+XdiRtn xdiCreateShadow(XdiTblMeta* tbl, XdiColMeta* col) {
+    static const char* who = "xdiCreateShadow";
+    if (tbl == nullptr || g_IpcMsg == nullptr) {
+        XLOG(LOG_MAJ, who, "ERROR: invalid tbl(%p) or message buffer(%p)", (void*)tbl,
+             (void*)g_IpcMsg);
+        return xdiRtn_INVALID_VALUE;
+    }
+    if (xdiTblNameLen(tbl) < 0) {
+        XLOG(LOG_MAJ, who, "ERROR: table name of %d characters or more refused", XDI_TBL_NAME_LEN);
+        return xdiRtn_INVALID_VALUE;
+    }
+    if (tbl->colCnt < 0 || static_cast<xui32>(tbl->colCnt) > XDI_RQ_COL_MAX ||
+        (tbl->colCnt > 0 && col == nullptr)) {
+        XLOG(LOG_MAJ, who, "ERROR in table(%s): colCnt(%d) does not fit a request (max %u)",
+             tbl->tblName, tbl->colCnt, (unsigned)XDI_RQ_COL_MAX);
+        return xdiRtn_INVALID_VALUE;
+    }
+    xdiBeginRequest(XDI_CMD_CREATE_SHADOW, tbl);
+    XdiRqExecSql* b = xdiBody();
+    memcpy(b->data, tbl, sizeof(XdiTblMeta));
+    b->dataLen = sizeof(XdiTblMeta);
+    ULOG(LOG_DEB3, LOG_APP, "%s> dataLen(%u)", who, b->dataLen);
+    int key = -1;
+    for (int i = 0; i < tbl->colCnt; i++)
+        if (col[i].colKey & XDI_SHADOW_KEY_SK) {
+            key = i;
+            break;
+        }
+    if (key < 0) {
+        XLOG(LOG_MAJ, who, "ERROR in table(%s): shadow key does not exist", tbl->tblName);
+        return xdiRtn_NOT_EXIST;
+    }
+    const xui32 colBytes = static_cast<xui32>(tbl->colCnt) * sizeof(XdiColMeta);
+    memcpy(b->data + sizeof(XdiTblMeta), col, colBytes);
+    b->dataLen += colBytes;
+    ULOG(LOG_DEB3, LOG_APP, "%s> colCnt(%d) dataLen(%u)", who, tbl->colCnt, b->dataLen);
+    const int size = static_cast<int>(XDI_RQ_EXEC_SQL_HEAD + b->dataLen);
+    const char* cmdTxt = xdiCmd2Str(XDI_CMD_CREATE_SHADOW);
+    if (g_IpcConnDbrm == nullptr) {
+        XLOG(LOG_MAJ, who,
+             "DISCONN ERROR: DB_rqExecSql(0x%08x) tblName(%s) msgSize(%d) g_IpcConnDbrm(%p) "
+             "SQL{commadn(%s) dataLen(%d)}",
+             DB_RQ_EXEC_SQL, tbl->tblName, size, (void*)g_IpcConnDbrm, cmdTxt, (int)b->dataLen);
+        return xdiRtn_CONN_ERROR;
+    }
+    if (xdiSendIpcMsg(DB_RQ_EXEC_SQL, static_cast<xui16>(size), g_IpcConnDbrm, g_IpcMsg) != uTrue) {
+        XLOG(LOG_MAJ, who,
+             "xdiSendIpcMsg ERROR: DB_rqExecSql(0x%08x) tblName(%s) msgSize(%d) "
+             "g_IpcConnDbrm(%p) SQL{commadn(%s) dataLen(%d)}",
+             DB_RQ_EXEC_SQL, tbl->tblName, size, (void*)g_IpcConnDbrm, cmdTxt, (int)b->dataLen);
+        return xdiRtn_DISCONNECTED;
+    }
+    XLOG(LOG_DEB0, who,
+         "xdiSendIpcMsg SUCCESS: DB_rqExecSql(0x%08x) tblName(%s) msgSize(%d) g_IpcConnDbrm(%p) "
+         "SQL{command(%s) dataLen(%d)}",
+         DB_RQ_EXEC_SQL, tbl->tblName, size, (void*)g_IpcConnDbrm, cmdTxt, (int)b->dataLen);
+    return xdiRtn_SUCCESS;
+}
+
+XdiRtn xdiInsertShadow(XdiTblMeta* tbl, xui8 vcId, xui32 rowId, void* dataPtr) {
+    return xdiRowRequest("xdiInsertShadow", XDI_CMD_INSERT_SHADOW, tbl, vcId, rowId, dataPtr);
+}
+
+XdiRtn xdiUpdateShadow(XdiTblMeta* tbl, xui8 vcId, xui32 rowId, void* dataPtr) {
+    return xdiRowRequest("xdiUpdateShadow", XDI_CMD_UPDATE_SHADOW, tbl, vcId, rowId, dataPtr);
+}
+
+XdiRtn xdiDeleteShadow(XdiTblMeta* tbl, xui8 vcId, xui32 rowId) {
+    return xdiRowRequest("xdiDeleteShadow", XDI_CMD_DELETE_SHADOW, tbl, vcId, rowId, nullptr);
+}

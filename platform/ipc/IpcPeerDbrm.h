@@ -1,0 +1,57 @@
+// The DBRM role's mirror: it applies the shadow requests it receives
+// ("DB_rqExecSql") to the rows of one database instance, a SQLite file of
+// the embedded-SQL stand-in. CREATE SHADOW records a table's column layout;
+// INSERT, UPDATE and DELETE SHADOW change the row that the table, the
+// request's VCID and its row id name (the columns VCID and mRowId).
+//
+// Names from the wire are used only when they are plain identifiers and are
+// quoted; every value is bound, never spliced into the statement text.
+#ifndef VORM_IPCPEERDBRM_H
+#define VORM_IPCPEERDBRM_H
+
+#include "ComType.h"
+
+#include <map>
+#include <string>
+#include <vector>
+
+struct sqlite3;
+
+class IpcPeerDbrm {
+  public:
+    IpcPeerDbrm() = default;
+    ~IpcPeerDbrm();
+    IpcPeerDbrm(const IpcPeerDbrm&) = delete;
+    IpcPeerDbrm& operator=(const IpcPeerDbrm&) = delete;
+
+    // The database file of the active instance; false with the reason.
+    bool open(const std::string& dbPath, std::string* why);
+    // One request body; false when it was dropped. *what tells what was done
+    // or why not, as plain text.
+    bool apply(const xc8* body, xui32 len, std::string* what);
+
+  private:
+    struct Col {
+        std::string name;
+        xi32 type;
+        xi32 size;
+        xi32 offset;
+        xi32 key;
+    };
+    struct Layout {
+        xi32 rowSize;
+        std::vector<Col> cols;
+    };
+    bool exec(const std::string& sql, const Layout* l, const xc8* row, xui32 rowLen, xui32 vcId,
+              xui32 rowId, int mode, std::string* why);
+
+    sqlite3* mDb = nullptr;
+    std::map<std::string, Layout> mLayouts; // by table name
+};
+
+// The mirror the peer's DBRM role applies requests to; none: requests are
+// only recorded.
+void ipcPeerDbrmSet(IpcPeerDbrm* m);
+IpcPeerDbrm* ipcPeerDbrm();
+
+#endif

@@ -1,0 +1,367 @@
+// Shadow requests to DBRM over the direct connection: the body layouts and
+// lengths, the request counter, the answers before the connection exists and
+// before it is up, and the requests refused before anything is sent.
+#include "DbmIpcFixture.h"
+
+#include "IpcPeerDbrm.h"
+
+#include <cstring>
+#include <sqlite3.h>
+
+using namespace dbmtest;
+
+namespace {
+
+const long long kExecSql = (long long)(xi32)DB_RQ_EXEC_SQL;
+
+XdiTblMeta table(const char* name, xi32 rowSize, xi32 colCnt) {
+    XdiTblMeta t;
+    memset(&t, 0, sizeof t);
+    strncpy(t.tblName, name, sizeof t.tblName - 1);
+    t.rowMaxCnt = 1000;
+    t.rowSize = rowSize;
+    t.colCnt = colCnt;
+    return t;
+}
+
+std::vector<XdiColMeta> columns(const std::vector<xi32>& keys) {
+    std::vector<XdiColMeta> c(keys.size());
+    memset(c.data(), 0, c.size() * sizeof(XdiColMeta));
+    for (size_t i = 0; i < keys.size(); ++i) {
+        snprintf(c[i].colName, sizeof c[i].colName, "COL%zu", i);
+        c[i].colType = (XdiColType)1;
+        c[i].colSize = 4;
+        c[i].colOffset = (xi32)(4 * i);
+        c[i].colKey = keys[i];
+    }
+    return c;
+}
+
+template <class T> T at(const std::string& b, size_t off) {
+    T v;
+    memcpy(&v, b.data() + off, sizeof v);
+    return v;
+}
+
+class DbmShadowTest : public DbmIpcFixture {
+  protected:
+    std::vector<std::string> sent(Peer& dbrm) {
+        pump(30);
+        return dbrm.with("\"id\":" + std::to_string(kExecSql) + ",");
+    }
+};
+
+TEST_F(DbmShadowTest, AnswersBeforeTheLinkAndWhileItComesUp) {
+    Peer& dbrm = listener("dbrm", addr(1, 9, 0), kDbrmPort);
+    init();
+    XdiTblMeta t = table("LOC_TBL", 144, 1);
+    std::vector<unsigned char> row(144, 7);
+    EXPECT_EQ(g_IpcId.value, 0x0F000000u);
+    const xi32 n = g_SqlId;
+    {
+        ULogCapture cap(LOG_DEB0 | LOG_MAJ, LOG_LIBXDI);
+        EXPECT_EQ(xdiInsertShadow(&t, 1, 10, row.data()), xdiRtn_CONN_ERROR);
+        EXPECT_EQ(xdiDeleteShadow(&t, 1, 10), xdiRtn_CONN_ERROR);
+        auto cols = columns({0x10});
+        EXPECT_EQ(xdiCreateShadow(&t, cols.data()), xdiRtn_CONN_ERROR);
+        const std::string log = cap.take();
+        EXPECT_NE(log.find("xdiInsertShadow> DISCONN ERROR: DB_rqExecSql(0x01000bd6) TBL(LOC_TBL) "
+                           "SIZE(300)"),
+                  std::string::npos)
+            << log;
+        EXPECT_NE(log.find("xdiCreateShadow> DISCONN ERROR"), std::string::npos);
+    }
+    EXPECT_EQ(g_SqlId, n + 2) << "row requests count while DBRM is down; a create does not";
+
+    ASSERT_EQ(open(uTrue), dbmRtn_SUCCESS);
+    ASSERT_NE(g_IpcConnDbrm, nullptr);
+    EXPECT_EQ(g_IpcId.value, g_IpcEntity->mMyPhID.value);
+    ASSERT_NE(g_IpcConnDbrm->mState(), IpcConnState_CONNECTED);
+    {
+        ULogCapture cap(LOG_CRIT, LOG_APP);
+        EXPECT_EQ(xdiUpdateShadow(&t, 1, 10, row.data()), xdiRtn_DISCONNECTED);
+        EXPECT_NE(cap.take().find("xdiSendIpcMsg> ERROR: DIR_CONN NOT_CONNECTED msgId(0x01000bd6) "
+                                  "BlkID(0x   9) InstID(0)"),
+                  std::string::npos);
+    }
+    ASSERT_TRUE(pumpUntil(2000, [&] { return g_IpcConnDbrm->mState() == IpcConnState_CONNECTED; }));
+    {
+        ULogCapture cap(LOG_CRIT, LOG_APP);
+        EXPECT_FALSE(xdiSendIpcMsg(DB_RQ_EXEC_SQL, 8, nullptr, g_IpcMsg));
+        EXPECT_FALSE(xdiSendIpcMsg(DB_RQ_EXEC_SQL, 8, g_IpcConnDbrm, nullptr));
+        const std::string log = cap.take();
+        EXPECT_NE(log.find("xdiSendIpcMsg> ERROR: NULL dirConn(0x0) msgId(0x01000bd6)"),
+                  std::string::npos)
+            << log;
+        EXPECT_NE(log.find("xdiSendIpcMsg> ERROR: invalid msg((nil))"), std::string::npos);
+    }
+    EXPECT_EQ(xdiInsertShadow(&t, 1, 10, row.data()), xdiRtn_SUCCESS);
+    auto m = sent(dbrm);
+    ASSERT_EQ(m.size(), 1u) << "nothing unsent is queued";
+    EXPECT_EQ(at<xi32>(wireBody(m[0]), 148), n + 3);
+}
+
+TEST_F(DbmShadowTest, BodiesLengthsAndCounter) {
+    Peer& dbrm = listener("dbrm", addr(1, 9, 0), kDbrmPort);
+    init();
+    ASSERT_EQ(open(uTrue), dbmRtn_SUCCESS);
+    ASSERT_TRUE(pumpUntil(2000, [&] { return g_IpcConnDbrm->mState() == IpcConnState_CONNECTED; }));
+    // Whatever an earlier message left in the shared buffer must not leak.
+    memset(g_IpcMsg->mBody, 0xAA, 4096);
+
+    XdiTblMeta t5 = table("SUBS_LOC", 144, 5);
+    auto c5 = columns({0x11, 0x01, 0x10, 0x00, 0x00});
+    XdiTblMeta t6 = table("SUBS_LOC_6", 272, 6);
+    auto c6 = columns({0x00, 0x00, 0x00, 0x00, 0x00, 0x10});
+    std::vector<unsigned char> r144(144), r272(272);
+    for (size_t i = 0; i < r272.size(); ++i)
+        r272[i] = (unsigned char)i;
+    for (size_t i = 0; i < r144.size(); ++i)
+        r144[i] = (unsigned char)(255 - i);
+
+    const xi32 n = g_SqlId;
+    ASSERT_EQ(xdiCreateShadow(&t5, c5.data()), xdiRtn_SUCCESS);
+    ASSERT_EQ(xdiInsertShadow(&t5, 3, 77, r144.data()), xdiRtn_SUCCESS);
+    ASSERT_EQ(xdiCreateShadow(&t6, c6.data()), xdiRtn_SUCCESS);
+    ASSERT_EQ(xdiUpdateShadow(&t6, 4, 0xFFFFFFF0u, r272.data()), xdiRtn_SUCCESS);
+    ASSERT_EQ(xdiDeleteShadow(&t5, 5, 78), xdiRtn_SUCCESS);
+
+    auto m = sent(dbrm);
+    ASSERT_EQ(m.size(), 5u);
+    const long long lens[] = {1016, 300, 1160, 428, 156};
+    const xi32 cmds[] = {0, 1, 0, 2, 3};
+    const char* names[] = {"SUBS_LOC", "SUBS_LOC", "SUBS_LOC_6", "SUBS_LOC_6", "SUBS_LOC"};
+    const IpcPhysicalID dbrmAddr = g_DbmEntity->mDbrmDstId;
+    EXPECT_EQ(dbrmAddr.u.mBlkID, 9u);
+    EXPECT_EQ(dbrmAddr.u.mHostID, 1u);
+    for (int k = 0; k < 5; ++k) {
+        SCOPED_TRACE(k);
+        const std::string b = wireBody(m[k]);
+        ASSERT_EQ((long long)b.size(), lens[k]);
+        EXPECT_EQ(field(m[k], "len"), lens[k]);
+        EXPECT_EQ((xui32)field(m[k], "src"), g_IpcEntity->mMyPhID.value);
+        EXPECT_EQ((xui32)field(m[k], "dst"), dbrmAddr.value);
+        EXPECT_EQ(at<xi32>(b, 0), cmds[k]);
+        EXPECT_EQ(std::string(b.data() + 4), names[k]);
+        EXPECT_EQ(b.substr(4 + strlen(names[k]), 128 - strlen(names[k])),
+                  std::string(128 - strlen(names[k]), '\0'));
+        EXPECT_EQ(at<xi32>(b, 132), 0) << "tblIdx is never written";
+        EXPECT_EQ(b.substr(137, 3), std::string(3, '\0'));
+        EXPECT_EQ(at<xui32>(b, 152), (xui32)lens[k] - 156);
+    }
+    // Row requests: address, counter n, n+1, n+2 (the creates in between take none).
+    const xui8 vc[] = {3, 4, 5};
+    const xui32 rid[] = {77, 0xFFFFFFF0u, 78};
+    const int rows[] = {1, 3, 4};
+    for (int k = 0; k < 3; ++k) {
+        const std::string b = wireBody(m[rows[k]]);
+        EXPECT_EQ((xui8)b[136], vc[k]);
+        EXPECT_EQ(at<xui32>(b, 140), rid[k]);
+        EXPECT_EQ(at<xui32>(b, 144), g_IpcEntity->mMyPhID.value);
+        EXPECT_EQ(at<xi32>(b, 148), n + k);
+    }
+    EXPECT_EQ(g_SqlId, n + 3);
+    EXPECT_EQ(wireBody(m[1]).substr(156), std::string((char*)r144.data(), 144));
+    EXPECT_EQ(wireBody(m[3]).substr(156), std::string((char*)r272.data(), 272));
+    // A create carries the table description and every column in order.
+    const std::string c = wireBody(m[0]);
+    EXPECT_EQ(c.substr(156, 140), std::string((char*)&t5, 140));
+    EXPECT_EQ(c.substr(296), std::string((char*)c5.data(), 5 * 144));
+    EXPECT_EQ(at<xi32>(c, 132), 0);
+    EXPECT_EQ(at<xi32>(c, 148), 0) << "a create writes no counter";
+}
+
+TEST_F(DbmShadowTest, RefusedRequestsSendNothing) {
+    Peer& dbrm = listener("dbrm", addr(1, 9, 0), kDbrmPort);
+    init();
+    ASSERT_EQ(open(uTrue), dbmRtn_SUCCESS);
+    ASSERT_TRUE(pumpUntil(2000, [&] { return g_IpcConnDbrm->mState() == IpcConnState_CONNECTED; }));
+    std::string longName(128, 'T');
+    XdiTblMeta noKey = table("NOKEY", 8, 3), longTbl = table("X", 8, 1),
+               bigRow = table("BIG", 65380, 1), manyCols = table("MANY", 8, 454),
+               negCols = table("NEG", 8, -1);
+    memcpy(longTbl.tblName, longName.data(), 128);
+    auto c3 = columns({0x01, 0x01, 0x00});
+    auto c1 = columns({0x10});
+    auto many = columns(std::vector<xi32>(454, 0x10));
+    std::vector<unsigned char> row(65380);
+    const xi32 n = g_SqlId;
+    ULogCapture cap(LOG_MAJ, LOG_LIBXDI);
+    EXPECT_EQ(xdiCreateShadow(&noKey, c3.data()), xdiRtn_NOT_EXIST);
+    EXPECT_EQ(xdiCreateShadow(&longTbl, c1.data()), xdiRtn_INVALID_VALUE);
+    EXPECT_EQ(xdiInsertShadow(&longTbl, 1, 1, row.data()), xdiRtn_INVALID_VALUE);
+    EXPECT_EQ(xdiDeleteShadow(&longTbl, 1, 1), xdiRtn_INVALID_VALUE);
+    EXPECT_EQ(xdiInsertShadow(&bigRow, 1, 1, row.data()), xdiRtn_INVALID_VALUE);
+    EXPECT_EQ(xdiUpdateShadow(&bigRow, 1, 1, row.data()), xdiRtn_INVALID_VALUE);
+    EXPECT_EQ(xdiCreateShadow(&manyCols, many.data()), xdiRtn_INVALID_VALUE);
+    EXPECT_EQ(xdiCreateShadow(&negCols, c1.data()), xdiRtn_INVALID_VALUE);
+    const std::string log = cap.take();
+    EXPECT_NE(log.find("xdiCreateShadow> ERROR in table(NOKEY): shadow key does not exist"),
+              std::string::npos)
+        << log;
+    EXPECT_NE(log.find("table name of 128 characters or more refused"), std::string::npos);
+    EXPECT_NE(log.find("rowSize(65380) does not fit a request"), std::string::npos);
+    EXPECT_NE(log.find("colCnt(454) does not fit a request"), std::string::npos);
+    EXPECT_TRUE(sent(dbrm).empty());
+    EXPECT_EQ(g_SqlId, n) << "a refused request takes no counter value";
+    // The largest ones that fit pass the checks and reach the send step.
+    XdiTblMeta maxRow = table("MAXROW", 65379, 1);
+    EXPECT_NE(xdiInsertShadow(&maxRow, 1, 1, row.data()), xdiRtn_INVALID_VALUE);
+    XdiTblMeta maxCols = table("MAXCOLS", 8, 453);
+    EXPECT_NE(xdiCreateShadow(&maxCols, many.data()), xdiRtn_INVALID_VALUE);
+    EXPECT_EQ(g_SqlId, n + 1);
+}
+
+// The location row image: VCID u8 at 0, mRowId u32 at 4, mIdentity at 8,
+// mVCID u32 at 136, mInst u32 at 140.
+struct LocRow {
+    xui8 VCID;
+    xui8 pad[3];
+    xui32 mRowId;
+    char mIdentity[128];
+    xui32 mVCID;
+    xui32 mInst;
+};
+static_assert(sizeof(LocRow) == 144, "the location row image");
+
+std::vector<std::string> rowsOf(const std::string& db) {
+    sqlite3* h = nullptr;
+    std::vector<std::string> out;
+    if (sqlite3_open(db.c_str(), &h) != SQLITE_OK)
+        return out;
+    sqlite3_exec(
+        h,
+        "SELECT VCID, mRowId, mIdentity, mVCID, mInst FROM SLD_SIPMSG_LDINFO_TBL ORDER BY mRowId",
+        [](void* o, int n, char** v, char**) {
+            std::string r;
+            for (int i = 0; i < n; ++i)
+                r += std::string(i ? "|" : "") + (v[i] ? v[i] : "NULL");
+            static_cast<std::vector<std::string>*>(o)->push_back(r);
+            return 0;
+        },
+        &out, nullptr);
+    sqlite3_close(h);
+    return out;
+}
+
+TEST_F(DbmShadowTest, InsertUpdateAndDeleteReachTheDatabaseRows) {
+    const std::string db = dir.path + "/" + esqlCtlInstanceOf(kH1, kDbPort) + ".db";
+    {
+        sqlite3* h = nullptr;
+        ASSERT_EQ(sqlite3_open(db.c_str(), &h), SQLITE_OK);
+        ASSERT_EQ(sqlite3_exec(h,
+                               "CREATE TABLE SLD_SIPMSG_LDINFO_TBL (VCID INTEGER, mRowId INTEGER, "
+                               "mIdentity VARCHAR(128), mVCID INTEGER, mInst INTEGER)",
+                               nullptr, nullptr, nullptr),
+                  SQLITE_OK);
+        sqlite3_close(h);
+    }
+    IpcPeerDbrm mirror;
+    std::string why;
+    ASSERT_TRUE(mirror.open(db, &why)) << why;
+    ipcPeerDbrmSet(&mirror);
+    Peer& dbrm = listener("dbrm", addr(1, 9, 0), kDbrmPort);
+    init();
+    ASSERT_EQ(open(uTrue), dbmRtn_SUCCESS);
+    ASSERT_TRUE(pumpUntil(2000, [&] { return g_IpcConnDbrm->mState() == IpcConnState_CONNECTED; }));
+
+    XdiTblMeta t = table("SLD_SIPMSG_LDINFO_TBL", 144, 5);
+    auto c = columns({0x11, 0x11, 0x00, 0x00, 0x00});
+    const char* names[] = {"VCID", "mRowId", "mIdentity", "mVCID", "mInst"};
+    const xi32 types[] = {XDI_CT_XUI8, XDI_CT_XUI32, XDI_CT_XC8, XDI_CT_XUI32, XDI_CT_XUI32};
+    const xi32 sizes[] = {1, 4, 128, 4, 4}, offs[] = {0, 4, 8, 136, 140};
+    for (int i = 0; i < 5; ++i) {
+        snprintf(c[i].colName, sizeof c[i].colName, "%s", names[i]);
+        c[i].colType = (XdiColType)types[i];
+        c[i].colSize = sizes[i];
+        c[i].colOffset = offs[i];
+    }
+    // A row change before the shadow exists is dropped by the mirror.
+    LocRow r;
+    memset(&r, 0, sizeof r);
+    r.VCID = 2;
+    r.mRowId = 5;
+    snprintf(r.mIdentity, sizeof r.mIdentity, "sip:alice@example.com");
+    r.mVCID = 3;
+    r.mInst = 1;
+    ASSERT_EQ(xdiInsertShadow(&t, 2, 5, &r), xdiRtn_SUCCESS);
+    ASSERT_EQ(xdiCreateShadow(&t, c.data()), xdiRtn_SUCCESS);
+    ASSERT_EQ(xdiInsertShadow(&t, 2, 5, &r), xdiRtn_SUCCESS);
+    LocRow r2 = r;
+    r2.mRowId = 9;
+    snprintf(r2.mIdentity, sizeof r2.mIdentity, "sip:bob'); DROP TABLE x;--");
+    ASSERT_EQ(xdiInsertShadow(&t, 2, 9, &r2), xdiRtn_SUCCESS);
+    pump(30);
+    EXPECT_EQ(rowsOf(db), (std::vector<std::string>{"2|5|sip:alice@example.com|3|1",
+                                                    "2|9|sip:bob'); DROP TABLE x;--|3|1"}));
+    r.mVCID = 4;
+    r.mInst = 0;
+    ASSERT_EQ(xdiUpdateShadow(&t, 2, 5, &r), xdiRtn_SUCCESS);
+    ASSERT_EQ(xdiDeleteShadow(&t, 2, 9), xdiRtn_SUCCESS);
+    ASSERT_EQ(xdiDeleteShadow(&t, 7, 5), xdiRtn_SUCCESS); // another cluster's row: none
+    pump(30);
+    EXPECT_EQ(rowsOf(db), (std::vector<std::string>{"2|5|sip:alice@example.com|4|0"}));
+    EXPECT_EQ(dbrm.with("\"event\":\"dropped\"").size(), 1u);
+    EXPECT_EQ(dbrm.with("\"event\":\"applied\"").size(), 6u);
+    ipcPeerDbrmSet(nullptr);
+}
+
+// Requests the mirror must drop, each with its reason; the table stays as it was.
+TEST(DbrmMirror, DropsMalformedRequests) {
+    IpcPeerDbrm m;
+    std::string why;
+    ASSERT_TRUE(m.open(":memory:", &why)) << why;
+    auto req = [](xi32 cmd, const char* name, xui32 dataLen, const std::string& data) {
+        std::string b(156, '\0');
+        memcpy(&b[0], &cmd, 4);
+        memcpy(&b[4], name, std::min<size_t>(strlen(name), 128));
+        memcpy(&b[152], &dataLen, 4);
+        return b + data;
+    };
+    auto create = [&](const char* tbl, const std::vector<std::pair<const char*, xi32>>& cols,
+                      xi32 rowSize, xi32 colCnt) {
+        XdiTblMeta t = table(tbl, rowSize, colCnt);
+        std::string d((char*)&t, sizeof t);
+        xi32 off = 0;
+        for (auto& c : cols) {
+            XdiColMeta cm;
+            memset(&cm, 0, sizeof cm);
+            snprintf(cm.colName, sizeof cm.colName, "%s", c.first);
+            cm.colType = XDI_CT_XUI32;
+            cm.colSize = c.second;
+            cm.colOffset = off;
+            off += c.second;
+            d.append((char*)&cm, sizeof cm);
+        }
+        return req(0, tbl, (xui32)d.size(), d);
+    };
+    std::string name128(128, 'N');
+    const struct {
+        std::string body;
+        const char* reason;
+    } cases[] = {
+        {std::string(100, '\0'), "short body"},
+        {req(1, "T", 8, std::string(4, '\0')), "does not match the body"},
+        {req(1, "T;DROP", 0, ""), "bad table name"},
+        {req(1, name128.c_str(), 0, ""), "bad table name"},
+        {req(9, "T", 0, ""), "unknown command"},
+        {req(1, "T", 0, ""), "no shadow created"},
+        {create("T", {{"VCID", 4}, {"mRowId", 4}}, 8, 3), "column count that does not match"},
+        {create("T", {{"VCID", 4}, {"x\"y", 4}}, 8, 2), "bad column name"},
+        {create("T", {{"VCID", 4}, {"mRowId", 8}}, 8, 2), "outside the row"},
+        {create("T", {{"VCID", 4}, {"other", 4}}, 8, 2), "without the columns VCID and mRowId"},
+    };
+    for (auto& c : cases) {
+        std::string what;
+        EXPECT_FALSE(m.apply(c.body.data(), (xui32)c.body.size(), &what)) << c.reason;
+        EXPECT_NE(what.find(c.reason), std::string::npos) << what;
+    }
+    const std::string ok = create("T", {{"VCID", 4}, {"mRowId", 4}}, 8, 2);
+    std::string what;
+    EXPECT_TRUE(m.apply(ok.data(), (xui32)ok.size(), &what)) << what;
+    const std::string wrongRow = req(1, "T", 4, std::string(4, '\0'));
+    EXPECT_FALSE(m.apply(wrongRow.data(), (xui32)wrongRow.size(), &what));
+    EXPECT_NE(what.find("row of 4 bytes for T of 8"), std::string::npos) << what;
+}
+
+} // namespace
