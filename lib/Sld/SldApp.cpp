@@ -5,6 +5,7 @@
 #include "DhEntity.h"
 #include "SldComm.h"
 #include "SldLog.h"
+#include "SldTrsp.h"
 
 #include <cstdlib>
 #include <cstring>
@@ -34,7 +35,11 @@ SldApp::SldApp(SldAppInfo* info, xui32 shmKey, Boolean useXdi)
         mCommMgr = new (std::nothrow) SldComm(this);
         if (mCommMgr == nullptr)
             SLOG(LOG_MAJ, "FAIL! new SldComm");
-        // The external transport part joins here (mTrspMgr).
+        mTrspMgr = new (std::nothrow) SldTrsp(this);
+        if (mTrspMgr == nullptr) {
+            SLOG(LOG_CRIT, "FAIL! bkCTCPInit() [TcpTrsp]");
+            exit(1);
+        }
         if (bkTTmInit(mMyInfo.mWorld, TTM_100Msec) != bkRtn_SUCCESS)
             SLOG(LOG_CRIT, "FAIL! bkTTmInit() [TTM_100Msec]");
         // Transport records of a reused segment name listeners of an earlier
@@ -54,6 +59,7 @@ SldApp::SldApp(SldAppInfo* info, xui32 shmKey, Boolean useXdi)
 }
 
 SldApp::~SldApp() {
+    delete mTrspMgr;
     delete mCommMgr;
     delete mDhMgr;
 }

@@ -4,6 +4,7 @@
 #include "../peers/BkTestLoop.h"
 #include "SldApp.h"
 #include "SldComm.h"
+#include "SldTrsp.h"
 
 #include <gtest/gtest.h>
 
@@ -90,6 +91,8 @@ class SpokeSim : public ::testing::Test {
         bkCTCPDestroy(mHub->mSpokeComm);
         bkCTCPDestroy(mHub->mUserComm);
         bkDPassDestroy(mHub->mSpokeDpComm);
+        if (mApp->mTrspMgr != nullptr)
+            bkCTCPDestroy(mApp->mTrspMgr->mTcpTrsp);
         unlink("/tmp/PSLD_3");
         delete mApp;
         mApp = nullptr;

@@ -8,6 +8,7 @@
 #include "DhEntity.h"
 #include "SldApp.h"
 #include "SldComm.h"
+#include "SldTrsp.h"
 
 #include <gtest/gtest.h>
 
@@ -197,6 +198,8 @@ class SpokeLink : public ::testing::Test {
                 bkCTCPDestroy(c->mUserComm);
             if (c->mSpokeDpComm != nullptr)
                 bkDPassDestroy(c->mSpokeDpComm);
+            if (a->mTrspMgr != nullptr && a->mTrspMgr->mTcpTrsp != nullptr)
+                bkCTCPDestroy(a->mTrspMgr->mTcpTrsp);
             delete a;
         }
         if (mExt != nullptr)
