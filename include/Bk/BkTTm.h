@@ -291,6 +291,9 @@ class BkTTmEntity {
     xui32 mLevel; // 0 for the root, 1 and 2 for the cascade wheels
     xui32 mPlace; // mResIdx x 4 + mLevel
 
+    // The current slot's index in the wheel's geometry (mRangeCnt slots).
+    xui32 mGeomIdx() const;
+
   private:
     Boolean mInitSlots(xui32 tickTimeMsec, BkTTmMsec64 maxTimeMsec, BkTTmEntity* cascade);
     void mPrintOne(unsigned lev, const char* pFile, int line);

@@ -144,6 +144,8 @@ public:
     xui32 mMaxPayloadSize;
 
 private:
+    // Books room for a record of s bytes; null when it does not fit as is.
+    xc8* mPlace(xui32 s);
     Boolean mAppendPayload(GenPayload** PIndex);
     Boolean mGrowPool();
     Boolean mIndexReArrange();

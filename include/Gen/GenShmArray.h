@@ -27,6 +27,7 @@
 #include "GenType.h"
 #include "GenUtil.h"
 
+#include <atomic>
 #include <cerrno>
 #include <cstdarg>
 #include <cstddef>
@@ -101,7 +102,7 @@ template <class T, class N> class GenShmArray {
     // Slot k, or null when k is past the capacity or the offset table names
     // a place outside the list's region.
     Ele* mEle(xui32 k) {
-        if (k >= mMaxEleNum || mArrayOffset < (xptrdiff_t)kHeadSize)
+        if (k >= mMaxEleNum || mArrayOffset < (xptrdiff_t)kHeadSize || mArrayOffset % 8 != 0)
             return nullptr;
         const xsize_t end = mShmMat.mBuffSize;
         const xsize_t tblEnd = (xsize_t)mArrayOffset + (xsize_t)8 * mMaxEleNum;
@@ -447,7 +448,10 @@ template <class T, class N> T* GenShmArray<T, N>::mSetLocked(T* base, xui32* use
         return nullptr;
     Ele* e = mEle(at);
     memcpy(static_cast<void*>(&e->mObj), base, mSizeOfGenBase);
-    e->mIsUsed = uTrue; // after the record: a reader never sees a half copy
+    // The flag after the whole record, also in the order the stores reach
+    // memory: a writer killed in between leaves a free slot.
+    std::atomic_thread_fence(std::memory_order_release);
+    e->mIsUsed = uTrue;
     if (userIdx != nullptr)
         *userIdx = e->mUserIdx;
     if (idx != nullptr)
@@ -506,6 +510,7 @@ T* GenShmArray<T, N>::mISetLocked(T* base, xui32 idx, xui32* userIdx, Boolean is
     if (idx < mMaxEleNum && !mUsed(idx) && mEle(idx) != nullptr) {
         // A free slot gets its record before it is marked used.
         memcpy(static_cast<void*>(&mEle(idx)->mObj), base, mSizeOfGenBase);
+        std::atomic_thread_fence(std::memory_order_release);
         return mPreISetLocked(idx, userIdx, isForced);
     }
     T* obj = mPreISetLocked(idx, userIdx, isForced);

@@ -76,8 +76,10 @@ class HaEntity {
     BkCTCPConn* mClient;
     BkCTCPParamsTPKT mTPKT;
     HaMsgArray* mMsgArray;
-    // The running re-request timer (0: none).
+    // The running re-request timer (0: none) and the world it runs in (a
+    // re-open may store another world in mWorld meanwhile).
     xui32 mRetryTmID;
+    BkWorld* mRetryWorld;
 
   private:
     void mZero();

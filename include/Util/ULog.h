@@ -14,6 +14,7 @@
 #include "ComType.h"
 
 #include <cstdio>
+#include <new>
 
 // Destinations.
 #define LOG_FILE 0x1
@@ -133,7 +134,8 @@ struct LogStrnBuf {
     xc8* mBuf;
     int mLen;
     LogStrnBuf() : mBuf(nullptr), mLen(0) {}
-    explicit LogStrnBuf(int len) : mBuf(new xc8[len]), mLen(0) {}
+    // mBuf is null when the buffer could not be had.
+    explicit LogStrnBuf(int len) : mBuf(new (std::nothrow) xc8[len]), mLen(0) {}
 };
 
 extern LogStrnBuf g_LogSNumBuf;   // 32-byte number text

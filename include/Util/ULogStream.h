@@ -42,6 +42,8 @@ public:
     int mMaxSize;
 
 private:
+    char mSpare[11];  // the buffer of a stream whose own could not be had
+    void release();
     LogStream& append(const char* str);
     void addChar(char ch);
     void writePending();

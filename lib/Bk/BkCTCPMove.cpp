@@ -306,10 +306,9 @@ BkRtn bkCTCPEntitySetConn(BkCTCPEntity* pEntity, BkCTCPConn* pConn, xi32 objFd,
     img.mWorld = pEntity->mWorld;
     img.mUserPtr = pEntity->mUserPtr;
     img.mFd = objFd;
+    // mLocalHostName stays the image's text: it is only shown, never bound
+    // or removed for a connected record.
     localAddrFromSocket(&img);
-    if (img.mConnType == bkCTCPConnTypeUnTCP)
-        bkCTCPCopyCut(img.mLocalHostName, sizeof(img.mLocalHostName),
-                      img.mLocAddr.mUnAddr.sun_path, sizeof(img.mLocAddr.mUnAddr.sun_path));
 
     BkCTCPConn* conn = pEntity->mTakeSlot(&img);
     if (conn == nullptr) {

@@ -2,6 +2,7 @@
 // release pair and the crash record. The handlers do their whole work in
 // signal context (logging, clean-up handlers, the listing program, exit):
 // the process has one thread and ends right after them.
+#include "BkClock.h"
 #include "BkWorldInt.h"
 
 #include <cerrno>
@@ -273,7 +274,7 @@ void BkWorld::sMakeCore(int sig)
             ULOG(LOG_CRIT, LOG_APP, "\n%s", listing);
 
             timeval now;
-            gettimeofday(&now, nullptr);
+            bkClockGetTimeOfDay(&now);
             time_t sec = now.tv_sec;
             struct tm tmv;
             localtime_r(&sec, &tmv);

@@ -46,9 +46,14 @@ Boolean BkTTmFreeList::mGrow(xui32 growCount) {
         n = mAllocatedNodeCnt * mGrowPercent / 100 + 1;
     ULOG(LOG_MIN, LOG_LIBBK, "mGrow: curAlloc=%d growCount=%d", mAllocatedNodeCnt, n);
 
-    // Every node must get an id of its own: name them all before any is made.
-    if (!mPool->mIdList.mReserve(n))
+    // Every node must get an id of its own: a growth past the directory's
+    // reach is refused before anything is made.
+    const xui64 idLimit = (xui64)BK_TTM_ID_PAGE_NUM * BK_TTM_ID_PAGE_LEN;
+    if ((xui64)mPool->mIdList.mIdCnt + n > idLimit) {
+        ULOG(LOG_CRIT, LOG_APP, "mGrow: id list full idCnt=%u request=%u max=%u",
+             mPool->mIdList.mIdCnt, n, (unsigned)idLimit);
         return uFalse;
+    }
     if ((size_t)n > SIZE_MAX / mNodeSize) {
         ULOG(LOG_CRIT, LOG_APP, "mempool grow malloc fail");
         return uFalse;
@@ -84,6 +89,12 @@ Boolean BkTTmFreeList::mGrow(xui32 growCount) {
     }
     if (align == kTTmHugePage)
         madvise(block, alloc, MADV_HUGEPAGE);
+    // The directory pages the block's nodes are named in, made after the
+    // block as its nodes are registered; without them no node is made.
+    if (!mPool->mIdList.mReserve(n)) {
+        free(block);
+        return uFalse;
+    }
     mPool->mBlocks[mPool->mBlockCnt++] = block;
 
     for (xui32 i = 0; i < n; i++) {

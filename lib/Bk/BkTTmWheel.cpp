@@ -408,8 +408,8 @@ BkTTmTmID BkTTmEntity::mInsertSlow(BkTTmNode* node) {
     xui32 idx;
     if (offset < 0) {
         ULOG(LOG_DEB1, LOG_LIBBK, "mInsert(%p): ADJUST offset=%d arr=%d curidx=%d ch1idx=%d",
-             (void*)this, offset, mTickArrayCnt, mCurrentTickIdx,
-             mCascadeChild != nullptr ? (int)mCascadeChild->mCurrentTickIdx : -1);
+             (void*)this, offset, mRangeCnt, mGeomIdx(),
+             mCascadeChild != nullptr ? (int)mCascadeChild->mGeomIdx() : -1);
         offset = 1;
         idx = (mCurrentTickIdx + 1) & mSlotMask;
     } else {
@@ -556,13 +556,21 @@ BkTTmNode* BkTTmEntity::mGetNode(BkTTmMemPool* pool, xui32 tmID) {
     return node;
 }
 
+// The dumps and trace lines show the wheel as its geometry has it: mRangeCnt
+// slots, the current one (mCurrentTick / tick) modulo that count. Every node
+// lies less than mRangeCnt slots ahead of the current one, so the slot d
+// places ahead in the array is the geometry's slot d places ahead.
+xui32 BkTTmEntity::mGeomIdx() const {
+    return mRangeCnt == 0 ? 0 : (xui32)((xui64)(mCurTicks >> mShift) % mRangeCnt);
+}
+
 void BkTTmEntity::mPrintOne(unsigned lev, const char* pFile, int line) {
     uLogGen(lev, pFile, line,
             "BkTTmEntity: this=%p ticMsec=%d arrCnt=%d curTick=%lld curTickIdx=%d\n\t\tmIsValid=%d "
             "growPercent=%d mTickArray=%p mMemPool=%p mSensorTimer=%p mCascadeParent=%p "
             "mCascadeChild=%p mCascadeRoot=%p",
-            (void*)this, mTickMsec, mTickArrayCnt, (long long)mCurrentTick, mCurrentTickIdx,
-            (int)mIsValid, mGrowPercent, (void*)mTickArray, (void*)mMemPool, (void*)mSensorTimer,
+            (void*)this, mTickMsec, mRangeCnt, (long long)mCurrentTick, mGeomIdx(), (int)mIsValid,
+            mGrowPercent, (void*)mTickArray, (void*)mMemPool, (void*)mSensorTimer,
             (void*)mCascadeParent, (void*)mCascadeChild, (void*)mCascadeRoot);
 }
 
@@ -571,13 +579,16 @@ void BkTTmEntity::mPrint(unsigned lev, const char* pFile, int line, xui32 detail
         return;
     mPrintOne(lev, pFile, line);
     if (detail) {
-        xui32 total = 0;
-        for (xui32 i = 0; i < mTickArrayCnt; i++) {
-            if (mTickArray[i].mNodeCnt == 0)
-                continue;
-            uLogGen(lev, pFile, line, "wheel[%d]: nodeCnt=%d", i, mTickArray[i].mNodeCnt);
-            total += mTickArray[i].mNodeCnt;
+        const xui32 cur = mGeomIdx();
+        for (xui32 g = 0; g < mRangeCnt; g++) {
+            const xui32 ahead = (g + mRangeCnt - cur) % mRangeCnt;
+            const BkTTmTimingWheel& slot = mTickArray[(mCurrentTickIdx + ahead) & mSlotMask];
+            if (slot.mNodeCnt != 0)
+                uLogGen(lev, pFile, line, "wheel[%d]: nodeCnt=%d", g, slot.mNodeCnt);
         }
+        xui32 total = 0;
+        for (xui32 i = 0; i < mTickArrayCnt; i++)
+            total += mTickArray[i].mNodeCnt;
         uLogGen(lev, pFile, line, " nodeCount=%d", total);
     }
     for (BkTTmEntity* e = mCascadeChild; e != nullptr; e = e->mCascadeChild)

@@ -114,6 +114,26 @@ int setIntOpt(xi32 fd, int lev, int opt, int val)
     return setsockopt(fd, lev, opt, &val, sizeof(val));
 }
 
+// One socket buffer set to the standard size (false after the line when
+// refused), and its size as the system took it in the trace.
+bool setBufSize(xi32 fd, int opt, const char* name)
+{
+    if (setIntOpt(fd, SOL_SOCKET, opt, BK_SOCK_BUF_SIZE) < 0) {
+        ULOG(LOG_CRIT, LOG_APP, "ERROR: %s [%s]", name, strerror(errno));
+        return false;
+    }
+    int got = 0;
+    socklen_t len = sizeof(got);
+    if (getsockopt(fd, SOL_SOCKET, opt, &got, &len) < 0) {
+        int err = errno;
+        ULOG(LOG_CRIT, LOG_APP, "getsockopt(fd(%d) %s) Fail. err(%d,%s)", fd, name, err,
+             strerror(err));
+    } else {
+        ULOG(LOG_INFO, LOG_LIBBK, "fd(%d) %s: (%d)", fd, name, got);
+    }
+    return true;
+}
+
 // Steps shared by TCP and UNIX-domain sockets up to the buffer sizes; the
 // no-delay step runs only for TCP.
 BkRtn setSockFd(xi32 fd, xui32 flag, Boolean isTcp)
@@ -151,36 +171,10 @@ BkRtn setSockFd(xi32 fd, xui32 flag, Boolean isTcp)
             return bkRtn_ESYSTEM;
         }
     }
-    if (flag & BK_SOCK_SNDBUF) {
-        if (setIntOpt(fd, SOL_SOCKET, SO_SNDBUF, BK_SOCK_BUF_SIZE) < 0) {
-            ULOG(LOG_CRIT, LOG_APP, "ERROR: SO_SNDBUF [%s]", strerror(errno));
-            return bkRtn_ESYSTEM;
-        }
-        int got = 0;
-        socklen_t len = sizeof(got);
-        if (getsockopt(fd, SOL_SOCKET, SO_SNDBUF, &got, &len) < 0) {
-            int err = errno;
-            ULOG(LOG_CRIT, LOG_APP, "getsockopt(fd(%d) SO_SNDBUF) Fail. err(%d,%s)", fd, err,
-                 strerror(err));
-        } else {
-            ULOG(LOG_INFO, LOG_LIBBK, "fd(%d) SO_SNDBUF: (%d)", fd, got);
-        }
-    }
-    if (flag & BK_SOCK_RCVBUF) {
-        if (setIntOpt(fd, SOL_SOCKET, SO_RCVBUF, BK_SOCK_BUF_SIZE) < 0) {
-            ULOG(LOG_CRIT, LOG_APP, "ERROR: SO_RCVBUF [%s]", strerror(errno));
-            return bkRtn_ESYSTEM;
-        }
-        int got = 0;
-        socklen_t len = sizeof(got);
-        if (getsockopt(fd, SOL_SOCKET, SO_RCVBUF, &got, &len) < 0) {
-            int err = errno;
-            ULOG(LOG_CRIT, LOG_APP, "getsockopt(fd(%d) SO_RCVBUF) Fail. err(%d,%s)", fd, err,
-                 strerror(err));
-        } else {
-            ULOG(LOG_INFO, LOG_LIBBK, "fd(%d) SO_RCVBUF: (%d)", fd, got);
-        }
-    }
+    if ((flag & BK_SOCK_SNDBUF) && !setBufSize(fd, SO_SNDBUF, "SO_SNDBUF"))
+        return bkRtn_ESYSTEM;
+    if ((flag & BK_SOCK_RCVBUF) && !setBufSize(fd, SO_RCVBUF, "SO_RCVBUF"))
+        return bkRtn_ESYSTEM;
     return bkRtn_SUCCESS;
 }
 

@@ -421,7 +421,11 @@ Boolean DhEntity::mCreateSeg(xui32 maxUid, xui32 maxUidWc, xui32 bcmBuckets, Boo
              (unsigned)lay.mRegSize[2], (unsigned)lay.mRegSize[3], (unsigned)lay.mRegSize[4],
              (unsigned)lay.mRegSize[5], (unsigned)lay.mDataSize);
 
-    if (mShm.mOpen((xi32)mShmKey, lay.mDataSize, uTrue) != uTrue) {
+    // Key 0 is IPC_PRIVATE: every open would make a new segment that no other
+    // process can find and that nothing removes.
+    if (mShmKey == IPC_PRIVATE)
+        DLOG(LOG_CRIT, "shmKey 0x%X names no shared segment", mShmKey);
+    if (mShmKey == IPC_PRIVATE || mShm.mOpen((xi32)mShmKey, lay.mDataSize, uTrue) != uTrue) {
         if (withBcm == uTrue)
             DLOG(LOG_CRIT, "FAIL! mShm.mOpen [shmKey=0x%X][shmSize=%u]", mShmKey,
                  (unsigned)lay.mDataSize);
@@ -483,6 +487,11 @@ Boolean DhEntity::mShmAttatch() {
 Boolean DhEntity::mAttachSeg(Boolean withBcm) {
     const xsize_t viewSize = sizeof(DhShmHead);
     void* view = nullptr;
+    // Key 0 is IPC_PRIVATE: an attach by it would make a private segment.
+    if (mShmKey == IPC_PRIVATE) {
+        DLOG(LOG_CRIT, "FAIL! uShmAttach [shmKey=0x%X names no shared segment]", mShmKey);
+        return uFalse;
+    }
     for (xui32 n = 1;; ++n) {
         if (uShmAttach((key_t)mShmKey, viewSize, &view) != USHM_FAIL)
             break;

@@ -28,6 +28,19 @@ xui32 recSize(const GenPayloadHead* h)
     return s;
 }
 
+// Copies a payload into the queue. Payloads of 8 to 16 bytes (change
+// notices, addresses) take two overlapping word copies instead of a call.
+void copyIn(xc8* dst, const void* src, xui32 len)
+{
+    const xc8* s = static_cast<const xc8*>(src);
+    if (len >= 8 && len <= 16) {
+        std::memcpy(dst, s, 8);
+        std::memcpy(dst + len - 8, s + len - 8, 8);
+        return;
+    }
+    std::memcpy(dst, s, len);
+}
+
 GenPayloadHead* asHead(void* p) { return static_cast<GenPayloadHead*>(p); }
 xc8* bytesOf(GenPayloadHead* h) { return reinterpret_cast<xc8*>(h); }
 
@@ -148,12 +161,14 @@ void GenPool::mCopyPayloadToQueue(GenPayload* dst, GenPayload* src)
     }
 }
 
-Boolean GenPool::mAppendPayload(GenPayload** PIndex)
+// Books room for a record of s bytes after the newest one, or at the start
+// of the buffer when that is where it goes; null, with nothing changed,
+// when the record does not fit as the buffer stands.
+inline xc8* GenPool::mPlace(xui32 s)
 {
-    xui32 s = recSize(&mMyPayload.mPayloadHead);
     if (s > mRemSpace) {
         genErrSet("tRealPL(%d)>mRemSpace(%d)", s, mRemSpace);
-        return uFalse;
+        return nullptr;
     }
     xc8* pos = nullptr;
     if (mCurPCount == 0) {
@@ -182,8 +197,15 @@ Boolean GenPool::mAppendPayload(GenPayload** PIndex)
         mRemLeftSpace = 0;
     } else {
         genErrSet("Queue is FULL for mFirstPPtr <= mLastPPtr");
-        return uFalse;
+        return nullptr;
     }
+    return pos;
+}
+
+Boolean GenPool::mAppendPayload(GenPayload** PIndex)
+{
+    xc8* pos = mPlace(recSize(&mMyPayload.mPayloadHead));
+    if (pos == nullptr) return uFalse;
     GenPayload* at = reinterpret_cast<GenPayload*>(pos);
     mCopyPayloadToQueue(at, &mMyPayload);
     mLastPPtr = asHead(pos);
@@ -259,7 +281,7 @@ Boolean GenPool::mIndexReArrange()
     return ok;
 }
 
-xui32 GenPool::prepareTtl(xui32 ttl, bool argMode)
+inline xui32 GenPool::prepareTtl(xui32 ttl, bool argMode)
 {
     xui32 t = 0;
     if (mCurPCount == 0) {
@@ -328,15 +350,44 @@ Boolean GenPool::mSetPayload(void* stkpload, xsize_t plength, xi32* uid, GenPool
     if (!lengthFits(plength)) return uFalse;
     xui32 nhc = mNhc, dt = mDt;
     Boolean cthf = mCthf;
+    const xui16 len = static_cast<xui16>(plength);
+    const xui16 pad = static_cast<xui16>(pad8(len));
+    const xui32 t = prepareTtl(ttl, false);
+    const GenPoolTtlHandle cb = ttlcb != nullptr ? ttlcb : mTtlHandle;
     GenPayloadHead& h = mMyPayload.mPayloadHead;
     h = GenPayloadHead();
-    h.mPayloadLength = static_cast<xui16>(plength);
-    h.mPayloadPendingInfo = static_cast<xui16>(pad8(h.mPayloadLength));
-    h.mTtl = prepareTtl(ttl, false);
-    h.mTtlHandle = ttlcb != nullptr ? ttlcb : mTtlHandle;
+    h.mPayloadLength = len;
+    h.mPayloadPendingInfo = pad;
+    h.mTtl = t;
+    h.mTtlHandle = cb;
     h.mTtlArgHandle = nullptr;
     mMyPayload.mPayload = stkpload;
     mMyPayload.mArg = nullptr;
+    if (mMyID == nullptr && mMaxPayloadSize == 0) {
+        // Without ids or a size limit a record that fits goes straight in.
+        // Its head is written from the values at hand: copying mMyPayload
+        // right after setting it field by field stalls on every record.
+        xc8* pos = mPlace(kHeadLen + len + pad);
+        if (pos != nullptr) {
+            GenPayloadHead* d = asHead(pos);
+            d->mPayloadLength = len;
+            d->mPayloadPendingInfo = pad;
+            d->mTtl = t;
+            d->mTtlHandle = cb;
+            d->mTtlArgHandle = nullptr;
+            d->mUId = 0;
+            d->mArgLen = 0;
+            d->mIsArg = 0;
+            d->mArgPendingInfo = 0;
+            d->mRsvd = 0;
+            d->mArgPtr = 0;
+            if (stkpload != nullptr && len != 0) copyIn(pos + kHeadLen, stkpload, len);
+            mLastPPtr = d;
+            mCurPCount++;
+            mCspf = uTrue;
+            return uTrue;
+        }
+    }
     if (setPrepared(uid) == uTrue) return uTrue;
     // A refused record leaves the tick state as it was.
     mNhc = nhc;
@@ -379,7 +430,7 @@ Boolean GenPool::mSetPayload(xui32 addr, xi32* uid, GenPoolTtlHandle ttlcb)
     return mSetPayload(&addr, sizeof(addr), uid, ttlcb, 0);
 }
 
-void GenPool::mGetNextPayloadPtr(GenPayload* cur, GenPayload** next, xui32* size)
+inline void GenPool::mGetNextPayloadPtr(GenPayload* cur, GenPayload** next, xui32* size)
 {
     GenPayloadHead* h = asHead(cur);
     xui32 s = recSize(h);

@@ -5,6 +5,7 @@
 #include "GssLog.h"
 
 #include <cstdarg>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 
@@ -182,11 +183,17 @@ Boolean GssMsg::mGetNextInfo(void** ppInfo) {
             }
         }
     }
-    // A record must lie whole inside the message to be one.
-    if (next >= limit || next + s_walker.mInfoSize > limit) {
+    // A step past the end of the message is a bad position; one that ends
+    // on it, or a record cut by it, is the end of the walk.
+    if (next > limit) {
+        MLOG(LOG_MIN, "<%s> : invalid prevInfo(%p). u.value(%p) max(%p)", fn,
+             reinterpret_cast<void*>(reinterpret_cast<uintptr_t>(base) + next), (void*)base,
+             (void*)(base + limit));
+        return uFalse;
+    }
+    if (next == limit || next + s_walker.mInfoSize > limit) {
         MLOG(LOG_MIN, "<%s> : no more Info. prevInfo(%p) nextPtr(%p). size(%u), nextSize(%lu)", fn,
-             *ppInfo, (void*)(base + (next < limit ? next : limit)), u.mHead.mSize,
-             static_cast<unsigned long>(next));
+             *ppInfo, (void*)(base + next), u.mHead.mSize, static_cast<unsigned long>(next));
         return uFalse;
     }
     *ppInfo = u.value + next;

@@ -47,6 +47,13 @@ template <class A> xui32 scanEnd(A* arr, xui32 cap, xui32 idRange) {
     return end < idRange ? end : idRange;
 }
 
+// Whether the array's head still describes an array of this process's
+// capacity: once it does not, every further slot look-up would fail with
+// the same line, so a scan stops at the first.
+template <class A> bool headReady(A* arr, xui32 cap) {
+    return arr != nullptr && arr->mIsValid == uTrue && arr->mMaxEleNum == cap;
+}
+
 bool isActive(HaStatus s) {
     return haStatusIsAct(s);
 }
@@ -73,7 +80,9 @@ HaRtn findVServerBy(const xc8* who, const xc8* kind, bool (*test)(HaStatus), xVC
         HaVServer vs;
         if (shm()->mGetVServer(vc.mVServerID[i], &vs) == nullptr)
             continue;
-        ALOG(LOG_DEB3, "pppp %d, pVS->mStatus=%d", (int)i, (int)vs.mStatus);
+        // The trace of every examined server belongs to the active look-up.
+        if (test == isActive)
+            ALOG(LOG_DEB3, "pppp %d, pVS->mStatus=%d", (int)i, (int)vs.mStatus);
         if (test(vs.mStatus)) {
             *serverID = vs.mID;
             ALOG(LOG_DEB3, "%s : vclusterID[%u] %s vserverID[%u] status[%s]", who, clustID, kind,
@@ -505,6 +514,8 @@ HaRtn haGetAllVClustList(xVClustID* vcList, xui32* vcnum) {
     for (xui32 i = 0; i < end; ++i)
         if (s->mGetVClust((xVClustID)i, nullptr) != nullptr)
             vcList[n++] = (xVClustID)i;
+        else if (!headReady(s->mVClustArray, s->mMaxVClustNum))
+            break;
     *vcnum = n;
     return haRtn_SUCCESS;
 }
@@ -522,6 +533,8 @@ HaRtn haGetAllVServerList(xVServerID* vsList, xui32* vsnum) {
     for (xui32 i = 0; i < end; ++i)
         if (s->mGetVServer((xVServerID)i, nullptr) != nullptr)
             vsList[n++] = (xVServerID)i;
+        else if (!headReady(s->mVServerArray, s->mMaxVServerNum))
+            break;
     *vsnum = n;
     return haRtn_SUCCESS;
 }
@@ -539,6 +552,8 @@ HaRtn haGetAllVClustIpList(xui32* vipList, xui32* vipNum) {
     for (xui32 i = 0; i < end; ++i)
         if (s->mGetVIP(i, nullptr) != nullptr)
             vipList[n++] = i;
+        else if (!headReady(s->mVIPArray, s->mMaxVIPNum))
+            break;
     *vipNum = n;
     return haRtn_SUCCESS;
 }

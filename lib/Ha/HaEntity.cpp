@@ -51,6 +51,7 @@ void HaEntity::mZero() {
     memset(&mTPKT, 0, sizeof(mTPKT));
     mMsgArray = nullptr;
     mRetryTmID = 0;
+    mRetryWorld = nullptr;
 }
 
 Boolean HaEntity::mMakeMsgArray() {
@@ -107,9 +108,10 @@ HaEntity::HaEntity() {
 
 HaEntity::~HaEntity() {
     HA_TRACE();
-    if (mRetryTmID != 0 && mWorld != nullptr)
-        bkMTmCancel(mWorld, mRetryTmID);
+    if (mRetryTmID != 0 && mRetryWorld != nullptr)
+        bkMTmCancel(mRetryWorld, mRetryTmID);
     mRetryTmID = 0;
+    mRetryWorld = nullptr;
     if (mClient != nullptr && mCTCPEntity != nullptr)
         bkCTCPRequestDisConn(mCTCPEntity, mClient);
     mClient = nullptr;
@@ -202,6 +204,7 @@ Boolean HaEntity::mStartClient(const xc8* who) {
         return uFalse;
     }
     mRetryTmID = id;
+    mRetryWorld = mWorld;
     HLOG(LOG_MIN, "%s : connection request again every %u ms. timer(%u)", who, HA_LINK_RETRY_MSEC,
          id);
     return uFalse;

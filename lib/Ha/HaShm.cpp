@@ -47,7 +47,9 @@ void haUtilGetShmKey(key_t* shmKey) {
         return;
     xui32 key = 0;
     if (scfgGetShmKey(HA_SHM_KEY_NAME, &key) != scfgRtnSucc) {
-        HLOG(LOG_MIN, "<%s> scfgGetShmKey fail", __func__);
+        // The key function logs under the application bit, as the link's
+        // address function does.
+        ALOG(LOG_MIN, "<%s> scfgGetShmKey fail", __func__);
         key = HA_SHM_DEF_KEY;
     }
     *shmKey = (key_t)key;

@@ -335,6 +335,14 @@ template <class L> static Boolean placeList(xc8*& cur, L*& member, xui32 cap, Bo
             genErrSet("<%s> capacity %u, expected %u", L::Names::kList, member->mMaxEleNum, cap);
             ok = false;
         }
+        // These lists lock with the head's mutex; a head that names a
+        // semaphore set would send every writer to a set of its choosing.
+        if (ok && (member->mMutex.mIsValid != uTrue || member->mSem.mIsValid != uFalse)) {
+            genErrSet("<%s> lock is not the head's mutex: mMutex.mIsValid(%u) mSem.mIsValid(%u)",
+                      L::Names::kList, (unsigned)member->mMutex.mIsValid,
+                      (unsigned)member->mSem.mIsValid);
+            ok = false;
+        }
         if (!ok) {
             CLOG(LOG_CRIT,
                  "[ERR][%s]segment key(0x%x) list %s head refused: %s; the list counts as empty",

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <new>
 #include <string>
 #include <strings.h>
 
@@ -42,6 +43,16 @@ void headerName(char* line, char* out)
 
 bool sameName(const char* a, const char* b) { return strcasecmp(a, b) == 0; }
 
+// Appends a copy of word w; false (nothing appended) when memory runs out.
+bool pushStr(UCfgStrList* list, const char* w)
+{
+    UCfgStr* s = new (std::nothrow) UCfgStr(w);
+    if (s && s->value && list->endPush(&s) == uTrue)
+        return true;
+    delete s;
+    return false;
+}
+
 int readInt(const char* s)
 {
     while (*s == ' ' || *s == '\t')
@@ -69,13 +80,15 @@ int readInt(const char* s)
 UCfgStr::UCfgStr(const char* val)
 {
     size_t n = strlen(val ? val : "") + 1;
-    value = new char[n];
-    memcpy(value, val ? val : "", n);
+    value = new (std::nothrow) char[n];
+    if (value)
+        memcpy(value, val ? val : "", n);
 }
 
 UCfgStr::~UCfgStr() { delete[] value; }
 
-UCfgEntry::UCfgEntry(const char* sec) : argc(0), argv(nullptr), vlist(new UCfgStrList)
+UCfgEntry::UCfgEntry(const char* sec)
+    : argc(0), argv(nullptr), vlist(new (std::nothrow) UCfgStrList)
 {
     section[0] = 0;
     if (sec && strlen(sec) < sizeof section)
@@ -128,17 +141,29 @@ int uCfgGetSection(const char* fname, const char* section, UCfgEntryList* elist)
         char* w = strtok_r(line, " ,=\t", &save);
         if (!w || w[0] == '#')
             continue;
-        UCfgEntry* e = new UCfgEntry(current);
-        for (; w && w[0] != '#'; w = strtok_r(nullptr, " ,\t", &save)) {
-            UCfgStr* s = new UCfgStr(w);
-            e->vlist->endPush(&s);
+        UCfgEntry* e = new (std::nothrow) UCfgEntry(current);
+        bool whole = e && e->vlist;
+        for (; whole && w && w[0] != '#'; w = strtok_r(nullptr, " ,\t", &save))
+            whole = pushStr(e->vlist, w);
+        if (whole) {
+            e->argc = e->vlist->length;
+            e->argv = new (std::nothrow) char*[(size_t)e->argc];
+            whole = e->argv != nullptr;
         }
-        e->argc = e->vlist->length;
-        e->argv = new char*[(size_t)e->argc];
-        int i = 0;
-        for (UCfgStrCons* c = e->vlist->head; c; c = c->cdr)
-            e->argv[i++] = c->car->value;
-        elist->endPush(&e);
+        if (whole) {
+            int i = 0;
+            for (UCfgStrCons* c = e->vlist->head; c; c = c->cdr)
+                e->argv[i++] = c->car->value;
+            whole = elist->endPush(&e) == uTrue;
+        }
+        if (!whole) {
+            // Out of memory: what was read so far stays in the list, the
+            // section is reported as not read.
+            delete e;
+            UCFG_MIN("out of memory: file(%s) section(%s)", fname, current);
+            fclose(fp);
+            return 0;
+        }
     }
     fclose(fp);
     if (found)
@@ -183,11 +208,11 @@ int uCfgGetStrs(const char* fname, const char* section, const char* field, UCfgS
             continue;
         for (char* w = strtok_r(nullptr, delim, &save); w && w[0] != '#';
              w = strtok_r(nullptr, delim, &save)) {
-            UCfgStr* s = new UCfgStr(w);
-            if (vlist)
-                vlist->endPush(&s);
-            else
-                delete s;
+            if (vlist && !pushStr(vlist, w)) {
+                UCFG_MIN("out of memory: file(%s) field(%s)", fname, field);
+                fclose(fp);
+                return 0;
+            }
         }
         fclose(fp);
         return 1;
@@ -237,34 +262,43 @@ int uCfgGetInts(const char* fname, const char* section, const char* field, UCfgI
     if (!uCfgGetStrs(fname, section, field, &list, deliminator))
         return 0;
     for (UCfgStrCons* c = list.head; c; c = c->cdr) {
-        UCfgInt* n = new UCfgInt(readInt(c->car->value));
-        if (vlist)
-            vlist->endPush(&n);
-        else
+        if (!vlist)
+            continue;
+        UCfgInt* n = new (std::nothrow) UCfgInt(readInt(c->car->value));
+        if (!n || vlist->endPush(&n) != uTrue) {
             delete n;
+            UCFG_MIN("out of memory: file(%s) field(%s)", fname, field);
+            return 0;
+        }
     }
     return 1;
 }
 
 namespace {
 
-bool renameLogged(const std::string& from, const std::string& to)
+bool renameLogged(const char* from, const char* to)
 {
-    if (rename(from.c_str(), to.c_str()) == 0)
+    if (rename(from, to) == 0)
         return true;
-    UCFG_MIN("rename() error: fname(%s->%s) e(%s)", from.c_str(), to.c_str(), strerror(errno));
+    UCFG_MIN("rename() error: fname(%s->%s) e(%s)", from, to, strerror(errno));
     return false;
 }
 
-// Reads one whole line with its newline (if any); false at the end.
-bool readWholeLine(FILE* fp, std::string* line)
+// Reads one whole line with its newline (if any); false at the end, and
+// with *nomem set when the line could not be held.
+bool readWholeLine(FILE* fp, std::string* line, bool* nomem)
 {
     line->clear();
     char buf[kPiece];
-    while (fgets(buf, sizeof buf, fp)) {
-        line->append(buf);
-        if (!line->empty() && line->back() == '\n')
-            return true;
+    try {
+        while (fgets(buf, sizeof buf, fp)) {
+            line->append(buf);
+            if (!line->empty() && line->back() == '\n')
+                return true;
+        }
+    } catch (const std::bad_alloc&) {
+        *nomem = true;
+        return false;
     }
     return !line->empty();
 }
@@ -274,21 +308,24 @@ bool readWholeLine(FILE* fp, std::string* line)
 int uCfgSetStr(const char* fname, const char* section, const char* field, const char* value,
                const char* deliminator)
 {
-    const std::string file = fname;
-    const std::string bak = file + ".bak";
-    if (!renameLogged(file, bak))
+    char bak[4096];
+    if (snprintf(bak, sizeof bak, "%s.bak", fname) >= (int)sizeof bak) {
+        UCFG_MIN("file name too long: name(%s)", fname);
         return 0;
-    FILE* in = fopen(bak.c_str(), "r");
+    }
+    if (!renameLogged(fname, bak))
+        return 0;
+    FILE* in = fopen(bak, "r");
     if (!in) {
-        UCFG_MIN("file open error: name(%s) e(%s)", bak.c_str(), strerror(errno));
-        renameLogged(bak, file);
+        UCFG_MIN("file open error: name(%s) e(%s)", bak, strerror(errno));
+        renameLogged(bak, fname);
         return 0;
     }
     FILE* out = fopen(fname, "w");
     if (!out) {
         UCFG_MIN("file open error: name(%s) e(%s)", fname, strerror(errno));
         fclose(in);
-        renameLogged(bak, file);
+        renameLogged(bak, fname);
         return 0;
     }
     const char* delim = deliminator ? deliminator : " \t";
@@ -296,9 +333,10 @@ int uCfgSetStr(const char* fname, const char* section, const char* field, const 
     bool written = false;
     bool sectionEnded = false;
     std::string whole;
+    bool nomem = false;
     // Lines are copied whole, so a line longer than a read piece is kept as
     // it was; only its first piece is looked at, as the readers do.
-    while (readWholeLine(in, &whole)) {
+    while (readWholeLine(in, &whole, &nomem)) {
         if (written || sectionEnded) {
             fputs(whole.c_str(), out);
             continue;
@@ -343,15 +381,17 @@ int uCfgSetStr(const char* fname, const char* section, const char* field, const 
     // A short write (full disk) must not pass for a rewritten file.
     bool ioOk = !ferror(out);
     ioOk = fclose(out) == 0 && ioOk;
-    if (written && ioOk)
+    if (written && ioOk && !nomem)
         return 1;
-    if (!ioOk)
+    if (nomem)
+        UCFG_MIN("out of memory: file(%s)", fname);
+    else if (!ioOk)
         UCFG_MIN("file write error: name(%s) e(%s)", fname, strerror(errno));
     else if (sectionEnded || !section)
         UCFG_MIN("field find fail: file(%s) field(%s)", fname, field);
     else
         UCFG_MIN("section find fail: file(%s) section(%s)", fname, section);
-    renameLogged(bak, file);
+    renameLogged(bak, fname);
     return 0;
 }
 

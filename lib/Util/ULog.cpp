@@ -303,10 +303,10 @@ struct LineOut {
             off = std::min(off + (size_t)n, room - 1);
     }
 
-    // The conversions most lines use: %d %i %u %x %X %s %c and %%, with an
-    // l, ll or z size and no flags, width or precision. Such a format is
-    // written here directly, giving what vsnprintf gives; any other goes to
-    // vsnprintf.
+    // The conversions most lines use: %d %i %u %x %X with or without an l,
+    // ll or z size, %s, %c and %%, all without flags, width or precision.
+    // Such a format is written here directly, giving what vsnprintf gives;
+    // any other goes to vsnprintf.
     static bool isPlainFormat(const xc8* f) {
         for (; *f; ++f) {
             if (*f != '%')
@@ -314,18 +314,26 @@ struct LineOut {
             ++f;
             if (*f == '%')
                 continue;
-            if (*f == 'l')
+            bool sized = false;
+            if (*f == 'l') {
                 f += f[1] == 'l' ? 2 : 1;
-            else if (*f == 'z')
+                sized = true;
+            } else if (*f == 'z') {
                 ++f;
+                sized = true;
+            }
             switch (*f) {
             case 'd':
             case 'i':
             case 'u':
             case 'x':
             case 'X':
+                break;
             case 's':
             case 'c':
+                // %ls and %lc take wide text: vsnprintf converts it.
+                if (sized)
+                    return false;
                 break;
             default:
                 return false;
@@ -523,9 +531,7 @@ int openLimitedFd(const xc8* path, xi32 maxSize, bool rawTexts) {
 // Applies the words of a command. Each word goes straight into *pLev or
 // *pMask, so lines written in between see the words applied so far. Returns
 // false when an unknown word stopped the command (only with pErr).
-bool applyWords(xc8* buf, xui32* pLev, xui32* pMask, xc8* pErr, size_t errSize,
-                bool logUnknown)
-{
+bool applyWords(xc8* buf, xui32* pLev, xui32* pMask, xc8* pErr, size_t errSize, bool logUnknown) {
     xc8* save = nullptr;
     for (xc8* w = strtok_r(buf, " ,\t\n", &save); w; w = strtok_r(nullptr, " ,\t\n", &save)) {
         bool clear = false;
@@ -571,6 +577,9 @@ bool copyCommand(xc8* buf, const xc8* cmd) {
 } // namespace
 
 xi32 uLogGen(xui32 lev, const xc8* pFile, xi32 line, const xc8* format, ...) {
+    // The caller's errno is what a %m of the message shows, and what the
+    // caller finds again after logging.
+    const int callerErrno = errno;
     const xui32 word = g_logLev;
     const bool body = lev == LOG_MSGBD;
     const bool onceOpen = (word & LOG_ONCEOPEN) != 0;
@@ -596,8 +605,10 @@ xi32 uLogGen(xui32 lev, const xc8* pFile, xi32 line, const xc8* format, ...) {
     gettimeofday(&tv, nullptr);
 
     if ((word & LOG_FILE) && !bLogNetFlag && path[0] != 0) {
-        if (prepareFile(pFd, path, watch, tv.tv_sec) == 0)
+        if (prepareFile(pFd, path, watch, tv.tv_sec) == 0) {
+            errno = callerErrno;
             return 0;
+        }
     }
 
     const SecondText& st = secondText(tv.tv_sec);
@@ -634,6 +645,7 @@ xi32 uLogGen(xui32 lev, const xc8* pFile, xi32 line, const xc8* format, ...) {
     }
     va_list ap;
     va_start(ap, format);
+    errno = callerErrno;
     out.vformat(format, ap);
     va_end(ap);
     size_t off = out.off;
@@ -653,11 +665,11 @@ xi32 uLogGen(xui32 lev, const xc8* pFile, xi32 line, const xc8* format, ...) {
         setStreamHead(s_rec, kind);
         uLogNetWriteMsg(m_netFd, s_rec, (xi32)(ULOG_HEAD_LEN + off));
     }
+    errno = callerErrno;
     return 1;
 }
 
-xi32 uLogSet(const xc8* cmd, xc8* pErr, xsize_t errSize)
-{
+xi32 uLogSet(const xc8* cmd, xc8* pErr, xsize_t errSize) {
     const xui32 oldLev = g_logLev;
     const xui32 oldMask = g_procMask;
     xc8 buf[ULOG_CMD_LEN];
@@ -689,13 +701,11 @@ xi32 uLogSet(const xc8* cmd, xc8* pErr, xsize_t errSize)
     return 1;
 }
 
-xi32 uLogSet(const xc8* cmd, xc8* pErr)
-{
+xi32 uLogSet(const xc8* cmd, xc8* pErr) {
     return uLogSet(cmd, pErr, ULOG_ERR_LEN);
 }
 
-xi32 uLogSet(const xc8* cmd, xui32* Level, xui32* Mask)
-{
+xi32 uLogSet(const xc8* cmd, xui32* Level, xui32* Mask) {
     const xui32 oldLev = *Level;
     const xui32 oldMask = *Mask;
     xc8 buf[ULOG_CMD_LEN];
@@ -826,8 +836,9 @@ void uLogFileClose(FILE* fp) {
 // The holder may be used by another file's static initialiser before its
 // own constructor ran.
 static void numBufReady() {
+    static xc8 s_numText[32]; // zero-filled before any initialiser runs
     if (!g_LogSNumBuf.mBuf)
-        g_LogSNumBuf.mBuf = new xc8[32];
+        g_LogSNumBuf.mBuf = s_numText;
 }
 
 LogStrnBuf& LogHex(unsigned val) {

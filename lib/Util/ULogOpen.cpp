@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <new>
 #include <string>
 #include <strings.h>
 #include <sys/stat.h>
@@ -37,8 +38,14 @@ int levelFileSection(const char* fname, const char* section, std::vector<CfgWord
         return uCfgGetSection(fname, section, nullptr);
     UCfgEntryList list;
     int rc = uCfgGetSection(fname, section, &list);
-    for (UCfgEntryCons* c = list.head; c; c = c->cdr)
-        out->emplace_back(c->car->argv, c->car->argv + c->car->argc);
+    try {
+        for (UCfgEntryCons* c = list.head; c; c = c->cdr)
+            out->emplace_back(c->car->argv, c->car->argv + c->car->argc);
+    } catch (const std::bad_alloc&) {
+        // Out of memory: the section counts as not read.
+        out->clear();
+        return 0;
+    }
     return rc;
 }
 
@@ -303,23 +310,29 @@ void uLogPathInfo(const xc8* pStr, xc8** pDir, xc8** pFile)
         return;
     }
 
-    std::string path = pStr;
-    if (pStr[0] == '$') {
-        const char* slash = strchr(pStr, '/');
-        std::string var(pStr, slash ? (size_t)(slash - pStr) : strlen(pStr));
-        std::string name;
-        for (char c : var) {
-            if (c != '(' && c != ')' && c != '$')
-                name += c;
+    size_t plen = 0;
+    try {
+        std::string path = pStr;
+        if (pStr[0] == '$') {
+            const char* slash = strchr(pStr, '/');
+            std::string var(pStr, slash ? (size_t)(slash - pStr) : strlen(pStr));
+            std::string name;
+            for (char c : var) {
+                if (c != '(' && c != ')' && c != '$')
+                    name += c;
+            }
+            const char* val = name.empty() ? nullptr : getenv(name.c_str());
+            path = std::string(val ? val : ".") + "/" + (slash ? slash + 1 : "");
         }
-        const char* val = name.empty() ? nullptr : getenv(name.c_str());
-        path = std::string(val ? val : ".") + "/" + (slash ? slash + 1 : "");
+        // A name without '/' takes one more byte: the empty directory text.
+        const size_t need = path.size() + 1 + (path.find('/') == std::string::npos ? 1 : 0);
+        if (need > sizeof ret)
+            return;
+        memcpy(ret, path.c_str(), path.size() + 1);
+        plen = path.size();
+    } catch (const std::bad_alloc&) {
+        return; // out of memory: no path, as for one too long
     }
-    // A name without '/' takes one more byte: the empty directory text.
-    const size_t need = path.size() + 1 + (path.find('/') == std::string::npos ? 1 : 0);
-    if (need > sizeof ret)
-        return;
-    memcpy(ret, path.c_str(), path.size() + 1);
     char* last = strrchr(ret, '/');
     if (last) {
         *last = 0;
@@ -327,7 +340,7 @@ void uLogPathInfo(const xc8* pStr, xc8** pDir, xc8** pFile)
         *pFile = last + 1;
     } else {
         // No directory part: an empty directory text in front of the name.
-        memmove(ret + 1, ret, path.size() + 1);
+        memmove(ret + 1, ret, plen + 1);
         ret[0] = 0;
         *pDir = ret;
         *pFile = ret + 1;

@@ -5,6 +5,7 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
+#include <new>
 
 LogStream g_LogStream;
 
@@ -16,16 +17,28 @@ LogStream::LogStream() : mBuf(nullptr) { init(kDefaultSize); }
 
 LogStream::LogStream(int size) : mBuf(nullptr) { init(size); }
 
-LogStream::~LogStream() { delete[] mBuf; }
+LogStream::~LogStream() { release(); }
+
+void LogStream::release()
+{
+    if (mBuf != mSpare)
+        delete[] mBuf;
+    mBuf = nullptr;
+}
 
 void LogStream::init(int size)
 {
     if (size < 1)
         size = 1;
     // A buffer of an earlier init is released, not leaked.
-    delete[] mBuf;
+    release();
+    mBuf = new (std::nothrow) char[(size_t)size + 10];
+    if (!mBuf) {
+        // Out of memory: a one-character stream, every write still in bounds.
+        mBuf = mSpare;
+        size = 1;
+    }
     mMaxSize = size;
-    mBuf = new char[(size_t)size + 10];
     mBuf[0] = 0;
     mLevel = 0;
     mFile = "";
@@ -37,8 +50,6 @@ void LogStream::init(int size)
 
 void LogStream::resize(int size)
 {
-    delete[] mBuf;
-    mBuf = nullptr;
     init(size);
 }
 

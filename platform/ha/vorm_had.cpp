@@ -1,7 +1,9 @@
 // vorm-had: a stand-in for the node's HA daemon on the HA link. It listens
 // on the IPv6 and IPv4 loopback addresses at HA_PORT, reads the clients'
 // frames (REGISTER and requests), and on command sends them NOTIFY events,
-// keeping the HA segment's status and mode in step with what it announces.
+// keeping the HA segment's status and mode in step with what it announces
+// (a segment that appears after the start is attached when a command needs
+// it).
 // Everything it receives, sends and does is recorded as one JSON object per
 // line.
 //
@@ -96,6 +98,7 @@ class Daemon {
   public:
     int mPort = HA_DEF_PORT;
     HaShm* mShm = nullptr;
+    key_t mKey = HA_SHM_DEF_KEY;
     std::vector<int> mListeners;
     std::vector<Client> mClients;
     unsigned mNextId = 1;
@@ -261,6 +264,22 @@ class Daemon {
         sendAll(f, sizeof(f), haEventType2Str(ev.mType));
     }
 
+    // The segment, attached when it exists: a segment that appears after
+    // the start (created by vorm-hashm or the daemon's side of a test) is
+    // still kept in step.
+    HaShm* segment() {
+        if (mShm != nullptr || uShmIsExist(mKey) < 0)
+            return mShm;
+        HaShm* shm = new (std::nothrow) HaShm(uFalse, mKey);
+        if (shm == nullptr || !shm->mIsValid) {
+            delete shm;
+            return nullptr;
+        }
+        mShm = shm;
+        record("{\"ev\":\"segment\",\"key\":%d,\"created\":0}", (int)mKey);
+        return mShm;
+    }
+
     static bool parseStatus(const char* s, HaStatus* out) {
         static const struct {
             const char* name;
@@ -300,21 +319,21 @@ class Daemon {
         s.mCurStatus = sts;
         bool inSegment = false;
         HaVServer server;
-        if (mShm != nullptr && mShm->mGetVServer((xVServerID)vs, &server) != nullptr) {
-            inSegment = true;
+        HaShm* shm = segment();
+        if (shm != nullptr && shm->mGetVServer((xVServerID)vs, &server) != nullptr) {
             s.mOldStatus = server.mStatus;
             memcpy(s.mVServerName, server.mName, sizeof(s.mVServerName));
             s.mVClustID = server.mVClustID;
-            mShm->mSetHaStatus((xVServerID)vs, sts);
+            inSegment = shm->mSetHaStatus((xVServerID)vs, sts) == uTrue;
             HaVClust vc;
-            if (mShm->mGetVClust(server.mVClustID, &vc) != nullptr) {
+            if (shm->mGetVClust(server.mVClustID, &vc) != nullptr) {
                 memcpy(s.mVClustName, vc.mName, sizeof(s.mVClustName));
                 memcpy(s.mVClustType, vc.mType, sizeof(s.mVClustType));
                 const xui32 n =
                     vc.mVIPNum < HA_MAX_VIP_PER_VCLUST ? vc.mVIPNum : HA_MAX_VIP_PER_VCLUST;
                 for (xui32 i = 0; i < n && s.mVClustIpNum < HA_EVENT_MAX_VCLUST_IP; ++i) {
                     HaVIP vip;
-                    if (mShm->mGetVIP(vc.mVIPID[i], &vip) == nullptr)
+                    if (shm->mGetVIP(vc.mVIPID[i], &vip) == nullptr)
                         continue;
                     HaVClustIp& o = s.mVClustIp[s.mVClustIpNum++];
                     o.mID = vip.mID;
@@ -341,8 +360,9 @@ class Daemon {
         memset(static_cast<void*>(&ev), 0, sizeof(ev));
         ev.mType = haEventType_MODE_CHANGED;
         HaMode old = (HaMode)0;
-        if (mShm != nullptr && mShm->mGetHaMode(&old))
-            mShm->mSetHaMode((HaMode)m);
+        HaShm* shm = segment();
+        if (shm != nullptr && shm->mGetHaMode(&old))
+            shm->mSetHaMode((HaMode)m);
         ev.u.mMode.mOldMode = old;
         ev.u.mMode.mCurrMode = (HaMode)m;
         record("{\"ev\":\"mode\",\"old\":%u,\"mode\":%lu}", (unsigned)old, m);
@@ -504,6 +524,7 @@ int main(int argc, char** argv) {
     key_t key = (key_t)keyArg;
     if (!haveKey)
         haUtilGetShmKey(&key);
+    d.mKey = key;
     xui16 port = HA_DEF_PORT;
     haUtilGetConnInfo(nullptr, nullptr, &port, nullptr);
     d.mPort = portArg != 0 ? (int)portArg : port;
@@ -521,16 +542,8 @@ int main(int argc, char** argv) {
         shm->mIsCreated = uFalse; // the segment outlives the stand-in
         d.mShm = shm;
         record("{\"ev\":\"segment\",\"key\":%d,\"created\":1}", (int)key);
-    } else if (uShmIsExist(key) >= 0) {
-        HaShm* shm = new (std::nothrow) HaShm(uFalse, key);
-        if (shm != nullptr && shm->mIsValid) {
-            d.mShm = shm;
-            record("{\"ev\":\"segment\",\"key\":%d,\"created\":0}", (int)key);
-        } else {
-            delete shm;
-        }
     }
-    if (d.mShm == nullptr)
+    if (d.segment() == nullptr)
         record("{\"ev\":\"segment\",\"key\":%d,\"none\":1}", (int)key);
 
     const bool v6 = d.listenOn(AF_INET6, "::1");

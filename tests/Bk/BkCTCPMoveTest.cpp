@@ -266,7 +266,7 @@ TEST(CtcpMove, AdoptedImageIsCheckedAndStripped) {
     EXPECT_EQ(nc->mSoftTmID, 0u);
     EXPECT_EQ(nc->mMsg, h.mEnt->mConnArray->mArray[nc->mArrId]->mPtr);
     EXPECT_EQ(std::strlen(nc->mHostName), sizeof(nc->mHostName) - 1);
-    EXPECT_STREQ(nc->mLocalHostName, ""); // from the unnamed socket, not the image
+    EXPECT_EQ(std::strlen(nc->mLocalHostName), sizeof(nc->mLocalHostName) - 1);
     EXPECT_LT(std::strlen(nc->mPortStr), sizeof(nc->mPortStr));
     EXPECT_EQ(nc->mChoice, bkCTCPChoiceGClient);
     EXPECT_EQ(nc->mPri, 0);
@@ -418,7 +418,7 @@ TEST(CtcpMove, ForgedImageAddressSurvivesCleanUp)
     ASSERT_EQ(bkCTCPEntitySetConn(h.mEnt, &img, sv[0], &nc), bkRtn_SUCCESS);
     ASSERT_NE(nc, nullptr);
     EXPECT_EQ(nc->mLocAddr.mUnAddr.sun_path[0], 0);
-    EXPECT_STREQ(nc->mLocalHostName, "");
+    EXPECT_STREQ(nc->mLocalHostName, victim) << "the image's text, shown only";
 
     // The world's clean-up on SIGHUP, in a child (it ends the process).
     pid_t pid = fork();

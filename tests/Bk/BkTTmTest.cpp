@@ -10,6 +10,8 @@
 #include <algorithm>
 #include <cstring>
 #include <functional>
+#include <iterator>
+#include <map>
 #include <memory>
 #include <random>
 #include <vector>
@@ -539,6 +541,222 @@ TEST_F(WheelCore, PoolGrowsByTenPercentAndAdvanceAllocation) {
     // Ids stay unique across classes.
     std::sort(ids.begin(), ids.end());
     EXPECT_EQ(std::unique(ids.begin(), ids.end()), ids.end());
+}
+
+// The dump shows each wheel as its geometry has it: the slot count, the
+// current slot and each busy slot's index modulo that count.
+TEST_F(WheelCore, DumpShowsTheGeometrysSlots) {
+    g_logLev |= LOG_DEB0;
+    make(TTM_1Msec, 1234567);
+    const long cur = 1234567 % 2000;
+    for (BkTTmMsec64 ms : {1999, 1, 500, 500})
+        set1(TTM_1Msec, ms, 1, rec());
+    unlink(g_destFile);
+    mEnt->mTTmEnt1Msec->mPrint(LOG_DEB0, "t.cpp", 1, 1);
+    std::string l = log();
+    EXPECT_NE(l.find("arrCnt=2000 curTick=1234567 curTickIdx=" + std::to_string(cur)),
+              std::string::npos)
+        << l;
+    // In index order: cur + 1999 wraps below cur + 1 and cur + 500.
+    const long idx[] = {(cur + 1999) % 2000, cur + 1, cur + 500};
+    const int cnt[] = {1, 1, 2};
+    size_t at = 0;
+    for (int i = 0; i < 3; i++) {
+        std::string want =
+            "wheel[" + std::to_string(idx[i]) + "]: nodeCnt=" + std::to_string(cnt[i]);
+        size_t f = l.find(want, at);
+        ASSERT_NE(f, std::string::npos) << want << "\n" << l;
+        at = f;
+    }
+    EXPECT_NE(l.find(" nodeCount=4\n"), std::string::npos);
+
+    make(TTM_100Msec, 409600 * 5 + 300);
+    unlink(g_destFile);
+    mEnt->mTTmEnt100Msec->mPrint(LOG_DEB0, "t.cpp", 1, 0);
+    l = log();
+    EXPECT_NE(l.find("ticMsec=100 arrCnt=4096 curTick=2048300 curTickIdx=3\n"), std::string::npos)
+        << l;
+    EXPECT_NE(l.find("ticMsec=409600 arrCnt=512 curTick=2457600 curTickIdx=6\n"),
+              std::string::npos);
+    EXPECT_NE(l.find("ticMsec=209715200 arrCnt=512 curTick=209715200 curTickIdx=1\n"),
+              std::string::npos);
+}
+
+// A reference model against random work: timers armed from outside and
+// from handlers, cancelled from outside, by themselves and by other
+// handlers, repeating or not. Each timer fires on the tick of its expiry,
+// as often as its count and its handler say; on a wheel without cascades
+// equal expiries fire in the order in which they joined the slot.
+struct ModelTimer {
+    long due; // fixture tick that fires it
+    long seq; // when it joined its slot
+    long period;
+    xi32 remain;
+};
+
+struct ModelRun {
+    BkMTmEntity* ent;
+    BkTTmResolution res;
+    long maxTicks;
+    bool ordered;
+    long* ticks;
+    bool inHandler = false;
+    bool draining = false; // handlers arm nothing and end unlimited timers
+    long seq = 0;
+    std::mt19937 gen{7};
+    std::map<xui32, ModelTimer> live;
+    long fired = 0;
+    int faults = 0;
+
+    long rnd(long lo, long hi) { return std::uniform_int_distribution<long>(lo, hi)(gen); }
+
+    // The time in milliseconds of k ticks, anywhere in the last tick.
+    BkTTmMsec64 msOf(long k) { return (BkTTmMsec64)k * res - rnd(0, res - 1); }
+
+    void arm();
+    void cancelSome();
+};
+
+Boolean modelHandler(BkTTm* t) {
+    ModelRun* m = static_cast<ModelRun*>(t->mUserPtr);
+    auto it = m->live.find(t->mTmID);
+    if (it == m->live.end()) {
+        ADD_FAILURE() << "a timer the model does not hold fired: " << std::hex << t->mTmID;
+        m->faults++;
+        return uFalse;
+    }
+    ModelTimer& mt = it->second;
+    bool first = true;
+    for (const auto& kv : m->live)
+        if (kv.second.due == *m->ticks && kv.second.seq < mt.seq)
+            first = false;
+    if (mt.due != *m->ticks || (m->ordered && !first) || t->mRemainRpt != mt.remain ||
+        t->mGivenTimeMsec != (BkTTmMsec64)mt.period * m->res) {
+        ADD_FAILURE() << "timer " << std::hex << t->mTmID << std::dec << " fired at " << *m->ticks
+                      << " due " << mt.due << " first " << first << " remain " << t->mRemainRpt
+                      << "/" << mt.remain;
+        m->faults++;
+    }
+    m->fired++;
+    const bool unlimited = mt.remain <= 0; // mt may go in the actions below
+    m->inHandler = true;
+    long what = m->rnd(0, 9);
+    bool selfCancel = what == 0;
+    if ((what == 1 || what == 2) && !m->draining)
+        m->arm();
+    if (what == 3)
+        m->cancelSome();
+    if (selfCancel) {
+        m->ent->mCancelTimer(t->mTmID);
+        m->live.erase(it);
+    }
+    m->inHandler = false;
+    Boolean ret = m->rnd(0, 7) == 0 ? uFalse : uTrue;
+    if (m->draining && unlimited)
+        ret = (Boolean)2; // anything but uTrue ends it
+    if (selfCancel)
+        return ret;
+    it = m->live.find(t->mTmID);
+    if (it == m->live.end()) // cancelled by its own handler's cancelSome
+        return ret;
+    if (ret != uTrue || it->second.remain == 1) {
+        m->live.erase(it);
+    } else {
+        if (it->second.remain > 0)
+            it->second.remain--;
+        it->second.due += it->second.period;
+        it->second.seq = ++m->seq;
+    }
+    return ret;
+}
+
+void ModelRun::arm() {
+    long k = rnd(1, maxTicks);
+    xui32 repeat = rnd(0, 3) == 0 ? 0 : (xui32)rnd(1, 4);
+    xui32 id = 0;
+    BkRtn r = ent->mSetTimer(msOf(k), repeat, modelHandler, this, &id, nullptr, 0, res, 0);
+    if (r != bkRtn_SUCCESS || id == 0 || live.count(id)) {
+        ADD_FAILURE() << "set of " << k << " ticks: " << r << " id " << id;
+        faults++;
+        return;
+    }
+    // From a handler the slot being processed is the current tick's.
+    long due = *ticks + (inHandler ? 0 : 1) + k;
+    live[id] = ModelTimer{due, ++seq, k, (xi32)repeat};
+}
+
+void ModelRun::cancelSome() {
+    if (live.empty())
+        return;
+    auto it = live.begin();
+    std::advance(it, rnd(0, (long)live.size() - 1));
+    // A timer whose handler runs is marked; the model drops it all the same.
+    ent->mCancelTimer(it->first);
+    live.erase(it);
+}
+
+TEST_F(WheelCore, RandomWorkMatchesAReferenceModel) {
+    struct Case {
+        BkTTmResolution res;
+        long maxTicks;
+        bool ordered;
+        BkTTmMsec64 start;
+        long runTicks;
+    } cases[] = {
+        {TTM_1Msec, 1999, true, 1234567, 12000},          {TTM_2Msec, 999, true, 2 * 1023, 8000},
+        {TTM_5Msec, 999, true, 5 * 4095, 8000},           {TTM_10Msec, 999, true, 0, 8000},
+        {TTM_100Msec, 30000, false, 409600 - 300, 40000},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(::testing::Message() << "res " << c.res);
+        delete mEnt;
+        mEnt = new BkMTmEntity;
+        make(c.res, c.start);
+        ModelRun m;
+        m.ent = mEnt;
+        m.res = c.res;
+        m.maxTicks = c.maxTicks;
+        m.ordered = c.ordered;
+        m.ticks = &mTicks;
+        for (long i = 0; i < c.runTicks && m.faults < 5; i++) {
+            long what = m.rnd(0, 9);
+            if (what < 4)
+                m.arm();
+            if (what == 4)
+                m.cancelSome();
+            tick(c.res);
+        }
+        // Let every timer still armed come due and end.
+        m.draining = true;
+        for (long i = 0; i <= c.maxTicks * 4 && m.faults < 5; i++)
+            tick(c.res);
+        EXPECT_EQ(m.faults, 0);
+        EXPECT_TRUE(m.live.empty()) << m.live.size() << " timers never came due";
+        EXPECT_GT(m.fired, 1000);
+        xui32 armed = 0;
+        for (BkTTmEntity* w = mEnt->mRoot(c.res); w != nullptr; w = w->mCascadeChild)
+            armed += slotNodes(w);
+        EXPECT_EQ(armed, 0u);
+    }
+}
+
+// A class's first growth: its block, then the directory page its node is
+// named in, then the node is armed.
+TEST_F(WheelCore, FirstGrowthLinesInOrder) {
+    g_logLev |= LOG_DEB1;
+    make(TTM_10Msec);
+    unlink(g_destFile);
+    xui32 id = set1(TTM_10Msec, 100, 1, rec());
+    EXPECT_EQ(id, 0x003u); // index 0; magic 1 when named, 2 when pushed, 3 when taken
+    std::string l = log();
+    const char* order[] = {"mGrow: curAlloc=0 growCount=1", "@@@@@@@@@@@@@@@@@@@@ SIZE(64)\n",
+                           "id list malloc", "@@@@@@@@@@@@@@@@@@@@ SIZE(524288)\n", "mSet: tmid="};
+    size_t at = 0;
+    for (const char* w : order) {
+        size_t f = l.find(w, at);
+        ASSERT_NE(f, std::string::npos) << w << "\n" << l;
+        at = f;
+    }
 }
 
 // ---------------------------------------------------------------------------

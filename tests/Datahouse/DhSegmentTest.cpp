@@ -2,7 +2,7 @@
 // creation and reuse across every end of a hub, instance 1's attachment and
 // its failures, a segment left unpublished by a dead hub, and the BCM-call
 // options from the system parameters.
-#include "../Gss/GssTestKit.h"
+#include "GssTestKit.h"
 #include "DhTestKit.h"
 #include "ScfgTestSeg.h"
 
@@ -202,6 +202,50 @@ TEST_F(DhSegment, HubWithOtherCapacitiesEndsAndLeavesTheSegment) {
     EXPECT_HAS(c.log, "FAIL! mShm.mOpen [shmKey=0x5D01]");
     EXPECT_EQ(segSize(), before);
     EXPECT_EQ(h->mSearchWhiteList((xc8*)"10.9.9.9"), uTrue);
+}
+
+TEST_F(DhSegment, ReusedSegmentWithAnotherSizeMarkEndsTheStart) {
+    auto h = hub();
+    const xui64 mark = h->mShmHead->mTotShmSize;
+    h->mShmHead->mTotShmSize = mark + 8;
+    Child c = runChild([] { hub().release(); });
+    EXPECT_EQ(c.status, 1);
+    EXPECT_HAS(c.log, "different shm. size [" + std::to_string(mark) + ":" +
+                          std::to_string(mark + 8) + "]");
+    EXPECT_EQ(segSize(), mark + sizeof(UShmHead)) << "the segment stays";
+    EXPECT_EQ(h->mShmHead->mTotShmSize, mark + 8);
+}
+
+// Segments that exist in this IPC namespace.
+int segCount() {
+    struct shm_info si;
+    memset(&si, 0, sizeof(si));
+    if (shmctl(0, SHM_INFO, reinterpret_cast<struct shmid_ds*>(&si)) < 0)
+        return -1;
+    return si.used_ids;
+}
+
+TEST_F(DhSegment, KeyZeroMakesNoPrivateSegment) {
+    // Key 0 is IPC_PRIVATE: an open by it would leave segments nobody finds.
+    const int before = segCount();
+    ASSERT_GE(before, 0);
+    Child c = runChild([] {
+        DhInfo i = info(0);
+        i.mShmKey = 0;
+        DhHubOpt o = {100, 10, uFalse};
+        new DhEntity(DhMode_Hub, &i, &o);
+    });
+    EXPECT_EQ(c.status, 1);
+    EXPECT_HAS(c.log, "FAIL! mShm.mOpen [shmKey=0x0]");
+    c = runChild([] {
+        DhEntity::sPublishWaitMs = 40;
+        DhInfo i = info(1);
+        i.mShmKey = 0;
+        new DhEntity(DhMode_Spoke, &i, nullptr);
+    });
+    EXPECT_EQ(c.status, 1);
+    EXPECT_HAS(c.log, "FAIL! uShmAttach [shmKey=0x0");
+    EXPECT_EQ(segCount(), before);
 }
 
 TEST_F(DhSegment, InstanceOneWithoutHubEndsAfterElevenTries) {

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <deque>
 #include <functional>
 #include <string>
@@ -409,7 +410,50 @@ TEST_F(GenPoolTest, RandomTrafficMatchesAQueue) {
     EXPECT_EQ(walk(p), all);
 }
 
-TEST_F(GenPoolTest, CleanEmptiesAndKeepsSettings) {
+void noTtl(void*, xui16, GenPool*) {}
+
+TEST_F(GenPoolTest, DirectPlacementWritesWhatTheGeneralPathWrites)
+{
+    // A pool without ids or a size limit places a record that fits
+    // directly; a size limit sends every record the general way. The same
+    // traffic must leave the same bytes, counters and last-record view.
+    GenPool direct(512, 0, 256);
+    GenPool general(512, 0, 256, 0, 0, 0, nullptr, 0, nullptr, 60000);
+    xui32 seed = 777;
+    auto rnd = [&] { return seed = seed * 1103515245u + 12345u, (seed >> 16) & 0x7fff; };
+    for (int i = 0; i < 2000; i++) {
+        if (rnd() % 3 != 0 || direct.mCurPCount == 0) {
+            std::string s = bytes(static_cast<xc8>('a' + i % 26), rnd() % 40);
+            xui32 ttl = rnd() % 4;
+            GenPoolTtlHandle cb = rnd() % 2 ? noTtl : nullptr;
+            xc8* data = const_cast<xc8*>(s.data());
+            ASSERT_EQ(direct.mSetPayload(data, s.size(), nullptr, cb, ttl), uTrue);
+            ASSERT_EQ(general.mSetPayload(data, s.size(), nullptr, cb, ttl), uTrue);
+            ASSERT_EQ(std::memcmp(&direct.mMyPayload.mPayloadHead,
+                                  &general.mMyPayload.mPayloadHead, sizeof(GenPayloadHead)),
+                      0);
+        } else {
+            ASSERT_EQ(take(direct), take(general));
+        }
+        if (rnd() % 7 == 0) {
+            // A tick as mHandleTtl leaves it (that needs a size limit).
+            direct.mNhc = general.mNhc = rnd() % 5;
+            direct.mCthf = general.mCthf = uTrue;
+        }
+        ASSERT_EQ(direct.mCurPCount, general.mCurPCount);
+        ASSERT_EQ(direct.mQueueSize, general.mQueueSize);
+        ASSERT_EQ(at(direct.mFirstPPtr) - direct.mQueue, at(general.mFirstPPtr) - general.mQueue);
+        ASSERT_EQ(direct.mRemSpace, general.mRemSpace);
+        ASSERT_EQ(direct.mNhc, general.mNhc);
+        ASSERT_EQ(direct.mDt, general.mDt);
+        ASSERT_EQ(direct.mCthf, general.mCthf);
+        ASSERT_EQ(std::memcmp(direct.mQueue, general.mQueue, direct.mQueueSize), 0) << "step " << i;
+    }
+    EXPECT_GT(direct.mQueueSize, 512u);
+}
+
+TEST_F(GenPoolTest, CleanEmptiesAndKeepsSettings)
+{
     GenPool p(100, 0, 100, 4, 0);
     put(p, "A");
     put(p, "B");

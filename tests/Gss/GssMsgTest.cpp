@@ -289,6 +289,19 @@ TEST(GssMsg, WalkStopsAtTheEndOfTheMessage) {
     LogCapture cap2;
     EXPECT_EQ(m->mGetNextInfo(&out), uFalse);
     EXPECT_HAS(cap2.stop(), "<mGetNextInfo> : invalid prevInfo(");
+
+    // So is a step that lands beyond mSize: a piece whose data runs past it.
+    m->mSetHead(COPY);
+    GssMsgPieceInfo pi = {1, 2, genShmOp_Update, 3, 0, 16, 0};
+    char data[16] = {0};
+    m->mAddInfo(&pi, data);
+    m->u.mHead.mSize -= 8;
+    p = m->u.value + 24;
+    LogCapture cap3;
+    EXPECT_EQ(m->mGetNextInfo(&p), uFalse);
+    std::string log3 = cap3.stop();
+    EXPECT_HAS(log3, "<mGetNextInfo> : invalid prevInfo(");
+    EXPECT_HASNT(log3, "no more Info");
 }
 
 // A message of id 0 (a cleaned buffer, or a peer's zeros) has no records:

@@ -301,6 +301,48 @@ TEST_F(HaApi, LookUpsAndTheScratchArrays) {
     EXPECT_EQ(idx, 12u);
 }
 
+// The lists of all records go through the checked slot look-ups: a slot
+// whose offset word leaves the region is skipped, and an array that is not
+// laid out ends the walk with one line.
+TEST_F(HaApi, AllListsReadOnlyCheckedSlots) {
+    auto words = [](auto* head) {
+        return reinterpret_cast<xptrdiff_t*>(reinterpret_cast<char*>(head) + head->mArrayOffset);
+    };
+    xptrdiff_t* vcWords = words(daemon->mVClustArray);
+    xptrdiff_t* vsWords = words(daemon->mVServerArray);
+    xptrdiff_t* vipWords = words(daemon->mVIPArray);
+    const xptrdiff_t keep[3] = {vcWords[2], vsWords[3], vipWords[6]};
+    vcWords[2] = (xptrdiff_t)daemon->mVClustArraySize;
+    vsWords[3] = -4096;
+    vipWords[6] = (xptrdiff_t)daemon->mVIPArraySize - 4;
+    xui8 l[256];
+    xui32 vipl[1024];
+    xui32 n = 0;
+    EXPECT_EQ(haGetAllVClustList(l, &n), haRtn_SUCCESS);
+    EXPECT_EQ(ids(l, n), (std::vector<unsigned>{1, 3}));
+    EXPECT_EQ(haGetAllVServerList(l, &n), haRtn_SUCCESS);
+    EXPECT_EQ(ids(l, n), (std::vector<unsigned>{1, 2, 4, 5}));
+    EXPECT_EQ(haGetAllVClustIpList(vipl, &n), haRtn_SUCCESS);
+    EXPECT_EQ(ids(vipl, n), (std::vector<unsigned>{5}));
+    vcWords[2] = keep[0];
+    vsWords[3] = keep[1];
+    vipWords[6] = keep[2];
+
+    daemon->mVServerArray->mIsValid = uFalse; // as while the daemon lays it out
+    LogCapture log(LOG_MIN, LOG_LIBHA);
+    EXPECT_EQ(haGetAllVServerList(l, &n), haRtn_SUCCESS);
+    const std::string out = log.stop();
+    EXPECT_EQ(n, 0u);
+    size_t lines = 0;
+    for (size_t at = out.find("array not ready"); at != std::string::npos;
+         at = out.find("array not ready", at + 1))
+        ++lines;
+    EXPECT_EQ(lines, 1u) << out;
+    daemon->mVServerArray->mIsValid = uTrue;
+    EXPECT_EQ(haGetAllVServerList(l, &n), haRtn_SUCCESS);
+    EXPECT_EQ(n, 5u);
+}
+
 TEST_F(HaApi, ClosedClientOrNullOutputIsBadArg) {
     HaVClust vc;
     EXPECT_EQ(haGetVClust(1, nullptr), haRtn_BADARG);

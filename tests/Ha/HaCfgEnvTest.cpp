@@ -364,7 +364,7 @@ TEST_F(HaCfgEnv, ProcessSourceIsChosenOnce) {
 
     // Without the configuration client the HA segment's key is the default.
     key_t key = 0;
-    LogCapture log(LOG_MIN, LOG_LIBHA);
+    LogCapture log(LOG_MIN, LOG_APP);
     haUtilGetShmKey(&key);
     EXPECT_HAS(log.stop(), "<haUtilGetShmKey> scfgGetShmKey fail");
     EXPECT_EQ(key, 0x3001);

@@ -321,3 +321,29 @@ TEST_F(HaLink, FailedRequestIsMadeAgainEverySecond) {
     connected(2);
     EXPECT_TRUE(standIn.waitFor(kRegister, 2));
 }
+
+// A segment laid out after the stand-in started is still kept in step with
+// the statuses and the mode it announces.
+TEST_F(HaLink, StandInFollowsASegmentMadeAfterItsStart) {
+    ASSERT_TRUE(standIn.start());
+    EXPECT_EQ(standIn.count("\"none\":1"), 1u);
+    HaShm daemon(uTrue, HA_SHM_DEF_KEY);
+    ASSERT_TRUE(daemon.mIsValid);
+    ASSERT_TRUE(daemon.mInitLoading());
+    open();
+    regBoth();
+    connected();
+    EXPECT_EQ(haIsActVirServer(1), haRtn_OTHER_STATUS);
+    standIn.send("status 1 active");
+    ASSERT_TRUE(hatest::pumpUntil([] { return typeCount(haEventType_HA_STATUS_CHANGED) == 1; }));
+    EXPECT_EQ(standIn.count("\"status\":\"ACTIVE\",\"segment\":1"), 1u);
+    EXPECT_EQ(haIsActVirServer(1), haRtn_SUCCESS);
+    EXPECT_STREQ(g_seen.back().ev.u.mStatus.mVClustName, "vc1");
+    standIn.send("mode 2");
+    ASSERT_TRUE(standIn.waitFor("\"ev\":\"mode\""));
+    HaMode mode = (HaMode)0;
+    EXPECT_EQ(haGetMyMode(&mode), haRtn_SUCCESS);
+    EXPECT_EQ(mode, haMode_LockedRunning);
+    haClose();
+    standIn.stop();
+}

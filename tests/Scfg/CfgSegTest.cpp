@@ -12,7 +12,9 @@
 #include <string>
 #include <sys/ipc.h>
 #include <sys/mman.h>
+#include <sys/sem.h>
 #include <sys/shm.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 namespace {
@@ -551,6 +553,34 @@ TEST_F(CfgSeg, CorruptedListHeadReadsAsEmpty) {
     EXPECT_HAS(out2, "the list counts as empty");
     size_t first = out2.find("head refused");
     EXPECT_EQ(out2.find("head refused", first + 1), std::string::npos) << "one line";
+}
+
+// A head that makes a semaphore set the lock is refused at attach: these
+// lists lock with their mutex, and a set of the head's choosing (here one
+// whose lock is never free) would hold every writer and heartbeat.
+TEST_F(CfgSeg, ListHeadNamingASemaphoreSetIsRefused) {
+    const int set = semget(IPC_PRIVATE, 3, 0600);
+    ASSERT_GE(set, 0);
+    roda.mBSList->mMutex.mIsValid = uFalse;
+    roda.mBSList->mSem.mIsValid = uTrue;
+    roda.mBSList->mSem.mId = set;
+
+    LogCapture cap;
+    attach();
+    pid_t writer = fork();
+    ASSERT_GE(writer, 0);
+    if (writer == 0) {
+        alarm(5); // a writer sent to the set would wait here for good
+        _exit(gShmMng.mSetBlkSts(blkSts(1, 7, 40, 1040), uFalse) ? 1 : 0);
+    }
+    int st = 0;
+    ASSERT_EQ(waitpid(writer, &st, 0), writer);
+    std::string out = cap.stop();
+    semctl(set, 0, IPC_RMID);
+    ASSERT_TRUE(WIFEXITED(st)) << "the writer waited on the head's semaphore set";
+    EXPECT_EQ(WEXITSTATUS(st), 0) << "a refused list takes no stores";
+    EXPECT_HAS(out, "list BlkStsList head refused: <BlkStsList> lock is not the head's mutex: "
+                    "mMutex.mIsValid(0) mSem.mIsValid(1)");
 }
 
 // The supervisor's close detaches what it attached, not only removes it.

@@ -368,21 +368,25 @@ TEST(ShmArray, AttachCheckRefusesCorruptedHeads) {
         EXPECT_NE(err().find(c.reason), std::string::npos) << err();
         EXPECT_NE(err().find("BFPList"), std::string::npos) << err();
     }
-    // Every access stays inside the region even without the check.
-    Region r(n);
-    ASSERT_TRUE(r.init(n));
-    r.list->mArrayOffset = 0x40000000;
-    BFProc* p = nullptr;
-    EXPECT_EQ(r.list->mEle(0), nullptr);
-    EXPECT_FALSE(r.list->mFind(0, &p));
-    xui32 idx = 0;
-    r.list->mRewind();
-    EXPECT_FALSE(r.list->mNext(&p, &idx));
-    BFProc b = rec(2);
-    EXPECT_EQ(r.list->mSet(&b), nullptr);
-    EXPECT_EQ(r.list->mISet(&b, 2), nullptr);
-    EXPECT_FALSE(r.list->mReset(0));
-    r.list->mClean();
+    // Every access stays inside the region even without the check, and no
+    // offset word is read off its 8-byte boundary.
+    for (xptrdiff_t spoilt : {(xptrdiff_t)0x40000000, (xptrdiff_t)169}) {
+        SCOPED_TRACE(spoilt);
+        Region r(n);
+        ASSERT_TRUE(r.init(n));
+        r.list->mArrayOffset = spoilt;
+        BFProc* p = nullptr;
+        EXPECT_EQ(r.list->mEle(0), nullptr);
+        EXPECT_FALSE(r.list->mFind(0, &p));
+        xui32 idx = 0;
+        r.list->mRewind();
+        EXPECT_FALSE(r.list->mNext(&p, &idx));
+        BFProc b = rec(2);
+        EXPECT_EQ(r.list->mSet(&b), nullptr);
+        EXPECT_EQ(r.list->mISet(&b, 2), nullptr);
+        EXPECT_FALSE(r.list->mReset(0));
+        r.list->mClean();
+    }
 }
 
 namespace {

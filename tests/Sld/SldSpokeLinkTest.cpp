@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <arpa/inet.h>
 #include <csignal>
 #include <cstring>
@@ -100,6 +102,13 @@ TEST_F(SpokeLink, WorkerKnownByBlockNameFromOwnAddressOnly) {
     mFds.erase(std::find(mFds.begin(), mFds.end(), good));
     ASSERT_TRUE(until([&] { return mHub->mXdiConn == nullptr; }));
     EXPECT_EQ(mHub->mSpoke[4].mIsValid, uTrue);
+}
+
+TEST_F(SpokeLink, DescriptorSocketIsOwnerOnly) {
+    struct stat st;
+    ASSERT_EQ(stat(kDpPath, &st), 0);
+    EXPECT_TRUE(S_ISSOCK(st.st_mode));
+    EXPECT_EQ(st.st_mode & 077, 0u);
 }
 
 TEST_F(SpokeLink, SlotsOutsideTheSixteenAreRefused) {

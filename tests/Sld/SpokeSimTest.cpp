@@ -1,6 +1,7 @@
 // The spoke simulator against the hub: it links up and is announced, logs
 // what the hub sends as JSON lines, serves a handed-over connection as a SIP
 // endpoint, and links up again after the hub restarts.
+#include "../../platform/peers/spoke/SpokeSip.h"
 #include "../peers/BkTestLoop.h"
 #include "SldApp.h"
 #include "SldComm.h"
@@ -192,6 +193,38 @@ TEST_F(SpokeSim, LinksServesSipAndComesBackAfterHubRestart) {
     EXPECT_TRUE(bktest::runUntil(
         mWorld, [&] { return mHub->mSpoke[2].mIsValid == uTrue; }, 6000))
         << mLog;
+}
+
+// The simulator's SIP side on a stream: requests cut at their length, compact
+// header forms echoed, responses and keep-alives taken without an answer.
+TEST(SpokeSip, StreamOfRequestsAndResponses) {
+    std::string in = "\r\n\r\n"
+                     "MESSAGE sip:b@x SIP/2.0\r\n"
+                     "v: SIP/2.0/TCP h1;branch=z9hG4bKa\r\n"
+                     "Via: SIP/2.0/TCP h0;branch=z9hG4bKb\r\n"
+                     "f: <sip:a@x>;tag=9\r\n"
+                     "t: <sip:b@x>\r\n"
+                     "i: c2@x\r\n"
+                     "CSeq: 2 MESSAGE\r\n"
+                     "l: 5\r\n\r\n"
+                     "hello"
+                     "SIP/2.0 200 OK\r\nCSeq: 1 OPTIONS\r\nContent-Length: 0\r\n\r\n"
+                     "BYE sip:b@x SIP/2.0\r\nCall-ID: c3";
+    std::string answer, method;
+    ASSERT_TRUE(spokesip::nextAnswer(in, &answer, &method));
+    EXPECT_EQ(method, "MESSAGE");
+    EXPECT_EQ(answer, "SIP/2.0 200 OK\r\n"
+                      "v: SIP/2.0/TCP h1;branch=z9hG4bKa\r\n"
+                      "Via: SIP/2.0/TCP h0;branch=z9hG4bKb\r\n"
+                      "f: <sip:a@x>;tag=9\r\n"
+                      "t: <sip:b@x>\r\n"
+                      "i: c2@x\r\n"
+                      "CSeq: 2 MESSAGE\r\n"
+                      "Content-Length: 0\r\n\r\n");
+    ASSERT_TRUE(spokesip::nextAnswer(in, &answer, &method));
+    EXPECT_TRUE(answer.empty());                              // a response
+    EXPECT_FALSE(spokesip::nextAnswer(in, &answer, &method)); // not whole yet
+    EXPECT_EQ(in, "BYE sip:b@x SIP/2.0\r\nCall-ID: c3");
 }
 
 } // namespace

@@ -4,7 +4,13 @@
 
 #include <gmock/gmock.h>
 
+#include <cerrno>
 #include <climits>
+#include <cmath>
+#include <cstdint>
+#include <cwchar>
+#include <fstream>
+#include <iterator>
 #include <regex>
 #include <sys/stat.h>
 #include <sys/time.h>
@@ -160,6 +166,120 @@ TEST_F(ULog, MessageTextIsPrintfs) {
         EXPECT_NE(f, std::string::npos) << w;
         if (f != std::string::npos)
             at = f + w.size();
+    }
+}
+// The message of one line, without the head and the newline.
+std::string messageOf(const std::string& line) {
+    const std::string mark = ") INF ";
+    size_t at = line.find(mark);
+    if (at == std::string::npos || line.empty() || line.back() != '\n')
+        return "<no line: " + line + ">";
+    return line.substr(at + mark.size(), line.size() - at - mark.size() - 1);
+}
+
+// What snprintf makes of a format: the whole text, NUL bytes included.
+template <typename... A> std::string printfText(const char* fmt, A... args) {
+    std::string buf(4096, '\0');
+    int n = snprintf(&buf[0], buf.size(), fmt, args...);
+    buf.resize(n < 0 ? 0 : std::min((size_t)n, buf.size() - 1));
+    return buf;
+}
+
+// One row of the table: the line's message against snprintf's text.
+template <typename... A> void expectLikePrintf(const char* dest, const char* fmt, A... args) {
+    SCOPED_TRACE(fmt);
+    const std::string want = printfText(fmt, args...);
+    unlink(dest);
+    ASSERT_EQ(uLogGen(LOG_INFO, "t.cpp", 1, fmt, args...), 1);
+    std::ifstream in(dest, std::ios::binary);
+    std::string got((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(messageOf(got), want);
+}
+
+// Flags, widths, precisions, sizes and every conversion, alone and mixed
+// with the conversions the writer handles itself: each message is exactly
+// snprintf's text of the same format and values.
+TEST_F(ULog, MessageFormatTableAgainstSnprintf) {
+    g_logLev = LOG_FILE;
+    const char* d = g_destFile;
+    // Integers: width, flags, precision, sizes.
+    expectLikePrintf(d, "%5d|%-5d|%05d|%+d|% d", 42, 42, -42, 5, 5);
+    expectLikePrintf(d, "%.3d|%5.3d|%.0d|%.0x|%-+6i", 7, -7, 0, 0u, 9);
+    expectLikePrintf(d, "%*d|%-*d|%*d", 6, 42, 6, 42, -6, 42);
+    expectLikePrintf(d, "%08x|%#x|%#X|%#o|%o|%#x|%x", 0xbeefu, 255u, 255u, 8u, 8u, 0u, 0u);
+    expectLikePrintf(d, "%ld|%lu|%li|%lx|%lX", LONG_MIN, ULONG_MAX, -1L, 0xabcdUL, 0xabcdUL);
+    expectLikePrintf(d, "%lld|%llu|%lli|%llx", LLONG_MIN, ULLONG_MAX, 5LL, ~0ULL);
+    expectLikePrintf(d, "%zu|%zd|%zx|%zi", (size_t)SIZE_MAX, (ssize_t)-3, (size_t)255, (ssize_t)4);
+    expectLikePrintf(d, "%jd|%ju|%td|%hd|%hu|%hhd|%hhu|%hx", (intmax_t)INTMAX_MIN,
+                     (uintmax_t)UINTMAX_MAX, (ptrdiff_t)-9, 70000, 70000, 300, 300, 0x12345);
+    expectLikePrintf(d, "%d|%i|%u|%x|%X", INT_MIN, INT_MAX, UINT_MAX, 0xdeadu, 0xdeadu);
+    expectLikePrintf(d, "%ld %lu %5d", 1L, 2UL, 3); // one padded conversion among plain ones
+    // Text and characters.
+    expectLikePrintf(d, "%-10s|%10s|%.2s|%10.2s|%-10.3s|", "ab", "ab", "xyz", "xyz", "abcdef");
+    expectLikePrintf(d, "%.*s|%.*s|%.*s|%*s", 3, "abcdef", 0, "abc", -1, "abc", 5, "z");
+    expectLikePrintf(d, "%s|%.3s|%10s", (const char*)nullptr, (const char*)nullptr,
+                     (const char*)nullptr);
+    expectLikePrintf(d, "%c|%5c|%-3c|%c", 'a', 'b', 'c', 0);
+    expectLikePrintf(d, "%ls|%lc|%d", L"wide", (wint_t)L'w', 1);
+    expectLikePrintf(d, "%5ls|%-3lc|", L"ab", (wint_t)L'w');
+    expectLikePrintf(d, "%s%c%s", "a", '%', "b");
+    // Floating point.
+    expectLikePrintf(d, "%f|%.2f|%10.3f|%-10.1f|%08.3f|%+.1f", 3.14159, 2.005, -1.5, 2.25, 3.14159,
+                     0.05);
+    expectLikePrintf(d, "%e|%E|%g|%G|%a|%.0f|%#.0f", 12345.678, 1e-10, 0.0001, 1e20, 1.0, 2.5, 2.5);
+    expectLikePrintf(d, "%f|%f|%f|%F", -0.0, (double)INFINITY, (double)NAN, (double)-INFINITY);
+    expectLikePrintf(d, "%Lf|%.3Lg", (long double)1.25L, (long double)123456.0L);
+    // Pointers, percent signs, positions.
+    expectLikePrintf(d, "%p|%p|%20p|%-20p|", (void*)0x1234, (void*)nullptr, (void*)0xabc,
+                     (void*)0xabc);
+    expectLikePrintf(d, "100%%|%%d|%%%d%%", 5);
+    expectLikePrintf(d, "%2$s %1$d", 7, "second");
+    expectLikePrintf(d, "%'d|%I d", 1234567, 5);
+}
+
+// A %m shows the caller's errno, not what the writer's own calls left, and
+// the caller finds its errno again after the line.
+TEST_F(ULog, PercentMShowsTheCallersErrno) {
+    g_logLev = LOG_FILE;
+    g_logSize = 0;
+    for (int e : {0, EACCES}) {
+        // A file over the limit and no old copy: the rotation's calls fail
+        // with ENOENT before the line is made.
+        writeFile(g_destFile, "full\n");
+        unlink((std::string(g_destFile) + ".old").c_str());
+        errno = e;
+        const std::string want = printfText("err %m");
+        errno = e;
+        ASSERT_EQ(uLogGen(LOG_INFO, "t.cpp", 1, "err %m"), 1);
+        EXPECT_EQ(errno, e);
+        EXPECT_EQ(messageOf(readFile(g_destFile)), want);
+    }
+}
+
+// The head's own fields are laid out as "%d (%-14s, %4d) %3s ".
+TEST_F(ULog, HeadFieldsLikePrintf) {
+    g_logLev = LOG_FILE;
+    const struct {
+        xi32 inst;
+        const char* file;
+        xi32 line;
+    } rows[] = {
+        {3, "a.cpp", 1},
+        {-12, "", -5},
+        {INT_MIN, "exactly14chars", INT_MAX},
+        {0, "a-name-of-fifteen.c", 99999},
+        {2147483647, "x", 1000},
+    };
+    for (const auto& r : rows) {
+        unlink(g_destFile);
+        g_instId = r.inst;
+        uLogGen(LOG_WARN, r.file, r.line, "m");
+        char want[128];
+        snprintf(want, sizeof want, " %d (%-14s, %4d) %3s m\n", r.inst, r.file, r.line, "WAR");
+        std::string got = readFile(g_destFile);
+        ASSERT_GE(got.size(), 16u);
+        // The clock text "hh:mm:ss.ffff" is 13 characters.
+        EXPECT_EQ(got.substr(13), want);
     }
 }
 #pragma GCC diagnostic pop
@@ -341,15 +461,16 @@ TEST_F(ULogRotation, AnotherWritersGrowthIsNoticedWithinASecond) {
 TEST_F(ULog, ClockTextFollowsTheTimeOfDay) {
     g_logLev = LOG_FILE | LOG_DATE;
     int checked = 0;
-    for (int i = 0; i < 4; i++) {
+    for (int i = 0; i < 4 && checked == 0; i++) {
         unlink(g_destFile);
         struct timeval before, after;
         gettimeofday(&before, nullptr);
         uLogGen(LOG_INFO, "t.cpp", 1, "tick");
         gettimeofday(&after, nullptr);
-        usleep(350000);
-        if (before.tv_sec != after.tv_sec)
-            continue; // the line may carry either second
+        if (before.tv_sec != after.tv_sec) {
+            usleep(350000); // the line may carry either second: try again away from the edge
+            continue;
+        }
         struct tm tmv;
         localtime_r(&before.tv_sec, &tmv);
         char text[32];
@@ -388,8 +509,7 @@ TEST_F(ULog, KeywordTableShape) {
 
 // The sized form never writes past the size it is given, however long the
 // unknown word or the refused command.
-TEST_F(ULog, SetErrorTextBoundedByCallersSize)
-{
+TEST_F(ULog, SetErrorTextBoundedByCallersSize) {
     g_logLev = 0;
     const std::string word(400, 'w');
     char err[32];
@@ -416,8 +536,7 @@ TEST_F(ULog, SetErrorTextBoundedByCallersSize)
     EXPECT_EQ(std::string(big + ULOG_ERR_LEN, 8), std::string(8, '#'));
 }
 
-TEST_F(ULog, SetAppliesSignedWords)
-{
+TEST_F(ULog, SetAppliesSignedWords) {
     g_logLev = LOG_INFO;
     g_procMask = 0;
     char err[ULOG_ERR_LEN] = "";

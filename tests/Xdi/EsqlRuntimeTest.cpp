@@ -4,7 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <csignal>
+#include <memory>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -446,6 +448,179 @@ TEST_F(EsqlRuntime, HealthSignatureSessionAndIndexTextsRunVerbatim) {
               0);
     EXPECT_EQ(q, 0.5f);
     EXPECT_EQ(exec("DB_C0", "DROP INDEX tbl_reg_binding_uk_5").sqlcode, 0);
+}
+
+// The registration binding tables' texts, whole and unchanged: the 29-column
+// table with its unique index, a row through PREPARE/EXECUTE with every
+// host-variable type, the UPDATE text with its two blanks before WHERE, the
+// select back through a cursor, DELETE and DROP; and the 23-column table.
+TEST_F(EsqlRuntime, BindingTableTextsRunVerbatim) {
+    ASSERT_EQ(
+        exec("DB_C0",
+             "CREATE TABLE TBL_REG_BINDING_5 ( VCID NUMERIC(3), mRowId NUMERIC(10), instId "
+             "NUMERIC(3), bindId NUMERIC(20), canContact VARCHAR(128), aor VARCHAR(128), contact "
+             "VARCHAR(1024), contactInfoFlag NUMERIC(10), fromUri VARCHAR(128), sipCallId "
+             "VARCHAR(128), cseq NUMERIC(10), uaInfo VARCHAR(64) NULL, prid VARCHAR(128) NULL, "
+             "defaultRegiExpires NUMERIC(10), minRegiExpires NUMERIC(10), maxRegiExpires "
+             "NUMERIC(10), timeInfo VARCHAR(96), qval REAL, expires NUMERIC(10), bindState "
+             "NUMERIC(3), userPtr NUMERIC(20), deRegRsn NUMERIC(3), flags VARCHAR(8), assocUriList "
+             "VARCHAR(2564), pathList VARCHAR(256) NULL, multiAuthInfo VARCHAR(4368), nonce "
+             "VARCHAR(128) NULL, nonceCnt NUMERIC(10), opaque VARCHAR(128) NULL, CONSTRAINT "
+             "tbl_reg_binding_pk_5 PRIMARY KEY (bindId) )")
+            .sqlcode,
+        0);
+    ASSERT_EQ(exec("DB_C0", "CREATE UNIQUE INDEX tbl_reg_binding_uk_5 ON TBL_REG_BINDING_5(VCID, "
+                            "mRowId ) INDEXTYPE IS BTREE")
+                  .sqlcode,
+              0);
+    EXPECT_EQ(exists("DB_C0", "TBL_REG_BINDING_5", "VORM"), 1);
+
+    // One value per column, in column order: numbers, then texts of their
+    // capacities (the hex images at full length).
+    struct Text {
+        int32_t len = 0;
+        std::vector<char> arr;
+        explicit Text(size_t cap) : arr(cap, '\0') {}
+        void fill(char c) {
+            std::fill(arr.begin(), arr.end() - 1, c);
+            len = static_cast<int32_t>(arr.size() - 1);
+        }
+    };
+    const size_t caps[] = {129, 129, 1025, 129, 129, 65, 129, 97, 9, 2565, 257, 4369, 129, 129};
+    std::vector<std::unique_ptr<Text>> texts;
+    for (size_t cap : caps)
+        texts.emplace_back(new Text(cap));
+    for (size_t i = 0; i < texts.size(); ++i)
+        texts[i]->fill(static_cast<char>('A' + i));
+    uint16_t vcid = 5, instId = 2, bindState = 3, deRegRsn = 4;
+    uint32_t rowId = 7, cif = 8, cseq = 9, defExp = 10, minExp = 11, maxExp = 12, expires = 13,
+             nonceCnt = 14;
+    uint64_t bindId = UINT64_MAX - 1, userPtr = 0x8000000000000001ULL;
+    float qval = 0.25f;
+    auto vc = [&](size_t i, int16_t dir) {
+        ulpHostVar h;
+        std::memset(&h, 0, sizeof h);
+        h.mHostVar = texts[i]->arr.data();
+        h.mHostInd = &texts[i]->len;
+        h.mLen = h.mMaxlen = static_cast<int32_t>(texts[i]->arr.size());
+        h.mType = ulpHv_VARCHAR;
+        h.mInOut = dir;
+        return h;
+    };
+    auto vars = [&](int16_t d) {
+        return std::vector<ulpHostVar>{hvNum(&vcid, ulpHv_SHORT, 2, true, d),
+                                       hvNum(&rowId, ulpHv_INT, 4, true, d),
+                                       hvNum(&instId, ulpHv_SHORT, 2, true, d),
+                                       hvNum(&bindId, ulpHv_LONG, 8, true, d),
+                                       vc(0, d),
+                                       vc(1, d),
+                                       vc(2, d),
+                                       hvNum(&cif, ulpHv_INT, 4, true, d),
+                                       vc(3, d),
+                                       vc(4, d),
+                                       hvNum(&cseq, ulpHv_INT, 4, true, d),
+                                       vc(5, d),
+                                       vc(6, d),
+                                       hvNum(&defExp, ulpHv_INT, 4, true, d),
+                                       hvNum(&minExp, ulpHv_INT, 4, true, d),
+                                       hvNum(&maxExp, ulpHv_INT, 4, true, d),
+                                       vc(7, d),
+                                       hvNum(&qval, ulpHv_FLOAT, 4, false, d),
+                                       hvNum(&expires, ulpHv_INT, 4, true, d),
+                                       hvNum(&bindState, ulpHv_SHORT, 2, true, d),
+                                       hvNum(&userPtr, ulpHv_LONG, 8, true, d),
+                                       hvNum(&deRegRsn, ulpHv_SHORT, 2, true, d),
+                                       vc(8, d),
+                                       vc(9, d),
+                                       vc(10, d),
+                                       vc(11, d),
+                                       vc(12, d),
+                                       hvNum(&nonceCnt, ulpHv_INT, 4, true, d),
+                                       vc(13, d)};
+    };
+    ASSERT_EQ(vars(ulpHv_IN).size(), 29u);
+    ASSERT_EQ(run("DB_C0", ulpStmt_PREPARE,
+                  "INSERT INTO TBL_REG_BINDING_5 (VCID,mRowId,instId,bindId,canContact,aor,contact,"
+                  "contactInfoFlag,fromUri,sipCallId,cseq,uaInfo,prid,defaultRegiExpires,"
+                  "minRegiExpires,maxRegiExpires,timeInfo,qval,expires,bindState,userPtr,deRegRsn,"
+                  "flags,assocUriList,pathList,multiAuthInfo,nonce,nonceCnt,opaque) VALUES "
+                  "(?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?)",
+                  "STMT_TBL_REG_BINDING")
+                  .sqlcode,
+              0);
+    Result r =
+        run("DB_C0", ulpStmt_EXECUTE, nullptr, "STMT_TBL_REG_BINDING", nullptr, vars(ulpHv_IN));
+    ASSERT_EQ(r.sqlcode, 0) << r.msg;
+
+    // The update text as the class formats it: every column but bindId.
+    char upd[1024];
+    std::snprintf(upd, sizeof upd,
+                  "UPDATE TBL_REG_BINDING_%u SET VCID = %d, mRowId = %u, instId = %u, canContact "
+                  "= '%s', aor = '%s', contact = '%s', contactInfoFlag = %u, fromUri = '%s', "
+                  "sipCallId = '%s', cseq = %u, uaInfo = '%s', prid = '%s', defaultRegiExpires = "
+                  "%u, minRegiExpires = %u, maxRegiExpires = %u, timeInfo = '%s', qval = %f, "
+                  "expires = %u, bindState = %u, userPtr = %llu, deRegRsn = %u, flags = '%s', "
+                  "assocUriList = '%s', pathList = '%s', multiAuthInfo = '%s', nonce = '%s', "
+                  "nonceCnt = %u, opaque = '%s' %s",
+                  5u, 5, 7u, 2u, "c", "a", "ct", 8u, "f", "id", 9u, "ua", "p", 10u, 11u, 12u, "00",
+                  0.5, 99u, 3u, 18446744073709551615ULL, 4u, "0F", "00", "pl", "00", "n", 14u, "o",
+                  " WHERE VCID=5");
+    r = exec("DB_C0", upd);
+    ASSERT_EQ(r.sqlcode, 0) << r.msg;
+
+    for (auto& t : texts)
+        t->fill('\0');
+    vcid = instId = bindState = deRegRsn = 0;
+    rowId = expires = 0;
+    bindId = userPtr = 0;
+    qval = 0;
+    const char* sel =
+        "SELECT VCID, mRowId, instId, bindId, canContact, aor, contact, contactInfoFlag, fromUri, "
+        "sipCallId, cseq, uaInfo, prid, defaultRegiExpires, minRegiExpires, maxRegiExpires, "
+        "timeInfo, qval, expires, bindState, userPtr, deRegRsn, flags, assocUriList, pathList, "
+        "multiAuthInfo, nonce, nonceCnt, opaque FROM TBL_REG_BINDING_5 WHERE VCID=5";
+    run("DB_C0", ulpStmt_CLOSE, nullptr, nullptr, "CUR_TBL_REG_BINDING");
+    ASSERT_EQ(run("DB_C0", ulpStmt_PREPARE, sel, "STMT_TBL_REG_BINDING").sqlcode, 0);
+    ASSERT_EQ(
+        run("DB_C0", ulpStmt_DECLARE_CURSOR, nullptr, "STMT_TBL_REG_BINDING", "CUR_TBL_REG_BINDING")
+            .sqlcode,
+        0);
+    ASSERT_EQ(run("DB_C0", ulpStmt_OPEN, nullptr, nullptr, "CUR_TBL_REG_BINDING").sqlcode, 0);
+    r = run("DB_C0", ulpStmt_FETCH, nullptr, nullptr, "CUR_TBL_REG_BINDING", vars(ulpHv_OUT));
+    ASSERT_EQ(r.sqlcode, 0) << r.msg;
+    EXPECT_EQ(bindId, UINT64_MAX - 1);
+    EXPECT_EQ(userPtr, UINT64_MAX);
+    EXPECT_EQ(expires, 99u);
+    EXPECT_EQ(qval, 0.5f);
+    EXPECT_EQ(std::string(texts[2]->arr.data()), "ct");
+    EXPECT_EQ(texts[8]->len, 2);
+    EXPECT_EQ(run("DB_C0", ulpStmt_FETCH, nullptr, nullptr, "CUR_TBL_REG_BINDING", vars(ulpHv_OUT))
+                  .sqlcode,
+              100);
+
+    EXPECT_EQ(exec("DB_C0", "DELETE FROM TBL_REG_BINDING_5 WHERE VCID=5").sqlcode, 0);
+    EXPECT_EQ(exec("DB_C0", "DELETE FROM TBL_REG_BINDING_5").sqlcode, 100);
+    EXPECT_EQ(exec("DB_C0", "DROP INDEX tbl_reg_binding_uk_5").sqlcode, 0);
+    EXPECT_EQ(exec("DB_C0", "DROP TABLE TBL_REG_BINDING_5").sqlcode, 0);
+
+    r = exec("DB_C0",
+             "CREATE TABLE TBL_PREG_BINDING_5 ( VCID NUMERIC(3), mRowId NUMERIC(10), mBindId "
+             "NUMERIC(20), mInstId NUMERIC(3), mAor VARCHAR(128), mPrid VARCHAR(128) NULL, "
+             "mSipCallId VARCHAR(128), mCanContact VARCHAR(128), mContact VARCHAR(256), "
+             "mContactInfoFlag NUMERIC(10), mUaInfo VARCHAR(64) NULL, mUEAddr VARCHAR(256), "
+             "mRmtAddr VARCHAR(256), mExpires NUMERIC(10), mServiceRte VARCHAR(128), mIK "
+             "VARCHAR(64) NULL, mCK VARCHAR(64) NULL, mBindState NUMERIC(3), mPAssocURICnt "
+             "NUMERIC(3), mPAssocURI VARCHAR(1024) NULL, mPKTUEIP VARCHAR(128) NULL, mFlags "
+             "VARCHAR(256), mBindTime VARCHAR(256), CONSTRAINT tbl_preg_binding_pk_5 PRIMARY KEY "
+             "(mBindId) )");
+    EXPECT_EQ(r.sqlcode, 0) << r.msg;
+    r = exec("DB_C0", "UPDATE TBL_PREG_BINDING_5 SET VCID = 5, mRowId = 1, mInstId = 1, mAor = "
+                      "'a', mPrid = 'p', mSipCallId = 's', mCanContact = 'c', mContact = 'ct', "
+                      "mContactInfoFlag = 0, mUaInfo = 'u', mUEAddr = 'e', mRmtAddr = 'r', "
+                      "mExpires = -1, mServiceRte = 'sr', mIK = 'ik', mCK = 'ck', mBindState = 0, "
+                      "mPAssocURICnt = 0, mPAssocURI = 'pa', mPKTUEIP = 'pk', mFlags = 'f', "
+                      "mBindTime = 'b'  WHERE VCID=5");
+    EXPECT_EQ(r.sqlcode, 100) << r.msg;
 }
 
 TEST_F(EsqlRuntime, AutocommitOffHoldsChangesUntilCommitOrRollback) {

@@ -278,6 +278,21 @@ TEST_F(XdiRepl, AddAndDeleteByTheNumberOfHostsHoldingTheItem) {
     EXPECT_TRUE(alters().empty());
 }
 
+TEST_F(XdiRepl, AnAddedTableCarriesMainConnectionRowsToTheOtherHost) {
+    ASSERT_EQ(xdiAddReplication("LOC_TBL", 0), xdiRtn_SUCCESS);
+    EXPECT_EQ(xdiAltibaseSQLExecute("INSERT INTO LOC_TBL VALUES (%d)", 41), xdiRtn_SUCCESS);
+    EXPECT_EQ(xdiAltibaseGetCount("LOC_TBL", 0, "%s", ""), 1);
+    ASSERT_EQ(esqltest::connect("H2", kH2, kPort, "VORM", "VORMPW").sqlcode, 0);
+    EXPECT_EQ(esqltest::count("H2", "SELECT COUNT(*) FROM LOC_TBL WHERE K = 41"), 1)
+        << "the row is there after a switch to the other host";
+    esqltest::run("H2", ulpStmt_DISCONNECT);
+    // Removed from the replication, rows stay on their host.
+    ASSERT_EQ(xdiDelReplication("LOC_TBL", 0), xdiRtn_SUCCESS);
+    EXPECT_EQ(xdiAltibaseSQLExecute("INSERT INTO LOC_TBL VALUES (%d)", 42), xdiRtn_SUCCESS);
+    ASSERT_EQ(esqltest::connect("H2", kH2, kPort, "VORM", "VORMPW").sqlcode, 0);
+    EXPECT_EQ(esqltest::count("H2", "SELECT COUNT(*) FROM LOC_TBL"), 1);
+}
+
 TEST_F(XdiRepl, AnItemOnOneHostRunsThePassesOnBoth) {
     itemOn(kH1);
     LogCapture cap;

@@ -2,7 +2,8 @@
 //
 // Input: a section name and a key (each up to its first newline), then the
 // file text. The whole file, the named section, the key's texts and numbers
-// are read; a value is then rewritten in place and read back. Checked: the
+// are read; a value is then rewritten in place and read back (for a key that
+// can start a key line). Checked: the
 // entries' word counts match their words, and a text read into a small
 // buffer is terminated inside it.
 #include "UCfg.h"
@@ -75,7 +76,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     int v = 0;
     uCfgGetInt(file, section.c_str(), key.c_str(), &v, " ");
 
-    if (uCfgSetStr(file, section.c_str(), key.c_str(), "value", " ") == 1) {
+    // The key is written at the start of its line: one that begins with '['
+    // or '#' (found on a line with leading blanks) turns that line into a
+    // header or a comment, so only other keys must read back.
+    const char k0 = key.c_str()[0];
+    if (uCfgSetStr(file, section.c_str(), key.c_str(), "value", " ") == 1 && k0 != '[' &&
+        k0 != '#') {
         char back[64];
         check(uCfgGetStr(file, section.c_str(), key.c_str(), back, sizeof back, " ") == 1,
               "a rewritten value cannot be read back");

@@ -89,8 +89,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::fwrite(level.data(), 1, level.size(), f);
     std::fclose(f);
     uLogOpen("BLK", 3, "lev.ini", nullptr);
-    // No terminal and no collector stream from the fuzzed words.
+    // No terminal and no collector stream from the fuzzed words. A large
+    // backup count with a small size limit (left by an earlier input) makes
+    // every line a rotation through that many renames: time, not a fault.
     g_logLev &= ~(xui32)(LOG_TTY | LOG_NET);
+    if (m_bkupNo > 4)
+        m_bkupNo = 4;
 
     size_t i = 0;
     while (i <= cmds.size()) {

@@ -9,7 +9,7 @@
 #ifndef VORM_TEST_GSSTESTKIT_H
 #define VORM_TEST_GSSTESTKIT_H
 
-#include "BkClock.h"
+#include "BkDrivenClock.h"
 #include "BkWorld.h"
 #include "GssApi.h"
 #include "ScfgTestSeg.h"
@@ -35,31 +35,15 @@ namespace gsstest {
 
 // ------------------------------------------------------------ driven clock
 
+// The shared driven clock, installed for the whole process (the world below
+// lives as long as the process); now() is the milliseconds moved so far.
 struct Clock {
-    static timespec& base(clockid_t id) {
-        static timespec b[2];
-        return b[id == CLOCK_MONOTONIC ? 1 : 0];
-    }
-    static xi64& offsetMs() {
-        static xi64 o = 0;
-        return o;
-    }
-    static int source(clockid_t id, timespec* tp) {
-        if (id != CLOCK_REALTIME && id != CLOCK_MONOTONIC)
-            return clock_gettime(id, tp);
-        timespec b = base(id);
-        xi64 ns = static_cast<xi64>(b.tv_nsec) + (offsetMs() % 1000) * 1000000;
-        tp->tv_sec = b.tv_sec + offsetMs() / 1000 + ns / 1000000000;
-        tp->tv_nsec = ns % 1000000000;
-        return 0;
-    }
     static void install() {
-        clock_gettime(CLOCK_REALTIME, &base(CLOCK_REALTIME));
-        clock_gettime(CLOCK_MONOTONIC, &base(CLOCK_MONOTONIC));
-        offsetMs() = 0;
-        bkClockSetSource(source);
+        static bktest::DrivenClock clock;
+        (void)clock;
     }
-    static xi64 now() { return offsetMs(); }
+    static void step(xi64 ms) { bktest::DrivenClock::step(ms); }
+    static xi64 now() { return bktest::DrivenClock::elapsedMs(); }
 };
 
 // ------------------------------------------------------------ the world
@@ -100,7 +84,7 @@ inline void cycle(int capMs = 1) {
 inline void advance(xi64 ms) {
     for (xi64 done = 0; done < ms;) {
         xi64 step = ms - done < 5 ? ms - done : 5;
-        Clock::offsetMs() += step;
+        Clock::step(step);
         done += step;
         cycle(1);
     }
@@ -114,7 +98,7 @@ inline bool pumpUntil(const std::function<bool()>& pred, xi64 stepMs = 5, int re
     while (!pred()) {
         if (std::chrono::steady_clock::now() > end)
             return false;
-        Clock::offsetMs() += stepMs;
+        Clock::step(stepMs);
         cycle(stepMs == 0 ? 2 : 1);
     }
     return true;
