@@ -2,6 +2,9 @@
 // messages, the control requests and the relay to spokes, driven by plain
 // sockets playing the users.
 #include "DhEntity.h"
+#include "HaApi.h"
+#include "HaShm.h"
+#include "HaTestNode.h"
 #include "SldLocStore.h"
 #include "SldSpokeKit.h"
 #include "ULogCapture.h"
@@ -13,6 +16,9 @@ namespace {
 using namespace sldtest;
 
 constexpr const char* kVcIp = "127.0.0.2";
+
+// The HA topology comes from the environment, fixed before main runs.
+hatest::NodeEnv g_nodeEnv;
 
 // An in-memory location store.
 class MapStore : public SldLocStore {
@@ -534,6 +540,64 @@ TEST_F(UserLink, LocExtTpUdpGoesToEverySpokeAfterTheAnswer) {
     l.mPort = 6000;
     strcpy(l.mIPAddr, "127.0.0.1");
     EXPECT_NE(mApp->mDhMgr->mSearchTrsp(sldTpProtUDP, &l, &rec), uTrue);
+}
+
+// With the database worker linked the hub only forwards; the worker's
+// answer comes back through the hub to the DOZOR that asked.
+class UserViaWorker : public UserLink {
+  protected:
+    void SetUp() override {
+        UserLink::SetUp();
+        mDaemon = new HaShm(uTrue, HA_SHM_DEF_KEY);
+        ASSERT_TRUE(mDaemon->mIsValid);
+        ASSERT_TRUE(mDaemon->mInitLoading());
+        ASSERT_EQ(haOpen(mWorld, (char*)"SLD", 0), haRtn_SUCCESS);
+        // Cluster 1: server 2 on host 2 is active.
+        mDaemon->mSetHaStatus(1, haStatus_STANDBY);
+        mDaemon->mSetHaStatus(2, haStatus_ACTIVE);
+    }
+    void TearDown() override {
+        haClose();
+        delete mDaemon;
+        hatest::removeSegment();
+        UserLink::TearDown();
+    }
+    static std::string fromVc1(std::string m) {
+        ZurOraHeader h;
+        memcpy(&h, m.data(), sizeof(h));
+        h.mSrc.mVC = 1;
+        memcpy(&m[0], &h, sizeof(h));
+        return m;
+    }
+    HaShm* mDaemon = nullptr;
+};
+
+TEST_F(UserViaWorker, CtrlTblRelayedThroughTheWorker) {
+    mWorker = newApp(1);
+    ASSERT_NE(mWorker->mCommMgr, nullptr);
+    ASSERT_TRUE(until([&] { return mHub->mXdiConn != nullptr; }));
+    int fd = connectUser();
+    sendAll(fd, fromVc1(prc(sldPrcTypeDOZOR, 5, 2)));
+    ASSERT_EQ(next(fd).size(), 100u);
+
+    SldCtrlTbl t{};
+    t.mCtrlType = sldCtrlTypeInsert;
+    t.mDOZOR = SldPrcAddr{1, 5};
+    t.mKeyNum = 1;
+    strcpy(t.mKeyInfo[0].mKey, "dave");
+    sendAll(fd, fromVc1(msg(zurOraTypeCtrlTbl, 5, &t, sizeof(t))));
+    std::string a = next(fd);
+    ASSERT_EQ(a.size(), 24u + sizeof(SldCtrlTblRes));
+    EXPECT_EQ(head(a)->mMsgType, zurOraTypeCtrlTblRes);
+    EXPECT_EQ(head(a)->mUserIdx, 9u);
+    EXPECT_EQ(head(a)->mDest.mVC, 1);
+    EXPECT_EQ(head(a)->mDest.mInst, 5);
+    EXPECT_EQ(body<SldCtrlTblRes>(a)->mKeyInfoRes[0].mResult, uTrue);
+    EXPECT_STREQ(body<SldCtrlTblRes>(a)->mKeyInfoRes[0].mKey, "dave");
+    EXPECT_EQ(mStore.mMap["dave"].mInst, 5);
+    // One answer only: the hub did not execute it as well.
+    bktest::runFor(mWorld, 100);
+    EXPECT_EQ(pending(fd), 0);
 }
 
 } // namespace
