@@ -437,8 +437,12 @@ void SldComm::sHandleDpEvent(BkDPassEntity* ent, BkDPassConn* conn, BkDPassState
             return;
         }
         SldSpokeInfo* slot = &me->mSpoke[i];
+        // A new descriptor link completes the pair again, also over an
+        // earlier one the hub has not yet seen go (a restarted spoke): the
+        // announcements go out again, the count only when the slot was not
+        // valid.
         slot->mDpass = conn;
-        if (slot->mConn != nullptr && slot->mIsValid != uTrue) {
+        if (slot->mConn != nullptr) {
             me->mSetSlotValid(slot, uTrue);
             me->hSpokeConnected((xui16)i);
         }
@@ -544,8 +548,11 @@ void SldComm::hRegDereg(ZurOra* msg) {
 // slot's descriptor link and the next slot is tried in the same call.
 Boolean SldComm::mBypassTcpFd(BkCTCPConn* conn) {
     BkCTCPConnInfo info;
+    // The record travels as its image: no address of this process goes out.
+    BkCTCPConn image;
     if (conn == nullptr || mSpokeDpComm == nullptr ||
-        bkCTCPConnGetInfo(conn, &info) != bkRtn_SUCCESS)
+        bkCTCPConnGetInfo(conn, &info) != bkRtn_SUCCESS ||
+        bkCTCPConnMakeImage(conn, &image) != bkRtn_SUCCESS)
         return uFalse;
     for (xui32 n = 0; n < SLD_MAX_SPOKE; n++) {
         xui32 s = mFdDistInst % SLD_MAX_SPOKE;
@@ -554,7 +561,7 @@ Boolean SldComm::mBypassTcpFd(BkCTCPConn* conn) {
         if (slot->mIsValid != uTrue || slot->mDpass == nullptr)
             continue;
         BkDPassSendFdOpt o;
-        o.mArg = conn;
+        o.mArg = &image;
         o.mArgSize = bkCTCPConnGetSize();
         if (bkDPassConnSendFd(mSpokeDpComm, slot->mDpass, info.mFd, &o) == bkRtn_SUCCESS) {
             SLOG(LOG_DEB2, "fd pass [inst=%d][fd=%d]", (xi32)s, info.mFd);

@@ -71,6 +71,14 @@ TEST_F(SpokeLink, AnnouncementsOnlyWithBothLinksAndNotOnReconnect) {
     ASSERT_TRUE(until([&] { return pending(tcp2) >= 144; }));
     EXPECT_EQ(drain(tcp2).size(), 1u);
     EXPECT_EQ(mHub->mNumSpoke, 1u);
+
+    // A restarted spoke's descriptor link arrives before the hub saw the
+    // old one go: announced again, counted once.
+    keep(dpTo("/tmp/spoke_02"));
+    ASSERT_TRUE(until([&] { return pending(tcp2) >= 144; }));
+    EXPECT_EQ(drain(tcp2).size(), 1u);
+    EXPECT_EQ(mHub->mSpoke[2].mIsValid, uTrue);
+    EXPECT_EQ(mHub->mNumSpoke, 1u);
 }
 
 TEST_F(SpokeLink, WorkerKnownByBlockNameFromOwnAddressOnly) {
@@ -186,11 +194,19 @@ TEST_F(SpokeLink, HandOffsGoRoundTheValidSpokes) {
     for (int k = 0; k < 4; k++) {
         ASSERT_EQ(mHub->mBypassTcpFd(gAccepted), uTrue);
         int fd = -1;
+        BkCTCPConn rec;
+        memset(static_cast<void*>(&rec), 0xee, sizeof(rec));
         ASSERT_TRUE(until([&] { return pending(d2) > 0 || pending(d5) > 0; }));
-        if (recvFd(d2, &fd))
+        if (recvFd(d2, &fd, &rec))
             order.push_back(2);
-        else if (recvFd(d5, &fd))
+        else if (recvFd(d5, &fd, &rec))
             order.push_back(5);
+        // The record goes as its image: no address of the hub travels.
+        EXPECT_EQ(rec.mChoice, bkCTCPChoiceGClient);
+        EXPECT_EQ(rec.mEntity, nullptr);
+        EXPECT_EQ(rec.mUserPtr, nullptr);
+        EXPECT_EQ(rec.mMsg, nullptr);
+        EXPECT_EQ(rec.mWorld, nullptr);
         // The descriptor handed over is the external connection.
         sockaddr_in la{};
         socklen_t ll = sizeof(la);

@@ -225,6 +225,12 @@ TEST(SpokeSip, StreamOfRequestsAndResponses) {
     EXPECT_TRUE(answer.empty());                              // a response
     EXPECT_FALSE(spokesip::nextAnswer(in, &answer, &method)); // not whole yet
     EXPECT_EQ(in, "BYE sip:b@x SIP/2.0\r\nCall-ID: c3");
+
+    // A Content-Length near the top of the range waits for its body; it
+    // does not wrap round into a short message.
+    std::string huge = "INFO sip:b@x SIP/2.0\r\nContent-Length: 18446744073709551615\r\n\r\nab";
+    EXPECT_FALSE(spokesip::nextAnswer(huge, &answer, &method));
+    EXPECT_EQ(huge.size(), 64u);
 }
 
 } // namespace

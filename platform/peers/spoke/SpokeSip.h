@@ -63,7 +63,8 @@ inline bool nextAnswer(std::string& buf, std::string* answer, std::string* metho
                  strcasecmp(n.c_str(), "CSeq") == 0)
             copied += line + "\r\n";
     }
-    if (buf.size() < end + 4 + bodyLen)
+    // Compared by subtraction: a huge Content-Length must not wrap round.
+    if (buf.size() - (end + 4) < bodyLen)
         return false;
     buf.erase(0, end + 4 + bodyLen);
     if (first.compare(0, 4, "SIP/") == 0)

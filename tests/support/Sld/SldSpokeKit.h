@@ -144,7 +144,7 @@ inline std::vector<std::string> drain(int fd) {
 }
 
 // One hand-over on a spoke's descriptor link: the record and the descriptor.
-inline bool recvFd(int fd, int* got) {
+inline bool recvFd(int fd, int* got, BkCTCPConn* record = nullptr) {
     char rec[528];
     char ctl[CMSG_SPACE(sizeof(int))];
     iovec iov{rec, sizeof(rec)};
@@ -168,6 +168,8 @@ inline bool recvFd(int fd, int* got) {
             return false;
         have += (size_t)k;
     }
+    if (record != nullptr)
+        memcpy(static_cast<void*>(record), rec, sizeof(rec));
     return *got >= 0;
 }
 
