@@ -174,6 +174,8 @@ class IpcShm {
     // The view of an entity of kind `choice` on host `myHostID`: the IPC
     // manager creates and formats the segment, every other kind opens it.
     IpcShm(IpcEntity* entity, EnumIpcEntityChoice choice, xHostID myHostID);
+    // The view of an entity: its kind and its own host.
+    explicit IpcShm(IpcEntity* entity);
     // A view without an entity: opens the segment, never formats it.
     IpcShm();
     // Detaches; never removes the segment.
@@ -243,5 +245,9 @@ xc8* ipcUtilPrintShmGBlkInfo(IpcGBlkInfo* info);
 void ipcUtilPrintShmHostInfoArray(IpcShm* shm);
 void ipcUtilPrintShmRdmInfoArray(IpcShm* shm);
 void ipcUtilPrintShmLBlkInfoHash(IpcShm* shm);
+// The same for an entity's view (nothing without one).
+void ipcUtilPrintShmHostInfoArray(IpcEntity* entity);
+void ipcUtilPrintShmRdmInfoArray(IpcEntity* entity);
+void ipcUtilPrintShmLBlkInfoHash(IpcEntity* entity);
 
 #endif

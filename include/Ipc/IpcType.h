@@ -220,9 +220,16 @@ static_assert(offsetof(IpcMsgHead, mSrcID) == 4 && offsetof(IpcMsgHead, mDestID)
 
 // A message buffer: the head, then the body. The constructor sets both
 // addresses to the default and leaves everything else as it was.
+class IpcEntity;
+class IpcConn;
 struct IpcMsg {
     IpcMsgHead mHead;
     xc8 mBody[IPC_MSG_BODY_MAX];
+
+    // Dispatches this message (host order) received on conn: the library's
+    // internal handling, then the handler row of its id, then the
+    // unknown-message monitor.
+    void mMsgHandle(IpcEntity* entity, IpcConn* conn);
 };
 static_assert(offsetof(IpcMsg, mBody) == 24, "the body follows the head directly");
 

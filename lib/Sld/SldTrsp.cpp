@@ -80,6 +80,7 @@ Boolean SldTrsp::mActTrspService(SldTpProt prot, BkIPvMode ipver, SldTpAddr* sAd
             // listener: otherwise the transport could never open again.
             if (dh->mSearchTrsp(prot, sAddr, &rec) == uTrue && rec->u.mTcpConn == nullptr) {
                 rec->u.mTcpConn = lis;
+                rec->mIPver = ipver;
                 bkCTCPConnSetUserPtr(lis, rec);
                 updateTrsp(rec, info, allow);
                 return uTrue;

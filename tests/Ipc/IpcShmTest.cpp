@@ -337,7 +337,7 @@ TEST_F(IpcSeg, ListPrintersFrameTheRecordsAndCheckKeys) {
         ipcUtilPrintShmLBlkInfoHash(&sm);
         EXPECT_TRUE(std::string(region, sm.mSizeShmLBlkInfo) == before)
             << "the key check wrote into the local-block region";
-        ipcUtilPrintShmHostInfoArray(nullptr);
+        ipcUtilPrintShmHostInfoArray(static_cast<IpcShm*>(nullptr));
         const std::string out = cap.stop();
         EXPECT_HAS(out, "IPC Hosttem Information");
         EXPECT_HAS(out, "size(42672) max(253) hold(1)");

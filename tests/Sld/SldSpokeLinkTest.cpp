@@ -329,6 +329,7 @@ TEST_F(SpokeLink, WorkerLinksAgainAfterHubRestart) {
     bkCTCPDestroy(mHub->mSpokeComm);
     bkCTCPDestroy(mHub->mUserComm);
     bkDPassDestroy(mHub->mSpokeDpComm);
+    bkCTCPDestroy(mApp->mTrspMgr->mTcpTrsp);
     delete mApp;
     mApp = nullptr;
     mHub = nullptr;

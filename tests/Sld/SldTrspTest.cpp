@@ -2,33 +2,21 @@
 // their segment records, accepted connections checked and handed to a
 // simulated spoke, the hub's copy closed without a reset.
 #include "SldTrsp.h"
-#include "../peers/BkTestLoop.h"
-#include "DhEntity.h"
-#include "SldApp.h"
-#include "SldComm.h"
+#include "SldSpokeKit.h"
 #include "ULogCapture.h"
 
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
-#include <cerrno>
-#include <csignal>
-#include <cstring>
-#include <netinet/in.h>
-#include <string>
-#include <sys/ioctl.h>
-#include <sys/socket.h>
-#include <sys/un.h>
-#include <unistd.h>
-#include <vector>
+#include <fcntl.h>
+#include <sys/resource.h>
 
 namespace {
 
-const xui16 kPort = 30209;
+using sldtest::pending;
+using sldtest::recvFd;
+
 const xui16 kExtPort = 30211;
 const xui16 kExtPort2 = 30212;
-const xui32 kKey = 0x5D36;
-const char* kDpPath = "/tmp/PSLD_3";
 
 SldTpAddr addr(const char* ip, xui16 port) {
     SldTpAddr a;
@@ -38,7 +26,8 @@ SldTpAddr addr(const char* ip, xui16 port) {
     return a;
 }
 
-// A client of the external port, from the given local address.
+// A client of an external port (on 127.0.0.1, or ::1 for AF_INET6), from
+// the given local address.
 int extClient(const char* local, xui16 port, int family = AF_INET) {
     int fd = socket(family, SOCK_STREAM, 0);
     if (family == AF_INET6) {
@@ -70,12 +59,6 @@ int extClient(const char* local, xui16 port, int family = AF_INET) {
     return fd;
 }
 
-int pending(int fd) {
-    int n = 0;
-    ioctl(fd, FIONREAD, &n);
-    return n;
-}
-
 // 1: the peer closed in order; -1: reset; 0: still open. A reset is told
 // once only (later reads see an end), so callers keep the first answer.
 int endOf(int fd) {
@@ -88,122 +71,25 @@ int endOf(int fd) {
     return 0;
 }
 
-// One hand-over on a spoke's descriptor link: the record and the descriptor.
-bool recvFd(int fd, int* got) {
-    char rec[528];
-    char ctl[CMSG_SPACE(sizeof(int))];
-    iovec iov{rec, sizeof(rec)};
-    msghdr m{};
-    m.msg_iov = &iov;
-    m.msg_iovlen = 1;
-    m.msg_control = ctl;
-    m.msg_controllen = sizeof(ctl);
-    ssize_t n = recvmsg(fd, &m, MSG_DONTWAIT);
-    if (n <= 0)
-        return false;
-    *got = -1;
-    for (cmsghdr* c = CMSG_FIRSTHDR(&m); c != nullptr; c = CMSG_NXTHDR(&m, c))
-        if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_RIGHTS)
-            memcpy(got, CMSG_DATA(c), sizeof(int));
-    size_t have = (size_t)n;
-    while (have < sizeof(rec)) {
-        ssize_t k = recv(fd, rec + have, sizeof(rec) - have, 0);
-        if (k <= 0)
-            return false;
-        have += (size_t)k;
-    }
-    return *got >= 0;
-}
-
-class Trsp : public ::testing::Test {
+class Trsp : public sldtest::SpokeLink {
   protected:
     void SetUp() override {
-        signal(SIGPIPE, SIG_IGN);
-        mWorld = bktest::newWorld();
-        ASSERT_NE(mWorld, nullptr);
-        SldAppInfo i;
-        memset(&i, 0, sizeof(i));
-        i.mWorld = mWorld;
-        i.mVcId = 3;
-        i.mHostId = 7;
-        i.mInstId = 0;
-        i.mIPver = bkIPvModeV4;
-        strcpy(i.mHostIp, "127.0.0.1");
-        strcpy(i.mVcIp, "127.0.0.1");
-        i.mLdPort = kPort;
-        i.mAppType = sldIMSEntityPCSCF;
-        strcpy(i.mAppName, "PSLD");
-        i.mMaxUidNum = 100;
-        i.mMaxUidWcNum = 10;
-        mApp = new SldApp(&i, kKey, uFalse);
+        SpokeLink::SetUp();
+        if (HasFatalFailure())
+            return;
         mTrsp = mApp->mTrspMgr;
         mDh = mApp->mDhMgr;
         ASSERT_NE(mTrsp, nullptr);
         ASSERT_NE(mTrsp->mTcpTrsp, nullptr);
-        ASSERT_NE(mApp->mCommMgr, nullptr);
-    }
-    void TearDown() override {
-        for (int fd : mFds)
-            close(fd);
-        SldComm* c = mApp->mCommMgr;
-        if (c->mSpokeComm != nullptr)
-            bkCTCPDestroy(c->mSpokeComm);
-        if (c->mUserComm != nullptr)
-            bkCTCPDestroy(c->mUserComm);
-        if (c->mSpokeDpComm != nullptr)
-            bkDPassDestroy(c->mSpokeDpComm);
-        bkCTCPDestroy(mTrsp->mTcpTrsp);
-        delete mApp;
-        bkWorldCleanUp(mWorld);
     }
 
-    int keep(int fd) {
-        if (fd >= 0)
-            mFds.push_back(fd);
-        return fd;
-    }
-    void drop(int fd) {
-        close(fd);
-        mFds.erase(std::find(mFds.begin(), mFds.end(), fd));
-    }
-    bool until(std::function<bool()> f, long ms = 3000) { return bktest::runUntil(mWorld, f, ms); }
-
-    // A spoke (instance inst) with its ZurOra link and descriptor link.
+    // A spoke with both links; its descriptor link.
     int spoke(xui8 inst) {
-        int t = socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in h{};
-        h.sin_family = AF_INET;
-        h.sin_port = htons(kPort);
-        inet_pton(AF_INET, "127.0.0.1", &h.sin_addr);
-        EXPECT_EQ(connect(t, (sockaddr*)&h, sizeof(h)), 0);
-        keep(t);
-        ZurOra m;
-        memset(&m, 0, sizeof(m));
-        SldComm::sMkZurOraVersion(&m.mHeader.mMsgVer);
-        m.mHeader.mMsgType = zurOraTypePrcInfo;
-        m.mHeader.mLen = sizeof(SldPrcInfo);
-        m.mHeader.mSrc = SldPrcAddr{3, inst};
-        m.mBody.mPrcInfo.mPrcType = sldPrcTypeZIDIZ;
-        strcpy(m.mBody.mPrcInfo.mBlkName, "SPOKE");
-        EXPECT_EQ(send(t, &m, sizeof(ZurOraHeader) + sizeof(SldPrcInfo), 0),
-                  (ssize_t)(sizeof(ZurOraHeader) + sizeof(SldPrcInfo)));
-        SldComm* hub = mApp->mCommMgr;
-        EXPECT_TRUE(until([&] { return hub->mSpoke[inst].mConn != nullptr; }));
-        int d = socket(AF_UNIX, SOCK_STREAM, 0);
-        sockaddr_un a{};
-        a.sun_family = AF_UNIX;
-        snprintf(a.sun_path, sizeof(a.sun_path), "/tmp/spoke_%02d", inst);
-        unlink(a.sun_path);
-        EXPECT_EQ(bind(d, (sockaddr*)&a, sizeof(a)), 0);
-        sockaddr_un s{};
-        s.sun_family = AF_UNIX;
-        snprintf(s.sun_path, sizeof(s.sun_path), "%s", kDpPath);
-        EXPECT_EQ(connect(d, (sockaddr*)&s, sizeof(s)), 0);
-        keep(d);
-        EXPECT_TRUE(until([&] { return hub->mSpoke[inst].mIsValid == uTrue; }));
-        return d;
+        int tcp = -1;
+        int dp = -1;
+        SpokeLink::spoke(inst, &tcp, &dp);
+        return dp;
     }
-
     Boolean act(SldTpProt prot, const char* ip, xui16 port, Boolean allow,
                 TrspClass cls = Trsp_Class_UE, Boolean sigComp = uFalse,
                 BkIPvMode mode = bkIPvModeV4) {
@@ -216,6 +102,7 @@ class Trsp : public ::testing::Test {
         SldTrspSvr* r = nullptr;
         return mDh->mSearchTrsp(prot, &a, &r) == uTrue ? r : nullptr;
     }
+    // Listeners and accepted connections the hub's transport service holds.
     xui32 held() {
         xui32 n = 0;
         bkCTCPGetHoldConnNum(mTrsp->mTcpTrsp, &n);
@@ -232,17 +119,13 @@ class Trsp : public ::testing::Test {
             n++;
         return n;
     }
-    // A client is accepted and handed over (or refused); true when the hub
-    // holds nothing but its listeners again.
+    // True when the hub holds nothing but its listeners again.
     bool settled(xui32 listeners) {
         return until([&] { return held() == listeners; });
     }
 
-    BkWorld* mWorld = nullptr;
-    SldApp* mApp = nullptr;
     SldTrsp* mTrsp = nullptr;
     DhEntity* mDh = nullptr;
-    std::vector<int> mFds;
 };
 
 TEST_F(Trsp, TcpOpenUpdateAndClose) {
@@ -506,6 +389,45 @@ TEST_F(Trsp, LostListenerNeverClosedLater) {
     EXPECT_EQ(mTrsp->mDeactTrspService(sldTpProtTCP, &a), uTrue);
     EXPECT_EQ(r2->u.mTcpConn, lis2);
     EXPECT_EQ(lis2->mState, bkCTCPStateLISTEN);
+}
+
+// Out of descriptors the service pauses the listener and keeps it: the
+// record keeps it too, the waiting client is served once descriptors are
+// back, and a later close still closes that listener.
+TEST_F(Trsp, ListenerKeptThroughDescriptorShortage) {
+    int dp = spoke(3);
+    ASSERT_EQ(act(sldTpProtTCP, "127.0.0.1", kExtPort, uTrue), uTrue);
+    SldTrspSvr* r = find(sldTpProtTCP, "127.0.0.1", kExtPort);
+    BkCTCPConn* lis = r->u.mTcpConn;
+    ULogCapture cap(LOG_DEB2);
+    int cli = keep(socket(AF_INET, SOCK_STREAM, 0));
+    int top = open("/dev/null", O_RDONLY);
+    ASSERT_GE(top, 0);
+    close(top);
+    rlimit old;
+    getrlimit(RLIMIT_NOFILE, &old);
+    rlimit low = old;
+    low.rlim_cur = (rlim_t)top; // every descriptor below top is in use
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
+    sockaddr_in h{};
+    h.sin_family = AF_INET;
+    h.sin_port = htons(kExtPort);
+    inet_pton(AF_INET, "127.0.0.1", &h.sin_addr);
+    ASSERT_EQ(connect(cli, (sockaddr*)&h, sizeof(h)), 0);
+    bktest::runFor(mWorld, 30);
+    setrlimit(RLIMIT_NOFILE, &old);
+    std::string log = cap.take();
+    EXPECT_NE(log.find("TCP event [bkCTCPStateFDMAX]"), std::string::npos) << log;
+    EXPECT_EQ(r->u.mTcpConn, lis);
+
+    ASSERT_TRUE(until([&] { return pending(dp) > 0; }));
+    int fd = -1;
+    ASSERT_TRUE(recvFd(dp, &fd));
+    close(fd);
+    SldTpAddr a = addr("127.0.0.1", kExtPort);
+    EXPECT_EQ(mTrsp->mDeactTrspService(sldTpProtTCP, &a), uTrue);
+    EXPECT_TRUE(settled(0));
+    EXPECT_LT(extClient("127.0.0.1", kExtPort), 0);
 }
 
 TEST_F(Trsp, StandbyEmptiesTheTable) {

@@ -1,0 +1,36 @@
+// The access value of the IPC handshake: what the requesting side puts in
+// mAccessID of its -2 request and what the accepting side recomputes from
+// the head it received. Every entity of the platform (this library and the
+// platform's manager and relay programs) uses this one rule:
+//
+//   HMAC-SHA-256(key, src || dest || port), each word big-endian
+//   (4 + 4 + 2 bytes), the first 32 bits of the digest read big-endian.
+//
+// The key is the system parameter IPC_ACCESS_KEY of the configuration
+// segment. Without that parameter the documented default below is used; it
+// is public and only keeps a fresh installation working, so an operator
+// sets the parameter on every host of a deployment.
+#ifndef VORM_IPCACCESS_H
+#define VORM_IPCACCESS_H
+
+#include "IpcType.h"
+
+#include <cstddef>
+
+#define IPC_ACCESS_KEY_PARAM "IPC_ACCESS_KEY"
+#define IPC_ACCESS_KEY_DEFAULT "vorm-ipc-default-access-key"
+// The configuration segment keeps values of at most 63 characters.
+#define IPC_ACCESS_KEY_MAX 64
+
+// The access value for a head's source and destination words (host order)
+// and the requesting side's port, under a key of keyLen bytes.
+xui32 ipcAccessValue(const void* key, size_t keyLen, xui32 src, xui32 dest, xui16 port);
+
+// The key in use: the parameter when the configuration has it, else the
+// default. key must hold IPC_ACCESS_KEY_MAX bytes; returns its length.
+size_t ipcAccessKey(xc8* key);
+
+// ipcAccessValue under ipcAccessKey().
+xui32 ipcAccessValueOf(xui32 src, xui32 dest, xui16 port);
+
+#endif

@@ -1,0 +1,51 @@
+// The handshake's access value (rule in IpcAccess.h).
+#include "IpcAccess.h"
+
+#include "Scfg.h"
+
+#include <openssl/evp.h>
+#include <openssl/hmac.h>
+
+#include <cstring>
+
+xui32 ipcAccessValue(const void* key, size_t keyLen, xui32 src, xui32 dest, xui16 port) {
+    unsigned char in[10];
+    in[0] = (unsigned char)(src >> 24);
+    in[1] = (unsigned char)(src >> 16);
+    in[2] = (unsigned char)(src >> 8);
+    in[3] = (unsigned char)src;
+    in[4] = (unsigned char)(dest >> 24);
+    in[5] = (unsigned char)(dest >> 16);
+    in[6] = (unsigned char)(dest >> 8);
+    in[7] = (unsigned char)dest;
+    in[8] = (unsigned char)(port >> 8);
+    in[9] = (unsigned char)port;
+    unsigned char md[EVP_MAX_MD_SIZE];
+    unsigned int mdLen = 0;
+    static const unsigned char kEmpty = 0;
+    if (HMAC(EVP_sha256(), keyLen > 0 ? key : &kEmpty, (int)keyLen, in, sizeof in, md, &mdLen) ==
+            nullptr ||
+        mdLen < 4)
+        return 0;
+    return ((xui32)md[0] << 24) | ((xui32)md[1] << 16) | ((xui32)md[2] << 8) | (xui32)md[3];
+}
+
+size_t ipcAccessKey(xc8* key) {
+    xc8 val[IPC_ACCESS_KEY_MAX];
+    memset(val, 0, sizeof val);
+    if (scfgIsOpen() &&
+        scfgGetSysParamValue(IPC_ACCESS_KEY_PARAM, val, sizeof val) == scfgRtnSucc && val[0] != 0) {
+        val[IPC_ACCESS_KEY_MAX - 1] = 0;
+        memcpy(key, val, IPC_ACCESS_KEY_MAX);
+        return strlen(key);
+    }
+    memset(key, 0, IPC_ACCESS_KEY_MAX);
+    memcpy(key, IPC_ACCESS_KEY_DEFAULT, sizeof(IPC_ACCESS_KEY_DEFAULT));
+    return sizeof(IPC_ACCESS_KEY_DEFAULT) - 1;
+}
+
+xui32 ipcAccessValueOf(xui32 src, xui32 dest, xui16 port) {
+    xc8 key[IPC_ACCESS_KEY_MAX];
+    const size_t n = ipcAccessKey(key);
+    return ipcAccessValue(key, n, src, dest, port);
+}

@@ -1,0 +1,253 @@
+// The handshake that proves every new TCP link: the requesting side sends
+// -2 with the access value, the accepting side checks it and answers -3.
+#include "IpcConn.h"
+#include "IpcConnPriv.h"
+#include "IpcEntity.h"
+#include "IpcInternal.h"
+#include "IpcMsg.h"
+#include "IpcUtil.h"
+
+#include "ULog.h"
+
+#include <cstring>
+
+namespace {
+// The request is built here; nothing else writes it, so its unfilled words
+// stay 0.
+xc8 gBuff[10240];
+
+const xui32 kReqLen = IPC_MSG_HEAD_LEN + sizeof(IpcInternalReqAuthType);
+const xui32 kResLen = IPC_MSG_HEAD_LEN + sizeof(IpcInternalResAuthType);
+} // namespace
+
+Boolean IpcConn::mSendAuth() {
+    if (mEntity == nullptr)
+        return uFalse;
+    IpcMsgHead* head = reinterpret_cast<IpcMsgHead*>(gBuff);
+    IpcInternalReqAuthType* body =
+        reinterpret_cast<IpcInternalReqAuthType*>(gBuff + IPC_MSG_HEAD_LEN);
+    memset(gBuff, 0, kReqLen);
+    head->mMsgID = IPC_MSG_ID_REQ_AUTH;
+    head->mSrcID.value = mEntity->mMyPhID.value;
+    IpcPhysicalID dest = mPhID;
+    dest.u.mRdmID = IPC_RDM_NOT_SPECIFIED;
+    head->mDestID.value = dest.value;
+    head->mBodyLen = sizeof(IpcInternalReqAuthType);
+    body->mPort = mEntity->mMyPort;
+    body->mAccessID = mEntity->mAccessValue(head->mSrcID.value, head->mDestID.value, body->mPort);
+    body->mPhID = mEntity->mMyPhID;
+    body->mOutBuffSize = mEntity->mOutBuffSize;
+    if (!mSend(gBuff, kReqLen)) {
+        ULOG(LOG_MIN, LOG_LIBIPCA, "<IpcConn::mSendAuth> fail");
+        return uFalse;
+    }
+    return uTrue;
+}
+
+Boolean IpcConn::mCheckAuth(xc8* buff, xui32 buffLen) {
+    if (buff == nullptr) {
+        ULOG(LOG_MIN, LOG_LIBIPCA, "Invalid NULL for IpcConn::mCheckAuth()");
+        return uFalse;
+    }
+    if (mClass() == IpcConnClass_GClient)
+        return mCheckAuthReq(buff, buffLen);
+    if (mClass() == IpcConnClass_Client)
+        return mCheckAuthRes(buff, buffLen);
+    ULOG(LOG_MIN, LOG_LIBIPCA, "<IpcConn::mCheckAuth> Invalid conn class(%s)",
+         ipcUtilConnClass2Str(mClass()));
+    return uFalse;
+}
+
+Boolean IpcConn::mCheckAuthReq(xc8* buff, xui32 buffLen) {
+    if (buffLen < kReqLen) {
+        ULOG(LOG_MIN, LOG_LIBIPCA, "Too small read Len for IpcConn::mCheckAuthReq(%d/%d)",
+             (int)buffLen, (int)kReqLen);
+        return uFalse;
+    }
+    IpcMsgHead* head = reinterpret_cast<IpcMsgHead*>(buff);
+    if (head->mMsgID != IPC_MSG_ID_REQ_AUTH) {
+        ULOG(LOG_MIN, LOG_LIBIPCA, "Invalid MsgID for IpcConn::mCheckAuthReq (0x%x)/(0x%x)",
+             (unsigned)head->mMsgID, 0xfffffffeu);
+        return uFalse;
+    }
+    IpcInternalReqAuthType req;
+    memcpy(&req, buff + IPC_MSG_HEAD_LEN, sizeof req);
+    IpcEntity* e = mEntity;
+    if (req.mAccessID != e->mAccessValue(head->mSrcID.value, head->mDestID.value, req.mPort)) {
+        ULOG(LOG_MIN, LOG_LIBIPCA, "<IpcConn::mCheckAuthReq> access check fail. conn(%s)",
+             mPrintInfo());
+        return uFalse;
+    }
+    IpcPhysicalID src = ipcAddrAs<IpcPhysicalID>(head->mSrcID);
+    EnumIpcConnWith with = IpcConnWith_App;
+    if (src.u.mBlkID == e->mBlkIdIPCRDM)
+        with = IpcConnWith_IPCRDM;
+    else if (src.u.mBlkID == e->mBlkIdIPCSM)
+        with = IpcConnWith_IPCSM;
+    if (e->mChoice == IpcEntityChoice_App) {
+        // Managers and relays never connect to an application: a peer that
+        // claims their blocks is not one of them.
+        if (with != IpcConnWith_App) {
+            xc8 addr[IPC_ADDR_STR_LEN];
+            ULOG(LOG_MIN, LOG_LIBIPCA,
+                 "<IpcConn::mCheckAuthReq> peer claims the %s block (%s), refused. conn(%s)",
+                 ipcUtilConnWith2Str(with), ipcUtilPhAddID2Str(src, addr), mPrintInfo());
+            return uFalse;
+        }
+        if (!e->mCheckPeerClaim(this, src))
+            return uFalse;
+    }
+    mPhID = src;
+    mPrimitive.u.mWith = with;
+    if (e->mChoice == IpcEntityChoice_IPCRDM && req.mOutBuffSize != 0 &&
+        (with == IpcConnWith_IPCRDM || with == IpcConnWith_App)) {
+        if (!mResizeOutBuff(req.mOutBuffSize, uFalse)) {
+            ULOG(LOG_MIN, LOG_LIBIPCA, "<IpcConn::mCheckAuthReq> mResizeOutBuff(%d) Fail",
+                 (int)req.mOutBuffSize);
+            return uFalse;
+        }
+        ULOG(LOG_DEB3, LOG_LIBIPCA, "%s > RqAuth->mOutBuffSize (%d)", "mCheckAuthReq",
+             (int)req.mOutBuffSize);
+    }
+    Boolean isOK = uTrue;
+    if (e->mChoice == IpcEntityChoice_IPCSM && with == IpcConnWith_App &&
+        e->mNotifyBlkInfoFromAppFn != nullptr && !e->mNotifyBlkInfoFromAppFn(e, src, req.mPort)) {
+        ULOG(LOG_MIN, LOG_LIBIPCA,
+             "<IpcConn::mCheckAuthReq> mNotifyBlkInfoFromAppFn() Fail. conn(%s)", mPrintInfo());
+        isOK = uFalse;
+    }
+    xc8 ans[kResLen];
+    memset(ans, 0, sizeof ans);
+    IpcMsgHead* ah = reinterpret_cast<IpcMsgHead*>(ans);
+    *ah = *head;
+    ah->mMsgID = IPC_MSG_ID_RES_AUTH;
+    ah->mSrcID.value = e->mMyPhID.value;
+    ah->mDestID = head->mSrcID;
+    ah->mBodyLen = sizeof(IpcInternalResAuthType);
+    IpcInternalResAuthType res;
+    memset(&res, 0, sizeof res);
+    res.mIsOK = isOK;
+    res.mOutBuffSize = req.mOutBuffSize;
+    memcpy(ans + IPC_MSG_HEAD_LEN, &res, sizeof res);
+    if (!mSend(ans, kResLen)) {
+        ULOG(LOG_MIN, LOG_LIBIPCA, "mSend(0x%x, %d) Fail. conn(%s)", 0xfffffffdu, (int)kResLen,
+             mPrintInfo());
+        return uFalse;
+    }
+    ULOG(LOG_DEB0, LOG_LIBIPCA, "send back IpcInternalResAuth, conn(%s) isOK(%d)", mPrintInfo(),
+         (int)isOK);
+    return uTrue;
+}
+
+Boolean IpcConn::mCheckAuthRes(xc8* buff, xui32 buffLen) {
+    if (buffLen < kResLen) {
+        ULOG(LOG_MIN, LOG_LIBIPCA, "Too small read Len for IpcConn::mCheckAuthRes(%d/%d)",
+             (int)buffLen, (int)kResLen);
+        return uFalse;
+    }
+    IpcMsgHead* head = reinterpret_cast<IpcMsgHead*>(buff);
+    if (head->mMsgID != IPC_MSG_ID_RES_AUTH) {
+        ULOG(LOG_MIN, LOG_LIBIPCA, "Invalid MsgID for IpcConn::mCheckAuthRes (0x%x)/(0x%x)",
+             (unsigned)head->mMsgID, 0xfffffffdu);
+        return uFalse;
+    }
+    IpcInternalResAuthType res;
+    memcpy(&res, buff + IPC_MSG_HEAD_LEN, sizeof res);
+    if (res.mIsOK == 0) {
+        ULOG(LOG_MIN, LOG_LIBIPCA, "<IpcConn::mCheckAuthRes> Authentication Fail. conn(%s)",
+             mPrintInfo());
+        return uFalse;
+    }
+    IpcEntity* e = mEntity;
+    if (res.mOutBuffSize != 0 && mWith() == IpcConnWith_IPCRDM &&
+        (e->mChoice == IpcEntityChoice_IPCRDM || e->mChoice == IpcEntityChoice_App)) {
+        if (!mResizeOutBuff(res.mOutBuffSize, uFalse)) {
+            ULOG(LOG_MIN, LOG_LIBIPCA, "<IpcConn::mCheckAuthRes> mResizeOutBuff(%d) Fail",
+                 (int)res.mOutBuffSize);
+            return uFalse;
+        }
+    }
+    return uTrue;
+}
+
+static Boolean ipcConnSet2EntityConnArray(IpcConn* conn) {
+    IpcEntity* e = conn->mEntity;
+    if (e == nullptr) {
+        ULOG(LOG_MIN, LOG_LIBIPCA, "<ipcConnSet2EntityConnArray> Invalid NULL input");
+        return uFalse;
+    }
+    switch (conn->mWith()) {
+    case IpcConnWith_IPCRDM:
+        return conn->mArrayID >= 0 ? uTrue : e->mSet2RdmArray(conn);
+    case IpcConnWith_App:
+        return conn->mArrayID >= 0 ? uTrue : e->mSet2AppArray(conn);
+    case IpcConnWith_IPCSM:
+        e->mSmConn = conn;
+        return uTrue;
+    default:
+        ULOG(LOG_MIN, LOG_LIBIPCA, "<ipcConnSet2EntityConnArray> Invalid conn with(%s)",
+             ipcUtilConnWith2Str(conn->mWith()));
+        return uFalse;
+    }
+}
+
+Boolean IpcConn::mHandleAuthIngConn(xc8* buff, xui32 buffLen) {
+    const bool accepted = mClass() == IpcConnClass_GClient;
+    Boolean ok;
+    if (buff == nullptr) {
+        ULOG(LOG_MIN, LOG_LIBIPCA, "Invalid NULL for IpcConn::mCheckAuth()");
+        ok = uFalse;
+    } else if (accepted) {
+        ok = mCheckAuthReq(buff, buffLen);
+        if (!ok)
+            ULOG(LOG_MIN, LOG_LIBIPCA, "ipcConn->mCheckAuthReq() Fail. conn(%s)", mPrintInfo());
+    } else if (mClass() == IpcConnClass_Client) {
+        ok = mCheckAuthRes(buff, buffLen);
+        if (!ok)
+            ULOG(LOG_MIN, LOG_LIBIPCA, "ipcConn->mCheckAuthRes() Fail. conn(%s)", mPrintInfo());
+    } else {
+        ULOG(LOG_MIN, LOG_LIBIPCA, "<IpcConn::mCheckAuth> Invalid conn class(%s)",
+             ipcUtilConnClass2Str(mClass()));
+        ok = uFalse;
+    }
+    if (!ok) {
+        ULOG(LOG_MIN, LOG_LIBIPCA, "mCheckAuth() Fail. conn(%s)", mPrintInfo());
+        ipcConnAuthFailed(this);
+        return uFalse;
+    }
+    ULOG(LOG_INFO, LOG_LIBIPCA, "mCheckAuth() OK conn(%s)", mPrintInfo());
+    mSetState(IpcConnState_CONNECTED);
+    IpcEntity* e = mEntity;
+    if (!ipcConnSet2EntityConnArray(this)) {
+        ULOG(LOG_MIN, LOG_LIBIPCA,
+             "<IpcConn::mHandleAuthIngConn> ipcConnSet2EntityConnArray() Fail. conn(%s)",
+             mPrintInfo());
+        return uFalse;
+    }
+    e->mCheckEntityState(this, 1);
+    if (e->mEventHandlerFn != nullptr)
+        e->mEventHandlerFn(e, this, IpcConnState_CONNECTED);
+    if (e->mChoice == IpcEntityChoice_App) {
+        if (mWith() == IpcConnWith_IPCRDM) {
+            if (!ipcInternalSendIpcInternalReqRdmChn(e, this)) {
+                ULOG(LOG_MIN, LOG_LIBIPCA,
+                     "<IpcConn::mHandleAuthIngConn> ipcUtilSendIpcInternalReqRdmChn() Fail. "
+                     "conn(%s)",
+                     mPrintInfo());
+                return uFalse;
+            }
+        } else if (mWith() == IpcConnWith_IPCSM) {
+            if (!ipcInternalSendMyRdmChnInfo(e)) {
+                ULOG(LOG_MIN, LOG_LIBIPCA,
+                     "<IpcConn::mHandleAuthIngConn> ipcInternalSendMyRdmChnInfo() Fail");
+                return uFalse;
+            }
+            if (e->mNotifyHostStateFn != nullptr && !ipcInternalSendCtlRegHostStatNotify(e)) {
+                ULOG(LOG_MIN, LOG_LIBIPCA,
+                     "<IpcConn::mHandleAuthIngConn> ipcInternalSendCtlRegHostStatNotify() Fail");
+                return uFalse;
+            }
+        }
+    }
+    return uTrue;
+}

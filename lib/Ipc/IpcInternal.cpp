@@ -1,0 +1,449 @@
+// Internal control messages: the entity's own handling before any handler
+// row, the relay-channel registration with IPCSM and its resend, set-log,
+// host-state notices and their registration, the remote relay controls and
+// the statistics timer's entry.
+#include "IpcInternal.h"
+#include "IpcEntity.h"
+#include "IpcMsg.h"
+#include "IpcUtil.h"
+
+#include "ULog.h"
+
+#include <cstring>
+
+namespace {
+
+// Where the senders build their message (head and body).
+xc8 sbuff[IPC_INTERNAL_SBUFF_LEN];
+// The last set-log text, bounded and terminated.
+xc8 sSetLogText[IPC_SET_LOG_TEXT_MAX + 1];
+
+xc8 kResRdmChnName[] = "IpcInternalResRdmChn";
+IpcMsgHandler g_AppInternalMsgTable[] = {
+    {kResRdmChnName, IPC_MSG_ID_RES_RDM_CHN, ipcInternalHandleIpcInternalResRdmChn, nullptr},
+    {nullptr, 0, nullptr, nullptr},
+};
+
+IpcMsg* sbuffMsg() {
+    return reinterpret_cast<IpcMsg*>(sbuff);
+}
+
+void buildHead(IpcMsgID id, IpcPhysicalID src, IpcPhysicalID dest, xui32 bodyLen) {
+    memset(sbuff, 0, sizeof sbuff);
+    IpcMsgHead* h = reinterpret_cast<IpcMsgHead*>(sbuff);
+    h->mMsgID = id;
+    h->mSrcID.value = src.value;
+    h->mDestID.value = dest.value;
+    h->mBodyLen = bodyLen;
+}
+
+bool smConnected(IpcEntity* e) {
+    return e->mSmConn != nullptr && e->mSmConn->mState() == IpcConnState_CONNECTED;
+}
+
+// The -13 branch: 0 (not consumed) for an empty body.
+xui32 setLog(IpcEntity* entity, IpcConn* conn, IpcMsg* msg) {
+    const xui32 bodyLen = msg->mHead.mBodyLen;
+    if (bodyLen == 0) {
+        ULOG(LOG_CRIT, LOG_APP, "ipcInternalSetLog: invalid bodylen=%d", (int)bodyLen);
+        return 0;
+    }
+    // The text is copied bounded: the body is the peer's, its terminator is
+    // not to be trusted.
+    const xui32 n = bodyLen < IPC_SET_LOG_TEXT_MAX ? bodyLen : IPC_SET_LOG_TEXT_MAX;
+    xui32 k = 0;
+    while (k < n && msg->mBody[k] != 0) {
+        sSetLogText[k] = msg->mBody[k];
+        k++;
+    }
+    sSetLogText[k] = 0;
+    const xui32 result = (xui32)uLogSet(sSetLogText, nullptr);
+    IpcMsg* ans = new (std::nothrow) IpcMsg;
+    if (ans == nullptr)
+        return result;
+    ans->mHead = msg->mHead;
+    ans->mHead.mMsgID = IPC_MSG_ID_RES_SET_LOG;
+    ans->mHead.mSrcID.value = entity->mMyPhID.value;
+    ans->mHead.mDestID = msg->mHead.mSrcID;
+    ans->mHead.mBodyLen = sizeof(IpcInternalResSetLogType);
+    IpcInternalResSetLogType r;
+    r.mResult = result;
+    memcpy(ans->mBody, &r, sizeof r);
+    if (entity->mSend(ans, conn) < 0) {
+        xc8 head[IPC_HEAD_STR_LEN];
+        snprintf(head, sizeof head, "%s", ipcUtilMsgHead2Str(&msg->mHead));
+        ULOG(LOG_MIN, LOG_LIBIPCA, "<ipcInternalSetLog> ipcAppSend (%s) Fail, Err(%u:%s)", head,
+             (unsigned)ipcRtn_BADVAL, ipcRtn2Str(ipcRtn_BADVAL));
+    }
+    delete ans;
+    return result;
+}
+
+} // namespace
+
+const xc8* ipcInternalLastSetLogText() {
+    return sSetLogText;
+}
+
+xui32 ipcInternalSetLog(IpcEntity* entity, IpcConn* conn, IpcMsg* msg) {
+    if (entity == nullptr || msg == nullptr)
+        return 0;
+    return setLog(entity, conn, msg);
+}
+
+Boolean ipcInternalMsgHandle(IpcEntity* entity, IpcConn* conn, IpcMsg* msg) {
+    if (entity == nullptr || msg == nullptr)
+        return uFalse;
+    switch (msg->mHead.mMsgID) {
+    case IPC_MSG_ID_REQ_SET_LOG:
+        return setLog(entity, conn, msg) != 0 ? uTrue : uFalse;
+    case IPC_MSG_ID_NTF_HOST_STATE_CHANGE: {
+        if (!ipcInternalBodyOK(&msg->mHead, msg->mHead.mBodyLen)) {
+            ULOG(LOG_MIN, LOG_LIBIPCA, "<ipcInternalNtfHostStateChange> short body(%u) dropped",
+                 (unsigned)msg->mHead.mBodyLen);
+            return uTrue;
+        }
+        IpcInternalNtfHostStateChangeType n;
+        memcpy(&n, msg->mBody, sizeof n);
+        if (entity->mNotifyHostStateFn != nullptr) {
+            ULOG(LOG_INFO, LOG_LIBIPCA, "<ipcInternalNtfHostStateChange> host(%d) st(%s)",
+                 (int)n.mHostID, ipcUtilHostState2Str(n.mHostState));
+            entity->mNotifyHostStateFn(entity, n.mHostID, n.mHostState);
+        } else {
+            ULOG(LOG_MIN, LOG_LIBIPCA,
+                 "<ipcInternalNtfHostStateChange> host(%d) st(%s) but cbFn is NULL", (int)n.mHostID,
+                 ipcUtilHostState2Str(n.mHostState));
+        }
+        return uTrue;
+    }
+    default:
+        return uFalse;
+    }
+}
+
+Boolean ipcInternalAddInternalAppMsgHandler(IpcEntity* entity) {
+    if (entity == nullptr || entity->mMsgHandlerArray == nullptr) {
+        ULOG(LOG_MIN, LOG_LIBIPCA, "<ipcInternalAddInteranlAppMsgHandler> Invalid NULL Input");
+        return uFalse;
+    }
+    for (IpcMsgHandler* h = g_AppInternalMsgTable; h->mMsgName != nullptr; h++) {
+        if (entity->mMsgHandlerArray->mSet(h) == nullptr) {
+            ULOG(LOG_MIN, LOG_LIBIPCA,
+                 "<ipcInternalAddInternalAppMsgHandler> entity->mMsgHandlerArray->mSet(0x%x) "
+                 "name(%s) Fail. err (%s)",
+                 (unsigned)h->mMsgID, h->mMsgName, errorData.string);
+            return uFalse;
+        }
+        ULOG(LOG_INFO, LOG_LIBIPCA,
+             "<ipcInternalAddInternalAppMsgHandler> mMsgHandlerArray->mSet(0x%x) OK, msg(%s)",
+             (unsigned)h->mMsgID, h->mMsgName);
+    }
+    return uTrue;
+}
+
+// ---------------------------------------------------------------- -6 / -7
+
+Boolean ipcInternalSendMyRdmChnInfo(IpcEntity* entity) {
+    if (entity == nullptr || entity->mRdmConnArray == nullptr) {
+        ULOG(LOG_MIN, LOG_LIBIPCA, "<ipcInternalSendMyRdmChnInfo> Invalid NULL Input");
+        return uFalse;
+    }
+    IpcConnPtrArray* arr = entity->mRdmConnArray;
+    ULOG(LOG_DEB3, LOG_LIBIPCA, "<ipcInternalSendMyRdmChnInfo> mRdmConnArray hold(%d) maxEleId(%d)",
+         (int)arr->mHoldNum, (int)arr->mMaxEleId);
+    for (xui32 i = 0; i < arr->mMaxEleId && i < arr->mMaxEleNum; i++) {
+        auto* ele = arr->mArray[i];
+        if (ele == nullptr || !ele->mIsUsed)
+            continue;
+        if (ele->mObj == nullptr || !ipcInternalSendIpcInternalReqRdmChn(entity, ele->mObj)) {
+            ULOG(
+                LOG_MIN, LOG_LIBIPCA,
+                "<ipcInternalSendMyRdmChnInfo> ipcInternalSendIpcInternalReqRdmChn() Fail. idx(%d)",
+                (int)i);
+            return uFalse;
+        }
+    }
+    return uTrue;
+}
+
+Boolean ipcInternalSendIpcInternalReqRdmChn(IpcEntity* entity, IpcConn* conn) {
+    if (entity == nullptr || conn == nullptr) {
+        ULOG(LOG_MIN, LOG_LIBIPCA, "<ipcInternalSendIpcInternalReqRdmChn> Invalid NULL Input");
+        return uFalse;
+    }
+    if (entity->mSmConn == nullptr) {
+        ULOG(LOG_MIN, LOG_LIBIPCA, "<ipcInternalSendIpcInternalReqRdmChn> mSmConn is NULL");
+        return uFalse;
+    }
+    if (entity->mSmConn->mState() != IpcConnState_CONNECTED) {
+        ULOG(LOG_MIN, LOG_LIBIPCA,
+             "<ipcInternalSendIpcInternalReqRdmChn> mSmConn is Not Active (%s)",
+             ipcUtilConnState2Str(entity->mSmConn->mState()));
+        return uFalse;
+    }
+    const xui32 ch = conn->mPhID.u.mInstID;
+    buildHead(IPC_MSG_ID_REQ_RDM_CHN, entity->mMyPhID, conn->mPhID,
+              sizeof(IpcInternalReqRdmChnType));
+    IpcInternalReqRdmChnType body;
+    memset(static_cast<void*>(&body), 0, sizeof body);
+    body.mAppPhID = entity->mMyPhID;
+    body.mRdmChID = (xui16)ch;
+    body.mState = conn->mState();
+    const xui32 len = IPC_MSG_HEAD_LEN + sizeof body;
+    memcpy(sbuff + IPC_MSG_HEAD_LEN, &body, sizeof body);
+
+    // One pending registration per channel: a newer one replaces the older.
+    if (ch < IPC_MAX_RDM_CONN && entity->mRdmRegTmrID[ch] != 0) {
+        bkTTmCancel(entity->mRdmRegTmrID[ch]);
+        entity->mRdmRegTmrID[ch] = 0;
+    }
+    BkTTmInfo ti;
+    ti.mTimeMsec = IPC_INTERNAL_RETRY_MSEC;
+    ti.mRepeatNum = 0;
+    ti.mUserPtr = entity;
+    ti.mArg = sbuff;
+    ti.mArgSize = (xui16)len;
+    ti.mTTmHandle = ipcInternalRetransIpcInternalReqRdmChn;
+    ti.mRes = TTM_100Msec;
+    xui32 id = 0;
+    if (bkTTmSet(ti, &id) != bkRtn_SUCCESS) {
+        ULOG(LOG_MIN, LOG_LIBIPCA, "<ipcInternalSendIpcInternalReqRdmChn> skPTmSet(%d) Fail",
+             IPC_INTERNAL_RETRY_MSEC);
+        id = 0;
+    } else if (ch < IPC_MAX_RDM_CONN) {
+        entity->mRdmRegTmrID[ch] = id;
+    }
+    reinterpret_cast<IpcInternalReqRdmChnType*>(sbuff + IPC_MSG_HEAD_LEN)->mTmrID = id;
+    if (!entity->mSmConn->mSend(sbuff, len)) {
+        ULOG(LOG_MIN, LOG_LIBIPCA,
+             "<ipcInternalSendIpcInternalReqRdmChn> entity->mSmConn->mSend(0x%x,%d) Fail. conn(%s)",
+             (unsigned)IPC_MSG_ID_REQ_RDM_CHN, (int)len, entity->mSmConn->mPrintInfo());
+        return uFalse;
+    }
+    xc8 app[IPC_ADDR_STR_LEN];
+    ULOG(LOG_INFO, LOG_LIBIPCA,
+         "<ipcInternalSendIpcInternalReqRdmChn> entity->mSmConn->mSend(0x%x,%d) OK. app(%s) "
+         "rch(%d) st(%s)",
+         (unsigned)IPC_MSG_ID_REQ_RDM_CHN, (int)len, ipcUtilPhAddID2Str(entity->mMyPhID, app),
+         (int)ch, ipcUtilConnState2Str(body.mState));
+    return uTrue;
+}
+
+Boolean ipcInternalRetransIpcInternalReqRdmChn(BkTTm* ttm) {
+    IpcEntity* e = static_cast<IpcEntity*>(ttm->mUserPtr);
+    if (e == nullptr || ttm->mArg == nullptr ||
+        ttm->mArgSize < IPC_MSG_HEAD_LEN + sizeof(IpcInternalReqRdmChnType))
+        return uTrue;
+    if (!smConnected(e))
+        return uTrue;
+    xc8* m = static_cast<xc8*>(ttm->mArg);
+    IpcInternalReqRdmChnType* body =
+        reinterpret_cast<IpcInternalReqRdmChnType*>(m + IPC_MSG_HEAD_LEN);
+    body->mTmrID = ttm->mTmID;
+    const xui32 len = IPC_MSG_HEAD_LEN + sizeof(IpcInternalReqRdmChnType);
+    if (e->mSmConn->mSend(m, len))
+        ULOG(LOG_DEB0, LOG_LIBIPCA,
+             "<ipcInternalRetransmitIpcInternalReqRdmChn> entity->mSmConn->mSend(0x%x,%d) OK. "
+             "rdmCh(%d)",
+             (unsigned)IPC_MSG_ID_REQ_RDM_CHN, (int)len, (int)body->mRdmChID);
+    else
+        ULOG(LOG_MIN, LOG_LIBIPCA,
+             "<ipcInternalRetransmitIpcInternalReqRdmChn> entity->mSmConn->mSend(0x%x,%d) Fail. "
+             "conn(%s)",
+             (unsigned)IPC_MSG_ID_REQ_RDM_CHN, (int)len, e->mSmConn->mPrintInfo());
+    return uTrue;
+}
+
+void ipcInternalHandleIpcInternalResRdmChn(IpcEntity* entity, IpcConn* conn, IpcMsg* msg, void*) {
+    if (entity == nullptr || conn == nullptr || msg == nullptr) {
+        ULOG(LOG_MIN, LOG_LIBIPCA, "<ipcInternalHandleIpcInternalResRdmChn> Invalid NULL Input");
+        return;
+    }
+    if (!ipcInternalBodyOK(&msg->mHead, msg->mHead.mBodyLen)) {
+        ULOG(LOG_MIN, LOG_LIBIPCA, "<ipcInternalHandleIpcInternalResRdmChn> short body(%u) dropped",
+             (unsigned)msg->mHead.mBodyLen);
+        return;
+    }
+    IpcInternalResRdmChnType r;
+    memcpy(&r, msg->mBody, sizeof r);
+    ULOG(LOG_DEB0, LOG_LIBIPCA, "<ipcInternalHandleIpcInternalResRdmChn> rmd_ch(%d) tmr(%d)",
+         (int)r.mRdmChID, (int)r.mTmrID);
+    // Only the pending registration of the channel counts; a replaced one's
+    // answer changes nothing.
+    const bool pending = r.mRdmChID < IPC_MAX_RDM_CONN && r.mTmrID != 0 &&
+                         entity->mRdmRegTmrID[r.mRdmChID] == r.mTmrID;
+    if (!pending || bkTTmCancel(r.mTmrID) != bkRtn_SUCCESS) {
+        ULOG(LOG_MIN, LOG_LIBIPCA, "<ipcInternalHandleIpcInternalResRdmChn> skPTmCancel(%d) Fail",
+             (int)r.mTmrID);
+        return;
+    }
+    entity->mRdmRegTmrID[r.mRdmChID] = 0;
+    if (r.mIsOK == 0) {
+        ULOG(LOG_MIN, LOG_LIBIPCA,
+             "<ipcInternalHandleIpcInternalResRdmChn> Register RDM channel(%d) Fail",
+             (int)r.mRdmChID);
+        return;
+    }
+    ULOG(LOG_INFO, LOG_LIBIPCA,
+         "<ipcInternalHandleIpcInternalResRdmChn> Register RDM channel(%d) OK", (int)r.mRdmChID);
+    if (r.mRdmChID >= entity->mRdmConnMaxNum) {
+        ULOG(LOG_MIN, LOG_LIBIPCA, "<ipcInternalHandleIpcInternalResRdmChn> Invalid rdm ch_id (%d)",
+             (int)r.mRdmChID);
+        return;
+    }
+    entity->mRegRdmInfoOK[r.mRdmChID] = uTrue;
+    if (entity->mIsAllConnOK()) {
+        if (!entity->mIsComplete) {
+            entity->mIsComplete = uTrue;
+            if (entity->mNotifyInitCompleteFn != nullptr) {
+                ULOG(LOG_DEB3, LOG_LIBIPCA,
+                     "<ipcInternalHandleIpcInternalResRdmChn> Call mNotifyInitCompleteFn");
+                entity->mNotifyInitCompleteFn(entity);
+            }
+        }
+    } else {
+        entity->mIsComplete = uFalse;
+    }
+}
+
+// ---------------------------------------------------------------- -15
+
+Boolean ipcInternalSendCtlRegHostStatNotify(IpcEntity* entity) {
+    if (entity == nullptr || entity->mSmConn == nullptr || entity->mSmConn->uc.mTCP == nullptr) {
+        ULOG(LOG_MIN, LOG_LIBIPCA, "ipcInternalSendCtlRegHostStatNotify : get SmConn Info fail");
+        return uFalse;
+    }
+    IpcPhysicalID dest = entity->mSmConn->mPhID;
+    dest.u.mRdmID = IPC_RDM_NOT_SPECIFIED;
+    buildHead(_IPC_MSG_ID_CTL_HOST_STATE_NTFY_, entity->mMyPhID, dest,
+              sizeof(IpcInternalCtlRegHostStateNotifyType));
+    BkCTCPConnInfo info;
+    if (bkCTCPConnGetInfo(entity->mSmConn->uc.mTCP, &info) != bkRtn_SUCCESS) {
+        ULOG(LOG_MIN, LOG_LIBIPCA, "ipcInternalSendCtlRegHostStatNotify : get SmConn Info fail");
+        return uFalse;
+    }
+    xc8 addr[IPC_ADDR_STR_LEN];
+    if (info.mState == bkCTCPStateCONNECTED) {
+        if (entity->mSend(sbuffMsg(), entity->mSmConn) < 0) {
+            ULOG(LOG_MIN, LOG_LIBIPCA,
+                 "<ipcInternalSendCtlRegHostStatNotify> "
+                 "ipcAppSend(_IPC_MSG_ID_CTL_HOST_STATE_NTFY_) to (%s) Fail. Err(%u:%s)",
+                 ipcUtilPhAddID2Str(dest, addr), (unsigned)ipcRtn_BADVAL,
+                 ipcRtn2Str(ipcRtn_BADVAL));
+            return uFalse;
+        }
+        ULOG(LOG_DEB0, LOG_LIBIPCA,
+             "<ipcInternalSendCtlRegHostStatNotify> ipcAppSend(_IPC_MSG_ID_CTL_HOST_STATE_NTFY_) "
+             "to (%s) OK",
+             ipcUtilPhAddID2Str(dest, addr));
+        return uTrue;
+    }
+    BkTTmInfo ti;
+    ti.mTimeMsec = IPC_INTERNAL_RETRY_MSEC;
+    ti.mRepeatNum = 1;
+    ti.mUserPtr = entity;
+    ti.mTTmHandle = ipcInternalPtmHandlFn_SendCtlRegHostStateNtfy;
+    ti.mRes = TTM_100Msec;
+    xui32 id = 0;
+    xc8 st[32];
+    if (bkTTmSet(ti, &id) != bkRtn_SUCCESS) {
+        ULOG(LOG_MIN, LOG_LIBIPCA,
+             "<ipcInternalSendCtlRegHostStatNotify> skPTmSet(%d) Fail for smConn state is (%s)",
+             IPC_INTERNAL_RETRY_MSEC, bkCTCPState2Str(info.mState, st));
+        return uFalse;
+    }
+    entity->mHostStateTmrID = id;
+    ULOG(LOG_DEB0, LOG_LIBIPCA,
+         "<ipcInternalSendCtlRegHostStatNotify> skPTmSet(%d) OK for smConn state is (%s)",
+         IPC_INTERNAL_RETRY_MSEC, bkCTCPState2Str(info.mState, st));
+    return uTrue;
+}
+
+Boolean ipcInternalPtmHandlFn_SendCtlRegHostStateNtfy(BkTTm* ttm) {
+    IpcEntity* e = static_cast<IpcEntity*>(ttm->mUserPtr);
+    if (e != nullptr && e->mHostStateTmrID == ttm->mTmID)
+        e->mHostStateTmrID = 0;
+    if (!ipcInternalSendCtlRegHostStatNotify(e))
+        ULOG(LOG_MIN, LOG_LIBIPCA,
+             "<ipcInternalPtmHandlFn_SendCtlRegHostStateNtfy> "
+             "ipcInternalSendCtlRegHostStatNotify() Fail");
+    return uTrue;
+}
+
+// ---------------------------------------------------------------- -8 / -9
+
+Boolean ipcInternalSendIpcInternalCtlSetRemRdm(IpcEntity* entity, IpcConn* conn, xui8 sysID,
+                                               xui8 instID) {
+    if (entity == nullptr || conn == nullptr) {
+        ULOG(LOG_MIN, LOG_LIBIPCA, "<ipcInternalSendIpcInternalCtlSetRemRdm> Invalid NULL");
+        return uFalse;
+    }
+    ULOG(LOG_DEB3, LOG_LIBIPCA, "<ipcInternalSendIpcInternalCtlSetRemRdm> begin");
+    IpcHostInfo* hi = nullptr;
+    if (entity->mShm == nullptr || !entity->mShm->mFindHostInfo(sysID, &hi)) {
+        ULOG(LOG_MIN, LOG_LIBIPCA,
+             "<ipcInternalSendIpcInternalCtlSetRemRdm> mShmHostInfoArray->mFind(%d) Fail. err(%s)",
+             (int)sysID, errorData.string);
+        return uFalse;
+    }
+    IpcPhysicalID dest = conn->mPhID;
+    dest.u.mRdmID = IPC_RDM_NOT_SPECIFIED;
+    buildHead(_IPC_MSG_ID_CTL_SET_REM_RDM_, entity->mMyPhID, dest,
+              sizeof(IpcInternalCtlSetRemRdmType));
+    IpcInternalCtlSetRemRdmType b = {sysID, instID};
+    memcpy(sbuff + IPC_MSG_HEAD_LEN, &b, sizeof b);
+    xc8 addr[IPC_ADDR_STR_LEN];
+    if (entity->mSend(sbuffMsg(), conn) < 0) {
+        ULOG(LOG_MIN, LOG_LIBIPCA,
+             "<ipcInternalSendIpcInternalCtlSetRemRdm> ipcAppSend(_IPC_MSG_ID_CTL_SET_REM_RDM_) to "
+             "(%s) Fail. Err(%u:%s)",
+             ipcUtilPhAddID2Str(dest, addr), (unsigned)ipcRtn_BADVAL, ipcRtn2Str(ipcRtn_BADVAL));
+        return uFalse;
+    }
+    ULOG(LOG_DEB0, LOG_LIBIPCA,
+         "<ipcInternalSendIpcInternalCtlSetRemRdm> ipcAppSend(_IPC_MSG_ID_CTL_SET_REM_RDM_) to "
+         "(%s) OK, sys(%d) ch(%d)",
+         ipcUtilPhAddID2Str(dest, addr), (int)sysID, (int)instID);
+    return uTrue;
+}
+
+Boolean ipcIpcInternalNtfRemRdmState(IpcEntity* entity, IpcConn* conn, IpcPhysicalID phid,
+                                     EnumIpcConnState state) {
+    if (entity == nullptr || conn == nullptr) {
+        ULOG(LOG_MIN, LOG_LIBIPCA, "<ipcIpcInternalNtfRemRdmState> Invalid NULL Input");
+        return uFalse;
+    }
+    IpcPhysicalID dest = conn->mPhID;
+    dest.u.mRdmID = IPC_RDM_NOT_SPECIFIED;
+    buildHead(_IPC_MSG_ID_NTF_REM_RDM_STATE, entity->mMyPhID, dest,
+              sizeof(IpcInternalNtfRemRdmStateType));
+    IpcInternalNtfRemRdmStateType b;
+    memset(static_cast<void*>(&b), 0, sizeof b);
+    b.mHostID = (xui8)phid.u.mHostID;
+    b.mChID = (xui8)phid.u.mInstID;
+    b.mConnSt = state;
+    memcpy(sbuff + IPC_MSG_HEAD_LEN, &b, sizeof b);
+    xc8 addr[IPC_ADDR_STR_LEN];
+    if (entity->mSend(sbuffMsg(), conn) < 0) {
+        ULOG(
+            LOG_MIN, LOG_LIBIPCA,
+            "<ipcIpcInternalNtfRemRdmState> ipcAppSend(_IPC_MSG_ID_NTF_REM_RDM_STATE) to (%s) Fail",
+            ipcUtilPhAddID2Str(dest, addr));
+        return uFalse;
+    }
+    ULOG(LOG_DEB0, LOG_LIBIPCA,
+         "<ipcIpcInternalNtfRemRdmState> ipcAppSend(_IPC_MSG_ID_NTF_REM_RDM_STATE) wt_s(%d) to "
+         "(%s) body: sys=%d, ch=%d, st=%sOK",
+         0, ipcUtilPhAddID2Str(dest, addr), (int)b.mHostID, (int)b.mChID,
+         ipcUtilConnState2Str(state));
+    return uTrue;
+}
+
+Boolean ipcInternalStatisticsReportCb(BkTTm* ttm) {
+    IpcEntity* e = ttm != nullptr ? static_cast<IpcEntity*>(ttm->mUserPtr) : nullptr;
+    if (e == nullptr) {
+        ULOG(LOG_DEB3, LOG_LIBIPCA, "<ipcInternalStatisticsReportCb> Entity NULL, stop timer!!!");
+        return uFalse;
+    }
+    return e->mStatisticsReportCb(ttm);
+}

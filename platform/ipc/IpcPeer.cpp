@@ -1,0 +1,410 @@
+// The IPC peer stand-in (see IpcPeer.h).
+#include "IpcPeer.h"
+
+#include "IpcAccess.h"
+#include "IpcMsg.h"
+
+#include <arpa/inet.h>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sstream>
+#include <sys/socket.h>
+#include <unistd.h>
+
+namespace {
+
+std::string hex(const xc8* p, xui32 n) {
+    static const char* d = "0123456789abcdef";
+    std::string s;
+    for (xui32 i = 0; i < n; i++) {
+        s += d[(unsigned char)p[i] >> 4];
+        s += d[(unsigned char)p[i] & 15];
+    }
+    return s;
+}
+
+std::string unhex(const std::string& h) {
+    std::string s;
+    for (size_t i = 0; i + 1 < h.size(); i += 2)
+        s += (char)strtoul(h.substr(i, 2).c_str(), nullptr, 16);
+    return s;
+}
+
+std::string jsonText(const xc8* p, xui32 n) {
+    std::string s = "\"";
+    for (xui32 i = 0; i < n && p[i] != 0; i++) {
+        const unsigned char c = (unsigned char)p[i];
+        if (c == '"' || c == '\\') {
+            s += '\\';
+            s += (char)c;
+        } else if (c < 0x20 || c >= 0x7f) {
+            char b[8];
+            snprintf(b, sizeof b, "\\u%04x", c);
+            s += b;
+        } else {
+            s += (char)c;
+        }
+    }
+    return s + "\"";
+}
+
+int listenOn(const std::string& host, xui16 port) {
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    if (fd < 0)
+        return -1;
+    int one = 1;
+    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in a;
+    memset(&a, 0, sizeof a);
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    inet_pton(AF_INET, host.c_str(), &a.sin_addr);
+    if (bind(fd, (sockaddr*)&a, sizeof a) != 0 || listen(fd, 16) != 0) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+} // namespace
+
+std::string IpcPeer::toJson(const std::string& role, int link, const char* dir, const xc8* msg,
+                            xui32 len) {
+    std::ostringstream o;
+    IpcMsgHead h;
+    memcpy(&h, msg, sizeof h);
+    const xui32 blen = len - IPC_MSG_HEAD_LEN;
+    const xc8* b = msg + IPC_MSG_HEAD_LEN;
+    o << "{\"role\":\"" << role << "\",\"link\":" << link << ",\"dir\":\"" << dir << "\""
+      << ",\"id\":" << (xi32)h.mMsgID << ",\"src\":" << h.mSrcID.value
+      << ",\"dst\":" << h.mDestID.value << ",\"seq\":" << h.mSeqNum << ",\"parm\":" << h.mUserParm
+      << ",\"len\":" << h.mBodyLen << ",\"body\":{";
+    if (h.mMsgID == IPC_MSG_ID_REQ_AUTH && blen >= sizeof(IpcInternalReqAuthType)) {
+        IpcInternalReqAuthType r;
+        memcpy(&r, b, sizeof r);
+        o << "\"access\":" << r.mAccessID << ",\"phid\":" << r.mPhID.value
+          << ",\"port\":" << r.mPort << ",\"outBuff\":" << r.mOutBuffSize;
+    } else if (h.mMsgID == IPC_MSG_ID_RES_AUTH && blen >= sizeof(IpcInternalResAuthType)) {
+        IpcInternalResAuthType r;
+        memcpy(&r, b, sizeof r);
+        o << "\"ok\":" << (int)r.mIsOK << ",\"outBuff\":" << r.mOutBuffSize;
+    } else if (h.mMsgID == IPC_MSG_ID_REQ_RDM_CHN && blen >= sizeof(IpcInternalReqRdmChnType)) {
+        IpcInternalReqRdmChnType r;
+        memcpy(&r, b, sizeof r);
+        o << "\"app\":" << r.mAppPhID.value << ",\"ch\":" << r.mRdmChID
+          << ",\"state\":" << (int)r.mState << ",\"tmr\":" << r.mTmrID;
+    } else if (h.mMsgID == IPC_MSG_ID_RES_RDM_CHN && blen >= sizeof(IpcInternalResRdmChnType)) {
+        IpcInternalResRdmChnType r;
+        memcpy(&r, b, sizeof r);
+        o << "\"ok\":" << r.mIsOK << ",\"ch\":" << r.mRdmChID << ",\"tmr\":" << r.mTmrID;
+    } else if (h.mMsgID == IPC_MSG_ID_RES_SET_LOG && blen >= 4) {
+        IpcInternalResSetLogType r;
+        memcpy(&r, b, sizeof r);
+        o << "\"result\":" << r.mResult;
+    } else if (h.mMsgID == IPC_MSG_ID_REQ_SET_LOG) {
+        o << "\"text\":" << jsonText(b, blen);
+    } else if ((h.mMsgID == IPC_PEER_DB_RS_DBM_OP || h.mMsgID == IPC_PEER_DB_RQ_DBM_OP) &&
+               blen >= 28) {
+        // The database event travels in the sender's (little-endian) order.
+        xui32 type, cur, old;
+        xui16 idx;
+        memcpy(&type, b, 4);
+        memcpy(&idx, b + 16, 2);
+        memcpy(&cur, b + 20, 4);
+        memcpy(&old, b + 24, 4);
+        o << "\"type\":" << type << ",\"dbHostIdx\":" << idx << ",\"cur\":" << cur
+          << ",\"old\":" << old;
+    } else if (h.mMsgID == IPC_MSG_ID_NTF_HOST_STATE_CHANGE &&
+               blen >= sizeof(IpcInternalNtfHostStateChangeType)) {
+        IpcInternalNtfHostStateChangeType r;
+        memcpy(&r, b, sizeof r);
+        o << "\"host\":" << (int)r.mHostID << ",\"state\":" << (int)r.mHostState;
+    }
+    o << "},\"hex\":\"" << hex(b, blen) << "\"}";
+    return o.str();
+}
+
+IpcPeer::IpcPeer(const IpcPeerOpt& opt)
+    : mOpt(opt), mListenFd(-1), mWithhold(false), mAuthMode("ok"), mNextLinkNo(0) {}
+
+IpcPeer::~IpcPeer() {
+    for (size_t i = mLinks.size(); i > 0; i--)
+        closeLink(i - 1);
+    if (mListenFd >= 0)
+        close(mListenFd);
+}
+
+bool IpcPeer::start() {
+    if (mOpt.listenPort != 0) {
+        mListenFd = listenOn(mOpt.listenHost, mOpt.listenPort);
+        if (mListenFd < 0)
+            return false;
+    }
+    if (mOpt.connectPort != 0) {
+        int fd = socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in a;
+        memset(&a, 0, sizeof a);
+        a.sin_family = AF_INET;
+        a.sin_port = htons(mOpt.connectPort);
+        inet_pton(AF_INET, mOpt.connectHost.c_str(), &a.sin_addr);
+        int one = 1;
+        if (fd >= 0)
+            setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+        if (fd < 0 || connect(fd, (sockaddr*)&a, sizeof a) != 0) {
+            if (fd >= 0)
+                close(fd);
+            return false;
+        }
+        mLinks.push_back(Link{fd, mNextLinkNo++, false, true, std::string()});
+        IpcMsgHead h;
+        memset(static_cast<void*>(&h), 0, sizeof h);
+        h.mMsgID = IPC_MSG_ID_REQ_AUTH;
+        h.mSrcID.value = mOpt.self.value;
+        IpcPhysicalID d = mOpt.connectDest;
+        d.u.mRdmID = IPC_RDM_NOT_SPECIFIED;
+        h.mDestID.value = d.value;
+        IpcInternalReqAuthType r;
+        memset(static_cast<void*>(&r), 0, sizeof r);
+        r.mPort = mOpt.listenPort;
+        r.mPhID = mOpt.self;
+        r.mAccessID = ipcAccessValueOf(h.mSrcID.value, h.mDestID.value, r.mPort);
+        sendMsg(mLinks.back(), h, &r, sizeof r);
+    }
+    return true;
+}
+
+int IpcPeer::linkCount() const {
+    return (int)mLinks.size();
+}
+
+void IpcPeer::emit(const std::string& s) {
+    mOut.push_back(s);
+}
+
+std::vector<std::string> IpcPeer::take() {
+    std::vector<std::string> r;
+    r.swap(mOut);
+    return r;
+}
+
+void IpcPeer::closeLink(size_t i) {
+    close(mLinks[i].fd);
+    emit("{\"role\":\"" + mOpt.role + "\",\"link\":" + std::to_string(mLinks[i].no) +
+         ",\"event\":\"closed\"}");
+    mLinks.erase(mLinks.begin() + (long)i);
+}
+
+void IpcPeer::accept() {
+    int fd = ::accept(mListenFd, nullptr, nullptr);
+    if (fd < 0)
+        return;
+    int one = 1;
+    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    mLinks.push_back(Link{fd, mNextLinkNo++, false, false, std::string()});
+    emit("{\"role\":\"" + mOpt.role + "\",\"link\":" + std::to_string(mLinks.back().no) +
+         ",\"event\":\"accepted\"}");
+}
+
+bool IpcPeer::sendMsg(Link& l, IpcMsgHead head, const void* body, xui32 bodyLen) {
+    std::string buf(IPC_MSG_HEAD_LEN + bodyLen, '\0');
+    head.mBodyLen = bodyLen;
+    memcpy(&buf[0], &head, sizeof head);
+    if (bodyLen > 0)
+        memcpy(&buf[IPC_MSG_HEAD_LEN], body, bodyLen);
+    emit(toJson(mOpt.role, l.no, "out", buf.data(), (xui32)buf.size()));
+    ipcConnHtoN(&buf[0], (xui32)buf.size());
+    size_t off = 0;
+    while (off < buf.size()) {
+        ssize_t n = ::send(l.fd, buf.data() + off, buf.size() - off, MSG_NOSIGNAL);
+        if (n <= 0)
+            return false;
+        off += (size_t)n;
+    }
+    return true;
+}
+
+void IpcPeer::sendAll(IpcMsgID id, const void* body, xui32 bodyLen) {
+    for (Link& l : mLinks) {
+        if (!l.authed)
+            continue;
+        IpcMsgHead h;
+        memset(static_cast<void*>(&h), 0, sizeof h);
+        h.mMsgID = id;
+        h.mSrcID.value = mOpt.self.value;
+        h.mDestID.value = IPC_ADDR_DEFAULT;
+        sendMsg(l, h, body, bodyLen);
+    }
+}
+
+void IpcPeer::handle(Link& l, xc8* msg, xui32 len) {
+    const std::string wire = hex(msg, len);
+    ipcConnNtoH(msg, len);
+    std::string j = toJson(mOpt.role, l.no, "in", msg, len);
+    j.insert(j.size() - 1, ",\"wire\":\"" + wire + "\"");
+    emit(j);
+    IpcMsgHead h;
+    memcpy(&h, msg, sizeof h);
+    const xc8* b = msg + IPC_MSG_HEAD_LEN;
+    const xui32 blen = len - IPC_MSG_HEAD_LEN;
+    if (!l.authed && !l.requested) {
+        IpcInternalReqAuthType r;
+        if (h.mMsgID != IPC_MSG_ID_REQ_AUTH || blen < sizeof r) {
+            l.fd = -l.fd - 1; // marks it for closing
+            return;
+        }
+        memcpy(&r, b, sizeof r);
+        if (r.mAccessID != ipcAccessValueOf(h.mSrcID.value, h.mDestID.value, r.mPort)) {
+            emit("{\"role\":\"" + mOpt.role + "\",\"link\":" + std::to_string(l.no) +
+                 ",\"event\":\"access refused\"}");
+            l.fd = -l.fd - 1;
+            return;
+        }
+        IpcMsgHead a = h;
+        a.mMsgID = mAuthMode == "wrongid" ? IPC_MSG_ID_REQ_RDM_CHN : IPC_MSG_ID_RES_AUTH;
+        a.mSrcID.value = mOpt.self.value;
+        a.mDestID = h.mSrcID;
+        IpcInternalResAuthType res;
+        memset(static_cast<void*>(&res), 0, sizeof res);
+        res.mIsOK = mAuthMode == "refuse" ? uFalse : uTrue;
+        res.mOutBuffSize = mOpt.outBuffSize;
+        l.authed = true;
+        sendMsg(l, a, &res, sizeof res);
+        return;
+    }
+    if (!l.authed && l.requested) {
+        l.authed = h.mMsgID == IPC_MSG_ID_RES_AUTH;
+        return;
+    }
+    if (h.mMsgID == IPC_MSG_ID_REQ_RDM_CHN && mOpt.role == "ipcsm" && !mWithhold &&
+        blen >= sizeof(IpcInternalReqRdmChnType)) {
+        IpcInternalReqRdmChnType r;
+        memcpy(&r, b, sizeof r);
+        IpcInternalResRdmChnType a;
+        a.mIsOK = 1;
+        a.mRdmChID = r.mRdmChID;
+        a.mTmrID = r.mTmrID;
+        IpcMsgHead ah = h;
+        ah.mMsgID = IPC_MSG_ID_RES_RDM_CHN;
+        ah.mSrcID.value = mOpt.self.value;
+        ah.mDestID = h.mSrcID;
+        sendMsg(l, ah, &a, sizeof a);
+    }
+}
+
+void IpcPeer::readLink(Link& l) {
+    char buf[65536];
+    ssize_t n = recv(l.fd, buf, sizeof buf, 0);
+    if (n <= 0) {
+        l.fd = -l.fd - 1;
+        return;
+    }
+    l.in.append(buf, (size_t)n);
+    while (l.in.size() >= IPC_MSG_HEAD_LEN && l.fd >= 0) {
+        const unsigned char* p = reinterpret_cast<const unsigned char*>(l.in.data()) + 20;
+        const xui32 blen = ((xui32)p[0] << 24) | ((xui32)p[1] << 16) | ((xui32)p[2] << 8) | p[3];
+        if (blen > IPC_MSG_BODY_MAX) {
+            l.fd = -l.fd - 1;
+            return;
+        }
+        if (l.in.size() < IPC_MSG_HEAD_LEN + blen)
+            return;
+        std::string m = l.in.substr(0, IPC_MSG_HEAD_LEN + blen);
+        l.in.erase(0, IPC_MSG_HEAD_LEN + blen);
+        handle(l, &m[0], (xui32)m.size());
+    }
+}
+
+void IpcPeer::poll(int waitMs) {
+    std::vector<pollfd> fds;
+    if (mListenFd >= 0)
+        fds.push_back(pollfd{mListenFd, POLLIN, 0});
+    for (Link& l : mLinks)
+        fds.push_back(pollfd{l.fd, POLLIN, 0});
+    if (::poll(fds.data(), fds.size(), waitMs) <= 0)
+        return;
+    size_t k = 0;
+    bool acc = false;
+    if (mListenFd >= 0)
+        acc = (fds[k++].revents & POLLIN) != 0;
+    const size_t n = mLinks.size();
+    for (size_t i = 0; i < n; i++, k++)
+        if (fds[k].revents & (POLLIN | POLLHUP | POLLERR))
+            readLink(mLinks[i]);
+    for (size_t i = mLinks.size(); i > 0; i--) {
+        if (mLinks[i - 1].fd < 0) {
+            mLinks[i - 1].fd = -mLinks[i - 1].fd - 1;
+            closeLink(i - 1);
+        }
+    }
+    if (acc)
+        accept();
+}
+
+bool IpcPeer::command(const std::string& line) {
+    std::istringstream in(line);
+    std::string cmd;
+    in >> cmd;
+    if (cmd == "quit")
+        return false;
+    if (cmd == "withhold") {
+        std::string v;
+        in >> v;
+        mWithhold = v == "on";
+    } else if (cmd == "auth") {
+        in >> mAuthMode;
+    } else if (cmd == "answer7") {
+        unsigned ch = 0, tmr = 0, ok = 1;
+        in >> ch >> tmr >> ok;
+        IpcInternalResRdmChnType a;
+        a.mIsOK = (xui16)ok;
+        a.mRdmChID = (xui16)ch;
+        a.mTmrID = tmr;
+        sendAll(IPC_MSG_ID_RES_RDM_CHN, &a, sizeof a);
+    } else if (cmd == "setlog") {
+        std::string text;
+        std::getline(in, text);
+        if (!text.empty() && text[0] == ' ')
+            text.erase(0, 1);
+        sendAll(IPC_MSG_ID_REQ_SET_LOG, text.c_str(), (xui32)text.size() + 1);
+    } else if (cmd == "hoststate") {
+        unsigned host = 0, st = 0;
+        in >> host >> st;
+        IpcInternalNtfHostStateChangeType n;
+        memset(static_cast<void*>(&n), 0, sizeof n);
+        n.mHostID = (xui8)host;
+        n.mHostState = (EnumIpcHostState)st;
+        sendAll(IPC_MSG_ID_NTF_HOST_STATE_CHANGE, &n, sizeof n);
+    } else if (cmd == "dbstatus") {
+        unsigned idx = 0, cur = 0, old = 0;
+        in >> idx >> cur >> old;
+        xc8 ev[32];
+        memset(ev, 0, sizeof ev);
+        const xui32 type = 1; // status changed
+        const xui16 hidx = (xui16)idx;
+        const xui32 c = cur, o = old;
+        memcpy(ev, &type, 4);
+        memcpy(ev + 16, &hidx, 2);
+        memcpy(ev + 20, &c, 4);
+        memcpy(ev + 24, &o, 4);
+        sendAll(IPC_PEER_DB_RS_DBM_OP, ev, sizeof ev);
+    } else if (cmd == "dbevent" || cmd == "send") {
+        xui32 id = IPC_PEER_DB_RS_DBM_OP;
+        if (cmd == "send") {
+            std::string ids;
+            in >> ids;
+            id = (xui32)strtoul(ids.c_str(), nullptr, 0);
+        }
+        std::string h;
+        in >> h;
+        const std::string body = unhex(h);
+        sendAll(id, body.data(), (xui32)body.size());
+    } else if (cmd == "close") {
+        for (size_t i = mLinks.size(); i > 0; i--)
+            closeLink(i - 1);
+    }
+    return true;
+}

@@ -1,0 +1,86 @@
+// The IPC peer stand-in: one program that plays IPCSM, a relay channel,
+// DBRM or DBHA. It listens on a port (and may connect to one), answers the
+// handshake of a requesting entity, answers relay-channel registrations
+// (-6) with -7 unless told to withhold them, writes every message it
+// receives as one JSON line, and sends -13, -16 or any message on request.
+//
+// Commands, one per line on its command input:
+//   withhold on|off        stop or resume answering -6
+//   answer7 <ch> <tmr> <ok> send a -7 by hand (a late answer)
+//   auth ok|refuse|wrongid how to answer the next handshakes
+//   setlog <text>          send -13 with the text to every link
+//   hoststate <host> <st>  send -16 to every link
+//   dbstatus <idx> <cur> <old>  send "DB_rsDbmOp" (0x02000BC6), a status
+//                          change of database host idx, to every link
+//   dbevent <hex body>     send "DB_rsDbmOp" with any body to every link
+//   send <id> <hex body>   send any message to every link
+//   close                  close every link
+//   quit
+#ifndef VORM_IPCPEER_H
+#define VORM_IPCPEER_H
+
+#include "IpcType.h"
+
+#include <string>
+#include <vector>
+
+// The database blocks' messages: status events from DBHA, requests to it,
+// and shadow requests to DBRM.
+#define IPC_PEER_DB_RS_DBM_OP 0x02000BC6u
+#define IPC_PEER_DB_RQ_DBM_OP 0x01000BC6u
+#define IPC_PEER_DB_RQ_EXEC_SQL 0x01000BD6u
+
+struct IpcPeerOpt {
+    std::string role = "ipcsm"; // ipcsm, relay, dbrm, dbha
+    IpcPhysicalID self;         // own address
+    std::string listenHost = "127.0.0.1";
+    xui16 listenPort = 0;
+    std::string connectHost = "127.0.0.1";
+    xui16 connectPort = 0; // when set: connect and send a -2 as an application
+    IpcPhysicalID connectDest;
+    xui32 outBuffSize = 0; // announced in the -3 answer
+};
+
+class IpcPeer {
+  public:
+    explicit IpcPeer(const IpcPeerOpt& opt);
+    ~IpcPeer();
+    bool start();
+    // One round: accepts, reads and answers; waits at most waitMs.
+    void poll(int waitMs);
+    // One command line; false for quit.
+    bool command(const std::string& line);
+    // JSON lines written since the last take.
+    std::vector<std::string> take();
+    int linkCount() const;
+
+    // The JSON text of a message in host order.
+    static std::string toJson(const std::string& role, int link, const char* dir, const xc8* msg,
+                              xui32 len);
+
+  private:
+    struct Link {
+        int fd;
+        int no;
+        bool authed;
+        bool requested;
+        std::string in;
+    };
+    void accept();
+    void readLink(Link& l);
+    void handle(Link& l, xc8* msg, xui32 len);
+    bool sendMsg(Link& l, IpcMsgHead head, const void* body, xui32 bodyLen);
+    void sendAll(IpcMsgID id, const void* body, xui32 bodyLen);
+    void closeLink(size_t i);
+    void emit(const std::string& s);
+
+    IpcPeerOpt mOpt;
+    int mListenFd;
+    std::vector<Link> mLinks;
+    std::vector<std::string> mOut;
+    bool mWithhold;
+    std::string mAuthMode;
+    int mNextLinkNo;
+};
+
+#endif

@@ -1,0 +1,93 @@
+// vorm-ipcpeer: plays IPCSM, a relay channel, DBRM or DBHA for tests and the
+// local run. Writes one JSON line per message to standard output and reads
+// commands (IpcPeer.h) from standard input.
+//
+//   vorm-ipcpeer -r ipcsm|relay|dbrm|dbha -a host.blk.inst -p port
+//                [-l listen-host] [-c port -d host.blk.inst] [-o outbuff]
+#include "IpcPeer.h"
+
+#include "Scfg.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <iostream>
+#include <poll.h>
+#include <string>
+#include <unistd.h>
+
+static bool parseAddr(const char* s, IpcPhysicalID* p) {
+    unsigned h = 0, b = 0, i = 0;
+    if (sscanf(s, "%u.%u.%u", &h, &b, &i) != 3 || h > 255 || b > 255 || i > 255)
+        return false;
+    p->value = IPC_ADDR_DEFAULT;
+    p->u.mHostID = h;
+    p->u.mBlkID = b;
+    p->u.mInstID = i;
+    return true;
+}
+
+int main(int argc, char** argv) {
+    IpcPeerOpt opt;
+    int c;
+    while ((c = getopt(argc, argv, "r:a:p:l:c:d:o:")) != -1) {
+        switch (c) {
+        case 'r':
+            opt.role = optarg;
+            break;
+        case 'a':
+            if (!parseAddr(optarg, &opt.self))
+                return 2;
+            break;
+        case 'p':
+            opt.listenPort = (xui16)atoi(optarg);
+            break;
+        case 'l':
+            opt.listenHost = optarg;
+            break;
+        case 'c':
+            opt.connectPort = (xui16)atoi(optarg);
+            break;
+        case 'd':
+            if (!parseAddr(optarg, &opt.connectDest))
+                return 2;
+            break;
+        case 'o':
+            opt.outBuffSize = (xui32)strtoul(optarg, nullptr, 0);
+            break;
+        default:
+            return 2;
+        }
+    }
+    // The access key comes from the configuration segment when there is one.
+    scfgOpen();
+    IpcPeer peer(opt);
+    if (!peer.start()) {
+        fprintf(stderr, "vorm-ipcpeer: cannot listen on or connect to the given ports\n");
+        return 1;
+    }
+    printf("{\"role\":\"%s\",\"event\":\"ready\"}\n", opt.role.c_str());
+    fflush(stdout);
+    std::string pending;
+    for (;;) {
+        pollfd in{0, POLLIN, 0};
+        if (::poll(&in, 1, 0) > 0) {
+            char buf[4096];
+            ssize_t n = read(0, buf, sizeof buf);
+            if (n <= 0)
+                return 0;
+            pending.append(buf, (size_t)n);
+            size_t nl;
+            while ((nl = pending.find('\n')) != std::string::npos) {
+                std::string line = pending.substr(0, nl);
+                pending.erase(0, nl + 1);
+                if (!peer.command(line))
+                    return 0;
+            }
+        }
+        peer.poll(20);
+        for (const std::string& s : peer.take())
+            printf("%s\n", s.c_str());
+        fflush(stdout);
+    }
+}

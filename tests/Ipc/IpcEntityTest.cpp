@@ -1,0 +1,712 @@
+// The IPC entity against stand-ins of the host's IPC manager and relays:
+// initialisation, loop sends and handler rows, the handshake on both sides,
+// relay-channel registration and its resend, set-log, host-state notices and
+// reconnection. The configuration segment is loaded from a fixture text per
+// test; one quiet world under a driven clock serves the whole process.
+#include "IpcEntity.h"
+#include "BkTestWorld.h"
+#include "CfgSHMMng.h"
+#include "CfgSegFixture.h"
+#include "IpcAccess.h"
+#include "IpcApp.h"
+#include "IpcInternal.h"
+#include "IpcMsg.h"
+#include "IpcPeer.h"
+#include "Scfg.h"
+#include "ULog.h"
+#include "ULogCapture.h"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <memory>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sstream>
+#include <sys/socket.h>
+#include <unistd.h>
+
+namespace {
+
+const xui16 kSmPort = 30001, kRdm0Port = 30011, kRdm1Port = 30012, kMyPort = 30009;
+
+BkWorld* world() {
+    static bktest::DrivenClock* clock = new bktest::DrivenClock;
+    static BkWorld* w = bktest::quietWorld();
+    (void)clock;
+    return w;
+}
+
+std::string myHost() {
+    char h[256] = {0};
+    gethostname(h, sizeof h - 1);
+    return h;
+}
+
+std::string fixture(int maxRdm, int ipvmode) {
+    std::ostringstream o;
+    o << "loading 1\nsignature 1\n"
+      << "host 1 " << myHost() << " 2 1 1,2,7,9 1.1.0,1.2.0,1.2.1,1.7.0,1.9.0\n"
+      << "subsys 1 IMS 7,9\n"
+      << "block 1 ICSM 0 0 10 0 0 1 icsm 0:30001\n"
+      << "block 2 ICRD 0 " << maxRdm << " 10 0 0 1 icrd 0:30011,1:30012\n"
+      << "block 7 SLD 0 1 10 1 1 1 sld 0:30009,1:30010\n"
+      << "block 9 DBRM 0 0 10 2 2 1 dbrm 0:30100\n"
+      << "shmkey HA_SHMKEY 0x7201\nshmkey IPC_SHMKEY 0x7301\n"
+      << "linkset 1 LS_IPC 0x4 1 " << ipvmode << " 127.0.0.2 255.0.0.0 lo\n"
+      << "param IPC_ACCESS_KEY test-key-1\n";
+    const char* sts[] = {"1.1.0 ICSM 30001", "1.2.0 ICRD 30011", "1.2.1 ICRD 30012",
+                         "1.7.0 SLD 30009", "1.9.0 DBRM 30100"};
+    for (const char* s : sts)
+        o << "blksts " << s << " 0 2 2 0 0x41f00 0xffffffff 0 0 \"\" \"\" \"x\"\n";
+    return o.str();
+}
+
+IpcPhysicalID addr(unsigned h, unsigned b, unsigned i) {
+    IpcPhysicalID p;
+    p.u.mHostID = h;
+    p.u.mBlkID = b;
+    p.u.mInstID = i;
+    return p;
+}
+
+// A peer with its JSON lines kept.
+struct Peer {
+    std::unique_ptr<IpcPeer> p;
+    std::vector<std::string> lines;
+    Peer(const char* role, IpcPhysicalID self, xui16 port, xui32 outBuff = 0) {
+        IpcPeerOpt o;
+        o.role = role;
+        o.self = self;
+        o.listenPort = port;
+        o.outBuffSize = outBuff;
+        p.reset(new IpcPeer(o));
+        EXPECT_TRUE(p->start());
+    }
+    void poll() {
+        p->poll(0);
+        for (auto& s : p->take())
+            lines.push_back(s);
+    }
+    int count(const std::string& part) const {
+        int n = 0;
+        for (auto& s : lines)
+            n += s.find(part) != std::string::npos;
+        return n;
+    }
+    std::vector<std::string> with(const std::string& part) const {
+        std::vector<std::string> r;
+        for (auto& s : lines)
+            if (s.find(part) != std::string::npos)
+                r.push_back(s);
+        return r;
+    }
+};
+
+std::vector<std::pair<IpcConn*, EnumIpcConnState>> gEvents;
+void onEvent(IpcEntity*, IpcConn* c, EnumIpcConnState s) {
+    gEvents.push_back({c, s});
+}
+int gComplete = 0;
+void onComplete(IpcEntity*) {
+    gComplete++;
+}
+
+std::string field(const std::string& j, const std::string& name) {
+    const size_t k = j.find("\"" + name + "\":");
+    if (k == std::string::npos)
+        return "";
+    size_t b = k + name.size() + 3, e = b;
+    if (j[b] == '"') {
+        e = j.find('"', b + 1);
+        return j.substr(b + 1, e - b - 1);
+    }
+    while (e < j.size() && j[e] != ',' && j[e] != '}')
+        e++;
+    return j.substr(b, e - b);
+}
+
+class IpcEntityTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        world();
+        if (getenv("IPC_TEST_LOG") != nullptr) {
+            g_logLev = 0xFF1F00 | LOG_TTY;
+            g_procMask = 0xFFFFFFFF;
+        }
+        gEvents.clear();
+        gComplete = 0;
+    }
+    void TearDown() override {
+        if (g_IpcEntity != nullptr)
+            ipcTerm(nullptr);
+        peers.clear();
+        pump(50);
+        if (scfgIsOpen())
+            scfgClose();
+        if (gShmMng.mIsOpen())
+            gShmMng.mCloseSHM();
+        if (roda) {
+            roda->mCloseSHM();
+            roda.reset();
+        }
+    }
+    void load(int maxRdm, int ipvmode = 2) {
+        CfgSegFixture fx;
+        std::istringstream in(fixture(maxRdm, ipvmode));
+        int no = 0;
+        std::string why;
+        ASSERT_TRUE(cfgSegParse(in, fx, &no, &why)) << no << ": " << why;
+        roda.reset(new CfgSHMMng);
+        ASSERT_TRUE(roda->mOpenSHM(CFGDA_RODA_MODE));
+        for (auto& s : fx.stores)
+            ASSERT_TRUE(s(*roda)) << errorData.string;
+        roda->mSetLoadingStatus(fx.loading);
+        ASSERT_EQ(scfgOpen(), scfgRtnSucc);
+    }
+    Peer& peer(const char* role, IpcPhysicalID self, xui16 port, xui32 outBuff = 0) {
+        peers.emplace_back(new Peer(role, self, port, outBuff));
+        return *peers.back();
+    }
+    void pump(int ms) {
+        for (int i = 0; i < ms; i++) {
+            bktest::DrivenClock::step(1);
+            BkFdsInfo info;
+            bkWorldMakeRequest(world(), &info);
+            info.mSelect.mTimeout.tv_sec = 0;
+            info.mSelect.mTimeout.tv_usec = 0;
+            bkWorldWaitForEvents(world(), &info);
+            bkWorldDispatchSensor(world(), &info);
+            for (auto& p : peers)
+                p->poll();
+        }
+    }
+    template <class F> bool pumpUntil(int ms, F f) {
+        for (int i = 0; i < ms; i++) {
+            if (f())
+                return true;
+            pump(1);
+        }
+        return f();
+    }
+    IpcRtn init() {
+        static IpcMsgHandler none[] = {{nullptr, 0, nullptr, nullptr}};
+        IpcInitOpt opt;
+        ipcInitOptSetDefault(&opt);
+        IpcRtn r =
+            ipcInit(world(), (xc8*)"SLD", 0, none, nullptr, &opt, IpcEntityChoice_App, nullptr);
+        if (r == ipcRtn_SUCCESS) {
+            ipcSetEventMon(onEvent, nullptr);
+            ipcSetInitCompleteMon(onComplete, nullptr);
+        }
+        return r;
+    }
+    // Relays first, then IPCSM: the manager's handshake then registers both.
+    void upAndRegistered(Peer** sm) {
+        load(2);
+        Peer& r0 = peer("relay", addr(1, 2, 0), kRdm0Port, 0xA0000);
+        Peer& r1 = peer("relay", addr(1, 2, 1), kRdm1Port);
+        ASSERT_EQ(init(), ipcRtn_SUCCESS);
+        ASSERT_TRUE(
+            pumpUntil(2000, [&] { return r0.count("\"id\":-2,") && r1.count("\"id\":-2,"); }));
+        pump(50);
+        *sm = &peer("ipcsm", addr(1, 1, 0), kSmPort);
+        ASSERT_TRUE(pumpUntil(11000, [&] { return (*sm)->count("\"id\":-6,") >= 2; }));
+    }
+
+    std::unique_ptr<CfgSHMMng> roda;
+    std::vector<std::unique_ptr<Peer>> peers;
+};
+
+TEST_F(IpcEntityTest, InitRefusesBadChoiceAndBadConfiguration) {
+    struct Case {
+        int choice, maxRdm, ipvmode;
+        const char* line;
+    } cases[] = {
+        {3, -1, 2, "ipcInit : invalid choice [3]"},
+        {2, 16, 2, "<ipcEntityReadMaxRDMNum> Too big RDM maxNum(16)/(15)"},
+        {2, 2, 0, "<mInitLocalSvConn> Unsupported IP version(0)"},
+        {2, 0, 2, "<mInitLocalSvConn> mConnArray->mSet fail"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.line);
+        if (c.maxRdm >= 0)
+            load(c.maxRdm, c.ipvmode);
+        static IpcMsgHandler none[] = {{nullptr, 0, nullptr, nullptr}};
+        IpcInitOpt opt;
+        ipcInitOptSetDefault(&opt);
+        ULogCapture cap(0xFF1F00, 0xFFFFFFFF);
+        EXPECT_EQ(ipcInit(world(), (xc8*)"SLD", 0, none, nullptr, &opt, (IpcEntityChoice)c.choice,
+                          nullptr),
+                  ipcRtn_BADVAL);
+        const std::string log = cap.take();
+        EXPECT_NE(log.find(c.line), std::string::npos) << log;
+        EXPECT_EQ(g_IpcEntity, nullptr);
+        TearDown();
+    }
+}
+
+TEST_F(IpcEntityTest, InitListensTwiceAndRequestsManagerAndRelays) {
+    load(2);
+    Peer& sm = peer("ipcsm", addr(1, 1, 0), kSmPort);
+    Peer& r0 = peer("relay", addr(1, 2, 0), kRdm0Port);
+    Peer& r1 = peer("relay", addr(1, 2, 1), kRdm1Port);
+    ASSERT_EQ(init(), ipcRtn_SUCCESS);
+    ASSERT_NE(g_IpcMsg, nullptr);
+    ASSERT_TRUE(pumpUntil(2000, [&] {
+        return sm.count("\"id\":-2,") && r0.count("\"id\":-2,") && r1.count("\"id\":-2,");
+    }));
+    // The request to IPCSM, byte for byte: head, access value, own address,
+    // port, two zero bytes and the announced queue size.
+    const std::string req = sm.with("\"id\":-2,")[0];
+    const xui32 access = ipcAccessValue("test-key-1", 10, 0x0F010700u, 0x0F010100u, kMyPort);
+    char want[81];
+    snprintf(want, sizeof want,
+             "fffffffe0f0107000f01010000000000000000000000001"
+             "0%08x0f01070075390000000a0000",
+             access);
+    EXPECT_EQ(field(req, "wire"), want);
+    // Both servers listen.
+    for (const char* host : {"127.0.0.1", "127.0.0.2"}) {
+        int fd = socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(kMyPort);
+        inet_pton(AF_INET, host, &a.sin_addr);
+        EXPECT_EQ(connect(fd, (sockaddr*)&a, sizeof a), 0) << host;
+        close(fd);
+    }
+    ASSERT_TRUE(pumpUntil(2000, [&] { return gComplete > 0; }));
+    EXPECT_TRUE(g_IpcEntity->mIsComplete);
+}
+
+void rowHandler(IpcEntity*, IpcConn* c, IpcMsg* m, void* up) {
+    auto* got = static_cast<std::vector<std::string>*>(up);
+    got->push_back(std::string(m->mBody, m->mHead.mBodyLen) + (c != nullptr ? "" : "?"));
+}
+
+TEST_F(IpcEntityTest, LoopSendReachesItsRowAndDuplicateRowIsRefused) {
+    load(2);
+    ASSERT_EQ(init(), ipcRtn_SUCCESS);
+    std::vector<std::string> got, other;
+    IpcMsgHandler row = {(xc8*)"DB_rsDbmOp", 0x02000BC6u, rowHandler, &got};
+    IpcMsgHandler dup = {(xc8*)"again", 0x02000BC6u, rowHandler, &other};
+    EXPECT_EQ(ipcRegMsgHandler(&row, nullptr), ipcRtn_SUCCESS);
+    EXPECT_EQ(ipcRegMsgHandler(&dup, nullptr), ipcRtn_ALREADY);
+    pump(20); // the loop connection is up
+    IpcMsg* m = g_IpcMsg;
+    m->mHead.mMsgID = 0x02000BC6u;
+    m->mHead.mSrcID.value = g_IpcEntity->mMyPhID.value;
+    IpcPhysicalID self = g_IpcEntity->mMyPhID;
+    self.u.mHostID = IPC_HOST_LOCAL;
+    m->mHead.mDestID.value = self.value;
+    m->mHead.mBodyLen = 5;
+    memcpy(m->mBody, "hello", 5);
+    EXPECT_EQ(g_IpcEntity->mSend(m, nullptr), 1);
+    ASSERT_TRUE(pumpUntil(500, [&] { return !got.empty(); }));
+    EXPECT_EQ(got[0], "hello");
+    EXPECT_TRUE(other.empty());
+}
+
+TEST_F(IpcEntityTest, RegistrationPerRelayResendAndLateAnswer) {
+    load(2);
+    Peer& r0 = peer("relay", addr(1, 2, 0), kRdm0Port, 0xA0000);
+    Peer& r1 = peer("relay", addr(1, 2, 1), kRdm1Port);
+    ASSERT_EQ(init(), ipcRtn_SUCCESS);
+    ASSERT_TRUE(pumpUntil(2000, [&] { return r0.count("\"id\":-2,") && r1.count("\"id\":-2,"); }));
+    pump(50);
+    Peer& sm = peer("ipcsm", addr(1, 1, 0), kSmPort);
+    sm.p->command("withhold on");
+    ASSERT_TRUE(pumpUntil(11000, [&] { return sm.count("\"id\":-6,") >= 2; }));
+    auto regs = sm.with("\"id\":-6,");
+    ASSERT_EQ(regs.size(), 2u);
+    EXPECT_EQ(field(regs[0], "ch"), "0");
+    EXPECT_EQ(field(regs[1], "ch"), "1");
+    EXPECT_EQ(field(regs[0], "state"), "1");
+    const std::string t0 = field(regs[0], "tmr"), t1 = field(regs[1], "tmr");
+    EXPECT_NE(t0, t1);
+    EXPECT_EQ(gComplete, 0);
+    // Withheld: each is sent again about 5 s later, with its own timer id.
+    pump(4800);
+    EXPECT_EQ(sm.count("\"id\":-6,"), 2);
+    ASSERT_TRUE(pumpUntil(400, [&] { return sm.count("\"id\":-6,") == 4; }));
+    EXPECT_EQ(field(sm.with("\"id\":-6,")[2], "tmr"), t0);
+    // Late answers stop the resends and complete the entity.
+    sm.p->command("answer7 0 " + t0 + " 1");
+    sm.p->command("answer7 1 " + t1 + " 1");
+    ASSERT_TRUE(pumpUntil(500, [&] { return gComplete == 1; }));
+    pump(10500);
+    EXPECT_EQ(sm.count("\"id\":-6,"), 4);
+    EXPECT_EQ(gComplete, 1);
+}
+
+TEST_F(IpcEntityTest, BadRequestOnAcceptedLinkClosesItSilently) {
+    load(2);
+    ASSERT_EQ(init(), ipcRtn_SUCCESS);
+    pump(20);
+    struct Case {
+        const char* what;
+        IpcPhysicalID src;
+        bool goodAccess;
+    } cases[] = {
+        {"wrong access value", addr(1, 9, 0), false},
+        {"claims the manager block", addr(1, 1, 0), true},
+        {"claims the relay block", addr(1, 2, 0), true},
+        {"claims an unknown host", addr(7, 9, 0), true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        gEvents.clear();
+        int fd = socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(kMyPort);
+        inet_pton(AF_INET, "127.0.0.1", &a.sin_addr);
+        ASSERT_EQ(connect(fd, (sockaddr*)&a, sizeof a), 0);
+        pump(20);
+        xc8 buf[40] = {0};
+        IpcMsgHead* h = reinterpret_cast<IpcMsgHead*>(buf);
+        h->mMsgID = IPC_MSG_ID_REQ_AUTH;
+        h->mSrcID.value = c.src.value;
+        h->mDestID.value = g_IpcEntity->mMyPhID.value;
+        h->mBodyLen = 16;
+        IpcInternalReqAuthType* r = reinterpret_cast<IpcInternalReqAuthType*>(buf + 24);
+        r->mPort = 30100;
+        r->mAccessID = ipcAccessValue("test-key-1", 10, h->mSrcID.value, h->mDestID.value, 30100) +
+                       (c.goodAccess ? 0 : 1);
+        ipcConnHtoN(buf, 40);
+        ASSERT_EQ(send(fd, buf, 40, 0), 40);
+        pump(50);
+        char rb[64];
+        EXPECT_EQ(recv(fd, rb, sizeof rb, MSG_DONTWAIT), 0) << "closed without an answer";
+        close(fd);
+        EXPECT_TRUE(gEvents.empty());
+    }
+}
+
+TEST_F(IpcEntityTest, RefusedAnswerGivesAuthFailOnceAndIsRequestedAgain) {
+    load(2);
+    Peer& sm = peer("ipcsm", addr(1, 1, 0), kSmPort);
+    sm.p->command("auth refuse");
+    ASSERT_EQ(init(), ipcRtn_SUCCESS);
+    ASSERT_TRUE(pumpUntil(2000, [&] { return sm.count("\"id\":-3,") == 1; }));
+    pump(50);
+    int authFail = 0, connected = 0;
+    for (auto& e : gEvents) {
+        authFail += e.second == IpcConnState_AUTH_FAIL;
+        connected += e.second == IpcConnState_CONNECTED && e.first != g_IpcEntity->mLoopConn;
+    }
+    EXPECT_EQ(authFail, 1);
+    EXPECT_EQ(connected, 0);
+    sm.p->command("auth ok");
+    ASSERT_TRUE(pumpUntil(12000, [&] { return sm.count("\"id\":-2,") == 2; }));
+    ASSERT_TRUE(pumpUntil(500, [&] {
+        return g_IpcEntity->mSmConn != nullptr &&
+               g_IpcEntity->mSmConn->mState() == IpcConnState_CONNECTED;
+    }));
+}
+
+TEST_F(IpcEntityTest, SetLogIsAnsweredAndHostStateReachesItsMonitor) {
+    Peer* sm = nullptr;
+    upAndRegistered(&sm);
+    const xui32 lev = g_logLev, mask = g_procMask;
+    g_logLev &= ~(xui32)LOG_DEB0;
+    g_procMask &= ~(xui32)LOG_LIBIPCA;
+    sm->p->command("setlog DEB0 LIBIPCA");
+    ASSERT_TRUE(pumpUntil(500, [&] { return sm->count("\"id\":-14,") == 1; }));
+    const std::string ans = sm->with("\"id\":-14,")[0];
+    EXPECT_EQ(field(ans, "wire").substr(48), "00000001");
+    EXPECT_TRUE(g_logLev & LOG_DEB0);
+    EXPECT_TRUE(g_procMask & LOG_LIBIPCA);
+    g_logLev = lev;
+    g_procMask = mask;
+
+    static int host = -1, state = -1;
+    ipcSetHostStateMon(
+        [](IpcEntity*, xui8 h, EnumIpcHostState s) {
+            host = h;
+            state = s;
+        },
+        nullptr);
+    sm->p->command("hoststate 3 5");
+    ASSERT_TRUE(pumpUntil(500, [&] { return host == 3; }));
+    EXPECT_EQ(state, IpcHostState_UNAVAIL);
+}
+
+TEST_F(IpcEntityTest, KilledManagerIsConnectedAgainAndRegistrationsResent) {
+    Peer* sm = nullptr;
+    upAndRegistered(&sm);
+    ASSERT_TRUE(pumpUntil(500, [&] { return gComplete == 1; }));
+    peers.erase(peers.end() - 1); // IPCSM goes away
+    ASSERT_TRUE(pumpUntil(500, [&] { return g_IpcEntity->mSmConn == nullptr; }));
+    EXPECT_FALSE(g_IpcEntity->mIsAllConnOK());
+    pump(1000);
+    Peer& again = peer("ipcsm", addr(1, 1, 0), kSmPort);
+    ASSERT_TRUE(pumpUntil(12000, [&] { return again.count("\"id\":-6,") >= 2; }));
+    EXPECT_EQ(again.count("\"id\":-2,"), 1);
+    ASSERT_TRUE(pumpUntil(500, [&] {
+        return g_IpcEntity->mSmConn != nullptr &&
+               g_IpcEntity->mSmConn->mState() == IpcConnState_CONNECTED;
+    }));
+}
+
+TEST_F(IpcEntityTest, KilledRelayIsConnectedAgainAndRegisteredAgain) {
+    Peer* sm = nullptr;
+    upAndRegistered(&sm);
+    const int before = sm->count("\"id\":-6,");
+    peers.erase(peers.begin() + 1); // relay channel 1 goes away
+    ASSERT_TRUE(pumpUntil(500, [&] { return sm->count("\"id\":-6,") == before + 1; }));
+    EXPECT_NE(field(sm->with("\"id\":-6,").back(), "state"), "1");
+    pump(1000);
+    Peer& r1 = peer("relay", addr(1, 2, 1), kRdm1Port);
+    ASSERT_TRUE(pumpUntil(12000, [&] { return r1.count("\"id\":-2,") == 1; }));
+    ASSERT_TRUE(pumpUntil(500, [&] { return sm->count("\"id\":-6,") == before + 2; }));
+    auto last = sm->with("\"id\":-6,").back();
+    EXPECT_EQ(field(last, "ch"), "1");
+    EXPECT_EQ(field(last, "state"), "1");
+}
+
+TEST(IpcAccess, FirstWordOfTheHmacOverBothAddressesAndThePort) {
+    // Reference values from an independent HMAC-SHA-256.
+    EXPECT_EQ(ipcAccessValue("test-key-1", 10, 0x0F010700u, 0x0F010100u, 30009), 0xc4dd8219u);
+    EXPECT_EQ(ipcAccessValue("test-key-1", 10, 0x0F010700u, 0x0F010101u, 30009), 0x7b22d5e3u);
+    EXPECT_EQ(ipcAccessValue(IPC_ACCESS_KEY_DEFAULT, sizeof(IPC_ACCESS_KEY_DEFAULT) - 1,
+                             0x0F010700u, 0x0F010100u, 30009),
+              0xb3538dc5u);
+}
+
+TEST_F(IpcEntityTest, EmptySetLogPassesOnAndHostStateWithoutMonitorIsConsumed) {
+    load(2);
+    ASSERT_EQ(init(), ipcRtn_SUCCESS);
+    pump(20);
+    static std::vector<xi32> unknown;
+    unknown.clear();
+    ipcSetUnknownMsgMon(
+        [](IpcEntity*, IpcConn*, IpcMsg* m, void*) { unknown.push_back((xi32)m->mHead.mMsgID); },
+        nullptr);
+    IpcMsg* m = g_IpcMsg;
+    m->mHead.mSrcID.value = g_IpcEntity->mMyPhID.value;
+    m->mHead.mDestID.value = g_IpcEntity->mMyPhID.value;
+    m->mHead.mMsgID = IPC_MSG_ID_REQ_SET_LOG;
+    m->mHead.mBodyLen = 0;
+    ASSERT_GE(g_IpcEntity->mSend(m, nullptr), 0);
+    ASSERT_TRUE(pumpUntil(200, [&] { return unknown.size() == 1; }));
+    m->mHead.mMsgID = IPC_MSG_ID_NTF_HOST_STATE_CHANGE;
+    m->mHead.mBodyLen = sizeof(IpcInternalNtfHostStateChangeType);
+    memset(m->mBody, 0, 8);
+    ASSERT_GE(g_IpcEntity->mSend(m, nullptr), 0);
+    pump(50);
+    EXPECT_EQ(unknown, std::vector<xi32>{-13});
+    // A set-log text without terminator is taken up to its bound.
+    m->mHead.mMsgID = IPC_MSG_ID_REQ_SET_LOG;
+    m->mHead.mBodyLen = 600;
+    memset(m->mBody, ' ', 600);
+    memcpy(m->mBody, "DEB0", 4);
+    ASSERT_GE(g_IpcEntity->mSend(m, nullptr), 0);
+    const xui32 lev = g_logLev, mask = g_procMask;
+    pump(50);
+    g_logLev = lev;
+    g_procMask = mask;
+    EXPECT_EQ(strlen(ipcInternalLastSetLogText()), (size_t)IPC_SET_LOG_TEXT_MAX);
+    // Consumed; its answer came back to this entity on the loop connection.
+    EXPECT_EQ(unknown, (std::vector<xi32>{-13, -14}));
+}
+
+TEST_F(IpcEntityTest, BottleneckEntersAboveHundredAndLeavesBelow) {
+    load(2);
+    IpcInitOpt opt;
+    ipcInitOptSetDefault(&opt);
+    opt.mOutBuffSize = 4096; // small socket buffers fill quickly
+    static IpcMsgHandler none[] = {{nullptr, 0, nullptr, nullptr}};
+    ASSERT_EQ(ipcInit(world(), (xc8*)"SLD", 0, none, nullptr, &opt, IpcEntityChoice_App, nullptr),
+              ipcRtn_SUCCESS);
+    pump(20);
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    int small = 4096;
+    setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(kMyPort);
+    inet_pton(AF_INET, "127.0.0.1", &a.sin_addr);
+    ASSERT_EQ(connect(fd, (sockaddr*)&a, sizeof a), 0);
+    IpcConn* acc = nullptr;
+    ASSERT_TRUE(pumpUntil(200, [&] {
+        IpcConnArray* arr = g_IpcEntity->mConnArray;
+        for (xui32 i = 0; i < arr->mMaxEleNum; i++)
+            if (arr->mArray[i]->mIsUsed && arr->mArray[i]->mObj.mClass() == IpcConnClass_GClient)
+                acc = &arr->mArray[i]->mObj;
+        return acc != nullptr;
+    }));
+    GenPool* pool = nullptr;
+    ASSERT_EQ(bkCTCPConnGetOutgoingQ(acc->uc.mTCP, &pool), bkRtn_SUCCESS);
+    static xc8 buf[IPC_MSG_HEAD_LEN + 4000];
+    IpcMsgHead* h = reinterpret_cast<IpcMsgHead*>(buf);
+    h->mMsgID = 0x01000001u;
+    h->mBodyLen = 4000;
+    auto sendOne = [&](bool* entered, bool* left) {
+        ULogCapture cap(LOG_CRIT, LOG_APP);
+        EXPECT_TRUE(acc->mSend(buf, sizeof buf));
+        const std::string log = cap.take();
+        *entered = log.find("enter in bottleneck") != std::string::npos;
+        *left = log.find("exit from bottleneck") != std::string::npos;
+    };
+    bool in = false, out = false;
+    for (int guard = 0; pool->mCurPCount < 100; guard++) {
+        ASSERT_LT(guard, 1000);
+        sendOne(&in, &out);
+        ASSERT_FALSE(in) << pool->mCurPCount;
+        ASSERT_FALSE(out);
+        ASSERT_EQ(bkCTCPConnGetOutgoingQ(acc->uc.mTCP, &pool), bkRtn_SUCCESS);
+    }
+    ASSERT_EQ(pool->mCurPCount, 100u);
+    sendOne(&in, &out);
+    EXPECT_EQ(pool->mCurPCount, 101u);
+    EXPECT_TRUE(in);
+    // Below 100 again, the next send clears the mark once.
+    char sink[64];
+    for (int guard = 0; pool->mCurPCount > 98 && guard < 100000; guard++) {
+        recv(fd, sink, sizeof sink, MSG_DONTWAIT);
+        pump(1);
+    }
+    ASSERT_LE(pool->mCurPCount, 98u);
+    EXPECT_TRUE(acc->mBottleNeck);
+    sendOne(&in, &out);
+    EXPECT_LE(pool->mCurPCount, 99u);
+    EXPECT_TRUE(out);
+    EXPECT_FALSE(acc->mBottleNeck);
+    sendOne(&in, &out);
+    EXPECT_FALSE(out);
+    close(fd);
+}
+
+TEST_F(IpcEntityTest, RelayAnswerEnlargesASmallerSendQueueOnly) {
+    load(2);
+    Peer& r0 = peer("relay", addr(1, 2, 0), kRdm0Port, 0xA0000);
+    Peer& r1 = peer("relay", addr(1, 2, 1), kRdm1Port, 0x8000);
+    IpcInitOpt opt;
+    ipcInitOptSetDefault(&opt);
+    opt.mConnQLen = 0x10000;
+    static IpcMsgHandler none[] = {{nullptr, 0, nullptr, nullptr}};
+    ASSERT_EQ(ipcInit(world(), (xc8*)"SLD", 0, none, nullptr, &opt, IpcEntityChoice_App, nullptr),
+              ipcRtn_SUCCESS);
+    ASSERT_TRUE(pumpUntil(2000, [&] { return r0.count("\"id\":-3,") && r1.count("\"id\":-3,"); }));
+    pump(20);
+    auto queue = [](xui32 ch) {
+        IpcConn** c = nullptr;
+        GenPool* pool = nullptr;
+        if (!g_IpcEntity->mRdmConnArray->mFind(ch, &c) || (*c)->uc.mTCP == nullptr ||
+            bkCTCPConnGetOutgoingQ((*c)->uc.mTCP, &pool) != bkRtn_SUCCESS)
+            return 0u;
+        return pool->mQueueSize;
+    };
+    EXPECT_EQ(queue(0), 0xA0000u);
+    EXPECT_EQ(queue(1), 0x10000u);
+}
+
+TEST_F(IpcEntityTest, DatabasePeersOnADirectLinkAndAnAcceptedOne) {
+    load(2);
+    Peer& dbrm = peer("dbrm", addr(1, 9, 0), 30100);
+    ASSERT_EQ(init(), ipcRtn_SUCCESS);
+    std::vector<std::string> got;
+    IpcMsgHandler row = {(xc8*)"DB_rsDbmOp", IPC_PEER_DB_RS_DBM_OP, rowHandler, &got};
+    ASSERT_EQ(ipcRegMsgHandler(&row, nullptr), ipcRtn_SUCCESS);
+    // The direct link to DBRM that the database layer asks for.
+    IpcPhysicalID d = addr(1, 9, 0);
+    IpcConn* c = g_IpcEntity->mRequestDirectConn(ipcAddrAs<IpcAddrID>(d), nullptr, nullptr, uTrue,
+                                                 500, 0, IpcConnWith_App, bkIPvModeAll, nullptr, 0);
+    ASSERT_NE(c, nullptr);
+    ASSERT_TRUE(pumpUntil(2000, [&] { return c->mState() == IpcConnState_CONNECTED; }));
+    EXPECT_EQ(dbrm.count("\"id\":-2,"), 1);
+    EXPECT_EQ(g_IpcEntity->mFindDirectConn(ipcAddrAs<IpcAddrID>(d)), c);
+    // DBHA connects as an application and sends a status change.
+    IpcPeerOpt o;
+    o.role = "dbha";
+    o.self = addr(1, 10, 0);
+    o.connectPort = kMyPort;
+    o.connectDest = g_IpcEntity->mMyPhID;
+    peers.emplace_back(new Peer("dbha", addr(1, 10, 0), 0));
+    peers.back()->p.reset(new IpcPeer(o));
+    ASSERT_TRUE(peers.back()->p->start());
+    Peer& dbha = *peers.back();
+    ASSERT_TRUE(pumpUntil(500, [&] { return dbha.count("\"id\":-3,") == 1; }));
+    dbha.p->command("dbstatus 1 4 2");
+    const bool arrived = pumpUntil(500, [&] { return !got.empty(); });
+    for (auto& l : dbha.lines)
+        if (!arrived)
+            printf("%s\n", l.c_str());
+    ASSERT_TRUE(arrived);
+    ASSERT_EQ(got[0].size(), 32u);
+    EXPECT_EQ(got[0][0], 1);  // status changed
+    EXPECT_EQ(got[0][16], 1); // database host 1
+    EXPECT_EQ(got[0][20], 4); // now abnormal
+}
+
+TEST_F(IpcEntityTest, NewRegistrationReplacesThePendingOne) {
+    load(2);
+    Peer& r0 = peer("relay", addr(1, 2, 0), kRdm0Port);
+    peer("relay", addr(1, 2, 1), kRdm1Port);
+    ASSERT_EQ(init(), ipcRtn_SUCCESS);
+    ASSERT_TRUE(pumpUntil(2000, [&] { return r0.count("\"id\":-2,") == 1; }));
+    pump(50);
+    Peer& sm = peer("ipcsm", addr(1, 1, 0), kSmPort);
+    sm.p->command("withhold on");
+    ASSERT_TRUE(pumpUntil(11000, [&] { return sm.count("\"id\":-6,") == 2; }));
+    const std::string old1 = field(sm.with("\"id\":-6,")[1], "tmr");
+    peers.erase(peers.begin() + 1); // relay channel 1 closes: a new -6 for it
+    ASSERT_TRUE(pumpUntil(500, [&] { return sm.count("\"id\":-6,") == 3; }));
+    const std::string new1 = field(sm.with("\"id\":-6,")[2], "tmr");
+    EXPECT_NE(new1, old1);
+    // The answer to the replaced registration changes nothing.
+    sm.p->command("answer7 1 " + old1 + " 1");
+    pump(100);
+    EXPECT_FALSE(g_IpcEntity->mRegRdmInfoOK[1]);
+    // Only the pending one is sent again.
+    ASSERT_TRUE(pumpUntil(5500, [&] { return sm.count("\"id\":-6,") >= 5; }));
+    int oldCount = 0;
+    for (auto& l : sm.with("\"id\":-6,"))
+        oldCount += field(l, "tmr") == old1;
+    EXPECT_EQ(oldCount, 1);
+}
+
+IpcMsgHead gLastHead;
+void headHandler(IpcEntity*, IpcConn*, IpcMsg* m, void*) {
+    gLastHead = m->mHead;
+}
+
+TEST_F(IpcEntityTest, RelayMessageCarriesItsChannelAndStatisticsTick) {
+    Peer* sm = nullptr;
+    upAndRegistered(&sm);
+    IpcMsgHandler row = {(xc8*)"DB_rsDbmOp", IPC_PEER_DB_RS_DBM_OP, headHandler, nullptr};
+    ASSERT_EQ(ipcRegMsgHandler(&row, nullptr), ipcRtn_SUCCESS);
+    gLastHead.mMsgID = 0;
+    peers[1]->p->command("dbstatus 0 2 4"); // relay channel 1
+    ASSERT_TRUE(pumpUntil(500, [&] { return gLastHead.mMsgID == IPC_PEER_DB_RS_DBM_OP; }));
+    EXPECT_EQ(gLastHead.mSrcID.u.mRdmID, 1u);
+    gLastHead.mMsgID = 0;
+    sm->p->command("dbstatus 0 2 4"); // the manager's messages keep their field
+    ASSERT_TRUE(pumpUntil(500, [&] { return gLastHead.mMsgID == IPC_PEER_DB_RS_DBM_OP; }));
+    EXPECT_EQ(gLastHead.mSrcID.u.mRdmID, (xui32)IPC_RDM_NOT_SPECIFIED);
+
+    ULogCapture cap(LOG_INFO, LOG_LIBIPCA);
+    pump(60100);
+    const std::string log = cap.take();
+    EXPECT_NE(log.find("mStaticsReportCb: mSmConn"), std::string::npos);
+    EXPECT_NE(log.find("mStaticsReportCb: mRdmConnArray"), std::string::npos);
+    EXPECT_NE(log.find("report: "), std::string::npos);
+}
+
+TEST_F(IpcEntityTest, HostStateRegistrationOnlyWithItsMonitor) {
+    for (bool monitor : {false, true}) {
+        SCOPED_TRACE(monitor);
+        load(2);
+        Peer& sm = peer("ipcsm", addr(1, 1, 0), kSmPort);
+        ASSERT_EQ(init(), ipcRtn_SUCCESS);
+        if (monitor)
+            ipcSetHostStateMon([](IpcEntity*, xui8, EnumIpcHostState) {}, nullptr);
+        ASSERT_TRUE(pumpUntil(2000, [&] { return sm.count("\"id\":-2,") == 1; }));
+        pump(100);
+        EXPECT_EQ(sm.count("\"dir\":\"in\",\"id\":-15,"), monitor ? 1 : 0);
+        TearDown();
+    }
+}
+
+} // namespace
