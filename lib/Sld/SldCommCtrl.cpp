@@ -1,17 +1,249 @@
-// Control requests. The table-control request reaches the hub from users
-// and spokes: the hub hands it to the database worker while one is linked.
-// Executing it (in the worker, or in the hub without one) comes with the
-// control handlers.
+// Control requests of the users: table control (also from the spoke port,
+// which is how the database worker receives them), domain, external
+// listeners, white list, outgoing TCP connections, thresholds, statistics,
+// load-distribution parameters, and the congestion report to applications.
+#include "DhEntity.h"
+#include "SldApp.h"
 #include "SldComm.h"
+#include "SldLocStore.h"
 #include "SldLog.h"
+#include "SldTrsp.h"
 
-void SldComm::hCtrlTbl(SldUserInfo*, SldCtrlTbl*) {
-    if (mZurOraHead == nullptr)
+#include <cstring>
+
+namespace {
+SldLocStore* gLocStore = nullptr;
+} // namespace
+
+void sldSetLocStore(SldLocStore* store) {
+    gLocStore = store;
+}
+
+SldLocStore* sldGetLocStore() {
+    return gLocStore;
+}
+
+static DhEntity* dhOf(SldApp* app) {
+    return app != nullptr ? app->mDhMgr : nullptr;
+}
+
+void SldComm::hCtrlTbl(SldUserInfo* user, SldCtrlTbl* body) {
+    if (mZurOraHead == nullptr || body == nullptr)
         return;
     if (mIsHub() && mXdiConn != nullptr) {
+        // The worker executes it; its answer comes back on the spoke port.
         mSendZurOra2Xdi(reinterpret_cast<ZurOra*>(mZurOraHead));
         return;
     }
-    SLOG(LOG_MIN, "table control not executed [userIdx=%d][src=%d:%d]", (xi32)mZurOraHead->mUserIdx,
-         mZurOraHead->mSrc.mVC, mZurOraHead->mSrc.mInst);
+    xui32 num = body->mKeyNum;
+    if (num > 10) {
+        SLOG(LOG_WARN, "SldCtrlTbl mKeyNum %u over 10: cut to 10", num);
+        num = 10;
+    }
+    mMkZurOraHeader(zurOraTypeCtrlTblRes);
+    SldCtrlTblRes* r = &mZurOraBuff.mBody.mCtrlTblRes;
+    memset(r, 0, sizeof(*r));
+    r->mCtrlType = body->mCtrlType;
+    r->mDOZOR = body->mDOZOR;
+    r->mKeyNum = num;
+    SldLocStore* st = gLocStore;
+    if (st == nullptr && num > 0 && body->mCtrlType <= sldCtrlTypeSearch)
+        SLOG(LOG_MIN, "location tables not available [keys=%u]", num);
+    for (xui32 i = 0; i < num; i++) {
+        SldTblKeyInfo k = body->mKeyInfo[i];
+        // A key is text: never read past its fields.
+        k.mKey[sizeof(k.mKey) - 1] = 0;
+        k.mVDN[sizeof(k.mVDN) - 1] = 0;
+        SldTblKeyInfoRes* res = &r->mKeyInfoRes[i];
+        if (st != nullptr) {
+            switch (body->mCtrlType) {
+            case sldCtrlTypeInsert: {
+                Boolean found = st->mSearchLoc(&k, &res->mAlreadyDOZOR);
+                if (found == uTrue && res->mAlreadyDOZOR.mVC == body->mDOZOR.mVC &&
+                    res->mAlreadyDOZOR.mInst == body->mDOZOR.mInst)
+                    res->mResult = uTrue;
+                else
+                    res->mResult =
+                        st->mInsertLoc(&k, &body->mDOZOR, found == uTrue ? uTrue : uFalse);
+                break;
+            }
+            case sldCtrlTypeDelete:
+                res->mResult = st->mDeleteLoc(&k);
+                break;
+            case sldCtrlTypeSearch:
+                res->mResult = st->mSearchLoc(&k, &res->mAlreadyDOZOR);
+                break;
+            default:
+                break;
+            }
+        }
+        res->mIsWCard = k.mIsWCard;
+        memcpy(res->mKey, k.mKey, sizeof(res->mKey));
+        memcpy(res->mVDN, k.mVDN, sizeof(res->mVDN));
+    }
+    if (!mIsHub() && mXdiConn != nullptr)
+        mSendZurOra2Xdi();
+    else
+        mSendZurOra2User(user);
+}
+
+void SldComm::hSetDomain(SldUserInfo* user, SldSetDomain* body) {
+    if (body == nullptr || mChkIMSEntityType((SldIMSEntityType)body->mIMSEntType) != uTrue)
+        return;
+    DhEntity* dh = dhOf(mSldApp);
+    if (dh == nullptr || dh->mSetDomain(body->mDomain, sizeof(body->mDomain)) != uTrue)
+        return;
+    SldSetDomain copy = *body;
+    mMkZurOraHeader(zurOraTypeSetDomainRes);
+    mZurOraBuff.mBody.mSetDomain = copy;
+    mSendZurOra2User(user);
+}
+
+void SldComm::hCtrlLocExtTp(SldUserInfo* user, SldCtrlLocExtTp* body) {
+    if (body == nullptr)
+        return;
+    SldCtrlLocExtTp req = *body;
+    req.mClose.mIPAddr[sizeof(req.mClose.mIPAddr) - 1] = 0;
+    req.mListen.mIPAddr[sizeof(req.mListen.mIPAddr) - 1] = 0;
+    SldTrsp* tp = mSldApp != nullptr ? mSldApp->mTrspMgr : nullptr;
+    Boolean result = uFalse;
+    if (mChkIMSEntityType((SldIMSEntityType)req.mIMSEntType) == uTrue) {
+        result = uTrue;
+        if (req.mClose.mIPAddr[0] != 0)
+            result = tp != nullptr ? tp->mDeactTrspService(req.mProt, &req.mClose) : uFalse;
+        if (result == uTrue && req.mListen.mIPAddr[0] != 0) {
+            TrspServiceInfo si;
+            memset(&si, 0, sizeof(si));
+            si.mClass = req.mIsUE != 0 ? Trsp_Class_UE : Trsp_Class_Trunk;
+            si.mSigComp = req.mIsSigComp;
+            result = tp != nullptr ? tp->mActTrspService(req.mProt, (BkIPvMode)req.mIPver,
+                                                         &req.mListen, &si, req.mIsAcceptAll)
+                                   : uFalse;
+        }
+    }
+    mMkZurOraHeader(zurOraTypeCtrlLocExtTpRes);
+    mZurOraBuff.mBody.mCtrlLocExtTpRes.mResult = result;
+    mZurOraBuff.mBody.mCtrlLocExtTpRes.mInfo = *body;
+    mSendZurOra2User(user);
+    if (req.mProt != sldTpProtUDP || result != uTrue || mZurOraHead == nullptr)
+        return;
+    ZurOra* in = reinterpret_cast<ZurOra*>(mZurOraHead);
+    for (xui32 i = 0; i < SLD_MAX_SPOKE; i++) {
+        if (mSpoke[i].mIsValid != uTrue)
+            continue;
+        in->mHeader.mDest.mInst = (xui8)i;
+        mSendToSpoke(&mSpoke[i], in);
+    }
+}
+
+void SldComm::hCtrlAllowIP(SldUserInfo* user, SldCtrlAllowIP* body) {
+    if (body == nullptr)
+        return;
+    xui32 num = body->mNum;
+    if (num > 32) {
+        SLOG(LOG_WARN, "SldCtrlAllowIP mNum %u over 32: cut to 32", num);
+        num = 32;
+    }
+    Boolean ok = mChkIMSEntityType((SldIMSEntityType)body->mIMSEntType);
+    DhEntity* dh = dhOf(mSldApp);
+    mMkZurOraHeader(zurOraTypeCtrlAllowIPRes);
+    SldCtrlAllowIPRes* r = &mZurOraBuff.mBody.mCtrlAllowIPRes;
+    memset(r, 0, sizeof(*r));
+    r->mIMSEntType = body->mIMSEntType;
+    r->mIsSet = body->mIsSet;
+    r->mNum = num;
+    r->mIPver = body->mIPver;
+    for (xui32 i = 0; i < num; i++) {
+        xc8* a = body->mIPAddr[i];
+        memcpy(r->mIPAddr[i], a, sizeof(r->mIPAddr[i]));
+        if (ok != uTrue || dh == nullptr)
+            continue;
+        if (memchr(a, 0, sizeof(body->mIPAddr[i])) == nullptr) {
+            SLOG(LOG_WARN, "SldCtrlAllowIP address %u without terminator", i);
+            continue;
+        }
+        if (body->mIsSet == uTrue) {
+            r->mResult[i] = dh->mSearchWhiteList(a);
+            if (r->mResult[i] != uTrue)
+                r->mResult[i] = dh->mInsertWhiteList(a);
+        } else {
+            r->mResult[i] = dh->mSearchWhiteList(a) == uTrue ? dh->mDeleteWhiteList(a) : uTrue;
+        }
+    }
+    mSendZurOra2User(user);
+}
+
+void SldComm::hCtrlExtTCPTp(SldUserInfo* user, SldCtrlExtTCPTp* body) {
+    if (body == nullptr || mZurOraHead == nullptr)
+        return;
+    if (mBypassUser2Spoke(reinterpret_cast<ZurOra*>(mZurOraHead)) == uTrue)
+        return;
+    SldCtrlExtTCPTp copy = *body;
+    mMkZurOraHeader(zurOraTypeCtrlExtTCPTpRes);
+    mZurOraBuff.mBody.mCtrlExtTCPTpRes.mResult = uFalse;
+    mZurOraBuff.mBody.mCtrlExtTCPTpRes.mInfo = copy;
+    mSendZurOra2User(user);
+}
+
+void SldComm::hCtrlThreshold(SldUserInfo* user, SldCtrlThreshold* body) {
+    if (body == nullptr)
+        return;
+    SldCtrlThreshold t = *body;
+    DhEntity* dh = dhOf(mSldApp);
+    if (dh != nullptr && dh->mTraf != nullptr) {
+        SldTrafStatus* ts = dh->mTraf;
+        ts->mThreshold = t;
+        // Unsigned 32-bit arithmetic: the products wrap before the division.
+        ts->mOnReg = t.mCongOnset == 0 ? t.mREGLimit : t.mCongOnset * t.mREGLimit / 100;
+        ts->mOnInitReq = t.mCongOnset == 0 ? t.mInitREQLimit : t.mCongOnset * t.mInitREQLimit / 100;
+        ts->mOffReg = t.mCongAbatement == 0 ? t.mREGLimit : t.mREGLimit * t.mCongAbatement / 100;
+        ts->mOffInitReq =
+            t.mCongAbatement == 0 ? t.mInitREQLimit : t.mInitREQLimit * t.mCongAbatement / 100;
+    } else {
+        SLOG(LOG_MIN, "traffic status not available: thresholds not stored");
+    }
+    mMkZurOraHeader(zurOraTypeCtrlThresholdRes);
+    mZurOraBuff.mBody.mCtrlThresholdRes.mResult = uTrue;
+    mZurOraBuff.mBody.mCtrlThresholdRes.mInfo = t;
+    mSendZurOra2User(user);
+}
+
+void SldComm::hGetExtTpStats(SldUserInfo* user, SldGetExtTpStats*) {
+    mMkZurOraHeader(zurOraTypeGetExtTpStatsRes);
+    SldGetExtTpStatsRes* r = &mZurOraBuff.mBody.mGetExtTpStatsRes;
+    memset(r, 0, sizeof(*r));
+    r->mIsLast = uTrue;
+    r->mExtTpNum = 0;
+    mSendZurOra2User(user);
+}
+
+void SldComm::hSetLdParams(SldUserInfo* user, SldSetLdParams* body) {
+    if (body == nullptr)
+        return;
+    SldSetLdParams p = *body;
+    DhEntity* dh = dhOf(mSldApp);
+    if (dh != nullptr)
+        dh->mSetLdParams(&p);
+    mMkZurOraHeader(zurOraTypeSetLdParamsRes);
+    mZurOraBuff.mBody.mSetLdParams = p;
+    mSendZurOra2User(user);
+}
+
+void SldComm::hCongStatus(Boolean isREGISTER, Boolean isCongestion, timeval time) {
+    if (mUserUid == nullptr)
+        return;
+    mMkZurOraHeader(zurOraTypeCongStatus);
+    SldCongStatus* c = &mZurOraBuff.mBody.mCongStatus;
+    c->mIsCongestion = isCongestion;
+    c->mIsREGISTER = isREGISTER;
+    c->mTime = time;
+    // By id, not by the table's cursor: a failed send removes its user.
+    for (xui32 i = 0; i < mUserUid->mMaxBucketNum; i++) {
+        if (mUserUid->mEntry == nullptr || mUserUid->mEntry[i] == nullptr ||
+            mUserUid->mEntry[i]->mIsUsed != uTrue)
+            continue;
+        SldUserInfo* u = &mUserUid->mEntry[i]->mBase;
+        if (u->mUserKey.mPrcType == sldPrcTypeApp)
+            mSendZurOra2User(u);
+    }
 }

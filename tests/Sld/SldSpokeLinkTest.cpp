@@ -317,7 +317,7 @@ TEST_F(SpokeLink, WorkerLinksToTheHubAndGetsTableControl) {
     bktest::runFor(mWorld, 100);
     std::string log = cap.take();
     // Only the worker's hook logs it (the hub forwarded it).
-    EXPECT_NE(log.find("table control not executed [userIdx=9][src=3:6]"), std::string::npos)
+    EXPECT_NE(log.find("location tables not available [keys=1]"), std::string::npos)
         << log;
 }
 
