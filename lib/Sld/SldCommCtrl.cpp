@@ -10,6 +10,7 @@
 #include "SldTrsp.h"
 
 #include <cstring>
+#include <new>
 
 namespace {
 SldLocStore* gLocStore = nullptr;
@@ -121,19 +122,32 @@ void SldComm::hCtrlLocExtTp(SldUserInfo* user, SldCtrlLocExtTp* body) {
                                    : uFalse;
         }
     }
+    // The spokes get the message as it came, but only after the answer; a
+    // failed answer ends the user's connection and clears its read buffer,
+    // so the message is kept aside first.
+    xc8* in = nullptr;
+    if (req.mProt == sldTpProtUDP && result == uTrue && mZurOraHead != nullptr) {
+        xui32 len = ZURORA_HEAD_LEN + mZurOraHead->mLen;
+        in = new (std::nothrow) xc8[len];
+        if (in != nullptr)
+            memcpy(in, mZurOraHead, len);
+        else
+            SLOG(LOG_MIN, "FAIL! new [len=%u]: spokes not told", len);
+    }
     mMkZurOraHeader(zurOraTypeCtrlLocExtTpRes);
     mZurOraBuff.mBody.mCtrlLocExtTpRes.mResult = result;
     mZurOraBuff.mBody.mCtrlLocExtTpRes.mInfo = *body;
     mSendZurOra2User(user);
-    if (req.mProt != sldTpProtUDP || result != uTrue || mZurOraHead == nullptr)
+    if (in == nullptr)
         return;
-    ZurOra* in = reinterpret_cast<ZurOra*>(mZurOraHead);
+    ZurOra* m = reinterpret_cast<ZurOra*>(in);
     for (xui32 i = 0; i < SLD_MAX_SPOKE; i++) {
         if (mSpoke[i].mIsValid != uTrue)
             continue;
-        in->mHeader.mDest.mInst = (xui8)i;
-        mSendToSpoke(&mSpoke[i], in);
+        m->mHeader.mDest.mInst = (xui8)i;
+        mSendToSpoke(&mSpoke[i], m);
     }
+    delete[] in;
 }
 
 void SldComm::hCtrlAllowIP(SldUserInfo* user, SldCtrlAllowIP* body) {

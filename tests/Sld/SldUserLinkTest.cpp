@@ -542,6 +542,33 @@ TEST_F(UserLink, LocExtTpUdpGoesToEverySpokeAfterTheAnswer) {
     EXPECT_NE(mApp->mDhMgr->mSearchTrsp(sldTpProtUDP, &l, &rec), uTrue);
 }
 
+// A user that resets its connection right after the request: the answer
+// fails and removes it, which ends the connection and clears its read
+// buffer; the spokes still get the request as it came.
+TEST_F(UserLink, LocExtTpUdpReachesTheSpokesWhenTheAnswerFails) {
+    int t2, d2;
+    spoke(2, &t2, &d2);
+    drain(t2);
+    int fd = reg(sldPrcTypeApp, 1, 1);
+    SldCtrlLocExtTp r{};
+    r.mIMSEntType = sldIMSEntityPCSCF;
+    r.mProt = sldTpProtUDP;
+    r.mIPver = bkIPvModeV4;
+    r.mListen.mPort = 5070;
+    strcpy(r.mListen.mIPAddr, "127.0.0.1");
+    sendAll(fd, msg(zurOraTypeCtrlLocExtTp, 1, &r, sizeof(r)));
+    linger lg{1, 0};
+    setsockopt(fd, SOL_SOCKET, SO_LINGER, &lg, sizeof(lg));
+    forget(fd);
+    ASSERT_TRUE(until([&] { return pending(t2) > 0; }));
+    std::vector<std::string> got = drain(t2);
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(head(got[0])->mMsgType, zurOraTypeCtrlLocExtTp);
+    ASSERT_EQ(got[0].size(), 24u + sizeof(SldCtrlLocExtTp));
+    EXPECT_EQ(head(got[0])->mDest.mInst, 2);
+    EXPECT_STREQ(body<SldCtrlLocExtTp>(got[0])->mListen.mIPAddr, "127.0.0.1");
+}
+
 // With the database worker linked the hub only forwards; the worker's
 // answer comes back through the hub to the DOZOR that asked.
 class UserViaWorker : public UserLink {
