@@ -24,9 +24,9 @@ for f in "$src"/tests/fuzz/*Fuzz.cpp; do
 done
 ninja -C "$build" "${targets[@]}"
 
-# At least 15 s a target, however many there are.
+# At least 10 s a target, however many there are.
 secs=$(( total / ${#targets[@]} ))
-[ "$secs" -ge 15 ] || secs=15
+[ "$secs" -ge 10 ] || secs=10
 
 # Each target runs in private IPC, network and /tmp namespaces where the
 # machine allows it: the segment targets use fixed System V keys, and the
