@@ -303,6 +303,47 @@ TEST_F(TblBindRows, AStatementThatDoesNotFitIsRefused) {
     EXPECT_TRUE(esqlCtlRecords().empty());
 }
 
+TEST_F(TblBindRows, OutcomeOfTheLastStatement) {
+    struct Case {
+        int32_t sqlcode;
+        const char* state;
+        XdiRtn rtn;
+        const char* line;
+    } cases[] = {
+        {1, "01000", xdiRtn_SQL_ERROR, "mDelete> FAIL: [1:01000]"},
+        {-1, "42000", xdiRtn_SQL_ERROR, "mDelete> FAIL: [-1:42000]"},
+        {-3, "HY000", xdiRtn_SQL_ERROR, "mDelete> FAIL: unknown sqlcode(-3) SQLSTATE(HY000)"},
+        {-1, "08S01", xdiRtn_DISCONNECTED, "mDelete> FAIL: [-1:08S01]"},
+    };
+    TBL_REG_BINDING b;
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.line);
+        esqlCtlFailNext(nullptr, ulpStmt_EXEC_IMMEDIATE, c.sqlcode, c.state, "failed");
+        LogCapture cap;
+        EXPECT_EQ(b.mDelete(5, "mRowId = %u", 1u), c.rtn);
+        std::string log = cap.stop();
+        EXPECT_HAS(log, c.line);
+    }
+    EXPECT_EQ(gXdiConn.mDbConn.mConnStatus, 0) << "a connection-class failure closes it";
+    EXPECT_EQ(b.mDelete(5, "%s", ""), xdiRtn_INVAILD_HANDLE);
+}
+
+TEST_F(TblBind, DropTableRemovesEveryCopy) {
+    start();
+    TBL_PREG_BINDING p;
+    ASSERT_EQ(p.mCreateTable(4), xdiRtn_SUCCESS);
+    esqlCtlClearRecords();
+    EXPECT_EQ(p.mDropTable(4), xdiRtn_SUCCESS);
+    EXPECT_EQ(execs("REP_C0").back(), "DROP TABLE TBL_PREG_BINDING_4");
+    EXPECT_EQ(execs("REP_C1").back(), "DROP TABLE TBL_PREG_BINDING_4");
+    EXPECT_EQ(countOn(kH1, "SELECT COUNT(*) FROM TBL_PREG_BINDING_4"), -1);
+    EXPECT_EQ(countOn(kH2, "SELECT COUNT(*) FROM TBL_PREG_BINDING_4"), -1);
+    LogCapture cap;
+    EXPECT_NE(p.mDropTable(4), xdiRtn_SUCCESS) << "nothing left to drop";
+    std::string log = cap.stop();
+    EXPECT_HAS(log, "mDropTable> DROP TABLE TBL_PREG_BINDING ERROR(");
+}
+
 // The shadow metadata matches the row record, and rows fill it.
 TEST(TblBindShadow, MetadataMatchesTheRowRecords) {
     struct Case {
@@ -345,6 +386,17 @@ TEST(TblBindShadow, RowsFillTheBufferWithTheirOwnKeys) {
     EXPECT_EQ(TBL_REG_BINDING_SHADOW.bindId, 5678u);
     EXPECT_NE(b.mDeleteShadow(5), xdiRtn_SUCCESS);
     EXPECT_EQ(TBL_REG_BINDING_SHADOW_KEY.mRowId, 78u);
+
+    TBL_PREG_BINDING p;
+    memset(static_cast<void*>(&p), 0, sizeof p);
+    p.mRowId = 3;
+    p.mBindId = 9;
+    p.mExpires = -2;
+    strcpy(p.mBindTime, "t");
+    EXPECT_NE(p.mUpdateShadow(5), xdiRtn_SUCCESS);
+    EXPECT_EQ(TBL_PREG_BINDING_SHADOW.mBindId, 9u);
+    EXPECT_EQ(TBL_PREG_BINDING_SHADOW.mExpires, -2);
+    EXPECT_STREQ(TBL_PREG_BINDING_SHADOW.mBindTime, "t");
 }
 
 } // namespace
