@@ -768,10 +768,6 @@ void fillShadow(const Table& t, const void* row) {
     }
 }
 
-template <class Row> xui8 vcOf(const Row* r) {
-    return r->VCID;
-}
-
 template <size_t N> struct MetaTable {
     XdiColMeta rows[N];
     explicit MetaTable(const Col* cols) {
