@@ -225,6 +225,22 @@ TEST_F(TblBindRows, RecordsAndQvalRoundTripAndSetZeroKeepsRecords) {
     EXPECT_EQ(hex.value.find_first_not_of("0123456789ABCDEF"), std::string::npos);
 }
 
+TEST_F(TblBindRows, EmptiedHexHostVariablesHoldZeroDigits) {
+    TBL_REG_BINDING b;
+    fill(b, 21);
+    ASSERT_EQ(b.mInsert(5), xdiRtn_SUCCESS);
+    b.mSetHostVarZero();
+    esqlCtlClearRecords();
+    EXPECT_EQ(b.mSelect(5, "bindId = %d", 99), xdiRtn_NO_DATA);
+    EXPECT_EQ(b.bindId, 21u) << "no row: the object stays";
+    auto f = recs(ulpStmt_FETCH);
+    ASSERT_EQ(f.size(), 1u);
+    const size_t sizes[] = {96, 8, 2564, 4368};
+    const int idx[] = {16, 22, 23, 25};
+    for (int i = 0; i < 4; ++i)
+        EXPECT_EQ(f[0].hostVars[idx[i]].value, std::string(sizes[i], '0')) << idx[i];
+}
+
 TEST_F(TblBindRows, QuotesInsideValuesAreStoredUnchanged) {
     TBL_REG_BINDING b;
     fill(b, 9);
