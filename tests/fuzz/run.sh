@@ -10,6 +10,9 @@ set -euo pipefail
 src=$(cd "$(dirname "$0")/../.." && pwd)
 total=${1:-240}
 build=${2:-$src/build-fuzz}
+# Absolute: some targets change their working directory before they run.
+mkdir -p "$build"
+build=$(cd "$build" && pwd)
 flags="-fsanitize=fuzzer-no-link,address -fno-omit-frame-pointer"
 
 cmake -S "$src" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
