@@ -26,6 +26,12 @@ const char* const kRegCreate5 =
 const char* const kRegIndex5 = "CREATE UNIQUE INDEX tbl_reg_binding_uk_5 ON "
                                "TBL_REG_BINDING_5(VCID, mRowId ) INDEXTYPE IS BTREE";
 
+xui32 flagWord(const SipRegFlags& f) {
+    xui32 w;
+    memcpy(&w, &f, sizeof w);
+    return w;
+}
+
 class TblBind : public XdiFixture {
   protected:
     // Settings read (with or without a replication name), main connection open.
@@ -71,7 +77,9 @@ class TblBind : public XdiFixture {
         b.userPtr = 0xFFFFFFFFFFFFFFF0ULL;
         b.timeInfo.lastRegiTime.tv_sec = 1700000000;
         b.timeInfo.expireTime.tv_usec = -1;
-        b.flags.word = 0x25;
+        b.flags.isAuthed = 1; // 0x25
+        b.flags.usePrid = 1;
+        b.flags.isGruuSupport = 1;
         b.assocUriList.mAssocUriCnt = 2;
         strcpy(b.assocUriList.mAssocUriList[1], "tel:+15551234");
         for (size_t i = 0; i < sizeof b.multiAuthInfo; ++i)
@@ -212,7 +220,7 @@ TEST_F(TblBindRows, RecordsAndQvalRoundTripAndSetZeroKeepsRecords) {
     out.mSetZero();
     EXPECT_EQ(out.bindId, 0u);
     EXPECT_STREQ(out.aor, "");
-    EXPECT_EQ(out.flags.word, 0x25u);
+    EXPECT_EQ(flagWord(out.flags), 0x25u);
     out.bindId = 8;
     out.mRowId = 8;
     ASSERT_EQ(out.mInsert(5), xdiRtn_SUCCESS);
@@ -391,7 +399,9 @@ TEST(TblBindShadow, RowsFillTheBufferWithTheirOwnKeys) {
     b.mRowId = 77;
     b.bindId = 1234;
     memset(b.canContact, 'c', 128); // full width: no terminator in the field
-    b.flags.word = 0xA1;
+    b.flags.isAuthed = 1;           // 0xA1
+    b.flags.isGruuSupport = 1;
+    b.flags.reserved = 0x2;
     EXPECT_NE(b.mInsertShadow(5), xdiRtn_SUCCESS) << "no DBRM link";
     EXPECT_EQ(memcmp(TBL_REG_BINDING_SHADOW.canContact, std::string(128, 'c').data(), 128), 0);
     EXPECT_STREQ(TBL_REG_BINDING_SHADOW.flags, "A1000000");
