@@ -164,7 +164,7 @@ xi32 hvCap(const Col& c) {
 
 // ------------------------------------------------------------ statement text
 
-// Appends to a fixed buffer; once a piece does not fit, the text is refused.
+// Appends to a fixed buffer; once an addition does not fit, the text is refused.
 class Text {
   public:
     Text(xc8* buf, xsize_t size) : mBuf(buf), mSize(size) { mBuf[0] = '\0'; }
