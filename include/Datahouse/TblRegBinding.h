@@ -28,9 +28,15 @@ struct SipRegTime {
 };
 static_assert(sizeof(SipRegTime) == 48, "SipRegTime is a stored format");
 
+// One 32-bit word; the first field is bit 0 (value 0x1).
 struct SipRegFlags {
-    xui32 word; // bit 0 isAuthed, 1 isDeregistering, 2 usePrid, 3 isSameUERegistering,
-                // 4 isChallengingInRegistered, 5 isGruuSupport
+    xui32 isAuthed : 1;
+    xui32 isDeregistering : 1;
+    xui32 usePrid : 1;
+    xui32 isSameUERegistering : 1;
+    xui32 isChallengingInRegistered : 1;
+    xui32 isGruuSupport : 1;
+    xui32 reserved : 26;
 };
 static_assert(sizeof(SipRegFlags) == 4, "SipRegFlags is a stored format");
 
@@ -218,6 +224,13 @@ class TBL_REG_BINDING {
     XdiRtn mUpdateShadow(xui32 vcid);
     XdiRtn mDeleteShadow(xui32 vcid);
 
+  private:
+    // type: 1 B-tree, 2 R-tree.
+    XdiRtn mCreateIndex(xc8* connName, xui32 vcid, const xc8* indexName, Boolean unique, xi32 type,
+                        const xc8* columns);
+    XdiRtn mDropIndex(xc8* connName, xui32 vcid, const xc8* indexName);
+
+  public:
     xui8 VCID;
     xui32 mRowId;
     xui8 instId;
@@ -269,6 +282,13 @@ class TBL_PREG_BINDING {
     XdiRtn mUpdateShadow(xui32 vcid);
     XdiRtn mDeleteShadow(xui32 vcid);
 
+  private:
+    // type: 1 B-tree, 2 R-tree.
+    XdiRtn mCreateIndex(xc8* connName, xui32 vcid, const xc8* indexName, Boolean unique, xi32 type,
+                        const xc8* columns);
+    XdiRtn mDropIndex(xc8* connName, xui32 vcid, const xc8* indexName);
+
+  public:
     xui8 VCID;
     xui32 mRowId;
     xui64 mBindId;

@@ -164,7 +164,7 @@ xi32 hvCap(const Col& c) {
 
 // ------------------------------------------------------------ statement text
 
-// Appends to a fixed buffer; once a piece does not fit, the text is refused.
+// Appends to a fixed buffer; once an addition does not fit, the text is refused.
 class Text {
   public:
     Text(xc8* buf, xsize_t size) : mBuf(buf), mSize(size) { mBuf[0] = '\0'; }
@@ -598,6 +598,15 @@ XdiRtn createIndex(const Table& t, xc8* connName, xui32 vcid, const xc8* indexNa
     return xdiAltibaseSQLExecute(connName, "%s", s.mGet());
 }
 
+XdiRtn dropIndex(xc8* connName, xui32 vcid, const xc8* indexName) {
+    static XdiString s;
+    s.mInit();
+    s << "DROP INDEX " << indexName << "_" << vcid;
+    if (s.mIsOverflow())
+        return xdiRtn_SQL_ERROR;
+    return xdiAltibaseSQLExecute(connName, "%s", s.mGet());
+}
+
 bool repConnBad(xi32 j) {
     return j >= 2 || gXdiConn.mRepConn[j].mConnStatus == 0;
 }
@@ -874,6 +883,13 @@ const XdiColMeta* TBL_PREG_BINDING_COL_META = kPregMeta.rows;
     }                                                                                              \
     XdiRtn Cls::mDeleteShadow(xui32 vcid) {                                                        \
         return deleteShadow(tbl, vcid, VCID, mRowId);                                              \
+    }                                                                                              \
+    XdiRtn Cls::mCreateIndex(xc8* connName, xui32 vcid, const xc8* indexName, Boolean unique,      \
+                             xi32 type, const xc8* columns) {                                      \
+        return createIndex(tbl, connName, vcid, indexName, unique, type, columns);                 \
+    }                                                                                              \
+    XdiRtn Cls::mDropIndex(xc8* connName, xui32 vcid, const xc8* indexName) {                      \
+        return dropIndex(connName, vcid, indexName);                                               \
     }
 
 DH_BIND_CLASS(TBL_REG_BINDING, gReg)

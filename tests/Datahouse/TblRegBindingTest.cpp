@@ -7,6 +7,9 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <string>
+#include <tuple>
+#include <vector>
 
 using namespace xditest;
 using scfgtest::LogCapture;
@@ -25,6 +28,12 @@ const char* const kRegCreate5 =
     "CONSTRAINT tbl_reg_binding_pk_5 PRIMARY KEY (bindId) )";
 const char* const kRegIndex5 = "CREATE UNIQUE INDEX tbl_reg_binding_uk_5 ON "
                                "TBL_REG_BINDING_5(VCID, mRowId ) INDEXTYPE IS BTREE";
+
+xui32 flagWord(const SipRegFlags& f) {
+    xui32 w;
+    memcpy(&w, &f, sizeof w);
+    return w;
+}
 
 class TblBind : public XdiFixture {
   protected:
@@ -71,7 +80,9 @@ class TblBind : public XdiFixture {
         b.userPtr = 0xFFFFFFFFFFFFFFF0ULL;
         b.timeInfo.lastRegiTime.tv_sec = 1700000000;
         b.timeInfo.expireTime.tv_usec = -1;
-        b.flags.word = 0x25;
+        b.flags.isAuthed = 1; // 0x25
+        b.flags.usePrid = 1;
+        b.flags.isGruuSupport = 1;
         b.assocUriList.mAssocUriCnt = 2;
         strcpy(b.assocUriList.mAssocUriList[1], "tel:+15551234");
         for (size_t i = 0; i < sizeof b.multiAuthInfo; ++i)
@@ -212,7 +223,7 @@ TEST_F(TblBindRows, RecordsAndQvalRoundTripAndSetZeroKeepsRecords) {
     out.mSetZero();
     EXPECT_EQ(out.bindId, 0u);
     EXPECT_STREQ(out.aor, "");
-    EXPECT_EQ(out.flags.word, 0x25u);
+    EXPECT_EQ(flagWord(out.flags), 0x25u);
     out.bindId = 8;
     out.mRowId = 8;
     ASSERT_EQ(out.mInsert(5), xdiRtn_SUCCESS);
@@ -239,6 +250,136 @@ TEST_F(TblBindRows, EmptiedHexHostVariablesHoldZeroDigits) {
     const int idx[] = {16, 22, 23, 25};
     for (int i = 0; i < 4; ++i)
         EXPECT_EQ(f[0].hostVars[idx[i]].value, std::string(sizes[i], '0')) << idx[i];
+}
+
+// Per column: b 8-bit, I unsigned 32-bit, i signed 32-bit, L 64-bit, F float,
+// V VARCHAR of the given capacity.
+struct HvWant {
+    char kind;
+    int32_t cap;
+};
+void expectHostVars(const EsqlStmtRecord& r, const std::vector<HvWant>& want, int32_t dir) {
+    ASSERT_EQ(r.hostVars.size(), want.size());
+    for (size_t i = 0; i < want.size(); ++i) {
+        SCOPED_TRACE("column " + std::to_string(i + 1));
+        const EsqlHostVarRecord& h = r.hostVars[i];
+        EXPECT_EQ(h.inOut, dir);
+        switch (want[i].kind) {
+        case 'b':
+            EXPECT_EQ(std::make_tuple(h.type, h.sizeOf, h.isUnsigned), std::make_tuple(5, 2, 1));
+            break;
+        case 'I':
+            EXPECT_EQ(std::make_tuple(h.type, h.sizeOf, h.isUnsigned), std::make_tuple(2, 4, 1));
+            break;
+        case 'i':
+            EXPECT_EQ(std::make_tuple(h.type, h.sizeOf, h.isUnsigned), std::make_tuple(2, 4, 0));
+            break;
+        case 'L':
+            EXPECT_EQ(std::make_tuple(h.type, h.sizeOf, h.isUnsigned), std::make_tuple(3, 8, 1));
+            break;
+        case 'F':
+            EXPECT_EQ(std::make_tuple(h.type, h.sizeOf), std::make_tuple(13, 4));
+            break;
+        default:
+            EXPECT_EQ(std::make_tuple(h.type, h.sizeOf, h.len, h.maxLen, h.hasInd),
+                      std::make_tuple(7, 0, want[i].cap, want[i].cap, true));
+        }
+    }
+}
+
+std::vector<int32_t> kinds() {
+    std::vector<int32_t> k;
+    for (auto& r : esqlCtlRecords())
+        k.push_back(r.kind);
+    return k;
+}
+
+TEST_F(TblBindRows, RowStatementsAsSent) {
+    const std::vector<HvWant> reg = {{'b', 0},    {'I', 0},    {'b', 0},   {'L', 0},    {'V', 129},
+                                     {'V', 129},  {'V', 1025}, {'I', 0},   {'V', 129},  {'V', 129},
+                                     {'I', 0},    {'V', 65},   {'V', 129}, {'I', 0},    {'I', 0},
+                                     {'I', 0},    {'V', 97},   {'F', 0},   {'I', 0},    {'b', 0},
+                                     {'L', 0},    {'b', 0},    {'V', 9},   {'V', 2565}, {'V', 257},
+                                     {'V', 4369}, {'V', 129},  {'I', 0},   {'V', 129}};
+    const std::vector<HvWant> preg = {{'b', 0},   {'I', 0},   {'L', 0},   {'b', 0},   {'V', 129},
+                                      {'V', 129}, {'V', 129}, {'V', 129}, {'V', 257}, {'I', 0},
+                                      {'V', 65},  {'V', 257}, {'V', 257}, {'i', 0},   {'V', 129},
+                                      {'V', 65},  {'V', 65},  {'b', 0},   {'b', 0},   {'V', 1025},
+                                      {'V', 129}, {'V', 257}, {'V', 257}};
+    TBL_REG_BINDING b;
+    fill(b, 1);
+    ASSERT_EQ(b.mInsert(5), xdiRtn_SUCCESS);
+    EXPECT_EQ(kinds(), (std::vector<int32_t>{18, 9, 10}));
+    auto r = esqlCtlRecords();
+    EXPECT_EQ(r[0].sqlinfo, gAutoCommitFlag ? 1 : 0);
+    EXPECT_EQ(r[1].stmtName, "STMT_TBL_REG_BINDING");
+    EXPECT_EQ(
+        r[1].stmt,
+        "INSERT INTO TBL_REG_BINDING_5 (VCID,mRowId,instId,bindId,canContact,aor,contact,"
+        "contactInfoFlag,fromUri,sipCallId,cseq,uaInfo,prid,defaultRegiExpires,minRegiExpires,"
+        "maxRegiExpires,timeInfo,qval,expires,bindState,userPtr,deRegRsn,flags,assocUriList,"
+        "pathList,multiAuthInfo,nonce,nonceCnt,opaque) VALUES "
+        "(?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?)");
+    EXPECT_EQ(r[2].stmtName, "STMT_TBL_REG_BINDING");
+    expectHostVars(r[2], reg, 0);
+    for (auto& x : r)
+        EXPECT_EQ(std::make_tuple(x.cursorSensitivity, x.statusAreasGiven),
+                  std::make_tuple(1, true));
+
+    esqlCtlClearRecords();
+    ASSERT_EQ(b.mSelect(5, "mRowId = %u", 1u), xdiRtn_SUCCESS);
+    EXPECT_EQ(kinds(), (std::vector<int32_t>{15, 9, 12, 13, 14}));
+    r = esqlCtlRecords();
+    EXPECT_EQ(r[0].curName, "CUR_TBL_REG_BINDING");
+    EXPECT_EQ(r[1].stmt,
+              "SELECT VCID, mRowId, instId, bindId, canContact, aor, contact, contactInfoFlag, "
+              "fromUri, sipCallId, cseq, uaInfo, prid, defaultRegiExpires, minRegiExpires, "
+              "maxRegiExpires, timeInfo, qval, expires, bindState, userPtr, deRegRsn, flags, "
+              "assocUriList, pathList, multiAuthInfo, nonce, nonceCnt, opaque FROM "
+              "TBL_REG_BINDING_5 WHERE mRowId = 1");
+    EXPECT_EQ(
+        std::make_tuple(r[2].stmtName, r[2].curName),
+        std::make_tuple(std::string("STMT_TBL_REG_BINDING"), std::string("CUR_TBL_REG_BINDING")));
+    expectHostVars(r[4], reg, 1);
+
+    esqlCtlClearRecords();
+    ASSERT_EQ(b.mDelete(5, "mRowId = %u", 1u), xdiRtn_SUCCESS);
+    EXPECT_EQ(kinds(), (std::vector<int32_t>{18, 8}));
+    EXPECT_EQ(esqlCtlRecords()[1].stmt, "DELETE FROM TBL_REG_BINDING_5 WHERE mRowId = 1");
+
+    TBL_PREG_BINDING p;
+    memset(static_cast<void*>(&p), 0, sizeof p);
+    esqlCtlClearRecords();
+    ASSERT_EQ(p.mInsert(5), xdiRtn_SUCCESS);
+    r = esqlCtlRecords();
+    ASSERT_EQ(r.size(), 3u);
+    EXPECT_EQ(r[1].stmt,
+              "INSERT INTO TBL_PREG_BINDING_5 (VCID,mRowId,mBindId,mInstId,mAor,mPrid,"
+              "mSipCallId,mCanContact,mContact,mContactInfoFlag,mUaInfo,mUEAddr,mRmtAddr,"
+              "mExpires,mServiceRte,mIK,mCK,mBindState,mPAssocURICnt,mPAssocURI,"
+              "mPKTUEIP,mFlags,mBindTime) VALUES "
+              "(?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?)");
+    EXPECT_EQ(r[1].stmtName, "STMT_TBL_PREG_BINDING");
+    expectHostVars(r[2], preg, 0);
+    esqlCtlClearRecords();
+    ASSERT_EQ(p.mUpdate(5, "mBindId = %d", 0), xdiRtn_SUCCESS);
+    EXPECT_EQ(
+        esqlCtlRecords().back().stmt,
+        "UPDATE TBL_PREG_BINDING_5 SET VCID = 0, mRowId = 0, mInstId = 0, mAor = '', mPrid = "
+        "'', mSipCallId = '', mCanContact = '', mContact = '', mContactInfoFlag = 0, mUaInfo = "
+        "'', mUEAddr = '', mRmtAddr = '', mExpires = 0, mServiceRte = '', mIK = '', mCK = '', "
+        "mBindState = 0, mPAssocURICnt = 0, mPAssocURI = '', mPKTUEIP = '', mFlags = '', "
+        "mBindTime = ''  WHERE mBindId = 0");
+    esqlCtlClearRecords();
+    ASSERT_EQ(p.mSelect(5, "%s", ""), xdiRtn_SUCCESS);
+    r = esqlCtlRecords();
+    ASSERT_EQ(r.size(), 5u);
+    EXPECT_EQ(r[1].stmt, "SELECT VCID, mRowId, mBindId, mInstId, mAor, mPrid, mSipCallId, "
+                         "mCanContact, mContact, mContactInfoFlag, mUaInfo, mUEAddr, mRmtAddr, "
+                         "mExpires, mServiceRte, mIK, mCK, mBindState, mPAssocURICnt, mPAssocURI, "
+                         "mPKTUEIP, mFlags, mBindTime FROM TBL_PREG_BINDING_5");
+    EXPECT_EQ(r[0].curName, "CUR_TBL_PREG_BINDING");
+    expectHostVars(r[4], preg, 1);
 }
 
 TEST_F(TblBindRows, QuotesInsideValuesAreStoredUnchanged) {
@@ -391,7 +532,9 @@ TEST(TblBindShadow, RowsFillTheBufferWithTheirOwnKeys) {
     b.mRowId = 77;
     b.bindId = 1234;
     memset(b.canContact, 'c', 128); // full width: no terminator in the field
-    b.flags.word = 0xA1;
+    b.flags.isAuthed = 1;           // 0xA1
+    b.flags.isGruuSupport = 1;
+    b.flags.reserved = 0x2;
     EXPECT_NE(b.mInsertShadow(5), xdiRtn_SUCCESS) << "no DBRM link";
     EXPECT_EQ(memcmp(TBL_REG_BINDING_SHADOW.canContact, std::string(128, 'c').data(), 128), 0);
     EXPECT_STREQ(TBL_REG_BINDING_SHADOW.flags, "A1000000");
