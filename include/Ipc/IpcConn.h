@@ -126,6 +126,8 @@ void ipcConnCTCPHandleRead(BkCTCPEntity* entity, BkCTCPConn* conn, xc8* readBuff
 void ipcConnCTCPHandleEvent(BkCTCPEntity* entity, BkCTCPConn* conn, BkCTCPState state);
 void ipcLoopHandleRead(BkLoopConn* loop, char* ptr, xui32 length);
 void ipcLoopHandleEvt(BkLoopConn* loop, BkLoopConnState state);
+// A multicast read callback; nothing registers it.
+void ipcConnMcHandleRead(IpcConn* conn);
 
 // The retry argument of a reconnect timer.
 struct IpcTConnRetryInfo {

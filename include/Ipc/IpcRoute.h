@@ -55,6 +55,9 @@ Boolean ipcUtilIsHostRunning(EnumIpcHostState sys, EnumIpcEntityChoice ec);
 Boolean ipcUtilIsBlkRunningSt(EnumIpcBlkState state);
 xui32 ipcUtilGetMaxRdmNum4HostFromCfg();
 Boolean ipcUtilGetDestBlkNum(IpcEntity* entity, IpcAddrID dest, unsigned* num);
+// Clears the traffic counters of the segment's host, relay and local block
+// records; uFalse without a segment.
+Boolean ipcUtilResetShmStatistics(IpcEntity* entity);
 
 // ---------------------------------------------------------------- direct connections
 

@@ -76,14 +76,14 @@ void IpcConn::mInit(IpcEntity* entity, EnumIpcConnChoice choice, EnumIpcConnClas
 xc8* IpcConn::mPrintInfo() {
     static xc8 text[256];
     xc8 addr[IPC_ADDR_STR_LEN];
-    xc8 piece[224];
-    piece[0] = 0;
+    xc8 tcpText[224];
+    tcpText[0] = 0;
     if (mChoice() == IpcConnChoice_TCP) {
         if (uc.mTCP != nullptr) {
             BkCTCPConnInfo info;
             if (bkCTCPConnGetInfo(uc.mTCP, &info) == bkRtn_SUCCESS) {
                 xc8 loc[BK_UTIL_SOCKADDR_STR_LEN], rem[BK_UTIL_SOCKADDR_STR_LEN];
-                snprintf(piece, sizeof piece, ",%s,%s,with(%s) local(%s) remote(%s) fd(%d)",
+                snprintf(tcpText, sizeof tcpText, ",%s,%s,with(%s) local(%s) remote(%s) fd(%d)",
                          ipcUtilConnClass2Str(mClass()), ipcUtilConnState2Str(mState()),
                          ipcUtilConnWith2Str(mWith()),
                          bkUtilGetSockAddr(&info.mLocAddr.mBkAddr, uFalse, loc),
@@ -92,7 +92,7 @@ xc8* IpcConn::mPrintInfo() {
                 ULOG(LOG_MIN, LOG_LIBIPCA, "mPrintInfo : bkCTCPConnGetInfo fail");
             }
         }
-        snprintf(text, sizeof text, "TCP%s phid[%s] aidx=%d", piece,
+        snprintf(text, sizeof text, "TCP%s phid[%s] aidx=%d", tcpText,
                  ipcUtilPhAddID2Str(mPhID, addr), (int)mArrayID);
     } else if (mChoice() == IpcConnChoice_Loop) {
         snprintf(text, sizeof text, "Loop phid[%s] aidx=%d", ipcUtilPhAddID2Str(mPhID, addr),

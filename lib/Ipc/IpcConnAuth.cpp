@@ -35,7 +35,7 @@ Boolean IpcConn::mSendAuth() {
     head->mBodyLen = sizeof(IpcInternalReqAuthType);
     body->mPort = mEntity->mMyPort;
     body->mAccessID = mEntity->mAccessValue(head->mSrcID.value, head->mDestID.value, body->mPort);
-    body->mPhID = mEntity->mMyPhID;
+    // mPhID stays 0: the receiver takes the sender's address from the head.
     body->mOutBuffSize = mEntity->mOutBuffSize;
     if (!mSend(gBuff, kReqLen)) {
         ULOG(LOG_MIN, LOG_LIBIPCA, "<IpcConn::mSendAuth> fail");
@@ -121,7 +121,8 @@ Boolean IpcConn::mCheckAuthReq(xc8* buff, xui32 buffLen) {
     IpcMsgHead* ah = reinterpret_cast<IpcMsgHead*>(ans);
     *ah = *head;
     ah->mMsgID = IPC_MSG_ID_RES_AUTH;
-    ah->mSrcID.value = e->mMyPhID.value;
+    // The addresses of the request, turned round as received.
+    ah->mSrcID = head->mDestID;
     ah->mDestID = head->mSrcID;
     ah->mBodyLen = sizeof(IpcInternalResAuthType);
     IpcInternalResAuthType res;

@@ -12,6 +12,7 @@
 #include "ScfgQuery.h"
 #include "ULog.h"
 
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 
@@ -287,6 +288,11 @@ void ipcConnCTCPHandleEvent(BkCTCPEntity* entity, BkCTCPConn* tconn, BkCTCPState
              "istate(%s)",
              fd, ipcUtilConnState2Str(ist));
     }
+}
+
+void ipcConnMcHandleRead(IpcConn* conn) {
+    ULOG(LOG_CRIT, LOG_APP, "<ipcConnMcHandleRead> conn(0x%08x) @FFS",
+         (unsigned)(uintptr_t)conn);
 }
 
 void ipcLoopHandleEvt(BkLoopConn* loop, BkLoopConnState state) {

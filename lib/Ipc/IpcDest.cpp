@@ -9,6 +9,9 @@
 #include "IpcUtil.h"
 #include "ULog.h"
 
+#include <cstddef>
+#include <cstring>
+
 namespace {
 
 const xui32 kBlkCap = 256;
@@ -556,4 +559,35 @@ xui32 ipcUtilGetMaxRdmNum4HostFromCfg() {
         return 0;
     }
     return (xui32)m;
+}
+
+// ---------------------------------------------------------------- statistics
+
+Boolean ipcUtilResetShmStatistics(IpcEntity* entity) {
+    if (entity == nullptr || entity->mShm == nullptr || !entity->mShm->mIsValid)
+        return uFalse;
+    IpcShm* shm = entity->mShm;
+    for (xui32 h = 0; h < IPC_SHM_MAX_HOST; ++h) {
+        IpcHostInfo* hi = nullptr;
+        if (shm->mFindHostInfo(h, &hi) && hi != nullptr)
+            memset(&hi->mTxByte, 0,
+                   offsetof(IpcHostInfo, mSumRxPkt) + sizeof hi->mSumRxPkt -
+                       offsetof(IpcHostInfo, mTxByte));
+    }
+    for (xui32 ch = 0; ch < IPC_SHM_MAX_RDM; ++ch) {
+        IpcRdmInfo* ri = nullptr;
+        if (shm->mFindRdmInfo(ch, &ri) && ri != nullptr)
+            memset(static_cast<void*>(ri->mStat), 0, sizeof ri->mStat);
+    }
+    // Only records filed under their own block and instance.
+    if (shm->mShmLBlkInfoHash != nullptr)
+        shm->mShmLBlkInfoHash->mWalkChains(
+            [](const xc8* key, xui32 keySize, const IpcLBlkInfo* rec) {
+                if (keySize == sizeof(IpcLBlkInfoKey) && (xui8)key[0] == rec->mPhID.u.mBlkID &&
+                    (xui8)key[1] == rec->mPhID.u.mInstID)
+                    memset(static_cast<void*>(&const_cast<IpcLBlkInfo*>(rec)->mStat), 0,
+                           sizeof rec->mStat);
+                return true;
+            });
+    return uTrue;
 }

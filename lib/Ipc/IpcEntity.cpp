@@ -13,14 +13,6 @@
 #include <cstdio>
 #include <cstring>
 
-const xc8* ipcLoopbackHost(BkIPvMode mode) {
-    if (mode == bkIPvModeV6)
-        return "::1";
-    if (mode == bkIPvModeV4)
-        return "127.0.0.1";
-    return nullptr;
-}
-
 namespace {
 
 void ipcOutBuffGrowNotify(BkCTCPEntity*, BkCTCPConn* tconn, int oldSize) {
@@ -36,14 +28,18 @@ void ipcOutBuffGrowNotify(BkCTCPEntity*, BkCTCPConn* tconn, int oldSize) {
          pool != nullptr ? (int)pool->mQueueSize : 0);
 }
 
-void rdmGrow(void*, int old) {
-    ULOG(LOG_CRIT, LOG_APP, "mRdmConnArray grow (%d)->(%d)", old, old);
+// The container is passed in: its capacity is the new one.
+void rdmGrow(void* arr, int old) {
+    ULOG(LOG_CRIT, LOG_APP, "mRdmConnArray grow (%d)->(%d)", old,
+         (int)static_cast<IpcConnPtrArray*>(arr)->mMaxEleNum);
 }
-void connGrow(void*, int old) {
-    ULOG(LOG_CRIT, LOG_APP, "mConnArray grow (%d)->(%d)", old, old);
+void connGrow(void* arr, int old) {
+    ULOG(LOG_CRIT, LOG_APP, "mConnArray grow (%d)->(%d)", old,
+         (int)static_cast<IpcConnArray*>(arr)->mMaxEleNum);
 }
-void appGrow(void*, int old) {
-    ULOG(LOG_CRIT, LOG_APP, "mAppConnArray grow (%d)->(%d)", old, old);
+void appGrow(void* arr, int old) {
+    ULOG(LOG_CRIT, LOG_APP, "mAppConnArray grow (%d)->(%d)", old,
+         (int)static_cast<IpcConnPtrArray*>(arr)->mMaxEleNum);
 }
 
 } // namespace
@@ -68,13 +64,15 @@ IpcEntity::IpcEntity(BkWorld* world, xc8* blkName, xInstID instID, IpcMsgHandler
     mChoice = choice;
     mMyBState = IpcBlkState_INIT;
     snprintf(mMyBlkName, sizeof mMyBlkName, "%s", blkName);
-    mAccessKeyLen = ipcAccessKey(mAccessKey);
 
     IpcConfigBase* cfg = ipcUtilConfig();
     if (cfg == nullptr || !cfg->Open()) {
         ULOG(LOG_MIN, LOG_LIBIPCA, "<IpcEntity::IpcEntity> config.Open() fail");
         return;
     }
+    // Only now is the configuration open: read earlier, a set key would be
+    // missed and the default taken.
+    mAccessKeyLen = ipcAccessKey(mAccessKey);
     IpcID myID;
     myID.ipcid_i = 0;
     if (!cfg->GetMyIpcID(blkName, instID, &myID)) {

@@ -165,7 +165,7 @@ Boolean IpcEntity::mFindAppConnInstSpec4Etc(IpcPhysicalID phid, IpcConn** conn, 
     return uFalse;
 }
 
-// ---------------------------------------------------------------- local pieces
+// ---------------------------------------------------------------- own host
 
 Boolean IpcEntity::mCtrlGetLBConn4Msg(IpcMsgHead* head, IpcConn** conn, xui16* num) {
     IpcPhysicalID a = ipcAddrAs<IpcPhysicalID>(head->mDestID);

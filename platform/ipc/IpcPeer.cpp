@@ -171,7 +171,6 @@ bool IpcPeer::start() {
         IpcInternalReqAuthType r;
         memset(static_cast<void*>(&r), 0, sizeof r);
         r.mPort = mOpt.listenPort;
-        r.mPhID = mOpt.self;
         r.mAccessID = ipcAccessValueOf(h.mSrcID.value, h.mDestID.value, r.mPort);
         sendMsg(mLinks.back(), h, &r, sizeof r);
     }
@@ -266,7 +265,7 @@ void IpcPeer::handle(Link& l, xc8* msg, xui32 len) {
         }
         IpcMsgHead a = h;
         a.mMsgID = mAuthMode == "wrongid" ? IPC_MSG_ID_REQ_RDM_CHN : IPC_MSG_ID_RES_AUTH;
-        a.mSrcID.value = mOpt.self.value;
+        a.mSrcID = h.mDestID;
         a.mDestID = h.mSrcID;
         IpcInternalResAuthType res;
         memset(static_cast<void*>(&res), 0, sizeof res);

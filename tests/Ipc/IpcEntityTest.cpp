@@ -250,19 +250,27 @@ TEST_F(IpcEntityTest, InitListensTwiceAndRequestsManagerAndRelays) {
     Peer& sm = peer("ipcsm", addr(1, 1, 0), kSmPort);
     Peer& r0 = peer("relay", addr(1, 2, 0), kRdm0Port);
     Peer& r1 = peer("relay", addr(1, 2, 1), kRdm1Port);
-    ASSERT_EQ(init(), ipcRtn_SUCCESS);
+    {
+        // The connection array starts with one slot per relay and grows by
+        // as many: the notice names the old and the new capacity.
+        ULogCapture cap(LOG_CRIT, LOG_APP);
+        ASSERT_EQ(init(), ipcRtn_SUCCESS);
+        const std::string log = cap.take();
+        EXPECT_NE(log.find("mConnArray grow (2)->(4)"), std::string::npos) << log;
+    }
     ASSERT_NE(g_IpcMsg, nullptr);
     ASSERT_TRUE(pumpUntil(2000, [&] {
         return sm.count("\"id\":-2,") && r0.count("\"id\":-2,") && r1.count("\"id\":-2,");
     }));
-    // The request to IPCSM, byte for byte: head, access value, own address,
-    // port, two zero bytes and the announced queue size.
+    // The request to IPCSM, byte for byte: head, access value, a zero
+    // address word (the head carries the sender), port, two zero bytes and
+    // the announced queue size.
     const std::string req = sm.with("\"id\":-2,")[0];
     const xui32 access = ipcAccessValue("test-key-1", 10, 0x0F010700u, 0x0F010100u, kMyPort);
     char want[81];
     snprintf(want, sizeof want,
              "fffffffe0f0107000f01010000000000000000000000001"
-             "0%08x0f01070075390000000a0000",
+             "0%08x0000000075390000000a0000",
              access);
     EXPECT_EQ(field(req, "wire"), want);
     // Both servers listen.
@@ -277,6 +285,19 @@ TEST_F(IpcEntityTest, InitListensTwiceAndRequestsManagerAndRelays) {
     }
     ASSERT_TRUE(pumpUntil(2000, [&] { return gComplete > 0; }));
     EXPECT_TRUE(g_IpcEntity->mIsComplete);
+}
+
+TEST_F(IpcEntityTest, AccessKeyIsReadOnceTheConfigurationIsOpen) {
+    load(2);
+    // Nothing has opened the configuration before ipcInit, as at start-up.
+    scfgClose();
+    Peer& sm = peer("ipcsm", addr(1, 1, 0), kSmPort);
+    ASSERT_EQ(init(), ipcRtn_SUCCESS);
+    ASSERT_TRUE(pumpUntil(2000, [&] { return sm.count("\"id\":-2,") == 1; }));
+    const std::string req = sm.with("\"id\":-2,")[0];
+    EXPECT_EQ(field(req, "access"),
+              std::to_string(ipcAccessValue("test-key-1", 10, 0x0F010700u, 0x0F010100u, kMyPort)));
+    ASSERT_TRUE(pumpUntil(500, [&] { return sm.count("\"id\":-3,") == 1; }));
 }
 
 void rowHandler(IpcEntity*, IpcConn* c, IpcMsg* m, void* up) {
@@ -628,6 +649,13 @@ TEST_F(IpcEntityTest, DatabasePeersOnADirectLinkAndAnAcceptedOne) {
     ASSERT_TRUE(peers.back()->p->start());
     Peer& dbha = *peers.back();
     ASSERT_TRUE(pumpUntil(500, [&] { return dbha.count("\"id\":-3,") == 1; }));
+    // The answer turns the request's two addresses round.
+    {
+        const std::string rq = dbha.with("\"id\":-2,")[0];
+        const std::string an = dbha.with("\"id\":-3,")[0];
+        EXPECT_EQ(field(an, "src"), field(rq, "dst"));
+        EXPECT_EQ(field(an, "dst"), field(rq, "src"));
+    }
     dbha.p->command("dbstatus 1 4 2");
     const bool arrived = pumpUntil(500, [&] { return !got.empty(); });
     for (auto& l : dbha.lines)

@@ -21,7 +21,9 @@
 #include <gtest/gtest.h>
 #include <map>
 #include <memory>
+#include <netdb.h>
 #include <sstream>
+#include <sys/wait.h>
 #include <unistd.h>
 
 namespace {
@@ -57,6 +59,8 @@ std::string fixture() {
       << "block 9 DBRM 0 1 10 2 2 1 dbrm 0:30100\n"
       << "block 10 BTEN 0 2 10 0 0 1 bten 0:30200,1:30201\n"
       << "block 11 BELV 0 4 10 0 0 1 belv 0:30300,1:30301,2:30302,3:30303\n"
+      << "vclust 1 VC1 SIP 1,2\n"
+      << "vserver 1 VS1 3 1\nvserver 2 VS2 5 1\n"
       << "shmkey HA_SHMKEY 0x7201\nshmkey IPC_SHMKEY 0x7301\n"
       << "linkset 1 LS_IPC 0x4 1 2 127.0.0.2 255.0.0.0 lo\n"
       << "param IPC_ACCESS_KEY test-key-1\n";
@@ -92,10 +96,10 @@ struct Peer {
         for (auto& s : p->take())
             lines.push_back(s);
     }
-    std::vector<std::string> with(const std::string& part) const {
+    std::vector<std::string> with(const std::string& text) const {
         std::vector<std::string> r;
         for (auto& s : lines)
-            if (s.find(part) != std::string::npos)
+            if (s.find(text) != std::string::npos)
                 r.push_back(s);
         return r;
     }
@@ -343,6 +347,29 @@ TEST_F(IpcRouteTest, DestinationCountsAndChecks) {
     ASSERT_EQ(ipcSend2Phy(kAppMsg, 0, addr(3, 11, 0, 1), &rdm), ipcRtn_SUCCESS);
     EXPECT_EQ(rdm, 2);
     EXPECT_EQ(g_IpcEntity->mRdmCurrentIdx, 2u);
+    // Counters cleared: hosts, relays, and local blocks filed under their own key.
+    IpcHostInfo* hi = nullptr;
+    IpcRdmInfo* ri = nullptr;
+    IpcLBlkInfo* lb = nullptr;
+    ASSERT_TRUE(seg->view().mFindHostInfo(3, &hi));
+    ASSERT_TRUE(seg->view().mFindRdmInfo(2, &ri));
+    ASSERT_TRUE(seg->view().mLookupLBlkInfo(9, 0, &lb));
+    hi->mTxByte = hi->mSumRxPkt = 5;
+    ri->mStat[3].mRxPkt = ri->mStat[252].mSumSendFailNum = 6;
+    lb->mStat.mTxPkt = 7;
+    IpcLBlkInfo stray = *lb;
+    IpcLBlkInfoKey k;
+    k.mBlkID = 9;
+    k.mInstID = 1;
+    IpcLBlkInfo* misfiled = seg->view().mShmLBlkInfoHash->mInsert(&k, sizeof k, &stray);
+    ASSERT_NE(misfiled, nullptr);
+    EXPECT_TRUE(ipcUtilResetShmStatistics(g_IpcEntity));
+    EXPECT_EQ(hi->mTxByte + hi->mSumRxPkt, 0u);
+    EXPECT_EQ(ri->mStat[3].mRxPkt + ri->mStat[252].mSumSendFailNum, 0u);
+    EXPECT_EQ(lb->mStat.mTxPkt, 0u);
+    EXPECT_EQ(misfiled->mStat.mTxPkt, 7u);
+    EXPECT_EQ(hi->mState, IpcHostState_AVAIL);
+
     EXPECT_TRUE(ipcUtilIsHostRunning(IpcHostState_INIT, IpcEntityChoice_IPCRDM));
     EXPECT_FALSE(ipcUtilIsHostRunning(IpcHostState_INIT, IpcEntityChoice_App));
 }
@@ -722,6 +749,107 @@ TEST_F(IpcRouteTest, RelayFanOutTable) {
         const std::string got = v.names(out, n);
         EXPECT_TRUE(got == "7/0" || got == "7/2") << got;
     }
+}
+
+// ---------------------------------------------------------------- loopback names
+
+bool resolves(int family, const char* name) {
+    addrinfo hints;
+    memset(&hints, 0, sizeof hints);
+    hints.ai_family = family;
+    addrinfo* r = nullptr;
+    const bool ok = getaddrinfo(name, nullptr, &hints, &r) == 0;
+    if (r != nullptr)
+        freeaddrinfo(r);
+    return ok;
+}
+
+TEST(IpcLoopback, NameWhereItResolvesElseTheNumericAddressWithOneLine) {
+    ULogCapture cap(LOG_INFO, LOG_LIBIPCA);
+    const char* v4 = ipcLoopbackHost(bkIPvModeV4);
+    const char* v6 = ipcLoopbackHost(bkIPvModeV6);
+    EXPECT_EQ(ipcLoopbackHost(bkIPvModeV6), v6);
+    EXPECT_EQ(ipcLoopbackHost(bkIPvModeAll), nullptr);
+    const std::string log = cap.take();
+    EXPECT_STREQ(v4, resolves(AF_INET, "localhost") ? "localhost" : "127.0.0.1");
+    if (resolves(AF_INET6, "ip6-localhost")) {
+        EXPECT_STREQ(v6, "ip6-localhost");
+        EXPECT_EQ(log.find("does not resolve"), std::string::npos) << log;
+    } else {
+        EXPECT_STREQ(v6, "::1");
+        const size_t at = log.find("loopback name(ip6-localhost) does not resolve here, using ::1");
+        EXPECT_NE(at, std::string::npos) << log;
+        EXPECT_EQ(log.find("ip6-localhost", at + 30), std::string::npos) << log;
+    }
+}
+
+// ---------------------------------------------------------------- virtual addresses
+
+int runTool(const std::string& cmd) {
+    FILE* p = popen((cmd + " 2>&1").c_str(), "r");
+    if (p == nullptr)
+        return -1;
+    char buf[512];
+    while (fread(buf, 1, sizeof buf, p) > 0) {
+    }
+    const int st = pclose(p);
+    return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+}
+
+// Cluster 1: server 1 on host 3 active, server 2 on host 5 standby.
+TEST_F(IpcRouteTest, VirtualServerAndClusterAddressesResolveToTheirHosts) {
+    const std::string ha = std::string(VORM_TEST_BINARY_DIR) + "/platform/ha/vorm-hashm";
+    if (access(ha.c_str(), X_OK) != 0)
+        GTEST_SKIP() << "build vorm-hashm first";
+    ASSERT_EQ(runTool(ha + " create"), 0);
+    ASSERT_EQ(runTool(ha + " status 1 ACTIVE"), 0);
+    ASSERT_EQ(runTool(ha + " status 2 STANDBY"), 0);
+    upWithRelays();
+    int rdm = -1;
+
+    IpcVirClustID vc;
+    vc.u.mChoice = IpcAddrChoice_VirClustAll;
+    vc.u.mVirClustID = 1;
+    vc.u.mBlkID = 11;
+    vc.u.mInstID = 255;
+    ASSERT_EQ(ipcSend2VC(kAppMsg, 0, vc, IpcVirClustID(), &rdm), ipcRtn_SUCCESS);
+    // The active host has a route: the head keeps the cluster, the instance is filled in.
+    IpcVirClustID head = ipcAddrAs<IpcVirClustID>(g_IpcMsg->mHead.mDestID);
+    EXPECT_EQ(head.u.mChoice, (xui32)IpcAddrChoice_VirClustAll);
+    EXPECT_EQ(head.u.mVirClustID, 1u);
+    EXPECT_LT(head.u.mInstID, 4u);
+
+    // With no route to host 3, the standby host 5 is taken.
+    for (xui8 i = 0; i < 4; ++i)
+        seg->remoteBlock(3, 11, i, IpcBlkState_INIT, {});
+    vc.u.mInstID = 2;
+    ASSERT_EQ(ipcSend2VC(kAppMsg, 0, vc, IpcVirClustID(), &rdm), ipcRtn_SUCCESS);
+    vc.u.mChoice = IpcAddrChoice_VirClustAct;
+    EXPECT_EQ(ipcSend2VC(kAppMsg, 0, vc, IpcVirClustID(), &rdm), ipcRtn_BADVAL);
+
+    // A virtual server: its host's route.
+    IpcVirServerID vs;
+    vs.u.mChoice = IpcAddrChoice_VirServer;
+    vs.u.mVirServerID = 2;
+    vs.u.mBlkID = 11;
+    vs.u.mInstID = 1;
+    ASSERT_EQ(ipcSend2VS(kAppMsg, 0, vs, IpcVirServerID(), &rdm), ipcRtn_SUCCESS);
+    vs.u.mVirServerID = 1;
+    EXPECT_EQ(ipcSend2VS(kAppMsg, 0, vs, IpcVirServerID(), &rdm), ipcRtn_BADVAL);
+    // Not specified: the server with a route is chosen and written into the head.
+    vs.u.mVirServerID = 255;
+    ASSERT_EQ(ipcSend2VS(kAppMsg, 0, vs, IpcVirServerID(), &rdm), ipcRtn_SUCCESS);
+    EXPECT_EQ(ipcAddrAs<IpcVirServerID>(g_IpcMsg->mHead.mDestID).u.mVirServerID, 2u);
+
+    // Counts: cluster 1 (both sides) reaches block 11 on two servers.
+    vc.u.mChoice = IpcAddrChoice_VirClustAll;
+    vc.u.mInstID = 254;
+    unsigned n = 0;
+    ASSERT_EQ(ipcGetDestBlkNum(ipcAddrAs<IpcAddrID>(vc), &n), ipcRtn_SUCCESS);
+    EXPECT_EQ(n, 8u);
+    vc.u.mChoice = IpcAddrChoice_VirClustSBy;
+    ASSERT_EQ(ipcGetDestBlkNum(ipcAddrAs<IpcAddrID>(vc), &n), ipcRtn_SUCCESS);
+    EXPECT_EQ(n, 4u);
 }
 
 } // namespace
