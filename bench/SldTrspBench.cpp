@@ -6,10 +6,10 @@
 // hub: accept, sendmsg with SCM_RIGHTS and the record on a socket pair,
 // close, recvmsg. Clients end with a reset so that no TIME_WAIT piles up.
 //   BM_PlainAcceptPass          accept + SCM_RIGHTS loop (the baseline)
-//   BM_PlainAcceptPassSockOpts  the same with the socket set-up that the
-//                               connection service gives every accepted
-//                               socket: shows how much of the difference
-//                               is that set-up rather than the hub's work
+//   BM_PlainAcceptPassSockOpts  the same with the whole socket set-up of
+//                               the connection service set again on every
+//                               accepted socket: what the service saves by
+//                               leaving to the listener what it passes on
 //   BM_SldTrspHandOff           the hub's accept event, white-list check,
 //                               hand-off
 #include "BkWorld.h"
@@ -199,7 +199,7 @@ Hub& hub() {
     return g_hub;
 }
 
-// What the connection service sets on an accepted socket.
+// The connection service's whole socket set-up.
 void serviceSockOpts(int fd) {
     int one = 1;
     int buf = 256000;

@@ -516,7 +516,8 @@ void bkCTCPHandleAcceptFn(BkWorld* pWorld, BkSensorRdFd* sensor) {
     socklen_t plen = un ? kUnAddrLen : 28;
     ULOG(LOG_DEB0, LOG_LIBBK, un ? "accept for UNIX TCP" : "accept for network TCP");
     (void)bkWorldHoldSignals(pWorld);
-    xi32 fd = accept(lfd, reinterpret_cast<sockaddr*>(&peer), &plen);
+    // Non-blocking and close-on-exec come with the descriptor itself.
+    xi32 fd = accept4(lfd, reinterpret_cast<sockaddr*>(&peer), &plen, SOCK_NONBLOCK | SOCK_CLOEXEC);
     int e = errno;
     (void)bkWorldReleaseSignals(pWorld);
     if (fd < 0) {
@@ -540,8 +541,12 @@ void bkCTCPHandleAcceptFn(BkWorld* pWorld, BkSensorRdFd* sensor) {
         return;
     }
     ULOG(LOG_DEB0, LOG_LIBBK, "accept success. fd(%d)", fd);
-    BkRtn r = un ? bkUtilSetUnTCPFd(fd, BK_SOCK_ALL)
-                 : bkUtilSetTCPFd(fd, BK_SOCK_ALL, familyMode(peer.mBkAddr.mFamily));
+    // A TCP socket takes address reuse, zero linger, no-delay and the buffer
+    // sizes from its listener, which has the whole set-up; setting them again
+    // would cost seven calls per connection for nothing. Only the IPv6-only
+    // step still runs. A UNIX-domain socket inherits none of them.
+    BkRtn r = un ? bkUtilSetUnTCPFd(fd, BK_SOCK_ALL & ~(BK_SOCK_NONBLOCK | BK_SOCK_CLOEXEC))
+                 : bkUtilSetTCPFd(fd, 0, familyMode(peer.mBkAddr.mFamily));
     if (r != bkRtn_SUCCESS) {
         ULOG(LOG_MIN, LOG_APP, "bkUtilSetTCPFd fail: %s", bkUtilRtn2Str(r));
         bkCTCPMakeClose(fd);

@@ -89,6 +89,10 @@ Boolean IpcEntity::mFindAppConnInstNotSpec(IpcPhysicalID phid, IpcConn** conn, x
              (unsigned)phid.u.mBlkID);
         return uFalse;
     }
+    // Instance numbers are 8 bits wide: a larger maximum must not reach
+    // into the slots of the next block.
+    if (m > 256)
+        m = 256;
     if (m > 0) {
         const xui32 r = (xui32)(random() % m);
         for (int k = 0; k < m; ++k) {

@@ -17,7 +17,8 @@ Boolean IpcInternalReqTraceRteType::getNextDest(IpcMsgHead* newHead, IpcEntity* 
         return uTrue;
     if (mFinalSendResultCode < 0)
         return uFalse;
-    if ((xui32)mCurDest + 1 < (xui32)mMaxDest) {
+    // The list holds 16 destinations whatever mMaxDest claims.
+    if ((xui32)mCurDest + 1 < (xui32)mMaxDest && (xui32)mCurDest + 1 < IPC_TRACE_MAX_DEST) {
         ULOG(LOG_DEB0, LOG_LIBIPCA, "<getNextDest> forward to next dest");
         ++mCurDest;
         newHead->mDestID = mDestList[mCurDest].mBlockID;

@@ -282,8 +282,8 @@ void IpcPeer::handle(Link& l, xc8* msg, xui32 len) {
     if (h.mMsgID == IPC_PEER_DB_RQ_EXEC_SQL && mOpt.role == "dbrm" && ipcPeerDbrm() != nullptr) {
         std::string what;
         const bool ok = ipcPeerDbrm()->apply(b, blen, &what);
-        emit("{\"role\":\"" + mOpt.role + "\",\"link\":" + std::to_string(l.no) +
-             ",\"event\":\"" + (ok ? "applied" : "dropped") +
+        emit("{\"role\":\"" + mOpt.role + "\",\"link\":" + std::to_string(l.no) + ",\"event\":\"" +
+             (ok ? "applied" : "dropped") +
              "\",\"what\":" + jsonText(what.data(), (xui32)what.size()) + "}");
         return;
     }

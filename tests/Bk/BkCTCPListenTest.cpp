@@ -15,8 +15,10 @@
 #include <cstring>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <vector>
 
 using ctcptest::Harness;
@@ -210,6 +212,71 @@ TEST(CtcpListen, AcceptedConnectionInheritsListenerSettings) {
     EXPECT_LT(rcv, 256000);
     close(c);
     h.destroy();
+}
+
+// Every accepted socket ends with the whole set-up of its kind, whether
+// set on it or taken over from the listener: non-blocking, close-on-exec,
+// address reuse, zero linger, no-delay (TCP) and 256000-byte buffers.
+TEST(CtcpListen, AcceptedSocketHasTheWholeSetUp) {
+    char path[] = "/tmp/ctcp-setup.sock";
+    struct Case {
+        int family;
+        const char* addr;
+    } cases[] = {{AF_INET, "127.0.0.1"}, {AF_INET6, "::1"}, {AF_UNIX, path}};
+    for (const Case& k : cases) {
+        Harness h;
+        ASSERT_TRUE(h.init(bkCTCPEntityNoHead));
+        BkCTCPInitServerOpt o;
+        bkCTCPInitServerOptSetDefault(&o);
+        o.mForced = uTrue;
+        BkCTCPConn* s = nullptr;
+        BkRtn r = k.family == AF_UNIX
+                      ? bkCTCPInitializeServer(h.mEnt, path, nullptr, &o, &s)
+                      : bkCTCPInitializeServer(
+                            h.mEnt, k.family == AF_INET ? bkIPvModeV4 : bkIPvModeV6,
+                            k.family == AF_INET ? kLoop4 : kLoop6, 42015, nullptr, &o, &s);
+        if (r != bkRtn_SUCCESS && k.family == AF_INET6) {
+            h.destroy();
+            continue; // no IPv6 loopback here
+        }
+        ASSERT_EQ(r, bkRtn_SUCCESS) << k.addr;
+        int c = -1;
+        if (k.family == AF_UNIX) {
+            c = socket(AF_UNIX, SOCK_STREAM, 0);
+            sockaddr_un su;
+            std::memset(&su, 0, sizeof(su));
+            su.sun_family = AF_UNIX;
+            std::strcpy(su.sun_path, path);
+            ASSERT_EQ(connect(c, (sockaddr*)&su, sizeof(su)), 0);
+        } else {
+            c = dial(k.family, k.addr, 42015);
+        }
+        ASSERT_GE(c, 0) << k.addr;
+        ASSERT_TRUE(h.pumpUntil([&] { return lastAccepted(h) != nullptr; })) << k.addr;
+        int fd = lastAccepted(h)->mFd;
+        auto opt = [&](int level, int name) {
+            int v = -1;
+            socklen_t l = sizeof(v);
+            getsockopt(fd, level, name, &v, &l);
+            return v;
+        };
+        EXPECT_NE(fcntl(fd, F_GETFL) & O_NONBLOCK, 0) << k.addr;
+        EXPECT_NE(fcntl(fd, F_GETFD) & FD_CLOEXEC, 0) << k.addr;
+        EXPECT_EQ(opt(SOL_SOCKET, SO_REUSEADDR), 1) << k.addr;
+        linger lg{-1, -1};
+        socklen_t ll = sizeof(lg);
+        getsockopt(fd, SOL_SOCKET, SO_LINGER, &lg, &ll);
+        EXPECT_EQ(lg.l_onoff, 1) << k.addr;
+        EXPECT_EQ(lg.l_linger, 0) << k.addr;
+        if (k.family != AF_UNIX) {
+            EXPECT_EQ(opt(IPPROTO_TCP, TCP_NODELAY), 1) << k.addr;
+        }
+        // The system reports twice the size it was given.
+        EXPECT_GE(opt(SOL_SOCKET, SO_SNDBUF), 256000) << k.addr;
+        EXPECT_GE(opt(SOL_SOCKET, SO_RCVBUF), 256000) << k.addr;
+        close(c);
+        h.destroy();
+    }
 }
 
 TEST(CtcpListen, BusyPortFailsOrIsRetriedUntilFree) {

@@ -85,6 +85,16 @@ TEST_F(DbmShadowTest, AnswersBeforeTheLinkAndWhileItComesUp) {
                   std::string::npos);
     }
     ASSERT_TRUE(pumpUntil(2000, [&] { return g_IpcConnDbrm->mState() == IpcConnState_CONNECTED; }));
+    {
+        ULogCapture cap(LOG_CRIT, LOG_APP);
+        EXPECT_FALSE(xdiSendIpcMsg(DB_RQ_EXEC_SQL, 8, nullptr, g_IpcMsg));
+        EXPECT_FALSE(xdiSendIpcMsg(DB_RQ_EXEC_SQL, 8, g_IpcConnDbrm, nullptr));
+        const std::string log = cap.take();
+        EXPECT_NE(log.find("xdiSendIpcMsg> ERROR: NULL dirConn(0x0) msgId(0x01000bd6)"),
+                  std::string::npos)
+            << log;
+        EXPECT_NE(log.find("xdiSendIpcMsg> ERROR: invalid msg((nil))"), std::string::npos);
+    }
     EXPECT_EQ(xdiInsertShadow(&t, 1, 10, row.data()), xdiRtn_SUCCESS);
     auto m = sent(dbrm);
     ASSERT_EQ(m.size(), 1u) << "nothing unsent is queued";
@@ -294,6 +304,65 @@ TEST_F(DbmShadowTest, InsertUpdateAndDeleteReachTheDatabaseRows) {
     EXPECT_EQ(dbrm.with("\"event\":\"dropped\"").size(), 1u);
     EXPECT_EQ(dbrm.with("\"event\":\"applied\"").size(), 6u);
     ipcPeerDbrmSet(nullptr);
+}
+
+// Requests the mirror must drop, each with its reason; the table stays as it was.
+TEST(DbrmMirror, DropsMalformedRequests) {
+    IpcPeerDbrm m;
+    std::string why;
+    ASSERT_TRUE(m.open(":memory:", &why)) << why;
+    auto req = [](xi32 cmd, const char* name, xui32 dataLen, const std::string& data) {
+        std::string b(156, '\0');
+        memcpy(&b[0], &cmd, 4);
+        memcpy(&b[4], name, std::min<size_t>(strlen(name), 128));
+        memcpy(&b[152], &dataLen, 4);
+        return b + data;
+    };
+    auto create = [&](const char* tbl, const std::vector<std::pair<const char*, xi32>>& cols,
+                      xi32 rowSize, xi32 colCnt) {
+        XdiTblMeta t = table(tbl, rowSize, colCnt);
+        std::string d((char*)&t, sizeof t);
+        xi32 off = 0;
+        for (auto& c : cols) {
+            XdiColMeta cm;
+            memset(&cm, 0, sizeof cm);
+            snprintf(cm.colName, sizeof cm.colName, "%s", c.first);
+            cm.colType = XDI_CT_XUI32;
+            cm.colSize = c.second;
+            cm.colOffset = off;
+            off += c.second;
+            d.append((char*)&cm, sizeof cm);
+        }
+        return req(0, tbl, (xui32)d.size(), d);
+    };
+    std::string name128(128, 'N');
+    const struct {
+        std::string body;
+        const char* reason;
+    } cases[] = {
+        {std::string(100, '\0'), "short body"},
+        {req(1, "T", 8, std::string(4, '\0')), "does not match the body"},
+        {req(1, "T;DROP", 0, ""), "bad table name"},
+        {req(1, name128.c_str(), 0, ""), "bad table name"},
+        {req(9, "T", 0, ""), "unknown command"},
+        {req(1, "T", 0, ""), "no shadow created"},
+        {create("T", {{"VCID", 4}, {"mRowId", 4}}, 8, 3), "column count that does not match"},
+        {create("T", {{"VCID", 4}, {"x\"y", 4}}, 8, 2), "bad column name"},
+        {create("T", {{"VCID", 4}, {"mRowId", 8}}, 8, 2), "outside the row"},
+        {create("T", {{"VCID", 4}, {"other", 4}}, 8, 2), "without the columns VCID and mRowId"},
+        {create("T", {{"VCID", 4}, {"mRowId", 2}}, 6, 2), "narrower than its type"},
+    };
+    for (auto& c : cases) {
+        std::string what;
+        EXPECT_FALSE(m.apply(c.body.data(), (xui32)c.body.size(), &what)) << c.reason;
+        EXPECT_NE(what.find(c.reason), std::string::npos) << what;
+    }
+    const std::string ok = create("T", {{"VCID", 4}, {"mRowId", 4}}, 8, 2);
+    std::string what;
+    EXPECT_TRUE(m.apply(ok.data(), (xui32)ok.size(), &what)) << what;
+    const std::string wrongRow = req(1, "T", 4, std::string(4, '\0'));
+    EXPECT_FALSE(m.apply(wrongRow.data(), (xui32)wrongRow.size(), &what));
+    EXPECT_NE(what.find("row of 4 bytes for T of 8"), std::string::npos) << what;
 }
 
 } // namespace

@@ -196,6 +196,38 @@ TEST_F(DbmStatusTest, AbnormalToNormalReconnectsWithoutDisconnecting) {
     EXPECT_EQ(g_DbmEntity->mTimerId, 0u);
 }
 
+TEST_F(DbmStatusTest, TwoReconnectsHalfASecondApartKeepOneTimer) {
+    init();
+    ASSERT_EQ(open(uFalse), dbmRtn_SUCCESS);
+    connectMain();
+    esqlCtlSetHostDown(kH2, kDbPort, true);
+    DbmEvent e;
+    memset(&e, 0, sizeof e);
+    e.mType = dbmEventType_DB_STATUS_CHANGED;
+    e.u.mStatus.mDbHostIdx = 1;
+    e.u.mStatus.mOldStatus = dbmStatus_DB_NORMAL;
+    e.u.mStatus.mCurStatus = dbmStatus_DB_ABNORMAL;
+    ASSERT_EQ(dbmHndEvent(&e), dbmRtn_SUCCESS);
+    const xui32 first = g_DbmEntity->mTimerId;
+    pump(500);
+    e.u.mStatus.mOldStatus = dbmStatus_DB_ABNORMAL;
+    e.u.mStatus.mCurStatus = dbmStatus_DB_NORMAL;
+    ASSERT_EQ(dbmHndEvent(&e), dbmRtn_SUCCESS);
+    EXPECT_NE(g_DbmEntity->mTimerId, first);
+    pump(850);
+    EXPECT_TRUE(recs(ulpStmt_CONNECT).empty()) << "the first timer was cancelled";
+    ASSERT_TRUE(pumpUntil(300, [&] { return recs(ulpStmt_CONNECT).size() == 1; }));
+    pump(500);
+    EXPECT_EQ(recs(ulpStmt_CONNECT).size(), 1u) << "one timer runs";
+    // A host index the database layer does not know: the change is refused
+    // and logged, the timer still starts.
+    ULogCapture cap(LOG_MAJ, LOG_APP);
+    e.u.mStatus.mDbHostIdx = 5;
+    ASSERT_EQ(dbmHndEvent(&e), dbmRtn_SUCCESS);
+    EXPECT_NE(cap.take().find("XDI_CHG_DBHOST fail: dbHostIdx=5"), std::string::npos);
+    EXPECT_EQ(gXdiConn.mConnScfg.mDbHostIdx, 1);
+}
+
 TEST_F(DbmStatusTest, EventsThatChangeNothingOrAreDropped) {
     Peer& dbha = upWithDbha();
     Peer& intruder = caller("dbrm", addr(1, 9, 0)); // not the DBHA block
@@ -245,6 +277,32 @@ TEST_F(DbmOpenRetry, AFailedIpcSetUpIsTriedAgainAndNeverReportedAsSuccess) {
     EXPECT_NE(log.find("mInitIpc failed"), std::string::npos);
     EXPECT_EQ(log.find("already opened"), std::string::npos);
     EXPECT_TRUE(g_DbmEntity->mIpcHandlerRegistered);
+}
+
+// The block-object open whose wheel cannot be started keeps failing until
+// it can, and then completes instead of answering "already opened".
+TEST_F(DbmStatusTest, ABlockOpenWhoseWheelFailedIsFinishedLater) {
+    init();
+    static BkWorld* other = bktest::quietWorld();
+    ASSERT_NE(other, nullptr);
+    BlkEntity blk;
+    blk.mIsValid = uTrue;
+    blk.mBkWorld = other; // the wheel belongs to the fixture's world
+    blk.mIpcEntity = g_IpcEntity;
+    blk.mBlkName = (xc8*)"SLD";
+    blk.mInstId = 0;
+    blk.mMyIpcId = myId();
+    ULogCapture cap(0xFF1F00, LOG_APP);
+    EXPECT_EQ(dbmOpen(&blk, uFalse), dbmRtn_ERROR);
+    EXPECT_EQ(dbmOpen(&blk, uFalse), dbmRtn_ERROR);
+    std::string log = cap.takeAndGoOn();
+    EXPECT_NE(log.find("bkTTmInit failed("), std::string::npos) << log;
+    EXPECT_EQ(log.find("already opened"), std::string::npos) << log;
+    blk.mBkWorld = world();
+    EXPECT_EQ(dbmOpen(&blk, uFalse), dbmRtn_SUCCESS);
+    EXPECT_NE(cap.takeAndGoOn().find("succeed: blkEntity{"), std::string::npos);
+    EXPECT_EQ(dbmOpen(&blk, uFalse), dbmRtn_SUCCESS);
+    EXPECT_NE(cap.take().find("already opened, just return"), std::string::npos);
 }
 
 } // namespace

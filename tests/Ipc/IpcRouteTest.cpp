@@ -632,6 +632,31 @@ TEST_F(IpcRouteTest, TraceToItselfReachesItsRowAndBadTracesAreDropped) {
     EXPECT_EQ(gTraces.size(), 3u);
 }
 
+TEST_F(IpcRouteTest, NextDestStaysInsideTheListWhateverTheCounts) {
+    populate();
+    init();
+    const IpcPhysicalID me = g_IpcEntity->mMyPhID;
+    IpcInternalReqTraceRteType t = trace(addr(3, 10, 0), {});
+    for (int k = 0; k < 16; ++k)
+        t.addDest(ipcAddrAs<IpcAddrID>(addr(1, 7, (unsigned)k)));
+    // Counts as a requester might leave them: past the 16-entry list.
+    t.mMaxDest = 40;
+    t.mCurDest = 15;
+    IpcMsgHead h;
+    memset(static_cast<void*>(&h), 0, sizeof h);
+    h.mSrcID = ipcAddrAs<IpcAddrID>(addr(3, 10, 0));
+    h.mDestID = ipcAddrAs<IpcAddrID>(me);
+    const IpcAddrID before = h.mDestID;
+    EXPECT_FALSE(t.getNextDest(&h, g_IpcEntity, -1));
+    EXPECT_EQ(t.mCurDest, 15);
+    EXPECT_EQ(h.mDestID.value, before.value);
+    // Inside the list it still moves on.
+    t.mCurDest = 14;
+    EXPECT_TRUE(t.getNextDest(&h, g_IpcEntity, -1));
+    EXPECT_EQ(t.mCurDest, 15);
+    EXPECT_EQ(h.mDestID.value, ipcAddrAs<IpcAddrID>(addr(1, 7, 15)).value);
+}
+
 // ---------------------------------------------------------------- relay fan-out
 
 // This entity made a relay for the decision: application connections by
