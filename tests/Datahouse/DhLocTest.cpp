@@ -2,6 +2,8 @@
 // embedded-SQL stand-in: set-up of the tables, insert, search, replace and
 // delete with their lines, and the activation load with its row-id repair.
 #include "DhTestKit.h"
+#include "IpcPeerDbrm.h"
+#include "XdiApp.h"
 #include "XdiFixture.h"
 
 #include <gtest/gtest.h>
@@ -173,6 +175,78 @@ TEST_F(DhLoc, LoadFillsEmptyTablesAndRepairsStoredRowIds) {
     // A table that holds entries: nothing more is loaded.
     EXPECT_EQ(dh->mXdiLoad(), uFalse);
     EXPECT_EQ(dh->mUidHash->mGetHoldEleNum(dhtest::kVc), 3u);
+}
+
+// The DBRM mirror applies an identity update after a load whose stored row
+// ids had gaps: only the updated identity's row changes.
+TEST_F(DhLoc, AnUpdateAfterALoadReachesOnlyItsOwnRowThroughTheMirror) {
+    makeHub();
+    const char* keys[] = {"u1", "u2", "u3"};
+    const xui32 ids[] = {10, 20, 30};
+    for (int i = 0; i < 3; ++i) {
+        SLD_SIPMSG_LDINFO_TBL t;
+        t.VCID = dhtest::kVc;
+        t.mRowId = ids[i];
+        snprintf(t.mIdentity, sizeof t.mIdentity, "%s", keys[i]);
+        t.mVCID = 6;
+        t.mInst = (xui32)i;
+        ASSERT_EQ(t.mInsert(), xdiRtn_SUCCESS);
+    }
+    ASSERT_EQ(dh->mXdiLoad(), uTrue);
+
+    IpcPeerDbrm mirror;
+    std::string why;
+    ASSERT_TRUE(mirror.open(esqlCtlDir() + "/" + esqlCtlInstanceOf(kH1, kPort) + ".db", &why))
+        << why;
+    auto body = [](XdiCmd cmd, xui32 rowId, const void* data, xui32 len) {
+        std::string b(XDI_RQ_EXEC_SQL_HEAD + len, '\0');
+        XdiRqExecSql* h = reinterpret_cast<XdiRqExecSql*>(&b[0]);
+        h->command = cmd;
+        snprintf(h->tblName, sizeof h->tblName, "SLD_SIPMSG_LDINFO_TBL");
+        h->vcId = dhtest::kVc;
+        h->rowId = rowId;
+        h->dataLen = len;
+        memcpy(&b[XDI_RQ_EXEC_SQL_HEAD], data, len);
+        return b;
+    };
+    XdiColMeta cols[5];
+    memset(cols, 0, sizeof cols);
+    const char* names[] = {"VCID", "mRowId", "mIdentity", "mVCID", "mInst"};
+    const xi32 types[] = {4, 8, 1, 8, 8}, sizes[] = {1, 4, 128, 4, 4}, offs[] = {0, 4, 8, 136, 140},
+               keyBits[] = {0x10, 0, 0x11, 0, 0};
+    for (int i = 0; i < 5; ++i) {
+        snprintf(cols[i].colName, sizeof cols[i].colName, "%s", names[i]);
+        cols[i].colType = (XdiColType)types[i];
+        cols[i].colSize = sizes[i];
+        cols[i].colOffset = offs[i];
+        cols[i].colKey = keyBits[i];
+    }
+    XdiTblMeta meta;
+    memset(&meta, 0, sizeof meta);
+    snprintf(meta.tblName, sizeof meta.tblName, "SLD_SIPMSG_LDINFO_TBL");
+    meta.rowMaxCnt = 100;
+    meta.rowSize = 144;
+    meta.colCnt = 5;
+    std::string create((const char*)&meta, sizeof meta);
+    create.append((const char*)cols, sizeof cols);
+    std::string b = body(XDI_CMD_CREATE_SHADOW, 0, create.data(), (xui32)create.size());
+    ASSERT_TRUE(mirror.apply(b.data(), (xui32)b.size(), &why)) << why;
+
+    SldTblKeyInfo r = req(false, "u2");
+    SldPrcAddr loc = {9, 8};
+    ASSERT_EQ(dh->mInsertLoc(&r, &loc, uTrue), uTrue);
+    b = body(XDI_CMD_UPDATE_SHADOW, SLD_SIPMSG_LDINFO_TBL_SHADOW.mRowId,
+             &SLD_SIPMSG_LDINFO_TBL_SHADOW, 144);
+    ASSERT_TRUE(mirror.apply(b.data(), (xui32)b.size(), &why)) << why;
+
+    SLD_SIPMSG_LDINFO_TBL t;
+    std::map<std::string, std::pair<xui32, xui32>> rows;
+    for (XdiRtn x = t.mSelect("VCID=%d", dhtest::kVc); x == xdiRtn_SUCCESS; x = t.mSelectNext())
+        rows[t.mIdentity] = {t.mVCID, t.mInst};
+    ASSERT_EQ(rows.size(), 3u);
+    EXPECT_EQ(rows["u1"], std::make_pair(6u, 0u));
+    EXPECT_EQ(rows["u2"], std::make_pair(9u, 8u));
+    EXPECT_EQ(rows["u3"], std::make_pair(6u, 2u));
 }
 
 } // namespace
