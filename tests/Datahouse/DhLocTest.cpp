@@ -104,7 +104,13 @@ TEST_F(DhLoc, InitCreatesBothTablesAndInsertSearchReplaceDeleteKeepTheEntry) {
     std::string log = cap.stop();
     if (HasFailure())
         std::cerr << log;
-    EXPECT_HAS(log, "FAIL! [key=0:sip:alice:][loc=4:2]");
+    EXPECT_HAS(log, "DB3 [uidHashRIdx=" + std::to_string(idx) + "]");
+    EXPECT_HAS(log, "DB2 Success! [key=0:sip:alice:][loc=4:2]");
+    EXPECT_HAS(log, "MIN FAIL! [key=0:sip:alice:][loc=4:2]");
+    EXPECT_HAS(log, "DB2 Success! [key=0|sip:alice|][loc=4:2]");
+    EXPECT_HAS(log, "DB2 Success! [key=0:sip:alice:][loc=5:1]");
+    EXPECT_HAS(log, "DB3 [uidWcHashRIdx=0]");
+    EXPECT_HAS(log, "DB2 Success! [key=0:sip:alice:]\n");
     EXPECT_HAS(log, "FAIL! [key=0:sip:bob:]");
     EXPECT_HAS(log, "FAIL! [key=0|sip:bob|]");
 }
