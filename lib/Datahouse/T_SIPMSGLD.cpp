@@ -237,9 +237,13 @@ bool formatCond(xc8* out, xsize_t cap, const xc8* fmt, va_list ap) {
             else
                 n = snprintf(dst, room, spec, va_arg(ap, unsigned int));
             break;
-        case 'c':
-            n = snprintf(dst, room, spec, va_arg(ap, int));
-            break;
+        case 'c': {
+            // A character is text too: a quote is doubled.
+            xc8 ch = (xc8)va_arg(ap, int);
+            if (!putQuoted(out, cap, &pos, &ch, 1))
+                return false;
+            continue;
+        }
         case 'f':
         case 'F':
         case 'e':
@@ -605,8 +609,27 @@ XdiRtn runIndex(xc8* connName, XdiString& s) {
     return xdiAltibaseSQLExecute(connName, "%s", s.mGet());
 }
 
+// A column list: names of [A-Za-z0-9_$] separated by commas and blanks.
+bool isColumnList(const xc8* columns) {
+    if (columns == nullptr || columns[0] == '\0')
+        return false;
+    for (const xc8* p = columns; *p != '\0'; ++p) {
+        xc8 ch = *p;
+        bool ok = (ch >= 'A' && ch <= 'Z') || (ch >= 'a' && ch <= 'z') ||
+                  (ch >= '0' && ch <= '9') || ch == '_' || ch == '$' || ch == ',' || ch == ' ';
+        if (!ok)
+            return false;
+    }
+    return true;
+}
+
 XdiRtn createIndex(const LocTbl& t, xc8* connName, const xc8* indexName, Boolean unique, xi32 type,
                    const xc8* columns) {
+    // Names go into the statement as they are, so only plain names pass.
+    if (!xdiIsSqlIdent(indexName, XDI_TBL_NAME_LEN - 1, uFalse) || !isColumnList(columns)) {
+        DLOG(LOG_MAJ, "%s> FAIL: index or column name refused", "mCreateIndex");
+        return xdiRtn_INVALID_VALUE;
+    }
     XdiString s;
     s << "CREATE ";
     if (unique)
@@ -617,6 +640,10 @@ XdiRtn createIndex(const LocTbl& t, xc8* connName, const xc8* indexName, Boolean
 }
 
 XdiRtn dropIndex(xc8* connName, const xc8* indexName) {
+    if (!xdiIsSqlIdent(indexName, XDI_TBL_NAME_LEN - 1, uFalse)) {
+        DLOG(LOG_MAJ, "%s> FAIL: index name refused", "mDropIndex");
+        return xdiRtn_INVALID_VALUE;
+    }
     XdiString s;
     s << "DROP INDEX " << indexName;
     return runIndex(connName, s);

@@ -125,7 +125,7 @@ TEST_F(DhLocTbl, UpdateAndDeleteTextsDoubleQuotesAndTouchOnlyTheirRows) {
     esqlCtlClearRecords();
     snprintf(w.mVDN, sizeof w.mVDN, "o'brien");
     w.mRowId = 6;
-    ASSERT_EQ(w.mUpdate("VCID=%d AND mWCard='%s'", 3, "it's*"), xdiRtn_SUCCESS);
+    ASSERT_EQ(w.mUpdate("VCID=%d AND mWCard='%s%c%s'", 3, "it", '\'', "s*"), xdiRtn_SUCCESS);
     auto up = recs(ulpStmt_EXEC_IMMEDIATE);
     ASSERT_EQ(up.size(), 1u);
     EXPECT_EQ(up[0].stmt, "UPDATE SLD_UID_WCARD_TBL SET VCID = 3, mRowId = 6, mVDN = 'o''brien', "
@@ -165,6 +165,29 @@ TEST_F(DhLocTbl, AConditionThatDoesNotFitIsRefusedAndNothingRuns) {
     EXPECT_EQ(l.mDelete("mIdentity='%s'", big.c_str()), xdiRtn_INVALID_VALUE);
     std::string quotes(40000, '\'');
     EXPECT_EQ(l.mUpdate("mIdentity='%s'", quotes.c_str()), xdiRtn_INVALID_VALUE);
+    EXPECT_TRUE(recs().empty());
+}
+
+TEST_F(DhLocTbl, IndexTextsAreExactAndOnlyPlainNamesPass) {
+    makeTables();
+    SLD_SIPMSG_LDINFO_TBL l;
+    SLD_UID_WCARD_TBL w;
+    xc8* conn = gXdiConn.mGetDbConnName();
+    EXPECT_EQ(l.mCreateIndex(conn, "LOC_IDX", uTrue, XDI_IDX_BTREE, "mVCID, mInst"),
+              xdiRtn_SUCCESS);
+    w.mCreateIndex(conn, "WC_IDX", uFalse, 9, "mVDN");
+    EXPECT_EQ(l.mDropIndex(conn, "LOC_IDX"), xdiRtn_SUCCESS);
+    auto t = recs(ulpStmt_EXEC_IMMEDIATE);
+    ASSERT_EQ(t.size(), 3u);
+    EXPECT_EQ(t[0].stmt,
+              "CREATE UNIQUE INDEX LOC_IDX ON SLD_SIPMSG_LDINFO_TBL (mVCID, mInst ) INDEXTYPE IS "
+              "BTREE");
+    EXPECT_EQ(t[1].stmt, "CREATE INDEX WC_IDX ON SLD_UID_WCARD_TBL (mVDN ) INDEXTYPE IS ");
+    EXPECT_EQ(t[2].stmt, "DROP INDEX LOC_IDX");
+    esqlCtlClearRecords();
+    EXPECT_EQ(l.mCreateIndex(conn, "X; DROP TABLE T", uFalse, 1, "mInst"), xdiRtn_INVALID_VALUE);
+    EXPECT_EQ(l.mCreateIndex(conn, "X", uFalse, 1, "mInst); DROP TABLE T"), xdiRtn_INVALID_VALUE);
+    EXPECT_EQ(l.mDropIndex(conn, "X'"), xdiRtn_INVALID_VALUE);
     EXPECT_TRUE(recs().empty());
 }
 
