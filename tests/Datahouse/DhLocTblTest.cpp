@@ -62,6 +62,37 @@ TEST_F(DhLocTbl, CreateTableSendsTheExactStatementOnEachReplicationConnection) {
     EXPECT_GE(wcN, 1);
 }
 
+TEST_F(DhLocTbl, CreateTableReportsWhereTheTableIs) {
+    SLD_UID_WCARD_TBL wcT;
+    // Failing on both replication connections: the table is nowhere.
+    esqlCtlFailNext(nullptr, ulpStmt_EXEC_IMMEDIATE, -1, "42000", "no");
+    esqlCtlFailNext(nullptr, ulpStmt_EXEC_IMMEDIATE, -1, "42000", "no");
+    {
+        LogCapture cap;
+        EXPECT_EQ(wcT.mCreateTable(), xdiRtn_NOT_EXIST);
+        std::string log = cap.stop();
+        EXPECT_HAS(log, "mCreateTable> TABLE SLD_UID_WCARD_TBL NOT EXIST: CONN(");
+        EXPECT_HAS(log, "mCreateTable> CREATE TABLE SLD_UID_WCARD_TBL ERROR: CONN(");
+        EXPECT_HASNT(log, "ALTER REPLICATION");
+    }
+    // Made on one of the two: success without a replication entry.
+    esqlCtlFailNext(nullptr, ulpStmt_EXEC_IMMEDIATE, -1, "42000", "no");
+    {
+        LogCapture cap;
+        EXPECT_EQ(wcT.mCreateTable(), xdiRtn_SUCCESS);
+        std::string log = cap.stop();
+        EXPECT_HAS(log, "CREATE TABLE SLD_UID_WCARD_TBL SUCCESS: CONN(");
+        EXPECT_HASNT(log, "ALTER REPLICATION");
+    }
+    // On both now: the table goes into the replication.
+    LogCapture cap;
+    XdiRtn r = wcT.mCreateTable();
+    std::string log = cap.stop();
+    EXPECT_HAS(log, "TABLECNT(2) REPCNT(2)");
+    EXPECT_HAS(log, r == xdiRtn_SUCCESS ? "mCreateTable> ALTER REPLICATION ADD SUCCESS"
+                                        : "mCreateTable> ALTER REPLICATION ADD ERROR");
+}
+
 TEST_F(DhLocTbl, RowsGoInComeBackAndTheSelectTextIsExact) {
     makeTables();
     const std::string key128(128, 'k');
