@@ -179,38 +179,38 @@ bool formatCond(xc8* out, xsize_t cap, const xc8* fmt, va_list ap) {
             out[pos] = '\0';
             continue;
         }
-        xc8 spec[32];
+        xc8 cvt[32];
         xsize_t sl = 0;
-        spec[sl++] = *p++;
+        cvt[sl++] = *p++;
         bool left = false;
         while (*p != '\0' && strchr("-+ #0", *p) != nullptr && sl < 8) {
             left = left || *p == '-';
-            spec[sl++] = *p++;
+            cvt[sl++] = *p++;
         }
         long width = 0;
         while (*p >= '0' && *p <= '9' && sl < 16) {
             width = width * 10 + (*p - '0');
-            spec[sl++] = *p++;
+            cvt[sl++] = *p++;
         }
         long prec = -1;
         if (*p == '.') {
-            spec[sl++] = *p++;
+            cvt[sl++] = *p++;
             prec = 0;
             while (*p >= '0' && *p <= '9' && sl < 24) {
                 prec = prec * 10 + (*p - '0');
-                spec[sl++] = *p++;
+                cvt[sl++] = *p++;
             }
         }
         int lng = 0; // 1 l, 2 ll, -1 h or hh, 3 z
         while (*p != '\0' && strchr("hlzjt", *p) != nullptr && sl < 28) {
             lng = *p == 'h' ? -1 : *p == 'l' ? lng + 1 : 3;
-            spec[sl++] = *p++;
+            cvt[sl++] = *p++;
         }
         xc8 conv = *p;
         if (conv == '\0' || sl >= 30)
             return false;
-        spec[sl++] = conv;
-        spec[sl] = '\0';
+        cvt[sl++] = conv;
+        cvt[sl] = '\0';
         int n = -1;
         xc8* dst = out + pos;
         xsize_t room = cap - pos;
@@ -218,24 +218,24 @@ bool formatCond(xc8* out, xsize_t cap, const xc8* fmt, va_list ap) {
         case 'd':
         case 'i':
             if (lng >= 3)
-                n = snprintf(dst, room, spec, va_arg(ap, long long));
+                n = snprintf(dst, room, cvt, va_arg(ap, long long));
             else if (lng == 2)
-                n = snprintf(dst, room, spec, va_arg(ap, long long));
+                n = snprintf(dst, room, cvt, va_arg(ap, long long));
             else if (lng == 1)
-                n = snprintf(dst, room, spec, va_arg(ap, long));
+                n = snprintf(dst, room, cvt, va_arg(ap, long));
             else
-                n = snprintf(dst, room, spec, va_arg(ap, int));
+                n = snprintf(dst, room, cvt, va_arg(ap, int));
             break;
         case 'u':
         case 'x':
         case 'X':
         case 'o':
             if (lng >= 2)
-                n = snprintf(dst, room, spec, va_arg(ap, unsigned long long));
+                n = snprintf(dst, room, cvt, va_arg(ap, unsigned long long));
             else if (lng == 1)
-                n = snprintf(dst, room, spec, va_arg(ap, unsigned long));
+                n = snprintf(dst, room, cvt, va_arg(ap, unsigned long));
             else
-                n = snprintf(dst, room, spec, va_arg(ap, unsigned int));
+                n = snprintf(dst, room, cvt, va_arg(ap, unsigned int));
             break;
         case 'c': {
             // A character is text too: a quote is doubled.
@@ -250,7 +250,7 @@ bool formatCond(xc8* out, xsize_t cap, const xc8* fmt, va_list ap) {
         case 'E':
         case 'g':
         case 'G':
-            n = snprintf(dst, room, spec, va_arg(ap, double));
+            n = snprintf(dst, room, cvt, va_arg(ap, double));
             break;
         case 's': {
             const xc8* s = va_arg(ap, const xc8*);
