@@ -18,6 +18,7 @@
 #include "DhType.h"
 #include "GenShmHash2.h"
 #include "GssEntity.h"
+#include "T_SIPMSGLD.h"
 #include "UShmHandler.h"
 #include "ZurOra.h"
 
@@ -169,6 +170,20 @@ class DhEntity {
     Boolean mSetDomain(xc8* domain, xui32 fieldLen = 49);
     Boolean mSetLdParams(SldSetLdParams* params);
 
+    // User locations of the own cluster. A request key without a terminator
+    // within its 128 bytes is refused; a VDN is taken up to 127 characters.
+    Boolean mInsertLoc(SldTblKeyInfo* key, SldPrcAddr* loc, Boolean overWrite);
+    Boolean mSearchLoc(SldTblKeyInfo* key, SldPrcAddr* loc);
+    Boolean mSearchLoc(xc8* key, xui32 keyLen, SldPrcAddr* loc, Boolean* wc, xc8* vdn);
+    Boolean mDeleteLoc(SldTblKeyInfo* key);
+    void mRebuildLoc();
+
+    // The database side: connection and tables, the activation load, and
+    // the disconnect.
+    Boolean mXdiInit();
+    Boolean mXdiLoad();
+    Boolean mXdiDisconnect();
+
     // Transports and TCM records. sMkTrspKey refuses (uFalse) an address
     // text without a terminator within its 46 bytes.
     static Boolean sMkTrspKey(SldTpProt prot, const xc8* ip, xui16 port, TrspKey* key);
@@ -216,6 +231,8 @@ class DhEntity {
     SldWhiteHash* mWhiteHash;
     SldBcmCallHash* mBcmCallHash;
     SldBcmCallOpt mBcmCallOpt;
+    SLD_SIPMSG_LDINFO_TBL mUidTbl;
+    SLD_UID_WCARD_TBL mUidWcTbl;
 
     // Instance 1's bound on the wait for the hub to publish mTotShmSize.
     static xui32 sPublishWaitMs;

@@ -41,6 +41,8 @@ class DbmEntity {
     // Progress of the IPC set-up, so a later open can finish what failed.
     Boolean mIpcHandlerRegistered;
     Boolean mIpcReady;
+    // An open ran to its success line; until then a later open finishes it.
+    Boolean mOpenDone;
 };
 
 extern DbmEntity* g_DbmEntity;

@@ -239,7 +239,7 @@ DhEntity::DhEntity(DhMode mode, DhInfo* info, DhHubOpt* opt)
     }
 
     if (mShmHead->mUseXdi != uFalse)
-        DLOG(LOG_MIN, "database use is on in the segment; this build has no database side");
+        mXdiInit();
 }
 
 DhEntity::~DhEntity() {

@@ -26,6 +26,12 @@ static DbmRtn dbmOpenCommon(BkWorld* world, IpcEntity* ipcEntity, xc8* blkName, 
                 return dbmRtn_ERROR;
             }
         }
+        // An earlier open that stopped short (IPC or the wheel) is finished
+        // by the caller before success is reported.
+        if (g_DbmEntity->mOpenDone != uTrue) {
+            *created = uTrue;
+            return dbmRtn_SUCCESS;
+        }
         DLOG(F, LOG_MIN, "dbmOpen", "already opened, just return");
         return dbmRtn_SUCCESS;
     }
@@ -67,7 +73,9 @@ DbmRtn dbmOpen(BkWorld* bkWorld, IpcEntity* ipcEntity, xc8* blkName, xInstID ins
     }
     if (created != uTrue)
         return r;
-    g_DbmEntity->mTimerId = 0;
+    if (existed != uTrue)
+        g_DbmEntity->mTimerId = 0;
+    g_DbmEntity->mOpenDone = uTrue;
     DLOG(F, LOG_INFO, "dbmOpen",
          "succeed: bkWorld(%p) blkName(%s) instId(%d), ipcId(0x%08x:%s) reqDbrmConn(%d)",
          (void*)bkWorld, blkName, (int)instId, ipcId.ipcid_i, ipcID2Str(&ipcId), (int)reqDbrmConn);
@@ -113,7 +121,9 @@ DbmRtn dbmOpen(BlkEntity* blkEntity, Boolean reqDbrmConn) {
         DLOG(F, LOG_CRIT, "dbmOpen", "bkTTmInit failed(%d) for TTM_100Msec", (int)b);
         return dbmRtn_ERROR;
     }
-    g_DbmEntity->mTimerId = 0;
+    if (existed != uTrue)
+        g_DbmEntity->mTimerId = 0;
+    g_DbmEntity->mOpenDone = uTrue;
     DLOG(F, LOG_INFO, "dbmOpen",
          "succeed: blkEntity{mBkWorld(%p) mBlkName(%s) mInstId(%d) mMyIpcId(0x%08x:%s)} "
          "reqDbrmConn(%d)",

@@ -36,7 +36,7 @@ static IpcPhysicalID dbmPhys(xHostID host, xBlockID blk) {
 DbmEntity::DbmEntity(BkWorld* world, IpcEntity* ipcEntity, xc8* blkName, xInstID instId,
                      IpcID ipcId, Boolean reqDbrmConn)
     : mIsValid(uFalse), mWorld(nullptr), mIpcEntity(nullptr), mTimerId(0), mMsgArray(nullptr),
-      mReqDbrmConn(uFalse), mIpcHandlerRegistered(uFalse), mIpcReady(uFalse) {
+      mReqDbrmConn(uFalse), mIpcHandlerRegistered(uFalse), mIpcReady(uFalse), mOpenDone(uFalse) {
     mMyIpcId.ipcid_i = 0;
     mDbhaDstId.value = 0;
     mDbrmDstId.value = 0;

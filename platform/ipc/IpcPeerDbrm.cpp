@@ -40,6 +40,31 @@ std::string upper(std::string s) {
     return s;
 }
 
+// Bytes a column of a fixed-width type is read as; 0 for text and
+// user-defined columns, which are read within their size.
+xi32 widthOf(xi32 type) {
+    switch (type) {
+    case 3:
+    case 4:
+    case 13:
+        return 1;
+    case 5:
+    case 6:
+        return 2;
+    case 7:
+    case 8:
+    case 11:
+    case 14:
+        return 4;
+    case 9:
+    case 10:
+    case 12:
+        return 8;
+    default:
+        return 0;
+    }
+}
+
 bool isKeyName(const std::string& n) {
     const std::string u = upper(n);
     return u == "VCID" || u == "MROWID";
@@ -192,6 +217,10 @@ bool IpcPeerDbrm::apply(const xc8* body, xui32 len, std::string* what) {
             col.key = rd<xi32>(c + 140);
             if (col.size <= 0 || col.offset < 0 || (int64_t)col.offset + col.size > rowSize) {
                 *what = "create of " + tbl + ": column " + col.name + " outside the row";
+                return false;
+            }
+            if (col.size < widthOf(col.type)) {
+                *what = "create of " + tbl + ": column " + col.name + " narrower than its type";
                 return false;
             }
             hasVc |= upper(col.name) == "VCID";

@@ -350,6 +350,7 @@ TEST(DbrmMirror, DropsMalformedRequests) {
         {create("T", {{"VCID", 4}, {"x\"y", 4}}, 8, 2), "bad column name"},
         {create("T", {{"VCID", 4}, {"mRowId", 8}}, 8, 2), "outside the row"},
         {create("T", {{"VCID", 4}, {"other", 4}}, 8, 2), "without the columns VCID and mRowId"},
+        {create("T", {{"VCID", 4}, {"mRowId", 2}}, 6, 2), "narrower than its type"},
     };
     for (auto& c : cases) {
         std::string what;

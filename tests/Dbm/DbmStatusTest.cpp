@@ -279,4 +279,30 @@ TEST_F(DbmOpenRetry, AFailedIpcSetUpIsTriedAgainAndNeverReportedAsSuccess) {
     EXPECT_TRUE(g_DbmEntity->mIpcHandlerRegistered);
 }
 
+// The block-object open whose wheel cannot be started keeps failing until
+// it can, and then completes instead of answering "already opened".
+TEST_F(DbmStatusTest, ABlockOpenWhoseWheelFailedIsFinishedLater) {
+    init();
+    static BkWorld* other = bktest::quietWorld();
+    ASSERT_NE(other, nullptr);
+    BlkEntity blk;
+    blk.mIsValid = uTrue;
+    blk.mBkWorld = other; // the wheel belongs to the fixture's world
+    blk.mIpcEntity = g_IpcEntity;
+    blk.mBlkName = (xc8*)"SLD";
+    blk.mInstId = 0;
+    blk.mMyIpcId = myId();
+    ULogCapture cap(0xFF1F00, LOG_APP);
+    EXPECT_EQ(dbmOpen(&blk, uFalse), dbmRtn_ERROR);
+    EXPECT_EQ(dbmOpen(&blk, uFalse), dbmRtn_ERROR);
+    std::string log = cap.takeAndGoOn();
+    EXPECT_NE(log.find("bkTTmInit failed("), std::string::npos) << log;
+    EXPECT_EQ(log.find("already opened"), std::string::npos) << log;
+    blk.mBkWorld = world();
+    EXPECT_EQ(dbmOpen(&blk, uFalse), dbmRtn_SUCCESS);
+    EXPECT_NE(cap.takeAndGoOn().find("succeed: blkEntity{"), std::string::npos);
+    EXPECT_EQ(dbmOpen(&blk, uFalse), dbmRtn_SUCCESS);
+    EXPECT_NE(cap.take().find("already opened, just return"), std::string::npos);
+}
+
 } // namespace

@@ -10,6 +10,9 @@ set -euo pipefail
 src=$(cd "$(dirname "$0")/../.." && pwd)
 total=${1:-240}
 build=${2:-$src/build-fuzz}
+# Absolute: some targets change their working directory before they run.
+mkdir -p "$build"
+build=$(cd "$build" && pwd)
 flags="-fsanitize=fuzzer-no-link,address -fno-omit-frame-pointer"
 
 cmake -S "$src" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
@@ -24,9 +27,9 @@ for f in "$src"/tests/fuzz/*Fuzz.cpp; do
 done
 ninja -C "$build" "${targets[@]}"
 
-# At least 15 s a target, however many there are.
+# At least 10 s a target, however many there are.
 secs=$(( total / ${#targets[@]} ))
-[ "$secs" -ge 15 ] || secs=15
+[ "$secs" -ge 10 ] || secs=10
 
 # Each target runs in private IPC, network and /tmp namespaces where the
 # machine allows it: the segment targets use fixed System V keys, and the

@@ -1,0 +1,258 @@
+// User locations of the entity with database use on, against the
+// embedded-SQL stand-in: set-up of the tables, insert, search, replace and
+// delete with their lines, and the activation load with its row-id repair.
+#include "DhTestKit.h"
+#include "IpcPeerDbrm.h"
+#include "XdiApp.h"
+#include "XdiFixture.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <iostream>
+#include <map>
+#include <string>
+
+using namespace xditest;
+using scfgtest::LogCapture;
+
+namespace {
+
+class DhLoc : public XdiFixture {
+  protected:
+    void SetUp() override {
+        XdiFixture::SetUp();
+        dhtest::removeSeg();
+        setParams();
+        gXdiConn.mConnScfg.mDbHostIdx = 1;
+    }
+    void TearDown() override {
+        dh.reset();
+        dhtest::removeSeg();
+        XdiFixture::TearDown();
+    }
+    void makeHub() {
+        DhInfo i = dhtest::info(0);
+        DhHubOpt o = {100, 10, uTrue};
+        dh.reset(new DhEntity(DhMode_Hub, &i, &o));
+        ASSERT_EQ(gXdiConn.mDbConn.mConnStatus, 1);
+    }
+    static SldTblKeyInfo req(bool wc, const std::string& k, const std::string& vdn = "") {
+        SldTblKeyInfo r;
+        memset(&r, 0, sizeof r);
+        r.mIsWCard = wc ? uTrue : uFalse;
+        memcpy(r.mKey, k.data(), std::min(k.size(), sizeof r.mKey));
+        memcpy(r.mVDN, vdn.data(), std::min(vdn.size(), sizeof r.mVDN));
+        return r;
+    }
+    // mRowId of every identity row of the cluster, by identity.
+    std::map<std::string, xui32> storedIds() {
+        std::map<std::string, xui32> out;
+        SLD_SIPMSG_LDINFO_TBL t;
+        for (XdiRtn r = t.mSelect("VCID=%d", dhtest::kVc); r == xdiRtn_SUCCESS; r = t.mSelectNext())
+            out[t.mIdentity] = t.mRowId;
+        return out;
+    }
+    xui32 idxOf(const std::string& k) {
+        xui32 idx = 0xFFFFFFFF;
+        SldPrcAddr* a = nullptr;
+        dh->mUidHash->mLookup(dhtest::kVc, (void*)k.data(), (xui32)k.size(), &a, nullptr, &idx,
+                              uFalse);
+        return idx;
+    }
+    std::unique_ptr<DhEntity> dh;
+};
+
+TEST_F(DhLoc, InitCreatesBothTablesAndInsertSearchReplaceDeleteKeepTheEntry) {
+    LogCapture cap;
+    makeHub();
+    SLD_SIPMSG_LDINFO_TBL t;
+    SLD_UID_WCARD_TBL w;
+    EXPECT_EQ(t.mSelect("%s", ""), xdiRtn_NO_DATA) << "the identity table exists";
+    EXPECT_EQ(w.mSelect("%s", ""), xdiRtn_NO_DATA) << "the wildcard table exists";
+
+    SldTblKeyInfo a = req(false, "sip:alice");
+    SldPrcAddr loc = {4, 2};
+    EXPECT_EQ(dh->mInsertLoc(&a, &loc, uFalse), uTrue);
+    xui32 idx = idxOf("sip:alice");
+    EXPECT_EQ(dh->mInsertLoc(&a, &loc, uFalse), uFalse) << "a present key is refused";
+    SldPrcAddr got = {9, 9};
+    EXPECT_EQ(dh->mSearchLoc(&a, &got), uTrue);
+    EXPECT_EQ(got.mVC, 4);
+    EXPECT_EQ(got.mInst, 2);
+    SldPrcAddr moved = {5, 1};
+    EXPECT_EQ(dh->mInsertLoc(&a, &moved, uTrue), uTrue);
+    EXPECT_EQ(idxOf("sip:alice"), idx) << "a replace keeps the entry";
+    EXPECT_EQ(SLD_SIPMSG_LDINFO_TBL_SHADOW.mRowId, idx);
+    EXPECT_STREQ(SLD_SIPMSG_LDINFO_TBL_SHADOW.mIdentity, "sip:alice");
+    EXPECT_EQ(SLD_SIPMSG_LDINFO_TBL_SHADOW.mVCID, 5u);
+
+    SldTblKeyInfo wc = req(true, "!sip:1.*!", "vdn-1");
+    EXPECT_EQ(dh->mInsertLoc(&wc, &loc, uFalse), uTrue);
+    Boolean isWc = uFalse;
+    xc8 vdn[128] = {};
+    EXPECT_EQ(dh->mSearchLoc((xc8*)"sip:123", 7, &got, &isWc, vdn), uTrue);
+    EXPECT_EQ(isWc, uTrue);
+    EXPECT_STREQ(vdn, "vdn-1");
+
+    SldTblKeyInfo absent = req(false, "sip:bob");
+    EXPECT_EQ(dh->mDeleteLoc(&absent), uFalse);
+    EXPECT_EQ(dh->mSearchLoc(&absent, &got), uFalse);
+    EXPECT_EQ(got.mVC, 0);
+    EXPECT_EQ(dh->mDeleteLoc(&a), uTrue);
+    EXPECT_EQ(dh->mSearchLoc(&a, &got), uFalse);
+    std::string log = cap.stop();
+    if (HasFailure())
+        std::cerr << log;
+    EXPECT_HAS(log, "DB3 [uidHashRIdx=" + std::to_string(idx) + "]");
+    EXPECT_HAS(log, "DB2 Success! [key=0:sip:alice:][loc=4:2]");
+    EXPECT_HAS(log, "MIN FAIL! [key=0:sip:alice:][loc=4:2]");
+    EXPECT_HAS(log, "DB2 Success! [key=0|sip:alice|][loc=4:2]");
+    EXPECT_HAS(log, "DB2 Success! [key=0:sip:alice:][loc=5:1]");
+    EXPECT_HAS(log, "DB3 [uidWcHashRIdx=0]");
+    EXPECT_HAS(log, "DB2 Success! [key=0:sip:alice:]\n");
+    EXPECT_HAS(log, "FAIL! [key=0:sip:bob:]");
+    EXPECT_HAS(log, "FAIL! [key=0|sip:bob|]");
+}
+
+TEST_F(DhLoc, AKeyWithoutTerminatorIsRefusedWithABoundedLine) {
+    makeHub();
+    SldTblKeyInfo r = req(false, std::string(128, 'x'));
+    memset(r.mVDN, 'v', sizeof r.mVDN);
+    SldPrcAddr loc = {1, 1};
+    LogCapture cap;
+    EXPECT_EQ(dh->mInsertLoc(&r, &loc, uFalse), uFalse);
+    EXPECT_EQ(dh->mDeleteLoc(&r), uFalse);
+    EXPECT_EQ(dh->mSearchLoc(&r, &loc), uFalse);
+    EXPECT_EQ(dh->mUidHash->mGetHoldEleNum(dhtest::kVc), 0u);
+    std::string log = cap.stop();
+    if (HasFailure())
+        std::cerr << log;
+    std::string line = "FAIL! [key=0:" + std::string(128, 'x') + ":" + std::string(128, 'v') + "]";
+    EXPECT_HAS(log, line + "[loc=1:1]");
+    EXPECT_HAS(log, line + "\n");
+}
+
+TEST_F(DhLoc, LoadFillsEmptyTablesAndRepairsStoredRowIds) {
+    // Rows stored by an earlier hub, with gaps in their row ids.
+    {
+        makeHub();
+        const char* keys[] = {"u'1", "u2", "u3"};
+        xui32 ids[] = {10, 20, 30};
+        for (int i = 0; i < 3; ++i) {
+            SLD_SIPMSG_LDINFO_TBL t;
+            t.VCID = dhtest::kVc;
+            t.mRowId = ids[i];
+            snprintf(t.mIdentity, sizeof t.mIdentity, "%s", keys[i]);
+            t.mVCID = 6;
+            t.mInst = (xui32)i;
+            ASSERT_EQ(t.mInsert(), xdiRtn_SUCCESS);
+        }
+        SLD_SIPMSG_LDINFO_TBL other;
+        other.VCID = dhtest::kVc + 1;
+        snprintf(other.mIdentity, sizeof other.mIdentity, "elsewhere");
+        ASSERT_EQ(other.mInsert(), xdiRtn_SUCCESS);
+        SLD_UID_WCARD_TBL w;
+        w.VCID = dhtest::kVc;
+        w.mRowId = 0;
+        snprintf(w.mWCard, sizeof w.mWCard, "!w.*!");
+        snprintf(w.mVDN, sizeof w.mVDN, "%s", std::string(128, 'v').c_str());
+        ASSERT_EQ(w.mInsert(), xdiRtn_SUCCESS);
+    }
+    LogCapture cap;
+    EXPECT_EQ(dh->mXdiLoad(), uTrue);
+    EXPECT_EQ(dh->mUidHash->mGetHoldEleNum(dhtest::kVc), 3u);
+    EXPECT_EQ(dh->mUidWcHash->mGetHoldEleNum(dhtest::kVc), 1u);
+    auto ids = storedIds();
+    ASSERT_EQ(ids.size(), 3u);
+    for (auto& kv : ids)
+        EXPECT_EQ(kv.second, idxOf(kv.first)) << kv.first;
+    SldPrcAddr loc;
+    Boolean isWc = uFalse;
+    xc8 vdn[128] = {};
+    ASSERT_EQ(dh->mSearchLoc((xc8*)"wx", 2, &loc, &isWc, vdn), uTrue);
+    EXPECT_EQ(std::string(vdn), std::string(127, 'v'));
+    std::string log = cap.stop();
+    if (HasFailure())
+        std::cerr << log;
+    EXPECT_HAS(log, "loading... user location info. from CSM [mUid=3][mUidWc=1]");
+    EXPECT_HAS(log, "cut to 127");
+
+    // A table that holds entries: nothing more is loaded.
+    EXPECT_EQ(dh->mXdiLoad(), uFalse);
+    EXPECT_EQ(dh->mUidHash->mGetHoldEleNum(dhtest::kVc), 3u);
+}
+
+// The DBRM mirror applies an identity update after a load whose stored row
+// ids had gaps: only the updated identity's row changes.
+TEST_F(DhLoc, AnUpdateAfterALoadReachesOnlyItsOwnRowThroughTheMirror) {
+    makeHub();
+    const char* keys[] = {"u1", "u2", "u3"};
+    const xui32 ids[] = {10, 20, 30};
+    for (int i = 0; i < 3; ++i) {
+        SLD_SIPMSG_LDINFO_TBL t;
+        t.VCID = dhtest::kVc;
+        t.mRowId = ids[i];
+        snprintf(t.mIdentity, sizeof t.mIdentity, "%s", keys[i]);
+        t.mVCID = 6;
+        t.mInst = (xui32)i;
+        ASSERT_EQ(t.mInsert(), xdiRtn_SUCCESS);
+    }
+    ASSERT_EQ(dh->mXdiLoad(), uTrue);
+
+    IpcPeerDbrm mirror;
+    std::string why;
+    ASSERT_TRUE(mirror.open(esqlCtlDir() + "/" + esqlCtlInstanceOf(kH1, kPort) + ".db", &why))
+        << why;
+    auto body = [](XdiCmd cmd, xui32 rowId, const void* data, xui32 len) {
+        std::string b(XDI_RQ_EXEC_SQL_HEAD + len, '\0');
+        XdiRqExecSql* h = reinterpret_cast<XdiRqExecSql*>(&b[0]);
+        h->command = cmd;
+        snprintf(h->tblName, sizeof h->tblName, "SLD_SIPMSG_LDINFO_TBL");
+        h->vcId = dhtest::kVc;
+        h->rowId = rowId;
+        h->dataLen = len;
+        memcpy(&b[XDI_RQ_EXEC_SQL_HEAD], data, len);
+        return b;
+    };
+    XdiColMeta cols[5];
+    memset(cols, 0, sizeof cols);
+    const char* names[] = {"VCID", "mRowId", "mIdentity", "mVCID", "mInst"};
+    const xi32 types[] = {4, 8, 1, 8, 8}, sizes[] = {1, 4, 128, 4, 4}, offs[] = {0, 4, 8, 136, 140},
+               keyBits[] = {0x10, 0, 0x11, 0, 0};
+    for (int i = 0; i < 5; ++i) {
+        snprintf(cols[i].colName, sizeof cols[i].colName, "%s", names[i]);
+        cols[i].colType = (XdiColType)types[i];
+        cols[i].colSize = sizes[i];
+        cols[i].colOffset = offs[i];
+        cols[i].colKey = keyBits[i];
+    }
+    XdiTblMeta meta;
+    memset(&meta, 0, sizeof meta);
+    snprintf(meta.tblName, sizeof meta.tblName, "SLD_SIPMSG_LDINFO_TBL");
+    meta.rowMaxCnt = 100;
+    meta.rowSize = 144;
+    meta.colCnt = 5;
+    std::string create((const char*)&meta, sizeof meta);
+    create.append((const char*)cols, sizeof cols);
+    std::string b = body(XDI_CMD_CREATE_SHADOW, 0, create.data(), (xui32)create.size());
+    ASSERT_TRUE(mirror.apply(b.data(), (xui32)b.size(), &why)) << why;
+
+    SldTblKeyInfo r = req(false, "u2");
+    SldPrcAddr loc = {9, 8};
+    ASSERT_EQ(dh->mInsertLoc(&r, &loc, uTrue), uTrue);
+    b = body(XDI_CMD_UPDATE_SHADOW, SLD_SIPMSG_LDINFO_TBL_SHADOW.mRowId,
+             &SLD_SIPMSG_LDINFO_TBL_SHADOW, 144);
+    ASSERT_TRUE(mirror.apply(b.data(), (xui32)b.size(), &why)) << why;
+
+    SLD_SIPMSG_LDINFO_TBL t;
+    std::map<std::string, std::pair<xui32, xui32>> rows;
+    for (XdiRtn x = t.mSelect("VCID=%d", dhtest::kVc); x == xdiRtn_SUCCESS; x = t.mSelectNext())
+        rows[t.mIdentity] = {t.mVCID, t.mInst};
+    ASSERT_EQ(rows.size(), 3u);
+    EXPECT_EQ(rows["u1"], std::make_pair(6u, 0u));
+    EXPECT_EQ(rows["u2"], std::make_pair(9u, 8u));
+    EXPECT_EQ(rows["u3"], std::make_pair(6u, 2u));
+}
+
+} // namespace
