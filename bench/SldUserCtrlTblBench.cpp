@@ -6,6 +6,9 @@
 // one write of whatever is queued.
 //   BM_PlainRelay/N       the baseline, N requests a burst
 //   BM_SldCtrlTblRelay/N  the hub and the worker, N requests a burst
+// The worker's data house executes the keys (database use off); the keys
+// repeat from burst to burst, so after the first burst each one is found
+// already registered and the table is not written.
 // Run it in private namespaces (tests/tools/ns-run): it makes the HA segment
 // under the default key.
 #include "BkWorld.h"
@@ -14,7 +17,6 @@
 #include "HaShm.h"
 #include "SldApp.h"
 #include "SldComm.h"
-#include "SldLocStore.h"
 #include "ULog.h"
 #include "UShm.h"
 
@@ -64,15 +66,6 @@ struct NodeEnv {
     }
 };
 NodeEnv g_env;
-
-// Every key is new and is inserted: the cost measured is the road.
-class NullStore : public SldLocStore {
-  public:
-    Boolean mSearchLoc(SldTblKeyInfo*, SldPrcAddr*) override { return uFalse; }
-    Boolean mInsertLoc(SldTblKeyInfo*, SldPrcAddr*, Boolean) override { return uTrue; }
-    Boolean mDeleteLoc(SldTblKeyInfo*) override { return uTrue; }
-};
-NullStore g_store;
 
 xui16 freePort() {
     int fd = socket(AF_INET, SOCK_STREAM, 0);
@@ -155,7 +148,6 @@ Hub& hub() {
         return g_hub;
     g_hub.ha->mSetHaStatus(1, haStatus_STANDBY);
     g_hub.ha->mSetHaStatus(2, haStatus_ACTIVE);
-    sldSetLocStore(&g_store);
 
     SldAppInfo i;
     memset(&i, 0, sizeof(i));

@@ -5,24 +5,11 @@
 #include "DhEntity.h"
 #include "SldApp.h"
 #include "SldComm.h"
-#include "SldLocStore.h"
 #include "SldLog.h"
 #include "SldTrsp.h"
 
 #include <cstring>
 #include <new>
-
-namespace {
-SldLocStore* gLocStore = nullptr;
-} // namespace
-
-void sldSetLocStore(SldLocStore* store) {
-    gLocStore = store;
-}
-
-SldLocStore* sldGetLocStore() {
-    return gLocStore;
-}
 
 static DhEntity* dhOf(SldApp* app) {
     return app != nullptr ? app->mDhMgr : nullptr;
@@ -47,8 +34,9 @@ void SldComm::hCtrlTbl(SldUserInfo* user, SldCtrlTbl* body) {
     r->mCtrlType = body->mCtrlType;
     r->mDOZOR = body->mDOZOR;
     r->mKeyNum = num;
-    SldLocStore* st = gLocStore;
-    if (st == nullptr && num > 0 && body->mCtrlType <= sldCtrlTypeSearch)
+    // The data house makes every change, and reports and mirrors it too.
+    DhEntity* dh = dhOf(mSldApp);
+    if (dh == nullptr && num > 0 && body->mCtrlType <= sldCtrlTypeSearch)
         SLOG(LOG_MIN, "location tables not available [keys=%u]", num);
     for (xui32 i = 0; i < num; i++) {
         SldTblKeyInfo k = body->mKeyInfo[i];
@@ -56,23 +44,23 @@ void SldComm::hCtrlTbl(SldUserInfo* user, SldCtrlTbl* body) {
         k.mKey[sizeof(k.mKey) - 1] = 0;
         k.mVDN[sizeof(k.mVDN) - 1] = 0;
         SldTblKeyInfoRes* res = &r->mKeyInfoRes[i];
-        if (st != nullptr) {
+        if (dh != nullptr) {
             switch (body->mCtrlType) {
             case sldCtrlTypeInsert: {
-                Boolean found = st->mSearchLoc(&k, &res->mAlreadyDOZOR);
+                Boolean found = dh->mSearchLoc(&k, &res->mAlreadyDOZOR);
                 if (found == uTrue && res->mAlreadyDOZOR.mVC == body->mDOZOR.mVC &&
                     res->mAlreadyDOZOR.mInst == body->mDOZOR.mInst)
                     res->mResult = uTrue;
                 else
                     res->mResult =
-                        st->mInsertLoc(&k, &body->mDOZOR, found == uTrue ? uTrue : uFalse);
+                        dh->mInsertLoc(&k, &body->mDOZOR, found == uTrue ? uTrue : uFalse);
                 break;
             }
             case sldCtrlTypeDelete:
-                res->mResult = st->mDeleteLoc(&k);
+                res->mResult = dh->mDeleteLoc(&k);
                 break;
             case sldCtrlTypeSearch:
-                res->mResult = st->mSearchLoc(&k, &res->mAlreadyDOZOR);
+                res->mResult = dh->mSearchLoc(&k, &res->mAlreadyDOZOR);
                 break;
             default:
                 break;

@@ -12,6 +12,7 @@
 #include <csignal>
 #include <cstring>
 #include <netinet/in.h>
+#include <sstream>
 #include <string>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
@@ -308,17 +309,27 @@ TEST_F(SpokeLink, WorkerLinksToTheHubAndGetsTableControl) {
         EXPECT_EQ(s.mConn, nullptr);
 
     // A table-control request from a spoke goes on to the worker.
-    ULogCapture cap(LOG_MIN);
     int t, d;
     spoke(6, &t, &d);
     SldCtrlTbl req{};
+    req.mDOZOR = SldPrcAddr{3, 6};
     req.mKeyNum = 1;
+    strcpy(req.mKeyInfo[0].mKey, "erin");
+    ULogCapture cap(LOG_DEB1, LOG_APP);
     sendAll(t, msg(zurOraTypeCtrlTbl, 6, &req, sizeof(req)));
     bktest::runFor(mWorld, 100);
     std::string log = cap.take();
-    // Only the worker's hook logs it (the hub forwarded it).
-    EXPECT_NE(log.find("location tables not available [keys=1]"), std::string::npos)
-        << log;
+    // Executed once, by the worker's data house (the hub forwarded it).
+    int searches = 0;
+    std::istringstream in(log);
+    for (std::string line; std::getline(in, line);)
+        if (line.find("BEGIN FUNC.") != std::string::npos &&
+            line.find(":mSearchLoc(...)") != std::string::npos)
+            searches++;
+    EXPECT_EQ(searches, 1) << log;
+    SldPrcAddr got{0, 0};
+    ASSERT_EQ(mWorker->mDhMgr->mSearchLoc(&req.mKeyInfo[0], &got), uTrue);
+    EXPECT_EQ(got.mInst, 6);
 }
 
 // The worker keeps asking for the hub and introduces itself again once the

@@ -5,11 +5,10 @@
 #include "HaApi.h"
 #include "HaShm.h"
 #include "HaTestNode.h"
-#include "SldLocStore.h"
 #include "SldSpokeKit.h"
 #include "ULogCapture.h"
 
-#include <map>
+#include <sstream>
 
 namespace {
 
@@ -20,30 +19,26 @@ constexpr const char* kVcIp = "127.0.0.2";
 // The HA topology comes from the environment, fixed before main runs.
 hatest::NodeEnv g_nodeEnv;
 
-// An in-memory location store.
-class MapStore : public SldLocStore {
-  public:
-    Boolean mSearchLoc(SldTblKeyInfo* k, SldPrcAddr* d) override {
-        auto it = mMap.find(k->mKey);
-        if (it == mMap.end())
-            return uFalse;
-        *d = it->second;
-        return uTrue;
-    }
-    Boolean mInsertLoc(SldTblKeyInfo* k, SldPrcAddr* d, Boolean over) override {
-        mWrites++;
-        if (mMap.count(k->mKey) != 0 && over != uTrue)
-            return uFalse;
-        mMap[k->mKey] = *d;
-        return uTrue;
-    }
-    Boolean mDeleteLoc(SldTblKeyInfo* k) override {
-        mWrites++;
-        return mMap.erase(k->mKey) != 0 ? uTrue : uFalse;
-    }
-    std::map<std::string, SldPrcAddr> mMap;
-    int mWrites = 0;
-};
+// How many times the data house entered fn, from its entry traces.
+int calls(const std::string& log, const std::string& fn) {
+    int n = 0;
+    std::istringstream in(log);
+    for (std::string line; std::getline(in, line);)
+        if (line.find("BEGIN FUNC.") != std::string::npos &&
+            line.find(":" + fn + "(...)") != std::string::npos)
+            n++;
+    return n;
+}
+
+// The DOZOR the data house holds for an exact identity, {0, 0} when none.
+SldPrcAddr locOf(DhEntity* dh, const char* key) {
+    SldTblKeyInfo k{};
+    snprintf(k.mKey, sizeof(k.mKey), "%s", key);
+    SldPrcAddr a{0, 0};
+    if (dh == nullptr || dh->mSearchLoc(&k, &a) != uTrue)
+        return SldPrcAddr{0, 0};
+    return a;
+}
 
 class UserLink : public SpokeLink {
   protected:
@@ -52,11 +47,6 @@ class UserLink : public SpokeLink {
         snprintf(mApp->mMyInfo.mVcIp, sizeof(mApp->mMyInfo.mVcIp), "%s", kVcIp);
         ASSERT_EQ(mHub->mActUserComm(uTrue), uTrue);
         ASSERT_NE(mHub->mUserServer, nullptr);
-        sldSetLocStore(&mStore);
-    }
-    void TearDown() override {
-        sldSetLocStore(nullptr);
-        SpokeLink::TearDown();
     }
 
     int connectUser() {
@@ -135,8 +125,6 @@ class UserLink : public SpokeLink {
         sendAll(fd, msg(zurOraTypeCtrlTbl, 4, &t, sizeof(t)));
         return next(fd);
     }
-
-    MapStore mStore;
 };
 
 TEST_F(UserLink, PrcInfoAnswerBytes) {
@@ -286,30 +274,37 @@ TEST_F(UserLink, DisableClosesEveryUserAndEnableTwiceKeepsThePort) {
 }
 
 TEST_F(UserLink, CtrlTblExecutedByTheHubAlone) {
+    DhEntity* dh = mApp->mDhMgr;
+    ASSERT_NE(dh, nullptr);
     int fd = reg(sldPrcTypeDOZOR, 4, 1);
     SldPrcAddr me{3, 4}, other{3, 6};
+    ULogCapture cap(LOG_DEB1, LOG_APP);
     std::string a = ctrlTbl(fd, sldCtrlTypeInsert, me, {"alice", "bob"});
     ASSERT_EQ(a.size(), 24u + sizeof(SldCtrlTblRes));
     const SldCtrlTblRes* r = body<SldCtrlTblRes>(a);
     EXPECT_EQ(head(a)->mMsgType, zurOraTypeCtrlTblRes);
     EXPECT_EQ(r->mKeyNum, 2u);
     EXPECT_EQ(r->mKeyInfoRes[0].mResult, uTrue);
+    EXPECT_EQ(r->mKeyInfoRes[1].mResult, uTrue);
     EXPECT_STREQ(r->mKeyInfoRes[1].mKey, "bob");
-    EXPECT_EQ(mStore.mWrites, 2);
+    EXPECT_EQ(calls(cap.takeAndGoOn(), "mInsertLoc"), 2);
+    EXPECT_EQ(locOf(dh, "alice").mInst, 4);
+    EXPECT_EQ(locOf(dh, "bob").mVC, 3);
 
     // Again for the same DOZOR: a success without a write.
     a = ctrlTbl(fd, sldCtrlTypeInsert, me, {"alice"});
     r = body<SldCtrlTblRes>(a);
     EXPECT_EQ(r->mKeyInfoRes[0].mResult, uTrue);
     EXPECT_EQ(r->mKeyInfoRes[0].mAlreadyDOZOR.mInst, 4);
-    EXPECT_EQ(mStore.mWrites, 2);
+    EXPECT_EQ(calls(cap.takeAndGoOn(), "mInsertLoc"), 0);
 
     // For another DOZOR: overwritten, the previous one shown.
     a = ctrlTbl(fd, sldCtrlTypeInsert, other, {"alice"});
     r = body<SldCtrlTblRes>(a);
     EXPECT_EQ(r->mKeyInfoRes[0].mResult, uTrue);
     EXPECT_EQ(r->mKeyInfoRes[0].mAlreadyDOZOR.mInst, 4);
-    EXPECT_EQ(mStore.mMap["alice"].mInst, 6);
+    EXPECT_EQ(calls(cap.take(), "mInsertLoc"), 1);
+    EXPECT_EQ(locOf(dh, "alice").mInst, 6);
 
     a = ctrlTbl(fd, sldCtrlTypeSearch, me, {"alice", "carol"});
     r = body<SldCtrlTblRes>(a);
@@ -321,10 +316,41 @@ TEST_F(UserLink, CtrlTblExecutedByTheHubAlone) {
     r = body<SldCtrlTblRes>(a);
     EXPECT_EQ(r->mKeyInfoRes[0].mResult, uTrue);
     EXPECT_EQ(r->mKeyInfoRes[1].mResult, uFalse);
-    EXPECT_EQ(mStore.mMap.count("alice"), 0u);
+    EXPECT_EQ(locOf(dh, "alice").mInst, 0);
+    EXPECT_EQ(locOf(dh, "bob").mInst, 4);
 
     a = ctrlTbl(fd, sldCtrlTypeSearch, me, {});
     EXPECT_EQ(body<SldCtrlTblRes>(a)->mKeyNum, 0u);
+}
+
+TEST_F(UserLink, CtrlTblWildcardKeysGoToTheirOwnTable) {
+    DhEntity* dh = mApp->mDhMgr;
+    int fd = reg(sldPrcTypeDOZOR, 4, 1);
+    SldCtrlTbl t{};
+    t.mCtrlType = sldCtrlTypeInsert;
+    t.mDOZOR = SldPrcAddr{3, 4};
+    t.mKeyNum = 1;
+    t.mKeyInfo[0].mIsWCard = uTrue;
+    strcpy(t.mKeyInfo[0].mKey, "!sip:1.*!");
+    sendAll(fd, msg(zurOraTypeCtrlTbl, 4, &t, sizeof(t)));
+    std::string a = next(fd);
+    ASSERT_EQ(a.size(), 24u + sizeof(SldCtrlTblRes));
+    EXPECT_EQ(body<SldCtrlTblRes>(a)->mKeyInfoRes[0].mResult, uTrue);
+    EXPECT_EQ(body<SldCtrlTblRes>(a)->mKeyInfoRes[0].mIsWCard, uTrue);
+    // Not an exact identity; an identity it covers finds it.
+    EXPECT_EQ(locOf(dh, "!sip:1.*!").mInst, 0);
+    SldPrcAddr got{0, 0};
+    Boolean wc = uFalse;
+    xc8 id[] = "sip:123";
+    EXPECT_EQ(dh->mSearchLoc(id, (xui32)strlen(id), &got, &wc, nullptr), uTrue);
+    EXPECT_EQ(got.mInst, 4);
+    EXPECT_EQ(wc, uTrue);
+
+    t.mCtrlType = sldCtrlTypeDelete;
+    sendAll(fd, msg(zurOraTypeCtrlTbl, 4, &t, sizeof(t)));
+    a = next(fd);
+    EXPECT_EQ(body<SldCtrlTblRes>(a)->mKeyInfoRes[0].mResult, uTrue);
+    EXPECT_NE(dh->mSearchLoc(id, (xui32)strlen(id), &got, &wc, nullptr), uTrue);
 }
 
 TEST_F(UserLink, CountsOverTheRecordsAreClamped) {
@@ -621,7 +647,7 @@ TEST_F(UserViaWorker, CtrlTblRelayedThroughTheWorker) {
     EXPECT_EQ(head(a)->mDest.mInst, 5);
     EXPECT_EQ(body<SldCtrlTblRes>(a)->mKeyInfoRes[0].mResult, uTrue);
     EXPECT_STREQ(body<SldCtrlTblRes>(a)->mKeyInfoRes[0].mKey, "dave");
-    EXPECT_EQ(mStore.mMap["dave"].mInst, 5);
+    EXPECT_EQ(locOf(mWorker->mDhMgr, "dave").mInst, 5);
     // One answer only: the hub did not execute it as well.
     bktest::runFor(mWorld, 100);
     EXPECT_EQ(pending(fd), 0);
