@@ -11,6 +11,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <new>
 
 namespace {
@@ -162,10 +163,12 @@ Boolean DhEntity::mSearchLoc(SldTblKeyInfo* key, SldPrcAddr* loc) {
 
 Boolean DhEntity::mSearchLoc(xc8* key, xui32 keyLen, SldPrcAddr* loc, Boolean* wc, xc8* vdn) {
     DH_TRACE("mSearchLoc");
-    if (key == nullptr || loc == nullptr || keyLen > kLocKeyField)
+    if (key == nullptr || loc == nullptr)
         return uFalse;
     SldPrcAddr* addr = nullptr;
-    if (mUidHash != nullptr &&
+    // A key longer than the tables' keys misses here but may still match a
+    // wildcard below.
+    if (keyLen <= kLocKeyField && mUidHash != nullptr &&
         mUidHash->mLookup(mVcId, key, keyLen, &addr, nullptr, nullptr, uFalse) == uTrue &&
         addr != nullptr) {
         *loc = *addr;
@@ -176,7 +179,15 @@ Boolean DhEntity::mSearchLoc(xc8* key, xui32 keyLen, SldPrcAddr* loc, Boolean* w
     if (mUidWcHash == nullptr || mUidWcHash->mRewind(mVcId, nullptr, 0) != uTrue)
         return uFalse;
     // The identity as a text, without touching the caller's buffer.
-    xc8 ident[kLocKeyField + 1];
+    xc8 identBuf[kLocKeyField + 1];
+    std::unique_ptr<xc8[]> longIdent;
+    xc8* ident = identBuf;
+    if (keyLen > kLocKeyField) {
+        longIdent.reset(new (std::nothrow) xc8[(size_t)keyLen + 1]);
+        if (!longIdent)
+            return uFalse;
+        ident = longIdent.get();
+    }
     memcpy(ident, key, keyLen);
     ident[keyLen] = '\0';
     xc8* eKey = nullptr;

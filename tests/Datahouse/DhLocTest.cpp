@@ -94,6 +94,12 @@ TEST_F(DhLoc, InitCreatesBothTablesAndInsertSearchReplaceDeleteKeepTheEntry) {
     EXPECT_EQ(dh->mSearchLoc((xc8*)"sip:123", 7, &got, &isWc, vdn), uTrue);
     EXPECT_EQ(isWc, uTrue);
     EXPECT_STREQ(vdn, "vdn-1");
+    // An identity longer than the tables' keys is no exact hit, but a
+    // wildcard still matches it.
+    std::string longId = "sip:1" + std::string(200, '9');
+    isWc = uFalse;
+    EXPECT_EQ(dh->mSearchLoc(&longId[0], (xui32)longId.size(), &got, &isWc, vdn), uTrue);
+    EXPECT_EQ(isWc, uTrue);
 
     SldTblKeyInfo absent = req(false, "sip:bob");
     EXPECT_EQ(dh->mDeleteLoc(&absent), uFalse);
