@@ -9,7 +9,9 @@
 #include "XdiAltibase.h"
 #include "XdiConn.h"
 
+#include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <new>
 
 namespace {
@@ -161,10 +163,12 @@ Boolean DhEntity::mSearchLoc(SldTblKeyInfo* key, SldPrcAddr* loc) {
 
 Boolean DhEntity::mSearchLoc(xc8* key, xui32 keyLen, SldPrcAddr* loc, Boolean* wc, xc8* vdn) {
     DH_TRACE("mSearchLoc");
-    if (key == nullptr || loc == nullptr || keyLen > kLocKeyField)
+    if (key == nullptr || loc == nullptr)
         return uFalse;
     SldPrcAddr* addr = nullptr;
-    if (mUidHash != nullptr &&
+    // A key longer than the tables' keys misses here but may still match a
+    // wildcard below.
+    if (keyLen <= kLocKeyField && mUidHash != nullptr &&
         mUidHash->mLookup(mVcId, key, keyLen, &addr, nullptr, nullptr, uFalse) == uTrue &&
         addr != nullptr) {
         *loc = *addr;
@@ -175,7 +179,15 @@ Boolean DhEntity::mSearchLoc(xc8* key, xui32 keyLen, SldPrcAddr* loc, Boolean* w
     if (mUidWcHash == nullptr || mUidWcHash->mRewind(mVcId, nullptr, 0) != uTrue)
         return uFalse;
     // The identity as a text, without touching the caller's buffer.
-    xc8 ident[kLocKeyField + 1];
+    xc8 identBuf[kLocKeyField + 1];
+    std::unique_ptr<xc8[]> longIdent;
+    xc8* ident = identBuf;
+    if (keyLen > kLocKeyField) {
+        longIdent.reset(new (std::nothrow) xc8[(size_t)keyLen + 1]);
+        if (!longIdent)
+            return uFalse;
+        ident = longIdent.get();
+    }
     memcpy(ident, key, keyLen);
     ident[keyLen] = '\0';
     xc8* eKey = nullptr;
@@ -301,6 +313,40 @@ struct MovedRows {
     xui32 mLost = 0;
 };
 
+// Rows the load could not take (a full table) whose stored row id names an
+// entry index: their ids are moved out of the range of indices so that no
+// shadow request meant for the entry's own identity reaches them.
+struct SkippedRows {
+    struct Row {
+        xc8 key[SLD_LOC_TEXT_SIZE];
+        xc8 vdn[SLD_LOC_TEXT_SIZE];
+        xui32 vcid;
+        xui32 inst;
+    };
+    ~SkippedRows() { free(mRows); }
+    void add(const xc8* key, const xc8* vdn, xui32 vcid, xui32 inst) {
+        if (mCnt == mCap) {
+            xui32 cap = mCap ? mCap * 2 : 16;
+            Row* r = static_cast<Row*>(realloc(mRows, cap * sizeof(Row)));
+            if (r == nullptr) {
+                ++mLost;
+                return;
+            }
+            mRows = r;
+            mCap = cap;
+        }
+        Row& r = mRows[mCnt++];
+        snprintf(r.key, sizeof r.key, "%s", key);
+        snprintf(r.vdn, sizeof r.vdn, "%s", vdn != nullptr ? vdn : "");
+        r.vcid = vcid;
+        r.inst = inst;
+    }
+    Row* mRows = nullptr;
+    xui32 mCnt = 0;
+    xui32 mCap = 0;
+    xui32 mLost = 0;
+};
+
 } // namespace
 
 Boolean DhEntity::mXdiLoad() {
@@ -312,7 +358,10 @@ Boolean DhEntity::mXdiLoad() {
         mUidWcHash == nullptr)
         return uFalse;
 
-    MovedRows movedUid(mUidHash->mGetMaxEleNum());
+    const xui32 uidCap = mUidHash->mGetMaxEleNum();
+    const xui32 wcCap = mUidWcHash->mGetMaxEleNum();
+    MovedRows movedUid(uidCap);
+    SkippedRows skippedUid;
     for (XdiRtn r = mUidTbl.mSelect("VCID=%d", mVcId); r == xdiRtn_SUCCESS;
          r = mUidTbl.mSelectNext()) {
         SldPrcAddr addr;
@@ -320,12 +369,16 @@ Boolean DhEntity::mXdiLoad() {
         addr.mInst = (xui8)(mUidTbl.mInst & 0xFF);
         xui32 keyLen = (xui32)strnlen(mUidTbl.mIdentity, SLD_LOC_TEXT_LEN);
         xui32 rIdx = 0;
-        if (mUidHash->mInsert(mVcId, mUidTbl.mIdentity, keyLen, &addr, nullptr, &rIdx) == nullptr)
+        if (mUidHash->mInsert(mVcId, mUidTbl.mIdentity, keyLen, &addr, nullptr, &rIdx) == nullptr) {
+            if (mUidTbl.mRowId < uidCap)
+                skippedUid.add(mUidTbl.mIdentity, nullptr, mUidTbl.mVCID, mUidTbl.mInst);
             continue;
+        }
         if (rIdx != mUidTbl.mRowId)
             movedUid.add(rIdx);
     }
-    MovedRows movedWc(mUidWcHash->mGetMaxEleNum());
+    MovedRows movedWc(wcCap);
+    SkippedRows skippedWc;
     for (XdiRtn r = mUidWcTbl.mSelect("VCID=%d", mVcId); r == xdiRtn_SUCCESS;
          r = mUidWcTbl.mSelectNext()) {
         SldWcData data;
@@ -340,8 +393,12 @@ Boolean DhEntity::mXdiLoad() {
         memcpy(data.mVdn, mUidWcTbl.mVDN, vdnLen);
         xui32 keyLen = (xui32)strnlen(mUidWcTbl.mWCard, SLD_LOC_TEXT_LEN);
         xui32 rIdx = 0;
-        if (mUidWcHash->mInsert(mVcId, mUidWcTbl.mWCard, keyLen, &data, nullptr, &rIdx) == nullptr)
+        if (mUidWcHash->mInsert(mVcId, mUidWcTbl.mWCard, keyLen, &data, nullptr, &rIdx) ==
+            nullptr) {
+            if (mUidWcTbl.mRowId < wcCap)
+                skippedWc.add(mUidWcTbl.mWCard, mUidWcTbl.mVDN, mUidWcTbl.mVCID, mUidWcTbl.mInst);
             continue;
+        }
         if (rIdx != mUidWcTbl.mRowId)
             movedWc.add(rIdx);
     }
@@ -393,8 +450,32 @@ Boolean DhEntity::mXdiLoad() {
             DLOG(LOG_MAJ, "FAIL! row id of [%s] not updated to %u (%d)", keyText, movedWc.mIdx[i],
                  r);
     }
-    if (movedUid.mLost + movedWc.mLost > 0)
-        DLOG(LOG_MAJ, "FAIL! %u row ids not updated: no memory", movedUid.mLost + movedWc.mLost);
+    for (xui32 i = 0; i < skippedUid.mCnt; ++i) {
+        const SkippedRows::Row& s = skippedUid.mRows[i];
+        mUidTbl.VCID = mVcId;
+        mUidTbl.mRowId = uidCap;
+        mUidTbl.mVCID = s.vcid;
+        mUidTbl.mInst = s.inst;
+        snprintf(mUidTbl.mIdentity, sizeof mUidTbl.mIdentity, "%s", s.key);
+        XdiRtn r = mUidTbl.mUpdate("VCID=%d AND mIdentity='%s'", mVcId, s.key);
+        if (r != xdiRtn_SUCCESS)
+            DLOG(LOG_MAJ, "FAIL! row id of [%s] not updated to %u (%d)", s.key, uidCap, r);
+    }
+    for (xui32 i = 0; i < skippedWc.mCnt; ++i) {
+        const SkippedRows::Row& s = skippedWc.mRows[i];
+        mUidWcTbl.VCID = mVcId;
+        mUidWcTbl.mRowId = wcCap;
+        mUidWcTbl.mVCID = s.vcid;
+        mUidWcTbl.mInst = s.inst;
+        snprintf(mUidWcTbl.mWCard, sizeof mUidWcTbl.mWCard, "%s", s.key);
+        snprintf(mUidWcTbl.mVDN, sizeof mUidWcTbl.mVDN, "%s", s.vdn);
+        XdiRtn r = mUidWcTbl.mUpdate("VCID=%d AND mWCard='%s'", mVcId, s.key);
+        if (r != xdiRtn_SUCCESS)
+            DLOG(LOG_MAJ, "FAIL! row id of [%s] not updated to %u (%d)", s.key, wcCap, r);
+    }
+    const xui32 lost = movedUid.mLost + movedWc.mLost + skippedUid.mLost + skippedWc.mLost;
+    if (lost > 0)
+        DLOG(LOG_MAJ, "FAIL! %u row ids not updated: no memory", lost);
 
     DLOG(LOG_INFO, "loading... user location info. from CSM [mUid=%d][mUidWc=%d]",
          mUidHash->mGetHoldEleNum(mVcId), mUidWcHash->mGetHoldEleNum(mVcId));

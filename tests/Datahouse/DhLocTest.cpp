@@ -94,6 +94,12 @@ TEST_F(DhLoc, InitCreatesBothTablesAndInsertSearchReplaceDeleteKeepTheEntry) {
     EXPECT_EQ(dh->mSearchLoc((xc8*)"sip:123", 7, &got, &isWc, vdn), uTrue);
     EXPECT_EQ(isWc, uTrue);
     EXPECT_STREQ(vdn, "vdn-1");
+    // An identity longer than the tables' keys is no exact hit, but a
+    // wildcard still matches it.
+    std::string longId = "sip:1" + std::string(200, '9');
+    isWc = uFalse;
+    EXPECT_EQ(dh->mSearchLoc(&longId[0], (xui32)longId.size(), &got, &isWc, vdn), uTrue);
+    EXPECT_EQ(isWc, uTrue);
 
     SldTblKeyInfo absent = req(false, "sip:bob");
     EXPECT_EQ(dh->mDeleteLoc(&absent), uFalse);
@@ -181,6 +187,41 @@ TEST_F(DhLoc, LoadFillsEmptyTablesAndRepairsStoredRowIds) {
     // A table that holds entries: nothing more is loaded.
     EXPECT_EQ(dh->mXdiLoad(), uFalse);
     EXPECT_EQ(dh->mUidHash->mGetHoldEleNum(dhtest::kVc), 3u);
+}
+
+// More stored rows than the table holds: the rows left out keep no row id
+// that an entry's shadow requests would name.
+TEST_F(DhLoc, RowsLeftOutOfAFullTableGiveUpTheirRowIds) {
+    makeHub();
+    const xui32 cap = dh->mUidHash->mGetMaxEleNum();
+    ASSERT_GT(cap, 0u);
+    ASSERT_LT(cap, 100000u);
+    for (xui32 i = 0; i <= cap; ++i) {
+        SLD_SIPMSG_LDINFO_TBL t;
+        t.VCID = dhtest::kVc;
+        t.mRowId = i % cap;
+        snprintf(t.mIdentity, sizeof t.mIdentity, "k%u", i);
+        t.mVCID = 6;
+        t.mInst = 7;
+        ASSERT_EQ(t.mInsert(), xdiRtn_SUCCESS);
+    }
+    ASSERT_EQ(dh->mXdiLoad(), uTrue);
+    ASSERT_EQ(dh->mUidHash->mGetHoldEleNum(dhtest::kVc), cap);
+    auto ids = storedIds();
+    ASSERT_EQ(ids.size(), (size_t)cap + 1);
+    std::map<xui32, std::string> owner;
+    xui32 leftOut = 0;
+    for (auto& kv : ids) {
+        xui32 idx = idxOf(kv.first);
+        if (idx == 0xFFFFFFFF) {
+            ++leftOut;
+            EXPECT_EQ(kv.second, cap) << kv.first;
+            continue;
+        }
+        EXPECT_EQ(kv.second, idx) << kv.first;
+        EXPECT_TRUE(owner.emplace(kv.second, kv.first).second) << "row id " << kv.second;
+    }
+    EXPECT_EQ(leftOut, 1u);
 }
 
 // The DBRM mirror applies an identity update after a load whose stored row
