@@ -13,8 +13,7 @@
 
 namespace {
 
-BkWorld* benchWorld()
-{
+BkWorld* benchWorld() {
     static BkWorld* w = nullptr;
     if (w == nullptr) {
         BkWorldOpt opt;
@@ -27,30 +26,26 @@ BkWorld* benchWorld()
     return w;
 }
 
-void stop(BkWorld* w)
-{
+void stop(BkWorld* w) {
     Boolean* running = nullptr;
     bkWorldGetRunningFlag(w, &running);
     *running = uFalse;
 }
 
-void echoRd(BkWorld*, BkSensorRdFd* s)
-{
+void echoRd(BkWorld*, BkSensorRdFd* s) {
     char c;
     if (read(s->mFd, &c, 1) == 1 && write(s->mFd, &c, 1) != 1)
         abort();
 }
 
-void replyRd(BkWorld* w, BkSensorRdFd* s)
-{
+void replyRd(BkWorld* w, BkSensorRdFd* s) {
     char c;
     if (read(s->mFd, &c, 1) != 1)
         abort();
     stop(w);
 }
 
-BkSensorRdFd* addReader(BkWorld* w, int fd, BkSensorHandleRdFd fn)
-{
+BkSensorRdFd* addReader(BkWorld* w, int fd, BkSensorHandleRdFd fn) {
     BkSensorRdFdOpt o;
     bkSensorRdFdOptSetDefault(&o);
     o.mHandleRdFd = fn;
@@ -60,8 +55,7 @@ BkSensorRdFd* addReader(BkWorld* w, int fd, BkSensorHandleRdFd fn)
     return r;
 }
 
-void BM_BkWorldRoundTrip(benchmark::State& state)
-{
+void BM_BkWorldRoundTrip(benchmark::State& state) {
     BkWorld* w = benchWorld();
     int sv[2];
     socketpair(AF_UNIX, SOCK_STREAM, 0, sv);
@@ -79,12 +73,13 @@ void BM_BkWorldRoundTrip(benchmark::State& state)
 }
 BENCHMARK(BM_BkWorldRoundTrip);
 
-void stopTimer(BkWorld* w, BkSensorTimer*) { stop(w); }
+void stopTimer(BkWorld* w, BkSensorTimer*) {
+    stop(w);
+}
 
 // One cycle: re-arm step, event time, a zero time-out select, the timer
 // dispatch and the handler.
-void BM_BkWorldTimerCycle(benchmark::State& state)
-{
+void BM_BkWorldTimerCycle(benchmark::State& state) {
     BkWorld* w = benchWorld();
     BkSensorTimerOpt o;
     bkSensorTimerOptSetDefault(&o);
@@ -111,8 +106,7 @@ struct Ev {
     bool ok = false;
 };
 
-Ev& ev()
-{
+Ev& ev() {
     static Ev e;
     static bool tried = false;
     if (tried)
@@ -125,7 +119,8 @@ Ev& ev()
         return e;
     e.base_new = (void* (*)())dlsym(h, "event_base_new");
     e.base_free = (void (*)(void*))dlsym(h, "event_base_free");
-    e.event_new = (void* (*)(void*, int, short, void (*)(int, short, void*), void*))dlsym(h, "event_new");
+    e.event_new =
+        (void* (*)(void*, int, short, void (*)(int, short, void*), void*))dlsym(h, "event_new");
     e.event_free = (void (*)(void*))dlsym(h, "event_free");
     e.event_add = (int (*)(void*, const timeval*))dlsym(h, "event_add");
     e.base_dispatch = (int (*)(void*))dlsym(h, "event_base_dispatch");
@@ -138,23 +133,20 @@ Ev& ev()
 const short kEvRead = 0x02;    // EV_READ
 const short kEvPersist = 0x10; // EV_PERSIST
 
-void evEcho(int fd, short, void*)
-{
+void evEcho(int fd, short, void*) {
     char c;
     if (read(fd, &c, 1) == 1 && write(fd, &c, 1) != 1)
         abort();
 }
 
-void evReply(int fd, short, void* base)
-{
+void evReply(int fd, short, void* base) {
     char c;
     if (read(fd, &c, 1) != 1)
         abort();
     ev().base_loopbreak(base);
 }
 
-void BM_LibeventRoundTrip(benchmark::State& state)
-{
+void BM_LibeventRoundTrip(benchmark::State& state) {
     Ev& e = ev();
     if (!e.ok) {
         state.SkipWithError("libevent_core not available");

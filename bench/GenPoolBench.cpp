@@ -21,13 +21,13 @@ namespace {
 
 const int kBurst = 256;
 
-void BM_GenPoolBurst(benchmark::State& state)
-{
+void BM_GenPoolBurst(benchmark::State& state) {
     const size_t len = static_cast<size_t>(state.range(0));
     std::vector<xc8> msg(len, 'm');
     GenPool pool(4 * 1024 * 1024, 0, 65536);
     for (auto _ : state) {
-        for (int i = 0; i < kBurst; i++) pool.mSetPayload(msg.data(), len, nullptr);
+        for (int i = 0; i < kBurst; i++)
+            pool.mSetPayload(msg.data(), len, nullptr);
         for (int i = 0; i < kBurst; i++) {
             void* p = nullptr;
             xui16 l = 0;
@@ -39,13 +39,13 @@ void BM_GenPoolBurst(benchmark::State& state)
     state.SetBytesProcessed(state.iterations() * kBurst * static_cast<int64_t>(len));
 }
 
-void BM_DequeBurst(benchmark::State& state)
-{
+void BM_DequeBurst(benchmark::State& state) {
     const size_t len = static_cast<size_t>(state.range(0));
     std::vector<xc8> msg(len, 'm');
     std::deque<std::vector<char>> q;
     for (auto _ : state) {
-        for (int i = 0; i < kBurst; i++) q.emplace_back(msg.begin(), msg.end());
+        for (int i = 0; i < kBurst; i++)
+            q.emplace_back(msg.begin(), msg.end());
         for (int i = 0; i < kBurst; i++) {
             benchmark::DoNotOptimize(q.front()[len - 1]);
             q.pop_front();
@@ -56,12 +56,12 @@ void BM_DequeBurst(benchmark::State& state)
 }
 
 // One in, one out with a standing backlog: the ring keeps wrapping.
-void BM_GenPoolSteady(benchmark::State& state)
-{
+void BM_GenPoolSteady(benchmark::State& state) {
     const size_t len = static_cast<size_t>(state.range(0));
     std::vector<xc8> msg(len, 'm');
-    GenPool pool(65536, 0, 65536);  // the connections' default queue
-    for (int i = 0; i < 32; i++) pool.mSetPayload(msg.data(), len, nullptr);
+    GenPool pool(65536, 0, 65536); // the connections' default queue
+    for (int i = 0; i < 32; i++)
+        pool.mSetPayload(msg.data(), len, nullptr);
     for (auto _ : state) {
         pool.mSetPayload(msg.data(), len, nullptr);
         void* p = nullptr;
@@ -72,12 +72,12 @@ void BM_GenPoolSteady(benchmark::State& state)
     state.SetItemsProcessed(state.iterations());
 }
 
-void BM_DequeSteady(benchmark::State& state)
-{
+void BM_DequeSteady(benchmark::State& state) {
     const size_t len = static_cast<size_t>(state.range(0));
     std::vector<xc8> msg(len, 'm');
     std::deque<std::vector<char>> q;
-    for (int i = 0; i < 32; i++) q.emplace_back(msg.begin(), msg.end());
+    for (int i = 0; i < 32; i++)
+        q.emplace_back(msg.begin(), msg.end());
     for (auto _ : state) {
         q.emplace_back(msg.begin(), msg.end());
         benchmark::DoNotOptimize(q.front()[len - 1]);
@@ -90,27 +90,27 @@ const xui32 kStep = 65536;
 const xui32 kCap = 16 * 1024 * 1024;
 const size_t kRec = 1000;
 
-void BM_GenPoolFillToCap(benchmark::State& state)
-{
+void BM_GenPoolFillToCap(benchmark::State& state) {
     std::vector<xc8> msg(kRec, 'm');
     for (auto _ : state) {
         GenPool pool(kStep, 0, kStep);
         pool.mMaxGrowSize = kCap;
-        while (pool.mSetPayload(msg.data(), kRec, nullptr)) {}
+        while (pool.mSetPayload(msg.data(), kRec, nullptr)) {
+        }
         benchmark::DoNotOptimize(pool.mQueue);
     }
     state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(kCap));
 }
 
-void BM_CopyEachStepFillToCap(benchmark::State& state)
-{
+void BM_CopyEachStepFillToCap(benchmark::State& state) {
     std::vector<xc8> msg(kRec, 'm');
     for (auto _ : state) {
         size_t size = kStep, used = 0;
         xc8* q = static_cast<xc8*>(std::calloc(size, 1));
         while (true) {
             if (used + kRec + 40 > size) {
-                if (size + kStep > kCap) break;
+                if (size + kStep > kCap)
+                    break;
                 xc8* n = static_cast<xc8*>(std::calloc(size + kStep, 1));
                 std::memcpy(n, q, used);
                 std::free(q);
@@ -126,8 +126,7 @@ void BM_CopyEachStepFillToCap(benchmark::State& state)
     state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(kCap));
 }
 
-void BM_VectorFillToCap(benchmark::State& state)
-{
+void BM_VectorFillToCap(benchmark::State& state) {
     std::vector<xc8> msg(kRec, 'm');
     for (auto _ : state) {
         std::vector<xc8> q;
@@ -140,7 +139,7 @@ void BM_VectorFillToCap(benchmark::State& state)
     state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(kCap));
 }
 
-}  // namespace
+} // namespace
 
 BENCHMARK(BM_GenPoolFillToCap)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_CopyEachStepFillToCap)->Unit(benchmark::kMillisecond);

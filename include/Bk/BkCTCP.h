@@ -103,8 +103,8 @@ union BkCTCPMagicKeyInternal {
 
 // Socket address of either kind, 112 bytes in the record image.
 union BkCTCPAddr {
-    BkAddr mBkAddr;        // TCP
-    sockaddr_un mUnAddr;   // UNIX-domain
+    BkAddr mBkAddr;      // TCP
+    sockaddr_un mUnAddr; // UNIX-domain
 };
 static_assert(sizeof(BkCTCPAddr) == 112, "BkCTCPAddr is 112 bytes in the record image");
 
@@ -147,7 +147,7 @@ struct BkCTCPInitServerOpt {
 // The I/O record of a slot: made once with the slot, reset for every
 // connection that takes the slot; buffers only grow.
 class BkCTCPMsg {
-public:
+  public:
     BkCTCPMsg(xui32 headLen, xui32 buffLen, xui32 queueLen, xui16 ttl, xui32 poolGrowNum);
     ~BkCTCPMsg();
     BkCTCPMsg(const BkCTCPMsg&) = delete;
@@ -177,7 +177,7 @@ public:
 // descriptor to another process, so the layout below is frozen: fields,
 // order and sizes must not change. Records start zeroed (padding is 0).
 class BkCTCPConn {
-public:
+  public:
     BkCTCPEntity* mEntity;
     xi32 mFd;
     xc8 mHostName[48];
@@ -247,14 +247,22 @@ static_assert(offsetof(BkCTCPConn, mLocalHostName) == 60, "record image layout")
 static_assert(offsetof(BkCTCPConn, mPortNum) == 108, "record image layout");
 static_assert(offsetof(BkCTCPConn, mPortStr) == 110, "record image layout");
 static_assert(offsetof(BkCTCPConn, mHints) == 120, "record image layout");
-static_assert(offsetof(BkCTCPConn, mHints) + offsetof(addrinfo, ai_flags) == 120, "record image layout");
-static_assert(offsetof(BkCTCPConn, mHints) + offsetof(addrinfo, ai_family) == 124, "record image layout");
-static_assert(offsetof(BkCTCPConn, mHints) + offsetof(addrinfo, ai_socktype) == 128, "record image layout");
-static_assert(offsetof(BkCTCPConn, mHints) + offsetof(addrinfo, ai_protocol) == 132, "record image layout");
-static_assert(offsetof(BkCTCPConn, mHints) + offsetof(addrinfo, ai_addrlen) == 136, "record image layout");
-static_assert(offsetof(BkCTCPConn, mHints) + offsetof(addrinfo, ai_addr) == 144, "record image layout");
-static_assert(offsetof(BkCTCPConn, mHints) + offsetof(addrinfo, ai_canonname) == 152, "record image layout");
-static_assert(offsetof(BkCTCPConn, mHints) + offsetof(addrinfo, ai_next) == 160, "record image layout");
+static_assert(offsetof(BkCTCPConn, mHints) + offsetof(addrinfo, ai_flags) == 120,
+              "record image layout");
+static_assert(offsetof(BkCTCPConn, mHints) + offsetof(addrinfo, ai_family) == 124,
+              "record image layout");
+static_assert(offsetof(BkCTCPConn, mHints) + offsetof(addrinfo, ai_socktype) == 128,
+              "record image layout");
+static_assert(offsetof(BkCTCPConn, mHints) + offsetof(addrinfo, ai_protocol) == 132,
+              "record image layout");
+static_assert(offsetof(BkCTCPConn, mHints) + offsetof(addrinfo, ai_addrlen) == 136,
+              "record image layout");
+static_assert(offsetof(BkCTCPConn, mHints) + offsetof(addrinfo, ai_addr) == 144,
+              "record image layout");
+static_assert(offsetof(BkCTCPConn, mHints) + offsetof(addrinfo, ai_canonname) == 152,
+              "record image layout");
+static_assert(offsetof(BkCTCPConn, mHints) + offsetof(addrinfo, ai_next) == 160,
+              "record image layout");
 static_assert(offsetof(BkCTCPConn, mPri) == 168, "record image layout");
 static_assert(offsetof(BkCTCPConn, mIsFromDPass) == 169, "record image layout");
 static_assert(offsetof(BkCTCPConn, mRetryNum) == 172, "record image layout");
@@ -313,7 +321,7 @@ struct BkCTCPConnSpec {
 };
 
 class BkCTCPEntity {
-public:
+  public:
     BkCTCPEntity(BkWorld* pWorld, BkCTCPEntityType entType, BkCTCPHandleRead handleRead,
                  BkCTCPHandleEvent handleEvent, void* userPtr, xui32 maxEleNum, xui32 growNum,
                  xui32 buffLen, xui32 queueLen, BkCTCPHandleHead handleHead, xui32 headLen,
@@ -432,9 +440,8 @@ Boolean bkCTCPSetSockBuffLen(BkCTCPEntity* entity, xi32 fd);
 
 // ---- Listeners -------------------------------------------------------------
 BkRtn bkCTCPInitServerOptSetDefault(BkCTCPInitServerOpt* opt);
-BkRtn bkCTCPInitializeServer(BkCTCPEntity* pEntity, BkIPvMode ipmode, char* localHost,
-                             xui16 port, void* userPtr, BkCTCPInitServerOpt* opt,
-                             BkCTCPConn** srvConn);
+BkRtn bkCTCPInitializeServer(BkCTCPEntity* pEntity, BkIPvMode ipmode, char* localHost, xui16 port,
+                             void* userPtr, BkCTCPInitServerOpt* opt, BkCTCPConn** srvConn);
 BkRtn bkCTCPInitializeServer(BkCTCPEntity* pEntity, char* localHost, void* userPtr,
                              BkCTCPInitServerOpt* opt, BkCTCPConn** srvConn);
 Boolean bkCTCPListen(BkCTCPConn* conn);

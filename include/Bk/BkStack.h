@@ -14,7 +14,7 @@
 #include <sys/types.h>
 
 class BkStackTrace {
-public:
+  public:
     // Works the executable's path out of the command line: argv[0] when it
     // is absolute, else the current directory and argv[0]; empty when none
     // fits the 256-byte record.

@@ -34,7 +34,7 @@ xc8* bkUtilGetHexDump(xc8* buf, xui32 len, Boolean dispLen);
 
 // One duration meter.
 class BkUtilDurBase {
-public:
+  public:
     xui32 mCount;
     timeval mBTime;
     timeval mDiffTime;
@@ -49,7 +49,7 @@ public:
 
 // Twenty meters, ids 0 to 19; other ids are ignored.
 class BkUtilDur {
-public:
+  public:
     static BkUtilDurBase* sDurArray;
     static void sSet(xui32 id);
     static void sGetDiff(xui32 id);

@@ -42,7 +42,7 @@
 extern const xuc8 bkBitTab[8];
 
 class BkAddr {
-public:
+  public:
     union {
         sa_family_t mFamily; // AF_INET or AF_INET6; anything else is no address
         sockaddr_in mIn4;

@@ -32,6 +32,8 @@ static_assert(sizeof(xlong) == 8 && sizeof(xptrdiff_t) == 8, "64-bit target expe
 static_assert(sizeof(xf32) == 4 && sizeof(xf64) == 8, "IEEE floating point expected");
 
 // Text of a flag as the libraries print it: only exactly 1 is true.
-inline const xc8* boolStr(Boolean b) { return b == uTrue ? "uTrue" : "uFalse"; }
+inline const xc8* boolStr(Boolean b) {
+    return b == uTrue ? "uTrue" : "uFalse";
+}
 
 #endif

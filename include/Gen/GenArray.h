@@ -18,18 +18,16 @@
 #include <cstring>
 #include <new>
 
-template <class T>
-class GenArrayEle {
-public:
+template <class T> class GenArrayEle {
+  public:
     GenArrayEle() : mIsUsed(uFalse), mObj(), mPtr(nullptr) {}
     Boolean mIsUsed;
     T mObj;
     void* mPtr;
 };
 
-template <class T>
-class GenArray {
-public:
+template <class T> class GenArray {
+  public:
     typedef GenArrayEle<T> Ele;
 
     GenArray(xui32 maxEleNum, xui32 growNum, GenUserPtrNewFn userPtrNewFn = nullptr,
@@ -67,7 +65,7 @@ public:
     void* mUserArg;
     Ele** mArray;
 
-private:
+  private:
     // Slot records are built in raw storage and released without running
     // the element's destructor: the array never destroys what it holds.
     static Ele* sNewEle();
@@ -79,89 +77,91 @@ private:
     void freeSlot(xui32 i);
 };
 
-template <class T>
-typename GenArray<T>::Ele* GenArray<T>::sNewEle()
-{
+template <class T> typename GenArray<T>::Ele* GenArray<T>::sNewEle() {
     void* m = ::operator new(sizeof(Ele), std::nothrow);
-    if (m == nullptr) return nullptr;
+    if (m == nullptr)
+        return nullptr;
     return new (m) Ele();
 }
 
 template <class T>
-GenArray<T>::GenArray(xui32 maxEleNum, xui32 growNum, GenUserPtrNewFn userPtrNewFn,
-                      void* userArg, GenUserGrowNotifyFn growNotifyFn, Boolean useISetOnly)
-    : mSizeOfGenBase(sizeof(T)), mMaxEleNum(maxEleNum), mOrgMaxEleNum(maxEleNum),
-      mGrowNum(growNum), mMinEmptyId(0), mMaxEleId(1), mHoldNum(0), mUseISetOnly(useISetOnly),
-      mIsValid(uFalse), mUserPtrNewFn(userPtrNewFn), mGrowNotifyFn(growNotifyFn),
-      mUserArg(userArg), mArray(nullptr)
-{
+GenArray<T>::GenArray(xui32 maxEleNum, xui32 growNum, GenUserPtrNewFn userPtrNewFn, void* userArg,
+                      GenUserGrowNotifyFn growNotifyFn, Boolean useISetOnly)
+    : mSizeOfGenBase(sizeof(T)), mMaxEleNum(maxEleNum), mOrgMaxEleNum(maxEleNum), mGrowNum(growNum),
+      mMinEmptyId(0), mMaxEleId(1), mHoldNum(0), mUseISetOnly(useISetOnly), mIsValid(uFalse),
+      mUserPtrNewFn(userPtrNewFn), mGrowNotifyFn(growNotifyFn), mUserArg(userArg), mArray(nullptr) {
     mArray = new (std::nothrow) Ele*[maxEleNum > 0 ? maxEleNum : 1];
-    if (mArray == nullptr) return;
-    for (xui32 i = 0; i < maxEleNum; i++) mArray[i] = nullptr;
+    if (mArray == nullptr)
+        return;
+    for (xui32 i = 0; i < maxEleNum; i++)
+        mArray[i] = nullptr;
     for (xui32 i = 0; i < maxEleNum; i++) {
         Ele* e = sNewEle();
-        if (e == nullptr) return;
+        if (e == nullptr)
+            return;
         mArray[i] = e;
-        if (mUserPtrNewFn != nullptr) mUserPtrNewFn(e, mUserArg);
+        if (mUserPtrNewFn != nullptr)
+            mUserPtrNewFn(e, mUserArg);
     }
     mIsValid = uTrue;
 }
 
-template <class T>
-GenArray<T>::~GenArray()
-{
-    if (mArray == nullptr) return;
+template <class T> GenArray<T>::~GenArray() {
+    if (mArray == nullptr)
+        return;
     for (xui32 i = 0; i < mMaxEleNum; i++) {
-        if (mArray[i] != nullptr) sFreeEle(mArray[i]);
+        if (mArray[i] != nullptr)
+            sFreeEle(mArray[i]);
     }
     delete[] mArray;
 }
 
-template <class T>
-Boolean GenArray<T>::growBy(xi32 n)
-{
+template <class T> Boolean GenArray<T>::growBy(xi32 n) {
     if (n < 0) {
         genErrSet("<GenArray::mGrow> negative growNum(%d)", n);
         return uFalse;
     }
     xui64 newNum = static_cast<xui64>(mMaxEleNum) + static_cast<xui64>(n);
-    if (newNum > 0xFFFFFFFFull) return uFalse;
+    if (newNum > 0xFFFFFFFFull)
+        return uFalse;
     Ele** tbl = new (std::nothrow) Ele*[newNum > 0 ? newNum : 1];
-    if (tbl == nullptr) return uFalse;
+    if (tbl == nullptr)
+        return uFalse;
     for (xui32 i = mMaxEleNum; i < newNum; i++) {
         Ele* e = sNewEle();
         if (e == nullptr) {
-            for (xui32 j = mMaxEleNum; j < i; j++) sFreeEle(tbl[j]);
+            for (xui32 j = mMaxEleNum; j < i; j++)
+                sFreeEle(tbl[j]);
             delete[] tbl;
             return uFalse;
         }
         tbl[i] = e;
-        if (mUserPtrNewFn != nullptr) mUserPtrNewFn(e, mUserArg);
+        if (mUserPtrNewFn != nullptr)
+            mUserPtrNewFn(e, mUserArg);
     }
-    for (xui32 i = 0; i < mMaxEleNum; i++) tbl[i] = mArray[i];
+    for (xui32 i = 0; i < mMaxEleNum; i++)
+        tbl[i] = mArray[i];
     delete[] mArray;
     mArray = tbl;
     mMaxEleNum = static_cast<xui32>(newNum);
     // The bound moves up by one but never past the capacity (nor below 1).
-    if (mMaxEleId + 1 <= mMaxEleNum) mMaxEleId++;
+    if (mMaxEleId + 1 <= mMaxEleNum)
+        mMaxEleId++;
     return uTrue;
 }
 
-template <class T>
-void GenArray<T>::nextMinEmpty(xui32 k)
-{
+template <class T> void GenArray<T>::nextMinEmpty(xui32 k) {
     xui32 i = k + 1;
-    while (i < mMaxEleNum && mArray[i]->mIsUsed == uTrue) i++;
+    while (i < mMaxEleNum && mArray[i]->mIsUsed == uTrue)
+        i++;
     mMinEmptyId = i < mMaxEleNum ? i : mMaxEleNum;
 }
 
-template <class T>
-T* GenArray<T>::takeMin(T* base, xui32* idx, void** ptr)
-{
+template <class T> T* GenArray<T>::takeMin(T* base, xui32* idx, void** ptr) {
     if (mMinEmptyId >= mMaxEleNum) {
         if (mGrowNum == 0) {
-            genErrSet("mMinEmptyId(%d)==mMaxEleNum(%d) but mGrowNum(%d)", mMinEmptyId,
-                      mMaxEleNum, mGrowNum);
+            genErrSet("mMinEmptyId(%d)==mMaxEleNum(%d) but mGrowNum(%d)", mMinEmptyId, mMaxEleNum,
+                      mGrowNum);
             return nullptr;
         }
         xui32 oldNum = mMaxEleNum;
@@ -169,23 +169,26 @@ T* GenArray<T>::takeMin(T* base, xui32* idx, void** ptr)
             genErrSet("mGrow() Fail");
             return nullptr;
         }
-        if (mGrowNotifyFn != nullptr) mGrowNotifyFn(this, static_cast<xi32>(oldNum));
+        if (mGrowNotifyFn != nullptr)
+            mGrowNotifyFn(this, static_cast<xi32>(oldNum));
     }
     xui32 k = mMinEmptyId;
     Ele* e = mArray[k];
     e->mIsUsed = uTrue;
-    if (base != nullptr) std::memcpy(static_cast<void*>(&e->mObj), base, mSizeOfGenBase);
-    if (ptr != nullptr) *ptr = e->mPtr;
-    if (idx != nullptr) *idx = k;
+    if (base != nullptr)
+        std::memcpy(static_cast<void*>(&e->mObj), base, mSizeOfGenBase);
+    if (ptr != nullptr)
+        *ptr = e->mPtr;
+    if (idx != nullptr)
+        *idx = k;
     nextMinEmpty(k);
     mHoldNum++;
-    if (mMinEmptyId > mMaxEleId) mMaxEleId = mMinEmptyId;
+    if (mMinEmptyId > mMaxEleId)
+        mMaxEleId = mMinEmptyId;
     return &e->mObj;
 }
 
-template <class T>
-T* GenArray<T>::takeAt(T* base, xui32 idx, void** ptr, Boolean isForced)
-{
+template <class T> T* GenArray<T>::takeAt(T* base, xui32 idx, void** ptr, Boolean isForced) {
     if (idx >= mMaxEleNum) {
         xui32 oldNum = mMaxEleNum;
         // Counted wide: the last index of an empty array would otherwise
@@ -210,7 +213,8 @@ T* GenArray<T>::takeAt(T* base, xui32 idx, void** ptr, Boolean isForced)
                 return nullptr;
             }
         }
-        if (mGrowNotifyFn != nullptr) mGrowNotifyFn(this, static_cast<xi32>(oldNum));
+        if (mGrowNotifyFn != nullptr)
+            mGrowNotifyFn(this, static_cast<xi32>(oldNum));
     }
     Ele* e = mArray[idx];
     if (e->mIsUsed == uTrue) {
@@ -221,17 +225,19 @@ T* GenArray<T>::takeAt(T* base, xui32 idx, void** ptr, Boolean isForced)
         mHoldNum--;
     }
     e->mIsUsed = uTrue;
-    if (base != nullptr) std::memcpy(static_cast<void*>(&e->mObj), base, mSizeOfGenBase);
-    if (ptr != nullptr) *ptr = e->mPtr;
-    if (idx == mMinEmptyId) nextMinEmpty(idx);
+    if (base != nullptr)
+        std::memcpy(static_cast<void*>(&e->mObj), base, mSizeOfGenBase);
+    if (ptr != nullptr)
+        *ptr = e->mPtr;
+    if (idx == mMinEmptyId)
+        nextMinEmpty(idx);
     mHoldNum++;
-    if (idx + 1 > mMaxEleId) mMaxEleId = idx + 1;
+    if (idx + 1 > mMaxEleId)
+        mMaxEleId = idx + 1;
     return &e->mObj;
 }
 
-template <class T>
-T* GenArray<T>::mSet(T* base, void** ptr, xui32* idx)
-{
+template <class T> T* GenArray<T>::mSet(T* base, void** ptr, xui32* idx) {
     if (base == nullptr) {
         genErrSet("Invalid NULL base ptr");
         return nullptr;
@@ -239,15 +245,11 @@ T* GenArray<T>::mSet(T* base, void** ptr, xui32* idx)
     return takeMin(base, idx, ptr);
 }
 
-template <class T>
-T* GenArray<T>::mPreSet(xui32* idx, void** ptr)
-{
+template <class T> T* GenArray<T>::mPreSet(xui32* idx, void** ptr) {
     return takeMin(nullptr, idx, ptr);
 }
 
-template <class T>
-T* GenArray<T>::mISet(T* base, xui32 idx, void** ptr, Boolean isForced)
-{
+template <class T> T* GenArray<T>::mISet(T* base, xui32 idx, void** ptr, Boolean isForced) {
     if (base == nullptr) {
         genErrSet("Invalid NULL base ptr");
         return nullptr;
@@ -255,19 +257,17 @@ T* GenArray<T>::mISet(T* base, xui32 idx, void** ptr, Boolean isForced)
     return takeAt(base, idx, ptr, isForced);
 }
 
-template <class T>
-T* GenArray<T>::mPreISet(xui32 idx, void** ptr, Boolean isForced)
-{
+template <class T> T* GenArray<T>::mPreISet(xui32 idx, void** ptr, Boolean isForced) {
     return takeAt(nullptr, idx, ptr, isForced);
 }
 
-template <class T>
-void GenArray<T>::freeSlot(xui32 i)
-{
-    if (i < mMinEmptyId) mMinEmptyId = i;
+template <class T> void GenArray<T>::freeSlot(xui32 i) {
+    if (i < mMinEmptyId)
+        mMinEmptyId = i;
     mArray[i]->mIsUsed = uFalse;
     mHoldNum--;
-    if (mUseISetOnly == uTrue) return;
+    if (mUseISetOnly == uTrue)
+        return;
     xui32 top = mMaxEleId < mMaxEleNum ? mMaxEleId : mMaxEleNum;
     for (xui32 j = top; j > 0; j--) {
         if (mArray[j - 1]->mIsUsed == uTrue) {
@@ -277,10 +277,9 @@ void GenArray<T>::freeSlot(xui32 i)
     }
 }
 
-template <class T>
-Boolean GenArray<T>::mReset(T* base)
-{
-    if (base == nullptr) return uFalse;
+template <class T> Boolean GenArray<T>::mReset(T* base) {
+    if (base == nullptr)
+        return uFalse;
     xui32 top = mMaxEleId < mMaxEleNum ? mMaxEleId : mMaxEleNum;
     for (xui32 i = 0; i < top; i++) {
         Ele* e = mArray[i];
@@ -293,9 +292,7 @@ Boolean GenArray<T>::mReset(T* base)
     return uFalse;
 }
 
-template <class T>
-Boolean GenArray<T>::mReset(xui32 idx)
-{
+template <class T> Boolean GenArray<T>::mReset(xui32 idx) {
     if (idx >= mMaxEleNum) {
         genErrSet("Out of range idx(%d)/(%d)", idx, mMaxEleNum);
         return uFalse;
@@ -308,9 +305,7 @@ Boolean GenArray<T>::mReset(xui32 idx)
     return uTrue;
 }
 
-template <class T>
-Boolean GenArray<T>::mFind(xui32 idx, T** base, void** ptr)
-{
+template <class T> Boolean GenArray<T>::mFind(xui32 idx, T** base, void** ptr) {
     if (base == nullptr) {
         genErrSet("Invalid NULL Input for GenArray::mFind()");
         return uFalse;
@@ -325,29 +320,28 @@ Boolean GenArray<T>::mFind(xui32 idx, T** base, void** ptr)
         return uFalse;
     }
     *base = &e->mObj;
-    if (ptr != nullptr) *ptr = e->mPtr;
+    if (ptr != nullptr)
+        *ptr = e->mPtr;
     return uTrue;
 }
 
-template <class T>
-void GenArray<T>::mPrint()
-{
+template <class T> void GenArray<T>::mPrint() {
     errorData.string[0] = 0;
     size_t len = 0;
     for (xui32 i = 0; i < mMaxEleNum; i++) {
         Ele* e = mArray[i];
-        if (e->mIsUsed != uTrue) continue;
+        if (e->mIsUsed != uTrue)
+            continue;
         char piece[64];
         int n = std::snprintf(piece, sizeof(piece), "[%d,%p]", i, static_cast<void*>(&e->mObj));
-        if (n < 0 || len + static_cast<size_t>(n) > 1020) break;
+        if (n < 0 || len + static_cast<size_t>(n) > 1020)
+            break;
         std::memcpy(errorData.string + len, piece, static_cast<size_t>(n) + 1);
         len += static_cast<size_t>(n);
     }
 }
 
-template <class T>
-void GenArray<T>::mClean()
-{
+template <class T> void GenArray<T>::mClean() {
     xui32 top = mMaxEleId < mMaxEleNum ? mMaxEleId : mMaxEleNum;
     for (xui32 i = 0; i < top; i++) {
         mArray[i]->mIsUsed = uFalse;
@@ -358,22 +352,18 @@ void GenArray<T>::mClean()
     mHoldNum = 0;
 }
 
-template <class T>
-Boolean GenArray<T>::mGrow()
-{
+template <class T> Boolean GenArray<T>::mGrow() {
     return growBy(static_cast<xi32>(mGrowNum));
 }
 
-template <class T>
-Boolean GenArray<T>::mGrow(xi32 growNum)
-{
+template <class T> Boolean GenArray<T>::mGrow(xi32 growNum) {
     return growBy(growNum);
 }
 
 // Declares an instance of the family under its own names: the array class
 // `Name` and its slot record `NameEle`.
-#define GEN_ARRAY_DECLARE(Name, T)      \
-    typedef GenArray<T> Name;           \
+#define GEN_ARRAY_DECLARE(Name, T)                                                                 \
+    typedef GenArray<T> Name;                                                                      \
     typedef GenArrayEle<T> Name##Ele
 
 GEN_ARRAY_DECLARE(GenUIntArray, GenUInt);

@@ -26,17 +26,17 @@ typedef void (*GenPoolTtlArgHandle)(void* payload, xui16 length, void* arg, xui1
                                     GenPool* pool);
 
 // The fields of a record head, in their queue order.
-#define GEN_PAYLOAD_HEAD_FIELDS              \
-    xui16 mPayloadLength;                    \
-    xui16 mPayloadPendingInfo;               \
-    xui32 mTtl;                              \
-    GenPoolTtlHandle mTtlHandle;             \
-    GenPoolTtlArgHandle mTtlArgHandle;       \
-    xi32 mUId;                               \
-    xui16 mArgLen;                           \
-    xui16 mIsArg;                            \
-    xui16 mArgPendingInfo;                   \
-    xui16 mRsvd;                             \
+#define GEN_PAYLOAD_HEAD_FIELDS                                                                    \
+    xui16 mPayloadLength;                                                                          \
+    xui16 mPayloadPendingInfo;                                                                     \
+    xui32 mTtl;                                                                                    \
+    GenPoolTtlHandle mTtlHandle;                                                                   \
+    GenPoolTtlArgHandle mTtlArgHandle;                                                             \
+    xi32 mUId;                                                                                     \
+    xui16 mArgLen;                                                                                 \
+    xui16 mIsArg;                                                                                  \
+    xui16 mArgPendingInfo;                                                                         \
+    xui16 mRsvd;                                                                                   \
     xui32 mArgPtr;
 
 // Head of a record inside the queue: 40 bytes, followed by the payload.
@@ -69,13 +69,12 @@ struct GenPayload {
 GEN_UID_DECLARE(GenID, GenPayload*);
 
 class GenPool {
-public:
+  public:
     // Payload lengths are taken wider than the 16-bit head field so that a
     // longer length is refused, never cut short.
-    GenPool(xui32 size, xui32 ttl = 0, xui32 growsize = 0, xui32 uidsize = 0,
-            xi32 uidGrowNum = 0, xi32 maxProcessingTtlCount = 0, const xc8* lable = nullptr,
-            xui16 maxArgLen = 0, GenUserGrowNotifyFn growNotifyFn = nullptr,
-            xui32 maxPayloadSize = 0);
+    GenPool(xui32 size, xui32 ttl = 0, xui32 growsize = 0, xui32 uidsize = 0, xi32 uidGrowNum = 0,
+            xi32 maxProcessingTtlCount = 0, const xc8* lable = nullptr, xui16 maxArgLen = 0,
+            GenUserGrowNotifyFn growNotifyFn = nullptr, xui32 maxPayloadSize = 0);
     ~GenPool();
     GenPool(const GenPool&) = delete;
     GenPool& operator=(const GenPool&) = delete;
@@ -143,7 +142,7 @@ public:
     Boolean mCspf;
     xui32 mMaxPayloadSize;
 
-private:
+  private:
     // Books room for a record of s bytes; null when it does not fit as is.
     xc8* mPlace(xui32 s);
     Boolean mAppendPayload(GenPayload** PIndex);

@@ -10,8 +10,8 @@
 #include <cstdio>
 
 struct GenErrorData {
-    xui32 code;   // never written; kept for the record's shape
-    xi32 index;   // never written
+    xui32 code; // never written; kept for the record's shape
+    xi32 index; // never written
     xc8 string[1024];
 };
 

@@ -19,14 +19,12 @@
 #include <cstring>
 #include <new>
 
-template <class T>
-class GenUIdEntry {
-public:
+template <class T> class GenUIdEntry {
+  public:
     explicit GenUIdEntry(xui32 uid) : mEntryId(uid), mIsUsed(uFalse), mBase(), mUserPtr(nullptr) {}
     ~GenUIdEntry() { mIsUsed = uFalse; }
 
-    Boolean mSet(T* base, void** ptr = nullptr)
-    {
+    Boolean mSet(T* base, void** ptr = nullptr) {
         if (base == nullptr) {
             genErrSet("Invalid NULL Input for name2(GenUId,Entry)::mSet()");
             return uFalse;
@@ -37,11 +35,11 @@ public:
         }
         mIsUsed = uTrue;
         mBase = *base;
-        if (ptr != nullptr) *ptr = mUserPtr;
+        if (ptr != nullptr)
+            *ptr = mUserPtr;
         return uTrue;
     }
-    Boolean mModify(T* base, void** ptr = nullptr)
-    {
+    Boolean mModify(T* base, void** ptr = nullptr) {
         if (base == nullptr) {
             genErrSet("Invalid NULL Input for name2(GenUId,Entry)::mModify()");
             return uFalse;
@@ -51,11 +49,11 @@ public:
             return uFalse;
         }
         mBase = *base;
-        if (ptr != nullptr) *ptr = mUserPtr;
+        if (ptr != nullptr)
+            *ptr = mUserPtr;
         return uTrue;
     }
-    Boolean mReset()
-    {
+    Boolean mReset() {
         if (mIsUsed != uTrue) {
             genErrSet("Not Used");
             return uFalse;
@@ -70,9 +68,8 @@ public:
     void* mUserPtr;
 };
 
-template <class T>
-class GenUId {
-public:
+template <class T> class GenUId {
+  public:
     typedef GenUIdEntry<T> Entry;
 
     GenUId(xi32 minBIndex, xui32 maxBNum, const xc8* lable = nullptr, xi32 growNum = 0,
@@ -95,20 +92,17 @@ public:
     Boolean mFind(xi32 uid, T** base, void** ptr = nullptr);
     Boolean mFindEntry(xui32 uid, Entry** entry);
     Boolean mIsUsed(xi32 uid);
-    Boolean mRewind()
-    {
+    Boolean mRewind() {
         mCurrent = 0;
         return uTrue;
     }
-    Boolean mRewindKey(xi32 uid)
-    {
+    Boolean mRewindKey(xi32 uid) {
         mCurrent = static_cast<xui32>(uid) - static_cast<xui32>(mMinBucketIndex);
         return uTrue;
     }
     Boolean mNext(T** base, xi32* uid, Entry** entry = nullptr);
     xui32 mGetHoldEntryNum() { return mHoldBucket; }
-    Boolean mChangeGrowNum(xui32 growNum)
-    {
+    Boolean mChangeGrowNum(xui32 growNum) {
         mGrowNum = growNum;
         return uTrue;
     }
@@ -129,21 +123,17 @@ public:
     GenUserPtrNewFn mUserPtrNewFn;
     Entry** mEntry;
 
-private:
-    xi32 idOf(xui32 i) const
-    {
-        return static_cast<xi32>(static_cast<xui32>(mMinBucketIndex) + i);
-    }
+  private:
+    xi32 idOf(xui32 i) const { return static_cast<xi32>(static_cast<xui32>(mMinBucketIndex) + i); }
     // Index of an id known to lie in [mMinBucketIndex, mMaxBucketIndex].
-    xui32 indexOf(xi32 uid) const
-    {
+    xui32 indexOf(xi32 uid) const {
         return static_cast<xui32>(static_cast<xi64>(uid) - mMinBucketIndex);
     }
     bool inRange(xi32 uid) const { return uid >= mMinBucketIndex && uid <= mMaxBucketIndex; }
     Boolean growBy(xui32 n);
-    void notifyGrow(xui32 oldNum)
-    {
-        if (mGrowNotify != nullptr) mGrowNotify(this, static_cast<xi32>(oldNum));
+    void notifyGrow(xui32 oldNum) {
+        if (mGrowNotify != nullptr)
+            mGrowNotify(this, static_cast<xi32>(oldNum));
     }
     Boolean allocate(xui32* idx);
     Entry* placeAt(xi32 uid, Entry** entry, void** uptr, Boolean isForced, bool* replaced);
@@ -152,10 +142,9 @@ private:
 template <class T>
 GenUId<T>::GenUId(xi32 minBIndex, xui32 maxBNum, const xc8* lable, xi32 growNum,
                   GenUserPtrNewFn userPtrNewFn, void* userPtr, GenUserGrowNotifyFn growNotify)
-    : mGrowNum(0), mMaxBucketNum(0), mMinBucketIndex(minBIndex), mMaxBucketIndex(0),
-      mLastBucket(0), mHoldBucket(0), mCurrent(0), mIsValid(uFalse), mUserPtr(userPtr),
-      mGrowNotify(nullptr), mUserPtrNewFn(userPtrNewFn), mEntry(nullptr)
-{
+    : mGrowNum(0), mMaxBucketNum(0), mMinBucketIndex(minBIndex), mMaxBucketIndex(0), mLastBucket(0),
+      mHoldBucket(0), mCurrent(0), mIsValid(uFalse), mUserPtr(userPtr), mGrowNotify(nullptr),
+      mUserPtrNewFn(userPtrNewFn), mEntry(nullptr) {
     mLable[0] = 0;
     xui32 cap = maxBNum != 0 ? maxBNum : 128;
     mMaxBucketNum = cap;
@@ -168,7 +157,8 @@ GenUId<T>::GenUId(xi32 minBIndex, xui32 maxBNum, const xc8* lable, xi32 growNum,
         genErrSet("new name2(GenUId,Entry) * [%d] Fail", cap);
         return;
     }
-    for (xui32 i = 0; i < cap; i++) mEntry[i] = nullptr;
+    for (xui32 i = 0; i < cap; i++)
+        mEntry[i] = nullptr;
     for (xui32 i = 0; i < cap; i++) {
         Entry* e = new (std::nothrow) Entry(i);
         if (e == nullptr) {
@@ -176,7 +166,8 @@ GenUId<T>::GenUId(xi32 minBIndex, xui32 maxBNum, const xc8* lable, xi32 growNum,
             return;
         }
         mEntry[i] = e;
-        if (mUserPtrNewFn != nullptr) mUserPtrNewFn(e, this);
+        if (mUserPtrNewFn != nullptr)
+            mUserPtrNewFn(e, this);
     }
     if (lable != nullptr) {
         std::strncpy(mLable, lable, sizeof(mLable) - 1);
@@ -186,17 +177,15 @@ GenUId<T>::GenUId(xi32 minBIndex, xui32 maxBNum, const xc8* lable, xi32 growNum,
     mIsValid = uTrue;
 }
 
-template <class T>
-GenUId<T>::~GenUId()
-{
-    if (mEntry == nullptr) return;
-    for (xui32 i = 0; i < mMaxBucketNum; i++) delete mEntry[i];
+template <class T> GenUId<T>::~GenUId() {
+    if (mEntry == nullptr)
+        return;
+    for (xui32 i = 0; i < mMaxBucketNum; i++)
+        delete mEntry[i];
     delete[] mEntry;
 }
 
-template <class T>
-Boolean GenUId<T>::growBy(xui32 n)
-{
+template <class T> Boolean GenUId<T>::growBy(xui32 n) {
     xui64 newNum = static_cast<xui64>(mMaxBucketNum) + n;
     xi64 newMax = static_cast<xi64>(mMinBucketIndex) + static_cast<xi64>(newNum) - 1;
     // A capacity or highest id that no longer fits is as unreachable as
@@ -208,17 +197,20 @@ Boolean GenUId<T>::growBy(xui32 n)
         genErrSet("malloc Fail");
         return uFalse;
     }
-    for (xui32 i = 0; i < mMaxBucketNum; i++) tbl[i] = mEntry[i];
+    for (xui32 i = 0; i < mMaxBucketNum; i++)
+        tbl[i] = mEntry[i];
     for (xui64 i = mMaxBucketNum; i < newNum; i++) {
         Entry* e = new (std::nothrow) Entry(static_cast<xui32>(i));
         if (e == nullptr) {
-            for (xui64 j = mMaxBucketNum; j < i; j++) delete tbl[j];
+            for (xui64 j = mMaxBucketNum; j < i; j++)
+                delete tbl[j];
             delete[] tbl;
             genErrSet("malloc Fail");
             return uFalse;
         }
         tbl[i] = e;
-        if (mUserPtrNewFn != nullptr) mUserPtrNewFn(e, this);
+        if (mUserPtrNewFn != nullptr)
+            mUserPtrNewFn(e, this);
     }
     delete[] mEntry;
     mEntry = tbl;
@@ -229,9 +221,7 @@ Boolean GenUId<T>::growBy(xui32 n)
 
 // Makes room when every entry is in use, then picks the next free index
 // after the one given out last, wrapping once round the table.
-template <class T>
-Boolean GenUId<T>::allocate(xui32* idx)
-{
+template <class T> Boolean GenUId<T>::allocate(xui32* idx) {
     if (static_cast<xui64>(mHoldBucket) + 1 > mMaxBucketNum) {
         if (mGrowNum == 0) {
             genErrSet("Max Hold Num Over (%d)/(%d)", mHoldBucket, mMaxBucketNum);
@@ -262,59 +252,57 @@ Boolean GenUId<T>::allocate(xui32* idx)
     return uFalse;
 }
 
-template <class T>
-T* GenUId<T>::mSet(xi32* uid, T* base, void** ptr)
-{
+template <class T> T* GenUId<T>::mSet(xi32* uid, T* base, void** ptr) {
     if (uid == nullptr || base == nullptr) {
         genErrSet("Invalid NULL Input for GenUId::mSet()");
         return nullptr;
     }
     xui32 i = 0;
-    if (!allocate(&i)) return nullptr;
+    if (!allocate(&i))
+        return nullptr;
     *uid = idOf(i);
     Entry* e = mEntry[i];
     e->mIsUsed = uTrue;
     e->mBase = *base;
-    if (ptr != nullptr) *ptr = e->mUserPtr;
+    if (ptr != nullptr)
+        *ptr = e->mUserPtr;
     mHoldBucket++;
     return &e->mBase;
 }
 
-template <class T>
-Boolean GenUId<T>::mPreSet(xi32* uid, T** base, Entry** entry, void** uptr)
-{
+template <class T> Boolean GenUId<T>::mPreSet(xi32* uid, T** base, Entry** entry, void** uptr) {
     if (uid == nullptr || base == nullptr) {
         genErrSet("Invalid NULL Input for GenUId::mPreSet()");
         return uFalse;
     }
     xui32 i = 0;
-    if (!allocate(&i)) return uFalse;
+    if (!allocate(&i))
+        return uFalse;
     *uid = idOf(i);
     Entry* e = mEntry[i];
     e->mIsUsed = uTrue;
     *base = &e->mBase;
-    if (entry != nullptr) *entry = e;
-    if (uptr != nullptr) *uptr = e->mUserPtr;
+    if (entry != nullptr)
+        *entry = e;
+    if (uptr != nullptr)
+        *uptr = e->mUserPtr;
     mHoldBucket++;
     return uTrue;
 }
 
-template <class T>
-Boolean GenUId<T>::mGetNextEntryId(xi32* uid)
-{
+template <class T> Boolean GenUId<T>::mGetNextEntryId(xi32* uid) {
     if (uid == nullptr) {
         genErrSet("Invalid NULL input for GenUId::mGetNextEntryId()");
         return uFalse;
     }
     xui32 i = 0;
-    if (!allocate(&i)) return uFalse;
+    if (!allocate(&i))
+        return uFalse;
     *uid = idOf(i);
     return uTrue;
 }
 
-template <class T>
-T* GenUId<T>::mSet(xi32 uid, T* base, void** ptr)
-{
+template <class T> T* GenUId<T>::mSet(xi32 uid, T* base, void** ptr) {
     if (base == nullptr) {
         genErrSet("Invalid NULL Input for GenUId::mSet()");
         return nullptr;
@@ -335,7 +323,8 @@ T* GenUId<T>::mSet(xi32 uid, T* base, void** ptr)
     }
     e->mIsUsed = uTrue;
     e->mBase = *base;
-    if (ptr != nullptr) *ptr = e->mUserPtr;
+    if (ptr != nullptr)
+        *ptr = e->mUserPtr;
     mHoldBucket++;
     return &e->mBase;
 }
@@ -344,8 +333,7 @@ T* GenUId<T>::mSet(xi32 uid, T* base, void** ptr)
 // marks its entry used; the caller stores the value.
 template <class T>
 typename GenUId<T>::Entry* GenUId<T>::placeAt(xi32 uid, Entry** entry, void** uptr,
-                                              Boolean isForced, bool* replaced)
-{
+                                              Boolean isForced, bool* replaced) {
     if (uid > mMaxBucketIndex) {
         if (mGrowNum == 0) {
             genErrSet("Out of Range uid(%d), max(%d) min(%d)", uid, mMaxBucketIndex,
@@ -375,43 +363,44 @@ typename GenUId<T>::Entry* GenUId<T>::placeAt(xi32 uid, Entry** entry, void** up
         *replaced = true;
     }
     e->mIsUsed = uTrue;
-    if (uptr != nullptr) *uptr = e->mUserPtr;
-    if (entry != nullptr) *entry = e;
-    if (!*replaced) mHoldBucket++;
+    if (uptr != nullptr)
+        *uptr = e->mUserPtr;
+    if (entry != nullptr)
+        *entry = e;
+    if (!*replaced)
+        mHoldBucket++;
     return e;
 }
 
 template <class T>
-Boolean GenUId<T>::mISet(xi32 uid, T* base, Entry** entry, void** uptr, Boolean isForced)
-{
+Boolean GenUId<T>::mISet(xi32 uid, T* base, Entry** entry, void** uptr, Boolean isForced) {
     if (base == nullptr) {
         genErrSet("Invalid NULL Input for GenUId::mISet()");
         return uFalse;
     }
     bool replaced = false;
     Entry* e = placeAt(uid, entry, uptr, isForced, &replaced);
-    if (e == nullptr) return uFalse;
+    if (e == nullptr)
+        return uFalse;
     e->mBase = *base;
     return uTrue;
 }
 
 template <class T>
-Boolean GenUId<T>::mPreISet(xi32 uid, T** base, Entry** entry, void** uptr, Boolean isForced)
-{
+Boolean GenUId<T>::mPreISet(xi32 uid, T** base, Entry** entry, void** uptr, Boolean isForced) {
     if (base == nullptr) {
         genErrSet("Invalid NULL Input for GenUId::mPreISet()");
         return uFalse;
     }
     bool replaced = false;
     Entry* e = placeAt(uid, entry, uptr, isForced, &replaced);
-    if (e == nullptr) return uFalse;
+    if (e == nullptr)
+        return uFalse;
     *base = &e->mBase;
     return uTrue;
 }
 
-template <class T>
-Boolean GenUId<T>::mModify(xi32 uid, T* base, void** ptr)
-{
+template <class T> Boolean GenUId<T>::mModify(xi32 uid, T* base, void** ptr) {
     if (base == nullptr) {
         genErrSet("Invalid NULL Input for GenUId::mModify()");
         return uFalse;
@@ -431,13 +420,12 @@ Boolean GenUId<T>::mModify(xi32 uid, T* base, void** ptr)
         return uFalse;
     }
     e->mBase = *base;
-    if (ptr != nullptr) *ptr = e->mUserPtr;
+    if (ptr != nullptr)
+        *ptr = e->mUserPtr;
     return uTrue;
 }
 
-template <class T>
-Boolean GenUId<T>::mReset(xi32 uid)
-{
+template <class T> Boolean GenUId<T>::mReset(xi32 uid) {
     if (!inRange(uid)) {
         genErrSet("Out of Range uid(%d)", uid);
         return uFalse;
@@ -452,9 +440,7 @@ Boolean GenUId<T>::mReset(xi32 uid)
     return uTrue;
 }
 
-template <class T>
-Boolean GenUId<T>::mFind(xi32 uid, T** base, void** ptr)
-{
+template <class T> Boolean GenUId<T>::mFind(xi32 uid, T** base, void** ptr) {
     if (base == nullptr) {
         genErrSet("Invalid NULL Input for GenUId::mFind()");
         return uFalse;
@@ -469,13 +455,12 @@ Boolean GenUId<T>::mFind(xi32 uid, T** base, void** ptr)
         return uFalse;
     }
     *base = &e->mBase;
-    if (ptr != nullptr) *ptr = e->mUserPtr;
+    if (ptr != nullptr)
+        *ptr = e->mUserPtr;
     return uTrue;
 }
 
-template <class T>
-Boolean GenUId<T>::mFindEntry(xui32 uid, Entry** entry)
-{
+template <class T> Boolean GenUId<T>::mFindEntry(xui32 uid, Entry** entry) {
     if (entry == nullptr) {
         genErrSet("Invalid NULL Input for GenUId::mFindEntry()");
         return uFalse;
@@ -488,9 +473,7 @@ Boolean GenUId<T>::mFindEntry(xui32 uid, Entry** entry)
     return uTrue;
 }
 
-template <class T>
-Boolean GenUId<T>::mIsUsed(xi32 uid)
-{
+template <class T> Boolean GenUId<T>::mIsUsed(xi32 uid) {
     if (!inRange(uid)) {
         genErrSet("Out of Range uid(%d)", uid);
         return uFalse;
@@ -498,15 +481,16 @@ Boolean GenUId<T>::mIsUsed(xi32 uid)
     return mEntry[indexOf(uid)]->mIsUsed == uTrue ? uTrue : uFalse;
 }
 
-template <class T>
-Boolean GenUId<T>::mNext(T** base, xi32* uid, Entry** entry)
-{
-    if (base == nullptr || uid == nullptr) return uFalse;
+template <class T> Boolean GenUId<T>::mNext(T** base, xi32* uid, Entry** entry) {
+    if (base == nullptr || uid == nullptr)
+        return uFalse;
     for (xui32 i = mCurrent; i < mMaxBucketNum; i++) {
         Entry* e = mEntry[i];
-        if (e->mIsUsed != uTrue) continue;
+        if (e->mIsUsed != uTrue)
+            continue;
         mCurrent = i + 1;
-        if (entry != nullptr) *entry = e;
+        if (entry != nullptr)
+            *entry = e;
         *base = &e->mBase;
         *uid = idOf(i);
         return uTrue;
@@ -514,15 +498,11 @@ Boolean GenUId<T>::mNext(T** base, xi32* uid, Entry** entry)
     return uFalse;
 }
 
-template <class T>
-Boolean GenUId<T>::mGrowBucket()
-{
+template <class T> Boolean GenUId<T>::mGrowBucket() {
     return growBy(mGrowNum);
 }
 
-template <class T>
-Boolean GenUId<T>::mClean()
-{
+template <class T> Boolean GenUId<T>::mClean() {
     mRewind();
     T* base = nullptr;
     xi32 uid = 0;
@@ -536,8 +516,8 @@ Boolean GenUId<T>::mClean()
 
 // Declares an instance of the family under its own names: the table
 // `Name` and its entry class `NameEntry`.
-#define GEN_UID_DECLARE(Name, T)        \
-    typedef GenUId<T> Name;             \
+#define GEN_UID_DECLARE(Name, T)                                                                   \
+    typedef GenUId<T> Name;                                                                        \
     typedef GenUIdEntry<T> Name##Entry
 
 GEN_UID_DECLARE(GenUIntUId, GenUInt);

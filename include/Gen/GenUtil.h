@@ -19,7 +19,7 @@ xui32 genUtilLightKeyFn(void* key, xui32 keyLen, xui32 maxENum);
 xui32 genUtilDefaultKeyFn(void* key, xui32 keyLen, xui32 maxENum);
 
 class GenUInt {
-public:
+  public:
     GenUInt(xui32 v = 0) : mVal(v) {}
     ~GenUInt() { mVal = 0; }
     xui32 mVal;
@@ -28,7 +28,7 @@ public:
 // Owns a heap copy of its text; copying copies the pointer only (the lists
 // that hold GenString by value decide who releases the text).
 class GenString {
-public:
+  public:
     GenString(const xc8* s = nullptr);
     ~GenString();
     GenString(const GenString& o) = default;
@@ -37,7 +37,7 @@ public:
 };
 
 class GenStr {
-public:
+  public:
     GenStr() { mVal[0] = 0; }
     explicit GenStr(const xc8* s);
     ~GenStr() { mVal[0] = 0; }

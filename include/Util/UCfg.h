@@ -14,7 +14,7 @@
 #define UCFG_SECTION_LEN 1024
 
 class UCfgStr {
-public:
+  public:
     explicit UCfgStr(const char* val);
     ~UCfgStr();
     UCfgStr(const UCfgStr&) = delete;
@@ -23,7 +23,7 @@ public:
 };
 
 class UCfgInt {
-public:
+  public:
     explicit UCfgInt(int val) : value(val) {}
     int value;
 };
@@ -33,14 +33,14 @@ GEN_PLIST_DECLARE(UCfgIntList, UCfgIntCons, UCfgInt);
 
 // One entry of a section: its words, the key first.
 class UCfgEntry {
-public:
+  public:
     explicit UCfgEntry(const char* sec);
     ~UCfgEntry();
     UCfgEntry(const UCfgEntry&) = delete;
     UCfgEntry& operator=(const UCfgEntry&) = delete;
     char section[UCFG_SECTION_LEN];
     int argc;
-    char** argv;  // argc pointers into vlist's words
+    char** argv; // argc pointers into vlist's words
     UCfgStrList* vlist;
 };
 

@@ -49,43 +49,43 @@
 #define LOG_LIBXDI 0x40000
 
 // Sizes of the fixed buffers of the logging state.
-#define ULOG_PATH_LEN 128     // g_destFile, m_msgFile, g_destAddr
-#define ULOG_BLKNAME_LEN 256  // g_blkName
-#define ULOG_TAG_LEN 80       // m_tag, m_defTag
-#define ULOG_CMD_LEN 512      // uLogSet's work buffer
-#define ULOG_REC_LEN 100000   // one record: datagram head and line
-#define ULOG_HEAD_LEN 80      // the datagram head at the start of a record
-#define ULOG_LINE_MAX 99916   // characters of a line before its newline
+#define ULOG_PATH_LEN 128    // g_destFile, m_msgFile, g_destAddr
+#define ULOG_BLKNAME_LEN 256 // g_blkName
+#define ULOG_TAG_LEN 80      // m_tag, m_defTag
+#define ULOG_CMD_LEN 512     // uLogSet's work buffer
+#define ULOG_REC_LEN 100000  // one record: datagram head and line
+#define ULOG_HEAD_LEN 80     // the datagram head at the start of a record
+#define ULOG_LINE_MAX 99916  // characters of a line before its newline
 
 extern xui32 g_logLev;
 extern xui32 g_procMask;
 
 // Process state of the logging. Set by uLogOpen/uMakeLogFile and read by
 // uLogGen; open for the opening code of this library and for tests.
-extern xi32 g_logSize;                    // size limit of log, body and history files
-extern xi32 m_bkupNo;                     // old copies kept by the rotation
-extern xc8 g_destFile[ULOG_PATH_LEN];     // the log file
-extern xc8 m_msgFile[ULOG_PATH_LEN];      // the message-body file
-extern xc8 g_destAddr[ULOG_PATH_LEN];     // host of the log collector
-extern xi32 m_portNum;                    // UDP port of the log collector
-extern int m_destFd;                      // log file kept open under ONCEOPEN
-extern int m_msgFd;                       // message-body file, kept open
-extern int m_netFd;                       // datagram socket; <= 0 means none
-extern xi32 m_seqNo;                      // last sequence number written
+extern xi32 g_logSize;                // size limit of log, body and history files
+extern xi32 m_bkupNo;                 // old copies kept by the rotation
+extern xc8 g_destFile[ULOG_PATH_LEN]; // the log file
+extern xc8 m_msgFile[ULOG_PATH_LEN];  // the message-body file
+extern xc8 g_destAddr[ULOG_PATH_LEN]; // host of the log collector
+extern xi32 m_portNum;                // UDP port of the log collector
+extern int m_destFd;                  // log file kept open under ONCEOPEN
+extern int m_msgFd;                   // message-body file, kept open
+extern int m_netFd;                   // datagram socket; <= 0 means none
+extern xi32 m_seqNo;                  // last sequence number written
 extern xc8 g_blkName[ULOG_BLKNAME_LEN];
 extern xi32 g_instId;
 extern xc8 m_tag[ULOG_TAG_LEN];
 extern xc8 m_defTag[ULOG_TAG_LEN];
-extern Boolean bLogNetFlag;               // the collector stream is open
+extern Boolean bLogNetFlag; // the collector stream is open
 
 xi32 uLogGen(xui32 lev, const xc8* pFile, xi32 line, const xc8* format, ...)
     __attribute__((format(printf, 4, 5)));
 
 // The call-site rule: the level bit and the module bit must both be set.
-#define ULOG(lev, mod, ...)                                                    \
-    do {                                                                       \
-        if ((g_logLev & (lev)) && (g_procMask & (mod)))                        \
-            uLogGen((lev), __FILE_NAME__, __LINE__, __VA_ARGS__);              \
+#define ULOG(lev, mod, ...)                                                                        \
+    do {                                                                                           \
+        if ((g_logLev & (lev)) && (g_procMask & (mod)))                                            \
+            uLogGen((lev), __FILE_NAME__, __LINE__, __VA_ARGS__);                                  \
     } while (0)
 
 // Keyword table of uLogSet, uLogGet and uLogFnGetKeywordInfo.
@@ -98,7 +98,7 @@ struct KeywordInfo {
 };
 
 #define ULOG_KEYWORD_ROWS 41
-extern KeywordInfo m_keyword[ULOG_KEYWORD_ROWS];  // ends with an empty name
+extern KeywordInfo m_keyword[ULOG_KEYWORD_ROWS]; // ends with an empty name
 
 // Applies a keyword command ("+DEB0 -INFO LIBBK") to g_logLev/g_procMask.
 // With pErr given an unknown word stops the command (0 and the reason in
@@ -138,8 +138,8 @@ struct LogStrnBuf {
     explicit LogStrnBuf(int len) : mBuf(new (std::nothrow) xc8[len]), mLen(0) {}
 };
 
-extern LogStrnBuf g_LogSNumBuf;   // 32-byte number text
-extern LogStrnBuf g_LogSStrnBuf;  // points at the caller's text
+extern LogStrnBuf g_LogSNumBuf;  // 32-byte number text
+extern LogStrnBuf g_LogSStrnBuf; // points at the caller's text
 
 // Number and text holders: all return a shared global, used at once.
 LogStrnBuf& LogHex(unsigned val);

@@ -11,7 +11,7 @@
 enum LogStreamAction { LS_put = 0 };
 
 class LogStream {
-public:
+  public:
     LogStream();
     explicit LogStream(int size);
     ~LogStream();
@@ -35,14 +35,14 @@ public:
     LogStream& operator<<(LogStrnBuf& strn);
 
     unsigned mLevel;
-    const char* mFile;  // empty until a head is set
+    const char* mFile; // empty until a head is set
     int mLine;
-    char* mBuf;         // mMaxSize + 10 bytes
+    char* mBuf; // mMaxSize + 10 bytes
     int mOffset;
     int mMaxSize;
 
-private:
-    char mSpare[11];  // the buffer of a stream whose own could not be had
+  private:
+    char mSpare[11]; // the buffer of a stream whose own could not be had
     void release();
     LogStream& append(const char* str);
     void addChar(char ch);

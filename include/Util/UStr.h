@@ -11,9 +11,9 @@
 // empty pointer when src has fewer than nth separators. Fields longer than
 // 1023 characters are cut.
 char* uStrGetNthSep(const char* src, const char* sep, int nth);
-char* uStrGetNth(const char* src, int nth);  // ',' as the separator
+char* uStrGetNth(const char* src, int nth); // ',' as the separator
 
-extern Boolean isFind;  // outcome of the last membership test
+extern Boolean isFind; // outcome of the last membership test
 Boolean uStrTokFind(char src, const char* sep);
 // Next token of a copy of src (at most 8191 characters); an empty src goes
 // on with the previous text. The caller's text is never changed.

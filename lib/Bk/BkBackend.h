@@ -45,7 +45,7 @@
 #include <sys/time.h>
 
 class BkBackend {
-public:
+  public:
     virtual ~BkBackend() {}
 
     virtual Boolean mIsValid() = 0;
@@ -66,9 +66,18 @@ public:
     // A caller's own loop (bkWorldMakeRequest, bkWorldWaitForEvents,
     // bkWorldDispatchSensor) on the backend's layout of BkFdsInfo. A backend
     // without these answers bkRtn_BADVAL.
-    virtual BkRtn mMakeRequest(BkFdsInfo* info) { (void)info; return bkRtn_BADVAL; }
-    virtual BkRtn mWaitRequest(BkFdsInfo* info) { (void)info; return bkRtn_BADVAL; }
-    virtual BkRtn mDispatchRequest(BkFdsInfo* info) { (void)info; return bkRtn_BADVAL; }
+    virtual BkRtn mMakeRequest(BkFdsInfo* info) {
+        (void)info;
+        return bkRtn_BADVAL;
+    }
+    virtual BkRtn mWaitRequest(BkFdsInfo* info) {
+        (void)info;
+        return bkRtn_BADVAL;
+    }
+    virtual BkRtn mDispatchRequest(BkFdsInfo* info) {
+        (void)info;
+        return bkRtn_BADVAL;
+    }
 };
 
 BkBackend* bkBackendCreateSelect(BkWorld* world);

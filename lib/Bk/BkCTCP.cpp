@@ -60,8 +60,7 @@ void bkCTCPAddr2Str(BkCTCPConnType type, BkCTCPAddr* addr, xc8* out, xui32 outLe
 
 // ---- I/O record -------------------------------------------------------------
 
-bool bkCTCPUnlinkSocketFile(const xc8* path)
-{
+bool bkCTCPUnlinkSocketFile(const xc8* path) {
     struct stat st;
     if (path == nullptr || path[0] == 0 || lstat(path, &st) != 0 || !S_ISSOCK(st.st_mode))
         return false;

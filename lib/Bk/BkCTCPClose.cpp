@@ -15,8 +15,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-void bkCTCPMakeClose(xi32 fd)
-{
+void bkCTCPMakeClose(xi32 fd) {
     ULOG(LOG_DEB1, LOG_LIBBK, "%s] start", "bkCTCPMakeClose");
     ULOG(LOG_DEB0, LOG_LIBBK, "bkCTCPMakeClose(%d)", fd);
     if (fd >= 0) {
@@ -29,8 +28,7 @@ void bkCTCPMakeClose(xi32 fd)
     ULOG(LOG_DEB1, LOG_LIBBK, "%s] end", "bkCTCPMakeClose");
 }
 
-void BkCTCPConn::mCleanData()
-{
+void BkCTCPConn::mCleanData() {
     ULOG(LOG_DEB1, LOG_LIBBK, "%s] start", "BkCTCPConn::mCleanData");
     mFd = -1;
     if (mMsg != nullptr) {
@@ -51,8 +49,8 @@ void BkCTCPConn::mCleanData()
             bkWorldUnregister(w, mSensorTimer);
             mSensorTimer = nullptr;
         }
-        ULOG(LOG_DEB0, LOG_LIBBK, "mEntity->mConnArray->mReset(%d), conn(0x%x)", static_cast<int>(mArrId),
-             static_cast<unsigned>(reinterpret_cast<uintptr_t>(this)));
+        ULOG(LOG_DEB0, LOG_LIBBK, "mEntity->mConnArray->mReset(%d), conn(0x%x)",
+             static_cast<int>(mArrId), static_cast<unsigned>(reinterpret_cast<uintptr_t>(this)));
         // A failure leaves only its reason in errorData.
         (void)mEntity->mConnArray->mReset(mArrId);
     }
@@ -62,38 +60,37 @@ void BkCTCPConn::mCleanData()
 }
 
 namespace {
-void cancelSoftTimer(BkCTCPConn* c)
-{
+void cancelSoftTimer(BkCTCPConn* c) {
     BkRtn r = bkMTmCancel(c->mWorld, c->mSoftTmID);
     if (r == bkRtn_SUCCESS) {
         ULOG(LOG_DEB0, LOG_LIBBK, "<BkCTCPConn::mCleanSoft> bkPTmCancel(%d) OK", c->mSoftTmID);
     } else {
-        ULOG(LOG_CRIT, LOG_APP, "<BkCTCPConn::mCleanSoft> bkPTmCancel(%d) Fail.err(%s:%u)", c->mSoftTmID,
-             bkUtilRtn2Str(r), static_cast<unsigned>(r));
+        ULOG(LOG_CRIT, LOG_APP, "<BkCTCPConn::mCleanSoft> bkPTmCancel(%d) Fail.err(%s:%u)",
+             c->mSoftTmID, bkUtilRtn2Str(r), static_cast<unsigned>(r));
     }
     c->mSoftTmID = 0;
 }
 } // namespace
 
-void BkCTCPConn::mCleanHard()
-{
+void BkCTCPConn::mCleanHard() {
     ULOG(LOG_DEB1, LOG_LIBBK, "%s] start", "BkCTCPConn::mCleanHard");
     if (mSoftTmID != 0) {
         ULOG(LOG_MIN, LOG_APP, "<BkCTCPConn::mCleanHard> TIMER MUST BE CANCELDED!!!");
         cancelSoftTimer(this);
     }
-    if (mFd >= 0) bkCTCPMakeClose(mFd);
+    if (mFd >= 0)
+        bkCTCPMakeClose(mFd);
     mCleanData();
     ULOG(LOG_DEB1, LOG_LIBBK, "%s] end", "BkCTCPConn::mCleanHard");
 }
 
-void BkCTCPConn::mCleanSoft()
-{
+void BkCTCPConn::mCleanSoft() {
     ULOG(LOG_DEB1, LOG_LIBBK, "%s] start", "BkCTCPConn::mCleanSoft");
     if (mSoftTmID != 0) {
         // A second request during the soft close ends it now.
         cancelSoftTimer(this);
-        if (mFd >= 0) bkCTCPMakeClose(mFd);
+        if (mFd >= 0)
+            bkCTCPMakeClose(mFd);
         mCleanData();
         ULOG(LOG_DEB1, LOG_LIBBK, "%s] end", "BkCTCPConn::mCleanSoft");
         return;
@@ -104,7 +101,8 @@ void BkCTCPConn::mCleanSoft()
         return;
     }
     if (shutdown(mFd, SHUT_WR) != 0) {
-        ULOG(LOG_CRIT, LOG_APP, "<bkCTCPMakeSoftClose> shutdown(%d,1) Fail. err(%s) --> cleanHard()", mFd,
+        ULOG(LOG_CRIT, LOG_APP,
+             "<bkCTCPMakeSoftClose> shutdown(%d,1) Fail. err(%s) --> cleanHard()", mFd,
              strerror(errno));
         mCleanHard();
         ULOG(LOG_DEB1, LOG_LIBBK, "%s] end", "BkCTCPConn::mCleanSoft");
@@ -122,8 +120,8 @@ void BkCTCPConn::mCleanSoft()
     xui32 id = 0;
     BkRtn r = bkMTmSet(mWorld, info, &id);
     if (r != bkRtn_SUCCESS || id == 0) {
-        ULOG(LOG_CRIT, LOG_APP, "<BkCTCPConn::mCleanSoft> bkPTmSet(%d,1) Fail err[%s,%u}", mEntity->mSoftIntv,
-             bkUtilRtn2Str(r), static_cast<unsigned>(r));
+        ULOG(LOG_CRIT, LOG_APP, "<BkCTCPConn::mCleanSoft> bkPTmSet(%d,1) Fail err[%s,%u}",
+             mEntity->mSoftIntv, bkUtilRtn2Str(r), static_cast<unsigned>(r));
         mCleanHard();
         ULOG(LOG_DEB1, LOG_LIBBK, "%s] end", "BkCTCPConn::mCleanSoft");
         return;
@@ -133,8 +131,7 @@ void BkCTCPConn::mCleanSoft()
     ULOG(LOG_DEB1, LOG_LIBBK, "%s] end", "BkCTCPConn::mCleanSoft");
 }
 
-void BkCTCPConn::mClean()
-{
+void BkCTCPConn::mClean() {
     ULOG(LOG_DEB1, LOG_LIBBK, "%s] start", "BkCTCPConn::mClean");
     if (mEntity == nullptr) {
         ULOG(LOG_CRIT, LOG_APP, "<BkCTCPConn::mClean> Already cleaned conn");
@@ -143,8 +140,8 @@ void BkCTCPConn::mClean()
     }
     if (mConnType == bkCTCPConnTypeUnTCP) {
         mCleanHard();
-    } else if (mIsSoftClose == uTrue && mChoice != bkCTCPChoiceServer && mState == bkCTCPStateCONNECTED &&
-               mEntity->mIsSoftClose == uTrue) {
+    } else if (mIsSoftClose == uTrue && mChoice != bkCTCPChoiceServer &&
+               mState == bkCTCPStateCONNECTED && mEntity->mIsSoftClose == uTrue) {
         mCleanSoft();
     } else {
         mCleanHard();
@@ -152,8 +149,7 @@ void BkCTCPConn::mClean()
     ULOG(LOG_DEB1, LOG_LIBBK, "%s] end", "BkCTCPConn::mClean");
 }
 
-void BkCTCPEntity::mRequestDisConn(BkCTCPConn* conn)
-{
+void BkCTCPEntity::mRequestDisConn(BkCTCPConn* conn) {
     ULOG(LOG_DEB1, LOG_LIBBK, "%s] start", "BkCTCPEntity::mRequestDisConn");
     if (conn->mEntity == nullptr) {
         ULOG(LOG_CRIT, LOG_APP, "<mRequestDisConn> ERROR: conn(%x) fd(%d) entity is null",
@@ -163,11 +159,11 @@ void BkCTCPEntity::mRequestDisConn(BkCTCPConn* conn)
     ULOG(LOG_DEB1, LOG_LIBBK, "%s] end", "BkCTCPEntity::mRequestDisConn");
 }
 
-BkRtn bkCTCPRequestDisConn(BkCTCPEntity* pEntity, BkCTCPConn* pConn)
-{
+BkRtn bkCTCPRequestDisConn(BkCTCPEntity* pEntity, BkCTCPConn* pConn) {
     ULOG(LOG_DEB1, LOG_LIBBK, "%s] start", "bkCTCPRequestDisConn");
     if (pEntity == nullptr || pConn == nullptr) {
-        ULOG(LOG_MIN, LOG_APP, "bkCTCPRequestDisConn : null input(%p,%p)", (void*)pEntity, (void*)pConn);
+        ULOG(LOG_MIN, LOG_APP, "bkCTCPRequestDisConn : null input(%p,%p)", (void*)pEntity,
+             (void*)pConn);
         return bkRtn_BADARG;
     }
     if (pConn->mState == bkCTCPStateINIT || pConn->mState == bkCTCPStateCONNECTED ||
@@ -175,14 +171,14 @@ BkRtn bkCTCPRequestDisConn(BkCTCPEntity* pEntity, BkCTCPConn* pConn)
         pEntity->mRequestDisConn(pConn);
     } else {
         // The record ends already, inside its closing event.
-        ULOG(LOG_MIN, LOG_APP, "<%s> : Already disconnected. %s", "bkCTCPRequestDisConn", pConn->mPrintInfo());
+        ULOG(LOG_MIN, LOG_APP, "<%s> : Already disconnected. %s", "bkCTCPRequestDisConn",
+             pConn->mPrintInfo());
     }
     ULOG(LOG_DEB1, LOG_LIBBK, "%s] end", "bkCTCPRequestDisConn");
     return bkRtn_SUCCESS;
 }
 
-Boolean bkPTmConnCleanSoftFn(BkTTm* ptm)
-{
+Boolean bkPTmConnCleanSoftFn(BkTTm* ptm) {
     ULOG(LOG_DEB1, LOG_LIBBK, "%s] start", "bkPTmConnCleanSoftFn");
     BkCTCPConn* conn = ptm != nullptr ? static_cast<BkCTCPConn*>(ptm->mUserPtr) : nullptr;
     if (conn == nullptr) {

@@ -32,17 +32,17 @@ namespace {
 // The description text of bkCTCPConnSpec2Str, rewritten by each call.
 xc8 g_BkCTCPConnSpecStr[256];
 
-bool isLive(BkCTCPConn* conn, BkCTCPEntity* ent, BkCTCPMagicKey key)
-{
+bool isLive(BkCTCPConn* conn, BkCTCPEntity* ent, BkCTCPMagicKey key) {
     return conn->mEntity == ent && conn->mMagicKey == key && conn->mState == bkCTCPStateCONNECTED;
 }
 
-bool validBool(Boolean b) { return b == uFalse || b == uTrue; }
+bool validBool(Boolean b) {
+    return b == uFalse || b == uTrue;
+}
 
 // The local address as the socket has it, cleared when the socket is
 // unnamed: getsockname writes only what the name holds.
-void localAddrFromSocket(BkCTCPConn* c)
-{
+void localAddrFromSocket(BkCTCPConn* c) {
     std::memset(&c->mLocAddr, 0, sizeof(c->mLocAddr));
     socklen_t len = sizeof(c->mLocAddr);
     if (getsockname(c->mFd, reinterpret_cast<sockaddr*>(&c->mLocAddr), &len) != 0)
@@ -50,8 +50,7 @@ void localAddrFromSocket(BkCTCPConn* c)
 }
 
 // Terminates the received texts inside their fields.
-void terminateTexts(BkCTCPConn* c)
-{
+void terminateTexts(BkCTCPConn* c) {
     c->mHostName[sizeof(c->mHostName) - 1] = 0;
     c->mLocalHostName[sizeof(c->mLocalHostName) - 1] = 0;
     c->mPortStr[sizeof(c->mPortStr) - 1] = 0;
@@ -62,8 +61,7 @@ void terminateTexts(BkCTCPConn* c)
 }
 
 // Zeroes what describes the sending process.
-void clearProcessFields(BkCTCPConn* c)
-{
+void clearProcessFields(BkCTCPConn* c) {
     c->mEntity = nullptr;
     c->mFd = -1;
     c->mHints.ai_addrlen = 0;
@@ -84,8 +82,7 @@ void clearProcessFields(BkCTCPConn* c)
 
 } // namespace
 
-BkRtn bkCTCPConnGetMagicKey(BkCTCPConn* pConn, xui64* key)
-{
+BkRtn bkCTCPConnGetMagicKey(BkCTCPConn* pConn, xui64* key) {
     if (pConn == nullptr || key == nullptr) {
         ULOG(LOG_MIN, LOG_APP, "bkCTCPConnGetMagicKey : null input(%p,%p)", (void*)pConn,
              (void*)key);
@@ -95,11 +92,9 @@ BkRtn bkCTCPConnGetMagicKey(BkCTCPConn* pConn, xui64* key)
     return bkRtn_SUCCESS;
 }
 
-BkRtn bkCTCPFindConn(BkCTCPEntity* pEntity, xui64 key, BkCTCPConn** ppConn)
-{
+BkRtn bkCTCPFindConn(BkCTCPEntity* pEntity, xui64 key, BkCTCPConn** ppConn) {
     if (pEntity == nullptr || ppConn == nullptr) {
-        ULOG(LOG_MIN, LOG_APP, "bkCTCPFindConn : null input(%p,%p)", (void*)pEntity,
-             (void*)ppConn);
+        ULOG(LOG_MIN, LOG_APP, "bkCTCPFindConn : null input(%p,%p)", (void*)pEntity, (void*)ppConn);
         return bkRtn_BADARG;
     }
     if (pEntity->mConnArray == nullptr) {
@@ -125,8 +120,7 @@ BkRtn bkCTCPFindConn(BkCTCPEntity* pEntity, xui64 key, BkCTCPConn** ppConn)
     return bkRtn_SUCCESS;
 }
 
-BkRtn bkCTCPEntityTakeOut(BkCTCPEntity* pEntity, BkCTCPConn* pConn, BkCTCPConnSpec* connSpec)
-{
+BkRtn bkCTCPEntityTakeOut(BkCTCPEntity* pEntity, BkCTCPConn* pConn, BkCTCPConnSpec* connSpec) {
     ULOG(LOG_DEB1, LOG_LIBBK, "%s] start", "bkCTCPEntityTakeOut");
     if (pEntity == nullptr || pConn == nullptr || connSpec == nullptr) {
         ULOG(LOG_MIN, LOG_APP, "bkCTCPEntityTakeOut : null input(%p,%p,%p)", (void*)pEntity,
@@ -159,8 +153,7 @@ BkRtn bkCTCPEntityTakeOut(BkCTCPEntity* pEntity, BkCTCPConn* pConn, BkCTCPConnSp
     return bkRtn_SUCCESS;
 }
 
-BkCTCPConn* BkCTCPEntity::mPushIn(BkCTCPConnSpec* connSpec)
-{
+BkCTCPConn* BkCTCPEntity::mPushIn(BkCTCPConnSpec* connSpec) {
     if (connSpec->mFd < 0) {
         ULOG(LOG_MIN, LOG_APP, "mPushIn : invalid fd(%d)<0 ", connSpec->mFd);
         return nullptr;
@@ -190,7 +183,8 @@ BkCTCPConn* BkCTCPEntity::mPushIn(BkCTCPConnSpec* connSpec)
     } else {
         // Paths longer than the 47-character fields are cut, never overrun.
         bkCTCPCopyCut(base.mLocalHostName, sizeof(base.mLocalHostName),
-                      connSpec->mLocAddr.mUnAddr.sun_path, sizeof(connSpec->mLocAddr.mUnAddr.sun_path));
+                      connSpec->mLocAddr.mUnAddr.sun_path,
+                      sizeof(connSpec->mLocAddr.mUnAddr.sun_path));
         bkCTCPCopyCut(base.mHostName, sizeof(base.mHostName), connSpec->mPeerAddr.mUnAddr.sun_path,
                       sizeof(connSpec->mPeerAddr.mUnAddr.sun_path));
         base.mPortNum = 0;
@@ -213,8 +207,7 @@ BkCTCPConn* BkCTCPEntity::mPushIn(BkCTCPConnSpec* connSpec)
     return conn;
 }
 
-BkRtn bkCTCPEntityPushIn(BkCTCPEntity* pEntity, BkCTCPConnSpec* connSpec, BkCTCPConn** ppConn)
-{
+BkRtn bkCTCPEntityPushIn(BkCTCPEntity* pEntity, BkCTCPConnSpec* connSpec, BkCTCPConn** ppConn) {
     ULOG(LOG_DEB1, LOG_LIBBK, "%s] start", "bkCTCPEntityPushIn");
     if (pEntity == nullptr || connSpec == nullptr || ppConn == nullptr) {
         ULOG(LOG_MIN, LOG_APP, "bkCTCPEntitPushIn : null input(%p,%p,%p)", (void*)pEntity,
@@ -241,8 +234,7 @@ BkRtn bkCTCPEntityPushIn(BkCTCPEntity* pEntity, BkCTCPConnSpec* connSpec, BkCTCP
     return bkRtn_SUCCESS;
 }
 
-xc8* bkCTCPConnSpec2Str(BkCTCPConnSpec* connSpec)
-{
+xc8* bkCTCPConnSpec2Str(BkCTCPConnSpec* connSpec) {
     if (connSpec == nullptr) {
         g_BkCTCPConnSpecStr[0] = 0;
         return g_BkCTCPConnSpecStr;
@@ -258,27 +250,27 @@ xc8* bkCTCPConnSpec2Str(BkCTCPConnSpec* connSpec)
     return g_BkCTCPConnSpecStr;
 }
 
-BkRtn bkCTCPConnMakeImage(BkCTCPConn* pConn, BkCTCPConn* image)
-{
+BkRtn bkCTCPConnMakeImage(BkCTCPConn* pConn, BkCTCPConn* image) {
     if (pConn == nullptr || image == nullptr) {
         ULOG(LOG_MIN, LOG_APP, "bkCTCPConnMakeImage : null input(%p,%p)", (void*)pConn,
              (void*)image);
         return bkRtn_BADARG;
     }
-    if (image != pConn) std::memcpy(static_cast<void*>(image), pConn, sizeof(BkCTCPConn));
+    if (image != pConn)
+        std::memcpy(static_cast<void*>(image), pConn, sizeof(BkCTCPConn));
     clearProcessFields(image);
     return bkRtn_SUCCESS;
 }
 
 BkRtn bkCTCPEntitySetConn(BkCTCPEntity* pEntity, BkCTCPConn* pConn, xi32 objFd,
-                          BkCTCPConn** ppNewConn)
-{
+                          BkCTCPConn** ppNewConn) {
     ULOG(LOG_DEB1, LOG_LIBBK, "%s] start", "bkCTCPEntitySetConn");
     if (pEntity == nullptr || pConn == nullptr) {
         ULOG(LOG_MIN, LOG_APP, "Input param NULL");
         return bkRtn_BADARG;
     }
-    if (ppNewConn != nullptr) *ppNewConn = nullptr;
+    if (ppNewConn != nullptr)
+        *ppNewConn = nullptr;
     BkCTCPConn img;
     std::memcpy(static_cast<void*>(&img), pConn, sizeof(img));
 
@@ -320,12 +312,14 @@ BkRtn bkCTCPEntitySetConn(BkCTCPEntity* pEntity, BkCTCPConn* pConn, xi32 objFd,
     if (!isLive(conn, pEntity, key)) {
         // The connected step reported ABORT and closed the descriptor: the
         // adoption happened, the caller no longer owns objFd.
-        ULOG(LOG_MIN, LOG_APP, "bkCTCPEntitySetConn : fd(%d) taken and closed by the connected step",
-             objFd);
+        ULOG(LOG_MIN, LOG_APP,
+             "bkCTCPEntitySetConn : fd(%d) taken and closed by the connected step", objFd);
         return bkRtn_SUCCESS;
     }
-    if (conn->mSensorRdFd != nullptr) conn->mSensorRdFd->mHandleCleanRdFd = nullptr;
-    if (ppNewConn != nullptr) *ppNewConn = conn;
+    if (conn->mSensorRdFd != nullptr)
+        conn->mSensorRdFd->mHandleCleanRdFd = nullptr;
+    if (ppNewConn != nullptr)
+        *ppNewConn = conn;
     ULOG(LOG_DEB1, LOG_LIBBK, "%s] end", "bkCTCPEntitySetConn");
     return bkRtn_SUCCESS;
 }

@@ -24,12 +24,13 @@ namespace {
 // Replaces the receive buffer by a zeroed one of `len` usable bytes that
 // starts with the first `keep` bytes of `src`; uFalse when it cannot be made
 // (nothing changed then).
-Boolean growReadBuff(BkCTCPMsg* msg, xui32 len, const xc8* src, xui32 keep)
-{
+Boolean growReadBuff(BkCTCPMsg* msg, xui32 len, const xc8* src, xui32 keep) {
     xc8* nb = new (std::nothrow) xc8[static_cast<size_t>(len) + 1];
-    if (nb == nullptr) return uFalse;
+    if (nb == nullptr)
+        return uFalse;
     std::memset(nb, 0, static_cast<size_t>(len) + 1);
-    if (keep > 0) std::memcpy(nb, src, keep);
+    if (keep > 0)
+        std::memcpy(nb, src, keep);
     delete[] msg->mReadBuff;
     msg->mReadBuff = nb;
     msg->mReadBuffLen = len;
@@ -37,7 +38,9 @@ Boolean growReadBuff(BkCTCPMsg* msg, xui32 len, const xc8* src, xui32 keep)
     return uTrue;
 }
 
-bool wouldBlock(int err) { return err == EAGAIN || err == EWOULDBLOCK; }
+bool wouldBlock(int err) {
+    return err == EAGAIN || err == EWOULDBLOCK;
+}
 
 // Outcome of one pass.
 enum PassResult {
@@ -47,15 +50,14 @@ enum PassResult {
     passGone,      // the connection ended or left the service: touch nothing
 };
 
-PassResult deliver(BkCTCPEntity* ent, BkCTCPConn* conn, BkCTCPMsg* msg, bool raw)
-{
+PassResult deliver(BkCTCPEntity* ent, BkCTCPConn* conn, BkCTCPMsg* msg, bool raw) {
     msg->mDoingRead = 0;
     if (ent->mHandleRead == nullptr) {
         if (raw) {
             ULOG(LOG_CRIT, LOG_APP, "ERROR: fd(%d) mHandleRead is null", conn->mFd);
         } else {
-            ULOG(LOG_CRIT, LOG_APP, "<bkCTCPHandleRdFdFn> ERROR: [read body] fd(%d) mHandleRead is null",
-                 conn->mFd);
+            ULOG(LOG_CRIT, LOG_APP,
+                 "<bkCTCPHandleRdFdFn> ERROR: [read body] fd(%d) mHandleRead is null", conn->mFd);
         }
         bkCTCPMakeAbort(ent, conn, bkCTCPStateABORT);
         return passGone;
@@ -64,21 +66,23 @@ PassResult deliver(BkCTCPEntity* ent, BkCTCPConn* conn, BkCTCPMsg* msg, bool raw
     ent->mHandleRead(ent, conn, msg->mReadBuff, msg->mReadPktLen);
     // The callback may have disconnected the connection, taken it out, or
     // let another connection take the slot: then it is no longer ours.
-    if (conn->mEntity != ent || conn->mMagicKey != key || conn->mMsg != msg) return passGone;
+    if (conn->mEntity != ent || conn->mMagicKey != key || conn->mMsg != msg)
+        return passGone;
     return passDelivered;
 }
 
-PassResult readRaw(BkCTCPEntity* ent, BkCTCPConn* conn, BkCTCPMsg* msg, BkSensorRdFd* sensor)
-{
+PassResult readRaw(BkCTCPEntity* ent, BkCTCPConn* conn, BkCTCPMsg* msg, BkSensorRdFd* sensor) {
     xi32 fd = conn->mFd;
     xui32 want = msg->mReadRestLen != 0 ? msg->mReadRestLen : msg->mReadBuffLen;
     // Never past the buffer: the gathered bytes may already fill part of it.
     xui32 room = msg->mReadBuffLen - msg->mReadPktLen;
-    if (want > room) want = room;
+    if (want > room)
+        want = room;
     if (want == 0) {
-        ULOG(LOG_CRIT, LOG_APP,
-             "<bkCTCPHandleRdFdFn> ERROR : fd(%d) no room to read. mReadPktLen(%u) mReadBuffLen(%u)",
-             fd, msg->mReadPktLen, msg->mReadBuffLen);
+        ULOG(
+            LOG_CRIT, LOG_APP,
+            "<bkCTCPHandleRdFdFn> ERROR : fd(%d) no room to read. mReadPktLen(%u) mReadBuffLen(%u)",
+            fd, msg->mReadPktLen, msg->mReadBuffLen);
         bkCTCPMakeAbort(ent, conn, bkCTCPStateABORT);
         return passGone;
     }
@@ -86,7 +90,8 @@ PassResult readRaw(BkCTCPEntity* ent, BkCTCPConn* conn, BkCTCPMsg* msg, BkSensor
     if (n < 0) {
         int err = errno;
         ULOG(LOG_CRIT, LOG_APP,
-             "<bkCTCPHandleRdFdFn> ERROR : fd(%d) socket readLen(%d) errno(%d)(%s) mReadRestLen(%d) mReadBuffLen(%d)",
+             "<bkCTCPHandleRdFdFn> ERROR : fd(%d) socket readLen(%d) errno(%d)(%s) "
+             "mReadRestLen(%d) mReadBuffLen(%d)",
              fd, static_cast<int>(n), err, strerror(err), msg->mReadRestLen, msg->mReadBuffLen);
         if (wouldBlock(err)) {
             bkSensorRdFdEnable(sensor);
@@ -97,8 +102,9 @@ PassResult readRaw(BkCTCPEntity* ent, BkCTCPConn* conn, BkCTCPMsg* msg, BkSensor
     }
     if (n == 0) {
         int err = errno;
-        ULOG(LOG_CRIT, LOG_APP, "<bkCTCPHandleRdFdFn> ERROR : fd(%d) socket readLen(%d) errno(%d)(%s)",
-             fd, 0, err, strerror(err));
+        ULOG(LOG_CRIT, LOG_APP,
+             "<bkCTCPHandleRdFdFn> ERROR : fd(%d) socket readLen(%d) errno(%d)(%s)", fd, 0, err,
+             strerror(err));
         bkCTCPMakeAbort(ent, conn, bkCTCPStateCLOSE);
         return passGone;
     }
@@ -107,15 +113,15 @@ PassResult readRaw(BkCTCPEntity* ent, BkCTCPConn* conn, BkCTCPMsg* msg, BkSensor
     msg->mReadPktLen += static_cast<xui32>(n);
     if (msg->mReadRestLen != 0) {
         msg->mReadRestLen -= static_cast<xui32>(n);
-        if (msg->mReadRestLen != 0) return passPartial;
+        if (msg->mReadRestLen != 0)
+            return passPartial;
     }
     return deliver(ent, conn, msg, true);
 }
 
 // Reads exactly `len` bytes at `at`: n bytes read, or the pass's end.
 bool readPiece(BkCTCPEntity* ent, BkCTCPConn* conn, BkSensorRdFd* sensor, xc8* at, xui32 len,
-               bool head, ssize_t* got, PassResult* end)
-{
+               bool head, ssize_t* got, PassResult* end) {
     xi32 fd = conn->mFd;
     ssize_t n = read(fd, at, len);
     if (n < 0) {
@@ -127,11 +133,13 @@ bool readPiece(BkCTCPEntity* ent, BkCTCPConn* conn, BkSensorRdFd* sensor, xc8* a
         }
         if (head) {
             ULOG(LOG_CRIT, LOG_APP,
-                 "<bkCTCPHandleRdFdFn> ERROR: [read head] fd(%d) mHostName(%s) mLocalHostName(%s).socket readLen = -1.err(%d:%s)",
+                 "<bkCTCPHandleRdFdFn> ERROR: [read head] fd(%d) mHostName(%s) "
+                 "mLocalHostName(%s).socket readLen = -1.err(%d:%s)",
                  fd, conn->mHostName, conn->mLocalHostName, err, strerror(err));
         } else {
-            ULOG(LOG_CRIT, LOG_APP, "<bkCTCPHandleRdFdFn> ERROR: [read body] fd(%d) socket readLen = -1. err(%s)",
-                 fd, strerror(err));
+            ULOG(LOG_CRIT, LOG_APP,
+                 "<bkCTCPHandleRdFdFn> ERROR: [read body] fd(%d) socket readLen = -1. err(%s)", fd,
+                 strerror(err));
         }
         bkCTCPMakeAbort(ent, conn, bkCTCPStateABORT);
         *end = passGone;
@@ -139,7 +147,8 @@ bool readPiece(BkCTCPEntity* ent, BkCTCPConn* conn, BkSensorRdFd* sensor, xc8* a
     }
     if (n == 0) {
         int err = errno;
-        ULOG(LOG_CRIT, LOG_APP, "<bkCTCPHandleRdFdFn> ERROR : [read %s] fd(%d) socket readLen(%d) errno(%d)(%s)",
+        ULOG(LOG_CRIT, LOG_APP,
+             "<bkCTCPHandleRdFdFn> ERROR : [read %s] fd(%d) socket readLen(%d) errno(%d)(%s)",
              head ? "head" : "body", fd, 0, err, strerror(err));
         bkCTCPMakeAbort(ent, conn, bkCTCPStateCLOSE);
         *end = passGone;
@@ -149,8 +158,7 @@ bool readPiece(BkCTCPEntity* ent, BkCTCPConn* conn, BkSensorRdFd* sensor, xc8* a
     return true;
 }
 
-PassResult readFramed(BkCTCPEntity* ent, BkCTCPConn* conn, BkCTCPMsg* msg, BkSensorRdFd* sensor)
-{
+PassResult readFramed(BkCTCPEntity* ent, BkCTCPConn* conn, BkCTCPMsg* msg, BkSensorRdFd* sensor) {
     xi32 fd = conn->mFd;
     xui32 headLen = msg->mHeadLen;
     if (msg->mReadRestHeadLen > 0) {
@@ -166,10 +174,12 @@ PassResult readFramed(BkCTCPEntity* ent, BkCTCPConn* conn, BkCTCPMsg* msg, BkSen
         xui32 off = headLen - msg->mReadRestHeadLen;
         ssize_t n = 0;
         PassResult end = passStop;
-        if (!readPiece(ent, conn, sensor, msg->mReadBuff + off, msg->mReadRestHeadLen, true, &n, &end))
+        if (!readPiece(ent, conn, sensor, msg->mReadBuff + off, msg->mReadRestHeadLen, true, &n,
+                       &end))
             return end;
         ULOG(LOG_DEB0, LOG_LIBBK, "<bkCTCPHandleRdFdFn> readHead:fd(%d) %s read(%d)", fd,
-             bkUtilGetHexDump(msg->mReadBuff + off, static_cast<xui32>(n), uTrue), static_cast<int>(n));
+             bkUtilGetHexDump(msg->mReadBuff + off, static_cast<xui32>(n), uTrue),
+             static_cast<int>(n));
         msg->mReadRestHeadLen = static_cast<xui16>(msg->mReadRestHeadLen - n);
         if (msg->mReadRestHeadLen > 0) {
             bkSensorRdFdEnable(sensor);
@@ -190,9 +200,11 @@ PassResult readFramed(BkCTCPEntity* ent, BkCTCPConn* conn, BkCTCPMsg* msg, BkSen
             return passGone;
         }
         if (body < 0 || static_cast<xui32>(body) > ent->mMaxReadHandleBufSize) {
-            ULOG(LOG_CRIT, LOG_APP, "<bkCTCPHandleRdFdFn> ERROR: [read head] fd(%d) socket mReadBodyLen(%d)",
-                 fd, body);
-            ULOG(LOG_CRIT, LOG_APP, "<bkCTCPHandleRdFdFn> pktLen(%u) headLen(%u) restHeadLen(%u) readLen(%u)",
+            ULOG(LOG_CRIT, LOG_APP,
+                 "<bkCTCPHandleRdFdFn> ERROR: [read head] fd(%d) socket mReadBodyLen(%d)", fd,
+                 body);
+            ULOG(LOG_CRIT, LOG_APP,
+                 "<bkCTCPHandleRdFdFn> pktLen(%u) headLen(%u) restHeadLen(%u) readLen(%u)",
                  msg->mReadPktLen, headLen, static_cast<xui32>(msg->mReadRestHeadLen),
                  static_cast<xui32>(n));
             ULOG(LOG_CRIT, LOG_APP, "<bkCTCPHandleRdFdFn> header %s",
@@ -225,8 +237,8 @@ PassResult readFramed(BkCTCPEntity* ent, BkCTCPConn* conn, BkCTCPMsg* msg, BkSen
         msg->mReadRestLen -= static_cast<xui32>(n);
         if (msg->mReadRestLen > 0) {
             bkSensorRdFdEnable(sensor);
-            ULOG(LOG_DEB0, LOG_LIBBK, "fd(%d) msg->mReadRestLen(%d) --> need to read more later", fd,
-                 msg->mReadRestLen);
+            ULOG(LOG_DEB0, LOG_LIBBK, "fd(%d) msg->mReadRestLen(%d) --> need to read more later",
+                 fd, msg->mReadRestLen);
             return passStop;
         }
     }
@@ -236,14 +248,15 @@ PassResult readFramed(BkCTCPEntity* ent, BkCTCPConn* conn, BkCTCPMsg* msg, BkSen
 
 } // namespace
 
-void bkCTCPHandleRdFdFn(BkWorld* pWorld, BkSensorRdFd* sensor)
-{
-    if (sensor == nullptr) return;
+void bkCTCPHandleRdFdFn(BkWorld* pWorld, BkSensorRdFd* sensor) {
+    if (sensor == nullptr)
+        return;
     BkCTCPConn* conn = static_cast<BkCTCPConn*>(sensor->mUserPtr);
     xi32 fd = sensor->mFd;
     if (conn == nullptr) {
         ULOG(LOG_CRIT, LOG_APP, "<bkCTCPHandleRdFdFn> ERROR: fd(%d) conn is null", fd);
-        if (fd >= 0) bkCTCPMakeClose(fd);
+        if (fd >= 0)
+            bkCTCPMakeClose(fd);
         bkWorldUnregister(pWorld, sensor);
         return;
     }
@@ -272,19 +285,23 @@ void bkCTCPHandleRdFdFn(BkWorld* pWorld, BkSensorRdFd* sensor)
         msg->mDoingRead = 1;
         PassResult r = ent->mHeadLen == 0 ? readRaw(ent, conn, msg, sensor)
                                           : readFramed(ent, conn, msg, sensor);
-        if (r == passGone) return;
-        if (r == passStop) break;
-        if (r == passDelivered) rcount++;
+        if (r == passGone)
+            return;
+        if (r == passStop)
+            break;
+        if (r == passDelivered)
+            rcount++;
     }
     if (rcount > 1) {
-        ULOG(LOG_DEB0, LOG_LIBBK, "<bkCTCPHandleRdFd> rcount(%d) conn: %s", rcount, conn->mPrintInfo());
+        ULOG(LOG_DEB0, LOG_LIBBK, "<bkCTCPHandleRdFd> rcount(%d) conn: %s", rcount,
+             conn->mPrintInfo());
     }
 }
 
-void bkCTCPMakeAbort(BkCTCPEntity* pEntity, BkCTCPConn* pConn, BkCTCPState state)
-{
+void bkCTCPMakeAbort(BkCTCPEntity* pEntity, BkCTCPConn* pConn, BkCTCPState state) {
     ULOG(LOG_DEB1, LOG_LIBBK, "%s] start", "bkCTCPMakeAbort");
-    if (pConn == nullptr) return;
+    if (pConn == nullptr)
+        return;
     pConn->mState = state;
     bool softRunning = pConn->mConnType == bkCTCPConnTypeTCP && pConn->mIsSoftClose == uTrue &&
                        pConn->mSoftTmID != 0;
@@ -296,8 +313,7 @@ void bkCTCPMakeAbort(BkCTCPEntity* pEntity, BkCTCPConn* pConn, BkCTCPState state
     ULOG(LOG_DEB1, LOG_LIBBK, "%s] end", "bkCTCPMakeAbort");
 }
 
-Boolean BkCTCPConn::mGetMorePkt(xui32 offset, xui32 moreLen)
-{
+Boolean BkCTCPConn::mGetMorePkt(xui32 offset, xui32 moreLen) {
     if (mEntity == nullptr || mMsg == nullptr) {
         ULOG(LOG_MIN, LOG_APP, "mGetMorePkt : conn(%p) is not in use", (void*)this);
         return uFalse;
@@ -323,17 +339,19 @@ Boolean BkCTCPConn::mGetMorePkt(xui32 offset, xui32 moreLen)
     // Nothing left to read into: a read of 0 bytes would pass for the
     // peer's close, so the request is refused.
     if (rest == 0) {
-        ULOG(LOG_MIN, LOG_APP, "mGetMorePkt : no room to read more. kept(%u) mReadBuffLen(%u)", kept,
-             msg->mReadBuffLen);
+        ULOG(LOG_MIN, LOG_APP, "mGetMorePkt : no room to read more. kept(%u) mReadBuffLen(%u)",
+             kept, msg->mReadBuffLen);
         return uFalse;
     }
     xui64 need = static_cast<xui64>(kept) + rest;
     if (need > msg->mReadBuffLen) {
         if (growReadBuff(msg, static_cast<xui32>(need), msg->mReadBuff + offset, kept) != uTrue) {
-            ULOG(LOG_CRIT, LOG_APP, "msg->mReadBuff = new xc8[%d] Fail", static_cast<int>(need + 1));
+            ULOG(LOG_CRIT, LOG_APP, "msg->mReadBuff = new xc8[%d] Fail",
+                 static_cast<int>(need + 1));
             return uFalse;
         }
-        ULOG(LOG_CRIT, LOG_APP, "<mGetMorePkt> mReadBuff new alloc(size:%d)", static_cast<int>(need));
+        ULOG(LOG_CRIT, LOG_APP, "<mGetMorePkt> mReadBuff new alloc(size:%d)",
+             static_cast<int>(need));
     } else if (offset != 0 && kept > 0) {
         std::memmove(msg->mReadBuff, msg->mReadBuff + offset, kept);
     }
@@ -343,8 +361,7 @@ Boolean BkCTCPConn::mGetMorePkt(xui32 offset, xui32 moreLen)
     return uTrue;
 }
 
-BkRtn bkCTCPConnGetMorePkt(BkCTCPConn* pConn, xui32 offset, xui32 moreLen)
-{
+BkRtn bkCTCPConnGetMorePkt(BkCTCPConn* pConn, xui32 offset, xui32 moreLen) {
     ULOG(LOG_DEB1, LOG_LIBBK, "%s] start", "bkCTCPConnGetMorePkt");
     if (pConn == nullptr) {
         ULOG(LOG_MIN, LOG_APP, "bkCTCPConnGetMorePkt : null input(%p)", (void*)pConn);
@@ -358,8 +375,7 @@ BkRtn bkCTCPConnGetMorePkt(BkCTCPConn* pConn, xui32 offset, xui32 moreLen)
     return bkRtn_SUCCESS;
 }
 
-Boolean BkCTCPConn::mSetBlockingMode(Boolean isBlocking)
-{
+Boolean BkCTCPConn::mSetBlockingMode(Boolean isBlocking) {
     if (mChoice == bkCTCPChoiceServer) {
         ULOG(LOG_MIN, LOG_APP, "mChoice is bkCTCPChoiceServer");
         return uFalse;
@@ -391,8 +407,7 @@ Boolean BkCTCPConn::mSetBlockingMode(Boolean isBlocking)
     return uTrue;
 }
 
-BkRtn bkCTCPConnSetBlock(BkCTCPConn* pConn, Boolean isBlocking)
-{
+BkRtn bkCTCPConnSetBlock(BkCTCPConn* pConn, Boolean isBlocking) {
     if (pConn == nullptr) {
         ULOG(LOG_MIN, LOG_APP, "bkCTCPConnSetBlock : null input");
         return bkRtn_BADARG;

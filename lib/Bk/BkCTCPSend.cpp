@@ -21,60 +21,62 @@ namespace {
 
 // A peer that reset the connection gives EPIPE, never a signal, even where
 // the process has not ignored SIGPIPE.
-inline ssize_t sockWrite(xi32 fd, const void* buf, size_t len)
-{
+inline ssize_t sockWrite(xi32 fd, const void* buf, size_t len) {
     ssize_t n = send(fd, buf, len, MSG_NOSIGNAL);
-    if (n < 0 && errno == ENOTSOCK) n = write(fd, buf, len);
+    if (n < 0 && errno == ENOTSOCK)
+        n = write(fd, buf, len);
     return n;
 }
 
-inline bool wouldBlock(int err) { return err == EAGAIN || err == EWOULDBLOCK; }
-
-inline void wrEnable(BkCTCPConn* c)
-{
-    if (c->mSensorWrFd != nullptr && c->mSensorWrFd->mEnabled == 0) bkSensorWrFdEnable(c->mSensorWrFd);
+inline bool wouldBlock(int err) {
+    return err == EAGAIN || err == EWOULDBLOCK;
 }
 
-inline void wrDisable(BkCTCPConn* c)
-{
-    if (c->mSensorWrFd != nullptr && c->mSensorWrFd->mEnabled != 0) bkSensorWrFdDisable(c->mSensorWrFd);
+inline void wrEnable(BkCTCPConn* c) {
+    if (c->mSensorWrFd != nullptr && c->mSensorWrFd->mEnabled == 0)
+        bkSensorWrFdEnable(c->mSensorWrFd);
+}
+
+inline void wrDisable(BkCTCPConn* c) {
+    if (c->mSensorWrFd != nullptr && c->mSensorWrFd->mEnabled != 0)
+        bkSensorWrFdDisable(c->mSensorWrFd);
 }
 
 // Makes the send buffer hold at least `len` bytes (it holds nothing that
 // must be kept). uFalse when a larger buffer cannot be made.
-Boolean fitWriteBuff(BkCTCPMsg* m, xui32 len)
-{
-    if (len <= m->mWriteBuffLen) return uTrue;
+Boolean fitWriteBuff(BkCTCPMsg* m, xui32 len) {
+    if (len <= m->mWriteBuffLen)
+        return uTrue;
     xc8* nb = new (std::nothrow) xc8[static_cast<size_t>(len) + 1];
-    if (nb == nullptr) return uFalse;
+    if (nb == nullptr)
+        return uFalse;
     delete[] m->mWriteBuff;
     m->mWriteBuff = nb;
     m->mWriteBuffLen = len;
     return uTrue;
 }
 
-const xc8* sendDesc(BkCTCPConn* c)
-{
+const xc8* sendDesc(BkCTCPConn* c) {
     static xc8 buf[256];
     if (c->mConnType == bkCTCPConnTypeTCP) {
-        std::snprintf(buf, sizeof(buf), "<mSend> conn(%p) fd(%d) host[%s] port[%d]", (void*)c, c->mFd,
-                      c->mHostName, c->mPortNum);
+        std::snprintf(buf, sizeof(buf), "<mSend> conn(%p) fd(%d) host[%s] port[%d]", (void*)c,
+                      c->mFd, c->mHostName, c->mPortNum);
     } else {
         std::snprintf(buf, sizeof(buf), "<mSend> conn(%p) fd(%d) peer[%.*s]", (void*)c, c->mFd,
-                      static_cast<int>(sizeof(c->mPeerAddr.mUnAddr.sun_path)), c->mPeerAddr.mUnAddr.sun_path);
+                      static_cast<int>(sizeof(c->mPeerAddr.mUnAddr.sun_path)),
+                      c->mPeerAddr.mUnAddr.sun_path);
     }
     return buf;
 }
 
-const xc8* writeDesc(BkCTCPConn* c)
-{
+const xc8* writeDesc(BkCTCPConn* c) {
     static xc8 buf[256];
     if (c->mConnType == bkCTCPConnTypeTCP) {
         std::snprintf(buf, sizeof(buf), "<mWriteMsgToSock> TCP conn(%p) fd(%d) host[%s] port[%d]",
                       (void*)c, c->mFd, c->mHostName, c->mPortNum);
     } else {
-        std::snprintf(buf, sizeof(buf), "<mWriteMsgToSock> UnTCP conn(%p) fd(%d) peer[%.*s]", (void*)c,
-                      c->mFd, static_cast<int>(sizeof(c->mPeerAddr.mUnAddr.sun_path)),
+        std::snprintf(buf, sizeof(buf), "<mWriteMsgToSock> UnTCP conn(%p) fd(%d) peer[%.*s]",
+                      (void*)c, c->mFd, static_cast<int>(sizeof(c->mPeerAddr.mUnAddr.sun_path)),
                       c->mPeerAddr.mUnAddr.sun_path);
     }
     return buf;
@@ -82,15 +84,15 @@ const xc8* writeDesc(BkCTCPConn* c)
 
 } // namespace
 
-Boolean BkCTCPConn::mSend(xc8* sendBuff, xui32 sendLen)
-{
+Boolean BkCTCPConn::mSend(xc8* sendBuff, xui32 sendLen) {
     if (mEntity == nullptr) {
         ULOG(LOG_CRIT, LOG_APP, "ERROR: %s entity is null", sendDesc(this));
         mClean();
         return uFalse;
     }
     if (sendLen < 1 || sendLen > 65535 || sendLen > mEntity->mMaxWriteHandleBufSize) {
-        ULOG(LOG_CRIT, LOG_APP, "ERROR: %s sendLen(%d) ", sendDesc(this), static_cast<int>(sendLen));
+        ULOG(LOG_CRIT, LOG_APP, "ERROR: %s sendLen(%d) ", sendDesc(this),
+             static_cast<int>(sendLen));
         return uFalse;
     }
     if (mState != bkCTCPStateCONNECTED) {
@@ -109,8 +111,7 @@ Boolean BkCTCPConn::mSend(xc8* sendBuff, xui32 sendLen)
     return uTrue;
 }
 
-Boolean BkCTCPConn::mSend(BkCTCPParamsTPKT* pkt, xui32 bodyLen)
-{
+Boolean BkCTCPConn::mSend(BkCTCPParamsTPKT* pkt, xui32 bodyLen) {
     xui64 total = static_cast<xui64>(bodyLen) + 4;
     pkt->mHead.mVrsn = 3;
     pkt->mHead.mResv = 0;
@@ -120,24 +121,26 @@ Boolean BkCTCPConn::mSend(BkCTCPParamsTPKT* pkt, xui32 bodyLen)
     return mSend(reinterpret_cast<xc8*>(pkt), len);
 }
 
-Boolean BkCTCPConn::mWriteMsgToSock(xc8* msg, xui32 msglen)
-{
+Boolean BkCTCPConn::mWriteMsgToSock(xc8* msg, xui32 msglen) {
     BkCTCPMsg* m = mMsg;
     if (m->mDoingWrite != 0 || m->mOutgoingMsg->mCurPCount > 0) {
         ULOG(LOG_DEB0, LOG_LIBBK, "INFO: %s wr[%d] pc[%d]", writeDesc(this), m->mDoingWrite,
              m->mOutgoingMsg->mCurPCount);
         wrEnable(this);
-        if (m->mOutgoingMsg->mSetPayload(msg, msglen) == uTrue) return uTrue;
+        if (m->mOutgoingMsg->mSetPayload(msg, msglen) == uTrue)
+            return uTrue;
         // The queue is full: the message is dropped, the connection stays.
         // The owner may disconnect inside the callback; nothing here
         // touches the record afterwards.
         BkCTCPEntity* ent = mEntity;
-        if (ent->mHandleEvent != nullptr) ent->mHandleEvent(ent, this, bkCTCPStateOVERFLOW);
+        if (ent->mHandleEvent != nullptr)
+            ent->mHandleEvent(ent, this, bkCTCPStateOVERFLOW);
         return uFalse;
     }
 
     if (fitWriteBuff(m, msglen) != uTrue) {
-        ULOG(LOG_CRIT, LOG_APP, "ERROR: %s mWriteBuff = new xc8[%u] Fail", writeDesc(this), msglen + 1);
+        ULOG(LOG_CRIT, LOG_APP, "ERROR: %s mWriteBuff = new xc8[%u] Fail", writeDesc(this),
+             msglen + 1);
         return uFalse;
     }
     m->mWritePktLen = msglen;
@@ -171,14 +174,15 @@ Boolean BkCTCPConn::mWriteMsgToSock(xc8* msg, xui32 msglen)
     return uTrue;
 }
 
-void bkCTCPHandleWrFdFn(BkWorld* pWorld, BkSensorWrFd* sensor)
-{
-    if (sensor == nullptr) return;
+void bkCTCPHandleWrFdFn(BkWorld* pWorld, BkSensorWrFd* sensor) {
+    if (sensor == nullptr)
+        return;
     BkCTCPConn* conn = static_cast<BkCTCPConn*>(sensor->mUserPtr);
     xi32 fd = sensor->mFd;
     if (conn == nullptr) {
         ULOG(LOG_CRIT, LOG_APP, "<bkCTCPHandleWrFdFn> ERROR: fd(%d) conn is null", fd);
-        if (fd >= 0) bkCTCPMakeClose(fd);
+        if (fd >= 0)
+            bkCTCPMakeClose(fd);
         bkWorldUnregister(pWorld, sensor);
         return;
     }
@@ -196,7 +200,8 @@ void bkCTCPHandleWrFdFn(BkWorld* pWorld, BkSensorWrFd* sensor)
     }
     GenPool* q = m->mOutgoingMsg;
     if (m->mDoingWrite == 0 && q->mCurPCount == 0) {
-        ULOG(LOG_DEB0, LOG_LIBBK, "<bkCTCPHandleWrFdFn> INFO:fd(%d) cnt(%d) finished write job", fd, 0);
+        ULOG(LOG_DEB0, LOG_LIBBK, "<bkCTCPHandleWrFdFn> INFO:fd(%d) cnt(%d) finished write job", fd,
+             0);
         wrDisable(conn);
         return;
     }
@@ -210,7 +215,8 @@ void bkCTCPHandleWrFdFn(BkWorld* pWorld, BkSensorWrFd* sensor)
                     wrEnable(conn);
                     return;
                 }
-                ULOG(LOG_CRIT, LOG_APP, "<bkCTCPHandleWrFdFn> ERROR: MsgWrite fd(%d) [%s]", fd, strerror(err));
+                ULOG(LOG_CRIT, LOG_APP, "<bkCTCPHandleWrFdFn> ERROR: MsgWrite fd(%d) [%s]", fd,
+                     strerror(err));
                 bkCTCPMakeAbort(ent, conn, bkCTCPStateABORT);
                 return;
             }
@@ -252,7 +258,8 @@ void bkCTCPHandleWrFdFn(BkWorld* pWorld, BkSensorWrFd* sensor)
                     m->mWriteRestLen = plen;
                     return;
                 }
-                ULOG(LOG_CRIT, LOG_APP, "<bkCTCPHandleWrFdFn> ERROR: MsgWrite fd(%d) [%s]", fd, strerror(err));
+                ULOG(LOG_CRIT, LOG_APP, "<bkCTCPHandleWrFdFn> ERROR: MsgWrite fd(%d) [%s]", fd,
+                     strerror(err));
                 bkCTCPMakeAbort(ent, conn, bkCTCPStateABORT);
                 return;
             }
@@ -269,11 +276,11 @@ void bkCTCPHandleWrFdFn(BkWorld* pWorld, BkSensorWrFd* sensor)
             }
         }
     } while (q->mCurPCount > 0);
-    if (m->mDoingWrite == 0) wrDisable(conn);
+    if (m->mDoingWrite == 0)
+        wrDisable(conn);
 }
 
-void bkCTCPOutBuffGrowNotifyFn(void* gen, int oldMaxEleNum)
-{
+void bkCTCPOutBuffGrowNotifyFn(void* gen, int oldMaxEleNum) {
     GenPool* q = static_cast<GenPool*>(gen);
     BkCTCPConn* conn = q != nullptr ? static_cast<BkCTCPConn*>(q->mUserPtr) : nullptr;
     if (conn == nullptr) {
@@ -286,12 +293,11 @@ void bkCTCPOutBuffGrowNotifyFn(void* gen, int oldMaxEleNum)
         ent->mOutBuffGrowNotifyFn(ent, conn, oldMaxEleNum);
         return;
     }
-    ULOG(LOG_CRIT, LOG_APP, "TCP[%s] OutgoingMsg Grow (%d) => (%d)", conn->mPrintInfo(), oldMaxEleNum,
-         static_cast<int>(q->mQueueSize));
+    ULOG(LOG_CRIT, LOG_APP, "TCP[%s] OutgoingMsg Grow (%d) => (%d)", conn->mPrintInfo(),
+         oldMaxEleNum, static_cast<int>(q->mQueueSize));
 }
 
-BkRtn bkCTCPConnSend(BkCTCPConn* pConn, xc8* sendBuff, xui32 sendLen, Boolean immediateFlag)
-{
+BkRtn bkCTCPConnSend(BkCTCPConn* pConn, xc8* sendBuff, xui32 sendLen, Boolean immediateFlag) {
     (void)immediateFlag;
     ULOG(LOG_DEB1, LOG_LIBBK, "%s] start", "bkCTCPConnSend");
     if (pConn == nullptr || sendBuff == nullptr || sendLen == 0) {
@@ -300,8 +306,8 @@ BkRtn bkCTCPConnSend(BkCTCPConn* pConn, xc8* sendBuff, xui32 sendLen, Boolean im
         return bkRtn_BADARG;
     }
     if (pConn->mState != bkCTCPStateCONNECTED) {
-        ULOG(LOG_MIN, LOG_APP, "<%s> : %s is NOT CONNECTED(%s)", "bkCTCPConnSend", pConn->mPrintInfo(),
-             bkCTCPState2Str(pConn->mState, nullptr));
+        ULOG(LOG_MIN, LOG_APP, "<%s> : %s is NOT CONNECTED(%s)", "bkCTCPConnSend",
+             pConn->mPrintInfo(), bkCTCPState2Str(pConn->mState, nullptr));
         return bkRtn_BADSTATE;
     }
     if (pConn->mSend(sendBuff, sendLen) != uTrue) {
@@ -312,8 +318,8 @@ BkRtn bkCTCPConnSend(BkCTCPConn* pConn, xc8* sendBuff, xui32 sendLen, Boolean im
     return bkRtn_SUCCESS;
 }
 
-BkRtn bkCTCPConnSendTPKT(BkCTCPConn* pConn, BkCTCPParamsTPKT* pkt, xui32 bodyLen, Boolean immediateFlag)
-{
+BkRtn bkCTCPConnSendTPKT(BkCTCPConn* pConn, BkCTCPParamsTPKT* pkt, xui32 bodyLen,
+                         Boolean immediateFlag) {
     (void)immediateFlag;
     ULOG(LOG_DEB1, LOG_LIBBK, "%s] start", "bkCTCPConnSendTPKT");
     if (pConn == nullptr || pkt == nullptr) {
@@ -333,10 +339,10 @@ BkRtn bkCTCPConnSendTPKT(BkCTCPConn* pConn, BkCTCPParamsTPKT* pkt, xui32 bodyLen
     return bkRtn_SUCCESS;
 }
 
-BkRtn bkCTCPConnIsWriting(BkCTCPConn* pConn, Boolean* isWriting)
-{
+BkRtn bkCTCPConnIsWriting(BkCTCPConn* pConn, Boolean* isWriting) {
     if (pConn == nullptr || isWriting == nullptr) {
-        ULOG(LOG_MIN, LOG_APP, "bkCTCPConnIsWriting : null input(%p,%p)", (void*)pConn, (void*)isWriting);
+        ULOG(LOG_MIN, LOG_APP, "bkCTCPConnIsWriting : null input(%p,%p)", (void*)pConn,
+             (void*)isWriting);
         return bkRtn_BADARG;
     }
     BkCTCPMsg* m = pConn->mMsg;
@@ -347,14 +353,15 @@ BkRtn bkCTCPConnIsWriting(BkCTCPConn* pConn, Boolean* isWriting)
     return bkRtn_SUCCESS;
 }
 
-BkRtn bkCTCPConnGetRemSpace(BkCTCPConn* pConn, xui32* remSpace)
-{
+BkRtn bkCTCPConnGetRemSpace(BkCTCPConn* pConn, xui32* remSpace) {
     if (pConn == nullptr || remSpace == nullptr) {
-        ULOG(LOG_MIN, LOG_APP, "bkCTCPConnGetRemSpace : null input(%p,%p)", (void*)pConn, (void*)remSpace);
+        ULOG(LOG_MIN, LOG_APP, "bkCTCPConnGetRemSpace : null input(%p,%p)", (void*)pConn,
+             (void*)remSpace);
         return bkRtn_BADARG;
     }
     if (pConn->mMsg == nullptr) {
-        ULOG(LOG_MIN, LOG_APP, "bkCTCPConnGetRemSpace : invalid conn(%p). mMsg is null", (void*)pConn);
+        ULOG(LOG_MIN, LOG_APP, "bkCTCPConnGetRemSpace : invalid conn(%p). mMsg is null",
+             (void*)pConn);
         return bkRtn_BADVAL;
     }
     if (pConn->mMsg->mOutgoingMsg == nullptr) {
@@ -366,15 +373,15 @@ BkRtn bkCTCPConnGetRemSpace(BkCTCPConn* pConn, xui32* remSpace)
     return bkRtn_SUCCESS;
 }
 
-BkRtn bkCTCPConnGetMsgCount(BkCTCPConn* pConn, xui32* curMsgCount)
-{
+BkRtn bkCTCPConnGetMsgCount(BkCTCPConn* pConn, xui32* curMsgCount) {
     if (pConn == nullptr || curMsgCount == nullptr) {
         ULOG(LOG_MIN, LOG_APP, "bkCTCPConnGetMsgCount : null input(%p,%p)", (void*)pConn,
              (void*)curMsgCount);
         return bkRtn_BADARG;
     }
     if (pConn->mMsg == nullptr) {
-        ULOG(LOG_MIN, LOG_APP, "bkCTCPConnGetMsgCount : invalid conn(%p). mMsg is null", (void*)pConn);
+        ULOG(LOG_MIN, LOG_APP, "bkCTCPConnGetMsgCount : invalid conn(%p). mMsg is null",
+             (void*)pConn);
         return bkRtn_BADVAL;
     }
     if (pConn->mMsg->mOutgoingMsg == nullptr) {
@@ -386,27 +393,27 @@ BkRtn bkCTCPConnGetMsgCount(BkCTCPConn* pConn, xui32* curMsgCount)
     return bkRtn_SUCCESS;
 }
 
-BkRtn bkCTCPConnGetOutgoingQ(BkCTCPConn* pConn, GenPool** ppOutgoingQ)
-{
+BkRtn bkCTCPConnGetOutgoingQ(BkCTCPConn* pConn, GenPool** ppOutgoingQ) {
     if (pConn == nullptr || ppOutgoingQ == nullptr) {
         ULOG(LOG_MIN, LOG_APP, "bkCTCPConnGetOutgoingMsg : null input[%p,%p]", (void*)pConn,
              (void*)ppOutgoingQ);
         return bkRtn_BADARG;
     }
     // A cleaned record has no I/O record to read from.
-    if (pConn->mMsg == nullptr) return bkRtn_BADVAL;
+    if (pConn->mMsg == nullptr)
+        return bkRtn_BADVAL;
     *ppOutgoingQ = pConn->mMsg->mOutgoingMsg;
     return bkRtn_SUCCESS;
 }
 
-BkRtn bkCTCPConnSetOutgoingQ(BkCTCPConn* pConn, GenPool* pOutgoingQ)
-{
+BkRtn bkCTCPConnSetOutgoingQ(BkCTCPConn* pConn, GenPool* pOutgoingQ) {
     if (pConn == nullptr || pOutgoingQ == nullptr) {
         ULOG(LOG_MIN, LOG_APP, "bkCTCPConnSetOutgoingMsg : null input[%p,%p]", (void*)pConn,
              (void*)pOutgoingQ);
         return bkRtn_BADARG;
     }
-    if (pConn->mMsg == nullptr) return bkRtn_BADVAL;
+    if (pConn->mMsg == nullptr)
+        return bkRtn_BADVAL;
     pConn->mMsg->mOutgoingMsg = pOutgoingQ;
     return bkRtn_SUCCESS;
 }

@@ -22,8 +22,7 @@
 static const char* s_stackListProg = BK_STACK_LIST_PROG;
 static char s_stackListProgBuf[256];
 
-void bkWorldSetStackListProg(const char* path)
-{
+void bkWorldSetStackListProg(const char* path) {
     if (path == nullptr) {
         s_stackListProg = BK_STACK_LIST_PROG;
         return;
@@ -33,22 +32,21 @@ void bkWorldSetStackListProg(const char* path)
 }
 
 // The eight signals held around critical sections.
-static const int s_heldSignals[] = {SIGHUP, SIGINT, SIGPIPE, SIGALRM, SIGUSR1, SIGUSR2, SIGCHLD, SIGIO};
+static const int s_heldSignals[] = {SIGHUP,  SIGINT,  SIGPIPE, SIGALRM,
+                                    SIGUSR1, SIGUSR2, SIGCHLD, SIGIO};
 
-static const char* bkSigName(int sig)
-{
+static const char* bkSigName(int sig) {
     static const char* const names[32] = {
-        "UNKNOWN", "HUP",  "INT",  "QUIT", "ILL",     "TRAP",    "ABRT",   "BUS",
-        "FPE",     "KILL", "USR1", "SEGV", "USR2",    "PIPE",    "ALRM",   "TERM",
-        "UNKNOWN", "CHLD", "CONT", "STOP", "UNKNOWN", "TTIN",    "TTOU",   "URG",
-        "XCPU",    "UNKNOWN", "VTALRM", "PROF", "WINCH", "IO", "PWR", "SYS"};
+        "UNKNOWN", "HUP",     "INT",    "QUIT", "ILL",     "TRAP", "ABRT", "BUS",
+        "FPE",     "KILL",    "USR1",   "SEGV", "USR2",    "PIPE", "ALRM", "TERM",
+        "UNKNOWN", "CHLD",    "CONT",   "STOP", "UNKNOWN", "TTIN", "TTOU", "URG",
+        "XCPU",    "UNKNOWN", "VTALRM", "PROF", "WINCH",   "IO",   "PWR",  "SYS"};
     if (sig < 1 || sig > 31)
         return "UNKNOWN";
     return names[sig];
 }
 
-char* bkSig2Str(int sig, char* buf)
-{
+char* bkSig2Str(int sig, char* buf) {
     static char sbuf[32];
     if (buf == nullptr)
         buf = sbuf;
@@ -56,15 +54,13 @@ char* bkSig2Str(int sig, char* buf)
     return buf;
 }
 
-static void bkSigSet(sigset_t* set)
-{
+static void bkSigSet(sigset_t* set) {
     sigemptyset(set);
     for (int s : s_heldSignals)
         sigaddset(set, s);
 }
 
-Boolean BkWorld::sHoldSignals()
-{
+Boolean BkWorld::sHoldSignals() {
     if (sHoldingSignals == uTrue)
         return uFalse;
     sigset_t set;
@@ -75,8 +71,7 @@ Boolean BkWorld::sHoldSignals()
     return uTrue;
 }
 
-Boolean BkWorld::sReleaseSignals()
-{
+Boolean BkWorld::sReleaseSignals() {
     if (sHoldingSignals != uTrue)
         return uFalse;
     sigset_t set;
@@ -90,8 +85,7 @@ Boolean BkWorld::sReleaseSignals()
     return uTrue;
 }
 
-void BkWorld::sUseDefaultSignalHandler(int sig)
-{
+void BkWorld::sUseDefaultSignalHandler(int sig) {
     switch (sig) {
     case SIGHUP:
     case SIGINT:
@@ -135,22 +129,21 @@ void BkWorld::sUseDefaultSignalHandler(int sig)
     }
 }
 
-void BkWorld::sInstallSignalHandlers()
-{
+void BkWorld::sInstallSignalHandlers() {
     sigset_t full;
     sigfillset(&full);
     ULOG(LOG_MIN, LOG_LIBBK, "SYSTEM DEF sa.sa_mask=0x%x", (unsigned)full.__val[0]);
     struct sigaction sa;
     if (sigaction(SIGSEGV, nullptr, &sa) == 0)
-        ULOG(LOG_MIN, LOG_LIBBK, "sa.sa_handler()=0x%x sa.sa_sigaction()=0x%x sa.sa_mask=0x%x sa.sa_flags=0x%x",
+        ULOG(LOG_MIN, LOG_LIBBK,
+             "sa.sa_handler()=0x%x sa.sa_sigaction()=0x%x sa.sa_mask=0x%x sa.sa_flags=0x%x",
              BK_PX(sa.sa_handler), BK_PX(sa.sa_sigaction), (unsigned)sa.sa_mask.__val[0],
              (unsigned)sa.sa_flags);
     for (int n = 1; n <= 64; n++)
         sUseDefaultSignalHandler(n);
 }
 
-void BkWorld::sReArmSignal()
-{
+void BkWorld::sReArmSignal() {
     if (sIsInvokedSig == 0)
         return;
     sIsInvokedSig = 0;
@@ -161,14 +154,14 @@ void BkWorld::sReArmSignal()
         sUseDefaultSignalHandler(id);
 }
 
-void BkWorld::sDoCleanUp(int sig)
-{
+void BkWorld::sDoCleanUp(int sig) {
     char name[12];
     snprintf(name, sizeof(name), "%s", bkSigName(sig));
     ULOG(LOG_CRIT, LOG_APP, "BkWorld::sDoCleanUp Caught Signal %s=%d", name, sig);
     BkWorld* w = g_World;
     if (w == nullptr) {
-        ULOG(LOG_CRIT, LOG_APP, "BkWorld::sDoCleanUp Caught Signal %s=%d. no world object", name, sig);
+        ULOG(LOG_CRIT, LOG_APP, "BkWorld::sDoCleanUp Caught Signal %s=%d. no world object", name,
+             sig);
         return;
     }
     for (int p = 0; p < 2; p++) {
@@ -194,8 +187,7 @@ void BkWorld::sDoCleanUp(int sig)
 
 // Opens the crash record for appending; a file past the limit is moved to
 // ".old" first. Never follows a symbolic link at the record's path.
-static int bkOpenCritLog(const char* path, off_t maxSize)
-{
+static int bkOpenCritLog(const char* path, off_t maxSize) {
     for (int round = 0; round < 2; round++) {
         int fd = open(path, O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644);
         if (fd < 0)
@@ -217,8 +209,7 @@ static int bkOpenCritLog(const char* path, off_t maxSize)
     return -1;
 }
 
-static void bkWriteAll(int fd, const char* buf, size_t len)
-{
+static void bkWriteAll(int fd, const char* buf, size_t len) {
     while (len > 0) {
         ssize_t n = write(fd, buf, len);
         if (n < 0) {
@@ -231,14 +222,14 @@ static void bkWriteAll(int fd, const char* buf, size_t len)
     }
 }
 
-void BkWorld::sMakeCore(int sig)
-{
+void BkWorld::sMakeCore(int sig) {
     char name[12];
     snprintf(name, sizeof(name), "%s", bkSigName(sig));
     ULOG(LOG_CRIT, LOG_APP, "BkWorld::sMakeCore Caught Signal %s=%d", name, sig);
     const char* prog = s_stackListProg;
     if (g_World == nullptr) {
-        ULOG(LOG_CRIT, LOG_APP, "BkWorld::sMakeCore Caught Signal %s=%d. no world object", name, sig);
+        ULOG(LOG_CRIT, LOG_APP, "BkWorld::sMakeCore Caught Signal %s=%d. no world object", name,
+             sig);
     } else if (access(prog, R_OK) != 0) {
         if (errno == ENOENT)
             ULOG(LOG_CRIT, LOG_APP, "BkWorld::sMakeCore [%s] file not find", prog);
@@ -301,16 +292,14 @@ void BkWorld::sMakeCore(int sig)
     kill(getpid(), sig);
 }
 
-void BkWorld::sDoIgnore(int sig)
-{
+void BkWorld::sDoIgnore(int sig) {
     char name[12];
     snprintf(name, sizeof(name), "%s", bkSigName(sig));
     ULOG(LOG_CRIT, LOG_APP, "BkWorld::sDoIgnore Caught Signal %s=%d", name, sig);
     signal(sig, SIG_IGN);
 }
 
-void BkWorld::sHandleSignal(int sig)
-{
+void BkWorld::sHandleSignal(int sig) {
     BkWorld* w = g_World;
     if (w == nullptr) {
         ULOG(LOG_CRIT, LOG_APP, "BkWorld::sHandleSignal Caught Signal %s=%d. no world object",
@@ -332,8 +321,7 @@ void BkWorld::sHandleSignal(int sig)
 
 static xui32 s_accumulatedSignals = 0;
 
-BkSensorSig* BkWorld::sRegister(BkSensorSig* sensor)
-{
+BkSensorSig* BkWorld::sRegister(BkSensorSig* sensor) {
     if (sensor == nullptr || sSigArray == nullptr)
         return nullptr;
     xui32 idx = 0;
@@ -355,8 +343,7 @@ BkSensorSig* BkWorld::sRegister(BkSensorSig* sensor)
     return s;
 }
 
-void BkWorld::sUnregister(BkSensorSig* sensor)
-{
+void BkWorld::sUnregister(BkSensorSig* sensor) {
     BkSensorSig* found = nullptr;
     if (sSigArray == nullptr || sSigArray->mFind(sensor->mId, &found) != uTrue || found != sensor) {
         if (sSigArray == nullptr)
@@ -371,8 +358,7 @@ void BkWorld::sUnregister(BkSensorSig* sensor)
     ULOG(LOG_INFO, LOG_LIBBK, "BkSensorSig[%x,%d] sUnregister", BK_PX(sensor), (int)sensor->mId);
 }
 
-BkRtn bkSensorSigOptSetDefault(BkSensorSigOpt* opt)
-{
+BkRtn bkSensorSigOptSetDefault(BkSensorSigOpt* opt) {
     if (opt == nullptr) {
         ULOG(LOG_MIN, LOG_LIBBK, "bkSensorSigOptSetDefault : null input");
         return bkRtn_BADARG;
@@ -383,8 +369,7 @@ BkRtn bkSensorSigOptSetDefault(BkSensorSigOpt* opt)
     return bkRtn_SUCCESS;
 }
 
-BkRtn bkWorldHoldSignals(BkWorld* world)
-{
+BkRtn bkWorldHoldSignals(BkWorld* world) {
     if (world == nullptr) {
         ULOG(LOG_MIN, LOG_LIBBK, "bkWorldHoldSignals : invalid input (%p)", (void*)world);
         return bkRtn_BADARG;
@@ -396,8 +381,7 @@ BkRtn bkWorldHoldSignals(BkWorld* world)
     return bkRtn_SUCCESS;
 }
 
-BkRtn bkWorldReleaseSignals(BkWorld* world)
-{
+BkRtn bkWorldReleaseSignals(BkWorld* world) {
     if (world == nullptr) {
         ULOG(LOG_MIN, LOG_LIBBK, "bkWorldReleaseSignals : invalid input (%p)", (void*)world);
         return bkRtn_BADARG;
@@ -409,8 +393,7 @@ BkRtn bkWorldReleaseSignals(BkWorld* world)
     return bkRtn_SUCCESS;
 }
 
-BkRtn bkWorldRegister(BkWorld* world, BkSensorSigOpt* opt, BkSensorSig** newSig)
-{
+BkRtn bkWorldRegister(BkWorld* world, BkSensorSigOpt* opt, BkSensorSig** newSig) {
     if (world == nullptr || opt == nullptr || newSig == nullptr) {
         ULOG(LOG_MIN, LOG_LIBBK, "bkWorldRegister : invalid input(%p,%p, %p)", (void*)world,
              (void*)opt, (void*)newSig);
@@ -431,8 +414,7 @@ BkRtn bkWorldRegister(BkWorld* world, BkSensorSigOpt* opt, BkSensorSig** newSig)
     return bkRtn_SUCCESS;
 }
 
-BkRtn bkWorldUnregister(BkWorld* world, BkSensorSig* sensor)
-{
+BkRtn bkWorldUnregister(BkWorld* world, BkSensorSig* sensor) {
     if (world == nullptr || sensor == nullptr) {
         ULOG(LOG_MIN, LOG_LIBBK, "bkWorldUnregister : invalid input(%p,%p)", (void*)world,
              (void*)sensor);
@@ -446,8 +428,7 @@ BkRtn bkWorldUnregister(BkWorld* world, BkSensorSig* sensor)
     return bkRtn_SUCCESS;
 }
 
-BkRtn bkSensorSigGetUserPtr(BkSensorSig* sig, void** userPtr)
-{
+BkRtn bkSensorSigGetUserPtr(BkSensorSig* sig, void** userPtr) {
     if (sig == nullptr || userPtr == nullptr) {
         ULOG(LOG_MIN, LOG_LIBBK, "bkSensorSigGetUserPtr : invalid input(%p,%p)", (void*)sig,
              (void*)userPtr);
@@ -457,8 +438,7 @@ BkRtn bkSensorSigGetUserPtr(BkSensorSig* sig, void** userPtr)
     return bkRtn_SUCCESS;
 }
 
-BkRtn bkSensorSigGetSigNum(BkSensorSig* sig, xuc8* sigNum)
-{
+BkRtn bkSensorSigGetSigNum(BkSensorSig* sig, xuc8* sigNum) {
     if (sig == nullptr || sigNum == nullptr) {
         ULOG(LOG_MIN, LOG_LIBBK, "bkSensorSigGetSigNum : invalid input(%p,%p)", (void*)sig,
              (void*)sigNum);

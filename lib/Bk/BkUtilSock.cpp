@@ -27,11 +27,12 @@ xc8 sSockAddr6Str[BK_UTIL_SOCKADDR_STR_LEN];
 xc8 sSockAddr6Scratch[INET6_ADDRSTRLEN];
 xc8 sSockAddrUnStr[BK_UTIL_SOCKADDRUN_STR_LEN];
 
-Boolean isEmptyName(const xc8* s) { return (s == nullptr || s[0] == '\0') ? uTrue : uFalse; }
+Boolean isEmptyName(const xc8* s) {
+    return (s == nullptr || s[0] == '\0') ? uTrue : uFalse;
+}
 
 // getifaddrs with the failure line that both interface look-ups share.
-Boolean loadIfAddrs(ifaddrs** list)
-{
+Boolean loadIfAddrs(ifaddrs** list) {
     if (getifaddrs(list) != 0) {
         int err = errno;
         xc8 num[16];
@@ -44,8 +45,7 @@ Boolean loadIfAddrs(ifaddrs** list)
 }
 
 // The IPv6 rule of bkUtilSetAddrFromHostName.
-BkRtn setAddrV6(const xc8* hName, BkAddr* addr, xui16 port)
-{
+BkRtn setAddrV6(const xc8* hName, BkAddr* addr, xui16 port) {
     memset(addr, 0, sizeof(*addr));
     if (isEmptyName(hName)) {
         addr->mIn6.sin6_family = AF_INET6;
@@ -83,8 +83,7 @@ BkRtn setAddrV6(const xc8* hName, BkAddr* addr, xui16 port)
 }
 
 // The IPv4 rule: only family, address and port are written.
-BkRtn setAddrV4(const xc8* hName, BkAddr* addr, xui16 port)
-{
+BkRtn setAddrV4(const xc8* hName, BkAddr* addr, xui16 port) {
     in_addr ip;
     if (isEmptyName(hName)) {
         ip.s_addr = htonl(INADDR_ANY);
@@ -109,15 +108,13 @@ BkRtn setAddrV4(const xc8* hName, BkAddr* addr, xui16 port)
 }
 
 // setsockopt of one int option at level lev.
-int setIntOpt(xi32 fd, int lev, int opt, int val)
-{
+int setIntOpt(xi32 fd, int lev, int opt, int val) {
     return setsockopt(fd, lev, opt, &val, sizeof(val));
 }
 
 // One socket buffer set to the standard size (false after the line when
 // refused), and its size as the system took it in the trace.
-bool setBufSize(xi32 fd, int opt, const char* name)
-{
+bool setBufSize(xi32 fd, int opt, const char* name) {
     if (setIntOpt(fd, SOL_SOCKET, opt, BK_SOCK_BUF_SIZE) < 0) {
         ULOG(LOG_CRIT, LOG_APP, "ERROR: %s [%s]", name, strerror(errno));
         return false;
@@ -136,8 +133,7 @@ bool setBufSize(xi32 fd, int opt, const char* name)
 
 // Steps shared by TCP and UNIX-domain sockets up to the buffer sizes; the
 // no-delay step runs only for TCP.
-BkRtn setSockFd(xi32 fd, xui32 flag, Boolean isTcp)
-{
+BkRtn setSockFd(xi32 fd, xui32 flag, Boolean isTcp) {
     if (flag & BK_SOCK_NONBLOCK) {
         if (fcntl(fd, F_SETFL, O_NONBLOCK) < 0) {
             ULOG(LOG_CRIT, LOG_APP, "ERROR: NonBlocking [%s]", strerror(errno));
@@ -179,8 +175,7 @@ BkRtn setSockFd(xi32 fd, xui32 flag, Boolean isTcp)
 }
 
 // The IPv4 or IPv6 address bytes of a record and their length, by family.
-xuc8* addrBytes(BkAddr* a, xui32* len)
-{
+xuc8* addrBytes(BkAddr* a, xui32* len) {
     if (a->mFamily == AF_INET) {
         *len = 4;
         return (xuc8*)&a->mIn4.sin_addr;
@@ -191,8 +186,7 @@ xuc8* addrBytes(BkAddr* a, xui32* len)
 
 // Sets family and port 0 of nwaddr (the port sits at the same offset in
 // every family); uFalse for a family without addresses.
-Boolean startNetwork(BkAddr* addr, BkAddr* nwaddr)
-{
+Boolean startNetwork(BkAddr* addr, BkAddr* nwaddr) {
     nwaddr->mFamily = addr->mFamily;
     nwaddr->mIn4.sin_port = 0;
     if (addr->mFamily != AF_INET && addr->mFamily != AF_INET6) {
@@ -203,8 +197,7 @@ Boolean startNetwork(BkAddr* addr, BkAddr* nwaddr)
 }
 
 // addr AND mask into nwaddr, over the address length of addr's family.
-void andAddr(BkAddr* addr, const xuc8* mask, BkAddr* nwaddr)
-{
+void andAddr(BkAddr* addr, const xuc8* mask, BkAddr* nwaddr) {
     xui32 len = 0;
     const xuc8* src = addrBytes(addr, &len);
     xuc8* dst = addrBytes(nwaddr, &len);
@@ -216,12 +209,15 @@ void andAddr(BkAddr* addr, const xuc8* mask, BkAddr* nwaddr)
 
 /* ----------------------------------------------------------------- BkAddr */
 
-Boolean BkAddr::mIsIPv4() { return mFamily == AF_INET ? uTrue : uFalse; }
+Boolean BkAddr::mIsIPv4() {
+    return mFamily == AF_INET ? uTrue : uFalse;
+}
 
-Boolean BkAddr::mIsIPv6() { return mFamily == AF_INET6 ? uTrue : uFalse; }
+Boolean BkAddr::mIsIPv6() {
+    return mFamily == AF_INET6 ? uTrue : uFalse;
+}
 
-Boolean BkAddr::mIsNullAddr()
-{
+Boolean BkAddr::mIsNullAddr() {
     if (mFamily == AF_INET)
         return mIn4.sin_addr.s_addr == htonl(INADDR_ANY) ? uTrue : uFalse;
     if (mFamily == AF_INET6)
@@ -229,8 +225,7 @@ Boolean BkAddr::mIsNullAddr()
     return uTrue;
 }
 
-Boolean BkAddr::mIsMulticastAddr()
-{
+Boolean BkAddr::mIsMulticastAddr() {
     if (mFamily == AF_INET)
         return IN_MULTICAST(ntohl(mIn4.sin_addr.s_addr)) ? uTrue : uFalse;
     if (mFamily == AF_INET6)
@@ -238,8 +233,7 @@ Boolean BkAddr::mIsMulticastAddr()
     return uFalse;
 }
 
-BkIPvMode BkAddr::mGetIPvMode()
-{
+BkIPvMode BkAddr::mGetIPvMode() {
     if (mFamily == AF_INET6)
         return bkIPvModeV6;
     if (mFamily == AF_INET)
@@ -247,17 +241,17 @@ BkIPvMode BkAddr::mGetIPvMode()
     return bkIPvModeAll;
 }
 
-xui32 BkAddr::mGetFamily() { return mFamily; }
+xui32 BkAddr::mGetFamily() {
+    return mFamily;
+}
 
-xui32* BkAddr::mGetAddrBin()
-{
+xui32* BkAddr::mGetAddrBin() {
     if (mFamily == AF_INET)
         return (xui32*)&mIn4.sin_addr;
     return (xui32*)&mIn6.sin6_addr;
 }
 
-xc8* BkAddr::mGetAddrStr(xc8* addrStr, xui32 addrStrBufSize)
-{
+xc8* BkAddr::mGetAddrStr(xc8* addrStr, xui32 addrStrBufSize) {
     if (addrStr == nullptr) {
         addrStr = sAddrStr;
         addrStrBufSize = sizeof(sAddrStr);
@@ -277,8 +271,7 @@ xc8* BkAddr::mGetAddrStr(xc8* addrStr, xui32 addrStrBufSize)
     return addrStr;
 }
 
-xui16 BkAddr::mGetPort()
-{
+xui16 BkAddr::mGetPort() {
     if (mFamily == AF_INET)
         return ntohs(mIn4.sin_port);
     if (mFamily == AF_INET6)
@@ -286,29 +279,25 @@ xui16 BkAddr::mGetPort()
     return 0;
 }
 
-void BkAddr::mSetNullAddr()
-{
+void BkAddr::mSetNullAddr() {
     if (mFamily == AF_INET)
         mIn4.sin_addr.s_addr = htonl(INADDR_ANY);
     else if (mFamily == AF_INET6)
         mIn6.sin6_addr = in6addr_any;
 }
 
-BkRtn BkAddr::mSetAddr(BkIPvMode ipmode, const xc8* hName, xui16 port)
-{
+BkRtn BkAddr::mSetAddr(BkIPvMode ipmode, const xc8* hName, xui16 port) {
     return bkUtilSetAddrFromHostName(ipmode, hName, this, port);
 }
 
-void BkAddr::mSetPort(xui16 port)
-{
+void BkAddr::mSetPort(xui16 port) {
     if (mFamily == AF_INET)
         mIn4.sin_port = htons(port);
     else if (mFamily == AF_INET6)
         mIn6.sin6_port = htons(port);
 }
 
-void BkAddr::mDisplay()
-{
+void BkAddr::mDisplay() {
     if (mFamily == AF_INET || mFamily == AF_INET6) {
         ULOG(LOG_INFO, LOG_APP, "mode(%s) addr(%s) port(%d)",
              mFamily == AF_INET ? "MODE_V4" : "MODE_V6", mGetAddrStr(nullptr, 0), mGetPort());
@@ -319,8 +308,7 @@ void BkAddr::mDisplay()
 
 /* ---------------------------------------------------------- socket options */
 
-BkRtn bkUtilSetTCPFd(xi32 fd, xui32 flag, BkIPvMode ipmode)
-{
+BkRtn bkUtilSetTCPFd(xi32 fd, xui32 flag, BkIPvMode ipmode) {
     BkRtn rtn = setSockFd(fd, flag, uTrue);
     if (rtn != bkRtn_SUCCESS)
         return rtn;
@@ -334,12 +322,13 @@ BkRtn bkUtilSetTCPFd(xi32 fd, xui32 flag, BkIPvMode ipmode)
     return bkRtn_SUCCESS;
 }
 
-BkRtn bkUtilSetUnTCPFd(xi32 fd, xui32 flag) { return setSockFd(fd, flag, uFalse); }
+BkRtn bkUtilSetUnTCPFd(xi32 fd, xui32 flag) {
+    return setSockFd(fd, flag, uFalse);
+}
 
 /* ------------------------------------------------------ interface look-ups */
 
-xi32 bkUtilGetIfIndex(BkAddr* addr)
-{
+xi32 bkUtilGetIfIndex(BkAddr* addr) {
     if (addr == nullptr || addr->mFamily != AF_INET6)
         return 0;
     ifaddrs* list = nullptr;
@@ -360,8 +349,7 @@ xi32 bkUtilGetIfIndex(BkAddr* addr)
     return idx;
 }
 
-xi32 bkUtilGetIfIndexByPeerAddr(BkAddr* pAddr)
-{
+xi32 bkUtilGetIfIndexByPeerAddr(BkAddr* pAddr) {
     if (pAddr == nullptr) {
         ULOG(LOG_MIN, LOG_LIBBK, "pAddr is NULL");
         return 0;
@@ -402,8 +390,7 @@ xi32 bkUtilGetIfIndexByPeerAddr(BkAddr* pAddr)
 
 /* ------------------------------------------------------- names and modes */
 
-BkRtn bkUtilSetAddrFromHostName(BkIPvMode ipmode, const xc8* hName, BkAddr* addr, xui16 port)
-{
+BkRtn bkUtilSetAddrFromHostName(BkIPvMode ipmode, const xc8* hName, BkAddr* addr, xui16 port) {
     if (addr == nullptr) {
         ULOG(LOG_MIN, LOG_LIBBK, "bkUtilSetAddrFromHostName : invalid input(%p)", (void*)addr);
         return bkRtn_BADARG;
@@ -424,8 +411,7 @@ BkRtn bkUtilSetAddrFromHostName(BkIPvMode ipmode, const xc8* hName, BkAddr* addr
     }
 }
 
-BkRtn bkUtilGetIPvMode(const xc8* ipstr, BkIPvMode* ipmode, BkAddr* bkaddr)
-{
+BkRtn bkUtilGetIPvMode(const xc8* ipstr, BkIPvMode* ipmode, BkAddr* bkaddr) {
     if (ipstr == nullptr || ipmode == nullptr) {
         ULOG(LOG_MIN, LOG_LIBBK, "bkUtilGetIPvMode : invalid input(%p,%p)", (const void*)ipstr,
              (void*)ipmode);
@@ -454,7 +440,7 @@ BkRtn bkUtilGetIPvMode(const xc8* ipstr, BkIPvMode* ipmode, BkAddr* bkaddr)
         *ipmode = bkIPvModeAll;
         chosen = (res->ai_family == AF_INET6) ? res : res->ai_next;
     } else if (count == 1) {
-        *ipmode = res->ai_family == AF_INET6 ? bkIPvModeV6
+        *ipmode = res->ai_family == AF_INET6  ? bkIPvModeV6
                   : res->ai_family == AF_INET ? bkIPvModeV4
                                               : bkIPvModeAll;
         chosen = res;
@@ -470,8 +456,7 @@ BkRtn bkUtilGetIPvMode(const xc8* ipstr, BkIPvMode* ipmode, BkAddr* bkaddr)
     return bkRtn_SUCCESS;
 }
 
-BkRtn bkUtilSetAddrUn(const xc8* name, sockaddr_un* addr)
-{
+BkRtn bkUtilSetAddrUn(const xc8* name, sockaddr_un* addr) {
     if (name == nullptr || addr == nullptr) {
         ULOG(LOG_MIN, LOG_LIBBK, "Invalid NULL Input for bkUtilSetAddrUn()");
         return bkRtn_BADARG;
@@ -479,8 +464,8 @@ BkRtn bkUtilSetAddrUn(const xc8* name, sockaddr_un* addr)
     size_t len = strnlen(name, sizeof(addr->sun_path));
     if (len >= sizeof(addr->sun_path)) {
         // A longer path would not keep its terminator inside the field.
-        ULOG(LOG_MIN, LOG_LIBBK, "Too long path for bkUtilSetAddrUn() [%.*s...] max(%zu)", 32,
-             name, sizeof(addr->sun_path) - 1);
+        ULOG(LOG_MIN, LOG_LIBBK, "Too long path for bkUtilSetAddrUn() [%.*s...] max(%zu)", 32, name,
+             sizeof(addr->sun_path) - 1);
         return bkRtn_BADARG;
     }
     memset(addr->sun_path, 0, sizeof(addr->sun_path));
@@ -490,8 +475,7 @@ BkRtn bkUtilSetAddrUn(const xc8* name, sockaddr_un* addr)
 
 /* ------------------------------------------------------------------ texts */
 
-xc8* bkUtilGetSockAddr(BkAddr* addr, Boolean isAll, xc8* obuff)
-{
+xc8* bkUtilGetSockAddr(BkAddr* addr, Boolean isAll, xc8* obuff) {
     if (addr == nullptr || (addr->mFamily != AF_INET && addr->mFamily != AF_INET6)) {
         xc8* out = obuff ? obuff : sSockAddr4Str;
         out[0] = '\0';
@@ -518,9 +502,9 @@ xc8* bkUtilGetSockAddr(BkAddr* addr, Boolean isAll, xc8* obuff)
     if (isAll == uTrue) {
         xui32 w[4];
         memcpy(w, &addr->mIn6.sin6_addr, 16);
-        snprintf(out, size, "INET6:%d/Flw:0x%x/%s(%08x.%08x.%08x.%08x)/P:%d/Scp:%d",
-                 addr->mFamily, addr->mIn6.sin6_flowinfo, sSockAddr6Scratch, ntohl(w[0]),
-                 ntohl(w[1]), ntohl(w[2]), ntohl(w[3]), port, (int)addr->mIn6.sin6_scope_id);
+        snprintf(out, size, "INET6:%d/Flw:0x%x/%s(%08x.%08x.%08x.%08x)/P:%d/Scp:%d", addr->mFamily,
+                 addr->mIn6.sin6_flowinfo, sSockAddr6Scratch, ntohl(w[0]), ntohl(w[1]), ntohl(w[2]),
+                 ntohl(w[3]), port, (int)addr->mIn6.sin6_scope_id);
     } else if (port != 0) {
         snprintf(out, size, "%s/%d", sSockAddr6Scratch, port);
     } else {
@@ -529,8 +513,7 @@ xc8* bkUtilGetSockAddr(BkAddr* addr, Boolean isAll, xc8* obuff)
     return out;
 }
 
-xc8* bkUtilGetSockAddrUn(sockaddr_un* addr, Boolean isAll, xc8* obuff)
-{
+xc8* bkUtilGetSockAddrUn(sockaddr_un* addr, Boolean isAll, xc8* obuff) {
     xc8* out = obuff ? obuff : sSockAddrUnStr;
     size_t size = obuff ? BK_UTIL_SOCKADDRUN_STR_LEN : sizeof(sSockAddrUnStr);
     if (addr == nullptr) {
@@ -546,8 +529,7 @@ xc8* bkUtilGetSockAddrUn(sockaddr_un* addr, Boolean isAll, xc8* obuff)
     return out;
 }
 
-BkRtn bkUtilInetNtop(BkIPvMode ipmode, xui32* ip, xc8* buf, xui32 buflen)
-{
+BkRtn bkUtilInetNtop(BkIPvMode ipmode, xui32* ip, xc8* buf, xui32 buflen) {
     int af;
     if (ipmode == bkIPvModeV6) {
         af = AF_INET6;
@@ -568,8 +550,7 @@ BkRtn bkUtilInetNtop(BkIPvMode ipmode, xui32* ip, xc8* buf, xui32 buflen)
 
 /* --------------------------------------------------------------- networks */
 
-Boolean bkUtilGetNetwork(BkAddr* addr, xui32 preFixLen, BkAddr* nwaddr)
-{
+Boolean bkUtilGetNetwork(BkAddr* addr, xui32 preFixLen, BkAddr* nwaddr) {
     if (nwaddr == nullptr || addr == nullptr)
         return uFalse;
     if (!startNetwork(addr, nwaddr))
@@ -590,8 +571,7 @@ Boolean bkUtilGetNetwork(BkAddr* addr, xui32 preFixLen, BkAddr* nwaddr)
     return uTrue;
 }
 
-Boolean bkUtilGetNetwork(BkAddr* addr, const xc8* netMaskStr, BkAddr* nwaddr)
-{
+Boolean bkUtilGetNetwork(BkAddr* addr, const xc8* netMaskStr, BkAddr* nwaddr) {
     if (nwaddr == nullptr || addr == nullptr)
         return uFalse;
     if (!startNetwork(addr, nwaddr))
@@ -604,8 +584,7 @@ Boolean bkUtilGetNetwork(BkAddr* addr, const xc8* netMaskStr, BkAddr* nwaddr)
     return uTrue;
 }
 
-Boolean bkUtilGetNetwork(BkAddr* addr, BkAddr* netmask, BkAddr* nwaddr)
-{
+Boolean bkUtilGetNetwork(BkAddr* addr, BkAddr* netmask, BkAddr* nwaddr) {
     if (nwaddr == nullptr || addr == nullptr || netmask == nullptr)
         return uFalse;
     if (!startNetwork(addr, nwaddr))
@@ -622,8 +601,7 @@ Boolean bkUtilGetNetwork(BkAddr* addr, BkAddr* netmask, BkAddr* nwaddr)
 namespace {
 
 // Shared by join and drop; isJoin picks the option and the join's line.
-xi32 mcMembership(xi32 fd, BkAddr* mcaddr, BkAddr* ifaddr, Boolean isJoin)
-{
+xi32 mcMembership(xi32 fd, BkAddr* mcaddr, BkAddr* ifaddr, Boolean isJoin) {
     if (mcaddr == nullptr || ifaddr == nullptr) {
         ULOG(LOG_MIN, LOG_LIBBK, "bkUtilMc : invalid input(%p,%p)", (void*)mcaddr, (void*)ifaddr);
         return -1;
@@ -656,8 +634,7 @@ xi32 mcMembership(xi32 fd, BkAddr* mcaddr, BkAddr* ifaddr, Boolean isJoin)
 
 } // namespace
 
-xi32 bkUtilMcIf(xi32 fd, BkAddr* ifaddr)
-{
+xi32 bkUtilMcIf(xi32 fd, BkAddr* ifaddr) {
     if (ifaddr == nullptr) {
         ULOG(LOG_MIN, LOG_LIBBK, "bkUtilMcIf : invalid input(%p)", (void*)ifaddr);
         return -1;
@@ -678,12 +655,10 @@ xi32 bkUtilMcIf(xi32 fd, BkAddr* ifaddr)
     return -1;
 }
 
-xi32 bkUtilMcJoin(xi32 fd, BkAddr* mcaddr, BkAddr* ifaddr)
-{
+xi32 bkUtilMcJoin(xi32 fd, BkAddr* mcaddr, BkAddr* ifaddr) {
     return mcMembership(fd, mcaddr, ifaddr, uTrue);
 }
 
-xi32 bkUtilMcDrop(xi32 fd, BkAddr* mcaddr, BkAddr* ifaddr)
-{
+xi32 bkUtilMcDrop(xi32 fd, BkAddr* mcaddr, BkAddr* ifaddr) {
     return mcMembership(fd, mcaddr, ifaddr, uFalse);
 }

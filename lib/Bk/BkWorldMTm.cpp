@@ -4,8 +4,7 @@
 
 #include <new>
 
-BkRtn bkWorldGetMTmEntity(BkWorld* world, BkMTmEntity** ppEntity)
-{
+BkRtn bkWorldGetMTmEntity(BkWorld* world, BkMTmEntity** ppEntity) {
     if (world == nullptr || ppEntity == nullptr) {
         ULOG(LOG_MIN, LOG_APP, "bkWorldGetMTmEntity : null input[%p,%p]", (void*)world,
              (void*)ppEntity);

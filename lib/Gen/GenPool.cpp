@@ -17,21 +17,22 @@ namespace {
 
 const xui32 kHeadLen = sizeof(GenPayloadHead);
 const xui32 kMaxGrowSize = 65536000;
-const xsize_t kMaxFieldLen = 0xFFFF;  // the head's 16-bit length fields
+const xsize_t kMaxFieldLen = 0xFFFF; // the head's 16-bit length fields
 
-xui32 pad8(xui32 len) { return (len % 8) != 0 ? 8 - (len % 8) : 0; }
+xui32 pad8(xui32 len) {
+    return (len % 8) != 0 ? 8 - (len % 8) : 0;
+}
 
-xui32 recSize(const GenPayloadHead* h)
-{
+xui32 recSize(const GenPayloadHead* h) {
     xui32 s = kHeadLen + h->mPayloadLength + h->mPayloadPendingInfo;
-    if (h->mIsArg != 0) s += h->mArgLen + h->mArgPendingInfo;
+    if (h->mIsArg != 0)
+        s += h->mArgLen + h->mArgPendingInfo;
     return s;
 }
 
 // Copies a payload into the queue. Payloads of 8 to 16 bytes (change
 // notices, addresses) take two overlapping word copies instead of a call.
-void copyIn(xc8* dst, const void* src, xui32 len)
-{
+void copyIn(xc8* dst, const void* src, xui32 len) {
     const xc8* s = static_cast<const xc8*>(src);
     if (len >= 8 && len <= 16) {
         std::memcpy(dst, s, 8);
@@ -41,34 +42,37 @@ void copyIn(xc8* dst, const void* src, xui32 len)
     std::memcpy(dst, s, len);
 }
 
-GenPayloadHead* asHead(void* p) { return static_cast<GenPayloadHead*>(p); }
-xc8* bytesOf(GenPayloadHead* h) { return reinterpret_cast<xc8*>(h); }
+GenPayloadHead* asHead(void* p) {
+    return static_cast<GenPayloadHead*>(p);
+}
+xc8* bytesOf(GenPayloadHead* h) {
+    return reinterpret_cast<xc8*>(h);
+}
 
 // Refuses a length the 16-bit head field cannot hold.
-bool lengthFits(xsize_t len)
-{
-    if (len <= kMaxFieldLen) return true;
+bool lengthFits(xsize_t len) {
+    if (len <= kMaxFieldLen)
+        return true;
     xsize_t shown = len > 0x7FFFFFFF ? 0x7FFFFFFF : len;
     genErrSet("Invalid payload lengthInput payload length(%d), Max payload length(%d)",
               static_cast<xi32>(shown), static_cast<xi32>(kMaxFieldLen));
     return false;
 }
 
-}  // namespace
+} // namespace
 
 GenPool::GenPool(xui32 size, xui32 ttl, xui32 growsize, xui32 uidsize, xi32 uidGrowNum,
                  xi32 maxProcessingTtlCount, const xc8* lable, xui16 maxArgLen,
                  GenUserGrowNotifyFn growNotifyFn, xui32 maxPayloadSize)
-    : mRemSpace(0), mQueueSize(0), mMaxTTL(0), mCurPCount(0), mCurDelPCount(0),
-      mCurRetPCount(0), mPoolGrowSize(0), mUserPtr(nullptr), mDoHappenSetPayloadInTic(uFalse),
-      mDt(0), mNhc(0), mMaxArgSize(0), mLocalBuffer(nullptr), mMaxGrowSize(kMaxGrowSize),
-      mMyID(nullptr), mGrowNotifyFn(nullptr), mIsValid(uFalse), mIsGrow(uFalse),
-      mTtlHandle(nullptr), mTtlArgHandle(nullptr), mQueue(nullptr), mTempQueue(nullptr),
-      mOffset(0), mMyPayload(), mFirstPPtr(nullptr), mLastPPtr(nullptr), mNextPPtr(nullptr),
-      mEndPPtr(nullptr), mRemRightSpace(0), mRemLeftSpace(0), mRemButNotUsed(0),
-      mMaxHeadArgLen(0), mMaxProcessingTtlCount(0), mFirst(uFalse), mLast(uFalse),
-      mCthf(uFalse), mCspf(uFalse), mMaxPayloadSize(0)
-{
+    : mRemSpace(0), mQueueSize(0), mMaxTTL(0), mCurPCount(0), mCurDelPCount(0), mCurRetPCount(0),
+      mPoolGrowSize(0), mUserPtr(nullptr), mDoHappenSetPayloadInTic(uFalse), mDt(0), mNhc(0),
+      mMaxArgSize(0), mLocalBuffer(nullptr), mMaxGrowSize(kMaxGrowSize), mMyID(nullptr),
+      mGrowNotifyFn(nullptr), mIsValid(uFalse), mIsGrow(uFalse), mTtlHandle(nullptr),
+      mTtlArgHandle(nullptr), mQueue(nullptr), mTempQueue(nullptr), mOffset(0), mMyPayload(),
+      mFirstPPtr(nullptr), mLastPPtr(nullptr), mNextPPtr(nullptr), mEndPPtr(nullptr),
+      mRemRightSpace(0), mRemLeftSpace(0), mRemButNotUsed(0), mMaxHeadArgLen(0),
+      mMaxProcessingTtlCount(0), mFirst(uFalse), mLast(uFalse), mCthf(uFalse), mCspf(uFalse),
+      mMaxPayloadSize(0) {
     mLable[0] = 0;
     mMaxProcessingTtlCount = maxProcessingTtlCount != 0 ? maxProcessingTtlCount : 100;
     mQueueSize = size != 0 ? size : 100;
@@ -114,34 +118,32 @@ GenPool::GenPool(xui32 size, xui32 ttl, xui32 growsize, xui32 uidsize, xi32 uidG
     mIsValid = uTrue;
 }
 
-GenPool::~GenPool()
-{
+GenPool::~GenPool() {
     std::free(mQueue);
     std::free(mTempQueue);
     std::free(mLocalBuffer);
     delete mMyID;
 }
 
-void GenPool::setEmpty()
-{
+void GenPool::setEmpty() {
     mFirstPPtr = asHead(mQueue);
     mLastPPtr = asHead(mQueue);
     mEndPPtr = nullptr;
-    if (mQueue == nullptr) return;
+    if (mQueue == nullptr)
+        return;
     mRemSpace = mQueueSize;
     mRemRightSpace = mQueueSize;
     mRemLeftSpace = mQueueSize;
     mRemButNotUsed = 0;
 }
 
-GenPayloadHead* GenPool::nextOf(GenPayloadHead* h) const
-{
-    if (mEndPPtr != nullptr && h == mEndPPtr) return asHead(mQueue);
+GenPayloadHead* GenPool::nextOf(GenPayloadHead* h) const {
+    if (mEndPPtr != nullptr && h == mEndPPtr)
+        return asHead(mQueue);
     return asHead(bytesOf(h) + recSize(h));
 }
 
-void GenPool::mCopyPayloadToQueue(GenPayload* dst, GenPayload* src)
-{
+void GenPool::mCopyPayloadToQueue(GenPayload* dst, GenPayload* src) {
     GenPayloadHead* d = asHead(dst);
     const GenPayloadHead& s = src->mPayloadHead;
     *d = s;
@@ -164,8 +166,7 @@ void GenPool::mCopyPayloadToQueue(GenPayload* dst, GenPayload* src)
 // Books room for a record of s bytes after the newest one, or at the start
 // of the buffer when that is where it goes; null, with nothing changed,
 // when the record does not fit as the buffer stands.
-inline xc8* GenPool::mPlace(xui32 s)
-{
+inline xc8* GenPool::mPlace(xui32 s) {
     if (s > mRemSpace) {
         genErrSet("tRealPL(%d)>mRemSpace(%d)", s, mRemSpace);
         return nullptr;
@@ -202,15 +203,16 @@ inline xc8* GenPool::mPlace(xui32 s)
     return pos;
 }
 
-Boolean GenPool::mAppendPayload(GenPayload** PIndex)
-{
+Boolean GenPool::mAppendPayload(GenPayload** PIndex) {
     xc8* pos = mPlace(recSize(&mMyPayload.mPayloadHead));
-    if (pos == nullptr) return uFalse;
+    if (pos == nullptr)
+        return uFalse;
     GenPayload* at = reinterpret_cast<GenPayload*>(pos);
     mCopyPayloadToQueue(at, &mMyPayload);
     mLastPPtr = asHead(pos);
     mCurPCount++;
-    if (PIndex != nullptr) *PIndex = at;
+    if (PIndex != nullptr)
+        *PIndex = at;
     return uTrue;
 }
 
@@ -218,8 +220,7 @@ Boolean GenPool::mAppendPayload(GenPayload** PIndex)
 // buffer (in place, or by remapping its pages when it is large), so records
 // keep their offsets. Only a wrapped queue moves bytes: its older part goes
 // to the new end of the buffer, and the ring stays wrapped.
-Boolean GenPool::mGrowPool()
-{
+Boolean GenPool::mGrowPool() {
     xui32 s = recSize(&mMyPayload.mPayloadHead);
     xui64 newSize = static_cast<xui64>(mQueueSize) + mPoolGrowSize;
     if (newSize > mMaxGrowSize) {
@@ -238,7 +239,7 @@ Boolean GenPool::mGrowPool()
     const size_t endOff = wrapped ? reinterpret_cast<uintptr_t>(mEndPPtr) - oldAt : 0;
     xc8* q = static_cast<xc8*>(std::realloc(mQueue, newSize));
     if (q == nullptr) {
-        genErrSet("mTempQueue is NULL");  // the queue stays as it was
+        genErrSet("mTempQueue is NULL"); // the queue stays as it was
         return uFalse;
     }
     std::memset(q + oldSize, 0, step);
@@ -263,26 +264,28 @@ Boolean GenPool::mGrowPool()
         mRemSpace += step + mRemButNotUsed;
         mRemButNotUsed = 0;
     }
-    mNextPPtr = nullptr;  // a walk does not survive the step
-    if (mGrowNotifyFn != nullptr) mGrowNotifyFn(this, static_cast<xi32>(oldSize));
-    if (mMyID != nullptr && (moved || wrapped)) mIndexReArrange();
+    mNextPPtr = nullptr; // a walk does not survive the step
+    if (mGrowNotifyFn != nullptr)
+        mGrowNotifyFn(this, static_cast<xi32>(oldSize));
+    if (mMyID != nullptr && (moved || wrapped))
+        mIndexReArrange();
     return uTrue;
 }
 
-Boolean GenPool::mIndexReArrange()
-{
+Boolean GenPool::mIndexReArrange() {
     GenPayloadHead* h = mFirstPPtr;
     Boolean ok = uTrue;
     for (xui32 n = 0; n < mCurPCount; n++) {
         GenPayload* at = reinterpret_cast<GenPayload*>(h);
-        if (mMyID->mModify(h->mUId, &at) != uTrue) ok = uFalse;
-        if (n + 1 < mCurPCount) h = nextOf(h);
+        if (mMyID->mModify(h->mUId, &at) != uTrue)
+            ok = uFalse;
+        if (n + 1 < mCurPCount)
+            h = nextOf(h);
     }
     return ok;
 }
 
-inline xui32 GenPool::prepareTtl(xui32 ttl, bool argMode)
-{
+inline xui32 GenPool::prepareTtl(xui32 ttl, bool argMode) {
     xui32 t = 0;
     if (mCurPCount == 0) {
         t = ttl != 0 ? ttl : mMaxTTL;
@@ -307,8 +310,7 @@ inline xui32 GenPool::prepareTtl(xui32 ttl, bool argMode)
 }
 
 // Places mMyPayload: id, size limit, append with growth, id binding.
-Boolean GenPool::setPrepared(xi32* uid)
-{
+Boolean GenPool::setPrepared(xi32* uid) {
     xi32 id = 0;
     if (mMyID != nullptr) {
         mMyID->mGetNextEntryId(&id);
@@ -331,7 +333,8 @@ Boolean GenPool::setPrepared(xi32* uid)
             genErrSet("Grow Flag is uFalse");
             return uFalse;
         }
-        if (mGrowPool() != uTrue) return uFalse;
+        if (mGrowPool() != uTrue)
+            return uFalse;
     }
     mCspf = uTrue;
     if (mMyID != nullptr) {
@@ -339,15 +342,16 @@ Boolean GenPool::setPrepared(xi32* uid)
             genErrSet("[GenPool::mSetPayload] mMyID->mSet(%d) Fail", id);
             return uFalse;
         }
-        if (uid != nullptr) *uid = id;
+        if (uid != nullptr)
+            *uid = id;
     }
     return uTrue;
 }
 
 Boolean GenPool::mSetPayload(void* stkpload, xsize_t plength, xi32* uid, GenPoolTtlHandle ttlcb,
-                             xui32 ttl)
-{
-    if (!lengthFits(plength)) return uFalse;
+                             xui32 ttl) {
+    if (!lengthFits(plength))
+        return uFalse;
     xui32 nhc = mNhc, dt = mDt;
     Boolean cthf = mCthf;
     const xui16 len = static_cast<xui16>(plength);
@@ -381,14 +385,16 @@ Boolean GenPool::mSetPayload(void* stkpload, xsize_t plength, xi32* uid, GenPool
             d->mArgPendingInfo = 0;
             d->mRsvd = 0;
             d->mArgPtr = 0;
-            if (stkpload != nullptr && len != 0) copyIn(pos + kHeadLen, stkpload, len);
+            if (stkpload != nullptr && len != 0)
+                copyIn(pos + kHeadLen, stkpload, len);
             mLastPPtr = d;
             mCurPCount++;
             mCspf = uTrue;
             return uTrue;
         }
     }
-    if (setPrepared(uid) == uTrue) return uTrue;
+    if (setPrepared(uid) == uTrue)
+        return uTrue;
     // A refused record leaves the tick state as it was.
     mNhc = nhc;
     mDt = dt;
@@ -396,12 +402,13 @@ Boolean GenPool::mSetPayload(void* stkpload, xsize_t plength, xi32* uid, GenPool
     return uFalse;
 }
 
-Boolean GenPool::mSetPayload(void* stkpload, void* arg, xsize_t plength, xsize_t argLen,
-                             xi32* uid, GenPoolTtlArgHandle ttlcb, xui32 ttl)
-{
-    if (!lengthFits(plength)) return uFalse;
+Boolean GenPool::mSetPayload(void* stkpload, void* arg, xsize_t plength, xsize_t argLen, xi32* uid,
+                             GenPoolTtlArgHandle ttlcb, xui32 ttl) {
+    if (!lengthFits(plength))
+        return uFalse;
     bool withArg = mMaxHeadArgLen != 0;
-    if (withArg && argLen > mMaxHeadArgLen) return uFalse;
+    if (withArg && argLen > mMaxHeadArgLen)
+        return uFalse;
     xui32 nhc = mNhc, dt = mDt;
     Boolean cthf = mCthf;
     GenPayloadHead& h = mMyPayload.mPayloadHead;
@@ -418,23 +425,23 @@ Boolean GenPool::mSetPayload(void* stkpload, void* arg, xsize_t plength, xsize_t
     h.mTtlArgHandle = ttlcb != nullptr ? ttlcb : mTtlArgHandle;
     mMyPayload.mPayload = stkpload;
     mMyPayload.mArg = withArg ? arg : nullptr;
-    if (setPrepared(uid) == uTrue) return uTrue;
+    if (setPrepared(uid) == uTrue)
+        return uTrue;
     mNhc = nhc;
     mDt = dt;
     mCthf = cthf;
     return uFalse;
 }
 
-Boolean GenPool::mSetPayload(xui32 addr, xi32* uid, GenPoolTtlHandle ttlcb)
-{
+Boolean GenPool::mSetPayload(xui32 addr, xi32* uid, GenPoolTtlHandle ttlcb) {
     return mSetPayload(&addr, sizeof(addr), uid, ttlcb, 0);
 }
 
-inline void GenPool::mGetNextPayloadPtr(GenPayload* cur, GenPayload** next, xui32* size)
-{
+inline void GenPool::mGetNextPayloadPtr(GenPayload* cur, GenPayload** next, xui32* size) {
     GenPayloadHead* h = asHead(cur);
     xui32 s = recSize(h);
-    if (size != nullptr) *size = s;
+    if (size != nullptr)
+        *size = s;
     mCurPCount--;
     mRemSpace += s;
     if (mEndPPtr == nullptr) {
@@ -460,49 +467,54 @@ inline void GenPool::mGetNextPayloadPtr(GenPayload* cur, GenPayload** next, xui3
         *next = mCurPCount != 0 ? reinterpret_cast<GenPayload*>(mFirstPPtr) : nullptr;
 }
 
-Boolean GenPool::mGetPayload(void** payload, xui16* plength, void** arg, xui16* length)
-{
+Boolean GenPool::mGetPayload(void** payload, xui16* plength, void** arg, xui16* length) {
     if (mCurPCount == 0) {
         genErrSet("mCurPCount == 0");
         return uFalse;
     }
     GenPayloadHead* h = mFirstPPtr;
-    if (mMyID != nullptr && mMyID->mReset(h->mUId) != uTrue) return uFalse;
-    if (payload != nullptr) *payload = bytesOf(h) + kHeadLen;
-    if (plength != nullptr) *plength = h->mPayloadLength;
+    if (mMyID != nullptr && mMyID->mReset(h->mUId) != uTrue)
+        return uFalse;
+    if (payload != nullptr)
+        *payload = bytesOf(h) + kHeadLen;
+    if (plength != nullptr)
+        *plength = h->mPayloadLength;
     if (h->mIsArg != 0) {
-        if (arg != nullptr) *arg = bytesOf(h) + h->mArgPtr;
-        if (length != nullptr) *length = h->mArgLen;
+        if (arg != nullptr)
+            *arg = bytesOf(h) + h->mArgPtr;
+        if (length != nullptr)
+            *length = h->mArgLen;
     }
     xui32 ttl = h->mTtl;
     GenPayload* next = nullptr;
     mGetNextPayloadPtr(reinterpret_cast<GenPayload*>(h), &next, nullptr);
     // The new oldest keeps its expiry time.
-    if (next != nullptr) asHead(next)->mTtl += ttl;
+    if (next != nullptr)
+        asHead(next)->mTtl += ttl;
     return uTrue;
 }
 
-Boolean GenPool::mGetPayload(xui32* addr)
-{
-    if (addr == nullptr) return uFalse;
+Boolean GenPool::mGetPayload(xui32* addr) {
+    if (addr == nullptr)
+        return uFalse;
     void* p = nullptr;
     xui16 len = 0;
-    if (mGetPayload(&p, &len) != uTrue) return uFalse;
+    if (mGetPayload(&p, &len) != uTrue)
+        return uFalse;
     *addr = 0;
     std::memcpy(addr, p, len < sizeof(*addr) ? len : sizeof(*addr));
     return uTrue;
 }
 
-Boolean GenPool::mPeekPayload(void** stkpload, xui16* length, xi32 uid, void** arg,
-                              xui16* argLen)
-{
+Boolean GenPool::mPeekPayload(void** stkpload, xui16* length, xi32 uid, void** arg, xui16* argLen) {
     if (mCurPCount == 0) {
         genErrSet("mCurPCount==0");
         return uFalse;
     }
     GenPayloadHead* h = mFirstPPtr;
     if (uid != 0) {
-        if (mMyID == nullptr) return uFalse;
+        if (mMyID == nullptr)
+            return uFalse;
         if (mMyID->mIsUsed(uid) != uTrue) {
             xc8 before[sizeof(errorData.string)];
             std::memcpy(before, errorData.string, sizeof(before));
@@ -511,20 +523,24 @@ Boolean GenPool::mPeekPayload(void** stkpload, xui16* length, xi32 uid, void** a
             return uFalse;
         }
         GenPayload** at = nullptr;
-        if (mMyID->mFind(uid, &at) != uTrue) return uFalse;
+        if (mMyID->mFind(uid, &at) != uTrue)
+            return uFalse;
         h = asHead(*at);
     }
-    if (stkpload != nullptr) *stkpload = bytesOf(h) + kHeadLen;
-    if (length != nullptr) *length = h->mPayloadLength;
+    if (stkpload != nullptr)
+        *stkpload = bytesOf(h) + kHeadLen;
+    if (length != nullptr)
+        *length = h->mPayloadLength;
     if (h->mIsArg != 0) {
-        if (arg != nullptr) *arg = bytesOf(h) + h->mArgPtr;
-        if (argLen != nullptr) *argLen = h->mArgLen;
+        if (arg != nullptr)
+            *arg = bytesOf(h) + h->mArgPtr;
+        if (argLen != nullptr)
+            *argLen = h->mArgLen;
     }
     return uTrue;
 }
 
-Boolean GenPool::mRewind()
-{
+Boolean GenPool::mRewind() {
     if (mCurPCount == 0) {
         genErrSet("mCurPCount == 0");
         return uFalse;
@@ -537,20 +553,24 @@ Boolean GenPool::mRewind()
 }
 
 Boolean GenPool::mNextPayload(void** payload, xui16* plength, void** arg, xui16* argLength,
-                              GenPayloadHead** pHead)
-{
+                              GenPayloadHead** pHead) {
     if (mCurPCount == 0 || mLast == uTrue || mNextPPtr == nullptr) {
         genErrSet("mCurPCount==0 || mLast = uTrue");
         return uFalse;
     }
     GenPayloadHead* h = mNextPPtr;
-    if (payload != nullptr) *payload = bytesOf(h) + kHeadLen;
-    if (plength != nullptr) *plength = h->mPayloadLength;
+    if (payload != nullptr)
+        *payload = bytesOf(h) + kHeadLen;
+    if (plength != nullptr)
+        *plength = h->mPayloadLength;
     if (h->mIsArg != 0) {
-        if (arg != nullptr) *arg = bytesOf(h) + h->mArgPtr;
-        if (argLength != nullptr) *argLength = h->mArgLen;
+        if (arg != nullptr)
+            *arg = bytesOf(h) + h->mArgPtr;
+        if (argLength != nullptr)
+            *argLength = h->mArgLen;
     }
-    if (pHead != nullptr) *pHead = h;
+    if (pHead != nullptr)
+        *pHead = h;
     mFirst = uTrue;
     mOffset++;
     if (h == mLastPPtr)
@@ -560,10 +580,11 @@ Boolean GenPool::mNextPayload(void** payload, xui16* plength, void** arg, xui16*
     return uTrue;
 }
 
-Boolean GenPool::mCancelPayload(xi32 uid)
-{
-    if (mMyID == nullptr) return uFalse;
-    if (mMyID->mIsUsed(uid) != uTrue) return uFalse;
+Boolean GenPool::mCancelPayload(xi32 uid) {
+    if (mMyID == nullptr)
+        return uFalse;
+    if (mMyID->mIsUsed(uid) != uTrue)
+        return uFalse;
     GenPayload** at = nullptr;
     if (mMyID->mFind(uid, &at) != uTrue || at == nullptr || *at == nullptr) {
         genErrSet("mMyID -> mFind(%d) return NULL", uid);
@@ -573,17 +594,18 @@ Boolean GenPool::mCancelPayload(xi32 uid)
     return uTrue;
 }
 
-Boolean GenPool::mGetUId(xi32* uid)
-{
-    if (uid == nullptr || mFirstPPtr == nullptr) return uFalse;
+Boolean GenPool::mGetUId(xi32* uid) {
+    if (uid == nullptr || mFirstPPtr == nullptr)
+        return uFalse;
     *uid = mFirstPPtr->mUId;
     return uTrue;
 }
 
-Boolean GenPool::mClean()
-{
-    if (mQueue != nullptr) std::memset(mQueue, 0, mQueueSize);
-    if (mMyID != nullptr) mMyID->mClean();
+Boolean GenPool::mClean() {
+    if (mQueue != nullptr)
+        std::memset(mQueue, 0, mQueueSize);
+    if (mMyID != nullptr)
+        mMyID->mClean();
     setEmpty();
     mCurPCount = 0;
     mCurDelPCount = 0;
@@ -599,8 +621,7 @@ Boolean GenPool::mClean()
     return uTrue;
 }
 
-Boolean GenPool::mCopyAttr(GenPool* pool)
-{
+Boolean GenPool::mCopyAttr(GenPool* pool) {
     if (pool == nullptr) {
         genErrSet("Invalid Null Argument");
         return uFalse;
@@ -612,13 +633,13 @@ Boolean GenPool::mCopyAttr(GenPool* pool)
     return uTrue;
 }
 
-Boolean GenPool::mRebuild(GenPool* clone)
-{
+Boolean GenPool::mRebuild(GenPool* clone) {
     if (clone == nullptr) {
         genErrSet("<GenPool::mRebuild> Fail!!");
         return uFalse;
     }
-    if (mRewind() != uTrue) return uTrue;  // nothing queued
+    if (mRewind() != uTrue)
+        return uTrue; // nothing queued
     void* p = nullptr;
     void* arg = nullptr;
     xui16 len = 0;
@@ -638,8 +659,7 @@ Boolean GenPool::mRebuild(GenPool* clone)
     return uTrue;
 }
 
-Boolean GenPool::mClone(GenPool** clone, xui32 poolSize)
-{
+Boolean GenPool::mClone(GenPool** clone, xui32 poolSize) {
     if (clone == nullptr) {
         genErrSet("Invalid Null Argument");
         return uFalse;
@@ -653,22 +673,23 @@ Boolean GenPool::mClone(GenPool** clone, xui32 poolSize)
     }
     xui32 uidSize = mMyID != nullptr ? mMyID->mMaxBucketNum : 0;
     xi32 uidGrow = mMyID != nullptr ? static_cast<xi32>(mMyID->mGrowNum) : 0;
-    GenPool* p = new (std::nothrow) GenPool(size, mMaxTTL, mPoolGrowSize, uidSize, uidGrow,
-                                            mMaxProcessingTtlCount, mLable, mMaxHeadArgLen,
-                                            mGrowNotifyFn, 0);
+    GenPool* p = new (std::nothrow)
+        GenPool(size, mMaxTTL, mPoolGrowSize, uidSize, uidGrow, mMaxProcessingTtlCount, mLable,
+                mMaxHeadArgLen, mGrowNotifyFn, 0);
     *clone = p;
-    if (p == nullptr || p->mIsValid != uTrue) return uFalse;
+    if (p == nullptr || p->mIsValid != uTrue)
+        return uFalse;
     mCopyAttr(p);
     return mRebuild(p);
 }
 
-Boolean GenPool::mHandleTtl()
-{
+Boolean GenPool::mHandleTtl() {
     if (mMaxPayloadSize == 0) {
         genErrSet("mMaxPayloadSize setted zero");
         return uFalse;
     }
-    if (mCurPCount == 0) return uTrue;
+    if (mCurPCount == 0)
+        return uTrue;
     mNhc++;
     mCthf = uTrue;
     mDt = 0;
@@ -676,16 +697,18 @@ Boolean GenPool::mHandleTtl()
     GenPayloadHead* h = mFirstPPtr;
     if (h->mTtl != 0) {
         h->mTtl--;
-        if (h->mTtl != 0) return uTrue;
+        if (h->mTtl != 0)
+            return uTrue;
     }
     xi32 calls = 0;
     do {
-        if (mMaxProcessingTtlCount >= 0 && calls > mMaxProcessingTtlCount) break;
+        if (mMaxProcessingTtlCount >= 0 && calls > mMaxProcessingTtlCount)
+            break;
         h = mFirstPPtr;
         xui32 s = recSize(h);
         if (s > mMaxPayloadSize) {
-            genErrSet("Invalid payload lengthInput payload length(%d), Max payload length(%d)",
-                      s, mMaxPayloadSize);
+            genErrSet("Invalid payload lengthInput payload length(%d), Max payload length(%d)", s,
+                      mMaxPayloadSize);
             return uFalse;
         }
         if (mMyID != nullptr && mMyID->mReset(h->mUId) != uTrue) {

@@ -7,16 +7,14 @@
 
 GenErrorData errorData;
 
-void genErrSet(const xc8* fmt, ...)
-{
+void genErrSet(const xc8* fmt, ...) {
     va_list ap;
     va_start(ap, fmt);
     vsnprintf(errorData.string, sizeof(errorData.string), fmt, ap);
     va_end(ap);
 }
 
-void genErrSetFirst(const xc8* fmt, ...)
-{
+void genErrSetFirst(const xc8* fmt, ...) {
     if (errorData.string[0] != 0)
         return;
     va_list ap;
@@ -25,8 +23,7 @@ void genErrSetFirst(const xc8* fmt, ...)
     va_end(ap);
 }
 
-static bool isPrime(xui32 n)
-{
+static bool isPrime(xui32 n) {
     if (n < 2)
         return false;
     if (n % 2 == 0)
@@ -37,8 +34,7 @@ static bool isPrime(xui32 n)
     return true;
 }
 
-xui32 genUtilGetPrimNum(xui32 in)
-{
+xui32 genUtilGetPrimNum(xui32 in) {
     if (in < 2)
         return 2;
     const xui64 window = 100000000ULL;
@@ -50,8 +46,7 @@ xui32 genUtilGetPrimNum(xui32 in)
     return in;
 }
 
-xc8* genUtilGetHexDump(const xuc8* str, xui32 len, Boolean dispLen)
-{
+xc8* genUtilGetHexDump(const xuc8* str, xui32 len, Boolean dispLen) {
     static xc8 buf[2048];
     if (str == nullptr) {
         strcpy(buf, "NULL Input");
@@ -74,8 +69,7 @@ xc8* genUtilGetHexDump(const xuc8* str, xui32 len, Boolean dispLen)
     return buf;
 }
 
-xui32 genUtilLightKeyFn(void* key, xui32 keyLen, xui32 maxENum)
-{
+xui32 genUtilLightKeyFn(void* key, xui32 keyLen, xui32 maxENum) {
     const signed char* p = static_cast<const signed char*>(key);
     xui32 acc = 0;
     for (xui32 i = 0; i < keyLen; ++i)
@@ -83,8 +77,7 @@ xui32 genUtilLightKeyFn(void* key, xui32 keyLen, xui32 maxENum)
     return acc % maxENum;
 }
 
-xui32 genUtilDefaultKeyFn(void* key, xui32 keyLen, xui32 maxENum)
-{
+xui32 genUtilDefaultKeyFn(void* key, xui32 keyLen, xui32 maxENum) {
     const signed char* p = static_cast<const signed char*>(key);
     xui32 h = 0;
     for (xui32 i = 0; i < keyLen; ++i) {
@@ -97,8 +90,7 @@ xui32 genUtilDefaultKeyFn(void* key, xui32 keyLen, xui32 maxENum)
     return (xui32)(h + h / maxENum) % maxENum;
 }
 
-GenString::GenString(const xc8* s) : val(nullptr)
-{
+GenString::GenString(const xc8* s) : val(nullptr) {
     if (s != nullptr) {
         size_t n = strlen(s) + 1;
         val = static_cast<xc8*>(malloc(n));
@@ -107,14 +99,12 @@ GenString::GenString(const xc8* s) : val(nullptr)
     }
 }
 
-GenString::~GenString()
-{
+GenString::~GenString() {
     free(val);
     val = nullptr;
 }
 
-GenStr::GenStr(const xc8* s)
-{
+GenStr::GenStr(const xc8* s) {
     mVal[0] = 0;
     if (s != nullptr) {
         strncpy(mVal, s, sizeof(mVal) - 1);
@@ -122,18 +112,15 @@ GenStr::GenStr(const xc8* s)
     }
 }
 
-Boolean genUtilUIntComp(GenUInt* src1, GenUInt* src2)
-{
+Boolean genUtilUIntComp(GenUInt* src1, GenUInt* src2) {
     return src1->mVal == src2->mVal ? uTrue : uFalse;
 }
 
-Boolean genUtilUIntSortFunc(GenUInt* src1, GenUInt* src2)
-{
+Boolean genUtilUIntSortFunc(GenUInt* src1, GenUInt* src2) {
     return src1->mVal < src2->mVal ? uTrue : uFalse;
 }
 
-xc8* GenShmUId2Head2Str(GenShmUId2Head* pHead, xc8* buff)
-{
+xc8* GenShmUId2Head2Str(GenShmUId2Head* pHead, xc8* buff) {
     static xc8 sBuf[512];
     if (buff == nullptr)
         buff = sBuf;
@@ -147,8 +134,7 @@ xc8* GenShmUId2Head2Str(GenShmUId2Head* pHead, xc8* buff)
     return buff;
 }
 
-xc8* GenShmHash2Head2Str(GenShmHash2Head* pHead, xc8* buff)
-{
+xc8* GenShmHash2Head2Str(GenShmHash2Head* pHead, xc8* buff) {
     static xc8 sBuf[512];
     if (buff == nullptr)
         buff = sBuf;

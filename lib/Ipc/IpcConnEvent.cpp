@@ -291,8 +291,7 @@ void ipcConnCTCPHandleEvent(BkCTCPEntity* entity, BkCTCPConn* tconn, BkCTCPState
 }
 
 void ipcConnMcHandleRead(IpcConn* conn) {
-    ULOG(LOG_CRIT, LOG_APP, "<ipcConnMcHandleRead> conn(0x%08x) @FFS",
-         (unsigned)(uintptr_t)conn);
+    ULOG(LOG_CRIT, LOG_APP, "<ipcConnMcHandleRead> conn(0x%08x) @FFS", (unsigned)(uintptr_t)conn);
 }
 
 void ipcLoopHandleEvt(BkLoopConn* loop, BkLoopConnState state) {

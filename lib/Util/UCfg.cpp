@@ -12,19 +12,20 @@
 
 namespace {
 
-const int kPiece = 2048;  // a line is read in pieces of at most 2047 characters
+const int kPiece = 2048; // a line is read in pieces of at most 2047 characters
 
-bool cfgMinOn() { return (g_logLev & LOG_MIN) && (g_procMask & LOG_LIBCFG); }
+bool cfgMinOn() {
+    return (g_logLev & LOG_MIN) && (g_procMask & LOG_LIBCFG);
+}
 
-#define UCFG_MIN(...)                                                                         \
-    do {                                                                                       \
-        if (cfgMinOn())                                                                        \
-            uLogGen(LOG_MIN, __FILE_NAME__, __LINE__, __VA_ARGS__);                            \
+#define UCFG_MIN(...)                                                                              \
+    do {                                                                                           \
+        if (cfgMinOn())                                                                            \
+            uLogGen(LOG_MIN, __FILE_NAME__, __LINE__, __VA_ARGS__);                                \
     } while (0)
 
 // Reads the next piece of a line without its newline; false at the end.
-bool readPiece(FILE* fp, char* buf)
-{
+bool readPiece(FILE* fp, char* buf) {
     if (!fgets(buf, kPiece, fp))
         return false;
     size_t n = strlen(buf);
@@ -34,18 +35,18 @@ bool readPiece(FILE* fp, char* buf)
 }
 
 // The header's name: the first piece of the line between '[' and ']'.
-void headerName(char* line, char* out)
-{
+void headerName(char* line, char* out) {
     char* save = nullptr;
     char* name = strtok_r(line, "[]", &save);
     snprintf(out, UCFG_SECTION_LEN, "%s", name ? name : "");
 }
 
-bool sameName(const char* a, const char* b) { return strcasecmp(a, b) == 0; }
+bool sameName(const char* a, const char* b) {
+    return strcasecmp(a, b) == 0;
+}
 
 // Appends a copy of word w; false (nothing appended) when memory runs out.
-bool pushStr(UCfgStrList* list, const char* w)
-{
+bool pushStr(UCfgStrList* list, const char* w) {
     UCfgStr* s = new (std::nothrow) UCfgStr(w);
     if (s && s->value && list->endPush(&s) == uTrue)
         return true;
@@ -53,8 +54,7 @@ bool pushStr(UCfgStrList* list, const char* w)
     return false;
 }
 
-int readInt(const char* s)
-{
+int readInt(const char* s) {
     while (*s == ' ' || *s == '\t')
         ++s;
     bool neg = false;
@@ -75,34 +75,32 @@ int readInt(const char* s)
     return (int)v;
 }
 
-}  // namespace
+} // namespace
 
-UCfgStr::UCfgStr(const char* val)
-{
+UCfgStr::UCfgStr(const char* val) {
     size_t n = strlen(val ? val : "") + 1;
     value = new (std::nothrow) char[n];
     if (value)
         memcpy(value, val ? val : "", n);
 }
 
-UCfgStr::~UCfgStr() { delete[] value; }
+UCfgStr::~UCfgStr() {
+    delete[] value;
+}
 
 UCfgEntry::UCfgEntry(const char* sec)
-    : argc(0), argv(nullptr), vlist(new (std::nothrow) UCfgStrList)
-{
+    : argc(0), argv(nullptr), vlist(new (std::nothrow) UCfgStrList) {
     section[0] = 0;
     if (sec && strlen(sec) < sizeof section)
         memcpy(section, sec, strlen(sec) + 1);
 }
 
-UCfgEntry::~UCfgEntry()
-{
+UCfgEntry::~UCfgEntry() {
     delete[] argv;
     delete vlist;
 }
 
-int uCfgGetSection(const char* fname, const char* section, UCfgEntryList* elist)
-{
+int uCfgGetSection(const char* fname, const char* section, UCfgEntryList* elist) {
     FILE* fp = fopen(fname, "r");
     if (!fp) {
         printf("file open error: name(%s) e(%s)\n", fname, strerror(errno));
@@ -173,8 +171,7 @@ int uCfgGetSection(const char* fname, const char* section, UCfgEntryList* elist)
 }
 
 int uCfgGetStrs(const char* fname, const char* section, const char* field, UCfgStrList* vlist,
-                const char* deliminator)
-{
+                const char* deliminator) {
     FILE* fp = fopen(fname, "r");
     if (!fp) {
         UCFG_MIN("file open error: name(%s) e(%s)", fname, strerror(errno));
@@ -226,13 +223,13 @@ int uCfgGetStrs(const char* fname, const char* section, const char* field, UCfgS
 }
 
 int uCfgGetStr(const char* fname, const char* section, const char* field, char* value, int size,
-               const char* deliminator)
-{
+               const char* deliminator) {
     UCfgStrList list;
     if (!uCfgGetStrs(fname, section, field, &list, deliminator))
         return 0;
     if (list.length == 0) {
-        UCFG_MIN("field has no value: file(%s) field(%s) count(%d)", fname, field, (int)list.length);
+        UCFG_MIN("field has no value: file(%s) field(%s) count(%d)", fname, field,
+                 (int)list.length);
         return 0;
     }
     const char* first = list.head->car->value;
@@ -246,8 +243,7 @@ int uCfgGetStr(const char* fname, const char* section, const char* field, char* 
 }
 
 int uCfgGetInt(const char* fname, const char* section, const char* field, int* value,
-               const char* deliminator)
-{
+               const char* deliminator) {
     char buf[1024];
     if (!uCfgGetStr(fname, section, field, buf, sizeof buf, deliminator))
         return 0;
@@ -256,8 +252,7 @@ int uCfgGetInt(const char* fname, const char* section, const char* field, int* v
 }
 
 int uCfgGetInts(const char* fname, const char* section, const char* field, UCfgIntList* vlist,
-                const char* deliminator)
-{
+                const char* deliminator) {
     UCfgStrList list;
     if (!uCfgGetStrs(fname, section, field, &list, deliminator))
         return 0;
@@ -276,8 +271,7 @@ int uCfgGetInts(const char* fname, const char* section, const char* field, UCfgI
 
 namespace {
 
-bool renameLogged(const char* from, const char* to)
-{
+bool renameLogged(const char* from, const char* to) {
     if (rename(from, to) == 0)
         return true;
     UCFG_MIN("rename() error: fname(%s->%s) e(%s)", from, to, strerror(errno));
@@ -286,8 +280,7 @@ bool renameLogged(const char* from, const char* to)
 
 // Reads one whole line with its newline (if any); false at the end, and
 // with *nomem set when the line could not be held.
-bool readWholeLine(FILE* fp, std::string* line, bool* nomem)
-{
+bool readWholeLine(FILE* fp, std::string* line, bool* nomem) {
     line->clear();
     char buf[kPiece];
     try {
@@ -303,11 +296,10 @@ bool readWholeLine(FILE* fp, std::string* line, bool* nomem)
     return !line->empty();
 }
 
-}  // namespace
+} // namespace
 
 int uCfgSetStr(const char* fname, const char* section, const char* field, const char* value,
-               const char* deliminator)
-{
+               const char* deliminator) {
     char bak[4096];
     if (snprintf(bak, sizeof bak, "%s.bak", fname) >= (int)sizeof bak) {
         UCFG_MIN("file name too long: name(%s)", fname);
@@ -396,22 +388,19 @@ int uCfgSetStr(const char* fname, const char* section, const char* field, const 
 }
 
 int uCfgSetInt(const char* fname, const char* section, const char* field, int value,
-               const char* deliminator)
-{
+               const char* deliminator) {
     char buf[16];
     snprintf(buf, sizeof buf, "%d", value);
     return uCfgSetStr(fname, section, field, buf, deliminator);
 }
 
-xc8* uCfgGetEnv(const xc8* pVarName)
-{
+xc8* uCfgGetEnv(const xc8* pVarName) {
     static xc8 dot[] = ".";
     xc8* v = pVarName ? getenv(pVarName) : nullptr;
     return v ? v : dot;
 }
 
-float uHTONF(float ff)
-{
+float uHTONF(float ff) {
     unsigned char b[4];
     memcpy(b, &ff, 4);
     unsigned char r[4] = {b[3], b[2], b[1], b[0]};
@@ -420,4 +409,6 @@ float uHTONF(float ff)
     return out;
 }
 
-float uNTOHF(float ff) { return uHTONF(ff); }
+float uNTOHF(float ff) {
+    return uHTONF(ff);
+}

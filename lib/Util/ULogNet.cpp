@@ -20,8 +20,7 @@ struct sockaddr_un m_serverUdnAddr;
 namespace {
 
 // Creates a non-blocking datagram socket with address reuse; -1 on failure.
-int openSocket(int family)
-{
+int openSocket(int family) {
     int fd = socket(family, SOCK_DGRAM, 0);
     if (fd < 0) {
         uLogGen(LOG_CRIT, __FILE_NAME__, __LINE__, "ERROR socket open : %s", strerror(errno));
@@ -44,8 +43,7 @@ int openSocket(int family)
     return fd;
 }
 
-int bindOrFail(int fd, const struct sockaddr* a, socklen_t len)
-{
+int bindOrFail(int fd, const struct sockaddr* a, socklen_t len) {
     if (bind(fd, a, len) < 0) {
         uLogGen(LOG_CRIT, __FILE_NAME__, __LINE__, "ERROR bind : %s", strerror(errno));
         close(fd);
@@ -57,8 +55,7 @@ int bindOrFail(int fd, const struct sockaddr* a, socklen_t len)
 // The first IPv4 address of a host. A dotted address is taken as it is:
 // only names go through the resolver, so a collector without a reverse
 // entry still gets its lines.
-bool resolveHost(const xc8* text, struct in_addr* out)
-{
+bool resolveHost(const xc8* text, struct in_addr* out) {
     xc8 host[256];
     snprintf(host, sizeof host, "%s", text ? text : "");
     if (inet_pton(AF_INET, host, out) == 1)
@@ -75,24 +72,21 @@ bool resolveHost(const xc8* text, struct in_addr* out)
 
 // Removes a stale socket left at path by an earlier run; anything else there
 // (a file, a directory, a link) stays and makes the bind fail.
-void unlinkStaleSocket(const xc8* path)
-{
+void unlinkStaleSocket(const xc8* path) {
     struct stat st;
     if (lstat(path, &st) == 0 && S_ISSOCK(st.st_mode))
         unlink(path);
 }
 
-void setUdnPath(struct sockaddr_un* a, const xc8* path)
-{
+void setUdnPath(struct sockaddr_un* a, const xc8* path) {
     memset(a, 0, sizeof *a);
     a->sun_family = AF_UNIX;
     snprintf(a->sun_path, sizeof a->sun_path, "%s", path);
 }
 
-}  // namespace
+} // namespace
 
-xi32 uLogNetEstablishUdpClient(const xc8* pServerAddr, xi32 serverPort)
-{
+xi32 uLogNetEstablishUdpClient(const xc8* pServerAddr, xi32 serverPort) {
     int fd = openSocket(AF_INET);
     if (fd < 0)
         return -1;
@@ -118,16 +112,14 @@ xi32 uLogNetEstablishUdpClient(const xc8* pServerAddr, xi32 serverPort)
     return fd;
 }
 
-xi32 uLogNetEstablishClient(const xc8* pServerAddr, xi32 serverPort, const xc8*, xi32)
-{
+xi32 uLogNetEstablishClient(const xc8* pServerAddr, xi32 serverPort, const xc8*, xi32) {
     xi32 fd = uLogNetEstablishUdpClient(pServerAddr, serverPort);
     if (fd < 0)
         uLogGen(LOG_CRIT, __FILE_NAME__, __LINE__, "ERROR uLogNetEstablishUdpClient");
     return fd;
 }
 
-xi32 uLogNetEstablishUdpServer(xi32 serverPort)
-{
+xi32 uLogNetEstablishUdpServer(xi32 serverPort) {
     int fd = openSocket(AF_INET);
     if (fd < 0)
         return -1;
@@ -153,16 +145,14 @@ xi32 uLogNetEstablishUdpServer(xi32 serverPort)
     return fd;
 }
 
-xi32 uLogNetEstablishServer(const xc8*, xi32 serverPort)
-{
+xi32 uLogNetEstablishServer(const xc8*, xi32 serverPort) {
     xi32 fd = uLogNetEstablishUdpServer(serverPort);
     if (fd < 0)
         uLogGen(LOG_CRIT, __FILE_NAME__, __LINE__, "ERROR uLogNetEstablishUdpServer");
     return fd;
 }
 
-xi32 uLogNetEstablishUdnServer()
-{
+xi32 uLogNetEstablishUdnServer() {
     int fd = openSocket(AF_UNIX);
     if (fd < 0)
         return -1;
@@ -172,8 +162,7 @@ xi32 uLogNetEstablishUdnServer()
     return bindOrFail(fd, (struct sockaddr*)&a, sizeof a);
 }
 
-xi32 uLogNetEstablishUdnClient(const xc8*, xi32, const xc8* pBlkName, xi32 instId)
-{
+xi32 uLogNetEstablishUdnClient(const xc8*, xi32, const xc8* pBlkName, xi32 instId) {
     if (pBlkName && strchr(pBlkName, '/')) {
         // The name becomes part of a path under /tmp: it must not leave it.
         uLogGen(LOG_CRIT, __FILE_NAME__, __LINE__, "ERROR block name(%s) with '/' refused",
@@ -199,8 +188,7 @@ xi32 uLogNetEstablishUdnClient(const xc8*, xi32, const xc8* pBlkName, xi32 instI
     return fd;
 }
 
-xi32 uLogNetWriteMsg(xi32 fd, const xc8* pBuf, xi32 bufLen)
-{
+xi32 uLogNetWriteMsg(xi32 fd, const xc8* pBuf, xi32 bufLen) {
     ssize_t n = sendto(fd, pBuf, (size_t)bufLen, 0, (struct sockaddr*)&m_serverUdpAddr,
                        sizeof m_serverUdpAddr);
     if (n == bufLen)
@@ -216,8 +204,7 @@ xi32 uLogNetWriteMsg(xi32 fd, const xc8* pBuf, xi32 bufLen)
     return -1;
 }
 
-xi32 uLogNetReadMsg(xi32 fd, xc8* pBuf, xi32 bufLen)
-{
+xi32 uLogNetReadMsg(xi32 fd, xc8* pBuf, xi32 bufLen) {
     socklen_t len = sizeof m_serverUdpAddr;
     ssize_t n = recvfrom(fd, pBuf, (size_t)bufLen, 0, (struct sockaddr*)&m_serverUdpAddr, &len);
     if (n < 0)

@@ -24,7 +24,7 @@ const char* version_release = "this release is for testing";
 
 namespace {
 
-const int kNameLen = 256;  // level-file path, section name, hisfile, ret
+const int kNameLen = 256; // level-file path, section name, hisfile, ret
 
 // ---- level-file section
 
@@ -32,8 +32,7 @@ typedef std::vector<std::string> CfgWords;
 
 // The words of each entry of one section of the level file, read with the
 // configuration-file reader; an empty out only asks whether it exists.
-int levelFileSection(const char* fname, const char* section, std::vector<CfgWords>* out)
-{
+int levelFileSection(const char* fname, const char* section, std::vector<CfgWords>* out) {
     if (!out)
         return uCfgGetSection(fname, section, nullptr);
     UCfgEntryList list;
@@ -63,20 +62,24 @@ const NameValue kLevelWords[] = {
     {"LOG_MSGHD", LOG_MSGHD}, {"LOG_MSGBD", LOG_MSGBD}, {nullptr, 0},
 };
 const NameValue kFormatWords[] = {
-    {"SEQNO", LOG_SEQNO}, {"YEAR", LOG_YEAR}, {"DATE", LOG_DATE}, {"ONCEOPEN", LOG_ONCEOPEN},
-    {nullptr, 0},
+    {"SEQNO", LOG_SEQNO},       {"YEAR", LOG_YEAR}, {"DATE", LOG_DATE},
+    {"ONCEOPEN", LOG_ONCEOPEN}, {nullptr, 0},
 };
 const NameValue kDestWords[] = {
-    {"TTY", LOG_TTY}, {"NET", LOG_NET}, {"FILE", LOG_FILE}, {nullptr, 0},
+    {"TTY", LOG_TTY},
+    {"NET", LOG_NET},
+    {"FILE", LOG_FILE},
+    {nullptr, 0},
 };
 // Modules that only the level file knows, beside the keyword table's.
 const NameValue kExtraModuleWords[] = {
-    {"LIBOAM", 0x400000}, {"LIBSTAT", 0x800000}, {nullptr, 0},
+    {"LIBOAM", 0x400000},
+    {"LIBSTAT", 0x800000},
+    {nullptr, 0},
 };
 
 // The value following the first name equal to word (without case), or -1.
-xi64 uGetValue(const char* word, const NameValue* list)
-{
+xi64 uGetValue(const char* word, const NameValue* list) {
     for (; list->name; ++list) {
         if (strcasecmp(word, list->name) == 0)
             return list->value;
@@ -84,8 +87,7 @@ xi64 uGetValue(const char* word, const NameValue* list)
     return -1;
 }
 
-xi64 moduleValue(const char* word)
-{
+xi64 moduleValue(const char* word) {
     for (const KeywordInfo* k = m_keyword; k->name[0]; ++k) {
         if (k->holder == ULOG_PROCMASK && strcasecmp(word, k->name) == 0)
             return (xui32)k->id;
@@ -95,8 +97,7 @@ xi64 moduleValue(const char* word)
 
 // A decimal number: blanks, an optional sign, digits up to the first other
 // character. False when there is no digit.
-bool readNumber(const char* s, long long* out)
-{
+bool readNumber(const char* s, long long* out) {
     while (*s == ' ' || *s == '\t')
         ++s;
     bool neg = false;
@@ -113,8 +114,7 @@ bool readNumber(const char* s, long long* out)
     return true;
 }
 
-bool copyBounded(char* dst, size_t size, const char* src)
-{
+bool copyBounded(char* dst, size_t size, const char* src) {
     if (strlen(src) >= size)
         return false;
     memcpy(dst, src, strlen(src) + 1);
@@ -123,21 +123,19 @@ bool copyBounded(char* dst, size_t size, const char* src)
 
 // The level file's path: the argument, $PELO_LOG_LEVEL, or the file under
 // $PELO_HOME. False when it does not fit the buffer.
-bool levelFilePath(const xc8* pCfgFile, char* path)
-{
+bool levelFilePath(const xc8* pCfgFile, char* path) {
     if (pCfgFile && *pCfgFile)
         return copyBounded(path, kNameLen, pCfgFile);
     const char* env = getenv("PELO_LOG_LEVEL");
     if (env)
         return copyBounded(path, kNameLen, env);
     const char* home = getenv("PELO_HOME");
-    int n = snprintf(path, kNameLen, "%s/%s", home ? home : ".",
-                     "COMMON/config/PELO_LOG_LEVEL.ini");
+    int n =
+        snprintf(path, kNameLen, "%s/%s", home ? home : ".", "COMMON/config/PELO_LOG_LEVEL.ini");
     return n > 0 && n < kNameLen;
 }
 
-void writeSummary(const char* cfgFile)
-{
+void writeSummary(const char* cfgFile) {
     uLogGen(LOG_INFO, __FILE_NAME__, __LINE__,
             "uLogOpen(blkName=%s, instId=%d)\n\tcfgFile=%s\n\tlogLev=0x%08x, procMask=0x%08x, "
             "destFile=%s,\n\tdestAddr=%s, logSize=%d bytes, msgFile=%s",
@@ -146,8 +144,7 @@ void writeSummary(const char* cfgFile)
 }
 
 // "destfile:": the log and message-body file names from one path form.
-void applyDestFile(const char* value, bool exactSection)
-{
+void applyDestFile(const char* value, bool exactSection) {
     xc8* dir = nullptr;
     xc8* file = nullptr;
     uLogPathInfo(value, &dir, &file);
@@ -178,8 +175,7 @@ void applyDestFile(const char* value, bool exactSection)
     memcpy(m_msgFile, msgName, (size_t)m + 1);
 }
 
-void applyDestAddr(const char* value)
-{
+void applyDestAddr(const char* value) {
     const char* colon = strchr(value, ':');
     size_t hostLen = colon ? (size_t)(colon - value) : strlen(value);
     if (hostLen >= ULOG_PATH_LEN) {
@@ -195,8 +191,7 @@ void applyDestAddr(const char* value)
 }
 
 // Applies the entries of a found section. Result: the fileflag CREATE.
-bool applySection(const std::vector<CfgWords>& entries, bool exactSection)
-{
+bool applySection(const std::vector<CfgWords>& entries, bool exactSection) {
     xui32 levelBits = 0;
     bool create = false;
     for (const CfgWords& e : entries) {
@@ -252,16 +247,14 @@ bool applySection(const std::vector<CfgWords>& entries, bool exactSection)
     return create;
 }
 
-void setBlock(const char* blkName, int instId)
-{
+void setBlock(const char* blkName, int instId) {
     // A longer block name is cut to the buffer.
     snprintf(g_blkName, sizeof g_blkName, "%s", blkName ? blkName : "");
     g_instId = instId;
 }
 
 // Appends one text to the history file, rotating it by g_logSize.
-bool appendHistory(const char* hisfile, const char* text, size_t n)
-{
+bool appendHistory(const char* hisfile, const char* text, size_t n) {
     FILE* fp = uLogFileOpen(hisfile, g_logSize);
     if (!fp)
         return false;
@@ -270,16 +263,14 @@ bool appendHistory(const char* hisfile, const char* text, size_t n)
     return ok;
 }
 
-void pathInfoTrace(const char* value, const char* dir)
-{
+void pathInfoTrace(const char* value, const char* dir) {
     if ((g_logLev & LOG_DEB1) && (g_procMask & LOG_APP))
         uLogGen(LOG_DEB1, __FILE_NAME__, __LINE__, "uLogPathInfo: %s -> %s", value, dir);
 }
 
-}  // namespace
+} // namespace
 
-void uLogPathInfo(const xc8* pStr, xc8** pDir, xc8** pFile)
-{
+void uLogPathInfo(const xc8* pStr, xc8** pDir, xc8** pFile) {
     static char ret[kNameLen];
     *pDir = nullptr;
     *pFile = nullptr;
@@ -348,13 +339,13 @@ void uLogPathInfo(const xc8* pStr, xc8** pDir, xc8** pFile)
     pathInfoTrace(pStr, *pDir);
 }
 
-xi32 uLogFnHistory(const xc8* pSFile)
-{
+xi32 uLogFnHistory(const xc8* pSFile) {
     static char hisfile[kNameLen];
     int n = snprintf(hisfile, sizeof hisfile, "%s.history", pSFile ? pSFile : "");
     if (n < 0 || n >= (int)sizeof hisfile) {
         if (isatty(1))
-            printf("%s open(\"%s\") fail : %s\n", "[uLogFnHistory]", pSFile, strerror(ENAMETOOLONG));
+            printf("%s open(\"%s\") fail : %s\n", "[uLogFnHistory]", pSFile,
+                   strerror(ENAMETOOLONG));
         return 0;
     }
     FILE* in = fopen(pSFile, "r");
@@ -379,8 +370,7 @@ xi32 uLogFnHistory(const xc8* pSFile)
     return 1;
 }
 
-xi32 uLogOpen(const char* blkName, int instId, const xc8* pCfgFile, const xc8* pDefTag)
-{
+xi32 uLogOpen(const char* blkName, int instId, const xc8* pCfgFile, const xc8* pDefTag) {
     setBlock(blkName, instId);
 
     printf("PELO_REL (%p)\n", (const void*)version_release);
@@ -464,8 +454,7 @@ xi32 uLogOpen(const char* blkName, int instId, const xc8* pCfgFile, const xc8* p
 namespace {
 
 // Steps shared by uMakeLogFile and uLogOpen2.
-xi32 makeLogFile(const char* blkName, int instId, const xc8* pCfgFile)
-{
+xi32 makeLogFile(const char* blkName, int instId, const xc8* pCfgFile) {
     setBlock(blkName, instId);
     uLogSet("+INFO WARN MIN MAJ CRIT DEB0 DEB1 FILE TTY APP", nullptr);
     g_logLev |= LOG_DATE;
@@ -509,15 +498,13 @@ xi32 makeLogFile(const char* blkName, int instId, const xc8* pCfgFile)
     return 1;
 }
 
-}  // namespace
+} // namespace
 
-xi32 uMakeLogFile(const char* blkName, int instId, const xc8* pCfgFile, const xc8*)
-{
+xi32 uMakeLogFile(const char* blkName, int instId, const xc8* pCfgFile, const xc8*) {
     return makeLogFile(blkName, instId, pCfgFile ? pCfgFile : "");
 }
 
-xi32 uLogOpen2(const char* blkName, int instId, const xc8* pCfgFile, const xc8* pDefTag)
-{
+xi32 uLogOpen2(const char* blkName, int instId, const xc8* pCfgFile, const xc8* pDefTag) {
     char path[kNameLen];
     if (!levelFilePath(pCfgFile, path)) {
         uLogGen(LOG_WARN, __FILE_NAME__, __LINE__,

@@ -13,21 +13,25 @@ namespace {
 const int kDefaultSize = 10240;
 }
 
-LogStream::LogStream() : mBuf(nullptr) { init(kDefaultSize); }
+LogStream::LogStream() : mBuf(nullptr) {
+    init(kDefaultSize);
+}
 
-LogStream::LogStream(int size) : mBuf(nullptr) { init(size); }
+LogStream::LogStream(int size) : mBuf(nullptr) {
+    init(size);
+}
 
-LogStream::~LogStream() { release(); }
+LogStream::~LogStream() {
+    release();
+}
 
-void LogStream::release()
-{
+void LogStream::release() {
     if (mBuf != mSpare)
         delete[] mBuf;
     mBuf = nullptr;
 }
 
-void LogStream::init(int size)
-{
+void LogStream::init(int size) {
     if (size < 1)
         size = 1;
     // A buffer of an earlier init is released, not leaked.
@@ -48,21 +52,18 @@ void LogStream::init(int size)
         uLogGen(LOG_CRIT, __FILE_NAME__, __LINE__, "LogStream::init: maxSize(%d)", size);
 }
 
-void LogStream::resize(int size)
-{
+void LogStream::resize(int size) {
     init(size);
 }
 
-void LogStream::writePending()
-{
+void LogStream::writePending() {
     if (!mFile || !mFile[0])
         mFile = "NOT INIT";
     mBuf[mOffset] = 0;
     uLogGen(mLevel, mFile, mLine, "%s", mBuf);
 }
 
-LogStream& LogStream::head(unsigned level, const char* file, int line)
-{
+LogStream& LogStream::head(unsigned level, const char* file, int line) {
     if ((mFile && mFile[0]) || mLine != 0) {
         if (mOffset != 0)
             writePending();
@@ -74,8 +75,7 @@ LogStream& LogStream::head(unsigned level, const char* file, int line)
     return *this;
 }
 
-LogStream& LogStream::operator<<(LogStreamAction act)
-{
+LogStream& LogStream::operator<<(LogStreamAction act) {
     if (act != LS_put) {
         if ((g_logLev & LOG_CRIT) && (g_procMask & LOG_APP))
             uLogGen(LOG_CRIT, __FILE_NAME__, __LINE__, "LogStream::Invalid Action");
@@ -86,30 +86,26 @@ LogStream& LogStream::operator<<(LogStreamAction act)
     return *this;
 }
 
-xi32 LogStream::put()
-{
+xi32 LogStream::put() {
     if (!mFile || !mFile[0])
         mFile = "NOT INIT";
     mBuf[mOffset] = 0;
     return uLogGen(mLevel, mFile, mLine, "%s", mBuf);
 }
 
-char* LogStream::cstr()
-{
+char* LogStream::cstr() {
     mBuf[mOffset] = 0;
     return mBuf;
 }
 
-void LogStream::clearAll()
-{
+void LogStream::clearAll() {
     mLevel = 0;
     mFile = "";
     mLine = 0;
     mOffset = 0;
 }
 
-void LogStream::addChar(char ch)
-{
+void LogStream::addChar(char ch) {
     if (mOffset >= mMaxSize) {
         writePending();
         mOffset = 0;
@@ -117,15 +113,13 @@ void LogStream::addChar(char ch)
     mBuf[mOffset++] = ch;
 }
 
-LogStream& LogStream::operator<<(char ch)
-{
+LogStream& LogStream::operator<<(char ch) {
     addChar(ch);
     mBuf[mOffset] = 0;
     return *this;
 }
 
-LogStream& LogStream::append(const char* str)
-{
+LogStream& LogStream::append(const char* str) {
     if (str) {
         for (; *str; ++str)
             addChar(*str);
@@ -134,8 +128,7 @@ LogStream& LogStream::append(const char* str)
     return *this;
 }
 
-LogStream& LogStream::operator<<(LogStrnBuf& strn)
-{
+LogStream& LogStream::operator<<(LogStrnBuf& strn) {
     for (int i = 0; strn.mBuf && i < strn.mLen && strn.mBuf[i]; ++i)
         addChar(strn.mBuf[i]);
     mBuf[mOffset] = 0;
@@ -144,8 +137,7 @@ LogStream& LogStream::operator<<(LogStrnBuf& strn)
 
 namespace {
 LogStream& appendNum(LogStream& stm, const char* fmt, ...) __attribute__((format(printf, 2, 3)));
-LogStream& appendNum(LogStream& stm, const char* fmt, ...)
-{
+LogStream& appendNum(LogStream& stm, const char* fmt, ...) {
     char work[32];
     va_list ap;
     va_start(ap, fmt);
@@ -153,18 +145,31 @@ LogStream& appendNum(LogStream& stm, const char* fmt, ...)
     va_end(ap);
     return stm << (const char*)work;
 }
-}  // namespace
+} // namespace
 
-LogStream& operator<<(LogStream& stm, int val) { return appendNum(stm, "%d", val); }
-LogStream& operator<<(LogStream& stm, long val) { return appendNum(stm, "%ld", val); }
-LogStream& operator<<(LogStream& stm, unsigned int val) { return appendNum(stm, "%u", val); }
-LogStream& operator<<(LogStream& stm, unsigned long val) { return appendNum(stm, "%lu", val); }
-LogStream& operator<<(LogStream& stm, void* val) { return appendNum(stm, "%p", val); }
-LogStream& operator<<(LogStream& stm, float val) { return appendNum(stm, "%f", (double)val); }
-LogStream& operator<<(LogStream& stm, double val) { return appendNum(stm, "%f", val); }
+LogStream& operator<<(LogStream& stm, int val) {
+    return appendNum(stm, "%d", val);
+}
+LogStream& operator<<(LogStream& stm, long val) {
+    return appendNum(stm, "%ld", val);
+}
+LogStream& operator<<(LogStream& stm, unsigned int val) {
+    return appendNum(stm, "%u", val);
+}
+LogStream& operator<<(LogStream& stm, unsigned long val) {
+    return appendNum(stm, "%lu", val);
+}
+LogStream& operator<<(LogStream& stm, void* val) {
+    return appendNum(stm, "%p", val);
+}
+LogStream& operator<<(LogStream& stm, float val) {
+    return appendNum(stm, "%f", (double)val);
+}
+LogStream& operator<<(LogStream& stm, double val) {
+    return appendNum(stm, "%f", val);
+}
 
-LogStream& operator<<(LogStream& stm, Boolean val)
-{
+LogStream& operator<<(LogStream& stm, Boolean val) {
     if (val == uTrue)
         return stm << "True";
     if (val == uFalse)
@@ -172,8 +177,7 @@ LogStream& operator<<(LogStream& stm, Boolean val)
     return appendNum(stm, "True(%d)", (int)val);
 }
 
-LogStream& operator<<(LogStream& stm, bool val)
-{
+LogStream& operator<<(LogStream& stm, bool val) {
     // A bool's byte may hold another value when it came from raw memory.
     unsigned char byte;
     memcpy(&byte, &val, 1);

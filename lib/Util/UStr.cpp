@@ -18,16 +18,17 @@ char s_fieldStr[1024];
 char s_tokStr[8192];
 char* s_tokPos = s_tokStr;
 
-char s_wordCopy[1024];  // _uGetToken without a caller's buffer
-char s_trimBuf[4096];   // uStrTrimBoth without a caller's buffer
+char s_wordCopy[1024]; // _uGetToken without a caller's buffer
+char s_trimBuf[4096];  // uStrTrimBoth without a caller's buffer
 char s_empty[1] = "";
 
-bool inSet(char c, const char* set) { return c != 0 && set && strchr(set, c) != nullptr; }
+bool inSet(char c, const char* set) {
+    return c != 0 && set && strchr(set, c) != nullptr;
+}
 
-}  // namespace
+} // namespace
 
-char* uStrGetNthSep(const char* src, const char* sep, int nth)
-{
+char* uStrGetNthSep(const char* src, const char* sep, int nth) {
     if (!src || !sep || !*sep)
         return nullptr;
     const char c = sep[0];
@@ -47,16 +48,16 @@ char* uStrGetNthSep(const char* src, const char* sep, int nth)
     return s_fieldStr;
 }
 
-char* uStrGetNth(const char* src, int nth) { return uStrGetNthSep(src, ",", nth); }
+char* uStrGetNth(const char* src, int nth) {
+    return uStrGetNthSep(src, ",", nth);
+}
 
-Boolean uStrTokFind(char src, const char* sep)
-{
+Boolean uStrTokFind(char src, const char* sep) {
     isFind = inSet(src, sep) ? uTrue : uFalse;
     return isFind;
 }
 
-char* uStrTok(const char* src, const char* sep)
-{
+char* uStrTok(const char* src, const char* sep) {
     if (src && *src) {
         snprintf(s_tokStr, sizeof s_tokStr, "%s", src);
         s_tokPos = s_tokStr;
@@ -79,8 +80,7 @@ char* uStrTok(const char* src, const char* sep)
     return token;
 }
 
-void uStrCutEndSpace(char* src)
-{
+void uStrCutEndSpace(char* src) {
     if (!src)
         return;
     size_t n = strlen(src);
@@ -88,20 +88,17 @@ void uStrCutEndSpace(char* src)
         src[--n] = 0;
 }
 
-void uStrLower(char* src)
-{
+void uStrLower(char* src) {
     for (; src && *src; ++src)
         *src = (char)tolower((unsigned char)*src);
 }
 
-void uStrUpper(char* src)
-{
+void uStrUpper(char* src) {
     for (; src && *src; ++src)
         *src = (char)toupper((unsigned char)*src);
 }
 
-xi32 _uGetToken(const xc8* pStr, xc8** argv, xi32 maxArgv, xc8* pBuf, const xc8* pSep)
-{
+xi32 _uGetToken(const xc8* pStr, xc8** argv, xi32 maxArgv, xc8* pBuf, const xc8* pSep) {
     if (!argv || maxArgv <= 0)
         return 0;
     xc8* copy = pBuf;
@@ -120,8 +117,7 @@ xi32 _uGetToken(const xc8* pStr, xc8** argv, xi32 maxArgv, xc8* pBuf, const xc8*
     return n;
 }
 
-xc8* uStrTrimBoth(const xc8* pStr, const xc8* pDel, const xc8* pOneDel, xc8* pExtBuf)
-{
+xc8* uStrTrimBoth(const xc8* pStr, const xc8* pDel, const xc8* pOneDel, xc8* pExtBuf) {
     char trimSet[256];
     snprintf(trimSet, sizeof trimSet, "%s%s", pDel ? pDel : "", pOneDel ? pOneDel : "");
     const char* oneSet = pOneDel ? pOneDel : "";
@@ -155,8 +151,7 @@ xc8* uStrTrimBoth(const xc8* pStr, const xc8* pDel, const xc8* pOneDel, xc8* pEx
     return p;
 }
 
-Boolean uStrExpendEnv(const xc8* src, xi32 destSize, xc8* dest)
-{
+Boolean uStrExpendEnv(const xc8* src, xi32 destSize, xc8* dest) {
     if (!dest || destSize <= 0)
         return uFalse;
     xi32 room = destSize - 1;

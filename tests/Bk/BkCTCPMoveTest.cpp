@@ -12,11 +12,11 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <csignal>
 #include <cstring>
 #include <fcntl.h>
 #include <functional>
 #include <string>
-#include <csignal>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <sys/wait.h>
@@ -360,8 +360,7 @@ namespace {
 
 // An image a hostile sender might make: every check passes and its local
 // address names a file of its choice.
-BkCTCPConn forgedImage(const char* path)
-{
+BkCTCPConn forgedImage(const char* path) {
     BkCTCPConn img;
     std::memset(static_cast<void*>(&img), 0, sizeof(img));
     img.mConnType = bkCTCPConnTypeUnTCP;
@@ -378,14 +377,12 @@ BkCTCPConn forgedImage(const char* path)
     return img;
 }
 
-bool exists(const char* p)
-{
+bool exists(const char* p) {
     struct stat st;
     return lstat(p, &st) == 0;
 }
 
-int boundSocket(const char* path)
-{
+int boundSocket(const char* path) {
     int s = socket(AF_UNIX, SOCK_STREAM, 0);
     sockaddr_un a;
     std::memset(&a, 0, sizeof(a));
@@ -402,8 +399,7 @@ int boundSocket(const char* path)
 
 // The image cannot choose what the process deletes: its local address comes
 // from the (unnamed) socket, and the SIGHUP clean-up leaves the file alone.
-TEST(CtcpMove, ForgedImageAddressSurvivesCleanUp)
-{
+TEST(CtcpMove, ForgedImageAddressSurvivesCleanUp) {
     const char* victim = "/tmp/ctcp-victim.txt";
     int fd = open(victim, O_CREAT | O_WRONLY, 0600);
     ASSERT_GE(fd, 0);
@@ -439,8 +435,7 @@ TEST(CtcpMove, ForgedImageAddressSurvivesCleanUp)
 
 // The clean-up handler removes a socket file and nothing else: not a regular
 // file, not a link (not even one to a socket).
-TEST(CtcpMove, CleanUpHandlerRemovesOnlySockets)
-{
+TEST(CtcpMove, CleanUpHandlerRemovesOnlySockets) {
     Harness h;
     ASSERT_TRUE(h.init(bkCTCPEntityNoHead));
     int peer = -1;
@@ -477,12 +472,12 @@ TEST(CtcpMove, CleanUpHandlerRemovesOnlySockets)
 
 // "Refused, the descriptor is still yours" and "taken, then closed by the
 // service's own callback" are told apart.
-TEST(CtcpMove, AdoptionResultTellsWhoOwnsTheDescriptor)
-{
+TEST(CtcpMove, AdoptionResultTellsWhoOwnsTheDescriptor) {
     Harness h;
     ASSERT_TRUE(h.init(bkCTCPEntityNoHead));
     h.mOnEvent = [&](BkCTCPConn* c, BkCTCPState s) {
-        if (s == bkCTCPStateCONNECTED) bkCTCPMakeAbort(h.mEnt, c, bkCTCPStateABORT);
+        if (s == bkCTCPStateCONNECTED)
+            bkCTCPMakeAbort(h.mEnt, c, bkCTCPStateABORT);
     };
     for (int viaPushIn = 0; viaPushIn < 2; viaPushIn++) {
         SCOPED_TRACE(viaPushIn ? "push-in" : "adoption");

@@ -15,8 +15,7 @@ using ctcptest::Harness;
 
 namespace {
 
-std::string tpkt(xui16 total, const std::string& body, xui8 vrsn = 3, xui8 resv = 0)
-{
+std::string tpkt(xui16 total, const std::string& body, xui8 vrsn = 3, xui8 resv = 0) {
     std::string m(4, '\0');
     m[0] = static_cast<char>(vrsn);
     m[1] = static_cast<char>(resv);
@@ -27,26 +26,22 @@ std::string tpkt(xui16 total, const std::string& body, xui8 vrsn = 3, xui8 resv 
 
 // Fixed head of 8 bytes: a 32-bit body length in host order, then 4 bytes.
 const xui32 kHead = 8;
-xui32 headLen8(xc8* head)
-{
+xui32 headLen8(xc8* head) {
     xui32 v;
     std::memcpy(&v, head, 4);
     return v;
 }
-std::string fixedMsg(xui32 bodyLenField, const std::string& body)
-{
+std::string fixedMsg(xui32 bodyLenField, const std::string& body) {
     std::string m(kHead, 'h');
     std::memcpy(&m[0], &bodyLenField, 4);
     return m + body;
 }
 
-BkCTCPMsg* slotMsg(BkCTCPEntity* e, xui32 idx)
-{
+BkCTCPMsg* slotMsg(BkCTCPEntity* e, xui32 idx) {
     return static_cast<BkCTCPMsg*>(e->mConnArray->mArray[idx]->mPtr);
 }
 
-bool peerSeesEnd(int peer)
-{
+bool peerSeesEnd(int peer) {
     char b[16];
     ssize_t n = read(peer, b, sizeof b);
     return n <= 0;
@@ -54,8 +49,7 @@ bool peerSeesEnd(int peer)
 
 } // namespace
 
-TEST(CtcpService, DefaultsAndBufferLengths)
-{
+TEST(CtcpService, DefaultsAndBufferLengths) {
     BkCTCPInitOpt o;
     ASSERT_EQ(bkCTCPInitOptSetDefault(&o), bkRtn_SUCCESS);
     EXPECT_EQ(o.mMaxEleNum, 20u);
@@ -99,11 +93,11 @@ TEST(CtcpService, DefaultsAndBufferLengths)
         h.destroy();
     }
     BkCTCPEntity* e = nullptr;
-    EXPECT_EQ(bkCTCPInit(nullptr, bkCTCPEntityTPKT, nullptr, nullptr, nullptr, &o, &e), bkRtn_BADARG);
+    EXPECT_EQ(bkCTCPInit(nullptr, bkCTCPEntityTPKT, nullptr, nullptr, nullptr, &o, &e),
+              bkRtn_BADARG);
 }
 
-TEST(CtcpService, SlotGrowthAndMagicKeys)
-{
+TEST(CtcpService, SlotGrowthAndMagicKeys) {
     Harness h;
     BkCTCPInitOpt opt;
     bkCTCPInitOptSetDefault(&opt);
@@ -131,7 +125,8 @@ TEST(CtcpService, SlotGrowthAndMagicKeys)
     EXPECT_EQ(again->mMagicKey & 0xFFFFFFFFull, k0 & 0xFFFFFFFFull);
     EXPECT_GT(again->mMagicKey >> 32, k0 >> 32);
     h.destroy();
-    for (int fd : {p[0], p[1], p[2], q}) close(fd);
+    for (int fd : {p[0], p[1], p[2], q})
+        close(fd);
 
     // A full service without growth refuses the next connection.
     Harness f;
@@ -146,8 +141,7 @@ TEST(CtcpService, SlotGrowthAndMagicKeys)
     close(b);
 }
 
-TEST(CtcpService, TextsAndRecordImage)
-{
+TEST(CtcpService, TextsAndRecordImage) {
     char buf[32];
     EXPECT_STREQ(bkCTCPState2Str(bkCTCPStateRSVD, nullptr), "Unknown");
     EXPECT_EQ(bkCTCPState2Str(bkCTCPStateCONNECTED, buf), buf);
@@ -177,8 +171,7 @@ TEST(CtcpService, TextsAndRecordImage)
 
 // ---- TPKT -------------------------------------------------------------------
 
-TEST(CtcpRead, TpktLengths)
-{
+TEST(CtcpRead, TpktLengths) {
     struct Case {
         const char* name;
         std::string wire;
@@ -230,8 +223,7 @@ TEST(CtcpRead, TpktLengths)
 
 // ---- Fixed head -------------------------------------------------------------
 
-TEST(CtcpRead, FixedHeadLengthsAgainstTheMaximum)
-{
+TEST(CtcpRead, FixedHeadLengthsAgainstTheMaximum) {
     const xui32 kMax = 3000; // above the 1024-byte starting buffer
     struct Case {
         const char* name;
@@ -260,7 +252,8 @@ TEST(CtcpRead, FixedHeadLengthsAgainstTheMaximum)
         xui32 idx = conn->mArrId;
         h.mEvents.clear();
         std::string body(c.delivered ? c.field : 16, 'b');
-        for (size_t i = 0; i < body.size(); i++) body[i] = static_cast<char>('a' + i % 26);
+        for (size_t i = 0; i < body.size(); i++)
+            body[i] = static_cast<char>('a' + i % 26);
         std::string wire = fixedMsg(c.field, body);
         ASSERT_TRUE(ctcptest::writeAll(peer, wire.data(), wire.size()));
         h.pumpUntil([&] { return !h.mMsgs.empty() || !h.mEvents.empty(); }, 1000);
@@ -283,8 +276,7 @@ TEST(CtcpRead, FixedHeadLengthsAgainstTheMaximum)
     }
 }
 
-TEST(CtcpRead, BytesArrivingOneByOne)
-{
+TEST(CtcpRead, BytesArrivingOneByOne) {
     struct Case {
         BkCTCPEntityType type;
         std::string wire;
@@ -321,8 +313,7 @@ TEST(CtcpRead, BytesArrivingOneByOne)
     }
 }
 
-TEST(CtcpRead, PacingDeliversPerReadinessEvent)
-{
+TEST(CtcpRead, PacingDeliversPerReadinessEvent) {
     for (xui32 pacing : {1u, 2u}) {
         SCOPED_TRACE(pacing);
         Harness h;
@@ -348,8 +339,7 @@ TEST(CtcpRead, PacingDeliversPerReadinessEvent)
     }
 }
 
-TEST(CtcpRead, ReadCallbackDisconnectsInTheMiddleOfABurst)
-{
+TEST(CtcpRead, ReadCallbackDisconnectsInTheMiddleOfABurst) {
     Harness h;
     BkCTCPInitOpt opt;
     bkCTCPInitOptSetDefault(&opt);
@@ -378,8 +368,7 @@ TEST(CtcpRead, ReadCallbackDisconnectsInTheMiddleOfABurst)
     close(peer);
 }
 
-TEST(CtcpRead, PeerCloseReportsCloseOnceWithTheRecordWhole)
-{
+TEST(CtcpRead, PeerCloseReportsCloseOnceWithTheRecordWhole) {
     for (bool midMessage : {false, true}) {
         Harness h;
         ASSERT_TRUE(h.init(bkCTCPEntityTPKT));
@@ -413,8 +402,7 @@ TEST(CtcpRead, PeerCloseReportsCloseOnceWithTheRecordWhole)
     }
 }
 
-TEST(CtcpRead, MissingReadCallbackAbortsOnTheFirstMessage)
-{
+TEST(CtcpRead, MissingReadCallbackAbortsOnTheFirstMessage) {
     struct Case {
         BkCTCPEntityType type;
         std::string wire;
@@ -443,8 +431,7 @@ TEST(CtcpRead, MissingReadCallbackAbortsOnTheFirstMessage)
     }
 }
 
-TEST(CtcpRead, GrownBufferServesTheSlotsNextConnection)
-{
+TEST(CtcpRead, GrownBufferServesTheSlotsNextConnection) {
     Harness h;
     ASSERT_TRUE(h.init(bkCTCPEntityTPKT));
     int peer = -1;
@@ -473,8 +460,7 @@ TEST(CtcpRead, GrownBufferServesTheSlotsNextConnection)
 
 // ---- Raw ----------------------------------------------------------------------
 
-TEST(CtcpRead, RawGetMorePktKeepsAndGathers)
-{
+TEST(CtcpRead, RawGetMorePktKeepsAndGathers) {
     Harness h;
     ASSERT_TRUE(h.init(bkCTCPEntityNoHead));
     int peer = -1;
@@ -504,7 +490,8 @@ TEST(CtcpRead, RawGetMorePktKeepsAndGathers)
     // Refusals change nothing.
     EXPECT_EQ(bkCTCPConnGetMorePkt(nullptr, 0, 0), bkRtn_BADARG);
     EXPECT_EQ(bkCTCPConnGetMorePkt(conn, 3, 0), bkRtn_BADVAL) << "offset beyond the packet";
-    EXPECT_EQ(bkCTCPConnGetMorePkt(conn, 0, 65000), bkRtn_BADVAL) << "kept + more above the maximum";
+    EXPECT_EQ(bkCTCPConnGetMorePkt(conn, 0, 65000), bkRtn_BADVAL)
+        << "kept + more above the maximum";
     EXPECT_EQ(conn->mMsg->mReadPktLen, 2u);
     h.destroy();
     close(peer);
@@ -517,8 +504,7 @@ TEST(CtcpRead, RawGetMorePktKeepsAndGathers)
     close(peer);
 }
 
-TEST(CtcpRead, RawDeliversEachReadUpToTheBufferLength)
-{
+TEST(CtcpRead, RawDeliversEachReadUpToTheBufferLength) {
     Harness h;
     BkCTCPInitOpt opt;
     bkCTCPInitOptSetDefault(&opt);
@@ -529,14 +515,18 @@ TEST(CtcpRead, RawDeliversEachReadUpToTheBufferLength)
     ASSERT_NE(h.push(&peer), nullptr);
     h.mEvents.clear();
     std::string wire;
-    for (int i = 0; i < 40; i++) wire += static_cast<char>('a' + i % 26);
+    for (int i = 0; i < 40; i++)
+        wire += static_cast<char>('a' + i % 26);
     ASSERT_TRUE(ctcptest::writeAll(peer, wire.data(), wire.size()));
     size_t got = 0;
-    h.pumpUntil([&] {
-        got = 0;
-        for (const std::string& m : h.mMsgs) got += m.size();
-        return got >= wire.size();
-    }, 1000);
+    h.pumpUntil(
+        [&] {
+            got = 0;
+            for (const std::string& m : h.mMsgs)
+                got += m.size();
+            return got >= wire.size();
+        },
+        1000);
     std::string all;
     for (const std::string& m : h.mMsgs) {
         EXPECT_LE(m.size(), 16u) << "never more than the buffer";
@@ -549,8 +539,7 @@ TEST(CtcpRead, RawDeliversEachReadUpToTheBufferLength)
     close(peer);
 }
 
-TEST(CtcpRead, GetMorePktOnAFullBufferIsRefusedNotReadAsClose)
-{
+TEST(CtcpRead, GetMorePktOnAFullBufferIsRefusedNotReadAsClose) {
     Harness h;
     BkCTCPInitOpt opt;
     bkCTCPInitOptSetDefault(&opt);
@@ -580,8 +569,7 @@ TEST(CtcpRead, GetMorePktOnAFullBufferIsRefusedNotReadAsClose)
     close(peer);
 }
 
-TEST(CtcpRead, FixedHeadLongerThanTheStartingBuffer)
-{
+TEST(CtcpRead, FixedHeadLongerThanTheStartingBuffer) {
     Harness h;
     BkCTCPInitOpt opt;
     bkCTCPInitOptSetDefault(&opt);
@@ -600,8 +588,7 @@ TEST(CtcpRead, FixedHeadLongerThanTheStartingBuffer)
     close(peer);
 }
 
-TEST(CtcpRead, SetBlockRefusals)
-{
+TEST(CtcpRead, SetBlockRefusals) {
     Harness h;
     ASSERT_TRUE(h.init(bkCTCPEntityNoHead));
     int peer = -1;

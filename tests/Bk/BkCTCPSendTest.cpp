@@ -18,40 +18,36 @@ using ctcptest::Harness;
 
 namespace {
 
-std::string numbered(xui32 seq, size_t len)
-{
+std::string numbered(xui32 seq, size_t len) {
     std::string m(len, static_cast<char>('A' + seq % 26));
     std::memcpy(&m[0], &seq, sizeof seq);
     return m;
 }
 
 // Reads what the non-blocking peer has, appending to out.
-void drain(int peer, std::string* out)
-{
+void drain(int peer, std::string* out) {
     char buf[65536];
     for (;;) {
         ssize_t n = recv(peer, buf, sizeof buf, MSG_DONTWAIT);
-        if (n <= 0) return;
+        if (n <= 0)
+            return;
         out->append(buf, static_cast<size_t>(n));
     }
 }
 
-void shrinkBuffers(int connFd, int peer)
-{
+void shrinkBuffers(int connFd, int peer) {
     int sz = 4096;
     setsockopt(connFd, SOL_SOCKET, SO_SNDBUF, &sz, sizeof sz);
     setsockopt(peer, SOL_SOCKET, SO_RCVBUF, &sz, sizeof sz);
 }
 
-xui32 msgCount(BkCTCPConn* c)
-{
+xui32 msgCount(BkCTCPConn* c) {
     xui32 n = 0;
     EXPECT_EQ(bkCTCPConnGetMsgCount(c, &n), bkRtn_SUCCESS);
     return n;
 }
 
-Boolean isWriting(BkCTCPConn* c)
-{
+Boolean isWriting(BkCTCPConn* c) {
     Boolean w = uFalse;
     EXPECT_EQ(bkCTCPConnIsWriting(c, &w), bkRtn_SUCCESS);
     return w;
@@ -59,8 +55,7 @@ Boolean isWriting(BkCTCPConn* c)
 
 } // namespace
 
-TEST(CtcpSend, MessageTakenWholeLeavesTheConnectionIdle)
-{
+TEST(CtcpSend, MessageTakenWholeLeavesTheConnectionIdle) {
     Harness h;
     ASSERT_TRUE(h.init(bkCTCPEntityNoHead));
     int peer = -1;
@@ -78,8 +73,7 @@ TEST(CtcpSend, MessageTakenWholeLeavesTheConnectionIdle)
     close(peer);
 }
 
-TEST(CtcpSend, TinySocketBufferKeepsOrderAndGrowsTheQueue)
-{
+TEST(CtcpSend, TinySocketBufferKeepsOrderAndGrowsTheQueue) {
     Harness h;
     BkCTCPInitOpt opt;
     bkCTCPInitOptSetDefault(&opt);
@@ -96,7 +90,8 @@ TEST(CtcpSend, TinySocketBufferKeepsOrderAndGrowsTheQueue)
     for (xui32 i = 0; i < kN; i++) {
         std::string m = numbered(i, kLen);
         want += m;
-        ASSERT_EQ(bkCTCPConnSend(c, &m[0], static_cast<xui32>(m.size()), uTrue), bkRtn_SUCCESS) << i;
+        ASSERT_EQ(bkCTCPConnSend(c, &m[0], static_cast<xui32>(m.size()), uTrue), bkRtn_SUCCESS)
+            << i;
     }
     EXPECT_EQ(isWriting(c), uTrue);
     EXPECT_GT(msgCount(c), 100u);
@@ -106,10 +101,12 @@ TEST(CtcpSend, TinySocketBufferKeepsOrderAndGrowsTheQueue)
     EXPECT_EQ(h.mGrows[0], 65536);
 
     std::string got;
-    h.pumpUntil([&] {
-        drain(peer, &got);
-        return got.size() >= want.size();
-    }, 5000);
+    h.pumpUntil(
+        [&] {
+            drain(peer, &got);
+            return got.size() >= want.size();
+        },
+        5000);
     EXPECT_TRUE(got == want) << "bytes arrived out of order or lost";
     h.cycle(0);
     EXPECT_EQ(isWriting(c), uFalse);
@@ -119,8 +116,7 @@ TEST(CtcpSend, TinySocketBufferKeepsOrderAndGrowsTheQueue)
     close(peer);
 }
 
-TEST(CtcpSend, OneWritabilityEventWritesEveryQueuedMessage)
-{
+TEST(CtcpSend, OneWritabilityEventWritesEveryQueuedMessage) {
     Harness h;
     ASSERT_TRUE(h.init(bkCTCPEntityNoHead));
     int peer = -1;
@@ -131,11 +127,13 @@ TEST(CtcpSend, OneWritabilityEventWritesEveryQueuedMessage)
     std::string big(3000, 'x');
     int guard = 0;
     while (c->mMsg->mDoingWrite == 0 && guard++ < 1000) {
-        ASSERT_EQ(bkCTCPConnSend(c, &big[0], static_cast<xui32>(big.size()), uFalse), bkRtn_SUCCESS);
+        ASSERT_EQ(bkCTCPConnSend(c, &big[0], static_cast<xui32>(big.size()), uFalse),
+                  bkRtn_SUCCESS);
     }
     ASSERT_EQ(c->mMsg->mDoingWrite, 1);
     char m[] = "abc";
-    for (int i = 0; i < 3; i++) ASSERT_EQ(bkCTCPConnSend(c, m, 3, uFalse), bkRtn_SUCCESS);
+    for (int i = 0; i < 3; i++)
+        ASSERT_EQ(bkCTCPConnSend(c, m, 3, uFalse), bkRtn_SUCCESS);
     EXPECT_EQ(msgCount(c), 3u);
     std::string got;
     drain(peer, &got);
@@ -149,8 +147,7 @@ TEST(CtcpSend, OneWritabilityEventWritesEveryQueuedMessage)
     close(peer);
 }
 
-TEST(CtcpSend, OverflowWithoutGrowthDropsTheMessageAndKeepsTheConnection)
-{
+TEST(CtcpSend, OverflowWithoutGrowthDropsTheMessageAndKeepsTheConnection) {
     Harness h;
     BkCTCPInitOpt opt;
     bkCTCPInitOptSetDefault(&opt);
@@ -165,7 +162,8 @@ TEST(CtcpSend, OverflowWithoutGrowthDropsTheMessageAndKeepsTheConnection)
     h.mEvents.clear();
     bool wholeAtEvent = false;
     h.mOnEvent = [&](BkCTCPConn* cc, BkCTCPState s) {
-        if (s == bkCTCPStateOVERFLOW) wholeAtEvent = cc->mEntity != nullptr && cc->mFd >= 0;
+        if (s == bkCTCPStateOVERFLOW)
+            wholeAtEvent = cc->mEntity != nullptr && cc->mFd >= 0;
     };
     std::string want;
     xui32 seq = 0;
@@ -173,7 +171,8 @@ TEST(CtcpSend, OverflowWithoutGrowthDropsTheMessageAndKeepsTheConnection)
     while (seq < 1000) {
         std::string m = numbered(seq, 1000);
         r = bkCTCPConnSend(c, &m[0], 1000, uFalse);
-        if (r != bkRtn_SUCCESS) break;
+        if (r != bkRtn_SUCCESS)
+            break;
         want += m;
         seq++;
     }
@@ -186,10 +185,12 @@ TEST(CtcpSend, OverflowWithoutGrowthDropsTheMessageAndKeepsTheConnection)
     EXPECT_EQ(c->mMsg->mOutgoingMsg->mQueueSize, 4096u);
     // Everything accepted before the overflow arrives, in order.
     std::string got;
-    h.pumpUntil([&] {
-        drain(peer, &got);
-        return got.size() >= want.size();
-    }, 3000);
+    h.pumpUntil(
+        [&] {
+            drain(peer, &got);
+            return got.size() >= want.size();
+        },
+        3000);
     EXPECT_TRUE(got == want);
     // The connection keeps working.
     char m[] = "after";
@@ -198,8 +199,7 @@ TEST(CtcpSend, OverflowWithoutGrowthDropsTheMessageAndKeepsTheConnection)
     close(peer);
 }
 
-TEST(CtcpSend, SendAfterPeerResetReportsAbortBeforeReturning)
-{
+TEST(CtcpSend, SendAfterPeerResetReportsAbortBeforeReturning) {
     Harness h;
     ASSERT_TRUE(h.init(bkCTCPEntityNoHead));
     int peer = -1;
@@ -213,7 +213,8 @@ TEST(CtcpSend, SendAfterPeerResetReportsAbortBeforeReturning)
     bool inSend = false;
     bool eventInSend = false;
     h.mOnEvent = [&](BkCTCPConn*, BkCTCPState s) {
-        if (s == bkCTCPStateABORT) eventInSend = inSend;
+        if (s == bkCTCPStateABORT)
+            eventInSend = inSend;
     };
     char m[] = "late";
     inSend = true;
@@ -229,8 +230,7 @@ TEST(CtcpSend, SendAfterPeerResetReportsAbortBeforeReturning)
     h.destroy();
 }
 
-TEST(CtcpSend, LengthLimits)
-{
+TEST(CtcpSend, LengthLimits) {
     struct Case {
         const char* name;
         xui32 maxOpt;
@@ -256,10 +256,12 @@ TEST(CtcpSend, LengthLimits)
         EXPECT_EQ(bkCTCPConnSend(c, &m[0], k.len, uFalse), k.want);
         std::string got;
         if (k.want == bkRtn_SUCCESS) {
-            h.pumpUntil([&] {
-                drain(peer, &got);
-                return got.size() >= k.len;
-            }, 2000);
+            h.pumpUntil(
+                [&] {
+                    drain(peer, &got);
+                    return got.size() >= k.len;
+                },
+                2000);
             EXPECT_EQ(got.size(), k.len);
         } else {
             drain(peer, &got);
@@ -271,8 +273,7 @@ TEST(CtcpSend, LengthLimits)
     }
 }
 
-TEST(CtcpSend, TpktHeadAndLimits)
-{
+TEST(CtcpSend, TpktHeadAndLimits) {
     Harness h;
     ASSERT_TRUE(h.init(bkCTCPEntityTPKT));
     int peer = -1;
@@ -302,8 +303,7 @@ TEST(CtcpSend, TpktHeadAndLimits)
     close(peer);
 }
 
-TEST(CtcpSend, RefusedWhenNotConnectedOrCleaned)
-{
+TEST(CtcpSend, RefusedWhenNotConnectedOrCleaned) {
     Harness h;
     ASSERT_TRUE(h.init(bkCTCPEntityNoHead));
     char m[] = "x";
@@ -322,8 +322,7 @@ TEST(CtcpSend, RefusedWhenNotConnectedOrCleaned)
     close(peer);
 }
 
-TEST(CtcpSend, ReplacedQueueTakesLaterMessages)
-{
+TEST(CtcpSend, ReplacedQueueTakesLaterMessages) {
     Harness h;
     ASSERT_TRUE(h.init(bkCTCPEntityNoHead));
     int peer = -1;
@@ -337,7 +336,8 @@ TEST(CtcpSend, ReplacedQueueTakesLaterMessages)
     fresh->mUserPtr = c;
     ASSERT_EQ(bkCTCPConnSetOutgoingQ(c, fresh), bkRtn_SUCCESS);
     std::string big(3000, 'y');
-    for (int i = 0; i < 20; i++) ASSERT_EQ(bkCTCPConnSend(c, &big[0], 3000, uFalse), bkRtn_SUCCESS);
+    for (int i = 0; i < 20; i++)
+        ASSERT_EQ(bkCTCPConnSend(c, &big[0], 3000, uFalse), bkRtn_SUCCESS);
     EXPECT_GT(fresh->mCurPCount, 0u);
     EXPECT_EQ(old->mCurPCount, 0u);
     xui32 space = 0;
@@ -354,8 +354,7 @@ TEST(CtcpSend, ReplacedQueueTakesLaterMessages)
 // that copied the whole queue into a fresh buffer would touch the pages of
 // every earlier size again (hundreds of times the cap; the time itself is
 // measured in GenPoolBench).
-TEST(CtcpSend, NonReadingPeerQueueReachesItsCap)
-{
+TEST(CtcpSend, NonReadingPeerQueueReachesItsCap) {
     Harness h;
     BkCTCPInitOpt opt;
     bkCTCPInitOptSetDefault(&opt);
@@ -381,7 +380,8 @@ TEST(CtcpSend, NonReadingPeerQueueReachesItsCap)
     getrusage(RUSAGE_SELF, &before);
     while (sent < 5000) {
         r = bkCTCPConnSend(c, &m[0], static_cast<xui32>(m.size()), uFalse);
-        if (r != bkRtn_SUCCESS) break;
+        if (r != bkRtn_SUCCESS)
+            break;
         sent++;
     }
     getrusage(RUSAGE_SELF, &after);

@@ -23,16 +23,14 @@ const char* kOut = "/tmp/bk_sig_child.out";
 const char* kCrit = "/tmp/XCRITLOG";
 const char* kSockPath = "/tmp/bk_sig_test.sock";
 
-std::string slurp(const char* path)
-{
+std::string slurp(const char* path) {
     std::ifstream f(path);
     std::stringstream ss;
     ss << f.rdbuf();
     return ss.str();
 }
 
-BkWorld* childWorld()
-{
+BkWorld* childWorld() {
     BkWorldOpt opt;
     bkWorldOptSetDefault(bkWorld_Select, &opt);
     static char a0[] = "/usr/local/bin/BkSignalTest";
@@ -45,9 +43,7 @@ BkWorld* childWorld()
 
 // Runs fn in a child whose stdout (and so its log lines) goes to kOut.
 // Returns the wait status.
-template <class F>
-int inChild(F fn, xui32 logLev = LOG_CRIT | LOG_MIN)
-{
+template <class F> int inChild(F fn, xui32 logLev = LOG_CRIT | LOG_MIN) {
     unlink(kOut);
     fflush(stdout);
     pid_t pid = fork();
@@ -68,8 +64,7 @@ int inChild(F fn, xui32 logLev = LOG_CRIT | LOG_MIN)
 
 // Positions of the texts in out, in order; fails when one is missing or
 // out of order.
-void expectInOrder(const std::string& out, std::initializer_list<std::string> texts)
-{
+void expectInOrder(const std::string& out, std::initializer_list<std::string> texts) {
     size_t pos = 0;
     for (const std::string& t : texts) {
         size_t p = out.find(t, pos);
@@ -78,18 +73,18 @@ void expectInOrder(const std::string& out, std::initializer_list<std::string> te
     }
 }
 
-void cleanRd(BkWorld*, BkSensorRdFd* s)
-{
+void cleanRd(BkWorld*, BkSensorRdFd* s) {
     printf("clean rd pri%d fd%d\n", (int)s->mPri, (int)s->mFd);
     if (s->mUserPtr != nullptr)
         unlink((const char*)s->mUserPtr);
 }
-void cleanWr(BkWorld*, BkSensorWrFd* s) { printf("clean wr pri%d\n", (int)s->mPri); }
+void cleanWr(BkWorld*, BkSensorWrFd* s) {
+    printf("clean wr pri%d\n", (int)s->mPri);
+}
 
 } // namespace
 
-TEST(SignalNames, Table)
-{
+TEST(SignalNames, Table) {
     char buf[8];
     EXPECT_STREQ(bkSig2Str(26, buf), "VTALRM");
     EXPECT_STREQ(bkSig2Str(20, buf), "UNKNOWN");
@@ -100,12 +95,11 @@ TEST(SignalNames, Table)
     EXPECT_STREQ(bkSig2Str(40, nullptr), "UNKNOWN");
 }
 
-TEST(SignalExit, InterruptRunsCleanUpHandlersInOrderAndExitsZero)
-{
+TEST(SignalExit, InterruptRunsCleanUpHandlersInOrderAndExitsZero) {
     int status = inChild([] {
         BkWorld* w = childWorld();
         int ls = socket(AF_UNIX, SOCK_STREAM, 0);
-        sockaddr_un sa {};
+        sockaddr_un sa{};
         sa.sun_family = AF_UNIX;
         strcpy(sa.sun_path, kSockPath);
         unlink(kSockPath);
@@ -149,8 +143,7 @@ TEST(SignalExit, InterruptRunsCleanUpHandlersInOrderAndExitsZero)
     EXPECT_NE(access(kSockPath, F_OK), 0);
 }
 
-TEST(SignalExit, TerminateEndsBySignalWithoutLine)
-{
+TEST(SignalExit, TerminateEndsBySignalWithoutLine) {
     int status = inChild([] {
         childWorld();
         printf("ready\n");
@@ -164,8 +157,7 @@ TEST(SignalExit, TerminateEndsBySignalWithoutLine)
     EXPECT_EQ(after, "ready\n");
 }
 
-TEST(SignalExit, PipeLoggedOnceAndSurvived)
-{
+TEST(SignalExit, PipeLoggedOnceAndSurvived) {
     int status = inChild([] {
         childWorld();
         kill(getpid(), SIGPIPE);
@@ -186,18 +178,17 @@ TEST(SignalExit, PipeLoggedOnceAndSurvived)
 
 namespace {
 
-void writeLister(const char* path, int lines)
-{
+void writeLister(const char* path, int lines) {
     std::ofstream f(path);
     f << "#!/bin/sh\n";
     f << "echo \"Thread 1 of pid $1\"\n";
-    f << "i=0; while [ $i -lt " << lines << " ]; do echo \"#$i  0x00000000004005d4 in frame_$i ()\"; i=$((i+1)); done\n";
+    f << "i=0; while [ $i -lt " << lines
+      << " ]; do echo \"#$i  0x00000000004005d4 in frame_$i ()\"; i=$((i+1)); done\n";
     f.close();
     chmod(path, 0755);
 }
 
-int crashChild(const char* lister)
-{
+int crashChild(const char* lister) {
     return inChild([lister] {
         childWorld();
         bkWorldSetStackListProg(lister);
@@ -208,8 +199,7 @@ int crashChild(const char* lister)
 
 } // namespace
 
-TEST(SignalCrash, WithoutListingProgramNoRecord)
-{
+TEST(SignalCrash, WithoutListingProgramNoRecord) {
     unlink(kCrit);
     int status = crashChild("/nonexistent/pstack");
     ASSERT_TRUE(WIFSIGNALED(status)) << status;
@@ -221,8 +211,7 @@ TEST(SignalCrash, WithoutListingProgramNoRecord)
     EXPECT_NE(access(kCrit, F_OK), 0);
 }
 
-TEST(SignalCrash, WithListingAppendsFormattedRecord)
-{
+TEST(SignalCrash, WithListingAppendsFormattedRecord) {
     unlink(kCrit);
     const char* lister = "/tmp/bk_fake_pstack";
     writeLister(lister, 2);
@@ -232,7 +221,8 @@ TEST(SignalCrash, WithListingAppendsFormattedRecord)
         EXPECT_EQ(WTERMSIG(status), SIGSEGV);
     }
     std::string out = slurp(kOut);
-    expectInOrder(out, {"BkWorld::sMakeCore Caught Signal SEGV=11", "BkWorld::sMakeCore available [/tmp/bk_fake_pstack ",
+    expectInOrder(out, {"BkWorld::sMakeCore Caught Signal SEGV=11",
+                        "BkWorld::sMakeCore available [/tmp/bk_fake_pstack ",
                         "         #1  0x00000000004005d4 in frame_1 ()",
                         "BkWorld::sMakeCore set SIG_DFL for Signal SEGV=11"});
     std::string rec = slurp(kCrit);
@@ -241,16 +231,17 @@ TEST(SignalCrash, WithListingAppendsFormattedRecord)
                    "         #0  0x00000000004005d4 in frame_0 \\(\\)\n"
                    "         #1  0x00000000004005d4 in frame_1 \\(\\)\n"
                    "\n");
-    std::string two = "(" + std::string("[0-9]{4}_[0-9]{2}:[0-9]{2}:[0-9]{2}\\.[0-9]{6}\n"
-                                        "         Thread 1 of pid [0-9]+\n"
-                                        "         #0  0x00000000004005d4 in frame_0 \\(\\)\n"
-                                        "         #1  0x00000000004005d4 in frame_1 \\(\\)\n"
-                                        "\n") + "){2}";
+    std::string two = "(" +
+                      std::string("[0-9]{4}_[0-9]{2}:[0-9]{2}:[0-9]{2}\\.[0-9]{6}\n"
+                                  "         Thread 1 of pid [0-9]+\n"
+                                  "         #0  0x00000000004005d4 in frame_0 \\(\\)\n"
+                                  "         #1  0x00000000004005d4 in frame_1 \\(\\)\n"
+                                  "\n") +
+                      "){2}";
     EXPECT_TRUE(std::regex_match(rec, std::regex(two))) << rec;
 }
 
-TEST(SignalCrash, LongListingIsCutAndOversizedRecordMovedAside)
-{
+TEST(SignalCrash, LongListingIsCutAndOversizedRecordMovedAside) {
     const char* lister = "/tmp/bk_fake_pstack_long";
     writeLister(lister, 200); // far beyond the 2048-byte collected listing
     {
@@ -271,8 +262,7 @@ TEST(SignalCrash, LongListingIsCutAndOversizedRecordMovedAside)
     EXPECT_EQ(rec.substr(rec.size() - 3), ")\n\n") << rec;
 }
 
-TEST(SignalCrash, RecordPathSymlinkIsNotFollowed)
-{
+TEST(SignalCrash, RecordPathSymlinkIsNotFollowed) {
     const char* lister = "/tmp/bk_fake_pstack";
     writeLister(lister, 1);
     unlink(kCrit);
@@ -287,8 +277,7 @@ TEST(SignalCrash, RecordPathSymlinkIsNotFollowed)
     unlink(kCrit);
 }
 
-TEST(SignalHold, HoldReleaseStatesAndEarlierMaskKept)
-{
+TEST(SignalHold, HoldReleaseStatesAndEarlierMaskKept) {
     int status = inChild([] {
         BkWorld* w = childWorld();
         sigset_t s;
@@ -311,8 +300,7 @@ TEST(SignalHold, HoldReleaseStatesAndEarlierMaskKept)
 }
 
 namespace {
-void sigSensor(BkWorld*, BkSensorSig* s)
-{
+void sigSensor(BkWorld*, BkSensorSig* s) {
     char line[32];
     int n = snprintf(line, sizeof(line), "sig sensor %u\n", (unsigned)s->mId);
     if (write(1, line, (size_t)n) < 0) {
@@ -320,8 +308,7 @@ void sigSensor(BkWorld*, BkSensorSig* s)
 }
 } // namespace
 
-TEST(SignalSensor, BothSensorsRunInSlotOrderAndOnlySignalWorldTakesThem)
-{
+TEST(SignalSensor, BothSensorsRunInSlotOrderAndOnlySignalWorldTakesThem) {
     int status = inChild([] {
         BkWorld* w = childWorld();
         BkSensorSigOpt o;

@@ -28,15 +28,13 @@ const char* kFakeGdb =
 
 // The stand-in dbx answers "-c quit", copies its standard input to
 // $FAKE_COPY and exits with $FAKE_RC.
-const char* kFakeDbx =
-    "#!/bin/sh\n"
-    "[ \"$1\" = \"-c\" ] && exit 0\n"
-    "echo \"DBX $*\"\n"
-    "cat > \"$FAKE_COPY\"\n"
-    "exit ${FAKE_RC:-0}\n";
+const char* kFakeDbx = "#!/bin/sh\n"
+                       "[ \"$1\" = \"-c\" ] && exit 0\n"
+                       "echo \"DBX $*\"\n"
+                       "cat > \"$FAKE_COPY\"\n"
+                       "exit ${FAKE_RC:-0}\n";
 
-std::string gdbStackText()
-{
+std::string gdbStackText() {
     std::string t = "where\ninfo threads\nup\nup\nup\ninfo args\ninfo locals\n";
     for (int i = 0; i < 11; i++)
         t += "up\ninfo args\ninfo locals\n";
@@ -44,9 +42,8 @@ std::string gdbStackText()
 }
 
 class StackDump : public ULogFixture {
-protected:
-    void SetUp() override
-    {
+  protected:
+    void SetUp() override {
         ULogFixture::SetUp();
         g_logLev = LOG_FILE | LOG_CRIT | LOG_MIN | LOG_DEB0;
         mGdb = path("fake-gdb");
@@ -60,21 +57,18 @@ protected:
         static char* argv[] = {a0, nullptr};
         ASSERT_EQ(bkStackTraceInit(1, argv, &mSt), bkRtn_SUCCESS);
     }
-    void TearDown() override
-    {
+    void TearDown() override {
         delete mSt;
         bkStackTraceSetDebuggers(nullptr, nullptr);
         unsetenv("FAKE_RC");
         ULogFixture::TearDown();
     }
-    static void writeExec(const std::string& p, const char* text)
-    {
+    static void writeExec(const std::string& p, const char* text) {
         writeFile(p, text);
         chmod(p.c_str(), 0700);
     }
     // The dump files of this process left in /tmp.
-    static std::vector<std::string> leftovers()
-    {
+    static std::vector<std::string> leftovers() {
         std::vector<std::string> found;
         DIR* d = opendir("/tmp");
         if (d == nullptr)
@@ -94,8 +88,7 @@ protected:
     std::string mGdb, mDbx;
 };
 
-TEST_F(StackDump, ExecutablePathFromTheCommandLine)
-{
+TEST_F(StackDump, ExecutablePathFromTheCommandLine) {
     EXPECT_STREQ(mSt->mExecutableFileName, "/opt/app/prog");
     EXPECT_NE(log().find("BkStackTrace::create: initialize OK! exec[/opt/app/prog]"),
               std::string::npos);
@@ -124,8 +117,7 @@ TEST_F(StackDump, ExecutablePathFromTheCommandLine)
     EXPECT_EQ(bkStackTraceInit(1, emptyArgv, nullptr), bkRtn_BADARG);
 }
 
-TEST_F(StackDump, GdbDumpRunsTheDebuggerAndCopiesItsOutput)
-{
+TEST_F(StackDump, GdbDumpRunsTheDebuggerAndCopiesItsOutput) {
     ASSERT_EQ(bkStackTraceDumpLogWtGDB(mSt), bkRtn_SUCCESS);
     std::string cmd = readFile(path("copy"));
     EXPECT_EQ(cmd, gdbStackText());
@@ -146,9 +138,8 @@ TEST_F(StackDump, GdbDumpRunsTheDebuggerAndCopiesItsOutput)
     EXPECT_TRUE(leftovers().empty());
 }
 
-TEST_F(StackDump, DbxDumpFeedsTheScriptOnStandardInput)
-{
-    ASSERT_EQ(bkStackTraceDumpLogWtDBX(mSt), bkRtn_BADSTATE);  // 4 is its success
+TEST_F(StackDump, DbxDumpFeedsTheScriptOnStandardInput) {
+    ASSERT_EQ(bkStackTraceDumpLogWtDBX(mSt), bkRtn_BADSTATE); // 4 is its success
     std::string script = "whereami\nwhere\nup\nup\nup\nframe\ndump\n";
     for (int i = 0; i < 11; i++)
         script += "up\nframe\ndump\n";
@@ -160,8 +151,7 @@ TEST_F(StackDump, DbxDumpFeedsTheScriptOnStandardInput)
     EXPECT_EQ(bkStackTraceDumpLogWtDBX(mSt), bkRtn_ESYSTEM);
 }
 
-TEST_F(StackDump, DumpAllRunsBothAndReportsTheGdbSuccess)
-{
+TEST_F(StackDump, DumpAllRunsBothAndReportsTheGdbSuccess) {
     EXPECT_EQ(bkStackTraceDumpLogAll(mSt), bkRtn_SUCCESS);
     std::string l = log();
     EXPECT_NE(l.find("START STACK TRACE WITH DBX"), std::string::npos);
@@ -172,8 +162,7 @@ TEST_F(StackDump, DumpAllRunsBothAndReportsTheGdbSuccess)
     EXPECT_TRUE(leftovers().empty());
 }
 
-TEST_F(StackDump, WithoutDebuggersNothingRunsAndNoFileIsMade)
-{
+TEST_F(StackDump, WithoutDebuggersNothingRunsAndNoFileIsMade) {
     bkStackTraceSetDebuggers("/nonexistent/gdb", "/nonexistent/dbx");
     EXPECT_EQ(bkStackTraceDumpLogWtGDB(mSt), bkRtn_NOAPP);
     EXPECT_EQ(bkStackTraceDumpLogWtDBX(mSt), bkRtn_NOAPP);
@@ -185,8 +174,7 @@ TEST_F(StackDump, WithoutDebuggersNothingRunsAndNoFileIsMade)
     EXPECT_NE(l.find("dumpLogWtDBX: dbx not found"), std::string::npos);
 }
 
-TEST_F(StackDump, CoreFileCommandAndRemovalOfAnOldCore)
-{
+TEST_F(StackDump, CoreFileCommandAndRemovalOfAnOldCore) {
     std::string core = path("core%s%d.1");
     writeFile(core, "old");
     ASSERT_EQ(bkStackTraceDumpCoreFile(mSt, core.c_str()), bkRtn_SUCCESS);
@@ -205,8 +193,7 @@ TEST_F(StackDump, CoreFileCommandAndRemovalOfAnOldCore)
     EXPECT_NE(log().find("dumpCoreFile: invalid core file name"), std::string::npos);
 }
 
-TEST_F(StackDump, NullObjectsAndEmptyPath)
-{
+TEST_F(StackDump, NullObjectsAndEmptyPath) {
     EXPECT_EQ(bkStackTraceDumpLogWtGDB(nullptr), bkRtn_BADARG);
     EXPECT_EQ(bkStackTraceDumpLogWtDBX(nullptr), bkRtn_BADARG);
     EXPECT_EQ(bkStackTraceDumpLogAll(nullptr), bkRtn_BADARG);
@@ -219,4 +206,4 @@ TEST_F(StackDump, NullObjectsAndEmptyPath)
     EXPECT_NE(l.find("dumpLogWtDBX: no exefile"), std::string::npos);
 }
 
-}  // namespace
+} // namespace

@@ -20,19 +20,17 @@ namespace {
 
 // Every level on, lines into the fixture's log file.
 class BkUtilSock : public ULogFixture {
-protected:
-    void SetUp() override
-    {
+  protected:
+    void SetUp() override {
         ULogFixture::SetUp();
-        g_logLev = LOG_FILE | LOG_INFO | LOG_WARN | LOG_MIN | LOG_MAJ | LOG_CRIT | LOG_DEB0 |
-                   LOG_DEB3;
+        g_logLev =
+            LOG_FILE | LOG_INFO | LOG_WARN | LOG_MIN | LOG_MAJ | LOG_CRIT | LOG_DEB0 | LOG_DEB3;
         g_procMask = 0xFFFFFFFF;
     }
     std::string logText() const { return readFile(g_destFile); }
 };
 
-bool hasLoopbackV6()
-{
+bool hasLoopbackV6() {
     ifaddrs* list = nullptr;
     if (getifaddrs(&list) != 0)
         return false;
@@ -51,8 +49,7 @@ bool hasLoopbackV6()
             GTEST_SKIP() << "::1 is not configured on loopback in this network namespace";         \
     } while (0)
 
-BkAddr v4(const char* ip, xui16 port)
-{
+BkAddr v4(const char* ip, xui16 port) {
     BkAddr a;
     memset(&a, 0, sizeof(a));
     a.mIn4.sin_family = AF_INET;
@@ -61,8 +58,7 @@ BkAddr v4(const char* ip, xui16 port)
     return a;
 }
 
-BkAddr v6(const char* ip, xui16 port)
-{
+BkAddr v6(const char* ip, xui16 port) {
     BkAddr a;
     memset(&a, 0, sizeof(a));
     a.mIn6.sin6_family = AF_INET6;
@@ -71,8 +67,7 @@ BkAddr v6(const char* ip, xui16 port)
     return a;
 }
 
-int intOpt(int fd, int lev, int opt)
-{
+int intOpt(int fd, int lev, int opt) {
     int v = -1;
     socklen_t len = sizeof(v);
     EXPECT_EQ(getsockopt(fd, lev, opt, &v, &len), 0);
@@ -85,8 +80,7 @@ struct SockState {
     int reuse, noDelay, lingerSec, sndBuf, rcvBuf;
 };
 
-SockState readState(int fd, bool tcp)
-{
+SockState readState(int fd, bool tcp) {
     SockState s;
     s.nonBlock = (fcntl(fd, F_GETFL) & O_NONBLOCK) != 0;
     s.cloExec = (fcntl(fd, F_GETFD) & FD_CLOEXEC) != 0;
@@ -103,8 +97,7 @@ SockState readState(int fd, bool tcp)
 }
 
 // The differences a flag bit is expected to make to a fresh socket.
-void expectOnly(const SockState& before, const SockState& after, xui32 flag, bool tcp)
-{
+void expectOnly(const SockState& before, const SockState& after, xui32 flag, bool tcp) {
     EXPECT_EQ(after.nonBlock, (flag & 0x01) ? true : before.nonBlock);
     EXPECT_EQ(after.reuse != 0, (flag & 0x02) ? true : before.reuse != 0);
     EXPECT_EQ(after.lingerOn, (flag & 0x04) ? true : before.lingerOn);
@@ -129,8 +122,7 @@ void expectOnly(const SockState& before, const SockState& after, xui32 flag, boo
 
 /* ---------------------------------------------------------- socket options */
 
-TEST_F(BkUtilSock, EachTcpBitSetsItsOptionOnly)
-{
+TEST_F(BkUtilSock, EachTcpBitSetsItsOptionOnly) {
     const xui32 flags[] = {0x00, 0x01, 0x02, 0x04, 0x08, 0x10, 0x20, 0x40, 0xFF};
     for (xui32 flag : flags) {
         SCOPED_TRACE(flag);
@@ -143,8 +135,7 @@ TEST_F(BkUtilSock, EachTcpBitSetsItsOptionOnly)
     }
 }
 
-TEST_F(BkUtilSock, BufferSizesAreReadBackAndLogged)
-{
+TEST_F(BkUtilSock, BufferSizesAreReadBackAndLogged) {
     int fd = socket(AF_INET, SOCK_STREAM, 0);
     ASSERT_GE(fd, 0);
     ASSERT_EQ(bkUtilSetTCPFd(fd, BK_SOCK_ALL, bkIPvModeV4), bkRtn_SUCCESS);
@@ -160,8 +151,7 @@ TEST_F(BkUtilSock, BufferSizesAreReadBackAndLogged)
     close(fd);
 }
 
-TEST_F(BkUtilSock, V6ModeSetsV6OnlyEvenWithoutFlags)
-{
+TEST_F(BkUtilSock, V6ModeSetsV6OnlyEvenWithoutFlags) {
     int fd = socket(AF_INET6, SOCK_STREAM, 0);
     ASSERT_GE(fd, 0);
     SockState before = readState(fd, true);
@@ -178,8 +168,7 @@ TEST_F(BkUtilSock, V6ModeSetsV6OnlyEvenWithoutFlags)
     close(fd);
 }
 
-TEST_F(BkUtilSock, V6OnlyFailureIsOnlyLogged)
-{
+TEST_F(BkUtilSock, V6OnlyFailureIsOnlyLogged) {
     int fd = socket(AF_INET, SOCK_STREAM, 0);
     ASSERT_GE(fd, 0);
     EXPECT_EQ(bkUtilSetTCPFd(fd, 0, bkIPvModeV6), bkRtn_SUCCESS);
@@ -188,8 +177,7 @@ TEST_F(BkUtilSock, V6OnlyFailureIsOnlyLogged)
     close(fd);
 }
 
-TEST_F(BkUtilSock, FirstRefusedOptionStopsAndKeepsEarlierOnes)
-{
+TEST_F(BkUtilSock, FirstRefusedOptionStopsAndKeepsEarlierOnes) {
     // A pipe takes O_NONBLOCK but refuses every socket option.
     int p[2];
     ASSERT_EQ(pipe(p), 0);
@@ -209,8 +197,7 @@ TEST_F(BkUtilSock, FirstRefusedOptionStopsAndKeepsEarlierOnes)
     close(p[1]);
 }
 
-TEST_F(BkUtilSock, UnixSocketTakesItsBitsAndIgnoresNoDelay)
-{
+TEST_F(BkUtilSock, UnixSocketTakesItsBitsAndIgnoresNoDelay) {
     const xui32 flags[] = {0x08, 0x01, 0x02, 0x04, 0x10, 0x20, 0x40, 0xFF};
     for (xui32 flag : flags) {
         SCOPED_TRACE(flag);
@@ -225,8 +212,7 @@ TEST_F(BkUtilSock, UnixSocketTakesItsBitsAndIgnoresNoDelay)
 
 /* ------------------------------------------------------------ BkAddr basics */
 
-TEST_F(BkUtilSock, AddrPredicates)
-{
+TEST_F(BkUtilSock, AddrPredicates) {
     BkAddr none;
     memset(&none, 0, sizeof(none));
     EXPECT_EQ(none.mIsNullAddr(), uTrue);
@@ -268,8 +254,7 @@ TEST_F(BkUtilSock, AddrPredicates)
     }
 }
 
-TEST_F(BkUtilSock, AddrStrIsBoundedByTheCallersSize)
-{
+TEST_F(BkUtilSock, AddrStrIsBoundedByTheCallersSize) {
     BkAddr a = v6("2001:db8:1234:5678:9abc:def0:1234:5678", 0);
     xc8 buf[16];
     memset(buf, 'x', sizeof(buf));
@@ -283,8 +268,7 @@ TEST_F(BkUtilSock, AddrStrIsBoundedByTheCallersSize)
     EXPECT_STREQ(none.mGetAddrStr(buf, sizeof(buf)), "");
 }
 
-TEST_F(BkUtilSock, DisplayLogsModeAddressAndPort)
-{
+TEST_F(BkUtilSock, DisplayLogsModeAddressAndPort) {
     BkAddr a = v6("::1", 80);
     a.mDisplay();
     BkAddr b = v4("192.168.0.1", 5060);
@@ -301,8 +285,7 @@ TEST_F(BkUtilSock, DisplayLogsModeAddressAndPort)
 
 /* ------------------------------------------------------------ address texts */
 
-TEST_F(BkUtilSock, AddressTexts)
-{
+TEST_F(BkUtilSock, AddressTexts) {
     BkAddr flow = v6("2001:db8::1", 5060);
     flow.mIn6.sin6_flowinfo = htonl(0x12345);
     flow.mIn6.sin6_scope_id = 3;
@@ -319,7 +302,8 @@ TEST_F(BkUtilSock, AddressTexts)
         {v4("0.0.0.0", 0), uTrue, "2:(0)0.0.0.0/0"},
         {v6("::1", 0), uFalse, "::1"},
         {v6("::1", 80), uFalse, "::1/80"},
-        {v6("::1", 80), uTrue, "INET6:10/Flw:0x0/::1(00000000.00000000.00000000.00000001)/P:80/Scp:0"},
+        {v6("::1", 80), uTrue,
+         "INET6:10/Flw:0x0/::1(00000000.00000000.00000000.00000001)/P:80/Scp:0"},
         {flow, uTrue,
          "INET6:10/Flw:0x45230100/2001:db8::1(20010db8.00000000.00000000.00000001)/P:5060/Scp:3"},
         {odd, uFalse, ""},
@@ -333,8 +317,7 @@ TEST_F(BkUtilSock, AddressTexts)
     }
 }
 
-TEST_F(BkUtilSock, WidestTextsFitTheStaticBuffers)
-{
+TEST_F(BkUtilSock, WidestTextsFitTheStaticBuffers) {
     BkAddr a;
     memset(&a, 0, sizeof(a));
     a.mIn6.sin6_family = AF_INET6;
@@ -354,8 +337,7 @@ TEST_F(BkUtilSock, WidestTextsFitTheStaticBuffers)
     EXPECT_EQ(std::string(bkUtilGetSockAddrUn(&un, uFalse, nullptr)), std::string(108, 'p'));
 }
 
-TEST_F(BkUtilSock, UnixPathsAreCopiedWithinTheField)
-{
+TEST_F(BkUtilSock, UnixPathsAreCopiedWithinTheField) {
     sockaddr_un un;
     memset(&un, 0x77, sizeof(un));
     un.sun_family = 0x1234; // not the function's to set
@@ -379,8 +361,7 @@ TEST_F(BkUtilSock, UnixPathsAreCopiedWithinTheField)
     EXPECT_NE(logText().find("MIN Invalid NULL Input for bkUtilSetAddrUn()"), std::string::npos);
 }
 
-TEST_F(BkUtilSock, InetNtop)
-{
+TEST_F(BkUtilSock, InetNtop) {
     BkAddr a = v6("fe80::2", 0);
     BkAddr b = v4("10.9.8.7", 0);
     xc8 buf[INET6_ADDRSTRLEN];
@@ -406,8 +387,7 @@ struct Resolve {
     const char* text; // bkUtilGetSockAddr long form
 };
 
-void checkResolve(const Resolve& c, xui16 port)
-{
+void checkResolve(const Resolve& c, xui16 port) {
     SCOPED_TRACE(std::string("mode ") + std::to_string(c.mode) + " name " +
                  (c.name ? "\"" + std::string(c.name) + "\"" : "null"));
     BkAddr a;
@@ -422,8 +402,7 @@ void checkResolve(const Resolve& c, xui16 port)
 
 } // namespace
 
-TEST_F(BkUtilSock, ResolutionOfIPv4TextsAndEmptyNames)
-{
+TEST_F(BkUtilSock, ResolutionOfIPv4TextsAndEmptyNames) {
     const Resolve cases[] = {
         {bkIPvModeV4, "127.0.0.1", bkRtn_SUCCESS, AF_INET, "2:(7f000001)127.0.0.1/80"},
         {bkIPvModeAll, "127.0.0.1", bkRtn_SUCCESS, AF_INET, "2:(7f000001)127.0.0.1/80"},
@@ -450,8 +429,7 @@ TEST_F(BkUtilSock, ResolutionOfIPv4TextsAndEmptyNames)
     EXPECT_NE(log.find("DB0 ERROR : getaddrinfo(for IPv6) Error [bad name!:"), std::string::npos);
 }
 
-TEST_F(BkUtilSock, ResolutionOfLoopbackV6)
-{
+TEST_F(BkUtilSock, ResolutionOfLoopbackV6) {
     REQUIRE_LOOPBACK_V6();
     const std::string lo = std::to_string(if_nametoindex("lo"));
     const std::string text =
@@ -467,8 +445,7 @@ TEST_F(BkUtilSock, ResolutionOfLoopbackV6)
         checkResolve(c, 5);
 }
 
-TEST_F(BkUtilSock, V4RuleWritesOnlyFamilyAddressAndPort)
-{
+TEST_F(BkUtilSock, V4RuleWritesOnlyFamilyAddressAndPort) {
     BkAddr a;
     memset(&a, 0xAB, sizeof(a));
     ASSERT_EQ(bkUtilSetAddrFromHostName(bkIPvModeV4, "10.1.2.3", &a, 7), bkRtn_SUCCESS);
@@ -487,8 +464,7 @@ TEST_F(BkUtilSock, V4RuleWritesOnlyFamilyAddressAndPort)
     EXPECT_STREQ(bkUtilGetSockAddr(&b, uFalse, nullptr), "10.1.2.4/8");
 }
 
-TEST_F(BkUtilSock, IPvModeOfNumericTexts)
-{
+TEST_F(BkUtilSock, IPvModeOfNumericTexts) {
     struct {
         const char* text;
         BkRtn rtn;
@@ -518,9 +494,9 @@ TEST_F(BkUtilSock, IPvModeOfNumericTexts)
 
 // Names with two and three addresses come from a private hosts file, bound
 // over /etc/hosts in a mount namespace of this test process alone.
-TEST_F(BkUtilSock, IPvModeOfNamesWithSeveralAddresses)
-{
-    if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+TEST_F(BkUtilSock, IPvModeOfNamesWithSeveralAddresses) {
+    if (unshare(CLONE_NEWNS) != 0 ||
+        mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
         GTEST_SKIP() << "no private mount namespace for a test hosts file: " << strerror(errno);
     const std::string hosts = path("hosts");
     writeFile(hosts, "127.0.0.1 dual\n::1 dual\n"
@@ -549,8 +525,7 @@ TEST_F(BkUtilSock, IPvModeOfNamesWithSeveralAddresses)
 
 /* ----------------------------------------------------------------- networks */
 
-TEST_F(BkUtilSock, PrefixNetworks)
-{
+TEST_F(BkUtilSock, PrefixNetworks) {
     struct {
         BkAddr a;
         xui32 prefix;
@@ -587,8 +562,7 @@ TEST_F(BkUtilSock, PrefixNetworks)
     EXPECT_EQ(bkUtilGetNetwork(&a, 8u, nullptr), uFalse);
 }
 
-TEST_F(BkUtilSock, MaskNetworks)
-{
+TEST_F(BkUtilSock, MaskNetworks) {
     BkAddr a4 = v4("10.1.37.3", 80);
     BkAddr a6 = v6("2001:db8:abcd:12ff::1", 80);
     BkAddr nw;
@@ -624,8 +598,7 @@ TEST_F(BkUtilSock, MaskNetworks)
 
 /* -------------------------------------------------------- interface indices */
 
-TEST_F(BkUtilSock, InterfaceIndices)
-{
+TEST_F(BkUtilSock, InterfaceIndices) {
     BkAddr other = v6("2001:db8::1", 0);
     BkAddr a4 = v4("127.0.0.1", 0);
     EXPECT_EQ(bkUtilGetIfIndex(&other), 0);
@@ -650,8 +623,7 @@ TEST_F(BkUtilSock, InterfaceIndices)
 
 /* ---------------------------------------------------------------- multicast */
 
-TEST_F(BkUtilSock, MulticastIPv4)
-{
+TEST_F(BkUtilSock, MulticastIPv4) {
     int fd = socket(AF_INET, SOCK_DGRAM, 0);
     ASSERT_GE(fd, 0);
     BkAddr group = v4("239.1.2.3", 0);
@@ -668,8 +640,7 @@ TEST_F(BkUtilSock, MulticastIPv4)
     close(fd);
 }
 
-TEST_F(BkUtilSock, MulticastIPv6AndBadFamilies)
-{
+TEST_F(BkUtilSock, MulticastIPv6AndBadFamilies) {
     BkAddr none;
     memset(&none, 0, sizeof(none));
     BkAddr odd = none;

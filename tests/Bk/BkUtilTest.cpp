@@ -12,15 +12,13 @@ namespace {
 struct TvCase {
     timeval a, b, want;
 };
-void expectTv(const timeval& got, const timeval& want)
-{
+void expectTv(const timeval& got, const timeval& want) {
     EXPECT_EQ(got.tv_sec, want.tv_sec);
     EXPECT_EQ(got.tv_usec, want.tv_usec);
 }
 } // namespace
 
-TEST(BkTime, Subtraction)
-{
+TEST(BkTime, Subtraction) {
     TvCase cases[] = {{{5, 200000}, {3, 700000}, {1, 500000}},
                       {{1, 0}, {2, 0}, {-1, 0}},
                       {{0, 0}, {0, 1}, {-1, 999999}},
@@ -34,8 +32,7 @@ TEST(BkTime, Subtraction)
     }
 }
 
-TEST(BkTime, Addition)
-{
+TEST(BkTime, Addition) {
     TvCase cases[] = {{{1, 600000}, {2, 700000}, {4, 300000}},
                       {{1, 400000}, {0, 600000}, {2, 0}},
                       {{-2, 500000}, {1, 500000}, {0, 0}}};
@@ -48,19 +45,17 @@ TEST(BkTime, Addition)
     }
 }
 
-TEST(BkRtnText, Table)
-{
-    const char* want[] = {"SUCCESS",       "INVALID ARGUMENT", "INVALID VALUE",
-                          "EXCEED RESOURCE LIMIT", "INVALID STATE", "FAILED SYSTEM CALL",
-                          "NO APPLICATION", "NOT BE ALLOCATED"};
+TEST(BkRtnText, Table) {
+    const char* want[] = {
+        "SUCCESS",       "INVALID ARGUMENT",   "INVALID VALUE",  "EXCEED RESOURCE LIMIT",
+        "INVALID STATE", "FAILED SYSTEM CALL", "NO APPLICATION", "NOT BE ALLOCATED"};
     for (int i = 0; i < 8; i++)
         EXPECT_STREQ(bkUtilRtn2Str((BkRtn)i), want[i]);
     EXPECT_STREQ(bkUtilRtn2Str((BkRtn)8), "UNKNWON RTN");
     EXPECT_STREQ(bkUtilRtn2Str((BkRtn)-1), "UNKNWON RTN");
 }
 
-TEST(BkTimeStr, Forms)
-{
+TEST(BkTimeStr, Forms) {
     EXPECT_EQ(bkUtilGetTimeStr(nullptr, nullptr, uTrue), bkRtn_BADARG);
     setenv("TZ", "UTC", 1);
     tzset();
@@ -96,22 +91,21 @@ TEST(BkTimeStr, Forms)
     EXPECT_EQ(buf[14], 'Z');
 }
 
-TEST(BkVersion, Texts)
-{
+TEST(BkVersion, Texts) {
     char rel[28], ver[28], tim[20];
     memset(tim, 'Z', sizeof(tim));
     libBkVer(rel, ver, tim);
     EXPECT_STREQ(rel, "this release is for testing");
     EXPECT_STREQ(ver, "this version is for testing");
-    EXPECT_TRUE(std::regex_match(tim, std::regex("[A-Z][a-z]{2} [ 0-9][0-9] [0-9]{4}[0-9]{2}:[0-9]{2}:[0-9]{2}")))
+    EXPECT_TRUE(std::regex_match(
+        tim, std::regex("[A-Z][a-z]{2} [ 0-9][0-9] [0-9]{4}[0-9]{2}:[0-9]{2}:[0-9]{2}")))
         << tim;
     char rel2[28], ver2[28], tim2[20];
     libBk_LDVer(rel2, ver2, tim2);
     EXPECT_STREQ(tim2, tim);
 }
 
-TEST(BkDur, ReportsAtMultiplesOfThePeriod)
-{
+TEST(BkDur, ReportsAtMultiplesOfThePeriod) {
     xui32 saved = g_logLev;
     g_logLev = LOG_TTY | LOG_CRIT;
     testing::internal::CaptureStdout();
@@ -127,7 +121,8 @@ TEST(BkDur, ReportsAtMultiplesOfThePeriod)
     std::string out = testing::internal::GetCapturedStdout();
     g_logLev = saved;
     for (const char* c : {"(cnt:000000)", "(cnt:000003)", "(cnt:000006)"})
-        EXPECT_NE(out.find(std::string("===== [path                ]") + c), std::string::npos) << out;
+        EXPECT_NE(out.find(std::string("===== [path                ]") + c), std::string::npos)
+            << out;
     EXPECT_EQ(out.find("(cnt:000001)"), std::string::npos) << out;
     EXPECT_EQ(out.find("beyond"), std::string::npos);
     size_t z = out.find("[zero");

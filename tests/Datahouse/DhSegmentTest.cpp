@@ -2,8 +2,8 @@
 // creation and reuse across every end of a hub, instance 1's attachment and
 // its failures, a segment left unpublished by a dead hub, and the BCM-call
 // options from the system parameters.
-#include "GssTestKit.h"
 #include "DhTestKit.h"
+#include "GssTestKit.h"
 #include "ScfgTestSeg.h"
 
 #include <cstdio>

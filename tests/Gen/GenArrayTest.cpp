@@ -14,16 +14,19 @@ struct Rec {
 };
 GEN_ARRAY_DECLARE(RecArray, Rec);
 
-std::string err() { return errorData.string; }
+std::string err() {
+    return errorData.string;
+}
 
 struct GrowLog {
     std::vector<std::pair<void*, int>> calls;
 };
 GrowLog* g_growLog = nullptr;
-void growNotify(void* arr, int oldNum) { g_growLog->calls.push_back({arr, oldNum}); }
+void growNotify(void* arr, int oldNum) {
+    g_growLog->calls.push_back({arr, oldNum});
+}
 
-void newSlot(void* ele, void* arg)
-{
+void newSlot(void* ele, void* arg) {
     auto* e = static_cast<GenUIntArrayEle*>(ele);
     EXPECT_EQ(e->mIsUsed, uFalse);
     EXPECT_EQ(e->mPtr, nullptr);
@@ -31,9 +34,8 @@ void newSlot(void* ele, void* arg)
 }
 
 class GenArrayTest : public ::testing::Test {
-protected:
-    void SetUp() override
-    {
+  protected:
+    void SetUp() override {
         errorData.string[0] = 0;
         g_growLog = &log;
     }
@@ -42,8 +44,7 @@ protected:
 };
 
 // Checks the invariants every operation keeps.
-void checkInvariants(const GenUIntArray& a)
-{
+void checkInvariants(const GenUIntArray& a) {
     xui32 used = 0;
     for (xui32 i = 0; i < a.mMaxEleNum; i++) {
         if (a.mArray[i]->mIsUsed == uTrue) {
@@ -65,8 +66,7 @@ void checkInvariants(const GenUIntArray& a)
     }
 }
 
-TEST_F(GenArrayTest, ConstructionSetsFieldsAndCallsNewSlotFunction)
-{
+TEST_F(GenArrayTest, ConstructionSetsFieldsAndCallsNewSlotFunction) {
     int arg = 0;
     GenUIntArray a(3, 2, newSlot, &arg, nullptr, uFalse);
     ASSERT_EQ(a.mIsValid, uTrue);
@@ -89,8 +89,7 @@ TEST_F(GenArrayTest, ConstructionSetsFieldsAndCallsNewSlotFunction)
     EXPECT_EQ(z.mMaxEleNum, 1u);
 }
 
-TEST_F(GenArrayTest, SetTakesLowestFreeSlotAndRaisesBound)
-{
+TEST_F(GenArrayTest, SetTakesLowestFreeSlotAndRaisesBound) {
     GenUIntArray a(4, 0);
     GenUInt v(11);
     xui32 idx = 99;
@@ -106,8 +105,7 @@ TEST_F(GenArrayTest, SetTakesLowestFreeSlotAndRaisesBound)
     checkInvariants(a);
 }
 
-TEST_F(GenArrayTest, SetFailures)
-{
+TEST_F(GenArrayTest, SetFailures) {
     GenUIntArray a(2, 0);
     EXPECT_EQ(a.mSet(nullptr), nullptr);
     EXPECT_EQ(err(), "Invalid NULL base ptr");
@@ -132,8 +130,7 @@ TEST_F(GenArrayTest, SetFailures)
     EXPECT_EQ(n.mHoldNum, 1u);
 }
 
-TEST_F(GenArrayTest, GrowthKeepsSlotAddressesAndNotifies)
-{
+TEST_F(GenArrayTest, GrowthKeepsSlotAddressesAndNotifies) {
     GenUIntArray a(2, 3, nullptr, nullptr, growNotify);
     GenUInt v0(100), v1(101), v2(102);
     GenUInt* p0 = a.mSet(&v0);
@@ -167,8 +164,7 @@ TEST_F(GenArrayTest, GrowthKeepsSlotAddressesAndNotifies)
     checkInvariants(b);
 }
 
-TEST_F(GenArrayTest, NewSlotFunctionRunsOnGrowthSlots)
-{
+TEST_F(GenArrayTest, NewSlotFunctionRunsOnGrowthSlots) {
     int arg = 0;
     GenUIntArray a(1, 2, newSlot, &arg);
     ASSERT_EQ(a.mGrow(), uTrue);
@@ -177,8 +173,7 @@ TEST_F(GenArrayTest, NewSlotFunctionRunsOnGrowthSlots)
     EXPECT_EQ(a.mArray[2]->mPtr, &arg);
 }
 
-TEST_F(GenArrayTest, IndexedSetGrowth)
-{
+TEST_F(GenArrayTest, IndexedSetGrowth) {
     struct Case {
         xui32 cap, grow, idx;
         Boolean forced;
@@ -218,8 +213,7 @@ TEST_F(GenArrayTest, IndexedSetGrowth)
     }
 }
 
-TEST_F(GenArrayTest, IndexedSetOnUsedSlot)
-{
+TEST_F(GenArrayTest, IndexedSetOnUsedSlot) {
     GenUIntArray a(5, 0);
     GenUInt v(1), w(2);
     void* ptr = reinterpret_cast<void*>(1);
@@ -237,11 +231,11 @@ TEST_F(GenArrayTest, IndexedSetOnUsedSlot)
     checkInvariants(a);
 }
 
-TEST_F(GenArrayTest, LowestEmptySkipsSlotsSetByIndex)
-{
+TEST_F(GenArrayTest, LowestEmptySkipsSlotsSetByIndex) {
     GenUIntArray a(10, 0);
     GenUInt v(1);
-    for (xui32 i : {0u, 1u, 2u, 3u, 5u, 6u, 7u, 8u, 9u}) a.mISet(&v, i);
+    for (xui32 i : {0u, 1u, 2u, 3u, 5u, 6u, 7u, 8u, 9u})
+        a.mISet(&v, i);
     EXPECT_EQ(a.mMinEmptyId, 4u);
     a.mISet(&v, 4);
     EXPECT_EQ(a.mMinEmptyId, 10u);
@@ -250,19 +244,20 @@ TEST_F(GenArrayTest, LowestEmptySkipsSlotsSetByIndex)
     checkInvariants(a);
 
     GenUIntArray g(10, 2);
-    for (xui32 i = 0; i < 10; i++) g.mISet(&v, 9 - i);
+    for (xui32 i = 0; i < 10; i++)
+        g.mISet(&v, 9 - i);
     xui32 idx = 0;
     ASSERT_NE(g.mSet(&v, nullptr, &idx), nullptr);
     EXPECT_EQ(idx, 10u);
     EXPECT_EQ(g.mMaxEleNum, 12u);
 }
 
-TEST_F(GenArrayTest, ResetFreesSlotAndRecomputesBound)
-{
+TEST_F(GenArrayTest, ResetFreesSlotAndRecomputesBound) {
     GenUIntArray a(8, 0);
     GenUInt v(1);
     GenUInt* p[5];
-    for (int i = 0; i < 5; i++) p[i] = a.mSet(&v);
+    for (int i = 0; i < 5; i++)
+        p[i] = a.mSet(&v);
     ASSERT_EQ(a.mReset(2), uTrue);
     xui32 idx = 0;
     a.mSet(&v, nullptr, &idx);
@@ -271,8 +266,9 @@ TEST_F(GenArrayTest, ResetFreesSlotAndRecomputesBound)
     ASSERT_EQ(a.mReset(p[4]), uTrue);
     EXPECT_EQ(a.mMaxEleId, 4u);
     checkInvariants(a);
-    for (int i = 0; i < 4; i++) a.mReset(p[i]);
-    EXPECT_EQ(a.mMaxEleId, 4u);  // the last free left no used slot: kept
+    for (int i = 0; i < 4; i++)
+        a.mReset(p[i]);
+    EXPECT_EQ(a.mMaxEleId, 4u); // the last free left no used slot: kept
     EXPECT_EQ(a.mHoldNum, 0u);
 
     // The only used slot freed: the bound keeps its value.
@@ -290,8 +286,7 @@ TEST_F(GenArrayTest, ResetFreesSlotAndRecomputesBound)
     EXPECT_EQ(c.mMinEmptyId, 0u);
 }
 
-TEST_F(GenArrayTest, ResetAndFindErrors)
-{
+TEST_F(GenArrayTest, ResetAndFindErrors) {
     GenUIntArray a(4, 0);
     GenUInt v(1);
     GenUInt* p = a.mSet(&v);
@@ -303,15 +298,13 @@ TEST_F(GenArrayTest, ResetAndFindErrors)
     EXPECT_EQ(err(), "untouched");
 
     struct Case {
-        int op;  // 0 find, 1 reset
+        int op; // 0 find, 1 reset
         xui32 idx;
         const char* text;
     };
     const Case cases[] = {
-        {0, 4, "Too big idx (4)/(4)"},
-        {0, 1, "mArray[1] is not used"},
-        {1, 4, "Out of range idx(4)/(4)"},
-        {1, 9, "Out of range idx(9)/(4)"},
+        {0, 4, "Too big idx (4)/(4)"},     {0, 1, "mArray[1] is not used"},
+        {1, 4, "Out of range idx(4)/(4)"}, {1, 9, "Out of range idx(9)/(4)"},
         {1, 1, "mArray[1] is not used"},
     };
     for (const Case& c : cases) {
@@ -326,8 +319,7 @@ TEST_F(GenArrayTest, ResetAndFindErrors)
     checkInvariants(a);
 }
 
-TEST_F(GenArrayTest, PreSetKeepsOldElement)
-{
+TEST_F(GenArrayTest, PreSetKeepsOldElement) {
     GenUIntArray a(4, 0);
     GenUInt v(42);
     a.mSet(&v);
@@ -345,8 +337,7 @@ TEST_F(GenArrayTest, PreSetKeepsOldElement)
     EXPECT_EQ(a.mHoldNum, 2u);
 }
 
-TEST_F(GenArrayTest, PrintListsUsedSlots)
-{
+TEST_F(GenArrayTest, PrintListsUsedSlots) {
     GenUIntArray a(4, 0);
     a.mPrint();
     EXPECT_EQ(err(), "");
@@ -359,18 +350,19 @@ TEST_F(GenArrayTest, PrintListsUsedSlots)
     EXPECT_EQ(err(), want);
 
     GenUIntArray big(200, 0);
-    for (int i = 0; i < 200; i++) big.mSet(&v);
+    for (int i = 0; i < 200; i++)
+        big.mSet(&v);
     big.mPrint();
     EXPECT_LE(strlen(errorData.string), 1020u);
     EXPECT_GT(strlen(errorData.string), 900u);
 }
 
-TEST_F(GenArrayTest, CleanEmptiesWithoutShrinking)
-{
+TEST_F(GenArrayTest, CleanEmptiesWithoutShrinking) {
     int arg = 0;
     GenUIntArray a(6, 0, newSlot, &arg);
     GenUInt v(1);
-    for (int i = 0; i < 3; i++) a.mSet(&v);
+    for (int i = 0; i < 3; i++)
+        a.mSet(&v);
     a.mClean();
     EXPECT_EQ(a.mMaxEleNum, 6u);
     EXPECT_EQ(a.mHoldNum, 0u);
@@ -385,8 +377,7 @@ TEST_F(GenArrayTest, CleanEmptiesWithoutShrinking)
     checkInvariants(a);
 }
 
-TEST_F(GenArrayTest, ExplicitGrow)
-{
+TEST_F(GenArrayTest, ExplicitGrow) {
     GenUIntArray a(3, 2, nullptr, nullptr, growNotify);
     EXPECT_EQ(a.mGrow(-1), uFalse);
     EXPECT_EQ(err(), "<GenArray::mGrow> negative growNum(-1)");
@@ -405,8 +396,7 @@ TEST_F(GenArrayTest, ExplicitGrow)
     EXPECT_EQ(z.mMaxEleId, 1u);
 }
 
-TEST_F(GenArrayTest, InstanceWithOwnRecord)
-{
+TEST_F(GenArrayTest, InstanceWithOwnRecord) {
     RecArray a(1, 1);
     RecArrayEle* e = a.mArray[0];
     EXPECT_EQ(e->mObj.a, 7);
@@ -421,4 +411,4 @@ TEST_F(GenArrayTest, InstanceWithOwnRecord)
     EXPECT_EQ(a.mSizeOfGenBase, sizeof(Rec));
 }
 
-}  // namespace
+} // namespace

@@ -412,8 +412,7 @@ TEST_F(GenPoolTest, RandomTrafficMatchesAQueue) {
 
 void noTtl(void*, xui16, GenPool*) {}
 
-TEST_F(GenPoolTest, DirectPlacementWritesWhatTheGeneralPathWrites)
-{
+TEST_F(GenPoolTest, DirectPlacementWritesWhatTheGeneralPathWrites) {
     // A pool without ids or a size limit places a record that fits
     // directly; a size limit sends every record the general way. The same
     // traffic must leave the same bytes, counters and last-record view.
@@ -429,8 +428,8 @@ TEST_F(GenPoolTest, DirectPlacementWritesWhatTheGeneralPathWrites)
             xc8* data = const_cast<xc8*>(s.data());
             ASSERT_EQ(direct.mSetPayload(data, s.size(), nullptr, cb, ttl), uTrue);
             ASSERT_EQ(general.mSetPayload(data, s.size(), nullptr, cb, ttl), uTrue);
-            ASSERT_EQ(std::memcmp(&direct.mMyPayload.mPayloadHead,
-                                  &general.mMyPayload.mPayloadHead, sizeof(GenPayloadHead)),
+            ASSERT_EQ(std::memcmp(&direct.mMyPayload.mPayloadHead, &general.mMyPayload.mPayloadHead,
+                                  sizeof(GenPayloadHead)),
                       0);
         } else {
             ASSERT_EQ(take(direct), take(general));
@@ -452,8 +451,7 @@ TEST_F(GenPoolTest, DirectPlacementWritesWhatTheGeneralPathWrites)
     EXPECT_GT(direct.mQueueSize, 512u);
 }
 
-TEST_F(GenPoolTest, CleanEmptiesAndKeepsSettings)
-{
+TEST_F(GenPoolTest, CleanEmptiesAndKeepsSettings) {
     GenPool p(100, 0, 100, 4, 0);
     put(p, "A");
     put(p, "B");

@@ -3,11 +3,11 @@
 
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <sys/ipc.h>
 #include <sys/sem.h>
 #include <sys/shm.h>
 #include <sys/wait.h>
-#include <csignal>
 #include <unistd.h>
 
 #include <cerrno>

@@ -8,22 +8,24 @@
 
 namespace {
 
-std::string err() { return errorData.string; }
+std::string err() {
+    return errorData.string;
+}
 
 std::vector<std::pair<void*, int>>* g_grows = nullptr;
-void growNotify(void* t, int oldNum) { g_grows->push_back({t, oldNum}); }
+void growNotify(void* t, int oldNum) {
+    g_grows->push_back({t, oldNum});
+}
 
-void newEntry(void* entry, void* table)
-{
+void newEntry(void* entry, void* table) {
     auto* e = static_cast<GenUIntUIdEntry*>(entry);
     EXPECT_EQ(e->mIsUsed, uFalse);
     e->mUserPtr = table;
 }
 
 class GenUIdTest : public ::testing::Test {
-protected:
-    void SetUp() override
-    {
+  protected:
+    void SetUp() override {
         errorData.string[0] = 0;
         g_grows = &grows;
     }
@@ -31,28 +33,27 @@ protected:
     std::vector<std::pair<void*, int>> grows;
 };
 
-xi32 alloc(GenUIntUId& t, xui32 v = 0)
-{
+xi32 alloc(GenUIntUId& t, xui32 v = 0) {
     GenUInt g(v);
     xi32 id = -99;
-    if (t.mSet(&id, &g) == nullptr) return -99;
+    if (t.mSet(&id, &g) == nullptr)
+        return -99;
     return id;
 }
 
-void checkInvariants(GenUIntUId& t)
-{
+void checkInvariants(GenUIntUId& t) {
     EXPECT_EQ(t.mMaxBucketIndex, t.mMinBucketIndex + static_cast<xi32>(t.mMaxBucketNum) - 1);
     xui32 used = 0;
     for (xui32 i = 0; i < t.mMaxBucketNum; i++) {
         EXPECT_EQ(t.mEntry[i]->mEntryId, i);
-        if (t.mEntry[i]->mIsUsed == uTrue) used++;
+        if (t.mEntry[i]->mIsUsed == uTrue)
+            used++;
     }
     EXPECT_EQ(used, t.mHoldBucket);
     EXPECT_LT(t.mLastBucket, t.mMaxBucketNum);
 }
 
-TEST_F(GenUIdTest, ConstructionDefaults)
-{
+TEST_F(GenUIdTest, ConstructionDefaults) {
     GenUIntUId t(5, 0, "lbl", -1, newEntry);
     ASSERT_EQ(t.mIsValid, uTrue);
     EXPECT_EQ(t.mMaxBucketNum, 128u);
@@ -71,15 +72,15 @@ TEST_F(GenUIdTest, ConstructionDefaults)
     EXPECT_STREQ(n.mLable, "");
 }
 
-TEST_F(GenUIdTest, RoundRobinAllocation)
-{
+TEST_F(GenUIdTest, RoundRobinAllocation) {
     // Minimum id 1, capacity 4, no growth.
     GenUIntUId t(1, 4, nullptr, 0);
-    for (xi32 want = 1; want <= 4; want++) EXPECT_EQ(alloc(t), want);
+    for (xi32 want = 1; want <= 4; want++)
+        EXPECT_EQ(alloc(t), want);
     EXPECT_EQ(alloc(t), -99);
     EXPECT_EQ(err(), "Max Hold Num Over (4)/(4)");
     ASSERT_EQ(t.mReset(2), uTrue);
-    EXPECT_EQ(alloc(t), 2);  // wraps from index 3 to index 0
+    EXPECT_EQ(alloc(t), 2); // wraps from index 3 to index 0
     checkInvariants(t);
 
     // A freed id comes back only after the others had their turn.
@@ -93,8 +94,7 @@ TEST_F(GenUIdTest, RoundRobinAllocation)
     checkInvariants(r);
 }
 
-TEST_F(GenUIdTest, NextEntryIdOnlyMovesRotation)
-{
+TEST_F(GenUIdTest, NextEntryIdOnlyMovesRotation) {
     GenUIntUId t(1, 4, nullptr, 0);
     xi32 a = 0, b = 0;
     ASSERT_EQ(t.mGetNextEntryId(&a), uTrue);
@@ -108,8 +108,7 @@ TEST_F(GenUIdTest, NextEntryIdOnlyMovesRotation)
     EXPECT_EQ(err(), "Invalid NULL input for GenUId::mGetNextEntryId()");
 }
 
-TEST_F(GenUIdTest, AllocationGrowsFullTable)
-{
+TEST_F(GenUIdTest, AllocationGrowsFullTable) {
     GenUIntUId t(0, 2, nullptr, 3, nullptr, nullptr, growNotify);
     alloc(t, 10);
     GenUInt* first = nullptr;
@@ -123,7 +122,7 @@ TEST_F(GenUIdTest, AllocationGrowsFullTable)
     EXPECT_EQ(grows[0].second, 2);
     GenUInt* again = nullptr;
     ASSERT_EQ(t.mFind(0, &again), uTrue);
-    EXPECT_EQ(again, first);  // entries never move
+    EXPECT_EQ(again, first); // entries never move
     EXPECT_EQ(again->mVal, 10u);
     checkInvariants(t);
 
@@ -143,8 +142,7 @@ TEST_F(GenUIdTest, AllocationGrowsFullTable)
     EXPECT_EQ(grows.size(), 2u);
 }
 
-TEST_F(GenUIdTest, IndexedSet)
-{
+TEST_F(GenUIdTest, IndexedSet) {
     GenUIntUId t(0, 5, nullptr, 0, nullptr, nullptr, growNotify);
     GenUInt v(7), w(8);
     EXPECT_EQ(t.mISet(10, &v), uFalse);
@@ -158,7 +156,7 @@ TEST_F(GenUIdTest, IndexedSet)
     EXPECT_EQ(g.mGrowNum, 1u);
     ASSERT_EQ(grows.size(), 1u);
     EXPECT_EQ(grows[0].second, 5);
-    EXPECT_EQ(g.mLastBucket, 4u);  // indexed sets leave the rotation alone
+    EXPECT_EQ(g.mLastBucket, 4u); // indexed sets leave the rotation alone
 
     EXPECT_EQ(g.mISet(10, &w), uFalse);
     EXPECT_EQ(err(), "Already Used uid(10)");
@@ -178,17 +176,16 @@ TEST_F(GenUIdTest, IndexedSet)
     EXPECT_EQ(err(), "Already Used uid(4)");
 }
 
-TEST_F(GenUIdTest, ErrorTexts)
-{
+TEST_F(GenUIdTest, ErrorTexts) {
     GenUIntUId t(1, 4, nullptr, 0);
     GenUInt v(1);
     GenUInt* b = nullptr;
     GenUIntUIdEntry* e = nullptr;
     xi32 id = 0;
-    alloc(t);  // id 1 used, ids 2 to 4 free
+    alloc(t); // id 1 used, ids 2 to 4 free
     struct Case {
         const char* what;
-        std::function<bool()> op;  // true when the call succeeded
+        std::function<bool()> op; // true when the call succeeded
         const char* text;
     };
     const Case cases[] = {
@@ -236,8 +233,7 @@ TEST_F(GenUIdTest, ErrorTexts)
     checkInvariants(t);
 }
 
-TEST_F(GenUIdTest, FindModifyAndEntryAccess)
-{
+TEST_F(GenUIdTest, FindModifyAndEntryAccess) {
     GenUIntUId t(1, 4, nullptr, 0, newEntry);
     xi32 id = alloc(t, 5);
     GenUInt* b = nullptr;
@@ -251,7 +247,7 @@ TEST_F(GenUIdTest, FindModifyAndEntryAccess)
     EXPECT_EQ(t.mGetHoldEntryNum(), 1u);
     GenUIntUIdEntry* e = nullptr;
     ASSERT_EQ(t.mFindEntry(0, &e), uTrue);
-    EXPECT_EQ(&e->mBase, b);  // index 0 is id 1
+    EXPECT_EQ(&e->mBase, b); // index 0 is id 1
     ASSERT_EQ(t.mFindEntry(3, &e), uTrue);
     EXPECT_EQ(e->mIsUsed, uFalse);
 
@@ -271,8 +267,7 @@ TEST_F(GenUIdTest, FindModifyAndEntryAccess)
     EXPECT_EQ(err(), "Not Used");
 }
 
-TEST_F(GenUIdTest, IterationAndClean)
-{
+TEST_F(GenUIdTest, IterationAndClean) {
     GenUIntUId t(10, 6, nullptr, 0);
     GenUInt v(0);
     t.mISet(14, &v);
@@ -282,7 +277,8 @@ TEST_F(GenUIdTest, IterationAndClean)
     GenUInt* b = nullptr;
     xi32 id = 0;
     t.mRewind();
-    while (t.mNext(&b, &id)) seen.push_back(id);
+    while (t.mNext(&b, &id))
+        seen.push_back(id);
     EXPECT_EQ(seen, (std::vector<xi32>{11, 12, 14}));
     EXPECT_EQ(t.mNext(&b, &id), uFalse);
     EXPECT_EQ(t.mNext(nullptr, &id), uFalse);
@@ -307,8 +303,7 @@ TEST_F(GenUIdTest, IterationAndClean)
     EXPECT_EQ(e.mCurrent, 0u);
 }
 
-TEST_F(GenUIdTest, PointerInstance)
-{
+TEST_F(GenUIdTest, PointerInstance) {
     GEN_UID_DECLARE(PtrUId, int*);
     int x = 3;
     int* px = &x;
@@ -323,4 +318,4 @@ TEST_F(GenUIdTest, PointerInstance)
     EXPECT_EQ(*got, &x);
 }
 
-}  // namespace
+} // namespace

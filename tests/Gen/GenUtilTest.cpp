@@ -7,18 +7,24 @@
 #include <string>
 #include <vector>
 
-TEST(GenUtil, PrimeSizing)
-{
+TEST(GenUtil, PrimeSizing) {
     struct {
         xui32 in, out;
-    } cases[] = {{0, 2}, {1, 2}, {2, 2}, {3, 3}, {4, 5}, {50, 53}, {128, 131},
-                 {1250000, 1250003}, {4194967296u, 4194967296u}, {4294967295u, 4294967295u}};
+    } cases[] = {{0, 2},
+                 {1, 2},
+                 {2, 2},
+                 {3, 3},
+                 {4, 5},
+                 {50, 53},
+                 {128, 131},
+                 {1250000, 1250003},
+                 {4194967296u, 4194967296u},
+                 {4294967295u, 4294967295u}};
     for (auto& c : cases)
         EXPECT_EQ(genUtilGetPrimNum(c.in), c.out) << c.in;
 }
 
-TEST(GenUtil, HexDumpGroupsAndLines)
-{
+TEST(GenUtil, HexDumpGroupsAndLines) {
     xuc8 b[24];
     for (int i = 0; i < 24; ++i)
         b[i] = (xuc8)i;
@@ -30,8 +36,7 @@ TEST(GenUtil, HexDumpGroupsAndLines)
     EXPECT_STREQ(genUtilGetHexDump(nullptr, 3, uTrue), "NULL Input");
 }
 
-TEST(GenUtil, HexDumpIsCutWithoutMark)
-{
+TEST(GenUtil, HexDumpIsCutWithoutMark) {
     std::vector<xuc8> b(5000, 0xab);
     std::string t = genUtilGetHexDump(b.data(), 5000, uFalse);
     size_t digits = 0;
@@ -43,8 +48,7 @@ TEST(GenUtil, HexDumpIsCutWithoutMark)
     EXPECT_LE(h.size(), 2046u);
 }
 
-TEST(GenUtil, KeyFunctions)
-{
+TEST(GenUtil, KeyFunctions) {
     char abc[] = "abc";
     xuc8 ff01[] = {0xFF, 0x01};
     char a[] = "a";
@@ -57,8 +61,7 @@ TEST(GenUtil, KeyFunctions)
     EXPECT_EQ(genUtilDefaultKeyFn(abc, 0, 13), 0u);
 }
 
-TEST(GenUtil, UIntComparators)
-{
+TEST(GenUtil, UIntComparators) {
     GenUInt big(4294967295u), one(1), one2(1);
     EXPECT_EQ(genUtilUIntSortFunc(&big, &one), uFalse);
     EXPECT_EQ(genUtilUIntSortFunc(&one, &big), uTrue);
@@ -66,16 +69,14 @@ TEST(GenUtil, UIntComparators)
     EXPECT_EQ(genUtilUIntComp(&one, &big), uFalse);
 }
 
-TEST(GenUtil, BooleanHoldsOtherValues)
-{
+TEST(GenUtil, BooleanHoldsOtherValues) {
     Boolean b = static_cast<Boolean>(2);
     EXPECT_EQ((int)b, 2);
     EXPECT_STREQ(boolStr(b), "uFalse");
     EXPECT_STREQ(boolStr(uTrue), "uTrue");
 }
 
-TEST(GenUtil, StringElementsOwnTheirText)
-{
+TEST(GenUtil, StringElementsOwnTheirText) {
     char src[] = "hello";
     GenString s(src);
     src[0] = 'j';
@@ -89,8 +90,7 @@ TEST(GenUtil, StringElementsOwnTheirText)
 
 // The widest values give the longest texts, which must fit the 512-byte
 // buffer a caller is asked for.
-TEST(GenUtil, HeadPrintFormsLongestText)
-{
+TEST(GenUtil, HeadPrintFormsLongestText) {
     GenShmUId2Head u;
     memset(&u, 0xFF, sizeof u);
     u.mMinEleIndex = u.mMaxEleIndex = INT32_MIN;

@@ -12,17 +12,15 @@ using ::testing::HasSubstr;
 namespace {
 
 class UCfg : public ULogFixture {
-protected:
-    void SetUp() override
-    {
+  protected:
+    void SetUp() override {
         ULogFixture::SetUp();
         // The reader's MIN lines go to the test's log file.
         g_logLev = LOG_FILE | LOG_MIN;
         mCfg = path("t.ini");
     }
     // All entries of a section as "word|word|..." texts.
-    std::vector<std::string> section(const char* name, int* rc = nullptr)
-    {
+    std::vector<std::string> section(const char* name, int* rc = nullptr) {
         UCfgEntryList list;
         int r = uCfgGetSection(mCfg.c_str(), name, &list);
         if (rc)
@@ -39,8 +37,7 @@ protected:
     std::string mCfg;
 };
 
-TEST_F(UCfg, SectionEntriesAndWords)
-{
+TEST_F(UCfg, SectionEntriesAndWords) {
     writeFile(mCfg, "top 1\n[A_1]\nkey=1,2 3\n\n# comment\nkey a=b\n"
                     "loglevel: LOG_INFO #LOG_DEB0 LOG_WARN\n[a_1]\nmore x\n[B]\nother y\n"
                     "[A_1]\nlate z");
@@ -54,14 +51,13 @@ TEST_F(UCfg, SectionEntriesAndWords)
     std::vector<std::string> all = section(nullptr);
     ASSERT_EQ(all.size(), 7u);
     EXPECT_EQ(all.front(), ":top|1");
-    EXPECT_EQ(all.back(), "A_1:late|z");  // last line without newline read whole
+    EXPECT_EQ(all.back(), "A_1:late|z"); // last line without newline read whole
 }
 
-TEST_F(UCfg, SectionLookupResults)
-{
+TEST_F(UCfg, SectionLookupResults) {
     writeFile(mCfg, "[ A ]\nk v\n[Empty]\n[Z]\nk w\n");
     int rc = 1;
-    EXPECT_TRUE(section("A", &rc).empty());  // blanks inside the brackets count
+    EXPECT_TRUE(section("A", &rc).empty()); // blanks inside the brackets count
     EXPECT_EQ(rc, 0);
     EXPECT_THAT(readFile(g_destFile),
                 HasSubstr("MIN section find fail: file(" + mCfg + ") section(A)\n"));
@@ -75,20 +71,17 @@ TEST_F(UCfg, SectionLookupResults)
                 HasSubstr("file open error: name(" + path("missing.ini") + ") e("));
 }
 
-TEST_F(UCfg, WholeFileReadNeedsAHeaderToSucceed)
-{
+TEST_F(UCfg, WholeFileReadNeedsAHeaderToSucceed) {
     // Entries before any header are collected, but only a header makes the
     // file's sections found.
     const struct {
         const char* text;
         size_t entries;
         int rc;
-        int existsRc;  // with an empty list: the first entry answers
+        int existsRc; // with an empty list: the first entry answers
     } cases[] = {
-        {"k 1\nj 2\n", 2, 0, 1},
-        {"", 0, 0, 0},
-        {"# only a comment\n", 0, 0, 0},
-        {"[H]\n", 0, 1, 1},
+        {"k 1\nj 2\n", 2, 0, 1},         {"", 0, 0, 0},
+        {"# only a comment\n", 0, 0, 0}, {"[H]\n", 0, 1, 1},
         {"k 1\n[H]\nj 2\n", 2, 1, 1},
     };
     for (const auto& c : cases) {
@@ -101,8 +94,7 @@ TEST_F(UCfg, WholeFileReadNeedsAHeaderToSucceed)
     }
 }
 
-TEST_F(UCfg, LongLinesAreReadInPieces)
-{
+TEST_F(UCfg, LongLinesAreReadInPieces) {
     writeFile(mCfg, "[S]\n" + std::string(3000, 'x') + "\n");
     std::vector<std::string> e = section("S");
     ASSERT_EQ(e.size(), 2u);
@@ -110,15 +102,14 @@ TEST_F(UCfg, LongLinesAreReadInPieces)
     EXPECT_EQ(e[1].size(), 2u + 953);
 }
 
-TEST_F(UCfg, KeyValues)
-{
+TEST_F(UCfg, KeyValues) {
     writeFile(mCfg, "port 1 # one\n[S]\nname  alpha beta #c d\nnum 12abc -7 abc\nempty\n"
                     "[T]\nname gamma\n");
     char buf[16];
     EXPECT_EQ(uCfgGetStr(mCfg.c_str(), "S", "NAME", buf, sizeof buf, " \t"), 1);
     EXPECT_STREQ(buf, "alpha");
-    EXPECT_EQ(uCfgGetStr(mCfg.c_str(), "S", "name", buf, 6, " "), 1);   // exactly fits
-    EXPECT_EQ(uCfgGetStr(mCfg.c_str(), "S", "name", buf, 5, " "), 0);   // one byte short
+    EXPECT_EQ(uCfgGetStr(mCfg.c_str(), "S", "name", buf, 6, " "), 1); // exactly fits
+    EXPECT_EQ(uCfgGetStr(mCfg.c_str(), "S", "name", buf, 5, " "), 0); // one byte short
     EXPECT_THAT(readFile(g_destFile), HasSubstr("buf size too short: bufSize(5) strSize(6)"));
     EXPECT_EQ(uCfgGetStr(mCfg.c_str(), "S", "empty", buf, sizeof buf, " "), 0);
     EXPECT_EQ(uCfgGetStr(mCfg.c_str(), "T", "name", buf, sizeof buf, " "), 1);
@@ -143,30 +134,30 @@ TEST_F(UCfg, KeyValues)
     EXPECT_EQ(n, 1);
     // A key after its section ended is not found.
     EXPECT_EQ(uCfgGetStr(mCfg.c_str(), "S", "gamma", buf, sizeof buf, " "), 0);
-    EXPECT_THAT(readFile(g_destFile), HasSubstr("field find fail: file(" + mCfg + ") field(gamma)"));
+    EXPECT_THAT(readFile(g_destFile),
+                HasSubstr("field find fail: file(" + mCfg + ") field(gamma)"));
     EXPECT_EQ(uCfgGetStr(mCfg.c_str(), "T", "nope", buf, sizeof buf, " "), 0);
-    EXPECT_THAT(readFile(g_destFile), HasSubstr("section find fail: file(" + mCfg + ") section(T)"));
+    EXPECT_THAT(readFile(g_destFile),
+                HasSubstr("section find fail: file(" + mCfg + ") section(T)"));
     EXPECT_EQ(uCfgGetStr(mCfg.c_str(), nullptr, "nope", buf, sizeof buf, " "), 0);
     EXPECT_THAT(readFile(g_destFile), HasSubstr("field find fail: file(" + mCfg + ") field\n"));
 }
 
-TEST_F(UCfg, SetRewritesOneValueAndKeepsABackup)
-{
+TEST_F(UCfg, SetRewritesOneValueAndKeepsABackup) {
     const std::string longLine = std::string(3000, 'L');
-    const std::string before = "# head\n[S]\nkey old # note\nkey second\n" + longLine +
-                               "\n\n[T]\nkey t\nlast";
+    const std::string before =
+        "# head\n[S]\nkey old # note\nkey second\n" + longLine + "\n\n[T]\nkey t\nlast";
     writeFile(mCfg, before);
     EXPECT_EQ(uCfgSetStr(mCfg.c_str(), "S", "KEY", "new", " "), 1);
-    EXPECT_EQ(readFile(mCfg), "# head\n[S]\nKEY \tnew \t# note\nkey second\n" + longLine +
-                                  "\n\n[T]\nkey t\nlast");
+    EXPECT_EQ(readFile(mCfg),
+              "# head\n[S]\nKEY \tnew \t# note\nkey second\n" + longLine + "\n\n[T]\nkey t\nlast");
     EXPECT_EQ(readFile(mCfg + ".bak"), before);
 
     EXPECT_EQ(uCfgSetInt(mCfg.c_str(), "T", "key", 42, " "), 1);
     EXPECT_THAT(readFile(mCfg), HasSubstr("[T]\nkey \t42\nlast"));
 }
 
-TEST_F(UCfg, SetOfAMissingKeyPutsTheFileBack)
-{
+TEST_F(UCfg, SetOfAMissingKeyPutsTheFileBack) {
     const std::string before = "[S]\na 1\n[T]\nb 2\n";
     const struct {
         const char* section;
@@ -189,8 +180,7 @@ TEST_F(UCfg, SetOfAMissingKeyPutsTheFileBack)
     EXPECT_THAT(readFile(g_destFile), HasSubstr("rename() error: fname("));
 }
 
-TEST_F(UCfg, EnvAndFloatOrder)
-{
+TEST_F(UCfg, EnvAndFloatOrder) {
     unsetenv("UCFG_TEST_VAR");
     EXPECT_STREQ(uCfgGetEnv("UCFG_TEST_VAR"), ".");
     setenv("UCFG_TEST_VAR", "val", 1);
@@ -208,4 +198,4 @@ TEST_F(UCfg, EnvAndFloatOrder)
     EXPECT_EQ(memcmp(&back, in, 4), 0);
 }
 
-}  // namespace
+} // namespace

@@ -1,7 +1,7 @@
 // The collector stream over loopback UDP and the datagram sockets.
+#include "ULogNet.h"
 #include "ULog.h"
 #include "ULogFixture.h"
-#include "ULogNet.h"
 
 #include <gmock/gmock.h>
 
@@ -16,16 +16,15 @@ using ::testing::HasSubstr;
 namespace {
 
 struct Datagram {
-    std::string head;  // text up to the head's NUL
-    std::string line;  // bytes after the 80-byte head
+    std::string head; // text up to the head's NUL
+    std::string line; // bytes after the 80-byte head
     size_t size = 0;
 };
 
 // A log collector on loopback: a UDP socket on a port of the system's choice.
 class ULogNet : public ULogFixture {
-protected:
-    void SetUp() override
-    {
+  protected:
+    void SetUp() override {
         ULogFixture::SetUp();
         mColl = socket(AF_INET, SOCK_DGRAM, 0);
         ASSERT_GE(mColl, 0);
@@ -38,14 +37,12 @@ protected:
         ASSERT_EQ(getsockname(mColl, (struct sockaddr*)&a, &len), 0);
         mPort = ntohs(a.sin_port);
     }
-    void TearDown() override
-    {
+    void TearDown() override {
         close(mColl);
         ULogFixture::TearDown();
     }
 
-    void connectCollector(const char* host = "127.0.0.1")
-    {
+    void connectCollector(const char* host = "127.0.0.1") {
         snprintf(g_destAddr, sizeof g_destAddr, "%s", host);
         m_portNum = mPort;
         m_netFd = uLogNetEstablishClient(g_destAddr, m_portNum, g_blkName, g_instId);
@@ -53,8 +50,7 @@ protected:
     }
 
     // The next datagram; fails the test when none arrives within a second.
-    Datagram receive()
-    {
+    Datagram receive() {
         Datagram d;
         struct pollfd p = {mColl, POLLIN, 0};
         if (poll(&p, 1, 1000) != 1) {
@@ -71,8 +67,7 @@ protected:
             d.line.assign(buf + ULOG_HEAD_LEN, n - ULOG_HEAD_LEN);
         return d;
     }
-    bool nothingPending()
-    {
+    bool nothingPending() {
         struct pollfd p = {mColl, POLLIN, 0};
         return poll(&p, 1, 0) == 0;
     }
@@ -81,8 +76,7 @@ protected:
     int mPort = 0;
 };
 
-TEST_F(ULogNet, StreamOpensWritesAndCloses)
-{
+TEST_F(ULogNet, StreamOpensWritesAndCloses) {
     connectCollector();
     g_logLev = LOG_FILE | LOG_NET | LOG_INFO | LOG_TTY;
     testing::internal::CaptureStdout();
@@ -116,8 +110,7 @@ TEST_F(ULogNet, StreamOpensWritesAndCloses)
     EXPECT_EQ(receive().head, "BLK_3 O");
 }
 
-TEST_F(ULogNet, SendFailureEndsTheStreamAndIsLoggedToTheFile)
-{
+TEST_F(ULogNet, SendFailureEndsTheStreamAndIsLoggedToTheFile) {
     connectCollector();
     g_logLev = LOG_FILE | LOG_NET | LOG_INFO;
     uLogGen(LOG_INFO, "n.cpp", 1, "first");
@@ -139,8 +132,7 @@ TEST_F(ULogNet, SendFailureEndsTheStreamAndIsLoggedToTheFile)
     EXPECT_THAT(d.line, HasSubstr("INF NET next\n"));
 }
 
-TEST_F(ULogNet, NetWithoutSocketReachesOnlyTheTerminal)
-{
+TEST_F(ULogNet, NetWithoutSocketReachesOnlyTheTerminal) {
     g_logLev = LOG_FILE | LOG_NET | LOG_TTY;
     testing::internal::CaptureStdout();
     uLogGen(LOG_INFO, "n.cpp", 1, "tty only");
@@ -149,8 +141,7 @@ TEST_F(ULogNet, NetWithoutSocketReachesOnlyTheTerminal)
     EXPECT_TRUE(nothingPending());
 }
 
-TEST_F(ULogNet, CollectorNamedByHostName)
-{
+TEST_F(ULogNet, CollectorNamedByHostName) {
     connectCollector("localhost");
     EXPECT_EQ(m_serverUdpAddr.sin_addr.s_addr, htonl(INADDR_LOOPBACK));
     EXPECT_EQ(ntohs(m_serverUdpAddr.sin_port), mPort);
@@ -161,8 +152,7 @@ TEST_F(ULogNet, CollectorNamedByHostName)
     EXPECT_NE(a.sin_port, 0);
 }
 
-TEST_F(ULogNet, NumericCollectorNeedsNoLookUp)
-{
+TEST_F(ULogNet, NumericCollectorNeedsNoLookUp) {
     // No reverse entry exists for this address; it is used as it stands.
     g_logLev = LOG_FILE;
     int fd = uLogNetEstablishClient("127.0.0.77", 5000, "BLK", 3);
@@ -174,8 +164,7 @@ TEST_F(ULogNet, NumericCollectorNeedsNoLookUp)
     EXPECT_THAT(readFile(g_destFile), HasSubstr("INF uLogNetEstablishClient(fd="));
 }
 
-TEST_F(ULogNet, UnknownHostFails)
-{
+TEST_F(ULogNet, UnknownHostFails) {
     g_logLev = LOG_FILE;
     EXPECT_EQ(uLogNetEstablishClient("no-such-host.invalid", 5000, "BLK", 3), -1);
     std::string log = readFile(g_destFile);
@@ -183,8 +172,7 @@ TEST_F(ULogNet, UnknownHostFails)
     EXPECT_THAT(log, HasSubstr("CRI ERROR uLogNetEstablishUdpClient\n"));
 }
 
-TEST_F(ULogNet, DirectLineAndRawText)
-{
+TEST_F(ULogNet, DirectLineAndRawText) {
     connectCollector();
     std::string longHead(100, 'H');
     EXPECT_EQ(uLogNet(longHead.c_str(), "direct %d", 5), 1);
@@ -204,8 +192,7 @@ TEST_F(ULogNet, DirectLineAndRawText)
     EXPECT_EQ(readFile(g_destFile), "raw text");
 }
 
-TEST_F(ULogNet, DirectLineOpensTheSocketOnDemand)
-{
+TEST_F(ULogNet, DirectLineOpensTheSocketOnDemand) {
     snprintf(g_destAddr, sizeof g_destAddr, "127.0.0.1");
     m_portNum = mPort;
     ASSERT_EQ(m_netFd, 0);
@@ -214,8 +201,7 @@ TEST_F(ULogNet, DirectLineOpensTheSocketOnDemand)
     EXPECT_THAT(receive().line, HasSubstr("on demand\n"));
 }
 
-TEST_F(ULogNet, ServerReceivesAndRemembersTheSender)
-{
+TEST_F(ULogNet, ServerReceivesAndRemembersTheSender) {
     int srv = uLogNetEstablishServer("ignored", 0);
     ASSERT_GT(srv, 0);
     struct sockaddr_in a;
@@ -240,8 +226,7 @@ TEST_F(ULogNet, ServerReceivesAndRemembersTheSender)
     close(cli);
 }
 
-TEST_F(ULogNet, UnixDomainSocketsBindTheirPaths)
-{
+TEST_F(ULogNet, UnixDomainSocketsBindTheirPaths) {
     int srv = uLogNetEstablishUdnServer();
     ASSERT_GT(srv, 0);
     EXPECT_TRUE(exists(ULOG_NET_SERVER_PATH));
@@ -267,8 +252,7 @@ TEST_F(ULogNet, UnixDomainSocketsBindTheirPaths)
 
 // The client's path is made from the block name: it never leaves /tmp, and
 // only a socket there is ever removed.
-TEST_F(ULogNet, UnixDomainClientRemovesOnlyItsOwnKindOfFile)
-{
+TEST_F(ULogNet, UnixDomainClientRemovesOnlyItsOwnKindOfFile) {
     g_logLev = LOG_CRIT | LOG_FILE;
     writeFile("/tmp/netl_C_1.udm", "a file of someone else");
     EXPECT_EQ(uLogNetEstablishUdnClient("x", 0, "C", 1), -1);
@@ -282,8 +266,7 @@ TEST_F(ULogNet, UnixDomainClientRemovesOnlyItsOwnKindOfFile)
     EXPECT_THAT(readFile(g_destFile), HasSubstr("ERROR block name(d/x) with '/' refused"));
 }
 
-TEST_F(ULogNet, LongBlockNameKeepsTheKindLetter)
-{
+TEST_F(ULogNet, LongBlockNameKeepsTheKindLetter) {
     snprintf(g_blkName, sizeof g_blkName, "%s", std::string(200, 'K').c_str());
     connectCollector();
     g_logLev = LOG_NET;
@@ -293,4 +276,4 @@ TEST_F(ULogNet, LongBlockNameKeepsTheKindLetter)
     EXPECT_THAT(d.head, ::testing::EndsWith("_3 O"));
 }
 
-}  // namespace
+} // namespace

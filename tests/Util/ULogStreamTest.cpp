@@ -1,6 +1,6 @@
 // The log stream: head, appending, overflow into further lines, actions.
-#include "ULogFixture.h"
 #include "ULogStream.h"
+#include "ULogFixture.h"
 
 #include <gmock/gmock.h>
 
@@ -12,15 +12,13 @@ using ::testing::HasSubstr;
 namespace {
 
 class ULogStreamT : public ULogFixture {
-protected:
-    void SetUp() override
-    {
+  protected:
+    void SetUp() override {
         ULogFixture::SetUp();
         g_logLev = LOG_FILE;
     }
     // The messages of the written lines, after the level tag.
-    std::vector<std::string> lines()
-    {
+    std::vector<std::string> lines() {
         std::vector<std::string> out;
         std::istringstream in(readFile(g_destFile));
         std::string l;
@@ -30,8 +28,7 @@ protected:
     }
 };
 
-TEST_F(ULogStreamT, OverflowWritesAFullLineAndKeepsTheRest)
-{
+TEST_F(ULogStreamT, OverflowWritesAFullLineAndKeepsTheRest) {
     LogStream s(8);
     s.head(LOG_INFO, "s.cpp", 5) << "abcdefghij";
     EXPECT_STREQ(s.cstr(), "ij");
@@ -40,8 +37,7 @@ TEST_F(ULogStreamT, OverflowWritesAFullLineAndKeepsTheRest)
     EXPECT_THAT(readFile(g_destFile), HasSubstr("(s.cpp         ,    5)"));
 }
 
-TEST_F(ULogStreamT, HeadKeepsTextOfAFreshStreamAndWritesUnderTheFirstHead)
-{
+TEST_F(ULogStreamT, HeadKeepsTextOfAFreshStreamAndWritesUnderTheFirstHead) {
     LogStream s;
     s << "early ";
     s.head(LOG_WARN, "a.cpp", 1) << "text";
@@ -51,19 +47,17 @@ TEST_F(ULogStreamT, HeadKeepsTextOfAFreshStreamAndWritesUnderTheFirstHead)
     EXPECT_THAT(lines(), ElementsAre("WAR early text", "MIN second"));
 }
 
-TEST_F(ULogStreamT, PutWithoutHeadUsesNotInit)
-{
+TEST_F(ULogStreamT, PutWithoutHeadUsesNotInit) {
     LogStream s;
     s << "orphan %d %s";
     s << LS_put;
     std::string f = readFile(g_destFile);
     EXPECT_THAT(f, HasSubstr("(NOT INIT      ,    0) ??? orphan %d %s\n"));
-    s << (LogStreamAction)7;  // invalid action: nothing written, text kept
+    s << (LogStreamAction)7; // invalid action: nothing written, text kept
     EXPECT_EQ(readFile(g_destFile), f);
 }
 
-TEST_F(ULogStreamT, ValuesAndSlices)
-{
+TEST_F(ULogStreamT, ValuesAndSlices) {
     LogStream s;
     s.head(LOG_INFO, "v.cpp", 1);
     s << -3 << ' ' << 4000000000u << ' ' << -5L << ' ' << 7UL << ' ' << 1.5 << ' ' << 2.25f << ' '
@@ -80,8 +74,7 @@ TEST_F(ULogStreamT, ValuesAndSlices)
     EXPECT_EQ(s.mOffset, 0);
 }
 
-TEST_F(ULogStreamT, ResizeEmptiesAndBoundsLines)
-{
+TEST_F(ULogStreamT, ResizeEmptiesAndBoundsLines) {
     LogStream s;
     s.head(LOG_INFO, "r.cpp", 1) << "pending";
     s.resize(100);
@@ -94,8 +87,7 @@ TEST_F(ULogStreamT, ResizeEmptiesAndBoundsLines)
     EXPECT_EQ(l[1], "INF " + std::string(50, 'z'));
 }
 
-TEST_F(ULogStreamT, PutKeepsTheBuffer)
-{
+TEST_F(ULogStreamT, PutKeepsTheBuffer) {
     LogStream s;
     s.head(LOG_INFO, "p.cpp", 1) << "same";
     EXPECT_EQ(s.put(), 1);
@@ -103,4 +95,4 @@ TEST_F(ULogStreamT, PutKeepsTheBuffer)
     EXPECT_THAT(lines(), ElementsAre("INF same", "INF same"));
 }
 
-}  // namespace
+} // namespace

@@ -8,11 +8,10 @@
 
 namespace {
 
-TEST(UStr, NthField)
-{
+TEST(UStr, NthField) {
     const char* src = "a,b,,c";
-    const std::pair<int, const char*> cases[] = {
-        {-1, "a"}, {0, "a"}, {1, "b"}, {2, ""}, {3, "c"}, {4, nullptr}, {9, nullptr}};
+    const std::pair<int, const char*> cases[] = {{-1, "a"}, {0, "a"},     {1, "b"},    {2, ""},
+                                                 {3, "c"},  {4, nullptr}, {9, nullptr}};
     for (const auto& c : cases) {
         char* got = uStrGetNth(src, c.first);
         if (c.second)
@@ -20,14 +19,13 @@ TEST(UStr, NthField)
         else
             EXPECT_EQ(got, nullptr) << c.first;
     }
-    EXPECT_STREQ(uStrGetNthSep("x:y|z", ":|", 1), "y|z");  // only the first character counts
+    EXPECT_STREQ(uStrGetNthSep("x:y|z", ":|", 1), "y|z"); // only the first character counts
     // A field longer than the buffer is cut, not overrun.
     std::string big(3000, 'f');
     EXPECT_EQ(strlen(uStrGetNthSep(big.c_str(), ",", 0)), 1023u);
 }
 
-TEST(UStr, TokenizerWorksOnItsCopy)
-{
+TEST(UStr, TokenizerWorksOnItsCopy) {
     char src[] = "  a  b ";
     EXPECT_STREQ(uStrTok(src, " "), "a");
     EXPECT_STREQ(uStrTok(nullptr, " "), "b");
@@ -43,8 +41,7 @@ TEST(UStr, TokenizerWorksOnItsCopy)
     EXPECT_EQ(strlen(uStrTok(big.c_str(), " ")), 8191u);
 }
 
-TEST(UStr, CutEndSpaceAndCase)
-{
+TEST(UStr, CutEndSpaceAndCase) {
     const std::pair<const char*, const char*> cases[] = {
         {"ab  ", "ab"}, {"   ", " "}, {"ab\t", "ab\t"}, {"", ""}, {"a b", "a b"}};
     for (const auto& c : cases) {
@@ -59,8 +56,7 @@ TEST(UStr, CutEndSpaceAndCase)
     EXPECT_STREQ(t, "mixed_9");
 }
 
-TEST(UStr, ArgumentVector)
-{
+TEST(UStr, ArgumentVector) {
     xc8* argv[3];
     char buf[64];
     EXPECT_EQ(_uGetToken("x y  z w", argv, 3, buf, " "), 3);
@@ -74,8 +70,7 @@ TEST(UStr, ArgumentVector)
     EXPECT_EQ(_uGetToken("", argv, 3, nullptr, " "), 0);
 }
 
-TEST(UStr, TrimBoth)
-{
+TEST(UStr, TrimBoth) {
     char buf[64];
     EXPECT_STREQ(uStrTrimBoth("  \"a \"b\" c\"  ", " ", "\"", buf), "a \"b\" c");
     EXPECT_STREQ(uStrTrimBoth("  \"\"word\"\"  ", " ", "\"", nullptr), "\"word\"");
@@ -89,8 +84,7 @@ TEST(UStr, TrimBoth)
               std::string(4092, 'q'));
 }
 
-TEST(UStr, ExpandEnvironment)
-{
+TEST(UStr, ExpandEnvironment) {
     char d[64];
     setenv("HOME", "/h", 1);
     EXPECT_EQ(uStrExpendEnv("$HOME/x", sizeof d, d), uTrue);
@@ -106,10 +100,10 @@ TEST(UStr, ExpandEnvironment)
     EXPECT_EQ(uStrExpendEnv("abcdefgh", 5, d), uTrue);
     EXPECT_STREQ(d, "abcd");
     setenv("LONGV", "123456", 1);
-    EXPECT_EQ(uStrExpendEnv("a$LONGV", 5, d), uFalse);  // value longer than the room
+    EXPECT_EQ(uStrExpendEnv("a$LONGV", 5, d), uFalse); // value longer than the room
     EXPECT_STREQ(d, "a");
     std::string huge = "${" + std::string(1000, 'N') + "}";
     EXPECT_EQ(uStrExpendEnv(huge.c_str(), sizeof d, d), uFalse);
 }
 
-}  // namespace
+} // namespace

@@ -30,15 +30,13 @@ namespace {
 const xui32 kHead = 8;
 const xui32 kMax = 2000;
 
-xui32 headLen8(xc8* head)
-{
+xui32 headLen8(xc8* head) {
     xui32 v;
     std::memcpy(&v, head, 4);
     return v;
 }
 
-void check(bool ok, const char* what)
-{
+void check(bool ok, const char* what) {
     if (!ok) {
         std::fprintf(stderr, "invariant broken: %s\n", what);
         std::abort();
@@ -59,8 +57,7 @@ Run* g_run = nullptr;
 
 struct Services {
     Harness h[3];
-    Services()
-    {
+    Services() {
         g_logLev = 0; // quiet: the CRIT lines of bad input are expected
         BkWorld* w = ctcptest::newWorld();
         BkCTCPInitOpt opt;
@@ -72,12 +69,13 @@ struct Services {
         const BkCTCPEntityType types[3] = {bkCTCPEntityTPKT, bkCTCPEntityHead, bkCTCPEntityNoHead};
         for (int i = 0; i < 3; i++) {
             check(h[i].init(types[i], &opt, w), "service");
-            h[i].mOnRead = [this, i](BkCTCPConn* c, xc8* msg, xui32 len) { onRead(i, c, msg, len); };
+            h[i].mOnRead = [this, i](BkCTCPConn* c, xc8* msg, xui32 len) {
+                onRead(i, c, msg, len);
+            };
         }
     }
 
-    void onRead(int i, BkCTCPConn* c, xc8* msg, xui32 len)
-    {
+    void onRead(int i, BkCTCPConn* c, xc8* msg, xui32 len) {
         Run& r = *g_run;
         BkCTCPEntity* e = h[i].mEnt;
         if (i == 0) {
@@ -95,17 +93,20 @@ struct Services {
             r.framedSeen.append(msg, len);
         } else {
             check(len >= 1 && len <= c->mMsg->mReadBuffLen && len <= kMax, "raw length");
-            if (!r.moreAsked && !r.getMore) r.framedSeen.append(msg, len);
+            if (!r.moreAsked && !r.getMore)
+                r.framedSeen.append(msg, len);
         }
         if (i != 2) {
             check(r.sent.compare(0, r.framedSeen.size(), r.framedSeen) == 0,
                   "messages are the start of the stream");
         }
-        if (r.echo) (void)bkCTCPConnSend(c, msg, len, uFalse);
+        if (r.echo)
+            (void)bkCTCPConnSend(c, msg, len, uFalse);
         if (r.getMore && i == 2) {
             xui32 off = static_cast<xui32>(static_cast<xuc8>(msg[0])) % (len + 1);
             xui32 more = static_cast<xui32>(static_cast<xuc8>(msg[len - 1])) % 300;
-            if (bkCTCPConnGetMorePkt(c, off, more) == bkRtn_SUCCESS) r.moreAsked = true;
+            if (bkCTCPConnGetMorePkt(c, off, more) == bkRtn_SUCCESS)
+                r.moreAsked = true;
         }
         if (r.disconnectAfter != 0 && h[i].mMsgs.size() == r.disconnectAfter) {
             check(bkCTCPRequestDisConn(e, c) == bkRtn_SUCCESS, "disconnect");
@@ -115,8 +116,7 @@ struct Services {
 
 } // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
-{
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     static Services* s = new Services();
     FuzzedDataProvider in(data, size);
     Run r;
@@ -143,19 +143,24 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     while (in.remaining_bytes() > 0) {
         size_t n = in.ConsumeIntegralInRange<size_t>(1, 300);
         std::string piece = in.ConsumeBytesAsString(n);
-        if (!alive()) break;
-        if (!ctcptest::writeAll(peer, piece.data(), piece.size())) break;
+        if (!alive())
+            break;
+        if (!ctcptest::writeAll(peer, piece.data(), piece.size()))
+            break;
         r.sent += piece;
-        for (int k = 0; k < 3; k++) h.cycle(0);
+        for (int k = 0; k < 3; k++)
+            h.cycle(0);
     }
     // The peer's end: the connection ends with one event, unless the owner
     // ended it first (no event then).
     shutdown(peer, SHUT_WR);
-    for (int k = 0; k < 200000 && alive(); k++) h.cycle(0);
+    for (int k = 0; k < 200000 && alive(); k++)
+        h.cycle(0);
     check(!alive(), "the peer's close ends the connection");
     size_t closing = 0;
     for (const ctcptest::Event& e : h.mEvents) {
-        check(e.state == bkCTCPStateCLOSE || e.state == bkCTCPStateABORT || e.state == bkCTCPStateOVERFLOW,
+        check(e.state == bkCTCPStateCLOSE || e.state == bkCTCPStateABORT ||
+                  e.state == bkCTCPStateOVERFLOW,
               "only closing or overflow events");
         if (e.state != bkCTCPStateOVERFLOW) {
             closing++;
@@ -166,7 +171,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     check(closing == (ownerEnded ? 0u : 1u), "one closing event unless the owner disconnected");
     if (r.framing == 2 && !ownerEnded) {
         for (const ctcptest::Event& e : h.mEvents)
-            if (e.state != bkCTCPStateOVERFLOW) check(e.state == bkCTCPStateCLOSE, "raw ends by CLOSE");
+            if (e.state != bkCTCPStateOVERFLOW)
+                check(e.state == bkCTCPStateCLOSE, "raw ends by CLOSE");
     }
     if (r.framing == 2 && !ownerEnded && !r.getMore) {
         check(r.framedSeen == r.sent, "raw delivers every byte, in order");

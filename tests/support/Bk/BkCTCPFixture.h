@@ -147,7 +147,8 @@ class Harness {
         if (r != bkRtn_SUCCESS || c == nullptr) {
             // A refusal leaves sv[0] ours; a success without a record means
             // the service already closed it.
-            if (r != bkRtn_SUCCESS) close(sv[0]);
+            if (r != bkRtn_SUCCESS)
+                close(sv[0]);
             close(sv[1]);
             return nullptr;
         }
