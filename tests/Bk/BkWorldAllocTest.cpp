@@ -1,68 +1,15 @@
 // A world whose making runs out of memory reports a failure code: no
-// exception leaves bkWorldInit, whichever allocation fails. The test binary
-// replaces the global allocation functions so that the n-th allocation of
-// the call fails (the throwing form throws, the nothrow form gives null).
+// exception leaves bkWorldInit, whichever allocation fails.
 #include "BkWorld.h"
+#include "TestAllocFail.h"
 #include "ULog.h"
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
-#include <new>
 #include <vector>
 
-namespace {
-long g_failAt = -1; // allocations left before the failing one; -1: none fails
-long g_seen = 0;
-
-bool failNow() {
-    if (g_failAt < 0)
-        return false;
-    g_seen++;
-    return g_failAt-- == 0;
-}
-} // namespace
-
-// The replacements pair malloc with free throughout.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
-void* operator new(std::size_t n) {
-    if (failNow())
-        throw std::bad_alloc();
-    void* p = std::malloc(n != 0 ? n : 1);
-    if (p == nullptr)
-        throw std::bad_alloc();
-    return p;
-}
-void* operator new[](std::size_t n) {
-    return operator new(n);
-}
-void* operator new(std::size_t n, const std::nothrow_t&) noexcept {
-    if (failNow())
-        return nullptr;
-    return std::malloc(n != 0 ? n : 1);
-}
-void* operator new[](std::size_t n, const std::nothrow_t& t) noexcept {
-    return operator new(n, t);
-}
-void operator delete(void* p) noexcept {
-    std::free(p);
-}
-void operator delete[](void* p) noexcept {
-    std::free(p);
-}
-void operator delete(void* p, std::size_t) noexcept {
-    std::free(p);
-}
-void operator delete[](void* p, std::size_t) noexcept {
-    std::free(p);
-}
-void operator delete(void* p, const std::nothrow_t&) noexcept {
-    std::free(p);
-}
-void operator delete[](void* p, const std::nothrow_t&) noexcept {
-    std::free(p);
-}
+using vormtest::g_failAt;
+using vormtest::g_seen;
 
 TEST(WorldAlloc, EveryFailedAllocationIsAReportedFailure) {
     g_logLev = 0;

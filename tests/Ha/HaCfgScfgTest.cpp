@@ -4,46 +4,28 @@
 #include "HaCfg.h"
 #include "HaShm.h"
 #include "ScfgTestSeg.h"
+#include "ScfgToolFixture.h"
 #include "UShm.h"
 
 #include <gtest/gtest.h>
 
 #include <cstdlib>
-#include <fstream>
 #include <memory>
-#include <sstream>
 #include <string>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
 
+using scfgtest::fixtureForHost;
+using scfgtest::hostName;
+using scfgtest::kCfgTool;
+using scfgtest::kHaTool;
 using scfgtest::LogCapture;
+using scfgtest::run;
 
 namespace {
 
-const std::string kCfgTool = std::string(VORM_TEST_BINARY_DIR) + "/platform/cfgseg/vorm-cfgseg";
-const std::string kHaTool = std::string(VORM_TEST_BINARY_DIR) + "/platform/ha/vorm-hashm";
 const std::string kFixture = std::string(VORM_TEST_SOURCE_DIR) + "/tests/Ha/fixtures/hacfg.txt";
-
-int run(const std::string& cmd, std::string* out) {
-    out->clear();
-    FILE* p = popen((cmd + " 2>&1").c_str(), "r");
-    if (p == nullptr)
-        return -1;
-    char buf[4096];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof buf, p)) > 0)
-        out->append(buf, n);
-    int st = pclose(p);
-    return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-}
-
-std::string hostName() {
-    char h[128] = {0};
-    gethostname(h, sizeof(h) - 1);
-    return h;
-}
 
 class HaCfgScfg : public ::testing::Test {
   protected:
@@ -56,15 +38,7 @@ class HaCfgScfg : public ::testing::Test {
         me = hostName();
         if (me.empty() || me.size() > 63)
             GTEST_SKIP() << "host name does not fit a host record: '" << me << "'";
-        std::ifstream in(kFixture);
-        ASSERT_TRUE(in.good()) << kFixture;
-        std::stringstream ss;
-        ss << in.rdbuf();
-        std::string text = ss.str();
-        const std::string mark = "@MYHOST@";
-        for (size_t p; (p = text.find(mark)) != std::string::npos;)
-            text.replace(p, mark.size(), me);
-        std::ofstream("/tmp/hacfg.txt") << text;
+        ASSERT_TRUE(fixtureForHost(kFixture, me, "/tmp/hacfg.txt")) << kFixture;
         std::string out;
         ASSERT_EQ(run(kCfgTool + " load /tmp/hacfg.txt", &out), 0) << out;
         src.reset(new HaConfigFromScfg());

@@ -3,26 +3,27 @@
 #include "HaApi.h"
 #include "IpcCfg.h"
 #include "ScfgTestSeg.h"
+#include "ScfgToolFixture.h"
 #include "UShm.h"
 
 #include <gtest/gtest.h>
 
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
 #include <memory>
-#include <sstream>
 #include <string>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+using scfgtest::fixtureForHost;
+using scfgtest::hostName;
+using scfgtest::kCfgTool;
+using scfgtest::kHaTool;
 using scfgtest::LogCapture;
 
 namespace {
 
-const std::string kCfgTool = std::string(VORM_TEST_BINARY_DIR) + "/platform/cfgseg/vorm-cfgseg";
-const std::string kHaTool = std::string(VORM_TEST_BINARY_DIR) + "/platform/ha/vorm-hashm";
 const std::string kFixture = std::string(VORM_TEST_SOURCE_DIR) + "/tests/Ipc/fixtures/ipccfg.txt";
 
 int run(const std::string& cmd) {
@@ -31,16 +32,8 @@ int run(const std::string& cmd) {
 }
 
 bool loadSegments() {
-    char h[128] = {0};
-    gethostname(h, sizeof(h) - 1);
-    std::ifstream in(kFixture);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    std::string text = ss.str();
-    for (size_t p; (p = text.find("@MYHOST@")) != std::string::npos;)
-        text.replace(p, 8, h);
-    std::ofstream("/tmp/ipccfg-factory.txt") << text;
-    return run(kCfgTool + " load /tmp/ipccfg-factory.txt") == 0 && run(kHaTool + " create") == 0;
+    return fixtureForHost(kFixture, hostName(), "/tmp/ipccfg-factory.txt") &&
+           run(kCfgTool + " load /tmp/ipccfg-factory.txt") == 0 && run(kHaTool + " create") == 0;
 }
 
 void removeSegments() {

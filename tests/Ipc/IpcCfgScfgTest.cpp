@@ -5,47 +5,29 @@
 #include "IpcCfg.h"
 #include "IpcUtil.h"
 #include "ScfgTestSeg.h"
+#include "ScfgToolFixture.h"
 #include "UShm.h"
 
 #include <gtest/gtest.h>
 
 #include <cstdio>
 #include <cstring>
-#include <fstream>
 #include <memory>
-#include <sstream>
 #include <string>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
 
+using scfgtest::fixtureForHost;
+using scfgtest::hostName;
+using scfgtest::kCfgTool;
+using scfgtest::kHaTool;
 using scfgtest::LogCapture;
+using scfgtest::run;
 
 namespace {
 
-const std::string kCfgTool = std::string(VORM_TEST_BINARY_DIR) + "/platform/cfgseg/vorm-cfgseg";
-const std::string kHaTool = std::string(VORM_TEST_BINARY_DIR) + "/platform/ha/vorm-hashm";
 const std::string kFixture = std::string(VORM_TEST_SOURCE_DIR) + "/tests/Ipc/fixtures/ipccfg.txt";
-
-int run(const std::string& cmd, std::string* out) {
-    out->clear();
-    FILE* p = popen((cmd + " 2>&1").c_str(), "r");
-    if (p == nullptr)
-        return -1;
-    char buf[4096];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof buf, p)) > 0)
-        out->append(buf, n);
-    int st = pclose(p);
-    return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-}
-
-std::string hostName() {
-    char h[128] = {0};
-    gethostname(h, sizeof(h) - 1);
-    return h;
-}
 
 // The segments are made once for the suite: the HA client keeps its
 // process-wide source, which must see the same configuration throughout.
@@ -64,16 +46,9 @@ class ScfgCfg : public ::testing::Test {
             skip = "host name does not fit a host record: '" + me + "'";
             return;
         }
-        std::ifstream in(kFixture);
-        std::stringstream ss;
-        ss << in.rdbuf();
-        std::string text = ss.str();
-        const std::string mark = "@MYHOST@";
-        for (size_t p; (p = text.find(mark)) != std::string::npos;)
-            text.replace(p, mark.size(), me);
-        std::ofstream("/tmp/ipccfg.txt") << text;
-        std::string out;
-        loaded = run(kCfgTool + " load /tmp/ipccfg.txt", &out) == 0;
+        std::string out = "cannot read " + kFixture;
+        loaded = fixtureForHost(kFixture, me, "/tmp/ipccfg.txt");
+        loaded = loaded && run(kCfgTool + " load /tmp/ipccfg.txt", &out) == 0;
         loaded = loaded && run(kHaTool + " create", &out) == 0;
         for (const char* s : {" status 1 ACTIVE", " status 2 STANDBY", " status 3 SBY_ALONE"})
             loaded = loaded && run(kHaTool + s, &out) == 0;

@@ -12,6 +12,7 @@
 #include "IpcInternal.h"
 #include "IpcMsg.h"
 #include "IpcPeer.h"
+#include "IpcPeerNode.h"
 #include "Scfg.h"
 #include "ULog.h"
 #include "ULogCapture.h"
@@ -29,12 +30,8 @@ namespace {
 
 const xui16 kSmPort = 30001, kRdm0Port = 30011, kRdm1Port = 30012, kMyPort = 30009;
 
-BkWorld* world() {
-    static bktest::DrivenClock* clock = new bktest::DrivenClock;
-    static BkWorld* w = bktest::quietWorld();
-    (void)clock;
-    return w;
-}
+using ipctest::Peer;
+using ipctest::world;
 
 std::string myHost() {
     char h[256] = {0};
@@ -69,39 +66,6 @@ IpcPhysicalID addr(unsigned h, unsigned b, unsigned i) {
     return p;
 }
 
-// A peer with its JSON lines kept.
-struct Peer {
-    std::unique_ptr<IpcPeer> p;
-    std::vector<std::string> lines;
-    Peer(const char* role, IpcPhysicalID self, xui16 port, xui32 outBuff = 0) {
-        IpcPeerOpt o;
-        o.role = role;
-        o.self = self;
-        o.listenPort = port;
-        o.outBuffSize = outBuff;
-        p.reset(new IpcPeer(o));
-        EXPECT_TRUE(p->start());
-    }
-    void poll() {
-        p->poll(0);
-        for (auto& s : p->take())
-            lines.push_back(s);
-    }
-    int count(const std::string& part) const {
-        int n = 0;
-        for (auto& s : lines)
-            n += s.find(part) != std::string::npos;
-        return n;
-    }
-    std::vector<std::string> with(const std::string& part) const {
-        std::vector<std::string> r;
-        for (auto& s : lines)
-            if (s.find(part) != std::string::npos)
-                r.push_back(s);
-        return r;
-    }
-};
-
 std::vector<std::pair<IpcConn*, EnumIpcConnState>> gEvents;
 void onEvent(IpcEntity*, IpcConn* c, EnumIpcConnState s) {
     gEvents.push_back({c, s});
@@ -125,7 +89,7 @@ std::string field(const std::string& j, const std::string& name) {
     return j.substr(b, e - b);
 }
 
-class IpcEntityTest : public ::testing::Test {
+class IpcEntityTest : public ::testing::Test, protected ipctest::IpcPeerNode {
   protected:
     void SetUp() override {
         world();
@@ -163,31 +127,6 @@ class IpcEntityTest : public ::testing::Test {
         roda->mSetLoadingStatus(fx.loading);
         ASSERT_EQ(scfgOpen(), scfgRtnSucc);
     }
-    Peer& peer(const char* role, IpcPhysicalID self, xui16 port, xui32 outBuff = 0) {
-        peers.emplace_back(new Peer(role, self, port, outBuff));
-        return *peers.back();
-    }
-    void pump(int ms) {
-        for (int i = 0; i < ms; i++) {
-            bktest::DrivenClock::step(1);
-            BkFdsInfo info;
-            bkWorldMakeRequest(world(), &info);
-            info.mSelect.mTimeout.tv_sec = 0;
-            info.mSelect.mTimeout.tv_usec = 0;
-            bkWorldWaitForEvents(world(), &info);
-            bkWorldDispatchSensor(world(), &info);
-            for (auto& p : peers)
-                p->poll();
-        }
-    }
-    template <class F> bool pumpUntil(int ms, F f) {
-        for (int i = 0; i < ms; i++) {
-            if (f())
-                return true;
-            pump(1);
-        }
-        return f();
-    }
     IpcRtn init() {
         static IpcMsgHandler none[] = {{nullptr, 0, nullptr, nullptr}};
         IpcInitOpt opt;
@@ -214,7 +153,6 @@ class IpcEntityTest : public ::testing::Test {
     }
 
     std::unique_ptr<CfgSHMMng> roda;
-    std::vector<std::unique_ptr<Peer>> peers;
 };
 
 TEST_F(IpcEntityTest, InitRefusesBadChoiceAndBadConfiguration) {
@@ -644,10 +582,7 @@ TEST_F(IpcEntityTest, DatabasePeersOnADirectLinkAndAnAcceptedOne) {
     o.self = addr(1, 10, 0);
     o.connectPort = kMyPort;
     o.connectDest = g_IpcEntity->mMyPhID;
-    peers.emplace_back(new Peer("dbha", addr(1, 10, 0), 0));
-    peers.back()->p.reset(new IpcPeer(o));
-    ASSERT_TRUE(peers.back()->p->start());
-    Peer& dbha = *peers.back();
+    Peer& dbha = peer(o);
     ASSERT_TRUE(pumpUntil(500, [&] { return dbha.count("\"id\":-3,") == 1; }));
     // The answer turns the request's two addresses round.
     {

@@ -12,6 +12,7 @@
 #include "IpcInternal.h"
 #include "IpcMsg.h"
 #include "IpcPeer.h"
+#include "IpcPeerNode.h"
 #include "IpcTestSeg.h"
 #include "IpcUtil.h"
 #include "Scfg.h"
@@ -31,12 +32,8 @@ namespace {
 const xui16 kRdmPort[3] = {30011, 30012, 30013};
 const unsigned kAppMsg = 0x01000100u;
 
-BkWorld* world() {
-    static bktest::DrivenClock* clock = new bktest::DrivenClock;
-    static BkWorld* w = bktest::quietWorld();
-    (void)clock;
-    return w;
-}
+using ipctest::Peer;
+using ipctest::world;
 
 std::string myHost() {
     char h[256] = {0};
@@ -80,37 +77,12 @@ IpcPhysicalID addr(unsigned h, unsigned b, unsigned i, unsigned rdm = 15) {
     return p;
 }
 
-struct Peer {
-    std::unique_ptr<IpcPeer> p;
-    std::vector<std::string> lines;
-    Peer(const char* role, IpcPhysicalID self, xui16 port) {
-        IpcPeerOpt o;
-        o.role = role;
-        o.self = self;
-        o.listenPort = port;
-        p.reset(new IpcPeer(o));
-        EXPECT_TRUE(p->start());
-    }
-    void poll() {
-        p->poll(0);
-        for (auto& s : p->take())
-            lines.push_back(s);
-    }
-    std::vector<std::string> with(const std::string& text) const {
-        std::vector<std::string> r;
-        for (auto& s : lines)
-            if (s.find(text) != std::string::npos)
-                r.push_back(s);
-        return r;
-    }
-};
-
 long long field(const std::string& j, const std::string& name) {
     const size_t k = j.find("\"" + name + "\":");
     return k == std::string::npos ? -1 : std::stoll(j.substr(k + name.size() + 3));
 }
 
-class IpcRouteTest : public ::testing::Test {
+class IpcRouteTest : public ::testing::Test, protected ipctest::IpcPeerNode {
   protected:
     void SetUp() override {
         world();
@@ -163,36 +135,6 @@ class IpcRouteTest : public ::testing::Test {
         seg->remoteBlock(3, 10, 0, IpcBlkState_ACTIVE, {0, 1, 2});
         seg->localBlock(9, 0, IpcBlkState_ACTIVE, {0, 1, 2});
     }
-    Peer& peer(const char* role, IpcPhysicalID self, xui16 port) {
-        peers.emplace_back(new Peer(role, self, port));
-        return *peers.back();
-    }
-    void pump(int ms) {
-        for (int i = 0; i < ms; i++) {
-            bktest::DrivenClock::step(1);
-            BkFdsInfo info;
-            bkWorldMakeRequest(world(), &info);
-            info.mSelect.mTimeout.tv_sec = 0;
-            info.mSelect.mTimeout.tv_usec = 0;
-            bkWorldWaitForEvents(world(), &info);
-            bkWorldDispatchSensor(world(), &info);
-            for (auto& p : peers)
-                p->poll();
-        }
-    }
-    template <class F> bool pumpUntil(int ms, F f) {
-        for (int i = 0; i < ms; i++) {
-            if (f())
-                return true;
-            pump(1);
-        }
-        return f();
-    }
-    void init() {
-        static IpcMsgHandler none[] = {{nullptr, 0, nullptr, nullptr}};
-        ASSERT_EQ(ipcInit(world(), (xc8*)"SLD", 0, none, nullptr, IpcEntityChoice_App, nullptr),
-                  ipcRtn_SUCCESS);
-    }
     int connectedRelays() {
         int n = 0;
         for (xui32 ch = 0; ch < 3; ++ch) {
@@ -219,7 +161,6 @@ class IpcRouteTest : public ::testing::Test {
 
     std::unique_ptr<CfgSHMMng> roda;
     std::unique_ptr<ipctest::IpcTestSeg> seg;
-    std::vector<std::unique_ptr<Peer>> peers;
     Peer* relays[3] = {nullptr, nullptr, nullptr};
 };
 

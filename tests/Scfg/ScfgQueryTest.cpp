@@ -6,6 +6,7 @@
 // address selection, and more subsystems than a list holds.
 #include "CfgSHMMng.h"
 #include "Scfg.h"
+#include "ScfgToolFixture.h"
 #include "ULog.h"
 #include "ULogCapture.h"
 #include "UShm.h"
@@ -14,37 +15,19 @@
 
 #include <cstdio>
 #include <cstring>
-#include <fstream>
 #include <functional>
-#include <sstream>
 #include <string>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
+
+using scfgtest::fixtureForHost;
+using scfgtest::hostName;
+using scfgtest::kCfgTool;
+using scfgtest::run;
 
 namespace {
 
-const std::string kTool = std::string(VORM_TEST_BINARY_DIR) + "/platform/cfgseg/vorm-cfgseg";
 const std::string kFixture = std::string(VORM_TEST_SOURCE_DIR) + "/tests/Scfg/fixtures/queries.txt";
-
-std::string myHostName() {
-    xc8 h[256] = {0};
-    gethostname(h, sizeof(h) - 1);
-    return h;
-}
-
-// Runs the tool; its output goes into `out`.
-int runTool(const std::string& args, std::string* out) {
-    FILE* p = popen((kTool + " " + args + " 2>&1").c_str(), "r");
-    if (p == nullptr)
-        return -1;
-    char buf[4096];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof buf, p)) > 0)
-        out->append(buf, n);
-    int st = pclose(p);
-    return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-}
 
 IpcID ip(xHostID h, xBlockID b, xInstID i) {
     IpcID id;
@@ -105,22 +88,14 @@ class ScfgQuery : public ::testing::Test {
   protected:
     void SetUp() override {
         struct stat st;
-        ASSERT_EQ(stat(kTool.c_str(), &st), 0) << "build vorm-cfgseg first: " << kTool;
-        mHost = myHostName();
+        ASSERT_EQ(stat(kCfgTool.c_str(), &st), 0) << "build vorm-cfgseg first: " << kCfgTool;
+        mHost = hostName();
         if (mHost.empty() || mHost.size() > 63)
             GTEST_SKIP() << "host name does not fit a host record: '" << mHost << "'";
-        std::ifstream in(kFixture);
-        ASSERT_TRUE(in.good()) << kFixture;
-        std::stringstream ss;
-        ss << in.rdbuf();
-        std::string text = ss.str();
-        const std::string mark = "@MYHOST@";
-        for (size_t p; (p = text.find(mark)) != std::string::npos;)
-            text.replace(p, mark.size(), mHost);
         const std::string path = "/tmp/queries.txt";
-        std::ofstream(path) << text;
+        ASSERT_TRUE(fixtureForHost(kFixture, mHost, path)) << kFixture;
         std::string out;
-        ASSERT_EQ(runTool("load " + path, &out), 0) << out;
+        ASSERT_EQ(run(kCfgTool + " load " + path, &out), 0) << out;
         ASSERT_EQ(scfgOpen(), scfgRtnSucc);
     }
     void TearDown() override {

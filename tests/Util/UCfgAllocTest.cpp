@@ -3,6 +3,7 @@
 // failure or hands out the whole answer. The test binary replaces the global
 // allocation functions so that the n-th allocation of the call fails (the
 // throwing form throws, the nothrow form gives null).
+#include "TestAllocFail.h"
 #include "UCfg.h"
 #include "ULogFixture.h"
 #include "ULogStream.h"
@@ -14,65 +15,9 @@
 #include <string>
 #include <vector>
 
-namespace {
-long g_failAt = -1; // allocations left before the failing one; -1: none fails
-bool g_hit = false; // an allocation was failed
-
-bool failNow() {
-    if (g_failAt < 0)
-        return false;
-    if (g_failAt-- != 0)
-        return false;
-    g_hit = true;
-    return true;
-}
-
-// Lets every allocation succeed again (before a read's answer is collected).
-void disarm() {
-    g_failAt = -1;
-}
-} // namespace
-
-// The replacements pair malloc with free throughout.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
-void* operator new(std::size_t n) {
-    if (failNow())
-        throw std::bad_alloc();
-    void* p = std::malloc(n != 0 ? n : 1);
-    if (p == nullptr)
-        throw std::bad_alloc();
-    return p;
-}
-void* operator new[](std::size_t n) {
-    return operator new(n);
-}
-void* operator new(std::size_t n, const std::nothrow_t&) noexcept {
-    if (failNow())
-        return nullptr;
-    return std::malloc(n != 0 ? n : 1);
-}
-void* operator new[](std::size_t n, const std::nothrow_t& t) noexcept {
-    return operator new(n, t);
-}
-void operator delete(void* p) noexcept {
-    std::free(p);
-}
-void operator delete[](void* p) noexcept {
-    std::free(p);
-}
-void operator delete(void* p, std::size_t) noexcept {
-    std::free(p);
-}
-void operator delete[](void* p, std::size_t) noexcept {
-    std::free(p);
-}
-void operator delete(void* p, const std::nothrow_t&) noexcept {
-    std::free(p);
-}
-void operator delete[](void* p, const std::nothrow_t&) noexcept {
-    std::free(p);
-}
+using vormtest::disarm;
+using vormtest::g_failAt;
+using vormtest::g_hit;
 
 namespace {
 

@@ -19,6 +19,7 @@
 #include "IpcEntity.h"
 #include "IpcMsg.h"
 #include "IpcPeer.h"
+#include "IpcPeerNode.h"
 #include "IpcTestSeg.h"
 #include "Scfg.h"
 #include "ULog.h"
@@ -41,12 +42,8 @@ const char* const kH1 = "127.0.0.1";
 const char* const kH2 = "127.0.0.2";
 const uint16_t kDbPort = 20300;
 
-inline BkWorld* world() {
-    static bktest::DrivenClock* clock = new bktest::DrivenClock;
-    static BkWorld* w = bktest::quietWorld();
-    (void)clock;
-    return w;
-}
+using ipctest::Peer;
+using ipctest::world;
 
 inline std::string myHost() {
     char h[256] = {0};
@@ -90,27 +87,6 @@ inline IpcPhysicalID addr(unsigned h, unsigned b, unsigned i) {
     return p;
 }
 
-struct Peer {
-    std::unique_ptr<IpcPeer> p;
-    std::vector<std::string> lines;
-    explicit Peer(const IpcPeerOpt& o) {
-        p.reset(new IpcPeer(o));
-        EXPECT_TRUE(p->start());
-    }
-    void poll() {
-        p->poll(0);
-        for (auto& s : p->take())
-            lines.push_back(s);
-    }
-    std::vector<std::string> with(const std::string& part) const {
-        std::vector<std::string> r;
-        for (auto& s : lines)
-            if (s.find(part) != std::string::npos)
-                r.push_back(s);
-        return r;
-    }
-};
-
 inline long long field(const std::string& j, const std::string& name) {
     const size_t k = j.find("\"" + name + "\":");
     return k == std::string::npos ? -1 : std::stoll(j.substr(k + name.size() + 3));
@@ -129,7 +105,7 @@ inline std::string wireBody(const std::string& j) {
     return out;
 }
 
-class DbmIpcFixture : public ::testing::Test {
+class DbmIpcFixture : public ::testing::Test, protected ipctest::IpcPeerNode {
   protected:
     void SetUp() override {
         world();
@@ -181,12 +157,7 @@ class DbmIpcFixture : public ::testing::Test {
         }
     }
     Peer& listener(const char* role, IpcPhysicalID self, xui16 port) {
-        IpcPeerOpt o;
-        o.role = role;
-        o.self = self;
-        o.listenPort = port;
-        peers.emplace_back(new Peer(o));
-        return *peers.back();
+        return peer(role, self, port);
     }
     // A peer that connects to the entity as an application (DBHA does).
     Peer& caller(const char* role, IpcPhysicalID self) {
@@ -195,34 +166,7 @@ class DbmIpcFixture : public ::testing::Test {
         o.self = self;
         o.connectPort = kMyPort;
         o.connectDest = g_IpcEntity->mMyPhID;
-        peers.emplace_back(new Peer(o));
-        return *peers.back();
-    }
-    void pump(int ms) {
-        for (int i = 0; i < ms; i++) {
-            bktest::DrivenClock::step(1);
-            BkFdsInfo info;
-            bkWorldMakeRequest(world(), &info);
-            info.mSelect.mTimeout.tv_sec = 0;
-            info.mSelect.mTimeout.tv_usec = 0;
-            bkWorldWaitForEvents(world(), &info);
-            bkWorldDispatchSensor(world(), &info);
-            for (auto& p : peers)
-                p->poll();
-        }
-    }
-    template <class F> bool pumpUntil(int ms, F f) {
-        for (int i = 0; i < ms; i++) {
-            if (f())
-                return true;
-            pump(1);
-        }
-        return f();
-    }
-    void init() {
-        static IpcMsgHandler none[] = {{nullptr, 0, nullptr, nullptr}};
-        ASSERT_EQ(ipcInit(world(), (xc8*)"SLD", 0, none, nullptr, IpcEntityChoice_App, nullptr),
-                  ipcRtn_SUCCESS);
+        return peer(o);
     }
     IpcID myId() const {
         IpcID id;
@@ -239,7 +183,6 @@ class DbmIpcFixture : public ::testing::Test {
     bool withDbha = true;
     std::unique_ptr<CfgSHMMng> roda;
     std::unique_ptr<ipctest::IpcTestSeg> seg;
-    std::vector<std::unique_ptr<Peer>> peers;
     esqltest::EsqlDir dir;
 };
 
