@@ -105,28 +105,9 @@ class IpcEntityTest : public ::testing::Test, protected ipctest::IpcPeerNode {
             ipcTerm(nullptr);
         peers.clear();
         pump(50);
-        if (scfgIsOpen())
-            scfgClose();
-        if (gShmMng.mIsOpen())
-            gShmMng.mCloseSHM();
-        if (roda) {
-            roda->mCloseSHM();
-            roda.reset();
-        }
+        unloadCfg();
     }
-    void load(int maxRdm, int ipvmode = 2) {
-        CfgSegFixture fx;
-        std::istringstream in(fixture(maxRdm, ipvmode));
-        int no = 0;
-        std::string why;
-        ASSERT_TRUE(cfgSegParse(in, fx, &no, &why)) << no << ": " << why;
-        roda.reset(new CfgSHMMng);
-        ASSERT_TRUE(roda->mOpenSHM(CFGDA_RODA_MODE));
-        for (auto& s : fx.stores)
-            ASSERT_TRUE(s(*roda)) << errorData.string;
-        roda->mSetLoadingStatus(fx.loading);
-        ASSERT_EQ(scfgOpen(), scfgRtnSucc);
-    }
+    void load(int maxRdm, int ipvmode = 2) { loadCfg(fixture(maxRdm, ipvmode)); }
     IpcRtn init() {
         static IpcMsgHandler none[] = {{nullptr, 0, nullptr, nullptr}};
         IpcInitOpt opt;
@@ -151,8 +132,6 @@ class IpcEntityTest : public ::testing::Test, protected ipctest::IpcPeerNode {
         *sm = &peer("ipcsm", addr(1, 1, 0), kSmPort);
         ASSERT_TRUE(pumpUntil(11000, [&] { return (*sm)->count("\"id\":-6,") >= 2; }));
     }
-
-    std::unique_ptr<CfgSHMMng> roda;
 };
 
 TEST_F(IpcEntityTest, InitRefusesBadChoiceAndBadConfiguration) {

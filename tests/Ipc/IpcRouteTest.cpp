@@ -90,17 +90,7 @@ class IpcRouteTest : public ::testing::Test, protected ipctest::IpcPeerNode {
             g_logLev = 0xFF1F00 | LOG_TTY;
             g_procMask = 0xFFFFFFFF;
         }
-        CfgSegFixture fx;
-        std::istringstream in(fixture());
-        int no = 0;
-        std::string why;
-        ASSERT_TRUE(cfgSegParse(in, fx, &no, &why)) << no << ": " << why;
-        roda.reset(new CfgSHMMng);
-        ASSERT_TRUE(roda->mOpenSHM(CFGDA_RODA_MODE));
-        for (auto& s : fx.stores)
-            ASSERT_TRUE(s(*roda)) << errorData.string;
-        roda->mSetLoadingStatus(fx.loading);
-        ASSERT_EQ(scfgOpen(), scfgRtnSucc);
+        loadCfg(fixture());
     }
     void TearDown() override {
         if (g_IpcEntity != nullptr)
@@ -108,14 +98,7 @@ class IpcRouteTest : public ::testing::Test, protected ipctest::IpcPeerNode {
         peers.clear();
         pump(20);
         seg.reset();
-        if (scfgIsOpen())
-            scfgClose();
-        if (gShmMng.mIsOpen())
-            gShmMng.mCloseSHM();
-        if (roda) {
-            roda->mCloseSHM();
-            roda.reset();
-        }
+        unloadCfg();
     }
     // The segment as the manager and relays would have written it: hosts 3
     // and 5 reachable over every channel, block 11's instances and block
@@ -159,7 +142,6 @@ class IpcRouteTest : public ::testing::Test, protected ipctest::IpcPeerNode {
         return relays[ch]->with("\"id\":" + std::to_string((int)kAppMsg) + ",");
     }
 
-    std::unique_ptr<CfgSHMMng> roda;
     std::unique_ptr<ipctest::IpcTestSeg> seg;
     Peer* relays[3] = {nullptr, nullptr, nullptr};
 };

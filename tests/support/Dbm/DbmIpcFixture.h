@@ -113,17 +113,7 @@ class DbmIpcFixture : public ::testing::Test, protected ipctest::IpcPeerNode {
             g_logLev = 0xFF1F00 | LOG_TTY;
             g_procMask = 0xFFFFFFFF;
         }
-        CfgSegFixture fx;
-        std::istringstream in(fixtureText(withDbha));
-        int no = 0;
-        std::string why;
-        ASSERT_TRUE(cfgSegParse(in, fx, &no, &why)) << no << ": " << why;
-        roda.reset(new CfgSHMMng);
-        ASSERT_TRUE(roda->mOpenSHM(CFGDA_RODA_MODE));
-        for (auto& s : fx.stores)
-            ASSERT_TRUE(s(*roda)) << errorData.string;
-        roda->mSetLoadingStatus(fx.loading);
-        ASSERT_EQ(scfgOpen(), scfgRtnSucc);
+        loadCfg(fixtureText(withDbha));
         seg.reset(new ipctest::IpcTestSeg(1));
         ASSERT_TRUE(seg->ok());
         seg->host(1, IpcHostState_AVAIL);
@@ -147,14 +137,7 @@ class DbmIpcFixture : public ::testing::Test, protected ipctest::IpcPeerNode {
         seg.reset();
         esqlCtlReset();
         xdiSetConnPause(nullptr);
-        if (scfgIsOpen())
-            scfgClose();
-        if (gShmMng.mIsOpen())
-            gShmMng.mCloseSHM();
-        if (roda) {
-            roda->mCloseSHM();
-            roda.reset();
-        }
+        unloadCfg();
     }
     Peer& listener(const char* role, IpcPhysicalID self, xui16 port) {
         return peer(role, self, port);
@@ -181,7 +164,6 @@ class DbmIpcFixture : public ::testing::Test, protected ipctest::IpcPeerNode {
     }
 
     bool withDbha = true;
-    std::unique_ptr<CfgSHMMng> roda;
     std::unique_ptr<ipctest::IpcTestSeg> seg;
     esqltest::EsqlDir dir;
 };

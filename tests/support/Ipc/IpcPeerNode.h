@@ -1,17 +1,22 @@
 // An application entity under test among in-process IPC peer stand-ins: one
-// quiet world under a driven clock for the whole process, peers that keep
-// the JSON lines they report, and a pump that steps the clock a millisecond
-// at a time, dispatches the world and polls every peer.
+// quiet world under a driven clock for the whole process, a configuration
+// segment loaded from a fixture text, peers that keep the JSON lines they
+// report, and a pump that steps the clock a millisecond at a time,
+// dispatches the world and polls every peer.
 #ifndef VORM_TEST_IPCPEERNODE_H
 #define VORM_TEST_IPCPEERNODE_H
 
 #include "BkTestWorld.h"
+#include "CfgSHMMng.h"
+#include "CfgSegFixture.h"
 #include "IpcApp.h"
 #include "IpcPeer.h"
+#include "Scfg.h"
 
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -52,9 +57,35 @@ struct Peer {
     }
 };
 
-// The peers of a test and the pump that drives them with the world.
+// The configuration, the peers of a test and the pump that drives them with
+// the world.
 class IpcPeerNode {
   public:
+    // Loads the segment as the supervisor would from `text` and opens the
+    // configuration client on it.
+    void loadCfg(const std::string& text) {
+        CfgSegFixture fx;
+        std::istringstream in(text);
+        int no = 0;
+        std::string why;
+        ASSERT_TRUE(cfgSegParse(in, fx, &no, &why)) << no << ": " << why;
+        roda.reset(new CfgSHMMng);
+        ASSERT_TRUE(roda->mOpenSHM(CFGDA_RODA_MODE));
+        for (auto& s : fx.stores)
+            ASSERT_TRUE(s(*roda)) << errorData.string;
+        roda->mSetLoadingStatus(fx.loading);
+        ASSERT_EQ(scfgOpen(), scfgRtnSucc);
+    }
+    void unloadCfg() {
+        if (scfgIsOpen())
+            scfgClose();
+        if (gShmMng.mIsOpen())
+            gShmMng.mCloseSHM();
+        if (roda) {
+            roda->mCloseSHM();
+            roda.reset();
+        }
+    }
     // A peer listening on `port` as `role` (outBuff 0: the peer's default).
     Peer& peer(const char* role, IpcPhysicalID self, xui16 port, xui32 outBuff = 0) {
         IpcPeerOpt o;
@@ -96,6 +127,7 @@ class IpcPeerNode {
                   ipcRtn_SUCCESS);
     }
 
+    std::unique_ptr<CfgSHMMng> roda;
     std::vector<std::unique_ptr<Peer>> peers;
 };
 
