@@ -1,7 +1,5 @@
 // Answers from the spoke port to the user that asked: the user is found by
 // process type, instance and the active host of the addressed cluster.
-#include "HaApi.h"
-#include "HaShm.h"
 #include "HaTestNode.h"
 #include "SldSpokeKit.h"
 #include "ULogCapture.h"
@@ -17,21 +15,13 @@ class Relay : public SpokeLink {
   protected:
     void SetUp() override {
         SpokeLink::SetUp();
-        mDaemon = new HaShm(uTrue, HA_SHM_DEF_KEY);
-        ASSERT_TRUE(mDaemon->mIsValid);
-        ASSERT_TRUE(mDaemon->mInitLoading());
-        ASSERT_EQ(haOpen(mWorld, (char*)"SLD", 0), haRtn_SUCCESS);
-        // Cluster 1: server 2 on host 2 is active.
-        mDaemon->mSetHaStatus(1, haStatus_STANDBY);
-        mDaemon->mSetHaStatus(2, haStatus_ACTIVE);
+        mHa.open(mWorld); // cluster 1: server 2 on host 2 is active
     }
     void TearDown() override {
-        haClose();
-        delete mDaemon;
-        hatest::removeSegment();
+        mHa.close();
         SpokeLink::TearDown();
     }
-    HaShm* mDaemon = nullptr;
+    hatest::RemoteActiveHa mHa;
 };
 
 TEST_F(Relay, AnswersReachTheUserThatAsked) {

@@ -2,8 +2,6 @@
 // messages, the control requests and the relay to spokes, driven by plain
 // sockets playing the users.
 #include "DhEntity.h"
-#include "HaApi.h"
-#include "HaShm.h"
 #include "HaTestNode.h"
 #include "SldSpokeKit.h"
 #include "ULogCapture.h"
@@ -601,18 +599,10 @@ class UserViaWorker : public UserLink {
   protected:
     void SetUp() override {
         UserLink::SetUp();
-        mDaemon = new HaShm(uTrue, HA_SHM_DEF_KEY);
-        ASSERT_TRUE(mDaemon->mIsValid);
-        ASSERT_TRUE(mDaemon->mInitLoading());
-        ASSERT_EQ(haOpen(mWorld, (char*)"SLD", 0), haRtn_SUCCESS);
-        // Cluster 1: server 2 on host 2 is active.
-        mDaemon->mSetHaStatus(1, haStatus_STANDBY);
-        mDaemon->mSetHaStatus(2, haStatus_ACTIVE);
+        mHa.open(mWorld); // cluster 1: server 2 on host 2 is active
     }
     void TearDown() override {
-        haClose();
-        delete mDaemon;
-        hatest::removeSegment();
+        mHa.close();
         UserLink::TearDown();
     }
     static std::string fromVc1(std::string m) {
@@ -622,7 +612,7 @@ class UserViaWorker : public UserLink {
         memcpy(&m[0], &h, sizeof(h));
         return m;
     }
-    HaShm* mDaemon = nullptr;
+    hatest::RemoteActiveHa mHa;
 };
 
 TEST_F(UserViaWorker, CtrlTblRelayedThroughTheWorker) {

@@ -15,8 +15,11 @@
 #include "BkCTCPFixture.h"
 #include "BkClock.h"
 #include "BkWorld.h"
+#include "HaApi.h"
 #include "HaShm.h"
 #include "UShm.h"
+
+#include <gtest/gtest.h>
 
 #include <chrono>
 #include <cstdio>
@@ -70,6 +73,30 @@ inline void removeSegment() {
     if (id >= 0)
         uShmDelete(id);
 }
+
+// The HA segment as the daemon leaves it, with this process's HA client
+// open on it in `w` as SLD instance 0: in cluster 1 server 2 (host 2) is
+// active and server 1 standby.
+class RemoteActiveHa {
+  public:
+    void open(BkWorld* w) {
+        mDaemon = new HaShm(uTrue, HA_SHM_DEF_KEY);
+        ASSERT_TRUE(mDaemon->mIsValid);
+        ASSERT_TRUE(mDaemon->mInitLoading());
+        ASSERT_EQ(haOpen(w, (char*)"SLD", 0), haRtn_SUCCESS);
+        mDaemon->mSetHaStatus(1, haStatus_STANDBY);
+        mDaemon->mSetHaStatus(2, haStatus_ACTIVE);
+    }
+    void close() {
+        haClose();
+        delete mDaemon;
+        mDaemon = nullptr;
+        removeSegment();
+    }
+
+  private:
+    HaShm* mDaemon = nullptr;
+};
 
 // The system clocks moved forward by an offset the test raises.
 struct TestClock {
