@@ -10,19 +10,8 @@ using scfgtest::LogCapture;
 
 namespace {
 
-class DhBcmCall : public ::testing::Test {
+class DhBcmCall : public HubTest {
   protected:
-    void SetUp() override {
-        removeSeg();
-        g_logLev = 0;
-        g_procMask = 0xFFFFFFFF;
-        mDh = hub();
-    }
-    void TearDown() override {
-        mDh.reset();
-        removeSeg();
-        g_logLev = 0;
-    }
     Boolean ins(const char* id, const char* tag, xui32 ts = 1) {
         return mDh->mInsertBcmCall((xc8*)id, (xui32)strlen(id), (xc8*)tag, (xui32)strlen(tag), 7, 9,
                                    ts);
@@ -34,7 +23,6 @@ class DhBcmCall : public ::testing::Test {
             return nullptr;
         return c;
     }
-    std::unique_ptr<DhEntity> mDh;
 };
 
 TEST_F(DhBcmCall, InsertSearchUpdateDelete) {

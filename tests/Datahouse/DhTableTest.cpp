@@ -10,21 +10,7 @@ using scfgtest::LogCapture;
 
 namespace {
 
-class DhTable : public ::testing::Test {
-  protected:
-    void SetUp() override {
-        removeSeg();
-        g_logLev = 0;
-        g_procMask = 0xFFFFFFFF;
-        mDh = hub();
-    }
-    void TearDown() override {
-        mDh.reset();
-        removeSeg();
-        g_logLev = 0;
-    }
-    std::unique_ptr<DhEntity> mDh;
-};
+class DhTable : public HubTest {};
 
 // ---------------------------------------------------------------- white list
 

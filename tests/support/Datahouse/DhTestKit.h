@@ -67,6 +67,23 @@ inline void removeSeg(xui32 key = kKey) {
         shmctl(id, IPC_RMID, nullptr);
 }
 
+// A hub made afresh on a new segment for every test, the log quiet.
+class HubTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        removeSeg();
+        g_logLev = 0;
+        g_procMask = 0xFFFFFFFF;
+        mDh = hub();
+    }
+    void TearDown() override {
+        mDh.reset();
+        removeSeg();
+        g_logLev = 0;
+    }
+    std::unique_ptr<DhEntity> mDh;
+};
+
 // The outcome of a child: its exit status (or 128 + signal), its log lines
 // and its run time.
 struct Child {
