@@ -4,57 +4,36 @@
 #include "DbmUtil.h"
 #include "Scfg.h"
 #include "ScfgTestSeg.h"
+#include "ScfgToolFixture.h"
 #include "UShm.h"
 
 #include <gtest/gtest.h>
 
-#include <cstdio>
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
+using scfgtest::hostName;
+using scfgtest::kCfgTool;
+using scfgtest::loadForHost;
 using scfgtest::LogCapture;
+using scfgtest::unloadCfgSeg;
 
 namespace {
 
-const std::string kTool = std::string(VORM_TEST_BINARY_DIR) + "/platform/cfgseg/vorm-cfgseg";
 const std::string kFixture = std::string(VORM_TEST_SOURCE_DIR) + "/tests/Scfg/fixtures/queries.txt";
 
 class DbmBlkInfoTest : public ::testing::Test {
   protected:
     void SetUp() override {
         struct stat st;
-        ASSERT_EQ(stat(kTool.c_str(), &st), 0) << "build vorm-cfgseg first: " << kTool;
-        char h[256] = {0};
-        gethostname(h, sizeof h - 1);
-        std::string host = h;
+        ASSERT_EQ(stat(kCfgTool.c_str(), &st), 0) << "build vorm-cfgseg first: " << kCfgTool;
+        const std::string host = hostName();
         if (host.empty() || host.size() > 63)
             GTEST_SKIP() << "host name does not fit a host record";
-        std::ifstream in(kFixture);
-        ASSERT_TRUE(in.good()) << kFixture;
-        std::stringstream ss;
-        ss << in.rdbuf();
-        std::string text = ss.str();
-        for (size_t p; (p = text.find("@MYHOST@")) != std::string::npos;)
-            text.replace(p, 8, host);
-        std::ofstream("/tmp/dbm-queries.txt") << text;
-        std::string cmd = kTool + " load /tmp/dbm-queries.txt >/dev/null 2>&1";
-        int st2 = std::system(cmd.c_str());
-        ASSERT_TRUE(WIFEXITED(st2) && WEXITSTATUS(st2) == 0) << cmd;
-        ASSERT_EQ(scfgOpen(), scfgRtnSucc);
+        loadForHost(kFixture, host, "/tmp/dbm-queries.txt");
     }
-    void TearDown() override {
-        if (scfgIsOpen())
-            scfgClose();
-        if (gShmMng.mIsOpen())
-            gShmMng.mCloseSHM();
-        xi32 id = uShmIsExist(CFGSHM_KEY);
-        if (id >= 0)
-            uShmDelete(id);
-    }
+    void TearDown() override { unloadCfgSeg(); }
 };
 
 TEST_F(DbmBlkInfoTest, FillsTheInstanceFromTheSegment) {

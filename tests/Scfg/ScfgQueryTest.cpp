@@ -20,10 +20,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-using scfgtest::fixtureForHost;
 using scfgtest::hostName;
 using scfgtest::kCfgTool;
-using scfgtest::run;
+using scfgtest::loadForHost;
+using scfgtest::unloadCfgSeg;
 
 namespace {
 
@@ -92,21 +92,9 @@ class ScfgQuery : public ::testing::Test {
         mHost = hostName();
         if (mHost.empty() || mHost.size() > 63)
             GTEST_SKIP() << "host name does not fit a host record: '" << mHost << "'";
-        const std::string path = "/tmp/queries.txt";
-        ASSERT_TRUE(fixtureForHost(kFixture, mHost, path)) << kFixture;
-        std::string out;
-        ASSERT_EQ(run(kCfgTool + " load " + path, &out), 0) << out;
-        ASSERT_EQ(scfgOpen(), scfgRtnSucc);
+        loadForHost(kFixture, mHost, "/tmp/queries.txt");
     }
-    void TearDown() override {
-        if (scfgIsOpen())
-            scfgClose();
-        if (gShmMng.mIsOpen())
-            gShmMng.mCloseSHM();
-        xi32 id = uShmIsExist(CFGSHM_KEY);
-        if (id >= 0)
-            uShmDelete(id);
-    }
+    void TearDown() override { unloadCfgSeg(); }
     std::string mHost;
 
     // Runs each row with its lines captured: its result, what it handed out

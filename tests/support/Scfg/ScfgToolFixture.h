@@ -1,8 +1,15 @@
 // Configuration and HA segments made by the stand-in tools run as other
-// processes: the tools' paths, a runner that collects their output, and a
-// fixture text with this host's name put in before the loader reads it.
+// processes: the tools' paths, a runner that collects their output, a
+// fixture text with this host's name put in before the loader reads it, and
+// the configuration client opened on (and the segment removed after) a load.
 #ifndef VORM_TEST_SCFGTOOLFIXTURE_H
 #define VORM_TEST_SCFGTOOLFIXTURE_H
+
+#include "CfgSHMMng.h"
+#include "Scfg.h"
+#include "UShm.h"
+
+#include <gtest/gtest.h>
 
 #include <cstdio>
 #include <fstream>
@@ -52,6 +59,26 @@ inline bool fixtureForHost(const std::string& from, const std::string& host,
         text.replace(p, mark.size(), host);
     std::ofstream(to) << text;
     return true;
+}
+
+// Loads the fixture text at `from`, made for `host`, through the tool (the
+// text written to `to`) and opens the configuration client on the segment.
+inline void loadForHost(const std::string& from, const std::string& host, const std::string& to) {
+    ASSERT_TRUE(fixtureForHost(from, host, to)) << from;
+    std::string out;
+    ASSERT_EQ(run(kCfgTool + " load " + to, &out), 0) << out;
+    ASSERT_EQ(scfgOpen(), scfgRtnSucc);
+}
+
+// Closes the configuration client and removes the segment the tool made.
+inline void unloadCfgSeg() {
+    if (scfgIsOpen())
+        scfgClose();
+    if (gShmMng.mIsOpen())
+        gShmMng.mCloseSHM();
+    xi32 id = uShmIsExist(CFGSHM_KEY);
+    if (id >= 0)
+        uShmDelete(id);
 }
 
 } // namespace scfgtest
