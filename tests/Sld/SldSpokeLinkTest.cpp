@@ -1,6 +1,7 @@
 // The hub's spoke side with simulated spokes: plain sockets play the spokes'
 // ZurOra links and descriptor-passing links, the database worker and the
 // users, while the hub runs on a select world.
+#include "BkCTCPFixture.h"
 #include "SldSpokeKit.h"
 #include "ULogCapture.h"
 
@@ -157,43 +158,21 @@ TEST_F(SpokeLink, RegAndDeregReachEveryValidSpoke) {
     EXPECT_EQ(pending(t7), 0);
 }
 
-// An external connection accepted by a stand-in listener of the test.
-BkCTCPConn* gAccepted = nullptr;
-void extRead(BkCTCPEntity*, BkCTCPConn*, xc8*, xui32) {}
-void extEvent(BkCTCPEntity*, BkCTCPConn* c, BkCTCPState s) {
-    BkCTCPConnInfo i;
-    if (s == bkCTCPStateCONNECTED && bkCTCPConnGetInfo(c, &i) == bkRtn_SUCCESS &&
-        i.mChoice == bkCTCPChoiceGClient)
-        gAccepted = c;
-}
-
 TEST_F(SpokeLink, HandOffsGoRoundTheValidSpokes) {
     int t2, d2, t5, d5;
     spoke(2, &t2, &d2);
     spoke(5, &t5, &d5);
-    BkCTCPInitOpt o;
-    bkCTCPInitOptSetDefault(&o);
-    ASSERT_EQ(bkCTCPInit(mWorld, bkCTCPEntityNoHead, extRead, extEvent, nullptr, &o, &mExt),
-              bkRtn_SUCCESS);
-    BkCTCPInitServerOpt so;
-    bkCTCPInitServerOptSetDefault(&so);
-    BkCTCPConn* lis = nullptr;
-    ASSERT_EQ(
-        bkCTCPInitializeServer(mExt, bkIPvModeV4, (xc8*)"127.0.0.1", kExtPort, nullptr, &so, &lis),
-        bkRtn_SUCCESS);
-    int cli = socket(AF_INET, SOCK_STREAM, 0);
+    // An external connection accepted by a stand-in listener of the test.
+    int cli = -1;
+    const bool linked = ctcptest::loopbackClient(mWorld, kExtPort, &mExt, &cli);
     keep(cli);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(kExtPort);
-    inet_pton(AF_INET, "127.0.0.1", &a.sin_addr);
-    ASSERT_EQ(connect(cli, (sockaddr*)&a, sizeof(a)), 0);
-    gAccepted = nullptr;
-    ASSERT_TRUE(until([&] { return gAccepted != nullptr; }));
+    ASSERT_TRUE(linked);
+    BkCTCPConn*& accepted = ctcptest::loopbackAccepted();
+    ASSERT_TRUE(until([&] { return accepted != nullptr; }));
 
     std::vector<int> order;
     for (int k = 0; k < 4; k++) {
-        ASSERT_EQ(mHub->mBypassTcpFd(gAccepted), uTrue);
+        ASSERT_EQ(mHub->mBypassTcpFd(accepted), uTrue);
         int fd = -1;
         BkCTCPConn rec;
         memset(static_cast<void*>(&rec), 0xee, sizeof(rec));
@@ -221,7 +200,7 @@ TEST_F(SpokeLink, HandOffsGoRoundTheValidSpokes) {
     // fails, slot 2 is lost, slot 5 takes it in the same call.
     close(d2);
     mFds.erase(std::find(mFds.begin(), mFds.end(), d2));
-    ASSERT_EQ(mHub->mBypassTcpFd(gAccepted), uTrue);
+    ASSERT_EQ(mHub->mBypassTcpFd(accepted), uTrue);
     EXPECT_EQ(mHub->mSpoke[2].mIsValid, uFalse);
     EXPECT_EQ(mHub->mSpoke[2].mDpass, nullptr);
     int fd = -1;

@@ -3,6 +3,7 @@
 // endpoint, and links up again after the hub restarts.
 #include "../../platform/peers/spoke/SpokeSip.h"
 #include "../peers/BkTestLoop.h"
+#include "BkCTCPFixture.h"
 #include "SldApp.h"
 #include "SldComm.h"
 #include "SldTrsp.h"
@@ -23,15 +24,6 @@ namespace {
 
 const xui16 kPort = 30119;
 const xui16 kExtPort = 30121;
-
-BkCTCPConn* gAccepted = nullptr;
-void extRead(BkCTCPEntity*, BkCTCPConn*, xc8*, xui32) {}
-void extEvent(BkCTCPEntity*, BkCTCPConn* c, BkCTCPState s) {
-    BkCTCPConnInfo i;
-    if (s == bkCTCPStateCONNECTED && bkCTCPConnGetInfo(c, &i) == bkRtn_SUCCESS &&
-        i.mChoice == bkCTCPChoiceGClient)
-        gAccepted = c;
-}
 
 class SpokeSim : public ::testing::Test {
   protected:
@@ -140,26 +132,11 @@ TEST_F(SpokeSim, LinksServesSipAndComesBackAfterHubRestart) {
     EXPECT_TRUE(printed("\"subs\":\"sip:bob@example.org\"")) << mLog;
 
     // An external connection handed over is served as a SIP endpoint.
-    BkCTCPInitOpt o;
-    bkCTCPInitOptSetDefault(&o);
-    ASSERT_EQ(bkCTCPInit(mWorld, bkCTCPEntityNoHead, extRead, extEvent, nullptr, &o, &mExt),
-              bkRtn_SUCCESS);
-    BkCTCPInitServerOpt so;
-    bkCTCPInitServerOptSetDefault(&so);
-    BkCTCPConn* lis = nullptr;
-    ASSERT_EQ(
-        bkCTCPInitializeServer(mExt, bkIPvModeV4, (xc8*)"127.0.0.1", kExtPort, nullptr, &so, &lis),
-        bkRtn_SUCCESS);
-    mCli = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(kExtPort);
-    inet_pton(AF_INET, "127.0.0.1", &a.sin_addr);
-    ASSERT_EQ(connect(mCli, (sockaddr*)&a, sizeof(a)), 0);
-    gAccepted = nullptr;
-    ASSERT_TRUE(bktest::runUntil(mWorld, [&] { return gAccepted != nullptr; }));
-    ASSERT_EQ(mHub->mBypassTcpFd(gAccepted), uTrue);
-    bkCTCPRequestDisConn(mExt, gAccepted); // the hub's copy goes
+    ASSERT_TRUE(ctcptest::loopbackClient(mWorld, kExtPort, &mExt, &mCli));
+    BkCTCPConn*& accepted = ctcptest::loopbackAccepted();
+    ASSERT_TRUE(bktest::runUntil(mWorld, [&] { return accepted != nullptr; }));
+    ASSERT_EQ(mHub->mBypassTcpFd(accepted), uTrue);
+    bkCTCPRequestDisConn(mExt, accepted); // the hub's copy goes
     EXPECT_TRUE(printed("\"event\":\"handoff\"")) << mLog;
     std::string req = "OPTIONS sip:spoke@example.org SIP/2.0\r\n"
                       "Via: SIP/2.0/TCP 127.0.0.1;branch=z9hG4bK1\r\n"

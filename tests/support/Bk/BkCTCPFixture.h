@@ -225,6 +225,45 @@ class Harness {
     }
 };
 
+// The connection last accepted by a listener of loopbackClient.
+inline BkCTCPConn*& loopbackAccepted() {
+    static BkCTCPConn* c = nullptr;
+    return c;
+}
+
+// A listener of the test's own on 127.0.0.1:port in `w` (its entity left
+// in *ext) and a client socket connected to it (*cli); once the world has
+// run, the listener's side of the connection is loopbackAccepted().
+inline bool loopbackClient(BkWorld* w, xui16 port, BkCTCPEntity** ext, int* cli) {
+    struct On {
+        static void read(BkCTCPEntity*, BkCTCPConn*, xc8*, xui32) {}
+        static void event(BkCTCPEntity*, BkCTCPConn* c, BkCTCPState s) {
+            BkCTCPConnInfo i;
+            if (s == bkCTCPStateCONNECTED && bkCTCPConnGetInfo(c, &i) == bkRtn_SUCCESS &&
+                i.mChoice == bkCTCPChoiceGClient)
+                loopbackAccepted() = c;
+        }
+    };
+    loopbackAccepted() = nullptr;
+    *cli = -1;
+    BkCTCPInitOpt o;
+    bkCTCPInitOptSetDefault(&o);
+    if (bkCTCPInit(w, bkCTCPEntityNoHead, On::read, On::event, nullptr, &o, ext) != bkRtn_SUCCESS)
+        return false;
+    BkCTCPInitServerOpt so;
+    bkCTCPInitServerOptSetDefault(&so);
+    BkCTCPConn* lis = nullptr;
+    if (bkCTCPInitializeServer(*ext, bkIPvModeV4, (xc8*)"127.0.0.1", port, nullptr, &so, &lis) !=
+        bkRtn_SUCCESS)
+        return false;
+    *cli = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    inet_pton(AF_INET, "127.0.0.1", &a.sin_addr);
+    return connect(*cli, (sockaddr*)&a, sizeof(a)) == 0;
+}
+
 // Writes all of buf to a blocking descriptor.
 inline bool writeAll(int fd, const void* buf, size_t len) {
     const char* p = static_cast<const char*>(buf);
