@@ -134,9 +134,10 @@ void hIpcEventMon(IpcEntity* entity, IpcConn* conn, EnumIpcConnState cst) {
         xdiConnectShadow(entity, g_DbmEntity->mDbrmDstId);
         break;
     default:
-        // The IPC library drops the record on these states too: never keep
-        // a pointer to it.
-        if (g_IpcConnDbrm == conn)
+        // The IPC library closes the link on these states too: never keep a
+        // pointer to it. An overflow leaves the link up.
+        if (g_IpcConnDbrm == conn && (cst == IpcConnState_CANCEL || cst == IpcConnState_FDMAX ||
+                                      cst == IpcConnState_AUTH_FAIL))
             g_IpcConnDbrm = nullptr;
         dbmLogMsg(__FILE_NAME__, __LINE__, "hIpcEventMon", LOG_APP, LOG_MAJ,
                   "Unknown IpcConnState(%s) with DBRM", ipcUtilConnState2Str(cst));

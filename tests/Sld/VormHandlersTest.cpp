@@ -105,13 +105,22 @@ TEST(IpcMonitor, OnlyTheDbrmLinkCountsAndItNeverDangles) {
     EXPECT_EQ(g_IpcConnDbrm, &dbrm) << "another block's link changes nothing";
     hIpcEventMon(nullptr, &dbrm, IpcConnState_CLOSE);
     EXPECT_EQ(g_IpcConnDbrm, nullptr);
-    for (EnumIpcConnState s : {IpcConnState_CANCEL, IpcConnState_OVERFLOW, IpcConnState_FDMAX}) {
+    // States that close the link clear it; an overflow leaves the link up.
+    const struct {
+        EnumIpcConnState st;
+        bool cleared;
+    } states[] = {{IpcConnState_CANCEL, true},
+                  {IpcConnState_FDMAX, true},
+                  {IpcConnState_AUTH_FAIL, true},
+                  {IpcConnState_OVERFLOW, false}};
+    for (const auto& s : states) {
         g_IpcConnDbrm = &dbrm;
         ULogCapture cap;
-        hIpcEventMon(nullptr, &dbrm, s);
+        hIpcEventMon(nullptr, &dbrm, s.st);
         EXPECT_THAT(cap.take(), HasSubstr("Unknown IpcConnState("));
-        EXPECT_EQ(g_IpcConnDbrm, nullptr);
+        EXPECT_EQ(g_IpcConnDbrm == nullptr, s.cleared) << ipcUtilConnState2Str(s.st);
     }
+    g_IpcConnDbrm = nullptr;
     g_DbmEntity = nullptr;
 }
 
