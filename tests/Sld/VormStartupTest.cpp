@@ -65,12 +65,17 @@ class VormStartup : public ::testing::Test {
     }
 
     // Loads the sample, with the database-status block when withDbha.
-    void loadPlatform(bool withDbha, bool withHa) {
+    // maxKey: the SIP_LD_MAX_KEY_NUM line's value, or none when null.
+    void loadPlatform(bool withDbha, bool withHa, const char* maxKey = "1250000") {
         char host[256] = {0};
         gethostname(host, sizeof(host) - 1);
         std::string cfg = readAll(kSample);
         cfg = std::regex_replace(cfg, std::regex("vorm-dev"), host);
         cfg = std::regex_replace(cfg, std::regex("param VORM_PORT 30009"), "param VORM_PORT 30019");
+        cfg = std::regex_replace(cfg, std::regex("param SIP_LD_MAX_KEY_NUM 1250000\n"),
+                                 maxKey != nullptr
+                                     ? std::string("param SIP_LD_MAX_KEY_NUM ") + maxKey + "\n"
+                                     : std::string());
         if (withDbha)
             cfg += "\nblock 8 DBHA 0 1 10 2 2 1 dbha 0:30101\n";
         std::ofstream(mDir + "/cfg.txt") << cfg;
@@ -138,6 +143,29 @@ TEST_F(VormStartup, WithoutTheDatabaseStatusBlockDbmOpenFails) {
     expectInOrder(log("SLD"),
                   {"INF SLD_Port = 30019", "DB2 [maxUid=1250000][maxWcUid=125000]",
                    "MAJ FAIL! dbmOpen(). dbmRtn(1)", "CRI FAIL! initDbm() [blkNam=SLD][instId=0]"});
+}
+
+TEST_F(VormStartup, CapacitiesFromTheKeyNumber) {
+    const struct {
+        const char* value;
+        const char* line;
+        bool failLine;
+    } cases[] = {{"9", "[maxUid=9][maxWcUid=0]", false},
+                 {nullptr, "[maxUid=1250000][maxWcUid=125000]", true},
+                 {"123456789012", "[maxUid=1250000][maxWcUid=125000]", true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.line);
+        loadPlatform(false, true, c.value);
+        EXPECT_EQ(wait(start("SLD")), 1);
+        std::string l = log("SLD");
+        EXPECT_THAT(l, HasSubstr(c.line));
+        EXPECT_EQ(l.find("CRI FAIL! scfgGetSysParamValue() [paraName=SIP_LD_MAX_KEY_NUM]") !=
+                      std::string::npos,
+                  c.failLine);
+        unlink((mDir + "/SLD_0.log").c_str());
+        tool(kHaTool + " remove");
+        tool(kCfgTool + " remove");
+    }
 }
 
 TEST_F(VormStartup, StartsUpPublishesItsVersionAndStopsOnSigint) {
