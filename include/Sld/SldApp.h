@@ -7,7 +7,10 @@
 #include "BkType.h"
 #include "ZurOra.h"
 
+#include <sys/time.h>
+
 class BkWorld;
+struct BkTTm;
 class DhEntity;
 class SldComm;
 class SldTrsp;
@@ -40,12 +43,39 @@ class SldApp {
     SldApp(const SldApp&) = delete;
     SldApp& operator=(const SldApp&) = delete;
 
+    // Activation and standby steps of the hub; the database worker ignores
+    // both. A second activation of an active hub repeats no step.
+    Boolean mDoActive();
+    Boolean mDoStandby();
+
+    // The traffic audit: one round a second while active.
+    Boolean mActTrafAudit();
+    Boolean mDeactTrafAudit();
+    void mChkTrafStatus();
+    static Boolean sTrafAudit(BkTTm* tm);
+
+    // The BCM-call check: stale calls of the cluster removed while active.
+    Boolean mActBcmCallChk();
+    Boolean mDeactBcmCallChk();
+    void mChkBcmCallStatus();
+    static Boolean sChkBcmCall(BkTTm* tm);
+
     SldAppInfo mMyInfo;
     DhEntity* mDhMgr;
     SldComm* mCommMgr;
     SldTrsp* mTrspMgr; // hub only; built by the transport part
     xui32 mTrafAuditTmId;
     xui32 mBcmCallChkTmId;
+    Boolean mIsActive;
+
+    // Audit state of the process: what has been reported and what change is
+    // pending since when.
+    Boolean mNotiRegCong;
+    Boolean mChgRegCong;
+    timeval mChgRegTm;
+    Boolean mNotiInitReqCong;
+    Boolean mChgInitReqCong;
+    timeval mChgInitReqTm;
 };
 
 extern SldApp* gSldApp;

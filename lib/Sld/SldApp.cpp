@@ -1,6 +1,7 @@
 // The application object: the parts of each role, built in their order.
 #include "SldApp.h"
 
+#include "BkClock.h"
 #include "BkTTm.h"
 #include "DhEntity.h"
 #include "SldComm.h"
@@ -14,7 +15,9 @@
 SldApp* gSldApp = nullptr;
 
 SldApp::SldApp(SldAppInfo* info, xui32 shmKey, Boolean useXdi)
-    : mDhMgr(nullptr), mCommMgr(nullptr), mTrspMgr(nullptr), mTrafAuditTmId(0), mBcmCallChkTmId(0) {
+    : mDhMgr(nullptr), mCommMgr(nullptr), mTrspMgr(nullptr), mTrafAuditTmId(0), mBcmCallChkTmId(0),
+      mIsActive(uFalse), mNotiRegCong(uFalse), mChgRegCong(uFalse), mChgRegTm{0, 0},
+      mNotiInitReqCong(uFalse), mChgInitReqCong(uFalse), mChgInitReqTm{0, 0} {
     memcpy(&mMyInfo, info, sizeof(mMyInfo));
     if (mMyInfo.mInstId != 0 && mMyInfo.mInstId != 1)
         exit(1);
@@ -62,4 +65,200 @@ SldApp::~SldApp() {
     delete mTrspMgr;
     delete mCommMgr;
     delete mDhMgr;
+}
+
+Boolean SldApp::mDoActive() {
+    if (mMyInfo.mInstId != 0)
+        return uTrue;
+    if (mIsActive == uTrue) {
+        SLOG(LOG_INFO, "already active: activation steps skipped");
+        return uTrue;
+    }
+    mIsActive = uTrue;
+    SLOG(LOG_INFO, "Do RebuildLoc");
+    if (mDhMgr != nullptr)
+        mDhMgr->mRebuildLoc();
+    SLOG(LOG_INFO, "Do XdiLoad");
+    if (mDhMgr != nullptr)
+        mDhMgr->mXdiLoad();
+    SLOG(LOG_INFO, "Do ActUserComm - enable");
+    if (mCommMgr != nullptr)
+        mCommMgr->mActUserComm(uTrue);
+    SLOG(LOG_INFO, "Do Act Traffic Audit");
+    mActTrafAudit();
+    SLOG(LOG_INFO, "Do Rebuild BcmCall");
+    if (mDhMgr != nullptr)
+        mDhMgr->mRebuildBcmCall();
+    SLOG(LOG_INFO, "Do Act BcmCall Check");
+    mActBcmCallChk();
+    return uTrue;
+}
+
+Boolean SldApp::mDoStandby() {
+    if (mMyInfo.mInstId != 0)
+        return uTrue;
+    mIsActive = uFalse;
+    SLOG(LOG_INFO, "Do Deact All TrspService");
+    if (mTrspMgr != nullptr)
+        mTrspMgr->mDeactAllTrspService();
+    SLOG(LOG_INFO, "Do ActUserComm - disable");
+    if (mCommMgr != nullptr)
+        mCommMgr->mActUserComm(uFalse);
+    SLOG(LOG_INFO, "Do Deact Traffic Audit");
+    mDeactTrafAudit();
+    SLOG(LOG_INFO, "Do Deact BcmCall Check");
+    mDeactBcmCallChk();
+    return uTrue;
+}
+
+// ---------------------------------------------------------------- traffic audit
+
+Boolean SldApp::mActTrafAudit() {
+    if (mTrafAuditTmId != 0)
+        return uTrue; // one audit timer at a time
+    xui32 id = 0;
+    if (bkTTmSet(1000, 0, sTrafAudit, this, &id, nullptr, 0, TTM_100Msec, 0) != bkRtn_SUCCESS)
+        return uFalse;
+    mTrafAuditTmId = id;
+    return uTrue;
+}
+
+Boolean SldApp::mDeactTrafAudit() {
+    if (mTrafAuditTmId != 0)
+        bkTTmCancel(mTrafAuditTmId);
+    // Forgotten once cancelled, so that the next activation arms a new one.
+    mTrafAuditTmId = 0;
+    return uTrue;
+}
+
+Boolean SldApp::sTrafAudit(BkTTm* tm) {
+    if (tm != nullptr && tm->mUserPtr != nullptr)
+        static_cast<SldApp*>(tm->mUserPtr)->mChkTrafStatus();
+    return uTrue;
+}
+
+// Whole seconds from `from` to `to` (negative when `to` lies before).
+static long long wholeSecs(const timeval& from, const timeval& to) {
+    long long us = ((long long)to.tv_sec - from.tv_sec) * 1000000LL + (to.tv_usec - from.tv_usec);
+    return us / 1000000LL;
+}
+
+// One kind of traffic: the pending mark follows the condition of this round.
+static void judge(Boolean noti, xui32 delta, xui32 on, xui32 off, Boolean* chg, timeval* chgTm,
+                  const timeval& now) {
+    bool cond = noti == uTrue ? delta <= off : delta > on;
+    if (!cond) {
+        *chg = uFalse;
+        return;
+    }
+    if (*chg != uTrue) {
+        *chg = uTrue;
+        *chgTm = now;
+    }
+}
+
+void SldApp::mChkTrafStatus() {
+    if (mDhMgr == nullptr || mDhMgr->mTraf == nullptr)
+        return;
+    SldTrafStatus* ts = mDhMgr->mTraf;
+    if (ts->mThreshold.mREGLimit == 0 && ts->mThreshold.mInitREQLimit == 0)
+        return;
+    xui32 regCnt = ts->mRegCnt;
+    xui32 initCnt = ts->mInitReqCnt;
+    timeval now;
+    bkClockGetTimeOfDay(&now);
+    timeval last = ts->mChkTime;
+    if (wholeSecs(last, now) < 1)
+        return;
+    xui32 regDelta = regCnt - ts->mChkRegCnt;
+    xui32 initDelta = initCnt - ts->mChkInitReqCnt;
+    ts->mChkTime = now;
+    ts->mChkRegCnt = regCnt;
+    ts->mChkInitReqCnt = initCnt;
+
+    judge(mNotiRegCong, regDelta, ts->mOnReg, ts->mOffReg, &mChgRegCong, &mChgRegTm, now);
+    judge(mNotiInitReqCong, initDelta, ts->mOnInitReq, ts->mOffInitReq, &mChgInitReqCong,
+          &mChgInitReqTm, now);
+    xui32 duration = ts->mThreshold.mDuration;
+    if (mChgRegCong == uTrue && wholeSecs(mChgRegTm, now) >= (long long)duration) {
+        mNotiRegCong = mNotiRegCong == uTrue ? uFalse : uTrue;
+        if (mCommMgr != nullptr)
+            mCommMgr->hCongStatus(uTrue, mNotiRegCong, mChgRegTm);
+        mChgRegCong = uFalse;
+    }
+    if (mChgInitReqCong == uTrue && wholeSecs(mChgInitReqTm, now) >= (long long)duration) {
+        mNotiInitReqCong = mNotiInitReqCong == uTrue ? uFalse : uTrue;
+        if (mCommMgr != nullptr)
+            mCommMgr->hCongStatus(uFalse, mNotiInitReqCong, mChgInitReqTm);
+        mChgInitReqCong = uFalse;
+    }
+}
+
+// ---------------------------------------------------------------- BCM-call check
+
+Boolean SldApp::mActBcmCallChk() {
+    if (mBcmCallChkTmId != 0)
+        return uTrue; // one check timer at a time
+    if (mDhMgr == nullptr)
+        return uFalse;
+    xui32 id = 0;
+    BkRtn rtn = bkTTmSet((BkTTmMsec64)mDhMgr->mBcmCallOpt.mHashChkTermTime * 1000, 0, sChkBcmCall,
+                         this, &id, nullptr, 0, TTM_100Msec, 0);
+    if (rtn != bkRtn_SUCCESS)
+        return uFalse;
+    mBcmCallChkTmId = id;
+    mDhMgr->mDisplayBcmCall();
+    return uTrue;
+}
+
+Boolean SldApp::mDeactBcmCallChk() {
+    if (mBcmCallChkTmId != 0)
+        bkTTmCancel(mBcmCallChkTmId);
+    mBcmCallChkTmId = 0;
+    if (mDhMgr != nullptr)
+        mDhMgr->mDisplayBcmCall();
+    return uTrue;
+}
+
+Boolean SldApp::sChkBcmCall(BkTTm* tm) {
+    if (tm != nullptr && tm->mUserPtr != nullptr)
+        static_cast<SldApp*>(tm->mUserPtr)->mChkBcmCallStatus();
+    return uTrue;
+}
+
+void SldApp::mChkBcmCallStatus() {
+    static const char* const kFn = "mChkBcmCallStatus";
+    if (mDhMgr == nullptr || mDhMgr->mBcmCallHash == nullptr)
+        return;
+    SldBcmCallHash* hash = mDhMgr->mBcmCallHash;
+    xui32 vc = mDhMgr->mVcId;
+    timeval tv;
+    bkClockGetTimeOfDay(&tv);
+    xui32 now = (xui32)tv.tv_sec;
+    xui32 maxAge = mDhMgr->mBcmCallOpt.mHashDelDiffTime;
+    SLOG(LOG_DEB0, "%s START. HoldEleNum : %d", kFn, (xi32)hash->mGetHoldEleNum(vc));
+    if (hash->mRewind(vc, nullptr, 0) == uTrue) {
+        xc8* key = nullptr;
+        xui32 keySize = 0;
+        SldBcmCall* call = nullptr;
+        while (hash->mNext(vc, &key, &keySize, &call, nullptr, nullptr) == uTrue) {
+            if (call == nullptr)
+                continue;
+            SLOG(LOG_DEB0, "%s BCM_CALL : callID:%.129s, fromTag:%.65s, timeStamp:%d", kFn,
+                 call->mKey.mCallId, call->mKey.mFromTag, (xi32)call->mTimeStamp);
+            if ((xui32)(now - call->mTimeStamp) <= maxAge)
+                continue;
+            // Deleting by a copy: the stored record goes with the delete.
+            SldBcmCallKey k;
+            memcpy(&k, &call->mKey, sizeof(k));
+            xi32 stamp = (xi32)call->mTimeStamp;
+            SLOG(LOG_DEB0, "%s BccmCallHash::mDelete(CallId:%.129s, FromTag:%.65s, TimeStamp:%d)",
+                 kFn, k.mCallId, k.mFromTag, stamp);
+            if (hash->mDelete(vc, &k, sizeof(k), nullptr) != uTrue)
+                SLOG(LOG_MIN,
+                     "%s FAIL! BccmCallHash::mDelete(CallId:%.129s, FromTag:%.65s, TimeStamp:%d)",
+                     kFn, k.mCallId, k.mFromTag, stamp);
+        }
+    }
+    SLOG(LOG_DEB0, "%s END. HoldEleNum : %d", kFn, (xi32)hash->mGetHoldEleNum(vc));
 }

@@ -1,0 +1,461 @@
+// The process's entry: command line, start-up chain, platform callbacks.
+#include "VormVer.h"
+
+#include "BkWorld.h"
+#include "DbmApp.h"
+#include "DbmEntity.h"
+#include "DbmLog.h"
+#include "DhEntity.h"
+#include "HaApi.h"
+#include "HaUtil.h"
+#include "IpcApp.h"
+#include "IpcConn.h"
+#include "IpcUtil.h"
+#include "Scfg.h"
+#include "SldApp.h"
+#include "T_SIPMSGLD.h"
+#include "ULog.h"
+#include "ULogOpen.h"
+#include "USched.h"
+#include "UShm.h"
+#include "XdiApp.h"
+#include "XdiType.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <getopt.h>
+#include <strings.h>
+#include <sys/mman.h>
+
+#define VLOG(lev, ...) ULOG(lev, LOG_APP, __VA_ARGS__)
+
+namespace {
+
+const xc8* const kShmKeyName = "ZIDIZ_SHMKEY";
+const xui16 kDefLdPort = 30009;
+const xui32 kDefMaxUidNum = 1250000;
+
+} // namespace
+
+// The process's identity as the configuration segment gives it.
+struct MyBlkInfo {
+    xc8 mBlkName[64];
+    xInstID mInstId;
+    IpcID mIpcId;
+    xHostID mHostId;
+    BkIPvMode mIPVer;
+    xc8 mLocalIp[47];
+    xui16 mPort;
+};
+
+static MyBlkInfo sMyBlkInfo;
+static SldAppInfo sSldAppInfo;
+
+// A single all-zero row: the process handles no IPC messages of its own.
+static IpcMsgHandler sVormIpcMsgHandler[] = {{nullptr, 0, nullptr, nullptr}};
+
+// ---------------------------------------------------------------- callbacks
+
+void hHaStatusChanged(HaEvent* ev);
+void hHaService(HaEvent* ev);
+void hIpcEventMon(IpcEntity* entity, IpcConn* conn, EnumIpcConnState cst);
+void handleDbm(DbmEvent* event);
+Boolean initShadow();
+
+static bool isActive(HaStatus s) {
+    return s == haStatus_ACTIVE || s == haStatus_ACT_ALONE;
+}
+static bool isStandby(HaStatus s) {
+    return s == haStatus_STANDBY || s == haStatus_SBY_ALONE;
+}
+
+void hHaStatusChanged(HaEvent* ev) {
+    if (ev == nullptr)
+        return;
+    xc8 oldSts[20];
+    xc8 curSts[20];
+    HaStatus cur = ev->u.mStatus.mCurStatus;
+    HaStatus old = ev->u.mStatus.mOldStatus;
+    snprintf(oldSts, sizeof(oldSts), "%s", haStatus2Str(old, nullptr));
+    snprintf(curSts, sizeof(curSts), "%s", haStatus2Str(cur, nullptr));
+    VLOG(LOG_CRIT, "HA STATUS CHANGED: %s => %s", oldSts, curSts);
+    if (gSldApp == nullptr)
+        return;
+    if (isActive(cur)) {
+        if (!isActive(old))
+            gSldApp->mDoActive();
+    } else if (isStandby(cur)) {
+        if (!isStandby(old))
+            gSldApp->mDoStandby();
+    }
+}
+
+void hHaService(HaEvent*) {
+    VLOG(LOG_CRIT, "hHaService(): do nothing");
+}
+
+// The DBRM link counts whatever relay channel it came over.
+static bool isDbrmConn(const IpcConn* conn) {
+    if (g_DbmEntity == nullptr)
+        return false;
+    const IpcPhysicalIDStruct& a = conn->mPhID.u;
+    const IpcPhysicalIDStruct& b = g_DbmEntity->mDbrmDstId.u;
+    return a.mChoice == b.mChoice && a.mHostID == b.mHostID && a.mBlkID == b.mBlkID &&
+           a.mInstID == b.mInstID;
+}
+
+void hIpcEventMon(IpcEntity* entity, IpcConn* conn, EnumIpcConnState cst) {
+    if (conn == nullptr || cst == IpcConnState_INIT) {
+        VLOG(LOG_MIN, "FAIL! Input parameter is NULL");
+        return;
+    }
+    if (!isDbrmConn(conn))
+        return;
+    switch (cst) {
+    case IpcConnState_CONNECTED:
+        g_IpcConnDbrm = conn;
+        VLOG(LOG_MAJ, "IpcConnState_CONNECTED with DBRM");
+        if (initShadow() != uTrue) {
+            VLOG(LOG_CRIT, "FAIL! initShadow()");
+            exit(1);
+        }
+        break;
+    case IpcConnState_CLOSE:
+        g_IpcConnDbrm = nullptr;
+        dbmLogMsg(__FILE_NAME__, __LINE__, "hIpcEventMon", LOG_APP, LOG_MAJ,
+                  "IpcConnState_CLOSE with DBRM");
+        break;
+    case IpcConnState_ABORT:
+        g_IpcConnDbrm = nullptr;
+        dbmLogMsg(__FILE_NAME__, __LINE__, "hIpcEventMon", LOG_APP, LOG_MAJ,
+                  "IpcConnState_ABORT with DBRM");
+        xdiConnectShadow(entity, g_DbmEntity->mDbrmDstId);
+        break;
+    default:
+        // The IPC library closes the link on these states too: never keep a
+        // pointer to it. An overflow leaves the link up.
+        if (g_IpcConnDbrm == conn && (cst == IpcConnState_CANCEL || cst == IpcConnState_FDMAX ||
+                                      cst == IpcConnState_AUTH_FAIL))
+            g_IpcConnDbrm = nullptr;
+        dbmLogMsg(__FILE_NAME__, __LINE__, "hIpcEventMon", LOG_APP, LOG_MAJ,
+                  "Unknown IpcConnState(%s) with DBRM", ipcUtilConnState2Str(cst));
+        break;
+    }
+}
+
+Boolean initShadow() {
+    if (gSldApp == nullptr || gSldApp->mDhMgr == nullptr || gSldApp->mDhMgr->mUidHash == nullptr ||
+        gSldApp->mDhMgr->mUidWcHash == nullptr)
+        return uFalse;
+    xui32 maxUid = gSldApp->mDhMgr->mUidHash->mGetMaxEleNum();
+    xui32 maxUidWc = gSldApp->mDhMgr->mUidWcHash->mGetMaxEleNum();
+    VLOG(LOG_DEB3, "maxUidNum(%u) maxUidWcNum(%u)", maxUid, maxUidWc);
+    SLD_SIPMSG_LDINFO_TBL loc;
+    XdiRtn rtn = loc.mCreateShadow((xi32)maxUid);
+    if (rtn != xdiRtn_SUCCESS) {
+        VLOG(LOG_MIN, "FAIL! SLD_SIPMSG_LDINFO_TBL->mCreateShadow(). err(%u:%s)", (xui32)rtn,
+             xdiRtn2Str(rtn));
+        return uFalse;
+    }
+    SLD_UID_WCARD_TBL wc;
+    rtn = wc.mCreateShadow((xi32)maxUidWc);
+    if (rtn != xdiRtn_SUCCESS) {
+        VLOG(LOG_MIN, "FAIL! SLD_UID_WCARD_TBL->mCreateShadow(). err(%u:%s)", (xui32)rtn,
+             xdiRtn2Str(rtn));
+        return uFalse;
+    }
+    return uTrue;
+}
+
+void handleDbm(DbmEvent* event) {
+    if (event == nullptr) {
+        VLOG(LOG_MAJ, "FAIL! event is null");
+        return;
+    }
+    VLOG(LOG_INFO, "DB EVENT: %s", dbmEvent2Str(event));
+    if (event->mType == dbmEventType_DB_STATUS_CHANGED) {
+        xc8 oldSts[64];
+        xc8 curSts[64];
+        dbmStatus2Str(event->u.mStatus.mOldStatus, oldSts);
+        dbmStatus2Str(event->u.mStatus.mCurStatus, curSts);
+        VLOG(LOG_CRIT, "DB STATUS CHANGED: [%s] => [%s]", oldSts, curSts);
+        dbmHndEvent(event);
+    } else {
+        VLOG(LOG_WARN, "event(%s) is not implemented", dbmEventType2Str(event->mType));
+    }
+}
+
+// ---------------------------------------------------------------- start-up
+
+Boolean getBlkInfo(xc8* blkName, xInstID instId, MyBlkInfo* info) {
+    snprintf(info->mBlkName, sizeof(info->mBlkName), "%s", blkName);
+    info->mInstId = instId;
+    if (scfgGetMyIpcID(blkName, instId, &info->mIpcId) != scfgRtnSucc) {
+        VLOG(LOG_MAJ, "FAIL! scfgGetMyIpcID() [blkName=%s][instId=%d]", blkName, instId);
+        return uFalse;
+    }
+    if (scfgGetMyHostID(&info->mHostId) != scfgRtnSucc) {
+        VLOG(LOG_MAJ, "FAIL! scfgGetMyHostID()");
+        return uFalse;
+    }
+    if (scfgGetHostIpcAddr(info->mHostId, &info->mIPVer, info->mLocalIp,
+                           (xi32)sizeof(info->mLocalIp)) != scfgRtnSucc) {
+        VLOG(LOG_MAJ, "FAIL! scfgGetHostIpcAddr() [hostId=%d]", info->mHostId);
+        return uFalse;
+    }
+    if (scfgGetBlkInstPort(info->mIpcId, &info->mPort) != scfgRtnSucc) {
+        VLOG(LOG_MAJ, "FAIL! scfgGetBlkInstPort() [ipcId=%d]", (xi32)info->mIpcId.ipcid_i);
+        return uFalse;
+    }
+    VLOG(LOG_CRIT, "[blkName=%s][instId=%d][ipcId=%d][hostId=%d][localIp=%s][port=%d]",
+         info->mBlkName, info->mInstId, (xi32)info->mIpcId.ipcid_i, info->mHostId, info->mLocalIp,
+         info->mPort);
+    return uTrue;
+}
+
+Boolean initHa(BkWorld* world, xc8* blkName, xInstID instId) {
+    if (haOpen(world, blkName, instId) != haRtn_SUCCESS) {
+        VLOG(LOG_MAJ, "FAIL! haOpen()");
+        return uFalse;
+    }
+    // A missing registration leaves the process running without that event.
+    haRegEvent(haEventType_HA_STATUS_CHANGED, hHaStatusChanged, nullptr);
+    haRegEvent(haEventType_SERVICE, hHaService, nullptr);
+    return uTrue;
+}
+
+Boolean initIpc(BkWorld* world, MyBlkInfo* info) {
+    IpcInitOpt opt;
+    ipcInitOptSetDefault(&opt);
+    IpcRtn rtn = ipcInit(world, info->mBlkName, info->mInstId, sVormIpcMsgHandler, nullptr, &opt,
+                         IpcEntityChoice_App, nullptr);
+    if (rtn != ipcRtn_SUCCESS) {
+        VLOG(LOG_MAJ, "FAIL! ipcInit(%s %u). err(%u:%s)", info->mBlkName, info->mInstId, (xui32)rtn,
+             ipcRtn2Str(rtn));
+        return uFalse;
+    }
+    rtn = ipcSetEventMon(hIpcEventMon, nullptr);
+    if (rtn != ipcRtn_SUCCESS) {
+        VLOG(LOG_MIN, "FAIL! ipcSetEventMon(). err(%u:%s)", (xui32)rtn, ipcRtn2Str(rtn));
+        return uFalse;
+    }
+    return uTrue;
+}
+
+Boolean setSldAppInfo(BkWorld* world, MyBlkInfo* blkInfo, SldAppInfo* info) {
+    HaVClust* vcList = nullptr;
+    xui32 vcNum = 0;
+    // A block of no cluster, or a cluster without an address, has no user
+    // port to serve: stop rather than take a record the look-up never gave.
+    if (haGetVClustByBlkName(blkInfo->mBlkName, &vcList, &vcNum) != haRtn_SUCCESS ||
+        vcList == nullptr || vcNum == 0 || vcList[0].mVIPNum == 0) {
+        VLOG(LOG_MAJ, "FAIL! haGetVClustByBlkName() [blkName=%s]", blkInfo->mBlkName);
+        return uFalse;
+    }
+    HaVClust vc = vcList[0];
+    HaVIP vip;
+    memset(&vip, 0, sizeof(vip));
+    if (haGetVClustIp(vc.mVIPID[0], &vip) != haRtn_SUCCESS) {
+        VLOG(LOG_MAJ, "FAIL! haGetVClustIp() [vIpId=%d]", (xi32)vc.mVIPID[0]);
+        return uFalse;
+    }
+    xc8 maxKey[12];
+    if (scfgGetSysParamValue("SIP_LD_MAX_KEY_NUM", maxKey, sizeof(maxKey)) != scfgRtnSucc) {
+        VLOG(LOG_CRIT, "FAIL! scfgGetSysParamValue() [paraName=%s]", "SIP_LD_MAX_KEY_NUM");
+        maxKey[0] = 0;
+    }
+
+    memset(info, 0, sizeof(*info));
+    info->mWorld = world;
+    info->mVcId = vc.mID;
+    info->mHostId = blkInfo->mHostId;
+    info->mInstId = blkInfo->mInstId;
+    info->mIPver = blkInfo->mIPVer;
+    snprintf(info->mHostIp, sizeof(info->mHostIp), "%s", blkInfo->mLocalIp);
+    snprintf(info->mVcIp, sizeof(info->mVcIp), "%.*s", (int)sizeof(vip.mIP), vip.mIP);
+
+    xc8 port[64];
+    if (scfgGetSysParamValue("VORM_PORT", port, sizeof(port)) == scfgRtnSucc) {
+        VLOG(LOG_DEB3, "scfgGetSysParamValue(%s) = %s", "VORM_PORT", port);
+        info->mLdPort = (xui16)atol(port);
+    } else {
+        info->mLdPort = kDefLdPort;
+    }
+    VLOG(LOG_INFO, "SLD_Port = %u", info->mLdPort);
+
+    switch (blkInfo->mBlkName[0]) {
+    case 'I':
+        info->mAppType = sldIMSEntityICSCF;
+        break;
+    case 'P':
+        info->mAppType = sldIMSEntityPCSCF;
+        break;
+    case 'S':
+        info->mAppType = sldIMSEntitySCSCF;
+        break;
+    case 'L':
+        info->mAppType = sldIMSEntitymVoIP;
+        break;
+    default:
+        VLOG(LOG_CRIT, "invalid BlkName: %s", blkInfo->mBlkName);
+        return uFalse;
+    }
+    snprintf(info->mAppName, sizeof(info->mAppName), "%s", blkInfo->mBlkName);
+    info->mMaxUidNum = maxKey[0] != 0 ? (xui32)atol(maxKey) : kDefMaxUidNum;
+    info->mMaxUidWcNum = info->mMaxUidNum / 10;
+    VLOG(LOG_DEB2, "[maxUid=%d][maxWcUid=%d]", (xi32)info->mMaxUidNum, (xi32)info->mMaxUidWcNum);
+    return uTrue;
+}
+
+Boolean initDbm(BkWorld* world, MyBlkInfo* info) {
+    DbmRtn rtn = dbmOpen(world, g_IpcEntity, info->mBlkName, info->mInstId, info->mIpcId, uTrue);
+    if (rtn != dbmRtn_SUCCESS) {
+        VLOG(LOG_MAJ, "FAIL! dbmOpen(). dbmRtn(%d)", (xi32)rtn);
+        return uFalse;
+    }
+    rtn = dbmRegEvent(dbmEventType_DB_STATUS_CHANGED, handleDbm, nullptr);
+    if (rtn != dbmRtn_SUCCESS) {
+        VLOG(LOG_MIN, "FAIL! dbmRegEvent(DB_STATUS_CHANGED). dbmRtn(%u)", (xui32)rtn);
+        return uFalse;
+    }
+    return uTrue;
+}
+
+// Segments this process creates take the platform's mode when one is set.
+static void applyShmMode() {
+    xc8 value[64];
+    if (scfgGetSysParamValue("SHM_MODE", value, sizeof(value)) != scfgRtnSucc || value[0] == 0)
+        return;
+    char* end = nullptr;
+    errno = 0;
+    unsigned long mode = strtoul(value, &end, 8);
+    if (errno != 0 || end == value || *end != 0 || mode > 07777) {
+        VLOG(LOG_MAJ, "invalid SHM_MODE: %s", value);
+        return;
+    }
+    uShmSetMode((xui32)mode);
+}
+
+static void usage(const char* prog) {
+    printf("%s : use option '-b BlkName'", prog);
+    fflush(stdout);
+    exit(1);
+}
+
+int main(int argc, char** argv) {
+    for (int i = 1; i < argc; i++) {
+        if (strcasecmp(argv[i], "-ver") == 0 || strcasecmp(argv[i], "-v") == 0) {
+            print_version();
+            exit(0);
+        }
+    }
+
+    xc8 blkName[64] = {0};
+    xInstID instId = 0;
+    bool haveBlk = false;
+    int opt;
+    while ((opt = getopt(argc, argv, "i:b:")) != -1) {
+        switch (opt) {
+        case 'b':
+            // The name buffers hold 63 characters: a longer name is no name.
+            if (strlen(optarg) >= sizeof(blkName))
+                usage(argv[0]);
+            snprintf(blkName, sizeof(blkName), "%s", optarg);
+            haveBlk = true;
+            break;
+        case 'i':
+            instId = (xInstID)atol(optarg);
+            break;
+        case '?':
+            printf("%s : option '-%c' requires an argument\n", argv[0], optopt);
+            break;
+        default:
+            break;
+        }
+    }
+    if (!haveBlk)
+        usage(argv[0]);
+
+    uLogOpen(blkName, instId, nullptr, nullptr);
+
+    if (mlockall(MCL_CURRENT | MCL_FUTURE) != 0) {
+        int err = errno;
+        VLOG(LOG_CRIT, "FAIL! mlockall(MCL_CURRENT | MCL_FUTURE) [err=%u:%s]", (xui32)err,
+             strerror(err));
+        exit(1);
+    }
+    VLOG(LOG_CRIT, "OK! mlockall(MCL_CURRENT | MCL_FUTURE)");
+
+    if (uSetSchedPri(0, USCHED_SCHED_FIFO, -20) == uTrue)
+        VLOG(LOG_CRIT, "OK! uSetSchedPri(0, USCHED_SCHED_FIFO, -20)");
+    else
+        VLOG(LOG_CRIT, "FAIL! uSetSchedPri(0, USCHED_SCHED_FIFO, -20)");
+
+    BkWorldOpt wopt;
+    bkWorldOptSetDefault(bkWorld_Select, &wopt);
+    BkWorld* world = nullptr;
+    if (bkWorldInit(bkWorld_Select, argc, argv, wopt, &world) != bkRtn_SUCCESS) {
+        VLOG(LOG_CRIT, "FAIL! bkWorldInit()");
+        exit(1);
+    }
+
+    if (scfgOpen() != scfgRtnSucc) {
+        VLOG(LOG_CRIT, "FAIL! scfgOpen()");
+        exit(1);
+    }
+    applyShmMode();
+
+    if (getBlkInfo(blkName, instId, &sMyBlkInfo) != uTrue) {
+        VLOG(LOG_CRIT, "FAIL! getBlkInfo()");
+        exit(1);
+    }
+    if (scfgStartTimestamp(world, sMyBlkInfo.mIpcId) != scfgRtnSucc) {
+        VLOG(LOG_CRIT, "FAIL! scfgStartTimestamp() [ipcId=%d]", (xi32)sMyBlkInfo.mIpcId.ipcid_i);
+        exit(1);
+    }
+    if (scfgPutVersion(sMyBlkInfo.mIpcId, VORM_RELEASE, g_vormBuildTime) != scfgRtnSucc) {
+        VLOG(LOG_CRIT, "FAIL! scfgPutVersion() [ipcId=%d][release=%s][time=%s]",
+             (xi32)sMyBlkInfo.mIpcId.ipcid_i, VORM_RELEASE, g_vormBuildTime);
+        exit(1);
+    }
+    if (initHa(world, sMyBlkInfo.mBlkName, sMyBlkInfo.mInstId) != uTrue) {
+        VLOG(LOG_CRIT, "FAIL! initHa() [blkName=%s][instId=%d]", sMyBlkInfo.mBlkName,
+             sMyBlkInfo.mInstId);
+        exit(1);
+    }
+    if (initIpc(world, &sMyBlkInfo) != uTrue) {
+        VLOG(LOG_CRIT, "FAIL! initIpc() [blkNam=%s][instId=%d]", sMyBlkInfo.mBlkName,
+             sMyBlkInfo.mInstId);
+        exit(1);
+    }
+    if (setSldAppInfo(world, &sMyBlkInfo, &sSldAppInfo) != uTrue) {
+        VLOG(LOG_CRIT, "FAIL! setSldAppInfo() [blkName=%s][instId=%d]", sMyBlkInfo.mBlkName,
+             sMyBlkInfo.mInstId);
+        exit(1);
+    }
+    xui32 shmKey = 0;
+    if (scfgGetShmKey(kShmKeyName, &shmKey) != scfgRtnSucc) {
+        VLOG(LOG_CRIT, "FAIL! scfgGetShmKey() [keyName=%s]", kShmKeyName);
+        exit(1);
+    }
+    gSldApp = new (std::nothrow) SldApp(&sSldAppInfo, shmKey, uTrue);
+    if (gSldApp == nullptr)
+        exit(1);
+    if (initDbm(world, &sMyBlkInfo) != uTrue) {
+        VLOG(LOG_CRIT, "FAIL! initDbm() [blkNam=%s][instId=%d]", sMyBlkInfo.mBlkName,
+             sMyBlkInfo.mInstId);
+        exit(1);
+    }
+
+    if (bkWorldRun(world) != bkRtn_SUCCESS) {
+        VLOG(LOG_CRIT, "FAIL! bkWorldRun()");
+        exit(1);
+    }
+    haClose();
+    scfgClose();
+    uLogClose();
+    bkWorldCleanUp(world);
+    return 0;
+}

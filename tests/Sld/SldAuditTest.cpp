@@ -1,0 +1,150 @@
+// Audit rounds and BCM-call check rounds of the hub, run directly on a
+// driven clock: the traffic status of the segment is set by hand.
+#include "BkDrivenClock.h"
+#include "SldSpokeKit.h"
+
+namespace {
+
+using namespace sldtest;
+
+class Audit : public SpokeLink {
+  protected:
+    void SetUp() override {
+        SpokeLink::SetUp();
+        ASSERT_NE(mApp->mDhMgr->mTraf, nullptr);
+        mTs = mApp->mDhMgr->mTraf;
+        memset(mTs, 0, sizeof(*mTs));
+    }
+    void limits(xui32 onReg, xui32 offReg, xui32 onInit, xui32 offInit, xui32 duration) {
+        mTs->mThreshold.mREGLimit = 100;
+        mTs->mThreshold.mInitREQLimit = 100;
+        mTs->mThreshold.mDuration = duration;
+        mTs->mOnReg = onReg;
+        mTs->mOffReg = offReg;
+        mTs->mOnInitReq = onInit;
+        mTs->mOffInitReq = offInit;
+    }
+    // One round, `ms` after the previous, with these counts since it.
+    void round(xui32 regDelta, xui32 initDelta, int64_t ms = 1000) {
+        bktest::DrivenClock::step(ms);
+        mTs->mRegCnt += regDelta;
+        mTs->mInitReqCnt += initDelta;
+        mApp->mChkTrafStatus();
+    }
+    static timeval now() {
+        timeval tv;
+        bkClockGetTimeOfDay(&tv);
+        return tv;
+    }
+
+    bktest::DrivenClock mClock;
+    SldTrafStatus* mTs = nullptr;
+};
+
+TEST_F(Audit, LimitsZeroLeaveEverythingUntouched) {
+    mTs->mOnReg = 1;
+    mTs->mRegCnt = 500;
+    round(500, 500, 5000);
+    EXPECT_EQ(mTs->mChkTime.tv_sec, 0);
+    EXPECT_EQ(mTs->mChkRegCnt, 0u);
+    EXPECT_EQ(mTs->mChkInitReqCnt, 0u);
+    EXPECT_EQ(mApp->mChgRegCong, uFalse);
+    EXPECT_EQ(mApp->mNotiRegCong, uFalse);
+}
+
+TEST_F(Audit, EqualityBoundariesOfOnsetAndAbatement) {
+    limits(10, 4, 1000, 0, 0);
+    round(0, 0); // first sample against an empty segment
+    round(10, 0);
+    EXPECT_EQ(mApp->mNotiRegCong, uFalse) << "a delta equal to the onset is no congestion";
+    round(11, 0);
+    EXPECT_EQ(mApp->mNotiRegCong, uTrue);
+    round(5, 0);
+    EXPECT_EQ(mApp->mNotiRegCong, uTrue);
+    round(4, 0);
+    EXPECT_EQ(mApp->mNotiRegCong, uFalse) << "a delta equal to the abatement is abated";
+    EXPECT_EQ(mApp->mNotiInitReqCong, uFalse);
+}
+
+TEST_F(Audit, HoldTimeReportsWithTheTimeTheConditionBegan) {
+    limits(10, 4, 10, 4, 3);
+    round(0, 0);
+    round(11, 0);
+    timeval began = now();
+    round(11, 0);
+    round(11, 0);
+    EXPECT_EQ(mApp->mNotiRegCong, uFalse);
+    EXPECT_EQ(mApp->mChgRegCong, uTrue);
+    round(11, 0);
+    EXPECT_EQ(mApp->mNotiRegCong, uTrue);
+    EXPECT_EQ(mApp->mChgRegCong, uFalse);
+    EXPECT_EQ(mApp->mChgRegTm.tv_sec, began.tv_sec);
+    EXPECT_EQ(mApp->mChgRegTm.tv_usec, began.tv_usec);
+
+    // A quiet round starts the hold again.
+    round(0, 11);
+    round(0, 11);
+    round(0, 0);
+    round(0, 11);
+    round(0, 11);
+    round(0, 11);
+    EXPECT_EQ(mApp->mNotiInitReqCong, uFalse);
+    round(0, 11);
+    EXPECT_EQ(mApp->mNotiInitReqCong, uTrue);
+    // Meanwhile the quiet REGISTER rounds held for three seconds: abated.
+    EXPECT_EQ(mApp->mNotiRegCong, uFalse);
+}
+
+TEST_F(Audit, RoundsWithinASecondOrBeforeTheLastChangeNothing) {
+    limits(10, 4, 10, 4, 0);
+    round(0, 0);
+    timeval last = mTs->mChkTime;
+    round(50, 50, 999);
+    EXPECT_EQ(mTs->mChkTime.tv_sec, last.tv_sec);
+    EXPECT_EQ(mTs->mChkTime.tv_usec, last.tv_usec);
+    EXPECT_EQ(mApp->mNotiRegCong, uFalse);
+    // The clock set back: nothing until it has passed the last check.
+    mTs->mChkTime.tv_sec += 10;
+    round(0, 0, 1000);
+    EXPECT_EQ(mApp->mNotiRegCong, uFalse);
+    EXPECT_EQ(mTs->mChkRegCnt, 0u);
+}
+
+TEST_F(Audit, WrappedCounterGivesTheRightDelta) {
+    limits(10, 4, 10, 4, 0);
+    mTs->mRegCnt = 0xFFFFFFF0u;
+    round(0, 0);
+    round(0x20, 0); // wraps to 0x10: a delta of 32
+    EXPECT_EQ(mTs->mRegCnt, 0x10u);
+    EXPECT_EQ(mApp->mNotiRegCong, uTrue);
+    EXPECT_EQ(mApp->mNotiInitReqCong, uFalse);
+}
+
+TEST_F(Audit, BcmCallsOlderThanTheLimitAreDeleted) {
+    DhEntity* dh = mApp->mDhMgr;
+    ASSERT_NE(dh->mBcmCallHash, nullptr);
+    ASSERT_EQ(dh->mBcmCallOpt.mHashDelDiffTime, 60u);
+    xui32 t = (xui32)now().tv_sec;
+    struct Case {
+        const char* callId;
+        xui32 stamp;
+        bool kept;
+    } cases[] = {{"c60", t - 60, true},
+                 {"c61", t - 61, false},
+                 {"cnew", t, true},
+                 {"cahead", t + 5, false}}; // ahead of the time: wraps, very old
+    for (const Case& c : cases)
+        ASSERT_EQ(
+            dh->mInsertBcmCall((xc8*)c.callId, strlen(c.callId), (xc8*)"tag", 3, 3, 0, c.stamp),
+            uTrue);
+    mApp->mChkBcmCallStatus();
+    for (const Case& c : cases) {
+        SldBcmCall* got = nullptr;
+        EXPECT_EQ(dh->mSearchBcmCall((xc8*)c.callId, strlen(c.callId), (xc8*)"tag", 3, &got),
+                  c.kept ? uTrue : uFalse)
+            << c.callId;
+    }
+    EXPECT_EQ(dh->mBcmCallHash->mGetHoldEleNum(dh->mVcId), 2u);
+}
+
+} // namespace

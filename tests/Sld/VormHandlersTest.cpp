@@ -1,0 +1,160 @@
+// The process's platform callbacks, built from the program's own source
+// with its entry renamed: HA status changes against a hub, the IPC monitor
+// of the DBRM link and the database events. The timer wheel belongs to the
+// first world of the process, so the hub's part is one test.
+#include "BkDrivenClock.h"
+#include "BkTestWorld.h"
+#include "SldSpokeKit.h"
+#include "ULogCapture.h"
+
+#include <gmock/gmock.h>
+
+#define main vormMainUnderTest
+#include "../../src/VORM/VormMain.cpp"
+#undef main
+
+namespace {
+
+using namespace sldtest;
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+class HaHandler : public SpokeLink {};
+
+int count(const std::string& s, const std::string& what) {
+    int n = 0;
+    for (size_t p = s.find(what); p != std::string::npos; p = s.find(what, p + 1))
+        n++;
+    return n;
+}
+
+TEST_F(HaHandler, StatusChangesRunTheStepsOfTheTable) {
+    bktest::DrivenClock clock;
+    snprintf(mApp->mMyInfo.mVcIp, sizeof(mApp->mMyInfo.mVcIp), "127.0.0.2");
+    gSldApp = mApp;
+    const struct {
+        HaStatus old;
+        HaStatus cur;
+        int act;     // activation steps run
+        int sby;     // standby steps run
+        bool active; // the hub's state after
+    } table[] = {
+        {haStatus_UNKNOWN, haStatus_STANDBY, 0, 1, false},
+        {haStatus_STANDBY, haStatus_SBY_ALONE, 0, 0, false},
+        {haStatus_SBY_ALONE, haStatus_ACTIVE, 1, 0, true},
+        {haStatus_ACTIVE, haStatus_ACT_ALONE, 0, 0, true},
+        {haStatus_ACT_ALONE, haStatus_UNKNOWN, 0, 0, true},
+        {haStatus_UNKNOWN, haStatus_ACTIVE, 0, 0, true}, // already active: no step again
+        {haStatus_ACTIVE, haStatus_STANDBY, 0, 1, false},
+        {haStatus_STANDBY, haStatus_ACT_ALONE, 1, 0, true},
+        {haStatus_ACT_ALONE, haStatus_STANDBY, 0, 1, false},
+    };
+    for (const auto& t : table) {
+        HaEvent ev;
+        memset(&ev, 0, sizeof(ev));
+        ev.mType = haEventType_HA_STATUS_CHANGED;
+        ev.u.mStatus.mOldStatus = t.old;
+        ev.u.mStatus.mCurStatus = t.cur;
+        ULogCapture cap;
+        hHaStatusChanged(&ev);
+        std::string l = cap.take();
+        xc8 o[64], c[64];
+        snprintf(o, sizeof(o), "%s", haStatus2Str(t.old, nullptr));
+        snprintf(c, sizeof(c), "%s", haStatus2Str(t.cur, nullptr));
+        SCOPED_TRACE(std::string(o) + " => " + c);
+        EXPECT_THAT(l, HasSubstr(std::string("HA STATUS CHANGED: ") + o + " => " + c));
+        EXPECT_EQ(count(l, "Do RebuildLoc"), t.act);
+        EXPECT_EQ(count(l, "Do Deact All TrspService"), t.sby);
+        EXPECT_EQ(mApp->mIsActive, t.active ? uTrue : uFalse);
+        EXPECT_EQ(mApp->mTrafAuditTmId != 0, t.active);
+        EXPECT_EQ(mHub->mUserServer != nullptr, t.active);
+    }
+    gSldApp = nullptr;
+}
+
+// The DBRM link: physical ids of the address kind, host, block, instance.
+IpcPhysicalID phid(xui32 rdm, xui32 blk) {
+    IpcPhysicalID p;
+    p.u.mChoice = 0;
+    p.u.mRdmID = rdm;
+    p.u.mHostID = 1;
+    p.u.mBlkID = blk;
+    p.u.mInstID = 0;
+    return p;
+}
+
+TEST(IpcMonitor, OnlyTheDbrmLinkCountsAndItNeverDangles) {
+    IpcID none;
+    none.ipcid_i = 0;
+    DbmEntity dbm(nullptr, nullptr, nullptr, 0, none, uFalse);
+    dbm.mDbrmDstId = phid(0, 9);
+    g_DbmEntity = &dbm;
+    IpcConn other;
+    other.mPhID = phid(0, 8);
+    IpcConn dbrm;
+    dbrm.mPhID = phid(3, 9); // another relay channel: still the DBRM link
+
+    {
+        ULogCapture cap;
+        hIpcEventMon(nullptr, nullptr, IpcConnState_CLOSE);
+        hIpcEventMon(nullptr, &dbrm, IpcConnState_INIT);
+        EXPECT_EQ(count(cap.take(), "FAIL! Input parameter is NULL"), 2);
+    }
+    g_IpcConnDbrm = &dbrm;
+    hIpcEventMon(nullptr, &other, IpcConnState_CLOSE);
+    EXPECT_EQ(g_IpcConnDbrm, &dbrm) << "another block's link changes nothing";
+    hIpcEventMon(nullptr, &dbrm, IpcConnState_CLOSE);
+    EXPECT_EQ(g_IpcConnDbrm, nullptr);
+    // States that close the link clear it; an overflow leaves the link up.
+    const struct {
+        EnumIpcConnState st;
+        bool cleared;
+    } states[] = {{IpcConnState_CANCEL, true},
+                  {IpcConnState_FDMAX, true},
+                  {IpcConnState_AUTH_FAIL, true},
+                  {IpcConnState_OVERFLOW, false}};
+    for (const auto& s : states) {
+        g_IpcConnDbrm = &dbrm;
+        ULogCapture cap;
+        hIpcEventMon(nullptr, &dbrm, s.st);
+        EXPECT_THAT(cap.take(), HasSubstr("Unknown IpcConnState("));
+        EXPECT_EQ(g_IpcConnDbrm == nullptr, s.cleared) << ipcUtilConnState2Str(s.st);
+    }
+    g_IpcConnDbrm = nullptr;
+    g_DbmEntity = nullptr;
+}
+
+TEST(IpcMonitorDeathTest, ShadowTablesThatCannotBeMadeEndTheProcess) {
+    IpcID none;
+    none.ipcid_i = 0;
+    DbmEntity dbm(nullptr, nullptr, nullptr, 0, none, uFalse);
+    dbm.mDbrmDstId = phid(0, 9);
+    g_DbmEntity = &dbm;
+    IpcConn dbrm;
+    dbrm.mPhID = phid(0, 9);
+    // No application object: no capacities, no tables.
+    EXPECT_EXIT(
+        {
+            g_logLev = LOG_CRIT | LOG_MAJ | LOG_TTY;
+            g_procMask = 0xFFFFFFFF;
+            hIpcEventMon(nullptr, &dbrm, IpcConnState_CONNECTED);
+        },
+        ::testing::ExitedWithCode(1), "");
+    g_DbmEntity = nullptr;
+    g_IpcConnDbrm = nullptr;
+}
+
+TEST(DbmHandler, NullAndOtherEventsAreLoggedOnly) {
+    ULogCapture cap;
+    handleDbm(nullptr);
+    DbmEvent ev;
+    memset(&ev, 0, sizeof(ev));
+    ev.mType = dbmEventType_SERVICE;
+    handleDbm(&ev);
+    std::string l = cap.take();
+    EXPECT_THAT(l, HasSubstr("FAIL! event is null"));
+    EXPECT_THAT(l, HasSubstr("DB EVENT: "));
+    EXPECT_THAT(l, HasSubstr(") is not implemented"));
+}
+
+} // namespace

@@ -1,0 +1,202 @@
+// The built program against the local platform: the configuration segment
+// loaded from the sample (this machine's host name, a ZurOra port apart
+// from the instance ports), the HA segment from its stand-in. Each run is a
+// child in a directory of its own, where its log file lands.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <fstream>
+#include <ftw.h>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+
+namespace {
+
+using ::testing::HasSubstr;
+
+const std::string kBin = VORM_TEST_BINARY_DIR;
+const std::string kVorm = kBin + "/src/VORM/vorm";
+const std::string kCfgTool = kBin + "/platform/cfgseg/vorm-cfgseg";
+const std::string kHaTool = kBin + "/platform/ha/vorm-hashm";
+const std::string kSample =
+    std::string(VORM_TEST_SOURCE_DIR) + "/platform/cfgseg/cfgseg-sample.txt";
+
+std::string readAll(const std::string& path) {
+    std::ifstream f(path);
+    std::stringstream s;
+    s << f.rdbuf();
+    return s.str();
+}
+
+class VormStartup : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        for (const std::string& t : {kVorm, kCfgTool, kHaTool}) {
+            struct stat st;
+            ASSERT_EQ(stat(t.c_str(), &st), 0) << "not built: " << t;
+        }
+        char tmpl[] = "/tmp/vormsXXXXXX";
+        ASSERT_NE(mkdtemp(tmpl), nullptr);
+        mDir = tmpl;
+    }
+    void TearDown() override {
+        tool(kHaTool + " remove");
+        tool(kCfgTool + " remove");
+        nftw(
+            mDir.c_str(),
+            [](const char* p, const struct stat*, int, struct FTW*) { return remove(p); }, 16,
+            FTW_DEPTH | FTW_PHYS);
+    }
+
+    static int tool(const std::string& cmd) {
+        int st = system((cmd + " >/dev/null 2>&1").c_str());
+        return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+    }
+
+    // Loads the sample, with the database-status block when withDbha.
+    // maxKey: the SIP_LD_MAX_KEY_NUM line's value, or none when null.
+    void loadPlatform(bool withDbha, bool withHa, const char* maxKey = "1250000") {
+        char host[256] = {0};
+        gethostname(host, sizeof(host) - 1);
+        std::string cfg = readAll(kSample);
+        cfg = std::regex_replace(cfg, std::regex("vorm-dev"), host);
+        cfg = std::regex_replace(cfg, std::regex("param VORM_PORT 30009"), "param VORM_PORT 30019");
+        cfg = std::regex_replace(cfg, std::regex("param SIP_LD_MAX_KEY_NUM 1250000\n"),
+                                 maxKey != nullptr
+                                     ? std::string("param SIP_LD_MAX_KEY_NUM ") + maxKey + "\n"
+                                     : std::string());
+        if (withDbha)
+            cfg += "\nblock 8 DBHA 0 1 10 2 2 1 dbha 0:30101\n";
+        std::ofstream(mDir + "/cfg.txt") << cfg;
+        ASSERT_EQ(tool(kCfgTool + " load " + mDir + "/cfg.txt"), 0);
+        if (withHa) {
+            ASSERT_EQ(tool(kHaTool + " create"), 0);
+        }
+    }
+
+    pid_t start(const char* blk) {
+        pid_t pid = fork();
+        if (pid == 0) {
+            int null = open("/dev/null", O_WRONLY);
+            dup2(null, 1);
+            dup2(null, 2);
+            if (chdir(mDir.c_str()) != 0)
+                _exit(127);
+            unsetenv("PELO_LOG_LEVEL");
+            unsetenv("PELO_HOME");
+            execl(kVorm.c_str(), kVorm.c_str(), "-b", blk, (char*)nullptr);
+            _exit(127);
+        }
+        return pid;
+    }
+    static int wait(pid_t pid) {
+        int st = 0;
+        waitpid(pid, &st, 0);
+        return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+    }
+    std::string log(const char* blk) { return readAll(mDir + "/" + blk + "_0.log"); }
+
+    std::string mDir;
+};
+
+void expectInOrder(const std::string& log, const std::vector<std::string>& lines) {
+    size_t at = 0;
+    for (const std::string& l : lines) {
+        size_t p = log.find(l, at);
+        EXPECT_NE(p, std::string::npos) << l;
+        if (p != std::string::npos)
+            at = p + l.size();
+    }
+}
+
+TEST_F(VormStartup, FatalStartupLines) {
+    loadPlatform(true, true);
+    EXPECT_EQ(wait(start("NOBLK")), 1);
+    expectInOrder(log("NOBLK"), {"MAJ FAIL! scfgGetMyIpcID() [blkName=NOBLK][instId=0]",
+                                 "CRI FAIL! getBlkInfo()"});
+
+    // Without the HA segment the block belongs to no cluster.
+    ASSERT_EQ(tool(kHaTool + " remove"), 0);
+    EXPECT_EQ(wait(start("SLD")), 1);
+    std::string l = log("SLD");
+    expectInOrder(l, {"CRI [blkName=SLD][instId=0][ipcId=67328][hostId=1][localIp=127.0.0.2]"
+                      "[port=30009]",
+                      "MAJ FAIL! haGetVClustByBlkName() [blkName=SLD]",
+                      "CRI FAIL! setSldAppInfo() [blkName=SLD][instId=0]"});
+    EXPECT_THAT(l, ::testing::Not(HasSubstr("SLD_Port")));
+}
+
+TEST_F(VormStartup, WithoutTheDatabaseStatusBlockDbmOpenFails) {
+    loadPlatform(false, true);
+    EXPECT_EQ(wait(start("SLD")), 1);
+    expectInOrder(log("SLD"),
+                  {"INF SLD_Port = 30019", "DB2 [maxUid=1250000][maxWcUid=125000]",
+                   "MAJ FAIL! dbmOpen(). dbmRtn(1)", "CRI FAIL! initDbm() [blkNam=SLD][instId=0]"});
+}
+
+TEST_F(VormStartup, CapacitiesFromTheKeyNumber) {
+    const struct {
+        const char* value;
+        const char* line;
+        bool failLine;
+    } cases[] = {{"9", "[maxUid=9][maxWcUid=0]", false},
+                 {nullptr, "[maxUid=1250000][maxWcUid=125000]", true},
+                 {"123456789012", "[maxUid=1250000][maxWcUid=125000]", true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.line);
+        loadPlatform(false, true, c.value);
+        EXPECT_EQ(wait(start("SLD")), 1);
+        std::string l = log("SLD");
+        EXPECT_THAT(l, HasSubstr(c.line));
+        EXPECT_EQ(l.find("CRI FAIL! scfgGetSysParamValue() [paraName=SIP_LD_MAX_KEY_NUM]") !=
+                      std::string::npos,
+                  c.failLine);
+        unlink((mDir + "/SLD_0.log").c_str());
+        tool(kHaTool + " remove");
+        tool(kCfgTool + " remove");
+    }
+}
+
+TEST_F(VormStartup, StartsUpPublishesItsVersionAndStopsOnSigint) {
+    loadPlatform(true, true);
+    pid_t pid = start("SLD");
+    std::string dump;
+    bool up = false;
+    for (int i = 0; i < 100 && !up; i++) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        up = log("SLD").find("[maxUid=") != std::string::npos;
+    }
+    ASSERT_TRUE(up);
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    kill(pid, SIGINT);
+    EXPECT_EQ(wait(pid), 0);
+    std::string l = log("SLD");
+    expectInOrder(l, {"CRI OK! mlockall(MCL_CURRENT | MCL_FUTURE)",
+                      "OK! uSetSchedPri(0, USCHED_SCHED_FIFO, -20)",
+                      "CRI [blkName=SLD][instId=0][ipcId=67328][hostId=1]", "BUNOV_IMS_V1.3.0",
+                      "INF SLD_Port = 30019", "DB2 [maxUid=1250000][maxWcUid=125000]"});
+    EXPECT_THAT(l, ::testing::Not(HasSubstr("FAIL! initDbm")));
+
+    // The block-status record: the release and the build time, the
+    // compiler's date and time with no separator.
+    std::string out = mDir + "/dump.txt";
+    ASSERT_EQ(system((kCfgTool + " dump > " + out + " 2>/dev/null").c_str()), 0);
+    std::string d = readAll(out);
+    EXPECT_TRUE(std::regex_search(
+        d, std::regex("blksts 1\\.7\\.0 SLD .* BUNOV_IMS_V1\\.3\\.0 \"[A-Z][a-z]{2} [ 0-9]\\d "
+                      "\\d{4}\\d{2}:\\d{2}:\\d{2}\"")))
+        << d;
+}
+
+} // namespace
