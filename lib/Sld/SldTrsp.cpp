@@ -164,10 +164,10 @@ void SldTrsp::sTCPHandleRead(BkCTCPEntity*, BkCTCPConn* conn, xc8* data, xui32 l
 // spoke that got the descriptor, and the service's own close would set a
 // zero linger on it, so that the spoke's later close resets the client.
 void SldTrsp::mReleaseConn(BkCTCPConn* conn) {
-    BkCTCPConnSpec spec;
-    if (bkCTCPEntityTakeOut(mTcpTrsp, conn, &spec) == bkRtn_SUCCESS) {
-        if (spec.mFd >= 0)
-            close(spec.mFd);
+    BkCTCPConnSpec connSpec;
+    if (bkCTCPEntityTakeOut(mTcpTrsp, conn, &connSpec) == bkRtn_SUCCESS) {
+        if (connSpec.mFd >= 0)
+            close(connSpec.mFd);
         return;
     }
     bkCTCPRequestDisConn(mTcpTrsp, conn);
