@@ -62,6 +62,11 @@ SldApp::SldApp(SldAppInfo* info, xui32 shmKey, Boolean useXdi)
 }
 
 SldApp::~SldApp() {
+    // Live timers carry this object as their user pointer.
+    if (mTrafAuditTmId != 0)
+        bkTTmCancel(mTrafAuditTmId);
+    if (mBcmCallChkTmId != 0)
+        bkTTmCancel(mBcmCallChkTmId);
     delete mTrspMgr;
     delete mCommMgr;
     delete mDhMgr;
