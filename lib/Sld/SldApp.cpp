@@ -8,6 +8,7 @@
 #include "SldLog.h"
 #include "SldTrsp.h"
 
+#include <climits>
 #include <cstdlib>
 #include <cstring>
 #include <new>
@@ -62,6 +63,11 @@ SldApp::SldApp(SldAppInfo* info, xui32 shmKey, Boolean useXdi)
 }
 
 SldApp::~SldApp() {
+    // Live timers carry this object as their user pointer.
+    if (mTrafAuditTmId != 0)
+        bkTTmCancel(mTrafAuditTmId);
+    if (mBcmCallChkTmId != 0)
+        bkTTmCancel(mBcmCallChkTmId);
     delete mTrspMgr;
     delete mCommMgr;
     delete mDhMgr;
@@ -137,9 +143,17 @@ Boolean SldApp::sTrafAudit(BkTTm* tm) {
     return uTrue;
 }
 
-// Whole seconds from `from` to `to` (negative when `to` lies before).
+// Whole seconds from `from` to `to` (negative when `to` lies before). A time
+// read from the segment may hold anything: out of range saturates.
 static long long wholeSecs(const timeval& from, const timeval& to) {
-    long long us = ((long long)to.tv_sec - from.tv_sec) * 1000000LL + (to.tv_usec - from.tv_usec);
+    long long s = 0;
+    long long u = 0;
+    long long us = 0;
+    if (__builtin_sub_overflow((long long)to.tv_sec, (long long)from.tv_sec, &s) ||
+        __builtin_mul_overflow(s, 1000000LL, &us) ||
+        __builtin_sub_overflow((long long)to.tv_usec, (long long)from.tv_usec, &u) ||
+        __builtin_add_overflow(us, u, &us))
+        return to.tv_sec < from.tv_sec ? LLONG_MIN : LLONG_MAX;
     return us / 1000000LL;
 }
 

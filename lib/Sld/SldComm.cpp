@@ -4,6 +4,7 @@
 // link to the hub.
 #include "SldComm.h"
 
+#include "BkTTm.h"
 #include "BkUtilSock.h"
 #include "DhEntity.h"
 #include "HaApi.h"
@@ -132,6 +133,9 @@ SldComm::SldComm(SldApp* app)
 }
 
 SldComm::~SldComm() {
+    // The watchdog timer carries this object as its user pointer.
+    if (mWdogTmid != 0)
+        bkTTmCancel(mWdogTmid);
     if (mUserUid != nullptr) {
         mUserUid->mClean();
         delete mUserUid;

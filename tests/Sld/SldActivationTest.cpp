@@ -94,7 +94,15 @@ TEST_F(Activation, StepsInOrderAndARepeatedActivationRepeatsNone) {
     EXPECT_TRUE(timerLive(mApp->mBcmCallChkTmId));
     bktest::advance(mWorld, 1100);
     EXPECT_EQ(ts->mChkRegCnt, 9u);
-    mApp->mDoStandby();
+
+    // An active hub that is destroyed leaves no timer naming it.
+    audit = mApp->mTrafAuditTmId;
+    bcm = mApp->mBcmCallChkTmId;
+    release(mApp);
+    mApp = nullptr;
+    EXPECT_FALSE(timerLive(audit));
+    EXPECT_FALSE(timerLive(bcm));
+    bktest::advance(mWorld, 1100);
 }
 
 } // namespace

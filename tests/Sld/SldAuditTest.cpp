@@ -3,6 +3,8 @@
 #include "BkDrivenClock.h"
 #include "SldSpokeKit.h"
 
+#include <climits>
+
 namespace {
 
 using namespace sldtest;
@@ -108,6 +110,22 @@ TEST_F(Audit, RoundsWithinASecondOrBeforeTheLastChangeNothing) {
     round(0, 0, 1000);
     EXPECT_EQ(mApp->mNotiRegCong, uFalse);
     EXPECT_EQ(mTs->mChkRegCnt, 0u);
+}
+
+TEST_F(Audit, ACheckTimeOutOfRangeIsReplacedByTheNextRound) {
+    limits(10, 4, 10, 4, 0);
+    // Ages whose microseconds leave the 64-bit range: once wrapped, this one
+    // came out as no time at all and the audit never ran again.
+    mTs->mChkTime = now();
+    mTs->mChkTime.tv_sec -= (1LL << 58) - 1;
+    round(11, 0);
+    EXPECT_EQ(mTs->mChkTime.tv_sec, now().tv_sec);
+    EXPECT_EQ(mApp->mNotiRegCong, uTrue);
+    mTs->mChkTime.tv_sec = LLONG_MIN;
+    round(5, 0);
+    EXPECT_EQ(mTs->mChkTime.tv_sec, now().tv_sec);
+    EXPECT_EQ(mApp->mNotiRegCong, uTrue);
+    EXPECT_EQ(mTs->mChkRegCnt, 16u);
 }
 
 TEST_F(Audit, WrappedCounterGivesTheRightDelta) {

@@ -190,23 +190,28 @@ class SpokeLink : public ::testing::Test {
     void TearDown() override {
         for (int fd : mFds)
             close(fd);
-        for (SldApp* a : {mWorker, mApp}) {
-            if (a == nullptr || a->mCommMgr == nullptr)
-                continue;
-            SldComm* c = a->mCommMgr;
+        for (SldApp* a : {mWorker, mApp})
+            release(a);
+        if (mExt != nullptr)
+            bkCTCPDestroy(mExt);
+        bkWorldCleanUp(mWorld);
+    }
+
+    // Closes the services of `a` and deletes it.
+    static void release(SldApp* a) {
+        if (a == nullptr)
+            return;
+        if (SldComm* c = a->mCommMgr) {
             if (c->mSpokeComm != nullptr)
                 bkCTCPDestroy(c->mSpokeComm);
             if (c->mUserComm != nullptr)
                 bkCTCPDestroy(c->mUserComm);
             if (c->mSpokeDpComm != nullptr)
                 bkDPassDestroy(c->mSpokeDpComm);
-            if (a->mTrspMgr != nullptr && a->mTrspMgr->mTcpTrsp != nullptr)
-                bkCTCPDestroy(a->mTrspMgr->mTcpTrsp);
-            delete a;
         }
-        if (mExt != nullptr)
-            bkCTCPDestroy(mExt);
-        bkWorldCleanUp(mWorld);
+        if (a->mTrspMgr != nullptr && a->mTrspMgr->mTcpTrsp != nullptr)
+            bkCTCPDestroy(a->mTrspMgr->mTcpTrsp);
+        delete a;
     }
 
     SldApp* newApp(xui8 inst, const char* hostIp = "127.0.0.1", BkIPvMode mode = bkIPvModeV4) {
