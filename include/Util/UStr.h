@@ -7,6 +7,9 @@
 
 #include "ComType.h"
 
+#include <cctype>
+#include <cstddef>
+
 // Field nth (from 0) of src, fields separated by sep's first character;
 // empty pointer when src has fewer than nth separators. Fields longer than
 // 1023 characters are cut.
@@ -32,5 +35,28 @@ xc8* uStrTrimBoth(const xc8* pStr, const xc8* pDel, const xc8* pOneDel, xc8* pEx
 // $NAME, ${NAME} and $(NAME) replaced from the environment; uFalse when a
 // name is unset or its value does not fit.
 Boolean uStrExpendEnv(const xc8* src, xi32 destSize, xc8* dest);
+
+// Blank-separated words of a text, left to right, in place (no copy, no
+// static buffer). Runs of blanks count as one separator, so a leading or a
+// doubled blank changes nothing.
+class UStrWords {
+  public:
+    explicit UStrWords(const xc8* s) : mPos(s != nullptr ? s : "") {}
+    // The next word and its length; false at the end.
+    bool next(const xc8** word, size_t* len) {
+        while (*mPos != 0 && isspace((unsigned char)*mPos))
+            ++mPos;
+        if (*mPos == 0)
+            return false;
+        *word = mPos;
+        while (*mPos != 0 && !isspace((unsigned char)*mPos))
+            ++mPos;
+        *len = (size_t)(mPos - *word);
+        return true;
+    }
+
+  private:
+    const xc8* mPos;
+};
 
 #endif

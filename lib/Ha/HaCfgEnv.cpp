@@ -10,6 +10,7 @@
 #include "HaCfgInt.h"
 #include "HaInt.h"
 #include "ULog.h"
+#include "UStr.h"
 
 #include <cctype>
 #include <cstdlib>
@@ -22,27 +23,6 @@
 namespace {
 
 const xc8* const kWho = "HaConfigFromEnv";
-
-// Blank-separated tokens of a value, left to right.
-class Tokens {
-  public:
-    explicit Tokens(const xc8* s) : mPos(s ? s : "") {}
-    // The next token, or false at the end.
-    bool next(const xc8** tok, size_t* len) {
-        while (*mPos != 0 && isspace((unsigned char)*mPos))
-            ++mPos;
-        if (*mPos == 0)
-            return false;
-        *tok = mPos;
-        while (*mPos != 0 && !isspace((unsigned char)*mPos))
-            ++mPos;
-        *len = (size_t)(mPos - *tok);
-        return true;
-    }
-
-  private:
-    const xc8* mPos;
-};
 
 // The values of one item variable, read in order. A missing token reads as
 // 0 or an empty text and is remembered, so the record's lists can be cut to
@@ -99,7 +79,7 @@ class Item {
 
   private:
     const xc8* mVar;
-    Tokens mTok;
+    UStrWords mTok;
     bool mShort;
 };
 
@@ -165,7 +145,7 @@ void HaConfigFromEnv::mBuild() {
     for (const ListDef& l : lists) {
         const xc8* names = getenv(l.var);
         CLOG(LOG_INFO, "%s = %s", l.logName, names ? names : "");
-        Tokens walk(names);
+        UStrWords walk(names);
         const xc8* name;
         size_t len;
         while (walk.next(&name, &len)) {

@@ -12,6 +12,7 @@
 
 #include "IpcUtil.h"
 #include "ULog.h"
+#include "UStr.h"
 
 #include <cctype>
 #include <cerrno>
@@ -27,27 +28,6 @@
 namespace {
 
 const xc8* const kWho = "IpcConfigFromEnv";
-
-// Blank-separated words of a text, left to right. Runs of blanks count as
-// one separator, so a leading blank (or a doubled one) changes nothing.
-class Words {
-  public:
-    explicit Words(const xc8* s) : mPos(s != nullptr ? s : "") {}
-    bool next(const xc8** word, size_t* len) {
-        while (*mPos != 0 && isspace((unsigned char)*mPos))
-            ++mPos;
-        if (*mPos == 0)
-            return false;
-        *word = mPos;
-        while (*mPos != 0 && !isspace((unsigned char)*mPos))
-            ++mPos;
-        *len = (size_t)(mPos - *word);
-        return true;
-    }
-
-  private:
-    const xc8* mPos;
-};
 
 // A whole word as a signed decimal number.
 bool wordToNum(const xc8* w, size_t len, long* out) {
@@ -153,7 +133,7 @@ class Fields {
     }
 
     const xc8* mVar;
-    Words mWords;
+    UStrWords mWords;
     bool mBad;
 };
 
@@ -258,7 +238,7 @@ void IpcConfigFromEnv::mParse() {
     for (const ListDef& l : lists) {
         const xc8* names = getenv(l.var);
         ILOG(LOG_INFO, "%s = %s", l.shown, names != nullptr ? names : "");
-        Words walk(names);
+        UStrWords walk(names);
         const xc8* w = nullptr;
         size_t len = 0;
         while (walk.next(&w, &len)) {
