@@ -699,6 +699,28 @@ XdiRtn logShadow(const xc8* who, const xc8* call, XdiRtn r) {
     va_end(ap);                                                                                    \
     return rtn
 
+// The shadow row image of a table's current row (its own key with it).
+static SLD_SIPMSG_LDINFO_TBL_SHADOW_TYPE& fillShadow(const SLD_SIPMSG_LDINFO_TBL& t) {
+    SLD_SIPMSG_LDINFO_TBL_SHADOW_TYPE& s = SLD_SIPMSG_LDINFO_TBL_SHADOW;
+    s.VCID = t.VCID;
+    s.mRowId = t.mRowId;
+    toField(s.mIdentity, t.mIdentity);
+    s.mVCID = t.mVCID;
+    s.mInst = t.mInst;
+    return s;
+}
+
+static SLD_UID_WCARD_TBL_SHADOW_TYPE& fillShadow(const SLD_UID_WCARD_TBL& t) {
+    SLD_UID_WCARD_TBL_SHADOW_TYPE& s = SLD_UID_WCARD_TBL_SHADOW;
+    s.VCID = t.VCID;
+    s.mRowId = t.mRowId;
+    toField(s.mWCard, t.mWCard);
+    toField(s.mVDN, t.mVDN);
+    s.mVCID = t.mVCID;
+    s.mInst = t.mInst;
+    return s;
+}
+
 XdiRtn SLD_SIPMSG_LDINFO_TBL::mCreateTable() {
     XdiString s;
     s << "CREATE TABLE SLD_SIPMSG_LDINFO_TBL ("
@@ -733,24 +755,14 @@ XdiRtn SLD_SIPMSG_LDINFO_TBL::mCreateShadow(xi32 rowMaxCnt) {
     return createShadow(kLd, rowMaxCnt);
 }
 XdiRtn SLD_SIPMSG_LDINFO_TBL::mInsertShadow() {
-    SLD_SIPMSG_LDINFO_TBL_SHADOW_TYPE& s = SLD_SIPMSG_LDINFO_TBL_SHADOW;
-    s.VCID = VCID;
-    s.mRowId = mRowId;
-    toField(s.mIdentity, mIdentity);
-    s.mVCID = mVCID;
-    s.mInst = mInst;
+    SLD_SIPMSG_LDINFO_TBL_SHADOW_TYPE& s = fillShadow(*this);
     XdiTblMeta m;
     tblMeta(kLd, &m, 0);
     return logShadow("mInsertShadow", "xdiInsertShadow", xdiInsertShadow(&m, VCID, mRowId, &s));
 }
 XdiRtn SLD_SIPMSG_LDINFO_TBL::mUpdateShadow() {
     // The key goes with the row it belongs to, not the last inserted one.
-    SLD_SIPMSG_LDINFO_TBL_SHADOW_TYPE& s = SLD_SIPMSG_LDINFO_TBL_SHADOW;
-    s.VCID = VCID;
-    s.mRowId = mRowId;
-    toField(s.mIdentity, mIdentity);
-    s.mVCID = mVCID;
-    s.mInst = mInst;
+    SLD_SIPMSG_LDINFO_TBL_SHADOW_TYPE& s = fillShadow(*this);
     XdiTblMeta m;
     tblMeta(kLd, &m, 0);
     return logShadow("mUpdateShadow", "xdiUpdateShadow", xdiUpdateShadow(&m, VCID, mRowId, &s));
@@ -814,25 +826,13 @@ XdiRtn SLD_UID_WCARD_TBL::mCreateShadow(xi32 rowMaxCnt) {
     return createShadow(kWc, rowMaxCnt);
 }
 XdiRtn SLD_UID_WCARD_TBL::mInsertShadow() {
-    SLD_UID_WCARD_TBL_SHADOW_TYPE& s = SLD_UID_WCARD_TBL_SHADOW;
-    s.VCID = VCID;
-    s.mRowId = mRowId;
-    toField(s.mWCard, mWCard);
-    toField(s.mVDN, mVDN);
-    s.mVCID = mVCID;
-    s.mInst = mInst;
+    SLD_UID_WCARD_TBL_SHADOW_TYPE& s = fillShadow(*this);
     XdiTblMeta m;
     tblMeta(kWc, &m, 0);
     return logShadow("mInsertShadow", "xdiInsertShadow", xdiInsertShadow(&m, VCID, mRowId, &s));
 }
 XdiRtn SLD_UID_WCARD_TBL::mUpdateShadow() {
-    SLD_UID_WCARD_TBL_SHADOW_TYPE& s = SLD_UID_WCARD_TBL_SHADOW;
-    s.VCID = VCID;
-    s.mRowId = mRowId;
-    toField(s.mWCard, mWCard);
-    toField(s.mVDN, mVDN);
-    s.mVCID = mVCID;
-    s.mInst = mInst;
+    SLD_UID_WCARD_TBL_SHADOW_TYPE& s = fillShadow(*this);
     XdiTblMeta m;
     tblMeta(kWc, &m, 0);
     return logShadow("mUpdateShadow", "xdiUpdateShadow", xdiUpdateShadow(&m, VCID, mRowId, &s));
