@@ -9,6 +9,10 @@
 
 #include <gmock/gmock.h>
 
+#include <algorithm>
+#include <utility>
+#include <vector>
+
 #define main vormMainUnderTest
 #include "../../src/VORM/VormMain.cpp"
 #undef main
@@ -26,6 +30,29 @@ int count(const std::string& s, const std::string& what) {
     for (size_t p = s.find(what); p != std::string::npos; p = s.find(what, p + 1))
         n++;
     return n;
+}
+
+// The live timers on the wheel that carry `owner`, by period: one
+// entry per timer (ids are an index and a check byte, scanned in full).
+std::vector<BkTTmMsec64> timersOf(const void* owner) {
+    std::vector<BkTTmMsec64> r;
+    for (xui32 idx = 0; idx < 1024; idx++)
+        for (xui32 magic = 0; magic < 256; magic++) {
+            BkTTm t;
+            if (bkTTmGetUserTTm((idx << 8) | magic, &t) == bkRtn_SUCCESS && t.mUserPtr == owner)
+                r.push_back(t.mGivenTimeMsec);
+        }
+    std::sort(r.begin(), r.end());
+    return r;
+}
+
+HaEvent statusEvent(HaStatus old, HaStatus cur) {
+    HaEvent ev;
+    memset(&ev, 0, sizeof(ev));
+    ev.mType = haEventType_HA_STATUS_CHANGED;
+    ev.u.mStatus.mOldStatus = old;
+    ev.u.mStatus.mCurStatus = cur;
+    return ev;
 }
 
 TEST_F(HaHandler, StatusChangesRunTheStepsOfTheTable) {
@@ -68,7 +95,28 @@ TEST_F(HaHandler, StatusChangesRunTheStepsOfTheTable) {
         EXPECT_EQ(mApp->mIsActive, t.active ? uTrue : uFalse);
         EXPECT_EQ(mApp->mTrafAuditTmId != 0, t.active);
         EXPECT_EQ(mHub->mUserServer != nullptr, t.active);
+        // One audit timer and one BCM-call check timer while active, none
+        // after standby, whatever came between.
+        const std::vector<BkTTmMsec64> both = {1000, 10000};
+        EXPECT_EQ(timersOf(mApp), t.active ? both : std::vector<BkTTmMsec64>());
     }
+
+    // The database worker ignores every status change.
+    mWorker = newApp(1);
+    gSldApp = mWorker;
+    ULogCapture cap;
+    for (const auto& ch : {std::make_pair(haStatus_UNKNOWN, haStatus_ACTIVE),
+                           std::make_pair(haStatus_ACTIVE, haStatus_STANDBY),
+                           std::make_pair(haStatus_SBY_ALONE, haStatus_ACT_ALONE)}) {
+        HaEvent ev = statusEvent(ch.first, ch.second);
+        hHaStatusChanged(&ev);
+    }
+    std::string l = cap.take();
+    EXPECT_EQ(count(l, "HA STATUS CHANGED: "), 3);
+    EXPECT_THAT(l, Not(HasSubstr("Do ")));
+    EXPECT_EQ(mWorker->mIsActive, uFalse);
+    EXPECT_EQ(mWorker->mCommMgr->mUserServer, nullptr);
+    EXPECT_TRUE(timersOf(mWorker).empty());
     gSldApp = nullptr;
 }
 
