@@ -2,6 +2,7 @@
 // driven clock: the traffic status of the segment is set by hand.
 #include "BkDrivenClock.h"
 #include "SldSpokeKit.h"
+#include "ULogCapture.h"
 
 #include <climits>
 
@@ -155,7 +156,7 @@ TEST_F(Audit, BcmCallsOlderThanTheLimitAreDeleted) {
         ASSERT_EQ(
             dh->mInsertBcmCall((xc8*)c.callId, strlen(c.callId), (xc8*)"tag", 3, 3, 0, c.stamp),
             uTrue);
-    mApp->mChkBcmCallStatus();
+    std::string l = uLogCaptured(LOG_DEB0 | LOG_MIN, [&] { mApp->mChkBcmCallStatus(); });
     for (const Case& c : cases) {
         SldBcmCall* got = nullptr;
         EXPECT_EQ(dh->mSearchBcmCall((xc8*)c.callId, strlen(c.callId), (xc8*)"tag", 3, &got),
@@ -163,6 +164,112 @@ TEST_F(Audit, BcmCallsOlderThanTheLimitAreDeleted) {
             << c.callId;
     }
     EXPECT_EQ(dh->mBcmCallHash->mGetHoldEleNum(dh->mVcId), 2u);
+    // Every record listed, each old one named before its delete.
+    const std::string fn = "mChkBcmCallStatus ";
+    size_t start = l.find(fn + "START. HoldEleNum : 4");
+    size_t end = l.find(fn + "END. HoldEleNum : 2");
+    ASSERT_NE(start, std::string::npos) << l;
+    ASSERT_NE(end, std::string::npos) << l;
+    for (const Case& c : cases) {
+        size_t seen = l.find(fn + "BCM_CALL : callID:" + c.callId +
+                             ", fromTag:tag, timeStamp:" + std::to_string((xi32)c.stamp));
+        EXPECT_TRUE(seen > start && seen < end) << c.callId;
+        size_t del = l.find(fn + "BccmCallHash::mDelete(CallId:" + c.callId +
+                            ", FromTag:tag, TimeStamp:" + std::to_string((xi32)c.stamp) + ")");
+        EXPECT_EQ(del != std::string::npos, !c.kept) << c.callId;
+        if (del != std::string::npos) {
+            EXPECT_TRUE(del > seen && del < end) << c.callId;
+        }
+    }
+    EXPECT_EQ(l.find("FAIL!"), std::string::npos);
+}
+
+} // namespace
+
+namespace {
+
+using namespace sldtest;
+
+// The reports of the audit as an application user receives them, on the
+// real clock: each round is made a whole second after the previous by
+// moving the last check back.
+class AuditReport : public SpokeLink {
+  protected:
+    void SetUp() override {
+        SpokeLink::SetUp();
+        snprintf(mApp->mMyInfo.mVcIp, sizeof(mApp->mMyInfo.mVcIp), "127.0.0.2");
+        ASSERT_EQ(mHub->mActUserComm(uTrue), uTrue);
+        mTs = mApp->mDhMgr->mTraf;
+        memset(mTs, 0, sizeof(*mTs));
+        mTs->mThreshold.mREGLimit = 100;
+        mTs->mThreshold.mInitREQLimit = 100;
+        mTs->mOnReg = mTs->mOnInitReq = 10;
+        mTs->mOffReg = mTs->mOffInitReq = 4;
+    }
+    // An application user registered over the user port; its answer read.
+    int appUser() {
+        int fd = keep(socket(AF_INET, SOCK_STREAM, 0));
+        sockaddr_in h{};
+        h.sin_family = AF_INET;
+        h.sin_port = htons(kPort);
+        inet_pton(AF_INET, "127.0.0.2", &h.sin_addr);
+        EXPECT_EQ(connect(fd, (sockaddr*)&h, sizeof(h)), 0);
+        SldPrcInfo b{};
+        b.mPrcType = sldPrcTypeApp;
+        b.mIMSEntType = sldIMSEntityPCSCF;
+        b.mHostID = 1;
+        sendAll(fd, msg(zurOraTypePrcInfo, 1, &b, sizeof(b)));
+        EXPECT_EQ(reports(fd, sizeof(SldPrcInfo)).size(), 1u);
+        return fd;
+    }
+    // The whole messages with a body of `len` bytes waiting on fd.
+    std::vector<std::string> reports(int fd, size_t len = sizeof(SldCongStatus)) {
+        std::vector<std::string> r;
+        until([&] { return pending(fd) >= (int)(sizeof(ZurOraHeader) + len); }, 2000);
+        bktest::runFor(mWorld, 20);
+        while (pending(fd) >= (int)(sizeof(ZurOraHeader) + len)) {
+            std::string m(sizeof(ZurOraHeader) + len, '\0');
+            EXPECT_EQ(recv(fd, &m[0], m.size(), 0), (ssize_t)m.size());
+            r.push_back(m);
+        }
+        return r;
+    }
+    static SldCongStatus cong(const std::string& m) {
+        SldCongStatus c;
+        memcpy(&c, m.data() + sizeof(ZurOraHeader), sizeof(c));
+        return c;
+    }
+    void round(xui32 regDelta, xui32 initDelta) {
+        mTs->mChkTime.tv_sec -= 1;
+        mTs->mRegCnt += regDelta;
+        mTs->mInitReqCnt += initDelta;
+        mApp->mChkTrafStatus();
+    }
+    SldTrafStatus* mTs = nullptr;
+};
+
+TEST_F(AuditReport, EachKindReportedOnItsOwnRegisterFirst) {
+    int fd = appUser();
+    mTs->mChkTime = timeval{0, 0};
+    mApp->mChkTrafStatus(); // the first sample
+    round(11, 11);
+    timeval began = mTs->mChkTime;
+    std::vector<std::string> r = reports(fd);
+    ASSERT_EQ(r.size(), 2u);
+    EXPECT_EQ(cong(r[0]).mIsREGISTER, uTrue);
+    EXPECT_EQ(cong(r[1]).mIsREGISTER, uFalse);
+    for (const std::string& m : r) {
+        EXPECT_EQ(cong(m).mIsCongestion, uTrue);
+        EXPECT_EQ(cong(m).mTime.tv_sec, began.tv_sec);
+        EXPECT_EQ(cong(m).mTime.tv_usec, began.tv_usec);
+    }
+    // Initial requests abate while REGISTERs stay congested: one report.
+    round(11, 4);
+    r = reports(fd);
+    ASSERT_EQ(r.size(), 1u);
+    EXPECT_EQ(cong(r[0]).mIsREGISTER, uFalse);
+    EXPECT_EQ(cong(r[0]).mIsCongestion, uFalse);
+    EXPECT_EQ(mApp->mNotiRegCong, uTrue);
 }
 
 } // namespace
