@@ -141,6 +141,12 @@ TEST_F(VormStartupFatal, EachFailureLogsItsLinesAndExits1) {
         std::vector<std::string> lines;
         const char* notAfter; // a line the chain must not reach
     } cases[] = {
+        {"IPC without the instance's port",
+         {{"sld 0:30009,", "sld "}},
+         "SLD",
+         {"CRI [blkName=SLD][instId=0][ipcId=67328]", "MAJ FAIL! ipcInit(SLD 0). err(",
+          "CRI FAIL! initIpc() [blkNam=SLD][instId=0]"},
+         "haGetVClust"},
         {"host without an IPC address",
          {{"linkset 1 LS_IPC 0x4 [^\n]*\n", ""}},
          "SLD",
