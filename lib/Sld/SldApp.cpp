@@ -6,6 +6,7 @@
 #include "DhEntity.h"
 #include "SldComm.h"
 #include "SldLog.h"
+#include "SldTrace.h"
 #include "SldTrsp.h"
 
 #include <climits>
@@ -19,6 +20,7 @@ SldApp::SldApp(SldAppInfo* info, xui32 shmKey, Boolean useXdi)
     : mDhMgr(nullptr), mCommMgr(nullptr), mTrspMgr(nullptr), mTrafAuditTmId(0), mBcmCallChkTmId(0),
       mIsActive(uFalse), mNotiRegCong(uFalse), mChgRegCong(uFalse), mChgRegTm{0, 0},
       mNotiInitReqCong(uFalse), mChgInitReqCong(uFalse), mChgInitReqTm{0, 0} {
+    SLD_TRACE();
     memcpy(&mMyInfo, info, sizeof(mMyInfo));
     if (mMyInfo.mInstId != 0 && mMyInfo.mInstId != 1)
         exit(1);
@@ -63,6 +65,7 @@ SldApp::SldApp(SldAppInfo* info, xui32 shmKey, Boolean useXdi)
 }
 
 SldApp::~SldApp() {
+    SLD_TRACE();
     // Live timers carry this object as their user pointer.
     if (mTrafAuditTmId != 0)
         bkTTmCancel(mTrafAuditTmId);
@@ -74,6 +77,7 @@ SldApp::~SldApp() {
 }
 
 Boolean SldApp::mDoActive() {
+    SLD_TRACE();
     if (mMyInfo.mInstId != 0)
         return uTrue;
     if (mIsActive == uTrue) {
@@ -101,6 +105,7 @@ Boolean SldApp::mDoActive() {
 }
 
 Boolean SldApp::mDoStandby() {
+    SLD_TRACE();
     if (mMyInfo.mInstId != 0)
         return uTrue;
     mIsActive = uFalse;
@@ -120,6 +125,7 @@ Boolean SldApp::mDoStandby() {
 // ---------------------------------------------------------------- traffic audit
 
 Boolean SldApp::mActTrafAudit() {
+    SLD_TRACE();
     if (mTrafAuditTmId != 0)
         return uTrue; // one audit timer at a time
     xui32 id = 0;
@@ -130,6 +136,7 @@ Boolean SldApp::mActTrafAudit() {
 }
 
 Boolean SldApp::mDeactTrafAudit() {
+    SLD_TRACE();
     if (mTrafAuditTmId != 0)
         bkTTmCancel(mTrafAuditTmId);
     // Forgotten once cancelled, so that the next activation arms a new one.
@@ -172,6 +179,7 @@ static void judge(Boolean noti, xui32 delta, xui32 on, xui32 off, Boolean* chg, 
 }
 
 void SldApp::mChkTrafStatus() {
+    SLD_TRACE();
     if (mDhMgr == nullptr || mDhMgr->mTraf == nullptr)
         return;
     SldTrafStatus* ts = mDhMgr->mTraf;
@@ -211,6 +219,7 @@ void SldApp::mChkTrafStatus() {
 // ---------------------------------------------------------------- BCM-call check
 
 Boolean SldApp::mActBcmCallChk() {
+    SLD_TRACE();
     if (mBcmCallChkTmId != 0)
         return uTrue; // one check timer at a time
     if (mDhMgr == nullptr)
@@ -226,6 +235,7 @@ Boolean SldApp::mActBcmCallChk() {
 }
 
 Boolean SldApp::mDeactBcmCallChk() {
+    SLD_TRACE();
     if (mBcmCallChkTmId != 0)
         bkTTmCancel(mBcmCallChkTmId);
     mBcmCallChkTmId = 0;
@@ -241,6 +251,7 @@ Boolean SldApp::sChkBcmCall(BkTTm* tm) {
 }
 
 void SldApp::mChkBcmCallStatus() {
+    SLD_TRACE();
     static const char* const kFn = "mChkBcmCallStatus";
     if (mDhMgr == nullptr || mDhMgr->mBcmCallHash == nullptr)
         return;

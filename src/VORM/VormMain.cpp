@@ -13,6 +13,7 @@
 #include "IpcUtil.h"
 #include "Scfg.h"
 #include "SldApp.h"
+#include "SldTrace.h"
 #include "T_SIPMSGLD.h"
 #include "ULog.h"
 #include "ULogOpen.h"
@@ -72,6 +73,7 @@ static bool isStandby(HaStatus s) {
 }
 
 void hHaStatusChanged(HaEvent* ev) {
+    SLD_TRACE();
     if (ev == nullptr)
         return;
     xc8 oldSts[20];
@@ -93,6 +95,7 @@ void hHaStatusChanged(HaEvent* ev) {
 }
 
 void hHaService(HaEvent*) {
+    SLD_TRACE();
     VLOG(LOG_CRIT, "hHaService(): do nothing");
 }
 
@@ -107,6 +110,7 @@ static bool isDbrmConn(const IpcConn* conn) {
 }
 
 void hIpcEventMon(IpcEntity* entity, IpcConn* conn, EnumIpcConnState cst) {
+    SLD_TRACE();
     if (conn == nullptr || cst == IpcConnState_INIT) {
         VLOG(LOG_MIN, "FAIL! Input parameter is NULL");
         return;
@@ -145,7 +149,14 @@ void hIpcEventMon(IpcEntity* entity, IpcConn* conn, EnumIpcConnState cst) {
     }
 }
 
+// The result's enumerator name; no name for a value beyond the enumeration.
+static const xc8* shadowRtnText(XdiRtn rtn) {
+    long long v = (long long)rtn;
+    return v >= xdiRtn_SUCCESS && v <= xdiRtn_MAXIMUM ? xdiRtn2Str(rtn) : "";
+}
+
 Boolean initShadow() {
+    SLD_TRACE();
     if (gSldApp == nullptr || gSldApp->mDhMgr == nullptr || gSldApp->mDhMgr->mUidHash == nullptr ||
         gSldApp->mDhMgr->mUidWcHash == nullptr)
         return uFalse;
@@ -156,20 +167,21 @@ Boolean initShadow() {
     XdiRtn rtn = loc.mCreateShadow((xi32)maxUid);
     if (rtn != xdiRtn_SUCCESS) {
         VLOG(LOG_MIN, "FAIL! SLD_SIPMSG_LDINFO_TBL->mCreateShadow(). err(%u:%s)", (xui32)rtn,
-             xdiRtn2Str(rtn));
+             shadowRtnText(rtn));
         return uFalse;
     }
     SLD_UID_WCARD_TBL wc;
     rtn = wc.mCreateShadow((xi32)maxUidWc);
     if (rtn != xdiRtn_SUCCESS) {
         VLOG(LOG_MIN, "FAIL! SLD_UID_WCARD_TBL->mCreateShadow(). err(%u:%s)", (xui32)rtn,
-             xdiRtn2Str(rtn));
+             shadowRtnText(rtn));
         return uFalse;
     }
     return uTrue;
 }
 
 void handleDbm(DbmEvent* event) {
+    SLD_TRACE();
     if (event == nullptr) {
         VLOG(LOG_MAJ, "FAIL! event is null");
         return;
@@ -190,6 +202,7 @@ void handleDbm(DbmEvent* event) {
 // ---------------------------------------------------------------- start-up
 
 Boolean getBlkInfo(xc8* blkName, xInstID instId, MyBlkInfo* info) {
+    SLD_TRACE();
     snprintf(info->mBlkName, sizeof(info->mBlkName), "%s", blkName);
     info->mInstId = instId;
     if (scfgGetMyIpcID(blkName, instId, &info->mIpcId) != scfgRtnSucc) {
@@ -216,6 +229,7 @@ Boolean getBlkInfo(xc8* blkName, xInstID instId, MyBlkInfo* info) {
 }
 
 Boolean initHa(BkWorld* world, xc8* blkName, xInstID instId) {
+    SLD_TRACE();
     if (haOpen(world, blkName, instId) != haRtn_SUCCESS) {
         VLOG(LOG_MAJ, "FAIL! haOpen()");
         return uFalse;
@@ -227,6 +241,7 @@ Boolean initHa(BkWorld* world, xc8* blkName, xInstID instId) {
 }
 
 Boolean initIpc(BkWorld* world, MyBlkInfo* info) {
+    SLD_TRACE();
     IpcInitOpt opt;
     ipcInitOptSetDefault(&opt);
     IpcRtn rtn = ipcInit(world, info->mBlkName, info->mInstId, sVormIpcMsgHandler, nullptr, &opt,
@@ -245,6 +260,7 @@ Boolean initIpc(BkWorld* world, MyBlkInfo* info) {
 }
 
 Boolean setSldAppInfo(BkWorld* world, MyBlkInfo* blkInfo, SldAppInfo* info) {
+    SLD_TRACE();
     HaVClust* vcList = nullptr;
     xui32 vcNum = 0;
     // A block of no cluster, or a cluster without an address, has no user
@@ -310,6 +326,7 @@ Boolean setSldAppInfo(BkWorld* world, MyBlkInfo* blkInfo, SldAppInfo* info) {
 }
 
 Boolean initDbm(BkWorld* world, MyBlkInfo* info) {
+    SLD_TRACE();
     DbmRtn rtn = dbmOpen(world, g_IpcEntity, info->mBlkName, info->mInstId, info->mIpcId, uTrue);
     if (rtn != dbmRtn_SUCCESS) {
         VLOG(LOG_MAJ, "FAIL! dbmOpen(). dbmRtn(%d)", (xi32)rtn);

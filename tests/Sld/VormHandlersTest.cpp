@@ -10,6 +10,7 @@
 #include <gmock/gmock.h>
 
 #include <algorithm>
+#include <regex>
 #include <utility>
 #include <vector>
 
@@ -190,6 +191,28 @@ TEST(IpcMonitorDeathTest, ShadowTablesThatCannotBeMadeEndTheProcess) {
         ::testing::ExitedWithCode(1), "");
     g_DbmEntity = nullptr;
     g_IpcConnDbrm = nullptr;
+}
+
+// Entry and exit traces at DEB1: the depth raised for the entry line and
+// lowered after the exit line, nested calls one deeper.
+TEST(Trace, HandlersTraceEntryAndExitWithTheirDepth) {
+    ASSERT_EQ(g_FuncStkCnt, 0);
+    std::string l = uLogCaptured(LOG_DEB1, [] {
+        hHaService(nullptr);
+        HaEvent ev;
+        memset(&ev, 0, sizeof(ev));
+        hHaStatusChanged(&ev);
+    });
+    EXPECT_EQ(g_FuncStkCnt, 0);
+    for (const char* fn : {"hHaService", "hHaStatusChanged"}) {
+        EXPECT_TRUE(std::regex_search(
+            l,
+            std::regex(std::string("<===\\[1\\] BEGIN FUNC\\. VormMain\\.cpp:[0-9]+:") + fn +
+                       "\\(\\.\\.\\.\\)\n(.*\n)*.*\\[1\\]===> END FUNC\\. VormMain\\.cpp:[0-9]+:" +
+                       fn + "\\(\\.\\.\\.\\)")))
+            << fn << "\n"
+            << l;
+    }
 }
 
 TEST(DbmHandler, NullAndOtherEventsAreLoggedOnly) {
