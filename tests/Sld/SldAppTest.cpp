@@ -1,0 +1,81 @@
+// The application object's construction for the hub on a segment that an
+// earlier hub process left behind.
+#include "DhEntity.h"
+#include "SldSpokeKit.h"
+
+#include <sys/wait.h>
+
+namespace {
+
+using namespace sldtest;
+
+constexpr xui32 kRestartKey = 0x5D37;
+
+SldAppInfo hubInfo(BkWorld* w) {
+    SldAppInfo i;
+    memset(&i, 0, sizeof(i));
+    i.mWorld = w;
+    i.mVcId = 3;
+    i.mHostId = 7;
+    i.mInstId = 0;
+    i.mIPver = bkIPvModeV4;
+    strcpy(i.mHostIp, "127.0.0.1");
+    strcpy(i.mVcIp, "127.0.0.1");
+    i.mLdPort = kPort;
+    i.mAppType = sldIMSEntityPCSCF;
+    strcpy(i.mAppName, kHubName);
+    i.mMaxUidNum = 100;
+    i.mMaxUidWcNum = 10;
+    return i;
+}
+
+bool putUdp(DhEntity* dh, xui16 port) {
+    SldTpAddr a{};
+    a.mPort = port;
+    snprintf(a.mIPAddr, sizeof(a.mIPAddr), "127.0.0.1");
+    TrspServiceInfo si{Trsp_Class_UE, uTrue};
+    SldTrspSvr* out = nullptr;
+    return dh->mInsertTrsp(sldTpProtUDP, bkIPvModeV4, &a, nullptr, &si, uTrue, &out) == uTrue;
+}
+
+// Transport records in the segment name listeners of the earlier process:
+// a hub built on it starts with none for its cluster.
+TEST(HubRestart, ReusedSegmentStartsWithAnEmptyTransportTable) {
+    signal(SIGPIPE, SIG_IGN);
+    pid_t pid = fork();
+    if (pid == 0) {
+        // The earlier hub ends without any clean-up, its records in place.
+        BkWorld* w = bktest::newWorld();
+        SldAppInfo i = hubInfo(w);
+        SldApp* app = new SldApp(&i, kRestartKey, uFalse);
+        bool ok = putUdp(app->mDhMgr, 5060) && putUdp(app->mDhMgr, 5070) &&
+                  app->mDhMgr->mTrspHash->mGetHoldEleNum(3) == 2;
+        _exit(ok ? 0 : 2);
+    }
+    int st = 0;
+    ASSERT_EQ(waitpid(pid, &st, 0), pid);
+    ASSERT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0);
+
+    BkWorld* w = bktest::newWorld();
+    SldAppInfo i = hubInfo(w);
+    SldApp* app = new SldApp(&i, kRestartKey, uFalse);
+    ASSERT_NE(app->mDhMgr, nullptr);
+    ASSERT_NE(app->mDhMgr->mTrspHash, nullptr);
+    EXPECT_EQ(app->mDhMgr->mTrspHash->mGetHoldEleNum(3), 0u);
+    // The table takes new records as before.
+    EXPECT_TRUE(putUdp(app->mDhMgr, 5060));
+    EXPECT_EQ(app->mDhMgr->mTrspHash->mGetHoldEleNum(3), 1u);
+
+    SldComm* c = app->mCommMgr;
+    if (c != nullptr) {
+        bkCTCPDestroy(c->mSpokeComm);
+        bkCTCPDestroy(c->mUserComm);
+        bkDPassDestroy(c->mSpokeDpComm);
+    }
+    if (app->mTrspMgr != nullptr)
+        bkCTCPDestroy(app->mTrspMgr->mTcpTrsp);
+    delete app;
+    bkWorldCleanUp(w);
+}
+
+} // namespace
