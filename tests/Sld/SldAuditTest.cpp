@@ -53,6 +53,14 @@ TEST_F(Audit, LimitsZeroLeaveEverythingUntouched) {
     EXPECT_EQ(mTs->mChkInitReqCnt, 0u);
     EXPECT_EQ(mApp->mChgRegCong, uFalse);
     EXPECT_EQ(mApp->mNotiRegCong, uFalse);
+    // The first round with limits takes its deltas against the last round
+    // that sampled: here none, so everything counted so far.
+    limits(999, 0, 999, 0, 0);
+    round(0, 0);
+    EXPECT_EQ(mTs->mChkRegCnt, 1000u);
+    EXPECT_EQ(mTs->mChkInitReqCnt, 500u);
+    EXPECT_EQ(mApp->mNotiRegCong, uTrue);
+    EXPECT_EQ(mApp->mNotiInitReqCong, uFalse);
 }
 
 TEST_F(Audit, EqualityBoundariesOfOnsetAndAbatement) {
