@@ -107,6 +107,19 @@ TEST_F(DbrmLink, EveryConnectionCreatesBothShadowTablesAndEveryLossClearsIt) {
     EXPECT_EQ(g_IpcConnDbrm, asked);
     EXPECT_EQ(creates(*peers[0]).size(), 2u);
 
+    // The DBRM block reached over another relay channel is the DBRM link:
+    // its coming up creates both tables again.
+    IpcPhysicalID was = asked->mPhID;
+    asked->mPhID.u.mRdmID = 3;
+    g_IpcConnDbrm = nullptr;
+    hIpcEventMon(g_IpcEntity, asked, IpcConnState_CONNECTED);
+    asked->mPhID = was;
+    EXPECT_EQ(g_IpcConnDbrm, asked);
+    pump(30);
+    std::vector<std::pair<std::string, xi32>> twice = both;
+    twice.insert(twice.end(), both.begin(), both.end());
+    EXPECT_EQ(creates(*peers[0]), twice);
+
     // The DBRM peer goes: the link is no longer named.
     peers.erase(peers.begin());
     l = uLogCaptured(0xFF1F00,
