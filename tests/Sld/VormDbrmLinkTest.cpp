@@ -50,6 +50,8 @@ class DbrmLink : public DbmIpcFixture {
         if (SldComm* c = gSldApp->mCommMgr) {
             if (c->mSpokeComm != nullptr)
                 bkCTCPDestroy(c->mSpokeComm);
+            if (c->mUserComm != nullptr)
+                bkCTCPDestroy(c->mUserComm);
             if (c->mSpokeDpComm != nullptr)
                 bkDPassDestroy(c->mSpokeDpComm);
         }
