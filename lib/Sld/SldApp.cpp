@@ -20,10 +20,11 @@ SldApp::SldApp(SldAppInfo* info, xui32 shmKey, Boolean useXdi)
     : mDhMgr(nullptr), mCommMgr(nullptr), mTrspMgr(nullptr), mTrafAuditTmId(0), mBcmCallChkTmId(0),
       mIsActive(uFalse), mNotiRegCong(uFalse), mChgRegCong(uFalse), mChgRegTm{0, 0},
       mNotiInitReqCong(uFalse), mChgInitReqCong(uFalse), mChgInitReqTm{0, 0} {
-    SLD_TRACE();
     memcpy(&mMyInfo, info, sizeof(mMyInfo));
+    // An unknown instance ends the process without a line, not even a trace.
     if (mMyInfo.mInstId != 0 && mMyInfo.mInstId != 1)
         exit(1);
+    SLD_TRACE();
     DhInfo di;
     memset(&di, 0, sizeof(di));
     di.mWorld = mMyInfo.mWorld;

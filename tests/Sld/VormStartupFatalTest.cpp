@@ -206,6 +206,7 @@ TEST_F(VormStartupFatal, InstanceTwoEndsSilentlyAtTheApplicationObject) {
     ASSERT_NE(last, std::string::npos);
     EXPECT_THAT(l.substr(last), Not(HasSubstr("FAIL!")));
     EXPECT_THAT(l.substr(last), Not(HasSubstr("initDbm")));
+    EXPECT_THAT(l.substr(last), Not(HasSubstr("SldApp.cpp")));
 }
 
 } // namespace
