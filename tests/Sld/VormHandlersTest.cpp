@@ -228,4 +228,22 @@ TEST(DbmHandler, NullAndOtherEventsAreLoggedOnly) {
     EXPECT_THAT(l, HasSubstr(") is not implemented"));
 }
 
+// A status change is logged with both texts and passed on to the service.
+TEST(DbmHandler, StatusChangeIsLoggedAndPassedOn) {
+    DbmEvent ev;
+    memset(&ev, 0, sizeof(ev));
+    ev.mType = dbmEventType_DB_STATUS_CHANGED;
+    ev.u.mStatus.mOldStatus = dbmStatus_DB_NORMAL;
+    ev.u.mStatus.mCurStatus = dbmStatus_DB_ABNORMAL;
+    xc8 o[64], c[64];
+    dbmStatus2Str(ev.u.mStatus.mOldStatus, o);
+    dbmStatus2Str(ev.u.mStatus.mCurStatus, c);
+    std::string l = uLogCaptured(0xFF1F00, [&] { handleDbm(&ev); });
+    size_t mine = l.find(std::string("CRI DB STATUS CHANGED: [") + o + "] => [" + c + "]");
+    ASSERT_NE(mine, std::string::npos) << l;
+    EXPECT_LT(l.find("INF DB EVENT: "), mine);
+    EXPECT_NE(l.find("dbmHndEvent", mine), std::string::npos) << "passed on to the service";
+    EXPECT_THAT(l, Not(HasSubstr("is not implemented")));
+}
+
 } // namespace
