@@ -154,6 +154,9 @@ class User {
 // with the project's own small client; returns the first response line
 // ("SIP/2.0 200 OK") or "" on failure.
 std::string sipRequest(const std::string& ip, int port, int ms = 5000);
+// The same exchange in this process (no client program started): for
+// measuring many connections in a row.
+std::string sipProbe(const std::string& ip, int port, int ms = 5000);
 // Where sipRequest finds vorm-sipcli (set by every Platform; this sets it
 // for callers without one). And whether it will use sipsak.
 void setSipClient(const std::string& path);
