@@ -169,8 +169,18 @@ int main(int argc, char** argv) {
         ok = demo(p);
         say(ok ? "the demonstration passed" : "the demonstration FAILED");
     }
-    printf("\n%s\n", p.statusTable().c_str());
+    printf("\nstatus\n%s", p.statusTable().c_str());
+    printf("files: topology %s; database hosts %s/db; every log above, all in %s\n\n",
+           p.topologyPath().c_str(), o.runDir.c_str(), o.runDir.c_str());
+    fflush(stdout);
     if (ok && !demoOnly) {
+        printf("The platform runs in private namespaces; to look inside from another terminal:\n"
+               "  nsenter -a -t %d %s -k 0x7101 -t uid\n"
+               "  nsenter -a -t %d %s -a %s -p %d -t %d -e 'register dozor' -e 'search "
+               "sip:user1@vorm.local'\n\n",
+               (int)getpid(), p.bin("tools/vorm-dh").c_str(), (int)getpid(),
+               p.bin("platform/peers/user/vorm-user").c_str(), p.vip().c_str(), p.userPort(),
+               p.imsType());
         say("running; Ctrl-C stops every process");
         while (!gStop)
             pause();
