@@ -851,10 +851,17 @@ long Platform::dbRows(int host, const std::string& table) const {
 std::string Platform::statusTable() const {
     std::ostringstream o;
     char b[512];
-    o << "processes:\n";
+    // Paths below the run directory are shown relative to it.
+    auto rel = [&](const std::string& path) {
+        const std::string pre = mOpt.runDir + "/";
+        return path.compare(0, pre.size(), pre) == 0 ? path.substr(pre.size()) : path;
+    };
+    o << "run directory " << mOpt.runDir << "\n";
+    snprintf(b, sizeof b, "  %-10s %-8s %-9s %s\n", "process", "pid", "state", "log");
+    o << b;
     for (const ProcInfo& p : processes()) {
-        snprintf(b, sizeof b, "  %-10s pid %-7d %-8s %s\n", p.name.c_str(), (int)p.pid,
-                 p.running ? "running" : "ended", p.log.c_str());
+        snprintf(b, sizeof b, "  %-10s %-8d %-9s %s\n", p.name.c_str(), (int)p.pid,
+                 p.running ? "running" : "ended", rel(p.log).c_str());
         o << b;
     }
     snprintf(b, sizeof b, "hub: user port %s:%d %s, spoke port %s:%d\n", vip().c_str(), userPort(),
@@ -872,7 +879,7 @@ std::string Platform::statusTable() const {
     for (int h = 1; h <= 2; h++) {
         snprintf(b, sizeof b, "database host %d: %ld location rows, %ld wildcard rows (%s)\n", h,
                  dbRows(h, "SLD_SIPMSG_LDINFO_TBL"), dbRows(h, "SLD_UID_WCARD_TBL"),
-                 dbPath(h).c_str());
+                 rel(dbPath(h)).c_str());
         o << b;
     }
     long zMsgs = 0, zChg = 0, zRecs = 0;
@@ -899,6 +906,7 @@ std::string Platform::statusTable() const {
              "applied\n",
              zMsgs, zChg, zRecs, dIn, dApplied);
     o << b;
+    o << "configuration: " << rel(topologyPath()) << "\n";
     return o.str();
 }
 
