@@ -589,7 +589,7 @@ bool Platform::startPiece(const std::string& name, const std::vector<std::string
             if (l[i].find(readyText) != std::string::npos)
                 return true;
         if (!running(name))
-            return fail(why, name, "ended during start-up");
+            return fail(why, name, "ended during start-up" + lastFailure(name));
         if (msSince(t0) >= ms)
             return fail(why, name, "not ready after " + std::to_string(ms) + " ms");
         pause(kPollMs);
@@ -688,7 +688,8 @@ bool Platform::start(std::string* why) {
     if (waitFresh("hub", "IpcConnState_CONNECTED with DBRM", 30000, hubFrom) < 0 ||
         !waitPort(hostIp(), spokePort(), 10000, "hub"))
         return fail(why, "hub",
-                    running("hub") ? "start-up did not complete" : "ended during start-up");
+                    running("hub") ? "start-up did not complete"
+                                   : "ended during start-up" + lastFailure("hub"));
     if (mOpt.worker) {
         size_t from = lines("worker").size();
         if (!startWorker(why))
@@ -696,7 +697,8 @@ bool Platform::start(std::string* why) {
         say("waiting for the worker's start-up");
         if (waitFresh("worker", "IpcConnState_CONNECTED with DBRM", 30000, from) < 0)
             return fail(why, "worker",
-                        running("worker") ? "start-up did not complete" : "ended during start-up");
+                        running("worker") ? "start-up did not complete"
+                                          : "ended during start-up" + lastFailure("worker"));
     }
     for (int s = 0; s < mOpt.spokes; s++) {
         std::string name = "spoke" + std::to_string(s);
@@ -807,6 +809,17 @@ long Platform::waitLine(const std::string& name, const std::string& text, int ms
             return -1;
         pause(kPollMs);
     }
+}
+
+// The last "FAIL!" line of a process's log, as the reason it gave up.
+std::string Platform::lastFailure(const std::string& name) const {
+    std::vector<std::string> l = lines(name);
+    for (size_t i = l.size(); i-- > 0;) {
+        size_t at = l[i].find("FAIL!");
+        if (at != std::string::npos)
+            return ": " + l[i].substr(at);
+    }
+    return "";
 }
 
 // As waitLine, for a file that its process may have begun again (shorter
