@@ -133,7 +133,10 @@ class Platform {
     std::string mRemoved;
 };
 
-// A vorm-user child on a pipe. Commands are its stdin lines.
+// A vorm-user child on a pipe, connected to the hub's user port with the
+// hub's IMS entity type and a watchdog every second while idle ("-t N -W
+// 1000"; extraArgs come after and override). Commands are its stdin lines;
+// its output is <runDir>/<name>.json.
 class User {
   public:
     User(Platform& p, const std::string& name, const std::vector<std::string>& extraArgs = {});
