@@ -559,6 +559,19 @@ std::string Platform::dbPath(int host) const {
     return mOpt.runDir + "/db/host" + std::to_string(host) + ".db";
 }
 
+bool Platform::dbHostDown(int host, bool down) {
+    if (host != 1 && host != 2)
+        return false;
+    const std::string mark = mOpt.runDir + "/db/host" + std::to_string(host) + ".down";
+    if (!down)
+        return unlink(mark.c_str()) == 0 || errno == ENOENT;
+    int fd = open(mark.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+    if (fd < 0)
+        return false;
+    close(fd);
+    return true;
+}
+
 bool Platform::waitPort(const std::string& ip, int port, int ms, const std::string& proc) const {
     Clock::time_point t0 = Clock::now();
     for (;;) {
