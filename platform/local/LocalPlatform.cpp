@@ -543,10 +543,14 @@ bool Platform::writeTopology(std::string* why) {
         o << "param " << kv.first << " " << kv.second << "\n";
         mParams[kv.first] = kv.second;
     }
-    std::ofstream f(topologyPath());
-    f << o.str();
-    f.close();
-    if (!f)
+    // It holds the run's secrets: readable by the owner only.
+    const std::string topo = o.str();
+    int fd = open(topologyPath().c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    bool ok = fd >= 0 && fchmod(fd, 0600) == 0 &&
+              write(fd, topo.data(), topo.size()) == (ssize_t)topo.size();
+    if (fd >= 0)
+        close(fd);
+    if (!ok)
         return fail(why, "topology", "cannot write " + topologyPath());
     return true;
 }

@@ -50,9 +50,11 @@ TEST(Harness, OptionsShapeThePlatformAndStopLeavesNothingRunning) {
     EXPECT_THAT(topo, HasSubstr("\nparam IPC_ACCESS_KEY "));
     const std::string acc = o.runDir + "/db/esql.accounts";
     EXPECT_THAT(readAll(acc), HasSubstr("* VORM SECRET1\n"));
-    struct stat st;
-    ASSERT_EQ(stat(acc.c_str(), &st), 0);
-    EXPECT_EQ(st.st_mode & 077, 0u);
+    for (const std::string& f : {acc, p.topologyPath()}) {
+        struct stat st;
+        ASSERT_EQ(stat(f.c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 077, 0u) << f;
+    }
 
     EXPECT_TRUE(p.running("relay0"));
     EXPECT_FALSE(p.running("relay1"));
