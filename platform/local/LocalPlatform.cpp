@@ -555,6 +555,12 @@ bool Platform::writeTopology(std::string* why) {
     return true;
 }
 
+// Paths below the run directory are shown relative to it.
+std::string Platform::relPath(const std::string& path) const {
+    const std::string pre = mOpt.runDir + "/";
+    return path.compare(0, pre.size(), pre) == 0 ? path.substr(pre.size()) : path;
+}
+
 std::string Platform::topologyPath() const {
     return mOpt.runDir + "/topology.txt";
 }
@@ -627,7 +633,7 @@ bool Platform::start(std::string* why) {
         return fail(why, "configuration segment",
                     "key 0x5001 is in use by another run; start in private IPC namespaces "
                     "(tests/tools/ns-run)");
-    say("loading the configuration segment from " + topologyPath());
+    say("loading the configuration segment from " + relPath(topologyPath()));
     if (!runTool({bin("platform/cfgseg/vorm-cfgseg"), "load", topologyPath()}, r + "/cfgseg.out"))
         return fail(why, "configuration segment",
                     "vorm-cfgseg load failed, see " + r + "/cfgseg.out");
@@ -651,7 +657,7 @@ bool Platform::start(std::string* why) {
             close(fd);
         if (!ok || !m)
             return fail(why, "database hosts", "cannot write " + r + "/db");
-        say("database hosts: " + dbPath(1) + " and " + dbPath(2));
+        say("database hosts: " + relPath(dbPath(1)) + " and " + relPath(dbPath(2)));
     }
 
     say("starting the HA daemon (HA segment, port " + std::to_string(haPort()) + ")");
@@ -680,7 +686,8 @@ bool Platform::start(std::string* why) {
             return false;
     }
     // DBRM mirrors into host 1, and into host 2 as the replication would.
-    say("starting DBRM (mirror into " + dbPath(1) + ", replicated to " + dbPath(2) + ")");
+    say("starting DBRM (mirror into " + relPath(dbPath(1)) + ", replicated to " +
+        relPath(dbPath(2)) + ")");
     if (!ipcPeer("dbrm", "dbrm", "1.9.0", (int)strtol(mParams["@DBRM.0"].c_str(), nullptr, 10),
                  {"-D", dbPath(1), "-D", dbPath(2)}))
         return false;
@@ -901,11 +908,7 @@ long Platform::dbRows(int host, const std::string& table) const {
 std::string Platform::statusTable() const {
     std::ostringstream o;
     char b[512];
-    // Paths below the run directory are shown relative to it.
-    auto rel = [&](const std::string& path) {
-        const std::string pre = mOpt.runDir + "/";
-        return path.compare(0, pre.size(), pre) == 0 ? path.substr(pre.size()) : path;
-    };
+    auto rel = [&](const std::string& path) { return relPath(path); };
     o << "run directory " << mOpt.runDir << "\n";
     snprintf(b, sizeof b, "  %-10s %-8s %-9s %s\n", "process", "pid", "state", "log");
     o << b;
@@ -1070,7 +1073,7 @@ void Platform::stop() {
     for (const std::string& path :
          {mOpt.runDir + "/zozu.ctl", std::string("/tmp/SLD_1"), mOpt.runDir + "/.dh.json"}) {
         if (!mOpt.runDir.empty() && unlink(path.c_str()) == 0)
-            removed.push_back(path);
+            removed.push_back(relPath(path));
     }
     for (int s = 0; s < 16; s++) {
         char b[8];
@@ -1078,7 +1081,7 @@ void Platform::stop() {
         for (const std::string& pre :
              {mOpt.runDir + "/spoke_", std::string("/tmp/vorm-local-spoke_")})
             if (!mOpt.runDir.empty() && unlink((pre + b).c_str()) == 0)
-                removed.push_back(pre + b);
+                removed.push_back(relPath(pre + b));
     }
     if (!removed.empty()) {
         mRemoved.clear();

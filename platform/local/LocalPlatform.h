@@ -118,6 +118,7 @@ class Platform {
     bool waitPort(const std::string& ip, int port, int ms, const std::string& proc) const;
     long waitFresh(const std::string& name, const std::string& text, int ms, size_t from) const;
     std::string lastFailure(const std::string& name) const;
+    std::string relPath(const std::string& path) const;
     bool startPiece(const std::string& name, const std::vector<std::string>& argv,
                     const std::string& cwd, const std::string& out, bool withStdin,
                     const std::string& log, const std::string& readyText, int ms, std::string* why);
