@@ -180,6 +180,9 @@ bool sendMsg(ZurOraType type, const void* body, xui32 len) {
         ssize_t n = send(gFd, s.data() + off, s.size() - off, MSG_NOSIGNAL);
         if (n <= 0) {
             sayError(std::string("send: ") + strerror(errno));
+            say("{\"event\":\"closed\"}");
+            close(gFd);
+            gFd = -1;
             return false;
         }
         off += (size_t)n;
@@ -290,6 +293,10 @@ bool run(const std::string& line) {
             gOpt.host = w[1];
         if (w.size() > 2)
             gOpt.port = atoi(w[2].c_str());
+        // A new link replaces the old one; user indices go on rising.
+        if (gFd >= 0)
+            close(gFd);
+        gFd = -1;
         return connectHub();
     }
     if (c == "register") {
@@ -445,8 +452,10 @@ int main(int argc, char** argv) {
                 return 1;
         return 0;
     }
+    // A console outlives its link: after a lost hub or a refused `connect`
+    // the next commands say "not connected" until a `connect` succeeds.
+    int status = 0;
     for (std::string line; std::getline(std::cin, line);)
-        if (!run(line))
-            return 1;
-    return 0;
+        status = run(line) ? 0 : 1;
+    return status;
 }
