@@ -1,0 +1,366 @@
+// Restarts on the local platform, seen from outside: the hub killed in the
+// middle of a stream of location inserts and started again on its segment,
+// and a spoke killed and started again while external connections keep
+// coming. Every check goes through the processes' sockets, their logs and
+// JSON lines, the data-house segment (vorm-dh) and the database files.
+#include "LocalPlatform.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cctype>
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <memory>
+#include <regex>
+#include <set>
+#include <string>
+#include <sys/stat.h>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using vormlocal::Platform;
+using vormlocal::User;
+
+long msSince(Clock::time_point t) {
+    return (long)std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t).count();
+}
+
+bool contains(const std::string& s, const std::string& what) {
+    return s.find(what) != std::string::npos;
+}
+
+// Lines of `from` and after that hold `what`.
+size_t countFrom(const std::vector<std::string>& lines, const std::string& what, size_t from) {
+    size_t n = 0;
+    for (size_t i = from; i < lines.size(); i++)
+        n += contains(lines[i], what) ? 1 : 0;
+    return n;
+}
+
+// Lines of `from` and after that hold both texts.
+size_t countBoth(const std::vector<std::string>& lines, const std::string& a, const std::string& b,
+                 size_t from) {
+    size_t n = 0;
+    for (size_t i = from; i < lines.size(); i++)
+        n += contains(lines[i], a) && contains(lines[i], b) ? 1 : 0;
+    return n;
+}
+
+// The keys a user's CtrlTblRes lines report with result 1, up to line `end`.
+std::set<std::string> answeredKeys(const std::vector<std::string>& lines, size_t end) {
+    static const std::regex key("\\{\"key\":\"([^\"]*)\",\"wcard\":0,\"vdn\":\"\",\"result\":1,");
+    std::set<std::string> keys;
+    for (size_t i = 0; i < end && i < lines.size(); i++) {
+        if (!contains(lines[i], "\"name\":\"zurOraTypeCtrlTblRes\""))
+            continue;
+        for (std::sregex_iterator m(lines[i].begin(), lines[i].end(), key), e; m != e; ++m)
+            keys.insert((*m)[1]);
+    }
+    return keys;
+}
+
+// How many of `want` are in `have`, and the first missing one for messages.
+size_t found(const std::set<std::string>& want, const std::vector<std::string>& have,
+             std::string* firstMissing) {
+    std::set<std::string> h(have.begin(), have.end());
+    size_t n = 0;
+    firstMissing->clear();
+    for (const std::string& k : want) {
+        if (h.count(k) != 0)
+            n++;
+        else if (firstMissing->empty())
+            *firstMissing = k;
+    }
+    return n;
+}
+
+void figure(const std::string& key, const std::string& value, const std::string& text) {
+    ::testing::Test::RecordProperty(key, value);
+    printf("figure: %s\n", text.c_str());
+    fflush(stdout);
+}
+
+class Restart : public ::testing::Test {
+  protected:
+    void startPlatform(int spokes) {
+        const ::testing::TestInfo* t = ::testing::UnitTest::GetInstance()->current_test_info();
+        vormlocal::Options o;
+        o.buildDir = VORM_TEST_BINARY_DIR;
+        o.sourceDir = VORM_TEST_SOURCE_DIR;
+        // In the build tree, so that the logs outlive a failed run.
+        std::string base = std::string(VORM_TEST_BINARY_DIR) + "/e2e-runs";
+        mkdir(base.c_str(), 0755);
+        o.runDir = base + "/" + t->test_suite_name() + "." + t->name();
+        std::string rm = "rm -rf '" + o.runDir + "'";
+        ASSERT_EQ(system(rm.c_str()), 0);
+        o.spokes = spokes;
+        mP = std::make_unique<Platform>(o);
+        std::string why;
+        ASSERT_TRUE(mP->start(&why)) << why;
+    }
+    void TearDown() override {
+        if (mP == nullptr)
+            return;
+        if (HasFailure())
+            printf("%s\nrun directory: %s\n", mP->statusTable().c_str(),
+                   mP->options().runDir.c_str());
+        mUser.reset();
+        mP->stop();
+    }
+
+    // A DOZOR user of the hub's type (block "SLD": S-CSCF), registered.
+    void startUser() {
+        mUser = std::make_unique<User>(*mP, "dozor", std::vector<std::string>{"-t", "3"});
+        std::string r = mUser->request("register dozor", "zurOraTypePrcInfoRes");
+        ASSERT_TRUE(contains(r, "\"prcType\":\"sldPrcTypeZIDIZ\"")) << "user: no PrcInfoRes: " << r;
+    }
+
+    // The hub after a restart: the HA daemon's status of the virtual server
+    // stands at active, so the new process only serves once it is told
+    // again (standby, then active) after its HA link has registered.
+    bool activateRestartedHub(size_t hadMark, std::string* why) {
+        if (mP->waitLine("had", "\"msg\":\"REGISTER\"", 10000, hadMark) < 0) {
+            *why = "the restarted hub never registered on the HA link (" + mP->logPath("had") + ")";
+            return false;
+        }
+        mP->haCommand("status 1 standby");
+        mP->haCommand("status 1 active");
+        return true;
+    }
+
+    // The index a log's lines are counted from after a mark: a file that was
+    // started afresh counts from its beginning.
+    size_t since(const std::string& name, size_t mark) const {
+        return mP->lines(name).size() < mark ? 0 : mark;
+    }
+
+    std::unique_ptr<Platform> mP;
+    std::unique_ptr<User> mUser;
+};
+
+// The hub dies by SIGKILL while a DOZOR user streams single-key inserts
+// through it (and the worker executes them), and is started again at once.
+// Every insert answered with success before the kill is in the data-house
+// segment and in the database afterwards; the segment is the same one,
+// neither created anew nor loaded again from the database; the user links up
+// and registers again, the spoke and the worker come back by themselves.
+TEST_F(Restart, HubKilledMidStreamRestartsOnItsSegment) {
+    startPlatform(1);
+    ASSERT_NO_FATAL_FAILURE(startUser());
+    ASSERT_GE(mP->waitLine("hub", "PrcInfo [blkName=SLD]", 10000), 0)
+        << "the worker never linked to the hub (" << mP->logPath("hub") << ", "
+        << mP->logPath("worker") << ")";
+
+    // The key and the size of the segment as the first start made it.
+    const std::vector<std::string> first = mP->lines("hub");
+    std::smatch m;
+    std::string key, size;
+    static const std::regex shmLine("datahouse shm \\[key=0x([0-9A-Fa-f]+)\\]\\[size=(\\d+)\\]");
+    for (const std::string& l : first)
+        if (std::regex_search(l, m, shmLine)) {
+            key = m[1];
+            size = m[2];
+        }
+    ASSERT_FALSE(key.empty()) << "no \"datahouse shm\" line in " << mP->logPath("hub");
+    for (char& c : key)
+        c = (char)tolower((unsigned char)c);
+    const std::string created = "uShmCreate(0x" + key + ",";
+    ASSERT_EQ(countBoth(first, created, "create OK", 0), 1u)
+        << "the first start did not create the segment: " << mP->logPath("hub");
+
+    // The stream: one key an insert, the kill once a few hundred are answered
+    // and many more are still queued behind them.
+    const int total = 4000, killAt = 300;
+    int sent = 0;
+    size_t answered = 0;
+    for (; sent < total; sent++) {
+        char k[32];
+        snprintf(k, sizeof(k), "kill-%05d", sent);
+        ASSERT_TRUE(mUser->send(std::string("insert ") + k));
+        if (sent % 20 != 19)
+            continue;
+        answered = countFrom(mUser->lines(), "\"name\":\"zurOraTypeCtrlTblRes\"", 0);
+        if (answered >= (size_t)killAt)
+            break;
+    }
+    for (int wait = 0; answered < (size_t)killAt && wait < 200; wait++) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        answered = countFrom(mUser->lines(), "\"name\":\"zurOraTypeCtrlTblRes\"", 0);
+    }
+    ASSERT_GE(answered, (size_t)killAt)
+        << "the inserts are not answered; hub log " << mP->logPath("hub");
+    const size_t hubMark = mP->lines("hub").size();
+    const size_t hadMark = mP->lines("had").size();
+    const size_t spokeMark = mP->lines("spoke0").size();
+    const Clock::time_point killed = Clock::now();
+    ASSERT_TRUE(mP->kill("hub", SIGKILL)) << "the hub was not running";
+    std::string why;
+    ASSERT_TRUE(mP->startHub(&why)) << why;
+    ASSERT_TRUE(activateRestartedHub(hadMark, &why)) << why;
+
+    // What the user saw before its link went: the answers up to "closed".
+    long closedAt = -1;
+    for (int i = 0; i < 100 && closedAt < 0; i++) {
+        std::vector<std::string> l = mUser->lines();
+        for (size_t j = 0; j < l.size() && closedAt < 0; j++)
+            if (contains(l[j], "\"event\":\"closed\""))
+                closedAt = (long)j;
+        if (closedAt < 0)
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    ASSERT_GE(closedAt, 0) << "the user never saw its link close";
+    const std::set<std::string> before = answeredKeys(mUser->lines(), (size_t)closedAt);
+    EXPECT_LT((int)before.size(), sent + 1) << "the kill came after the stream had ended";
+
+    // Serving again: the user port takes a connection and answers a
+    // register.
+    bool serving = false;
+    long restartMs = -1;
+    const std::string connect = "connect " + mP->vip() + " " + std::to_string(mP->userPort());
+    while (!serving && msSince(killed) < 30000) {
+        size_t mark = mUser->lines().size();
+        mUser->send(connect);
+        for (int i = 0; i < 40; i++) {
+            std::vector<std::string> l = mUser->lines();
+            if (countFrom(l, "\"event\":", mark) > 0)
+                break;
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        if (countFrom(mUser->lines(), "\"event\":\"connected\"", mark) == 0) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            continue;
+        }
+        serving = contains(mUser->request("register dozor", "zurOraTypePrcInfoRes", 2000),
+                           "sldPrcTypeZIDIZ");
+        if (serving)
+            restartMs = msSince(killed);
+    }
+    ASSERT_TRUE(serving) << "the restarted hub never answered a register on " << mP->vip() + ":"
+                         << mP->userPort() << " (" << mP->logPath("hub") << ")";
+
+    // The same segment: opened as existing, of the same size, not loaded.
+    const std::vector<std::string> after = mP->lines("hub");
+    const size_t from = since("hub", hubMark);
+    EXPECT_EQ(countBoth(after, created, "already opened", from), 1u)
+        << "the restarted hub did not find its segment: " << mP->logPath("hub");
+    EXPECT_EQ(countBoth(after, created, "create OK", from), 0u)
+        << "the restarted hub created its segment anew: " << mP->logPath("hub");
+    EXPECT_EQ(countFrom(after, "unpublished datahouse shm", from), 0u) << mP->logPath("hub");
+    EXPECT_EQ(countFrom(after, "datahouse shm [key=0x", from),
+              countFrom(after, "][size=" + size + "]", from))
+        << mP->logPath("hub");
+    EXPECT_EQ(countFrom(after, "loading... user location info", from), 0u)
+        << "the restarted hub loaded its locations from the database: " << mP->logPath("hub");
+
+    // Every answered insert, in the segment at once and in the database once
+    // its shadow request has been applied.
+    std::string missing;
+    const size_t inSegment = found(before, mP->segmentKeys("uid"), &missing);
+    EXPECT_EQ(inSegment, before.size()) << "not in the segment (vorm-dh -t uid): " << missing;
+    size_t inDb = 0;
+    for (Clock::time_point t = Clock::now(); msSince(t) < 15000;) {
+        inDb = found(before, mP->dbColumn(1, "SLD_SIPMSG_LDINFO_TBL", "mIdentity"), &missing);
+        if (inDb == before.size())
+            break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    EXPECT_EQ(inDb, before.size())
+        << "not in database host 1: " << missing << " (" << mP->logPath("dbrm") << ")";
+
+    // The spoke lost both links and opened them again; the worker linked up
+    // again; a new insert goes the whole way.
+    const size_t sf = since("spoke0", spokeMark);
+    EXPECT_GE(mP->waitLine("spoke0", "\"event\":\"lost\",\"link\":\"zurora\"", 5000, sf), 0)
+        << mP->logPath("spoke0");
+    EXPECT_GE(mP->waitLine("spoke0", "\"event\":\"reconnecting\",\"link\":\"dpass\"", 5000, sf), 0)
+        << mP->logPath("spoke0");
+    EXPECT_GE(mP->waitLine("hub", "number of spoke 1", 10000, from), 0)
+        << "the spoke never came back: " << mP->logPath("hub") << ", " << mP->logPath("spoke0");
+    EXPECT_GE(mP->waitLine("hub", "PrcInfo [blkName=SLD]", 10000, from), 0)
+        << "the worker never came back: " << mP->logPath("hub");
+    std::string r = mUser->request("insert kill-after", "zurOraTypeCtrlTblRes");
+    EXPECT_TRUE(contains(r, "{\"key\":\"kill-after\",\"wcard\":0,\"vdn\":\"\",\"result\":1,")) << r;
+    std::vector<std::string> seg = mP->segmentKeys("uid");
+    EXPECT_EQ(std::count(seg.begin(), seg.end(), std::string("kill-after")), 1);
+
+    figure("hubRestartMs", std::to_string(restartMs),
+           "SIGKILL of the hub to a register answered by the restarted hub: " +
+               std::to_string(restartMs) + " ms");
+    figure("insertsAnsweredBeforeKill", std::to_string(before.size()),
+           "inserts answered before the kill: " + std::to_string(before.size()) + " (of " +
+               std::to_string(sent + 1) + " sent); found after: " + std::to_string(inSegment) +
+               " in the segment, " + std::to_string(inDb) + " in the database");
+}
+
+// Three spokes share the external connections of a TCP transport on the
+// virtual address. One is killed: the next connections go to the other two,
+// none lost; started again, it takes its share once more.
+TEST_F(Restart, SpokeKilledHandOffsGoToTheOthers) {
+    startPlatform(3);
+    ASSERT_NO_FATAL_FAILURE(startUser());
+    const int port = 5070;
+    std::string r = mUser->request("open-tcp " + mP->vip() + " " + std::to_string(port) + " all",
+                                   "zurOraTypeCtrlLocExtTpRes");
+    ASSERT_TRUE(contains(r, "\"result\":1,")) << "open-tcp refused: " << r;
+
+    const std::vector<std::string> spokes = {"spoke0", "spoke1", "spoke2"};
+    // A burst of sequential requests; the hand-offs each spoke logged during
+    // it, and the rate.
+    auto burst = [&](int n, std::vector<size_t>* perSpoke, double* perSecond) {
+        std::vector<size_t> marks;
+        for (const std::string& s : spokes)
+            marks.push_back(mP->running(s) ? mP->lines(s).size() : 0);
+        Clock::time_point t = Clock::now();
+        int ok = 0;
+        std::string last;
+        for (int i = 0; i < n; i++) {
+            last = vormlocal::sipRequest(mP->vip(), port, 5000);
+            ok += last == "SIP/2.0 200 OK" ? 1 : 0;
+        }
+        long ms = msSince(t);
+        *perSecond = ms > 0 ? n * 1000.0 / (double)ms : 0;
+        EXPECT_EQ(ok, n) << "answers missing; last: \"" << last << "\"";
+        perSpoke->clear();
+        for (size_t i = 0; i < spokes.size(); i++)
+            perSpoke->push_back(countFrom(mP->lines(spokes[i]), "\"event\":\"handoff\"",
+                                          since(spokes[i], marks[i])));
+    };
+    const int n = 30;
+    std::vector<size_t> got;
+    double rate[3] = {0, 0, 0};
+
+    burst(n, &got, &rate[0]);
+    EXPECT_EQ(got, (std::vector<size_t>{10, 10, 10})) << "round robin over three spokes";
+
+    const size_t hubMark = mP->lines("hub").size();
+    ASSERT_TRUE(mP->kill("spoke1", SIGKILL)) << "spoke1 was not running";
+    burst(n, &got, &rate[1]);
+    EXPECT_EQ(got[0] + got[2], (size_t)n) << "hand-offs lost while spoke1 was down";
+    EXPECT_EQ(got[1], 0u);
+    EXPECT_EQ(got[0], got[2]);
+    EXPECT_GE(mP->waitLine("hub", "number of spoke 2", 5000, since("hub", hubMark)), 0)
+        << mP->logPath("hub");
+
+    const size_t restartMark = mP->lines("hub").size();
+    std::string why;
+    ASSERT_TRUE(mP->startSpoke(1, &why)) << why;
+    ASSERT_GE(mP->waitLine("hub", "number of spoke 3", 10000, since("hub", restartMark)), 0)
+        << "the restarted spoke never linked up: " << mP->logPath("hub") << ", "
+        << mP->logPath("spoke1");
+    burst(n, &got, &rate[2]);
+    EXPECT_EQ(got, (std::vector<size_t>{10, 10, 10})) << "round robin after the restart";
+
+    char text[160];
+    snprintf(text, sizeof(text),
+             "hand-offs per second, %d sequential connections: %.0f with three spokes, %.0f with "
+             "one killed, %.0f after its restart",
+             n, rate[0], rate[1], rate[2]);
+    figure("handoffsPerSecond", std::to_string((int)rate[0]), text);
+}
+
+} // namespace
