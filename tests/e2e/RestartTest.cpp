@@ -124,8 +124,16 @@ class Restart : public ::testing::Test {
     // stands at active, so the new process only serves once it is told
     // again (standby, then active) after its HA link has registered.
     bool activateRestartedHub(size_t hadMark, std::string* why) {
-        if (mP->waitLine("had", "\"msg\":\"REGISTER\"", 10000, hadMark) < 0) {
-            *why = "the restarted hub never registered on the HA link (" + mP->logPath("had") + ")";
+        bool registered = false;
+        for (Clock::time_point t = Clock::now(); !registered && msSince(t) < 10000;) {
+            registered = countBoth(mP->lines("had"), "\"msg\":\"REGISTER\"", "\"inst\":0,",
+                                   since("had", hadMark)) > 0;
+            if (!registered)
+                std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        if (!registered) {
+            *why = "the restarted hub never registered on the HA link (" + mP->logPath("had") +
+                   ", " + mP->logPath("hub") + ")";
             return false;
         }
         mP->haCommand("status 1 standby");
@@ -150,7 +158,7 @@ class Restart : public ::testing::Test {
 // neither created anew nor loaded again from the database; the user links up
 // and registers again, the spoke and the worker come back by themselves.
 TEST_F(Restart, HubKilledMidStreamRestartsOnItsSegment) {
-    startPlatform(1);
+    ASSERT_NO_FATAL_FAILURE(startPlatform(1));
     ASSERT_NO_FATAL_FAILURE(startUser());
     ASSERT_GE(mP->waitLine("hub", "PrcInfo [blkName=SLD]", 10000), 0)
         << "the worker never linked to the hub (" << mP->logPath("hub") << ", "
@@ -301,7 +309,7 @@ TEST_F(Restart, HubKilledMidStreamRestartsOnItsSegment) {
 // virtual address. One is killed: the next connections go to the other two,
 // none lost; started again, it takes its share once more.
 TEST_F(Restart, SpokeKilledHandOffsGoToTheOthers) {
-    startPlatform(3);
+    ASSERT_NO_FATAL_FAILURE(startPlatform(3));
     ASSERT_NO_FATAL_FAILURE(startUser());
     const int port = 5070;
     std::string r = mUser->request("open-tcp " + mP->vip() + " " + std::to_string(port) + " all",
