@@ -295,6 +295,17 @@ TEST_F(Restart, HubKilledMidStreamRestartsOnItsSegment) {
     EXPECT_TRUE(contains(r, "{\"key\":\"kill-after\",\"wcard\":0,\"vdn\":\"\",\"result\":1,")) << r;
     std::vector<std::string> seg = mP->segmentKeys("uid");
     EXPECT_EQ(std::count(seg.begin(), seg.end(), std::string("kill-after")), 1);
+    // Its row goes to the database beside the earlier ones, none replaced.
+    std::set<std::string> all = before;
+    all.insert("kill-after");
+    size_t allInDb = 0;
+    for (Clock::time_point t = Clock::now(); msSince(t) < 15000;) {
+        allInDb = found(all, mP->dbColumn(1, "SLD_SIPMSG_LDINFO_TBL", "mIdentity"), &missing);
+        if (allInDb == all.size())
+            break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    EXPECT_EQ(allInDb, all.size()) << "not in database host 1 after the next insert: " << missing;
 
     figure("hubRestartMs", std::to_string(restartMs),
            "SIGKILL of the hub to a register answered by the restarted hub: " +
