@@ -12,6 +12,7 @@
 #include <chrono>
 #include <csignal>
 #include <cstdio>
+#include <fstream>
 #include <memory>
 #include <regex>
 #include <set>
@@ -141,6 +142,36 @@ class Restart : public ::testing::Test {
         return true;
     }
 
+    // The hub's log with the part its size limit rotated out before it (a
+    // stream of inserts at the default levels fills a file).
+    std::vector<std::string> hubLog() const {
+        std::vector<std::string> l;
+        std::ifstream old(mP->logPath("hub") + ".old");
+        for (std::string s; std::getline(old, s);)
+            l.push_back(s);
+        std::vector<std::string> cur = mP->lines("hub");
+        l.insert(l.end(), cur.begin(), cur.end());
+        return l;
+    }
+    // Where the hub's last start begins in its log.
+    static size_t lastStart(const std::vector<std::string>& log) {
+        for (size_t i = log.size(); i > 0; i--)
+            if (contains(log[i - 1], "OK! mlockall(MCL_CURRENT"))
+                return i - 1;
+        return 0;
+    }
+    // Waits until the hub's last start has logged `what`.
+    bool waitHubLine(const std::string& what, int ms) const {
+        for (Clock::time_point t = Clock::now();;
+             std::this_thread::sleep_for(std::chrono::milliseconds(20))) {
+            std::vector<std::string> l = hubLog();
+            if (countFrom(l, what, lastStart(l)) > 0)
+                return true;
+            if (msSince(t) >= ms)
+                return false;
+        }
+    }
+
     // The index a log's lines are counted from after a mark: a file that was
     // started afresh counts from its beginning.
     size_t since(const std::string& name, size_t mark) const {
@@ -202,7 +233,6 @@ TEST_F(Restart, HubKilledMidStreamRestartsOnItsSegment) {
     }
     ASSERT_GE(answered, (size_t)killAt)
         << "the inserts are not answered; hub log " << mP->logPath("hub");
-    const size_t hubMark = mP->lines("hub").size();
     const size_t hadMark = mP->lines("had").size();
     const size_t spokeMark = mP->lines("spoke0").size();
     const Clock::time_point killed = Clock::now();
@@ -252,8 +282,9 @@ TEST_F(Restart, HubKilledMidStreamRestartsOnItsSegment) {
                          << mP->userPort() << " (" << mP->logPath("hub") << ")";
 
     // The same segment: opened as existing, of the same size, not loaded.
-    const std::vector<std::string> after = mP->lines("hub");
-    const size_t from = since("hub", hubMark);
+    const std::vector<std::string> after = hubLog();
+    const size_t from = lastStart(after);
+    ASSERT_GT(from, 0u) << "no second start in " << mP->logPath("hub");
     EXPECT_EQ(countBoth(after, created, "already opened", from), 1u)
         << "the restarted hub did not find its segment: " << mP->logPath("hub");
     EXPECT_EQ(countBoth(after, created, "create OK", from), 0u)
@@ -287,9 +318,9 @@ TEST_F(Restart, HubKilledMidStreamRestartsOnItsSegment) {
         << mP->logPath("spoke0");
     EXPECT_GE(mP->waitLine("spoke0", "\"event\":\"reconnecting\",\"link\":\"dpass\"", 5000, sf), 0)
         << mP->logPath("spoke0");
-    EXPECT_GE(mP->waitLine("hub", "number of spoke 1", 10000, from), 0)
+    EXPECT_TRUE(waitHubLine("number of spoke 1", 10000))
         << "the spoke never came back: " << mP->logPath("hub") << ", " << mP->logPath("spoke0");
-    EXPECT_GE(mP->waitLine("hub", "PrcInfo [blkName=SLD]", 10000, from), 0)
+    EXPECT_TRUE(waitHubLine("PrcInfo [blkName=SLD]", 10000))
         << "the worker never came back: " << mP->logPath("hub");
     std::string r = mUser->request("insert kill-after", "zurOraTypeCtrlTblRes");
     EXPECT_TRUE(contains(r, "{\"key\":\"kill-after\",\"wcard\":0,\"vdn\":\"\",\"result\":1,")) << r;
