@@ -196,7 +196,7 @@ TEST_F(Restart, HubKilledMidStreamRestartsOnItsSegment) {
         << mP->logPath("worker") << ")";
 
     // The key and the size of the segment as the first start made it.
-    const std::vector<std::string> first = mP->lines("hub");
+    const std::vector<std::string> first = hubLog();
     std::smatch m;
     std::string key, size;
     static const std::regex shmLine("datahouse shm \\[key=0x([0-9A-Fa-f]+)\\]\\[size=(\\d+)\\]");
