@@ -296,23 +296,37 @@ TEST_F(Restart, HubKilledMidStreamRestartsOnItsSegment) {
     EXPECT_EQ(countFrom(after, "loading... user location info", from), 0u)
         << "the restarted hub loaded its locations from the database: " << mP->logPath("hub");
 
+    // The worker links up again, and a new insert goes the whole way at once
+    // (a user that stays silent for long is dropped by the hub).
+    EXPECT_TRUE(waitHubLine("PrcInfo [blkName=SLD]", 10000))
+        << "the worker never came back: " << mP->logPath("hub");
+    std::string r = mUser->request("insert kill-after", "zurOraTypeCtrlTblRes");
+    EXPECT_TRUE(contains(r, "{\"key\":\"kill-after\",\"wcard\":0,\"vdn\":\"\",\"result\":1,")) << r;
+
     // Every answered insert, in the segment at once and in the database once
-    // its shadow request has been applied.
+    // its shadow request has been applied; the new row beside the earlier
+    // ones, none replaced.
     std::string missing;
-    const size_t inSegment = found(before, mP->segmentKeys("uid"), &missing);
+    std::vector<std::string> seg = mP->segmentKeys("uid");
+    const size_t inSegment = found(before, seg, &missing);
     EXPECT_EQ(inSegment, before.size()) << "not in the segment (vorm-dh -t uid): " << missing;
-    size_t inDb = 0;
+    EXPECT_EQ(std::count(seg.begin(), seg.end(), std::string("kill-after")), 1);
+    std::set<std::string> all = before;
+    all.insert("kill-after");
+    size_t inDb = 0, allInDb = 0;
     for (Clock::time_point t = Clock::now(); msSince(t) < 15000;) {
-        inDb = found(before, mP->dbColumn(1, "SLD_SIPMSG_LDINFO_TBL", "mIdentity"), &missing);
-        if (inDb == before.size())
+        std::vector<std::string> rows = mP->dbColumn(1, "SLD_SIPMSG_LDINFO_TBL", "mIdentity");
+        inDb = found(before, rows, &missing);
+        allInDb = found(all, rows, &missing);
+        if (allInDb == all.size())
             break;
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
-    EXPECT_EQ(inDb, before.size())
+    EXPECT_EQ(inDb, before.size()) << "answered before the kill, not in database host 1";
+    EXPECT_EQ(allInDb, all.size())
         << "not in database host 1: " << missing << " (" << mP->logPath("dbrm") << ")";
 
-    // The spoke lost both links and opened them again; the worker linked up
-    // again; a new insert goes the whole way.
+    // The spoke lost both links and opened them again.
     const size_t sf = since("spoke0", spokeMark);
     EXPECT_GE(mP->waitLine("spoke0", "\"event\":\"lost\",\"link\":\"zurora\"", 5000, sf), 0)
         << mP->logPath("spoke0");
@@ -320,23 +334,6 @@ TEST_F(Restart, HubKilledMidStreamRestartsOnItsSegment) {
         << mP->logPath("spoke0");
     EXPECT_TRUE(waitHubLine("number of spoke 1", 10000))
         << "the spoke never came back: " << mP->logPath("hub") << ", " << mP->logPath("spoke0");
-    EXPECT_TRUE(waitHubLine("PrcInfo [blkName=SLD]", 10000))
-        << "the worker never came back: " << mP->logPath("hub");
-    std::string r = mUser->request("insert kill-after", "zurOraTypeCtrlTblRes");
-    EXPECT_TRUE(contains(r, "{\"key\":\"kill-after\",\"wcard\":0,\"vdn\":\"\",\"result\":1,")) << r;
-    std::vector<std::string> seg = mP->segmentKeys("uid");
-    EXPECT_EQ(std::count(seg.begin(), seg.end(), std::string("kill-after")), 1);
-    // Its row goes to the database beside the earlier ones, none replaced.
-    std::set<std::string> all = before;
-    all.insert("kill-after");
-    size_t allInDb = 0;
-    for (Clock::time_point t = Clock::now(); msSince(t) < 15000;) {
-        allInDb = found(all, mP->dbColumn(1, "SLD_SIPMSG_LDINFO_TBL", "mIdentity"), &missing);
-        if (allInDb == all.size())
-            break;
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
-    EXPECT_EQ(allInDb, all.size()) << "not in database host 1 after the next insert: " << missing;
 
     figure("hubRestartMs", std::to_string(restartMs),
            "SIGKILL of the hub to a register answered by the restarted hub: " +
