@@ -114,9 +114,9 @@ class Restart : public ::testing::Test {
         mP->stop();
     }
 
-    // A DOZOR user of the hub's type (block "SLD": S-CSCF), registered.
+    // A DOZOR user of the hub's IMS type, registered.
     void startUser() {
-        mUser = std::make_unique<User>(*mP, "dozor", std::vector<std::string>{"-t", "3"});
+        mUser = std::make_unique<User>(*mP, "dozor");
         std::string r = mUser->request("register dozor", "zurOraTypePrcInfoRes");
         ASSERT_TRUE(contains(r, "\"prcType\":\"sldPrcTypeZIDIZ\"")) << "user: no PrcInfoRes: " << r;
     }
