@@ -3,6 +3,7 @@
 // and a spoke killed and started again while external connections keep
 // coming. Every check goes through the processes' sockets, their logs and
 // JSON lines, the data-house segment (vorm-dh) and the database files.
+#include "E2e.h"
 #include "LocalPlatform.h"
 
 #include <gtest/gtest.h>
@@ -80,25 +81,10 @@ size_t found(const std::set<std::string>& want, const std::vector<std::string>& 
     return n;
 }
 
-void figure(const std::string& key, const std::string& value, const std::string& text) {
-    ::testing::Test::RecordProperty(key, value);
-    printf("figure: %s\n", text.c_str());
-    fflush(stdout);
-}
-
 class Restart : public ::testing::Test {
   protected:
     void startPlatform(int spokes) {
-        const ::testing::TestInfo* t = ::testing::UnitTest::GetInstance()->current_test_info();
-        vormlocal::Options o;
-        o.buildDir = VORM_TEST_BINARY_DIR;
-        o.sourceDir = VORM_TEST_SOURCE_DIR;
-        // In the build tree, so that the logs outlive a failed run.
-        std::string base = std::string(VORM_TEST_BINARY_DIR) + "/e2e-runs";
-        mkdir(base.c_str(), 0755);
-        o.runDir = base + "/" + t->test_suite_name() + "." + t->name();
-        std::string rm = "rm -rf '" + o.runDir + "'";
-        ASSERT_EQ(system(rm.c_str()), 0);
+        vormlocal::Options o = e2e::options();
         o.spokes = spokes;
         mP = std::make_unique<Platform>(o);
         std::string why;
@@ -217,18 +203,18 @@ TEST_F(Restart, HubKilledMidStreamRestartsOnItsSegment) {
     const int total = 4000, killAt = 300;
     int sent = 0;
     size_t answered = 0;
-    for (; sent < total; sent++) {
+    while (sent < total) {
         char k[32];
         snprintf(k, sizeof(k), "kill-%05d", sent);
         ASSERT_TRUE(mUser->send(std::string("insert ") + k));
-        if (sent % 20 != 19)
+        if (++sent % 20 != 0)
             continue;
         answered = countFrom(mUser->lines(), "\"name\":\"zurOraTypeCtrlTblRes\"", 0);
         if (answered >= (size_t)killAt)
             break;
     }
-    for (int wait = 0; answered < (size_t)killAt && wait < 200; wait++) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    for (int wait = 0; answered < (size_t)killAt && wait < 2000; wait++) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
         answered = countFrom(mUser->lines(), "\"name\":\"zurOraTypeCtrlTblRes\"", 0);
     }
     ASSERT_GE(answered, (size_t)killAt)
@@ -253,7 +239,7 @@ TEST_F(Restart, HubKilledMidStreamRestartsOnItsSegment) {
     }
     ASSERT_GE(closedAt, 0) << "the user never saw its link close";
     const std::set<std::string> before = answeredKeys(mUser->lines(), (size_t)closedAt);
-    EXPECT_LT((int)before.size(), sent + 1) << "the kill came after the stream had ended";
+    EXPECT_LT((int)before.size(), sent) << "the kill came after the stream had ended";
 
     // Serving again: the user port takes a connection and answers a
     // register.
@@ -335,13 +321,11 @@ TEST_F(Restart, HubKilledMidStreamRestartsOnItsSegment) {
     EXPECT_TRUE(waitHubLine("number of spoke 1", 10000))
         << "the spoke never came back: " << mP->logPath("hub") << ", " << mP->logPath("spoke0");
 
-    figure("hubRestartMs", std::to_string(restartMs),
-           "SIGKILL of the hub to a register answered by the restarted hub: " +
-               std::to_string(restartMs) + " ms");
-    figure("insertsAnsweredBeforeKill", std::to_string(before.size()),
-           "inserts answered before the kill: " + std::to_string(before.size()) + " (of " +
-               std::to_string(sent + 1) + " sent); found after: " + std::to_string(inSegment) +
-               " in the segment, " + std::to_string(inDb) + " in the database");
+    e2e::figure("hubRestartMs", (double)restartMs, "ms from SIGKILL to a register answered");
+    e2e::figure("insertsAnsweredBeforeKill", (double)before.size(), "inserts");
+    e2e::figure("insertsSentBeforeKill", (double)sent, "inserts");
+    e2e::figure("answeredFoundInSegment", (double)inSegment, "inserts");
+    e2e::figure("answeredFoundInDatabase", (double)inDb, "inserts");
 }
 
 // Three spokes share the external connections of a TCP transport on the
@@ -361,7 +345,7 @@ TEST_F(Restart, SpokeKilledHandOffsGoToTheOthers) {
     auto burst = [&](int n, std::vector<size_t>* perSpoke, double* perSecond) {
         std::vector<size_t> marks;
         for (const std::string& s : spokes)
-            marks.push_back(mP->running(s) ? mP->lines(s).size() : 0);
+            marks.push_back(mP->lines(s).size());
         Clock::time_point t = Clock::now();
         int ok = 0;
         std::string last;
@@ -402,12 +386,9 @@ TEST_F(Restart, SpokeKilledHandOffsGoToTheOthers) {
     burst(n, &got, &rate[2]);
     EXPECT_EQ(got, (std::vector<size_t>{10, 10, 10})) << "round robin after the restart";
 
-    char text[160];
-    snprintf(text, sizeof(text),
-             "hand-offs per second, %d sequential connections: %.0f with three spokes, %.0f with "
-             "one killed, %.0f after its restart",
-             n, rate[0], rate[1], rate[2]);
-    figure("handoffsPerSecond", std::to_string((int)rate[0]), text);
+    e2e::figure("handoffsPerSecondThreeSpokes", rate[0], "hand-offs/s");
+    e2e::figure("handoffsPerSecondOneKilled", rate[1], "hand-offs/s");
+    e2e::figure("handoffsPerSecondAfterRestart", rate[2], "hand-offs/s");
 }
 
 } // namespace
