@@ -53,17 +53,22 @@ size_t countBoth(const std::vector<std::string>& lines, const std::string& a, co
     return n;
 }
 
-// The keys a user's CtrlTblRes lines report with result 1, up to line `end`.
-std::set<std::string> answeredKeys(const std::vector<std::string>& lines, size_t end) {
-    static const std::regex key("\\{\"key\":\"([^\"]*)\",\"wcard\":0,\"vdn\":\"\",\"result\":1,");
-    std::set<std::string> keys;
+// The keys a user's CtrlTblRes lines report with result 1, up to line `end`:
+// identities and wildcard identities apart.
+struct Answered {
+    std::set<std::string> ids, wildcards;
+};
+Answered answeredKeys(const std::vector<std::string>& lines, size_t end) {
+    static const std::regex key(
+        "\\{\"key\":\"([^\"]*)\",\"wcard\":([01]),\"vdn\":\"[^\"]*\",\"result\":1,");
+    Answered a;
     for (size_t i = 0; i < end && i < lines.size(); i++) {
         if (!contains(lines[i], "\"name\":\"zurOraTypeCtrlTblRes\""))
             continue;
         for (std::sregex_iterator m(lines[i].begin(), lines[i].end(), key), e; m != e; ++m)
-            keys.insert((*m)[1]);
+            ((*m)[2] == "1" ? a.wildcards : a.ids).insert((*m)[1]);
     }
-    return keys;
+    return a;
 }
 
 // How many of `want` are in `have`, and the first missing one for messages.
@@ -198,15 +203,15 @@ TEST_F(Restart, HubKilledMidStreamRestartsOnItsSegment) {
     ASSERT_EQ(countBoth(first, created, "create OK", 0), 1u)
         << "the first start did not create the segment: " << mP->logPath("hub");
 
-    // The stream: one key an insert, the kill once a few hundred are answered
-    // and many more are still queued behind them.
+    // The stream: an identity and a wildcard identity an insert, the kill once
+    // a few hundred are answered and many more are still queued behind them.
     const int total = 4000, killAt = 300;
     int sent = 0;
     size_t answered = 0;
     while (sent < total) {
-        char k[32];
-        snprintf(k, sizeof(k), "kill-%05d", sent);
-        ASSERT_TRUE(mUser->send(std::string("insert ") + k));
+        char k[64];
+        snprintf(k, sizeof(k), "insert kill-%05d wild-%05d*=vdn%05d", sent, sent, sent);
+        ASSERT_TRUE(mUser->send(k));
         if (++sent % 20 != 0)
             continue;
         answered = countFrom(mUser->lines(), "\"name\":\"zurOraTypeCtrlTblRes\"", 0);
@@ -238,8 +243,9 @@ TEST_F(Restart, HubKilledMidStreamRestartsOnItsSegment) {
             std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
     ASSERT_GE(closedAt, 0) << "the user never saw its link close";
-    const std::set<std::string> before = answeredKeys(mUser->lines(), (size_t)closedAt);
-    EXPECT_LT((int)before.size(), sent) << "the kill came after the stream had ended";
+    const Answered before = answeredKeys(mUser->lines(), (size_t)closedAt);
+    EXPECT_EQ(before.ids.size(), before.wildcards.size());
+    EXPECT_LT((int)before.ids.size(), sent) << "the kill came after the stream had ended";
 
     // Serving again: the user port takes a connection and answers a
     // register.
@@ -292,25 +298,40 @@ TEST_F(Restart, HubKilledMidStreamRestartsOnItsSegment) {
     // Every answered insert, in the segment at once and in the database once
     // its shadow request has been applied; the new row beside the earlier
     // ones, none replaced.
-    std::string missing;
-    std::vector<std::string> seg = mP->segmentKeys("uid");
-    const size_t inSegment = found(before, seg, &missing);
-    EXPECT_EQ(inSegment, before.size()) << "not in the segment (vorm-dh -t uid): " << missing;
-    EXPECT_EQ(std::count(seg.begin(), seg.end(), std::string("kill-after")), 1);
-    std::set<std::string> all = before;
-    all.insert("kill-after");
-    size_t inDb = 0, allInDb = 0;
-    for (Clock::time_point t = Clock::now(); msSince(t) < 15000;) {
-        std::vector<std::string> rows = mP->dbColumn(1, "SLD_SIPMSG_LDINFO_TBL", "mIdentity");
-        inDb = found(before, rows, &missing);
-        allInDb = found(all, rows, &missing);
-        if (allInDb == all.size())
-            break;
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
-    EXPECT_EQ(inDb, before.size()) << "answered before the kill, not in database host 1";
-    EXPECT_EQ(allInDb, all.size())
-        << "not in database host 1: " << missing << " (" << mP->logPath("dbrm") << ")";
+    struct Stored {
+        size_t inSegment = 0, inDb = 0;
+    };
+    auto stored = [&](const std::set<std::string>& want, const std::string& added,
+                      const std::string& table, const std::string& dbTable,
+                      const std::string& column) {
+        Stored st;
+        std::string missing;
+        std::vector<std::string> seg = mP->segmentKeys(table);
+        st.inSegment = found(want, seg, &missing);
+        EXPECT_EQ(st.inSegment, want.size())
+            << "not in the segment (vorm-dh -t " << table << "): " << missing;
+        std::set<std::string> all = want;
+        if (!added.empty()) {
+            EXPECT_EQ(std::count(seg.begin(), seg.end(), added), 1) << added;
+            all.insert(added);
+        }
+        size_t allInDb = 0;
+        for (Clock::time_point t = Clock::now(); msSince(t) < 15000;) {
+            std::vector<std::string> rows = mP->dbColumn(1, dbTable, column);
+            st.inDb = found(want, rows, &missing);
+            allInDb = found(all, rows, &missing);
+            if (allInDb == all.size())
+                break;
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+        EXPECT_EQ(st.inDb, want.size()) << "answered before the kill, not in " << dbTable;
+        EXPECT_EQ(allInDb, all.size()) << "not in " << dbTable << " of database host 1: " << missing
+                                       << " (" << mP->logPath("dbrm") << ")";
+        return st;
+    };
+    const Stored ids =
+        stored(before.ids, "kill-after", "uid", "SLD_SIPMSG_LDINFO_TBL", "mIdentity");
+    const Stored wcs = stored(before.wildcards, "", "uidwc", "SLD_UID_WCARD_TBL", "mWCard");
 
     // The spoke lost both links and opened them again.
     const size_t sf = since("spoke0", spokeMark);
@@ -322,10 +343,12 @@ TEST_F(Restart, HubKilledMidStreamRestartsOnItsSegment) {
         << "the spoke never came back: " << mP->logPath("hub") << ", " << mP->logPath("spoke0");
 
     e2e::figure("hubRestartMs", (double)restartMs, "ms from SIGKILL to a register answered");
-    e2e::figure("insertsAnsweredBeforeKill", (double)before.size(), "inserts");
+    e2e::figure("insertsAnsweredBeforeKill", (double)before.ids.size(), "inserts");
     e2e::figure("insertsSentBeforeKill", (double)sent, "inserts");
-    e2e::figure("answeredFoundInSegment", (double)inSegment, "inserts");
-    e2e::figure("answeredFoundInDatabase", (double)inDb, "inserts");
+    e2e::figure("answeredFoundInSegment", (double)std::min(ids.inSegment, wcs.inSegment),
+                "inserts (both keys)");
+    e2e::figure("answeredFoundInDatabase", (double)std::min(ids.inDb, wcs.inDb),
+                "inserts (both rows)");
 }
 
 // Three spokes share the external connections of a TCP transport on the
