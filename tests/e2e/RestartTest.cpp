@@ -88,9 +88,10 @@ size_t found(const std::set<std::string>& want, const std::vector<std::string>& 
 
 class Restart : public ::testing::Test {
   protected:
-    void startPlatform(int spokes) {
+    void startPlatform(int spokes, bool worker = true) {
         vormlocal::Options o = e2e::options();
         o.spokes = spokes;
+        o.worker = worker;
         mP = std::make_unique<Platform>(o);
         std::string why;
         ASSERT_TRUE(mP->start(&why)) << why;
@@ -173,18 +174,25 @@ class Restart : public ::testing::Test {
     std::unique_ptr<User> mUser;
 };
 
-// The hub dies by SIGKILL while a DOZOR user streams single-key inserts
-// through it (and the worker executes them), and is started again at once.
-// Every insert answered with success before the kill is in the data-house
-// segment and in the database afterwards; the segment is the same one,
-// neither created anew nor loaded again from the database; the user links up
-// and registers again, the spoke and the worker come back by themselves.
-TEST_F(Restart, HubKilledMidStreamRestartsOnItsSegment) {
-    ASSERT_NO_FATAL_FAILURE(startPlatform(1));
+// The hub dies by SIGKILL while a DOZOR user streams inserts through it, and
+// is started again at once: with the worker, which executes them, or alone,
+// when the hub writes the tables itself (and may die holding a table's
+// lock). Every insert answered with success before the kill is in the
+// data-house segment and in the database afterwards; the segment is the same
+// one, neither created anew nor loaded again from the database; the user
+// links up and registers again, the spoke and the worker come back by
+// themselves.
+class HubKilled : public Restart, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(HubKilled, MidStreamRestartsOnItsSegment) {
+    const bool worker = GetParam();
+    ASSERT_NO_FATAL_FAILURE(startPlatform(1, worker));
     ASSERT_NO_FATAL_FAILURE(startUser());
-    ASSERT_GE(mP->waitLine("hub", "PrcInfo [blkName=SLD]", 10000), 0)
-        << "the worker never linked to the hub (" << mP->logPath("hub") << ", "
-        << mP->logPath("worker") << ")";
+    if (worker) {
+        ASSERT_GE(mP->waitLine("hub", "PrcInfo [blkName=SLD]", 10000), 0)
+            << "the worker never linked to the hub (" << mP->logPath("hub") << ", "
+            << mP->logPath("worker") << ")";
+    }
 
     // The key and the size of the segment as the first start made it.
     const std::vector<std::string> first = hubLog();
@@ -290,14 +298,28 @@ TEST_F(Restart, HubKilledMidStreamRestartsOnItsSegment) {
 
     // The worker links up again, and a new insert goes the whole way at once
     // (a user that stays silent for long is dropped by the hub).
-    EXPECT_TRUE(waitHubLine("PrcInfo [blkName=SLD]", 10000))
-        << "the worker never came back: " << mP->logPath("hub");
-    std::string r = mUser->request("insert kill-after", "zurOraTypeCtrlTblRes");
+    if (worker) {
+        EXPECT_TRUE(waitHubLine("PrcInfo [blkName=SLD]", 10000))
+            << "the worker never came back: " << mP->logPath("hub");
+    } else {
+        // Alone, the hub mirrors the change itself: a change made before its
+        // DBRM link is up is answered but never mirrored (the shadow request
+        // is dropped with a CRIT line), so the scenario waits for the link.
+        EXPECT_TRUE(waitHubLine("IpcConnState_CONNECTED with DBRM", 10000))
+            << "the restarted hub never linked to DBRM: " << mP->logPath("hub");
+    }
+    std::string r =
+        mUser->request("insert kill-after wild-after*=vdn-after", "zurOraTypeCtrlTblRes");
     EXPECT_TRUE(contains(r, "{\"key\":\"kill-after\",\"wcard\":0,\"vdn\":\"\",\"result\":1,")) << r;
+    EXPECT_TRUE(
+        contains(r, "{\"key\":\"wild-after*\",\"wcard\":1,\"vdn\":\"vdn-after\",\"result\":1,"))
+        << r;
 
-    // Every answered insert, in the segment at once and in the database once
+    // Every answered insert, in the segment at once, and in the database once
     // its shadow request has been applied; the new row beside the earlier
-    // ones, none replaced.
+    // ones, none replaced. A hub that mirrors the changes itself dies with
+    // the shadow requests still in its socket (abortive close): their rows
+    // may be missing, but only the newest ones, after every row that made it.
     struct Stored {
         size_t inSegment = 0, inDb = 0;
     };
@@ -310,28 +332,41 @@ TEST_F(Restart, HubKilledMidStreamRestartsOnItsSegment) {
         st.inSegment = found(want, seg, &missing);
         EXPECT_EQ(st.inSegment, want.size())
             << "not in the segment (vorm-dh -t " << table << "): " << missing;
-        std::set<std::string> all = want;
-        if (!added.empty()) {
-            EXPECT_EQ(std::count(seg.begin(), seg.end(), added), 1) << added;
-            all.insert(added);
-        }
-        size_t allInDb = 0;
+        EXPECT_EQ(std::count(seg.begin(), seg.end(), added), 1) << added;
+        std::vector<std::string> rows;
         for (Clock::time_point t = Clock::now(); msSince(t) < 15000;) {
-            std::vector<std::string> rows = mP->dbColumn(1, dbTable, column);
+            rows = mP->dbColumn(1, dbTable, column);
             st.inDb = found(want, rows, &missing);
-            allInDb = found(all, rows, &missing);
-            if (allInDb == all.size())
+            // The new row comes after every earlier one on the mirror.
+            if (std::count(rows.begin(), rows.end(), added) == 1 &&
+                (st.inDb == want.size() || !worker))
                 break;
             std::this_thread::sleep_for(std::chrono::milliseconds(100));
         }
-        EXPECT_EQ(st.inDb, want.size()) << "answered before the kill, not in " << dbTable;
-        EXPECT_EQ(allInDb, all.size()) << "not in " << dbTable << " of database host 1: " << missing
-                                       << " (" << mP->logPath("dbrm") << ")";
+        EXPECT_EQ(std::count(rows.begin(), rows.end(), added), 1)
+            << added << " not in " << dbTable << " of database host 1 (" << mP->logPath("dbrm")
+            << ")";
+        if (worker) {
+            EXPECT_EQ(st.inDb, want.size())
+                << "answered before the kill, not in " << dbTable << ": " << missing;
+            return st;
+        }
+        // Keys sort in the order they were sent: what is missing is a tail.
+        std::set<std::string> have(rows.begin(), rows.end());
+        std::string lastPresent, firstMissing;
+        for (const std::string& k : want)
+            if (have.count(k) != 0)
+                lastPresent = k;
+            else if (firstMissing.empty())
+                firstMissing = k;
+        EXPECT_TRUE(firstMissing.empty() || lastPresent < firstMissing)
+            << dbTable << ": " << firstMissing << " is missing but " << lastPresent << " is there";
         return st;
     };
     const Stored ids =
         stored(before.ids, "kill-after", "uid", "SLD_SIPMSG_LDINFO_TBL", "mIdentity");
-    const Stored wcs = stored(before.wildcards, "", "uidwc", "SLD_UID_WCARD_TBL", "mWCard");
+    const Stored wcs =
+        stored(before.wildcards, "wild-after*", "uidwc", "SLD_UID_WCARD_TBL", "mWCard");
 
     // The spoke lost both links and opened them again.
     const size_t sf = since("spoke0", spokeMark);
@@ -349,12 +384,22 @@ TEST_F(Restart, HubKilledMidStreamRestartsOnItsSegment) {
                 "inserts (both keys)");
     e2e::figure("answeredFoundInDatabase", (double)std::min(ids.inDb, wcs.inDb),
                 "inserts (both rows)");
+    if (!worker)
+        e2e::figure("answeredLostToTheMirror", (double)(before.ids.size() - ids.inDb),
+                    "identity rows (shadow requests in the killed hub's socket)");
 }
+
+INSTANTIATE_TEST_SUITE_P(Restart, HubKilled, ::testing::Values(true, false),
+                         [](const ::testing::TestParamInfo<bool>& i) {
+                             return std::string(i.param ? "ThroughTheWorker" : "HubAlone");
+                         });
+
+class SpokeKilled : public Restart {};
 
 // Three spokes share the external connections of a TCP transport on the
 // virtual address. One is killed: the next connections go to the other two,
 // none lost; started again, it takes its share once more.
-TEST_F(Restart, SpokeKilledHandOffsGoToTheOthers) {
+TEST_F(SpokeKilled, HandOffsGoToTheOthers) {
     ASSERT_NO_FATAL_FAILURE(startPlatform(3));
     ASSERT_NO_FATAL_FAILURE(startUser());
     const int port = 5070;
