@@ -18,7 +18,6 @@
 #include <regex>
 #include <set>
 #include <string>
-#include <sys/stat.h>
 #include <thread>
 #include <vector>
 
@@ -178,10 +177,10 @@ class Restart : public ::testing::Test {
 // is started again at once: with the worker, which executes them, or alone,
 // when the hub writes the tables itself (and may die holding a table's
 // lock). Every insert answered with success before the kill is in the
-// data-house segment and in the database afterwards; the segment is the same
-// one, neither created anew nor loaded again from the database; the user
-// links up and registers again, the spoke and the worker come back by
-// themselves.
+// data-house segment and, through the worker, in the database afterwards;
+// the segment is the same one, neither created anew nor loaded again from
+// the database; the user links up and registers again, the spoke and the
+// worker come back by themselves.
 class HubKilled : public Restart, public ::testing::WithParamInterface<bool> {};
 
 TEST_P(HubKilled, MidStreamRestartsOnItsSegment) {
@@ -290,9 +289,8 @@ TEST_P(HubKilled, MidStreamRestartsOnItsSegment) {
     EXPECT_EQ(countBoth(after, created, "create OK", from), 0u)
         << "the restarted hub created its segment anew: " << mP->logPath("hub");
     EXPECT_EQ(countFrom(after, "unpublished datahouse shm", from), 0u) << mP->logPath("hub");
-    EXPECT_EQ(countFrom(after, "datahouse shm [key=0x", from),
-              countFrom(after, "][size=" + size + "]", from))
-        << mP->logPath("hub");
+    EXPECT_EQ(countBoth(after, "datahouse shm [key=0x", "][size=" + size + "]", from), 1u)
+        << "the restarted hub's segment is not the first one's size: " << mP->logPath("hub");
     EXPECT_EQ(countFrom(after, "loading... user location info", from), 0u)
         << "the restarted hub loaded its locations from the database: " << mP->logPath("hub");
 
@@ -334,13 +332,21 @@ TEST_P(HubKilled, MidStreamRestartsOnItsSegment) {
             << "not in the segment (vorm-dh -t " << table << "): " << missing;
         EXPECT_EQ(std::count(seg.begin(), seg.end(), added), 1) << added;
         std::vector<std::string> rows;
+        size_t settled = 0;
         for (Clock::time_point t = Clock::now(); msSince(t) < 15000;) {
             rows = mP->dbColumn(1, dbTable, column);
+            const size_t was = st.inDb;
             st.inDb = found(want, rows, &missing);
-            // The new row comes after every earlier one on the mirror.
-            if (std::count(rows.begin(), rows.end(), added) == 1 &&
-                (st.inDb == want.size() || !worker))
-                break;
+            // Through the worker every row arrives. Else the killed hub's
+            // last requests may still be applied after the new row (two
+            // links): done once nothing more has come for a while.
+            if (std::count(rows.begin(), rows.end(), added) == 1) {
+                if (st.inDb == want.size())
+                    break;
+                settled = st.inDb == was ? settled + 1 : 0;
+                if (!worker && settled >= 5)
+                    break;
+            }
             std::this_thread::sleep_for(std::chrono::milliseconds(100));
         }
         EXPECT_EQ(std::count(rows.begin(), rows.end(), added), 1)
