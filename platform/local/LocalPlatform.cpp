@@ -17,6 +17,7 @@
 #include <sqlite3.h>
 #include <sstream>
 #include <sys/ipc.h>
+#include <sys/resource.h>
 #include <sys/sem.h>
 #include <sys/shm.h>
 #include <sys/socket.h>
@@ -303,6 +304,12 @@ bool Platform::spawn(const std::string& name, const std::vector<std::string>& ar
                 close(fd);
         if (!cwd.empty() && chdir(cwd.c_str()) != 0)
             _exit(126);
+        if (name == "hub" && mOpt.hubFdLimit > 0) {
+            struct rlimit rl;
+            rl.rlim_cur = rl.rlim_max = (rlim_t)mOpt.hubFdLimit;
+            if (setrlimit(RLIMIT_NOFILE, &rl) != 0)
+                _exit(126);
+        }
         setenv("VORM_ESQL_DIR", esqlDir.c_str(), 1);
         unsetenv("PELO_LOG_LEVEL");
         unsetenv("PELO_HOME");
@@ -441,7 +448,9 @@ bool Platform::writeTopology(std::string* why) {
     if (text.empty())
         return fail(why, "topology", "cannot read " + sample);
     std::map<std::string, std::string> want = mOpt.params;
-    for (const char* secret : {"DB_USER_PASSWD", "DB_SYS_PASSWD"})
+    // Fresh secrets for every run: the database accounts and the IPC
+    // handshake key (without one every entity would use the public default).
+    for (const char* secret : {"DB_USER_PASSWD", "DB_SYS_PASSWD", "IPC_ACCESS_KEY"})
         if (want.find(secret) == want.end())
             want[secret] = randomSecret();
     std::string relayIds, relayPorts, relaySts;
@@ -653,9 +662,10 @@ bool Platform::start(std::string* why) {
                      {"-o", "0xA0000"}))
             return false;
     }
-    say("starting DBRM (mirror into " + dbPath(1) + ")");
+    // DBRM mirrors into host 1, and into host 2 as the replication would.
+    say("starting DBRM (mirror into " + dbPath(1) + ", replicated to " + dbPath(2) + ")");
     if (!ipcPeer("dbrm", "dbrm", "1.9.0", (int)strtol(mParams["@DBRM.0"].c_str(), nullptr, 10),
-                 {"-D", dbPath(1)}))
+                 {"-D", dbPath(1), "-D", dbPath(2)}))
         return false;
     say("starting DBHA");
     if (!ipcPeer("dbha", "dbha", "1.10.0", (int)strtol(mParams["@DBHA.0"].c_str(), nullptr, 10),
@@ -669,27 +679,31 @@ bool Platform::start(std::string* why) {
             r, r + "/zozu.out", false, r + "/zozu.json", "\"event\":\"listen\"", 10000, why))
         return false;
 
+    // Logs of an earlier start in the same run directory do not count.
+    size_t hubFrom = lines("hub").size();
     if (!startHub(why))
         return false;
     say("waiting for the hub's start-up (database, spoke port " + hostIp() + ":" +
         std::to_string(spokePort()) + ")");
-    if (waitLine("hub", "IpcConnState_CONNECTED with DBRM", 30000) < 0 ||
+    if (waitFresh("hub", "IpcConnState_CONNECTED with DBRM", 30000, hubFrom) < 0 ||
         !waitPort(hostIp(), spokePort(), 10000, "hub"))
         return fail(why, "hub",
                     running("hub") ? "start-up did not complete" : "ended during start-up");
     if (mOpt.worker) {
+        size_t from = lines("worker").size();
         if (!startWorker(why))
             return false;
         say("waiting for the worker's start-up");
-        if (waitLine("worker", "IpcConnState_CONNECTED with DBRM", 30000) < 0)
+        if (waitFresh("worker", "IpcConnState_CONNECTED with DBRM", 30000, from) < 0)
             return fail(why, "worker",
                         running("worker") ? "start-up did not complete" : "ended during start-up");
     }
     for (int s = 0; s < mOpt.spokes; s++) {
+        std::string name = "spoke" + std::to_string(s);
+        size_t from = lines(name).size();
         if (!startSpoke(s, why))
             return false;
-        std::string name = "spoke" + std::to_string(s);
-        if (waitLine(name, "\"event\":\"connected\"", 10000) < 0)
+        if (waitFresh(name, "\"event\":\"connected\"", 10000, from) < 0)
             return fail(why, name, "did not link to the hub");
     }
     say("making the hub's virtual server active (vorm-had: status 1 active)");
@@ -787,6 +801,22 @@ long Platform::waitLine(const std::string& name, const std::string& text, int ms
     for (;;) {
         std::vector<std::string> l = lines(name);
         for (size_t i = from; i < l.size(); i++)
+            if (l[i].find(text) != std::string::npos)
+                return (long)i;
+        if (msSince(t0) >= ms)
+            return -1;
+        pause(kPollMs);
+    }
+}
+
+// As waitLine, for a file that its process may have begun again (shorter
+// than `from`: then from its start).
+long Platform::waitFresh(const std::string& name, const std::string& text, int ms,
+                         size_t from) const {
+    Clock::time_point t0 = Clock::now();
+    for (;;) {
+        std::vector<std::string> l = lines(name);
+        for (size_t i = l.size() < from ? 0 : from; i < l.size(); i++)
             if (l[i].find(text) != std::string::npos)
                 return (long)i;
         if (msSince(t0) >= ms)
@@ -895,12 +925,24 @@ std::vector<std::string> Platform::dbColumn(int host, const std::string& table,
 std::string Platform::statusTable() const {
     std::ostringstream o;
     char b[512];
-    o << "processes:\n";
+    // Paths below the run directory are shown relative to it.
+    auto rel = [&](const std::string& path) {
+        const std::string pre = mOpt.runDir + "/";
+        return path.compare(0, pre.size(), pre) == 0 ? path.substr(pre.size()) : path;
+    };
+    o << "run directory " << mOpt.runDir << "\n";
+    snprintf(b, sizeof b, "  %-10s %-8s %-9s %s\n", "process", "pid", "state", "log");
+    o << b;
     for (const ProcInfo& p : processes()) {
-        snprintf(b, sizeof b, "  %-10s pid %-7d %-8s %s\n", p.name.c_str(), (int)p.pid,
-                 p.running ? "running" : "ended", p.log.c_str());
+        snprintf(b, sizeof b, "  %-10s %-8d %-9s %s\n", p.name.c_str(), (int)p.pid,
+                 p.running ? "running" : "ended", rel(p.log).c_str());
         o << b;
     }
+    snprintf(b, sizeof b, "hub: user port %s:%d %s, spoke port %s:%d\n", vip().c_str(), userPort(),
+             running("hub") && tcpAccepts(vip(), userPort(), 200) ? "accepting (active)"
+                                                                  : "not accepting",
+             hostIp().c_str(), spokePort());
+    o << b;
     long uid = segmentCount("uid");
     long wc = segmentCount("uidwc");
     long trsp = segmentCount("trsp");
@@ -911,7 +953,7 @@ std::string Platform::statusTable() const {
     for (int h = 1; h <= 2; h++) {
         snprintf(b, sizeof b, "database host %d: %ld location rows, %ld wildcard rows (%s)\n", h,
                  dbRows(h, "SLD_SIPMSG_LDINFO_TBL"), dbRows(h, "SLD_UID_WCARD_TBL"),
-                 dbPath(h).c_str());
+                 rel(dbPath(h)).c_str());
         o << b;
     }
     long zMsgs = 0, zChg = 0, zRecs = 0;
@@ -938,6 +980,7 @@ std::string Platform::statusTable() const {
              "applied\n",
              zMsgs, zChg, zRecs, dIn, dApplied);
     o << b;
+    o << "configuration: " << rel(topologyPath()) << "\n";
     return o.str();
 }
 
@@ -1141,7 +1184,9 @@ bool sipsakAvailable() {
 std::string sipRequest(const std::string& ip, int port, int ms) {
     std::vector<std::string> argv;
     if (sipsakAvailable()) {
-        argv = {"sipsak", "-vv", "-E", "tcp", "-s", "sip:probe@" + ip + ":" + std::to_string(port)};
+        // The port goes apart from the URI: sipsak shortens a five-digit
+        // port written into the URI's copies in the headers.
+        argv = {"sipsak", "-vv", "-E", "tcp", "-r", std::to_string(port), "-s", "sip:probe@" + ip};
     } else {
         argv = {sipClientPath(), ip, std::to_string(port), std::to_string(ms)};
     }
@@ -1197,8 +1242,8 @@ std::string sipRequest(const std::string& ip, int port, int ms) {
     while (waitpid(pid, &st, 0) < 0 && errno == EINTR) {
     }
     for (const std::string& l : splitLines(out)) {
-        size_t at = l.find("SIP/2.0 ");
-        if (at != std::string::npos) {
+        size_t at = l.find_first_not_of(" \t");
+        if (at != std::string::npos && l.compare(at, 8, "SIP/2.0 ") == 0) {
             std::string s = l.substr(at);
             while (!s.empty() && (s.back() == '\r' || s.back() == ' '))
                 s.pop_back();
@@ -1206,6 +1251,82 @@ std::string sipRequest(const std::string& ip, int port, int ms) {
         }
     }
     return "";
+}
+
+std::string sipProbe(const std::string& ip, int port, int ms) {
+    sockaddr_in a;
+    memset(&a, 0, sizeof a);
+    a.sin_family = AF_INET;
+    a.sin_port = htons((uint16_t)port);
+    if (inet_pton(AF_INET, ip.c_str(), &a.sin_addr) != 1)
+        return "";
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    if (fd < 0)
+        return "";
+    Clock::time_point t0 = Clock::now();
+    auto left = [&]() {
+        long long l = ms - msSince(t0);
+        return l > 0 ? (int)l : 0;
+    };
+    std::string first;
+    bool ok = connect(fd, (sockaddr*)&a, sizeof a) == 0 || errno == EINPROGRESS;
+    if (ok) {
+        pollfd p{fd, POLLOUT, 0};
+        int err = 0;
+        socklen_t len = sizeof err;
+        ok = poll(&p, 1, left()) == 1 && getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) == 0 &&
+             err == 0;
+    }
+    if (ok) {
+        sockaddr_in me;
+        socklen_t meLen = sizeof me;
+        getsockname(fd, (sockaddr*)&me, &meLen);
+        char meIp[INET_ADDRSTRLEN] = "0.0.0.0";
+        inet_ntop(AF_INET, &me.sin_addr, meIp, sizeof meIp);
+        const unsigned tag = (unsigned)getpid() ^ (unsigned)ntohs(me.sin_port);
+        char req[1024];
+        int n = snprintf(req, sizeof req,
+                         "OPTIONS sip:probe@%s:%d SIP/2.0\r\n"
+                         "Via: SIP/2.0/TCP %s:%u;branch=z9hG4bK%08x\r\n"
+                         "Max-Forwards: 70\r\n"
+                         "From: <sip:vorm-local@%s>;tag=%08x\r\n"
+                         "To: <sip:probe@%s>\r\n"
+                         "Call-ID: %08x@%s\r\n"
+                         "CSeq: 1 OPTIONS\r\n"
+                         "Content-Length: 0\r\n\r\n",
+                         ip.c_str(), port, meIp, ntohs(me.sin_port), tag, meIp, tag, ip.c_str(),
+                         tag, meIp);
+        int sent = 0;
+        while (ok && sent < n) {
+            pollfd p{fd, POLLOUT, 0};
+            ssize_t w = poll(&p, 1, left()) == 1
+                            ? send(fd, req + sent, (size_t)(n - sent), MSG_NOSIGNAL)
+                            : -1;
+            if (w > 0)
+                sent += (int)w;
+            else if (w < 0 && errno != EAGAIN)
+                ok = false;
+            if (left() == 0)
+                ok = false;
+        }
+        std::string in;
+        while (ok && in.find("\r\n") == std::string::npos && in.size() < 4096) {
+            pollfd p{fd, POLLIN, 0};
+            if (poll(&p, 1, left()) != 1)
+                break;
+            char b[1024];
+            ssize_t r = recv(fd, b, sizeof b, 0);
+            if (r == 0 || (r < 0 && errno != EAGAIN))
+                break;
+            if (r > 0)
+                in.append(b, (size_t)r);
+        }
+        size_t e = in.find("\r\n");
+        if (e != std::string::npos && in.compare(0, 8, "SIP/2.0 ") == 0)
+            first = in.substr(0, e);
+    }
+    close(fd);
+    return first;
 }
 
 } // namespace vormlocal

@@ -24,6 +24,7 @@ struct Options {
     int relays = 2;        // relay channels, at least 1
     std::map<std::string, std::string> params;        // extra/override system parameters
     std::function<void(const std::string&)> progress; // one human line per step
+    int hubFdLimit = 0; // RLIMIT_NOFILE of the hub's process (0: as inherited)
 };
 
 struct ProcInfo {
@@ -118,6 +119,7 @@ class Platform {
     bool writeTopology(std::string* why);
     bool runTool(const std::vector<std::string>& argv, const std::string& out) const;
     bool waitPort(const std::string& ip, int port, int ms, const std::string& proc) const;
+    long waitFresh(const std::string& name, const std::string& text, int ms, size_t from) const;
     bool startPiece(const std::string& name, const std::vector<std::string>& argv,
                     const std::string& cwd, const std::string& out, bool withStdin,
                     const std::string& log, const std::string& readyText, int ms, std::string* why);
@@ -160,6 +162,9 @@ class User {
 // with the project's own small client; returns the first response line
 // ("SIP/2.0 200 OK") or "" on failure.
 std::string sipRequest(const std::string& ip, int port, int ms = 5000);
+// The same exchange in this process (no client program started): for
+// measuring many connections in a row.
+std::string sipProbe(const std::string& ip, int port, int ms = 5000);
 // Where sipRequest finds vorm-sipcli (set by every Platform; this sets it
 // for callers without one). And whether it will use sipsak.
 void setSipClient(const std::string& path);

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <string>
 #include <unistd.h>
 #include <vector>
@@ -94,6 +95,7 @@ TEST_F(Demo, WholeRoadFromOutside) {
     }
     EXPECT_EQ(seg, batch - 1) << "vorm-dh location count";
     EXPECT_EQ(rows, batch - 1) << "rows in " << p.dbPath(1);
+    EXPECT_EQ(p.dbRows(2, "SLD_SIPMSG_LDINFO_TBL"), batch - 1) << "replicated to " << p.dbPath(2);
     ASSERT_GE(p.waitLine("zozu", "\"kind\":\"CHG_INFO\"", 5000), 0) << p.logPath("zozu");
     long chg = 0;
     for (const std::string& l : p.lines("zozu"))
@@ -115,6 +117,72 @@ TEST_F(Demo, WholeRoadFromOutside) {
             EXPECT_TRUE(pi.running) << pi.name << " ended; see " << pi.log;
         }
     }
+}
+
+// Figures, measured end to end from outside with the database mirror on:
+// locations inserted and answered per second through one user (requests of
+// ten keys, sent back to back), until every row is in the database; and
+// external connections handed to the spoke and answered per second.
+TEST_F(Demo, Figures) {
+    vormlocal::User dozor(p, "dozor");
+    ASSERT_FALSE(dozor.request("register dozor", "PrcInfoRes\"").empty()) << p.logPath("dozor");
+
+    const int total = 2000, per = 10, requests = total / per;
+    const size_t from = dozor.lines().size();
+    const auto t0 = std::chrono::steady_clock::now();
+    for (int i = 0; i < total; i += per)
+        ASSERT_TRUE(dozor.send(keys("insert", i, per)));
+    // The answers: the last one closes the stream (they come back in order).
+    long last = -1;
+    for (int tries = 0; tries < 600 && last < 0; tries++) {
+        std::vector<std::string> l = dozor.lines();
+        int answers = 0;
+        for (size_t i = from; i < l.size(); i++)
+            if (l[i].find("CtrlTblRes\"") != std::string::npos)
+                answers++;
+        if (answers >= requests)
+            last = answers;
+        else
+            usleep(10000);
+    }
+    const double answeredS =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    ASSERT_GE(last, requests) << "answers in " << p.logPath("dozor");
+    long rows = -1;
+    for (int tries = 0; tries < 600 && rows < total; tries++) {
+        rows = p.dbRows(1, "SLD_SIPMSG_LDINFO_TBL");
+        if (rows < total)
+            usleep(10000);
+    }
+    const double mirroredS =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    int ok = 0;
+    std::vector<std::string> l = dozor.lines();
+    for (size_t i = from; i < l.size(); i++)
+        if (l[i].find("CtrlTblRes\"") != std::string::npos)
+            ok += succeeded(l[i]);
+    EXPECT_EQ(ok, total);
+    EXPECT_EQ(rows, total) << p.dbPath(1);
+    EXPECT_EQ(p.segmentCount("uid"), total);
+    e2e::figure("locations_answered_per_s", total / answeredS, "locations/s");
+    e2e::figure("locations_mirrored_per_s", total / mirroredS,
+                "locations/s (rows in the database)");
+
+    ASSERT_THAT(dozor.request("open-tcp " + p.vip() + " 35060 all", "CtrlLocExtTpRes\""),
+                HasSubstr("\"result\":1"));
+    const int conns = 200;
+    int answered = 0;
+    const auto t1 = std::chrono::steady_clock::now();
+    for (int i = 0; i < conns; i++)
+        answered += vormlocal::sipProbe(p.vip(), 35060, 2000) == "SIP/2.0 200 OK";
+    const double handS =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - t1).count();
+    EXPECT_EQ(answered, conns);
+    long handoffs = 0;
+    for (const std::string& s : p.lines("spoke0"))
+        handoffs += s.find("\"event\":\"handoff\"") != std::string::npos;
+    EXPECT_EQ(handoffs, conns) << p.logPath("spoke0");
+    e2e::figure("connections_handed_off_per_s", answered / handS, "connections/s");
 }
 
 } // namespace
