@@ -52,16 +52,16 @@ size_t countBoth(const std::vector<std::string>& lines, const std::string& a, co
     return n;
 }
 
-// The keys a user's CtrlTblRes lines report with result 1, up to line `end`:
+// The keys a user's CtrlTblRes lines report with result 1, lines `begin` to `end`:
 // identities and wildcard identities apart.
 struct Answered {
     std::set<std::string> ids, wildcards;
 };
-Answered answeredKeys(const std::vector<std::string>& lines, size_t end) {
+Answered answeredKeys(const std::vector<std::string>& lines, size_t begin, size_t end) {
     static const std::regex key(
         "\\{\"key\":\"([^\"]*)\",\"wcard\":([01]),\"vdn\":\"[^\"]*\",\"result\":1,");
     Answered a;
-    for (size_t i = 0; i < end && i < lines.size(); i++) {
+    for (size_t i = begin; i < end && i < lines.size(); i++) {
         if (!contains(lines[i], "\"name\":\"zurOraTypeCtrlTblRes\""))
             continue;
         for (std::sregex_iterator m(lines[i].begin(), lines[i].end(), key), e; m != e; ++m)
@@ -112,9 +112,9 @@ class Restart : public ::testing::Test {
         ASSERT_TRUE(contains(r, "\"prcType\":\"sldPrcTypeZIDIZ\"")) << "user: no PrcInfoRes: " << r;
     }
 
-    // The hub after a restart: the HA daemon's status of the virtual server
-    // stands at active, so the new process only serves once it is told
-    // again (standby, then active) after its HA link has registered.
+    // The hub after a restart: the virtual server's status stands at active,
+    // and the new process acts on changes only, so the HA daemon announces
+    // it to the process once its HA link has registered.
     bool activateRestartedHub(size_t hadMark, std::string* why) {
         bool registered = false;
         for (Clock::time_point t = Clock::now(); !registered && msSince(t) < 10000;) {
@@ -128,8 +128,7 @@ class Restart : public ::testing::Test {
                    ", " + mP->logPath("hub") + ")";
             return false;
         }
-        mP->haCommand("status 1 standby");
-        mP->haCommand("status 1 active");
+        mP->haCommand("announce 1");
         return true;
     }
 
@@ -188,18 +187,20 @@ TEST_P(HubKilled, MidStreamRestartsOnItsSegment) {
     ASSERT_NO_FATAL_FAILURE(startPlatform(1, worker));
     ASSERT_NO_FATAL_FAILURE(startUser());
     if (worker) {
-        ASSERT_GE(mP->waitLine("hub", "PrcInfo [blkName=SLD]", 10000), 0)
+        ASSERT_TRUE(waitHubLine("PrcInfo [blkName=SLD]", 10000))
             << "the worker never linked to the hub (" << mP->logPath("hub") << ", "
             << mP->logPath("worker") << ")";
     }
 
-    // The key and the size of the segment as the first start made it.
+    // The key and the size of the segment as the first start made it (a log
+    // may hold earlier runs: the last start counts).
     const std::vector<std::string> first = hubLog();
+    const size_t firstFrom = lastStart(first);
     std::smatch m;
     std::string key, size;
     static const std::regex shmLine("datahouse shm \\[key=0x([0-9A-Fa-f]+)\\]\\[size=(\\d+)\\]");
-    for (const std::string& l : first)
-        if (std::regex_search(l, m, shmLine)) {
+    for (size_t i = firstFrom; i < first.size(); i++)
+        if (std::regex_search(first[i], m, shmLine)) {
             key = m[1];
             size = m[2];
         }
@@ -207,12 +208,13 @@ TEST_P(HubKilled, MidStreamRestartsOnItsSegment) {
     for (char& c : key)
         c = (char)tolower((unsigned char)c);
     const std::string created = "uShmCreate(0x" + key + ",";
-    ASSERT_EQ(countBoth(first, created, "create OK", 0), 1u)
+    ASSERT_EQ(countBoth(first, created, "create OK", firstFrom), 1u)
         << "the first start did not create the segment: " << mP->logPath("hub");
 
     // The stream: an identity and a wildcard identity an insert, the kill once
     // a few hundred are answered and many more are still queued behind them.
     const int total = 4000, killAt = 300;
+    const size_t userFrom = mUser->lines().size();
     int sent = 0;
     size_t answered = 0;
     while (sent < total) {
@@ -221,13 +223,13 @@ TEST_P(HubKilled, MidStreamRestartsOnItsSegment) {
         ASSERT_TRUE(mUser->send(k));
         if (++sent % 20 != 0)
             continue;
-        answered = countFrom(mUser->lines(), "\"name\":\"zurOraTypeCtrlTblRes\"", 0);
+        answered = countFrom(mUser->lines(), "\"name\":\"zurOraTypeCtrlTblRes\"", userFrom);
         if (answered >= (size_t)killAt)
             break;
     }
     for (int wait = 0; answered < (size_t)killAt && wait < 2000; wait++) {
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        answered = countFrom(mUser->lines(), "\"name\":\"zurOraTypeCtrlTblRes\"", 0);
+        answered = countFrom(mUser->lines(), "\"name\":\"zurOraTypeCtrlTblRes\"", userFrom);
     }
     ASSERT_GE(answered, (size_t)killAt)
         << "the inserts are not answered; hub log " << mP->logPath("hub");
@@ -243,14 +245,14 @@ TEST_P(HubKilled, MidStreamRestartsOnItsSegment) {
     long closedAt = -1;
     for (int i = 0; i < 100 && closedAt < 0; i++) {
         std::vector<std::string> l = mUser->lines();
-        for (size_t j = 0; j < l.size() && closedAt < 0; j++)
+        for (size_t j = userFrom; j < l.size() && closedAt < 0; j++)
             if (contains(l[j], "\"event\":\"closed\""))
                 closedAt = (long)j;
         if (closedAt < 0)
             std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
     ASSERT_GE(closedAt, 0) << "the user never saw its link close";
-    const Answered before = answeredKeys(mUser->lines(), (size_t)closedAt);
+    const Answered before = answeredKeys(mUser->lines(), userFrom, (size_t)closedAt);
     EXPECT_EQ(before.ids.size(), before.wildcards.size());
     EXPECT_LT((int)before.ids.size(), sent) << "the kill came after the stream had ended";
 
