@@ -416,33 +416,38 @@ TEST_F(SpokeKilled, HandOffsGoToTheOthers) {
     ASSERT_TRUE(contains(r, "\"result\":1,")) << "open-tcp refused: " << r;
 
     const std::vector<std::string> spokes = {"spoke0", "spoke1", "spoke2"};
-    // A burst of sequential requests; the hand-offs each spoke logged during
+    // A burst of sequential connections, each with one request that the
+    // spoke it was handed to answers; the hand-offs each spoke logged during
     // it, and the rate.
     auto burst = [&](int n, std::vector<size_t>* perSpoke, double* perSecond) {
         std::vector<size_t> marks;
         for (const std::string& s : spokes)
             marks.push_back(mP->lines(s).size());
         Clock::time_point t = Clock::now();
-        int ok = 0;
-        std::string last;
-        for (int i = 0; i < n; i++) {
-            last = vormlocal::sipRequest(mP->vip(), port, 5000);
-            ok += last == "SIP/2.0 200 OK" ? 1 : 0;
-        }
+        std::vector<std::string> answers;
+        for (int i = 0; i < n; i++)
+            answers.push_back(vormlocal::sipProbe(mP->vip(), port, 5000));
         long ms = msSince(t);
         *perSecond = ms > 0 ? n * 1000.0 / (double)ms : 0;
-        EXPECT_EQ(ok, n) << "answers missing; last: \"" << last << "\"";
+        int ok = 0;
+        std::string bad;
+        for (size_t i = 0; i < answers.size(); i++)
+            if (answers[i] == "SIP/2.0 200 OK")
+                ok++;
+            else if (bad.empty())
+                bad = "connection " + std::to_string(i) + ": \"" + answers[i] + "\"";
+        EXPECT_EQ(ok, n) << "answers missing; first: " << bad;
         perSpoke->clear();
         for (size_t i = 0; i < spokes.size(); i++)
             perSpoke->push_back(countFrom(mP->lines(spokes[i]), "\"event\":\"handoff\"",
                                           since(spokes[i], marks[i])));
     };
-    const int n = 30;
+    const int n = 300;
     std::vector<size_t> got;
     double rate[3] = {0, 0, 0};
 
     burst(n, &got, &rate[0]);
-    EXPECT_EQ(got, (std::vector<size_t>{10, 10, 10})) << "round robin over three spokes";
+    EXPECT_EQ(got, (std::vector<size_t>{100, 100, 100})) << "round robin over three spokes";
 
     const size_t hubMark = mP->lines("hub").size();
     ASSERT_TRUE(mP->kill("spoke1", SIGKILL)) << "spoke1 was not running";
@@ -460,7 +465,7 @@ TEST_F(SpokeKilled, HandOffsGoToTheOthers) {
         << "the restarted spoke never linked up: " << mP->logPath("hub") << ", "
         << mP->logPath("spoke1");
     burst(n, &got, &rate[2]);
-    EXPECT_EQ(got, (std::vector<size_t>{10, 10, 10})) << "round robin after the restart";
+    EXPECT_EQ(got, (std::vector<size_t>{100, 100, 100})) << "round robin after the restart";
 
     e2e::figure("handoffsPerSecondThreeSpokes", rate[0], "hand-offs/s");
     e2e::figure("handoffsPerSecondOneKilled", rate[1], "hand-offs/s");
