@@ -18,6 +18,9 @@
 // Commands, one per line on standard input (end of input ends the stand-in):
 //   status VSID active|standby|alone|sbyalone|unknown|NUMBER
 //                 set a virtual server's status and notify every client
+//   announce VSID notify every client of a virtual server's status as the
+//                 segment holds it, coming from unknown (what a daemon tells a
+//                 process that registered again after a restart)
 //   mode 1|2|3    set the node's mode and notify a mode change
 //   close         close every client connection (the listeners stay)
 //   raw HEX       send these bytes as they are to every client
@@ -303,12 +306,17 @@ class Daemon {
         return true;
     }
 
-    void cmdStatus(const char* vsText, const char* stsText) {
+    // A status event of a virtual server with its cluster and addresses from
+    // the segment. With `set` the segment takes the new status and the event
+    // carries the one it had; else the event says the server's status as
+    // the segment holds it, coming from unknown (an announcement).
+    void cmdStatus(const char* vsText, const char* stsText, bool set = true) {
         char* end = nullptr;
         unsigned long vs = strtoul(vsText, &end, 10);
         HaStatus sts = haStatus_UNKNOWN;
-        if (*vsText == 0 || *end != 0 || vs > 255 || !parseStatus(stsText, &sts)) {
-            record("{\"ev\":\"error\",\"text\":\"usage: status VSID STATUS\"}");
+        if (*vsText == 0 || *end != 0 || vs > 255 || (set && !parseStatus(stsText, &sts))) {
+            record(set ? "{\"ev\":\"error\",\"text\":\"usage: status VSID STATUS\"}"
+                       : "{\"ev\":\"error\",\"text\":\"usage: announce VSID\"}");
             return;
         }
         HaEvent ev;
@@ -321,10 +329,16 @@ class Daemon {
         HaVServer server;
         HaShm* shm = segment();
         if (shm != nullptr && shm->mGetVServer((xVServerID)vs, &server) != nullptr) {
-            s.mOldStatus = server.mStatus;
+            if (set) {
+                s.mOldStatus = server.mStatus;
+                inSegment = shm->mSetHaStatus((xVServerID)vs, sts) == uTrue;
+            } else {
+                s.mOldStatus = haStatus_UNKNOWN;
+                s.mCurStatus = sts = server.mStatus;
+                inSegment = true;
+            }
             memcpy(s.mVServerName, server.mName, sizeof(s.mVServerName));
             s.mVClustID = server.mVClustID;
-            inSegment = shm->mSetHaStatus((xVServerID)vs, sts) == uTrue;
             HaVClust vc;
             if (shm->mGetVClust(server.mVClustID, &vc) != nullptr) {
                 memcpy(s.mVClustName, vc.mName, sizeof(s.mVClustName));
@@ -342,10 +356,13 @@ class Daemon {
                     memcpy(o.mName, vip.mName, sizeof(o.mName));
                 }
             }
+        } else if (!set) {
+            record("{\"ev\":\"error\",\"text\":\"announce: no virtual server %lu\"}", vs);
+            return;
         }
         char text[32];
-        record("{\"ev\":\"status\",\"vserver\":%lu,\"status\":\"%s\",\"segment\":%d}", vs,
-               haStatus2Str(sts, text), inSegment ? 1 : 0);
+        record("{\"ev\":\"%s\",\"vserver\":%lu,\"status\":\"%s\",\"segment\":%d}",
+               set ? "status" : "announce", vs, haStatus2Str(sts, text), inSegment ? 1 : 0);
         sendNotify(ev);
     }
 
@@ -394,6 +411,8 @@ class Daemon {
         const std::string cmd = a;
         if (cmd == "status" && n == 3)
             cmdStatus(b, c);
+        else if (cmd == "announce" && n == 2)
+            cmdStatus(b, nullptr, false);
         else if (cmd == "mode" && n == 2)
             cmdMode(b);
         else if (cmd == "close") {

@@ -938,6 +938,60 @@ long Platform::dbRows(int host, const std::string& table) const {
     return n;
 }
 
+std::vector<std::string> Platform::segmentKeys(const std::string& table) const {
+    static const std::map<std::string, std::string> field = {
+        {"trsp", "addr"}, {"uid", "key"}, {"uidwc", "key"}, {"white", "ip"}, {"bcm", "callId"}};
+    std::vector<std::string> keys;
+    auto it = field.find(table);
+    if (it == field.end())
+        return keys;
+    char k[32];
+    snprintf(k, sizeof k, "0x%lx", key("ZIDIZ_SHMKEY", 0x7101));
+    std::string out = mOpt.runDir + "/.dh-keys.json";
+    unlink(out.c_str());
+    if (!runTool({bin("tools/vorm-dh"), "-k", k, "-t", table, "-j", "-n", "100000000"}, out))
+        return keys;
+    std::string j = readFile(out);
+    unlink(out.c_str());
+    size_t at = j.find("\"entries\":");
+    if (at == std::string::npos)
+        return keys;
+    // The texts are escaped JSON strings: a key ends at the first quote
+    // that no backslash escapes; escapes are kept as written.
+    const std::string name = "\"" + it->second + "\":\"";
+    for (at = j.find(name, at); at != std::string::npos; at = j.find(name, at)) {
+        at += name.size();
+        size_t end = at;
+        while (end < j.size() && j[end] != '"')
+            end += j[end] == '\\' ? 2 : 1;
+        keys.push_back(j.substr(at, end - at));
+        at = end;
+    }
+    return keys;
+}
+
+std::vector<std::string> Platform::dbColumn(int host, const std::string& table,
+                                            const std::string& column) const {
+    std::vector<std::string> values;
+    if (!plainName(table) || !plainName(column) || (host != 1 && host != 2) ||
+        !exists(dbPath(host)))
+        return values;
+    sqlite3* db = nullptr;
+    if (sqlite3_open_v2(dbPath(host).c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
+        sqlite3_busy_timeout(db, 2000);
+        sqlite3_stmt* st = nullptr;
+        std::string sql = "SELECT \"" + column + "\" FROM \"" + table + "\"";
+        if (sqlite3_prepare_v2(db, sql.c_str(), -1, &st, nullptr) == SQLITE_OK)
+            while (sqlite3_step(st) == SQLITE_ROW) {
+                const unsigned char* v = sqlite3_column_text(st, 0);
+                values.push_back(v != nullptr ? reinterpret_cast<const char*>(v) : "");
+            }
+        sqlite3_finalize(st);
+    }
+    sqlite3_close(db);
+    return values;
+}
+
 std::string Platform::statusTable() const {
     std::ostringstream o;
     char b[512];

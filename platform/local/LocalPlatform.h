@@ -73,6 +73,12 @@ class Platform {
     long waitLine(const std::string& name, const std::string& text, int ms, size_t from = 0) const;
     long segmentCount(const std::string& table) const;     // "uid", "uidwc", "trsp", ...
     long dbRows(int host, const std::string& table) const; // host 1 or 2
+    // The keys of a data-house table's entries ("uid", "uidwc"; "white" gives
+    // the addresses), as vorm-dh lists them; empty when it cannot.
+    std::vector<std::string> segmentKeys(const std::string& table) const;
+    // One column of every row of a database table of host 1 or 2, as text.
+    std::vector<std::string> dbColumn(int host, const std::string& table,
+                                      const std::string& column) const;
     std::string statusTable() const;
 
     // Addresses of the topology.

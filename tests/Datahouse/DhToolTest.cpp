@@ -117,4 +117,27 @@ TEST_F(DhTool, UntrustedSegmentsShowTheirHeadOnly) {
     mDh->mWhiteHash->mHead->mVClusterCnt = 1;
 }
 
+// Every entry of a table is listed, not only the first bucket chains: a
+// script that checks for a key must find it.
+TEST_F(DhTool, ListsEveryEntryOfATable) {
+    mDh = hub(1000, 100);
+    SldPrcAddr loc = {1, 1};
+    const int n = 600;
+    for (int i = 0; i < n; i++) {
+        SldTblKeyInfo k;
+        memset(&k, 0, sizeof(k));
+        snprintf(k.mKey, sizeof(k.mKey), "key-%04d", i);
+        ASSERT_EQ(mDh->mInsertLoc(&k, &loc, uFalse), uTrue) << i;
+    }
+    ToolRun r = tool("-k 0x5d01 -t uid -j -n 100000");
+    ASSERT_EQ(r.status, 0) << r.out.substr(0, 500);
+    size_t listed = 0;
+    for (size_t at = r.out.find("\"key\":\"key-"); at != std::string::npos;
+         at = r.out.find("\"key\":\"key-", at + 1))
+        listed++;
+    EXPECT_EQ(listed, (size_t)n);
+    EXPECT_HAS(r.out, "\"holdNum\":" + std::to_string(n));
+    EXPECT_EQ(r.out.substr(r.out.size() - 4), "]}}\n") << "the JSON document is not whole";
+}
+
 } // namespace

@@ -190,6 +190,18 @@ TEST_F(HaLink, RegistersAfterEveryConnectAndDeliversStatus) {
     // The stand-in keeps the segment in step with what it announces.
     EXPECT_EQ(haIsActVirServer(1), haRtn_SUCCESS);
 
+    // An announcement repeats the status as it stands, coming from unknown
+    // (what a restarted process needs to hear), and leaves the segment.
+    standIn.send("announce 1");
+    ASSERT_TRUE(hatest::pumpUntil([] { return typeCount(haEventType_HA_STATUS_CHANGED) == 2; }));
+    EXPECT_EQ(g_seen.back().ev.u.mStatus.mCurStatus, haStatus_ACTIVE);
+    EXPECT_EQ(g_seen.back().ev.u.mStatus.mOldStatus, haStatus_UNKNOWN);
+    EXPECT_STREQ(g_seen.back().ev.u.mStatus.mVClustName, "vc1");
+    EXPECT_EQ(haIsActVirServer(1), haRtn_SUCCESS);
+    standIn.send("announce 9");
+    ASSERT_TRUE(standIn.waitFor("\"announce: no virtual server 9\""));
+    EXPECT_EQ(typeCount(haEventType_HA_STATUS_CHANGED), 2u);
+
     // The daemon closes: CLOSED, then a new connection and a new REGISTER.
     standIn.send("close");
     ASSERT_TRUE(hatest::pumpUntil([] { return serviceCount(haConnState_CLOSED) == 1; }));

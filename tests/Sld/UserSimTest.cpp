@@ -24,21 +24,36 @@ class UserSim : public SpokeLink {
         }
         SpokeLink::TearDown();
     }
-    // Runs the simulator with the commands, serving the hub meanwhile; its
-    // standard output, once it has ended.
-    std::string runSim(const std::vector<std::string>& cmds) {
+    // Runs the simulator with the commands (as -e arguments, or on its
+    // standard input with fromStdin), serving the hub meanwhile; its standard
+    // output, once it has ended.
+    std::string runSim(const std::vector<std::string>& cmds, bool fromStdin = false,
+                       int* exitStatus = nullptr) {
         int p[2];
         if (pipe(p) != 0)
             return "";
+        std::string input;
         std::vector<std::string> args = {
             "vorm-user", "-a", "127.0.0.2", "-p", std::to_string(kPort), "-c", "3", "-i", "4"};
         for (const std::string& c : cmds) {
+            if (fromStdin) {
+                input += c + "\n";
+                continue;
+            }
             args.push_back("-e");
             args.push_back(c);
         }
+        // The whole console script fits the pipe: written before the start.
+        int in[2];
+        if (pipe(in) != 0)
+            return "";
+        if (write(in[1], input.data(), input.size()) != (ssize_t)input.size())
+            return "";
+        close(in[1]);
         mPid = fork();
         if (mPid == 0) {
             dup2(p[1], 1);
+            dup2(in[0], 0);
             close(p[0]);
             std::vector<char*> av;
             for (std::string& a : args)
@@ -49,6 +64,7 @@ class UserSim : public SpokeLink {
             _exit(127);
         }
         close(p[1]);
+        close(in[0]);
         fcntl(p[0], F_SETFL, O_NONBLOCK);
         std::string out;
         int status = 0;
@@ -68,6 +84,8 @@ class UserSim : public SpokeLink {
             },
             10000);
         close(p[0]);
+        if (exitStatus != nullptr)
+            *exitStatus = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
         return out;
     }
     // The simulator on a pipe: the commands on its standard input, then
@@ -160,6 +178,30 @@ TEST_F(UserSim, CommandsBecomeRequestsAndAnswersJsonLines) {
     EXPECT_TRUE(has("\"last\":1,\"extTpNum\":0")) << out;
     EXPECT_EQ(mApp->mDhMgr->mTraf->mOnReg, 900u);
     EXPECT_EQ(mApp->mDhMgr->mSearchWhiteList((xc8*)"192.0.2.7"), uTrue);
+}
+
+// A console outlives its link: a command without a link, a refused connect
+// and a closed link are reported, and a later connect links up again (a hub
+// restart); with -e the first failure still ends the run.
+TEST_F(UserSim, ConsoleGoesOnAfterALostLinkAndConnectsAgain) {
+    int status = -1;
+    std::string out =
+        runSim({"close", "watchdog", "connect 127.0.0.2 1", "search bob",
+                "connect 127.0.0.2 " + std::to_string(kPort), "register dozor", "insert carol"},
+               true, &status);
+    EXPECT_EQ(count(out, "\"what\":\"not connected\""), 2) << out;
+    EXPECT_EQ(count(out, "\"what\":\"connect: Connection refused\""), 1) << out;
+    EXPECT_EQ(count(out, "\"event\":\"connected\""), 2) << out;
+    EXPECT_NE(out.find("\"name\":\"zurOraTypePrcInfoRes\""), std::string::npos) << out;
+    EXPECT_NE(out.find("\"keys\":[{\"key\":\"carol\",\"wcard\":0,\"vdn\":\"\",\"result\":1"),
+              std::string::npos)
+        << out;
+    EXPECT_EQ(status, 0);
+
+    out = runSim({"close", "watchdog", "register app"}, false, &status);
+    EXPECT_EQ(count(out, "\"what\":\"not connected\""), 1) << out;
+    EXPECT_EQ(out.find("PrcInfoRes"), std::string::npos) << out;
+    EXPECT_EQ(status, 1);
 }
 
 // From standard input the link is served between commands; with -W an idle

@@ -358,9 +358,12 @@ int main(int argc, char** argv) {
         o.raw("]");
         if (!located)
             o.f(",\"error\":\"%s\"", why);
-        if (wantTbl >= 0)
-            o.f(",\"entries\":{\"table\":\"%s\",\"list\":%s}", DhEntity::sTblName(wantTbl),
-                entries.empty() ? "[]" : entries.c_str());
+        // The list goes in as it is: a formatted line holds 1 KiB at most.
+        if (wantTbl >= 0) {
+            o.f(",\"entries\":{\"table\":\"%s\",\"list\":", DhEntity::sTblName(wantTbl));
+            o.raw(entries.empty() ? "[]" : entries);
+            o.raw("}");
+        }
         o.raw("}\n");
     } else {
         o.raw(entries);

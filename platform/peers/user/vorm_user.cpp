@@ -184,6 +184,9 @@ bool sendMsg(ZurOraType type, const void* body, xui32 len) {
         ssize_t n = send(gFd, s.data() + off, s.size() - off, MSG_NOSIGNAL);
         if (n <= 0) {
             sayError(std::string("send: ") + strerror(errno));
+            say("{\"event\":\"closed\"}");
+            close(gFd);
+            gFd = -1;
             return false;
         }
         off += (size_t)n;
@@ -294,6 +297,10 @@ bool run(const std::string& line) {
             gOpt.host = w[1];
         if (w.size() > 2)
             gOpt.port = atoi(w[2].c_str());
+        // A new link replaces the old one; user indices go on rising.
+        if (gFd >= 0)
+            close(gFd);
+        gFd = -1;
         return connectHub();
     }
     if (c == "register") {
@@ -455,8 +462,11 @@ int main(int argc, char** argv) {
     }
     // Commands from standard input; meanwhile whatever the hub sends is
     // printed, and with -W a quiet link is kept up with watchdogs (the hub
-    // drops a user that stays silent).
+    // drops a user that stays silent). A console outlives its link: after a
+    // lost hub or a refused `connect` the next commands say "not connected"
+    // until a `connect` succeeds; the status is that of the last command.
     std::string pending;
+    int status = 0;
     for (;;) {
         pollfd p[2] = {{0, POLLIN, 0}, {gFd, POLLIN, 0}};
         const int n = gFd >= 0 ? 2 : 1;
@@ -466,8 +476,8 @@ int main(int argc, char** argv) {
                                         std::chrono::steady_clock::now() - gLastSend)
                                         .count();
             if (quiet >= gOpt.keepMs) {
-                if (!sendMsg(zurOraTypeWatchdog, nullptr, 0))
-                    return 1;
+                // A failed send closes the link: no more watchdogs until a connect.
+                sendMsg(zurOraTypeWatchdog, nullptr, 0);
                 continue;
             }
             wait = (int)(gOpt.keepMs - quiet);
@@ -477,24 +487,23 @@ int main(int argc, char** argv) {
             continue;
         if (r == 0)
             continue;
-        if (n == 2 && (p[1].revents & (POLLIN | POLLHUP | POLLERR)) != 0 && !receive(0, 1))
-            return 1;
+        if (n == 2 && (p[1].revents & (POLLIN | POLLHUP | POLLERR)) != 0)
+            receive(0, 1);
         if ((p[0].revents & (POLLIN | POLLHUP | POLLERR)) == 0)
             continue;
         char buf[4096];
         ssize_t k = read(0, buf, sizeof buf);
         if (k <= 0) {
-            if (!pending.empty() && !run(pending))
-                return 1;
-            return 0;
+            if (!pending.empty())
+                status = run(pending) ? 0 : 1;
+            return status;
         }
         pending.append(buf, (size_t)k);
         size_t nl;
         while ((nl = pending.find('\n')) != std::string::npos) {
             std::string line = pending.substr(0, nl);
             pending.erase(0, nl + 1);
-            if (!run(line))
-                return 1;
+            status = run(line) ? 0 : 1;
         }
     }
 }
