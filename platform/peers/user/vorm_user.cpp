@@ -180,6 +180,8 @@ bool sendMsg(ZurOraType type, const void* body, xui32 len) {
         ssize_t n = send(gFd, s.data() + off, s.size() - off, MSG_NOSIGNAL);
         if (n <= 0) {
             sayError(std::string("send: ") + strerror(errno));
+            close(gFd);
+            gFd = -1;
             return false;
         }
         off += (size_t)n;
@@ -445,8 +447,10 @@ int main(int argc, char** argv) {
                 return 1;
         return 0;
     }
+    // Driven line by line, a lost link or a refused connect is only reported:
+    // the next line may be a connect, as a user reconnects after the hub
+    // closed its port.
     for (std::string line; std::getline(std::cin, line);)
-        if (!run(line))
-            return 1;
+        run(line);
     return 0;
 }
