@@ -195,6 +195,14 @@ class Failover : public ::testing::Test {
         EXPECT_GE(at, 0) << name << " never logged \"" << text << "\"" << tail(*p, name);
         return at;
     }
+    // Links DBHA to the IPC port of instance inst and waits for the answer
+    // to its handshake.
+    void linkDbha(int inst) {
+        const size_t before = count(p->lines("dbha"), "\"id\":-3,");
+        p->dbhaCommand("connect " + std::to_string(p->ipcPort(inst)) + " " + p->ipcAddr(inst));
+        EXPECT_TRUE(until([&] { return count(p->lines("dbha"), "\"id\":-3,") > before; }, 5000))
+            << "DBHA not linked to instance " << inst << tail(*p, "dbha");
+    }
     std::unique_ptr<Platform> p;
 };
 
@@ -207,6 +215,11 @@ TEST_F(Failover, DatabaseHostFailureSwitchesToTheOtherHost) {
     expectLine("hub", "IpcConnState_CONNECTED with DBRM", 10000);
     if (p->options().worker)
         expectLine("worker", "IpcConnState_CONNECTED with DBRM", 10000);
+    ASSERT_FALSE(HasFailure());
+    // DBHA runs before the processes: it links to each one's IPC port.
+    linkDbha(0);
+    if (p->options().worker)
+        linkDbha(1);
     ASSERT_FALSE(HasFailure());
 
     User u(*p, "dozor");
