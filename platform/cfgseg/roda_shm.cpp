@@ -11,7 +11,9 @@
 //                               set a block instance's log level (and module
 //                               mask) in its status record, as the supervisor
 //                               does; the process adopts it at its next
-//                               heartbeat
+//                               heartbeat. "+BITS" adds bits to the value in
+//                               the record, "-BITS" takes them away (the level
+//                               word also holds the log's destinations)
 //   -v before the command logs the manager's lines to standard output.
 //   -m MODE before the command: permission bits (octal) of the segment it
 //   creates, as SHM_MODE sets them for the system's processes; 0660 when
@@ -268,10 +270,12 @@ int cmdRemove() {
 
 // A number of at most 32 bits, decimal or 0x-hexadecimal.
 bool u32Of(const char* s, xui32* out) {
+    if (s[0] == '+' || s[0] == '-')
+        ++s;
     char* end = nullptr;
     errno = 0;
     unsigned long long v = strtoull(s, &end, 0);
-    if (errno != 0 || end == s || *end != 0 || v > 0xFFFFFFFFull || s[0] == '-')
+    if (errno != 0 || end == s || *end != 0 || v > 0xFFFFFFFFull || s[0] < '0' || s[0] > '9')
         return false;
     *out = (xui32)v;
     return true;
@@ -301,9 +305,12 @@ int cmdLogLevel(const char* ipc, const char* level, const char* mask) {
         fprintf(stderr, "vorm-cfgseg: no status record for %s\n", ipc);
         rc = 1;
     } else {
-        r.mLogLevel = lev;
+        auto apply = [](const char* text, xui32 v, xui32 old) {
+            return text[0] == '+' ? old | v : text[0] == '-' ? old & ~v : v;
+        };
+        r.mLogLevel = apply(level, lev, r.mLogLevel);
         if (mask != nullptr)
-            r.mLogMask = msk;
+            r.mLogMask = apply(mask, msk, r.mLogMask);
         if (!gShmMng.mSetBlkSts(r, uTrue)) {
             fprintf(stderr, "vorm-cfgseg: status record of %s refused: %s\n", ipc,
                     errorData.string);

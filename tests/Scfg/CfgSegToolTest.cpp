@@ -223,16 +223,18 @@ TEST_F(CfgSegTool, DumpOfSpoiledCounterEnds) {
 }
 
 // The supervisor's log-level change: one record's level (and mask) changes in
-// the live segment and nothing else does; bad arguments and unknown
-// instances change nothing.
+// the live segment, set outright or by bits added or taken away, and nothing
+// else changes; bad arguments and unknown instances change nothing.
 TEST_F(CfgSegTool, LogLevelOfOneInstance) {
     ASSERT_EQ(run("load " + kSample).rc, 0);
-    ToolRun r = run("loglevel 1.7.0 0xe1f00");
-    ASSERT_EQ(r.rc, 0) << r.out;
-    r = run("loglevel 1.7.1 0x1f00 0x11");
-    ASSERT_EQ(r.rc, 0) << r.out;
-    for (const char* bad : {"loglevel 1.7 0x1f00", "loglevel 1.7.0 x", "loglevel 1.7.0 -1",
-                            "loglevel 1.7.0 0x1f00 0x100000000", "loglevel 1.7.300 0x1f00"})
+    for (const char* ok : {"loglevel 1.7.0 +0xa0000", "loglevel 1.7.0 -0x40000",
+                           "loglevel 1.7.1 0x1f00 0x11", "loglevel 1.7.1 +0 +0x20"}) {
+        ToolRun r = run(ok);
+        EXPECT_EQ(r.rc, 0) << ok << ": " << r.out;
+    }
+    for (const char* bad :
+         {"loglevel 1.7 0x1f00", "loglevel 1.7.0 x", "loglevel 1.7.0 --1", "loglevel 1.7.0 +x",
+          "loglevel 1.7.0 0x1f00 0x100000000", "loglevel 1.7.300 0x1f00"})
         EXPECT_EQ(run(bad).rc, 2) << bad;
     EXPECT_EQ(run("loglevel 1.9.0 0x1f00").rc, 1) << "DBRM has no status record";
 
@@ -240,9 +242,9 @@ TEST_F(CfgSegTool, LogLevelOfOneInstance) {
     const std::string hub = "blksts 1.7.0 SLD 30009 0 2 2 0 0x41f00 0xffffffff";
     const std::string worker = "blksts 1.7.1 SLD 30010 0 2 2 0 0x41f00 0xffffffff";
     ASSERT_NE(want.find(hub), std::string::npos);
-    want.replace(want.find(hub), hub.size(), "blksts 1.7.0 SLD 30009 0 2 2 0 0xe1f00 0xffffffff");
-    want.replace(want.find(worker), worker.size(), "blksts 1.7.1 SLD 30010 0 2 2 0 0x1f00 0x11");
-    r = run("dump");
+    want.replace(want.find(hub), hub.size(), "blksts 1.7.0 SLD 30009 0 2 2 0 0xa1f00 0xffffffff");
+    want.replace(want.find(worker), worker.size(), "blksts 1.7.1 SLD 30010 0 2 2 0 0x1f00 0x31");
+    ToolRun r = run("dump");
     ASSERT_EQ(r.rc, 0) << r.out;
     EXPECT_EQ(r.out, want);
 }
