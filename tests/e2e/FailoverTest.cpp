@@ -120,6 +120,14 @@ struct TimerBook {
     };
     std::map<std::string, Timer> live;
     std::map<std::string, int> rounds;
+    std::map<std::string, std::vector<double>> roundAt; // seconds of the day, from the log
+
+    // "MMDD HH:MM:SS.ffff ..." at the head of a log line.
+    static double secondsOf(const std::string& l) {
+        int h = 0, m = 0;
+        double sec = 0;
+        return sscanf(l.c_str(), "%*s %d:%d:%lf", &h, &m, &sec) == 3 ? h * 3600 + m * 60 + sec : -1;
+    }
 
     static std::string word(const std::string& l, const std::string& key) {
         size_t p = l.find(key);
@@ -146,7 +154,9 @@ struct TimerBook {
         } else if (l.find("mUnitTickHandle: Cancel TmID=") != std::string::npos) {
             live.erase(word(l, "Cancel TmID="));
         } else if (l.find("Set Again TmID=") != std::string::npos) {
-            ++rounds[word(l, "Set Again TmID=")];
+            const std::string id = word(l, "Set Again TmID=");
+            ++rounds[id];
+            roundAt[id].push_back(secondsOf(l));
         }
     }
     // The application object's timers: the pointer of the one 10-s timer
@@ -172,7 +182,14 @@ class Failover : public ::testing::Test {
         Options o;
         o.buildDir = VORM_TEST_BINARY_DIR;
         o.sourceDir = VORM_TEST_SOURCE_DIR;
-        o.runDir = "/tmp/e2e-failover-" + std::to_string(getpid());
+        // VORM_E2E_RUN_DIR keeps the run's files where they outlive the
+        // namespaces of the test.
+        const char* keep = getenv("VORM_E2E_RUN_DIR");
+        o.runDir = std::string(keep != nullptr ? keep : "/tmp") + "/e2e-failover-" +
+                   ::testing::UnitTest::GetInstance()->current_test_info()->name();
+        // A fresh directory: logs of an earlier run would be read as this one's.
+        if (system(("rm -rf '" + o.runDir + "'").c_str()) != 0)
+            printf("cannot clear %s\n", o.runDir.c_str());
         o.spokes = 1;
         o.worker = true;
         o.progress = [](const std::string& l) {
@@ -307,17 +324,18 @@ TEST_F(Failover, ActiveStandbyCyclesKeepOnePortAndOneTimerOfEachKind) {
     ASSERT_EQ(probe(vip, port), 1) << "hub not serving" << tail(*p, "hub");
     expectLine("hub", "Do Act BcmCall Check", 5000);
 
-    // The timer library's lines: set, cancel and repeat of every wheel timer.
+    // The timer library's lines (debug levels 1 and 3): set, cancel and
+    // repeat of every wheel timer; the hub adopts them at its next heartbeat.
     size_t mark = p->lines("hub").size();
-    ASSERT_TRUE(p->setLogLevel("hub", 0x41f00 | 0x20000 | 0x80000, 0x1 | 0x10));
-    expectLine("hub", "[LOG] level change", 5000, mark);
+    ASSERT_TRUE(p->raiseLogLevel("hub", 0x20000 | 0x80000));
+    expectLine("hub", "Set Again TmID=", 5000, mark);
     ASSERT_FALSE(HasFailure());
 
     User u(*p, "dozor");
     ASSERT_NE(u.request("register dozor", "zurOraTypePrcInfoRes"), "") << tail(*p, "hub");
 
     TimerBook book;
-    size_t fed = 0;
+    size_t fed = mark;
     auto feed = [&] {
         std::vector<std::string> ls = p->lines("hub");
         for (; fed < ls.size(); ++fed)
@@ -415,17 +433,18 @@ TEST_F(Failover, ActiveStandbyCyclesKeepOnePortAndOneTimerOfEachKind) {
     ASSERT_EQ(audit.size(), 1u) << tail(*p, "hub");
     EXPECT_EQ(audit, armed) << "the audit timer changed without a standby";
     EXPECT_EQ(book.of(app, 10000).size(), 1u);
-    const int r0 = book.rounds[audit[0]];
-    const auto w0 = Clock::now();
+    const size_t r0 = book.roundAt[audit[0]].size();
     u.send("watchdog");
     std::this_thread::sleep_for(std::chrono::milliseconds(2000));
     u.send("watchdog");
-    std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+    std::this_thread::sleep_for(std::chrono::milliseconds(1600));
     feed();
-    const double secs = msSince(w0) / 1000.0;
-    const int rounds = book.rounds[audit[0]] - r0;
-    EXPECT_GE(rounds, 2) << tail(*p, "hub");
-    EXPECT_LE(rounds, 4) << "more than one audit round a second";
+    const std::vector<double> at(book.roundAt[audit[0]].begin() + (long)r0,
+                                 book.roundAt[audit[0]].end());
+    ASSERT_GE(at.size(), 3u) << "audit rounds in 3.6 s" << tail(*p, "hub");
+    for (size_t i = 1; i < at.size(); ++i)
+        EXPECT_NEAR(at[i] - at[i - 1], 1.0, 0.25) << "audit round " << i << " of " << at.size();
+    const double perSecond = (double)(at.size() - 1) / (at.back() - at.front());
     EXPECT_EQ(book.of(app, 1000).size(), 1u) << "another audit timer of the application";
     EXPECT_TRUE(p->running("hub"));
 
@@ -433,7 +452,7 @@ TEST_F(Failover, ActiveStandbyCyclesKeepOnePortAndOneTimerOfEachKind) {
            "ms");
     figure("active_port_open_ms", "active to user port open (mean)", activeMs / kCycles, "ms");
     figure("unknown_active_answer_ms", "UNKNOWN => ACTIVE to a user answer", reactMs, "ms");
-    figure("audit_rounds_per_s", "traffic-audit rounds per second after the cycles", rounds / secs,
+    figure("audit_rounds_per_s", "traffic-audit rounds per second after the cycles", perSecond,
            "per s");
 }
 
