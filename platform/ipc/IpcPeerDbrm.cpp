@@ -2,11 +2,10 @@
 
 #include <sqlite3.h>
 
-#include <algorithm>
 #include <cctype>
 #include <cstring>
-#include <dirent.h>
-#include <sys/stat.h>
+#include <new>
+#include <unistd.h>
 
 namespace {
 
@@ -84,11 +83,35 @@ IpcPeerDbrm* ipcPeerDbrm() {
 }
 
 IpcPeerDbrm::~IpcPeerDbrm() {
+    for (IpcPeerDbrm* r : mReplicas)
+        delete r;
     if (mDb != nullptr)
         sqlite3_close(mDb);
-    for (auto& o : mOthers)
-        if (o.second != nullptr)
-            sqlite3_close(o.second);
+}
+
+bool IpcPeerDbrm::addReplica(const std::string& dbPath, std::string* why) {
+    IpcPeerDbrm* r = new (std::nothrow) IpcPeerDbrm;
+    if (r == nullptr) {
+        *why = "no memory";
+        return false;
+    }
+    if (!r->open(dbPath, why)) {
+        delete r;
+        return false;
+    }
+    mReplicas.push_back(r);
+    return true;
+}
+
+bool IpcPeerDbrm::apply(const xc8* body, xui32 len, std::string* what) {
+    bool ok = applyHere(body, len, what);
+    for (IpcPeerDbrm* r : mReplicas) {
+        std::string w;
+        const bool rok = r->applyHere(body, len, &w);
+        ok = ok || rok;
+        *what += "; replica: " + w;
+    }
+    return ok;
 }
 
 bool IpcPeerDbrm::open(const std::string& dbPath, std::string* why) {
@@ -105,112 +128,21 @@ bool IpcPeerDbrm::open(const std::string& dbPath, std::string* why) {
         return false;
     }
     sqlite3_busy_timeout(mDb, 2000);
-    // "<dir>/<instance>.db" is an instance of the embedded-SQL stand-in:
-    // its marks and its replication peers live beside it.
-    mDir.clear();
-    mInstance.clear();
-    const size_t slash = dbPath.rfind('/');
-    if (slash != std::string::npos && dbPath.size() > slash + 4 &&
-        dbPath.compare(dbPath.size() - 3, 3, ".db") == 0) {
-        mDir = dbPath.substr(0, slash);
-        mInstance = dbPath.substr(slash + 1, dbPath.size() - slash - 4);
-    }
+    // A stand-in's mirror need not survive a power cut: one sync per
+    // checkpoint instead of one per row keeps it ahead of the rows it gets.
+    sqlite3_exec(mDb, "PRAGMA synchronous=NORMAL", nullptr, nullptr, nullptr);
+    const size_t dot = dbPath.rfind(".db");
+    mDownMark =
+        (dot != std::string::npos && dot + 3 == dbPath.size() ? dbPath.substr(0, dot) : dbPath) +
+        ".down";
     return true;
 }
 
-bool IpcPeerDbrm::isDown(const std::string& instance) const {
-    struct stat st;
-    return stat((mDir + "/" + instance + ".down").c_str(), &st) == 0;
-}
-
-sqlite3* IpcPeerDbrm::handle(const std::string& instance) {
-    if (instance == mInstance)
-        return mDb;
-    auto it = mOthers.find(instance);
-    if (it != mOthers.end())
-        return it->second;
-    sqlite3* db = nullptr;
-    const std::string path = mDir + "/" + instance + ".db";
-    if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr) != SQLITE_OK) {
-        if (db != nullptr)
-            sqlite3_close(db);
-        return nullptr; // not kept: the instance may be made later
-    }
-    sqlite3_busy_timeout(db, 2000);
-    mOthers[instance] = db;
-    return db;
-}
-
-bool IpcPeerDbrm::replOf(const std::string& instance, const std::string& tbl, Repl* r) {
-    sqlite3* db = handle(instance);
+bool IpcPeerDbrm::exec(const std::string& sql, const Layout* l, const xc8* row, xui32 rowLen,
+                       xui32 vcId, xui32 rowId, int mode, std::string* why) {
     sqlite3_stmt* st = nullptr;
-    if (db == nullptr ||
-        sqlite3_prepare_v2(db,
-                           "SELECT i.REPLICATION_NAME, r.IS_STARTED, i.REMOTE_TABLE_NAME"
-                           " FROM SYS_REPL_ITEMS_ i JOIN SYS_REPLICATIONS_ r"
-                           " ON r.REPLICATION_NAME = i.REPLICATION_NAME"
-                           " WHERE i.LOCAL_TABLE_NAME = ? ORDER BY i.REPLICATION_NAME",
-                           -1, &st, nullptr) != SQLITE_OK) {
-        sqlite3_finalize(st);
-        return false;
-    }
-    sqlite3_bind_text(st, 1, upper(tbl).c_str(), -1, SQLITE_TRANSIENT);
-    bool found = false;
-    if (sqlite3_step(st) == SQLITE_ROW) {
-        const unsigned char* name = sqlite3_column_text(st, 0);
-        const unsigned char* remote = sqlite3_column_text(st, 2);
-        r->name = name != nullptr ? reinterpret_cast<const char*>(name) : "";
-        r->started = sqlite3_column_int(st, 1) == 1;
-        r->remoteTable = remote != nullptr ? reinterpret_cast<const char*>(remote) : tbl;
-        // The peer's table is quoted as a name: only a plain identifier.
-        std::string plain;
-        if (!nameOf(r->remoteTable.c_str(), r->remoteTable.size() + 1, &plain))
-            r->remoteTable = tbl;
-        found = !r->name.empty();
-    }
-    sqlite3_finalize(st);
-    return found;
-}
-
-std::string IpcPeerDbrm::peerOf(const std::string& instance, const std::string& repl) {
-    std::vector<std::string> names;
-    if (DIR* d = opendir(mDir.c_str())) {
-        while (struct dirent* e = readdir(d)) {
-            std::string n = e->d_name;
-            if (n.size() <= 3 || n.compare(n.size() - 3, 3, ".db") != 0)
-                continue;
-            n.resize(n.size() - 3);
-            std::string plain;
-            if (n != instance && nameOf(n.c_str(), n.size() + 1, &plain))
-                names.push_back(n);
-        }
-        closedir(d);
-    }
-    std::sort(names.begin(), names.end());
-    for (const std::string& n : names) {
-        sqlite3* db = handle(n);
-        sqlite3_stmt* st = nullptr;
-        if (db == nullptr ||
-            sqlite3_prepare_v2(db, "SELECT 1 FROM SYS_REPLICATIONS_ WHERE REPLICATION_NAME = ?", -1,
-                               &st, nullptr) != SQLITE_OK) {
-            sqlite3_finalize(st);
-            continue;
-        }
-        sqlite3_bind_text(st, 1, repl.c_str(), -1, SQLITE_TRANSIENT);
-        const bool knows = sqlite3_step(st) == SQLITE_ROW;
-        sqlite3_finalize(st);
-        if (knows)
-            return n;
-    }
-    return "";
-}
-
-bool IpcPeerDbrm::exec(sqlite3* db, const std::string& sql, const Layout* l, const xc8* row,
-                       xui32 rowLen, xui32 vcId, xui32 rowId, int mode, std::string* why) {
-    sqlite3_stmt* st = nullptr;
-    if (sqlite3_prepare_v2(db, sql.c_str(), -1, &st, nullptr) != SQLITE_OK) {
-        *why = std::string("prepare failed: ") + sqlite3_errmsg(db);
-        sqlite3_finalize(st);
+    if (sqlite3_prepare_v2(mDb, sql.c_str(), -1, &st, nullptr) != SQLITE_OK) {
+        *why = std::string("prepare failed: ") + sqlite3_errmsg(mDb);
         return false;
     }
     int k = 1;
@@ -272,13 +204,13 @@ bool IpcPeerDbrm::exec(sqlite3* db, const std::string& sql, const Layout* l, con
     const int rc = sqlite3_step(st);
     sqlite3_finalize(st);
     if (rc != SQLITE_DONE) {
-        *why = std::string("statement failed: ") + sqlite3_errmsg(db);
+        *why = std::string("statement failed: ") + sqlite3_errmsg(mDb);
         return false;
     }
     return true;
 }
 
-bool IpcPeerDbrm::apply(const xc8* body, xui32 len, std::string* what) {
+bool IpcPeerDbrm::applyHere(const xc8* body, xui32 len, std::string* what) {
     if (len < kHead) {
         *what = "short body " + std::to_string(len);
         return false;
@@ -359,71 +291,38 @@ bool IpcPeerDbrm::apply(const xc8* body, xui32 len, std::string* what) {
         *what = "no database";
         return false;
     }
-    // Where the row goes: the instance opened, or its peer while it is down.
-    Repl repl;
-    const bool replicated = !mDir.empty() && replOf(mInstance, tbl, &repl);
-    const std::string peer = replicated ? peerOf(mInstance, repl.name) : "";
-    sqlite3* target = mDb;
-    std::string targetTbl = tbl, where = mInstance;
-    bool replay = replicated && repl.started && !peer.empty();
-    if (!mDir.empty() && isDown(mInstance)) {
-        if (peer.empty() || isDown(peer) || handle(peer) == nullptr) {
-            *what = std::string(cmd == CMD_INSERT   ? "insert "
-                                : cmd == CMD_UPDATE ? "update "
-                                                    : "delete ") +
-                    tbl + ": " + mInstance + " is down and no peer is up";
-            return false;
-        }
-        target = handle(peer);
-        targetTbl = repl.remoteTable;
-        where = peer;
-        replay = false; // the one it would go back to is down
+    if (access(mDownMark.c_str(), F_OK) == 0) {
+        *what = tbl + ": host down, not applied";
+        return false;
     }
-    std::string why;
-    const bool ok = change(target, cmd, targetTbl, l, data, dataLen, vcId, rowId, &why);
-    std::string note = mDir.empty() ? "" : " on " + where;
-    if (ok && replay) {
-        std::string rwhy;
-        if (isDown(peer))
-            note += "; peer " + peer + " is down, not replicated";
-        else if (handle(peer) == nullptr ||
-                 !change(handle(peer), cmd, repl.remoteTable, l, data, dataLen, vcId, rowId, &rwhy))
-            note += "; replication to " + peer + " failed: " + rwhy;
-        else
-            note += ", replicated to " + peer;
-    }
-    const char* verb = cmd == CMD_INSERT ? "insert " : cmd == CMD_UPDATE ? "update " : "delete ";
-    *what = verb + tbl + " " + std::to_string(vcId) + "/" + std::to_string(rowId) + note +
-            (ok ? "" : ": " + why);
-    return ok;
-}
-
-bool IpcPeerDbrm::change(sqlite3* db, xi32 cmd, const std::string& tbl, const Layout& l,
-                         const xc8* data, xui32 dataLen, xui32 vcId, xui32 rowId,
-                         std::string* why) {
     const std::string q = "\"" + tbl + "\"";
     const std::string where = " WHERE VCID = ? AND mRowId = ?";
-    if (cmd == CMD_DELETE)
-        return exec(db, "DELETE FROM " + q + where, &l, nullptr, 0, vcId, rowId, MODE_DELETE, why);
-    if (cmd == CMD_UPDATE) {
+    std::string why;
+    bool ok = true;
+    if (cmd == CMD_DELETE) {
+        ok = exec("DELETE FROM " + q + where, &l, nullptr, 0, vcId, rowId, MODE_DELETE, &why);
+    } else if (cmd == CMD_UPDATE) {
         std::string set;
         for (const Col& c : l.cols)
             if (!isKeyName(c.name))
                 set += (set.empty() ? "" : ", ") + ("\"" + c.name + "\" = ?");
-        return set.empty() || exec(db, "UPDATE " + q + " SET " + set + where, &l, data, dataLen,
-                                   vcId, rowId, MODE_UPDATE, why);
+        ok = set.empty() || exec("UPDATE " + q + " SET " + set + where, &l, data, dataLen, vcId,
+                                 rowId, MODE_UPDATE, &why);
+    } else {
+        // An insert replaces a row left at the same place.
+        std::string names, marks;
+        for (const Col& c : l.cols) {
+            names += (names.empty() ? "\"" : ", \"") + c.name + "\"";
+            marks += marks.empty() ? "?" : ", ?";
+        }
+        sqlite3_exec(mDb, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr);
+        ok = exec("DELETE FROM " + q + where, &l, nullptr, 0, vcId, rowId, MODE_DELETE, &why) &&
+             exec("INSERT INTO " + q + " (" + names + ") VALUES (" + marks + ")", &l, data, dataLen,
+                  vcId, rowId, MODE_INSERT, &why);
+        sqlite3_exec(mDb, ok ? "COMMIT" : "ROLLBACK", nullptr, nullptr, nullptr);
     }
-    // An insert replaces a row left at the same place.
-    std::string names, marks;
-    for (const Col& c : l.cols) {
-        names += (names.empty() ? "\"" : ", \"") + c.name + "\"";
-        marks += marks.empty() ? "?" : ", ?";
-    }
-    sqlite3_exec(db, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr);
-    const bool ok =
-        exec(db, "DELETE FROM " + q + where, &l, nullptr, 0, vcId, rowId, MODE_DELETE, why) &&
-        exec(db, "INSERT INTO " + q + " (" + names + ") VALUES (" + marks + ")", &l, data, dataLen,
-             vcId, rowId, MODE_INSERT, why);
-    sqlite3_exec(db, ok ? "COMMIT" : "ROLLBACK", nullptr, nullptr, nullptr);
+    const char* verb = cmd == CMD_INSERT ? "insert " : cmd == CMD_UPDATE ? "update " : "delete ";
+    *what = verb + tbl + " " + std::to_string(vcId) + "/" + std::to_string(rowId) +
+            (ok ? "" : ": " + why);
     return ok;
 }

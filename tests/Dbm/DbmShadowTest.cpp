@@ -6,7 +6,9 @@
 #include "IpcPeerDbrm.h"
 
 #include <cstring>
+#include <fcntl.h>
 #include <sqlite3.h>
+#include <unistd.h>
 
 using namespace dbmtest;
 
@@ -306,72 +308,35 @@ TEST_F(DbmShadowTest, InsertUpdateAndDeleteReachTheDatabaseRows) {
     ipcPeerDbrmSet(nullptr);
 }
 
-// A request body as DBRM receives it: command, table, data length, data.
-std::string mirrorReq(xi32 cmd, const char* name, xui32 dataLen, const std::string& data) {
-    std::string b(156, '\0');
-    memcpy(&b[0], &cmd, 4);
-    memcpy(&b[4], name, std::min<size_t>(strlen(name), 128));
-    memcpy(&b[152], &dataLen, 4);
-    return b + data;
-}
-
-// CREATE SHADOW of unsigned 32-bit columns laid out one after the other.
-std::string mirrorCreate(const char* tbl, const std::vector<std::pair<const char*, xi32>>& cols,
-                         xi32 rowSize, xi32 colCnt) {
-    XdiTblMeta t = table(tbl, rowSize, colCnt);
-    std::string d((char*)&t, sizeof t);
-    xi32 off = 0;
-    for (auto& c : cols) {
-        XdiColMeta cm;
-        memset(&cm, 0, sizeof cm);
-        snprintf(cm.colName, sizeof cm.colName, "%s", c.first);
-        cm.colType = XDI_CT_XUI32;
-        cm.colSize = c.second;
-        cm.colOffset = off;
-        off += c.second;
-        d.append((char*)&cm, sizeof cm);
-    }
-    return mirrorReq(0, tbl, (xui32)d.size(), d);
-}
-
-// A row request of the table T (VCID, mRowId, mVal) for cluster 1.
-std::string mirrorRow(xi32 cmd, xui32 rowId, xui32 val) {
-    std::string b = mirrorReq(cmd, "T", cmd == 3 ? 0 : 12, "");
-    b[136] = 1;
-    memcpy(&b[140], &rowId, 4);
-    if (cmd == 3)
-        return b;
-    const xui32 row[3] = {1, rowId, val};
-    return b + std::string((const char*)row, sizeof row);
-}
-
-// "rowId=val ..." of an instance's table T, or "?" when it cannot be read.
-std::string mirrorRows(const std::string& db) {
-    sqlite3* h = nullptr;
-    std::string out;
-    if (sqlite3_open_v2(db.c_str(), &h, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK ||
-        sqlite3_exec(
-            h, "SELECT mRowId, mVal FROM T ORDER BY mRowId",
-            [](void* o, int, char** v, char**) {
-                std::string& s = *static_cast<std::string*>(o);
-                s += std::string(s.empty() ? "" : " ") + v[0] + "=" + v[1];
-                return 0;
-            },
-            &out, nullptr) != SQLITE_OK)
-        out = "?";
-    sqlite3_close(h);
-    return out;
-}
-
 // Requests the mirror must drop, each with its reason; the table stays as it was.
 TEST(DbrmMirror, DropsMalformedRequests) {
     IpcPeerDbrm m;
     std::string why;
     ASSERT_TRUE(m.open(":memory:", &why)) << why;
-    auto req = mirrorReq;
-    auto create = [](const char* tbl, const std::vector<std::pair<const char*, xi32>>& cols,
-                     xi32 rowSize,
-                     xi32 colCnt) { return mirrorCreate(tbl, cols, rowSize, colCnt); };
+    auto req = [](xi32 cmd, const char* name, xui32 dataLen, const std::string& data) {
+        std::string b(156, '\0');
+        memcpy(&b[0], &cmd, 4);
+        memcpy(&b[4], name, std::min<size_t>(strlen(name), 128));
+        memcpy(&b[152], &dataLen, 4);
+        return b + data;
+    };
+    auto create = [&](const char* tbl, const std::vector<std::pair<const char*, xi32>>& cols,
+                      xi32 rowSize, xi32 colCnt) {
+        XdiTblMeta t = table(tbl, rowSize, colCnt);
+        std::string d((char*)&t, sizeof t);
+        xi32 off = 0;
+        for (auto& c : cols) {
+            XdiColMeta cm;
+            memset(&cm, 0, sizeof cm);
+            snprintf(cm.colName, sizeof cm.colName, "%s", c.first);
+            cm.colType = XDI_CT_XUI32;
+            cm.colSize = c.second;
+            cm.colOffset = off;
+            off += c.second;
+            d.append((char*)&cm, sizeof cm);
+        }
+        return req(0, tbl, (xui32)d.size(), d);
+    };
     std::string name128(128, 'N');
     const struct {
         std::string body;
@@ -402,56 +367,97 @@ TEST(DbrmMirror, DropsMalformedRequests) {
     EXPECT_NE(what.find("row of 4 bytes for T of 8"), std::string::npos) << what;
 }
 
-// DBRM writes to the database that is up, and the database replicates: a row
-// change reaches the replication peer while the replication is started and the
-// peer is up; while the instance opened is down, the changes go to its peer.
-TEST(DbrmMirror, FollowsTheLiveHostAndItsReplication) {
-    esqltest::EsqlDir dir;
-    const char* conn[2] = {"M1", "M2"};
-    const char* host[2] = {"db1", "db2"};
-    for (int i = 0; i < 2; ++i) {
-        ASSERT_EQ(esqltest::connect(conn[i], host[i], 20300, "VORM", "VORMPW").sqlcode, 0);
-        for (const char* sql :
-             {"CREATE TABLE T (VCID INTEGER, mRowId INTEGER, mVal INTEGER)",
-              "ALTER REPLICATION R1 ADD TABLE FROM VORM.T TO VORM.T", "ALTER REPLICATION R1 START"})
-            ASSERT_EQ(esqltest::exec(conn[i], sql).sqlcode, 0) << sql;
+// The replicas stand for the database's replication: each takes every
+// request, and a file whose host is marked down takes no row changes until
+// the mark goes; the others go on.
+TEST(DbrmMirror, ReplicasTakeEveryRequestUnlessTheirHostIsDown) {
+    char tmpl[] = "/tmp/dbrmrepXXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    const std::string d = tmpl, h1 = d + "/host1.db", h2 = d + "/host2.db";
+    for (const std::string& db : {h1, h2}) {
+        sqlite3* h = nullptr;
+        ASSERT_EQ(sqlite3_open(db.c_str(), &h), SQLITE_OK);
+        ASSERT_EQ(sqlite3_exec(h, "CREATE TABLE T (VCID INTEGER, mRowId INTEGER)", nullptr, nullptr,
+                               nullptr),
+                  SQLITE_OK);
+        sqlite3_close(h);
     }
-    const std::string db1 = dir.path + "/inst1.db", db2 = dir.path + "/inst2.db";
     IpcPeerDbrm m;
-    std::string what;
-    ASSERT_TRUE(m.open(db1, &what)) << what;
-    const std::string create = mirrorCreate("T", {{"VCID", 4}, {"mRowId", 4}, {"mVal", 4}}, 12, 3);
-    ASSERT_TRUE(m.apply(create.data(), (xui32)create.size(), &what)) << what;
-    auto apply = [&](const std::string& b) { return m.apply(b.data(), (xui32)b.size(), &what); };
+    std::string why;
+    ASSERT_TRUE(m.open(h1, &why)) << why;
+    ASSERT_TRUE(m.addReplica(h2, &why)) << why;
+    EXPECT_FALSE(m.addReplica(d + "/no/such/dir.db", &why));
 
-    ASSERT_TRUE(apply(mirrorRow(1, 1, 10))) << what;
-    EXPECT_NE(what.find("on inst1, replicated to inst2"), std::string::npos) << what;
-    ASSERT_TRUE(apply(mirrorRow(1, 2, 20))) << what;
-    ASSERT_TRUE(apply(mirrorRow(2, 2, 21))) << what;
-    EXPECT_EQ(mirrorRows(db1), "1=10 2=21");
-    EXPECT_EQ(mirrorRows(db2), "1=10 2=21");
+    auto send = [&](xi32 cmd, xui32 rowId, const std::string& data) {
+        std::string b(156, '\0');
+        memcpy(&b[0], &cmd, 4);
+        b[4] = 'T';
+        b[136] = 1;
+        memcpy(&b[140], &rowId, 4);
+        const xui32 len = (xui32)data.size();
+        memcpy(&b[152], &len, 4);
+        b += data;
+        std::string what;
+        return m.apply(b.data(), (xui32)b.size(), &what);
+    };
+    std::string meta;
+    {
+        XdiTblMeta t = table("T", 8, 2);
+        meta.assign((char*)&t, sizeof t);
+        const char* names[] = {"VCID", "mRowId"};
+        for (int i = 0; i < 2; ++i) {
+            XdiColMeta cm;
+            memset(&cm, 0, sizeof cm);
+            snprintf(cm.colName, sizeof cm.colName, "%s", names[i]);
+            cm.colType = XDI_CT_XUI32;
+            cm.colSize = 4;
+            cm.colOffset = 4 * i;
+            meta.append((char*)&cm, sizeof cm);
+        }
+    }
+    auto row = [](xui32 id) {
+        xui32 v[2] = {1, id};
+        return std::string((char*)v, sizeof v);
+    };
+    auto count = [](const std::string& db) {
+        sqlite3* h = nullptr;
+        long n = -1;
+        if (sqlite3_open(db.c_str(), &h) == SQLITE_OK)
+            sqlite3_exec(
+                h, "SELECT COUNT(*) FROM T",
+                [](void* o, int, char** v, char**) {
+                    *static_cast<long*>(o) = atol(v[0]);
+                    return 0;
+                },
+                &n, nullptr);
+        sqlite3_close(h);
+        return n;
+    };
+    ASSERT_TRUE(send(0, 0, meta));
+    EXPECT_TRUE(send(1, 1, row(1)));
+    EXPECT_EQ(count(h1), 1);
+    EXPECT_EQ(count(h2), 1);
 
-    // The first host goes down: the rows go to the second only.
-    ASSERT_TRUE(esqlCtlSetHostDown("db1", 20300, true));
-    ASSERT_TRUE(apply(mirrorRow(1, 3, 30))) << what;
-    EXPECT_NE(what.find("on inst2"), std::string::npos) << what;
-    ASSERT_TRUE(apply(mirrorRow(3, 1, 0))) << what;
-    EXPECT_EQ(mirrorRows(db1), "1=10 2=21");
-    EXPECT_EQ(mirrorRows(db2), "2=21 3=30");
+    // Host 1 down: host 2 still takes the changes, host 1 keeps what it had.
+    const std::string down = d + "/host1.down";
+    ASSERT_EQ(close(open(down.c_str(), O_CREAT | O_WRONLY, 0600)), 0);
+    EXPECT_TRUE(send(1, 2, row(2)));
+    EXPECT_EQ(count(h1), 1);
+    EXPECT_EQ(count(h2), 2);
+    unlink(down.c_str());
+    EXPECT_TRUE(send(3, 1, ""));
+    EXPECT_EQ(count(h1), 0);
+    EXPECT_EQ(count(h2), 1);
 
-    // Both down: nowhere to write, and nothing is written.
-    ASSERT_TRUE(esqlCtlSetHostDown("db2", 20300, true));
-    EXPECT_FALSE(apply(mirrorRow(1, 4, 40)));
-    EXPECT_NE(what.find("inst1 is down and no peer is up"), std::string::npos) << what;
-
-    // Back on the first host with its replication stopped: no replay.
-    ASSERT_TRUE(esqlCtlSetHostDown("db1", 20300, false));
-    ASSERT_TRUE(esqlCtlSetHostDown("db2", 20300, false));
-    ASSERT_EQ(esqltest::exec(conn[0], "ALTER REPLICATION R1 STOP").sqlcode, 0);
-    ASSERT_TRUE(apply(mirrorRow(1, 5, 50))) << what;
-    EXPECT_EQ(what.find("replicated"), std::string::npos) << what;
-    EXPECT_EQ(mirrorRows(db1), "1=10 2=21 5=50");
-    EXPECT_EQ(mirrorRows(db2), "2=21 3=30");
+    // Both down: the request is reported as not applied.
+    const std::string down2 = d + "/host2.down";
+    ASSERT_EQ(close(open(down.c_str(), O_CREAT | O_WRONLY, 0600)), 0);
+    ASSERT_EQ(close(open(down2.c_str(), O_CREAT | O_WRONLY, 0600)), 0);
+    EXPECT_FALSE(send(1, 3, row(3)));
+    for (const std::string& f :
+         {down, down2, h1, h2, h1 + "-wal", h1 + "-shm", h2 + "-wal", h2 + "-shm"})
+        unlink(f.c_str());
+    rmdir(tmpl);
 }
 
 } // namespace

@@ -92,7 +92,7 @@ TEST_F(CfgSegTool, SampleRoundTripAndApplicationView) {
     BlkInfo b;
     ASSERT_TRUE(gShmMng.mGetBlkInfo("SLD", &b));
     EXPECT_EQ(b.mID, 7);
-    EXPECT_EQ(b.mPort[1], 30010);
+    EXPECT_EQ(b.mPort[1], 30020);
     IpcID id;
     id.ipcid_i = 0x00010701;
     BlkSts s;
@@ -236,14 +236,14 @@ TEST_F(CfgSegTool, LogLevelOfOneInstance) {
          {"loglevel 1.7 0x1f00", "loglevel 1.7.0 x", "loglevel 1.7.0 --1", "loglevel 1.7.0 +x",
           "loglevel 1.7.0 0x1f00 0x100000000", "loglevel 1.7.300 0x1f00"})
         EXPECT_EQ(run(bad).rc, 2) << bad;
-    EXPECT_EQ(run("loglevel 1.9.0 0x1f00").rc, 1) << "DBRM has no status record";
+    EXPECT_EQ(run("loglevel 1.99.0 0x1f00").rc, 1) << "no status record for block 99";
 
     std::string want = readData(kSample);
-    const std::string hub = "blksts 1.7.0 SLD 30009 0 2 2 0 0x41f00 0xffffffff";
-    const std::string worker = "blksts 1.7.1 SLD 30010 0 2 2 0 0x41f00 0xffffffff";
+    const std::string hub = "blksts 1.7.0 SLD 30019 0 2 2 0 0x41f00 0xffffffff";
+    const std::string worker = "blksts 1.7.1 SLD 30020 0 2 2 0 0x41f00 0xffffffff";
     ASSERT_NE(want.find(hub), std::string::npos);
-    want.replace(want.find(hub), hub.size(), "blksts 1.7.0 SLD 30009 0 2 2 0 0xa1f00 0xffffffff");
-    want.replace(want.find(worker), worker.size(), "blksts 1.7.1 SLD 30010 0 2 2 0 0x1f00 0x31");
+    want.replace(want.find(hub), hub.size(), "blksts 1.7.0 SLD 30019 0 2 2 0 0xa1f00 0xffffffff");
+    want.replace(want.find(worker), worker.size(), "blksts 1.7.1 SLD 30020 0 2 2 0 0x1f00 0x31");
     ToolRun r = run("dump");
     ASSERT_EQ(r.rc, 0) << r.out;
     EXPECT_EQ(r.out, want);

@@ -2,6 +2,7 @@
 // down while locations stream in, and the HA role taken away and given back.
 // Every check goes through a socket, a log or JSON file, a database file or a
 // stand-in's console; a failure names the process and the file to look at.
+#include "E2e.h"
 #include "LocalPlatform.h"
 
 #include <gtest/gtest.h>
@@ -20,13 +21,6 @@
 #include <thread>
 #include <unistd.h>
 #include <vector>
-
-#ifndef VORM_TEST_BINARY_DIR
-#define VORM_TEST_BINARY_DIR "."
-#endif
-#ifndef VORM_TEST_SOURCE_DIR
-#define VORM_TEST_SOURCE_DIR "."
-#endif
 
 namespace {
 
@@ -90,12 +84,6 @@ std::string tail(Platform& p, const std::string& name, size_t n = 25) {
     for (size_t i = ls.size() > n ? ls.size() - n : 0; i < ls.size(); ++i)
         o << ls[i] << "\n";
     return o.str();
-}
-
-void figure(const std::string& key, const std::string& text, double value, const char* unit) {
-    ::testing::Test::RecordProperty(key, std::to_string(value));
-    printf("figure: %s: %.1f %s\n", text.c_str(), value, unit);
-    fflush(stdout);
 }
 
 // A batch of table-control keys, ten to a request.
@@ -179,23 +167,9 @@ struct TimerBook {
 class Failover : public ::testing::Test {
   protected:
     void SetUp() override {
-        Options o;
-        o.buildDir = VORM_TEST_BINARY_DIR;
-        o.sourceDir = VORM_TEST_SOURCE_DIR;
-        // VORM_E2E_RUN_DIR keeps the run's files where they outlive the
-        // namespaces of the test.
-        const char* keep = getenv("VORM_E2E_RUN_DIR");
-        o.runDir = std::string(keep != nullptr ? keep : "/tmp") + "/e2e-failover-" +
-                   ::testing::UnitTest::GetInstance()->current_test_info()->name();
-        // A fresh directory: logs of an earlier run would be read as this one's.
-        if (system(("rm -rf '" + o.runDir + "'").c_str()) != 0)
-            printf("cannot clear %s\n", o.runDir.c_str());
+        Options o = e2e::options();
         o.spokes = 1;
         o.worker = true;
-        o.progress = [](const std::string& l) {
-            printf("step: %s\n", l.c_str());
-            fflush(stdout);
-        };
         p.reset(new Platform(o));
         std::string why;
         ASSERT_TRUE(p->start(&why)) << "platform did not start: " << why;
@@ -308,9 +282,9 @@ TEST_F(Failover, DatabaseHostFailureSwitchesToTheOtherHost) {
         }
     }
 
-    figure("db_switch_ms", "DBHA event to the hub reconnected on the second host", switchMs, "ms");
-    figure("inserts_after_switch_per_s", "locations inserted and mirrored after the switch",
-           streamMs > 0 ? 20 * 1000.0 / streamMs : 0, "per s");
+    e2e::figure("db_switch_event_to_reconnected_ms", switchMs, "ms");
+    e2e::figure("locations_inserted_and_mirrored_after_switch_per_s",
+                streamMs > 0 ? 20 * 1000.0 / streamMs : 0, "per s");
 }
 
 // The HA daemon takes the hub's role away and gives it back three times:
@@ -448,12 +422,10 @@ TEST_F(Failover, ActiveStandbyCyclesKeepOnePortAndOneTimerOfEachKind) {
     EXPECT_EQ(book.of(app, 1000).size(), 1u) << "another audit timer of the application";
     EXPECT_TRUE(p->running("hub"));
 
-    figure("standby_port_closed_ms", "standby to user port closed (mean)", standbyMs / kCycles,
-           "ms");
-    figure("active_port_open_ms", "active to user port open (mean)", activeMs / kCycles, "ms");
-    figure("unknown_active_answer_ms", "UNKNOWN => ACTIVE to a user answer", reactMs, "ms");
-    figure("audit_rounds_per_s", "traffic-audit rounds per second after the cycles", perSecond,
-           "per s");
+    e2e::figure("standby_to_user_port_closed_ms", standbyMs / (double)kCycles, "ms");
+    e2e::figure("active_to_user_port_open_ms", activeMs / (double)kCycles, "ms");
+    e2e::figure("unknown_active_to_user_answer_ms", reactMs, "ms");
+    e2e::figure("audit_rounds_per_s", perSecond, "per s");
 }
 
 } // namespace
