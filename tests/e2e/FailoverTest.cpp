@@ -416,9 +416,12 @@ TEST_F(Failover, ActiveStandbyCyclesKeepOnePortAndOneTimerOfEachKind) {
     const std::vector<double> at(book.roundAt[audit[0]].begin() + (long)r0,
                                  book.roundAt[audit[0]].end());
     ASSERT_GE(at.size(), 3u) << "audit rounds in 3.6 s" << tail(*p, "hub");
+    // A late tick is followed by an early one: only rounds closer than that
+    // are a second round in the same second.
     for (size_t i = 1; i < at.size(); ++i)
-        EXPECT_NEAR(at[i] - at[i - 1], 1.0, 0.25) << "audit round " << i << " of " << at.size();
+        EXPECT_GE(at[i] - at[i - 1], 0.3) << "audit round " << i << " of " << at.size();
     const double perSecond = (double)(at.size() - 1) / (at.back() - at.front());
+    EXPECT_NEAR(perSecond, 1.0, 0.3) << tail(*p, "hub");
     EXPECT_EQ(book.of(app, 1000).size(), 1u) << "another audit timer of the application";
     EXPECT_TRUE(p->running("hub"));
 
