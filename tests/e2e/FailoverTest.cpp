@@ -215,22 +215,42 @@ TEST_F(Failover, DatabaseHostFailureSwitchesToTheOtherHost) {
 
     User u(*p, "dozor");
     ASSERT_NE(u.request("register dozor", "zurOraTypePrcInfoRes"), "") << tail(*p, "hub");
+    // Requests go out back to back; the answers are counted as they come.
     auto insertAll = [&](const std::string& prefix, int from, int n) {
-        for (const std::string& l : keyLines("insert", prefix, from, n)) {
-            std::string a = u.request(l, "zurOraTypeCtrlTblRes");
-            ASSERT_NE(a, "") << "no answer to: " << l << tail(*p, "hub") << tail(*p, "worker");
-            ASSERT_EQ(a.find("\"result\":0"), std::string::npos) << a;
-        }
+        const std::vector<std::string> ls = keyLines("insert", prefix, from, n);
+        const size_t before = u.lines().size();
+        for (const std::string& l : ls)
+            ASSERT_TRUE(u.send(l));
+        ASSERT_TRUE(until(
+            [&] { return count(u.lines(), "zurOraTypeCtrlTblRes", before) >= ls.size(); }, 10000))
+            << "answers missing" << tail(*p, "dozor") << tail(*p, "hub") << tail(*p, "worker");
+        EXPECT_EQ(count(u.lines(), "\"result\":0", before), 0u) << tail(*p, "dozor");
     };
 
     // DBHA names the first host as the database host while the second is
     // down: the hub can only reconnect if it goes where it is told.
+    // Both instances take the events; each reconnects on its own.
+    std::vector<std::string> procs = {"hub"};
+    if (p->options().worker)
+        procs.push_back("worker");
+    std::map<std::string, size_t> mark;
+    auto markAll = [&] {
+        for (const std::string& n : procs)
+            mark[n] = p->lines(n).size();
+    };
+    auto switched = [&](int idx) {
+        for (const std::string& n : procs) {
+            expectLine(n, "XDI_CHG_DBHOST succeed: dbHostIdx=" + std::to_string(idx), 5000,
+                       mark[n]);
+            expectLine(n, "XDI_RECONNECT succeed", 5000, mark[n]);
+            EXPECT_EQ(count(p->lines(n), "XDI_RECONNECT failed", mark[n]), 0u)
+                << n << " tried a host that is down" << tail(*p, n);
+        }
+    };
     ASSERT_TRUE(p->setDbHostDown(2, true));
-    size_t mark = p->lines("hub").size();
+    markAll();
     p->dbhaCommand("dbstatus 0 4 2");
-    expectLine("hub", "XDI_CHG_DBHOST succeed: dbHostIdx=0", 5000, mark);
-    expectLine("hub", "XDI_RECONNECT succeed", 5000, mark);
-    EXPECT_EQ(count(p->lines("hub"), "XDI_RECONNECT failed", mark), 0u) << tail(*p, "hub");
+    switched(0);
     ASSERT_TRUE(p->setDbHostDown(2, false));
     ASSERT_FALSE(HasFailure());
 
@@ -243,32 +263,29 @@ TEST_F(Failover, DatabaseHostFailureSwitchesToTheOtherHost) {
 
     // The first host goes down for real, and DBHA says so naming the second.
     ASSERT_TRUE(p->setDbHostDown(1, true));
-    mark = p->lines("hub").size();
-    const size_t workerMark = p->options().worker ? p->lines("worker").size() : 0;
+    markAll();
     const auto t0 = Clock::now();
     p->dbhaCommand("dbstatus 1 4 2");
-    expectLine("hub", "DB STATUS CHANGED: [DB_NORMAL] => [DB_ABNORMAL]", 3000, mark);
-    expectLine("hub", "do disconnect to DB", 3000, mark);
-    expectLine("hub", "XDI_CHG_DBHOST succeed: dbHostIdx=1", 3000, mark);
-    const long reconnected = expectLine("hub", "XDI_RECONNECT succeed", 5000, mark);
-    ASSERT_FALSE(HasFailure());
+    expectLine("hub", "DB STATUS CHANGED: [DB_NORMAL] => [DB_ABNORMAL]", 3000, mark["hub"]);
+    expectLine("hub", "do disconnect to DB", 3000, mark["hub"]);
+    const long reconnected = expectLine("hub", "XDI_RECONNECT succeed", 5000, mark["hub"]);
     const long switchMs = msSince(t0);
-    // One attempt on the host that is up, and the reconnect timer ends there.
-    EXPECT_EQ(count(p->lines("hub"), "XDI_RECONNECT failed", mark), 0u) << tail(*p, "hub");
-    if (p->options().worker && count(p->lines("worker"), "DB STATUS CHANGED", workerMark) > 0)
-        expectLine("worker", "XDI_RECONNECT succeed", 5000, workerMark);
+    // One attempt, on the host that is up, and the reconnect timer ends there.
+    switched(1);
+    ASSERT_FALSE(HasFailure());
 
     // Changes made afterwards reach the second host only.
+    const int kAfter = 500;
     const auto t1 = Clock::now();
-    insertAll("b", 0, 20);
-    ASSERT_TRUE(until([&] { return p->dbRows(2, kLocTbl) == 50; }, 5000))
+    insertAll("b", 0, kAfter);
+    ASSERT_TRUE(until([&] { return p->dbRows(2, kLocTbl) == 30 + kAfter; }, 5000))
         << "rows host2=" << p->dbRows(2, kLocTbl) << tail(*p, "dbrm") << tail(*p, "worker");
     const long streamMs = msSince(t1);
     EXPECT_EQ(p->dbRows(1, kLocTbl), 30) << "a host marked down was written" << tail(*p, "dbrm");
-    EXPECT_EQ(p->segmentCount("uid"), 50);
+    EXPECT_EQ(p->segmentCount("uid"), 30 + kAfter);
     const std::string s =
-        u.request("search sip:a7@failover.test sip:b19@failover.test", "zurOraTypeCtrlTblRes");
-    EXPECT_NE(s.find("\"key\":\"sip:b19@failover.test\""), std::string::npos) << s;
+        u.request("search sip:a7@failover.test sip:b499@failover.test", "zurOraTypeCtrlTblRes");
+    EXPECT_NE(s.find("\"key\":\"sip:b499@failover.test\""), std::string::npos) << s;
     EXPECT_NE(s.find("\"result\":1"), std::string::npos) << s;
     EXPECT_EQ(s.find("\"result\":0"), std::string::npos) << s;
 
@@ -284,7 +301,7 @@ TEST_F(Failover, DatabaseHostFailureSwitchesToTheOtherHost) {
 
     e2e::figure("db_switch_event_to_reconnected_ms", switchMs, "ms");
     e2e::figure("locations_inserted_and_mirrored_after_switch_per_s",
-                streamMs > 0 ? 20 * 1000.0 / streamMs : 0, "per s");
+                streamMs > 0 ? kAfter * 1000.0 / streamMs : 0, "per s");
 }
 
 // The HA daemon takes the hub's role away and gives it back three times:
