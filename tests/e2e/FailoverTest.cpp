@@ -215,16 +215,21 @@ TEST_F(Failover, DatabaseHostFailureSwitchesToTheOtherHost) {
 
     User u(*p, "dozor");
     ASSERT_NE(u.request("register dozor", "zurOraTypePrcInfoRes"), "") << tail(*p, "hub");
-    // Requests go out back to back; the answers are counted as they come.
-    auto insertAll = [&](const std::string& prefix, int from, int n) {
-        const std::vector<std::string> ls = keyLines("insert", prefix, from, n);
-        const size_t before = u.lines().size();
-        for (const std::string& l : ls)
+    // Requests go out back to back; answers are counted as they come, and
+    // every one must report success.
+    size_t sent = 0;
+    const size_t answered0 = u.lines().size();
+    auto sendInserts = [&](const std::string& prefix, int from, int n) {
+        for (const std::string& l : keyLines("insert", prefix, from, n)) {
             ASSERT_TRUE(u.send(l));
-        ASSERT_TRUE(until(
-            [&] { return count(u.lines(), "zurOraTypeCtrlTblRes", before) >= ls.size(); }, 10000))
+            ++sent;
+        }
+    };
+    auto allAnswered = [&] {
+        EXPECT_TRUE(until(
+            [&] { return count(u.lines(), "zurOraTypeCtrlTblRes", answered0) >= sent; }, 10000))
             << "answers missing" << tail(*p, "dozor") << tail(*p, "hub") << tail(*p, "worker");
-        EXPECT_EQ(count(u.lines(), "\"result\":0", before), 0u) << tail(*p, "dozor");
+        EXPECT_EQ(count(u.lines(), "\"result\":0", answered0), 0u) << tail(*p, "dozor");
     };
 
     // DBHA names the first host as the database host while the second is
@@ -255,34 +260,46 @@ TEST_F(Failover, DatabaseHostFailureSwitchesToTheOtherHost) {
     ASSERT_FALSE(HasFailure());
 
     // Rows written before the failure: on the first host, and replicated.
-    insertAll("a", 0, 30);
+    sendInserts("a", 0, 30);
+    allAnswered();
     ASSERT_TRUE(
         until([&] { return p->dbRows(1, kLocTbl) == 30 && p->dbRows(2, kLocTbl) == 30; }, 5000))
         << "rows host1=" << p->dbRows(1, kLocTbl) << " host2=" << p->dbRows(2, kLocTbl)
         << tail(*p, "dbrm");
 
-    // The first host goes down for real, and DBHA says so naming the second.
+    // In the middle of a stream of inserts the first host goes down for real,
+    // and DBHA says so naming the second.
+    const int kHalf = 250;
+    const auto t1 = Clock::now();
+    sendInserts("b", 0, kHalf);
     ASSERT_TRUE(p->setDbHostDown(1, true));
     markAll();
-    const auto t0 = Clock::now();
     p->dbhaCommand("dbstatus 1 4 2");
-    expectLine("hub", "DB STATUS CHANGED: [DB_NORMAL] => [DB_ABNORMAL]", 3000, mark["hub"]);
+    sendInserts("b", kHalf, kHalf);
+    allAnswered();
+    // Every answered insert is on the second host; the first took none of
+    // the changes sent after its mark.
+    const long total = 30 + 2 * kHalf;
+    ASSERT_TRUE(until([&] { return p->dbRows(2, kLocTbl) == total; }, 5000))
+        << "rows host2=" << p->dbRows(2, kLocTbl) << " of " << total << tail(*p, "dbrm")
+        << tail(*p, "worker");
+    const long streamMs = msSince(t1);
+    const long event =
+        expectLine("hub", "DB STATUS CHANGED: [DB_NORMAL] => [DB_ABNORMAL]", 3000, mark["hub"]);
     expectLine("hub", "do disconnect to DB", 3000, mark["hub"]);
     const long reconnected = expectLine("hub", "XDI_RECONNECT succeed", 5000, mark["hub"]);
-    const long switchMs = msSince(t0);
+    ASSERT_FALSE(HasFailure());
+    // From the hub's own time stamps: the event taken to the connection back.
+    const std::vector<std::string> hubLog = p->lines("hub");
+    const double switchMs = 1000 * (TimerBook::secondsOf(hubLog[(size_t)reconnected]) -
+                                    TimerBook::secondsOf(hubLog[(size_t)event]));
     // One attempt, on the host that is up, and the reconnect timer ends there.
     switched(1);
     ASSERT_FALSE(HasFailure());
 
-    // Changes made afterwards reach the second host only.
-    const int kAfter = 500;
-    const auto t1 = Clock::now();
-    insertAll("b", 0, kAfter);
-    ASSERT_TRUE(until([&] { return p->dbRows(2, kLocTbl) == 30 + kAfter; }, 5000))
-        << "rows host2=" << p->dbRows(2, kLocTbl) << tail(*p, "dbrm") << tail(*p, "worker");
-    const long streamMs = msSince(t1);
-    EXPECT_EQ(p->dbRows(1, kLocTbl), 30) << "a host marked down was written" << tail(*p, "dbrm");
-    EXPECT_EQ(p->segmentCount("uid"), 30 + kAfter);
+    EXPECT_LE(p->dbRows(1, kLocTbl), 30 + kHalf)
+        << "a host marked down was written" << tail(*p, "dbrm");
+    EXPECT_EQ(p->segmentCount("uid"), total);
     const std::string s =
         u.request("search sip:a7@failover.test sip:b499@failover.test", "zurOraTypeCtrlTblRes");
     EXPECT_NE(s.find("\"key\":\"sip:b499@failover.test\""), std::string::npos) << s;
@@ -300,8 +317,8 @@ TEST_F(Failover, DatabaseHostFailureSwitchesToTheOtherHost) {
     }
 
     e2e::figure("db_switch_event_to_reconnected_ms", switchMs, "ms");
-    e2e::figure("locations_inserted_and_mirrored_after_switch_per_s",
-                streamMs > 0 ? kAfter * 1000.0 / streamMs : 0, "per s");
+    e2e::figure("locations_inserted_and_mirrored_across_switch_per_s",
+                streamMs > 0 ? 2 * kHalf * 1000.0 / streamMs : 0, "per s");
 }
 
 // The HA daemon takes the hub's role away and gives it back three times:
