@@ -17,6 +17,7 @@
 #include <sqlite3.h>
 #include <sstream>
 #include <sys/ipc.h>
+#include <sys/resource.h>
 #include <sys/sem.h>
 #include <sys/shm.h>
 #include <sys/socket.h>
@@ -303,6 +304,12 @@ bool Platform::spawn(const std::string& name, const std::vector<std::string>& ar
                 close(fd);
         if (!cwd.empty() && chdir(cwd.c_str()) != 0)
             _exit(126);
+        if (name == "hub" && mOpt.hubFdLimit > 0) {
+            struct rlimit rl;
+            rl.rlim_cur = rl.rlim_max = (rlim_t)mOpt.hubFdLimit;
+            if (setrlimit(RLIMIT_NOFILE, &rl) != 0)
+                _exit(126);
+        }
         setenv("VORM_ESQL_DIR", esqlDir.c_str(), 1);
         unsetenv("PELO_LOG_LEVEL");
         unsetenv("PELO_HOME");
@@ -441,7 +448,9 @@ bool Platform::writeTopology(std::string* why) {
     if (text.empty())
         return fail(why, "topology", "cannot read " + sample);
     std::map<std::string, std::string> want = mOpt.params;
-    for (const char* secret : {"DB_USER_PASSWD", "DB_SYS_PASSWD"})
+    // Fresh secrets for every run: the database accounts and the IPC
+    // handshake key (without one every entity would use the public default).
+    for (const char* secret : {"DB_USER_PASSWD", "DB_SYS_PASSWD", "IPC_ACCESS_KEY"})
         if (want.find(secret) == want.end())
             want[secret] = randomSecret();
     std::string relayIds, relayPorts, relaySts;
@@ -846,12 +855,24 @@ long Platform::dbRows(int host, const std::string& table) const {
 std::string Platform::statusTable() const {
     std::ostringstream o;
     char b[512];
-    o << "processes:\n";
+    // Paths below the run directory are shown relative to it.
+    auto rel = [&](const std::string& path) {
+        const std::string pre = mOpt.runDir + "/";
+        return path.compare(0, pre.size(), pre) == 0 ? path.substr(pre.size()) : path;
+    };
+    o << "run directory " << mOpt.runDir << "\n";
+    snprintf(b, sizeof b, "  %-10s %-8s %-9s %s\n", "process", "pid", "state", "log");
+    o << b;
     for (const ProcInfo& p : processes()) {
-        snprintf(b, sizeof b, "  %-10s pid %-7d %-8s %s\n", p.name.c_str(), (int)p.pid,
-                 p.running ? "running" : "ended", p.log.c_str());
+        snprintf(b, sizeof b, "  %-10s %-8d %-9s %s\n", p.name.c_str(), (int)p.pid,
+                 p.running ? "running" : "ended", rel(p.log).c_str());
         o << b;
     }
+    snprintf(b, sizeof b, "hub: user port %s:%d %s, spoke port %s:%d\n", vip().c_str(), userPort(),
+             running("hub") && tcpAccepts(vip(), userPort(), 200) ? "accepting (active)"
+                                                                  : "not accepting",
+             hostIp().c_str(), spokePort());
+    o << b;
     long uid = segmentCount("uid");
     long wc = segmentCount("uidwc");
     long trsp = segmentCount("trsp");
@@ -862,7 +883,7 @@ std::string Platform::statusTable() const {
     for (int h = 1; h <= 2; h++) {
         snprintf(b, sizeof b, "database host %d: %ld location rows, %ld wildcard rows (%s)\n", h,
                  dbRows(h, "SLD_SIPMSG_LDINFO_TBL"), dbRows(h, "SLD_UID_WCARD_TBL"),
-                 dbPath(h).c_str());
+                 rel(dbPath(h)).c_str());
         o << b;
     }
     long zMsgs = 0, zChg = 0, zRecs = 0;
@@ -889,6 +910,7 @@ std::string Platform::statusTable() const {
              "applied\n",
              zMsgs, zChg, zRecs, dIn, dApplied);
     o << b;
+    o << "configuration: " << rel(topologyPath()) << "\n";
     return o.str();
 }
 
@@ -1092,7 +1114,9 @@ bool sipsakAvailable() {
 std::string sipRequest(const std::string& ip, int port, int ms) {
     std::vector<std::string> argv;
     if (sipsakAvailable()) {
-        argv = {"sipsak", "-vv", "-E", "tcp", "-s", "sip:probe@" + ip + ":" + std::to_string(port)};
+        // The port goes apart from the URI: sipsak shortens a five-digit
+        // port written into the URI's copies in the headers.
+        argv = {"sipsak", "-vv", "-E", "tcp", "-r", std::to_string(port), "-s", "sip:probe@" + ip};
     } else {
         argv = {sipClientPath(), ip, std::to_string(port), std::to_string(ms)};
     }
@@ -1148,8 +1172,8 @@ std::string sipRequest(const std::string& ip, int port, int ms) {
     while (waitpid(pid, &st, 0) < 0 && errno == EINTR) {
     }
     for (const std::string& l : splitLines(out)) {
-        size_t at = l.find("SIP/2.0 ");
-        if (at != std::string::npos) {
+        size_t at = l.find_first_not_of(" \t");
+        if (at != std::string::npos && l.compare(at, 8, "SIP/2.0 ") == 0) {
             std::string s = l.substr(at);
             while (!s.empty() && (s.back() == '\r' || s.back() == ' '))
                 s.pop_back();

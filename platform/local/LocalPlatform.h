@@ -24,6 +24,7 @@ struct Options {
     int relays = 2;        // relay channels, at least 1
     std::map<std::string, std::string> params;        // extra/override system parameters
     std::function<void(const std::string&)> progress; // one human line per step
+    int hubFdLimit = 0; // RLIMIT_NOFILE of the hub's process (0: as inherited)
 };
 
 struct ProcInfo {
