@@ -414,6 +414,16 @@ TEST_F(Failover, ActiveStandbyCyclesKeepOnePortAndOneTimerOfEachKind) {
         EXPECT_EQ(count(p->lines("hub"), "SUCCESS, bkCTCPInitializeServer()", mark), 1u);
     }
 
+    // Spokes are served through every role: their links never dropped, and
+    // table control through the worker (on the spoke port) still answers.
+    for (int slot = 0; slot < p->options().spokes; ++slot) {
+        const std::string name = "spoke" + std::to_string(slot);
+        EXPECT_EQ(count(p->lines(name), "\"event\":\"lost\""), 0u) << tail(*p, name);
+    }
+    const std::string ins = u.request("insert sip:ha@failover.test", "zurOraTypeCtrlTblRes");
+    EXPECT_NE(ins.find("\"result\":1"), std::string::npos)
+        << "no table control after the cycles: " << ins << tail(*p, "worker");
+
     // ACTIVE, UNKNOWN, ACTIVE: one line each, no step again, still serving.
     mark = feed();
     std::vector<std::string> armed = book.of(book.appPtr(), 1000);
