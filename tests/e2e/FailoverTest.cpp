@@ -420,6 +420,13 @@ TEST_F(Failover, ActiveStandbyCyclesKeepOnePortAndOneTimerOfEachKind) {
         const std::string name = "spoke" + std::to_string(slot);
         EXPECT_EQ(count(p->lines(name), "\"event\":\"lost\""), 0u) << tail(*p, name);
     }
+    // The worker takes the same HA events and keeps its role.
+    if (p->options().worker) {
+        const std::vector<std::string> wl = p->lines("worker");
+        EXPECT_GE(count(wl, "HA STATUS CHANGED: ACTIVE => STANDBY"), (size_t)kCycles)
+            << tail(*p, "worker");
+        EXPECT_EQ(count(wl, "Do "), 0u) << "the worker ran role steps" << tail(*p, "worker");
+    }
     const std::string ins = u.request("insert sip:ha@failover.test", "zurOraTypeCtrlTblRes");
     EXPECT_NE(ins.find("\"result\":1"), std::string::npos)
         << "no table control after the cycles: " << ins << tail(*p, "worker");
