@@ -683,27 +683,31 @@ bool Platform::start(std::string* why) {
             r, r + "/zozu.out", false, r + "/zozu.json", "\"event\":\"listen\"", 10000, why))
         return false;
 
+    // Logs of an earlier start in the same run directory do not count.
+    size_t hubFrom = lines("hub").size();
     if (!startHub(why))
         return false;
     say("waiting for the hub's start-up (database, spoke port " + hostIp() + ":" +
         std::to_string(spokePort()) + ")");
-    if (waitLine("hub", "IpcConnState_CONNECTED with DBRM", 30000) < 0 ||
+    if (waitFresh("hub", "IpcConnState_CONNECTED with DBRM", 30000, hubFrom) < 0 ||
         !waitPort(hostIp(), spokePort(), 10000, "hub"))
         return fail(why, "hub",
                     running("hub") ? "start-up did not complete" : "ended during start-up");
     if (mOpt.worker) {
+        size_t from = lines("worker").size();
         if (!startWorker(why))
             return false;
         say("waiting for the worker's start-up");
-        if (waitLine("worker", "IpcConnState_CONNECTED with DBRM", 30000) < 0)
+        if (waitFresh("worker", "IpcConnState_CONNECTED with DBRM", 30000, from) < 0)
             return fail(why, "worker",
                         running("worker") ? "start-up did not complete" : "ended during start-up");
     }
     for (int s = 0; s < mOpt.spokes; s++) {
+        std::string name = "spoke" + std::to_string(s);
+        size_t from = lines(name).size();
         if (!startSpoke(s, why))
             return false;
-        std::string name = "spoke" + std::to_string(s);
-        if (waitLine(name, "\"event\":\"connected\"", 10000) < 0)
+        if (waitFresh(name, "\"event\":\"connected\"", 10000, from) < 0)
             return fail(why, name, "did not link to the hub");
     }
     say("making the hub's virtual server active (vorm-had: status 1 active)");
@@ -801,6 +805,22 @@ long Platform::waitLine(const std::string& name, const std::string& text, int ms
     for (;;) {
         std::vector<std::string> l = lines(name);
         for (size_t i = from; i < l.size(); i++)
+            if (l[i].find(text) != std::string::npos)
+                return (long)i;
+        if (msSince(t0) >= ms)
+            return -1;
+        pause(kPollMs);
+    }
+}
+
+// As waitLine, for a file that its process may have begun again (shorter
+// than `from`: then from its start).
+long Platform::waitFresh(const std::string& name, const std::string& text, int ms,
+                         size_t from) const {
+    Clock::time_point t0 = Clock::now();
+    for (;;) {
+        std::vector<std::string> l = lines(name);
+        for (size_t i = l.size() < from ? 0 : from; i < l.size(); i++)
             if (l[i].find(text) != std::string::npos)
                 return (long)i;
         if (msSince(t0) >= ms)

@@ -124,6 +124,7 @@ class Platform {
     bool writeTopology(std::string* why);
     bool runTool(const std::vector<std::string>& argv, const std::string& out) const;
     bool waitPort(const std::string& ip, int port, int ms, const std::string& proc) const;
+    long waitFresh(const std::string& name, const std::string& text, int ms, size_t from) const;
     bool startPiece(const std::string& name, const std::vector<std::string>& argv,
                     const std::string& cwd, const std::string& out, bool withStdin,
                     const std::string& log, const std::string& readyText, int ms, std::string* why);
