@@ -243,10 +243,14 @@ TEST_F(Failover, DatabaseHostFailureSwitchesToTheOtherHost) {
         for (const std::string& n : procs)
             mark[n] = p->lines(n).size();
     };
+    // The connection really closed and really opened again: with the other
+    // host down, only the named one can have taken it.
     auto switched = [&](int idx) {
         for (const std::string& n : procs) {
             expectLine(n, "XDI_CHG_DBHOST succeed: dbHostIdx=" + std::to_string(idx), 5000,
                        mark[n]);
+            expectLine(n, "CLOSE DB CONNECT: conn(DB_C0) status(1->0)", 5000, mark[n]);
+            expectLine(n, "DB RECONNECT SUCCESS", 5000, mark[n]);
             expectLine(n, "XDI_RECONNECT succeed", 5000, mark[n]);
             EXPECT_EQ(count(p->lines(n), "XDI_RECONNECT failed", mark[n]), 0u)
                 << n << " tried a host that is down" << tail(*p, n);
