@@ -547,10 +547,14 @@ bool Platform::writeTopology(std::string* why) {
         o << "param " << kv.first << " " << kv.second << "\n";
         mParams[kv.first] = kv.second;
     }
-    std::ofstream f(topologyPath());
-    f << o.str();
-    f.close();
-    if (!f)
+    // It holds the run's secrets: readable by the owner only.
+    const std::string topo = o.str();
+    int fd = open(topologyPath().c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    bool ok = fd >= 0 && fchmod(fd, 0600) == 0 &&
+              write(fd, topo.data(), topo.size()) == (ssize_t)topo.size();
+    if (fd >= 0)
+        close(fd);
+    if (!ok)
         return fail(why, "topology", "cannot write " + topologyPath());
     return true;
 }
@@ -561,6 +565,19 @@ std::string Platform::topologyPath() const {
 
 std::string Platform::dbPath(int host) const {
     return mOpt.runDir + "/db/host" + std::to_string(host) + ".db";
+}
+
+bool Platform::dbHostDown(int host, bool down) {
+    if (host != 1 && host != 2)
+        return false;
+    const std::string mark = mOpt.runDir + "/db/host" + std::to_string(host) + ".down";
+    if (!down)
+        return unlink(mark.c_str()) == 0 || errno == ENOENT;
+    int fd = open(mark.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+    if (fd < 0)
+        return false;
+    close(fd);
+    return true;
 }
 
 bool Platform::waitPort(const std::string& ip, int port, int ms, const std::string& proc) const {
@@ -593,7 +610,7 @@ bool Platform::startPiece(const std::string& name, const std::vector<std::string
             if (l[i].find(readyText) != std::string::npos)
                 return true;
         if (!running(name))
-            return fail(why, name, "ended during start-up");
+            return fail(why, name, "ended during start-up" + lastFailure(name));
         if (msSince(t0) >= ms)
             return fail(why, name, "not ready after " + std::to_string(ms) + " ms");
         pause(kPollMs);
@@ -692,7 +709,8 @@ bool Platform::start(std::string* why) {
     if (waitFresh("hub", "IpcConnState_CONNECTED with DBRM", 30000, hubFrom) < 0 ||
         !waitPort(hostIp(), spokePort(), 10000, "hub"))
         return fail(why, "hub",
-                    running("hub") ? "start-up did not complete" : "ended during start-up");
+                    running("hub") ? "start-up did not complete"
+                                   : "ended during start-up" + lastFailure("hub"));
     if (mOpt.worker) {
         size_t from = lines("worker").size();
         if (!startWorker(why))
@@ -700,7 +718,8 @@ bool Platform::start(std::string* why) {
         say("waiting for the worker's start-up");
         if (waitFresh("worker", "IpcConnState_CONNECTED with DBRM", 30000, from) < 0)
             return fail(why, "worker",
-                        running("worker") ? "start-up did not complete" : "ended during start-up");
+                        running("worker") ? "start-up did not complete"
+                                          : "ended during start-up" + lastFailure("worker"));
     }
     for (int s = 0; s < mOpt.spokes; s++) {
         std::string name = "spoke" + std::to_string(s);
@@ -811,6 +830,17 @@ long Platform::waitLine(const std::string& name, const std::string& text, int ms
             return -1;
         pause(kPollMs);
     }
+}
+
+// The last "FAIL!" line of a process's log, as the reason it gave up.
+std::string Platform::lastFailure(const std::string& name) const {
+    std::vector<std::string> l = lines(name);
+    for (size_t i = l.size(); i-- > 0;) {
+        size_t at = l[i].find("FAIL!");
+        if (at != std::string::npos)
+            return ": " + l[i].substr(at);
+    }
+    return "";
 }
 
 // As waitLine, for a file that its process may have begun again (shorter

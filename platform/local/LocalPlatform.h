@@ -82,6 +82,9 @@ class Platform {
     std::string hostIp() const;         // the host's IPC address (spoke port's address)
     int imsType() const;                // the IMS entity type the hub expects of peers
     std::string dbPath(int host) const; // database file of host 1 or 2
+    // Marks database host 1 or 2 down (or up again): the embedded-SQL
+    // stand-in refuses connections to it and DBRM's mirror skips it.
+    bool dbHostDown(int host, bool down);
     std::string topologyPath() const;   // the loaded configuration text
     std::string removedSummary() const; // what the last stop() removed
     // A line on any child's command input; false if it has none or is gone.
@@ -125,6 +128,7 @@ class Platform {
     bool runTool(const std::vector<std::string>& argv, const std::string& out) const;
     bool waitPort(const std::string& ip, int port, int ms, const std::string& proc) const;
     long waitFresh(const std::string& name, const std::string& text, int ms, size_t from) const;
+    std::string lastFailure(const std::string& name) const;
     bool startPiece(const std::string& name, const std::vector<std::string>& argv,
                     const std::string& cwd, const std::string& out, bool withStdin,
                     const std::string& log, const std::string& readyText, int ms, std::string* why);
@@ -143,7 +147,10 @@ class Platform {
     std::string mRemoved;
 };
 
-// A vorm-user child on a pipe. Commands are its stdin lines.
+// A vorm-user child on a pipe, connected to the hub's user port with the
+// hub's IMS entity type and a watchdog every second while idle ("-t N -W
+// 1000"; extraArgs come after and override). Commands are its stdin lines;
+// its output is <runDir>/<name>.json.
 class User {
   public:
     User(Platform& p, const std::string& name, const std::vector<std::string>& extraArgs = {});
