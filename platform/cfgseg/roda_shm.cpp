@@ -7,6 +7,13 @@
 //   vorm-cfgseg dump            attach it (as an application does) and print it
 //   vorm-cfgseg remove          remove it
 //   vorm-cfgseg roundtrip FILE  load, dump and remove in one go
+//   vorm-cfgseg loglevel IPCID LEVEL [MASK]
+//                               set a block instance's log level (and module
+//                               mask) in its status record, as the supervisor
+//                               does; the process adopts it at its next
+//                               heartbeat. "+BITS" adds bits to the value in
+//                               the record, "-BITS" takes them away (the level
+//                               word also holds the log's destinations)
 //   -v before the command logs the manager's lines to standard output.
 //   -m MODE before the command: permission bits (octal) of the segment it
 //   creates, as SHM_MODE sets them for the system's processes; 0660 when
@@ -261,9 +268,62 @@ int cmdRemove() {
     return 0;
 }
 
+// A number of at most 32 bits, decimal or 0x-hexadecimal.
+bool u32Of(const char* s, xui32* out) {
+    if (s[0] == '+' || s[0] == '-')
+        ++s;
+    char* end = nullptr;
+    errno = 0;
+    unsigned long long v = strtoull(s, &end, 0);
+    if (errno != 0 || end == s || *end != 0 || v > 0xFFFFFFFFull || s[0] < '0' || s[0] > '9')
+        return false;
+    *out = (xui32)v;
+    return true;
+}
+
+int cmdLogLevel(const char* ipc, const char* level, const char* mask) {
+    unsigned h = 0, b = 0, i = 0;
+    char tail = 0;
+    xui32 lev = 0, msk = 0;
+    if (sscanf(ipc, "%u.%u.%u%c", &h, &b, &i, &tail) != 3 || h > 255 || b > 255 || i > 255 ||
+        !u32Of(level, &lev) || (mask != nullptr && !u32Of(mask, &msk))) {
+        fprintf(stderr, "vorm-cfgseg: loglevel host.block.instance level [mask]\n");
+        return 2;
+    }
+    if (!gShmMng.mOpenSHM(CFGDA_APP_MODE)) {
+        fprintf(stderr, "vorm-cfgseg: cannot attach segment 0x%x\n", CFGSHM_KEY);
+        return 1;
+    }
+    IpcID id;
+    id.ipcid_i = 0;
+    id.ipcid_s.mHostID = (xHostID)h;
+    id.ipcid_s.mBlkID = (xBlockID)b;
+    id.ipcid_s.mInstID = (xInstID)i;
+    BlkSts r;
+    int rc = 0;
+    if (!gShmMng.mGetBlkSts(id, &r)) {
+        fprintf(stderr, "vorm-cfgseg: no status record for %s\n", ipc);
+        rc = 1;
+    } else {
+        auto apply = [](const char* text, xui32 v, xui32 old) {
+            return text[0] == '+' ? old | v : text[0] == '-' ? old & ~v : v;
+        };
+        r.mLogLevel = apply(level, lev, r.mLogLevel);
+        if (mask != nullptr)
+            r.mLogMask = apply(mask, msk, r.mLogMask);
+        if (!gShmMng.mSetBlkSts(r, uTrue)) {
+            fprintf(stderr, "vorm-cfgseg: status record of %s refused: %s\n", ipc,
+                    errorData.string);
+            rc = 1;
+        }
+    }
+    gShmMng.mCloseSHM();
+    return rc;
+}
+
 int usage() {
-    fprintf(stderr,
-            "usage: vorm-cfgseg [-v] [-m MODE] load FILE | dump | remove | roundtrip FILE\n");
+    fprintf(stderr, "usage: vorm-cfgseg [-v] [-m MODE] load FILE | dump | remove | roundtrip FILE"
+                    " | loglevel IPCID LEVEL [MASK]\n");
     return 2;
 }
 
@@ -297,6 +357,8 @@ int main(int argc, char** argv) {
         return cmdDump();
     if (cmd == "remove" && a + 1 == argc)
         return cmdRemove();
+    if (cmd == "loglevel" && (a + 3 == argc || a + 4 == argc))
+        return cmdLogLevel(argv[a + 1], argv[a + 2], a + 4 == argc ? argv[a + 3] : nullptr);
     if (cmd == "roundtrip" && a + 2 == argc) {
         int rc = cmdLoad(argv[a + 1]);
         if (rc == 0)

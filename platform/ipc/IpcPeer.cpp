@@ -145,35 +145,43 @@ bool IpcPeer::start() {
         if (mListenFd < 0)
             return false;
     }
-    if (mOpt.connectPort != 0) {
-        int fd = socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in a;
-        memset(&a, 0, sizeof a);
-        a.sin_family = AF_INET;
-        a.sin_port = htons(mOpt.connectPort);
-        inet_pton(AF_INET, mOpt.connectHost.c_str(), &a.sin_addr);
-        int one = 1;
+    if (mOpt.connectPort != 0 && !link(mOpt.connectHost, mOpt.connectPort, mOpt.connectDest))
+        return false;
+    return true;
+}
+
+bool IpcPeer::link(const std::string& host, xui16 port, IpcPhysicalID dest) {
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a;
+    memset(&a, 0, sizeof a);
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    if (inet_pton(AF_INET, host.c_str(), &a.sin_addr) != 1) {
         if (fd >= 0)
-            setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-        if (fd < 0 || connect(fd, (sockaddr*)&a, sizeof a) != 0) {
-            if (fd >= 0)
-                close(fd);
-            return false;
-        }
-        mLinks.push_back(Link{fd, mNextLinkNo++, false, true, std::string()});
-        IpcMsgHead h;
-        memset(static_cast<void*>(&h), 0, sizeof h);
-        h.mMsgID = IPC_MSG_ID_REQ_AUTH;
-        h.mSrcID.value = mOpt.self.value;
-        IpcPhysicalID d = mOpt.connectDest;
-        d.u.mRdmID = IPC_RDM_NOT_SPECIFIED;
-        h.mDestID.value = d.value;
-        IpcInternalReqAuthType r;
-        memset(static_cast<void*>(&r), 0, sizeof r);
-        r.mPort = mOpt.listenPort;
-        r.mAccessID = ipcAccessValueOf(h.mSrcID.value, h.mDestID.value, r.mPort);
-        sendMsg(mLinks.back(), h, &r, sizeof r);
+            close(fd);
+        return false;
     }
+    int one = 1;
+    if (fd >= 0)
+        setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    if (fd < 0 || connect(fd, (sockaddr*)&a, sizeof a) != 0) {
+        if (fd >= 0)
+            close(fd);
+        return false;
+    }
+    mLinks.push_back(Link{fd, mNextLinkNo++, false, true, std::string()});
+    IpcMsgHead h;
+    memset(static_cast<void*>(&h), 0, sizeof h);
+    h.mMsgID = IPC_MSG_ID_REQ_AUTH;
+    h.mSrcID.value = mOpt.self.value;
+    IpcPhysicalID d = dest;
+    d.u.mRdmID = IPC_RDM_NOT_SPECIFIED;
+    h.mDestID.value = d.value;
+    IpcInternalReqAuthType r;
+    memset(static_cast<void*>(&r), 0, sizeof r);
+    r.mPort = mOpt.listenPort;
+    r.mAccessID = ipcAccessValueOf(h.mSrcID.value, h.mDestID.value, r.mPort);
+    sendMsg(mLinks.back(), h, &r, sizeof r);
     return true;
 }
 
@@ -410,6 +418,27 @@ bool IpcPeer::command(const std::string& line) {
         in >> h;
         const std::string body = unhex(h);
         sendAll(id, body.data(), (xui32)body.size());
+    } else if (cmd == "connect") {
+        unsigned port = 0, hh = 256, b = 256, i = 256;
+        std::string dest, ip;
+        in >> port >> dest >> ip;
+        if (ip.empty())
+            ip = "127.0.0.1";
+        IpcPhysicalID d;
+        d.value = IPC_ADDR_DEFAULT;
+        char tail = 0;
+        bool ok = port > 0 && port < 65536 &&
+                  sscanf(dest.c_str(), "%u.%u.%u%c", &hh, &b, &i, &tail) == 3 && hh < 256 &&
+                  b < 256 && i < 256;
+        if (ok) {
+            d.u.mHostID = hh;
+            d.u.mBlkID = b;
+            d.u.mInstID = i;
+            ok = link(ip, (xui16)port, d);
+        }
+        emit("{\"role\":\"" + mOpt.role + "\",\"event\":\"" +
+             (ok ? "connecting" : "connect failed") + "\",\"port\":" + std::to_string(port) +
+             ",\"dest\":" + jsonText(dest.c_str(), (xui32)dest.size()) + "}");
     } else if (cmd == "close") {
         for (size_t i = mLinks.size(); i > 0; i--)
             closeLink(i - 1);

@@ -14,6 +14,9 @@
 //                          change of database host idx, to every link
 //   dbevent <hex body>     send "DB_rsDbmOp" with any body to every link
 //   send <id> <hex body>   send any message to every link
+//   connect <port> <host.blk.inst> [ip]
+//                          link to a process's IPC port as an application
+//                          does (DBHA to the processes that started after it)
 //   close                  close every link
 //   quit
 #ifndef VORM_IPCPEER_H
@@ -66,6 +69,7 @@ class IpcPeer {
         bool requested;
         std::string in;
     };
+    bool link(const std::string& host, xui16 port, IpcPhysicalID dest);
     void accept();
     void readLink(Link& l);
     void handle(Link& l, xc8* msg, xui32 len);

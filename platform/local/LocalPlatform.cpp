@@ -517,6 +517,10 @@ bool Platform::writeTopology(std::string* why) {
             mKeys[w[1]] = w[2];
         if (w[0] == "semkey" && w.size() >= 3)
             mKeys[w[1]] = w[2];
+        if (w[0] == "host" && w.size() >= 3 && mParams.count("@HOSTID") == 0)
+            mParams["@HOSTID"] = w[1];
+        if (w[0] == "block" && w.size() >= 3)
+            mParams["@BLKID." + w[2]] = w[1];
         if (w[0] == "block" && w.size() >= 11) {
             // "<inst>:<port>,..." of each block: where its peers listen.
             std::string ports = w.back();
@@ -1394,6 +1398,39 @@ std::string sipProbe(const std::string& ip, int port, int ms) {
     }
     close(fd);
     return first;
+}
+
+int Platform::ipcPort(int inst) const {
+    return (int)param("@" + mBlock + "." + std::to_string(inst), inst == 0 ? 30019 : 30020);
+}
+
+std::string Platform::ipcAddr(int inst) const {
+    return std::to_string(param("@HOSTID", 1)) + "." +
+           std::to_string(param("@BLKID." + mBlock, 7)) + "." + std::to_string(inst);
+}
+
+bool Platform::raiseLogLevel(const std::string& name, unsigned bits) {
+    const int inst = name == "hub" ? 0 : name == "worker" ? 1 : -1;
+    if (inst < 0)
+        return false;
+    char lev[16];
+    snprintf(lev, sizeof lev, "+0x%x", bits);
+    return runTool({bin("platform/cfgseg/vorm-cfgseg"), "loglevel", ipcAddr(inst), lev},
+                   mOpt.runDir + "/cfgseg.out");
+}
+
+bool Platform::setDbHostDown(int host, bool down) {
+    if (host != 1 && host != 2)
+        return false;
+    std::string mark = dbPath(host);
+    mark.replace(mark.size() - 3, 3, ".down");
+    if (!down)
+        return unlink(mark.c_str()) == 0 || errno == ENOENT;
+    const int fd = open(mark.c_str(), O_WRONLY | O_CREAT, 0644);
+    if (fd < 0)
+        return false;
+    close(fd);
+    return true;
 }
 
 } // namespace vormlocal

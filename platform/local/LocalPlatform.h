@@ -109,6 +109,17 @@ class Platform {
     void retire(const std::string& name, int ms);
     std::string bin(const std::string& rel) const; // buildDir + "/" + rel
 
+    // For the failover scenarios.
+    int ipcPort(int inst) const;         // IPC port of instance inst of the block (0 hub, 1 worker)
+    std::string ipcAddr(int inst) const; // its IPC address, "host.block.instance"
+    // The supervisor's log-level change for "hub" or "worker": level bits
+    // added to the process's status record (its destinations kept); it adopts
+    // them at its next heartbeat.
+    bool raiseLogLevel(const std::string& name, unsigned bits);
+    // Database host 1 or 2 down (or up again), as the embedded-SQL stand-in
+    // marks it: connects fail, open links break, DBRM leaves it out.
+    bool setDbHostDown(int host, bool down);
+
   private:
     struct Proc {
         std::string name;

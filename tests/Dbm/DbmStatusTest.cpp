@@ -261,6 +261,34 @@ TEST_F(DbmStatusTest, EventsThatChangeNothingOrAreDropped) {
     EXPECT_EQ(g_DbmEntity->mTimerId, 0u);
 }
 
+// DBHA runs before the processes it reports to: linked to the entity later
+// by its console's connect, its status events reach the handler. A connect
+// that cannot be made is reported and links nothing.
+TEST_F(DbmStatusTest, DbhaLinkedLaterByItsConsole) {
+    init();
+    ASSERT_EQ(open(uFalse), dbmRtn_SUCCESS);
+    ASSERT_EQ(dbmRegEvent(dbmEventType_DB_STATUS_CHANGED, handler, &gCalls), dbmRtn_SUCCESS);
+    connectMain();
+    gCalls = 0;
+    Peer& dbha = listener("dbha", addr(1, 10, 0), 30101);
+    int failed = 0;
+    for (const char* bad : {"connect 0 1.7.0", "connect 30009 1.7", "connect 30009 1.7.0 no.ip",
+                            "connect 30009 1.7.300", "connect 1 1.7.0"}) {
+        dbha.p->command(bad);
+        pump(20);
+        EXPECT_EQ(dbha.count("\"event\":\"connect failed\""), ++failed) << bad;
+    }
+    dbha.p->command("dbstatus 0 2 4");
+    pump(100);
+    EXPECT_EQ(gCalls, 0) << "no link yet";
+
+    dbha.p->command("connect 30009 1.7.0");
+    ASSERT_TRUE(pumpUntil(500, [&] { return !dbha.with("\"id\":-3,").empty(); }));
+    EXPECT_EQ(dbha.count("\"event\":\"connecting\""), 1);
+    dbha.p->command("dbstatus 0 2 4");
+    ASSERT_TRUE(pumpUntil(500, [&] { return gCalls == 1; }));
+}
+
 class DbmOpenRetry : public DbmIpcFixture {
   protected:
     DbmOpenRetry() { withDbha = false; }

@@ -221,3 +221,30 @@ TEST_F(CfgSegTool, DumpOfSpoiledCounterEnds) {
     EXPECT_EQ(r.out.find("\nbfp "), std::string::npos);
     EXPECT_NE(r.out.find("\nblock 7 SLD "), std::string::npos);
 }
+
+// The supervisor's log-level change: one record's level (and mask) changes in
+// the live segment, set outright or by bits added or taken away, and nothing
+// else changes; bad arguments and unknown instances change nothing.
+TEST_F(CfgSegTool, LogLevelOfOneInstance) {
+    ASSERT_EQ(run("load " + kSample).rc, 0);
+    for (const char* ok : {"loglevel 1.7.0 +0xa0000", "loglevel 1.7.0 -0x40000",
+                           "loglevel 1.7.1 0x1f00 0x11", "loglevel 1.7.1 +0 +0x20"}) {
+        ToolRun r = run(ok);
+        EXPECT_EQ(r.rc, 0) << ok << ": " << r.out;
+    }
+    for (const char* bad :
+         {"loglevel 1.7 0x1f00", "loglevel 1.7.0 x", "loglevel 1.7.0 --1", "loglevel 1.7.0 +x",
+          "loglevel 1.7.0 0x1f00 0x100000000", "loglevel 1.7.300 0x1f00"})
+        EXPECT_EQ(run(bad).rc, 2) << bad;
+    EXPECT_EQ(run("loglevel 1.99.0 0x1f00").rc, 1) << "no status record for block 99";
+
+    std::string want = readData(kSample);
+    const std::string hub = "blksts 1.7.0 SLD 30019 0 2 2 0 0x41f00 0xffffffff";
+    const std::string worker = "blksts 1.7.1 SLD 30020 0 2 2 0 0x41f00 0xffffffff";
+    ASSERT_NE(want.find(hub), std::string::npos);
+    want.replace(want.find(hub), hub.size(), "blksts 1.7.0 SLD 30019 0 2 2 0 0xa1f00 0xffffffff");
+    want.replace(want.find(worker), worker.size(), "blksts 1.7.1 SLD 30020 0 2 2 0 0x1f00 0x31");
+    ToolRun r = run("dump");
+    ASSERT_EQ(r.rc, 0) << r.out;
+    EXPECT_EQ(r.out, want);
+}

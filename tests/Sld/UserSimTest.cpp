@@ -159,6 +159,64 @@ class UserSim : public SpokeLink {
     pid_t mPid = -1;
 };
 
+// The simulator driven line by line on its standard input, the way the local
+// platform drives it.
+class UserSimLines : public UserSim {
+  protected:
+    void start() {
+        int in[2], out[2];
+        ASSERT_EQ(pipe(in), 0);
+        ASSERT_EQ(pipe(out), 0);
+        mPid = fork();
+        if (mPid == 0) {
+            dup2(in[0], 0);
+            dup2(out[1], 1);
+            close(in[1]);
+            close(out[0]);
+            std::string bin = std::string(VORM_TEST_BINARY_DIR) + "/platform/peers/user/vorm-user";
+            execl(bin.c_str(), "vorm-user", "-a", "127.0.0.2", "-p", std::to_string(kPort).c_str(),
+                  "-w", "300", (char*)nullptr);
+            _exit(127);
+        }
+        close(in[0]);
+        close(out[1]);
+        mIn = in[1];
+        mOut = out[0];
+        fcntl(mOut, F_SETFL, O_NONBLOCK);
+    }
+    void TearDown() override {
+        if (mIn >= 0)
+            close(mIn);
+        if (mOut >= 0)
+            close(mOut);
+        UserSim::TearDown();
+    }
+    void line(const std::string& l) {
+        ASSERT_EQ(write(mIn, (l + "\n").data(), l.size() + 1), (ssize_t)l.size() + 1);
+    }
+    // Serves the hub until the output holds `n` lines containing `what`.
+    bool seen(const std::string& what, int n = 1) {
+        return until([&] {
+            char b[4096];
+            ssize_t k;
+            while ((k = read(mOut, b, sizeof(b))) > 0)
+                mText.append(b, (size_t)k);
+            // "a|b": lines with either text.
+            int c = 0;
+            size_t bar = what.find('|');
+            for (const std::string& w :
+                 {what.substr(0, bar),
+                  bar == std::string::npos ? std::string() : what.substr(bar + 1)})
+                for (size_t p = 0; !w.empty() && (p = mText.find(w, p)) != std::string::npos;
+                     p += w.size())
+                    ++c;
+            return c >= n;
+        });
+    }
+    int mIn = -1, mOut = -1;
+    std::string mText;
+};
+
 TEST_F(UserSim, CommandsBecomeRequestsAndAnswersJsonLines) {
     std::string out = runSim({"register app 7", "watchdog", "threshold 1000 200 5 90 70",
                               "allow 192.0.2.7", "search alice", "ldparams 30", "stats"});
@@ -202,6 +260,28 @@ TEST_F(UserSim, ConsoleGoesOnAfterALostLinkAndConnectsAgain) {
     EXPECT_EQ(count(out, "\"what\":\"not connected\""), 1) << out;
     EXPECT_EQ(out.find("PrcInfoRes"), std::string::npos) << out;
     EXPECT_EQ(status, 1);
+}
+
+// A hub that closes its user port (standby) ends the user's link, not the
+// user: a refused connect and the lost link are reported, and once the port
+// is back the user connects and registers again.
+TEST_F(UserSimLines, OutlivesALostLinkAndConnectsAgain) {
+    start();
+    line("register app");
+    ASSERT_TRUE(seen("zurOraTypePrcInfoRes")) << mText;
+    ASSERT_EQ(mHub->mActUserComm(uFalse), uTrue);
+    line("watchdog");
+    // Whether the send or the read finds the link gone first.
+    ASSERT_TRUE(seen("\"event\":\"closed\"|send: ")) << mText;
+    line("connect");
+    ASSERT_TRUE(seen("connect: Connection refused")) << mText;
+    ASSERT_EQ(mHub->mActUserComm(uTrue), uTrue);
+    line("connect");
+    line("register app");
+    ASSERT_TRUE(seen("zurOraTypePrcInfoRes", 2)) << mText;
+    EXPECT_TRUE(seen("\"event\":\"connected\"", 2)) << mText;
+    int st = 0;
+    EXPECT_EQ(waitpid(mPid, &st, WNOHANG), 0) << "the user is still running";
 }
 
 // From standard input the link is served between commands; with -W an idle
