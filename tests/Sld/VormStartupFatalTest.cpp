@@ -98,7 +98,6 @@ class VormStartupFatal : public ::testing::Test {
         gethostname(host, sizeof(host) - 1);
         std::string cfg = readAll(kSample);
         cfg = std::regex_replace(cfg, std::regex("vorm-dev"), host);
-        cfg = std::regex_replace(cfg, std::regex("param VORM_PORT 30009"), "param VORM_PORT 30019");
         for (const auto& e : edits) {
             std::string before = cfg;
             cfg = std::regex_replace(cfg, std::regex(e.first), e.second);
@@ -142,7 +141,7 @@ TEST_F(VormStartupFatal, EachFailureLogsItsLinesAndExits1) {
         const char* notAfter; // a line the chain must not reach
     } cases[] = {
         {"IPC without the instance's port",
-         {{"sld 0:30009,", "sld "}},
+         {{"sld 0:30019,", "sld "}},
          "SLD",
          {"CRI [blkName=SLD][instId=0][ipcId=67328]", "MAJ FAIL! ipcInit(SLD 0). err(",
           "CRI FAIL! initIpc() [blkNam=SLD][instId=0]"},
@@ -153,7 +152,7 @@ TEST_F(VormStartupFatal, EachFailureLogsItsLinesAndExits1) {
          {"MAJ FAIL! scfgGetHostIpcAddr() [hostId=1]", "CRI FAIL! getBlkInfo()"},
          "scfgGetBlkInstPort"},
         {"block of no virtual cluster",
-         {{"subsys 1 IMS 7,9", "subsys 1 IMS 9"}},
+         {{"subsys 1 IMS 7,9,10", "subsys 1 IMS 9,10"}},
          "SLD",
          {"MAJ FAIL! haGetVClustByBlkName() [blkName=SLD]", "CRI FAIL! setSldAppInfo() " + me},
          "SLD_Port"},
@@ -165,7 +164,7 @@ TEST_F(VormStartupFatal, EachFailureLogsItsLinesAndExits1) {
         {"block name of a lower-case letter",
          {{" SLD ", " iSLD "}},
          "iSLD",
-         {"INF SLD_Port = 30019", "CRI invalid BlkName: iSLD",
+         {"INF SLD_Port = 30009", "CRI invalid BlkName: iSLD",
           "CRI FAIL! setSldAppInfo() [blkName=iSLD][instId=0]"},
          "maxUid="},
         {"no segment key",
@@ -193,14 +192,14 @@ TEST_F(VormStartupFatal, EachFailureLogsItsLinesAndExits1) {
 // Instance 2 runs the whole chain up to the application object, which ends
 // the process without a line of its own.
 TEST_F(VormStartupFatal, InstanceTwoEndsSilentlyAtTheApplicationObject) {
-    load({{"block 7 SLD 0 2 ([^\n]*) sld 0:30009,1:30010",
-           "block 7 SLD 0 3 $1 sld 0:30009,1:30010,2:30013"},
+    load({{"block 7 SLD 0 2 ([^\n]*) sld 0:30019,1:30020",
+           "block 7 SLD 0 3 $1 sld 0:30019,1:30020,2:30013"},
           {"1\\.7\\.0,1\\.7\\.1,", "1.7.0,1.7.1,1.7.2,"},
           {"(blksts 1\\.7\\.1 [^\n]*\n)", "$1blksts 1.7.2 SLD 30013 0 2 2 0 0x41f00 0xffffffff 0 0 "
                                           "\"\" \"\" \"sld -b SLD -i 2\"\n"}});
     EXPECT_EQ(run("SLD", "2"), 1);
     std::string l = readAll(mDir + "/SLD_2.log");
-    expectInOrder(l, {"CRI [blkName=SLD][instId=2]", "INF SLD_Port = 30019",
+    expectInOrder(l, {"CRI [blkName=SLD][instId=2]", "INF SLD_Port = 30009",
                       "DB2 [maxUid=1250000][maxWcUid=125000]"});
     size_t last = l.find("[maxUid=");
     ASSERT_NE(last, std::string::npos);
