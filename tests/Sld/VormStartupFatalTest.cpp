@@ -1,133 +1,26 @@
 // The built program's fatal start-up failures against the local platform:
-// the sample configuration (this machine's host name, a ZurOra port apart
-// from the instance ports) with one piece of the topology taken away or
+// the sample configuration (this machine's host name) with one piece of the topology taken away or
 // changed per case, the HA segment from its stand-in. Each run is a child
 // in a directory of its own, where its log file lands.
+#include "VormRunKit.h"
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <cstdio>
-#include <cstdlib>
-#include <cstring>
-#include <fcntl.h>
-#include <fstream>
-#include <ftw.h>
-#include <regex>
-#include <sstream>
 #include <string>
-#include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
-#include <utility>
 #include <vector>
 
 namespace {
 
 using ::testing::HasSubstr;
 using ::testing::Not;
+using namespace vormrun;
 
-const std::string kBin = VORM_TEST_BINARY_DIR;
-const std::string kVorm = kBin + "/src/VORM/vorm";
-const std::string kCfgTool = kBin + "/platform/cfgseg/vorm-cfgseg";
-const std::string kHaTool = kBin + "/platform/ha/vorm-hashm";
-const std::string kSample =
-    std::string(VORM_TEST_SOURCE_DIR) + "/platform/cfgseg/cfgseg-sample.txt";
-
-std::string readAll(const std::string& path) {
-    std::ifstream f(path);
-    std::stringstream s;
-    s << f.rdbuf();
-    return s.str();
-}
-
-// The lines of the entry point, to show what start-up did.
-std::string mainLines(const std::string& log) {
-    std::istringstream in(log);
-    std::string out;
-    for (std::string l; std::getline(in, l);)
-        if (l.find("VormMain.cpp") != std::string::npos)
-            out += l + "\n";
-    return out;
-}
-
-// Every line of `lines` in `log`, in this order.
-void expectInOrder(const std::string& log, const std::vector<std::string>& lines) {
-    size_t at = 0;
-    for (const std::string& l : lines) {
-        size_t p = log.find(l, at);
-        EXPECT_NE(p, std::string::npos) << l << "\n" << mainLines(log);
-        if (p != std::string::npos)
-            at = p + l.size();
-    }
-}
-
-using Edits = std::vector<std::pair<std::string, std::string>>;
-
-class VormStartupFatal : public ::testing::Test {
+class VormStartupFatal : public VormRun {
   protected:
-    void SetUp() override {
-        for (const std::string& t : {kVorm, kCfgTool, kHaTool}) {
-            struct stat st;
-            ASSERT_EQ(stat(t.c_str(), &st), 0) << "not built: " << t;
-        }
-        char tmpl[] = "/tmp/vormfXXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        mDir = tmpl;
-    }
-    void TearDown() override {
-        unload();
-        nftw(
-            mDir.c_str(),
-            [](const char* p, const struct stat*, int, struct FTW*) { return remove(p); }, 16,
-            FTW_DEPTH | FTW_PHYS);
-    }
-
-    static int tool(const std::string& cmd) {
-        int st = system((cmd + " >/dev/null 2>&1").c_str());
-        return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-    }
-    void unload() {
-        tool(kHaTool + " remove");
-        tool(kCfgTool + " remove");
-    }
-
-    // Loads the sample for this machine with `edits` (regex, replacement)
-    // applied, and creates the HA segment from it.
-    void load(const Edits& edits) {
-        char host[256] = {0};
-        gethostname(host, sizeof(host) - 1);
-        std::string cfg = readAll(kSample);
-        cfg = std::regex_replace(cfg, std::regex("vorm-dev"), host);
-        for (const auto& e : edits) {
-            std::string before = cfg;
-            cfg = std::regex_replace(cfg, std::regex(e.first), e.second);
-            ASSERT_NE(cfg, before) << "the sample has no " << e.first;
-        }
-        std::ofstream(mDir + "/cfg.txt") << cfg;
-        ASSERT_EQ(tool(kCfgTool + " load " + mDir + "/cfg.txt"), 0);
-        ASSERT_EQ(tool(kHaTool + " create"), 0);
-    }
-
-    // Runs the program to its end; its exit status.
-    int run(const std::string& blk, const char* inst) {
-        pid_t pid = fork();
-        if (pid == 0) {
-            int null = open("/dev/null", O_WRONLY);
-            dup2(null, 1);
-            dup2(null, 2);
-            if (chdir(mDir.c_str()) != 0)
-                _exit(127);
-            unsetenv("PELO_LOG_LEVEL");
-            unsetenv("PELO_HOME");
-            execl(kVorm.c_str(), kVorm.c_str(), "-b", blk.c_str(), "-i", inst, (char*)nullptr);
-            _exit(127);
-        }
-        int st = 0;
-        waitpid(pid, &st, 0);
-        return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-    }
-
-    std::string mDir;
+    // Loads the sample with `edits` applied, each of which must change it.
+    void load(const Edits& edits) { VormRun::load(sample(edits)); }
 };
 
 // Each failure of the chain with its lines, in order, and exit status 1.

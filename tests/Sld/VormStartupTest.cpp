@@ -1,125 +1,38 @@
 // The built program against the local platform: the configuration segment
 // loaded from the sample (with this machine's host name), the HA segment
-// from its stand-in. Each run is a
-// child in a directory of its own, where its log file lands.
+// from its stand-in. Each run is a child in a directory of its own, where
+// its log file lands.
+#include "VormRunKit.h"
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <csignal>
-#include <cstdio>
-#include <cstdlib>
-#include <cstring>
-#include <fcntl.h>
-#include <fstream>
-#include <ftw.h>
 #include <regex>
-#include <sstream>
 #include <string>
-#include <sys/stat.h>
-#include <sys/wait.h>
 #include <thread>
-#include <unistd.h>
 
 namespace {
 
 using ::testing::HasSubstr;
+using namespace vormrun;
 
-const std::string kBin = VORM_TEST_BINARY_DIR;
-const std::string kVorm = kBin + "/src/VORM/vorm";
-const std::string kCfgTool = kBin + "/platform/cfgseg/vorm-cfgseg";
-const std::string kHaTool = kBin + "/platform/ha/vorm-hashm";
-const std::string kSample =
-    std::string(VORM_TEST_SOURCE_DIR) + "/platform/cfgseg/cfgseg-sample.txt";
-
-std::string readAll(const std::string& path) {
-    std::ifstream f(path);
-    std::stringstream s;
-    s << f.rdbuf();
-    return s.str();
-}
-
-class VormStartup : public ::testing::Test {
+class VormStartup : public VormRun {
   protected:
-    void SetUp() override {
-        for (const std::string& t : {kVorm, kCfgTool, kHaTool}) {
-            struct stat st;
-            ASSERT_EQ(stat(t.c_str(), &st), 0) << "not built: " << t;
-        }
-        char tmpl[] = "/tmp/vormsXXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        mDir = tmpl;
-    }
-    void TearDown() override {
-        tool(kHaTool + " remove");
-        tool(kCfgTool + " remove");
-        nftw(
-            mDir.c_str(),
-            [](const char* p, const struct stat*, int, struct FTW*) { return remove(p); }, 16,
-            FTW_DEPTH | FTW_PHYS);
-    }
-
-    static int tool(const std::string& cmd) {
-        int st = system((cmd + " >/dev/null 2>&1").c_str());
-        return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-    }
-
     // Loads the sample, without its database-status block unless withDbha.
     // maxKey: the SIP_LD_MAX_KEY_NUM line's value, or none when null.
     void loadPlatform(bool withDbha, bool withHa, const char* maxKey = "1250000") {
-        char host[256] = {0};
-        gethostname(host, sizeof(host) - 1);
-        std::string cfg = readAll(kSample);
-        cfg = std::regex_replace(cfg, std::regex("vorm-dev"), host);
-        cfg = std::regex_replace(cfg, std::regex("param SIP_LD_MAX_KEY_NUM 1250000\n"),
-                                 maxKey != nullptr
-                                     ? std::string("param SIP_LD_MAX_KEY_NUM ") + maxKey + "\n"
-                                     : std::string());
-        // No database hosts: start-up must not wait for one.
-        cfg = std::regex_replace(cfg, std::regex("param DB_[^\n]*\n"), "");
+        Edits e = {{"param SIP_LD_MAX_KEY_NUM 1250000\n",
+                    maxKey != nullptr ? std::string("param SIP_LD_MAX_KEY_NUM ") + maxKey + "\n"
+                                      : std::string()},
+                   // No database hosts: start-up must not wait for one.
+                   {"param DB_[^\n]*\n", ""}};
         if (!withDbha)
-            cfg = std::regex_replace(cfg, std::regex("block 10 DBHA [^\n]*\n"), "");
-        std::ofstream(mDir + "/cfg.txt") << cfg;
-        ASSERT_EQ(tool(kCfgTool + " load " + mDir + "/cfg.txt"), 0);
-        if (withHa) {
-            ASSERT_EQ(tool(kHaTool + " create"), 0);
-        }
+            e.push_back({"block 10 DBHA [^\n]*\n", ""});
+        load(sample(e, true), withHa);
     }
-
-    pid_t start(const char* blk) {
-        pid_t pid = fork();
-        if (pid == 0) {
-            int null = open("/dev/null", O_WRONLY);
-            dup2(null, 1);
-            dup2(null, 2);
-            if (chdir(mDir.c_str()) != 0)
-                _exit(127);
-            unsetenv("PELO_LOG_LEVEL");
-            unsetenv("PELO_HOME");
-            execl(kVorm.c_str(), kVorm.c_str(), "-b", blk, (char*)nullptr);
-            _exit(127);
-        }
-        return pid;
-    }
-    static int wait(pid_t pid) {
-        int st = 0;
-        waitpid(pid, &st, 0);
-        return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-    }
-    std::string log(const char* blk) { return readAll(mDir + "/" + blk + "_0.log"); }
-
-    std::string mDir;
 };
-
-void expectInOrder(const std::string& log, const std::vector<std::string>& lines) {
-    size_t at = 0;
-    for (const std::string& l : lines) {
-        size_t p = log.find(l, at);
-        EXPECT_NE(p, std::string::npos) << l;
-        if (p != std::string::npos)
-            at = p + l.size();
-    }
-}
 
 TEST_F(VormStartup, FatalStartupLines) {
     loadPlatform(true, true);
@@ -164,8 +77,7 @@ TEST_F(VormStartup, CapacitiesFromTheKeyNumber) {
                       std::string::npos,
                   c.failLine);
         unlink((mDir + "/SLD_0.log").c_str());
-        tool(kHaTool + " remove");
-        tool(kCfgTool + " remove");
+        unload();
     }
 }
 
