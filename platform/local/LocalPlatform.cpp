@@ -1000,31 +1000,40 @@ std::string Platform::statusTable() const {
     std::ostringstream o;
     char b[512];
     auto rel = [&](const std::string& path) { return relPath(path); };
-    o << "run directory " << mOpt.runDir << "\n";
-    snprintf(b, sizeof b, "  %-10s %-8s %-9s %s\n", "process", "pid", "state", "log");
+    o << "  run directory " << mOpt.runDir << "\n\n";
+    snprintf(b, sizeof b, "  %-10s %-8s %-8s %s\n", "process", "pid", "state", "log");
     o << b;
     for (const ProcInfo& p : processes()) {
-        snprintf(b, sizeof b, "  %-10s %-8d %-9s %s\n", p.name.c_str(), (int)p.pid,
-                 p.running ? "running" : "ended", rel(p.log).c_str());
+        // The program's own log, and its standard output where that is apart
+        // and has anything in it.
+        std::string log = rel(p.log);
+        const Proc* pr = find(p.name);
+        struct stat st;
+        if (pr != nullptr && !pr->out.empty() && pr->out != p.log &&
+            stat(pr->out.c_str(), &st) == 0 && st.st_size > 0)
+            log += "  (output: " + rel(pr->out) + ")";
+        snprintf(b, sizeof b, "  %-10s %-8d %-8s %s\n", p.name.c_str(), (int)p.pid,
+                 p.running ? "running" : "ended", log.c_str());
         o << b;
     }
-    snprintf(b, sizeof b, "hub: user port %s:%d %s, spoke port %s:%d\n", vip().c_str(), userPort(),
+    o << "\n";
+    auto row = [&](const std::string& what, const std::string& text) {
+        snprintf(b, sizeof b, "  %-14s %s\n", what.c_str(), text.c_str());
+        o << b;
+    };
+    snprintf(b, sizeof b, "user port %s:%d %s; spoke port %s:%d", vip().c_str(), userPort(),
              running("hub") && tcpAccepts(vip(), userPort(), 200) ? "accepting (active)"
                                                                   : "not accepting",
              hostIp().c_str(), spokePort());
-    o << b;
-    long uid = segmentCount("uid");
-    long wc = segmentCount("uidwc");
-    long trsp = segmentCount("trsp");
-    snprintf(b, sizeof b,
-             "segment (vorm-dh): %ld locations, %ld wildcard identities, %ld transports\n", uid, wc,
-             trsp);
-    o << b;
+    row("hub", b);
+    snprintf(b, sizeof b, "%ld locations, %ld wildcard identities, %ld transports (vorm-dh)",
+             segmentCount("uid"), segmentCount("uidwc"), segmentCount("trsp"));
+    row("segment", b);
     for (int h = 1; h <= 2; h++) {
-        snprintf(b, sizeof b, "database host %d: %ld location rows, %ld wildcard rows (%s)\n", h,
+        snprintf(b, sizeof b, "%ld location rows, %ld wildcard rows (%s)",
                  dbRows(h, "SLD_SIPMSG_LDINFO_TBL"), dbRows(h, "SLD_UID_WCARD_TBL"),
                  rel(dbPath(h)).c_str());
-        o << b;
+        row("database " + std::to_string(h), b);
     }
     long zMsgs = 0, zChg = 0, zRecs = 0;
     for (const std::string& l : lines("zozu")) {
@@ -1045,12 +1054,11 @@ std::string Platform::statusTable() const {
         if (l.find("\"event\":\"applied\"") != std::string::npos)
             dApplied++;
     }
-    snprintf(b, sizeof b,
-             "ZOZU: %ld messages, %ld CHG_INFO with %ld change records; DBRM: %ld messages, %ld "
-             "applied\n",
-             zMsgs, zChg, zRecs, dIn, dApplied);
-    o << b;
-    o << "configuration: " << rel(topologyPath()) << "\n";
+    snprintf(b, sizeof b, "%ld messages, %ld CHG_INFO with %ld change records", zMsgs, zChg, zRecs);
+    row("ZOZU server", b);
+    snprintf(b, sizeof b, "%ld messages, %ld applied to the database", dIn, dApplied);
+    row("DBRM", b);
+    row("configuration", rel(topologyPath()) + " (owner only: it holds the run's secrets)");
     return o.str();
 }
 

@@ -180,8 +180,7 @@ int main(int argc, char** argv) {
         ok = demo(p);
         say(ok ? "the demonstration passed" : "the demonstration FAILED");
     }
-    printf("\nstatus\n%s", p.statusTable().c_str());
-    printf("\n");
+    printf("\nstatus\n%s\n", p.statusTable().c_str());
     fflush(stdout);
     if (ok && !demoOnly) {
         printf("The platform runs in private namespaces; to look inside from another terminal:\n"
@@ -194,10 +193,32 @@ int main(int argc, char** argv) {
         say("running; Ctrl-C stops every process");
         while (!gStop)
             pause();
+        printf("\n");
     }
     say("stopping");
     p.stop();
-    say("removed: " + (p.removedSummary().empty() ? std::string("nothing") : p.removedSummary()));
-    say("kept: logs and database files in " + o.runDir);
+    // One item a line: what was stopped and removed, then what stays.
+    std::string removed = p.removedSummary();
+    if (removed.empty())
+        removed = "nothing";
+    const char* label = "removed";
+    for (size_t at = 0; at <= removed.size();) {
+        size_t e = removed.find("; ", at);
+        const std::string item =
+            removed.substr(at, e == std::string::npos ? std::string::npos : e - at);
+        if (item.find("processes stopped") != std::string::npos) {
+            printf("  %-9s %s processes, each by its own pid\n", "stopped",
+                   item.substr(0, item.find(' ')).c_str());
+        } else {
+            printf("  %-9s %s\n", label, item.c_str());
+            label = "";
+        }
+        if (e == std::string::npos)
+            break;
+        at = e + 2;
+    }
+    printf("  %-9s logs and database files in %s\n", "kept", o.runDir.c_str());
+    say(ok ? "done" : "done; the demonstration FAILED");
+    fflush(stdout);
     return ok ? 0 : 1;
 }
