@@ -1026,8 +1026,9 @@ std::string Platform::statusTable() const {
                                                                   : "not accepting",
              hostIp().c_str(), spokePort());
     row("hub", b);
-    snprintf(b, sizeof b, "%ld locations, %ld wildcard identities, %ld transports (vorm-dh)",
-             segmentCount("uid"), segmentCount("uidwc"), segmentCount("trsp"));
+    const long trsp = segmentCount("trsp");
+    snprintf(b, sizeof b, "%ld locations, %ld wildcard identities, %ld transport%s (vorm-dh)",
+             segmentCount("uid"), segmentCount("uidwc"), trsp, trsp == 1 ? "" : "s");
     row("segment", b);
     for (int h = 1; h <= 2; h++) {
         snprintf(b, sizeof b, "%ld location rows, %ld wildcard rows (%s)",
