@@ -1026,14 +1026,22 @@ std::string Platform::statusTable() const {
                                                                   : "not accepting",
              hostIp().c_str(), spokePort());
     row("hub", b);
+    // A count vorm-dh or the database file cannot give shows as such.
+    const long uid = segmentCount("uid");
     const long trsp = segmentCount("trsp");
-    snprintf(b, sizeof b, "%ld locations, %ld wildcard identities, %ld transport%s (vorm-dh)",
-             segmentCount("uid"), segmentCount("uidwc"), trsp, trsp == 1 ? "" : "s");
+    if (uid < 0)
+        snprintf(b, sizeof b, "not readable (vorm-dh)");
+    else
+        snprintf(b, sizeof b, "%ld locations, %ld wildcard identities, %ld transport%s (vorm-dh)",
+                 uid, segmentCount("uidwc"), trsp, trsp == 1 ? "" : "s");
     row("segment", b);
     for (int h = 1; h <= 2; h++) {
-        snprintf(b, sizeof b, "%ld location rows, %ld wildcard rows (%s)",
-                 dbRows(h, "SLD_SIPMSG_LDINFO_TBL"), dbRows(h, "SLD_UID_WCARD_TBL"),
-                 rel(dbPath(h)).c_str());
+        const long rows = dbRows(h, "SLD_SIPMSG_LDINFO_TBL");
+        if (rows < 0)
+            snprintf(b, sizeof b, "no location table yet (%s)", rel(dbPath(h)).c_str());
+        else
+            snprintf(b, sizeof b, "%ld location rows, %ld wildcard rows (%s)", rows,
+                     dbRows(h, "SLD_UID_WCARD_TBL"), rel(dbPath(h)).c_str());
         row("database " + std::to_string(h), b);
     }
     long zMsgs = 0, zChg = 0, zRecs = 0;

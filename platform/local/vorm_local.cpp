@@ -174,8 +174,10 @@ int main(int argc, char** argv) {
     vormlocal::Platform p(o);
     std::string why;
     bool ok = p.start(&why);
+    const bool started = ok;
     if (!ok) {
-        say("start-up failed: " + why);
+        // The harness has said which piece failed and where its log is.
+        say("start-up failed");
     } else {
         ok = demo(p);
         say(ok ? "the demonstration passed" : "the demonstration FAILED");
@@ -218,7 +220,7 @@ int main(int argc, char** argv) {
         at = e + 2;
     }
     printf("  %-9s logs and database files in %s\n", "kept", o.runDir.c_str());
-    say(ok ? "done" : "done; the demonstration FAILED");
+    say(ok ? "done" : started ? "done; the demonstration FAILED" : "done; start-up FAILED");
     fflush(stdout);
     return ok ? 0 : 1;
 }
