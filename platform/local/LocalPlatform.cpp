@@ -17,6 +17,7 @@
 #include <sqlite3.h>
 #include <sstream>
 #include <sys/ipc.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/sem.h>
 #include <sys/shm.h>
@@ -278,6 +279,7 @@ bool Platform::spawn(const std::string& name, const std::vector<std::string>& ar
     for (const std::string& a : argv)
         args.push_back(const_cast<char*>(a.c_str()));
     args.push_back(nullptr);
+    const pid_t parent = getpid();
     pid_t pid = fork();
     if (pid < 0) {
         if (why != nullptr)
@@ -290,6 +292,10 @@ bool Platform::spawn(const std::string& name, const std::vector<std::string>& ar
     }
     if (pid == 0) {
         setpgid(0, 0);
+        // A harness that dies without stop() (SIGKILL, a crash) takes its
+        // children with it: in their own process groups nothing else would.
+        if (prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || getppid() != parent)
+            _exit(126);
         signal(SIGPIPE, SIG_DFL);
         int o = open(out.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
         if (o < 0)

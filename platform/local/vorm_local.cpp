@@ -2,8 +2,8 @@
 // shows it working (a DOZOR user registers, inserts and searches
 // locations, opens an external TCP transport; a SIP client's request is
 // handed to a spoke, which answers), prints a status table and where every
-// log is, and runs until SIGINT or SIGTERM (or, with --demo, exits with the
-// demonstration's result).
+// log is, and runs until SIGINT, SIGTERM or SIGHUP (or, with --demo, exits
+// with the demonstration's result).
 //
 //   vorm-local [--demo] [--spokes N] [--run-dir DIR] [--build-dir DIR] [--source-dir DIR]
 #include "LocalPlatform.h"
@@ -170,6 +170,7 @@ int main(int argc, char** argv) {
     sa.sa_handler = onSignal;
     sigaction(SIGINT, &sa, nullptr);
     sigaction(SIGTERM, &sa, nullptr);
+    sigaction(SIGHUP, &sa, nullptr); // the terminal closed
 
     vormlocal::Platform p(o);
     std::string why;
