@@ -179,13 +179,17 @@ int main(int argc, char** argv) {
     if (!ok) {
         // The harness has said which piece failed and where its log is.
         say("start-up failed");
+    } else if (gStop) {
+        // Ctrl-C while starting: no demonstration, straight to stopping.
+        ok = false;
+        say("interrupted");
     } else {
         ok = demo(p);
         say(ok ? "the demonstration passed" : "the demonstration FAILED");
     }
     printf("\nstatus\n%s\n", p.statusTable().c_str());
     fflush(stdout);
-    if (ok && !demoOnly) {
+    if (ok && !demoOnly && !gStop) {
         printf("The platform runs in private namespaces; to look inside from another terminal:\n"
                "  nsenter -a -t %d %s -k 0x7101 -t uid\n"
                "  nsenter -a -t %d %s -a %s -p %d -t %d -e 'register dozor' -e 'search "
@@ -194,8 +198,16 @@ int main(int argc, char** argv) {
                p.bin("platform/peers/user/vorm-user").c_str(), p.vip().c_str(), p.userPort(),
                p.imsType());
         say("running; Ctrl-C stops every process");
+        // Blocked between the test and the wait, so a signal in between is
+        // not lost until the next one.
+        sigset_t stopSigs, old;
+        sigemptyset(&stopSigs);
+        for (int sig : {SIGINT, SIGTERM, SIGHUP})
+            sigaddset(&stopSigs, sig);
+        sigprocmask(SIG_BLOCK, &stopSigs, &old);
         while (!gStop)
-            pause();
+            sigsuspend(&old);
+        sigprocmask(SIG_SETMASK, &old, nullptr);
         printf("\n");
     }
     say("stopping");
@@ -221,7 +233,10 @@ int main(int argc, char** argv) {
         at = e + 2;
     }
     printf("  %-9s logs and database files in %s\n", "kept", o.runDir.c_str());
-    say(ok ? "done" : started ? "done; the demonstration FAILED" : "done; start-up FAILED");
+    say(ok         ? "done"
+        : !started ? "done; start-up FAILED"
+        : gStop    ? "done; interrupted"
+                   : "done; the demonstration FAILED");
     fflush(stdout);
     return ok ? 0 : 1;
 }
