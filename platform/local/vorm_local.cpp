@@ -56,6 +56,15 @@ std::string field(const std::string& j, const std::string& name) {
     return j.substr(at, e - at);
 }
 
+// A path below the working directory, as relative: the hints stay short.
+std::string shortPath(const std::string& path) {
+    char b[4096];
+    if (getcwd(b, sizeof b) == nullptr)
+        return path;
+    const std::string pre = std::string(b) + "/";
+    return path.compare(0, pre.size(), pre) == 0 ? path.substr(pre.size()) : path;
+}
+
 // The demonstration; true when every step showed what it should.
 bool demo(vormlocal::Platform& p) {
     bool ok = true;
@@ -194,9 +203,9 @@ int main(int argc, char** argv) {
                "  nsenter -a -t %d %s -k 0x7101 -t uid\n"
                "  nsenter -a -t %d %s -a %s -p %d -t %d -e 'register dozor' -e 'search "
                "sip:user1@vorm.local'\n\n",
-               (int)getpid(), p.bin("tools/vorm-dh").c_str(), (int)getpid(),
-               p.bin("platform/peers/user/vorm-user").c_str(), p.vip().c_str(), p.userPort(),
-               p.imsType());
+               (int)getpid(), shortPath(p.bin("tools/vorm-dh")).c_str(), (int)getpid(),
+               shortPath(p.bin("platform/peers/user/vorm-user")).c_str(), p.vip().c_str(),
+               p.userPort(), p.imsType());
         say("running; Ctrl-C stops every process");
         // Blocked between the test and the wait, so a signal in between is
         // not lost until the next one.
