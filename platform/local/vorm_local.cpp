@@ -56,7 +56,8 @@ std::string field(const std::string& j, const std::string& name) {
     return j.substr(at, e - at);
 }
 
-// A path below the working directory, as relative: the hints stay short.
+// A path below the working directory, as relative: the hints stay short
+// (nsenter -w runs them from this process's working directory).
 std::string shortPath(const std::string& path) {
     char b[4096];
     if (getcwd(b, sizeof b) == nullptr)
@@ -200,8 +201,8 @@ int main(int argc, char** argv) {
     fflush(stdout);
     if (ok && !demoOnly && !gStop) {
         printf("The platform runs in private namespaces; to look inside from another terminal:\n"
-               "  nsenter -a -t %d %s -k 0x7101 -t uid\n"
-               "  nsenter -a -t %d %s -a %s -p %d -t %d -e 'register dozor' -e 'search "
+               "  nsenter -a -w -t %d %s -k 0x7101 -t uid\n"
+               "  nsenter -a -w -t %d %s -a %s -p %d -t %d -e 'register dozor' -e 'search "
                "sip:user1@vorm.local'\n\n",
                (int)getpid(), shortPath(p.bin("tools/vorm-dh")).c_str(), (int)getpid(),
                shortPath(p.bin("platform/peers/user/vorm-user")).c_str(), p.vip().c_str(),
