@@ -191,7 +191,7 @@ extern CfgSHMMng gShmMng;
 // A copy of a segment text: at most dstSize - 1 bytes, always terminated.
 void scfgCopyText(xc8* dst, xsize_t dstSize, const xc8* src, xsize_t srcWidth);
 // The value as a DUMP line may show it: "****" for a parameter whose name
-// contains "PASSWD".
+// contains "PASSWD", "ACCESS_KEY" or "SECRET".
 const xc8* scfgParamDumpValue(const xc8* name, const xc8* value);
 
 #endif

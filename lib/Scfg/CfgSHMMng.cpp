@@ -39,7 +39,11 @@ void scfgCopyText(xc8* dst, xsize_t dstSize, const xc8* src, xsize_t srcWidth) {
 }
 
 const xc8* scfgParamDumpValue(const xc8* name, const xc8* value) {
-    if (name != nullptr && strstr(name, "PASSWD") != nullptr)
+    // Passwords and the IPC handshake key; shared-memory and semaphore keys
+    // are addresses, not secrets, and stay readable.
+    if (name != nullptr &&
+        (strstr(name, "PASSWD") != nullptr || strstr(name, "ACCESS_KEY") != nullptr ||
+         strstr(name, "SECRET") != nullptr))
         return "****";
     return value;
 }

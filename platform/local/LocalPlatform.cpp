@@ -17,6 +17,7 @@
 #include <sqlite3.h>
 #include <sstream>
 #include <sys/ipc.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/sem.h>
 #include <sys/shm.h>
@@ -278,6 +279,7 @@ bool Platform::spawn(const std::string& name, const std::vector<std::string>& ar
     for (const std::string& a : argv)
         args.push_back(const_cast<char*>(a.c_str()));
     args.push_back(nullptr);
+    const pid_t parent = getpid();
     pid_t pid = fork();
     if (pid < 0) {
         if (why != nullptr)
@@ -290,6 +292,10 @@ bool Platform::spawn(const std::string& name, const std::vector<std::string>& ar
     }
     if (pid == 0) {
         setpgid(0, 0);
+        // A harness that dies without stop() (SIGKILL, a crash) takes its
+        // children with it: in their own process groups nothing else would.
+        if (prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || getppid() != parent)
+            _exit(126);
         signal(SIGPIPE, SIG_DFL);
         int o = open(out.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
         if (o < 0)
@@ -1000,31 +1006,49 @@ std::string Platform::statusTable() const {
     std::ostringstream o;
     char b[512];
     auto rel = [&](const std::string& path) { return relPath(path); };
-    o << "run directory " << mOpt.runDir << "\n";
-    snprintf(b, sizeof b, "  %-10s %-8s %-9s %s\n", "process", "pid", "state", "log");
+    o << "  run directory " << mOpt.runDir << "\n\n";
+    snprintf(b, sizeof b, "  %-10s %-8s %-8s %s\n", "process", "pid", "state", "log");
     o << b;
     for (const ProcInfo& p : processes()) {
-        snprintf(b, sizeof b, "  %-10s %-8d %-9s %s\n", p.name.c_str(), (int)p.pid,
-                 p.running ? "running" : "ended", rel(p.log).c_str());
+        // The program's own log, and its standard output where that is apart
+        // and has anything in it.
+        std::string log = rel(p.log);
+        const Proc* pr = find(p.name);
+        struct stat st;
+        if (pr != nullptr && !pr->out.empty() && pr->out != p.log &&
+            stat(pr->out.c_str(), &st) == 0 && st.st_size > 0)
+            log += "  (output: " + rel(pr->out) + ")";
+        snprintf(b, sizeof b, "  %-10s %-8d %-8s %s\n", p.name.c_str(), (int)p.pid,
+                 p.running ? "running" : "ended", log.c_str());
         o << b;
     }
-    snprintf(b, sizeof b, "hub: user port %s:%d %s, spoke port %s:%d\n", vip().c_str(), userPort(),
+    o << "\n";
+    auto row = [&](const std::string& what, const std::string& text) {
+        snprintf(b, sizeof b, "  %-14s %s\n", what.c_str(), text.c_str());
+        o << b;
+    };
+    snprintf(b, sizeof b, "user port %s:%d %s; spoke port %s:%d", vip().c_str(), userPort(),
              running("hub") && tcpAccepts(vip(), userPort(), 200) ? "accepting (active)"
                                                                   : "not accepting",
              hostIp().c_str(), spokePort());
-    o << b;
-    long uid = segmentCount("uid");
-    long wc = segmentCount("uidwc");
-    long trsp = segmentCount("trsp");
-    snprintf(b, sizeof b,
-             "segment (vorm-dh): %ld locations, %ld wildcard identities, %ld transports\n", uid, wc,
-             trsp);
-    o << b;
+    row("hub", b);
+    // A count vorm-dh or the database file cannot give shows as such.
+    const long uid = segmentCount("uid");
+    const long trsp = segmentCount("trsp");
+    if (uid < 0)
+        snprintf(b, sizeof b, "not readable (vorm-dh)");
+    else
+        snprintf(b, sizeof b, "%ld locations, %ld wildcard identities, %ld transport%s (vorm-dh)",
+                 uid, segmentCount("uidwc"), trsp, trsp == 1 ? "" : "s");
+    row("segment", b);
     for (int h = 1; h <= 2; h++) {
-        snprintf(b, sizeof b, "database host %d: %ld location rows, %ld wildcard rows (%s)\n", h,
-                 dbRows(h, "SLD_SIPMSG_LDINFO_TBL"), dbRows(h, "SLD_UID_WCARD_TBL"),
-                 rel(dbPath(h)).c_str());
-        o << b;
+        const long rows = dbRows(h, "SLD_SIPMSG_LDINFO_TBL");
+        if (rows < 0)
+            snprintf(b, sizeof b, "no location table yet (%s)", rel(dbPath(h)).c_str());
+        else
+            snprintf(b, sizeof b, "%ld location rows, %ld wildcard rows (%s)", rows,
+                     dbRows(h, "SLD_UID_WCARD_TBL"), rel(dbPath(h)).c_str());
+        row("database " + std::to_string(h), b);
     }
     long zMsgs = 0, zChg = 0, zRecs = 0;
     for (const std::string& l : lines("zozu")) {
@@ -1045,12 +1069,11 @@ std::string Platform::statusTable() const {
         if (l.find("\"event\":\"applied\"") != std::string::npos)
             dApplied++;
     }
-    snprintf(b, sizeof b,
-             "ZOZU: %ld messages, %ld CHG_INFO with %ld change records; DBRM: %ld messages, %ld "
-             "applied\n",
-             zMsgs, zChg, zRecs, dIn, dApplied);
-    o << b;
-    o << "configuration: " << rel(topologyPath()) << "\n";
+    snprintf(b, sizeof b, "%ld messages, %ld CHG_INFO with %ld change records", zMsgs, zChg, zRecs);
+    row("ZOZU server", b);
+    snprintf(b, sizeof b, "%ld messages, %ld applied to the database", dIn, dApplied);
+    row("DBRM", b);
+    row("configuration", rel(topologyPath()) + " (owner only: it holds the run's secrets)");
     return o.str();
 }
 

@@ -101,7 +101,11 @@ class Platform {
     // A line on any child's command input; false if it has none or is gone.
     bool command(const std::string& name, const std::string& line);
     // Starts a child (stdout and stderr to `out`, stdin a pipe when asked) in
-    // its own process group and enters it in the table under `name`.
+    // its own process group and enters it in the table under `name`. The
+    // child is killed when the thread that started it ends (so nothing
+    // outlives a harness that dies): start children from a thread that lives
+    // as long as the platform, as start(), startHub() and startSpoke() do
+    // from the caller's.
     bool spawn(const std::string& name, const std::vector<std::string>& argv,
                const std::string& cwd, const std::string& out, bool withStdin,
                const std::string& log, std::string* why);

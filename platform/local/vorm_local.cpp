@@ -2,8 +2,8 @@
 // shows it working (a DOZOR user registers, inserts and searches
 // locations, opens an external TCP transport; a SIP client's request is
 // handed to a spoke, which answers), prints a status table and where every
-// log is, and runs until SIGINT or SIGTERM (or, with --demo, exits with the
-// demonstration's result).
+// log is, and runs until SIGINT, SIGTERM or SIGHUP (or, with --demo, exits
+// with the demonstration's result).
 //
 //   vorm-local [--demo] [--spokes N] [--run-dir DIR] [--build-dir DIR] [--source-dir DIR]
 #include "LocalPlatform.h"
@@ -54,6 +54,16 @@ std::string field(const std::string& j, const std::string& name) {
     }
     size_t e = j.find_first_of(",}", at);
     return j.substr(at, e - at);
+}
+
+// A path below the working directory, as relative: the hints stay short
+// (nsenter -w runs them from this process's working directory).
+std::string shortPath(const std::string& path) {
+    char b[4096];
+    if (getcwd(b, sizeof b) == nullptr)
+        return path;
+    const std::string pre = std::string(b) + "/";
+    return path.compare(0, pre.size(), pre) == 0 ? path.substr(pre.size()) : path;
 }
 
 // The demonstration; true when every step showed what it should.
@@ -170,34 +180,73 @@ int main(int argc, char** argv) {
     sa.sa_handler = onSignal;
     sigaction(SIGINT, &sa, nullptr);
     sigaction(SIGTERM, &sa, nullptr);
+    sigaction(SIGHUP, &sa, nullptr); // the terminal closed
 
     vormlocal::Platform p(o);
     std::string why;
     bool ok = p.start(&why);
+    const bool started = ok;
     if (!ok) {
-        say("start-up failed: " + why);
+        // The harness has said which piece failed and where its log is.
+        say("start-up failed");
+    } else if (gStop) {
+        // Ctrl-C while starting: no demonstration, straight to stopping.
+        ok = false;
+        say("interrupted");
     } else {
         ok = demo(p);
         say(ok ? "the demonstration passed" : "the demonstration FAILED");
     }
-    printf("\nstatus\n%s", p.statusTable().c_str());
-    printf("\n");
+    printf("\nstatus\n%s\n", p.statusTable().c_str());
     fflush(stdout);
-    if (ok && !demoOnly) {
+    if (ok && !demoOnly && !gStop) {
         printf("The platform runs in private namespaces; to look inside from another terminal:\n"
-               "  nsenter -a -t %d %s -k 0x7101 -t uid\n"
-               "  nsenter -a -t %d %s -a %s -p %d -t %d -e 'register dozor' -e 'search "
+               "  nsenter -a -w -t %d %s -k 0x7101 -t uid\n"
+               "  nsenter -a -w -t %d %s -a %s -p %d -t %d -e 'register dozor' -e 'search "
                "sip:user1@vorm.local'\n\n",
-               (int)getpid(), p.bin("tools/vorm-dh").c_str(), (int)getpid(),
-               p.bin("platform/peers/user/vorm-user").c_str(), p.vip().c_str(), p.userPort(),
-               p.imsType());
+               (int)getpid(), shortPath(p.bin("tools/vorm-dh")).c_str(), (int)getpid(),
+               shortPath(p.bin("platform/peers/user/vorm-user")).c_str(), p.vip().c_str(),
+               p.userPort(), p.imsType());
         say("running; Ctrl-C stops every process");
+        // Blocked between the test and the wait, so a signal in between is
+        // not lost until the next one.
+        sigset_t stopSigs, old;
+        sigemptyset(&stopSigs);
+        for (int sig : {SIGINT, SIGTERM, SIGHUP})
+            sigaddset(&stopSigs, sig);
+        sigprocmask(SIG_BLOCK, &stopSigs, &old);
         while (!gStop)
-            pause();
+            sigsuspend(&old);
+        sigprocmask(SIG_SETMASK, &old, nullptr);
+        printf("\n");
     }
     say("stopping");
     p.stop();
-    say("removed: " + (p.removedSummary().empty() ? std::string("nothing") : p.removedSummary()));
-    say("kept: logs and database files in " + o.runDir);
+    // One item a line: what was stopped and removed, then what stays.
+    std::string removed = p.removedSummary();
+    if (removed.empty())
+        removed = "nothing";
+    const char* label = "removed";
+    for (size_t at = 0; at <= removed.size();) {
+        size_t e = removed.find("; ", at);
+        const std::string item =
+            removed.substr(at, e == std::string::npos ? std::string::npos : e - at);
+        if (item.find("processes stopped") != std::string::npos) {
+            printf("  %-9s %s processes, each by its own pid\n", "stopped",
+                   item.substr(0, item.find(' ')).c_str());
+        } else {
+            printf("  %-9s %s\n", label, item.c_str());
+            label = "";
+        }
+        if (e == std::string::npos)
+            break;
+        at = e + 2;
+    }
+    printf("  %-9s logs and database files in %s\n", "kept", o.runDir.c_str());
+    say(ok         ? "done"
+        : !started ? "done; start-up FAILED"
+        : gStop    ? "done; interrupted"
+                   : "done; the demonstration FAILED");
+    fflush(stdout);
     return ok ? 0 : 1;
 }

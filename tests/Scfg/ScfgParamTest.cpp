@@ -1,5 +1,5 @@
 // System parameters and named keys: both read forms and their size rule, the
-// name bounds, the lowest slot winning, the masked DUMP line of a password,
+// name bounds, the lowest slot winning, the masked DUMP line of a secret,
 // the shared-memory and semaphore keys, and the source name the lines carry.
 #include "ScfgTestSeg.h"
 
@@ -22,6 +22,7 @@ class ScfgParam : public ScfgSeg {
         addParam(std::string(63, 'L'), "long-name");
         addParam("MAXVAL", std::string(63, 'v'));
         addParam("DB_USER_PASSWD", "s3cret-pw");
+        addParam("IPC_ACCESS_KEY", "s3cret-key");
         ShmKeyInfo shm = zero<ShmKeyInfo>();
         shm.mKey = 0x7101;
         put(shm.mName, "ZIDIZ_SHMKEY");
@@ -100,12 +101,18 @@ TEST_F(ScfgParam, DumpLineMasksPasswords) {
     xc8 v[64];
     EXPECT_EQ(scfgGetSysParamValue("DB_USER_PASSWD", v, sizeof(v)), scfgRtnSucc);
     EXPECT_EQ(scfgGetSysParamValue("DB_USER_PASSWD", v), scfgRtnSucc);
+    EXPECT_EQ(scfgGetSysParamValue("IPC_ACCESS_KEY", v, sizeof(v)), scfgRtnSucc);
+    EXPECT_STREQ(v, "s3cret-key");
     EXPECT_EQ(scfgGetSysParamValue("TEN", v), scfgRtnSucc);
     std::string out = cap.stop();
     EXPECT_STREQ(v, "0123456789");
     EXPECT_HAS(out, "[DUMP][scfgGetSysParamValue] param(DB_USER_PASSWD) value(****)");
     EXPECT_HAS(out, "[DUMP][scfgGetSysParamValue] param(TEN) value(0123456789)");
     EXPECT_HASNT(out, "s3cret-pw");
+    // The IPC handshake key is as secret as a password.
+    EXPECT_HAS(out, "param(IPC_ACCESS_KEY) value(****)");
+    EXPECT_HAS(out, "[name:IPC_ACCESS_KEY][value:****]");
+    EXPECT_HASNT(out, "s3cret-key");
     // The caller still gets the value itself.
     EXPECT_EQ(scfgGetSysParamValue("DB_USER_PASSWD", v), scfgRtnSucc);
     EXPECT_STREQ(v, "s3cret-pw");

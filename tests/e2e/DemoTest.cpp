@@ -76,9 +76,9 @@ TEST_F(Demo, WholeRoadFromOutside) {
     const int batch = 30;
     for (int i = 0; i < batch; i += 10) {
         r = dozor.request(keys("insert", i, 10), "CtrlTblRes\"");
-        EXPECT_EQ(succeeded(r), 10) << r;
+        EXPECT_EQ(succeeded(r), 10) << r << " (worker: " << p.logPath("worker") << ")";
         r = dozor.request(keys("search", i, 10), "CtrlTblRes\"");
-        EXPECT_EQ(succeeded(r), 10) << r;
+        EXPECT_EQ(succeeded(r), 10) << r << " (worker: " << p.logPath("worker") << ")";
         EXPECT_THAT(r, HasSubstr("\"already\":\"1:1\"")) << "search names the owning DOZOR";
     }
     // The worker executed them: it answered every request the hub passed on.
@@ -89,7 +89,7 @@ TEST_F(Demo, WholeRoadFromOutside) {
 
     // A delete goes the same road.
     r = dozor.request(keys("delete", 0, 1), "CtrlTblRes\"");
-    EXPECT_EQ(succeeded(r), 1) << r;
+    EXPECT_EQ(succeeded(r), 1) << r << " (worker: " << p.logPath("worker") << ")";
 
     // The segment, the database host and the ZOZU server all saw the changes.
     long seg = -1, rows = -1;
@@ -99,8 +99,9 @@ TEST_F(Demo, WholeRoadFromOutside) {
         if (seg != batch - 1 || rows != batch - 1)
             usleep(50000);
     }
-    EXPECT_EQ(seg, batch - 1) << "vorm-dh location count";
-    EXPECT_EQ(rows, batch - 1) << "rows in " << p.dbPath(1);
+    EXPECT_EQ(seg, batch - 1) << "vorm-dh location count (hub: " << p.logPath("hub") << ")";
+    EXPECT_EQ(rows, batch - 1) << "rows in " << p.dbPath(1) << " (dbrm: " << p.logPath("dbrm")
+                               << ")";
     EXPECT_EQ(e2e::waitRows(p, 2, "SLD_SIPMSG_LDINFO_TBL", batch - 1), batch - 1)
         << "replicated to " << p.dbPath(2);
     ASSERT_GE(p.waitLine("zozu", "\"kind\":\"CHG_INFO\"", 5000), 0) << p.logPath("zozu");
@@ -113,8 +114,9 @@ TEST_F(Demo, WholeRoadFromOutside) {
     // An external TCP transport on the virtual IP; a SIP client's request is
     // handed to the spoke, which answers it.
     r = dozor.request("open-tcp " + p.vip() + " 35060 all", "CtrlLocExtTpRes\"");
-    ASSERT_THAT(r, HasSubstr("\"result\":1")) << r;
-    EXPECT_EQ(vormlocal::sipRequest(p.vip(), 35060), "SIP/2.0 200 OK");
+    ASSERT_THAT(r, HasSubstr("\"result\":1")) << r << " (hub: " << p.logPath("hub") << ")";
+    EXPECT_EQ(vormlocal::sipRequest(p.vip(), 35060), "SIP/2.0 200 OK")
+        << "hub: " << p.logPath("hub") << ", spoke0: " << p.logPath("spoke0");
     EXPECT_GE(p.waitLine("spoke0", "\"event\":\"handoff\"", 3000), 0) << p.logPath("spoke0");
     EXPECT_GE(p.waitLine("spoke0", "\"event\":\"sip\"", 3000), 0) << p.logPath("spoke0");
     EXPECT_EQ(p.segmentCount("trsp"), 1);

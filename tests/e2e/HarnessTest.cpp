@@ -1,19 +1,23 @@
 // The harness itself: its options shape the platform it starts, it will not
 // start over another run's segments, stop() leaves no process and no
-// segment behind, the same platform starts again afterwards, and a hub
-// started again is made active again.
+// segment behind, the same platform starts again afterwards, a hub started
+// again is made active again, the logs keep the run's secrets out, and
+// children do not outlive a harness that dies.
 #include "E2e.h"
 #include "LocalPlatform.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <fstream>
 #include <sstream>
 #include <string>
 #include <sys/shm.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
+#include <vector>
 
 namespace {
 
@@ -79,6 +83,25 @@ TEST(Harness, OptionsShapeThePlatformAndStopLeavesNothingRunning) {
         EXPECT_EQ(e2e::waitRows(p, 2, t, 2, 300), 1) << "host 2 missed the change while down";
     }
 
+    // The logs the run points to never carry the run's secrets in clear.
+    {
+        std::vector<std::string> secrets = {"Secret1"};
+        for (const char* name : {"DB_SYS_PASSWD", "IPC_ACCESS_KEY"}) {
+            const std::string at = std::string("\nparam ") + name + " ";
+            size_t k = topo.find(at);
+            ASSERT_NE(k, std::string::npos) << name;
+            k += at.size();
+            secrets.push_back(topo.substr(k, topo.find('\n', k) - k));
+        }
+        EXPECT_GE(p.waitLine("worker", "IPC_ACCESS_KEY", 1000), 0) << "the key is read and logged";
+        for (const char* name : {"hub", "worker", "had", "ipcsm", "relay0", "dbrm", "zozu"}) {
+            const std::string log = readAll(p.logPath(name));
+            for (const std::string& secret : secrets)
+                EXPECT_EQ(log.find(secret), std::string::npos)
+                    << "a secret in clear in " << p.logPath(name);
+        }
+    }
+
     // Another run in the same namespaces is refused, naming the segment.
     {
         vormlocal::Options o2 = o;
@@ -112,6 +135,49 @@ TEST(Harness, OptionsShapeThePlatformAndStopLeavesNothingRunning) {
     ASSERT_TRUE(p.activateHub(20000, &why)) << why;
     vormlocal::User u(p, "after-restart");
     EXPECT_THAT(u.request("register dozor", "PrcInfoRes\""), HasSubstr("\"block\":\"SLD\""));
+}
+
+// A harness that dies without stop() leaves no child running: in their own
+// process groups they would outlive it unseen.
+TEST(Harness, ChildrenEndWithTheHarness) {
+    int fds[2];
+    ASSERT_EQ(pipe(fds), 0);
+    const pid_t harness = fork();
+    ASSERT_GE(harness, 0);
+    if (harness == 0) {
+        close(fds[0]);
+        vormlocal::Options o = e2e::options();
+        vormlocal::Platform p(o);
+        std::string why;
+        pid_t child = -1;
+        // The child says when it runs its program; the harness dies after.
+        const std::string out = o.runDir + "/sleeper.out";
+        if (p.spawn("sleeper", {"/bin/sh", "-c", "echo running; exec sleep 30"}, o.runDir, out,
+                    true, "", &why)) {
+            for (const vormlocal::ProcInfo& pi : p.processes())
+                child = pi.pid;
+            for (int i = 0; i < 500 && readAll(out).empty(); i++)
+                usleep(10000);
+        }
+        if (write(fds[1], &child, sizeof child) != (ssize_t)sizeof child)
+            _exit(2);
+        _exit(0); // no stop(), no destructor
+    }
+    close(fds[1]);
+    pid_t child = -1;
+    ASSERT_EQ(read(fds[0], &child, sizeof child), (ssize_t)sizeof child);
+    close(fds[0]);
+    int st = 0;
+    ASSERT_EQ(waitpid(harness, &st, 0), harness);
+    ASSERT_GT(child, 0) << "the harness could not start its child";
+    // The child is the dead harness's, reaped by init: gone once kill(0) fails.
+    bool gone = false;
+    for (int i = 0; i < 200 && !gone; i++) {
+        gone = kill(child, 0) != 0;
+        if (!gone)
+            usleep(10000);
+    }
+    EXPECT_TRUE(gone) << "pid " << child << " outlived the harness";
 }
 
 } // namespace

@@ -109,7 +109,9 @@ class Restart : public ::testing::Test {
     void startUser() {
         mUser = std::make_unique<User>(*mP, "dozor");
         std::string r = mUser->request("register dozor", "zurOraTypePrcInfoRes");
-        ASSERT_TRUE(contains(r, "\"prcType\":\"sldPrcTypeZIDIZ\"")) << "user: no PrcInfoRes: " << r;
+        ASSERT_TRUE(contains(r, "\"prcType\":\"sldPrcTypeZIDIZ\""))
+            << "user: no PrcInfoRes: " << r << " (" << mP->logPath("dozor") << ", "
+            << mP->logPath("hub") << ")";
     }
 
     // The hub after a restart: the virtual server's status stands at active,
@@ -251,7 +253,7 @@ TEST_P(HubKilled, MidStreamRestartsOnItsSegment) {
         if (closedAt < 0)
             std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
-    ASSERT_GE(closedAt, 0) << "the user never saw its link close";
+    ASSERT_GE(closedAt, 0) << "the user never saw its link close (" << mP->logPath("dozor") << ")";
     const Answered before = answeredKeys(mUser->lines(), userFrom, (size_t)closedAt);
     EXPECT_EQ(before.ids.size(), before.wildcards.size());
     EXPECT_LT((int)before.ids.size(), sent) << "the kill came after the stream had ended";
@@ -331,7 +333,8 @@ TEST_P(HubKilled, MidStreamRestartsOnItsSegment) {
         std::vector<std::string> seg = mP->segmentKeys(table);
         st.inSegment = found(want, seg, &missing);
         EXPECT_EQ(st.inSegment, want.size())
-            << "not in the segment (vorm-dh -t " << table << "): " << missing;
+            << "not in the segment (vorm-dh -t " << table << "): " << missing
+            << " (hub: " << mP->logPath("hub") << ")";
         EXPECT_EQ(std::count(seg.begin(), seg.end(), added), 1) << added;
         std::vector<std::string> rows;
         size_t settled = 0;
@@ -356,7 +359,8 @@ TEST_P(HubKilled, MidStreamRestartsOnItsSegment) {
             << ")";
         if (worker) {
             EXPECT_EQ(st.inDb, want.size())
-                << "answered before the kill, not in " << dbTable << ": " << missing;
+                << "answered before the kill, not in " << dbTable << ": " << missing << " ("
+                << mP->logPath("dbrm") << ")";
             return st;
         }
         // Keys sort in the order they were sent: what is missing is a tail.
@@ -436,7 +440,8 @@ TEST_F(SpokeKilled, HandOffsGoToTheOthers) {
                 ok++;
             else if (bad.empty())
                 bad = "connection " + std::to_string(i) + ": \"" + answers[i] + "\"";
-        EXPECT_EQ(ok, n) << "answers missing; first: " << bad;
+        EXPECT_EQ(ok, n) << "answers missing; first: " << bad << " (hub: " << mP->logPath("hub")
+                         << ")";
         perSpoke->clear();
         for (size_t i = 0; i < spokes.size(); i++)
             perSpoke->push_back(countFrom(mP->lines(spokes[i]), "\"event\":\"handoff\"",
@@ -447,12 +452,14 @@ TEST_F(SpokeKilled, HandOffsGoToTheOthers) {
     double rate[3] = {0, 0, 0};
 
     burst(n, &got, &rate[0]);
-    EXPECT_EQ(got, (std::vector<size_t>{100, 100, 100})) << "round robin over three spokes";
+    EXPECT_EQ(got, (std::vector<size_t>{100, 100, 100}))
+        << "round robin over three spokes (" << mP->logPath("hub") << ")";
 
     const size_t hubMark = mP->lines("hub").size();
     ASSERT_TRUE(mP->kill("spoke1", SIGKILL)) << "spoke1 was not running";
     burst(n, &got, &rate[1]);
-    EXPECT_EQ(got[0] + got[2], (size_t)n) << "hand-offs lost while spoke1 was down";
+    EXPECT_EQ(got[0] + got[2], (size_t)n)
+        << "hand-offs lost while spoke1 was down (" << mP->logPath("hub") << ")";
     EXPECT_EQ(got[1], 0u);
     EXPECT_EQ(got[0], got[2]);
     EXPECT_GE(mP->waitLine("hub", "number of spoke 2", 5000, since("hub", hubMark)), 0)
@@ -465,7 +472,8 @@ TEST_F(SpokeKilled, HandOffsGoToTheOthers) {
         << "the restarted spoke never linked up: " << mP->logPath("hub") << ", "
         << mP->logPath("spoke1");
     burst(n, &got, &rate[2]);
-    EXPECT_EQ(got, (std::vector<size_t>{100, 100, 100})) << "round robin after the restart";
+    EXPECT_EQ(got, (std::vector<size_t>{100, 100, 100}))
+        << "round robin after the restart (" << mP->logPath("hub") << ")";
 
     e2e::figure("handoffsPerSecondThreeSpokes", rate[0], "hand-offs/s");
     e2e::figure("handoffsPerSecondOneKilled", rate[1], "hand-offs/s");
