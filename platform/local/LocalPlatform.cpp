@@ -3,6 +3,7 @@
 // scenario can read what each one did after the fact and nothing leaks into
 // the caller's terminal.
 #include "LocalPlatform.h"
+#include "SipOptionsProbe.h"
 
 #include <arpa/inet.h>
 #include <cerrno>
@@ -1348,79 +1349,7 @@ std::string sipRequest(const std::string& ip, int port, int ms) {
 }
 
 std::string sipProbe(const std::string& ip, int port, int ms) {
-    sockaddr_in a;
-    memset(&a, 0, sizeof a);
-    a.sin_family = AF_INET;
-    a.sin_port = htons((uint16_t)port);
-    if (inet_pton(AF_INET, ip.c_str(), &a.sin_addr) != 1)
-        return "";
-    int fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-    if (fd < 0)
-        return "";
-    Clock::time_point t0 = Clock::now();
-    auto left = [&]() {
-        long long l = ms - msSince(t0);
-        return l > 0 ? (int)l : 0;
-    };
-    std::string first;
-    bool ok = connect(fd, (sockaddr*)&a, sizeof a) == 0 || errno == EINPROGRESS;
-    if (ok) {
-        pollfd p{fd, POLLOUT, 0};
-        int err = 0;
-        socklen_t len = sizeof err;
-        ok = poll(&p, 1, left()) == 1 && getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) == 0 &&
-             err == 0;
-    }
-    if (ok) {
-        sockaddr_in me;
-        socklen_t meLen = sizeof me;
-        getsockname(fd, (sockaddr*)&me, &meLen);
-        char meIp[INET_ADDRSTRLEN] = "0.0.0.0";
-        inet_ntop(AF_INET, &me.sin_addr, meIp, sizeof meIp);
-        const unsigned tag = (unsigned)getpid() ^ (unsigned)ntohs(me.sin_port);
-        char req[1024];
-        int n = snprintf(req, sizeof req,
-                         "OPTIONS sip:probe@%s:%d SIP/2.0\r\n"
-                         "Via: SIP/2.0/TCP %s:%u;branch=z9hG4bK%08x\r\n"
-                         "Max-Forwards: 70\r\n"
-                         "From: <sip:vorm-local@%s>;tag=%08x\r\n"
-                         "To: <sip:probe@%s>\r\n"
-                         "Call-ID: %08x@%s\r\n"
-                         "CSeq: 1 OPTIONS\r\n"
-                         "Content-Length: 0\r\n\r\n",
-                         ip.c_str(), port, meIp, ntohs(me.sin_port), tag, meIp, tag, ip.c_str(),
-                         tag, meIp);
-        int sent = 0;
-        while (ok && sent < n) {
-            pollfd p{fd, POLLOUT, 0};
-            ssize_t w = poll(&p, 1, left()) == 1
-                            ? send(fd, req + sent, (size_t)(n - sent), MSG_NOSIGNAL)
-                            : -1;
-            if (w > 0)
-                sent += (int)w;
-            else if (w < 0 && errno != EAGAIN)
-                ok = false;
-            if (left() == 0)
-                ok = false;
-        }
-        std::string in;
-        while (ok && in.find("\r\n") == std::string::npos && in.size() < 4096) {
-            pollfd p{fd, POLLIN, 0};
-            if (poll(&p, 1, left()) != 1)
-                break;
-            char b[1024];
-            ssize_t r = recv(fd, b, sizeof b, 0);
-            if (r == 0 || (r < 0 && errno != EAGAIN))
-                break;
-            if (r > 0)
-                in.append(b, (size_t)r);
-        }
-        size_t e = in.find("\r\n");
-        if (e != std::string::npos && in.compare(0, 8, "SIP/2.0 ") == 0)
-            first = in.substr(0, e);
-    }
-    close(fd);
-    return first;
+    return sipOptionsProbe(ip.c_str(), port, ms, "vorm-local");
 }
 
 int Platform::ipcPort(int inst) const {
