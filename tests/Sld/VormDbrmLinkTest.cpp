@@ -4,6 +4,7 @@
 // with its entry renamed.
 #include "DbmIpcFixture.h"
 #include "SldComm.h"
+#include "SldSpokeKit.h"
 #include "SldTrsp.h"
 
 #include <gmock/gmock.h>
@@ -47,17 +48,7 @@ class DbrmLink : public DbmIpcFixture {
         gSldApp = new SldApp(&i, 0x5D36, uFalse);
     }
     void TearDown() override {
-        if (SldComm* c = gSldApp->mCommMgr) {
-            if (c->mSpokeComm != nullptr)
-                bkCTCPDestroy(c->mSpokeComm);
-            if (c->mUserComm != nullptr)
-                bkCTCPDestroy(c->mUserComm);
-            if (c->mSpokeDpComm != nullptr)
-                bkDPassDestroy(c->mSpokeDpComm);
-        }
-        if (gSldApp->mTrspMgr != nullptr && gSldApp->mTrspMgr->mTcpTrsp != nullptr)
-            bkCTCPDestroy(gSldApp->mTrspMgr->mTcpTrsp);
-        delete gSldApp;
+        sldtest::sldReleaseApp(gSldApp);
         gSldApp = nullptr;
         DbmIpcFixture::TearDown();
     }

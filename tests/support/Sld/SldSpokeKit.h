@@ -175,6 +175,23 @@ inline bool recvFd(int fd, int* got, BkCTCPConn* record = nullptr) {
 
 // A hub (instance 0) on a select world, with the test's sockets closed and
 // its services released at the end.
+// Closes the services of `a` and deletes it.
+inline void sldReleaseApp(SldApp* a) {
+    if (a == nullptr)
+        return;
+    if (SldComm* c = a->mCommMgr) {
+        if (c->mSpokeComm != nullptr)
+            bkCTCPDestroy(c->mSpokeComm);
+        if (c->mUserComm != nullptr)
+            bkCTCPDestroy(c->mUserComm);
+        if (c->mSpokeDpComm != nullptr)
+            bkDPassDestroy(c->mSpokeDpComm);
+    }
+    if (a->mTrspMgr != nullptr && a->mTrspMgr->mTcpTrsp != nullptr)
+        bkCTCPDestroy(a->mTrspMgr->mTcpTrsp);
+    delete a;
+}
+
 class SpokeLink : public ::testing::Test {
   protected:
     void SetUp() override {
@@ -197,22 +214,7 @@ class SpokeLink : public ::testing::Test {
         bkWorldCleanUp(mWorld);
     }
 
-    // Closes the services of `a` and deletes it.
-    static void release(SldApp* a) {
-        if (a == nullptr)
-            return;
-        if (SldComm* c = a->mCommMgr) {
-            if (c->mSpokeComm != nullptr)
-                bkCTCPDestroy(c->mSpokeComm);
-            if (c->mUserComm != nullptr)
-                bkCTCPDestroy(c->mUserComm);
-            if (c->mSpokeDpComm != nullptr)
-                bkDPassDestroy(c->mSpokeDpComm);
-        }
-        if (a->mTrspMgr != nullptr && a->mTrspMgr->mTcpTrsp != nullptr)
-            bkCTCPDestroy(a->mTrspMgr->mTcpTrsp);
-        delete a;
-    }
+    static void release(SldApp* a) { sldReleaseApp(a); }
 
     SldApp* newApp(xui8 inst, const char* hostIp = "127.0.0.1", BkIPvMode mode = bkIPvModeV4) {
         SldAppInfo i;
