@@ -24,6 +24,28 @@ class UserSim : public SpokeLink {
         }
         SpokeLink::TearDown();
     }
+    // Starts vorm-user with `args`, its standard output on out[1] and its
+    // input on in[0]; the parent keeps out[0] (non-blocking) and in[1].
+    static pid_t spawnSim(std::vector<std::string> args, int out[2], int in[2]) {
+        pid_t pid = fork();
+        if (pid == 0) {
+            dup2(out[1], 1);
+            dup2(in[0], 0);
+            close(out[0]);
+            close(in[1]);
+            std::vector<char*> av;
+            for (std::string& a : args)
+                av.push_back(&a[0]);
+            av.push_back(nullptr);
+            std::string bin = std::string(VORM_TEST_BINARY_DIR) + "/platform/peers/user/vorm-user";
+            execv(bin.c_str(), av.data());
+            _exit(127);
+        }
+        close(out[1]);
+        close(in[0]);
+        fcntl(out[0], F_SETFL, O_NONBLOCK);
+        return pid;
+    }
     // Runs the simulator with the commands (as -e arguments, or on its
     // standard input with fromStdin), serving the hub meanwhile; its standard
     // output, once it has ended.
@@ -50,22 +72,7 @@ class UserSim : public SpokeLink {
         if (write(in[1], input.data(), input.size()) != (ssize_t)input.size())
             return "";
         close(in[1]);
-        mPid = fork();
-        if (mPid == 0) {
-            dup2(p[1], 1);
-            dup2(in[0], 0);
-            close(p[0]);
-            std::vector<char*> av;
-            for (std::string& a : args)
-                av.push_back(&a[0]);
-            av.push_back(nullptr);
-            std::string bin = std::string(VORM_TEST_BINARY_DIR) + "/platform/peers/user/vorm-user";
-            execv(bin.c_str(), av.data());
-            _exit(127);
-        }
-        close(p[1]);
-        close(in[0]);
-        fcntl(p[0], F_SETFL, O_NONBLOCK);
+        mPid = spawnSim(args, p, in);
         std::string out;
         int status = 0;
         until(
@@ -99,23 +106,7 @@ class UserSim : public SpokeLink {
         std::vector<std::string> args = {"vorm-user", "-a", "127.0.0.2", "-p",
                                          std::to_string(kPort)};
         args.insert(args.end(), extra.begin(), extra.end());
-        mPid = fork();
-        if (mPid == 0) {
-            dup2(out[1], 1);
-            dup2(in[0], 0);
-            close(out[0]);
-            close(in[1]);
-            std::vector<char*> av;
-            for (std::string& a : args)
-                av.push_back(&a[0]);
-            av.push_back(nullptr);
-            std::string bin = std::string(VORM_TEST_BINARY_DIR) + "/platform/peers/user/vorm-user";
-            execv(bin.c_str(), av.data());
-            _exit(127);
-        }
-        close(out[1]);
-        close(in[0]);
-        fcntl(out[0], F_SETFL, O_NONBLOCK);
+        mPid = spawnSim(args, out, in);
         std::string text;
         auto drain = [&] {
             char b[4096];
