@@ -11,24 +11,6 @@ using namespace sldtest;
 
 constexpr xui32 kRestartKey = 0x5D37;
 
-SldAppInfo hubInfo(BkWorld* w) {
-    SldAppInfo i;
-    memset(&i, 0, sizeof(i));
-    i.mWorld = w;
-    i.mVcId = 3;
-    i.mHostId = 7;
-    i.mInstId = 0;
-    i.mIPver = bkIPvModeV4;
-    strcpy(i.mHostIp, "127.0.0.1");
-    strcpy(i.mVcIp, "127.0.0.1");
-    i.mLdPort = kPort;
-    i.mAppType = sldIMSEntityPCSCF;
-    strcpy(i.mAppName, kHubName);
-    i.mMaxUidNum = 100;
-    i.mMaxUidWcNum = 10;
-    return i;
-}
-
 bool putUdp(DhEntity* dh, xui16 port) {
     SldTpAddr a{};
     a.mPort = port;
@@ -46,7 +28,7 @@ TEST(HubRestart, ReusedSegmentStartsWithAnEmptyTransportTable) {
     if (pid == 0) {
         // The earlier hub ends without any clean-up, its records in place.
         BkWorld* w = bktest::newWorld();
-        SldAppInfo i = hubInfo(w);
+        SldAppInfo i = sldAppInfo(w, 0);
         SldApp* app = new SldApp(&i, kRestartKey, uFalse);
         bool ok = putUdp(app->mDhMgr, 5060) && putUdp(app->mDhMgr, 5070) &&
                   app->mDhMgr->mTrspHash->mGetHoldEleNum(3) == 2;
@@ -57,7 +39,7 @@ TEST(HubRestart, ReusedSegmentStartsWithAnEmptyTransportTable) {
     ASSERT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0);
 
     BkWorld* w = bktest::newWorld();
-    SldAppInfo i = hubInfo(w);
+    SldAppInfo i = sldAppInfo(w, 0);
     SldApp* app = new SldApp(&i, kRestartKey, uFalse);
     ASSERT_NE(app->mDhMgr, nullptr);
     ASSERT_NE(app->mDhMgr->mTrspHash, nullptr);

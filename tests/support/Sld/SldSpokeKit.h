@@ -175,6 +175,26 @@ inline bool recvFd(int fd, int* got, BkCTCPConn* record = nullptr) {
 
 // A hub (instance 0) on a select world, with the test's sockets closed and
 // its services released at the end.
+// The test hub's settings: cluster 3 on host 7, the kit's port and name.
+inline SldAppInfo sldAppInfo(BkWorld* w, xui8 inst, const char* hostIp = "127.0.0.1",
+                             BkIPvMode mode = bkIPvModeV4) {
+    SldAppInfo i;
+    memset(&i, 0, sizeof(i));
+    i.mWorld = w;
+    i.mVcId = 3;
+    i.mHostId = 7;
+    i.mInstId = inst;
+    i.mIPver = mode;
+    snprintf(i.mHostIp, sizeof(i.mHostIp), "%s", hostIp);
+    strcpy(i.mVcIp, "127.0.0.1");
+    i.mLdPort = kPort;
+    i.mAppType = sldIMSEntityPCSCF;
+    strcpy(i.mAppName, kHubName);
+    i.mMaxUidNum = 100;
+    i.mMaxUidWcNum = 10;
+    return i;
+}
+
 // Closes the services of `a` and deletes it.
 inline void sldReleaseApp(SldApp* a) {
     if (a == nullptr)
@@ -217,20 +237,7 @@ class SpokeLink : public ::testing::Test {
     static void release(SldApp* a) { sldReleaseApp(a); }
 
     SldApp* newApp(xui8 inst, const char* hostIp = "127.0.0.1", BkIPvMode mode = bkIPvModeV4) {
-        SldAppInfo i;
-        memset(&i, 0, sizeof(i));
-        i.mWorld = mWorld;
-        i.mVcId = 3;
-        i.mHostId = 7;
-        i.mInstId = inst;
-        i.mIPver = mode;
-        snprintf(i.mHostIp, sizeof(i.mHostIp), "%s", hostIp);
-        strcpy(i.mVcIp, "127.0.0.1");
-        i.mLdPort = kPort;
-        i.mAppType = sldIMSEntityPCSCF;
-        strcpy(i.mAppName, kHubName);
-        i.mMaxUidNum = 100;
-        i.mMaxUidWcNum = 10;
+        SldAppInfo i = sldAppInfo(mWorld, inst, hostIp, mode);
         return new SldApp(&i, kKey, uFalse);
     }
 
