@@ -1,0 +1,797 @@
+// Hostile peers against the whole local platform: random bytes and truncated
+// messages on the hub's user port, its spoke port, its IPC port and its HA
+// link, and a flood of external connections past the hub's descriptor
+// limit. After every batch each process is still running, a well-behaved
+// user still registers, inserts and searches, the spoke still gets
+// hand-offs, and every location stored before the batch is still in the
+// segment and in the database.
+#include "platform/local/LocalPlatform.h"
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <fcntl.h>
+#include <functional>
+#include <map>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <random>
+#include <set>
+#include <string>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+using vormlocal::Platform;
+using vormlocal::User;
+using Clock = std::chrono::steady_clock;
+
+const char* const kLocTable = "SLD_SIPMSG_LDINFO_TBL";
+const int kExtPort = 5070;      // the external TCP transport opened on the VIP
+const int kBatches = 4;         // per port, each followed by the full check
+const int kInputsPerBatch = 80; // hostile inputs per batch
+const int kRegisteredEvery = 5; // every fifth input goes to a registered connection
+const int kKeysPerCheck = 4;    // fresh locations the well-behaved user adds per check
+const rlim_t kHubNoFile = 128;  // the hub's descriptor limit in the flood
+
+// ---- Raw TCP ---------------------------------------------------------------
+
+int connectTo(const std::string& ip, int port, int ms = 1000) {
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    if (fd < 0)
+        return -1;
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons((uint16_t)port);
+    if (inet_pton(AF_INET, ip.c_str(), &a.sin_addr) != 1) {
+        close(fd);
+        return -1;
+    }
+    if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) != 0) {
+        if (errno != EINPROGRESS) {
+            close(fd);
+            return -1;
+        }
+        pollfd p{fd, POLLOUT, 0};
+        int err = 0;
+        socklen_t len = sizeof(err);
+        if (poll(&p, 1, ms) != 1 || getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) != 0 ||
+            err != 0) {
+            close(fd);
+            return -1;
+        }
+    }
+    int one = 1;
+    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
+    return fd;
+}
+
+bool sendAll(int fd, const std::string& b, int ms = 1000) {
+    size_t off = 0;
+    const auto end = Clock::now() + std::chrono::milliseconds(ms);
+    while (off < b.size()) {
+        ssize_t n = send(fd, b.data() + off, b.size() - off, MSG_NOSIGNAL);
+        if (n > 0) {
+            off += (size_t)n;
+            continue;
+        }
+        if (n < 0 && errno != EAGAIN && errno != EINTR)
+            return false;
+        if (Clock::now() > end)
+            return false;
+        pollfd p{fd, POLLOUT, 0};
+        poll(&p, 1, 10);
+    }
+    return true;
+}
+
+// Reads whatever comes for up to ms; true once the peer closed (or reset).
+bool drain(int fd, int ms, std::string* got = nullptr) {
+    const auto end = Clock::now() + std::chrono::milliseconds(ms);
+    for (;;) {
+        int left =
+            (int)std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now()).count();
+        if (left <= 0)
+            return false;
+        pollfd p{fd, POLLIN, 0};
+        if (poll(&p, 1, left) != 1)
+            return false;
+        char buf[4096];
+        ssize_t n = recv(fd, buf, sizeof(buf), 0);
+        if (n == 0 || (n < 0 && errno != EAGAIN && errno != EINTR))
+            return true;
+        if (n > 0 && got != nullptr)
+            got->append(buf, (size_t)n);
+    }
+}
+
+// The first address of `ips` that accepts on the port, "" when none does.
+std::string acceptingAddress(const std::vector<std::string>& ips, int port) {
+    for (const std::string& ip : ips) {
+        int fd = connectTo(ip, port, 300);
+        if (fd >= 0) {
+            close(fd);
+            return ip;
+        }
+    }
+    return "";
+}
+
+std::string hex(const std::string& b) {
+    static const char* d = "0123456789abcdef";
+    std::string o;
+    for (unsigned char c : b) {
+        o += d[c >> 4];
+        o += d[c & 15];
+    }
+    return o;
+}
+
+void put32le(std::string* b, uint32_t v) {
+    for (int i = 0; i < 4; i++)
+        b->push_back((char)((v >> (8 * i)) & 0xff));
+}
+void put32be(std::string* b, uint32_t v) {
+    for (int i = 3; i >= 0; i--)
+        b->push_back((char)((v >> (8 * i)) & 0xff));
+}
+
+std::string randomBytes(std::mt19937& r, size_t n) {
+    std::string b(n, '\0');
+    for (char& c : b)
+        c = (char)(r() & 0xff);
+    return b;
+}
+
+// ---- Wire images of the three protocols -------------------------------------
+
+// ZurOra: the 8-byte version mark, then type, body length and user index in
+// host order (x86-64), then source and destination (cluster, instance).
+const uint32_t kZurPrcInfo = 1, kZurPrcInfoRes = 2, kZurCtrlThreshold = 13, kZurSetLdParams = 24;
+const size_t kZurHead = 24, kPrcInfoLen = 76;
+const uint32_t kZurMaxBody = 131328;
+
+std::string zurHead(uint32_t type, uint32_t len, uint32_t userIdx = 0, uint8_t vc = 1,
+                    uint8_t inst = 1) {
+    std::string b("SldC2\0\x01\x02", 8);
+    put32le(&b, type);
+    put32le(&b, len);
+    put32le(&b, userIdx);
+    b.push_back((char)vc);
+    b.push_back((char)inst);
+    b.push_back(0);
+    b.push_back(0);
+    return b;
+}
+
+// PrcInfo: process type, IMS entity type, host id, block name[64], pad[3].
+std::string prcInfo(uint32_t prcType, uint8_t vc, uint8_t inst, const char* blk) {
+    std::string b = zurHead(kZurPrcInfo, (uint32_t)kPrcInfoLen, 7, vc, inst);
+    put32le(&b, prcType);
+    put32le(&b, 2);
+    b.push_back(1);
+    std::string name(64, '\0');
+    memcpy(&name[0], blk, strnlen(blk, 63));
+    b += name;
+    b.append(3, '\0');
+    return b;
+}
+
+// IPC: six big-endian words (id, source, destination, sequence, user
+// parameter, body length); the handshake request is id -2.
+const uint32_t kIpcReqAuth = 0xfffffffeu;
+
+std::string ipcHead(uint32_t id, uint32_t bodyLen, std::mt19937& r) {
+    std::string b;
+    put32be(&b, id);
+    put32be(&b, r());
+    put32be(&b, r());
+    put32be(&b, r());
+    put32be(&b, r());
+    put32be(&b, bodyLen);
+    return b;
+}
+
+// HA link: a TPKT head (3, 0, total length big-endian), then the message:
+// id, reserved, and for NOTIFY the event (type first).
+const size_t kHaFrame = 724;
+const uint32_t kHaNotify = 2;
+
+std::string tpkt(size_t total) {
+    std::string b;
+    b.push_back(3);
+    b.push_back(0);
+    b.push_back((char)((total >> 8) & 0xff));
+    b.push_back((char)(total & 0xff));
+    return b;
+}
+
+// One hostile input: its bytes, a name for the figure, and whether it is a
+// complete message (the connection may go on after it).
+struct Hostile {
+    std::string bytes;
+    std::string kind;
+    bool complete = false;
+};
+
+uint32_t pick(std::mt19937& r, std::initializer_list<uint32_t> v) {
+    return *(v.begin() + r() % v.size());
+}
+
+// A hostile input on a ZurOra port. `registered`: for a connection that has
+// registered; its complete messages avoid the two requests that only change
+// limits a registered user may legitimately set (thresholds, parameters).
+Hostile zurHostile(std::mt19937& r, bool registered) {
+    Hostile h;
+    uint32_t type = r() % 30;
+    if (registered && (type == kZurCtrlThreshold || type == kZurSetLdParams))
+        type = 0;
+    switch (r() % 8) {
+    case 0:
+        h.kind = "random bytes";
+        h.bytes = randomBytes(r, 1 + r() % 400);
+        break;
+    case 1: { // a valid head announcing more than comes
+        h.kind = "head announcing more";
+        uint32_t len = 1 + r() % 4096;
+        h.bytes = zurHead(type, len) + randomBytes(r, r() % len);
+        break;
+    }
+    case 2:
+        h.kind = "length 0";
+        h.bytes = zurHead(type, 0);
+        h.complete = true;
+        break;
+    case 3:
+        h.kind = "huge length";
+        h.bytes = zurHead(type, pick(r, {0xffffffffu, 0x80000000u, 0x7fffffffu, kZurMaxBody + 1,
+                                         kZurMaxBody, 0x10000000u})) +
+                  randomBytes(r, r() % 64);
+        break;
+    case 4:
+        h.kind = "half a head";
+        h.bytes = zurHead(type, (uint32_t)r()).substr(0, 1 + r() % (kZurHead - 1));
+        break;
+    case 5: { // a whole message of garbage body
+        h.kind = "garbage body";
+        uint32_t len = r() % 600;
+        h.bytes = zurHead(type, len, r(), (uint8_t)r(), (uint8_t)r()) + randomBytes(r, len);
+        h.complete = true;
+        break;
+    }
+    case 6: { // a wrong version mark on an otherwise plain message
+        h.kind = "wrong mark";
+        std::string m = zurHead(type, 8) + randomBytes(r, 8);
+        m[r() % 8] ^= (char)(1 + r() % 255);
+        h.bytes = m;
+        h.complete = true;
+        break;
+    }
+    default: { // a PrcInfo cut short or with a body shorter than its record
+        h.kind = "short PrcInfo";
+        std::string m = prcInfo(r() % 7, (uint8_t)r(), (uint8_t)r(), "HOSTILE");
+        uint32_t len = r() % kPrcInfoLen;
+        memcpy(&m[12], &len, 4);
+        h.bytes = m.substr(0, kZurHead + len);
+        h.complete = true;
+        break;
+    }
+    }
+    return h;
+}
+
+Hostile ipcHostile(std::mt19937& r) {
+    Hostile h;
+    const uint32_t id = pick(r, {kIpcReqAuth, 0xfffffffdu, (uint32_t)r(), 0u, 0xffffffecu});
+    switch (r() % 7) {
+    case 0:
+        h.kind = "random bytes";
+        h.bytes = randomBytes(r, 1 + r() % 400);
+        break;
+    case 1: {
+        h.kind = "head announcing more";
+        uint32_t len = 1 + r() % 4096;
+        h.bytes = ipcHead(id, len, r) + randomBytes(r, r() % len);
+        break;
+    }
+    case 2:
+        h.kind = "length 0";
+        h.bytes = ipcHead(id, 0, r);
+        h.complete = true;
+        break;
+    case 3:
+        h.kind = "huge length";
+        h.bytes =
+            ipcHead(id,
+                    pick(r, {0xffffffffu, 0x80000000u, 0x7fffffffu, 65001u, 65536u, 0x01000000u}),
+                    r) +
+            randomBytes(r, r() % 64);
+        break;
+    case 4:
+        h.kind = "half a head";
+        h.bytes = ipcHead(id, (uint32_t)r(), r).substr(0, 1 + r() % 23);
+        break;
+    case 5: { // a handshake request of any length with a wrong access value
+        h.kind = "bad handshake";
+        uint32_t len = r() % 80;
+        h.bytes = ipcHead(kIpcReqAuth, len, r) + randomBytes(r, len);
+        h.complete = true;
+        break;
+    }
+    default: {
+        h.kind = "garbage message";
+        uint32_t len = r() % 600;
+        h.bytes = ipcHead((uint32_t)r(), len, r) + randomBytes(r, len);
+        h.complete = true;
+        break;
+    }
+    }
+    return h;
+}
+
+// A hostile frame from the HA daemon. Status-change events (type 1) are left
+// out: the daemon is entitled to switch the hub.
+Hostile haHostile(std::mt19937& r) {
+    Hostile h;
+    switch (r() % 7) {
+    case 0: {
+        h.kind = "random bytes";
+        std::string b = randomBytes(r, 1 + r() % 300);
+        if (b.size() >= 12 && b[0] == 3 && b[4] == 2 && b[5] == 0 && b[6] == 0 && b[7] == 0)
+            b[0] = 4; // never a NOTIFY by chance
+        h.bytes = b;
+        break;
+    }
+    case 1: {
+        h.kind = "head announcing more";
+        size_t total = 8 + r() % 4000;
+        h.bytes = tpkt(total) + randomBytes(r, r() % (total - 4));
+        h.bytes[4] = 9; // an id no one has
+        break;
+    }
+    case 2:
+        h.kind = "length 0..4";
+        h.bytes = tpkt(r() % 5) + randomBytes(r, r() % 16);
+        break;
+    case 3:
+        h.kind = "huge length";
+        h.bytes = tpkt(0xffff) + randomBytes(r, r() % 64);
+        if (h.bytes.size() > 4)
+            h.bytes[4] = 9;
+        break;
+    case 4:
+        h.kind = "half a head";
+        h.bytes = tpkt(kHaFrame).substr(0, 1 + r() % 3);
+        break;
+    case 5: { // a whole frame of any length with an id other than NOTIFY
+        h.kind = "other message";
+        size_t body = r() % 720;
+        std::string m;
+        put32le(&m, pick(r, {0u, 1u, 3u, 4u, 5u, 6u, 7u, (uint32_t)r() | 0x100u}));
+        m += randomBytes(r, body);
+        h.bytes = tpkt(4 + m.size()) + m;
+        h.complete = true;
+        break;
+    }
+    default: { // NOTIFY of an event type the hub does not act on, any length
+        h.kind = "foreign NOTIFY";
+        std::string m;
+        put32le(&m, kHaNotify);
+        put32le(&m, 0);
+        put32le(&m, pick(r, {0u, 2u, 3u, 4u, 5u, 6u, 7u, 0xffffffffu}));
+        m += randomBytes(r, r() % 712);
+        h.bytes = tpkt(4 + m.size()) + m;
+        h.complete = true;
+        break;
+    }
+    }
+    return h;
+}
+
+// ---- The fixture ------------------------------------------------------------
+
+std::string field(const std::string& json, const std::string& name) {
+    std::string k = "\"" + name + "\":";
+    size_t p = json.find(k);
+    if (p == std::string::npos)
+        return "";
+    p += k.size();
+    size_t e = p;
+    if (json[p] == '"') {
+        e = json.find('"', p + 1);
+        return e == std::string::npos ? "" : json.substr(p + 1, e - p - 1);
+    }
+    while (e < json.size() && json[e] != ',' && json[e] != '}')
+        e++;
+    return json.substr(p, e - p);
+}
+
+size_t countIn(const std::string& s, const std::string& what) {
+    size_t n = 0;
+    for (size_t p = s.find(what); p != std::string::npos; p = s.find(what, p + what.size()))
+        n++;
+    return n;
+}
+
+class HostilePeers : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        vormlocal::Options o;
+        o.buildDir = VORM_TEST_BINARY_DIR;
+        o.sourceDir = VORM_TEST_SOURCE_DIR;
+        char tmpl[] = "/tmp/vorm-hostileXXXXXX";
+        ASSERT_NE(mkdtemp(tmpl), nullptr);
+        o.runDir = tmpl;
+        o.spokes = 1;
+        configure(o);
+        mP.reset(new Platform(o));
+        std::string why;
+        ASSERT_TRUE(mP->start(&why)) << why << "\n" << mP->statusTable();
+        for (const vormlocal::ProcInfo& pi : mP->processes())
+            mPieces.push_back(pi.name);
+
+        mUser.reset(new User(*mP, "user0"));
+        ASSERT_NE(mUser->request("register dozor", "PrcInfoRes"), "")
+            << "the well-behaved user did not register; see " << mP->logPath("hub");
+        std::string r = mUser->request(
+            "open-tcp " + mP->vip() + " " + std::to_string(kExtPort) + " all", "CtrlLocExtTpRes");
+        ASSERT_EQ(field(r, "result"), "1") << r;
+        for (int i = 0; i < 3; i++)
+            ASSERT_NO_FATAL_FAILURE(insertFresh());
+        ASSERT_NO_FATAL_FAILURE(expectStored());
+        ASSERT_NO_FATAL_FAILURE(expectHandoff());
+    }
+    void TearDown() override {
+        if (HasFailure() && mP)
+            printf("%s\n", mP->statusTable().c_str());
+        mUser.reset();
+        mP.reset();
+    }
+    virtual void configure(vormlocal::Options&) {}
+
+    // Adds kKeysPerCheck fresh locations through the well-behaved user, each
+    // answered with success.
+    void insertFresh() {
+        std::string cmd = "insert";
+        std::vector<std::string> keys;
+        for (int i = 0; i < kKeysPerCheck; i++) {
+            keys.push_back("sip:kept" + std::to_string(mKeys.size() + keys.size()) +
+                           "@hostile.example");
+            cmd += " " + keys.back();
+        }
+        std::string r = mUser->request(cmd, "CtrlTblRes");
+        ASSERT_NE(r, "") << "no answer to an insert; see " << mP->logPath("hub") << " and "
+                         << mP->logPath("worker");
+        ASSERT_EQ(countIn(r, "\"result\":1"), (size_t)kKeysPerCheck) << r;
+        mKeys.insert(mKeys.end(), keys.begin(), keys.end());
+    }
+
+    // Every location inserted so far is found by a search, is in the segment
+    // and in the database (the segment and the database may hold more: a
+    // registered hostile peer may insert keys of its own).
+    void expectStored() {
+        for (size_t i = 0; i < mKeys.size(); i += 10) {
+            std::string cmd = "search";
+            size_t n = 0;
+            for (size_t k = i; k < mKeys.size() && k < i + 10; k++, n++)
+                cmd += " " + mKeys[k];
+            std::string r = mUser->request(cmd, "CtrlTblRes");
+            ASSERT_EQ(countIn(r, "\"result\":1"), n) << "stored locations missing: " << r;
+        }
+        const long want = (long)mKeys.size();
+        long seg = -1, db = -1;
+        const auto end = Clock::now() + std::chrono::seconds(5);
+        do {
+            seg = mP->segmentCount("uid");
+            db = mP->dbRows(1, kLocTable);
+            if (seg >= want && db >= want)
+                break;
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        } while (Clock::now() < end);
+        EXPECT_GE(seg, want) << "locations in the segment (vorm-dh)";
+        EXPECT_GE(db, want) << "rows of " << kLocTable << " in database host 1";
+    }
+
+    // A SIP request on the external transport is handed to the spoke and
+    // answered.
+    void expectHandoff(int ms = 5000) {
+        const size_t before = countIn(joined("spoke0"), "\"event\":\"handoff\"");
+        std::string first;
+        const auto end = Clock::now() + std::chrono::milliseconds(ms);
+        do {
+            first = vormlocal::sipRequest(mP->vip(), kExtPort, 2000);
+            if (first.find("200") != std::string::npos)
+                break;
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        } while (Clock::now() < end);
+        ASSERT_NE(first.find("SIP/2.0 200"), std::string::npos)
+            << "no SIP answer through the hub; see " << mP->logPath("hub") << " and "
+            << mP->logPath("spoke0");
+        EXPECT_GT(countIn(joined("spoke0"), "\"event\":\"handoff\""), before)
+            << mP->logPath("spoke0");
+    }
+
+    void expectAllRunning() {
+        for (const std::string& n : mPieces)
+            EXPECT_TRUE(mP->running(n)) << n << " is down; its log: " << mP->logPath(n);
+    }
+
+    // The whole check after a batch.
+    void expectServing() {
+        expectAllRunning();
+        ASSERT_FALSE(HasFailure());
+        // A fresh user registers.
+        {
+            User fresh(*mP, "user-check" + std::to_string(mChecks++));
+            ASSERT_NE(fresh.request("register app", "PrcInfoRes"), "")
+                << "a new user is not registered; see " << mP->logPath("hub");
+        }
+        ASSERT_NO_FATAL_FAILURE(insertFresh());
+        ASSERT_NO_FATAL_FAILURE(expectStored());
+        ASSERT_NO_FATAL_FAILURE(expectHandoff());
+    }
+
+    std::string joined(const std::string& name) const {
+        std::string s;
+        for (const std::string& l : mP->lines(name))
+            s += l + "\n";
+        return s;
+    }
+
+    // A raw connection that registered as an application user (cluster 1,
+    // its own instance), its PrcInfoRes read; -1 when that failed.
+    int registeredUser(uint8_t inst) {
+        int fd = connectTo(mP->vip(), mP->userPort());
+        if (fd < 0)
+            return -1;
+        std::string got;
+        if (!sendAll(fd, prcInfo(2, 1, inst, "HOSTILE"))) {
+            close(fd);
+            return -1;
+        }
+        const auto end = Clock::now() + std::chrono::seconds(2);
+        while (got.size() < kZurHead && Clock::now() < end)
+            if (drain(fd, 20, &got))
+                break;
+        uint32_t type = 0;
+        if (got.size() >= kZurHead)
+            memcpy(&type, &got[8], 4);
+        if (type != kZurPrcInfoRes) {
+            close(fd);
+            return -1;
+        }
+        return fd;
+    }
+
+    // A spoke-port connection registered as a spoke of a free slot.
+    int registeredSpoke(const std::string& ip, uint8_t slot) {
+        int fd = connectTo(ip, mP->spokePort());
+        if (fd < 0)
+            return -1;
+        if (!sendAll(fd, prcInfo(3, 1, slot, "HOSTILE"))) {
+            close(fd);
+            return -1;
+        }
+        std::string got;
+        drain(fd, 50, &got);
+        return fd;
+    }
+
+    // Sends batches of hostile inputs, each on its own connection, or, every
+    // kRegisteredEvery-th, on a registered connection (several inputs in a
+    // row while the peer keeps it). Returns the inputs taken.
+    long hammer(const std::string& port, const std::function<int()>& plain,
+                const std::function<int()>& registered,
+                const std::function<Hostile(std::mt19937&, bool)>& make, uint32_t seed) {
+        std::mt19937 r(seed);
+        long taken = 0;
+        std::map<std::string, int> kinds;
+        for (int b = 0; b < kBatches; b++) {
+            for (int i = 0; i < kInputsPerBatch;) {
+                const bool reg = registered && i % kRegisteredEvery == kRegisteredEvery - 1;
+                int fd = reg ? registered() : plain();
+                if (fd < 0) {
+                    ADD_FAILURE() << port << ": no connection for input " << taken << "; see "
+                                  << mP->logPath("hub");
+                    return taken;
+                }
+                // On a registered connection, inputs follow each other until
+                // one is not a complete message or the hub closes.
+                for (;;) {
+                    Hostile h = make(r, reg);
+                    if (!sendAll(fd, h.bytes, 300) && !reg)
+                        break;
+                    taken++;
+                    kinds[h.kind]++;
+                    i++;
+                    const bool closed = drain(fd, h.complete ? 5 : 2);
+                    if (!reg || !h.complete || closed || i >= kInputsPerBatch)
+                        break;
+                }
+                close(fd);
+            }
+            SCOPED_TRACE(port + " after batch " + std::to_string(b + 1));
+            expectServing();
+            if (HasFailure())
+                return taken;
+        }
+        std::string k;
+        for (const auto& e : kinds)
+            k += " " + e.first + "=" + std::to_string(e.second);
+        printf("%s: hostile inputs by kind:%s\n", port.c_str(), k.c_str());
+        return taken;
+    }
+
+    void figure(const std::string& port, long taken) {
+        RecordProperty(port + "_hostile_inputs", (int)taken);
+        printf("figure: hostile inputs taken on the %s with nothing lost: %ld\n",
+               (port == "ha" ? std::string("HA link") : port + " port").c_str(), taken);
+    }
+
+    std::unique_ptr<Platform> mP;
+    std::unique_ptr<User> mUser;
+    std::vector<std::string> mPieces;
+    std::vector<std::string> mKeys;
+    int mChecks = 0;
+};
+
+TEST_F(HostilePeers, UserPortTakesGarbageAndTruncatedMessages) {
+    const std::string vip = mP->vip();
+    const int port = mP->userPort();
+    uint8_t inst = 100;
+    long n = hammer(
+        "user", [&] { return connectTo(vip, port); },
+        [&] { return registeredUser(inst = (uint8_t)(inst == 200 ? 100 : inst + 1)); },
+        [](std::mt19937& r, bool reg) { return zurHostile(r, reg); }, 0x5eed0001u);
+    figure("user", n);
+}
+
+TEST_F(HostilePeers, SpokePortTakesGarbageAndTruncatedMessages) {
+    const int port = mP->spokePort();
+    const std::string ip = acceptingAddress({"127.0.0.2", "127.0.0.1", mP->vip()}, port);
+    ASSERT_NE(ip, "") << "no address accepts on the spoke port " << port;
+    uint8_t slot = 8;
+    long n = hammer(
+        "spoke", [&] { return connectTo(ip, port); },
+        [&] { return registeredSpoke(ip, slot = (uint8_t)(slot == 15 ? 8 : slot + 1)); },
+        [](std::mt19937& r, bool reg) { return zurHostile(r, reg); }, 0x5eed0002u);
+    figure("spoke", n);
+}
+
+TEST_F(HostilePeers, IpcPortTakesGarbageInsteadOfTheHandshake) {
+    const int port = mP->ipcPort();
+    const std::string ip = acceptingAddress({"127.0.0.1", "127.0.0.2"}, port);
+    ASSERT_NE(ip, "") << "no address accepts on the IPC port " << port;
+    long n = hammer(
+        "ipc", [&] { return connectTo(ip, port); }, nullptr,
+        [](std::mt19937& r, bool) { return ipcHostile(r); }, 0x5eed0003u);
+    figure("ipc", n);
+}
+
+// The hub is the HA daemon's client: the stand-in sends the hostile bytes
+// (raw) on the hub's link, and closes the link after every input that is not
+// a whole frame; the hub connects and registers again each time.
+TEST_F(HostilePeers, HaLinkTakesGarbageFromTheDaemon) {
+    std::mt19937 r(0x5eed0004u);
+    long taken = 0;
+    std::map<std::string, int> kinds;
+    auto registeredAgain = [&](size_t from) {
+        return mP->waitLine("had", "\"msgId\":1,", 5000, from) >= 0;
+    };
+    for (int b = 0; b < kBatches; b++) {
+        for (int i = 0; i < kInputsPerBatch; i++) {
+            Hostile h = haHostile(r);
+            const size_t mark = mP->lines("had").size();
+            mP->haCommand("raw " + hex(h.bytes));
+            ASSERT_GE(mP->waitLine("had", "\"what\":\"raw\"", 2000, mark), 0)
+                << "vorm-had did not send input " << taken << "; see " << mP->logPath("had");
+            taken++;
+            kinds[h.kind]++;
+            if (h.complete && i % 10 != 9)
+                continue;
+            const size_t before = mP->lines("had").size();
+            mP->haCommand("close");
+            ASSERT_TRUE(registeredAgain(before))
+                << "the hub did not register again on the HA link after input " << taken << "; see "
+                << mP->logPath("had") << " and " << mP->logPath("hub");
+        }
+        SCOPED_TRACE("HA link after batch " + std::to_string(b + 1));
+        ASSERT_NO_FATAL_FAILURE(expectServing());
+    }
+    // Still the daemon's client: a status change reaches it.
+    const size_t before = mP->lines("hub").size();
+    mP->haCommand("status 1 active");
+    EXPECT_GE(mP->waitLine("hub", "HA STATUS CHANGED", 3000, before), 0) << mP->logPath("hub");
+    std::string k;
+    for (const auto& e : kinds)
+        k += " " + e.first + "=" + std::to_string(e.second);
+    printf("ha: hostile inputs by kind:%s\n", k.c_str());
+    figure("ha", taken);
+}
+
+// ---- Descriptor flood ----------------------------------------------------------
+
+class HostileFlood : public HostilePeers {
+  protected:
+    void configure(vormlocal::Options& o) override { o.noFileLimit["hub"] = kHubNoFile; }
+
+    pid_t pidOf(const std::string& name) {
+        for (const vormlocal::ProcInfo& pi : mP->processes())
+            if (pi.name == name)
+                return pi.pid;
+        return -1;
+    }
+
+    // Opens up to n connections to the external transport and keeps them;
+    // returns how many the kernel completed. Stops early once the listener's
+    // backlog is full (three connections in a row time out).
+    size_t flood(std::vector<int>* fds, size_t n) {
+        size_t ok = 0;
+        int failed = 0;
+        for (size_t i = 0; i < n && failed < 3; i++) {
+            int fd = connectTo(mP->vip(), kExtPort, 300);
+            if (fd < 0) {
+                failed++;
+                continue;
+            }
+            failed = 0;
+            fds->push_back(fd);
+            ok++;
+        }
+        return ok;
+    }
+    static void closeAll(std::vector<int>* fds) {
+        for (int fd : *fds)
+            close(fd);
+        fds->clear();
+    }
+};
+
+// Connections that are never closed, well past the hub's descriptor limit:
+// first while the spoke takes them (the hub keeps none), then while the
+// spoke is stopped, so that the hub holds every connection it could not
+// pass yet and runs out of descriptors. It refuses with a clear log line,
+// stays up, and serves again once the flood is gone.
+TEST_F(HostileFlood, ConnectionsPastTheDescriptorLimit) {
+    std::vector<int> fds;
+    const size_t n1 = flood(&fds, 3 * kHubNoFile);
+    EXPECT_GE(n1, (size_t)kHubNoFile) << "the flood did not get through";
+    expectAllRunning();
+    const size_t taken1 = n1;
+    closeAll(&fds);
+    ASSERT_NO_FATAL_FAILURE(expectServing());
+
+    const pid_t spoke = pidOf("spoke0");
+    ASSERT_GT(spoke, 0);
+    const size_t hubMark = mP->lines("hub").size();
+    ASSERT_EQ(kill(spoke, SIGSTOP), 0);
+    const size_t n2 = flood(&fds, 8 * kHubNoFile);
+    const long refusal = mP->waitLine("hub", "Too many open files", 5000, hubMark);
+    EXPECT_TRUE(mP->running("hub")) << mP->logPath("hub");
+    closeAll(&fds);
+    ASSERT_EQ(kill(spoke, SIGCONT), 0);
+    EXPECT_GE(refusal, 0) << "the hub did not log running out of descriptors; see "
+                          << mP->logPath("hub");
+    if (refusal >= 0)
+        printf("hub's refusal: %s\n", mP->lines("hub")[(size_t)refusal].c_str());
+
+    ASSERT_NO_FATAL_FAILURE(expectHandoff(15000));
+    ASSERT_NO_FATAL_FAILURE(expectServing());
+    RecordProperty("flood_connections", (int)(taken1 + n2));
+    printf("figure: external connections flooded past a descriptor limit of %lu: %zu with the "
+           "spoke taking them, %zu with the spoke stopped; hub up and serving after\n",
+           (unsigned long)kHubNoFile, taken1, n2);
+}
+
+} // namespace
