@@ -43,7 +43,6 @@ const int kBatches = 4;         // per port, each followed by the full check
 const int kInputsPerBatch = 80; // hostile inputs per batch
 const int kRegisteredEvery = 5; // every fifth input goes to a registered connection
 const int kKeysPerCheck = 4;    // fresh locations the well-behaved user adds per check
-const rlim_t kHubNoFile = 128;  // the hub's descriptor limit in the flood
 
 // ---- Raw TCP ---------------------------------------------------------------
 
@@ -176,10 +175,14 @@ std::string zurHead(uint32_t type, uint32_t len, uint32_t userIdx = 0, uint8_t v
 }
 
 // PrcInfo: process type, IMS entity type, host id, block name[64], pad[3].
+// The hub takes peers of its own entity type only: its block, SLD, makes it
+// a serving CSCF (3).
+const uint32_t kHubIms = 3;
+
 std::string prcInfo(uint32_t prcType, uint8_t vc, uint8_t inst, const char* blk) {
     std::string b = zurHead(kZurPrcInfo, (uint32_t)kPrcInfoLen, 7, vc, inst);
     put32le(&b, prcType);
-    put32le(&b, 2);
+    put32le(&b, kHubIms);
     b.push_back(1);
     std::string name(64, '\0');
     memcpy(&name[0], blk, strnlen(blk, 63));
@@ -441,28 +444,41 @@ class HostilePeers : public ::testing::Test {
         for (const vormlocal::ProcInfo& pi : mP->processes())
             mPieces.push_back(pi.name);
 
-        mUser.reset(new User(*mP, "user0"));
-        ASSERT_NE(mUser->request("register dozor", "PrcInfoRes"), "")
-            << "the well-behaved user did not register; see " << mP->logPath("hub");
-        std::string r = mUser->request(
-            "open-tcp " + mP->vip() + " " + std::to_string(kExtPort) + " all", "CtrlLocExtTpRes");
-        ASSERT_EQ(field(r, "result"), "1") << r;
-        for (int i = 0; i < 3; i++)
-            ASSERT_NO_FATAL_FAILURE(insertFresh());
-        ASSERT_NO_FATAL_FAILURE(expectStored());
+        // The external transport outlives the user that opened it.
+        {
+            User opener(*mP, "opener");
+            ASSERT_NE(opener.request("register app", "PrcInfoRes"), "")
+                << "a user did not register; see " << mP->logPath("hub");
+            std::string r =
+                opener.request("open-tcp " + mP->vip() + " " + std::to_string(kExtPort) + " all",
+                               "CtrlLocExtTpRes");
+            ASSERT_EQ(field(r, "result"), "1") << r;
+        }
+        ASSERT_NO_FATAL_FAILURE(checkUser(3));
         ASSERT_NO_FATAL_FAILURE(expectHandoff());
     }
     void TearDown() override {
         if (HasFailure() && mP)
             printf("%s\n", mP->statusTable().c_str());
-        mUser.reset();
         mP.reset();
     }
     virtual void configure(vormlocal::Options&) {}
 
-    // Adds kKeysPerCheck fresh locations through the well-behaved user, each
-    // answered with success.
-    void insertFresh() {
+    // A well-behaved DOZOR (a fresh one each time: the hub drops a user that
+    // stays silent for a few seconds) registers, adds `rounds` times
+    // kKeysPerCheck fresh locations, each answered with success, and finds
+    // every location inserted so far; the segment and the database hold
+    // them all.
+    void checkUser(int rounds = 1) {
+        User u(*mP, "dozor" + std::to_string(mChecks++));
+        ASSERT_NE(u.request("register dozor", "PrcInfoRes"), "")
+            << "the well-behaved user did not register; see " << mP->logPath("hub");
+        for (int i = 0; i < rounds; i++)
+            ASSERT_NO_FATAL_FAILURE(insertFresh(u));
+        ASSERT_NO_FATAL_FAILURE(expectStored(u));
+    }
+
+    void insertFresh(User& u) {
         std::string cmd = "insert";
         std::vector<std::string> keys;
         for (int i = 0; i < kKeysPerCheck; i++) {
@@ -470,7 +486,7 @@ class HostilePeers : public ::testing::Test {
                            "@hostile.example");
             cmd += " " + keys.back();
         }
-        std::string r = mUser->request(cmd, "CtrlTblRes");
+        std::string r = u.request(cmd, "CtrlTblRes");
         ASSERT_NE(r, "") << "no answer to an insert; see " << mP->logPath("hub") << " and "
                          << mP->logPath("worker");
         ASSERT_EQ(countIn(r, "\"result\":1"), (size_t)kKeysPerCheck) << r;
@@ -480,13 +496,13 @@ class HostilePeers : public ::testing::Test {
     // Every location inserted so far is found by a search, is in the segment
     // and in the database (the segment and the database may hold more: a
     // registered hostile peer may insert keys of its own).
-    void expectStored() {
+    void expectStored(User& u) {
         for (size_t i = 0; i < mKeys.size(); i += 10) {
             std::string cmd = "search";
             size_t n = 0;
             for (size_t k = i; k < mKeys.size() && k < i + 10; k++, n++)
                 cmd += " " + mKeys[k];
-            std::string r = mUser->request(cmd, "CtrlTblRes");
+            std::string r = u.request(cmd, "CtrlTblRes");
             ASSERT_EQ(countIn(r, "\"result\":1"), n) << "stored locations missing: " << r;
         }
         const long want = (long)mKeys.size();
@@ -531,14 +547,7 @@ class HostilePeers : public ::testing::Test {
     void expectServing() {
         expectAllRunning();
         ASSERT_FALSE(HasFailure());
-        // A fresh user registers.
-        {
-            User fresh(*mP, "user-check" + std::to_string(mChecks++));
-            ASSERT_NE(fresh.request("register app", "PrcInfoRes"), "")
-                << "a new user is not registered; see " << mP->logPath("hub");
-        }
-        ASSERT_NO_FATAL_FAILURE(insertFresh());
-        ASSERT_NO_FATAL_FAILURE(expectStored());
+        ASSERT_NO_FATAL_FAILURE(checkUser());
         ASSERT_NO_FATAL_FAILURE(expectHandoff());
     }
 
@@ -640,7 +649,6 @@ class HostilePeers : public ::testing::Test {
     }
 
     std::unique_ptr<Platform> mP;
-    std::unique_ptr<User> mUser;
     std::vector<std::string> mPieces;
     std::vector<std::string> mKeys;
     int mChecks = 0;
@@ -724,8 +732,6 @@ TEST_F(HostilePeers, HaLinkTakesGarbageFromTheDaemon) {
 
 class HostileFlood : public HostilePeers {
   protected:
-    void configure(vormlocal::Options& o) override { o.noFileLimit["hub"] = kHubNoFile; }
-
     pid_t pidOf(const std::string& name) {
         for (const vormlocal::ProcInfo& pi : mP->processes())
             if (pi.name == name)
@@ -756,19 +762,31 @@ class HostileFlood : public HostilePeers {
             close(fd);
         fds->clear();
     }
+    size_t handoffs() const { return countIn(joined("spoke0"), "\"event\":\"handoff\""); }
 };
 
-// Connections that are never closed, well past the hub's descriptor limit:
-// first while the spoke takes them (the hub keeps none), then while the
-// spoke is stopped, so that the hub holds every connection it could not
-// pass yet and runs out of descriptors. It refuses with a clear log line,
-// stays up, and serves again once the flood is gone.
+// Connections that are never closed, many times the hub's descriptor limit
+// (lowered to a few above what the hub holds): first while the spoke takes
+// them, then while the spoke is stopped, so that the hub has to keep what it
+// cannot pass on and runs into its limit. It refuses with a clear log line,
+// stays up, and once the flood is gone hands off and answers again.
 TEST_F(HostileFlood, ConnectionsPastTheDescriptorLimit) {
+    const long base = mP->openFds("hub");
+    ASSERT_GT(base, 0) << "the hub's descriptors are not readable";
+    const rlim_t limit = (rlim_t)base + 4;
+    ASSERT_TRUE(mP->limitNoFile("hub", limit));
+    const size_t want = 8 * (size_t)limit;
+
     std::vector<int> fds;
-    const size_t n1 = flood(&fds, 3 * kHubNoFile);
-    EXPECT_GE(n1, (size_t)kHubNoFile) << "the flood did not get through";
+    size_t before = handoffs();
+    const size_t n1 = flood(&fds, want);
+    EXPECT_EQ(n1, want) << "the flood did not get through; see " << mP->logPath("hub");
+    const auto end = Clock::now() + std::chrono::seconds(5);
+    while (handoffs() < before + n1 && Clock::now() < end)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    const size_t passed1 = handoffs() - before;
+    EXPECT_EQ(passed1, n1) << "connections not handed to the spoke; see " << mP->logPath("spoke0");
     expectAllRunning();
-    const size_t taken1 = n1;
     closeAll(&fds);
     ASSERT_NO_FATAL_FAILURE(expectServing());
 
@@ -776,7 +794,7 @@ TEST_F(HostileFlood, ConnectionsPastTheDescriptorLimit) {
     ASSERT_GT(spoke, 0);
     const size_t hubMark = mP->lines("hub").size();
     ASSERT_EQ(kill(spoke, SIGSTOP), 0);
-    const size_t n2 = flood(&fds, 8 * kHubNoFile);
+    const size_t n2 = flood(&fds, want);
     const long refusal = mP->waitLine("hub", "Too many open files", 5000, hubMark);
     EXPECT_TRUE(mP->running("hub")) << mP->logPath("hub");
     closeAll(&fds);
@@ -784,14 +802,15 @@ TEST_F(HostileFlood, ConnectionsPastTheDescriptorLimit) {
     EXPECT_GE(refusal, 0) << "the hub did not log running out of descriptors; see "
                           << mP->logPath("hub");
     if (refusal >= 0)
-        printf("hub's refusal: %s\n", mP->lines("hub")[(size_t)refusal].c_str());
+        printf("the hub's refusal: %s\n", mP->lines("hub")[(size_t)refusal].c_str());
 
     ASSERT_NO_FATAL_FAILURE(expectHandoff(15000));
     ASSERT_NO_FATAL_FAILURE(expectServing());
-    RecordProperty("flood_connections", (int)(taken1 + n2));
-    printf("figure: external connections flooded past a descriptor limit of %lu: %zu with the "
-           "spoke taking them, %zu with the spoke stopped; hub up and serving after\n",
-           (unsigned long)kHubNoFile, taken1, n2);
+    RecordProperty("flood_connections", (int)(n1 + n2));
+    RecordProperty("hub_nofile_limit", (int)limit);
+    printf("figure: external connections flooded past the hub's descriptor limit of %lu: %zu "
+           "handed to the spoke, then %zu while the spoke was stopped; hub up and serving after\n",
+           (unsigned long)limit, n1, n2);
 }
 
 } // namespace
