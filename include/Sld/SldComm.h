@@ -20,6 +20,21 @@
 class SldApp;
 struct BkTTm;
 
+// Accepted user connections that have not registered yet are bounded: at
+// most SLD_USER_PENDING_MAX at once (one more closes the one that has waited
+// longest) and each for at most SLD_USER_PENDING_TICKS watchdog ticks, so
+// that peers that connect and stay silent cannot take every descriptor the
+// hub's event loop can watch.
+#define SLD_USER_PENDING_MAX 64
+#define SLD_USER_PENDING_TICKS 4
+
+struct SldPendingUser {
+    BkCTCPConn* mConn; // nullptr: a free entry
+    BkCTCPMagicKey mKey;
+    xui32 mSeq; // arrival order
+    xui32 mTicks;
+};
+
 class SldComm {
   public:
     explicit SldComm(SldApp* app);
@@ -74,6 +89,14 @@ class SldComm {
     Boolean mMkUserInfo(BkCTCPConn* conn, xui8 inst, SldPrcInfo* info);
     void mRmUserInfo(SldUserInfo* user);
     Boolean mSendZurOra2User(SldUserInfo* user, ZurOra* msg = nullptr);
+    // Unregistered user connections: taken in when accepted, let go once
+    // registered or gone, aged by each watchdog tick (tick: uTrue) and
+    // closed when too old; all closed when the port closes.
+    void mAddPendingUser(BkCTCPConn* conn);
+    void mForgetPendingUser(BkCTCPConn* conn);
+    void mSweepPendingUsers(Boolean tick);
+    void mClosePendingUsers();
+    xui32 mPendingUserNum();
 
     // ---- Control requests ---------------------------------------------------
     // hCtrlTbl here hands requests to the database worker; the control
@@ -106,6 +129,8 @@ class SldComm {
     ZurOra mZurOraBuff;
     // Round-robin position of the descriptor hand-off, 0 to 15.
     xui32 mFdDistInst;
+    SldPendingUser mPending[SLD_USER_PENDING_MAX];
+    xui32 mPendingSeq;
 
   private:
     Boolean mIsHub() const;
@@ -117,6 +142,8 @@ class SldComm {
     void mIdentify(BkCTCPConn* conn, const xc8* msg, xui32 len);
     Boolean mIsOwnHostAddr(BkCTCPConn* conn, xc8* peerText, xui32 textLen);
     Boolean mSendToSpoke(SldSpokeInfo* slot, const ZurOra* msg);
+    Boolean mPendingWaits(const SldPendingUser* p);
+    void mClosePendingUser(SldPendingUser* p, const xc8* why);
 };
 
 // Texts of log lines: enumerator names, empty for values out of range.

@@ -88,8 +88,9 @@ SldComm::SldComm(SldApp* app)
     : mSldApp(app), mSpokeComm(nullptr), mSpokeServer(nullptr), mXdiConn(nullptr),
       mSpokeDpComm(nullptr), mSpokeDpServer(nullptr), mNumSpoke(0), mUserComm(nullptr),
       mUserServer(nullptr), mWdogTmid(0), mUserUid(nullptr), mUserPid(nullptr), mEhUser(nullptr),
-      mZurOraHead(nullptr), mFdDistInst(0) {
+      mZurOraHead(nullptr), mFdDistInst(0), mPendingSeq(0) {
     memset(mSpoke, 0, sizeof(mSpoke));
+    memset(mPending, 0, sizeof(mPending));
     memset(&mZurOraBuff, 0, sizeof(mZurOraBuff));
     if (app == nullptr)
         return;

@@ -93,6 +93,7 @@ Boolean SldComm::mActUserComm(Boolean enable) {
     bkCTCPRequestDisConn(mUserComm, mUserServer);
     mUserServer = nullptr;
     mRmUserInfo(nullptr);
+    mClosePendingUsers();
     if (mWdogTmid != 0)
         bkTTmCancel(mWdogTmid);
     mWdogTmid = 0;
@@ -103,6 +104,7 @@ Boolean SldComm::sHandleWdog(BkTTm* tm) {
     SldComm* me = tm != nullptr ? static_cast<SldComm*>(tm->mUserPtr) : nullptr;
     if (me == nullptr)
         return uTrue;
+    me->mSweepPendingUsers(uTrue);
     walkUsers(me->mUserUid, [me](SldUserInfo* u) {
         if (u->mMsgCnt != 0) {
             u->mMsgCnt = 0;
@@ -322,9 +324,15 @@ void SldComm::sHandleUserEvent(BkCTCPEntity* ent, BkCTCPConn* conn, BkCTCPState 
     xc8 st[32];
     SLOG(LOG_INFO, "TCP event [%s][connInfo=%s]", bkCTCPState2Str(state, st),
          bkCTCPConnPrintInfo(conn, nullptr, 0));
-    if (me == nullptr || conn == nullptr ||
-        (state != bkCTCPStateCLOSE && state != bkCTCPStateABORT))
+    if (me == nullptr || conn == nullptr)
         return;
+    if (state == bkCTCPStateCONNECTED && conn->mChoice == bkCTCPChoiceGClient) {
+        me->mAddPendingUser(conn);
+        return;
+    }
+    if (state != bkCTCPStateCLOSE && state != bkCTCPStateABORT)
+        return;
+    me->mForgetPendingUser(conn);
     SldUserInfo* user = userOf(conn);
     if (user != nullptr) {
         user->mConn = nullptr; // gone already: the removal must not close it again
@@ -336,6 +344,84 @@ void SldComm::sHandleUserEvent(BkCTCPEntity* ent, BkCTCPConn* conn, BkCTCPState 
 static void refuse(BkCTCPEntity* ent, BkCTCPConn* conn) {
     bkCTCPConnSetUserPtr(conn, nullptr);
     bkCTCPRequestDisConn(ent, conn);
+}
+
+// An entry still names its connection while the record is the one taken in
+// (same slot-taking key), open, on the user port and not registered. A
+// closed record keeps its memory, so the check never reads freed bytes.
+Boolean SldComm::mPendingWaits(const SldPendingUser* p) {
+    BkCTCPConn* c = p->mConn;
+    return (c != nullptr && c->mEntity == mUserComm && mUserComm != nullptr && c->mFd >= 0 &&
+            c->mMagicKey == p->mKey && c->mState == bkCTCPStateCONNECTED && userOf(c) == nullptr)
+               ? uTrue
+               : uFalse;
+}
+
+void SldComm::mClosePendingUser(SldPendingUser* p, const xc8* why) {
+    BkCTCPConn* c = p->mConn;
+    p->mConn = nullptr;
+    SLOG(LOG_WARN, "unregistered user connection closed: %s [connInfo=%s]", why,
+         bkCTCPConnPrintInfo(c, nullptr, 0));
+    refuse(mUserComm, c);
+}
+
+void SldComm::mAddPendingUser(BkCTCPConn* conn) {
+    mSweepPendingUsers(uFalse);
+    SldPendingUser* slot = nullptr;
+    SldPendingUser* oldest = nullptr;
+    for (SldPendingUser& p : mPending) {
+        if (p.mConn == nullptr) {
+            if (slot == nullptr)
+                slot = &p;
+        } else if (oldest == nullptr || (xi32)(p.mSeq - oldest->mSeq) < 0) {
+            oldest = &p;
+        }
+    }
+    if (slot == nullptr) {
+        mClosePendingUser(oldest, "too many waiting for their PrcInfo");
+        slot = oldest;
+    }
+    slot->mConn = conn;
+    slot->mKey = conn->mMagicKey;
+    slot->mSeq = mPendingSeq++;
+    slot->mTicks = 0;
+}
+
+void SldComm::mForgetPendingUser(BkCTCPConn* conn) {
+    for (SldPendingUser& p : mPending)
+        if (p.mConn == conn)
+            p.mConn = nullptr;
+}
+
+void SldComm::mSweepPendingUsers(Boolean tick) {
+    for (SldPendingUser& p : mPending) {
+        if (p.mConn == nullptr)
+            continue;
+        if (mPendingWaits(&p) != uTrue) {
+            p.mConn = nullptr;
+            continue;
+        }
+        if (tick == uTrue && ++p.mTicks >= SLD_USER_PENDING_TICKS)
+            mClosePendingUser(&p, "no PrcInfo in time");
+    }
+}
+
+void SldComm::mClosePendingUsers() {
+    for (SldPendingUser& p : mPending)
+        if (p.mConn != nullptr) {
+            if (mPendingWaits(&p) == uTrue)
+                mClosePendingUser(&p, "the user port closes");
+            p.mConn = nullptr;
+        }
+}
+
+xui32 SldComm::mPendingUserNum() {
+    mSweepPendingUsers(uFalse);
+    xui32 n = 0;
+    for (const SldPendingUser& p : mPending)
+        if (p.mConn != nullptr)
+            n++;
+    return n;
 }
 
 void SldComm::hPrcInfo(BkCTCPConn* conn, SldPrcInfo* body) {
@@ -404,6 +490,7 @@ void SldComm::hPrcInfo(BkCTCPConn* conn, SldPrcInfo* body) {
         refuse(mUserComm, conn);
         return;
     }
+    mForgetPendingUser(conn);
     SldUserInfo* user = userOf(conn);
     mMkZurOraHeader(zurOraTypePrcInfoRes);
     SldPrcInfoRes* r = &mZurOraBuff.mBody.mPrcInfo;
