@@ -88,9 +88,10 @@ SldComm::SldComm(SldApp* app)
     : mSldApp(app), mSpokeComm(nullptr), mSpokeServer(nullptr), mXdiConn(nullptr),
       mSpokeDpComm(nullptr), mSpokeDpServer(nullptr), mNumSpoke(0), mUserComm(nullptr),
       mUserServer(nullptr), mWdogTmid(0), mUserUid(nullptr), mUserPid(nullptr), mEhUser(nullptr),
-      mZurOraHead(nullptr), mFdDistInst(0), mPendingSeq(0) {
+      mZurOraHead(nullptr), mFdDistInst(0) {
     memset(mSpoke, 0, sizeof(mSpoke));
-    memset(mPending, 0, sizeof(mPending));
+    memset(&mUserPending, 0, sizeof(mUserPending));
+    memset(&mSpokePending, 0, sizeof(mSpokePending));
     memset(&mZurOraBuff, 0, sizeof(mZurOraBuff));
     if (app == nullptr)
         return;
@@ -398,7 +399,10 @@ void SldComm::sHandleSpokeEvent(BkCTCPEntity* ent, BkCTCPConn* conn, BkCTCPState
         return;
     bool closing =
         state == bkCTCPStateCLOSE || state == bkCTCPStateABORT || state == bkCTCPStateCANCEL;
-    if (info.mChoice == bkCTCPChoiceGClient && closing) {
+    if (info.mChoice == bkCTCPChoiceGClient && state == bkCTCPStateCONNECTED) {
+        me->mAddPending(&me->mSpokePending, conn);
+    } else if (info.mChoice == bkCTCPChoiceGClient && closing) {
+        me->mForgetPending(&me->mSpokePending, conn);
         SldSpokeInfo* slot = me->mSlotOf(conn);
         if (slot != nullptr && slot->mConn == conn) {
             me->mDropSpokeConn(slot, uFalse);

@@ -93,7 +93,7 @@ Boolean SldComm::mActUserComm(Boolean enable) {
     bkCTCPRequestDisConn(mUserComm, mUserServer);
     mUserServer = nullptr;
     mRmUserInfo(nullptr);
-    mClosePendingUsers();
+    mCloseAllPending(&mUserPending);
     if (mWdogTmid != 0)
         bkTTmCancel(mWdogTmid);
     mWdogTmid = 0;
@@ -104,7 +104,7 @@ Boolean SldComm::sHandleWdog(BkTTm* tm) {
     SldComm* me = tm != nullptr ? static_cast<SldComm*>(tm->mUserPtr) : nullptr;
     if (me == nullptr)
         return uTrue;
-    me->mSweepPendingUsers(uTrue);
+    me->mSweepPending(&me->mUserPending, uTrue);
     walkUsers(me->mUserUid, [me](SldUserInfo* u) {
         if (u->mMsgCnt != 0) {
             u->mMsgCnt = 0;
@@ -327,12 +327,12 @@ void SldComm::sHandleUserEvent(BkCTCPEntity* ent, BkCTCPConn* conn, BkCTCPState 
     if (me == nullptr || conn == nullptr)
         return;
     if (state == bkCTCPStateCONNECTED && conn->mChoice == bkCTCPChoiceGClient) {
-        me->mAddPendingUser(conn);
+        me->mAddPending(&me->mUserPending, conn);
         return;
     }
     if (state != bkCTCPStateCLOSE && state != bkCTCPStateABORT)
         return;
-    me->mForgetPendingUser(conn);
+    me->mForgetPending(&me->mUserPending, conn);
     SldUserInfo* user = userOf(conn);
     if (user != nullptr) {
         user->mConn = nullptr; // gone already: the removal must not close it again
@@ -346,30 +346,39 @@ static void refuse(BkCTCPEntity* ent, BkCTCPConn* conn) {
     bkCTCPRequestDisConn(ent, conn);
 }
 
-// An entry still names its connection while the record is the one taken in
-// (same slot-taking key), open, on the user port and not registered. A
-// closed record keeps its memory, so the check never reads freed bytes.
-Boolean SldComm::mPendingWaits(const SldPendingUser* p) {
-    BkCTCPConn* c = p->mConn;
-    return (c != nullptr && c->mEntity == mUserComm && mUserComm != nullptr && c->mFd >= 0 &&
-            c->mMagicKey == p->mKey && c->mState == bkCTCPStateCONNECTED && userOf(c) == nullptr)
-               ? uTrue
-               : uFalse;
+BkCTCPEntity* SldComm::mPendingPort(const SldPendingTable* t) const {
+    return t == &mUserPending ? mUserComm : mSpokeComm;
 }
 
-void SldComm::mClosePendingUser(SldPendingUser* p, const xc8* why) {
+// An entry still names its connection while the record is the one taken in
+// (same slot-taking key), open, on its port and not registered: on the user
+// port no user holds it, on the spoke port no slot and not the worker. A
+// closed record keeps its memory, so the check never reads freed bytes.
+Boolean SldComm::mPendingWaits(const SldPendingTable* t, const SldPendingConn* p) {
+    BkCTCPConn* c = p->mConn;
+    BkCTCPEntity* port = mPendingPort(t);
+    if (c == nullptr || port == nullptr || c->mEntity != port || c->mFd < 0 ||
+        c->mMagicKey != p->mKey || c->mState != bkCTCPStateCONNECTED)
+        return uFalse;
+    if (t == &mUserPending)
+        return userOf(c) == nullptr ? uTrue : uFalse;
+    SldSpokeInfo* slot = mSlotOf(c);
+    return (slot == nullptr || slot->mConn != c) && mXdiConn != c ? uTrue : uFalse;
+}
+
+void SldComm::mClosePending(SldPendingTable* t, SldPendingConn* p, const xc8* why) {
     BkCTCPConn* c = p->mConn;
     p->mConn = nullptr;
-    SLOG(LOG_WARN, "unregistered user connection closed: %s [connInfo=%s]", why,
-         bkCTCPConnPrintInfo(c, nullptr, 0));
-    refuse(mUserComm, c);
+    SLOG(LOG_WARN, "unregistered %s connection closed: %s [connInfo=%s]",
+         t == &mUserPending ? "user" : "spoke-port", why, bkCTCPConnPrintInfo(c, nullptr, 0));
+    refuse(mPendingPort(t), c);
 }
 
-void SldComm::mAddPendingUser(BkCTCPConn* conn) {
-    mSweepPendingUsers(uFalse);
-    SldPendingUser* slot = nullptr;
-    SldPendingUser* oldest = nullptr;
-    for (SldPendingUser& p : mPending) {
+void SldComm::mAddPending(SldPendingTable* t, BkCTCPConn* conn) {
+    mSweepPending(t, uFalse);
+    SldPendingConn* slot = nullptr;
+    SldPendingConn* oldest = nullptr;
+    for (SldPendingConn& p : t->mEntry) {
         if (p.mConn == nullptr) {
             if (slot == nullptr)
                 slot = &p;
@@ -378,47 +387,47 @@ void SldComm::mAddPendingUser(BkCTCPConn* conn) {
         }
     }
     if (slot == nullptr) {
-        mClosePendingUser(oldest, "too many waiting for their PrcInfo");
+        mClosePending(t, oldest, "too many waiting for their PrcInfo");
         slot = oldest;
     }
     slot->mConn = conn;
     slot->mKey = conn->mMagicKey;
-    slot->mSeq = mPendingSeq++;
+    slot->mSeq = t->mSeq++;
     slot->mTicks = 0;
 }
 
-void SldComm::mForgetPendingUser(BkCTCPConn* conn) {
-    for (SldPendingUser& p : mPending)
+void SldComm::mForgetPending(SldPendingTable* t, BkCTCPConn* conn) {
+    for (SldPendingConn& p : t->mEntry)
         if (p.mConn == conn)
             p.mConn = nullptr;
 }
 
-void SldComm::mSweepPendingUsers(Boolean tick) {
-    for (SldPendingUser& p : mPending) {
+void SldComm::mSweepPending(SldPendingTable* t, Boolean tick) {
+    for (SldPendingConn& p : t->mEntry) {
         if (p.mConn == nullptr)
             continue;
-        if (mPendingWaits(&p) != uTrue) {
+        if (mPendingWaits(t, &p) != uTrue) {
             p.mConn = nullptr;
             continue;
         }
         if (tick == uTrue && ++p.mTicks >= SLD_USER_PENDING_TICKS)
-            mClosePendingUser(&p, "no PrcInfo in time");
+            mClosePending(t, &p, "no PrcInfo in time");
     }
 }
 
-void SldComm::mClosePendingUsers() {
-    for (SldPendingUser& p : mPending)
+void SldComm::mCloseAllPending(SldPendingTable* t) {
+    for (SldPendingConn& p : t->mEntry)
         if (p.mConn != nullptr) {
-            if (mPendingWaits(&p) == uTrue)
-                mClosePendingUser(&p, "the user port closes");
+            if (mPendingWaits(t, &p) == uTrue)
+                mClosePending(t, &p, "the port closes");
             p.mConn = nullptr;
         }
 }
 
-xui32 SldComm::mPendingUserNum() {
-    mSweepPendingUsers(uFalse);
+xui32 SldComm::mPendingNum(SldPendingTable* t) {
+    mSweepPending(t, uFalse);
     xui32 n = 0;
-    for (const SldPendingUser& p : mPending)
+    for (const SldPendingConn& p : t->mEntry)
         if (p.mConn != nullptr)
             n++;
     return n;
@@ -490,7 +499,7 @@ void SldComm::hPrcInfo(BkCTCPConn* conn, SldPrcInfo* body) {
         refuse(mUserComm, conn);
         return;
     }
-    mForgetPendingUser(conn);
+    mForgetPending(&mUserPending, conn);
     SldUserInfo* user = userOf(conn);
     mMkZurOraHeader(zurOraTypePrcInfoRes);
     SldPrcInfoRes* r = &mZurOraBuff.mBody.mPrcInfo;

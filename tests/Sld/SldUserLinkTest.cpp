@@ -266,13 +266,13 @@ TEST_F(UserLink, DisableClosesEveryUserAndEnableTwiceKeepsThePort) {
     int d = reg(sldPrcTypeDOZOR, 1, 1);
     // A connection that never registered goes with the port too.
     int u = connectUser();
-    ASSERT_TRUE(until([&] { return mHub->mPendingUserNum() == 1u; }));
+    ASSERT_TRUE(until([&] { return mHub->mPendingNum(&mHub->mUserPending) == 1u; }));
     mHub->mActUserComm(uFalse);
     EXPECT_EQ(mHub->mUserServer, nullptr);
     EXPECT_EQ(mHub->mWdogTmid, 0u);
     EXPECT_EQ(users(), 0u);
     EXPECT_TRUE(until([&] { return peerClosed(a) && peerClosed(d) && peerClosed(u); }));
-    EXPECT_EQ(mHub->mPendingUserNum(), 0u);
+    EXPECT_EQ(mHub->mPendingNum(&mHub->mUserPending), 0u);
 }
 
 // Peers that connect and never register cannot hold the hub's descriptors:
@@ -282,11 +282,12 @@ TEST_F(UserLink, DisableClosesEveryUserAndEnableTwiceKeepsThePort) {
 TEST_F(UserLink, UnregisteredConnectionsAreBounded) {
     const int extra = 3;
     std::vector<int> idle;
-    for (int i = 0; i < SLD_USER_PENDING_MAX + extra; i++) {
+    for (int i = 0; i < SLD_PENDING_MAX + extra; i++) {
         idle.push_back(connectUser());
         // One at a time, so that the arrival order is the connect order.
         ASSERT_TRUE(until([&] {
-            return mHub->mPendingUserNum() == (xui32)std::min(i + 1, SLD_USER_PENDING_MAX);
+            return mHub->mPendingNum(&mHub->mUserPending) ==
+                   (xui32)std::min(i + 1, SLD_PENDING_MAX);
         }));
     }
     for (int i = 0; i < (int)idle.size(); i++)
@@ -299,10 +300,11 @@ TEST_F(UserLink, UnregisteredConnectionsAreBounded) {
     EXPECT_TRUE(until([&] { return peerClosed(idle[extra]); }));
     EXPECT_NE(cap.takeAndGoOn().find("unregistered user connection closed: too many waiting"),
               std::string::npos);
-    EXPECT_EQ(mHub->mPendingUserNum(), (xui32)SLD_USER_PENDING_MAX - 1);
+    EXPECT_EQ(mHub->mPendingNum(&mHub->mUserPending), (xui32)SLD_PENDING_MAX - 1);
 
     int late = connectUser();
-    ASSERT_TRUE(until([&] { return mHub->mPendingUserNum() == (xui32)SLD_USER_PENDING_MAX; }));
+    ASSERT_TRUE(
+        until([&] { return mHub->mPendingNum(&mHub->mUserPending) == (xui32)SLD_PENDING_MAX; }));
     for (int t = 1; t <= SLD_USER_PENDING_TICKS; t++) {
         sendAll(talky, msg(zurOraTypeWatchdog, 2, nullptr, 0));
         ASSERT_EQ(next(talky).size(), 24u);
@@ -313,7 +315,7 @@ TEST_F(UserLink, UnregisteredConnectionsAreBounded) {
         }
     }
     EXPECT_TRUE(until([&] { return peerClosed(late); }));
-    EXPECT_EQ(mHub->mPendingUserNum(), 0u);
+    EXPECT_EQ(mHub->mPendingNum(&mHub->mUserPending), 0u);
     EXPECT_NE(cap.take().find("no PrcInfo in time"), std::string::npos);
     EXPECT_FALSE(peerClosed(talky));
     EXPECT_EQ(users(), 1u);
