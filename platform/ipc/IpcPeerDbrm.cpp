@@ -4,6 +4,8 @@
 
 #include <cctype>
 #include <cstring>
+#include <new>
+#include <unistd.h>
 
 namespace {
 
@@ -81,8 +83,35 @@ IpcPeerDbrm* ipcPeerDbrm() {
 }
 
 IpcPeerDbrm::~IpcPeerDbrm() {
+    for (IpcPeerDbrm* r : mReplicas)
+        delete r;
     if (mDb != nullptr)
         sqlite3_close(mDb);
+}
+
+bool IpcPeerDbrm::addReplica(const std::string& dbPath, std::string* why) {
+    IpcPeerDbrm* r = new (std::nothrow) IpcPeerDbrm;
+    if (r == nullptr) {
+        *why = "no memory";
+        return false;
+    }
+    if (!r->open(dbPath, why)) {
+        delete r;
+        return false;
+    }
+    mReplicas.push_back(r);
+    return true;
+}
+
+bool IpcPeerDbrm::apply(const xc8* body, xui32 len, std::string* what) {
+    bool ok = applyHere(body, len, what);
+    for (IpcPeerDbrm* r : mReplicas) {
+        std::string w;
+        const bool rok = r->applyHere(body, len, &w);
+        ok = ok || rok;
+        *what += "; replica: " + w;
+    }
+    return ok;
 }
 
 bool IpcPeerDbrm::open(const std::string& dbPath, std::string* why) {
@@ -99,6 +128,13 @@ bool IpcPeerDbrm::open(const std::string& dbPath, std::string* why) {
         return false;
     }
     sqlite3_busy_timeout(mDb, 2000);
+    // A stand-in's mirror need not survive a power cut: one sync per
+    // checkpoint instead of one per row keeps it ahead of the rows it gets.
+    sqlite3_exec(mDb, "PRAGMA synchronous=NORMAL", nullptr, nullptr, nullptr);
+    const size_t dot = dbPath.rfind(".db");
+    mDownMark =
+        (dot != std::string::npos && dot + 3 == dbPath.size() ? dbPath.substr(0, dot) : dbPath) +
+        ".down";
     return true;
 }
 
@@ -174,7 +210,7 @@ bool IpcPeerDbrm::exec(const std::string& sql, const Layout* l, const xc8* row, 
     return true;
 }
 
-bool IpcPeerDbrm::apply(const xc8* body, xui32 len, std::string* what) {
+bool IpcPeerDbrm::applyHere(const xc8* body, xui32 len, std::string* what) {
     if (len < kHead) {
         *what = "short body " + std::to_string(len);
         return false;
@@ -253,6 +289,10 @@ bool IpcPeerDbrm::apply(const xc8* body, xui32 len, std::string* what) {
     }
     if (mDb == nullptr) {
         *what = "no database";
+        return false;
+    }
+    if (access(mDownMark.c_str(), F_OK) == 0) {
+        *what = tbl + ": host down, not applied";
         return false;
     }
     const std::string q = "\"" + tbl + "\"";

@@ -6,6 +6,11 @@
 //
 // Names from the wire are used only when they are plain identifiers and are
 // quoted; every value is bound, never spliced into the statement text.
+//
+// Replicas stand for the database's own replication: every request is
+// applied to each of them as well. A file whose host is marked down (the
+// embedded-SQL stand-in's "<instance>.down" beside "<instance>.db") takes no
+// row changes while the mark is there.
 #ifndef VORM_IPCPEERDBRM_H
 #define VORM_IPCPEERDBRM_H
 
@@ -26,11 +31,14 @@ class IpcPeerDbrm {
 
     // The database file of the active instance; false with the reason.
     bool open(const std::string& dbPath, std::string* why);
+    // Another database file that receives every request too.
+    bool addReplica(const std::string& dbPath, std::string* why);
     // One request body; false when it was dropped. *what tells what was done
     // or why not, as plain text.
     bool apply(const xc8* body, xui32 len, std::string* what);
 
   private:
+    bool applyHere(const xc8* body, xui32 len, std::string* what);
     struct Col {
         std::string name;
         xi32 type;
@@ -46,6 +54,8 @@ class IpcPeerDbrm {
               xui32 rowId, int mode, std::string* why);
 
     sqlite3* mDb = nullptr;
+    std::string mDownMark; // the host-down mark of this file's instance
+    std::vector<IpcPeerDbrm*> mReplicas;
     std::map<std::string, Layout> mLayouts; // by table name
 };
 

@@ -4,10 +4,12 @@
 //
 //   vorm-ipcpeer -r ipcsm|relay|dbrm|dbha -a host.blk.inst -p port
 //                [-l listen-host] [-c port -d host.blk.inst] [-o outbuff]
-//                [-D database-file]
+//                [-D database-file]...
 //
 // With -D the DBRM role applies the shadow requests it receives to the rows
-// of that database file (the active instance of the embedded-SQL stand-in).
+// of that database file (the active instance of the embedded-SQL stand-in);
+// each further -D names a replica that receives them too, as the database's
+// replication would.
 #include "IpcPeer.h"
 #include "IpcPeerDbrm.h"
 
@@ -20,6 +22,7 @@
 #include <poll.h>
 #include <string>
 #include <unistd.h>
+#include <vector>
 
 static bool parseAddr(const char* s, IpcPhysicalID* p) {
     unsigned h = 0, b = 0, i = 0;
@@ -34,7 +37,7 @@ static bool parseAddr(const char* s, IpcPhysicalID* p) {
 
 int main(int argc, char** argv) {
     IpcPeerOpt opt;
-    std::string dbPath; // the DBRM role's mirror: the active instance's database file
+    std::vector<std::string> dbPaths; // the DBRM role's mirror, then its replicas
     int c;
     while ((c = getopt(argc, argv, "r:a:p:l:c:d:o:D:")) != -1) {
         switch (c) {
@@ -62,7 +65,7 @@ int main(int argc, char** argv) {
             opt.outBuffSize = (xui32)strtoul(optarg, nullptr, 0);
             break;
         case 'D':
-            dbPath = optarg;
+            dbPaths.push_back(optarg);
             break;
         default:
             return 2;
@@ -71,12 +74,17 @@ int main(int argc, char** argv) {
     // The access key comes from the configuration segment when there is one.
     scfgOpen();
     IpcPeerDbrm mirror;
-    if (!dbPath.empty()) {
+    if (!dbPaths.empty()) {
         std::string why;
-        if (!mirror.open(dbPath, &why)) {
+        if (!mirror.open(dbPaths[0], &why)) {
             fprintf(stderr, "vorm-ipcpeer: %s\n", why.c_str());
             return 1;
         }
+        for (size_t i = 1; i < dbPaths.size(); i++)
+            if (!mirror.addReplica(dbPaths[i], &why)) {
+                fprintf(stderr, "vorm-ipcpeer: %s\n", why.c_str());
+                return 1;
+            }
         ipcPeerDbrmSet(&mirror);
     }
     IpcPeer peer(opt);

@@ -6,7 +6,9 @@
 #include "IpcPeerDbrm.h"
 
 #include <cstring>
+#include <fcntl.h>
 #include <sqlite3.h>
+#include <unistd.h>
 
 using namespace dbmtest;
 
@@ -363,6 +365,99 @@ TEST(DbrmMirror, DropsMalformedRequests) {
     const std::string wrongRow = req(1, "T", 4, std::string(4, '\0'));
     EXPECT_FALSE(m.apply(wrongRow.data(), (xui32)wrongRow.size(), &what));
     EXPECT_NE(what.find("row of 4 bytes for T of 8"), std::string::npos) << what;
+}
+
+// The replicas stand for the database's replication: each takes every
+// request, and a file whose host is marked down takes no row changes until
+// the mark goes; the others go on.
+TEST(DbrmMirror, ReplicasTakeEveryRequestUnlessTheirHostIsDown) {
+    char tmpl[] = "/tmp/dbrmrepXXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    const std::string d = tmpl, h1 = d + "/host1.db", h2 = d + "/host2.db";
+    for (const std::string& db : {h1, h2}) {
+        sqlite3* h = nullptr;
+        ASSERT_EQ(sqlite3_open(db.c_str(), &h), SQLITE_OK);
+        ASSERT_EQ(sqlite3_exec(h, "CREATE TABLE T (VCID INTEGER, mRowId INTEGER)", nullptr, nullptr,
+                               nullptr),
+                  SQLITE_OK);
+        sqlite3_close(h);
+    }
+    IpcPeerDbrm m;
+    std::string why;
+    ASSERT_TRUE(m.open(h1, &why)) << why;
+    ASSERT_TRUE(m.addReplica(h2, &why)) << why;
+    EXPECT_FALSE(m.addReplica(d + "/no/such/dir.db", &why));
+
+    auto send = [&](xi32 cmd, xui32 rowId, const std::string& data) {
+        std::string b(156, '\0');
+        memcpy(&b[0], &cmd, 4);
+        b[4] = 'T';
+        b[136] = 1;
+        memcpy(&b[140], &rowId, 4);
+        const xui32 len = (xui32)data.size();
+        memcpy(&b[152], &len, 4);
+        b += data;
+        std::string what;
+        return m.apply(b.data(), (xui32)b.size(), &what);
+    };
+    std::string meta;
+    {
+        XdiTblMeta t = table("T", 8, 2);
+        meta.assign((char*)&t, sizeof t);
+        const char* names[] = {"VCID", "mRowId"};
+        for (int i = 0; i < 2; ++i) {
+            XdiColMeta cm;
+            memset(&cm, 0, sizeof cm);
+            snprintf(cm.colName, sizeof cm.colName, "%s", names[i]);
+            cm.colType = XDI_CT_XUI32;
+            cm.colSize = 4;
+            cm.colOffset = 4 * i;
+            meta.append((char*)&cm, sizeof cm);
+        }
+    }
+    auto row = [](xui32 id) {
+        xui32 v[2] = {1, id};
+        return std::string((char*)v, sizeof v);
+    };
+    auto count = [](const std::string& db) {
+        sqlite3* h = nullptr;
+        long n = -1;
+        if (sqlite3_open(db.c_str(), &h) == SQLITE_OK)
+            sqlite3_exec(
+                h, "SELECT COUNT(*) FROM T",
+                [](void* o, int, char** v, char**) {
+                    *static_cast<long*>(o) = atol(v[0]);
+                    return 0;
+                },
+                &n, nullptr);
+        sqlite3_close(h);
+        return n;
+    };
+    ASSERT_TRUE(send(0, 0, meta));
+    EXPECT_TRUE(send(1, 1, row(1)));
+    EXPECT_EQ(count(h1), 1);
+    EXPECT_EQ(count(h2), 1);
+
+    // Host 1 down: host 2 still takes the changes, host 1 keeps what it had.
+    const std::string down = d + "/host1.down";
+    ASSERT_EQ(close(open(down.c_str(), O_CREAT | O_WRONLY, 0600)), 0);
+    EXPECT_TRUE(send(1, 2, row(2)));
+    EXPECT_EQ(count(h1), 1);
+    EXPECT_EQ(count(h2), 2);
+    unlink(down.c_str());
+    EXPECT_TRUE(send(3, 1, ""));
+    EXPECT_EQ(count(h1), 0);
+    EXPECT_EQ(count(h2), 1);
+
+    // Both down: the request is reported as not applied.
+    const std::string down2 = d + "/host2.down";
+    ASSERT_EQ(close(open(down.c_str(), O_CREAT | O_WRONLY, 0600)), 0);
+    ASSERT_EQ(close(open(down2.c_str(), O_CREAT | O_WRONLY, 0600)), 0);
+    EXPECT_FALSE(send(1, 3, row(3)));
+    for (const std::string& f :
+         {down, down2, h1, h2, h1 + "-wal", h1 + "-shm", h2 + "-wal", h2 + "-shm"})
+        unlink(f.c_str());
+    rmdir(tmpl);
 }
 
 } // namespace

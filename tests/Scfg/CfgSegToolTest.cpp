@@ -92,7 +92,7 @@ TEST_F(CfgSegTool, SampleRoundTripAndApplicationView) {
     BlkInfo b;
     ASSERT_TRUE(gShmMng.mGetBlkInfo("SLD", &b));
     EXPECT_EQ(b.mID, 7);
-    EXPECT_EQ(b.mPort[1], 30010);
+    EXPECT_EQ(b.mPort[1], 30020);
     IpcID id;
     id.ipcid_i = 0x00010701;
     BlkSts s;

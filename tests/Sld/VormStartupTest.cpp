@@ -1,6 +1,6 @@
 // The built program against the local platform: the configuration segment
-// loaded from the sample (this machine's host name, a ZurOra port apart
-// from the instance ports), the HA segment from its stand-in. Each run is a
+// loaded from the sample (with this machine's host name), the HA segment
+// from its stand-in. Each run is a
 // child in a directory of its own, where its log file lands.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -64,20 +64,21 @@ class VormStartup : public ::testing::Test {
         return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
     }
 
-    // Loads the sample, with the database-status block when withDbha.
+    // Loads the sample, without its database-status block unless withDbha.
     // maxKey: the SIP_LD_MAX_KEY_NUM line's value, or none when null.
     void loadPlatform(bool withDbha, bool withHa, const char* maxKey = "1250000") {
         char host[256] = {0};
         gethostname(host, sizeof(host) - 1);
         std::string cfg = readAll(kSample);
         cfg = std::regex_replace(cfg, std::regex("vorm-dev"), host);
-        cfg = std::regex_replace(cfg, std::regex("param VORM_PORT 30009"), "param VORM_PORT 30019");
         cfg = std::regex_replace(cfg, std::regex("param SIP_LD_MAX_KEY_NUM 1250000\n"),
                                  maxKey != nullptr
                                      ? std::string("param SIP_LD_MAX_KEY_NUM ") + maxKey + "\n"
                                      : std::string());
-        if (withDbha)
-            cfg += "\nblock 8 DBHA 0 1 10 2 2 1 dbha 0:30101\n";
+        // No database hosts: start-up must not wait for one.
+        cfg = std::regex_replace(cfg, std::regex("param DB_[^\n]*\n"), "");
+        if (!withDbha)
+            cfg = std::regex_replace(cfg, std::regex("block 10 DBHA [^\n]*\n"), "");
         std::ofstream(mDir + "/cfg.txt") << cfg;
         ASSERT_EQ(tool(kCfgTool + " load " + mDir + "/cfg.txt"), 0);
         if (withHa) {
@@ -131,7 +132,7 @@ TEST_F(VormStartup, FatalStartupLines) {
     EXPECT_EQ(wait(start("SLD")), 1);
     std::string l = log("SLD");
     expectInOrder(l, {"CRI [blkName=SLD][instId=0][ipcId=67328][hostId=1][localIp=127.0.0.2]"
-                      "[port=30009]",
+                      "[port=30019]",
                       "MAJ FAIL! haGetVClustByBlkName() [blkName=SLD]",
                       "CRI FAIL! setSldAppInfo() [blkName=SLD][instId=0]"});
     EXPECT_THAT(l, ::testing::Not(HasSubstr("SLD_Port")));
@@ -141,7 +142,7 @@ TEST_F(VormStartup, WithoutTheDatabaseStatusBlockDbmOpenFails) {
     loadPlatform(false, true);
     EXPECT_EQ(wait(start("SLD")), 1);
     expectInOrder(log("SLD"),
-                  {"INF SLD_Port = 30019", "DB2 [maxUid=1250000][maxWcUid=125000]",
+                  {"INF SLD_Port = 30009", "DB2 [maxUid=1250000][maxWcUid=125000]",
                    "MAJ FAIL! dbmOpen(). dbmRtn(1)", "CRI FAIL! initDbm() [blkNam=SLD][instId=0]"});
 }
 
@@ -185,7 +186,7 @@ TEST_F(VormStartup, StartsUpPublishesItsVersionAndStopsOnSigint) {
     expectInOrder(l, {"CRI OK! mlockall(MCL_CURRENT | MCL_FUTURE)",
                       "OK! uSetSchedPri(0, USCHED_SCHED_FIFO, -20)",
                       "CRI [blkName=SLD][instId=0][ipcId=67328][hostId=1]", "BUNOV_IMS_V1.3.0",
-                      "INF SLD_Port = 30019", "DB2 [maxUid=1250000][maxWcUid=125000]"});
+                      "INF SLD_Port = 30009", "DB2 [maxUid=1250000][maxWcUid=125000]"});
     EXPECT_THAT(l, ::testing::Not(HasSubstr("FAIL! initDbm")));
 
     // The block-status record: the release and the build time, the

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <arpa/inet.h>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -29,11 +30,13 @@ struct Opt {
     int inst = 1;
     xui32 ims = sldIMSEntityPCSCF;
     int waitMs = 2000;
+    int keepMs = 0; // stdin mode: a watchdog after this long without a command
 };
 
 Opt gOpt;
 int gFd = -1;
 xui32 gUserIdx = 0;
+std::chrono::steady_clock::time_point gLastSend = std::chrono::steady_clock::now();
 
 std::string jsonText(const char* s, size_t max) {
     std::string o;
@@ -159,6 +162,7 @@ void print(const std::string& m) {
 }
 
 bool sendMsg(ZurOraType type, const void* body, xui32 len) {
+    gLastSend = std::chrono::steady_clock::now();
     if (gFd < 0) {
         sayError("not connected");
         return false;
@@ -395,7 +399,8 @@ bool run(const std::string& line) {
 void usage() {
     fprintf(stderr,
             "usage: vorm-user [-a host] [-p port] [-c vc] [-i inst] [-t ims type] [-w wait ms]\n"
-            "                 [-e command]...   (no -e: commands from standard input)\n"
+            "                 [-W keep-alive ms] [-e command]...   (no -e: commands from "
+            "standard input)\n"
             "commands: register dozor|app|eh [host [block]] | watchdog |\n"
             "  insert|search|delete [dozor=vc:inst] key|wildcard=vdn ... |\n"
             "  allow|disallow ip ... | open-tcp|close-tcp|open-udp|close-udp ip port [all] |\n"
@@ -409,7 +414,7 @@ void usage() {
 int main(int argc, char** argv) {
     std::vector<std::string> cmds;
     int ch;
-    while ((ch = getopt(argc, argv, "a:p:c:i:t:w:e:h")) != -1) {
+    while ((ch = getopt(argc, argv, "a:p:c:i:t:w:W:e:h")) != -1) {
         switch (ch) {
         case 'a':
             gOpt.host = optarg;
@@ -429,6 +434,9 @@ int main(int argc, char** argv) {
         case 'w':
             gOpt.waitMs = atoi(optarg);
             break;
+        case 'W':
+            gOpt.keepMs = atoi(optarg);
+            break;
         case 'e':
             cmds.push_back(optarg);
             break;
@@ -445,8 +453,48 @@ int main(int argc, char** argv) {
                 return 1;
         return 0;
     }
-    for (std::string line; std::getline(std::cin, line);)
-        if (!run(line))
+    // Commands from standard input; meanwhile whatever the hub sends is
+    // printed, and with -W a quiet link is kept up with watchdogs (the hub
+    // drops a user that stays silent).
+    std::string pending;
+    for (;;) {
+        pollfd p[2] = {{0, POLLIN, 0}, {gFd, POLLIN, 0}};
+        const int n = gFd >= 0 ? 2 : 1;
+        int wait = -1;
+        if (gOpt.keepMs > 0 && gFd >= 0) {
+            const long long quiet = std::chrono::duration_cast<std::chrono::milliseconds>(
+                                        std::chrono::steady_clock::now() - gLastSend)
+                                        .count();
+            if (quiet >= gOpt.keepMs) {
+                if (!sendMsg(zurOraTypeWatchdog, nullptr, 0))
+                    return 1;
+                continue;
+            }
+            wait = (int)(gOpt.keepMs - quiet);
+        }
+        int r = poll(p, (nfds_t)n, wait);
+        if (r < 0 && errno == EINTR)
+            continue;
+        if (r == 0)
+            continue;
+        if (n == 2 && (p[1].revents & (POLLIN | POLLHUP | POLLERR)) != 0 && !receive(0, 1))
             return 1;
-    return 0;
+        if ((p[0].revents & (POLLIN | POLLHUP | POLLERR)) == 0)
+            continue;
+        char buf[4096];
+        ssize_t k = read(0, buf, sizeof buf);
+        if (k <= 0) {
+            if (!pending.empty() && !run(pending))
+                return 1;
+            return 0;
+        }
+        pending.append(buf, (size_t)k);
+        size_t nl;
+        while ((nl = pending.find('\n')) != std::string::npos) {
+            std::string line = pending.substr(0, nl);
+            pending.erase(0, nl + 1);
+            if (!run(line))
+                return 1;
+        }
+    }
 }

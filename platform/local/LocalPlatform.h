@@ -1,0 +1,167 @@
+// The local platform: the whole chain of stand-ins and the two instances of
+// the program started as child processes of one object, for the run command
+// and the end-to-end scenarios. Everything is observed from outside: the
+// children's sockets, segments (through vorm-dh), command inputs, log and
+// JSON files and the database files.
+#ifndef VORM_LOCALPLATFORM_H
+#define VORM_LOCALPLATFORM_H
+
+#include <csignal>
+#include <functional>
+#include <map>
+#include <string>
+#include <sys/types.h>
+#include <vector>
+
+namespace vormlocal {
+
+struct Options {
+    std::string buildDir;  // build tree root (has src/VORM/vorm, platform/..., tools/...)
+    std::string sourceDir; // source tree root (has platform/cfgseg/cfgseg-sample.txt)
+    std::string runDir;    // created if missing; logs, database files, FIFOs and sockets
+    int spokes = 1;        // spoke slots 0..spokes-1 started by start()
+    bool worker = true;    // start instance 1
+    int relays = 2;        // relay channels, at least 1
+    std::map<std::string, std::string> params;        // extra/override system parameters
+    std::function<void(const std::string&)> progress; // one human line per step
+};
+
+struct ProcInfo {
+    std::string name;
+    pid_t pid;
+    bool running;
+    std::string log;
+};
+
+class Platform {
+  public:
+    explicit Platform(Options o);
+    ~Platform();
+    Platform(const Platform&) = delete;
+    Platform& operator=(const Platform&) = delete;
+
+    // The whole chain in order, then the hub made active; false with a
+    // reason naming the piece and its log file.
+    bool start(std::string* why);
+    // Stops every process it started, by its own pids (SIGINT, then SIGKILL
+    // after a grace), removes the segments, FIFOs and sockets it created;
+    // keeps runDir's logs and database files. Idempotent.
+    void stop();
+
+    bool startHub(std::string* why); // instance 0 again; does not wait for active
+    bool waitHubServing(int ms);     // active and user port accepting
+    bool kill(const std::string& name, int sig = SIGKILL); // signal and reap
+    bool startSpoke(int slot, std::string* why);
+    bool startWorker(std::string* why);
+    bool running(const std::string& name) const;
+    std::vector<ProcInfo> processes() const;
+
+    // Stand-in consoles (a line on the process's command input).
+    void haCommand(const std::string& line);
+    void dbhaCommand(const std::string& line);
+    void zozuCommand(const std::string& line);
+
+    // Observation.
+    std::string logPath(const std::string& name) const;
+    std::vector<std::string> lines(const std::string& name) const;
+    long waitLine(const std::string& name, const std::string& text, int ms, size_t from = 0) const;
+    long segmentCount(const std::string& table) const;     // "uid", "uidwc", "trsp", ...
+    long dbRows(int host, const std::string& table) const; // host 1 or 2
+    std::string statusTable() const;
+
+    // Addresses of the topology.
+    std::string vip() const;
+    int userPort() const;
+    int spokePort() const;
+    int ipcPort() const;
+    int haPort() const;
+    const Options& options() const;
+
+    // Beyond the scenarios' first needs.
+    std::string hostIp() const;         // the host's IPC address (spoke port's address)
+    int imsType() const;                // the IMS entity type the hub expects of peers
+    std::string dbPath(int host) const; // database file of host 1 or 2
+    std::string topologyPath() const;   // the loaded configuration text
+    std::string removedSummary() const; // what the last stop() removed
+    // A line on any child's command input; false if it has none or is gone.
+    bool command(const std::string& name, const std::string& line);
+    // Starts a child (stdout and stderr to `out`, stdin a pipe when asked) in
+    // its own process group and enters it in the table under `name`.
+    bool spawn(const std::string& name, const std::vector<std::string>& argv,
+               const std::string& cwd, const std::string& out, bool withStdin,
+               const std::string& log, std::string* why);
+    // Closes a child's input, waits up to ms for it to end, then kills it.
+    void retire(const std::string& name, int ms);
+    std::string bin(const std::string& rel) const; // buildDir + "/" + rel
+
+  private:
+    struct Proc {
+        std::string name;
+        pid_t pid = -1;
+        int in = -1;
+        bool running = false;
+        int status = 0;
+        std::string log;
+        std::string out;
+    };
+    Proc* find(const std::string& name);
+    const Proc* find(const std::string& name) const;
+    void reap() const;
+    bool waitExit(Proc& p, int ms);
+    void say(const std::string& s) const;
+    bool writeTopology(std::string* why);
+    bool runTool(const std::vector<std::string>& argv, const std::string& out) const;
+    bool waitPort(const std::string& ip, int port, int ms, const std::string& proc) const;
+    bool startPiece(const std::string& name, const std::vector<std::string>& argv,
+                    const std::string& cwd, const std::string& out, bool withStdin,
+                    const std::string& log, const std::string& readyText, int ms, std::string* why);
+    bool fail(std::string* why, const std::string& piece, const std::string& what);
+    long param(const std::string& name, long def) const;
+    unsigned long key(const std::string& name, unsigned long def) const;
+
+    Options mOpt;
+    mutable std::vector<Proc> mProcs;
+    std::map<std::string, std::string> mParams; // parameters as loaded
+    std::map<std::string, std::string> mKeys;   // named keys as loaded
+    std::string mHost;
+    std::string mBlock = "SLD";
+    bool mLoaded = false; // configuration segment made by us
+    bool mHaMade = false;
+    std::string mRemoved;
+};
+
+// A vorm-user child on a pipe. Commands are its stdin lines.
+class User {
+  public:
+    User(Platform& p, const std::string& name, const std::vector<std::string>& extraArgs = {});
+    ~User();
+    User(const User&) = delete;
+    User& operator=(const User&) = delete;
+    bool send(const std::string& line);
+    // Sends a command and waits for the next answer line containing `expect`
+    // (default: any "zurora" line); returns it or "" after ms.
+    std::string request(const std::string& line, const std::string& expect = "", int ms = 5000);
+    std::vector<std::string> lines() const;
+    const std::string& name() const { return mName; }
+
+  private:
+    Platform& mP;
+    std::string mName;
+    bool mOk = false;
+};
+
+// Sends one SIP request over TCP to ip:port with sipsak when installed, else
+// with the project's own small client; returns the first response line
+// ("SIP/2.0 200 OK") or "" on failure.
+std::string sipRequest(const std::string& ip, int port, int ms = 5000);
+// The same exchange in this process (no client program started): for
+// measuring many connections in a row.
+std::string sipProbe(const std::string& ip, int port, int ms = 5000);
+// Where sipRequest finds vorm-sipcli (set by every Platform; this sets it
+// for callers without one). And whether it will use sipsak.
+void setSipClient(const std::string& path);
+bool sipsakAvailable();
+
+} // namespace vormlocal
+
+#endif

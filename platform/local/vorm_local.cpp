@@ -1,0 +1,183 @@
+// vorm-local: the whole system on this machine. Starts the local platform,
+// shows it working (a DOZOR user registers, inserts and searches
+// locations, opens an external TCP transport; a SIP client's request is
+// handed to a spoke, which answers), prints a status table and where every
+// log is, and runs until SIGINT or SIGTERM (or, with --demo, exits with the
+// demonstration's result).
+//
+//   vorm-local [--demo] [--spokes N] [--run-dir DIR] [--build-dir DIR] [--source-dir DIR]
+#include "LocalPlatform.h"
+
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <string>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace {
+
+volatile sig_atomic_t gStop = 0;
+
+void onSignal(int) {
+    gStop = 1;
+}
+
+void say(const std::string& s) {
+    time_t t = time(nullptr);
+    struct tm tm;
+    localtime_r(&t, &tm);
+    char b[16];
+    strftime(b, sizeof b, "%H:%M:%S", &tm);
+    printf("[%s] %s\n", b, s.c_str());
+    fflush(stdout);
+}
+
+bool check(bool ok, const std::string& what, const std::string& detail = "") {
+    printf("  %s %s%s%s\n", ok ? "ok  " : "FAIL", what.c_str(), detail.empty() ? "" : ": ",
+           detail.c_str());
+    fflush(stdout);
+    return ok;
+}
+
+std::string field(const std::string& j, const std::string& name) {
+    size_t k = j.find("\"" + name + "\":");
+    if (k == std::string::npos)
+        return "";
+    size_t at = k + name.size() + 3;
+    if (at < j.size() && j[at] == '"') {
+        size_t e = j.find('"', at + 1);
+        return j.substr(at + 1, e - at - 1);
+    }
+    size_t e = j.find_first_of(",}", at);
+    return j.substr(at, e - at);
+}
+
+// The demonstration; true when every step showed what it should.
+bool demo(vormlocal::Platform& p) {
+    bool ok = true;
+    say("demonstration");
+    vormlocal::User dozor(p, "dozor");
+    std::string r = dozor.request("register dozor", "PrcInfoRes\"");
+    ok &= check(!r.empty(), "DOZOR user registered (PrcInfoRes)", r.empty() ? "no answer" : "");
+
+    const int batch = 50;
+    int inserted = 0, found = 0;
+    for (int i = 0; i < batch; i += 10) {
+        std::string cmd = "insert";
+        std::string search = "search";
+        for (int k = i; k < i + 10; k++) {
+            cmd += " sip:user" + std::to_string(k) + "@vorm.local";
+            search += " sip:user" + std::to_string(k) + "@vorm.local";
+        }
+        r = dozor.request(cmd, "\"keys\":[");
+        for (size_t at = r.find("\"result\":1"); at != std::string::npos;
+             at = r.find("\"result\":1", at + 1))
+            inserted++;
+        r = dozor.request(search, "\"keys\":[");
+        for (size_t at = r.find("\"result\":1"); at != std::string::npos;
+             at = r.find("\"result\":1", at + 1))
+            found++;
+    }
+    ok &= check(inserted == batch, "locations inserted through the worker",
+                std::to_string(inserted) + "/" + std::to_string(batch));
+    ok &= check(found == batch, "locations found by search",
+                std::to_string(found) + "/" + std::to_string(batch));
+
+    long seg = -1, rows = -1;
+    for (int i = 0; i < 100; i++) {
+        seg = p.segmentCount("uid");
+        rows = p.dbRows(1, "SLD_SIPMSG_LDINFO_TBL");
+        if (seg >= batch && rows >= batch)
+            break;
+        usleep(50000);
+    }
+    ok &= check(seg >= batch, "locations in the data-house segment (vorm-dh)", std::to_string(seg));
+    ok &= check(rows >= batch, "location rows in database host 1", std::to_string(rows));
+    long chg = p.waitLine("zozu", "\"kind\":\"CHG_INFO\"", 5000);
+    ok &= check(chg >= 0, "change records seen by the ZOZU server");
+
+    const int sipPort = 35060;
+    r = dozor.request("open-tcp " + p.vip() + " " + std::to_string(sipPort) + " all",
+                      "\"listen\":");
+    ok &= check(!r.empty() && field(r, "result") == "1",
+                "external TCP transport opened on " + p.vip() + ":" + std::to_string(sipPort), r);
+    std::string answer = vormlocal::sipRequest(p.vip(), sipPort, 5000);
+    ok &= check(answer.compare(0, 7, "SIP/2.0") == 0,
+                std::string("SIP request answered through the hub and a spoke (") +
+                    (vormlocal::sipsakAvailable() ? "sipsak" : "vorm-sipcli") + ")",
+                answer.empty() ? "no answer" : answer);
+    long h = p.waitLine("spoke0", "\"event\":\"handoff\"", 3000);
+    ok &= check(h >= 0, "hand-off seen by spoke 0");
+    return ok;
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    vormlocal::Options o;
+    o.buildDir = VORM_LOCAL_BUILD_DIR;
+    o.sourceDir = VORM_LOCAL_SOURCE_DIR;
+    bool demoOnly = false;
+    for (int i = 1; i < argc; i++) {
+        std::string a = argv[i];
+        if (a == "--demo")
+            demoOnly = true;
+        else if (a == "--spokes" && i + 1 < argc)
+            o.spokes = atoi(argv[++i]);
+        else if (a == "--run-dir" && i + 1 < argc)
+            o.runDir = argv[++i];
+        else if (a == "--build-dir" && i + 1 < argc)
+            o.buildDir = argv[++i];
+        else if (a == "--source-dir" && i + 1 < argc)
+            o.sourceDir = argv[++i];
+        else {
+            fprintf(stderr,
+                    "usage: vorm-local [--demo] [--spokes N] [--run-dir DIR] [--build-dir DIR] "
+                    "[--source-dir DIR]\n");
+            return 2;
+        }
+    }
+    if (o.spokes < 1 || o.spokes > 16) {
+        fprintf(stderr, "vorm-local: --spokes takes 1 to 16\n");
+        return 2;
+    }
+    if (o.runDir.empty()) {
+        char b[64];
+        time_t t = time(nullptr);
+        struct tm tm;
+        localtime_r(&t, &tm);
+        strftime(b, sizeof b, "%Y%m%d-%H%M%S", &tm);
+        o.runDir = o.buildDir + "/../local-run/" + b;
+    }
+    o.progress = say;
+    struct sigaction sa;
+    memset(&sa, 0, sizeof sa);
+    sa.sa_handler = onSignal;
+    sigaction(SIGINT, &sa, nullptr);
+    sigaction(SIGTERM, &sa, nullptr);
+
+    vormlocal::Platform p(o);
+    std::string why;
+    bool ok = p.start(&why);
+    if (!ok) {
+        say("start-up failed: " + why);
+    } else {
+        ok = demo(p);
+        say(ok ? "the demonstration passed" : "the demonstration FAILED");
+    }
+    printf("\n%s\n", p.statusTable().c_str());
+    if (ok && !demoOnly) {
+        say("running; Ctrl-C stops every process");
+        while (!gStop)
+            pause();
+    }
+    say("stopping");
+    p.stop();
+    say("removed: " + (p.removedSummary().empty() ? std::string("nothing") : p.removedSummary()));
+    say("kept: logs and database files in " + o.runDir);
+    return ok ? 0 : 1;
+}

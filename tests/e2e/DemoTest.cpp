@@ -1,0 +1,188 @@
+// The demonstration checked from outside: the whole platform started, a
+// DOZOR user's table control through the worker, the rows in the database,
+// the change records at the ZOZU server, and an external SIP connection
+// handed to a spoke and answered.
+#include "E2e.h"
+#include "LocalPlatform.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <string>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+using ::testing::HasSubstr;
+
+// Count of `"result":1` entries in a CtrlTblRes line: keys that succeeded.
+int succeeded(const std::string& line) {
+    int n = 0;
+    for (size_t at = line.find("\"result\":1"); at != std::string::npos;
+         at = line.find("\"result\":1", at + 1))
+        n++;
+    return n;
+}
+
+std::string keys(const char* verb, int from, int count) {
+    std::string s = verb;
+    for (int k = from; k < from + count; k++)
+        s += " sip:demo" + std::to_string(k) + "@vorm.local";
+    return s;
+}
+
+class Demo : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        std::string why;
+        ASSERT_TRUE(p.start(&why)) << why;
+    }
+    void TearDown() override {
+        if (HasFailure())
+            printf("%s", p.statusTable().c_str());
+        p.stop();
+    }
+    vormlocal::Platform p{e2e::options()};
+};
+
+TEST_F(Demo, WholeRoadFromOutside) {
+    // The hub's start-up lines, in order.
+    {
+        std::vector<std::string> want = {"OK! mlockall(MCL_CURRENT | MCL_FUTURE)",
+                                         "[blkName=SLD][instId=0]",
+                                         "BUNOV_IMS_V1.3.0",
+                                         "SLD_Port = " + std::to_string(p.userPort()),
+                                         "[maxUid=",
+                                         "IpcConnState_CONNECTED with DBRM",
+                                         "HA STATUS CHANGED: UNKNOWN => ACTIVE",
+                                         "SUCCESS, bkCTCPInitializeServer() [" + p.vip() + ":"};
+        std::vector<std::string> l = p.lines("hub");
+        size_t at = 0;
+        for (const std::string& w : want) {
+            while (at < l.size() && l[at].find(w) == std::string::npos)
+                at++;
+            EXPECT_LT(at, l.size()) << "hub start-up line missing or out of order: " << w << " ("
+                                    << p.logPath("hub") << ")";
+        }
+    }
+
+    vormlocal::User dozor(p, "dozor");
+    std::string r = dozor.request("register dozor", "PrcInfoRes\"");
+    ASSERT_THAT(r, HasSubstr("\"block\":\"SLD\"")) << p.logPath("dozor");
+
+    const int batch = 30;
+    for (int i = 0; i < batch; i += 10) {
+        r = dozor.request(keys("insert", i, 10), "CtrlTblRes\"");
+        EXPECT_EQ(succeeded(r), 10) << r;
+        r = dozor.request(keys("search", i, 10), "CtrlTblRes\"");
+        EXPECT_EQ(succeeded(r), 10) << r;
+        EXPECT_THAT(r, HasSubstr("\"already\":\"1:1\"")) << "search names the owning DOZOR";
+    }
+    // A delete goes the same road.
+    r = dozor.request(keys("delete", 0, 1), "CtrlTblRes\"");
+    EXPECT_EQ(succeeded(r), 1) << r;
+
+    // The segment, the database host and the ZOZU server all saw the changes.
+    long seg = -1, rows = -1;
+    for (int i = 0; i < 100 && (seg != batch - 1 || rows != batch - 1); i++) {
+        seg = p.segmentCount("uid");
+        rows = p.dbRows(1, "SLD_SIPMSG_LDINFO_TBL");
+        if (seg != batch - 1 || rows != batch - 1)
+            usleep(50000);
+    }
+    EXPECT_EQ(seg, batch - 1) << "vorm-dh location count";
+    EXPECT_EQ(rows, batch - 1) << "rows in " << p.dbPath(1);
+    EXPECT_EQ(p.dbRows(2, "SLD_SIPMSG_LDINFO_TBL"), batch - 1) << "replicated to " << p.dbPath(2);
+    ASSERT_GE(p.waitLine("zozu", "\"kind\":\"CHG_INFO\"", 5000), 0) << p.logPath("zozu");
+    long chg = 0;
+    for (const std::string& l : p.lines("zozu"))
+        if (l.find("\"kind\":\"CHG_INFO\"") != std::string::npos)
+            chg += std::count(l.begin(), l.end(), '{') - 1;
+    EXPECT_EQ(chg, batch + 1) << "change records: every insert and the delete";
+
+    // An external TCP transport on the virtual IP; a SIP client's request is
+    // handed to the spoke, which answers it.
+    r = dozor.request("open-tcp " + p.vip() + " 35060 all", "CtrlLocExtTpRes\"");
+    ASSERT_THAT(r, HasSubstr("\"result\":1")) << r;
+    EXPECT_EQ(vormlocal::sipRequest(p.vip(), 35060), "SIP/2.0 200 OK");
+    EXPECT_GE(p.waitLine("spoke0", "\"event\":\"handoff\"", 3000), 0) << p.logPath("spoke0");
+    EXPECT_GE(p.waitLine("spoke0", "\"event\":\"sip\"", 3000), 0) << p.logPath("spoke0");
+    EXPECT_EQ(p.segmentCount("trsp"), 1);
+
+    for (const vormlocal::ProcInfo& pi : p.processes()) {
+        if (pi.name != "dozor") {
+            EXPECT_TRUE(pi.running) << pi.name << " ended; see " << pi.log;
+        }
+    }
+}
+
+// Figures, measured end to end from outside with the database mirror on:
+// locations inserted and answered per second through one user (requests of
+// ten keys, sent back to back), until every row is in the database; and
+// external connections handed to the spoke and answered per second.
+TEST_F(Demo, Figures) {
+    vormlocal::User dozor(p, "dozor");
+    ASSERT_FALSE(dozor.request("register dozor", "PrcInfoRes\"").empty()) << p.logPath("dozor");
+
+    const int total = 2000, per = 10, requests = total / per;
+    const size_t from = dozor.lines().size();
+    const auto t0 = std::chrono::steady_clock::now();
+    for (int i = 0; i < total; i += per)
+        ASSERT_TRUE(dozor.send(keys("insert", i, per)));
+    // The answers: the last one closes the stream (they come back in order).
+    long last = -1;
+    for (int tries = 0; tries < 600 && last < 0; tries++) {
+        std::vector<std::string> l = dozor.lines();
+        int answers = 0;
+        for (size_t i = from; i < l.size(); i++)
+            if (l[i].find("CtrlTblRes\"") != std::string::npos)
+                answers++;
+        if (answers >= requests)
+            last = answers;
+        else
+            usleep(10000);
+    }
+    const double answeredS =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    ASSERT_GE(last, requests) << "answers in " << p.logPath("dozor");
+    long rows = -1;
+    for (int tries = 0; tries < 600 && rows < total; tries++) {
+        rows = p.dbRows(1, "SLD_SIPMSG_LDINFO_TBL");
+        if (rows < total)
+            usleep(10000);
+    }
+    const double mirroredS =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    int ok = 0;
+    std::vector<std::string> l = dozor.lines();
+    for (size_t i = from; i < l.size(); i++)
+        if (l[i].find("CtrlTblRes\"") != std::string::npos)
+            ok += succeeded(l[i]);
+    EXPECT_EQ(ok, total);
+    EXPECT_EQ(rows, total) << p.dbPath(1);
+    EXPECT_EQ(p.segmentCount("uid"), total);
+    e2e::figure("locations_answered_per_s", total / answeredS, "locations/s");
+    e2e::figure("locations_mirrored_per_s", total / mirroredS,
+                "locations/s (rows in the database)");
+
+    ASSERT_THAT(dozor.request("open-tcp " + p.vip() + " 35060 all", "CtrlLocExtTpRes\""),
+                HasSubstr("\"result\":1"));
+    const int conns = 200;
+    int answered = 0;
+    const auto t1 = std::chrono::steady_clock::now();
+    for (int i = 0; i < conns; i++)
+        answered += vormlocal::sipProbe(p.vip(), 35060, 2000) == "SIP/2.0 200 OK";
+    const double handS =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - t1).count();
+    EXPECT_EQ(answered, conns);
+    long handoffs = 0;
+    for (const std::string& s : p.lines("spoke0"))
+        handoffs += s.find("\"event\":\"handoff\"") != std::string::npos;
+    EXPECT_EQ(handoffs, conns) << p.logPath("spoke0");
+    e2e::figure("connections_handed_off_per_s", answered / handS, "connections/s");
+}
+
+} // namespace

@@ -1,0 +1,45 @@
+// Shared set-up of the end-to-end scenarios: harness options whose run
+// directory is the build tree's e2e-run/<suite>.<test> (outside /tmp, which
+// the namespaces hide, and kept after the test for its logs).
+#ifndef VORM_E2E_H
+#define VORM_E2E_H
+
+#include "LocalPlatform.h"
+
+#include <cstdio>
+#include <gtest/gtest.h>
+#include <string>
+
+namespace e2e {
+
+inline vormlocal::Options options() {
+    vormlocal::Options o;
+    o.buildDir = VORM_TEST_BINARY_DIR;
+    o.sourceDir = VORM_TEST_SOURCE_DIR;
+    const ::testing::TestInfo* t = ::testing::UnitTest::GetInstance()->current_test_info();
+    std::string name = t != nullptr ? std::string(t->test_suite_name()) + "." + t->name() : "e2e";
+    for (char& c : name)
+        if (c == '/')
+            c = '_';
+    o.runDir = o.buildDir + "/e2e-run/" + name;
+    // A fresh directory: logs of an earlier run would confuse line waits.
+    std::string cmd = "rm -rf '" + o.runDir + "'";
+    if (system(cmd.c_str()) != 0)
+        fprintf(stderr, "e2e: cannot clear %s\n", o.runDir.c_str());
+    o.progress = [](const std::string& s) {
+        printf("[harness] %s\n", s.c_str());
+        fflush(stdout);
+    };
+    return o;
+}
+
+// A figure: a test property (in the XML report) and a line on stdout.
+inline void figure(const std::string& key, double value, const std::string& unit) {
+    ::testing::Test::RecordProperty(key, std::to_string(value));
+    printf("figure: %s = %.1f %s\n", key.c_str(), value, unit.c_str());
+    fflush(stdout);
+}
+
+} // namespace e2e
+
+#endif
