@@ -5,7 +5,8 @@
 // user still registers, inserts and searches, the spoke still gets
 // hand-offs, and every location stored before the batch is still in the
 // segment and in the database.
-#include "platform/local/LocalPlatform.h"
+#include "E2e.h"
+#include "LocalPlatform.h"
 
 #include <gtest/gtest.h>
 
@@ -115,6 +116,13 @@ bool drain(int fd, int ms, std::string* got = nullptr) {
     }
 }
 
+// Whether the peer closed (or reset) the connection, without waiting.
+bool peerClosed(int fd) {
+    char c;
+    ssize_t n = recv(fd, &c, 1, MSG_PEEK | MSG_DONTWAIT);
+    return n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR);
+}
+
 // The first address of `ips` that accepts on the port, "" when none does.
 std::string acceptingAddress(const std::vector<std::string>& ips, int port) {
     for (const std::string& ip : ips) {
@@ -175,14 +183,13 @@ std::string zurHead(uint32_t type, uint32_t len, uint32_t userIdx = 0, uint8_t v
 }
 
 // PrcInfo: process type, IMS entity type, host id, block name[64], pad[3].
-// The hub takes peers of its own entity type only: its block, SLD, makes it
-// a serving CSCF (3).
-const uint32_t kHubIms = 3;
+// The hub takes peers of its own entity type only (Platform::imsType).
+uint32_t g_ims = 3;
 
 std::string prcInfo(uint32_t prcType, uint8_t vc, uint8_t inst, const char* blk) {
     std::string b = zurHead(kZurPrcInfo, (uint32_t)kPrcInfoLen, 7, vc, inst);
     put32le(&b, prcType);
-    put32le(&b, kHubIms);
+    put32le(&b, g_ims);
     b.push_back(1);
     std::string name(64, '\0');
     memcpy(&name[0], blk, strnlen(blk, 63));
@@ -430,28 +437,21 @@ size_t countIn(const std::string& s, const std::string& what) {
 class HostilePeers : public ::testing::Test {
   protected:
     void SetUp() override {
-        vormlocal::Options o;
-        o.buildDir = VORM_TEST_BINARY_DIR;
-        o.sourceDir = VORM_TEST_SOURCE_DIR;
-        char tmpl[] = "/tmp/vorm-hostileXXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        o.runDir = tmpl;
-        o.spokes = 1;
-        configure(o);
-        mP.reset(new Platform(o));
+        mP.reset(new Platform(e2e::options()));
         std::string why;
         ASSERT_TRUE(mP->start(&why)) << why << "\n" << mP->statusTable();
         for (const vormlocal::ProcInfo& pi : mP->processes())
             mPieces.push_back(pi.name);
+        g_ims = (uint32_t)mP->imsType();
 
         // The external transport outlives the user that opened it.
         {
             User opener(*mP, "opener");
-            ASSERT_NE(opener.request("register app", "PrcInfoRes"), "")
+            ASSERT_NE(opener.request("register app", "PrcInfoRes\""), "")
                 << "a user did not register; see " << mP->logPath("hub");
             std::string r =
                 opener.request("open-tcp " + mP->vip() + " " + std::to_string(kExtPort) + " all",
-                               "CtrlLocExtTpRes");
+                               "CtrlLocExtTpRes\"");
             ASSERT_EQ(field(r, "result"), "1") << r;
         }
         ASSERT_NO_FATAL_FAILURE(checkUser(3));
@@ -462,7 +462,6 @@ class HostilePeers : public ::testing::Test {
             printf("%s\n", mP->statusTable().c_str());
         mP.reset();
     }
-    virtual void configure(vormlocal::Options&) {}
 
     // A well-behaved DOZOR (a fresh one each time: the hub drops a user that
     // stays silent for a few seconds) registers, adds `rounds` times
@@ -471,7 +470,7 @@ class HostilePeers : public ::testing::Test {
     // them all.
     void checkUser(int rounds = 1) {
         User u(*mP, "dozor" + std::to_string(mChecks++));
-        ASSERT_NE(u.request("register dozor", "PrcInfoRes"), "")
+        ASSERT_NE(u.request("register dozor", "PrcInfoRes\""), "")
             << "the well-behaved user did not register; see " << mP->logPath("hub");
         for (int i = 0; i < rounds; i++)
             ASSERT_NO_FATAL_FAILURE(insertFresh(u));
@@ -486,7 +485,7 @@ class HostilePeers : public ::testing::Test {
                            "@hostile.example");
             cmd += " " + keys.back();
         }
-        std::string r = u.request(cmd, "CtrlTblRes");
+        std::string r = u.request(cmd, "CtrlTblRes\"");
         ASSERT_NE(r, "") << "no answer to an insert; see " << mP->logPath("hub") << " and "
                          << mP->logPath("worker");
         ASSERT_EQ(countIn(r, "\"result\":1"), (size_t)kKeysPerCheck) << r;
@@ -502,7 +501,7 @@ class HostilePeers : public ::testing::Test {
             size_t n = 0;
             for (size_t k = i; k < mKeys.size() && k < i + 10; k++, n++)
                 cmd += " " + mKeys[k];
-            std::string r = u.request(cmd, "CtrlTblRes");
+            std::string r = u.request(cmd, "CtrlTblRes\"");
             ASSERT_EQ(countIn(r, "\"result\":1"), n) << "stored locations missing: " << r;
         }
         const long want = (long)mKeys.size();
@@ -538,15 +537,20 @@ class HostilePeers : public ::testing::Test {
             << mP->logPath("spoke0");
     }
 
-    void expectAllRunning() {
+    // Every piece of the platform still runs; each one down is a failure.
+    bool expectAllRunning() {
+        bool all = true;
         for (const std::string& n : mPieces)
-            EXPECT_TRUE(mP->running(n)) << n << " is down; its log: " << mP->logPath(n);
+            if (!mP->running(n)) {
+                ADD_FAILURE() << n << " is down; its log: " << mP->logPath(n);
+                all = false;
+            }
+        return all;
     }
 
     // The whole check after a batch.
     void expectServing() {
-        expectAllRunning();
-        ASSERT_FALSE(HasFailure());
+        ASSERT_TRUE(expectAllRunning());
         ASSERT_NO_FATAL_FAILURE(checkUser());
         ASSERT_NO_FATAL_FAILURE(expectHandoff());
     }
@@ -667,7 +671,7 @@ TEST_F(HostilePeers, UserPortTakesGarbageAndTruncatedMessages) {
 
 TEST_F(HostilePeers, SpokePortTakesGarbageAndTruncatedMessages) {
     const int port = mP->spokePort();
-    const std::string ip = acceptingAddress({"127.0.0.2", "127.0.0.1", mP->vip()}, port);
+    const std::string ip = mP->hostIp();
     ASSERT_NE(ip, "") << "no address accepts on the spoke port " << port;
     uint8_t slot = 8;
     long n = hammer(
@@ -811,6 +815,71 @@ TEST_F(HostileFlood, ConnectionsPastTheDescriptorLimit) {
     printf("figure: external connections flooded past the hub's descriptor limit of %lu: %zu "
            "handed to the spoke, then %zu while the spoke was stopped; hub up and serving after\n",
            (unsigned long)limit, n1, n2);
+}
+
+// Peers that connect and stay silent, more than the hub's event loop can
+// watch (its select bound is 1024 descriptors), on the user port and then on
+// the spoke port: while they hold on, a well-behaved user still registers,
+// inserts and searches, and a new spoke still links up and gets hand-offs.
+TEST_F(HostileFlood, IdleConnectionsDoNotLockPeersOut) {
+    const size_t want = 1200, atLeast = 1050;
+    struct Port {
+        std::string name, ip;
+        int port;
+    } ports[] = {{"user", mP->vip(), mP->userPort()}, {"spoke", mP->hostIp(), mP->spokePort()}};
+    int nextSlot = 1;
+    for (const Port& port : ports) {
+        SCOPED_TRACE(port.name + " port");
+        std::vector<int> fds;
+        for (int failed = 0; fds.size() < want && failed < 3;) {
+            int fd = connectTo(port.ip, port.port, 300);
+            if (fd < 0) {
+                failed++;
+                continue;
+            }
+            failed = 0;
+            // Half a head: the hub waits for the rest.
+            sendAll(fd, zurHead(kZurPrcInfo, (uint32_t)kPrcInfoLen).substr(0, 10));
+            fds.push_back(fd);
+        }
+        EXPECT_GE(fds.size(), atLeast) << "idle connections opened";
+        // The hub keeps only a bounded number of them.
+        size_t open = 0;
+        const auto end = Clock::now() + std::chrono::seconds(5);
+        // Counted until it no longer changes.
+        for (size_t last = SIZE_MAX; Clock::now() < end; last = open) {
+            open = 0;
+            for (int fd : fds)
+                open += peerClosed(fd) ? 0 : 1;
+            if (open == last && open <= 100)
+                break;
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+        EXPECT_LE(open, 100u) << "idle connections the hub still holds; see " << mP->logPath("hub");
+
+        ASSERT_NO_FATAL_FAILURE(checkUser());
+        const int slot = nextSlot++;
+        const std::string spoke = "spoke" + std::to_string(slot);
+        std::string why;
+        ASSERT_TRUE(mP->startSpoke(slot, &why)) << why;
+        mPieces.push_back(spoke);
+        size_t handed = 0;
+        const auto until = Clock::now() + std::chrono::seconds(10);
+        while (handed == 0 && Clock::now() < until) {
+            vormlocal::sipRequest(mP->vip(), kExtPort, 2000);
+            handed = countIn(joined(spoke), "\"event\":\"handoff\"");
+        }
+        EXPECT_GT(handed, 0u) << "the new spoke got no hand-off; see " << mP->logPath(spoke)
+                              << " and " << mP->logPath("hub");
+        EXPECT_TRUE(expectAllRunning());
+        for (int fd : fds)
+            close(fd);
+        RecordProperty(port.name + "_idle_connections", (int)fds.size());
+        printf("figure: idle connections held on the %s port: %zu, of which the hub kept %zu; "
+               "users and spokes still served\n",
+               port.name.c_str(), fds.size(), open);
+    }
+    ASSERT_NO_FATAL_FAILURE(expectServing());
 }
 
 } // namespace
