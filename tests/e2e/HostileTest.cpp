@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <arpa/inet.h>
 #include <cerrno>
 #include <chrono>
@@ -22,6 +23,8 @@
 #include <map>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <openssl/evp.h>
+#include <openssl/hmac.h>
 #include <poll.h>
 #include <random>
 #include <set>
@@ -135,6 +138,22 @@ std::string acceptingAddress(const std::vector<std::string>& ips, int port) {
     return "";
 }
 
+std::vector<std::string> readLines(const std::string& path) {
+    std::vector<std::string> out;
+    FILE* f = fopen(path.c_str(), "r");
+    if (f == nullptr)
+        return out;
+    char buf[4096];
+    while (fgets(buf, sizeof buf, f) != nullptr) {
+        std::string l = buf;
+        while (!l.empty() && (l.back() == '\n' || l.back() == '\r'))
+            l.pop_back();
+        out.push_back(l);
+    }
+    fclose(f);
+    return out;
+}
+
 std::string hex(const std::string& b) {
     static const char* d = "0123456789abcdef";
     std::string o;
@@ -213,6 +232,38 @@ std::string ipcHead(uint32_t id, uint32_t bodyLen, std::mt19937& r) {
     return b;
 }
 
+// The handshake of an application entity of this host (block 20, its own
+// instance) to the hub: -2 with the access value, HMAC-SHA-256 under the
+// platform's access key over source, destination and port, big-endian.
+const uint32_t kIpcHub = 0x0f010700u; // host 1, block 7 (SLD), instance 0
+
+std::string ipcAuthRequest(const std::string& key, uint8_t inst, uint16_t port) {
+    const uint32_t src = 0x0f011400u | inst;
+    std::string in;
+    put32be(&in, src);
+    put32be(&in, kIpcHub);
+    in.push_back((char)(port >> 8));
+    in.push_back((char)(port & 0xff));
+    unsigned char md[EVP_MAX_MD_SIZE];
+    unsigned int mdLen = 0;
+    HMAC(EVP_sha256(), key.data(), (int)key.size(), (const unsigned char*)in.data(), in.size(), md,
+         &mdLen);
+    std::string b;
+    put32be(&b, kIpcReqAuth);
+    put32be(&b, src);
+    put32be(&b, kIpcHub);
+    put32be(&b, 0);
+    put32be(&b, 0);
+    put32be(&b, 16);
+    put32be(&b, ((uint32_t)md[0] << 24) | ((uint32_t)md[1] << 16) | ((uint32_t)md[2] << 8) | md[3]);
+    put32be(&b, 0);
+    b.push_back((char)(port >> 8));
+    b.push_back((char)(port & 0xff));
+    b.append(2, '\0');
+    put32be(&b, 0x000a0000u);
+    return b;
+}
+
 // HA link: a TPKT head (3, 0, total length big-endian), then the message:
 // id, reserved, and for NOTIFY the event (type first).
 const size_t kHaFrame = 724;
@@ -247,11 +298,32 @@ Hostile zurHostile(std::mt19937& r, bool registered) {
     uint32_t type = r() % 30;
     if (registered && (type == kZurCtrlThreshold || type == kZurSetLdParams))
         type = 0;
-    switch (r() % 8) {
+    switch (r() % 10) {
     case 0:
         h.kind = "random bytes";
         h.bytes = randomBytes(r, 1 + r() % 400);
         break;
+    case 8:
+    case 9: { // a whole message of its type's record size (or a little off), garbage inside
+        h.kind = "record-sized garbage";
+        static const uint32_t kSize[26] = {0,    76,     76,     52,  52,  120, 124, 2612, 2692,
+                                           1488, 1616,   116,    120, 20,  24,  0,   4288, 124,
+                                           24,   131328, 131188, 0,   128, 128, 4,   4};
+        uint32_t t = 1 + r() % 25;
+        if (registered && (t == kZurCtrlThreshold || t == kZurSetLdParams))
+            t = 7;
+        const int off[] = {0, 0, 0, -1, 1, -4, 8};
+        const long len = std::max(0L, (long)kSize[t] + off[r() % 7]);
+        std::string body = randomBytes(r, (size_t)len);
+        if (t == 7 && body.size() >= 12) { // table control: a plain type, any key count
+            uint32_t ctl = r() % 4, keys = pick(r, {0u, 1u, 5u, 10u, 11u, 0xffffffffu});
+            memcpy(&body[0], &ctl, 4);
+            memcpy(&body[8], &keys, 4);
+        }
+        h.bytes = zurHead(t, (uint32_t)len, r()) + body;
+        h.complete = true;
+        break;
+    }
     case 1: { // a valid head announcing more than comes
         h.kind = "head announcing more";
         uint32_t len = 1 + r() % 4096;
@@ -301,8 +373,20 @@ Hostile zurHostile(std::mt19937& r, bool registered) {
     return h;
 }
 
-Hostile ipcHostile(std::mt19937& r) {
+// On an established link (registered), messages of any id, the database
+// blocks' among them, with garbage bodies of any length.
+Hostile ipcHostile(std::mt19937& r, bool registered) {
     Hostile h;
+    if (registered && r() % 2 == 0) {
+        h.kind = "garbage on an established link";
+        const uint32_t id =
+            pick(r, {0x02000BC6u, 0x01000BC6u, 0x01000BD6u, 0xfffffff3u, 0xfffffff0u, 0xfffffffau,
+                     (uint32_t)(0xffffffecu + r() % 19), (uint32_t)r()});
+        const uint32_t len = pick(r, {0u, (uint32_t)(r() % 64), (uint32_t)(r() % 2000)});
+        h.bytes = ipcHead(id, len, r) + randomBytes(r, len);
+        h.complete = true;
+        return h;
+    }
     const uint32_t id = pick(r, {kIpcReqAuth, 0xfffffffdu, (uint32_t)r(), 0u, 0xffffffecu});
     switch (r() % 7) {
     case 0:
@@ -685,9 +769,38 @@ TEST_F(HostilePeers, IpcPortTakesGarbageInsteadOfTheHandshake) {
     const int port = mP->ipcPort();
     const std::string ip = acceptingAddress({"127.0.0.1", "127.0.0.2"}, port);
     ASSERT_NE(ip, "") << "no address accepts on the IPC port " << port;
+    // The access key: the platform's parameter, else the public default.
+    std::string key = "vorm-ipc-default-access-key";
+    for (const std::string& l : readLines(mP->topologyPath()))
+        if (l.rfind("param IPC_ACCESS_KEY ", 0) == 0)
+            key = l.substr(21);
+    uint8_t inst = 0;
+    long established = 0;
+    auto handshake = [&]() {
+        int fd = connectTo(ip, port);
+        if (fd < 0)
+            return -1;
+        inst = (uint8_t)(inst + 1);
+        std::string got;
+        sendAll(fd, ipcAuthRequest(key, inst, (uint16_t)(40000 + inst)));
+        const auto end = Clock::now() + std::chrono::seconds(2);
+        while (got.size() < 28 && Clock::now() < end)
+            if (drain(fd, 20, &got))
+                break;
+        // -3, and the answer's first word: accepted.
+        if (got.size() < 28 || got.compare(0, 4, "\xff\xff\xff\xfd", 4) != 0 ||
+            got.compare(24, 4, std::string("\0\0\0\x01", 4)) != 0) {
+            close(fd);
+            ADD_FAILURE() << "the hub refused a proper handshake: " << hex(got);
+            return -1;
+        }
+        established++;
+        return fd;
+    };
     long n = hammer(
-        "ipc", [&] { return connectTo(ip, port); }, nullptr,
-        [](std::mt19937& r, bool) { return ipcHostile(r); }, 0x5eed0003u);
+        "ipc", [&] { return connectTo(ip, port); }, handshake,
+        [](std::mt19937& r, bool reg) { return ipcHostile(r, reg); }, 0x5eed0003u);
+    printf("ipc: %ld links established before their garbage\n", established);
     figure("ipc", n);
 }
 
