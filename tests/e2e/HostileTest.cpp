@@ -1,10 +1,11 @@
 // Hostile peers against the whole local platform: random bytes and truncated
 // messages on the hub's user port, its spoke port, its IPC port and its HA
-// link, and a flood of external connections past the hub's descriptor
-// limit. After every batch each process is still running, a well-behaved
-// user still registers, inserts and searches, the spoke still gets
-// hand-offs, and every location stored before the batch is still in the
-// segment and in the database.
+// link (on fresh connections and on registered or established ones), a
+// flood of external connections past the hub's descriptor limit, and more
+// idle connections than the hub's event loop can watch. After every batch
+// each process is still running, a well-behaved user still registers,
+// inserts and searches, the spoke still gets hand-offs, and every location
+// stored before the batch is still in the segment and in the database.
 #include "E2e.h"
 #include "LocalPlatform.h"
 
@@ -27,7 +28,6 @@
 #include <openssl/hmac.h>
 #include <poll.h>
 #include <random>
-#include <set>
 #include <string>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -707,8 +707,8 @@ class HostilePeers : public ::testing::Test {
                 // one is not a complete message or the hub closes.
                 for (;;) {
                     Hostile h = make(r, reg);
-                    if (!sendAll(fd, h.bytes, 300) && !reg)
-                        break;
+                    if (!sendAll(fd, h.bytes, 300))
+                        break; // the hub closed it first: not counted
                     taken++;
                     kinds[h.kind]++;
                     i++;
