@@ -305,6 +305,12 @@ bool Platform::spawn(const std::string& name, const std::vector<std::string>& ar
                 close(fd);
         if (!cwd.empty() && chdir(cwd.c_str()) != 0)
             _exit(126);
+        if (name == "hub" && mOpt.hubFdLimit > 0) {
+            struct rlimit rl;
+            rl.rlim_cur = rl.rlim_max = (rlim_t)mOpt.hubFdLimit;
+            if (setrlimit(RLIMIT_NOFILE, &rl) != 0)
+                _exit(126);
+        }
         setenv("VORM_ESQL_DIR", esqlDir.c_str(), 1);
         unsetenv("PELO_LOG_LEVEL");
         unsetenv("PELO_HOME");
@@ -473,7 +479,9 @@ bool Platform::writeTopology(std::string* why) {
     if (text.empty())
         return fail(why, "topology", "cannot read " + sample);
     std::map<std::string, std::string> want = mOpt.params;
-    for (const char* secret : {"DB_USER_PASSWD", "DB_SYS_PASSWD"})
+    // Fresh secrets for every run: the database accounts and the IPC
+    // handshake key (without one every entity would use the public default).
+    for (const char* secret : {"DB_USER_PASSWD", "DB_SYS_PASSWD", "IPC_ACCESS_KEY"})
         if (want.find(secret) == want.end())
             want[secret] = randomSecret();
     std::string relayIds, relayPorts, relaySts;
@@ -612,7 +620,7 @@ bool Platform::startPiece(const std::string& name, const std::vector<std::string
             if (l[i].find(readyText) != std::string::npos)
                 return true;
         if (!running(name))
-            return fail(why, name, "ended during start-up");
+            return fail(why, name, "ended during start-up" + lastFailure(name));
         if (msSince(t0) >= ms)
             return fail(why, name, "not ready after " + std::to_string(ms) + " ms");
         pause(kPollMs);
@@ -702,27 +710,33 @@ bool Platform::start(std::string* why) {
             r, r + "/zozu.out", false, r + "/zozu.json", "\"event\":\"listen\"", 10000, why))
         return false;
 
+    // Logs of an earlier start in the same run directory do not count.
+    size_t hubFrom = lines("hub").size();
     if (!startHub(why))
         return false;
     say("waiting for the hub's start-up (database, spoke port " + hostIp() + ":" +
         std::to_string(spokePort()) + ")");
-    if (waitLine("hub", "IpcConnState_CONNECTED with DBRM", 30000) < 0 ||
+    if (waitFresh("hub", "IpcConnState_CONNECTED with DBRM", 30000, hubFrom) < 0 ||
         !waitPort(hostIp(), spokePort(), 10000, "hub"))
         return fail(why, "hub",
-                    running("hub") ? "start-up did not complete" : "ended during start-up");
+                    running("hub") ? "start-up did not complete"
+                                   : "ended during start-up" + lastFailure("hub"));
     if (mOpt.worker) {
+        size_t from = lines("worker").size();
         if (!startWorker(why))
             return false;
         say("waiting for the worker's start-up");
-        if (waitLine("worker", "IpcConnState_CONNECTED with DBRM", 30000) < 0)
+        if (waitFresh("worker", "IpcConnState_CONNECTED with DBRM", 30000, from) < 0)
             return fail(why, "worker",
-                        running("worker") ? "start-up did not complete" : "ended during start-up");
+                        running("worker") ? "start-up did not complete"
+                                          : "ended during start-up" + lastFailure("worker"));
     }
     for (int s = 0; s < mOpt.spokes; s++) {
+        std::string name = "spoke" + std::to_string(s);
+        size_t from = lines(name).size();
         if (!startSpoke(s, why))
             return false;
-        std::string name = "spoke" + std::to_string(s);
-        if (waitLine(name, "\"event\":\"connected\"", 10000) < 0)
+        if (waitFresh(name, "\"event\":\"connected\"", 10000, from) < 0)
             return fail(why, name, "did not link to the hub");
     }
     say("making the hub's virtual server active (vorm-had: status 1 active)");
@@ -828,6 +842,33 @@ long Platform::waitLine(const std::string& name, const std::string& text, int ms
     }
 }
 
+// The last "FAIL!" line of a process's log, as the reason it gave up.
+std::string Platform::lastFailure(const std::string& name) const {
+    std::vector<std::string> l = lines(name);
+    for (size_t i = l.size(); i-- > 0;) {
+        size_t at = l[i].find("FAIL!");
+        if (at != std::string::npos)
+            return ": " + l[i].substr(at);
+    }
+    return "";
+}
+
+// As waitLine, for a file that its process may have begun again (shorter
+// than `from`: then from its start).
+long Platform::waitFresh(const std::string& name, const std::string& text, int ms,
+                         size_t from) const {
+    Clock::time_point t0 = Clock::now();
+    for (;;) {
+        std::vector<std::string> l = lines(name);
+        for (size_t i = l.size() < from ? 0 : from; i < l.size(); i++)
+            if (l[i].find(text) != std::string::npos)
+                return (long)i;
+        if (msSince(t0) >= ms)
+            return -1;
+        pause(kPollMs);
+    }
+}
+
 long Platform::segmentCount(const std::string& table) const {
     static const std::map<std::string, std::string> names = {
         {"trsp", "SldTrspHash"},   {"tcm", "SldTcmHash"},     {"uid", "SldUidHash"},
@@ -874,12 +915,24 @@ long Platform::dbRows(int host, const std::string& table) const {
 std::string Platform::statusTable() const {
     std::ostringstream o;
     char b[512];
-    o << "processes:\n";
+    // Paths below the run directory are shown relative to it.
+    auto rel = [&](const std::string& path) {
+        const std::string pre = mOpt.runDir + "/";
+        return path.compare(0, pre.size(), pre) == 0 ? path.substr(pre.size()) : path;
+    };
+    o << "run directory " << mOpt.runDir << "\n";
+    snprintf(b, sizeof b, "  %-10s %-8s %-9s %s\n", "process", "pid", "state", "log");
+    o << b;
     for (const ProcInfo& p : processes()) {
-        snprintf(b, sizeof b, "  %-10s pid %-7d %-8s %s\n", p.name.c_str(), (int)p.pid,
-                 p.running ? "running" : "ended", p.log.c_str());
+        snprintf(b, sizeof b, "  %-10s %-8d %-9s %s\n", p.name.c_str(), (int)p.pid,
+                 p.running ? "running" : "ended", rel(p.log).c_str());
         o << b;
     }
+    snprintf(b, sizeof b, "hub: user port %s:%d %s, spoke port %s:%d\n", vip().c_str(), userPort(),
+             running("hub") && tcpAccepts(vip(), userPort(), 200) ? "accepting (active)"
+                                                                  : "not accepting",
+             hostIp().c_str(), spokePort());
+    o << b;
     long uid = segmentCount("uid");
     long wc = segmentCount("uidwc");
     long trsp = segmentCount("trsp");
@@ -890,7 +943,7 @@ std::string Platform::statusTable() const {
     for (int h = 1; h <= 2; h++) {
         snprintf(b, sizeof b, "database host %d: %ld location rows, %ld wildcard rows (%s)\n", h,
                  dbRows(h, "SLD_SIPMSG_LDINFO_TBL"), dbRows(h, "SLD_UID_WCARD_TBL"),
-                 dbPath(h).c_str());
+                 rel(dbPath(h)).c_str());
         o << b;
     }
     long zMsgs = 0, zChg = 0, zRecs = 0;
@@ -917,6 +970,7 @@ std::string Platform::statusTable() const {
              "applied\n",
              zMsgs, zChg, zRecs, dIn, dApplied);
     o << b;
+    o << "configuration: " << rel(topologyPath()) << "\n";
     return o.str();
 }
 
@@ -1120,7 +1174,9 @@ bool sipsakAvailable() {
 std::string sipRequest(const std::string& ip, int port, int ms) {
     std::vector<std::string> argv;
     if (sipsakAvailable()) {
-        argv = {"sipsak", "-vv", "-E", "tcp", "-s", "sip:probe@" + ip + ":" + std::to_string(port)};
+        // The port goes apart from the URI: sipsak shortens a five-digit
+        // port written into the URI's copies in the headers.
+        argv = {"sipsak", "-vv", "-E", "tcp", "-r", std::to_string(port), "-s", "sip:probe@" + ip};
     } else {
         argv = {sipClientPath(), ip, std::to_string(port), std::to_string(ms)};
     }
@@ -1176,8 +1232,8 @@ std::string sipRequest(const std::string& ip, int port, int ms) {
     while (waitpid(pid, &st, 0) < 0 && errno == EINTR) {
     }
     for (const std::string& l : splitLines(out)) {
-        size_t at = l.find("SIP/2.0 ");
-        if (at != std::string::npos) {
+        size_t at = l.find_first_not_of(" \t");
+        if (at != std::string::npos && l.compare(at, 8, "SIP/2.0 ") == 0) {
             std::string s = l.substr(at);
             while (!s.empty() && (s.back() == '\r' || s.back() == ' '))
                 s.pop_back();

@@ -24,6 +24,7 @@ struct Options {
     int relays = 2;        // relay channels, at least 1
     std::map<std::string, std::string> params;        // extra/override system parameters
     std::function<void(const std::string&)> progress; // one human line per step
+    int hubFdLimit = 0; // RLIMIT_NOFILE of the hub's process (0: as inherited)
 };
 
 struct ProcInfo {
@@ -119,6 +120,8 @@ class Platform {
     bool writeTopology(std::string* why);
     bool runTool(const std::vector<std::string>& argv, const std::string& out) const;
     bool waitPort(const std::string& ip, int port, int ms, const std::string& proc) const;
+    long waitFresh(const std::string& name, const std::string& text, int ms, size_t from) const;
+    std::string lastFailure(const std::string& name) const;
     bool startPiece(const std::string& name, const std::vector<std::string>& argv,
                     const std::string& cwd, const std::string& out, bool withStdin,
                     const std::string& log, const std::string& readyText, int ms, std::string* why);
@@ -137,7 +140,10 @@ class Platform {
     std::string mRemoved;
 };
 
-// A vorm-user child on a pipe. Commands are its stdin lines.
+// A vorm-user child on a pipe, connected to the hub's user port with the
+// hub's IMS entity type and a watchdog every second while idle ("-t N -W
+// 1000"; extraArgs come after and override). Commands are its stdin lines;
+// its output is <runDir>/<name>.json.
 class User {
   public:
     User(Platform& p, const std::string& name, const std::vector<std::string>& extraArgs = {});

@@ -103,15 +103,26 @@ bool demo(vormlocal::Platform& p) {
     const int sipPort = 35060;
     r = dozor.request("open-tcp " + p.vip() + " " + std::to_string(sipPort) + " all",
                       "\"listen\":");
-    ok &= check(!r.empty() && field(r, "result") == "1",
-                "external TCP transport opened on " + p.vip() + ":" + std::to_string(sipPort), r);
+    const bool opened = !r.empty() && field(r, "result") == "1";
+    ok &=
+        check(opened, "external TCP transport opened on " + p.vip() + ":" + std::to_string(sipPort),
+              opened ? "" : (r.empty() ? std::string("no answer") : r));
     std::string answer = vormlocal::sipRequest(p.vip(), sipPort, 5000);
     ok &= check(answer.compare(0, 7, "SIP/2.0") == 0,
                 std::string("SIP request answered through the hub and a spoke (") +
                     (vormlocal::sipsakAvailable() ? "sipsak" : "vorm-sipcli") + ")",
                 answer.empty() ? "no answer" : answer);
-    long h = p.waitLine("spoke0", "\"event\":\"handoff\"", 3000);
-    ok &= check(h >= 0, "hand-off seen by spoke 0");
+    // The hub hands the connection to one of the spokes.
+    std::string by;
+    for (int t = 0; t < 150 && by.empty(); t++) {
+        for (int s = 0; s < p.options().spokes && by.empty(); s++)
+            for (const std::string& l : p.lines("spoke" + std::to_string(s)))
+                if (l.find("\"event\":\"handoff\"") != std::string::npos)
+                    by = "spoke" + std::to_string(s);
+        if (by.empty())
+            usleep(20000);
+    }
+    ok &= check(!by.empty(), "hand-off seen by a spoke", by.empty() ? "none" : by);
     return ok;
 }
 
@@ -169,8 +180,17 @@ int main(int argc, char** argv) {
         ok = demo(p);
         say(ok ? "the demonstration passed" : "the demonstration FAILED");
     }
-    printf("\n%s\n", p.statusTable().c_str());
+    printf("\nstatus\n%s", p.statusTable().c_str());
+    printf("\n");
+    fflush(stdout);
     if (ok && !demoOnly) {
+        printf("The platform runs in private namespaces; to look inside from another terminal:\n"
+               "  nsenter -a -t %d %s -k 0x7101 -t uid\n"
+               "  nsenter -a -t %d %s -a %s -p %d -t %d -e 'register dozor' -e 'search "
+               "sip:user1@vorm.local'\n\n",
+               (int)getpid(), p.bin("tools/vorm-dh").c_str(), (int)getpid(),
+               p.bin("platform/peers/user/vorm-user").c_str(), p.vip().c_str(), p.userPort(),
+               p.imsType());
         say("running; Ctrl-C stops every process");
         while (!gStop)
             pause();

@@ -2,6 +2,7 @@
 // user port and every answer comes out as one JSON line.
 #include "SldSpokeKit.h"
 
+#include <chrono>
 #include <fcntl.h>
 #include <sys/wait.h>
 
@@ -69,6 +70,74 @@ class UserSim : public SpokeLink {
         close(p[0]);
         return out;
     }
+    // The simulator on a pipe: the commands on its standard input, then
+    // idleMs with the input open and nothing asked, then the input closed;
+    // its standard output and exit status once it has ended.
+    std::string runSimStdin(const std::vector<std::string>& extra,
+                            const std::vector<std::string>& cmds, int idleMs, int* status) {
+        int out[2], in[2];
+        if (pipe(out) != 0 || pipe(in) != 0)
+            return "";
+        std::vector<std::string> args = {"vorm-user", "-a", "127.0.0.2", "-p",
+                                         std::to_string(kPort)};
+        args.insert(args.end(), extra.begin(), extra.end());
+        mPid = fork();
+        if (mPid == 0) {
+            dup2(out[1], 1);
+            dup2(in[0], 0);
+            close(out[0]);
+            close(in[1]);
+            std::vector<char*> av;
+            for (std::string& a : args)
+                av.push_back(&a[0]);
+            av.push_back(nullptr);
+            std::string bin = std::string(VORM_TEST_BINARY_DIR) + "/platform/peers/user/vorm-user";
+            execv(bin.c_str(), av.data());
+            _exit(127);
+        }
+        close(out[1]);
+        close(in[0]);
+        fcntl(out[0], F_SETFL, O_NONBLOCK);
+        std::string text;
+        auto drain = [&] {
+            char b[4096];
+            ssize_t n;
+            while ((n = read(out[0], b, sizeof(b))) > 0)
+                text.append(b, (size_t)n);
+        };
+        for (const std::string& c : cmds) {
+            std::string l = c + "\n";
+            if (write(in[1], l.data(), l.size()) != (ssize_t)l.size())
+                break;
+        }
+        const auto t0 = std::chrono::steady_clock::now();
+        until(
+            [&] {
+                drain();
+                return std::chrono::steady_clock::now() - t0 >= std::chrono::milliseconds(idleMs);
+            },
+            idleMs + 5000);
+        close(in[1]);
+        until(
+            [&] {
+                drain();
+                if (waitpid(mPid, status, WNOHANG) == mPid) {
+                    mPid = -1;
+                    drain();
+                    return true;
+                }
+                return false;
+            },
+            10000);
+        close(out[0]);
+        return text;
+    }
+    static int count(const std::string& text, const std::string& what) {
+        int n = 0;
+        for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1))
+            n++;
+        return n;
+    }
     pid_t mPid = -1;
 };
 
@@ -91,6 +160,23 @@ TEST_F(UserSim, CommandsBecomeRequestsAndAnswersJsonLines) {
     EXPECT_TRUE(has("\"last\":1,\"extTpNum\":0")) << out;
     EXPECT_EQ(mApp->mDhMgr->mTraf->mOnReg, 900u);
     EXPECT_EQ(mApp->mDhMgr->mSearchWhiteList((xc8*)"192.0.2.7"), uTrue);
+}
+
+// From standard input the link is served between commands; with -W an idle
+// user sends watchdogs of its own, so the hub keeps it; without, none.
+TEST_F(UserSim, IdleStdinUserKeepsItsLinkWithWatchdogs) {
+    int status = -1;
+    std::string out = runSimStdin({"-W", "200"}, {"register app 7"}, 1100, &status);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << out;
+    EXPECT_EQ(count(out, "zurOraTypePrcInfoRes"), 1) << out;
+    const int echoes = count(out, "\"name\":\"zurOraTypeWatchdog\"");
+    EXPECT_GE(echoes, 3) << out;
+    EXPECT_LE(echoes, 7) << out;
+
+    out = runSimStdin({}, {"register app 7"}, 600, &status);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << out;
+    EXPECT_EQ(count(out, "zurOraTypePrcInfoRes"), 1) << out;
+    EXPECT_EQ(count(out, "zurOraTypeWatchdog"), 0) << out;
 }
 
 } // namespace

@@ -8,6 +8,7 @@
 
 #include <cstdio>
 #include <gtest/gtest.h>
+#include <set>
 #include <string>
 
 namespace e2e {
@@ -22,10 +23,15 @@ inline vormlocal::Options options() {
         if (c == '/')
             c = '_';
     o.runDir = o.buildDir + "/e2e-run/" + name;
-    // A fresh directory: logs of an earlier run would confuse line waits.
-    std::string cmd = "rm -rf '" + o.runDir + "'";
-    if (system(cmd.c_str()) != 0)
-        fprintf(stderr, "e2e: cannot clear %s\n", o.runDir.c_str());
+    // A fresh directory for each test (once: a second call in the same test
+    // keeps what the first platform wrote); logs of an earlier run of the
+    // test would confuse line waits.
+    static std::set<std::string> cleared;
+    if (cleared.insert(o.runDir).second) {
+        std::string cmd = "rm -rf '" + o.runDir + "'";
+        if (system(cmd.c_str()) != 0)
+            fprintf(stderr, "e2e: cannot clear %s\n", o.runDir.c_str());
+    }
     o.progress = [](const std::string& s) {
         printf("[harness] %s\n", s.c_str());
         fflush(stdout);
