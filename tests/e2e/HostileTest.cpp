@@ -28,6 +28,7 @@
 #include <openssl/hmac.h>
 #include <poll.h>
 #include <random>
+#include <sqlite3.h>
 #include <string>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -41,7 +42,6 @@ using vormlocal::Platform;
 using vormlocal::User;
 using Clock = std::chrono::steady_clock;
 
-const char* const kLocTable = "SLD_SIPMSG_LDINFO_TBL";
 const int kExtPort = 5070;      // the external TCP transport opened on the VIP
 const int kBatches = 4;         // per port, each followed by the full check
 const int kInputsPerBatch = 80; // hostile inputs per batch
@@ -152,6 +152,34 @@ std::vector<std::string> readLines(const std::string& path) {
     }
     fclose(f);
     return out;
+}
+
+// How many of `keys` are identities of the location table in a database
+// file (read only), -1 when it cannot be read.
+long keysInDatabase(const std::string& path, const std::vector<std::string>& keys) {
+    sqlite3* db = nullptr;
+    long n = -1;
+    if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
+        sqlite3_busy_timeout(db, 2000);
+        sqlite3_stmt* st = nullptr;
+        if (sqlite3_prepare_v2(db,
+                               "SELECT COUNT(*) FROM SLD_SIPMSG_LDINFO_TBL WHERE mIdentity = ?1",
+                               -1, &st, nullptr) == SQLITE_OK) {
+            n = 0;
+            for (const std::string& k : keys) {
+                sqlite3_reset(st);
+                sqlite3_bind_text(st, 1, k.c_str(), -1, SQLITE_TRANSIENT);
+                if (sqlite3_step(st) != SQLITE_ROW) {
+                    n = -1;
+                    break;
+                }
+                n += sqlite3_column_int64(st, 0) > 0 ? 1 : 0;
+            }
+        }
+        sqlite3_finalize(st);
+    }
+    sqlite3_close(db);
+    return n;
 }
 
 std::string hex(const std::string& b) {
@@ -588,18 +616,22 @@ class HostilePeers : public ::testing::Test {
             std::string r = u.request(cmd, "CtrlTblRes\"");
             ASSERT_EQ(countIn(r, "\"result\":1"), n) << "stored locations missing: " << r;
         }
+        // The segment holds at least these; both database hosts hold each
+        // of them (the mirror and its replication).
         const long want = (long)mKeys.size();
-        long seg = -1, db = -1;
+        long seg = -1, db = -1, db2 = -1;
         const auto end = Clock::now() + std::chrono::seconds(5);
         do {
             seg = mP->segmentCount("uid");
-            db = mP->dbRows(1, kLocTable);
-            if (seg >= want && db >= want)
+            db = keysInDatabase(mP->dbPath(1), mKeys);
+            db2 = keysInDatabase(mP->dbPath(2), mKeys);
+            if (seg >= want && db == want && db2 == want)
                 break;
             std::this_thread::sleep_for(std::chrono::milliseconds(50));
         } while (Clock::now() < end);
         EXPECT_GE(seg, want) << "locations in the segment (vorm-dh)";
-        EXPECT_GE(db, want) << "rows of " << kLocTable << " in database host 1";
+        EXPECT_EQ(db, want) << "stored locations in " << mP->dbPath(1);
+        EXPECT_EQ(db2, want) << "stored locations replicated to " << mP->dbPath(2);
     }
 
     // A SIP request on the external transport is handed to the spoke and
@@ -731,9 +763,10 @@ class HostilePeers : public ::testing::Test {
     }
 
     void figure(const std::string& port, long taken) {
-        RecordProperty(port + "_hostile_inputs", (int)taken);
-        printf("figure: hostile inputs taken on the %s with nothing lost: %ld\n",
-               (port == "ha" ? std::string("HA link") : port + " port").c_str(), taken);
+        e2e::figure(port + "_hostile_inputs", (double)taken,
+                    "inputs taken on the " +
+                        (port == "ha" ? std::string("HA link") : port + " port") +
+                        ", nothing lost, every process up");
     }
 
     std::unique_ptr<Platform> mP;
@@ -923,11 +956,11 @@ TEST_F(HostileFlood, ConnectionsPastTheDescriptorLimit) {
 
     ASSERT_NO_FATAL_FAILURE(expectHandoff(15000));
     ASSERT_NO_FATAL_FAILURE(expectServing());
-    RecordProperty("flood_connections", (int)(n1 + n2));
-    RecordProperty("hub_nofile_limit", (int)limit);
-    printf("figure: external connections flooded past the hub's descriptor limit of %lu: %zu "
-           "handed to the spoke, then %zu while the spoke was stopped; hub up and serving after\n",
-           (unsigned long)limit, n1, n2);
+    e2e::figure("flood_connections_spoke_taking", (double)n1,
+                "connections held open, hub descriptor limit " + std::to_string(limit));
+    e2e::figure("flood_connections_spoke_stopped", (double)n2,
+                "connections held open, hub descriptor limit " + std::to_string(limit) +
+                    "; hub up and serving after");
 }
 
 // Peers that connect and stay silent, more than the hub's event loop can
@@ -987,10 +1020,9 @@ TEST_F(HostileFlood, IdleConnectionsDoNotLockPeersOut) {
         EXPECT_TRUE(expectAllRunning());
         for (int fd : fds)
             close(fd);
-        RecordProperty(port.name + "_idle_connections", (int)fds.size());
-        printf("figure: idle connections held on the %s port: %zu, of which the hub kept %zu; "
-               "users and spokes still served\n",
-               port.name.c_str(), fds.size(), open);
+        e2e::figure(port.name + "_port_idle_connections", (double)fds.size(),
+                    "idle connections held, " + std::to_string(open) +
+                        " kept by the hub; users and spokes still served");
     }
     ASSERT_NO_FATAL_FAILURE(expectServing());
 }
