@@ -23,9 +23,9 @@ struct BkTTm;
 // Accepted connections of the user port and of the spoke port that have
 // not sent their PrcInfo yet are bounded: at most SLD_PENDING_MAX per port
 // at once (one more closes the one that has waited longest), and on the user
-// port each for at most SLD_USER_PENDING_TICKS watchdog ticks, so that peers
-// that connect and stay silent cannot take every descriptor the hub's event
-// loop can watch.
+// port one that stays silent for SLD_USER_PENDING_TICKS watchdog ticks is
+// closed, as a silent registered user is removed; so peers that connect and
+// stay silent cannot take every descriptor the hub's event loop can watch.
 #define SLD_PENDING_MAX 64
 #define SLD_USER_PENDING_TICKS 4
 
@@ -97,9 +97,10 @@ class SldComm {
     Boolean mSendZurOra2User(SldUserInfo* user, ZurOra* msg = nullptr);
     // Unregistered connections of a port (mUserPending, mSpokePending):
     // taken in when accepted, let go once registered or gone, aged by each
-    // watchdog tick (tick: uTrue) and closed when too old; all closed when
-    // the port closes.
+    // watchdog tick (tick: uTrue) unless a message came (touch), closed when
+    // silent too long; all closed when the port closes.
     void mAddPending(SldPendingTable* t, BkCTCPConn* conn);
+    void mTouchPending(SldPendingTable* t, BkCTCPConn* conn);
     void mForgetPending(SldPendingTable* t, BkCTCPConn* conn);
     void mSweepPending(SldPendingTable* t, Boolean tick);
     void mCloseAllPending(SldPendingTable* t);

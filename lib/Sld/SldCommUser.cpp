@@ -218,6 +218,8 @@ void SldComm::sHandleUserRead(BkCTCPEntity* ent, BkCTCPConn* conn, xc8* msg, xui
     }
     me->mZurOraHead = h;
     SldUserInfo* user = userOf(conn);
+    if (user == nullptr)
+        me->mTouchPending(&me->mUserPending, conn);
     if (h->mMsgType == zurOraTypeWatchdog) {
         if (user != nullptr) {
             me->hWatchdog(user);
@@ -394,6 +396,12 @@ void SldComm::mAddPending(SldPendingTable* t, BkCTCPConn* conn) {
     slot->mKey = conn->mMagicKey;
     slot->mSeq = t->mSeq++;
     slot->mTicks = 0;
+}
+
+void SldComm::mTouchPending(SldPendingTable* t, BkCTCPConn* conn) {
+    for (SldPendingConn& p : t->mEntry)
+        if (p.mConn == conn)
+            p.mTicks = 0;
 }
 
 void SldComm::mForgetPending(SldPendingTable* t, BkCTCPConn* conn) {

@@ -302,12 +302,17 @@ TEST_F(UserLink, UnregisteredConnectionsAreBounded) {
               std::string::npos);
     EXPECT_EQ(mHub->mPendingNum(&mHub->mUserPending), (xui32)SLD_PENDING_MAX - 1);
 
+    // Silent ones go at the fourth tick; one that keeps talking stays.
     int late = connectUser();
     ASSERT_TRUE(
         until([&] { return mHub->mPendingNum(&mHub->mUserPending) == (xui32)SLD_PENDING_MAX; }));
+    int chatty = connectUser();
+    ASSERT_TRUE(until([&] { return peerClosed(idle[extra + 1]); }));
     for (int t = 1; t <= SLD_USER_PENDING_TICKS; t++) {
         sendAll(talky, msg(zurOraTypeWatchdog, 2, nullptr, 0));
         ASSERT_EQ(next(talky).size(), 24u);
+        sendAll(chatty, msg(zurOraTypeWatchdog, 3, nullptr, 0));
+        bktest::runFor(mWorld, 20);
         tick();
         bktest::runFor(mWorld, 20);
         if (t < SLD_USER_PENDING_TICKS) {
@@ -315,7 +320,8 @@ TEST_F(UserLink, UnregisteredConnectionsAreBounded) {
         }
     }
     EXPECT_TRUE(until([&] { return peerClosed(late); }));
-    EXPECT_EQ(mHub->mPendingNum(&mHub->mUserPending), 0u);
+    EXPECT_FALSE(peerClosed(chatty));
+    EXPECT_EQ(mHub->mPendingNum(&mHub->mUserPending), 1u);
     EXPECT_NE(cap.take().find("no PrcInfo in time"), std::string::npos);
     EXPECT_FALSE(peerClosed(talky));
     EXPECT_EQ(users(), 1u);
