@@ -10,13 +10,13 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <dirent.h>
 #include <fcntl.h>
 #include <fstream>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sqlite3.h>
 #include <sstream>
-#include <dirent.h>
 #include <sys/ipc.h>
 #include <sys/resource.h>
 #include <sys/sem.h>
