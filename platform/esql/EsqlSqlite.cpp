@@ -145,6 +145,13 @@ const size_t kMaxRecords = 100000;
 std::deque<EsqlStmtRecord> gRecords;
 int gRecording = -1; // -1: not decided yet (environment)
 
+// A program that ends without disconnecting (the server does, on SIGINT)
+// has its connections closed on the way out, as the client library's
+// would be, instead of leaving their handles to the leak check.
+struct CloseAtExit {
+    ~CloseAtExit();
+} gCloseAtExit;
+
 const char* kMapFile = "esql.map";
 const char* kAccountsFile = "esql.accounts";
 
@@ -1767,6 +1774,10 @@ std::vector<EsqlStmtRecord> esqlCtlRecords() {
 void esqlCtlClearRecords() {
     std::lock_guard<std::mutex> lock(gMu);
     gRecords.clear();
+}
+
+CloseAtExit::~CloseAtExit() {
+    esqlCtlReset();
 }
 
 void esqlCtlSetRecording(bool on) {

@@ -574,12 +574,22 @@ bool Platform::writeTopology(std::string* why) {
         o << "param " << kv.first << " " << kv.second << "\n";
         mParams[kv.first] = kv.second;
     }
-    std::ofstream f(topologyPath());
-    f << o.str();
-    f.close();
-    if (!f)
+    // It holds the run's secrets: readable by the owner only.
+    const std::string topo = o.str();
+    int fd = open(topologyPath().c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    bool ok = fd >= 0 && fchmod(fd, 0600) == 0 &&
+              write(fd, topo.data(), topo.size()) == (ssize_t)topo.size();
+    if (fd >= 0)
+        close(fd);
+    if (!ok)
         return fail(why, "topology", "cannot write " + topologyPath());
     return true;
+}
+
+// Paths below the run directory are shown relative to it.
+std::string Platform::relPath(const std::string& path) const {
+    const std::string pre = mOpt.runDir + "/";
+    return path.compare(0, pre.size(), pre) == 0 ? path.substr(pre.size()) : path;
 }
 
 std::string Platform::topologyPath() const {
@@ -588,6 +598,19 @@ std::string Platform::topologyPath() const {
 
 std::string Platform::dbPath(int host) const {
     return mOpt.runDir + "/db/host" + std::to_string(host) + ".db";
+}
+
+bool Platform::dbHostDown(int host, bool down) {
+    if (host != 1 && host != 2)
+        return false;
+    const std::string mark = mOpt.runDir + "/db/host" + std::to_string(host) + ".down";
+    if (!down)
+        return unlink(mark.c_str()) == 0 || errno == ENOENT;
+    int fd = open(mark.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+    if (fd < 0)
+        return false;
+    close(fd);
+    return true;
 }
 
 bool Platform::waitPort(const std::string& ip, int port, int ms, const std::string& proc) const {
@@ -641,7 +664,7 @@ bool Platform::start(std::string* why) {
         return fail(why, "configuration segment",
                     "key 0x5001 is in use by another run; start in private IPC namespaces "
                     "(tests/tools/ns-run)");
-    say("loading the configuration segment from " + topologyPath());
+    say("loading the configuration segment from " + relPath(topologyPath()));
     if (!runTool({bin("platform/cfgseg/vorm-cfgseg"), "load", topologyPath()}, r + "/cfgseg.out"))
         return fail(why, "configuration segment",
                     "vorm-cfgseg load failed, see " + r + "/cfgseg.out");
@@ -665,7 +688,7 @@ bool Platform::start(std::string* why) {
             close(fd);
         if (!ok || !m)
             return fail(why, "database hosts", "cannot write " + r + "/db");
-        say("database hosts: " + dbPath(1) + " and " + dbPath(2));
+        say("database hosts: " + relPath(dbPath(1)) + " and " + relPath(dbPath(2)));
     }
 
     say("starting the HA daemon (HA segment, port " + std::to_string(haPort()) + ")");
@@ -694,7 +717,8 @@ bool Platform::start(std::string* why) {
             return false;
     }
     // DBRM mirrors into host 1, and into host 2 as the replication would.
-    say("starting DBRM (mirror into " + dbPath(1) + ", replicated to " + dbPath(2) + ")");
+    say("starting DBRM (mirror into " + relPath(dbPath(1)) + ", replicated to " +
+        relPath(dbPath(2)) + ")");
     if (!ipcPeer("dbrm", "dbrm", "1.9.0", (int)strtol(mParams["@DBRM.0"].c_str(), nullptr, 10),
                  {"-D", dbPath(1), "-D", dbPath(2)}))
         return false;
@@ -915,11 +939,7 @@ long Platform::dbRows(int host, const std::string& table) const {
 std::string Platform::statusTable() const {
     std::ostringstream o;
     char b[512];
-    // Paths below the run directory are shown relative to it.
-    auto rel = [&](const std::string& path) {
-        const std::string pre = mOpt.runDir + "/";
-        return path.compare(0, pre.size(), pre) == 0 ? path.substr(pre.size()) : path;
-    };
+    auto rel = [&](const std::string& path) { return relPath(path); };
     o << "run directory " << mOpt.runDir << "\n";
     snprintf(b, sizeof b, "  %-10s %-8s %-9s %s\n", "process", "pid", "state", "log");
     o << b;
@@ -1084,7 +1104,7 @@ void Platform::stop() {
     for (const std::string& path :
          {mOpt.runDir + "/zozu.ctl", std::string("/tmp/SLD_1"), mOpt.runDir + "/.dh.json"}) {
         if (!mOpt.runDir.empty() && unlink(path.c_str()) == 0)
-            removed.push_back(path);
+            removed.push_back(relPath(path));
     }
     for (int s = 0; s < 16; s++) {
         char b[8];
@@ -1092,7 +1112,7 @@ void Platform::stop() {
         for (const std::string& pre :
              {mOpt.runDir + "/spoke_", std::string("/tmp/vorm-local-spoke_")})
             if (!mOpt.runDir.empty() && unlink((pre + b).c_str()) == 0)
-                removed.push_back(pre + b);
+                removed.push_back(relPath(pre + b));
     }
     if (!removed.empty()) {
         mRemoved.clear();

@@ -82,6 +82,9 @@ class Platform {
     std::string hostIp() const;         // the host's IPC address (spoke port's address)
     int imsType() const;                // the IMS entity type the hub expects of peers
     std::string dbPath(int host) const; // database file of host 1 or 2
+    // Marks database host 1 or 2 down (or up again): the embedded-SQL
+    // stand-in refuses connections to it and DBRM's mirror skips it.
+    bool dbHostDown(int host, bool down);
     std::string topologyPath() const;   // the loaded configuration text
     std::string removedSummary() const; // what the last stop() removed
     // A line on any child's command input; false if it has none or is gone.
@@ -122,6 +125,7 @@ class Platform {
     bool waitPort(const std::string& ip, int port, int ms, const std::string& proc) const;
     long waitFresh(const std::string& name, const std::string& text, int ms, size_t from) const;
     std::string lastFailure(const std::string& name) const;
+    std::string relPath(const std::string& path) const;
     bool startPiece(const std::string& name, const std::vector<std::string>& argv,
                     const std::string& cwd, const std::string& out, bool withStdin,
                     const std::string& log, const std::string& readyText, int ms, std::string* why);

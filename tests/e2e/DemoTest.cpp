@@ -81,6 +81,12 @@ TEST_F(Demo, WholeRoadFromOutside) {
         EXPECT_EQ(succeeded(r), 10) << r;
         EXPECT_THAT(r, HasSubstr("\"already\":\"1:1\"")) << "search names the owning DOZOR";
     }
+    // The worker executed them: it answered every request the hub passed on.
+    long answeredByWorker = 0;
+    for (const std::string& l : p.lines("worker"))
+        answeredByWorker += l.find("SEND. [zurOraType=zurOraTypeCtrlTblRes]") != std::string::npos;
+    EXPECT_EQ(answeredByWorker, 2 * batch / 10) << p.logPath("worker");
+
     // A delete goes the same road.
     r = dozor.request(keys("delete", 0, 1), "CtrlTblRes\"");
     EXPECT_EQ(succeeded(r), 1) << r;

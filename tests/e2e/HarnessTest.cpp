@@ -12,6 +12,7 @@
 #include <string>
 #include <sys/shm.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 namespace {
 
@@ -49,15 +50,35 @@ TEST(Harness, OptionsShapeThePlatformAndStopLeavesNothingRunning) {
     EXPECT_THAT(topo, HasSubstr("\nparam IPC_ACCESS_KEY "));
     const std::string acc = o.runDir + "/db/esql.accounts";
     EXPECT_THAT(readAll(acc), HasSubstr("* VORM SECRET1\n"));
-    struct stat st;
-    ASSERT_EQ(stat(acc.c_str(), &st), 0);
-    EXPECT_EQ(st.st_mode & 077, 0u);
+    for (const std::string& f : {acc, p.topologyPath()}) {
+        struct stat st;
+        ASSERT_EQ(stat(f.c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 077, 0u) << f;
+    }
 
     EXPECT_TRUE(p.running("relay0"));
     EXPECT_FALSE(p.running("relay1"));
     EXPECT_TRUE(p.running("spoke0"));
     EXPECT_TRUE(p.running("spoke1"));
     EXPECT_GE(p.waitLine("hub", "[maxUid=5000]", 1000), 0) << p.logPath("hub");
+
+    // A database host marked down takes no rows meanwhile; back up, it does.
+    {
+        vormlocal::User u(p, "dozor");
+        ASSERT_THAT(u.request("register dozor", "PrcInfoRes\""), HasSubstr("SLD"));
+        ASSERT_TRUE(p.dbHostDown(2, true));
+        EXPECT_THAT(u.request("insert sip:a@h", "CtrlTblRes\""), HasSubstr("\"result\":1"));
+        ASSERT_TRUE(p.dbHostDown(2, false));
+        EXPECT_THAT(u.request("insert sip:b@h", "CtrlTblRes\""), HasSubstr("\"result\":1"));
+        long r1 = -1;
+        for (int i = 0; i < 100 && r1 != 2; i++) {
+            r1 = p.dbRows(1, "SLD_SIPMSG_LDINFO_TBL");
+            if (r1 != 2)
+                usleep(20000);
+        }
+        EXPECT_EQ(r1, 2);
+        EXPECT_EQ(p.dbRows(2, "SLD_SIPMSG_LDINFO_TBL"), 1);
+    }
 
     // Another run in the same namespaces is refused, naming the segment.
     {
