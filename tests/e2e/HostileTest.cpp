@@ -844,27 +844,69 @@ TEST_F(HostilePeers, HaLinkTakesGarbageFromTheDaemon) {
     std::mt19937 r(0x5eed0004u);
     long taken = 0;
     std::map<std::string, int> kinds;
-    auto registeredAgain = [&](size_t from) {
-        return mP->waitLine("had", "\"msgId\":1,", 5000, from) >= 0;
+    // The hub's link, by the stand-in's connection number: the last one whose
+    // REGISTER names instance 0 of block 7 (the worker's names instance 1)
+    // and that the stand-in has not closed since. The hub connects again by
+    // itself after ending a link it cannot read.
+    auto hubConn = [&](int ms) -> std::string {
+        const auto end = Clock::now() + std::chrono::milliseconds(ms);
+        do {
+            std::vector<std::string> l = mP->lines("had");
+            for (size_t i = l.size(); i-- > 0;) {
+                if (l[i].find("\"block\":7,\"inst\":0,") == std::string::npos)
+                    continue;
+                const std::string c = field(l[i], "conn");
+                bool closed = false;
+                for (size_t k = i + 1; k < l.size() && !closed; k++)
+                    closed = l[k].find("\"ev\":\"close\",\"conn\":" + c + ",") != std::string::npos;
+                if (!closed)
+                    return c;
+                break;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        } while (Clock::now() < end);
+        return "";
     };
     for (int b = 0; b < kBatches; b++) {
         for (int i = 0; i < kInputsPerBatch; i++) {
             Hostile h = haHostile(r);
-            const size_t mark = mP->lines("had").size();
-            mP->haCommand("raw " + hex(h.bytes));
-            ASSERT_GE(mP->waitLine("had", "\"what\":\"raw\"", 2000, mark), 0)
-                << "vorm-had did not send input " << taken << "; see " << mP->logPath("had");
+            bool sent = false;
+            std::string conn;
+            // A link the hub ended by itself just before the input is not a
+            // failure: the input goes again on its next link.
+            for (int attempt = 0; attempt < 3 && !sent; attempt++) {
+                conn = hubConn(5000);
+                ASSERT_NE(conn, "")
+                    << "the hub is not on the HA link before input " << taken << "; see "
+                    << mP->logPath("had") << " and " << mP->logPath("hub");
+                const size_t mark = mP->lines("had").size();
+                mP->haCommand("raw " + hex(h.bytes));
+                sent =
+                    mP->waitLine("had",
+                                 "\"conn\":" + conn + ",\"len\":" + std::to_string(h.bytes.size()) +
+                                     ",\"what\":\"raw\"",
+                                 2000, mark) >= 0;
+            }
+            ASSERT_TRUE(sent) << "vorm-had did not send input " << taken << " (" << h.kind << ", "
+                              << h.bytes.size() << " bytes) to the hub; see " << mP->logPath("had");
             taken++;
             kinds[h.kind]++;
-            if (h.complete && i % 10 != 9)
+            // Whole frames the client takes (a frame longer than the longest
+            // message ends the link) go on on the same link, three at most.
+            if (h.complete && h.bytes.size() <= kHaFrame && i % 4 != 3)
                 continue;
-            const size_t before = mP->lines("had").size();
-            mP->haCommand("close");
-            ASSERT_TRUE(registeredAgain(before))
-                << "the hub did not register again on the HA link after input " << taken << "; see "
-                << mP->logPath("had") << " and " << mP->logPath("hub");
+            // Closed by the hub itself already (it ends a link it cannot
+            // read and links up again), or else by the stand-in now; never
+            // the hub's next link, which would only slow its return.
+            const std::string closed = "\"ev\":\"close\",\"conn\":" + conn + ",";
+            if (mP->waitLine("had", closed, 20, 0) < 0)
+                mP->haCommand("close");
+            ASSERT_GE(mP->waitLine("had", closed, 2000, 0), 0)
+                << "the hub's link " << conn << " was not closed; see " << mP->logPath("had");
         }
         SCOPED_TRACE("HA link after batch " + std::to_string(b + 1));
+        ASSERT_NE(hubConn(5000), "") << "the hub did not register again on the HA link; see "
+                                     << mP->logPath("had") << " and " << mP->logPath("hub");
         ASSERT_NO_FATAL_FAILURE(expectServing());
     }
     // Still the daemon's client: a status change reaches it.
