@@ -969,15 +969,24 @@ TEST_F(HostileFlood, ConnectionsPastTheDescriptorLimit) {
     ASSERT_TRUE(mP->limitNoFile("hub", limit));
     const size_t want = 8 * (size_t)limit;
 
+    // A spoke that keeps up: the flood goes in steps of a few connections,
+    // each step handed off before the next (the hub's queue for a busy
+    // spoke needs descriptors, and the limit leaves it almost none).
     std::vector<int> fds;
-    size_t before = handoffs();
-    const size_t n1 = flood(&fds, want);
+    const size_t before = handoffs();
+    size_t n1 = 0;
+    while (n1 < want) {
+        const size_t step = flood(&fds, std::min<size_t>(4, want - n1));
+        if (step == 0)
+            break;
+        n1 += step;
+        const auto end = Clock::now() + std::chrono::seconds(2);
+        while (handoffs() < before + n1 && Clock::now() < end)
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
     EXPECT_EQ(n1, want) << "the flood did not get through; see " << mP->logPath("hub");
-    const auto end = Clock::now() + std::chrono::seconds(5);
-    while (handoffs() < before + n1 && Clock::now() < end)
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    const size_t passed1 = handoffs() - before;
-    EXPECT_EQ(passed1, n1) << "connections not handed to the spoke; see " << mP->logPath("spoke0");
+    EXPECT_EQ(handoffs() - before, n1)
+        << "connections not handed to the spoke; see " << mP->logPath("spoke0");
     expectAllRunning();
     closeAll(&fds);
     ASSERT_NO_FATAL_FAILURE(expectServing());
@@ -986,7 +995,8 @@ TEST_F(HostileFlood, ConnectionsPastTheDescriptorLimit) {
     ASSERT_GT(spoke, 0);
     const size_t hubMark = mP->lines("hub").size();
     ASSERT_EQ(kill(spoke, SIGSTOP), 0);
-    const size_t n2 = flood(&fds, want);
+    // More than the descriptor socket's buffer holds, so that transfers wait.
+    const size_t n2 = flood(&fds, std::max<size_t>(want, 1000));
     const long refusal = mP->waitLine("hub", "Too many open files", 5000, hubMark);
     EXPECT_TRUE(mP->running("hub")) << mP->logPath("hub");
     closeAll(&fds);
