@@ -1009,10 +1009,11 @@ TEST_F(HostileFlood, ConnectionsPastTheDescriptorLimit) {
     ASSERT_NO_FATAL_FAILURE(expectHandoff(15000));
     ASSERT_NO_FATAL_FAILURE(expectServing());
     e2e::figure("flood_connections_spoke_taking", (double)n1,
-                "connections held open, hub descriptor limit " + std::to_string(limit));
+                "connections opened and kept open by the client, hub descriptor limit " +
+                    std::to_string(limit));
     e2e::figure("flood_connections_spoke_stopped", (double)n2,
-                "connections held open, hub descriptor limit " + std::to_string(limit) +
-                    "; hub up and serving after");
+                "connections opened and kept open by the client, hub descriptor limit " +
+                    std::to_string(limit) + "; hub up and serving after");
 }
 
 // Peers that connect and stay silent, more than the hub's event loop can
