@@ -763,17 +763,50 @@ bool Platform::start(std::string* why) {
         if (waitFresh(name, "\"event\":\"connected\"", 10000, from) < 0)
             return fail(why, name, "did not link to the hub");
     }
-    say("making the hub's virtual server active (vorm-had: status 1 active)");
-    haCommand("status 1 active");
-    say("waiting for the hub to serve users on " + vip() + ":" + std::to_string(userPort()));
-    if (!waitHubServing(20000))
-        return fail(why, "hub", "not serving users after 20000 ms");
+    if (!activateHub(20000, why))
+        return false;
     say("the platform is up");
+    return true;
+}
+
+bool Platform::activateHub(int ms, std::string* why) {
+    Clock::time_point t0 = Clock::now();
+    bool registered = false;
+    while (!registered) {
+        std::vector<std::string> l = lines("had");
+        for (size_t i = l.size() < mHubHaFrom ? 0 : mHubHaFrom; i < l.size() && !registered; i++)
+            registered = l[i].find("\"msg\":\"REGISTER\"") != std::string::npos &&
+                         l[i].find("\"block\":7,\"inst\":0,") != std::string::npos;
+        if (registered)
+            break;
+        if (!running("hub"))
+            return fail(why, "hub", "not running" + lastFailure("hub"));
+        if (msSince(t0) >= ms)
+            return fail(why, "had", "the hub did not register on the HA link");
+        pause(kPollMs);
+    }
+    // The daemon announces a change only, with its own previous status: a
+    // hub started again after an activation would hear ACTIVE => ACTIVE
+    // and keep its user port closed. It hears UNKNOWN => ACTIVE, as at the
+    // first start.
+    if (mActivated) {
+        say("vorm-had: status 1 unknown, then active, for the hub started again");
+        haCommand("status 1 unknown");
+    } else {
+        say("making the hub's virtual server active (vorm-had: status 1 active)");
+    }
+    haCommand("status 1 active");
+    mActivated = true;
+    say("waiting for the hub to serve users on " + vip() + ":" + std::to_string(userPort()));
+    long left = ms - msSince(t0);
+    if (!waitHubServing(left > 1000 ? (int)left : 1000))
+        return fail(why, "hub", "not serving users after " + std::to_string(ms) + " ms");
     return true;
 }
 
 bool Platform::startHub(std::string* why) {
     say("starting the hub (vorm -b SLD -i 0)");
+    mHubHaFrom = lines("had").size();
     return startPiece("hub", {bin("src/VORM/vorm"), "-b", "SLD", "-i", "0"}, mOpt.runDir + "/hub",
                       mOpt.runDir + "/hub/out.txt", false, mOpt.runDir + "/hub/SLD_0.log", "", 0,
                       why);
@@ -1099,6 +1132,7 @@ void Platform::stop() {
         if (runTool({bin("platform/cfgseg/vorm-cfgseg"), "remove"}, mOpt.runDir + "/cfgseg.out"))
             removed.push_back("configuration segment 0x5001");
         mLoaded = false;
+        mActivated = false;
         mHaMade = false;
     }
     for (const std::string& path :

@@ -51,6 +51,11 @@ class Platform {
 
     bool startHub(std::string* why); // instance 0 again; does not wait for active
     bool waitHubServing(int ms);     // active and user port accepting
+    // Once the hub (started by start() or startHub()) has registered on the
+    // HA link, tells vorm-had to make its virtual server active and waits
+    // until it serves: what a restarted hub needs, since the HA daemon
+    // announces a status only when it changes.
+    bool activateHub(int ms, std::string* why = nullptr);
     bool kill(const std::string& name, int sig = SIGKILL); // signal and reap
     bool startSpoke(int slot, std::string* why);
     bool startWorker(std::string* why);
@@ -139,7 +144,9 @@ class Platform {
     std::map<std::string, std::string> mKeys;   // named keys as loaded
     std::string mHost;
     std::string mBlock = "SLD";
-    bool mLoaded = false; // configuration segment made by us
+    size_t mHubHaFrom = 0;   // had.json lines before the hub's latest start
+    bool mActivated = false; // vorm-had was told to make the hub active
+    bool mLoaded = false;    // configuration segment made by us
     bool mHaMade = false;
     std::string mRemoved;
 };

@@ -101,7 +101,8 @@ TEST_F(Demo, WholeRoadFromOutside) {
     }
     EXPECT_EQ(seg, batch - 1) << "vorm-dh location count";
     EXPECT_EQ(rows, batch - 1) << "rows in " << p.dbPath(1);
-    EXPECT_EQ(p.dbRows(2, "SLD_SIPMSG_LDINFO_TBL"), batch - 1) << "replicated to " << p.dbPath(2);
+    EXPECT_EQ(e2e::waitRows(p, 2, "SLD_SIPMSG_LDINFO_TBL", batch - 1), batch - 1)
+        << "replicated to " << p.dbPath(2);
     ASSERT_GE(p.waitLine("zozu", "\"kind\":\"CHG_INFO\"", 5000), 0) << p.logPath("zozu");
     long chg = 0;
     for (const std::string& l : p.lines("zozu"))

@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 #include <set>
 #include <string>
+#include <unistd.h>
 
 namespace e2e {
 
@@ -37,6 +38,19 @@ inline vormlocal::Options options() {
         fflush(stdout);
     };
     return o;
+}
+
+// Rows of a table in database host 1 or 2 once they number `want`, or what
+// they number after ms (the mirror writes after the answers).
+inline long waitRows(const vormlocal::Platform& p, int host, const std::string& table, long want,
+                     int ms = 5000) {
+    long r = -1;
+    for (int waited = 0;; waited += 20) {
+        r = p.dbRows(host, table);
+        if (r == want || waited >= ms)
+            return r;
+        usleep(20000);
+    }
 }
 
 // A figure: a test property (in the XML report) and a line on stdout.

@@ -1,6 +1,7 @@
 // The harness itself: its options shape the platform it starts, it will not
 // start over another run's segments, stop() leaves no process and no
-// segment behind, and the same platform starts again afterwards.
+// segment behind, the same platform starts again afterwards, and a hub
+// started again is made active again.
 #include "E2e.h"
 #include "LocalPlatform.h"
 
@@ -66,18 +67,16 @@ TEST(Harness, OptionsShapeThePlatformAndStopLeavesNothingRunning) {
     {
         vormlocal::User u(p, "dozor");
         ASSERT_THAT(u.request("register dozor", "PrcInfoRes\""), HasSubstr("SLD"));
+        // The mirror applies a change after the answer: wait for its rows.
+        const char* t = "SLD_SIPMSG_LDINFO_TBL";
         ASSERT_TRUE(p.dbHostDown(2, true));
         EXPECT_THAT(u.request("insert sip:a@h", "CtrlTblRes\""), HasSubstr("\"result\":1"));
+        EXPECT_EQ(e2e::waitRows(p, 1, t, 1), 1);
         ASSERT_TRUE(p.dbHostDown(2, false));
         EXPECT_THAT(u.request("insert sip:b@h", "CtrlTblRes\""), HasSubstr("\"result\":1"));
-        long r1 = -1;
-        for (int i = 0; i < 100 && r1 != 2; i++) {
-            r1 = p.dbRows(1, "SLD_SIPMSG_LDINFO_TBL");
-            if (r1 != 2)
-                usleep(20000);
-        }
-        EXPECT_EQ(r1, 2);
-        EXPECT_EQ(p.dbRows(2, "SLD_SIPMSG_LDINFO_TBL"), 1);
+        EXPECT_EQ(e2e::waitRows(p, 1, t, 2), 2);
+        EXPECT_EQ(e2e::waitRows(p, 2, t, 1), 1);
+        EXPECT_EQ(e2e::waitRows(p, 2, t, 2, 300), 1) << "host 2 missed the change while down";
     }
 
     // Another run in the same namespaces is refused, naming the segment.
@@ -101,7 +100,17 @@ TEST(Harness, OptionsShapeThePlatformAndStopLeavesNothingRunning) {
 
     // The same run directory serves a second start; old lines do not count.
     ASSERT_TRUE(p.start(&why)) << why;
-    vormlocal::User u(p, "again");
+    {
+        vormlocal::User u(p, "again");
+        EXPECT_THAT(u.request("register dozor", "PrcInfoRes\""), HasSubstr("\"block\":\"SLD\""));
+    }
+
+    // A hub killed and started again is made active again and serves.
+    ASSERT_TRUE(p.kill("hub"));
+    EXPECT_FALSE(p.running("hub"));
+    ASSERT_TRUE(p.startHub(&why)) << why;
+    ASSERT_TRUE(p.activateHub(20000, &why)) << why;
+    vormlocal::User u(p, "after-restart");
     EXPECT_THAT(u.request("register dozor", "PrcInfoRes\""), HasSubstr("\"block\":\"SLD\""));
 }
 
