@@ -20,6 +20,27 @@
 class SldApp;
 struct BkTTm;
 
+// Accepted connections of the user port and of the spoke port that have
+// not sent their PrcInfo yet are bounded: at most SLD_PENDING_MAX per port
+// at once (one more closes the one that has waited longest), and on the user
+// port one that stays silent for SLD_USER_PENDING_TICKS watchdog ticks is
+// closed, as a silent registered user is removed; so peers that connect and
+// stay silent cannot take every descriptor the hub's event loop can watch.
+#define SLD_PENDING_MAX 64
+#define SLD_USER_PENDING_TICKS 4
+
+struct SldPendingConn {
+    BkCTCPConn* mConn; // nullptr: a free entry
+    BkCTCPMagicKey mKey;
+    xui32 mSeq; // arrival order
+    xui32 mTicks;
+};
+
+struct SldPendingTable {
+    SldPendingConn mEntry[SLD_PENDING_MAX];
+    xui32 mSeq;
+};
+
 class SldComm {
   public:
     explicit SldComm(SldApp* app);
@@ -74,6 +95,16 @@ class SldComm {
     Boolean mMkUserInfo(BkCTCPConn* conn, xui8 inst, SldPrcInfo* info);
     void mRmUserInfo(SldUserInfo* user);
     Boolean mSendZurOra2User(SldUserInfo* user, ZurOra* msg = nullptr);
+    // Unregistered connections of a port (mUserPending, mSpokePending):
+    // taken in when accepted, let go once registered or gone, aged by each
+    // watchdog tick (tick: uTrue) unless a message came (touch), closed when
+    // silent too long; all closed when the port closes.
+    void mAddPending(SldPendingTable* t, BkCTCPConn* conn);
+    void mTouchPending(SldPendingTable* t, BkCTCPConn* conn);
+    void mForgetPending(SldPendingTable* t, BkCTCPConn* conn);
+    void mSweepPending(SldPendingTable* t, Boolean tick);
+    void mCloseAllPending(SldPendingTable* t);
+    xui32 mPendingNum(SldPendingTable* t);
 
     // ---- Control requests ---------------------------------------------------
     // hCtrlTbl here hands requests to the database worker; the control
@@ -106,6 +137,8 @@ class SldComm {
     ZurOra mZurOraBuff;
     // Round-robin position of the descriptor hand-off, 0 to 15.
     xui32 mFdDistInst;
+    SldPendingTable mUserPending;
+    SldPendingTable mSpokePending;
 
   private:
     Boolean mIsHub() const;
@@ -117,6 +150,9 @@ class SldComm {
     void mIdentify(BkCTCPConn* conn, const xc8* msg, xui32 len);
     Boolean mIsOwnHostAddr(BkCTCPConn* conn, xc8* peerText, xui32 textLen);
     Boolean mSendToSpoke(SldSpokeInfo* slot, const ZurOra* msg);
+    BkCTCPEntity* mPendingPort(const SldPendingTable* t) const;
+    Boolean mPendingWaits(const SldPendingTable* t, const SldPendingConn* p);
+    void mClosePending(SldPendingTable* t, SldPendingConn* p, const xc8* why);
 };
 
 // Texts of log lines: enumerator names, empty for values out of range.

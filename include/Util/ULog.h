@@ -81,6 +81,12 @@ extern Boolean bLogNetFlag; // the collector stream is open
 xi32 uLogGen(xui32 lev, const xc8* pFile, xi32 line, const xc8* format, ...)
     __attribute__((format(printf, 4, 5)));
 
+// With on, one descriptor is held in reserve from now on (uLogOpen asks for
+// it): when the process runs out of descriptors, the log file of a line
+// takes its place, so the line that reports it is still written. Off
+// closes it.
+void uLogKeepSpareFd(Boolean on);
+
 // The call-site rule: the level bit and the module bit must both be set.
 #define ULOG(lev, mod, ...)                                                                        \
     do {                                                                                           \

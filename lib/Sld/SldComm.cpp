@@ -90,6 +90,8 @@ SldComm::SldComm(SldApp* app)
       mUserServer(nullptr), mWdogTmid(0), mUserUid(nullptr), mUserPid(nullptr), mEhUser(nullptr),
       mZurOraHead(nullptr), mFdDistInst(0) {
     memset(mSpoke, 0, sizeof(mSpoke));
+    memset(&mUserPending, 0, sizeof(mUserPending));
+    memset(&mSpokePending, 0, sizeof(mSpokePending));
     memset(&mZurOraBuff, 0, sizeof(mZurOraBuff));
     if (app == nullptr)
         return;
@@ -397,7 +399,10 @@ void SldComm::sHandleSpokeEvent(BkCTCPEntity* ent, BkCTCPConn* conn, BkCTCPState
         return;
     bool closing =
         state == bkCTCPStateCLOSE || state == bkCTCPStateABORT || state == bkCTCPStateCANCEL;
-    if (info.mChoice == bkCTCPChoiceGClient && closing) {
+    if (info.mChoice == bkCTCPChoiceGClient && state == bkCTCPStateCONNECTED) {
+        me->mAddPending(&me->mSpokePending, conn);
+    } else if (info.mChoice == bkCTCPChoiceGClient && closing) {
+        me->mForgetPending(&me->mSpokePending, conn);
         SldSpokeInfo* slot = me->mSlotOf(conn);
         if (slot != nullptr && slot->mConn == conn) {
             me->mDropSpokeConn(slot, uFalse);

@@ -93,6 +93,7 @@ Boolean SldComm::mActUserComm(Boolean enable) {
     bkCTCPRequestDisConn(mUserComm, mUserServer);
     mUserServer = nullptr;
     mRmUserInfo(nullptr);
+    mCloseAllPending(&mUserPending);
     if (mWdogTmid != 0)
         bkTTmCancel(mWdogTmid);
     mWdogTmid = 0;
@@ -103,6 +104,7 @@ Boolean SldComm::sHandleWdog(BkTTm* tm) {
     SldComm* me = tm != nullptr ? static_cast<SldComm*>(tm->mUserPtr) : nullptr;
     if (me == nullptr)
         return uTrue;
+    me->mSweepPending(&me->mUserPending, uTrue);
     walkUsers(me->mUserUid, [me](SldUserInfo* u) {
         if (u->mMsgCnt != 0) {
             u->mMsgCnt = 0;
@@ -216,6 +218,8 @@ void SldComm::sHandleUserRead(BkCTCPEntity* ent, BkCTCPConn* conn, xc8* msg, xui
     }
     me->mZurOraHead = h;
     SldUserInfo* user = userOf(conn);
+    if (user == nullptr)
+        me->mTouchPending(&me->mUserPending, conn);
     if (h->mMsgType == zurOraTypeWatchdog) {
         if (user != nullptr) {
             me->hWatchdog(user);
@@ -322,9 +326,15 @@ void SldComm::sHandleUserEvent(BkCTCPEntity* ent, BkCTCPConn* conn, BkCTCPState 
     xc8 st[32];
     SLOG(LOG_INFO, "TCP event [%s][connInfo=%s]", bkCTCPState2Str(state, st),
          bkCTCPConnPrintInfo(conn, nullptr, 0));
-    if (me == nullptr || conn == nullptr ||
-        (state != bkCTCPStateCLOSE && state != bkCTCPStateABORT))
+    if (me == nullptr || conn == nullptr)
         return;
+    if (state == bkCTCPStateCONNECTED && conn->mChoice == bkCTCPChoiceGClient) {
+        me->mAddPending(&me->mUserPending, conn);
+        return;
+    }
+    if (state != bkCTCPStateCLOSE && state != bkCTCPStateABORT)
+        return;
+    me->mForgetPending(&me->mUserPending, conn);
     SldUserInfo* user = userOf(conn);
     if (user != nullptr) {
         user->mConn = nullptr; // gone already: the removal must not close it again
@@ -336,6 +346,99 @@ void SldComm::sHandleUserEvent(BkCTCPEntity* ent, BkCTCPConn* conn, BkCTCPState 
 static void refuse(BkCTCPEntity* ent, BkCTCPConn* conn) {
     bkCTCPConnSetUserPtr(conn, nullptr);
     bkCTCPRequestDisConn(ent, conn);
+}
+
+BkCTCPEntity* SldComm::mPendingPort(const SldPendingTable* t) const {
+    return t == &mUserPending ? mUserComm : mSpokeComm;
+}
+
+// An entry still names its connection while the record is the one taken in
+// (same slot-taking key), open, on its port and not registered: on the user
+// port no user holds it, on the spoke port no slot and not the worker. A
+// closed record keeps its memory, so the check never reads freed bytes.
+Boolean SldComm::mPendingWaits(const SldPendingTable* t, const SldPendingConn* p) {
+    BkCTCPConn* c = p->mConn;
+    BkCTCPEntity* port = mPendingPort(t);
+    if (c == nullptr || port == nullptr || c->mEntity != port || c->mFd < 0 ||
+        c->mMagicKey != p->mKey || c->mState != bkCTCPStateCONNECTED)
+        return uFalse;
+    if (t == &mUserPending)
+        return userOf(c) == nullptr ? uTrue : uFalse;
+    SldSpokeInfo* slot = mSlotOf(c);
+    return (slot == nullptr || slot->mConn != c) && mXdiConn != c ? uTrue : uFalse;
+}
+
+void SldComm::mClosePending(SldPendingTable* t, SldPendingConn* p, const xc8* why) {
+    BkCTCPConn* c = p->mConn;
+    p->mConn = nullptr;
+    SLOG(LOG_WARN, "unregistered %s connection closed: %s [connInfo=%s]",
+         t == &mUserPending ? "user" : "spoke-port", why, bkCTCPConnPrintInfo(c, nullptr, 0));
+    refuse(mPendingPort(t), c);
+}
+
+void SldComm::mAddPending(SldPendingTable* t, BkCTCPConn* conn) {
+    mSweepPending(t, uFalse);
+    SldPendingConn* slot = nullptr;
+    SldPendingConn* oldest = nullptr;
+    for (SldPendingConn& p : t->mEntry) {
+        if (p.mConn == nullptr) {
+            if (slot == nullptr)
+                slot = &p;
+        } else if (oldest == nullptr || (xi32)(p.mSeq - oldest->mSeq) < 0) {
+            oldest = &p;
+        }
+    }
+    if (slot == nullptr) {
+        mClosePending(t, oldest, "too many waiting for their PrcInfo");
+        slot = oldest;
+    }
+    slot->mConn = conn;
+    slot->mKey = conn->mMagicKey;
+    slot->mSeq = t->mSeq++;
+    slot->mTicks = 0;
+}
+
+void SldComm::mTouchPending(SldPendingTable* t, BkCTCPConn* conn) {
+    for (SldPendingConn& p : t->mEntry)
+        if (p.mConn == conn)
+            p.mTicks = 0;
+}
+
+void SldComm::mForgetPending(SldPendingTable* t, BkCTCPConn* conn) {
+    for (SldPendingConn& p : t->mEntry)
+        if (p.mConn == conn)
+            p.mConn = nullptr;
+}
+
+void SldComm::mSweepPending(SldPendingTable* t, Boolean tick) {
+    for (SldPendingConn& p : t->mEntry) {
+        if (p.mConn == nullptr)
+            continue;
+        if (mPendingWaits(t, &p) != uTrue) {
+            p.mConn = nullptr;
+            continue;
+        }
+        if (tick == uTrue && ++p.mTicks >= SLD_USER_PENDING_TICKS)
+            mClosePending(t, &p, "no PrcInfo in time");
+    }
+}
+
+void SldComm::mCloseAllPending(SldPendingTable* t) {
+    for (SldPendingConn& p : t->mEntry)
+        if (p.mConn != nullptr) {
+            if (mPendingWaits(t, &p) == uTrue)
+                mClosePending(t, &p, "the port closes");
+            p.mConn = nullptr;
+        }
+}
+
+xui32 SldComm::mPendingNum(SldPendingTable* t) {
+    mSweepPending(t, uFalse);
+    xui32 n = 0;
+    for (const SldPendingConn& p : t->mEntry)
+        if (p.mConn != nullptr)
+            n++;
+    return n;
 }
 
 void SldComm::hPrcInfo(BkCTCPConn* conn, SldPrcInfo* body) {
@@ -404,6 +507,7 @@ void SldComm::hPrcInfo(BkCTCPConn* conn, SldPrcInfo* body) {
         refuse(mUserComm, conn);
         return;
     }
+    mForgetPending(&mUserPending, conn);
     SldUserInfo* user = userOf(conn);
     mMkZurOraHeader(zurOraTypePrcInfoRes);
     SldPrcInfoRes* r = &mZurOraBuff.mBody.mPrcInfo;

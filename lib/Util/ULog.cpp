@@ -129,10 +129,44 @@ bool onTerminal() {
     return isatty(1) == 1;
 }
 
+// One descriptor held in reserve (on /dev/null) in a process whose logging
+// was opened (uLogKeepSpareFd): a process that has run out of descriptors
+// still writes the line that says so, its log file opened in the reserve's
+// place for that line. Taken again when a descriptor is free.
+bool s_spareWanted = false;
+int s_spareFd = -1;
+
+void keepSpare() {
+    if (s_spareWanted && s_spareFd < 0)
+        s_spareFd = open("/dev/null", O_RDONLY | O_CLOEXEC);
+}
+
 // Log files are readable by everyone, writable by the owner only.
 int openAppend(const xc8* path) {
-    return open(path, O_WRONLY | O_CREAT | O_APPEND, 0644);
+    int fd = open(path, O_WRONLY | O_CREAT | O_APPEND, 0644);
+    if (fd < 0 && (errno == EMFILE || errno == ENFILE) && s_spareFd >= 0) {
+        close(s_spareFd);
+        s_spareFd = -1;
+        fd = open(path, O_WRONLY | O_CREAT | O_APPEND, 0644);
+    } else if (fd >= 0) {
+        keepSpare();
+    }
+    return fd;
 }
+
+} // namespace
+
+void uLogKeepSpareFd(Boolean on) {
+    s_spareWanted = on == uTrue;
+    if (s_spareWanted) {
+        keepSpare();
+    } else if (s_spareFd >= 0) {
+        close(s_spareFd);
+        s_spareFd = -1;
+    }
+}
+
+namespace {
 
 // One write per destination; a short write is not retried so that a line
 // is never split by other writers' lines. Result: the bytes written.
@@ -659,8 +693,10 @@ xi32 uLogGen(xui32 lev, const xc8* pFile, xi32 line, const xc8* format, ...) {
         if (watch && watch->fd == *pFd)
             watch->size += (off_t)n;
     }
-    if (lineFd >= 0)
+    if (lineFd >= 0) {
         close(lineFd);
+        keepSpare();
+    }
     if (bLogNetFlag && m_netFd > 0) {
         setStreamHead(s_rec, kind);
         uLogNetWriteMsg(m_netFd, s_rec, (xi32)(ULOG_HEAD_LEN + off));

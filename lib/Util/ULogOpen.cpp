@@ -438,6 +438,7 @@ xi32 uLogOpen(const char* blkName, int instId, const xc8* pCfgFile, const xc8* p
     writeSummary(path);
     if (g_logLev & LOG_ONCEOPEN)
         uLogGen(LOG_INFO, __FILE_NAME__, __LINE__, "ONCEOPEN detected");
+    uLogKeepSpareFd(uTrue);
 
     uLogFnHistory(g_destFile);
     if (create) {

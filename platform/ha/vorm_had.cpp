@@ -427,6 +427,10 @@ class Daemon {
                    js(line.c_str(), 200).c_str());
     }
 
+    // A command line is kept up to this many characters (the rest is cut):
+    // room for a raw frame of 32 KiB in hex.
+    static constexpr size_t kMaxLine = 65600;
+
     // false at the end of the input.
     bool readStdin() {
         char buf[1024];
@@ -437,7 +441,7 @@ class Daemon {
             if (buf[i] == '\n') {
                 command(mLine);
                 mLine.clear();
-            } else if (mLine.size() < 4096) {
+            } else if (mLine.size() < kMaxLine) {
                 mLine += buf[i];
             }
         }

@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <dirent.h>
 #include <fcntl.h>
 #include <fstream>
 #include <netinet/in.h>
@@ -393,6 +394,36 @@ bool Platform::running(const std::string& name) const {
     reap();
     const Proc* p = find(name);
     return p != nullptr && p->running;
+}
+
+bool Platform::limitNoFile(const std::string& name, unsigned long limit) {
+    reap();
+    const Proc* p = find(name);
+    if (p == nullptr || !p->running)
+        return false;
+    // The soft limit only: the hard one stays, so the limit can be raised
+    // again by a later call.
+    rlimit r;
+    if (prlimit(p->pid, RLIMIT_NOFILE, nullptr, &r) != 0 || (rlim_t)limit > r.rlim_max)
+        return false;
+    r.rlim_cur = (rlim_t)limit;
+    return prlimit(p->pid, RLIMIT_NOFILE, &r, nullptr) == 0;
+}
+
+long Platform::openFds(const std::string& name) const {
+    reap();
+    const Proc* p = find(name);
+    if (p == nullptr || !p->running)
+        return -1;
+    DIR* d = opendir(("/proc/" + std::to_string(p->pid) + "/fd").c_str());
+    if (d == nullptr)
+        return -1;
+    long n = 0;
+    for (dirent* e = readdir(d); e != nullptr; e = readdir(d))
+        if (e->d_name[0] != '.')
+            n++;
+    closedir(d);
+    return n;
 }
 
 std::vector<ProcInfo> Platform::processes() const {

@@ -112,6 +112,13 @@ class Platform {
     // Closes a child's input, waits up to ms for it to end, then kills it.
     void retire(const std::string& name, int ms);
     std::string bin(const std::string& rel) const; // buildDir + "/" + rel
+    // A running child's soft descriptor limit (RLIMIT_NOFILE) set to
+    // `limit`, as prlimit does; false if it is gone, the limit is above its
+    // hard limit or the call failed.
+    bool limitNoFile(const std::string& name, unsigned long limit);
+    // How many descriptors a running child holds (its /proc fd entries), -1
+    // when unknown: for choosing a limit just above what it uses.
+    long openFds(const std::string& name) const;
 
     // For the failover scenarios.
     int ipcPort(int inst) const;         // IPC port of instance inst of the block (0 hub, 1 worker)

@@ -140,6 +140,33 @@ TEST_F(SpokeLink, SlotsOutsideTheSixteenAreRefused) {
     EXPECT_NE(log.find("invalid spoke socket name [/tmp/spoke_x1]"), std::string::npos) << log;
 }
 
+// Peers that connect to the spoke port and never send a PrcInfo are bounded:
+// past the bound the longest waiting is closed, so a spoke still links up
+// while the port is full of idle peers, and identified links are never
+// counted.
+TEST_F(SpokeLink, IdleConnectionsAreBounded) {
+    int t1, d1;
+    spoke(1, &t1, &d1);
+    const int extra = 2;
+    std::vector<int> idle;
+    for (int i = 0; i < SLD_PENDING_MAX + extra; i++) {
+        idle.push_back(keep(tcpTo(nullptr)));
+        ASSERT_TRUE(until([&] {
+            return mHub->mPendingNum(&mHub->mSpokePending) ==
+                   (xui32)std::min(i + 1, SLD_PENDING_MAX);
+        }));
+    }
+    for (int i = 0; i < (int)idle.size(); i++)
+        EXPECT_EQ(until([&] { return peerClosed(idle[i]); }, i < extra ? 3000 : 5), i < extra)
+            << "idle connection " << i;
+    int t2, d2;
+    spoke(2, &t2, &d2);
+    EXPECT_TRUE(until([&] { return peerClosed(idle[extra]); }));
+    EXPECT_EQ(mHub->mNumSpoke, 2u);
+    EXPECT_FALSE(peerClosed(t1));
+    EXPECT_EQ(mHub->mPendingNum(&mHub->mSpokePending), (xui32)SLD_PENDING_MAX - 1);
+}
+
 TEST_F(SpokeLink, RegAndDeregReachEveryValidSpoke) {
     int t1, d1, t4, d4, t7, d7;
     spoke(1, &t1, &d1);

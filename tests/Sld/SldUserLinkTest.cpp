@@ -264,11 +264,67 @@ TEST_F(UserLink, DisableClosesEveryUserAndEnableTwiceKeepsThePort) {
     EXPECT_EQ(mHub->mUserServer, lis);
     int a = reg(sldPrcTypeApp, 1, 1);
     int d = reg(sldPrcTypeDOZOR, 1, 1);
+    // A connection that never registered goes with the port too.
+    int u = connectUser();
+    ASSERT_TRUE(until([&] { return mHub->mPendingNum(&mHub->mUserPending) == 1u; }));
     mHub->mActUserComm(uFalse);
     EXPECT_EQ(mHub->mUserServer, nullptr);
     EXPECT_EQ(mHub->mWdogTmid, 0u);
     EXPECT_EQ(users(), 0u);
-    EXPECT_TRUE(until([&] { return peerClosed(a) && peerClosed(d); }));
+    EXPECT_TRUE(until([&] { return peerClosed(a) && peerClosed(d) && peerClosed(u); }));
+    EXPECT_EQ(mHub->mPendingNum(&mHub->mUserPending), 0u);
+}
+
+// Peers that connect and never register cannot hold the hub's descriptors:
+// past the bound the longest waiting is closed, and each is closed at the
+// fourth watchdog tick without a PrcInfo. Users that do register are not
+// touched, and one still registers while the port is full of idle peers.
+TEST_F(UserLink, UnregisteredConnectionsAreBounded) {
+    const int extra = 3;
+    std::vector<int> idle;
+    for (int i = 0; i < SLD_PENDING_MAX + extra; i++) {
+        idle.push_back(connectUser());
+        // One at a time, so that the arrival order is the connect order.
+        ASSERT_TRUE(until([&] {
+            return mHub->mPendingNum(&mHub->mUserPending) ==
+                   (xui32)std::min(i + 1, SLD_PENDING_MAX);
+        }));
+    }
+    for (int i = 0; i < (int)idle.size(); i++)
+        EXPECT_EQ(until([&] { return peerClosed(idle[i]); }, i < extra ? 3000 : 5), i < extra)
+            << "idle connection " << i;
+
+    ULogCapture cap(LOG_WARN);
+    int talky = reg(sldPrcTypeApp, 2, 1);
+    EXPECT_EQ(users(), 1u);
+    EXPECT_TRUE(until([&] { return peerClosed(idle[extra]); }));
+    EXPECT_NE(cap.takeAndGoOn().find("unregistered user connection closed: too many waiting"),
+              std::string::npos);
+    EXPECT_EQ(mHub->mPendingNum(&mHub->mUserPending), (xui32)SLD_PENDING_MAX - 1);
+
+    // Silent ones go at the fourth tick; one that keeps talking stays.
+    int late = connectUser();
+    ASSERT_TRUE(
+        until([&] { return mHub->mPendingNum(&mHub->mUserPending) == (xui32)SLD_PENDING_MAX; }));
+    int chatty = connectUser();
+    ASSERT_TRUE(until([&] { return peerClosed(idle[extra + 1]); }));
+    for (int t = 1; t <= SLD_USER_PENDING_TICKS; t++) {
+        sendAll(talky, msg(zurOraTypeWatchdog, 2, nullptr, 0));
+        ASSERT_EQ(next(talky).size(), 24u);
+        sendAll(chatty, msg(zurOraTypeWatchdog, 3, nullptr, 0));
+        bktest::runFor(mWorld, 20);
+        tick();
+        bktest::runFor(mWorld, 20);
+        if (t < SLD_USER_PENDING_TICKS) {
+            EXPECT_FALSE(peerClosed(late)) << "tick " << t;
+        }
+    }
+    EXPECT_TRUE(until([&] { return peerClosed(late); }));
+    EXPECT_FALSE(peerClosed(chatty));
+    EXPECT_EQ(mHub->mPendingNum(&mHub->mUserPending), 1u);
+    EXPECT_NE(cap.take().find("no PrcInfo in time"), std::string::npos);
+    EXPECT_FALSE(peerClosed(talky));
+    EXPECT_EQ(users(), 1u);
 }
 
 TEST_F(UserLink, CtrlTblExecutedByTheHubAlone) {

@@ -9,11 +9,15 @@
 #include <cmath>
 #include <cstdint>
 #include <cwchar>
+#include <fcntl.h>
 #include <fstream>
 #include <iterator>
 #include <regex>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/time.h>
+#include <unistd.h>
+#include <vector>
 
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
@@ -84,6 +88,37 @@ TEST_F(ULog, LevelTags) {
         EXPECT_THAT(readFile(g_destFile), HasSubstr(std::string(") ") + c.second + " msg\n"))
             << c.first;
     }
+}
+
+// A process out of descriptors still writes its lines: the log file, opened
+// for each line, takes the place of the descriptor the logger keeps in
+// reserve, and the reserve is taken again once descriptors are free.
+TEST_F(ULog, LinesWrittenWhenTheProcessIsOutOfDescriptors) {
+    uLogKeepSpareFd(uTrue);
+    g_logLev = LOG_FILE;
+    ASSERT_EQ(uLogGen(LOG_INFO, "a.cpp", 1, "before"), 1);
+    rlimit old;
+    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &old), 0);
+    for (int round = 1; round <= 2; round++) {
+        SCOPED_TRACE(round);
+        rlimit low = old;
+        low.rlim_cur = 64;
+        ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
+        std::vector<int> held;
+        for (int fd; (fd = open("/dev/null", O_RDONLY)) >= 0;)
+            held.push_back(fd);
+        const int e = errno;
+        const std::string text = "out of descriptors " + std::to_string(round);
+        const int rc = uLogGen(LOG_MAJ, "a.cpp", 2, "%s", text.c_str());
+        for (int fd : held)
+            close(fd);
+        ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &old), 0);
+        ASSERT_EQ(e, EMFILE);
+        EXPECT_EQ(rc, 1);
+        EXPECT_THAT(readFile(g_destFile), HasSubstr(") MAJ " + text + "\n"));
+        ASSERT_EQ(uLogGen(LOG_INFO, "a.cpp", 3, "after"), 1);
+    }
+    uLogKeepSpareFd(uFalse);
 }
 
 TEST_F(ULog, MessageBodiesGoToTheirOwnFileWhichStaysOpen) {
