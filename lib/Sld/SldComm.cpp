@@ -343,7 +343,13 @@ void SldComm::mIdentify(BkCTCPConn* conn, const xc8* msg, xui32 len) {
             mSetSlotValid(had, uFalse);
             bkCTCPConnSetUserPtr(conn, nullptr);
         }
+        // A worker link that this one takes over stays open but belongs to
+        // nothing again: it waits under the bound like any unidentified peer.
+        BkCTCPConn* old = mXdiConn;
         mXdiConn = conn;
+        if (old != nullptr && old != conn && old->mEntity == mSpokeComm && old->mFd >= 0 &&
+            old->mState == bkCTCPStateCONNECTED)
+            mAddPending(&mSpokePending, old);
         return;
     }
     if (inst >= SLD_MAX_SPOKE) {

@@ -167,6 +167,34 @@ TEST_F(SpokeLink, IdleConnectionsAreBounded) {
     EXPECT_EQ(mHub->mPendingNum(&mHub->mSpokePending), (xui32)SLD_PENDING_MAX - 1);
 }
 
+// A worker link that a newer worker link takes over stays open but belongs
+// to nothing again: it counts under the bound and goes when the bound is
+// reached, as any peer that never identified itself.
+TEST_F(SpokeLink, WorkerLinkTakenOverWaitsUnderTheBound) {
+    int first = keep(tcpTo("127.0.0.1"));
+    sendAll(first, prcInfo(1, kHubName));
+    ASSERT_TRUE(until([&] { return mHub->mXdiConn != nullptr; }));
+    BkCTCPConn* firstConn = mHub->mXdiConn;
+    EXPECT_EQ(mHub->mPendingNum(&mHub->mSpokePending), 0u);
+
+    int second = keep(tcpTo("127.0.0.1"));
+    sendAll(second, prcInfo(1, kHubName));
+    ASSERT_TRUE(until([&] { return mHub->mXdiConn != firstConn; }));
+    ASSERT_NE(mHub->mXdiConn, nullptr);
+    EXPECT_FALSE(peerClosed(first));
+    EXPECT_EQ(mHub->mPendingNum(&mHub->mSpokePending), 1u);
+
+    for (int i = 1; i < SLD_PENDING_MAX; i++) {
+        keep(tcpTo(nullptr));
+        ASSERT_TRUE(until([&] { return mHub->mPendingNum(&mHub->mSpokePending) == (xui32)i + 1; }));
+    }
+    EXPECT_FALSE(peerClosed(first));
+    keep(tcpTo(nullptr));
+    EXPECT_TRUE(until([&] { return peerClosed(first); }));
+    EXPECT_FALSE(peerClosed(second));
+    EXPECT_NE(mHub->mXdiConn, nullptr);
+}
+
 TEST_F(SpokeLink, RegAndDeregReachEveryValidSpoke) {
     int t1, d1, t4, d4, t7, d7;
     spoke(1, &t1, &d1);
