@@ -381,6 +381,8 @@ void SldComm::mAddPending(SldPendingTable* t, BkCTCPConn* conn) {
     SldPendingConn* slot = nullptr;
     SldPendingConn* oldest = nullptr;
     for (SldPendingConn& p : t->mEntry) {
+        if (p.mConn == conn && p.mKey == conn->mMagicKey)
+            return; // waiting already: counted once
         if (p.mConn == nullptr) {
             if (slot == nullptr)
                 slot = &p;

@@ -171,13 +171,14 @@ TEST_F(SpokeLink, IdleConnectionsAreBounded) {
 // to nothing again: it counts under the bound and goes when the bound is
 // reached, as any peer that never identified itself.
 TEST_F(SpokeLink, WorkerLinkTakenOverWaitsUnderTheBound) {
+    // Both wait before either identifies itself, so the first is still in
+    // the table, unswept, when the second takes over: it is counted once.
     int first = keep(tcpTo("127.0.0.1"));
+    int second = keep(tcpTo("127.0.0.1"));
+    ASSERT_TRUE(until([&] { return mHub->mPendingNum(&mHub->mSpokePending) == 2u; }));
     sendAll(first, prcInfo(1, kHubName));
     ASSERT_TRUE(until([&] { return mHub->mXdiConn != nullptr; }));
     BkCTCPConn* firstConn = mHub->mXdiConn;
-    EXPECT_EQ(mHub->mPendingNum(&mHub->mSpokePending), 0u);
-
-    int second = keep(tcpTo("127.0.0.1"));
     sendAll(second, prcInfo(1, kHubName));
     ASSERT_TRUE(until([&] { return mHub->mXdiConn != firstConn; }));
     ASSERT_NE(mHub->mXdiConn, nullptr);
