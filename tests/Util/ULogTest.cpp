@@ -4,6 +4,7 @@
 
 #include <gmock/gmock.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cmath>
@@ -119,6 +120,38 @@ TEST_F(ULog, LinesWrittenWhenTheProcessIsOutOfDescriptors) {
         ASSERT_EQ(uLogGen(LOG_INFO, "a.cpp", 3, "after"), 1);
     }
     uLogKeepSpareFd(uFalse);
+}
+
+// The descriptors of this process open on /dev/null.
+std::vector<int> nullFds() {
+    std::vector<int> out;
+    for (int fd = 0; fd < 1024; fd++) {
+        char link[64], target[64];
+        snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
+        ssize_t n = readlink(link, target, sizeof target - 1);
+        if (n > 0 && std::string(target, (size_t)n) == "/dev/null")
+            out.push_back(fd);
+    }
+    return out;
+}
+
+// The reserve is held only once asked for (logging opened), is one
+// descriptor, and is not inherited by a program the process executes.
+TEST_F(ULog, ReserveDescriptorOnlyWhenAskedAndCloseOnExec) {
+    g_logLev = LOG_FILE;
+    const std::vector<int> before = nullFds();
+    ASSERT_EQ(uLogGen(LOG_INFO, "a.cpp", 1, "no reserve"), 1);
+    EXPECT_EQ(nullFds(), before);
+    uLogKeepSpareFd(uTrue);
+    ASSERT_EQ(uLogGen(LOG_INFO, "a.cpp", 2, "reserve"), 1);
+    std::vector<int> with = nullFds();
+    ASSERT_EQ(with.size(), before.size() + 1);
+    for (int fd : with)
+        if (std::find(before.begin(), before.end(), fd) == before.end()) {
+            EXPECT_NE(fcntl(fd, F_GETFD) & FD_CLOEXEC, 0) << fd;
+        }
+    uLogKeepSpareFd(uFalse);
+    EXPECT_EQ(nullFds(), before);
 }
 
 TEST_F(ULog, MessageBodiesGoToTheirOwnFileWhichStaysOpen) {
