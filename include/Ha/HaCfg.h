@@ -173,6 +173,8 @@ class HaConfigFromScfg : public HaConfigBase {
   private:
     // The union of the subsystems' block lists, at most 256 ids.
     xui32 mSubsysBlocks(const xui8* subs, xui32 subNum, xBlockID* out, const xc8* who, xui32 id);
+    // The link sets of one host, logged under the caller's name `who`.
+    xui32 mLinkSetsOf(xHostID hostID, HaCfgLinkSet* lsArray, const xc8* who);
 };
 
 // A topology from environment variables, read once at construction.

@@ -303,23 +303,27 @@ xui32 HaConfigFromScfg::GetMyVIPList(HaCfgVIP* vipArray) {
     return n;
 }
 
-xui32 HaConfigFromScfg::GetMyLinkSet(HaCfgLinkSet* lsArray) {
+xui32 HaConfigFromScfg::mLinkSetsOf(xHostID hostID, HaCfgLinkSet* lsArray, const xc8* who) {
     xui32 bound = 0;
     if (!scanBound(mShm, CFGSHM_LINKSET, SCFG_MAX_LINKSET, &bound)) {
-        CLOG(LOG_MIN, "GetMyLinkSet : get max linkset. Fail");
+        CLOG(LOG_MIN, "%s : get max linkset. Fail", who);
         return 0;
     }
     xui32 n = 0;
     for (xui32 id = 0; id < bound && n < HA_CFG_MAX_LINKSET; ++id) {
         LinkSet ls;
-        if (!mShm->mGetLinkSet((xLinkSetID)id, &ls) || ls.mHostID != mMyHostID)
+        if (!mShm->mGetLinkSet((xLinkSetID)id, &ls) || ls.mHostID != hostID)
             continue;
         memset(&lsArray[n], 0, sizeof(lsArray[n]));
         SetLinkSet(&lsArray[n], &ls);
-        CLOG(LOG_DEB3, "GetMyLinkSet : %uth [%s]", n, haCfgLinkSet2Str(&lsArray[n]));
+        CLOG(LOG_DEB3, "%s : %uth [%s]", who, n, haCfgLinkSet2Str(&lsArray[n]));
         ++n;
     }
     return n;
+}
+
+xui32 HaConfigFromScfg::GetMyLinkSet(HaCfgLinkSet* lsArray) {
+    return mLinkSetsOf(mMyHostID, lsArray, "GetMyLinkSet");
 }
 
 HaCfgLinkSet* HaConfigFromScfg::GetLinkSet(xui32 linkSetID) {
@@ -422,22 +426,7 @@ xui32 HaConfigFromScfg::GetHostList(HaCfgHost* hostList) {
 }
 
 xui32 HaConfigFromScfg::GetLinkSetList(xHostID hostID, HaCfgLinkSet* lsArray) {
-    xui32 bound = 0;
-    if (!scanBound(mShm, CFGSHM_LINKSET, SCFG_MAX_LINKSET, &bound)) {
-        CLOG(LOG_MIN, "GetLinkSetList : get max linkset. Fail");
-        return 0;
-    }
-    xui32 n = 0;
-    for (xui32 id = 0; id < bound && n < HA_CFG_MAX_LINKSET; ++id) {
-        LinkSet ls;
-        if (!mShm->mGetLinkSet((xLinkSetID)id, &ls) || ls.mHostID != hostID)
-            continue;
-        memset(&lsArray[n], 0, sizeof(lsArray[n]));
-        SetLinkSet(&lsArray[n], &ls);
-        CLOG(LOG_DEB3, "GetLinkSetList : %uth [%s]", n, haCfgLinkSet2Str(&lsArray[n]));
-        ++n;
-    }
-    return n;
+    return mLinkSetsOf(hostID, lsArray, "GetLinkSetList");
 }
 
 HaCfgVClust* HaConfigFromScfg::GetVClust(xVClustID clustID) {
