@@ -20,9 +20,12 @@
 // Records are handed out as pointers into the segment; an update copies
 // over a record that readers may be reading.
 //
-// Failures leave their reason in errorData.string and return 0, uFalse or
-// null; nothing here logs. The six instances used by the data house are
-// declared at the end.
+// The lock is GenShmLock. A writer that finds the holder before it dead
+// repairs the region first (used entries that no chain reaches become idle,
+// mHoldNum counts the reachable ones), sends no change notice for it and
+// leaves one notice for the log. Failures leave their reason in
+// errorData.string and return 0, uFalse or null; nothing else here logs. The
+// six instances used by the data house are declared at the end.
 #ifndef VORM_GENSHMHASH2_H
 #define VORM_GENSHMHASH2_H
 

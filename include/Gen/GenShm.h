@@ -11,8 +11,8 @@
 //     from the region start;
 //  5. lock: mMutex.mInit() with mMutex.mIsValid = uTrue, or with a semaphore
 //     key mSem.mId = mSem.mOpen(key) with mSem.mIsValid = uTrue;
-//  6. writers lock and unlock the valid one; readers take no lock (the
-//     mutex is robust: see GenMutex);
+//  6. writers lock and unlock the valid one through GenShmLock, which also
+//     tells them when a holder died inside; readers take no lock;
 //  7. teardown: mSem.mClose(mSem.mId) or mMutex.mDestroy().
 // Nothing here logs: failures write errorData.string and return a failure.
 #ifndef VORM_GENSHM_H
@@ -28,6 +28,11 @@
 typedef void (*GenShmNoticeFn)(const void* where, const xc8* text);
 void genShmSetNoticeFn(GenShmNoticeFn fn);
 void genShmNotice(const void* where, const xc8* fmt, ...) __attribute__((format(printf, 2, 3)));
+// A notice made while the lock at `lock` is held waits until that lock is
+// released in this thread (genShmNoticeUnlocked); one waits at a time.
+void genShmNoticeAfterUnlock(const void* lock, const xc8* fmt, ...)
+    __attribute__((format(printf, 2, 3)));
+void genShmNoticeUnlocked(const void* lock);
 
 // Texts in static storage that the next call of the same function overwrites.
 xc8* genShmOp2Str(GenShmOp op);

@@ -5,13 +5,14 @@
 // address. The head is the object itself: a process views a laid-out block
 // by casting the block's address to the instance class.
 //
-// Writers hold the head's process-shared mutex (or, when the mutex is not
-// the lock, semaphore 0 of the System V set the head names) for the length
-// of one operation; look-ups and iteration take no lock. A caller that needs
-// several steps under one lock takes it with mLock and calls the `...Locked`
-// forms (the name says the caller holds the lock). Failures leave their
-// reason in errorData.string and return an empty pointer or uFalse; nothing
-// here logs, except the notice of a lock recovered from a dead holder.
+// Writers hold the head's lock (GenShmLock: the process-shared mutex or, when
+// the mutex is not the lock, semaphore 0 of the System V set the head names)
+// for the length of one operation; look-ups and iteration take no lock. A
+// caller that needs several steps under one lock takes it with mLock and
+// calls the `...Locked` forms (the name says the caller holds the lock).
+// Failures leave their reason in errorData.string and return an empty
+// pointer or uFalse; nothing here logs, except the notice of a lock
+// recovered from a dead holder.
 //
 // The head is read by processes that did not write it: an attaching process
 // checks it with mCheckHead before trusting it, and every slot access is
@@ -24,6 +25,7 @@
 #define VORM_GENSHMARRAY_H
 
 #include "GenShm.h"
+#include "GenShmLock.h"
 #include "GenType.h"
 #include "GenUtil.h"
 
@@ -135,6 +137,9 @@ template <class T, class N> class GenShmArray {
   private:
     static xsize_t align8(xsize_t n) { return (n + 7) & ~(xsize_t)7; }
     xc8* base8() { return reinterpret_cast<xc8*>(this); }
+    GenShmLock mShmLock() {
+        return GenShmLock(mMutex, mSem, GenShmLock::Texts{"", "no lock set up"});
+    }
     bool mUsed(xui32 k) {
         Ele* e = mEle(k);
         return e != nullptr && e->mIsUsed == uTrue;
@@ -164,19 +169,6 @@ template <class T, class N> class GenShmArray {
 
 // ------------------------------------------------------------ implementation
 
-// The notice of a lock recovered by this thread, given once it is released.
-namespace genShmArrayPending {
-const size_t kLen = 512;
-inline xc8* text() {
-    static thread_local xc8 buf[kLen];
-    return buf;
-}
-inline const void*& at() {
-    static thread_local const void* p = nullptr;
-    return p;
-}
-} // namespace genShmArrayPending
-
 template <class T, class N> GenShmArray<T, N>::GenShmArray() {
     mSem.mKey = 0;
     mSem.mId = 0;
@@ -185,12 +177,10 @@ template <class T, class N> GenShmArray<T, N>::GenShmArray() {
 }
 
 template <class T, class N> Boolean GenShmArray<T, N>::mInitLock() {
-    if (!mMutex.mInit()) {
+    if (!mShmLock().mUseMutex()) {
         genErrSet("<GenShmArray::mInit> mMutex.mInit() Fail");
         return uFalse;
     }
-    mMutex.mIsValid = uTrue;
-    mSem.mIsValid = uFalse;
     mIsValid = uTrue;
     return uTrue;
 }
@@ -236,14 +226,8 @@ template <class T, class N> GenShmArray<T, N>::GenShmArray(int semKey) {
     mSem.mKey = 0;
     mSem.mId = 0;
     mSem.mIsValid = uFalse;
-    mSem.mKey = semKey;
-    mSem.mId = mSem.mOpen(semKey);
-    if (mSem.mId < 0) {
-        genErrSet("mSem->mOpen(0x%x) Fail. err(%s)", semKey, strerror(errno));
+    if (!mShmLock().mUseSem(semKey))
         return;
-    }
-    mSem.mIsValid = uTrue;
-    mMutex.mIsValid = uFalse;
     mIsValid = uTrue;
 }
 
@@ -308,65 +292,30 @@ Boolean GenShmArray<T, N>::mInit(int* semkey, xsize_t shmSize, xui32 maxEleNum, 
                                  xsize_t* usedSize) {
     if (!mInitBase(shmSize, maxEleNum, userArg, usedSize))
         return uFalse;
-    mSem.mKey = *semkey;
-    mSem.mId = mSem.mOpen(*semkey);
-    if (mSem.mId < 0) {
-        genErrSet("mSem->mOpen(0x%x) Fail. err(%s)", *semkey, strerror(errno));
+    if (!mShmLock().mUseSem(*semkey))
         return uFalse;
-    }
-    mSem.mIsValid = uTrue;
-    mMutex.mIsValid = uFalse;
     mIsValid = uTrue;
     return uTrue;
 }
 
 template <class T, class N> Boolean GenShmArray<T, N>::mLock() {
-    if (mMutex.mIsValid) {
-        Boolean died = uFalse;
-        if (!mMutex.mLock(&died)) {
-            genErrSet("mMutex.mLock() Fail. err(%s)", strerror(errno));
-            return uFalse;
-        }
-        if (died) {
-            const xui32 held = mHoldNum, top = mMaxEleId, minEmpty = mMinEmptyId;
-            mRepairLocked();
-            // Told when the lock is given back (mUnlock): nothing else runs
-            // under it.
-            snprintf(genShmArrayPending::text(), genShmArrayPending::kLen,
-                     "<%s> lock recovered from a holder that died inside: list(%p) "
-                     "arg(0x%x) mHoldNum %u->%u mMaxEleId %u->%u mMinEmptyId %u->%u",
-                     N::kList, static_cast<void*>(this), mUserArg, held, mHoldNum, top, mMaxEleId,
-                     minEmpty, mMinEmptyId);
-            genShmArrayPending::at() = this;
-        }
-        return uTrue;
-    }
-    if (mSem.mLock(mSem.mId) < 0) {
-        genErrSet("mSem.mLock(%d) Fail. err(%s)", mSem.mId, strerror(errno));
+    GenShmLock lock = mShmLock();
+    Boolean died = uFalse;
+    if (!lock.mLock(&died))
         return uFalse;
+    if (died) {
+        const xui32 held = mHoldNum, top = mMaxEleId, minEmpty = mMinEmptyId;
+        mRepairLocked();
+        lock.mNoteRepair("<%s> lock recovered from a holder that died inside: list(%p) "
+                         "arg(0x%x) mHoldNum %u->%u mMaxEleId %u->%u mMinEmptyId %u->%u",
+                         N::kList, static_cast<void*>(this), mUserArg, held, mHoldNum, top,
+                         mMaxEleId, minEmpty, mMinEmptyId);
     }
     return uTrue;
 }
 
 template <class T, class N> Boolean GenShmArray<T, N>::mUnlock() {
-    if (mMutex.mIsValid) {
-        const Boolean ok = mMutex.mUnlock();
-        const int e = errno;
-        if (genShmArrayPending::at() == this) {
-            genShmArrayPending::at() = nullptr;
-            genShmNotice(this, "%s", genShmArrayPending::text());
-        }
-        if (!ok) {
-            genErrSet("mMutex.mUnlock() Fail. err(%s)", strerror(e));
-            return uFalse;
-        }
-        return uTrue;
-    }
-    if (mSem.mUnlock(mSem.mId) < 0) {
-        genErrSet("mSem.mUnlock(%d) Fail. err(%s)", mSem.mId, strerror(errno));
-        return uFalse;
-    }
-    return uTrue;
+    return mShmLock().mUnlock();
 }
 
 // A writer stores the record before it marks the slot used, so a holder that

@@ -74,12 +74,15 @@ struct GenShmMat {
 // Process-shared and robust, not recursive. A holder that dies inside the
 // lock does not block the others for good: the next mLock gets the lock,
 // marks it consistent, reports *ownerDied (or, in the plain form, gives a
-// notice through genShmNotice once it is unlocked) and succeeds. Writers hold it only while
-// changing the table; readers never lock. The 40-byte glibc layout stays.
+// notice through genShmNotice once it is unlocked) and succeeds. Writers hold
+// it only while changing the table, through GenShmLock; readers never lock.
+// The 40-byte glibc layout stays.
 struct GenMutex {
     pthread_mutex_t mMutex;
     Boolean mIsValid; // set by the owning table: this mutex is its lock
-    xi32 mReserved;
+    // Padding while the mutex is the lock. While the semaphore set is, the
+    // process id of the set's holder, 0 when none (see GenShmLock).
+    xi32 mSemHolder;
 
     Boolean mInit();
     Boolean mLock();

@@ -9,10 +9,12 @@
 // views a formatted region by casting its address to the instance class.
 //
 // Writers in different processes exclude each other with the lock in the
-// head (a process-shared mutex, or semaphore 0 of a System V set) for the
-// length of one change; look-ups, iteration and access by index take no
-// lock. Failures leave their reason in errorData.string and return uFalse or
-// an empty pointer; nothing here logs.
+// head (GenShmLock: a process-shared mutex, or semaphore 0 of a System V set)
+// for the length of one change; look-ups, iteration and access by index take
+// no lock. The writer that finds the holder before it dead repairs the table
+// first and leaves one notice. Failures leave their reason in
+// errorData.string and return uFalse or an empty pointer; nothing else here
+// logs.
 //
 // Every value read from the region is checked before use: the head must
 // describe a consistent layout that fits the region (a region nobody has
@@ -30,6 +32,7 @@
 
 #include "GenKeyFn.h"
 #include "GenShmArray.h"
+#include "GenShmLock.h"
 #include "GenShmType.h"
 #include "GenType.h"
 #include "GenUtil.h"
@@ -38,8 +41,10 @@
 
 #include <cerrno>
 #include <cstddef>
+#include <cstdio>
 #include <cstring>
 #include <type_traits>
+#include <vector>
 
 // Key-list item: the entry is taken exactly when mIsUsed is set.
 template <class T, class N> struct GenShmHashEntryList {
@@ -186,8 +191,16 @@ template <class T, class N> class GenShmHash {
     // before it (-1 when it heads the chain).
     xi32 mFindInChain(const void* key, xui32 keySize, xi32* prev);
     xi32 mTakeIdle();
+    GenShmLock mShmLock() {
+        return GenShmLock(mMutex, mSem, GenShmLock::Texts{"", "no lock set up"});
+    }
+    // The writers' lock; a holder that died inside is repaired first.
     Boolean mLock();
     Boolean mUnlock();
+    // After a holder died inside: taken entries that no chain reaches, and
+    // free ones a chain still reaches, are made free; mHoldNum counts the
+    // rest. Returns the notice's text in why.
+    void mRepairLocked(xc8* why, xsize_t whyLen);
     Boolean mDeleteAny(const void* key, xui32 keySize, bool endLink);
     Boolean mFreeAny(Entry* ent, bool endLink);
     void mRewindToBucketFrom(xui32 b);
@@ -233,23 +246,13 @@ template <class T, class N> GenShmHash<T, N>::GenShmHash() {
     mSem.mKey = 0;
     mSem.mId = 0;
     mSem.mIsValid = uFalse;
-    if (!mMutex.mInit()) {
+    if (!mShmLock().mUseMutex())
         genErrSet("mMutex.mInit() Fail");
-        return;
-    }
-    mMutex.mIsValid = uTrue;
 }
 
 template <class T, class N> GenShmHash<T, N>::GenShmHash(key_t semKey) {
     mMutex.mIsValid = uFalse;
-    mSem.mKey = semKey;
-    mSem.mIsValid = uFalse;
-    mSem.mId = mSem.mOpen(semKey);
-    if (mSem.mId < 0) {
-        genErrSet("mSem->mOpen(0x%x) Fail. err(%s)", (unsigned)semKey, strerror(errno));
-        return;
-    }
-    mSem.mIsValid = uTrue;
+    (void)mShmLock().mUseSem(semKey);
 }
 
 template <class T, class N>
@@ -379,12 +382,10 @@ Boolean GenShmHash<T, N>::mInit(xsize_t initSize, xsize_t* usedSize, xui32 keyLe
                                 GenKeyMethodChoice method, xui32 numBucket, xui32 maxEperB) {
     if (!mInitBase(initSize, usedSize, keyLen, method, numBucket, maxEperB))
         return uFalse;
-    mSem.mIsValid = uFalse;
-    if (!mMutex.mInit()) {
+    if (!mShmLock().mUseMutex()) {
         genErrSet("mMutex.mInit() Fail");
         return uFalse;
     }
-    mMutex.mIsValid = uTrue;
     return uTrue;
 }
 
@@ -398,51 +399,70 @@ Boolean GenShmHash<T, N>::mInit(key_t* semkey, xsize_t initSize, xsize_t* usedSi
     if (!mInitBase(initSize, usedSize, keyLen, method, numBucket, maxEperB))
         return uFalse;
     mMutex.mIsValid = uFalse;
-    mSem.mKey = *semkey;
-    mSem.mId = mSem.mOpen(*semkey);
-    if (mSem.mId < 0) {
-        genErrSet("mSem->mOpen(0x%x) Fail. err(%s)", (unsigned)*semkey, strerror(errno));
-        return uFalse;
-    }
-    mSem.mIsValid = uTrue;
-    return uTrue;
+    return mShmLock().mUseSem(*semkey);
 }
 
 template <class T, class N> Boolean GenShmHash<T, N>::mLock() {
-    if (mMutex.mIsValid) {
-        if (!mMutex.mLock()) {
-            genErrSet("mMutex.mLock() Fail. err(%s)", strerror(errno));
-            return uFalse;
-        }
-        return uTrue;
-    }
-    // Neither lock set up (a region formatted without one): never guess a
-    // semaphore id from the region.
-    if (!mSem.mIsValid) {
-        genErrSet("mSem.mLock(%d) Fail. err(%s)", mSem.mId, "no lock set up");
+    GenShmLock lock = mShmLock();
+    Boolean died = uFalse;
+    if (!lock.mLock(&died))
         return uFalse;
-    }
-    if (mSem.mLock(mSem.mId) < 0) {
-        genErrSet("mSem.mLock(%d) Fail. err(%s)", mSem.mId, strerror(errno));
-        return uFalse;
+    if (died) {
+        xc8 why[320];
+        mRepairLocked(why, sizeof(why));
+        lock.mNoteRepair("<%s> lock recovered from a holder that died inside: table(%p) %s",
+                         N::kHash, static_cast<void*>(this), why);
     }
     return uTrue;
 }
 
 template <class T, class N> Boolean GenShmHash<T, N>::mUnlock() {
-    if (mMutex.mIsValid) {
-        if (!mMutex.mUnlock()) {
-            genErrSet("mMutex.mUnlock() Fail. err(%s)", strerror(errno));
-            return uFalse;
+    return mShmLock().mUnlock();
+}
+
+// A writer takes an entry's key-list item before it links the entry and
+// unlinks an entry before it frees it, so a holder that died inside leaves
+// at worst a taken entry that no chain reaches, a count that is off, or
+// (inside mClean) free entries still on their chains.
+template <class T, class N> void GenShmHash<T, N>::mRepairLocked(xc8* why, xsize_t whyLen) {
+    if (!mHeadOK()) {
+        snprintf(why, whyLen, "head not usable, nothing repaired (%.200s)", errorData.string);
+        return;
+    }
+    const xui32 e = mMaxEleNum;
+    std::vector<bool> reached(e, false);
+    xui32 held = 0, unlinked = 0, idled = 0;
+    for (xui32 b = 0; b < mNumBuckets; ++b) {
+        xi32* link = mBucket(b);
+        for (xui32 steps = 0; mIdxOK(*link) && steps < e; ++steps) {
+            const xui32 i = (xui32)*link;
+            if (reached[i]) // a loop; walks bound it by E steps
+                break;
+            if (!mItem(i)->mIsUsed) {
+                *link = mEntry(i)->mCdr;
+                ++unlinked;
+                continue;
+            }
+            reached[i] = true;
+            ++held;
+            link = &mEntry(i)->mCdr;
         }
-        return uTrue;
     }
-    if (!mSem.mIsValid || mSem.mUnlock(mSem.mId) < 0) {
-        genErrSet("mSem.mUnlock(%d) Fail. err(%s)", mSem.mId,
-                  mSem.mIsValid ? strerror(errno) : "no lock set up");
-        return uFalse;
+    for (xui32 i = 0; i < e; ++i) {
+        if (reached[i] || !mItem(i)->mIsUsed)
+            continue;
+        mEntry(i)->mIsUsed = uFalse;
+        mItem(i)->mIsUsed = uFalse;
+        memset(mSlot(i), 0, mKeyLen);
+        ++idled;
     }
-    return uTrue;
+    snprintf(why, whyLen,
+             "%u taken entries no chain reached made free, %u free entries unlinked, "
+             "mHoldNum %u->%u",
+             idled, unlinked, mHoldNum, held);
+    mHoldNum = held;
+    if (held == 0)
+        mLastUsedKey = -1;
 }
 
 template <class T, class N>

@@ -10,6 +10,7 @@
 #include "GenKeyFn.h"
 #include "GenShm.h"
 #include "GenShmArray.h"
+#include "GenShmLock.h"
 #include "GenUtil.h"
 
 #include <unistd.h>
@@ -18,6 +19,7 @@
 #include <cstdarg>
 #include <cstring>
 #include <new>
+#include <vector>
 
 namespace {
 
@@ -134,6 +136,12 @@ bool line(xc8* buff, xui32 buffLen, xui32& len, xui32 indent, const xc8* field, 
     return true;
 }
 
+// The region's lock, with the texts of this family (the reason for a region
+// with no lock set up is strerror(EINVAL)).
+inline GenShmLock regionLock(GenShmHash2Head* h) {
+    return GenShmLock(h->mMutex, h->mSem, GenShmLock::Texts{"mHead->", "Invalid argument"});
+}
+
 } // namespace
 
 #define GEO_OR(ret)                                                                                \
@@ -202,10 +210,7 @@ template <class T, class N> GenShmHash2View<T, N>::GenShmHash2View(xc8* shmAddr,
 template <class T, class N> GenShmHash2View<T, N>::~GenShmHash2View() {
     if (mHead == nullptr || mIsLockOwner != uTrue)
         return;
-    if (mHead->mSem.mIsValid == uTrue)
-        mHead->mSem.mClose(mHead->mSem.mId);
-    if (mHead->mMutex.mIsValid == uTrue)
-        mHead->mMutex.mDestroy();
+    regionLock(mHead).mTearDown();
 }
 
 template <class T, class N>
@@ -272,19 +277,11 @@ Boolean GenShmHash2View<T, N>::mLayout(xsize_t shmSize, xui32 keyLen, GenKeyMeth
     memset(mShmStart, 0, shmSize);
     GenShmHash2Head* h = mHead;
     if (mSemKey != 0) {
-        h->mSem.mKey = mSemKey;
-        h->mSem.mId = h->mSem.mOpen(mSemKey);
-        if (h->mSem.mId < 0) {
-            genErrSet("mSem->mOpen(0x%x) Fail. err(%s)", (unsigned)mSemKey, strerror(errno));
+        if (!regionLock(h).mUseSem(mSemKey))
             return uFalse;
-        }
-        h->mSem.mIsValid = uTrue;
-    } else {
-        if (!h->mMutex.mInit()) {
-            genErrSet("mMutex.mInit() Fail. err(%s)", strerror(errno));
-            return uFalse;
-        }
-        h->mMutex.mIsValid = uTrue;
+    } else if (!regionLock(h).mUseMutex()) {
+        genErrSet("mMutex.mInit() Fail. err(%s)", strerror(errno));
+        return uFalse;
     }
     mIsLockOwner = uTrue;
     if (!h->mShmMat.mInit(mShmStart, shmSize))
@@ -381,45 +378,72 @@ void GenShmHash2View<T, N>::mChgNtfyUser(GenShmChgdNotifyFn shmChgNtfyFn, void* 
         mUserArg = userArg;
 }
 
-template <class T, class N> Boolean GenShmHash2View<T, N>::mMutexLock() {
-    GenShmHash2Head* h = mHead;
-    if (h->mMutex.mIsValid == uTrue) {
-        if (!h->mMutex.mLock()) {
-            genErrSet("mHead->mMutex.mLock() Fail. err(%s)", strerror(errno));
-            return uFalse;
+// After a holder died inside the region's lock. A writer fills an entry
+// before it links it and unlinks an entry before it clears it, and a clean
+// or rebuild empties the bucket heads first, so the holder left at worst used
+// entries that no chain reaches and a count that is off. Those entries are
+// cleared the way a delete clears them (lock-free readers may stand on one);
+// no change notice is sent: nothing a user asked for changed. With a rebuild
+// pending the chains are not the truth yet: the rebuild relinks and counts.
+template <class T, class N>
+static void repairRegionLocked(GenShmHash2View<T, N>* v, GenShmLock& lock) {
+    GenShmHash2Head* h = v->mHead;
+    const xc8* table = N::kTable;
+    if (v->mGeoReady != uTrue && !v->mBindGeo()) {
+        lock.mNoteRepair("<%s> lock recovered from a holder that died inside: table(%u) "
+                         "cluster(%u) region(%p) not checked: %.200s",
+                         table, h->mTblId, h->mClustId, static_cast<void*>(h), errorData.string);
+        return;
+    }
+    if (h->mNeedRebuild == uTrue) {
+        lock.mNoteRepair("<%s> lock recovered from a holder that died inside: table(%u) "
+                         "cluster(%u) region(%p) left to the pending rebuild",
+                         table, h->mTblId, h->mClustId, static_cast<void*>(h));
+        return;
+    }
+    const xui32 E = v->mGeoE;
+    std::vector<bool> reached(E, false);
+    xui32 held = 0;
+    for (xui32 b = 0; b < v->mGeoP; ++b) {
+        xui32 cur = v->mGeoBuckets[b].mNextID;
+        for (xui32 budget = E; cur < E && budget > 0 && !reached[cur]; --budget) {
+            reached[cur] = true;
+            if (v->mEnt(cur)->mIsUsed == uTrue)
+                ++held;
+            cur = (xui32)v->mEnt(cur)->mNextID;
         }
-        return uTrue;
     }
-    // Neither lock set up: never touch whatever set has the id 0.
-    if (h->mSem.mIsValid != uTrue) {
-        genErrSet("mHead->mSem.mLock(%d) Fail. err(%s)", h->mSem.mId, strerror(EINVAL));
+    xui32 idled = 0;
+    for (xui32 i = 0; i < E; ++i) {
+        auto* e = v->mEnt(i);
+        if (reached[i] || e->mIsUsed != uTrue)
+            continue;
+        stRlx(&e->mIsUsed, uFalse);
+        stRel(&e->mKeySize, (xui32)0);
+        stRel(&e->mNextID, (xi32)-1);
+        ++idled;
+    }
+    const xui32 before = h->mHoldNum;
+    stRlx(&h->mHoldNum, held);
+    if (held == 0)
+        h->mLastUsedKey = kNone;
+    lock.mNoteRepair("<%s> lock recovered from a holder that died inside: table(%u) cluster(%u) "
+                     "region(%p) %u used entries no chain reached made idle, mHoldNum %u->%u",
+                     table, h->mTblId, h->mClustId, static_cast<void*>(h), idled, before, held);
+}
+
+template <class T, class N> Boolean GenShmHash2View<T, N>::mMutexLock() {
+    GenShmLock lock = regionLock(mHead);
+    Boolean died = uFalse;
+    if (!lock.mLock(&died))
         return uFalse;
-    }
-    if (h->mSem.mLock(h->mSem.mId) < 0) {
-        genErrSet("mHead->mSem.mLock(%d) Fail. err(%s)", h->mSem.mId, strerror(errno));
-        return uFalse;
-    }
+    if (died)
+        repairRegionLocked(this, lock);
     return uTrue;
 }
 
 template <class T, class N> Boolean GenShmHash2View<T, N>::mMutexUnlock() {
-    GenShmHash2Head* h = mHead;
-    if (h->mMutex.mIsValid == uTrue) {
-        if (!h->mMutex.mUnlock()) {
-            genErrSet("mHead->mMutex.mUnlock() Fail. err(%s)", strerror(errno));
-            return uFalse;
-        }
-        return uTrue;
-    }
-    if (h->mSem.mIsValid != uTrue) {
-        genErrSet("mHead->mSem.mUnlock(%d) Fail. err(%s)", h->mSem.mId, strerror(EINVAL));
-        return uFalse;
-    }
-    if (h->mSem.mUnlock(h->mSem.mId) < 0) {
-        genErrSet("mHead->mSem.mUnlock(%d) Fail. err(%s)", h->mSem.mId, strerror(errno));
-        return uFalse;
-    }
-    return uTrue;
+    return regionLock(mHead).mUnlock();
 }
 
 template <class T, class N> xui32 GenShmHash2View<T, N>::mBucketOf(const void* key, xui32 keySize) {

@@ -90,6 +90,26 @@ void genShmNotice(const void* where, const xc8* fmt, ...) {
         fprintf(stderr, "%s\n", text);
 }
 
+// The notice of a recovered lock waits until the lock is given back: nothing
+// but the table's change runs under it.
+static thread_local const void* s_pendingLock = nullptr;
+static thread_local xc8 s_pendingText[512];
+
+void genShmNoticeAfterUnlock(const void* lock, const xc8* fmt, ...) {
+    va_list ap;
+    va_start(ap, fmt);
+    vsnprintf(s_pendingText, sizeof(s_pendingText), fmt, ap);
+    va_end(ap);
+    s_pendingLock = lock;
+}
+
+void genShmNoticeUnlocked(const void* lock) {
+    if (s_pendingLock == nullptr || s_pendingLock != lock)
+        return;
+    s_pendingLock = nullptr;
+    genShmNotice(lock, "%s", s_pendingText);
+}
+
 // ---- GenMutex ----
 
 // The pthread calls return their error instead of setting errno; callers
@@ -136,19 +156,22 @@ static Boolean genMutexTaken(pthread_mutex_t* m, int rc, Boolean* ownerDied) {
     return genMutexRc(rc);
 }
 
+// The plain forms' notice of a recovered lock, given by mUnlock.
+static void genMutexNoteDied(const GenMutex* m) {
+    genShmNoticeAfterUnlock(m,
+                            "process-shared lock(%p): its holder died inside; lock made consistent",
+                            static_cast<const void*>(m));
+}
+
 Boolean GenMutex::mLock(Boolean* ownerDied) {
     return genMutexTaken(&mMutex, pthread_mutex_lock(&mMutex), ownerDied);
 }
-// The notice of a recovered lock waits until the lock is given back: nothing
-// but the table's change runs under it.
-static thread_local const void* s_pendingLock = nullptr;
-
 Boolean GenMutex::mLock() {
     Boolean died = uFalse;
     if (!mLock(&died))
         return uFalse;
     if (died)
-        s_pendingLock = this;
+        genMutexNoteDied(this);
     return uTrue;
 }
 Boolean GenMutex::mTryLock() {
@@ -156,16 +179,14 @@ Boolean GenMutex::mTryLock() {
     if (!genMutexTaken(&mMutex, pthread_mutex_trylock(&mMutex), &died))
         return uFalse;
     if (died)
-        s_pendingLock = this;
+        genMutexNoteDied(this);
     return uTrue;
 }
 Boolean GenMutex::mUnlock() {
     const Boolean ok = genMutexRc(pthread_mutex_unlock(&mMutex));
-    if (s_pendingLock == this) {
-        s_pendingLock = nullptr;
-        genShmNotice(this, "process-shared lock(%p): its holder died inside; lock made consistent",
-                     static_cast<const void*>(this));
-    }
+    const int e = errno;
+    genShmNoticeUnlocked(this);
+    errno = e;
     return ok;
 }
 void GenMutex::mDestroy() {

@@ -1,4 +1,5 @@
 #include "GenShm.h"
+#include "GenShmLock.h"
 #include "UShm.h"
 
 #include <gtest/gtest.h>
@@ -268,6 +269,134 @@ TEST_F(GenSemSet, Failures) {
 
     EXPECT_EQ(mSem.mLock(999999), -1);
     EXPECT_EQ(errText().rfind("<sem_op()> semop() error(", 0), 0u);
+}
+
+// ---- the shared tables' lock ----
+
+namespace {
+
+// The two records of a head, in a segment, with the lock of either kind.
+struct LockHead {
+    GenMutex mMutex;
+    GenSem mSem;
+};
+
+enum class LockKind { Mutex, Sem };
+
+class GenShmLockTest : public ::testing::TestWithParam<LockKind> {
+  protected:
+    static const key_t kSemKey = 0x5E0003;
+    void SetUp() override {
+        mShmId = uShmOpen(0x5E0004, 4096, &mSeg);
+        ASSERT_GE(mShmId, 0);
+        mHead = new (mSeg) LockHead();
+        if (GetParam() == LockKind::Sem) {
+            mSetId = semget(kSemKey, 3, IPC_CREAT | IPC_EXCL | 0600);
+            ASSERT_GE(mSetId, 0);
+            unsigned short init[3] = {1, 10, 0};
+            ASSERT_EQ(semctl(mSetId, 0, SETALL, init), 0);
+            ASSERT_EQ(lock().mUseSem(kSemKey), uTrue) << errText();
+        } else {
+            ASSERT_EQ(lock().mUseMutex(), uTrue);
+        }
+        genShmSetNoticeFn(keepNotice);
+        g_notices.clear();
+    }
+    void TearDown() override {
+        genShmSetNoticeFn(nullptr);
+        lock().mTearDown();
+        if (mSetId >= 0)
+            semctl(mSetId, 0, IPC_RMID);
+        uShmClose(mSeg);
+        uShmDelete(mShmId);
+    }
+    GenShmLock lock() {
+        return GenShmLock(mHead->mMutex, mHead->mSem, GenShmLock::Texts{"head->", "none set up"});
+    }
+    // A child that takes the lock, then unlocks (or not) and ends.
+    void childHolds(bool unlock) {
+        pid_t pid = fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            if (!lock().mLock(nullptr))
+                _exit(1);
+            if (unlock && !lock().mUnlock())
+                _exit(1);
+            if (!unlock)
+                raise(SIGKILL);
+            _exit(0);
+        }
+        int st = 0;
+        ASSERT_EQ(waitpid(pid, &st, 0), pid);
+        ASSERT_TRUE(unlock ? WIFEXITED(st) && WEXITSTATUS(st) == 0 : WIFSIGNALED(st));
+    }
+    static void keepNotice(const void*, const xc8* text) { g_notices.push_back(text); }
+    static std::vector<std::string> g_notices;
+    void* mSeg = nullptr;
+    xi32 mShmId = -1;
+    int mSetId = -1;
+    LockHead* mHead = nullptr;
+};
+std::vector<std::string> GenShmLockTest::g_notices;
+
+} // namespace
+
+// Only a holder that died inside is reported, once; one that released the
+// lock and then ended is not (its process id is gone as well).
+TEST_P(GenShmLockTest, ReportsOnlyAHolderThatDiedInside) {
+    childHolds(true);
+    Boolean died = uTrue;
+    ASSERT_EQ(lock().mLock(&died), uTrue) << errText();
+    EXPECT_FALSE(died);
+    ASSERT_EQ(lock().mUnlock(), uTrue);
+
+    childHolds(false);
+    died = uFalse;
+    ASSERT_EQ(lock().mLock(&died), uTrue) << errText();
+    EXPECT_TRUE(died);
+    ASSERT_EQ(lock().mUnlock(), uTrue);
+
+    died = uTrue;
+    ASSERT_EQ(lock().mLock(&died), uTrue);
+    EXPECT_FALSE(died) << "reported twice";
+    ASSERT_EQ(lock().mUnlock(), uTrue);
+    EXPECT_TRUE(g_notices.empty()) << "the lock itself tells nothing: " << g_notices[0];
+}
+
+// The repair's notice waits for the release, and is given once.
+TEST_P(GenShmLockTest, RepairNoticeComesAfterTheRelease) {
+    childHolds(false);
+    Boolean died = uFalse;
+    ASSERT_EQ(lock().mLock(&died), uTrue);
+    ASSERT_TRUE(died);
+    lock().mNoteRepair("<Tbl> repaired %d", 7);
+    EXPECT_TRUE(g_notices.empty()) << "nothing is written under the lock";
+    ASSERT_EQ(lock().mUnlock(), uTrue);
+    ASSERT_EQ(g_notices.size(), 1u);
+    EXPECT_EQ(g_notices[0], "<Tbl> repaired 7");
+    ASSERT_EQ(lock().mLock(nullptr), uTrue);
+    ASSERT_EQ(lock().mUnlock(), uTrue);
+    EXPECT_EQ(g_notices.size(), 1u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Kinds, GenShmLockTest, ::testing::Values(LockKind::Mutex, LockKind::Sem),
+                         [](const ::testing::TestParamInfo<LockKind>& i) {
+                             return std::string(i.param == LockKind::Mutex ? "Mutex" : "Sem");
+                         });
+
+// A head with neither lock set up refuses, with the family's texts, and
+// never uses the set whose id its bytes hold.
+TEST(GenShmLockNone, RefusesWithoutGuessing) {
+    LockHead h{};
+    h.mSem.mId = 0;
+    GenShmLock lock(h.mMutex, h.mSem, GenShmLock::Texts{"mHead->", "Invalid argument"});
+    EXPECT_EQ(lock.mLock(nullptr), uFalse);
+    EXPECT_EQ(errText(), "mHead->mSem.mLock(0) Fail. err(Invalid argument)");
+    EXPECT_EQ(lock.mUnlock(), uFalse);
+    EXPECT_EQ(errText(), "mHead->mSem.mUnlock(0) Fail. err(Invalid argument)");
+    EXPECT_EQ(lock.mUseSem(0x5E00FF), uFalse);
+    EXPECT_EQ(errText(), "mSem->mOpen(0x5e00ff) Fail. err(No such file or directory)");
+    EXPECT_EQ(h.mSem.mIsValid, uFalse);
 }
 
 // ---- texts and prints ----

@@ -1,15 +1,23 @@
 // The shared-memory hash family: layout and sizes of its two segment
 // instances, the key-method rule, insertion, look-up, update, both deletes,
-// clean, both walks, the printers, and what it does with regions nobody
-// formatted or whose values are out of their bounds.
+// clean, both walks, the printers, what it does with regions nobody
+// formatted or whose values are out of their bounds, and the repair after a
+// writer killed inside the lock.
 #include "GenShmHash.h"
 #include "IpcShm.h"
+#include "TestDieInside.h"
+#include "ULogCapture.h"
+#include "UShm.h"
 
 #include <gtest/gtest.h>
+
+#include <sys/ipc.h>
+#include <sys/sem.h>
 
 #include <cstring>
 #include <set>
 #include <string>
+#include <tuple>
 #include <vector>
 
 namespace {
@@ -464,3 +472,165 @@ TEST_F(SmallHash, PrintersWriteBoundedLines) {
 }
 
 } // namespace
+
+// ---- a writer killed inside the lock ----
+
+namespace {
+
+enum class DeadOp { Insert, Delete };
+enum class DeadLock { Mutex, Sem };
+
+// A table in a System V segment, filled with keys 1 to kFill; a child dies
+// inside one insert or delete at a chosen store, then this process writes.
+class GenShmHashDeadHolder : public ::testing::TestWithParam<std::tuple<DeadOp, DeadLock>> {
+  protected:
+    static constexpr key_t kShmKey = 0x6A0001;
+    static constexpr key_t kSemKey = 0x6A0002;
+    static constexpr xui32 kFill = 40;
+    static constexpr xui32 kBuckets = 1031;
+
+    void SetUp() override {
+        const xsize_t need = RecHash::mRequiredSize(4, kBuckets, 2);
+        mShmId = uShmOpen(kShmKey, need, &mSeg);
+        ASSERT_GE(mShmId, 0);
+        h = static_cast<RecHash*>(mSeg);
+        if (std::get<1>(GetParam()) == DeadLock::Sem) {
+            mSetId = semget(kSemKey, 3, IPC_CREAT | IPC_EXCL | 0600);
+            ASSERT_GE(mSetId, 0);
+            unsigned short init[3] = {1, 10, 0};
+            ASSERT_EQ(semctl(mSetId, 0, SETALL, init), 0);
+            key_t k = kSemKey;
+            ASSERT_TRUE(h->mInit(&k, need, nullptr, 4, genKeyMethodChoiceLightKey, kBuckets, 2))
+                << errorData.string;
+        } else {
+            ASSERT_TRUE(h->mInit(need, nullptr, 4, genKeyMethodChoiceLightKey, kBuckets, 2));
+        }
+        for (xui32 k = 1; k <= kFill; ++k)
+            ASSERT_NE(insert(k), nullptr) << errorData.string;
+    }
+    void TearDown() override {
+        if (mSetId >= 0)
+            semctl(mSetId, 0, IPC_RMID);
+        uShmClose(mSeg);
+        uShmDelete(mShmId);
+    }
+    Rec* insert(xui32 k) {
+        Rec r{k, ~k};
+        return h->mInsert(&k, 4, &r);
+    }
+    bool find(xui32 k) {
+        Rec* r = nullptr;
+        return h->mLookup(&k, 4, &r) == uTrue;
+    }
+    xc8* base() { return reinterpret_cast<xc8*>(h); }
+    xi32* bucket(xui32 k) {
+        return reinterpret_cast<xi32*>(base() + h->mFirst) + genKeyFnLight(&k, 4, h->mNumBuckets);
+    }
+    RecHashEntry* entry(xui32 i) {
+        return reinterpret_cast<RecHashEntry*>(base() + h->mKeyEntry) + i;
+    }
+    RecHashEntryList* item(xui32 i) {
+        return reinterpret_cast<RecHashEntryList*>(base() + h->mKeyList) + i;
+    }
+    xc8* slot(xui32 i) { return base() + h->mKeyStr + (xsize_t)i * h->mKeyAllignLen; }
+    // Entries the chains reach; each must be taken, and every taken one
+    // reached.
+    xui32 reachable() {
+        std::set<xui32> seen;
+        for (xui32 b = 0; b < h->mNumBuckets; ++b)
+            for (xi32 i = reinterpret_cast<xi32*>(base() + h->mFirst)[b];
+                 i >= 0 && seen.insert((xui32)i).second; i = entry((xui32)i)->mCdr)
+                EXPECT_TRUE(item((xui32)i)->mIsUsed) << "free entry " << i << " on a chain";
+        for (xui32 i = 0; i < h->mMaxEleNum; ++i)
+            EXPECT_TRUE(!item(i)->mIsUsed || seen.count(i))
+                << "taken entry " << i << " on no chain";
+        return (xui32)seen.size();
+    }
+
+    void* mSeg = nullptr;
+    xi32 mShmId = -1;
+    int mSetId = -1;
+    RecHash* h = nullptr;
+};
+
+} // namespace
+
+// The next writer finds the holder dead, makes the lock usable, frees the
+// entry the dead writer took or unlinked, counts what the chains reach and
+// says so in one CRIT line naming the table and the segment.
+TEST_P(GenShmHashDeadHolder, NextWriterRepairsTheTable) {
+    const DeadOp op = std::get<0>(GetParam());
+    xui32 victim = 0; // the key of the half-done change
+    xui32 idx = 0;    // its entry
+    if (op == DeadOp::Insert) {
+        // Dies at the store that links the filled entry into its bucket.
+        idx = (xui32)h->mLastUsedKey + 1;
+        for (victim = 1000;; ++victim) {
+            const void* b = bucket(victim);
+            if (!testdie::sharesPage(base(), RecHash::kHeadSize, b) &&
+                !testdie::sharesPage(entry(idx), sizeof(RecHashEntry), b) &&
+                !testdie::sharesPage(item(idx), sizeof(RecHashEntryList), b) &&
+                !testdie::sharesPage(slot(idx), h->mKeyAllignLen, b))
+                break;
+        }
+        ASSERT_EQ(testdie::dieWritingTo(bucket(victim), [&] { insert(victim); }), "");
+        EXPECT_TRUE(item(idx)->mIsUsed) << "the entry was taken";
+        EXPECT_FALSE(find(victim)) << "and never linked";
+        EXPECT_EQ(h->mHoldNum, kFill);
+    } else {
+        // Dies at the first store into the entry, after the unlink.
+        for (victim = kFill; victim > 0; --victim) {
+            idx = victim - 1;
+            if (*bucket(victim) == (xi32)idx &&
+                !testdie::sharesPage(base(), RecHash::kHeadSize, entry(idx)) &&
+                !testdie::sharesPage(bucket(victim), 4, entry(idx)))
+                break;
+        }
+        ASSERT_GT(victim, 0u);
+        ASSERT_EQ(testdie::dieWritingTo(entry(idx), [&] { h->mDelete(&victim, 4); }), "");
+        EXPECT_FALSE(find(victim)) << "the entry was unlinked";
+        EXPECT_TRUE(item(idx)->mIsUsed) << "and never freed";
+        EXPECT_EQ(h->mHoldNum, kFill);
+    }
+
+    ULogCapture cap;
+    ASSERT_NE(insert(5000), nullptr) << errorData.string;
+    const std::string log = cap.take();
+    const xui32 expect = op == DeadOp::Insert ? kFill + 1 : kFill;
+    EXPECT_EQ(reachable(), expect);
+    EXPECT_EQ(h->mHoldNum, expect);
+    EXPECT_FALSE(find(victim));
+    EXPECT_TRUE(find(5000));
+    for (xui32 k = 1; k <= kFill; ++k)
+        EXPECT_EQ(find(k), !(op == DeadOp::Delete && k == victim)) << k;
+
+    size_t lines = 0;
+    for (size_t at = 0;
+         (at = log.find("lock recovered from a holder that died inside", at)) != std::string::npos;
+         ++at)
+        ++lines;
+    EXPECT_EQ(lines, 1u) << log;
+    EXPECT_LOG_HAS(log, "CRI");
+    EXPECT_LOG_HAS(log, "<RecHash> lock recovered from a holder that died inside");
+    EXPECT_LOG_HAS(log, "1 taken entries no chain reached made free, 0 free entries unlinked, "
+                        "mHoldNum " +
+                            std::to_string(kFill) + "->" + std::to_string(expect - 1));
+    EXPECT_LOG_HAS(log, "segment(key 0x006a0001");
+
+    // Repaired once: the next writers lock as usual.
+    ULogCapture again;
+    ASSERT_NE(insert(5001), nullptr);
+    ASSERT_TRUE(h->mDelete(&victim, 4) == uFalse);
+    EXPECT_EQ(again.take(), "");
+    EXPECT_EQ(h->mHoldNum, expect + 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, GenShmHashDeadHolder,
+                         ::testing::Combine(::testing::Values(DeadOp::Insert, DeadOp::Delete),
+                                            ::testing::Values(DeadLock::Mutex, DeadLock::Sem)),
+                         [](const ::testing::TestParamInfo<std::tuple<DeadOp, DeadLock>>& i) {
+                             return std::string(std::get<0>(i.param) == DeadOp::Insert ? "Insert"
+                                                                                       : "Delete") +
+                                    (std::get<1>(i.param) == DeadLock::Mutex ? "UnderMutex"
+                                                                             : "UnderSemaphore");
+                         });

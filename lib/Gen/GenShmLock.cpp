@@ -1,0 +1,102 @@
+#include "GenShmLock.h"
+
+#include "GenShm.h"
+#include "GenUtil.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+
+Boolean GenShmLock::mUseMutex() {
+    mSem.mIsValid = uFalse;
+    if (!mMutex.mInit())
+        return uFalse;
+    mMutex.mSemHolder = 0;
+    mMutex.mIsValid = uTrue;
+    return uTrue;
+}
+
+Boolean GenShmLock::mUseSem(key_t key) {
+    mSem.mIsValid = uFalse;
+    mSem.mKey = key;
+    mSem.mId = mSem.mOpen(key);
+    if (mSem.mId < 0) {
+        genErrSet("mSem->mOpen(0x%x) Fail. err(%s)", (unsigned)key, strerror(errno));
+        return uFalse;
+    }
+    mMutex.mIsValid = uFalse;
+    mMutex.mSemHolder = 0;
+    mSem.mIsValid = uTrue;
+    return uTrue;
+}
+
+void GenShmLock::mTearDown() {
+    if (mSem.mIsValid == uTrue)
+        mSem.mClose(mSem.mId);
+    if (mMutex.mIsValid == uTrue)
+        mMutex.mDestroy();
+}
+
+Boolean GenShmLock::mLock(Boolean* holderDied) {
+    Boolean died = uFalse;
+    if (mMutex.mIsValid == uTrue) {
+        if (!mMutex.mLock(&died)) {
+            genErrSet("%smMutex.mLock() Fail. err(%s)", mTexts.mPrefix, strerror(errno));
+            return uFalse;
+        }
+    } else if (mSem.mIsValid != uTrue) {
+        // Never a semaphore id read from a head that did not set one up.
+        genErrSet("%smSem.mLock(%d) Fail. err(%s)", mTexts.mPrefix, mSem.mId, mTexts.mNoLock);
+        return uFalse;
+    } else {
+        if (mSem.mLock(mSem.mId) < 0) {
+            genErrSet("%smSem.mLock(%d) Fail. err(%s)", mTexts.mPrefix, mSem.mId, strerror(errno));
+            return uFalse;
+        }
+        // A holder clears its mark before it releases: a mark left means the
+        // kernel's undo released a holder that died inside.
+        died = mMutex.mSemHolder != 0 ? uTrue : uFalse;
+        mMutex.mSemHolder = (xi32)getpid();
+    }
+    if (holderDied != nullptr)
+        *holderDied = died;
+    return uTrue;
+}
+
+Boolean GenShmLock::mUnlock() {
+    if (mMutex.mIsValid == uTrue) {
+        // The mutex gives the waiting notice itself (it is kept under its
+        // address).
+        if (!mMutex.mUnlock()) {
+            genErrSet("%smMutex.mUnlock() Fail. err(%s)", mTexts.mPrefix, strerror(errno));
+            return uFalse;
+        }
+        return uTrue;
+    }
+    if (mSem.mIsValid != uTrue) {
+        genErrSet("%smSem.mUnlock(%d) Fail. err(%s)", mTexts.mPrefix, mSem.mId, mTexts.mNoLock);
+        return uFalse;
+    }
+    const xi32 mark = mMutex.mSemHolder;
+    mMutex.mSemHolder = 0;
+    if (mSem.mUnlock(mSem.mId) < 0) {
+        const int e = errno;
+        mMutex.mSemHolder = mark; // still held
+        genErrSet("%smSem.mUnlock(%d) Fail. err(%s)", mTexts.mPrefix, mSem.mId, strerror(e));
+        return uFalse;
+    }
+    genShmNoticeUnlocked(&mMutex);
+    return uTrue;
+}
+
+void GenShmLock::mNoteRepair(const xc8* fmt, ...) {
+    xc8 text[512];
+    va_list ap;
+    va_start(ap, fmt);
+    vsnprintf(text, sizeof(text), fmt, ap);
+    va_end(ap);
+    genShmNoticeAfterUnlock(&mMutex, "%s", text);
+}
