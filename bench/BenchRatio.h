@@ -21,9 +21,9 @@
 namespace benchratio {
 
 struct Pair {
-    std::string label;   // what is compared
-    std::string project; // the project's case, as Google Benchmark names it
-    std::string anchor;  // the anchor's case
+    std::string label;    // what is compared
+    std::string project;  // the project's case, as Google Benchmark names it
+    std::string anchor;   // the anchor's case
     std::string anchorIs; // what the anchor is, for the output
     std::string bound;    // non-empty: the fixed design that bounds the figure
     // Wall-clock time (work spread over processes); otherwise this process's
@@ -77,9 +77,8 @@ inline void printSummary(const Reporter& rep, const std::vector<Pair>& pairs) {
         printf("  %-44s min %.2f median %.2f max %.2f, ratio of medians %.2f (%zu rounds); "
                "%s time; anchor: %s%s%s\n",
                p.label.c_str(), r.front(), median(r), r.back(), median(at) / median(pt), r.size(),
-               p.realTime ? "wall" : "CPU",
-               p.anchorIs.c_str(), p.bound.empty() ? "" : "; BOUNDED by the fixed design: ",
-               p.bound.c_str());
+               p.realTime ? "wall" : "CPU", p.anchorIs.c_str(),
+               p.bound.empty() ? "" : "; BOUNDED by the fixed design: ", p.bound.c_str());
     }
 }
 
@@ -90,13 +89,15 @@ inline int run(int argc, char** argv, const std::vector<Pair>& pairs, int rounds
     std::vector<char*> args(argv, argv + argc);
     std::string rep = "--benchmark_repetitions=" + std::to_string(rounds);
     std::string mix = "--benchmark_enable_random_interleaving=true";
-    bool given = false;
-    for (int i = 1; i < argc; ++i)
-        given |= strncmp(argv[i], "--benchmark_repetitions", 23) == 0;
-    if (!given) {
-        args.push_back(&rep[0]);
-        args.push_back(&mix[0]);
+    bool givenRep = false, givenMix = false;
+    for (int i = 1; i < argc; ++i) {
+        givenRep |= strncmp(argv[i], "--benchmark_repetitions", 23) == 0;
+        givenMix |= strncmp(argv[i], "--benchmark_enable_random_interleaving", 38) == 0;
     }
+    if (!givenRep)
+        args.push_back(&rep[0]);
+    if (!givenMix)
+        args.push_back(&mix[0]);
     int n = (int)args.size();
     benchmark::Initialize(&n, args.data());
     Reporter r;
