@@ -4,6 +4,7 @@
 // bkCTCPConnSend and the loop runs until the receiving end's read callback
 // has them all; the plain loop writes each message with one write and reads
 // it back with two reads (head, then body), as the framing does.
+#include "BenchRatio.h"
 #include "BkCTCP.h"
 #include "ULog.h"
 
@@ -126,9 +127,62 @@ void BM_PlainBlocking(benchmark::State& state) {
     state.SetItemsProcessed(state.iterations() * kBatch);
 }
 
+// The same messages read in bulk: as many bytes as the socket holds, the
+// messages cut out of the buffer.
+void BM_PlainBulkRead(benchmark::State& state) {
+    xui32 body = static_cast<xui32>(state.range(0));
+    int a = pair().fd[0];
+    int b = pair().fd[1];
+    for (int fd : {a, b})
+        fcntl(fd, F_SETFL, fcntl(fd, F_GETFL, 0) & ~O_NONBLOCK);
+    std::string m = message(body);
+    std::string buf(kBatch * (kHead + body) + 65536, '\0');
+    for (auto _ : state) {
+        for (int i = 0; i < kBatch; i++) {
+            if (write(a, m.data(), m.size()) != static_cast<ssize_t>(m.size())) {
+                state.SkipWithError("write");
+                return;
+            }
+        }
+        size_t have = 0, at = 0;
+        int got = 0;
+        while (got < kBatch) {
+            if (have - at < kHead || have - at < kHead + bodyLenOf(&buf[at])) {
+                ssize_t n = read(b, &buf[have], buf.size() - have);
+                if (n <= 0) {
+                    state.SkipWithError("read");
+                    return;
+                }
+                have += static_cast<size_t>(n);
+                continue;
+            }
+            benchmark::DoNotOptimize(&buf[at]);
+            at += kHead + bodyLenOf(&buf[at]);
+            got++;
+        }
+    }
+    state.SetItemsProcessed(state.iterations() * kBatch);
+}
+
 } // namespace
 
 BENCHMARK(BM_CtcpFixedHead)->Arg(64)->Arg(1024);
 BENCHMARK(BM_PlainBlocking)->Arg(64)->Arg(1024);
+BENCHMARK(BM_PlainBulkRead)->Arg(64)->Arg(1024);
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+    std::vector<benchratio::Pair> pairs;
+    for (const char* n : {"64", "1024"}) {
+        const std::string sz = std::string("/") + n;
+        pairs.push_back({std::string("fixed-head messages, body ") + n + ", vs the same reads",
+                         "BM_CtcpFixedHead" + sz, "BM_PlainBlocking" + sz,
+                         "blocking write per message, a read for the head and one for the body",
+                         ""});
+        pairs.push_back({std::string("fixed-head messages, body ") + n + ", vs bulk reads",
+                         "BM_CtcpFixedHead" + sz, "BM_PlainBulkRead" + sz,
+                         "blocking write per message, reads of everything the socket holds",
+                         "each message is read with one read per missing piece (head, then "
+                         "body)"});
+    }
+    return benchratio::run(argc, argv, pairs, 5);
+}

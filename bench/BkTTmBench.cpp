@@ -5,14 +5,20 @@
 // - arming all timers and firing them all.
 // The wheel is detached (ticked here, no clock) and made fresh for each
 // benchmark; the queue is keyed by expiry and cancelled through the iterator
-// it handed out, its most favourable form.
-// Compare the times of each BM_Wheel_* with its BM_Multimap_* at equal size.
+// it handed out, its most favourable form. BM_Public_* arm and cancel the
+// same timers the way the application does: bkTTmSet / bkTTmCancel on the
+// 10 ms wheel of a world, whose pool grows on demand. Logging is off.
+// The summary gives multimap time / wheel time for each pair.
+#include "BenchRatio.h"
 #include "BkTTm.h"
+#include "BkWorld.h"
 #include "ULog.h"
 
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
+#include <cstdio>
+#include <cstdlib>
 #include <map>
 #include <random>
 #include <vector>
@@ -107,6 +113,59 @@ void mapSetCancel(benchmark::State& state, bool randomOrder) {
     state.SetItemsProcessed(state.iterations() * n);
 }
 
+// The world whose 10 ms wheel the public operations use.
+BkWorld* publicWorld() {
+    static BkWorld* w = nullptr;
+    if (w == nullptr) {
+        g_logLev = 0;
+        BkWorldOpt opt;
+        bkWorldOptSetDefault(bkWorld_Select, &opt);
+        opt.mIsUseSignalHandler = uFalse;
+        static char a0[] = "/bench/BkTTmBench";
+        static char* argv[] = {a0, nullptr};
+        if (bkWorldInit(bkWorld_Select, 1, argv, opt, &w) != bkRtn_SUCCESS ||
+            bkTTmInit(w, TTM_10Msec) != bkRtn_SUCCESS) {
+            fprintf(stderr, "world or wheel set-up failed\n");
+            exit(1);
+        }
+    }
+    return w;
+}
+
+void publicSetCancel(benchmark::State& state, bool randomOrder) {
+    const int n = (int)state.range(0);
+    publicWorld();
+    g_logLev = 0;
+    const std::vector<BkTTmMsec64>& t = times();
+    std::vector<int> order = shuffled(n);
+    if (!randomOrder)
+        std::sort(order.begin(), order.end());
+    std::vector<xui32> ids(n);
+    long fired = 0;
+    for (auto _ : state) {
+        for (int i = 0; i < n; i++)
+            if (bkTTmSet(t[i], 1, onFire, &fired, &ids[i], nullptr, 0, TTM_10Msec, 0) !=
+                bkRtn_SUCCESS) {
+                state.SkipWithError("bkTTmSet failed");
+                return;
+            }
+        for (int i = 0; i < n; i++)
+            bkTTmCancel(ids[order[i]]);
+    }
+    // Every id is stale once cancelled.
+    BkTTm probe;
+    if (bkTTmGetUserTTm(ids[0], &probe) == bkRtn_SUCCESS)
+        state.SkipWithError("a cancelled timer is still known");
+    state.SetItemsProcessed(state.iterations() * n);
+}
+
+void BM_Public_SetCancel_ArmingOrder(benchmark::State& s) {
+    publicSetCancel(s, false);
+}
+void BM_Public_SetCancel_RandomOrder(benchmark::State& s) {
+    publicSetCancel(s, true);
+}
+
 void BM_Wheel_SetCancel_ArmingOrder(benchmark::State& s) {
     wheelSetCancel(s, false);
 }
@@ -172,7 +231,22 @@ BENCHMARK(BM_Wheel_SetCancel_RandomOrder)->TTM_SIZES;
 BENCHMARK(BM_Multimap_SetCancel_RandomOrder)->TTM_SIZES;
 BENCHMARK(BM_Wheel_Fire)->TTM_SIZES;
 BENCHMARK(BM_Multimap_Fire)->TTM_SIZES;
+BENCHMARK(BM_Public_SetCancel_ArmingOrder)->Arg(100000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Public_SetCancel_RandomOrder)->Arg(100000)->Unit(benchmark::kMillisecond);
 
 } // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+    std::vector<benchratio::Pair> pairs;
+    const char* mm = "std::multimap keyed by expiry, cancelled by iterator";
+    for (const char* what : {"SetCancel_ArmingOrder", "SetCancel_RandomOrder"})
+        pairs.push_back({std::string("public bkTTmSet/bkTTmCancel ") + what + " 100000",
+                         std::string("BM_Public_") + what + "/100000",
+                         std::string("BM_Multimap_") + what + "/100000", mm, ""});
+    for (const char* what : {"SetCancel_ArmingOrder", "SetCancel_RandomOrder", "Fire"})
+        for (const char* n : {"100000", "1000000"})
+            pairs.push_back({std::string("detached wheel ") + what + " " + n,
+                             std::string("BM_Wheel_") + what + "/" + n,
+                             std::string("BM_Multimap_") + what + "/" + n, mm, ""});
+    return benchratio::run(argc, argv, pairs, 5);
+}

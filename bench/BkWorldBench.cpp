@@ -1,28 +1,45 @@
-// One-byte round trips between two read sensors over a socket pair, and the
-// cost of one loop cycle that runs a due timer sensor; the same round trip on
-// libevent side by side. libevent is loaded at run time so that only this
-// benchmark depends on it (Debian's libevent-dev / libevent-core); without it
-// the libevent case is skipped.
+// One-byte round trips between two processes over a socket pair: this
+// process writes a byte and runs its loop until the echo comes back; the
+// other process echoes every byte it reads. The project's case runs a select
+// world with one read sensor on each side; the anchor runs a plain select
+// loop on each side (the set built once, copied per wait, read, write).
+// Both processes share one CPU by default, as on a loaded host; with
+// VORM_BENCH_SPLIT_CPUS=1 set they run where the system puts them.
+// BM_BkWorldTimerCycle is the cost of one loop cycle that runs a due timer.
+#include "BenchRatio.h"
 #include "BkWorld.h"
+#include "ULog.h"
 
 #include <benchmark/benchmark.h>
 
-#include <dlfcn.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/select.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
 
 namespace {
 
-BkWorld* benchWorld() {
-    static BkWorld* w = nullptr;
-    if (w == nullptr) {
-        BkWorldOpt opt;
-        bkWorldOptSetDefault(bkWorld_Select, &opt);
-        opt.mIsUseSignalHandler = uFalse;
-        static char a0[] = "/bench/BkWorldBench";
-        static char* argv[] = {a0, nullptr};
-        bkWorldInit(bkWorld_Select, 1, argv, opt, &w);
+BkWorld* newWorld() {
+    BkWorldOpt opt;
+    bkWorldOptSetDefault(bkWorld_Select, &opt);
+    opt.mIsUseSignalHandler = uFalse;
+    static char a0[] = "/bench/BkWorldBench";
+    static char* argv[] = {a0, nullptr};
+    BkWorld* w = nullptr;
+    if (bkWorldInit(bkWorld_Select, 1, argv, opt, &w) != bkRtn_SUCCESS || w == nullptr) {
+        fprintf(stderr, "bkWorldInit failed\n");
+        exit(1);
     }
+    return w;
+}
+
+BkWorld* benchWorld() {
+    static BkWorld* w = newWorld();
     return w;
 }
 
@@ -30,19 +47,6 @@ void stop(BkWorld* w) {
     Boolean* running = nullptr;
     bkWorldGetRunningFlag(w, &running);
     *running = uFalse;
-}
-
-void echoRd(BkWorld*, BkSensorRdFd* s) {
-    char c;
-    if (read(s->mFd, &c, 1) == 1 && write(s->mFd, &c, 1) != 1)
-        abort();
-}
-
-void replyRd(BkWorld* w, BkSensorRdFd* s) {
-    char c;
-    if (read(s->mFd, &c, 1) != 1)
-        abort();
-    stop(w);
 }
 
 BkSensorRdFd* addReader(BkWorld* w, int fd, BkSensorHandleRdFd fn) {
@@ -55,23 +59,134 @@ BkSensorRdFd* addReader(BkWorld* w, int fd, BkSensorHandleRdFd fn) {
     return r;
 }
 
+// Both processes on the CPU this one runs on, unless asked otherwise.
+void shareCpu() {
+    const char* split = getenv("VORM_BENCH_SPLIT_CPUS");
+    if (split != nullptr && split[0] == '1')
+        return;
+    const int cpu = sched_getcpu();
+    if (cpu < 0)
+        return;
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    CPU_SET(cpu, &set);
+    sched_setaffinity(0, sizeof(set), &set);
+}
+
+// ---- the echoing process
+void echoRd(BkWorld*, BkSensorRdFd* s) {
+    char c;
+    const ssize_t n = read(s->mFd, &c, 1);
+    if (n <= 0)
+        _exit(0);
+    if (write(s->mFd, &c, 1) != 1)
+        _exit(1);
+}
+
+[[noreturn]] void worldEcho(int fd) {
+    BkWorld* w = newWorld();
+    addReader(w, fd, echoRd);
+    bkWorldRun(w);
+    _exit(0);
+}
+
+[[noreturn]] void plainEcho(int fd) {
+    fd_set want;
+    FD_ZERO(&want);
+    FD_SET(fd, &want);
+    for (;;) {
+        fd_set rd = want;
+        if (select(fd + 1, &rd, nullptr, nullptr, nullptr) < 0)
+            continue;
+        if (!FD_ISSET(fd, &rd))
+            continue;
+        char c;
+        const ssize_t n = read(fd, &c, 1);
+        if (n <= 0)
+            _exit(0);
+        if (write(fd, &c, 1) != 1)
+            _exit(1);
+    }
+}
+
+// Starts the echoing process on one end of a fresh pair; the other is ours.
+struct Peer {
+    int fd = -1;
+    pid_t pid = -1;
+    explicit Peer(void (*echo)(int)) {
+        int sv[2];
+        if (socketpair(AF_UNIX, SOCK_STREAM, 0, sv) != 0) {
+            perror("socketpair");
+            exit(1);
+        }
+        shareCpu();
+        pid = fork();
+        if (pid == 0) {
+            close(sv[0]);
+            echo(sv[1]);
+        }
+        close(sv[1]);
+        fd = sv[0];
+    }
+    ~Peer() {
+        close(fd); // the peer reads end of file and leaves
+        int st;
+        waitpid(pid, &st, 0);
+    }
+};
+
+long gReplies = 0;
+
+void replyRd(BkWorld* w, BkSensorRdFd* s) {
+    char c;
+    if (read(s->mFd, &c, 1) != 1)
+        abort();
+    ++gReplies;
+    stop(w);
+}
+
 void BM_BkWorldRoundTrip(benchmark::State& state) {
+    Peer peer(worldEcho);
     BkWorld* w = benchWorld();
-    int sv[2];
-    socketpair(AF_UNIX, SOCK_STREAM, 0, sv);
-    BkSensorRdFd* ra = addReader(w, sv[0], echoRd);
-    BkSensorRdFd* rb = addReader(w, sv[1], replyRd);
+    BkSensorRdFd* r = addReader(w, peer.fd, replyRd);
+    gReplies = 0;
     for (auto _ : state) {
-        if (write(sv[1], "x", 1) != 1)
+        if (write(peer.fd, "x", 1) != 1)
             abort();
         bkWorldRun(w);
     }
-    bkWorldUnregister(w, ra);
-    bkWorldUnregister(w, rb);
-    close(sv[0]);
-    close(sv[1]);
+    bkWorldUnregister(w, r);
+    if (gReplies != (long)state.iterations())
+        state.SkipWithError("replies lost");
 }
-BENCHMARK(BM_BkWorldRoundTrip);
+BENCHMARK(BM_BkWorldRoundTrip)->UseRealTime();
+
+void BM_PlainSelectRoundTrip(benchmark::State& state) {
+    Peer peer(plainEcho);
+    const int fd = peer.fd;
+    fd_set want;
+    FD_ZERO(&want);
+    FD_SET(fd, &want);
+    long replies = 0;
+    for (auto _ : state) {
+        if (write(fd, "x", 1) != 1)
+            abort();
+        for (;;) {
+            fd_set rd = want;
+            if (select(fd + 1, &rd, nullptr, nullptr, nullptr) <= 0 || !FD_ISSET(fd, &rd))
+                continue;
+            char c;
+            if (read(fd, &c, 1) != 1)
+                abort();
+            ++replies;
+            break;
+        }
+    }
+    benchmark::DoNotOptimize(replies);
+    if (replies != (long)state.iterations())
+        state.SkipWithError("replies lost");
+}
+BENCHMARK(BM_PlainSelectRoundTrip)->UseRealTime();
 
 void stopTimer(BkWorld* w, BkSensorTimer*) {
     stop(w);
@@ -94,84 +209,18 @@ void BM_BkWorldTimerCycle(benchmark::State& state) {
 }
 BENCHMARK(BM_BkWorldTimerCycle);
 
-// The libevent calls used here, resolved from libevent_core at run time.
-struct Ev {
-    void* (*base_new)();
-    void (*base_free)(void*);
-    void* (*event_new)(void*, int, short, void (*)(int, short, void*), void*);
-    void (*event_free)(void*);
-    int (*event_add)(void*, const timeval*);
-    int (*base_dispatch)(void*);
-    int (*base_loopbreak)(void*);
-    bool ok = false;
-};
-
-Ev& ev() {
-    static Ev e;
-    static bool tried = false;
-    if (tried)
-        return e;
-    tried = true;
-    void* h = dlopen("libevent_core-2.1.so.7", RTLD_NOW);
-    if (h == nullptr)
-        h = dlopen("libevent_core.so", RTLD_NOW);
-    if (h == nullptr)
-        return e;
-    e.base_new = (void* (*)())dlsym(h, "event_base_new");
-    e.base_free = (void (*)(void*))dlsym(h, "event_base_free");
-    e.event_new =
-        (void* (*)(void*, int, short, void (*)(int, short, void*), void*))dlsym(h, "event_new");
-    e.event_free = (void (*)(void*))dlsym(h, "event_free");
-    e.event_add = (int (*)(void*, const timeval*))dlsym(h, "event_add");
-    e.base_dispatch = (int (*)(void*))dlsym(h, "event_base_dispatch");
-    e.base_loopbreak = (int (*)(void*))dlsym(h, "event_base_loopbreak");
-    e.ok = e.base_new && e.base_free && e.event_new && e.event_free && e.event_add &&
-           e.base_dispatch && e.base_loopbreak;
-    return e;
-}
-
-const short kEvRead = 0x02;    // EV_READ
-const short kEvPersist = 0x10; // EV_PERSIST
-
-void evEcho(int fd, short, void*) {
-    char c;
-    if (read(fd, &c, 1) == 1 && write(fd, &c, 1) != 1)
-        abort();
-}
-
-void evReply(int fd, short, void* base) {
-    char c;
-    if (read(fd, &c, 1) != 1)
-        abort();
-    ev().base_loopbreak(base);
-}
-
-void BM_LibeventRoundTrip(benchmark::State& state) {
-    Ev& e = ev();
-    if (!e.ok) {
-        state.SkipWithError("libevent_core not available");
-        return;
-    }
-    void* base = e.base_new();
-    int sv[2];
-    socketpair(AF_UNIX, SOCK_STREAM, 0, sv);
-    void* ea = e.event_new(base, sv[0], kEvRead | kEvPersist, evEcho, nullptr);
-    void* eb = e.event_new(base, sv[1], kEvRead | kEvPersist, evReply, base);
-    e.event_add(ea, nullptr);
-    e.event_add(eb, nullptr);
-    for (auto _ : state) {
-        if (write(sv[1], "x", 1) != 1)
-            abort();
-        e.base_dispatch(base);
-    }
-    e.event_free(ea);
-    e.event_free(eb);
-    e.base_free(base);
-    close(sv[0]);
-    close(sv[1]);
-}
-BENCHMARK(BM_LibeventRoundTrip);
-
 } // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+    g_logLev = 0;
+    signal(SIGPIPE, SIG_IGN);
+    std::vector<benchratio::Pair> pairs;
+    benchratio::Pair p{"round trip between two processes", "BM_BkWorldRoundTrip",
+                       "BM_PlainSelectRoundTrip",
+                       "a plain select loop in each of two processes (one CPU unless "
+                       "VORM_BENCH_SPLIT_CPUS=1)",
+                       ""};
+    p.realTime = true;
+    pairs.push_back(p);
+    return benchratio::run(argc, argv, pairs, 9);
+}

@@ -1,13 +1,24 @@
-// The user-location table at its full size: 1.25 million random identities
-// of 20 to 40 characters in SldUidHash (a System V segment, the table-object
-// calls the data house makes), beside a plain chained hash table in a
-// System V segment with the same key function and the same lock, and beside
-// std::unordered_map. Look-up and insert-under-lock per key; at the end the
-// ratios to the chained table and the bytes per entry of each.
+// The user-location table (SldUidHash, a System V segment, the table-object
+// calls the data house makes) at 10,000, 100,000 and 1.25 million random
+// identities of 20 to 40 characters, against three anchors holding the same
+// keys and records:
+//   Plain       a plain chained table in a System V segment built the usual
+//               way: 64-byte records that keep the key's 64-bit hash, as many
+//               buckets as entries, a free list, a process-shared mutex for
+//               writers, lock-free readers;
+//   PlainGeo    the same table at the data house's geometry (the same prime
+//               bucket count, four entries per bucket);
+//   Absl        absl::flat_hash_map<std::string, record> in one process,
+//               writers under a mutex.
+// All use MurmurHash64A with the table's seed. Look-up: one pass over every
+// key in another order than the inserts. Insert: one pass filling an empty
+// table. Near full: at 99.9 % full, delete a used key and insert it again.
+#include "BenchRatio.h"
 #include "GenKeyFn.h"
 #include "GenShmHash2.h"
 #include "GenUtil.h"
 
+#include <absl/container/flat_hash_map.h>
 #include <benchmark/benchmark.h>
 
 #include <malloc.h>
@@ -19,23 +30,24 @@
 #include <cstdio>
 #include <cstring>
 #include <map>
+#include <memory>
 #include <random>
 #include <string>
-#include <unordered_map>
 #include <vector>
 
 namespace {
 
-const xui32 kN = 1250000;
+const xui32 kMaxN = 1250000;
 const xui32 kVc = 1;
+const unsigned kSeed = 0x12345678;
 
-const std::vector<std::string>& keys() {
+const std::vector<std::string>& allKeys() {
     static std::vector<std::string> v;
     if (v.empty()) {
         std::mt19937_64 rng(0x23);
         const char alpha[] = "abcdefghijklmnopqrstuvwxyz0123456789.-_+";
-        v.reserve(kN);
-        for (xui32 i = 0; i < kN; ++i) {
+        v.reserve(kMaxN);
+        for (xui32 i = 0; i < kMaxN; ++i) {
             std::string s = "sip:";
             const size_t len = 20 + rng() % 21;
             while (s.size() < len)
@@ -49,16 +61,25 @@ const std::vector<std::string>& keys() {
     return v;
 }
 
-// Look-ups in another order than the inserts.
-const std::vector<xui32>& probeOrder() {
-    static std::vector<xui32> o;
-    if (o.empty()) {
-        o.resize(keys().size());
-        for (xui32 i = 0; i < o.size(); ++i)
-            o[i] = i;
-        std::shuffle(o.begin(), o.end(), std::mt19937_64(0x32));
+// The first n distinct keys, and a look-up order other than the inserts'.
+struct KeySet {
+    std::vector<const std::string*> keys;
+    std::vector<xui32> probe;
+};
+const KeySet& keySet(xui32 n) {
+    static std::map<xui32, KeySet> sets;
+    KeySet& s = sets[n];
+    if (s.keys.empty()) {
+        const auto& all = allKeys();
+        n = std::min<xui32>(n, (xui32)all.size());
+        for (xui32 i = 0; i < n; ++i)
+            s.keys.push_back(&all[i]);
+        s.probe.resize(n);
+        for (xui32 i = 0; i < n; ++i)
+            s.probe[i] = i;
+        std::shuffle(s.probe.begin(), s.probe.end(), std::mt19937_64(0x32 + n));
     }
-    return o;
+    return s;
 }
 
 xc8* sysvSegment(xsize_t size) {
@@ -78,11 +99,14 @@ xc8* sysvSegment(xsize_t size) {
 }
 
 std::map<std::string, double> gBytesPerEntry;
+std::string sizeName(const char* impl, xui32 n) {
+    return std::string(impl) + "/" + std::to_string(n);
+}
 
 // ---- the project: SldUidHash as the data house creates it
 struct Project {
-    Project() {
-        const xui32 nb = kN / 4 + 1;
+    explicit Project(xui32 n) {
+        const xui32 nb = n / 4 + 1;
         size = SldUidHash::mGetRequiredSize(1, 128, nb, 4);
         tbl = new SldUidHash(sysvSegment(size), 0);
         xui32 vc = kVc;
@@ -91,10 +115,14 @@ struct Project {
             fprintf(stderr, "mInit: %s\n", errorData.string);
             exit(1);
         }
-        gBytesPerEntry["GenShmHash2"] = (double)size / kN;
+        cap = tbl->mGetMaxEleNum();
+        gBytesPerEntry[sizeName("GenShmHash2", n)] = (double)size / n;
     }
     bool insert(const std::string& k, SldPrcAddr a) {
         return tbl->mInsert(kVc, (void*)k.data(), (xui32)k.size(), &a, nullptr, nullptr) != nullptr;
+    }
+    bool erase(const std::string& k) {
+        return tbl->mDelete(kVc, (void*)k.data(), (xui32)k.size(), nullptr);
     }
     bool lookup(const std::string& k, SldPrcAddr* out) {
         SldPrcAddr* r;
@@ -105,96 +133,148 @@ struct Project {
     }
     void clean() { tbl->mClean(kVc); }
     xsize_t size;
+    xui32 cap;
     SldUidHash* tbl;
 };
 
-// ---- the baseline: one chained table in a System V segment, entries with
-// their keys inline, the same key function, a process-shared mutex.
-struct Chained {
+// ---- the usual chained table in a System V segment
+template <bool kProjectGeometry> struct Chained {
     struct Head {
         pthread_mutex_t mtx;
-        xui32 P, E, used;
+        xui32 nb, cap, used, freeList, fresh;
     };
-    struct Ent {
+    struct Rec { // 64 bytes
+        xui64 hash;
         xui32 next;
-        xui32 keyLen;
+        xui16 keyLen;
         SldPrcAddr obj;
-        xc8 key[128];
+        xc8 key[48];
     };
-    Chained() {
-        P = genUtilGetPrimNum(kN / 4 + 1);
-        E = kN;
-        size = sizeof(Head) + (xsize_t)P * 4 + (xsize_t)E * sizeof(Ent);
+    static_assert(sizeof(Rec) == 64, "64-byte records");
+    explicit Chained(xui32 n) {
+        const xui32 nb = kProjectGeometry ? genUtilGetPrimNum(n / 4 + 1) : n;
+        const xui32 cap = kProjectGeometry ? nb * 4 : n;
+        size = sizeof(Head) + (xsize_t)nb * 4 + (xsize_t)cap * sizeof(Rec);
         xc8* b = sysvSegment(size);
         head = reinterpret_cast<Head*>(b);
+        head->nb = nb;
+        head->cap = cap;
         buckets = reinterpret_cast<xui32*>(b + sizeof(Head));
-        ents = reinterpret_cast<Ent*>(b + sizeof(Head) + (xsize_t)P * 4);
+        recs = reinterpret_cast<Rec*>(b + sizeof(Head) + (xsize_t)nb * 4);
         pthread_mutexattr_t a;
         pthread_mutexattr_init(&a);
         pthread_mutexattr_setpshared(&a, PTHREAD_PROCESS_SHARED);
         pthread_mutex_init(&head->mtx, &a);
         clean();
-        gBytesPerEntry["chained"] = (double)size / kN;
+        gBytesPerEntry[sizeName(
+            kProjectGeometry ? "plain chained, project geometry" : "plain chained", n)] =
+            (double)size / n;
     }
-    xui32 bucket(const std::string& k) {
-        return genKeyFnDefOver16Byte((void*)k.data(), (xui32)k.size(), P);
+    static xui64 hashOf(const std::string& k) {
+        return MurmurHash64A(k.data(), (int)k.size(), kSeed);
     }
-    xui32 find(const std::string& k, xui32 b) {
-        for (xui32 i = __atomic_load_n(&buckets[b], __ATOMIC_ACQUIRE); i != ~0u;
-             i = __atomic_load_n(&ents[i].next, __ATOMIC_ACQUIRE))
-            if (ents[i].keyLen == k.size() && memcmp(ents[i].key, k.data(), k.size()) == 0)
+    xui32 bucketOf(xui64 h) const { return (xui32)(((unsigned __int128)h * head->nb) >> 64); }
+    xui32 find(const std::string& k, xui64 h, xui32** link) {
+        xui32* l = &buckets[bucketOf(h)];
+        for (xui32 i = __atomic_load_n(l, __ATOMIC_ACQUIRE); i != ~0u;
+             i = __atomic_load_n(l, __ATOMIC_ACQUIRE)) {
+            const Rec& r = recs[i];
+            if (r.hash == h && r.keyLen == k.size() && memcmp(r.key, k.data(), k.size()) == 0) {
+                *link = l;
                 return i;
+            }
+            l = &recs[i].next;
+        }
+        *link = l;
         return ~0u;
     }
     bool insert(const std::string& k, SldPrcAddr a) {
-        const xui32 b = bucket(k);
+        if (k.size() > sizeof(Rec::key))
+            return false;
+        const xui64 h = hashOf(k);
         pthread_mutex_lock(&head->mtx);
-        bool ok = find(k, b) == ~0u && head->used < E;
+        xui32* link;
+        bool ok = find(k, h, &link) == ~0u && head->used < head->cap;
         if (ok) {
-            const xui32 i = head->used++;
-            Ent& e = ents[i];
-            e.keyLen = (xui32)k.size();
-            memcpy(e.key, k.data(), k.size());
-            e.obj = a;
-            e.next = buckets[b];
-            __atomic_store_n(&buckets[b], i, __ATOMIC_RELEASE);
+            xui32 i = head->freeList;
+            if (i != ~0u)
+                head->freeList = recs[i].next;
+            else
+                i = head->fresh++;
+            Rec& r = recs[i];
+            r.hash = h;
+            r.keyLen = (xui16)k.size();
+            memcpy(r.key, k.data(), k.size());
+            r.obj = a;
+            r.next = ~0u;
+            __atomic_store_n(link, i, __ATOMIC_RELEASE);
+            ++head->used;
         }
         pthread_mutex_unlock(&head->mtx);
         return ok;
     }
+    bool erase(const std::string& k) {
+        const xui64 h = hashOf(k);
+        pthread_mutex_lock(&head->mtx);
+        xui32* link;
+        const xui32 i = find(k, h, &link);
+        if (i != ~0u) {
+            __atomic_store_n(link, recs[i].next, __ATOMIC_RELEASE);
+            recs[i].next = head->freeList;
+            head->freeList = i;
+            --head->used;
+        }
+        pthread_mutex_unlock(&head->mtx);
+        return i != ~0u;
+    }
     bool lookup(const std::string& k, SldPrcAddr* out) {
-        const xui32 i = find(k, bucket(k));
+        xui32* link;
+        const xui32 i = find(k, hashOf(k), &link);
         if (i == ~0u)
             return false;
-        *out = ents[i].obj;
+        *out = recs[i].obj;
         return true;
     }
     void clean() {
-        memset(buckets, 0xFF, (xsize_t)P * 4);
+        memset(buckets, 0xFF, (xsize_t)head->nb * 4);
         head->used = 0;
+        head->fresh = 0;
+        head->freeList = ~0u;
     }
-    xui32 P, E;
     xsize_t size;
     Head* head;
     xui32* buckets;
-    Ent* ents;
+    Rec* recs;
 };
+typedef Chained<false> Plain;
+typedef Chained<true> PlainGeo;
 
-// ---- std::unordered_map with its own mutex, on the heap
-struct StdMap {
-    StdMap() {
+// ---- absl::flat_hash_map in one process, writers under a mutex
+struct Absl {
+    struct Hash {
+        size_t operator()(const std::string& k) const {
+            return MurmurHash64A(k.data(), (int)k.size(), kSeed);
+        }
+    };
+    explicit Absl(xui32 n) : cap(n) {
         const size_t before = mallinfo2().uordblks;
-        m.reserve(kN);
-        const auto& k = keys();
-        for (const std::string& s : k)
-            m.emplace(s, SldPrcAddr{1, 1});
-        gBytesPerEntry["unordered_map"] = (double)(mallinfo2().uordblks - before) / k.size();
+        m.reserve(n);
+        for (const std::string* s : keySet(n).keys)
+            m.emplace(*s, SldPrcAddr{1, 1});
+        gBytesPerEntry[sizeName("absl::flat_hash_map", n)] =
+            (double)(mallinfo2().uordblks - before) / n;
         m.clear();
         pthread_mutex_init(&mtx, nullptr);
     }
     bool insert(const std::string& k, SldPrcAddr a) {
         pthread_mutex_lock(&mtx);
-        const bool ok = m.emplace(k, a).second;
+        const bool ok = m.size() < cap && m.emplace(k, a).second;
+        pthread_mutex_unlock(&mtx);
+        return ok;
+    }
+    bool erase(const std::string& k) {
+        pthread_mutex_lock(&mtx);
+        const bool ok = m.erase(k) == 1;
         pthread_mutex_unlock(&mtx);
         return ok;
     }
@@ -206,116 +286,142 @@ struct StdMap {
         return true;
     }
     void clean() { m.clear(); }
-    std::unordered_map<std::string, SldPrcAddr> m;
+    size_t cap;
+    absl::flat_hash_map<std::string, SldPrcAddr, Hash> m;
     pthread_mutex_t mtx;
 };
 
-template <class Impl> Impl& impl() {
-    static Impl* i = new Impl();
-    return *i;
+template <class Impl> Impl& impl(xui32 n) {
+    static std::map<xui32, std::unique_ptr<Impl>> all;
+    auto& p = all[n];
+    if (!p)
+        p.reset(new Impl(n));
+    return *p;
 }
 
-template <class Impl> void fill(Impl& t) {
+template <class Impl> bool fill(Impl& t, const KeySet& ks) {
     t.clean();
-    for (const std::string& k : keys())
-        if (!t.insert(k, SldPrcAddr{1, 2})) {
-            fprintf(stderr, "insert refused: %s\n", errorData.string);
-            exit(1);
-        }
+    xui32 i = 0;
+    for (const std::string* k : ks.keys)
+        if (!t.insert(*k, SldPrcAddr{1, (xui8)i++}))
+            return false;
+    return true;
 }
 
 template <class Impl> void BM_Insert(benchmark::State& state) {
-    Impl& t = impl<Impl>();
-    const auto& k = keys();
-    t.clean();
-    size_t i = 0;
+    const xui32 n = (xui32)state.range(0);
+    Impl& t = impl<Impl>(n);
+    const KeySet& ks = keySet(n);
     for (auto _ : state) {
-        if (i == k.size()) {
-            state.PauseTiming();
-            t.clean();
-            i = 0;
-            state.ResumeTiming();
-        }
-        if (!t.insert(k[i++], SldPrcAddr{1, 2}))
-            state.SkipWithError("insert refused");
+        state.PauseTiming();
+        t.clean();
+        state.ResumeTiming();
+        xui32 i = 0;
+        for (const std::string* k : ks.keys)
+            if (!t.insert(*k, SldPrcAddr{1, (xui8)i++})) {
+                state.SkipWithError("insert refused");
+                return;
+            }
     }
-    state.SetItemsProcessed(state.iterations());
+    state.SetItemsProcessed(state.iterations() * ks.keys.size());
 }
 
 template <class Impl> void BM_Lookup(benchmark::State& state) {
-    Impl& t = impl<Impl>();
-    fill(t);
-    const auto& k = keys();
-    const auto& o = probeOrder();
-    size_t i = 0;
-    SldPrcAddr a;
+    const xui32 n = (xui32)state.range(0);
+    Impl& t = impl<Impl>(n);
+    const KeySet& ks = keySet(n);
+    if (!fill(t, ks)) {
+        state.SkipWithError("fill refused");
+        return;
+    }
+    xui32 sum = 0;
     for (auto _ : state) {
-        if (!t.lookup(k[o[i]], &a))
-            state.SkipWithError("key lost");
-        benchmark::DoNotOptimize(a);
-        if (++i == o.size())
-            i = 0;
+        SldPrcAddr a;
+        for (xui32 i : ks.probe) {
+            if (!t.lookup(*ks.keys[i], &a)) {
+                state.SkipWithError("key lost");
+                return;
+            }
+            sum += a.mInst;
+        }
+    }
+    benchmark::DoNotOptimize(sum);
+    state.SetItemsProcessed(state.iterations() * ks.keys.size());
+}
+
+// At 99.9 % of the capacity: delete a used key and insert it again. The
+// tables are filled up to the project's capacity with further keys.
+template <class Impl> void BM_NearFull(benchmark::State& state) {
+    const xui32 n = (xui32)state.range(0);
+    const xui32 cap = impl<Project>(n).cap;
+    Impl& t = impl<Impl>(n);
+    const auto& all = allKeys();
+    const xui32 used = cap - cap / 1000;
+    if (used > all.size()) {
+        state.SkipWithError("not enough room");
+        return;
+    }
+    t.clean();
+    for (xui32 i = 0; i < used; ++i)
+        if (!t.insert(all[i], SldPrcAddr{1, 1})) {
+            state.SkipWithError("fill refused");
+            return;
+        }
+    std::mt19937 rng(5);
+    std::vector<xui32> pick(4096);
+    for (xui32& p : pick)
+        p = rng() % used;
+    size_t j = 0;
+    for (auto _ : state) {
+        const std::string& k = all[pick[j++ & 4095]];
+        if (!t.erase(k) || !t.insert(k, SldPrcAddr{1, 3})) {
+            state.SkipWithError("delete or insert refused");
+            return;
+        }
     }
     state.SetItemsProcessed(state.iterations());
 }
 
-// Two full fills per insert run; two passes over every key per look-up run.
-#define RUNS(n) ->Iterations(n)->Unit(benchmark::kNanosecond)
-BENCHMARK_TEMPLATE(BM_Insert, Project) RUNS(2 * kN - 10);
-BENCHMARK_TEMPLATE(BM_Insert, Chained) RUNS(2 * kN - 10);
-BENCHMARK_TEMPLATE(BM_Insert, StdMap) RUNS(2 * kN - 10);
-BENCHMARK_TEMPLATE(BM_Lookup, Project) RUNS(2 * kN);
-BENCHMARK_TEMPLATE(BM_Lookup, Chained) RUNS(2 * kN);
-BENCHMARK_TEMPLATE(BM_Lookup, StdMap) RUNS(2 * kN);
-
-// Keeps each run's time per key for the summary: the median of the
-// repetitions when there are several.
-class Collect : public benchmark::ConsoleReporter {
-  public:
-    void ReportRuns(const std::vector<Run>& runs) override {
-        for (const Run& r : runs) {
-            if (r.run_type == Run::RT_Iteration && !perKey.count(r.run_name.function_name))
-                perKey[r.run_name.function_name] = r.GetAdjustedRealTime();
-            if (r.run_type == Run::RT_Aggregate && r.aggregate_name == "median")
-                perKey[r.run_name.function_name] = r.GetAdjustedRealTime();
-        }
-        ConsoleReporter::ReportRuns(runs);
-    }
-    std::map<std::string, double> perKey;
-};
-
 } // namespace
 
+#define SIZES Arg(10000)->Arg(100000)->Arg(kMaxN)->Unit(benchmark::kMillisecond)
+BENCHMARK_TEMPLATE(BM_Lookup, Project)->SIZES;
+BENCHMARK_TEMPLATE(BM_Lookup, Plain)->SIZES;
+BENCHMARK_TEMPLATE(BM_Lookup, PlainGeo)->SIZES;
+BENCHMARK_TEMPLATE(BM_Lookup, Absl)->SIZES;
+BENCHMARK_TEMPLATE(BM_Insert, Project)->SIZES;
+BENCHMARK_TEMPLATE(BM_Insert, Plain)->SIZES;
+BENCHMARK_TEMPLATE(BM_Insert, PlainGeo)->SIZES;
+BENCHMARK_TEMPLATE(BM_Insert, Absl)->SIZES;
+BENCHMARK_TEMPLATE(BM_NearFull, Project)->Arg(100000)->Unit(benchmark::kMicrosecond);
+BENCHMARK_TEMPLATE(BM_NearFull, PlainGeo)->Arg(100000)->Unit(benchmark::kMicrosecond);
+
 int main(int argc, char** argv) {
-    // The machine is shared: by default three repetitions in random order,
-    // and the summary takes the medians.
-    std::vector<char*> args(argv, argv + argc);
-    std::string rep3 = "--benchmark_repetitions=3";
-    std::string mix = "--benchmark_enable_random_interleaving=true";
-    bool given = false;
-    for (int i = 1; i < argc; ++i)
-        given |= strncmp(argv[i], "--benchmark_repetitions", 23) == 0;
-    if (!given) {
-        args.push_back(&rep3[0]);
-        args.push_back(&mix[0]);
-    }
-    int n = (int)args.size();
-    benchmark::Initialize(&n, args.data());
-    fprintf(stderr, "%zu distinct identities\n", keys().size());
-    Collect rep;
-    benchmark::RunSpecifiedBenchmarks(&rep);
-    auto t = [&](const char* op, const char* impl) {
-        return rep.perKey[std::string("BM_") + op + "<" + impl + ">"];
-    };
-    for (const char* op : {"Lookup", "Insert"}) {
-        const double p = t(op, "Project"), c = t(op, "Chained"), s = t(op, "StdMap");
-        if (p > 0 && c > 0 && s > 0)
-            printf("%s: GenShmHash2 %.1f ns, chained %.1f ns, unordered_map %.1f ns; speed vs "
-                   "chained %.2f, vs unordered_map %.2f\n",
-                   op, p, c, s, c / p, s / p);
-    }
-    for (const auto& b : gBytesPerEntry)
-        printf("bytes per entry: %s %.1f\n", b.first.c_str(), b.second);
-    benchmark::Shutdown();
-    return 0;
+    fprintf(stderr, "%zu distinct identities\n", allKeys().size());
+    std::vector<benchratio::Pair> pairs;
+    const char* geo = "the data house's geometry: prime buckets, four entries per bucket";
+    for (const char* op : {"Lookup", "Insert"})
+        for (xui32 n : {10000u, 100000u, kMaxN}) {
+            const std::string sz = "/" + std::to_string(n);
+            const std::string p = std::string("BM_") + op + "<Project>" + sz;
+            const std::string at = std::string(op) + " " + std::to_string(n);
+            pairs.push_back({at + " vs plain", p, std::string("BM_") + op + "<Plain>" + sz,
+                             "plain chained table in shared memory (buckets = capacity, stored "
+                             "64-bit hash, 64-byte records)",
+                             geo});
+            pairs.push_back({at + " vs plain, same geometry", p,
+                             std::string("BM_") + op + "<PlainGeo>" + sz,
+                             "plain chained table in shared memory at the project's geometry", ""});
+            pairs.push_back({at + " vs absl", p, std::string("BM_") + op + "<Absl>" + sz,
+                             "absl::flat_hash_map<std::string, record> in one process", geo});
+        }
+    pairs.push_back({"Delete+insert at 99.9% full", "BM_NearFull<Project>/100000",
+                     "BM_NearFull<PlainGeo>/100000",
+                     "plain chained table at the project's geometry with a free list",
+                     "an insert takes the first idle entry after the last one taken, found by a "
+                     "circular scan"});
+    return benchratio::run(argc, argv, pairs, 5, [] {
+        for (const auto& b : gBytesPerEntry)
+            printf("bytes per entry: %s %.1f\n", b.first.c_str(), b.second);
+    });
 }

@@ -1,13 +1,17 @@
 // Change notices per second from gssAppSync through the commit to the
 // vorm-zozu stand-in, next to writing the same 16-byte records in
-// 64512-byte messages over a plain blocking TCP socket to the same
-// stand-in. Each iteration hands over kBatch notices for distinct entries
-// (so none is dropped as a duplicate) and ends when the link's send queue
-// is empty; the threshold commits every 1001 notices as in production.
+// 64512-byte messages over a plain blocking TCP socket to a reader that
+// drains as fast as it can (a child process reading into a large buffer), so
+// that the anchor is not held back by the stand-in's reading. Each iteration
+// hands over kBatch notices for distinct entries (so none is dropped as a
+// duplicate) and ends when the link's send queue is empty; the threshold
+// commits every 1001 notices as in production. The summary gives the ratio
+// of the medians over interleaved rounds.
 //
 // The client reads its host and port from the configuration segment, whose
 // key is fixed: the benchmark re-runs itself in private namespaces
 // (tests/tools/ns-run) so that it never meets a real segment or port.
+#include "BenchRatio.h"
 #include "BkCTCP.h"
 #include "BkWorld.h"
 #include "CfgSHMMng.h"
@@ -109,10 +113,44 @@ pid_t startStandIn() {
     return -1;
 }
 
+// The anchor's reader: accepts one connection on the drain port and reads
+// everything into a large buffer until the writer closes.
+const int kDrainPort = kPort + 1;
+
+pid_t startDrain() {
+    int ls = socket(AF_INET, SOCK_STREAM, 0);
+    int one = 1;
+    setsockopt(ls, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
+    sockaddr_in a;
+    std::memset(&a, 0, sizeof(a));
+    a.sin_family = AF_INET;
+    a.sin_port = htons(kDrainPort);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (bind(ls, reinterpret_cast<sockaddr*>(&a), sizeof(a)) != 0 || listen(ls, 4) != 0) {
+        close(ls);
+        return -1;
+    }
+    pid_t pid = fork();
+    if (pid == 0) {
+        static char buf[1 << 20];
+        for (;;) {
+            int fd = accept(ls, nullptr, nullptr);
+            if (fd < 0)
+                _exit(1);
+            while (read(fd, buf, sizeof(buf)) > 0) {
+            }
+            close(fd);
+        }
+    }
+    close(ls);
+    return pid;
+}
+
 struct Setup {
     BkWorld* world = nullptr;
     GssEntity* entity = nullptr;
     pid_t standIn = -1;
+    pid_t drain = -1;
     bool ok = false;
 };
 
@@ -140,6 +178,9 @@ Setup& setup() {
         return s;
     s.standIn = startStandIn();
     if (s.standIn < 0)
+        return s;
+    s.drain = startDrain();
+    if (s.drain < 0)
         return s;
     BkWorldOpt opt;
     bkWorldOptSetDefault(bkWorld_Select, &opt);
@@ -202,7 +243,7 @@ void BM_PlainSocket(benchmark::State& state) {
     sockaddr_in a;
     std::memset(&a, 0, sizeof(a));
     a.sin_family = AF_INET;
-    a.sin_port = htons(kPort);
+    a.sin_port = htons(kDrainPort);
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     int one = 1;
     setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
@@ -246,24 +287,8 @@ void BM_PlainSocket(benchmark::State& state) {
     state.SetItemsProcessed(static_cast<int64_t>(state.iterations()) * kBatch);
 }
 
-BENCHMARK(BM_GssAppSync)->Unit(benchmark::kMillisecond)->MinTime(2.0)->UseRealTime();
-BENCHMARK(BM_PlainSocket)->Unit(benchmark::kMillisecond)->MinTime(2.0)->UseRealTime();
-
-// Prints the runs as usual and keeps each one's rate for the ratio.
-class RatioReporter : public benchmark::ConsoleReporter {
-  public:
-    void ReportRuns(const std::vector<Run>& runs) override {
-        ConsoleReporter::ReportRuns(runs);
-        for (const Run& r : runs) {
-            auto it = r.counters.find("items_per_second");
-            if (it == r.counters.end())
-                continue;
-            std::string name = r.benchmark_name();
-            mRate[name.substr(0, name.find('/'))] = it->second.value;
-        }
-    }
-    std::map<std::string, double> mRate;
-};
+BENCHMARK(BM_GssAppSync)->Unit(benchmark::kMillisecond)->MinTime(1.0)->UseRealTime();
+BENCHMARK(BM_PlainSocket)->Unit(benchmark::kMillisecond)->MinTime(1.0)->UseRealTime();
 
 } // namespace
 
@@ -272,6 +297,9 @@ int main(int argc, char** argv) {
     // the port are ours alone.
     if (getenv("VORM_NS_SRC") == nullptr) {
         std::string src = __FILE__;
+        // A relative source path counts from the build tree, above this program.
+        if (!src.empty() && src[0] != '/')
+            src = exeDir() + "/../" + src;
         std::string nsRun = src.substr(0, src.rfind('/')) + "/../tests/tools/ns-run";
         std::vector<char*> av;
         av.push_back(const_cast<char*>(nsRun.c_str()));
@@ -284,20 +312,20 @@ int main(int argc, char** argv) {
         fprintf(stderr, "GssSyncBench: cannot run %s\n", nsRun.c_str());
         return 1;
     }
-    benchmark::Initialize(&argc, argv);
-    RatioReporter rep;
-    benchmark::RunSpecifiedBenchmarks(&rep);
-    double p = rep.mRate["BM_GssAppSync"];
-    double b = rep.mRate["BM_PlainSocket"];
-    if (p > 0 && b > 0)
-        printf("ratio gssAppSync/plain socket: %.3f (goal >= 0.5)\n", p / b);
-    Setup& s = setup();
-    if (s.entity != nullptr)
-        gssAppTerm(s.entity);
-    if (s.standIn > 0) {
-        kill(s.standIn, SIGTERM);
-        waitpid(s.standIn, nullptr, 0);
-    }
-    benchmark::Shutdown();
-    return 0;
+    benchratio::Pair pair{"notices through gssAppSync to vorm-zozu", "BM_GssAppSync",
+                          "BM_PlainSocket",
+                          "the same records in 64512-byte messages written to a plain TCP "
+                          "socket that a reader drains as fast as it can",
+                          ""};
+    pair.realTime = true;
+    return benchratio::run(argc, argv, {pair}, 5, [] {
+        Setup& s = setup();
+        if (s.entity != nullptr)
+            gssAppTerm(s.entity);
+        for (pid_t pid : {s.standIn, s.drain})
+            if (pid > 0) {
+                kill(pid, SIGTERM);
+                waitpid(pid, nullptr, 0);
+            }
+    });
 }

@@ -12,6 +12,7 @@
 //                               leaving to the listener what it passes on
 //   BM_SldTrspHandOff           the hub's accept event, white-list check,
 //                               hand-off
+#include "BenchRatio.h"
 #include "BkWorld.h"
 #include "DhEntity.h"
 #include "SldApp.h"
@@ -315,13 +316,19 @@ BENCHMARK(BM_SldTrspHandOff);
 } // namespace
 
 int main(int argc, char** argv) {
-    benchmark::Initialize(&argc, argv);
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
+    const char* bound = "the hub accepts one connection per readiness of its listener and sets a "
+                        "zero linger on each";
+    std::vector<benchratio::Pair> pairs = {
+        {"hand-off per connection vs accept + pass", "BM_SldTrspHandOff", "BM_PlainAcceptPass",
+         "accept, sendmsg with SCM_RIGHTS and the record, close, recvmsg; no loop", bound},
+        {"hand-off per connection vs the same with socket set-up", "BM_SldTrspHandOff",
+         "BM_PlainAcceptPassSockOpts", "the same with the service's socket set-up on each", bound},
+    };
+    const int rc = benchratio::run(argc, argv, pairs, 5);
     if (g_hub.shmKey != 0) {
         int id = shmget((key_t)g_hub.shmKey, 0, 0);
         if (id >= 0)
             shmctl(id, IPC_RMID, nullptr);
     }
-    return 0;
+    return rc;
 }

@@ -191,7 +191,8 @@ template <class T, class N> class GenShmHash2View {
     xui32 mGeoKeyLen;
     xui32 mGeoEntrySize;
     xi32 mGeoMethod;
-    xui32 mWalkCnt; // entries returned since mRewind: bounds a walk
+    xui64 mGeoModMul; // remainder by mGeoP without a division (mBucketOf)
+    xui32 mWalkCnt;   // entries returned since mRewind: bounds a walk
     GenShmHashBucket* mGeoBuckets;
     xc8* mGeoEntries;
 

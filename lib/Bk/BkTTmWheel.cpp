@@ -792,6 +792,20 @@ static BkRtn bkTTmEntityOf(BkWorld* world, BkMTmEntity** ent, const char* nullLi
     return bkRtn_SUCCESS;
 }
 
+// The timer set of a world that has one ready, read straight from the
+// world: the arming and cancelling paths take it without a call; anything
+// else goes through bkTTmEntityOf and its lines.
+static inline BkMTmEntity* ttmReadySet(BkWorld* world) {
+    if (__builtin_expect(world == nullptr, 0))
+        return nullptr;
+    BkMTmEntity* e = world->mMTmEntity;
+    if (__builtin_expect(e == nullptr || e->mWorld != world || e->mMemPool == nullptr ||
+                             !e->mMemPool->mIsValid(),
+                         0))
+        return nullptr;
+    return e;
+}
+
 #define TTM_SET_NULL "bkMTmInit() : null input()"
 #define TTM_SET_FAIL "bkMTmInit() : bkWorldGetMTmEntity() fail. err(%u:%s)"
 
@@ -820,7 +834,10 @@ BkRtn bkTTmInit(BkWorld* world, BkTTmResolution res) {
 BkRtn bkMTmSet(BkWorld* world, BkTTmMsec64 timeMsec, xui32 repeatNum, BkTTmHandle handle,
                void* userPtr, xui32* tmId, void* arg, xui16 argSize, BkTTmResolution res,
                xui16 chunkSize) {
-    BkMTmEntity* ent = nullptr;
+    BkMTmEntity* ent = ttmReadySet(world);
+    if (__builtin_expect(ent != nullptr, 1))
+        return ent->mSetTimer(timeMsec, repeatNum, handle, userPtr, tmId, arg, argSize, res,
+                              chunkSize);
     BkRtn rtn = bkTTmEntityOf(world, &ent, TTM_SET_NULL, TTM_SET_FAIL);
     if (rtn != bkRtn_SUCCESS) {
         if (tmId != nullptr)
@@ -841,12 +858,18 @@ BkRtn bkTTmSet(BkTTmInfo info, xui32* tmId) {
 
 BkRtn bkTTmSet(BkTTmMsec64 timeMsec, xui32 repeatNum, BkTTmHandle handle, void* userPtr,
                xui32* tmId, void* arg, xui16 argSize, BkTTmResolution res, xui16 chunkSize) {
+    BkMTmEntity* ent = ttmReadySet(g_BkTTmWorld);
+    if (__builtin_expect(ent != nullptr, 1))
+        return ent->mSetTimer(timeMsec, repeatNum, handle, userPtr, tmId, arg, argSize, res,
+                              chunkSize);
     return bkMTmSet(g_BkTTmWorld, timeMsec, repeatNum, handle, userPtr, tmId, arg, argSize, res,
                     chunkSize);
 }
 
 BkRtn bkMTmCancel(BkWorld* world, xui32 tmID) {
-    BkMTmEntity* ent = nullptr;
+    BkMTmEntity* ent = ttmReadySet(world);
+    if (__builtin_expect(ent != nullptr, 1))
+        return ent->mCancelTimer(tmID);
     BkRtn rtn = bkTTmEntityOf(world, &ent, "bkMTmCancel : null input()",
                               "bkMTmCancel : bkWorldGetMTmEntity() fail. err(%u:%s)");
     if (rtn != bkRtn_SUCCESS)
@@ -855,6 +878,9 @@ BkRtn bkMTmCancel(BkWorld* world, xui32 tmID) {
 }
 
 BkRtn bkTTmCancel(xui32 tmID) {
+    BkMTmEntity* ent = ttmReadySet(g_BkTTmWorld);
+    if (__builtin_expect(ent != nullptr, 1))
+        return ent->mCancelTimer(tmID);
     return bkMTmCancel(g_BkTTmWorld, tmID);
 }
 

@@ -295,22 +295,42 @@ xui32 BkWorld::sDispatchSensorStFds(xuc8 pri, fd_set* rd, xi32 rcvNum) {
     return cnt;
 }
 
+static inline bool bkFdSetEmpty(const fd_set* s) {
+    const fd_mask* w = __FDS_BITS(s);
+    fd_mask any = 0;
+    for (int i = 0; i < BK_FDSET_WORDS; i++)
+        any |= w[i];
+    return any == 0;
+}
+
+// A category that can call no handler (its set came back empty, or it holds
+// no sensor when it would start) is passed over without its walk.
 xui32 BkWorld::sDispatchSensors(fd_set* rd, fd_set* wr, fd_set* ex, timeval* tout, xi32 rcvNum) {
     (void)ex;
     (void)tout;
+    const bool anyWr = !bkFdSetEmpty(wr);
+    const bool anyRd = !bkFdSetEmpty(rd);
     xui32 sum = 0;
     for (xuc8 p = 0; p < 2; p++) {
-        sum += sDispatchSensorWrFds(p, wr, rcvNum);
-        if (sum > sDispatchNum)
-            return sum;
+        BkSensorEnableArray* en = sWrFdEnableArray[p];
+        if (anyWr && en != nullptr && en->mHoldNum != 0) {
+            sum += sDispatchSensorWrFds(p, wr, rcvNum);
+            if (sum > sDispatchNum)
+                return sum;
+        }
+        if (!anyRd)
+            continue;
         BkSensorRdFdArray* arr = sRdFdArray[p];
-        if (arr != nullptr && arr->mMaxEleId <= 32 && rcvNum <= 16)
-            sum += sDispatchSensorRdFdsFromArrayFirst(p, rd, rcvNum);
-        else
-            sum += sDispatchSensorRdFdsFromFdFirst(p, rd, rcvNum);
-        if (sum > sDispatchNum)
-            return sum;
-        if (sIsUseStFd == uTrue) {
+        if (arr != nullptr && arr->mHoldNum != 0) {
+            if (arr->mMaxEleId <= 32 && rcvNum <= 16)
+                sum += sDispatchSensorRdFdsFromArrayFirst(p, rd, rcvNum);
+            else
+                sum += sDispatchSensorRdFdsFromFdFirst(p, rd, rcvNum);
+            if (sum > sDispatchNum)
+                return sum;
+        }
+        BkSensorStFdArray* st = sStEnFdArray[p];
+        if (sIsUseStFd == uTrue && st != nullptr && st->mHoldNum != 0) {
             sum += sDispatchSensorStFds(p, rd, rcvNum);
             if (sum > sDispatchNum)
                 return sum;

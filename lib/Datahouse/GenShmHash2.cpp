@@ -257,6 +257,7 @@ template <class T, class N> Boolean GenShmHash2View<T, N>::mBindGeo() {
     mGeoKeyLen = K;
     mGeoEntrySize = (xui32)esz;
     mGeoMethod = h->mMethodChoice;
+    mGeoModMul = ~(xui64)0 / P + 1;
     mGeoBuckets = reinterpret_cast<GenShmHashBucket*>(mShmStart + bucketsAt);
     mGeoEntries = mShmStart + entriesAt;
     mGeoReady = uTrue;
@@ -446,16 +447,22 @@ template <class T, class N> Boolean GenShmHash2View<T, N>::mMutexUnlock() {
     return regionLock(mHead).mUnlock();
 }
 
+// h % P for every 32-bit h and P >= 1 from the multiplier ~0 / P + 1
+// (Lemire, Kaser, Kurz 2019): the same bucket as the division gives.
+static inline xui32 modByMul(xui32 h, xui64 mul, xui32 P) {
+    const xui64 low = mul * h;
+    return (xui32)(((unsigned __int128)low * P) >> 64);
+}
+
 template <class T, class N> xui32 GenShmHash2View<T, N>::mBucketOf(const void* key, xui32 keySize) {
+    // Method 3 (every table of the data house) without the function switch
+    // and the division; the others as the key functions give them.
+    if (__builtin_expect(mGeoMethod == genKeyMethodChoiceDefOver16Byte, 1))
+        return modByMul((xui32)MurmurHash64A(key, (int)keySize, 0x12345678), mGeoModMul, mGeoP);
     void* k = const_cast<void*>(key);
-    switch (mGeoMethod) {
-    case genKeyMethodChoiceLightKey:
+    if (mGeoMethod == genKeyMethodChoiceLightKey)
         return genKeyFnLight(k, keySize, mGeoP);
-    case genKeyMethodChoiceDefOver16Byte:
-        return genKeyFnDefOver16Byte(k, keySize, mGeoP);
-    default:
-        return genKeyFnDefBelow16Byte(k, keySize, mGeoP);
-    }
+    return genKeyFnDefBelow16Byte(k, keySize, mGeoP);
 }
 
 // A link that leaves the region, or a chain longer than the region holds

@@ -319,7 +319,10 @@ bool Platform::spawn(const std::string& name, const std::vector<std::string>& ar
                 _exit(126);
         }
         setenv("VORM_ESQL_DIR", esqlDir.c_str(), 1);
-        unsetenv("PELO_LOG_LEVEL");
+        if (name == "hub" || name == "worker")
+            setenv("PELO_LOG_LEVEL", (mOpt.runDir + "/PELO_LOG_LEVEL.ini").c_str(), 1);
+        else
+            unsetenv("PELO_LOG_LEVEL");
         unsetenv("PELO_HOME");
         execv(args[0], args.data());
         _exit(127);
@@ -480,6 +483,31 @@ unsigned long Platform::key(const std::string& name, unsigned long def) const {
 
 // The sample topology with this machine's name, the relay channels asked
 // for, the parameters asked for and fresh database passwords.
+const char* const kProductionLogLevel = "LOG_WARN LOG_MIN LOG_MAJ LOG_CRIT";
+const char* const kTraceLogLevel = "LOG_INFO LOG_WARN LOG_MIN LOG_MAJ LOG_CRIT LOG_DEB0 LOG_DEB1 "
+                                   "LOG_DEB2 LOG_DEB3 LOG_MSGHD LOG_MSGBD";
+
+// The level file of the hub and the worker: their levels, the log file in
+// their own directory, nothing on the standard output.
+bool Platform::writeLogLevels(std::string* why) {
+    std::string text;
+    for (int inst : {0, 1}) {
+        const std::string sec = "SLD_" + std::to_string(inst);
+        text += "[" + sec + "]\nloglevel: " + mOpt.logLevel +
+                "\nlogformat: DATE\ndestmask: FILE\ndestfile: ./" + sec + ".log\n";
+    }
+    const std::string path = mOpt.runDir + "/PELO_LOG_LEVEL.ini";
+    FILE* f = fopen(path.c_str(), "w");
+    if (f == nullptr || fwrite(text.data(), 1, text.size(), f) != text.size()) {
+        if (f != nullptr)
+            fclose(f);
+        return fail(why, "log levels", "cannot write " + path + ": " + strerror(errno));
+    }
+    if (fclose(f) != 0)
+        return fail(why, "log levels", "cannot write " + path + ": " + strerror(errno));
+    return true;
+}
+
 bool Platform::writeTopology(std::string* why) {
     const std::string sample = mOpt.sourceDir + "/platform/cfgseg/cfgseg-sample.txt";
     std::string text = readFile(sample);
@@ -666,7 +694,7 @@ bool Platform::start(std::string* why) {
     if (r.empty() || !mkdirs(r + "/db"))
         return fail(why, "runDir", "cannot make " + r + "/db");
     say("run directory " + r);
-    if (!writeTopology(why))
+    if (!writeTopology(why) || !writeLogLevels(why))
         return false;
 
     // Our fixed keys must be free: a platform of another run is not ours to

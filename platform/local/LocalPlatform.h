@@ -15,6 +15,11 @@
 
 namespace vormlocal {
 
+// Log levels for Options::logLevel: a production level, warnings and
+// above, and every level (what tests that read the processes' trace lines use).
+extern const char* const kProductionLogLevel;
+extern const char* const kTraceLogLevel;
+
 struct Options {
     std::string buildDir;  // build tree root (has src/VORM/vorm, platform/..., tools/...)
     std::string sourceDir; // source tree root (has platform/cfgseg/cfgseg-sample.txt)
@@ -25,6 +30,10 @@ struct Options {
     std::map<std::string, std::string> params;        // extra/override system parameters
     std::function<void(const std::string&)> progress; // one human line per step
     int hubFdLimit = 0; // RLIMIT_NOFILE of the hub's process (0: as inherited)
+    // The hub's and the worker's log levels, written to the run directory's
+    // PELO_LOG_LEVEL.ini (their log goes to the log file only, never to
+    // their standard output).
+    std::string logLevel = kProductionLogLevel;
 };
 
 struct ProcInfo {
@@ -147,6 +156,7 @@ class Platform {
     bool waitExit(Proc& p, int ms);
     void say(const std::string& s) const;
     bool writeTopology(std::string* why);
+    bool writeLogLevels(std::string* why);
     bool runTool(const std::vector<std::string>& argv, const std::string& out) const;
     bool waitPort(const std::string& ip, int port, int ms, const std::string& proc) const;
     long waitFresh(const std::string& name, const std::string& text, int ms, size_t from) const;

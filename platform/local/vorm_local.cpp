@@ -142,6 +142,9 @@ int main(int argc, char** argv) {
     vormlocal::Options o;
     o.buildDir = VORM_LOCAL_BUILD_DIR;
     o.sourceDir = VORM_LOCAL_SOURCE_DIR;
+    // Warnings and above unless VORM_LOG_LEVEL names other levels.
+    if (const char* lev = getenv("VORM_LOG_LEVEL"))
+        o.logLevel = lev;
     bool demoOnly = false;
     for (int i = 1; i < argc; i++) {
         std::string a = argv[i];

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <functional>
 #include <string>
@@ -644,5 +645,44 @@ TEST(GenShmHash2Op, EachInstancePrintsItsOwnNames) {
         ASSERT_EQ(v.mInitBase(size, nullptr, 46, genKeyMethodChoiceUnDetermined, 2, 1), uTrue);
         ASSERT_GT(v.mGetEntry(0)->mPrint(buf, sizeof(buf), 0), 0u);
         EXPECT_NE(std::string(buf).find("(xc8)mObj Hex Dump Size =    1\n"), std::string::npos);
+    }
+}
+
+// Every process must find a key in the bucket the key function gives: the
+// region's own bucket computation agrees with genKeyFnDefOver16Byte for bucket
+// counts small and large, and keys whose hashes cover the 32-bit range.
+TEST(GenShmHash2Op, BucketsAreTheKeyFunctionsAtEveryBucketCount) {
+    for (xui32 asked : {1u, 2u, 26u, 1000u, 65521u, 99991u}) {
+        SCOPED_TRACE(asked);
+        const xsize_t size = SldUidHash::mGetRequiredSize(1, 128, asked, 1);
+        std::vector<xui64> mem(size / 8 + 1, 0);
+        SldUidHash tbl(reinterpret_cast<xc8*>(mem.data()), 0);
+        xui32 vc = kVc;
+        ASSERT_EQ(tbl.mInit(size, 128, genKeyMethodChoiceUnDetermined, asked, 1, nullptr, nullptr,
+                            nullptr, kTblId, 1, &vc, nullptr, uTrue),
+                  uTrue)
+            << err();
+        SldUidHash_2_* view = tbl.mShmVC[0];
+        const xui32 P = view->mHead->mMaxBucketNum;
+        const xui32 n = std::min<xui32>(P, 4000);
+        for (xui32 i = 0; i < n; ++i) {
+            const std::string k = "sip:user" + std::to_string(i * 7919u) + "@example.net";
+            SldPrcAddr a{1, (xui8)i};
+            xui32 idx = 0;
+            ASSERT_NE(tbl.mInsert(kVc, (void*)k.data(), (xui32)k.size(), &a, nullptr, &idx),
+                      nullptr)
+                << err();
+            const xui32 b = genKeyFnDefOver16Byte((void*)k.data(), (xui32)k.size(), P);
+            bool inChain = false;
+            for (xi32 e = (xi32)view->mGetBucket(b)->mNextID; e != -1 && !inChain;
+                 e = view->mGetEntry((xui32)e)->mNextID)
+                inChain = (xui32)e == idx;
+            ASSERT_TRUE(inChain) << k << " not in bucket " << b << " of " << P;
+            SldPrcAddr* r = nullptr;
+            ASSERT_EQ(
+                tbl.mLookup(kVc, (void*)k.data(), (xui32)k.size(), &r, nullptr, nullptr, uFalse),
+                uTrue);
+            EXPECT_EQ(r->mInst, (xui8)i);
+        }
     }
 }

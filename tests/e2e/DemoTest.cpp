@@ -45,7 +45,15 @@ class Demo : public ::testing::Test {
             printf("%s", p.statusTable().c_str());
         p.stop();
     }
-    vormlocal::Platform p{e2e::options()};
+    // The figures are taken at the production log level.
+    static vormlocal::Options demoOptions() {
+        vormlocal::Options o = e2e::options();
+        const ::testing::TestInfo* t = ::testing::UnitTest::GetInstance()->current_test_info();
+        if (t != nullptr && std::string(t->name()) == "Figures")
+            o.logLevel = vormlocal::kProductionLogLevel;
+        return o;
+    }
+    vormlocal::Platform p{demoOptions()};
 };
 
 TEST_F(Demo, WholeRoadFromOutside) {

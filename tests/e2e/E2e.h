@@ -33,6 +33,9 @@ inline vormlocal::Options options() {
         if (system(cmd.c_str()) != 0)
             fprintf(stderr, "e2e: cannot clear %s\n", o.runDir.c_str());
     }
+    // The scenarios read the processes' trace lines; a figure measured at
+    // the production level asks for kProductionLogLevel itself.
+    o.logLevel = vormlocal::kTraceLogLevel;
     o.progress = [](const std::string& s) {
         printf("[harness] %s\n", s.c_str());
         fflush(stdout);

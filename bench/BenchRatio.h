@@ -1,0 +1,115 @@
+// Project against anchor, round by round. A benchmark program registers its
+// cases with Google Benchmark as usual and names the pairs it compares; the
+// cases run as interleaved rounds (repetitions in random order) and the
+// summary prints, for each pair, the speed of the project relative to its
+// anchor (anchor time / project time, above 1 when the project is faster)
+// as min, median and max over the rounds, and the ratio of the medians.
+// A pair whose figure the system's fixed design bounds says so and why.
+#ifndef VORM_BENCH_BENCHRATIO_H
+#define VORM_BENCH_BENCHRATIO_H
+
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <functional>
+#include <map>
+#include <string>
+#include <vector>
+
+namespace benchratio {
+
+struct Pair {
+    std::string label;    // what is compared
+    std::string project;  // the project's case, as Google Benchmark names it
+    std::string anchor;   // the anchor's case
+    std::string anchorIs; // what the anchor is, for the output
+    std::string bound;    // non-empty: the fixed design that bounds the figure
+    // Wall-clock time (work spread over processes); otherwise this process's
+    // CPU time, which other load on a shared machine disturbs less.
+    bool realTime = false;
+};
+
+// Keeps every round's time of every case.
+class Reporter : public benchmark::ConsoleReporter {
+  public:
+    void ReportRuns(const std::vector<Run>& runs) override {
+        for (const Run& r : runs) {
+            if (r.run_type != Run::RT_Iteration || r.error_occurred)
+                continue;
+            std::string name = r.run_name.function_name;
+            if (!r.run_name.args.empty())
+                name += "/" + r.run_name.args;
+            real[name].push_back(r.GetAdjustedRealTime());
+            cpu[name].push_back(r.GetAdjustedCPUTime());
+        }
+        ConsoleReporter::ReportRuns(runs);
+    }
+    std::map<std::string, std::vector<double>> real, cpu;
+};
+
+inline double median(std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    const size_t n = v.size();
+    return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+}
+
+inline void printSummary(const Reporter& rep, const std::vector<Pair>& pairs) {
+    printf("\nproject/anchor speed (anchor time / project time) over interleaved rounds:\n");
+    for (const Pair& p : pairs) {
+        const auto& rounds = p.realTime ? rep.real : rep.cpu;
+        auto ip = rounds.find(p.project), ia = rounds.find(p.anchor);
+        if (ip == rounds.end() || ia == rounds.end()) {
+            printf("  %-44s not run (%s / %s)\n", p.label.c_str(), p.project.c_str(),
+                   p.anchor.c_str());
+            continue;
+        }
+        const std::vector<double>&pt = ip->second, &at = ia->second;
+        const size_t n = std::min(pt.size(), at.size());
+        std::vector<double> r;
+        for (size_t i = 0; i < n; ++i)
+            if (pt[i] > 0)
+                r.push_back(at[i] / pt[i]);
+        if (r.empty())
+            continue;
+        std::sort(r.begin(), r.end());
+        printf("  %-44s min %.2f median %.2f max %.2f, ratio of medians %.2f (%zu rounds); "
+               "%s time; anchor: %s%s%s\n",
+               p.label.c_str(), r.front(), median(r), r.back(), median(at) / median(pt), r.size(),
+               p.realTime ? "wall" : "CPU", p.anchorIs.c_str(),
+               p.bound.empty() ? "" : "; BOUNDED by the fixed design: ", p.bound.c_str());
+    }
+}
+
+// Runs the registered cases as `rounds` interleaved repetitions unless the
+// command line sets its own, then prints the pairs; `extra` prints more.
+inline int run(int argc, char** argv, const std::vector<Pair>& pairs, int rounds = 5,
+               const std::function<void()>& extra = nullptr) {
+    std::vector<char*> args(argv, argv + argc);
+    std::string rep = "--benchmark_repetitions=" + std::to_string(rounds);
+    std::string mix = "--benchmark_enable_random_interleaving=true";
+    bool givenRep = false, givenMix = false;
+    for (int i = 1; i < argc; ++i) {
+        givenRep |= strncmp(argv[i], "--benchmark_repetitions", 23) == 0;
+        givenMix |= strncmp(argv[i], "--benchmark_enable_random_interleaving", 38) == 0;
+    }
+    if (!givenRep)
+        args.push_back(&rep[0]);
+    if (!givenMix)
+        args.push_back(&mix[0]);
+    int n = (int)args.size();
+    benchmark::Initialize(&n, args.data());
+    Reporter r;
+    benchmark::RunSpecifiedBenchmarks(&r);
+    printSummary(r, pairs);
+    if (extra)
+        extra();
+    fflush(stdout);
+    benchmark::Shutdown();
+    return 0;
+}
+
+} // namespace benchratio
+
+#endif
