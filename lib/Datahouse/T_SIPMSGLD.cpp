@@ -373,6 +373,8 @@ void doStmt(ulpStmtType kind, xc8* stmtName, xc8* text, xc8* cur, ulpHostVar* hv
     xdiEsqlDo(pConnName, &s);
 }
 
+SldLocSqlResult gLastResult = {0, {'0', '0', '0', '0', '0', '\0'}};
+
 XdiRtn runRow(const LocTbl& t, const xc8* who, Op op, const RowRef& row) {
     xc8* conn = gXdiConn.mGetDbConnName();
     if (conn == nullptr) {
@@ -416,6 +418,8 @@ XdiRtn runRow(const LocTbl& t, const xc8* who, Op op, const RowRef& row) {
     xi32 code = ca->sqlcode;
     xc8 state[6];
     snprintf(state, sizeof state, "%s", ulpGetSqlstate());
+    gLastResult.sqlcode = code;
+    memcpy(gLastResult.sqlstate, state, sizeof state);
     xc8 msg[sizeof ca->sqlerrm.sqlerrmc + 1];
     memcpy(msg, ca->sqlerrm.sqlerrmc, sizeof ca->sqlerrm.sqlerrmc);
     msg[sizeof ca->sqlerrm.sqlerrmc] = '\0';
@@ -517,6 +521,14 @@ XdiRtn selectNextRow(const LocTbl& t, const RowRef& row) {
     hostVarZero(t);
     return runRow(t, "mSelectNext", Op::Next, row);
 }
+
+} // namespace
+
+const SldLocSqlResult& sldLocLastResult() {
+    return gLastResult;
+}
+
+namespace {
 
 // ------------------------------------------------------------ tables
 
