@@ -417,12 +417,18 @@ XdiRtn runRow(const LocTbl& t, const xc8* who, Op op, const RowRef& row) {
     ulpSqlca* ca = ulpGetSqlca();
     xi32 code = ca->sqlcode;
     xc8 state[6];
-    snprintf(state, sizeof state, "%s", ulpGetSqlstate());
+    memcpy(state, ulpGetSqlstate(), 5);
+    state[5] = '\0';
     gLastResult.sqlcode = code;
     memcpy(gLastResult.sqlstate, state, sizeof state);
+    // The error text only for the lines of a failure: a fetch loop's rows
+    // need none of it.
     xc8 msg[sizeof ca->sqlerrm.sqlerrmc + 1];
-    memcpy(msg, ca->sqlerrm.sqlerrmc, sizeof ca->sqlerrm.sqlerrmc);
-    msg[sizeof ca->sqlerrm.sqlerrmc] = '\0';
+    msg[0] = '\0';
+    if (code != 0) {
+        memcpy(msg, ca->sqlerrm.sqlerrmc, sizeof ca->sqlerrm.sqlerrmc);
+        msg[sizeof ca->sqlerrm.sqlerrmc] = '\0';
+    }
     switch (code) {
     case 0:
         if (op == Op::Select || op == Op::Next) {
