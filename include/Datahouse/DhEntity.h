@@ -180,9 +180,14 @@ class DhEntity {
 
     // The database side: connection and tables, the activation load, and
     // the disconnect.
+    // A load that cannot read every row, or cannot bring the stored row
+    // ids into agreement with the entries, fails with a MAJ line and is
+    // retried every 5 s on the event world until it completes; a retry
+    // skips the keys that the tables hold by then.
     Boolean mXdiInit();
     Boolean mXdiLoad();
     Boolean mXdiDisconnect();
+    Boolean mXdiLoadPending() const;
 
     // Transports and TCM records. sMkTrspKey refuses (uFalse) an address
     // text without a terminator within its 46 bytes.
@@ -238,6 +243,15 @@ class DhEntity {
     static xui32 sPublishWaitMs;
 
   private:
+    static void sLoadRetry(BkWorld* world, BkSensorTimer* timer);
+    void mArmLoadRetry();
+    void mDisarmLoadRetry();
+
+    BkWorld* mWorld;           // for the load's retry timer; may be null
+    BkSensorTimer* mLoadTimer; // armed while a failed load waits for its retry
+    Boolean mLoadPending;      // the last load failed
+    xui32 mLoadRetries;        // retries since the last load that completed
+
     Boolean mCreateSeg(xui32 maxUid, xui32 maxUidWc, xui32 bcmBuckets, Boolean withBcm);
     Boolean mAttachSeg(Boolean withBcm);
     Boolean mMakeTables(const DhShmLayout& lay);

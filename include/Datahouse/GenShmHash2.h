@@ -140,6 +140,10 @@ template <class T, class N> class GenShmHash2View {
     Boolean mMutexUnlock();
 
     T* mInsert(void* key, xui32 keySize, T* base, xui32* userIdx, xui32* rIdx);
+    // mInsert of a key that the caller knows to be absent (taken from a
+    // source whose keys are unique, into a region that held none of them):
+    // the entry is linked without searching its chain for the key.
+    T* mInsertAbsent(void* key, xui32 keySize, T* base, xui32* userIdx, xui32* rIdx);
     T* mPreInsert(void* key, xui32 keySize, T** base, xui32* userIdx, xui32* rIdx);
     Boolean mUpdate(void* key, xui32 keySize, T* base, xui32* userIdx, xui32* rIdx);
     Boolean mDelete(void* key, xui32 keySize, xui32* rIdx);
@@ -208,7 +212,8 @@ template <class T, class N> class GenShmHash2View {
     // (-1: the bucket); *guard uTrue when a link was refused.
     xi32 mSearchLocked(const void* key, xui32 keySize, xui32 bucket, xi32* prev, Boolean* guard);
     xi32 mSearchFree(const void* key, xui32 keySize, Boolean* guard);
-    T* mAddLocked(void* key, xui32 keySize, T* base, xui32* userIdx, xui32* rIdx);
+    T* mAddLocked(void* key, xui32 keySize, T* base, xui32* userIdx, xui32* rIdx,
+                  bool absent = false);
     void mNotify(GenShmOp op, xui32 idx);
 };
 
@@ -248,6 +253,8 @@ template <class T, class N> class GenShmHash2 {
     Boolean mMutexUnlock(xui32 vClusterId);
 
     T* mInsert(xui32 vClusterId, void* key, xui32 keySize, T* base, xui32* userIdx, xui32* rIdx);
+    T* mInsertAbsent(xui32 vClusterId, void* key, xui32 keySize, T* base, xui32* userIdx,
+                     xui32* rIdx);
     T* mPreInsert(xui32 vClusterId, void* key, xui32 keySize, T** base, xui32* userIdx,
                   xui32* rIdx);
     Boolean mUpdate(xui32 vClusterId, void* key, xui32 keySize, T* base, xui32* userIdx,

@@ -66,6 +66,15 @@ extern SLD_SIPMSG_LDINFO_TBL_SHADOW_KEY_TYPE SLD_SIPMSG_LDINFO_TBL_SHADOW_KEY;
 extern SLD_UID_WCARD_TBL_SHADOW_TYPE SLD_UID_WCARD_TBL_SHADOW;
 extern SLD_UID_WCARD_TBL_SHADOW_KEY_TYPE SLD_UID_WCARD_TBL_SHADOW_KEY;
 
+// The runtime's codes as the last row statement of either class left them
+// (mInsert to mSelectNext), kept before a lost connection is closed, which
+// overwrites the communication area.
+struct SldLocSqlResult {
+    xi32 sqlcode;
+    xc8 sqlstate[6];
+};
+const SldLocSqlResult& sldLocLastResult();
+
 #define SLD_LOC_FMT __attribute__((format(printf, 2, 3)))
 
 class SLD_SIPMSG_LDINFO_TBL {

@@ -196,7 +196,8 @@ void DhEntity::sReadBcmCallOpt(SldBcmCallOpt* o) {
 DhEntity::DhEntity(DhMode mode, DhInfo* info, DhHubOpt* opt)
     : mMode(mode), mShmKey(0), mVcId(0), mInstId(0), mGss(nullptr), mSidBase(0), mShmHead(nullptr),
       mLdParams(nullptr), mTraf(nullptr), mTrspHash(nullptr), mTcmHash(nullptr), mUidHash(nullptr),
-      mUidWcHash(nullptr), mWhiteHash(nullptr), mBcmCallHash(nullptr) {
+      mUidWcHash(nullptr), mWhiteHash(nullptr), mBcmCallHash(nullptr), mWorld(nullptr),
+      mLoadTimer(nullptr), mLoadPending(uFalse), mLoadRetries(0) {
     DH_TRACE("DhEntity");
     memset(mBlkName, 0, sizeof(mBlkName));
     memset(&mBcmCallOpt, 0, sizeof(mBcmCallOpt));
@@ -209,6 +210,7 @@ DhEntity::DhEntity(DhMode mode, DhInfo* info, DhHubOpt* opt)
         mBlkName[sizeof(mBlkName) - 1] = 0;
         mVcId = info->mVcId;
         mInstId = info->mInstId;
+        mWorld = info->mWorld;
     }
     mSidBase = (xui32)mVcId + kSidBase;
 
@@ -243,6 +245,7 @@ DhEntity::DhEntity(DhMode mode, DhInfo* info, DhHubOpt* opt)
 }
 
 DhEntity::~DhEntity() {
+    mDisarmLoadRetry();
     // The table objects go first: a hub destroys the regions' locks with
     // them, which it can only do while the segment is attached.
     mFreeTables();

@@ -3,6 +3,7 @@
 // into the database through the shadow requests; and the database side of
 // the entity: connection, table check, the activation load and disconnect.
 #include "DhEntity.h"
+#include "DhLocRows.h"
 #include "DhLog.h"
 #include "GssApi.h"
 #include "URegExpr.h"
@@ -297,7 +298,9 @@ Boolean DhEntity::mXdiInit() {
 
 namespace {
 
-// Rows whose stored row id differs from the entry they were loaded into.
+const xui32 kLoadRetryMs = 5000;
+
+// Rows whose stored row id differs from the entry they are held in.
 struct MovedRows {
     explicit MovedRows(xui32 cap) : mIdx(new (std::nothrow) xui32[cap ? cap : 1]), mCap(cap) {}
     ~MovedRows() { delete[] mIdx; }
@@ -347,67 +350,152 @@ struct SkippedRows {
     xui32 mLost = 0;
 };
 
+// What one table's pass did.
+struct LoadTally {
+    xui32 loaded = 0;  // entries made
+    xui32 present = 0; // keys the table already held
+    xui32 refused = 0; // rows the table did not take (full)
+};
+
+enum Placed { placedNew, placedPresent, placedRefused };
+
+// One row into its table. `absent`: the region held none of the rows'
+// keys before this pass, and the database's key makes them unique, so the
+// entry is linked without the search for its key.
+template <class Hash, class Rec>
+Placed placeRow(Hash* h, xui8 vc, const DhLocRowsBase& row, Rec* rec, bool absent, xui32* idx) {
+    void* key = const_cast<xc8*>(row.mKey);
+    if (absent)
+        return h->mInsertAbsent(vc, key, row.mKeyLen, rec, nullptr, idx) != nullptr ? placedNew
+                                                                                    : placedRefused;
+    if (h->mInsert(vc, key, row.mKeyLen, rec, nullptr, idx) != nullptr)
+        return placedNew;
+    Rec* have = nullptr;
+    if (h->mLookup(vc, key, row.mKeyLen, &have, nullptr, idx, uFalse) == uTrue)
+        return placedPresent;
+    return placedRefused;
+}
+
+bool repairOk(XdiRtn r) {
+    // No row: deleted since it was read; nothing names it any more.
+    return r == xdiRtn_SUCCESS || r == xdiRtn_NO_DATA;
+}
+
 } // namespace
 
+// The main connection, opened again when a failure closed it: the current
+// host first, then the other one, one attempt each.
+static bool reopenDb() {
+    if (gXdiConn.mDbConn.mConnStatus != 0)
+        return true;
+    for (int i = 0; i < XDI_DB_HOST_NUM; ++i) {
+        if (xdiAltibaseReconnect(uFalse) == xdiRtn_SUCCESS)
+            return true;
+        gXdiConn.mConnScfg.mDbHostIdx = gXdiConn.mConnScfg.mDbHostIdx == 0 ? 1 : 0;
+    }
+    return false;
+}
+
 Boolean DhEntity::mXdiLoad() {
-    if (mUidHash != nullptr && mUidHash->mGetHoldEleNum(mVcId) > 0)
-        return uFalse;
-    if (mUidWcHash != nullptr && mUidWcHash->mGetHoldEleNum(mVcId) > 0)
-        return uFalse;
+    // A load that failed goes on where tables hold what it took: it runs
+    // whatever the tables hold, and skips the keys already present.
+    const bool retry = mLoadPending == uTrue;
+    if (!retry) {
+        if (mUidHash != nullptr && mUidHash->mGetHoldEleNum(mVcId) > 0)
+            return uFalse;
+        if (mUidWcHash != nullptr && mUidWcHash->mGetHoldEleNum(mVcId) > 0)
+            return uFalse;
+    }
     if (mShmHead == nullptr || mShmHead->mUseXdi != uTrue || mUidHash == nullptr ||
         mUidWcHash == nullptr)
         return uFalse;
 
+    if (retry) {
+        ++mLoadRetries;
+        DLOG(LOG_MIN, "location load from the database: retry %u [mUid=%d][mUidWc=%d]",
+             mLoadRetries, mUidHash->mGetHoldEleNum(mVcId), mUidWcHash->mGetHoldEleNum(mVcId));
+    }
+    xc8 cause[256] = {};
+    bool ok = reopenDb();
+    if (!ok)
+        snprintf(cause, sizeof cause, "the database connection could not be opened");
+
     const xui32 uidCap = mUidHash->mGetMaxEleNum();
     const xui32 wcCap = mUidWcHash->mGetMaxEleNum();
-    MovedRows movedUid(uidCap);
+    LoadTally uidT, wcT;
+    MovedRows movedUid(ok ? uidCap : 0);
     SkippedRows skippedUid;
-    for (XdiRtn r = mUidTbl.mSelect("VCID=%d", mVcId); r == xdiRtn_SUCCESS;
-         r = mUidTbl.mSelectNext()) {
-        SldPrcAddr addr;
-        addr.mVC = (xui8)(mUidTbl.mVCID & 0xFF);
-        addr.mInst = (xui8)(mUidTbl.mInst & 0xFF);
-        xui32 keyLen = (xui32)strnlen(mUidTbl.mIdentity, SLD_LOC_TEXT_LEN);
-        xui32 rIdx = 0;
-        if (mUidHash->mInsert(mVcId, mUidTbl.mIdentity, keyLen, &addr, nullptr, &rIdx) == nullptr) {
-            if (mUidTbl.mRowId < uidCap)
-                skippedUid.add(mUidTbl.mIdentity, nullptr, mUidTbl.mVCID, mUidTbl.mInst);
-            continue;
+    DhUidRows ur(&mUidTbl);
+    if (ok) {
+        const bool absent = mUidHash->mGetHoldEleNum(mVcId) == 0;
+        for (DhRowRead g = ur.mFirst(mVcId); g != dhRowRead_End; g = ur.mNext()) {
+            if (g == dhRowRead_Fail) {
+                snprintf(cause, sizeof cause, "%s", ur.mCause);
+                ok = false;
+                break;
+            }
+            if (g == dhRowRead_Bad) {
+                DLOG(LOG_MAJ, "FAIL! row skipped: %s", ur.mCause);
+                continue;
+            }
+            xui32 rIdx = 0;
+            Placed p = placeRow(mUidHash, mVcId, ur, &ur.mAddr, absent, &rIdx);
+            if (p == placedRefused) {
+                ++uidT.refused;
+                if (ur.mRowId < uidCap)
+                    skippedUid.add(mUidTbl.mIdentity, nullptr, mUidTbl.mVCID, mUidTbl.mInst);
+                continue;
+            }
+            ++(p == placedNew ? uidT.loaded : uidT.present);
+            if (rIdx != ur.mRowId)
+                movedUid.add(rIdx);
         }
-        if (rIdx != mUidTbl.mRowId)
-            movedUid.add(rIdx);
     }
-    MovedRows movedWc(wcCap);
+    MovedRows movedWc(ok ? wcCap : 0);
     SkippedRows skippedWc;
-    for (XdiRtn r = mUidWcTbl.mSelect("VCID=%d", mVcId); r == xdiRtn_SUCCESS;
-         r = mUidWcTbl.mSelectNext()) {
-        SldWcData data;
-        memset(&data, 0, sizeof data);
-        data.mAddr.mVC = (xui8)(mUidWcTbl.mVCID & 0xFF);
-        data.mAddr.mInst = (xui8)(mUidWcTbl.mInst & 0xFF);
-        size_t vdnLen = strnlen(mUidWcTbl.mVDN, SLD_LOC_TEXT_LEN);
-        if (vdnLen > kVdnMax) {
-            DLOG(LOG_MIN, "VDN of [%.128s] cut to %u characters", mUidWcTbl.mWCard, kVdnMax);
-            vdnLen = kVdnMax;
+    DhUidWcRows wr(&mUidWcTbl);
+    if (ok) {
+        const bool absent = mUidWcHash->mGetHoldEleNum(mVcId) == 0;
+        for (DhRowRead g = wr.mFirst(mVcId); g != dhRowRead_End; g = wr.mNext()) {
+            if (g == dhRowRead_Fail) {
+                snprintf(cause, sizeof cause, "%s", wr.mCause);
+                ok = false;
+                break;
+            }
+            if (g == dhRowRead_Bad) {
+                DLOG(LOG_MAJ, "FAIL! row skipped: %s", wr.mCause);
+                continue;
+            }
+            if (wr.mVdnCut)
+                DLOG(LOG_MIN, "VDN of [%.128s] cut to %u characters", wr.mKey, kVdnMax);
+            xui32 rIdx = 0;
+            Placed p = placeRow(mUidWcHash, mVcId, wr, &wr.mData, absent, &rIdx);
+            if (p == placedRefused) {
+                ++wcT.refused;
+                if (wr.mRowId < wcCap)
+                    skippedWc.add(mUidWcTbl.mWCard, mUidWcTbl.mVDN, mUidWcTbl.mVCID,
+                                  mUidWcTbl.mInst);
+                continue;
+            }
+            ++(p == placedNew ? wcT.loaded : wcT.present);
+            if (rIdx != wr.mRowId)
+                movedWc.add(rIdx);
         }
-        memcpy(data.mVdn, mUidWcTbl.mVDN, vdnLen);
-        xui32 keyLen = (xui32)strnlen(mUidWcTbl.mWCard, SLD_LOC_TEXT_LEN);
-        xui32 rIdx = 0;
-        if (mUidWcHash->mInsert(mVcId, mUidWcTbl.mWCard, keyLen, &data, nullptr, &rIdx) ==
-            nullptr) {
-            if (mUidWcTbl.mRowId < wcCap)
-                skippedWc.add(mUidWcTbl.mWCard, mUidWcTbl.mVDN, mUidWcTbl.mVCID, mUidWcTbl.mInst);
-            continue;
-        }
-        if (rIdx != mUidWcTbl.mRowId)
-            movedWc.add(rIdx);
     }
     gssAppCommit(mGss);
 
     // The shadow requests name rows by cluster and row id, so every loaded
-    // row's stored id must be the index of its entry. Fixed on the main
-    // connection: the load sends no shadow requests.
-    for (xui32 i = 0; i < movedUid.mCnt; ++i) {
+    // row's stored id must be the index of its entry, and no other row may
+    // keep an index. Fixed on the main connection (the load sends no shadow
+    // requests); a fix that fails fails the load, whose retry fixes again.
+    // After a failed read what was loaded is fixed all the same, so that
+    // its rows are right while the retry waits.
+    const bool readOk = ok;
+    xc8 fixCause[256] = {};
+    bool fixOk = movedUid.mLost + movedWc.mLost + skippedUid.mLost + skippedWc.mLost == 0;
+    if (!fixOk)
+        snprintf(fixCause, sizeof fixCause, "no memory for the row ids to update");
+    for (xui32 i = 0; fixOk && i < movedUid.mCnt; ++i) {
         void* k = nullptr;
         xui32 kLen = 0;
         SldPrcAddr* a = mUidHash->mGetGenBasePtrByIdx(mVcId, movedUid.mIdx[i]);
@@ -423,11 +511,13 @@ Boolean DhEntity::mXdiLoad() {
         mUidTbl.mInst = a->mInst;
         snprintf(mUidTbl.mIdentity, sizeof mUidTbl.mIdentity, "%s", keyText);
         XdiRtn r = mUidTbl.mUpdate("VCID=%d AND mIdentity='%s'", mVcId, keyText);
-        if (r != xdiRtn_SUCCESS)
-            DLOG(LOG_MAJ, "FAIL! row id of [%s] not updated to %u (%d)", keyText, movedUid.mIdx[i],
-                 r);
+        if (!repairOk(r)) {
+            fixOk = false;
+            snprintf(fixCause, sizeof fixCause, "row id of [%s] not updated to %u (%d)", keyText,
+                     movedUid.mIdx[i], r);
+        }
     }
-    for (xui32 i = 0; i < movedWc.mCnt; ++i) {
+    for (xui32 i = 0; fixOk && i < movedWc.mCnt; ++i) {
         void* k = nullptr;
         xui32 kLen = 0;
         SldWcData* d = mUidWcHash->mGetGenBasePtrByIdx(mVcId, movedWc.mIdx[i]);
@@ -446,11 +536,13 @@ Boolean DhEntity::mXdiLoad() {
         memcpy(mUidWcTbl.mVDN, d->mVdn, vl);
         mUidWcTbl.mVDN[vl] = '\0';
         XdiRtn r = mUidWcTbl.mUpdate("VCID=%d AND mWCard='%s'", mVcId, keyText);
-        if (r != xdiRtn_SUCCESS)
-            DLOG(LOG_MAJ, "FAIL! row id of [%s] not updated to %u (%d)", keyText, movedWc.mIdx[i],
-                 r);
+        if (!repairOk(r)) {
+            fixOk = false;
+            snprintf(fixCause, sizeof fixCause, "row id of [%s] not updated to %u (%d)", keyText,
+                     movedWc.mIdx[i], r);
+        }
     }
-    for (xui32 i = 0; i < skippedUid.mCnt; ++i) {
+    for (xui32 i = 0; fixOk && i < skippedUid.mCnt; ++i) {
         const SkippedRows::Row& s = skippedUid.mRows[i];
         mUidTbl.VCID = mVcId;
         mUidTbl.mRowId = uidCap;
@@ -458,10 +550,13 @@ Boolean DhEntity::mXdiLoad() {
         mUidTbl.mInst = s.inst;
         snprintf(mUidTbl.mIdentity, sizeof mUidTbl.mIdentity, "%s", s.key);
         XdiRtn r = mUidTbl.mUpdate("VCID=%d AND mIdentity='%s'", mVcId, s.key);
-        if (r != xdiRtn_SUCCESS)
-            DLOG(LOG_MAJ, "FAIL! row id of [%s] not updated to %u (%d)", s.key, uidCap, r);
+        if (!repairOk(r)) {
+            fixOk = false;
+            snprintf(fixCause, sizeof fixCause, "row id of [%s] not updated to %u (%d)", s.key,
+                     uidCap, r);
+        }
     }
-    for (xui32 i = 0; i < skippedWc.mCnt; ++i) {
+    for (xui32 i = 0; fixOk && i < skippedWc.mCnt; ++i) {
         const SkippedRows::Row& s = skippedWc.mRows[i];
         mUidWcTbl.VCID = mVcId;
         mUidWcTbl.mRowId = wcCap;
@@ -470,16 +565,108 @@ Boolean DhEntity::mXdiLoad() {
         snprintf(mUidWcTbl.mWCard, sizeof mUidWcTbl.mWCard, "%s", s.key);
         snprintf(mUidWcTbl.mVDN, sizeof mUidWcTbl.mVDN, "%s", s.vdn);
         XdiRtn r = mUidWcTbl.mUpdate("VCID=%d AND mWCard='%s'", mVcId, s.key);
-        if (r != xdiRtn_SUCCESS)
-            DLOG(LOG_MAJ, "FAIL! row id of [%s] not updated to %u (%d)", s.key, wcCap, r);
+        if (!repairOk(r)) {
+            fixOk = false;
+            snprintf(fixCause, sizeof fixCause, "row id of [%s] not updated to %u (%d)", s.key,
+                     wcCap, r);
+        }
     }
-    const xui32 lost = movedUid.mLost + movedWc.mLost + skippedUid.mLost + skippedWc.mLost;
-    if (lost > 0)
-        DLOG(LOG_MAJ, "FAIL! %u row ids not updated: no memory", lost);
+    // Rows skipped for a text longer than its field cannot be named by
+    // their key: their ids leave the range of indices by the length test.
+    if (fixOk && ur.mBad > 0) {
+        XdiRtn r = xdiAltibaseSQLExecute(
+            "UPDATE SLD_SIPMSG_LDINFO_TBL SET mRowId = %u WHERE VCID = %d AND LENGTH(mIdentity) "
+            "> %d",
+            uidCap, mVcId, SLD_LOC_TEXT_LEN);
+        if (!repairOk(r)) {
+            fixOk = false;
+            snprintf(fixCause, sizeof fixCause, "row ids of over-long identities not updated (%d)",
+                     r);
+        }
+    }
+    if (fixOk && wr.mBad > 0) {
+        XdiRtn r = xdiAltibaseSQLExecute(
+            "UPDATE SLD_UID_WCARD_TBL SET mRowId = %u WHERE VCID = %d AND (LENGTH(mWCard) > %d OR "
+            "LENGTH(mVDN) > %d)",
+            wcCap, mVcId, SLD_LOC_TEXT_LEN, SLD_LOC_TEXT_LEN);
+        if (!repairOk(r)) {
+            fixOk = false;
+            snprintf(fixCause, sizeof fixCause, "row ids of over-long wildcards not updated (%d)",
+                     r);
+        }
+    }
+    if (readOk && !fixOk) {
+        ok = false;
+        snprintf(cause, sizeof cause, "%s", fixCause);
+    } else if (!readOk && !fixOk) {
+        DLOG(LOG_MAJ, "FAIL! %s", fixCause);
+    }
 
-    DLOG(LOG_INFO, "loading... user location info. from CSM [mUid=%d][mUidWc=%d]",
-         mUidHash->mGetHoldEleNum(mVcId), mUidWcHash->mGetHoldEleNum(mVcId));
+    const xui32 uidHeld = mUidHash->mGetHoldEleNum(mVcId);
+    const xui32 wcHeld = mUidWcHash->mGetHoldEleNum(mVcId);
+    DLOG(ok ? LOG_INFO : LOG_MAJ,
+         "location load totals: identities %u loaded, %u present, %u over-long skipped, %u "
+         "refused; wildcards %u loaded, %u present, %u over-long skipped, %u refused",
+         uidT.loaded, uidT.present, ur.mBad, uidT.refused, wcT.loaded, wcT.present, wr.mBad,
+         wcT.refused);
+    if (!ok) {
+        mLoadPending = uTrue;
+        mArmLoadRetry();
+        DLOG(LOG_MAJ,
+             "FAIL! loading... user location info. from CSM [mUid=%d][mUidWc=%d]: %s; retried "
+             "every %u s",
+             uidHeld, wcHeld, cause, kLoadRetryMs / 1000);
+        return uTrue;
+    }
+    if (retry)
+        DLOG(LOG_MIN, "location load from the database complete after %u retries", mLoadRetries);
+    mLoadPending = uFalse;
+    mLoadRetries = 0;
+    mDisarmLoadRetry();
+    DLOG(LOG_INFO, "loading... user location info. from CSM [mUid=%d][mUidWc=%d]", uidHeld, wcHeld);
     return uTrue;
+}
+
+Boolean DhEntity::mXdiLoadPending() const {
+    return mLoadPending;
+}
+
+void DhEntity::sLoadRetry(BkWorld*, BkSensorTimer* t) {
+    DhEntity* self = static_cast<DhEntity*>(t->mUserPtr);
+    // A one-shot timer: the world lets it go after this call.
+    self->mLoadTimer = nullptr;
+    if (self->mLoadPending == uTrue)
+        self->mXdiLoad();
+}
+
+void DhEntity::mArmLoadRetry() {
+    if (mLoadTimer != nullptr)
+        return;
+    if (mWorld == nullptr) {
+        DLOG(LOG_MAJ, "FAIL! no event world: the location load is retried at the next activation");
+        return;
+    }
+    BkSensorTimerOpt opt;
+    bkSensorTimerOptSetDefault(&opt);
+    opt.mHandleTimer = sLoadRetry;
+    opt.mInitial = kLoadRetryMs;
+    opt.mReload = kLoadRetryMs;
+    opt.mRepeatNum = 1;
+    opt.mMinGuardTime = 0;
+    opt.mUserPtr = this;
+    BkSensorTimer* t = nullptr;
+    if (bkWorldRegister(mWorld, &opt, &t) != bkRtn_SUCCESS || t == nullptr) {
+        DLOG(LOG_MAJ, "FAIL! location load retry timer: the load is retried at the next "
+                      "activation");
+        return;
+    }
+    mLoadTimer = t;
+}
+
+void DhEntity::mDisarmLoadRetry() {
+    if (mLoadTimer != nullptr && mWorld != nullptr)
+        bkWorldUnregister(mWorld, mLoadTimer);
+    mLoadTimer = nullptr;
 }
 
 Boolean DhEntity::mXdiDisconnect() {

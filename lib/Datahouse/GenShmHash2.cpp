@@ -572,8 +572,8 @@ template <class T, class N> Boolean GenShmHash2View<T, N>::mGetIdleEntry(Entry**
 
 // Common to mInsert and mPreInsert; the lock is held.
 template <class T, class N>
-T* GenShmHash2View<T, N>::mAddLocked(void* key, xui32 keySize, T* base, xui32* userIdx,
-                                     xui32* rIdx) {
+T* GenShmHash2View<T, N>::mAddLocked(void* key, xui32 keySize, T* base, xui32* userIdx, xui32* rIdx,
+                                     bool absent) {
     GenShmHash2Head* h = mHead;
     const xui32 hold = h->mHoldNum;
     if (hold >= mGeoE) {
@@ -581,15 +581,17 @@ T* GenShmHash2View<T, N>::mAddLocked(void* key, xui32 keySize, T* base, xui32* u
         return nullptr;
     }
     const xui32 bucket = mBucketOf(key, keySize);
-    xi32 prev;
-    Boolean guard;
-    if (mSearchLocked(key, keySize, bucket, &prev, &guard) >= 0) {
-        genErrSet("Already data exist key len(%d)(%s)", keySize,
-                  genUtilGetHexDump(static_cast<const xuc8*>(key), keySize, uTrue));
-        return nullptr;
+    if (!absent) {
+        xi32 prev;
+        Boolean guard;
+        if (mSearchLocked(key, keySize, bucket, &prev, &guard) >= 0) {
+            genErrSet("Already data exist key len(%d)(%s)", keySize,
+                      genUtilGetHexDump(static_cast<const xuc8*>(key), keySize, uTrue));
+            return nullptr;
+        }
+        if (guard)
+            return nullptr;
     }
-    if (guard)
-        return nullptr;
     Entry* e;
     if (!mGetIdleEntry(&e))
         return nullptr;
@@ -649,6 +651,28 @@ T* GenShmHash2View<T, N>::mInsert(void* key, xui32 keySize, T* base, xui32* user
         return nullptr;
     xui32 idx = 0;
     T* obj = mAddLocked(key, keySize, base, userIdx, &idx);
+    if (!mMutexUnlock() || obj == nullptr)
+        return nullptr;
+    if (rIdx != nullptr)
+        *rIdx = idx;
+    mNotify(genShmOp_Set, idx);
+    return obj;
+}
+
+template <class T, class N>
+T* GenShmHash2View<T, N>::mInsertAbsent(void* key, xui32 keySize, T* base, xui32* userIdx,
+                                        xui32* rIdx) {
+    GEO_OR(nullptr);
+    KEY_TEST(nullptr);
+    if (base == nullptr) {
+        genErrSet("Invalid NULL base ptr");
+        return nullptr;
+    }
+    mShmChgInfo.mIndex = kNone;
+    if (!mMutexLock())
+        return nullptr;
+    xui32 idx = 0;
+    T* obj = mAddLocked(key, keySize, base, userIdx, &idx, true);
     if (!mMutexUnlock() || obj == nullptr)
         return nullptr;
     if (rIdx != nullptr)
@@ -1315,6 +1339,13 @@ T* GenShmHash2<T, N>::mInsert(xui32 vClusterId, void* key, xui32 keySize, T* bas
                               xui32* rIdx) {
     VIEW_OR("mInsert", nullptr);
     return v->mInsert(key, keySize, base, userIdx, rIdx);
+}
+
+template <class T, class N>
+T* GenShmHash2<T, N>::mInsertAbsent(xui32 vClusterId, void* key, xui32 keySize, T* base,
+                                    xui32* userIdx, xui32* rIdx) {
+    VIEW_OR("mInsertAbsent", nullptr);
+    return v->mInsertAbsent(key, keySize, base, userIdx, rIdx);
 }
 
 template <class T, class N>

@@ -373,6 +373,8 @@ void doStmt(ulpStmtType kind, xc8* stmtName, xc8* text, xc8* cur, ulpHostVar* hv
     xdiEsqlDo(pConnName, &s);
 }
 
+SldLocSqlResult gLastResult = {0, {'0', '0', '0', '0', '0', '\0'}};
+
 XdiRtn runRow(const LocTbl& t, const xc8* who, Op op, const RowRef& row) {
     xc8* conn = gXdiConn.mGetDbConnName();
     if (conn == nullptr) {
@@ -415,10 +417,18 @@ XdiRtn runRow(const LocTbl& t, const xc8* who, Op op, const RowRef& row) {
     ulpSqlca* ca = ulpGetSqlca();
     xi32 code = ca->sqlcode;
     xc8 state[6];
-    snprintf(state, sizeof state, "%s", ulpGetSqlstate());
+    memcpy(state, ulpGetSqlstate(), 5);
+    state[5] = '\0';
+    gLastResult.sqlcode = code;
+    memcpy(gLastResult.sqlstate, state, sizeof state);
+    // The error text only for the lines of a failure: a fetch loop's rows
+    // need none of it.
     xc8 msg[sizeof ca->sqlerrm.sqlerrmc + 1];
-    memcpy(msg, ca->sqlerrm.sqlerrmc, sizeof ca->sqlerrm.sqlerrmc);
-    msg[sizeof ca->sqlerrm.sqlerrmc] = '\0';
+    msg[0] = '\0';
+    if (code != 0) {
+        memcpy(msg, ca->sqlerrm.sqlerrmc, sizeof ca->sqlerrm.sqlerrmc);
+        msg[sizeof ca->sqlerrm.sqlerrmc] = '\0';
+    }
     switch (code) {
     case 0:
         if (op == Op::Select || op == Op::Next) {
@@ -517,6 +527,14 @@ XdiRtn selectNextRow(const LocTbl& t, const RowRef& row) {
     hostVarZero(t);
     return runRow(t, "mSelectNext", Op::Next, row);
 }
+
+} // namespace
+
+const SldLocSqlResult& sldLocLastResult() {
+    return gLastResult;
+}
+
+namespace {
 
 // ------------------------------------------------------------ tables
 

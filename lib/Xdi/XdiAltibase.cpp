@@ -149,9 +149,28 @@ xi32 countOn(const xc8* who, bool main, xc8* conn, const xc8* table, xui32 vcid,
     XLOG(LOG_DEB1, who, "SQL(%s)", sql_stmt);
     const xc8* stmtName = main ? "STMT_COUNT" : "S";
     const xc8* curName = main ? "CUR_COUNT" : "C";
-    runStmt(name, ulpStmt_PREPARE, sql_stmt, stmtName);
-    runStmt(name, ulpStmt_DECLARE_CURSOR, nullptr, stmtName, curName);
-    runStmt(name, ulpStmt_OPEN, nullptr, nullptr, curName);
+    // A statement that fails before the FETCH ends the count: what a FETCH
+    // would answer then is an earlier count's.
+    struct Step {
+        xi32 kind;
+        const xc8* stmt;
+        const xc8* stmtName;
+        const xc8* curName;
+    } steps[] = {{ulpStmt_PREPARE, sql_stmt, stmtName, nullptr},
+                 {ulpStmt_DECLARE_CURSOR, nullptr, stmtName, curName},
+                 {ulpStmt_OPEN, nullptr, nullptr, curName}};
+    for (const Step& st : steps) {
+        runStmt(name, st.kind, st.stmt, st.stmtName, st.curName);
+        if (areaCode() == 0)
+            continue;
+        XLOG(LOG_CRIT, who, "EXEC SQL ERROR: SQL(%s) conn(%s) result(%d:%s)", sql_stmt, name,
+             curCode(), errText());
+        if (isLostState(ulpGetSqlstate())) {
+            gXdiConn.mCloseConn(name);
+            return XDI_COUNT_DISCONNECTED;
+        }
+        return XDI_COUNT_ERROR;
+    }
     ulpHostVar hv = xdiHvOutInt(&cnt);
     runStmt(name, ulpStmt_FETCH, nullptr, nullptr, curName, &hv, 1);
     // The FETCH decides: its codes are kept before the CLOSE overwrites them.

@@ -1276,6 +1276,20 @@ Prepared* findPrepared(Conn& c, const char* name) {
     return nullptr;
 }
 
+// A PREPARE that failed leaves its name without a statement, as the
+// server does: an EXECUTE or DECLARE of it then fails instead of running
+// what the name held before.
+void forgetPrepared(Conn& c, const char* name) {
+    if (!name)
+        return;
+    for (auto it = c.prepared.begin(); it != c.prepared.end(); ++it)
+        if ((*it)->name == name) {
+            sqlite3_finalize((*it)->st);
+            c.prepared.erase(it);
+            return;
+        }
+}
+
 Cursor* findCursor(Conn& c, const char* name) {
     if (!name)
         return nullptr;
@@ -1296,11 +1310,14 @@ void doPrepare(ulpSqlstmt* s, Conn& c) {
     SqlInfo info = classifySql(sql);
     if (info.kind == SqlKind::AlterReplication || info.kind == SqlKind::AlterSession) {
         fail(s, "42000", "this statement cannot be prepared; execute it immediately");
+        forgetPrepared(c, s->stmtname);
         return;
     }
     sqlite3_stmt* st = prepare(s, c, sql);
-    if (!st)
+    if (!st) {
+        forgetPrepared(c, s->stmtname);
         return;
+    }
     // Preparing a name again replaces it; cursors declared on the old text
     // keep their own compiled query.
     Prepared* p = findPrepared(c, s->stmtname);
@@ -1336,6 +1353,20 @@ void doExecute(ulpSqlstmt* s, Conn& c) {
     sqlite3_clear_bindings(p->st);
 }
 
+// Likewise a DECLARE that failed leaves no cursor of that name to OPEN.
+void forgetCursor(Conn& c, const char* name) {
+    if (!name)
+        return;
+    for (auto it = c.cursors.begin(); it != c.cursors.end(); ++it)
+        if ((*it)->name == name) {
+            if (c.lastCursor == it->get())
+                c.lastCursor = nullptr;
+            sqlite3_finalize((*it)->st);
+            c.cursors.erase(it);
+            return;
+        }
+}
+
 void doDeclare(ulpSqlstmt* s, Conn& c) {
     if (!s->curname) {
         fail(s, "HY000", "DECLARE needs a cursor name");
@@ -1349,10 +1380,12 @@ void doDeclare(ulpSqlstmt* s, Conn& c) {
     } else {
         fail(s, "HY000",
              std::string("statement ") + (s->stmtname ? s->stmtname : "") + " is not prepared");
+        forgetCursor(c, s->curname);
         return;
     }
     if (classifySql(sql).kind != SqlKind::Select) {
         fail(s, "42000", "a cursor needs a query");
+        forgetCursor(c, s->curname);
         return;
     }
     Cursor* cu = findCursor(c, s->curname);

@@ -288,11 +288,22 @@ void IpcPeer::handle(Link& l, xc8* msg, xui32 len) {
         return;
     }
     if (h.mMsgID == IPC_PEER_DB_RQ_EXEC_SQL && mOpt.role == "dbrm" && ipcPeerDbrm() != nullptr) {
-        std::string what;
-        const bool ok = ipcPeerDbrm()->apply(b, blen, &what);
+        // "applied" only when every file took the request; "partial" names
+        // each file that did not, "dropped" when none did.
+        const IpcPeerDbrm::Outcome o = ipcPeerDbrm()->applyAll(b, blen);
+        std::string files, what;
+        for (const IpcPeerDbrm::FileOutcome& f : o.files) {
+            files += std::string(files.empty() ? "" : ",") +
+                     "{\"db\":" + jsonText(f.db.data(), (xui32)f.db.size()) +
+                     ",\"ok\":" + (f.ok ? "true" : "false") +
+                     ",\"what\":" + jsonText(f.what.data(), (xui32)f.what.size()) + "}";
+            if (what.empty())
+                what = f.what;
+        }
+        const char* ev = o.all() ? "applied" : o.taken > 0 ? "partial" : "dropped";
         emit("{\"role\":\"" + mOpt.role + "\",\"link\":" + std::to_string(l.no) + ",\"event\":\"" +
-             (ok ? "applied" : "dropped") +
-             "\",\"what\":" + jsonText(what.data(), (xui32)what.size()) + "}");
+             ev + "\",\"what\":" + jsonText(what.data(), (xui32)what.size()) +
+             ",\"taken\":" + std::to_string(o.taken) + ",\"files\":[" + files + "]}");
         return;
     }
     if (h.mMsgID == IPC_MSG_ID_REQ_RDM_CHN && mOpt.role == "ipcsm" && !mWithhold &&

@@ -103,15 +103,31 @@ bool IpcPeerDbrm::addReplica(const std::string& dbPath, std::string* why) {
     return true;
 }
 
+IpcPeerDbrm::Outcome IpcPeerDbrm::applyAll(const xc8* body, xui32 len) {
+    Outcome o;
+    auto one = [&](IpcPeerDbrm* m) {
+        FileOutcome f;
+        f.db = m->mName;
+        f.ok = m->applyHere(body, len, &f.what);
+        o.taken += f.ok ? 1 : 0;
+        o.files.push_back(f);
+    };
+    one(this);
+    for (IpcPeerDbrm* r : mReplicas)
+        one(r);
+    return o;
+}
+
 bool IpcPeerDbrm::apply(const xc8* body, xui32 len, std::string* what) {
-    bool ok = applyHere(body, len, what);
-    for (IpcPeerDbrm* r : mReplicas) {
-        std::string w;
-        const bool rok = r->applyHere(body, len, &w);
-        ok = ok || rok;
-        *what += "; replica: " + w;
+    Outcome o = applyAll(body, len);
+    what->clear();
+    for (size_t i = 0; i < o.files.size(); ++i) {
+        const FileOutcome& f = o.files[i];
+        if (i > 0)
+            *what += "; replica " + f.db + ": ";
+        *what += f.ok ? f.what : "FAILED " + f.what;
     }
-    return ok;
+    return o.all();
 }
 
 bool IpcPeerDbrm::open(const std::string& dbPath, std::string* why) {
@@ -131,6 +147,8 @@ bool IpcPeerDbrm::open(const std::string& dbPath, std::string* why) {
     // A stand-in's mirror need not survive a power cut: one sync per
     // checkpoint instead of one per row keeps it ahead of the rows it gets.
     sqlite3_exec(mDb, "PRAGMA synchronous=NORMAL", nullptr, nullptr, nullptr);
+    const size_t slash = dbPath.rfind('/');
+    mName = slash == std::string::npos ? dbPath : dbPath.substr(slash + 1);
     const size_t dot = dbPath.rfind(".db");
     mDownMark =
         (dot != std::string::npos && dot + 3 == dbPath.size() ? dbPath.substr(0, dot) : dbPath) +

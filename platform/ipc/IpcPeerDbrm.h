@@ -33,8 +33,22 @@ class IpcPeerDbrm {
     bool open(const std::string& dbPath, std::string* why);
     // Another database file that receives every request too.
     bool addReplica(const std::string& dbPath, std::string* why);
-    // One request body; false when it was dropped. *what tells what was done
-    // or why not, as plain text.
+    // What one request did to each file: the active instance first, then
+    // the replicas in the order they were added.
+    struct FileOutcome {
+        std::string db; // the file's name, without its directory
+        bool ok;
+        std::string what; // what was done there or why not, as plain text
+    };
+    struct Outcome {
+        std::vector<FileOutcome> files;
+        xui32 taken = 0; // files that took the request
+        bool all() const { return !files.empty() && taken == files.size(); }
+    };
+    Outcome applyAll(const xc8* body, xui32 len);
+    // One request body; true only when every file took it (a write that
+    // failed on a replica is not applied). *what tells what was done or why
+    // not, file by file, as plain text.
     bool apply(const xc8* body, xui32 len, std::string* what);
 
   private:
@@ -54,7 +68,9 @@ class IpcPeerDbrm {
               xui32 rowId, int mode, std::string* why);
 
     sqlite3* mDb = nullptr;
-    std::string mDownMark; // the host-down mark of this file's instance
+    std::string mName;     // the file's name, for the outcome
+    std::string mDownMark; // the host-down mark of this file's instance // the host-down mark of
+                           // this file's instance
     std::vector<IpcPeerDbrm*> mReplicas;
     std::map<std::string, Layout> mLayouts; // by table name
 };

@@ -1,7 +1,9 @@
 // User locations of the entity with database use on, against the
 // embedded-SQL stand-in: set-up of the tables, insert, search, replace and
 // delete with their lines, and the activation load with its row-id repair.
+#include "BkTestWorld.h"
 #include "DhTestKit.h"
+#include "EsqlControl.h"
 #include "IpcPeerDbrm.h"
 #include "XdiApp.h"
 #include "XdiFixture.h"
@@ -294,6 +296,202 @@ TEST_F(DhLoc, AnUpdateAfterALoadReachesOnlyItsOwnRowThroughTheMirror) {
     EXPECT_EQ(rows["u1"], std::make_pair(6u, 0u));
     EXPECT_EQ(rows["u2"], std::make_pair(9u, 8u));
     EXPECT_EQ(rows["u3"], std::make_pair(6u, 2u));
+}
+
+// ---------------------------------------------------------- load failures
+
+// Identity rows k0..k<n-1> of the cluster, stored with row ids from `id`.
+void storeRows(int n, xui32 (*id)(int)) {
+    for (int i = 0; i < n; ++i) {
+        SLD_SIPMSG_LDINFO_TBL t;
+        t.VCID = dhtest::kVc;
+        t.mRowId = id(i);
+        snprintf(t.mIdentity, sizeof t.mIdentity, "k%d", i);
+        t.mVCID = 6;
+        t.mInst = 1;
+        ASSERT_EQ(t.mInsert(), xdiRtn_SUCCESS);
+    }
+}
+
+xi32 rowsWhere(const char* cond) {
+    return xdiAltibaseGetCount("SLD_SIPMSG_LDINFO_TBL", 0, "VCID=%d AND %s", dhtest::kVc, cond);
+}
+
+// A row whose identity is longer than its field (the table does not stop
+// it) is lost to the load, and only that row; its row id leaves the range
+// of entry indices.
+TEST_F(DhLoc, AnOverLongRowIsSkippedWithALineAndTheOthersLoad) {
+    makeHub();
+    storeRows(50, [](int i) { return (xui32)i; });
+    ASSERT_EQ(xdiAltibaseSQLExecute("INSERT INTO SLD_SIPMSG_LDINFO_TBL (VCID,mRowId,mIdentity,"
+                                    "mVCID,mInst) VALUES (%d, 50, '%s', 6, 1)",
+                                    dhtest::kVc, std::string(200, 'z').c_str()),
+              xdiRtn_SUCCESS);
+    for (int i = 50; i < 100; ++i) {
+        SLD_SIPMSG_LDINFO_TBL t;
+        t.VCID = dhtest::kVc;
+        t.mRowId = (xui32)i + 1;
+        snprintf(t.mIdentity, sizeof t.mIdentity, "k%d", i);
+        t.mVCID = 6;
+        t.mInst = 1;
+        ASSERT_EQ(t.mInsert(), xdiRtn_SUCCESS);
+    }
+    LogCapture cap;
+    EXPECT_EQ(dh->mXdiLoad(), uTrue);
+    std::string log = cap.stop();
+    EXPECT_EQ(dh->mUidHash->mGetHoldEleNum(dhtest::kVc), 100u);
+    EXPECT_EQ(dh->mXdiLoadPending(), uFalse);
+    EXPECT_HAS(log, "MAJ FAIL! row skipped: row ");
+    EXPECT_HAS(log, "of SLD_SIPMSG_LDINFO_TBL: a text longer than its field (1:01004)");
+    EXPECT_HAS(log, "identities 100 loaded, 0 present, 1 over-long skipped, 0 refused");
+    EXPECT_HAS(log, "INF loading... user location info. from CSM [mUid=100][mUidWc=0]");
+    for (auto& kv : storedIds())
+        EXPECT_EQ(kv.second, idxOf(kv.first)) << kv.first;
+    const xui32 cap0 = dh->mUidHash->mGetMaxEleNum();
+    EXPECT_EQ(rowsWhere(("mRowId=" + std::to_string(cap0)).c_str()), 1)
+        << "the over-long row names no entry";
+    if (HasFailure())
+        std::cerr << log;
+}
+
+// A failed read ends the load with a MAJ line; activation goes on, and the
+// load is retried 5 s later on the event world, the connection opened again
+// first. The retry runs although the table now holds an entry, skips the
+// key a user inserted meanwhile and loads the others.
+TEST_F(DhLoc, AFailedFetchIsRetriedAfterFiveSecondsUntilEveryRowIsLoaded) {
+    bktest::DrivenClock clock;
+    BkWorld* w = bktest::quietWorld();
+    ASSERT_NE(w, nullptr);
+    {
+        DhInfo i = dhtest::info(0, w);
+        DhHubOpt o = {100, 10, uTrue};
+        dh.reset(new DhEntity(DhMode_Hub, &i, &o));
+        ASSERT_EQ(gXdiConn.mDbConn.mConnStatus, 1);
+    }
+    storeRows(30, [](int i) { return (xui32)(i + 40); });
+    esqlCtlFailNext(nullptr, ulpStmt_FETCH, -1, "08S01", "link lost");
+    LogCapture cap;
+    EXPECT_EQ(dh->mXdiLoad(), uTrue);
+    EXPECT_EQ(dh->mXdiLoadPending(), uTrue);
+    EXPECT_EQ(dh->mUidHash->mGetHoldEleNum(dhtest::kVc), 0u);
+    EXPECT_EQ(gXdiConn.mDbConn.mConnStatus, 0) << "a lost link closes the connection";
+    std::string log = cap.stop();
+    EXPECT_HAS(log, "MAJ FAIL! loading... user location info. from CSM [mUid=0][mUidWc=0]: "
+                    "mSelect of SLD_SIPMSG_LDINFO_TBL after 0 rows: xdiRtn(6) sqlcode(-1) "
+                    "SQLSTATE(08S01); retried every 5 s");
+    EXPECT_EQ(log.find("INF loading..."), log.npos);
+    EXPECT_EQ(log.find("INF location load totals"), log.npos);
+    // The last line says the load failed.
+    std::string last = log.substr(0, log.find_last_not_of('\n') + 1);
+    last = last.substr(last.rfind('\n') + 1);
+    EXPECT_NE(last.find("MAJ FAIL! loading..."), last.npos) << last;
+
+    // A user's insert while the retry waits; its key is one of the rows.
+    SldTblKeyInfo k7 = req(false, "k7");
+    SldPrcAddr mine = {9, 9};
+    ASSERT_EQ(dh->mInsertLoc(&k7, &mine, uFalse), uTrue);
+
+    LogCapture cap2;
+    bktest::advance(w, 4900);
+    EXPECT_EQ(dh->mXdiLoadPending(), uTrue) << "not before 5 s";
+    bktest::advance(w, 200);
+    log = cap2.stop();
+    EXPECT_EQ(dh->mXdiLoadPending(), uFalse);
+    EXPECT_EQ(gXdiConn.mDbConn.mConnStatus, 1);
+    EXPECT_EQ(dh->mUidHash->mGetHoldEleNum(dhtest::kVc), 30u);
+    SldPrcAddr got;
+    ASSERT_EQ(dh->mSearchLoc(&k7, &got), uTrue);
+    EXPECT_EQ(got.mVC, 9) << "the present entry is kept";
+    EXPECT_HAS(log, "location load from the database: retry 1 [mUid=1][mUidWc=0]");
+    EXPECT_HAS(log, "identities 29 loaded, 1 present, 0 over-long skipped, 0 refused");
+    EXPECT_HAS(log, "INF loading... user location info. from CSM [mUid=30][mUidWc=0]");
+    for (auto& kv : storedIds())
+        EXPECT_EQ(kv.second, idxOf(kv.first)) << kv.first;
+    // Nothing more is armed.
+    LogCapture cap3;
+    bktest::advance(w, 5100);
+    EXPECT_EQ(cap3.stop().find("retry"), std::string::npos);
+    if (HasFailure())
+        std::cerr << log;
+}
+
+// Shadow bodies for the DBRM mirror of the identity table.
+std::string shadowBody(XdiCmd cmd, xui32 rowId, const void* data, xui32 len) {
+    std::string b(XDI_RQ_EXEC_SQL_HEAD + len, '\0');
+    XdiRqExecSql* h = reinterpret_cast<XdiRqExecSql*>(&b[0]);
+    h->command = cmd;
+    snprintf(h->tblName, sizeof h->tblName, "SLD_SIPMSG_LDINFO_TBL");
+    h->vcId = dhtest::kVc;
+    h->rowId = rowId;
+    h->dataLen = len;
+    if (len > 0)
+        memcpy(&b[XDI_RQ_EXEC_SQL_HEAD], data, len);
+    return b;
+}
+
+std::string shadowCreate() {
+    XdiColMeta cols[5];
+    memset(cols, 0, sizeof cols);
+    const char* names[] = {"VCID", "mRowId", "mIdentity", "mVCID", "mInst"};
+    const xi32 types[] = {4, 8, 1, 8, 8}, sizes[] = {1, 4, 128, 4, 4}, offs[] = {0, 4, 8, 136, 140},
+               keyBits[] = {0x10, 0, 0x11, 0, 0};
+    for (int i = 0; i < 5; ++i) {
+        snprintf(cols[i].colName, sizeof cols[i].colName, "%s", names[i]);
+        cols[i].colType = (XdiColType)types[i];
+        cols[i].colSize = sizes[i];
+        cols[i].colOffset = offs[i];
+        cols[i].colKey = keyBits[i];
+    }
+    XdiTblMeta meta;
+    memset(&meta, 0, sizeof meta);
+    snprintf(meta.tblName, sizeof meta.tblName, "SLD_SIPMSG_LDINFO_TBL");
+    meta.rowMaxCnt = 100;
+    meta.rowSize = 144;
+    meta.colCnt = 5;
+    std::string create((const char*)&meta, sizeof meta);
+    create.append((const char*)cols, sizeof cols);
+    return shadowBody(XDI_CMD_CREATE_SHADOW, 0, create.data(), (xui32)create.size());
+}
+
+// A row-id fix that fails fails the load: the retry fixes the ids, so the
+// shadow deletes that follow remove exactly the deleted identities' rows.
+TEST_F(DhLoc, AFailedRowIdFixFailsTheLoadAndTheRetryLetsDeletesRemoveTheRows) {
+    makeHub();
+    storeRows(6, [](int i) { return (xui32)(10 * i + 10); });
+    esqlCtlFailNext(nullptr, ulpStmt_EXEC_IMMEDIATE, -1, "HY000", "disk I/O error");
+    LogCapture cap;
+    EXPECT_EQ(dh->mXdiLoad(), uTrue);
+    std::string log = cap.stop();
+    EXPECT_EQ(dh->mXdiLoadPending(), uTrue);
+    EXPECT_EQ(dh->mUidHash->mGetHoldEleNum(dhtest::kVc), 6u) << "what was read stays";
+    EXPECT_HAS(log, "MAJ FAIL! loading... user location info. from CSM [mUid=6][mUidWc=0]: row "
+                    "id of [k0] not updated to 0 (4); retried every 5 s");
+    // Without a world the retry comes with the next activation's load.
+    EXPECT_EQ(dh->mXdiLoad(), uTrue);
+    EXPECT_EQ(dh->mXdiLoadPending(), uFalse);
+    auto ids = storedIds();
+    ASSERT_EQ(ids.size(), 6u);
+    for (auto& kv : ids)
+        EXPECT_EQ(kv.second, idxOf(kv.first)) << kv.first;
+
+    IpcPeerDbrm mirror;
+    std::string why;
+    ASSERT_TRUE(mirror.open(esqlCtlDir() + "/" + esqlCtlInstanceOf(kH1, kPort) + ".db", &why))
+        << why;
+    std::string b = shadowCreate();
+    ASSERT_TRUE(mirror.apply(b.data(), (xui32)b.size(), &why)) << why;
+    for (const char* k : {"k1", "k4", "k5"}) {
+        xui32 idx = idxOf(k);
+        SldTblKeyInfo r = req(false, k);
+        ASSERT_EQ(dh->mDeleteLoc(&r), uTrue);
+        b = shadowBody(XDI_CMD_DELETE_SHADOW, idx, nullptr, 0);
+        ASSERT_TRUE(mirror.apply(b.data(), (xui32)b.size(), &why)) << why;
+    }
+    ids = storedIds();
+    EXPECT_EQ(ids.size(), 3u);
+    EXPECT_EQ(ids.count("k0") + ids.count("k2") + ids.count("k3"), 3u);
+    if (HasFailure())
+        std::cerr << log;
 }
 
 } // namespace

@@ -369,7 +369,8 @@ TEST(DbrmMirror, DropsMalformedRequests) {
 
 // The replicas stand for the database's replication: each takes every
 // request, and a file whose host is marked down takes no row changes until
-// the mark goes; the others go on.
+// the mark goes; the others go on. A request is applied only when every
+// file took it, and each file that did not says so.
 TEST(DbrmMirror, ReplicasTakeEveryRequestUnlessTheirHostIsDown) {
     char tmpl[] = "/tmp/dbrmrepXXXXXX";
     ASSERT_NE(mkdtemp(tmpl), nullptr);
@@ -397,8 +398,7 @@ TEST(DbrmMirror, ReplicasTakeEveryRequestUnlessTheirHostIsDown) {
         const xui32 len = (xui32)data.size();
         memcpy(&b[152], &len, 4);
         b += data;
-        std::string what;
-        return m.apply(b.data(), (xui32)b.size(), &what);
+        return m.applyAll(b.data(), (xui32)b.size());
     };
     std::string meta;
     {
@@ -433,27 +433,68 @@ TEST(DbrmMirror, ReplicasTakeEveryRequestUnlessTheirHostIsDown) {
         sqlite3_close(h);
         return n;
     };
-    ASSERT_TRUE(send(0, 0, meta));
-    EXPECT_TRUE(send(1, 1, row(1)));
+    ASSERT_TRUE(send(0, 0, meta).all());
+    IpcPeerDbrm::Outcome o = send(1, 1, row(1));
+    EXPECT_TRUE(o.all());
+    ASSERT_EQ(o.files.size(), 2u);
+    EXPECT_EQ(o.files[0].db, "host1.db");
+    EXPECT_EQ(o.files[1].db, "host2.db");
     EXPECT_EQ(count(h1), 1);
     EXPECT_EQ(count(h2), 1);
 
     // Host 1 down: host 2 still takes the changes, host 1 keeps what it had.
     const std::string down = d + "/host1.down";
     ASSERT_EQ(close(open(down.c_str(), O_CREAT | O_WRONLY, 0600)), 0);
-    EXPECT_TRUE(send(1, 2, row(2)));
+    o = send(1, 2, row(2));
+    EXPECT_FALSE(o.all()) << "a write host 1 missed is not applied";
+    EXPECT_EQ(o.taken, 1u);
+    EXPECT_FALSE(o.files[0].ok);
+    EXPECT_NE(o.files[0].what.find("host down"), std::string::npos) << o.files[0].what;
+    EXPECT_TRUE(o.files[1].ok);
+    std::string what;
+    {
+        std::string b(156, '\0');
+        xi32 cmd = 1;
+        xui32 rowId = 4, len = 8;
+        memcpy(&b[0], &cmd, 4);
+        b[4] = 'T';
+        b[136] = 1;
+        memcpy(&b[140], &rowId, 4);
+        memcpy(&b[152], &len, 4);
+        b += row(4);
+        EXPECT_FALSE(m.apply(b.data(), (xui32)b.size(), &what));
+        EXPECT_NE(what.find("FAILED"), std::string::npos) << what;
+        EXPECT_NE(what.find("replica host2.db: insert"), std::string::npos) << what;
+    }
     EXPECT_EQ(count(h1), 1);
-    EXPECT_EQ(count(h2), 2);
+    EXPECT_EQ(count(h2), 3);
     unlink(down.c_str());
-    EXPECT_TRUE(send(3, 1, ""));
+    EXPECT_TRUE(send(3, 1, "").all());
     EXPECT_EQ(count(h1), 0);
-    EXPECT_EQ(count(h2), 1);
+    EXPECT_EQ(count(h2), 2);
+
+    // A replica whose write fails (its table gone, as a full disk refuses
+    // it): reported as that replica's failure, never as applied.
+    {
+        sqlite3* h = nullptr;
+        ASSERT_EQ(sqlite3_open(h2.c_str(), &h), SQLITE_OK);
+        ASSERT_EQ(sqlite3_exec(h, "DROP TABLE T", nullptr, nullptr, nullptr), SQLITE_OK);
+        sqlite3_close(h);
+    }
+    o = send(1, 5, row(5));
+    EXPECT_FALSE(o.all());
+    EXPECT_EQ(o.taken, 1u);
+    EXPECT_TRUE(o.files[0].ok);
+    EXPECT_FALSE(o.files[1].ok);
+    EXPECT_NE(o.files[1].what.find("failed"), std::string::npos) << o.files[1].what;
 
     // Both down: the request is reported as not applied.
     const std::string down2 = d + "/host2.down";
     ASSERT_EQ(close(open(down.c_str(), O_CREAT | O_WRONLY, 0600)), 0);
     ASSERT_EQ(close(open(down2.c_str(), O_CREAT | O_WRONLY, 0600)), 0);
-    EXPECT_FALSE(send(1, 3, row(3)));
+    o = send(1, 3, row(3));
+    EXPECT_EQ(o.taken, 0u);
+    EXPECT_FALSE(o.all());
     for (const std::string& f :
          {down, down2, h1, h2, h1 + "-wal", h1 + "-shm", h2 + "-wal", h2 + "-shm"})
         unlink(f.c_str());

@@ -701,6 +701,15 @@ TEST_F(EsqlRuntime, PreparingOrDeclaringAgainLeavesNoHarm) {
     ASSERT_EQ(run("DB_C0", ulpStmt_FETCH, nullptr, nullptr, "CU", {outU32(&id)}).sqlcode, 0);
     EXPECT_EQ(id, 1u);
     EXPECT_EQ(run("DB_C0", ulpStmt_FETCH, nullptr, nullptr, "CU", {outU32(&id)}).sqlcode, 100);
+
+    // A PREPARE that fails leaves the name without a statement, and a
+    // DECLARE that fails leaves no cursor: nothing runs the earlier query.
+    ASSERT_EQ(run("DB_C0", ulpStmt_PREPARE, "SELECT COUNT(*) FROM NO_SUCH_TABLE", "ST").sqlcode,
+              -1);
+    EXPECT_EQ(run("DB_C0", ulpStmt_DECLARE_CURSOR, nullptr, "ST", "CU").sqlcode, -1);
+    EXPECT_EQ(run("DB_C0", ulpStmt_OPEN, nullptr, nullptr, "CU").sqlcode, -1);
+    EXPECT_EQ(run("DB_C0", ulpStmt_FETCH, nullptr, nullptr, "CU", {outU32(&id)}).sqlcode, -1);
+    EXPECT_EQ(run("DB_C0", ulpStmt_EXECUTE, nullptr, "ST").sqlcode, -1);
 }
 
 // The replication set-up of the database layer: STOP, ADD, START on both

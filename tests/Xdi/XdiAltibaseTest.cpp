@@ -129,6 +129,41 @@ TEST_F(XdiSql, CountBuildsItsStatementAndKeepsTheFetchOutcome) {
     EXPECT_EQ(xdiAltibaseGetCount("T;DROP TABLE X", 0, "%s", ""), -4) << "not an identifier";
 }
 
+// A statement before the FETCH that fails ends the count with a failure:
+// never the answer of the count prepared earlier under the same name.
+TEST_F(XdiSql, ACountWhoseStatementFailsBeforeTheFetchAnswersAFailure) {
+    makeTable(kH1, "T_7", 5);
+    connectMain();
+    ASSERT_EQ(xdiAltibaseGetCount("T_7", 0, "%s", ""), 5);
+    esqlCtlClearRecords();
+    LogCapture cap;
+    EXPECT_EQ(xdiAltibaseGetCount("NO_SUCH_TABLE", 0, "%s", ""), -4);
+    std::string log = cap.stop();
+    EXPECT_NE(log.find("EXEC SQL ERROR: SQL(SELECT COUNT(*) FROM NO_SUCH_TABLE)"), log.npos) << log;
+    EXPECT_EQ(log.find("EXEC SQL SUCCESS"), log.npos) << log;
+    EXPECT_TRUE(recs(ulpStmt_FETCH).empty()) << "no FETCH after the failed PREPARE";
+
+    struct Case {
+        int32_t kind;
+        const char* state;
+        xi32 count;
+        int status;
+    } cases[] = {{ulpStmt_PREPARE, "42000", -4, 1},        {ulpStmt_DECLARE_CURSOR, "HY000", -4, 1},
+                 {ulpStmt_OPEN, "HY000", -4, 1},           {ulpStmt_PREPARE, "08S01", -6, 0},
+                 {ulpStmt_DECLARE_CURSOR, "08S01", -6, 0}, {ulpStmt_OPEN, "08S01", -6, 0}};
+    for (const Case& c : cases) {
+        if (gXdiConn.mDbConn.mConnStatus == 0) {
+            ASSERT_EQ(xdiAltibaseReconnect(uFalse), xdiRtn_SUCCESS);
+        }
+        ASSERT_EQ(xdiAltibaseGetCount("T_7", 0, "%s", ""), 5);
+        esqlCtlClearRecords();
+        esqlCtlFailNext("DB_C0", c.kind, -1, c.state, "injected");
+        EXPECT_EQ(xdiAltibaseGetCount("T_7", 0, "%s", ""), c.count) << c.kind << " " << c.state;
+        EXPECT_EQ(gXdiConn.mDbConn.mConnStatus, c.status) << c.kind << " " << c.state;
+        EXPECT_TRUE(recs(ulpStmt_FETCH).empty()) << c.kind << " " << c.state;
+    }
+}
+
 TEST_F(XdiSql, NamedCountLeavesItsCursorOpen) {
     makeTable(kH2, "T", 2);
     connectMain();

@@ -1,0 +1,73 @@
+// The rows of one cluster in a location table of the database, read one at
+// a time through the table object's query, each seen as the entry it makes
+// in the shared location table. The activation load reads them this way;
+// anything else that compares the rows with the segment can as well.
+//
+// A reader uses its table object's one cursor: one reader of a class at a
+// time in the process.
+#ifndef VORM_DHLOCROWS_H
+#define VORM_DHLOCROWS_H
+
+#include "DhType.h"
+#include "T_SIPMSGLD.h"
+#include "ZurOra.h"
+
+enum DhRowRead : xi32 {
+    dhRowRead_Row = 0, // a row: its key, row id and record are set
+    dhRowRead_Bad = 1, // a row that cannot be an entry (a text longer than its field)
+    dhRowRead_End = 2, // no more rows
+    dhRowRead_Fail = 3 // the query failed; mCause says how; no more rows
+};
+
+class DhLocRowsBase {
+  public:
+    // The row at hand (dhRowRead_Row): its key in the table object's
+    // buffer, the key's length and the stored row id.
+    const xc8* mKey = nullptr;
+    xui32 mKeyLen = 0;
+    xui32 mRowId = 0;
+    // Rows met so far, those that could not be entries included.
+    xui32 mRows = 0;
+    xui32 mBad = 0;
+    // After dhRowRead_Fail: the operation's result and the runtime's codes.
+    XdiRtn mRtn = xdiRtn_SUCCESS;
+    xi32 mSqlcode = 0;
+    xc8 mSqlstate[6] = {};
+    // A line naming the failure (or the last bad row).
+    xc8 mCause[160] = {};
+
+  protected:
+    DhRowRead mSort(XdiRtn r, const xc8* table, const xc8* op);
+};
+
+// SLD_SIPMSG_LDINFO_TBL: identities and their SldPrcAddr.
+class DhUidRows : public DhLocRowsBase {
+  public:
+    explicit DhUidRows(SLD_SIPMSG_LDINFO_TBL* tbl) : mTbl(tbl) {}
+    DhRowRead mFirst(xui8 vcId);
+    DhRowRead mNext();
+
+    SldPrcAddr mAddr = {0, 0};
+
+  private:
+    DhRowRead mTake(XdiRtn r, const xc8* op);
+    SLD_SIPMSG_LDINFO_TBL* mTbl;
+};
+
+// SLD_UID_WCARD_TBL: wildcard identities and their SldWcData. A stored VDN
+// of 128 characters is cut to the 127 that the record holds (mVdnCut).
+class DhUidWcRows : public DhLocRowsBase {
+  public:
+    explicit DhUidWcRows(SLD_UID_WCARD_TBL* tbl) : mTbl(tbl) {}
+    DhRowRead mFirst(xui8 vcId);
+    DhRowRead mNext();
+
+    SldWcData mData;
+    bool mVdnCut = false;
+
+  private:
+    DhRowRead mTake(XdiRtn r, const xc8* op);
+    SLD_UID_WCARD_TBL* mTbl;
+};
+
+#endif

@@ -1,0 +1,91 @@
+// Reading the location rows of one cluster as table entries.
+#include "DhLocRows.h"
+
+#include <cstdio>
+#include <cstring>
+
+namespace {
+
+const xui32 kVdnMax = 127; // the stored VDN with its terminator in 128 bytes
+// The runtime's sqlcode for a text that did not fit its host variable.
+const xi32 kSqlTruncated = 1;
+
+} // namespace
+
+DhRowRead DhLocRowsBase::mSort(XdiRtn r, const xc8* table, const xc8* op) {
+    mRtn = r;
+    if (r == xdiRtn_SUCCESS) {
+        ++mRows;
+        return dhRowRead_Row;
+    }
+    if (r == xdiRtn_NO_DATA)
+        return dhRowRead_End;
+    // Without a connection no statement ran: the status areas are stale.
+    if (r == xdiRtn_INVAILD_HANDLE) {
+        mSqlcode = 0;
+        mSqlstate[0] = '\0';
+        snprintf(mCause, sizeof mCause, "%s of %s: no database connection (%d)", op, table, r);
+        return dhRowRead_Fail;
+    }
+    const SldLocSqlResult& last = sldLocLastResult();
+    mSqlcode = last.sqlcode;
+    snprintf(mSqlstate, sizeof mSqlstate, "%s", last.sqlstate);
+    // The runtime has moved past a row whose text was longer than its
+    // field: that row is lost to the load, the rows after it are not.
+    if (r == xdiRtn_SQL_ERROR && mSqlcode == kSqlTruncated) {
+        ++mRows;
+        ++mBad;
+        snprintf(mCause, sizeof mCause, "row %u of %s: a text longer than its field (%d:%s)", mRows,
+                 table, mSqlcode, mSqlstate);
+        return dhRowRead_Bad;
+    }
+    snprintf(mCause, sizeof mCause, "%s of %s after %u rows: xdiRtn(%d) sqlcode(%d) SQLSTATE(%s)",
+             op, table, mRows, r, mSqlcode, mSqlstate);
+    return dhRowRead_Fail;
+}
+
+DhRowRead DhUidRows::mTake(XdiRtn r, const xc8* op) {
+    DhRowRead got = mSort(r, "SLD_SIPMSG_LDINFO_TBL", op);
+    if (got != dhRowRead_Row)
+        return got;
+    mKey = mTbl->mIdentity;
+    mKeyLen = (xui32)strnlen(mTbl->mIdentity, SLD_LOC_TEXT_LEN);
+    mRowId = mTbl->mRowId;
+    mAddr.mVC = (xui8)(mTbl->mVCID & 0xFF);
+    mAddr.mInst = (xui8)(mTbl->mInst & 0xFF);
+    return got;
+}
+
+DhRowRead DhUidRows::mFirst(xui8 vcId) {
+    return mTake(mTbl->mSelect("VCID=%d", vcId), "mSelect");
+}
+
+DhRowRead DhUidRows::mNext() {
+    return mTake(mTbl->mSelectNext(), "mSelectNext");
+}
+
+DhRowRead DhUidWcRows::mTake(XdiRtn r, const xc8* op) {
+    DhRowRead got = mSort(r, "SLD_UID_WCARD_TBL", op);
+    if (got != dhRowRead_Row)
+        return got;
+    mKey = mTbl->mWCard;
+    mKeyLen = (xui32)strnlen(mTbl->mWCard, SLD_LOC_TEXT_LEN);
+    mRowId = mTbl->mRowId;
+    memset(&mData, 0, sizeof mData);
+    mData.mAddr.mVC = (xui8)(mTbl->mVCID & 0xFF);
+    mData.mAddr.mInst = (xui8)(mTbl->mInst & 0xFF);
+    size_t vdnLen = strnlen(mTbl->mVDN, SLD_LOC_TEXT_LEN);
+    mVdnCut = vdnLen > kVdnMax;
+    if (mVdnCut)
+        vdnLen = kVdnMax;
+    memcpy(mData.mVdn, mTbl->mVDN, vdnLen);
+    return got;
+}
+
+DhRowRead DhUidWcRows::mFirst(xui8 vcId) {
+    return mTake(mTbl->mSelect("VCID=%d", vcId), "mSelect");
+}
+
+DhRowRead DhUidWcRows::mNext() {
+    return mTake(mTbl->mSelectNext(), "mSelectNext");
+}
