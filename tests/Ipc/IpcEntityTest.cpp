@@ -1057,3 +1057,16 @@ TEST_F(IpcEntityTest, BodiesAtAndPastTheLinkLimitBothWays) {
         }
     }
 }
+
+TEST_F(IpcEntityTest, ServerRecordsAreNamedByTheirMembers) {
+    load(2);
+    ULogCapture cap(LOG_DEB3, LOG_LIBIPCA);
+    ASSERT_EQ(init(), ipcRtn_SUCCESS);
+    IpcConn* etc = nullptr;
+    ASSERT_EQ(ipcInitServer(bkIPvModeV4, (xc8*)"127.0.0.1", &etc, 30120, nullptr), ipcRtn_SUCCESS);
+    const std::string log = cap.take();
+    for (const char* line : {"<IpcEntity::mInitLocalSvConn> mLocalSvConn = new IpcConn() (0x",
+                             "<IpcEntity::mInitRemoteSvConn> mRemoteSvConn = new IpcConn() (0x",
+                             "<IpcEntity::mInitializeSvConn> mEtcSvConn = new IpcConn() ("})
+        EXPECT_NE(log.find(line), std::string::npos) << line;
+}
