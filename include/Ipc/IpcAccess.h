@@ -6,6 +6,20 @@
 //   HMAC-SHA-256(key, src || dest || port), each word big-endian
 //   (4 + 4 + 2 bytes), the first 32 bits of the digest read big-endian.
 //
+// The answer's proof: the requesting side puts a fresh random nonce in the
+// request's mPhID word (the receiver takes the sender's address from the
+// head, so the word is otherwise unused); an accepting side of this project
+// answers with mDummy of its -3 answer set to
+//
+//   HMAC-SHA-256(key, accessID || nonce || 0x03), accessID (the request's
+//   mAccessID) and nonce each 4 bytes big-endian, the first 32 bits of the
+//   digest read big-endian,
+//
+// carried as mAccessID is carried (a 32-bit word, big-endian on the wire). A
+// refusal may leave it 0. The requesting side checks the proof only when the
+// system parameter IPC_ANSWER_PROOF is 1: the platform's own manager, relays
+// and DBRM may not fill the word, so the check is off by default.
+//
 // The key is the system parameter IPC_ACCESS_KEY of the configuration
 // segment. Without that parameter the documented default below is used; it
 // is public and only keeps a fresh installation working, so an operator
@@ -18,6 +32,7 @@
 #include <cstddef>
 
 #define IPC_ACCESS_KEY_PARAM "IPC_ACCESS_KEY"
+#define IPC_ANSWER_PROOF_PARAM "IPC_ANSWER_PROOF"
 #define IPC_ACCESS_KEY_DEFAULT "vorm-ipc-default-access-key"
 // The configuration segment keeps values of at most 63 characters.
 #define IPC_ACCESS_KEY_MAX 64
@@ -27,10 +42,20 @@
 xui32 ipcAccessValue(const void* key, size_t keyLen, xui32 src, xui32 dest, xui16 port);
 
 // The key in use: the parameter when the configuration has it, else the
-// default. key must hold IPC_ACCESS_KEY_MAX bytes; returns its length.
-size_t ipcAccessKey(xc8* key);
+// default (*isDefault tells which, when given). key must hold
+// IPC_ACCESS_KEY_MAX bytes; returns its length.
+size_t ipcAccessKey(xc8* key, bool* isDefault = nullptr);
 
 // ipcAccessValue under ipcAccessKey().
 xui32 ipcAccessValueOf(xui32 src, xui32 dest, xui16 port);
+
+// The answer's proof for a request's access value and nonce (rule above).
+xui32 ipcAccessAnswerProof(const void* key, size_t keyLen, xui32 accessID, xui32 nonce);
+// ipcAccessAnswerProof under ipcAccessKey().
+xui32 ipcAccessAnswerProofOf(xui32 accessID, xui32 nonce);
+// Whether IPC_ANSWER_PROOF is 1 in the configuration.
+bool ipcAccessAnswerProofOn();
+// A fresh random nonce for a request (never 0).
+xui32 ipcAccessNonce();
 
 #endif

@@ -45,6 +45,18 @@ struct IpcConnStatistics {
 };
 LogStream& operator<<(LogStream& ls, IpcConnStatistics& s);
 
+// The retry argument of a reconnect timer.
+struct IpcTConnRetryInfo {
+    IpcEntity* mEntity;
+    xc8 mLocalHostName[64];
+    xc8 mRemoteHostName[64];
+    xui16 mPort;
+    xui32 mRTout;
+    xui32 mRTNum;
+    xui32 mTmID;
+    BkIPvMode mIpMode;
+};
+
 // Messages waiting above which a connection counts as a bottleneck.
 #define IPC_CONN_BOTTLENECK_PKT 100
 
@@ -115,6 +127,20 @@ class IpcConn {
     // The IP mode a requested link was made with, for its reconnection when
     // its host is not in the configuration.
     BkIPvMode mReqIpMode;
+    // An accepted link waiting for its handshake: its place in the entity's
+    // waiting list (0: not waiting) and the timer that ends the wait.
+    xui32 mAuthSeq;
+    xui32 mAuthTmID;
+    // The nonce of this side's last handshake request; the answer proves the
+    // peer holds the key by an HMAC over it (IpcAccess.h).
+    xui32 mAuthNonce;
+    // A requested link: where it reconnects to, kept while it waits for its
+    // reconnect timer; mClosing while its close is being reported (the
+    // monitor may ask for the same peer again then: mReqNow asks the close to
+    // request it at once instead of arming the timer).
+    IpcTConnRetryInfo mRetryInfo;
+    xui32 mClosing; // IPC_CONN_CLOSING_*
+    Boolean mReqNow;
 };
 
 GEN_ARRAY_DECLARE(IpcConnArray, IpcConn);
@@ -129,17 +155,9 @@ void ipcLoopHandleEvt(BkLoopConn* loop, BkLoopConnState state);
 // A multicast read callback; nothing registers it.
 void ipcConnMcHandleRead(IpcConn* conn);
 
-// The retry argument of a reconnect timer.
-struct IpcTConnRetryInfo {
-    IpcEntity* mEntity;
-    xc8 mLocalHostName[64];
-    xc8 mRemoteHostName[64];
-    xui16 mPort;
-    xui32 mRTout;
-    xui32 mRTNum;
-    xui32 mTmID;
-    BkIPvMode mIpMode;
-};
+#define IPC_CONN_CLOSING_NOT 0
+#define IPC_CONN_CLOSING_GONE 1 // the record is deleted after its close
+#define IPC_CONN_CLOSING_KEPT 2 // the record stays for reconnection
 
 #define IPC_CONN_RETRY_MSEC 5000
 #define IPC_CONN_RETRY_TOUT 500

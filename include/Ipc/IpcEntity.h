@@ -22,6 +22,17 @@ GEN_ARRAY_DECLARE(IpcMsgHandlerArray, IpcMsgHandler);
 #define IPC_MAX_RDM_CONN 15
 // Room of a forwarding decision's result array.
 #define IPC_CTRL_CONN_MAX 256
+// Accepted links that have not completed their handshake: at most this many
+// wait (one more closes the one that has waited longest), each at most
+// IPC_AUTH_WAIT_MSEC. Every accepted link holds a slot with its buffers, so
+// silent connects must not pile up.
+#define IPC_AUTH_PENDING_MAX 64
+#define IPC_AUTH_WAIT_MSEC 5000
+
+struct IpcAuthPending {
+    IpcConn* mConn; // nullptr: a free entry
+    xui32 mSeq;     // arrival order, never 0
+};
 
 class IpcEntity {
   public:
@@ -114,8 +125,23 @@ class IpcEntity {
     // The access value of a head's two address words and a port, under the
     // key this entity read at construction.
     xui32 mAccessValue(xui32 src, xui32 dest, xui16 port) const;
+    // The handshake answer's proof for a request's access value and nonce,
+    // under the same key.
+    xui32 mAnswerProofOf(xui32 accessID, xui32 nonce) const;
     // Whether an accepted peer's claimed address fits the socket it came on.
     Boolean mCheckPeerClaim(IpcConn* conn, IpcPhysicalID claim);
+
+    // Accepted links waiting for their handshake (IPC_AUTH_PENDING_MAX):
+    // taken in when accepted, let go when the handshake ends either way or
+    // the record goes; closed with a line when they wait too long or when
+    // a newer one needs the room.
+    Boolean mAddAuthPending(IpcConn* conn);
+    void mForgetAuthPending(IpcConn* conn);
+    void mCloseAuthPending(IpcAuthPending* p, const xc8* why);
+    xui32 mAuthPendingNum() const;
+    // The requested link to the same peer, kept for reconnection or still
+    // open, that a new request for it takes over; none when there is none.
+    IpcConn* mFindRequestedConn(IpcPhysicalID phid, EnumIpcConnWith with, xui16 port);
 
     BkWorld* mWorld;
     BkCTCPEntity* mCTCPEntity;
@@ -169,6 +195,11 @@ class IpcEntity {
     xui32 mRdmRegTmrID[IPC_MAX_RDM_CONN];
     // The pending retry of the host-state registration (0: none).
     xui32 mHostStateTmrID;
+    IpcAuthPending mAuthPending[IPC_AUTH_PENDING_MAX];
+    xui32 mAuthSeq;
+    // IPC_ANSWER_PROOF: the requesting side refuses a handshake answer
+    // without the proof (IpcAccess.h).
+    Boolean mAnswerProof;
 };
 
 // Loopback host texts by IP mode; nullptr for another mode.

@@ -47,7 +47,7 @@ bool ipcInternalBodyOK(const IpcMsgHead* head, xui32 bodyLen);
 bool ipcInternalGetSetLogText(const xc8* body, xui32 bodyLen, const xc8** text);
 
 // A route trace is usable when its counts fit its lists: at most 16
-// destinations and at most 64 records.
+// destinations, a current one not beyond them, and at most 64 records.
 bool ipcInternalTraceCountsOK(const IpcInternalReqTraceRteType* trace);
 
 // Log printers of the trace records. Counts beyond the lists print only the

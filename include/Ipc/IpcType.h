@@ -217,6 +217,12 @@ static_assert(offsetof(IpcMsgHead, mSrcID) == 4 && offsetof(IpcMsgHead, mDestID)
 
 #define IPC_MSG_HEAD_LEN 24
 #define IPC_MSG_BODY_MAX 65536
+// What a link of the entity's connection service carries (its default
+// limits, kept): a message sent is at most 65000 bytes, head included; a
+// body received is at most 65000 bytes, and a longer one aborts the link.
+#define IPC_MSG_SEND_MAX 65000
+#define IPC_MSG_SEND_BODY_MAX (IPC_MSG_SEND_MAX - IPC_MSG_HEAD_LEN)
+#define IPC_MSG_RECV_BODY_MAX 65000
 
 // A message buffer: the head, then the body. The constructor sets both
 // addresses to the default and leaves everything else as it was.

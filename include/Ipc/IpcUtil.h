@@ -35,6 +35,9 @@ xc8* ipcRtn2Str(IpcRtn rtn);
 // States 0..7 of the connection service map to the IPC state of the same
 // number; any other logs and gives IpcConnState_INIT.
 IpcConnState ipcUtilBkCTCPSt2IpcSt(BkCTCPState state);
+// The socket descriptor of a TCP connection; -1, with a line, for a
+// connection of another kind or one whose information cannot be read.
+xi32 ipcUtilGetConnFd(IpcConn* conn);
 
 Boolean ipcUtilIsVirtualAddr(IpcAddrID addr);
 

@@ -41,8 +41,10 @@ static_assert(offsetof(XdiRqExecSql, tblName) == 4 && offsetof(XdiRqExecSql, tbl
                   offsetof(XdiRqExecSql, data) == XDI_RQ_EXEC_SQL_HEAD,
               "the shadow request head is a wire format");
 
-// The most a request carries: the body length is a 16-bit value.
-#define XDI_RQ_BODY_MAX 65535u
+// The most a request carries: what an IPC link sends (below the 16-bit
+// body length), so a request that could not go out is refused before it is
+// built.
+#define XDI_RQ_BODY_MAX ((xui32)IPC_MSG_SEND_BODY_MAX)
 #define XDI_RQ_ROW_MAX (XDI_RQ_BODY_MAX - XDI_RQ_EXEC_SQL_HEAD)
 #define XDI_RQ_COL_MAX ((XDI_RQ_ROW_MAX - sizeof(XdiTblMeta)) / sizeof(XdiColMeta))
 

@@ -5,8 +5,34 @@
 
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
+#include <openssl/rand.h>
+
+#include <random>
 
 #include <cstring>
+
+namespace {
+
+// The first 32 bits, big-endian, of HMAC-SHA-256(key, in); 0 on failure.
+xui32 hmacWord(const void* key, size_t keyLen, const unsigned char* in, size_t inLen) {
+    unsigned char md[EVP_MAX_MD_SIZE];
+    unsigned int mdLen = 0;
+    static const unsigned char kEmpty = 0;
+    if (HMAC(EVP_sha256(), keyLen > 0 ? key : &kEmpty, (int)keyLen, in, inLen, md, &mdLen) ==
+            nullptr ||
+        mdLen < 4)
+        return 0;
+    return ((xui32)md[0] << 24) | ((xui32)md[1] << 16) | ((xui32)md[2] << 8) | (xui32)md[3];
+}
+
+void putBe32(unsigned char* p, xui32 v) {
+    p[0] = (unsigned char)(v >> 24);
+    p[1] = (unsigned char)(v >> 16);
+    p[2] = (unsigned char)(v >> 8);
+    p[3] = (unsigned char)v;
+}
+
+} // namespace
 
 xui32 ipcAccessValue(const void* key, size_t keyLen, xui32 src, xui32 dest, xui16 port) {
     unsigned char in[10];
@@ -20,17 +46,43 @@ xui32 ipcAccessValue(const void* key, size_t keyLen, xui32 src, xui32 dest, xui1
     in[7] = (unsigned char)dest;
     in[8] = (unsigned char)(port >> 8);
     in[9] = (unsigned char)port;
-    unsigned char md[EVP_MAX_MD_SIZE];
-    unsigned int mdLen = 0;
-    static const unsigned char kEmpty = 0;
-    if (HMAC(EVP_sha256(), keyLen > 0 ? key : &kEmpty, (int)keyLen, in, sizeof in, md, &mdLen) ==
-            nullptr ||
-        mdLen < 4)
-        return 0;
-    return ((xui32)md[0] << 24) | ((xui32)md[1] << 16) | ((xui32)md[2] << 8) | (xui32)md[3];
+    return hmacWord(key, keyLen, in, sizeof in);
 }
 
-size_t ipcAccessKey(xc8* key) {
+xui32 ipcAccessAnswerProof(const void* key, size_t keyLen, xui32 accessID, xui32 nonce) {
+    unsigned char in[9];
+    putBe32(in, accessID);
+    putBe32(in + 4, nonce);
+    in[8] = 0x03;
+    return hmacWord(key, keyLen, in, sizeof in);
+}
+
+xui32 ipcAccessAnswerProofOf(xui32 accessID, xui32 nonce) {
+    xc8 key[IPC_ACCESS_KEY_MAX];
+    const size_t n = ipcAccessKey(key);
+    return ipcAccessAnswerProof(key, n, accessID, nonce);
+}
+
+bool ipcAccessAnswerProofOn() {
+    xc8 val[16];
+    memset(val, 0, sizeof val);
+    return scfgIsOpen() &&
+           scfgGetSysParamValue(IPC_ANSWER_PROOF_PARAM, val, sizeof val) == scfgRtnSucc &&
+           strcmp(val, "1") == 0;
+}
+
+xui32 ipcAccessNonce() {
+    xui32 v = 0;
+    if (RAND_bytes(reinterpret_cast<unsigned char*>(&v), sizeof v) != 1) {
+        static std::random_device rd;
+        v = rd();
+    }
+    return v != 0 ? v : 1;
+}
+
+size_t ipcAccessKey(xc8* key, bool* isDefault) {
+    if (isDefault != nullptr)
+        *isDefault = false;
     xc8 val[IPC_ACCESS_KEY_MAX];
     memset(val, 0, sizeof val);
     if (scfgIsOpen() &&
@@ -39,6 +91,8 @@ size_t ipcAccessKey(xc8* key) {
         memcpy(key, val, IPC_ACCESS_KEY_MAX);
         return strlen(key);
     }
+    if (isDefault != nullptr)
+        *isDefault = true;
     memset(key, 0, IPC_ACCESS_KEY_MAX);
     memcpy(key, IPC_ACCESS_KEY_DEFAULT, sizeof(IPC_ACCESS_KEY_DEFAULT));
     return sizeof(IPC_ACCESS_KEY_DEFAULT) - 1;

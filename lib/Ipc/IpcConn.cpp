@@ -269,6 +269,13 @@ Boolean IpcConn::mSend(xc8* buff, xui32 buffLen) {
         ULOG(LOG_MIN, LOG_LIBIPCA, "<IpcConn::mSend> uc.mTCP is NULL");
         return uFalse;
     }
+    if (buffLen > IPC_MSG_SEND_MAX) {
+        ULOG(LOG_MIN, LOG_LIBIPCA,
+             "<IpcConn::mSend> message length(%u) over the link's limit(%u): refused, nothing "
+             "queued. conn(%s)",
+             (unsigned)buffLen, (unsigned)IPC_MSG_SEND_MAX, mPrintInfo());
+        return uFalse;
+    }
     ipcConnHtoN(buff, buffLen);
     if (bkCTCPConnSend(uc.mTCP, buff, buffLen, uFalse) != bkRtn_SUCCESS) {
         ipcConnNtoH(buff, buffLen);
@@ -383,5 +390,6 @@ IpcConn* IpcConn::sSetGCliConn(IpcEntity* entity, BkCTCPConn* tconn) {
     c->mConnArrayID = idx;
     c->mNeedStatistics = entity->mChoice == IpcEntityChoice_IPCRDM ? uTrue : uFalse;
     bkCTCPConnSetUserPtr(tconn, c);
+    entity->mAddAuthPending(c);
     return c;
 }

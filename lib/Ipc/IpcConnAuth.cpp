@@ -35,7 +35,10 @@ Boolean IpcConn::mSendAuth() {
     head->mBodyLen = sizeof(IpcInternalReqAuthType);
     body->mPort = mEntity->mMyPort;
     body->mAccessID = mEntity->mAccessValue(head->mSrcID.value, head->mDestID.value, body->mPort);
-    // mPhID stays 0: the receiver takes the sender's address from the head.
+    // The receiver takes the sender's address from the head: mPhID carries
+    // the nonce that the answer's proof is computed over.
+    mAuthNonce = ipcAccessNonce();
+    body->mPhID.value = mAuthNonce;
     body->mOutBuffSize = mEntity->mOutBuffSize;
     if (!mSend(gBuff, kReqLen)) {
         ULOG(LOG_MIN, LOG_LIBIPCA, "<IpcConn::mSendAuth> fail");
@@ -128,6 +131,8 @@ Boolean IpcConn::mCheckAuthReq(xc8* buff, xui32 buffLen) {
     IpcInternalResAuthType res;
     memset(&res, 0, sizeof res);
     res.mIsOK = isOK;
+    // The proof that this side holds the key too (IpcAccess.h).
+    res.mDummy = e->mAnswerProofOf(req.mAccessID, req.mPhID.value);
     res.mOutBuffSize = req.mOutBuffSize;
     memcpy(ans + IPC_MSG_HEAD_LEN, &res, sizeof res);
     if (!mSend(ans, kResLen)) {
@@ -160,6 +165,20 @@ Boolean IpcConn::mCheckAuthRes(xc8* buff, xui32 buffLen) {
         return uFalse;
     }
     IpcEntity* e = mEntity;
+    if (e->mAnswerProof) {
+        // The request went out with this record's nonce and the access value
+        // of its own head.
+        IpcPhysicalID dest = mPhID;
+        dest.u.mRdmID = IPC_RDM_NOT_SPECIFIED;
+        const xui32 access = e->mAccessValue(e->mMyPhID.value, dest.value, e->mMyPort);
+        if (res.mDummy != e->mAnswerProofOf(access, mAuthNonce)) {
+            ULOG(LOG_MIN, LOG_LIBIPCA,
+                 "<IpcConn::mCheckAuthRes> answer without the proof of the access key, refused. "
+                 "conn(%s)",
+                 mPrintInfo());
+            return uFalse;
+        }
+    }
     if (res.mOutBuffSize != 0 && mWith() == IpcConnWith_IPCRDM &&
         (e->mChoice == IpcEntityChoice_IPCRDM || e->mChoice == IpcEntityChoice_App)) {
         if (!mResizeOutBuff(res.mOutBuffSize, uFalse)) {
@@ -211,6 +230,8 @@ Boolean IpcConn::mHandleAuthIngConn(xc8* buff, xui32 buffLen) {
              ipcUtilConnClass2Str(mClass()));
         ok = uFalse;
     }
+    if (accepted && mEntity != nullptr)
+        mEntity->mForgetAuthPending(this);
     if (!ok) {
         ULOG(LOG_MIN, LOG_LIBIPCA, "mCheckAuth() Fail. conn(%s)", mPrintInfo());
         ipcConnAuthFailed(this);
@@ -251,4 +272,119 @@ Boolean IpcConn::mHandleAuthIngConn(xc8* buff, xui32 buffLen) {
         }
     }
     return uTrue;
+}
+
+// ---------------------------------------------------------------- waiting
+
+namespace {
+
+// The argument of a wait timer: the record and its place in the list, so a
+// record that completed, or a slot taken by a later link, is never closed.
+struct AuthWaitArg {
+    IpcConn* mConn;
+    xui32 mSeq;
+};
+
+Boolean ipcConnAuthWaitExpired(BkTTm* ttm) {
+    IpcEntity* e = ttm != nullptr ? static_cast<IpcEntity*>(ttm->mUserPtr) : nullptr;
+    if (e == nullptr || ttm->mArg == nullptr || ttm->mArgSize < sizeof(AuthWaitArg))
+        return uFalse;
+    AuthWaitArg w;
+    memcpy(&w, ttm->mArg, sizeof w);
+    for (IpcAuthPending& p : e->mAuthPending) {
+        if (p.mConn != w.mConn || p.mSeq != w.mSeq)
+            continue;
+        if (w.mConn->mAuthTmID == ttm->mTmID)
+            w.mConn->mAuthTmID = 0;
+        e->mCloseAuthPending(&p, "no handshake in time");
+        break;
+    }
+    return uFalse;
+}
+
+} // namespace
+
+Boolean IpcEntity::mAddAuthPending(IpcConn* conn) {
+    IpcAuthPending* slot = nullptr;
+    IpcAuthPending* oldest = nullptr;
+    for (IpcAuthPending& p : mAuthPending) {
+        if (p.mConn == conn)
+            return uTrue; // waiting already: counted once
+        if (p.mConn == nullptr) {
+            if (slot == nullptr)
+                slot = &p;
+        } else if (oldest == nullptr || (xi32)(p.mSeq - oldest->mSeq) < 0) {
+            oldest = &p;
+        }
+    }
+    if (slot == nullptr) {
+        mCloseAuthPending(oldest, "too many waiting for their handshake");
+        slot = oldest;
+    }
+    if (++mAuthSeq == 0)
+        mAuthSeq = 1;
+    slot->mConn = conn;
+    slot->mSeq = mAuthSeq;
+    conn->mAuthSeq = mAuthSeq;
+    AuthWaitArg w = {conn, mAuthSeq};
+    BkTTmInfo ti;
+    ti.mTimeMsec = IPC_AUTH_WAIT_MSEC;
+    ti.mRepeatNum = 1;
+    ti.mUserPtr = this;
+    ti.mArg = &w;
+    ti.mArgSize = sizeof w;
+    ti.mTTmHandle = ipcConnAuthWaitExpired;
+    ti.mRes = TTM_100Msec;
+    xui32 id = 0;
+    if (bkTTmSet(ti, &id) != bkRtn_SUCCESS) {
+        ULOG(LOG_MIN, LOG_LIBIPCA, "<IpcEntity::mAddAuthPending> skPTmSet(%d) Fail. conn(%s)",
+             IPC_AUTH_WAIT_MSEC, conn->mPrintInfo());
+        slot->mConn = nullptr;
+        conn->mAuthSeq = 0;
+        return uFalse;
+    }
+    conn->mAuthTmID = id;
+    return uTrue;
+}
+
+void IpcEntity::mForgetAuthPending(IpcConn* conn) {
+    if (conn == nullptr || conn->mAuthSeq == 0)
+        return;
+    for (IpcAuthPending& p : mAuthPending)
+        if (p.mConn == conn)
+            p.mConn = nullptr;
+    conn->mAuthSeq = 0;
+    if (conn->mAuthTmID != 0)
+        bkTTmCancel(conn->mAuthTmID);
+    conn->mAuthTmID = 0;
+}
+
+void IpcEntity::mCloseAuthPending(IpcAuthPending* p, const xc8* why) {
+    IpcConn* c = p->mConn;
+    if (c == nullptr)
+        return;
+    ULOG(LOG_WARN, LOG_LIBIPCA,
+         "<IpcEntity> accepted conn closed before its handshake: %s. conn(%s)", why,
+         c->mPrintInfo());
+    mForgetAuthPending(c);
+    // An accepted record in its handshake is ended without report, as a
+    // failed request check ends it.
+    // Closed hard: a soft close would keep the slot while a silent peer
+    // never answers it.
+    BkCTCPConn* tcp = c->uc.mTCP;
+    if (tcp != nullptr) {
+        bkCTCPConnSetUserPtr(tcp, nullptr);
+        tcp->mIsSoftClose = uFalse;
+    }
+    const xui32 slot = c->mConnArrayID;
+    c->mConnClean();
+    if (mConnArray != nullptr)
+        mConnArray->mReset(slot);
+}
+
+xui32 IpcEntity::mAuthPendingNum() const {
+    xui32 n = 0;
+    for (const IpcAuthPending& p : mAuthPending)
+        n += p.mConn != nullptr;
+    return n;
 }

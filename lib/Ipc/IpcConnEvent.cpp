@@ -64,11 +64,25 @@ Boolean ipcConnArmRetry(IpcConn* conn, IpcTConnRetryInfo* info) {
          IPC_CONN_RETRY_MSEC, (int)id);
     conn->mRetryTmID = id;
     info->mTmID = id;
+    conn->mRetryInfo = *info;
     return uTrue;
+}
+
+void ipcConnRetry(IpcConn* conn, IpcTConnRetryInfo* info) {
+    conn->mRetryInfo = *info;
+    if (conn->mReqNow) {
+        // Asked for again while it closed: request it at once.
+        conn->mReqNow = uFalse;
+        if (ipcConnRequestNow(conn, info))
+            return;
+    }
+    ipcConnArmRetry(conn, info);
 }
 
 Boolean IpcConn::mConnClean() {
     ULOG(LOG_DEB3, LOG_LIBIPCA, "<IpcConn::~IpcConn> delete (0x%p)[%s]", (void*)this, mPrintInfo());
+    if (mEntity != nullptr)
+        mEntity->mForgetAuthPending(this);
     if (mChoice() == IpcConnChoice_Loop) {
         // The destroy reports the abort (which forgets uc.mLoop) and leaves
         // the object to its owner.
@@ -112,8 +126,12 @@ void ipcConnMakeClosed(IpcConn* conn, EnumIpcConnState state, Boolean doNotDelet
     ULOG(LOG_INFO, LOG_LIBIPCA, "<ipcConnMakeClosed> conn=%s, st=%s, doNotDelete=%d",
          conn->mPrintInfo(), ipcUtilConnState2Str(state), (int)doNotDelete);
     if (!(conn->mClass() == IpcConnClass_GClient && conn->mState() == IpcConnState_AUTH_ING)) {
+        // The monitor may ask for the same peer again from here: a record
+        // that stays is taken over (IpcEntity::mFindRequestedConn).
+        conn->mClosing = doNotDelete ? IPC_CONN_CLOSING_KEPT : IPC_CONN_CLOSING_GONE;
         if (e->mEventHandlerFn != nullptr)
             e->mEventHandlerFn(e, conn, state);
+        conn->mClosing = IPC_CONN_CLOSING_NOT;
         conn->mSetState(state);
     }
     switch (conn->mWith()) {
@@ -175,7 +193,7 @@ void ipcConnAuthFailed(IpcConn* conn) {
     ipcConnMakeClosed(conn, IpcConnState_AUTH_FAIL, uTrue);
     if (tcp != nullptr && e->mCTCPEntity != nullptr)
         bkCTCPRequestDisConn(e->mCTCPEntity, tcp);
-    ipcConnArmRetry(conn, &info);
+    ipcConnRetry(conn, &info);
 }
 
 void ipcConnCTCPHandleEvent(BkCTCPEntity* entity, BkCTCPConn* tconn, BkCTCPState state) {
@@ -281,7 +299,7 @@ void ipcConnCTCPHandleEvent(BkCTCPEntity* entity, BkCTCPConn* tconn, BkCTCPState
     const int fd = tconn->mFd;
     ipcConnMakeClosed(conn, ist, retain ? uTrue : uFalse);
     if (retain && tconn->mChoice == bkCTCPChoiceClient) {
-        ipcConnArmRetry(conn, &info);
+        ipcConnRetry(conn, &info);
     } else {
         ULOG(LOG_CRIT, LOG_APP,
              "<ipcConnTCPHandleEvent> bkCTCPChoiceServer so Do not try reconnection fd(%d) "
@@ -353,8 +371,20 @@ Boolean ipcConnSkPTmTRetryHandleFn(BkTTm* ttm) {
              info->mRemoteHostName, (int)info->mPort);
         return uFalse;
     }
-    IpcEntity* e = conn->mEntity;
     conn->mRetryTmID = 0;
+    if (!ipcConnRequestNow(conn, info)) {
+        IpcTConnRetryInfo next = *info;
+        ipcConnArmRetry(conn, &next);
+    }
+    return uTrue;
+}
+
+} // namespace
+
+Boolean ipcConnRequestNow(IpcConn* conn, IpcTConnRetryInfo* info) {
+    IpcEntity* e = conn->mEntity;
+    if (e == nullptr)
+        return uFalse;
     BkCTCPReqConnOpt opt;
     bkCTCPReqConnOptSetDefault(&opt);
     opt.mRetryNum = info->mRTNum;
@@ -368,7 +398,7 @@ Boolean ipcConnSkPTmTRetryHandleFn(BkTTm* ttm) {
     if (remote == nullptr) {
         ULOG(LOG_MIN, LOG_APP, "<ipcConnSkPTmTRetryHandleFn> no remote host for port(%d)",
              (int)info->mPort);
-        return uTrue;
+        return uTrue; // nothing to retry with
     }
     BkCTCPConn* tcp = nullptr;
     if (bkCTCPRequestConnection(e->mCTCPEntity, rmode, const_cast<xc8*>(remote), info->mPort,
@@ -379,16 +409,12 @@ Boolean ipcConnSkPTmTRetryHandleFn(BkTTm* ttm) {
              "<ipcConnSkPTmTRetryHandleFn> conn->u.mTCP = "
              "entity->mTCPEntity->mRequestConnection(r[%s],port[%d],l[%s], rtNum[%d]) OK. tmID(%d)",
              remote, (int)info->mPort, local != nullptr ? local : "", (int)info->mRTNum,
-             (int)ttm->mTmID);
+             (int)info->mTmID);
         return uTrue;
     }
     ULOG(LOG_MIN, LOG_LIBIPCA,
          "<ipcConnSkPTmTRetryHandleFn> conn->u.mTCP = "
          "entity->mTCPEntity->mRequestConnection(r[%s],port[%d],l[%s]) Fail",
          remote, (int)info->mPort, local != nullptr ? local : "");
-    IpcTConnRetryInfo next = *info;
-    ipcConnArmRetry(conn, &next);
-    return uTrue;
+    return uFalse;
 }
-
-} // namespace

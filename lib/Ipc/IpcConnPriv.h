@@ -14,5 +14,11 @@ void ipcConnMakeClosed(IpcConn* conn, EnumIpcConnState state, Boolean doNotDelet
 void ipcConnAuthFailed(IpcConn* conn);
 // Arms the 5000 ms reconnect timer of a retained record.
 Boolean ipcConnArmRetry(IpcConn* conn, IpcTConnRetryInfo* info);
+// A retained record after its close: requested at once when it was asked
+// for again meanwhile, else its reconnect timer is armed.
+void ipcConnRetry(IpcConn* conn, IpcTConnRetryInfo* info);
+// Requests a retained record's connection now; uFalse when the request
+// could not be made.
+Boolean ipcConnRequestNow(IpcConn* conn, IpcTConnRetryInfo* info);
 
 #endif

@@ -72,7 +72,14 @@ IpcEntity::IpcEntity(BkWorld* world, xc8* blkName, xInstID instID, IpcMsgHandler
     }
     // Only now is the configuration open: read earlier, a set key would be
     // missed and the default taken.
-    mAccessKeyLen = ipcAccessKey(mAccessKey);
+    bool defaultKey = false;
+    mAccessKeyLen = ipcAccessKey(mAccessKey, &defaultKey);
+    if (defaultKey)
+        ULOG(LOG_CRIT, LOG_APP,
+             "<IpcEntity::IpcEntity> %s is not set: the public default access key is in use; "
+             "set it on every host",
+             IPC_ACCESS_KEY_PARAM);
+    mAnswerProof = ipcAccessAnswerProofOn() ? uTrue : uFalse;
     IpcID myID;
     myID.ipcid_i = 0;
     if (!cfg->GetMyIpcID(blkName, instID, &myID)) {
@@ -102,7 +109,7 @@ IpcEntity::IpcEntity(BkWorld* world, xc8* blkName, xInstID instID, IpcMsgHandler
              mMyHostName, (int)mMyPhID.u.mHostID);
         return;
     }
-    ULOG(LOG_CRIT, LOG_LIBIPCA, "<IpcEntity::IpcEntity> my host(%d,%s) blk(0x%x,%s) inst(%d)",
+    ULOG(LOG_CRIT, LOG_APP, "<IpcEntity::IpcEntity> my host(%d,%s) blk(0x%x,%s) inst(%d)",
          (int)mMyPhID.u.mHostID, mMyHostName, (unsigned)mMyPhID.u.mBlkID, mMyBlkName, (int)instID);
 
     IpcID peer;
@@ -132,7 +139,7 @@ IpcEntity::IpcEntity(BkWorld* world, xc8* blkName, xInstID instID, IpcMsgHandler
         return;
     }
     mRdmConnMaxNum = (xui16)maxRdm;
-    ULOG(LOG_CRIT, LOG_LIBIPCA, "<ipcEntityReadMaxRDMNum> mRdmConnMaxNum: %d", maxRdm);
+    ULOG(LOG_CRIT, LOG_APP, "<ipcEntityReadMaxRDMNum> mRdmConnMaxNum: %d", maxRdm);
     for (int i = 0; i < maxRdm; i++)
         mRegRdmInfoOK[i] = uFalse;
 
@@ -263,6 +270,10 @@ xui32 IpcEntity::mAccessValue(xui32 src, xui32 dest, xui16 port) const {
     return ipcAccessValue(mAccessKey, mAccessKeyLen, src, dest, port);
 }
 
+xui32 IpcEntity::mAnswerProofOf(xui32 accessID, xui32 nonce) const {
+    return ipcAccessAnswerProof(mAccessKey, mAccessKeyLen, accessID, nonce);
+}
+
 // ---------------------------------------------------------------- set-up
 
 Boolean IpcEntity::mInitAfterShm(Boolean initSvConnLater) {
@@ -310,9 +321,10 @@ Boolean IpcEntity::mInitSvConns() {
 
 namespace {
 
-// A server record on host:port in mode; tag names the caller in its lines.
-IpcConn* initServer(IpcEntity* e, const char* tag, BkIPvMode mode, const xc8* host, xui16 port,
-                    xc8 pri) {
+// A server record on host:port in mode; tag names the caller in its lines,
+// newLine is its "new IpcConn()" line (with the record and its text).
+IpcConn* initServer(IpcEntity* e, const char* tag, const char* newLine, BkIPvMode mode,
+                    const xc8* host, xui16 port, xc8 pri) {
     IpcConn blank;
     xui32 idx = 0;
     IpcConn* c = e->mConnArray->mSet(&blank, nullptr, &idx);
@@ -326,8 +338,7 @@ IpcConn* initServer(IpcEntity* e, const char* tag, BkIPvMode mode, const xc8* ho
         e->mConnArray->mReset(idx);
         return nullptr;
     }
-    ULOG(LOG_DEB3, LOG_LIBIPCA, "<IpcEntity::%s> new IpcConn() (0x%p)[%s]", tag, (void*)c,
-         c->mPrintInfo());
+    ULOG(LOG_DEB3, LOG_LIBIPCA, newLine, (void*)c, c->mPrintInfo());
     if (host == nullptr) {
         ULOG(LOG_CRIT, LOG_LIBIPCA, "<%s> Unsupported IP version(%d)", tag, (int)mode);
         c->mConnClean();
@@ -359,7 +370,9 @@ IpcConn* initServer(IpcEntity* e, const char* tag, BkIPvMode mode, const xc8* ho
 
 Boolean IpcEntity::mInitLocalSvConn() {
     mLocalSvConn =
-        initServer(this, "mInitLocalSvConn", mIpMode, ipcLoopbackHost(mIpMode), mMyPort, 0);
+        initServer(this, "mInitLocalSvConn",
+                   "<IpcEntity::mInitLocalSvConn> mLocalSvConn = new IpcConn() (0x%p)[%s]", mIpMode,
+                   ipcLoopbackHost(mIpMode), mMyPort, 0);
     return mLocalSvConn != nullptr ? uTrue : uFalse;
 }
 
@@ -373,7 +386,10 @@ Boolean IpcEntity::mInitRemoteSvConn() {
              (unsigned)hid);
         return uFalse;
     }
-    mRemoteSvConn = initServer(this, "mInitRemoteSvConn", mode, mMyIpcAddr, mMyPort, 0);
+    mRemoteSvConn =
+        initServer(this, "mInitRemoteSvConn",
+                   "<IpcEntity::mInitRemoteSvConn> mRemoteSvConn = new IpcConn() (0x%p)[%s]", mode,
+                   mMyIpcAddr, mMyPort, 0);
     return mRemoteSvConn != nullptr ? uTrue : uFalse;
 }
 
@@ -459,8 +475,9 @@ Boolean IpcEntity::mInitializeSvConn(BkIPvMode mode, xc8* hName, xui16 port) {
              mEtcSvConn->mPrintInfo());
         return uFalse;
     }
-    mEtcSvConn = initServer(this, "mInitializeSvConn", mode, hName != nullptr ? hName : "",
-                            port != 0 ? port : mMyPort, 1);
+    mEtcSvConn = initServer(this, "mInitializeSvConn",
+                            "<IpcEntity::mInitializeSvConn> mEtcSvConn = new IpcConn() (%p)[%s]",
+                            mode, hName != nullptr ? hName : "", port != 0 ? port : mMyPort, 1);
     return mEtcSvConn != nullptr ? uTrue : uFalse;
 }
 
@@ -470,10 +487,58 @@ void IpcEntity::mRegisterNotifyBlkInfoFromAppFn(IpcNotifyBlkInfoFromAppFn fn) {
 
 // ---------------------------------------------------------------- requests
 
+IpcConn* IpcEntity::mFindRequestedConn(IpcPhysicalID phid, EnumIpcConnWith with, xui16 port) {
+    if (mConnArray == nullptr)
+        return nullptr;
+    for (xui32 i = 0; i < mConnArray->mMaxEleId && i < mConnArray->mMaxEleNum; i++) {
+        IpcConn* c = nullptr;
+        if (!mConnArray->mFind(i, &c) || c == nullptr || c->mEntity != this)
+            continue;
+        if (c->mChoice() != IpcConnChoice_TCP || c->mClass() != IpcConnClass_Client ||
+            !c->mReConnect || c->mWith() != with || c->mPort != port ||
+            c->mClosing == IPC_CONN_CLOSING_GONE)
+            continue;
+        if (c->mPhID.u.mHostID == phid.u.mHostID && c->mPhID.u.mBlkID == phid.u.mBlkID &&
+            c->mPhID.u.mInstID == phid.u.mInstID)
+            return c;
+    }
+    return nullptr;
+}
+
 IpcConn* IpcEntity::mRequestConnection(IpcPhysicalID phid, xc8* localHostName, void* userPtr,
                                        Boolean rcnt, xui16 port, xui32 retryTout, xui32 retryNum,
                                        EnumIpcConnWith with, BkIPvMode ipmode,
                                        xc8* remoteHostName) {
+    // One link per peer: a record kept for reconnection (or still open) is
+    // taken over instead of a second one that would double the link at its
+    // next retry.
+    if (IpcConn* old = mFindRequestedConn(phid, with, port)) {
+        if (old->mClosing == IPC_CONN_CLOSING_KEPT) {
+            old->mReqNow = uTrue;
+            ULOG(LOG_INFO, LOG_LIBIPCA,
+                 "<IpcEntity::mRequestConnection> conn(%s) asked for again while it closes: "
+                 "requested again at once",
+                 old->mPrintInfo());
+        } else if (old->uc.mTCP == nullptr) {
+            if (old->mRetryTmID != 0 && bkTTmCancel(old->mRetryTmID) != bkRtn_SUCCESS)
+                ULOG(LOG_MIN, LOG_LIBIPCA, "<IpcEntity::mRequestConnection> skPTmCancel(%d) Fail",
+                     (int)old->mRetryTmID);
+            old->mRetryTmID = 0;
+            IpcTConnRetryInfo info = old->mRetryInfo;
+            info.mEntity = this;
+            ULOG(LOG_INFO, LOG_LIBIPCA,
+                 "<IpcEntity::mRequestConnection> conn(%s) waiting for its retry: requested now",
+                 old->mPrintInfo());
+            if (!ipcConnRequestNow(old, &info))
+                ipcConnArmRetry(old, &info);
+        } else {
+            ULOG(LOG_INFO, LOG_LIBIPCA,
+                 "<IpcEntity::mRequestConnection> conn(%s) is open or opening: kept",
+                 old->mPrintInfo());
+        }
+        old->mUserPtr = userPtr;
+        return old;
+    }
     IpcConn blank;
     xui32 idx = 0;
     IpcConn* c = mConnArray->mSet(&blank, nullptr, &idx);

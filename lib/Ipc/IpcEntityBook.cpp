@@ -309,6 +309,14 @@ xi32 IpcEntity::mSend(IpcMsg* msg, IpcConn* conn) {
             return -1;
         }
     }
+    if (msg->mHead.mBodyLen > IPC_MSG_SEND_BODY_MAX) {
+        ULOG(LOG_MIN, LOG_LIBIPCA,
+             "<IpcEntity::mSend> body length(%u) over the link's limit(%u): refused, nothing "
+             "queued. head(%s)",
+             (unsigned)msg->mHead.mBodyLen, (unsigned)IPC_MSG_SEND_BODY_MAX,
+             ipcUtilMsgHead2Str(&msg->mHead));
+        return -1;
+    }
     if (conn->mWith() == IpcConnWith_IPCRDM)
         msg->mHead.mSrcID.u.mRdmID = conn->mPhID.u.mInstID & 0xF;
     const xui32 len = msg->mHead.mBodyLen + IPC_MSG_HEAD_LEN;

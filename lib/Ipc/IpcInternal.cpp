@@ -48,16 +48,18 @@ xui32 setLog(IpcEntity* entity, IpcConn* conn, IpcMsg* msg) {
         ULOG(LOG_CRIT, LOG_APP, "ipcInternalSetLog: invalid bodylen=%d", (int)bodyLen);
         return 0;
     }
-    // The text is copied bounded: the body is the peer's, its terminator is
-    // not to be trusted.
-    const xui32 n = bodyLen < IPC_SET_LOG_TEXT_MAX ? bodyLen : IPC_SET_LOG_TEXT_MAX;
-    xui32 k = 0;
-    while (k < n && msg->mBody[k] != 0) {
-        sSetLogText[k] = msg->mBody[k];
-        k++;
+    // The body is the peer's: only a text that ends inside it, within the
+    // logging service's limit, is applied; any other is answered with 0.
+    const xc8* text = nullptr;
+    xui32 result = 0;
+    if (!ipcInternalGetSetLogText(msg->mBody, bodyLen, &text)) {
+        ULOG(LOG_MIN, LOG_LIBIPCA,
+             "<ipcInternalSetLog> text without its end within %d bytes, not applied. bodylen=%d",
+             IPC_SET_LOG_TEXT_MAX + 1, (int)bodyLen);
+    } else {
+        snprintf(sSetLogText, sizeof sSetLogText, "%s", text);
+        result = (xui32)uLogSet(sSetLogText, nullptr);
     }
-    sSetLogText[k] = 0;
-    const xui32 result = (xui32)uLogSet(sSetLogText, nullptr);
     IpcMsg* ans = new (std::nothrow) IpcMsg;
     if (ans == nullptr)
         return result;
@@ -98,7 +100,9 @@ Boolean ipcInternalMsgHandle(IpcEntity* entity, IpcConn* conn, IpcMsg* msg) {
     case IPC_MSG_ID_REQ_TRACE_RTE:
         return ipcInternalHandleTraceRoute(entity, conn, msg) != 0 ? uTrue : uFalse;
     case IPC_MSG_ID_REQ_SET_LOG:
-        return setLog(entity, conn, msg) != 0 ? uTrue : uFalse;
+        // A text that is not applied is still answered (with 0) and consumed;
+        // only an empty body passes on.
+        return setLog(entity, conn, msg) != 0 || msg->mHead.mBodyLen != 0 ? uTrue : uFalse;
     case IPC_MSG_ID_NTF_HOST_STATE_CHANGE: {
         if (!ipcInternalBodyOK(&msg->mHead, msg->mHead.mBodyLen)) {
             ULOG(LOG_MIN, LOG_LIBIPCA, "<ipcInternalNtfHostStateChange> short body(%u) dropped",
@@ -270,16 +274,21 @@ void ipcInternalHandleIpcInternalResRdmChn(IpcEntity* entity, IpcConn* conn, Ipc
     memcpy(&r, msg->mBody, sizeof r);
     ULOG(LOG_DEB0, LOG_LIBIPCA, "<ipcInternalHandleIpcInternalResRdmChn> rmd_ch(%d) tmr(%d)",
          (int)r.mRdmChID, (int)r.mTmrID);
-    // Only the pending registration of the channel counts; a replaced one's
-    // answer changes nothing.
-    const bool pending = r.mRdmChID < IPC_MAX_RDM_CONN && r.mTmrID != 0 &&
-                         entity->mRdmRegTmrID[r.mRdmChID] == r.mTmrID;
-    if (!pending || bkTTmCancel(r.mTmrID) != bkRtn_SUCCESS) {
+    // Only a pending registration timer is cancelled: an id that names none
+    // (a replaced registration's, or any other timer of the process) changes
+    // nothing.
+    int pendingCh = -1;
+    for (int ch = 0; r.mTmrID != 0 && ch < IPC_MAX_RDM_CONN; ch++)
+        if (entity->mRdmRegTmrID[ch] == r.mTmrID) {
+            pendingCh = ch;
+            break;
+        }
+    if (pendingCh < 0 || bkTTmCancel(r.mTmrID) != bkRtn_SUCCESS) {
         ULOG(LOG_MIN, LOG_LIBIPCA, "<ipcInternalHandleIpcInternalResRdmChn> skPTmCancel(%d) Fail",
              (int)r.mTmrID);
         return;
     }
-    entity->mRdmRegTmrID[r.mRdmChID] = 0;
+    entity->mRdmRegTmrID[pendingCh] = 0;
     if (r.mIsOK == 0) {
         ULOG(LOG_MIN, LOG_LIBIPCA,
              "<ipcInternalHandleIpcInternalResRdmChn> Register RDM channel(%d) Fail",

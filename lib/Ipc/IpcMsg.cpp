@@ -273,7 +273,7 @@ bool ipcInternalGetSetLogText(const xc8* body, xui32 bodyLen, const xc8** text) 
 
 bool ipcInternalTraceCountsOK(const IpcInternalReqTraceRteType* trace) {
     return trace != nullptr && trace->mMaxDest <= IPC_TRACE_MAX_DEST &&
-           trace->mNextHistory <= IPC_TRACE_MAX_HISTORY;
+           trace->mCurDest <= trace->mMaxDest && trace->mNextHistory <= IPC_TRACE_MAX_HISTORY;
 }
 
 // ---------------------------------------------------------------- trace records

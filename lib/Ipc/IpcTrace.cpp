@@ -5,6 +5,7 @@
 // outside its lists.
 #include "IpcEntity.h"
 #include "IpcInternal.h"
+#include "IpcMsg.h"
 #include "IpcRoute.h"
 #include "IpcUtil.h"
 #include "ULog.h"
@@ -94,20 +95,11 @@ xi32 ipcInternalHandleTraceRoute(IpcEntity* entity, IpcConn*, IpcMsg* msg) {
     }
     IpcInternalReqTraceRteType rcv;
     memcpy(static_cast<void*>(&rcv), msg->mBody, bodyLen);
-    if (rcv.mMaxDest > IPC_TRACE_MAX_DEST) {
-        ULOG(LOG_MIN, LOG_LIBIPCA, "<ipcInternalHandleTraceRoute> maxDest(%u) too big, dropped",
-             (unsigned)rcv.mMaxDest);
-        return 1;
-    }
-    if (rcv.mCurDest > rcv.mMaxDest) {
+    if (!ipcInternalTraceCountsOK(&rcv)) {
         ULOG(LOG_MIN, LOG_LIBIPCA,
-             "<ipcInternalHandleTraceRoute> curDest(%u) beyond maxDest(%u), dropped",
-             (unsigned)rcv.mCurDest, (unsigned)rcv.mMaxDest);
-        return 1;
-    }
-    if (rcv.mNextHistory > IPC_TRACE_MAX_HISTORY) {
-        ULOG(LOG_MIN, LOG_LIBIPCA, "<ipcInternalHandleTraceRoute> nextHist(%u) too big, dropped",
-             (unsigned)rcv.mNextHistory);
+             "<ipcInternalHandleTraceRoute> counts beyond the lists: maxDest(%u) curDest(%u) "
+             "nextHist(%u), dropped",
+             (unsigned)rcv.mMaxDest, (unsigned)rcv.mCurDest, (unsigned)rcv.mNextHistory);
         return 1;
     }
     IpcInternalReqTraceHistoryType cur;

@@ -1,5 +1,6 @@
 // Texts and small helpers of the IPC library.
 #include "IpcUtil.h"
+#include "IpcConn.h"
 
 #include "Scfg.h"
 #include "ULog.h"
@@ -171,6 +172,20 @@ IpcConnState ipcUtilBkCTCPSt2IpcSt(BkCTCPState state) {
         return (IpcConnState)state;
     ULOG(LOG_MIN, LOG_LIBIPCA, "<ipcUtilSkTCPSt2IpcSt> Invalid SkTCPState(%d)", (int)state);
     return IpcConnState_INIT;
+}
+
+xi32 ipcUtilGetConnFd(IpcConn* conn) {
+    if (conn == nullptr || conn->mChoice() != IpcConnChoice_TCP) {
+        ULOG(LOG_MIN, LOG_LIBIPCA, "Invalid choice(%d) for ipcUtilGetConnFd()",
+             conn != nullptr ? (int)conn->mChoice() : -1);
+        return -1;
+    }
+    BkCTCPConnInfo info;
+    if (conn->uc.mTCP == nullptr || bkCTCPConnGetInfo(conn->uc.mTCP, &info) != bkRtn_SUCCESS) {
+        ULOG(LOG_MIN, LOG_LIBIPCA, "ipcUtilGetConnFd : get connInfo fail");
+        return -1;
+    }
+    return (xi32)info.mFd;
 }
 
 Boolean ipcUtilIsVirtualAddr(IpcAddrID addr) {

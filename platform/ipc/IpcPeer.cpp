@@ -92,7 +92,8 @@ std::string IpcPeer::toJson(const std::string& role, int link, const char* dir, 
     } else if (h.mMsgID == IPC_MSG_ID_RES_AUTH && blen >= sizeof(IpcInternalResAuthType)) {
         IpcInternalResAuthType r;
         memcpy(&r, b, sizeof r);
-        o << "\"ok\":" << (int)r.mIsOK << ",\"outBuff\":" << r.mOutBuffSize;
+        o << "\"ok\":" << (int)r.mIsOK << ",\"proof\":" << r.mDummy
+          << ",\"outBuff\":" << r.mOutBuffSize;
     } else if (h.mMsgID == IPC_MSG_ID_REQ_RDM_CHN && blen >= sizeof(IpcInternalReqRdmChnType)) {
         IpcInternalReqRdmChnType r;
         memcpy(&r, b, sizeof r);
@@ -278,6 +279,10 @@ void IpcPeer::handle(Link& l, xc8* msg, xui32 len) {
         IpcInternalResAuthType res;
         memset(static_cast<void*>(&res), 0, sizeof res);
         res.mIsOK = mAuthMode == "refuse" ? uFalse : uTrue;
+        // The proof over the request's access value and nonce (IpcAccess.h);
+        // "noproof" answers as a program that does not fill the word.
+        res.mDummy =
+            mAuthMode == "noproof" ? 0 : ipcAccessAnswerProofOf(r.mAccessID, r.mPhID.value);
         res.mOutBuffSize = mOpt.outBuffSize;
         l.authed = true;
         sendMsg(l, a, &res, sizeof res);
@@ -450,9 +455,16 @@ bool IpcPeer::command(const std::string& line) {
         emit("{\"role\":\"" + mOpt.role + "\",\"event\":\"" +
              (ok ? "connecting" : "connect failed") + "\",\"port\":" + std::to_string(port) +
              ",\"dest\":" + jsonText(dest.c_str(), (xui32)dest.size()) + "}");
-    } else if (cmd == "close") {
-        for (size_t i = mLinks.size(); i > 0; i--)
+    } else if (cmd == "close" || cmd == "reset") {
+        // reset: every link ends with a TCP reset, as a program killed or
+        // restarted ends it.
+        for (size_t i = mLinks.size(); i > 0; i--) {
+            if (cmd == "reset") {
+                linger lg{1, 0};
+                setsockopt(mLinks[i - 1].fd, SOL_SOCKET, SO_LINGER, &lg, sizeof lg);
+            }
             closeLink(i - 1);
+        }
     }
     return true;
 }

@@ -7,7 +7,10 @@
 // Commands, one per line on its command input:
 //   withhold on|off        stop or resume answering -6
 //   answer7 <ch> <tmr> <ok> send a -7 by hand (a late answer)
-//   auth ok|refuse|wrongid how to answer the next handshakes
+//   auth ok|refuse|wrongid|noproof
+//                          how to answer the next handshakes (noproof: accept
+//                          without the answer's proof, as a program that does
+//                          not fill it)
 //   setlog <text>          send -13 with the text to every link
 //   hoststate <host> <st>  send -16 to every link
 //   dbstatus <idx> <cur> <old>  send "DB_rsDbmOp" (0x02000BC6), a status
@@ -18,6 +21,7 @@
 //                          link to a process's IPC port as an application
 //                          does (DBHA to the processes that started after it)
 //   close                  close every link
+//   reset                  close every link with a TCP reset
 //   quit
 #ifndef VORM_IPCPEER_H
 #define VORM_IPCPEER_H

@@ -179,14 +179,18 @@ TEST_F(DbmShadowTest, RefusedRequestsSendNothing) {
     ASSERT_EQ(open(uTrue), dbmRtn_SUCCESS);
     ASSERT_TRUE(pumpUntil(2000, [&] { return g_IpcConnDbrm->mState() == IpcConnState_CONNECTED; }));
     std::string longName(128, 'T');
+    // The largest request is what an IPC link sends: 65000 bytes with the
+    // 24-byte head, so rows of 64820 bytes and 453 columns.
+    const int rowMax = (int)XDI_RQ_ROW_MAX, colMax = (int)XDI_RQ_COL_MAX;
+    ASSERT_EQ(rowMax, 65000 - 24 - 156);
     XdiTblMeta noKey = table("NOKEY", 8, 3), longTbl = table("X", 8, 1),
-               bigRow = table("BIG", 65380, 1), manyCols = table("MANY", 8, 454),
+               bigRow = table("BIG", rowMax + 1, 1), manyCols = table("MANY", 8, colMax + 1),
                negCols = table("NEG", 8, -1);
     memcpy(longTbl.tblName, longName.data(), 128);
     auto c3 = columns({0x01, 0x01, 0x00});
     auto c1 = columns({0x10});
-    auto many = columns(std::vector<xi32>(454, 0x10));
-    std::vector<unsigned char> row(65380);
+    auto many = columns(std::vector<xi32>(colMax + 1, 0x10));
+    std::vector<unsigned char> row(rowMax + 1);
     const xi32 n = g_SqlId;
     ULogCapture cap(LOG_MAJ, LOG_LIBXDI);
     EXPECT_EQ(xdiCreateShadow(&noKey, c3.data()), xdiRtn_NOT_EXIST);
@@ -202,16 +206,20 @@ TEST_F(DbmShadowTest, RefusedRequestsSendNothing) {
               std::string::npos)
         << log;
     EXPECT_NE(log.find("table name of 128 characters or more refused"), std::string::npos);
-    EXPECT_NE(log.find("rowSize(65380) does not fit a request"), std::string::npos);
-    EXPECT_NE(log.find("colCnt(454) does not fit a request"), std::string::npos);
+    EXPECT_NE(log.find("rowSize(" + std::to_string(rowMax + 1) + ") does not fit a request"),
+              std::string::npos);
+    EXPECT_NE(log.find("colCnt(" + std::to_string(colMax + 1) + ") does not fit a request"),
+              std::string::npos);
     EXPECT_TRUE(sent(dbrm).empty());
     EXPECT_EQ(g_SqlId, n) << "a refused request takes no counter value";
-    // The largest ones that fit pass the checks and reach the send step.
-    XdiTblMeta maxRow = table("MAXROW", 65379, 1);
-    EXPECT_NE(xdiInsertShadow(&maxRow, 1, 1, row.data()), xdiRtn_INVALID_VALUE);
-    XdiTblMeta maxCols = table("MAXCOLS", 8, 453);
-    EXPECT_NE(xdiCreateShadow(&maxCols, many.data()), xdiRtn_INVALID_VALUE);
+    // The largest ones that fit are sent, whole.
+    XdiTblMeta maxRow = table("MAXROW", rowMax, 1);
+    EXPECT_EQ(xdiInsertShadow(&maxRow, 1, 1, row.data()), xdiRtn_SUCCESS);
+    XdiTblMeta maxCols = table("MAXCOLS", 8, colMax);
+    EXPECT_EQ(xdiCreateShadow(&maxCols, many.data()), xdiRtn_SUCCESS);
     EXPECT_EQ(g_SqlId, n + 1);
+    ASSERT_TRUE(pumpUntil(2000, [&] { return sent(dbrm).size() == 2; }));
+    EXPECT_EQ(field(sent(dbrm)[0], "len"), 65000 - 24);
 }
 
 // The location row image: VCID u8 at 0, mRowId u32 at 4, mIdentity at 8,

@@ -13,11 +13,14 @@
 #include "IpcMsg.h"
 #include "IpcPeer.h"
 #include "IpcPeerNode.h"
+#include "IpcRoute.h"
+#include "IpcUtil.h"
 #include "Scfg.h"
 #include "ULog.h"
 #include "ULogCapture.h"
 
 #include <arpa/inet.h>
+#include <cerrno>
 #include <gtest/gtest.h>
 #include <memory>
 #include <netinet/in.h>
@@ -39,7 +42,7 @@ std::string myHost() {
     return h;
 }
 
-std::string fixture(int maxRdm, int ipvmode) {
+std::string fixture(int maxRdm, int ipvmode, const std::string& more = "") {
     std::ostringstream o;
     o << "loading 1\nsignature 1\n"
       << "host 1 " << myHost() << " 2 1 1,2,7,9 1.1.0,1.2.0,1.2.1,1.7.0,1.9.0\n"
@@ -50,7 +53,8 @@ std::string fixture(int maxRdm, int ipvmode) {
       << "block 9 DBRM 0 0 10 2 2 1 dbrm 0:30100\n"
       << "shmkey HA_SHMKEY 0x7201\nshmkey IPC_SHMKEY 0x7301\n"
       << "linkset 1 LS_IPC 0x4 1 " << ipvmode << " 127.0.0.2 255.0.0.0 lo\n"
-      << "param IPC_ACCESS_KEY test-key-1\n";
+      << "param IPC_ACCESS_KEY test-key-1\n"
+      << more;
     const char* sts[] = {"1.1.0 ICSM 30001", "1.2.0 ICRD 30011", "1.2.1 ICRD 30012",
                          "1.7.0 SLD 30009", "1.9.0 DBRM 30100"};
     for (const char* s : sts)
@@ -107,7 +111,9 @@ class IpcEntityTest : public ::testing::Test, protected ipctest::IpcPeerNode {
         pump(50);
         unloadCfg();
     }
-    void load(int maxRdm, int ipvmode = 2) { loadCfg(fixture(maxRdm, ipvmode)); }
+    void load(int maxRdm, int ipvmode = 2, const std::string& more = "") {
+        loadCfg(fixture(maxRdm, ipvmode, more));
+    }
     IpcRtn init() {
         static IpcMsgHandler none[] = {{nullptr, 0, nullptr, nullptr}};
         IpcInitOpt opt;
@@ -179,17 +185,25 @@ TEST_F(IpcEntityTest, InitListensTwiceAndRequestsManagerAndRelays) {
     ASSERT_TRUE(pumpUntil(2000, [&] {
         return sm.count("\"id\":-2,") && r0.count("\"id\":-2,") && r1.count("\"id\":-2,");
     }));
-    // The request to IPCSM, byte for byte: head, access value, a zero
-    // address word (the head carries the sender), port, two zero bytes and
-    // the announced queue size.
+    // The request to IPCSM, byte for byte: head, access value, the nonce in
+    // the address word (the head carries the sender), port, two zero bytes
+    // and the announced queue size; the stand-in answers with the proof
+    // over the access value and that nonce.
     const std::string req = sm.with("\"id\":-2,")[0];
     const xui32 access = ipcAccessValue("test-key-1", 10, 0x0F010700u, 0x0F010100u, kMyPort);
+    const xui32 nonce = (xui32)std::stoul(field(req, "wire").substr(56, 8), nullptr, 16);
     char want[81];
     snprintf(want, sizeof want,
              "fffffffe0f0107000f01010000000000000000000000001"
-             "0%08x0000000075390000000a0000",
-             access);
+             "0%08x%08x75390000000a0000",
+             access, nonce);
     EXPECT_EQ(field(req, "wire"), want);
+    EXPECT_NE(nonce, 0u);
+    ASSERT_TRUE(pumpUntil(500, [&] { return sm.count("\"id\":-3,") == 1; }));
+    EXPECT_EQ(field(sm.with("\"id\":-3,")[0], "proof"),
+              std::to_string(ipcAccessAnswerProof("test-key-1", 10, access, nonce)));
+    EXPECT_NE(field(r0.with("\"id\":-2,")[0], "wire").substr(56, 8), std::string(want + 56, 8))
+        << "every request has a nonce of its own";
     // Both servers listen.
     for (const char* host : {"127.0.0.1", "127.0.0.2"}) {
         int fd = socket(AF_INET, SOCK_STREAM, 0);
@@ -403,6 +417,19 @@ TEST_F(IpcEntityTest, KilledRelayIsConnectedAgainAndRegisteredAgain) {
     EXPECT_EQ(field(last, "state"), "1");
 }
 
+TEST(IpcAccess, AnswerProofIsTheFirstWordOfTheHmacOverAccessNonceAndThree) {
+    // Reference values from an independent HMAC-SHA-256.
+    struct Case {
+        xui32 access, nonce, proof;
+    } cases[] = {
+        {0xc4dd8219u, 0x12345678u, 0xd4026177u},
+        {0xc4dd8219u, 0u, 0x9634cacfu},
+        {1u, 0xffffffffu, 0x7ac30daau},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(ipcAccessAnswerProof("test-key-1", 10, c.access, c.nonce), c.proof);
+}
+
 TEST(IpcAccess, FirstWordOfTheHmacOverBothAddressesAndThePort) {
     // Reference values from an independent HMAC-SHA-256.
     EXPECT_EQ(ipcAccessValue("test-key-1", 10, 0x0F010700u, 0x0F010100u, 30009), 0xc4dd8219u);
@@ -417,9 +444,14 @@ TEST_F(IpcEntityTest, EmptySetLogPassesOnAndHostStateWithoutMonitorIsConsumed) {
     ASSERT_EQ(init(), ipcRtn_SUCCESS);
     pump(20);
     static std::vector<xi32> unknown;
+    static xui32 answer = 7;
     unknown.clear();
     ipcSetUnknownMsgMon(
-        [](IpcEntity*, IpcConn*, IpcMsg* m, void*) { unknown.push_back((xi32)m->mHead.mMsgID); },
+        [](IpcEntity*, IpcConn*, IpcMsg* m, void*) {
+            unknown.push_back((xi32)m->mHead.mMsgID);
+            if (m->mHead.mMsgID == IPC_MSG_ID_RES_SET_LOG)
+                memcpy(&answer, m->mBody, 4);
+        },
         nullptr);
     IpcMsg* m = g_IpcMsg;
     m->mHead.mSrcID.value = g_IpcEntity->mMyPhID.value;
@@ -434,19 +466,32 @@ TEST_F(IpcEntityTest, EmptySetLogPassesOnAndHostStateWithoutMonitorIsConsumed) {
     ASSERT_GE(g_IpcEntity->mSend(m, nullptr), 0);
     pump(50);
     EXPECT_EQ(unknown, std::vector<xi32>{-13});
-    // A set-log text without terminator is taken up to its bound.
-    m->mHead.mMsgID = IPC_MSG_ID_REQ_SET_LOG;
-    m->mHead.mBodyLen = 600;
-    memset(m->mBody, ' ', 600);
-    memcpy(m->mBody, "DEB0", 4);
-    ASSERT_GE(g_IpcEntity->mSend(m, nullptr), 0);
+    // A set-log text without its end inside the body, or longer than the
+    // logging service takes, is not applied: consumed and answered with 0
+    // (the answer comes back to this entity on the loop connection).
+    const std::string before = ipcInternalLastSetLogText();
     const xui32 lev = g_logLev, mask = g_procMask;
-    pump(50);
+    for (xui32 len : {600u, 4u}) {
+        SCOPED_TRACE(len);
+        unknown.clear();
+        answer = 7;
+        m->mHead.mMsgID = IPC_MSG_ID_REQ_SET_LOG;
+        m->mHead.mBodyLen = len;
+        memset(m->mBody, ' ', len);
+        memcpy(m->mBody, "DEB0", 4);
+        ULogCapture cap(LOG_MIN, LOG_LIBIPCA);
+        ASSERT_GE(g_IpcEntity->mSend(m, nullptr), 0);
+        pump(50);
+        EXPECT_NE(cap.take().find("<ipcInternalSetLog> text without its end within 512 bytes"),
+                  std::string::npos);
+        EXPECT_EQ(ipcInternalLastSetLogText(), before);
+        EXPECT_EQ(unknown, (std::vector<xi32>{-14}));
+        EXPECT_EQ(answer, 0u);
+    }
+    EXPECT_EQ(g_logLev, lev);
+    EXPECT_EQ(g_procMask, mask);
     g_logLev = lev;
     g_procMask = mask;
-    EXPECT_EQ(strlen(ipcInternalLastSetLogText()), (size_t)IPC_SET_LOG_TEXT_MAX);
-    // Consumed; its answer came back to this entity on the loop connection.
-    EXPECT_EQ(unknown, (std::vector<xi32>{-13, -14}));
 }
 
 TEST_F(IpcEntityTest, BottleneckEntersAboveHundredAndLeavesBelow) {
@@ -652,3 +697,376 @@ TEST_F(IpcEntityTest, HostStateRegistrationOnlyWithItsMonitor) {
 }
 
 } // namespace
+
+namespace {
+
+// A silent client of the entity's IPC port.
+int silentConnect() {
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(kMyPort);
+    inet_pton(AF_INET, "127.0.0.1", &a.sin_addr);
+    if (connect(fd, (sockaddr*)&a, sizeof a) != 0) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// Whether the entity has closed its end (end of file or reset).
+bool closedByPeer(int fd) {
+    char b[64];
+    const ssize_t n = recv(fd, b, sizeof b, MSG_DONTWAIT);
+    return n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK);
+}
+
+std::string handshakeRequest(IpcPhysicalID src) {
+    xc8 buf[40] = {0};
+    IpcMsgHead* h = reinterpret_cast<IpcMsgHead*>(buf);
+    h->mMsgID = IPC_MSG_ID_REQ_AUTH;
+    h->mSrcID.value = src.value;
+    h->mDestID.value = g_IpcEntity->mMyPhID.value;
+    h->mBodyLen = 16;
+    IpcInternalReqAuthType* r = reinterpret_cast<IpcInternalReqAuthType*>(buf + 24);
+    r->mPort = 30100;
+    r->mAccessID = ipcAccessValue("test-key-1", 10, h->mSrcID.value, h->mDestID.value, 30100);
+    ipcConnHtoN(buf, 40);
+    return std::string(buf, 40);
+}
+
+} // namespace
+
+TEST_F(IpcEntityTest, SilentAcceptedLinksAreBoundedAndEndAfterFiveSeconds) {
+    load(2);
+    ASSERT_EQ(init(), ipcRtn_SUCCESS);
+    pump(20);
+    ULogCapture cap(LOG_WARN, LOG_LIBIPCA);
+    // 64 wait; each one more closes the one that has waited longest.
+    std::vector<int> fds;
+    for (int i = 0; i < IPC_AUTH_PENDING_MAX + 6; i++) {
+        fds.push_back(silentConnect());
+        ASSERT_GE(fds.back(), 0);
+        pump(2);
+    }
+    pump(20);
+    EXPECT_EQ(g_IpcEntity->mAuthPendingNum(), (xui32)IPC_AUTH_PENDING_MAX);
+    for (int i = 0; i < (int)fds.size(); i++)
+        EXPECT_EQ(closedByPeer(fds[i]), i < 6) << "connection " << i;
+    std::string log = cap.takeAndGoOn();
+    size_t n = 0;
+    for (size_t at = log.find("too many waiting for their handshake"); at != std::string::npos;
+         at = log.find("too many waiting for their handshake", at + 1))
+        n++;
+    EXPECT_EQ(n, 6u) << log;
+    // One that completes its handshake in time stays and leaves the list.
+    int good = silentConnect();
+    ASSERT_GE(good, 0);
+    pump(20);
+    const std::string rq = handshakeRequest(addr(1, 9, 0));
+    ASSERT_EQ(send(good, rq.data(), rq.size(), 0), (ssize_t)rq.size());
+    pump(50);
+    char ans[36];
+    EXPECT_EQ(recv(good, ans, sizeof ans, MSG_DONTWAIT), 36) << "answered";
+    EXPECT_EQ(g_IpcEntity->mAuthPendingNum(), (xui32)IPC_AUTH_PENDING_MAX - 1);
+    // The silent ones are closed 5 s after they came, with a line each.
+    pump(IPC_AUTH_WAIT_MSEC + 200);
+    EXPECT_EQ(g_IpcEntity->mAuthPendingNum(), 0u);
+    for (int i = 6; i < (int)fds.size(); i++)
+        EXPECT_TRUE(closedByPeer(fds[i])) << "connection " << i;
+    EXPECT_FALSE(closedByPeer(good));
+    log = cap.take();
+    EXPECT_NE(log.find("no handshake in time"), std::string::npos) << log;
+    for (int fd : fds)
+        close(fd);
+    close(good);
+    pump(50);
+}
+
+TEST_F(IpcEntityTest, AnswerWithoutTheProofIsRefusedOnlyWithTheCheckOn) {
+    struct Case {
+        const char* what;
+        bool checkOn;
+        const char* authMode;
+        bool accepted;
+    } cases[] = {
+        {"check off, proof", false, "ok", true},
+        {"check off, no proof", false, "noproof", true},
+        {"check on, proof", true, "ok", true},
+        {"check on, no proof", true, "noproof", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        load(2, 2, c.checkOn ? "param IPC_ANSWER_PROOF 1\n" : "");
+        Peer& sm = peer("ipcsm", addr(1, 1, 0), kSmPort);
+        sm.p->command(std::string("auth ") + c.authMode);
+        gEvents.clear();
+        ULogCapture cap(LOG_MIN, LOG_LIBIPCA);
+        ASSERT_EQ(init(), ipcRtn_SUCCESS);
+        ASSERT_TRUE(pumpUntil(2000, [&] { return sm.count("\"id\":-3,") == 1; }));
+        pump(50);
+        const bool up = g_IpcEntity->mSmConn != nullptr &&
+                        g_IpcEntity->mSmConn->mState() == IpcConnState_CONNECTED;
+        EXPECT_EQ(up, c.accepted);
+        int authFail = 0;
+        for (auto& e : gEvents)
+            authFail += e.second == IpcConnState_AUTH_FAIL;
+        EXPECT_EQ(authFail, c.accepted ? 0 : 1);
+        const std::string log = cap.take();
+        EXPECT_EQ(log.find("answer without the proof of the access key, refused") !=
+                      std::string::npos,
+                  !c.accepted)
+            << log;
+        if (!c.accepted) {
+            // Nothing the refused peer sends is applied, and the link is asked
+            // for again as after any refusal.
+            EXPECT_EQ(sm.count("\"id\":-6,"), 0);
+            sm.p->command("auth ok");
+            ASSERT_TRUE(pumpUntil(6000, [&] { return sm.count("\"id\":-2,") == 2; }));
+            ASSERT_TRUE(pumpUntil(500, [&] {
+                return g_IpcEntity->mSmConn != nullptr &&
+                       g_IpcEntity->mSmConn->mState() == IpcConnState_CONNECTED;
+            }));
+        }
+        ipcTerm(nullptr);
+        peers.clear();
+        pump(50);
+        unloadCfg();
+    }
+}
+
+TEST_F(IpcEntityTest, DefaultAccessKeyIsNamedOnceAtStart) {
+    for (bool withKey : {true, false}) {
+        SCOPED_TRACE(withKey ? "key set" : "no key");
+        std::string text = fixture(2, 2);
+        if (!withKey)
+            text.replace(text.find("param IPC_ACCESS_KEY test-key-1\n"), 32, "");
+        loadCfg(text);
+        ULogCapture cap(LOG_CRIT, LOG_APP);
+        ASSERT_EQ(init(), ipcRtn_SUCCESS);
+        const std::string log = cap.take();
+        EXPECT_EQ(log.find("IPC_ACCESS_KEY is not set: the public default access key is in use") !=
+                      std::string::npos,
+                  !withKey)
+            << log;
+        // The entity's own values go under the application bit.
+        EXPECT_NE(log.find("<IpcEntity::IpcEntity> my host(1,"), std::string::npos) << log;
+        EXPECT_NE(log.find("<ipcEntityReadMaxRDMNum> mRdmConnMaxNum: 2"), std::string::npos);
+        ipcTerm(nullptr);
+        pump(20);
+        unloadCfg();
+    }
+}
+
+// The database layer's monitor asks for DBRM again on every ABORT, while the
+// library keeps the aborted record for its own retry: one link either way.
+TEST_F(IpcEntityTest, PeerResettingItsLinkThreeTimesKeepsOneLink) {
+    load(2);
+    Peer& dbrm = peer("dbrm", addr(1, 9, 0), 30100);
+    ASSERT_EQ(init(), ipcRtn_SUCCESS);
+    static IpcConn* link = nullptr;
+    static int connected = 0;
+    link = nullptr;
+    connected = 0;
+    ipcSetEventMon(
+        [](IpcEntity* e, IpcConn* c, EnumIpcConnState s) {
+            if (c == nullptr || c != link)
+                return;
+            if (s == IpcConnState_CONNECTED)
+                connected++;
+            if (s == IpcConnState_ABORT) {
+                IpcConn* again = nullptr;
+                ASSERT_EQ(ipcReqConnection(ipcAddrAs<IpcAddrID>(addr(1, 9, 0)), nullptr, &again,
+                                           nullptr, e),
+                          ipcRtn_SUCCESS);
+                EXPECT_EQ(again, link) << "the kept record is taken over";
+            }
+        },
+        nullptr);
+    ASSERT_EQ(
+        ipcReqConnection(ipcAddrAs<IpcAddrID>(addr(1, 9, 0)), nullptr, &link, nullptr, nullptr),
+        ipcRtn_SUCCESS);
+    ASSERT_TRUE(pumpUntil(2000, [&] { return connected == 1; }));
+    EXPECT_EQ(dbrm.p->linkCount(), 1);
+    for (int round = 1; round <= 3; round++) {
+        SCOPED_TRACE(round);
+        dbrm.p->command("reset");
+        ASSERT_TRUE(pumpUntil(2000, [&] { return connected == round + 1; }));
+        // Past the library's own 5 s retry: still the one link.
+        pump(IPC_CONN_RETRY_MSEC + 500);
+        EXPECT_EQ(connected, round + 1);
+        EXPECT_EQ(dbrm.p->linkCount(), 1);
+        EXPECT_EQ(dbrm.count("\"id\":-2,"), round + 1);
+        EXPECT_EQ(link->mState(), IpcConnState_CONNECTED);
+    }
+    // A request while the link is up keeps it.
+    IpcConn* same = nullptr;
+    ASSERT_EQ(
+        ipcReqConnection(ipcAddrAs<IpcAddrID>(addr(1, 9, 0)), nullptr, &same, nullptr, nullptr),
+        ipcRtn_SUCCESS);
+    EXPECT_EQ(same, link);
+    pump(50);
+    EXPECT_EQ(dbrm.p->linkCount(), 1);
+}
+
+TEST_F(IpcEntityTest, RegistrationAnswerCancelsOnlyAPendingRegistrationTimer) {
+    load(2);
+    Peer& r0 = peer("relay", addr(1, 2, 0), kRdm0Port);
+    Peer& r1 = peer("relay", addr(1, 2, 1), kRdm1Port);
+    ASSERT_EQ(init(), ipcRtn_SUCCESS);
+    ASSERT_TRUE(pumpUntil(2000, [&] { return r0.count("\"id\":-2,") && r1.count("\"id\":-2,"); }));
+    pump(50);
+    Peer& sm = peer("ipcsm", addr(1, 1, 0), kSmPort);
+    sm.p->command("withhold on");
+    ASSERT_TRUE(pumpUntil(11000, [&] { return sm.count("\"id\":-6,") >= 2; }));
+    const xui32 t0 = g_IpcEntity->mRdmRegTmrID[0];
+    ASSERT_NE(t0, 0u);
+    auto regsOf = [&](const char* ch) {
+        int n = 0;
+        for (auto& l : sm.with("\"id\":-6,"))
+            n += field(l, "ch") == ch;
+        return n;
+    };
+    // An id that names no registration timer (here the statistics timer)
+    // cancels nothing.
+    const xui32 stat = g_IpcEntity->mStatReportTmrID;
+    ASSERT_NE(stat, 0u);
+    {
+        ULogCapture cap(LOG_MIN, LOG_LIBIPCA);
+        sm.p->command("answer7 0 " + std::to_string(stat) + " 1");
+        pump(50);
+        EXPECT_NE(cap.take().find("<ipcInternalHandleIpcInternalResRdmChn> skPTmCancel(" +
+                                  std::to_string(stat) + ") Fail"),
+                  std::string::npos);
+    }
+    EXPECT_EQ(g_IpcEntity->mRdmRegTmrID[0], t0);
+    EXPECT_FALSE(g_IpcEntity->mRegRdmInfoOK[0]);
+    // An answer naming channel 0's timer but a channel beyond the relay
+    // count: the timer is cancelled, then the channel is refused.
+    {
+        ULogCapture cap(LOG_MIN, LOG_LIBIPCA);
+        sm.p->command("answer7 5 " + std::to_string(t0) + " 1");
+        pump(50);
+        const std::string log = cap.take();
+        EXPECT_NE(log.find("<ipcInternalHandleIpcInternalResRdmChn> Invalid rdm ch_id (5)"),
+                  std::string::npos)
+            << log;
+        EXPECT_EQ(log.find("skPTmCancel"), std::string::npos) << log;
+    }
+    EXPECT_EQ(g_IpcEntity->mRdmRegTmrID[0], 0u);
+    const int ch0 = regsOf("0"), ch1 = regsOf("1");
+    pump(IPC_INTERNAL_RETRY_MSEC + 300);
+    EXPECT_EQ(regsOf("0"), ch0) << "channel 0 is not sent again";
+    EXPECT_EQ(regsOf("1"), ch1 + 1) << "channel 1 still is";
+    // The statistics timer still runs: cancelling it now succeeds.
+    EXPECT_EQ(bkTTmCancel(stat), bkRtn_SUCCESS);
+    g_IpcEntity->mStatReportTmrID = 0;
+}
+
+TEST(IpcUtil, ConnFdOfATcpLinkOnlyWithItsLines) {
+    IpcConn loop;
+    loop.mPrimitive.u.mChoice = IpcConnChoice_Loop;
+    IpcConn tcpWithout;
+    tcpWithout.mPrimitive.u.mChoice = IpcConnChoice_TCP;
+    ULogCapture cap(LOG_MIN, LOG_LIBIPCA);
+    EXPECT_EQ(ipcUtilGetConnFd(&loop), -1);
+    EXPECT_EQ(ipcUtilGetConnFd(&tcpWithout), -1);
+    const std::string log = cap.take();
+    EXPECT_NE(log.find("Invalid choice(" + std::to_string(IpcConnChoice_Loop) +
+                       ") for ipcUtilGetConnFd()"),
+              std::string::npos)
+        << log;
+    EXPECT_NE(log.find("ipcUtilGetConnFd : get connInfo fail"), std::string::npos) << log;
+}
+
+TEST_F(IpcEntityTest, ConnFdIsTheSocketOfAnAcceptedLink) {
+    load(2);
+    ASSERT_EQ(init(), ipcRtn_SUCCESS);
+    pump(20);
+    int fd = silentConnect();
+    ASSERT_GE(fd, 0);
+    pump(20);
+    ASSERT_EQ(g_IpcEntity->mAuthPendingNum(), 1u);
+    IpcConn* c = g_IpcEntity->mAuthPending[0].mConn;
+    ASSERT_NE(c, nullptr);
+    const xi32 own = ipcUtilGetConnFd(c);
+    ASSERT_GE(own, 0);
+    // The descriptor's peer is the test's socket.
+    sockaddr_in mine{}, theirs{};
+    socklen_t a = sizeof mine, b = sizeof theirs;
+    ASSERT_EQ(getsockname(fd, (sockaddr*)&mine, &a), 0);
+    ASSERT_EQ(getpeername(own, (sockaddr*)&theirs, &b), 0);
+    EXPECT_EQ(mine.sin_port, theirs.sin_port);
+    close(fd);
+    pump(50);
+}
+
+TEST_F(IpcEntityTest, BodiesAtAndPastTheLinkLimitBothWays) {
+    load(2);
+    Peer& dbrm = peer("dbrm", addr(1, 9, 0), 30100);
+    ASSERT_EQ(init(), ipcRtn_SUCCESS);
+    std::vector<std::string> got;
+    IpcMsgHandler row = {(xc8*)"DB_rsDbmOp", IPC_PEER_DB_RS_DBM_OP, rowHandler, &got};
+    ASSERT_EQ(ipcRegMsgHandler(&row, nullptr), ipcRtn_SUCCESS);
+    static int aborts = 0;
+    aborts = 0;
+    ipcSetEventMon(
+        [](IpcEntity*, IpcConn*, EnumIpcConnState s) { aborts += s == IpcConnState_ABORT; },
+        nullptr);
+    IpcConn* c = nullptr;
+    ASSERT_EQ(ipcReqConnection(ipcAddrAs<IpcAddrID>(addr(1, 9, 0)), nullptr, &c, nullptr, nullptr),
+              ipcRtn_SUCCESS);
+    ASSERT_TRUE(pumpUntil(2000, [&] { return c->mState() == IpcConnState_CONNECTED; }));
+    // Out: the largest body goes whole; one byte more is refused before it
+    // is queued, with a line, and the link stays.
+    struct Out {
+        xui32 body;
+        bool sent;
+    } outs[] = {{IPC_MSG_SEND_BODY_MAX, true}, {IPC_MSG_SEND_BODY_MAX + 1, false}, {65000, false}};
+    for (const Out& o : outs) {
+        SCOPED_TRACE(o.body);
+        const int before = dbrm.count("\"dir\":\"in\"");
+        memset(g_IpcMsg->mBody, 'b', o.body);
+        ULogCapture cap(LOG_MIN | LOG_CRIT, LOG_LIBIPCA | LOG_APP);
+        const IpcRtn r =
+            ipcDirectSend(0x01000BD6u, (unsigned short)o.body, c, g_IpcMsg, 0, nullptr);
+        EXPECT_EQ(r == ipcRtn_SUCCESS, o.sent);
+        const std::string log = cap.take();
+        EXPECT_EQ(log.find("over the link's limit") != std::string::npos, !o.sent) << log;
+        EXPECT_EQ(log.find("sendLen("), std::string::npos) << "refused before the service";
+        pump(50);
+        EXPECT_EQ(dbrm.count("\"dir\":\"in\""), before + (o.sent ? 1 : 0));
+        if (o.sent) {
+            EXPECT_EQ(field(dbrm.lines.back(), "len"), std::to_string(o.body));
+        }
+        EXPECT_EQ(c->mState(), IpcConnState_CONNECTED);
+    }
+    // In: a body of 65000 bytes arrives; one of 65001 aborts the link.
+    for (xui32 body : {65000u, 65001u}) {
+        SCOPED_TRACE(body);
+        got.clear();
+        dbrm.p->command("send 0x02000BC6 " + std::string(body * 2, 'a'));
+        pump(100);
+        if (body == 65000u) {
+            ASSERT_EQ(got.size(), 1u);
+            EXPECT_EQ(got[0].size(), 65000u);
+            EXPECT_EQ(aborts, 0);
+        } else {
+            EXPECT_TRUE(got.empty());
+            EXPECT_EQ(aborts, 1);
+        }
+    }
+}
+
+TEST_F(IpcEntityTest, ServerRecordsAreNamedByTheirMembers) {
+    load(2);
+    ULogCapture cap(LOG_DEB3, LOG_LIBIPCA);
+    ASSERT_EQ(init(), ipcRtn_SUCCESS);
+    IpcConn* etc = nullptr;
+    ASSERT_EQ(ipcInitServer(bkIPvModeV4, (xc8*)"127.0.0.1", &etc, 30120, nullptr), ipcRtn_SUCCESS);
+    const std::string log = cap.take();
+    for (const char* line : {"<IpcEntity::mInitLocalSvConn> mLocalSvConn = new IpcConn() (0x",
+                             "<IpcEntity::mInitRemoteSvConn> mRemoteSvConn = new IpcConn() (0x",
+                             "<IpcEntity::mInitializeSvConn> mEtcSvConn = new IpcConn() ("})
+        EXPECT_NE(log.find(line), std::string::npos) << line;
+}
