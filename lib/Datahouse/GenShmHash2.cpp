@@ -628,10 +628,12 @@ T* GenShmHash2View<T, N>::mInsert(void* key, xui32 keySize, T* base, xui32* user
         return nullptr;
     xui32 idx = 0;
     T* obj = mAddLocked(key, keySize, base, userIdx, &idx);
+    // The entry stays added when only the release fails: its index is
+    // handed out all the same, as update and delete do.
+    if (obj != nullptr && rIdx != nullptr)
+        *rIdx = idx;
     if (!mMutexUnlock() || obj == nullptr)
         return nullptr;
-    if (rIdx != nullptr)
-        *rIdx = idx;
     mNotify(genShmOp_Set, idx);
     return obj;
 }
@@ -646,10 +648,10 @@ T* GenShmHash2View<T, N>::mPreInsert(void* key, xui32 keySize, T** base, xui32* 
         return nullptr;
     xui32 idx = 0;
     T* obj = mAddLocked(key, keySize, nullptr, userIdx, &idx);
+    if (obj != nullptr && rIdx != nullptr)
+        *rIdx = idx;
     if (!mMutexUnlock() || obj == nullptr)
         return nullptr;
-    if (rIdx != nullptr)
-        *rIdx = idx;
     if (base != nullptr)
         *base = obj;
     mNotify(genShmOp_Set, idx);
