@@ -136,10 +136,9 @@ void ipcSeeds() {
     put("IpcMsgFuzz", "auth", "\x02\x00" + wire(ipcMsg(IPC_MSG_ID_REQ_AUTH, raw(auth))));
     put("IpcMsgFuzz", "rdm-chn", "\x02\x00" + wire(ipcMsg(IPC_MSG_ID_RES_RDM_CHN, raw(chn))));
     // IpcHandshakeFuzz: bit 0 accepted (request) or requested (answer).
-    put("IpcHandshakeFuzz", "request",
-        "\x01" + wire(ipcMsg(IPC_MSG_ID_REQ_AUTH, raw(auth))));
-    put("IpcHandshakeFuzz", "answer", std::string(1, '\0') +
-                                          wire(ipcMsg(IPC_MSG_ID_RES_AUTH, raw(authOk))));
+    put("IpcHandshakeFuzz", "request", "\x01" + wire(ipcMsg(IPC_MSG_ID_REQ_AUTH, raw(auth))));
+    put("IpcHandshakeFuzz", "answer",
+        std::string(1, '\0') + wire(ipcMsg(IPC_MSG_ID_RES_AUTH, raw(authOk))));
     // IpcInternalFuzz: the id's index, then the body.
     put("IpcInternalFuzz", "set-log", std::string(1, '\0') + setLog);
     put("IpcInternalFuzz", "host-state", std::string("\x01\x01\x02\x00\x00", 5));
@@ -205,11 +204,11 @@ void textSeeds() {
     put("EsqlFilesFuzz", "login",
         map + '\0' + accounts + '\0' + "" + '\0' + attrs + '\0' + "VORM" + '\0' + "SECRET");
     put("EsqlFilesFuzz", "fault",
-        map + '\0' + accounts + '\0' + "* 0 -1 08S01 link lost\n" + '\0' + attrs + '\0' +
-            "VORM" + '\0' + "SECRET");
+        map + '\0' + accounts + '\0' + "* 0 -1 08S01 link lost\n" + '\0' + attrs + '\0' + "VORM" +
+            '\0' + "SECRET");
     put("EsqlFilesFuzz", "unmapped",
-        std::string() + '\0' + accounts + '\0' + '\0' + "DSN=db-c;PORT_NO=1" + '\0' + "SYS" +
-            '\0' + "MANAGER");
+        std::string() + '\0' + accounts + '\0' + '\0' + "DSN=db-c;PORT_NO=1" + '\0' + "SYS" + '\0' +
+            "MANAGER");
     // $PELO_HOME, $PELO_LOG_LEVEL, level text.
     const std::string level = "[SLD_1]\nloglevel: INFO WARN MIN MAJ CRIT FILE\n"
                               "procmask: APP LIBBK\nlogsize: 1000\nlogbkup: 2\n"
