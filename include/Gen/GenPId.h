@@ -293,6 +293,11 @@ template <class T> class GenPIdBEntry {
                 return nullptr;
             }
         }
+        // A full bucket that was not to grow.
+        if (mMaxBEntry > 0 && mHoldBEntry >= mMaxBEntry) {
+            genErrSet("Exceed mHoldBEntry(%d) for bidx(%d)", mHoldBEntry, mMyBIdx);
+            return nullptr;
+        }
         Entry* e = nullptr;
         return mGetEmptyEntry(&e) == uTrue ? e : nullptr;
     }

@@ -101,7 +101,8 @@ PassResult readRaw(BkCTCPEntity* ent, BkCTCPConn* conn, BkCTCPMsg* msg, BkSensor
         return passGone;
     }
     if (n == 0) {
-        int err = errno;
+        // The peer closed: read sets no errno, so whatever it holds is stale.
+        const int err = 0;
         ULOG(LOG_CRIT, LOG_APP,
              "<bkCTCPHandleRdFdFn> ERROR : fd(%d) socket readLen(%d) errno(%d)(%s)", fd, 0, err,
              strerror(err));
@@ -146,7 +147,7 @@ bool readPiece(BkCTCPEntity* ent, BkCTCPConn* conn, BkSensorRdFd* sensor, xc8* a
         return false;
     }
     if (n == 0) {
-        int err = errno;
+        const int err = 0; // end of file: no errno of its own
         ULOG(LOG_CRIT, LOG_APP,
              "<bkCTCPHandleRdFdFn> ERROR : [read %s] fd(%d) socket readLen(%d) errno(%d)(%s)",
              head ? "head" : "body", fd, 0, err, strerror(err));

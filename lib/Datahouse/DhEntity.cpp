@@ -12,6 +12,8 @@
 #include <sys/shm.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <csignal>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -411,6 +413,14 @@ Boolean DhEntity::mShmCreate(xui32 maxUid, xui32 maxUidWc) {
     return mCreateSeg(maxUid, maxUidWc, 0, uFalse);
 }
 
+// The process that created a segment no longer exists (a pid that is not
+// ours and that no process holds; one we may not signal still exists).
+static bool sCreatorGone(pid_t cpid) {
+    if (cpid <= 0 || cpid == getpid())
+        return false;
+    return kill(cpid, 0) != 0 && errno == ESRCH;
+}
+
 Boolean DhEntity::mCreateSeg(xui32 maxUid, xui32 maxUidWc, xui32 bcmBuckets, Boolean withBcm) {
     DhShmLayout lay;
     sComputeLayout(maxUid, maxUidWc, bcmBuckets, withBcm, &lay);
@@ -445,12 +455,14 @@ Boolean DhEntity::mCreateSeg(xui32 maxUid, xui32 maxUidWc, xui32 bcmBuckets, Boo
 
     // A hub that died while creating the segment left it unpublished; with
     // the System V size of these capacities it is set up afresh instead of
-    // refusing every later start.
+    // refusing every later start. While its creator still lives the segment
+    // is being laid out right now and is left alone.
     if (mShm.mIsCreated != uTrue &&
         __atomic_load_n(&mShmHead->mTotShmSize, __ATOMIC_ACQUIRE) == 0) {
         struct shmid_ds ds;
         if (shmctl(mShm.mShmID, IPC_STAT, &ds) == 0 &&
-            (xsize_t)ds.shm_segsz == lay.mDataSize + sizeof(UShmHead)) {
+            (xsize_t)ds.shm_segsz == lay.mDataSize + sizeof(UShmHead) &&
+            sCreatorGone(ds.shm_cpid)) {
             DLOG(LOG_MAJ, "unpublished datahouse shm [key=0x%X][size=%lu]: initialised as new",
                  mShmKey, (unsigned long)lay.mDataSize);
             memset(mShm.mShmPtr, 0, lay.mDataSize);

@@ -120,7 +120,7 @@ bool line(xc8* buff, xui32 buffLen, xui32& len, xui32 indent, const xc8* field, 
           const xc8* fmt, ...) __attribute__((format(printf, 7, 8)));
 bool line(xc8* buff, xui32 buffLen, xui32& len, xui32 indent, const xc8* field, xui32 strMax,
           const xc8* fmt, ...) {
-    const xui64 room = (xui64)len + indent * 5 + widest(fmt, strMax) + 1;
+    const xui64 room = (xui64)len + (xui64)indent * 5 + widest(fmt, strMax) + 1;
     xc8 tmp[2560];
     va_list ap;
     va_start(ap, fmt);
@@ -140,6 +140,20 @@ bool line(xc8* buff, xui32 buffLen, xui32& len, xui32 indent, const xc8* field, 
 // with no lock set up is strerror(EINVAL)).
 inline GenShmLock regionLock(GenShmHash2Head* h) {
     return GenShmLock(h->mMutex, h->mSem, GenShmLock::Texts{"mHead->", "Invalid argument"});
+}
+
+// Writes the head line "<name> Size[size]\n" after indent x 5 blanks at the
+// start of buff when it fits with its terminating zero; else writes nothing.
+// Gives its length, or 0.
+xui32 headLine(xc8* buff, xui32 buffLen, xui32 indent, const xc8* name, int size) {
+    const int n = snprintf(nullptr, 0, "<%s> Size[%d]\n", name, size);
+    const xui64 need = (xui64)indent * 5 + (xui64)(n < 0 ? 0 : n);
+    if (n < 0 || need >= buffLen)
+        return 0;
+    memset(buff, ' ', (size_t)indent * 5);
+    snprintf(buff + (size_t)indent * 5, buffLen - (size_t)indent * 5, "<%s> Size[%d]\n", name,
+             size);
+    return (xui32)need;
 }
 
 } // namespace
@@ -174,13 +188,9 @@ xui32 GenShmHash2Entry<T, N>::mPrint(xc8* buff, xui32 buffLen, xui32 indent) {
         genErrSet("<%s::mPrint> buff is NULL", N::kEntry);
         return 0;
     }
-    xc8 head[160];
-    int n = snprintf(head, sizeof(head), "%*s<%s> Size[%d]\n", (int)(indent * 5), "", N::kEntry,
-                     (int)sizeof(*this));
-    if (n < 0 || (xui32)n >= buffLen)
+    xui32 len = headLine(buff, buffLen, indent, N::kEntry, (int)sizeof(*this));
+    if (len == 0)
         return 0;
-    memcpy(buff, head, (size_t)n + 1);
-    xui32 len = (xui32)n;
     const xui32 in = indent + 1;
     const xc8* dump = genUtilGetHexDump(reinterpret_cast<const xuc8*>(&mObj), sizeof(T), uFalse);
     if (!line(buff, buffLen, len, in, "mIsUsed", 6, "mIsUsed = %s\n", boolStr(mIsUsed)) ||
@@ -651,10 +661,12 @@ T* GenShmHash2View<T, N>::mInsert(void* key, xui32 keySize, T* base, xui32* user
         return nullptr;
     xui32 idx = 0;
     T* obj = mAddLocked(key, keySize, base, userIdx, &idx);
+    // The entry stays added when only the release fails: its index is
+    // handed out all the same, as update and delete do.
+    if (obj != nullptr && rIdx != nullptr)
+        *rIdx = idx;
     if (!mMutexUnlock() || obj == nullptr)
         return nullptr;
-    if (rIdx != nullptr)
-        *rIdx = idx;
     mNotify(genShmOp_Set, idx);
     return obj;
 }
@@ -691,10 +703,10 @@ T* GenShmHash2View<T, N>::mPreInsert(void* key, xui32 keySize, T** base, xui32* 
         return nullptr;
     xui32 idx = 0;
     T* obj = mAddLocked(key, keySize, nullptr, userIdx, &idx);
+    if (obj != nullptr && rIdx != nullptr)
+        *rIdx = idx;
     if (!mMutexUnlock() || obj == nullptr)
         return nullptr;
-    if (rIdx != nullptr)
-        *rIdx = idx;
     if (base != nullptr)
         *base = obj;
     mNotify(genShmOp_Set, idx);
@@ -1043,13 +1055,10 @@ xui32 GenShmHash2View<T, N>::mPrint(xc8* buff, xui32 buffLen, xui32 indent) {
         genErrSet("<%s::mPrint> buff is NULL", N::kView);
         return 0;
     }
-    xc8 head[160];
-    int n = snprintf(head, sizeof(head), "%*s<%s> Size[%d]\n", (int)(indent * 5), "", N::kView,
-                     (int)offsetof(GenShmHash2View, mGeoReady));
-    if (n < 0 || (xui32)n >= buffLen)
+    xui32 len =
+        headLine(buff, buffLen, indent, N::kView, (int)offsetof(GenShmHash2View, mGeoReady));
+    if (len == 0)
         return 0;
-    memcpy(buff, head, (size_t)n + 1);
-    xui32 len = (xui32)n;
     const xui32 in = indent + 1;
     const GenShmHash2Head* h = mHead;
     if (!line(buff, buffLen, len, in, "mHead->mMaxEleNum", 0, "mHead->mMaxEleNum = 0x%X(%d)\n",

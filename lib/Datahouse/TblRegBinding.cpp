@@ -19,6 +19,68 @@ TBL_REG_BINDING_SHADOW_KEY_TYPE TBL_REG_BINDING_SHADOW_KEY;
 TBL_PREG_BINDING_SHADOW_TYPE TBL_PREG_BINDING_SHADOW;
 TBL_PREG_BINDING_SHADOW_KEY_TYPE TBL_PREG_BINDING_SHADOW_KEY;
 
+// The host variables: one process-wide set per class, one per column,
+// named after the class and the column. A VARCHAR is its length and its
+// characters; an 8-bit member travels in a 16-bit variable.
+template <int N> struct HvVarchar {
+    xi32 len;
+    xc8 arr[N];
+};
+
+xui16 TBL_REG_BINDING_VCID;
+xui32 TBL_REG_BINDING_mRowId;
+xui16 TBL_REG_BINDING_instId;
+xui64 TBL_REG_BINDING_bindId;
+HvVarchar<129> TBL_REG_BINDING_canContact;
+HvVarchar<129> TBL_REG_BINDING_aor;
+HvVarchar<1025> TBL_REG_BINDING_contact;
+xui32 TBL_REG_BINDING_contactInfoFlag;
+HvVarchar<129> TBL_REG_BINDING_fromUri;
+HvVarchar<129> TBL_REG_BINDING_sipCallId;
+xui32 TBL_REG_BINDING_cseq;
+HvVarchar<65> TBL_REG_BINDING_uaInfo;
+HvVarchar<129> TBL_REG_BINDING_prid;
+xui32 TBL_REG_BINDING_defaultRegiExpires;
+xui32 TBL_REG_BINDING_minRegiExpires;
+xui32 TBL_REG_BINDING_maxRegiExpires;
+HvVarchar<97> TBL_REG_BINDING_timeInfo;
+xf32 TBL_REG_BINDING_qval;
+xui32 TBL_REG_BINDING_expires;
+xui16 TBL_REG_BINDING_bindState;
+xui64 TBL_REG_BINDING_userPtr;
+xui16 TBL_REG_BINDING_deRegRsn;
+HvVarchar<9> TBL_REG_BINDING_flags;
+HvVarchar<2565> TBL_REG_BINDING_assocUriList;
+HvVarchar<257> TBL_REG_BINDING_pathList;
+HvVarchar<4369> TBL_REG_BINDING_multiAuthInfo;
+HvVarchar<129> TBL_REG_BINDING_nonce;
+xui32 TBL_REG_BINDING_nonceCnt;
+HvVarchar<129> TBL_REG_BINDING_opaque;
+
+xui16 TBL_PREG_BINDING_VCID;
+xui32 TBL_PREG_BINDING_mRowId;
+xui64 TBL_PREG_BINDING_mBindId;
+xui16 TBL_PREG_BINDING_mInstId;
+HvVarchar<129> TBL_PREG_BINDING_mAor;
+HvVarchar<129> TBL_PREG_BINDING_mPrid;
+HvVarchar<129> TBL_PREG_BINDING_mSipCallId;
+HvVarchar<129> TBL_PREG_BINDING_mCanContact;
+HvVarchar<257> TBL_PREG_BINDING_mContact;
+xui32 TBL_PREG_BINDING_mContactInfoFlag;
+HvVarchar<65> TBL_PREG_BINDING_mUaInfo;
+HvVarchar<257> TBL_PREG_BINDING_mUEAddr;
+HvVarchar<257> TBL_PREG_BINDING_mRmtAddr;
+xi32 TBL_PREG_BINDING_mExpires;
+HvVarchar<129> TBL_PREG_BINDING_mServiceRte;
+HvVarchar<65> TBL_PREG_BINDING_mIK;
+HvVarchar<65> TBL_PREG_BINDING_mCK;
+xui16 TBL_PREG_BINDING_mBindState;
+xui16 TBL_PREG_BINDING_mPAssocURICnt;
+HvVarchar<1025> TBL_PREG_BINDING_mPAssocURI;
+HvVarchar<129> TBL_PREG_BINDING_mPKTUEIP;
+HvVarchar<257> TBL_PREG_BINDING_mFlags;
+HvVarchar<257> TBL_PREG_BINDING_mBindTime;
+
 namespace {
 
 enum ColKind { kU8, kU32, kI32, kU64, kF32, kTxt, kHex };
@@ -107,14 +169,12 @@ const Col kPregCols[23] = {
 // The largest VARCHAR host variable: multiAuthInfo's 4368 digits and a NUL.
 const xi32 kHvTextMax = 4369;
 
+// One column's host variable: a number's own variable, or a VARCHAR's
+// length and characters.
 struct HostVar {
-    xui16 u16;
-    xui32 u32;
-    xi32 i32;
-    xui64 u64;
-    xf32 f32;
-    xi32 len;
-    xc8 arr[kHvTextMax];
+    void* num;
+    xi32* len;
+    xc8* arr;
 };
 
 struct Table {
@@ -131,8 +191,41 @@ struct Table {
     HostVar* hv;
 };
 
-HostVar gRegHv[29];
-HostVar gPregHv[23];
+#define HV_NUM(v)                                                                                  \
+    { &(v), nullptr, nullptr }
+#define HV_TXT(v)                                                                                  \
+    { nullptr, &(v).len, (v).arr }
+HostVar gRegHv[29] = {
+    HV_NUM(TBL_REG_BINDING_VCID),           HV_NUM(TBL_REG_BINDING_mRowId),
+    HV_NUM(TBL_REG_BINDING_instId),         HV_NUM(TBL_REG_BINDING_bindId),
+    HV_TXT(TBL_REG_BINDING_canContact),     HV_TXT(TBL_REG_BINDING_aor),
+    HV_TXT(TBL_REG_BINDING_contact),        HV_NUM(TBL_REG_BINDING_contactInfoFlag),
+    HV_TXT(TBL_REG_BINDING_fromUri),        HV_TXT(TBL_REG_BINDING_sipCallId),
+    HV_NUM(TBL_REG_BINDING_cseq),           HV_TXT(TBL_REG_BINDING_uaInfo),
+    HV_TXT(TBL_REG_BINDING_prid),           HV_NUM(TBL_REG_BINDING_defaultRegiExpires),
+    HV_NUM(TBL_REG_BINDING_minRegiExpires), HV_NUM(TBL_REG_BINDING_maxRegiExpires),
+    HV_TXT(TBL_REG_BINDING_timeInfo),       HV_NUM(TBL_REG_BINDING_qval),
+    HV_NUM(TBL_REG_BINDING_expires),        HV_NUM(TBL_REG_BINDING_bindState),
+    HV_NUM(TBL_REG_BINDING_userPtr),        HV_NUM(TBL_REG_BINDING_deRegRsn),
+    HV_TXT(TBL_REG_BINDING_flags),          HV_TXT(TBL_REG_BINDING_assocUriList),
+    HV_TXT(TBL_REG_BINDING_pathList),       HV_TXT(TBL_REG_BINDING_multiAuthInfo),
+    HV_TXT(TBL_REG_BINDING_nonce),          HV_NUM(TBL_REG_BINDING_nonceCnt),
+    HV_TXT(TBL_REG_BINDING_opaque)};
+HostVar gPregHv[23] = {
+    HV_NUM(TBL_PREG_BINDING_VCID),          HV_NUM(TBL_PREG_BINDING_mRowId),
+    HV_NUM(TBL_PREG_BINDING_mBindId),       HV_NUM(TBL_PREG_BINDING_mInstId),
+    HV_TXT(TBL_PREG_BINDING_mAor),          HV_TXT(TBL_PREG_BINDING_mPrid),
+    HV_TXT(TBL_PREG_BINDING_mSipCallId),    HV_TXT(TBL_PREG_BINDING_mCanContact),
+    HV_TXT(TBL_PREG_BINDING_mContact),      HV_NUM(TBL_PREG_BINDING_mContactInfoFlag),
+    HV_TXT(TBL_PREG_BINDING_mUaInfo),       HV_TXT(TBL_PREG_BINDING_mUEAddr),
+    HV_TXT(TBL_PREG_BINDING_mRmtAddr),      HV_NUM(TBL_PREG_BINDING_mExpires),
+    HV_TXT(TBL_PREG_BINDING_mServiceRte),   HV_TXT(TBL_PREG_BINDING_mIK),
+    HV_TXT(TBL_PREG_BINDING_mCK),           HV_NUM(TBL_PREG_BINDING_mBindState),
+    HV_NUM(TBL_PREG_BINDING_mPAssocURICnt), HV_TXT(TBL_PREG_BINDING_mPAssocURI),
+    HV_TXT(TBL_PREG_BINDING_mPKTUEIP),      HV_TXT(TBL_PREG_BINDING_mFlags),
+    HV_TXT(TBL_PREG_BINDING_mBindTime)};
+#undef HV_NUM
+#undef HV_TXT
 
 Table gReg = {"TBL_REG_BINDING",
               "tbl_reg_binding",
@@ -246,27 +339,27 @@ void loadHv(const Table& t, void* row, bool hexOnly) {
             continue;
         switch (c.kind) {
         case kU8:
-            h.u16 = *reinterpret_cast<const xui8*>(m);
+            *static_cast<xui16*>(h.num) = *reinterpret_cast<const xui8*>(m);
             break;
         case kU32:
-            memcpy(&h.u32, m, 4);
+            memcpy(h.num, m, 4);
             break;
         case kI32:
-            memcpy(&h.i32, m, 4);
+            memcpy(h.num, m, 4);
             break;
         case kU64:
-            memcpy(&h.u64, m, 8);
+            memcpy(h.num, m, 8);
             break;
         case kF32:
-            memcpy(&h.f32, m, 4);
+            memcpy(h.num, m, 4);
             break;
         case kTxt:
             copyText(h.arr, static_cast<xsize_t>(c.memSize), m, static_cast<xsize_t>(c.memSize));
-            h.len = static_cast<xi32>(strlen(h.arr));
+            *h.len = static_cast<xi32>(strlen(h.arr));
             break;
         case kHex:
             xdiBin2HexStr(reinterpret_cast<const xuc8*>(m), static_cast<xui32>(c.memSize), h.arr);
-            h.len = 2 * c.memSize;
+            *h.len = 2 * c.memSize;
             break;
         }
     }
@@ -276,16 +369,30 @@ void zeroHv(const Table& t) {
     for (xi32 i = 0; i < t.colCnt; ++i) {
         const Col& c = t.cols[i];
         HostVar& h = t.hv[i];
-        h.u16 = 0;
-        h.u32 = 0;
-        h.i32 = 0;
-        h.u64 = 0;
-        h.f32 = 0.0f;
-        h.len = 0;
-        h.arr[0] = '\0';
-        if (c.kind == kHex) {
+        switch (c.kind) {
+        case kU8:
+            *static_cast<xui16*>(h.num) = 0;
+            break;
+        case kU32:
+            *static_cast<xui32*>(h.num) = 0;
+            break;
+        case kI32:
+            *static_cast<xi32*>(h.num) = 0;
+            break;
+        case kU64:
+            *static_cast<xui64*>(h.num) = 0;
+            break;
+        case kF32:
+            *static_cast<xf32*>(h.num) = 0.0f;
+            break;
+        case kTxt:
+            *h.len = 0;
+            h.arr[0] = '\0';
+            break;
+        case kHex:
             xdiSetBin2HexStr(0, static_cast<xui32>(c.memSize), h.arr);
-            h.len = 2 * c.memSize;
+            *h.len = 2 * c.memSize;
+            break;
         }
     }
 }
@@ -297,24 +404,24 @@ void storeHv(const Table& t, void* row) {
         xc8* m = mem(row, c);
         switch (c.kind) {
         case kU8:
-            *reinterpret_cast<xui8*>(m) = static_cast<xui8>(h.u16 & 0xFF);
+            *reinterpret_cast<xui8*>(m) = static_cast<xui8>(*static_cast<xui16*>(h.num) & 0xFF);
             break;
         case kU32:
-            memcpy(m, &h.u32, 4);
+            memcpy(m, h.num, 4);
             break;
         case kI32:
-            memcpy(m, &h.i32, 4);
+            memcpy(m, h.num, 4);
             break;
         case kU64:
-            memcpy(m, &h.u64, 8);
+            memcpy(m, h.num, 8);
             break;
         case kF32:
-            memcpy(m, &h.f32, 4);
+            memcpy(m, h.num, 4);
             break;
         case kTxt:
         case kHex: {
             xi32 cap = hvCap(c);
-            xi32 n = h.len < 0 ? 0 : (h.len > cap - 1 ? cap - 1 : h.len);
+            xi32 n = *h.len < 0 ? 0 : (*h.len > cap - 1 ? cap - 1 : *h.len);
             h.arr[n] = '\0';
             if (c.kind == kTxt) {
                 copyText(m, static_cast<xsize_t>(c.memSize), h.arr, static_cast<xsize_t>(n));
@@ -339,28 +446,28 @@ ulpHostVar hvEntry(const Col& c, HostVar& h, xi16 dir) {
     e.mUnsign = 1;
     switch (c.kind) {
     case kU8:
-        e.mHostVar = &h.u16;
+        e.mHostVar = h.num;
         e.mSizeof = 2;
         e.mType = ulpHv_SHORT;
         break;
     case kU32:
-        e.mHostVar = &h.u32;
+        e.mHostVar = h.num;
         e.mSizeof = 4;
         e.mType = ulpHv_INT;
         break;
     case kI32:
-        e.mHostVar = &h.i32;
+        e.mHostVar = h.num;
         e.mSizeof = 4;
         e.mType = ulpHv_INT;
         e.mUnsign = 0;
         break;
     case kU64:
-        e.mHostVar = &h.u64;
+        e.mHostVar = h.num;
         e.mSizeof = 8;
         e.mType = ulpHv_LONG;
         break;
     case kF32:
-        e.mHostVar = &h.f32;
+        e.mHostVar = h.num;
         e.mSizeof = 4;
         e.mType = ulpHv_FLOAT;
         e.mUnsign = 0;
@@ -368,7 +475,7 @@ ulpHostVar hvEntry(const Col& c, HostVar& h, xi16 dir) {
     case kTxt:
     case kHex:
         e.mHostVar = h.arr;
-        e.mHostInd = &h.len;
+        e.mHostInd = h.len;
         e.mLen = hvCap(c);
         e.mMaxlen = hvCap(c);
         e.mType = ulpHv_VARCHAR;

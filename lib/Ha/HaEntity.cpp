@@ -323,6 +323,27 @@ void HaEntity::mCallback(HaEvent* event) {
 
 // ------------------------------------------------------------ callbacks
 
+// Bytes of the message (from its id on) that a NOTIFY of this type needs:
+// up to the end of the type's event body; an unknown type needs its type.
+static xui32 haNotifyNeedLen(HaEventType type) {
+    const size_t body = offsetof(HaMsg, u) + offsetof(HaEvent, u);
+    switch (type) {
+    case haEventType_HA_STATUS_CHANGED:
+    case haEventType_MONITOR:
+        return (xui32)(body + sizeof(HaEventStatus));
+    case haEventType_IP_INTERFACE_CHANGED:
+        return (xui32)(body + sizeof(HaEventIf));
+    case haEventType_MANAGEMENT:
+        return (xui32)(body + sizeof(HaEventMgmt));
+    case haEventType_SERVICE:
+        return (xui32)(body + sizeof(HaEventConn));
+    case haEventType_MODE_CHANGED:
+        return (xui32)(body + sizeof(HaEventMode));
+    default:
+        return (xui32)(offsetof(HaMsg, u) + offsetof(HaEvent, mReserved1));
+    }
+}
+
 void haCTCPHandleRead(BkCTCPEntity* entity, BkCTCPConn* conn, xc8* readBuff, xui32 readPktLen) {
     HA_TRACE();
     HLOG(LOG_DEB3, "Conn[%s] RECV%s", connText(conn),
@@ -337,8 +358,8 @@ void haCTCPHandleRead(BkCTCPEntity* entity, BkCTCPConn* conn, xc8* readBuff, xui
              readPktLen);
         return;
     }
-    // The frame is taken into a zeroed message: bytes a short frame lacks
-    // read as zero, and nothing beyond the message is read.
+    // The frame is taken into a zeroed message, so nothing beyond the frame
+    // or the message is read.
     HaMsg msg;
     memset(static_cast<void*>(&msg), 0, sizeof(msg));
     xui32 bodyLen = readPktLen - HA_MSG_TPKT_HEAD_LEN;
@@ -355,9 +376,15 @@ void haCTCPHandleRead(BkCTCPEntity* entity, BkCTCPConn* conn, xc8* readBuff, xui
              readPktLen);
         return;
     }
-    if (bodyLen < sizeof(msg))
-        HLOG(LOG_DEB0, "haCTCPHandleRead : short NOTIFY(%u/%u), the rest read as zero", readPktLen,
-             (unsigned)HA_MSG_FRAME_LEN);
+    // A handler reads every field of its type's body: a frame that ends
+    // inside them is dropped rather than delivered with zeros in their place.
+    const xui32 need = haNotifyNeedLen(msg.u.mNotify.mType);
+    if (bodyLen < need) {
+        HLOG(LOG_MIN, "haCTCPHandleRead : NOTIFY[%s] of %u bytes is shorter than its %u. dropped",
+             haEventType2Str(msg.u.mNotify.mType), readPktLen,
+             (unsigned)(need + HA_MSG_TPKT_HEAD_LEN));
+        return;
+    }
     self->mCallback(&msg.u.mNotify);
 }
 

@@ -272,6 +272,13 @@ void SldComm::sHandleSpokeRead(BkCTCPEntity* ent, BkCTCPConn* conn, xc8* msg, xu
     if (me == nullptr || msg == nullptr || len < ZURORA_HEAD_LEN)
         return;
     ZurOraHeader* h = reinterpret_cast<ZurOraHeader*>(msg);
+    // The body is what arrived, whatever the head claims: a relayed message
+    // is sent on by its head's length.
+    const xui32 bodyLen = len - ZURORA_HEAD_LEN;
+    if (h->mLen != bodyLen) {
+        SLOG(LOG_MIN, "ZurOra length mismatch [mLen=%u][received=%u]", h->mLen, bodyLen);
+        return;
+    }
     if (sChkZurOraVersion(&h->mMsgVer) != uTrue)
         return;
     me->mZurOraHead = h;

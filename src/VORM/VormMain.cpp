@@ -373,6 +373,8 @@ int main(int argc, char** argv) {
     xInstID instId = 0;
     bool haveBlk = false;
     int opt;
+    // Our own line stands for a bad option; the C library says nothing.
+    opterr = 0;
     while ((opt = getopt(argc, argv, "i:b:")) != -1) {
         switch (opt) {
         case 'b':

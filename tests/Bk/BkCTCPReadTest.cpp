@@ -3,10 +3,12 @@
 #include "BkCTCP.h"
 #include "BkCTCPFixture.h"
 #include "ULog.h"
+#include "ULogCapture.h"
 
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <cerrno>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -388,7 +390,12 @@ TEST(CtcpRead, PeerCloseReportsCloseOnceWithTheRecordWhole) {
             ASSERT_TRUE(ctcptest::writeAll(peer, part.data(), part.size()));
         }
         close(peer);
-        h.pumpUntil([&] { return !h.mEvents.empty(); }, 1000);
+        // The close line names no errno of an earlier failed call.
+        std::string log = uLogCaptured(LOG_CRIT, [&] {
+            errno = EINTR;
+            h.pumpUntil([&] { return !h.mEvents.empty(); }, 1000);
+        });
+        EXPECT_NE(log.find("socket readLen(0) errno(0)("), std::string::npos) << log;
         h.pumpFor(20);
         ASSERT_EQ(h.mEvents.size(), 1u);
         EXPECT_EQ(h.mEvents[0].state, bkCTCPStateCLOSE);

@@ -325,6 +325,25 @@ TEST_F(DhSegment, UnpublishedSegmentIsInitialisedAsNew) {
     EXPECT_EQ(s->mSearchWhiteList((xc8*)"1.2.3.4"), uTrue);
 }
 
+// A hub whose creator still lives is laying the segment out right now: a
+// second hub started meanwhile must not wipe it but end as for any other
+// size, and the segment stays as it was.
+TEST_F(DhSegment, UnpublishedSegmentOfALiveCreatorIsLeftAlone) {
+    DhShmLayout lay;
+    DhEntity::sComputeLayout(100, 10, 720, uTrue, &lay);
+    ASSERT_TRUE(makeUnpublished(lay.mDataSize, true));
+    Child c = runChild([] { hub().release(); });
+    EXPECT_EQ(c.status, 1);
+    EXPECT_HAS(c.log, "different shm. size [" + std::to_string(lay.mDataSize) + ":0]");
+    EXPECT_HASNT(c.log, "initialised as new");
+    void* p = nullptr;
+    ASSERT_NE(uShmAttach((key_t)kKey, sizeof(UShmHead) + lay.mDataSize, &p), USHM_FAIL);
+    const xc8* data = static_cast<xc8*>(p) + sizeof(UShmHead);
+    EXPECT_EQ((xuc8)data[lay.mDataSize - 1], 0xABu);
+    EXPECT_EQ(reinterpret_cast<const DhShmHead*>(data)->mTotShmSize, 0u);
+    shmdt(p);
+}
+
 TEST_F(DhSegment, FiveTableFormsLeaveOutTheBcmCallTable) {
     const xui32 key2 = kKey + 1;
     removeSeg(key2);

@@ -615,6 +615,28 @@ TEST_F(GenShmHash2Trsp, PrintsAtThreeLevels) {
     EXPECT_EQ(cut, 0u);
     EXPECT_EQ(buf[300], 'z');
 
+    // A head line longer than any fixed line buffer: written whole when it
+    // fits, else nothing at all; wrapping indents write nothing either.
+    for (xui32 indent : {40u, 1700u, 0x33333334u, 0xFFFFFFFFu}) {
+        SCOPED_TRACE(indent);
+        std::vector<xc8> big(16384, 'z');
+        const xui32 hlen = v->mGetEntry(0)->mPrint(big.data(), 8000, indent);
+        const xui32 vhlen = v->mPrint(big.data() + 8192, 8000, indent);
+        if (indent == 40u) {
+            ASSERT_GT(hlen, 200u);
+            EXPECT_EQ(std::string(big.data() + 200, 40),
+                      "<name2(SldTrspHash,_2_)Entry> Size[112]\n");
+            ASSERT_GT(vhlen, 200u);
+            EXPECT_EQ(std::string(big.data() + 8192 + 200, 34),
+                      "<name2(SldTrspHash,_2_)> Size[80]\n");
+        } else {
+            EXPECT_EQ(hlen, 0u);
+            EXPECT_EQ(vhlen, 0u);
+            EXPECT_EQ(big[0], 'z');
+            EXPECT_EQ(big[8192], 'z');
+        }
+    }
+
     errClear();
     EXPECT_EQ(v->mPrint(nullptr, 10, 0), 0u);
     EXPECT_EQ(err(), "<name2(SldTrspHash,_2_)::mPrint> buff is NULL");

@@ -183,6 +183,20 @@ TEST_F(GenPIdTest, SlotGrowthAndItsLimit) {
     GenUInt v;
     EXPECT_EQ(b->mSet(&k, 4, 100, &v, nullptr, nullptr), nullptr);
     EXPECT_EQ(err(), "Exceed xui16 limit mMaxBEntry(65500)  growNum(100) for bidx(0)");
+
+    // A full bucket asked not to grow refuses a new key, and a held key
+    // still reads as held.
+    auto one = table(3, 1, 0, 0);
+    xui32 k1 = 1, k4 = 4;
+    ASSERT_NE(put(*one, k1), nullptr);
+    GenUIntPIdBEntry* b1 = one->mBEntry[1];
+    ASSERT_EQ(b1->mHoldBEntry, 1u);
+    EXPECT_EQ(b1->mSet(&k4, 4, 0, &v, nullptr, nullptr), nullptr);
+    EXPECT_EQ(err(), "Exceed mHoldBEntry(1) for bidx(1)");
+    EXPECT_EQ(b1->mPreSet(&k4, 4, 0, nullptr, nullptr), nullptr);
+    EXPECT_EQ(err(), "Exceed mHoldBEntry(1) for bidx(1)");
+    EXPECT_EQ(b1->mSet(&k1, 4, 0, &v, nullptr, nullptr), nullptr);
+    EXPECT_EQ(err(), "same key already registered");
 }
 
 // Slots a bucket gains carry key buffers of the table's key size, whatever

@@ -231,18 +231,25 @@ TEST_F(HaLink, FramesOutsideTheFormatAreDroppedOrZeroFilled) {
     connected();
     const size_t before = g_seen.size();
 
-    // A full SERVICE notify (state CONNECTED), then one that ends after the
-    // type: its state reads as zero, not as the earlier frame's byte.
+    // A full SERVICE notify (state CONNECTED), then one that ends right
+    // after its state and leaves out the trailing padding: both delivered.
     HaMsg full = notify(haEventType_SERVICE);
     full.u.mNotify.u.mConn.mState = haConnState_CONNECTED;
     standIn.send("raw " + frame(full, HA_MSG_FRAME_LEN));
-    standIn.send("raw " + frame(notify(haEventType_SERVICE), 4 + 12));
+    standIn.send("raw " + frame(full, 4 + 28));
     ASSERT_TRUE(hatest::pumpUntil([&] { return g_seen.size() == before + 2; }));
     EXPECT_EQ(g_seen[before].ev.u.mConn.mState, haConnState_CONNECTED);
-    EXPECT_EQ((xui32)g_seen[before + 1].ev.u.mConn.mState, 0u);
+    EXPECT_EQ(g_seen[before + 1].ev.u.mConn.mState, haConnState_CONNECTED);
     EXPECT_EQ(g_seen[before + 1].user, &g_serviceUser);
 
     LogCapture log(LOG_INFO | LOG_MIN, LOG_LIBHA);
+    // Frames cut inside the fields their type reads: dropped, never
+    // delivered with zeros for the missing fields.
+    standIn.send("raw " + frame(full, 4 + 27));
+    HaMsg st = notify(haEventType_HA_STATUS_CHANGED);
+    st.u.mNotify.u.mStatus.mVServerID = 3;
+    st.u.mNotify.u.mStatus.mCurStatus = haStatus_ACTIVE;
+    standIn.send("raw " + frame(st, 4 + 100));
     HaMsg sw = notify(haEventType_SERVICE);
     sw.mMsgID = haMsgID_SWITCHOVER;
     standIn.send("raw " + frame(sw, HA_MSG_FRAME_LEN));                          // not ours
@@ -257,6 +264,8 @@ TEST_F(HaLink, FramesOutsideTheFormatAreDroppedOrZeroFilled) {
     EXPECT_EQ(g_seen.size(), before + 3);
     EXPECT_HAS(out, "this message[SWITCHOVER] is not implemented");
     EXPECT_HAS(out, "NOTIFY of 12 bytes has no event type. dropped");
+    EXPECT_HAS(out, "NOTIFY[SERVICE] of 31 bytes is shorter than its 32. dropped");
+    EXPECT_HAS(out, "NOTIFY[HA_STATUS_CHANGED] of 104 bytes is shorter than its 720. dropped");
     EXPECT_HAS(out, "frame of 6 bytes has no message id. dropped");
     Boolean avail = uFalse;
     haGetServiceState(&avail);

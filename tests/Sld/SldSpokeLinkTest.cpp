@@ -291,6 +291,30 @@ TEST_F(SpokeLink, BadMarkDroppedOversizedBodyAborts) {
     EXPECT_NE(log.find("ZurOra body too long [131329]"), std::string::npos);
 }
 
+// A message whose head claims more or fewer body bytes than came is dropped
+// before anything reads or relays its body.
+TEST_F(SpokeLink, LengthOtherThanTheBytesReceivedIsDropped) {
+    ULogCapture cap(LOG_MIN);
+    SldPrcInfo b{};
+    snprintf(b.mBlkName, sizeof(b.mBlkName), "%s", "SPOKE");
+    for (xui32 claimed : {(xui32)sizeof(b) + 100, (xui32)sizeof(b) - 8}) {
+        std::string m = msg(zurOraTypePrcInfo, 5, &b, sizeof(b), "SldC2", claimed);
+        std::vector<xc8> exact(m.begin(), m.end());
+        SldComm::sHandleSpokeRead(mHub->mSpokeComm, nullptr, exact.data(), (xui32)exact.size());
+    }
+    EXPECT_EQ(mHub->mSpoke[5].mConn, nullptr);
+    EXPECT_EQ(mHub->mZurOraHead, nullptr);
+    std::string log = cap.take();
+    EXPECT_NE(log.find("ZurOra length mismatch [mLen=" + std::to_string(sizeof(b) + 100) +
+                       "][received=" + std::to_string(sizeof(b)) + "]"),
+              std::string::npos)
+        << log;
+    EXPECT_NE(log.find("ZurOra length mismatch [mLen=" + std::to_string(sizeof(b) - 8) + "]"),
+              std::string::npos)
+        << log;
+    EXPECT_EQ(log.find("PrcInfo [blkName="), std::string::npos) << log;
+}
+
 // A short PrcInfo after a longer message on the same connection: the name
 // it did not send reads empty, not the earlier message's bytes.
 TEST_F(SpokeLink, ShortPrcInfoReadsNoStaleName) {

@@ -26,6 +26,7 @@ const std::string kVorm = std::string(VORM_TEST_BINARY_DIR) + "/src/VORM/vorm";
 struct Outcome {
     int status = -1;
     std::string out;
+    std::string err; // standard error
 };
 
 class VormCmdLine : public ::testing::Test {
@@ -44,14 +45,22 @@ class VormCmdLine : public ::testing::Test {
 
     Outcome run(std::vector<std::string> args) {
         Outcome r;
-        int pfd[2];
+        int pfd[2], efd[2];
         if (pipe(pfd) != 0)
             return r;
+        if (pipe(efd) != 0) {
+            close(pfd[0]);
+            close(pfd[1]);
+            return r;
+        }
         pid_t pid = fork();
         if (pid == 0) {
             dup2(pfd[1], 1);
+            dup2(efd[1], 2);
             close(pfd[0]);
             close(pfd[1]);
+            close(efd[0]);
+            close(efd[1]);
             if (chdir(mDir.c_str()) != 0)
                 _exit(127);
             unsetenv("PELO_LOG_LEVEL");
@@ -65,11 +74,15 @@ class VormCmdLine : public ::testing::Test {
             _exit(127);
         }
         close(pfd[1]);
+        close(efd[1]);
         char buf[4096];
         ssize_t n;
         while ((n = read(pfd[0], buf, sizeof(buf))) > 0)
             r.out.append(buf, (size_t)n);
         close(pfd[0]);
+        while ((n = read(efd[0], buf, sizeof(buf))) > 0)
+            r.err.append(buf, (size_t)n);
+        close(efd[0]);
         int st = 0;
         waitpid(pid, &st, 0);
         r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
@@ -146,8 +159,20 @@ TEST_F(VormCmdLine, InstanceAndStartupUpToTheConfigurationSegment) {
         EXPECT_THAT(l, Not(HasSubstr("getBlkInfo")));
         unlink((mDir + "/" + c.logName).c_str());
     }
-    Outcome r = run({"-q", "-b", "ISLD"});
-    EXPECT_THAT(r.out, HasSubstr(kVorm + " : option '-q' requires an argument\n"));
+    // A bad option: only our own line, on standard output; the C library's
+    // own complaint stays off standard error.
+    for (std::vector<std::string> args : {std::vector<std::string>{"-q", "-b", "ISLD"},
+                                          std::vector<std::string>{"-b", "ISLD", "-i"}}) {
+        Outcome r = run(args);
+        const char letter = args[0] == "-q" ? 'q' : 'i';
+        EXPECT_THAT(r.out, HasSubstr(kVorm + " : option '-" + letter + "' requires an argument\n"));
+        EXPECT_EQ(r.err, "");
+    }
+    Outcome r = run({"-i"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, kVorm + " : option '-i' requires an argument\n" + kVorm +
+                         " : use option '-b BlkName'");
+    EXPECT_EQ(r.err, "");
     // A name of 63 characters is a name.
     std::string longName = "S" + std::string(62, 'x');
     r = run({"-b", longName});

@@ -1,7 +1,8 @@
 // Fuzz target: a "DB_rsDbmOp" (or any id) as the status client's IPC handler
-// gets it, head and body from the input, with a handler registered for
-// status changes that reads the whole event. Only events from the DBHA
-// block with a whole body and a host index of 0 or 1 may reach the handler.
+// gets it, head and body from the input in a buffer of exactly their size
+// (the head's body length says what came, as the read path guarantees),
+// with a handler registered for status changes that reads the whole event. Only events from the
+// DBHA block with a whole body and a host index of 0 or 1 may reach the handler.
 #include "DbmApp.h"
 #include "DbmEntity.h"
 #include "IpcType.h"
@@ -40,15 +41,19 @@ void entity() {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     entity();
-    static IpcMsg msg;
     if (size < sizeof(IpcMsgHead) || size > sizeof(IpcMsgHead) + 64)
         return 0;
-    memset(static_cast<void*>(&msg), 0, sizeof(IpcMsgHead) + 64);
-    memcpy(static_cast<void*>(&msg), data, size);
+    xc8* buf = static_cast<xc8*>(malloc(size));
+    if (buf == nullptr)
+        return 0;
+    memcpy(buf, data, size);
+    IpcMsg& msg = *reinterpret_cast<IpcMsg*>(buf);
+    msg.mHead.mBodyLen = (xui32)(size - sizeof(IpcMsgHead));
     if (data[0] & 1)
         msg.mHead.mMsgID = DB_RS_DBM_OP; // most inputs take the event path
     static xc8 conn[8];
     dbmRecvIpcMsg(reinterpret_cast<IpcEntity*>(conn), reinterpret_cast<IpcConn*>(conn), &msg,
                   nullptr);
+    free(buf);
     return 0;
 }

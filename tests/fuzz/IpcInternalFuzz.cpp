@@ -1,8 +1,10 @@
 // Fuzz target: a message as the dispatch gets it on a completed link (host
 // order, its head's length telling its body), with an internal id chosen
 // from the input: set-log, host-state notices, the registration answer and
-// any other id; a handler row and the monitors are set. Nothing may be read
-// outside the message, and a set-log text is taken only within its bound.
+// any other id; a handler row and the monitors are set. The message sits in
+// a buffer of exactly its head and body, as the read path hands it over, so
+// nothing may be read outside the message; a set-log text is taken only
+// within its bound.
 #include "IpcEntity.h"
 #include "IpcInternal.h"
 #include "IpcMsg.h"
@@ -59,17 +61,21 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     conn.mPrimitive.u.mClass = IpcConnClass_Client;
     conn.mPrimitive.u.mWith = IpcConnWith_IPCSM;
     conn.mSetState(IpcConnState_CONNECTED);
-    static IpcMsg msg;
     const xui32 bodyLen = (xui32)(size - 1);
+    xc8* buf = static_cast<xc8*>(malloc(IPC_MSG_HEAD_LEN + bodyLen));
+    if (buf == nullptr)
+        return 0;
+    IpcMsg& msg = *reinterpret_cast<IpcMsg*>(buf);
     msg.mHead.mMsgID = (data[0] < 5 * 40) ? kIds[data[0] % 5] : (IpcMsgID)(xi32) - (data[0] % 21);
     msg.mHead.mSrcID.value = 0x0F010100u;
     msg.mHead.mDestID.value = 0x0F010700u;
     msg.mHead.mBodyLen = bodyLen;
-    memcpy(msg.mBody, data + 1, bodyLen);
+    memcpy(buf + IPC_MSG_HEAD_LEN, data + 1, bodyLen);
     // Through the wire form and back, as the read path converts it.
-    ipcConnHtoN(reinterpret_cast<xc8*>(&msg), IPC_MSG_HEAD_LEN + bodyLen);
-    ipcConnNtoH(reinterpret_cast<xc8*>(&msg), IPC_MSG_HEAD_LEN + bodyLen);
+    ipcConnHtoN(buf, IPC_MSG_HEAD_LEN + bodyLen);
+    ipcConnNtoH(buf, IPC_MSG_HEAD_LEN + bodyLen);
     msg.mMsgHandle(e, &conn);
+    free(buf);
     if (strlen(ipcInternalLastSetLogText()) > IPC_SET_LOG_TEXT_MAX)
         abort();
     g_logLev = 0;

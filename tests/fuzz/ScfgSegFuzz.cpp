@@ -92,8 +92,9 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
         std::fprintf(stderr, "cannot create the configuration segment (run under ns-run)\n");
         std::exit(1);
     }
-    std::string src = __FILE__;
-    src = src.substr(0, src.rfind('/')) + "/../../platform/cfgseg/cfgseg-sample.txt";
+    // The source tree's own path: __FILE__ may be relative to the build
+    // directory, which is not where the fuzzer runs.
+    std::string src = std::string(VORM_SOURCE_DIR) + "/platform/cfgseg/cfgseg-sample.txt";
     std::ifstream in(src);
     CfgSegFixture fx;
     int line = 0;

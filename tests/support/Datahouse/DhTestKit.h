@@ -124,23 +124,36 @@ inline Child runChild(const std::function<void()>& body) {
     return c;
 }
 
-// A segment made by hand as a hub that died while creating it leaves it:
-// the System V size of the data size, UShmHead stamped, mTotShmSize 0 and
-// the data area filled with junk.
-inline bool makeUnpublished(xsize_t dataSize) {
-    int id = uShmCreate((key_t)kKey, dataSize + sizeof(UShmHead));
-    if (id < 0)
+// A segment made by hand as a hub leaves it while creating it: the System V
+// size of the data size, UShmHead stamped, mTotShmSize 0 and the data area
+// filled with junk. By default it is made by a child that has ended (a hub
+// that died mid-layout); with creatorAlive by this process (a hub still
+// laying it out).
+inline bool makeUnpublished(xsize_t dataSize, bool creatorAlive = false) {
+    auto make = [dataSize]() -> bool {
+        int id = uShmCreate((key_t)kKey, dataSize + sizeof(UShmHead));
+        if (id < 0)
+            return false;
+        void* p = shmat(id, nullptr, 0);
+        if (p == (void*)-1)
+            return false;
+        memset(static_cast<xc8*>(p) + sizeof(UShmHead), 0xAB, dataSize);
+        UShmHead* h = static_cast<UShmHead*>(p);
+        gettimeofday(&h->mCreateTime, nullptr);
+        h->mSize = dataSize;
+        reinterpret_cast<DhShmHead*>(static_cast<xc8*>(p) + sizeof(UShmHead))->mTotShmSize = 0;
+        shmdt(p);
+        return true;
+    };
+    if (creatorAlive)
+        return make();
+    pid_t pid = fork();
+    if (pid < 0)
         return false;
-    void* p = shmat(id, nullptr, 0);
-    if (p == (void*)-1)
-        return false;
-    memset(static_cast<xc8*>(p) + sizeof(UShmHead), 0xAB, dataSize);
-    UShmHead* h = static_cast<UShmHead*>(p);
-    gettimeofday(&h->mCreateTime, nullptr);
-    h->mSize = dataSize;
-    reinterpret_cast<DhShmHead*>(static_cast<xc8*>(p) + sizeof(UShmHead))->mTotShmSize = 0;
-    shmdt(p);
-    return true;
+    if (pid == 0)
+        _exit(make() ? 0 : 1);
+    int st = 0;
+    return waitpid(pid, &st, 0) == pid && WIFEXITED(st) && WEXITSTATUS(st) == 0;
 }
 
 inline SldTpAddr tpAddr(const char* ip, xui16 port) {
