@@ -865,9 +865,9 @@ TEST_F(IpcEntityTest, PeerResettingItsLinkThreeTimesKeepsOneLink) {
     Peer& dbrm = peer("dbrm", addr(1, 9, 0), 30100);
     ASSERT_EQ(init(), ipcRtn_SUCCESS);
     static IpcConn* link = nullptr;
-    static int connected = 0;
+    static int connected = 0, aborts = 0;
     link = nullptr;
-    connected = 0;
+    connected = aborts = 0;
     ipcSetEventMon(
         [](IpcEntity* e, IpcConn* c, EnumIpcConnState s) {
             if (c == nullptr || c != link)
@@ -875,6 +875,7 @@ TEST_F(IpcEntityTest, PeerResettingItsLinkThreeTimesKeepsOneLink) {
             if (s == IpcConnState_CONNECTED)
                 connected++;
             if (s == IpcConnState_ABORT) {
+                aborts++;
                 IpcConn* again = nullptr;
                 ASSERT_EQ(ipcReqConnection(ipcAddrAs<IpcAddrID>(addr(1, 9, 0)), nullptr, &again,
                                            nullptr, e),
@@ -907,6 +908,19 @@ TEST_F(IpcEntityTest, PeerResettingItsLinkThreeTimesKeepsOneLink) {
     EXPECT_EQ(same, link);
     pump(50);
     EXPECT_EQ(dbrm.p->linkCount(), 1);
+    // DBRM resets and is gone: asked for at once, then the connection
+    // service tries again every 5 s, without further events; the link is
+    // back, once, when DBRM listens again.
+    dbrm.p->command("reset");
+    peers.clear();
+    pump(2 * IPC_CONN_RETRY_MSEC + 500);
+    EXPECT_EQ(aborts, 4);
+    EXPECT_EQ(connected, 4);
+    Peer& back = peer("dbrm", addr(1, 9, 0), 30100);
+    ASSERT_TRUE(pumpUntil(IPC_CONN_RETRY_MSEC + 1000, [&] { return connected == 5; }));
+    pump(IPC_CONN_RETRY_MSEC + 500);
+    EXPECT_EQ(back.p->linkCount(), 1);
+    EXPECT_EQ(back.count("\"id\":-2,"), 1);
 }
 
 TEST_F(IpcEntityTest, RegistrationAnswerCancelsOnlyAPendingRegistrationTimer) {

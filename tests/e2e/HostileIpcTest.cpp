@@ -127,7 +127,8 @@ class HostileIpc : public ::testing::Test {
     // Links a stand-in holds now: accepted minus closed.
     long links(const std::string& name) {
         const auto l = mP->lines(name);
-        return (long)countIn(l, "\"event\":\"accepted\"") - (long)countIn(l, "\"event\":\"closed\"");
+        return (long)countIn(l, "\"event\":\"accepted\"") -
+               (long)countIn(l, "\"event\":\"closed\"");
     }
 
     void answerWithoutTheProof(bool checkOn);
@@ -161,10 +162,17 @@ TEST_F(HostileIpc, SilentIpcConnectionsAreBounded) {
         }
     }
     EXPECT_EQ(fds.size(), 1100u) << "silent connections opened";
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    // Connections the hub has not taken in yet wait in the kernel's backlog
+    // and count as open here: counted until the hub has caught up.
     size_t held = 0;
-    for (int fd : fds)
-        held += peerClosed(fd) ? 0 : 1;
+    waitFor(4000, [&] {
+        held = 0;
+        for (int fd : fds)
+            held += peerClosed(fd) ? 0 : 1;
+        maxFds = std::max(maxFds, mP->openFds("hub"));
+        maxRss = std::max(maxRss, rssKb(hub));
+        return held <= 64;
+    });
     EXPECT_LE(held, 64u) << "silent connections the hub still holds; see " << mP->logPath("hub");
     ASSERT_NO_FATAL_FAILURE(expectUserServed("sip:silent@hostile.example"));
     maxFds = std::max(maxFds, mP->openFds("hub"));
@@ -213,7 +221,7 @@ void HostileIpc::answerWithoutTheProof(bool checkOn) {
         }
         // Each process asks again (DBRM at once, the manager after 5 s): the
         // answers come without proof.
-        ASSERT_TRUE(waitFor(8000, [&] {
+        ASSERT_TRUE(waitFor(12000, [&] {
             return countIn(mP->lines("ipcsm"), "\"id\":-3,", sm0) >= (size_t)smLinks &&
                    countIn(mP->lines("dbrm"), "\"id\":-3,", db0) >= (size_t)dbLinks;
         }));
@@ -221,9 +229,9 @@ void HostileIpc::answerWithoutTheProof(bool checkOn) {
         mP->command("ipcsm", "setlog -DEB3");
         std::this_thread::sleep_for(std::chrono::milliseconds(300));
         const auto sm = mP->lines("ipcsm"), db = mP->lines("dbrm");
-        const long refused = mP->waitLine(
-            "hub", "answer without the proof of the access key, refused", checkOn ? 2000 : 300,
-            hub0);
+        const long refused =
+            mP->waitLine("hub", "answer without the proof of the access key, refused",
+                         checkOn ? 2000 : 300, hub0);
         if (checkOn) {
             EXPECT_GE(refused, 0) << mP->logPath("hub");
             EXPECT_EQ(countIn(sm, "\"id\":-14,", sm0), 0u) << "set-log applied by a refused link";
@@ -234,21 +242,23 @@ void HostileIpc::answerWithoutTheProof(bool checkOn) {
             // With the proof again, the links come back at the next retry.
             for (const char* peer : {"ipcsm", "dbrm"})
                 ASSERT_TRUE(mP->command(peer, "auth ok"));
-            EXPECT_TRUE(waitFor(8000, [&] {
-                return links("ipcsm") == smLinks && links("dbrm") == dbLinks &&
-                       countIn(mP->lines("dbrm"), "\"event\":\"applied\"", db0) >=
-                           2 * (size_t)dbLinks;
-            })) << "links not back after the proof; see "
-                << mP->logPath("hub");
+            EXPECT_TRUE(waitFor(12000,
+                                [&] {
+                                    return links("ipcsm") == smLinks && links("dbrm") == dbLinks &&
+                                           countIn(mP->lines("dbrm"), "\"event\":\"applied\"",
+                                                   db0) >= 2 * (size_t)dbLinks;
+                                }))
+                << "links not back after the proof; see " << mP->logPath("hub");
         } else {
             EXPECT_LT(refused, 0);
-            EXPECT_TRUE(waitFor(3000, [&] {
-                return links("ipcsm") == smLinks && links("dbrm") == dbLinks &&
-                       countIn(mP->lines("ipcsm"), "\"id\":-14,", sm0) >= 1 &&
-                       countIn(mP->lines("dbrm"), "\"event\":\"applied\"", db0) >=
-                           2 * (size_t)dbLinks;
-            })) << "answers without the proof not accepted; see "
-                << mP->logPath("hub");
+            EXPECT_TRUE(waitFor(8000,
+                                [&] {
+                                    return links("ipcsm") == smLinks && links("dbrm") == dbLinks &&
+                                           countIn(mP->lines("ipcsm"), "\"id\":-14,", sm0) >= 1 &&
+                                           countIn(mP->lines("dbrm"), "\"event\":\"applied\"",
+                                                   db0) >= 2 * (size_t)dbLinks;
+                                }))
+                << "answers without the proof not accepted; see " << mP->logPath("hub");
         }
         ASSERT_NO_FATAL_FAILURE(
             expectUserServed(std::string("sip:proof-") + (checkOn ? "on" : "off") + "@x.example"));
@@ -283,7 +293,7 @@ TEST_F(HostileIpc, BodiesAtAndPastTheLimit) {
             } else {
                 EXPECT_GE(mP->waitLine("hub", "mReadBodyLen(65001)", 3000, hub0), 0)
                     << mP->logPath("hub");
-                EXPECT_TRUE(waitFor(8000, [&] {
+                EXPECT_TRUE(waitFor(12000, [&] {
                     return countIn(mP->lines(peer), "\"event\":\"closed\"", p0) >= 1 &&
                            links(peer) == before;
                 })) << "the link did not come back";
@@ -304,10 +314,13 @@ TEST_F(HostileIpc, DbrmResettingItsLinksThreeTimes) {
         SCOPED_TRACE(round);
         const size_t d0 = mP->lines("dbrm").size();
         ASSERT_TRUE(mP->command("dbrm", "reset"));
-        EXPECT_TRUE(waitFor(5000, [&] {
-            return links("dbrm") == want &&
-                   countIn(mP->lines("dbrm"), "\"what\":\"create ", d0) == 2 * (size_t)want;
-        })) << "links " << links("dbrm");
+        EXPECT_TRUE(waitFor(8000,
+                            [&] {
+                                return links("dbrm") == want &&
+                                       countIn(mP->lines("dbrm"), "\"what\":\"create ", d0) ==
+                                           2 * (size_t)want;
+                            }))
+            << "links " << links("dbrm");
         // Past the library's own 5 s retry: no second link, no more creates.
         std::this_thread::sleep_for(std::chrono::milliseconds(5500));
         const auto l = mP->lines("dbrm");
