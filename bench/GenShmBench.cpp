@@ -1,7 +1,9 @@
-// Lock path of shared tables and the key functions of their hashes, beside
-// std::hash<std::string_view> over the same identities.
+// Lock path of shared tables (the bare mutex and the tables' lock over it)
+// and the key functions of their hashes, beside std::hash<std::string_view>
+// over the same identities.
 #include "GenKeyFn.h"
 #include "GenShm.h"
+#include "GenShmLock.h"
 
 #include <benchmark/benchmark.h>
 
@@ -21,6 +23,23 @@ static void BM_GenMutexLockUnlock(benchmark::State& state) {
     m.mDestroy();
 }
 BENCHMARK(BM_GenMutexLockUnlock);
+
+// The tables' lock over the same kind of mutex: the owner-died check and the
+// handle cost beside the bare mutex above.
+static void BM_GenShmLockMutexLockUnlock(benchmark::State& state) {
+    static GenMutex m;
+    static GenSem s;
+    GenShmLock lock(m, s, GenShmLock::Texts{"", "no lock set up"});
+    lock.mUseMutex();
+    for (auto _ : state) {
+        Boolean died = uFalse;
+        lock.mLock(&died);
+        lock.mUnlock();
+        benchmark::DoNotOptimize(died);
+    }
+    lock.mTearDown();
+}
+BENCHMARK(BM_GenShmLockMutexLockUnlock);
 
 // 1024 SIP-like identities of exactly len bytes.
 static std::vector<std::string> identities(size_t len) {

@@ -1,10 +1,12 @@
 // User locations of the entity with database use on, against the
 // embedded-SQL stand-in: set-up of the tables, insert, search, replace and
-// delete with their lines, and the activation load with its row-id repair.
+// delete with their lines, the activation load with its row-id repair and
+// its failures, and the identity table after a writer killed inside its lock.
 #include "BkTestWorld.h"
 #include "DhTestKit.h"
 #include "EsqlControl.h"
 #include "IpcPeerDbrm.h"
+#include "TestDieInside.h"
 #include "XdiApp.h"
 #include "XdiFixture.h"
 
@@ -14,6 +16,7 @@
 #include <iostream>
 #include <map>
 #include <string>
+#include <vector>
 
 using namespace xditest;
 using scfgtest::LogCapture;
@@ -492,6 +495,61 @@ TEST_F(DhLoc, AFailedRowIdFixFailsTheLoadAndTheRetryLetsDeletesRemoveTheRows) {
     EXPECT_EQ(ids.count("k0") + ids.count("k2") + ids.count("k3"), 3u);
     if (HasFailure())
         std::cerr << log;
+}
+
+// A process killed inside the identity table's lock, half way through a
+// delete: the next insert repairs the region and mirrors only its own row;
+// the repair sends no shadow request and says itself in one CRIT line.
+TEST_F(DhLoc, WriterKilledInsideTheIdentityLockIsRepairedWithoutMirrorRequests) {
+    makeHub();
+    SldPrcAddr loc = {4, 2};
+    std::vector<std::string> keys;
+    for (int i = 0; i < 40; ++i) {
+        keys.push_back("sip:user-" + std::to_string(i));
+        SldTblKeyInfo r = req(false, keys.back());
+        ASSERT_EQ(dh->mInsertLoc(&r, &loc, uFalse), uTrue);
+    }
+    // A key heading its chain whose entry lies on a page of its own: the
+    // child dies at its first store into the entry, after the unlink.
+    SldUidHash_2_* v = dh->mUidHash->mShmVC[0];
+    std::string victim;
+    xui32 idx = 0;
+    for (auto k = keys.rbegin(); k != keys.rend() && victim.empty(); ++k) {
+        GenShmHashBucket* b = &v->mGeoBuckets[v->mBucketOf(k->data(), (xui32)k->size())];
+        idx = b->mNextID;
+        if (idx == idxOf(*k) &&
+            !testdie::sharesPage(v->mHead, sizeof(GenShmHash2Head), v->mEnt(idx)) &&
+            !testdie::sharesPage(b, sizeof(*b), v->mEnt(idx)))
+            victim = *k;
+    }
+    ASSERT_FALSE(victim.empty());
+    SldTblKeyInfo gone = req(false, victim);
+    ASSERT_EQ(testdie::dieWritingTo(v->mEnt(idx), [&] { dh->mDeleteLoc(&gone); }), "");
+    EXPECT_EQ(dh->mUidHash->mGetHoldEleNum(dhtest::kVc), 40u) << "the count was not moved";
+
+    LogCapture cap;
+    SldTblKeyInfo bob = req(false, "sip:bob");
+    ASSERT_EQ(dh->mInsertLoc(&bob, &loc, uFalse), uTrue);
+    std::string log = cap.stop();
+    if (HasFailure())
+        std::cerr << log;
+    EXPECT_EQ(dh->mUidHash->mGetHoldEleNum(dhtest::kVc), 40u);
+    SldPrcAddr got;
+    EXPECT_EQ(dh->mSearchLoc(&gone, &got), uFalse);
+    EXPECT_EQ(v->mEnt(idx)->mIsUsed, uFalse) << "the unlinked entry is idle again";
+    EXPECT_STREQ(SLD_SIPMSG_LDINFO_TBL_SHADOW.mIdentity, "sip:bob");
+
+    auto count = [&](const std::string& part) {
+        size_t n = 0;
+        for (size_t at = 0; (at = log.find(part, at)) != std::string::npos; ++at)
+            ++n;
+        return n;
+    };
+    EXPECT_EQ(count("lock recovered from a holder that died inside"), 1u);
+    EXPECT_HAS(log, "<SldUidHash> lock recovered from a holder that died inside");
+    EXPECT_HAS(log, "1 used entries no chain reached made idle, mHoldNum 40->39");
+    EXPECT_EQ(count("Shadow> xdi"), 1u) << "only the new key's own row is mirrored";
+    EXPECT_EQ(count("mInsertShadow> xdiInsertShadow"), 1u);
 }
 
 } // namespace

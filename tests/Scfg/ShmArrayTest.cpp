@@ -478,3 +478,52 @@ TEST(ShmArray, RecoveryNoticeNamesTheList) {
         << g_notice;
     munmap(mem, size);
 }
+
+// Under the semaphore set as well: the set's undo frees the lock of a writer
+// killed inside, and the next writer rebuilds the counters; a list with
+// neither lock set up refuses writers instead of using whatever set id its
+// head holds.
+TEST(ShmArray, SemaphoreHolderKilledInsideIsRecovered) {
+    const key_t key = 0x5A5C;
+    int id = semget(key, 3, IPC_CREAT | IPC_EXCL | 0600);
+    ASSERT_GE(id, 0);
+    unsigned short vals[3] = {1, 10, 0};
+    ASSERT_EQ(semctl(id, 0, SETALL, vals), 0);
+    const xui32 n = 4;
+    const xsize_t size = BFPList::mGetRequiredSize(n);
+    void* mem = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+    ASSERT_NE(mem, MAP_FAILED);
+    BFPList* l = static_cast<BFPList*>(mem);
+    int k = key;
+    ASSERT_TRUE(l->mInit(&k, size, n, 0x5002, nullptr));
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        l->mLock();
+        l->mEle(0)->mIsUsed = uTrue;
+        raise(SIGKILL);
+        _exit(1);
+    }
+    int st = 0;
+    ASSERT_EQ(waitpid(pid, &st, 0), pid);
+    EXPECT_EQ(semctl(id, 0, GETVAL), 1) << "the kernel gave the lock back";
+
+    genShmSetNoticeFn(keepNotice);
+    g_notice.clear();
+    BFProc b = rec(2);
+    xui32 idx = 99;
+    ASSERT_NE(l->mSet(&b, nullptr, &idx), nullptr) << err();
+    genShmSetNoticeFn(nullptr);
+    EXPECT_EQ(idx, 1u);
+    EXPECT_EQ(l->mHoldNum, 2u);
+    EXPECT_NE(g_notice.find("arg(0x5002) mHoldNum 0->1 mMaxEleId 1->1 mMinEmptyId 0->1"),
+              std::string::npos)
+        << g_notice;
+
+    l->mSem.mIsValid = uFalse;
+    EXPECT_EQ(l->mSet(&b), nullptr);
+    EXPECT_EQ(err(), "mSem.mLock(" + std::to_string(id) + ") Fail. err(no lock set up)");
+    EXPECT_EQ(semctl(id, 0, GETVAL), 1);
+    semctl(id, 0, IPC_RMID);
+    munmap(mem, size);
+}
