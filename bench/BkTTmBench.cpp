@@ -113,28 +113,34 @@ void mapSetCancel(benchmark::State& state, bool randomOrder) {
     state.SetItemsProcessed(state.iterations() * n);
 }
 
-// The world whose 10 ms wheel the public operations use.
-BkWorld* publicWorld() {
-    static BkWorld* w = nullptr;
-    if (w == nullptr) {
+// A world with a 10 ms wheel for each order, made the process's timer world
+// (the one bkTTmSet and bkTTmCancel act on) for the runs of that order: a
+// run then finds the pool as the earlier runs of the same order left it,
+// not as the other order scrambled it.
+BkWorld* publicWorld(bool randomOrder) {
+    static BkWorld* w[2] = {nullptr, nullptr};
+    BkWorld*& mine = w[randomOrder ? 1 : 0];
+    if (mine == nullptr) {
         g_logLev = 0;
         BkWorldOpt opt;
         bkWorldOptSetDefault(bkWorld_Select, &opt);
         opt.mIsUseSignalHandler = uFalse;
         static char a0[] = "/bench/BkTTmBench";
         static char* argv[] = {a0, nullptr};
-        if (bkWorldInit(bkWorld_Select, 1, argv, opt, &w) != bkRtn_SUCCESS ||
-            bkTTmInit(w, TTM_10Msec) != bkRtn_SUCCESS) {
+        g_BkTTmWorld = nullptr;
+        if (bkWorldInit(bkWorld_Select, 1, argv, opt, &mine) != bkRtn_SUCCESS ||
+            bkTTmInit(mine, TTM_10Msec) != bkRtn_SUCCESS) {
             fprintf(stderr, "world or wheel set-up failed\n");
             exit(1);
         }
     }
-    return w;
+    g_BkTTmWorld = mine;
+    return mine;
 }
 
 void publicSetCancel(benchmark::State& state, bool randomOrder) {
     const int n = (int)state.range(0);
-    publicWorld();
+    publicWorld(randomOrder);
     g_logLev = 0;
     const std::vector<BkTTmMsec64>& t = times();
     std::vector<int> order = shuffled(n);

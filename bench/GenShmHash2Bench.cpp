@@ -154,13 +154,15 @@ template <bool kProjectGeometry> struct Chained {
     explicit Chained(xui32 n) {
         const xui32 nb = kProjectGeometry ? genUtilGetPrimNum(n / 4 + 1) : n;
         const xui32 cap = kProjectGeometry ? nb * 4 : n;
-        size = sizeof(Head) + (xsize_t)nb * 4 + (xsize_t)cap * sizeof(Rec);
+        // Records on cache lines, after the head and the buckets.
+        const xsize_t recsAt = (sizeof(Head) + (xsize_t)nb * 4 + 63) / 64 * 64;
+        size = recsAt + (xsize_t)cap * sizeof(Rec);
         xc8* b = sysvSegment(size);
         head = reinterpret_cast<Head*>(b);
         head->nb = nb;
         head->cap = cap;
         buckets = reinterpret_cast<xui32*>(b + sizeof(Head));
-        recs = reinterpret_cast<Rec*>(b + sizeof(Head) + (xsize_t)nb * 4);
+        recs = reinterpret_cast<Rec*>(b + recsAt);
         pthread_mutexattr_t a;
         pthread_mutexattr_init(&a);
         pthread_mutexattr_setpshared(&a, PTHREAD_PROCESS_SHARED);
@@ -248,6 +250,108 @@ template <bool kProjectGeometry> struct Chained {
 };
 typedef Chained<false> Plain;
 typedef Chained<true> PlainGeo;
+
+// ---- the same chained table written plainly in the data house's own
+// format: its bucket count, 8-byte bucket slots, 32-byte entries each
+// followed by a 128-byte key area, no stored hash, the bucket as the key
+// function gives it (low 32 bits of the hash modulo the bucket count). What
+// the project pays beyond it is its code, not its memory.
+struct PlainFmt {
+    struct Ent { // 32 bytes, then the key area
+        Boolean isUsed;
+        xi32 next;
+        xptrdiff_t keyOffset;
+        xui32 keySize;
+        SldPrcAddr obj;
+        xi32 id;
+        xui32 userIdx;
+    };
+    static_assert(sizeof(Ent) == 32, "the entry of the user-location table");
+    static const xui32 kKeyArea = 128;
+    static const xsize_t kStride = sizeof(Ent) + kKeyArea;
+    struct Head {
+        pthread_mutex_t mtx;
+        xui32 P, E, used, last;
+    };
+    explicit PlainFmt(xui32 n) {
+        P = genUtilGetPrimNum(n / 4 + 1);
+        E = P * 4;
+        size = 64 + (xsize_t)P * 8 + (xsize_t)E * kStride;
+        xc8* b = sysvSegment(size);
+        head = reinterpret_cast<Head*>(b);
+        buckets = reinterpret_cast<xui64*>(b + 64);
+        ents = b + 64 + (xsize_t)P * 8;
+        pthread_mutexattr_t a;
+        pthread_mutexattr_init(&a);
+        pthread_mutexattr_setpshared(&a, PTHREAD_PROCESS_SHARED);
+        pthread_mutex_init(&head->mtx, &a);
+        for (xui32 i = 0; i < E; ++i) {
+            ent(i)->keyOffset = sizeof(Ent);
+            ent(i)->id = (xi32)i;
+        }
+        clean();
+        gBytesPerEntry[sizeName("plain chained, project format", n)] = (double)size / n;
+    }
+    Ent* ent(xui32 i) { return reinterpret_cast<Ent*>(ents + (xsize_t)i * kStride); }
+    xui32 bucketOf(const std::string& k) const {
+        return (xui32)MurmurHash64A(k.data(), (int)k.size(), kSeed) % P;
+    }
+    xi32* headOf(xui32 b) { return reinterpret_cast<xi32*>(&buckets[b]); }
+    xi32 find(const std::string& k, xui32 b) {
+        for (xi32 i = __atomic_load_n(headOf(b), __ATOMIC_ACQUIRE); i >= 0;
+             i = __atomic_load_n(&ent((xui32)i)->next, __ATOMIC_ACQUIRE)) {
+            Ent* e = ent((xui32)i);
+            if (e->keySize == k.size() &&
+                memcmp(reinterpret_cast<xc8*>(e) + e->keyOffset, k.data(), k.size()) == 0)
+                return i;
+        }
+        return -1;
+    }
+    bool insert(const std::string& k, SldPrcAddr a) {
+        const xui32 b = bucketOf(k);
+        pthread_mutex_lock(&head->mtx);
+        bool ok = head->used < E && find(k, b) < 0;
+        if (ok) {
+            xui32 i = head->last + 1 < E ? head->last + 1 : 0;
+            while (ent(i)->isUsed)
+                i = i + 1 < E ? i + 1 : 0;
+            head->last = i;
+            Ent* e = ent(i);
+            e->isUsed = uTrue;
+            memcpy(reinterpret_cast<xc8*>(e) + e->keyOffset, k.data(), k.size());
+            e->keySize = (xui32)k.size();
+            e->obj = a;
+            e->next = *headOf(b);
+            __atomic_store_n(headOf(b), (xi32)i, __ATOMIC_RELEASE);
+            ++head->used;
+        }
+        pthread_mutex_unlock(&head->mtx);
+        return ok;
+    }
+    bool lookup(const std::string& k, SldPrcAddr* out) {
+        const xi32 i = find(k, bucketOf(k));
+        if (i < 0)
+            return false;
+        *out = ent((xui32)i)->obj;
+        return true;
+    }
+    void clean() {
+        for (xui32 b = 0; b < P; ++b)
+            buckets[b] = 0xFFFFFFFFu; // empty chain, reserved word zero
+        for (xui32 i = 0; i < E; ++i) {
+            ent(i)->isUsed = uFalse;
+            ent(i)->keySize = 0;
+            ent(i)->next = -1;
+        }
+        head->used = 0;
+        head->last = E - 1;
+    }
+    xui32 P, E;
+    xsize_t size;
+    Head* head;
+    xui64* buckets;
+    xc8* ents;
+};
 
 // ---- absl::flat_hash_map in one process, writers under a mutex
 struct Absl {
@@ -389,10 +493,12 @@ BENCHMARK_TEMPLATE(BM_Lookup, Project)->SIZES;
 BENCHMARK_TEMPLATE(BM_Lookup, Plain)->SIZES;
 BENCHMARK_TEMPLATE(BM_Lookup, PlainGeo)->SIZES;
 BENCHMARK_TEMPLATE(BM_Lookup, Absl)->SIZES;
+BENCHMARK_TEMPLATE(BM_Lookup, PlainFmt)->SIZES;
 BENCHMARK_TEMPLATE(BM_Insert, Project)->SIZES;
 BENCHMARK_TEMPLATE(BM_Insert, Plain)->SIZES;
 BENCHMARK_TEMPLATE(BM_Insert, PlainGeo)->SIZES;
 BENCHMARK_TEMPLATE(BM_Insert, Absl)->SIZES;
+BENCHMARK_TEMPLATE(BM_Insert, PlainFmt)->SIZES;
 BENCHMARK_TEMPLATE(BM_NearFull, Project)->Arg(100000)->Unit(benchmark::kMicrosecond);
 BENCHMARK_TEMPLATE(BM_NearFull, PlainGeo)->Arg(100000)->Unit(benchmark::kMicrosecond);
 
@@ -411,7 +517,14 @@ int main(int argc, char** argv) {
                              geo});
             pairs.push_back({at + " vs plain, same geometry", p,
                              std::string("BM_") + op + "<PlainGeo>" + sz,
-                             "plain chained table in shared memory at the project's geometry", ""});
+                             "plain chained table in shared memory at the project's geometry",
+                             "the segment's entry format: a 32-byte entry and its 128-byte key "
+                             "area per key, no stored hash"});
+            pairs.push_back({at + " vs plain, same format", p,
+                             std::string("BM_") + op + "<PlainFmt>" + sz,
+                             "the same chained table written plainly in the project's own "
+                             "format and geometry",
+                             ""});
             pairs.push_back({at + " vs absl", p, std::string("BM_") + op + "<Absl>" + sz,
                              "absl::flat_hash_map<std::string, record> in one process", geo});
         }

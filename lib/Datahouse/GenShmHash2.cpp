@@ -1377,9 +1377,12 @@ Boolean GenShmHash2<T, N>::mDelete(xui32 vClusterId, void* key, xui32 keySize, x
     return v->mDelete(key, keySize, rIdx);
 }
 
+// The readers' path in one body: the cluster's view, the checks, the bucket
+// and the chain search without calls between them.
 template <class T, class N>
-Boolean GenShmHash2<T, N>::mLookup(xui32 vClusterId, void* key, xui32 keySize, T** base,
-                                   xui32* userIdx, xui32* rIdx, Boolean errNotify) {
+__attribute__((flatten)) Boolean GenShmHash2<T, N>::mLookup(xui32 vClusterId, void* key,
+                                                            xui32 keySize, T** base, xui32* userIdx,
+                                                            xui32* rIdx, Boolean errNotify) {
     VIEW_OR("mLookup", uFalse);
     return v->mLookup(key, keySize, base, userIdx, rIdx, errNotify);
 }
