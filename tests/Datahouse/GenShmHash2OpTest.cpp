@@ -234,6 +234,57 @@ TEST_F(GenShmHash2Trsp, FullRegionAndTheLastIdleEntry) {
     EXPECT_EQ(idx, 39u);
 }
 
+// An insert of keys known to be absent takes the same entries in the same
+// order as the ordinary insert, with the same notices and chains, and a
+// full region refuses it alike.
+TEST_F(GenShmHash2Trsp, InsertOfAbsentKeysLinksAsTheInsertDoes) {
+    std::vector<xui16> same = sameBucket(3);
+    std::vector<xui16> ports = same;
+    for (xui16 p = 1; ports.size() < 116; ++p)
+        if (std::find(ports.begin(), ports.end(), p) == ports.end())
+            ports.push_back(p);
+    for (size_t i = 0; i < ports.size(); ++i) {
+        TrspKey k = mkKey(ports[i]);
+        SldTrspSvr r = mkRec(ports[i]);
+        xui32 idx = 999;
+        ASSERT_NE(tbl->mInsertAbsent(kVc, &k, sizeof(k), &r, nullptr, &idx), nullptr) << err();
+        EXPECT_EQ(idx, (xui32)i);
+    }
+    ASSERT_EQ(notes.seen.size(), ports.size());
+    for (size_t i = 0; i < ports.size(); ++i) {
+        EXPECT_EQ(notes.seen[i].mOp, genShmOp_Set);
+        EXPECT_EQ(notes.seen[i].mIndex, (xui32)i);
+        xui32 idx = 999;
+        SldTrspSvr* r = nullptr;
+        ASSERT_EQ(find(ports[i], &r, &idx), uTrue) << ports[i];
+        EXPECT_EQ(idx, (xui32)i);
+        EXPECT_EQ(r->mAddr.mPort, ports[i]);
+    }
+    EXPECT_EQ(tbl->mGetHoldEleNum(kVc), 116u);
+    // Each chain, newest first.
+    TrspKey k0 = mkKey(same[0]);
+    ASSERT_EQ(tbl->mRewind(kVc, &k0, sizeof(k0)), uTrue);
+    std::vector<xui16> walked;
+    xc8* key;
+    xui32 ks;
+    SldTrspSvr* r;
+    while (tbl->mNext(kVc, &key, &ks, &r, nullptr, nullptr))
+        walked.push_back(r->mAddr.mPort);
+    std::vector<xui16> chain;
+    for (auto it = ports.rbegin(); it != ports.rend(); ++it)
+        if (bucketOf(*it) == bucketOf(same[0]))
+            chain.push_back(*it);
+    EXPECT_EQ(walked, chain);
+
+    TrspKey k = mkKey(500);
+    SldTrspSvr rec = mkRec(500);
+    errClear();
+    EXPECT_EQ(tbl->mInsertAbsent(kVc, &k, sizeof(k), &rec, nullptr, nullptr), nullptr);
+    EXPECT_EQ(err(), "No emptry room (116)/(116)");
+    EXPECT_EQ(tbl->mInsertAbsent(9, &k, sizeof(k), &rec, nullptr, nullptr), nullptr);
+    EXPECT_EQ(tbl->mInsertAbsent(kVc, &k, 53, &rec, nullptr, nullptr), nullptr);
+}
+
 TEST_F(GenShmHash2Trsp, PresentKeyIsRefusedAndKeptUnchanged) {
     ASSERT_NE(insert(7), nullptr);
     notes.seen.clear();

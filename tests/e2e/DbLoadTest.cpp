@@ -11,8 +11,8 @@
 #include <sqlite3.h>
 
 #include <algorithm>
-#include <memory>
 #include <fstream>
+#include <memory>
 #include <set>
 #include <sstream>
 #include <string>
@@ -158,9 +158,9 @@ TEST_F(DbLoad, FailedFetchAndOverLongRowThenFailedRowIdFixAndDeletes) {
     // The second fault waits for the retry: its first row-id fix fails.
     inject({"* 8 -1 HY000 disk I/O error"});
     ASSERT_TRUE(waitSegment(kRows + 1, 30000)) << p->segmentCount("uid");
-    ASSERT_GE(p->waitLine("hub", "location load from the database complete after 2 retries", 20000,
-                          from),
-              0)
+    ASSERT_GE(
+        p->waitLine("hub", "location load from the database complete after 2 retries", 20000, from),
+        0)
         << p->logPath("hub");
     std::string log;
     const std::vector<std::string> hubLines = p->lines("hub");
