@@ -8,6 +8,7 @@
 #include <cstring>
 
 Boolean DhEntity::sMkTrspKey(SldTpProt prot, const xc8* ip, xui16 port, TrspKey* key) {
+    DH_TRACE("sMkTrspKey");
     if (key == nullptr)
         return uFalse;
     memset(static_cast<void*>(key), 0, sizeof(*key));

@@ -740,6 +740,7 @@ static SLD_UID_WCARD_TBL_SHADOW_TYPE& fillShadow(const SLD_UID_WCARD_TBL& t) {
 }
 
 XdiRtn SLD_SIPMSG_LDINFO_TBL::mCreateTable() {
+    DH_TRACE("mCreateTable");
     XdiString s;
     s << "CREATE TABLE SLD_SIPMSG_LDINFO_TBL ("
       << " VCID NUMERIC(3),"
@@ -752,33 +753,42 @@ XdiRtn SLD_SIPMSG_LDINFO_TBL::mCreateTable() {
     return createTable(kLd, s);
 }
 XdiRtn SLD_SIPMSG_LDINFO_TBL::mDropTable() {
+    DH_TRACE("mDropTable");
     return dropTable(kLd);
 }
 XdiRtn SLD_SIPMSG_LDINFO_TBL::mInsert() {
+    DH_TRACE("mInsert");
     return insertRow(kLd, SLD_ROW_LD);
 }
 XdiRtn SLD_SIPMSG_LDINFO_TBL::mUpdate(const xc8* whereCond, ...) {
+    DH_TRACE("mUpdate");
     SLD_LOC_VA(updateRow, kLd, SLD_ROW_LD);
 }
 XdiRtn SLD_SIPMSG_LDINFO_TBL::mDelete(const xc8* whereCond, ...) {
+    DH_TRACE("mDelete");
     SLD_LOC_VA(deleteRow, kLd, SLD_ROW_LD);
 }
 XdiRtn SLD_SIPMSG_LDINFO_TBL::mSelect(const xc8* whereCond, ...) {
+    DH_TRACE("mSelect");
     SLD_LOC_VA(selectRow, kLd, SLD_ROW_LD);
 }
 XdiRtn SLD_SIPMSG_LDINFO_TBL::mSelectNext() {
+    DH_TRACE("mSelectNext");
     return selectNextRow(kLd, SLD_ROW_LD);
 }
 XdiRtn SLD_SIPMSG_LDINFO_TBL::mCreateShadow(xi32 rowMaxCnt) {
+    DH_TRACE("mCreateShadow");
     return createShadow(kLd, rowMaxCnt);
 }
 XdiRtn SLD_SIPMSG_LDINFO_TBL::mInsertShadow() {
+    DH_TRACE("mInsertShadow");
     SLD_SIPMSG_LDINFO_TBL_SHADOW_TYPE& s = fillShadow(*this);
     XdiTblMeta m;
     tblMeta(kLd, &m, 0);
     return logShadow("mInsertShadow", "xdiInsertShadow", xdiInsertShadow(&m, VCID, mRowId, &s));
 }
 XdiRtn SLD_SIPMSG_LDINFO_TBL::mUpdateShadow() {
+    DH_TRACE("mUpdateShadow");
     // The key goes with the row it belongs to, not the last inserted one.
     SLD_SIPMSG_LDINFO_TBL_SHADOW_TYPE& s = fillShadow(*this);
     XdiTblMeta m;
@@ -786,6 +796,7 @@ XdiRtn SLD_SIPMSG_LDINFO_TBL::mUpdateShadow() {
     return logShadow("mUpdateShadow", "xdiUpdateShadow", xdiUpdateShadow(&m, VCID, mRowId, &s));
 }
 XdiRtn SLD_SIPMSG_LDINFO_TBL::mDeleteShadow() {
+    DH_TRACE("mDeleteShadow");
     toField(SLD_SIPMSG_LDINFO_TBL_SHADOW_KEY.mIdentity, mIdentity);
     XdiTblMeta m;
     tblMeta(kLd, &m, 0);
@@ -793,12 +804,15 @@ XdiRtn SLD_SIPMSG_LDINFO_TBL::mDeleteShadow() {
 }
 XdiRtn SLD_SIPMSG_LDINFO_TBL::mCreateIndex(xc8* connName, const xc8* indexName, Boolean unique,
                                            xi32 type, const xc8* columns) {
+    DH_TRACE("mCreateIndex");
     return createIndex(kLd, connName, indexName, unique, type, columns);
 }
 XdiRtn SLD_SIPMSG_LDINFO_TBL::mDropIndex(xc8* connName, const xc8* indexName) {
+    DH_TRACE("mDropIndex");
     return dropIndex(connName, indexName);
 }
 void SLD_SIPMSG_LDINFO_TBL::mSetZero() {
+    DH_TRACE("mSetZero");
     VCID = 0;
     mRowId = 0;
     memset(mIdentity, 0, sizeof mIdentity);
@@ -806,10 +820,12 @@ void SLD_SIPMSG_LDINFO_TBL::mSetZero() {
     mInst = 0;
 }
 void SLD_SIPMSG_LDINFO_TBL::mSetHostVarZero() {
+    DH_TRACE("mSetHostVarZero");
     hostVarZero(kLd);
 }
 
 XdiRtn SLD_UID_WCARD_TBL::mCreateTable() {
+    DH_TRACE("mCreateTable");
     XdiString s;
     s << "CREATE TABLE SLD_UID_WCARD_TBL ("
       << " VCID NUMERIC(3),"
@@ -823,39 +839,49 @@ XdiRtn SLD_UID_WCARD_TBL::mCreateTable() {
     return createTable(kWc, s);
 }
 XdiRtn SLD_UID_WCARD_TBL::mDropTable() {
+    DH_TRACE("mDropTable");
     return dropTable(kWc);
 }
 XdiRtn SLD_UID_WCARD_TBL::mInsert() {
+    DH_TRACE("mInsert");
     return insertRow(kWc, SLD_ROW_WC);
 }
 XdiRtn SLD_UID_WCARD_TBL::mUpdate(const xc8* whereCond, ...) {
+    DH_TRACE("mUpdate");
     SLD_LOC_VA(updateRow, kWc, SLD_ROW_WC);
 }
 XdiRtn SLD_UID_WCARD_TBL::mDelete(const xc8* whereCond, ...) {
+    DH_TRACE("mDelete");
     SLD_LOC_VA(deleteRow, kWc, SLD_ROW_WC);
 }
 XdiRtn SLD_UID_WCARD_TBL::mSelect(const xc8* whereCond, ...) {
+    DH_TRACE("mSelect");
     SLD_LOC_VA(selectRow, kWc, SLD_ROW_WC);
 }
 XdiRtn SLD_UID_WCARD_TBL::mSelectNext() {
+    DH_TRACE("mSelectNext");
     return selectNextRow(kWc, SLD_ROW_WC);
 }
 XdiRtn SLD_UID_WCARD_TBL::mCreateShadow(xi32 rowMaxCnt) {
+    DH_TRACE("mCreateShadow");
     return createShadow(kWc, rowMaxCnt);
 }
 XdiRtn SLD_UID_WCARD_TBL::mInsertShadow() {
+    DH_TRACE("mInsertShadow");
     SLD_UID_WCARD_TBL_SHADOW_TYPE& s = fillShadow(*this);
     XdiTblMeta m;
     tblMeta(kWc, &m, 0);
     return logShadow("mInsertShadow", "xdiInsertShadow", xdiInsertShadow(&m, VCID, mRowId, &s));
 }
 XdiRtn SLD_UID_WCARD_TBL::mUpdateShadow() {
+    DH_TRACE("mUpdateShadow");
     SLD_UID_WCARD_TBL_SHADOW_TYPE& s = fillShadow(*this);
     XdiTblMeta m;
     tblMeta(kWc, &m, 0);
     return logShadow("mUpdateShadow", "xdiUpdateShadow", xdiUpdateShadow(&m, VCID, mRowId, &s));
 }
 XdiRtn SLD_UID_WCARD_TBL::mDeleteShadow() {
+    DH_TRACE("mDeleteShadow");
     toField(SLD_UID_WCARD_TBL_SHADOW_KEY.mWCard, mWCard);
     XdiTblMeta m;
     tblMeta(kWc, &m, 0);
@@ -863,12 +889,15 @@ XdiRtn SLD_UID_WCARD_TBL::mDeleteShadow() {
 }
 XdiRtn SLD_UID_WCARD_TBL::mCreateIndex(xc8* connName, const xc8* indexName, Boolean unique,
                                        xi32 type, const xc8* columns) {
+    DH_TRACE("mCreateIndex");
     return createIndex(kWc, connName, indexName, unique, type, columns);
 }
 XdiRtn SLD_UID_WCARD_TBL::mDropIndex(xc8* connName, const xc8* indexName) {
+    DH_TRACE("mDropIndex");
     return dropIndex(connName, indexName);
 }
 void SLD_UID_WCARD_TBL::mSetZero() {
+    DH_TRACE("mSetZero");
     VCID = 0;
     mRowId = 0;
     memset(mWCard, 0, sizeof mWCard);
@@ -877,5 +906,6 @@ void SLD_UID_WCARD_TBL::mSetZero() {
     mInst = 0;
 }
 void SLD_UID_WCARD_TBL::mSetHostVarZero() {
+    DH_TRACE("mSetHostVarZero");
     hostVarZero(kWc);
 }

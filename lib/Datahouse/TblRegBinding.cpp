@@ -944,18 +944,23 @@ const XdiColMeta* TBL_PREG_BINDING_COL_META = kPregMeta.rows;
 
 #define DH_BIND_CLASS(Cls, tbl)                                                                    \
     void Cls::mSetHostVarZero() {                                                                  \
+        DH_TRACE("mSetHostVarZero");                                                               \
         zeroHv(tbl);                                                                               \
     }                                                                                              \
     XdiRtn Cls::mCreateTable(xui32 vcid) {                                                         \
+        DH_TRACE("mCreateTable");                                                                  \
         return createTable(tbl, vcid);                                                             \
     }                                                                                              \
     XdiRtn Cls::mDropTable(xui32 vcid) {                                                           \
+        DH_TRACE("mDropTable");                                                                    \
         return dropOn(tbl, vcid, nullptr, true);                                                   \
     }                                                                                              \
     XdiRtn Cls::mInsert(xui32 vcid) {                                                              \
+        DH_TRACE("mInsert");                                                                       \
         return doInsert(tbl, this, vcid);                                                          \
     }                                                                                              \
     XdiRtn Cls::mUpdate(xui32 vcid, const xc8* whereCond, ...) {                                   \
+        DH_TRACE("mUpdate");                                                                       \
         va_list ap;                                                                                \
         va_start(ap, whereCond);                                                                   \
         XdiRtn r = doUpdate(tbl, this, vcid, whereCond, ap);                                       \
@@ -963,6 +968,7 @@ const XdiColMeta* TBL_PREG_BINDING_COL_META = kPregMeta.rows;
         return r;                                                                                  \
     }                                                                                              \
     XdiRtn Cls::mDelete(xui32 vcid, const xc8* whereCond, ...) {                                   \
+        DH_TRACE("mDelete");                                                                       \
         va_list ap;                                                                                \
         va_start(ap, whereCond);                                                                   \
         XdiRtn r = doDelete(tbl, vcid, whereCond, ap);                                             \
@@ -970,6 +976,7 @@ const XdiColMeta* TBL_PREG_BINDING_COL_META = kPregMeta.rows;
         return r;                                                                                  \
     }                                                                                              \
     XdiRtn Cls::mSelect(xui32 vcid, const xc8* whereCond, ...) {                                   \
+        DH_TRACE("mSelect");                                                                       \
         va_list ap;                                                                                \
         va_start(ap, whereCond);                                                                   \
         XdiRtn r = doSelect(tbl, this, vcid, whereCond, ap);                                       \
@@ -977,25 +984,32 @@ const XdiColMeta* TBL_PREG_BINDING_COL_META = kPregMeta.rows;
         return r;                                                                                  \
     }                                                                                              \
     XdiRtn Cls::mSelectNext() {                                                                    \
+        DH_TRACE("mSelectNext");                                                                   \
         return doSelectNext(tbl, this);                                                            \
     }                                                                                              \
     XdiRtn Cls::mCreateShadow(xui32 vcid, xi32 rowMaxCnt) {                                        \
+        DH_TRACE("mCreateShadow");                                                                 \
         return createShadow(tbl, vcid, rowMaxCnt);                                                 \
     }                                                                                              \
     XdiRtn Cls::mInsertShadow(xui32 vcid) {                                                        \
+        DH_TRACE("mInsertShadow");                                                                 \
         return insertShadow(tbl, vcid, this, VCID, mRowId);                                        \
     }                                                                                              \
     XdiRtn Cls::mUpdateShadow(xui32 vcid) {                                                        \
+        DH_TRACE("mUpdateShadow");                                                                 \
         return updateShadow(tbl, vcid, this, VCID, mRowId);                                        \
     }                                                                                              \
     XdiRtn Cls::mDeleteShadow(xui32 vcid) {                                                        \
+        DH_TRACE("mDeleteShadow");                                                                 \
         return deleteShadow(tbl, vcid, VCID, mRowId);                                              \
     }                                                                                              \
     XdiRtn Cls::mCreateIndex(xc8* connName, xui32 vcid, const xc8* indexName, Boolean unique,      \
                              xi32 type, const xc8* columns) {                                      \
+        DH_TRACE("mCreateIndex");                                                                  \
         return createIndex(tbl, connName, vcid, indexName, unique, type, columns);                 \
     }                                                                                              \
     XdiRtn Cls::mDropIndex(xc8* connName, xui32 vcid, const xc8* indexName) {                      \
+        DH_TRACE("mDropIndex");                                                                    \
         return dropIndex(connName, vcid, indexName);                                               \
     }
 
@@ -1004,6 +1018,7 @@ DH_BIND_CLASS(TBL_PREG_BINDING, gPreg)
 
 // The binary records stay: callers set them whole, separately from the row.
 void TBL_REG_BINDING::mSetZero() {
+    DH_TRACE("mSetZero");
     for (const Col& c : kRegCols) {
         xc8* m = mem(this, c);
         if (c.kind != kHex)
@@ -1012,6 +1027,7 @@ void TBL_REG_BINDING::mSetZero() {
 }
 
 void TBL_PREG_BINDING::mSetZero() {
+    DH_TRACE("mSetZero");
     for (const Col& c : kPregCols)
         memset(mem(this, c), 0, static_cast<xsize_t>(c.memSize));
 }

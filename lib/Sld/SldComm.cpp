@@ -10,6 +10,7 @@
 #include "HaApi.h"
 #include "SldApp.h"
 #include "SldLog.h"
+#include "SldTrace.h"
 
 #include <arpa/inet.h>
 #include <cstdio>
@@ -89,6 +90,7 @@ SldComm::SldComm(SldApp* app)
       mSpokeDpComm(nullptr), mSpokeDpServer(nullptr), mNumSpoke(0), mUserComm(nullptr),
       mUserServer(nullptr), mWdogTmid(0), mUserUid(nullptr), mUserPid(nullptr), mEhUser(nullptr),
       mZurOraHead(nullptr), mFdDistInst(0) {
+    SLD_TRACE();
     memset(mSpoke, 0, sizeof(mSpoke));
     memset(&mUserPending, 0, sizeof(mUserPending));
     memset(&mSpokePending, 0, sizeof(mSpokePending));
@@ -135,6 +137,7 @@ SldComm::SldComm(SldApp* app)
 }
 
 SldComm::~SldComm() {
+    SLD_TRACE();
     // The watchdog timer carries this object as its user pointer.
     if (mWdogTmid != 0)
         bkTTmCancel(mWdogTmid);
@@ -153,6 +156,7 @@ Boolean SldComm::mIsHub() const {
 }
 
 Boolean SldComm::mActSpokeComm() {
+    SLD_TRACE();
     if (mSldApp == nullptr || mSpokeComm == nullptr)
         return uFalse;
     SldAppInfo* my = &mSldApp->mMyInfo;
@@ -268,6 +272,7 @@ Boolean SldComm::sSameAddr(const sockaddr* peer, const xc8* text) {
 // ---- Reading on the spoke port and the worker's link -------------------------
 
 void SldComm::sHandleSpokeRead(BkCTCPEntity* ent, BkCTCPConn* conn, xc8* msg, xui32 len) {
+    SLD_TRACE();
     SldComm* me = commOf(ent);
     if (me == nullptr || msg == nullptr || len < ZURORA_HEAD_LEN)
         return;
@@ -401,6 +406,7 @@ void SldComm::mIdentify(BkCTCPConn* conn, const xc8* msg, xui32 len) {
 }
 
 void SldComm::sHandleSpokeEvent(BkCTCPEntity* ent, BkCTCPConn* conn, BkCTCPState state) {
+    SLD_TRACE();
     SldComm* me = commOf(ent);
     xc8 st[32];
     SLOG(LOG_INFO, "TCP event [%s][connInfo=%s]", bkCTCPState2Str(state, st),
@@ -436,12 +442,14 @@ void SldComm::sHandleSpokeEvent(BkCTCPEntity* ent, BkCTCPConn* conn, BkCTCPState
 // ---- Descriptor passing ------------------------------------------------------
 
 void SldComm::sHandleDpRead(BkDPassEntity*, BkDPassConn*, xi32 fd, void*, xi32) {
+    SLD_TRACE();
     // The hub only sends descriptors; one that arrives anyway is not kept.
     if (fd >= 0)
         close(fd);
 }
 
 void SldComm::sHandleDpEvent(BkDPassEntity* ent, BkDPassConn* conn, BkDPassState state) {
+    SLD_TRACE();
     SldComm* me = commOf(ent);
     SLOG(LOG_INFO, "DPass event [%s][connInfo=%s]", bkDPassState2Str(state),
          bkDPassConnPrintInfo(conn));
@@ -484,6 +492,7 @@ void SldComm::sHandleDpEvent(BkDPassEntity* ent, BkDPassConn* conn, BkDPassState
 // ---- Spoke-side operations ---------------------------------------------------
 
 void SldComm::hSpokeConnected(xui16 inst) {
+    SLD_TRACE();
     if (inst >= SLD_MAX_SPOKE || mSldApp == nullptr || mSldApp->mDhMgr == nullptr ||
         mSldApp->mDhMgr->mTrspHash == nullptr)
         return;
@@ -516,6 +525,7 @@ void SldComm::hSpokeConnected(xui16 inst) {
 }
 
 Boolean SldComm::mBypassSpoke2User(ZurOra* msg) {
+    SLD_TRACE();
     if (mUserPid == nullptr || mUserUid == nullptr)
         return uFalse;
     ZurOraHeader* h = &msg->mHeader;
@@ -548,6 +558,7 @@ Boolean SldComm::mBypassSpoke2User(ZurOra* msg) {
 }
 
 void SldComm::hExtTCPStatus(ZurOra* msg) {
+    SLD_TRACE();
     if (mUserUid == nullptr)
         return;
     SldUserInfo* user = nullptr;
@@ -560,6 +571,7 @@ void SldComm::hExtTCPStatus(ZurOra* msg) {
 }
 
 void SldComm::hRegDereg(ZurOra* msg) {
+    SLD_TRACE();
     for (xui32 i = 0; i < SLD_MAX_SPOKE; i++) {
         if (mSpoke[i].mIsValid == uTrue)
             mSendToSpoke(&mSpoke[i], msg);
@@ -569,6 +581,7 @@ void SldComm::hRegDereg(ZurOra* msg) {
 // Ascending round robin over the valid slots; a failed pass loses that
 // slot's descriptor link and the next slot is tried in the same call.
 Boolean SldComm::mBypassTcpFd(BkCTCPConn* conn) {
+    SLD_TRACE();
     BkCTCPConnInfo info;
     // The record travels as its image: no address of this process goes out.
     BkCTCPConn image;
@@ -595,6 +608,7 @@ Boolean SldComm::mBypassTcpFd(BkCTCPConn* conn) {
 }
 
 void SldComm::hXdiConnConnected() {
+    SLD_TRACE();
     if (mSldApp == nullptr)
         return;
     SldAppInfo* my = &mSldApp->mMyInfo;
@@ -609,6 +623,7 @@ void SldComm::hXdiConnConnected() {
 }
 
 Boolean SldComm::mSendZurOra2Xdi(ZurOra* msg) {
+    SLD_TRACE();
     ZurOra* m = msg != nullptr ? msg : &mZurOraBuff;
     ZurOraHeader* h = &m->mHeader;
     if (mXdiConn == nullptr ||

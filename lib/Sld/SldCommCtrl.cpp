@@ -6,6 +6,7 @@
 #include "SldApp.h"
 #include "SldComm.h"
 #include "SldLog.h"
+#include "SldTrace.h"
 #include "SldTrsp.h"
 
 #include <cstring>
@@ -16,6 +17,7 @@ static DhEntity* dhOf(SldApp* app) {
 }
 
 void SldComm::hCtrlTbl(SldUserInfo* user, SldCtrlTbl* body) {
+    SLD_TRACE();
     if (mZurOraHead == nullptr || body == nullptr)
         return;
     if (mIsHub() && mXdiConn != nullptr) {
@@ -77,6 +79,7 @@ void SldComm::hCtrlTbl(SldUserInfo* user, SldCtrlTbl* body) {
 }
 
 void SldComm::hSetDomain(SldUserInfo* user, SldSetDomain* body) {
+    SLD_TRACE();
     if (body == nullptr || mChkIMSEntityType((SldIMSEntityType)body->mIMSEntType) != uTrue)
         return;
     DhEntity* dh = dhOf(mSldApp);
@@ -89,6 +92,7 @@ void SldComm::hSetDomain(SldUserInfo* user, SldSetDomain* body) {
 }
 
 void SldComm::hCtrlLocExtTp(SldUserInfo* user, SldCtrlLocExtTp* body) {
+    SLD_TRACE();
     if (body == nullptr)
         return;
     SldCtrlLocExtTp req = *body;
@@ -139,6 +143,7 @@ void SldComm::hCtrlLocExtTp(SldUserInfo* user, SldCtrlLocExtTp* body) {
 }
 
 void SldComm::hCtrlAllowIP(SldUserInfo* user, SldCtrlAllowIP* body) {
+    SLD_TRACE();
     if (body == nullptr)
         return;
     xui32 num = body->mNum;
@@ -176,6 +181,7 @@ void SldComm::hCtrlAllowIP(SldUserInfo* user, SldCtrlAllowIP* body) {
 }
 
 void SldComm::hCtrlExtTCPTp(SldUserInfo* user, SldCtrlExtTCPTp* body) {
+    SLD_TRACE();
     if (body == nullptr || mZurOraHead == nullptr)
         return;
     if (mBypassUser2Spoke(reinterpret_cast<ZurOra*>(mZurOraHead)) == uTrue)
@@ -188,6 +194,7 @@ void SldComm::hCtrlExtTCPTp(SldUserInfo* user, SldCtrlExtTCPTp* body) {
 }
 
 void SldComm::hCtrlThreshold(SldUserInfo* user, SldCtrlThreshold* body) {
+    SLD_TRACE();
     if (body == nullptr)
         return;
     SldCtrlThreshold t = *body;
@@ -211,6 +218,7 @@ void SldComm::hCtrlThreshold(SldUserInfo* user, SldCtrlThreshold* body) {
 }
 
 void SldComm::hGetExtTpStats(SldUserInfo* user, SldGetExtTpStats*) {
+    SLD_TRACE();
     mMkZurOraHeader(zurOraTypeGetExtTpStatsRes);
     SldGetExtTpStatsRes* r = &mZurOraBuff.mBody.mGetExtTpStatsRes;
     memset(r, 0, sizeof(*r));
@@ -220,6 +228,7 @@ void SldComm::hGetExtTpStats(SldUserInfo* user, SldGetExtTpStats*) {
 }
 
 void SldComm::hSetLdParams(SldUserInfo* user, SldSetLdParams* body) {
+    SLD_TRACE();
     if (body == nullptr)
         return;
     SldSetLdParams p = *body;
@@ -232,6 +241,7 @@ void SldComm::hSetLdParams(SldUserInfo* user, SldSetLdParams* body) {
 }
 
 void SldComm::hCongStatus(Boolean isREGISTER, Boolean isCongestion, timeval time) {
+    SLD_TRACE();
     if (mUserUid == nullptr)
         return;
     mMkZurOraHeader(zurOraTypeCongStatus);

@@ -8,6 +8,7 @@
 #include "SldApp.h"
 #include "SldComm.h"
 #include "SldLog.h"
+#include "SldTrace.h"
 
 #include <cstring>
 #include <unistd.h>
@@ -59,6 +60,7 @@ template <typename F> static void walkUsers(SldUserUID* uid, F f) {
 }
 
 Boolean SldComm::mActUserComm(Boolean enable) {
+    SLD_TRACE();
     if (mSldApp == nullptr || mUserComm == nullptr)
         return uTrue;
     SldAppInfo* my = &mSldApp->mMyInfo;
@@ -101,6 +103,7 @@ Boolean SldComm::mActUserComm(Boolean enable) {
 }
 
 Boolean SldComm::sHandleWdog(BkTTm* tm) {
+    SLD_TRACE();
     SldComm* me = tm != nullptr ? static_cast<SldComm*>(tm->mUserPtr) : nullptr;
     if (me == nullptr)
         return uTrue;
@@ -122,6 +125,7 @@ Boolean SldComm::sHandleWdog(BkTTm* tm) {
 }
 
 Boolean SldComm::mChkIMSEntityType(SldIMSEntityType type) {
+    SLD_TRACE();
     xui32 mine = mSldApp != nullptr ? (xui32)mSldApp->mMyInfo.mAppType : 0;
     if ((xui32)type == mine)
         return uTrue;
@@ -130,6 +134,7 @@ Boolean SldComm::mChkIMSEntityType(SldIMSEntityType type) {
 }
 
 void SldComm::hWatchdog(SldUserInfo* user) {
+    SLD_TRACE();
     if (user == nullptr || user->mConn == nullptr)
         return;
     mMkZurOraHeader(zurOraTypeWatchdog);
@@ -204,6 +209,7 @@ static void dumpRequest(const ZurOraHeader* h, const xc8* body, xui32 bodyLen) {
 }
 
 void SldComm::sHandleUserRead(BkCTCPEntity* ent, BkCTCPConn* conn, xc8* msg, xui32 len) {
+    SLD_TRACE();
     void* p = nullptr;
     bkCTCPGetUserPtr(ent, &p);
     SldComm* me = static_cast<SldComm*>(p);
@@ -320,6 +326,7 @@ void SldComm::sHandleUserRead(BkCTCPEntity* ent, BkCTCPConn* conn, xc8* msg, xui
 }
 
 void SldComm::sHandleUserEvent(BkCTCPEntity* ent, BkCTCPConn* conn, BkCTCPState state) {
+    SLD_TRACE();
     void* p = nullptr;
     bkCTCPGetUserPtr(ent, &p);
     SldComm* me = static_cast<SldComm*>(p);
@@ -444,6 +451,7 @@ xui32 SldComm::mPendingNum(SldPendingTable* t) {
 }
 
 void SldComm::hPrcInfo(BkCTCPConn* conn, SldPrcInfo* body) {
+    SLD_TRACE();
     if (conn == nullptr || body == nullptr || mUserUid == nullptr)
         return;
     SLOG(LOG_DEB2, "ProcType: %s", sldPrcType2Str(body->mPrcType));
@@ -523,6 +531,7 @@ void SldComm::hPrcInfo(BkCTCPConn* conn, SldPrcInfo* body) {
 }
 
 Boolean SldComm::mMkUserInfo(BkCTCPConn* conn, xui8 inst, SldPrcInfo* info) {
+    SLD_TRACE();
     if (mUserUid == nullptr || mUserPid == nullptr || info == nullptr)
         return uFalse;
     xi32 uid = 0;
@@ -586,6 +595,7 @@ Boolean SldComm::mMkUserInfo(BkCTCPConn* conn, xui8 inst, SldPrcInfo* info) {
 }
 
 void SldComm::mRmUserInfo(SldUserInfo* user) {
+    SLD_TRACE();
     if (mUserUid == nullptr || mUserPid == nullptr)
         return;
     if (user == nullptr) {
@@ -615,6 +625,7 @@ void SldComm::mRmUserInfo(SldUserInfo* user) {
 }
 
 Boolean SldComm::mSendZurOra2User(SldUserInfo* user, ZurOra* msg) {
+    SLD_TRACE();
     if (user == nullptr) {
         SLOG(LOG_WARN, "SldUserInfo is invalid [0x%X]", 0u);
         return uTrue;
@@ -637,6 +648,7 @@ Boolean SldComm::mSendZurOra2User(SldUserInfo* user, ZurOra* msg) {
 }
 
 Boolean SldComm::mBypassUser2Spoke(ZurOra* msg) {
+    SLD_TRACE();
     // Descending round robin, one position for every relay of the process.
     static xi32 fdDistInst = SLD_MAX_SPOKE;
     if (msg == nullptr)

@@ -6,6 +6,7 @@
 #include "SldApp.h"
 #include "SldComm.h"
 #include "SldLog.h"
+#include "SldTrace.h"
 
 #include <arpa/inet.h>
 #include <cstdlib>
@@ -15,6 +16,7 @@
 #include <unistd.h>
 
 SldTrsp::SldTrsp(SldApp* app) : mSldApp(app), mTcpTrsp(nullptr) {
+    SLD_TRACE();
     BkCTCPInitOpt opt;
     bkCTCPInitOptSetDefault(&opt);
     BkWorld* world = app != nullptr ? app->mMyInfo.mWorld : nullptr;
@@ -26,7 +28,9 @@ SldTrsp::SldTrsp(SldApp* app) : mSldApp(app), mTcpTrsp(nullptr) {
     }
 }
 
-SldTrsp::~SldTrsp() {}
+SldTrsp::~SldTrsp() {
+    SLD_TRACE();
+}
 
 const xc8* SldTrsp::sIPvMode2Str(BkIPvMode mode) {
     switch (mode) {
@@ -55,6 +59,7 @@ void updateTrsp(SldTrspSvr* rec, TrspServiceInfo* info, Boolean allow) {
 
 Boolean SldTrsp::mActTrspService(SldTpProt prot, BkIPvMode ipver, SldTpAddr* sAddr,
                                  TrspServiceInfo* info, Boolean allow) {
+    SLD_TRACE();
     DhEntity* dh = mSldApp != nullptr ? mSldApp->mDhMgr : nullptr;
     if (dh == nullptr || sAddr == nullptr || info == nullptr)
         return uFalse;
@@ -122,6 +127,7 @@ void SldTrsp::mCloseListener(SldTrspSvr* rec) {
 }
 
 Boolean SldTrsp::mDeactTrspService(SldTpProt prot, SldTpAddr* sAddr) {
+    SLD_TRACE();
     DhEntity* dh = mSldApp != nullptr ? mSldApp->mDhMgr : nullptr;
     SldTrspSvr* rec = nullptr;
     if (dh == nullptr || sAddr == nullptr || dh->mSearchTrsp(prot, sAddr, &rec) != uTrue)
@@ -133,6 +139,7 @@ Boolean SldTrsp::mDeactTrspService(SldTpProt prot, SldTpAddr* sAddr) {
 }
 
 Boolean SldTrsp::mDeactAllTrspService() {
+    SLD_TRACE();
     DhEntity* dh = mSldApp != nullptr ? mSldApp->mDhMgr : nullptr;
     if (dh == nullptr || dh->mTrspHash == nullptr)
         return uTrue;
@@ -156,6 +163,7 @@ Boolean SldTrsp::mDeactAllTrspService() {
 }
 
 void SldTrsp::sTCPHandleRead(BkCTCPEntity*, BkCTCPConn* conn, xc8* data, xui32 len) {
+    SLD_TRACE();
     SLOG(LOG_WARN, "TCP read ConnInfo [%s]\n%.*s", bkCTCPConnPrintInfo(conn, nullptr, 0), (int)len,
          data != nullptr ? data : "");
 }
@@ -214,6 +222,7 @@ void SldTrsp::mHandleAccepted(BkCTCPConn* conn, SldTrspSvr* rec) {
 }
 
 void SldTrsp::sTCPHandleEvent(BkCTCPEntity* entity, BkCTCPConn* conn, BkCTCPState state) {
+    SLD_TRACE();
     if (SLD_ON(LOG_DEB2)) {
         xc8 st[21];
         SLOG(LOG_DEB2, "TCP event [%s] ConnInfo [%s]", bkCTCPState2Str(state, st),

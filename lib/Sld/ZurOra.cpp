@@ -3,6 +3,7 @@
 #include "SldApp.h"
 #include "SldComm.h"
 #include "SldLog.h"
+#include "SldTrace.h"
 
 #include <cstring>
 
@@ -70,6 +71,7 @@ const xc8* sldIPvMode2Str(xui32 mode) {
 }
 
 void SldComm::sMkZurOraVersion(ZurOraVersion* ver) {
+    SLD_TRACE();
     memcpy(ver->mMark, "SldC2", 6);
     ver->mVerNum = 1;
     ver->mPatch = 2;
@@ -77,6 +79,7 @@ void SldComm::sMkZurOraVersion(ZurOraVersion* ver) {
 
 // The sixth byte of the mark is not examined.
 Boolean SldComm::sChkZurOraVersion(ZurOraVersion* ver) {
+    SLD_TRACE();
     if (strncmp(ver->mMark, "SldC2", 5) == 0 && ver->mVerNum == 1 && ver->mPatch == 2)
         return uTrue;
     SLOG(LOG_MIN, "ZurOra version is different [Ver=0x%X][Patch=%d]", ver->mVerNum, ver->mPatch);
@@ -84,6 +87,7 @@ Boolean SldComm::sChkZurOraVersion(ZurOraVersion* ver) {
 }
 
 void SldComm::mMkZurOraHeader(ZurOraType type, ZurOra* msg) {
+    SLD_TRACE();
     ZurOraHeader* h = msg != nullptr ? &msg->mHeader : &mZurOraBuff.mHeader;
     sMkZurOraVersion(&h->mMsgVer);
     h->mMsgType = type;
@@ -168,6 +172,7 @@ static xui32 boundedBodyLen(xui32 len) {
 }
 
 xui32 SldComm::sHandleSpokeHead(xc8* head) {
+    SLD_TRACE();
     xui32 len;
     memcpy(&len, head + offsetof(ZurOraHeader, mLen), sizeof(len));
     SLOG(LOG_DEB2, "ZurOra body length = %d", (xi32)len);
@@ -175,6 +180,7 @@ xui32 SldComm::sHandleSpokeHead(xc8* head) {
 }
 
 xui32 SldComm::sHandleUserHead(xc8* head) {
+    SLD_TRACE();
     xui32 len;
     memcpy(&len, head + offsetof(ZurOraHeader, mLen), sizeof(len));
     if (len != 0)
