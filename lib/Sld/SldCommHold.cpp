@@ -78,8 +78,8 @@ void SldComm::mReviewHold() {
     // that lets its queue fall below the low mark in that time is alive
     // (the socket buffers take bytes now and then even from a peer that
     // reads nothing, so a queue that shrinks a little proves nothing).
-    bool onDbrm = (mQueueOverMark == uTrue && !(hub && mXdiConn != nullptr)) ||
-                  (hub && mHandOver == uTrue);
+    bool onDbrm =
+        (mQueueOverMark == uTrue && !(hub && mXdiConn != nullptr)) || (hub && mHandOver == uTrue);
     if (!onDbrm) {
         mDbrmSince = 0;
     } else if (mDbrmSince == 0) {
@@ -128,8 +128,8 @@ void SldComm::mReviewHold() {
     // One-shot looks while anything waits; the tick clears mHoldTmid first.
     bool watch = mHolding == uTrue || mHandOver == uTrue || mHandBackUntil != 0;
     if (watch && mHoldTmid == 0) {
-        if (bkTTmSet(SLD_HOLD_POLL_MS, 1, sHoldTick, this, &mHoldTmid, nullptr, 0, TTM_10Msec,
-                     0) != bkRtn_SUCCESS) {
+        if (bkTTmSet(SLD_HOLD_POLL_MS, 1, sHoldTick, this, &mHoldTmid, nullptr, 0, TTM_10Msec, 0) !=
+            bkRtn_SUCCESS) {
             mHoldTmid = 0;
             SLOG(LOG_WARN, "FAIL!, bkTTmSet() [hold]");
         }
