@@ -128,8 +128,12 @@ void SldComm::mReviewHold() {
     // One-shot looks while anything waits; the tick clears mHoldTmid first.
     bool watch = mHolding == uTrue || mHandOver == uTrue || mHandBackUntil != 0;
     if (watch && mHoldTmid == 0) {
+        // The 100-ms wheel when the 10-ms one is not there: slower, but a
+        // hold must always end.
         if (bkTTmSet(SLD_HOLD_POLL_MS, 1, sHoldTick, this, &mHoldTmid, nullptr, 0, TTM_10Msec, 0) !=
-            bkRtn_SUCCESS) {
+                bkRtn_SUCCESS &&
+            bkTTmSet(100, 1, sHoldTick, this, &mHoldTmid, nullptr, 0, TTM_100Msec, 0) !=
+                bkRtn_SUCCESS) {
             mHoldTmid = 0;
             SLOG(LOG_WARN, "FAIL!, bkTTmSet() [hold]");
         }

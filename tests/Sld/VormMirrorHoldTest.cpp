@@ -277,4 +277,25 @@ TEST_F(MirrorHold, HubWaitsOnDbrmAndHandsOverOnlyOnceItsQueueIsSent) {
     EXPECT_EQ(hub->mHolding, uFalse);
 }
 
+// A request the DBRM link's queue cannot take still fails as a link that is
+// not up, and the log says that the queue overflowed.
+TEST_F(MirrorHold, AnOverflowThatStillHappensSaysSo) {
+    stallDbrm();
+    static std::vector<char> row(60000, 'r');
+    XdiTblMeta t{};
+    snprintf(t.tblName, sizeof(t.tblName), "SLD_SIPMSG_LDINFO_TBL");
+    t.rowSize = (xi32)row.size();
+    XdiRtn r = xdiRtn_SUCCESS;
+    int sent = 0;
+    std::string l = uLogCaptured(0xFF1F00, [&] {
+        for (; sent < 400 && r == xdiRtn_SUCCESS; sent++)
+            r = xdiInsertShadow(&t, 1, (xui32)sent, row.data());
+    });
+    EXPECT_EQ(r, xdiRtn_DISCONNECTED);
+    EXPECT_GT((xui32)sent * row.size(), XDI_SHADOW_QUEUE_LEN) << "the queue held its 4 MiB";
+    EXPECT_THAT(l, HasSubstr("Unknown IpcConnState(OVFL) with DBRM"));
+    EXPECT_THAT(l, HasSubstr("queue to DBRM overflowed"));
+    EXPECT_NE(g_IpcConnDbrm, nullptr) << "an overflow leaves the link up";
+}
+
 } // namespace

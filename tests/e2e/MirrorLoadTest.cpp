@@ -1,8 +1,8 @@
 // Inserts under load reach the database: four DOZOR users at once send
 // pipelined table-control inserts of ten keys each (10,000 keys by default;
 // VORM_E2E_MIRROR_KEYS raises it) through the worker, or through the hub
-// alone, as fast as the hub reads them. Every key answered with success is in
-// database host 1 once the mirror settles.
+// alone, as fast as the hub reads them, at a production log level. Every key
+// answered with success is in database host 1 once the mirror settles.
 #include "E2e.h"
 
 #include "ZurOra.h"
@@ -199,6 +199,15 @@ TEST_P(MirrorLoad, EveryAnsweredInsertReachesTheDatabase) {
     const std::string exec = worker ? "worker" : "hub";
     ASSERT_GE(mP->waitLine(exec, "IpcConnState_CONNECTED with DBRM", 10000), 0)
         << mP->logPath(exec);
+
+    // A production log level (warnings and above, to the file): the debug
+    // lines of the default level would take more time than the load.
+    for (int inst = 0; inst < 2; inst++) {
+        std::string cmd = "'" + mP->bin("platform/cfgseg/vorm-cfgseg") + "' loglevel " +
+                          mP->ipcAddr(inst) + " 0x1e41 >/dev/null 2>&1";
+        ASSERT_EQ(system(cmd.c_str()), 0) << cmd;
+    }
+    ASSERT_GE(mP->waitLine(exec, "[LOG] level change", 10000), 0) << mP->logPath(exec);
 
     const int keys = keysWanted();
     const int perUser = keys / kUsers / kKeysPerRequest;
