@@ -60,7 +60,7 @@ Boolean xdiSendIpcMsg(xui32 msgId, xui16 msgSize, IpcConn* dirConn, IpcMsg* msg)
 // The send queue of the DBRM link: it holds what the link has not yet
 // written while the process's back-pressure keeps it below its marks, so it
 // is larger than the IPC library's fixed per-link queue.
-#define XDI_SHADOW_QUEUE_LEN (4u * 1024u * 1024u)
+#define XDI_SHADOW_QUEUE_LEN (2u * 1024u * 1024u)
 // Bytes queued on the DBRM link (withSocket: also those DBRM has not yet
 // acknowledged); 0 while there is no connected link.
 xui32 xdiShadowQueuedBytes(Boolean withSocket = uFalse);

@@ -186,7 +186,7 @@ TEST_F(MirrorHold, WorkerWaitsOnDbrmAndAStalledDbrmLosesItsLink) {
     // still take a few hundred KiB over half a minute: the queue is made
     // long enough that they cannot bring it below the low mark.
     stallDbrm();
-    fillDbrm(3u * 1024u * 1024u);
+    fillDbrm(XDI_SHADOW_QUEUE_LEN - 300u * 1024u);
     sldtest::sendAll(hub, search(3));
     sldtest::sendAll(hub, search(4));
     ASSERT_TRUE(pumpUntil(1000, [&] { return answers(hub).size() == 1; }));

@@ -265,10 +265,15 @@ TEST_P(MirrorLoad, EveryAnsweredInsertReachesTheDatabase) {
                            << firstMissing << " (" << mP->logPath(exec) << ", "
                            << mP->logPath("dbrm") << ")";
     // No overflow of the DBRM link's queue, nothing the mirror refused.
-    for (const std::string& l : mP->lines(exec)) {
-        EXPECT_EQ(l.find("overflowed"), std::string::npos) << l;
-        EXPECT_EQ(l.find("xdiRtn_DISCONNECTED"), std::string::npos) << l;
-    }
+    size_t refused = 0;
+    std::string firstRefused;
+    for (const std::string& l : mP->lines(exec))
+        if (l.find("overflowed") != std::string::npos ||
+            l.find("xdiRtn_DISCONNECTED") != std::string::npos) {
+            if (refused++ == 0)
+                firstRefused = l;
+        }
+    EXPECT_EQ(refused, 0u) << "first: " << firstRefused;
     e2e::figure(std::string("answeredInserts_") + exec, (double)answered.size(), "keys");
     e2e::figure(std::string("loadMs_") + exec, (double)loadMs, "ms");
     e2e::figure(std::string("settleMs_") + exec, (double)settleMs, "ms");
