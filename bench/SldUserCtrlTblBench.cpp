@@ -1,297 +1,435 @@
-// Table-control round trips of a DOZOR user through the hub and the database
-// worker over loopback: user -> hub (user port) -> worker (spoke port) ->
-// hub -> user, with a burst of requests in flight at once. Beside it, a plain
-// two-hop relay of the same bytes on the same kind of sockets in the same
-// thread: client -> relay -> echo -> relay -> client, each hop one read and
-// one write of whatever is queued.
-//   BM_PlainRelay/N       the baseline, N requests a burst
-//   BM_SldCtrlTblRelay/N  the hub and the worker, N requests a burst
-// The worker's data house executes the keys (database use off); the keys
-// repeat from burst to burst, so after the first burst each one is found
-// already registered and the table is not written.
-// Run it in private namespaces (tests/tools/ns-run): it makes the HA segment
-// under the default key.
-#include "BkWorld.h"
-#include "DhEntity.h"
-#include "HaApi.h"
-#include "HaShm.h"
-#include "SldApp.h"
-#include "SldComm.h"
-#include "ULog.h"
-#include "UShm.h"
+// Table-control inserts answered per second with the database mirror on,
+// between real processes: this program is a DOZOR user of a hub, whose
+// database worker executes each insert, reports it to the ZOZU stand-in and
+// mirrors it to the DBRM stand-in, which writes both database hosts; every
+// key is new, so every request writes the table and the mirror. The hub and
+// the worker log at a production level (warnings and above).
+//
+// Anchor: a raw two-hop relay between processes, user -> relay -> relay2 ->
+// relay -> user, with the same request and answer sizes: relay forwards
+// bytes both ways, relay2 answers each request with an answer-sized message.
+//
+// Rounds of the two alternate; each round sends kRequests pipelined requests
+// of ten keys and waits for every answer. Printed: the project's and the
+// anchor's requests per second and the time ratio project/anchor (min,
+// median, max over the rounds). At the end every key answered with success
+// must be a row of database host 1 (checked; the run fails otherwise).
+//
+// Run it in private namespaces, as root or in a user namespace:
+//   tests/tools/ns-run ./build/bench/bench/SldUserCtrlTblBench
+// VORM_BENCH_ROUNDS sets the rounds (default 5).
+#include "LocalPlatform.h"
+#include "ZurOra.h"
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <arpa/inet.h>
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <memory>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <set>
 #include <string>
+#include <sys/prctl.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
+#include <thread>
 #include <unistd.h>
 #include <vector>
 
 namespace {
 
-// The HA topology of one node: cluster 1 is served by server 2 on host 2.
-struct NodeEnv {
-    NodeEnv() {
-        char h[64] = {0};
-        gethostname(h, sizeof(h) - 1);
-        std::string me = h;
-        setenv("X_HOST_L", (me + " remote").c_str(), 1);
-        setenv(("H_" + me).c_str(), "1 2 7 9", 1);
-        setenv("H_remote", "2 2 7 9", 1);
-        setenv("X_BLOCK_L", "SLD DBRM", 1);
-        setenv("B_SLD", "7 30009", 1);
-        setenv("B_DBRM", "9 30100", 1);
-        setenv("X_CLUST_L", "vc1 vc2 vc3", 1);
-        setenv("C_vc1", "1 SIP 2 1 2", 1);
-        setenv("C_vc2", "2 OAMS 1 3", 1);
-        setenv("C_vc3", "3 SIP 2 4 5", 1);
-        setenv("X_SERVER_L", "vs1 vs2 vs3 vs4 vs5", 1);
-        setenv("S_vs1", "1 1 1 7", 1);
-        setenv("S_vs2", "2 2 1 7", 1);
-        setenv("S_vs3", "3 1 2 7 9", 1);
-        setenv("S_vs4", "4 1 1 9", 1);
-        setenv("S_vs5", "5 2 1 9", 1);
-        setenv("X_VIP_L", "vip5 vip6", 1);
-        setenv("V_vip5", "5 10.0.0.5 255.255.255.0 1 0", 1);
-        setenv("V_vip6", "6 10.0.0.6 255.0.0.0 2 0", 1);
-    }
-};
-NodeEnv g_env;
+using Clock = std::chrono::steady_clock;
 
-xui16 freePort() {
+const int kRequests = 300;
+const int kKeys = 10;
+const size_t kReqLen = sizeof(ZurOraHeader) + sizeof(SldCtrlTbl);
+const size_t kAnsLen = sizeof(ZurOraHeader) + sizeof(SldCtrlTblRes);
+// Warnings and above, to the log file with the date.
+const unsigned kProductionLevel = 0x1 | 0x40 | 0x200 | 0x400 | 0x800 | 0x1000;
+
+double secondsSince(Clock::time_point t) {
+    return std::chrono::duration<double>(Clock::now() - t).count();
+}
+
+std::string message(ZurOraType type, xui8 inst, xui32 idx, const void* body, xui32 len) {
+    std::string s(sizeof(ZurOraHeader) + len, '\0');
+    ZurOraHeader* h = reinterpret_cast<ZurOraHeader*>(&s[0]);
+    memcpy(h->mMsgVer.mMark, "SldC2", 5);
+    h->mMsgVer.mVerNum = 1;
+    h->mMsgVer.mPatch = 2;
+    h->mMsgType = type;
+    h->mLen = len;
+    h->mUserIdx = idx;
+    h->mSrc.mVC = 1;
+    h->mSrc.mInst = inst;
+    if (len > 0)
+        memcpy(&s[sizeof(ZurOraHeader)], body, len);
+    return s;
+}
+
+int tcpConnect(const std::string& ip, int port) {
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons((uint16_t)port);
+    inet_pton(AF_INET, ip.c_str(), &a.sin_addr);
+    for (int i = 0; i < 200; i++) {
+        if (connect(fd, (sockaddr*)&a, sizeof(a)) == 0) {
+            int one = 1;
+            setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
+            return fd;
+        }
+        close(fd);
+        fd = socket(AF_INET, SOCK_STREAM, 0);
+        usleep(10000);
+    }
+    close(fd);
+    return -1;
+}
+
+int tcpListen(int* port) {
     int fd = socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in a{};
     a.sin_family = AF_INET;
     inet_pton(AF_INET, "127.0.0.1", &a.sin_addr);
-    bind(fd, (sockaddr*)&a, sizeof(a));
     socklen_t l = sizeof(a);
-    getsockname(fd, (sockaddr*)&a, &l);
-    close(fd);
-    return ntohs(a.sin_port);
-}
-
-int connectTo(const char* ip, xui16 port) {
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in h{};
-    h.sin_family = AF_INET;
-    h.sin_port = htons(port);
-    inet_pton(AF_INET, ip, &h.sin_addr);
-    if (connect(fd, (sockaddr*)&h, sizeof(h)) != 0) {
-        close(fd);
+    if (bind(fd, (sockaddr*)&a, sizeof(a)) != 0 || listen(fd, 4) != 0 ||
+        getsockname(fd, (sockaddr*)&a, &l) != 0)
         return -1;
-    }
-    int one = 1;
-    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
+    *port = ntohs(a.sin_port);
     return fd;
 }
 
-void cycle(BkWorld* w) {
-    BkFdsInfo info;
-    bkWorldMakeRequest(w, &info);
-    info.mSelect.mTimeout.tv_sec = 1;
-    info.mSelect.mTimeout.tv_usec = 0;
-    bkWorldWaitForEvents(w, &info);
-    bkWorldDispatchSensor(w, &info);
+bool writeAll(int fd, const char* p, size_t n) {
+    while (n > 0) {
+        ssize_t k = send(fd, p, n, MSG_NOSIGNAL);
+        if (k <= 0)
+            return false;
+        p += k;
+        n -= (size_t)k;
+    }
+    return true;
 }
 
-std::string request(xui32 n) {
-    ZurOra m;
-    memset(&m.mHeader, 0, sizeof(m.mHeader) + sizeof(SldCtrlTbl));
-    SldComm::sMkZurOraVersion(&m.mHeader.mMsgVer);
-    m.mHeader.mMsgType = zurOraTypeCtrlTbl;
-    m.mHeader.mLen = sizeof(SldCtrlTbl);
-    m.mHeader.mUserIdx = n;
-    m.mHeader.mSrc = SldPrcAddr{1, 5};
-    m.mBody.mCtrlTbl.mCtrlType = sldCtrlTypeInsert;
-    m.mBody.mCtrlTbl.mDOZOR = SldPrcAddr{1, 5};
-    m.mBody.mCtrlTbl.mKeyNum = 1;
-    snprintf(m.mBody.mCtrlTbl.mKeyInfo[0].mKey, 128, "sip:user%u@example.net", n);
-    return std::string((const char*)&m, sizeof(ZurOraHeader) + sizeof(SldCtrlTbl));
+// relay2: answers every whole request with an answer-sized message.
+[[noreturn]] void relay2(int lis) {
+    int fd = accept(lis, nullptr, nullptr);
+    int one = 1;
+    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
+    std::vector<char> buf(1 << 20);
+    std::string ans(kAnsLen, 'a');
+    size_t have = 0;
+    for (;;) {
+        ssize_t k = recv(fd, buf.data() + have, buf.size() - have, 0);
+        if (k <= 0)
+            _exit(0);
+        have += (size_t)k;
+        size_t n = have / kReqLen;
+        std::string out;
+        for (size_t i = 0; i < n; i++)
+            out += ans;
+        if (!out.empty() && !writeAll(fd, out.data(), out.size()))
+            _exit(0);
+        memmove(buf.data(), buf.data() + n * kReqLen, have - n * kReqLen);
+        have -= n * kReqLen;
+    }
 }
 
-const size_t kAnswerLen = sizeof(ZurOraHeader) + sizeof(SldCtrlTblRes);
+// relay: forwards bytes both ways between its user and relay2.
+[[noreturn]] void relay(int lis, int nextPort) {
+    int up = accept(lis, nullptr, nullptr);
+    int down = tcpConnect("127.0.0.1", nextPort);
+    int one = 1;
+    setsockopt(up, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
+    std::vector<char> buf(1 << 20);
+    for (;;) {
+        pollfd p[2] = {{up, POLLIN, 0}, {down, POLLIN, 0}};
+        if (poll(p, 2, -1) < 0)
+            _exit(0);
+        for (int i = 0; i < 2; i++) {
+            if ((p[i].revents & (POLLIN | POLLHUP | POLLERR)) == 0)
+                continue;
+            ssize_t k = recv(p[i].fd, buf.data(), buf.size(), 0);
+            if (k <= 0 || !writeAll(i == 0 ? down : up, buf.data(), (size_t)k))
+                _exit(0);
+        }
+    }
+}
 
-struct Hub {
-    BkWorld* world = nullptr;
-    SldApp* app = nullptr;
-    SldApp* worker = nullptr;
-    HaShm* ha = nullptr;
+pid_t forkChild(const std::function<void()>& body) {
+    pid_t pid = fork();
+    if (pid == 0) {
+        prctl(PR_SET_PDEATHSIG, SIGKILL);
+        body();
+        _exit(0);
+    }
+    return pid;
+}
+
+// Sends `out` while it reads `want` answers of the user link; a watchdog
+// goes behind the requests every second. Fills ok with the keys answered
+// with success when parse is set. False on a broken link.
+bool exchange(int fd, const std::string& reqs, int want, bool parse, std::vector<std::string>* ok,
+              xui8 inst) {
+    std::string out = reqs;
+    size_t sent = 0;
+    std::string in;
+    int answers = 0;
+    Clock::time_point wdog = Clock::now();
+    while (answers < want) {
+        if (parse && secondsSince(wdog) >= 1.0) {
+            wdog = Clock::now();
+            out += message(zurOraTypeWatchdog, inst, 0, nullptr, 0);
+        }
+        pollfd p{fd, (short)(POLLIN | (sent < out.size() ? POLLOUT : 0)), 0};
+        if (poll(&p, 1, 1000) < 0)
+            return false;
+        if ((p.revents & POLLOUT) != 0) {
+            ssize_t k = send(fd, out.data() + sent, out.size() - sent, MSG_NOSIGNAL | MSG_DONTWAIT);
+            if (k > 0)
+                sent += (size_t)k;
+        }
+        if ((p.revents & (POLLIN | POLLHUP | POLLERR)) == 0)
+            continue;
+        char buf[65536];
+        ssize_t k = recv(fd, buf, sizeof(buf), MSG_DONTWAIT);
+        if (k == 0)
+            return false;
+        if (k < 0)
+            continue;
+        if (!parse) {
+            in.append(buf, (size_t)k);
+            answers = (int)(in.size() / kAnsLen);
+            continue;
+        }
+        in.append(buf, (size_t)k);
+        size_t off = 0;
+        while (in.size() - off >= sizeof(ZurOraHeader)) {
+            ZurOraHeader h;
+            memcpy(&h, in.data() + off, sizeof(h));
+            if (in.size() - off < sizeof(h) + h.mLen)
+                break;
+            if (h.mMsgType == zurOraTypeCtrlTblRes) {
+                SldCtrlTblRes r{};
+                memcpy(&r, in.data() + off + sizeof(h), std::min<size_t>(h.mLen, sizeof(r)));
+                for (xui32 i = 0; i < r.mKeyNum && i < 10; i++)
+                    if (r.mKeyInfoRes[i].mResult == uTrue)
+                        ok->push_back(std::string(
+                            r.mKeyInfoRes[i].mKey,
+                            strnlen(r.mKeyInfoRes[i].mKey, sizeof(r.mKeyInfoRes[i].mKey))));
+                answers++;
+            }
+            off += sizeof(h) + h.mLen;
+        }
+        in.erase(0, off);
+    }
+    return true;
+}
+
+std::string requests(int round, xui8 inst) {
+    std::string s;
+    for (int r = 0; r < kRequests; r++) {
+        SldCtrlTbl t{};
+        t.mCtrlType = sldCtrlTypeInsert;
+        t.mDOZOR = SldPrcAddr{1, inst};
+        t.mKeyNum = kKeys;
+        for (int k = 0; k < kKeys; k++)
+            snprintf(t.mKeyInfo[k].mKey, sizeof(t.mKeyInfo[k].mKey), "sip:b%03d-%04d-%d@bench.net",
+                     round, r, k);
+        s += message(zurOraTypeCtrlTbl, inst, (xui32)(round * kRequests + r + 1), &t, sizeof(t));
+    }
+    return s;
+}
+
+struct Setup {
+    std::unique_ptr<vormlocal::Platform> p;
     int user = -1;
-    bool ok = false;
+    int relayUser = -1;
+    std::vector<pid_t> kids;
+    std::string error;
+    const xui8 inst = 21;
+
+    bool start() {
+        vormlocal::Options o;
+        o.buildDir = VORM_BENCH_BINARY_DIR;
+        o.sourceDir = VORM_BENCH_SOURCE_DIR;
+        o.runDir = o.buildDir + "/bench-run/SldUserCtrlTblBench";
+        if (system(("rm -rf '" + o.runDir + "'").c_str()) != 0)
+            return fail("cannot clear " + o.runDir);
+        o.worker = true;
+        p = std::make_unique<vormlocal::Platform>(o);
+        std::string why;
+        if (!p->start(&why))
+            return fail(why);
+        if (p->waitLine("hub", "PrcInfo [blkName=SLD]", 10000) < 0 ||
+            p->waitLine("worker", "IpcConnState_CONNECTED with DBRM", 10000) < 0)
+            return fail("the worker or its DBRM link never came up (" + p->logPath("worker") + ")");
+        // A production level: the processes adopt it at their next heartbeat.
+        char lev[16];
+        snprintf(lev, sizeof lev, "0x%x", kProductionLevel);
+        for (int inst = 0; inst < 2; inst++) {
+            std::string cmd = "'" + p->bin("platform/cfgseg/vorm-cfgseg") + "' loglevel " +
+                              p->ipcAddr(inst) + " " + lev + " >/dev/null 2>&1";
+            if (system(cmd.c_str()) != 0)
+                return fail("vorm-cfgseg loglevel failed");
+        }
+        if (p->waitLine("hub", "level change", 10000) < 0 ||
+            p->waitLine("worker", "level change", 10000) < 0)
+            return fail("the log level was not adopted");
+
+        user = tcpConnect(p->vip(), p->userPort());
+        if (user < 0)
+            return fail("no user port");
+        SldPrcInfo b{};
+        b.mPrcType = sldPrcTypeDOZOR;
+        b.mIMSEntType = (xui32)p->imsType();
+        b.mHostID = 1;
+        snprintf(b.mBlkName, sizeof(b.mBlkName), "BENCH");
+        std::string m = message(zurOraTypePrcInfo, inst, 0, &b, sizeof(b));
+        if (!writeAll(user, m.data(), m.size()))
+            return fail("PrcInfo not sent");
+        char junk[4096];
+        pollfd pf{user, POLLIN, 0};
+        if (poll(&pf, 1, 5000) <= 0 || recv(user, junk, sizeof(junk), 0) <= 0)
+            return fail("no PrcInfoRes");
+
+        int p2 = 0, p1 = 0;
+        int l2 = tcpListen(&p2);
+        int l1 = tcpListen(&p1);
+        kids.push_back(forkChild([l2] { relay2(l2); }));
+        kids.push_back(forkChild([l1, p2] { relay(l1, p2); }));
+        close(l1);
+        close(l2);
+        relayUser = tcpConnect("127.0.0.1", p1);
+        return relayUser >= 0 || fail("relay not reached");
+    }
+    bool fail(const std::string& why) {
+        error = why;
+        return false;
+    }
+    void stop() {
+        if (user >= 0)
+            close(user);
+        if (relayUser >= 0)
+            close(relayUser);
+        for (pid_t k : kids) {
+            kill(k, SIGKILL);
+            waitpid(k, nullptr, 0);
+        }
+        kids.clear();
+        if (p)
+            p->stop();
+    }
 };
 
-Hub g_hub;
-
-Hub& hub() {
-    if (g_hub.world != nullptr)
-        return g_hub;
-    g_logLev = 0;
+void BM_InsertsWithMirror(benchmark::State& state) {
     signal(SIGPIPE, SIG_IGN);
-    BkWorldOpt opt;
-    bkWorldOptSetDefault(bkWorld_Select, &opt);
-    opt.mIsUseSignalHandler = uFalse;
-    static char a0[] = "/bench/SldUserCtrlTblBench";
-    static char* argv[] = {a0, nullptr};
-    bkWorldInit(bkWorld_Select, 1, argv, opt, &g_hub.world);
-    g_hub.ha = new HaShm(uTrue, HA_SHM_DEF_KEY);
-    if (!g_hub.ha->mIsValid || !g_hub.ha->mInitLoading() ||
-        haOpen(g_hub.world, (char*)"SLD", 0) != haRtn_SUCCESS)
-        return g_hub;
-    g_hub.ha->mSetHaStatus(1, haStatus_STANDBY);
-    g_hub.ha->mSetHaStatus(2, haStatus_ACTIVE);
-
-    SldAppInfo i;
-    memset(&i, 0, sizeof(i));
-    i.mWorld = g_hub.world;
-    i.mVcId = 3;
-    i.mHostId = 7;
-    i.mIPver = bkIPvModeV4;
-    strcpy(i.mHostIp, "127.0.0.1");
-    strcpy(i.mVcIp, "127.0.0.2");
-    i.mLdPort = freePort();
-    i.mAppType = sldIMSEntityPCSCF;
-    snprintf(i.mAppName, sizeof(i.mAppName), "UB%d", (int)getpid());
-    i.mMaxUidNum = 100;
-    i.mMaxUidWcNum = 10;
-    xui32 key = 0x5D370000u | ((xui32)getpid() & 0xFFFF);
-    g_hub.app = new SldApp(&i, key, uFalse);
-    SldComm* comm = g_hub.app->mCommMgr;
-    if (comm == nullptr)
-        return g_hub;
-    comm->mActUserComm(uTrue);
-    i.mInstId = 1;
-    g_hub.worker = new SldApp(&i, key, uFalse);
-    for (int k = 0; k < 200 && comm->mXdiConn == nullptr; k++)
-        cycle(g_hub.world);
-
-    g_hub.user = connectTo("127.0.0.2", i.mLdPort);
-    ZurOra m;
-    memset(&m.mHeader, 0, sizeof(m.mHeader) + sizeof(SldPrcInfo));
-    SldComm::sMkZurOraVersion(&m.mHeader.mMsgVer);
-    m.mHeader.mMsgType = zurOraTypePrcInfo;
-    m.mHeader.mLen = sizeof(SldPrcInfo);
-    m.mHeader.mSrc = SldPrcAddr{1, 5};
-    m.mBody.mPrcInfo.mPrcType = sldPrcTypeDOZOR;
-    m.mBody.mPrcInfo.mIMSEntType = sldIMSEntityPCSCF;
-    m.mBody.mPrcInfo.mHostID = 2;
-    send(g_hub.user, &m, sizeof(ZurOraHeader) + sizeof(SldPrcInfo), 0);
-    for (int k = 0; k < 100 && comm->mUserUid->mHoldBucket == 0; k++)
-        cycle(g_hub.world);
-    char junk[4096];
-    for (int k = 0; k < 20; k++) {
-        cycle(g_hub.world);
-        while (recv(g_hub.user, junk, sizeof(junk), MSG_DONTWAIT) > 0) {
-        }
-    }
-    g_hub.ok = comm->mXdiConn != nullptr && comm->mUserUid->mHoldBucket == 1;
-    return g_hub;
-}
-
-void BM_SldCtrlTblRelay(benchmark::State& state) {
-    Hub& h = hub();
-    if (!h.ok) {
-        state.SkipWithError("hub, worker or user not linked");
+    Setup s;
+    if (!s.start()) {
+        state.SkipWithError(s.error.c_str());
+        s.stop();
         return;
     }
-    const xui32 burst = (xui32)state.range(0);
-    std::string out;
-    for (xui32 n = 0; n < burst; n++)
-        out += request(n);
-    std::vector<char> in(kAnswerLen * burst);
+    const char* env = getenv("VORM_BENCH_ROUNDS");
+    const int rounds = env != nullptr && atoi(env) > 0 ? atoi(env) : 5;
+    const std::string anchorReqs = requests(999, s.inst);
+    std::vector<double> ratio, projRate, anchorRate;
+    std::set<std::string> answered;
+    bool broken = false;
     for (auto _ : state) {
-        if (send(h.user, out.data(), out.size(), 0) != (ssize_t)out.size()) {
-            state.SkipWithError("send");
+        // A round of each before measuring: connections and caches warm.
+        std::vector<std::string> ok;
+        exchange(s.relayUser, anchorReqs, kRequests, false, nullptr, s.inst);
+        exchange(s.user, requests(0, s.inst), kRequests, true, &ok, s.inst);
+        answered.insert(ok.begin(), ok.end());
+        for (int r = 1; r <= rounds && !broken; r++) {
+            Clock::time_point t = Clock::now();
+            broken |= !exchange(s.relayUser, anchorReqs, kRequests, false, nullptr, s.inst);
+            const double a = secondsSince(t);
+            const std::string reqs = requests(r, s.inst);
+            ok.clear();
+            t = Clock::now();
+            broken |= !exchange(s.user, reqs, kRequests, true, &ok, s.inst);
+            const double pr = secondsSince(t);
+            answered.insert(ok.begin(), ok.end());
+            ratio.push_back(pr / a);
+            projRate.push_back(kRequests * kKeys / pr);
+            anchorRate.push_back(kRequests * kKeys / a);
+        }
+    }
+    if (broken) {
+        state.SkipWithError("a link broke during the rounds");
+        s.stop();
+        return;
+    }
+
+    // Every answered key a row of database host 1 once the mirror settles.
+    size_t missing = answered.size();
+    std::string first;
+    const Clock::time_point t0 = Clock::now();
+    while (secondsSince(t0) < 180) {
+        std::vector<std::string> col = s.p->dbColumn(1, "SLD_SIPMSG_LDINFO_TBL", "mIdentity");
+        std::set<std::string> rows(col.begin(), col.end());
+        missing = 0;
+        first.clear();
+        for (const std::string& k : answered)
+            if (rows.count(k) == 0 && missing++ == 0)
+                first = k;
+        if (missing == 0)
             break;
-        }
-        size_t got = 0;
-        while (got < in.size()) {
-            cycle(h.world);
-            ssize_t k;
-            while ((k = recv(h.user, in.data() + got, in.size() - got, MSG_DONTWAIT)) > 0)
-                got += (size_t)k;
-        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
     }
-    state.SetItemsProcessed(state.iterations() * burst);
-}
-BENCHMARK(BM_SldCtrlTblRelay)->Arg(1)->Arg(16)->Arg(64);
+    const double settle = secondsSince(t0);
+    const size_t expected = (size_t)(rounds + 1) * kRequests * kKeys;
 
-// A connected pair over loopback TCP.
-void tcpPair(int* a, int* b) {
-    int lis = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in s{};
-    s.sin_family = AF_INET;
-    inet_pton(AF_INET, "127.0.0.1", &s.sin_addr);
-    bind(lis, (sockaddr*)&s, sizeof(s));
-    socklen_t l = sizeof(s);
-    getsockname(lis, (sockaddr*)&s, &l);
-    listen(lis, 4);
-    *a = connectTo("127.0.0.1", ntohs(s.sin_port));
-    *b = accept(lis, nullptr, nullptr);
-    int one = 1;
-    setsockopt(*b, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
-    fcntl(*b, F_SETFL, O_NONBLOCK);
-    close(lis);
-}
-
-// Moves whatever is queued on from to to: one read, then writes until sent.
-void hop(int from, int to, std::vector<char>& buf) {
-    ssize_t n = recv(from, buf.data(), buf.size(), MSG_DONTWAIT);
-    size_t off = 0;
-    while (n > 0 && off < (size_t)n) {
-        ssize_t k = send(to, buf.data() + off, (size_t)n - off, 0);
-        if (k > 0)
-            off += (size_t)k;
+    auto med = [](std::vector<double> v) {
+        std::sort(v.begin(), v.end());
+        return v.empty() ? 0.0 : v[v.size() / 2];
+    };
+    auto lo = [](const std::vector<double>& v) {
+        return v.empty() ? 0.0 : *std::min_element(v.begin(), v.end());
+    };
+    auto hi = [](const std::vector<double>& v) {
+        return v.empty() ? 0.0 : *std::max_element(v.begin(), v.end());
+    };
+    state.counters["inserts_per_s"] = med(projRate);
+    state.counters["anchor_inserts_per_s"] = med(anchorRate);
+    state.counters["ratio_min"] = lo(ratio);
+    state.counters["ratio_median"] = med(ratio);
+    state.counters["ratio_max"] = hi(ratio);
+    state.counters["answered_ok"] = (double)answered.size();
+    state.counters["missing_rows"] = (double)missing;
+    printf("anchor: raw two-hop relay between processes (user -> relay -> relay2 -> relay -> "
+           "user), %zu-byte requests, %zu-byte answers\n",
+           kReqLen, kAnsLen);
+    printf("project: user -> hub -> worker (table, ZOZU, DBRM mirror) -> hub -> user, %d "
+           "pipelined requests of %d new keys a round, %d rounds\n",
+           kRequests, kKeys, rounds);
+    printf("inserts answered per second with the mirror on: median %.0f (min %.0f, max %.0f); "
+           "anchor median %.0f\n",
+           med(projRate), lo(projRate), hi(projRate), med(anchorRate));
+    printf("time ratio project/anchor: min %.2f, median %.2f, max %.2f\n", lo(ratio), med(ratio),
+           hi(ratio));
+    printf("answered with success %zu of %zu; missing from database host 1: %zu (after %.1f s)\n",
+           answered.size(), expected, missing, settle);
+    fflush(stdout);
+    if (missing != 0 || answered.size() != expected) {
+        std::string why = "answered rows missing from database host 1: " + std::to_string(missing) +
+                          " (first " + first + "), answered " + std::to_string(answered.size()) +
+                          " of " + std::to_string(expected);
+        state.SkipWithError(why.c_str());
     }
+    s.stop();
 }
-
-void BM_PlainRelay(benchmark::State& state) {
-    const xui32 burst = (xui32)state.range(0);
-    int cli, relayIn, relayOut, echo;
-    tcpPair(&cli, &relayIn);
-    tcpPair(&relayOut, &echo);
-    fcntl(relayOut, F_SETFL, O_NONBLOCK);
-    std::string out;
-    for (xui32 n = 0; n < burst; n++)
-        out += request(n);
-    // The answers are as long as the requests here: the same bytes go back.
-    std::vector<char> in(out.size());
-    std::vector<char> buf(1 << 20);
-    for (auto _ : state) {
-        if (send(cli, out.data(), out.size(), 0) != (ssize_t)out.size()) {
-            state.SkipWithError("send");
-            break;
-        }
-        size_t got = 0;
-        while (got < in.size()) {
-            pollfd p[3] = {{relayIn, POLLIN, 0}, {echo, POLLIN, 0}, {relayOut, POLLIN, 0}};
-            poll(p, 3, 1000);
-            if (p[0].revents & POLLIN)
-                hop(relayIn, relayOut, buf);
-            if (p[1].revents & POLLIN)
-                hop(echo, echo, buf);
-            if (p[2].revents & POLLIN)
-                hop(relayOut, relayIn, buf);
-            ssize_t k;
-            while ((k = recv(cli, in.data() + got, in.size() - got, MSG_DONTWAIT)) > 0)
-                got += (size_t)k;
-        }
-    }
-    state.SetItemsProcessed(state.iterations() * burst);
-    close(cli);
-    close(relayIn);
-    close(relayOut);
-    close(echo);
-}
-BENCHMARK(BM_PlainRelay)->Arg(1)->Arg(16)->Arg(64);
+BENCHMARK(BM_InsertsWithMirror)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 
 } // namespace
 

@@ -164,6 +164,9 @@ class BkCTCPMsg {
     xui32 mReadPktLen;
     xc8 mDoingRead;
     xc8 mDoingWrite;
+    // Reading held by the owner (bkCTCPConnPauseRead); a new connection in
+    // the slot starts reading.
+    xc8 mReadPaused;
     xui16 mReadRestHeadLen;
     xi32 mReadBodyLen;
     xui32 mReadRestLen;
@@ -405,6 +408,13 @@ void bkCTCPHandleRdFdFn(BkWorld* pWorld, BkSensorRdFd* sensor);
 void bkCTCPMakeAbort(BkCTCPEntity* pEntity, BkCTCPConn* pConn, BkCTCPState state);
 BkRtn bkCTCPConnGetMorePkt(BkCTCPConn* pConn, xui32 offset, xui32 moreLen);
 BkRtn bkCTCPConnSetBlock(BkCTCPConn* pConn, Boolean isBlocking);
+// Stops (pause uTrue) or resumes reading a connected record: while paused
+// nothing is read and no message is delivered, also not the rest of a
+// message begun; the socket keeps what the peer sends, so the peer waits.
+// A read callback may pause its own connection: no further message of that
+// read event follows. A closing peer is seen once reading resumes.
+BkRtn bkCTCPConnPauseRead(BkCTCPConn* pConn, Boolean pause);
+Boolean bkCTCPConnIsReadPaused(BkCTCPConn* pConn);
 
 // ---- Sending ---------------------------------------------------------------
 BkRtn bkCTCPConnSend(BkCTCPConn* pConn, xc8* sendBuff, xui32 sendLen, Boolean immediateFlag);
@@ -416,6 +426,11 @@ BkRtn bkCTCPConnIsWriting(BkCTCPConn* pConn, Boolean* isWriting);
 BkRtn bkCTCPConnGetRemSpace(BkCTCPConn* pConn, xui32* remSpace);
 BkRtn bkCTCPConnGetMsgCount(BkCTCPConn* pConn, xui32* curMsgCount);
 BkRtn bkCTCPConnGetOutgoingQ(BkCTCPConn* pConn, GenPool** ppOutgoingQ);
+// Bytes sent but not yet written to the socket: the send queue (its records
+// with their heads) and the unwritten part of the message being written.
+// withSocket adds what the socket holds that the peer has not yet
+// acknowledged (TCP only), so 0 then means the peer has every byte.
+BkRtn bkCTCPConnGetQueuedBytes(BkCTCPConn* pConn, xui32* bytes, Boolean withSocket = uFalse);
 BkRtn bkCTCPConnSetOutgoingQ(BkCTCPConn* pConn, GenPool* pOutgoingQ);
 
 // ---- Closing ---------------------------------------------------------------

@@ -58,5 +58,9 @@ IpcRtn ipcGetUserPtr(void** ppUserPtr, IpcEntity* pEntity = nullptr);
 IpcRtn ipcGetUserPtr(IpcConn* pConn, void** ppUserPtr);
 
 IpcRtn ipcResizeOutBuff(IpcConn* conn, xui32 queueLen, Boolean forced);
+// Bytes a stream link holds that it has not yet written to its socket (and,
+// withSocket, that the peer has not yet acknowledged); 0 for a link without
+// a stream connection.
+IpcRtn ipcConnGetQueuedBytes(IpcConn* conn, xui32* bytes, Boolean withSocket = uFalse);
 
 #endif

@@ -29,6 +29,25 @@ struct BkTTm;
 #define SLD_PENDING_MAX 64
 #define SLD_USER_PENDING_TICKS 4
 
+// Back-pressure. Requests wait, unread in their sockets, while the queue
+// that takes what they cause is long: the worker stops reading its link to
+// the hub while its queue to DBRM holds more than SLD_WORKER_HOLD_HIGH
+// bytes and reads again below SLD_WORKER_HOLD_LOW; the hub stops reading
+// its users (never the spokes or the worker) while its queue to the worker,
+// or to DBRM when it executes table control itself, holds more than
+// SLD_HUB_HOLD_HIGH and reads again below SLD_HUB_HOLD_LOW. While requests
+// wait the state is looked at every SLD_HOLD_POLL_MS; a DBRM that takes
+// nothing for SLD_DBRM_STALL_MS while they wait on it loses its link.
+#define SLD_WORKER_HOLD_HIGH (512u * 1024u)
+#define SLD_WORKER_HOLD_LOW (128u * 1024u)
+#define SLD_HUB_HOLD_HIGH (1024u * 1024u)
+#define SLD_HUB_HOLD_LOW (256u * 1024u)
+#define SLD_HOLD_POLL_MS 10
+#define SLD_DBRM_STALL_MS 30000
+// A hub that loses its worker waits this long for it to link again (it asks
+// every 100 ms) before it executes table control itself.
+#define SLD_HANDBACK_MS 1000
+
 struct SldPendingConn {
     BkCTCPConn* mConn; // nullptr: a free entry
     BkCTCPMagicKey mKey;
@@ -106,6 +125,19 @@ class SldComm {
     void mCloseAllPending(SldPendingTable* t);
     xui32 mPendingNum(SldPendingTable* t);
 
+    // ---- Back-pressure and hand-over ----------------------------------------
+    // Whether requests wait now: the one decision; mReviewHold brings the
+    // reads in line with it.
+    Boolean mHoldRequests();
+    // Looks at the queues, the hand-over and DBRM's progress, then pauses or
+    // resumes the reads of requests as mHoldRequests says.
+    void mReviewHold();
+    static Boolean sHoldTick(BkTTm* tm);
+    // The queue this side watches for its marks, in bytes.
+    xui32 mWatchedQueue();
+    void mApplyHold(BkCTCPConn* conn);
+    void mApplyHoldToUsers();
+
     // ---- Control requests ---------------------------------------------------
     // hCtrlTbl here hands requests to the database worker; the control
     // handlers define its execution and the others.
@@ -139,6 +171,13 @@ class SldComm {
     xui32 mFdDistInst;
     SldPendingTable mUserPending;
     SldPendingTable mSpokePending;
+    // Back-pressure and hand-over state (mReviewHold).
+    Boolean mHolding;       // reads of requests paused
+    Boolean mQueueOverMark; // the watched queue passed its high mark, not yet below the low
+    Boolean mHandOver;      // hub: a worker linked, own mirror requests not yet all sent
+    xi64 mHandBackUntil;    // hub: ms (monotonic) until which a lost worker may link again
+    xui32 mHoldTmid;
+    xi64 mDbrmSince; // ms (monotonic) since requests wait on DBRM, 0 while they do not
 
   private:
     Boolean mIsHub() const;

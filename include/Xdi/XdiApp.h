@@ -59,4 +59,15 @@ XdiRtn xdiUpdateShadow(XdiTblMeta* tbl, xui8 vcId, xui32 rowId, void* dataPtr);
 XdiRtn xdiDeleteShadow(XdiTblMeta* tbl, xui8 vcId, xui32 rowId);
 Boolean xdiSendIpcMsg(xui32 msgId, xui16 msgSize, IpcConn* dirConn, IpcMsg* msg);
 
+// The send queue of the DBRM link: it holds what the link has not yet
+// written while the process's back-pressure keeps it below its marks, so it
+// is larger than the IPC library's fixed per-link queue.
+#define XDI_SHADOW_QUEUE_LEN (2u * 1024u * 1024u)
+// Bytes queued on the DBRM link (withSocket: also those DBRM has not yet
+// acknowledged); 0 while there is no connected link.
+xui32 xdiShadowQueuedBytes(Boolean withSocket = uFalse);
+// Ends the DBRM link, whatever it holds, and asks for a new one: until it is
+// up every request fails as for a link that is not up.
+XdiRtn xdiRenewShadow();
+
 #endif

@@ -69,9 +69,9 @@ bool bkCTCPUnlinkSocketFile(const xc8* path) {
 
 BkCTCPMsg::BkCTCPMsg(xui32 headLen, xui32 buffLen, xui32 queueLen, xui16 ttl, xui32 poolGrowNum)
     : mHeadLen(headLen), mReadBuffLen(buffLen), mWriteBuffLen(buffLen), mReadHeadTPKT(nullptr),
-      mReadBuff(nullptr), mReadPktLen(0), mDoingRead(0), mDoingWrite(0), mReadRestHeadLen(0),
-      mReadBodyLen(0), mReadRestLen(0), mWriteRestLen(0), mWritePktLen(0), mWriteBuff(nullptr),
-      mOutgoingMsg(nullptr) {
+      mReadBuff(nullptr), mReadPktLen(0), mDoingRead(0), mDoingWrite(0), mReadPaused(0),
+      mReadRestHeadLen(0), mReadBodyLen(0), mReadRestLen(0), mWriteRestLen(0), mWritePktLen(0),
+      mWriteBuff(nullptr), mOutgoingMsg(nullptr) {
     mReadBuff = new (std::nothrow) xc8[static_cast<size_t>(buffLen) + 1];
     mWriteBuff = new (std::nothrow) xc8[static_cast<size_t>(buffLen) + 1];
     if (mReadBuff != nullptr)
@@ -100,6 +100,7 @@ void BkCTCPMsg::mInitMsg() {
     mReadPktLen = 0;
     mDoingRead = 0;
     mDoingWrite = 0;
+    mReadPaused = 0;
     mReadRestHeadLen = 0;
     mReadBodyLen = 0;
     mReadRestLen = 0;

@@ -274,6 +274,11 @@ void bkCTCPHandleRdFdFn(BkWorld* pWorld, BkSensorRdFd* sensor) {
         return;
     }
 
+    // A paused connection reads nothing; its sensor waits for the resume.
+    if (msg->mReadPaused != 0) {
+        bkSensorRdFdDisable(sensor);
+        return;
+    }
     // A count of 0 would read nothing while the descriptor stays readable.
     xui32 passes = conn->mOnePollRcvNum > 0 ? conn->mOnePollRcvNum : 1;
     xui32 rcount = 0;
@@ -292,6 +297,8 @@ void bkCTCPHandleRdFdFn(BkWorld* pWorld, BkSensorRdFd* sensor) {
             break;
         if (r == passDelivered)
             rcount++;
+        if (msg->mReadPaused != 0)
+            break;
     }
     if (rcount > 1) {
         ULOG(LOG_DEB0, LOG_LIBBK, "<bkCTCPHandleRdFd> rcount(%d) conn: %s", rcount,
@@ -418,4 +425,29 @@ BkRtn bkCTCPConnSetBlock(BkCTCPConn* pConn, Boolean isBlocking) {
         return bkRtn_BADVAL;
     }
     return bkRtn_SUCCESS;
+}
+
+BkRtn bkCTCPConnPauseRead(BkCTCPConn* pConn, Boolean pause) {
+    if (pConn == nullptr || pConn->mMsg == nullptr) {
+        ULOG(LOG_MIN, LOG_APP, "bkCTCPConnPauseRead : invalid conn(%p)", (void*)pConn);
+        return bkRtn_BADARG;
+    }
+    if (pConn->mState != bkCTCPStateCONNECTED || pConn->mSensorRdFd == nullptr)
+        return bkRtn_BADSTATE;
+    BkCTCPMsg* m = pConn->mMsg;
+    if (pause == uTrue) {
+        m->mReadPaused = 1;
+        if (pConn->mSensorRdFd->mEnabled != 0)
+            bkSensorRdFdDisable(pConn->mSensorRdFd);
+    } else {
+        m->mReadPaused = 0;
+        if (pConn->mSensorRdFd->mEnabled == 0)
+            bkSensorRdFdEnable(pConn->mSensorRdFd);
+    }
+    return bkRtn_SUCCESS;
+}
+
+Boolean bkCTCPConnIsReadPaused(BkCTCPConn* pConn) {
+    return pConn != nullptr && pConn->mMsg != nullptr && pConn->mMsg->mReadPaused != 0 ? uTrue
+                                                                                       : uFalse;
 }

@@ -13,7 +13,9 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <linux/sockios.h>
 #include <new>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -350,6 +352,30 @@ BkRtn bkCTCPConnIsWriting(BkCTCPConn* pConn, Boolean* isWriting) {
                                    (m->mOutgoingMsg != nullptr && m->mOutgoingMsg->mCurPCount > 0)))
                      ? uTrue
                      : uFalse;
+    return bkRtn_SUCCESS;
+}
+
+BkRtn bkCTCPConnGetQueuedBytes(BkCTCPConn* pConn, xui32* bytes, Boolean withSocket) {
+    if (pConn == nullptr || bytes == nullptr) {
+        ULOG(LOG_MIN, LOG_APP, "bkCTCPConnGetQueuedBytes : null input(%p,%p)", (void*)pConn,
+             (void*)bytes);
+        return bkRtn_BADARG;
+    }
+    *bytes = 0;
+    BkCTCPMsg* m = pConn->mMsg;
+    if (m == nullptr)
+        return bkRtn_BADVAL;
+    xui64 n = 0;
+    if (m->mDoingWrite != 0)
+        n += m->mWriteRestLen;
+    GenPool* q = m->mOutgoingMsg;
+    if (q != nullptr && q->mCurPCount > 0 && q->mQueueSize >= q->mRemSpace)
+        n += q->mQueueSize - q->mRemSpace;
+    int out = 0;
+    if (withSocket == uTrue && pConn->mFd >= 0 && pConn->mConnType == bkCTCPConnTypeTCP &&
+        ioctl(pConn->mFd, SIOCOUTQ, &out) == 0 && out > 0)
+        n += static_cast<xui64>(out);
+    *bytes = n > 0xFFFFFFFFull ? 0xFFFFFFFFu : static_cast<xui32>(n);
     return bkRtn_SUCCESS;
 }
 

@@ -360,6 +360,17 @@ IpcRtn ipcResizeOutBuff(IpcConn* conn, xui32 queueLen, Boolean forced) {
     return ipcRtn_SUCCESS;
 }
 
+IpcRtn ipcConnGetQueuedBytes(IpcConn* conn, xui32* bytes, Boolean withSocket) {
+    if (conn == nullptr || bytes == nullptr)
+        return ipcRtn_BADVAL;
+    *bytes = 0;
+    if (conn->mChoice() != IpcConnChoice_TCP || conn->uc.mTCP == nullptr)
+        return ipcRtn_SUCCESS;
+    return bkCTCPConnGetQueuedBytes(conn->uc.mTCP, bytes, withSocket) == bkRtn_SUCCESS
+               ? ipcRtn_SUCCESS
+               : ipcRtn_BADVAL;
+}
+
 // ---------------------------------------------------------------- accepted
 
 IpcConn* IpcConn::sSetGCliConn(IpcEntity* entity, BkCTCPConn* tconn) {

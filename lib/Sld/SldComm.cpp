@@ -4,6 +4,7 @@
 // link to the hub.
 #include "SldComm.h"
 
+#include "BkClock.h"
 #include "BkTTm.h"
 #include "BkUtilSock.h"
 #include "DhEntity.h"
@@ -11,6 +12,7 @@
 #include "SldApp.h"
 #include "SldLog.h"
 #include "SldTrace.h"
+#include "XdiApp.h"
 
 #include <arpa/inet.h>
 #include <cstdio>
@@ -83,13 +85,20 @@ bool textKey(const xc8* text, xuc8 out[16]) {
     return false;
 }
 
+xi64 nowMs() {
+    timespec t;
+    bkClockGetTime(CLOCK_MONOTONIC, &t);
+    return (xi64)t.tv_sec * 1000 + t.tv_nsec / 1000000;
+}
+
 } // namespace
 
 SldComm::SldComm(SldApp* app)
     : mSldApp(app), mSpokeComm(nullptr), mSpokeServer(nullptr), mXdiConn(nullptr),
       mSpokeDpComm(nullptr), mSpokeDpServer(nullptr), mNumSpoke(0), mUserComm(nullptr),
       mUserServer(nullptr), mWdogTmid(0), mUserUid(nullptr), mUserPid(nullptr), mEhUser(nullptr),
-      mZurOraHead(nullptr), mFdDistInst(0) {
+      mZurOraHead(nullptr), mFdDistInst(0), mHolding(uFalse), mQueueOverMark(uFalse),
+      mHandOver(uFalse), mHandBackUntil(0), mHoldTmid(0), mDbrmSince(0) {
     SLD_TRACE();
     memset(mSpoke, 0, sizeof(mSpoke));
     memset(&mUserPending, 0, sizeof(mUserPending));
@@ -99,6 +108,8 @@ SldComm::SldComm(SldApp* app)
         return;
     SldAppInfo* my = &app->mMyInfo;
 
+    // The hold looks (mReviewHold) run on the 10-ms wheel.
+    bkTTmInit(my->mWorld, TTM_10Msec);
     BkCTCPInitOpt opt;
     bkCTCPInitOptSetDefault(&opt);
     opt.mBuffLen = ZURORA_MAX_MSG;
@@ -138,9 +149,11 @@ SldComm::SldComm(SldApp* app)
 
 SldComm::~SldComm() {
     SLD_TRACE();
-    // The watchdog timer carries this object as its user pointer.
+    // The watchdog and hold timers carry this object as their user pointer.
     if (mWdogTmid != 0)
         bkTTmCancel(mWdogTmid);
+    if (mHoldTmid != 0)
+        bkTTmCancel(mHoldTmid);
     if (mUserUid != nullptr) {
         mUserUid->mClean();
         delete mUserUid;
@@ -307,6 +320,8 @@ void SldComm::sHandleSpokeRead(BkCTCPEntity* ent, BkCTCPConn* conn, xc8* msg, xu
              (xi32)body.mKeyInfo[0].mIsWCard, (int)sizeof(body.mKeyInfo[0].mKey),
              body.mKeyInfo[0].mKey, (int)sizeof(body.mKeyInfo[0].mVDN), body.mKeyInfo[0].mVDN);
         me->hCtrlTbl(nullptr, &body);
+        if (!me->mIsHub())
+            me->mReviewHold();
         break;
     }
     case zurOraTypeCtrlTblRes:
@@ -362,6 +377,15 @@ void SldComm::mIdentify(BkCTCPConn* conn, const xc8* msg, xui32 len) {
         if (old != nullptr && old != conn && old->mEntity == mSpokeComm && old->mFd >= 0 &&
             old->mState == bkCTCPStateCONNECTED)
             mAddPending(&mSpokePending, old);
+        // Table control goes to the worker once the hub's own mirror
+        // requests are all with DBRM.
+        xui32 own = xdiShadowQueuedBytes(uTrue);
+        if (old == nullptr && own > 0) {
+            mHandOver = uTrue;
+            SLOG(LOG_INFO, "worker linked: requests wait for the own mirror requests [queued=%u]",
+                 own);
+        }
+        mReviewHold();
         return;
     }
     if (inst >= SLD_MAX_SPOKE) {
@@ -428,12 +452,21 @@ void SldComm::sHandleSpokeEvent(BkCTCPEntity* ent, BkCTCPConn* conn, BkCTCPState
             SLOG(LOG_INFO, "number of spoke %d", me->mNumSpoke);
         } else if (me->mXdiConn == conn) {
             me->mXdiConn = nullptr;
+            // Table control comes back to the hub, but the worker may live
+            // on with mirror requests queued: it gets its time to link again.
+            me->mHandOver = uFalse;
+            me->mHandBackUntil = nowMs() + SLD_HANDBACK_MS;
+            SLOG(LOG_WARN, "worker link lost: requests wait up to %u ms for it to link again",
+                 SLD_HANDBACK_MS);
+            me->mReviewHold();
         }
     } else if (info.mChoice == bkCTCPChoiceClient && !me->mIsHub()) {
         if (closing) {
             if (me->mXdiConn == conn)
                 me->mActSpokeComm();
         } else if (state == bkCTCPStateCONNECTED) {
+            if (me->mXdiConn == conn && me->mHolding == uTrue)
+                me->mApplyHold(conn);
             me->hXdiConnConnected();
         }
     }

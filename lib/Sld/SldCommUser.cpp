@@ -102,10 +102,21 @@ Boolean SldComm::mActUserComm(Boolean enable) {
     return uTrue;
 }
 
+void SldComm::mApplyHoldToUsers() {
+    walkUsers(mUserUid, [this](SldUserInfo* u) { mApplyHold(u->mConn); });
+    for (SldPendingConn& p : mUserPending.mEntry)
+        if (p.mConn != nullptr && mPendingWaits(&mUserPending, &p) == uTrue)
+            mApplyHold(p.mConn);
+}
+
 Boolean SldComm::sHandleWdog(BkTTm* tm) {
     SLD_TRACE();
     SldComm* me = tm != nullptr ? static_cast<SldComm*>(tm->mUserPtr) : nullptr;
     if (me == nullptr)
+        return uTrue;
+    // Users whose requests wait unread cannot be heard: their ticks do not
+    // count, and neither do those of connections waiting for their PrcInfo.
+    if (me->mHolding == uTrue)
         return uTrue;
     me->mSweepPending(&me->mUserPending, uTrue);
     walkUsers(me->mUserUid, [me](SldUserInfo* u) {
@@ -323,6 +334,7 @@ void SldComm::sHandleUserRead(BkCTCPEntity* ent, BkCTCPConn* conn, xc8* msg, xui
     if (user->mConn == conn)
         user->mMsgCnt++;
     me->mZurOraHead = nullptr;
+    me->mReviewHold();
 }
 
 void SldComm::sHandleUserEvent(BkCTCPEntity* ent, BkCTCPConn* conn, BkCTCPState state) {
@@ -337,6 +349,8 @@ void SldComm::sHandleUserEvent(BkCTCPEntity* ent, BkCTCPConn* conn, BkCTCPState 
         return;
     if (state == bkCTCPStateCONNECTED && conn->mChoice == bkCTCPChoiceGClient) {
         me->mAddPending(&me->mUserPending, conn);
+        if (me->mHolding == uTrue)
+            me->mApplyHold(conn);
         return;
     }
     if (state != bkCTCPStateCLOSE && state != bkCTCPStateABORT)

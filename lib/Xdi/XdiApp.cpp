@@ -47,6 +47,28 @@ XdiRtn xdiConnectShadow(IpcEntity* ipcEntity, IpcPhysicalID ipcPhyId) {
     return xdiRtn_SUCCESS;
 }
 
+xui32 xdiShadowQueuedBytes(Boolean withSocket) {
+    IpcConn* c = g_IpcConnDbrm;
+    xui32 n = 0;
+    if (c == nullptr || c->mState() != IpcConnState_CONNECTED ||
+        ipcConnGetQueuedBytes(c, &n, withSocket) != ipcRtn_SUCCESS)
+        return 0;
+    return n;
+}
+
+XdiRtn xdiRenewShadow() {
+    static const char* who = "xdiRenewShadow";
+    IpcConn* c = g_IpcConnDbrm;
+    g_IpcConnDbrm = nullptr;
+    if (c != nullptr && ipcReqDisConn(c) != ipcRtn_SUCCESS)
+        XLOG(LOG_MAJ, who, "ERROR: ipcReqDisConn failed");
+    if (g_IpcEntity == nullptr) {
+        XLOG(LOG_MAJ, who, "ERROR: no IPC entity");
+        return xdiRtn_INVAILD_HANDLE;
+    }
+    return xdiConnectShadow(g_IpcEntity, gXdiDbrmDst);
+}
+
 Boolean xdiSendIpcMsg(xui32 msgId, xui16 msgSize, IpcConn* dirConn, IpcMsg* msg) {
     static const char* who = "xdiSendIpcMsg";
     if (dirConn == nullptr) {

@@ -121,6 +121,9 @@ void hIpcEventMon(IpcEntity* entity, IpcConn* conn, EnumIpcConnState cst) {
     case IpcConnState_CONNECTED:
         g_IpcConnDbrm = conn;
         VLOG(LOG_MAJ, "IpcConnState_CONNECTED with DBRM");
+        // Room beyond the marks at which table control stops taking requests.
+        if (ipcResizeOutBuff(conn, XDI_SHADOW_QUEUE_LEN, uFalse) != ipcRtn_SUCCESS)
+            VLOG(LOG_MAJ, "FAIL! ipcResizeOutBuff(%u) with DBRM", XDI_SHADOW_QUEUE_LEN);
         if (initShadow() != uTrue) {
             VLOG(LOG_CRIT, "FAIL! initShadow()");
             exit(1);
@@ -145,6 +148,9 @@ void hIpcEventMon(IpcEntity* entity, IpcConn* conn, EnumIpcConnState cst) {
             g_IpcConnDbrm = nullptr;
         dbmLogMsg(__FILE_NAME__, __LINE__, "hIpcEventMon", LOG_APP, LOG_MAJ,
                   "Unknown IpcConnState(%s) with DBRM", ipcUtilConnState2Str(cst));
+        if (cst == IpcConnState_OVERFLOW)
+            VLOG(LOG_CRIT, "queue to DBRM overflowed [queued=%u]: a mirror request is lost",
+                 xdiShadowQueuedBytes());
         break;
     }
 }

@@ -617,3 +617,56 @@ TEST(CtcpRead, SetBlockRefusals) {
     h.destroy();
     close(peer);
 }
+
+// A paused connection reads nothing, also not the rest of a burst or of a
+// message begun, and a peer that closes meanwhile is seen once it resumes.
+TEST(CtcpRead, PausedReadingHoldsEveryMessageUntilResumed) {
+    Harness h;
+    BkCTCPInitOpt opt;
+    bkCTCPInitOptSetDefault(&opt);
+    opt.mOnePollRcvNum = 8;
+    ASSERT_TRUE(h.init(bkCTCPEntityTPKT, &opt));
+    int peer = -1;
+    BkCTCPConn* conn = h.push(&peer);
+    ASSERT_NE(conn, nullptr);
+    EXPECT_EQ(bkCTCPConnIsReadPaused(conn), uFalse);
+    // Paused from its own read callback after the second of four.
+    h.mOnRead = [&](BkCTCPConn* c, xc8*, xui32) {
+        if (h.mMsgs.size() == 2) {
+            EXPECT_EQ(bkCTCPConnPauseRead(c, uTrue), bkRtn_SUCCESS);
+        }
+    };
+    std::string burst = tpkt(5, "a") + tpkt(5, "b") + tpkt(5, "c") + tpkt(5, "d");
+    ASSERT_TRUE(ctcptest::writeAll(peer, burst.data(), burst.size()));
+    h.pumpUntil([&] { return h.mMsgs.size() >= 2; }, 1000);
+    h.pumpFor(30);
+    ASSERT_EQ(h.mMsgs.size(), 2u);
+    EXPECT_EQ(bkCTCPConnIsReadPaused(conn), uTrue);
+
+    // Half a message and more arrive while paused: nothing is delivered.
+    std::string half = tpkt(6, "ef");
+    ASSERT_TRUE(ctcptest::writeAll(peer, half.data(), 3));
+    h.pumpFor(30);
+    EXPECT_EQ(h.mMsgs.size(), 2u);
+
+    h.mOnRead = nullptr;
+    EXPECT_EQ(bkCTCPConnPauseRead(conn, uFalse), bkRtn_SUCCESS);
+    h.pumpUntil([&] { return h.mMsgs.size() >= 4; }, 1000);
+    ASSERT_EQ(h.mMsgs.size(), 4u);
+    EXPECT_EQ(h.mMsgs[3].substr(4), "d");
+    // Paused again from outside, in the middle of the half message.
+    EXPECT_EQ(bkCTCPConnPauseRead(conn, uTrue), bkRtn_SUCCESS);
+    ASSERT_TRUE(ctcptest::writeAll(peer, half.data() + 3, half.size() - 3));
+    close(peer);
+    h.pumpFor(30);
+    EXPECT_EQ(h.mMsgs.size(), 4u);
+    EXPECT_FALSE(h.hasEvent(bkCTCPStateCLOSE));
+    EXPECT_EQ(bkCTCPConnPauseRead(conn, uFalse), bkRtn_SUCCESS);
+    h.pumpUntil([&] { return h.hasEvent(bkCTCPStateCLOSE); }, 1000);
+    ASSERT_EQ(h.mMsgs.size(), 5u);
+    EXPECT_EQ(h.mMsgs[4].substr(4), "ef");
+    EXPECT_TRUE(h.hasEvent(bkCTCPStateCLOSE));
+    // A record that is gone cannot be paused; its slot's next one reads.
+    EXPECT_NE(bkCTCPConnPauseRead(conn, uTrue), bkRtn_SUCCESS);
+    h.destroy();
+}

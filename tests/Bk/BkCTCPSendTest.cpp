@@ -401,3 +401,46 @@ TEST(CtcpSend, NonReadingPeerQueueReachesItsCap) {
     h.destroy();
     close(peer);
 }
+
+// The queued bytes count what waits in the queue and the unwritten part of
+// the message being written; with the socket, what the peer has not taken.
+TEST(CtcpSend, QueuedBytesFollowTheQueueAndTheSocket) {
+    Harness h;
+    ASSERT_TRUE(h.init(bkCTCPEntityNoHead));
+    int peer = -1;
+    BkCTCPConn* c = h.push(&peer, bkCTCPConnTypeTCP);
+    ASSERT_NE(c, nullptr);
+    shrinkBuffers(c->mFd, peer);
+    xui32 q = 1;
+    ASSERT_EQ(bkCTCPConnGetQueuedBytes(c, &q), bkRtn_SUCCESS);
+    EXPECT_EQ(q, 0u);
+    const size_t kLen = 1000;
+    const xui32 kN = 100;
+    std::string want;
+    for (xui32 i = 0; i < kN; i++) {
+        std::string m = numbered(i, kLen);
+        want += m;
+        ASSERT_EQ(bkCTCPConnSend(c, &m[0], (xui32)m.size(), uTrue), bkRtn_SUCCESS);
+    }
+    ASSERT_EQ(bkCTCPConnGetQueuedBytes(c, &q), bkRtn_SUCCESS);
+    xui32 withSock = 0;
+    ASSERT_EQ(bkCTCPConnGetQueuedBytes(c, &withSock, uTrue), bkRtn_SUCCESS);
+    // Most of it waits; each queued record carries its head.
+    EXPECT_GT(q, (kN / 2) * kLen);
+    EXPECT_LE(q, kN * (kLen + 48));
+    EXPECT_GT(withSock, q) << "the socket holds what the peer has not taken";
+    std::string got;
+    h.pumpUntil(
+        [&] {
+            drain(peer, &got);
+            return got.size() >= want.size();
+        },
+        5000);
+    EXPECT_TRUE(got == want);
+    h.cycle(0);
+    ASSERT_EQ(bkCTCPConnGetQueuedBytes(c, &q, uTrue), bkRtn_SUCCESS);
+    EXPECT_EQ(q, 0u);
+    EXPECT_EQ(bkCTCPConnGetQueuedBytes(nullptr, &q), bkRtn_BADARG);
+    h.destroy();
+    close(peer);
+}

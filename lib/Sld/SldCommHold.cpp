@@ -1,0 +1,153 @@
+// Back-pressure and the hand-over of table control between the hub and the
+// database worker.
+//
+// Requests wait in their sockets, unread, while the queue that takes what
+// they cause is long (the marks in SldComm.h): a request read is executed or
+// forwarded at once, so holding the reads is all it takes, and nothing is
+// dropped or answered early. Reads stop and start in one place, mReviewHold,
+// by one decision, mHoldRequests.
+//
+// Hand-over order. Mirror requests of the hub and of the worker travel on
+// two DBRM links that nothing orders against each other, so whichever side
+// hands table control over must have sent everything it queued before the
+// other executes anything:
+// - a worker links: the hub forwards nothing until its own DBRM queue is
+//   empty and DBRM has acknowledged every byte; its users wait meanwhile;
+// - the hub loses its worker: it executes nothing for SLD_HANDBACK_MS. A
+//   worker that lives on links again within that time (it asks every 100 ms)
+//   and keeps table control, its requests in order on its one DBRM link; a
+//   worker that died took its queue with it, so nothing is left to order.
+// The worker itself needs nothing: it executes only what the hub forwards.
+#include "BkClock.h"
+#include "BkTTm.h"
+#include "SldApp.h"
+#include "SldComm.h"
+#include "SldLog.h"
+#include "XdiApp.h"
+
+namespace {
+
+xi64 nowMs() {
+    timespec t;
+    bkClockGetTime(CLOCK_MONOTONIC, &t);
+    return (xi64)t.tv_sec * 1000 + t.tv_nsec / 1000000;
+}
+
+xui32 connQueued(BkCTCPConn* c) {
+    xui32 n = 0;
+    if (c == nullptr || bkCTCPConnGetQueuedBytes(c, &n) != bkRtn_SUCCESS)
+        return 0;
+    return n;
+}
+
+} // namespace
+
+xui32 SldComm::mWatchedQueue() {
+    if (mIsHub() && mXdiConn != nullptr)
+        return connQueued(mXdiConn);
+    return xdiShadowQueuedBytes();
+}
+
+// Requests wait while the watched queue is over its mark, while the hub
+// hands table control over to a new worker, and while it gives a lost
+// worker its time to come back.
+Boolean SldComm::mHoldRequests() {
+    if (mQueueOverMark == uTrue || mHandOver == uTrue)
+        return uTrue;
+    if (mIsHub() && mHandBackUntil != 0)
+        return uTrue;
+    return uFalse;
+}
+
+// A connection that carries requests follows the hold: in the hub every
+// user connection, in the worker its link to the hub.
+void SldComm::mApplyHold(BkCTCPConn* conn) {
+    if (conn == nullptr || conn->mState != bkCTCPStateCONNECTED)
+        return;
+    if (bkCTCPConnIsReadPaused(conn) != mHolding)
+        bkCTCPConnPauseRead(conn, mHolding);
+}
+
+void SldComm::mReviewHold() {
+    if (mSldApp == nullptr)
+        return;
+    bool hub = mIsHub() == uTrue;
+    xi64 now = nowMs();
+
+    // Requests that wait on DBRM wait at most SLD_DBRM_STALL_MS: a DBRM
+    // that lets its queue fall below the low mark in that time is alive
+    // (the socket buffers take bytes now and then even from a peer that
+    // reads nothing, so a queue that shrinks a little proves nothing).
+    bool onDbrm =
+        (mQueueOverMark == uTrue && !(hub && mXdiConn != nullptr)) || (hub && mHandOver == uTrue);
+    if (!onDbrm) {
+        mDbrmSince = 0;
+    } else if (mDbrmSince == 0) {
+        mDbrmSince = now;
+    } else if (now - mDbrmSince >= SLD_DBRM_STALL_MS) {
+        SLOG(LOG_CRIT,
+             "DBRM took nothing for %u ms [queued=%u]: its link is closed and asked for again",
+             SLD_DBRM_STALL_MS, xdiShadowQueuedBytes());
+        // What the link held is lost with it, as with any lost link.
+        xdiRenewShadow();
+        mDbrmSince = 0;
+    }
+
+    xui32 high = hub ? SLD_HUB_HOLD_HIGH : SLD_WORKER_HOLD_HIGH;
+    xui32 low = hub ? SLD_HUB_HOLD_LOW : SLD_WORKER_HOLD_LOW;
+    const xc8* to = hub && mXdiConn != nullptr ? "the worker" : "DBRM";
+    xui32 q = mWatchedQueue();
+    if (mQueueOverMark != uTrue && q > high) {
+        mQueueOverMark = uTrue;
+        SLOG(LOG_WARN, "queue to %s over %u bytes [queued=%u]: requests wait", to, high, q);
+    } else if (mQueueOverMark == uTrue && q < low) {
+        mQueueOverMark = uFalse;
+        SLOG(LOG_WARN, "queue to %s below %u bytes [queued=%u]: requests go on", to, low, q);
+    }
+    if (hub && mHandOver == uTrue && (mXdiConn == nullptr || xdiShadowQueuedBytes(uTrue) == 0)) {
+        mHandOver = uFalse;
+        if (mXdiConn != nullptr)
+            SLOG(LOG_INFO, "own mirror requests sent: table control goes to the worker");
+    }
+    if (hub && mHandBackUntil != 0 && (mXdiConn != nullptr || now >= mHandBackUntil)) {
+        mHandBackUntil = 0;
+        if (mXdiConn == nullptr)
+            SLOG(LOG_WARN, "worker not back in %u ms: the hub executes table control",
+                 SLD_HANDBACK_MS);
+    }
+
+    Boolean hold = mHoldRequests();
+    if (hold != mHolding) {
+        mHolding = hold;
+        SLOG(LOG_INFO, "requests %s [queued=%u]", hold == uTrue ? "wait" : "go on", q);
+        if (hub)
+            mApplyHoldToUsers();
+        else
+            mApplyHold(mXdiConn);
+    }
+    // One-shot looks while anything waits; the tick clears mHoldTmid first.
+    bool watch = mHolding == uTrue || mHandOver == uTrue || mHandBackUntil != 0;
+    if (watch && mHoldTmid == 0) {
+        // The 100-ms wheel when the 10-ms one is not there: slower, but a
+        // hold must always end.
+        if (bkTTmSet(SLD_HOLD_POLL_MS, 1, sHoldTick, this, &mHoldTmid, nullptr, 0, TTM_10Msec, 0) !=
+                bkRtn_SUCCESS &&
+            bkTTmSet(100, 1, sHoldTick, this, &mHoldTmid, nullptr, 0, TTM_100Msec, 0) !=
+                bkRtn_SUCCESS) {
+            mHoldTmid = 0;
+            SLOG(LOG_WARN, "FAIL!, bkTTmSet() [hold]");
+        }
+    } else if (!watch && mHoldTmid != 0) {
+        bkTTmCancel(mHoldTmid);
+        mHoldTmid = 0;
+    }
+}
+
+Boolean SldComm::sHoldTick(BkTTm* tm) {
+    SldComm* me = tm != nullptr ? static_cast<SldComm*>(tm->mUserPtr) : nullptr;
+    if (me == nullptr)
+        return uFalse;
+    me->mHoldTmid = 0;
+    me->mReviewHold();
+    return uFalse;
+}
