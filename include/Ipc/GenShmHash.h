@@ -43,8 +43,9 @@
 #include <cstddef>
 #include <cstdio>
 #include <cstring>
+#include <memory>
+#include <new>
 #include <type_traits>
-#include <vector>
 
 // Key-list item: the entry is taken exactly when mIsUsed is set.
 template <class T, class N> struct GenShmHashEntryList {
@@ -430,7 +431,11 @@ template <class T, class N> void GenShmHash<T, N>::mRepairLocked(xc8* why, xsize
         return;
     }
     const xui32 e = mMaxEleNum;
-    std::vector<bool> reached(e, false);
+    std::unique_ptr<bool[]> reached(new (std::nothrow) bool[e]());
+    if (!reached) {
+        snprintf(why, whyLen, "no memory for %u entries, nothing repaired", e);
+        return;
+    }
     xui32 held = 0, unlinked = 0, idled = 0;
     for (xui32 b = 0; b < mNumBuckets; ++b) {
         xi32* link = mBucket(b);

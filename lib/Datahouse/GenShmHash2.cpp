@@ -18,8 +18,8 @@
 #include <cerrno>
 #include <cstdarg>
 #include <cstring>
+#include <memory>
 #include <new>
-#include <vector>
 
 namespace {
 
@@ -413,7 +413,13 @@ static void repairRegionLocked(GenShmHash2View<T, N>* v, GenShmLock& lock) {
         return;
     }
     const xui32 E = v->mGeoE;
-    std::vector<bool> reached(E, false);
+    std::unique_ptr<bool[]> reached(new (std::nothrow) bool[E]());
+    if (!reached) {
+        lock.mNoteRepair("<%s> lock recovered from a holder that died inside: table(%u) "
+                         "cluster(%u) region(%p) not checked: no memory for %u entries",
+                         table, h->mTblId, h->mClustId, static_cast<void*>(h), E);
+        return;
+    }
     xui32 held = 0;
     for (xui32 b = 0; b < v->mGeoP; ++b) {
         xui32 cur = v->mGeoBuckets[b].mNextID;
