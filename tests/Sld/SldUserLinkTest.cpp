@@ -107,6 +107,14 @@ class UserLink : public SpokeLink {
     static const ZurOraHeader* head(const std::string& m) {
         return reinterpret_cast<const ZurOraHeader*>(m.data());
     }
+    // Tests that count ticks or messages take the watchdog's ticks into
+    // their own hands: the armed one-second timer would add a tick whenever
+    // a loaded machine makes the test slower than a second.
+    void ownTicks() {
+        if (mHub->mWdogTmid != 0)
+            bkTTmCancel(mHub->mWdogTmid);
+        mHub->mWdogTmid = 0;
+    }
     void tick() {
         BkTTm t{};
         t.mUserPtr = mHub;
@@ -178,6 +186,7 @@ TEST_F(UserLink, UnregisteredMessagesAreDropped) {
 }
 
 TEST_F(UserLink, WatchdogEchoedEvenWithWrongVersionAndOthersDropped) {
+    ownTicks();
     int fd = reg(sldPrcTypeApp, 1, 1);
     SldUserInfo* u = nullptr;
     ASSERT_EQ(mHub->mUserUid->mFind(1, &u), uTrue);
@@ -198,6 +207,7 @@ TEST_F(UserLink, WatchdogEchoedEvenWithWrongVersionAndOthersDropped) {
 }
 
 TEST_F(UserLink, SilentUserRemovedAtTheFourthTick) {
+    ownTicks();
     int quiet = reg(sldPrcTypeDOZOR, 1, 1);
     int talky = reg(sldPrcTypeApp, 2, 1);
     for (int i = 1; i <= 4; i++) {
@@ -280,6 +290,7 @@ TEST_F(UserLink, DisableClosesEveryUserAndEnableTwiceKeepsThePort) {
 // fourth watchdog tick without a PrcInfo. Users that do register are not
 // touched, and one still registers while the port is full of idle peers.
 TEST_F(UserLink, UnregisteredConnectionsAreBounded) {
+    ownTicks();
     const int extra = 3;
     std::vector<int> idle;
     for (int i = 0; i < SLD_PENDING_MAX + extra; i++) {

@@ -5,6 +5,8 @@
 #include "BkTestWorld.h"
 #include "SldSpokeKit.h"
 
+#include <netinet/tcp.h>
+
 namespace {
 
 using namespace sldtest;
@@ -25,6 +27,10 @@ TEST_F(UserWdog, ArmedTimerRemovesASilentUser) {
         h.sin_port = htons(kPort);
         inet_pton(AF_INET, "127.0.0.2", &h.sin_addr);
         EXPECT_EQ(connect(fd, (sockaddr*)&h, sizeof(h)), 0);
+        // Each watchdog message leaves at once: a small write held back for
+        // an acknowledgement would reach the hub after the driven clock's tick.
+        int one = 1;
+        setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
         return keep(fd);
     };
     SldPrcInfo b{};
