@@ -608,8 +608,9 @@ TEST_F(GenShmHash2Trsp, RowIndexHandedOutWhenOnlyTheReleaseFails) {
     for (const auto& op : ops) {
         SCOPED_TRACE(op.first);
         xui32 expect = 0;
-        if (std::string(op.first) == "mUpdate" || std::string(op.first) == "mDelete")
+        if (std::string(op.first) == "mUpdate" || std::string(op.first) == "mDelete") {
             ASSERT_EQ(find(7, nullptr, &expect), uTrue);
+        }
         errClear();
         xui32 idx = 0xFFFFu;
         g_failUnlockOf = &v->mHead->mMutex.mMutex;
@@ -617,10 +618,12 @@ TEST_F(GenShmHash2Trsp, RowIndexHandedOutWhenOnlyTheReleaseFails) {
         EXPECT_EQ(g_failUnlockOf, nullptr) << "the release was never reached";
         g_failUnlockOf = nullptr;
         EXPECT_NE(err().find("mHead->mMutex.mUnlock() Fail"), std::string::npos) << err();
-        if (std::string(op.first) == "mInsert")
+        if (std::string(op.first) == "mInsert") {
             ASSERT_EQ(find(7, nullptr, &expect), uTrue); // the change stays
-        if (std::string(op.first) == "mPreInsert")
+        }
+        if (std::string(op.first) == "mPreInsert") {
             ASSERT_EQ(find(8, nullptr, &expect), uTrue);
+        }
         EXPECT_EQ(idx, expect);
         EXPECT_TRUE(notes.seen.empty());
     }
