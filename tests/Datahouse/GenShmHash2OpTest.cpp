@@ -24,7 +24,7 @@ extern "C" int pthread_mutex_unlock(pthread_mutex_t* m) {
     if (real == nullptr)
         real = reinterpret_cast<Fn>(dlsym(RTLD_NEXT, "pthread_mutex_unlock"));
     const int rc = real(m);
-    if (m != nullptr && m == g_failUnlockOf) {
+    if (g_failUnlockOf != nullptr && m == g_failUnlockOf) {
         g_failUnlockOf = nullptr;
         return rc == 0 ? EPERM : rc;
     }
