@@ -2,6 +2,8 @@
 // and the parameters in the segment, on a small segment of its own.
 #include "DhTestKit.h"
 #include "ScfgTestSeg.h"
+#include "T_SIPMSGLD.h"
+#include "TblRegBinding.h"
 
 #include <vector>
 
@@ -255,6 +257,21 @@ TEST_F(DhTable, OperationsTraceEntryAndExit) {
     EXPECT_HAS(log, "<===[1] BEGIN FUNC. DhWhite.cpp:");
     EXPECT_HAS(log, ":mSearchWhiteList(...)");
     EXPECT_HAS(log, "[1]===> END FUNC. DhWhite.cpp:");
+    EXPECT_EQ(g_FuncStkCnt, 0);
+
+    // The transport key, and a row object of each table family.
+    TrspKey key;
+    LogCapture cap2(LOG_DEB1, LOG_APP);
+    DhEntity::sMkTrspKey(sldTpProtTCP, (xc8*)"10.0.0.1", 5060, &key);
+    TBL_REG_BINDING reg;
+    reg.mSetZero();
+    SLD_SIPMSG_LDINFO_TBL loc;
+    loc.mSetHostVarZero();
+    log = cap2.stop();
+    EXPECT_HAS(log, "<===[1] BEGIN FUNC. DhTrsp.cpp:");
+    EXPECT_HAS(log, ":sMkTrspKey(...)");
+    EXPECT_HAS(log, "BEGIN FUNC. TblRegBinding.cpp:");
+    EXPECT_HAS(log, "BEGIN FUNC. T_SIPMSGLD.cpp:");
     EXPECT_EQ(g_FuncStkCnt, 0);
 }
 

@@ -5,11 +5,32 @@
 
 #include <gtest/gtest.h>
 
+#include <dlfcn.h>
+#include <pthread.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <functional>
 #include <string>
 #include <vector>
+
+// The next release of this mutex reports failure (after releasing it, so
+// nothing stays locked); every other release is the C library's own.
+static pthread_mutex_t* g_failUnlockOf = nullptr;
+
+extern "C" int pthread_mutex_unlock(pthread_mutex_t* m) {
+    using Fn = int (*)(pthread_mutex_t*);
+    static Fn real = nullptr;
+    if (real == nullptr)
+        real = reinterpret_cast<Fn>(dlsym(RTLD_NEXT, "pthread_mutex_unlock"));
+    const int rc = real(m);
+    if (g_failUnlockOf != nullptr && m == g_failUnlockOf) {
+        g_failUnlockOf = nullptr;
+        return rc == 0 ? EPERM : rc;
+    }
+    return rc;
+}
 
 namespace {
 
@@ -607,6 +628,59 @@ TEST_F(GenShmHash2Trsp, BrokenLinksAreRefused) {
     EXPECT_EQ(err(), "mNext : entID(" + std::to_string(i1) + ") key size(500) > max(52)");
     void* vk;
     EXPECT_EQ(tbl->mGetKeyByIdx(kVc, i1, &vk, &ks), uFalse);
+}
+
+// A change whose only failure is releasing the lock: the operation fails
+// and sends no notice, but the change stays and its row index is handed out.
+TEST_F(GenShmHash2Trsp, RowIndexHandedOutWhenOnlyTheReleaseFails) {
+    if (v->mHead->mMutex.mIsValid != uTrue)
+        GTEST_SKIP() << "the region's lock is not a mutex";
+    ASSERT_NE(insert(1), nullptr);
+    notes.seen.clear();
+    const std::vector<std::pair<const char*, std::function<bool(xui32*)>>> ops = {
+        {"mInsert", [&](xui32* idx) { return insert(7, idx) != nullptr; }},
+        {"mPreInsert",
+         [&](xui32* idx) {
+             TrspKey k = mkKey(8);
+             SldTrspSvr* base = nullptr;
+             return tbl->mPreInsert(kVc, &k, sizeof(k), &base, nullptr, idx) != nullptr;
+         }},
+        {"mUpdate",
+         [&](xui32* idx) {
+             TrspKey k = mkKey(7);
+             SldTrspSvr r = mkRec(70);
+             return tbl->mUpdate(kVc, &k, sizeof(k), &r, nullptr, idx) == uTrue;
+         }},
+        {"mDelete",
+         [&](xui32* idx) {
+             TrspKey k = mkKey(7);
+             return tbl->mDelete(kVc, &k, sizeof(k), idx) == uTrue;
+         }},
+    };
+    for (const auto& op : ops) {
+        SCOPED_TRACE(op.first);
+        xui32 expect = 0;
+        if (std::string(op.first) == "mUpdate" || std::string(op.first) == "mDelete") {
+            ASSERT_EQ(find(7, nullptr, &expect), uTrue);
+        }
+        errClear();
+        xui32 idx = 0xFFFFu;
+        g_failUnlockOf = &v->mHead->mMutex.mMutex;
+        EXPECT_FALSE(op.second(&idx));
+        EXPECT_EQ(g_failUnlockOf, nullptr) << "the release was never reached";
+        g_failUnlockOf = nullptr;
+        EXPECT_NE(err().find("mHead->mMutex.mUnlock() Fail"), std::string::npos) << err();
+        if (std::string(op.first) == "mInsert") {
+            ASSERT_EQ(find(7, nullptr, &expect), uTrue); // the change stays
+        }
+        if (std::string(op.first) == "mPreInsert") {
+            ASSERT_EQ(find(8, nullptr, &expect), uTrue);
+        }
+        EXPECT_EQ(idx, expect);
+        EXPECT_TRUE(notes.seen.empty());
+    }
+    EXPECT_EQ(find(7), uFalse);    // the delete stays too
+    EXPECT_NE(insert(9), nullptr); // and the lock is free
 }
 
 TEST_F(GenShmHash2Trsp, PrintsAtThreeLevels) {

@@ -386,6 +386,22 @@ TEST_F(SpokeLink, WorkerLinksToTheHubAndGetsTableControl) {
             line.find(":mSearchLoc(...)") != std::string::npos)
             searches++;
     EXPECT_EQ(searches, 1) << log;
+    // The messaging hub and the protocol trace their own entry and exit too:
+    // the hub's spoke read, the worker's, and the worker's table control.
+    for (const char* fn : {"sHandleSpokeRead", "sHandleSpokeHead", "hCtrlTbl"}) {
+        SCOPED_TRACE(fn);
+        const std::string tail = std::string(":") + fn + "(...)";
+        size_t begins = 0, ends = 0;
+        for (size_t at = 0; (at = log.find(tail, at)) != std::string::npos; at += tail.size()) {
+            const size_t from = log.rfind('\n', at) + 1;
+            const std::string line = log.substr(from, at - from);
+            begins += line.find("BEGIN FUNC. SldComm") != std::string::npos ||
+                      line.find("BEGIN FUNC. ZurOra.cpp") != std::string::npos;
+            ends += line.find("END FUNC.") != std::string::npos;
+        }
+        EXPECT_GE(begins, 1u) << log;
+        EXPECT_EQ(begins, ends) << log;
+    }
     SldPrcAddr got{0, 0};
     ASSERT_EQ(mWorker->mDhMgr->mSearchLoc(&req.mKeyInfo[0], &got), uTrue);
     EXPECT_EQ(got.mInst, 6);

@@ -16,6 +16,8 @@
 #include "ScfgQuery.h"
 #include "ULog.h"
 
+#include <unistd.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -87,6 +89,13 @@ void queries() {
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
     g_logLev = 0;
+    // A level read from the spoiled segment may turn the log on: its file
+    // lands in a private directory, not where the fuzzer was started.
+    char dir[] = "/tmp/scfgseg-fuzz-XXXXXX";
+    if (mkdtemp(dir) == nullptr || chdir(dir) != 0) {
+        std::fprintf(stderr, "cannot make a private working directory\n");
+        std::exit(1);
+    }
     g_roda = new CfgSHMMng;
     if (!g_roda->mOpenSHM(CFGDA_RODA_MODE)) {
         std::fprintf(stderr, "cannot create the configuration segment (run under ns-run)\n");
