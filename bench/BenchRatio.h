@@ -5,6 +5,8 @@
 // anchor (anchor time / project time, above 1 when the project is faster)
 // as min, median and max over the rounds, and the ratio of the medians.
 // A pair whose figure the system's fixed design bounds says so and why.
+// The rounds are the repetitions' own runs, so the summary needs them
+// reported (not --benchmark_report_aggregates_only).
 #ifndef VORM_BENCH_BENCHRATIO_H
 #define VORM_BENCH_BENCHRATIO_H
 

@@ -565,9 +565,9 @@ extern BkTTmClkHR g_CacheHighResClk;
 // Process-wide operations on g_BkTTmWorld.
 BkRtn bkTTmInit(BkWorld* world, BkTTmResolution res);
 BkRtn bkTTmSet(BkTTmInfo info, xui32* tmId);
-BkRtn bkTTmSet(BkTTmMsec64 timeMsec, xui32 repeatNum, BkTTmHandle handle, void* userPtr,
-               xui32* tmId, void* arg, xui16 argSize, BkTTmResolution res, xui16 chunkSize);
-BkRtn bkTTmCancel(xui32 tmID);
+inline BkRtn bkTTmSet(BkTTmMsec64 timeMsec, xui32 repeatNum, BkTTmHandle handle, void* userPtr,
+                      xui32* tmId, void* arg, xui16 argSize, BkTTmResolution res, xui16 chunkSize);
+inline BkRtn bkTTmCancel(xui32 tmID);
 BkRtn bkTTmGetUserTTm(xui32 tmID, BkTTm* pTTm);
 BkRtn bkTTmPreAllocNode(xui32 size, xui32 preAllocCnt);
 
@@ -580,6 +580,30 @@ BkRtn bkMTmSet(BkWorld* world, BkTTmMsec64 timeMsec, xui32 repeatNum, BkTTmHandl
 BkRtn bkMTmCancel(BkWorld* world, xui32 tmID);
 BkRtn bkMTmGetUserTTm(BkWorld* world, xui32 tmID, BkTTm* ttm);
 BkRtn bkMTmPreAllocNode(BkWorld* world, xui32 size, xui32 preAllocCnt);
+
+// The timer set of g_BkTTmWorld once it is ready (kept by bkTTmInit and by
+// the full forms below, dropped with the set), so that the process-wide set
+// and cancel reach the inline arming and cancelling without a call.
+extern BkMTmEntity* g_BkTTmReadySet;
+BkRtn bkTTmSetFull(BkTTmMsec64 timeMsec, xui32 repeatNum, BkTTmHandle handle, void* userPtr,
+                   xui32* tmId, void* arg, xui16 argSize, BkTTmResolution res, xui16 chunkSize);
+BkRtn bkTTmCancelFull(xui32 tmID);
+
+inline BkRtn bkTTmSet(BkTTmMsec64 timeMsec, xui32 repeatNum, BkTTmHandle handle, void* userPtr,
+                      xui32* tmId, void* arg, xui16 argSize, BkTTmResolution res, xui16 chunkSize) {
+    BkMTmEntity* e = g_BkTTmReadySet;
+    if (__builtin_expect(e != nullptr && e->mWorld == g_BkTTmWorld, 1))
+        return e->mSetTimer(timeMsec, repeatNum, handle, userPtr, tmId, arg, argSize, res,
+                            chunkSize);
+    return bkTTmSetFull(timeMsec, repeatNum, handle, userPtr, tmId, arg, argSize, res, chunkSize);
+}
+
+inline BkRtn bkTTmCancel(xui32 tmID) {
+    BkMTmEntity* e = g_BkTTmReadySet;
+    if (__builtin_expect(e != nullptr && e->mWorld == g_BkTTmWorld, 1))
+        return e->mCancelTimer(tmID);
+    return bkTTmCancelFull(tmID);
+}
 
 // Clock reads (the wheel set-up reads the clock the same way).
 int bkTTmGetMonotonicLinux(timespec* tp);

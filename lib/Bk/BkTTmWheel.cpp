@@ -20,6 +20,7 @@
 #define TTM_INLINE inline __attribute__((always_inline))
 
 BkWorld* g_BkTTmWorld = nullptr;
+BkMTmEntity* g_BkTTmReadySet = nullptr;
 BkTTmClkHR g_CacheHighResClk = 0;
 
 const xui32 g_BkTTmResTick[5] = {1, 2, 5, 10, 100};
@@ -609,6 +610,8 @@ BkMTmEntity::BkMTmEntity()
 }
 
 BkMTmEntity::~BkMTmEntity() {
+    if (g_BkTTmReadySet == this)
+        g_BkTTmReadySet = nullptr;
     delete mTTmEnt1Msec;
     delete mTTmEnt2Msec;
     delete mTTmEnt5Msec;
@@ -828,7 +831,10 @@ BkRtn bkTTmInit(BkWorld* world, BkTTmResolution res) {
             (void*)g_BkTTmWorld, (void*)world);
         return bkRtn_BADSTATE;
     }
-    return bkMTmInit(world, res);
+    BkRtn rtn = bkMTmInit(world, res);
+    if (rtn == bkRtn_SUCCESS && ttmReadySet(world) != nullptr)
+        g_BkTTmReadySet = ttmReadySet(world);
+    return rtn;
 }
 
 BkRtn bkMTmSet(BkWorld* world, BkTTmMsec64 timeMsec, xui32 repeatNum, BkTTmHandle handle,
@@ -856,12 +862,14 @@ BkRtn bkTTmSet(BkTTmInfo info, xui32* tmId) {
     return bkMTmSet(g_BkTTmWorld, info, tmId);
 }
 
-BkRtn bkTTmSet(BkTTmMsec64 timeMsec, xui32 repeatNum, BkTTmHandle handle, void* userPtr,
-               xui32* tmId, void* arg, xui16 argSize, BkTTmResolution res, xui16 chunkSize) {
+BkRtn bkTTmSetFull(BkTTmMsec64 timeMsec, xui32 repeatNum, BkTTmHandle handle, void* userPtr,
+                   xui32* tmId, void* arg, xui16 argSize, BkTTmResolution res, xui16 chunkSize) {
     BkMTmEntity* ent = ttmReadySet(g_BkTTmWorld);
-    if (__builtin_expect(ent != nullptr, 1))
+    if (ent != nullptr) {
+        g_BkTTmReadySet = ent;
         return ent->mSetTimer(timeMsec, repeatNum, handle, userPtr, tmId, arg, argSize, res,
                               chunkSize);
+    }
     return bkMTmSet(g_BkTTmWorld, timeMsec, repeatNum, handle, userPtr, tmId, arg, argSize, res,
                     chunkSize);
 }
@@ -877,10 +885,12 @@ BkRtn bkMTmCancel(BkWorld* world, xui32 tmID) {
     return ent->mCancelTimer(tmID);
 }
 
-BkRtn bkTTmCancel(xui32 tmID) {
+BkRtn bkTTmCancelFull(xui32 tmID) {
     BkMTmEntity* ent = ttmReadySet(g_BkTTmWorld);
-    if (__builtin_expect(ent != nullptr, 1))
+    if (ent != nullptr) {
+        g_BkTTmReadySet = ent;
         return ent->mCancelTimer(tmID);
+    }
     return bkMTmCancel(g_BkTTmWorld, tmID);
 }
 

@@ -873,6 +873,40 @@ TEST_F(WheelWorld, ProcessWideAndPerWorldOperationsShareTheSet) {
 
 // A world that cannot take the wheel's sensor: the set-up reports it and the
 // resolution stays unset, so timers are refused instead of never firing.
+// The process-wide operations act on the world g_BkTTmWorld names, also
+// when it names another world (or none) after their set was first used;
+// a cancelled id is stale at once on either.
+TEST_F(WheelWorld, ProcessWideOperationsFollowTheProcessWorld) {
+    BkWorld* w = testWorld();
+    ASSERT_NE(w, nullptr);
+    ASSERT_EQ(bkTTmInit(w, TTM_10Msec), bkRtn_SUCCESS);
+    Rec r;
+    xui32 id = 0, id2 = 0;
+    ASSERT_EQ(bkTTmSet(100, 1, recHandler, &r, &id, nullptr, 0, TTM_10Msec, 0), bkRtn_SUCCESS);
+
+    // Kept for the process, like the test world.
+    static BkWorld* other =
+        bktest::quietWorld(bkWorld_Select, bktest::WorldTuning(), "/usr/local/bin/BkTTmTest");
+    ASSERT_NE(other, nullptr);
+    ASSERT_EQ(bkMTmInit(other, TTM_10Msec), bkRtn_SUCCESS);
+    BkTTm t;
+    g_BkTTmWorld = other;
+    ASSERT_EQ(bkTTmSet(100, 1, recHandler, &r, &id2, nullptr, 0, TTM_10Msec, 0), bkRtn_SUCCESS);
+    EXPECT_EQ(bkMTmGetUserTTm(other, id2, &t), bkRtn_SUCCESS);
+    EXPECT_EQ(bkTTmCancel(id2), bkRtn_SUCCESS);
+    EXPECT_NE(bkMTmGetUserTTm(other, id2, &t), bkRtn_SUCCESS);
+
+    g_BkTTmWorld = nullptr;
+    EXPECT_EQ(bkTTmSet(100, 1, recHandler, &r, &id2, nullptr, 0, TTM_10Msec, 0), bkRtn_BADVAL);
+    EXPECT_EQ(id2, 0u);
+
+    g_BkTTmWorld = w;
+    EXPECT_EQ(bkMTmGetUserTTm(w, id, &t), bkRtn_SUCCESS);
+    EXPECT_EQ(bkTTmCancel(id), bkRtn_SUCCESS);
+    EXPECT_NE(bkMTmGetUserTTm(w, id, &t), bkRtn_SUCCESS);
+    EXPECT_TRUE(r.calls.empty());
+}
+
 TEST_F(WheelWorld, FailedSetUpIsReportedAndLeavesTheResolutionUnset) {
     static char a0[] = "/usr/local/bin/BkTTmTest";
     static char* argv[] = {a0, nullptr};
