@@ -184,9 +184,15 @@ class BkDPassEntity {
 };
 
 BkRtn bkDPassInitOptSetDefault(BkDPassInitOpt* opt);
+// Bytes one waiting transfer with an argument of argSize bytes takes of a
+// connection's queue (mQueueLen), to size a queue by transfers.
+xui32 bkDPassQueueRecordSize(xui32 argSize);
 BkRtn bkDPassInit(BkWorld* world, BkDPassHandleRead handleRead, BkDPassHandleEvent handleEvent,
                   void* userPtr, BkDPassInitOpt* opt, BkDPassEntity** newEntity);
 BkRtn bkDPassInitServerOptSetDefault(BkDPassInitServerOpt* opt);
+// The group id of a group name, or a decimal group id as it is, for
+// mGroup; -1 for a name the group database does not know.
+xi32 bkDPassGroupId(const xc8* nameOrId);
 // The LISTEN event comes before the call returns.
 BkRtn bkDPassInitializeServer(BkDPassEntity* pEntity, xc8* localName, void* userPtr,
                               BkDPassInitServerOpt* opt, BkDPassConn** srvConn);

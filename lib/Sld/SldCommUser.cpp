@@ -332,6 +332,12 @@ void SldComm::sHandleUserEvent(BkCTCPEntity* ent, BkCTCPConn* conn, BkCTCPState 
         me->mAddPending(&me->mUserPending, conn);
         return;
     }
+    if (state == bkCTCPStateOVERFLOW) {
+        // The send that overflowed fails, and its failure removes the user.
+        SLOG(LOG_MIN, "user send queue over %u bytes: user closed [connInfo=%s]",
+             SLD_USER_QUEUE_MAX, bkCTCPConnPrintInfo(conn, nullptr, 0));
+        return;
+    }
     if (state != bkCTCPStateCLOSE && state != bkCTCPStateABORT)
         return;
     me->mForgetPending(&me->mUserPending, conn);
@@ -639,7 +645,7 @@ Boolean SldComm::mSendZurOra2User(SldUserInfo* user, ZurOra* msg) {
 Boolean SldComm::mBypassUser2Spoke(ZurOra* msg) {
     // Descending round robin, one position for every relay of the process.
     static xi32 fdDistInst = SLD_MAX_SPOKE;
-    if (msg == nullptr)
+    if (msg == nullptr || mRelayable(msg, "a spoke") != uTrue)
         return uFalse;
     ZurOraHeader* h = &msg->mHeader;
     xui32 bodyLen = h->mLen;
