@@ -36,8 +36,8 @@ class PortGuard : public SpokeLink {
         xui32 most = 0;
         BkCTCPConnArray* a = mHub->mUserComm->mConnArray;
         for (xui32 i = 0; i < a->mMaxEleNum; i++) {
-            BkCTCPMsg* m = a->mArray[i] != nullptr ? static_cast<BkCTCPMsg*>(a->mArray[i]->mPtr)
-                                                   : nullptr;
+            BkCTCPMsg* m =
+                a->mArray[i] != nullptr ? static_cast<BkCTCPMsg*>(a->mArray[i]->mPtr) : nullptr;
             if (m != nullptr && m->mOutgoingMsg != nullptr)
                 most = std::max(most, m->mOutgoingMsg->mQueueSize);
         }
@@ -113,7 +113,7 @@ TEST_F(PortGuard, OversizedUserMessagesLeaveEverySpokeLinked) {
     // Table control goes on to the worker, over the same kind of link.
     mWorker = newApp(1);
     ASSERT_TRUE(until([&] { return mHub->mXdiConn != nullptr; }));
-    const xui32 types[] = {zurOraTypeOutSIPMsg, zurOraTypeReg, zurOraTypeDereg,
+    const xui32 types[] = {zurOraTypeOutSIPMsg,    zurOraTypeReg,          zurOraTypeDereg,
                            zurOraTypeCtrlExtTCPTp, zurOraTypeCtrlLocExtTp, zurOraTypeCtrlTbl};
     const xui32 sizes[] = {65512, 65536, 100000, ZURORA_MAX_BODY};
     std::string body(ZURORA_MAX_BODY, 0);
@@ -150,9 +150,8 @@ TEST_F(PortGuard, OversizedUserMessagesLeaveEverySpokeLinked) {
     }
     // The largest message that fits one send reaches every spoke.
     sendAll(u, msg(zurOraTypeReg, 4, body.data(), SLD_RELAY_MAX - ZURORA_HEAD_LEN));
-    ASSERT_TRUE(until([&] {
-        return pending(t2) >= (int)SLD_RELAY_MAX && pending(t5) >= (int)SLD_RELAY_MAX;
-    }));
+    ASSERT_TRUE(until(
+        [&] { return pending(t2) >= (int)SLD_RELAY_MAX && pending(t5) >= (int)SLD_RELAY_MAX; }));
     EXPECT_EQ(drain(t2).size(), 1u);
     EXPECT_EQ(drain(t5).size(), 1u);
     EXPECT_EQ(mHub->mUserUid->mHoldBucket, 1u);
