@@ -242,9 +242,7 @@ class PortGuard : public ::testing::Test {
         }
         return fd;
     }
-    size_t handoffs() {
-        return countIn(mP->lines("spoke0"), "\"event\":\"handoff\"");
-    }
+    size_t handoffs() { return countIn(mP->lines("spoke0"), "\"event\":\"handoff\""); }
     // The spoke's descriptor links the hub has accepted so far.
     size_t dpLinks() { return countIn(mP->lines("hub"), "DPass event [bkDPassStateCONNECTED]"); }
     // The spoke kept both its links: it never lost its ZurOra link nor
@@ -531,8 +529,7 @@ TEST_F(PortGuard, HostilePeerTable) {
                 made++;
                 close(fd);
             }
-            const double secs =
-                std::chrono::duration<double>(Clock::now() - t0).count();
+            const double secs = std::chrono::duration<double>(Clock::now() - t0).count();
             if (stopSpoke) {
                 std::this_thread::sleep_for(std::chrono::milliseconds(1500));
                 kill(spoke, SIGCONT);
@@ -546,11 +543,12 @@ TEST_F(PortGuard, HostilePeerTable) {
             } while (handed + refused < made && Clock::now() < end);
             mRefusedSeen = std::max(mRefusedSeen, r0 + refused);
             EXPECT_EQ(handed + refused, made)
-                << "handed " << handed << ", refused " << refused << "; see "
-                << mP->logPath("hub") << " and " << mP->logPath("spoke0");
+                << "handed " << handed << ", refused " << refused << "; see " << mP->logPath("hub")
+                << " and " << mP->logPath("spoke0");
             EXPECT_TRUE(spokeLinked()) << "the spoke lost a link; see " << mP->logPath("spoke0");
-            e2e::figure(name + "_connections", made, "accepted of " + std::to_string(burst) +
-                                                         " in " + std::to_string(secs) + " s");
+            e2e::figure(name + "_connections", made,
+                        "accepted of " + std::to_string(burst) + " in " + std::to_string(secs) +
+                            " s");
             e2e::figure(name + "_handed_off", handed, "to the spoke");
             e2e::figure(name + "_refused", refused, "counted in the hub's log");
         };
