@@ -203,7 +203,8 @@ BkRtn bkDPassRequestConnect(BkDPassEntity* pEntity, xc8* remoteHost, xc8* localH
 BkRtn bkDPassRequestDisConn(BkDPassEntity* pEntity, BkDPassConn* pConn);
 // 0 when sent (send-complete already called), pending or queued; 2 when
 // refused (no descriptor, argument empty or over 4096 bytes, send error, no
-// queue, full queue with the OVERFLOW event).
+// queue; a full queue, or no descriptor left for the waiting transfer's
+// duplicate, with the OVERFLOW event).
 BkRtn bkDPassConnSendFd(BkDPassEntity* pEntity, BkDPassConn* pConn, xi32 fd, BkDPassSendFdOpt* opt);
 // Removes the connections still in the table (without events), then the
 // service.
