@@ -381,6 +381,11 @@ class BkCTCPEntity {
     Boolean mIsValid;
     BkCTCPConnOutBuffGrowNotifyFn mOutBuffGrowNotifyFn;
     Boolean mIsSoftClose;
+    // Bound of each connection's send queue in bytes (0: the pool's own
+    // cap); a message past it is dropped with OVERFLOW. With mShrinkQueue a
+    // released slot's queue goes back to mQueueLen bytes.
+    xui32 mQueueMax;
+    Boolean mShrinkQueue;
 };
 
 // ---- Service, records, texts --------------------------------------------
@@ -389,6 +394,11 @@ BkRtn bkCTCPInit(BkWorld* world, BkCTCPEntityType entType, BkCTCPHandleRead hand
                  BkCTCPHandleEvent handleEvent, void* userPtr, BkCTCPInitOpt* opt,
                  BkCTCPEntity** newEntity);
 BkRtn bkCTCPDestroy(BkCTCPEntity* pEntity);
+// Bounds every send queue of the service at maxBytes (at least its first
+// size; 0: the pool's own cap) for connections made from now on; with
+// shrink, a queue that grew is given back down to its first size when its
+// slot is released.
+BkRtn bkCTCPSetQueueBound(BkCTCPEntity* pEntity, xui32 maxBytes, Boolean shrink);
 BkRtn bkCTCPGetUserPtr(BkCTCPEntity* pEntity, void** ppUserPtr);
 BkRtn bkCTCPGetHoldConnNum(BkCTCPEntity* pEntity, xui32* pHoldNum);
 BkRtn bkCTCPConnGetUserPtr(BkCTCPConn* pConn, void** ppUserPtr);

@@ -184,9 +184,15 @@ class BkDPassEntity {
 };
 
 BkRtn bkDPassInitOptSetDefault(BkDPassInitOpt* opt);
+// Bytes one waiting transfer with an argument of argSize bytes takes of a
+// connection's queue (mQueueLen), to size a queue by transfers.
+xui32 bkDPassQueueRecordSize(xui32 argSize);
 BkRtn bkDPassInit(BkWorld* world, BkDPassHandleRead handleRead, BkDPassHandleEvent handleEvent,
                   void* userPtr, BkDPassInitOpt* opt, BkDPassEntity** newEntity);
 BkRtn bkDPassInitServerOptSetDefault(BkDPassInitServerOpt* opt);
+// The group id of a group name, or a decimal group id as it is, for
+// mGroup; -1 for a name the group database does not know.
+xi32 bkDPassGroupId(const xc8* nameOrId);
 // The LISTEN event comes before the call returns.
 BkRtn bkDPassInitializeServer(BkDPassEntity* pEntity, xc8* localName, void* userPtr,
                               BkDPassInitServerOpt* opt, BkDPassConn** srvConn);
@@ -197,7 +203,8 @@ BkRtn bkDPassRequestConnect(BkDPassEntity* pEntity, xc8* remoteHost, xc8* localH
 BkRtn bkDPassRequestDisConn(BkDPassEntity* pEntity, BkDPassConn* pConn);
 // 0 when sent (send-complete already called), pending or queued; 2 when
 // refused (no descriptor, argument empty or over 4096 bytes, send error, no
-// queue, full queue with the OVERFLOW event).
+// queue; a full queue, or no descriptor left for the waiting transfer's
+// duplicate, with the OVERFLOW event).
 BkRtn bkDPassConnSendFd(BkDPassEntity* pEntity, BkDPassConn* pConn, xi32 fd, BkDPassSendFdOpt* opt);
 // Removes the connections still in the table (without events), then the
 // service.

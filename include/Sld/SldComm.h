@@ -17,6 +17,8 @@
 #include "SldUserUID.h"
 #include "ZurOra.h"
 
+#include <ctime>
+
 class SldApp;
 struct BkTTm;
 
@@ -58,6 +60,25 @@ struct SldPendingConn {
 struct SldPendingTable {
     SldPendingConn mEntry[SLD_PENDING_MAX];
     xui32 mSeq;
+};
+
+// The stream layer sends at most this many bytes at once: a message longer
+// than this cannot be relayed, and is refused before any link is touched.
+#define SLD_RELAY_MAX 65535u
+// A user that does not read may have this much waiting for it; past it the
+// user is closed. Its queue goes back to its first size when the slot is
+// released.
+#define SLD_USER_QUEUE_MAX (4u * 1024u * 1024u)
+// Hand-offs that may wait on one spoke's descriptor link while the spoke
+// catches up with a burst of external connections (each waits with its own
+// duplicate descriptor and the connection record).
+#define SLD_DPASS_QUEUE_FDS 512u
+
+// At most one line a second for a kind of event that a peer can repeat at
+// will; the lines left out are counted into the next one.
+struct SldLogGate {
+    time_t mSec;
+    xui32 mSkipped;
 };
 
 class SldComm {
@@ -178,6 +199,16 @@ class SldComm {
     xi64 mHandBackUntil;    // hub: ms (monotonic) until which a lost worker may link again
     xui32 mHoldTmid;
     xi64 mDbrmSince; // ms (monotonic) since requests wait on DBRM, 0 while they do not
+    // Requests and answers dropped on the spoke port because their peer is
+    // neither the worker's link nor an identified spoke.
+    SldLogGate mStrangerGate;
+    // External connections no spoke could take because every descriptor
+    // queue tried was full (OVERFLOW); counted for the life of the process.
+    xui32 mDpRefused;
+    xui32 mDpRefusedLogged;
+    SldLogGate mDpRefusedGate;
+    xui32 mDpRefusedTmid;
+    Boolean mDpOverflow;
 
   private:
     Boolean mIsHub() const;
@@ -189,10 +220,22 @@ class SldComm {
     void mIdentify(BkCTCPConn* conn, const xc8* msg, xui32 len);
     Boolean mIsOwnHostAddr(BkCTCPConn* conn, xc8* peerText, xui32 textLen);
     Boolean mSendToSpoke(SldSpokeInfo* slot, const ZurOra* msg);
+    // uTrue when the message fits one send of the stream layer; else the
+    // refusal line (what: where it was going).
+    Boolean mRelayable(const ZurOra* msg, const xc8* what);
+    // uTrue when a request or answer on the spoke port comes from the
+    // worker's link or an identified spoke; else a gated line.
+    Boolean mFromKnownPeer(BkCTCPConn* conn, const ZurOraHeader* h);
+    void mNoteDpRefused();
+    static Boolean sFlushDpRefused(BkTTm* tm);
     BkCTCPEntity* mPendingPort(const SldPendingTable* t) const;
     Boolean mPendingWaits(const SldPendingTable* t, const SldPendingConn* p);
     void mClosePending(SldPendingTable* t, SldPendingConn* p, const xc8* why);
 };
+
+// uTrue when a gated line may be written now; *skipped then holds the lines
+// left out since the last one.
+Boolean sldLogGateOpen(SldLogGate* g, xui32* skipped);
 
 // Texts of log lines: enumerator names, empty for values out of range.
 const xc8* zurOraType2Str(xui32 type);

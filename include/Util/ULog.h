@@ -87,6 +87,22 @@ xi32 uLogGen(xui32 lev, const xc8* pFile, xi32 line, const xc8* format, ...)
 // closes it.
 void uLogKeepSpareFd(Boolean on);
 
+// Files the system creates (log files, the message-body file, the level
+// file, the crash record, database files) hold subscriber identities: they
+// are created with this mode exactly, whatever the process's umask; 0640
+// unless set (the system parameter LOG_FILE_MODE). Setting it gives the
+// files this process has created so far the new mode too.
+#define ULOG_FILE_MODE_DEFAULT 0640u
+void uLogSetFileMode(xui32 mode);
+xui32 uLogFileMode();
+// An octal mode text ("0640", "600") into *mode; uFalse for anything else
+// (empty, not octal, above 07777).
+Boolean uLogParseMode(const xc8* text, xui32* mode);
+// open() of a file the system may create: a file made by this call gets
+// the mode above, one that exists is opened as it is. flags as for open()
+// (O_CREAT is implied). -1 with errno on failure.
+int uLogCreateOpen(const xc8* path, int flags);
+
 // The call-site rule: the level bit and the module bit must both be set.
 #define ULOG(lev, mod, ...)                                                                        \
     do {                                                                                           \

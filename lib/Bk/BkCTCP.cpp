@@ -167,6 +167,8 @@ BkCTCPEntity::BkCTCPEntity(BkWorld* pWorld, BkCTCPEntityType entType, BkCTCPHand
       mOnePollRcvNum(onePollRcvNum), mIsValid(uFalse), mOutBuffGrowNotifyFn(outBuffGrowNtfy),
       mIsSoftClose(softClose) {
     ULOG(LOG_DEB1, LOG_LIBBK, "%s] start", "BkCTCPEntity::BkCTCPEntity");
+    mQueueMax = 0;
+    mShrinkQueue = uFalse;
     if (entType == bkCTCPEntityTPKT) {
         mHeadLen = 4;
     } else if (entType == bkCTCPEntityHead) {
@@ -234,6 +236,8 @@ BkCTCPConn* BkCTCPEntity::mTakeSlot(BkCTCPConn* base) {
     conn->mMsg = msg;
     msg->mInitMsg();
     msg->mOutgoingMsg->mUserPtr = conn;
+    if (mQueueMax > 0)
+        msg->mOutgoingMsg->mMaxGrowSize = mQueueMax;
     conn->mSetIndex(idx);
     return conn;
 }
@@ -331,6 +335,43 @@ BkRtn bkCTCPInit(BkWorld* world, BkCTCPEntityType entType, BkCTCPHandleRead hand
     *newEntity = ent;
     ULOG(LOG_DEB1, LOG_LIBBK, "%s] end", "bkCTCPInit");
     return bkRtn_SUCCESS;
+}
+
+BkRtn bkCTCPSetQueueBound(BkCTCPEntity* pEntity, xui32 maxBytes, Boolean shrink) {
+    if (pEntity == nullptr) {
+        ULOG(LOG_MIN, LOG_APP, "bkCTCPSetQueueBound : null input");
+        return bkRtn_BADARG;
+    }
+    if (maxBytes != 0 && maxBytes < pEntity->mQueueLen) {
+        ULOG(LOG_MIN, LOG_APP, "bkCTCPSetQueueBound : bound(%u) below the first size(%u)", maxBytes,
+             pEntity->mQueueLen);
+        return bkRtn_BADVAL;
+    }
+    pEntity->mQueueMax = maxBytes;
+    pEntity->mShrinkQueue = shrink == uTrue ? uTrue : uFalse;
+    return bkRtn_SUCCESS;
+}
+
+// A queue that grew past its first size is made anew at that size: the
+// grown buffer goes back to the system (the queue holds nothing by now).
+void bkCTCPShrinkQueue(BkCTCPEntity* ent, BkCTCPMsg* msg) {
+    GenPool* q = msg->mOutgoingMsg;
+    if (q == nullptr || q->mQueueSize <= ent->mQueueLen)
+        return;
+    GenPool* fresh =
+        new (std::nothrow) GenPool(ent->mQueueLen, static_cast<xui16>(ent->mTTL), ent->mPoolGrowNum,
+                                   0, 0, 0, nullptr, 0, bkCTCPOutBuffGrowNotifyFn, 0);
+    if (fresh == nullptr || fresh->mIsValid != uTrue) {
+        // The grown queue stays in use; nothing is lost but the memory.
+        delete fresh;
+        ULOG(LOG_MIN, LOG_APP, "bkCTCPShrinkQueue : new GenPool(%u) Fail. err(%s)", ent->mQueueLen,
+             errorData.string);
+        return;
+    }
+    ULOG(LOG_DEB0, LOG_LIBBK, "send queue back from %u to %u bytes", q->mQueueSize,
+         fresh->mQueueSize);
+    delete q;
+    msg->mOutgoingMsg = fresh;
 }
 
 BkRtn bkCTCPDestroy(BkCTCPEntity* pEntity) {

@@ -33,6 +33,8 @@ void BkCTCPConn::mCleanData() {
     mFd = -1;
     if (mMsg != nullptr) {
         mMsg->mInitMsg();
+        if (mEntity != nullptr && mEntity->mShrinkQueue == uTrue)
+            bkCTCPShrinkQueue(mEntity, mMsg);
         mMsg = nullptr;
     }
     if (mEntity != nullptr) {

@@ -23,6 +23,9 @@ bool bkCTCPUnlinkSocketFile(const xc8* path);
 // the world's result.
 BkRtn bkCTCPRegisterTimer(BkCTCPConn* conn, BkSensorHandleTimer fn, xui32 initial, xui32 reload);
 
+// Gives a grown send queue of a released slot back down to its first size.
+void bkCTCPShrinkQueue(BkCTCPEntity* ent, BkCTCPMsg* msg);
+
 // Copies at most srcMax bytes of a text, cut to fit dstLen with its NUL.
 inline void bkCTCPCopyCut(xc8* dst, size_t dstLen, const xc8* src, size_t srcMax) {
     size_t n = strnlen(src, srcMax);

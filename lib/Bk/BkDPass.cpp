@@ -322,6 +322,11 @@ void bkDPassHandleCleanRdFd(BkWorld* world, BkSensorRdFd* sensor) {
 
 // -------------------------------------------------------------- functions
 
+xui32 bkDPassQueueRecordSize(xui32 argSize) {
+    // The pool's record head, then the queue head and argument padded to 8.
+    return (xui32)sizeof(GenPayloadHead) + ((kQueueHeadLen + argSize + 7u) & ~7u);
+}
+
 BkRtn bkDPassInitOptSetDefault(BkDPassInitOpt* opt) {
     if (opt == nullptr)
         return bkRtn_BADARG;

@@ -11,13 +11,16 @@
 #include <cerrno>
 #include <cstddef>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <grp.h>
 #include <new>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 #include <unistd.h>
+#include <vector>
 
 using namespace bkdp;
 
@@ -195,6 +198,22 @@ void bkDPassHandleAcceptFn(BkWorld* world, BkSensorRdFd* sensor) {
     }
     dpMakeConnected(conn);
     DP_TRACE_END("bkDPassHandleAcceptFn");
+}
+
+xi32 bkDPassGroupId(const xc8* nameOrId) {
+    if (nameOrId == nullptr || nameOrId[0] == 0)
+        return -1;
+    std::vector<char> buf(16384);
+    group gr;
+    group* found = nullptr;
+    if (getgrnam_r(nameOrId, &gr, buf.data(), buf.size(), &found) == 0 && found != nullptr)
+        return (xi32)found->gr_gid;
+    char* end = nullptr;
+    errno = 0;
+    unsigned long id = strtoul(nameOrId, &end, 10);
+    if (errno != 0 || end == nameOrId || *end != 0 || nameOrId[0] == '-' || id > 0x7fffffffUL)
+        return -1;
+    return (xi32)id;
 }
 
 BkRtn bkDPassInitServerOptSetDefault(BkDPassInitServerOpt* opt) {

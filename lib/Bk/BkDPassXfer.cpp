@@ -82,6 +82,18 @@ SendResult dpSendPending(BkDPassConn* conn) {
     return conn->mArgSent < conn->mArgSize ? sendPartial : sendDone;
 }
 
+// A transfer that cannot wait for want of a descriptor of its own is
+// refused as a full queue is (OVERFLOW): the process, not the link, ran out.
+BkRtn dpNoRoom(BkDPassConn* conn, int err) {
+    if (err == EMFILE || err == ENFILE) {
+        BkDPassEntity* ent = conn->mEntity;
+        conn->mState = bkDPassStateOVERFLOW;
+        if (ent->mHandleEvent != nullptr)
+            ent->mHandleEvent(ent, conn, bkDPassStateOVERFLOW);
+    }
+    return bkRtn_BADVAL;
+}
+
 } // namespace
 
 namespace bkdp {
@@ -136,9 +148,10 @@ BkRtn dpSendFd(BkDPassConn* conn, xi32 objFd, BkDPassSendFdOpt* opt) {
             // Waits with a descriptor of its own: the caller may close its copy.
             dup = fcntl(objFd, F_DUPFD_CLOEXEC, 0);
             if (dup < 0) {
+                int e = errno;
                 ULOG(LOG_MIN, LOG_APP, "mSendFd] objFd(%d) F_DUPFD_CLOEXEC Fail err(%s)", objFd,
-                     strerror(errno));
-                return bkRtn_BADVAL;
+                     strerror(e));
+                return dpNoRoom(conn, e);
             }
             n = 0;
         }
@@ -166,9 +179,10 @@ BkRtn dpSendFd(BkDPassConn* conn, xi32 objFd, BkDPassSendFdOpt* opt) {
     h.mOrigFd = objFd;
     h.mDupFd = fcntl(objFd, F_DUPFD_CLOEXEC, 0);
     if (h.mDupFd < 0) {
+        int e = errno;
         ULOG(LOG_MIN, LOG_APP, "mSendFd] objFd(%d) F_DUPFD_CLOEXEC Fail err(%s)", objFd,
-             strerror(errno));
-        return bkRtn_BADVAL;
+             strerror(e));
+        return dpNoRoom(conn, e);
     }
     memcpy(rec, &h, sizeof(h));
     memcpy(rec + kQueueHeadLen, arg, (size_t)argLen);

@@ -4,6 +4,7 @@
 // the process has one thread and ends right after them.
 #include "BkClock.h"
 #include "BkWorldInt.h"
+#include "ULog.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -189,7 +190,7 @@ void BkWorld::sDoCleanUp(int sig) {
 // ".old" first. Never follows a symbolic link at the record's path.
 static int bkOpenCritLog(const char* path, off_t maxSize) {
     for (int round = 0; round < 2; round++) {
-        int fd = open(path, O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644);
+        int fd = uLogCreateOpen(path, O_WRONLY | O_APPEND | O_NOFOLLOW | O_CLOEXEC);
         if (fd < 0)
             return -1;
         struct stat st;

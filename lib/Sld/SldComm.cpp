@@ -98,7 +98,9 @@ SldComm::SldComm(SldApp* app)
       mSpokeDpComm(nullptr), mSpokeDpServer(nullptr), mNumSpoke(0), mUserComm(nullptr),
       mUserServer(nullptr), mWdogTmid(0), mUserUid(nullptr), mUserPid(nullptr), mEhUser(nullptr),
       mZurOraHead(nullptr), mFdDistInst(0), mHolding(uFalse), mQueueOverMark(uFalse),
-      mHandOver(uFalse), mHandBackUntil(0), mHoldTmid(0), mDbrmSince(0) {
+      mHandOver(uFalse), mHandBackUntil(0), mHoldTmid(0), mDbrmSince(0), mStrangerGate{0, 0},
+      mDpRefused(0), mDpRefusedLogged(0), mDpRefusedGate{0, 0}, mDpRefusedTmid(0),
+      mDpOverflow(uFalse) {
     SLD_TRACE();
     memset(mSpoke, 0, sizeof(mSpoke));
     memset(&mUserPending, 0, sizeof(mUserPending));
@@ -130,6 +132,9 @@ SldComm::SldComm(SldApp* app)
             mUserComm = nullptr;
             return;
         }
+        // A user that never reads may not hold more than this, nor keep it
+        // after it has gone.
+        bkCTCPSetQueueBound(mUserComm, SLD_USER_QUEUE_MAX, uTrue);
         mUserUid = new (std::nothrow) SldUserUID(SLD_USER_UID_MIN, SLD_USER_UID_NUM, nullptr,
                                                  SLD_USER_UID_GROW, nullptr, nullptr, nullptr);
         mUserPid = new (std::nothrow)
@@ -137,7 +142,11 @@ SldComm::SldComm(SldApp* app)
                        -1, nullptr, nullptr, nullptr, nullptr, nullptr);
         if (mUserUid == nullptr || mUserPid == nullptr)
             SLOG(LOG_MAJ, "FAIL! new user tables");
-        if (bkDPassInit(my->mWorld, sHandleDpRead, sHandleDpEvent, this, nullptr, &mSpokeDpComm) !=
+        // Room for a burst of hand-offs on each spoke's descriptor link.
+        BkDPassInitOpt dpo;
+        bkDPassInitOptSetDefault(&dpo);
+        dpo.mQueueLen = SLD_DPASS_QUEUE_FDS * bkDPassQueueRecordSize(bkCTCPConnGetSize());
+        if (bkDPassInit(my->mWorld, sHandleDpRead, sHandleDpEvent, this, &dpo, &mSpokeDpComm) !=
             bkRtn_SUCCESS) {
             SLOG(LOG_MAJ, "FAIL! bkDPassInit() [SpokeDpComm]");
             mSpokeDpComm = nullptr;
@@ -154,6 +163,8 @@ SldComm::~SldComm() {
         bkTTmCancel(mWdogTmid);
     if (mHoldTmid != 0)
         bkTTmCancel(mHoldTmid);
+    if (mDpRefusedTmid != 0)
+        bkTTmCancel(mDpRefusedTmid);
     if (mUserUid != nullptr) {
         mUserUid->mClean();
         delete mUserUid;
@@ -256,12 +267,56 @@ void SldComm::mDropSpokeDpass(SldSpokeInfo* slot, Boolean close) {
 Boolean SldComm::mSendToSpoke(SldSpokeInfo* slot, const ZurOra* msg) {
     if (slot->mConn == nullptr)
         return uFalse;
+    // Too long for one send is the message's fault, not the spoke's.
+    if (mRelayable(msg, "spoke") != uTrue)
+        return uFalse;
     xui32 len = ZURORA_HEAD_LEN + msg->mHeader.mLen;
     if (bkCTCPConnSend(slot->mConn, (xc8*)msg, len, uTrue) == bkRtn_SUCCESS)
         return uTrue;
     SLOG(LOG_MIN, "FAIL! bkCTCPConnSend() [connInfo=%s]",
          bkCTCPConnPrintInfo(slot->mConn, nullptr, 0));
     mDropSpokeConn(slot, uTrue);
+    return uFalse;
+}
+
+Boolean SldComm::mRelayable(const ZurOra* msg, const xc8* what) {
+    const ZurOraHeader* h = &msg->mHeader;
+    if (h->mLen <= SLD_RELAY_MAX - ZURORA_HEAD_LEN)
+        return uTrue;
+    SLOG(LOG_MIN, "ZurOra message too long to relay to %s [zurOraType=%s][len=%u][max=%u]", what,
+         zurOraType2Str(h->mMsgType), (xui32)(ZURORA_HEAD_LEN + h->mLen), SLD_RELAY_MAX);
+    return uFalse;
+}
+
+Boolean sldLogGateOpen(SldLogGate* g, xui32* skipped) {
+    timespec now{0, 0};
+    bkClockGetTime(CLOCK_MONOTONIC, &now);
+    if (g->mSec != 0 && now.tv_sec == g->mSec) {
+        g->mSkipped++;
+        return uFalse;
+    }
+    *skipped = g->mSkipped;
+    g->mSkipped = 0;
+    // 0 marks "never": a clock that reads 0 still gates from the next second.
+    g->mSec = now.tv_sec != 0 ? now.tv_sec : 1;
+    return uTrue;
+}
+
+// Requests and answers on the spoke port act only when they come from the
+// worker's link (in either role) or from a spoke that identified itself.
+Boolean SldComm::mFromKnownPeer(BkCTCPConn* conn, const ZurOraHeader* h) {
+    if (conn != nullptr && conn == mXdiConn)
+        return uTrue;
+    SldSpokeInfo* slot = mSlotOf(conn);
+    if (slot != nullptr && slot->mConn == conn)
+        return uTrue;
+    xui32 skipped = 0;
+    if (sldLogGateOpen(&mStrangerGate, &skipped) == uTrue)
+        SLOG(LOG_MIN,
+             "dropped %s from an unidentified spoke-port peer [src=%d:%d][connInfo=%s]"
+             "[dropped unlogged=%u]",
+             zurOraType2Str(h->mMsgType), h->mSrc.mVC, h->mSrc.mInst,
+             bkCTCPConnPrintInfo(conn, nullptr, 0), skipped);
     return uFalse;
 }
 
@@ -311,6 +366,8 @@ void SldComm::sHandleSpokeRead(BkCTCPEntity* ent, BkCTCPConn* conn, xc8* msg, xu
             me->mIdentify(conn, msg, len);
         break;
     case zurOraTypeCtrlTbl: {
+        if (me->mFromKnownPeer(conn, h) != uTrue)
+            break;
         SldCtrlTbl body;
         sGetBody(msg, len, &body, sizeof(body));
         SLOG(LOG_DEB3,
@@ -326,11 +383,11 @@ void SldComm::sHandleSpokeRead(BkCTCPEntity* ent, BkCTCPConn* conn, xc8* msg, xu
     }
     case zurOraTypeCtrlTblRes:
     case zurOraTypeCtrlExtTCPTpRes:
-        if (me->mIsHub())
+        if (me->mIsHub() && me->mFromKnownPeer(conn, h) == uTrue)
             me->mBypassSpoke2User(reinterpret_cast<ZurOra*>(msg));
         break;
     case zurOraTypeExtTCPStatus:
-        if (me->mIsHub())
+        if (me->mIsHub() && me->mFromKnownPeer(conn, h) == uTrue)
             me->hExtTCPStatus(reinterpret_cast<ZurOra*>(msg));
         break;
     default:
@@ -512,6 +569,10 @@ void SldComm::sHandleDpEvent(BkDPassEntity* ent, BkDPassConn* conn, BkDPassState
         if (slot->mDpass == conn)
             bkDPassConnSetUserPtr(conn, slot);
         SLOG(LOG_INFO, "number of spoke %d", me->mNumSpoke);
+    } else if (state == bkDPassStateOVERFLOW) {
+        // The hand-off being made finds this link's queue full: the link
+        // stays, the hand-off tries the next spoke.
+        me->mDpOverflow = uTrue;
     } else if (state == bkDPassStateCLOSE || state == bkDPassStateABORT) {
         void* p = nullptr;
         bkDPassConnGetUserPtr(conn, &p);
@@ -559,7 +620,7 @@ void SldComm::hSpokeConnected(xui16 inst) {
 
 Boolean SldComm::mBypassSpoke2User(ZurOra* msg) {
     SLD_TRACE();
-    if (mUserPid == nullptr || mUserUid == nullptr)
+    if (mUserPid == nullptr || mUserUid == nullptr || mRelayable(msg, "user") != uTrue)
         return uFalse;
     ZurOraHeader* h = &msg->mHeader;
     SldUserKey key;
@@ -592,7 +653,7 @@ Boolean SldComm::mBypassSpoke2User(ZurOra* msg) {
 
 void SldComm::hExtTCPStatus(ZurOra* msg) {
     SLD_TRACE();
-    if (mUserUid == nullptr)
+    if (mUserUid == nullptr || mRelayable(msg, "users") != uTrue)
         return;
     SldUserInfo* user = nullptr;
     xi32 uid = 0;
@@ -605,6 +666,8 @@ void SldComm::hExtTCPStatus(ZurOra* msg) {
 
 void SldComm::hRegDereg(ZurOra* msg) {
     SLD_TRACE();
+    if (mRelayable(msg, "spokes") != uTrue)
+        return;
     for (xui32 i = 0; i < SLD_MAX_SPOKE; i++) {
         if (mSpoke[i].mIsValid == uTrue)
             mSendToSpoke(&mSpoke[i], msg);
@@ -612,7 +675,9 @@ void SldComm::hRegDereg(ZurOra* msg) {
 }
 
 // Ascending round robin over the valid slots; a failed pass loses that
-// slot's descriptor link and the next slot is tried in the same call.
+// slot's descriptor link and the next slot is tried in the same call. A
+// link whose queue is full (OVERFLOW) is kept: the next slot is tried, and
+// a connection that no slot could take is counted and logged.
 Boolean SldComm::mBypassTcpFd(BkCTCPConn* conn) {
     SLD_TRACE();
     BkCTCPConnInfo info;
@@ -622,6 +687,7 @@ Boolean SldComm::mBypassTcpFd(BkCTCPConn* conn) {
         bkCTCPConnGetInfo(conn, &info) != bkRtn_SUCCESS ||
         bkCTCPConnMakeImage(conn, &image) != bkRtn_SUCCESS)
         return uFalse;
+    xui32 full = 0;
     for (xui32 n = 0; n < SLD_MAX_SPOKE; n++) {
         xui32 s = mFdDistInst % SLD_MAX_SPOKE;
         mFdDistInst = (s + 1) % SLD_MAX_SPOKE;
@@ -631,11 +697,50 @@ Boolean SldComm::mBypassTcpFd(BkCTCPConn* conn) {
         BkDPassSendFdOpt o;
         o.mArg = &image;
         o.mArgSize = bkCTCPConnGetSize();
+        mDpOverflow = uFalse;
         if (bkDPassConnSendFd(mSpokeDpComm, slot->mDpass, info.mFd, &o) == bkRtn_SUCCESS) {
             SLOG(LOG_DEB2, "fd pass [inst=%d][fd=%d]", (xi32)s, info.mFd);
             return uTrue;
         }
+        if (mDpOverflow == uTrue) {
+            mDpOverflow = uFalse;
+            full++;
+            continue;
+        }
         mDropSpokeDpass(slot, uTrue);
+    }
+    if (full > 0)
+        mNoteDpRefused();
+    return uFalse;
+}
+
+// One line a second at most; one that was left out is written by a timer a
+// second later, so the last count of a burst is always in the log.
+void SldComm::mNoteDpRefused() {
+    mDpRefused++;
+    xui32 skipped = 0;
+    if (sldLogGateOpen(&mDpRefusedGate, &skipped) == uTrue) {
+        SLOG(LOG_MIN, "fd pass refused: every descriptor queue full [refused=%u][total=%u]",
+             mDpRefused - mDpRefusedLogged, mDpRefused);
+        mDpRefusedLogged = mDpRefused;
+        return;
+    }
+    if (mDpRefusedTmid == 0 && bkTTmSet(1000, 1, sFlushDpRefused, this, &mDpRefusedTmid, nullptr, 0,
+                                        TTM_100Msec, 0) != bkRtn_SUCCESS)
+        mDpRefusedTmid = 0;
+}
+
+Boolean SldComm::sFlushDpRefused(BkTTm* tm) {
+    SldComm* me = tm != nullptr ? static_cast<SldComm*>(tm->mUserPtr) : nullptr;
+    if (me == nullptr)
+        return uFalse;
+    me->mDpRefusedTmid = 0;
+    if (me->mDpRefused != me->mDpRefusedLogged) {
+        xui32 skipped = 0;
+        sldLogGateOpen(&me->mDpRefusedGate, &skipped);
+        SLOG(LOG_MIN, "fd pass refused: every descriptor queue full [refused=%u][total=%u]",
+             me->mDpRefused - me->mDpRefusedLogged, me->mDpRefused);
+        me->mDpRefusedLogged = me->mDpRefused;
     }
     return uFalse;
 }
@@ -659,6 +764,8 @@ Boolean SldComm::mSendZurOra2Xdi(ZurOra* msg) {
     SLD_TRACE();
     ZurOra* m = msg != nullptr ? msg : &mZurOraBuff;
     ZurOraHeader* h = &m->mHeader;
+    if (mRelayable(m, "the worker") != uTrue)
+        return uFalse;
     if (mXdiConn == nullptr ||
         bkCTCPConnSend(mXdiConn, (xc8*)m, ZURORA_HEAD_LEN + h->mLen, uTrue) != bkRtn_SUCCESS) {
         SLOG(LOG_MIN, "FAIL! bkCTCPConnSend() [mXdiConn=0x%X][connInfo=%s]",

@@ -41,10 +41,9 @@ void SldComm::hCtrlTbl(SldUserInfo* user, SldCtrlTbl* body) {
     if (dh == nullptr && num > 0 && body->mCtrlType <= sldCtrlTypeSearch)
         SLOG(LOG_MIN, "location tables not available [keys=%u]", num);
     for (xui32 i = 0; i < num; i++) {
+        // As received: the data house refuses a key that fills its field
+        // without a terminator, rather than storing it cut short.
         SldTblKeyInfo k = body->mKeyInfo[i];
-        // A key is text: never read past its fields.
-        k.mKey[sizeof(k.mKey) - 1] = 0;
-        k.mVDN[sizeof(k.mVDN) - 1] = 0;
         SldTblKeyInfoRes* res = &r->mKeyInfoRes[i];
         if (dh != nullptr) {
             switch (body->mCtrlType) {
@@ -118,7 +117,8 @@ void SldComm::hCtrlLocExtTp(SldUserInfo* user, SldCtrlLocExtTp* body) {
     // failed answer ends the user's connection and clears its read buffer,
     // so the message is kept aside first.
     xc8* in = nullptr;
-    if (req.mProt == sldTpProtUDP && result == uTrue && mZurOraHead != nullptr) {
+    if (req.mProt == sldTpProtUDP && result == uTrue && mZurOraHead != nullptr &&
+        mRelayable(reinterpret_cast<ZurOra*>(mZurOraHead), "spokes") == uTrue) {
         xui32 len = ZURORA_HEAD_LEN + mZurOraHead->mLen;
         in = new (std::nothrow) xc8[len];
         if (in != nullptr)

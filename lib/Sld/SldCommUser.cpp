@@ -353,6 +353,12 @@ void SldComm::sHandleUserEvent(BkCTCPEntity* ent, BkCTCPConn* conn, BkCTCPState 
             me->mApplyHold(conn);
         return;
     }
+    if (state == bkCTCPStateOVERFLOW) {
+        // The send that overflowed fails, and its failure removes the user.
+        SLOG(LOG_MIN, "user send queue over %u bytes: user closed [connInfo=%s]",
+             SLD_USER_QUEUE_MAX, bkCTCPConnPrintInfo(conn, nullptr, 0));
+        return;
+    }
     if (state != bkCTCPStateCLOSE && state != bkCTCPStateABORT)
         return;
     me->mForgetPending(&me->mUserPending, conn);
@@ -665,7 +671,7 @@ Boolean SldComm::mBypassUser2Spoke(ZurOra* msg) {
     SLD_TRACE();
     // Descending round robin, one position for every relay of the process.
     static xi32 fdDistInst = SLD_MAX_SPOKE;
-    if (msg == nullptr)
+    if (msg == nullptr || mRelayable(msg, "a spoke") != uTrue)
         return uFalse;
     ZurOraHeader* h = &msg->mHeader;
     xui32 bodyLen = h->mLen;

@@ -141,13 +141,14 @@ void keepSpare() {
         s_spareFd = open("/dev/null", O_RDONLY | O_CLOEXEC);
 }
 
-// Log files are readable by everyone, writable by the owner only.
+// Log files are created with the system's file mode (owner and group by
+// default).
 int openAppend(const xc8* path) {
-    int fd = open(path, O_WRONLY | O_CREAT | O_APPEND, 0644);
+    int fd = uLogCreateOpen(path, O_WRONLY | O_APPEND);
     if (fd < 0 && (errno == EMFILE || errno == ENFILE) && s_spareFd >= 0) {
         close(s_spareFd);
         s_spareFd = -1;
-        fd = open(path, O_WRONLY | O_CREAT | O_APPEND, 0644);
+        fd = uLogCreateOpen(path, O_WRONLY | O_APPEND);
     } else if (fd >= 0) {
         keepSpare();
     }
@@ -155,6 +156,77 @@ int openAppend(const xc8* path) {
 }
 
 } // namespace
+
+namespace {
+
+xui32 s_fileMode = ULOG_FILE_MODE_DEFAULT;
+
+// Paths of the files this process created, so that a mode set later
+// reaches them too (a handful: the log, its message-body file, the level
+// file, the crash record, database files).
+constexpr int kMadeMax = 32;
+constexpr size_t kMadePath = 256;
+xc8 s_made[kMadeMax][kMadePath];
+int s_madeNum = 0;
+
+void rememberMade(const xc8* path) {
+    size_t n = strnlen(path, kMadePath);
+    if (n >= kMadePath)
+        return;
+    for (int i = 0; i < s_madeNum; i++)
+        if (strcmp(s_made[i], path) == 0)
+            return;
+    if (s_madeNum < kMadeMax)
+        memcpy(s_made[s_madeNum++], path, n + 1);
+}
+
+} // namespace
+
+void uLogSetFileMode(xui32 mode) {
+    s_fileMode = mode & 07777;
+    for (int i = 0; i < s_madeNum; i++)
+        (void)chmod(s_made[i], (mode_t)s_fileMode);
+}
+
+xui32 uLogFileMode() {
+    return s_fileMode;
+}
+
+Boolean uLogParseMode(const xc8* text, xui32* mode) {
+    if (text == nullptr || text[0] == 0)
+        return uFalse;
+    xui32 v = 0;
+    for (const xc8* p = text; *p != 0; p++) {
+        if (*p < '0' || *p > '7' || v > 07777)
+            return uFalse;
+        v = v * 8 + (xui32)(*p - '0');
+    }
+    if (v > 07777)
+        return uFalse;
+    *mode = v;
+    return uTrue;
+}
+
+int uLogCreateOpen(const xc8* path, int flags) {
+    flags &= ~(O_CREAT | O_EXCL | O_TRUNC);
+    for (int round = 0; round < 2; round++) {
+        // The file is made here, or it was there already; the mode is set
+        // with fchmod, so the umask takes nothing away.
+        int fd = open(path, flags | O_CREAT | O_EXCL, (mode_t)s_fileMode);
+        if (fd >= 0) {
+            (void)fchmod(fd, (mode_t)s_fileMode);
+            rememberMade(path);
+            return fd;
+        }
+        if (errno != EEXIST)
+            return -1;
+        fd = open(path, flags);
+        if (fd >= 0 || errno != ENOENT)
+            return fd;
+        // Removed between the two calls: make it.
+    }
+    return -1;
+}
 
 void uLogKeepSpareFd(Boolean on) {
     s_spareWanted = on == uTrue;

@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fcntl.h>
 #include <new>
 #include <string>
 #include <strings.h>
@@ -465,7 +466,10 @@ xi32 makeLogFile(const char* blkName, int instId, const xc8* pCfgFile) {
     m_portNum = 5000;
 
     uLogGen(LOG_INFO, __FILE_NAME__, __LINE__, "uMakeLogFile %s", pCfgFile);
-    FILE* fp = fopen(pCfgFile, "a+");
+    int cfd = uLogCreateOpen(pCfgFile, O_RDWR | O_APPEND | O_CLOEXEC);
+    FILE* fp = cfd >= 0 ? fdopen(cfd, "a+") : nullptr;
+    if (!fp && cfd >= 0)
+        close(cfd);
     if (!fp) {
         uLogGen(LOG_INFO, __FILE_NAME__, __LINE__, "uMakeLogFile \"%s\" open fail", pCfgFile);
         return 0;

@@ -42,6 +42,7 @@
 // locked database is waited for $VORM_ESQL_BUSY_MS milliseconds (2000).
 #include "EsqlControl.h"
 #include "EsqlInternal.h"
+#include "ULog.h"
 #include "XdiEsql.h"
 
 #include <sqlite3.h>
@@ -414,6 +415,13 @@ sqlite3* openInstance(const std::string& dir, const std::string& inst, bool crea
         return nullptr;
     }
     std::string path = dir + "/" + inst + ".db";
+    if (create) {
+        // Made here with the system's file mode, so that SQLite, which gives
+        // its journal files the database's mode, makes them alike.
+        int fd = uLogCreateOpen(path.c_str(), O_RDWR | O_CLOEXEC);
+        if (fd >= 0)
+            close(fd);
+    }
     sqlite3* db = nullptr;
     int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX | (create ? SQLITE_OPEN_CREATE : 0);
     int rc = sqlite3_open_v2(path.c_str(), &db, flags, nullptr);

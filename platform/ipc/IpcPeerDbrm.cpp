@@ -1,9 +1,12 @@
 #include "IpcPeerDbrm.h"
 
+#include "ULog.h"
+
 #include <sqlite3.h>
 
 #include <cctype>
 #include <cstring>
+#include <fcntl.h>
 #include <new>
 #include <unistd.h>
 
@@ -135,6 +138,11 @@ bool IpcPeerDbrm::open(const std::string& dbPath, std::string* why) {
         sqlite3_close(mDb);
         mDb = nullptr;
     }
+    // A database file made here gets the mode the system gives the files it
+    // makes (SQLite's journals follow the database's).
+    const int made = uLogCreateOpen(dbPath.c_str(), O_RDWR | O_CLOEXEC);
+    if (made >= 0)
+        ::close(made);
     if (sqlite3_open_v2(dbPath.c_str(), &mDb, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE,
                         nullptr) != SQLITE_OK) {
         *why = "cannot open " + dbPath + ": " + (mDb ? sqlite3_errmsg(mDb) : "no memory");

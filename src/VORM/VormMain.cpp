@@ -1,6 +1,7 @@
 // The process's entry: command line, start-up chain, platform callbacks.
 #include "VormVer.h"
 
+#include "BkDPass.h"
 #include "BkWorld.h"
 #include "DbmApp.h"
 #include "DbmEntity.h"
@@ -27,6 +28,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <getopt.h>
+#include <malloc.h>
 #include <strings.h>
 #include <sys/mman.h>
 
@@ -265,6 +267,22 @@ Boolean initIpc(BkWorld* world, MyBlkInfo* info) {
     return uTrue;
 }
 
+// The group whose members' spokes may open the descriptor link, besides
+// this account: none (owner only) unless the parameter names one.
+static xi32 spokeGroup() {
+    xc8 value[64];
+    if (scfgGetSysParamValue("SLD_SPOKE_GROUP", value, sizeof(value)) != scfgRtnSucc ||
+        value[0] == 0)
+        return -1;
+    xi32 gid = bkDPassGroupId(value);
+    if (gid <= 0) {
+        VLOG(LOG_MAJ, "invalid SLD_SPOKE_GROUP: %s (spokes of this account only)", value);
+        return -1;
+    }
+    VLOG(LOG_INFO, "SLD_SPOKE_GROUP %s [gid=%d]", value, gid);
+    return gid;
+}
+
 Boolean setSldAppInfo(BkWorld* world, MyBlkInfo* blkInfo, SldAppInfo* info) {
     SLD_TRACE();
     HaVClust* vcList = nullptr;
@@ -292,6 +310,7 @@ Boolean setSldAppInfo(BkWorld* world, MyBlkInfo* blkInfo, SldAppInfo* info) {
     memset(info, 0, sizeof(*info));
     info->mWorld = world;
     info->mVcId = vc.mID;
+    info->mDpGroup = spokeGroup();
     info->mHostId = blkInfo->mHostId;
     info->mInstId = blkInfo->mInstId;
     info->mIPver = blkInfo->mIPVer;
@@ -361,6 +380,21 @@ static void applyShmMode() {
     uShmSetMode((xui32)mode);
 }
 
+// Files this process creates take the platform's mode when one is set
+// (0640 otherwise); the files made before the parameter could be read
+// take it too.
+static void applyLogFileMode() {
+    xc8 value[64];
+    if (scfgGetSysParamValue("LOG_FILE_MODE", value, sizeof(value)) != scfgRtnSucc || value[0] == 0)
+        return;
+    xui32 mode = 0;
+    if (uLogParseMode(value, &mode) != uTrue) {
+        VLOG(LOG_MAJ, "invalid LOG_FILE_MODE: %s", value);
+        return;
+    }
+    uLogSetFileMode(mode);
+}
+
 static void usage(const char* prog) {
     printf("%s : use option '-b BlkName'", prog);
     fflush(stdout);
@@ -405,6 +439,12 @@ int main(int argc, char** argv) {
 
     uLogOpen(blkName, instId, nullptr, nullptr);
 
+    // Large buffers (read buffers, send queues) come from the system and go
+    // back to it when freed: with the threshold fixed, the allocator never
+    // raises it and keeps a freed queue in the locked heap instead.
+    if (mallopt(M_MMAP_THRESHOLD, 128 * 1024) != 1)
+        VLOG(LOG_MAJ, "FAIL! mallopt(M_MMAP_THRESHOLD)");
+
     if (mlockall(MCL_CURRENT | MCL_FUTURE) != 0) {
         int err = errno;
         VLOG(LOG_CRIT, "FAIL! mlockall(MCL_CURRENT | MCL_FUTURE) [err=%u:%s]", (xui32)err,
@@ -431,6 +471,7 @@ int main(int argc, char** argv) {
         exit(1);
     }
     applyShmMode();
+    applyLogFileMode();
 
     if (getBlkInfo(blkName, instId, &sMyBlkInfo) != uTrue) {
         VLOG(LOG_CRIT, "FAIL! getBlkInfo()");

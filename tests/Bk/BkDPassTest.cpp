@@ -481,6 +481,23 @@ TEST_F(DPassTest, DestroyRemovesWhatIsLeft) {
     (void)s;
 }
 
+// Group names as the group database knows them, or decimal ids as given.
+TEST(DPassSmall, GroupIdOfANameOrANumber) {
+    struct Case {
+        const char* text;
+        xi32 gid;
+    } cases[] = {
+        {"root", 0},    {"daemon", 1},         {"nogroup", 65534}, {"65534", 65534},
+        {"4321", 4321}, {"no-such-group", -1}, {"", -1},           {"-5", -1},
+        {"12a", -1},    {"4000000000", -1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text);
+        EXPECT_EQ(bkDPassGroupId(c.text), c.gid);
+    }
+    EXPECT_EQ(bkDPassGroupId(nullptr), -1);
+}
+
 TEST(DPassSmall, AccessorsAndTexts) {
     EXPECT_EQ(bkDPassInit(nullptr, dpOnRead, nullptr, nullptr, nullptr, nullptr), bkRtn_BADARG);
     BkWorld* w = newWorld();

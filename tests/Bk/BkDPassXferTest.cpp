@@ -12,6 +12,7 @@
 
 #include <string>
 #include <sys/ioctl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -402,4 +403,50 @@ TEST_F(XferTest, SendOnASocketThatIsNotConnectedFailsAndChangesNothing) {
     EXPECT_EQ(srv->mState, bkDPassStateLISTEN);
     EXPECT_TRUE(mRec.done.empty());
     EXPECT_EQ(bkDPassConnSendFd(nullptr, srv, w, &o), bkRtn_BADARG);
+}
+
+// A transfer that must wait when the process has no descriptor left for its
+// duplicate is refused as a full queue is (OVERFLOW): the link stays and
+// what waited before still goes, in order.
+TEST_F(XferTest, NoDescriptorForTheDuplicateIsAnOverflowAndKeepsTheLink) {
+    accepted();
+    shrinkBuffers();
+    std::vector<int> readEnds;
+    int waiting = -1;
+    for (int i = 0; i < 10000 && waiting < 0; i++) {
+        int p[2];
+        ASSERT_EQ(pipe2(p, O_CLOEXEC), 0);
+        ASSERT_EQ(send(p[1], argOf(i)), bkRtn_SUCCESS);
+        close(p[1]);
+        readEnds.push_back(p[0]);
+        if (mAcc->mDoingWrite == uTrue)
+            waiting = i;
+    }
+    ASSERT_GE(waiting, 0);
+    int p[2];
+    ASSERT_EQ(pipe2(p, O_CLOEXEC), 0);
+    // Every descriptor below the limit in use: the duplicate cannot be made.
+    int lowest = dup(0);
+    ASSERT_GE(lowest, 0);
+    close(lowest);
+    rlimit old;
+    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &old), 0);
+    rlimit low = old;
+    low.rlim_cur = (rlim_t)lowest;
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
+    BkRtn rtn = send(p[1], argOf(waiting + 1));
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &old), 0);
+    close(p[0]);
+    close(p[1]);
+    EXPECT_EQ(rtn, bkRtn_BADVAL);
+    EXPECT_EQ(mRec.count(bkDPassStateOVERFLOW), 1);
+    EXPECT_EQ(mRec.count(bkDPassStateABORT), 0);
+
+    startDrain();
+    const int total = waiting + 1;
+    ASSERT_TRUE(runUntil(mWorld, [&] { return (int)mDrain.fds.size() == total; }));
+    for (int i = 0; i < total; i++)
+        EXPECT_EQ(mDrain.bytes.substr((size_t)i * 528, 528), argOf(i)) << i;
+    for (int fd : readEnds)
+        close(fd);
 }

@@ -225,6 +225,10 @@ TEST(SignalCrash, WithListingAppendsFormattedRecord) {
                         "BkWorld::sMakeCore available [/tmp/bk_fake_pstack ",
                         "         #1  0x00000000004005d4 in frame_1 ()",
                         "BkWorld::sMakeCore set SIG_DFL for Signal SEGV=11"});
+    // Made with the system's file mode (owner and group), whatever the umask.
+    struct stat cst;
+    ASSERT_EQ(stat(kCrit, &cst), 0);
+    EXPECT_EQ(cst.st_mode & 07777, 0640u);
     std::string rec = slurp(kCrit);
     std::regex one("[0-9]{4}_[0-9]{2}:[0-9]{2}:[0-9]{2}\\.[0-9]{6}\n"
                    "         Thread 1 of pid [0-9]+\n"

@@ -362,14 +362,84 @@ TEST_F(ULog, OverlongMessageIsCutAtTheLineLimit) {
     EXPECT_EQ(got.find('\n'), got.size() - 1);
 }
 
-TEST_F(ULog, LogFileIsCreatedOwnerWritableOnly) {
-    mode_t old = umask(0);
-    g_logLev = LOG_FILE;
-    uLogGen(LOG_INFO, "t.cpp", 1, "x");
-    umask(old);
+// The log and message-body files are made with the system's file mode
+// exactly, whatever the umask; a mode set later reaches the files already
+// made, and an existing file is left as it is.
+TEST_F(ULog, LogFilesTakeTheSystemModeNotTheUmask) {
+    struct Case {
+        const char* what;
+        mode_t umaskValue;
+        xui32 before; // mode set before the files are made (0: default)
+        xui32 after;  // mode set afterwards (0: none)
+        xui32 want;
+    } cases[] = {
+        {"default, open umask", 0, 0, 0, 0640},
+        {"default, strict umask", 077, 0, 0, 0640},
+        {"owner only", 022, 0600, 0, 0600},
+        {"wider than the umask allows", 077, 0664, 0, 0664},
+        {"set after the files were made", 022, 0, 0600, 0600},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        unlink(g_destFile);
+        snprintf(m_msgFile, sizeof m_msgFile, "%s", path("mode.msg").c_str());
+        unlink(m_msgFile);
+        uLogSetFileMode(c.before != 0 ? c.before : ULOG_FILE_MODE_DEFAULT);
+        mode_t old = umask(c.umaskValue);
+        g_logLev = LOG_FILE;
+        uLogGen(LOG_INFO, "t.cpp", 1, "x");
+        uLogGen(LOG_MSGBD, "t.cpp", 1, "body");
+        umask(old);
+        if (c.after != 0)
+            uLogSetFileMode(c.after);
+        for (const char* f : {(const char*)g_destFile, (const char*)m_msgFile}) {
+            struct stat st;
+            ASSERT_EQ(stat(f, &st), 0) << f;
+            EXPECT_EQ(st.st_mode & 07777, c.want) << f;
+        }
+        uLogSet("-MSGBD", nullptr);
+    }
+    // A file that was there keeps its mode.
+    uLogSetFileMode(ULOG_FILE_MODE_DEFAULT);
+    unlink(g_destFile);
+    int fd = open(g_destFile, O_WRONLY | O_CREAT, 0600);
+    ASSERT_GE(fd, 0);
+    fchmod(fd, 0604);
+    close(fd);
+    uLogGen(LOG_INFO, "t.cpp", 1, "y");
     struct stat st;
     ASSERT_EQ(stat(g_destFile, &st), 0);
-    EXPECT_EQ(st.st_mode & 0777, 0644u);
+    EXPECT_EQ(st.st_mode & 07777, 0604u);
+    EXPECT_EQ(uLogFileMode(), ULOG_FILE_MODE_DEFAULT);
+}
+
+TEST(ULogMode, ParsesOctalTextsOnly) {
+    struct Case {
+        const char* text;
+        Boolean ok;
+        xui32 mode;
+    } cases[] = {
+        {"0640", uTrue, 0640},
+        {"600", uTrue, 0600},
+        {"0", uTrue, 0},
+        {"7777", uTrue, 07777},
+        {"10000", uFalse, 0},
+        {"", uFalse, 0},
+        {"0648", uFalse, 0},
+        {"-640", uFalse, 0},
+        {"0640 ", uFalse, 0},
+        {"rw-r-----", uFalse, 0},
+        {"00000000000000640", uTrue, 0640},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text);
+        xui32 m = 12345;
+        EXPECT_EQ(uLogParseMode(c.text, &m), c.ok);
+        if (c.ok == uTrue)
+            EXPECT_EQ(m, c.mode);
+        else
+            EXPECT_EQ(m, 12345u);
+    }
 }
 
 TEST_F(ULog, OnceOpenKeepsTheFileUntilAppIsCleared) {
