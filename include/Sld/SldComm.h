@@ -17,6 +17,9 @@
 #include "SldUserUID.h"
 #include "ZurOra.h"
 
+#include <deque>
+#include <vector>
+
 class SldApp;
 struct BkTTm;
 
@@ -119,6 +122,16 @@ class SldComm {
     void hSetLdParams(SldUserInfo* user, SldSetLdParams* body);
     void hCongStatus(Boolean isREGISTER, Boolean isCongestion, timeval time);
 
+    // ---- Held requests ------------------------------------------------------
+    // Table-control requests wait while this holds (the location
+    // reconciliation runs): the worker stops reading its link to the hub,
+    // and a request already read is kept, in order, with those after it.
+    Boolean mHoldRequests();
+    // The hold may have changed: applies it to the worker's link and, once
+    // it is lifted, executes (or, in the hub, hands over) what was kept.
+    void mHoldChanged();
+    xui32 mHeldNum() const { return (xui32)mHeld.size(); }
+
     SldApp* mSldApp;
     BkCTCPEntity* mSpokeComm;
     BkCTCPConn* mSpokeServer;
@@ -141,6 +154,19 @@ class SldComm {
     SldPendingTable mSpokePending;
 
   private:
+    struct SldHeldReq {
+        bool mHasUser;
+        xui32 mUid;
+        xui64 mConnKey; // the user's connection then: a new one is another user
+        std::vector<xc8> mMsg;
+    };
+    void mKeepRequest(SldUserInfo* user);
+    void mRunCtrlTbl(SldUserInfo* user, SldCtrlTbl* body);
+    std::deque<SldHeldReq> mHeld;
+    bool mReleasing = false;
+    BkCTCPConn* mPausedConn = nullptr; // the worker's link while it is not read
+    xui64 mPausedKey = 0;
+
     Boolean mIsHub() const;
     SldSpokeInfo* mSlotOf(BkCTCPConn* conn);
     // A spoke connection lost or closed by the hub: the slot loses it.

@@ -9,6 +9,7 @@
 #include "DhEntity.h"
 #include "HaApi.h"
 #include "SldApp.h"
+#include "SldLocRecon.h"
 #include "SldLog.h"
 
 #include <arpa/inet.h>
@@ -350,6 +351,11 @@ void SldComm::mIdentify(BkCTCPConn* conn, const xc8* msg, xui32 len) {
         if (old != nullptr && old != conn && old->mEntity == mSpokeComm && old->mFd >= 0 &&
             old->mState == bkCTCPStateCONNECTED)
             mAddPending(&mSpokePending, old);
+        // The worker executes table control from now on and reconciles
+        // itself; what the hub kept goes to it.
+        if (mSldApp->mLocRecon != nullptr)
+            mSldApp->mLocRecon->mCancel("table control handed to the worker", uFalse);
+        mHoldChanged();
         return;
     }
     if (inst >= SLD_MAX_SPOKE) {
@@ -415,6 +421,9 @@ void SldComm::sHandleSpokeEvent(BkCTCPEntity* ent, BkCTCPConn* conn, BkCTCPState
             SLOG(LOG_INFO, "number of spoke %d", me->mNumSpoke);
         } else if (me->mXdiConn == conn) {
             me->mXdiConn = nullptr;
+            // Mirror requests that died with the worker are repaired.
+            if (me->mSldApp->mLocRecon != nullptr)
+                me->mSldApp->mLocRecon->mRequest("table control back from the worker");
         }
     } else if (info.mChoice == bkCTCPChoiceClient && !me->mIsHub()) {
         if (closing) {
@@ -599,6 +608,7 @@ void SldComm::hXdiConnConnected() {
     b->mHostID = my->mHostId;
     memcpy(b->mBlkName, my->mAppName, strnlen(my->mAppName, sizeof(b->mBlkName) - 1));
     mSendZurOra2Xdi();
+    mHoldChanged();
 }
 
 Boolean SldComm::mSendZurOra2Xdi(ZurOra* msg) {

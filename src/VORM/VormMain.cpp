@@ -13,6 +13,7 @@
 #include "IpcUtil.h"
 #include "Scfg.h"
 #include "SldApp.h"
+#include "SldLocRecon.h"
 #include "SldTrace.h"
 #include "T_SIPMSGLD.h"
 #include "ULog.h"
@@ -125,6 +126,10 @@ void hIpcEventMon(IpcEntity* entity, IpcConn* conn, EnumIpcConnState cst) {
             VLOG(LOG_CRIT, "FAIL! initShadow()");
             exit(1);
         }
+        // Rows whose mirror requests were lost while the link was away
+        // follow the segment again.
+        if (gSldApp != nullptr && gSldApp->mLocRecon != nullptr)
+            gSldApp->mLocRecon->mRequest("DBRM CONNECTED");
         break;
     case IpcConnState_CLOSE:
         g_IpcConnDbrm = nullptr;
