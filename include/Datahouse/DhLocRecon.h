@@ -59,16 +59,7 @@ class DhLocRecon {
     static xui32 sRequestBytes(xui32 rowSize);
 
   private:
-    enum Phase {
-        phIdle,
-        phReadUid,
-        phReadWc,
-        phDelUid,
-        phDelWc,
-        phPutUid,
-        phPutWc,
-        phDone
-    };
+    enum Phase { phIdle, phReadUid, phReadWc, phDelUid, phDelWc, phPutUid, phPutWc, phDone };
     // What the rows say of an entry index.
     enum Mark : xui8 { rowNone = 0, rowSame = 1, rowDiffers = 2, rowForeign = 3 };
 
@@ -83,10 +74,10 @@ class DhLocRecon {
     DhEntity* mDh;
     Phase mPhase;
     bool mCursorOpen;
-    xui32 mPos;                          // next entry index of a delete or put phase
-    xui32 mCap[2];                       // entries of each table's region
-    std::vector<xui8> mMarks[2];         // a Mark per entry index
-    std::vector<xui32> mBeyond[2];       // row ids past the region: deleted
+    xui32 mPos;                    // next entry index of a delete or put phase
+    xui32 mCap[2];                 // entries of each table's region
+    std::vector<xui8> mMarks[2];   // a Mark per entry index
+    std::vector<xui32> mBeyond[2]; // row ids past the region: deleted
     xui32 mBeyondPos;
     xi64 mStartMs;
 };

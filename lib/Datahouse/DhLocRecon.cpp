@@ -208,7 +208,8 @@ void DhLocRecon::mTakeWcRow() {
         const SldWcData* d = mDh->mUidWcHash->mGetGenBasePtrByIdx(mDh->mVcId, r.mRowId);
         if (d != nullptr && r.mVCID == d->mAddr.mVC && r.mInst == d->mAddr.mInst) {
             const size_t vl = strnlen(d->mVdn, kVdnMax);
-            dataMatches = strnlen(r.mVDN, SLD_LOC_TEXT_LEN) == vl && memcmp(r.mVDN, d->mVdn, vl) == 0;
+            dataMatches =
+                strnlen(r.mVDN, SLD_LOC_TEXT_LEN) == vl && memcmp(r.mVDN, d->mVdn, vl) == 0;
         }
     }
     mMarkRow(true, r.mRowId, keyMatches, dataMatches);
@@ -322,7 +323,8 @@ DhLocRecon::Step DhLocRecon::mPutStep(bool wc, xui32 maxBytes) {
         XdiRtn r;
         if (wc) {
             const SldWcData* d = mDh->mUidWcHash->mGetGenBasePtrByIdx(mDh->mVcId, idx);
-            if (d == nullptr || mDh->mUidWcHash->mGetKeyByIdx(mDh->mVcId, idx, &key, &keyLen) != uTrue)
+            if (d == nullptr ||
+                mDh->mUidWcHash->mGetKeyByIdx(mDh->mVcId, idx, &key, &keyLen) != uTrue)
                 continue;
             SLD_UID_WCARD_TBL& row = mDh->mUidWcTbl;
             row.VCID = mDh->mVcId;
@@ -336,7 +338,8 @@ DhLocRecon::Step DhLocRecon::mPutStep(bool wc, xui32 maxBytes) {
             r = m == rowDiffers ? row.mUpdateShadow() : row.mInsertShadow();
         } else {
             const SldPrcAddr* a = mDh->mUidHash->mGetGenBasePtrByIdx(mDh->mVcId, idx);
-            if (a == nullptr || mDh->mUidHash->mGetKeyByIdx(mDh->mVcId, idx, &key, &keyLen) != uTrue)
+            if (a == nullptr ||
+                mDh->mUidHash->mGetKeyByIdx(mDh->mVcId, idx, &key, &keyLen) != uTrue)
                 continue;
             SLD_SIPMSG_LDINFO_TBL& row = mDh->mUidTbl;
             row.VCID = mDh->mVcId;

@@ -150,6 +150,10 @@ void hIpcEventMon(IpcEntity* entity, IpcConn* conn, EnumIpcConnState cst) {
             g_IpcConnDbrm = nullptr;
         dbmLogMsg(__FILE_NAME__, __LINE__, "hIpcEventMon", LOG_APP, LOG_MAJ,
                   "Unknown IpcConnState(%s) with DBRM", ipcUtilConnState2Str(cst));
+        // Mirror requests were dropped: the rows follow the segment again
+        // once the queue has room.
+        if (cst == IpcConnState_OVERFLOW && gSldApp != nullptr && gSldApp->mLocRecon != nullptr)
+            gSldApp->mLocRecon->mRequest("DBRM send queue overflow");
         break;
     }
 }

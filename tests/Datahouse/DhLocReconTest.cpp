@@ -2,8 +2,8 @@
 // peer that applies what it receives to the same database file: rows
 // missing, left over, stale or under another row id are all brought to
 // what the segment holds, in small steps.
-#include "DbmIpcFixture.h"
 #include "DhLocRecon.h"
+#include "DbmIpcFixture.h"
 #include "DhTestKit.h"
 #include "IpcPeerDbrm.h"
 

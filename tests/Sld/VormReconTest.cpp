@@ -69,9 +69,9 @@ class VormRecon : public DbmIpcFixture {
     DhEntity* dh() { return gSldApp->mDhMgr; }
     void put(const std::string& k, xui8 inst) {
         SldPrcAddr a = {1, inst};
-        ASSERT_NE(dh()->mUidHash->mInsert(1, (void*)k.data(), (xui32)k.size(), &a, nullptr,
-                                          nullptr),
-                  nullptr);
+        ASSERT_NE(
+            dh()->mUidHash->mInsert(1, (void*)k.data(), (xui32)k.size(), &a, nullptr, nullptr),
+            nullptr);
     }
     void row(xui32 rowId, const std::string& k, xui32 inst) {
         SLD_SIPMSG_LDINFO_TBL t;
