@@ -160,6 +160,15 @@ TEST_F(VormRecon, APassAfterDbrmConnectedRepairsTheRowsWhileRequestsWait) {
     pump(200);
     EXPECT_EQ(rows(), segment());
     EXPECT_EQ(rows().size(), 501u);
+
+    // An overflow of the DBRM link dropped requests: another pass, which
+    // finds the rows as they should be.
+    hIpcEventMon(g_IpcEntity, g_IpcConnDbrm, IpcConnState_OVERFLOW);
+    EXPECT_EQ(gSldApp->mLocRecon->mRunning(), uTrue);
+    ASSERT_TRUE(pumpUntil(20000, [&] { return gSldApp->mLocRecon->mDue() != uTrue; }));
+    EXPECT_EQ(gSldApp->mLocRecon->mPass.mTotals[0].mRead, 501u);
+    EXPECT_EQ(gSldApp->mLocRecon->mPass.mTotals[0].mInserted, 0u);
+    EXPECT_EQ(gSldApp->mLocRecon->mPass.mTotals[0].mDeleted, 0u);
 }
 
 TEST_F(VormRecon, NoPassBeforeTheHubIsActiveAndLoaded) {

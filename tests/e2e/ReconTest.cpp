@@ -240,8 +240,8 @@ TEST_F(Recon, RowsFollowTheSegmentAfterKillsInAnInsertStorm) {
             }
             for (int b = 0; b < 20; b++, n++, sentLines++) {
                 char k[96];
-                snprintf(k, sizeof k, "insert r%03d-%04d@k wr%03d-%04d*=vdn%d", round, n, round,
-                         n, n);
+                snprintf(k, sizeof k, "insert r%03d-%04d@k wr%03d-%04d*=vdn%d", round, n, round, n,
+                         n);
                 mUser->send(k);
             }
         }
