@@ -91,6 +91,9 @@ class DhLocRecon {
 void dhSetLocComplete(DhEntity* dh, Boolean complete);
 Boolean dhLocComplete(const DhEntity* dh);
 
+// uTrue while the main database connection is open.
+Boolean dhMainDbUp();
+
 // uTrue while the link to DBRM is up; queued: the bytes its send queue
 // holds (0 when it is down).
 Boolean dhMirrorUp(xui32* queued);

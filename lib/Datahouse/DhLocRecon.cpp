@@ -9,6 +9,7 @@
 #include "IpcConn.h"
 #include "IpcType.h"
 #include "XdiApp.h"
+#include "XdiConn.h"
 
 #include <algorithm>
 #include <cstring>
@@ -52,6 +53,10 @@ Boolean dhLocComplete(const DhEntity* dh) {
     return __atomic_load_n(&dh->mLdParams->mReserved[0], __ATOMIC_ACQUIRE) == kLocCompleteMark
                ? uTrue
                : uFalse;
+}
+
+Boolean dhMainDbUp() {
+    return gXdiConn.mDbConn.mConnStatus == 1 ? uTrue : uFalse;
 }
 
 Boolean dhMirrorUp(xui32* queued) {

@@ -104,9 +104,13 @@ Boolean SldApp::mDoActive() {
         mDhMgr->mRebuildLoc();
     SLOG(LOG_INFO, "Do XdiLoad");
     if (mDhMgr != nullptr) {
-        mDhMgr->mXdiLoad();
-        // Loaded, or filled already: the rows may follow the tables now.
-        dhSetLocComplete(mDhMgr, uTrue);
+        // Loaded, or filled already: the rows may follow the tables now. A
+        // load that ran without a database to read from left them
+        // incomplete, and the rows must not follow them.
+        if (mDhMgr->mXdiLoad() != uTrue || dhMainDbUp() == uTrue)
+            dhSetLocComplete(mDhMgr, uTrue);
+        else
+            SLOG(LOG_MAJ, "location tables not marked complete: the load had no database");
     }
     if (mLocRecon != nullptr)
         mLocRecon->mTryStart();

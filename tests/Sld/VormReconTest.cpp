@@ -203,4 +203,18 @@ TEST_F(VormRecon, NoPassBeforeTheHubIsActiveAndLoaded) {
     EXPECT_EQ(dhLocComplete(dh()), uFalse);
 }
 
+TEST_F(VormRecon, ALoadWithoutADatabaseLeavesTheTablesIncomplete) {
+    // The rows cannot be read: the empty tables are not the truth.
+    row(7, "from-the-database", 2);
+    gXdiConn.mDbConn.mConnStatus = 0;
+    gSldApp->mDoActive();
+    EXPECT_EQ(dhLocComplete(dh()), uFalse);
+    gSldApp->mDoStandby();
+    // With the database back, a later activation loads and marks them.
+    gXdiConn.mDbConn.mConnStatus = 1;
+    gSldApp->mDoActive();
+    EXPECT_EQ(dhLocComplete(dh()), uTrue);
+    EXPECT_EQ(segment().size(), 1u);
+}
+
 } // namespace
