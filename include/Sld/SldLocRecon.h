@@ -9,7 +9,7 @@
 // (the worker; the hub while no worker is linked), with the DBRM link up,
 // and once the hub has marked its location tables complete (active, load
 // done). The worker also holds requests from its start until its first pass
-// is over, or until the DBRM link has stayed away for kStartGraceMs.
+// is over, or until the DBRM link has stayed away for sStartGraceMs.
 #ifndef VORM_SLDLOCRECON_H
 #define VORM_SLDLOCRECON_H
 

@@ -14,6 +14,7 @@
 #include <algorithm>
 #include <cstring>
 #include <ctime>
+#include <type_traits>
 
 namespace {
 
@@ -37,6 +38,17 @@ void keyText(const void* key, xui32 keyLen, xc8* out /* SLD_LOC_TEXT_SIZE */) {
         keyLen = SLD_LOC_TEXT_LEN;
     memcpy(out, key, keyLen);
     out[keyLen] = '\0';
+}
+
+// The key of entry idx when the entry is live: used and reached by its
+// key's chain. A writer that died inside an insert can leave an entry marked
+// used that no chain reaches; it holds no location and has no row.
+template <class H> bool liveKey(H* tbl, xui32 vc, xui32 idx, void** key, xui32* keyLen) {
+    if (tbl->mGetKeyByIdx(vc, idx, key, keyLen) != uTrue || *keyLen > SLD_LOC_TEXT_LEN)
+        return false;
+    xui32 at = 0xFFFFFFFF;
+    typename std::remove_pointer<decltype(tbl->mGetGenBasePtrByIdx(vc, idx))>::type* rec = nullptr;
+    return tbl->mLookup(vc, *key, *keyLen, &rec, nullptr, &at, uFalse) == uTrue && at == idx;
 }
 
 } // namespace
@@ -191,8 +203,7 @@ void DhLocRecon::mTakeUidRow() {
     void* key = nullptr;
     xui32 keyLen = 0;
     bool keyMatches = false, dataMatches = false;
-    if (r.mRowId < mCap[0] &&
-        mDh->mUidHash->mGetKeyByIdx(mDh->mVcId, r.mRowId, &key, &keyLen) == uTrue &&
+    if (r.mRowId < mCap[0] && liveKey(mDh->mUidHash, mDh->mVcId, r.mRowId, &key, &keyLen) &&
         sameKey(key, keyLen, r.mIdentity)) {
         keyMatches = true;
         const SldPrcAddr* a = mDh->mUidHash->mGetGenBasePtrByIdx(mDh->mVcId, r.mRowId);
@@ -206,8 +217,7 @@ void DhLocRecon::mTakeWcRow() {
     void* key = nullptr;
     xui32 keyLen = 0;
     bool keyMatches = false, dataMatches = false;
-    if (r.mRowId < mCap[1] &&
-        mDh->mUidWcHash->mGetKeyByIdx(mDh->mVcId, r.mRowId, &key, &keyLen) == uTrue &&
+    if (r.mRowId < mCap[1] && liveKey(mDh->mUidWcHash, mDh->mVcId, r.mRowId, &key, &keyLen) &&
         sameKey(key, keyLen, r.mWCard)) {
         keyMatches = true;
         const SldWcData* d = mDh->mUidWcHash->mGetGenBasePtrByIdx(mDh->mVcId, r.mRowId);
@@ -328,8 +338,7 @@ DhLocRecon::Step DhLocRecon::mPutStep(bool wc, xui32 maxBytes) {
         XdiRtn r;
         if (wc) {
             const SldWcData* d = mDh->mUidWcHash->mGetGenBasePtrByIdx(mDh->mVcId, idx);
-            if (d == nullptr ||
-                mDh->mUidWcHash->mGetKeyByIdx(mDh->mVcId, idx, &key, &keyLen) != uTrue)
+            if (d == nullptr || !liveKey(mDh->mUidWcHash, mDh->mVcId, idx, &key, &keyLen))
                 continue;
             SLD_UID_WCARD_TBL& row = mDh->mUidWcTbl;
             row.VCID = mDh->mVcId;
@@ -343,8 +352,7 @@ DhLocRecon::Step DhLocRecon::mPutStep(bool wc, xui32 maxBytes) {
             r = m == rowDiffers ? row.mUpdateShadow() : row.mInsertShadow();
         } else {
             const SldPrcAddr* a = mDh->mUidHash->mGetGenBasePtrByIdx(mDh->mVcId, idx);
-            if (a == nullptr ||
-                mDh->mUidHash->mGetKeyByIdx(mDh->mVcId, idx, &key, &keyLen) != uTrue)
+            if (a == nullptr || !liveKey(mDh->mUidHash, mDh->mVcId, idx, &key, &keyLen))
                 continue;
             SLD_SIPMSG_LDINFO_TBL& row = mDh->mUidTbl;
             row.VCID = mDh->mVcId;

@@ -124,6 +124,26 @@ class DhLocReconTest : public DbmIpcFixture {
         }
         return out;
     }
+    std::set<Row> segment_live(bool wc) {
+        std::set<Row> out;
+        for (const Row& r : segment(wc)) {
+            const std::string& k = std::get<1>(r);
+            xui32 at = 0xFFFFFFFF;
+            bool hit = false;
+            if (wc) {
+                SldWcData* d = nullptr;
+                hit = dh->mUidWcHash->mLookup(dhtest::kVc, (void*)k.data(), (xui32)k.size(), &d,
+                                              nullptr, &at, uFalse) == uTrue;
+            } else {
+                SldPrcAddr* a = nullptr;
+                hit = dh->mUidHash->mLookup(dhtest::kVc, (void*)k.data(), (xui32)k.size(), &a,
+                                            nullptr, &at, uFalse) == uTrue;
+            }
+            if (hit && at == std::get<0>(r))
+                out.insert(r);
+        }
+        return out;
+    }
     // A whole pass in steps of at most `rows` rows and `bytes` bytes, the
     // world pumped between steps so that the peer applies what came.
     DhLocRecon::Step runPass(DhLocRecon& r, xui32 maxRows, xui32 maxBytes, int* steps = nullptr) {
@@ -240,6 +260,28 @@ TEST_F(DhLocReconTest, ALostLinkOrAFailedReadEndsThePassAsFailed) {
     g_IpcConnDbrm = link;
     ASSERT_EQ(runPass(r, 100, 65536), DhLocRecon::dhReconDone);
     EXPECT_EQ(rows(false), segment(false));
+}
+
+TEST_F(DhLocReconTest, AnEntryNoChainReachesHasNoRow) {
+    // A writer that died inside an insert leaves an entry marked used that
+    // no chain reaches, its key empty: not a location, and no row.
+    put(true, "dead*", 6, 1, "v");
+    put(true, "live*", 6, 2, "v");
+    xui32 dead = 0;
+    SldWcData* d = nullptr;
+    ASSERT_EQ(dh->mUidWcHash->mLookup(dhtest::kVc, (void*)"dead*", 5, &d, nullptr, &dead, uFalse),
+              uTrue);
+    ASSERT_EQ(dh->mUidWcHash->mDelete(dhtest::kVc, (void*)"dead*", 5, nullptr), uTrue);
+    SldUidWcHash::View* v = dh->mUidWcHash->mViewOf(dhtest::kVc, "test");
+    ASSERT_NE(v, nullptr);
+    v->mGetEntry(dead)->mIsUsed = uTrue;
+    row(true, dead, "dead*", 6, 1, "v");
+    DhLocRecon r(dh.get());
+    ASSERT_EQ(runPass(r, 100, 65536), DhLocRecon::dhReconDone);
+    EXPECT_EQ(rows(true), segment_live(true));
+    EXPECT_EQ(rows(true).size(), 1u);
+    EXPECT_EQ(r.mTotals[1].mDeleted, 1u);
+    EXPECT_EQ(r.mTotals[1].mInserted, 1u);
 }
 
 TEST_F(DhLocReconTest, TheCompleteMarkLivesInTheSegment) {
