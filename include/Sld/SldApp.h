@@ -13,6 +13,7 @@ class BkWorld;
 struct BkTTm;
 class DhEntity;
 class SldComm;
+class SldLocRecon;
 class SldTrsp;
 
 // What the entry point hands to the application.
@@ -64,6 +65,8 @@ class SldApp {
     DhEntity* mDhMgr;
     SldComm* mCommMgr;
     SldTrsp* mTrspMgr; // hub only; built by the transport part
+    // Reconciliation of the database's location rows with the segment.
+    SldLocRecon* mLocRecon;
     xui32 mTrafAuditTmId;
     xui32 mBcmCallChkTmId;
     Boolean mIsActive;

@@ -18,6 +18,8 @@
 #include "ZurOra.h"
 
 #include <ctime>
+#include <deque>
+#include <vector>
 
 class SldApp;
 struct BkTTm;
@@ -172,6 +174,16 @@ class SldComm {
     void hSetLdParams(SldUserInfo* user, SldSetLdParams* body);
     void hCongStatus(Boolean isREGISTER, Boolean isCongestion, timeval time);
 
+    // ---- Held requests ------------------------------------------------------
+    // While the location reconciliation runs, a table-control request
+    // already read is kept, in order, with those after it (the reads stop
+    // as for any hold).
+    Boolean mReconHolds();
+    // The hold may have changed: mReviewHold, and once the reconciliation
+    // no longer holds, executes (or, in the hub, hands over) what was kept.
+    void mHoldChanged();
+    xui32 mHeldNum() const { return (xui32)mHeld.size(); }
+
     SldApp* mSldApp;
     BkCTCPEntity* mSpokeComm;
     BkCTCPConn* mSpokeServer;
@@ -211,6 +223,18 @@ class SldComm {
     Boolean mDpOverflow;
 
   private:
+    struct SldHeldReq {
+        bool mHasUser;
+        xui32 mUid;
+        xui64 mConnKey; // the user's connection then: a new one is another user
+        std::vector<xc8> mMsg;
+    };
+    void mKeepRequest(SldUserInfo* user);
+    void mRunCtrlTbl(SldUserInfo* user, SldCtrlTbl* body);
+    void mReleaseHeld();
+    std::deque<SldHeldReq> mHeld;
+    bool mReleasing = false;
+
     Boolean mIsHub() const;
     SldSpokeInfo* mSlotOf(BkCTCPConn* conn);
     // A spoke connection lost or closed by the hub: the slot loses it.

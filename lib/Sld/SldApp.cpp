@@ -4,7 +4,9 @@
 #include "BkClock.h"
 #include "BkTTm.h"
 #include "DhEntity.h"
+#include "DhLocRecon.h"
 #include "SldComm.h"
+#include "SldLocRecon.h"
 #include "SldLog.h"
 #include "SldTrace.h"
 #include "SldTrsp.h"
@@ -17,9 +19,10 @@
 SldApp* gSldApp = nullptr;
 
 SldApp::SldApp(SldAppInfo* info, xui32 shmKey, Boolean useXdi)
-    : mDhMgr(nullptr), mCommMgr(nullptr), mTrspMgr(nullptr), mTrafAuditTmId(0), mBcmCallChkTmId(0),
-      mIsActive(uFalse), mNotiRegCong(uFalse), mChgRegCong(uFalse), mChgRegTm{0, 0},
-      mNotiInitReqCong(uFalse), mChgInitReqCong(uFalse), mChgInitReqTm{0, 0} {
+    : mDhMgr(nullptr), mCommMgr(nullptr), mTrspMgr(nullptr), mLocRecon(nullptr), mTrafAuditTmId(0),
+      mBcmCallChkTmId(0), mIsActive(uFalse), mNotiRegCong(uFalse),
+      mChgRegCong(uFalse), mChgRegTm{0, 0}, mNotiInitReqCong(uFalse),
+      mChgInitReqCong(uFalse), mChgInitReqTm{0, 0} {
     memcpy(&mMyInfo, info, sizeof(mMyInfo));
     // An unknown instance ends the process without a line, not even a trace.
     if (mMyInfo.mInstId != 0 && mMyInfo.mInstId != 1)
@@ -53,6 +56,9 @@ SldApp::SldApp(SldAppInfo* info, xui32 shmKey, Boolean useXdi)
         // process.
         if (mDhMgr->mTrspHash != nullptr)
             mDhMgr->mTrspHash->mClean(mDhMgr->mVcId);
+        // Complete again only once this process has activated and loaded.
+        dhSetLocComplete(mDhMgr, uFalse);
+        mLocRecon = new (std::nothrow) SldLocRecon(this);
     } else {
         mDhMgr = new (std::nothrow) DhEntity(DhMode_Spoke, &di, nullptr);
         if (mDhMgr == nullptr) {
@@ -62,7 +68,12 @@ SldApp::SldApp(SldAppInfo* info, xui32 shmKey, Boolean useXdi)
         mCommMgr = new (std::nothrow) SldComm(this);
         if (mCommMgr == nullptr)
             SLOG(LOG_MAJ, "FAIL! new SldComm");
+        mLocRecon = new (std::nothrow) SldLocRecon(this);
+        if (mLocRecon != nullptr)
+            mLocRecon->mRequest("worker start");
     }
+    if (mLocRecon == nullptr)
+        SLOG(LOG_MAJ, "FAIL! new SldLocRecon");
 }
 
 SldApp::~SldApp() {
@@ -72,6 +83,8 @@ SldApp::~SldApp() {
         bkTTmCancel(mTrafAuditTmId);
     if (mBcmCallChkTmId != 0)
         bkTTmCancel(mBcmCallChkTmId);
+    delete mLocRecon;
+    mLocRecon = nullptr;
     delete mTrspMgr;
     delete mCommMgr;
     delete mDhMgr;
@@ -90,8 +103,17 @@ Boolean SldApp::mDoActive() {
     if (mDhMgr != nullptr)
         mDhMgr->mRebuildLoc();
     SLOG(LOG_INFO, "Do XdiLoad");
-    if (mDhMgr != nullptr)
-        mDhMgr->mXdiLoad();
+    if (mDhMgr != nullptr) {
+        // Loaded, or filled already: the rows may follow the tables now. A
+        // load that ran without a database to read from left them
+        // incomplete, and the rows must not follow them.
+        if (mDhMgr->mXdiLoad() != uTrue || dhMainDbUp() == uTrue)
+            dhSetLocComplete(mDhMgr, uTrue);
+        else
+            SLOG(LOG_MAJ, "location tables not marked complete: the load had no database");
+    }
+    if (mLocRecon != nullptr)
+        mLocRecon->mTryStart();
     SLOG(LOG_INFO, "Do ActUserComm - enable");
     if (mCommMgr != nullptr)
         mCommMgr->mActUserComm(uTrue);
@@ -110,6 +132,10 @@ Boolean SldApp::mDoStandby() {
     if (mMyInfo.mInstId != 0)
         return uTrue;
     mIsActive = uFalse;
+    if (mDhMgr != nullptr)
+        dhSetLocComplete(mDhMgr, uFalse);
+    if (mLocRecon != nullptr)
+        mLocRecon->mCancel("standby", uTrue);
     SLOG(LOG_INFO, "Do Deact All TrspService");
     if (mTrspMgr != nullptr)
         mTrspMgr->mDeactAllTrspService();

@@ -10,6 +10,7 @@
 #include "DhEntity.h"
 #include "HaApi.h"
 #include "SldApp.h"
+#include "SldLocRecon.h"
 #include "SldLog.h"
 #include "SldTrace.h"
 #include "XdiApp.h"
@@ -434,15 +435,18 @@ void SldComm::mIdentify(BkCTCPConn* conn, const xc8* msg, xui32 len) {
         if (old != nullptr && old != conn && old->mEntity == mSpokeComm && old->mFd >= 0 &&
             old->mState == bkCTCPStateCONNECTED)
             mAddPending(&mSpokePending, old);
-        // Table control goes to the worker once the hub's own mirror
+        // The worker executes table control from now on and reconciles
+        // itself; what the hub kept goes to it, once the hub's own mirror
         // requests are all with DBRM.
+        if (mSldApp->mLocRecon != nullptr)
+            mSldApp->mLocRecon->mCancel("table control handed to the worker", uFalse);
         xui32 own = xdiShadowQueuedBytes(uTrue);
         if (old == nullptr && own > 0) {
             mHandOver = uTrue;
             SLOG(LOG_INFO, "worker linked: requests wait for the own mirror requests [queued=%u]",
                  own);
         }
-        mReviewHold();
+        mHoldChanged();
         return;
     }
     if (inst >= SLD_MAX_SPOKE) {
@@ -515,7 +519,10 @@ void SldComm::sHandleSpokeEvent(BkCTCPEntity* ent, BkCTCPConn* conn, BkCTCPState
             me->mHandBackUntil = nowMs() + SLD_HANDBACK_MS;
             SLOG(LOG_WARN, "worker link lost: requests wait up to %u ms for it to link again",
                  SLD_HANDBACK_MS);
-            me->mReviewHold();
+            // Mirror requests that died with the worker are repaired.
+            if (me->mSldApp->mLocRecon != nullptr)
+                me->mSldApp->mLocRecon->mRequest("table control back from the worker");
+            me->mHoldChanged();
         }
     } else if (info.mChoice == bkCTCPChoiceClient && !me->mIsHub()) {
         if (closing) {
@@ -758,6 +765,7 @@ void SldComm::hXdiConnConnected() {
     b->mHostID = my->mHostId;
     memcpy(b->mBlkName, my->mAppName, strnlen(my->mAppName, sizeof(b->mBlkName) - 1));
     mSendZurOra2Xdi();
+    mHoldChanged();
 }
 
 Boolean SldComm::mSendZurOra2Xdi(ZurOra* msg) {

@@ -5,6 +5,7 @@
 #include "DhEntity.h"
 #include "SldApp.h"
 #include "SldComm.h"
+#include "SldLocRecon.h"
 #include "SldLog.h"
 #include "SldTrace.h"
 #include "SldTrsp.h"
@@ -20,6 +21,74 @@ void SldComm::hCtrlTbl(SldUserInfo* user, SldCtrlTbl* body) {
     SLD_TRACE();
     if (mZurOraHead == nullptr || body == nullptr)
         return;
+    // Back-pressure stops the reads, so a request read is executed at once;
+    // the reconciliation keeps what was read before its hold took effect.
+    if (mReconHolds() == uTrue || !mHeld.empty()) {
+        mKeepRequest(user);
+        return;
+    }
+    mRunCtrlTbl(user, body);
+}
+
+// ---------------------------------------------------------------- held requests
+
+Boolean SldComm::mReconHolds() {
+    return mSldApp != nullptr && mSldApp->mLocRecon != nullptr &&
+                   mSldApp->mLocRecon->mHolds() == uTrue
+               ? uTrue
+               : uFalse;
+}
+
+void SldComm::mKeepRequest(SldUserInfo* user) {
+    SldHeldReq r;
+    r.mHasUser = user != nullptr;
+    r.mUid = user != nullptr ? user->mIdx : 0;
+    r.mConnKey = 0;
+    if (user != nullptr && user->mConn != nullptr)
+        bkCTCPConnGetMagicKey(user->mConn, &r.mConnKey);
+    const xc8* m = reinterpret_cast<const xc8*>(mZurOraHead);
+    r.mMsg.assign(m, m + ZURORA_HEAD_LEN + mZurOraHead->mLen);
+    if (mHeld.empty())
+        SLOG(LOG_MAJ, "table-control requests held: location reconciliation");
+    mHeld.push_back(std::move(r));
+}
+
+void SldComm::mHoldChanged() {
+    mReviewHold();
+    mReleaseHeld();
+}
+
+void SldComm::mReleaseHeld() {
+    if (mReconHolds() == uTrue || mReleasing || mHeld.empty())
+        return;
+    mReleasing = true;
+    ZurOraHeader* outer = mZurOraHead;
+    xui32 done = 0;
+    while (!mHeld.empty() && mReconHolds() != uTrue) {
+        SldHeldReq r = std::move(mHeld.front());
+        mHeld.pop_front();
+        SldUserInfo* user = nullptr;
+        if (r.mHasUser) {
+            xui64 key = 0;
+            if (mUserUid == nullptr || mUserUid->mFind((xi32)r.mUid, &user) != uTrue ||
+                user == nullptr || user->mConn == nullptr ||
+                bkCTCPConnGetMagicKey(user->mConn, &key) != bkRtn_SUCCESS || key != r.mConnKey) {
+                SLOG(LOG_MIN, "held request dropped: its user is gone [uid=%u]", r.mUid);
+                continue;
+            }
+        }
+        mZurOraHead = reinterpret_cast<ZurOraHeader*>(r.mMsg.data());
+        SldCtrlTbl body;
+        sGetBody(r.mMsg.data(), (xui32)r.mMsg.size(), &body, sizeof(body));
+        mRunCtrlTbl(user, &body);
+        done++;
+    }
+    mZurOraHead = outer;
+    mReleasing = false;
+    SLOG(LOG_MAJ, "held requests: %u executed, %u still held", done, (xui32)mHeld.size());
+}
+
+void SldComm::mRunCtrlTbl(SldUserInfo* user, SldCtrlTbl* body) {
     if (mIsHub() && mXdiConn != nullptr) {
         // The worker executes it; its answer comes back on the spoke port.
         mSendZurOra2Xdi(reinterpret_cast<ZurOra*>(mZurOraHead));

@@ -18,6 +18,10 @@
 //   and keeps table control, its requests in order on its one DBRM link; a
 //   worker that died took its queue with it, so nothing is left to order.
 // The worker itself needs nothing: it executes only what the hub forwards.
+//
+// The location reconciliation holds requests too (SldLocRecon): it calls
+// mHoldChanged when it starts and ends, which reviews the hold and then
+// runs the requests kept while it ran.
 #include "BkClock.h"
 #include "BkTTm.h"
 #include "SldApp.h"
@@ -49,10 +53,10 @@ xui32 SldComm::mWatchedQueue() {
 }
 
 // Requests wait while the watched queue is over its mark, while the hub
-// hands table control over to a new worker, and while it gives a lost
-// worker its time to come back.
+// hands table control over to a new worker, while it gives a lost worker
+// its time to come back, and while the location reconciliation runs.
 Boolean SldComm::mHoldRequests() {
-    if (mQueueOverMark == uTrue || mHandOver == uTrue)
+    if (mQueueOverMark == uTrue || mHandOver == uTrue || mReconHolds() == uTrue)
         return uTrue;
     if (mIsHub() && mHandBackUntil != 0)
         return uTrue;

@@ -14,6 +14,7 @@
 #include "IpcUtil.h"
 #include "Scfg.h"
 #include "SldApp.h"
+#include "SldLocRecon.h"
 #include "SldTrace.h"
 #include "T_SIPMSGLD.h"
 #include "ULog.h"
@@ -130,6 +131,10 @@ void hIpcEventMon(IpcEntity* entity, IpcConn* conn, EnumIpcConnState cst) {
             VLOG(LOG_CRIT, "FAIL! initShadow()");
             exit(1);
         }
+        // Rows whose mirror requests were lost while the link was away
+        // follow the segment again.
+        if (gSldApp != nullptr && gSldApp->mLocRecon != nullptr)
+            gSldApp->mLocRecon->mRequest("DBRM CONNECTED");
         break;
     case IpcConnState_CLOSE:
         g_IpcConnDbrm = nullptr;
@@ -153,6 +158,10 @@ void hIpcEventMon(IpcEntity* entity, IpcConn* conn, EnumIpcConnState cst) {
         if (cst == IpcConnState_OVERFLOW)
             VLOG(LOG_CRIT, "queue to DBRM overflowed [queued=%u]: a mirror request is lost",
                  xdiShadowQueuedBytes());
+        // Mirror requests were dropped: the rows follow the segment again
+        // once the queue has room.
+        if (cst == IpcConnState_OVERFLOW && gSldApp != nullptr && gSldApp->mLocRecon != nullptr)
+            gSldApp->mLocRecon->mRequest("DBRM send queue overflow");
         break;
     }
 }

@@ -1,0 +1,101 @@
+// Reconciliation of the two location tables of the database with the
+// segment. Mirror requests that die with a process (queued in it, or in its
+// socket) or that DBRM never took leave rows missing, stale or left over;
+// the segment is the truth. A pass reads the rows of the own cluster
+// through the main connection, compares each with the entry its row id
+// names, then sends the shadow delete of every row that names no entry of
+// its key, and the shadow insert or update of every entry whose row is
+// missing or differs. Deletes go first, so no insert meets its key still
+// stored under another row id.
+//
+// The pass works in steps so that its owner can keep its event loop
+// serving and the DBRM send queue below its marks: each step reads at most
+// a number of rows or sends at most a number of bytes. It keeps one byte
+// per entry; nothing else grows with the rows. The segment must not change
+// during a pass (the owner holds table-control requests meanwhile); the
+// rows may.
+#ifndef VORM_DHLOCRECON_H
+#define VORM_DHLOCRECON_H
+
+#include "ComType.h"
+#include "XdiType.h"
+
+#include <vector>
+
+class DhEntity;
+
+// Rows read and requests sent by a pass, per table.
+struct DhLocReconTotals {
+    xui32 mRead;
+    xui32 mInserted;
+    xui32 mUpdated;
+    xui32 mDeleted;
+};
+
+class DhLocRecon {
+  public:
+    enum Step { dhReconMore, dhReconDone, dhReconFailed };
+
+    explicit DhLocRecon(DhEntity* dh);
+    DhLocRecon(const DhLocRecon&) = delete;
+    DhLocRecon& operator=(const DhLocRecon&) = delete;
+
+    // Starts a pass afresh; what an earlier pass found is forgotten.
+    void mStart();
+    // Drops a pass unfinished.
+    void mAbort();
+    // One step: reads up to maxRows rows, or sends requests of up to
+    // maxBytes bytes (at least one). dhReconFailed: a selection or a
+    // request failed (logged); the pass is over and must start again.
+    Step mStep(xui32 maxRows, xui32 maxBytes);
+    Boolean mRunning() const { return mPhase != phIdle && mPhase != phDone ? uTrue : uFalse; }
+    Boolean mReading() const { return mPhase == phReadUid || mPhase == phReadWc ? uTrue : uFalse; }
+
+    // Totals of the pass so far: identity table [0], wildcard table [1].
+    DhLocReconTotals mTotals[2];
+    // Progress lines every this many rows read or requests sent.
+    xui32 mProgressEvery;
+    // Bytes of IPC message one request takes, as the send queue counts it.
+    static xui32 sRequestBytes(xui32 rowSize);
+
+  private:
+    enum Phase { phIdle, phReadUid, phReadWc, phDelUid, phDelWc, phPutUid, phPutWc, phDone };
+    // What the rows say of an entry index.
+    enum Mark : xui8 { rowNone = 0, rowSame = 1, rowDiffers = 2, rowForeign = 3 };
+
+    Step mReadStep(bool wc, xui32 maxRows);
+    void mTakeUidRow();
+    void mTakeWcRow();
+    Step mDelStep(bool wc, xui32 maxBytes);
+    Step mPutStep(bool wc, xui32 maxBytes);
+    void mMarkRow(bool wc, xui32 rowId, bool sameKey, bool sameData);
+    void mProgress(const xc8* what, xui32 n);
+
+    DhEntity* mDh;
+    Phase mPhase;
+    bool mCursorOpen;
+    xui32 mPos;                    // next entry index of a delete or put phase
+    xui32 mCap[2];                 // entries of each table's region
+    std::vector<xui8> mMarks[2];   // a Mark per entry index
+    std::vector<xui32> mBeyond[2]; // row ids past the region: deleted
+    xui32 mBeyondPos;
+    xi64 mStartMs;
+};
+
+// The mark, kept in the segment, that the hub's location tables are
+// complete: set by an active hub once its activation load has completed (or
+// found the tables filled), cleared when the hub starts or goes standby. No
+// pass may run without it: a segment not loaded yet would have every row
+// deleted. It lives in the first reserved byte of LdParams (layout
+// unchanged; nothing else writes that byte).
+void dhSetLocComplete(DhEntity* dh, Boolean complete);
+Boolean dhLocComplete(const DhEntity* dh);
+
+// uTrue while the main database connection is open.
+Boolean dhMainDbUp();
+
+// uTrue while the link to DBRM is up; queued: the bytes its send queue
+// holds (0 when it is down).
+Boolean dhMirrorUp(xui32* queued);
+
+#endif

@@ -1,0 +1,377 @@
+// Reconciliation of the location rows of the database with the segment:
+// the rows read in steps, each compared with the entry its row id names,
+// then the deletes and the inserts or updates sent in steps.
+#include "DhLocRecon.h"
+
+#include "BkClock.h"
+#include "DhEntity.h"
+#include "DhLog.h"
+#include "IpcConn.h"
+#include "IpcType.h"
+#include "XdiApp.h"
+#include "XdiConn.h"
+
+#include <algorithm>
+#include <cstring>
+#include <ctime>
+#include <type_traits>
+
+namespace {
+
+const xui32 kVdnMax = 127; // the stored VDN with its terminator in 128 bytes
+const xui8 kLocCompleteMark = 0x4C;
+
+xi64 nowMs() {
+    struct timespec ts;
+    bkClockGetTime(CLOCK_MONOTONIC, &ts);
+    return (xi64)ts.tv_sec * 1000 + ts.tv_nsec / 1000000;
+}
+
+// A stored key and a row's key text: equal bytes and length.
+bool sameKey(const void* key, xui32 keyLen, const xc8* text) {
+    return strnlen(text, SLD_LOC_TEXT_LEN) == keyLen && memcmp(key, text, keyLen) == 0;
+}
+
+// The entry's key as a row's text: at most 128 characters and a NUL.
+void keyText(const void* key, xui32 keyLen, xc8* out /* SLD_LOC_TEXT_SIZE */) {
+    if (keyLen > SLD_LOC_TEXT_LEN)
+        keyLen = SLD_LOC_TEXT_LEN;
+    memcpy(out, key, keyLen);
+    out[keyLen] = '\0';
+}
+
+// The key of entry idx when the entry is live: used and reached by its
+// key's chain. A writer that died inside an insert can leave an entry marked
+// used that no chain reaches; it holds no location and has no row.
+template <class H> bool liveKey(H* tbl, xui32 vc, xui32 idx, void** key, xui32* keyLen) {
+    if (tbl->mGetKeyByIdx(vc, idx, key, keyLen) != uTrue || *keyLen > SLD_LOC_TEXT_LEN)
+        return false;
+    xui32 at = 0xFFFFFFFF;
+    typename std::remove_pointer<decltype(tbl->mGetGenBasePtrByIdx(vc, idx))>::type* rec = nullptr;
+    return tbl->mLookup(vc, *key, *keyLen, &rec, nullptr, &at, uFalse) == uTrue && at == idx;
+}
+
+} // namespace
+
+void dhSetLocComplete(DhEntity* dh, Boolean complete) {
+    if (dh != nullptr && dh->mLdParams != nullptr)
+        __atomic_store_n(&dh->mLdParams->mReserved[0], complete == uTrue ? kLocCompleteMark : 0,
+                         __ATOMIC_RELEASE);
+}
+
+Boolean dhLocComplete(const DhEntity* dh) {
+    if (dh == nullptr || dh->mLdParams == nullptr)
+        return uFalse;
+    return __atomic_load_n(&dh->mLdParams->mReserved[0], __ATOMIC_ACQUIRE) == kLocCompleteMark
+               ? uTrue
+               : uFalse;
+}
+
+Boolean dhMainDbUp() {
+    return gXdiConn.mDbConn.mConnStatus == 1 ? uTrue : uFalse;
+}
+
+Boolean dhMirrorUp(xui32* queued) {
+    xui32 bytes = 0, pkts = 0;
+    IpcConn* c = g_IpcConnDbrm;
+    const Boolean up = c != nullptr && c->mState() == IpcConnState_CONNECTED ? uTrue : uFalse;
+    if (up == uTrue)
+        IpcConnStatistics::getQBytePktFromConn(c, &bytes, &pkts);
+    if (queued != nullptr)
+        *queued = bytes;
+    return up;
+}
+
+xui32 DhLocRecon::sRequestBytes(xui32 rowSize) {
+    return IPC_MSG_HEAD_LEN + XDI_RQ_EXEC_SQL_HEAD + rowSize;
+}
+
+DhLocRecon::DhLocRecon(DhEntity* dh)
+    : mProgressEvery(100000), mDh(dh), mPhase(phIdle), mCursorOpen(false), mPos(0), mCap{0, 0},
+      mBeyondPos(0), mStartMs(0) {
+    memset(mTotals, 0, sizeof mTotals);
+}
+
+void DhLocRecon::mStart() {
+    memset(mTotals, 0, sizeof mTotals);
+    for (int t = 0; t < 2; ++t) {
+        mMarks[t].clear();
+        mBeyond[t].clear();
+    }
+    mCap[0] = mDh != nullptr && mDh->mUidHash != nullptr ? mDh->mUidHash->mGetMaxEleNum() : 0;
+    mCap[1] = mDh != nullptr && mDh->mUidWcHash != nullptr ? mDh->mUidWcHash->mGetMaxEleNum() : 0;
+    for (int t = 0; t < 2; ++t)
+        mMarks[t].assign(mCap[t], rowNone);
+    mPhase = phReadUid;
+    mCursorOpen = false;
+    mPos = 0;
+    mBeyondPos = 0;
+    mStartMs = nowMs();
+    DLOG(LOG_MAJ, "location reconciliation start [vcid=%d][maxUid=%u][maxUidWc=%u]",
+         mDh != nullptr ? mDh->mVcId : 0, mCap[0], mCap[1]);
+}
+
+void DhLocRecon::mAbort() {
+    if (mRunning() == uTrue)
+        DLOG(LOG_MAJ, "location reconciliation dropped after %ld ms", (long)(nowMs() - mStartMs));
+    mPhase = phIdle;
+    mCursorOpen = false;
+    for (int t = 0; t < 2; ++t) {
+        std::vector<xui8>().swap(mMarks[t]);
+        std::vector<xui32>().swap(mBeyond[t]);
+    }
+}
+
+void DhLocRecon::mProgress(const xc8* what, xui32 n) {
+    if (mProgressEvery != 0 && n % mProgressEvery == 0)
+        DLOG(LOG_INFO, "location reconciliation: %u %s", n, what);
+}
+
+DhLocRecon::Step DhLocRecon::mStep(xui32 maxRows, xui32 maxBytes) {
+    if (mDh == nullptr || mDh->mUidHash == nullptr || mDh->mUidWcHash == nullptr) {
+        mPhase = phIdle;
+        return dhReconFailed;
+    }
+    Step s = dhReconMore;
+    switch (mPhase) {
+    case phReadUid:
+        s = mReadStep(false, maxRows);
+        break;
+    case phReadWc:
+        s = mReadStep(true, maxRows);
+        break;
+    case phDelUid:
+        s = mDelStep(false, maxBytes);
+        break;
+    case phDelWc:
+        s = mDelStep(true, maxBytes);
+        break;
+    case phPutUid:
+        s = mPutStep(false, maxBytes);
+        break;
+    case phPutWc:
+        s = mPutStep(true, maxBytes);
+        break;
+    default:
+        return mPhase == phDone ? dhReconDone : dhReconFailed;
+    }
+    if (s == dhReconFailed) {
+        mPhase = phIdle;
+        DLOG(LOG_MAJ,
+             "location reconciliation FAILED after %ld ms [uid read=%u ins=%u upd=%u del=%u]"
+             "[uidWc read=%u ins=%u upd=%u del=%u]",
+             (long)(nowMs() - mStartMs), mTotals[0].mRead, mTotals[0].mInserted,
+             mTotals[0].mUpdated, mTotals[0].mDeleted, mTotals[1].mRead, mTotals[1].mInserted,
+             mTotals[1].mUpdated, mTotals[1].mDeleted);
+        return s;
+    }
+    if (mPhase == phDone) {
+        for (int t = 0; t < 2; ++t) {
+            std::vector<xui8>().swap(mMarks[t]);
+            std::vector<xui32>().swap(mBeyond[t]);
+        }
+        DLOG(LOG_MAJ,
+             "location reconciliation done in %ld ms [uid read=%u ins=%u upd=%u del=%u]"
+             "[uidWc read=%u ins=%u upd=%u del=%u]",
+             (long)(nowMs() - mStartMs), mTotals[0].mRead, mTotals[0].mInserted,
+             mTotals[0].mUpdated, mTotals[0].mDeleted, mTotals[1].mRead, mTotals[1].mInserted,
+             mTotals[1].mUpdated, mTotals[1].mDeleted);
+        return dhReconDone;
+    }
+    return dhReconMore;
+}
+
+// ------------------------------------------------------------ reading
+
+void DhLocRecon::mMarkRow(bool wc, xui32 rowId, bool keyMatches, bool dataMatches) {
+    std::vector<xui8>& marks = mMarks[wc ? 1 : 0];
+    if (rowId >= mCap[wc ? 1 : 0]) {
+        mBeyond[wc ? 1 : 0].push_back(rowId);
+        return;
+    }
+    xui8& m = marks[rowId];
+    // A row of another key under this id: the id's rows go, and the entry's
+    // row is written anew. Its own key's row stays unless one of them does.
+    if (!keyMatches)
+        m = rowForeign;
+    else if (m == rowNone)
+        m = dataMatches ? rowSame : rowDiffers;
+}
+
+void DhLocRecon::mTakeUidRow() {
+    SLD_SIPMSG_LDINFO_TBL& r = mDh->mUidTbl;
+    void* key = nullptr;
+    xui32 keyLen = 0;
+    bool keyMatches = false, dataMatches = false;
+    if (r.mRowId < mCap[0] && liveKey(mDh->mUidHash, mDh->mVcId, r.mRowId, &key, &keyLen) &&
+        sameKey(key, keyLen, r.mIdentity)) {
+        keyMatches = true;
+        const SldPrcAddr* a = mDh->mUidHash->mGetGenBasePtrByIdx(mDh->mVcId, r.mRowId);
+        dataMatches = a != nullptr && r.mVCID == a->mVC && r.mInst == a->mInst;
+    }
+    mMarkRow(false, r.mRowId, keyMatches, dataMatches);
+}
+
+void DhLocRecon::mTakeWcRow() {
+    SLD_UID_WCARD_TBL& r = mDh->mUidWcTbl;
+    void* key = nullptr;
+    xui32 keyLen = 0;
+    bool keyMatches = false, dataMatches = false;
+    if (r.mRowId < mCap[1] && liveKey(mDh->mUidWcHash, mDh->mVcId, r.mRowId, &key, &keyLen) &&
+        sameKey(key, keyLen, r.mWCard)) {
+        keyMatches = true;
+        const SldWcData* d = mDh->mUidWcHash->mGetGenBasePtrByIdx(mDh->mVcId, r.mRowId);
+        if (d != nullptr && r.mVCID == d->mAddr.mVC && r.mInst == d->mAddr.mInst) {
+            const size_t vl = strnlen(d->mVdn, kVdnMax);
+            dataMatches =
+                strnlen(r.mVDN, SLD_LOC_TEXT_LEN) == vl && memcmp(r.mVDN, d->mVdn, vl) == 0;
+        }
+    }
+    mMarkRow(true, r.mRowId, keyMatches, dataMatches);
+}
+
+DhLocRecon::Step DhLocRecon::mReadStep(bool wc, xui32 maxRows) {
+    DhLocReconTotals& tot = mTotals[wc ? 1 : 0];
+    const xc8* name = wc ? "SLD_UID_WCARD_TBL" : "SLD_SIPMSG_LDINFO_TBL";
+    for (xui32 n = 0; n < std::max<xui32>(maxRows, 1); ++n) {
+        XdiRtn r;
+        if (!mCursorOpen) {
+            r = wc ? mDh->mUidWcTbl.mSelect("VCID=%d", mDh->mVcId)
+                   : mDh->mUidTbl.mSelect("VCID=%d", mDh->mVcId);
+            mCursorOpen = true;
+        } else {
+            r = wc ? mDh->mUidWcTbl.mSelectNext() : mDh->mUidTbl.mSelectNext();
+        }
+        if (r == xdiRtn_NO_DATA) {
+            DLOG(LOG_INFO, "location reconciliation: %u rows of %s read", tot.mRead, name);
+            mCursorOpen = false;
+            mPhase = wc ? phDelUid : phReadWc;
+            if (wc) {
+                for (int t = 0; t < 2; ++t) {
+                    std::sort(mBeyond[t].begin(), mBeyond[t].end());
+                    mBeyond[t].erase(std::unique(mBeyond[t].begin(), mBeyond[t].end()),
+                                     mBeyond[t].end());
+                }
+                mPos = 0;
+                mBeyondPos = 0;
+            }
+            return dhReconMore;
+        }
+        if (r != xdiRtn_SUCCESS) {
+            DLOG(LOG_MAJ, "FAIL! location reconciliation: reading %s after %u rows (%d)", name,
+                 tot.mRead, (xi32)r);
+            mCursorOpen = false;
+            return dhReconFailed;
+        }
+        tot.mRead++;
+        if (wc)
+            mTakeWcRow();
+        else
+            mTakeUidRow();
+        mProgress(wc ? "wildcard rows read" : "identity rows read", tot.mRead);
+    }
+    return dhReconMore;
+}
+
+// ------------------------------------------------------------ sending
+
+DhLocRecon::Step DhLocRecon::mDelStep(bool wc, xui32 maxBytes) {
+    const int t = wc ? 1 : 0;
+    DhLocReconTotals& tot = mTotals[t];
+    const xui32 cost = sRequestBytes(0);
+    xui32 spent = 0;
+    while (spent == 0 || spent + cost <= maxBytes) {
+        xui32 rowId = 0;
+        if (mPos < mCap[t]) {
+            if (mMarks[t][mPos] != rowForeign) {
+                ++mPos;
+                continue;
+            }
+            rowId = mPos++;
+        } else if (mBeyondPos < mBeyond[t].size()) {
+            rowId = mBeyond[t][mBeyondPos++];
+        } else {
+            mPos = 0;
+            mBeyondPos = 0;
+            mPhase = wc ? phPutUid : phDelWc;
+            return dhReconMore;
+        }
+        XdiRtn r;
+        if (wc) {
+            mDh->mUidWcTbl.VCID = mDh->mVcId;
+            mDh->mUidWcTbl.mRowId = rowId;
+            mDh->mUidWcTbl.mWCard[0] = '\0';
+            r = mDh->mUidWcTbl.mDeleteShadow();
+        } else {
+            mDh->mUidTbl.VCID = mDh->mVcId;
+            mDh->mUidTbl.mRowId = rowId;
+            mDh->mUidTbl.mIdentity[0] = '\0';
+            r = mDh->mUidTbl.mDeleteShadow();
+        }
+        if (r != xdiRtn_SUCCESS)
+            return dhReconFailed;
+        spent += cost;
+        tot.mDeleted++;
+        mProgress(wc ? "wildcard rows deleted" : "identity rows deleted", tot.mDeleted);
+    }
+    return dhReconMore;
+}
+
+DhLocRecon::Step DhLocRecon::mPutStep(bool wc, xui32 maxBytes) {
+    const int t = wc ? 1 : 0;
+    DhLocReconTotals& tot = mTotals[t];
+    const xui32 cost = sRequestBytes(wc ? sizeof(SLD_UID_WCARD_TBL_SHADOW_TYPE)
+                                        : sizeof(SLD_SIPMSG_LDINFO_TBL_SHADOW_TYPE));
+    xui32 spent = 0;
+    while (spent == 0 || spent + cost <= maxBytes) {
+        if (mPos >= mCap[t]) {
+            mPos = 0;
+            mPhase = wc ? phDone : phPutWc;
+            return dhReconMore;
+        }
+        const xui32 idx = mPos++;
+        const xui8 m = mMarks[t][idx];
+        if (m == rowSame)
+            continue;
+        void* key = nullptr;
+        xui32 keyLen = 0;
+        XdiRtn r;
+        if (wc) {
+            const SldWcData* d = mDh->mUidWcHash->mGetGenBasePtrByIdx(mDh->mVcId, idx);
+            if (d == nullptr || !liveKey(mDh->mUidWcHash, mDh->mVcId, idx, &key, &keyLen))
+                continue;
+            SLD_UID_WCARD_TBL& row = mDh->mUidWcTbl;
+            row.VCID = mDh->mVcId;
+            row.mRowId = idx;
+            keyText(key, keyLen, row.mWCard);
+            const size_t vl = strnlen(d->mVdn, kVdnMax);
+            memcpy(row.mVDN, d->mVdn, vl);
+            row.mVDN[vl] = '\0';
+            row.mVCID = d->mAddr.mVC;
+            row.mInst = d->mAddr.mInst;
+            r = m == rowDiffers ? row.mUpdateShadow() : row.mInsertShadow();
+        } else {
+            const SldPrcAddr* a = mDh->mUidHash->mGetGenBasePtrByIdx(mDh->mVcId, idx);
+            if (a == nullptr || !liveKey(mDh->mUidHash, mDh->mVcId, idx, &key, &keyLen))
+                continue;
+            SLD_SIPMSG_LDINFO_TBL& row = mDh->mUidTbl;
+            row.VCID = mDh->mVcId;
+            row.mRowId = idx;
+            keyText(key, keyLen, row.mIdentity);
+            row.mVCID = a->mVC;
+            row.mInst = a->mInst;
+            r = m == rowDiffers ? row.mUpdateShadow() : row.mInsertShadow();
+        }
+        if (r != xdiRtn_SUCCESS)
+            return dhReconFailed;
+        spent += cost;
+        if (m == rowDiffers) {
+            tot.mUpdated++;
+            mProgress(wc ? "wildcard rows updated" : "identity rows updated", tot.mUpdated);
+        } else {
+            tot.mInserted++;
+            mProgress(wc ? "wildcard rows inserted" : "identity rows inserted", tot.mInserted);
+        }
+    }
+    return dhReconMore;
+}

@@ -1,0 +1,297 @@
+// The location reconciliation against the embedded-SQL stand-in and a DBRM
+// peer that applies what it receives to the same database file: rows
+// missing, left over, stale or under another row id are all brought to
+// what the segment holds, in small steps.
+#include "DhLocRecon.h"
+#include "DbmIpcFixture.h"
+#include "DhTestKit.h"
+#include "IpcPeerDbrm.h"
+
+#include <map>
+#include <set>
+#include <string>
+#include <tuple>
+
+using namespace dbmtest;
+
+namespace {
+
+// A row as the test compares it: row id, key, location and VDN.
+typedef std::tuple<xui32, std::string, xui32, xui32, std::string> Row;
+
+class DhLocReconTest : public DbmIpcFixture {
+  protected:
+    void SetUp() override {
+        DbmIpcFixture::SetUp();
+        dhtest::removeSeg();
+        db = dir.path + "/" + esqlCtlInstanceOf(kH1, kDbPort) + ".db";
+        std::string why;
+        ASSERT_TRUE(mirror.open(db, &why)) << why;
+        ipcPeerDbrmSet(&mirror);
+        dbrm = &listener("dbrm", addr(1, 9, 0), kDbrmPort);
+        init();
+        ASSERT_EQ(open(uTrue), dbmRtn_SUCCESS);
+        gXdiConn.mConnScfg.mDbHostIdx = 1;
+        DhInfo i = dhtest::info(0);
+        DhHubOpt o = {100, 10, uTrue};
+        dh.reset(new DhEntity(DhMode_Hub, &i, &o));
+        ASSERT_EQ(gXdiConn.mDbConn.mConnStatus, 1);
+        ASSERT_TRUE(
+            pumpUntil(2000, [&] { return g_IpcConnDbrm->mState() == IpcConnState_CONNECTED; }));
+        SLD_SIPMSG_LDINFO_TBL ld;
+        SLD_UID_WCARD_TBL wc;
+        ASSERT_EQ(ld.mCreateShadow(100), xdiRtn_SUCCESS);
+        ASSERT_EQ(wc.mCreateShadow(10), xdiRtn_SUCCESS);
+        pump(20);
+    }
+    void TearDown() override {
+        dh.reset();
+        dhtest::removeSeg();
+        ipcPeerDbrmSet(nullptr);
+        DbmIpcFixture::TearDown();
+    }
+
+    // A segment entry put in without a mirror request.
+    void put(bool wc, const std::string& k, xui8 vc, xui8 inst, const std::string& vdn = "") {
+        if (wc) {
+            SldWcData d;
+            memset(&d, 0, sizeof d);
+            d.mAddr = {vc, inst};
+            snprintf(d.mVdn, sizeof d.mVdn, "%s", vdn.c_str());
+            ASSERT_NE(dh->mUidWcHash->mInsert(dhtest::kVc, (void*)k.data(), (xui32)k.size(), &d,
+                                              nullptr, nullptr),
+                      nullptr);
+        } else {
+            SldPrcAddr a = {vc, inst};
+            ASSERT_NE(dh->mUidHash->mInsert(dhtest::kVc, (void*)k.data(), (xui32)k.size(), &a,
+                                            nullptr, nullptr),
+                      nullptr);
+        }
+    }
+    // A database row put in on the main connection.
+    void row(bool wc, xui32 rowId, const std::string& k, xui32 vc, xui32 inst,
+             const std::string& vdn = "", xui8 vcid = dhtest::kVc) {
+        if (wc) {
+            SLD_UID_WCARD_TBL t;
+            t.VCID = vcid;
+            t.mRowId = rowId;
+            snprintf(t.mWCard, sizeof t.mWCard, "%s", k.c_str());
+            snprintf(t.mVDN, sizeof t.mVDN, "%s", vdn.c_str());
+            t.mVCID = vc;
+            t.mInst = inst;
+            ASSERT_EQ(t.mInsert(), xdiRtn_SUCCESS);
+        } else {
+            SLD_SIPMSG_LDINFO_TBL t;
+            t.VCID = vcid;
+            t.mRowId = rowId;
+            snprintf(t.mIdentity, sizeof t.mIdentity, "%s", k.c_str());
+            t.mVCID = vc;
+            t.mInst = inst;
+            ASSERT_EQ(t.mInsert(), xdiRtn_SUCCESS);
+        }
+    }
+    std::set<Row> rows(bool wc, xui8 vcid = dhtest::kVc) {
+        std::set<Row> out;
+        if (wc) {
+            SLD_UID_WCARD_TBL t;
+            for (XdiRtn r = t.mSelect("VCID=%d", vcid); r == xdiRtn_SUCCESS; r = t.mSelectNext())
+                out.insert(Row(t.mRowId, t.mWCard, t.mVCID, t.mInst, t.mVDN));
+        } else {
+            SLD_SIPMSG_LDINFO_TBL t;
+            for (XdiRtn r = t.mSelect("VCID=%d", vcid); r == xdiRtn_SUCCESS; r = t.mSelectNext())
+                out.insert(Row(t.mRowId, t.mIdentity, t.mVCID, t.mInst, ""));
+        }
+        return out;
+    }
+    std::set<Row> segment(bool wc) {
+        std::set<Row> out;
+        const xui32 cap = wc ? dh->mUidWcHash->mGetMaxEleNum() : dh->mUidHash->mGetMaxEleNum();
+        for (xui32 i = 0; i < cap; ++i) {
+            void* k = nullptr;
+            xui32 n = 0;
+            if (wc) {
+                SldWcData* d = dh->mUidWcHash->mGetGenBasePtrByIdx(dhtest::kVc, i);
+                if (d == nullptr || dh->mUidWcHash->mGetKeyByIdx(dhtest::kVc, i, &k, &n) != uTrue)
+                    continue;
+                out.insert(Row(i, std::string((char*)k, n), d->mAddr.mVC, d->mAddr.mInst,
+                               std::string(d->mVdn)));
+            } else {
+                SldPrcAddr* a = dh->mUidHash->mGetGenBasePtrByIdx(dhtest::kVc, i);
+                if (a == nullptr || dh->mUidHash->mGetKeyByIdx(dhtest::kVc, i, &k, &n) != uTrue)
+                    continue;
+                out.insert(Row(i, std::string((char*)k, n), a->mVC, a->mInst, ""));
+            }
+        }
+        return out;
+    }
+    std::set<Row> segment_live(bool wc) {
+        std::set<Row> out;
+        for (const Row& r : segment(wc)) {
+            const std::string& k = std::get<1>(r);
+            xui32 at = 0xFFFFFFFF;
+            bool hit = false;
+            if (wc) {
+                SldWcData* d = nullptr;
+                hit = dh->mUidWcHash->mLookup(dhtest::kVc, (void*)k.data(), (xui32)k.size(), &d,
+                                              nullptr, &at, uFalse) == uTrue;
+            } else {
+                SldPrcAddr* a = nullptr;
+                hit = dh->mUidHash->mLookup(dhtest::kVc, (void*)k.data(), (xui32)k.size(), &a,
+                                            nullptr, &at, uFalse) == uTrue;
+            }
+            if (hit && at == std::get<0>(r))
+                out.insert(r);
+        }
+        return out;
+    }
+    // A whole pass in steps of at most `rows` rows and `bytes` bytes, the
+    // world pumped between steps so that the peer applies what came.
+    DhLocRecon::Step runPass(DhLocRecon& r, xui32 maxRows, xui32 maxBytes, int* steps = nullptr) {
+        r.mStart();
+        DhLocRecon::Step s = DhLocRecon::dhReconMore;
+        int n = 0;
+        while (s == DhLocRecon::dhReconMore && n < 10000) {
+            s = r.mStep(maxRows, maxBytes);
+            ++n;
+            pump(1);
+        }
+        pump(50);
+        if (steps != nullptr)
+            *steps = n;
+        return s;
+    }
+
+    std::string db;
+    IpcPeerDbrm mirror;
+    Peer* dbrm = nullptr;
+    std::unique_ptr<DhEntity> dh;
+};
+
+TEST_F(DhLocReconTest, EveryDifferenceIsRepairedAndOtherClustersAreLeftAlone) {
+    // The segment: identities at 0..4, wildcards at 0..2.
+    for (int i = 0; i < 5; ++i)
+        put(false, "id" + std::to_string(i), 6, (xui8)i);
+    put(true, "w0*", 6, 0, "vdn0");
+    put(true, "w1*", 6, 1, "vdn1");
+    put(true, "w2*", 6, 2, "vdn2");
+    // The rows: id0 as it is; id1 with another location; id2 missing; id3
+    // stored under another row id; row 4 holding another key; keys the
+    // segment does not know, one of them under a row id past the table; a
+    // row of another cluster that must stay.
+    row(false, 0, "id0", 6, 0);
+    row(false, 1, "id1", 7, 9);
+    row(false, 7, "id3", 6, 3);
+    row(false, 4, "gone-a", 6, 4);
+    row(false, 9, "gone-b", 1, 1);
+    row(false, 100000, "gone-c", 1, 1);
+    row(false, 2, "other-cluster", 1, 1, "", 4);
+    // Wildcards: w0 differs by its VDN only; w1 missing; a left-over row;
+    // w2 as it is.
+    row(true, 0, "w0*", 6, 0, "old");
+    row(true, 5, "gone*", 6, 5, "x");
+    row(true, 2, "w2*", 6, 2, "vdn2");
+
+    DhLocRecon r(dh.get());
+    int steps = 0;
+    // One request a step at most: the pass goes in many small steps.
+    ASSERT_EQ(runPass(r, 2, 1, &steps), DhLocRecon::dhReconDone);
+    EXPECT_GT(steps, 10);
+    EXPECT_EQ(rows(false), segment(false));
+    EXPECT_EQ(rows(true), segment(true));
+    EXPECT_EQ(rows(false, 4), (std::set<Row>{Row(2, "other-cluster", 1, 1, "")}));
+
+    EXPECT_EQ(r.mTotals[0].mRead, 6u);
+    EXPECT_EQ(r.mTotals[0].mInserted, 3u); // id2, id3 at its entry, id4 over gone-a
+    EXPECT_EQ(r.mTotals[0].mUpdated, 1u);  // id1
+    EXPECT_EQ(r.mTotals[0].mDeleted, 4u);  // 4, 7, 9, 100000
+    EXPECT_EQ(r.mTotals[1].mRead, 3u);
+    EXPECT_EQ(r.mTotals[1].mInserted, 1u);
+    EXPECT_EQ(r.mTotals[1].mUpdated, 1u);
+    EXPECT_EQ(r.mTotals[1].mDeleted, 1u);
+    EXPECT_EQ(dbrm->with("\"event\":\"dropped\"").size(), 0u);
+
+    // A second pass finds nothing to do and sends nothing.
+    const size_t before = dbrm->lines.size();
+    ASSERT_EQ(runPass(r, 1000, 65536), DhLocRecon::dhReconDone);
+    EXPECT_EQ(r.mTotals[0].mInserted + r.mTotals[0].mUpdated + r.mTotals[0].mDeleted +
+                  r.mTotals[1].mInserted + r.mTotals[1].mUpdated + r.mTotals[1].mDeleted,
+              0u);
+    EXPECT_EQ(dbrm->lines.size(), before);
+}
+
+TEST_F(DhLocReconTest, EmptyRowsAreFilledAndEmptyTablesEmptyTheRows) {
+    // Rows with an empty segment all go; then a filled segment is written
+    // whole.
+    row(false, 0, "a", 1, 1);
+    row(false, 1, "b", 1, 1);
+    row(true, 3, "c*", 1, 1, "v");
+    DhLocRecon r(dh.get());
+    ASSERT_EQ(runPass(r, 1000, 65536), DhLocRecon::dhReconDone);
+    EXPECT_TRUE(rows(false).empty());
+    EXPECT_TRUE(rows(true).empty());
+
+    for (int i = 0; i < 100; ++i)
+        put(false, "full" + std::to_string(i), 2, 3);
+    for (int i = 0; i < 10; ++i)
+        put(true, "fw" + std::to_string(i) + "*", 2, 3, "vdn");
+    ASSERT_EQ(runPass(r, 7, 3000), DhLocRecon::dhReconDone);
+    EXPECT_EQ(rows(false).size(), 100u);
+    EXPECT_EQ(rows(false), segment(false));
+    EXPECT_EQ(rows(true), segment(true));
+}
+
+TEST_F(DhLocReconTest, ALostLinkOrAFailedReadEndsThePassAsFailed) {
+    put(false, "x", 1, 1);
+    DhLocRecon r(dh.get());
+    // The main connection down: nothing can be compared.
+    gXdiConn.mDbConn.mConnStatus = 0;
+    r.mStart();
+    EXPECT_EQ(r.mStep(100, 65536), DhLocRecon::dhReconFailed);
+    EXPECT_EQ(r.mRunning(), uFalse);
+    gXdiConn.mDbConn.mConnStatus = 1;
+    // No DBRM link: the first request fails the pass.
+    IpcConn* link = g_IpcConnDbrm;
+    g_IpcConnDbrm = nullptr;
+    r.mStart();
+    DhLocRecon::Step s = DhLocRecon::dhReconMore;
+    for (int i = 0; i < 20 && s == DhLocRecon::dhReconMore; ++i)
+        s = r.mStep(100, 65536);
+    EXPECT_EQ(s, DhLocRecon::dhReconFailed);
+    g_IpcConnDbrm = link;
+    ASSERT_EQ(runPass(r, 100, 65536), DhLocRecon::dhReconDone);
+    EXPECT_EQ(rows(false), segment(false));
+}
+
+TEST_F(DhLocReconTest, AnEntryNoChainReachesHasNoRow) {
+    // A writer that died inside an insert leaves an entry marked used that
+    // no chain reaches, its key empty: not a location, and no row.
+    put(true, "dead*", 6, 1, "v");
+    put(true, "live*", 6, 2, "v");
+    xui32 dead = 0;
+    SldWcData* d = nullptr;
+    ASSERT_EQ(dh->mUidWcHash->mLookup(dhtest::kVc, (void*)"dead*", 5, &d, nullptr, &dead, uFalse),
+              uTrue);
+    ASSERT_EQ(dh->mUidWcHash->mDelete(dhtest::kVc, (void*)"dead*", 5, nullptr), uTrue);
+    SldUidWcHash::View* v = dh->mUidWcHash->mViewOf(dhtest::kVc, "test");
+    ASSERT_NE(v, nullptr);
+    v->mGetEntry(dead)->mIsUsed = uTrue;
+    row(true, dead, "dead*", 6, 1, "v");
+    DhLocRecon r(dh.get());
+    ASSERT_EQ(runPass(r, 100, 65536), DhLocRecon::dhReconDone);
+    EXPECT_EQ(rows(true), segment_live(true));
+    EXPECT_EQ(rows(true).size(), 1u);
+    EXPECT_EQ(r.mTotals[1].mDeleted, 1u);
+    EXPECT_EQ(r.mTotals[1].mInserted, 1u);
+}
+
+TEST_F(DhLocReconTest, TheCompleteMarkLivesInTheSegment) {
+    EXPECT_EQ(dhLocComplete(dh.get()), uFalse);
+    dhSetLocComplete(dh.get(), uTrue);
+    std::unique_ptr<DhEntity> other = dhtest::spoke();
+    EXPECT_EQ(dhLocComplete(other.get()), uTrue);
+    dhSetLocComplete(dh.get(), uFalse);
+    EXPECT_EQ(dhLocComplete(other.get()), uFalse);
+    EXPECT_EQ(dhLocComplete(nullptr), uFalse);
+}
+
+} // namespace

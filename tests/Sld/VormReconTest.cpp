@@ -1,0 +1,220 @@
+// The location reconciliation in the program: a hub alone, active with its
+// tables marked complete, whose DBRM link comes up (the program's own
+// monitor) over rows that differ from its segment. The pass runs on the
+// event loop in steps; a table-control request that comes meanwhile waits
+// and is executed after it; the rows end equal to the segment.
+#include "DbmIpcFixture.h"
+#include "DhLocRecon.h"
+#include "IpcPeerDbrm.h"
+#include "SldComm.h"
+#include "SldLocRecon.h"
+#include "SldSpokeKit.h"
+#include "SldTrsp.h"
+
+#include <gmock/gmock.h>
+
+#include <set>
+#include <tuple>
+
+#define main vormMainUnderTest
+#include "../../src/VORM/VormMain.cpp"
+#undef main
+
+namespace {
+
+using namespace dbmtest;
+
+typedef std::tuple<xui32, std::string, xui32, xui32> Row;
+
+class VormRecon : public DbmIpcFixture {
+  protected:
+    void SetUp() override {
+        DbmIpcFixture::SetUp();
+        removeSeg();
+        db = dir.path + "/" + esqlCtlInstanceOf(kH1, kDbPort) + ".db";
+        std::string why;
+        ASSERT_TRUE(mirror.open(db, &why)) << why;
+        ipcPeerDbrmSet(&mirror);
+        gXdiConn.mConnScfg.mDbHostIdx = 1;
+        SldAppInfo i;
+        memset(&i, 0, sizeof(i));
+        i.mWorld = world();
+        i.mVcId = 1;
+        i.mHostId = 1;
+        i.mInstId = 0;
+        i.mIPver = bkIPvModeV4;
+        strcpy(i.mHostIp, "127.0.0.1");
+        strcpy(i.mVcIp, "127.0.0.3"); // the user port apart from the spoke port
+        i.mLdPort = 30059;
+        i.mAppType = sldIMSEntitySCSCF;
+        strcpy(i.mAppName, "SLD");
+        i.mMaxUidNum = 5000;
+        i.mMaxUidWcNum = 10;
+        gSldApp = new SldApp(&i, kShmKey, uTrue);
+        ASSERT_EQ(gXdiConn.mDbConn.mConnStatus, 1);
+        ASSERT_NE(gSldApp->mLocRecon, nullptr);
+    }
+    void TearDown() override {
+        sldtest::sldReleaseApp(gSldApp);
+        gSldApp = nullptr;
+        ipcPeerDbrmSet(nullptr);
+        removeSeg();
+        DbmIpcFixture::TearDown();
+    }
+    static void removeSeg() {
+        int id = shmget((key_t)kShmKey, 0, 0);
+        if (id >= 0)
+            shmctl(id, IPC_RMID, nullptr);
+    }
+    DhEntity* dh() { return gSldApp->mDhMgr; }
+    void put(const std::string& k, xui8 inst) {
+        SldPrcAddr a = {1, inst};
+        ASSERT_NE(
+            dh()->mUidHash->mInsert(1, (void*)k.data(), (xui32)k.size(), &a, nullptr, nullptr),
+            nullptr);
+    }
+    void row(xui32 rowId, const std::string& k, xui32 inst) {
+        SLD_SIPMSG_LDINFO_TBL t;
+        t.VCID = 1;
+        t.mRowId = rowId;
+        snprintf(t.mIdentity, sizeof t.mIdentity, "%s", k.c_str());
+        t.mVCID = 1;
+        t.mInst = inst;
+        ASSERT_EQ(t.mInsert(), xdiRtn_SUCCESS);
+    }
+    std::set<Row> rows() {
+        std::set<Row> out;
+        SLD_SIPMSG_LDINFO_TBL t;
+        for (XdiRtn r = t.mSelect("VCID=%d", 1); r == xdiRtn_SUCCESS; r = t.mSelectNext())
+            out.insert(Row(t.mRowId, t.mIdentity, t.mVCID, t.mInst));
+        return out;
+    }
+    std::set<Row> segment() {
+        std::set<Row> out;
+        for (xui32 i = 0; i < dh()->mUidHash->mGetMaxEleNum(); ++i) {
+            void* k = nullptr;
+            xui32 n = 0;
+            SldPrcAddr* a = dh()->mUidHash->mGetGenBasePtrByIdx(1, i);
+            if (a != nullptr && dh()->mUidHash->mGetKeyByIdx(1, i, &k, &n) == uTrue)
+                out.insert(Row(i, std::string((char*)k, n), a->mVC, a->mInst));
+        }
+        return out;
+    }
+    // A table-control insert as the spoke port delivers it.
+    void ctrlInsert(const std::string& key, xui8 inst) {
+        SldCtrlTbl req{};
+        req.mCtrlType = sldCtrlTypeInsert;
+        req.mDOZOR = SldPrcAddr{1, inst};
+        req.mKeyNum = 1;
+        snprintf(req.mKeyInfo[0].mKey, sizeof req.mKeyInfo[0].mKey, "%s", key.c_str());
+        std::string m = sldtest::msg(zurOraTypeCtrlTbl, 6, &req, sizeof(req));
+        SldComm::sHandleSpokeRead(gSldApp->mCommMgr->mSpokeComm, nullptr, &m[0], (xui32)m.size());
+    }
+    bool has(const std::string& key) {
+        SldPrcAddr* a = nullptr;
+        return dh()->mUidHash->mLookup(1, (void*)key.data(), (xui32)key.size(), &a, nullptr,
+                                       nullptr, uFalse) == uTrue;
+    }
+
+    static const xui32 kShmKey = 0x5D37;
+    std::string db;
+    IpcPeerDbrm mirror;
+};
+
+TEST_F(VormRecon, APassAfterDbrmConnectedRepairsTheRowsWhileRequestsWait) {
+    // Rows that are all wrong: 3000 of keys the segment does not hold, and
+    // the segment's 500 entries without rows.
+    for (int i = 0; i < 3000; ++i)
+        row(1000 + (xui32)i, "stale" + std::to_string(i), 2);
+    for (int i = 0; i < 500; ++i)
+        put("kept" + std::to_string(i), 3);
+    gSldApp->mIsActive = uTrue;
+    dhSetLocComplete(dh(), uTrue);
+    SldLocRecon::sRowsPerStep = 200;
+    SldLocRecon::sStepsPerTick = 2;
+    SldLocRecon::sQueueMark = 16 * 1024;
+
+    peer("dbrm", addr(1, 9, 0), kDbrmPort);
+    init();
+    ASSERT_EQ(ipcSetEventMon(hIpcEventMon, nullptr), ipcRtn_SUCCESS);
+    ASSERT_EQ(open(uTrue), dbmRtn_SUCCESS);
+    ASSERT_TRUE(pumpUntil(3000, [&] { return gSldApp->mLocRecon->mRunning() == uTrue; }));
+
+    // A request while it runs: kept, not executed.
+    EXPECT_EQ(gSldApp->mCommMgr->mHoldRequests(), uTrue);
+    ctrlInsert("late", 4);
+    EXPECT_EQ(gSldApp->mCommMgr->mHeldNum(), 1u);
+    EXPECT_FALSE(has("late"));
+    pump(5);
+    EXPECT_EQ(gSldApp->mLocRecon->mRunning(), uTrue) << "the pass is not in steps";
+    EXPECT_FALSE(has("late"));
+
+    ASSERT_TRUE(pumpUntil(20000, [&] { return gSldApp->mLocRecon->mRunning() != uTrue; }));
+    EXPECT_EQ(gSldApp->mLocRecon->mDue(), uFalse);
+    EXPECT_EQ(gSldApp->mCommMgr->mHeldNum(), 0u);
+    EXPECT_TRUE(has("late"));
+    const DhLocReconTotals& t = gSldApp->mLocRecon->mPass.mTotals[0];
+    EXPECT_EQ(t.mRead, 3000u);
+    EXPECT_EQ(t.mDeleted, 3000u);
+    EXPECT_EQ(t.mInserted, 500u);
+    pump(200);
+    EXPECT_EQ(rows(), segment());
+    EXPECT_EQ(rows().size(), 501u);
+
+    // An overflow of the DBRM link dropped requests: another pass, which
+    // finds the rows as they should be.
+    hIpcEventMon(g_IpcEntity, g_IpcConnDbrm, IpcConnState_OVERFLOW);
+    EXPECT_EQ(gSldApp->mLocRecon->mRunning(), uTrue);
+    ASSERT_TRUE(pumpUntil(20000, [&] { return gSldApp->mLocRecon->mDue() != uTrue; }));
+    EXPECT_EQ(gSldApp->mLocRecon->mPass.mTotals[0].mRead, 501u);
+    EXPECT_EQ(gSldApp->mLocRecon->mPass.mTotals[0].mInserted, 0u);
+    EXPECT_EQ(gSldApp->mLocRecon->mPass.mTotals[0].mDeleted, 0u);
+}
+
+TEST_F(VormRecon, NoPassBeforeTheHubIsActiveAndLoaded) {
+    // A hub not yet activated: its tables may still be loaded from the rows,
+    // which must stay as they are.
+    row(7, "from-the-database", 2);
+    peer("dbrm", addr(1, 9, 0), kDbrmPort);
+    init();
+    ASSERT_EQ(ipcSetEventMon(hIpcEventMon, nullptr), ipcRtn_SUCCESS);
+    ASSERT_EQ(open(uTrue), dbmRtn_SUCCESS);
+    ASSERT_TRUE(pumpUntil(3000, [&] {
+        return g_IpcConnDbrm != nullptr && g_IpcConnDbrm->mState() == IpcConnState_CONNECTED;
+    }));
+    pump(1200);
+    EXPECT_EQ(gSldApp->mLocRecon->mRunning(), uFalse);
+    EXPECT_EQ(gSldApp->mLocRecon->mDue(), uTrue);
+    EXPECT_EQ(rows().size(), 1u);
+    EXPECT_EQ(gSldApp->mCommMgr->mHoldRequests(), uFalse);
+
+    // Activated: the load takes the row, the mark is set, the pass runs and
+    // finds the row as it should be.
+    gSldApp->mDoActive();
+    EXPECT_EQ(dhLocComplete(dh()), uTrue);
+    ASSERT_TRUE(pumpUntil(3000, [&] { return gSldApp->mLocRecon->mDue() != uTrue; }));
+    EXPECT_EQ(gSldApp->mLocRecon->mPass.mTotals[0].mRead, 1u);
+    pump(100);
+    EXPECT_EQ(rows(), segment());
+    EXPECT_EQ(rows().size(), 1u);
+
+    // Standby: the mark goes.
+    gSldApp->mDoStandby();
+    EXPECT_EQ(dhLocComplete(dh()), uFalse);
+}
+
+TEST_F(VormRecon, ALoadWithoutADatabaseLeavesTheTablesIncomplete) {
+    // The rows cannot be read: the empty tables are not the truth.
+    row(7, "from-the-database", 2);
+    gXdiConn.mDbConn.mConnStatus = 0;
+    gSldApp->mDoActive();
+    EXPECT_EQ(dhLocComplete(dh()), uFalse);
+    gSldApp->mDoStandby();
+    // With the database back, a later activation loads and marks them.
+    gXdiConn.mDbConn.mConnStatus = 1;
+    gSldApp->mDoActive();
+    EXPECT_EQ(dhLocComplete(dh()), uTrue);
+    EXPECT_EQ(segment().size(), 1u);
+}
+
+} // namespace
