@@ -188,6 +188,11 @@ class DhEntity {
     Boolean mXdiLoad();
     Boolean mXdiDisconnect();
     Boolean mXdiLoadPending() const;
+    // Called when a retried load completes (the tables hold every row now).
+    void mSetLoadDoneHook(void (*fn)(void* arg), void* arg) {
+        mLoadDoneFn = fn;
+        mLoadDoneArg = arg;
+    }
 
     // Transports and TCM records. sMkTrspKey refuses (uFalse) an address
     // text without a terminator within its 46 bytes.
@@ -251,6 +256,8 @@ class DhEntity {
     BkSensorTimer* mLoadTimer; // armed while a failed load waits for its retry
     Boolean mLoadPending;      // the last load failed
     xui32 mLoadRetries;        // retries since the last load that completed
+    void (*mLoadDoneFn)(void*) = nullptr;
+    void* mLoadDoneArg = nullptr;
 
     Boolean mCreateSeg(xui32 maxUid, xui32 maxUidWc, xui32 bcmBuckets, Boolean withBcm);
     Boolean mAttachSeg(Boolean withBcm);

@@ -54,6 +54,7 @@ class SldApp {
     Boolean mDeactTrafAudit();
     void mChkTrafStatus();
     static Boolean sTrafAudit(BkTTm* tm);
+    static void sLoadDone(void* arg);
 
     // The BCM-call check: stale calls of the cluster removed while active.
     Boolean mActBcmCallChk();

@@ -624,6 +624,8 @@ Boolean DhEntity::mXdiLoad() {
     mLoadRetries = 0;
     mDisarmLoadRetry();
     DLOG(LOG_INFO, "loading... user location info. from CSM [mUid=%d][mUidWc=%d]", uidHeld, wcHeld);
+    if (retry && mLoadDoneFn != nullptr)
+        mLoadDoneFn(mLoadDoneArg);
     return uTrue;
 }
 

@@ -59,6 +59,7 @@ SldApp::SldApp(SldAppInfo* info, xui32 shmKey, Boolean useXdi)
         // Complete again only once this process has activated and loaded.
         dhSetLocComplete(mDhMgr, uFalse);
         mLocRecon = new (std::nothrow) SldLocRecon(this);
+        mDhMgr->mSetLoadDoneHook(sLoadDone, this);
     } else {
         mDhMgr = new (std::nothrow) DhEntity(DhMode_Spoke, &di, nullptr);
         if (mDhMgr == nullptr) {
@@ -74,6 +75,19 @@ SldApp::SldApp(SldAppInfo* info, xui32 shmKey, Boolean useXdi)
     }
     if (mLocRecon == nullptr)
         SLOG(LOG_MAJ, "FAIL! new SldLocRecon");
+}
+
+// A retried activation load has completed: while active, the tables are
+// whole now and the rows may follow them.
+void SldApp::sLoadDone(void* arg) {
+    SLD_TRACE();
+    SldApp* me = static_cast<SldApp*>(arg);
+    if (me == nullptr || me->mIsActive != uTrue || me->mDhMgr == nullptr)
+        return;
+    dhSetLocComplete(me->mDhMgr, uTrue);
+    SLOG(LOG_MAJ, "location tables complete after the load's retry");
+    if (me->mLocRecon != nullptr)
+        me->mLocRecon->mTryStart();
 }
 
 SldApp::~SldApp() {
@@ -107,7 +121,12 @@ Boolean SldApp::mDoActive() {
         // Loaded, or filled already: the rows may follow the tables now. A
         // load that ran without a database to read from left them
         // incomplete, and the rows must not follow them.
-        if (mDhMgr->mXdiLoad() != uTrue || dhMainDbUp() == uTrue)
+        // A load that failed is retried (sLoadDone marks the tables then);
+        // until it completes the rows must not follow the tables.
+        const Boolean loaded = mDhMgr->mXdiLoad();
+        if (mDhMgr->mXdiLoadPending() == uTrue)
+            SLOG(LOG_MAJ, "location tables not marked complete: the load is retried");
+        else if (loaded != uTrue || dhMainDbUp() == uTrue)
             dhSetLocComplete(mDhMgr, uTrue);
         else
             SLOG(LOG_MAJ, "location tables not marked complete: the load had no database");

@@ -100,7 +100,7 @@ class VormRecon : public DbmIpcFixture {
         }
         return out;
     }
-    // A table-control insert as the spoke port delivers it.
+    // A table-control insert as the spoke port hands it to its handler.
     void ctrlInsert(const std::string& key, xui8 inst) {
         SldCtrlTbl req{};
         req.mCtrlType = sldCtrlTypeInsert;
@@ -108,7 +108,10 @@ class VormRecon : public DbmIpcFixture {
         req.mKeyNum = 1;
         snprintf(req.mKeyInfo[0].mKey, sizeof req.mKeyInfo[0].mKey, "%s", key.c_str());
         std::string m = sldtest::msg(zurOraTypeCtrlTbl, 6, &req, sizeof(req));
-        SldComm::sHandleSpokeRead(gSldApp->mCommMgr->mSpokeComm, nullptr, &m[0], (xui32)m.size());
+        SldComm* c = gSldApp->mCommMgr;
+        c->mZurOraHead = reinterpret_cast<ZurOraHeader*>(&m[0]);
+        c->hCtrlTbl(nullptr, &req);
+        c->mZurOraHead = nullptr;
     }
     bool has(const std::string& key) {
         SldPrcAddr* a = nullptr;
