@@ -193,6 +193,9 @@ class DhEntity {
         mLoadDoneFn = fn;
         mLoadDoneArg = arg;
     }
+    // A hub going to standby stops the retry; the next mXdiLoad (its next
+    // activation) goes on with the pending load.
+    void mXdiLoadStop();
 
     // Transports and TCM records. sMkTrspKey refuses (uFalse) an address
     // text without a terminator within its 46 bytes.

@@ -633,6 +633,13 @@ Boolean DhEntity::mXdiLoadPending() const {
     return mLoadPending;
 }
 
+void DhEntity::mXdiLoadStop() {
+    if (mLoadTimer == nullptr)
+        return;
+    mDisarmLoadRetry();
+    DLOG(LOG_MIN, "location load retry stopped: the next activation loads");
+}
+
 void DhEntity::sLoadRetry(BkWorld*, BkSensorTimer* t) {
     DhEntity* self = static_cast<DhEntity*>(t->mUserPtr);
     // A one-shot timer: the world lets it go after this call.

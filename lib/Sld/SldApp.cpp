@@ -165,6 +165,9 @@ Boolean SldApp::mDoStandby() {
     mDeactTrafAudit();
     SLOG(LOG_INFO, "Do Deact BcmCall Check");
     mDeactBcmCallChk();
+    // A standby hub loads nothing into its segment.
+    if (mDhMgr != nullptr)
+        mDhMgr->mXdiLoadStop();
     return uTrue;
 }
 

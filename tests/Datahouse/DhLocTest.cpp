@@ -418,6 +418,36 @@ TEST_F(DhLoc, AFailedFetchIsRetriedAfterFiveSecondsUntilEveryRowIsLoaded) {
         std::cerr << log;
 }
 
+// A hub that goes to standby while a failed load waits for its retry loads
+// nothing until it is active again; that activation's load completes it.
+TEST_F(DhLoc, AFailedLoadIsNotRetriedWhileTheHubIsStandby) {
+    bktest::DrivenClock clock;
+    BkWorld* w = bktest::quietWorld();
+    ASSERT_NE(w, nullptr);
+    {
+        DhInfo i = dhtest::info(0, w);
+        DhHubOpt o = {100, 10, uTrue};
+        dh.reset(new DhEntity(DhMode_Hub, &i, &o));
+        ASSERT_EQ(gXdiConn.mDbConn.mConnStatus, 1);
+    }
+    storeRows(10, [](int i) { return (xui32)i; });
+    esqlCtlFailNext(nullptr, ulpStmt_FETCH, -1, "08S01", "link lost");
+    EXPECT_EQ(dh->mXdiLoad(), uTrue);
+    ASSERT_EQ(dh->mXdiLoadPending(), uTrue);
+
+    dh->mXdiLoadStop();
+    LogCapture cap;
+    bktest::advance(w, 15100);
+    std::string log = cap.stop();
+    EXPECT_EQ(log.find("retry"), log.npos) << log;
+    EXPECT_EQ(dh->mUidHash->mGetHoldEleNum(dhtest::kVc), 0u) << "nothing loaded while standby";
+    EXPECT_EQ(dh->mXdiLoadPending(), uTrue);
+
+    EXPECT_EQ(dh->mXdiLoad(), uTrue);
+    EXPECT_EQ(dh->mXdiLoadPending(), uFalse);
+    EXPECT_EQ(dh->mUidHash->mGetHoldEleNum(dhtest::kVc), 10u);
+}
+
 // Shadow bodies for the DBRM mirror of the identity table.
 std::string shadowBody(XdiCmd cmd, xui32 rowId, const void* data, xui32 len) {
     std::string b(XDI_RQ_EXEC_SQL_HEAD + len, '\0');
