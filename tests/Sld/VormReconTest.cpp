@@ -3,8 +3,10 @@
 // monitor) over rows that differ from its segment. The pass runs on the
 // event loop in steps; a table-control request that comes meanwhile waits
 // and is executed after it; the rows end equal to the segment.
+#include "BkDrivenClock.h"
 #include "DbmIpcFixture.h"
 #include "DhLocRecon.h"
+#include "EsqlControl.h"
 #include "IpcPeerDbrm.h"
 #include "SldComm.h"
 #include "SldLocRecon.h"
@@ -206,16 +208,18 @@ TEST_F(VormRecon, NoPassBeforeTheHubIsActiveAndLoaded) {
     EXPECT_EQ(dhLocComplete(dh()), uFalse);
 }
 
-TEST_F(VormRecon, ALoadWithoutADatabaseLeavesTheTablesIncomplete) {
-    // The rows cannot be read: the empty tables are not the truth.
+TEST_F(VormRecon, ALoadThatFailedLeavesTheTablesIncompleteUntilItsRetryCompletes) {
+    // The rows cannot all be read: the tables are not the truth, and no pass
+    // may make the rows follow them.
+    bktest::DrivenClock clock;
     row(7, "from-the-database", 2);
-    gXdiConn.mDbConn.mConnStatus = 0;
+    esqlCtlFailNext(nullptr, ulpStmt_FETCH, -1, "08S01", "link lost");
     gSldApp->mDoActive();
+    ASSERT_EQ(dh()->mXdiLoadPending(), uTrue);
     EXPECT_EQ(dhLocComplete(dh()), uFalse);
-    gSldApp->mDoStandby();
-    // With the database back, a later activation loads and marks them.
-    gXdiConn.mDbConn.mConnStatus = 1;
-    gSldApp->mDoActive();
+    // The retry completes: the tables are whole and marked.
+    bktest::advance(world(), 5100);
+    EXPECT_EQ(dh()->mXdiLoadPending(), uFalse);
     EXPECT_EQ(dhLocComplete(dh()), uTrue);
     EXPECT_EQ(segment().size(), 1u);
 }
