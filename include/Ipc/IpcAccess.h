@@ -16,7 +16,9 @@
 //   digest read big-endian,
 //
 // carried as mAccessID is carried (a 32-bit word, big-endian on the wire). A
-// refusal may leave it 0. The requesting side checks the proof only when the
+// refusal, and an answer to a request whose destination is not the
+// answering entity (one passed on by a listener on another peer's port),
+// leave it 0. The requesting side checks the proof only when the
 // system parameter IPC_ANSWER_PROOF is 1: the platform's own manager, relays
 // and DBRM may not fill the word, so the check is off by default.
 //

@@ -131,8 +131,14 @@ Boolean IpcConn::mCheckAuthReq(xc8* buff, xui32 buffLen) {
     IpcInternalResAuthType res;
     memset(&res, 0, sizeof res);
     res.mIsOK = isOK;
-    // The proof that this side holds the key too (IpcAccess.h).
-    res.mDummy = e->mAnswerProofOf(req.mAccessID, req.mPhID.value);
+    // The proof that this side holds the key too (IpcAccess.h), only for a
+    // request addressed to this entity: a request meant for another one,
+    // relayed here by a listener on that one's port, must not get back a
+    // proof that the listener could pass on as its own.
+    IpcPhysicalID to = ipcAddrAs<IpcPhysicalID>(head->mDestID);
+    if (isOK && to.u.mHostID == e->mMyPhID.u.mHostID && to.u.mBlkID == e->mMyPhID.u.mBlkID &&
+        to.u.mInstID == e->mMyPhID.u.mInstID)
+        res.mDummy = e->mAnswerProofOf(req.mAccessID, req.mPhID.value);
     res.mOutBuffSize = req.mOutBuffSize;
     memcpy(ans + IPC_MSG_HEAD_LEN, &res, sizeof res);
     if (!mSend(ans, kResLen)) {

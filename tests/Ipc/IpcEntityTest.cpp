@@ -835,6 +835,56 @@ TEST_F(IpcEntityTest, AnswerWithoutTheProofIsRefusedOnlyWithTheCheckOn) {
     }
 }
 
+// A listener on another peer's port may pass this entity's own request on
+// to this entity (or to another one of this project): the answer then must
+// not carry a proof that the listener could hand back as its own.
+TEST_F(IpcEntityTest, AnswerProvesOnlyARequestAddressedToThisEntity) {
+    load(2);
+    ASSERT_EQ(init(), ipcRtn_SUCCESS);
+    pump(20);
+    IpcPhysicalID me = g_IpcEntity->mMyPhID;
+    struct Case {
+        const char* what;
+        IpcPhysicalID src, dest;
+        bool proof;
+    } cases[] = {
+        {"addressed to this entity", addr(1, 9, 0), me, true},
+        {"its own request to the manager, passed back", me, addr(1, 1, 0), false},
+        {"a request to another instance of the block", addr(1, 9, 0), addr(1, 7, 1), false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        int fd = silentConnect();
+        ASSERT_GE(fd, 0);
+        pump(20);
+        xc8 buf[40] = {0};
+        IpcMsgHead* h = reinterpret_cast<IpcMsgHead*>(buf);
+        h->mMsgID = IPC_MSG_ID_REQ_AUTH;
+        h->mSrcID.value = c.src.value;
+        IpcPhysicalID dest = c.dest;
+        dest.u.mRdmID = IPC_RDM_NOT_SPECIFIED;
+        h->mDestID.value = dest.value;
+        h->mBodyLen = 16;
+        IpcInternalReqAuthType* r = reinterpret_cast<IpcInternalReqAuthType*>(buf + 24);
+        r->mPort = kMyPort;
+        r->mAccessID = ipcAccessValue("test-key-1", 10, h->mSrcID.value, h->mDestID.value, kMyPort);
+        r->mPhID.value = 0x5EED1234u;
+        const xui32 want = ipcAccessAnswerProof("test-key-1", 10, r->mAccessID, 0x5EED1234u);
+        ipcConnHtoN(buf, 40);
+        ASSERT_EQ(send(fd, buf, 40, 0), 40);
+        pump(50);
+        xc8 ans[36];
+        ASSERT_EQ(recv(fd, ans, sizeof ans, MSG_DONTWAIT), 36);
+        ipcConnNtoH(ans, 36);
+        IpcInternalResAuthType res;
+        memcpy(&res, ans + 24, sizeof res);
+        EXPECT_EQ(res.mIsOK, uTrue);
+        EXPECT_EQ(res.mDummy, c.proof ? want : 0u);
+        close(fd);
+        pump(50);
+    }
+}
+
 TEST_F(IpcEntityTest, DefaultAccessKeyIsNamedOnceAtStart) {
     for (bool withKey : {true, false}) {
         SCOPED_TRACE(withKey ? "key set" : "no key");
