@@ -32,6 +32,9 @@ struct BkTTm;
 // stay silent cannot take every descriptor the hub's event loop can watch.
 #define SLD_PENDING_MAX 64
 #define SLD_USER_PENDING_TICKS 4
+// Table-control requests kept, read, while they may not run yet; past this
+// the reads of requests stop.
+#define SLD_HELD_MAX 4096
 
 // Back-pressure. Requests wait, unread in their sockets, while the queue
 // that takes what they cause is long: the worker stops reading its link to
@@ -179,6 +182,8 @@ class SldComm {
     // already read is kept, in order, with those after it (the reads stop
     // as for any hold).
     Boolean mReconHolds();
+    // The hub's activation load failed and waits for its retry.
+    Boolean mLoadHolds();
     // The hold may have changed: mReviewHold, and once the reconciliation
     // no longer holds, executes (or, in the hub, hands over) what was kept.
     void mHoldChanged();

@@ -88,6 +88,9 @@ void SldApp::sLoadDone(void* arg) {
     SLOG(LOG_MAJ, "location tables complete after the load's retry");
     if (me->mLocRecon != nullptr)
         me->mLocRecon->mTryStart();
+    // Requests kept while the load waited run now.
+    if (me->mCommMgr != nullptr)
+        me->mCommMgr->mHoldChanged();
 }
 
 SldApp::~SldApp() {

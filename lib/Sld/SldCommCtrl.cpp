@@ -22,8 +22,9 @@ void SldComm::hCtrlTbl(SldUserInfo* user, SldCtrlTbl* body) {
     if (mZurOraHead == nullptr || body == nullptr)
         return;
     // Back-pressure stops the reads, so a request read is executed at once;
-    // the reconciliation keeps what was read before its hold took effect.
-    if (mReconHolds() == uTrue || !mHeld.empty()) {
+    // the reconciliation keeps what was read before its hold took effect,
+    // and so does a hub whose activation load waits for its retry.
+    if (mReconHolds() == uTrue || mLoadHolds() == uTrue || !mHeld.empty()) {
         mKeepRequest(user);
         return;
     }
@@ -39,6 +40,17 @@ Boolean SldComm::mReconHolds() {
                : uFalse;
 }
 
+// Rows the failed load has not read yet still carry the row ids of an
+// earlier segment; a change executed now could name one of them in its
+// mirror request and hit another key's row. The hub keeps table control
+// (its own, or the worker's) until the load completes.
+Boolean SldComm::mLoadHolds() {
+    return mIsHub() && mSldApp != nullptr && mSldApp->mDhMgr != nullptr &&
+                   mSldApp->mDhMgr->mXdiLoadPending() == uTrue
+               ? uTrue
+               : uFalse;
+}
+
 void SldComm::mKeepRequest(SldUserInfo* user) {
     SldHeldReq r;
     r.mHasUser = user != nullptr;
@@ -49,22 +61,25 @@ void SldComm::mKeepRequest(SldUserInfo* user) {
     const xc8* m = reinterpret_cast<const xc8*>(mZurOraHead);
     r.mMsg.assign(m, m + ZURORA_HEAD_LEN + mZurOraHead->mLen);
     if (mHeld.empty())
-        SLOG(LOG_MAJ, "table-control requests held: location reconciliation");
+        SLOG(LOG_MAJ, "table-control requests held: %s",
+             mReconHolds() == uTrue ? "location reconciliation" : "the location load is retried");
     mHeld.push_back(std::move(r));
 }
 
 void SldComm::mHoldChanged() {
     mReviewHold();
     mReleaseHeld();
+    // What was kept may have held the reads (SLD_HELD_MAX).
+    mReviewHold();
 }
 
 void SldComm::mReleaseHeld() {
-    if (mReconHolds() == uTrue || mReleasing || mHeld.empty())
+    if (mReconHolds() == uTrue || mLoadHolds() == uTrue || mReleasing || mHeld.empty())
         return;
     mReleasing = true;
     ZurOraHeader* outer = mZurOraHead;
     xui32 done = 0;
-    while (!mHeld.empty() && mReconHolds() != uTrue) {
+    while (!mHeld.empty() && mReconHolds() != uTrue && mLoadHolds() != uTrue) {
         SldHeldReq r = std::move(mHeld.front());
         mHeld.pop_front();
         SldUserInfo* user = nullptr;

@@ -58,6 +58,10 @@ xui32 SldComm::mWatchedQueue() {
 Boolean SldComm::mHoldRequests() {
     if (mQueueOverMark == uTrue || mHandOver == uTrue || mReconHolds() == uTrue)
         return uTrue;
+    // Requests kept while a load waits for its retry are bounded: past
+    // SLD_HELD_MAX the reads stop as for any hold.
+    if (mHeld.size() >= SLD_HELD_MAX)
+        return uTrue;
     if (mIsHub() && mHandBackUntil != 0)
         return uTrue;
     return uFalse;

@@ -217,11 +217,19 @@ TEST_F(VormRecon, ALoadThatFailedLeavesTheTablesIncompleteUntilItsRetryCompletes
     gSldApp->mDoActive();
     ASSERT_EQ(dh()->mXdiLoadPending(), uTrue);
     EXPECT_EQ(dhLocComplete(dh()), uFalse);
-    // The retry completes: the tables are whole and marked.
+    // Rows not read yet still name entries by old row ids: a change waits.
+    ctrlInsert("late", 4);
+    EXPECT_EQ(gSldApp->mCommMgr->mHeldNum(), 1u);
+    EXPECT_FALSE(has("late"));
+    // The retry completes: the tables are whole and marked, and the kept
+    // request runs.
     bktest::advance(world(), 5100);
     EXPECT_EQ(dh()->mXdiLoadPending(), uFalse);
     EXPECT_EQ(dhLocComplete(dh()), uTrue);
-    EXPECT_EQ(segment().size(), 1u);
+    EXPECT_EQ(gSldApp->mCommMgr->mHeldNum(), 0u);
+    EXPECT_TRUE(has("late"));
+    EXPECT_TRUE(has("from-the-database"));
+    EXPECT_EQ(segment().size(), 2u);
 }
 
 } // namespace
