@@ -167,7 +167,12 @@ TEST_F(Recon, RowsFollowTheSegmentAfterKillsInAnInsertStorm) {
     int rounds = 3;
     if (const char* r = getenv("VORM_E2E_RECON_ROUNDS"))
         rounds = std::max(1, atoi(r));
-    mP = std::make_unique<Platform>(e2e::options());
+    // The lines read here (the start, the worker's PrcInfo, the
+    // reconciliation's end) are CRIT, MAJ and INF: without the debug levels
+    // no storm of trace lines rotates them out of the log before they are read.
+    vormlocal::Options o = e2e::options();
+    o.logLevel = std::string(vormlocal::kProductionLogLevel) + " LOG_INFO";
+    mP = std::make_unique<Platform>(o);
     std::string why;
     ASSERT_TRUE(mP->start(&why)) << why;
     mUser = std::make_unique<User>(*mP, "dozor");
