@@ -929,6 +929,10 @@ long Platform::waitLine(const std::string& name, const std::string& text, int ms
     Clock::time_point t0 = Clock::now();
     for (;;) {
         std::vector<std::string> l = lines(name);
+        // A log shorter than the mark was rotated since: every line of the
+        // new file came after the mark.
+        if (l.size() < from)
+            from = 0;
         for (size_t i = from; i < l.size(); i++)
             if (l[i].find(text) != std::string::npos)
                 return (long)i;
