@@ -161,6 +161,7 @@ class SldComm {
     static Boolean sHoldTick(BkTTm* tm);
     // The queue this side watches for its marks, in bytes.
     xui32 mWatchedQueue();
+    static xi64 sNowMs();
     void mApplyHold(BkCTCPConn* conn);
     void mApplyHoldToUsers();
 

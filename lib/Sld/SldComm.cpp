@@ -86,12 +86,6 @@ bool textKey(const xc8* text, xuc8 out[16]) {
     return false;
 }
 
-xi64 nowMs() {
-    timespec t;
-    bkClockGetTime(CLOCK_MONOTONIC, &t);
-    return (xi64)t.tv_sec * 1000 + t.tv_nsec / 1000000;
-}
-
 } // namespace
 
 SldComm::SldComm(SldApp* app)
@@ -516,7 +510,7 @@ void SldComm::sHandleSpokeEvent(BkCTCPEntity* ent, BkCTCPConn* conn, BkCTCPState
             // Table control comes back to the hub, but the worker may live
             // on with mirror requests queued: it gets its time to link again.
             me->mHandOver = uFalse;
-            me->mHandBackUntil = nowMs() + SLD_HANDBACK_MS;
+            me->mHandBackUntil = sNowMs() + SLD_HANDBACK_MS;
             SLOG(LOG_WARN, "worker link lost: requests wait up to %u ms for it to link again",
                  SLD_HANDBACK_MS);
             // Mirror requests that died with the worker are repaired.

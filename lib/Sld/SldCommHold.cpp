@@ -31,12 +31,6 @@
 
 namespace {
 
-xi64 nowMs() {
-    timespec t;
-    bkClockGetTime(CLOCK_MONOTONIC, &t);
-    return (xi64)t.tv_sec * 1000 + t.tv_nsec / 1000000;
-}
-
 xui32 connQueued(BkCTCPConn* c) {
     xui32 n = 0;
     if (c == nullptr || bkCTCPConnGetQueuedBytes(c, &n) != bkRtn_SUCCESS)
@@ -45,6 +39,14 @@ xui32 connQueued(BkCTCPConn* c) {
 }
 
 } // namespace
+
+// The hold's clock: milliseconds on the monotonic clock of the event world
+// (the tests' driven clock moves it).
+xi64 SldComm::sNowMs() {
+    timespec t;
+    bkClockGetTime(CLOCK_MONOTONIC, &t);
+    return (xi64)t.tv_sec * 1000 + t.tv_nsec / 1000000;
+}
 
 xui32 SldComm::mWatchedQueue() {
     if (mIsHub() && mXdiConn != nullptr)
@@ -80,7 +82,7 @@ void SldComm::mReviewHold() {
     if (mSldApp == nullptr)
         return;
     bool hub = mIsHub() == uTrue;
-    xi64 now = nowMs();
+    xi64 now = sNowMs();
 
     // Requests that wait on DBRM wait at most SLD_DBRM_STALL_MS: a DBRM
     // that lets its queue fall below the low mark in that time is alive
