@@ -406,6 +406,9 @@ BkRtn bkCTCPConnSetUserPtr(BkCTCPConn* pConn, void* pUserPtr);
 BkRtn bkCTCPConnGetInfo(BkCTCPConn* pConn, BkCTCPConnInfo* info);
 xc8* bkCTCPConnPrintInfo(BkCTCPConn* pConn, xc8* buffer, xui32 buffLen);
 xi32 bkCTCPConnGetSize();
+// The text of an IP mode in log lines: "MODE_V6", "MODE_V4", "MODE_ALL" or
+// "MODE_UNKNOWN" for any other value.
+const xc8* bkCTCPIPvMode2Str(BkIPvMode mode);
 // With a buffer (21 bytes for a state, 8 for a role) the text is copied.
 xc8* bkCTCPState2Str(BkCTCPState state, xc8* strState);
 xc8* bkCTCPChoice2Str(BkCTCPChoice choice, xc8* strChoice);

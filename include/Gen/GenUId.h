@@ -101,6 +101,17 @@ template <class T> class GenUId {
         return uTrue;
     }
     Boolean mNext(T** base, xi32* uid, Entry** entry = nullptr);
+    // Calls f(T*) for each used entry in id order, by index rather than by
+    // the one cursor, re-reading the capacity and the table at each step: f
+    // may free entries (its own or any other), grow the table or walk it
+    // again without moving this walk.
+    template <class F> void mWalkById(F f) {
+        for (xui32 i = 0; i < mMaxBucketNum; i++) {
+            if (mEntry == nullptr || mEntry[i] == nullptr || mEntry[i]->mIsUsed != uTrue)
+                continue;
+            f(&mEntry[i]->mBase);
+        }
+    }
     xui32 mGetHoldEntryNum() { return mHoldBucket; }
     Boolean mChangeGrowNum(xui32 growNum) {
         mGrowNum = growNum;

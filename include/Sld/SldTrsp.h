@@ -38,7 +38,6 @@ class SldTrsp {
 
     static void sTCPHandleRead(BkCTCPEntity* entity, BkCTCPConn* conn, xc8* data, xui32 len);
     static void sTCPHandleEvent(BkCTCPEntity* entity, BkCTCPConn* conn, BkCTCPState state);
-    static const xc8* sIPvMode2Str(BkIPvMode mode);
 
     SldApp* mSldApp;
     BkCTCPEntity* mTcpTrsp;

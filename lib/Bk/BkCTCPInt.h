@@ -6,8 +6,6 @@
 
 #include <cstring>
 
-// "MODE_V6", "MODE_V4", "MODE_ALL" or "MODE_UNKNOWN".
-const xc8* bkCTCPIPvMode2Str(BkIPvMode mode);
 // "TCP", or "UnTCP" for anything else.
 const xc8* bkCTCPConnType2Str(BkCTCPConnType type);
 // The IP mode of an address's family (anything but IPv4/IPv6: bkIPvModeAll).

@@ -381,6 +381,142 @@ bool repairOk(XdiRtn r) {
     return r == xdiRtn_SUCCESS || r == xdiRtn_NO_DATA;
 }
 
+// What the load's passes take from each of the two location tables: the
+// record a row places, the fields a repair writes and the key its update
+// names.
+struct UidSide {
+    using Rows = DhUidRows;
+    using Tbl = SLD_SIPMSG_LDINFO_TBL;
+    static SldPrcAddr* rec(Rows& r) { return &r.mAddr; }
+    static void note(const Rows&) {}
+    static void skip(SkippedRows& s, const Tbl& t) {
+        s.add(t.mIdentity, nullptr, t.mVCID, t.mInst);
+    }
+    static void setMoved(Tbl& t, const SldPrcAddr* a, const xc8* key) {
+        t.mVCID = a->mVC;
+        t.mInst = a->mInst;
+        snprintf(t.mIdentity, sizeof t.mIdentity, "%s", key);
+    }
+    static void setSkipped(Tbl& t, const SkippedRows::Row& s) {
+        t.mVCID = s.vcid;
+        t.mInst = s.inst;
+        snprintf(t.mIdentity, sizeof t.mIdentity, "%s", s.key);
+    }
+    static XdiRtn update(Tbl& t, xui8 vc, const xc8* key) {
+        return t.mUpdate("VCID=%d AND mIdentity='%s'", vc, key);
+    }
+};
+
+struct WcSide {
+    using Rows = DhUidWcRows;
+    using Tbl = SLD_UID_WCARD_TBL;
+    static SldWcData* rec(Rows& r) { return &r.mData; }
+    static void note(const Rows& r) {
+        if (r.mVdnCut)
+            DLOG(LOG_MIN, "VDN of [%.128s] cut to %u characters", r.mKey, kVdnMax);
+    }
+    static void skip(SkippedRows& s, const Tbl& t) { s.add(t.mWCard, t.mVDN, t.mVCID, t.mInst); }
+    static void setMoved(Tbl& t, const SldWcData* d, const xc8* key) {
+        t.mVCID = d->mAddr.mVC;
+        t.mInst = d->mAddr.mInst;
+        snprintf(t.mWCard, sizeof t.mWCard, "%s", key);
+        size_t vl = strnlen(d->mVdn, kVdnMax);
+        memcpy(t.mVDN, d->mVdn, vl);
+        t.mVDN[vl] = '\0';
+    }
+    static void setSkipped(Tbl& t, const SkippedRows::Row& s) {
+        t.mVCID = s.vcid;
+        t.mInst = s.inst;
+        snprintf(t.mWCard, sizeof t.mWCard, "%s", s.key);
+        snprintf(t.mVDN, sizeof t.mVDN, "%s", s.vdn);
+    }
+    static XdiRtn update(Tbl& t, xui8 vc, const xc8* key) {
+        return t.mUpdate("VCID=%d AND mWCard='%s'", vc, key);
+    }
+};
+
+// A failure of a pass: its cause, kept once.
+struct PassCause {
+    bool ok = true;
+    xc8 text[256] = {};
+};
+
+// One table's read of the load: every row of the cluster into the table;
+// rows held at another index than their stored row id are noted in `moved`,
+// rows the full table refused whose stored id names an index in `skipped`.
+template <class Side, class Hash>
+void readRows(Hash* h, xui8 vc, typename Side::Rows& rows, typename Side::Tbl& tbl, xui32 cap,
+              LoadTally& tally, MovedRows& moved, SkippedRows& skipped, PassCause& pc) {
+    const bool absent = h->mGetHoldEleNum(vc) == 0;
+    for (DhRowRead g = rows.mFirst(vc); g != dhRowRead_End; g = rows.mNext()) {
+        if (g == dhRowRead_Fail) {
+            snprintf(pc.text, sizeof pc.text, "%s", rows.mCause);
+            pc.ok = false;
+            break;
+        }
+        if (g == dhRowRead_Bad) {
+            DLOG(LOG_MAJ, "FAIL! row skipped: %s", rows.mCause);
+            continue;
+        }
+        Side::note(rows);
+        xui32 rIdx = 0;
+        Placed p = placeRow(h, vc, rows, Side::rec(rows), absent, &rIdx);
+        if (p == placedRefused) {
+            ++tally.refused;
+            if (rows.mRowId < cap)
+                Side::skip(skipped, tbl);
+            continue;
+        }
+        ++(p == placedNew ? tally.loaded : tally.present);
+        if (rIdx != rows.mRowId)
+            moved.add(rIdx);
+    }
+}
+
+// The stored row id of each moved row set to the index of its entry.
+template <class Side, class Hash>
+void fixMoved(Hash* h, xui8 vc, const MovedRows& moved, typename Side::Tbl& tbl, PassCause& pc) {
+    for (xui32 i = 0; pc.ok && i < moved.mCnt; ++i) {
+        void* k = nullptr;
+        xui32 kLen = 0;
+        auto* rec = h->mGetGenBasePtrByIdx(vc, moved.mIdx[i]);
+        if (rec == nullptr || h->mGetKeyByIdx(vc, moved.mIdx[i], &k, &kLen) != uTrue ||
+            kLen > SLD_LOC_TEXT_LEN)
+            continue;
+        xc8 keyText[SLD_LOC_TEXT_SIZE];
+        memcpy(keyText, k, kLen);
+        keyText[kLen] = '\0';
+        tbl.VCID = vc;
+        tbl.mRowId = moved.mIdx[i];
+        Side::setMoved(tbl, rec, keyText);
+        XdiRtn r = Side::update(tbl, vc, keyText);
+        if (!repairOk(r)) {
+            pc.ok = false;
+            snprintf(pc.text, sizeof pc.text, "row id of [%s] not updated to %u (%d)", keyText,
+                     moved.mIdx[i], r);
+        }
+    }
+}
+
+// The stored row id of each skipped row moved to `cap`, out of the range of
+// indices.
+template <class Side>
+void fixSkipped(xui8 vc, const SkippedRows& skipped, xui32 cap, typename Side::Tbl& tbl,
+                PassCause& pc) {
+    for (xui32 i = 0; pc.ok && i < skipped.mCnt; ++i) {
+        const SkippedRows::Row& s = skipped.mRows[i];
+        tbl.VCID = vc;
+        tbl.mRowId = cap;
+        Side::setSkipped(tbl, s);
+        XdiRtn r = Side::update(tbl, vc, s.key);
+        if (!repairOk(r)) {
+            pc.ok = false;
+            snprintf(pc.text, sizeof pc.text, "row id of [%s] not updated to %u (%d)", s.key, cap,
+                     r);
+        }
+    }
+}
+
 } // namespace
 
 // The main connection, opened again when a failure closed it: the current
@@ -415,73 +551,25 @@ Boolean DhEntity::mXdiLoad() {
         DLOG(LOG_MIN, "location load from the database: retry %u [mUid=%d][mUidWc=%d]",
              mLoadRetries, mUidHash->mGetHoldEleNum(mVcId), mUidWcHash->mGetHoldEleNum(mVcId));
     }
-    xc8 cause[256] = {};
-    bool ok = reopenDb();
-    if (!ok)
-        snprintf(cause, sizeof cause, "the database connection could not be opened");
+    PassCause read;
+    if (!reopenDb()) {
+        read.ok = false;
+        snprintf(read.text, sizeof read.text, "the database connection could not be opened");
+    }
 
     const xui32 uidCap = mUidHash->mGetMaxEleNum();
     const xui32 wcCap = mUidWcHash->mGetMaxEleNum();
     LoadTally uidT, wcT;
-    MovedRows movedUid(ok ? uidCap : 0);
+    MovedRows movedUid(read.ok ? uidCap : 0);
     SkippedRows skippedUid;
     DhUidRows ur(&mUidTbl);
-    if (ok) {
-        const bool absent = mUidHash->mGetHoldEleNum(mVcId) == 0;
-        for (DhRowRead g = ur.mFirst(mVcId); g != dhRowRead_End; g = ur.mNext()) {
-            if (g == dhRowRead_Fail) {
-                snprintf(cause, sizeof cause, "%s", ur.mCause);
-                ok = false;
-                break;
-            }
-            if (g == dhRowRead_Bad) {
-                DLOG(LOG_MAJ, "FAIL! row skipped: %s", ur.mCause);
-                continue;
-            }
-            xui32 rIdx = 0;
-            Placed p = placeRow(mUidHash, mVcId, ur, &ur.mAddr, absent, &rIdx);
-            if (p == placedRefused) {
-                ++uidT.refused;
-                if (ur.mRowId < uidCap)
-                    skippedUid.add(mUidTbl.mIdentity, nullptr, mUidTbl.mVCID, mUidTbl.mInst);
-                continue;
-            }
-            ++(p == placedNew ? uidT.loaded : uidT.present);
-            if (rIdx != ur.mRowId)
-                movedUid.add(rIdx);
-        }
-    }
-    MovedRows movedWc(ok ? wcCap : 0);
+    if (read.ok)
+        readRows<UidSide>(mUidHash, mVcId, ur, mUidTbl, uidCap, uidT, movedUid, skippedUid, read);
+    MovedRows movedWc(read.ok ? wcCap : 0);
     SkippedRows skippedWc;
     DhUidWcRows wr(&mUidWcTbl);
-    if (ok) {
-        const bool absent = mUidWcHash->mGetHoldEleNum(mVcId) == 0;
-        for (DhRowRead g = wr.mFirst(mVcId); g != dhRowRead_End; g = wr.mNext()) {
-            if (g == dhRowRead_Fail) {
-                snprintf(cause, sizeof cause, "%s", wr.mCause);
-                ok = false;
-                break;
-            }
-            if (g == dhRowRead_Bad) {
-                DLOG(LOG_MAJ, "FAIL! row skipped: %s", wr.mCause);
-                continue;
-            }
-            if (wr.mVdnCut)
-                DLOG(LOG_MIN, "VDN of [%.128s] cut to %u characters", wr.mKey, kVdnMax);
-            xui32 rIdx = 0;
-            Placed p = placeRow(mUidWcHash, mVcId, wr, &wr.mData, absent, &rIdx);
-            if (p == placedRefused) {
-                ++wcT.refused;
-                if (wr.mRowId < wcCap)
-                    skippedWc.add(mUidWcTbl.mWCard, mUidWcTbl.mVDN, mUidWcTbl.mVCID,
-                                  mUidWcTbl.mInst);
-                continue;
-            }
-            ++(p == placedNew ? wcT.loaded : wcT.present);
-            if (rIdx != wr.mRowId)
-                movedWc.add(rIdx);
-        }
-    }
+    if (read.ok)
+        readRows<WcSide>(mUidWcHash, mVcId, wr, mUidWcTbl, wcCap, wcT, movedWc, skippedWc, read);
     gssAppCommit(mGss);
 
     // The shadow requests name rows by cluster and row id, so every loaded
@@ -490,116 +578,46 @@ Boolean DhEntity::mXdiLoad() {
     // requests); a fix that fails fails the load, whose retry fixes again.
     // After a failed read what was loaded is fixed all the same, so that
     // its rows are right while the retry waits.
-    const bool readOk = ok;
-    xc8 fixCause[256] = {};
-    bool fixOk = movedUid.mLost + movedWc.mLost + skippedUid.mLost + skippedWc.mLost == 0;
-    if (!fixOk)
-        snprintf(fixCause, sizeof fixCause, "no memory for the row ids to update");
-    for (xui32 i = 0; fixOk && i < movedUid.mCnt; ++i) {
-        void* k = nullptr;
-        xui32 kLen = 0;
-        SldPrcAddr* a = mUidHash->mGetGenBasePtrByIdx(mVcId, movedUid.mIdx[i]);
-        if (a == nullptr || mUidHash->mGetKeyByIdx(mVcId, movedUid.mIdx[i], &k, &kLen) != uTrue ||
-            kLen > SLD_LOC_TEXT_LEN)
-            continue;
-        xc8 keyText[SLD_LOC_TEXT_SIZE];
-        memcpy(keyText, k, kLen);
-        keyText[kLen] = '\0';
-        mUidTbl.VCID = mVcId;
-        mUidTbl.mRowId = movedUid.mIdx[i];
-        mUidTbl.mVCID = a->mVC;
-        mUidTbl.mInst = a->mInst;
-        snprintf(mUidTbl.mIdentity, sizeof mUidTbl.mIdentity, "%s", keyText);
-        XdiRtn r = mUidTbl.mUpdate("VCID=%d AND mIdentity='%s'", mVcId, keyText);
-        if (!repairOk(r)) {
-            fixOk = false;
-            snprintf(fixCause, sizeof fixCause, "row id of [%s] not updated to %u (%d)", keyText,
-                     movedUid.mIdx[i], r);
-        }
+    PassCause fix;
+    if (movedUid.mLost + movedWc.mLost + skippedUid.mLost + skippedWc.mLost != 0) {
+        fix.ok = false;
+        snprintf(fix.text, sizeof fix.text, "no memory for the row ids to update");
     }
-    for (xui32 i = 0; fixOk && i < movedWc.mCnt; ++i) {
-        void* k = nullptr;
-        xui32 kLen = 0;
-        SldWcData* d = mUidWcHash->mGetGenBasePtrByIdx(mVcId, movedWc.mIdx[i]);
-        if (d == nullptr || mUidWcHash->mGetKeyByIdx(mVcId, movedWc.mIdx[i], &k, &kLen) != uTrue ||
-            kLen > SLD_LOC_TEXT_LEN)
-            continue;
-        xc8 keyText[SLD_LOC_TEXT_SIZE];
-        memcpy(keyText, k, kLen);
-        keyText[kLen] = '\0';
-        mUidWcTbl.VCID = mVcId;
-        mUidWcTbl.mRowId = movedWc.mIdx[i];
-        mUidWcTbl.mVCID = d->mAddr.mVC;
-        mUidWcTbl.mInst = d->mAddr.mInst;
-        snprintf(mUidWcTbl.mWCard, sizeof mUidWcTbl.mWCard, "%s", keyText);
-        size_t vl = strnlen(d->mVdn, kVdnMax);
-        memcpy(mUidWcTbl.mVDN, d->mVdn, vl);
-        mUidWcTbl.mVDN[vl] = '\0';
-        XdiRtn r = mUidWcTbl.mUpdate("VCID=%d AND mWCard='%s'", mVcId, keyText);
-        if (!repairOk(r)) {
-            fixOk = false;
-            snprintf(fixCause, sizeof fixCause, "row id of [%s] not updated to %u (%d)", keyText,
-                     movedWc.mIdx[i], r);
-        }
-    }
-    for (xui32 i = 0; fixOk && i < skippedUid.mCnt; ++i) {
-        const SkippedRows::Row& s = skippedUid.mRows[i];
-        mUidTbl.VCID = mVcId;
-        mUidTbl.mRowId = uidCap;
-        mUidTbl.mVCID = s.vcid;
-        mUidTbl.mInst = s.inst;
-        snprintf(mUidTbl.mIdentity, sizeof mUidTbl.mIdentity, "%s", s.key);
-        XdiRtn r = mUidTbl.mUpdate("VCID=%d AND mIdentity='%s'", mVcId, s.key);
-        if (!repairOk(r)) {
-            fixOk = false;
-            snprintf(fixCause, sizeof fixCause, "row id of [%s] not updated to %u (%d)", s.key,
-                     uidCap, r);
-        }
-    }
-    for (xui32 i = 0; fixOk && i < skippedWc.mCnt; ++i) {
-        const SkippedRows::Row& s = skippedWc.mRows[i];
-        mUidWcTbl.VCID = mVcId;
-        mUidWcTbl.mRowId = wcCap;
-        mUidWcTbl.mVCID = s.vcid;
-        mUidWcTbl.mInst = s.inst;
-        snprintf(mUidWcTbl.mWCard, sizeof mUidWcTbl.mWCard, "%s", s.key);
-        snprintf(mUidWcTbl.mVDN, sizeof mUidWcTbl.mVDN, "%s", s.vdn);
-        XdiRtn r = mUidWcTbl.mUpdate("VCID=%d AND mWCard='%s'", mVcId, s.key);
-        if (!repairOk(r)) {
-            fixOk = false;
-            snprintf(fixCause, sizeof fixCause, "row id of [%s] not updated to %u (%d)", s.key,
-                     wcCap, r);
-        }
-    }
+    fixMoved<UidSide>(mUidHash, mVcId, movedUid, mUidTbl, fix);
+    fixMoved<WcSide>(mUidWcHash, mVcId, movedWc, mUidWcTbl, fix);
+    fixSkipped<UidSide>(mVcId, skippedUid, uidCap, mUidTbl, fix);
+    fixSkipped<WcSide>(mVcId, skippedWc, wcCap, mUidWcTbl, fix);
     // Rows skipped for a text longer than its field cannot be named by
     // their key: their ids leave the range of indices by the length test.
-    if (fixOk && ur.mBad > 0) {
+    if (fix.ok && ur.mBad > 0) {
         XdiRtn r = xdiAltibaseSQLExecute(
             "UPDATE SLD_SIPMSG_LDINFO_TBL SET mRowId = %u WHERE VCID = %d AND LENGTH(mIdentity) "
             "> %d",
             uidCap, mVcId, SLD_LOC_TEXT_LEN);
         if (!repairOk(r)) {
-            fixOk = false;
-            snprintf(fixCause, sizeof fixCause, "row ids of over-long identities not updated (%d)",
+            fix.ok = false;
+            snprintf(fix.text, sizeof fix.text, "row ids of over-long identities not updated (%d)",
                      r);
         }
     }
-    if (fixOk && wr.mBad > 0) {
+    if (fix.ok && wr.mBad > 0) {
         XdiRtn r = xdiAltibaseSQLExecute(
             "UPDATE SLD_UID_WCARD_TBL SET mRowId = %u WHERE VCID = %d AND (LENGTH(mWCard) > %d OR "
             "LENGTH(mVDN) > %d)",
             wcCap, mVcId, SLD_LOC_TEXT_LEN, SLD_LOC_TEXT_LEN);
         if (!repairOk(r)) {
-            fixOk = false;
-            snprintf(fixCause, sizeof fixCause, "row ids of over-long wildcards not updated (%d)",
+            fix.ok = false;
+            snprintf(fix.text, sizeof fix.text, "row ids of over-long wildcards not updated (%d)",
                      r);
         }
     }
-    if (readOk && !fixOk) {
+    bool ok = read.ok;
+    const xc8* cause = read.text;
+    if (read.ok && !fix.ok) {
         ok = false;
-        snprintf(cause, sizeof cause, "%s", fixCause);
-    } else if (!readOk && !fixOk) {
-        DLOG(LOG_MAJ, "FAIL! %s", fixCause);
+        cause = fix.text;
+    } else if (!read.ok && !fix.ok) {
+        DLOG(LOG_MAJ, "FAIL! %s", fix.text);
     }
 
     const xui32 uidHeld = mUidHash->mGetHoldEleNum(mVcId);

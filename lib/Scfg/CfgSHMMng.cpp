@@ -732,6 +732,30 @@ static Boolean getByName(CfgSHMMng* m, const xc8* fn, const xc8* label, L* list,
     return uFalse;
 }
 
+// Getter by scan: the lowest used slot whose record carries `id`.
+template <class L, class T, class Id>
+static Boolean getById(CfgSHMMng* m, const xc8* fn, const xc8* label, L* list, Id id, T* out) {
+    if (!m->sIsShmOpen) {
+        CLOG(LOG_MIN, "[%s]cfg manager is not inited!!!", fn);
+        return uFalse;
+    }
+    if (out == nullptr) {
+        CLOG(LOG_CRIT, kPtrNullFmt, fn, static_cast<void*>(&out));
+        return uFalse;
+    }
+    const xui32 end = scanEnd(list);
+    for (xui32 k = 0; k < end; ++k) {
+        T* rec = nullptr;
+        if (list->mFind(k, &rec) && rec->mID == id) {
+            CLOG(LOG_DEB2, "[DUMP][%s][OK][GET][%s][%d:0x%08x]", fn, label, id, id);
+            copyOut(out, rec);
+            return uTrue;
+        }
+    }
+    CLOG(LOG_WARN, "[WARN][%s][FAIL][%s][%d is not exsit!!]", fn, label, id);
+    return uFalse;
+}
+
 // Setter at the slot named by the record's id.
 template <class L, class T>
 static Boolean setById(CfgSHMMng* m, const xc8* fn, const xc8* label, L* list, T* rec, xui32 id,
@@ -860,48 +884,14 @@ Boolean CfgSHMMng::mGetVClusIP(const xc8* name, VClusIP* vClusIP) {
 // ------------------------------------------------------------ scans
 
 Boolean CfgSHMMng::mGetBII(xui16 blkInstID, BIInfo* bii) {
-    static const xc8* fn = "mGetBII";
-    if (!mReady(fn))
-        return uFalse;
-    if (bii == nullptr) {
-        CLOG(LOG_CRIT, kPtrNullFmt, fn, static_cast<void*>(&bii));
-        return uFalse;
-    }
-    const xui32 end = scanEnd(mBIIList);
-    for (xui32 k = 0; k < end; ++k) {
-        BIInfo* rec = nullptr;
-        if (mBIIList->mFind(k, &rec) && rec->mID == blkInstID) {
-            CLOG(LOG_DEB2, "[DUMP][%s][OK][GET][%s][%d:0x%08x]", fn, "Block Instance Info.",
-                 blkInstID, blkInstID);
-            copyOut(bii, rec);
-            return uTrue;
-        }
-    }
-    CLOG(LOG_WARN, "[WARN][%s][FAIL][%s][%d is not exsit!!]", fn, "Block Instance Info.",
-         blkInstID);
-    return uFalse;
+    return getById(this, "mGetBII", "Block Instance Info.", mBIIList, blkInstID, bii);
 }
 
 Boolean CfgSHMMng::mGetBFP(xBlockID id, BFProc* bfp) {
-    static const xc8* fn = "mGetBFP";
-    if (!mReady(fn))
+    if (!getById(this, "mGetBFP", "Block Fault Info.", mBFPList, id, bfp))
         return uFalse;
-    if (bfp == nullptr) {
-        CLOG(LOG_CRIT, kPtrNullFmt, fn, static_cast<void*>(&bfp));
-        return uFalse;
-    }
-    const xui32 end = scanEnd(mBFPList);
-    for (xui32 k = 0; k < end; ++k) {
-        BFProc* rec = nullptr;
-        if (mBFPList->mFind(k, &rec) && rec->mID == id) {
-            CLOG(LOG_DEB2, "[DUMP][%s][OK][GET][%s][%d:0x%08x]", fn, "Block Fault Info.", id, id);
-            copyOut(bfp, rec);
-            CLOG(LOG_DEB2, "[DUMP][%s]BFP ID: 0x%08x", fn, bfp->mID);
-            return uTrue;
-        }
-    }
-    CLOG(LOG_WARN, "[WARN][%s][FAIL][%s][%d is not exsit!!]", fn, "Block Fault Info.", id);
-    return uFalse;
+    CLOG(LOG_DEB2, "[DUMP][%s]BFP ID: 0x%08x", "mGetBFP", bfp->mID);
+    return uTrue;
 }
 
 Boolean CfgSHMMng::mGetDefBFP(BFProc* bfp) {

@@ -334,12 +334,8 @@ void SldComm::hCongStatus(Boolean isREGISTER, Boolean isCongestion, timeval time
     c->mIsREGISTER = isREGISTER;
     c->mTime = time;
     // By id, not by the table's cursor: a failed send removes its user.
-    for (xui32 i = 0; i < mUserUid->mMaxBucketNum; i++) {
-        if (mUserUid->mEntry == nullptr || mUserUid->mEntry[i] == nullptr ||
-            mUserUid->mEntry[i]->mIsUsed != uTrue)
-            continue;
-        SldUserInfo* u = &mUserUid->mEntry[i]->mBase;
+    mUserUid->mWalkById([this](SldUserInfo* u) {
         if (u->mUserKey.mPrcType == sldPrcTypeApp)
             mSendZurOra2User(u);
-    }
+    });
 }

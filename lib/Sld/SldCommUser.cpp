@@ -25,38 +25,17 @@ SldUserInfo* userOf(BkCTCPConn* conn) {
     return u != nullptr && u->mConn == conn ? u : nullptr;
 }
 
-const xc8* ipvMode2Str(xui32 mode) {
-    switch (mode) {
-    case 0:
-        return "MODE_ALL";
-    case 1:
-        return "MODE_V6";
-    case 2:
-        return "MODE_V4";
-    default:
-        return "MODE_UNKNOWN";
-    }
-}
-
 // Offset of the SIP text in an OutSIPMsg body.
 constexpr xui32 kOutSipTextOff = offsetof(SldOutSIPMsg, mSIPMsg);
 
 } // namespace
 
-// Walks the id table by id rather than by the table's one cursor, re-reading
-// the capacity at each step: a send inside the walk may remove the user being
-// walked (or any other), and a nested walk must not move this one.
+// By id rather than by the table's one cursor: a send inside the walk may
+// remove the user being walked (or any other), and a nested walk must not
+// move this one.
 template <typename F> static void walkUsers(SldUserUID* uid, F f) {
-    if (uid == nullptr)
-        return;
-    for (xui32 i = 0; i < uid->mMaxBucketNum; i++) {
-        xi32 id = (xi32)((xui32)uid->mMinBucketIndex + i);
-        SldUserInfo* u = nullptr;
-        if (uid->mEntry == nullptr || uid->mEntry[i] == nullptr || uid->mEntry[i]->mIsUsed != uTrue)
-            continue;
-        if (uid->mFind(id, &u) == uTrue && u != nullptr)
-            f(u);
-    }
+    if (uid != nullptr)
+        uid->mWalkById(f);
 }
 
 Boolean SldComm::mActUserComm(Boolean enable) {
@@ -169,7 +148,7 @@ static void dumpRequest(const ZurOraHeader* h, const xc8* body, xui32 bodyLen) {
              "%d\nmIMSEntType  = %d\nmProt        = %d\nmMode        = %s\nmClose       = "
              "%.46s:%d\nmListen      = %.46s:%d",
              (xi32)b.mIsUE, (xi32)b.mIsSigComp, (xi32)b.mIsAcceptAll, (xi32)b.mIMSEntType,
-             (xi32)b.mProt, ipvMode2Str(b.mIPver), b.mClose.mIPAddr, (xi32)b.mClose.mPort,
+             (xi32)b.mProt, sldIPvMode2Str(b.mIPver), b.mClose.mIPAddr, (xi32)b.mClose.mPort,
              b.mListen.mIPAddr, (xi32)b.mListen.mPort);
         break;
     }

@@ -32,19 +32,6 @@ SldTrsp::~SldTrsp() {
     SLD_TRACE();
 }
 
-const xc8* SldTrsp::sIPvMode2Str(BkIPvMode mode) {
-    switch (mode) {
-    case bkIPvModeV6:
-        return "MODE_V6";
-    case bkIPvModeV4:
-        return "MODE_V4";
-    case bkIPvModeAll:
-        return "MODE_ALL";
-    default:
-        return "MODE_UNKNOWN";
-    }
-}
-
 namespace {
 
 // The in-place update of an existing record: class, compression and allow
@@ -99,7 +86,7 @@ Boolean SldTrsp::mActTrspService(SldTpProt prot, BkIPvMode ipver, SldTpAddr* sAd
             updateTrsp(rec, info, allow);
             return uTrue;
         }
-        SLOG(LOG_MAJ, "FAIL! bkCTCPInitializeServer() [%s, %s:%d]", sIPvMode2Str(ipver), ip,
+        SLOG(LOG_MAJ, "FAIL! bkCTCPInitializeServer() [%s, %s:%d]", bkCTCPIPvMode2Str(ipver), ip,
              (xi32)sAddr->mPort);
         return uFalse;
     }

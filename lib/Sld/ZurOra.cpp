@@ -58,16 +58,7 @@ const xc8* sldPrcType2Str(xui32 type) {
 }
 
 const xc8* sldIPvMode2Str(xui32 mode) {
-    switch (mode) {
-    case 0:
-        return "MODE_ALL";
-    case 1:
-        return "MODE_V6";
-    case 2:
-        return "MODE_V4";
-    default:
-        return "MODE_UNKNOWN";
-    }
+    return bkCTCPIPvMode2Str(static_cast<BkIPvMode>(mode));
 }
 
 void SldComm::sMkZurOraVersion(ZurOraVersion* ver) {

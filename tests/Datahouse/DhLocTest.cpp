@@ -194,6 +194,50 @@ TEST_F(DhLoc, LoadFillsEmptyTablesAndRepairsStoredRowIds) {
     EXPECT_EQ(dh->mUidHash->mGetHoldEleNum(dhtest::kVc), 3u);
 }
 
+// Wildcard rows stored at other row ids than the entries the load gives
+// them: each row's id becomes its entry's index, and the update keeps the
+// row's VDN as the entry holds it (a 128-character one cut to 127).
+TEST_F(DhLoc, LoadRepairsWildcardRowIdsAndKeepsTheirVdn) {
+    makeHub();
+    const std::string longVdn(128, 'v');
+    const struct {
+        const char* card;
+        xui32 rowId;
+        std::string vdn;
+        std::string held;
+    } rows[] = {{"!a.*!", 10, "vdn-a", "vdn-a"}, {"!b.*!", 20, longVdn, longVdn.substr(0, 127)}};
+    for (const auto& r : rows) {
+        SLD_UID_WCARD_TBL w;
+        w.VCID = dhtest::kVc;
+        w.mRowId = r.rowId;
+        snprintf(w.mWCard, sizeof w.mWCard, "%s", r.card);
+        memset(w.mVDN, 0, sizeof w.mVDN);
+        memcpy(w.mVDN, r.vdn.data(), r.vdn.size());
+        w.mVCID = 6;
+        w.mInst = 2;
+        ASSERT_EQ(w.mInsert(), xdiRtn_SUCCESS);
+    }
+    ASSERT_EQ(dh->mXdiLoad(), uTrue);
+    ASSERT_EQ(dh->mUidWcHash->mGetHoldEleNum(dhtest::kVc), 2u);
+    std::map<std::string, std::pair<xui32, std::string>> stored;
+    SLD_UID_WCARD_TBL t;
+    for (XdiRtn r = t.mSelect("VCID=%d", dhtest::kVc); r == xdiRtn_SUCCESS; r = t.mSelectNext())
+        stored[std::string(t.mWCard, strnlen(t.mWCard, sizeof t.mWCard))] = {
+            t.mRowId, std::string(t.mVDN, strnlen(t.mVDN, sizeof t.mVDN))};
+    ASSERT_EQ(stored.size(), 2u);
+    for (const auto& r : rows) {
+        xui32 idx = 0xFFFFFFFF;
+        SldWcData* d = nullptr;
+        ASSERT_EQ(dh->mUidWcHash->mLookup(dhtest::kVc, (void*)r.card, (xui32)strlen(r.card), &d,
+                                          nullptr, &idx, uFalse),
+                  uTrue)
+            << r.card;
+        EXPECT_EQ(stored[r.card].first, idx) << r.card;
+        EXPECT_EQ(stored[r.card].second, r.held) << r.card;
+        EXPECT_EQ(d->mAddr.mVC, 6) << r.card;
+    }
+}
+
 // More stored rows than the table holds: the rows left out keep no row id
 // that an entry's shadow requests would name.
 TEST_F(DhLoc, RowsLeftOutOfAFullTableGiveUpTheirRowIds) {

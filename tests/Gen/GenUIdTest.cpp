@@ -303,6 +303,38 @@ TEST_F(GenUIdTest, IterationAndClean) {
     EXPECT_EQ(e.mCurrent, 0u);
 }
 
+// The walk by id lets its callback free entries, grow the table and walk
+// again: freed entries ahead are passed over, entries of the grown part are
+// reached, and neither a nested walk nor the walk moves the one cursor.
+TEST_F(GenUIdTest, WalkByIdSurvivesChangesFromItsCallback) {
+    GenUIntUId t(10, 4, nullptr, 2);
+    GenUInt v(0);
+    for (xi32 id : {10, 11, 12, 13})
+        ASSERT_NE(t.mSet(id, &v), nullptr);
+    t.mRewindKey(12);
+    std::vector<xi32> seen;
+    int nested = 0;
+    t.mWalkById([&](GenUInt* b) {
+        xi32 id = -1;
+        for (xui32 i = 0; i < t.mMaxBucketNum; i++)
+            if (&t.mEntry[i]->mBase == b)
+                id = t.mMinBucketIndex + static_cast<xi32>(i);
+        seen.push_back(id);
+        if (id == 10) {
+            t.mReset(10); // itself
+            t.mReset(12); // one ahead
+        } else if (id == 11) {
+            ASSERT_EQ(t.mGrowBucket(), uTrue);
+            ASSERT_NE(t.mSet(15, &v), nullptr);
+            t.mWalkById([&](GenUInt*) { ++nested; });
+        }
+    });
+    EXPECT_EQ(seen, (std::vector<xi32>{10, 11, 13, 15}));
+    EXPECT_EQ(nested, 3); // 11, 13 and 15
+    EXPECT_EQ(t.mCurrent, 2u);
+    checkInvariants(t);
+}
+
 TEST_F(GenUIdTest, PointerInstance) {
     GEN_UID_DECLARE(PtrUId, int*);
     int x = 3;

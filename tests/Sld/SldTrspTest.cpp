@@ -178,7 +178,7 @@ TEST_F(Trsp, TcpBindFailureWithoutRecordNamesTheFamily) {
     }
     EXPECT_EQ(records(), 0u);
     EXPECT_EQ(held(), 0u);
-    EXPECT_STREQ(SldTrsp::sIPvMode2Str((BkIPvMode)9), "MODE_UNKNOWN");
+    EXPECT_STREQ(bkCTCPIPvMode2Str((BkIPvMode)9), "MODE_UNKNOWN");
 }
 
 TEST_F(Trsp, UdpOnlyRecordedTlsAndUnknownOpenNothing) {
