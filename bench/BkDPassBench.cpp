@@ -9,6 +9,7 @@
 //   BM_DPassDirect      the same without the select cycle (the read handler
 //                       called directly): the service's own cost
 #include "BkDPass.h"
+#include "BkFdPass.h"
 #include "BkWorld.h"
 #include "ULog.h"
 
@@ -96,43 +97,17 @@ void BM_BarePassFd(benchmark::State& state) {
     int pass = open("/dev/null", O_RDONLY | O_CLOEXEC);
     char record[kRecordLen];
     memset(record, 'r', sizeof(record));
-    char rbuf[4096];
+    char rbuf[kRecordLen];
     for (auto _ : state) {
-        msghdr m{};
-        iovec iov{record, sizeof(record)};
-        m.msg_iov = &iov;
-        m.msg_iovlen = 1;
-        union {
-            cmsghdr align;
-            char b[CMSG_SPACE(sizeof(int))];
-        } ctl;
-        m.msg_control = ctl.b;
-        m.msg_controllen = sizeof(ctl.b);
-        cmsghdr* c = CMSG_FIRSTHDR(&m);
-        c->cmsg_level = SOL_SOCKET;
-        c->cmsg_type = SCM_RIGHTS;
-        c->cmsg_len = CMSG_LEN(sizeof(int));
-        memcpy(CMSG_DATA(c), &pass, sizeof(int));
-        if (sendmsg(sv[0], &m, 0) != (ssize_t)sizeof(record)) {
+        if (bktest::sendRecordFd(sv[0], record, sizeof(record), pass) != (ssize_t)sizeof(record)) {
             state.SkipWithError("sendmsg");
             break;
         }
-        msghdr r{};
-        iovec riov{rbuf, sizeof(rbuf)};
-        r.msg_iov = &riov;
-        r.msg_iovlen = 1;
-        union {
-            cmsghdr align;
-            char b[CMSG_SPACE(sizeof(int))];
-        } rctl;
-        r.msg_control = rctl.b;
-        r.msg_controllen = sizeof(rctl.b);
-        if (recvmsg(sv[1], &r, MSG_CMSG_CLOEXEC) != (ssize_t)sizeof(record)) {
+        int got = bktest::recvRecordFd(sv[1], rbuf, sizeof(rbuf));
+        if (got < 0) {
             state.SkipWithError("recvmsg");
             break;
         }
-        int got;
-        memcpy(&got, CMSG_DATA(CMSG_FIRSTHDR(&r)), sizeof(int));
         close(got);
     }
     state.SetItemsProcessed(state.iterations());

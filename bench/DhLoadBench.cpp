@@ -9,7 +9,8 @@
 // table class alone, and print project/anchor (the anchor's time over the
 // project's: 1.0 is as fast as the raw scan) as min, median and max.
 #include "DhEntity.h"
-#include "EsqlControl.h"
+#include "DhTestKit.h"
+#include "EsqlLocDb.h"
 #include "ULog.h"
 #include "XdiAltibase.h"
 #include "XdiConn.h"
@@ -26,8 +27,6 @@
 #include <functional>
 #include <memory>
 #include <string>
-#include <sys/ipc.h>
-#include <sys/shm.h>
 #include <vector>
 
 namespace {
@@ -38,92 +37,21 @@ const xui32 kShmKey = 0x5D7E;
 const char* kQuery = "SELECT VCID, mRowId, mIdentity, mVCID, mInst FROM SLD_SIPMSG_LDINFO_TBL "
                      "WHERE VCID=3";
 
-int16_t gOpts[10] = {0, 1, 1, 0, 0, 0, 0, 0, 0, 0};
-
-int run(int32_t kind, const char* stmt, ulpHostVar* hv, int n) {
-    ulpSqlstmt s;
-    std::memset(&s, 0, sizeof s);
-    s.stmttype = kind;
-    s.stmt = const_cast<char*>(stmt);
-    s.hostvalue = hv;
-    s.numofhostvar = n;
-    s.cursorsensitivity = 1;
-    s.esqlopts = gOpts;
-    s.sqlcaerr = ulpGetSqlca();
-    s.sqlcodeerr = ulpGetSqlcode();
-    s.sqlstateerr = ulpGetSqlstate();
-    ulpDoEmsql(const_cast<char*>("DB_C0"), &s, nullptr);
-    return ulpGetSqlca()->sqlcode;
-}
-
-void removeSeg() {
-    int id = shmget((key_t)kShmKey, 0, 0);
-    if (id >= 0)
-        shmctl(id, IPC_RMID, nullptr);
-}
-
 // The instance with its rows and the main connection open, made once.
 std::string setUp() {
     static std::string path;
     if (!path.empty())
         return path;
-    char tmpl[] = "/tmp/dhloadbenchXXXXXX";
-    std::string dir = mkdtemp(tmpl);
-    setenv("VORM_ESQL_DIR", dir.c_str(), 1);
-    esqlCtlSetRecording(false);
-    esqlCtlAddAccount("*", "VORM", "VORMPW");
-    char user[] = "VORM", pass[] = "VORMPW";
-    char attrs[] = "DSN=benchdb;CONNTYPE=1;PORT_NO=20300;TIMEOUT=1;CONNECTION_TIMEOUT=2";
-    ulpHostVar cv[3];
-    std::memset(cv, 0, sizeof cv);
-    cv[0].mHostVar = user;
-    cv[1].mHostVar = pass;
-    cv[2].mHostVar = attrs;
-    if (run(ulpStmt_CONNECT, nullptr, cv, 3) != 0 ||
-        run(ulpStmt_EXEC_IMMEDIATE,
-            "CREATE TABLE SLD_SIPMSG_LDINFO_TBL ( VCID NUMERIC(3), mRowId NUMERIC(10), mIdentity "
-            "VARCHAR(128), mVCID NUMERIC(10), mInst NUMERIC(10), CONSTRAINT SLD_UID_KEY PRIMARY "
-            "KEY (VCID, mIdentity) )",
-            nullptr, 0) != 0 ||
-        run(ulpStmt_EXEC_IMMEDIATE,
-            "CREATE TABLE SLD_UID_WCARD_TBL ( VCID NUMERIC(3), mRowId NUMERIC(10), mWCard "
-            "VARCHAR(128), mVDN VARCHAR(128), mVCID NUMERIC(10), mInst NUMERIC(10), CONSTRAINT "
-            "SLD_UIDWC_KEY PRIMARY KEY (VCID, mWCard) )",
-            nullptr, 0) != 0) {
-        std::fprintf(stderr, "set-up failed: %s\n", ulpGetSqlca()->sqlerrm.sqlerrmc);
-        std::exit(1);
-    }
+    path = esqltest::benchLocDb(
+        "/tmp/dhloadbenchXXXXXX", kRows, [](int) { return (int)kVc; }, true);
     // The database layer's main connection is the one just opened.
     snprintf(gXdiConn.mDbConn.mConnName, sizeof gXdiConn.mDbConn.mConnName, "DB_C0");
     gXdiConn.mDbConn.mConnStatus = 1;
-    path = dir + "/benchdb.db";
-    sqlite3* db = nullptr;
-    sqlite3_open(path.c_str(), &db);
-    sqlite3_exec(db, "BEGIN", nullptr, nullptr, nullptr);
-    sqlite3_stmt* st = nullptr;
-    sqlite3_prepare_v2(db,
-                       "INSERT INTO SLD_SIPMSG_LDINFO_TBL (VCID,mRowId,mIdentity,mVCID,mInst) "
-                       "VALUES (?,?,?,?,?)",
-                       -1, &st, nullptr);
-    for (int i = 0; i < kRows; ++i) {
-        char id[64];
-        int n = std::snprintf(id, sizeof id, "sip:user%07d@example.com", i);
-        sqlite3_bind_int(st, 1, kVc);
-        sqlite3_bind_int(st, 2, i);
-        sqlite3_bind_text(st, 3, id, n, SQLITE_TRANSIENT);
-        sqlite3_bind_int(st, 4, i % 4);
-        sqlite3_bind_int(st, 5, 1);
-        sqlite3_step(st);
-        sqlite3_reset(st);
-    }
-    sqlite3_finalize(st);
-    sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr);
-    sqlite3_close(db);
     return path;
 }
 
 std::unique_ptr<DhEntity> freshHub() {
-    removeSeg();
+    dhtest::removeSeg(kShmKey);
     DhInfo i;
     std::memset(&i, 0, sizeof i);
     std::strcpy(i.mBlkName, "LSLD");
@@ -149,7 +77,7 @@ void BM_DhXdiLoad(benchmark::State& state) {
             state.SkipWithError("not every row loaded");
         rows += n;
         dh.reset();
-        removeSeg();
+        dhtest::removeSeg(kShmKey);
         state.ResumeTiming();
     }
     state.SetItemsProcessed(rows);
@@ -236,7 +164,7 @@ void interleavedRounds() {
         const double p = secondsOf([&] { dh->mXdiLoad(); });
         allRows &= dh->mUidHash->mGetHoldEleNum(kVc) == (xui32)kRows;
         dh.reset();
-        removeSeg();
+        dhtest::removeSeg(kShmKey);
         int64_t n = 0;
         const double a = secondsOf([&] { n = rawScan(db); });
         allRows &= n == kRows;

@@ -5,7 +5,8 @@
 // std::unordered_map as the anchor.
 #include "DhEntity.h"
 #include "DhLocRecon.h"
-#include "EsqlControl.h"
+#include "DhTestKit.h"
+#include "EsqlLocDb.h"
 #include "XdiAltibase.h"
 #include "XdiConn.h"
 #include "XdiEsql.h"
@@ -18,8 +19,6 @@
 #include <cstring>
 #include <memory>
 #include <string>
-#include <sys/ipc.h>
-#include <sys/shm.h>
 #include <unordered_map>
 
 namespace {
@@ -27,36 +26,6 @@ namespace {
 const int kRows = 1250000;
 const xui8 kVc = 3;
 const xui32 kShmKey = 0x5D7F;
-
-int16_t gOpts[10] = {0, 1, 1, 0, 0, 0, 0, 0, 0, 0};
-
-int run(int32_t kind, const char* stmt, ulpHostVar* hv, int n) {
-    ulpSqlstmt s;
-    std::memset(&s, 0, sizeof s);
-    s.stmttype = kind;
-    s.stmt = const_cast<char*>(stmt);
-    s.hostvalue = hv;
-    s.numofhostvar = n;
-    s.cursorsensitivity = 1;
-    s.esqlopts = gOpts;
-    s.sqlcaerr = ulpGetSqlca();
-    s.sqlcodeerr = ulpGetSqlcode();
-    s.sqlstateerr = ulpGetSqlstate();
-    ulpDoEmsql(const_cast<char*>("DB_C0"), &s, nullptr);
-    return ulpGetSqlca()->sqlcode;
-}
-
-void removeSeg() {
-    int id = shmget((key_t)kShmKey, 0, 0);
-    if (id >= 0)
-        shmctl(id, IPC_RMID, nullptr);
-}
-
-std::string key(int i) {
-    char id[64];
-    int n = std::snprintf(id, sizeof id, "sip:user%07d@example.com", i);
-    return std::string(id, (size_t)n);
-}
 
 // The instance with its rows, the main connection open, and the segment
 // holding the same identities at the row ids, made once.
@@ -69,58 +38,12 @@ World& setUp() {
     static World w;
     if (w.dh)
         return w;
-    char tmpl[] = "/tmp/dhreconbenchXXXXXX";
-    std::string dir = mkdtemp(tmpl);
-    setenv("VORM_ESQL_DIR", dir.c_str(), 1);
-    esqlCtlSetRecording(false);
-    esqlCtlAddAccount("*", "VORM", "VORMPW");
-    char user[] = "VORM", pass[] = "VORMPW";
-    char attrs[] = "DSN=benchdb;CONNTYPE=1;PORT_NO=20300;TIMEOUT=1;CONNECTION_TIMEOUT=2";
-    ulpHostVar cv[3];
-    std::memset(cv, 0, sizeof cv);
-    cv[0].mHostVar = user;
-    cv[1].mHostVar = pass;
-    cv[2].mHostVar = attrs;
-    if (run(ulpStmt_CONNECT, nullptr, cv, 3) != 0 ||
-        run(ulpStmt_EXEC_IMMEDIATE,
-            "CREATE TABLE SLD_SIPMSG_LDINFO_TBL ( VCID NUMERIC(3), mRowId NUMERIC(10), mIdentity "
-            "VARCHAR(128), mVCID NUMERIC(10), mInst NUMERIC(10), CONSTRAINT SLD_UID_KEY PRIMARY "
-            "KEY (VCID, mIdentity) )",
-            nullptr, 0) != 0 ||
-        run(ulpStmt_EXEC_IMMEDIATE,
-            "CREATE TABLE SLD_UID_WCARD_TBL ( VCID NUMERIC(3), mRowId NUMERIC(10), mWCard "
-            "VARCHAR(128), mVDN VARCHAR(128), mVCID NUMERIC(10), mInst NUMERIC(10), CONSTRAINT "
-            "SLD_UIDWC_KEY PRIMARY KEY (VCID, mWCard) )",
-            nullptr, 0) != 0) {
-        std::fprintf(stderr, "set-up failed: %s\n", ulpGetSqlca()->sqlerrm.sqlerrmc);
-        std::exit(1);
-    }
+    w.path = esqltest::benchLocDb(
+        "/tmp/dhreconbenchXXXXXX", kRows, [](int) { return (int)kVc; }, true);
     snprintf(gXdiConn.mDbConn.mConnName, sizeof gXdiConn.mDbConn.mConnName, "DB_C0");
     gXdiConn.mDbConn.mConnStatus = 1;
-    w.path = dir + "/benchdb.db";
-    sqlite3* db = nullptr;
-    sqlite3_open(w.path.c_str(), &db);
-    sqlite3_exec(db, "BEGIN", nullptr, nullptr, nullptr);
-    sqlite3_stmt* st = nullptr;
-    sqlite3_prepare_v2(db,
-                       "INSERT INTO SLD_SIPMSG_LDINFO_TBL (VCID,mRowId,mIdentity,mVCID,mInst) "
-                       "VALUES (?,?,?,?,?)",
-                       -1, &st, nullptr);
-    for (int i = 0; i < kRows; ++i) {
-        const std::string k = key(i);
-        sqlite3_bind_int(st, 1, kVc);
-        sqlite3_bind_int(st, 2, i);
-        sqlite3_bind_text(st, 3, k.data(), (int)k.size(), SQLITE_TRANSIENT);
-        sqlite3_bind_int(st, 4, i % 4);
-        sqlite3_bind_int(st, 5, 1);
-        sqlite3_step(st);
-        sqlite3_reset(st);
-    }
-    sqlite3_finalize(st);
-    sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr);
-    sqlite3_close(db);
 
-    removeSeg();
+    dhtest::removeSeg(kShmKey);
     DhInfo i;
     std::memset(&i, 0, sizeof i);
     std::strcpy(i.mBlkName, "LSLD");
@@ -130,7 +53,7 @@ World& setUp() {
     w.dh.reset(new DhEntity(DhMode_Hub, &i, &o));
     w.dh->mShmHead->mUseXdi = uTrue; // the connection is the bench's own
     for (int n = 0; n < kRows; ++n) {
-        const std::string k = key(n);
+        const std::string k = esqltest::locIdentity(n);
         SldPrcAddr a = {(xui8)(n % 4), 1};
         xui32 idx = 0;
         if (w.dh->mUidHash->mInsert(kVc, (void*)k.data(), (xui32)k.size(), &a, nullptr, &idx) ==

@@ -2,7 +2,7 @@
 // DECLARE, OPEN, FETCH into host variables, as the table classes do) against
 // a plain sqlite3_step loop over the same query on the same file, reading
 // the same columns into the same variables. 1.25 million rows a pass.
-#include "EsqlControl.h"
+#include "EsqlLocDb.h"
 #include "XdiEsql.h"
 
 #include <benchmark/benchmark.h>
@@ -31,17 +31,6 @@ struct Row {
     uint32_t inst;
 };
 
-ulpHostVar num(void* p, int16_t type, int32_t size) {
-    ulpHostVar h;
-    std::memset(&h, 0, sizeof h);
-    h.mHostVar = p;
-    h.mSizeof = size;
-    h.mType = type;
-    h.mInOut = ulpHv_OUT;
-    h.mUnsign = 1;
-    return h;
-}
-
 int run(int32_t kind, const char* stmt, const char* stmtName, const char* cur, ulpHostVar* hv,
         int n) {
     ulpSqlstmt s;
@@ -64,53 +53,15 @@ int run(int32_t kind, const char* stmt, const char* stmtName, const char* cur, u
 // The instance with its table, made once for the whole run.
 std::string setUp() {
     static std::string path;
-    if (!path.empty())
-        return path;
-    char tmpl[] = "/tmp/esqlbenchXXXXXX";
-    std::string dir = mkdtemp(tmpl);
-    setenv("VORM_ESQL_DIR", dir.c_str(), 1);
-    esqlCtlSetRecording(false);
-    esqlCtlAddAccount("*", "VORM", "VORMPW");
-    char user[] = "VORM", pass[] = "VORMPW";
-    char attrs[] = "DSN=benchdb;CONNTYPE=1;PORT_NO=20300;TIMEOUT=1;CONNECTION_TIMEOUT=2";
-    ulpHostVar cv[3];
-    std::memset(cv, 0, sizeof cv);
-    cv[0].mHostVar = user;
-    cv[1].mHostVar = pass;
-    cv[2].mHostVar = attrs;
-    if (run(ulpStmt_CONNECT, nullptr, nullptr, nullptr, cv, 3) != 0 ||
-        run(ulpStmt_EXEC_IMMEDIATE,
-            "CREATE TABLE SLD_SIPMSG_LDINFO_TBL ( VCID NUMERIC(3), mRowId NUMERIC(10), mIdentity "
-            "VARCHAR(128), mVCID NUMERIC(10), mInst NUMERIC(10), CONSTRAINT SLD_UID_KEY PRIMARY "
-            "KEY (VCID, mIdentity) )",
-            nullptr, nullptr, nullptr, 0) != 0) {
-        std::fprintf(stderr, "set-up failed: %s\n", ulpGetSqlca()->sqlerrm.sqlerrmc);
-        std::exit(1);
-    }
-    path = dir + "/benchdb.db";
-    sqlite3* db = nullptr;
-    sqlite3_open(path.c_str(), &db);
-    sqlite3_exec(db, "BEGIN", nullptr, nullptr, nullptr);
-    sqlite3_stmt* st = nullptr;
-    sqlite3_prepare_v2(db,
-                       "INSERT INTO SLD_SIPMSG_LDINFO_TBL (VCID,mRowId,mIdentity,mVCID,mInst) "
-                       "VALUES (?,?,?,?,?)",
-                       -1, &st, nullptr);
-    for (int i = 0; i < kRows; ++i) {
-        char id[64];
-        int n = std::snprintf(id, sizeof id, "sip:user%07d@example.com", i);
-        sqlite3_bind_int(st, 1, i % 4);
-        sqlite3_bind_int(st, 2, i);
-        sqlite3_bind_text(st, 3, id, n, SQLITE_TRANSIENT);
-        sqlite3_bind_int(st, 4, i % 4);
-        sqlite3_bind_int(st, 5, 1);
-        sqlite3_step(st);
-        sqlite3_reset(st);
-    }
-    sqlite3_finalize(st);
-    sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr);
-    sqlite3_close(db);
+    if (path.empty())
+        path = esqltest::benchLocDb(
+            "/tmp/esqlbenchXXXXXX", kRows, [](int i) { return i % 4; }, false);
     return path;
+}
+
+// An output host variable of a number.
+ulpHostVar num(void* p, int16_t type, int32_t size) {
+    return esqltest::hvNum(p, type, size, true, ulpHv_OUT);
 }
 
 void BM_EsqlFetch(benchmark::State& state) {

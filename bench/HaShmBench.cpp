@@ -3,6 +3,7 @@
 // selection done straight on the shared array with its unchecked mFind.
 // The segment holds 128 clusters of two servers each (256 servers, every
 // one running block 40 and one block of its own), capacities 512/1024/1024.
+#include "HaNoopCfg.h"
 #include "HaShm.h"
 #include "ULog.h"
 
@@ -16,27 +17,13 @@ namespace {
 
 const int kKey = 0x3FF2;
 
-class BenchCfg : public HaConfigBase {
+class BenchCfg : public hatest::NoopCfg {
   public:
-    Boolean Open() override { return uTrue; }
-    Boolean Close() override { return uTrue; }
-    Boolean GetMyIpcID(const xc8*, xui8, IpcID*) override { return uFalse; }
-    xui32 GetMyVClustList(HaCfgVClust*) override { return 0; }
-    xui32 GetMyVServerList(HaCfgVServer*) override { return 0; }
-    xui32 GetMyVIPList(HaCfgVIP*) override { return 0; }
-    xui32 GetMyLinkSet(HaCfgLinkSet*) override { return 0; }
-    HaCfgLinkSet* GetLinkSet(xui32) override { return nullptr; }
-    Boolean GetHostName2ID(const xc8*, xHostID*) override { return uFalse; }
-    Boolean GetHostID2Name(xHostID, xc8*) override { return uFalse; }
-    Boolean GetBlockName2ID(const xc8*, xBlockID*) override { return uFalse; }
-    Boolean GetVClustIDByVServerID(xVServerID, xVClustID*) override { return uFalse; }
-    Boolean GetParamValue(const xc8*, xc8*) override { return uFalse; }
     xui32 GetHostList(HaCfgHost* p) override {
         memset(static_cast<void*>(p), 0, sizeof(*p));
         p[0].mHostID = 1;
         return 1;
     }
-    xui32 GetLinkSetList(xHostID, HaCfgLinkSet*) override { return 0; }
     xui32 GetVClustList(xHostID, HaCfgVClust* p) override {
         for (xui32 c = 0; c < 128; ++c) {
             memset(static_cast<void*>(&p[c]), 0, sizeof(p[c]));

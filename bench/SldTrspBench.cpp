@@ -13,6 +13,7 @@
 //   BM_SldTrspHandOff           the hub's accept event, white-list check,
 //                               hand-off
 #include "BenchRatio.h"
+#include "BkFdPass.h"
 #include "BkWorld.h"
 #include "DhEntity.h"
 #include "SldApp.h"
@@ -74,34 +75,7 @@ void resetClose(int fd) {
 // The descriptor of one hand-over, its record read whole; -1 on failure.
 int recvFd(int fd) {
     char rec[kRecordLen];
-    union {
-        cmsghdr align;
-        char b[CMSG_SPACE(sizeof(int))];
-    } ctl;
-    iovec iov{rec, sizeof(rec)};
-    msghdr m{};
-    m.msg_iov = &iov;
-    m.msg_iovlen = 1;
-    m.msg_control = ctl.b;
-    m.msg_controllen = sizeof(ctl.b);
-    ssize_t n = recvmsg(fd, &m, MSG_CMSG_CLOEXEC);
-    if (n <= 0)
-        return -1;
-    int got = -1;
-    for (cmsghdr* c = CMSG_FIRSTHDR(&m); c != nullptr; c = CMSG_NXTHDR(&m, c))
-        if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_RIGHTS)
-            memcpy(&got, CMSG_DATA(c), sizeof(int));
-    size_t have = (size_t)n;
-    while (have < sizeof(rec)) {
-        ssize_t k = recv(fd, rec + have, sizeof(rec) - have, 0);
-        if (k <= 0) {
-            if (got >= 0)
-                close(got);
-            return -1;
-        }
-        have += (size_t)k;
-    }
-    return got;
+    return bktest::recvRecordFd(fd, rec, sizeof(rec));
 }
 
 void cycle(BkWorld* w) {
@@ -244,22 +218,7 @@ void plainRun(benchmark::State& state, bool sockOpts) {
         }
         if (sockOpts)
             serviceSockOpts(fd);
-        msghdr m{};
-        iovec iov{record, sizeof(record)};
-        m.msg_iov = &iov;
-        m.msg_iovlen = 1;
-        union {
-            cmsghdr align;
-            char b[CMSG_SPACE(sizeof(int))];
-        } ctl;
-        m.msg_control = ctl.b;
-        m.msg_controllen = sizeof(ctl.b);
-        cmsghdr* c = CMSG_FIRSTHDR(&m);
-        c->cmsg_level = SOL_SOCKET;
-        c->cmsg_type = SCM_RIGHTS;
-        c->cmsg_len = CMSG_LEN(sizeof(int));
-        memcpy(CMSG_DATA(c), &fd, sizeof(int));
-        if (sendmsg(sv[0], &m, 0) != (ssize_t)sizeof(record)) {
+        if (bktest::sendRecordFd(sv[0], record, sizeof(record), fd) != (ssize_t)sizeof(record)) {
             state.SkipWithError("sendmsg");
             break;
         }

@@ -19,7 +19,7 @@
 //   tests/tools/ns-run ./build/bench/bench/SldUserCtrlTblBench
 // VORM_BENCH_ROUNDS sets the rounds (default 5).
 #include "LocalPlatform.h"
-#include "ZurOra.h"
+#include "ZurOraMsg.h"
 
 #include <benchmark/benchmark.h>
 
@@ -57,22 +57,6 @@ const unsigned kProductionLevel = 0x1 | 0x40 | 0x200 | 0x400 | 0x800 | 0x1000;
 
 double secondsSince(Clock::time_point t) {
     return std::chrono::duration<double>(Clock::now() - t).count();
-}
-
-std::string message(ZurOraType type, xui8 inst, xui32 idx, const void* body, xui32 len) {
-    std::string s(sizeof(ZurOraHeader) + len, '\0');
-    ZurOraHeader* h = reinterpret_cast<ZurOraHeader*>(&s[0]);
-    memcpy(h->mMsgVer.mMark, "SldC2", 5);
-    h->mMsgVer.mVerNum = 1;
-    h->mMsgVer.mPatch = 2;
-    h->mMsgType = type;
-    h->mLen = len;
-    h->mUserIdx = idx;
-    h->mSrc.mVC = 1;
-    h->mSrc.mInst = inst;
-    if (len > 0)
-        memcpy(&s[sizeof(ZurOraHeader)], body, len);
-    return s;
 }
 
 int tcpConnect(const std::string& ip, int port) {
@@ -187,7 +171,7 @@ bool exchange(int fd, const std::string& reqs, int want, bool parse, std::vector
     while (answers < want) {
         if (parse && secondsSince(wdog) >= 1.0) {
             wdog = Clock::now();
-            out += message(zurOraTypeWatchdog, inst, 0, nullptr, 0);
+            out += sldtest::zurOraMessage(zurOraTypeWatchdog, inst, 0, nullptr, 0);
         }
         pollfd p{fd, (short)(POLLIN | (sent < out.size() ? POLLOUT : 0)), 0};
         if (poll(&p, 1, 1000) < 0)
@@ -244,7 +228,8 @@ std::string requests(int round, xui8 inst) {
         for (int k = 0; k < kKeys; k++)
             snprintf(t.mKeyInfo[k].mKey, sizeof(t.mKeyInfo[k].mKey), "sip:b%03d-%04d-%d@bench.net",
                      round, r, k);
-        s += message(zurOraTypeCtrlTbl, inst, (xui32)(round * kRequests + r + 1), &t, sizeof(t));
+        s += sldtest::zurOraMessage(zurOraTypeCtrlTbl, inst, (xui32)(round * kRequests + r + 1), &t,
+                                    sizeof(t));
     }
     return s;
 }
@@ -293,7 +278,7 @@ struct Setup {
         b.mIMSEntType = (xui32)p->imsType();
         b.mHostID = 1;
         snprintf(b.mBlkName, sizeof(b.mBlkName), "BENCH");
-        std::string m = message(zurOraTypePrcInfo, inst, 0, &b, sizeof(b));
+        std::string m = sldtest::zurOraMessage(zurOraTypePrcInfo, inst, 0, &b, sizeof(b));
         if (!writeAll(user, m.data(), m.size()))
             return fail("PrcInfo not sent");
         char junk[4096];

@@ -2,6 +2,7 @@
 // creating form and its loader on one side, an attaching handle (another
 // view of the same segment, as another process has) on the other.
 #include "HaShm.h"
+#include "HaNoopCfg.h"
 #include "ScfgTestSeg.h"
 #include "UShm.h"
 
@@ -19,28 +20,14 @@ namespace {
 const int kKey = 0x3101;
 
 // A configuration source with fixed lists (one host unless told otherwise).
-class TestCfg : public HaConfigBase {
+class TestCfg : public hatest::NoopCfg {
   public:
     TestCfg(xui32 nc, xui32 ns, xui32 nv) : mNC(nc), mNS(ns), mNV(nv) { mMyHostID = 1; }
-    Boolean Open() override { return uTrue; }
-    Boolean Close() override { return uTrue; }
-    Boolean GetMyIpcID(const xc8*, xui8, IpcID*) override { return uFalse; }
-    xui32 GetMyVClustList(HaCfgVClust*) override { return 0; }
-    xui32 GetMyVServerList(HaCfgVServer*) override { return 0; }
-    xui32 GetMyVIPList(HaCfgVIP*) override { return 0; }
-    xui32 GetMyLinkSet(HaCfgLinkSet*) override { return 0; }
-    HaCfgLinkSet* GetLinkSet(xui32) override { return nullptr; }
-    Boolean GetHostName2ID(const xc8*, xHostID*) override { return uFalse; }
-    Boolean GetHostID2Name(xHostID, xc8*) override { return uFalse; }
-    Boolean GetBlockName2ID(const xc8*, xBlockID*) override { return uFalse; }
-    Boolean GetVClustIDByVServerID(xVServerID, xVClustID*) override { return uFalse; }
-    Boolean GetParamValue(const xc8*, xc8*) override { return uFalse; }
     xui32 GetHostList(HaCfgHost* p) override {
         for (size_t i = 0; i < hosts.size(); ++i)
             p[i] = hosts[i];
         return (xui32)hosts.size();
     }
-    xui32 GetLinkSetList(xHostID, HaCfgLinkSet*) override { return 0; }
     xui32 GetVClustList(xHostID h, HaCfgVClust* p) override {
         xui32 n = 0;
         for (auto& c : vcs)

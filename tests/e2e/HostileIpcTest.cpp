@@ -31,34 +31,7 @@ namespace {
 using vormlocal::Platform;
 using vormlocal::User;
 using Clock = std::chrono::steady_clock;
-
-int connectTo(const std::string& ip, int port, int ms = 1000) {
-    int fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-    if (fd < 0)
-        return -1;
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons((uint16_t)port);
-    if (inet_pton(AF_INET, ip.c_str(), &a.sin_addr) != 1) {
-        close(fd);
-        return -1;
-    }
-    if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) != 0) {
-        if (errno != EINPROGRESS) {
-            close(fd);
-            return -1;
-        }
-        pollfd p{fd, POLLOUT, 0};
-        int err = 0;
-        socklen_t len = sizeof(err);
-        if (poll(&p, 1, ms) != 1 || getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) != 0 ||
-            err != 0) {
-            close(fd);
-            return -1;
-        }
-    }
-    return fd;
-}
+using e2e::connectTo;
 
 // Whether the peer closed (or reset) the connection, without waiting.
 bool peerClosed(int fd) {
@@ -109,12 +82,6 @@ class HostileIpc : public ::testing::Test {
             printf("%s\n", mP->statusTable().c_str());
         mP.reset();
     }
-    pid_t pidOf(const std::string& name) {
-        for (const vormlocal::ProcInfo& pi : mP->processes())
-            if (pi.name == name)
-                return pi.pid;
-        return -1;
-    }
     // A fresh DOZOR registers and inserts one location, answered with
     // success.
     void expectUserServed(const std::string& key) {
@@ -142,14 +109,14 @@ class HostileIpc : public ::testing::Test {
 // and the hub's descriptors and memory stay bounded.
 TEST_F(HostileIpc, SilentIpcConnectionsAreBounded) {
     start();
-    const pid_t hub = pidOf("hub");
+    const pid_t hub = e2e::pidOf(*mP, "hub");
     ASSERT_GT(hub, 0);
     const long fd0 = mP->openFds("hub"), rss0 = rssKb(hub);
     const int port = mP->ipcPort();
     std::vector<int> fds;
     long maxFds = fd0, maxRss = rss0;
     for (int failed = 0; fds.size() < 1100 && failed < 3;) {
-        int fd = connectTo("127.0.0.1", port, 300);
+        int fd = connectTo("127.0.0.1", port, 300, 0, false);
         if (fd < 0) {
             failed++;
             continue;

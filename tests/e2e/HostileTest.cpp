@@ -41,6 +41,8 @@ namespace {
 using vormlocal::Platform;
 using vormlocal::User;
 using Clock = std::chrono::steady_clock;
+using e2e::connectTo;
+using e2e::sendAll;
 
 const int kExtPort = 5070;      // the external TCP transport opened on the VIP
 const int kBatches = 4;         // per port, each followed by the full check
@@ -49,55 +51,6 @@ const int kRegisteredEvery = 5; // every fifth input goes to a registered connec
 const int kKeysPerCheck = 4;    // fresh locations the well-behaved user adds per check
 
 // ---- Raw TCP ---------------------------------------------------------------
-
-int connectTo(const std::string& ip, int port, int ms = 1000) {
-    int fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-    if (fd < 0)
-        return -1;
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons((uint16_t)port);
-    if (inet_pton(AF_INET, ip.c_str(), &a.sin_addr) != 1) {
-        close(fd);
-        return -1;
-    }
-    if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) != 0) {
-        if (errno != EINPROGRESS) {
-            close(fd);
-            return -1;
-        }
-        pollfd p{fd, POLLOUT, 0};
-        int err = 0;
-        socklen_t len = sizeof(err);
-        if (poll(&p, 1, ms) != 1 || getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) != 0 ||
-            err != 0) {
-            close(fd);
-            return -1;
-        }
-    }
-    int one = 1;
-    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
-    return fd;
-}
-
-bool sendAll(int fd, const std::string& b, int ms = 1000) {
-    size_t off = 0;
-    const auto end = Clock::now() + std::chrono::milliseconds(ms);
-    while (off < b.size()) {
-        ssize_t n = send(fd, b.data() + off, b.size() - off, MSG_NOSIGNAL);
-        if (n > 0) {
-            off += (size_t)n;
-            continue;
-        }
-        if (n < 0 && errno != EAGAIN && errno != EINTR)
-            return false;
-        if (Clock::now() > end)
-            return false;
-        pollfd p{fd, POLLOUT, 0};
-        poll(&p, 1, 10);
-    }
-    return true;
-}
 
 // Reads whatever comes for up to ms; true once the peer closed (or reset).
 bool drain(int fd, int ms, std::string* got = nullptr) {
@@ -924,13 +877,6 @@ TEST_F(HostilePeers, HaLinkTakesGarbageFromTheDaemon) {
 
 class HostileFlood : public HostilePeers {
   protected:
-    pid_t pidOf(const std::string& name) {
-        for (const vormlocal::ProcInfo& pi : mP->processes())
-            if (pi.name == name)
-                return pi.pid;
-        return -1;
-    }
-
     // Opens up to n connections to the external transport and keeps them;
     // returns how many the kernel completed. Stops early once the listener's
     // backlog is full (three connections in a row time out).
@@ -991,7 +937,7 @@ TEST_F(HostileFlood, ConnectionsPastTheDescriptorLimit) {
     closeAll(&fds);
     ASSERT_NO_FATAL_FAILURE(expectServing());
 
-    const pid_t spoke = pidOf("spoke0");
+    const pid_t spoke = e2e::pidOf(*mP, "spoke0");
     ASSERT_GT(spoke, 0);
     const size_t hubMark = mP->lines("hub").size();
     ASSERT_EQ(kill(spoke, SIGSTOP), 0);

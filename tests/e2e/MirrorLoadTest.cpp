@@ -5,7 +5,7 @@
 // answered with success is in database host 1 once the mirror settles.
 #include "E2e.h"
 
-#include "ZurOra.h"
+#include "ZurOraMsg.h"
 
 #include <arpa/inet.h>
 #include <chrono>
@@ -30,22 +30,6 @@ const int kKeysPerRequest = 10;
 
 long msSince(Clock::time_point t) {
     return (long)std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t).count();
-}
-
-std::string message(ZurOraType type, xui8 inst, xui32 idx, const void* body, xui32 len) {
-    std::string s(sizeof(ZurOraHeader) + len, '\0');
-    ZurOraHeader* h = reinterpret_cast<ZurOraHeader*>(&s[0]);
-    memcpy(h->mMsgVer.mMark, "SldC2", 5);
-    h->mMsgVer.mVerNum = 1;
-    h->mMsgVer.mPatch = 2;
-    h->mMsgType = type;
-    h->mLen = len;
-    h->mUserIdx = idx;
-    h->mSrc.mVC = 1;
-    h->mSrc.mInst = inst;
-    if (len > 0)
-        memcpy(&s[sizeof(ZurOraHeader)], body, len);
-    return s;
 }
 
 // One DOZOR user: registers, then sends all its requests while it reads the
@@ -79,7 +63,7 @@ struct Loader {
         b.mIMSEntType = (xui32)ims;
         b.mHostID = 1;
         snprintf(b.mBlkName, sizeof(b.mBlkName), "LOAD");
-        std::string m = message(zurOraTypePrcInfo, inst, 0, &b, sizeof(b));
+        std::string m = sldtest::zurOraMessage(zurOraTypePrcInfo, inst, 0, &b, sizeof(b));
         if (send(fd, m.data(), m.size(), MSG_NOSIGNAL) != (ssize_t)m.size())
             return false;
         ZurOraHeader h;
@@ -111,7 +95,7 @@ struct Loader {
             for (int k = 0; k < kKeysPerRequest; k++)
                 snprintf(t.mKeyInfo[k].mKey, sizeof(t.mKeyInfo[k].mKey), "%s-u%d-%06d", tag.c_str(),
                          inst, r * kKeysPerRequest + k);
-            out += message(zurOraTypeCtrlTbl, inst, (xui32)r + 1, &t, sizeof(t));
+            out += sldtest::zurOraMessage(zurOraTypeCtrlTbl, inst, (xui32)r + 1, &t, sizeof(t));
         }
     }
     // One step: write what the socket takes, read what came. False when done
@@ -121,7 +105,7 @@ struct Loader {
     bool step() {
         if (msSince(lastWdog) >= 1000) {
             lastWdog = Clock::now();
-            out += message(zurOraTypeWatchdog, inst, 0, nullptr, 0);
+            out += sldtest::zurOraMessage(zurOraTypeWatchdog, inst, 0, nullptr, 0);
         }
         pollfd p{fd, (short)(POLLIN | (sent < out.size() ? POLLOUT : 0)), 0};
         if (poll(&p, 1, 50) < 0)

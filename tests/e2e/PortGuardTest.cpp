@@ -36,51 +36,11 @@ namespace {
 using vormlocal::Platform;
 using vormlocal::User;
 using Clock = std::chrono::steady_clock;
+using e2e::connectTo;
+using e2e::sendAll;
 
 const int kExtPort = 5071;
 const char* const kForeign = "/tmp/guard_spoke_09";
-
-int connectTo(const std::string& ip, int port, int ms = 1000, int rcvBuf = 0) {
-    int fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-    if (fd < 0)
-        return -1;
-    if (rcvBuf > 0)
-        setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &rcvBuf, sizeof(rcvBuf));
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons((uint16_t)port);
-    inet_pton(AF_INET, ip.c_str(), &a.sin_addr);
-    if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) != 0) {
-        pollfd p{fd, POLLOUT, 0};
-        int err = 0;
-        socklen_t len = sizeof(err);
-        if (errno != EINPROGRESS || poll(&p, 1, ms) != 1 ||
-            getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) != 0 || err != 0) {
-            close(fd);
-            return -1;
-        }
-    }
-    int one = 1;
-    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
-    return fd;
-}
-
-bool sendAll(int fd, const std::string& b, int ms = 2000) {
-    size_t off = 0;
-    const auto end = Clock::now() + std::chrono::milliseconds(ms);
-    while (off < b.size()) {
-        ssize_t n = send(fd, b.data() + off, b.size() - off, MSG_NOSIGNAL);
-        if (n > 0) {
-            off += (size_t)n;
-            continue;
-        }
-        if ((n < 0 && errno != EAGAIN && errno != EINTR) || Clock::now() > end)
-            return false;
-        pollfd p{fd, POLLOUT, 0};
-        poll(&p, 1, 10);
-    }
-    return true;
-}
 
 // Reads for up to ms; true once the peer closed.
 bool drain(int fd, int ms, std::string* got = nullptr) {
@@ -216,19 +176,13 @@ class PortGuard : public ::testing::Test {
             printf("%s\n", mP->statusTable().c_str());
         mP.reset();
     }
-    pid_t pidOf(const std::string& name) {
-        for (const vormlocal::ProcInfo& pi : mP->processes())
-            if (pi.name == name)
-                return pi.pid;
-        return -1;
-    }
     // A raw user connection registered with the given process type.
     int rawUser(uint32_t prcType, uint8_t inst, int rcvBuf = 0) {
         int fd = connectTo(mP->vip(), mP->userPort(), 1000, rcvBuf);
         if (fd < 0)
             return -1;
         std::string got;
-        sendAll(fd, prcInfo(prcType, inst, "GUARD"));
+        sendAll(fd, prcInfo(prcType, inst, "GUARD"), 2000);
         const auto end = Clock::now() + std::chrono::seconds(2);
         while (got.size() < kHead && Clock::now() < end)
             if (drain(fd, 20, &got))
@@ -360,9 +314,11 @@ TEST_F(PortGuard, HostilePeerTable) {
         ASSERT_GE(s, 0);
         const size_t zozuBefore = mP->lines("zozu").size();
         std::string res(2692, '\0');
-        ASSERT_TRUE(sendAll(s, ctrlTbl(0, "sip:intruder@guard.example", 21) +
-                                   zur(kCtrlTblRes, res, 1, 21) +
-                                   zur(kExtTCPStatus, std::string(200, '\0'), 1, 21)));
+        ASSERT_TRUE(sendAll(s,
+                            ctrlTbl(0, "sip:intruder@guard.example", 21) +
+                                zur(kCtrlTblRes, res, 1, 21) +
+                                zur(kExtTCPStatus, std::string(200, '\0'), 1, 21),
+                            2000));
         std::string got;
         drain(dozor, 800, &got);
         EXPECT_TRUE(messages(got).empty()) << "the DOZOR got something unasked";
@@ -387,7 +343,7 @@ TEST_F(PortGuard, HostilePeerTable) {
                 std::string body(size, '\0');
                 if (type == kCtrlExtTCPTp)
                     body[0] = 1; // a connect request: round robin
-                ASSERT_TRUE(sendAll(app, zur(type, body, 1, 22))) << type << " " << size;
+                ASSERT_TRUE(sendAll(app, zur(type, body, 1, 22), 2000)) << type << " " << size;
                 sent++;
                 drain(app, 5);
             }
@@ -410,7 +366,7 @@ TEST_F(PortGuard, HostilePeerTable) {
     // ---- Eight users that never read. ------------------------------------
     if (row("unread")) {
         SCOPED_TRACE("users that never read");
-        const pid_t hub = pidOf("hub");
+        const pid_t hub = e2e::pidOf(*mP, "hub");
         const long rssBefore = rssKb(hub);
         std::vector<int> users;
         for (int i = 0; i < 8; i++) {
@@ -517,7 +473,7 @@ TEST_F(PortGuard, HostilePeerTable) {
         auto runBurst = [&](const std::string& name, bool stopSpoke) {
             const size_t h0 = handoffs();
             const long r0 = refusedSoFar();
-            const pid_t spoke = pidOf("spoke0");
+            const pid_t spoke = e2e::pidOf(*mP, "spoke0");
             if (stopSpoke)
                 kill(spoke, SIGSTOP);
             int made = 0;
@@ -579,7 +535,7 @@ TEST_F(PortGuard, HostilePeerTable) {
         };
         for (const Row& r : rows) {
             SCOPED_TRACE(r.what);
-            ASSERT_TRUE(sendAll(dozor, ctrlTbl(r.ctrl, r.key, 23)));
+            ASSERT_TRUE(sendAll(dozor, ctrlTbl(r.ctrl, r.key, 23), 2000));
             std::string got;
             const auto end = Clock::now() + std::chrono::seconds(3);
             while (messages(got).empty() && Clock::now() < end)

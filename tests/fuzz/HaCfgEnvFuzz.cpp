@@ -6,6 +6,7 @@
 // afterwards. Checked: the tables stay within their capacities and every
 // record within its fields (counts within their lists, texts terminated
 // inside their fields).
+#include "FuzzEnvLines.h"
 #include "HaCfg.h"
 #include "ULog.h"
 
@@ -18,9 +19,7 @@
 
 namespace {
 
-bool terminated(const char* f, size_t w) {
-    return memchr(f, 0, w) != nullptr;
-}
+using vormtest::terminated;
 
 void check(HaConfigFromEnv& c) {
     if (c.mVClustNum > HaConfigFromEnv::kMaxVClust ||
@@ -67,22 +66,7 @@ void check(HaConfigFromEnv& c) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     g_logLev = 0;
-    std::string in(reinterpret_cast<const char*>(data), size);
-    std::vector<std::string> names;
-    size_t pos = 0;
-    while (pos < in.size()) {
-        size_t nl = in.find('\n', pos);
-        if (nl == std::string::npos)
-            nl = in.size();
-        std::string line = in.substr(pos, nl - pos);
-        pos = nl + 1;
-        size_t eq = line.find('=');
-        if (eq == std::string::npos || eq == 0 || line.find('\0') != std::string::npos)
-            continue;
-        std::string name = line.substr(0, eq);
-        if (setenv(name.c_str(), line.c_str() + eq + 1, 1) == 0)
-            names.push_back(name);
-    }
+    vormtest::FuzzEnvLines env(data, size);
     std::unique_ptr<HaConfigFromEnv> c(HaConfigFromEnv::create());
     if (c) {
         check(*c);
@@ -104,7 +88,5 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         IpcID id;
         c->GetMyIpcID("SLD", 0, &id);
     }
-    for (auto& n : names)
-        unsetenv(n.c_str());
     return 0;
 }

@@ -5,6 +5,7 @@
 // laid out and loaded segment of small capacities (clusters 4, servers 4,
 // VIPs 4); the look-ups must find or refuse records without reading outside
 // the segment, and every list they return stays within 256 entries.
+#include "HaNoopCfg.h"
 #include "HaShm.h"
 #include "ULog.h"
 
@@ -18,27 +19,13 @@ namespace {
 const int kKey = 0x3FF1;
 
 // A fixed topology: two clusters, three servers, two VIPs.
-class Cfg : public HaConfigBase {
+class Cfg : public hatest::NoopCfg {
   public:
-    Boolean Open() override { return uTrue; }
-    Boolean Close() override { return uTrue; }
-    Boolean GetMyIpcID(const xc8*, xui8, IpcID*) override { return uFalse; }
-    xui32 GetMyVClustList(HaCfgVClust*) override { return 0; }
-    xui32 GetMyVServerList(HaCfgVServer*) override { return 0; }
-    xui32 GetMyVIPList(HaCfgVIP*) override { return 0; }
-    xui32 GetMyLinkSet(HaCfgLinkSet*) override { return 0; }
-    HaCfgLinkSet* GetLinkSet(xui32) override { return nullptr; }
-    Boolean GetHostName2ID(const xc8*, xHostID*) override { return uFalse; }
-    Boolean GetHostID2Name(xHostID, xc8*) override { return uFalse; }
-    Boolean GetBlockName2ID(const xc8*, xBlockID*) override { return uFalse; }
-    Boolean GetVClustIDByVServerID(xVServerID, xVClustID*) override { return uFalse; }
-    Boolean GetParamValue(const xc8*, xc8*) override { return uFalse; }
     xui32 GetHostList(HaCfgHost* p) override {
         memset(p, 0, sizeof(*p));
         p[0].mHostID = 1;
         return 1;
     }
-    xui32 GetLinkSetList(xHostID, HaCfgLinkSet*) override { return 0; }
     xui32 GetVClustList(xHostID, HaCfgVClust* p) override {
         memset(p, 0, 2 * sizeof(*p));
         p[0].mVCID = 1;

@@ -7,6 +7,7 @@
 // every record within its fields; the list operations write only into
 // arrays of the documented room (AddressSanitizer sees any write past
 // them), and the address operations only into the size they are given.
+#include "FuzzEnvLines.h"
 #include "IpcCfg.h"
 #include "ULog.h"
 
@@ -18,9 +19,7 @@
 
 namespace {
 
-bool terminated(const char* f, size_t w) {
-    return memchr(f, 0, w) != nullptr;
-}
+using vormtest::terminated;
 
 void check(IpcConfigFromEnv& c) {
     if (c.mVClustNum > IPC_CFG_MAX_VCLUST || c.mVServerNum > IPC_CFG_MAX_VSERVER ||
@@ -65,22 +64,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     // Lines are formatted (the summary texts included) but written nowhere.
     g_logLev = LOG_INFO | LOG_MIN | LOG_DEB3;
     g_procMask = 0xFFFFFFFF;
-    std::string in(reinterpret_cast<const char*>(data), size);
-    std::vector<std::string> names;
-    size_t pos = 0;
-    while (pos < in.size()) {
-        size_t nl = in.find('\n', pos);
-        if (nl == std::string::npos)
-            nl = in.size();
-        std::string line = in.substr(pos, nl - pos);
-        pos = nl + 1;
-        size_t eq = line.find('=');
-        if (eq == std::string::npos || eq == 0 || line.find('\0') != std::string::npos)
-            continue;
-        std::string name = line.substr(0, eq);
-        if (setenv(name.c_str(), line.c_str() + eq + 1, 1) == 0)
-            names.push_back(name);
-    }
+    vormtest::FuzzEnvLines env(data, size);
     std::unique_ptr<IpcConfigFromEnv> c(IpcConfigFromEnv::create());
     if (c) {
         check(*c);
@@ -122,7 +106,5 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         xc8 value[IPC_CFG_NAME_LEN];
         c->GetParamValue("VORM_PORT", value);
     }
-    for (auto& nm : names)
-        unsetenv(nm.c_str());
     return 0;
 }
