@@ -51,16 +51,7 @@ std::string setUp() {
 }
 
 std::unique_ptr<DhEntity> freshHub() {
-    dhtest::removeSeg(kShmKey);
-    DhInfo i;
-    std::memset(&i, 0, sizeof i);
-    std::strcpy(i.mBlkName, "LSLD");
-    i.mVcId = kVc;
-    i.mShmKey = kShmKey;
-    DhHubOpt o = {(xui32)kRows, 10, uFalse};
-    std::unique_ptr<DhEntity> dh(new DhEntity(DhMode_Hub, &i, &o));
-    dh->mShmHead->mUseXdi = uTrue; // the connection is the bench's own
-    return dh;
+    return dhtest::hubOwnDb(kShmKey, kVc, (xui32)kRows);
 }
 
 void BM_DhXdiLoad(benchmark::State& state) {

@@ -43,15 +43,7 @@ World& setUp() {
     snprintf(gXdiConn.mDbConn.mConnName, sizeof gXdiConn.mDbConn.mConnName, "DB_C0");
     gXdiConn.mDbConn.mConnStatus = 1;
 
-    dhtest::removeSeg(kShmKey);
-    DhInfo i;
-    std::memset(&i, 0, sizeof i);
-    std::strcpy(i.mBlkName, "LSLD");
-    i.mVcId = kVc;
-    i.mShmKey = kShmKey;
-    DhHubOpt o = {(xui32)kRows, 10, uFalse};
-    w.dh.reset(new DhEntity(DhMode_Hub, &i, &o));
-    w.dh->mShmHead->mUseXdi = uTrue; // the connection is the bench's own
+    w.dh = dhtest::hubOwnDb(kShmKey, kVc, (xui32)kRows);
     for (int n = 0; n < kRows; ++n) {
         const std::string k = esqltest::locIdentity(n);
         SldPrcAddr a = {(xui8)(n % 4), 1};

@@ -67,6 +67,20 @@ inline void removeSeg(xui32 key = kKey) {
         shmctl(id, IPC_RMID, nullptr);
 }
 
+// A hub on a new segment of `key` for cluster vc, with room for uid
+// identities and 10 wildcards, whose database connection is the caller's own
+// (database use marked on in the segment's head).
+inline std::unique_ptr<DhEntity> hubOwnDb(xui32 key, xui8 vc, xui32 uid) {
+    removeSeg(key);
+    DhInfo i = info(0);
+    i.mVcId = vc;
+    i.mShmKey = key;
+    DhHubOpt o = {uid, 10, uFalse};
+    std::unique_ptr<DhEntity> dh(new DhEntity(DhMode_Hub, &i, &o));
+    dh->mShmHead->mUseXdi = uTrue;
+    return dh;
+}
+
 // A hub made afresh on a new segment for every test, the log quiet.
 class HubTest : public ::testing::Test {
   protected:
