@@ -1,10 +1,13 @@
-// The messaging object: construction for both roles and the spoke side of
-// the hub (identification of spokes and of the database worker, the slots,
-// the announcements, the relays, the descriptor hand-off) and the worker's
-// link to the hub.
+// The spoke port of the hub and the worker's link to it, one connection
+// service in both roles. In the hub: the port itself, identification of
+// spokes and of the database worker, the sixteen slots, the announcements
+// of UDP transports to a new spoke, the relays of answers from the spokes
+// and the worker to users, Reg and Dereg to the spokes, and the hand-off of
+// accepted external connections over the descriptor links. In the worker:
+// its one connection to the hub, on which table-control requests arrive and
+// their answers go back.
 #include "SldComm.h"
 
-#include "BkClock.h"
 #include "BkTTm.h"
 #include "BkUtilSock.h"
 #include "DhEntity.h"
@@ -18,7 +21,6 @@
 #include <arpa/inet.h>
 #include <cstdio>
 #include <cstring>
-#include <new>
 #include <unistd.h>
 
 namespace {
@@ -88,91 +90,7 @@ bool textKey(const xc8* text, xuc8 out[16]) {
 
 } // namespace
 
-SldComm::SldComm(SldApp* app)
-    : mSldApp(app), mSpokeComm(nullptr), mSpokeServer(nullptr), mXdiConn(nullptr),
-      mSpokeDpComm(nullptr), mSpokeDpServer(nullptr), mNumSpoke(0), mUserComm(nullptr),
-      mUserServer(nullptr), mWdogTmid(0), mUserUid(nullptr), mUserPid(nullptr), mEhUser(nullptr),
-      mZurOraHead(nullptr), mFdDistInst(0), mHolding(uFalse), mQueueOverMark(uFalse),
-      mHandOver(uFalse), mHandBackUntil(0), mHoldTmid(0), mDbrmSince(0), mStrangerGate{0, 0},
-      mDpRefused(0), mDpRefusedLogged(0), mDpRefusedGate{0, 0}, mDpRefusedTmid(0),
-      mDpOverflow(uFalse) {
-    SLD_TRACE();
-    memset(mSpoke, 0, sizeof(mSpoke));
-    memset(&mUserPending, 0, sizeof(mUserPending));
-    memset(&mSpokePending, 0, sizeof(mSpokePending));
-    memset(&mZurOraBuff, 0, sizeof(mZurOraBuff));
-    if (app == nullptr)
-        return;
-    SldAppInfo* my = &app->mMyInfo;
-
-    // The hold looks (mReviewHold) run on the 10-ms wheel.
-    bkTTmInit(my->mWorld, TTM_10Msec);
-    BkCTCPInitOpt opt;
-    bkCTCPInitOptSetDefault(&opt);
-    opt.mBuffLen = ZURORA_MAX_MSG;
-    opt.mHeadLen = ZURORA_HEAD_LEN;
-    opt.mMaxReadHandleBufSize = ZURORA_MAX_MSG;
-    opt.mHandleHead = sHandleSpokeHead;
-    if (bkCTCPInit(my->mWorld, bkCTCPEntityHead, sHandleSpokeRead, sHandleSpokeEvent, this, &opt,
-                   &mSpokeComm) != bkRtn_SUCCESS) {
-        SLOG(LOG_MAJ, "FAIL! bkCTCPInit() [SpokeComm]");
-        mSpokeComm = nullptr;
-        return;
-    }
-    if (mIsHub()) {
-        opt.mHandleHead = sHandleUserHead;
-        if (bkCTCPInit(my->mWorld, bkCTCPEntityHead, sHandleUserRead, sHandleUserEvent, this, &opt,
-                       &mUserComm) != bkRtn_SUCCESS) {
-            SLOG(LOG_MAJ, "FAIL! bkCTCPInit() [UserComm]");
-            mUserComm = nullptr;
-            return;
-        }
-        // A user that never reads may not hold more than this, nor keep it
-        // after it has gone.
-        bkCTCPSetQueueBound(mUserComm, SLD_USER_QUEUE_MAX, uTrue);
-        mUserUid = new (std::nothrow) SldUserUID(SLD_USER_UID_MIN, SLD_USER_UID_NUM, nullptr,
-                                                 SLD_USER_UID_GROW, nullptr, nullptr, nullptr);
-        mUserPid = new (std::nothrow)
-            SldUserPID(SLD_USER_PID_BUCKETS, SLD_USER_PID_BENTRIES, sizeof(SldUserKey), nullptr, -1,
-                       -1, nullptr, nullptr, nullptr, nullptr, nullptr);
-        if (mUserUid == nullptr || mUserPid == nullptr)
-            SLOG(LOG_MAJ, "FAIL! new user tables");
-        // Room for a burst of hand-offs on each spoke's descriptor link.
-        BkDPassInitOpt dpo;
-        bkDPassInitOptSetDefault(&dpo);
-        dpo.mQueueLen = SLD_DPASS_QUEUE_FDS * bkDPassQueueRecordSize(bkCTCPConnGetSize());
-        if (bkDPassInit(my->mWorld, sHandleDpRead, sHandleDpEvent, this, &dpo, &mSpokeDpComm) !=
-            bkRtn_SUCCESS) {
-            SLOG(LOG_MAJ, "FAIL! bkDPassInit() [SpokeDpComm]");
-            mSpokeDpComm = nullptr;
-            return;
-        }
-    }
-    mActSpokeComm();
-}
-
-SldComm::~SldComm() {
-    SLD_TRACE();
-    // The watchdog and hold timers carry this object as their user pointer.
-    if (mWdogTmid != 0)
-        bkTTmCancel(mWdogTmid);
-    if (mHoldTmid != 0)
-        bkTTmCancel(mHoldTmid);
-    if (mDpRefusedTmid != 0)
-        bkTTmCancel(mDpRefusedTmid);
-    if (mUserUid != nullptr) {
-        mUserUid->mClean();
-        delete mUserUid;
-    }
-    if (mUserPid != nullptr) {
-        mUserPid->mClean();
-        delete mUserPid;
-    }
-}
-
-Boolean SldComm::mIsHub() const {
-    return mSldApp != nullptr && mSldApp->mMyInfo.mInstId == 0 ? uTrue : uFalse;
-}
+// ---- The port (hub) or the link to it (worker) ------------------------------
 
 Boolean SldComm::mActSpokeComm() {
     SLD_TRACE();
@@ -223,7 +141,7 @@ Boolean SldComm::mActSpokeComm() {
     return uTrue;
 }
 
-// ---- Slots -------------------------------------------------------------------
+// ---- Slots and peers (hub) --------------------------------------------------
 
 SldSpokeInfo* SldComm::mSlotOf(BkCTCPConn* conn) {
     void* p = nullptr;
@@ -274,29 +192,6 @@ Boolean SldComm::mSendToSpoke(SldSpokeInfo* slot, const ZurOra* msg) {
     return uFalse;
 }
 
-Boolean SldComm::mRelayable(const ZurOra* msg, const xc8* what) {
-    const ZurOraHeader* h = &msg->mHeader;
-    if (h->mLen <= SLD_RELAY_MAX - ZURORA_HEAD_LEN)
-        return uTrue;
-    SLOG(LOG_MIN, "ZurOra message too long to relay to %s [zurOraType=%s][len=%u][max=%u]", what,
-         zurOraType2Str(h->mMsgType), (xui32)(ZURORA_HEAD_LEN + h->mLen), SLD_RELAY_MAX);
-    return uFalse;
-}
-
-Boolean sldLogGateOpen(SldLogGate* g, xui32* skipped) {
-    timespec now{0, 0};
-    bkClockGetTime(CLOCK_MONOTONIC, &now);
-    if (g->mSec != 0 && now.tv_sec == g->mSec) {
-        g->mSkipped++;
-        return uFalse;
-    }
-    *skipped = g->mSkipped;
-    g->mSkipped = 0;
-    // 0 marks "never": a clock that reads 0 still gates from the next second.
-    g->mSec = now.tv_sec != 0 ? now.tv_sec : 1;
-    return uTrue;
-}
-
 // Requests and answers on the spoke port act only when they come from the
 // worker's link (in either role) or from a spoke that identified itself.
 Boolean SldComm::mFromKnownPeer(BkCTCPConn* conn, const ZurOraHeader* h) {
@@ -332,7 +227,7 @@ Boolean SldComm::sSameAddr(const sockaddr* peer, const xc8* text) {
     return memcmp(p, o, 16) == 0 ? uTrue : uFalse;
 }
 
-// ---- Reading on the spoke port and the worker's link -------------------------
+// ---- Reading on the spoke port and the worker's link (both roles) -----------
 
 void SldComm::sHandleSpokeRead(BkCTCPEntity* ent, BkCTCPConn* conn, xc8* msg, xui32 len) {
     SLD_TRACE();
@@ -371,6 +266,9 @@ void SldComm::sHandleSpokeRead(BkCTCPEntity* ent, BkCTCPConn* conn, xc8* msg, xu
              (xi32)body.mCtrlType, body.mDOZOR.mVC, body.mDOZOR.mInst, (xi32)body.mKeyNum,
              (xi32)body.mKeyInfo[0].mIsWCard, (int)sizeof(body.mKeyInfo[0].mKey),
              body.mKeyInfo[0].mKey, (int)sizeof(body.mKeyInfo[0].mVDN), body.mKeyInfo[0].mVDN);
+        // In the worker, a request the hub forwarded: executed and answered
+        // on this link. In the hub, one from a spoke: forwarded to the
+        // worker, or executed when there is none.
         me->hCtrlTbl(nullptr, &body);
         if (!me->mIsHub())
             me->mReviewHold();
@@ -378,6 +276,8 @@ void SldComm::sHandleSpokeRead(BkCTCPEntity* ent, BkCTCPConn* conn, xc8* msg, xu
     }
     case zurOraTypeCtrlTblRes:
     case zurOraTypeCtrlExtTCPTpRes:
+        // The worker's answer to a table-control request, or a spoke's to
+        // an outgoing TCP request: back to the user that asked.
         if (me->mIsHub() && me->mFromKnownPeer(conn, h) == uTrue)
             me->mBypassSpoke2User(reinterpret_cast<ZurOra*>(msg));
         break;
@@ -530,7 +430,7 @@ void SldComm::sHandleSpokeEvent(BkCTCPEntity* ent, BkCTCPConn* conn, BkCTCPState
     }
 }
 
-// ---- Descriptor passing ------------------------------------------------------
+// ---- Descriptor links (hub) -------------------------------------------------
 
 void SldComm::sHandleDpRead(BkDPassEntity*, BkDPassConn*, xi32 fd, void*, xi32) {
     SLD_TRACE();
@@ -584,7 +484,7 @@ void SldComm::sHandleDpEvent(BkDPassEntity* ent, BkDPassConn* conn, BkDPassState
     }
 }
 
-// ---- Spoke-side operations ---------------------------------------------------
+// ---- Announcements and relays (hub) -----------------------------------------
 
 void SldComm::hSpokeConnected(xui16 inst) {
     SLD_TRACE();
@@ -675,6 +575,8 @@ void SldComm::hRegDereg(ZurOra* msg) {
     }
 }
 
+// ---- Descriptor hand-off (hub) ----------------------------------------------
+
 // Ascending round robin over the valid slots; a failed pass loses that
 // slot's descriptor link and the next slot is tried in the same call. A
 // link whose queue is full (OVERFLOW) is kept: the next slot is tried, and
@@ -745,6 +647,8 @@ Boolean SldComm::sFlushDpRefused(BkTTm* tm) {
     }
     return uFalse;
 }
+
+// ---- The worker's link (worker; the hub forwards on it too) -----------------
 
 void SldComm::hXdiConnConnected() {
     SLD_TRACE();

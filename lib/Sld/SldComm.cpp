@@ -1,0 +1,123 @@
+// The messaging object's construction for both roles, its destruction, and
+// what its parts share: the role test, the relay length check and the gate
+// that rate-limits log lines. The road of a request through the other files
+// is told at the head of the class (SldComm.h).
+#include "SldComm.h"
+
+#include "BkClock.h"
+#include "BkTTm.h"
+#include "SldApp.h"
+#include "SldLog.h"
+#include "SldTrace.h"
+
+#include <cstring>
+#include <new>
+
+SldComm::SldComm(SldApp* app)
+    : mSldApp(app), mSpokeComm(nullptr), mSpokeServer(nullptr), mXdiConn(nullptr),
+      mSpokeDpComm(nullptr), mSpokeDpServer(nullptr), mNumSpoke(0), mUserComm(nullptr),
+      mUserServer(nullptr), mWdogTmid(0), mUserUid(nullptr), mUserPid(nullptr), mEhUser(nullptr),
+      mZurOraHead(nullptr), mFdDistInst(0), mHolding(uFalse), mQueueOverMark(uFalse),
+      mHandOver(uFalse), mHandBackUntil(0), mHoldTmid(0), mDbrmSince(0), mStrangerGate{0, 0},
+      mDpRefused(0), mDpRefusedLogged(0), mDpRefusedGate{0, 0}, mDpRefusedTmid(0),
+      mDpOverflow(uFalse) {
+    SLD_TRACE();
+    memset(mSpoke, 0, sizeof(mSpoke));
+    memset(&mUserPending, 0, sizeof(mUserPending));
+    memset(&mSpokePending, 0, sizeof(mSpokePending));
+    memset(&mZurOraBuff, 0, sizeof(mZurOraBuff));
+    if (app == nullptr)
+        return;
+    SldAppInfo* my = &app->mMyInfo;
+
+    // The hold looks (mReviewHold) run on the 10-ms wheel.
+    bkTTmInit(my->mWorld, TTM_10Msec);
+    BkCTCPInitOpt opt;
+    bkCTCPInitOptSetDefault(&opt);
+    opt.mBuffLen = ZURORA_MAX_MSG;
+    opt.mHeadLen = ZURORA_HEAD_LEN;
+    opt.mMaxReadHandleBufSize = ZURORA_MAX_MSG;
+    opt.mHandleHead = sHandleSpokeHead;
+    if (bkCTCPInit(my->mWorld, bkCTCPEntityHead, sHandleSpokeRead, sHandleSpokeEvent, this, &opt,
+                   &mSpokeComm) != bkRtn_SUCCESS) {
+        SLOG(LOG_MAJ, "FAIL! bkCTCPInit() [SpokeComm]");
+        mSpokeComm = nullptr;
+        return;
+    }
+    if (mIsHub()) {
+        opt.mHandleHead = sHandleUserHead;
+        if (bkCTCPInit(my->mWorld, bkCTCPEntityHead, sHandleUserRead, sHandleUserEvent, this, &opt,
+                       &mUserComm) != bkRtn_SUCCESS) {
+            SLOG(LOG_MAJ, "FAIL! bkCTCPInit() [UserComm]");
+            mUserComm = nullptr;
+            return;
+        }
+        // A user that never reads may not hold more than this, nor keep it
+        // after it has gone.
+        bkCTCPSetQueueBound(mUserComm, SLD_USER_QUEUE_MAX, uTrue);
+        mUserUid = new (std::nothrow) SldUserUID(SLD_USER_UID_MIN, SLD_USER_UID_NUM, nullptr,
+                                                 SLD_USER_UID_GROW, nullptr, nullptr, nullptr);
+        mUserPid = new (std::nothrow)
+            SldUserPID(SLD_USER_PID_BUCKETS, SLD_USER_PID_BENTRIES, sizeof(SldUserKey), nullptr, -1,
+                       -1, nullptr, nullptr, nullptr, nullptr, nullptr);
+        if (mUserUid == nullptr || mUserPid == nullptr)
+            SLOG(LOG_MAJ, "FAIL! new user tables");
+        // Room for a burst of hand-offs on each spoke's descriptor link.
+        BkDPassInitOpt dpo;
+        bkDPassInitOptSetDefault(&dpo);
+        dpo.mQueueLen = SLD_DPASS_QUEUE_FDS * bkDPassQueueRecordSize(bkCTCPConnGetSize());
+        if (bkDPassInit(my->mWorld, sHandleDpRead, sHandleDpEvent, this, &dpo, &mSpokeDpComm) !=
+            bkRtn_SUCCESS) {
+            SLOG(LOG_MAJ, "FAIL! bkDPassInit() [SpokeDpComm]");
+            mSpokeDpComm = nullptr;
+            return;
+        }
+    }
+    mActSpokeComm();
+}
+
+SldComm::~SldComm() {
+    SLD_TRACE();
+    // The watchdog and hold timers carry this object as their user pointer.
+    if (mWdogTmid != 0)
+        bkTTmCancel(mWdogTmid);
+    if (mHoldTmid != 0)
+        bkTTmCancel(mHoldTmid);
+    if (mDpRefusedTmid != 0)
+        bkTTmCancel(mDpRefusedTmid);
+    if (mUserUid != nullptr) {
+        mUserUid->mClean();
+        delete mUserUid;
+    }
+    if (mUserPid != nullptr) {
+        mUserPid->mClean();
+        delete mUserPid;
+    }
+}
+
+Boolean SldComm::mIsHub() const {
+    return mSldApp != nullptr && mSldApp->mMyInfo.mInstId == 0 ? uTrue : uFalse;
+}
+
+Boolean SldComm::mRelayable(const ZurOra* msg, const xc8* what) {
+    const ZurOraHeader* h = &msg->mHeader;
+    if (h->mLen <= SLD_RELAY_MAX - ZURORA_HEAD_LEN)
+        return uTrue;
+    SLOG(LOG_MIN, "ZurOra message too long to relay to %s [zurOraType=%s][len=%u][max=%u]", what,
+         zurOraType2Str(h->mMsgType), (xui32)(ZURORA_HEAD_LEN + h->mLen), SLD_RELAY_MAX);
+    return uFalse;
+}
+
+Boolean sldLogGateOpen(SldLogGate* g, xui32* skipped) {
+    timespec now{0, 0};
+    bkClockGetTime(CLOCK_MONOTONIC, &now);
+    if (g->mSec != 0 && now.tv_sec == g->mSec) {
+        g->mSkipped++;
+        return uFalse;
+    }
+    *skipped = g->mSkipped;
+    g->mSkipped = 0;
+    // 0 marks "never": a clock that reads 0 still gates from the next second.
+    g->mSec = now.tv_sec != 0 ? now.tv_sec : 1;
+    return uTrue;
+}
