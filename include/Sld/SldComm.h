@@ -4,9 +4,11 @@
 // go to the spokes, sixteen spoke slots, the user port and the user tables.
 // In the database worker it holds one connection to the hub's spoke port.
 //
-// Everything runs on the event world's one thread. Every outgoing message
-// is built in mZurOraBuff; mZurOraHead names the message being handled and
-// is valid only inside the read callback that set it.
+// Everything runs on the event world's one thread. Every message the
+// process makes is assembled in mZurOraBuff (relays send on what arrived, as
+// it arrived); mZurOraHead names the message being handled and is valid only
+// inside the read callback that set it. The handlers read it; the private
+// helpers they call take it as a parameter (head).
 #ifndef VORM_SLDCOMM_H
 #define VORM_SLDCOMM_H
 
@@ -86,6 +88,23 @@ struct SldLogGate {
     xui32 mSkipped;
 };
 
+// The road of a table-control request, a location insert say:
+//   user -> hub     sHandleUserRead (SldCommUser.cpp) checks it and calls
+//                   hCtrlTbl (SldCommCtrl.cpp); mRunCtrlTbl forwards it
+//                   unchanged on the worker's link (mSendZurOra2Xdi,
+//                   SldCommSpoke.cpp);
+//   hub -> worker   the worker's sHandleSpokeRead calls hCtrlTbl;
+//                   mRunCtrlTbl executes it in the data house and sends the
+//                   answer back on the same link;
+//   worker -> hub   the hub's sHandleSpokeRead hands the answer to
+//     -> user       mBypassSpoke2User, which finds the DOZOR user by the
+//                   answer's destination and sends it (mSendZurOra2User).
+// Without a worker the hub executes the request and answers at once; while
+// a hold is on (SldCommHold.cpp) the request waits first. Heads, versions
+// and what each port reads are in SldCommWire.cpp. Each group below names
+// the role that runs it: the hub runs all but hXdiConnConnected; the worker
+// runs the wire, the spoke service (its link), hCtrlTbl, the hold and the
+// held requests.
 class SldComm {
   public:
     explicit SldComm(SldApp* app);
@@ -93,11 +112,12 @@ class SldComm {
     SldComm(const SldComm&) = delete;
     SldComm& operator=(const SldComm&) = delete;
 
-    // ---- Protocol ----------------------------------------------------------
+    // ---- Wire (both roles) --------------------------------------------------
     static void sMkZurOraVersion(ZurOraVersion* ver);
     static Boolean sChkZurOraVersion(ZurOraVersion* ver);
     // The head of a message the process sends (msg empty: mZurOraBuff), by
-    // the own-message or the answer rule of its type.
+    // the own-message or the answer rule of its type; an answer echoes
+    // mZurOraHead.
     void mMkZurOraHeader(ZurOraType type, ZurOra* msg = nullptr);
     static xui32 sHandleSpokeHead(xc8* head);
     static xui32 sHandleUserHead(xc8* head);
@@ -111,7 +131,9 @@ class SldComm {
     // address and its IPv4-mapped IPv6 form counting as the same.
     static Boolean sSameAddr(const sockaddr* peer, const xc8* text);
 
-    // ---- Spoke side --------------------------------------------------------
+    // ---- Spoke side (hub) ---------------------------------------------------
+    // The service and its callbacks run in both roles: the worker's one
+    // connection on it is its link to the hub.
     Boolean mActSpokeComm();
     static void sHandleSpokeRead(BkCTCPEntity* ent, BkCTCPConn* conn, xc8* msg, xui32 len);
     static void sHandleSpokeEvent(BkCTCPEntity* ent, BkCTCPConn* conn, BkCTCPState state);
@@ -123,12 +145,12 @@ class SldComm {
     Boolean mBypassSpoke2User(ZurOra* msg);
     void hRegDereg(ZurOra* msg);
     Boolean mBypassTcpFd(BkCTCPConn* conn);
+    // The worker introduces itself to the hub (worker only).
     void hXdiConnConnected();
+    // The hub forwards on the worker's link, the worker answers on it.
     Boolean mSendZurOra2Xdi(ZurOra* msg = nullptr);
 
-    // ---- User side ----------------------------------------------------------
-    // The user link defines the port, registration, watchdog and relay to
-    // spokes; sHandleUserRead here only checks and drops until it does.
+    // ---- User side (hub only) -----------------------------------------------
     Boolean mActUserComm(Boolean enable);
     static Boolean sHandleWdog(BkTTm* tm);
     void hPrcInfo(BkCTCPConn* conn, SldPrcInfo* body);
@@ -140,6 +162,8 @@ class SldComm {
     Boolean mMkUserInfo(BkCTCPConn* conn, xui8 inst, SldPrcInfo* info);
     void mRmUserInfo(SldUserInfo* user);
     Boolean mSendZurOra2User(SldUserInfo* user, ZurOra* msg = nullptr);
+
+    // ---- Unregistered connections (hub, both ports) -------------------------
     // Unregistered connections of a port (mUserPending, mSpokePending):
     // taken in when accepted, let go once registered or gone, aged by each
     // watchdog tick (tick: uTrue) unless a message came (touch), closed when
@@ -151,7 +175,7 @@ class SldComm {
     void mCloseAllPending(SldPendingTable* t);
     xui32 mPendingNum(SldPendingTable* t);
 
-    // ---- Back-pressure and hand-over ----------------------------------------
+    // ---- Back-pressure and hand-over (both roles) ---------------------------
     // Whether requests wait now: the one decision; mReviewHold brings the
     // reads in line with it.
     Boolean mHoldRequests();
@@ -165,9 +189,8 @@ class SldComm {
     void mApplyHold(BkCTCPConn* conn);
     void mApplyHoldToUsers();
 
-    // ---- Control requests ---------------------------------------------------
-    // hCtrlTbl here hands requests to the database worker; the control
-    // handlers define its execution and the others.
+    // ---- Control requests (hub; hCtrlTbl in both roles) ---------------------
+    // Each handles the request that mZurOraHead heads, its body copied out.
     void hCtrlTbl(SldUserInfo* user, SldCtrlTbl* body);
     void hSetDomain(SldUserInfo* user, SldSetDomain* body);
     void hCtrlLocExtTp(SldUserInfo* user, SldCtrlLocExtTp* body);
@@ -176,17 +199,21 @@ class SldComm {
     void hCtrlThreshold(SldUserInfo* user, SldCtrlThreshold* body);
     void hGetExtTpStats(SldUserInfo* user, SldGetExtTpStats* body);
     void hSetLdParams(SldUserInfo* user, SldSetLdParams* body);
+    // Called by the traffic audit, outside any read: tells the application
+    // users.
     void hCongStatus(Boolean isREGISTER, Boolean isCongestion, timeval time);
 
-    // ---- Held requests ------------------------------------------------------
-    // While the location reconciliation runs, a table-control request
-    // already read is kept, in order, with those after it (the reads stop
+    // ---- Held requests (both roles) -----------------------------------------
+    // While the location reconciliation runs, or while the hub's activation
+    // load waits for its retry, a table-control request already read is
+    // kept, in order, with those after it (past SLD_HELD_MAX the reads stop
     // as for any hold).
     Boolean mReconHolds();
     // The hub's activation load failed and waits for its retry.
     Boolean mLoadHolds();
-    // The hold may have changed: mReviewHold, and once the reconciliation
-    // no longer holds, executes (or, in the hub, hands over) what was kept.
+    // The hold may have changed: mReviewHold, and once neither the
+    // reconciliation nor the load holds, executes (or, in the hub, hands to
+    // the worker) what was kept.
     void mHoldChanged();
     xui32 mHeldNum() const { return (xui32)mHeld.size(); }
 
@@ -235,13 +262,20 @@ class SldComm {
         xui64 mConnKey; // the user's connection then: a new one is another user
         std::vector<xc8> mMsg;
     };
-    void mKeepRequest(SldUserInfo* user);
-    void mRunCtrlTbl(SldUserInfo* user, SldCtrlTbl* body);
+    // head: the request as received, or as kept; answers echo it.
+    void mKeepRequest(SldUserInfo* user, const ZurOraHeader* head);
+    void mRunCtrlTbl(SldUserInfo* user, ZurOraHeader* head, SldCtrlTbl* body);
+    // mMkZurOraHeader for the answer to req (empty: nothing to echo).
+    void mMkZurOraHeaderFor(ZurOraType type, const ZurOraHeader* req, ZurOra* msg = nullptr);
     void mReleaseHeld();
     std::deque<SldHeldReq> mHeld;
     bool mReleasing = false;
 
     Boolean mIsHub() const;
+    // The user that owns this connection, or none.
+    static SldUserInfo* sUserOf(BkCTCPConn* conn);
+    // Closes a connection the hub refuses, leaving it no user.
+    static void sRefuse(BkCTCPEntity* ent, BkCTCPConn* conn);
     SldSpokeInfo* mSlotOf(BkCTCPConn* conn);
     // A spoke connection lost or closed by the hub: the slot loses it.
     void mDropSpokeConn(SldSpokeInfo* slot, Boolean close);

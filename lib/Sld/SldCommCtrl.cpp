@@ -1,11 +1,11 @@
-// Control requests of the users: table control (also from the spoke port,
-// which is how the database worker receives them), domain, external
-// listeners, white list, outgoing TCP connections, thresholds, statistics,
-// load-distribution parameters, and the congestion report to applications.
+// The control requests: table control, run in both roles (the hub forwards
+// it to its worker, which executes it; a hub without a worker executes it
+// itself), and, in the hub only, domain, external listeners, white list,
+// outgoing TCP connections, thresholds, statistics, load-distribution
+// parameters and the congestion report to applications.
 #include "DhEntity.h"
 #include "SldApp.h"
 #include "SldComm.h"
-#include "SldLocRecon.h"
 #include "SldLog.h"
 #include "SldTrace.h"
 #include "SldTrsp.h"
@@ -19,94 +19,25 @@ static DhEntity* dhOf(SldApp* app) {
 
 void SldComm::hCtrlTbl(SldUserInfo* user, SldCtrlTbl* body) {
     SLD_TRACE();
-    if (mZurOraHead == nullptr || body == nullptr)
+    ZurOraHeader* head = mZurOraHead;
+    if (head == nullptr || body == nullptr)
         return;
     // Back-pressure stops the reads, so a request read is executed at once;
     // the reconciliation keeps what was read before its hold took effect,
     // and so does a hub whose activation load waits for its retry.
     if (mReconHolds() == uTrue || mLoadHolds() == uTrue || !mHeld.empty()) {
-        mKeepRequest(user);
+        mKeepRequest(user, head);
         return;
     }
-    mRunCtrlTbl(user, body);
+    mRunCtrlTbl(user, head, body);
 }
 
-// ---------------------------------------------------------------- held requests
-
-Boolean SldComm::mReconHolds() {
-    return mSldApp != nullptr && mSldApp->mLocRecon != nullptr &&
-                   mSldApp->mLocRecon->mHolds() == uTrue
-               ? uTrue
-               : uFalse;
-}
-
-// Rows the failed load has not read yet still carry the row ids of an
-// earlier segment; a change executed now could name one of them in its
-// mirror request and hit another key's row. The hub keeps table control
-// (its own, or the worker's) until the load completes.
-Boolean SldComm::mLoadHolds() {
-    return mIsHub() && mSldApp != nullptr && mSldApp->mDhMgr != nullptr &&
-                   mSldApp->mDhMgr->mXdiLoadPending() == uTrue
-               ? uTrue
-               : uFalse;
-}
-
-void SldComm::mKeepRequest(SldUserInfo* user) {
-    SldHeldReq r;
-    r.mHasUser = user != nullptr;
-    r.mUid = user != nullptr ? user->mIdx : 0;
-    r.mConnKey = 0;
-    if (user != nullptr && user->mConn != nullptr)
-        bkCTCPConnGetMagicKey(user->mConn, &r.mConnKey);
-    const xc8* m = reinterpret_cast<const xc8*>(mZurOraHead);
-    r.mMsg.assign(m, m + ZURORA_HEAD_LEN + mZurOraHead->mLen);
-    if (mHeld.empty())
-        SLOG(LOG_MAJ, "table-control requests held: %s",
-             mReconHolds() == uTrue ? "location reconciliation" : "the location load is retried");
-    mHeld.push_back(std::move(r));
-}
-
-void SldComm::mHoldChanged() {
-    mReviewHold();
-    mReleaseHeld();
-    // What was kept may have held the reads (SLD_HELD_MAX).
-    mReviewHold();
-}
-
-void SldComm::mReleaseHeld() {
-    if (mReconHolds() == uTrue || mLoadHolds() == uTrue || mReleasing || mHeld.empty())
-        return;
-    mReleasing = true;
-    ZurOraHeader* outer = mZurOraHead;
-    xui32 done = 0;
-    while (!mHeld.empty() && mReconHolds() != uTrue && mLoadHolds() != uTrue) {
-        SldHeldReq r = std::move(mHeld.front());
-        mHeld.pop_front();
-        SldUserInfo* user = nullptr;
-        if (r.mHasUser) {
-            xui64 key = 0;
-            if (mUserUid == nullptr || mUserUid->mFind((xi32)r.mUid, &user) != uTrue ||
-                user == nullptr || user->mConn == nullptr ||
-                bkCTCPConnGetMagicKey(user->mConn, &key) != bkRtn_SUCCESS || key != r.mConnKey) {
-                SLOG(LOG_MIN, "held request dropped: its user is gone [uid=%u]", r.mUid);
-                continue;
-            }
-        }
-        mZurOraHead = reinterpret_cast<ZurOraHeader*>(r.mMsg.data());
-        SldCtrlTbl body;
-        sGetBody(r.mMsg.data(), (xui32)r.mMsg.size(), &body, sizeof(body));
-        mRunCtrlTbl(user, &body);
-        done++;
-    }
-    mZurOraHead = outer;
-    mReleasing = false;
-    SLOG(LOG_MAJ, "held requests: %u executed, %u still held", done, (xui32)mHeld.size());
-}
-
-void SldComm::mRunCtrlTbl(SldUserInfo* user, SldCtrlTbl* body) {
+// head: the request as received (or as kept), answered by its user index
+// and addresses.
+void SldComm::mRunCtrlTbl(SldUserInfo* user, ZurOraHeader* head, SldCtrlTbl* body) {
     if (mIsHub() && mXdiConn != nullptr) {
         // The worker executes it; its answer comes back on the spoke port.
-        mSendZurOra2Xdi(reinterpret_cast<ZurOra*>(mZurOraHead));
+        mSendZurOra2Xdi(reinterpret_cast<ZurOra*>(head));
         return;
     }
     xui32 num = body->mKeyNum;
@@ -114,7 +45,7 @@ void SldComm::mRunCtrlTbl(SldUserInfo* user, SldCtrlTbl* body) {
         SLOG(LOG_WARN, "SldCtrlTbl mKeyNum %u over 10: cut to 10", num);
         num = 10;
     }
-    mMkZurOraHeader(zurOraTypeCtrlTblRes);
+    mMkZurOraHeaderFor(zurOraTypeCtrlTblRes, head);
     SldCtrlTblRes* r = &mZurOraBuff.mBody.mCtrlTblRes;
     memset(r, 0, sizeof(*r));
     r->mCtrlType = body->mCtrlType;
@@ -155,6 +86,7 @@ void SldComm::mRunCtrlTbl(SldUserInfo* user, SldCtrlTbl* body) {
         memcpy(res->mKey, k.mKey, sizeof(res->mKey));
         memcpy(res->mVDN, k.mVDN, sizeof(res->mVDN));
     }
+    // The worker answers on its link; the hub answers the user.
     if (!mIsHub() && mXdiConn != nullptr)
         mSendZurOra2Xdi();
     else

@@ -1,5 +1,7 @@
-// Back-pressure and the hand-over of table control between the hub and the
-// database worker.
+// What makes table-control requests wait, in both roles: back-pressure,
+// the hand-over of table control between the hub and the database worker,
+// and the requests kept while the location reconciliation runs or the
+// hub's activation load waits for its retry.
 //
 // Requests wait in their sockets, unread, while the queue that takes what
 // they cause is long (the marks in SldComm.h): a request read is executed or
@@ -19,13 +21,17 @@
 //   worker that died took its queue with it, so nothing is left to order.
 // The worker itself needs nothing: it executes only what the hub forwards.
 //
-// The location reconciliation holds requests too (SldLocRecon): it calls
-// mHoldChanged when it starts and ends, which reviews the hold and then
-// runs the requests kept while it ran.
+// Requests read before a hold could take effect are kept instead, in order
+// (mHeld): while the location reconciliation runs (SldLocRecon calls
+// mHoldChanged when it starts and ends) and while the hub's activation load
+// waits for its retry. mHoldChanged reviews the hold and then runs, or in
+// the hub hands to the worker, what was kept.
 #include "BkClock.h"
 #include "BkTTm.h"
+#include "DhEntity.h"
 #include "SldApp.h"
 #include "SldComm.h"
+#include "SldLocRecon.h"
 #include "SldLog.h"
 #include "XdiApp.h"
 
@@ -160,4 +166,73 @@ Boolean SldComm::sHoldTick(BkTTm* tm) {
     me->mHoldTmid = 0;
     me->mReviewHold();
     return uFalse;
+}
+
+// ---- Requests kept while the reconciliation or the load holds ---------------
+
+Boolean SldComm::mReconHolds() {
+    return mSldApp != nullptr && mSldApp->mLocRecon != nullptr &&
+                   mSldApp->mLocRecon->mHolds() == uTrue
+               ? uTrue
+               : uFalse;
+}
+
+// Rows the failed load has not read yet still carry the row ids of an
+// earlier segment; a change executed now could name one of them in its
+// mirror request and hit another key's row. The hub keeps table control
+// (its own, or the worker's) until the load completes.
+Boolean SldComm::mLoadHolds() {
+    return mIsHub() && mSldApp != nullptr && mSldApp->mDhMgr != nullptr &&
+                   mSldApp->mDhMgr->mXdiLoadPending() == uTrue
+               ? uTrue
+               : uFalse;
+}
+
+void SldComm::mKeepRequest(SldUserInfo* user, const ZurOraHeader* head) {
+    SldHeldReq r;
+    r.mHasUser = user != nullptr;
+    r.mUid = user != nullptr ? user->mIdx : 0;
+    r.mConnKey = 0;
+    if (user != nullptr && user->mConn != nullptr)
+        bkCTCPConnGetMagicKey(user->mConn, &r.mConnKey);
+    const xc8* m = reinterpret_cast<const xc8*>(head);
+    r.mMsg.assign(m, m + ZURORA_HEAD_LEN + head->mLen);
+    if (mHeld.empty())
+        SLOG(LOG_MAJ, "table-control requests held: %s",
+             mReconHolds() == uTrue ? "location reconciliation" : "the location load is retried");
+    mHeld.push_back(std::move(r));
+}
+
+void SldComm::mHoldChanged() {
+    mReviewHold();
+    mReleaseHeld();
+    // What was kept may have held the reads (SLD_HELD_MAX).
+    mReviewHold();
+}
+
+void SldComm::mReleaseHeld() {
+    if (mReconHolds() == uTrue || mLoadHolds() == uTrue || mReleasing || mHeld.empty())
+        return;
+    mReleasing = true;
+    xui32 done = 0;
+    while (!mHeld.empty() && mReconHolds() != uTrue && mLoadHolds() != uTrue) {
+        SldHeldReq r = std::move(mHeld.front());
+        mHeld.pop_front();
+        SldUserInfo* user = nullptr;
+        if (r.mHasUser) {
+            xui64 key = 0;
+            if (mUserUid == nullptr || mUserUid->mFind((xi32)r.mUid, &user) != uTrue ||
+                user == nullptr || user->mConn == nullptr ||
+                bkCTCPConnGetMagicKey(user->mConn, &key) != bkRtn_SUCCESS || key != r.mConnKey) {
+                SLOG(LOG_MIN, "held request dropped: its user is gone [uid=%u]", r.mUid);
+                continue;
+            }
+        }
+        SldCtrlTbl body;
+        sGetBody(r.mMsg.data(), (xui32)r.mMsg.size(), &body, sizeof(body));
+        mRunCtrlTbl(user, reinterpret_cast<ZurOraHeader*>(r.mMsg.data()), &body);
+        done++;
+    }
+    mReleasing = false;
+    SLOG(LOG_MAJ, "held requests: %u executed, %u still held", done, (xui32)mHeld.size());
 }

@@ -1,6 +1,8 @@
-// The user side of the messaging object: the user port, registration of
-// DOZOR, application and error-handler processes, the watchdog, the
-// dispatch of user messages, sending to one user and the relay to spokes.
+// The user port of the hub (the worker has none): opening and closing it,
+// registration of DOZOR, application and error-handler processes, the
+// watchdog, the dispatch of user messages (sHandleUserRead: to the control
+// handlers, to hRegDereg or to a spoke), sending to one user and the relay
+// to spokes.
 #include "BkTTm.h"
 #include "DhEntity.h"
 #include "HaApi.h"
@@ -15,9 +17,14 @@
 
 namespace {
 
-// The user whose connection this is, or none. A user pointer left on a
-// connection that its user no longer owns names nobody.
-SldUserInfo* userOf(BkCTCPConn* conn) {
+// Offset of the SIP text in an OutSIPMsg body.
+constexpr xui32 kOutSipTextOff = offsetof(SldOutSIPMsg, mSIPMsg);
+
+} // namespace
+
+// A user pointer left on a connection that its user no longer owns names
+// nobody.
+SldUserInfo* SldComm::sUserOf(BkCTCPConn* conn) {
     void* up = nullptr;
     if (conn == nullptr || bkCTCPConnGetUserPtr(conn, &up) != bkRtn_SUCCESS)
         return nullptr;
@@ -25,10 +32,11 @@ SldUserInfo* userOf(BkCTCPConn* conn) {
     return u != nullptr && u->mConn == conn ? u : nullptr;
 }
 
-// Offset of the SIP text in an OutSIPMsg body.
-constexpr xui32 kOutSipTextOff = offsetof(SldOutSIPMsg, mSIPMsg);
-
-} // namespace
+// The hub's last touch of a connection it refuses.
+void SldComm::sRefuse(BkCTCPEntity* ent, BkCTCPConn* conn) {
+    bkCTCPConnSetUserPtr(conn, nullptr);
+    bkCTCPRequestDisConn(ent, conn);
+}
 
 // By id rather than by the table's one cursor: a send inside the walk may
 // remove the user being walked (or any other), and a nested walk must not
@@ -213,7 +221,7 @@ void SldComm::sHandleUserRead(BkCTCPEntity* ent, BkCTCPConn* conn, xc8* msg, xui
         return;
     }
     me->mZurOraHead = h;
-    SldUserInfo* user = userOf(conn);
+    SldUserInfo* user = sUserOf(conn);
     if (user == nullptr)
         me->mTouchPending(&me->mUserPending, conn);
     if (h->mMsgType == zurOraTypeWatchdog) {
@@ -341,112 +349,11 @@ void SldComm::sHandleUserEvent(BkCTCPEntity* ent, BkCTCPConn* conn, BkCTCPState 
     if (state != bkCTCPStateCLOSE && state != bkCTCPStateABORT)
         return;
     me->mForgetPending(&me->mUserPending, conn);
-    SldUserInfo* user = userOf(conn);
+    SldUserInfo* user = sUserOf(conn);
     if (user != nullptr) {
         user->mConn = nullptr; // gone already: the removal must not close it again
         me->mRmUserInfo(user);
     }
-}
-
-// Closing a connection whose registration is refused: the hub's last touch.
-static void refuse(BkCTCPEntity* ent, BkCTCPConn* conn) {
-    bkCTCPConnSetUserPtr(conn, nullptr);
-    bkCTCPRequestDisConn(ent, conn);
-}
-
-BkCTCPEntity* SldComm::mPendingPort(const SldPendingTable* t) const {
-    return t == &mUserPending ? mUserComm : mSpokeComm;
-}
-
-// An entry still names its connection while the record is the one taken in
-// (same slot-taking key), open, on its port and not registered: on the user
-// port no user holds it, on the spoke port no slot and not the worker. A
-// closed record keeps its memory, so the check never reads freed bytes.
-Boolean SldComm::mPendingWaits(const SldPendingTable* t, const SldPendingConn* p) {
-    BkCTCPConn* c = p->mConn;
-    BkCTCPEntity* port = mPendingPort(t);
-    if (c == nullptr || port == nullptr || c->mEntity != port || c->mFd < 0 ||
-        c->mMagicKey != p->mKey || c->mState != bkCTCPStateCONNECTED)
-        return uFalse;
-    if (t == &mUserPending)
-        return userOf(c) == nullptr ? uTrue : uFalse;
-    SldSpokeInfo* slot = mSlotOf(c);
-    return (slot == nullptr || slot->mConn != c) && mXdiConn != c ? uTrue : uFalse;
-}
-
-void SldComm::mClosePending(SldPendingTable* t, SldPendingConn* p, const xc8* why) {
-    BkCTCPConn* c = p->mConn;
-    p->mConn = nullptr;
-    SLOG(LOG_WARN, "unregistered %s connection closed: %s [connInfo=%s]",
-         t == &mUserPending ? "user" : "spoke-port", why, bkCTCPConnPrintInfo(c, nullptr, 0));
-    refuse(mPendingPort(t), c);
-}
-
-void SldComm::mAddPending(SldPendingTable* t, BkCTCPConn* conn) {
-    mSweepPending(t, uFalse);
-    SldPendingConn* slot = nullptr;
-    SldPendingConn* oldest = nullptr;
-    for (SldPendingConn& p : t->mEntry) {
-        if (p.mConn == conn && p.mKey == conn->mMagicKey)
-            return; // waiting already: counted once
-        if (p.mConn == nullptr) {
-            if (slot == nullptr)
-                slot = &p;
-        } else if (oldest == nullptr || (xi32)(p.mSeq - oldest->mSeq) < 0) {
-            oldest = &p;
-        }
-    }
-    if (slot == nullptr) {
-        mClosePending(t, oldest, "too many waiting for their PrcInfo");
-        slot = oldest;
-    }
-    slot->mConn = conn;
-    slot->mKey = conn->mMagicKey;
-    slot->mSeq = t->mSeq++;
-    slot->mTicks = 0;
-}
-
-void SldComm::mTouchPending(SldPendingTable* t, BkCTCPConn* conn) {
-    for (SldPendingConn& p : t->mEntry)
-        if (p.mConn == conn)
-            p.mTicks = 0;
-}
-
-void SldComm::mForgetPending(SldPendingTable* t, BkCTCPConn* conn) {
-    for (SldPendingConn& p : t->mEntry)
-        if (p.mConn == conn)
-            p.mConn = nullptr;
-}
-
-void SldComm::mSweepPending(SldPendingTable* t, Boolean tick) {
-    for (SldPendingConn& p : t->mEntry) {
-        if (p.mConn == nullptr)
-            continue;
-        if (mPendingWaits(t, &p) != uTrue) {
-            p.mConn = nullptr;
-            continue;
-        }
-        if (tick == uTrue && ++p.mTicks >= SLD_USER_PENDING_TICKS)
-            mClosePending(t, &p, "no PrcInfo in time");
-    }
-}
-
-void SldComm::mCloseAllPending(SldPendingTable* t) {
-    for (SldPendingConn& p : t->mEntry)
-        if (p.mConn != nullptr) {
-            if (mPendingWaits(t, &p) == uTrue)
-                mClosePending(t, &p, "the port closes");
-            p.mConn = nullptr;
-        }
-}
-
-xui32 SldComm::mPendingNum(SldPendingTable* t) {
-    mSweepPending(t, uFalse);
-    xui32 n = 0;
-    for (const SldPendingConn& p : t->mEntry)
-        if (p.mConn != nullptr)
-            n++;
-    return n;
 }
 
 void SldComm::hPrcInfo(BkCTCPConn* conn, SldPrcInfo* body) {
@@ -456,7 +363,7 @@ void SldComm::hPrcInfo(BkCTCPConn* conn, SldPrcInfo* body) {
     SLOG(LOG_DEB2, "ProcType: %s", sldPrcType2Str(body->mPrcType));
     // A connection registers once at a time: an earlier registration on it
     // ends here, its connection kept for the new one.
-    SldUserInfo* earlier = userOf(conn);
+    SldUserInfo* earlier = sUserOf(conn);
     if (earlier != nullptr) {
         SLOG(LOG_WARN, "PrcInfo on a registered connection [user=%s:%d:%d]",
              sldPrcType2Str(earlier->mUserKey.mPrcType), earlier->mUserKey.mInst,
@@ -466,7 +373,7 @@ void SldComm::hPrcInfo(BkCTCPConn* conn, SldPrcInfo* body) {
         mRmUserInfo(earlier);
     }
     if (mChkIMSEntityType((SldIMSEntityType)body->mIMSEntType) != uTrue) {
-        refuse(mUserComm, conn);
+        sRefuse(mUserComm, conn);
         return;
     }
     switch (body->mPrcType) {
@@ -502,22 +409,22 @@ void SldComm::hPrcInfo(BkCTCPConn* conn, SldPrcInfo* body) {
     case sldPrcTypeERRHdler:
         if (mEhUser != nullptr) {
             SLOG(LOG_WARN, "error handling user-application alerady exist");
-            refuse(mUserComm, conn);
+            sRefuse(mUserComm, conn);
             return;
         }
         break;
     default:
         SLOG(LOG_WARN, "invalid process type [%d]", (xi32)body->mPrcType);
-        refuse(mUserComm, conn);
+        sRefuse(mUserComm, conn);
         return;
     }
     xui8 inst = mZurOraHead != nullptr ? mZurOraHead->mSrc.mInst : 0;
     if (mMkUserInfo(conn, inst, body) != uTrue) {
-        refuse(mUserComm, conn);
+        sRefuse(mUserComm, conn);
         return;
     }
     mForgetPending(&mUserPending, conn);
-    SldUserInfo* user = userOf(conn);
+    SldUserInfo* user = sUserOf(conn);
     mMkZurOraHeader(zurOraTypePrcInfoRes);
     SldPrcInfoRes* r = &mZurOraBuff.mBody.mPrcInfo;
     memset(r, 0, sizeof(*r));

@@ -1,5 +1,6 @@
 // Driving the location reconciliation: due, may run, steps on a timer of
-// the event world, and the table-control requests held meanwhile.
+// the event world, and whether table-control requests wait meanwhile (the
+// messaging object keeps them: SldCommHold.cpp).
 #include "SldLocRecon.h"
 
 #include "BkWorld.h"

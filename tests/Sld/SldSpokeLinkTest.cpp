@@ -395,8 +395,7 @@ TEST_F(SpokeLink, WorkerLinksToTheHubAndGetsTableControl) {
         for (size_t at = 0; (at = log.find(tail, at)) != std::string::npos; at += tail.size()) {
             const size_t from = log.rfind('\n', at) + 1;
             const std::string line = log.substr(from, at - from);
-            begins += line.find("BEGIN FUNC. SldComm") != std::string::npos ||
-                      line.find("BEGIN FUNC. ZurOra.cpp") != std::string::npos;
+            begins += line.find("BEGIN FUNC. SldComm") != std::string::npos;
             ends += line.find("END FUNC.") != std::string::npos;
         }
         EXPECT_GE(begins, 1u) << log;

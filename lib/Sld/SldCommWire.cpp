@@ -1,5 +1,8 @@
-// The ZurOra protocol: version mark, header building, port acceptance and
-// the texts of its enumerations.
+// The messaging object's side of the ZurOra wire, in both roles: the texts
+// of the protocol's enumerations for log lines, the version mark, building
+// the head of a message sent, the head callbacks that bound a body's
+// length, which types each port reads, and copying a received body into its
+// record. The records themselves are in ZurOra.h.
 #include "SldApp.h"
 #include "SldComm.h"
 #include "SldLog.h"
@@ -78,7 +81,12 @@ Boolean SldComm::sChkZurOraVersion(ZurOraVersion* ver) {
 }
 
 void SldComm::mMkZurOraHeader(ZurOraType type, ZurOra* msg) {
-    SLD_TRACE();
+    mMkZurOraHeaderFor(type, mZurOraHead, msg);
+}
+
+void SldComm::mMkZurOraHeaderFor(ZurOraType type, const ZurOraHeader* req, ZurOra* msg) {
+    // Traced once per head built, under the name its callers know.
+    SldTrace sldTrace_(__FILE_NAME__, __LINE__, "mMkZurOraHeader");
     ZurOraHeader* h = msg != nullptr ? &msg->mHeader : &mZurOraBuff.mHeader;
     sMkZurOraVersion(&h->mMsgVer);
     h->mMsgType = type;
@@ -141,16 +149,16 @@ void SldComm::mMkZurOraHeader(ZurOraType type, ZurOra* msg) {
         return;
     }
     // An answer outside a read callback has nothing to echo.
-    if (mZurOraHead == nullptr) {
+    if (req == nullptr) {
         h->mUserIdx = 0;
         h->mSrc = SldPrcAddr{0, 0};
         h->mDest = SldPrcAddr{0, 0};
         return;
     }
-    ZurOraHeader req = *mZurOraHead; // the request may be the buffer itself
-    h->mUserIdx = req.mUserIdx;
-    h->mSrc = req.mDest;
-    h->mDest = req.mSrc;
+    ZurOraHeader r = *req; // the request may be the buffer itself
+    h->mUserIdx = r.mUserIdx;
+    h->mSrc = r.mDest;
+    h->mDest = r.mSrc;
 }
 
 // A body longer than the largest record gives the layer a bad length (top
