@@ -84,9 +84,8 @@ struct XdiRowResult {
 };
 
 struct XdiRowTable {
-    const xc8* name;  // the table, or with perVcid the prefix of name_<vcid>
-    Boolean perVcid;  // statements and shadow requests name name_<vcid>
-    const xc8* lower; // the prefix of constraint and index names (perVcid)
+    const xc8* name; // the table, or with perVcid the prefix of name_<vcid>
+    Boolean perVcid; // statements and shadow requests name name_<vcid>
     const XdiRowCol* cols;
     xi32 colCnt;
     const xc8* stmtName;

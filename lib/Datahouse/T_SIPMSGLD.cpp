@@ -59,7 +59,6 @@ SldLocSqlResult gLastResult = {0, {'0', '0', '0', '0', '0', '\0'}};
 // The key column (2) fills the delete key; an update sends every column.
 const XdiRowTable kLd = {"SLD_SIPMSG_LDINFO_TBL",
                          uFalse,
-                         nullptr,
                          kLdCols,
                          5,
                          "STMT_SLD_SIPMSG_LDINFO_TBL",
@@ -76,7 +75,6 @@ const XdiRowTable kLd = {"SLD_SIPMSG_LDINFO_TBL",
                          5};
 const XdiRowTable kWc = {"SLD_UID_WCARD_TBL",
                          uFalse,
-                         nullptr,
                          kWcCols,
                          6,
                          "STMT_SLD_UID_WCARD_TBL",

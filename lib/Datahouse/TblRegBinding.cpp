@@ -144,7 +144,6 @@ const XdiRowCol kPregCols[23] = {
 // carries the row id (column 1) alone.
 const XdiRowTable gReg = {"TBL_REG_BINDING",
                           uTrue,
-                          "tbl_reg_binding",
                           kRegCols,
                           29,
                           "STMT_TBL_REG_BINDING",
@@ -161,7 +160,6 @@ const XdiRowTable gReg = {"TBL_REG_BINDING",
                           1};
 const XdiRowTable gPreg = {"TBL_PREG_BINDING",
                            uTrue,
-                           "tbl_preg_binding",
                            kPregCols,
                            23,
                            "STMT_TBL_PREG_BINDING",
@@ -249,7 +247,9 @@ XdiRtn dropOn(const XdiRowTable& t, xui32 vcid, const bool* only, bool delRep) {
     return rtn;
 }
 
-XdiRtn createTable(const XdiRowTable& t, xui32 vcid) {
+// lower: the table name in lower case, which starts its constraint and
+// index names.
+XdiRtn createTable(const XdiRowTable& t, const xc8* lower, xui32 vcid) {
     const xc8* op = "mCreateTable";
     if (gXdiConn.mEstablishRepConn(0) == 0) {
         DLOG(LOG_CRIT, "%s> mEstablishRepConn ERROR: connection not exist", op);
@@ -260,10 +260,10 @@ XdiRtn createTable(const XdiRowTable& t, xui32 vcid) {
     ddl << "CREATE TABLE " << t.name << "_" << vcid << " (";
     for (xi32 i = 0; i < t.colCnt; ++i)
         ddl << " " << t.cols[i].name << " " << t.cols[i].ddl << ",";
-    ddl << " CONSTRAINT " << t.lower << "_pk_" << vcid << " PRIMARY KEY (" << keyName(t) << ")"
+    ddl << " CONSTRAINT " << lower << "_pk_" << vcid << " PRIMARY KEY (" << keyName(t) << ")"
         << " )";
     xc8 ukName[64];
-    snprintf(ukName, sizeof ukName, "%s_uk", t.lower);
+    snprintf(ukName, sizeof ukName, "%s_uk", lower);
 
     xi32 tableCnt = 0, failCnt = 0;
     XdiRtn failRtn = xdiRtn_SUCCESS;
@@ -343,14 +343,14 @@ const XdiColMeta* TBL_PREG_BINDING_COL_META = kPregMeta.rows;
 
 // ------------------------------------------------------------ the classes
 
-#define DH_BIND_CLASS(Cls, tbl)                                                                    \
+#define DH_BIND_CLASS(Cls, tbl, lower)                                                             \
     void Cls::mSetHostVarZero() {                                                                  \
         DH_TRACE("mSetHostVarZero");                                                               \
         xdiRowHostVarZero(tbl);                                                                    \
     }                                                                                              \
     XdiRtn Cls::mCreateTable(xui32 vcid) {                                                         \
         DH_TRACE("mCreateTable");                                                                  \
-        return createTable(tbl, vcid);                                                             \
+        return createTable(tbl, lower, vcid);                                                      \
     }                                                                                              \
     XdiRtn Cls::mDropTable(xui32 vcid) {                                                           \
         DH_TRACE("mDropTable");                                                                    \
@@ -402,8 +402,8 @@ const XdiColMeta* TBL_PREG_BINDING_COL_META = kPregMeta.rows;
         return dropIndex(connName, vcid, indexName);                                               \
     }
 
-DH_BIND_CLASS(TBL_REG_BINDING, gReg)
-DH_BIND_CLASS(TBL_PREG_BINDING, gPreg)
+DH_BIND_CLASS(TBL_REG_BINDING, gReg, "tbl_reg_binding")
+DH_BIND_CLASS(TBL_PREG_BINDING, gPreg, "tbl_preg_binding")
 
 // The binary records stay: callers set them whole, separately from the row.
 void TBL_REG_BINDING::mSetZero() {
