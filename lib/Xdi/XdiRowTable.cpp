@@ -23,7 +23,7 @@ xc8 number[XDI_ROW_COND_SIZE]; // one converted argument of a condition
 const xi32 kHvTextMax = 4369;
 const xi32 kMaxCols = 32;
 
-// What a kind of column is to the runtime.
+// What a kind of column is to the runtime, in the order of XdiRowKind.
 struct KindInfo {
     xi32 hvSize;
     ulpHostVarType hvType;
@@ -32,6 +32,7 @@ struct KindInfo {
 const KindInfo kKinds[] = {{2, ulpHv_SHORT, 1},  {4, ulpHv_INT, 1},   {4, ulpHv_INT, 0},
                            {8, ulpHv_LONG, 1},   {4, ulpHv_FLOAT, 0}, {0, ulpHv_VARCHAR, 0},
                            {0, ulpHv_VARCHAR, 0}};
+static_assert(sizeof kKinds / sizeof kKinds[0] == xdiRow_HEX + 1, "one row per kind");
 
 bool isVarchar(const XdiRowCol& c) {
     return c.kind == xdiRow_TEXT || c.kind == xdiRow_HEX;
