@@ -15,7 +15,7 @@
 #ifndef VORM_T_SIPMSGLD_H
 #define VORM_T_SIPMSGLD_H
 
-#include "XdiType.h"
+#include "XdiRowTable.h"
 #include <cstddef>
 
 #define SLD_LOC_TEXT_LEN 128                     // characters of a text column
@@ -69,36 +69,37 @@ extern SLD_UID_WCARD_TBL_SHADOW_KEY_TYPE SLD_UID_WCARD_TBL_SHADOW_KEY;
 // The runtime's codes as the last row statement of either class left them
 // (mInsert to mSelectNext), kept before a lost connection is closed, which
 // overwrites the communication area.
-struct SldLocSqlResult {
-    xi32 sqlcode;
-    xc8 sqlstate[6];
-};
+typedef XdiRowResult SldLocSqlResult;
 const SldLocSqlResult& sldLocLastResult();
 
 #define SLD_LOC_FMT __attribute__((format(printf, 2, 3)))
 
-class SLD_SIPMSG_LDINFO_TBL {
-  public:
-    SLD_SIPMSG_LDINFO_TBL() {}
-    ~SLD_SIPMSG_LDINFO_TBL() {}
-
-    XdiRtn mCreateTable();
-    XdiRtn mDropTable();
-    XdiRtn mInsert();
-    XdiRtn mUpdate(const xc8* whereCond, ...) SLD_LOC_FMT;
-    XdiRtn mDelete(const xc8* whereCond, ...) SLD_LOC_FMT;
-    XdiRtn mSelect(const xc8* whereCond, ...) SLD_LOC_FMT;
-    XdiRtn mSelectNext();
-    XdiRtn mCreateShadow(xi32 rowMaxCnt);
-    XdiRtn mInsertShadow();
-    XdiRtn mUpdateShadow();
-    XdiRtn mDeleteShadow();
-    XdiRtn mCreateIndex(xc8* connName, const xc8* indexName, Boolean unique, xi32 type,
-                        const xc8* columns);
-    XdiRtn mDropIndex(xc8* connName, const xc8* indexName);
-    void mSetZero();
-    void mSetHostVarZero();
+// The operations of both classes; the members (columns) follow in each.
+#define SLD_LOC_OPS(Cls)                                                                           \
+  public:                                                                                          \
+    Cls() {}                                                                                       \
+    ~Cls() {}                                                                                      \
+                                                                                                   \
+    XdiRtn mCreateTable();                                                                         \
+    XdiRtn mDropTable();                                                                           \
+    XdiRtn mInsert();                                                                              \
+    XdiRtn mUpdate(const xc8* whereCond, ...) SLD_LOC_FMT;                                         \
+    XdiRtn mDelete(const xc8* whereCond, ...) SLD_LOC_FMT;                                         \
+    XdiRtn mSelect(const xc8* whereCond, ...) SLD_LOC_FMT;                                         \
+    XdiRtn mSelectNext();                                                                          \
+    XdiRtn mCreateShadow(xi32 rowMaxCnt);                                                          \
+    XdiRtn mInsertShadow();                                                                        \
+    XdiRtn mUpdateShadow();                                                                        \
+    XdiRtn mDeleteShadow();                                                                        \
+    XdiRtn mCreateIndex(xc8* connName, const xc8* indexName, Boolean unique, xi32 type,            \
+                        const xc8* columns);                                                       \
+    XdiRtn mDropIndex(xc8* connName, const xc8* indexName);                                        \
+    void mSetZero();                                                                               \
+    void mSetHostVarZero();                                                                        \
     void mSetDefaultVal() {}
+
+class SLD_SIPMSG_LDINFO_TBL {
+    SLD_LOC_OPS(SLD_SIPMSG_LDINFO_TBL)
 
     xui8 VCID = 0;
     xui32 mRowId = 0;
@@ -108,27 +109,7 @@ class SLD_SIPMSG_LDINFO_TBL {
 };
 
 class SLD_UID_WCARD_TBL {
-  public:
-    SLD_UID_WCARD_TBL() {}
-    ~SLD_UID_WCARD_TBL() {}
-
-    XdiRtn mCreateTable();
-    XdiRtn mDropTable();
-    XdiRtn mInsert();
-    XdiRtn mUpdate(const xc8* whereCond, ...) SLD_LOC_FMT;
-    XdiRtn mDelete(const xc8* whereCond, ...) SLD_LOC_FMT;
-    XdiRtn mSelect(const xc8* whereCond, ...) SLD_LOC_FMT;
-    XdiRtn mSelectNext();
-    XdiRtn mCreateShadow(xi32 rowMaxCnt);
-    XdiRtn mInsertShadow();
-    XdiRtn mUpdateShadow();
-    XdiRtn mDeleteShadow();
-    XdiRtn mCreateIndex(xc8* connName, const xc8* indexName, Boolean unique, xi32 type,
-                        const xc8* columns);
-    XdiRtn mDropIndex(xc8* connName, const xc8* indexName);
-    void mSetZero();
-    void mSetHostVarZero();
-    void mSetDefaultVal() {}
+    SLD_LOC_OPS(SLD_UID_WCARD_TBL)
 
     xui8 VCID = 0;
     xui32 mRowId = 0;
@@ -138,6 +119,7 @@ class SLD_UID_WCARD_TBL {
     xui32 mInst = 0;
 };
 
+#undef SLD_LOC_OPS
 #undef SLD_LOC_FMT
 
 #endif

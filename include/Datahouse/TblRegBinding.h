@@ -6,14 +6,14 @@
 // Host variables, shadow row buffers, statement and cursor names are per
 // class, shared by every object: no operation is re-entrant.
 //
-// Values written into SQL texts have their single quotes doubled; a
-// statement that does not fit the statement buffer is refused (result
-// xdiRtn_INVALID_VALUE, nothing sent). Failure lines name the operation and the
-// SQLSTATE only: rows carry authentication state.
+// Values written into SQL texts, condition arguments included, have their
+// single quotes doubled; a condition or statement that does not fit its
+// buffer is refused (result xdiRtn_INVALID_VALUE, nothing sent). Failure lines name the operation
+// and the SQLSTATE only: rows carry authentication state.
 #ifndef VORM_TBLREGBINDING_H
 #define VORM_TBLREGBINDING_H
 
-#include "XdiType.h"
+#include "XdiRowTable.h"
 
 #include <cstddef>
 
@@ -204,31 +204,35 @@ extern const XdiColMeta* TBL_PREG_BINDING_COL_META;
 
 #define DH_BIND_FMT(n) __attribute__((format(printf, n, n + 1)))
 
-class TBL_REG_BINDING {
-  public:
-    TBL_REG_BINDING() {}
-    ~TBL_REG_BINDING() {}
-
-    void mSetZero();
-    void mSetHostVarZero();
-    void mSetDefaultVal() {}
-    XdiRtn mCreateTable(xui32 vcid);
-    XdiRtn mDropTable(xui32 vcid);
-    XdiRtn mInsert(xui32 vcid);
-    XdiRtn mUpdate(xui32 vcid, const xc8* whereCond, ...) DH_BIND_FMT(3);
-    XdiRtn mDelete(xui32 vcid, const xc8* whereCond, ...) DH_BIND_FMT(3);
-    XdiRtn mSelect(xui32 vcid, const xc8* whereCond, ...) DH_BIND_FMT(3);
-    XdiRtn mSelectNext();
-    XdiRtn mCreateShadow(xui32 vcid, xi32 rowMaxCnt);
-    XdiRtn mInsertShadow(xui32 vcid);
-    XdiRtn mUpdateShadow(xui32 vcid);
-    XdiRtn mDeleteShadow(xui32 vcid);
-
-  private:
-    // type: 1 B-tree, 2 R-tree.
-    XdiRtn mCreateIndex(xc8* connName, xui32 vcid, const xc8* indexName, Boolean unique, xi32 type,
-                        const xc8* columns);
+// The operations of both classes; the members (columns) follow in each.
+#define DH_BIND_OPS(Cls)                                                                           \
+  public:                                                                                          \
+    Cls() {}                                                                                       \
+    ~Cls() {}                                                                                      \
+                                                                                                   \
+    void mSetZero();                                                                               \
+    void mSetHostVarZero();                                                                        \
+    void mSetDefaultVal() {}                                                                       \
+    XdiRtn mCreateTable(xui32 vcid);                                                               \
+    XdiRtn mDropTable(xui32 vcid);                                                                 \
+    XdiRtn mInsert(xui32 vcid);                                                                    \
+    XdiRtn mUpdate(xui32 vcid, const xc8* whereCond, ...) DH_BIND_FMT(3);                          \
+    XdiRtn mDelete(xui32 vcid, const xc8* whereCond, ...) DH_BIND_FMT(3);                          \
+    XdiRtn mSelect(xui32 vcid, const xc8* whereCond, ...) DH_BIND_FMT(3);                          \
+    XdiRtn mSelectNext();                                                                          \
+    XdiRtn mCreateShadow(xui32 vcid, xi32 rowMaxCnt);                                              \
+    XdiRtn mInsertShadow(xui32 vcid);                                                              \
+    XdiRtn mUpdateShadow(xui32 vcid);                                                              \
+    XdiRtn mDeleteShadow(xui32 vcid);                                                              \
+                                                                                                   \
+  private:                                                                                         \
+    /* type: 1 B-tree, 2 R-tree. */                                                                \
+    XdiRtn mCreateIndex(xc8* connName, xui32 vcid, const xc8* indexName, Boolean unique,           \
+                        xi32 type, const xc8* columns);                                            \
     XdiRtn mDropIndex(xc8* connName, xui32 vcid, const xc8* indexName);
+
+class TBL_REG_BINDING {
+    DH_BIND_OPS(TBL_REG_BINDING)
 
   public:
     xui8 VCID;
@@ -263,30 +267,7 @@ class TBL_REG_BINDING {
 };
 
 class TBL_PREG_BINDING {
-  public:
-    TBL_PREG_BINDING() {}
-    ~TBL_PREG_BINDING() {}
-
-    void mSetZero();
-    void mSetHostVarZero();
-    void mSetDefaultVal() {}
-    XdiRtn mCreateTable(xui32 vcid);
-    XdiRtn mDropTable(xui32 vcid);
-    XdiRtn mInsert(xui32 vcid);
-    XdiRtn mUpdate(xui32 vcid, const xc8* whereCond, ...) DH_BIND_FMT(3);
-    XdiRtn mDelete(xui32 vcid, const xc8* whereCond, ...) DH_BIND_FMT(3);
-    XdiRtn mSelect(xui32 vcid, const xc8* whereCond, ...) DH_BIND_FMT(3);
-    XdiRtn mSelectNext();
-    XdiRtn mCreateShadow(xui32 vcid, xi32 rowMaxCnt);
-    XdiRtn mInsertShadow(xui32 vcid);
-    XdiRtn mUpdateShadow(xui32 vcid);
-    XdiRtn mDeleteShadow(xui32 vcid);
-
-  private:
-    // type: 1 B-tree, 2 R-tree.
-    XdiRtn mCreateIndex(xc8* connName, xui32 vcid, const xc8* indexName, Boolean unique, xi32 type,
-                        const xc8* columns);
-    XdiRtn mDropIndex(xc8* connName, xui32 vcid, const xc8* indexName);
+    DH_BIND_OPS(TBL_PREG_BINDING)
 
   public:
     xui8 VCID;
@@ -313,5 +294,7 @@ class TBL_PREG_BINDING {
     xc8 mFlags[257];
     xc8 mBindTime[257];
 };
+
+#undef DH_BIND_OPS
 
 #endif

@@ -42,21 +42,6 @@ bool isLostState(const xc8* state) {
     return state != nullptr && state[0] == '0' && state[1] == '8';
 }
 
-void runStmt(xc8* conn, xi32 kind, const xc8* stmt = nullptr, const xc8* stmtName = nullptr,
-             const xc8* curName = nullptr, ulpHostVar* hv = nullptr, xi32 hvCnt = 0,
-             xi32 sqlinfo = 0) {
-    ulpSqlstmt s;
-    memset(&s, 0, sizeof s);
-    s.stmttype = kind;
-    s.stmt = const_cast<xc8*>(stmt);
-    s.stmtname = const_cast<xc8*>(stmtName);
-    s.curname = const_cast<xc8*>(curName);
-    s.hostvalue = hv;
-    s.numofhostvar = hvCnt;
-    s.sqlinfo = sqlinfo;
-    xdiEsqlDo(conn, &s);
-}
-
 // printf into buf; false (with a line) when the text would not fit whole.
 bool formatInto(const xc8* who, xc8* buf, xsize_t size, const xc8* fmt, va_list ap) {
     int n = vsnprintf(buf, size, fmt, ap);
@@ -80,9 +65,9 @@ XdiRtn execOn(const xc8* who, bool main, xc8* conn, xc8* buf, const xc8* qry, va
         return xdiRtn_DISCONNECTED;
     }
     xc8* name = pConnName;
-    runStmt(name, ulpStmt_AUTOCOMMIT, nullptr, nullptr, nullptr, nullptr, 0,
-            gAutoCommitFlag ? 1 : 0);
-    runStmt(name, ulpStmt_EXEC_IMMEDIATE, buf);
+    xdiEsqlRun(name, ulpStmt_AUTOCOMMIT, nullptr, nullptr, nullptr, nullptr, 0,
+               gAutoCommitFlag ? 1 : 0);
+    xdiEsqlRun(name, ulpStmt_EXEC_IMMEDIATE, buf);
     xi32 code = areaCode();
     if (code == 0) {
         XLOG(LOG_DEB1, who, "EXEC SQL SUCCESS: SQL(%s) conn(%s)", buf, name);
@@ -160,7 +145,7 @@ xi32 countOn(const xc8* who, bool main, xc8* conn, const xc8* table, xui32 vcid,
                  {ulpStmt_DECLARE_CURSOR, nullptr, stmtName, curName},
                  {ulpStmt_OPEN, nullptr, nullptr, curName}};
     for (const Step& st : steps) {
-        runStmt(name, st.kind, st.stmt, st.stmtName, st.curName);
+        xdiEsqlRun(name, st.kind, st.stmt, st.stmtName, st.curName);
         if (areaCode() == 0)
             continue;
         XLOG(LOG_CRIT, who, "EXEC SQL ERROR: SQL(%s) conn(%s) result(%d:%s)", sql_stmt, name,
@@ -172,7 +157,7 @@ xi32 countOn(const xc8* who, bool main, xc8* conn, const xc8* table, xui32 vcid,
         return XDI_COUNT_ERROR;
     }
     ulpHostVar hv = xdiHvOutInt(&cnt);
-    runStmt(name, ulpStmt_FETCH, nullptr, nullptr, curName, &hv, 1);
+    xdiEsqlRun(name, ulpStmt_FETCH, nullptr, nullptr, curName, &hv, 1);
     // The FETCH decides: its codes are kept before the CLOSE overwrites them.
     xi32 code = areaCode();
     xi32 cur = curCode();
@@ -181,7 +166,7 @@ xi32 countOn(const xc8* who, bool main, xc8* conn, const xc8* table, xui32 vcid,
     xc8 msg[sizeof(ulpSqlca::sqlerrm.sqlerrmc)];
     snprintf(msg, sizeof msg, "%s", errText());
     if (main)
-        runStmt(name, ulpStmt_CLOSE, nullptr, nullptr, curName);
+        xdiEsqlRun(name, ulpStmt_CLOSE, nullptr, nullptr, curName);
     if (code != 0) {
         if (main)
             XLOG(LOG_CRIT, who, "EXEC SQL ERROR & CLOSE CUR_COUNT: SQL(%s) conn(%s) result(%d:%s)",
@@ -240,7 +225,7 @@ XdiRtn existOn(const xc8* who, bool main, xc8* conn, const xc8* table, xui32 vci
     }
     xc8* name = pConnName;
     ulpHostVar hv[3] = {xdiHvOutInt(&cnt), xdiHvInText(tbl, sizeof tbl), xdiHvInTextPtr(user)};
-    runStmt(name, ulpStmt_DIRECT, kExistSql, nullptr, nullptr, hv, 3);
+    xdiEsqlRun(name, ulpStmt_DIRECT, kExistSql, nullptr, nullptr, hv, 3);
     if (areaCode() != 0) {
         XLOG(LOG_CRIT, who, "EXEC SQL ERROR: conn(%s) result(%d:%s)", name, curCode(), errText());
         if (isLostState(ulpGetSqlstate())) {
@@ -386,8 +371,8 @@ XdiRtn endTran(const xc8* who, bool commit) {
         return xdiRtn_DISCONNECTED;
     }
     xc8* name = pConnName;
-    runStmt(name, ulpStmt_END_TRAN, nullptr, nullptr, nullptr, nullptr, 0,
-            commit ? ulpEndTran_COMMIT : ulpEndTran_ROLLBACK);
+    xdiEsqlRun(name, ulpStmt_END_TRAN, nullptr, nullptr, nullptr, nullptr, 0,
+               commit ? ulpEndTran_COMMIT : ulpEndTran_ROLLBACK);
     if (areaCode() != 0) {
         gAutoCommitFlag = uTrue;
         if (commit)
@@ -402,7 +387,7 @@ XdiRtn endTran(const xc8* who, bool commit) {
         }
         return xdiRtn_SQL_ERROR;
     }
-    runStmt(name, ulpStmt_AUTOCOMMIT, nullptr, nullptr, nullptr, nullptr, 0, 1);
+    xdiEsqlRun(name, ulpStmt_AUTOCOMMIT, nullptr, nullptr, nullptr, nullptr, 0, 1);
     gAutoCommitFlag = uTrue;
     XLOG(LOG_DEB1, who, "EXEC SQL %s SUCCESS: conn(%s) AUTOCOMMIT(%d)", what, name,
          gAutoCommitFlag);
@@ -412,6 +397,20 @@ XdiRtn endTran(const xc8* who, bool commit) {
 } // namespace
 
 // ------------------------------------------------------------ statement helpers
+
+void xdiEsqlRun(xc8* conn, xi32 kind, const xc8* stmt, const xc8* stmtName, const xc8* curName,
+                ulpHostVar* hv, xi32 hvCnt, xi32 sqlinfo) {
+    ulpSqlstmt s;
+    memset(&s, 0, sizeof s);
+    s.stmttype = kind;
+    s.stmt = const_cast<xc8*>(stmt);
+    s.stmtname = const_cast<xc8*>(stmtName);
+    s.curname = const_cast<xc8*>(curName);
+    s.hostvalue = hv;
+    s.numofhostvar = hvCnt;
+    s.sqlinfo = sqlinfo;
+    xdiEsqlDo(conn, &s);
+}
 
 void xdiEsqlDo(xc8* connName, ulpSqlstmt* s) {
     s->cursorsensitivity =
@@ -481,7 +480,7 @@ Boolean xdiIsSqlIdent(const xc8* name, xsize_t maxLen, Boolean qualified) {
 }
 
 void xdiSendDisconnect(const xc8* connName) {
-    runStmt(const_cast<xc8*>(connName), ulpStmt_DISCONNECT);
+    xdiEsqlRun(const_cast<xc8*>(connName), ulpStmt_DISCONNECT);
 }
 
 // ------------------------------------------------------------ connections
@@ -519,7 +518,7 @@ XdiRtn xdiAltibaseConnect(const xc8* connName, const xc8* hostname, xui16 port, 
     hv[0].mHostVar = user;
     hv[1].mHostVar = pass;
     hv[2].mHostVar = attrs;
-    runStmt(name, ulpStmt_CONNECT, nullptr, nullptr, nullptr, hv, 3);
+    xdiEsqlRun(name, ulpStmt_CONNECT, nullptr, nullptr, nullptr, hv, 3);
     memset(pass, 0, sizeof pass);
     if (areaCode() != 0) {
         XLOG(LOG_CRIT, who, "DB CONNECT ERROR(%d): conn(%s) result(%d:%s)", areaCode(), name,
@@ -527,7 +526,7 @@ XdiRtn xdiAltibaseConnect(const xc8* connName, const xc8* hostname, xui16 port, 
         return xdiRtn_SQL_ERROR;
     }
     XLOG(LOG_MAJ, who, "DB CONNECT SUCCESS: conn(%s)", name);
-    runStmt(name, ulpStmt_AUTOCOMMIT, nullptr, nullptr, nullptr, nullptr, 0, 1);
+    xdiEsqlRun(name, ulpStmt_AUTOCOMMIT, nullptr, nullptr, nullptr, nullptr, 0, 1);
     gAutoCommitFlag = uTrue;
     return xdiRtn_SUCCESS;
 }
@@ -656,7 +655,7 @@ XdiRtn xdiAltibaseBegin() {
         XLOG(LOG_CRIT, who, "CONNECTION NOT EXIST ERROR");
         return xdiRtn_DISCONNECTED;
     }
-    runStmt(pConnName, ulpStmt_AUTOCOMMIT, nullptr, nullptr, nullptr, nullptr, 0, 0);
+    xdiEsqlRun(pConnName, ulpStmt_AUTOCOMMIT, nullptr, nullptr, nullptr, nullptr, 0, 0);
     gAutoCommitFlag = uFalse;
     return xdiRtn_SUCCESS;
 }
@@ -679,7 +678,7 @@ XdiRtn xdiAltibaseNormal() {
     xc8* name = pConnName;
     xi32 cnt = 0;
     ulpHostVar hv = xdiHvOutInt(&cnt);
-    runStmt(name, ulpStmt_DIRECT, kNormalSql, nullptr, nullptr, &hv, 1);
+    xdiEsqlRun(name, ulpStmt_DIRECT, kNormalSql, nullptr, nullptr, &hv, 1);
     if (areaCode() != 0) {
         XLOG(LOG_CRIT, who, "EXEC SQL ERROR: conn(%s) reslt(%d:%s)", name, curCode(), errText());
         if (isLostState(ulpGetSqlstate())) {
@@ -704,7 +703,7 @@ XdiRtn xdiAltibaseDbSgntr(xc8* dbSgntr) {
     xc8 sgntr[XDI_SGNTR_LEN];
     memset(sgntr, 0, sizeof sgntr);
     ulpHostVar hv = xdiHvOutText(sgntr, sizeof sgntr);
-    runStmt(name, ulpStmt_DIRECT, kSgntrSql, nullptr, nullptr, &hv, 1);
+    xdiEsqlRun(name, ulpStmt_DIRECT, kSgntrSql, nullptr, nullptr, &hv, 1);
     if (areaCode() != 0) {
         XLOG(LOG_CRIT, who, "EXEC SQL ERROR: conn(%s) reslt(%d:%s)", name, curCode(), errText());
         if (isLostState(ulpGetSqlstate())) {

@@ -1,12 +1,15 @@
 // The registration binding tables against the embedded-SQL stand-in: the
 // sub-table and index texts, mCreateTable's outcomes, row statements with
-// quoted values and binary records, failure lines and the shadow rows.
+// quoted values and binary records, failure lines and the shadow rows; and
+// the condition arguments of every row table, location tables included.
 #include "TblRegBinding.h"
+#include "T_SIPMSGLD.h"
 #include "XdiFixture.h"
 
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <functional>
 #include <string>
 #include <tuple>
 #include <vector>
@@ -419,6 +422,91 @@ TEST_F(TblBindRows, QuotesInsideValuesAreStoredUnchanged) {
     EXPECT_EQ(q.mExpires, -5);
     EXPECT_EQ(q.mDelete(5, "%s", ""), xdiRtn_SUCCESS);
     EXPECT_EQ(q.mSelect(5, "%s", ""), xdiRtn_NO_DATA);
+}
+
+// A select on a fresh row object of class T that reports the key member it
+// fetched; vcid only for the tables kept per virtual cluster.
+using Select = std::function<XdiRtn(const char* key, std::string* got)>;
+template <class T, size_t N, class... Vcid>
+Select selectBy(xc8 (T::*key)[N], const char* cond, Vcid... vcid) {
+    return [=](const char* k, std::string* got) {
+        T r;
+        memset(static_cast<void*>(&r), 0, sizeof r);
+        XdiRtn rtn = r.mSelect(vcid..., cond, k);
+        *got = r.*key;
+        return rtn;
+    };
+}
+
+// A quote inside a condition's text argument is doubled for every row
+// table: the statement is the one intended, the row with that key is found,
+// and a value made to end the literal early matches nothing.
+TEST_F(TblBindRows, AQuoteInAConditionArgumentIsDoubledForEveryRowTable) {
+    SLD_SIPMSG_LDINFO_TBL ld;
+    SLD_UID_WCARD_TBL wc;
+    ASSERT_EQ(ld.mCreateTable(), xdiRtn_SUCCESS);
+    ASSERT_EQ(wc.mCreateTable(), xdiRtn_SUCCESS);
+    ld.VCID = wc.VCID = 5;
+    ld.mRowId = wc.mRowId = 1;
+    strcpy(ld.mIdentity, "sip:o'neil@x");
+    strcpy(wc.mWCard, "o'*");
+    ASSERT_EQ(ld.mInsert(), xdiRtn_SUCCESS);
+    ASSERT_EQ(wc.mInsert(), xdiRtn_SUCCESS);
+    TBL_REG_BINDING reg;
+    fill(reg, 31);
+    strcpy(reg.aor, "sip:o'brien@example.com");
+    ASSERT_EQ(reg.mInsert(5), xdiRtn_SUCCESS);
+    TBL_PREG_BINDING preg;
+    memset(static_cast<void*>(&preg), 0, sizeof preg);
+    preg.mBindId = 32;
+    strcpy(preg.mAor, "it's");
+    ASSERT_EQ(preg.mInsert(5), xdiRtn_SUCCESS);
+
+    struct Case {
+        const char* table;
+        const char* key;
+        Select select;
+        const char* sql; // the statement up to the condition's value
+    } cases[] = {
+        {"SLD_SIPMSG_LDINFO_TBL", "sip:o'neil@x",
+         selectBy(&SLD_SIPMSG_LDINFO_TBL::mIdentity, "mIdentity='%s'"),
+         "SELECT VCID, mRowId, mIdentity, mVCID, mInst FROM SLD_SIPMSG_LDINFO_TBL WHERE "
+         "mIdentity="},
+        {"SLD_UID_WCARD_TBL", "o'*", selectBy(&SLD_UID_WCARD_TBL::mWCard, "mWCard='%s'"),
+         "SELECT VCID, mRowId, mWCard, mVDN, mVCID, mInst FROM SLD_UID_WCARD_TBL WHERE mWCard="},
+        {"TBL_REG_BINDING", "sip:o'brien@example.com",
+         selectBy(&TBL_REG_BINDING::aor, "aor = '%s'", 5u),
+         "SELECT VCID, mRowId, instId, bindId, canContact, aor, contact, contactInfoFlag, "
+         "fromUri, sipCallId, cseq, uaInfo, prid, defaultRegiExpires, minRegiExpires, "
+         "maxRegiExpires, timeInfo, qval, expires, bindState, userPtr, deRegRsn, flags, "
+         "assocUriList, pathList, multiAuthInfo, nonce, nonceCnt, opaque FROM TBL_REG_BINDING_5 "
+         "WHERE aor = "},
+        {"TBL_PREG_BINDING", "it's", selectBy(&TBL_PREG_BINDING::mAor, "mAor = '%s'", 5u),
+         "SELECT VCID, mRowId, mBindId, mInstId, mAor, mPrid, mSipCallId, mCanContact, mContact, "
+         "mContactInfoFlag, mUaInfo, mUEAddr, mRmtAddr, mExpires, mServiceRte, mIK, mCK, "
+         "mBindState, mPAssocURICnt, mPAssocURI, mPKTUEIP, mFlags, mBindTime FROM "
+         "TBL_PREG_BINDING_5 WHERE mAor = "},
+    };
+    auto doubled = [](std::string v) {
+        for (size_t i = v.find('\''); i != std::string::npos; i = v.find('\'', i + 2))
+            v.insert(i, 1, '\'');
+        return "'" + v + "'";
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.table);
+        std::string got;
+        esqlCtlClearRecords();
+        EXPECT_EQ(c.select(c.key, &got), xdiRtn_SUCCESS);
+        EXPECT_EQ(got, c.key);
+        auto prep = recs(ulpStmt_PREPARE);
+        ASSERT_EQ(prep.size(), 1u);
+        EXPECT_EQ(prep[0].stmt, c.sql + doubled(c.key));
+
+        const char* widen = "x' OR '1'='1";
+        esqlCtlClearRecords();
+        EXPECT_EQ(c.select(widen, &got), xdiRtn_NO_DATA) << "the quote cannot end the literal";
+        EXPECT_EQ(recs(ulpStmt_PREPARE).at(0).stmt, c.sql + doubled(widen));
+    }
 }
 
 TEST_F(TblBindRows, FailureLinesNameOperationAndStateButNoValues) {
