@@ -20,7 +20,9 @@
 #include "BkCTCP.h"
 #include "BkWorld.h"
 #include "CfgSHMMng.h"
+#include "GenPool.h"
 #include "GssApi.h"
+#include "GssEntity.h"
 #include "ULog.h"
 
 #include <benchmark/benchmark.h>
@@ -320,7 +322,10 @@ void BM_GssAppSync(benchmark::State& state) {
 // settings.
 const xui32 kPerMsg = 1001;
 
-void BM_PlainSocket(benchmark::State& state) {
+// withQueue: each record first goes through a change queue of the client's
+// kind (a payload pool of the same size and growth) and is taken out of it
+// into the message, as the client's commit does.
+void plainSocket(benchmark::State& state, bool withQueue) {
     Setup& s = setup();
     if (!s.ok) {
         state.SkipWithError("no reader");
@@ -342,6 +347,7 @@ void BM_PlainSocket(benchmark::State& state) {
         state.SkipWithError("connect");
         return;
     }
+    GenPool queue(GSS_SYNC_JOB_POOL_SIZE, 0, GSS_SYNC_JOB_POOL_SIZE);
     static GssMsg msg;
     xui32 base = 0;
     xui32 seq = 1;
@@ -351,9 +357,22 @@ void BM_PlainSocket(benchmark::State& state) {
             xui32 n = kBatch - i < kPerMsg ? kBatch - i : kPerMsg;
             GssMsgHead h = {CHG_INFO, 24 + 16 * n, n, seq++, 0};
             std::memcpy(msg.u.value, &h, sizeof(h));
-            for (xui32 k = 0; k < n; k++) {
-                GenShmChgInfo c = {0xEEC6D621u, 1, genShmOp_Update, base + i + k};
-                std::memcpy(msg.u.value + 24 + 16 * k, &c, sizeof(c));
+            if (withQueue) {
+                for (xui32 k = 0; k < n; k++) {
+                    GenShmChgInfo c = {0xEEC6D621u, 1, genShmOp_Update, base + i + k};
+                    queue.mSetPayload(&c, sizeof(c));
+                }
+                for (xui32 k = 0; k < n; k++) {
+                    void* p = nullptr;
+                    xui16 len = 0;
+                    queue.mGetPayload(&p, &len);
+                    std::memcpy(msg.u.value + 24 + 16 * k, p, sizeof(GenShmChgInfo));
+                }
+            } else {
+                for (xui32 k = 0; k < n; k++) {
+                    GenShmChgInfo c = {0xEEC6D621u, 1, genShmOp_Update, base + i + k};
+                    std::memcpy(msg.u.value + 24 + 16 * k, &c, sizeof(c));
+                }
             }
             const char* p = msg.u.value;
             size_t left = h.mSize;
@@ -376,8 +395,17 @@ void BM_PlainSocket(benchmark::State& state) {
     state.SetItemsProcessed(static_cast<int64_t>(state.iterations()) * kBatch);
 }
 
+void BM_PlainSocket(benchmark::State& state) {
+    plainSocket(state, false);
+}
+
+void BM_PlainSocketQueued(benchmark::State& state) {
+    plainSocket(state, true);
+}
+
 BENCHMARK(BM_GssAppSync)->Unit(benchmark::kMillisecond)->MinTime(1.0)->UseRealTime();
 BENCHMARK(BM_PlainSocket)->Unit(benchmark::kMillisecond)->MinTime(1.0)->UseRealTime();
+BENCHMARK(BM_PlainSocketQueued)->Unit(benchmark::kMillisecond)->MinTime(1.0)->UseRealTime();
 
 } // namespace
 
@@ -401,15 +429,25 @@ int main(int argc, char** argv) {
         fprintf(stderr, "GssSyncBench: cannot run %s\n", nsRun.c_str());
         return 1;
     }
-    benchratio::Pair pair{
-        toStandIn() ? "notices through gssAppSync to vorm-zozu" : "notices through gssAppSync",
-        "BM_GssAppSync", "BM_PlainSocket",
+    const std::string label =
+        toStandIn() ? "notices through gssAppSync to vorm-zozu" : "notices through gssAppSync";
+    const std::string anchorIs =
         "the same records in messages of the same sizes, one write each to a plain TCP "
-        "socket; both read to the last byte by one reader that drains as fast as it can",
-        "every notice is copied into the change queue with its record head and moved into "
-        "the message at the commit"};
-    pair.realTime = true;
-    return benchratio::run(argc, argv, {pair}, 5, [] {
+        "socket; both read to the last byte by one reader that drains as fast as it can";
+    benchratio::Pair plain{label, "BM_GssAppSync", "BM_PlainSocket", anchorIs,
+                           "every notice is copied into the change queue with its record head "
+                           "and taken out of it into the message at the commit, and the "
+                           "connection never blocks: what the socket cannot take at once waits "
+                           "in its send queue for the loop"};
+    benchratio::Pair queued{label + " (anchor with the queue)", "BM_GssAppSync",
+                            "BM_PlainSocketQueued",
+                            anchorIs + ", each record passed through a change queue of the "
+                                       "client's kind first",
+                            "the connection never blocks: what the socket cannot take at once "
+                            "waits in its send queue for the loop"};
+    plain.realTime = true;
+    queued.realTime = true;
+    return benchratio::run(argc, argv, {plain, queued}, 5, [] {
         Setup& s = setup();
         if (s.entity != nullptr)
             gssAppTerm(s.entity);
