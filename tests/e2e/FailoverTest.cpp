@@ -389,8 +389,9 @@ TEST_F(Failover, DatabaseHostFailureSwitchesToTheOtherHost) {
         }
     }
 
-    // The switch waits a fixed second before its first attempt; what the
-    // reconnection takes beyond it stands next to the anchor: the stand-in's
+    // The switch waits a fixed second (on the 100-ms wheel, so up to a tick
+    // more) before its first attempt; what it takes beyond the second stands
+    // next to the anchor: the stand-in's
     // own open of the second host's database and one count of its rows.
     std::vector<double> opens;
     for (int i = 0; i < 5; ++i) {
@@ -400,7 +401,8 @@ TEST_F(Failover, DatabaseHostFailureSwitchesToTheOtherHost) {
     }
     e2e::figure("db_switch_event_to_reconnected_ms", switchMs, "ms");
     printf("figure: db_switch_event_to_reconnected_ms BOUNDED by the fixed design: the first "
-           "reconnection attempt comes one second after the status event\n");
+           "reconnection attempt comes one second after the status event, on the 100-ms "
+           "wheel\n");
     figureVs("db_switch_beyond_the_one_second_wait_ms", switchMs - 1000,
              "anchor_db_open_and_count_ms", median(opens), "ms", false);
     figureVs("locations_inserted_and_mirrored_across_switch_per_s",
