@@ -27,7 +27,9 @@
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <arpa/inet.h>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -174,10 +176,20 @@ struct Reader {
                     fds.push_back(fd);
                 }
             }
-            for (size_t i = 2; i < p.size(); i++)
-                if (p[i].revents != 0)
-                    while (read(p[i].fd, buf, sizeof(buf)) > 0) {
-                    }
+            for (size_t i = 2; i < p.size(); i++) {
+                if (p[i].revents == 0)
+                    continue;
+                ssize_t r;
+                while ((r = read(p[i].fd, buf, sizeof(buf))) > 0) {
+                }
+                // A writer that closed leaves the set, or poll would report
+                // it at once on every turn.
+                if (r == 0 || (errno != EAGAIN && errno != EINTR)) {
+                    std::lock_guard<std::mutex> g(mu);
+                    fds.erase(std::find(fds.begin(), fds.end(), p[i].fd));
+                    close(p[i].fd);
+                }
+            }
         }
     }
 
