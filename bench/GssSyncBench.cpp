@@ -1,12 +1,17 @@
-// Change notices per second from gssAppSync through the commit to the
-// vorm-zozu stand-in, next to writing the same 16-byte records in
-// 64512-byte messages over a plain blocking TCP socket to a reader that
-// drains as fast as it can (a child process reading into a large buffer), so
-// that the anchor is not held back by the stand-in's reading. Each iteration
-// hands over kBatch notices for distinct entries (so none is dropped as a
-// duplicate) and ends when the link's send queue is empty; the threshold
-// commits every 1001 notices as in production. The summary gives the ratio
-// of the medians over interleaved rounds.
+// Change notices per second from gssAppSync through the commit to a reader
+// at the client's ZOZU port, next to writing the same 16-byte records, in
+// messages of the same sizes, over a plain blocking TCP socket to the same
+// reader. The reader is a thread that drains every connection as fast as
+// the socket gives it, and a round on either side ends only when the reader
+// has read its last byte. Each iteration hands over kBatch notices for
+// distinct entries (so none is dropped as a duplicate); the threshold
+// commits every 1001 notices as in production, and the rest go with one
+// commit. The process logs warnings and above, as in production. The summary
+// gives the ratio of the medians over interleaved rounds.
+//
+// VORM_BENCH_GSS_PEER=standin points the client at the vorm-zozu stand-in
+// instead (it decodes every message); the client's rounds then end when the
+// stand-in's socket has every byte, and the anchor still writes to the reader.
 //
 // The client reads its host and port from the configuration segment, whose
 // key is fixed: the benchmark re-runs itself in private namespaces
@@ -15,21 +20,30 @@
 #include "BkCTCP.h"
 #include "BkWorld.h"
 #include "CfgSHMMng.h"
+#include "GenPool.h"
 #include "GssApi.h"
+#include "GssEntity.h"
 #include "ULog.h"
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <arpa/inet.h>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <linux/sockios.h>
 #include <map>
+#include <mutex>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <poll.h>
+#include <sched.h>
 #include <signal.h>
 #include <string>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <thread>
@@ -62,7 +76,7 @@ template <class T> T zero() {
 }
 
 // What the supervisor would write: this host, its IPC link set over IPv4, the port.
-CfgSHMMng* configure() {
+CfgSHMMng* configure(int zozuPort) {
     static CfgSHMMng* roda = new CfgSHMMng();
     if (!roda->mOpenSHM(CFGDA_RODA_MODE))
         return nullptr;
@@ -80,7 +94,7 @@ CfgSHMMng* configure() {
     put(ls.mHostIP, "127.0.0.1");
     SysParam p = zero<SysParam>();
     put(p.mName, "ZOZU_PORT");
-    put(p.mValue, std::to_string(kPort));
+    put(p.mValue, std::to_string(zozuPort));
     if (!roda->mSetHostInfo(h, uTrue) || !roda->mSetLinkSet(ls, uTrue) ||
         !roda->mSetSysParam(p, uFalse))
         return nullptr;
@@ -113,46 +127,117 @@ pid_t startStandIn() {
     return -1;
 }
 
-// The anchor's reader: accepts one connection on the drain port and reads
-// everything into a large buffer until the writer closes.
-const int kDrainPort = kPort + 1;
+// The reader both sides write to: a thread that accepts every connection on
+// its port and reads whatever arrives into a large buffer, as fast as the
+// socket gives it. A round ends only when its bytes have been read
+// (consumed), not when the writer has handed them to its socket.
+const int kReadPort = kPort + 1;
 
-pid_t startDrain() {
-    int ls = socket(AF_INET, SOCK_STREAM, 0);
-    int one = 1;
-    setsockopt(ls, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
-    sockaddr_in a;
-    std::memset(&a, 0, sizeof(a));
-    a.sin_family = AF_INET;
-    a.sin_port = htons(kDrainPort);
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (bind(ls, reinterpret_cast<sockaddr*>(&a), sizeof(a)) != 0 || listen(ls, 4) != 0) {
-        close(ls);
-        return -1;
+struct Reader {
+    int listenFd = -1;
+    int wake[2] = {-1, -1};
+    std::mutex mu;
+    std::vector<int> fds; // accepted connections
+    std::thread thread;
+
+    bool start() {
+        listenFd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+        int one = 1;
+        setsockopt(listenFd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
+        sockaddr_in a;
+        std::memset(&a, 0, sizeof(a));
+        a.sin_family = AF_INET;
+        a.sin_port = htons(kReadPort);
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (bind(listenFd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) != 0 ||
+            listen(listenFd, 4) != 0 || pipe(wake) != 0)
+            return false;
+        thread = std::thread([this] { run(); });
+        return true;
     }
-    pid_t pid = fork();
-    if (pid == 0) {
+
+    void run() {
         static char buf[1 << 20];
         for (;;) {
-            int fd = accept(ls, nullptr, nullptr);
-            if (fd < 0)
-                _exit(1);
-            while (read(fd, buf, sizeof(buf)) > 0) {
+            std::vector<pollfd> p = {{wake[0], POLLIN, 0}, {listenFd, POLLIN, 0}};
+            {
+                std::lock_guard<std::mutex> g(mu);
+                for (int fd : fds)
+                    p.push_back({fd, POLLIN, 0});
             }
-            close(fd);
+            if (poll(p.data(), p.size(), -1) < 0)
+                continue;
+            if (p[0].revents != 0)
+                return;
+            if (p[1].revents & POLLIN) {
+                int fd = accept4(listenFd, nullptr, nullptr, SOCK_NONBLOCK);
+                if (fd >= 0) {
+                    std::lock_guard<std::mutex> g(mu);
+                    fds.push_back(fd);
+                }
+            }
+            for (size_t i = 2; i < p.size(); i++) {
+                if (p[i].revents == 0)
+                    continue;
+                ssize_t r;
+                while ((r = read(p[i].fd, buf, sizeof(buf))) > 0) {
+                }
+                // A writer that closed leaves the set, or poll would report
+                // it at once on every turn.
+                if (r == 0 || (errno != EAGAIN && errno != EINTR)) {
+                    std::lock_guard<std::mutex> g(mu);
+                    fds.erase(std::find(fds.begin(), fds.end(), p[i].fd));
+                    close(p[i].fd);
+                }
+            }
         }
     }
-    close(ls);
-    return pid;
-}
+
+    // Every byte of the writer's socket has reached this reader and been read.
+    void waitConsumed(int writerFd) {
+        for (;;) {
+            int out = 0;
+            if (ioctl(writerFd, SIOCOUTQ, &out) != 0)
+                return;
+            if (out == 0)
+                break;
+            sched_yield();
+        }
+        std::vector<int> have;
+        {
+            std::lock_guard<std::mutex> g(mu);
+            have = fds;
+        }
+        for (int fd : have)
+            for (;;) {
+                int in = 0;
+                if (ioctl(fd, FIONREAD, &in) != 0 || in == 0)
+                    break;
+                sched_yield();
+            }
+    }
+
+    void stop() {
+        if (wake[1] >= 0 && write(wake[1], "x", 1) == 1 && thread.joinable())
+            thread.join();
+        for (int fd : fds)
+            close(fd);
+        close(listenFd);
+    }
+};
 
 struct Setup {
     BkWorld* world = nullptr;
     GssEntity* entity = nullptr;
     pid_t standIn = -1;
-    pid_t drain = -1;
+    Reader reader;
     bool ok = false;
 };
+
+bool toStandIn() {
+    const char* e = getenv("VORM_BENCH_GSS_PEER");
+    return e != nullptr && std::strcmp(e, "standin") == 0;
+}
 
 void cycle(BkWorld* w) {
     BkFdsInfo info;
@@ -172,16 +257,19 @@ Setup& setup() {
     if (done)
         return s;
     done = true;
-    g_logLev = 0;
-    g_procMask = 0;
-    if (configure() == nullptr)
+    // As in production: warnings and above, every module, to a file.
+    snprintf(g_destFile, sizeof(g_destFile), "/tmp/GssSyncBench.log");
+    g_logLev = LOG_FILE | LOG_ONCEOPEN | LOG_DATE | LOG_WARN | LOG_MIN | LOG_MAJ | LOG_CRIT;
+    g_procMask = 0xFFFFFFFF;
+    if (!s.reader.start())
         return s;
-    s.standIn = startStandIn();
-    if (s.standIn < 0)
+    if (configure(toStandIn() ? kPort : kReadPort) == nullptr)
         return s;
-    s.drain = startDrain();
-    if (s.drain < 0)
-        return s;
+    if (toStandIn()) {
+        s.standIn = startStandIn();
+        if (s.standIn < 0)
+            return s;
+    }
     BkWorldOpt opt;
     bkWorldOptSetDefault(bkWorld_Select, &opt);
     opt.mIsUseSignalHandler = uFalse;
@@ -200,22 +288,28 @@ Setup& setup() {
     return s;
 }
 
-// Serves the loop until everything handed to the link has left it.
+// Serves the loop until everything handed to the link has left its send
+// queue, then waits until the reader has read it (with the stand-in as the
+// peer: until the stand-in's host has every byte).
 void drain(Setup& s) {
     for (;;) {
         Boolean writing = uFalse;
         if (s.entity->mConn2ZOZU == nullptr ||
-            bkCTCPConnIsWriting(s.entity->mConn2ZOZU, &writing) != bkRtn_SUCCESS ||
-            writing != uTrue)
+            bkCTCPConnIsWriting(s.entity->mConn2ZOZU, &writing) != bkRtn_SUCCESS)
             return;
+        if (writing != uTrue)
+            break;
         cycle(s.world);
     }
+    BkCTCPConnInfo info;
+    if (bkCTCPConnGetInfo(s.entity->mConn2ZOZU, &info) == bkRtn_SUCCESS)
+        s.reader.waitConsumed(info.mFd);
 }
 
 void BM_GssAppSync(benchmark::State& state) {
     Setup& s = setup();
     if (!s.ok) {
-        state.SkipWithError("no link to the stand-in");
+        state.SkipWithError("no link to the reader");
         return;
     }
     xui32 base = 0;
@@ -233,39 +327,64 @@ void BM_GssAppSync(benchmark::State& state) {
     state.SetItemsProcessed(static_cast<int64_t>(state.iterations()) * kBatch);
 }
 
-void BM_PlainSocket(benchmark::State& state) {
+// The same records in messages of the sizes the client sends: a message
+// every kPerMsg notices (the client commits when more than its threshold
+// of 1000 wait), the rest in a last one; each message built in one buffer
+// and written with one write to a blocking socket with the client's socket
+// settings.
+const xui32 kPerMsg = 1001;
+
+// withQueue: each record first goes through a change queue of the client's
+// kind (a payload pool of the same size and growth) and is taken out of it
+// into the message, as the client's commit does.
+void plainSocket(benchmark::State& state, bool withQueue) {
     Setup& s = setup();
     if (!s.ok) {
-        state.SkipWithError("no stand-in");
+        state.SkipWithError("no reader");
         return;
     }
     int fd = socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in a;
     std::memset(&a, 0, sizeof(a));
     a.sin_family = AF_INET;
-    a.sin_port = htons(kDrainPort);
+    a.sin_port = htons(kReadPort);
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     int one = 1;
     setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
     int sb = 256000;
     setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &sb, sizeof(sb));
+    setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &sb, sizeof(sb));
     if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) != 0) {
         close(fd);
         state.SkipWithError("connect");
         return;
     }
+    GenPool queue(GSS_SYNC_JOB_POOL_SIZE, 0, GSS_SYNC_JOB_POOL_SIZE);
     static GssMsg msg;
     xui32 base = 0;
     xui32 seq = 1;
     for (auto _ : state) {
         xui32 i = 0;
         while (i < kBatch) {
-            xui32 n = kBatch - i < 4030 ? kBatch - i : 4030;
+            xui32 n = kBatch - i < kPerMsg ? kBatch - i : kPerMsg;
             GssMsgHead h = {CHG_INFO, 24 + 16 * n, n, seq++, 0};
             std::memcpy(msg.u.value, &h, sizeof(h));
-            for (xui32 k = 0; k < n; k++) {
-                GenShmChgInfo c = {0xEEC6D621u, 1, genShmOp_Update, base + i + k};
-                std::memcpy(msg.u.value + 24 + 16 * k, &c, sizeof(c));
+            if (withQueue) {
+                for (xui32 k = 0; k < n; k++) {
+                    GenShmChgInfo c = {0xEEC6D621u, 1, genShmOp_Update, base + i + k};
+                    queue.mSetPayload(&c, sizeof(c));
+                }
+                for (xui32 k = 0; k < n; k++) {
+                    void* p = nullptr;
+                    xui16 len = 0;
+                    queue.mGetPayload(&p, &len);
+                    std::memcpy(msg.u.value + 24 + 16 * k, p, sizeof(GenShmChgInfo));
+                }
+            } else {
+                for (xui32 k = 0; k < n; k++) {
+                    GenShmChgInfo c = {0xEEC6D621u, 1, genShmOp_Update, base + i + k};
+                    std::memcpy(msg.u.value + 24 + 16 * k, &c, sizeof(c));
+                }
             }
             const char* p = msg.u.value;
             size_t left = h.mSize;
@@ -281,14 +400,24 @@ void BM_PlainSocket(benchmark::State& state) {
             }
             i += n;
         }
+        s.reader.waitConsumed(fd);
         base += kBatch;
     }
     close(fd);
     state.SetItemsProcessed(static_cast<int64_t>(state.iterations()) * kBatch);
 }
 
+void BM_PlainSocket(benchmark::State& state) {
+    plainSocket(state, false);
+}
+
+void BM_PlainSocketQueued(benchmark::State& state) {
+    plainSocket(state, true);
+}
+
 BENCHMARK(BM_GssAppSync)->Unit(benchmark::kMillisecond)->MinTime(1.0)->UseRealTime();
 BENCHMARK(BM_PlainSocket)->Unit(benchmark::kMillisecond)->MinTime(1.0)->UseRealTime();
+BENCHMARK(BM_PlainSocketQueued)->Unit(benchmark::kMillisecond)->MinTime(1.0)->UseRealTime();
 
 } // namespace
 
@@ -312,20 +441,32 @@ int main(int argc, char** argv) {
         fprintf(stderr, "GssSyncBench: cannot run %s\n", nsRun.c_str());
         return 1;
     }
-    benchratio::Pair pair{"notices through gssAppSync to vorm-zozu", "BM_GssAppSync",
-                          "BM_PlainSocket",
-                          "the same records in 64512-byte messages written to a plain TCP "
-                          "socket that a reader drains as fast as it can",
-                          ""};
-    pair.realTime = true;
-    return benchratio::run(argc, argv, {pair}, 5, [] {
+    const std::string label =
+        toStandIn() ? "notices through gssAppSync to vorm-zozu" : "notices through gssAppSync";
+    const std::string anchorIs =
+        "the same records in messages of the same sizes, one write each to a plain TCP "
+        "socket; both read to the last byte by one reader that drains as fast as it can";
+    benchratio::Pair plain{label, "BM_GssAppSync", "BM_PlainSocket", anchorIs,
+                           "every notice is copied into the change queue with its record head "
+                           "and taken out of it into the message at the commit, and the "
+                           "connection never blocks: what the socket cannot take at once waits "
+                           "in its send queue for the loop"};
+    benchratio::Pair queued{label + " (anchor with the queue)", "BM_GssAppSync",
+                            "BM_PlainSocketQueued",
+                            anchorIs + ", each record passed through a change queue of the "
+                                       "client's kind first",
+                            "the connection never blocks: what the socket cannot take at once "
+                            "waits in its send queue for the loop"};
+    plain.realTime = true;
+    queued.realTime = true;
+    return benchratio::run(argc, argv, {plain, queued}, 5, [] {
         Setup& s = setup();
         if (s.entity != nullptr)
             gssAppTerm(s.entity);
-        for (pid_t pid : {s.standIn, s.drain})
-            if (pid > 0) {
-                kill(pid, SIGTERM);
-                waitpid(pid, nullptr, 0);
-            }
+        if (s.standIn > 0) {
+            kill(s.standIn, SIGTERM);
+            waitpid(s.standIn, nullptr, 0);
+        }
+        s.reader.stop();
     });
 }

@@ -250,6 +250,8 @@ struct Setup {
         if (system(("rm -rf '" + o.runDir + "'").c_str()) != 0)
             return fail("cannot clear " + o.runDir);
         o.worker = true;
+        // INFO for the start: the hub's line that the worker linked is INFO.
+        o.logLevel = std::string(vormlocal::kProductionLogLevel) + " LOG_INFO";
         p = std::make_unique<vormlocal::Platform>(o);
         std::string why;
         if (!p->start(&why))

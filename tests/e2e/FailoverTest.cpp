@@ -7,9 +7,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <arpa/inet.h>
 #include <chrono>
 #include <cstdio>
+#include <ctime>
 #include <fcntl.h>
 #include <functional>
 #include <map>
@@ -33,16 +35,67 @@ long msSince(Clock::time_point t) {
     return (long)std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t).count();
 }
 
-// Polls f every 20 ms for at most ms milliseconds.
-bool until(const std::function<bool()>& f, int ms) {
+double msSinceFine(Clock::time_point t) {
+    return (double)std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - t).count() /
+           1000.0;
+}
+
+// Polls f every stepMs (20 ms) for at most ms milliseconds.
+bool until(const std::function<bool()>& f, int ms, int stepMs = 20) {
     const auto end = Clock::now() + std::chrono::milliseconds(ms);
     for (;;) {
         if (f())
             return true;
         if (Clock::now() >= end)
             return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        std::this_thread::sleep_for(std::chrono::milliseconds(stepMs));
     }
+}
+
+// Polls f every millisecond, for the timed waits of the figures.
+bool untilFine(const std::function<bool()>& f, int ms) {
+    const auto end = Clock::now() + std::chrono::milliseconds(ms);
+    for (;;) {
+        if (f())
+            return true;
+        if (Clock::now() >= end)
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+}
+
+// Seconds of the local day now, as the processes stamp their log lines.
+double nowOfDay() {
+    const auto now = std::chrono::system_clock::now();
+    const time_t sec = std::chrono::system_clock::to_time_t(now);
+    tm t{};
+    localtime_r(&sec, &t);
+    const double frac =
+        (double)(std::chrono::duration_cast<std::chrono::microseconds>(now.time_since_epoch())
+                     .count() %
+                 1000000) /
+        1e6;
+    return t.tm_hour * 3600 + t.tm_min * 60 + t.tm_sec + frac;
+}
+
+double median(std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v.empty()      ? 0
+           : v.size() % 2 ? v[v.size() / 2]
+                          : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
+}
+
+// A figure next to its anchor from the same run: both, and the system's speed
+// relative to the anchor (anchor time / system time, or system rate / anchor
+// rate), above 1 when the system is the faster.
+void figureVs(const std::string& key, double value, const std::string& anchorKey, double anchor,
+              const std::string& unit, bool rate) {
+    e2e::figure(key, value, unit);
+    e2e::figure(anchorKey, anchor, unit);
+    const double r = rate ? (anchor > 0 ? value / anchor : 0) : (value > 0 ? anchor / value : 0);
+    ::testing::Test::RecordProperty(key + "_vs_anchor", std::to_string(r));
+    printf("figure: %s_vs_anchor = %.2f (anchor: %s)\n", key.c_str(), r, anchorKey.c_str());
+    fflush(stdout);
 }
 
 // One TCP connect attempt: 1 accepted, 0 refused, -1 anything else.
@@ -166,10 +219,12 @@ struct TimerBook {
 
 class Failover : public ::testing::Test {
   protected:
-    void SetUp() override {
+    // The platform at the given log level of the hub and the worker.
+    void startPlatform(const std::string& level) {
         Options o = e2e::options();
         o.spokes = 1;
         o.worker = true;
+        o.logLevel = level;
         p.reset(new Platform(o));
         std::string why;
         ASSERT_TRUE(p->start(&why)) << "platform did not start: " << why;
@@ -200,8 +255,10 @@ class Failover : public ::testing::Test {
 // DBHA reports the database host in use abnormal and names the other one:
 // the hub drops its connection and reconnects there, and the location
 // changes of a stream of inserts go on reaching the database that is up,
-// which also holds every row written before the switch.
+// which also holds every row written before the switch. At a production log
+// level: every line read here is MAJ or CRIT.
 TEST_F(Failover, DatabaseHostFailureSwitchesToTheOtherHost) {
+    ASSERT_NO_FATAL_FAILURE(startPlatform(kProductionLogLevel));
     // Both processes mirror into the database once their DBRM link is up.
     expectLine("hub", "IpcConnState_CONNECTED with DBRM", 10000);
     if (p->options().worker)
@@ -227,7 +284,7 @@ TEST_F(Failover, DatabaseHostFailureSwitchesToTheOtherHost) {
     };
     auto allAnswered = [&] {
         EXPECT_TRUE(until(
-            [&] { return count(u.lines(), "zurOraTypeCtrlTblRes", answered0) >= sent; }, 10000))
+            [&] { return count(u.lines(), "zurOraTypeCtrlTblRes", answered0) >= sent; }, 10000, 5))
             << "answers missing" << tail(*p, "dozor") << tail(*p, "hub") << tail(*p, "worker");
         EXPECT_EQ(count(u.lines(), "\"result\":0", answered0), 0u) << tail(*p, "dozor");
     };
@@ -271,9 +328,21 @@ TEST_F(Failover, DatabaseHostFailureSwitchesToTheOtherHost) {
         << "rows host1=" << p->dbRows(1, kLocTbl) << " host2=" << p->dbRows(2, kLocTbl)
         << tail(*p, "dbrm");
 
+    // The anchor of the stream below: as many inserts with no switch, timed
+    // the same way, until the second host holds their rows.
+    const int kHalf = 250;
+    const auto t0 = Clock::now();
+    sendInserts("n", 0, 2 * kHalf);
+    allAnswered();
+    const long before = 30 + 2 * kHalf;
+    ASSERT_TRUE(until([&] { return p->dbRows(2, kLocTbl) == before; }, 5000, 5))
+        << "rows host2=" << p->dbRows(2, kLocTbl) << tail(*p, "dbrm");
+    const long plainMs = msSince(t0);
+    ASSERT_TRUE(until([&] { return p->dbRows(1, kLocTbl) == before; }, 5000))
+        << "rows host1=" << p->dbRows(1, kLocTbl) << tail(*p, "dbrm");
+
     // In the middle of a stream of inserts the first host goes down for real,
     // and DBHA says so naming the second.
-    const int kHalf = 250;
     const auto t1 = Clock::now();
     sendInserts("b", 0, kHalf);
     ASSERT_TRUE(p->setDbHostDown(1, true));
@@ -283,8 +352,8 @@ TEST_F(Failover, DatabaseHostFailureSwitchesToTheOtherHost) {
     allAnswered();
     // Every answered insert is on the second host; the first took none of
     // the changes sent after its mark.
-    const long total = 30 + 2 * kHalf;
-    ASSERT_TRUE(until([&] { return p->dbRows(2, kLocTbl) == total; }, 5000))
+    const long total = before + 2 * kHalf;
+    ASSERT_TRUE(until([&] { return p->dbRows(2, kLocTbl) == total; }, 5000, 5))
         << "rows host2=" << p->dbRows(2, kLocTbl) << " of " << total << tail(*p, "dbrm")
         << tail(*p, "worker");
     const long streamMs = msSince(t1);
@@ -301,7 +370,7 @@ TEST_F(Failover, DatabaseHostFailureSwitchesToTheOtherHost) {
     switched(1);
     ASSERT_FALSE(HasFailure());
 
-    EXPECT_LE(p->dbRows(1, kLocTbl), 30 + kHalf)
+    EXPECT_LE(p->dbRows(1, kLocTbl), before + kHalf)
         << "a host marked down was written" << tail(*p, "dbrm");
     EXPECT_EQ(p->segmentCount("uid"), total);
     const std::string s =
@@ -320,17 +389,37 @@ TEST_F(Failover, DatabaseHostFailureSwitchesToTheOtherHost) {
         }
     }
 
+    // The switch waits a fixed second (on the 100-ms wheel, so up to a tick
+    // more) before its first attempt; what it takes beyond the second stands
+    // next to the anchor: the stand-in's
+    // own open of the second host's database and one count of its rows.
+    std::vector<double> opens;
+    for (int i = 0; i < 5; ++i) {
+        const auto t = Clock::now();
+        EXPECT_EQ(p->dbRows(2, kLocTbl), total);
+        opens.push_back(msSinceFine(t));
+    }
     e2e::figure("db_switch_event_to_reconnected_ms", switchMs, "ms");
-    e2e::figure("locations_inserted_and_mirrored_across_switch_per_s",
-                streamMs > 0 ? 2 * kHalf * 1000.0 / streamMs : 0, "per s");
+    printf("figure: db_switch_event_to_reconnected_ms BOUNDED by the fixed design: the first "
+           "reconnection attempt comes one second after the status event, on the 100-ms "
+           "wheel\n");
+    figureVs("db_switch_beyond_the_one_second_wait_ms", switchMs - 1000,
+             "anchor_db_open_and_count_ms", median(opens), "ms", false);
+    figureVs("locations_inserted_and_mirrored_across_switch_per_s",
+             streamMs > 0 ? 2 * kHalf * 1000.0 / streamMs : 0,
+             "anchor_locations_inserted_and_mirrored_without_switch_per_s",
+             plainMs > 0 ? 2 * kHalf * 1000.0 / plainMs : 0, "per s", true);
 }
 
 // The HA daemon takes the hub's role away and gives it back three times:
 // each standby closes the user port and each activation opens it again, a
 // user registers again, and one timer of each kind (traffic audit, BCM-call
 // check) runs afterwards: the audit once a second. ACTIVE, UNKNOWN, ACTIVE
-// then changes nothing and leaves the hub serving.
+// then changes nothing and leaves the hub serving. The hub logs at a
+// production level with INFO (the role steps' lines); the timer lines are
+// raised for the checks and taken away again before the figures.
 TEST_F(Failover, ActiveStandbyCyclesKeepOnePortAndOneTimerOfEachKind) {
+    ASSERT_NO_FATAL_FAILURE(startPlatform(std::string(kProductionLogLevel) + " LOG_INFO"));
     const std::string vip = p->vip();
     const int port = p->userPort();
     ASSERT_EQ(probe(vip, port), 1) << "hub not serving" << tail(*p, "hub");
@@ -356,18 +445,15 @@ TEST_F(Failover, ActiveStandbyCyclesKeepOnePortAndOneTimerOfEachKind) {
     };
     feed();
 
-    long standbyMs = 0, activeMs = 0;
     const int kCycles = 3;
     for (int c = 1; c <= kCycles; ++c) {
         SCOPED_TRACE("cycle " + std::to_string(c));
         mark = feed();
-        auto t0 = Clock::now();
         p->haCommand("status 1 standby");
         expectLine("hub", "HA STATUS CHANGED: ACTIVE => STANDBY", 3000, mark);
         expectLine("hub", "Do Deact BcmCall Check", 3000, mark);
         ASSERT_TRUE(until([&] { return probe(vip, port) == 0; }, 3000))
             << "user port still open while standby" << tail(*p, "hub");
-        standbyMs += msSince(t0);
         // The user learns it on its next read or send.
         bool closed = false;
         for (int i = 0; i < 10 && !closed; ++i) {
@@ -400,13 +486,11 @@ TEST_F(Failover, ActiveStandbyCyclesKeepOnePortAndOneTimerOfEachKind) {
         EXPECT_EQ(probe(vip, port), 0);
 
         mark = feed();
-        t0 = Clock::now();
         p->haCommand("status 1 active");
         expectLine("hub", "HA STATUS CHANGED: STANDBY => ACTIVE", 3000, mark);
         expectLine("hub", "Do Act BcmCall Check", 5000, mark);
         ASSERT_TRUE(until([&] { return probe(vip, port) == 1; }, 5000))
             << "user port not open again" << tail(*p, "hub");
-        activeMs += msSince(t0);
         u.send("connect");
         ASSERT_NE(u.request("register dozor", "zurOraTypePrcInfoRes", 3000), "")
             << "the user could not register again" << tail(*p, "hub");
@@ -440,12 +524,10 @@ TEST_F(Failover, ActiveStandbyCyclesKeepOnePortAndOneTimerOfEachKind) {
     std::vector<std::string> armed = book.of(book.appPtr(), 1000);
     p->haCommand("status 1 unknown");
     expectLine("hub", "HA STATUS CHANGED: ACTIVE => UNKNOWN", 3000, mark);
-    const auto t0 = Clock::now();
     p->haCommand("status 1 active");
     expectLine("hub", "HA STATUS CHANGED: UNKNOWN => ACTIVE", 3000, mark);
     ASSERT_NE(u.request("watchdog", "zurOraTypeWatchdog", 2000), "")
         << "hub not answering after UNKNOWN => ACTIVE" << tail(*p, "hub");
-    const long reactMs = msSince(t0);
     EXPECT_EQ(probe(vip, port), 1);
     std::vector<std::string> ls = p->lines("hub");
     EXPECT_EQ(count(ls, "HA STATUS CHANGED", mark), 2u);
@@ -480,10 +562,101 @@ TEST_F(Failover, ActiveStandbyCyclesKeepOnePortAndOneTimerOfEachKind) {
     EXPECT_EQ(book.of(app, 1000).size(), 1u) << "another audit timer of the application";
     EXPECT_TRUE(p->running("hub"));
 
-    e2e::figure("standby_to_user_port_closed_ms", standbyMs / (double)kCycles, "ms");
-    e2e::figure("active_to_user_port_open_ms", activeMs / (double)kCycles, "ms");
-    e2e::figure("unknown_active_to_user_answer_ms", reactMs, "ms");
-    e2e::figure("audit_rounds_per_s", perSecond, "per s");
+    // A check more than a figure, counted from the timer lines.
+    printf("check: audit_rounds_per_s = %.2f (from the timer lines; one a second wanted)\n",
+           perSecond);
+
+    // The figures, at the level the hub started with: the timer lines off.
+    mark = p->lines("hub").size();
+    char less[32];
+    snprintf(less, sizeof less, "-0x%x", 0x20000 | 0x80000);
+    const std::string cmd = "'" + p->bin("platform/cfgseg/vorm-cfgseg") + "' loglevel " +
+                            p->ipcAddr(0) + " " + less + " >/dev/null 2>&1";
+    ASSERT_EQ(system(cmd.c_str()), 0) << cmd;
+    expectLine("hub", "[LOG] level change", 5000, mark);
+    ASSERT_FALSE(HasFailure());
+
+    // A watchdog sent now, until its answer is in the user's file (read
+    // every millisecond).
+    auto watchdogMs = [&](const Clock::time_point& from) {
+        const size_t at = u.lines().size();
+        u.send("watchdog");
+        if (!untilFine([&] { return count(u.lines(), "zurOraTypeWatchdog", at) > 0; }, 2000))
+            return -1.0;
+        return msSinceFine(from);
+    };
+    // The anchor of the reaction: a watchdog's round trip while nothing changes.
+    std::vector<double> rtt;
+    for (int i = 0; i < 5; ++i) {
+        const double ms = watchdogMs(Clock::now());
+        ASSERT_GE(ms, 0) << "no watchdog answer" << tail(*p, "hub");
+        rtt.push_back(ms);
+    }
+    // ACTIVE, UNKNOWN, ACTIVE: from the second command to the answer of a
+    // watchdog sent right after it.
+    mark = p->lines("hub").size();
+    p->haCommand("status 1 unknown");
+    expectLine("hub", "HA STATUS CHANGED: ACTIVE => UNKNOWN", 3000, mark);
+    const double reactMs = watchdogMs([&] {
+        const auto t = Clock::now();
+        p->haCommand("status 1 active");
+        return t;
+    }());
+    ASSERT_GE(reactMs, 0) << "no answer after UNKNOWN => ACTIVE" << tail(*p, "hub");
+
+    // Role changes timed by connect probes every millisecond: from the HA
+    // daemon's command (its event over its link, the hub's role steps) to the
+    // user port refusing or accepting, and the hub's own part of it, from its
+    // time stamp of the event to the probe's time of day.
+    std::vector<double> downMs, upMs, hubDownMs, hubUpMs;
+    for (int c = 0; c < kCycles; ++c) {
+        SCOPED_TRACE("timed cycle " + std::to_string(c + 1));
+        mark = p->lines("hub").size();
+        size_t userMark = u.lines().size();
+        auto t = Clock::now();
+        p->haCommand("status 1 standby");
+        ASSERT_TRUE(untilFine([&] { return probe(vip, port) == 0; }, 3000))
+            << "user port still open while standby" << tail(*p, "hub");
+        double seen = nowOfDay();
+        downMs.push_back(msSinceFine(t));
+        long at = expectLine("hub", "HA STATUS CHANGED: ACTIVE => STANDBY", 3000, mark);
+        ASSERT_GE(at, 0);
+        hubDownMs.push_back(1000 * (seen - TimerBook::secondsOf(p->lines("hub")[(size_t)at])));
+        bool closed = false;
+        for (int i = 0; i < 10 && !closed; ++i) {
+            u.send("wait 200");
+            closed = until(
+                [&] {
+                    std::vector<std::string> ul = u.lines();
+                    return count(ul, "\"event\":\"closed\"", userMark) +
+                               count(ul, "send: ", userMark) >
+                           0;
+                },
+                300);
+        }
+        ASSERT_TRUE(closed) << "the user's link outlived the standby";
+
+        mark = p->lines("hub").size();
+        t = Clock::now();
+        p->haCommand("status 1 active");
+        ASSERT_TRUE(untilFine([&] { return probe(vip, port) == 1; }, 5000))
+            << "user port not open again" << tail(*p, "hub");
+        seen = nowOfDay();
+        upMs.push_back(msSinceFine(t));
+        at = expectLine("hub", "HA STATUS CHANGED: STANDBY => ACTIVE", 3000, mark);
+        ASSERT_GE(at, 0);
+        hubUpMs.push_back(1000 * (seen - TimerBook::secondsOf(p->lines("hub")[(size_t)at])));
+        u.send("connect");
+        ASSERT_NE(u.request("register dozor", "zurOraTypePrcInfoRes", 3000), "")
+            << "the user could not register again" << tail(*p, "hub");
+    }
+
+    e2e::figure("standby_to_user_port_closed_ms", median(downMs), "ms");
+    e2e::figure("hub_standby_event_to_user_port_closed_ms", median(hubDownMs), "ms");
+    e2e::figure("active_to_user_port_open_ms", median(upMs), "ms");
+    e2e::figure("hub_active_event_to_user_port_open_ms", median(hubUpMs), "ms");
+    figureVs("unknown_active_to_user_answer_ms", reactMs, "anchor_watchdog_round_trip_ms",
+             median(rtt), "ms", false);
 }
 
 } // namespace
