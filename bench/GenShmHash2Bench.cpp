@@ -523,7 +523,8 @@ int main(int argc, char** argv) {
             pairs.push_back({at + " vs plain, same format", p,
                              std::string("BM_") + op + "<PlainFmt>" + sz,
                              "the same chained table written plainly in the project's own "
-                             "format and geometry",
+                             "format and geometry (its writers' mutex is not robust; the "
+                             "project's is, so that a writer that dies inside stops no other)",
                              ""});
             pairs.push_back({at + " vs absl", p, std::string("BM_") + op + "<Absl>" + sz,
                              "absl::flat_hash_map<std::string, record> in one process", geo});

@@ -30,11 +30,13 @@
 #define VORM_GENSHMHASH2_H
 
 #include "DhType.h"
+#include "GenKeyFn.h"
 #include "GenShmType.h"
 
 #include <sys/types.h>
 
 #include <cstddef>
+#include <cstring>
 #include <type_traits>
 
 #define MAX_VCLUSTER_PER_TBL 10
@@ -208,11 +210,12 @@ template <class T, class N> class GenShmHash2View {
         return reinterpret_cast<Entry*>(mGeoEntries + (xsize_t)i * mGeoEntrySize);
     }
     xui32 mBucketOf(const void* key, xui32 keySize);
+    xui32 mBucketOfOther(const void* key, xui32 keySize); // methods 1 and 2
     // Chain search; returns the entry index or -1; *prev the entry before it
     // (-1: the bucket); *guard uTrue when a link was refused.
     xi32 mSearchLocked(const void* key, xui32 keySize, xui32 bucket, xi32* prev, Boolean* guard);
     xi32 mSearchFree(const void* key, xui32 keySize, Boolean* guard);
-    T* mAddLocked(void* key, xui32 keySize, T* base, xui32* userIdx, xui32* rIdx,
+    T* mAddLocked(void* key, xui32 keySize, xui32 bucket, T* base, xui32* userIdx, xui32* rIdx,
                   bool absent = false);
     void mNotify(GenShmOp op, xui32 idx);
 };
@@ -285,8 +288,173 @@ template <class T, class N> class GenShmHash2 {
 
     // The view of a cluster, or null with "%s> mGetVClusterIdx(%d) fail.".
     View* mViewOf(xui32 vClusterId, const xc8* caller);
+    // The same without the text (null when the table does not hold it).
+    View* mFindView(xui32 vClusterId) {
+        xui32 cnt = mHead->mVClusterCnt;
+        if (cnt > MAX_VCLUSTER_PER_TBL)
+            cnt = MAX_VCLUSTER_PER_TBL;
+        for (xui32 i = 0; i < cnt; ++i)
+            if (mHead->mVClusterInfo[i].mVClusterId == vClusterId)
+                return mShmVC[i];
+        return nullptr;
+    }
     Boolean mAttachViews();
 };
+
+// ---- The look-up, inline. It is the data house's most frequent call (every
+// request that names a user, a transport or a call), so the cluster's view,
+// the checks, the bucket and the chain walk compile into the caller without
+// a call between them; failures leave through the cold functions below.
+
+// Texts of the look-up's failures (GenShmHash2.cpp).
+__attribute__((cold)) bool genShmHash2KeyRefused(const void* key, xui32 keySize, xui32 keyLen);
+__attribute__((cold)) void genShmHash2NoData(const void* key, xui32 keySize);
+__attribute__((cold)) void genShmHash2ChainFault(xui32 cur, xui32 E, xui32 bucket);
+
+namespace genshmhash2 {
+
+// h % P for every 32-bit h and P >= 1 from the multiplier ~0 / P + 1
+// (Lemire, Kaser, Kurz 2019): the same bucket as the division gives.
+inline xui32 modByMul(xui32 h, xui64 mul, xui32 P) {
+    const xui64 low = mul * h;
+    return (xui32)(((unsigned __int128)low * P) >> 64);
+}
+
+// n key bytes equal, reading neither key beyond its n bytes (the caller's
+// key ends there).
+inline bool keyEq(const xc8* a, const void* key, xui32 n) {
+    const xc8* b = static_cast<const xc8*>(key);
+    if (n >= 8) {
+        if (n > 64)
+            return memcmp(a, b, n) == 0;
+        xui64 x, y;
+        for (xui32 i = 0; i + 8 < n; i += 8) {
+            memcpy(&x, a + i, 8);
+            memcpy(&y, b + i, 8);
+            if (x != y)
+                return false;
+        }
+        memcpy(&x, a + n - 8, 8);
+        memcpy(&y, b + n - 8, 8);
+        return x == y;
+    }
+    if (n >= 4) {
+        xui32 x, y, u, v;
+        memcpy(&x, a, 4);
+        memcpy(&y, b, 4);
+        memcpy(&u, a + n - 4, 4);
+        memcpy(&v, b + n - 4, 4);
+        return x == y && u == v;
+    }
+    return n == 0 || (a[0] == b[0] && a[n >> 1] == b[n >> 1] && a[n - 1] == b[n - 1]);
+}
+
+// n key bytes into a key area, reading and writing none beyond them.
+inline void keyCopy(xc8* to, const void* key, xui32 n) {
+    const xc8* from = static_cast<const xc8*>(key);
+    if (n < 8 || n > 64) {
+        memcpy(to, from, n);
+        return;
+    }
+    xui64 w;
+    for (xui32 i = 0; i + 8 < n; i += 8) {
+        memcpy(&w, from + i, 8);
+        memcpy(to + i, &w, 8);
+    }
+    memcpy(&w, from + n - 8, 8);
+    memcpy(to + n - 8, &w, 8);
+}
+
+} // namespace genshmhash2
+
+template <class T, class N>
+inline xui32 GenShmHash2View<T, N>::mBucketOf(const void* key, xui32 keySize) {
+    // Method 3, every table of the data house, without the function switch
+    // and the division.
+    if (__builtin_expect(mGeoMethod == genKeyMethodChoiceDefOver16Byte, 1))
+        return genshmhash2::modByMul((xui32)MurmurHash64AInline(key, (int)keySize, 0x12345678),
+                                     mGeoModMul, mGeoP);
+    return mBucketOfOther(key, keySize);
+}
+
+// Without the lock, while a writer of any process may change the chain.
+// Entries reached through an acquire load are complete. An entry deleted
+// under the reader ends its chain early (link -1, no longer used): the
+// search then starts again from the bucket head, a few times at most. A
+// link that leaves the region, or a chain longer than the region holds (a
+// loop), ends the search with its text and *guard set.
+template <class T, class N>
+inline xi32 GenShmHash2View<T, N>::mSearchFree(const void* key, xui32 keySize, Boolean* guard) {
+    *guard = uFalse;
+    const xui32 E = mGeoE;
+    xc8* const ents = mGeoEntries;
+    const xsize_t esz = mGeoEntrySize;
+    const xui32 bucket = mBucketOf(key, keySize);
+    const xui32* head = &mGeoBuckets[bucket].mNextID;
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        xui32 cur = __atomic_load_n(head, __ATOMIC_ACQUIRE);
+        for (xui32 budget = E; cur != 0xFFFFFFFFu; --budget) {
+            if (__builtin_expect(cur >= E || budget == 0, 0)) {
+                genShmHash2ChainFault(cur, E, bucket);
+                *guard = uTrue;
+                return -1;
+            }
+            Entry* e = reinterpret_cast<Entry*>(ents + cur * esz);
+            // An entry and its key area span two or three cache lines, at a
+            // phase the layout fixes: fetch the next line while the first
+            // one arrives.
+            __builtin_prefetch(reinterpret_cast<xc8*>(e) + 64);
+            if (__atomic_load_n(&e->mKeySize, __ATOMIC_ACQUIRE) == keySize &&
+                __atomic_load_n(&e->mIsUsed, __ATOMIC_RELAXED) == uTrue &&
+                genshmhash2::keyEq(reinterpret_cast<xc8*>(e) + sizeof(Entry), key, keySize))
+                return (xi32)cur;
+            const xi32 next = __atomic_load_n(&e->mNextID, __ATOMIC_ACQUIRE);
+            if (next == -1)
+                break;
+            cur = (xui32)next;
+        }
+        // The end of a chain is real unless the entry there was deleted.
+        if (cur == 0xFFFFFFFFu ||
+            __atomic_load_n(&reinterpret_cast<Entry*>(ents + cur * esz)->mIsUsed,
+                            __ATOMIC_RELAXED) == uTrue)
+            return -1;
+    }
+    return -1;
+}
+
+template <class T, class N>
+inline Boolean GenShmHash2View<T, N>::mLookup(void* key, xui32 keySize, T** base, xui32* userIdx,
+                                              xui32* rIdx, Boolean errNotify) {
+    if (__builtin_expect(mGeoReady != uTrue, 0) && !mBindGeo())
+        return uFalse;
+    if (__builtin_expect(keySize > mGeoKeyLen || key == nullptr, 0) &&
+        genShmHash2KeyRefused(key, keySize, mGeoKeyLen))
+        return uFalse;
+    Boolean guard;
+    const xi32 idx = mSearchFree(key, keySize, &guard);
+    if (idx < 0) {
+        if (!guard && errNotify == uTrue)
+            genShmHash2NoData(key, keySize);
+        return uFalse;
+    }
+    Entry* e = mEnt((xui32)idx);
+    if (base != nullptr)
+        *base = &e->mObj;
+    if (userIdx != nullptr)
+        *userIdx = e->mUserIdx;
+    if (rIdx != nullptr)
+        *rIdx = (xui32)idx;
+    return uTrue;
+}
+
+template <class T, class N>
+inline Boolean GenShmHash2<T, N>::mLookup(xui32 vClusterId, void* key, xui32 keySize, T** base,
+                                          xui32* userIdx, xui32* rIdx, Boolean errNotify) {
+    View* v = mFindView(vClusterId);
+    if (__builtin_expect(v == nullptr, 0) && (v = mViewOf(vClusterId, "mLookup")) == nullptr)
+        return uFalse;
+    return v->mLookup(key, keySize, base, userIdx, rIdx, errNotify);
+}
 
 // The six instances. Each instance's texts carry its own class names.
 #define GEN_SHM_HASH2_DECLARE(Name, T, ObjLabel)                                                   \

@@ -39,6 +39,49 @@ uint64_t MurmurHash64A(const void* key, int len, unsigned int seed);
 // MurmurHash2, 64-bit variant for 32-bit platforms (first half high).
 uint64_t MurmurHash64B(const void* key, int len, unsigned int seed);
 
+// MurmurHash64A inline, for the look-ups of the shared tables: the same value
+// for every key, with the tail of 1 to 7 bytes read in one or two loads that
+// stay inside the key instead of byte by byte.
+inline uint64_t MurmurHash64AInline(const void* key, int len, unsigned int seed) {
+    const uint64_t m = 0xc6a4a7935bd1e995ULL;
+    const int r = 47;
+    uint64_t h = (uint64_t)seed ^ ((uint64_t)(int64_t)len * m);
+    const xuc8* data = static_cast<const xuc8*>(key);
+    const int nblocks = len > 0 ? len / 8 : 0;
+    for (int i = 0; i < nblocks; ++i) {
+        uint64_t k;
+        __builtin_memcpy(&k, data + 8 * i, 8); // x86-64: little-endian, unaligned load
+        k *= m;
+        k ^= k >> r;
+        k *= m;
+        h ^= k;
+        h *= m;
+    }
+    const int rest = len & 7;
+    if (rest != 0) {
+        // The rest as a little-endian number: its bytes, in order, from bit 0.
+        uint64_t t;
+        if (nblocks > 0) {
+            __builtin_memcpy(&t, data + len - 8, 8);
+            t >>= 8 * (8 - rest);
+        } else if (rest >= 4) {
+            uint32_t lo, hi;
+            __builtin_memcpy(&lo, data, 4);
+            __builtin_memcpy(&hi, data + rest - 4, 4);
+            t = (uint64_t)lo | ((uint64_t)hi << (8 * (rest - 4)));
+        } else {
+            t = (uint64_t)data[0] | ((uint64_t)data[rest >> 1] << (8 * (rest >> 1))) |
+                ((uint64_t)data[rest - 1] << (8 * (rest - 1)));
+        }
+        h ^= t;
+        h *= m;
+    }
+    h ^= h >> r;
+    h *= m;
+    h ^= h >> r;
+    return h;
+}
+
 struct GenMD5state_st {
     xui32 A, B, C, D;
     xui32 Nl, Nh; // message length in bits, low and high word

@@ -13,6 +13,7 @@
 #include "GenShmLock.h"
 #include "GenUtil.h"
 
+#include <pthread.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -27,9 +28,6 @@ const xsize_t kTblHeadSize = sizeof(GenTableInfo);    // 264
 const xsize_t kRegHeadSize = sizeof(GenShmHash2Head); // 184
 const xui32 kNone = 0xFFFFFFFFu;
 const xui32 kAttachAll = 0xffff;
-// A look-up that finds the entry it stands on deleted under it starts again
-// from the bucket head, a few times at most.
-const int kSearchRestarts = 3;
 
 inline xsize_t a8(xsize_t n) {
     return (n + 7) & ~(xsize_t)7;
@@ -449,7 +447,35 @@ static void repairRegionLocked(GenShmHash2View<T, N>* v, GenShmLock& lock) {
                      table, h->mTblId, h->mClustId, static_cast<void*>(h), idled, before, held);
 }
 
+// The mutex's answer other than 0 (kept out of the writers' path): a holder
+// that died inside hands the lock over with EOWNERDEAD, and the region is
+// repaired before anything changes; any other answer is a failure.
+template <class T, class N>
+__attribute__((noinline, cold)) static Boolean lockAnswered(GenShmHash2View<T, N>* v, int rc) {
+    GenMutex& m = v->mHead->mMutex;
+    if (rc == EOWNERDEAD) {
+        rc = pthread_mutex_consistent(&m.mMutex);
+        if (rc == 0) {
+            GenShmLock lock = regionLock(v->mHead);
+            repairRegionLocked(v, lock);
+            return uTrue;
+        }
+        (void)pthread_mutex_unlock(&m.mMutex);
+    }
+    errno = rc;
+    genErrSet("mHead->mMutex.mLock() Fail. err(%s)", strerror(rc));
+    return uFalse;
+}
+
+// The region's mutex (every region of the data house) is taken and given
+// back straight, with GenShmLock's semantics and texts; the handle serves
+// the semaphore set.
 template <class T, class N> Boolean GenShmHash2View<T, N>::mMutexLock() {
+    GenMutex& m = mHead->mMutex;
+    if (__builtin_expect(m.mIsValid == uTrue, 1)) {
+        const int rc = pthread_mutex_lock(&m.mMutex);
+        return __builtin_expect(rc == 0, 1) ? uTrue : lockAnswered(this, rc);
+    }
     GenShmLock lock = regionLock(mHead);
     Boolean died = uFalse;
     if (!lock.mLock(&died))
@@ -460,21 +486,22 @@ template <class T, class N> Boolean GenShmHash2View<T, N>::mMutexLock() {
 }
 
 template <class T, class N> Boolean GenShmHash2View<T, N>::mMutexUnlock() {
+    GenMutex& m = mHead->mMutex;
+    if (__builtin_expect(m.mIsValid == uTrue, 1)) {
+        const int rc = pthread_mutex_unlock(&m.mMutex);
+        // A repair's notice waits for the release.
+        genShmNoticeUnlocked(&m);
+        if (__builtin_expect(rc == 0, 1))
+            return uTrue;
+        errno = rc;
+        genErrSet("mHead->mMutex.mUnlock() Fail. err(%s)", strerror(rc));
+        return uFalse;
+    }
     return regionLock(mHead).mUnlock();
 }
 
-// h % P for every 32-bit h and P >= 1 from the multiplier ~0 / P + 1
-// (Lemire, Kaser, Kurz 2019): the same bucket as the division gives.
-static inline xui32 modByMul(xui32 h, xui64 mul, xui32 P) {
-    const xui64 low = mul * h;
-    return (xui32)(((unsigned __int128)low * P) >> 64);
-}
-
-template <class T, class N> xui32 GenShmHash2View<T, N>::mBucketOf(const void* key, xui32 keySize) {
-    // Method 3 (every table of the data house) without the function switch
-    // and the division; the others as the key functions give them.
-    if (__builtin_expect(mGeoMethod == genKeyMethodChoiceDefOver16Byte, 1))
-        return modByMul((xui32)MurmurHash64A(key, (int)keySize, 0x12345678), mGeoModMul, mGeoP);
+template <class T, class N>
+xui32 GenShmHash2View<T, N>::mBucketOfOther(const void* key, xui32 keySize) {
     void* k = const_cast<void*>(key);
     if (mGeoMethod == genKeyMethodChoiceLightKey)
         return genKeyFnLight(k, keySize, mGeoP);
@@ -483,19 +510,18 @@ template <class T, class N> xui32 GenShmHash2View<T, N>::mBucketOf(const void* k
 
 // A link that leaves the region, or a chain longer than the region holds
 // (a loop), ends a search with its text.
-template <class T, class N>
-static void chainFault(xui32 cur, xui32 E, xui32 bucket, Boolean* guard) {
+void genShmHash2ChainFault(xui32 cur, xui32 E, xui32 bucket) {
     if (cur >= E)
         genErrSet("invalid resource index(%u) > max(%u)", cur, E);
     else
         genErrSet("chain of bucket(%u) runs past max(%u)", bucket, E);
-    *guard = uTrue;
 }
 
 // Under the lock: no other writer changes the chain while it is searched.
 template <class T, class N>
-xi32 GenShmHash2View<T, N>::mSearchLocked(const void* key, xui32 keySize, xui32 bucket, xi32* prev,
-                                          Boolean* guard) {
+__attribute__((always_inline)) inline xi32
+GenShmHash2View<T, N>::mSearchLocked(const void* key, xui32 keySize, xui32 bucket, xi32* prev,
+                                     Boolean* guard) {
     *guard = uFalse;
     *prev = -1;
     const xui32 E = mGeoE;
@@ -504,55 +530,17 @@ xi32 GenShmHash2View<T, N>::mSearchLocked(const void* key, xui32 keySize, xui32 
     xui32 cur = mGeoBuckets[bucket].mNextID;
     for (xui32 budget = E; cur != kNone; --budget) {
         if (__builtin_expect(cur >= E || budget == 0, 0)) {
-            chainFault<T, N>(cur, E, bucket, guard);
+            genShmHash2ChainFault(cur, E, bucket);
+            *guard = uTrue;
             return -1;
         }
         Entry* e = reinterpret_cast<Entry*>(ents + cur * esz);
         __builtin_prefetch(reinterpret_cast<xc8*>(e) + 64);
         if (e->mKeySize == keySize &&
-            memcmp(reinterpret_cast<xc8*>(e) + sizeof(Entry), key, keySize) == 0)
+            genshmhash2::keyEq(reinterpret_cast<xc8*>(e) + sizeof(Entry), key, keySize))
             return (xi32)cur;
         *prev = (xi32)cur;
         cur = (xui32)e->mNextID;
-    }
-    return -1;
-}
-
-// Without the lock, while a writer of any process may change the chain.
-// Entries reached through an acquire load are complete. An entry deleted
-// under the reader ends its chain early (link -1, no longer used): the
-// search then starts again from the bucket head.
-template <class T, class N>
-xi32 GenShmHash2View<T, N>::mSearchFree(const void* key, xui32 keySize, Boolean* guard) {
-    *guard = uFalse;
-    const xui32 E = mGeoE;
-    xc8* const ents = mGeoEntries;
-    const xsize_t esz = mGeoEntrySize;
-    const xui32 bucket = mBucketOf(key, keySize);
-    const xui32* head = &mGeoBuckets[bucket].mNextID;
-    for (int attempt = 0; attempt < kSearchRestarts; ++attempt) {
-        xui32 cur = ldAcq(head);
-        for (xui32 budget = E; cur != kNone; --budget) {
-            if (__builtin_expect(cur >= E || budget == 0, 0)) {
-                chainFault<T, N>(cur, E, bucket, guard);
-                return -1;
-            }
-            Entry* e = reinterpret_cast<Entry*>(ents + cur * esz);
-            // An entry and its key area span two or three cache lines, at a
-            // phase the layout fixes: fetch the next line while the first
-            // one arrives.
-            __builtin_prefetch(reinterpret_cast<xc8*>(e) + 64);
-            if (ldAcq(&e->mKeySize) == keySize && ldRlx(&e->mIsUsed) == uTrue &&
-                memcmp(reinterpret_cast<xc8*>(e) + sizeof(Entry), key, keySize) == 0)
-                return (xi32)cur;
-            const xi32 next = ldAcq(&e->mNextID);
-            if (next == -1)
-                break;
-            cur = (xui32)next;
-        }
-        // The end of a chain is real unless the entry there was deleted.
-        if (cur == kNone || ldRlx(&reinterpret_cast<Entry*>(ents + cur * esz)->mIsUsed) == uTrue)
-            return -1;
     }
     return -1;
 }
@@ -588,15 +576,14 @@ template <class T, class N> Boolean GenShmHash2View<T, N>::mGetIdleEntry(Entry**
 
 // Common to mInsert and mPreInsert; the lock is held.
 template <class T, class N>
-T* GenShmHash2View<T, N>::mAddLocked(void* key, xui32 keySize, T* base, xui32* userIdx, xui32* rIdx,
-                                     bool absent) {
+T* GenShmHash2View<T, N>::mAddLocked(void* key, xui32 keySize, xui32 bucket, T* base,
+                                     xui32* userIdx, xui32* rIdx, bool absent) {
     GenShmHash2Head* h = mHead;
     const xui32 hold = h->mHoldNum;
     if (hold >= mGeoE) {
         genErrSet("No emptry room (%d)/(%d)", hold, mGeoE);
         return nullptr;
     }
-    const xui32 bucket = mBucketOf(key, keySize);
     if (!absent) {
         xi32 prev;
         Boolean guard;
@@ -608,13 +595,19 @@ T* GenShmHash2View<T, N>::mAddLocked(void* key, xui32 keySize, T* base, xui32* u
         if (guard)
             return nullptr;
     }
-    Entry* e;
-    if (!mGetIdleEntry(&e))
+    // The entry after the last one taken is the one the circular search
+    // looks at first, and in a region filled in order it is idle.
+    const xui32 last = h->mLastUsedKey;
+    const xui32 first = (last == kNone || last + 1 >= mGeoE) ? 0 : last + 1;
+    Entry* e = mEnt(first);
+    if (ldRlx(&e->mIsUsed) == uFalse)
+        h->mLastUsedKey = first;
+    else if (!mGetIdleEntry(&e))
         return nullptr;
     const xui32 idx = h->mLastUsedKey;
     // Fill first; the release store of the bucket head publishes it.
     stRlx(&e->mIsUsed, uTrue);
-    memcpy(reinterpret_cast<xc8*>(e) + sizeof(Entry), key, keySize);
+    genshmhash2::keyCopy(reinterpret_cast<xc8*>(e) + sizeof(Entry), key, keySize);
     if (base != nullptr)
         memcpy(static_cast<void*>(&e->mObj), base, sizeof(T));
     stRlx(&e->mKeySize, keySize);
@@ -629,8 +622,7 @@ T* GenShmHash2View<T, N>::mAddLocked(void* key, xui32 keySize, T* base, xui32* u
 }
 
 // Failure texts, kept out of the hot paths.
-__attribute__((noinline, cold)) static bool keyRefused(const void* key, xui32 keySize,
-                                                       xui32 keyLen) {
+bool genShmHash2KeyRefused(const void* key, xui32 keySize, xui32 keyLen) {
     if (keySize > keyLen) {
         genErrSet("too long key len(%d)/(%d)", keySize, keyLen);
         return true;
@@ -642,7 +634,7 @@ __attribute__((noinline, cold)) static bool keyRefused(const void* key, xui32 ke
     return false;
 }
 
-__attribute__((noinline, cold)) static void noDataText(const void* key, xui32 keySize) {
+void genShmHash2NoData(const void* key, xui32 keySize) {
     genErrSet("No Data for key(%s)",
               genUtilGetHexDump(static_cast<const xuc8*>(key), keySize, uFalse));
 }
@@ -650,7 +642,7 @@ __attribute__((noinline, cold)) static void noDataText(const void* key, xui32 ke
 #define KEY_TEST(ret)                                                                              \
     do {                                                                                           \
         if (__builtin_expect(keySize > mGeoKeyLen || key == nullptr, 0) &&                         \
-            keyRefused(key, keySize, mGeoKeyLen))                                                  \
+            genShmHash2KeyRefused(key, keySize, mGeoKeyLen))                                       \
             return ret;                                                                            \
     } while (0)
 
@@ -663,10 +655,12 @@ T* GenShmHash2View<T, N>::mInsert(void* key, xui32 keySize, T* base, xui32* user
         return nullptr;
     }
     mShmChgInfo.mIndex = kNone;
+    // The bucket is the key's alone: hashed before the lock, to hold it less.
+    const xui32 bucket = mBucketOf(key, keySize);
     if (!mMutexLock())
         return nullptr;
     xui32 idx = 0;
-    T* obj = mAddLocked(key, keySize, base, userIdx, &idx);
+    T* obj = mAddLocked(key, keySize, bucket, base, userIdx, &idx);
     // The entry stays added when only the release fails: its index is
     // handed out all the same, as update and delete do.
     if (obj != nullptr && rIdx != nullptr)
@@ -687,10 +681,12 @@ T* GenShmHash2View<T, N>::mInsertAbsent(void* key, xui32 keySize, T* base, xui32
         return nullptr;
     }
     mShmChgInfo.mIndex = kNone;
+    // The bucket is the key's alone: hashed before the lock, to hold it less.
+    const xui32 bucket = mBucketOf(key, keySize);
     if (!mMutexLock())
         return nullptr;
     xui32 idx = 0;
-    T* obj = mAddLocked(key, keySize, base, userIdx, &idx, true);
+    T* obj = mAddLocked(key, keySize, bucket, base, userIdx, &idx, true);
     if (!mMutexUnlock() || obj == nullptr)
         return nullptr;
     if (rIdx != nullptr)
@@ -705,10 +701,12 @@ T* GenShmHash2View<T, N>::mPreInsert(void* key, xui32 keySize, T** base, xui32* 
     GEO_OR(nullptr);
     KEY_TEST(nullptr);
     mShmChgInfo.mIndex = kNone;
+    // The bucket is the key's alone: hashed before the lock, to hold it less.
+    const xui32 bucket = mBucketOf(key, keySize);
     if (!mMutexLock())
         return nullptr;
     xui32 idx = 0;
-    T* obj = mAddLocked(key, keySize, nullptr, userIdx, &idx);
+    T* obj = mAddLocked(key, keySize, bucket, nullptr, userIdx, &idx);
     if (obj != nullptr && rIdx != nullptr)
         *rIdx = idx;
     if (!mMutexUnlock() || obj == nullptr)
@@ -729,13 +727,14 @@ Boolean GenShmHash2View<T, N>::mUpdate(void* key, xui32 keySize, T* base, xui32*
         return uFalse;
     }
     mShmChgInfo.mIndex = kNone;
+    const xui32 bucket = mBucketOf(key, keySize);
     if (!mMutexLock())
         return uFalse;
     xi32 prev;
     Boolean guard;
-    const xi32 idx = mSearchLocked(key, keySize, mBucketOf(key, keySize), &prev, &guard);
+    const xi32 idx = mSearchLocked(key, keySize, bucket, &prev, &guard);
     if (idx < 0) {
-        noDataText(key, keySize);
+        genShmHash2NoData(key, keySize);
         mMutexUnlock();
         return uFalse;
     }
@@ -762,9 +761,9 @@ Boolean GenShmHash2View<T, N>::mDeleteIf(void* key, xui32 keySize, Boolean (*acc
     GEO_OR(uFalse);
     mShmChgInfo.mIndex = kNone;
     KEY_TEST(uFalse);
+    const xui32 bucket = mBucketOf(key, keySize);
     if (!mMutexLock())
         return uFalse;
-    const xui32 bucket = mBucketOf(key, keySize);
     xi32 prev;
     Boolean guard;
     const xi32 idx = mSearchLocked(key, keySize, bucket, &prev, &guard);
@@ -808,35 +807,13 @@ Boolean GenShmHash2View<T, N>::mDeleteIf(void* key, xui32 keySize, Boolean (*acc
     return uTrue;
 }
 
-template <class T, class N>
-Boolean GenShmHash2View<T, N>::mLookup(void* key, xui32 keySize, T** base, xui32* userIdx,
-                                       xui32* rIdx, Boolean errNotify) {
-    GEO_OR(uFalse);
-    KEY_TEST(uFalse);
-    Boolean guard;
-    const xi32 idx = mSearchFree(key, keySize, &guard);
-    if (idx < 0) {
-        if (!guard && errNotify == uTrue)
-            noDataText(key, keySize);
-        return uFalse;
-    }
-    Entry* e = mEnt((xui32)idx);
-    if (base != nullptr)
-        *base = &e->mObj;
-    if (userIdx != nullptr)
-        *userIdx = e->mUserIdx;
-    if (rIdx != nullptr)
-        *rIdx = (xui32)idx;
-    return uTrue;
-}
-
 template <class T, class N> Boolean GenShmHash2View<T, N>::mSync(void* key, xui32 keySize) {
     GEO_OR(uFalse);
     KEY_TEST(uFalse);
     Boolean guard;
     const xi32 idx = mSearchFree(key, keySize, &guard);
     if (idx < 0) {
-        noDataText(key, keySize);
+        genShmHash2NoData(key, keySize);
         return uFalse;
     }
     mNotify(genShmOp_Update, (xui32)idx);
@@ -1335,8 +1312,8 @@ typename GenShmHash2<T, N>::View* GenShmHash2<T, N>::mViewOf(xui32 vClusterId, c
 }
 
 #define VIEW_OR(name, ret)                                                                         \
-    View* v = mViewOf(vClusterId, name);                                                           \
-    if (v == nullptr)                                                                              \
+    View* v = mFindView(vClusterId);                                                               \
+    if (v == nullptr && (v = mViewOf(vClusterId, name)) == nullptr)                                \
     return ret
 
 template <class T, class N> Boolean GenShmHash2<T, N>::mMutexLock(xui32 vClusterId) {
@@ -1381,16 +1358,6 @@ template <class T, class N>
 Boolean GenShmHash2<T, N>::mDelete(xui32 vClusterId, void* key, xui32 keySize, xui32* rIdx) {
     VIEW_OR("mDelete", uFalse);
     return v->mDelete(key, keySize, rIdx);
-}
-
-// The readers' path in one body: the cluster's view, the checks, the bucket
-// and the chain search without calls between them.
-template <class T, class N>
-__attribute__((flatten)) Boolean GenShmHash2<T, N>::mLookup(xui32 vClusterId, void* key,
-                                                            xui32 keySize, T** base, xui32* userIdx,
-                                                            xui32* rIdx, Boolean errNotify) {
-    VIEW_OR("mLookup", uFalse);
-    return v->mLookup(key, keySize, base, userIdx, rIdx, errNotify);
 }
 
 template <class T, class N>

@@ -798,6 +798,47 @@ TEST(GenShmHash2Op, EachInstancePrintsItsOwnNames) {
 // Every process must find a key in the bucket the key function gives: the
 // region's own bucket computation agrees with genKeyFnDefOver16Byte for bucket
 // counts small and large, and keys whose hashes cover the 32-bit range.
+// The chain search compares key bytes in words: a key that differs from a
+// stored one in any single byte, at every length up to the table's, is
+// another key, and no byte past the caller's key is read (each probe is its
+// own allocation of exactly its length). Two buckets, so that most probes
+// meet the stored key of their length in their chain.
+TEST(GenShmHash2Op, KeysDifferingInOneByteAreOtherKeysAtEveryLength) {
+    const xsize_t size = SldUidHash::mGetRequiredSize(1, 128, 1, 80);
+    std::vector<xui64> mem(size / 8 + 1, 0);
+    SldUidHash tbl(reinterpret_cast<xc8*>(mem.data()), 0);
+    xui32 vc = 1;
+    ASSERT_EQ(tbl.mInit(size, 128, genKeyMethodChoiceUnDetermined, 1, 80, nullptr, nullptr, nullptr,
+                        5, 1, &vc, nullptr, uTrue),
+              uTrue);
+    auto stored = [](xui32 n) {
+        std::vector<xc8> k(n);
+        for (xui32 i = 0; i < n; ++i)
+            k[i] = (xc8)('a' + (i * 7 + n) % 26);
+        return k;
+    };
+    for (xui32 n = 0; n <= 128; ++n) {
+        std::vector<xc8> k = stored(n);
+        SldPrcAddr a{1, (xui8)n};
+        ASSERT_NE(tbl.mInsert(1, k.data(), n, &a, nullptr, nullptr), nullptr) << n << err();
+    }
+    for (xui32 n = 0; n <= 128; ++n) {
+        SCOPED_TRACE(n);
+        std::vector<xc8> k = stored(n);
+        SldPrcAddr* r = nullptr;
+        ASSERT_EQ(tbl.mLookup(1, k.data(), n, &r, nullptr, nullptr, uFalse), uTrue);
+        EXPECT_EQ(r->mInst, (xui8)n);
+        for (xui32 at = 0; at < n; ++at) {
+            SldPrcAddr upd{2, 2};
+            std::vector<xc8> other = k;
+            other[at] ^= 0x20;
+            EXPECT_EQ(tbl.mLookup(1, other.data(), n, &r, nullptr, nullptr, uFalse), uFalse)
+                << "differs at " << at;
+            EXPECT_EQ(tbl.mUpdate(1, other.data(), n, &upd, nullptr, nullptr), uFalse);
+        }
+    }
+}
+
 TEST(GenShmHash2Op, BucketsAreTheKeyFunctionsAtEveryBucketCount) {
     for (xui32 asked : {1u, 2u, 26u, 1000u, 65521u, 99991u}) {
         SCOPED_TRACE(asked);

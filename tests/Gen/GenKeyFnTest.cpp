@@ -64,6 +64,27 @@ static xui32 smhasherVerify(uint64_t (*fn)(const void*, int, unsigned int)) {
 TEST(GenKeyFn, MurmurPublishedVerification) {
     EXPECT_EQ(smhasherVerify(MurmurHash64A), 0x1F0D3804u);
     EXPECT_EQ(smhasherVerify(MurmurHash64B), 0xDD537C05u);
+    EXPECT_EQ(smhasherVerify(MurmurHash64AInline), 0x1F0D3804u);
+}
+
+// The inline form reads its tail in whole words: the same value as the
+// byte-wise one at every length and alignment, and no byte read outside the
+// key (each key is its own allocation of exactly its length).
+TEST(GenKeyFn, MurmurInlineIsMurmurAtEveryLengthAndAlignment) {
+    xui32 seed = 0x9e3779b9u;
+    for (int len = 0; len <= 300; ++len) {
+        for (int at = 0; at < 8; ++at) {
+            std::vector<xuc8> buf((size_t)(at + len));
+            for (xuc8& b : buf) {
+                seed = seed * 1664525u + 1013904223u;
+                b = (xuc8)(seed >> 24);
+            }
+            const xuc8* key = buf.data() + at;
+            for (unsigned s : {0u, 0x12345678u, 0xffffffffu})
+                ASSERT_EQ(MurmurHash64AInline(key, len, s), MurmurHash64A(key, len, s))
+                    << "len " << len << " at " << at << " seed " << s;
+        }
+    }
 }
 
 TEST(GenKeyFn, DigestVectors) {
