@@ -21,9 +21,11 @@
 #ifndef VORM_GENSHMLOCK_H
 #define VORM_GENSHMLOCK_H
 
+#include "GenShm.h"
 #include "GenShmType.h"
 #include "GenType.h"
 
+#include <pthread.h>
 #include <sys/types.h>
 
 class GenShmLock {
@@ -51,17 +53,48 @@ class GenShmLock {
 
     // Takes the lock; *holderDied (when given) tells whether the previous
     // holder died inside. uFalse with the family's text when it fails.
-    Boolean mLock(Boolean* holderDied);
+    // The mutex's uncontended take and release are inline: every write of
+    // every shared table goes through them.
+    inline Boolean mLock(Boolean* holderDied);
     // Releases it, then gives the notice left by mNoteRepair.
-    Boolean mUnlock();
+    inline Boolean mUnlock();
     // The notice of a repair done under the lock (one line; the segment is
     // named from the lock's address when the line is written).
     void mNoteRepair(const xc8* fmt, ...) __attribute__((format(printf, 2, 3)));
 
   private:
+    // The mutex's answer other than 0 (a holder that died inside, or a
+    // failure), and the semaphore set's take and release.
+    Boolean mMutexAnswered(int rc, Boolean* holderDied);
+    Boolean mMutexUnlockFailed(int rc);
+    Boolean mSemLock(Boolean* holderDied);
+    Boolean mSemUnlock();
+
     GenMutex& mMutex;
     GenSem& mSem;
     Texts mTexts;
 };
+
+inline Boolean GenShmLock::mLock(Boolean* holderDied) {
+    if (__builtin_expect(mMutex.mIsValid == uTrue, 1)) {
+        const int rc = pthread_mutex_lock(&mMutex.mMutex);
+        if (__builtin_expect(rc != 0, 0))
+            return mMutexAnswered(rc, holderDied);
+        if (holderDied != nullptr)
+            *holderDied = uFalse;
+        return uTrue;
+    }
+    return mSemLock(holderDied);
+}
+
+inline Boolean GenShmLock::mUnlock() {
+    if (__builtin_expect(mMutex.mIsValid == uTrue, 1)) {
+        const int rc = pthread_mutex_unlock(&mMutex.mMutex);
+        // A repair's notice is kept under the mutex's address.
+        genShmNoticeUnlocked(&mMutex);
+        return __builtin_expect(rc == 0, 1) ? uTrue : mMutexUnlockFailed(rc);
+    }
+    return mSemUnlock();
+}
 
 #endif

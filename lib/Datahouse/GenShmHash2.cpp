@@ -447,56 +447,17 @@ static void repairRegionLocked(GenShmHash2View<T, N>* v, GenShmLock& lock) {
                      table, h->mTblId, h->mClustId, static_cast<void*>(h), idled, before, held);
 }
 
-// The mutex's answer other than 0 (kept out of the writers' path): a holder
-// that died inside hands the lock over with EOWNERDEAD, and the region is
-// repaired before anything changes; any other answer is a failure.
-template <class T, class N>
-__attribute__((noinline, cold)) static Boolean lockAnswered(GenShmHash2View<T, N>* v, int rc) {
-    GenMutex& m = v->mHead->mMutex;
-    if (rc == EOWNERDEAD) {
-        rc = pthread_mutex_consistent(&m.mMutex);
-        if (rc == 0) {
-            GenShmLock lock = regionLock(v->mHead);
-            repairRegionLocked(v, lock);
-            return uTrue;
-        }
-        (void)pthread_mutex_unlock(&m.mMutex);
-    }
-    errno = rc;
-    genErrSet("mHead->mMutex.mLock() Fail. err(%s)", strerror(rc));
-    return uFalse;
-}
-
-// The region's mutex (every region of the data house) is taken and given
-// back straight, with GenShmLock's semantics and texts; the handle serves
-// the semaphore set.
 template <class T, class N> Boolean GenShmHash2View<T, N>::mMutexLock() {
-    GenMutex& m = mHead->mMutex;
-    if (__builtin_expect(m.mIsValid == uTrue, 1)) {
-        const int rc = pthread_mutex_lock(&m.mMutex);
-        return __builtin_expect(rc == 0, 1) ? uTrue : lockAnswered(this, rc);
-    }
     GenShmLock lock = regionLock(mHead);
     Boolean died = uFalse;
     if (!lock.mLock(&died))
         return uFalse;
-    if (died)
+    if (__builtin_expect(died == uTrue, 0))
         repairRegionLocked(this, lock);
     return uTrue;
 }
 
 template <class T, class N> Boolean GenShmHash2View<T, N>::mMutexUnlock() {
-    GenMutex& m = mHead->mMutex;
-    if (__builtin_expect(m.mIsValid == uTrue, 1)) {
-        const int rc = pthread_mutex_unlock(&m.mMutex);
-        // A repair's notice waits for the release.
-        genShmNoticeUnlocked(&m);
-        if (__builtin_expect(rc == 0, 1))
-            return uTrue;
-        errno = rc;
-        genErrSet("mHead->mMutex.mUnlock() Fail. err(%s)", strerror(rc));
-        return uFalse;
-    }
     return regionLock(mHead).mUnlock();
 }
 

@@ -40,42 +40,52 @@ void GenShmLock::mTearDown() {
         mMutex.mDestroy();
 }
 
-Boolean GenShmLock::mLock(Boolean* holderDied) {
+Boolean GenShmLock::mMutexAnswered(int rc, Boolean* holderDied) {
     Boolean died = uFalse;
-    if (mMutex.mIsValid == uTrue) {
-        if (!mMutex.mLock(&died)) {
-            genErrSet("%smMutex.mLock() Fail. err(%s)", mTexts.mPrefix, strerror(errno));
-            return uFalse;
-        }
-    } else if (mSem.mIsValid != uTrue) {
-        // Never a semaphore id read from a head that did not set one up.
-        genErrSet("%smSem.mLock(%d) Fail. err(%s)", mTexts.mPrefix, mSem.mId, mTexts.mNoLock);
+    if (rc == EOWNERDEAD) {
+        // The lock is ours and the holder's change may be half done: marked
+        // consistent, it stays usable and the caller repairs.
+        died = uTrue;
+        rc = pthread_mutex_consistent(&mMutex.mMutex);
+        if (rc != 0)
+            (void)pthread_mutex_unlock(&mMutex.mMutex);
+    }
+    if (rc != 0) {
+        errno = rc;
+        genErrSet("%smMutex.mLock() Fail. err(%s)", mTexts.mPrefix, strerror(rc));
         return uFalse;
-    } else {
-        if (mSem.mLock(mSem.mId) < 0) {
-            genErrSet("%smSem.mLock(%d) Fail. err(%s)", mTexts.mPrefix, mSem.mId, strerror(errno));
-            return uFalse;
-        }
-        // A holder clears its mark before it releases: a mark left means the
-        // kernel's undo released a holder that died inside.
-        died = mMutex.mSemHolder != 0 ? uTrue : uFalse;
-        mMutex.mSemHolder = (xi32)getpid();
     }
     if (holderDied != nullptr)
         *holderDied = died;
     return uTrue;
 }
 
-Boolean GenShmLock::mUnlock() {
-    if (mMutex.mIsValid == uTrue) {
-        // The mutex gives the waiting notice itself (it is kept under its
-        // address).
-        if (!mMutex.mUnlock()) {
-            genErrSet("%smMutex.mUnlock() Fail. err(%s)", mTexts.mPrefix, strerror(errno));
-            return uFalse;
-        }
-        return uTrue;
+Boolean GenShmLock::mMutexUnlockFailed(int rc) {
+    errno = rc;
+    genErrSet("%smMutex.mUnlock() Fail. err(%s)", mTexts.mPrefix, strerror(rc));
+    return uFalse;
+}
+
+Boolean GenShmLock::mSemLock(Boolean* holderDied) {
+    if (mSem.mIsValid != uTrue) {
+        // Never a semaphore id read from a head that did not set one up.
+        genErrSet("%smSem.mLock(%d) Fail. err(%s)", mTexts.mPrefix, mSem.mId, mTexts.mNoLock);
+        return uFalse;
     }
+    if (mSem.mLock(mSem.mId) < 0) {
+        genErrSet("%smSem.mLock(%d) Fail. err(%s)", mTexts.mPrefix, mSem.mId, strerror(errno));
+        return uFalse;
+    }
+    // A holder clears its mark before it releases: a mark left means the
+    // kernel's undo released a holder that died inside.
+    const Boolean died = mMutex.mSemHolder != 0 ? uTrue : uFalse;
+    mMutex.mSemHolder = (xi32)getpid();
+    if (holderDied != nullptr)
+        *holderDied = died;
+    return uTrue;
+}
+
+Boolean GenShmLock::mSemUnlock() {
     if (mSem.mIsValid != uTrue) {
         genErrSet("%smSem.mUnlock(%d) Fail. err(%s)", mTexts.mPrefix, mSem.mId, mTexts.mNoLock);
         return uFalse;
