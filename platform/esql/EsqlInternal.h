@@ -4,6 +4,7 @@
 #ifndef VORM_ESQLINTERNAL_H
 #define VORM_ESQLINTERNAL_H
 
+#include "DbReplicas.h"
 #include "EsqlControl.h"
 #include "XdiEsql.h"
 
@@ -64,12 +65,8 @@ std::string upper(const std::string& s);
 
 // ---------------------------------------------------------------- runtime
 
-struct Value {
-    enum Kind { Null, Int, Real, Text } kind = Null;
-    int64_t i = 0;
-    double d = 0;
-    std::string s;
-};
+using dbfile::bindValue;
+using dbfile::Value;
 
 // A committed row change to replay on a replication's peer.
 struct Change {
@@ -140,7 +137,6 @@ sqlite3* openInstance(const std::string& dir, const std::string& inst, bool crea
                       std::string& err, const std::vector<std::string>& users = {});
 bool beginIfNeeded(ulpSqlstmt* s, Conn& c);
 void dropConn(Conn* c);
-void bindValue(sqlite3_stmt* st, int idx, const Value& v);
 int32_t indicator(const ulpHostVar& hv);
 std::string hostText(const ulpHostVar& hv);
 

@@ -13,24 +13,27 @@ namespace esql {
 
 namespace {
 
-// Peer handles by file path; never destroyed, as the controls' (the runtime
+// This process's handles on the other instances, the peers that changes
+// are replayed on. Never destroyed, as the controls' state (the runtime
 // closes them on the way out).
-std::map<std::string, sqlite3*>& peerHandles() {
-    static auto* m = new std::map<std::string, sqlite3*>;
-    return *m;
+dbfile::Replicas& peers() {
+    static auto* p = new dbfile::Replicas;
+    return *p;
+}
+
+std::string peerPath(const std::string& dir, const std::string& inst) {
+    return dir + "/" + inst + ".db";
 }
 
 // A handle of this process on another instance, for replication.
 sqlite3* auxHandle(const std::string& dir, const std::string& inst) {
-    std::string path = dir + "/" + inst + ".db";
-    auto it = peerHandles().find(path);
-    if (it != peerHandles().end())
-        return it->second;
+    const std::string path = peerPath(dir, inst);
+    if (sqlite3* db = peers().handle(path))
+        return db;
     std::string err;
     sqlite3* db = openInstance(dir, inst, false, err);
-    if (!db)
-        return nullptr;
-    peerHandles()[path] = db;
+    if (db)
+        peers().add(path, db);
     return db;
 }
 
@@ -190,7 +193,9 @@ void replicate(Conn& c) {
     std::vector<Change> changes;
     changes.swap(c.pending);
     std::map<std::string, std::string> peerOf; // replication -> peer ("" none)
-    std::map<std::string, bool> begun;         // peer -> transaction open
+    // Each peer's changes in the order made, peers in the order first named.
+    std::vector<std::string> order;
+    std::map<std::string, std::vector<const Change*>> toPeer;
     for (const Change& ch : changes) {
         if (!peerOf.count(ch.replication)) {
             int64_t started = 0;
@@ -200,54 +205,47 @@ void replicate(Conn& c) {
                          {ch.replication}, started) &&
                 started == 1)
                 peer = findPeer(c.dir, c.instance, ch.replication);
-            if (!peer.empty() && instanceMarked(c.dir, peer, "down")) {
-                logLine("replication %s: peer %s is down; changes not sent", ch.replication.c_str(),
-                        peer.c_str());
-                peer.clear();
-            }
-            if (!peer.empty() && !begun.count(peer)) {
-                std::string err;
-                begun[peer] = execAll(auxHandle(c.dir, peer), "BEGIN IMMEDIATE;", err);
-                if (!begun[peer])
-                    logLine("replication %s to %s: %s; changes not sent", ch.replication.c_str(),
-                            peer.c_str(), err.c_str());
-            }
             peerOf[ch.replication] = peer;
         }
         const std::string& peer = peerOf[ch.replication];
-        if (peer.empty() || !begun[peer])
+        if (peer.empty())
             continue;
-        sqlite3* p = auxHandle(c.dir, peer);
-        sqlite3_stmt* st = nullptr;
-        int rc = sqlite3_prepare_v2(p, ch.sql.c_str(), -1, &st, nullptr);
-        if (rc == SQLITE_OK) {
-            for (size_t i = 0; i < ch.binds.size(); ++i)
-                bindValue(st, static_cast<int>(i + 1), ch.binds[i]);
-            while ((rc = sqlite3_step(st)) == SQLITE_ROW) {
-            }
-        }
-        if (rc != SQLITE_OK && rc != SQLITE_DONE)
-            logLine("replication %s to %s: %s; change skipped: %s", ch.replication.c_str(),
-                    peer.c_str(), sqlite3_errmsg(p), ch.sql.c_str());
-        sqlite3_finalize(st);
+        if (!toPeer.count(peer))
+            order.push_back(peer);
+        toPeer[peer].push_back(&ch);
     }
-    for (const auto& b : begun) {
-        if (!b.second)
-            continue;
-        sqlite3* p = auxHandle(c.dir, b.first);
-        std::string err;
-        if (!execAll(p, "COMMIT;", err)) {
-            logLine("replication to %s: commit failed: %s; changes lost", b.first.c_str(),
-                    err.c_str());
-            execAll(p, "ROLLBACK;", err);
+    for (const std::string& peer : order) {
+        const std::vector<const Change*>& list = toPeer[peer];
+        std::vector<dbfile::Write> writes;
+        for (const Change* ch : list)
+            writes.push_back({ch->sql, ch->binds});
+        const dbfile::FileOutcome o =
+            peers().applyTo(peerPath(c.dir, peer), writes, dbfile::Replicas::Skip,
+                            [&](const std::string&, size_t i, const std::string& why) {
+                                logLine("replication %s to %s: %s; change skipped: %s",
+                                        list[i]->replication.c_str(), peer.c_str(), why.c_str(),
+                                        list[i]->sql.c_str());
+                            });
+        if (o.state == dbfile::FileOutcome::Down) {
+            std::vector<std::string> told;
+            for (const Change* ch : list)
+                if (std::find(told.begin(), told.end(), ch->replication) == told.end()) {
+                    told.push_back(ch->replication);
+                    logLine("replication %s: peer %s is down; changes not sent",
+                            ch->replication.c_str(), peer.c_str());
+                }
+        } else if (o.state == dbfile::FileOutcome::NotBegun) {
+            logLine("replication %s to %s: %s; changes not sent", list[0]->replication.c_str(),
+                    peer.c_str(), o.why.c_str());
+        } else if (o.state == dbfile::FileOutcome::Lost) {
+            logLine("replication to %s: commit failed: %s; changes lost", peer.c_str(),
+                    o.why.c_str());
         }
     }
 }
 
 void closePeers() {
-    for (auto& a : peerHandles())
-        sqlite3_close_v2(a.second);
-    peerHandles().clear();
+    peers().clear();
 }
 
 } // namespace esql

@@ -376,23 +376,6 @@ sqlite3* openInstance(const std::string& dir, const std::string& inst, bool crea
     return db;
 }
 
-void bindValue(sqlite3_stmt* st, int idx, const Value& v) {
-    switch (v.kind) {
-    case Value::Null:
-        sqlite3_bind_null(st, idx);
-        break;
-    case Value::Int:
-        sqlite3_bind_int64(st, idx, v.i);
-        break;
-    case Value::Real:
-        sqlite3_bind_double(st, idx, v.d);
-        break;
-    case Value::Text:
-        sqlite3_bind_text(st, idx, v.s.data(), static_cast<int>(v.s.size()), SQLITE_TRANSIENT);
-        break;
-    }
-}
-
 // ---------------------------------------------------------------- connections
 
 void closeConn(Conn& c) {
