@@ -93,8 +93,7 @@ long Reader::rows(const std::string& table) const {
     return n;
 }
 
-std::vector<std::string> Reader::column(const std::string& table,
-                                        const std::string& column) const {
+std::vector<std::string> Reader::column(const std::string& table, const std::string& column) const {
     std::vector<std::string> values;
     if (mDb == nullptr || !plainName(table) || !plainName(column))
         return values;
@@ -114,8 +113,7 @@ long Reader::present(const std::string& table, const std::string& column,
     if (mDb == nullptr || !plainName(table) || !plainName(column))
         return -1;
     sqlite3_stmt* st = nullptr;
-    const std::string sql =
-        "SELECT COUNT(*) FROM \"" + table + "\" WHERE \"" + column + "\" = ?1";
+    const std::string sql = "SELECT COUNT(*) FROM \"" + table + "\" WHERE \"" + column + "\" = ?1";
     long n = -1;
     if (sqlite3_prepare_v2(mDb, sql.c_str(), -1, &st, nullptr) == SQLITE_OK) {
         n = 0;

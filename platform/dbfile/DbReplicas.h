@@ -56,7 +56,8 @@ class Replicas {
     // others, or take none of the change.
     enum OnFailure { Skip, Undo };
     // Told of each write a file left out (Skip), with the database's text.
-    using SkipFn = std::function<void(const std::string& path, size_t write, const std::string& why)>;
+    using SkipFn =
+        std::function<void(const std::string& path, size_t write, const std::string& why)>;
 
     Replicas() = default;
     ~Replicas();

@@ -1211,39 +1211,26 @@ void dispatch(char* connName, ulpSqlstmt* s) {
     Conn* c = liveConn(s, connName);
     if (!c)
         return;
-    switch (s->stmttype) {
-    case ulpStmt_DIRECT:
-    case ulpStmt_EXEC_IMMEDIATE:
-        doDirect(s, *c);
-        break;
-    case ulpStmt_PREPARE:
-        doPrepare(s, *c);
-        break;
-    case ulpStmt_EXECUTE:
-        doExecute(s, *c);
-        break;
-    case ulpStmt_DECLARE_CURSOR:
-        doDeclare(s, *c);
-        break;
-    case ulpStmt_OPEN:
-        doOpen(s, *c);
-        break;
-    case ulpStmt_FETCH:
-        doFetch(s, *c);
-        break;
-    case ulpStmt_CLOSE:
-        doClose(s, *c);
-        break;
-    case ulpStmt_AUTOCOMMIT:
-        doAutocommit(s, *c);
-        break;
-    case ulpStmt_END_TRAN:
-        doEndTran(s, *c);
-        break;
-    default:
-        fail(s, "HY000", "unsupported statement kind " + std::to_string(s->stmttype));
-        break;
-    }
+    // The statements run on a live connection, by kind.
+    static const struct {
+        int32_t kind;
+        void (*run)(ulpSqlstmt*, Conn&);
+    } kRun[] = {{ulpStmt_DIRECT, doDirect},
+                {ulpStmt_EXEC_IMMEDIATE, doDirect},
+                {ulpStmt_PREPARE, doPrepare},
+                {ulpStmt_EXECUTE, doExecute},
+                {ulpStmt_DECLARE_CURSOR, doDeclare},
+                {ulpStmt_OPEN, doOpen},
+                {ulpStmt_FETCH, doFetch},
+                {ulpStmt_CLOSE, doClose},
+                {ulpStmt_AUTOCOMMIT, doAutocommit},
+                {ulpStmt_END_TRAN, doEndTran}};
+    for (const auto& k : kRun)
+        if (k.kind == s->stmttype) {
+            k.run(s, *c);
+            return;
+        }
+    fail(s, "HY000", "unsupported statement kind " + std::to_string(s->stmttype));
 }
 
 } // namespace esql

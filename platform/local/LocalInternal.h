@@ -35,13 +35,13 @@ std::string& sipClientPath();
 struct ChildStart {
     std::vector<std::string> argv; // argv[0] a path, or a name looked up in PATH (searchPath)
     bool searchPath = false;
-    int in = -1;         // its standard input; -1: /dev/null
-    std::string outPath; // its standard output and error, appended (made 0644)
+    int in = -1;          // its standard input; -1: /dev/null
+    std::string outPath;  // its standard output and error, appended (made 0644)
     bool needOut = false; // without outPath open it gives up (exit 126); else they stay as they are
-    int outFd = -1;      // with no outPath: its standard output, the error going to /dev/null
+    int outFd = -1;       // with no outPath: its standard output, the error going to /dev/null
     // A process group of its own, killed with the thread that starts it.
     bool ownGroup = false;
-    std::string cwd;                   // changed to, when given (exit 126 when it cannot)
+    std::string cwd;                  // changed to, when given (exit 126 when it cannot)
     std::function<bool()> beforeExec; // in the child, last; false: it gives up (exit 126)
 };
 // The one place a child is started (fork, then exec): it inherits its three
