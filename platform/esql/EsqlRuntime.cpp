@@ -901,6 +901,18 @@ void doDirect(ulpSqlstmt* s, Conn& c) {
     sqlite3_finalize(st);
 }
 
+// A new named statement or cursor of the connection.
+template <class T> T* added(std::vector<std::unique_ptr<T>>& list, const char* name) {
+    list.push_back(std::make_unique<T>());
+    list.back()->name = name;
+    return list.back().get();
+}
+
+void failNotPrepared(ulpSqlstmt* s) {
+    fail(s, "HY000",
+         std::string("statement ") + (s->stmtname ? s->stmtname : "") + " is not prepared");
+}
+
 Prepared* findPrepared(Conn& c, const char* name) {
     if (!name)
         return nullptr;
@@ -955,11 +967,8 @@ void doPrepare(ulpSqlstmt* s, Conn& c) {
     // Preparing a name again replaces it; cursors declared on the old text
     // keep their own compiled query.
     Prepared* p = findPrepared(c, s->stmtname);
-    if (!p) {
-        c.prepared.push_back(std::make_unique<Prepared>());
-        p = c.prepared.back().get();
-        p->name = s->stmtname;
-    }
+    if (!p)
+        p = added(c.prepared, s->stmtname);
     sqlite3_finalize(p->st);
     p->st = st;
     p->sql = sql;
@@ -970,8 +979,7 @@ void doPrepare(ulpSqlstmt* s, Conn& c) {
 void doExecute(ulpSqlstmt* s, Conn& c) {
     Prepared* p = findPrepared(c, s->stmtname);
     if (!p) {
-        fail(s, "HY000",
-             std::string("statement ") + (s->stmtname ? s->stmtname : "") + " is not prepared");
+        failNotPrepared(s);
         return;
     }
     const ulpHostVar* hv = s->hostvalue;
@@ -1012,8 +1020,7 @@ void doDeclare(ulpSqlstmt* s, Conn& c) {
     } else if (!s->stmtname && s->stmt) {
         sql = rewriteSql(s->stmt);
     } else {
-        fail(s, "HY000",
-             std::string("statement ") + (s->stmtname ? s->stmtname : "") + " is not prepared");
+        failNotPrepared(s);
         forgetCursor(c, s->curname);
         return;
     }
@@ -1023,11 +1030,8 @@ void doDeclare(ulpSqlstmt* s, Conn& c) {
         return;
     }
     Cursor* cu = findCursor(c, s->curname);
-    if (!cu) {
-        c.cursors.push_back(std::make_unique<Cursor>());
-        cu = c.cursors.back().get();
-        cu->name = s->curname;
-    }
+    if (!cu)
+        cu = added(c.cursors, s->curname);
     // Declaring an open cursor again closes it first.
     if (cu->sql != sql) {
         sqlite3_finalize(cu->st);
