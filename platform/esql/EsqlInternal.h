@@ -1,9 +1,22 @@
-// Inside the embedded-SQL runtime stand-in: the statement dialect helpers.
+// Inside the embedded-SQL runtime stand-in: the statement dialect helpers,
+// and what its runtime (EsqlRuntime.cpp), its replication
+// (EsqlReplication.cpp) and its test controls (EsqlControl.cpp) share.
 #ifndef VORM_ESQLINTERNAL_H
 #define VORM_ESQLINTERNAL_H
 
+#include "DbReplicas.h"
+#include "EsqlControl.h"
+#include "XdiEsql.h"
+
+#include <sqlite3.h>
+
 #include <cstddef>
+#include <cstdint>
+#include <ctime>
+#include <memory>
+#include <mutex>
 #include <string>
+#include <vector>
 
 namespace esql {
 
@@ -49,6 +62,107 @@ bool parseAlterReplication(const std::string& sql, ReplCmd& out, std::string& er
 bool hasMoreStatements(const char* tail);
 
 std::string upper(const std::string& s);
+
+// ---------------------------------------------------------------- runtime
+
+using dbfile::bindValue;
+using dbfile::Value;
+
+// A committed row change to replay on a replication's peer.
+struct Change {
+    std::string replication;
+    std::string sql;
+    std::vector<Value> binds;
+};
+
+struct Prepared {
+    std::string name;
+    std::string sql; // rewritten
+    SqlInfo info;
+    sqlite3_stmt* st = nullptr;
+};
+
+struct Cursor {
+    std::string name;
+    std::string sql;
+    sqlite3_stmt* st = nullptr;
+    bool open = false;
+    bool done = false;
+    bool haveRow = false; // a row stepped to and not yet delivered
+    int deferredRc = 0;   // the step after the last delivered row failed
+    std::string deferredMsg;
+};
+
+struct Conn {
+    std::string name;
+    std::string instance;
+    std::string dir;
+    std::string user;
+    sqlite3* db = nullptr;
+    bool autocommit = true;
+    bool broken = false;
+    struct timespec lastCheck = {0, 0};
+    std::vector<std::unique_ptr<Prepared>> prepared;
+    std::vector<std::unique_ptr<Cursor>> cursors;
+    Cursor* lastCursor = nullptr;
+    std::vector<Change> pending;
+};
+
+// Every entry point and control call holds gMu.
+extern std::mutex gMu;
+extern ulpSqlca gSqlca;
+extern int32_t gSqlcode;
+extern char gSqlstate[6];
+extern std::vector<std::unique_ptr<Conn>> gConns;
+extern const char* const kAccountsFile;
+extern const char* const kMapFile;
+
+void logLine(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
+std::string instanceDir();
+bool validInstanceName(const std::string& n);
+std::string resolveInstance(const std::string& dir, const std::string& host, unsigned port);
+bool instanceMarked(const std::string& dir, const std::string& inst, const char* mark);
+bool setMark(const std::string& dir, const std::string& inst, const char* mark, bool on);
+
+void setStatus(ulpSqlstmt* s, int32_t code, const char* state, const char* msg);
+void ok(ulpSqlstmt* s, int64_t rows = 0);
+void fail(ulpSqlstmt* s, const char* state, const std::string& msg);
+void failSqlite(ulpSqlstmt* s, sqlite3* db, int rc, bool atPrepare);
+
+bool queryInt(sqlite3* db, const char* sql, const std::vector<std::string>& args, int64_t& out);
+bool runSql(sqlite3* db, const char* sql, const std::vector<std::string>& args, std::string& err);
+bool execAll(sqlite3* db, const char* sql, std::string& err);
+// With create, a missing instance is made with the given users.
+sqlite3* openInstance(const std::string& dir, const std::string& inst, bool create,
+                      std::string& err, const std::vector<std::string>& users = {});
+bool beginIfNeeded(ulpSqlstmt* s, Conn& c);
+void dropConn(Conn* c);
+int32_t indicator(const ulpHostVar& hv);
+std::string hostText(const ulpHostVar& hv);
+
+// ---------------------------------------------------------------- replication
+
+// ALTER REPLICATION, run on the connection.
+void alterReplication(ulpSqlstmt* s, Conn& c, const std::string& sql);
+// A DROP TABLE of a table that is a replication's item is refused.
+bool isReplItem(Conn& c, const std::string& table);
+// A committed-to-be change of a table: queued for the replications whose
+// items include it, and replayed at once outside a transaction.
+void queueChange(Conn& c, const SqlInfo& info, const std::string& sql,
+                 const std::vector<Value>* binds);
+// Replays the queued changes on the replications' peers (at a commit).
+void replicate(Conn& c);
+// Closes this process's handles on peer instances.
+void closePeers();
+
+// ---------------------------------------------------------------- test controls
+
+// True when the statement is answered by an injected fault (status set).
+bool takeInjectedFault(ulpSqlstmt* s, const char* connName);
+// True once when the connection's link was set to go at its next statement.
+bool takeLostLink(const std::string& connName);
+// Keeps the statement in the record, when recording.
+void recordStatement(const char* connName, const ulpSqlstmt* s);
 
 } // namespace esql
 

@@ -1,14 +1,11 @@
 #include "IpcPeerDbrm.h"
 
-#include "ULog.h"
+#include "DbFile.h"
 
 #include <sqlite3.h>
 
 #include <cctype>
 #include <cstring>
-#include <fcntl.h>
-#include <new>
-#include <unistd.h>
 
 namespace {
 
@@ -75,6 +72,67 @@ bool isKeyName(const std::string& n) {
     return u == "VCID" || u == "MROWID";
 }
 
+// A column's value in the row, as the database is given it.
+dbfile::Value valueOf(xi32 type, xi32 size, const xc8* p) {
+    dbfile::Value v;
+    v.kind = dbfile::Value::Int;
+    switch (type) {
+    case 1: // text columns
+    case 2:
+        if (size <= 1) {
+            v.i = type == 1 ? rd<int8_t>(p) : rd<uint8_t>(p);
+        } else {
+            v.kind = dbfile::Value::Text;
+            v.s.assign(p, strnlen(p, (size_t)size));
+        }
+        break;
+    case 3:
+        v.i = rd<int8_t>(p);
+        break;
+    case 4:
+    case 13:
+        v.i = rd<uint8_t>(p);
+        break;
+    case 5:
+        v.i = rd<int16_t>(p);
+        break;
+    case 6:
+        v.i = rd<uint16_t>(p);
+        break;
+    case 7:
+    case 14:
+        v.i = rd<int32_t>(p);
+        break;
+    case 8:
+        v.i = rd<uint32_t>(p);
+        break;
+    case 9:
+    case 10:
+        v.i = rd<int64_t>(p);
+        break;
+    case 11:
+        v.kind = dbfile::Value::Real;
+        v.d = rd<float>(p);
+        break;
+    case 12:
+        v.kind = dbfile::Value::Real;
+        v.d = rd<double>(p);
+        break;
+    default:
+        v.kind = dbfile::Value::Blob;
+        v.s.assign(p, (size_t)size);
+        break;
+    }
+    return v;
+}
+
+dbfile::Value intValue(int64_t i) {
+    dbfile::Value v;
+    v.kind = dbfile::Value::Int;
+    v.i = i;
+    return v;
+}
+
 } // namespace
 
 void ipcPeerDbrmSet(IpcPeerDbrm* m) {
@@ -85,39 +143,59 @@ IpcPeerDbrm* ipcPeerDbrm() {
     return gMirror;
 }
 
-IpcPeerDbrm::~IpcPeerDbrm() {
-    for (IpcPeerDbrm* r : mReplicas)
-        delete r;
-    if (mDb != nullptr)
-        sqlite3_close(mDb);
+IpcPeerDbrm::~IpcPeerDbrm() = default;
+
+bool IpcPeerDbrm::open(const std::string& dbPath, std::string* why) {
+    if (!mFiles.paths().empty()) {
+        if (dbPath == mFiles.paths()[0])
+            return true;
+        *why = "the mirror's file is " + mFiles.paths()[0];
+        return false;
+    }
+    return addReplica(dbPath, why);
 }
 
 bool IpcPeerDbrm::addReplica(const std::string& dbPath, std::string* why) {
-    IpcPeerDbrm* r = new (std::nothrow) IpcPeerDbrm;
-    if (r == nullptr) {
-        *why = "no memory";
+    sqlite3* db = dbfile::openToWrite(dbPath, why);
+    if (db == nullptr)
         return false;
-    }
-    if (!r->open(dbPath, why)) {
-        delete r;
-        return false;
-    }
-    mReplicas.push_back(r);
+    // A stand-in's mirror need not survive a power cut: one sync per
+    // checkpoint instead of one per row keeps it ahead of the rows it gets.
+    sqlite3_exec(db, "PRAGMA synchronous=NORMAL", nullptr, nullptr, nullptr);
+    mFiles.add(dbPath, db);
     return true;
 }
 
 IpcPeerDbrm::Outcome IpcPeerDbrm::applyAll(const xc8* body, xui32 len) {
     Outcome o;
-    auto one = [&](IpcPeerDbrm* m) {
+    const Request r = read(body, len);
+    // Without a file opened the request is still read, and answered for
+    // one file of no name.
+    std::vector<std::string> paths = mFiles.paths();
+    if (paths.empty())
+        paths.push_back("");
+    for (const std::string& path : paths) {
         FileOutcome f;
-        f.db = m->mName;
-        f.ok = m->applyHere(body, len, &f.what);
+        f.db = dbfile::nameOf(path);
+        f.ok = r.ok;
+        f.what = r.what;
+        if (r.ok && !r.create) {
+            const dbfile::FileOutcome d = mFiles.applyTo(path, r.writes, dbfile::Replicas::Undo);
+            f.ok = d.ok();
+            if (d.state == dbfile::FileOutcome::Down)
+                f.what = r.table + ": host down, not applied";
+            else if (d.state == dbfile::FileOutcome::NoFile)
+                f.what = "no database";
+            else if (!d.ok())
+                f.what = r.what + ": " +
+                         (d.state == dbfile::FileOutcome::Undone
+                              ? std::string(d.atPrepare ? "prepare failed: " : "statement failed: ")
+                              : std::string()) +
+                         d.why;
+        }
         o.taken += f.ok ? 1 : 0;
         o.files.push_back(f);
-    };
-    one(this);
-    for (IpcPeerDbrm* r : mReplicas)
-        one(r);
+    }
     return o;
 }
 
@@ -133,135 +211,35 @@ bool IpcPeerDbrm::apply(const xc8* body, xui32 len, std::string* what) {
     return o.all();
 }
 
-bool IpcPeerDbrm::open(const std::string& dbPath, std::string* why) {
-    if (mDb != nullptr) {
-        sqlite3_close(mDb);
-        mDb = nullptr;
-    }
-    // A database file made here gets the mode the system gives the files it
-    // makes (SQLite's journals follow the database's).
-    const int made = uLogCreateOpen(dbPath.c_str(), O_RDWR | O_CLOEXEC);
-    if (made >= 0)
-        ::close(made);
-    if (sqlite3_open_v2(dbPath.c_str(), &mDb, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE,
-                        nullptr) != SQLITE_OK) {
-        *why = "cannot open " + dbPath + ": " + (mDb ? sqlite3_errmsg(mDb) : "no memory");
-        if (mDb != nullptr)
-            sqlite3_close(mDb);
-        mDb = nullptr;
-        return false;
-    }
-    sqlite3_busy_timeout(mDb, 2000);
-    // A stand-in's mirror need not survive a power cut: one sync per
-    // checkpoint instead of one per row keeps it ahead of the rows it gets.
-    sqlite3_exec(mDb, "PRAGMA synchronous=NORMAL", nullptr, nullptr, nullptr);
-    const size_t slash = dbPath.rfind('/');
-    mName = slash == std::string::npos ? dbPath : dbPath.substr(slash + 1);
-    const size_t dot = dbPath.rfind(".db");
-    mDownMark =
-        (dot != std::string::npos && dot + 3 == dbPath.size() ? dbPath.substr(0, dot) : dbPath) +
-        ".down";
-    return true;
-}
+IpcPeerDbrm::Request IpcPeerDbrm::read(const xc8* body, xui32 len) {
+    Request r;
+    std::string* what = &r.what;
 
-bool IpcPeerDbrm::exec(const std::string& sql, const Layout* l, const xc8* row, xui32 rowLen,
-                       xui32 vcId, xui32 rowId, int mode, std::string* why) {
-    sqlite3_stmt* st = nullptr;
-    if (sqlite3_prepare_v2(mDb, sql.c_str(), -1, &st, nullptr) != SQLITE_OK) {
-        *why = std::string("prepare failed: ") + sqlite3_errmsg(mDb);
-        return false;
-    }
-    int k = 1;
-    if (mode != MODE_DELETE) {
-        for (const Col& c : l->cols) {
-            if (mode == MODE_UPDATE && isKeyName(c.name))
-                continue;
-            const xc8* p = row + c.offset;
-            (void)rowLen;
-            switch (c.type) {
-            case 1: // text columns
-            case 2:
-                if (c.size <= 1)
-                    sqlite3_bind_int(st, k, c.type == 1 ? rd<int8_t>(p) : rd<uint8_t>(p));
-                else
-                    sqlite3_bind_text(st, k, p, (int)strnlen(p, (size_t)c.size), SQLITE_TRANSIENT);
-                break;
-            case 3:
-                sqlite3_bind_int(st, k, rd<int8_t>(p));
-                break;
-            case 4:
-            case 13:
-                sqlite3_bind_int(st, k, rd<uint8_t>(p));
-                break;
-            case 5:
-                sqlite3_bind_int(st, k, rd<int16_t>(p));
-                break;
-            case 6:
-                sqlite3_bind_int(st, k, rd<uint16_t>(p));
-                break;
-            case 7:
-            case 14:
-                sqlite3_bind_int(st, k, rd<int32_t>(p));
-                break;
-            case 8:
-                sqlite3_bind_int64(st, k, rd<uint32_t>(p));
-                break;
-            case 9:
-            case 10:
-                sqlite3_bind_int64(st, k, rd<int64_t>(p));
-                break;
-            case 11:
-                sqlite3_bind_double(st, k, rd<float>(p));
-                break;
-            case 12:
-                sqlite3_bind_double(st, k, rd<double>(p));
-                break;
-            default:
-                sqlite3_bind_blob(st, k, p, c.size, SQLITE_TRANSIENT);
-                break;
-            }
-            k++;
-        }
-    }
-    if (mode != MODE_INSERT) {
-        sqlite3_bind_int64(st, k++, vcId);
-        sqlite3_bind_int64(st, k++, rowId);
-    }
-    const int rc = sqlite3_step(st);
-    sqlite3_finalize(st);
-    if (rc != SQLITE_DONE) {
-        *why = std::string("statement failed: ") + sqlite3_errmsg(mDb);
-        return false;
-    }
-    return true;
-}
-
-bool IpcPeerDbrm::applyHere(const xc8* body, xui32 len, std::string* what) {
     if (len < kHead) {
         *what = "short body " + std::to_string(len);
-        return false;
+        return r;
     }
     const xi32 cmd = rd<xi32>(body);
     const xui32 dataLen = rd<xui32>(body + 152);
     if (dataLen != len - kHead) {
         *what = "dataLen " + std::to_string(dataLen) + " does not match the body";
-        return false;
+        return r;
     }
-    std::string tbl;
+    std::string& tbl = r.table;
     if (!nameOf(body + 4, 128, &tbl)) {
         *what = "bad table name";
-        return false;
+        return r;
     }
     const xc8* data = body + kHead;
     if (cmd == CMD_CREATE) {
         if (dataLen < kTbl) {
             *what = "create of " + tbl + " without a table description";
-            return false;
+            return r;
         }
         const xi32 rowSize = rd<xi32>(data + 132), colCnt = rd<xi32>(data + 136);
         if (colCnt < 0 || rowSize < 0 || dataLen != kTbl + kCol * (xui32)colCnt) {
             *what = "create of " + tbl + " with a column count that does not match";
-            return false;
+            return r;
         }
         Layout l;
         l.rowSize = rowSize;
@@ -271,7 +249,7 @@ bool IpcPeerDbrm::applyHere(const xc8* body, xui32 len, std::string* what) {
             Col col;
             if (!nameOf(c, 128, &col.name)) {
                 *what = "create of " + tbl + ": bad column name";
-                return false;
+                return r;
             }
             col.type = rd<xi32>(c + 128);
             col.size = rd<xi32>(c + 132);
@@ -279,11 +257,11 @@ bool IpcPeerDbrm::applyHere(const xc8* body, xui32 len, std::string* what) {
             col.key = rd<xi32>(c + 140);
             if (col.size <= 0 || col.offset < 0 || (int64_t)col.offset + col.size > rowSize) {
                 *what = "create of " + tbl + ": column " + col.name + " outside the row";
-                return false;
+                return r;
             }
             if (col.size < widthOf(col.type)) {
                 *what = "create of " + tbl + ": column " + col.name + " narrower than its type";
-                return false;
+                return r;
             }
             hasVc |= upper(col.name) == "VCID";
             hasRow |= upper(col.name) == "MROWID";
@@ -291,49 +269,53 @@ bool IpcPeerDbrm::applyHere(const xc8* body, xui32 len, std::string* what) {
         }
         if (!hasVc || !hasRow) {
             *what = "create of " + tbl + " without the columns VCID and mRowId";
-            return false;
+            return r;
         }
         mLayouts[upper(tbl)] = l;
         *what = "create " + tbl + " cols " + std::to_string(colCnt);
-        return true;
+        r.ok = r.create = true;
+        return r;
     }
     if (cmd != CMD_INSERT && cmd != CMD_UPDATE && cmd != CMD_DELETE) {
         *what = "unknown command " + std::to_string(cmd);
-        return false;
+        return r;
     }
     auto it = mLayouts.find(upper(tbl));
     if (it == mLayouts.end()) {
         *what = "no shadow created for " + tbl;
-        return false;
+        return r;
     }
     const Layout& l = it->second;
     const xui32 vcId = (xui8)body[136], rowId = rd<xui32>(body + 140);
     if (cmd != CMD_DELETE && dataLen != (xui32)l.rowSize) {
         *what = "row of " + std::to_string(dataLen) + " bytes for " + tbl + " of " +
                 std::to_string(l.rowSize);
-        return false;
-    }
-    if (mDb == nullptr) {
-        *what = "no database";
-        return false;
-    }
-    if (access(mDownMark.c_str(), F_OK) == 0) {
-        *what = tbl + ": host down, not applied";
-        return false;
+        return r;
     }
     const std::string q = "\"" + tbl + "\"";
     const std::string where = " WHERE VCID = ? AND mRowId = ?";
-    std::string why;
-    bool ok = true;
+    // The row's columns in layout order (an update leaves the keys out),
+    // then the keys of a row named by VCID and row id.
+    auto cols = [&](bool keys) {
+        std::vector<dbfile::Value> v;
+        for (const Col& c : l.cols)
+            if (keys || !isKeyName(c.name))
+                v.push_back(valueOf(c.type, c.size, data + c.offset));
+        return v;
+    };
+    const std::vector<dbfile::Value> named = {intValue(vcId), intValue(rowId)};
     if (cmd == CMD_DELETE) {
-        ok = exec("DELETE FROM " + q + where, &l, nullptr, 0, vcId, rowId, MODE_DELETE, &why);
+        r.writes.push_back({"DELETE FROM " + q + where, named});
     } else if (cmd == CMD_UPDATE) {
         std::string set;
         for (const Col& c : l.cols)
             if (!isKeyName(c.name))
                 set += (set.empty() ? "" : ", ") + ("\"" + c.name + "\" = ?");
-        ok = set.empty() || exec("UPDATE " + q + " SET " + set + where, &l, data, dataLen, vcId,
-                                 rowId, MODE_UPDATE, &why);
+        if (!set.empty()) {
+            std::vector<dbfile::Value> v = cols(false);
+            v.insert(v.end(), named.begin(), named.end());
+            r.writes.push_back({"UPDATE " + q + " SET " + set + where, v});
+        }
     } else {
         // An insert replaces a row left at the same place.
         std::string names, marks;
@@ -341,14 +323,12 @@ bool IpcPeerDbrm::applyHere(const xc8* body, xui32 len, std::string* what) {
             names += (names.empty() ? "\"" : ", \"") + c.name + "\"";
             marks += marks.empty() ? "?" : ", ?";
         }
-        sqlite3_exec(mDb, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr);
-        ok = exec("DELETE FROM " + q + where, &l, nullptr, 0, vcId, rowId, MODE_DELETE, &why) &&
-             exec("INSERT INTO " + q + " (" + names + ") VALUES (" + marks + ")", &l, data, dataLen,
-                  vcId, rowId, MODE_INSERT, &why);
-        sqlite3_exec(mDb, ok ? "COMMIT" : "ROLLBACK", nullptr, nullptr, nullptr);
+        r.writes.push_back({"DELETE FROM " + q + where, named});
+        r.writes.push_back(
+            {"INSERT INTO " + q + " (" + names + ") VALUES (" + marks + ")", cols(true)});
     }
     const char* verb = cmd == CMD_INSERT ? "insert " : cmd == CMD_UPDATE ? "update " : "delete ";
-    *what = verb + tbl + " " + std::to_string(vcId) + "/" + std::to_string(rowId) +
-            (ok ? "" : ": " + why);
-    return ok;
+    *what = verb + tbl + " " + std::to_string(vcId) + "/" + std::to_string(rowId);
+    r.ok = true;
+    return r;
 }

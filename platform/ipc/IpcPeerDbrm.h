@@ -8,19 +8,18 @@
 // quoted; every value is bound, never spliced into the statement text.
 //
 // Replicas stand for the database's own replication: every request is
-// applied to each of them as well. A file whose host is marked down (the
-// embedded-SQL stand-in's "<instance>.down" beside "<instance>.db") takes no
-// row changes while the mark is there.
+// applied to each of them as well (dbfile::Replicas). A file whose host is
+// marked down (the embedded-SQL stand-in's "<instance>.down" beside
+// "<instance>.db") takes no row changes while the mark is there.
 #ifndef VORM_IPCPEERDBRM_H
 #define VORM_IPCPEERDBRM_H
 
 #include "ComType.h"
+#include "DbReplicas.h"
 
 #include <map>
 #include <string>
 #include <vector>
-
-struct sqlite3;
 
 class IpcPeerDbrm {
   public:
@@ -52,7 +51,6 @@ class IpcPeerDbrm {
     bool apply(const xc8* body, xui32 len, std::string* what);
 
   private:
-    bool applyHere(const xc8* body, xui32 len, std::string* what);
     struct Col {
         std::string name;
         xi32 type;
@@ -64,14 +62,18 @@ class IpcPeerDbrm {
         xi32 rowSize;
         std::vector<Col> cols;
     };
-    bool exec(const std::string& sql, const Layout* l, const xc8* row, xui32 rowLen, xui32 vcId,
-              xui32 rowId, int mode, std::string* why);
+    // A request read: a layout recorded (create), the writes of a row
+    // change, or why it is refused (every file alike).
+    struct Request {
+        bool ok = false;
+        bool create = false;
+        std::string table;
+        std::string what; // what it does, or why not
+        std::vector<dbfile::Write> writes;
+    };
+    Request read(const xc8* body, xui32 len);
 
-    sqlite3* mDb = nullptr;
-    std::string mName;     // the file's name, for the outcome
-    std::string mDownMark; // the host-down mark of this file's instance // the host-down mark of
-                           // this file's instance
-    std::vector<IpcPeerDbrm*> mReplicas;
+    dbfile::Replicas mFiles;                // the active instance first, then the replicas
     std::map<std::string, Layout> mLayouts; // by table name
 };
 

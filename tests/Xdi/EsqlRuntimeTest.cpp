@@ -752,6 +752,22 @@ TEST_F(EsqlRuntime, ReplicationCarriesCommittedRowsToThePeer) {
     run("DB_C0", ulpStmt_END_TRAN, nullptr, nullptr, nullptr, {}, ulpEndTran_ROLLBACK);
     run("DB_C0", ulpStmt_AUTOCOMMIT, nullptr, nullptr, nullptr, {}, 1);
     EXPECT_EQ(count("DB2", "SELECT COUNT(*) FROM SLD_SIPMSG_LDINFO_TBL"), 2);
+    // A replayed change the peer refuses (a key it holds already) is left
+    // out there; the rest of the transaction still goes over.
+    EXPECT_EQ(exec("REP_C1", "ALTER REPLICATION vorm_rep STOP").sqlcode, 0);
+    ASSERT_EQ(insertRow("DB2", 1, 5, "sip:e@x").sqlcode, 0);
+    EXPECT_EQ(exec("REP_C1", "ALTER REPLICATION vorm_rep START").sqlcode, 0);
+    EXPECT_EQ(count("DB_C0", "SELECT COUNT(*) FROM SLD_SIPMSG_LDINFO_TBL"), 2);
+    run("DB_C0", ulpStmt_AUTOCOMMIT, nullptr, nullptr, nullptr, {}, 0);
+    ASSERT_EQ(insertRow("DB_C0", 1, 5, "sip:e@x").sqlcode, 0);
+    ASSERT_EQ(insertRow("DB_C0", 1, 6, "sip:f@x").sqlcode, 0);
+    run("DB_C0", ulpStmt_END_TRAN, nullptr, nullptr, nullptr, {}, ulpEndTran_COMMIT);
+    run("DB_C0", ulpStmt_AUTOCOMMIT, nullptr, nullptr, nullptr, {}, 1);
+    EXPECT_EQ(
+        count("DB2", "SELECT COUNT(*) FROM SLD_SIPMSG_LDINFO_TBL WHERE mIdentity = 'sip:f@x'"), 1);
+    EXPECT_EQ(count("DB2", "SELECT COUNT(*) FROM SLD_SIPMSG_LDINFO_TBL"), 4);
+    ASSERT_EQ(exec("DB_C0", "DELETE FROM SLD_SIPMSG_LDINFO_TBL WHERE mRowId >= 5").sqlcode, 0);
+    EXPECT_EQ(count("DB2", "SELECT COUNT(*) FROM SLD_SIPMSG_LDINFO_TBL"), 2);
     // Stopped, or with the peer down, nothing goes over.
     EXPECT_EQ(exec("REP_C0", "ALTER REPLICATION vorm_rep STOP").sqlcode, 0);
     ASSERT_EQ(insertRow("DB_C0", 1, 3, "sip:c@x").sqlcode, 0);

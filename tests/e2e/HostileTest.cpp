@@ -6,6 +6,7 @@
 // each process is still running, a well-behaved user still registers,
 // inserts and searches, the spoke still gets hand-offs, and every location
 // stored before the batch is still in the segment and in the database.
+#include "DbFile.h"
 #include "E2e.h"
 #include "LocalPlatform.h"
 
@@ -28,7 +29,6 @@
 #include <openssl/hmac.h>
 #include <poll.h>
 #include <random>
-#include <sqlite3.h>
 #include <string>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -110,29 +110,7 @@ std::vector<std::string> readLines(const std::string& path) {
 // How many of `keys` are identities of the location table in a database
 // file (read only), -1 when it cannot be read.
 long keysInDatabase(const std::string& path, const std::vector<std::string>& keys) {
-    sqlite3* db = nullptr;
-    long n = -1;
-    if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
-        sqlite3_busy_timeout(db, 2000);
-        sqlite3_stmt* st = nullptr;
-        if (sqlite3_prepare_v2(db,
-                               "SELECT COUNT(*) FROM SLD_SIPMSG_LDINFO_TBL WHERE mIdentity = ?1",
-                               -1, &st, nullptr) == SQLITE_OK) {
-            n = 0;
-            for (const std::string& k : keys) {
-                sqlite3_reset(st);
-                sqlite3_bind_text(st, 1, k.c_str(), -1, SQLITE_TRANSIENT);
-                if (sqlite3_step(st) != SQLITE_ROW) {
-                    n = -1;
-                    break;
-                }
-                n += sqlite3_column_int64(st, 0) > 0 ? 1 : 0;
-            }
-        }
-        sqlite3_finalize(st);
-    }
-    sqlite3_close(db);
-    return n;
+    return dbfile::Reader(path).present("SLD_SIPMSG_LDINFO_TBL", "mIdentity", keys);
 }
 
 std::string hex(const std::string& b) {

@@ -28,11 +28,8 @@
 // catalogue is there so its texts run unchanged: SYSTEM_.SYS_TABLES_ (every
 // table, owned by the user that created it), SYSTEM_.SYS_USERS_ (the
 // accounts), SYSTEM_.SYS_REPL_ITEMS_, DUAL and V$DATABASE (DB_SIGNATURE, fixed
-// when the instance is made). Replications are kept per instance (ALTER
-// REPLICATION; a name is made on first use, stopped). While a replication is
-// started, the committed changes of its tables are replayed, statement by
-// statement, on its peer: the other instance that knows the same replication
-// name, when that one is not down.
+// when the instance is made). Replications: EsqlReplication.cpp; the test
+// controls (EsqlControl.h): EsqlControl.cpp.
 //
 // Results: sqlcode 0; 100 for FETCH past the end and for an UPDATE or DELETE
 // of no row; -1 with SQLSTATE 23000 (constraint), 42000 (syntax, unknown
@@ -40,12 +37,8 @@
 // connection), 28000 (login refused) or HY000 (anything else), and the text
 // in sqlerrmc; 1 with 01004 when a text did not fit its host variable. A
 // locked database is waited for $VORM_ESQL_BUSY_MS milliseconds (2000).
-#include "EsqlControl.h"
 #include "EsqlInternal.h"
 #include "ULog.h"
-#include "XdiEsql.h"
-
-#include <sqlite3.h>
 
 #include <algorithm>
 #include <cctype>
@@ -55,81 +48,15 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <ctime>
-#include <deque>
-#include <dirent.h>
 #include <fcntl.h>
 #include <fstream>
-#include <map>
-#include <memory>
-#include <mutex>
 #include <sstream>
-#include <string>
 #include <sys/stat.h>
 #include <unistd.h>
-#include <vector>
 
-using namespace esql;
-
-namespace {
+namespace esql {
 
 // ---------------------------------------------------------------- state
-
-struct Value {
-    enum Kind { Null, Int, Real, Text } kind = Null;
-    int64_t i = 0;
-    double d = 0;
-    std::string s;
-};
-
-// A committed row change to replay on a replication's peer.
-struct Change {
-    std::string replication;
-    std::string sql;
-    std::vector<Value> binds;
-};
-
-struct Prepared {
-    std::string name;
-    std::string sql; // rewritten
-    SqlInfo info;
-    sqlite3_stmt* st = nullptr;
-};
-
-struct Cursor {
-    std::string name;
-    std::string sql;
-    sqlite3_stmt* st = nullptr;
-    bool open = false;
-    bool done = false;
-    bool haveRow = false; // a row stepped to and not yet delivered
-    int deferredRc = 0;   // the step after the last delivered row failed
-    std::string deferredMsg;
-};
-
-struct Conn {
-    std::string name;
-    std::string instance;
-    std::string dir;
-    std::string user;
-    sqlite3* db = nullptr;
-    bool autocommit = true;
-    bool broken = false;
-    struct timespec lastCheck = {0, 0};
-    std::vector<std::unique_ptr<Prepared>> prepared;
-    std::vector<std::unique_ptr<Cursor>> cursors;
-    Cursor* lastCursor = nullptr;
-    std::vector<Change> pending;
-};
-
-struct Inject {
-    bool anyConn;
-    std::string conn;
-    int32_t kind;
-    int32_t sqlcode;
-    std::string state;
-    std::string text;
-};
 
 std::mutex gMu;
 ulpSqlca gSqlca;
@@ -137,28 +64,23 @@ int32_t gSqlcode = 0;
 char gSqlstate[6] = "00000";
 
 std::vector<std::unique_ptr<Conn>> gConns;
-Conn* gLastConn = nullptr;
-std::map<std::string, sqlite3*> gAux; // peer handles by file path
-std::vector<Inject> gInjects;
-std::vector<std::string> gLoseLink; // connections whose link goes at their next statement
+const char* const kAccountsFile = "esql.accounts";
+const char* const kMapFile = "esql.map";
 
-const size_t kMaxRecords = 100000;
-std::deque<EsqlStmtRecord> gRecords;
-int gRecording = -1; // -1: not decided yet (environment)
+namespace {
+
+Conn* gLastConn = nullptr;
 
 // A program that ends without disconnecting (the server does, on SIGINT)
 // has its connections closed on the way out, as the client library's
-// would be, instead of leaving their handles to the leak check.
+// would be, instead of leaving their handles to the leak check. Defined
+// after gConns, so that it runs before gConns goes.
 struct CloseAtExit {
-    ~CloseAtExit();
+    ~CloseAtExit() { esqlCtlReset(); }
 } gCloseAtExit;
 
-const char* kMapFile = "esql.map";
-const char* kAccountsFile = "esql.accounts";
+} // namespace
 
-// ---------------------------------------------------------------- helpers
-
-void logLine(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
 void logLine(const char* fmt, ...) {
     char buf[1024];
     va_list ap;
@@ -183,14 +105,6 @@ int busyMs() {
         return 2000;
     long ms = std::strtol(v, nullptr, 10);
     return ms < 0 ? 0 : ms > 600000 ? 600000 : static_cast<int>(ms);
-}
-
-bool recording() {
-    if (gRecording < 0) {
-        const char* v = std::getenv("VORM_ESQL_RECORD");
-        gRecording = v && std::strcmp(v, "0") == 0 ? 0 : 1;
-    }
-    return gRecording == 1;
 }
 
 bool validInstanceName(const std::string& n) {
@@ -320,7 +234,7 @@ void setStatus(ulpSqlstmt* s, int32_t code, const char* state, const char* msg) 
     copyOut(s);
 }
 
-void ok(ulpSqlstmt* s, int64_t rows = 0) {
+void ok(ulpSqlstmt* s, int64_t rows) {
     gSqlca.sqlerrd[2] = static_cast<int32_t>(rows);
     setStatus(s, 0, "00000", nullptr);
 }
@@ -406,10 +320,9 @@ bool execAll(sqlite3* db, const char* sql, std::string& err) {
     return true;
 }
 
-// With create, a missing instance is made with the users of the accounts
-// file as its users.
+// The users of a made instance are those of the accounts file.
 sqlite3* openInstance(const std::string& dir, const std::string& inst, bool create,
-                      std::string& err, const std::vector<std::string>& users = {}) {
+                      std::string& err, const std::vector<std::string>& users) {
     if (create && mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
         err = "cannot make " + dir + ": " + std::strerror(errno);
         return nullptr;
@@ -461,124 +374,6 @@ sqlite3* openInstance(const std::string& dir, const std::string& inst, bool crea
         }
     }
     return db;
-}
-
-// A handle of this process on another instance, for replication.
-sqlite3* auxHandle(const std::string& dir, const std::string& inst) {
-    std::string path = dir + "/" + inst + ".db";
-    auto it = gAux.find(path);
-    if (it != gAux.end())
-        return it->second;
-    std::string err;
-    sqlite3* db = openInstance(dir, inst, false, err);
-    if (!db)
-        return nullptr;
-    gAux[path] = db;
-    return db;
-}
-
-// The other instance of the directory that knows the replication.
-std::string findPeer(const std::string& dir, const std::string& self, const std::string& repl) {
-    std::vector<std::string> names;
-    if (DIR* d = opendir(dir.c_str())) {
-        while (struct dirent* e = readdir(d)) {
-            std::string n = e->d_name;
-            if (n.size() > 3 && n.compare(n.size() - 3, 3, ".db") == 0) {
-                n.resize(n.size() - 3);
-                if (n != self && validInstanceName(n))
-                    names.push_back(n);
-            }
-        }
-        closedir(d);
-    }
-    std::sort(names.begin(), names.end());
-    for (const std::string& n : names) {
-        sqlite3* db = auxHandle(dir, n);
-        int64_t one = 0;
-        if (db &&
-            queryInt(db, "SELECT 1 FROM SYS_REPLICATIONS_ WHERE REPLICATION_NAME = ?", {repl}, one))
-            return n;
-    }
-    return "";
-}
-
-void bindValue(sqlite3_stmt* st, int idx, const Value& v) {
-    switch (v.kind) {
-    case Value::Null:
-        sqlite3_bind_null(st, idx);
-        break;
-    case Value::Int:
-        sqlite3_bind_int64(st, idx, v.i);
-        break;
-    case Value::Real:
-        sqlite3_bind_double(st, idx, v.d);
-        break;
-    case Value::Text:
-        sqlite3_bind_text(st, idx, v.s.data(), static_cast<int>(v.s.size()), SQLITE_TRANSIENT);
-        break;
-    }
-}
-
-// Replays the committed changes of started replications on their peers,
-// one transaction per peer.
-void replicate(Conn& c) {
-    if (c.pending.empty())
-        return;
-    std::vector<Change> changes;
-    changes.swap(c.pending);
-    std::map<std::string, std::string> peerOf; // replication -> peer ("" none)
-    std::map<std::string, bool> begun;         // peer -> transaction open
-    for (const Change& ch : changes) {
-        if (!peerOf.count(ch.replication)) {
-            int64_t started = 0;
-            std::string peer;
-            if (queryInt(c.db,
-                         "SELECT IS_STARTED FROM SYS_REPLICATIONS_ WHERE REPLICATION_NAME = ?",
-                         {ch.replication}, started) &&
-                started == 1)
-                peer = findPeer(c.dir, c.instance, ch.replication);
-            if (!peer.empty() && instanceMarked(c.dir, peer, "down")) {
-                logLine("replication %s: peer %s is down; changes not sent", ch.replication.c_str(),
-                        peer.c_str());
-                peer.clear();
-            }
-            if (!peer.empty() && !begun.count(peer)) {
-                std::string err;
-                begun[peer] = execAll(auxHandle(c.dir, peer), "BEGIN IMMEDIATE;", err);
-                if (!begun[peer])
-                    logLine("replication %s to %s: %s; changes not sent", ch.replication.c_str(),
-                            peer.c_str(), err.c_str());
-            }
-            peerOf[ch.replication] = peer;
-        }
-        const std::string& peer = peerOf[ch.replication];
-        if (peer.empty() || !begun[peer])
-            continue;
-        sqlite3* p = auxHandle(c.dir, peer);
-        sqlite3_stmt* st = nullptr;
-        int rc = sqlite3_prepare_v2(p, ch.sql.c_str(), -1, &st, nullptr);
-        if (rc == SQLITE_OK) {
-            for (size_t i = 0; i < ch.binds.size(); ++i)
-                bindValue(st, static_cast<int>(i + 1), ch.binds[i]);
-            while ((rc = sqlite3_step(st)) == SQLITE_ROW) {
-            }
-        }
-        if (rc != SQLITE_OK && rc != SQLITE_DONE)
-            logLine("replication %s to %s: %s; change skipped: %s", ch.replication.c_str(),
-                    peer.c_str(), sqlite3_errmsg(p), ch.sql.c_str());
-        sqlite3_finalize(st);
-    }
-    for (const auto& b : begun) {
-        if (!b.second)
-            continue;
-        sqlite3* p = auxHandle(c.dir, b.first);
-        std::string err;
-        if (!execAll(p, "COMMIT;", err)) {
-            logLine("replication to %s: commit failed: %s; changes lost", b.first.c_str(),
-                    err.c_str());
-            execAll(p, "ROLLBACK;", err);
-        }
-    }
 }
 
 // ---------------------------------------------------------------- connections
@@ -641,10 +436,7 @@ Conn* liveConn(ulpSqlstmt* s, const char* name) {
         return nullptr;
     }
     if (!c->broken) {
-        bool lose = std::find(gLoseLink.begin(), gLoseLink.end(), c->name) != gLoseLink.end();
-        if (lose) {
-            gLoseLink.erase(std::remove(gLoseLink.begin(), gLoseLink.end(), c->name),
-                            gLoseLink.end());
+        if (takeLostLink(c->name)) {
             c->broken = true;
         } else if (timeToCheck(*c) && instanceMarked(c->dir, c->instance, "down")) {
             c->broken = true;
@@ -662,59 +454,6 @@ Conn* liveConn(ulpSqlstmt* s, const char* name) {
         return nullptr;
     }
     return c;
-}
-
-// Faults injected by another process: "esql.inject" in the instance
-// directory, one fault a line, "<connection or *> <kind or 0> <sqlcode>
-// <SQLSTATE> [text]", taken (and the file removed) within 100 ms.
-void pollInjectFile() {
-    static struct timespec last = {0, 0};
-    struct timespec now;
-    clock_gettime(CLOCK_MONOTONIC_COARSE, &now);
-    long ms = (now.tv_sec - last.tv_sec) * 1000 + (now.tv_nsec - last.tv_nsec) / 1000000;
-    if (last.tv_sec != 0 && ms < 100)
-        return;
-    last = now;
-    std::string path = instanceDir() + "/esql.inject";
-    std::string taken = path + ".taken." + std::to_string(getpid());
-    if (rename(path.c_str(), taken.c_str()) != 0)
-        return;
-    std::ifstream in(taken);
-    std::string line;
-    while (std::getline(in, line)) {
-        std::istringstream ls(line);
-        Inject inj;
-        std::string conn;
-        if (!(ls >> conn >> inj.kind >> inj.sqlcode >> inj.state) || inj.state.size() != 5) {
-            if (line.find_first_not_of(" \t") != std::string::npos)
-                logLine("%s: line ignored: \"%s\"", path.c_str(), line.c_str());
-            continue;
-        }
-        std::getline(ls >> std::ws, inj.text);
-        if (inj.text.empty())
-            inj.text = "injected failure";
-        inj.anyConn = conn == "*";
-        inj.conn = inj.anyConn ? "" : conn;
-        gInjects.push_back(inj);
-    }
-    unlink(taken.c_str());
-}
-
-bool takeInjected(ulpSqlstmt* s, const char* connName) {
-    if (gInjects.empty())
-        return false;
-    std::string n = connName ? connName : "";
-    for (auto it = gInjects.begin(); it != gInjects.end(); ++it) {
-        if ((!it->anyConn && it->conn != n) || (it->kind != 0 && it->kind != s->stmttype))
-            continue;
-        Inject inj = *it;
-        gInjects.erase(it);
-        char state[6] = "HY000";
-        std::snprintf(state, sizeof state, "%-5.5s", inj.state.c_str());
-        setStatus(s, inj.sqlcode, state, inj.text.c_str());
-        return true;
-    }
-    return false;
 }
 
 std::string hostText(const ulpHostVar& hv) {
@@ -1027,105 +766,6 @@ bool beginIfNeeded(ulpSqlstmt* s, Conn& c) {
     return true;
 }
 
-void alterReplication(ulpSqlstmt* s, Conn& c, const std::string& sql) {
-    ReplCmd cmd;
-    std::string err;
-    if (!parseAlterReplication(sql, cmd, err)) {
-        fail(s, "42000", err + ": " + sql);
-        return;
-    }
-    if (instanceMarked(c.dir, c.instance, "full")) {
-        fail(s, "HY000", "database or disk is full");
-        return;
-    }
-    if (!beginIfNeeded(s, c))
-        return;
-    bool own = c.autocommit;
-    if (own && sqlite3_exec(c.db, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr) != SQLITE_OK) {
-        failSqlite(s, c.db, sqlite3_errcode(c.db), false);
-        return;
-    }
-    auto finish = [&](bool good, const char* state, const std::string& msg) {
-        std::string e;
-        if (own && !execAll(c.db, good ? "COMMIT;" : "ROLLBACK;", e) && good) {
-            execAll(c.db, "ROLLBACK;", e);
-            fail(s, "HY000", e);
-            return;
-        }
-        if (good)
-            ok(s);
-        else
-            fail(s, state, msg);
-    };
-    if (!runSql(c.db, "INSERT OR IGNORE INTO SYS_REPLICATIONS_ (REPLICATION_NAME) VALUES (?)",
-                {cmd.name}, err))
-        return finish(false, "HY000", err);
-    int64_t started = 0;
-    queryInt(c.db, "SELECT IS_STARTED FROM SYS_REPLICATIONS_ WHERE REPLICATION_NAME = ?",
-             {cmd.name}, started);
-    if (cmd.op == ReplCmd::Stop || cmd.op == ReplCmd::Start) {
-        bool good =
-            runSql(c.db,
-                   cmd.op == ReplCmd::Start
-                       ? "UPDATE SYS_REPLICATIONS_ SET IS_STARTED = 1 WHERE REPLICATION_NAME = ?"
-                       : "UPDATE SYS_REPLICATIONS_ SET IS_STARTED = 0 WHERE REPLICATION_NAME = ?",
-                   {cmd.name}, err);
-        return finish(good, "HY000", err);
-    }
-    if (started == 1)
-        return finish(false, "HY000",
-                      "replication " + cmd.name +
-                          " is started; stop it before changing its tables");
-    std::string lu = upper(cmd.localUser.empty() ? c.user : cmd.localUser);
-    std::string ru = upper(cmd.remoteUser.empty() ? c.user : cmd.remoteUser);
-    std::string lt = upper(cmd.localTable), rt = upper(cmd.remoteTable);
-    int64_t n = 0;
-    bool isItem = queryInt(c.db,
-                           "SELECT 1 FROM SYS_REPL_ITEMS_ WHERE REPLICATION_NAME = ? AND"
-                           " LOCAL_TABLE_NAME = ?",
-                           {cmd.name, lt}, n);
-    if (cmd.op == ReplCmd::Drop) {
-        if (!isItem)
-            return finish(false, "HY000", "table " + lt + " is no item of replication " + cmd.name);
-        bool good = runSql(c.db,
-                           "DELETE FROM SYS_REPL_ITEMS_ WHERE REPLICATION_NAME = ? AND"
-                           " LOCAL_TABLE_NAME = ?",
-                           {cmd.name, lt}, err);
-        return finish(good, "HY000", err);
-    }
-    if (isItem)
-        return finish(false, "HY000",
-                      "table " + lt + " already is an item of replication " + cmd.name);
-    if (!queryInt(c.db,
-                  "SELECT 1 FROM SYS_TABLES_ A, SYS_USERS_ B WHERE A.TABLE_NAME = ? AND"
-                  " B.USER_NAME = ? AND A.USER_ID = B.USER_ID",
-                  {lt, lu}, n))
-        return finish(false, "42000", "table " + lu + "." + lt + " does not exist");
-    bool good = runSql(c.db,
-                       "INSERT INTO SYS_REPL_ITEMS_ (REPLICATION_NAME, LOCAL_USER_NAME,"
-                       " LOCAL_TABLE_NAME, REMOTE_USER_NAME, REMOTE_TABLE_NAME) VALUES (?,?,?,?,?)",
-                       {cmd.name, lu, lt, ru, rt}, err);
-    finish(good, "HY000", err);
-}
-
-// The replications whose items include the table, with the remote name.
-std::vector<std::pair<std::string, std::string>> replItems(Conn& c, const std::string& table) {
-    std::vector<std::pair<std::string, std::string>> out;
-    sqlite3_stmt* st = nullptr;
-    if (sqlite3_prepare_v2(c.db,
-                           "SELECT REPLICATION_NAME, REMOTE_TABLE_NAME FROM SYS_REPL_ITEMS_"
-                           " WHERE LOCAL_TABLE_NAME = ?",
-                           -1, &st, nullptr) != SQLITE_OK)
-        return out;
-    std::string t = upper(table);
-    sqlite3_bind_text(st, 1, t.c_str(), -1, SQLITE_TRANSIENT);
-    while (sqlite3_step(st) == SQLITE_ROW)
-        out.emplace_back(reinterpret_cast<const char*>(sqlite3_column_text(st, 0)),
-                         reinterpret_cast<const char*>(sqlite3_column_text(st, 1)));
-    sqlite3_finalize(st);
-    return out;
-}
-
 // Runs a prepared, bound statement to its end (a query: its first row into
 // the outputs), with the catalogue, replication and result rules around it.
 void runStatement(ulpSqlstmt* s, Conn& c, sqlite3_stmt* st, const std::string& sql,
@@ -1139,9 +779,7 @@ void runStatement(ulpSqlstmt* s, Conn& c, sqlite3_stmt* st, const std::string& s
         return;
     }
     if (info.kind == SqlKind::DropTable) {
-        int64_t n = 0;
-        if (queryInt(c.db, "SELECT 1 FROM SYS_REPL_ITEMS_ WHERE LOCAL_TABLE_NAME = ?",
-                     {upper(info.table)}, n)) {
+        if (isReplItem(c, info.table)) {
             sqlite3_reset(st);
             fail(s, "HY000", "table " + info.table + " is an item of a replication");
             return;
@@ -1198,20 +836,8 @@ void runStatement(ulpSqlstmt* s, Conn& c, sqlite3_stmt* st, const std::string& s
     }
     if ((info.kind == SqlKind::Insert || info.kind == SqlKind::Update ||
          info.kind == SqlKind::Delete) &&
-        changes > 0) {
-        for (const auto& item : replItems(c, info.table)) {
-            Change ch;
-            ch.replication = item.first;
-            ch.sql = sql;
-            if (upper(item.second) != upper(info.table))
-                ch.sql.replace(info.tablePos, info.tableLen, item.second);
-            if (binds)
-                ch.binds = *binds;
-            c.pending.push_back(std::move(ch));
-        }
-        if (sqlite3_get_autocommit(c.db))
-            replicate(c);
-    }
+        changes > 0)
+        queueChange(c, info, sql, binds);
     if (nOut > 0 && !gotRow) {
         setStatus(s, 100, "02000", "no data");
     } else if ((info.kind == SqlKind::Update || info.kind == SqlKind::Delete) && changes == 0) {
@@ -1275,6 +901,18 @@ void doDirect(ulpSqlstmt* s, Conn& c) {
     sqlite3_finalize(st);
 }
 
+// A new named statement or cursor of the connection.
+template <class T> T* added(std::vector<std::unique_ptr<T>>& list, const char* name) {
+    list.push_back(std::make_unique<T>());
+    list.back()->name = name;
+    return list.back().get();
+}
+
+void failNotPrepared(ulpSqlstmt* s) {
+    fail(s, "HY000",
+         std::string("statement ") + (s->stmtname ? s->stmtname : "") + " is not prepared");
+}
+
 Prepared* findPrepared(Conn& c, const char* name) {
     if (!name)
         return nullptr;
@@ -1329,11 +967,8 @@ void doPrepare(ulpSqlstmt* s, Conn& c) {
     // Preparing a name again replaces it; cursors declared on the old text
     // keep their own compiled query.
     Prepared* p = findPrepared(c, s->stmtname);
-    if (!p) {
-        c.prepared.push_back(std::make_unique<Prepared>());
-        p = c.prepared.back().get();
-        p->name = s->stmtname;
-    }
+    if (!p)
+        p = added(c.prepared, s->stmtname);
     sqlite3_finalize(p->st);
     p->st = st;
     p->sql = sql;
@@ -1344,8 +979,7 @@ void doPrepare(ulpSqlstmt* s, Conn& c) {
 void doExecute(ulpSqlstmt* s, Conn& c) {
     Prepared* p = findPrepared(c, s->stmtname);
     if (!p) {
-        fail(s, "HY000",
-             std::string("statement ") + (s->stmtname ? s->stmtname : "") + " is not prepared");
+        failNotPrepared(s);
         return;
     }
     const ulpHostVar* hv = s->hostvalue;
@@ -1386,8 +1020,7 @@ void doDeclare(ulpSqlstmt* s, Conn& c) {
     } else if (!s->stmtname && s->stmt) {
         sql = rewriteSql(s->stmt);
     } else {
-        fail(s, "HY000",
-             std::string("statement ") + (s->stmtname ? s->stmtname : "") + " is not prepared");
+        failNotPrepared(s);
         forgetCursor(c, s->curname);
         return;
     }
@@ -1397,11 +1030,8 @@ void doDeclare(ulpSqlstmt* s, Conn& c) {
         return;
     }
     Cursor* cu = findCursor(c, s->curname);
-    if (!cu) {
-        c.cursors.push_back(std::make_unique<Cursor>());
-        cu = c.cursors.back().get();
-        cu->name = s->curname;
-    }
+    if (!cu)
+        cu = added(c.cursors, s->curname);
     // Declaring an open cursor again closes it first.
     if (cu->sql != sql) {
         sqlite3_finalize(cu->st);
@@ -1560,92 +1190,8 @@ void doEndTran(ulpSqlstmt* s, Conn& c) {
     endTransaction(s, c, s->sqlinfo == ulpEndTran_COMMIT);
 }
 
-// ---------------------------------------------------------------- record
-
-std::string valueText(const ulpHostVar& hv) {
-    if (!hv.mHostVar)
-        return "";
-    char buf[64];
-    switch (hv.mType) {
-    case ulpHv_SHORT:
-        return hv.mUnsign ? std::to_string(*static_cast<const uint16_t*>(hv.mHostVar))
-                          : std::to_string(*static_cast<const int16_t*>(hv.mHostVar));
-    case ulpHv_INT:
-        return hv.mUnsign ? std::to_string(*static_cast<const uint32_t*>(hv.mHostVar))
-                          : std::to_string(*static_cast<const int32_t*>(hv.mHostVar));
-    case ulpHv_LONG:
-        return hv.mUnsign ? std::to_string(*static_cast<const uint64_t*>(hv.mHostVar))
-                          : std::to_string(*static_cast<const int64_t*>(hv.mHostVar));
-    case ulpHv_FLOAT:
-        std::snprintf(buf, sizeof buf, "%.9g",
-                      hv.mSizeof == 8
-                          ? *static_cast<const double*>(hv.mHostVar)
-                          : static_cast<double>(*static_cast<const float*>(hv.mHostVar)));
-        return buf;
-    case ulpHv_VARCHAR: {
-        int32_t cap = hv.mMaxlen > 0 ? hv.mMaxlen : hv.mLen;
-        int32_t len = hv.mHostInd ? indicator(hv) : -1;
-        if (len < 0 || (cap > 0 && len > cap))
-            len = static_cast<int32_t>(
-                strnlen(static_cast<const char*>(hv.mHostVar), cap > 0 ? cap : 0));
-        return std::string(static_cast<const char*>(hv.mHostVar), static_cast<size_t>(len));
-    }
-    default: {
-        const char* p = static_cast<const char*>(hv.mHostVar);
-        size_t cap = hv.mIsDynAlloc || hv.mType != ulpHv_CHAR
-                         ? 65536
-                         : static_cast<size_t>(hv.mMaxlen > 0 ? hv.mMaxlen
-                                               : hv.mLen > 0  ? hv.mLen
-                                                              : 0);
-        return std::string(p, strnlen(p, cap));
-    }
-    }
-}
-
-void record(const char* connName, const ulpSqlstmt* s) {
-    EsqlStmtRecord r;
-    r.kind = s->stmttype;
-    r.connGiven = connName != nullptr;
-    r.conn = connName ? connName : "";
-    r.stmt = s->stmt ? s->stmt : "";
-    r.stmtName = s->stmtname ? s->stmtname : "";
-    r.curName = s->curname ? s->curname : "";
-    r.sqlinfo = s->sqlinfo;
-    r.cursorSensitivity = s->cursorsensitivity;
-    r.statusAreasGiven = s->sqlcaerr && s->sqlcodeerr && s->sqlstateerr;
-    int n = s->hostvalue ? s->numofhostvar : 0;
-    for (int i = 0; i < n; ++i) {
-        const ulpHostVar& hv = s->hostvalue[i];
-        EsqlHostVarRecord h;
-        h.type = hv.mType;
-        h.inOut = hv.mInOut;
-        h.sizeOf = hv.mSizeof;
-        h.len = hv.mLen;
-        h.maxLen = hv.mMaxlen;
-        h.isDynAlloc = hv.mIsDynAlloc;
-        h.isUnsigned = hv.mUnsign;
-        h.hasValue = hv.mHostVar != nullptr;
-        h.hasInd = hv.mHostInd != nullptr;
-        h.isNull = h.hasInd && hv.mType != ulpHv_VARCHAR && indicator(hv) == -1;
-        if (s->stmttype == ulpStmt_CONNECT && i == 1)
-            h.value = "*";
-        else if (s->stmttype == ulpStmt_CONNECT)
-            h.value = hostText(hv);
-        else
-            h.value = valueText(hv);
-        r.hostVars.push_back(std::move(h));
-    }
-    r.sqlcode = gSqlcode;
-    r.sqlstate = gSqlstate;
-    r.message = gSqlca.sqlerrm.sqlerrmc;
-    if (gRecords.size() >= kMaxRecords)
-        gRecords.pop_front();
-    gRecords.push_back(std::move(r));
-}
-
 void dispatch(char* connName, ulpSqlstmt* s) {
-    pollInjectFile();
-    if (takeInjected(s, connName))
+    if (takeInjectedFault(s, connName))
         return;
     switch (s->stmttype) {
     case ulpStmt_CONNECT:
@@ -1669,42 +1215,31 @@ void dispatch(char* connName, ulpSqlstmt* s) {
     Conn* c = liveConn(s, connName);
     if (!c)
         return;
-    switch (s->stmttype) {
-    case ulpStmt_DIRECT:
-    case ulpStmt_EXEC_IMMEDIATE:
-        doDirect(s, *c);
-        break;
-    case ulpStmt_PREPARE:
-        doPrepare(s, *c);
-        break;
-    case ulpStmt_EXECUTE:
-        doExecute(s, *c);
-        break;
-    case ulpStmt_DECLARE_CURSOR:
-        doDeclare(s, *c);
-        break;
-    case ulpStmt_OPEN:
-        doOpen(s, *c);
-        break;
-    case ulpStmt_FETCH:
-        doFetch(s, *c);
-        break;
-    case ulpStmt_CLOSE:
-        doClose(s, *c);
-        break;
-    case ulpStmt_AUTOCOMMIT:
-        doAutocommit(s, *c);
-        break;
-    case ulpStmt_END_TRAN:
-        doEndTran(s, *c);
-        break;
-    default:
-        fail(s, "HY000", "unsupported statement kind " + std::to_string(s->stmttype));
-        break;
-    }
+    // The statements run on a live connection, by kind.
+    static const struct {
+        int32_t kind;
+        void (*run)(ulpSqlstmt*, Conn&);
+    } kRun[] = {{ulpStmt_DIRECT, doDirect},
+                {ulpStmt_EXEC_IMMEDIATE, doDirect},
+                {ulpStmt_PREPARE, doPrepare},
+                {ulpStmt_EXECUTE, doExecute},
+                {ulpStmt_DECLARE_CURSOR, doDeclare},
+                {ulpStmt_OPEN, doOpen},
+                {ulpStmt_FETCH, doFetch},
+                {ulpStmt_CLOSE, doClose},
+                {ulpStmt_AUTOCOMMIT, doAutocommit},
+                {ulpStmt_END_TRAN, doEndTran}};
+    for (const auto& k : kRun)
+        if (k.kind == s->stmttype) {
+            k.run(s, *c);
+            return;
+        }
+    fail(s, "HY000", "unsupported statement kind " + std::to_string(s->stmttype));
 }
 
-} // namespace
+} // namespace esql
+
+using namespace esql;
 
 // ---------------------------------------------------------------- entry points
 
@@ -1716,8 +1251,7 @@ extern "C" int ulpDoEmsql(char* aConnName, ulpSqlstmt* aSqlstmt, void* /*aReserv
     }
     gSqlca.sqlerrd[2] = 0;
     dispatch(aConnName, aSqlstmt);
-    if (recording())
-        record(aConnName, aSqlstmt);
+    recordStatement(aConnName, aSqlstmt);
     return gSqlcode;
 }
 
@@ -1729,112 +1263,4 @@ extern "C" int32_t* ulpGetSqlcode() {
 }
 extern "C" char* ulpGetSqlstate() {
     return gSqlstate;
-}
-
-// ---------------------------------------------------------------- control
-
-std::string esqlCtlDir() {
-    return instanceDir();
-}
-
-std::string esqlCtlInstanceOf(const char* host, uint16_t port) {
-    std::lock_guard<std::mutex> lock(gMu);
-    return host ? resolveInstance(instanceDir(), host, port) : "";
-}
-
-bool esqlCtlAddAccount(const char* instance, const char* user, const char* password) {
-    if (!instance || !user || !password)
-        return false;
-    std::string dir = instanceDir();
-    mkdir(dir.c_str(), 0700);
-    // Passwords: readable by the owner only.
-    int fd =
-        open((dir + "/" + kAccountsFile).c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
-    if (fd < 0)
-        return false;
-    std::string line = std::string(instance) + ' ' + upper(user) + ' ' + upper(password) + '\n';
-    bool good = write(fd, line.data(), line.size()) == static_cast<ssize_t>(line.size());
-    close(fd);
-    return good;
-}
-
-bool esqlCtlAddMapping(const char* host, uint16_t port, const char* instance) {
-    if (!host || !*host || !instance || !validInstanceName(instance))
-        return false;
-    for (const char* p = host; *p; ++p)
-        if (std::isspace(static_cast<unsigned char>(*p)) || *p == '#')
-            return false; // would not read back as one field
-    std::string dir = instanceDir();
-    mkdir(dir.c_str(), 0700);
-    std::ofstream out(dir + "/" + kMapFile, std::ios::app);
-    out << host << ' ' << port << ' ' << instance << '\n';
-    return static_cast<bool>(out);
-}
-
-bool esqlCtlSetHostDown(const char* host, uint16_t port, bool down) {
-    std::lock_guard<std::mutex> lock(gMu);
-    std::string dir = instanceDir();
-    std::string inst = host ? resolveInstance(dir, host, port) : "";
-    if (inst.empty() || !setMark(dir, inst, "down", down))
-        return false;
-    for (auto& c : gConns)
-        if (down && c->instance == inst && c->dir == dir)
-            c->lastCheck = {0, 0}; // seen at the next statement
-    return true;
-}
-
-bool esqlCtlSetDiskFull(const char* host, uint16_t port, bool full) {
-    std::lock_guard<std::mutex> lock(gMu);
-    std::string dir = instanceDir();
-    std::string inst = host ? resolveInstance(dir, host, port) : "";
-    return !inst.empty() && setMark(dir, inst, "full", full);
-}
-
-void esqlCtlLoseLink(const char* connName) {
-    std::lock_guard<std::mutex> lock(gMu);
-    if (connName) {
-        gLoseLink.push_back(connName);
-        return;
-    }
-    for (auto& c : gConns)
-        gLoseLink.push_back(c->name);
-}
-
-void esqlCtlFailNext(const char* connName, int32_t kind, int32_t sqlcode, const char* sqlstate,
-                     const char* text) {
-    std::lock_guard<std::mutex> lock(gMu);
-    gInjects.push_back({connName == nullptr, connName ? connName : "", kind, sqlcode,
-                        sqlstate ? sqlstate : "HY000", text ? text : "injected failure"});
-}
-
-std::vector<EsqlStmtRecord> esqlCtlRecords() {
-    std::lock_guard<std::mutex> lock(gMu);
-    return std::vector<EsqlStmtRecord>(gRecords.begin(), gRecords.end());
-}
-
-void esqlCtlClearRecords() {
-    std::lock_guard<std::mutex> lock(gMu);
-    gRecords.clear();
-}
-
-CloseAtExit::~CloseAtExit() {
-    esqlCtlReset();
-}
-
-void esqlCtlSetRecording(bool on) {
-    std::lock_guard<std::mutex> lock(gMu);
-    gRecording = on ? 1 : 0;
-}
-
-void esqlCtlReset() {
-    std::lock_guard<std::mutex> lock(gMu);
-    while (!gConns.empty())
-        dropConn(gConns.back().get());
-    for (auto& a : gAux)
-        sqlite3_close_v2(a.second);
-    gAux.clear();
-    gInjects.clear();
-    gLoseLink.clear();
-    gRecords.clear();
-    setStatus(nullptr, 0, "00000", nullptr);
 }

@@ -1,0 +1,134 @@
+#include "DbFile.h"
+
+#include "ULog.h"
+
+#include <sqlite3.h>
+
+#include <cctype>
+#include <cerrno>
+#include <fcntl.h>
+#include <unistd.h>
+
+namespace dbfile {
+
+namespace {
+
+const int kBusyMs = 2000;
+
+} // namespace
+
+std::string nameOf(const std::string& path) {
+    const size_t slash = path.rfind('/');
+    return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+std::string downMarkOf(const std::string& path) {
+    const size_t dot = path.rfind(".db");
+    return (dot != std::string::npos && dot + 3 == path.size() ? path.substr(0, dot) : path) +
+           ".down";
+}
+
+bool isDown(const std::string& path) {
+    return access(downMarkOf(path).c_str(), F_OK) == 0;
+}
+
+bool setDown(const std::string& path, bool down) {
+    const std::string mark = downMarkOf(path);
+    if (!down)
+        return unlink(mark.c_str()) == 0 || errno == ENOENT;
+    const int fd = open(mark.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+    if (fd < 0)
+        return false;
+    close(fd);
+    return true;
+}
+
+sqlite3* openToWrite(const std::string& path, std::string* why) {
+    const int made = uLogCreateOpen(path.c_str(), O_RDWR | O_CLOEXEC);
+    if (made >= 0)
+        ::close(made);
+    sqlite3* db = nullptr;
+    if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr) !=
+        SQLITE_OK) {
+        *why = "cannot open " + path + ": " + (db ? sqlite3_errmsg(db) : "no memory");
+        sqlite3_close(db);
+        return nullptr;
+    }
+    sqlite3_busy_timeout(db, kBusyMs);
+    return db;
+}
+
+bool plainName(const std::string& name) {
+    if (name.empty())
+        return false;
+    for (char c : name)
+        if (!isalnum((unsigned char)c) && c != '_')
+            return false;
+    return true;
+}
+
+Reader::Reader(const std::string& path) {
+    if (sqlite3_open_v2(path.c_str(), &mDb, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) {
+        sqlite3_close(mDb);
+        mDb = nullptr;
+        return;
+    }
+    sqlite3_busy_timeout(mDb, kBusyMs);
+}
+
+Reader::~Reader() {
+    sqlite3_close(mDb);
+}
+
+long Reader::rows(const std::string& table) const {
+    if (mDb == nullptr || !plainName(table))
+        return -1;
+    long n = -1;
+    sqlite3_stmt* st = nullptr;
+    const std::string sql = "SELECT COUNT(*) FROM \"" + table + "\"";
+    if (sqlite3_prepare_v2(mDb, sql.c_str(), -1, &st, nullptr) == SQLITE_OK &&
+        sqlite3_step(st) == SQLITE_ROW)
+        n = sqlite3_column_int64(st, 0);
+    sqlite3_finalize(st);
+    return n;
+}
+
+std::vector<std::string> Reader::column(const std::string& table, const std::string& column) const {
+    std::vector<std::string> values;
+    if (mDb == nullptr || !plainName(table) || !plainName(column))
+        return values;
+    sqlite3_stmt* st = nullptr;
+    const std::string sql = "SELECT \"" + column + "\" FROM \"" + table + "\"";
+    if (sqlite3_prepare_v2(mDb, sql.c_str(), -1, &st, nullptr) == SQLITE_OK)
+        while (sqlite3_step(st) == SQLITE_ROW) {
+            const unsigned char* v = sqlite3_column_text(st, 0);
+            values.push_back(v != nullptr ? reinterpret_cast<const char*>(v) : "");
+        }
+    sqlite3_finalize(st);
+    return values;
+}
+
+long Reader::present(const std::string& table, const std::string& column,
+                     const std::vector<std::string>& values) const {
+    if (mDb == nullptr || !plainName(table) || !plainName(column))
+        return -1;
+    sqlite3_stmt* st = nullptr;
+    const std::string sql = "SELECT COUNT(*) FROM \"" + table + "\" WHERE \"" + column + "\" = ?1";
+    long n = -1;
+    if (sqlite3_prepare_v2(mDb, sql.c_str(), -1, &st, nullptr) == SQLITE_OK) {
+        n = 0;
+        for (const std::string& v : values) {
+            sqlite3_reset(st);
+            sqlite3_bind_text(st, 1, v.c_str(), -1, SQLITE_TRANSIENT);
+            if (sqlite3_step(st) != SQLITE_ROW) {
+                n = -1;
+                break;
+            }
+            n += sqlite3_column_int64(st, 0) > 0 ? 1 : 0;
+        }
+    }
+    sqlite3_finalize(st);
+    return n;
+}
+
+} // namespace dbfile

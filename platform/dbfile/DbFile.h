@@ -1,0 +1,57 @@
+// A database file of the embedded-SQL stand-in: one SQLite file an
+// instance, "<dir>/<instance>.db", beside its host-down mark
+// "<dir>/<instance>.down". Opened here for writing (the DBRM stand-in) and
+// for reading (the harness's counts and columns).
+#ifndef VORM_DBFILE_H
+#define VORM_DBFILE_H
+
+#include <string>
+#include <vector>
+
+struct sqlite3;
+
+namespace dbfile {
+
+// The file's name without its directory ("host1.db").
+std::string nameOf(const std::string& path);
+// Its host-down mark: ".db" replaced by ".down", or ".down" added.
+std::string downMarkOf(const std::string& path);
+// The host of the file is marked down.
+bool isDown(const std::string& path);
+// Sets or clears the mark; false when it cannot.
+bool setDown(const std::string& path, bool down);
+
+// Opened for writing, made with the system's file mode when missing (SQLite
+// gives its journals the database's mode); waits 2 s for a lock. Null with
+// the reason.
+sqlite3* openToWrite(const std::string& path, std::string* why);
+
+// A table or column name that may go into a statement text quoted.
+bool plainName(const std::string& name);
+
+// Reads one file, read only, waiting 2 s for a lock. Names must be plain
+// (letters, digits, "_"); a file, table or column that cannot be read gives
+// -1 or nothing.
+class Reader {
+  public:
+    explicit Reader(const std::string& path);
+    ~Reader();
+    Reader(const Reader&) = delete;
+    Reader& operator=(const Reader&) = delete;
+
+    bool open() const { return mDb != nullptr; }
+    // The rows of a table.
+    long rows(const std::string& table) const;
+    // One column of every row, as text (NULL as "").
+    std::vector<std::string> column(const std::string& table, const std::string& column) const;
+    // How many of the values are in the column of at least one row.
+    long present(const std::string& table, const std::string& column,
+                 const std::vector<std::string>& values) const;
+
+  private:
+    sqlite3* mDb = nullptr;
+};
+
+} // namespace dbfile
+
+#endif

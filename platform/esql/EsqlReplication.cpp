@@ -1,0 +1,251 @@
+// The embedded-SQL runtime stand-in's replications. They are kept per
+// instance (ALTER REPLICATION; a name is made on first use, stopped). While
+// a replication is started, the committed changes of its tables are
+// replayed, statement by statement, on its peer: the other instance that
+// knows the same replication name, when that one is not down.
+#include "EsqlInternal.h"
+
+#include <algorithm>
+#include <dirent.h>
+#include <map>
+
+namespace esql {
+
+namespace {
+
+// This process's handles on the other instances, the peers that changes
+// are replayed on. Never destroyed, as the controls' state (the runtime
+// closes them on the way out).
+dbfile::Replicas& peers() {
+    static auto* p = new dbfile::Replicas;
+    return *p;
+}
+
+std::string peerPath(const std::string& dir, const std::string& inst) {
+    return dir + "/" + inst + ".db";
+}
+
+// A handle of this process on another instance, for replication.
+sqlite3* auxHandle(const std::string& dir, const std::string& inst) {
+    const std::string path = peerPath(dir, inst);
+    if (sqlite3* db = peers().handle(path))
+        return db;
+    std::string err;
+    sqlite3* db = openInstance(dir, inst, false, err);
+    if (db)
+        peers().add(path, db);
+    return db;
+}
+
+// The other instance of the directory that knows the replication.
+std::string findPeer(const std::string& dir, const std::string& self, const std::string& repl) {
+    std::vector<std::string> names;
+    if (DIR* d = opendir(dir.c_str())) {
+        while (struct dirent* e = readdir(d)) {
+            std::string n = e->d_name;
+            if (n.size() > 3 && n.compare(n.size() - 3, 3, ".db") == 0) {
+                n.resize(n.size() - 3);
+                if (n != self && validInstanceName(n))
+                    names.push_back(n);
+            }
+        }
+        closedir(d);
+    }
+    std::sort(names.begin(), names.end());
+    for (const std::string& n : names) {
+        sqlite3* db = auxHandle(dir, n);
+        int64_t one = 0;
+        if (db &&
+            queryInt(db, "SELECT 1 FROM SYS_REPLICATIONS_ WHERE REPLICATION_NAME = ?", {repl}, one))
+            return n;
+    }
+    return "";
+}
+
+// The replications whose items include the table, with the remote name.
+std::vector<std::pair<std::string, std::string>> replItems(Conn& c, const std::string& table) {
+    std::vector<std::pair<std::string, std::string>> out;
+    sqlite3_stmt* st = nullptr;
+    if (sqlite3_prepare_v2(c.db,
+                           "SELECT REPLICATION_NAME, REMOTE_TABLE_NAME FROM SYS_REPL_ITEMS_"
+                           " WHERE LOCAL_TABLE_NAME = ?",
+                           -1, &st, nullptr) != SQLITE_OK)
+        return out;
+    std::string t = upper(table);
+    sqlite3_bind_text(st, 1, t.c_str(), -1, SQLITE_TRANSIENT);
+    while (sqlite3_step(st) == SQLITE_ROW)
+        out.emplace_back(reinterpret_cast<const char*>(sqlite3_column_text(st, 0)),
+                         reinterpret_cast<const char*>(sqlite3_column_text(st, 1)));
+    sqlite3_finalize(st);
+    return out;
+}
+
+} // namespace
+
+void alterReplication(ulpSqlstmt* s, Conn& c, const std::string& sql) {
+    ReplCmd cmd;
+    std::string err;
+    if (!parseAlterReplication(sql, cmd, err)) {
+        fail(s, "42000", err + ": " + sql);
+        return;
+    }
+    if (instanceMarked(c.dir, c.instance, "full")) {
+        fail(s, "HY000", "database or disk is full");
+        return;
+    }
+    if (!beginIfNeeded(s, c))
+        return;
+    bool own = c.autocommit;
+    if (own && sqlite3_exec(c.db, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr) != SQLITE_OK) {
+        failSqlite(s, c.db, sqlite3_errcode(c.db), false);
+        return;
+    }
+    auto finish = [&](bool good, const char* state, const std::string& msg) {
+        std::string e;
+        if (own && !execAll(c.db, good ? "COMMIT;" : "ROLLBACK;", e) && good) {
+            execAll(c.db, "ROLLBACK;", e);
+            fail(s, "HY000", e);
+            return;
+        }
+        if (good)
+            ok(s);
+        else
+            fail(s, state, msg);
+    };
+    if (!runSql(c.db, "INSERT OR IGNORE INTO SYS_REPLICATIONS_ (REPLICATION_NAME) VALUES (?)",
+                {cmd.name}, err))
+        return finish(false, "HY000", err);
+    int64_t started = 0;
+    queryInt(c.db, "SELECT IS_STARTED FROM SYS_REPLICATIONS_ WHERE REPLICATION_NAME = ?",
+             {cmd.name}, started);
+    if (cmd.op == ReplCmd::Stop || cmd.op == ReplCmd::Start) {
+        bool good =
+            runSql(c.db,
+                   cmd.op == ReplCmd::Start
+                       ? "UPDATE SYS_REPLICATIONS_ SET IS_STARTED = 1 WHERE REPLICATION_NAME = ?"
+                       : "UPDATE SYS_REPLICATIONS_ SET IS_STARTED = 0 WHERE REPLICATION_NAME = ?",
+                   {cmd.name}, err);
+        return finish(good, "HY000", err);
+    }
+    if (started == 1)
+        return finish(false, "HY000",
+                      "replication " + cmd.name +
+                          " is started; stop it before changing its tables");
+    std::string lu = upper(cmd.localUser.empty() ? c.user : cmd.localUser);
+    std::string ru = upper(cmd.remoteUser.empty() ? c.user : cmd.remoteUser);
+    std::string lt = upper(cmd.localTable), rt = upper(cmd.remoteTable);
+    int64_t n = 0;
+    bool isItem = queryInt(c.db,
+                           "SELECT 1 FROM SYS_REPL_ITEMS_ WHERE REPLICATION_NAME = ? AND"
+                           " LOCAL_TABLE_NAME = ?",
+                           {cmd.name, lt}, n);
+    if (cmd.op == ReplCmd::Drop) {
+        if (!isItem)
+            return finish(false, "HY000", "table " + lt + " is no item of replication " + cmd.name);
+        bool good = runSql(c.db,
+                           "DELETE FROM SYS_REPL_ITEMS_ WHERE REPLICATION_NAME = ? AND"
+                           " LOCAL_TABLE_NAME = ?",
+                           {cmd.name, lt}, err);
+        return finish(good, "HY000", err);
+    }
+    if (isItem)
+        return finish(false, "HY000",
+                      "table " + lt + " already is an item of replication " + cmd.name);
+    if (!queryInt(c.db,
+                  "SELECT 1 FROM SYS_TABLES_ A, SYS_USERS_ B WHERE A.TABLE_NAME = ? AND"
+                  " B.USER_NAME = ? AND A.USER_ID = B.USER_ID",
+                  {lt, lu}, n))
+        return finish(false, "42000", "table " + lu + "." + lt + " does not exist");
+    bool good = runSql(c.db,
+                       "INSERT INTO SYS_REPL_ITEMS_ (REPLICATION_NAME, LOCAL_USER_NAME,"
+                       " LOCAL_TABLE_NAME, REMOTE_USER_NAME, REMOTE_TABLE_NAME) VALUES (?,?,?,?,?)",
+                       {cmd.name, lu, lt, ru, rt}, err);
+    finish(good, "HY000", err);
+}
+
+bool isReplItem(Conn& c, const std::string& table) {
+    int64_t n = 0;
+    return queryInt(c.db, "SELECT 1 FROM SYS_REPL_ITEMS_ WHERE LOCAL_TABLE_NAME = ?",
+                    {upper(table)}, n);
+}
+
+void queueChange(Conn& c, const SqlInfo& info, const std::string& sql,
+                 const std::vector<Value>* binds) {
+    for (const auto& item : replItems(c, info.table)) {
+        Change ch;
+        ch.replication = item.first;
+        ch.sql = sql;
+        if (upper(item.second) != upper(info.table))
+            ch.sql.replace(info.tablePos, info.tableLen, item.second);
+        if (binds)
+            ch.binds = *binds;
+        c.pending.push_back(std::move(ch));
+    }
+    if (sqlite3_get_autocommit(c.db))
+        replicate(c);
+}
+
+// Replays the committed changes of started replications on their peers,
+// one transaction per peer.
+void replicate(Conn& c) {
+    if (c.pending.empty())
+        return;
+    std::vector<Change> changes;
+    changes.swap(c.pending);
+    std::map<std::string, std::string> peerOf; // replication -> peer ("" none)
+    // Each peer's changes in the order made, peers in the order first named.
+    std::vector<std::string> order;
+    std::map<std::string, std::vector<const Change*>> toPeer;
+    for (const Change& ch : changes) {
+        if (!peerOf.count(ch.replication)) {
+            int64_t started = 0;
+            std::string peer;
+            if (queryInt(c.db,
+                         "SELECT IS_STARTED FROM SYS_REPLICATIONS_ WHERE REPLICATION_NAME = ?",
+                         {ch.replication}, started) &&
+                started == 1)
+                peer = findPeer(c.dir, c.instance, ch.replication);
+            peerOf[ch.replication] = peer;
+        }
+        const std::string& peer = peerOf[ch.replication];
+        if (peer.empty())
+            continue;
+        if (!toPeer.count(peer))
+            order.push_back(peer);
+        toPeer[peer].push_back(&ch);
+    }
+    for (const std::string& peer : order) {
+        const std::vector<const Change*>& list = toPeer[peer];
+        std::vector<dbfile::Write> writes;
+        for (const Change* ch : list)
+            writes.push_back({ch->sql, ch->binds});
+        const dbfile::FileOutcome o =
+            peers().applyTo(peerPath(c.dir, peer), writes, dbfile::Replicas::Skip,
+                            [&](const std::string&, size_t i, const std::string& why) {
+                                logLine("replication %s to %s: %s; change skipped: %s",
+                                        list[i]->replication.c_str(), peer.c_str(), why.c_str(),
+                                        list[i]->sql.c_str());
+                            });
+        if (o.state == dbfile::FileOutcome::Down) {
+            std::vector<std::string> told;
+            for (const Change* ch : list)
+                if (std::find(told.begin(), told.end(), ch->replication) == told.end()) {
+                    told.push_back(ch->replication);
+                    logLine("replication %s: peer %s is down; changes not sent",
+                            ch->replication.c_str(), peer.c_str());
+                }
+        } else if (o.state == dbfile::FileOutcome::NotBegun) {
+            logLine("replication %s to %s: %s; changes not sent", list[0]->replication.c_str(),
+                    peer.c_str(), o.why.c_str());
+        } else if (o.state == dbfile::FileOutcome::Lost) {
+            logLine("replication to %s: commit failed: %s; changes lost", peer.c_str(),
+                    o.why.c_str());
+        }
+    }
+}
+
+void closePeers() {
+    peers().clear();
+}
+
+} // namespace esql

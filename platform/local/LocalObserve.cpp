@@ -1,0 +1,418 @@
+// The local platform's processes observed from outside: their table, logs
+// and ports, the segments (through vorm-dh), the database files and the
+// SIP port.
+#include "DbFile.h"
+#include "LocalInternal.h"
+#include "LocalPlatform.h"
+#include "SipOptionsProbe.h"
+
+#include <arpa/inet.h>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <dirent.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sstream>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace vormlocal {
+
+namespace local {
+
+bool tcpAccepts(const std::string& ip, int port, int ms) {
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    if (fd < 0)
+        return false;
+    sockaddr_in a;
+    memset(&a, 0, sizeof a);
+    a.sin_family = AF_INET;
+    a.sin_port = htons((uint16_t)port);
+    bool ok = false;
+    if (inet_pton(AF_INET, ip.c_str(), &a.sin_addr) == 1) {
+        int r = connect(fd, (sockaddr*)&a, sizeof a);
+        if (r == 0) {
+            ok = true;
+        } else if (errno == EINPROGRESS) {
+            pollfd p{fd, POLLOUT, 0};
+            if (poll(&p, 1, ms) == 1) {
+                int err = 0;
+                socklen_t len = sizeof err;
+                ok = getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) == 0 && err == 0;
+            }
+        }
+    }
+    close(fd);
+    return ok;
+}
+
+std::string& sipClientPath() {
+    static std::string p;
+    return p;
+}
+
+} // namespace local
+
+using namespace local;
+
+bool Platform::running(const std::string& name) const {
+    reap();
+    const Proc* p = find(name);
+    return p != nullptr && p->running;
+}
+
+long Platform::openFds(const std::string& name) const {
+    reap();
+    const Proc* p = find(name);
+    if (p == nullptr || !p->running)
+        return -1;
+    DIR* d = opendir(("/proc/" + std::to_string(p->pid) + "/fd").c_str());
+    if (d == nullptr)
+        return -1;
+    long n = 0;
+    for (dirent* e = readdir(d); e != nullptr; e = readdir(d))
+        if (e->d_name[0] != '.')
+            n++;
+    closedir(d);
+    return n;
+}
+
+std::vector<ProcInfo> Platform::processes() const {
+    reap();
+    std::vector<ProcInfo> out;
+    for (const Proc& p : mProcs)
+        out.push_back(ProcInfo{p.name, p.pid, p.running, p.log});
+    return out;
+}
+
+bool Platform::waitPort(const std::string& ip, int port, int ms, const std::string& proc) const {
+    Clock::time_point t0 = Clock::now();
+    for (;;) {
+        if (tcpAccepts(ip, port, 200))
+            return true;
+        if (!proc.empty() && !running(proc))
+            return false;
+        if (msSince(t0) >= ms)
+            return false;
+        pause(kPollMs);
+    }
+}
+
+bool Platform::waitHubServing(int ms) {
+    Clock::time_point t0 = Clock::now();
+    for (;;) {
+        if (running("hub") && tcpAccepts(vip(), userPort(), 200))
+            return true;
+        if (msSince(t0) >= ms)
+            return false;
+        pause(kPollMs);
+    }
+}
+
+std::string Platform::logPath(const std::string& name) const {
+    const Proc* p = find(name);
+    if (p != nullptr)
+        return p->log;
+    if (name == "hub")
+        return mOpt.runDir + "/hub/SLD_0.log";
+    if (name == "worker")
+        return mOpt.runDir + "/worker/SLD_1.log";
+    if (name == "had" || name == "zozu")
+        return mOpt.runDir + "/" + name + ".json";
+    if (name == "ipcsm" || name == "dbrm" || name == "dbha" || name.compare(0, 5, "relay") == 0 ||
+        name.compare(0, 5, "spoke") == 0)
+        return mOpt.runDir + "/" + name + ".json";
+    return "";
+}
+
+std::vector<std::string> Platform::lines(const std::string& name) const {
+    std::string path = logPath(name);
+    return path.empty() ? std::vector<std::string>() : splitLines(readFile(path));
+}
+
+long Platform::waitLine(const std::string& name, const std::string& text, int ms,
+                        size_t from) const {
+    Clock::time_point t0 = Clock::now();
+    for (;;) {
+        std::vector<std::string> l = lines(name);
+        // A log shorter than the mark was rotated since: every line of the
+        // new file came after the mark.
+        if (l.size() < from)
+            from = 0;
+        for (size_t i = from; i < l.size(); i++)
+            if (l[i].find(text) != std::string::npos)
+                return (long)i;
+        if (msSince(t0) >= ms)
+            return -1;
+        pause(kPollMs);
+    }
+}
+
+// The last "FAIL!" line of a process's log, as the reason it gave up.
+std::string Platform::lastFailure(const std::string& name) const {
+    std::vector<std::string> l = lines(name);
+    for (size_t i = l.size(); i-- > 0;) {
+        size_t at = l[i].find("FAIL!");
+        if (at != std::string::npos)
+            return ": " + l[i].substr(at);
+    }
+    return "";
+}
+
+// As waitLine, for a file that its process may have begun again (shorter
+// than `from`: then from its start).
+long Platform::waitFresh(const std::string& name, const std::string& text, int ms,
+                         size_t from) const {
+    Clock::time_point t0 = Clock::now();
+    for (;;) {
+        std::vector<std::string> l = lines(name);
+        for (size_t i = l.size() < from ? 0 : from; i < l.size(); i++)
+            if (l[i].find(text) != std::string::npos)
+                return (long)i;
+        if (msSince(t0) >= ms)
+            return -1;
+        pause(kPollMs);
+    }
+}
+
+long Platform::segmentCount(const std::string& table) const {
+    static const std::map<std::string, std::string> names = {
+        {"trsp", "SldTrspHash"},   {"tcm", "SldTcmHash"},     {"uid", "SldUidHash"},
+        {"uidwc", "SldUidWcHash"}, {"white", "SldWhiteHash"}, {"bcm", "SldBcmCallHash"}};
+    auto it = names.find(table);
+    if (it == names.end())
+        return -1;
+    char k[32];
+    snprintf(k, sizeof k, "0x%lx", key("ZIDIZ_SHMKEY", 0x7101));
+    std::string out = mOpt.runDir + "/.dh.json";
+    unlink(out.c_str());
+    if (!runTool({bin("tools/vorm-dh"), "-k", k, "-j"}, out))
+        return -1;
+    std::string j = readFile(out);
+    unlink(out.c_str());
+    size_t at = j.find("\"name\":\"" + it->second + "\"");
+    if (at == std::string::npos)
+        return -1;
+    size_t end = j.find('}', at);
+    size_t h = j.find("\"holdNum\":", at);
+    if (h == std::string::npos || h > end)
+        return -1;
+    return strtol(j.c_str() + h + 10, nullptr, 10);
+}
+
+long Platform::dbRows(int host, const std::string& table) const {
+    if ((host != 1 && host != 2) || !exists(dbPath(host)))
+        return -1;
+    return dbfile::Reader(dbPath(host)).rows(table);
+}
+
+std::vector<std::string> Platform::segmentKeys(const std::string& table) const {
+    static const std::map<std::string, std::string> field = {
+        {"trsp", "addr"}, {"uid", "key"}, {"uidwc", "key"}, {"white", "ip"}, {"bcm", "callId"}};
+    std::vector<std::string> keys;
+    auto it = field.find(table);
+    if (it == field.end())
+        return keys;
+    char k[32];
+    snprintf(k, sizeof k, "0x%lx", key("ZIDIZ_SHMKEY", 0x7101));
+    std::string out = mOpt.runDir + "/.dh-keys.json";
+    unlink(out.c_str());
+    if (!runTool({bin("tools/vorm-dh"), "-k", k, "-t", table, "-j", "-n", "100000000"}, out))
+        return keys;
+    std::string j = readFile(out);
+    unlink(out.c_str());
+    size_t at = j.find("\"entries\":");
+    if (at == std::string::npos)
+        return keys;
+    // The texts are escaped JSON strings: a key ends at the first quote
+    // that no backslash escapes; escapes are kept as written.
+    const std::string name = "\"" + it->second + "\":\"";
+    for (at = j.find(name, at); at != std::string::npos; at = j.find(name, at)) {
+        at += name.size();
+        size_t end = at;
+        while (end < j.size() && j[end] != '"')
+            end += j[end] == '\\' ? 2 : 1;
+        keys.push_back(j.substr(at, end - at));
+        at = end;
+    }
+    return keys;
+}
+
+std::vector<std::string> Platform::dbColumn(int host, const std::string& table,
+                                            const std::string& column) const {
+    if ((host != 1 && host != 2) || !exists(dbPath(host)))
+        return {};
+    return dbfile::Reader(dbPath(host)).column(table, column);
+}
+
+std::string Platform::statusTable() const {
+    std::ostringstream o;
+    char b[512];
+    auto rel = [&](const std::string& path) { return relPath(path); };
+    o << "  run directory " << mOpt.runDir << "\n\n";
+    snprintf(b, sizeof b, "  %-10s %-8s %-8s %s\n", "process", "pid", "state", "log");
+    o << b;
+    for (const ProcInfo& p : processes()) {
+        // The program's own log, and its standard output where that is apart
+        // and has anything in it.
+        std::string log = rel(p.log);
+        const Proc* pr = find(p.name);
+        struct stat st;
+        if (pr != nullptr && !pr->out.empty() && pr->out != p.log &&
+            stat(pr->out.c_str(), &st) == 0 && st.st_size > 0)
+            log += "  (output: " + rel(pr->out) + ")";
+        snprintf(b, sizeof b, "  %-10s %-8d %-8s %s\n", p.name.c_str(), (int)p.pid,
+                 p.running ? "running" : "ended", log.c_str());
+        o << b;
+    }
+    o << "\n";
+    auto row = [&](const std::string& what, const std::string& text) {
+        snprintf(b, sizeof b, "  %-14s %s\n", what.c_str(), text.c_str());
+        o << b;
+    };
+    snprintf(b, sizeof b, "user port %s:%d %s; spoke port %s:%d", vip().c_str(), userPort(),
+             running("hub") && tcpAccepts(vip(), userPort(), 200) ? "accepting (active)"
+                                                                  : "not accepting",
+             hostIp().c_str(), spokePort());
+    row("hub", b);
+    // A count vorm-dh or the database file cannot give shows as such.
+    const long uid = segmentCount("uid");
+    const long trsp = segmentCount("trsp");
+    if (uid < 0)
+        snprintf(b, sizeof b, "not readable (vorm-dh)");
+    else
+        snprintf(b, sizeof b, "%ld locations, %ld wildcard identities, %ld transport%s (vorm-dh)",
+                 uid, segmentCount("uidwc"), trsp, trsp == 1 ? "" : "s");
+    row("segment", b);
+    for (int h = 1; h <= 2; h++) {
+        const long rows = dbRows(h, "SLD_SIPMSG_LDINFO_TBL");
+        if (rows < 0)
+            snprintf(b, sizeof b, "no location table yet (%s)", rel(dbPath(h)).c_str());
+        else
+            snprintf(b, sizeof b, "%ld location rows, %ld wildcard rows (%s)", rows,
+                     dbRows(h, "SLD_UID_WCARD_TBL"), rel(dbPath(h)).c_str());
+        row("database " + std::to_string(h), b);
+    }
+    long zMsgs = 0, zChg = 0, zRecs = 0;
+    for (const std::string& l : lines("zozu")) {
+        if (l.find("\"msgId\"") == std::string::npos)
+            continue;
+        zMsgs++;
+        if (l.find("\"kind\":\"CHG_INFO\"") != std::string::npos) {
+            zChg++;
+            size_t r = l.find("\"records\":");
+            if (r != std::string::npos)
+                zRecs += strtol(l.c_str() + r + 10, nullptr, 10);
+        }
+    }
+    long dIn = 0, dApplied = 0;
+    for (const std::string& l : lines("dbrm")) {
+        if (l.find("\"dir\":\"in\"") != std::string::npos)
+            dIn++;
+        if (l.find("\"event\":\"applied\"") != std::string::npos)
+            dApplied++;
+    }
+    snprintf(b, sizeof b, "%ld messages, %ld CHG_INFO with %ld change records", zMsgs, zChg, zRecs);
+    row("ZOZU server", b);
+    snprintf(b, sizeof b, "%ld messages, %ld applied to the database", dIn, dApplied);
+    row("DBRM", b);
+    row("configuration", rel(topologyPath()) + " (owner only: it holds the run's secrets)");
+    return o.str();
+}
+
+// ---- SIP ----
+
+void setSipClient(const std::string& path) {
+    sipClientPath() = path;
+}
+
+bool sipsakAvailable() {
+    const char* path = getenv("PATH");
+    std::string p = path != nullptr ? path : "/usr/bin:/bin";
+    size_t at = 0;
+    while (at <= p.size()) {
+        size_t c = p.find(':', at);
+        std::string dir = p.substr(at, c == std::string::npos ? std::string::npos : c - at);
+        if (!dir.empty() && access((dir + "/sipsak").c_str(), X_OK) == 0)
+            return true;
+        if (c == std::string::npos)
+            break;
+        at = c + 1;
+    }
+    return false;
+}
+
+std::string sipRequest(const std::string& ip, int port, int ms) {
+    std::vector<std::string> argv;
+    if (sipsakAvailable()) {
+        // The port goes apart from the URI: sipsak shortens a five-digit
+        // port written into the URI's copies in the headers.
+        argv = {"sipsak", "-vv", "-E", "tcp", "-r", std::to_string(port), "-s", "sip:probe@" + ip};
+    } else {
+        argv = {sipClientPath(), ip, std::to_string(port), std::to_string(ms)};
+    }
+    int pfd[2];
+    if (pipe2(pfd, O_CLOEXEC) != 0)
+        return "";
+    ChildStart c;
+    c.argv = argv;
+    c.searchPath = true;
+    c.outFd = pfd[1];
+    const pid_t pid = startChild(c, nullptr);
+    if (pid < 0) {
+        close(pfd[0]);
+        close(pfd[1]);
+        return "";
+    }
+    close(pfd[1]);
+    std::string out;
+    Clock::time_point t0 = Clock::now();
+    bool timedOut = false;
+    for (;;) {
+        long left = ms - msSince(t0);
+        if (left <= 0) {
+            timedOut = true;
+            break;
+        }
+        pollfd p{pfd[0], POLLIN, 0};
+        int r = poll(&p, 1, (int)left);
+        if (r < 0 && errno == EINTR)
+            continue;
+        if (r <= 0) {
+            timedOut = r == 0;
+            break;
+        }
+        char b[4096];
+        ssize_t n = read(pfd[0], b, sizeof b);
+        if (n <= 0)
+            break;
+        out.append(b, (size_t)n);
+    }
+    close(pfd[0]);
+    if (timedOut)
+        ::kill(pid, SIGKILL);
+    int st = 0;
+    while (waitpid(pid, &st, 0) < 0 && errno == EINTR) {
+    }
+    for (const std::string& l : splitLines(out)) {
+        size_t at = l.find_first_not_of(" \t");
+        if (at != std::string::npos && l.compare(at, 8, "SIP/2.0 ") == 0) {
+            std::string s = l.substr(at);
+            while (!s.empty() && (s.back() == '\r' || s.back() == ' '))
+                s.pop_back();
+            return s;
+        }
+    }
+    return "";
+}
+
+std::string sipProbe(const std::string& ip, int port, int ms) {
+    return sipOptionsProbe(ip.c_str(), port, ms, "vorm-local");
+}
+
+} // namespace vormlocal
