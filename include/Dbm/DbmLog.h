@@ -14,6 +14,11 @@
 
 #define DBM_LOG_BUF_SIZE 10240
 
+// Every line of the library: its source name and function as given, under
+// the application's module bit.
+#define DBMLOG(file, lev, func, ...)                                                               \
+    dbmLogMsg((file), __LINE__, (func), LOG_APP, (lev), __VA_ARGS__)
+
 // Append " [thr#<id>]" to every line; set by dbmLogOpen.
 extern Boolean g_DbmThrIdPrn;
 

@@ -17,7 +17,7 @@ const xui32 kFromTagMax = sizeof(SldBcmCallKey::mFromTag) - 1; // 64
 Boolean mkBcmCall(const xc8* who, const xc8* callId, xui32 callIdLen, const xc8* fromTag,
                   xui32 fromTagLen, SldBcmCall* rec) {
     if (callId == nullptr || fromTag == nullptr || callIdLen == 0 || fromTagLen == 0) {
-        DLOG(LOG_DEB3, "%s pram [CallId] or [FromTag] is NULL", who);
+        DHLOG(LOG_DEB3, "%s pram [CallId] or [FromTag] is NULL", who);
         return uFalse;
     }
     memset(static_cast<void*>(rec), 0, sizeof(*rec));
@@ -51,11 +51,11 @@ Boolean DhEntity::mInsertBcmCall(xc8* callId, xui32 callIdLen, xc8* fromTag, xui
     rec.mVcId = vcId;
     rec.mInstId = instId;
     rec.mTimeStamp = timeStamp;
-    DLOG(LOG_DEB0, "%s [CallId=%.*s][FromTag=%.*s][VC=%d][Inst=%d][TimeStamp=%d]", fn,
-         BCM_TEXTS(&rec), vcId, instId, (int)timeStamp);
+    DHLOG(LOG_DEB0, "%s [CallId=%.*s][FromTag=%.*s][VC=%d][Inst=%d][TimeStamp=%d]", fn,
+          BCM_TEXTS(&rec), vcId, instId, (int)timeStamp);
     if (mBcmCallHash == nullptr || mBcmCallHash->mInsert(mVcId, &rec.mKey, sizeof(rec.mKey), &rec,
                                                          nullptr, nullptr) == nullptr) {
-        DLOG(LOG_MIN, "FAIL! mBcmCallHash::mInsert [CallId=%.*s][FromTag=%.*s]", BCM_TEXTS(&rec));
+        DHLOG(LOG_MIN, "FAIL! mBcmCallHash::mInsert [CallId=%.*s][FromTag=%.*s]", BCM_TEXTS(&rec));
         return uFalse;
     }
     return uTrue;
@@ -68,11 +68,11 @@ Boolean DhEntity::mSearchBcmCall(xc8* callId, xui32 callIdLen, xc8* fromTag, xui
     SldBcmCall rec;
     if (mkBcmCall(fn, callId, callIdLen, fromTag, fromTagLen, &rec) != uTrue)
         return uFalse;
-    DLOG(LOG_DEB0, "%s [CallId=%.*s][FromTag=%.*s]", fn, BCM_TEXTS(&rec));
+    DHLOG(LOG_DEB0, "%s [CallId=%.*s][FromTag=%.*s]", fn, BCM_TEXTS(&rec));
     SldBcmCall* found = nullptr;
     if (mBcmCallHash == nullptr || mBcmCallHash->mLookup(mVcId, &rec.mKey, sizeof(rec.mKey), &found,
                                                          nullptr, nullptr, uFalse) != uTrue) {
-        DLOG(LOG_DEB3, "FAIL! mBcmCallHash::mLookup [CallId=%.*s][FromTag=%.*s]", BCM_TEXTS(&rec));
+        DHLOG(LOG_DEB3, "FAIL! mBcmCallHash::mLookup [CallId=%.*s][FromTag=%.*s]", BCM_TEXTS(&rec));
         return uFalse;
     }
     if (getBcmCall != nullptr)
@@ -86,10 +86,10 @@ Boolean DhEntity::mDeleteBcmCall(xc8* callId, xui32 callIdLen, xc8* fromTag, xui
     SldBcmCall rec;
     if (mkBcmCall(fn, callId, callIdLen, fromTag, fromTagLen, &rec) != uTrue)
         return uFalse;
-    DLOG(LOG_DEB0, "%s [CallId=%.*s][FromTag=%.*s]", fn, BCM_TEXTS(&rec));
+    DHLOG(LOG_DEB0, "%s [CallId=%.*s][FromTag=%.*s]", fn, BCM_TEXTS(&rec));
     if (mBcmCallHash == nullptr ||
         mBcmCallHash->mDelete(mVcId, &rec.mKey, sizeof(rec.mKey), nullptr) != uTrue) {
-        DLOG(LOG_MIN, "FAIL! mBcmCallHash::mDelete [CallId=%.*s][FromTag=%.*s]", BCM_TEXTS(&rec));
+        DHLOG(LOG_MIN, "FAIL! mBcmCallHash::mDelete [CallId=%.*s][FromTag=%.*s]", BCM_TEXTS(&rec));
         return uFalse;
     }
     return uTrue;
@@ -99,16 +99,16 @@ Boolean DhEntity::mUpdateBcmCall(SldBcmCall* bcmCall) {
     static const xc8* fn = "mUpdateBcmCall";
     DH_TRACE(fn);
     if (bcmCall == nullptr) {
-        DLOG(LOG_DEB3, "%s pram[SldBcmCall] is NULL", fn);
+        DHLOG(LOG_DEB3, "%s pram[SldBcmCall] is NULL", fn);
         return uFalse;
     }
-    DLOG(LOG_DEB0, "%s [CallId=%.*s][FromTag=%.*s][VC=%d][Inst=%d][TimeStamp=%d]", fn,
-         BCM_TEXTS(bcmCall), bcmCall->mVcId, bcmCall->mInstId, (int)bcmCall->mTimeStamp);
+    DHLOG(LOG_DEB0, "%s [CallId=%.*s][FromTag=%.*s][VC=%d][Inst=%d][TimeStamp=%d]", fn,
+          BCM_TEXTS(bcmCall), bcmCall->mVcId, bcmCall->mInstId, (int)bcmCall->mTimeStamp);
     if (mBcmCallHash == nullptr ||
         mBcmCallHash->mUpdate(mVcId, &bcmCall->mKey, sizeof(bcmCall->mKey), bcmCall, nullptr,
                               nullptr) != uTrue) {
-        DLOG(LOG_MIN, "FAIL! mBcmCallHash::mUpdate [CallId=%.*s][FromTag=%.*s]",
-             BCM_TEXTS(bcmCall));
+        DHLOG(LOG_MIN, "FAIL! mBcmCallHash::mUpdate [CallId=%.*s][FromTag=%.*s]",
+              BCM_TEXTS(bcmCall));
         return uFalse;
     }
     return uTrue;
@@ -132,25 +132,25 @@ void DhEntity::mDisplayBcmCall() {
     xui32 hold = 0;
     if (mBcmCallHash != nullptr)
         hold = mBcmCallHash->mGetHoldEleNum(mVcId);
-    DLOG(LOG_DEB0, "%s curr ts(%d)", fn, (int)now);
-    DLOG(LOG_DEB0, "%s", eq);
-    DLOG(LOG_DEB0, "BcmCall (HoldNum:%d)", (int)hold);
-    DLOG(LOG_DEB0, "%s", dash);
-    DLOG(LOG_DEB0, "%-64s", "CallID");
-    DLOG(LOG_DEB0, "%-64s", "FromTag");
-    DLOG(LOG_DEB0, "%-10s %-10s %-10s", "VC", "INST", "TimeStamp");
-    DLOG(LOG_DEB0, "%s", dash);
+    DHLOG(LOG_DEB0, "%s curr ts(%d)", fn, (int)now);
+    DHLOG(LOG_DEB0, "%s", eq);
+    DHLOG(LOG_DEB0, "BcmCall (HoldNum:%d)", (int)hold);
+    DHLOG(LOG_DEB0, "%s", dash);
+    DHLOG(LOG_DEB0, "%-64s", "CallID");
+    DHLOG(LOG_DEB0, "%-64s", "FromTag");
+    DHLOG(LOG_DEB0, "%-10s %-10s %-10s", "VC", "INST", "TimeStamp");
+    DHLOG(LOG_DEB0, "%s", dash);
     if (mBcmCallHash != nullptr && mBcmCallHash->mRewind(mVcId, nullptr, 0) == uTrue) {
         xc8* key = nullptr;
         xui32 keySize = 0;
         SldBcmCall* call = nullptr;
         while (mBcmCallHash->mNext(mVcId, &key, &keySize, &call, nullptr, nullptr) == uTrue) {
-            DLOG(LOG_DEB0, "%-64.*s", (int)kCallIdMax, call->mKey.mCallId);
-            DLOG(LOG_DEB0, "%-64.*s", (int)kFromTagMax, call->mKey.mFromTag);
-            DLOG(LOG_DEB0, "%-10d %-10d %-10u", call->mVcId, call->mInstId, call->mTimeStamp);
+            DHLOG(LOG_DEB0, "%-64.*s", (int)kCallIdMax, call->mKey.mCallId);
+            DHLOG(LOG_DEB0, "%-64.*s", (int)kFromTagMax, call->mKey.mFromTag);
+            DHLOG(LOG_DEB0, "%-10d %-10d %-10u", call->mVcId, call->mInstId, call->mTimeStamp);
             if (mIsBcmCallGarbage(call, now) == uTrue)
-                DLOG(LOG_DEB0, "^ this is gabage BcmCall");
+                DHLOG(LOG_DEB0, "^ this is gabage BcmCall");
         }
     }
-    DLOG(LOG_DEB0, "%s", eq);
+    DHLOG(LOG_DEB0, "%s", eq);
 }

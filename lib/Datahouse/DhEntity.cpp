@@ -66,7 +66,7 @@ xui32 sysParamNum(const xc8* name, xui32 dflt) {
     if (scfgGetSysParamValue(name, value, sizeof(value)) != scfgRtnSucc)
         return dflt;
     value[sizeof(value) - 1] = 0;
-    DLOG(LOG_DEB3, "scfgGetSysParamValue(%s) = %s", name, value);
+    DHLOG(LOG_DEB3, "scfgGetSysParamValue(%s) = %s", name, value);
     return cut16(value);
 }
 
@@ -191,8 +191,8 @@ void DhEntity::sReadBcmCallOpt(SldBcmCallOpt* o) {
     o->mHashDelDiffTime = 60;
     o->mHashChkTermTime = 10;
     o->mHashMaxNum = (xui32)((double)(xui32)(o->mCps * 600u) * 1.2);
-    DLOG(LOG_MAJ, "BcmCallOpt Cps=%u, AHT=%u, DelDiffTime=%u, ChkTermTime=%u, MaxNum=%u", o->mCps,
-         o->mAht, o->mHashDelDiffTime, o->mHashChkTermTime, o->mHashMaxNum);
+    DHLOG(LOG_MAJ, "BcmCallOpt Cps=%u, AHT=%u, DelDiffTime=%u, ChkTermTime=%u, MaxNum=%u", o->mCps,
+          o->mAht, o->mHashDelDiffTime, o->mHashChkTermTime, o->mHashMaxNum);
 }
 
 DhEntity::DhEntity(DhMode mode, DhInfo* info, DhHubOpt* opt)
@@ -218,12 +218,12 @@ DhEntity::DhEntity(DhMode mode, DhInfo* info, DhHubOpt* opt)
 
     if (gssAppInit(info != nullptr ? info->mWorld : nullptr, &mGss) != uTrue) {
         mGss = nullptr;
-        DLOG(LOG_MIN, "FAIL! gssAppInit()");
+        DHLOG(LOG_MIN, "FAIL! gssAppInit()");
     }
 
     if (mode == DhMode_Hub) {
         if (opt == nullptr) {
-            DLOG(LOG_CRIT, "invalid DhHubOpt %X", 0u);
+            DHLOG(LOG_CRIT, "invalid DhHubOpt %X", 0u);
             exit(1);
         }
         sReadBcmCallOpt(&mBcmCallOpt);
@@ -306,7 +306,7 @@ Boolean DhEntity::mMakeTables(const DhShmLayout& lay) {
             break;
         }
         if (!made) {
-            DLOG(LOG_CRIT, "FAIL! new %s", sTblName(i));
+            DHLOG(LOG_CRIT, "FAIL! new %s", sTblName(i));
             return uFalse;
         }
         if (!isSynced(i))
@@ -314,11 +314,11 @@ Boolean DhEntity::mMakeTables(const DhShmLayout& lay) {
         if (gssAppAddTbl(mGss, (int)mShmKey, (unsigned long)lay.mDataSize, (long)lay.mOffset[i]) !=
             uTrue) {
             if (i == dhTblBcmCall)
-                DLOG(LOG_MIN, "FAIL! gssAppAddTbl() [GssEntity=0x%x][offset=%lu]",
-                     (unsigned)(uintptr_t)mGss, (unsigned long)lay.mOffset[i]);
+                DHLOG(LOG_MIN, "FAIL! gssAppAddTbl() [GssEntity=0x%x][offset=%lu]",
+                      (unsigned)(uintptr_t)mGss, (unsigned long)lay.mOffset[i]);
             else
-                DLOG(LOG_MIN, "FAIL! gssAppAddTbl() [GssEntity=0x%X][offset=%lu]",
-                     (unsigned)(uintptr_t)mGss, (unsigned long)lay.mOffset[i]);
+                DHLOG(LOG_MIN, "FAIL! gssAppAddTbl() [GssEntity=0x%X][offset=%lu]",
+                      (unsigned)(uintptr_t)mGss, (unsigned long)lay.mOffset[i]);
         }
     }
     return uTrue;
@@ -337,7 +337,7 @@ Boolean DhEntity::mInitTables(const DhShmLayout& lay) {
                           user, uTrue);
         });
         if (ok != uTrue) {
-            DLOG(LOG_CRIT, kInitFail[i], errorData.string);
+            DHLOG(LOG_CRIT, kInitFail[i], errorData.string);
             return uFalse;
         }
     }
@@ -360,7 +360,7 @@ void DhEntity::mBindTables(const DhShmLayout& lay) {
                 ok = t->mChgNtfyUser(mTblId(i), fn, user, kAllClusters, nullptr);
         });
         if (ok != uTrue)
-            DLOG(LOG_MIN, "FAIL! %s mChgNtfyUser() [%s]", kHubBind[i], errorData.string);
+            DHLOG(LOG_MIN, "FAIL! %s mChgNtfyUser() [%s]", kHubBind[i], errorData.string);
     }
 }
 
@@ -374,19 +374,19 @@ Boolean DhEntity::mWaitTables(const DhShmLayout& lay) {
                 break;
             if (look == kAttachRetry)
                 break;
-            DLOG(LOG_INFO, "waiting %s init [try=%d/%d]", kSpokeName[i], (int)look,
-                 (int)(kAttachRetry - 1));
+            DHLOG(LOG_INFO, "waiting %s init [try=%d/%d]", kSpokeName[i], (int)look,
+                  (int)(kAttachRetry - 1));
             pauseMs(1);
         }
         if (ready != uTrue) {
-            DLOG(LOG_CRIT, "FAIL! %s init [retry=%d]", kSpokeName[i], (int)kAttachRetry);
+            DHLOG(LOG_CRIT, "FAIL! %s init [retry=%d]", kSpokeName[i], (int)kAttachRetry);
             return uFalse;
         }
         Boolean fits = uFalse;
         forTable(this, i, [&](auto* t) { fits = sTblHeadFits(t->mHead, lay.mRegSize[i]); });
         if (fits != uTrue) {
-            DLOG(LOG_CRIT, "FAIL! %s head does not match its region [size=%lu]", kSpokeName[i],
-                 (unsigned long)lay.mRegSize[i]);
+            DHLOG(LOG_CRIT, "FAIL! %s head does not match its region [size=%lu]", kSpokeName[i],
+                  (unsigned long)lay.mRegSize[i]);
             return uFalse;
         }
         const bool sync = isSynced(i);
@@ -396,7 +396,7 @@ Boolean DhEntity::mWaitTables(const DhShmLayout& lay) {
         forTable(this, i,
                  [&](auto* t) { ok = t->mChgNtfyUser(id, fn, user, kAllClusters, nullptr); });
         if (ok != uTrue)
-            DLOG(LOG_MIN, "FAIL! %s mChgNtfyUser() [%s]", kSpokeName[i], errorData.string);
+            DHLOG(LOG_MIN, "FAIL! %s mChgNtfyUser() [%s]", kSpokeName[i], errorData.string);
     }
     return uTrue;
 }
@@ -425,32 +425,32 @@ Boolean DhEntity::mCreateSeg(xui32 maxUid, xui32 maxUidWc, xui32 bcmBuckets, Boo
     DhShmLayout lay;
     sComputeLayout(maxUid, maxUidWc, bcmBuckets, withBcm, &lay);
     if (withBcm == uTrue)
-        DLOG(LOG_MAJ,
-             "SHM SIZE : DhShmHead(%u) LdParams(%u) SldTrafStatus(%u) SldTrspHash(%u) "
-             "SldTcmHash(%u) SldUidHash(%u) SldUidWcHash(%u) SldWhiteHash(%u) "
-             "SldBcmCallHash(%u) => total(%u)",
-             (unsigned)sizeof(DhShmHead), (unsigned)sizeof(LdParams),
-             (unsigned)sizeof(SldTrafStatus), (unsigned)lay.mRegSize[0], (unsigned)lay.mRegSize[1],
-             (unsigned)lay.mRegSize[2], (unsigned)lay.mRegSize[3], (unsigned)lay.mRegSize[4],
-             (unsigned)lay.mRegSize[5], (unsigned)lay.mDataSize);
+        DHLOG(LOG_MAJ,
+              "SHM SIZE : DhShmHead(%u) LdParams(%u) SldTrafStatus(%u) SldTrspHash(%u) "
+              "SldTcmHash(%u) SldUidHash(%u) SldUidWcHash(%u) SldWhiteHash(%u) "
+              "SldBcmCallHash(%u) => total(%u)",
+              (unsigned)sizeof(DhShmHead), (unsigned)sizeof(LdParams),
+              (unsigned)sizeof(SldTrafStatus), (unsigned)lay.mRegSize[0], (unsigned)lay.mRegSize[1],
+              (unsigned)lay.mRegSize[2], (unsigned)lay.mRegSize[3], (unsigned)lay.mRegSize[4],
+              (unsigned)lay.mRegSize[5], (unsigned)lay.mDataSize);
 
     // Key 0 is IPC_PRIVATE: every open would make a new segment that no other
     // process can find and that nothing removes.
     if (mShmKey == IPC_PRIVATE)
-        DLOG(LOG_CRIT, "shmKey 0x%X names no shared segment", mShmKey);
+        DHLOG(LOG_CRIT, "shmKey 0x%X names no shared segment", mShmKey);
     if (mShmKey == IPC_PRIVATE || mShm.mOpen((xi32)mShmKey, lay.mDataSize, uTrue) != uTrue) {
         if (withBcm == uTrue)
-            DLOG(LOG_CRIT, "FAIL! mShm.mOpen [shmKey=0x%X][shmSize=%u]", mShmKey,
-                 (unsigned)lay.mDataSize);
+            DHLOG(LOG_CRIT, "FAIL! mShm.mOpen [shmKey=0x%X][shmSize=%u]", mShmKey,
+                  (unsigned)lay.mDataSize);
         else
-            DLOG(LOG_CRIT, "FAIL! mShm.mOpen [shmKey=0x%X][shmSize=%d]", mShmKey,
-                 (int)lay.mDataSize);
+            DHLOG(LOG_CRIT, "FAIL! mShm.mOpen [shmKey=0x%X][shmSize=%d]", mShmKey,
+                  (int)lay.mDataSize);
         return uFalse;
     }
     if (withBcm == uTrue)
-        DLOG(LOG_INFO, "datahouse shm [key=0x%X][size=%u]", mShmKey, (unsigned)lay.mDataSize);
+        DHLOG(LOG_INFO, "datahouse shm [key=0x%X][size=%u]", mShmKey, (unsigned)lay.mDataSize);
     else
-        DLOG(LOG_INFO, "datahouse shm [key=0x%X][size=%d]", mShmKey, (int)lay.mDataSize);
+        DHLOG(LOG_INFO, "datahouse shm [key=0x%X][size=%d]", mShmKey, (int)lay.mDataSize);
     mSetRegions();
 
     // A hub that died while creating the segment left it unpublished; with
@@ -463,8 +463,8 @@ Boolean DhEntity::mCreateSeg(xui32 maxUid, xui32 maxUidWc, xui32 bcmBuckets, Boo
         if (shmctl(mShm.mShmID, IPC_STAT, &ds) == 0 &&
             (xsize_t)ds.shm_segsz == lay.mDataSize + sizeof(UShmHead) &&
             sCreatorGone(ds.shm_cpid)) {
-            DLOG(LOG_MAJ, "unpublished datahouse shm [key=0x%X][size=%lu]: initialised as new",
-                 mShmKey, (unsigned long)lay.mDataSize);
+            DHLOG(LOG_MAJ, "unpublished datahouse shm [key=0x%X][size=%lu]: initialised as new",
+                  mShmKey, (unsigned long)lay.mDataSize);
             memset(mShm.mShmPtr, 0, lay.mDataSize);
             mShm.mIsCreated = uTrue;
         }
@@ -480,7 +480,7 @@ Boolean DhEntity::mCreateSeg(xui32 maxUid, xui32 maxUidWc, xui32 bcmBuckets, Boo
     }
     const xui64 stored = __atomic_load_n(&mShmHead->mTotShmSize, __ATOMIC_ACQUIRE);
     if (stored != lay.mDataSize) {
-        DLOG(LOG_CRIT, "different shm. size [%d:%d]", (int)lay.mDataSize, (int)stored);
+        DHLOG(LOG_CRIT, "different shm. size [%d:%d]", (int)lay.mDataSize, (int)stored);
         return uFalse;
     }
     mBindTables(lay);
@@ -504,7 +504,7 @@ Boolean DhEntity::mAttachSeg(Boolean withBcm) {
     void* view = nullptr;
     // Key 0 is IPC_PRIVATE: an attach by it would make a private segment.
     if (mShmKey == IPC_PRIVATE) {
-        DLOG(LOG_CRIT, "FAIL! uShmAttach [shmKey=0x%X names no shared segment]", mShmKey);
+        DHLOG(LOG_CRIT, "FAIL! uShmAttach [shmKey=0x%X names no shared segment]", mShmKey);
         return uFalse;
     }
     for (xui32 n = 1;; ++n) {
@@ -512,7 +512,7 @@ Boolean DhEntity::mAttachSeg(Boolean withBcm) {
             break;
         pauseMs(1);
         if (n == kAttachRetry) {
-            DLOG(LOG_CRIT, "FAIL! uShmAttach [retry=%d]", (int)kAttachRetry);
+            DHLOG(LOG_CRIT, "FAIL! uShmAttach [retry=%d]", (int)kAttachRetry);
             return uFalse;
         }
     }
@@ -525,7 +525,7 @@ Boolean DhEntity::mAttachSeg(Boolean withBcm) {
     while ((tot = __atomic_load_n(&vHead->mTotShmSize, __ATOMIC_ACQUIRE)) == 0) {
         const xi64 waited = monoMs() - start;
         if (waited >= (xi64)sPublishWaitMs) {
-            DLOG(LOG_CRIT, "FAIL! wait DhShmHead published [%d ms]", (int)waited);
+            DHLOG(LOG_CRIT, "FAIL! wait DhShmHead published [%d ms]", (int)waited);
             uShmClose(view);
             return uFalse;
         }
@@ -534,7 +534,7 @@ Boolean DhEntity::mAttachSeg(Boolean withBcm) {
     uShmClose(view);
 
     if (mShm.mOpen((xi32)mShmKey, tot, uFalse) != uTrue) {
-        DLOG(LOG_CRIT, "FAIL! mShm.mOpen [shmKey=0x%X][shmSize=%d]", mShmKey, (int)tot);
+        DHLOG(LOG_CRIT, "FAIL! mShm.mOpen [shmKey=0x%X][shmSize=%d]", mShmKey, (int)tot);
         return uFalse;
     }
     mSetRegions();
@@ -545,12 +545,12 @@ Boolean DhEntity::mAttachSeg(Boolean withBcm) {
     DhShmLayout lay;
     if (shmctl(mShm.mShmID, IPC_STAT, &ds) != 0 ||
         sCheckSeg(mShm.mShmHead, mShmHead, ds.shm_segsz, withBcm, &lay) != uTrue) {
-        DLOG(LOG_CRIT,
-             "FAIL! DhShmHead [uid=%u][uidWc=%u][bcm=%u] does not match "
-             "[mTotShmSize=%lu][shmSize=%lu]",
-             mShmHead->mMaxUidNum, mShmHead->mMaxUidWcNum,
-             withBcm == uTrue ? mShmHead->mMaxBcmCallNum : 0u, (unsigned long)tot,
-             (unsigned long)mShm.mShmHead->mSize);
+        DHLOG(LOG_CRIT,
+              "FAIL! DhShmHead [uid=%u][uidWc=%u][bcm=%u] does not match "
+              "[mTotShmSize=%lu][shmSize=%lu]",
+              mShmHead->mMaxUidNum, mShmHead->mMaxUidWcNum,
+              withBcm == uTrue ? mShmHead->mMaxBcmCallNum : 0u, (unsigned long)tot,
+              (unsigned long)mShm.mShmHead->mSize);
         return uFalse;
     }
 
@@ -570,7 +570,7 @@ Boolean DhEntity::mSetDomain(xc8* domain, xui32 fieldLen) {
         return uFalse;
     memcpy(mLdParams->mDomain, domain, n);
     mLdParams->mDomain[n] = 0;
-    DLOG(LOG_INFO, "set domain [%s]", mLdParams->mDomain);
+    DHLOG(LOG_INFO, "set domain [%s]", mLdParams->mDomain);
     return uTrue;
 }
 
@@ -579,13 +579,13 @@ Boolean DhEntity::mSetLdParams(SldSetLdParams* params) {
     if (params == nullptr || mLdParams == nullptr)
         return uFalse;
     mLdParams->mTcpMinKeepTime = params->mTcpMinKeepTime;
-    DLOG(LOG_INFO, "set LD params [TcpMinKeepTime=%d]", (int)params->mTcpMinKeepTime);
+    DHLOG(LOG_INFO, "set LD params [TcpMinKeepTime=%d]", (int)params->mTcpMinKeepTime);
     return uTrue;
 }
 
 Boolean dhSetConnUserPtr(SslConn* conn, void* userPtr) {
     if (conn == nullptr || userPtr == nullptr) {
-        DLOG(LOG_MIN, "dhSetConnUserPtr : null input(%p,%p)", static_cast<void*>(conn), userPtr);
+        DHLOG(LOG_MIN, "dhSetConnUserPtr : null input(%p,%p)", static_cast<void*>(conn), userPtr);
         return uFalse;
     }
     conn->mUserPtr = userPtr;

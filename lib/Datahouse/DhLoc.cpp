@@ -53,8 +53,8 @@ Boolean DhEntity::mInsertLoc(SldTblKeyInfo* key, SldPrcAddr* loc, Boolean overWr
     textOf(key->mKey, keyText);
     textOf(key->mVDN, vdnText);
     if (keyLen >= kLocKeyField) {
-        DLOG(LOG_MIN, "FAIL! [key=%d:%.128s:%.128s][loc=%d:%d]", key->mIsWCard, keyText, vdnText,
-             loc->mVC, loc->mInst);
+        DHLOG(LOG_MIN, "FAIL! [key=%d:%.128s:%.128s][loc=%d:%d]", key->mIsWCard, keyText, vdnText,
+              loc->mVC, loc->mInst);
         return uFalse;
     }
     xui32 rIdx = 0;
@@ -71,7 +71,7 @@ Boolean DhEntity::mInsertLoc(SldTblKeyInfo* key, SldPrcAddr* loc, Boolean overWr
                          ? uTrue
                          : uFalse;
         }
-        DLOG(LOG_DEB3, "[uidWcHashRIdx=%d]", rIdx);
+        DHLOG(LOG_DEB3, "[uidWcHashRIdx=%d]", rIdx);
     } else {
         SldPrcAddr addr = *loc;
         if (mUidHash != nullptr) {
@@ -82,11 +82,11 @@ Boolean DhEntity::mInsertLoc(SldTblKeyInfo* key, SldPrcAddr* loc, Boolean overWr
                          ? uTrue
                          : uFalse;
         }
-        DLOG(LOG_DEB3, "[uidHashRIdx=%d]", rIdx);
+        DHLOG(LOG_DEB3, "[uidHashRIdx=%d]", rIdx);
     }
     if (ok != uTrue) {
-        DLOG(LOG_MIN, "FAIL! [key=%d:%s:%s][loc=%d:%d]", key->mIsWCard, keyText, vdnText, loc->mVC,
-             loc->mInst);
+        DHLOG(LOG_MIN, "FAIL! [key=%d:%s:%s][loc=%d:%d]", key->mIsWCard, keyText, vdnText, loc->mVC,
+              loc->mInst);
         return uFalse;
     }
     gssAppCommit(mGss);
@@ -115,8 +115,8 @@ Boolean DhEntity::mInsertLoc(SldTblKeyInfo* key, SldPrcAddr* loc, Boolean overWr
                 mUidTbl.mInsertShadow();
         }
     }
-    DLOG(LOG_DEB2, "Success! [key=%d:%s:%s][loc=%d:%d]", key->mIsWCard, keyText, vdnText, loc->mVC,
-         loc->mInst);
+    DHLOG(LOG_DEB2, "Success! [key=%d:%s:%s][loc=%d:%d]", key->mIsWCard, keyText, vdnText, loc->mVC,
+          loc->mInst);
     return uTrue;
 }
 
@@ -152,13 +152,13 @@ Boolean DhEntity::mSearchLoc(SldTblKeyInfo* key, SldPrcAddr* loc) {
         }
     }
     if (hit) {
-        DLOG(LOG_DEB2, "Success! [key=%d|%s|%s][loc=%d:%d]", key->mIsWCard, keyText, vdnText,
-             loc->mVC, loc->mInst);
+        DHLOG(LOG_DEB2, "Success! [key=%d|%s|%s][loc=%d:%d]", key->mIsWCard, keyText, vdnText,
+              loc->mVC, loc->mInst);
         return uTrue;
     }
     loc->mVC = 0;
     loc->mInst = 0;
-    DLOG(LOG_INFO, "FAIL! [key=%d|%.128s|%.128s]", key->mIsWCard, keyText, vdnText);
+    DHLOG(LOG_INFO, "FAIL! [key=%d|%.128s|%.128s]", key->mIsWCard, keyText, vdnText);
     return uFalse;
 }
 
@@ -227,7 +227,7 @@ Boolean DhEntity::mDeleteLoc(SldTblKeyInfo* key) {
     textOf(key->mKey, keyText);
     textOf(key->mVDN, vdnText);
     if (keyLen >= kLocKeyField) {
-        DLOG(LOG_MIN, "FAIL! [key=%d:%.128s:%.128s]", key->mIsWCard, keyText, vdnText);
+        DHLOG(LOG_MIN, "FAIL! [key=%d:%.128s:%.128s]", key->mIsWCard, keyText, vdnText);
         return uFalse;
     }
     xui32 rIdx = 0;
@@ -235,14 +235,14 @@ Boolean DhEntity::mDeleteLoc(SldTblKeyInfo* key) {
     if (wcard) {
         if (mUidWcHash != nullptr)
             ok = mUidWcHash->mDelete(mVcId, key->mKey, keyLen, &rIdx);
-        DLOG(LOG_DEB3, "[uidWcHashRIdx=%d]", rIdx);
+        DHLOG(LOG_DEB3, "[uidWcHashRIdx=%d]", rIdx);
     } else {
         if (mUidHash != nullptr)
             ok = mUidHash->mDelete(mVcId, key->mKey, keyLen, &rIdx);
-        DLOG(LOG_DEB3, "[uidHashRIdx=%d]", rIdx);
+        DHLOG(LOG_DEB3, "[uidHashRIdx=%d]", rIdx);
     }
     if (ok != uTrue) {
-        DLOG(LOG_MIN, "FAIL! [key=%d:%s:%s]", key->mIsWCard, keyText, vdnText);
+        DHLOG(LOG_MIN, "FAIL! [key=%d:%s:%s]", key->mIsWCard, keyText, vdnText);
         return uFalse;
     }
     if (mShmHead != nullptr && mShmHead->mUseXdi != uFalse) {
@@ -257,7 +257,7 @@ Boolean DhEntity::mDeleteLoc(SldTblKeyInfo* key) {
         }
     }
     gssAppCommit(mGss);
-    DLOG(LOG_DEB2, "Success! [key=%d:%s:%s]", key->mIsWCard, keyText, vdnText);
+    DHLOG(LOG_DEB2, "Success! [key=%d:%s:%s]", key->mIsWCard, keyText, vdnText);
     return uTrue;
 }
 
@@ -272,7 +272,7 @@ void DhEntity::mRebuildLoc() {
 
 Boolean DhEntity::mXdiInit() {
     if (xdiAltibaseConnect(uTrue) != xdiRtn_SUCCESS) {
-        DLOG(LOG_MAJ, "FAIL! XDI_CONNECT() [%s:%d]", mBlkName, mInstId);
+        DHLOG(LOG_MAJ, "FAIL! XDI_CONNECT() [%s:%d]", mBlkName, mInstId);
         return uFalse;
     }
     if (mMode != DhMode_Hub)
@@ -281,15 +281,15 @@ Boolean DhEntity::mXdiInit() {
     for (int i = 0; i < 2; ++i) {
         XdiRtn r = xdiAltibaseExistRepTable(names[i], 0);
         if (r == xdiRtn_EXIST) {
-            DLOG(LOG_MIN, "Success! table[%s] is already exist", names[i]);
+            DHLOG(LOG_MIN, "Success! table[%s] is already exist", names[i]);
         } else if (r == xdiRtn_NOT_EXIST) {
             XdiRtn c = i == 0 ? mUidTbl.mCreateTable() : mUidWcTbl.mCreateTable();
             if (c != xdiRtn_SUCCESS) {
-                DLOG(LOG_MAJ, "FAIL! create table[%s] error", names[i]);
+                DHLOG(LOG_MAJ, "FAIL! create table[%s] error", names[i]);
                 return uFalse;
             }
         } else {
-            DLOG(LOG_MAJ, "FAIL! check table[%s] error", names[i]);
+            DHLOG(LOG_MAJ, "FAIL! check table[%s] error", names[i]);
             return uFalse;
         }
     }
@@ -413,7 +413,7 @@ struct WcSide {
     static SldWcData* rec(Rows& r) { return &r.mData; }
     static void note(const Rows& r) {
         if (r.mVdnCut)
-            DLOG(LOG_MIN, "VDN of [%.128s] cut to %u characters", r.mKey, kVdnMax);
+            DHLOG(LOG_MIN, "VDN of [%.128s] cut to %u characters", r.mKey, kVdnMax);
     }
     static void skip(SkippedRows& s, const Tbl& t) { s.add(t.mWCard, t.mVDN, t.mVCID, t.mInst); }
     static void setMoved(Tbl& t, const SldWcData* d, const xc8* key) {
@@ -455,7 +455,7 @@ void readRows(Hash* h, xui8 vc, typename Side::Rows& rows, typename Side::Tbl& t
             break;
         }
         if (g == dhRowRead_Bad) {
-            DLOG(LOG_MAJ, "FAIL! row skipped: %s", rows.mCause);
+            DHLOG(LOG_MAJ, "FAIL! row skipped: %s", rows.mCause);
             continue;
         }
         Side::note(rows);
@@ -548,8 +548,8 @@ Boolean DhEntity::mXdiLoad() {
 
     if (retry) {
         ++mLoadRetries;
-        DLOG(LOG_MIN, "location load from the database: retry %u [mUid=%d][mUidWc=%d]",
-             mLoadRetries, mUidHash->mGetHoldEleNum(mVcId), mUidWcHash->mGetHoldEleNum(mVcId));
+        DHLOG(LOG_MIN, "location load from the database: retry %u [mUid=%d][mUidWc=%d]",
+              mLoadRetries, mUidHash->mGetHoldEleNum(mVcId), mUidWcHash->mGetHoldEleNum(mVcId));
     }
     PassCause read;
     if (!reopenDb()) {
@@ -617,31 +617,32 @@ Boolean DhEntity::mXdiLoad() {
         ok = false;
         cause = fix.text;
     } else if (!read.ok && !fix.ok) {
-        DLOG(LOG_MAJ, "FAIL! %s", fix.text);
+        DHLOG(LOG_MAJ, "FAIL! %s", fix.text);
     }
 
     const xui32 uidHeld = mUidHash->mGetHoldEleNum(mVcId);
     const xui32 wcHeld = mUidWcHash->mGetHoldEleNum(mVcId);
-    DLOG(ok ? LOG_INFO : LOG_MAJ,
-         "location load totals: identities %u loaded, %u present, %u over-long skipped, %u "
-         "refused; wildcards %u loaded, %u present, %u over-long skipped, %u refused",
-         uidT.loaded, uidT.present, ur.mBad, uidT.refused, wcT.loaded, wcT.present, wr.mBad,
-         wcT.refused);
+    DHLOG(ok ? LOG_INFO : LOG_MAJ,
+          "location load totals: identities %u loaded, %u present, %u over-long skipped, %u "
+          "refused; wildcards %u loaded, %u present, %u over-long skipped, %u refused",
+          uidT.loaded, uidT.present, ur.mBad, uidT.refused, wcT.loaded, wcT.present, wr.mBad,
+          wcT.refused);
     if (!ok) {
         mLoadPending = uTrue;
         mArmLoadRetry();
-        DLOG(LOG_MAJ,
-             "FAIL! loading... user location info. from CSM [mUid=%d][mUidWc=%d]: %s; retried "
-             "every %u s",
-             uidHeld, wcHeld, cause, kLoadRetryMs / 1000);
+        DHLOG(LOG_MAJ,
+              "FAIL! loading... user location info. from CSM [mUid=%d][mUidWc=%d]: %s; retried "
+              "every %u s",
+              uidHeld, wcHeld, cause, kLoadRetryMs / 1000);
         return uTrue;
     }
     if (retry)
-        DLOG(LOG_MIN, "location load from the database complete after %u retries", mLoadRetries);
+        DHLOG(LOG_MIN, "location load from the database complete after %u retries", mLoadRetries);
     mLoadPending = uFalse;
     mLoadRetries = 0;
     mDisarmLoadRetry();
-    DLOG(LOG_INFO, "loading... user location info. from CSM [mUid=%d][mUidWc=%d]", uidHeld, wcHeld);
+    DHLOG(LOG_INFO, "loading... user location info. from CSM [mUid=%d][mUidWc=%d]", uidHeld,
+          wcHeld);
     if (retry && mLoadDoneFn != nullptr)
         mLoadDoneFn(mLoadDoneArg);
     return uTrue;
@@ -655,7 +656,7 @@ void DhEntity::mXdiLoadStop() {
     if (mLoadTimer == nullptr)
         return;
     mDisarmLoadRetry();
-    DLOG(LOG_MIN, "location load retry stopped: the next activation loads");
+    DHLOG(LOG_MIN, "location load retry stopped: the next activation loads");
 }
 
 void DhEntity::sLoadRetry(BkWorld*, BkSensorTimer* t) {
@@ -670,7 +671,7 @@ void DhEntity::mArmLoadRetry() {
     if (mLoadTimer != nullptr)
         return;
     if (mWorld == nullptr) {
-        DLOG(LOG_MAJ, "FAIL! no event world: the location load is retried at the next activation");
+        DHLOG(LOG_MAJ, "FAIL! no event world: the location load is retried at the next activation");
         return;
     }
     BkSensorTimerOpt opt;
@@ -683,8 +684,8 @@ void DhEntity::mArmLoadRetry() {
     opt.mUserPtr = this;
     BkSensorTimer* t = nullptr;
     if (bkWorldRegister(mWorld, &opt, &t) != bkRtn_SUCCESS || t == nullptr) {
-        DLOG(LOG_MAJ, "FAIL! location load retry timer: the load is retried at the next "
-                      "activation");
+        DHLOG(LOG_MAJ, "FAIL! location load retry timer: the load is retried at the next "
+                       "activation");
         return;
     }
     mLoadTimer = t;

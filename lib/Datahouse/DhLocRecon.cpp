@@ -107,13 +107,13 @@ void DhLocRecon::mStart() {
     mPos = 0;
     mBeyondPos = 0;
     mStartMs = nowMs();
-    DLOG(LOG_MAJ, "location reconciliation start [vcid=%d][maxUid=%u][maxUidWc=%u]",
-         mDh != nullptr ? mDh->mVcId : 0, mCap[0], mCap[1]);
+    DHLOG(LOG_MAJ, "location reconciliation start [vcid=%d][maxUid=%u][maxUidWc=%u]",
+          mDh != nullptr ? mDh->mVcId : 0, mCap[0], mCap[1]);
 }
 
 void DhLocRecon::mAbort() {
     if (mRunning() == uTrue)
-        DLOG(LOG_MAJ, "location reconciliation dropped after %ld ms", (long)(nowMs() - mStartMs));
+        DHLOG(LOG_MAJ, "location reconciliation dropped after %ld ms", (long)(nowMs() - mStartMs));
     mPhase = phIdle;
     mCursorOpen = false;
     for (int t = 0; t < 2; ++t) {
@@ -124,7 +124,7 @@ void DhLocRecon::mAbort() {
 
 void DhLocRecon::mProgress(const xc8* what, xui32 n) {
     if (mProgressEvery != 0 && n % mProgressEvery == 0)
-        DLOG(LOG_INFO, "location reconciliation: %u %s", n, what);
+        DHLOG(LOG_INFO, "location reconciliation: %u %s", n, what);
 }
 
 DhLocRecon::Step DhLocRecon::mStep(xui32 maxRows, xui32 maxBytes) {
@@ -157,12 +157,12 @@ DhLocRecon::Step DhLocRecon::mStep(xui32 maxRows, xui32 maxBytes) {
     }
     if (s == dhReconFailed) {
         mPhase = phIdle;
-        DLOG(LOG_MAJ,
-             "location reconciliation FAILED after %ld ms [uid read=%u ins=%u upd=%u del=%u]"
-             "[uidWc read=%u ins=%u upd=%u del=%u]",
-             (long)(nowMs() - mStartMs), mTotals[0].mRead, mTotals[0].mInserted,
-             mTotals[0].mUpdated, mTotals[0].mDeleted, mTotals[1].mRead, mTotals[1].mInserted,
-             mTotals[1].mUpdated, mTotals[1].mDeleted);
+        DHLOG(LOG_MAJ,
+              "location reconciliation FAILED after %ld ms [uid read=%u ins=%u upd=%u del=%u]"
+              "[uidWc read=%u ins=%u upd=%u del=%u]",
+              (long)(nowMs() - mStartMs), mTotals[0].mRead, mTotals[0].mInserted,
+              mTotals[0].mUpdated, mTotals[0].mDeleted, mTotals[1].mRead, mTotals[1].mInserted,
+              mTotals[1].mUpdated, mTotals[1].mDeleted);
         return s;
     }
     if (mPhase == phDone) {
@@ -170,12 +170,12 @@ DhLocRecon::Step DhLocRecon::mStep(xui32 maxRows, xui32 maxBytes) {
             std::vector<xui8>().swap(mMarks[t]);
             std::vector<xui32>().swap(mBeyond[t]);
         }
-        DLOG(LOG_MAJ,
-             "location reconciliation done in %ld ms [uid read=%u ins=%u upd=%u del=%u]"
-             "[uidWc read=%u ins=%u upd=%u del=%u]",
-             (long)(nowMs() - mStartMs), mTotals[0].mRead, mTotals[0].mInserted,
-             mTotals[0].mUpdated, mTotals[0].mDeleted, mTotals[1].mRead, mTotals[1].mInserted,
-             mTotals[1].mUpdated, mTotals[1].mDeleted);
+        DHLOG(LOG_MAJ,
+              "location reconciliation done in %ld ms [uid read=%u ins=%u upd=%u del=%u]"
+              "[uidWc read=%u ins=%u upd=%u del=%u]",
+              (long)(nowMs() - mStartMs), mTotals[0].mRead, mTotals[0].mInserted,
+              mTotals[0].mUpdated, mTotals[0].mDeleted, mTotals[1].mRead, mTotals[1].mInserted,
+              mTotals[1].mUpdated, mTotals[1].mDeleted);
         return dhReconDone;
     }
     return dhReconMore;
@@ -243,7 +243,7 @@ DhLocRecon::Step DhLocRecon::mReadStep(bool wc, xui32 maxRows) {
             r = wc ? mDh->mUidWcTbl.mSelectNext() : mDh->mUidTbl.mSelectNext();
         }
         if (r == xdiRtn_NO_DATA) {
-            DLOG(LOG_INFO, "location reconciliation: %u rows of %s read", tot.mRead, name);
+            DHLOG(LOG_INFO, "location reconciliation: %u rows of %s read", tot.mRead, name);
             mCursorOpen = false;
             mPhase = wc ? phDelUid : phReadWc;
             if (wc) {
@@ -258,8 +258,8 @@ DhLocRecon::Step DhLocRecon::mReadStep(bool wc, xui32 maxRows) {
             return dhReconMore;
         }
         if (r != xdiRtn_SUCCESS) {
-            DLOG(LOG_MAJ, "FAIL! location reconciliation: reading %s after %u rows (%d)", name,
-                 tot.mRead, (xi32)r);
+            DHLOG(LOG_MAJ, "FAIL! location reconciliation: reading %s after %u rows (%d)", name,
+                  tot.mRead, (xi32)r);
             mCursorOpen = false;
             return dhReconFailed;
         }

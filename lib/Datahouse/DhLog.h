@@ -7,7 +7,7 @@
 #include "ULog.h"
 
 #define DH_ON(lev) ((g_logLev & (lev)) && (g_procMask & LOG_APP))
-#define DLOG(lev, ...) ULOG(lev, LOG_APP, __VA_ARGS__)
+#define DHLOG(lev, ...) ULOG(lev, LOG_APP, __VA_ARGS__)
 
 // Traces the entry of fn now and its exit when the scope ends.
 class DhTrace {

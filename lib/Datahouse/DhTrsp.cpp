@@ -46,8 +46,8 @@ Boolean DhEntity::mInsertTrsp(SldTpProt prot, BkIPvMode ipver, SldTpAddr* addr, 
     TrspKey key;
     if (addr == nullptr || info == nullptr || mTrspHash == nullptr ||
         sMkTrspKey(prot, addr->mIPAddr, addr->mPort, &key) != uTrue) {
-        DLOG(LOG_MIN, "FAIL! TrspHash::mInsert [prot=%d][addr=%s:%d]", (int)prot, at.mText,
-             at.mPort);
+        DHLOG(LOG_MIN, "FAIL! TrspHash::mInsert [prot=%d][addr=%s:%d]", (int)prot, at.mText,
+              at.mPort);
         return uFalse;
     }
     SldTrspSvr rec;
@@ -59,20 +59,20 @@ Boolean DhEntity::mInsertTrsp(SldTpProt prot, BkIPvMode ipver, SldTpAddr* addr, 
     rec.mAllow = allow;
     if (prot == sldTpProtTCP)
         rec.u.mTcpConn = static_cast<BkCTCPConn*>(conn);
-    DLOG(LOG_DEB2, "[mClass=%d][mSigComp=%d][mAllow=%d]", (int)info->mClass, (int)info->mSigComp,
-         (int)allow);
+    DHLOG(LOG_DEB2, "[mClass=%d][mSigComp=%d][mAllow=%d]", (int)info->mClass, (int)info->mSigComp,
+          (int)allow);
     SldTrspSvr* stored = mTrspHash->mInsert(mVcId, &key, sizeof(key), &rec, nullptr, nullptr);
     if (stored == nullptr) {
-        DLOG(LOG_MIN, "FAIL! TrspHash::mInsert [prot=%d][addr=%s:%d]", (int)prot, at.mText,
-             at.mPort);
+        DHLOG(LOG_MIN, "FAIL! TrspHash::mInsert [prot=%d][addr=%s:%d]", (int)prot, at.mText,
+              at.mPort);
         return uFalse;
     }
     if (prot == sldTpProtTCP)
         bkCTCPConnSetUserPtr(static_cast<BkCTCPConn*>(conn), stored);
     if (trsp != nullptr)
         *trsp = stored;
-    DLOG(LOG_DEB2, "Success! TrspHas::mInsert [prot=%d][addr=%s:%d]", (int)prot, at.mText,
-         at.mPort);
+    DHLOG(LOG_DEB2, "Success! TrspHas::mInsert [prot=%d][addr=%s:%d]", (int)prot, at.mText,
+          at.mPort);
     return uTrue;
 }
 
@@ -86,11 +86,11 @@ Boolean DhEntity::mSearchTrsp(SldTpProt prot, SldTpAddr* addr, SldTrspSvr** trsp
         mTrspHash->mLookup(mVcId, &key, sizeof(key), &found, nullptr, nullptr, uFalse) == uTrue) {
         if (trsp != nullptr)
             *trsp = found;
-        DLOG(LOG_DEB2, "Success! TrspHash::mLookup [prot=%d][addr=%s:%d]", (int)prot, at.mText,
-             at.mPort);
+        DHLOG(LOG_DEB2, "Success! TrspHash::mLookup [prot=%d][addr=%s:%d]", (int)prot, at.mText,
+              at.mPort);
         return uTrue;
     }
-    DLOG(LOG_MIN, "FAIL! TrspHash::mLookup [prot=%d][addr=%s:%d]", (int)prot, at.mText, at.mPort);
+    DHLOG(LOG_MIN, "FAIL! TrspHash::mLookup [prot=%d][addr=%s:%d]", (int)prot, at.mText, at.mPort);
     return uFalse;
 }
 
@@ -101,11 +101,11 @@ Boolean DhEntity::mDeleteTrsp(SldTpProt prot, SldTpAddr* addr) {
     if (addr != nullptr && mTrspHash != nullptr &&
         sMkTrspKey(prot, addr->mIPAddr, addr->mPort, &key) == uTrue &&
         mTrspHash->mDelete(mVcId, &key, sizeof(key), nullptr) == uTrue) {
-        DLOG(LOG_DEB2, "Success! TrspHash::mDelete [prot=%d][addr=%s:%d]", (int)prot, at.mText,
-             at.mPort);
+        DHLOG(LOG_DEB2, "Success! TrspHash::mDelete [prot=%d][addr=%s:%d]", (int)prot, at.mText,
+              at.mPort);
         return uTrue;
     }
-    DLOG(LOG_MIN, "FAIL! TrspHash::mDelete [prot=%d][addr=%s:%d]", (int)prot, at.mText, at.mPort);
+    DHLOG(LOG_MIN, "FAIL! TrspHash::mDelete [prot=%d][addr=%s:%d]", (int)prot, at.mText, at.mPort);
     return uFalse;
 }
 
@@ -117,8 +117,8 @@ Boolean DhEntity::mInsertTcm(SldTpProt prot, BkIPvMode ipver, SldTpAddr* src, Sl
     TrspKey key;
     if (src == nullptr || dest == nullptr || info == nullptr || mTcmHash == nullptr ||
         sMkTrspKey(prot, dest->mIPAddr, dest->mPort, &key) != uTrue) {
-        DLOG(LOG_MIN, "FAIL! TcmHash::mInsert [prot=%d][addr=%s:%d]", (int)prot, at.mText,
-             at.mPort);
+        DHLOG(LOG_MIN, "FAIL! TcmHash::mInsert [prot=%d][addr=%s:%d]", (int)prot, at.mText,
+              at.mPort);
         return uFalse;
     }
     SldTcm rec;
@@ -133,12 +133,12 @@ Boolean DhEntity::mInsertTcm(SldTpProt prot, BkIPvMode ipver, SldTpAddr* src, Sl
     rec.mManual = manual;
     rec.mRecentlyUsed = uTrue;
     rec.mUserUid = 0;
-    DLOG(LOG_DEB2, "[mClass=%d][mSigComp=%d][mManual=%d]", (int)info->mClass, (int)info->mSigComp,
-         (int)manual);
+    DHLOG(LOG_DEB2, "[mClass=%d][mSigComp=%d][mManual=%d]", (int)info->mClass, (int)info->mSigComp,
+          (int)manual);
     SldTcm* stored = mTcmHash->mInsert(mVcId, &key, sizeof(key), &rec, nullptr, nullptr);
     if (stored == nullptr) {
-        DLOG(LOG_MIN, "FAIL! TcmHash::mInsert [prot=%d][addr=%s:%d]", (int)prot, at.mText,
-             at.mPort);
+        DHLOG(LOG_MIN, "FAIL! TcmHash::mInsert [prot=%d][addr=%s:%d]", (int)prot, at.mText,
+              at.mPort);
         return uFalse;
     }
     if (prot == sldTpProtTCP)
@@ -147,8 +147,8 @@ Boolean DhEntity::mInsertTcm(SldTpProt prot, BkIPvMode ipver, SldTpAddr* src, Sl
         dhSetConnUserPtr(static_cast<SslConn*>(conn), stored);
     if (tcm != nullptr)
         *tcm = stored;
-    DLOG(LOG_DEB2, "Success! TcmHash::mInsert [prot=%d][addr=%s:%d]", (int)prot, at.mText,
-         at.mPort);
+    DHLOG(LOG_DEB2, "Success! TcmHash::mInsert [prot=%d][addr=%s:%d]", (int)prot, at.mText,
+          at.mPort);
     return uTrue;
 }
 
@@ -162,11 +162,11 @@ Boolean DhEntity::mSearchTcm(SldTpProt prot, SldTpAddr* dest, SldTcm** tcm) {
         mTcmHash->mLookup(mVcId, &key, sizeof(key), &found, nullptr, nullptr, uFalse) == uTrue) {
         if (tcm != nullptr)
             *tcm = found;
-        DLOG(LOG_DEB2, "Success! TcmHash::mLookup [prot=%d][addr=%s:%d]", (int)prot, at.mText,
-             at.mPort);
+        DHLOG(LOG_DEB2, "Success! TcmHash::mLookup [prot=%d][addr=%s:%d]", (int)prot, at.mText,
+              at.mPort);
         return uTrue;
     }
-    DLOG(LOG_MIN, "FAIL! TcmHash::mLookup [prot=%d][addr=%s:%d]", (int)prot, at.mText, at.mPort);
+    DHLOG(LOG_MIN, "FAIL! TcmHash::mLookup [prot=%d][addr=%s:%d]", (int)prot, at.mText, at.mPort);
     return uFalse;
 }
 
@@ -198,24 +198,24 @@ Boolean DhEntity::mDeleteTcm(SldTpProt prot, SldTpAddr* dest, xui32 inst) {
     if (dest == nullptr || mTcmHash == nullptr ||
         sMkTrspKey(prot, dest->mIPAddr, dest->mPort, &key) != uTrue ||
         mTcmHash->mLookup(mVcId, &key, sizeof(key), &found, nullptr, nullptr, uFalse) != uTrue) {
-        DLOG(LOG_MIN, "FAIL! TcmHash::mLookup [prot=%d][addr=%s:%d]", (int)prot, at.mText,
-             at.mPort);
+        DHLOG(LOG_MIN, "FAIL! TcmHash::mLookup [prot=%d][addr=%s:%d]", (int)prot, at.mText,
+              at.mPort);
         return uFalse;
     }
     TcmOwner owner = {inst, found->mInst, false};
     if (found->mInst != inst) {
-        DLOG(LOG_MIN, "FAIL! different instId [%d(%d)]", (int)inst, (int)found->mInst);
+        DHLOG(LOG_MIN, "FAIL! different instId [%d(%d)]", (int)inst, (int)found->mInst);
         return uFalse;
     }
     if (mTcmHash->mDeleteIf(mVcId, &key, sizeof(key), tcmHeldBy, &owner, nullptr) != uTrue) {
         if (owner.mAsked && owner.mHolder != inst)
-            DLOG(LOG_MIN, "FAIL! different instId [%d(%d)]", (int)inst, (int)owner.mHolder);
+            DHLOG(LOG_MIN, "FAIL! different instId [%d(%d)]", (int)inst, (int)owner.mHolder);
         else
-            DLOG(LOG_MIN, "FAIL! TcmHash::mDelete [prot=%d][addr=%s:%d]", (int)prot, at.mText,
-                 at.mPort);
+            DHLOG(LOG_MIN, "FAIL! TcmHash::mDelete [prot=%d][addr=%s:%d]", (int)prot, at.mText,
+                  at.mPort);
         return uFalse;
     }
-    DLOG(LOG_DEB2, "Success! TcmHash::mDelete [prot=%d][addr=%s:%d]", (int)prot, at.mText,
-         at.mPort);
+    DHLOG(LOG_DEB2, "Success! TcmHash::mDelete [prot=%d][addr=%s:%d]", (int)prot, at.mText,
+          at.mPort);
     return uTrue;
 }

@@ -36,10 +36,10 @@ Boolean DhEntity::mInsertWhiteList(xc8* ip) {
     // The reserving insert: the entry's one object byte carries nothing.
     if (mWhiteHash == nullptr ||
         mWhiteHash->mPreInsert(mVcId, ip, (xui32)n, &obj, nullptr, nullptr) == nullptr) {
-        DLOG(LOG_MIN, "FAIL! WhiteHash::mInsert() [ip=%s]", WhiteText(ip).mText);
+        DHLOG(LOG_MIN, "FAIL! WhiteHash::mInsert() [ip=%s]", WhiteText(ip).mText);
         return uFalse;
     }
-    DLOG(LOG_DEB2, "Success! WhiteHash::mInsert() [ip=%s]", WhiteText(ip).mText);
+    DHLOG(LOG_DEB2, "Success! WhiteHash::mInsert() [ip=%s]", WhiteText(ip).mText);
     return uTrue;
 }
 
@@ -48,10 +48,10 @@ Boolean DhEntity::mSearchWhiteList(xc8* ip) {
     const size_t n = whiteLen(ip);
     if (n <= kWhiteKeyLen && mWhiteHash != nullptr &&
         mWhiteHash->mLookup(mVcId, ip, (xui32)n, nullptr, nullptr, nullptr, uFalse) == uTrue) {
-        DLOG(LOG_DEB2, "Success! WhiteHash::mLookup [ip=%s]", WhiteText(ip).mText);
+        DHLOG(LOG_DEB2, "Success! WhiteHash::mLookup [ip=%s]", WhiteText(ip).mText);
         return uTrue;
     }
-    DLOG(LOG_MIN, "FAIL! WhiteHash::mLookup [ip=%s]", WhiteText(ip).mText);
+    DHLOG(LOG_MIN, "FAIL! WhiteHash::mLookup [ip=%s]", WhiteText(ip).mText);
     return uFalse;
 }
 
@@ -61,9 +61,9 @@ Boolean DhEntity::mDeleteWhiteList(xc8* ip) {
     if (n > kWhiteKeyLen)
         return uFalse;
     if (mWhiteHash == nullptr || mWhiteHash->mDelete(mVcId, ip, (xui32)n, nullptr) != uTrue) {
-        DLOG(LOG_MIN, "FAIL! WhiteHash::mDelete [ip=%s]", WhiteText(ip).mText);
+        DHLOG(LOG_MIN, "FAIL! WhiteHash::mDelete [ip=%s]", WhiteText(ip).mText);
         return uFalse;
     }
-    DLOG(LOG_DEB2, "Success! WhiteHash::mDelete [ip=%s]", WhiteText(ip).mText);
+    DHLOG(LOG_DEB2, "Success! WhiteHash::mDelete [ip=%s]", WhiteText(ip).mText);
     return uTrue;
 }

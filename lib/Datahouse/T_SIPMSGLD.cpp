@@ -95,33 +95,33 @@ const XdiRowTable kWc = {"SLD_UID_WCARD_TBL",
 XdiRtn createTable(const XdiRowTable& t, XdiString& ddl) {
     const xc8* who = "mCreateTable";
     if (gXdiConn.mEstablishRepConn(0) <= 0) {
-        DLOG(LOG_CRIT, "%s> mEstablishRepConn ERROR: connection not exist", who);
+        DHLOG(LOG_CRIT, "%s> mEstablishRepConn ERROR: connection not exist", who);
         return xdiRtn_SQL_ERROR;
     }
     xi32 repCnt = gXdiConn.mRepCnt;
     xi32 tableCnt = 0;
     for (xi32 i = 0; i < repCnt; ++i) {
         if (i >= 2 || gXdiConn.mRepConn[i].mConnStatus != 1) {
-            DLOG(LOG_CRIT, "%s> REP CONNECT IS ABNORMAL", who);
+            DHLOG(LOG_CRIT, "%s> REP CONNECT IS ABNORMAL", who);
             continue;
         }
         xc8* conn = gXdiConn.mRepConn[i].mConnName;
         if (xdiAltibaseExistTable(conn, t.name, 0) == xdiRtn_EXIST) {
             ++tableCnt;
-            DLOG(LOG_INFO, "%s> TABLE %s EXIST: CONN(%s) REPNO(%d) TABLECNT(%d) REPCNT(%d)", who,
-                 t.name, conn, i, tableCnt, repCnt);
+            DHLOG(LOG_INFO, "%s> TABLE %s EXIST: CONN(%s) REPNO(%d) TABLECNT(%d) REPCNT(%d)", who,
+                  t.name, conn, i, tableCnt, repCnt);
             continue;
         }
-        DLOG(LOG_CRIT, "%s> TABLE %s NOT EXIST: CONN(%s) REPNO(%d) TABLECNT(%d) REPCNT(%d)", who,
-             t.name, conn, i, tableCnt, repCnt);
+        DHLOG(LOG_CRIT, "%s> TABLE %s NOT EXIST: CONN(%s) REPNO(%d) TABLECNT(%d) REPCNT(%d)", who,
+              t.name, conn, i, tableCnt, repCnt);
         if (!ddl.mIsOverflow() && xdiAltibaseSQLExecute(conn, "%s", ddl.mGet()) == xdiRtn_SUCCESS) {
             ++tableCnt;
-            DLOG(LOG_INFO,
-                 "%s> CREATE TABLE %s SUCCESS: CONN(%s) REPNO(%d) TABLECNT(%d) REPCNT(%d)", who,
-                 t.name, conn, i, tableCnt, repCnt);
+            DHLOG(LOG_INFO,
+                  "%s> CREATE TABLE %s SUCCESS: CONN(%s) REPNO(%d) TABLECNT(%d) REPCNT(%d)", who,
+                  t.name, conn, i, tableCnt, repCnt);
         } else {
-            DLOG(LOG_CRIT, "%s> CREATE TABLE %s ERROR: CONN(%s) REPNO(%d) TABLECNT(%d) REPCNT(%d)",
-                 who, t.name, conn, i, tableCnt, repCnt);
+            DHLOG(LOG_CRIT, "%s> CREATE TABLE %s ERROR: CONN(%s) REPNO(%d) TABLECNT(%d) REPCNT(%d)",
+                  who, t.name, conn, i, tableCnt, repCnt);
         }
     }
     if (gXdiConn.mConnScfg.mRepName[0] == '\0' || tableCnt != repCnt) {
@@ -129,14 +129,14 @@ XdiRtn createTable(const XdiRowTable& t, XdiString& ddl) {
         return tableCnt > 0 ? xdiRtn_SUCCESS : xdiRtn_NOT_EXIST;
     }
     if (gXdiConn.mEstablishRepConn(1) <= 0) {
-        DLOG(LOG_CRIT, "%s> mEstablishRepConn ERROR: connection not exist", who);
+        DHLOG(LOG_CRIT, "%s> mEstablishRepConn ERROR: connection not exist", who);
         return xdiRtn_SQL_ERROR;
     }
     XdiRtn rtn = xdiAddReplication(t.name, 0);
     if (rtn != xdiRtn_SUCCESS)
-        DLOG(LOG_CRIT, "%s> ALTER REPLICATION ADD ERROR", who);
+        DHLOG(LOG_CRIT, "%s> ALTER REPLICATION ADD ERROR", who);
     else
-        DLOG(LOG_CRIT, "%s> ALTER REPLICATION ADD SUCCESS", who);
+        DHLOG(LOG_CRIT, "%s> ALTER REPLICATION ADD SUCCESS", who);
     gXdiConn.mCloseRepConn();
     return rtn;
 }
@@ -144,31 +144,31 @@ XdiRtn createTable(const XdiRowTable& t, XdiString& ddl) {
 XdiRtn dropTable(const XdiRowTable& t) {
     const xc8* who = "mDropTable";
     if (gXdiConn.mEstablishRepConn(1) <= 0) {
-        DLOG(LOG_CRIT, "%s> mEstablishRepConn ERROR: connection not exist", who);
+        DHLOG(LOG_CRIT, "%s> mEstablishRepConn ERROR: connection not exist", who);
         return xdiRtn_SQL_ERROR;
     }
     if (gXdiConn.mConnScfg.mRepName[0] != '\0') {
         XdiRtn r = xdiDelReplication(t.name, 0);
         if (r != xdiRtn_SUCCESS)
-            DLOG(LOG_CRIT, "%s> ALTER REPLICATION DROP ERROR(%d)", who, r);
+            DHLOG(LOG_CRIT, "%s> ALTER REPLICATION DROP ERROR(%d)", who, r);
     }
     gXdiConn.mCloseRepConn();
     if (gXdiConn.mEstablishRepConn(0) <= 0) {
-        DLOG(LOG_CRIT, "%s> mEstablishRepConn ERROR: connection not exist", who);
+        DHLOG(LOG_CRIT, "%s> mEstablishRepConn ERROR: connection not exist", who);
         return xdiRtn_SQL_ERROR;
     }
     XdiRtn result = xdiRtn_SUCCESS;
     for (xi32 i = 0; i < gXdiConn.mRepCnt; ++i) {
         if (i >= 2 || gXdiConn.mRepConn[i].mConnStatus != 1) {
-            DLOG(LOG_CRIT, "%s> REP CONNECT IS ABNORMAL", who);
+            DHLOG(LOG_CRIT, "%s> REP CONNECT IS ABNORMAL", who);
             continue;
         }
         XdiRtn r = xdiAltibaseSQLExecute(gXdiConn.mRepConn[i].mConnName, "DROP TABLE %s", t.name);
         if (r != xdiRtn_SUCCESS) {
-            DLOG(LOG_CRIT, "%s> DROP TABLE %s ERROR(%d)", who, t.name, r);
+            DHLOG(LOG_CRIT, "%s> DROP TABLE %s ERROR(%d)", who, t.name, r);
             result = r;
         } else {
-            DLOG(LOG_CRIT, "%s> DROP TABLE %s SUCCESS(%d)", who, t.name, r);
+            DHLOG(LOG_CRIT, "%s> DROP TABLE %s SUCCESS(%d)", who, t.name, r);
         }
     }
     gXdiConn.mCloseRepConn();
@@ -199,7 +199,7 @@ XdiRtn createIndex(const XdiRowTable& t, xc8* connName, const xc8* indexName, Bo
                    xi32 type, const xc8* columns) {
     // Names go into the statement as they are, so only plain names pass.
     if (!xdiIsSqlIdent(indexName, XDI_TBL_NAME_LEN - 1, uFalse) || !isColumnList(columns)) {
-        DLOG(LOG_MAJ, "%s> FAIL: index or column name refused", "mCreateIndex");
+        DHLOG(LOG_MAJ, "%s> FAIL: index or column name refused", "mCreateIndex");
         return xdiRtn_INVALID_VALUE;
     }
     XdiString s;
@@ -213,7 +213,7 @@ XdiRtn createIndex(const XdiRowTable& t, xc8* connName, const xc8* indexName, Bo
 
 XdiRtn dropIndex(xc8* connName, const xc8* indexName) {
     if (!xdiIsSqlIdent(indexName, XDI_TBL_NAME_LEN - 1, uFalse)) {
-        DLOG(LOG_MAJ, "%s> FAIL: index name refused", "mDropIndex");
+        DHLOG(LOG_MAJ, "%s> FAIL: index name refused", "mDropIndex");
         return xdiRtn_INVALID_VALUE;
     }
     XdiString s;

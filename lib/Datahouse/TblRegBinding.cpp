@@ -213,23 +213,23 @@ bool repConnBad(xi32 j) {
 XdiRtn dropOn(const XdiRowTable& t, xui32 vcid, const bool* only, bool delRep) {
     const xc8* op = "mDropTable";
     if (gXdiConn.mEstablishRepConn(1) == 0) {
-        DLOG(LOG_CRIT, "%s> mEstablishRepConn ERROR: connection not exist", op);
+        DHLOG(LOG_CRIT, "%s> mEstablishRepConn ERROR: connection not exist", op);
         return xdiRtn_SQL_ERROR;
     }
     if (delRep && gXdiConn.mConnScfg.mRepName[0] != '\0') {
         XdiRtn r = xdiDelReplication(t.name, vcid);
         if (r != xdiRtn_SUCCESS)
-            DLOG(LOG_CRIT, "%s> ALTER REPLICATION DROP ERROR(%d)", op, r);
+            DHLOG(LOG_CRIT, "%s> ALTER REPLICATION DROP ERROR(%d)", op, r);
     }
     gXdiConn.mCloseRepConn();
     if (gXdiConn.mEstablishRepConn(0) == 0) {
-        DLOG(LOG_CRIT, "%s> mEstablishRepConn ERROR: connection not exist", op);
+        DHLOG(LOG_CRIT, "%s> mEstablishRepConn ERROR: connection not exist", op);
         return xdiRtn_SQL_ERROR;
     }
     XdiRtn rtn = xdiRtn_SUCCESS;
     for (xi32 j = 0; j < gXdiConn.mRepCnt; ++j) {
         if (repConnBad(j)) {
-            DLOG(LOG_CRIT, "%s> REP CONNECT IS ABNORMAL", op);
+            DHLOG(LOG_CRIT, "%s> REP CONNECT IS ABNORMAL", op);
             continue;
         }
         if (only != nullptr && !only[j])
@@ -237,10 +237,10 @@ XdiRtn dropOn(const XdiRowTable& t, xui32 vcid, const bool* only, bool delRep) {
         XdiRtn r =
             xdiAltibaseSQLExecute(gXdiConn.mGetRepConnName(j), "DROP TABLE %s_%u", t.name, vcid);
         if (r != xdiRtn_SUCCESS) {
-            DLOG(LOG_CRIT, "%s> DROP TABLE %s ERROR(%d)", op, t.name, r);
+            DHLOG(LOG_CRIT, "%s> DROP TABLE %s ERROR(%d)", op, t.name, r);
             rtn = r;
         } else {
-            DLOG(LOG_CRIT, "%s> DROP TABLE %s SUCCESS(%d)", op, t.name, 0);
+            DHLOG(LOG_CRIT, "%s> DROP TABLE %s SUCCESS(%d)", op, t.name, 0);
         }
     }
     gXdiConn.mCloseRepConn();
@@ -252,7 +252,7 @@ XdiRtn dropOn(const XdiRowTable& t, xui32 vcid, const bool* only, bool delRep) {
 XdiRtn createTable(const XdiRowTable& t, const xc8* lower, xui32 vcid) {
     const xc8* op = "mCreateTable";
     if (gXdiConn.mEstablishRepConn(0) == 0) {
-        DLOG(LOG_CRIT, "%s> mEstablishRepConn ERROR: connection not exist", op);
+        DHLOG(LOG_CRIT, "%s> mEstablishRepConn ERROR: connection not exist", op);
         return xdiRtn_SQL_ERROR;
     }
     static XdiString ddl;
@@ -271,36 +271,36 @@ XdiRtn createTable(const XdiRowTable& t, const xc8* lower, xui32 vcid) {
     bool preexisting = false;
     for (xi32 j = 0; j < gXdiConn.mRepCnt; ++j) {
         if (repConnBad(j)) {
-            DLOG(LOG_CRIT, "%s> REP CONNECT IS ABNORMAL", op);
+            DHLOG(LOG_CRIT, "%s> REP CONNECT IS ABNORMAL", op);
             continue;
         }
         xc8* conn = gXdiConn.mGetRepConnName(j);
         if (xdiAltibaseExistTable(conn, t.name, vcid) == xdiRtn_EXIST) {
             ++tableCnt;
             preexisting = true;
-            DLOG(LOG_INFO, "%s> TABLE %s EXIST: CONN(%s) REPNO(%d) TABLECNT(%d) REPCNT(%d)", op,
-                 t.name, conn, j, tableCnt, gXdiConn.mRepCnt);
+            DHLOG(LOG_INFO, "%s> TABLE %s EXIST: CONN(%s) REPNO(%d) TABLECNT(%d) REPCNT(%d)", op,
+                  t.name, conn, j, tableCnt, gXdiConn.mRepCnt);
             continue;
         }
-        DLOG(LOG_CRIT, "%s> TABLE %s NOT EXIST: CONN(%s) REPNO(%d) TABLECNT(%d) REPCNT(%d)", op,
-             t.name, conn, j, tableCnt, gXdiConn.mRepCnt);
+        DHLOG(LOG_CRIT, "%s> TABLE %s NOT EXIST: CONN(%s) REPNO(%d) TABLECNT(%d) REPCNT(%d)", op,
+              t.name, conn, j, tableCnt, gXdiConn.mRepCnt);
         XdiRtn r =
             ddl.mIsOverflow() ? xdiRtn_SQL_ERROR : xdiAltibaseSQLExecute(conn, "%s", ddl.mGet());
         if (r != xdiRtn_SUCCESS) {
-            DLOG(LOG_CRIT, "%s> CREATE TABLE %s ERROR: CONN(%s) REPNO(%d) TABLECNT(%d) REPCNT(%d)",
-                 op, t.name, conn, j, tableCnt, gXdiConn.mRepCnt);
+            DHLOG(LOG_CRIT, "%s> CREATE TABLE %s ERROR: CONN(%s) REPNO(%d) TABLECNT(%d) REPCNT(%d)",
+                  op, t.name, conn, j, tableCnt, gXdiConn.mRepCnt);
             continue;
         }
         ++tableCnt;
         created[j] = true;
-        DLOG(LOG_INFO, "%s> CREATE TABLE %s SUCCESS: CONN(%s) REPNO(%d) TABLECNT(%d) REPCNT(%d)",
-             op, t.name, conn, j, tableCnt, gXdiConn.mRepCnt);
+        DHLOG(LOG_INFO, "%s> CREATE TABLE %s SUCCESS: CONN(%s) REPNO(%d) TABLECNT(%d) REPCNT(%d)",
+              op, t.name, conn, j, tableCnt, gXdiConn.mRepCnt);
         r = createIndex(t, conn, vcid, ukName, uTrue, 1, "VCID, mRowId");
         if (r != xdiRtn_SUCCESS) {
             ++failCnt;
             failRtn = r;
-            DLOG(LOG_CRIT, "%s> CREATE INDEX %s ON %s ERROR: REPCNT(%d) TABLECNT(%d) FAILCNT(%d)",
-                 op, ukName, t.name, gXdiConn.mRepCnt, tableCnt, failCnt);
+            DHLOG(LOG_CRIT, "%s> CREATE INDEX %s ON %s ERROR: REPCNT(%d) TABLECNT(%d) FAILCNT(%d)",
+                  op, ukName, t.name, gXdiConn.mRepCnt, tableCnt, failCnt);
         }
     }
     if (failCnt > 0) {
@@ -309,9 +309,9 @@ XdiRtn createTable(const XdiRowTable& t, const xc8* lower, xui32 vcid) {
         gXdiConn.mCloseRepConn();
         XdiRtn r = dropOn(t, vcid, created, !preexisting);
         if (r == xdiRtn_SUCCESS)
-            DLOG(LOG_CRIT, "%s> DROP TABLE %s SUCCESS", op, t.name);
+            DHLOG(LOG_CRIT, "%s> DROP TABLE %s SUCCESS", op, t.name);
         else
-            DLOG(LOG_CRIT, "%s> DROP TABLE %s ERROR", op, t.name);
+            DHLOG(LOG_CRIT, "%s> DROP TABLE %s ERROR", op, t.name);
         gXdiConn.mCloseRepConn();
         return failRtn;
     }
@@ -321,14 +321,14 @@ XdiRtn createTable(const XdiRowTable& t, const xc8* lower, xui32 vcid) {
     }
     gXdiConn.mCloseRepConn();
     if (gXdiConn.mEstablishRepConn(1) == 0) {
-        DLOG(LOG_CRIT, "%s> mEstablishRepConn ERROR: connection not exist", op);
+        DHLOG(LOG_CRIT, "%s> mEstablishRepConn ERROR: connection not exist", op);
         return xdiRtn_SQL_ERROR;
     }
     XdiRtn r = xdiAddReplication(t.name, vcid);
     if (r != xdiRtn_SUCCESS)
-        DLOG(LOG_CRIT, "%s> ALTER REPLICATION ADD ERROR", op);
+        DHLOG(LOG_CRIT, "%s> ALTER REPLICATION ADD ERROR", op);
     else
-        DLOG(LOG_CRIT, "%s> ALTER REPLICATION ADD SUCCESS", op);
+        DHLOG(LOG_CRIT, "%s> ALTER REPLICATION ADD SUCCESS", op);
     gXdiConn.mCloseRepConn();
     return r;
 }

@@ -22,7 +22,7 @@ static DbmRtn dbmOpenCommon(BkWorld* world, IpcEntity* ipcEntity, xc8* blkName, 
         // reported while the handler, the addresses or the DBRM link are missing.
         if (ipcEntity != nullptr && g_DbmEntity->mIpcReady != uTrue) {
             if (g_DbmEntity->mInitIpc() != uTrue) {
-                DLOG(F, LOG_MIN, "dbmOpen", "mInitIpc failed");
+                DBMLOG(F, LOG_MIN, "dbmOpen", "mInitIpc failed");
                 return dbmRtn_ERROR;
             }
         }
@@ -32,7 +32,7 @@ static DbmRtn dbmOpenCommon(BkWorld* world, IpcEntity* ipcEntity, xc8* blkName, 
             *created = uTrue;
             return dbmRtn_SUCCESS;
         }
-        DLOG(F, LOG_MIN, "dbmOpen", "already opened, just return");
+        DBMLOG(F, LOG_MIN, "dbmOpen", "already opened, just return");
         return dbmRtn_SUCCESS;
     }
     g_DbmEntity =
@@ -44,7 +44,7 @@ static DbmRtn dbmOpenCommon(BkWorld* world, IpcEntity* ipcEntity, xc8* blkName, 
     }
     *created = uTrue;
     if (g_DbmEntity->mIpcEntity != nullptr && g_DbmEntity->mInitIpc() != uTrue) {
-        DLOG(F, LOG_MIN, "dbmOpen", "mInitIpc failed");
+        DBMLOG(F, LOG_MIN, "dbmOpen", "mInitIpc failed");
         return dbmRtn_ERROR;
     }
     return dbmRtn_SUCCESS;
@@ -52,11 +52,11 @@ static DbmRtn dbmOpenCommon(BkWorld* world, IpcEntity* ipcEntity, xc8* blkName, 
 
 DbmRtn dbmOpen(BkWorld* bkWorld, IpcEntity* ipcEntity, xc8* blkName, xInstID instId, IpcID ipcId,
                Boolean reqDbrmConn) {
-    DLOG(F, LOG_DEB1, "dbmOpen", "###BEGIN###");
+    DBMLOG(F, LOG_DEB1, "dbmOpen", "###BEGIN###");
     if (bkWorld == nullptr || ipcEntity == nullptr || blkName == nullptr) {
-        DLOG(F, LOG_MIN, "dbmOpen",
-             "failed by invalid input: bkWorld(%p) ipcEntity(%p) blkname(%p)", (void*)bkWorld,
-             (void*)ipcEntity, (void*)blkName);
+        DBMLOG(F, LOG_MIN, "dbmOpen",
+               "failed by invalid input: bkWorld(%p) ipcEntity(%p) blkname(%p)", (void*)bkWorld,
+               (void*)ipcEntity, (void*)blkName);
         return dbmRtn_BADARG;
     }
     Boolean created = uFalse;
@@ -64,11 +64,11 @@ DbmRtn dbmOpen(BkWorld* bkWorld, IpcEntity* ipcEntity, xc8* blkName, xInstID ins
     DbmRtn r = dbmOpenCommon(bkWorld, ipcEntity, blkName, instId, ipcId, reqDbrmConn, &created);
     if (r != dbmRtn_SUCCESS) {
         if (existed != uTrue && g_DbmEntity == nullptr)
-            DLOG(F, LOG_MIN, "dbmOpen",
-                 "new DbmEntity failed: bkWorld(%p) blkName(%s) instId(%d) ipcId(0x%08x:%s) "
-                 "reqDbrmConn(%d)",
-                 (void*)bkWorld, blkName, (int)instId, ipcId.ipcid_i, ipcID2Str(&ipcId),
-                 (int)reqDbrmConn);
+            DBMLOG(F, LOG_MIN, "dbmOpen",
+                   "new DbmEntity failed: bkWorld(%p) blkName(%s) instId(%d) ipcId(0x%08x:%s) "
+                   "reqDbrmConn(%d)",
+                   (void*)bkWorld, blkName, (int)instId, ipcId.ipcid_i, ipcID2Str(&ipcId),
+                   (int)reqDbrmConn);
         return r;
     }
     if (created != uTrue)
@@ -76,28 +76,30 @@ DbmRtn dbmOpen(BkWorld* bkWorld, IpcEntity* ipcEntity, xc8* blkName, xInstID ins
     if (existed != uTrue)
         g_DbmEntity->mTimerId = 0;
     g_DbmEntity->mOpenDone = uTrue;
-    DLOG(F, LOG_INFO, "dbmOpen",
-         "succeed: bkWorld(%p) blkName(%s) instId(%d), ipcId(0x%08x:%s) reqDbrmConn(%d)",
-         (void*)bkWorld, blkName, (int)instId, ipcId.ipcid_i, ipcID2Str(&ipcId), (int)reqDbrmConn);
-    DLOG(F, LOG_DEB1, "dbmOpen", "###END###");
+    DBMLOG(F, LOG_INFO, "dbmOpen",
+           "succeed: bkWorld(%p) blkName(%s) instId(%d), ipcId(0x%08x:%s) reqDbrmConn(%d)",
+           (void*)bkWorld, blkName, (int)instId, ipcId.ipcid_i, ipcID2Str(&ipcId),
+           (int)reqDbrmConn);
+    DBMLOG(F, LOG_DEB1, "dbmOpen", "###END###");
     return dbmRtn_SUCCESS;
 }
 
 DbmRtn dbmOpen(BlkEntity* blkEntity, Boolean reqDbrmConn) {
-    DLOG(F, LOG_DEB1, "dbmOpen", "###BEGIN###");
+    DBMLOG(F, LOG_DEB1, "dbmOpen", "###BEGIN###");
     if (blkEntity == nullptr) {
-        DLOG(F, LOG_MIN, "dbmOpen", "failed by invalid input: blkEntity(%p)", (void*)blkEntity);
+        DBMLOG(F, LOG_MIN, "dbmOpen", "failed by invalid input: blkEntity(%p)", (void*)blkEntity);
         return dbmRtn_BADARG;
     }
     if (blkEntity->mIsValid != uTrue) {
-        DLOG(F, LOG_MIN, "dbmOpen", "failed by invalid blkEntity(%d)", (int)blkEntity->mIsValid);
+        DBMLOG(F, LOG_MIN, "dbmOpen", "failed by invalid blkEntity(%d)", (int)blkEntity->mIsValid);
         return dbmRtn_BADARG;
     }
     if (blkEntity->mBkWorld == nullptr || blkEntity->mIpcEntity == nullptr ||
         blkEntity->mBlkName == nullptr) {
-        DLOG(F, LOG_MIN, "dbmOpen",
-             "failed by invalid  blkEntity{mBkWorld(%p) mIpcEntity(%p) mBlkName(%p)}",
-             (void*)blkEntity->mBkWorld, (void*)blkEntity->mIpcEntity, (void*)blkEntity->mBlkName);
+        DBMLOG(F, LOG_MIN, "dbmOpen",
+               "failed by invalid  blkEntity{mBkWorld(%p) mIpcEntity(%p) mBlkName(%p)}",
+               (void*)blkEntity->mBkWorld, (void*)blkEntity->mIpcEntity,
+               (void*)blkEntity->mBlkName);
         return dbmRtn_BADARG;
     }
     IpcID id = blkEntity->mMyIpcId;
@@ -107,29 +109,29 @@ DbmRtn dbmOpen(BlkEntity* blkEntity, Boolean reqDbrmConn) {
                              blkEntity->mInstId, id, reqDbrmConn, &created);
     if (r != dbmRtn_SUCCESS) {
         if (existed != uTrue && g_DbmEntity == nullptr)
-            DLOG(F, LOG_MIN, "dbmOpen",
-                 "new DbmEntity failed: blkEntity{mBkWorld(%p) mBlkName(%s) mInstId(%d) "
-                 "mMyIpcId(0x%08x:%s)} reqDbrmConn(%d)",
-                 (void*)blkEntity->mBkWorld, blkEntity->mBlkName, (int)blkEntity->mInstId,
-                 id.ipcid_i, ipcID2Str(&id), (int)reqDbrmConn);
+            DBMLOG(F, LOG_MIN, "dbmOpen",
+                   "new DbmEntity failed: blkEntity{mBkWorld(%p) mBlkName(%s) mInstId(%d) "
+                   "mMyIpcId(0x%08x:%s)} reqDbrmConn(%d)",
+                   (void*)blkEntity->mBkWorld, blkEntity->mBlkName, (int)blkEntity->mInstId,
+                   id.ipcid_i, ipcID2Str(&id), (int)reqDbrmConn);
         return r;
     }
     if (created != uTrue)
         return r;
     BkRtn b = bkTTmInit(blkEntity->mBkWorld, TTM_100Msec);
     if (b != 0) {
-        DLOG(F, LOG_CRIT, "dbmOpen", "bkTTmInit failed(%d) for TTM_100Msec", (int)b);
+        DBMLOG(F, LOG_CRIT, "dbmOpen", "bkTTmInit failed(%d) for TTM_100Msec", (int)b);
         return dbmRtn_ERROR;
     }
     if (existed != uTrue)
         g_DbmEntity->mTimerId = 0;
     g_DbmEntity->mOpenDone = uTrue;
-    DLOG(F, LOG_INFO, "dbmOpen",
-         "succeed: blkEntity{mBkWorld(%p) mBlkName(%s) mInstId(%d) mMyIpcId(0x%08x:%s)} "
-         "reqDbrmConn(%d)",
-         (void*)blkEntity->mBkWorld, blkEntity->mBlkName, (int)blkEntity->mInstId, id.ipcid_i,
-         ipcID2Str(&id), (int)reqDbrmConn);
-    DLOG(F, LOG_DEB1, "dbmOpen", "###END###");
+    DBMLOG(F, LOG_INFO, "dbmOpen",
+           "succeed: blkEntity{mBkWorld(%p) mBlkName(%s) mInstId(%d) mMyIpcId(0x%08x:%s)} "
+           "reqDbrmConn(%d)",
+           (void*)blkEntity->mBkWorld, blkEntity->mBlkName, (int)blkEntity->mInstId, id.ipcid_i,
+           ipcID2Str(&id), (int)reqDbrmConn);
+    DBMLOG(F, LOG_DEB1, "dbmOpen", "###END###");
     return dbmRtn_SUCCESS;
 }
 
@@ -143,59 +145,60 @@ void dbmClose() {
 }
 
 DbmRtn dbmRegEvent(DbmEventType type, DbmEventHandle eventHandle, void* userPtr) {
-    DLOG(F, LOG_DEB1, "dbmRegEvent", "###BEGIN###");
+    DBMLOG(F, LOG_DEB1, "dbmRegEvent", "###BEGIN###");
     if (g_DbmEntity == nullptr || eventHandle == nullptr) {
-        DLOG(F, LOG_MIN, "dbmRegEvent", "failed by invalid input: g_DbmEntity(%p) eventHandle(%p)",
-             (void*)g_DbmEntity, (void*)eventHandle);
+        DBMLOG(F, LOG_MIN, "dbmRegEvent",
+               "failed by invalid input: g_DbmEntity(%p) eventHandle(%p)", (void*)g_DbmEntity,
+               (void*)eventHandle);
         return dbmRtn_BADARG;
     }
     if (g_DbmEntity->mIsValid != uTrue ||
         g_DbmEntity->mRegEvent(type, eventHandle, userPtr) != uTrue) {
-        DLOG(F, LOG_MIN, "dbmRegEvent", "mRegEvent failed: event(%s)", dbmEventType2Str(type));
+        DBMLOG(F, LOG_MIN, "dbmRegEvent", "mRegEvent failed: event(%s)", dbmEventType2Str(type));
         return dbmRtn_ERROR;
     }
-    DLOG(F, LOG_DEB1, "dbmRegEvent", "###END###");
+    DBMLOG(F, LOG_DEB1, "dbmRegEvent", "###END###");
     return dbmRtn_SUCCESS;
 }
 
 DbmRtn dbmReqEvent(DbmEventType type) {
-    DLOG(F, LOG_DEB1, "dbmReqEvent", "###BEGIN###");
+    DBMLOG(F, LOG_DEB1, "dbmReqEvent", "###BEGIN###");
     if (g_DbmEntity == nullptr) {
-        DLOG(F, LOG_MIN, "dbmReqEvent", "failed by null g_DbmEntity(%p)", (void*)g_DbmEntity);
+        DBMLOG(F, LOG_MIN, "dbmReqEvent", "failed by null g_DbmEntity(%p)", (void*)g_DbmEntity);
         return dbmRtn_BADARG;
     }
     if (g_DbmEntity->mIsValid != uTrue) {
-        DLOG(F, LOG_MIN, "dbmReqEvent", "failed by invalid g_DbmEntity(%d)",
-             (int)g_DbmEntity->mIsValid);
+        DBMLOG(F, LOG_MIN, "dbmReqEvent", "failed by invalid g_DbmEntity(%d)",
+               (int)g_DbmEntity->mIsValid);
         return dbmRtn_BADARG;
     }
     if (g_DbmEntity->mReqEvent(type) != uTrue) {
-        DLOG(F, LOG_MIN, "dbmReqEvent", "mRqEvent failed: event(%s)", dbmEventType2Str(type));
+        DBMLOG(F, LOG_MIN, "dbmReqEvent", "mRqEvent failed: event(%s)", dbmEventType2Str(type));
         return dbmRtn_ERROR;
     }
-    DLOG(F, LOG_DEB1, "dbmReqEvent", "###END###");
+    DBMLOG(F, LOG_DEB1, "dbmReqEvent", "###END###");
     return dbmRtn_SUCCESS;
 }
 
 void dbmChgDbHost(xui16 dbHostIdx) {
     if (xdiChgDbHost(dbHostIdx) == uTrue)
-        DLOG(F, LOG_MAJ, "dbmChgDbHost", "XDI_CHG_DBHOST succeed: dbHostIdx=%d", (int)dbHostIdx);
+        DBMLOG(F, LOG_MAJ, "dbmChgDbHost", "XDI_CHG_DBHOST succeed: dbHostIdx=%d", (int)dbHostIdx);
     else
-        DLOG(F, LOG_MAJ, "dbmChgDbHost", "XDI_CHG_DBHOST fail: dbHostIdx=%d", (int)dbHostIdx);
+        DBMLOG(F, LOG_MAJ, "dbmChgDbHost", "XDI_CHG_DBHOST fail: dbHostIdx=%d", (int)dbHostIdx);
 }
 
 static Boolean dbmReconnect(BkTTm* bkTTm) {
     XdiRtn r = xdiAltibaseReconnect(uFalse);
     if (r != xdiRtn_SUCCESS) {
-        DLOG(F, LOG_MAJ, "dbmReconnect",
-             "XDI_RECONNECT failed(%d): retry DB connect after 1 second", (int)r);
+        DBMLOG(F, LOG_MAJ, "dbmReconnect",
+               "XDI_RECONNECT failed(%d): retry DB connect after 1 second", (int)r);
         return uTrue;
     }
     xui32 none = 0;
     xui32* tid = g_DbmEntity != nullptr ? &g_DbmEntity->mTimerId : &none;
-    DLOG(F, LOG_MAJ, "dbmReconnect",
-         "XDI_RECONNECT succeed: cancel timer bkTTm{mTmID(%d)} g_DbmEntity{mTimerId(%d)}",
-         bkTTm != nullptr ? (int)bkTTm->mTmID : 0, (int)*tid);
+    DBMLOG(F, LOG_MAJ, "dbmReconnect",
+           "XDI_RECONNECT succeed: cancel timer bkTTm{mTmID(%d)} g_DbmEntity{mTimerId(%d)}",
+           bkTTm != nullptr ? (int)bkTTm->mTmID : 0, (int)*tid);
     // The running tick ends the timer by its answer; only the id is cleared.
     if (bkTTm != nullptr && *tid == bkTTm->mTmID)
         *tid = 0;
@@ -208,26 +211,26 @@ static void dbmHndReconnect(xui16 dbHostIdx) {
     dbmChgDbHost(dbHostIdx);
     dbmCancelTimer(&g_DbmEntity->mTimerId);
     if (dbmSetTimer(&g_DbmEntity->mTimerId, 1, 0, dbmReconnect, nullptr) == uTrue)
-        DLOG(F, LOG_DEB0, "dbmHndReconnect", "dbmSetTimer succeed for dbmReconnect");
+        DBMLOG(F, LOG_DEB0, "dbmHndReconnect", "dbmSetTimer succeed for dbmReconnect");
     else
-        DLOG(F, LOG_MAJ, "dbmHndReconnect", "dbmSetTimer failed for dbmReconnect");
+        DBMLOG(F, LOG_MAJ, "dbmHndReconnect", "dbmSetTimer failed for dbmReconnect");
 }
 
 static void dbmHndDisconnect() {
     dbmCancelTimer(&g_DbmEntity->mTimerId);
-    DLOG(F, LOG_MAJ, "dbmHndDisconnect", "XDI_DISCONNECT will be executed");
+    DBMLOG(F, LOG_MAJ, "dbmHndDisconnect", "XDI_DISCONNECT will be executed");
     xdiAltibaseDisconnect();
 }
 
 DbmRtn dbmHndEvent(DbmEvent* event) {
-    DLOG(F, LOG_DEB1, "dbmHndEvent", "###BEGIN###");
+    DBMLOG(F, LOG_DEB1, "dbmHndEvent", "###BEGIN###");
     if (event == nullptr) {
-        DLOG(F, LOG_MAJ, "dbmHndEvent", "failed by null event(%p)", (void*)event);
+        DBMLOG(F, LOG_MAJ, "dbmHndEvent", "failed by null event(%p)", (void*)event);
         return dbmRtn_BADARG;
     }
     if (event->mType != dbmEventType_DB_STATUS_CHANGED) {
-        DLOG(F, LOG_WARN, "dbmHndEvent", "Handle event(%s) not implemented",
-             dbmEventType2Str(event->mType));
+        DBMLOG(F, LOG_WARN, "dbmHndEvent", "Handle event(%s) not implemented",
+               dbmEventType2Str(event->mType));
         return dbmRtn_ERROR;
     }
     // The timer and the disconnect live on the entity: without one only the
@@ -237,17 +240,18 @@ DbmRtn dbmHndEvent(DbmEvent* event) {
     dbmStatus2Str(oldS, a);
     dbmStatus2Str(curS, b);
     if (oldS == dbmStatus_DB_ABNORMAL && curS == dbmStatus_DB_NORMAL && g_DbmEntity != nullptr) {
-        DLOG(F, LOG_CRIT, "dbmHndEvent", "DB STATUS CHANGED: %s -> %s: do reconnect to DB", a, b);
+        DBMLOG(F, LOG_CRIT, "dbmHndEvent", "DB STATUS CHANGED: %s -> %s: do reconnect to DB", a, b);
         dbmHndReconnect(event->u.mStatus.mDbHostIdx);
     } else if (oldS == dbmStatus_DB_NORMAL && curS == dbmStatus_DB_ABNORMAL &&
                g_DbmEntity != nullptr) {
-        DLOG(F, LOG_CRIT, "dbmHndEvent", "DB STATUS CHANGED: %s -> %s: do disconnect to DB", a, b);
+        DBMLOG(F, LOG_CRIT, "dbmHndEvent", "DB STATUS CHANGED: %s -> %s: do disconnect to DB", a,
+               b);
         dbmHndDisconnect();
         dbmHndReconnect(event->u.mStatus.mDbHostIdx);
     } else {
-        DLOG(F, LOG_CRIT, "dbmHndEvent", "DB STATUS CHANGED: %s -> %s: do nothing", a, b);
+        DBMLOG(F, LOG_CRIT, "dbmHndEvent", "DB STATUS CHANGED: %s -> %s: do nothing", a, b);
     }
-    DLOG(F, LOG_DEB1, "dbmHndEvent", "###END###");
+    DBMLOG(F, LOG_DEB1, "dbmHndEvent", "###END###");
     return dbmRtn_SUCCESS;
 }
 
@@ -263,14 +267,14 @@ Boolean dbmSetTimer(xui32* timerId, xui32 sec, xui32 repeat, BkTTmHandle ttmHand
     info.mChunkSize = 0;
     BkRtn r = bkTTmSet(info, timerId);
     if (r != 0) {
-        DLOG(F, LOG_MAJ, "dbmSetTimer",
-             "bkTTmSet failed(%d): sec(%u) repeat(%d) ttmHandle(%p) userPtr(%p)", (int)r, sec,
-             (int)repeat, (void*)ttmHandle, userPtr);
+        DBMLOG(F, LOG_MAJ, "dbmSetTimer",
+               "bkTTmSet failed(%d): sec(%u) repeat(%d) ttmHandle(%p) userPtr(%p)", (int)r, sec,
+               (int)repeat, (void*)ttmHandle, userPtr);
         return uFalse;
     }
-    DLOG(F, LOG_DEB0, "dbmSetTimer",
-         "bkTTmSet succeed(%d): timerId(%p)(0x%08x) sec(%u) repeat(%d) ttmHandle(%p) userPtr(%p)",
-         (int)r, (void*)timerId, *timerId, sec, (int)repeat, (void*)ttmHandle, userPtr);
+    DBMLOG(F, LOG_DEB0, "dbmSetTimer",
+           "bkTTmSet succeed(%d): timerId(%p)(0x%08x) sec(%u) repeat(%d) ttmHandle(%p) userPtr(%p)",
+           (int)r, (void*)timerId, *timerId, sec, (int)repeat, (void*)ttmHandle, userPtr);
     return uTrue;
 }
 
@@ -281,12 +285,13 @@ Boolean dbmCancelTimer(xui32* timerId) {
     BkRtn r = bkTTmCancel(id);
     *timerId = 0;
     if (r != 0) {
-        DLOG(F, LOG_MAJ, "dbmCancelTimer",
-             "bkTTmCancel failed(%d): timerId(0x%08x), explicitly reset timerId to 0", (int)r, id);
+        DBMLOG(F, LOG_MAJ, "dbmCancelTimer",
+               "bkTTmCancel failed(%d): timerId(0x%08x), explicitly reset timerId to 0", (int)r,
+               id);
         return uFalse;
     }
-    DLOG(F, LOG_DEB0, "dbmCancelTimer",
-         "bkTTmCancel succeed(%d): timerId(0x%08x), explicitly reset timerId to 0", (int)r, id);
+    DBMLOG(F, LOG_DEB0, "dbmCancelTimer",
+           "bkTTmCancel succeed(%d): timerId(0x%08x), explicitly reset timerId to 0", (int)r, id);
     return uTrue;
 }
 

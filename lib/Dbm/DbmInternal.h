@@ -6,6 +6,4 @@
 #include "DbmLog.h"
 #include "ULog.h"
 
-#define DLOG(file, lev, func, ...) dbmLogMsg((file), __LINE__, (func), LOG_APP, (lev), __VA_ARGS__)
-
 #endif

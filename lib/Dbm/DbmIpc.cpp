@@ -14,18 +14,19 @@ IpcMsgHandler gDbmIpcMsg[] = {
 
 void dbmRecvIpcMsg(IpcEntity* ipcEntity, IpcConn* ipcConn, IpcMsg* ipcMsg, void* /*userPtr*/) {
     if (ipcEntity == nullptr || ipcConn == nullptr || ipcMsg == nullptr) {
-        DLOG(F, LOG_MAJ, "dbmRecvIpcMsg", "invalid parameter: ipcEntity(%p) ipcConn(%p) ipcMsg(%p)",
-             (void*)ipcEntity, (void*)ipcConn, (void*)ipcMsg);
+        DBMLOG(F, LOG_MAJ, "dbmRecvIpcMsg",
+               "invalid parameter: ipcEntity(%p) ipcConn(%p) ipcMsg(%p)", (void*)ipcEntity,
+               (void*)ipcConn, (void*)ipcMsg);
         return;
     }
     DbmEntity* ent = g_DbmEntity;
     if (ent == nullptr || ent->mIsValid != uTrue) {
-        DLOG(F, LOG_MIN, "dbmRecvIpcMsg", "invalid DbmEntity: DbmEntity(%p)", (void*)ent);
+        DBMLOG(F, LOG_MIN, "dbmRecvIpcMsg", "invalid DbmEntity: DbmEntity(%p)", (void*)ent);
         return;
     }
     const IpcMsgHead& h = ipcMsg->mHead;
     if (h.mMsgID != DB_RS_DBM_OP) {
-        DLOG(F, LOG_MIN, "dbmRecvIpcMsg", "unknown mMsgID(0x%08x)", h.mMsgID);
+        DBMLOG(F, LOG_MIN, "dbmRecvIpcMsg", "unknown mMsgID(0x%08x)", h.mMsgID);
         return;
     }
     // Only the DBHA block may switch the database host, and only with a
@@ -33,14 +34,15 @@ void dbmRecvIpcMsg(IpcEntity* ipcEntity, IpcConn* ipcConn, IpcMsg* ipcMsg, void*
     IpcPhysicalID src = ipcAddrAs<IpcPhysicalID>(h.mSrcID);
     if (src.u.mChoice != IpcAddrChoice_Physical || src.u.mBlkID != ent->mDbhaDstId.u.mBlkID ||
         ent->mDbhaDstId.u.mBlkID == 0) {
-        DLOG(F, LOG_MIN, "dbmRecvIpcMsg",
-             "DB_rsDbmOp from a block other than DBHA dropped: src(0x%08x) DBHA block(%u)",
-             h.mSrcID.value, (unsigned)ent->mDbhaDstId.u.mBlkID);
+        DBMLOG(F, LOG_MIN, "dbmRecvIpcMsg",
+               "DB_rsDbmOp from a block other than DBHA dropped: src(0x%08x) DBHA block(%u)",
+               h.mSrcID.value, (unsigned)ent->mDbhaDstId.u.mBlkID);
         return;
     }
     if (h.mBodyLen < sizeof(DbmEvent)) {
-        DLOG(F, LOG_MIN, "dbmRecvIpcMsg", "DB_rsDbmOp with a short body dropped: mBodyLen(%u) < %u",
-             h.mBodyLen, (unsigned)sizeof(DbmEvent));
+        DBMLOG(F, LOG_MIN, "dbmRecvIpcMsg",
+               "DB_rsDbmOp with a short body dropped: mBodyLen(%u) < %u", h.mBodyLen,
+               (unsigned)sizeof(DbmEvent));
         return;
     }
     // The body may be unaligned for the record: work on a copy and write it
@@ -48,13 +50,13 @@ void dbmRecvIpcMsg(IpcEntity* ipcEntity, IpcConn* ipcConn, IpcMsg* ipcMsg, void*
     DbmEvent copy;
     memcpy(&copy, ipcMsg->mBody, sizeof copy);
     DbmEvent* ev = &copy;
-    DLOG(F, LOG_DEB0, "dbmRecvIpcMsg", "recv DB_rsDbmOp mType(%s)", dbmEventType2Str(ev->mType));
+    DBMLOG(F, LOG_DEB0, "dbmRecvIpcMsg", "recv DB_rsDbmOp mType(%s)", dbmEventType2Str(ev->mType));
     if (ev->mType != dbmEventType_DB_STATUS_CHANGED)
         return;
     if (ev->u.mStatus.mDbHostIdx > 1) {
-        DLOG(F, LOG_MIN, "dbmRecvIpcMsg",
-             "DB_rsDbmOp with an invalid host index dropped: mDbHostIdx(%u)",
-             (unsigned)ev->u.mStatus.mDbHostIdx);
+        DBMLOG(F, LOG_MIN, "dbmRecvIpcMsg",
+               "DB_rsDbmOp with an invalid host index dropped: mDbHostIdx(%u)",
+               (unsigned)ev->u.mStatus.mDbHostIdx);
         return;
     }
     ent->mCallback(ev);

@@ -5,9 +5,8 @@
 
 #include <new>
 
-#define ALOG(lev, ...) GSS_LOG_AT("GssApi.c", lev, __VA_ARGS__)
-#define TRACE_BEGIN(fn) ALOG(LOG_DEB2, "<%s> begin", fn)
-#define TRACE_END(fn) ALOG(LOG_DEB2, "<%s> end", fn)
+// The source name operators know this file by.
+static const xc8 kGssLogSrc[] = "GssApi.c";
 
 GssEntity* g_GssEntity = nullptr;
 
@@ -16,32 +15,32 @@ namespace {
 bool isNull(const char* fn, const void* p, const char* name) {
     if (p != nullptr)
         return false;
-    ALOG(LOG_MIN, "<%s> : %s is null", fn, name);
+    GSSLOG(LOG_MIN, "<%s> : %s is null", fn, name);
     return true;
 }
 
 bool isZero(const char* fn, unsigned long v, const char* name) {
     if (v != 0)
         return false;
-    ALOG(LOG_MIN, "<%s> : %s is zero", fn, name);
+    GSSLOG(LOG_MIN, "<%s> : %s is zero", fn, name);
     return true;
 }
 
 Boolean addTbl(GssEntity* pEntity, int shmKey, unsigned long shmSize, long tblOffset) {
     static const char* fn = "gssAppAddTbl";
-    TRACE_BEGIN(fn);
+    GSS_TRACE_BEGIN(fn);
     if (isNull(fn, pEntity, "pEntity") ||
         isZero(fn, static_cast<unsigned long>(shmKey), "shmKey") || isZero(fn, shmSize, "shmSize"))
         return uFalse;
     if (pEntity->mAddTblInfo(shmKey, shmSize, tblOffset) != uTrue) {
-        ALOG(LOG_MIN, "<%s> : AddTblInfo fail. key(0x%08x) shmSize(%u) offset(%u)", fn,
-             static_cast<unsigned>(shmKey), static_cast<unsigned>(shmSize),
-             static_cast<unsigned>(tblOffset));
+        GSSLOG(LOG_MIN, "<%s> : AddTblInfo fail. key(0x%08x) shmSize(%u) offset(%u)", fn,
+               static_cast<unsigned>(shmKey), static_cast<unsigned>(shmSize),
+               static_cast<unsigned>(tblOffset));
         return uFalse;
     }
     if (pEntity->mCanSend() == uTrue)
         pEntity->mSendShmInfo();
-    TRACE_END(fn);
+    GSS_TRACE_END(fn);
     return uTrue;
 }
 
@@ -49,28 +48,28 @@ Boolean addTbl(GssEntity* pEntity, int shmKey, unsigned long shmSize, long tblOf
 
 Boolean gssAppInit(BkWorld* pWorld, GssEntity** ppEntity) {
     static const char* fn = "gssAppInit";
-    TRACE_BEGIN(fn);
+    GSS_TRACE_BEGIN(fn);
     if (isNull(fn, pWorld, "pWorld") || isNull(fn, ppEntity, "ppEntity"))
         return uFalse;
     if (g_GssEntity != nullptr) {
-        ALOG(LOG_MIN, "<%s> : Already GssEntity is created", fn);
+        GSSLOG(LOG_MIN, "<%s> : Already GssEntity is created", fn);
         *ppEntity = g_GssEntity;
         return uTrue;
     }
     GssEntity* e = new (std::nothrow) GssEntity(pWorld);
     if (e == nullptr || e->mIsValid != uTrue) {
-        ALOG(LOG_MIN, "<%s> : new GssEntity() fail", fn);
+        GSSLOG(LOG_MIN, "<%s> : new GssEntity() fail", fn);
         delete e;
         return uFalse;
     }
     if (e->mConnWithZOZU() != uTrue) {
-        ALOG(LOG_MIN, "<%s> : connectin with ZOZU fail", fn);
+        GSSLOG(LOG_MIN, "<%s> : connectin with ZOZU fail", fn);
         delete e;
         return uFalse;
     }
     *ppEntity = e;
     g_GssEntity = e;
-    TRACE_END(fn);
+    GSS_TRACE_END(fn);
     return uTrue;
 }
 
@@ -79,70 +78,70 @@ Boolean gssAppAddTbl(GssEntity* pEntity, int shmKey, unsigned long shmSize, long
 }
 
 Boolean gssAppAddTblVoid(void* pEntity, int shmKey, unsigned long shmSize, long tblOffset) {
-    TRACE_BEGIN("gssAppAddTblVoid");
+    GSS_TRACE_BEGIN("gssAppAddTblVoid");
     return addTbl(static_cast<GssEntity*>(pEntity), shmKey, shmSize, tblOffset);
 }
 
 Boolean gssAppSync(void* pEntity, void* pInfo) {
     static const char* fn = "gssAppSync";
-    TRACE_BEGIN(fn);
+    GSS_TRACE_BEGIN(fn);
     if (isNull(fn, pEntity, "pEntity") || isNull(fn, pInfo, "pInfo"))
         return uFalse;
     if (g_GssEntity == nullptr) {
-        ALOG(LOG_MIN, "<%s> : First gssAppInit()", fn);
+        GSSLOG(LOG_MIN, "<%s> : First gssAppInit()", fn);
         return uFalse;
     }
     GenShmChgInfo* info = static_cast<GenShmChgInfo*>(pInfo);
     if (g_GssEntity->mSync(info) != uTrue) {
-        ALOG(LOG_MIN, "<%s> : Sync ChangeInfo(%s) fail", fn, genShmChgInfo2Str(info));
+        GSSLOG(LOG_MIN, "<%s> : Sync ChangeInfo(%s) fail", fn, genShmChgInfo2Str(info));
         return uFalse;
     }
-    TRACE_END(fn);
+    GSS_TRACE_END(fn);
     return uTrue;
 }
 
 Boolean gssAppCommit(GssEntity* pEntity) {
     static const char* fn = "gssAppCommit";
-    TRACE_BEGIN(fn);
+    GSS_TRACE_BEGIN(fn);
     if (isNull(fn, pEntity, "pEntity"))
         return uFalse;
     if (pEntity->mCommit() != uTrue) {
-        ALOG(LOG_MIN, "<%s> : Commit fail", fn);
+        GSSLOG(LOG_MIN, "<%s> : Commit fail", fn);
         return uFalse;
     }
-    TRACE_END(fn);
+    GSS_TRACE_END(fn);
     return uTrue;
 }
 
 Boolean gssAppChgMaxSyncJob(GssEntity* pEntity, xui32 maxSyncJob) {
     static const char* fn = "gssAppChgMaxSyncJob";
-    TRACE_BEGIN(fn);
+    GSS_TRACE_BEGIN(fn);
     if (isNull(fn, pEntity, "pEntity"))
         return uFalse;
     if (pEntity->mSetMaxSyncJob(maxSyncJob) != uTrue) {
-        ALOG(LOG_MIN, "<%s> : mSetMaxSyncJob fail", fn);
+        GSSLOG(LOG_MIN, "<%s> : mSetMaxSyncJob fail", fn);
         return uFalse;
     }
-    TRACE_END(fn);
+    GSS_TRACE_END(fn);
     return uTrue;
 }
 
 Boolean gssAppChgCommitTimerIntv(GssEntity* pEntity, xi64 intv) {
     static const char* fn = "gssAppChgCommitTimerIntv";
-    TRACE_BEGIN(fn);
+    GSS_TRACE_BEGIN(fn);
     if (isNull(fn, pEntity, "pEntity"))
         return uFalse;
     if (pEntity->mChgCommitTimerIntv(intv) != uTrue) {
-        ALOG(LOG_MIN, "<%s> : mChgCommitTimerIntv fail", fn);
+        GSSLOG(LOG_MIN, "<%s> : mChgCommitTimerIntv fail", fn);
         return uFalse;
     }
-    TRACE_END(fn);
+    GSS_TRACE_END(fn);
     return uTrue;
 }
 
 Boolean gssAppTerm(GssEntity* pEntity) {
     static const char* fn = "gssAppTerm";
-    TRACE_BEGIN(fn);
+    GSS_TRACE_BEGIN(fn);
     if (isNull(fn, pEntity, "pEntity"))
         return uFalse;
     // Nothing may reach the entity once it is gone: the process-wide
@@ -150,6 +149,6 @@ Boolean gssAppTerm(GssEntity* pEntity) {
     if (pEntity == g_GssEntity)
         g_GssEntity = nullptr;
     delete pEntity;
-    TRACE_END(fn);
+    GSS_TRACE_END(fn);
     return uTrue;
 }

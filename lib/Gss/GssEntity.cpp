@@ -10,9 +10,8 @@
 #include <cstring>
 #include <new>
 
-#define ELOG(lev, ...) GSS_LOG_AT("GssEntity.c", lev, __VA_ARGS__)
-#define TRACE_BEGIN(fn) ELOG(LOG_DEB2, "<%s> begin", fn)
-#define TRACE_END(fn) ELOG(LOG_DEB2, "<%s> end", fn)
+// The source name operators know this file by.
+static const xc8 kGssLogSrc[] = "GssEntity.c";
 
 namespace {
 
@@ -68,29 +67,29 @@ void GssEntity::mBuild(BkWorld* pWorld, xui32 linkQueueLen, xui32 linkQueueGrow)
     BkRtn r =
         bkCTCPInit(mWorld, bkCTCPEntityHead, handleRead, handleEvent, this, &opt, &mCTCPEntity);
     if (r != bkRtn_SUCCESS) {
-        ELOG(LOG_MIN, "<%s> : bkCTCPInit() fail. err(%u:%s)", fn, static_cast<unsigned>(r),
-             bkUtilRtn2Str(r));
+        GSSLOG(LOG_MIN, "<%s> : bkCTCPInit() fail. err(%u:%s)", fn, static_cast<unsigned>(r),
+               bkUtilRtn2Str(r));
         mCTCPEntity = nullptr;
         return;
     }
 
     mInfoUId = new (std::nothrow) GssShmInfoUId(0, 10, "", 10, nullptr, nullptr, nullptr);
     if (mInfoUId == nullptr || mInfoUId->mIsValid != uTrue) {
-        ELOG(LOG_MIN, "<%s> : new GssShmInfoUId() fail. err(%s)", fn, errorData.string);
+        GSSLOG(LOG_MIN, "<%s> : new GssShmInfoUId() fail. err(%s)", fn, errorData.string);
         return;
     }
 
     mMsg = new (std::nothrow) GssMsg;
     if (mMsg == nullptr) {
-        ELOG(LOG_MIN, "<%s> : new GssMsg() fail", fn);
+        GSSLOG(LOG_MIN, "<%s> : new GssMsg() fail", fn);
         return;
     }
     std::memset(static_cast<void*>(mMsg), 0, sizeof(GssMsg));
 
     mSyncJob = new (std::nothrow) GenPool(GSS_SYNC_JOB_POOL_SIZE, 0, GSS_SYNC_JOB_POOL_SIZE);
     if (mSyncJob == nullptr || mSyncJob->mIsValid != uTrue) {
-        ELOG(LOG_MIN, "<%s> : SyncJob= new GenPool(%u) fail. err(%s)", fn,
-             static_cast<unsigned>(GSS_SYNC_JOB_POOL_SIZE), errorData.string);
+        GSSLOG(LOG_MIN, "<%s> : SyncJob= new GenPool(%u) fail. err(%s)", fn,
+               static_cast<unsigned>(GSS_SYNC_JOB_POOL_SIZE), errorData.string);
         return;
     }
 
@@ -100,11 +99,11 @@ void GssEntity::mBuild(BkWorld* pWorld, xui32 linkQueueLen, xui32 linkQueueGrow)
     gssUtilGetMaxSyncJob(&mMaxSyncJob);
 
     if (scfgOpen() != scfgRtnSucc) {
-        ELOG(LOG_MIN, "<%s> : scfgOpen fail ", fn);
+        GSSLOG(LOG_MIN, "<%s> : scfgOpen fail ", fn);
         return;
     }
     mIsValid = uTrue;
-    ELOG(LOG_MIN, "<%s> : new GssEntit() OK", fn);
+    GSSLOG(LOG_MIN, "<%s> : new GssEntit() OK", fn);
 }
 
 GssEntity::~GssEntity() {
@@ -138,37 +137,37 @@ GssEntity::~GssEntity() {
 
 Boolean GssEntity::mConnWithZOZU() {
     static const char* fn = "mConnWithZOZU";
-    TRACE_BEGIN(fn);
+    GSS_TRACE_BEGIN(fn);
     if (mConn2ZOZU != nullptr) {
         bkCTCPRequestDisConn(mCTCPEntity, mConn2ZOZU);
-        ELOG(LOG_MIN, "<%s> : already connection to ZOZU. DisConnect", fn);
+        GSSLOG(LOG_MIN, "<%s> : already connection to ZOZU. DisConnect", fn);
         mConn2ZOZU = nullptr;
     }
     xui16 port = 0;
     if (gssUtilGetPort(&port) != uTrue) {
-        ELOG(LOG_MIN, "<%s> : GetPort fail", fn);
+        GSSLOG(LOG_MIN, "<%s> : GetPort fail", fn);
         return uFalse;
     }
     char host[64];
     std::memset(host, 0, sizeof(host));
     BkIPvMode mode = bkIPvModeAll;
     if (gssUtilGetIP(&mode, host, sizeof(host)) != uTrue) {
-        ELOG(LOG_MIN, "<%s> : GetIP fail", fn);
+        GSSLOG(LOG_MIN, "<%s> : GetIP fail", fn);
         return uFalse;
     }
     BkCTCPReqConnOpt opt;
     std::memset(&opt, 0, sizeof(opt));
-    ELOG(LOG_DEB0, "<%s> : RequestConnection(%s:%u)", fn, host, static_cast<unsigned>(port));
+    GSSLOG(LOG_DEB0, "<%s> : RequestConnection(%s:%u)", fn, host, static_cast<unsigned>(port));
     mZOZUState = bkCTCPStateINIT;
     BkCTCPConn* conn = nullptr;
     BkRtn r = bkCTCPRequestConnection(mCTCPEntity, mode, host, port, nullptr, 0, this, &opt, &conn);
     if (r != bkRtn_SUCCESS) {
-        ELOG(LOG_MIN, "<%s> : RequestConnection(%s:%u) fail. err(%u:%s)", fn, host,
-             static_cast<unsigned>(port), static_cast<unsigned>(r), bkUtilRtn2Str(r));
+        GSSLOG(LOG_MIN, "<%s> : RequestConnection(%s:%u) fail. err(%u:%s)", fn, host,
+               static_cast<unsigned>(port), static_cast<unsigned>(r), bkUtilRtn2Str(r));
         return uFalse;
     }
     mConn2ZOZU = conn;
-    TRACE_END(fn);
+    GSS_TRACE_END(fn);
     return uTrue;
 }
 
@@ -178,27 +177,27 @@ Boolean GssEntity::mCanSend() {
 
 Boolean GssEntity::mAddTblInfo(int shmKey, size_t shmSize, ptrdiff_t tblOffset) {
     static const char* fn = "mAddTblInfo";
-    TRACE_BEGIN(fn);
+    GSS_TRACE_BEGIN(fn);
     if (mInfoUId == nullptr) {
-        ELOG(LOG_MIN, "<%s> : mInfoUId is null", fn);
+        GSSLOG(LOG_MIN, "<%s> : mInfoUId is null", fn);
         return uFalse;
     }
     xi32 id = 0;
     GssShmInfo* info = nullptr;
     if (mInfoUId->mPreSet(&id, &info) != uTrue) {
-        ELOG(LOG_MIN, "<%s> : mInfoUId->mPreSet() fail. err(%s)", fn, errorData.string);
+        GSSLOG(LOG_MIN, "<%s> : mInfoUId->mPreSet() fail. err(%s)", fn, errorData.string);
         return uFalse;
     }
     info->mInit(static_cast<xui32>(id), shmKey, shmSize, tblOffset);
-    TRACE_END(fn);
+    GSS_TRACE_END(fn);
     return uTrue;
 }
 
 Boolean GssEntity::mSendShmInfo() {
     static const char* fn = "mSendShmInfo";
-    TRACE_BEGIN(fn);
+    GSS_TRACE_BEGIN(fn);
     if (mCanSend() != uTrue) {
-        ELOG(LOG_MIN, "<%s> : Cannot send", fn);
+        GSSLOG(LOG_MIN, "<%s> : Cannot send", fn);
         return uFalse;
     }
     mMsg->mSetHead(TBL_INFO);
@@ -208,7 +207,7 @@ Boolean GssEntity::mSendShmInfo() {
     while (mInfoUId->mNext(&info, &id) == uTrue) {
         if (mMsg->mCanAddInfo(0) != uTrue) {
             if (mSendMsg() != uTrue) {
-                ELOG(LOG_MIN, "<%s> : Send Message fail", fn);
+                GSSLOG(LOG_MIN, "<%s> : Send Message fail", fn);
                 return uFalse;
             }
             mMsg->mSetHead(TBL_INFO);
@@ -216,82 +215,82 @@ Boolean GssEntity::mSendShmInfo() {
         mMsg->mAddInfo(&info->mTblInfo);
     }
     if (mMsg->mIsHaveInfo() == uTrue && mSendMsg() != uTrue) {
-        ELOG(LOG_MIN, "<%s> : Send Message fail", fn);
+        GSSLOG(LOG_MIN, "<%s> : Send Message fail", fn);
         return uFalse;
     }
-    TRACE_END(fn);
+    GSS_TRACE_END(fn);
     return uTrue;
 }
 
 Boolean GssEntity::mSendMsg() {
     static const char* fn = "mSendMsg";
-    TRACE_BEGIN(fn);
+    GSS_TRACE_BEGIN(fn);
     if (mConn2ZOZU == nullptr) {
-        ELOG(LOG_MIN, "<%s> : mConn2ZOZU is null", fn);
+        GSSLOG(LOG_MIN, "<%s> : mConn2ZOZU is null", fn);
         return uFalse;
     }
     if (mZOZUState != bkCTCPStateCONNECTED) {
-        ELOG(LOG_MIN, "<%s> : State(%s) is not CONNECTED", fn,
-             bkCTCPState2Str(mZOZUState, nullptr));
+        GSSLOG(LOG_MIN, "<%s> : State(%s) is not CONNECTED", fn,
+               bkCTCPState2Str(mZOZUState, nullptr));
         return uFalse;
     }
     xui32 size = mMsg->u.mHead.mSize;
     BkRtn r = bkCTCPConnSend(mConn2ZOZU, mMsg->u.value, size, uTrue);
     if (r != bkRtn_SUCCESS) {
-        ELOG(LOG_MIN, "<%s> : TCP Send fail. size(%u) err(%s)", fn, size, errorData.string);
+        GSSLOG(LOG_MIN, "<%s> : TCP Send fail. size(%u) err(%s)", fn, size, errorData.string);
         return uFalse;
     }
     if (mMsg->u.mHead.mMsgId == CHG_INFO) {
         if (GSS_ON(LOG_DEB3))
-            ELOG(LOG_DEB3, "<%s> : %s", fn, mMsg->mPrintInfo(uTrue, nullptr, 0));
+            GSSLOG(LOG_DEB3, "<%s> : %s", fn, mMsg->mPrintInfo(uTrue, nullptr, 0));
     } else if (GSS_ON(LOG_INFO)) {
-        ELOG(LOG_INFO, "<%s> : %s", fn, mMsg->mPrintInfo(uFalse, nullptr, 0));
+        GSSLOG(LOG_INFO, "<%s> : %s", fn, mMsg->mPrintInfo(uFalse, nullptr, 0));
     }
     mMsg->mClean();
-    TRACE_END(fn);
+    GSS_TRACE_END(fn);
     return uTrue;
 }
 
 Boolean GssEntity::mSync(GenShmChgInfo* info) {
     static const char* fn = "mSync";
-    TRACE_BEGIN(fn);
+    GSS_TRACE_BEGIN(fn);
     if (info == nullptr) {
-        ELOG(LOG_MIN, "<%s> : %s is null", fn, "info");
+        GSSLOG(LOG_MIN, "<%s> : %s is null", fn, "info");
         return uFalse;
     }
     GenShmChgInfo& last = mLastGenShmChgInfo;
     if (info->mTblId == last.mTblId && info->mClustId == last.mClustId &&
         info->mIndex == last.mIndex &&
         !(info->mOp == genShmOp_Clean && last.mOp != genShmOp_Clean)) {
-        ELOG(LOG_DEB3,
-             "<%s> : GenShmChgInfo is as same as last GenShmChgInfo, so dicasrd new "
-             "GenShmChgInfo(%u, %u, %d, %u)",
-             fn, info->mTblId, info->mClustId, static_cast<int>(info->mOp), info->mIndex);
-        TRACE_END(fn);
+        GSSLOG(LOG_DEB3,
+               "<%s> : GenShmChgInfo is as same as last GenShmChgInfo, so dicasrd new "
+               "GenShmChgInfo(%u, %u, %d, %u)",
+               fn, info->mTblId, info->mClustId, static_cast<int>(info->mOp), info->mIndex);
+        GSS_TRACE_END(fn);
         return uTrue;
     }
     if (mSyncJob->mSetPayload(info, sizeof(GenShmChgInfo)) != uTrue) {
-        ELOG(LOG_MIN, "<%s> : mSyncJob->mSetPayload() fail. err(%s)", fn, errorData.string);
+        GSSLOG(LOG_MIN, "<%s> : mSyncJob->mSetPayload() fail. err(%s)", fn, errorData.string);
         return uFalse;
     }
     mSyncJobCnt++;
     last = *info;
     if (mSyncJobCnt > mMaxSyncJob)
         mCommit();
-    TRACE_END(fn);
+    GSS_TRACE_END(fn);
     return uTrue;
 }
 
 Boolean GssEntity::mCommit() {
     static const char* fn = "mCommit";
-    TRACE_BEGIN(fn);
+    GSS_TRACE_BEGIN(fn);
     if (mCanSend() != uTrue) {
-        ELOG(LOG_DEB0, "<%s> : Cannot send..", fn);
+        GSSLOG(LOG_DEB0, "<%s> : Cannot send..", fn);
         return uFalse;
     }
     if (mSyncJob->mCurPCount == 0) {
         std::memset(&mLastGenShmChgInfo, 0, sizeof(mLastGenShmChgInfo));
-        TRACE_END(fn);
+        GSS_TRACE_END(fn);
         return uTrue;
     }
     mMsg->mSetHead(CHG_INFO);
@@ -324,28 +323,28 @@ Boolean GssEntity::mCommit() {
         }
         mMsg->mCanAddInfo(0); // full: its line says so
         if (mSendMsg() != uTrue) {
-            ELOG(LOG_MIN, "<%s> : Send mesage fail", fn);
+            GSSLOG(LOG_MIN, "<%s> : Send mesage fail", fn);
             return uFalse;
         }
         mMsg->mSetHead(CHG_INFO);
     }
     if (mMsg->mIsHaveInfo() == uTrue && mSendMsg() != uTrue) {
-        ELOG(LOG_MIN, "<%s> : Send Message fail", fn);
+        GSSLOG(LOG_MIN, "<%s> : Send Message fail", fn);
         return uFalse;
     }
     std::memset(&mLastGenShmChgInfo, 0, sizeof(mLastGenShmChgInfo));
-    TRACE_END(fn);
+    GSS_TRACE_END(fn);
     return uTrue;
 }
 
 Boolean GssEntity::mStartCommitTimer(xi64 intv) {
     static const char* fn = "mStartCommitTimer";
-    TRACE_BEGIN(fn);
+    GSS_TRACE_BEGIN(fn);
     if (mCommitTmId != 0) {
         if (bkTTmCancel(mCommitTmId) == bkRtn_SUCCESS)
-            ELOG(LOG_MIN, "<%s> : CommitTimer(%u) is canceled", fn, mCommitTmId);
+            GSSLOG(LOG_MIN, "<%s> : CommitTimer(%u) is canceled", fn, mCommitTmId);
         else
-            ELOG(LOG_MIN, "<%s> : CommitTimer(%u) cancel fail", fn, mCommitTmId);
+            GSSLOG(LOG_MIN, "<%s> : CommitTimer(%u) cancel fail", fn, mCommitTmId);
         mCommitTmId = 0;
     }
     if (intv == 0)
@@ -353,69 +352,69 @@ Boolean GssEntity::mStartCommitTimer(xi64 intv) {
     BkRtn r = bkTTmSet(intv, 0, commitHandle, this, &mCommitTmId, nullptr, 0, TTM_10Msec, 0);
     if (r != bkRtn_SUCCESS) {
         mCommitTmId = 0;
-        ELOG(LOG_MIN, "<%s> : CommitTimer set fail. intv(%u msec)", fn,
-             static_cast<unsigned>(intv));
+        GSSLOG(LOG_MIN, "<%s> : CommitTimer set fail. intv(%u msec)", fn,
+               static_cast<unsigned>(intv));
         return uFalse;
     }
-    ELOG(LOG_MIN, "<%s> : CommitTimer(%u) Set OK. intv(%u msec)", fn, mCommitTmId,
-         static_cast<unsigned>(intv));
-    TRACE_END(fn);
+    GSSLOG(LOG_MIN, "<%s> : CommitTimer(%u) Set OK. intv(%u msec)", fn, mCommitTmId,
+           static_cast<unsigned>(intv));
+    GSS_TRACE_END(fn);
     return uTrue;
 }
 
 Boolean GssEntity::mChgCommitTimerIntv(xi64 intv) {
     static const char* fn = "mChgCommitTimerIntv";
-    TRACE_BEGIN(fn);
+    GSS_TRACE_BEGIN(fn);
     if (intv < 1) {
-        ELOG(LOG_MIN, "%s >> Invalid parameter (%u)", fn, static_cast<unsigned>(intv));
+        GSSLOG(LOG_MIN, "%s >> Invalid parameter (%u)", fn, static_cast<unsigned>(intv));
         return uFalse;
     }
     Boolean ok = mStartCommitTimer(intv);
     if (ok == uTrue)
-        TRACE_END(fn);
+        GSS_TRACE_END(fn);
     return ok;
 }
 
 Boolean GssEntity::mCancelCommitTm() {
     static const char* fn = "mCancelCommitTm";
-    TRACE_BEGIN(fn);
+    GSS_TRACE_BEGIN(fn);
     if (mCommitTmId != 0) {
         xui32 id = mCommitTmId;
         mCommitTmId = 0;
         if (bkTTmCancel(id) != bkRtn_SUCCESS) {
-            ELOG(LOG_MIN, "<%s> : mCommitTmId(%u) Cancel Fail", fn, id);
+            GSSLOG(LOG_MIN, "<%s> : mCommitTmId(%u) Cancel Fail", fn, id);
             return uFalse;
         }
-        ELOG(LOG_MIN, "<%s> : mCommitTmId(%u) Cancel OK", fn, id);
+        GSSLOG(LOG_MIN, "<%s> : mCommitTmId(%u) Cancel OK", fn, id);
     }
-    TRACE_END(fn);
+    GSS_TRACE_END(fn);
     return uTrue;
 }
 
 Boolean GssEntity::mCleanSyncJob() {
     static const char* fn = "mCleanSyncJob";
-    TRACE_BEGIN(fn);
+    GSS_TRACE_BEGIN(fn);
     if (mSyncJob == nullptr) {
-        ELOG(LOG_MIN, "%s >> mSyncJob is NULL", fn);
+        GSSLOG(LOG_MIN, "%s >> mSyncJob is NULL", fn);
         return uFalse;
     }
     if (mSyncJob->mClean() != uTrue) {
-        ELOG(LOG_MIN, "%s >> mSyncJob->mClean() fail", fn);
+        GSSLOG(LOG_MIN, "%s >> mSyncJob->mClean() fail", fn);
         return uFalse;
     }
     mSyncJobCnt = 0;
-    TRACE_END(fn);
+    GSS_TRACE_END(fn);
     return uTrue;
 }
 
 Boolean GssEntity::mReTry() {
     static const char* fn = "mReTry";
-    TRACE_BEGIN(fn);
+    GSS_TRACE_BEGIN(fn);
     if (mReTryTmId != 0) {
         if (bkTTmCancel(mReTryTmId) == bkRtn_SUCCESS)
-            ELOG(LOG_INFO, "<%s> : ReTryTmId(%u) Cancel OK", fn, mReTryTmId);
+            GSSLOG(LOG_INFO, "<%s> : ReTryTmId(%u) Cancel OK", fn, mReTryTmId);
         else
-            ELOG(LOG_MIN, "<%s> : ReTryTmId(%u) Cancel Fail", fn, mReTryTmId);
+            GSSLOG(LOG_MIN, "<%s> : ReTryTmId(%u) Cancel Fail", fn, mReTryTmId);
         mReTryTmId = 0;
     }
     xi64 intv = GSS_RETRY_INTV_DEF;
@@ -423,25 +422,25 @@ Boolean GssEntity::mReTry() {
     BkRtn r = bkTTmSet(intv, 1, retryTTmHandle, this, &mReTryTmId, nullptr, 0, TTM_100Msec, 0);
     if (r != bkRtn_SUCCESS) {
         mReTryTmId = 0;
-        ELOG(LOG_MIN, "<%s> : ReTry timer set fail. intv(%u msec). err(%u:%s)", fn,
-             static_cast<unsigned>(intv), static_cast<unsigned>(r), bkUtilRtn2Str(r));
+        GSSLOG(LOG_MIN, "<%s> : ReTry timer set fail. intv(%u msec). err(%u:%s)", fn,
+               static_cast<unsigned>(intv), static_cast<unsigned>(r), bkUtilRtn2Str(r));
         return uFalse;
     }
-    ELOG(LOG_INFO, "<%s> : ReTry timer(%u) set OK. intv(%u msec)", fn, mReTryTmId,
-         static_cast<unsigned>(intv));
-    TRACE_END(fn);
+    GSSLOG(LOG_INFO, "<%s> : ReTry timer(%u) set OK. intv(%u msec)", fn, mReTryTmId,
+           static_cast<unsigned>(intv));
+    GSS_TRACE_END(fn);
     return uTrue;
 }
 
 Boolean GssEntity::mSetMaxSyncJob(xui32 maxSyncJob) {
     static const char* fn = "mSetMaxSyncJob";
-    TRACE_BEGIN(fn);
+    GSS_TRACE_BEGIN(fn);
     if (maxSyncJob == 0) {
-        ELOG(LOG_MIN, "%s >> Invalid parameter (%u)", fn, maxSyncJob);
+        GSSLOG(LOG_MIN, "%s >> Invalid parameter (%u)", fn, maxSyncJob);
         return uFalse;
     }
     mMaxSyncJob = maxSyncJob;
-    TRACE_END(fn);
+    GSS_TRACE_END(fn);
     return uTrue;
 }
 
@@ -451,25 +450,26 @@ void GssEntity::handleRead(BkCTCPEntity* pEntity, BkCTCPConn* pConn, char* readB
     if (pConn == nullptr || readBuff == nullptr || readPktLen == 0)
         return;
     if (GSS_ON(LOG_DEB0))
-        ELOG(LOG_DEB0, "<%s> : Conn(%s) RECV MSG %s", "handleRead",
-             bkCTCPConnPrintInfo(pConn, nullptr, 0),
-             genUtilGetHexDump(reinterpret_cast<const xuc8*>(readBuff), readPktLen, uTrue));
+        GSSLOG(LOG_DEB0, "<%s> : Conn(%s) RECV MSG %s", "handleRead",
+               bkCTCPConnPrintInfo(pConn, nullptr, 0),
+               genUtilGetHexDump(reinterpret_cast<const xuc8*>(readBuff), readPktLen, uTrue));
 }
 
 void GssEntity::handleEvent(BkCTCPEntity* pEntity, BkCTCPConn* pConn, BkCTCPState state) {
     static const char* fn = "handleEvent";
     (void)pEntity;
     if (GSS_ON(LOG_MIN)) {
-        ELOG(LOG_MIN, "<%s> ###################################################", fn);
-        ELOG(LOG_MIN, "<%s> : Conn[%s] EVENT[%s]", fn, bkCTCPConnPrintInfo(pConn, nullptr, 0),
-             bkCTCPState2Str(state, nullptr));
-        ELOG(LOG_MIN, "<%s> ###################################################", fn);
+        GSSLOG(LOG_MIN, "<%s> ###################################################", fn);
+        GSSLOG(LOG_MIN, "<%s> : Conn[%s] EVENT[%s]", fn, bkCTCPConnPrintInfo(pConn, nullptr, 0),
+               bkCTCPState2Str(state, nullptr));
+        GSSLOG(LOG_MIN, "<%s> ###################################################", fn);
     }
     void* user = nullptr;
     BkRtn r = bkCTCPConnGetUserPtr(pConn, &user);
     GssEntity* self = static_cast<GssEntity*>(user);
     if (r != bkRtn_SUCCESS || self == nullptr) {
-        ELOG(LOG_MIN, "<%s> : getConnUserPtr fail. %s pGssEntity(%p)", fn, bkUtilRtn2Str(r), user);
+        GSSLOG(LOG_MIN, "<%s> : getConnUserPtr fail. %s pGssEntity(%p)", fn, bkUtilRtn2Str(r),
+               user);
         return;
     }
     self->mZOZUState = state;
@@ -498,9 +498,9 @@ void GssEntity::handleEvent(BkCTCPEntity* pEntity, BkCTCPConn* pConn, BkCTCPStat
 void GssEntity::mOnClosed(BkCTCPConn* pConn) {
     static const char* fn = "handleEvent";
     if (mCleanSyncJob() != uTrue)
-        ELOG(LOG_MIN, "<%s> : pGssEntity->mCleanSyncJob() fail", fn);
+        GSSLOG(LOG_MIN, "<%s> : pGssEntity->mCleanSyncJob() fail", fn);
     if (mCancelCommitTm() != uTrue)
-        ELOG(LOG_MIN, "<%s> : pGssEntity->mCancelCommitTm() fail", fn);
+        GSSLOG(LOG_MIN, "<%s> : pGssEntity->mCancelCommitTm() fail", fn);
     // The service cleans the record when this event returns: forget it.
     if (pConn == mConn2ZOZU)
         mConn2ZOZU = nullptr;
@@ -518,8 +518,8 @@ void GssEntity::mCheckOverflow() {
     if (cnt != 0 && rem < kLinkRoom)
         return;
     mZOZUState = bkCTCPStateCONNECTED;
-    ELOG(LOG_INFO, "<%s> : send queue has room again. remSpace(%u) msgCount(%u). CONNECTED",
-         "commitHandle", rem, cnt);
+    GSSLOG(LOG_INFO, "<%s> : send queue has room again. remSpace(%u) msgCount(%u). CONNECTED",
+           "commitHandle", rem, cnt);
 }
 
 Boolean GssEntity::commitHandle(BkTTm* pTTm) {
@@ -534,12 +534,12 @@ Boolean GssEntity::commitHandle(BkTTm* pTTm) {
 Boolean GssEntity::retryTTmHandle(BkTTm* pTTm) {
     static const char* fn = "retryTTmHandle";
     if (pTTm == nullptr) {
-        ELOG(LOG_MIN, "<%s> : %s is null", fn, "pTTm");
+        GSSLOG(LOG_MIN, "<%s> : %s is null", fn, "pTTm");
         return uFalse;
     }
     GssEntity* self = static_cast<GssEntity*>(pTTm->mUserPtr);
     if (self == nullptr) {
-        ELOG(LOG_MIN, "<%s> : %s is null", fn, "pEntity");
+        GSSLOG(LOG_MIN, "<%s> : %s is null", fn, "pEntity");
         return uFalse;
     }
     self->mReTryTmId = 0;

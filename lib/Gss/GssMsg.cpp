@@ -9,7 +9,8 @@
 #include <cstdio>
 #include <cstring>
 
-#define MLOG(lev, ...) GSS_LOG_AT("GssMsg.c", lev, __VA_ARGS__)
+// The source name operators know this file by.
+static const xc8 kGssLogSrc[] = "GssMsg.c";
 
 namespace {
 
@@ -49,14 +50,14 @@ void GssMsg::mSetHead(xui32 msgId) {
     u.mHead.mInfoCnt = 0;
     u.mHead.mReserved = 0;
     if (GSS_ON(LOG_DEB3))
-        MLOG(LOG_DEB3, "<%s> : %s", "mSetHead", gssMsgHead2Str(&u.mHead));
+        GSSLOG(LOG_DEB3, "<%s> : %s", "mSetHead", gssMsgHead2Str(&u.mHead));
 }
 
 Boolean GssMsg::mCanAddInfo(xui32 size) {
     xui32 infoSize = 0;
     Boolean needOpt = uFalse;
     if (gssMsgGetSize(u.mHead.mMsgId, &infoSize, &needOpt) != uTrue) {
-        MLOG(LOG_MIN, "<%s> : Cannot get size infor", "mCanAddInfo");
+        GSSLOG(LOG_MIN, "<%s> : Cannot get size infor", "mCanAddInfo");
         return uFalse;
     }
     xui64 need = mChkAlign(infoSize);
@@ -64,8 +65,8 @@ Boolean GssMsg::mCanAddInfo(xui32 size) {
         need += (static_cast<xui64>(size) + 7u) & ~static_cast<xui64>(7u);
     if (static_cast<xui64>(u.mHead.mSize) + need <= GSS_MSG_MAX_SIZE)
         return uTrue;
-    MLOG(LOG_DEB0, "<%s> : MsgSize(%u)+InfoSize(%u) > max(%u)", "mCanAddInfo", u.mHead.mSize,
-         static_cast<xui32>(need), static_cast<xui32>(GSS_MSG_MAX_SIZE));
+    GSSLOG(LOG_DEB0, "<%s> : MsgSize(%u)+InfoSize(%u) > max(%u)", "mCanAddInfo", u.mHead.mSize,
+           static_cast<xui32>(need), static_cast<xui32>(GSS_MSG_MAX_SIZE));
     return uFalse;
 }
 
@@ -75,8 +76,8 @@ static Boolean sKindIs(GssMsg* m, xui32 kind, xui32 kind2) {
     xui32 id = m->u.mHead.mMsgId;
     if (id == kind || id == kind2)
         return uTrue;
-    MLOG(LOG_MIN, "<%s> : First Set Head Information. msgID(0x%08x:%s)", "mAddInfo", id,
-         gssMsgID2Str(id));
+    GSSLOG(LOG_MIN, "<%s> : First Set Head Information. msgID(0x%08x:%s)", "mAddInfo", id,
+           gssMsgID2Str(id));
     return uFalse;
 }
 
@@ -130,8 +131,8 @@ Boolean GssMsg::mAddInfo(GssMsgPieceInfo* pInfo, char* ptr) {
     }
     u.mHead.mInfoCnt++;
     if (GSS_ON(LOG_DEB3)) {
-        MLOG(LOG_DEB3, "<%s> : %s", "mAddInfo", gssMsgHead2Str(&u.mHead));
-        MLOG(LOG_DEB3, "<%s> : %s", "mAddInfo", gssMsgInfo2Str(u.mHead.mMsgId, u.value + at));
+        GSSLOG(LOG_DEB3, "<%s> : %s", "mAddInfo", gssMsgHead2Str(&u.mHead));
+        GSSLOG(LOG_DEB3, "<%s> : %s", "mAddInfo", gssMsgInfo2Str(u.mHead.mMsgId, u.value + at));
     }
     return uTrue;
 }
@@ -148,7 +149,7 @@ Boolean GssMsg::mGetNextInfo(void** ppInfo) {
         xui32 sz = 0;
         Boolean opt = uFalse;
         if (gssMsgGetSize(u.mHead.mMsgId, &sz, &opt) != uTrue) {
-            MLOG(LOG_MIN, "<%s> : getMsgSize(0x%08x) fail", fn, u.mHead.mMsgId);
+            GSSLOG(LOG_MIN, "<%s> : getMsgSize(0x%08x) fail", fn, u.mHead.mMsgId);
             return uFalse;
         }
         s_walker.mKnown = true;
@@ -167,8 +168,8 @@ Boolean GssMsg::mGetNextInfo(void** ppInfo) {
         next = kHeadSlot;
     } else {
         if (prev < base || prev > base + limit) {
-            MLOG(LOG_MIN, "<%s> : invalid prevInfo(%p). u.value(%p) max(%p)", fn, *ppInfo,
-                 (void*)base, (void*)(base + u.mHead.mSize));
+            GSSLOG(LOG_MIN, "<%s> : invalid prevInfo(%p). u.value(%p) max(%p)", fn, *ppInfo,
+                   (void*)base, (void*)(base + u.mHead.mSize));
             return uFalse;
         }
         xui64 at = static_cast<xui64>(prev - base);
@@ -186,19 +187,19 @@ Boolean GssMsg::mGetNextInfo(void** ppInfo) {
     // A step past the end of the message is a bad position; one that ends
     // on it, or a record cut by it, is the end of the walk.
     if (next > limit) {
-        MLOG(LOG_MIN, "<%s> : invalid prevInfo(%p). u.value(%p) max(%p)", fn,
-             reinterpret_cast<void*>(reinterpret_cast<uintptr_t>(base) + next), (void*)base,
-             (void*)(base + limit));
+        GSSLOG(LOG_MIN, "<%s> : invalid prevInfo(%p). u.value(%p) max(%p)", fn,
+               reinterpret_cast<void*>(reinterpret_cast<uintptr_t>(base) + next), (void*)base,
+               (void*)(base + limit));
         return uFalse;
     }
     if (next == limit || next + s_walker.mInfoSize > limit) {
-        MLOG(LOG_MIN, "<%s> : no more Info. prevInfo(%p) nextPtr(%p). size(%u), nextSize(%lu)", fn,
-             *ppInfo, (void*)(base + next), u.mHead.mSize, static_cast<unsigned long>(next));
+        GSSLOG(LOG_MIN, "<%s> : no more Info. prevInfo(%p) nextPtr(%p). size(%u), nextSize(%lu)",
+               fn, *ppInfo, (void*)(base + next), u.mHead.mSize, static_cast<unsigned long>(next));
         return uFalse;
     }
     *ppInfo = u.value + next;
     if (GSS_ON(LOG_DEB3))
-        MLOG(LOG_DEB3, "<%s> : %s", fn, gssMsgInfo2Str(u.mHead.mMsgId, *ppInfo));
+        GSSLOG(LOG_DEB3, "<%s> : %s", fn, gssMsgInfo2Str(u.mHead.mMsgId, *ppInfo));
     return uTrue;
 }
 
@@ -243,7 +244,7 @@ char* GssMsg::mPrintInfo(Boolean headerOnly, char* buff, xui32 buffLen) {
     void* p = nullptr;
     for (xui32 i = 0; i < u.mHead.mInfoCnt; i++) {
         if (mGetNextInfo(&p) != uTrue) {
-            MLOG(LOG_MIN, "<%s> : getNextInfo(%p) fail", "mPrintInfo", p);
+            GSSLOG(LOG_MIN, "<%s> : getNextInfo(%p) fail", "mPrintInfo", p);
             return buff;
         }
         unsigned long off = static_cast<unsigned long>(static_cast<char*>(p) - u.value);
@@ -294,7 +295,7 @@ Boolean gssMsgGetSize(xui32 msgId, xui32* pInfoSize, Boolean* pNeedOpt) {
         sz = sizeof(GssMsgHeartbeat);
         break;
     default:
-        MLOG(LOG_MIN, "<%s> : unknown message ID(0x%08x)", "gssMsgGetSize", msgId);
+        GSSLOG(LOG_MIN, "<%s> : unknown message ID(0x%08x)", "gssMsgGetSize", msgId);
         return uFalse;
     }
     if (pInfoSize != nullptr)

@@ -9,25 +9,26 @@
 #include <netdb.h>
 #include <sys/socket.h>
 
-#define ULOGU(lev, ...) GSS_LOG_AT("GssUtil.c", lev, __VA_ARGS__)
+// The source name operators know this file by.
+static const xc8 kGssLogSrc[] = "GssUtil.c";
 
 Boolean gssUtilGetPort(xui16* pPort) {
     static const char* fn = "gssUtilGetPort";
     if (pPort == nullptr) {
-        ULOGU(LOG_MIN, "<%s> : %s is null", fn, "pPort");
+        GSSLOG(LOG_MIN, "<%s> : %s is null", fn, "pPort");
         return uFalse;
     }
     char value[64];
     std::memset(value, 0, sizeof(value));
     xui16 port = GSS_ZOZU_PORT_DEF;
     if (scfgGetSysParamValue(GSS_ZOZU_PORT_PARAM, value, sizeof(value)) != scfgRtnSucc) {
-        ULOGU(LOG_MIN, "%s >> Can't find sys para(%s)", fn, GSS_ZOZU_PORT_PARAM);
+        GSSLOG(LOG_MIN, "%s >> Can't find sys para(%s)", fn, GSS_ZOZU_PORT_PARAM);
     } else {
         value[sizeof(value) - 1] = 0;
         // Decimal with leading blanks and a sign; no digits reads as 0.
         port = static_cast<xui16>(std::strtol(value, nullptr, 10));
     }
-    ULOGU(LOG_DEB2, "%s >> Gss port is %d", fn, port);
+    GSSLOG(LOG_DEB2, "%s >> Gss port is %d", fn, port);
     *pPort = port;
     return uTrue;
 }
@@ -48,27 +49,27 @@ static bool sResolvesV6(const char* name) {
 Boolean gssUtilGetIP(BkIPvMode* ipmode, char* buff, xui32 buffLen) {
     static const char* fn = "gssUtilGetIP";
     if (buff == nullptr) {
-        ULOGU(LOG_MIN, "<%s> : %s is null", fn, "buff");
+        GSSLOG(LOG_MIN, "<%s> : %s is null", fn, "buff");
         return uFalse;
     }
     if (ipmode == nullptr) {
-        ULOGU(LOG_MIN, "<%s> : %s is null", fn, "ipmode");
+        GSSLOG(LOG_MIN, "<%s> : %s is null", fn, "ipmode");
         return uFalse;
     }
     if (buffLen == 0) {
-        ULOGU(LOG_MIN, "<%s> : %s is zero", fn, "buffLen");
+        GSSLOG(LOG_MIN, "<%s> : %s is zero", fn, "buffLen");
         return uFalse;
     }
     xHostID hid = 0;
     if (scfgGetMyHostID(&hid) != scfgRtnSucc) {
-        ULOGU(LOG_MIN, "<%s> : scfgGetMyHostID fail", fn);
+        GSSLOG(LOG_MIN, "<%s> : scfgGetMyHostID fail", fn);
         return uFalse;
     }
     char addr[256];
     std::memset(addr, 0, sizeof(addr));
     BkIPvMode mode = bkIPvModeAll;
     if (scfgGetHostIpcAddr(hid, &mode, addr, sizeof(addr)) != scfgRtnSucc) {
-        ULOGU(LOG_MIN, "<%s> : scfgGetHostIpcAddr fail", fn);
+        GSSLOG(LOG_MIN, "<%s> : scfgGetHostIpcAddr fail", fn);
         return uFalse;
     }
     const char* name = nullptr;
@@ -77,12 +78,12 @@ Boolean gssUtilGetIP(BkIPvMode* ipmode, char* buff, xui32 buffLen) {
     } else if (mode == bkIPvModeV6) {
         name = GSS_LOOPBACK_V6;
     } else {
-        ULOGU(LOG_MIN, "<%s> : invalid IP mode (%d) fail", fn, static_cast<int>(mode));
+        GSSLOG(LOG_MIN, "<%s> : invalid IP mode (%d) fail", fn, static_cast<int>(mode));
         return uFalse;
     }
     xui32 need = static_cast<xui32>(std::strlen(name)) + 2;
     if (buffLen < need) {
-        ULOGU(LOG_MIN, "<%s> : need more buff length(%u)", fn, need);
+        GSSLOG(LOG_MIN, "<%s> : need more buff length(%u)", fn, need);
         return uFalse;
     }
     if (mode == bkIPvModeV6 && !sResolvesV6(name)) {
@@ -91,20 +92,20 @@ Boolean gssUtilGetIP(BkIPvMode* ipmode, char* buff, xui32 buffLen) {
         static bool s_said = false;
         if (!s_said) {
             s_said = true;
-            ULOGU(LOG_INFO, "<%s> : %s does not resolve; using %s", fn, name, GSS_LOOPBACK_V6_NUM);
+            GSSLOG(LOG_INFO, "<%s> : %s does not resolve; using %s", fn, name, GSS_LOOPBACK_V6_NUM);
         }
         name = GSS_LOOPBACK_V6_NUM;
     }
     std::strncpy(buff, name, buffLen - 1);
     buff[buffLen - 1] = 0;
     *ipmode = mode;
-    ULOGU(LOG_MIN, "<%s> : Gss IP(%s)", fn, buff);
+    GSSLOG(LOG_MIN, "<%s> : Gss IP(%s)", fn, buff);
     return uTrue;
 }
 
 Boolean gssUtilGetCommitIntv(xi64* intv) {
     if (intv == nullptr) {
-        ULOGU(LOG_MIN, "<%s> : %s is null", "gssUtilGetCommitIntv", "intv");
+        GSSLOG(LOG_MIN, "<%s> : %s is null", "gssUtilGetCommitIntv", "intv");
         return uFalse;
     }
     *intv = GSS_COMMIT_INTV_DEF;
@@ -113,7 +114,7 @@ Boolean gssUtilGetCommitIntv(xi64* intv) {
 
 Boolean gssUtilGetReTryIntv(xi64* intv) {
     if (intv == nullptr) {
-        ULOGU(LOG_MIN, "<%s> : %s is null", "gssUtilGetReTryIntv", "intv");
+        GSSLOG(LOG_MIN, "<%s> : %s is null", "gssUtilGetReTryIntv", "intv");
         return uFalse;
     }
     *intv = GSS_RETRY_INTV_DEF;
@@ -122,7 +123,7 @@ Boolean gssUtilGetReTryIntv(xi64* intv) {
 
 Boolean gssUtilGetMaxSyncJob(xui32* pMaxSyncJob) {
     if (pMaxSyncJob == nullptr) {
-        ULOGU(LOG_MIN, "<%s> : %s is null", "gssUtilGetMaxSyncJob", "pMaxSyncJob");
+        GSSLOG(LOG_MIN, "<%s> : %s is null", "gssUtilGetMaxSyncJob", "pMaxSyncJob");
         return uFalse;
     }
     *pMaxSyncJob = GSS_MAX_SYNC_JOB_DEF;

@@ -6,14 +6,13 @@
 #include "CfgSHMMng.h"
 #include "HaCfgInt.h"
 #include "HaInt.h"
+#include "HaLog.h"
 #include "Scfg.h"
 #include "ULog.h"
 
 #include <cstdlib>
 #include <cstring>
 #include <new>
-
-#define CLOG(lev, ...) ULOG(lev, LOG_APP, __VA_ARGS__)
 
 namespace hacfg {
 
@@ -44,17 +43,17 @@ using hacfg::copyText;
 
 HaConfigBase* HaConfigFactory::makeHaConfigBase() {
     if (getenv("X_CLUST_L") != nullptr) {
-        CLOG(LOG_CRIT, "HaConfigFactory::makeHaConfigBase from env");
+        HAAPPLOG(LOG_CRIT, "HaConfigFactory::makeHaConfigBase from env");
         HaConfigBase* env = HaConfigFromEnv::create();
         if (env != nullptr)
             return env;
     } else {
-        CLOG(LOG_CRIT, "HaConfigFactory : makeHaConfigBase from Scfg");
+        HAAPPLOG(LOG_CRIT, "HaConfigFactory : makeHaConfigBase from Scfg");
         HaConfigFromScfg* scfg = new (std::nothrow) HaConfigFromScfg();
         if (scfg != nullptr) {
             if (scfg->Open())
                 return scfg;
-            CLOG(LOG_MIN, "HaConfigFromScfg::create  config->Open() Fail");
+            HAAPPLOG(LOG_MIN, "HaConfigFromScfg::create  config->Open() Fail");
             delete scfg;
         }
     }
@@ -82,7 +81,8 @@ HaConfigFromScfg::HaConfigFromScfg() {
         mIsValid = uTrue;
     } else {
         const xc8* t = scfgRtn2Str(rtn, nullptr);
-        CLOG(LOG_MIN, "HaConfigFromShm() : scfgOpen Fail. err[%u:%s]", (unsigned)rtn, t ? t : "");
+        HAAPPLOG(LOG_MIN, "HaConfigFromShm() : scfgOpen Fail. err[%u:%s]", (unsigned)rtn,
+                 t ? t : "");
     }
 }
 
@@ -98,7 +98,7 @@ HaConfigFromScfg* HaConfigFromScfg::create() {
     if (c == nullptr)
         return nullptr;
     if (!c->Open()) {
-        CLOG(LOG_MIN, "HaConfigFromScfg::create  config->Open() Fail");
+        HAAPPLOG(LOG_MIN, "HaConfigFromScfg::create  config->Open() Fail");
         delete c;
         return nullptr;
     }
@@ -107,28 +107,28 @@ HaConfigFromScfg* HaConfigFromScfg::create() {
 
 Boolean HaConfigFromScfg::Open() {
     if (mShm == nullptr) {
-        CLOG(LOG_MIN, "Open() : First create HaConfigFromShm()");
+        HAAPPLOG(LOG_MIN, "Open() : First create HaConfigFromShm()");
         return uFalse;
     }
     if (!mShm->mOpenSHM(CFGDA_APP_MODE)) {
-        CLOG(LOG_MIN, "Open() : ScfgSHMMng->mOpenSHM(%u) Fail", (unsigned)CFGDA_APP_MODE);
+        HAAPPLOG(LOG_MIN, "Open() : ScfgSHMMng->mOpenSHM(%u) Fail", (unsigned)CFGDA_APP_MODE);
         return uFalse;
     }
     if (!mShm->mGetMyHostID(&mMyHostID)) {
-        CLOG(LOG_MIN, "Open() : ScfgSHMMng->mGetMyHostID() Fail");
+        HAAPPLOG(LOG_MIN, "Open() : ScfgSHMMng->mGetMyHostID() Fail");
         return uFalse;
     }
-    CLOG(LOG_MIN, "Open() : ScfgShmMng->OpenSHM(APP_MODE) OK~ MyHostID[%u]", mMyHostID);
+    HAAPPLOG(LOG_MIN, "Open() : ScfgShmMng->OpenSHM(APP_MODE) OK~ MyHostID[%u]", mMyHostID);
     return uTrue;
 }
 
 Boolean HaConfigFromScfg::Close() {
     if (mShm == nullptr) {
-        CLOG(LOG_MIN, "Close() : already ScfgSHMMng is closed");
+        HAAPPLOG(LOG_MIN, "Close() : already ScfgSHMMng is closed");
         return uFalse;
     }
     if (!mShm->mCloseSHM()) {
-        CLOG(LOG_MIN, "Close() : ScfgSHMMng->mCloseSHM() Fail");
+        HAAPPLOG(LOG_MIN, "Close() : ScfgSHMMng->mCloseSHM() Fail");
         return uFalse;
     }
     return uTrue;
@@ -136,12 +136,12 @@ Boolean HaConfigFromScfg::Close() {
 
 Boolean HaConfigFromScfg::GetMyIpcID(const xc8* blk_name, xui8 inst_num, IpcID* ipcID) {
     if (blk_name == nullptr || ipcID == nullptr || mShm == nullptr) {
-        CLOG(LOG_MIN, "GetMyIpcID : null input(%p,%p)", (const void*)blk_name, (void*)ipcID);
+        HAAPPLOG(LOG_MIN, "GetMyIpcID : null input(%p,%p)", (const void*)blk_name, (void*)ipcID);
         return uFalse;
     }
     BlkInfo bi;
     if (!mShm->mGetBlkInfo(blk_name, &bi)) {
-        CLOG(LOG_MIN, "GetMyIpcID : get block(%s) information fail", blk_name);
+        HAAPPLOG(LOG_MIN, "GetMyIpcID : get block(%s) information fail", blk_name);
         return uFalse;
     }
     ipcID->ipcid_i = 0;
@@ -182,7 +182,7 @@ xui32 HaConfigFromScfg::mSubsysBlocks(const xui8* subs, xui32 subNum, xBlockID* 
         }
     }
     if (cut)
-        CLOG(LOG_MIN, "%s : blocks of [%u] clamped to %u", who, id, HA_MAX_BLOCK_PER_VSERVER);
+        HAAPPLOG(LOG_MIN, "%s : blocks of [%u] clamped to %u", who, id, HA_MAX_BLOCK_PER_VSERVER);
     return n;
 }
 
@@ -252,7 +252,7 @@ void HaConfigFromScfg::SetHost(HaCfgHost* chinfo, HostInfo* shinfo) {
 xui32 HaConfigFromScfg::GetMyVClustList(HaCfgVClust* vcArray) {
     xHostID me = 0;
     if (mShm == nullptr || !mShm->mGetMyHostID(&me)) {
-        CLOG(LOG_MIN, "GetMyVClustList : get my hostID fail");
+        HAAPPLOG(LOG_MIN, "GetMyVClustList : get my hostID fail");
         return 0;
     }
     return GetVClustList(me, vcArray);
@@ -261,7 +261,7 @@ xui32 HaConfigFromScfg::GetMyVClustList(HaCfgVClust* vcArray) {
 xui32 HaConfigFromScfg::GetMyVServerList(HaCfgVServer* vsArray) {
     xHostID me = 0;
     if (mShm == nullptr || !mShm->mGetMyHostID(&me)) {
-        CLOG(LOG_MIN, "GetMyVServerList : get my hostID fail");
+        HAAPPLOG(LOG_MIN, "GetMyVServerList : get my hostID fail");
         return 0;
     }
     return GetVServerList(me, vsArray);
@@ -270,13 +270,13 @@ xui32 HaConfigFromScfg::GetMyVServerList(HaCfgVServer* vsArray) {
 xui32 HaConfigFromScfg::GetMyVIPList(HaCfgVIP* vipArray) {
     HaCfgVClust* mine = new (std::nothrow) HaCfgVClust[HA_CFG_MAX_VCLUST]();
     if (mine == nullptr) {
-        CLOG(LOG_MIN, "GetMyVIPList : out of memory");
+        HAAPPLOG(LOG_MIN, "GetMyVIPList : out of memory");
         return 0;
     }
     const xui32 vcNum = GetMyVClustList(mine);
     xui32 bound = 0;
     if (!scanBound(mShm, CFGSHM_VCLUTIP, SCFG_MAX_VCLUSTIP, &bound)) {
-        CLOG(LOG_MIN, "GetMyVIPList : get max virtual clustIP. Fail");
+        HAAPPLOG(LOG_MIN, "GetMyVIPList : get max virtual clustIP. Fail");
         delete[] mine;
         return 0;
     }
@@ -289,13 +289,13 @@ xui32 HaConfigFromScfg::GetMyVIPList(HaCfgVIP* vipArray) {
             if (mine[c].mVCID != ip.mVClusID)
                 continue;
             if (n >= HA_CFG_MAX_VIP) {
-                CLOG(LOG_MIN, "GetMyVIPList : more than %u virtual ips, [%u] left out",
-                     HA_CFG_MAX_VIP, id);
+                HAAPPLOG(LOG_MIN, "GetMyVIPList : more than %u virtual ips, [%u] left out",
+                         HA_CFG_MAX_VIP, id);
                 break;
             }
             memset(&vipArray[n], 0, sizeof(vipArray[n]));
             SetVClustIP(&vipArray[n], &ip);
-            CLOG(LOG_DEB3, "GetMyVIPList : %uth [%s]", n, haCfgVIP2Str(&vipArray[n]));
+            HAAPPLOG(LOG_DEB3, "GetMyVIPList : %uth [%s]", n, haCfgVIP2Str(&vipArray[n]));
             ++n;
         }
     }
@@ -306,7 +306,7 @@ xui32 HaConfigFromScfg::GetMyVIPList(HaCfgVIP* vipArray) {
 xui32 HaConfigFromScfg::mLinkSetsOf(xHostID hostID, HaCfgLinkSet* lsArray, const xc8* who) {
     xui32 bound = 0;
     if (!scanBound(mShm, CFGSHM_LINKSET, SCFG_MAX_LINKSET, &bound)) {
-        CLOG(LOG_MIN, "%s : get max linkset. Fail", who);
+        HAAPPLOG(LOG_MIN, "%s : get max linkset. Fail", who);
         return 0;
     }
     xui32 n = 0;
@@ -316,7 +316,7 @@ xui32 HaConfigFromScfg::mLinkSetsOf(xHostID hostID, HaCfgLinkSet* lsArray, const
             continue;
         memset(&lsArray[n], 0, sizeof(lsArray[n]));
         SetLinkSet(&lsArray[n], &ls);
-        CLOG(LOG_DEB3, "%s : %uth [%s]", who, n, haCfgLinkSet2Str(&lsArray[n]));
+        HAAPPLOG(LOG_DEB3, "%s : %uth [%s]", who, n, haCfgLinkSet2Str(&lsArray[n]));
         ++n;
     }
     return n;
@@ -330,7 +330,7 @@ HaCfgLinkSet* HaConfigFromScfg::GetLinkSet(xui32 linkSetID) {
     static HaCfgLinkSet set;
     LinkSet ls;
     if (mShm == nullptr || !mShm->mGetLinkSet((xLinkSetID)linkSetID, &ls)) {
-        CLOG(LOG_MIN, "GetLinkSet : get linkset[%u] information Fail", linkSetID);
+        HAAPPLOG(LOG_MIN, "GetLinkSet : get linkset[%u] information Fail", linkSetID);
         return nullptr;
     }
     memset(&set, 0, sizeof(set));
@@ -342,7 +342,7 @@ Boolean HaConfigFromScfg::GetHostName2ID(const xc8* hostName, xHostID* hostID) {
     HostInfo hi;
     if (mShm == nullptr || hostName == nullptr || hostID == nullptr ||
         !mShm->mGetHostInfo(hostName, &hi)) {
-        CLOG(LOG_MIN, "GetHostName2ID : get host[%s] info. fail", hostName ? hostName : "");
+        HAAPPLOG(LOG_MIN, "GetHostName2ID : get host[%s] info. fail", hostName ? hostName : "");
         return uFalse;
     }
     *hostID = hi.mID;
@@ -352,7 +352,7 @@ Boolean HaConfigFromScfg::GetHostName2ID(const xc8* hostName, xHostID* hostID) {
 Boolean HaConfigFromScfg::GetHostID2Name(xHostID hostID, xc8* hostName) {
     HostInfo hi;
     if (mShm == nullptr || hostName == nullptr || !mShm->mGetHostInfo(hostID, &hi)) {
-        CLOG(LOG_MIN, "GetHostName2ID : get hostID[%u] info. fail", hostID);
+        HAAPPLOG(LOG_MIN, "GetHostName2ID : get hostID[%u] info. fail", hostID);
         return uFalse;
     }
     copyText(hostName, HA_NAME_LEN, hi.mName, sizeof(hi.mName), "GetHostID2Name", "name", hostID);
@@ -363,7 +363,8 @@ Boolean HaConfigFromScfg::GetBlockName2ID(const xc8* blockName, xBlockID* blockI
     BlkInfo bi;
     if (mShm == nullptr || blockName == nullptr || blockID == nullptr ||
         !mShm->mGetBlkInfo(blockName, &bi)) {
-        CLOG(LOG_MIN, "GetBloockName2ID  : get block[%s] info. fail", blockName ? blockName : "");
+        HAAPPLOG(LOG_MIN, "GetBloockName2ID  : get block[%s] info. fail",
+                 blockName ? blockName : "");
         return uFalse;
     }
     *blockID = bi.mID;
@@ -373,7 +374,7 @@ Boolean HaConfigFromScfg::GetBlockName2ID(const xc8* blockName, xBlockID* blockI
 Boolean HaConfigFromScfg::GetVClustIDByVServerID(xVServerID vsID, xVClustID* vcID) {
     xui32 bound = 0;
     if (vcID == nullptr || !scanBound(mShm, CFGSHM_VCLUST_INFO, 256, &bound)) {
-        CLOG(LOG_MIN, "GetVClustIDByVServerID : get max element for vclust. Fail");
+        HAAPPLOG(LOG_MIN, "GetVClustIDByVServerID : get max element for vclust. Fail");
         return uFalse;
     }
     for (xui32 id = 0; id < bound; ++id) {
@@ -389,14 +390,14 @@ Boolean HaConfigFromScfg::GetVClustIDByVServerID(xVServerID vsID, xVClustID* vcI
             }
         }
     }
-    CLOG(LOG_MIN, "GetVClustIDByVServerID : virtual server[%u] have no information", vsID);
+    HAAPPLOG(LOG_MIN, "GetVClustIDByVServerID : virtual server[%u] have no information", vsID);
     return uFalse;
 }
 
 Boolean HaConfigFromScfg::GetParamValue(const xc8* pname, xc8* pvalue) {
     if (mShm == nullptr || pname == nullptr || pvalue == nullptr ||
         !mShm->mGetSysParam(pname, pvalue)) {
-        CLOG(LOG_MIN, "GetParamValue : get parameter[%s] value", pname ? pname : "");
+        HAAPPLOG(LOG_MIN, "GetParamValue : get parameter[%s] value", pname ? pname : "");
         return uFalse;
     }
     return uTrue;
@@ -405,7 +406,7 @@ Boolean HaConfigFromScfg::GetParamValue(const xc8* pname, xc8* pvalue) {
 xui32 HaConfigFromScfg::GetHostList(HaCfgHost* hostList) {
     xui32 bound = 0;
     if (!scanBound(mShm, CFGSHM_HOST_INFO, 256, &bound)) {
-        CLOG(LOG_MIN, "GetHostList : get max host. Fail");
+        HAAPPLOG(LOG_MIN, "GetHostList : get max host. Fail");
         return 0;
     }
     xui32 n = 0;
@@ -414,12 +415,13 @@ xui32 HaConfigFromScfg::GetHostList(HaCfgHost* hostList) {
         if (!mShm->mGetHostInfo((xHostID)id, &hi))
             continue;
         if (n >= HA_CFG_MAX_HOST) {
-            CLOG(LOG_MIN, "GetHostList : more than %u hosts, [%u] left out", HA_CFG_MAX_HOST, id);
+            HAAPPLOG(LOG_MIN, "GetHostList : more than %u hosts, [%u] left out", HA_CFG_MAX_HOST,
+                     id);
             continue;
         }
         memset(&hostList[n], 0, sizeof(hostList[n]));
         SetHost(&hostList[n], &hi);
-        CLOG(LOG_DEB3, "GetHostList :%uth [%s]", n, haCfgHost2Str(&hostList[n]));
+        HAAPPLOG(LOG_DEB3, "GetHostList :%uth [%s]", n, haCfgHost2Str(&hostList[n]));
         ++n;
     }
     return n;
@@ -433,7 +435,7 @@ HaCfgVClust* HaConfigFromScfg::GetVClust(xVClustID clustID) {
     static HaCfgVClust vc;
     VClusInfo vi;
     if (mShm == nullptr || !mShm->mGetVClusInfo(clustID, &vi)) {
-        CLOG(LOG_MIN, "GetLinkSet : get virtual cluster[%u] information. Fail", clustID);
+        HAAPPLOG(LOG_MIN, "GetLinkSet : get virtual cluster[%u] information. Fail", clustID);
         return nullptr;
     }
     memset(&vc, 0, sizeof(vc));
@@ -444,7 +446,7 @@ HaCfgVClust* HaConfigFromScfg::GetVClust(xVClustID clustID) {
 xui32 HaConfigFromScfg::GetVClustList(xHostID hostID, HaCfgVClust* vcArray) {
     HaCfgVServer* vs = new (std::nothrow) HaCfgVServer[HA_CFG_MAX_VSERVER]();
     if (vs == nullptr) {
-        CLOG(LOG_MIN, "GetVClustList : out of memory");
+        HAAPPLOG(LOG_MIN, "GetVClustList : out of memory");
         return 0;
     }
     const xui32 vsNum = GetVServerList(hostID, vs);
@@ -458,7 +460,7 @@ xui32 HaConfigFromScfg::GetVClustList(xHostID hostID, HaCfgVClust* vcArray) {
             seen = vcArray[k].mVCID == vc->mVCID;
         if (seen || n >= HA_CFG_MAX_VCLUST)
             continue;
-        CLOG(LOG_DEB3, "GetVClustList : %uth [%s]", n, haCfgVClust2Str(vc));
+        HAAPPLOG(LOG_DEB3, "GetVClustList : %uth [%s]", n, haCfgVClust2Str(vc));
         vcArray[n++] = *vc;
     }
     delete[] vs;
@@ -468,7 +470,7 @@ xui32 HaConfigFromScfg::GetVClustList(xHostID hostID, HaCfgVClust* vcArray) {
 xui32 HaConfigFromScfg::GetVServerList(xHostID hostID, HaCfgVServer* vsArray) {
     xui32 bound = 0;
     if (!scanBound(mShm, CFGSHM_VSERV_INFO, 256, &bound)) {
-        CLOG(LOG_MIN, "GetMyVServerList : get max virtual server. Fail");
+        HAAPPLOG(LOG_MIN, "GetMyVServerList : get max virtual server. Fail");
         return 0;
     }
     xui32 n = 0;
@@ -489,7 +491,7 @@ xui32 HaConfigFromScfg::GetVServerList(xHostID hostID, HaCfgVServer* vsArray) {
 xui32 HaConfigFromScfg::GetVIPList(HaCfgVIP* vipArray) {
     xui32 bound = 0;
     if (!scanBound(mShm, CFGSHM_VCLUTIP, SCFG_MAX_VCLUSTIP, &bound)) {
-        CLOG(LOG_MIN, "GetMyVIPList : get max virtual clustIP. Fail");
+        HAAPPLOG(LOG_MIN, "GetMyVIPList : get max virtual clustIP. Fail");
         return 0;
     }
     xui32 n = 0;
@@ -498,13 +500,13 @@ xui32 HaConfigFromScfg::GetVIPList(HaCfgVIP* vipArray) {
         if (!mShm->mGetVClusIP((xVClustIPID)id, &ip))
             continue;
         if (n >= HA_CFG_MAX_VIP) {
-            CLOG(LOG_MIN, "GetVIPList : more than %u virtual ips, [%u] left out", HA_CFG_MAX_VIP,
-                 id);
+            HAAPPLOG(LOG_MIN, "GetVIPList : more than %u virtual ips, [%u] left out",
+                     HA_CFG_MAX_VIP, id);
             continue;
         }
         memset(&vipArray[n], 0, sizeof(vipArray[n]));
         SetVClustIP(&vipArray[n], &ip);
-        CLOG(LOG_DEB3, "GetVIPList : %uth [%s]", n, haCfgVIP2Str(&vipArray[n]));
+        HAAPPLOG(LOG_DEB3, "GetVIPList : %uth [%s]", n, haCfgVIP2Str(&vipArray[n]));
         ++n;
     }
     return n;
@@ -524,7 +526,7 @@ void HaConfigFromScfg::GetMaxCapa(xui32* vclustNum, xui32* vserverNum, xui32* vi
         if (r.out == nullptr)
             continue;
         if (mShm == nullptr || !mShm->mGetMaxHoldNum(r.type, r.out))
-            CLOG(LOG_MIN, "%s", r.failText);
+            HAAPPLOG(LOG_MIN, "%s", r.failText);
         *r.out += 1;
     }
 }

@@ -9,6 +9,7 @@
 
 #include "HaCfgInt.h"
 #include "HaInt.h"
+#include "HaLog.h"
 #include "ULog.h"
 #include "UStr.h"
 
@@ -17,8 +18,6 @@
 #include <cstring>
 #include <new>
 #include <unistd.h>
-
-#define CLOG(lev, ...) ULOG(lev, LOG_APP, __VA_ARGS__)
 
 namespace {
 
@@ -55,15 +54,15 @@ class Item {
         const size_t k = n < width - 1 ? n : width - 1;
         memcpy(out, t, k);
         if (k < n)
-            CLOG(LOG_MIN, "<%s> : %s %s[%.*s] cut to %u characters", kWho, mVar, field, (int)n, t,
-                 (unsigned)k);
+            HAAPPLOG(LOG_MIN, "<%s> : %s %s[%.*s] cut to %u characters", kWho, mVar, field, (int)n,
+                     t, (unsigned)k);
     }
     // A list count: negative reads as 0, above cap is clamped.
     xui32 count(xui32 cap, const xc8* field) {
         long c = num();
         if (c < 0 || (xui64)c > cap) {
-            CLOG(LOG_MIN, "<%s> : %s %s(%ld) clamped to %u", kWho, mVar, field, c,
-                 c < 0 ? 0u : cap);
+            HAAPPLOG(LOG_MIN, "<%s> : %s %s(%ld) clamped to %u", kWho, mVar, field, c,
+                     c < 0 ? 0u : cap);
             return c < 0 ? 0 : cap;
         }
         return (xui32)c;
@@ -72,7 +71,7 @@ class Item {
     void cutList(xui32 read, xui32* n, const xc8* field) {
         if (!mShort)
             return;
-        CLOG(LOG_MIN, "<%s> : %s has fewer %s than its count(%u)", kWho, mVar, field, *n);
+        HAAPPLOG(LOG_MIN, "<%s> : %s has fewer %s than its count(%u)", kWho, mVar, field, *n);
         *n = read;
     }
     bool isShort() const { return mShort; }
@@ -144,19 +143,19 @@ void HaConfigFromEnv::mBuild() {
     xc8 list[2048];
     for (const ListDef& l : lists) {
         const xc8* names = getenv(l.var);
-        CLOG(LOG_INFO, "%s = %s", l.logName, names ? names : "");
+        HAAPPLOG(LOG_INFO, "%s = %s", l.logName, names ? names : "");
         UStrWords walk(names);
         const xc8* name;
         size_t len;
         while (walk.next(&name, &len)) {
             if (len >= HA_NAME_LEN) {
-                CLOG(LOG_MIN, "<%s> : %s name[%.*s] longer than %u characters, skipped", kWho,
-                     l.var, (int)len, name, HA_NAME_LEN - 1);
+                HAAPPLOG(LOG_MIN, "<%s> : %s name[%.*s] longer than %u characters, skipped", kWho,
+                         l.var, (int)len, name, HA_NAME_LEN - 1);
                 continue;
             }
             if (*l.count >= l.cap) {
-                CLOG(LOG_MIN, "<%s> : %s holds more than %u names, [%.*s] skipped", kWho, l.var,
-                     l.cap, (int)len, name);
+                HAAPPLOG(LOG_MIN, "<%s> : %s holds more than %u names, [%.*s] skipped", kWho, l.var,
+                         l.cap, (int)len, name);
                 continue;
             }
             xc8 nm[HA_NAME_LEN] = {0};
@@ -164,9 +163,9 @@ void HaConfigFromEnv::mBuild() {
             xc8 var[HA_NAME_LEN + 8];
             snprintf(var, sizeof(var), "%s%s", l.prefix, nm);
             const xc8* value = getenv(var);
-            CLOG(LOG_INFO, "%s = %s", var, value ? value : "");
+            HAAPPLOG(LOG_INFO, "%s = %s", var, value ? value : "");
             if (value == nullptr) {
-                CLOG(LOG_MIN, "<%s> : %s is not set, [%s] skipped", kWho, var, nm);
+                HAAPPLOG(LOG_MIN, "<%s> : %s is not set, [%s] skipped", kWho, var, nm);
                 continue;
             }
             Item it(var, value);
@@ -179,9 +178,9 @@ void HaConfigFromEnv::mBuild() {
                 it.text(r.mType, sizeof(r.mType), "type");
                 r.mVServerNum = it.count(HA_MAX_VSERVER_PER_VCLUST, "server count");
                 it.cutList(readIds(it, r.mVServer, r.mVServerNum), &r.mVServerNum, "servers");
-                CLOG(LOG_MIN, "VCLUST : ID[%u] Name[%s] Type[%s] VSNum[%u][%s]", r.mVCID, r.mName,
-                     r.mType, r.mVServerNum,
-                     joinIds(list, sizeof(list), r.mVServer, r.mVServerNum));
+                HAAPPLOG(LOG_MIN, "VCLUST : ID[%u] Name[%s] Type[%s] VSNum[%u][%s]", r.mVCID,
+                         r.mName, r.mType, r.mVServerNum,
+                         joinIds(list, sizeof(list), r.mVServer, r.mVServerNum));
                 break;
             }
             case kServer: {
@@ -199,9 +198,9 @@ void HaConfigFromEnv::mBuild() {
                             r.mVCID = mVClust[c].mVCID;
                             found = true;
                         }
-                CLOG(LOG_MIN, "VSERVER : ID[%u] Name[%s] HostID[%u] VCID[%u] BlockNum[%u][%s]",
-                     r.mVSID, r.mName, r.mHostID, r.mVCID, r.mBlockNum,
-                     joinIds(list, sizeof(list), r.mBlockID, r.mBlockNum));
+                HAAPPLOG(LOG_MIN, "VSERVER : ID[%u] Name[%s] HostID[%u] VCID[%u] BlockNum[%u][%s]",
+                         r.mVSID, r.mName, r.mHostID, r.mVCID, r.mBlockNum,
+                         joinIds(list, sizeof(list), r.mBlockID, r.mBlockNum));
                 break;
             }
             case kHost: {
@@ -210,8 +209,8 @@ void HaConfigFromEnv::mBuild() {
                 r.mHostID = (xHostID)it.num();
                 r.mBlockNum = it.count(HA_MAX_BLOCK_PER_VSERVER, "block count");
                 it.cutList(readIds(it, r.mBlockID, r.mBlockNum), &r.mBlockNum, "blocks");
-                CLOG(LOG_MIN, "Host : ID[%u] Name[%s] BlockNum[%u][%s]", r.mHostID, r.mName,
-                     r.mBlockNum, joinIds(list, sizeof(list), r.mBlockID, r.mBlockNum));
+                HAAPPLOG(LOG_MIN, "Host : ID[%u] Name[%s] BlockNum[%u][%s]", r.mHostID, r.mName,
+                         r.mBlockNum, joinIds(list, sizeof(list), r.mBlockID, r.mBlockNum));
                 break;
             }
             case kVIP: {
@@ -223,10 +222,10 @@ void HaConfigFromEnv::mBuild() {
                 r.mVCID = (xVClustID)it.num();
                 r.mLinkSetNum = it.count(HA_MAX_LINKSET_PER_VIP, "link-set count");
                 it.cutList(readIds(it, r.mLinkSetID, r.mLinkSetNum), &r.mLinkSetNum, "link sets");
-                CLOG(LOG_MIN,
-                     "VIP : ID[%u] Name[%s] IP[%s] Netmask[%s] VCID[%u] LinkSetNum[%u][%s]",
-                     r.mVIPID, r.mName, r.mIP, r.mNetmask, r.mVCID, r.mLinkSetNum,
-                     joinIds(list, sizeof(list), r.mLinkSetID, r.mLinkSetNum));
+                HAAPPLOG(LOG_MIN,
+                         "VIP : ID[%u] Name[%s] IP[%s] Netmask[%s] VCID[%u] LinkSetNum[%u][%s]",
+                         r.mVIPID, r.mName, r.mIP, r.mNetmask, r.mVCID, r.mLinkSetNum,
+                         joinIds(list, sizeof(list), r.mLinkSetID, r.mLinkSetNum));
                 break;
             }
             case kLinkSet: {
@@ -246,7 +245,7 @@ void HaConfigFromEnv::mBuild() {
                     else {
                         // The build ends here: no further link set, no block
                         // and no own host.
-                        CLOG(LOG_MIN, "<%s> : invalid linkset type[%s:%c]", kWho, letters, *c);
+                        HAAPPLOG(LOG_MIN, "<%s> : invalid linkset type[%s:%c]", kWho, letters, *c);
                         return;
                     }
                 }
@@ -265,9 +264,9 @@ void HaConfigFromEnv::mBuild() {
                 for (xui32 i = 0; i < r.mLinkNum; ++i)
                     b.add("%s:", r.mLinkList[i]);
                 b.chop(':');
-                CLOG(LOG_MIN,
-                     "LinkSet : ID[%u] Name[%s] IP[%s] Netmask[%s] HostID[%u] LinkNum[%u][%s]",
-                     r.mLinkSetID, r.mName, r.mHostIP, r.mNetmask, r.mHostID, r.mLinkNum, list);
+                HAAPPLOG(LOG_MIN,
+                         "LinkSet : ID[%u] Name[%s] IP[%s] Netmask[%s] HostID[%u] LinkNum[%u][%s]",
+                         r.mLinkSetID, r.mName, r.mHostIP, r.mNetmask, r.mHostID, r.mLinkNum, list);
                 break;
             }
             case kBlock: {
@@ -275,7 +274,7 @@ void HaConfigFromEnv::mBuild() {
                 memcpy(r.mName, nm, sizeof(nm));
                 r.mBlockID = (xBlockID)it.num();
                 r.mPort = (xui16)it.num();
-                CLOG(LOG_MIN, "Block : ID[%u] Name[%s] Port[%u]", r.mBlockID, r.mName, r.mPort);
+                HAAPPLOG(LOG_MIN, "Block : ID[%u] Name[%s] Port[%u]", r.mBlockID, r.mName, r.mPort);
                 break;
             }
             }
@@ -289,7 +288,7 @@ void HaConfigFromEnv::mBuild() {
     for (xui32 i = 0; i < mHostNum; ++i) {
         if (strcmp(mHost[i].mName, host) == 0) {
             mMyHostID = mHost[i].mHostID;
-            CLOG(LOG_MIN, "MyHost[%s] HostID[%u]", host, mMyHostID);
+            HAAPPLOG(LOG_MIN, "MyHost[%s] HostID[%u]", host, mMyHostID);
             break;
         }
     }
@@ -325,8 +324,8 @@ xui32 HaConfigFromEnv::GetMyVIPList(HaCfgVIP* p) {
         for (xui32 v = 0; v < mVIPNum; ++v)
             if (mVIP[v].mVCID == mine[c].mVCID) {
                 if (n >= HA_CFG_MAX_VIP) {
-                    CLOG(LOG_MIN, "<%s> : more than %u virtual ips of my clusters", kWho,
-                         HA_CFG_MAX_VIP);
+                    HAAPPLOG(LOG_MIN, "<%s> : more than %u virtual ips of my clusters", kWho,
+                             HA_CFG_MAX_VIP);
                     delete[] mine;
                     return n;
                 }
@@ -415,8 +414,8 @@ xui32 HaConfigFromEnv::GetVClustList(xHostID hostID, HaCfgVClust* p) {
             if (mVClust[c].mVCID != mVServer[s].mVCID)
                 continue;
             if (n >= HA_CFG_MAX_VCLUST) {
-                CLOG(LOG_MIN, "<%s> : more than %u clusters on host[%u]", kWho, HA_CFG_MAX_VCLUST,
-                     hostID);
+                HAAPPLOG(LOG_MIN, "<%s> : more than %u clusters on host[%u]", kWho,
+                         HA_CFG_MAX_VCLUST, hostID);
                 return n;
             }
             p[n++] = mVClust[c];

@@ -5,14 +5,12 @@
 #include "BkTTm.h"
 #include "GenUtil.h"
 #include "HaInt.h"
+#include "HaLog.h"
 #include "HaUtil.h"
 #include "ULog.h"
 
 #include <cstring>
 #include <new>
-
-#define HLOG(lev, ...) ULOG(lev, LOG_LIBHA, __VA_ARGS__)
-#define ALOG(lev, ...) ULOG(lev, LOG_APP, __VA_ARGS__)
 
 HaEntity* g_HaEntity = nullptr;
 
@@ -34,8 +32,8 @@ xc8* connText(BkCTCPConn* conn) {
 
 void haMsgArrayGrowFn(void* array, xi32 oldNum) {
     const HaMsgArray* a = static_cast<const HaMsgArray*>(array);
-    HLOG(LOG_MIN, "HaMsgArrayGrow : (%u) = > (%u)", (unsigned)oldNum,
-         a != nullptr ? a->mMaxEleNum : 0u);
+    HALOG(LOG_MIN, "HaMsgArrayGrow : (%u) = > (%u)", (unsigned)oldNum,
+          a != nullptr ? a->mMaxEleNum : 0u);
 }
 
 // ------------------------------------------------------------ construction
@@ -58,8 +56,8 @@ Boolean HaEntity::mMakeMsgArray() {
     mMsgArray = new (std::nothrow) HaMsgArray(HA_MSG_ARRAY_INIT_NUM, HA_MSG_ARRAY_GROW_NUM, nullptr,
                                               nullptr, haMsgArrayGrowFn);
     if (mMsgArray == nullptr || !mMsgArray->mIsValid) {
-        HLOG(LOG_MIN, "HaEntity() : new HaMsgArray(%u) Fail. err(%s)", HA_MSG_ARRAY_INIT_NUM,
-             mMsgArray == nullptr ? "out of memory" : errorData.string);
+        HALOG(LOG_MIN, "HaEntity() : new HaMsgArray(%u) Fail. err(%s)", HA_MSG_ARRAY_INIT_NUM,
+              mMsgArray == nullptr ? "out of memory" : errorData.string);
         return uFalse;
     }
     return uTrue;
@@ -69,23 +67,23 @@ HaEntity::HaEntity(BkWorld* world, const xc8* blkName, xui32 instID) {
     HA_TRACE();
     mZero();
     if (!haUtilConfig()->Open()) {
-        HLOG(LOG_MIN, "HaEntity() : config.Open() fail");
+        HALOG(LOG_MIN, "HaEntity() : config.Open() fail");
         return;
     }
     key_t key = HA_SHM_DEF_KEY;
     haUtilGetShmKey(&key);
     mShmManager = new (std::nothrow) HaShm(uFalse, key);
     if (mShmManager == nullptr || !mShmManager->mIsValid) {
-        HLOG(LOG_MIN, "HaEntity() : new HaShm(%p) Fail", (void*)(long)key);
+        HALOG(LOG_MIN, "HaEntity() : new HaShm(%p) Fail", (void*)(long)key);
         return;
     }
     mWorld = world;
     if (blkName == nullptr || !haUtilConfig()->GetMyIpcID(blkName, (xui8)instID, &mMyIpcID)) {
-        HLOG(LOG_MIN, "HaEntity() : get MyIpcID(%s: %u) Fail", blkName ? blkName : "", instID);
+        HALOG(LOG_MIN, "HaEntity() : get MyIpcID(%s: %u) Fail", blkName ? blkName : "", instID);
         return;
     }
-    HLOG(LOG_DEB0, "HaEntity : blkName[%s] instID[%u] IpcID[0x%08x:%s]", blkName, instID,
-         mMyIpcID.ipcid_i, ipcID2Str(&mMyIpcID));
+    HALOG(LOG_DEB0, "HaEntity : blkName[%s] instID[%u] IpcID[0x%08x:%s]", blkName, instID,
+          mMyIpcID.ipcid_i, ipcID2Str(&mMyIpcID));
     if (!mMakeMsgArray())
         return;
     mIsValid = uTrue;
@@ -98,7 +96,7 @@ HaEntity::HaEntity() {
     haUtilGetShmKey(&key);
     mShmManager = new (std::nothrow) HaShm(uFalse, key);
     if (mShmManager == nullptr || !mShmManager->mIsValid) {
-        HLOG(LOG_MIN, "HaEntity() : new HaShm(%p) Fail", (void*)(long)key);
+        HALOG(LOG_MIN, "HaEntity() : new HaShm(%p) Fail", (void*)(long)key);
         return;
     }
     if (!mMakeMsgArray())
@@ -137,10 +135,10 @@ Boolean HaEntity::mInitCTCP() {
         bkCTCPInit(mWorld, bkCTCPEntityTPKT, haCTCPHandleRead, haCTCPHandleEvent, this, &opt,
                    &mCTCPEntity) != bkRtn_SUCCESS) {
         mCTCPEntity = nullptr;
-        HLOG(LOG_MIN, "mInitConn : CTCPEntity init fail");
+        HALOG(LOG_MIN, "mInitConn : CTCPEntity init fail");
         return uFalse;
     }
-    HLOG(LOG_MIN, "mInitCTCP : CTCPInit OK");
+    HALOG(LOG_MIN, "mInitCTCP : CTCPInit OK");
     return uTrue;
 }
 
@@ -159,11 +157,11 @@ Boolean HaEntity::mInitClient() {
         bkCTCPRequestConnection(mCTCPEntity, mode, host, port, nullptr, 0, nullptr, &opt, &conn) !=
             bkRtn_SUCCESS) {
         mClient = nullptr;
-        HLOG(LOG_MIN, "mInitClient : request connection(%s:%u) Fail", host, port);
+        HALOG(LOG_MIN, "mInitClient : request connection(%s:%u) Fail", host, port);
         return uFalse;
     }
     mClient = conn;
-    HLOG(LOG_MIN, "mInitClient : Conn(%s)", connText(conn));
+    HALOG(LOG_MIN, "mInitClient : Conn(%s)", connText(conn));
     return uTrue;
 }
 
@@ -181,7 +179,7 @@ Boolean HaEntity::sRetryTimer(BkTTm* ttm) {
         self->mRetryTmID = 0;
         return uFalse;
     }
-    HLOG(LOG_DEB0, "HaEntity : connection request fail again, next in %u ms", HA_LINK_RETRY_MSEC);
+    HALOG(LOG_DEB0, "HaEntity : connection request fail again, next in %u ms", HA_LINK_RETRY_MSEC);
     return uTrue;
 }
 
@@ -199,21 +197,21 @@ Boolean HaEntity::mStartClient(const xc8* who) {
         r = bkMTmSet(mWorld, HA_LINK_RETRY_MSEC, 0, sRetryTimer, this, &id, nullptr, 0, TTM_100Msec,
                      0);
     if (r != bkRtn_SUCCESS || id == 0) {
-        HLOG(LOG_MAJ, "%s : no timer for the connection re-request. err(%d) the HA link is down",
-             who, (int)r);
+        HALOG(LOG_MAJ, "%s : no timer for the connection re-request. err(%d) the HA link is down",
+              who, (int)r);
         return uFalse;
     }
     mRetryTmID = id;
     mRetryWorld = mWorld;
-    HLOG(LOG_MIN, "%s : connection request again every %u ms. timer(%u)", who, HA_LINK_RETRY_MSEC,
-         id);
+    HALOG(LOG_MIN, "%s : connection request again every %u ms. timer(%u)", who, HA_LINK_RETRY_MSEC,
+          id);
     return uFalse;
 }
 
 Boolean HaEntity::mSendInit() {
     HA_TRACE();
     if (mClient == nullptr) {
-        HLOG(LOG_MIN, "mSendInit : I have no client connection");
+        HALOG(LOG_MIN, "mSendInit : I have no client connection");
         return uFalse;
     }
     memset(&s_regPkt.mHead, 0, sizeof(s_regPkt.mHead));
@@ -224,11 +222,11 @@ Boolean HaEntity::mSendInit() {
     msg.u.mReg.mMonitor = mMonitor;
     memcpy(s_regPkt.mBody, &msg, sizeof(msg));
     if (bkCTCPConnSendTPKT(mClient, &s_regPkt, HA_MSG_LEN, uFalse) != bkRtn_SUCCESS) {
-        HLOG(LOG_MIN, "mSendInit : Send initial message Fail");
+        HALOG(LOG_MIN, "mSendInit : Send initial message Fail");
         return uFalse;
     }
-    HLOG(LOG_DEB3, "mSendInit : send initial message. IpcID[%s], %s", ipcID2Str(&mMyIpcID),
-         genUtilGetHexDump(reinterpret_cast<const xuc8*>(&s_regPkt), HA_MSG_FRAME_LEN, uTrue));
+    HALOG(LOG_DEB3, "mSendInit : send initial message. IpcID[%s], %s", ipcID2Str(&mMyIpcID),
+          genUtilGetHexDump(reinterpret_cast<const xuc8*>(&s_regPkt), HA_MSG_FRAME_LEN, uTrue));
     return uTrue;
 }
 
@@ -248,16 +246,16 @@ HaRtn HaEntity::mSend() {
     const HaMsg req = mLoadReq();
     const HaMsg* msg = &req;
     if (mClient == nullptr) {
-        HLOG(LOG_MIN, "mSend : I have no client connection");
+        HALOG(LOG_MIN, "mSend : I have no client connection");
         return haRtn_NOTCONN;
     }
     if (bkCTCPConnSendTPKT(mClient, &mTPKT, HA_MSG_LEN, uFalse) != bkRtn_SUCCESS) {
-        HLOG(LOG_MIN, "mSend : Send %s message Fail", haMsgID2Str(msg->mMsgID));
+        HALOG(LOG_MIN, "mSend : Send %s message Fail", haMsgID2Str(msg->mMsgID));
         return haRtn_SENDFAIL;
     }
-    HLOG(LOG_MIN, " mSend : %s OK", haMsg2Str(msg));
-    HLOG(LOG_DEB0, "mSend : HA message. IpcID[%s], %s", ipcID2Str(&mMyIpcID),
-         genUtilGetHexDump(reinterpret_cast<const xuc8*>(&mTPKT), HA_MSG_FRAME_LEN, uTrue));
+    HALOG(LOG_MIN, " mSend : %s OK", haMsg2Str(msg));
+    HALOG(LOG_DEB0, "mSend : HA message. IpcID[%s], %s", ipcID2Str(&mMyIpcID),
+          genUtilGetHexDump(reinterpret_cast<const xuc8*>(&mTPKT), HA_MSG_FRAME_LEN, uTrue));
     return haRtn_SUCCESS;
 }
 
@@ -283,8 +281,8 @@ Boolean HaEntity::mRegEvent(HaEventType type, HaEventHandle fn, void* userPtr) {
         HaMsgArrayEle* e = mMsgArray->mArray[i];
         if (e != nullptr && e->mIsUsed && e->mObj.mType == type) {
             e->mObj.mHandleFn = fn;
-            HLOG(LOG_DEB0, "mRegEvent : event[%s] update handle[%p]", haEventType2Str(type),
-                 (void*)fn);
+            HALOG(LOG_DEB0, "mRegEvent : event[%s] update handle[%p]", haEventType2Str(type),
+                  (void*)fn);
             return uTrue;
         }
     }
@@ -293,12 +291,12 @@ Boolean HaEntity::mRegEvent(HaEventType type, HaEventHandle fn, void* userPtr) {
     row.mUserPtr = userPtr;
     row.mHandleFn = fn;
     if (mMsgArray->mSet(&row) == nullptr) {
-        HLOG(LOG_MIN, "mRegEvent : event[%s] registration fail. err(%s)", haEventType2Str(type),
-             errorData.string);
+        HALOG(LOG_MIN, "mRegEvent : event[%s] registration fail. err(%s)", haEventType2Str(type),
+              errorData.string);
         return uFalse;
     }
-    HLOG(LOG_DEB0, "mRegEvent : event[%s] registartion handle[%p]", haEventType2Str(type),
-         (void*)fn);
+    HALOG(LOG_DEB0, "mRegEvent : event[%s] registartion handle[%p]", haEventType2Str(type),
+          (void*)fn);
     return uTrue;
 }
 
@@ -313,12 +311,12 @@ void HaEntity::mCallback(HaEvent* event) {
         if (e == nullptr || !e->mIsUsed || e->mObj.mType != event->mType)
             continue;
         event->mUserPtr = e->mObj.mUserPtr;
-        ALOG(LOG_CRIT, "<%s> : HA EVENT\n%s", "mCallback", haEvent2Str(event));
+        HAAPPLOG(LOG_CRIT, "<%s> : HA EVENT\n%s", "mCallback", haEvent2Str(event));
         if (e->mObj.mHandleFn != nullptr)
             e->mObj.mHandleFn(event);
         return;
     }
-    HLOG(LOG_DEB3, "Event[%s] is not registered", haEventType2Str(event->mType));
+    HALOG(LOG_DEB3, "Event[%s] is not registered", haEventType2Str(event->mType));
 }
 
 // ------------------------------------------------------------ callbacks
@@ -346,16 +344,16 @@ static xui32 haNotifyNeedLen(HaEventType type) {
 
 void haCTCPHandleRead(BkCTCPEntity* entity, BkCTCPConn* conn, xc8* readBuff, xui32 readPktLen) {
     HA_TRACE();
-    HLOG(LOG_DEB3, "Conn[%s] RECV%s", connText(conn),
-         genUtilGetHexDump(reinterpret_cast<const xuc8*>(readBuff), readPktLen, uTrue));
+    HALOG(LOG_DEB3, "Conn[%s] RECV%s", connText(conn),
+          genUtilGetHexDump(reinterpret_cast<const xuc8*>(readBuff), readPktLen, uTrue));
     void* user = nullptr;
     bkCTCPGetUserPtr(entity, &user);
     HaEntity* self = static_cast<HaEntity*>(user);
     if (self == nullptr || readBuff == nullptr)
         return;
     if (readPktLen < HA_MSG_TPKT_HEAD_LEN + sizeof(xui32)) {
-        HLOG(LOG_MIN, "haCTCPHandleRead : frame of %u bytes has no message id. dropped",
-             readPktLen);
+        HALOG(LOG_MIN, "haCTCPHandleRead : frame of %u bytes has no message id. dropped",
+              readPktLen);
         return;
     }
     // The frame is taken into a zeroed message, so nothing beyond the frame
@@ -367,22 +365,22 @@ void haCTCPHandleRead(BkCTCPEntity* entity, BkCTCPConn* conn, xc8* readBuff, xui
         bodyLen = sizeof(msg);
     memcpy(static_cast<void*>(&msg), readBuff + HA_MSG_TPKT_HEAD_LEN, bodyLen);
     if (msg.mMsgID != haMsgID_NOTIFY) {
-        HLOG(LOG_INFO, "this message[%s] is not implemented", haMsgID2Str(msg.mMsgID));
+        HALOG(LOG_INFO, "this message[%s] is not implemented", haMsgID2Str(msg.mMsgID));
         return;
     }
     const xui32 typeEnd = (xui32)(offsetof(HaMsg, u) + offsetof(HaEvent, mReserved1));
     if (bodyLen < typeEnd) {
-        HLOG(LOG_MIN, "haCTCPHandleRead : NOTIFY of %u bytes has no event type. dropped",
-             readPktLen);
+        HALOG(LOG_MIN, "haCTCPHandleRead : NOTIFY of %u bytes has no event type. dropped",
+              readPktLen);
         return;
     }
     // A handler reads every field of its type's body: a frame that ends
     // inside them is dropped rather than delivered with zeros in their place.
     const xui32 need = haNotifyNeedLen(msg.u.mNotify.mType);
     if (bodyLen < need) {
-        HLOG(LOG_MIN, "haCTCPHandleRead : NOTIFY[%s] of %u bytes is shorter than its %u. dropped",
-             haEventType2Str(msg.u.mNotify.mType), readPktLen,
-             (unsigned)(need + HA_MSG_TPKT_HEAD_LEN));
+        HALOG(LOG_MIN, "haCTCPHandleRead : NOTIFY[%s] of %u bytes is shorter than its %u. dropped",
+              haEventType2Str(msg.u.mNotify.mType), readPktLen,
+              (unsigned)(need + HA_MSG_TPKT_HEAD_LEN));
         return;
     }
     self->mCallback(&msg.u.mNotify);
@@ -394,7 +392,7 @@ void haCTCPHandleEvent(BkCTCPEntity* entity, BkCTCPConn* conn, BkCTCPState state
     bkCTCPGetUserPtr(entity, &user);
     HaEntity* self = static_cast<HaEntity*>(user);
     xc8 stateText[32];
-    HLOG(LOG_INFO, "Conn[%s] State[%s] occurs", connText(conn), bkCTCPState2Str(state, stateText));
+    HALOG(LOG_INFO, "Conn[%s] State[%s] occurs", connText(conn), bkCTCPState2Str(state, stateText));
     if (self == nullptr)
         return;
     HaEvent ev;
@@ -404,7 +402,7 @@ void haCTCPHandleEvent(BkCTCPEntity* entity, BkCTCPConn* conn, BkCTCPState state
     case bkCTCPStateCONNECTED:
         self->mClient = conn;
         if (!self->mSendInit()) {
-            HLOG(LOG_MIN, "haCTCPHandleEvent : send initial message");
+            HALOG(LOG_MIN, "haCTCPHandleEvent : send initial message");
             return;
         }
         ev.u.mConn.mState = haConnState_CONNECTED;
@@ -423,11 +421,11 @@ void haCTCPHandleEvent(BkCTCPEntity* entity, BkCTCPConn* conn, BkCTCPState state
         if (g_HaEntity != self)
             return;
         if (!self->mStartClient("haCTCPHandleEvent"))
-            HLOG(LOG_MIN, "haCTCPHandleEvent : mInitClient Fail");
+            HALOG(LOG_MIN, "haCTCPHandleEvent : mInitClient Fail");
         return;
     default:
-        HLOG(LOG_MIN, "haCTCPHandleEvent  : conn[%s] is not implemented event[%s]", connText(conn),
-             stateText);
+        HALOG(LOG_MIN, "haCTCPHandleEvent  : conn[%s] is not implemented event[%s]", connText(conn),
+              stateText);
         return;
     }
 }

@@ -4,6 +4,7 @@
 
 #include "HaCfgInt.h"
 #include "HaInt.h"
+#include "HaLog.h"
 #include "Scfg.h"
 #include "ULog.h"
 #include "UShm.h"
@@ -11,9 +12,6 @@
 #include <cerrno>
 #include <cstring>
 #include <new>
-
-#define HLOG(lev, ...) ULOG(lev, LOG_LIBHA, __VA_ARGS__)
-#define ALOG(lev, ...) ULOG(lev, LOG_APP, __VA_ARGS__)
 
 namespace {
 
@@ -49,7 +47,7 @@ void haUtilGetShmKey(key_t* shmKey) {
     if (scfgGetShmKey(HA_SHM_KEY_NAME, &key) != scfgRtnSucc) {
         // The key function logs under the application bit, as the link's
         // address function does.
-        ALOG(LOG_MIN, "<%s> scfgGetShmKey fail", __func__);
+        HAAPPLOG(LOG_MIN, "<%s> scfgGetShmKey fail", __func__);
         key = HA_SHM_DEF_KEY;
     }
     *shmKey = (key_t)key;
@@ -117,11 +115,11 @@ void HaShm::mConstruct(Boolean create, int shmKey, HaConfigBase* cfg) {
     if (mIsCreated)
         mCreate(shmKey);
     if (!mOpen(shmKey)) {
-        HLOG(LOG_MIN, "HaShm() : mShmOpen Fail");
+        HALOG(LOG_MIN, "HaShm() : mShmOpen Fail");
         return;
     }
     if (!mInitShm()) {
-        HLOG(LOG_MIN, "HaShm() : mInitShm Fail");
+        HALOG(LOG_MIN, "HaShm() : mInitShm Fail");
         return;
     }
     mIsValid = uTrue;
@@ -141,27 +139,27 @@ HaShm::~HaShm() {
 Boolean HaShm::mInitShmInfo() {
     HA_TRACE();
     xsize_t total = a8(4);
-    HLOG(LOG_MIN, "mInitShmInfo() : mMode(%u) size(%u) total_size(%u)", 4u, (unsigned)a8(4),
-         (unsigned)total);
+    HALOG(LOG_MIN, "mInitShmInfo() : mMode(%u) size(%u) total_size(%u)", 4u, (unsigned)a8(4),
+          (unsigned)total);
     mMcIfIdxOffset = (xptrdiff_t)total;
     total += a8(4);
-    HLOG(LOG_MIN, "mInitShmInfo() : mmcIfIdx(%u) size(%u) total_size(%u)", 4u, (unsigned)a8(4),
-         (unsigned)total);
+    HALOG(LOG_MIN, "mInitShmInfo() : mmcIfIdx(%u) size(%u) total_size(%u)", 4u, (unsigned)a8(4),
+          (unsigned)total);
     mVClustArrayOffset = (xptrdiff_t)total;
     mVClustArraySize = (xui32)mRegionSize(mMaxVClustNum, sizeof(HaShmVClustArrayEle));
     total += mVClustArraySize;
-    HLOG(LOG_MIN, "mInitShmInfo() : VClustArray(%u) size(%u) total_size(%u)", mMaxVClustNum,
-         (unsigned)mVClustArraySize, (unsigned)total);
+    HALOG(LOG_MIN, "mInitShmInfo() : VClustArray(%u) size(%u) total_size(%u)", mMaxVClustNum,
+          (unsigned)mVClustArraySize, (unsigned)total);
     mVServerArrayOffset = (xptrdiff_t)total;
     mVServerArraySize = (xui32)mRegionSize(mMaxVServerNum, sizeof(HaShmVServerArrayEle));
     total += mVServerArraySize;
-    HLOG(LOG_MIN, "mInitShmInfo() : VServerArray(%u) size(%u) total_size(%u)", mMaxVServerNum,
-         (unsigned)mVServerArraySize, (unsigned)total);
+    HALOG(LOG_MIN, "mInitShmInfo() : VServerArray(%u) size(%u) total_size(%u)", mMaxVServerNum,
+          (unsigned)mVServerArraySize, (unsigned)total);
     mVIPArrayOffset = (xptrdiff_t)total;
     mVIPArraySize = (xui32)mRegionSize(mMaxVIPNum, sizeof(HaShmVIPArrayEle));
     total += mVIPArraySize;
-    HLOG(LOG_MIN, "mInitShmInfo() : VIPArray(%u) size(%u) total_size(%u)", mMaxVIPNum,
-         (unsigned)mVIPArraySize, (unsigned)total);
+    HALOG(LOG_MIN, "mInitShmInfo() : VIPArray(%u) size(%u) total_size(%u)", mMaxVIPNum,
+          (unsigned)mVIPArraySize, (unsigned)total);
     mShmSize = total;
     return uTrue;
 }
@@ -169,11 +167,11 @@ Boolean HaShm::mInitShmInfo() {
 Boolean HaShm::mCreate(int shmKey) {
     HA_TRACE();
     if (uShmCreate(shmKey, mShmSize) >= 0)
-        HLOG(LOG_MIN, "mCreate : shared memory(%x, %u) is created", (unsigned)shmKey,
-             (unsigned)mShmSize);
+        HALOG(LOG_MIN, "mCreate : shared memory(%x, %u) is created", (unsigned)shmKey,
+              (unsigned)mShmSize);
     else
-        HLOG(LOG_MIN, "mCreate : shared memory(%x, %u) has already created. info(%u:%s)",
-             (unsigned)shmKey, (unsigned)mShmSize, (unsigned)errno, strerror(errno));
+        HALOG(LOG_MIN, "mCreate : shared memory(%x, %u) has already created. info(%u:%s)",
+              (unsigned)shmKey, (unsigned)mShmSize, (unsigned)errno, strerror(errno));
     return uTrue;
 }
 
@@ -182,14 +180,14 @@ Boolean HaShm::mOpen(int shmKey) {
     void* p = nullptr;
     xi32 id = uShmOpen(shmKey, mShmSize, &p);
     if (id < 0 || p == nullptr) {
-        ALOG(LOG_MAJ, "mInitShm : open shared memory(0x%x, %u) Fail. err(%u:%s)", (unsigned)shmKey,
-             (unsigned)mShmSize, (unsigned)errno, strerror(errno));
+        HAAPPLOG(LOG_MAJ, "mInitShm : open shared memory(0x%x, %u) Fail. err(%u:%s)",
+                 (unsigned)shmKey, (unsigned)mShmSize, (unsigned)errno, strerror(errno));
         return uFalse;
     }
     mShmID = id;
     mShm = static_cast<xc8*>(p);
-    HLOG(LOG_MIN, "mInitShm : open shared memory(0x%x, %u) ok. shmID(%u) shm(0x%p)",
-         (unsigned)shmKey, (unsigned)mShmSize, (unsigned)mShmID, p);
+    HALOG(LOG_MIN, "mInitShm : open shared memory(0x%x, %u) ok. shmID(%u) shm(0x%p)",
+          (unsigned)shmKey, (unsigned)mShmSize, (unsigned)mShmID, p);
     return uTrue;
 }
 
@@ -203,31 +201,31 @@ Boolean HaShm::mInitShm() {
     mVServerArray = reinterpret_cast<HaShmVServerArray*>(mShm + mVServerArrayOffset);
     mVIPArray = reinterpret_cast<HaShmVIPArray*>(mShm + mVIPArrayOffset);
     if (!mIsCreated) {
-        HLOG(LOG_MIN, "mInitShm : VirtualClust Array(%u) attached", mVClustArray->mMaxEleNum);
-        HLOG(LOG_MIN, "mInitShm : VirtualServer Array(%u) attached", mVServerArray->mMaxEleNum);
-        HLOG(LOG_MIN, "mInitShm : VirtualIP Array(%u) attached", mVIPArray->mMaxEleNum);
+        HALOG(LOG_MIN, "mInitShm : VirtualClust Array(%u) attached", mVClustArray->mMaxEleNum);
+        HALOG(LOG_MIN, "mInitShm : VirtualServer Array(%u) attached", mVServerArray->mMaxEleNum);
+        HALOG(LOG_MIN, "mInitShm : VirtualIP Array(%u) attached", mVIPArray->mMaxEleNum);
         return uTrue;
     }
     if (!mVClustArray->mInit(mVClustArraySize, mMaxVClustNum, 0, nullptr)) {
-        HLOG(LOG_MIN, "mInitShm : mVClustArray(%p)->mInit(%u,%u) Fail. err(%s)",
-             static_cast<void*>(mVClustArray), (unsigned)mVClustArraySize, mMaxVClustNum,
-             errorData.string);
+        HALOG(LOG_MIN, "mInitShm : mVClustArray(%p)->mInit(%u,%u) Fail. err(%s)",
+              static_cast<void*>(mVClustArray), (unsigned)mVClustArraySize, mMaxVClustNum,
+              errorData.string);
         return uFalse;
     }
-    HLOG(LOG_MIN, "mInitShm : VirtualClust Array(%u) init OK!", mMaxVClustNum);
+    HALOG(LOG_MIN, "mInitShm : VirtualClust Array(%u) init OK!", mMaxVClustNum);
     if (!mVServerArray->mInit(mVServerArraySize, mMaxVServerNum, 0, nullptr)) {
-        HLOG(LOG_MIN, "mInitShm : mVServerArray(%p)->mInit(%u,%u) Fail. err(%s)",
-             static_cast<void*>(mVServerArray), (unsigned)mVServerArraySize, mMaxVServerNum,
-             errorData.string);
+        HALOG(LOG_MIN, "mInitShm : mVServerArray(%p)->mInit(%u,%u) Fail. err(%s)",
+              static_cast<void*>(mVServerArray), (unsigned)mVServerArraySize, mMaxVServerNum,
+              errorData.string);
         return uFalse;
     }
-    HLOG(LOG_MIN, "mInitShm : VirtualServer Array(%u) init OK!", mMaxVServerNum);
+    HALOG(LOG_MIN, "mInitShm : VirtualServer Array(%u) init OK!", mMaxVServerNum);
     if (!mVIPArray->mInit(mVIPArraySize, mMaxVIPNum, 0, nullptr)) {
-        HLOG(LOG_MIN, "mInitShm : mVIPArray(%p)->mInit(%u,%u) Fail. err(%s)",
-             static_cast<void*>(mVIPArray), (unsigned)mVIPArraySize, mMaxVIPNum, errorData.string);
+        HALOG(LOG_MIN, "mInitShm : mVIPArray(%p)->mInit(%u,%u) Fail. err(%s)",
+              static_cast<void*>(mVIPArray), (unsigned)mVIPArraySize, mMaxVIPNum, errorData.string);
         return uFalse;
     }
-    HLOG(LOG_MIN, "mInitShm : VirtualIP Array(%u) init OK!", mMaxVIPNum);
+    HALOG(LOG_MIN, "mInitShm : VirtualIP Array(%u) init OK!", mMaxVIPNum);
     return uTrue;
 }
 
@@ -237,7 +235,7 @@ template <class A>
 bool HaShm::mArrayOk(A* arr, xui32 cap, xsize_t regionSize, const xc8* who, xptrdiff_t* tblOut) {
     if (arr == nullptr) {
         genErrSet("no segment attached");
-        HLOG(LOG_MIN, "%s : no segment attached", who);
+        HALOG(LOG_MIN, "%s : no segment attached", who);
         return false;
     }
     const Boolean valid = arr->mIsValid;
@@ -256,7 +254,7 @@ bool HaShm::mArrayOk(A* arr, xui32 cap, xsize_t regionSize, const xc8* who, xptr
     }
     genErrSet("array not ready: mIsValid(%d) mMaxEleNum(%u/%u) mMaxEleId(%u) mArrayOffset(%ld)",
               (int)valid, num, cap, maxId, (long)tbl);
-    HLOG(LOG_MIN, "%s : %s", who, errorData.string);
+    HALOG(LOG_MIN, "%s : %s", who, errorData.string);
     return false;
 }
 
@@ -269,7 +267,7 @@ T* HaShm::mFindIn(A* arr, xui32 cap, xsize_t regionSize, xui32 id, T* out, const
         return nullptr;
     if (id >= cap) {
         genErrSet("out of boundary (%d)/(%d)", (int)id, (int)cap);
-        HLOG(LOG_DEB3, failFmt, id, errorData.string);
+        HALOG(LOG_DEB3, failFmt, id, errorData.string);
         return nullptr;
     }
     typedef typename A::Ele Ele;
@@ -279,13 +277,13 @@ T* HaShm::mFindIn(A* arr, xui32 cap, xsize_t regionSize, xui32 id, T* out, const
     if (off < first || (off & 3) != 0 || (xsize_t)off + sizeof(Ele) > regionSize) {
         genErrSet("slot(%u) offset(%ld) outside the region(%lu)", id, (long)off,
                   (unsigned long)regionSize);
-        HLOG(LOG_MIN, "%s : %s", who, errorData.string);
+        HALOG(LOG_MIN, "%s : %s", who, errorData.string);
         return nullptr;
     }
     Ele* e = reinterpret_cast<Ele*>(const_cast<xc8*>(base) + off);
     if (!e->mIsUsed) {
         genErrSet("mArray[%d] is not used", (int)id);
-        HLOG(LOG_DEB3, failFmt, id, errorData.string);
+        HALOG(LOG_DEB3, failFmt, id, errorData.string);
         return nullptr;
     }
     if (out == nullptr)
@@ -366,10 +364,10 @@ Boolean HaShm::mGetVClustByIpcID(IpcID* ipcID, HaVClust* vc, xui32* vcNum) {
         if (mGetVClust(mVServer[i].mVClustID, &vc[n]) != nullptr)
             ++n;
         else
-            HLOG(LOG_DEB0,
-                 "mGetVClustByIpcID : I have no information for virtual clust[%u]. check your "
-                 "virtual server[%u]",
-                 mVServer[i].mVClustID, mVServer[i].mID);
+            HALOG(LOG_DEB0,
+                  "mGetVClustByIpcID : I have no information for virtual clust[%u]. check your "
+                  "virtual server[%u]",
+                  mVServer[i].mVClustID, mVServer[i].mID);
     }
     *vcNum = n;
     return uTrue;
@@ -422,8 +420,9 @@ Boolean HaShm::mGetVClustByBlockID(xBlockID blockID, HaVClust* vc, xui32* vcNum)
         if (haShmIsInList(mVServer[i].mVClustID, vc, n))
             continue;
         if (mGetVClust(mVServer[i].mVClustID, &vc[n]) == nullptr) {
-            HLOG(LOG_MIN, "mGetVClustByBlockID : get virtual clust[%u] for virtual server[%u] Fail",
-                 mVServer[i].mVClustID, mVServer[i].mID);
+            HALOG(LOG_MIN,
+                  "mGetVClustByBlockID : get virtual clust[%u] for virtual server[%u] Fail",
+                  mVServer[i].mVClustID, mVServer[i].mID);
             return uFalse;
         }
         ++n;
@@ -477,8 +476,8 @@ Boolean HaShm::mGetVClustByHostID(xHostID hostID, HaVClust* vc, xui32* vcNum) {
         if (haShmIsInList(mVServer[i].mVClustID, vc, n))
             continue;
         if (mGetVClust(mVServer[i].mVClustID, &vc[n]) == nullptr) {
-            HLOG(LOG_MIN, "mGetVClustByHostID : get virtual clust[%u] for virtual server[%u] Fail",
-                 mVServer[i].mVClustID, mVServer[i].mID);
+            HALOG(LOG_MIN, "mGetVClustByHostID : get virtual clust[%u] for virtual server[%u] Fail",
+                  mVServer[i].mVClustID, mVServer[i].mID);
             return uFalse;
         }
         ++n;
@@ -498,8 +497,8 @@ Boolean HaShm::mGetVClustIDByHostID(xHostID hostID, xui8* vc, xui32* vcNum) {
     for (xui32 i = 0; i < vsNum; ++i) {
         xVClustID c = 0;
         if (!mGetVClustIDByVServerID(ids[i], &c)) {
-            HLOG(LOG_MIN, "mGetVClustIDByHostID : get virtual clustID for virtual server[%u]",
-                 ids[i]);
+            HALOG(LOG_MIN, "mGetVClustIDByHostID : get virtual clustID for virtual server[%u]",
+                  ids[i]);
             continue;
         }
         if (!haShmIsInList(c, vc, n))
@@ -513,7 +512,7 @@ Boolean HaShm::mGetVClustIDByVServerID(xVServerID vsid, xVClustID* vcid) {
     HA_TRACE();
     HaVServer* vs = mGetVServer(vsid, nullptr);
     if (vs == nullptr) {
-        HLOG(LOG_MIN, "mGetVClustIDByVServerID : virtual server[%u] have no infor", vsid);
+        HALOG(LOG_MIN, "mGetVClustIDByVServerID : virtual server[%u] have no infor", vsid);
         return uFalse;
     }
     if (vcid != nullptr)
@@ -525,7 +524,7 @@ Boolean HaShm::mGetMyVServerIDByVClust(xVClustID vcID, xVServerID* vsID) {
     HA_TRACE();
     HaVClust vc;
     if (mGetVClust(vcID, &vc) == nullptr) {
-        HLOG(LOG_DEB0, "mGetMyVSeverByVClust : xVClustID[%u] is not assigned", vcID);
+        HALOG(LOG_DEB0, "mGetMyVSeverByVClust : xVClustID[%u] is not assigned", vcID);
         return uFalse;
     }
     const xui32 n =
@@ -538,8 +537,8 @@ Boolean HaShm::mGetMyVServerIDByVClust(xVClustID vcID, xVServerID* vsID) {
             return uTrue;
         }
     }
-    HLOG(LOG_DEB0, "mGetMyVServerIDByVClust : xVClustID[%u] have no vserver in myHost[%u]", vcID,
-         mMyHostID);
+    HALOG(LOG_DEB0, "mGetMyVServerIDByVClust : xVClustID[%u] have no vserver in myHost[%u]", vcID,
+          mMyHostID);
     return uFalse;
 }
 
@@ -610,12 +609,13 @@ Boolean HaShm::mGetVClustIDByType(const xc8* type, xui8* vcID, xui32* vcNum) {
 Boolean HaShm::mGetVClustNameByID(xVClustID vcID, xc8* name) {
     HA_TRACE();
     if (name == nullptr) {
-        ALOG(LOG_MIN, "mGetVClustNameByID : input parameter is NULL(%p)", static_cast<void*>(name));
+        HAAPPLOG(LOG_MIN, "mGetVClustNameByID : input parameter is NULL(%p)",
+                 static_cast<void*>(name));
         return uFalse;
     }
     HaVClust vc;
     if (mGetVClust(vcID, &vc) == nullptr) {
-        ALOG(LOG_MIN, "mGetVClustNameByID : can not get VClust by vcID(%d)", vcID);
+        HAAPPLOG(LOG_MIN, "mGetVClustNameByID : can not get VClust by vcID(%d)", vcID);
         return uFalse;
     }
     // The caller's room is 64 bytes: an unterminated name is cut to 63.
@@ -629,7 +629,7 @@ Boolean HaShm::mGetHaStatus(xVServerID vsID, HaStatus* hsts) {
     HA_TRACE();
     HaVServer* vs = mGetVServer(vsID, nullptr);
     if (vs == nullptr) {
-        ALOG(LOG_MIN, "mGetHaStatus : not registered vserver(%u)", vsID);
+        HAAPPLOG(LOG_MIN, "mGetHaStatus : not registered vserver(%u)", vsID);
         return uFalse;
     }
     if (hsts != nullptr)
@@ -643,14 +643,14 @@ Boolean HaShm::mSetHaStatus(xVServerID vsID, HaStatus hsts) {
     HA_TRACE();
     HaVServer* vs = mGetVServer(vsID, nullptr);
     if (vs == nullptr) {
-        ALOG(LOG_MIN, "mSetHaStatus : not registered vserver(%u)", vsID);
+        HAAPPLOG(LOG_MIN, "mSetHaStatus : not registered vserver(%u)", vsID);
         return uFalse;
     }
     xc8 oldText[32], newText[32];
     haStatus2Str(vs->mStatus, oldText);
     haStatus2Str(hsts, newText);
-    ALOG(LOG_MIN, "HA STATUS CHANGED : vcluster(%u) vserver(%u) %s => %s", vs->mVClustID, vsID,
-         oldText, newText);
+    HAAPPLOG(LOG_MIN, "HA STATUS CHANGED : vcluster(%u) vserver(%u) %s => %s", vs->mVClustID, vsID,
+             oldText, newText);
     vs->mStatus = hsts;
     return uTrue;
 }
@@ -658,7 +658,7 @@ Boolean HaShm::mSetHaStatus(xVServerID vsID, HaStatus hsts) {
 Boolean HaShm::mSetHaMode(HaMode mode) {
     HA_TRACE();
     if (mMode == nullptr) {
-        ALOG(LOG_MIN, "<%s> : no segment attached", "mSetHaMode");
+        HAAPPLOG(LOG_MIN, "<%s> : no segment attached", "mSetHaMode");
         return uFalse;
     }
     const HaMode old = *mMode;
@@ -666,14 +666,15 @@ Boolean HaShm::mSetHaMode(HaMode mode) {
     xc8 oldText[64], newText[64];
     snprintf(oldText, sizeof(oldText), "%s", haMode2Str(old));
     snprintf(newText, sizeof(newText), "%s", haMode2Str(mode));
-    ALOG(LOG_MIN, "<%s> :HA MODE %s Change to %s ", "mSetHaMode", oldText, newText);
+    HAAPPLOG(LOG_MIN, "<%s> :HA MODE %s Change to %s ", "mSetHaMode", oldText, newText);
     return uTrue;
 }
 
 Boolean HaShm::mGetHaMode(HaMode* pMode) {
     HA_TRACE();
     if (pMode == nullptr || mMode == nullptr) {
-        ALOG(LOG_MIN, "<%s> : pMode(%p) is null input", "mGetHaMode", static_cast<void*>(pMode));
+        HAAPPLOG(LOG_MIN, "<%s> : pMode(%p) is null input", "mGetHaMode",
+                 static_cast<void*>(pMode));
         return uFalse;
     }
     *pMode = *mMode;
@@ -683,11 +684,11 @@ Boolean HaShm::mGetHaMode(HaMode* pMode) {
 Boolean HaShm::mSetMcIfIdx(xui32 ifidx) {
     HA_TRACE();
     if (mMcIfIdx == nullptr) {
-        ALOG(LOG_MIN, "<%s> : no segment attached", "mSetMcIfIdx");
+        HAAPPLOG(LOG_MIN, "<%s> : no segment attached", "mSetMcIfIdx");
         return uFalse;
     }
-    ALOG(LOG_MIN, "<%s> :HA Multicast interface index %d Change to %d ", "mSetMcIfIdx",
-         (int)*mMcIfIdx, (int)ifidx);
+    HAAPPLOG(LOG_MIN, "<%s> :HA Multicast interface index %d Change to %d ", "mSetMcIfIdx",
+             (int)*mMcIfIdx, (int)ifidx);
     *mMcIfIdx = ifidx;
     return uTrue;
 }
@@ -695,7 +696,8 @@ Boolean HaShm::mSetMcIfIdx(xui32 ifidx) {
 Boolean HaShm::mGetMcIfIdx(xui32* ifidx) {
     HA_TRACE();
     if (ifidx == nullptr || mMcIfIdx == nullptr) {
-        ALOG(LOG_MIN, "<%s> : ifidx(%p) is null input", "mGetMcIfIdx", static_cast<void*>(ifidx));
+        HAAPPLOG(LOG_MIN, "<%s> : ifidx(%p) is null input", "mGetMcIfIdx",
+                 static_cast<void*>(ifidx));
         return uFalse;
     }
     *ifidx = *mMcIfIdx;
@@ -730,7 +732,7 @@ Boolean HaShm::mInitLoading() {
         }
     } release{hosts, vips, vcs, vss};
     if (hosts == nullptr || vips == nullptr || vcs == nullptr || vss == nullptr) {
-        HLOG(LOG_MIN, "mInitConfig : out of memory");
+        HALOG(LOG_MIN, "mInitConfig : out of memory");
         return uFalse;
     }
     xui32 hostNum = mCfg->GetHostList(hosts);
@@ -744,12 +746,12 @@ Boolean HaShm::mInitLoading() {
         vcNum = clampCount(vcNum, HA_CFG_MAX_VCLUST, "mInitConfig", "cluster count", h, LOG_LIBHA);
         xui32 vsNum = mCfg->GetVServerList(hosts[h].mHostID, vss);
         vsNum = clampCount(vsNum, HA_CFG_MAX_VSERVER, "mInitConfig", "server count", h, LOG_LIBHA);
-        HLOG(LOG_DEB3, "Host[%u] : vclustNum[%u] vserverNum[%u]", hosts[h].mHostID, vcNum, vsNum);
+        HALOG(LOG_DEB3, "Host[%u] : vclustNum[%u] vserverNum[%u]", hosts[h].mHostID, vcNum, vsNum);
 
-        HLOG(LOG_DEB3, "mInitConfig : try registration virtual cluster num[%u]", vcNum);
+        HALOG(LOG_DEB3, "mInitConfig : try registration virtual cluster num[%u]", vcNum);
         for (xui32 i = 0; i < vcNum; ++i) {
             const HaCfgVClust& c = vcs[i];
-            HLOG(LOG_DEB3, "mInitConfig : try %s", haCfgVClust2Str(&c));
+            HALOG(LOG_DEB3, "mInitConfig : try %s", haCfgVClust2Str(&c));
             HaVClust r;
             memset(&r, 0, sizeof(r));
             r.mID = c.mVCID;
@@ -767,28 +769,28 @@ Boolean HaShm::mInitLoading() {
                     continue;
                 if (r.mVIPNum >= HA_MAX_VIP_PER_VCLUST) {
                     if (!warned)
-                        HLOG(LOG_MIN,
-                             "mInitConfig : virtual cluster[%u] has more than %u virtual ips, "
-                             "vip[%u] and later left out",
-                             c.mVCID, HA_MAX_VIP_PER_VCLUST, vips[v].mVIPID);
+                        HALOG(LOG_MIN,
+                              "mInitConfig : virtual cluster[%u] has more than %u virtual ips, "
+                              "vip[%u] and later left out",
+                              c.mVCID, HA_MAX_VIP_PER_VCLUST, vips[v].mVIPID);
                     warned = true;
                     continue;
                 }
                 r.mVIPID[r.mVIPNum++] = vips[v].mVIPID;
             }
             if (mVClustArray->mISet(&r, c.mVCID, nullptr, uFalse) == nullptr) {
-                HLOG(LOG_MIN, "mInitConfig : registration virtual cluter[%u] fail. err(%s)",
-                     c.mVCID, errorData.string);
+                HALOG(LOG_MIN, "mInitConfig : registration virtual cluter[%u] fail. err(%s)",
+                      c.mVCID, errorData.string);
                 continue;
             }
-            HLOG(LOG_MIN, "mInitConfig : registration virtual cluster OK\n%s",
-                 haVClust2Str(&r, text));
+            HALOG(LOG_MIN, "mInitConfig : registration virtual cluster OK\n%s",
+                  haVClust2Str(&r, text));
         }
 
-        HLOG(LOG_DEB3, "mInitConfig : try registration virtual server num[%u]", vsNum);
+        HALOG(LOG_DEB3, "mInitConfig : try registration virtual server num[%u]", vsNum);
         for (xui32 i = 0; i < vsNum; ++i) {
             const HaCfgVServer& s = vss[i];
-            HLOG(LOG_DEB3, "mInitConfig : try %s", haCfgVServer2Str(&s));
+            HALOG(LOG_DEB3, "mInitConfig : try %s", haCfgVServer2Str(&s));
             if (mGetVClust(s.mVCID, nullptr) == nullptr)
                 continue;
             HaVServer r;
@@ -803,19 +805,19 @@ Boolean HaShm::mInitLoading() {
                                      "block count of server", s.mVSID, LOG_LIBHA);
             memcpy(r.mBlockID, s.mBlockID, r.mBlockNum);
             if (mVServerArray->mISet(&r, s.mVSID, nullptr, uFalse) == nullptr) {
-                HLOG(LOG_MIN, "mInitConfig : registration viertuals server[%u] fail. err(%s)",
-                     s.mVSID, errorData.string);
+                HALOG(LOG_MIN, "mInitConfig : registration viertuals server[%u] fail. err(%s)",
+                      s.mVSID, errorData.string);
                 return uFalse;
             }
-            HLOG(LOG_MIN, "mInitConifg : registration virtual server OK\n%s",
-                 haVServer2Str(&r, text));
+            HALOG(LOG_MIN, "mInitConifg : registration virtual server OK\n%s",
+                  haVServer2Str(&r, text));
         }
     }
 
-    HLOG(LOG_DEB3, "mInitConfig : try registration virtual ip num[%u]", vipNum);
+    HALOG(LOG_DEB3, "mInitConfig : try registration virtual ip num[%u]", vipNum);
     for (xui32 i = 0; i < vipNum; ++i) {
         const HaCfgVIP& v = vips[i];
-        HLOG(LOG_DEB3, "mInitConfig : try %s", haCfgVIP2Str(&v));
+        HALOG(LOG_DEB3, "mInitConfig : try %s", haCfgVIP2Str(&v));
         HaVIP r;
         memset(&r, 0, sizeof(r));
         r.mID = v.mVIPID;
@@ -832,14 +834,14 @@ Boolean HaShm::mInitLoading() {
         for (xui32 k = 0; k < r.mLinkSetNum; ++k)
             r.mLinkSetID[k] = v.mLinkSetID[k];
         if (mVIPArray->mISet(&r, v.mVIPID, nullptr, uFalse) == nullptr) {
-            HLOG(LOG_MIN, "mInitConifg : registration virtual ip[%u] fail. err(%s)", v.mVIPID,
-                 errorData.string);
+            HALOG(LOG_MIN, "mInitConifg : registration virtual ip[%u] fail. err(%s)", v.mVIPID,
+                  errorData.string);
             return uFalse;
         }
-        HLOG(LOG_MIN, "mInitConfig : registration virtual ip OK\n%s", haVIP2Str(&r, text));
+        HALOG(LOG_MIN, "mInitConfig : registration virtual ip OK\n%s", haVIP2Str(&r, text));
     }
 
     mMyHostID = mCfg->mMyHostID;
-    HLOG(LOG_DEB3, "mInitInfo : myHostID[%u]", mMyHostID);
+    HALOG(LOG_DEB3, "mInitInfo : myHostID[%u]", mMyHostID);
     return uTrue;
 }

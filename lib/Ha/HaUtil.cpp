@@ -2,14 +2,13 @@
 #include "HaUtil.h"
 
 #include "BkUtilSock.h"
+#include "HaLog.h"
 #include "ULog.h"
 
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-
-#define ALOG(lev, ...) ULOG(lev, LOG_APP, __VA_ARGS__)
 
 namespace {
 
@@ -44,8 +43,8 @@ Boolean haUtilGetConnInfo(BkIPvMode* ipmode, xc8* host, xui16* port, xui32* conn
             *ipmode = bkIPvModeV4;
             found = uTrue;
         } else {
-            ALOG(LOG_MIN, "<%s> neither loopback name (%s, %s) resolves", __func__, HA_LOOPBACK_V6,
-                 HA_LOOPBACK_V4);
+            HAAPPLOG(LOG_MIN, "<%s> neither loopback name (%s, %s) resolves", __func__,
+                     HA_LOOPBACK_V6, HA_LOOPBACK_V4);
         }
     }
     // An address that cannot be had leaves everything as it was.
@@ -60,12 +59,12 @@ Boolean haUtilGetConnInfo(BkIPvMode* ipmode, xc8* host, xui16* port, xui32* conn
             if (parseNum(value, 65535, &v))
                 *port = (xui16)v;
             else
-                ALOG(LOG_MIN, "<%s> %s(%.63s) is no port, %u used", __func__, HA_PORT_PARAM, value,
-                     HA_DEF_PORT);
+                HAAPPLOG(LOG_MIN, "<%s> %s(%.63s) is no port, %u used", __func__, HA_PORT_PARAM,
+                         value, HA_DEF_PORT);
         }
     }
-    ALOG(LOG_DEB3, "<%s> host(%s) port(%d)", __func__, host != nullptr && found ? host : "",
-         port != nullptr ? (int)*port : 0);
+    HAAPPLOG(LOG_DEB3, "<%s> host(%s) port(%d)", __func__, host != nullptr && found ? host : "",
+             port != nullptr ? (int)*port : 0);
     return found;
 }
 

@@ -4,6 +4,7 @@
 #include "IpcCfg.h"
 
 #include "HaApi.h"
+#include "IpcLog.h"
 #include "IpcUtil.h"
 #include "Scfg.h"
 #include "ULog.h"
@@ -11,9 +12,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <new>
-
-#define ILOG(lev, ...) ULOG(lev, LOG_LIBIPCA, __VA_ARGS__)
-#define ALOG(lev, ...) ULOG(lev, LOG_APP, __VA_ARGS__)
 
 namespace {
 
@@ -28,7 +26,7 @@ const xc8* scfgText(ScfgRtn r) {
 template <class T>
 void copyList(const T* from, xui32 cnt, xui32 cap, T* to, xui32* num, const xc8* who, xui32 id) {
     if (cnt > cap) {
-        ILOG(LOG_MIN, "%s : [%u] count(%u) above %u, cut", who, id, cnt, cap);
+        IPCLOG(LOG_MIN, "%s : [%u] count(%u) above %u, cut", who, id, cnt, cap);
         cnt = cap;
     }
     memcpy(to, from, sizeof(T) * cnt);
@@ -41,17 +39,17 @@ void copyList(const T* from, xui32 cnt, xui32 cap, T* to, xui32* num, const xc8*
 
 IpcConfigBase* IpcConfigFactory::makeIpcConfigBase() {
     if (getenv("X_CLUST_L") != nullptr) {
-        ALOG(LOG_CRIT, "IpcConfigFactory::makeIpcConfigBase from env");
+        IPCAPPLOG(LOG_CRIT, "IpcConfigFactory::makeIpcConfigBase from env");
         IpcConfigBase* env = IpcConfigFromEnv::create();
         if (env != nullptr)
             return env;
     } else {
-        ALOG(LOG_CRIT, "IpcConfigFactory : makeIpcConfigBase from Scfg");
+        IPCAPPLOG(LOG_CRIT, "IpcConfigFactory : makeIpcConfigBase from Scfg");
         IpcConfigFromScfg* scfg = new (std::nothrow) IpcConfigFromScfg();
         if (scfg != nullptr) {
             if (scfg->Open())
                 return scfg;
-            ILOG(LOG_MIN, "IpcConfigFromScfg::create  config->Open() Fail");
+            IPCLOG(LOG_MIN, "IpcConfigFromScfg::create  config->Open() Fail");
             delete scfg;
         }
     }
@@ -76,7 +74,7 @@ IpcConfigFromScfg* IpcConfigFromScfg::create() {
     if (c == nullptr)
         return nullptr;
     if (!c->Open()) {
-        ILOG(LOG_MIN, "IpcConfigFromScfg::create  config->Open() Fail");
+        IPCLOG(LOG_MIN, "IpcConfigFromScfg::create  config->Open() Fail");
         delete c;
         return nullptr;
     }
@@ -85,11 +83,11 @@ IpcConfigFromScfg* IpcConfigFromScfg::create() {
 
 Boolean IpcConfigFromScfg::Open() {
     if (scfgOpen() != scfgRtnSucc) {
-        ILOG(LOG_MIN, "IpcCOnfigFromScfg::Open ScfgOpen Fail");
+        IPCLOG(LOG_MIN, "IpcCOnfigFromScfg::Open ScfgOpen Fail");
         return uFalse;
     }
     if (haOpen() != haRtn_SUCCESS) {
-        ILOG(LOG_MIN, "IpcConfigFromScfg::Open  HaOpen Fail");
+        IPCLOG(LOG_MIN, "IpcConfigFromScfg::Open  HaOpen Fail");
         return uFalse;
     }
     return uTrue;
@@ -104,8 +102,8 @@ Boolean IpcConfigFromScfg::Close() {
 Boolean IpcConfigFromScfg::BlkName2ID(const xc8* blkName, xBlockID* blkID) {
     ScfgRtn r = scfgGetBlkID(blkName, blkID);
     if (r != scfgRtnSucc) {
-        ILOG(LOG_MIN, "BlkName2ID : blkName[%s] Fail. err[%u:%s]", blkName ? blkName : "",
-             (unsigned)r, scfgText(r));
+        IPCLOG(LOG_MIN, "BlkName2ID : blkName[%s] Fail. err[%u:%s]", blkName ? blkName : "",
+               (unsigned)r, scfgText(r));
         return uFalse;
     }
     return uTrue;
@@ -113,7 +111,7 @@ Boolean IpcConfigFromScfg::BlkName2ID(const xc8* blkName, xBlockID* blkID) {
 
 Boolean IpcConfigFromScfg::BlkID2Name(xBlockID blkID, xc8* blkName) {
     if (scfgGetBlkName(blkID, blkName) != scfgRtnSucc) {
-        ILOG(LOG_MIN, "BlkID2Name : blockID[%u]", blkID);
+        IPCLOG(LOG_MIN, "BlkID2Name : blockID[%u]", blkID);
         return uFalse;
     }
     return uTrue;
@@ -123,14 +121,14 @@ Boolean IpcConfigFromScfg::GetMyIpcID(const char* blkName, xuc8 inst, IpcID* ipc
     xHostID hostID = 0;
     ScfgRtn r = scfgGetMyHostID(&hostID);
     if (r != scfgRtnSucc) {
-        ILOG(LOG_MIN, "GetMyIpcID : get my HostID[%u] Fail err[%u:%s]", hostID, (unsigned)r,
-             scfgText(r));
+        IPCLOG(LOG_MIN, "GetMyIpcID : get my HostID[%u] Fail err[%u:%s]", hostID, (unsigned)r,
+               scfgText(r));
         return uFalse;
     }
     r = scfgGetBlkIpcID(blkName, hostID, inst, ipcID);
     if (r != scfgRtnSucc) {
-        ILOG(LOG_MIN, "GetMyIpcID : hostID[%u] blkname[%s] inst[%u]. Err[%u:%s]", hostID,
-             blkName ? blkName : "", inst, (unsigned)r, scfgText(r));
+        IPCLOG(LOG_MIN, "GetMyIpcID : hostID[%u] blkname[%s] inst[%u]. Err[%u:%s]", hostID,
+               blkName ? blkName : "", inst, (unsigned)r, scfgText(r));
         return uFalse;
     }
     return uTrue;
@@ -143,8 +141,8 @@ Boolean IpcConfigFromScfg::HostID2Name(IpcID ipcID, char* hname) {
 Boolean IpcConfigFromScfg::HostID2Name(xHostID hostID, char* hname) {
     ScfgRtn r = scfgGetHostName(hostID, hname);
     if (r != scfgRtnSucc) {
-        ILOG(LOG_MIN, "HostID2Name : hostID[%u] Fail. Err[%u:%s]", hostID, (unsigned)r,
-             scfgText(r));
+        IPCLOG(LOG_MIN, "HostID2Name : hostID[%u] Fail. Err[%u:%s]", hostID, (unsigned)r,
+               scfgText(r));
         return uFalse;
     }
     return uTrue;
@@ -153,8 +151,8 @@ Boolean IpcConfigFromScfg::HostID2Name(xHostID hostID, char* hname) {
 Boolean IpcConfigFromScfg::HostName2ID(const xc8* hname, xHostID* hostID) {
     ScfgRtn r = scfgGetHostID(hname, hostID);
     if (r != scfgRtnSucc) {
-        ILOG(LOG_MIN, "HostName2ID : hostname[%s] Fail. Err[%u:%s]", hname ? hname : "",
-             (unsigned)r, scfgText(r));
+        IPCLOG(LOG_MIN, "HostName2ID : hostname[%s] Fail. Err[%u:%s]", hname ? hname : "",
+               (unsigned)r, scfgText(r));
         return uFalse;
     }
     return uTrue;
@@ -163,8 +161,8 @@ Boolean IpcConfigFromScfg::HostName2ID(const xc8* hname, xHostID* hostID) {
 Boolean IpcConfigFromScfg::VirServerName2ID(const xc8* vsname, xVServerID* vsid) {
     HaRtn r = haGetVServerName2ID(const_cast<char*>(vsname), vsid);
     if (r != haRtn_SUCCESS) {
-        ILOG(LOG_MIN, "VirServerName2ID : virtual server name[%s] Fail. err[%u:%s]",
-             vsname ? vsname : "", (unsigned)r, haRtn2Str(r));
+        IPCLOG(LOG_MIN, "VirServerName2ID : virtual server name[%s] Fail. err[%u:%s]",
+               vsname ? vsname : "", (unsigned)r, haRtn2Str(r));
         return uFalse;
     }
     return uTrue;
@@ -173,8 +171,8 @@ Boolean IpcConfigFromScfg::VirServerName2ID(const xc8* vsname, xVServerID* vsid)
 Boolean IpcConfigFromScfg::VirClustName2ID(const xc8* vcname, xVClustID* vcid) {
     HaRtn r = haGetVClustName2ID(const_cast<char*>(vcname), vcid);
     if (r != haRtn_SUCCESS) {
-        ILOG(LOG_MIN, "VirClustName2ID : virtual clust name[%s] Fail. err[%u:%s]",
-             vcname ? vcname : "", (unsigned)r, haRtn2Str(r));
+        IPCLOG(LOG_MIN, "VirClustName2ID : virtual clust name[%s] Fail. err[%u:%s]",
+               vcname ? vcname : "", (unsigned)r, haRtn2Str(r));
         return uFalse;
     }
     return uTrue;
@@ -183,8 +181,8 @@ Boolean IpcConfigFromScfg::VirClustName2ID(const xc8* vcname, xVClustID* vcid) {
 Boolean IpcConfigFromScfg::GetBlkID2Port(xBlockID blkID, xui16* port, xuc8 inst) {
     ScfgRtn r = scfgGetBlkInstPort(blkID, (xInstID)inst, port);
     if (r != scfgRtnSucc) {
-        ILOG(LOG_MIN, "GetBlkID2Port : blkID[%u] instID[%u] Fail[%u:%s]", blkID, inst, (unsigned)r,
-             scfgText(r));
+        IPCLOG(LOG_MIN, "GetBlkID2Port : blkID[%u] instID[%u] Fail[%u:%s]", blkID, inst,
+               (unsigned)r, scfgText(r));
         return uFalse;
     }
     return uTrue;
@@ -193,8 +191,8 @@ Boolean IpcConfigFromScfg::GetBlkID2Port(xBlockID blkID, xui16* port, xuc8 inst)
 Boolean IpcConfigFromScfg::GetParamValue(const xc8* pname, xc8* pval) {
     ScfgRtn r = scfgGetSysParamValue(pname, pval);
     if (r != scfgRtnSucc) {
-        ILOG(LOG_MIN, "GetParamValue : %s Fail. err[%u:%s]", pname ? pname : "", (unsigned)r,
-             scfgText(r));
+        IPCLOG(LOG_MIN, "GetParamValue : %s Fail. err[%u:%s]", pname ? pname : "", (unsigned)r,
+               scfgText(r));
         return uFalse;
     }
     return uTrue;
@@ -203,7 +201,7 @@ Boolean IpcConfigFromScfg::GetParamValue(const xc8* pname, xc8* pval) {
 Boolean IpcConfigFromScfg::GetInstMaxOfBlk(IpcPhysicalID phID, int* max) {
     if (phID.u.mChoice != IpcAddrChoice_Physical) {
         xc8 text[IPC_ADDR_STR_LEN];
-        ILOG(LOG_MIN, "GetInstMaxofBlk : invalid address[%s]", ipcUtilPhAddID2Str(phID, text));
+        IPCLOG(LOG_MIN, "GetInstMaxofBlk : invalid address[%s]", ipcUtilPhAddID2Str(phID, text));
         return uFalse;
     }
     return GetInstMaxOfBlk((xBlockID)phID.u.mBlkID, max);
@@ -213,8 +211,8 @@ Boolean IpcConfigFromScfg::GetInstMaxOfBlk(xBlockID blkID, int* max) {
     xui8 m = 0;
     ScfgRtn r = max != nullptr ? scfgGetBlkMaxInstNum(blkID, &m) : scfgRtnBadArg;
     if (r != scfgRtnSucc) {
-        ILOG(LOG_MIN, "GetInstMaxOfBlk : blk[%u] Fail. err[%u:%s]", blkID, (unsigned)r,
-             scfgText(r));
+        IPCLOG(LOG_MIN, "GetInstMaxOfBlk : blk[%u] Fail. err[%u:%s]", blkID, (unsigned)r,
+               scfgText(r));
         return uFalse;
     }
     *max = m;
@@ -224,7 +222,7 @@ Boolean IpcConfigFromScfg::GetInstMaxOfBlk(xBlockID blkID, int* max) {
 Boolean IpcConfigFromScfg::GetInstMaxOfBlk(const char* blkName, int* max) {
     xBlockID b = 0;
     if (!BlkName2ID(blkName, &b)) {
-        ILOG(LOG_MIN, "GetInstMaxOfBlk : get blockID[%s] Fail", blkName ? blkName : "");
+        IPCLOG(LOG_MIN, "GetInstMaxOfBlk : get blockID[%s] Fail", blkName ? blkName : "");
         return uFalse;
     }
     return GetInstMaxOfBlk(b, max);
@@ -235,7 +233,8 @@ Boolean IpcConfigFromScfg::GetHostList(xHostID* hostList, xui32* hostNum) {
     l.mCnt = 0;
     ScfgRtn r = hostList && hostNum ? scfgGetHostIDList(&l) : scfgRtnBadArg;
     if (r != scfgRtnSucc) {
-        ILOG(LOG_MIN, "GetHostList : scfgGetHostIDList Fail.err[%u:%s]", (unsigned)r, scfgText(r));
+        IPCLOG(LOG_MIN, "GetHostList : scfgGetHostIDList Fail.err[%u:%s]", (unsigned)r,
+               scfgText(r));
         return uFalse;
     }
     copyList(l.mList, l.mCnt, SCFG_MAX_HOST_ID_LIST, hostList, hostNum, "GetHostList", 0);
@@ -247,8 +246,8 @@ Boolean IpcConfigFromScfg::GetHostList4BlockID(xBlockID blkID, xHostID* hostList
     l.mCnt = 0;
     ScfgRtn r = hostList && hostNum ? scfgGetBlkHostIDList(blkID, &l) : scfgRtnBadArg;
     if (r != scfgRtnSucc) {
-        ILOG(LOG_MIN, "GetHostList4BlockID : blockID[%u] Fail.err[%u:%s]", blkID, (unsigned)r,
-             scfgText(r));
+        IPCLOG(LOG_MIN, "GetHostList4BlockID : blockID[%u] Fail.err[%u:%s]", blkID, (unsigned)r,
+               scfgText(r));
         return uFalse;
     }
     copyList(l.mList, l.mCnt, SCFG_MAX_HOST_ID_LIST, hostList, hostNum, "GetHostList4BlockID",
@@ -261,8 +260,8 @@ Boolean IpcConfigFromScfg::GetBlockList4HostID(xHostID hostID, xBlockID* blkList
     l.mCnt = 0;
     ScfgRtn r = blkList && blkNum ? scfgGetHostBlkIDList(hostID, &l) : scfgRtnBadArg;
     if (r != scfgRtnSucc) {
-        ILOG(LOG_MIN, "GetBlockList4HostID : hostID[%u] Fail. err[%u:%s]", hostID, (unsigned)r,
-             scfgText(r));
+        IPCLOG(LOG_MIN, "GetBlockList4HostID : hostID[%u] Fail. err[%u:%s]", hostID, (unsigned)r,
+               scfgText(r));
         return uFalse;
     }
     copyList(l.mList, l.mCnt, SCFG_MAX_BLK_ID_LIST, blkList, blkNum, "GetBlockList4HostID", hostID);
@@ -273,8 +272,8 @@ Boolean IpcConfigFromScfg::GetVServerList4BlockID(xBlockID blkID, xVServerID* vs
                                                   xui32* vsNum) {
     HaRtn r = haGetVServerList(blkID, vsList, vsNum);
     if (r != haRtn_SUCCESS) {
-        ILOG(LOG_MIN, "GetVServerList : get virtual serverID for block[%u] err[%u:%s]", blkID,
-             (unsigned)r, haRtn2Str(r));
+        IPCLOG(LOG_MIN, "GetVServerList : get virtual serverID for block[%u] err[%u:%s]", blkID,
+               (unsigned)r, haRtn2Str(r));
         return uFalse;
     }
     return uTrue;
@@ -283,8 +282,8 @@ Boolean IpcConfigFromScfg::GetVServerList4BlockID(xBlockID blkID, xVServerID* vs
 Boolean IpcConfigFromScfg::GetVClustList4BlockID(xBlockID blkID, xVClustID* vcList, xui32* vcNum) {
     HaRtn r = haGetVClustList(blkID, vcList, vcNum);
     if (r != haRtn_SUCCESS) {
-        ILOG(LOG_MIN, "GetVClustList : get virtual clustID for block[%u]. Err[%u:%s]", blkID,
-             (unsigned)r, haRtn2Str(r));
+        IPCLOG(LOG_MIN, "GetVClustList : get virtual clustID for block[%u]. Err[%u:%s]", blkID,
+               (unsigned)r, haRtn2Str(r));
         return uFalse;
     }
     return uTrue;
@@ -293,8 +292,9 @@ Boolean IpcConfigFromScfg::GetVClustList4BlockID(xBlockID blkID, xVClustID* vcLi
 Boolean IpcConfigFromScfg::VirClustID2ActHostID(xVClustID vcid, xHostID* hostID) {
     HaRtn r = haGetActHostID(vcid, hostID);
     if (r != haRtn_SUCCESS) {
-        ILOG(LOG_MIN, "VirClustID2ActHostID : get act hostID in virtual clust[%u]. Fail Err[%u:%s]",
-             vcid, (unsigned)r, haRtn2Str(r));
+        IPCLOG(LOG_MIN,
+               "VirClustID2ActHostID : get act hostID in virtual clust[%u]. Fail Err[%u:%s]", vcid,
+               (unsigned)r, haRtn2Str(r));
         return uFalse;
     }
     return uTrue;
@@ -303,8 +303,9 @@ Boolean IpcConfigFromScfg::VirClustID2ActHostID(xVClustID vcid, xHostID* hostID)
 Boolean IpcConfigFromScfg::VirClustID2SByHostID(xVClustID vcid, xHostID* hostID) {
     HaRtn r = haGetSByHostID(vcid, hostID);
     if (r != haRtn_SUCCESS) {
-        ILOG(LOG_MIN, "VirClustID2SByHostID : get sby hostID in virtual clust[%u]. Fail Err[%u:%s]",
-             vcid, (unsigned)r, haRtn2Str(r));
+        IPCLOG(LOG_MIN,
+               "VirClustID2SByHostID : get sby hostID in virtual clust[%u]. Fail Err[%u:%s]", vcid,
+               (unsigned)r, haRtn2Str(r));
         return uFalse;
     }
     return uTrue;
@@ -330,13 +331,13 @@ Boolean IpcConfigFromScfg::VirClustID2VirServerID(IpcAddrChoice choice, xVClustI
             n = haGetSByVServer(vcid, &vsid[0]) == haRtn_SUCCESS ? 1 : 0;
         break;
     default:
-        ILOG(LOG_MIN, "VirClustID2VirServerID : not supported choice[%s]",
-             ipcUtilAddrChoice2Str(choice));
+        IPCLOG(LOG_MIN, "VirClustID2VirServerID : not supported choice[%s]",
+               ipcUtilAddrChoice2Str(choice));
         return uFalse;
     }
     if (n == 0) {
-        ILOG(LOG_MIN, "VirClustIDVirServerID : choice[%s] clustID[%u] have  no virtual server",
-             ipcUtilAddrChoice2Str(choice), vcid);
+        IPCLOG(LOG_MIN, "VirClustIDVirServerID : choice[%s] clustID[%u] have  no virtual server",
+               ipcUtilAddrChoice2Str(choice), vcid);
         return uFalse;
     }
     *vsnum = n;
@@ -346,8 +347,8 @@ Boolean IpcConfigFromScfg::VirClustID2VirServerID(IpcAddrChoice choice, xVClustI
 Boolean IpcConfigFromScfg::VirServerID2HostID(xVServerID vsid, xHostID* hostID) {
     HaRtn r = haGetHostID(vsid, hostID);
     if (r != haRtn_SUCCESS) {
-        ILOG(LOG_MIN, "VirServerID2HostID : get hostID for virtual serverID[%u]. Fail Err[%u:%s]",
-             vsid, (unsigned)r, haRtn2Str(r));
+        IPCLOG(LOG_MIN, "VirServerID2HostID : get hostID for virtual serverID[%u]. Fail Err[%u:%s]",
+               vsid, (unsigned)r, haRtn2Str(r));
         return uFalse;
     }
     return uTrue;
@@ -364,8 +365,8 @@ Boolean IpcConfigFromScfg::IsSByVirServer(xVServerID vsid) {
 Boolean IpcConfigFromScfg::GetVServerList4HostID(xHostID hostID, xVServerID* vsList, xui32* vsNum) {
     HaRtn r = haGetVServerList4HostID(hostID, vsList, vsNum);
     if (r != haRtn_SUCCESS) {
-        ILOG(LOG_MIN, "GetVServerList4HostID : hostID[%u] Fail. err[%u:%s]", hostID, (unsigned)r,
-             haRtn2Str(r));
+        IPCLOG(LOG_MIN, "GetVServerList4HostID : hostID[%u] Fail. err[%u:%s]", hostID, (unsigned)r,
+               haRtn2Str(r));
         return uFalse;
     }
     return uTrue;
@@ -374,7 +375,7 @@ Boolean IpcConfigFromScfg::GetVServerList4HostID(xHostID hostID, xVServerID* vsL
 Boolean IpcConfigFromScfg::GetAllVServerList(xVServerID* vsList, xui32* vsNum) {
     HaRtn r = haGetAllVServerList(vsList, vsNum);
     if (r != haRtn_SUCCESS) {
-        ILOG(LOG_MIN, "GetAllVServerList : Fail. err[%u:%s]", (unsigned)r, haRtn2Str(r));
+        IPCLOG(LOG_MIN, "GetAllVServerList : Fail. err[%u:%s]", (unsigned)r, haRtn2Str(r));
         return uFalse;
     }
     return uTrue;
@@ -384,8 +385,8 @@ Boolean IpcConfigFromScfg::GetBlockList4VServerID(xVServerID vsid, xBlockID* blk
                                                   xui32* blkNum) {
     HaRtn r = haGetBlockList4VServerID(vsid, blkList, blkNum);
     if (r != haRtn_SUCCESS) {
-        ILOG(LOG_MIN, "GetBlockList4VServerID : virtual server[%u] Fail. Err[%u:%s]", vsid,
-             (unsigned)r, haRtn2Str(r));
+        IPCLOG(LOG_MIN, "GetBlockList4VServerID : virtual server[%u] Fail. Err[%u:%s]", vsid,
+               (unsigned)r, haRtn2Str(r));
         return uFalse;
     }
     return uTrue;
@@ -396,14 +397,14 @@ Boolean IpcConfigFromScfg::HostID2IpcAddr(xHostID hostID, BkIPvMode* ipmode, xc8
     if (hostID == IPC_HOST_LOCAL) {
         ScfgRtn r = scfgGetMyHostID(&hostID);
         if (r != scfgRtnSucc) {
-            ILOG(LOG_MIN, "HostName2IpcAddr : scfgGetMyHostID Fail[%s].", scfgText(r));
+            IPCLOG(LOG_MIN, "HostName2IpcAddr : scfgGetMyHostID Fail[%s].", scfgText(r));
             return uFalse;
         }
     }
     ScfgRtn r = scfgGetHostIpcAddr(hostID, ipmode, ipcAddr, ipcAddrLen);
     if (r != scfgRtnSucc) {
-        ILOG(LOG_MIN, "HostName2IpcAddr : hostID[%u] Fail. Err[%u:%s]", hostID, (unsigned)r,
-             scfgText(r));
+        IPCLOG(LOG_MIN, "HostName2IpcAddr : hostID[%u] Fail. Err[%u:%s]", hostID, (unsigned)r,
+               scfgText(r));
         return uFalse;
     }
     return uTrue;
@@ -413,8 +414,8 @@ Boolean IpcConfigFromScfg::HostID2McLocAddr(xHostID hostID, BkIPvMode* ipmode, x
                                             xi32 mcLocAddrLen) {
     ScfgRtn r = scfgGetHostMcLocAddr(hostID, ipmode, mcLocAddr, mcLocAddrLen);
     if (r != scfgRtnSucc) {
-        ILOG(LOG_MIN, "HostName2McLocAddr : hostID[%u] Fail. Err[%u:%s]", hostID, (unsigned)r,
-             scfgText(r));
+        IPCLOG(LOG_MIN, "HostName2McLocAddr : hostID[%u] Fail. Err[%u:%s]", hostID, (unsigned)r,
+               scfgText(r));
         return uFalse;
     }
     return uTrue;
@@ -423,13 +424,13 @@ Boolean IpcConfigFromScfg::HostID2McLocAddr(xHostID hostID, BkIPvMode* ipmode, x
 Boolean IpcConfigFromScfg::GetIpcIpMode(xHostID hostID, BkIPvMode* ipmode) {
     static const xc8* const who = "GetIpcIpMode";
     if (ipmode == nullptr) {
-        ALOG(LOG_MIN, "%s >> input parameter is NULL. ipmode(%p) ", who, (void*)ipmode);
+        IPCAPPLOG(LOG_MIN, "%s >> input parameter is NULL. ipmode(%p) ", who, (void*)ipmode);
         return uFalse;
     }
     LinkSetIDList list;
     list.mCnt = 0;
     if (scfgGetHostLinkSetIDList(hostID, &list) != scfgRtnSucc) {
-        ALOG(LOG_MIN, "%s >> scfgGetHostLinkSetIDList(%u) fail", who, hostID);
+        IPCAPPLOG(LOG_MIN, "%s >> scfgGetHostLinkSetIDList(%u) fail", who, hostID);
         return uFalse;
     }
     const xui32 cnt = list.mCnt < SCFG_MAX_LINKSET_ID_LIST ? list.mCnt : SCFG_MAX_LINKSET_ID_LIST;
@@ -437,17 +438,17 @@ Boolean IpcConfigFromScfg::GetIpcIpMode(xHostID hostID, BkIPvMode* ipmode) {
         LinkSet ls;
         memset(static_cast<void*>(&ls), 0, sizeof(ls));
         if (scfgGetLinkSet(list.mList[i], &ls) != scfgRtnSucc) {
-            ALOG(LOG_MIN, "%s >> scfgGetLinkSet(%u) fail", who, (unsigned)list.mList[i]);
+            IPCAPPLOG(LOG_MIN, "%s >> scfgGetLinkSet(%u) fail", who, (unsigned)list.mList[i]);
             return uFalse;
         }
         // The record came from the segment: its texts are read bounded.
-        ALOG(LOG_DEB3, "%s >> LinkSet[%.*s, %d, %.*s]", who, (int)sizeof(ls.mName), ls.mName,
-             (int)ls.mType, (int)sizeof(ls.mHostIP), ls.mHostIP);
+        IPCAPPLOG(LOG_DEB3, "%s >> LinkSet[%.*s, %d, %.*s]", who, (int)sizeof(ls.mName), ls.mName,
+                  (int)ls.mType, (int)sizeof(ls.mHostIP), ls.mHostIP);
         if (ls.mType & SCFG_LINKSET_TYPE_IPC) {
             *ipmode = ls.mIPvMode;
             return uTrue;
         }
     }
-    ALOG(LOG_MIN, "%s >> can't find hostID(%u)'s IPC address", who, hostID);
+    IPCAPPLOG(LOG_MIN, "%s >> can't find hostID(%u)'s IPC address", who, hostID);
     return uFalse;
 }

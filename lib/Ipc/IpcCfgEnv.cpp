@@ -10,6 +10,7 @@
 // these writes a MIN line.
 #include "IpcCfg.h"
 
+#include "IpcLog.h"
 #include "IpcUtil.h"
 #include "ULog.h"
 #include "UStr.h"
@@ -21,9 +22,6 @@
 #include <cstring>
 #include <new>
 #include <unistd.h>
-
-#define ILOG(lev, ...) ULOG(lev, LOG_LIBIPCA, __VA_ARGS__)
-#define ALOG(lev, ...) ULOG(lev, LOG_APP, __VA_ARGS__)
 
 namespace {
 
@@ -58,11 +56,11 @@ class Fields {
         if (mBad)
             return 0;
         if (!mWords.next(&w, &n)) {
-            ILOG(LOG_MIN, "<%s> %s : %s missing, record skipped", kWho, mVar, field);
+            IPCLOG(LOG_MIN, "<%s> %s : %s missing, record skipped", kWho, mVar, field);
             mBad = true;
         } else if (!wordToNum(w, n, &v)) {
-            ILOG(LOG_MIN, "<%s> %s : %s[%.*s] not a number, record skipped", kWho, mVar, field,
-                 (int)n, w);
+            IPCLOG(LOG_MIN, "<%s> %s : %s[%.*s] not a number, record skipped", kWho, mVar, field,
+                   (int)n, w);
             mBad = true;
         }
         return v;
@@ -75,7 +73,7 @@ class Fields {
         if (mBad)
             return;
         if (!mWords.next(&w, &n)) {
-            ILOG(LOG_MIN, "<%s> %s : %s missing, record skipped", kWho, mVar, field);
+            IPCLOG(LOG_MIN, "<%s> %s : %s missing, record skipped", kWho, mVar, field);
             mBad = true;
             return;
         }
@@ -88,7 +86,7 @@ class Fields {
             return 0;
         if (c < 0 || (unsigned long)c > cap) {
             const xui32 to = c < 0 ? 0 : cap;
-            ILOG(LOG_MIN, "<%s> %s : %s(%ld) clamped to %u", kWho, mVar, field, c, to);
+            IPCLOG(LOG_MIN, "<%s> %s : %s(%ld) clamped to %u", kWho, mVar, field, c, to);
             return to;
         }
         return (xui32)c;
@@ -99,12 +97,13 @@ class Fields {
         const xc8* w = nullptr;
         size_t n = 0;
         if (!mWords.next(&w, &n)) {
-            ILOG(LOG_MIN, "<%s> %s : %u of %u %s present, count cut", kWho, mVar, idx, cnt, field);
+            IPCLOG(LOG_MIN, "<%s> %s : %u of %u %s present, count cut", kWho, mVar, idx, cnt,
+                   field);
             return false;
         }
         if (!wordToNum(w, n, v)) {
-            ILOG(LOG_MIN, "<%s> %s : %s[%.*s] not a number, count cut to %u", kWho, mVar, field,
-                 (int)n, w, idx);
+            IPCLOG(LOG_MIN, "<%s> %s : %s[%.*s] not a number, count cut to %u", kWho, mVar, field,
+                   (int)n, w, idx);
             return false;
         }
         return true;
@@ -113,7 +112,8 @@ class Fields {
         const xc8* w = nullptr;
         size_t n = 0;
         if (!mWords.next(&w, &n)) {
-            ILOG(LOG_MIN, "<%s> %s : %u of %u %s present, count cut", kWho, mVar, idx, cnt, field);
+            IPCLOG(LOG_MIN, "<%s> %s : %u of %u %s present, count cut", kWho, mVar, idx, cnt,
+                   field);
             return false;
         }
         memset(out, 0, width);
@@ -128,8 +128,8 @@ class Fields {
         memcpy(out, w, k);
         out[k] = 0;
         if (k < n)
-            ILOG(LOG_MIN, "<%s> %s : %s[%.*s] cut to %u characters", kWho, mVar, field, (int)n, w,
-                 (unsigned)k);
+            IPCLOG(LOG_MIN, "<%s> %s : %s[%.*s] cut to %u characters", kWho, mVar, field, (int)n, w,
+                   (unsigned)k);
     }
 
     const xc8* mVar;
@@ -237,29 +237,29 @@ void IpcConfigFromEnv::mParse() {
 
     for (const ListDef& l : lists) {
         const xc8* names = getenv(l.var);
-        ILOG(LOG_INFO, "%s = %s", l.shown, names != nullptr ? names : "");
+        IPCLOG(LOG_INFO, "%s = %s", l.shown, names != nullptr ? names : "");
         UStrWords walk(names);
         const xc8* w = nullptr;
         size_t len = 0;
         while (walk.next(&w, &len)) {
             if (len >= IPC_CFG_NAME_LEN) {
-                ILOG(LOG_MIN, "<%s> %s : name[%.*s] longer than %u characters, skipped", kWho,
-                     l.var, (int)len, w, IPC_CFG_NAME_LEN - 1);
+                IPCLOG(LOG_MIN, "<%s> %s : name[%.*s] longer than %u characters, skipped", kWho,
+                       l.var, (int)len, w, IPC_CFG_NAME_LEN - 1);
                 continue;
             }
             xc8 name[IPC_CFG_NAME_LEN] = {0};
             memcpy(name, w, len);
             if (*l.count >= l.cap) {
-                ILOG(LOG_MIN, "<%s> %s : table full (%u records), [%s] skipped", kWho, l.var, l.cap,
-                     name);
+                IPCLOG(LOG_MIN, "<%s> %s : table full (%u records), [%s] skipped", kWho, l.var,
+                       l.cap, name);
                 continue;
             }
             xc8 var[IPC_CFG_NAME_LEN + 8];
             snprintf(var, sizeof(var), "%s%s", l.prefix, name);
             const xc8* value = getenv(var);
-            ILOG(LOG_INFO, "%s = %s", var, value != nullptr ? value : "");
+            IPCLOG(LOG_INFO, "%s = %s", var, value != nullptr ? value : "");
             if (value == nullptr) {
-                ILOG(LOG_MIN, "<%s> %s : not set, [%s] skipped", kWho, var, name);
+                IPCLOG(LOG_MIN, "<%s> %s : not set, [%s] skipped", kWho, var, name);
                 continue;
             }
             Fields f(var, value);
@@ -278,8 +278,8 @@ void IpcConfigFromEnv::mParse() {
                 r.mVServerNum = readIds(f, r.mVServer, r.mVServerNum, "servers");
                 for (xui32 i = 0; i < r.mVServerNum; ++i)
                     lt.addNum(r.mVServer[i]);
-                ILOG(LOG_MIN, "VCLUST : ID[%u] Name[%s] Type[%s] VSNum[%u][%s]", r.mVCID, r.mName,
-                     r.mType, r.mVServerNum, lt.str());
+                IPCLOG(LOG_MIN, "VCLUST : ID[%u] Name[%s] Type[%s] VSNum[%u][%s]", r.mVCID, r.mName,
+                       r.mType, r.mVServerNum, lt.str());
                 break;
             }
             case kServer: {
@@ -298,8 +298,8 @@ void IpcConfigFromEnv::mParse() {
                     r.mVCID = vc;
                 for (xui32 i = 0; i < r.mBlockNum; ++i)
                     lt.addNum(r.mBlockID[i]);
-                ILOG(LOG_MIN, "VSERVER : ID[%u] Name[%s] HostID[%u] VCID[%u] BlockNum[%u][%s]",
-                     r.mVSID, r.mName, r.mHostID, r.mVCID, r.mBlockNum, lt.str());
+                IPCLOG(LOG_MIN, "VSERVER : ID[%u] Name[%s] HostID[%u] VCID[%u] BlockNum[%u][%s]",
+                       r.mVSID, r.mName, r.mHostID, r.mVCID, r.mBlockNum, lt.str());
                 break;
             }
             case kHost: {
@@ -313,8 +313,8 @@ void IpcConfigFromEnv::mParse() {
                 r.mBlockNum = readIds(f, r.mBlockID, r.mBlockNum, "blocks");
                 for (xui32 i = 0; i < r.mBlockNum; ++i)
                     lt.addNum(r.mBlockID[i]);
-                ILOG(LOG_MIN, "Host : ID[%u] Name[%s] BlockNum[%u][%s]", r.mHostID, r.mName,
-                     r.mBlockNum, lt.str());
+                IPCLOG(LOG_MIN, "Host : ID[%u] Name[%s] BlockNum[%u][%s]", r.mHostID, r.mName,
+                       r.mBlockNum, lt.str());
                 break;
             }
             case kVIP: {
@@ -331,9 +331,9 @@ void IpcConfigFromEnv::mParse() {
                 r.mLinkSetNum = readIds(f, r.mLinkSetID, r.mLinkSetNum, "link sets");
                 for (xui32 i = 0; i < r.mLinkSetNum; ++i)
                     lt.addNum(r.mLinkSetID[i]);
-                ILOG(LOG_MIN,
-                     "VIP : ID[%u] Name[%s] IP[%s] Netmask[%s] VCID[%u] LinkSetNum[%u][%s]",
-                     r.mVIPID, r.mName, r.mIP, r.mNetmask, r.mVCID, r.mLinkSetNum, lt.str());
+                IPCLOG(LOG_MIN,
+                       "VIP : ID[%u] Name[%s] IP[%s] Netmask[%s] VCID[%u] LinkSetNum[%u][%s]",
+                       r.mVIPID, r.mName, r.mIP, r.mNetmask, r.mVCID, r.mLinkSetNum, lt.str());
                 break;
             }
             case kLinkSet: {
@@ -354,9 +354,10 @@ void IpcConfigFromEnv::mParse() {
                 r.mLinkNum = got;
                 for (xui32 i = 0; i < r.mLinkNum; ++i)
                     lt.addText(r.mLinkList[i]);
-                ILOG(LOG_MIN,
-                     "LinkSet : ID[%u] Name[%s] IP[%s] Netmask[%s] HostID[%u] LinkNum[%u][%s]",
-                     r.mLinkSetID, r.mName, r.mHostIP, r.mNetmask, r.mHostID, r.mLinkNum, lt.str());
+                IPCLOG(LOG_MIN,
+                       "LinkSet : ID[%u] Name[%s] IP[%s] Netmask[%s] HostID[%u] LinkNum[%u][%s]",
+                       r.mLinkSetID, r.mName, r.mHostIP, r.mNetmask, r.mHostID, r.mLinkNum,
+                       lt.str());
                 break;
             }
             case kBlock: {
@@ -368,8 +369,8 @@ void IpcConfigFromEnv::mParse() {
                 r.mMaxInst = (xui32)f.num("maximum instance");
                 if (f.bad())
                     continue;
-                ILOG(LOG_MIN, "Block : ID[%u] Name[%s] Port[%u] MaxInst[%u]", r.mBlockID, r.mName,
-                     r.mPort, r.mMaxInst);
+                IPCLOG(LOG_MIN, "Block : ID[%u] Name[%s] Port[%u] MaxInst[%u]", r.mBlockID, r.mName,
+                       r.mPort, r.mMaxInst);
                 break;
             }
             case kParam: {
@@ -379,7 +380,7 @@ void IpcConfigFromEnv::mParse() {
                 f.text(r.mValue, sizeof(r.mValue), "value");
                 if (f.bad())
                     continue;
-                ILOG(LOG_MIN, "Param : Name[%s] Value[%s]", r.mName, r.mValue);
+                IPCLOG(LOG_MIN, "Param : Name[%s] Value[%s]", r.mName, r.mValue);
                 break;
             }
             }
@@ -392,7 +393,7 @@ void IpcConfigFromEnv::mParse() {
     for (xui32 i = 0; i < mHostNum; ++i) {
         if (strcmp(mHost[i].mName, host) == 0) {
             mMyHostID = mHost[i].mHostID;
-            ILOG(LOG_MIN, "MyHost[%s] HostID[%u]", host, mMyHostID);
+            IPCLOG(LOG_MIN, "MyHost[%s] HostID[%u]", host, mMyHostID);
             mIsValid = uTrue;
             break;
         }
@@ -461,8 +462,8 @@ void IpcConfigFromEnv::DumpVClust() {
         ListText lt;
         for (xui32 i = 0; i < r.mVServerNum; ++i)
             lt.addNum(r.mVServer[i]);
-        ILOG(LOG_MIN, "VCLUST : ID[%u] Name[%s] Type[%s] VSNum[%u][%s]", r.mVCID, r.mName, r.mType,
-             r.mVServerNum, lt.str());
+        IPCLOG(LOG_MIN, "VCLUST : ID[%u] Name[%s] Type[%s] VSNum[%u][%s]", r.mVCID, r.mName,
+               r.mType, r.mVServerNum, lt.str());
     }
 }
 
@@ -562,8 +563,8 @@ Boolean IpcConfigFromEnv::GetParamValue(const xc8* pname, xc8* pval) {
 
 Boolean IpcConfigFromEnv::GetInstMaxOfBlk(IpcPhysicalID phID, int* max) {
     if (phID.u.mChoice != IpcAddrChoice_Physical) {
-        ILOG(LOG_MIN, "GetInstMaxOfBlk : invalid address choice[%s]",
-             ipcUtilAddrChoice2Str((EnumIpcAddrChoice)phID.u.mChoice));
+        IPCLOG(LOG_MIN, "GetInstMaxOfBlk : invalid address choice[%s]",
+               ipcUtilAddrChoice2Str((EnumIpcAddrChoice)phID.u.mChoice));
         return uFalse;
     }
     return GetInstMaxOfBlk((xBlockID)phID.u.mBlkID, max);
@@ -661,11 +662,11 @@ Boolean IpcConfigFromEnv::GetVClustList4BlockID(xBlockID blkID, xVClustID* vcLis
 Boolean IpcConfigFromEnv::VirClustID2ActHostID(xVClustID vcid, xHostID* hostID) {
     IpcCfgVClust* c = mFindVClust(vcid);
     if (c == nullptr) {
-        ILOG(LOG_MIN, "VirClustID2ActHostID : not found virtual clust[%u]", vcid);
+        IPCLOG(LOG_MIN, "VirClustID2ActHostID : not found virtual clust[%u]", vcid);
         return uFalse;
     }
     if (c->mVServerNum == 0) {
-        ILOG(LOG_MIN, "VirClustID2ActHostID : virtual clust[%u] have no virtual server", vcid);
+        IPCLOG(LOG_MIN, "VirClustID2ActHostID : virtual clust[%u] have no virtual server", vcid);
         return uFalse;
     }
     return VirServerID2HostID(c->mVServer[0], hostID);
@@ -674,11 +675,11 @@ Boolean IpcConfigFromEnv::VirClustID2ActHostID(xVClustID vcid, xHostID* hostID) 
 Boolean IpcConfigFromEnv::VirClustID2SByHostID(xVClustID vcid, xHostID* hostID) {
     IpcCfgVClust* c = mFindVClust(vcid);
     if (c == nullptr) {
-        ILOG(LOG_MIN, "VirClustID2SByHostID : not found virtual clust[%u]", vcid);
+        IPCLOG(LOG_MIN, "VirClustID2SByHostID : not found virtual clust[%u]", vcid);
         return uFalse;
     }
     if (c->mVServerNum != 2) {
-        ILOG(LOG_MIN, "VirClustID2SByHostID : virtual clust[%u] have no standby", vcid);
+        IPCLOG(LOG_MIN, "VirClustID2SByHostID : virtual clust[%u] have no standby", vcid);
         return uFalse;
     }
     return VirServerID2HostID(c->mVServer[1], hostID);
@@ -698,8 +699,8 @@ Boolean IpcConfigFromEnv::VirClustID2VirServerID(IpcAddrChoice choice, xVClustID
         act = sby = true;
         break;
     default:
-        ILOG(LOG_MIN, "VirClustID2VirServerID : not supported choice[%s]",
-             ipcUtilAddrChoice2Str(choice));
+        IPCLOG(LOG_MIN, "VirClustID2VirServerID : not supported choice[%s]",
+               ipcUtilAddrChoice2Str(choice));
         return uFalse;
     }
     if (vsid == nullptr || vsnum == nullptr)
@@ -711,13 +712,13 @@ Boolean IpcConfigFromEnv::VirClustID2VirServerID(IpcAddrChoice choice, xVClustID
         // A cluster configured without servers has no active one to report.
         if (act && c->mVServerNum >= 1) {
             vsid[n++] = c->mVServer[0];
-            ILOG(LOG_DEB3, "VirClustID2VirServerID : active virtual server[%u] for cluster[%u]",
-                 c->mVServer[0], vcid);
+            IPCLOG(LOG_DEB3, "VirClustID2VirServerID : active virtual server[%u] for cluster[%u]",
+                   c->mVServer[0], vcid);
         }
         if (sby && c->mVServerNum == 2) {
             vsid[n++] = c->mVServer[1];
-            ILOG(LOG_DEB3, "VirClustID2VirServerID : sby virtual server[%u] for cluster[%u]",
-                 c->mVServer[1], vcid);
+            IPCLOG(LOG_DEB3, "VirClustID2VirServerID : sby virtual server[%u] for cluster[%u]",
+                   c->mVServer[1], vcid);
         }
     }
     *vsnum = n;
@@ -735,7 +736,7 @@ Boolean IpcConfigFromEnv::VirServerID2HostID(xVServerID vsid, xHostID* hostID) {
 Boolean IpcConfigFromEnv::IsActVirServer(xVServerID vsid) {
     IpcCfgVClust* c = mVClustOfVServer(vsid);
     if (c == nullptr) {
-        ILOG(LOG_MIN, "IsActVirServer : get virtual clusterID for virtual server[%u]", vsid);
+        IPCLOG(LOG_MIN, "IsActVirServer : get virtual clusterID for virtual server[%u]", vsid);
         return uFalse;
     }
     return c->mVServerNum >= 1 && c->mVServer[0] == vsid ? uTrue : uFalse;
@@ -744,7 +745,7 @@ Boolean IpcConfigFromEnv::IsActVirServer(xVServerID vsid) {
 Boolean IpcConfigFromEnv::IsSByVirServer(xVServerID vsid) {
     IpcCfgVClust* c = mVClustOfVServer(vsid);
     if (c == nullptr) {
-        ILOG(LOG_MIN, "IsSByVirServer : get virtual clusterID for virtual server[%u]", vsid);
+        IPCLOG(LOG_MIN, "IsSByVirServer : get virtual clusterID for virtual server[%u]", vsid);
         return uFalse;
     }
     return c->mVServerNum == 2 && c->mVServer[1] == vsid ? uTrue : uFalse;
@@ -788,8 +789,8 @@ Boolean IpcConfigFromEnv::mHostName2Buf(xHostID hostID, xc8* buf, xi32 size, con
         return uTrue; // nothing known: the buffer stays as it was
     const size_t n = strlen(h->mName);
     if (buf == nullptr || size <= 0 || (size_t)size <= n) {
-        ILOG(LOG_MIN, "%s : host[%u] name[%s] does not fit the buffer(%d)", who, hostID, h->mName,
-             (int)size);
+        IPCLOG(LOG_MIN, "%s : host[%u] name[%s] does not fit the buffer(%d)", who, hostID, h->mName,
+               (int)size);
         return uFalse;
     }
     memcpy(buf, h->mName, n + 1);
@@ -798,14 +799,14 @@ Boolean IpcConfigFromEnv::mHostName2Buf(xHostID hostID, xc8* buf, xi32 size, con
 
 Boolean IpcConfigFromEnv::HostID2IpcAddr(xHostID hostID, BkIPvMode*, xc8* ipcAddr,
                                          xi32 ipcAddrLen) {
-    ALOG(LOG_MIN,
-         "IpcConfigFromEnv::HostName2IpcAddr IpcConfigFromEnv can't support multi-linkset");
+    IPCAPPLOG(LOG_MIN,
+              "IpcConfigFromEnv::HostName2IpcAddr IpcConfigFromEnv can't support multi-linkset");
     return mHostName2Buf(hostID, ipcAddr, ipcAddrLen, "HostID2IpcAddr");
 }
 
 Boolean IpcConfigFromEnv::HostID2McLocAddr(xHostID hostID, BkIPvMode*, xc8* mcLocAddr,
                                            xi32 mcLocAddrLen) {
-    ALOG(LOG_MIN,
-         "IpcConfigFromEnv::HostID2McLocAddr IpcConfigFromEnv can't support multi-linkset");
+    IPCAPPLOG(LOG_MIN,
+              "IpcConfigFromEnv::HostID2McLocAddr IpcConfigFromEnv can't support multi-linkset");
     return mHostName2Buf(hostID, mcLocAddr, mcLocAddrLen, "HostID2McLocAddr");
 }

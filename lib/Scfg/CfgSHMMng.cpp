@@ -1,6 +1,7 @@
 // The configuration segment's manager: open, layout, verification, close,
 // the information pages and every accessor of the thirteen lists.
 #include "CfgSHMMng.h"
+#include "ScfgLog.h"
 
 #include "GenType.h"
 #include "ULog.h"
@@ -22,8 +23,6 @@ static const xc8* ptrNullFmt() {
     return "[ERR][%s]PTR IS NULL!! (ptr addr: %08p)";
 }
 #define kPtrNullFmt ptrNullFmt()
-
-#define CLOG(lev, ...) ULOG(lev, LOG_LIBNCFG, __VA_ARGS__)
 
 // ------------------------------------------------------------ bounded texts
 
@@ -137,7 +136,7 @@ template <class L> static xui32 scanEnd(L* list) {
 
 void* rodaGetNextShmPage(void* basePtr, size_t offset) {
     if (basePtr == nullptr) {
-        CLOG(LOG_CRIT, "[ERR][%s]basePtr is null!!!", "rodaGetNextShmPage");
+        CFGSHMLOG(LOG_CRIT, "[ERR][%s]basePtr is null!!!", "rodaGetNextShmPage");
         return nullptr;
     }
     uintptr_t a = reinterpret_cast<uintptr_t>(basePtr) + offset + 1024;
@@ -171,7 +170,7 @@ CfgSHMMng::~CfgSHMMng() {
 
 Boolean CfgSHMMng::mReady(const xc8* fn) {
     if (!sIsShmOpen) {
-        CLOG(LOG_MIN, "[%s]cfg manager is not inited!!!", fn);
+        CFGSHMLOG(LOG_MIN, "[%s]cfg manager is not inited!!!", fn);
         return uFalse;
     }
     return uTrue;
@@ -190,26 +189,26 @@ Boolean CfgSHMMng::mCloseSHM() {
         // Removal only marks the segment; the mapping would stay for the
         // life of the process.
         if (sBSPtr != nullptr && uShmClose(sBSPtr) != 0) {
-            CLOG(LOG_CRIT, "cfg uShmClose() fail\n");
+            CFGSHMLOG(LOG_CRIT, "cfg uShmClose() fail\n");
             rc = uFalse;
         }
         if (mHasShmId && uShmDelete(sShmID) != 0) {
-            CLOG(LOG_CRIT, "[ERR][%s]cfg uShmDelete() fail\n", "mCloseSHM");
+            CFGSHMLOG(LOG_CRIT, "[ERR][%s]cfg uShmDelete() fail\n", "mCloseSHM");
             rc = uFalse;
         } else {
-            CLOG(LOG_CRIT, "[SETUP][%s]DELETE SHM MEMORY !!!!!!!!!!!!!!", "mCloseSHM");
+            CFGSHMLOG(LOG_CRIT, "[SETUP][%s]DELETE SHM MEMORY !!!!!!!!!!!!!!", "mCloseSHM");
         }
         break;
     case CFGDA_APP_MODE:
         if (sBSPtr != nullptr && uShmClose(sBSPtr) != 0) {
-            CLOG(LOG_CRIT, "cfg uShmClose() fail\n");
+            CFGSHMLOG(LOG_CRIT, "cfg uShmClose() fail\n");
             rc = uFalse;
         } else {
-            CLOG(LOG_CRIT, "[SETUP][%s]CLOSE SHM MEMORY !!!!!!!!!!!!!!", "mCloseSHM");
+            CFGSHMLOG(LOG_CRIT, "[SETUP][%s]CLOSE SHM MEMORY !!!!!!!!!!!!!!", "mCloseSHM");
         }
         break;
     default:
-        CLOG(LOG_CRIT, "[ERR][%s]invailed scfg access mode (%d)", "mCloseSHM", (int)sShmMode);
+        CFGSHMLOG(LOG_CRIT, "[ERR][%s]invailed scfg access mode (%d)", "mCloseSHM", (int)sShmMode);
         rc = uFalse;
         break;
     }
@@ -224,7 +223,7 @@ Boolean CfgSHMMng::mCloseSHM() {
 Boolean CfgSHMMng::mOpenSHM(CFGDA_ACCESS_MODE mode) {
     static const xc8* fn = "mOpenSHM";
     if (mode <= CFGDA_UNKOWN_MODE || mode >= CFGDA_MODE_MAX) {
-        CLOG(LOG_CRIT, "[ERR][%s]invailed scfg access mode (%d)", fn, (int)mode);
+        CFGSHMLOG(LOG_CRIT, "[ERR][%s]invailed scfg access mode (%d)", fn, (int)mode);
         return uFalse;
     }
     if (sShmMode != CFGDA_UNKOWN_MODE) {
@@ -232,7 +231,7 @@ Boolean CfgSHMMng::mOpenSHM(CFGDA_ACCESS_MODE mode) {
              static_cast<void*>(this), (unsigned)sShmMode);
         return uTrue;
     }
-    CLOG(LOG_CRIT, "[SETUP][%s]START OPEN SHM WITH MODE %d", fn, (int)mode);
+    CFGSHMLOG(LOG_CRIT, "[SETUP][%s]START OPEN SHM WITH MODE %d", fn, (int)mode);
     sShmMode = mode;
     sShmID = 0;
     mHasShmId = uFalse;
@@ -243,25 +242,25 @@ Boolean CfgSHMMng::mOpenSHM(CFGDA_ACCESS_MODE mode) {
         gShmKey = CFGSHM_KEY;
         xi32 id = uShmCreate(gShmKey, CFGSHM_SIZE);
         if (id < 0) {
-            CLOG(LOG_CRIT, "[ERR][%s]cfg uShmCreate() fail\n", fn);
+            CFGSHMLOG(LOG_CRIT, "[ERR][%s]cfg uShmCreate() fail\n", fn);
             sShmMode = CFGDA_UNKOWN_MODE;
             sIsShmOpen = uFalse;
             return uFalse;
         }
         sShmID = id;
         mHasShmId = uTrue;
-        CLOG(LOG_CRIT, "[SETUP][%s]OK CFGDA_RODA_MODE SHM CREATRE: id (%d)", fn, id);
+        CFGSHMLOG(LOG_CRIT, "[SETUP][%s]OK CFGDA_RODA_MODE SHM CREATRE: id (%d)", fn, id);
         break;
     }
     case CFGDA_TOOL_MODE: {
         gShmKey = CFGSHM_TOOL_KEY;
         xi32 id = uShmCreate(gShmKey, CFGSHM_SIZE);
         if (id < 0) {
-            CLOG(LOG_CRIT, "[ERR][%s]cfg uShmCreate() fail\n", fn);
+            CFGSHMLOG(LOG_CRIT, "[ERR][%s]cfg uShmCreate() fail\n", fn);
         } else {
             sShmID = id;
             mHasShmId = uTrue;
-            CLOG(LOG_CRIT, "[SETUP][%s]OK CFGDA_TOOL_MODE SHM CREATRE: id (%d)", fn, id);
+            CFGSHMLOG(LOG_CRIT, "[SETUP][%s]OK CFGDA_TOOL_MODE SHM CREATRE: id (%d)", fn, id);
         }
         break;
     }
@@ -273,7 +272,7 @@ Boolean CfgSHMMng::mOpenSHM(CFGDA_ACCESS_MODE mode) {
     void* addr = nullptr;
     xi32 id = uShmAttach(gShmKey, CFGSHM_SIZE, &addr);
     if (id < 0 || addr == nullptr || addr == reinterpret_cast<void*>(-1)) {
-        CLOG(LOG_CRIT, "[ERR][%s]fail uShmAttach() \n", fn);
+        CFGSHMLOG(LOG_CRIT, "[ERR][%s]fail uShmAttach() \n", fn);
         // Nothing is attached: only a segment that this open created is removed.
         mCloseSeq();
         return uFalse;
@@ -284,23 +283,23 @@ Boolean CfgSHMMng::mOpenSHM(CFGDA_ACCESS_MODE mode) {
         memset(addr, 0, CFGSHM_SIZE);
     sBSPtr = addr;
     if (!mBuildCfgShm(addr)) {
-        CLOG(LOG_CRIT, "[ERR][%s]FAIL BUILD SHM MEMORY !!!!", fn);
+        CFGSHMLOG(LOG_CRIT, "[ERR][%s]FAIL BUILD SHM MEMORY !!!!", fn);
         mCloseSeq();
         return uFalse;
     }
-    CLOG(LOG_CRIT, "[SETUP][%s]OK BUILD SHM LAYOUT", fn);
+    CFGSHMLOG(LOG_CRIT, "[SETUP][%s]OK BUILD SHM LAYOUT", fn);
     if (mode == CFGDA_RODA_MODE) {
         mSetLibInfo();
     } else if (mode == CFGDA_APP_MODE) {
         if (!mIsRightScfgLib()) {
-            CLOG(LOG_CRIT,
-                 "[ERR][%s]This Scfg Lib is not supported version(%s) by the running RODA!!!!", fn,
-                 CFGSHM_LIB_VERSION_STR);
+            CFGSHMLOG(LOG_CRIT,
+                      "[ERR][%s]This Scfg Lib is not supported version(%s) by the running RODA!!!!",
+                      fn, CFGSHM_LIB_VERSION_STR);
             mCloseSeq();
             return uFalse;
         }
     }
-    CLOG(LOG_CRIT, "[SETUP][%s]Success Open Cfg Shm Manager", fn);
+    CFGSHMLOG(LOG_CRIT, "[SETUP][%s]Success Open Cfg Shm Manager", fn);
     setDefBFP(sDefBFP);
     sIsShmOpen = uTrue;
     return uTrue;
@@ -324,11 +323,11 @@ template <class L> static L* emptyList() {
 template <class L> static Boolean placeList(xc8*& cur, L*& member, xui32 cap, Boolean create) {
     static const xc8* fn = "mBuildCfgShm";
     const xsize_t s = L::mGetRequiredSize(cap);
-    CLOG(LOG_DEB2, "[DUMP][%s]PTR: %p SIZE: 0x%08x", fn, static_cast<void*>(cur), (unsigned)s);
+    CFGSHMLOG(LOG_DEB2, "[DUMP][%s]PTR: %p SIZE: 0x%08x", fn, static_cast<void*>(cur), (unsigned)s);
     member = reinterpret_cast<L*>(cur);
     if (create) {
         if (!member->mInitBase(s, cap, (xui32)gShmKey, nullptr) || !member->mInitLock()) {
-            CLOG(LOG_CRIT, "[ERR][%s]fail to init shm array!!", fn);
+            CFGSHMLOG(LOG_CRIT, "[ERR][%s]fail to init shm array!!", fn);
             return uFalse;
         }
     } else {
@@ -348,9 +347,10 @@ template <class L> static Boolean placeList(xc8*& cur, L*& member, xui32 cap, Bo
             ok = false;
         }
         if (!ok) {
-            CLOG(LOG_CRIT,
-                 "[ERR][%s]segment key(0x%x) list %s head refused: %s; the list counts as empty",
-                 fn, (unsigned)gShmKey, L::Names::kList, errorData.string);
+            CFGSHMLOG(
+                LOG_CRIT,
+                "[ERR][%s]segment key(0x%x) list %s head refused: %s; the list counts as empty", fn,
+                (unsigned)gShmKey, L::Names::kList, errorData.string);
             member = emptyList<L>();
         }
     }
@@ -361,17 +361,17 @@ template <class L> static Boolean placeList(xc8*& cur, L*& member, xui32 cap, Bo
 Boolean CfgSHMMng::mBuildCfgShm(void* ptr) {
     static const xc8* fn = "mBuildCfgShm";
     if (sShmMode == CFGDA_UNKOWN_MODE || ptr == nullptr) {
-        CLOG(LOG_CRIT, "[ERR][%s]NOT SUPPORTED MODE (%d)", fn, (int)sShmMode);
+        CFGSHMLOG(LOG_CRIT, "[ERR][%s]NOT SUPPORTED MODE (%d)", fn, (int)sShmMode);
         return uFalse;
     }
     const Boolean create = sShmMode == CFGDA_APP_MODE ? uFalse : uTrue;
-    CLOG(LOG_CRIT, "[SETUP][%s]SCFG SHM START ADDR: %p", fn, ptr);
-    CLOG(LOG_CRIT, "[SETUP][%s]TOTAL ALLOCATED SHM SIZE: 0x%08x", fn, (unsigned)CFGSHM_SIZE);
+    CFGSHMLOG(LOG_CRIT, "[SETUP][%s]SCFG SHM START ADDR: %p", fn, ptr);
+    CFGSHMLOG(LOG_CRIT, "[SETUP][%s]TOTAL ALLOCATED SHM SIZE: 0x%08x", fn, (unsigned)CFGSHM_SIZE);
     sLibInfo = static_cast<LibInfo*>(ptr);
     {
         xc8 ver[SCFG_NAME_LEN];
         scfgCopyText(ver, sizeof(ver), sLibInfo->mVersionStr, sizeof(sLibInfo->mVersionStr));
-        CLOG(LOG_DEB2, "[DUMP][%s]RODA LIB VER: %s SIZE: 0x%08x", fn, ver, sLibInfo->mRSize);
+        CFGSHMLOG(LOG_DEB2, "[DUMP][%s]RODA LIB VER: %s SIZE: 0x%08x", fn, ver, sLibInfo->mRSize);
     }
     mRodaInfo = static_cast<RodaInfo*>(rodaGetNextShmPage(ptr, 0));
     xc8* cur = static_cast<xc8*>(rodaGetNextShmPage(mRodaInfo, 0));
@@ -406,7 +406,7 @@ template <class L> static xsize_t pageSpan(xui32 cap) {
 
 Boolean CfgSHMMng::mCalcCfgSize(xsize_t* cfgSize) {
     if (cfgSize == nullptr) {
-        CLOG(LOG_CRIT, kPtrNullFmt, "mCalcCfgSize", static_cast<void*>(&cfgSize));
+        CFGSHMLOG(LOG_CRIT, kPtrNullFmt, "mCalcCfgSize", static_cast<void*>(&cfgSize));
         return uFalse;
     }
     xsize_t s = 2 * 1024;
@@ -417,7 +417,7 @@ Boolean CfgSHMMng::mCalcCfgSize(xsize_t* cfgSize) {
          pageSpan<VClusIPList>(SCFG_MAX_VCLUSTIP) + pageSpan<LinkSetList>(SCFG_MAX_LINKSET) +
          pageSpan<SysParamShmHash>(SCFG_MAX_SYSPARAM) + pageSpan<VServInfoList>(SCFG_MAX_VSERVER) +
          pageSpan<BlkStsList>(SCFG_MAX_BLKSTS);
-    CLOG(LOG_CRIT, "[SETUP][%s]SHM CALC SIZE: 0x%08x", "mCalcCfgSize", (unsigned)s);
+    CFGSHMLOG(LOG_CRIT, "[SETUP][%s]SHM CALC SIZE: 0x%08x", "mCalcCfgSize", (unsigned)s);
     *cfgSize = s;
     return uTrue;
 }
@@ -437,9 +437,9 @@ Boolean CfgSHMMng::mSetLibInfo() {
                  SCFG_NAME_LEN);
     sLibInfo->mRSize = (xui32)s;
     scfgCopyText(sLibInfo->mCrtTimeStr, sizeof(sLibInfo->mCrtTimeStr), ownCrtTime(), SCFG_NAME_LEN);
-    CLOG(LOG_CRIT, "[SETUP][%s]SCFG LIB VERSION: %s", fn, sLibInfo->mVersionStr);
-    CLOG(LOG_CRIT, "[SETUP][%s]SCFG LIB DATA SIZE: 0x%08x", fn, sLibInfo->mRSize);
-    CLOG(LOG_CRIT, "[SETUP][%s]SCFG LIB CREATED DATE: %s", fn, sLibInfo->mCrtTimeStr);
+    CFGSHMLOG(LOG_CRIT, "[SETUP][%s]SCFG LIB VERSION: %s", fn, sLibInfo->mVersionStr);
+    CFGSHMLOG(LOG_CRIT, "[SETUP][%s]SCFG LIB DATA SIZE: 0x%08x", fn, sLibInfo->mRSize);
+    CFGSHMLOG(LOG_CRIT, "[SETUP][%s]SCFG LIB CREATED DATE: %s", fn, sLibInfo->mCrtTimeStr);
     return uTrue;
 }
 
@@ -454,25 +454,26 @@ Boolean CfgSHMMng::mIsRightScfgLib() {
     term(seg.mVersionStr);
     term(seg.mCrtTimeStr);
     if (seg.mRSize != own) {
-        CLOG(LOG_CRIT,
-             "[ERR][%s][DIFF DATA SIZE][RODA SCFG DATA SIZE: 0x%08x][APP SCFG DATA SIZE: 0x%08x]",
-             fn, seg.mRSize, (unsigned)own);
-        CLOG(LOG_CRIT, "[ERR][%s][RODA SCFG VERSION: %s][APP SCFG VERSION: %s]", fn,
-             seg.mVersionStr, CFGSHM_LIB_VERSION_STR);
-        CLOG(LOG_CRIT, "[ERR][%s][RODA SCFG CREATE TIME: %s][APP SCFG CREATE TIME: %s]", fn,
-             seg.mCrtTimeStr, ownCrtTime());
+        CFGSHMLOG(
+            LOG_CRIT,
+            "[ERR][%s][DIFF DATA SIZE][RODA SCFG DATA SIZE: 0x%08x][APP SCFG DATA SIZE: 0x%08x]",
+            fn, seg.mRSize, (unsigned)own);
+        CFGSHMLOG(LOG_CRIT, "[ERR][%s][RODA SCFG VERSION: %s][APP SCFG VERSION: %s]", fn,
+                  seg.mVersionStr, CFGSHM_LIB_VERSION_STR);
+        CFGSHMLOG(LOG_CRIT, "[ERR][%s][RODA SCFG CREATE TIME: %s][APP SCFG CREATE TIME: %s]", fn,
+                  seg.mCrtTimeStr, ownCrtTime());
         return uFalse;
     }
-    CLOG(LOG_CRIT, "[SETUP][%s][SCFG LIB VERIOSN OK]", fn);
-    CLOG(LOG_CRIT, "[SETUP][%s][RODA SCFG VERSION: %s][APP SCFG VERSION: %s]", fn, seg.mVersionStr,
-         CFGSHM_LIB_VERSION_STR);
-    CLOG(LOG_CRIT, "[SETUP][%s][RODA SCFG CREATE TIME: %s][APP SCFG CREATE TIME: %s]", fn,
-         seg.mCrtTimeStr, ownCrtTime());
+    CFGSHMLOG(LOG_CRIT, "[SETUP][%s][SCFG LIB VERIOSN OK]", fn);
+    CFGSHMLOG(LOG_CRIT, "[SETUP][%s][RODA SCFG VERSION: %s][APP SCFG VERSION: %s]", fn,
+              seg.mVersionStr, CFGSHM_LIB_VERSION_STR);
+    CFGSHMLOG(LOG_CRIT, "[SETUP][%s][RODA SCFG CREATE TIME: %s][APP SCFG CREATE TIME: %s]", fn,
+              seg.mCrtTimeStr, ownCrtTime());
     if (seg.mVersion != CFGSHM_LIB_VERSION) {
-        CLOG(LOG_CRIT, "[SETUP][%s][WARN][DIFF VERISON][RODA VERSION: %s][SCFG VERSION: %s]", fn,
-             seg.mVersionStr, CFGSHM_LIB_VERSION_STR);
-        CLOG(LOG_CRIT, "[SETUP][%s][RODA SCFG CREATE TIME: %s][APP SCFG CREATE TIME: %s]", fn,
-             seg.mCrtTimeStr, ownCrtTime());
+        CFGSHMLOG(LOG_CRIT, "[SETUP][%s][WARN][DIFF VERISON][RODA VERSION: %s][SCFG VERSION: %s]",
+                  fn, seg.mVersionStr, CFGSHM_LIB_VERSION_STR);
+        CFGSHMLOG(LOG_CRIT, "[SETUP][%s][RODA SCFG CREATE TIME: %s][APP SCFG CREATE TIME: %s]", fn,
+                  seg.mCrtTimeStr, ownCrtTime());
     }
     return uTrue;
 }
@@ -484,15 +485,15 @@ Boolean CfgSHMMng::mGetLibInfo(LibInfo* info) {
     if (!mReady(fn))
         return uFalse;
     if (info == nullptr) {
-        CLOG(LOG_CRIT, kPtrNullFmt, fn, static_cast<void*>(&info));
+        CFGSHMLOG(LOG_CRIT, kPtrNullFmt, fn, static_cast<void*>(&info));
         return uFalse;
     }
     memcpy(static_cast<void*>(info), sLibInfo, sizeof(*info));
     term(info->mVersionStr);
     term(info->mCrtTimeStr);
-    CLOG(LOG_DEB2, "[DUMP][%s]LIB VER: %s, DATA SIZE: 0x%08X (%d)", fn, info->mVersionStr,
-         info->mRSize, (int)info->mRSize);
-    CLOG(LOG_DEB2, "[DUMP][%s]LIB CREATED TIME: %s", fn, info->mCrtTimeStr);
+    CFGSHMLOG(LOG_DEB2, "[DUMP][%s]LIB VER: %s, DATA SIZE: 0x%08X (%d)", fn, info->mVersionStr,
+              info->mRSize, (int)info->mRSize);
+    CFGSHMLOG(LOG_DEB2, "[DUMP][%s]LIB CREATED TIME: %s", fn, info->mCrtTimeStr);
     return uTrue;
 }
 
@@ -514,7 +515,7 @@ Boolean CfgSHMMng::mGetSignature(xui64* pSignature) {
     if (!mReady(fn))
         return uFalse;
     if (pSignature == nullptr) {
-        CLOG(LOG_CRIT, kPtrNullFmt, fn, static_cast<void*>(&pSignature));
+        CFGSHMLOG(LOG_CRIT, kPtrNullFmt, fn, static_cast<void*>(&pSignature));
         return uFalse;
     }
     if (mRodaInfo == nullptr) {
@@ -544,7 +545,7 @@ Boolean CfgSHMMng::mGetLoadingStatus(Boolean* isComplete) {
     if (!mReady(fn))
         return uFalse;
     if (isComplete == nullptr) {
-        CLOG(LOG_CRIT, kPtrNullFmt, fn, static_cast<void*>(&isComplete));
+        CFGSHMLOG(LOG_CRIT, kPtrNullFmt, fn, static_cast<void*>(&isComplete));
         return uFalse;
     }
     if (mRodaInfo == nullptr) {
@@ -562,7 +563,7 @@ Boolean CfgSHMMng::mGetMaxEleID(CFGSHM_DATA_TYPE type, xui32* maxEleID) {
     if (!mReady(fn))
         return uFalse;
     if (maxEleID == nullptr) {
-        CLOG(LOG_CRIT, kPtrNullFmt, fn, static_cast<void*>(&maxEleID));
+        CFGSHMLOG(LOG_CRIT, kPtrNullFmt, fn, static_cast<void*>(&maxEleID));
         return uFalse;
     }
     xui32 v;
@@ -607,11 +608,11 @@ Boolean CfgSHMMng::mGetMaxEleID(CFGSHM_DATA_TYPE type, xui32* maxEleID) {
         v = mBSList->mMaxEleId;
         break;
     default:
-        CLOG(LOG_WARN, "[WARN][%s]UNKOWN DATA TYPE: %d", fn, (int)type);
+        CFGSHMLOG(LOG_WARN, "[WARN][%s]UNKOWN DATA TYPE: %d", fn, (int)type);
         return uFalse;
     }
     *maxEleID = v;
-    CLOG(LOG_DEB2, "[DUMP][%s]TYPE: %d, maxEleID: %d", fn, (int)type, (int)v);
+    CFGSHMLOG(LOG_DEB2, "[DUMP][%s]TYPE: %d, maxEleID: %d", fn, (int)type, (int)v);
     return uTrue;
 }
 
@@ -620,7 +621,7 @@ Boolean CfgSHMMng::mGetMaxHoldNum(CFGSHM_DATA_TYPE type, xui32* holdNum) {
     if (!mReady(fn))
         return uFalse;
     if (holdNum == nullptr) {
-        CLOG(LOG_CRIT, kPtrNullFmt, fn, static_cast<void*>(&holdNum));
+        CFGSHMLOG(LOG_CRIT, kPtrNullFmt, fn, static_cast<void*>(&holdNum));
         return uFalse;
     }
     xui32 v;
@@ -665,11 +666,11 @@ Boolean CfgSHMMng::mGetMaxHoldNum(CFGSHM_DATA_TYPE type, xui32* holdNum) {
         v = mBSList->mHoldNum;
         break;
     default:
-        CLOG(LOG_WARN, "[WARN][%s]UNKOWN DATA TYPE: %d", fn, (int)type);
+        CFGSHMLOG(LOG_WARN, "[WARN][%s]UNKOWN DATA TYPE: %d", fn, (int)type);
         return uFalse;
     }
     *holdNum = v;
-    CLOG(LOG_DEB2, "[DUMP][%s]TYPE: %d, holdNum: %d", fn, (int)type, (int)v);
+    CFGSHMLOG(LOG_DEB2, "[DUMP][%s]TYPE: %d, holdNum: %d", fn, (int)type, (int)v);
     return uTrue;
 }
 
@@ -680,23 +681,23 @@ template <class L, class T>
 static Boolean getBySlot(CfgSHMMng* m, const xc8* fn, const xc8* label, L* list, xui32 id,
                          xui32 bound, T* out) {
     if (!m->sIsShmOpen) {
-        CLOG(LOG_MIN, "[%s]cfg manager is not inited!!!", fn);
+        CFGSHMLOG(LOG_MIN, "[%s]cfg manager is not inited!!!", fn);
         return uFalse;
     }
     if (bound != 0 && id >= bound) {
-        CLOG(LOG_CRIT, "[ERR][%s]INVAILD IDX: %d (MAX: %d)", fn, (int)id, (int)bound);
+        CFGSHMLOG(LOG_CRIT, "[ERR][%s]INVAILD IDX: %d (MAX: %d)", fn, (int)id, (int)bound);
         return uFalse;
     }
     if (out == nullptr) {
-        CLOG(LOG_CRIT, kPtrNullFmt, fn, static_cast<void*>(&out));
+        CFGSHMLOG(LOG_CRIT, kPtrNullFmt, fn, static_cast<void*>(&out));
         return uFalse;
     }
     T* rec = nullptr;
     if (!list->mFind(id, &rec)) {
-        CLOG(LOG_WARN, "[WARN][%s][FAIL][ID %d(0x%08x) %s GET]", fn, (int)id, id, label);
+        CFGSHMLOG(LOG_WARN, "[WARN][%s][FAIL][ID %d(0x%08x) %s GET]", fn, (int)id, id, label);
         return uFalse;
     }
-    CLOG(LOG_DEB2, "[DUMP][%s][OK][ID %d(0x%08x) %s GET]", fn, (int)id, id, label);
+    CFGSHMLOG(LOG_DEB2, "[DUMP][%s][OK][ID %d(0x%08x) %s GET]", fn, (int)id, id, label);
     copyOut(out, rec);
     return uTrue;
 }
@@ -706,15 +707,15 @@ template <class L, class T>
 static Boolean getByName(CfgSHMMng* m, const xc8* fn, const xc8* label, L* list, const xc8* name,
                          T* out) {
     if (!m->sIsShmOpen) {
-        CLOG(LOG_MIN, "[%s]cfg manager is not inited!!!", fn);
+        CFGSHMLOG(LOG_MIN, "[%s]cfg manager is not inited!!!", fn);
         return uFalse;
     }
     if (name == nullptr || name[0] == 0) {
-        CLOG(LOG_CRIT, "[ERR][%s]INPUT STRING IS INVAILD (null or len is 0)", fn);
+        CFGSHMLOG(LOG_CRIT, "[ERR][%s]INPUT STRING IS INVAILD (null or len is 0)", fn);
         return uFalse;
     }
     if (out == nullptr) {
-        CLOG(LOG_CRIT, kPtrNullFmt, fn, static_cast<void*>(&out));
+        CFGSHMLOG(LOG_CRIT, kPtrNullFmt, fn, static_cast<void*>(&out));
         return uFalse;
     }
     const xui32 end = scanEnd(list);
@@ -723,12 +724,12 @@ static Boolean getByName(CfgSHMMng* m, const xc8* fn, const xc8* label, L* list,
         if (!list->mFind(k, &rec))
             continue;
         if (nameIs(rec->mName, name)) {
-            CLOG(LOG_DEB2, "[DUMP][%s][OK][NAME %s %s GET]", fn, name, label);
+            CFGSHMLOG(LOG_DEB2, "[DUMP][%s][OK][NAME %s %s GET]", fn, name, label);
             copyOut(out, rec);
             return uTrue;
         }
     }
-    CLOG(LOG_CRIT, "[ERR][%s]name %s %s is not exsit!!!", fn, name, label);
+    CFGSHMLOG(LOG_CRIT, "[ERR][%s]name %s %s is not exsit!!!", fn, name, label);
     return uFalse;
 }
 
@@ -736,23 +737,23 @@ static Boolean getByName(CfgSHMMng* m, const xc8* fn, const xc8* label, L* list,
 template <class L, class T, class Id>
 static Boolean getById(CfgSHMMng* m, const xc8* fn, const xc8* label, L* list, Id id, T* out) {
     if (!m->sIsShmOpen) {
-        CLOG(LOG_MIN, "[%s]cfg manager is not inited!!!", fn);
+        CFGSHMLOG(LOG_MIN, "[%s]cfg manager is not inited!!!", fn);
         return uFalse;
     }
     if (out == nullptr) {
-        CLOG(LOG_CRIT, kPtrNullFmt, fn, static_cast<void*>(&out));
+        CFGSHMLOG(LOG_CRIT, kPtrNullFmt, fn, static_cast<void*>(&out));
         return uFalse;
     }
     const xui32 end = scanEnd(list);
     for (xui32 k = 0; k < end; ++k) {
         T* rec = nullptr;
         if (list->mFind(k, &rec) && rec->mID == id) {
-            CLOG(LOG_DEB2, "[DUMP][%s][OK][GET][%s][%d:0x%08x]", fn, label, id, id);
+            CFGSHMLOG(LOG_DEB2, "[DUMP][%s][OK][GET][%s][%d:0x%08x]", fn, label, id, id);
             copyOut(out, rec);
             return uTrue;
         }
     }
-    CLOG(LOG_WARN, "[WARN][%s][FAIL][%s][%d is not exsit!!]", fn, label, id);
+    CFGSHMLOG(LOG_WARN, "[WARN][%s][FAIL][%s][%d is not exsit!!]", fn, label, id);
     return uFalse;
 }
 
@@ -761,30 +762,30 @@ template <class L, class T>
 static Boolean setById(CfgSHMMng* m, const xc8* fn, const xc8* label, L* list, T* rec, xui32 id,
                        xui32 bound, Boolean isForced) {
     if (!m->sIsShmOpen) {
-        CLOG(LOG_MIN, "[%s]cfg manager is not inited!!!", fn);
+        CFGSHMLOG(LOG_MIN, "[%s]cfg manager is not inited!!!", fn);
         return uFalse;
     }
     if (bound != 0 && id >= bound) {
-        CLOG(LOG_CRIT, "[ERR][%s]INVAILD IDX: %d (MAX: %d)", fn, (int)id, (int)bound);
+        CFGSHMLOG(LOG_CRIT, "[ERR][%s]INVAILD IDX: %d (MAX: %d)", fn, (int)id, (int)bound);
         return uFalse;
     }
     if (list->mISet(rec, id, nullptr, isForced) == nullptr) {
-        CLOG(LOG_WARN, "[WARN][%s]>> %s", fn, errorData.string);
-        CLOG(LOG_WARN, "[WARN][%s][FAIL][ID %d(0x%08x) %s SET]", fn, (int)id, id, label);
+        CFGSHMLOG(LOG_WARN, "[WARN][%s]>> %s", fn, errorData.string);
+        CFGSHMLOG(LOG_WARN, "[WARN][%s][FAIL][ID %d(0x%08x) %s SET]", fn, (int)id, id, label);
         return uFalse;
     }
-    CLOG(LOG_DEB2, "[DUMP][%s][OK][ID %d(0x%08x) %s SET]", fn, (int)id, id, label);
+    CFGSHMLOG(LOG_DEB2, "[DUMP][%s][OK][ID %d(0x%08x) %s SET]", fn, (int)id, id, label);
     return uTrue;
 }
 
 template <class L, class T>
 static Boolean setAppend(CfgSHMMng* m, const xc8* fn, const xc8* label, L* list, T* rec) {
     if (list->mSet(rec) == nullptr) {
-        CLOG(LOG_WARN, "[WARN][%s][FAIL][SET][%s]", fn, label);
+        CFGSHMLOG(LOG_WARN, "[WARN][%s][FAIL][SET][%s]", fn, label);
         return uFalse;
     }
     (void)m;
-    CLOG(LOG_DEB2, "[DUMP][%s][OK][SET][%s]", fn, label);
+    CFGSHMLOG(LOG_DEB2, "[DUMP][%s][OK][SET][%s]", fn, label);
     return uTrue;
 }
 
@@ -797,8 +798,8 @@ Boolean CfgSHMMng::mGetVClusInfo(xVClustID id, VClusInfo* vClusInfo) {
 Boolean CfgSHMMng::mGetVServInfo(xVServerID id, VServInfo* vsInfo) {
     if (!getBySlot(this, "mGetVServInfo", "VSERVER INFO", mVSList, id, 0, vsInfo))
         return uFalse;
-    CLOG(LOG_DEB2, "[DUMP][%s][GET CHECK][VID; %d HID: %d NAME: %s]", "mGetVServInfo", vsInfo->mID,
-         vsInfo->mHostID, vsInfo->mName);
+    CFGSHMLOG(LOG_DEB2, "[DUMP][%s][GET CHECK][VID; %d HID: %d NAME: %s]", "mGetVServInfo",
+              vsInfo->mID, vsInfo->mHostID, vsInfo->mName);
     return uTrue;
 }
 
@@ -831,7 +832,7 @@ Boolean CfgSHMMng::mGetBIIIDX(xui32 idx, BIInfo* bii) {
 Boolean CfgSHMMng::mGetBFPIDX(xui32 idx, BFProc* bfp) {
     if (!getBySlot(this, "mGetBFPIDX", "Block Fault Proc.", mBFPList, idx, 0, bfp))
         return uFalse;
-    CLOG(LOG_DEB2, "[DUMP][%s]BFP ID: 0x%08x", "mGetBFPIDX", bfp->mID);
+    CFGSHMLOG(LOG_DEB2, "[DUMP][%s]BFP ID: 0x%08x", "mGetBFPIDX", bfp->mID);
     return uTrue;
 }
 
@@ -890,7 +891,7 @@ Boolean CfgSHMMng::mGetBII(xui16 blkInstID, BIInfo* bii) {
 Boolean CfgSHMMng::mGetBFP(xBlockID id, BFProc* bfp) {
     if (!getById(this, "mGetBFP", "Block Fault Info.", mBFPList, id, bfp))
         return uFalse;
-    CLOG(LOG_DEB2, "[DUMP][%s]BFP ID: 0x%08x", "mGetBFP", bfp->mID);
+    CFGSHMLOG(LOG_DEB2, "[DUMP][%s]BFP ID: 0x%08x", "mGetBFP", bfp->mID);
     return uTrue;
 }
 
@@ -899,7 +900,7 @@ Boolean CfgSHMMng::mGetDefBFP(BFProc* bfp) {
     if (!mReady(fn))
         return uFalse;
     if (bfp == nullptr) {
-        CLOG(LOG_CRIT, kPtrNullFmt, fn, static_cast<void*>(&bfp));
+        CFGSHMLOG(LOG_CRIT, kPtrNullFmt, fn, static_cast<void*>(&bfp));
         return uFalse;
     }
     *bfp = sDefBFP;
@@ -911,11 +912,11 @@ Boolean CfgSHMMng::mGetSubsysInfoByBlock(xBlockID blkID, SubsysInfo* subInfo) {
     if (!mReady(fn))
         return uFalse;
     if (subInfo == nullptr) {
-        CLOG(LOG_CRIT, kPtrNullFmt, fn, static_cast<void*>(&subInfo));
+        CFGSHMLOG(LOG_CRIT, kPtrNullFmt, fn, static_cast<void*>(&subInfo));
         return uFalse;
     }
     if (blkID == 0) {
-        CLOG(LOG_CRIT, "[ERR][%s]blkID is 0 !!!!", fn);
+        CFGSHMLOG(LOG_CRIT, "[ERR][%s]blkID is 0 !!!!", fn);
         return uFalse;
     }
     const xui32 end = scanEnd(mSIList);
@@ -932,7 +933,7 @@ Boolean CfgSHMMng::mGetSubsysInfoByBlock(xBlockID blkID, SubsysInfo* subInfo) {
             }
         }
     }
-    CLOG(LOG_CRIT, "[ERR][%s]BlockID[%u] don't placed any subsystem", fn, blkID);
+    CFGSHMLOG(LOG_CRIT, "[ERR][%s]BlockID[%u] don't placed any subsystem", fn, blkID);
     return uFalse;
 }
 
@@ -941,11 +942,11 @@ Boolean CfgSHMMng::mGetHostVservIDList(xHostID id, VServIDList* idList) {
     if (!mReady(fn))
         return uFalse;
     if (idList == nullptr) {
-        CLOG(LOG_CRIT, kPtrNullFmt, fn, static_cast<void*>(&idList));
+        CFGSHMLOG(LOG_CRIT, kPtrNullFmt, fn, static_cast<void*>(&idList));
         return uFalse;
     }
     if (id >= SCFG_MAX_HOST) {
-        CLOG(LOG_CRIT, "[ERR][%s]INVAILD IDX: %d (MAX: %d)", fn, id, SCFG_MAX_HOST);
+        CFGSHMLOG(LOG_CRIT, "[ERR][%s]INVAILD IDX: %d (MAX: %d)", fn, id, SCFG_MAX_HOST);
         return uFalse;
     }
     idList->mCnt = 0;
@@ -956,14 +957,14 @@ Boolean CfgSHMMng::mGetHostVservIDList(xHostID id, VServIDList* idList) {
             continue;
         // The list holds two ids; a host with more keeps its first two.
         if (idList->mCnt >= SCFG_MAX_VSERV_ID_LIST) {
-            CLOG(LOG_WARN,
-                 "[WARN][%s]host(%d) has more than %d virtual servers; vserver(%d) not listed", fn,
-                 id, SCFG_MAX_VSERV_ID_LIST, rec->mID);
+            CFGSHMLOG(LOG_WARN,
+                      "[WARN][%s]host(%d) has more than %d virtual servers; vserver(%d) not listed",
+                      fn, id, SCFG_MAX_VSERV_ID_LIST, rec->mID);
             break;
         }
         idList->mList[idList->mCnt++] = rec->mID;
-        CLOG(LOG_DEB2, "[DUMP][%s][IDX: %d][HOSTID: %d][VSERVID: %d]", fn, idList->mCnt, id,
-             rec->mID);
+        CFGSHMLOG(LOG_DEB2, "[DUMP][%s][IDX: %d][HOSTID: %d][VSERVID: %d]", fn, idList->mCnt, id,
+                  rec->mID);
     }
     return uTrue;
 }
@@ -973,11 +974,11 @@ Boolean CfgSHMMng::mGetHostLinkSetIDList(xHostID id, LinkSetIDList* idList) {
     if (!mReady(fn))
         return uFalse;
     if (idList == nullptr) {
-        CLOG(LOG_CRIT, kPtrNullFmt, fn, static_cast<void*>(&idList));
+        CFGSHMLOG(LOG_CRIT, kPtrNullFmt, fn, static_cast<void*>(&idList));
         return uFalse;
     }
     if (id >= SCFG_MAX_HOST) {
-        CLOG(LOG_CRIT, "[ERR][%s]INVAILD IDX: %d (MAX: %d)", fn, id, SCFG_MAX_HOST);
+        CFGSHMLOG(LOG_CRIT, "[ERR][%s]INVAILD IDX: %d (MAX: %d)", fn, id, SCFG_MAX_HOST);
         return uFalse;
     }
     idList->mCnt = 0;
@@ -987,9 +988,10 @@ Boolean CfgSHMMng::mGetHostLinkSetIDList(xHostID id, LinkSetIDList* idList) {
         if (!mLSList->mFind(k, &rec) || rec->mHostID != id)
             continue;
         idList->mList[idList->mCnt++] = rec->mID;
-        CLOG(LOG_DEB2, "[DUMP][%s][IDX: %d][HOSTID: %d][LSID: %d]", fn, idList->mCnt, id, rec->mID);
+        CFGSHMLOG(LOG_DEB2, "[DUMP][%s][IDX: %d][HOSTID: %d][LSID: %d]", fn, idList->mCnt, id,
+                  rec->mID);
     }
-    CLOG(LOG_INFO, "[INFO][%s]ok mGetHostLinkSetIDList", fn);
+    CFGSHMLOG(LOG_INFO, "[INFO][%s]ok mGetHostLinkSetIDList", fn);
     return uTrue;
 }
 
@@ -998,23 +1000,23 @@ Boolean CfgSHMMng::mGetMyHostID(xHostID* hostID) {
     if (!mReady(fn))
         return uFalse;
     if (hostID == nullptr) {
-        CLOG(LOG_CRIT, kPtrNullFmt, fn, static_cast<void*>(&hostID));
+        CFGSHMLOG(LOG_CRIT, kPtrNullFmt, fn, static_cast<void*>(&hostID));
         return uFalse;
     }
     xc8 name[SCFG_NAME_LEN] = {0};
     if (gethostname(name, sizeof(name)) != 0)
-        CLOG(LOG_CRIT, "[ERR][%s][ERRNO: %d][Fail gethostname() syscall]", fn, errno);
+        CFGSHMLOG(LOG_CRIT, "[ERR][%s][ERRNO: %d][Fail gethostname() syscall]", fn, errno);
     // A name of 64 bytes or more is cut by the system without a terminator;
     // it cannot equal a host record's name (at most 63 characters) anyway.
     name[sizeof(name) - 1] = 0;
     HostInfo hi;
     if (!mGetHostInfo(name, &hi)) {
-        CLOG(LOG_CRIT, "[ERR][%s]Host(%s) is not registered in SCFG", fn, name);
+        CFGSHMLOG(LOG_CRIT, "[ERR][%s]Host(%s) is not registered in SCFG", fn, name);
         return uFalse;
     }
     *hostID = hi.mID;
-    CLOG(LOG_DEB2, "[DUMP][%s][OK][NAME %s HOST INFO GET]", fn, name);
-    CLOG(LOG_DEB2, "[DUMP][%s]MY HOST ID: %d", fn, hi.mID);
+    CFGSHMLOG(LOG_DEB2, "[DUMP][%s][OK][NAME %s HOST INFO GET]", fn, name);
+    CFGSHMLOG(LOG_DEB2, "[DUMP][%s]MY HOST ID: %d", fn, hi.mID);
     return uTrue;
 }
 
@@ -1027,17 +1029,17 @@ Boolean CfgSHMMng::mGetSysParam(const xc8* name, SysParam* oparam) {
     if (!mReady(fn))
         return uFalse;
     if (oparam == nullptr) {
-        CLOG(LOG_CRIT, kPtrNullFmt, fn, static_cast<void*>(&oparam));
+        CFGSHMLOG(LOG_CRIT, kPtrNullFmt, fn, static_cast<void*>(&oparam));
         return uFalse;
     }
     if (name == nullptr || name[0] == 0) {
-        CLOG(LOG_CRIT, "[ERR][%s]INPUT STRING IS INVAILD (null or len is 0)", fn);
+        CFGSHMLOG(LOG_CRIT, "[ERR][%s]INPUT STRING IS INVAILD (null or len is 0)", fn);
         return uFalse;
     }
     const xsize_t len = strlen(name);
     if (len >= SCFG_NAME_LEN) {
-        CLOG(LOG_CRIT, "[ERR][%s][%s][MAX: %d][LEN: %d]", fn, "SYSPARAM NAME/VAULE LEN",
-             SCFG_NAME_LEN, (int)len);
+        CFGSHMLOG(LOG_CRIT, "[ERR][%s][%s][MAX: %d][LEN: %d]", fn, "SYSPARAM NAME/VAULE LEN",
+                  SCFG_NAME_LEN, (int)len);
         return uFalse;
     }
     const xui32 end = scanEnd(mSPList);
@@ -1045,13 +1047,13 @@ Boolean CfgSHMMng::mGetSysParam(const xc8* name, SysParam* oparam) {
         SysParam* rec = nullptr;
         if (!mSPList->mFind(k, &rec) || !nameIs(rec->mName, name))
             continue;
-        CLOG(LOG_DEB2, "[DUMP][%s][OK][NAME %s SYSPARAM GET]", fn, name);
+        CFGSHMLOG(LOG_DEB2, "[DUMP][%s][OK][NAME %s SYSPARAM GET]", fn, name);
         copyOut(oparam, rec);
-        CLOG(LOG_DEB2, "[DUMP][%s][name:%s][value:%s]", fn, oparam->mName,
-             scfgParamDumpValue(oparam->mName, oparam->mValue));
+        CFGSHMLOG(LOG_DEB2, "[DUMP][%s][name:%s][value:%s]", fn, oparam->mName,
+                  scfgParamDumpValue(oparam->mName, oparam->mValue));
         return uTrue;
     }
-    CLOG(LOG_CRIT, "[ERR][%s]name %s SYSPARAM is not exsit!!!", fn, name);
+    CFGSHMLOG(LOG_CRIT, "[ERR][%s]name %s SYSPARAM is not exsit!!!", fn, name);
     return uFalse;
 }
 
@@ -1060,11 +1062,11 @@ Boolean CfgSHMMng::mGetSysParam(const xc8* name, xc8* value, xsize_t size) {
     if (!mReady(fn))
         return uFalse;
     if (name == nullptr || name[0] == 0) {
-        CLOG(LOG_CRIT, "[ERR][%s]INPUT STRING IS INVAILD (null or len is 0)", fn);
+        CFGSHMLOG(LOG_CRIT, "[ERR][%s]INPUT STRING IS INVAILD (null or len is 0)", fn);
         return uFalse;
     }
     if (value == nullptr) {
-        CLOG(LOG_CRIT, kPtrNullFmt, fn, static_cast<void*>(&value));
+        CFGSHMLOG(LOG_CRIT, kPtrNullFmt, fn, static_cast<void*>(&value));
         return uFalse;
     }
     SysParam p;
@@ -1072,8 +1074,8 @@ Boolean CfgSHMMng::mGetSysParam(const xc8* name, xc8* value, xsize_t size) {
         return uFalse;
     const xsize_t vlen = strlen(p.mValue); // bounded: the copy is terminated
     if (size <= vlen) {
-        CLOG(LOG_CRIT, "[ERR][%s]buf size(%d) is less then sysparam value (%d)", fn, (int)size,
-             (int)vlen);
+        CFGSHMLOG(LOG_CRIT, "[ERR][%s]buf size(%d) is less then sysparam value (%d)", fn, (int)size,
+                  (int)vlen);
         return uFalse;
     }
     memcpy(value, p.mValue, vlen + 1);
@@ -1089,13 +1091,13 @@ Boolean CfgSHMMng::mGetSysParam(xui32 idx, SysParam* oparam) {
     if (!mReady(fn))
         return uFalse;
     if (oparam == nullptr) {
-        CLOG(LOG_CRIT, kPtrNullFmt, fn, static_cast<void*>(&oparam));
+        CFGSHMLOG(LOG_CRIT, kPtrNullFmt, fn, static_cast<void*>(&oparam));
         return uFalse;
     }
     if (!getBySlot(this, fn, kSysParamLabel, mSPList, idx, SCFG_MAX_SYSPARAM, oparam))
         return uFalse;
-    CLOG(LOG_DEB2, "[DUMP][%s][name:%s][value:%s]", fn, oparam->mName,
-         scfgParamDumpValue(oparam->mName, oparam->mValue));
+    CFGSHMLOG(LOG_DEB2, "[DUMP][%s][name:%s][value:%s]", fn, oparam->mName,
+              scfgParamDumpValue(oparam->mName, oparam->mValue));
     return uTrue;
 }
 
@@ -1105,7 +1107,7 @@ Boolean CfgSHMMng::mSetSysParam(SysParam param, Boolean isForced) {
     if (!mReady(fn))
         return uFalse;
     if (param.mName[0] == 0) {
-        CLOG(LOG_CRIT, "[ERR][%s]INPUT STRING IS INVAILD (null or len is 0)", fn);
+        CFGSHMLOG(LOG_CRIT, "[ERR][%s]INPUT STRING IS INVAILD (null or len is 0)", fn);
         return uFalse;
     }
     return setAppend(this, fn, kSysParamLabel, mSPList, &param);
@@ -1116,8 +1118,8 @@ Boolean CfgSHMMng::mSetSysParam(SysParam param, Boolean isForced) {
 static const xc8* kBlkStsLabel = "BLOCK STS";
 
 static void dumpBlkSts(const xc8* fn, const BlkSts* r) {
-    CLOG(LOG_DEB2, "[DUMP][%s][OK][IPC ID: 0x%08x GET][PID: %d][COMP: %d][ST: %d]", fn,
-         r->mIpcID.ipcid_i, (int)r->mPid, (int)r->mComp, (int)r->mBlkSts);
+    CFGSHMLOG(LOG_DEB2, "[DUMP][%s][OK][IPC ID: 0x%08x GET][PID: %d][COMP: %d][ST: %d]", fn,
+              r->mIpcID.ipcid_i, (int)r->mPid, (int)r->mComp, (int)r->mBlkSts);
 }
 
 Boolean CfgSHMMng::mSetBlkSts(BlkSts blkSts, Boolean isForced) {
@@ -1126,7 +1128,7 @@ Boolean CfgSHMMng::mSetBlkSts(BlkSts blkSts, Boolean isForced) {
         return uFalse;
     const xui32 bound = mBSList->mMaxEleId;
     if (bound > SCFG_MAX_BLKSTS) {
-        CLOG(LOG_CRIT, "[ERR][%s]OVERFLOW MAX BLOCK INSTANCE NUMBER", fn);
+        CFGSHMLOG(LOG_CRIT, "[ERR][%s]OVERFLOW MAX BLOCK INSTANCE NUMBER", fn);
         return uFalse;
     }
     xui32 found = SCFG_MAX_BLKSTS;
@@ -1140,10 +1142,10 @@ Boolean CfgSHMMng::mSetBlkSts(BlkSts blkSts, Boolean isForced) {
     BlkSts* stored = found < SCFG_MAX_BLKSTS ? mBSList->mISet(&blkSts, found, nullptr, isForced)
                                              : mBSList->mSet(&blkSts);
     if (stored == nullptr) {
-        CLOG(LOG_CRIT, "[ERR][%s][FAIL][ID 0x%08x SET]", fn, blkSts.mIpcID.ipcid_i);
+        CFGSHMLOG(LOG_CRIT, "[ERR][%s][FAIL][ID 0x%08x SET]", fn, blkSts.mIpcID.ipcid_i);
         return uFalse;
     }
-    CLOG(LOG_DEB2, "[DUMP][%s][OK][ID 0x%08x SET]", fn, blkSts.mIpcID.ipcid_i);
+    CFGSHMLOG(LOG_DEB2, "[DUMP][%s][OK][ID 0x%08x SET]", fn, blkSts.mIpcID.ipcid_i);
     return uTrue;
 }
 
@@ -1152,7 +1154,7 @@ Boolean CfgSHMMng::mGetBlkSts(IpcID ipcID, BlkSts* blkSts) {
     if (!mReady(fn))
         return uFalse;
     if (blkSts == nullptr) {
-        CLOG(LOG_CRIT, kPtrNullFmt, fn, static_cast<void*>(&blkSts));
+        CFGSHMLOG(LOG_CRIT, kPtrNullFmt, fn, static_cast<void*>(&blkSts));
         return uFalse;
     }
     const xui32 end = scanEnd(mBSList);
@@ -1161,12 +1163,13 @@ Boolean CfgSHMMng::mGetBlkSts(IpcID ipcID, BlkSts* blkSts) {
         if (!mBSList->mFind(k, &rec) || rec->mIpcID.ipcid_i != ipcID.ipcid_i)
             continue;
         copyOut(blkSts, rec);
-        CLOG(LOG_DEB2, "[DUMP][%s][OK][GET][%s][%d:0x%08x]", fn, kBlkStsLabel, (int)ipcID.ipcid_i,
-             ipcID.ipcid_i);
+        CFGSHMLOG(LOG_DEB2, "[DUMP][%s][OK][GET][%s][%d:0x%08x]", fn, kBlkStsLabel,
+                  (int)ipcID.ipcid_i, ipcID.ipcid_i);
         dumpBlkSts(fn, blkSts);
         return uTrue;
     }
-    CLOG(LOG_WARN, "[WARN][%s][FAIL][%s][%d is not exsit!!]", fn, kBlkStsLabel, (int)ipcID.ipcid_i);
+    CFGSHMLOG(LOG_WARN, "[WARN][%s][FAIL][%s][%d is not exsit!!]", fn, kBlkStsLabel,
+              (int)ipcID.ipcid_i);
     return uFalse;
 }
 
@@ -1175,16 +1178,16 @@ Boolean CfgSHMMng::mGetBlkSts(pid_t pid, BlkSts* blkSts) {
     if (!mReady(fn))
         return uFalse;
     if (blkSts == nullptr) {
-        CLOG(LOG_CRIT, kPtrNullFmt, fn, static_cast<void*>(&blkSts));
+        CFGSHMLOG(LOG_CRIT, kPtrNullFmt, fn, static_cast<void*>(&blkSts));
         return uFalse;
     }
     if (pid == 0) {
-        CLOG(LOG_CRIT, "[ERR][%s]pid is 0 !!!!", fn);
+        CFGSHMLOG(LOG_CRIT, "[ERR][%s]pid is 0 !!!!", fn);
         return uFalse;
     }
     xHostID my = 0;
     if (!mGetMyHostID(&my)) {
-        CLOG(LOG_CRIT, "[ERR][%s]fail to get my hostid", fn);
+        CFGSHMLOG(LOG_CRIT, "[ERR][%s]fail to get my hostid", fn);
         return uFalse;
     }
     const xui32 end = scanEnd(mBSList);
@@ -1196,7 +1199,7 @@ Boolean CfgSHMMng::mGetBlkSts(pid_t pid, BlkSts* blkSts) {
         dumpBlkSts(fn, blkSts);
         return uTrue;
     }
-    CLOG(LOG_CRIT, "[ERR][%s][FAIL][IPC PID: %d IS NOT EXIST]", fn, (int)pid);
+    CFGSHMLOG(LOG_CRIT, "[ERR][%s][FAIL][IPC PID: %d IS NOT EXIST]", fn, (int)pid);
     return uFalse;
 }
 
@@ -1205,17 +1208,17 @@ Boolean CfgSHMMng::mGetBlkSts(xui32 idx, BlkSts* blkSts) {
     if (!mReady(fn))
         return uFalse;
     if (blkSts == nullptr) {
-        CLOG(LOG_CRIT, kPtrNullFmt, fn, static_cast<void*>(&blkSts));
+        CFGSHMLOG(LOG_CRIT, kPtrNullFmt, fn, static_cast<void*>(&blkSts));
         return uFalse;
     }
     if (idx >= mBSList->mMaxEleId) {
-        CLOG(LOG_CRIT, "[ERR][%s]array idx(%d) is invailed (max:%d)", fn, (int)idx,
-             (int)mBSList->mMaxEleId);
+        CFGSHMLOG(LOG_CRIT, "[ERR][%s]array idx(%d) is invailed (max:%d)", fn, (int)idx,
+                  (int)mBSList->mMaxEleId);
         return uFalse;
     }
     BlkSts* rec = nullptr;
     if (!mBSList->mFind(idx, &rec)) {
-        CLOG(LOG_CRIT, "[ERR][%s][IDX: %d][ DON'T FIND]", fn, (int)idx);
+        CFGSHMLOG(LOG_CRIT, "[ERR][%s][IDX: %d][ DON'T FIND]", fn, (int)idx);
         return uFalse;
     }
     copyOut(blkSts, rec);
@@ -1240,7 +1243,7 @@ Boolean CfgSHMMng::mSetHostInfo(HostInfo hostInfo, Boolean isForced) {
     if (sIsShmOpen && hostInfo.mID < SCFG_MAX_HOST) {
         xc8 name[SCFG_NAME_LEN];
         scfgCopyText(name, sizeof(name), hostInfo.mName, sizeof(hostInfo.mName));
-        CLOG(LOG_DEB2, "[DUMP][%s]ID: %d, %s", fn, hostInfo.mID, name);
+        CFGSHMLOG(LOG_DEB2, "[DUMP][%s]ID: %d, %s", fn, hostInfo.mID, name);
     }
     return setById(this, fn, "HOST INFO", mHIList, &hostInfo, hostInfo.mID, SCFG_MAX_HOST,
                    isForced);
@@ -1271,7 +1274,7 @@ Boolean CfgSHMMng::mSetShmKeyInfo(ShmKeyInfo keyInfo, Boolean isForced) {
     if (!mReady(fn))
         return uFalse;
     term(keyInfo.mName);
-    CLOG(LOG_DEB2, "[DUMP][%s]SHM KEY: %s, %x", fn, keyInfo.mName, keyInfo.mKey);
+    CFGSHMLOG(LOG_DEB2, "[DUMP][%s]SHM KEY: %s, %x", fn, keyInfo.mName, keyInfo.mKey);
     return setAppend(this, fn, "SHM KEY INFO", mShmKeyList, &keyInfo);
 }
 
@@ -1281,7 +1284,7 @@ Boolean CfgSHMMng::mSetSemKeyInfo(SemKeyInfo keyInfo, Boolean isForced) {
     if (!mReady(fn))
         return uFalse;
     term(keyInfo.mName);
-    CLOG(LOG_DEB2, "[DUMP][%s]SHM KEY: %s, %x", fn, keyInfo.mName, keyInfo.mKey);
+    CFGSHMLOG(LOG_DEB2, "[DUMP][%s]SHM KEY: %s, %x", fn, keyInfo.mName, keyInfo.mKey);
     return setAppend(this, fn, "SEM KEY INFO", mSemKeyList, &keyInfo);
 }
 
@@ -1309,7 +1312,7 @@ Boolean CfgSHMMng::mSetBII(BIInfo bii, Boolean isForced) {
     BIInfo* stored =
         found < end ? mBIIList->mISet(&bii, found, nullptr, isForced) : mBIIList->mSet(&bii);
     if (stored == nullptr) {
-        CLOG(LOG_WARN, "[WARN][%s][FAIL][SET][BII]", fn);
+        CFGSHMLOG(LOG_WARN, "[WARN][%s][FAIL][SET][BII]", fn);
         return uFalse;
     }
     return uTrue;

@@ -24,7 +24,7 @@ const xc8* scfgRtn2Str(ScfgRtn rtn, xc8* buf) {
     static const xc8* fn = "scfgRtn2Str";
     TRACE_START(fn);
     if ((xi32)rtn < 0 || (xi32)rtn >= scfgRtnEND) {
-        SLOG(LOG_CRIT, "[ERR][%s]invailed rtn code (%d)", fn, (int)rtn);
+        SCFGLOG(LOG_CRIT, "[ERR][%s]invailed rtn code (%d)", fn, (int)rtn);
         return nullptr;
     }
     if (buf == nullptr)
@@ -46,11 +46,11 @@ ScfgRtn scfgOpen() {
     static const xc8* fn = "scfgOpen";
     TRACE_START(fn);
     if (gIsOpen) {
-        SLOG(LOG_CRIT, "[SETUP][%s]SCFG Lib is already opened!!", fn);
+        SCFGLOG(LOG_CRIT, "[SETUP][%s]SCFG Lib is already opened!!", fn);
         return scfgRtnSucc;
     }
     if (!gShmMng.mOpenSHM(CFGDA_APP_MODE)) {
-        SLOG(LOG_CRIT, "[ERR][%s]FAIL TO OPEN SCFG LIB", fn);
+        SCFGLOG(LOG_CRIT, "[ERR][%s]FAIL TO OPEN SCFG LIB", fn);
         return scfgRtnFail;
     }
     gIsOpen = uTrue;
@@ -61,15 +61,15 @@ ScfgRtn scfgClose() {
     static const xc8* fn = "scfgClose";
     TRACE_START(fn);
     if (!gIsOpen) {
-        SLOG(LOG_WARN, "[WARN][%s]SCFG Lib is already closed", fn);
+        SCFGLOG(LOG_WARN, "[WARN][%s]SCFG Lib is already closed", fn);
         return scfgRtnFail;
     }
     if (!gShmMng.mCloseSHM()) {
-        SLOG(LOG_WARN, "[WARN][%s]FAIL TO CLOSE SCFG LIB", fn);
+        SCFGLOG(LOG_WARN, "[WARN][%s]FAIL TO CLOSE SCFG LIB", fn);
         return scfgRtnFail;
     }
     gIsOpen = uFalse;
-    SLOG(LOG_CRIT, "[FLOW][%s]Success to close scfg lib", fn);
+    SCFGLOG(LOG_CRIT, "[FLOW][%s]Success to close scfg lib", fn);
     return scfgCallEnd(fn);
 }
 
@@ -84,13 +84,13 @@ static const xc8* libText(const xc8* fn, bool crtTime, xc8* buf, xc8* own, xsize
     TRACE_START(fn);
     LibInfo info;
     if (!gShmMng.mGetLibInfo(&info)) {
-        SLOG(LOG_CRIT, "[ERR][%s]fail to get scfg lib info", fn);
+        SCFGLOG(LOG_CRIT, "[ERR][%s]fail to get scfg lib info", fn);
         return nullptr;
     }
     const xc8* text = crtTime ? info.mCrtTimeStr : info.mVersionStr;
     if (buf != nullptr) {
         scfgCopyText(buf, SCFG_NAME_LEN, text, SCFG_NAME_LEN);
-        SLOG(LOG_DEB2, "[DUMP][%s]%s", fn, buf);
+        SCFGLOG(LOG_DEB2, "[DUMP][%s]%s", fn, buf);
         TRACE_END(fn);
         return buf;
     }
@@ -116,11 +116,11 @@ ScfgRtn scfgGetSignature(xui64* pSignature) {
         return rc;
     xui64 sig = 0;
     if (!gShmMng.mGetSignature(&sig)) {
-        SLOG(LOG_WARN, "[WARN][%s] get Signature Fail", fn);
+        SCFGLOG(LOG_WARN, "[WARN][%s] get Signature Fail", fn);
         return scfgRtnFail;
     }
     *pSignature = sig;
-    SLOG(LOG_DEB2, "[DUMP][%s]signature:%llu", fn, (unsigned long long)sig);
+    SCFGLOG(LOG_DEB2, "[DUMP][%s]signature:%llu", fn, (unsigned long long)sig);
     return scfgCallEnd(fn);
 }
 
@@ -130,7 +130,7 @@ ScfgRtn scfgGetLoadingStatus(Boolean* isComplete) {
         return rc;
     // The manager refuses a null pointer itself: that is a failure here.
     if (!gShmMng.mGetLoadingStatus(isComplete)) {
-        ALOG(LOG_MIN, "<%s> : get loading status fail", fn);
+        SCFGAPPLOG(LOG_MIN, "<%s> : get loading status fail", fn);
         return scfgRtnFail;
     }
     return scfgCallEnd(fn);
@@ -190,7 +190,7 @@ static ScfgRtn readParam(const xc8* fn, const xc8* name, xc8* value, xc8 (&copy)
         rc != scfgRtnSucc)
         return rc;
     if (!gShmMng.mGetSysParam(name, copy, sizeof(copy))) {
-        SLOG(LOG_WARN, "[WARN][%s] param(%s) not exist", fn, name);
+        SCFGLOG(LOG_WARN, "[WARN][%s] param(%s) not exist", fn, name);
         return scfgRtnNotExist;
     }
     return scfgRtnSucc;
@@ -200,11 +200,12 @@ static ScfgRtn deliverParam(const xc8* fn, const xc8* name, xc8* value, size_t s
                             const xc8* copy) {
     const size_t len = strlen(copy);
     if (size <= len) {
-        SLOG(LOG_CRIT, "[ERR][%s]buf size(%d) is less then sub name (%d)", fn, (int)size, (int)len);
+        SCFGLOG(LOG_CRIT, "[ERR][%s]buf size(%d) is less then sub name (%d)", fn, (int)size,
+                (int)len);
         return scfgRtnBadVal;
     }
     memcpy(value, copy, len + 1);
-    SLOG(LOG_DEB2, "[DUMP][%s] param(%s) value(%s)", fn, name, scfgParamDumpValue(name, value));
+    SCFGLOG(LOG_DEB2, "[DUMP][%s] param(%s) value(%s)", fn, name, scfgParamDumpValue(name, value));
     return scfgCallEnd(fn);
 }
 
@@ -234,11 +235,11 @@ static ScfgRtn getKey(const xc8* fn, const xc8* kind, const xc8* keyName, xui32*
         return rc;
     Info info;
     if (!(gShmMng.*get)(keyName, &info)) {
-        SLOG(LOG_WARN, "[WARN][%s] %sKey(%s) not exist", fn, kind, keyName);
+        SCFGLOG(LOG_WARN, "[WARN][%s] %sKey(%s) not exist", fn, kind, keyName);
         return scfgRtnNotExist;
     }
     *pKey = info.mKey;
-    SLOG(LOG_DEB2, "[DUMP][%s] %s(%s) Key = %x", fn, kind, keyName, info.mKey);
+    SCFGLOG(LOG_DEB2, "[DUMP][%s] %s(%s) Key = %x", fn, kind, keyName, info.mKey);
     return scfgCallEnd(fn);
 }
 
@@ -327,9 +328,9 @@ ScfgRtn editInfo(BlkSts* rec, void* arg) {
 // Logs the common failures of an update: no record (5) or the lock (1).
 ScfgRtn updateFailed(const xc8* fn, ScfgRtn r, IpcID id) {
     if (r == scfgRtnNotExist)
-        SLOG(LOG_WARN, "[WARN][%s] invalid ipcID %s", fn, ipcID2Str(&id));
+        SCFGLOG(LOG_WARN, "[WARN][%s] invalid ipcID %s", fn, ipcID2Str(&id));
     else
-        SLOG(LOG_WARN, "[WARN][%s] update block status fail. %s", fn, ipcID2Str(&id));
+        SCFGLOG(LOG_WARN, "[WARN][%s] update block status fail. %s", fn, ipcID2Str(&id));
     return r;
 }
 
@@ -343,7 +344,7 @@ ScfgRtn scfgSetBlkStartupComp(IpcID ipcID) {
     ScfgRtn r = scfgBlkStsUpdateLocked(ipcID, editStartup, &e);
     if (r != scfgRtnSucc)
         return updateFailed(fn, r, ipcID);
-    SLOG(LOG_DEB2, "[DUMP][%s] %s startup complete OK", fn, ipcID2Str(&ipcID));
+    SCFGLOG(LOG_DEB2, "[DUMP][%s] %s startup complete OK", fn, ipcID2Str(&ipcID));
     return scfgCallEnd(fn);
 }
 
@@ -356,19 +357,19 @@ ScfgRtn scfgSetBlkTimestamp(IpcID ipcID, Boolean logCheck) {
     if (r != scfgRtnSucc)
         return updateFailed(fn, r, ipcID);
     if (e.wasIncomplete)
-        SLOG(LOG_DEB2, "[DUMP][%s] %s complete ", fn, ipcID2Str(&ipcID));
+        SCFGLOG(LOG_DEB2, "[DUMP][%s] %s complete ", fn, ipcID2Str(&ipcID));
     if (logCheck) {
         // Level first: the mask line is gated by the level now in force.
         if (g_logLev != e.recLogLev) {
-            ALOG(LOG_MAJ, "[LOG] level change (0x%08x) => (0x%08x)", g_logLev, e.recLogLev);
+            SCFGAPPLOG(LOG_MAJ, "[LOG] level change (0x%08x) => (0x%08x)", g_logLev, e.recLogLev);
             g_logLev = e.recLogLev;
         }
         if (g_procMask != e.recLogMask) {
-            ALOG(LOG_MAJ, "[LOG] mask change (0x%08x) => (0x%08x)", g_procMask, e.recLogMask);
+            SCFGAPPLOG(LOG_MAJ, "[LOG] mask change (0x%08x) => (0x%08x)", g_procMask, e.recLogMask);
             g_procMask = e.recLogMask;
         }
     }
-    SLOG(LOG_DEB2, "[DUMP][%s] %s timestamp OK", fn, ipcID2Str(&ipcID));
+    SCFGLOG(LOG_DEB2, "[DUMP][%s] %s timestamp OK", fn, ipcID2Str(&ipcID));
     return scfgCallEnd(fn);
 }
 
@@ -383,8 +384,8 @@ static Boolean ttmStampHandle(BkTTm* ttm) {
         memcpy(&id, ttm->mArg, sizeof(id));
     ScfgRtn r = scfgSetBlkTimestamp(id, uTrue);
     if (r != scfgRtnSucc)
-        ALOG(LOG_MIN, "scfgSetBlkTimestamp Fail. IpcID[%s] err[%u:%s]", ipcID2Str(&id), (unsigned)r,
-             rtnText(r));
+        SCFGAPPLOG(LOG_MIN, "scfgSetBlkTimestamp Fail. IpcID[%s] err[%u:%s]", ipcID2Str(&id),
+                   (unsigned)r, rtnText(r));
     TRACE_END(fn);
     return uTrue;
 }
@@ -399,14 +400,14 @@ static xui32 stampInterval(const xc8* fn) {
     if (scfgGetSysParamValue(SCFG_STAMP_INTV_PARAM, value, sizeof(value)) == scfgRtnSucc)
         secs = atol(value);
     if (secs == 0) {
-        SLOG(LOG_WARN, "[WARN][%s]get system paramter[%s] Fail", fn, SCFG_STAMP_INTV_PARAM);
-        SLOG(LOG_WARN, "[WARN][%s]set def blk timestamp intv(%d)", fn, SCFG_STAMP_INTV_DEF);
+        SCFGLOG(LOG_WARN, "[WARN][%s]get system paramter[%s] Fail", fn, SCFG_STAMP_INTV_PARAM);
+        SCFGLOG(LOG_WARN, "[WARN][%s]set def blk timestamp intv(%d)", fn, SCFG_STAMP_INTV_DEF);
         return SCFG_STAMP_INTV_DEF * 1000u;
     }
     if (secs < SCFG_STAMP_INTV_DEF || secs > SCFG_STAMP_INTV_MAX) {
         const long use = secs < SCFG_STAMP_INTV_DEF ? SCFG_STAMP_INTV_DEF : SCFG_STAMP_INTV_MAX;
-        SLOG(LOG_WARN, "[WARN][%s]blk timestamp intv(%ld) out of range(%d..%d), use(%ld)", fn, secs,
-             SCFG_STAMP_INTV_DEF, SCFG_STAMP_INTV_MAX, use);
+        SCFGLOG(LOG_WARN, "[WARN][%s]blk timestamp intv(%ld) out of range(%d..%d), use(%ld)", fn,
+                secs, SCFG_STAMP_INTV_DEF, SCFG_STAMP_INTV_MAX, use);
         secs = use;
     }
     return (xui32)secs * 1000u;
@@ -418,13 +419,14 @@ ScfgRtn scfgStartTimestamp(BkWorld* pWorld, IpcID ipcID) {
         return rc;
     ScfgRtn r = scfgSetBlkStartupComp(ipcID);
     if (r != scfgRtnSucc) {
-        SLOG(LOG_CRIT, "[ERR][%s]scfgStartTimestamp : startup complete fail. IpcID[%s]. Err[%u:%s]",
-             fn, ipcID2Str(&ipcID), (unsigned)r, SCFG_RTN_STR[r]);
+        SCFGLOG(LOG_CRIT,
+                "[ERR][%s]scfgStartTimestamp : startup complete fail. IpcID[%s]. Err[%u:%s]", fn,
+                ipcID2Str(&ipcID), (unsigned)r, SCFG_RTN_STR[r]);
         return r;
     }
     const xui32 intv = stampInterval(fn);
     if (bkTTmInit(pWorld, TTM_100Msec) != bkRtn_SUCCESS) {
-        SLOG(LOG_CRIT, "[ERR][%s][RodaBlkMng Init Fail]", fn);
+        SCFGLOG(LOG_CRIT, "[ERR][%s][RodaBlkMng Init Fail]", fn);
         return scfgRtnFail;
     }
     BkTTmInfo info;
@@ -438,11 +440,11 @@ ScfgRtn scfgStartTimestamp(BkWorld* pWorld, IpcID ipcID) {
     info.mChunkSize = 0;
     xui32 tmId = 0;
     if (bkTTmSet(info, &tmId) != bkRtn_SUCCESS) {
-        SLOG(LOG_CRIT, "[ERR][%s]scfgStartTimestamp : timer[%u] set Fail", fn, intv);
+        SCFGLOG(LOG_CRIT, "[ERR][%s]scfgStartTimestamp : timer[%u] set Fail", fn, intv);
         return scfgRtnFail;
     }
-    SLOG(LOG_DEB2, "[DUMP][%s]scfgStartTimestamp : IpcID[%s] tmID[%u] interval[%u]", fn,
-         ipcID2Str(&ipcID), tmId, intv);
+    SCFGLOG(LOG_DEB2, "[DUMP][%s]scfgStartTimestamp : IpcID[%s] tmID[%u] interval[%u]", fn,
+            ipcID2Str(&ipcID), tmId, intv);
     return scfgCallEnd(fn);
 }
 
@@ -455,18 +457,18 @@ ScfgRtn scfgPutVersion(IpcID ipcID, const xc8* version, const xc8* time) {
     VersionEdit e{version, time, verOk};
     ScfgRtn r = scfgBlkStsUpdateLocked(ipcID, editVersion, &e);
     if (e.refused == verRelease) {
-        SLOG(LOG_WARN, "[WARN][%s] too large version_release(%s) > max(%u)", fn, version,
-             SCFG_NAME_LEN - 1);
+        SCFGLOG(LOG_WARN, "[WARN][%s] too large version_release(%s) > max(%u)", fn, version,
+                SCFG_NAME_LEN - 1);
         return scfgRtnFail;
     }
     if (e.refused == verTime) {
-        SLOG(LOG_WARN, "[WARN][%s] too large version_time(%s) > max(%u)", fn, time,
-             SCFG_NAME_LEN - 1);
+        SCFGLOG(LOG_WARN, "[WARN][%s] too large version_time(%s) > max(%u)", fn, time,
+                SCFG_NAME_LEN - 1);
         return scfgRtnFail;
     }
     if (r != scfgRtnSucc)
         return updateFailed(fn, r, ipcID);
-    ALOG(LOG_MAJ, "[VERSION] %s %s", version, time);
+    SCFGAPPLOG(LOG_MAJ, "[VERSION] %s %s", version, time);
     return scfgCallEnd(fn);
 }
 
@@ -477,11 +479,11 @@ ScfgRtn scfgSetBlkInfo(IpcID ipcID, pid_t pid, xTimeStamp loadTime) {
     InfoEdit e{pid, loadTime};
     ScfgRtn r = scfgBlkStsUpdateLocked(ipcID, editInfo, &e);
     if (r == scfgRtnNotExist) {
-        SLOG(LOG_CRIT, "[ERR][%s]fail to get blk sts. %s", fn, ipcID2Str(&ipcID));
+        SCFGLOG(LOG_CRIT, "[ERR][%s]fail to get blk sts. %s", fn, ipcID2Str(&ipcID));
         return r;
     }
     if (r != scfgRtnSucc) {
-        SLOG(LOG_CRIT, "[ERR][%s] update block status fail. %s", fn, ipcID2Str(&ipcID));
+        SCFGLOG(LOG_CRIT, "[ERR][%s] update block status fail. %s", fn, ipcID2Str(&ipcID));
         return r;
     }
     return scfgCallEnd(fn);

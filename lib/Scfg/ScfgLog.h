@@ -17,11 +17,13 @@
         if ((g_logLev & (lev)) && (g_procMask & (mod)))                                            \
             uLogGen((lev), SCFG_LOG_SRC, __LINE__, __VA_ARGS__);                                   \
     } while (0)
-#define SLOG(lev, ...) SCFG_ULOG(lev, LOG_LIBNCFG, __VA_ARGS__)
-#define ALOG(lev, ...) SCFG_ULOG(lev, LOG_APP, __VA_ARGS__)
+#define SCFGLOG(lev, ...) SCFG_ULOG(lev, LOG_LIBNCFG, __VA_ARGS__)
+#define SCFGAPPLOG(lev, ...) SCFG_ULOG(lev, LOG_APP, __VA_ARGS__)
+// The segment manager names its own source file, as ULOG does.
+#define CFGSHMLOG(lev, ...) ULOG(lev, LOG_LIBNCFG, __VA_ARGS__)
 
-#define TRACE_START(fn) SLOG(LOG_DEB3, ">>>>> [START %s]", fn)
-#define TRACE_END(fn) SLOG(LOG_DEB3, "<<<<< [END %s]", fn)
+#define TRACE_START(fn) SCFGLOG(LOG_DEB3, ">>>>> [START %s]", fn)
+#define TRACE_END(fn) SCFGLOG(LOG_DEB3, "<<<<< [END %s]", fn)
 
 // One argument to check: a text that must be given and not empty, or a
 // pointer that must be given (its line shows where the argument is held).
@@ -46,12 +48,13 @@ inline ScfgRtn scfgCheckArgs(const xc8* fn, std::initializer_list<ScfgArg> args)
             const xc8* s = static_cast<const xc8*>(a.value);
             if (s != nullptr && s[0] != 0)
                 continue;
-            SLOG(LOG_CRIT, "[ERR][%s]INPUT STRING IS INVAILD. %s is null or len is 0)", fn, a.name);
+            SCFGLOG(LOG_CRIT, "[ERR][%s]INPUT STRING IS INVAILD. %s is null or len is 0)", fn,
+                    a.name);
             return scfgRtnBadArg;
         }
         if (a.value != nullptr)
             continue;
-        SLOG(LOG_CRIT, "[ERR][%s]PTR IS NULL. %s(%p)", fn, a.name, a.where);
+        SCFGLOG(LOG_CRIT, "[ERR][%s]PTR IS NULL. %s(%p)", fn, a.name, a.where);
         return scfgRtnBadArg;
     }
     return scfgRtnSucc;
@@ -65,7 +68,7 @@ inline ScfgRtn scfgCallStart(const xc8* fn, std::initializer_list<ScfgArg> args,
     if (trace)
         TRACE_START(fn);
     if (!scfgIsOpen()) {
-        SLOG(LOG_CRIT, "[ERR][%s]SCFG LIB IS NOT OPENED!!!!", fn);
+        SCFGLOG(LOG_CRIT, "[ERR][%s]SCFG LIB IS NOT OPENED!!!!", fn);
         return scfgRtnNotOpen;
     }
     return scfgCheckArgs(fn, args);

@@ -61,7 +61,8 @@ ScfgRtn copyName(const xc8* fn, const xc8* text, xc8* out, size_t size, bool siz
                  const xc8* what) {
     const size_t len = strlen(text);
     if (sized && size <= len) {
-        SLOG(LOG_CRIT, "[ERR][%s]buf size(%d) is less then %s (%d)", fn, (int)size, what, (int)len);
+        SCFGLOG(LOG_CRIT, "[ERR][%s]buf size(%d) is less then %s (%d)", fn, (int)size, what,
+                (int)len);
         return scfgRtnBadVal;
     }
     memcpy(out, text, len + 1);
@@ -165,11 +166,11 @@ ScfgRtn idByName(const NamedKind<Rec, Id>& k, const xc8* name, const xc8* nameAr
         return rc;
     Rec r;
     if (!k.byName(name, &r)) {
-        SLOG(k.nameMiss.lev, k.nameMiss.fmt, fn, name);
+        SCFGLOG(k.nameMiss.lev, k.nameMiss.fmt, fn, name);
         return k.nameMiss.rc;
     }
     *out = r.mID;
-    SLOG(LOG_DEB2, k.idDump, fn, name, (unsigned)r.mID);
+    SCFGLOG(LOG_DEB2, k.idDump, fn, name, (unsigned)r.mID);
     return scfgCallEnd(fn);
 }
 
@@ -181,12 +182,12 @@ ScfgRtn nameById(const NamedKind<Rec, Id>& k, Id id, xc8* name, size_t size, boo
         return rc;
     Rec r;
     if (!k.byId(id, &r)) {
-        SLOG(k.idMiss.lev, k.idMiss.fmt, fn, (unsigned)id);
+        SCFGLOG(k.idMiss.lev, k.idMiss.fmt, fn, (unsigned)id);
         return k.idMiss.rc;
     }
     if (copyName(fn, r.mName, name, size, sized, k.field) != scfgRtnSucc)
         return scfgRtnBadVal;
-    SLOG(LOG_DEB2, k.nameDump, fn, (unsigned)id, name);
+    SCFGLOG(LOG_DEB2, k.nameDump, fn, (unsigned)id, name);
     return scfgCallEnd(fn);
 }
 
@@ -248,20 +249,20 @@ ScfgRtn scfgGetBlkIDList(BlkIDList* bidList) {
         return rc;
     xui32 bound = 0;
     if (!scanBound(CFGSHM_BLK_INFO, SCFG_MAX_BLOCK, &bound)) {
-        SLOG(LOG_CRIT, "[ERR][%s]fail to get the number of blk info", fn);
+        SCFGLOG(LOG_CRIT, "[ERR][%s]fail to get the number of blk info", fn);
         return scfgRtnFail;
     }
     bidList->mCnt = 0;
     for (xui32 k = 1; k < bound && bidList->mCnt < SCFG_MAX_BLK_ID_LIST; ++k) {
         BlkInfo b;
         if (!gShmMng.mGetBlkInfo((xBlockID)k, &b)) {
-            SLOG(LOG_WARN, "[WARN][%s]fail to get blk info (%d) ", fn, (int)k);
+            SCFGLOG(LOG_WARN, "[WARN][%s]fail to get blk info (%d) ", fn, (int)k);
             continue;
         }
-        SLOG(LOG_DEB2, "[DUMP][%s] %uth blockID(%u)", fn, bidList->mCnt, b.mID);
+        SCFGLOG(LOG_DEB2, "[DUMP][%s] %uth blockID(%u)", fn, bidList->mCnt, b.mID);
         bidList->mList[bidList->mCnt++] = b.mID;
     }
-    SLOG(LOG_DEB2, "[DUMP][%s] Count[%u]", fn, bidList->mCnt);
+    SCFGLOG(LOG_DEB2, "[DUMP][%s] Count[%u]", fn, bidList->mCnt);
     return scfgCallEnd(fn);
 }
 
@@ -271,20 +272,20 @@ ScfgRtn scfgGetBlkInstIDList(IpcIDList* idList) {
         return rc;
     xui32 bound = 0;
     if (!scanBound(CFGSHM_BLK_STS, SCFG_MAX_BLKSTS, &bound)) {
-        SLOG(LOG_CRIT, "[ERR][%s]fail to get the number of blk sts", fn);
+        SCFGLOG(LOG_CRIT, "[ERR][%s]fail to get the number of blk sts", fn);
         return scfgRtnFail;
     }
     idList->mCnt = 0;
     for (xui32 k = 0; k < bound && idList->mCnt < SCFG_MAX_IPC_ID_LIST; ++k) {
         BlkSts s;
         if (!gShmMng.mGetBlkSts(k, &s)) {
-            SLOG(LOG_WARN, "[WARN][%s]fail to get blk info (%d) ", fn, (int)k);
+            SCFGLOG(LOG_WARN, "[WARN][%s]fail to get blk info (%d) ", fn, (int)k);
             continue;
         }
-        SLOG(LOG_DEB2, "[DUMP][%s] %uth %s", fn, idList->mCnt, ipcText(s.mIpcID));
+        SCFGLOG(LOG_DEB2, "[DUMP][%s] %uth %s", fn, idList->mCnt, ipcText(s.mIpcID));
         idList->mList[idList->mCnt++] = s.mIpcID;
     }
-    SLOG(LOG_DEB2, "[DUMP][%s] Count[%u]", fn, idList->mCnt);
+    SCFGLOG(LOG_DEB2, "[DUMP][%s] Count[%u]", fn, idList->mCnt);
     return scfgCallEnd(fn);
 }
 
@@ -296,12 +297,12 @@ ScfgRtn scfgGetBlkInfo(xBlockID id, ScfgBlkInfo* bInfo) {
         fn, {scfgPtr(bInfo, "bInfo")},
         [&](BlkInfo* b) { return gShmMng.mGetBlkInfo(id, b) == uTrue; },
         [&] {
-            SLOG(LOG_CRIT, "[ERR][%s][BLK ID: %d]", fn, id);
+            SCFGLOG(LOG_CRIT, "[ERR][%s][BLK ID: %d]", fn, id);
             return scfgRtnNotExist;
         },
         [&](BlkInfo& b) {
             fillBlkInfo(bInfo, b);
-            SLOG(LOG_DEB2, "[DUMP][%s] %s", fn, scfgBlkInfo2Str(bInfo));
+            SCFGLOG(LOG_DEB2, "[DUMP][%s] %s", fn, scfgBlkInfo2Str(bInfo));
         });
 }
 
@@ -311,12 +312,12 @@ ScfgRtn scfgGetBlkInfo(const xc8* name, ScfgBlkInfo* bInfo) {
         fn, {scfgText(name, "name"), scfgPtr(bInfo, "bInfo")},
         [&](BlkInfo* b) { return gShmMng.mGetBlkInfo(name, b) == uTrue; },
         [&] {
-            SLOG(LOG_CRIT, "[ERR][%s]fail to get blk info (%s)", fn, name);
+            SCFGLOG(LOG_CRIT, "[ERR][%s]fail to get blk info (%s)", fn, name);
             return scfgRtnNotExist;
         },
         [&](BlkInfo& b) {
             fillBlkInfo(bInfo, b);
-            SLOG(LOG_DEB2, "[DUMP][%s] %s", fn, scfgBlkInfo2Str(bInfo));
+            SCFGLOG(LOG_DEB2, "[DUMP][%s] %s", fn, scfgBlkInfo2Str(bInfo));
         });
 }
 
@@ -341,7 +342,7 @@ ScfgRtn scfgGetBlkMaxInstNum(xBlockID blkID, xui8* maxInstNum) {
     if (!gShmMng.mGetBlkInfo(blkID, &b))
         return scfgRtnNotExist;
     *maxInstNum = (xui8)(b.mMaxInst & 0xFF);
-    SLOG(LOG_DEB2, "[DUMP][%s] block(%u:%s) MaxInst(%d)", fn, blkID, b.mName, (int)*maxInstNum);
+    SCFGLOG(LOG_DEB2, "[DUMP][%s] block(%u:%s) MaxInst(%d)", fn, blkID, b.mName, (int)*maxInstNum);
     return scfgCallEnd(fn);
 }
 
@@ -353,7 +354,7 @@ ScfgRtn scfgGetBlkMaxStamp(xBlockID blkID, xui32* maxStamp) {
     if (!gShmMng.mGetBlkInfo(blkID, &b))
         return scfgRtnNotExist;
     *maxStamp = b.mMaxStamp;
-    SLOG(LOG_DEB2, "[DUMP][%s] block(%u:%s) MaxStamp(%d)", fn, blkID, b.mName, (int)b.mMaxStamp);
+    SCFGLOG(LOG_DEB2, "[DUMP][%s] block(%u:%s) MaxStamp(%d)", fn, blkID, b.mName, (int)b.mMaxStamp);
     return scfgCallEnd(fn);
 }
 
@@ -365,12 +366,12 @@ ScfgRtn scfgGetBlkInstInfo(IpcID ipcID, ScfgBlkInstInfo* biInfo) {
         fn, {scfgPtr(biInfo, "biInfo")},
         [&](BlkSts* s) { return gShmMng.mGetBlkSts(ipcID, s) == uTrue; },
         [&] {
-            SLOG(LOG_CRIT, "[ERR][%s]fail to get blk sts. %s", fn, ipcText(ipcID));
+            SCFGLOG(LOG_CRIT, "[ERR][%s]fail to get blk sts. %s", fn, ipcText(ipcID));
             return scfgRtnNotExist;
         },
         [&](BlkSts& s) {
             fillBlkInstInfo(biInfo, s);
-            SLOG(LOG_DEB2, "[DUMP][%s] %s", fn, scfgBlkInstInfo2Str(biInfo));
+            SCFGLOG(LOG_DEB2, "[DUMP][%s] %s", fn, scfgBlkInstInfo2Str(biInfo));
         });
 }
 
@@ -389,7 +390,7 @@ ScfgRtn scfgGetBlkInstInfo(xHostID hid, const xc8* name, xInstID instID, ScfgBlk
         return rc;
     BlkInfo b;
     if (!gShmMng.mGetBlkInfo(name, &b)) {
-        SLOG(LOG_CRIT, "[ERR][%s]fail to get blk info (bname: %s)", fn, name);
+        SCFGLOG(LOG_CRIT, "[ERR][%s]fail to get blk info (bname: %s)", fn, name);
         return scfgRtnFail;
     }
     TRACE_END(fn);
@@ -414,12 +415,12 @@ ScfgRtn scfgGetMyBlkInstInfo(const xc8* name, xInstID instID, ScfgBlkInstInfo* b
         return rc;
     xHostID my = 0;
     if (!gShmMng.mGetMyHostID(&my)) {
-        SLOG(LOG_CRIT, "[ERR][%s]fail to get current host id", fn);
+        SCFGLOG(LOG_CRIT, "[ERR][%s]fail to get current host id", fn);
         return scfgRtnFail;
     }
     BlkInfo b;
     if (!gShmMng.mGetBlkInfo(name, &b)) {
-        SLOG(LOG_CRIT, "[ERR][%s]fail to get blk info (name: %s)", fn, name);
+        SCFGLOG(LOG_CRIT, "[ERR][%s]fail to get blk info (name: %s)", fn, name);
         return scfgRtnNotExist;
     }
     TRACE_END(fn);
@@ -432,11 +433,11 @@ ScfgRtn scfgGetMyBlkInstInfo(pid_t pid, ScfgBlkInstInfo* biInfo) {
         return rc;
     BlkSts s;
     if (!gShmMng.mGetBlkSts(pid, &s)) {
-        SLOG(LOG_CRIT, "[ERR][%s]fail to get blk sts (pid: %d)", fn, (int)pid);
+        SCFGLOG(LOG_CRIT, "[ERR][%s]fail to get blk sts (pid: %d)", fn, (int)pid);
         return scfgRtnBadVal;
     }
-    SLOG(LOG_DEB2, "[DUMP][%s] process(%u) is blockID(%u) instID(%u)", fn, (unsigned)pid,
-         s.mIpcID.ipcid_s.mBlkID, s.mIpcID.ipcid_s.mInstID);
+    SCFGLOG(LOG_DEB2, "[DUMP][%s] process(%u) is blockID(%u) instID(%u)", fn, (unsigned)pid,
+            s.mIpcID.ipcid_s.mBlkID, s.mIpcID.ipcid_s.mInstID);
     TRACE_END(fn);
     return scfgGetMyBlkInstInfo(s.mIpcID.ipcid_s.mBlkID, s.mIpcID.ipcid_s.mInstID, biInfo);
 }
@@ -447,15 +448,15 @@ ScfgRtn scfgGetBlkInstPID(IpcID ipcID, pid_t* pid) {
         return rc;
     BlkSts s;
     if (!gShmMng.mGetBlkSts(ipcID, &s)) {
-        SLOG(LOG_WARN, "[WARN][%s] invalid ipcID %s", fn, ipcText(ipcID));
+        SCFGLOG(LOG_WARN, "[WARN][%s] invalid ipcID %s", fn, ipcText(ipcID));
         return scfgRtnNotExist;
     }
     if (s.mBlkSts != BLK_NORM_STS) {
-        SLOG(LOG_WARN, "[WARN][%s] %s Other(%s) status", fn, ipcText(ipcID), stsText(s.mBlkSts));
+        SCFGLOG(LOG_WARN, "[WARN][%s] %s Other(%s) status", fn, ipcText(ipcID), stsText(s.mBlkSts));
         return scfgRtnBadState;
     }
     *pid = s.mPid;
-    SLOG(LOG_DEB2, "[DUMP][%s] %s pid(%u)", fn, ipcText(ipcID), (unsigned)s.mPid);
+    SCFGLOG(LOG_DEB2, "[DUMP][%s] %s pid(%u)", fn, ipcText(ipcID), (unsigned)s.mPid);
     return scfgCallEnd(fn);
 }
 
@@ -465,12 +466,12 @@ ScfgRtn scfgGetBlkInstPort(IpcID ipcID, xui16* port) {
         fn, {scfgPtr(port, "port")},
         [&](BlkSts* s) { return gShmMng.mGetBlkSts(ipcID, s) == uTrue; },
         [&] {
-            SLOG(LOG_WARN, "[WARN][%s] invalid ipcID. %s", fn, ipcText(ipcID));
+            SCFGLOG(LOG_WARN, "[WARN][%s] invalid ipcID. %s", fn, ipcText(ipcID));
             return scfgRtnNotExist;
         },
         [&](BlkSts& s) {
             *port = s.mPort;
-            SLOG(LOG_DEB2, "[DUMP][%s] %s port(%u)", fn, ipcText(ipcID), s.mPort);
+            SCFGLOG(LOG_DEB2, "[DUMP][%s] %s port(%u)", fn, ipcText(ipcID), s.mPort);
         });
 }
 
@@ -480,12 +481,13 @@ ScfgRtn scfgGetBlkInstPort(xBlockID bid, xInstID instID, xui16* port) {
         return rc;
     BlkInfo b;
     if (!gShmMng.mGetBlkInfo(bid, &b)) {
-        ALOG(LOG_MIN, "<%s> get blk(%u) info fail.", fn, bid);
+        SCFGAPPLOG(LOG_MIN, "<%s> get blk(%u) info fail.", fn, bid);
         return scfgRtnFail;
     }
     // Instance numbers run up to and including the configured maximum.
     if (instID > b.mMaxInst) {
-        ALOG(LOG_MIN, "<%s> blk(%u) maxInst(%u) > input inst(%u)", fn, bid, b.mMaxInst, instID);
+        SCFGAPPLOG(LOG_MIN, "<%s> blk(%u) maxInst(%u) > input inst(%u)", fn, bid, b.mMaxInst,
+                   instID);
         return scfgRtnFail;
     }
     *port = b.mPort[instID];
@@ -499,7 +501,7 @@ ScfgRtn scfgGetBlkInstPort(const xc8* blkName, xInstID instID, xui16* port) {
         return rc;
     xBlockID bid = 0;
     if (scfgGetBlkID(blkName, &bid) != scfgRtnSucc) {
-        ALOG(LOG_MIN, "<%s> : get block(%s) ID fail.", fn, blkName);
+        SCFGAPPLOG(LOG_MIN, "<%s> : get block(%s) ID fail.", fn, blkName);
         return scfgRtnFail;
     }
     TRACE_END(fn);
@@ -512,12 +514,12 @@ ScfgRtn scfgGetBlkInstSts(IpcID ipcID, SCFG_BLK_STS* blkSts) {
         fn, {scfgPtr(blkSts, "blkSts")},
         [&](BlkSts* s) { return gShmMng.mGetBlkSts(ipcID, s) == uTrue; },
         [&] {
-            SLOG(LOG_WARN, "[WARN][%s] invalid ipcID. %s", fn, ipcText(ipcID));
+            SCFGLOG(LOG_WARN, "[WARN][%s] invalid ipcID. %s", fn, ipcText(ipcID));
             return scfgRtnNotExist;
         },
         [&](BlkSts& s) {
             *blkSts = s.mBlkSts;
-            SLOG(LOG_DEB2, "[DUMP][%s] %s status(%s)", fn, ipcText(ipcID), stsText(s.mBlkSts));
+            SCFGLOG(LOG_DEB2, "[DUMP][%s] %s status(%s)", fn, ipcText(ipcID), stsText(s.mBlkSts));
         });
 }
 
@@ -529,7 +531,7 @@ static ScfgRtn blkInstStsStr(IpcID ipcID, xc8* blkStsStr, size_t size, bool size
         return rc;
     BlkSts s;
     if (!gShmMng.mGetBlkSts(ipcID, &s)) {
-        SLOG(LOG_WARN, "[WARN][%s] invalid ipcID. %s", fn, ipcText(ipcID));
+        SCFGLOG(LOG_WARN, "[WARN][%s] invalid ipcID. %s", fn, ipcText(ipcID));
         return scfgRtnFail;
     }
     const xc8* text = stsText(s.mBlkSts);
@@ -537,7 +539,7 @@ static ScfgRtn blkInstStsStr(IpcID ipcID, xc8* blkStsStr, size_t size, bool size
         scfgCopyText(blkStsStr, 5, text, strlen(text));
     else if (copyName(fn, text, blkStsStr, size, true, "blkSts") != scfgRtnSucc)
         return scfgRtnBadVal;
-    SLOG(LOG_DEB2, "[DUMP][%s] %s status(%s)", fn, ipcText(ipcID), blkStsStr);
+    SCFGLOG(LOG_DEB2, "[DUMP][%s] %s status(%s)", fn, ipcText(ipcID), blkStsStr);
     return scfgCallEnd(fn);
 }
 
@@ -558,11 +560,11 @@ ScfgRtn scfgGetBlkIpcID(xHostID hid, xBlockID bid, xInstID instNum, IpcID* ipcID
     const IpcID id = makeIpcID(hid, bid, instNum);
     BlkSts s;
     if (!gShmMng.mGetBlkSts(id, &s)) {
-        SLOG(LOG_WARN, "[WARN][%s]invailed ipcid %s", fn, ipcText(id));
+        SCFGLOG(LOG_WARN, "[WARN][%s]invailed ipcid %s", fn, ipcText(id));
         return scfgRtnNotExist;
     }
     *ipcID = id;
-    SLOG(LOG_DEB2, "[DUMP][%s] %s", fn, ipcText(id));
+    SCFGLOG(LOG_DEB2, "[DUMP][%s] %s", fn, ipcText(id));
     return scfgRtnSucc;
 }
 
@@ -574,7 +576,7 @@ ScfgRtn scfgGetBlkIpcID(xHostID hid, const xc8* bName, xInstID instNum, IpcID* i
         return rc;
     BlkInfo b;
     if (!gShmMng.mGetBlkInfo(bName, &b)) {
-        SLOG(LOG_WARN, "[WARN][%s]invalid block name(%s)", fn, bName);
+        SCFGLOG(LOG_WARN, "[WARN][%s]invalid block name(%s)", fn, bName);
         return scfgRtnNotExist;
     }
     TRACE_END(fn);
@@ -599,12 +601,12 @@ ScfgRtn scfgGetBlkIpcID(xHostID hid, pid_t pid, IpcID* ipcID) {
     if (const ScfgRtn rc = scfgCallStart(fn, {scfgPtr(ipcID, "ipcID")}); rc != scfgRtnSucc)
         return rc;
     if (pid == 0) {
-        SLOG(LOG_WARN, "[WARN][%s]invaield pid(0)", fn);
+        SCFGLOG(LOG_WARN, "[WARN][%s]invaield pid(0)", fn);
         return scfgRtnBadVal;
     }
     HostInfo h;
     if (!gShmMng.mGetHostInfo(hid, &h)) {
-        SLOG(LOG_WARN, "[WARN][%s] host(%u) not exist", fn, hid);
+        SCFGLOG(LOG_WARN, "[WARN][%s] host(%u) not exist", fn, hid);
         return scfgRtnNotExist;
     }
     for (xui32 i = 0; i < h.mIpcIDList.mCnt; ++i) {
@@ -616,12 +618,12 @@ ScfgRtn scfgGetBlkIpcID(xHostID hid, pid_t pid, IpcID* ipcID) {
             (s.mBlkSts != BLK_ALVE_STS && s.mBlkSts != BLK_NORM_STS))
             continue;
         *ipcID = id;
-        SLOG(LOG_DEB2, "[DUMP][%s]HOST ID: %d, PID: %d, IPCID: 0x%08x", fn, hid, (int)pid,
-             id.ipcid_i);
+        SCFGLOG(LOG_DEB2, "[DUMP][%s]HOST ID: %d, PID: %d, IPCID: 0x%08x", fn, hid, (int)pid,
+                id.ipcid_i);
         TRACE_END(fn);
         return scfgRtnSucc;
     }
-    SLOG(LOG_WARN, "[WARN][%s]fail to find blk inst info by pid(%d)", fn, (int)pid);
+    SCFGLOG(LOG_WARN, "[WARN][%s]fail to find blk inst info by pid(%d)", fn, (int)pid);
     return scfgRtnFail;
 }
 
@@ -658,26 +660,26 @@ ScfgRtn scfgGetBlkLogInfo(xHostID hID, const xc8* bName, xInstID instNum, xui32*
         return rc;
     BlkInfo b;
     if (!gShmMng.mGetBlkInfo(bName, &b)) {
-        SLOG(LOG_WARN, "[WARN][%s]invalid block name(%s)", fn, bName);
+        SCFGLOG(LOG_WARN, "[WARN][%s]invalid block name(%s)", fn, bName);
         return scfgRtnNotExist;
     }
     IpcID id;
     const ScfgRtn rc = scfgGetBlkIpcID(hID, b.mID, instNum, &id);
     if (rc != scfgRtnSucc) {
-        SLOG(LOG_WARN, "[WARN][%s]scfgGetBlkIpcID() fail", fn);
+        SCFGLOG(LOG_WARN, "[WARN][%s]scfgGetBlkIpcID() fail", fn);
         return rc;
     }
     BlkSts s;
     if (!gShmMng.mGetBlkSts(id, &s)) {
-        SLOG(LOG_WARN, "[WARN][%s]invailed ipcid %s", fn, ipcText(id));
+        SCFGLOG(LOG_WARN, "[WARN][%s]invailed ipcid %s", fn, ipcText(id));
         return scfgRtnNotExist;
     }
     *pLogLevel = s.mLogLevel;
     *pLogMask = s.mLogMask;
     if (pLogStr != nullptr)
         scfgCopyText(pLogStr, SCFG_LOG_STR_LEN, uLogGet(s.mLogLevel, s.mLogMask), SCFG_LOG_STR_LEN);
-    SLOG(LOG_DEB2, "[DUMP][%s]LogLevel:0x%08x, LogMask:0x%08x, Str:%s", fn, s.mLogLevel, s.mLogMask,
-         pLogStr != nullptr ? pLogStr : "");
+    SCFGLOG(LOG_DEB2, "[DUMP][%s]LogLevel:0x%08x, LogMask:0x%08x, Str:%s", fn, s.mLogLevel,
+            s.mLogMask, pLogStr != nullptr ? pLogStr : "");
     return scfgCallEnd(fn);
 }
 
@@ -691,7 +693,7 @@ ScfgRtn scfgGetMyHostID(xHostID* hid) {
     if (!gShmMng.mGetMyHostID(&my)) // the manager names the unregistered host
         return scfgRtnFail;
     *hid = my;
-    SLOG(LOG_DEB2, "[DUMP][%s] MyHostID(%u)", fn, my);
+    SCFGLOG(LOG_DEB2, "[DUMP][%s] MyHostID(%u)", fn, my);
     return scfgCallEnd(fn);
 }
 
@@ -713,7 +715,7 @@ ScfgRtn scfgGetHostInfo(xHostID hid, ScfgHostInfo* hInfo) {
         fn, {scfgPtr(hInfo, "hInfo")},
         [&](HostInfo* h) { return gShmMng.mGetHostInfo(hid, h) == uTrue; },
         [&] {
-            SLOG(LOG_CRIT, "[ERR][%s]fail to get host sts (%d)", fn, hid);
+            SCFGLOG(LOG_CRIT, "[ERR][%s]fail to get host sts (%d)", fn, hid);
             return scfgRtnNotExist;
         },
         [&](HostInfo& h) {
@@ -726,9 +728,9 @@ ScfgRtn scfgGetHostInfo(xHostID hid, ScfgHostInfo* hInfo) {
             hInfo->mBlkIDList = h.mBlkIDList;
             hInfo->mIpcIDList = h.mIpcIDList;
             hInfo->mLinkSetIDList = ls;
-            SLOG(LOG_DEB2, "[DUMP][%s] Host(%s:%u) BlkNum(%u) IpcNum(%u) LinkSetNum(%u)", fn,
-                 hInfo->mName, hInfo->mID, hInfo->mBlkIDList.mCnt, hInfo->mIpcIDList.mCnt,
-                 hInfo->mLinkSetIDList.mCnt);
+            SCFGLOG(LOG_DEB2, "[DUMP][%s] Host(%s:%u) BlkNum(%u) IpcNum(%u) LinkSetNum(%u)", fn,
+                    hInfo->mName, hInfo->mID, hInfo->mBlkIDList.mCnt, hInfo->mIpcIDList.mCnt,
+                    hInfo->mLinkSetIDList.mCnt);
         });
 }
 
@@ -739,10 +741,10 @@ ScfgRtn scfgGetHostInfo(const xc8* name, ScfgHostInfo* hInfo) {
         return rc;
     HostInfo h;
     if (!gShmMng.mGetHostInfo(name, &h)) {
-        SLOG(LOG_CRIT, "[ERR][%s]fail to get host sts (%s)", fn, name);
+        SCFGLOG(LOG_CRIT, "[ERR][%s]fail to get host sts (%s)", fn, name);
         return scfgRtnNotExist;
     }
-    SLOG(LOG_DEB2, "[DUMP][%s] myHost(%s) ID(%u)", fn, name, h.mID);
+    SCFGLOG(LOG_DEB2, "[DUMP][%s] myHost(%s) ID(%u)", fn, name, h.mID);
     TRACE_END(fn);
     return scfgGetHostInfo(h.mID, hInfo);
 }
@@ -753,10 +755,10 @@ ScfgRtn scfgGetMyHostInfo(ScfgHostInfo* hInfo) {
         return rc;
     xHostID my = 0;
     if (scfgGetMyHostID(&my) != scfgRtnSucc) {
-        SLOG(LOG_CRIT, "[ERR][%s]fail to get current host id", fn);
+        SCFGLOG(LOG_CRIT, "[ERR][%s]fail to get current host id", fn);
         return scfgRtnFail;
     }
-    SLOG(LOG_DEB2, "[DUMP][%s] myHostID(%u)", fn, my);
+    SCFGLOG(LOG_DEB2, "[DUMP][%s] myHostID(%u)", fn, my);
     TRACE_END(fn);
     return scfgGetHostInfo(my, hInfo);
 }
@@ -767,20 +769,20 @@ ScfgRtn scfgGetHostIDList(HostIDList* hIDList) {
         return rc;
     xui32 bound = 0;
     if (!scanBound(CFGSHM_HOST_INFO, SCFG_MAX_HOST, &bound)) {
-        SLOG(LOG_CRIT, "[ERR][%s]fail to get the number of host info", fn);
+        SCFGLOG(LOG_CRIT, "[ERR][%s]fail to get the number of host info", fn);
         return scfgRtnFail;
     }
     hIDList->mCnt = 0;
     for (xui32 k = 1; k < bound && hIDList->mCnt < SCFG_MAX_HOST_ID_LIST; ++k) {
         HostInfo h;
         if (!gShmMng.mGetHostInfo((xHostID)k, &h)) {
-            SLOG(LOG_WARN, "[WARN][%s]fail to get host info hid(%d) ", fn, (int)k);
+            SCFGLOG(LOG_WARN, "[WARN][%s]fail to get host info hid(%d) ", fn, (int)k);
             continue;
         }
-        SLOG(LOG_DEB2, "[DUMP][%s] %uth hostID(%u)", fn, hIDList->mCnt, h.mID);
+        SCFGLOG(LOG_DEB2, "[DUMP][%s] %uth hostID(%u)", fn, hIDList->mCnt, h.mID);
         hIDList->mList[hIDList->mCnt++] = h.mID;
     }
-    SLOG(LOG_DEB2, "[DUMP][%s] Count[%u]", fn, hIDList->mCnt);
+    SCFGLOG(LOG_DEB2, "[DUMP][%s] Count[%u]", fn, hIDList->mCnt);
     return scfgCallEnd(fn);
 }
 
@@ -793,14 +795,14 @@ static ScfgRtn hostList(const xc8* fn, xHostID hostid, L* idList, L HostInfo::*m
         return rc;
     HostInfo h;
     if (!gShmMng.mGetHostInfo(hostid, &h)) {
-        SLOG(LOG_WARN, "[WARN][%s] hostID(%u) not exist", fn, hostid);
+        SCFGLOG(LOG_WARN, "[WARN][%s] hostID(%u) not exist", fn, hostid);
         return scfgRtnNotExist;
     }
     *idList = h.*member;
     if (dumpFmt != nullptr)
-        SLOG(LOG_DEB2, "[DUMP][%s] host(%u) %s(%u)", fn, hostid, dumpFmt, idList->mCnt);
+        SCFGLOG(LOG_DEB2, "[DUMP][%s] host(%u) %s(%u)", fn, hostid, dumpFmt, idList->mCnt);
     else
-        SLOG(LOG_DEB2, "[DUMP][%s] Count(%u)", fn, idList->mCnt);
+        SCFGLOG(LOG_DEB2, "[DUMP][%s] Count(%u)", fn, idList->mCnt);
     return scfgCallEnd(fn);
 }
 
@@ -828,32 +830,32 @@ ScfgRtn scfgGetBlkHostIDList(xBlockID blkID, HostIDList* idList) {
     zero(idList);
     xui32 blkBound = 0;
     if (!gShmMng.mGetMaxEleID(CFGSHM_BLK_INFO, &blkBound)) {
-        SLOG(LOG_CRIT, "[ERR][%s]invailed block id(%d), block elem id(%d)", fn, blkID,
-             (int)blkBound);
+        SCFGLOG(LOG_CRIT, "[ERR][%s]invailed block id(%d), block elem id(%d)", fn, blkID,
+                (int)blkBound);
         return scfgRtnFail;
     }
     if (blkID == 0 || blkID >= blkBound) {
-        SLOG(LOG_CRIT, "[ERR][%s]invailed block id(%d), block elem id(%d)", fn, blkID,
-             (int)blkBound);
+        SCFGLOG(LOG_CRIT, "[ERR][%s]invailed block id(%d), block elem id(%d)", fn, blkID,
+                (int)blkBound);
         return scfgRtnBadVal;
     }
     xui32 hostBound = 0;
     if (!scanBound(CFGSHM_HOST_INFO, SCFG_MAX_HOST, &hostBound)) {
-        SLOG(LOG_CRIT, "[ERR][%s]fail to get host max elem id", fn);
+        SCFGLOG(LOG_CRIT, "[ERR][%s]fail to get host max elem id", fn);
         return scfgRtnFail;
     }
-    SLOG(LOG_DEB2, "[DUMP][%s] BlockID(%u) get hostIDList", fn, blkID);
+    SCFGLOG(LOG_DEB2, "[DUMP][%s] BlockID(%u) get hostIDList", fn, blkID);
     xui32 cnt = 0;
     for (xui32 k = 1; k < hostBound && cnt < SCFG_MAX_HOST_ID_LIST; ++k) {
         HostInfo h;
         if (!gShmMng.mGetHostInfo((xHostID)k, &h)) {
-            SLOG(LOG_WARN, "[WARN][%s]fail to get host sts (hid: %d", fn, (int)k);
+            SCFGLOG(LOG_WARN, "[WARN][%s]fail to get host sts (hid: %d", fn, (int)k);
             continue;
         }
         for (xui32 i = 0; i < h.mBlkIDList.mCnt; ++i) {
             if (h.mBlkIDList.mList[i] != blkID)
                 continue;
-            SLOG(LOG_DEB2, "[DUMP][%s] %uth HostID(%u)", fn, cnt, h.mID);
+            SCFGLOG(LOG_DEB2, "[DUMP][%s] %uth HostID(%u)", fn, cnt, h.mID);
             idList->mList[cnt++] = h.mID;
             break;
         }
@@ -869,26 +871,26 @@ ScfgRtn scfgGetHostBlkName(xHostID hostid, const xc8* bName) {
         return scfgRtnBadArg;
     xBlockID bid = 0;
     if (scfgGetBlkID(bName, &bid) != scfgRtnSucc) {
-        SLOG(LOG_CRIT, "[ERR][%s]fail to get BlkId(%s)", fn, bName);
+        SCFGLOG(LOG_CRIT, "[ERR][%s]fail to get BlkId(%s)", fn, bName);
         return scfgRtnFail;
     }
     HostIDList hosts;
     if (scfgGetBlkHostIDList(bid, &hosts) != scfgRtnSucc) {
-        SLOG(LOG_CRIT, "[ERR][%s]fail to get hostList", fn);
+        SCFGLOG(LOG_CRIT, "[ERR][%s]fail to get hostList", fn);
         return scfgRtnFail;
     }
     if (hostid == 0) {
-        SLOG(LOG_DEB2, "[DUMP][%s]BlkName[%s], HostId(%u)", fn, bName, hostid);
+        SCFGLOG(LOG_DEB2, "[DUMP][%s]BlkName[%s], HostId(%u)", fn, bName, hostid);
         return scfgRtnFail;
     }
     for (xui32 i = 0; i < hosts.mCnt; ++i) {
         if (hosts.mList[i] == hostid) {
-            SLOG(LOG_DEB2, "[DUMP][%s]BlkName[%s], HostId(%u)", fn, bName, hostid);
+            SCFGLOG(LOG_DEB2, "[DUMP][%s]BlkName[%s], HostId(%u)", fn, bName, hostid);
             TRACE_END(fn);
             return scfgRtnSucc;
         }
     }
-    SLOG(LOG_DEB2, "[DUMP][%s]Not Exist] BlkName[%s], HostId(%u)", fn, bName, hostid);
+    SCFGLOG(LOG_DEB2, "[DUMP][%s]Not Exist] BlkName[%s], HostId(%u)", fn, bName, hostid);
     return scfgRtnNotExist;
 }
 
@@ -900,12 +902,12 @@ ScfgRtn scfgGetHostLinkSetIDList(xHostID hostid, LinkSetIDList* lsIDList) {
         fn, {scfgPtr(lsIDList, "lsIDList")},
         [&](LinkSetIDList* ls) { return gShmMng.mGetHostLinkSetIDList(hostid, ls) == uTrue; },
         [&] {
-            SLOG(LOG_WARN, "[WARN][%s] hostID(%u) not exist", fn, hostid);
+            SCFGLOG(LOG_WARN, "[WARN][%s] hostID(%u) not exist", fn, hostid);
             return scfgRtnNotExist;
         },
         [&](LinkSetIDList& ls) {
             *lsIDList = ls;
-            SLOG(LOG_DEB2, "[DUMP][%s] host(%u) LinkSetNum(%u)", fn, hostid, ls.mCnt);
+            SCFGLOG(LOG_DEB2, "[DUMP][%s] host(%u) LinkSetNum(%u)", fn, hostid, ls.mCnt);
         });
 }
 
@@ -915,12 +917,12 @@ ScfgRtn scfgGetLinkSet(xLinkSetID linkID, LinkSet* linkSet) {
         fn, {scfgPtr(linkSet, "linkSet")},
         [&](LinkSet* ls) { return gShmMng.mGetLinkSet(linkID, ls) == uTrue; },
         [&] {
-            SLOG(LOG_WARN, "[WARN][%s] linkID(%u) not exist", fn, linkID);
+            SCFGLOG(LOG_WARN, "[WARN][%s] linkID(%u) not exist", fn, linkID);
             return scfgRtnNotExist;
         },
         [&](LinkSet& ls) {
             *linkSet = ls;
-            SLOG(LOG_DEB2, "[DUMP][%s] linkSet : %s", fn, scfgLinkSet2Str(&ls));
+            SCFGLOG(LOG_DEB2, "[DUMP][%s] linkSet : %s", fn, scfgLinkSet2Str(&ls));
         });
 }
 
@@ -932,18 +934,20 @@ ScfgRtn scfgGetHostLinkSetIpAddr(xHostID hostID, BkIPvMode* ipmode, xc8* ipAddr,
                                  xui32 lcType) {
     static const xc8* fn = "scfgGetHostLinkSetIpAddr";
     if (ipAddr == nullptr) {
-        ALOG(LOG_MIN, "%s >> input parameter is NULL. ipAddr(%p)", fn, static_cast<void*>(ipAddr));
+        SCFGAPPLOG(LOG_MIN, "%s >> input parameter is NULL. ipAddr(%p)", fn,
+                   static_cast<void*>(ipAddr));
         return scfgRtnFail;
     }
     if (ipmode == nullptr) {
-        ALOG(LOG_MIN, "%s >> input parameter is NULL. ipmode(%p)", fn, static_cast<void*>(ipmode));
+        SCFGAPPLOG(LOG_MIN, "%s >> input parameter is NULL. ipmode(%p)", fn,
+                   static_cast<void*>(ipmode));
         return scfgRtnFail;
     }
-    SLOG(LOG_DEB3, "%s >> hName(%u) lcType(%d)", fn, hostID, (int)lcType);
+    SCFGLOG(LOG_DEB3, "%s >> hName(%u) lcType(%d)", fn, hostID, (int)lcType);
     LinkSetIDList ids;
     const ScfgRtn rc = scfgGetHostLinkSetIDList(hostID, &ids);
     if (rc != scfgRtnSucc) {
-        ALOG(LOG_MIN, "%s >> scfgGetHostLinkSetIDList(%u) fail", fn, hostID);
+        SCFGAPPLOG(LOG_MIN, "%s >> scfgGetHostLinkSetIDList(%u) fail", fn, hostID);
         return rc;
     }
     for (xui32 i = 0; i < ids.mCnt; ++i) {
@@ -952,14 +956,14 @@ ScfgRtn scfgGetHostLinkSetIpAddr(xHostID hostID, BkIPvMode* ipmode, xc8* ipAddr,
         // changed under us, and a later match would not be its first.
         if (scfgGetLinkSet(ids.mList[i], &ls) != scfgRtnSucc)
             return scfgRtnNotExist;
-        SLOG(LOG_DEB3, "%s >> LinkSet[%s, %d, %s]", fn, ls.mName, (int)ls.mType, ls.mHostIP);
+        SCFGLOG(LOG_DEB3, "%s >> LinkSet[%s, %d, %s]", fn, ls.mName, (int)ls.mType, ls.mHostIP);
         if ((ls.mType & lcType) != lcType)
             continue;
         // The caller's stated size must hold the address and its terminator.
         const size_t len = strlen(ls.mHostIP);
         if (ipAddrLen <= 0 || (size_t)ipAddrLen <= len) {
-            SLOG(LOG_CRIT, "[ERR][%s]buf size(%d) is less then mHostIP (%d)", fn, ipAddrLen,
-                 (int)len);
+            SCFGLOG(LOG_CRIT, "[ERR][%s]buf size(%d) is less then mHostIP (%d)", fn, ipAddrLen,
+                    (int)len);
             return scfgRtnBadVal;
         }
         memset(ipAddr, 0, (size_t)ipAddrLen);
@@ -996,14 +1000,15 @@ ScfgRtn scfgGetSubsysIDList(SubsysIDList* idList) {
         // The list holds 32 ids while the segment may define more: the
         // caller gets the first 32 and a warning, never an overrun.
         if (idList->mCnt >= SCFG_MAX_SUBSYS_ID_LIST) {
-            SLOG(LOG_WARN, "[WARN][%s]more than %d subsystems; subsysID(%u) and later not listed",
-                 fn, SCFG_MAX_SUBSYS_ID_LIST, s.mID);
+            SCFGLOG(LOG_WARN,
+                    "[WARN][%s]more than %d subsystems; subsysID(%u) and later not listed", fn,
+                    SCFG_MAX_SUBSYS_ID_LIST, s.mID);
             break;
         }
-        SLOG(LOG_DEB2, "[DUMP][%s] %uth subsysID(%u)", fn, idList->mCnt, s.mID);
+        SCFGLOG(LOG_DEB2, "[DUMP][%s] %uth subsysID(%u)", fn, idList->mCnt, s.mID);
         idList->mList[idList->mCnt++] = s.mID;
     }
-    SLOG(LOG_DEB2, "[DUMP][%s] Count(%u)", fn, idList->mCnt);
+    SCFGLOG(LOG_DEB2, "[DUMP][%s] Count(%u)", fn, idList->mCnt);
     return scfgCallEnd(fn);
 }
 
@@ -1025,11 +1030,11 @@ ScfgRtn scfgGetSubsysBlkIDList(xSubID sid, BlkIDList* idList) {
         fn, {scfgPtr(idList, "idList")},
         [&](SubsysInfo* s) { return gShmMng.mGetSubsysInfo(sid, s) == uTrue; },
         [&] {
-            SLOG(LOG_WARN, "[WARN][%s] subsystem(%u) not exist", fn, sid);
+            SCFGLOG(LOG_WARN, "[WARN][%s] subsystem(%u) not exist", fn, sid);
             return scfgRtnNotExist;
         },
         [&](SubsysInfo& s) {
             *idList = s.mBlkIDList;
-            SLOG(LOG_DEB2, "[DUMP][%s] Count(%u)", fn, idList->mCnt);
+            SCFGLOG(LOG_DEB2, "[DUMP][%s] Count(%u)", fn, idList->mCnt);
         });
 }

@@ -39,19 +39,19 @@ SldApp::SldApp(SldAppInfo* info, xui32 shmKey, Boolean useXdi)
         DhHubOpt opt = {mMyInfo.mMaxUidNum, mMyInfo.mMaxUidWcNum, useXdi};
         mDhMgr = new (std::nothrow) DhEntity(DhMode_Hub, &di, &opt);
         if (mDhMgr == nullptr) {
-            SLOG(LOG_CRIT, "FAIL! new DhEntity");
+            SLDLOG(LOG_CRIT, "FAIL! new DhEntity");
             exit(1);
         }
         mCommMgr = new (std::nothrow) SldComm(this);
         if (mCommMgr == nullptr)
-            SLOG(LOG_MAJ, "FAIL! new SldComm");
+            SLDLOG(LOG_MAJ, "FAIL! new SldComm");
         mTrspMgr = new (std::nothrow) SldTrsp(this);
         if (mTrspMgr == nullptr) {
-            SLOG(LOG_CRIT, "FAIL! bkCTCPInit() [TcpTrsp]");
+            SLDLOG(LOG_CRIT, "FAIL! bkCTCPInit() [TcpTrsp]");
             exit(1);
         }
         if (bkTTmInit(mMyInfo.mWorld, TTM_100Msec) != bkRtn_SUCCESS)
-            SLOG(LOG_CRIT, "FAIL! bkTTmInit() [TTM_100Msec]");
+            SLDLOG(LOG_CRIT, "FAIL! bkTTmInit() [TTM_100Msec]");
         // Transport records of a reused segment name listeners of an earlier
         // process.
         if (mDhMgr->mTrspHash != nullptr)
@@ -63,18 +63,18 @@ SldApp::SldApp(SldAppInfo* info, xui32 shmKey, Boolean useXdi)
     } else {
         mDhMgr = new (std::nothrow) DhEntity(DhMode_Spoke, &di, nullptr);
         if (mDhMgr == nullptr) {
-            SLOG(LOG_CRIT, "FAIL! new DhEntity");
+            SLDLOG(LOG_CRIT, "FAIL! new DhEntity");
             exit(1);
         }
         mCommMgr = new (std::nothrow) SldComm(this);
         if (mCommMgr == nullptr)
-            SLOG(LOG_MAJ, "FAIL! new SldComm");
+            SLDLOG(LOG_MAJ, "FAIL! new SldComm");
         mLocRecon = new (std::nothrow) SldLocRecon(this);
         if (mLocRecon != nullptr)
             mLocRecon->mRequest("worker start");
     }
     if (mLocRecon == nullptr)
-        SLOG(LOG_MAJ, "FAIL! new SldLocRecon");
+        SLDLOG(LOG_MAJ, "FAIL! new SldLocRecon");
 }
 
 // A retried activation load has completed: while active, the tables are
@@ -85,7 +85,7 @@ void SldApp::sLoadDone(void* arg) {
     if (me == nullptr || me->mIsActive != uTrue || me->mDhMgr == nullptr)
         return;
     dhSetLocComplete(me->mDhMgr, uTrue);
-    SLOG(LOG_MAJ, "location tables complete after the load's retry");
+    SLDLOG(LOG_MAJ, "location tables complete after the load's retry");
     if (me->mLocRecon != nullptr)
         me->mLocRecon->mTryStart();
     // Requests kept while the load waited run now.
@@ -112,14 +112,14 @@ Boolean SldApp::mDoActive() {
     if (mMyInfo.mInstId != 0)
         return uTrue;
     if (mIsActive == uTrue) {
-        SLOG(LOG_INFO, "already active: activation steps skipped");
+        SLDLOG(LOG_INFO, "already active: activation steps skipped");
         return uTrue;
     }
     mIsActive = uTrue;
-    SLOG(LOG_INFO, "Do RebuildLoc");
+    SLDLOG(LOG_INFO, "Do RebuildLoc");
     if (mDhMgr != nullptr)
         mDhMgr->mRebuildLoc();
-    SLOG(LOG_INFO, "Do XdiLoad");
+    SLDLOG(LOG_INFO, "Do XdiLoad");
     if (mDhMgr != nullptr) {
         // Loaded, or filled already: the rows may follow the tables now. A
         // load that ran without a database to read from left them
@@ -128,23 +128,23 @@ Boolean SldApp::mDoActive() {
         // until it completes the rows must not follow the tables.
         const Boolean loaded = mDhMgr->mXdiLoad();
         if (mDhMgr->mXdiLoadPending() == uTrue)
-            SLOG(LOG_MAJ, "location tables not marked complete: the load is retried");
+            SLDLOG(LOG_MAJ, "location tables not marked complete: the load is retried");
         else if (loaded != uTrue || dhMainDbUp() == uTrue)
             dhSetLocComplete(mDhMgr, uTrue);
         else
-            SLOG(LOG_MAJ, "location tables not marked complete: the load had no database");
+            SLDLOG(LOG_MAJ, "location tables not marked complete: the load had no database");
     }
     if (mLocRecon != nullptr)
         mLocRecon->mTryStart();
-    SLOG(LOG_INFO, "Do ActUserComm - enable");
+    SLDLOG(LOG_INFO, "Do ActUserComm - enable");
     if (mCommMgr != nullptr)
         mCommMgr->mActUserComm(uTrue);
-    SLOG(LOG_INFO, "Do Act Traffic Audit");
+    SLDLOG(LOG_INFO, "Do Act Traffic Audit");
     mActTrafAudit();
-    SLOG(LOG_INFO, "Do Rebuild BcmCall");
+    SLDLOG(LOG_INFO, "Do Rebuild BcmCall");
     if (mDhMgr != nullptr)
         mDhMgr->mRebuildBcmCall();
-    SLOG(LOG_INFO, "Do Act BcmCall Check");
+    SLDLOG(LOG_INFO, "Do Act BcmCall Check");
     mActBcmCallChk();
     return uTrue;
 }
@@ -158,15 +158,15 @@ Boolean SldApp::mDoStandby() {
         dhSetLocComplete(mDhMgr, uFalse);
     if (mLocRecon != nullptr)
         mLocRecon->mCancel("standby", uTrue);
-    SLOG(LOG_INFO, "Do Deact All TrspService");
+    SLDLOG(LOG_INFO, "Do Deact All TrspService");
     if (mTrspMgr != nullptr)
         mTrspMgr->mDeactAllTrspService();
-    SLOG(LOG_INFO, "Do ActUserComm - disable");
+    SLDLOG(LOG_INFO, "Do ActUserComm - disable");
     if (mCommMgr != nullptr)
         mCommMgr->mActUserComm(uFalse);
-    SLOG(LOG_INFO, "Do Deact Traffic Audit");
+    SLDLOG(LOG_INFO, "Do Deact Traffic Audit");
     mDeactTrafAudit();
-    SLOG(LOG_INFO, "Do Deact BcmCall Check");
+    SLDLOG(LOG_INFO, "Do Deact BcmCall Check");
     mDeactBcmCallChk();
     // A standby hub loads nothing into its segment.
     if (mDhMgr != nullptr)
@@ -313,7 +313,7 @@ void SldApp::mChkBcmCallStatus() {
     bkClockGetTimeOfDay(&tv);
     xui32 now = (xui32)tv.tv_sec;
     xui32 maxAge = mDhMgr->mBcmCallOpt.mHashDelDiffTime;
-    SLOG(LOG_DEB0, "%s START. HoldEleNum : %d", kFn, (xi32)hash->mGetHoldEleNum(vc));
+    SLDLOG(LOG_DEB0, "%s START. HoldEleNum : %d", kFn, (xi32)hash->mGetHoldEleNum(vc));
     if (hash->mRewind(vc, nullptr, 0) == uTrue) {
         xc8* key = nullptr;
         xui32 keySize = 0;
@@ -321,21 +321,21 @@ void SldApp::mChkBcmCallStatus() {
         while (hash->mNext(vc, &key, &keySize, &call, nullptr, nullptr) == uTrue) {
             if (call == nullptr)
                 continue;
-            SLOG(LOG_DEB0, "%s BCM_CALL : callID:%.129s, fromTag:%.65s, timeStamp:%d", kFn,
-                 call->mKey.mCallId, call->mKey.mFromTag, (xi32)call->mTimeStamp);
+            SLDLOG(LOG_DEB0, "%s BCM_CALL : callID:%.129s, fromTag:%.65s, timeStamp:%d", kFn,
+                   call->mKey.mCallId, call->mKey.mFromTag, (xi32)call->mTimeStamp);
             if ((xui32)(now - call->mTimeStamp) <= maxAge)
                 continue;
             // Deleting by a copy: the stored record goes with the delete.
             SldBcmCallKey k;
             memcpy(&k, &call->mKey, sizeof(k));
             xi32 stamp = (xi32)call->mTimeStamp;
-            SLOG(LOG_DEB0, "%s BccmCallHash::mDelete(CallId:%.129s, FromTag:%.65s, TimeStamp:%d)",
-                 kFn, k.mCallId, k.mFromTag, stamp);
+            SLDLOG(LOG_DEB0, "%s BccmCallHash::mDelete(CallId:%.129s, FromTag:%.65s, TimeStamp:%d)",
+                   kFn, k.mCallId, k.mFromTag, stamp);
             if (hash->mDelete(vc, &k, sizeof(k), nullptr) != uTrue)
-                SLOG(LOG_MIN,
-                     "%s FAIL! BccmCallHash::mDelete(CallId:%.129s, FromTag:%.65s, TimeStamp:%d)",
-                     kFn, k.mCallId, k.mFromTag, stamp);
+                SLDLOG(LOG_MIN,
+                       "%s FAIL! BccmCallHash::mDelete(CallId:%.129s, FromTag:%.65s, TimeStamp:%d)",
+                       kFn, k.mCallId, k.mFromTag, stamp);
         }
     }
-    SLOG(LOG_DEB0, "%s END. HoldEleNum : %d", kFn, (xi32)hash->mGetHoldEleNum(vc));
+    SLDLOG(LOG_DEB0, "%s END. HoldEleNum : %d", kFn, (xi32)hash->mGetHoldEleNum(vc));
 }

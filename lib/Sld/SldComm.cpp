@@ -40,7 +40,7 @@ SldComm::SldComm(SldApp* app)
     opt.mHandleHead = sHandleSpokeHead;
     if (bkCTCPInit(my->mWorld, bkCTCPEntityHead, sHandleSpokeRead, sHandleSpokeEvent, this, &opt,
                    &mSpokeComm) != bkRtn_SUCCESS) {
-        SLOG(LOG_MAJ, "FAIL! bkCTCPInit() [SpokeComm]");
+        SLDLOG(LOG_MAJ, "FAIL! bkCTCPInit() [SpokeComm]");
         mSpokeComm = nullptr;
         return;
     }
@@ -48,7 +48,7 @@ SldComm::SldComm(SldApp* app)
         opt.mHandleHead = sHandleUserHead;
         if (bkCTCPInit(my->mWorld, bkCTCPEntityHead, sHandleUserRead, sHandleUserEvent, this, &opt,
                        &mUserComm) != bkRtn_SUCCESS) {
-            SLOG(LOG_MAJ, "FAIL! bkCTCPInit() [UserComm]");
+            SLDLOG(LOG_MAJ, "FAIL! bkCTCPInit() [UserComm]");
             mUserComm = nullptr;
             return;
         }
@@ -61,14 +61,14 @@ SldComm::SldComm(SldApp* app)
             SldUserPID(SLD_USER_PID_BUCKETS, SLD_USER_PID_BENTRIES, sizeof(SldUserKey), nullptr, -1,
                        -1, nullptr, nullptr, nullptr, nullptr, nullptr);
         if (mUserUid == nullptr || mUserPid == nullptr)
-            SLOG(LOG_MAJ, "FAIL! new user tables");
+            SLDLOG(LOG_MAJ, "FAIL! new user tables");
         // Room for a burst of hand-offs on each spoke's descriptor link.
         BkDPassInitOpt dpo;
         bkDPassInitOptSetDefault(&dpo);
         dpo.mQueueLen = SLD_DPASS_QUEUE_FDS * bkDPassQueueRecordSize(bkCTCPConnGetSize());
         if (bkDPassInit(my->mWorld, sHandleDpRead, sHandleDpEvent, this, &dpo, &mSpokeDpComm) !=
             bkRtn_SUCCESS) {
-            SLOG(LOG_MAJ, "FAIL! bkDPassInit() [SpokeDpComm]");
+            SLDLOG(LOG_MAJ, "FAIL! bkDPassInit() [SpokeDpComm]");
             mSpokeDpComm = nullptr;
             return;
         }
@@ -103,8 +103,8 @@ Boolean SldComm::mRelayable(const ZurOra* msg, const xc8* what) {
     const ZurOraHeader* h = &msg->mHeader;
     if (h->mLen <= SLD_RELAY_MAX - ZURORA_HEAD_LEN)
         return uTrue;
-    SLOG(LOG_MIN, "ZurOra message too long to relay to %s [zurOraType=%s][len=%u][max=%u]", what,
-         zurOraType2Str(h->mMsgType), (xui32)(ZURORA_HEAD_LEN + h->mLen), SLD_RELAY_MAX);
+    SLDLOG(LOG_MIN, "ZurOra message too long to relay to %s [zurOraType=%s][len=%u][max=%u]", what,
+           zurOraType2Str(h->mMsgType), (xui32)(ZURORA_HEAD_LEN + h->mLen), SLD_RELAY_MAX);
     return uFalse;
 }
 

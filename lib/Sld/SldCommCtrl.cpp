@@ -42,7 +42,7 @@ void SldComm::mRunCtrlTbl(SldUserInfo* user, ZurOraHeader* head, SldCtrlTbl* bod
     }
     xui32 num = body->mKeyNum;
     if (num > 10) {
-        SLOG(LOG_WARN, "SldCtrlTbl mKeyNum %u over 10: cut to 10", num);
+        SLDLOG(LOG_WARN, "SldCtrlTbl mKeyNum %u over 10: cut to 10", num);
         num = 10;
     }
     mMkZurOraHeaderFor(zurOraTypeCtrlTblRes, head);
@@ -54,7 +54,7 @@ void SldComm::mRunCtrlTbl(SldUserInfo* user, ZurOraHeader* head, SldCtrlTbl* bod
     // The data house makes every change, and reports and mirrors it too.
     DhEntity* dh = dhOf(mSldApp);
     if (dh == nullptr && num > 0 && body->mCtrlType <= sldCtrlTypeSearch)
-        SLOG(LOG_MIN, "location tables not available [keys=%u]", num);
+        SLDLOG(LOG_MIN, "location tables not available [keys=%u]", num);
     for (xui32 i = 0; i < num; i++) {
         // As received: the data house refuses a key that fills its field
         // without a terminator, rather than storing it cut short.
@@ -140,7 +140,7 @@ void SldComm::hCtrlLocExtTp(SldUserInfo* user, SldCtrlLocExtTp* body) {
         if (in != nullptr)
             memcpy(in, mZurOraHead, len);
         else
-            SLOG(LOG_MIN, "FAIL! new [len=%u]: spokes not told", len);
+            SLDLOG(LOG_MIN, "FAIL! new [len=%u]: spokes not told", len);
     }
     mMkZurOraHeader(zurOraTypeCtrlLocExtTpRes);
     mZurOraBuff.mBody.mCtrlLocExtTpRes.mResult = result;
@@ -164,7 +164,7 @@ void SldComm::hCtrlAllowIP(SldUserInfo* user, SldCtrlAllowIP* body) {
         return;
     xui32 num = body->mNum;
     if (num > 32) {
-        SLOG(LOG_WARN, "SldCtrlAllowIP mNum %u over 32: cut to 32", num);
+        SLDLOG(LOG_WARN, "SldCtrlAllowIP mNum %u over 32: cut to 32", num);
         num = 32;
     }
     Boolean ok = mChkIMSEntityType((SldIMSEntityType)body->mIMSEntType);
@@ -182,7 +182,7 @@ void SldComm::hCtrlAllowIP(SldUserInfo* user, SldCtrlAllowIP* body) {
         if (ok != uTrue || dh == nullptr)
             continue;
         if (memchr(a, 0, sizeof(body->mIPAddr[i])) == nullptr) {
-            SLOG(LOG_WARN, "SldCtrlAllowIP address %u without terminator", i);
+            SLDLOG(LOG_WARN, "SldCtrlAllowIP address %u without terminator", i);
             continue;
         }
         if (body->mIsSet == uTrue) {
@@ -225,7 +225,7 @@ void SldComm::hCtrlThreshold(SldUserInfo* user, SldCtrlThreshold* body) {
         ts->mOffInitReq =
             t.mCongAbatement == 0 ? t.mInitREQLimit : t.mInitREQLimit * t.mCongAbatement / 100;
     } else {
-        SLOG(LOG_MIN, "traffic status not available: thresholds not stored");
+        SLDLOG(LOG_MIN, "traffic status not available: thresholds not stored");
     }
     mMkZurOraHeader(zurOraTypeCtrlThresholdRes);
     mZurOraBuff.mBody.mCtrlThresholdRes.mResult = uTrue;

@@ -101,9 +101,9 @@ void SldComm::mReviewHold() {
     } else if (mDbrmSince == 0) {
         mDbrmSince = now;
     } else if (now - mDbrmSince >= SLD_DBRM_STALL_MS) {
-        SLOG(LOG_CRIT,
-             "DBRM took nothing for %u ms [queued=%u]: its link is closed and asked for again",
-             SLD_DBRM_STALL_MS, xdiShadowQueuedBytes());
+        SLDLOG(LOG_CRIT,
+               "DBRM took nothing for %u ms [queued=%u]: its link is closed and asked for again",
+               SLD_DBRM_STALL_MS, xdiShadowQueuedBytes());
         // What the link held is lost with it, as with any lost link.
         xdiRenewShadow();
         mDbrmSince = 0;
@@ -115,27 +115,27 @@ void SldComm::mReviewHold() {
     xui32 q = mWatchedQueue();
     if (mQueueOverMark != uTrue && q > high) {
         mQueueOverMark = uTrue;
-        SLOG(LOG_WARN, "queue to %s over %u bytes [queued=%u]: requests wait", to, high, q);
+        SLDLOG(LOG_WARN, "queue to %s over %u bytes [queued=%u]: requests wait", to, high, q);
     } else if (mQueueOverMark == uTrue && q < low) {
         mQueueOverMark = uFalse;
-        SLOG(LOG_WARN, "queue to %s below %u bytes [queued=%u]: requests go on", to, low, q);
+        SLDLOG(LOG_WARN, "queue to %s below %u bytes [queued=%u]: requests go on", to, low, q);
     }
     if (hub && mHandOver == uTrue && (mXdiConn == nullptr || xdiShadowQueuedBytes(uTrue) == 0)) {
         mHandOver = uFalse;
         if (mXdiConn != nullptr)
-            SLOG(LOG_INFO, "own mirror requests sent: table control goes to the worker");
+            SLDLOG(LOG_INFO, "own mirror requests sent: table control goes to the worker");
     }
     if (hub && mHandBackUntil != 0 && (mXdiConn != nullptr || now >= mHandBackUntil)) {
         mHandBackUntil = 0;
         if (mXdiConn == nullptr)
-            SLOG(LOG_WARN, "worker not back in %u ms: the hub executes table control",
-                 SLD_HANDBACK_MS);
+            SLDLOG(LOG_WARN, "worker not back in %u ms: the hub executes table control",
+                   SLD_HANDBACK_MS);
     }
 
     Boolean hold = mHoldRequests();
     if (hold != mHolding) {
         mHolding = hold;
-        SLOG(LOG_INFO, "requests %s [queued=%u]", hold == uTrue ? "wait" : "go on", q);
+        SLDLOG(LOG_INFO, "requests %s [queued=%u]", hold == uTrue ? "wait" : "go on", q);
         if (hub)
             mApplyHoldToUsers();
         else
@@ -151,7 +151,7 @@ void SldComm::mReviewHold() {
             bkTTmSet(100, 1, sHoldTick, this, &mHoldTmid, nullptr, 0, TTM_100Msec, 0) !=
                 bkRtn_SUCCESS) {
             mHoldTmid = 0;
-            SLOG(LOG_WARN, "FAIL!, bkTTmSet() [hold]");
+            SLDLOG(LOG_WARN, "FAIL!, bkTTmSet() [hold]");
         }
     } else if (!watch && mHoldTmid != 0) {
         bkTTmCancel(mHoldTmid);
@@ -198,8 +198,8 @@ void SldComm::mKeepRequest(SldUserInfo* user, const ZurOraHeader* head) {
     const xc8* m = reinterpret_cast<const xc8*>(head);
     r.mMsg.assign(m, m + ZURORA_HEAD_LEN + head->mLen);
     if (mHeld.empty())
-        SLOG(LOG_MAJ, "table-control requests held: %s",
-             mReconHolds() == uTrue ? "location reconciliation" : "the location load is retried");
+        SLDLOG(LOG_MAJ, "table-control requests held: %s",
+               mReconHolds() == uTrue ? "location reconciliation" : "the location load is retried");
     mHeld.push_back(std::move(r));
 }
 
@@ -224,7 +224,7 @@ void SldComm::mReleaseHeld() {
             if (mUserUid == nullptr || mUserUid->mFind((xi32)r.mUid, &user) != uTrue ||
                 user == nullptr || user->mConn == nullptr ||
                 bkCTCPConnGetMagicKey(user->mConn, &key) != bkRtn_SUCCESS || key != r.mConnKey) {
-                SLOG(LOG_MIN, "held request dropped: its user is gone [uid=%u]", r.mUid);
+                SLDLOG(LOG_MIN, "held request dropped: its user is gone [uid=%u]", r.mUid);
                 continue;
             }
         }
@@ -234,5 +234,5 @@ void SldComm::mReleaseHeld() {
         done++;
     }
     mReleasing = false;
-    SLOG(LOG_MAJ, "held requests: %u executed, %u still held", done, (xui32)mHeld.size());
+    SLDLOG(LOG_MAJ, "held requests: %u executed, %u still held", done, (xui32)mHeld.size());
 }

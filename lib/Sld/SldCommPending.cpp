@@ -30,8 +30,8 @@ Boolean SldComm::mPendingWaits(const SldPendingTable* t, const SldPendingConn* p
 void SldComm::mClosePending(SldPendingTable* t, SldPendingConn* p, const xc8* why) {
     BkCTCPConn* c = p->mConn;
     p->mConn = nullptr;
-    SLOG(LOG_WARN, "unregistered %s connection closed: %s [connInfo=%s]",
-         t == &mUserPending ? "user" : "spoke-port", why, bkCTCPConnPrintInfo(c, nullptr, 0));
+    SLDLOG(LOG_WARN, "unregistered %s connection closed: %s [connInfo=%s]",
+           t == &mUserPending ? "user" : "spoke-port", why, bkCTCPConnPrintInfo(c, nullptr, 0));
     sRefuse(mPendingPort(t), c);
 }
 

@@ -102,14 +102,14 @@ Boolean SldComm::mActSpokeComm() {
         bkCTCPInitServerOptSetDefault(&so);
         // The bind waits here, holding the loop, until the port is free.
         for (;;) {
-            SLOG(LOG_MAJ, "CHECK, bkCTCPInitializeServer() [%s:%d]", my->mHostIp, my->mLdPort);
+            SLDLOG(LOG_MAJ, "CHECK, bkCTCPInitializeServer() [%s:%d]", my->mHostIp, my->mLdPort);
             if (bkCTCPInitializeServer(mSpokeComm, my->mIPver, my->mHostIp, my->mLdPort, nullptr,
                                        &so, &mSpokeServer) == bkRtn_SUCCESS)
                 break;
-            SLOG(LOG_MAJ, "FAIL!, bkCTCPInitializeServer() [%s:%d]", my->mHostIp, my->mLdPort);
+            SLDLOG(LOG_MAJ, "FAIL!, bkCTCPInitializeServer() [%s:%d]", my->mHostIp, my->mLdPort);
             sleep(1);
         }
-        SLOG(LOG_MAJ, "SUCCESS, bkCTCPInitializeServer() [%s:%d]", my->mHostIp, my->mLdPort);
+        SLDLOG(LOG_MAJ, "SUCCESS, bkCTCPInitializeServer() [%s:%d]", my->mHostIp, my->mLdPort);
         if (mSpokeDpComm == nullptr)
             return uFalse;
         xc8 path[BK_DPASS_NAME_LEN];
@@ -120,7 +120,7 @@ Boolean SldComm::mActSpokeComm() {
         dso.mGroup = my->mDpGroup > 0 ? my->mDpGroup : -1;
         if (bkDPassInitializeServer(mSpokeDpComm, path, this, &dso, &mSpokeDpServer) !=
             bkRtn_SUCCESS) {
-            SLOG(LOG_MAJ, "FAIL! bkDPassInitializeServer() [%s]", path);
+            SLDLOG(LOG_MAJ, "FAIL! bkDPassInitializeServer() [%s]", path);
             mSpokeDpServer = nullptr;
             return uFalse;
         }
@@ -131,13 +131,13 @@ Boolean SldComm::mActSpokeComm() {
     mXdiConn = nullptr;
     if (bkCTCPRequestConnection(mSpokeComm, my->mIPver, my->mHostIp, my->mLdPort, my->mHostIp, 0,
                                 nullptr, &co, &mXdiConn) != bkRtn_SUCCESS) {
-        SLOG(LOG_MAJ, "FAIL! bkCTCPRequestConnection() [%s, %s:%d]", sldIPvMode2Str(my->mIPver),
-             my->mHostIp, my->mLdPort);
+        SLDLOG(LOG_MAJ, "FAIL! bkCTCPRequestConnection() [%s, %s:%d]", sldIPvMode2Str(my->mIPver),
+               my->mHostIp, my->mLdPort);
         mXdiConn = nullptr;
         return uFalse;
     }
-    SLOG(LOG_INFO, "[mXdiConn=0x%X][connInfo=%s]", (xui32)(uintptr_t)mXdiConn,
-         bkCTCPConnPrintInfo(mXdiConn, nullptr, 0));
+    SLDLOG(LOG_INFO, "[mXdiConn=0x%X][connInfo=%s]", (xui32)(uintptr_t)mXdiConn,
+           bkCTCPConnPrintInfo(mXdiConn, nullptr, 0));
     return uTrue;
 }
 
@@ -186,8 +186,8 @@ Boolean SldComm::mSendToSpoke(SldSpokeInfo* slot, const ZurOra* msg) {
     xui32 len = ZURORA_HEAD_LEN + msg->mHeader.mLen;
     if (bkCTCPConnSend(slot->mConn, (xc8*)msg, len, uTrue) == bkRtn_SUCCESS)
         return uTrue;
-    SLOG(LOG_MIN, "FAIL! bkCTCPConnSend() [connInfo=%s]",
-         bkCTCPConnPrintInfo(slot->mConn, nullptr, 0));
+    SLDLOG(LOG_MIN, "FAIL! bkCTCPConnSend() [connInfo=%s]",
+           bkCTCPConnPrintInfo(slot->mConn, nullptr, 0));
     mDropSpokeConn(slot, uTrue);
     return uFalse;
 }
@@ -202,11 +202,11 @@ Boolean SldComm::mFromKnownPeer(BkCTCPConn* conn, const ZurOraHeader* h) {
         return uTrue;
     xui32 skipped = 0;
     if (sldLogGateOpen(&mStrangerGate, &skipped) == uTrue)
-        SLOG(LOG_MIN,
-             "dropped %s from an unidentified spoke-port peer [src=%d:%d][connInfo=%s]"
-             "[dropped unlogged=%u]",
-             zurOraType2Str(h->mMsgType), h->mSrc.mVC, h->mSrc.mInst,
-             bkCTCPConnPrintInfo(conn, nullptr, 0), skipped);
+        SLDLOG(LOG_MIN,
+               "dropped %s from an unidentified spoke-port peer [src=%d:%d][connInfo=%s]"
+               "[dropped unlogged=%u]",
+               zurOraType2Str(h->mMsgType), h->mSrc.mVC, h->mSrc.mInst,
+               bkCTCPConnPrintInfo(conn, nullptr, 0), skipped);
     return uFalse;
 }
 
@@ -239,17 +239,17 @@ void SldComm::sHandleSpokeRead(BkCTCPEntity* ent, BkCTCPConn* conn, xc8* msg, xu
     // is sent on by its head's length.
     const xui32 bodyLen = len - ZURORA_HEAD_LEN;
     if (h->mLen != bodyLen) {
-        SLOG(LOG_MIN, "ZurOra length mismatch [mLen=%u][received=%u]", h->mLen, bodyLen);
+        SLDLOG(LOG_MIN, "ZurOra length mismatch [mLen=%u][received=%u]", h->mLen, bodyLen);
         return;
     }
     if (sChkZurOraVersion(&h->mMsgVer) != uTrue)
         return;
     me->mZurOraHead = h;
     SldSpokeInfo* slot = me->mSlotOf(conn);
-    SLOG(LOG_DEB0, "RECV. [inst=%d][slgMdgType=%s][userIdx=%d][src=%d:%d][dest=%d:%d]",
-         slot != nullptr ? (xi32)(slot - me->mSpoke) : -1, zurOraType2Str(h->mMsgType),
-         (xi32)h->mUserIdx, h->mSrc.mVC, h->mSrc.mInst, h->mDest.mVC, h->mDest.mInst);
-    SLOG(LOG_DEB3, "[connInfo=%s]", bkCTCPConnPrintInfo(conn, nullptr, 0));
+    SLDLOG(LOG_DEB0, "RECV. [inst=%d][slgMdgType=%s][userIdx=%d][src=%d:%d][dest=%d:%d]",
+           slot != nullptr ? (xi32)(slot - me->mSpoke) : -1, zurOraType2Str(h->mMsgType),
+           (xi32)h->mUserIdx, h->mSrc.mVC, h->mSrc.mInst, h->mDest.mVC, h->mDest.mInst);
+    SLDLOG(LOG_DEB3, "[connInfo=%s]", bkCTCPConnPrintInfo(conn, nullptr, 0));
     switch (h->mMsgType) {
     case zurOraTypePrcInfo:
         if (me->mIsHub())
@@ -260,12 +260,12 @@ void SldComm::sHandleSpokeRead(BkCTCPEntity* ent, BkCTCPConn* conn, xc8* msg, xu
             break;
         SldCtrlTbl body;
         sGetBody(msg, len, &body, sizeof(body));
-        SLOG(LOG_DEB3,
-             "*** SldCtrlTbl ***\nmCtrlType   = %d\nmDOZOR      = %d:%d\nmKeyNum     = "
-             "%d\nmKeyInfo[0] = %d:%.*s:%.*s",
-             (xi32)body.mCtrlType, body.mDOZOR.mVC, body.mDOZOR.mInst, (xi32)body.mKeyNum,
-             (xi32)body.mKeyInfo[0].mIsWCard, (int)sizeof(body.mKeyInfo[0].mKey),
-             body.mKeyInfo[0].mKey, (int)sizeof(body.mKeyInfo[0].mVDN), body.mKeyInfo[0].mVDN);
+        SLDLOG(LOG_DEB3,
+               "*** SldCtrlTbl ***\nmCtrlType   = %d\nmDOZOR      = %d:%d\nmKeyNum     = "
+               "%d\nmKeyInfo[0] = %d:%.*s:%.*s",
+               (xi32)body.mCtrlType, body.mDOZOR.mVC, body.mDOZOR.mInst, (xi32)body.mKeyNum,
+               (xi32)body.mKeyInfo[0].mIsWCard, (int)sizeof(body.mKeyInfo[0].mKey),
+               body.mKeyInfo[0].mKey, (int)sizeof(body.mKeyInfo[0].mVDN), body.mKeyInfo[0].mVDN);
         // In the worker, a request the hub forwarded: executed and answered
         // on this link. In the hub, one from a spoke: forwarded to the
         // worker, or executed when there is none.
@@ -286,8 +286,8 @@ void SldComm::sHandleSpokeRead(BkCTCPEntity* ent, BkCTCPConn* conn, xc8* msg, xu
             me->hExtTCPStatus(reinterpret_cast<ZurOra*>(msg));
         break;
     default:
-        SLOG(LOG_MIN, "invalid zurOraType [%d][src=%d:%d][dest=%d:%d]", (xi32)h->mMsgType,
-             h->mSrc.mVC, h->mSrc.mInst, h->mDest.mVC, h->mDest.mInst);
+        SLDLOG(LOG_MIN, "invalid zurOraType [%d][src=%d:%d][dest=%d:%d]", (xi32)h->mMsgType,
+               h->mSrc.mVC, h->mSrc.mInst, h->mDest.mVC, h->mDest.mInst);
         break;
     }
     me->mZurOraHead = nullptr;
@@ -303,13 +303,13 @@ void SldComm::mIdentify(BkCTCPConn* conn, const xc8* msg, xui32 len) {
     xc8 peer[64];
     Boolean ownAddr = mIsOwnHostAddr(conn, peer, sizeof(peer));
     xui32 inst = h->mSrc.mInst;
-    SLOG(LOG_INFO, "PrcInfo [blkName=%.*s][inst=%u][peer=%s]", (int)sizeof(body.mBlkName),
-         body.mBlkName, inst, peer);
+    SLDLOG(LOG_INFO, "PrcInfo [blkName=%.*s][inst=%u][peer=%s]", (int)sizeof(body.mBlkName),
+           body.mBlkName, inst, peer);
 
     SldSpokeInfo* had = mSlotOf(conn);
     if (fieldEquals(body.mBlkName, sizeof(body.mBlkName), mSldApp->mMyInfo.mAppName)) {
         if (ownAddr != uTrue) {
-            SLOG(LOG_MIN, "refused worker PrcInfo from another address [peer=%s]", peer);
+            SLDLOG(LOG_MIN, "refused worker PrcInfo from another address [peer=%s]", peer);
             if (had != nullptr && had->mConn == conn)
                 had->mConn = nullptr, mSetSlotValid(had, uFalse);
             if (mXdiConn == conn)
@@ -337,14 +337,14 @@ void SldComm::mIdentify(BkCTCPConn* conn, const xc8* msg, xui32 len) {
         xui32 own = xdiShadowQueuedBytes(uTrue);
         if (old == nullptr && own > 0) {
             mHandOver = uTrue;
-            SLOG(LOG_INFO, "worker linked: requests wait for the own mirror requests [queued=%u]",
-                 own);
+            SLDLOG(LOG_INFO, "worker linked: requests wait for the own mirror requests [queued=%u]",
+                   own);
         }
         mHoldChanged();
         return;
     }
     if (inst >= SLD_MAX_SPOKE) {
-        SLOG(LOG_MIN, "invalid spoke instance [%u][peer=%s]", inst, peer);
+        SLDLOG(LOG_MIN, "invalid spoke instance [%u][peer=%s]", inst, peer);
         if (had != nullptr && had->mConn == conn)
             had->mConn = nullptr, mSetSlotValid(had, uFalse);
         if (mXdiConn == conn)
@@ -377,19 +377,19 @@ void SldComm::mIdentify(BkCTCPConn* conn, const xc8* msg, xui32 len) {
     }
     // A failed announcement closed this very connection: leave it alone.
     if (slot->mConn != conn) {
-        SLOG(LOG_INFO, "number of spoke %d", mNumSpoke);
+        SLDLOG(LOG_INFO, "number of spoke %d", mNumSpoke);
         return;
     }
     bkCTCPConnSetUserPtr(conn, slot);
-    SLOG(LOG_INFO, "number of spoke %d", mNumSpoke);
+    SLDLOG(LOG_INFO, "number of spoke %d", mNumSpoke);
 }
 
 void SldComm::sHandleSpokeEvent(BkCTCPEntity* ent, BkCTCPConn* conn, BkCTCPState state) {
     SLD_TRACE();
     SldComm* me = commOf(ent);
     xc8 st[32];
-    SLOG(LOG_INFO, "TCP event [%s][connInfo=%s]", bkCTCPState2Str(state, st),
-         bkCTCPConnPrintInfo(conn, nullptr, 0));
+    SLDLOG(LOG_INFO, "TCP event [%s][connInfo=%s]", bkCTCPState2Str(state, st),
+           bkCTCPConnPrintInfo(conn, nullptr, 0));
     if (me == nullptr || conn == nullptr)
         return;
     BkCTCPConnInfo info;
@@ -404,15 +404,15 @@ void SldComm::sHandleSpokeEvent(BkCTCPEntity* ent, BkCTCPConn* conn, BkCTCPState
         SldSpokeInfo* slot = me->mSlotOf(conn);
         if (slot != nullptr && slot->mConn == conn) {
             me->mDropSpokeConn(slot, uFalse);
-            SLOG(LOG_INFO, "number of spoke %d", me->mNumSpoke);
+            SLDLOG(LOG_INFO, "number of spoke %d", me->mNumSpoke);
         } else if (me->mXdiConn == conn) {
             me->mXdiConn = nullptr;
             // Table control comes back to the hub, but the worker may live
             // on with mirror requests queued: it gets its time to link again.
             me->mHandOver = uFalse;
             me->mHandBackUntil = sNowMs() + SLD_HANDBACK_MS;
-            SLOG(LOG_WARN, "worker link lost: requests wait up to %u ms for it to link again",
-                 SLD_HANDBACK_MS);
+            SLDLOG(LOG_WARN, "worker link lost: requests wait up to %u ms for it to link again",
+                   SLD_HANDBACK_MS);
             // Mirror requests that died with the worker are repaired.
             if (me->mSldApp->mLocRecon != nullptr)
                 me->mSldApp->mLocRecon->mRequest("table control back from the worker");
@@ -442,8 +442,8 @@ void SldComm::sHandleDpRead(BkDPassEntity*, BkDPassConn*, xi32 fd, void*, xi32) 
 void SldComm::sHandleDpEvent(BkDPassEntity* ent, BkDPassConn* conn, BkDPassState state) {
     SLD_TRACE();
     SldComm* me = commOf(ent);
-    SLOG(LOG_INFO, "DPass event [%s][connInfo=%s]", bkDPassState2Str(state),
-         bkDPassConnPrintInfo(conn));
+    SLDLOG(LOG_INFO, "DPass event [%s][connInfo=%s]", bkDPassState2Str(state),
+           bkDPassConnPrintInfo(conn));
     if (me == nullptr || conn == nullptr)
         return;
     BkDPassConnInfo info;
@@ -453,7 +453,7 @@ void SldComm::sHandleDpEvent(BkDPassEntity* ent, BkDPassConn* conn, BkDPassState
         info.mRemoteName[BK_DPASS_NAME_LEN - 1] = 0;
         xi32 i = slotFromName(info.mRemoteName);
         if (i < 0) {
-            SLOG(LOG_MIN, "invalid spoke socket name [%s]", info.mRemoteName);
+            SLDLOG(LOG_MIN, "invalid spoke socket name [%s]", info.mRemoteName);
             bkDPassRequestDisConn(me->mSpokeDpComm, conn);
             return;
         }
@@ -469,7 +469,7 @@ void SldComm::sHandleDpEvent(BkDPassEntity* ent, BkDPassConn* conn, BkDPassState
         }
         if (slot->mDpass == conn)
             bkDPassConnSetUserPtr(conn, slot);
-        SLOG(LOG_INFO, "number of spoke %d", me->mNumSpoke);
+        SLDLOG(LOG_INFO, "number of spoke %d", me->mNumSpoke);
     } else if (state == bkDPassStateOVERFLOW) {
         // The hand-off being made finds this link's queue full: the link
         // stays, the hand-off tries the next spoke.
@@ -480,7 +480,7 @@ void SldComm::sHandleDpEvent(BkDPassEntity* ent, BkDPassConn* conn, BkDPassState
         SldSpokeInfo* slot = static_cast<SldSpokeInfo*>(p);
         if (slot >= me->mSpoke && slot < me->mSpoke + SLD_MAX_SPOKE && slot->mDpass == conn)
             me->mDropSpokeDpass(slot, uFalse);
-        SLOG(LOG_INFO, "number of spoke %d", me->mNumSpoke);
+        SLDLOG(LOG_INFO, "number of spoke %d", me->mNumSpoke);
     }
 }
 
@@ -530,23 +530,23 @@ Boolean SldComm::mBypassSpoke2User(ZurOra* msg) {
     key.mInst = h->mDest.mInst;
     xHostID host = 0;
     if (haGetActHostID(h->mDest.mVC, &host) != haRtn_SUCCESS) {
-        SLOG(LOG_MIN, "FAIL! haGetActHostID() [VcId=%d]", h->mDest.mVC);
+        SLDLOG(LOG_MIN, "FAIL! haGetActHostID() [VcId=%d]", h->mDest.mVC);
         return uFalse;
     }
     key.mHost = host;
     SldUserPIDEntry* e = nullptr;
     if (mUserPid->mFindEntry(&key, sizeof(key), &e) != uTrue || e == nullptr) {
-        SLOG(LOG_MIN, "FAIL! user-app info is not exist [VC=%d][Inst=%d][Host=%d]", h->mDest.mVC,
-             key.mInst, key.mHost);
+        SLDLOG(LOG_MIN, "FAIL! user-app info is not exist [VC=%d][Inst=%d][Host=%d]", h->mDest.mVC,
+               key.mInst, key.mHost);
         return uFalse;
     }
     SldUserInfo* user = nullptr;
     if (mUserUid->mFind((xi32)e->mBase, &user) != uTrue || user == nullptr) {
-        SLOG(LOG_MIN, "FAIL! user-app info is not exist [uid=%d]", (xi32)e->mBase);
+        SLDLOG(LOG_MIN, "FAIL! user-app info is not exist [uid=%d]", (xi32)e->mBase);
         return uFalse;
     }
     if (user->mConn == nullptr) {
-        SLOG(LOG_MIN, "FAIL! user-app TCPConn is not exist");
+        SLDLOG(LOG_MIN, "FAIL! user-app TCPConn is not exist");
         return uFalse;
     }
     return mSendZurOra2User(user, msg);
@@ -602,7 +602,7 @@ Boolean SldComm::mBypassTcpFd(BkCTCPConn* conn) {
         o.mArgSize = bkCTCPConnGetSize();
         mDpOverflow = uFalse;
         if (bkDPassConnSendFd(mSpokeDpComm, slot->mDpass, info.mFd, &o) == bkRtn_SUCCESS) {
-            SLOG(LOG_DEB2, "fd pass [inst=%d][fd=%d]", (xi32)s, info.mFd);
+            SLDLOG(LOG_DEB2, "fd pass [inst=%d][fd=%d]", (xi32)s, info.mFd);
             return uTrue;
         }
         if (mDpOverflow == uTrue) {
@@ -623,8 +623,8 @@ void SldComm::mNoteDpRefused() {
     mDpRefused++;
     xui32 skipped = 0;
     if (sldLogGateOpen(&mDpRefusedGate, &skipped) == uTrue) {
-        SLOG(LOG_MIN, "fd pass refused: every descriptor queue full [refused=%u][total=%u]",
-             mDpRefused - mDpRefusedLogged, mDpRefused);
+        SLDLOG(LOG_MIN, "fd pass refused: every descriptor queue full [refused=%u][total=%u]",
+               mDpRefused - mDpRefusedLogged, mDpRefused);
         mDpRefusedLogged = mDpRefused;
         return;
     }
@@ -641,8 +641,8 @@ Boolean SldComm::sFlushDpRefused(BkTTm* tm) {
     if (me->mDpRefused != me->mDpRefusedLogged) {
         xui32 skipped = 0;
         sldLogGateOpen(&me->mDpRefusedGate, &skipped);
-        SLOG(LOG_MIN, "fd pass refused: every descriptor queue full [refused=%u][total=%u]",
-             me->mDpRefused - me->mDpRefusedLogged, me->mDpRefused);
+        SLDLOG(LOG_MIN, "fd pass refused: every descriptor queue full [refused=%u][total=%u]",
+               me->mDpRefused - me->mDpRefusedLogged, me->mDpRefused);
         me->mDpRefusedLogged = me->mDpRefused;
     }
     return uFalse;
@@ -674,13 +674,13 @@ Boolean SldComm::mSendZurOra2Xdi(ZurOra* msg) {
         return uFalse;
     if (mXdiConn == nullptr ||
         bkCTCPConnSend(mXdiConn, (xc8*)m, ZURORA_HEAD_LEN + h->mLen, uTrue) != bkRtn_SUCCESS) {
-        SLOG(LOG_MIN, "FAIL! bkCTCPConnSend() [mXdiConn=0x%X][connInfo=%s]",
-             (xui32)(uintptr_t)mXdiConn,
-             mXdiConn != nullptr ? bkCTCPConnPrintInfo(mXdiConn, nullptr, 0) : "NULL");
+        SLDLOG(LOG_MIN, "FAIL! bkCTCPConnSend() [mXdiConn=0x%X][connInfo=%s]",
+               (xui32)(uintptr_t)mXdiConn,
+               mXdiConn != nullptr ? bkCTCPConnPrintInfo(mXdiConn, nullptr, 0) : "NULL");
         return uFalse;
     }
-    SLOG(LOG_DEB0, "SEND. [zurOraType=%s][userIdx=%d][src=%d:%d][dest=%d:%d]",
-         zurOraType2Str(h->mMsgType), (xi32)h->mUserIdx, h->mSrc.mVC, h->mSrc.mInst, h->mDest.mVC,
-         h->mDest.mInst);
+    SLDLOG(LOG_DEB0, "SEND. [zurOraType=%s][userIdx=%d][src=%d:%d][dest=%d:%d]",
+           zurOraType2Str(h->mMsgType), (xi32)h->mUserIdx, h->mSrc.mVC, h->mSrc.mInst, h->mDest.mVC,
+           h->mDest.mInst);
     return uTrue;
 }

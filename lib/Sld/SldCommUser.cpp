@@ -54,13 +54,14 @@ Boolean SldComm::mActUserComm(Boolean enable) {
     if (enable == uTrue) {
         if (mUserServer != nullptr) {
             // A second activation: the open port and its timer stay.
-            SLOG(LOG_INFO, "user port already open [%s:%d]", my->mVcIp, (xi32)my->mLdPort);
+            SLDLOG(LOG_INFO, "user port already open [%s:%d]", my->mVcIp, (xi32)my->mLdPort);
             return uTrue;
         }
         BkCTCPInitServerOpt so;
         bkCTCPInitServerOptSetDefault(&so);
         for (;;) {
-            SLOG(LOG_MAJ, "CHECK, bkCTCPInitializeServer() [%s:%d]", my->mVcIp, (xi32)my->mLdPort);
+            SLDLOG(LOG_MAJ, "CHECK, bkCTCPInitializeServer() [%s:%d]", my->mVcIp,
+                   (xi32)my->mLdPort);
             BkCTCPConn* lis = nullptr;
             if (bkCTCPInitializeServer(mUserComm, my->mIPver, my->mVcIp, my->mLdPort, nullptr, &so,
                                        &lis) == bkRtn_SUCCESS &&
@@ -68,14 +69,15 @@ Boolean SldComm::mActUserComm(Boolean enable) {
                 mUserServer = lis;
                 break;
             }
-            SLOG(LOG_MAJ, "FAIL!, bkCTCPInitializeServer() [%s:%d]", my->mVcIp, (xi32)my->mLdPort);
+            SLDLOG(LOG_MAJ, "FAIL!, bkCTCPInitializeServer() [%s:%d]", my->mVcIp,
+                   (xi32)my->mLdPort);
             sleep(1);
         }
-        SLOG(LOG_MAJ, "SUCCESS, bkCTCPInitializeServer() [%s:%d]", my->mVcIp, (xi32)my->mLdPort);
+        SLDLOG(LOG_MAJ, "SUCCESS, bkCTCPInitializeServer() [%s:%d]", my->mVcIp, (xi32)my->mLdPort);
         if (mWdogTmid == 0 && bkTTmSet(1000, 0, sHandleWdog, this, &mWdogTmid, nullptr, 0,
                                        TTM_100Msec, 0) != bkRtn_SUCCESS) {
             mWdogTmid = 0;
-            SLOG(LOG_WARN, "FAIL!, bkTTmSet()");
+            SLDLOG(LOG_WARN, "FAIL!, bkTTmSet()");
         }
         return uTrue;
     }
@@ -111,9 +113,9 @@ Boolean SldComm::sHandleWdog(BkTTm* tm) {
             u->mMsgCnt = 0;
             u->mWatchdogCnt = 0;
         } else if (u->mWatchdogCnt >= 3) {
-            SLOG(LOG_DEB3, "watchdog [user=%s:%d:%d][mWatchdogCnt=%d]",
-                 sldPrcType2Str(u->mUserKey.mPrcType), u->mUserKey.mInst, u->mUserKey.mHost,
-                 u->mWatchdogCnt);
+            SLDLOG(LOG_DEB3, "watchdog [user=%s:%d:%d][mWatchdogCnt=%d]",
+                   sldPrcType2Str(u->mUserKey.mPrcType), u->mUserKey.mInst, u->mUserKey.mHost,
+                   u->mWatchdogCnt);
             me->mRmUserInfo(u);
         } else {
             u->mWatchdogCnt++;
@@ -127,7 +129,7 @@ Boolean SldComm::mChkIMSEntityType(SldIMSEntityType type) {
     xui32 mine = mSldApp != nullptr ? (xui32)mSldApp->mMyInfo.mAppType : 0;
     if ((xui32)type == mine)
         return uTrue;
-    SLOG(LOG_WARN, "invalid IMSEntityType %d [myType=%d]", (xi32)type, (xi32)mine);
+    SLDLOG(LOG_WARN, "invalid IMSEntityType %d [myType=%d]", (xi32)type, (xi32)mine);
     return uFalse;
 }
 
@@ -138,8 +140,8 @@ void SldComm::hWatchdog(SldUserInfo* user) {
     mMkZurOraHeader(zurOraTypeWatchdog);
     mZurOraBuff.mHeader.mLen = 0;
     if (bkCTCPConnSend(user->mConn, (xc8*)&mZurOraBuff, ZURORA_HEAD_LEN, uTrue) != bkRtn_SUCCESS) {
-        SLOG(LOG_MIN, "FAIL! bkCTCPConnSend() [connInfo=%s]",
-             bkCTCPConnPrintInfo(user->mConn, nullptr, 0));
+        SLDLOG(LOG_MIN, "FAIL! bkCTCPConnSend() [connInfo=%s]",
+               bkCTCPConnPrintInfo(user->mConn, nullptr, 0));
         mRmUserInfo(user);
     }
 }
@@ -151,23 +153,23 @@ static void dumpRequest(const ZurOraHeader* h, const xc8* body, xui32 bodyLen) {
     case zurOraTypeCtrlLocExtTp: {
         SldCtrlLocExtTp b;
         SldComm::sGetBody((const xc8*)h, ZURORA_HEAD_LEN + bodyLen, &b, sizeof(b));
-        SLOG(LOG_DEB3,
-             "*** SldCtrlLocExtTp ***\nmIsUE        = %d\nmIsSigComp   = %d\nmIsAcceptAll = "
-             "%d\nmIMSEntType  = %d\nmProt        = %d\nmMode        = %s\nmClose       = "
-             "%.46s:%d\nmListen      = %.46s:%d",
-             (xi32)b.mIsUE, (xi32)b.mIsSigComp, (xi32)b.mIsAcceptAll, (xi32)b.mIMSEntType,
-             (xi32)b.mProt, sldIPvMode2Str(b.mIPver), b.mClose.mIPAddr, (xi32)b.mClose.mPort,
-             b.mListen.mIPAddr, (xi32)b.mListen.mPort);
+        SLDLOG(LOG_DEB3,
+               "*** SldCtrlLocExtTp ***\nmIsUE        = %d\nmIsSigComp   = %d\nmIsAcceptAll = "
+               "%d\nmIMSEntType  = %d\nmProt        = %d\nmMode        = %s\nmClose       = "
+               "%.46s:%d\nmListen      = %.46s:%d",
+               (xi32)b.mIsUE, (xi32)b.mIsSigComp, (xi32)b.mIsAcceptAll, (xi32)b.mIMSEntType,
+               (xi32)b.mProt, sldIPvMode2Str(b.mIPver), b.mClose.mIPAddr, (xi32)b.mClose.mPort,
+               b.mListen.mIPAddr, (xi32)b.mListen.mPort);
         break;
     }
     case zurOraTypeCtrlTbl: {
         SldCtrlTbl b;
         SldComm::sGetBody((const xc8*)h, ZURORA_HEAD_LEN + bodyLen, &b, sizeof(b));
-        SLOG(LOG_DEB3,
-             "*** SldCtrlTbl ***\nmCtrlType   = %d\nmDOZOR      = %d:%d\nmKeyNum     = "
-             "%d\nmKeyInfo[0] = %d:%.128s:%.128s",
-             (xi32)b.mCtrlType, b.mDOZOR.mVC, b.mDOZOR.mInst, (xi32)b.mKeyNum,
-             (xi32)b.mKeyInfo[0].mIsWCard, b.mKeyInfo[0].mKey, b.mKeyInfo[0].mVDN);
+        SLDLOG(LOG_DEB3,
+               "*** SldCtrlTbl ***\nmCtrlType   = %d\nmDOZOR      = %d:%d\nmKeyNum     = "
+               "%d\nmKeyInfo[0] = %d:%.128s:%.128s",
+               (xi32)b.mCtrlType, b.mDOZOR.mVC, b.mDOZOR.mInst, (xi32)b.mKeyNum,
+               (xi32)b.mKeyInfo[0].mIsWCard, b.mKeyInfo[0].mKey, b.mKeyInfo[0].mVDN);
         break;
     }
     case zurOraTypeOutSIPMsg: {
@@ -183,22 +185,22 @@ static void dumpRequest(const ZurOraHeader* h, const xc8* body, xui32 bodyLen) {
             n = room;
         if (n > sizeof(b->mSIPMsg))
             n = sizeof(b->mSIPMsg);
-        SLOG(LOG_DEB3,
-             "*** SldOutSIPMsg ***\nmProt      = %d\nmSrc       = %.46s:%d\nmDest      = "
-             "%.46s:%d\nmIsSigComp = %d\nmSIPMsgLen = %d\n%.*s",
-             (xi32)o->mProt, o->mSrc.mIPAddr, (xi32)o->mSrc.mPort, o->mDest.mIPAddr,
-             (xi32)o->mDest.mPort, (xi32)o->mIsSigComp, (xi32)o->mSIPMsgLen, (int)n,
-             n > 0 ? b->mSIPMsg : "");
+        SLDLOG(LOG_DEB3,
+               "*** SldOutSIPMsg ***\nmProt      = %d\nmSrc       = %.46s:%d\nmDest      = "
+               "%.46s:%d\nmIsSigComp = %d\nmSIPMsgLen = %d\n%.*s",
+               (xi32)o->mProt, o->mSrc.mIPAddr, (xi32)o->mSrc.mPort, o->mDest.mIPAddr,
+               (xi32)o->mDest.mPort, (xi32)o->mIsSigComp, (xi32)o->mSIPMsgLen, (int)n,
+               n > 0 ? b->mSIPMsg : "");
         break;
     }
     case zurOraTypeReg:
     case zurOraTypeDereg: {
         SldReg b;
         SldComm::sGetBody((const xc8*)h, ZURORA_HEAD_LEN + bodyLen, &b, sizeof(b));
-        SLOG(LOG_DEB3,
-             h->mMsgType == zurOraTypeReg ? "*** SldReg ***\nmSubs      = %.128s"
-                                          : "*** SldDereg ***\nmSubs      = %.128s",
-             b.mSubs);
+        SLDLOG(LOG_DEB3,
+               h->mMsgType == zurOraTypeReg ? "*** SldReg ***\nmSubs      = %.128s"
+                                            : "*** SldDereg ***\nmSubs      = %.128s",
+               b.mSubs);
         break;
     }
     default:
@@ -217,7 +219,7 @@ void SldComm::sHandleUserRead(BkCTCPEntity* ent, BkCTCPConn* conn, xc8* msg, xui
     // The body is what arrived, whatever the head claims.
     xui32 bodyLen = len - ZURORA_HEAD_LEN;
     if (h->mLen != bodyLen) {
-        SLOG(LOG_MIN, "ZurOra length mismatch [mLen=%u][received=%u]", h->mLen, bodyLen);
+        SLDLOG(LOG_MIN, "ZurOra length mismatch [mLen=%u][received=%u]", h->mLen, bodyLen);
         return;
     }
     me->mZurOraHead = h;
@@ -237,10 +239,10 @@ void SldComm::sHandleUserRead(BkCTCPEntity* ent, BkCTCPConn* conn, xc8* msg, xui
         me->mZurOraHead = nullptr;
         return;
     }
-    SLOG(LOG_DEB0, "RECV. [zurOraType=%s][userIdx=%d][src=%d:%d][dest=%d:%d]",
-         zurOraType2Str(h->mMsgType), (xi32)h->mUserIdx, h->mSrc.mVC, h->mSrc.mInst, h->mDest.mVC,
-         h->mDest.mInst);
-    SLOG(LOG_DEB3, "[connInfo=%s]", bkCTCPConnPrintInfo(conn, nullptr, 0));
+    SLDLOG(LOG_DEB0, "RECV. [zurOraType=%s][userIdx=%d][src=%d:%d][dest=%d:%d]",
+           zurOraType2Str(h->mMsgType), (xi32)h->mUserIdx, h->mSrc.mVC, h->mSrc.mInst, h->mDest.mVC,
+           h->mDest.mInst);
+    SLDLOG(LOG_DEB3, "[connInfo=%s]", bkCTCPConnPrintInfo(conn, nullptr, 0));
     if (h->mMsgType == zurOraTypePrcInfo) {
         SldPrcInfo info;
         sGetBody(msg, len, &info, sizeof(info));
@@ -313,8 +315,8 @@ void SldComm::sHandleUserRead(BkCTCPEntity* ent, BkCTCPConn* conn, xc8* msg, xui
         break;
     }
     default:
-        SLOG(LOG_MIN, "invalid zurOraType [%d][src=%d:%d][dest=%d:%d]", (xi32)h->mMsgType,
-             h->mSrc.mVC, h->mSrc.mInst, h->mDest.mVC, h->mDest.mInst);
+        SLDLOG(LOG_MIN, "invalid zurOraType [%d][src=%d:%d][dest=%d:%d]", (xi32)h->mMsgType,
+               h->mSrc.mVC, h->mSrc.mInst, h->mDest.mVC, h->mDest.mInst);
         break;
     }
     // A user that the handler removed is not counted.
@@ -330,8 +332,8 @@ void SldComm::sHandleUserEvent(BkCTCPEntity* ent, BkCTCPConn* conn, BkCTCPState 
     bkCTCPGetUserPtr(ent, &p);
     SldComm* me = static_cast<SldComm*>(p);
     xc8 st[32];
-    SLOG(LOG_INFO, "TCP event [%s][connInfo=%s]", bkCTCPState2Str(state, st),
-         bkCTCPConnPrintInfo(conn, nullptr, 0));
+    SLDLOG(LOG_INFO, "TCP event [%s][connInfo=%s]", bkCTCPState2Str(state, st),
+           bkCTCPConnPrintInfo(conn, nullptr, 0));
     if (me == nullptr || conn == nullptr)
         return;
     if (state == bkCTCPStateCONNECTED && conn->mChoice == bkCTCPChoiceGClient) {
@@ -342,8 +344,8 @@ void SldComm::sHandleUserEvent(BkCTCPEntity* ent, BkCTCPConn* conn, BkCTCPState 
     }
     if (state == bkCTCPStateOVERFLOW) {
         // The send that overflowed fails, and its failure removes the user.
-        SLOG(LOG_MIN, "user send queue over %u bytes: user closed [connInfo=%s]",
-             SLD_USER_QUEUE_MAX, bkCTCPConnPrintInfo(conn, nullptr, 0));
+        SLDLOG(LOG_MIN, "user send queue over %u bytes: user closed [connInfo=%s]",
+               SLD_USER_QUEUE_MAX, bkCTCPConnPrintInfo(conn, nullptr, 0));
         return;
     }
     if (state != bkCTCPStateCLOSE && state != bkCTCPStateABORT)
@@ -360,14 +362,14 @@ void SldComm::hPrcInfo(BkCTCPConn* conn, SldPrcInfo* body) {
     SLD_TRACE();
     if (conn == nullptr || body == nullptr || mUserUid == nullptr)
         return;
-    SLOG(LOG_DEB2, "ProcType: %s", sldPrcType2Str(body->mPrcType));
+    SLDLOG(LOG_DEB2, "ProcType: %s", sldPrcType2Str(body->mPrcType));
     // A connection registers once at a time: an earlier registration on it
     // ends here, its connection kept for the new one.
     SldUserInfo* earlier = sUserOf(conn);
     if (earlier != nullptr) {
-        SLOG(LOG_WARN, "PrcInfo on a registered connection [user=%s:%d:%d]",
-             sldPrcType2Str(earlier->mUserKey.mPrcType), earlier->mUserKey.mInst,
-             earlier->mUserKey.mHost);
+        SLDLOG(LOG_WARN, "PrcInfo on a registered connection [user=%s:%d:%d]",
+               sldPrcType2Str(earlier->mUserKey.mPrcType), earlier->mUserKey.mInst,
+               earlier->mUserKey.mHost);
         earlier->mConn = nullptr;
         bkCTCPConnSetUserPtr(conn, nullptr);
         mRmUserInfo(earlier);
@@ -385,7 +387,7 @@ void SldComm::hPrcInfo(BkCTCPConn* conn, SldPrcInfo* body) {
             name[sizeof(body->mBlkName)] = 0;
             xBlockID bid = 0;
             if (scfgGetBlkID(name, &bid) != scfgRtnSucc) {
-                SLOG(LOG_WARN, "unknown DOZOR block [%s]: DOZOR fields left unset", name);
+                SLDLOG(LOG_WARN, "unknown DOZOR block [%s]: DOZOR fields left unset", name);
             } else {
                 xVClustID list[sizeof(sh->mDozOrVcList)];
                 xui32 num = 0;
@@ -398,8 +400,8 @@ void SldComm::hPrcInfo(BkCTCPConn* conn, SldPrcInfo* body) {
                 scfgGetBlkMaxInstNum(bid, &maxInst);
                 sh->mMaxDozOrInst = (sh->mMaxDozOrInst & ~0xFFu) | maxInst;
                 sh->mMaxDozOrVc = num;
-                SLOG(LOG_DEB2, "[maxDozOrVc=%d][maxDozOrInst=%d]", (xi32)sh->mMaxDozOrVc,
-                     (xi32)sh->mMaxDozOrInst);
+                SLDLOG(LOG_DEB2, "[maxDozOrVc=%d][maxDozOrInst=%d]", (xi32)sh->mMaxDozOrVc,
+                       (xi32)sh->mMaxDozOrInst);
             }
         }
         break;
@@ -408,13 +410,13 @@ void SldComm::hPrcInfo(BkCTCPConn* conn, SldPrcInfo* body) {
         break;
     case sldPrcTypeERRHdler:
         if (mEhUser != nullptr) {
-            SLOG(LOG_WARN, "error handling user-application alerady exist");
+            SLDLOG(LOG_WARN, "error handling user-application alerady exist");
             sRefuse(mUserComm, conn);
             return;
         }
         break;
     default:
-        SLOG(LOG_WARN, "invalid process type [%d]", (xi32)body->mPrcType);
+        SLDLOG(LOG_WARN, "invalid process type [%d]", (xi32)body->mPrcType);
         sRefuse(mUserComm, conn);
         return;
     }
@@ -443,7 +445,7 @@ Boolean SldComm::mMkUserInfo(BkCTCPConn* conn, xui8 inst, SldPrcInfo* info) {
     xi32 uid = 0;
     SldUserInfo* user = nullptr;
     if (mUserUid->mPreSet(&uid, &user) != uTrue || user == nullptr) {
-        SLOG(LOG_MIN, "FAIL! mUserUid->mPreSet [error=%s]", errorData.string);
+        SLDLOG(LOG_MIN, "FAIL! mUserUid->mPreSet [error=%s]", errorData.string);
         return uFalse;
     }
     memset(user, 0, sizeof(*user));
@@ -467,8 +469,8 @@ Boolean SldComm::mMkUserInfo(BkCTCPConn* conn, xui8 inst, SldPrcInfo* info) {
                     bkCTCPConnPrintInfo(old->mConn, was, sizeof(was));
                 if (conn != nullptr)
                     bkCTCPConnPrintInfo(conn, now, sizeof(now));
-                SLOG(LOG_WARN, "user replaced [user=%s:%d:%d][old=%s][new=%s]",
-                     sldPrcType2Str(info->mPrcType), inst, info->mHostID, was, now);
+                SLDLOG(LOG_WARN, "user replaced [user=%s:%d:%d][old=%s][new=%s]",
+                       sldPrcType2Str(info->mPrcType), inst, info->mHostID, was, now);
                 if (old->mConn != nullptr) {
                     BkCTCPConn* c = old->mConn;
                     old->mConn = nullptr;
@@ -482,7 +484,7 @@ Boolean SldComm::mMkUserInfo(BkCTCPConn* conn, xui8 inst, SldPrcInfo* info) {
             xui32* v = mUserPid->mPreSet(&user->mUserKey, sizeof(SldUserKey), nullptr, nullptr);
             if (v == nullptr) {
                 // No room for the key: the registration is undone.
-                SLOG(LOG_MIN, "FAIL! mUserPid->mPreSet [error=%s]", errorData.string);
+                SLDLOG(LOG_MIN, "FAIL! mUserPid->mPreSet [error=%s]", errorData.string);
                 if (conn != nullptr)
                     bkCTCPConnSetUserPtr(conn, nullptr);
                 user->mConn = nullptr;
@@ -494,9 +496,9 @@ Boolean SldComm::mMkUserInfo(BkCTCPConn* conn, xui8 inst, SldPrcInfo* info) {
     } else if (info->mPrcType == sldPrcTypeERRHdler) {
         mEhUser = user;
     }
-    SLOG(LOG_DEB2, "%s [host=%d][inst=%d]", sldPrcType2Str(info->mPrcType), info->mHostID, inst);
-    SLOG(LOG_DEB3, "Make UserInfo [uid=%d/%d][pid=%d/%d]", mUserUid->mHoldBucket,
-         mUserUid->mMaxBucketNum, mUserPid->mHoldEntry, mUserPid->mMaxEntryNum);
+    SLDLOG(LOG_DEB2, "%s [host=%d][inst=%d]", sldPrcType2Str(info->mPrcType), info->mHostID, inst);
+    SLDLOG(LOG_DEB3, "Make UserInfo [uid=%d/%d][pid=%d/%d]", mUserUid->mHoldBucket,
+           mUserUid->mMaxBucketNum, mUserPid->mHoldEntry, mUserPid->mMaxEntryNum);
     return uTrue;
 }
 
@@ -526,30 +528,30 @@ void SldComm::mRmUserInfo(SldUserInfo* user) {
         if (mEhUser == user)
             mEhUser = nullptr;
     }
-    SLOG(LOG_DEB3, "Remove UserInfo [uid=%d:%d][pid=%d:%d]", mUserUid->mHoldBucket,
-         mUserUid->mMaxBucketNum, mUserPid->mHoldEntry, mUserPid->mMaxEntryNum);
+    SLDLOG(LOG_DEB3, "Remove UserInfo [uid=%d:%d][pid=%d:%d]", mUserUid->mHoldBucket,
+           mUserUid->mMaxBucketNum, mUserPid->mHoldEntry, mUserPid->mMaxEntryNum);
 }
 
 Boolean SldComm::mSendZurOra2User(SldUserInfo* user, ZurOra* msg) {
     SLD_TRACE();
     if (user == nullptr) {
-        SLOG(LOG_WARN, "SldUserInfo is invalid [0x%X]", 0u);
+        SLDLOG(LOG_WARN, "SldUserInfo is invalid [0x%X]", 0u);
         return uTrue;
     }
     ZurOra* m = msg != nullptr ? msg : &mZurOraBuff;
     ZurOraHeader* h = &m->mHeader;
     if (user->mConn == nullptr ||
         bkCTCPConnSend(user->mConn, (xc8*)m, ZURORA_HEAD_LEN + h->mLen, uTrue) != bkRtn_SUCCESS) {
-        SLOG(LOG_MIN, "FAIL! bkCTCPConnSend() [connInfo=%s]",
-             user->mConn != nullptr ? bkCTCPConnPrintInfo(user->mConn, nullptr, 0) : "NULL");
+        SLDLOG(LOG_MIN, "FAIL! bkCTCPConnSend() [connInfo=%s]",
+               user->mConn != nullptr ? bkCTCPConnPrintInfo(user->mConn, nullptr, 0) : "NULL");
         mRmUserInfo(user);
         return uFalse;
     }
-    SLOG(LOG_DEB0, "SEND. [zurOraType=%s][userIdx=%d][src=%d:%d][dest=%d:%d]",
-         zurOraType2Str(h->mMsgType), (xi32)h->mUserIdx, h->mSrc.mVC, h->mSrc.mInst, h->mDest.mVC,
-         h->mDest.mInst);
-    SLOG(LOG_DEB3, "[prcType=%s] [connInfo=%s]", sldPrcType2Str(user->mUserKey.mPrcType),
-         bkCTCPConnPrintInfo(user->mConn, nullptr, 0));
+    SLDLOG(LOG_DEB0, "SEND. [zurOraType=%s][userIdx=%d][src=%d:%d][dest=%d:%d]",
+           zurOraType2Str(h->mMsgType), (xi32)h->mUserIdx, h->mSrc.mVC, h->mSrc.mInst, h->mDest.mVC,
+           h->mDest.mInst);
+    SLDLOG(LOG_DEB3, "[prcType=%s] [connInfo=%s]", sldPrcType2Str(user->mUserKey.mPrcType),
+           bkCTCPConnPrintInfo(user->mConn, nullptr, 0));
     return uTrue;
 }
 
@@ -570,10 +572,10 @@ Boolean SldComm::mBypassUser2Spoke(ZurOra* msg) {
         if (dh == nullptr || dh->mSearchTcm(sldTpProtTCP, dest, &tcm) != uTrue || tcm == nullptr)
             return nullptr;
         if (tcm->mInst >= SLD_MAX_SPOKE) {
-            SLOG(LOG_MIN, "TCM record names no spoke [inst=%u]", tcm->mInst);
+            SLDLOG(LOG_MIN, "TCM record names no spoke [inst=%u]", tcm->mInst);
             return nullptr;
         }
-        SLOG(LOG_DEB2, "Spoke found [inst=%d]", (xi32)tcm->mInst);
+        SLDLOG(LOG_DEB2, "Spoke found [inst=%d]", (xi32)tcm->mInst);
         return &mSpoke[tcm->mInst];
     };
     if (h->mMsgType == zurOraTypeCtrlExtTCPTp) {
@@ -602,16 +604,16 @@ Boolean SldComm::mBypassUser2Spoke(ZurOra* msg) {
                 fdDistInst = SLD_MAX_SPOKE - 1;
             if (mSpoke[fdDistInst].mIsValid == uTrue) {
                 slot = &mSpoke[fdDistInst];
-                SLOG(LOG_DEB2, "Spoke selected [inst=%d]", fdDistInst);
+                SLDLOG(LOG_DEB2, "Spoke selected [inst=%d]", fdDistInst);
             }
         }
         if (slot == nullptr) {
-            SLOG(LOG_MIN, "FAIL! no avaliable Spoke");
+            SLDLOG(LOG_MIN, "FAIL! no avaliable Spoke");
             return uFalse;
         }
     }
     if (slot->mConn == nullptr) {
-        SLOG(LOG_MIN, "FAIL! bkCTCPConnSend() [connInfo=%s]", "NULL");
+        SLDLOG(LOG_MIN, "FAIL! bkCTCPConnSend() [connInfo=%s]", "NULL");
         mDropSpokeConn(slot, uFalse);
         return uFalse;
     }

@@ -76,7 +76,7 @@ Boolean SldComm::sChkZurOraVersion(ZurOraVersion* ver) {
     SLD_TRACE();
     if (strncmp(ver->mMark, "SldC2", 5) == 0 && ver->mVerNum == 1 && ver->mPatch == 2)
         return uTrue;
-    SLOG(LOG_MIN, "ZurOra version is different [Ver=0x%X][Patch=%d]", ver->mVerNum, ver->mPatch);
+    SLDLOG(LOG_MIN, "ZurOra version is different [Ver=0x%X][Patch=%d]", ver->mVerNum, ver->mPatch);
     return uFalse;
 }
 
@@ -136,7 +136,7 @@ void SldComm::mMkZurOraHeaderFor(ZurOraType type, const ZurOraHeader* req, ZurOr
         len = sizeof(SldSetLdParamsRes);
         break;
     default:
-        SLOG(LOG_MIN, "invalid zurOraType [%d]", (xi32)type);
+        SLDLOG(LOG_MIN, "invalid zurOraType [%d]", (xi32)type);
         return;
     }
     h->mLen = len;
@@ -166,7 +166,7 @@ void SldComm::mMkZurOraHeaderFor(ZurOraType type, const ZurOraHeader* req, ZurOr
 static xui32 boundedBodyLen(xui32 len) {
     if (len <= ZURORA_MAX_BODY)
         return len;
-    SLOG(LOG_MIN, "ZurOra body too long [%u] (max %u)", len, (xui32)ZURORA_MAX_BODY);
+    SLDLOG(LOG_MIN, "ZurOra body too long [%u] (max %u)", len, (xui32)ZURORA_MAX_BODY);
     return 0xFFFFFFFFu;
 }
 
@@ -174,7 +174,7 @@ xui32 SldComm::sHandleSpokeHead(xc8* head) {
     SLD_TRACE();
     xui32 len;
     memcpy(&len, head + offsetof(ZurOraHeader, mLen), sizeof(len));
-    SLOG(LOG_DEB2, "ZurOra body length = %d", (xi32)len);
+    SLDLOG(LOG_DEB2, "ZurOra body length = %d", (xi32)len);
     return boundedBodyLen(len);
 }
 
@@ -183,7 +183,7 @@ xui32 SldComm::sHandleUserHead(xc8* head) {
     xui32 len;
     memcpy(&len, head + offsetof(ZurOraHeader, mLen), sizeof(len));
     if (len != 0)
-        SLOG(LOG_DEB2, "ZurOra body length = %d", (xi32)len);
+        SLDLOG(LOG_DEB2, "ZurOra body length = %d", (xi32)len);
     return boundedBodyLen(len);
 }
 

@@ -57,7 +57,7 @@ void SldLocRecon::mArm(xui32 ms) {
     opt.mUserPtr = this;
     opt.mMinGuardTime = 0;
     if (bkWorldRegister(mApp->mMyInfo.mWorld, &opt, &mTimer) != bkRtn_SUCCESS) {
-        SLOG(LOG_MAJ, "FAIL! location reconciliation timer");
+        SLDLOG(LOG_MAJ, "FAIL! location reconciliation timer");
         mTimer = nullptr;
         return;
     }
@@ -100,8 +100,8 @@ Boolean SldLocRecon::mHolds() const {
 }
 
 void SldLocRecon::mRequest(const xc8* why) {
-    SLOG(LOG_MAJ, "location reconciliation due: %s%s", why,
-         mPass.mRunning() == uTrue ? " (the running pass starts over)" : "");
+    SLDLOG(LOG_MAJ, "location reconciliation due: %s%s", why,
+           mPass.mRunning() == uTrue ? " (the running pass starts over)" : "");
     mDueFlag = true;
     if (mPass.mRunning() == uTrue)
         mPass.mStart();
@@ -111,7 +111,8 @@ void SldLocRecon::mRequest(const xc8* why) {
 void SldLocRecon::mCancel(const xc8* why, Boolean keepDue) {
     if (mPass.mRunning() != uTrue && (!mDueFlag || keepDue == uTrue))
         return;
-    SLOG(LOG_MAJ, "location reconciliation %s: %s", keepDue == uTrue ? "stopped" : "dropped", why);
+    SLDLOG(LOG_MAJ, "location reconciliation %s: %s", keepDue == uTrue ? "stopped" : "dropped",
+           why);
     if (keepDue != uTrue)
         mDueFlag = false;
     if (mPass.mRunning() == uTrue) {
@@ -158,9 +159,9 @@ void SldLocRecon::mTick() {
             mCancel("table control went to the worker", uFalse);
             return;
         }
-        SLOG(LOG_MAJ, "location reconciliation stopped: %s; again when it may run",
-             dhMirrorUp(nullptr) == uTrue ? "the tables are no longer marked complete"
-                                          : "no DBRM link");
+        SLDLOG(LOG_MAJ, "location reconciliation stopped: %s; again when it may run",
+               dhMirrorUp(nullptr) == uTrue ? "the tables are no longer marked complete"
+                                            : "no DBRM link");
         mPass.mAbort();
         mFinish(false);
         return;
@@ -169,7 +170,7 @@ void SldLocRecon::mTick() {
     for (xui32 n = 0; n < sStepsPerTick; ++n) {
         xui32 queued = 0;
         if (dhMirrorUp(&queued) != uTrue) {
-            SLOG(LOG_MAJ, "location reconciliation stopped: no DBRM link; again when it returns");
+            SLDLOG(LOG_MAJ, "location reconciliation stopped: no DBRM link; again when it returns");
             mPass.mAbort();
             mFinish(false);
             return;

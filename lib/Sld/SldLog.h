@@ -5,6 +5,6 @@
 #include "ULog.h"
 
 #define SLD_ON(lev) ((g_logLev & (lev)) && (g_procMask & LOG_APP))
-#define SLOG(lev, ...) ULOG(lev, LOG_APP, __VA_ARGS__)
+#define SLDLOG(lev, ...) ULOG(lev, LOG_APP, __VA_ARGS__)
 
 #endif

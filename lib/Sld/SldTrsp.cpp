@@ -23,7 +23,7 @@ SldTrsp::SldTrsp(SldApp* app) : mSldApp(app), mTcpTrsp(nullptr) {
     if (bkCTCPInit(world, bkCTCPEntityNoHead, sTCPHandleRead, sTCPHandleEvent, this, &opt,
                    &mTcpTrsp) != bkRtn_SUCCESS ||
         mTcpTrsp == nullptr) {
-        SLOG(LOG_CRIT, "FAIL! bkCTCPInit() [TcpTrsp]");
+        SLDLOG(LOG_CRIT, "FAIL! bkCTCPInit() [TcpTrsp]");
         exit(1);
     }
 }
@@ -86,17 +86,17 @@ Boolean SldTrsp::mActTrspService(SldTpProt prot, BkIPvMode ipver, SldTpAddr* sAd
             updateTrsp(rec, info, allow);
             return uTrue;
         }
-        SLOG(LOG_MAJ, "FAIL! bkCTCPInitializeServer() [%s, %s:%d]", bkCTCPIPvMode2Str(ipver), ip,
-             (xi32)sAddr->mPort);
+        SLDLOG(LOG_MAJ, "FAIL! bkCTCPInitializeServer() [%s, %s:%d]", bkCTCPIPvMode2Str(ipver), ip,
+               (xi32)sAddr->mPort);
         return uFalse;
     }
     case sldTpProtTLS:
-        SLOG(LOG_WARN, "TLS transport not opened [%.*s:%d]", (int)sizeof(sAddr->mIPAddr),
-             sAddr->mIPAddr, (xi32)sAddr->mPort);
+        SLDLOG(LOG_WARN, "TLS transport not opened [%.*s:%d]", (int)sizeof(sAddr->mIPAddr),
+               sAddr->mIPAddr, (xi32)sAddr->mPort);
         return uTrue;
     default:
-        SLOG(LOG_MIN, "unknown transport protocol [%u] [%.*s:%d]", (xui32)prot,
-             (int)sizeof(sAddr->mIPAddr), sAddr->mIPAddr, (xi32)sAddr->mPort);
+        SLDLOG(LOG_MIN, "unknown transport protocol [%u] [%.*s:%d]", (xui32)prot,
+               (int)sizeof(sAddr->mIPAddr), sAddr->mIPAddr, (xi32)sAddr->mPort);
         return uFalse;
     }
 }
@@ -151,8 +151,8 @@ Boolean SldTrsp::mDeactAllTrspService() {
 
 void SldTrsp::sTCPHandleRead(BkCTCPEntity*, BkCTCPConn* conn, xc8* data, xui32 len) {
     SLD_TRACE();
-    SLOG(LOG_WARN, "TCP read ConnInfo [%s]\n%.*s", bkCTCPConnPrintInfo(conn, nullptr, 0), (int)len,
-         data != nullptr ? data : "");
+    SLDLOG(LOG_WARN, "TCP read ConnInfo [%s]\n%.*s", bkCTCPConnPrintInfo(conn, nullptr, 0),
+           (int)len, data != nullptr ? data : "");
 }
 
 // Taken out of the service and closed plainly: the socket is shared with the
@@ -200,7 +200,7 @@ void SldTrsp::mHandleAccepted(BkCTCPConn* conn, SldTrspSvr* rec) {
             if (dh != nullptr && dh->mSearchWhiteList(ip) == uTrue)
                 pass = uTrue;
             else
-                SLOG(LOG_DEB2, "%s not in White-List", ip);
+                SLDLOG(LOG_DEB2, "%s not in White-List", ip);
         }
         if (pass == uTrue && comm != nullptr)
             (void)comm->mBypassTcpFd(conn);
@@ -212,8 +212,8 @@ void SldTrsp::sTCPHandleEvent(BkCTCPEntity* entity, BkCTCPConn* conn, BkCTCPStat
     SLD_TRACE();
     if (SLD_ON(LOG_DEB2)) {
         xc8 st[21];
-        SLOG(LOG_DEB2, "TCP event [%s] ConnInfo [%s]", bkCTCPState2Str(state, st),
-             bkCTCPConnPrintInfo(conn, nullptr, 0));
+        SLDLOG(LOG_DEB2, "TCP event [%s] ConnInfo [%s]", bkCTCPState2Str(state, st),
+               bkCTCPConnPrintInfo(conn, nullptr, 0));
     }
     void* up = nullptr;
     if (entity == nullptr || conn == nullptr || bkCTCPGetUserPtr(entity, &up) != bkRtn_SUCCESS ||

@@ -47,7 +47,8 @@ bool formatInto(const xc8* who, xc8* buf, xsize_t size, const xc8* fmt, va_list 
     int n = vsnprintf(buf, size, fmt, ap);
     if (n < 0 || static_cast<xsize_t>(n) >= size) {
         buf[0] = '\0';
-        XLOG(LOG_CRIT, who, "SQL TOO LONG ERROR: len(%d) max(%zu): statement refused", n, size - 1);
+        XDILOG(LOG_CRIT, who, "SQL TOO LONG ERROR: len(%d) max(%zu): statement refused", n,
+               size - 1);
         return false;
     }
     return true;
@@ -58,10 +59,10 @@ XdiRtn execOn(const xc8* who, bool main, xc8* conn, xc8* buf, const xc8* qry, va
     if (!formatInto(who, buf, XDI_SQL_BUF_SIZE, qry, ap))
         return xdiRtn_INVALID_VALUE;
     pSql_stmt = buf;
-    XLOG(LOG_DEB1, who, "SQL(%s)", buf);
+    XDILOG(LOG_DEB1, who, "SQL(%s)", buf);
     pConnName = main ? gXdiConn.mGetDbConnName() : conn;
     if (pConnName == nullptr) {
-        XLOG(LOG_CRIT, who, "CONNECTION NOT EXIST ERROR: SQL(%s)", buf);
+        XDILOG(LOG_CRIT, who, "CONNECTION NOT EXIST ERROR: SQL(%s)", buf);
         return xdiRtn_DISCONNECTED;
     }
     xc8* name = pConnName;
@@ -70,16 +71,16 @@ XdiRtn execOn(const xc8* who, bool main, xc8* conn, xc8* buf, const xc8* qry, va
     xdiEsqlRun(name, ulpStmt_EXEC_IMMEDIATE, buf);
     xi32 code = areaCode();
     if (code == 0) {
-        XLOG(LOG_DEB1, who, "EXEC SQL SUCCESS: SQL(%s) conn(%s)", buf, name);
+        XDILOG(LOG_DEB1, who, "EXEC SQL SUCCESS: SQL(%s) conn(%s)", buf, name);
         return xdiRtn_SUCCESS;
     }
     if (code == 100) {
-        XLOG(LOG_DEB1, who, "EXEC SQL SQL_NO_DATA: SQL(%s) conn(%s) result(%d:%s)", buf, name,
-             curCode(), errText());
+        XDILOG(LOG_DEB1, who, "EXEC SQL SQL_NO_DATA: SQL(%s) conn(%s) result(%d:%s)", buf, name,
+               curCode(), errText());
         return xdiRtn_NO_DATA;
     }
-    XLOG(LOG_CRIT, who, "EXEC SQL ERROR: SQL(%s) conn(%s) result(%d:%s)", buf, name, curCode(),
-         errText());
+    XDILOG(LOG_CRIT, who, "EXEC SQL ERROR: SQL(%s) conn(%s) result(%d:%s)", buf, name, curCode(),
+           errText());
     if (isLostState(ulpGetSqlstate())) {
         if (main)
             gXdiConn.mCloseDbConn();
@@ -103,8 +104,8 @@ xi32 countOn(const xc8* who, bool main, xc8* conn, const xc8* table, xui32 vcid,
              xc8* where, const xc8* qry, va_list ap) {
     xi32 cnt = -1;
     if (!xdiIsSqlIdent(table, XDI_REP_TBL_LEN - 1, uTrue)) {
-        XLOG(LOG_CRIT, who, "INVALID TABLE NAME ERROR: tablename(%.*s)", 128,
-             table != nullptr ? table : "");
+        XDILOG(LOG_CRIT, who, "INVALID TABLE NAME ERROR: tablename(%.*s)", 128,
+               table != nullptr ? table : "");
         return XDI_COUNT_ERROR;
     }
     if (!formatInto(who, cond, XDI_SQL_BUF_SIZE, qry, ap))
@@ -112,7 +113,7 @@ xi32 countOn(const xc8* who, bool main, xc8* conn, const xc8* table, xui32 vcid,
     where[0] = '\0';
     if (cond[0] != '\0' &&
         snprintf(where, XDI_SQL_BUF_SIZE, " WHERE %s", cond) >= XDI_SQL_BUF_SIZE) {
-        XLOG(LOG_CRIT, who, "SQL TOO LONG ERROR: WHERE clause: statement refused");
+        XDILOG(LOG_CRIT, who, "SQL TOO LONG ERROR: WHERE clause: statement refused");
         return XDI_COUNT_ERROR;
     }
     int n = vcid != 0
@@ -121,17 +122,17 @@ xi32 countOn(const xc8* who, bool main, xc8* conn, const xc8* table, xui32 vcid,
                 : snprintf(sql_stmt, sizeof sql_stmt, "SELECT COUNT(*) FROM %s%s", table, where);
     if (n < 0 || n >= static_cast<int>(sizeof sql_stmt)) {
         sql_stmt[0] = '\0';
-        XLOG(LOG_CRIT, who, "SQL TOO LONG ERROR: len(%d) max(%zu): statement refused", n,
-             sizeof sql_stmt - 1);
+        XDILOG(LOG_CRIT, who, "SQL TOO LONG ERROR: len(%d) max(%zu): statement refused", n,
+               sizeof sql_stmt - 1);
         return XDI_COUNT_ERROR;
     }
     pConnName = main ? gXdiConn.mGetDbConnName() : conn;
     if (pConnName == nullptr) {
-        XLOG(LOG_CRIT, who, "CONNECTION NOT EXIST ERROR: SQL(%s)", sql_stmt);
+        XDILOG(LOG_CRIT, who, "CONNECTION NOT EXIST ERROR: SQL(%s)", sql_stmt);
         return XDI_COUNT_DISCONNECTED;
     }
     xc8* name = pConnName;
-    XLOG(LOG_DEB1, who, "SQL(%s)", sql_stmt);
+    XDILOG(LOG_DEB1, who, "SQL(%s)", sql_stmt);
     const xc8* stmtName = main ? "STMT_COUNT" : "S";
     const xc8* curName = main ? "CUR_COUNT" : "C";
     // A statement that fails before the FETCH ends the count: what a FETCH
@@ -148,8 +149,8 @@ xi32 countOn(const xc8* who, bool main, xc8* conn, const xc8* table, xui32 vcid,
         xdiEsqlRun(name, st.kind, st.stmt, st.stmtName, st.curName);
         if (areaCode() == 0)
             continue;
-        XLOG(LOG_CRIT, who, "EXEC SQL ERROR: SQL(%s) conn(%s) result(%d:%s)", sql_stmt, name,
-             curCode(), errText());
+        XDILOG(LOG_CRIT, who, "EXEC SQL ERROR: SQL(%s) conn(%s) result(%d:%s)", sql_stmt, name,
+               curCode(), errText());
         if (isLostState(ulpGetSqlstate())) {
             gXdiConn.mCloseConn(name);
             return XDI_COUNT_DISCONNECTED;
@@ -169,18 +170,19 @@ xi32 countOn(const xc8* who, bool main, xc8* conn, const xc8* table, xui32 vcid,
         xdiEsqlRun(name, ulpStmt_CLOSE, nullptr, nullptr, curName);
     if (code != 0) {
         if (main)
-            XLOG(LOG_CRIT, who, "EXEC SQL ERROR & CLOSE CUR_COUNT: SQL(%s) conn(%s) result(%d:%s)",
-                 sql_stmt, name, cur, msg);
+            XDILOG(LOG_CRIT, who,
+                   "EXEC SQL ERROR & CLOSE CUR_COUNT: SQL(%s) conn(%s) result(%d:%s)", sql_stmt,
+                   name, cur, msg);
         else
-            XLOG(LOG_CRIT, who, "EXEC SQL ERROR: SQL(%s) conn(%s) result(%d:%s)", sql_stmt, name,
-                 cur, msg);
+            XDILOG(LOG_CRIT, who, "EXEC SQL ERROR: SQL(%s) conn(%s) result(%d:%s)", sql_stmt, name,
+                   cur, msg);
         if (isLostState(state)) {
             gXdiConn.mCloseConn(name);
             return XDI_COUNT_DISCONNECTED;
         }
         return XDI_COUNT_ERROR;
     }
-    XLOG(LOG_DEB1, who, "EXEC SQL SUCCESS: SQL(%s) conn(%s)", sql_stmt, name);
+    XDILOG(LOG_DEB1, who, "EXEC SQL SUCCESS: SQL(%s) conn(%s)", sql_stmt, name);
     return cnt;
 }
 
@@ -199,7 +201,7 @@ XdiRtn existOn(const xc8* who, bool main, xc8* conn, const xc8* table, xui32 vci
     if (!main) {
         pConnName = conn;
         if (pConnName == nullptr) {
-            XLOG(LOG_CRIT, who, "CONNECTION NOT EXIST ERROR");
+            XDILOG(LOG_CRIT, who, "CONNECTION NOT EXIST ERROR");
             return xdiRtn_DISCONNECTED;
         }
     }
@@ -209,8 +211,8 @@ XdiRtn existOn(const xc8* who, bool main, xc8* conn, const xc8* table, xui32 vci
             : vcid != 0      ? snprintf(tbl, sizeof tbl, "%s_%u", table, vcid)
                              : snprintf(tbl, sizeof tbl, "%s", table);
     if (n < 0 || n >= static_cast<int>(sizeof tbl)) {
-        XLOG(LOG_CRIT, who, "INVALID TABLE NAME ERROR: tableName(%.*s) vcid(%u) max(%zu)", 128,
-             table != nullptr ? table : "", vcid, sizeof tbl - 1);
+        XDILOG(LOG_CRIT, who, "INVALID TABLE NAME ERROR: tableName(%.*s) vcid(%u) max(%zu)", 128,
+               table != nullptr ? table : "", vcid, sizeof tbl - 1);
         return xdiRtn_INVALID_VALUE;
     }
     xc8* user = gXdiConn.mConnScfg.mUserId;
@@ -219,7 +221,7 @@ XdiRtn existOn(const xc8* who, bool main, xc8* conn, const xc8* table, xui32 vci
     if (main) {
         pConnName = gXdiConn.mGetDbConnName();
         if (pConnName == nullptr) {
-            XLOG(LOG_CRIT, who, "CONNECTION NOT EXIST ERROR");
+            XDILOG(LOG_CRIT, who, "CONNECTION NOT EXIST ERROR");
             return xdiRtn_DISCONNECTED;
         }
     }
@@ -227,18 +229,18 @@ XdiRtn existOn(const xc8* who, bool main, xc8* conn, const xc8* table, xui32 vci
     ulpHostVar hv[3] = {xdiHvOutInt(&cnt), xdiHvInText(tbl, sizeof tbl), xdiHvInTextPtr(user)};
     xdiEsqlRun(name, ulpStmt_DIRECT, kExistSql, nullptr, nullptr, hv, 3);
     if (areaCode() != 0) {
-        XLOG(LOG_CRIT, who, "EXEC SQL ERROR: conn(%s) result(%d:%s)", name, curCode(), errText());
+        XDILOG(LOG_CRIT, who, "EXEC SQL ERROR: conn(%s) result(%d:%s)", name, curCode(), errText());
         if (isLostState(ulpGetSqlstate())) {
             gXdiConn.mCloseConn(name);
             return xdiRtn_DISCONNECTED;
         }
         return xdiRtn_SQL_ERROR;
     }
-    XLOG(LOG_DEB1, who,
-         "EXEC SQL SUCCESS: conn(%s) SELECT COUNT(*) INTO :s_cnt(%d) FROM SYSTEM_.SYS_TABLES_ A, "
-         "SYSTEM_.SYS_USERS_ B WHERE A.TABLE_NAME = '%s' AND B.USER_NAME = '%s' AND A.USER_ID = "
-         "B.USER_ID",
-         name, cnt, tbl, user);
+    XDILOG(LOG_DEB1, who,
+           "EXEC SQL SUCCESS: conn(%s) SELECT COUNT(*) INTO :s_cnt(%d) FROM SYSTEM_.SYS_TABLES_ A, "
+           "SYSTEM_.SYS_USERS_ B WHERE A.TABLE_NAME = '%s' AND B.USER_NAME = '%s' AND A.USER_ID = "
+           "B.USER_ID",
+           name, cnt, tbl, user);
     return cnt != 0 ? xdiRtn_EXIST : xdiRtn_NOT_EXIST;
 }
 
@@ -255,25 +257,25 @@ XdiRtn repChange(const xc8* who, bool add, const xc8* tableName, xui32 vcid) {
                                  : snprintf(tbl, sizeof tbl, "%s", tableName);
     // These names are spliced into the statements: only plain identifiers.
     if (n < 0 || n >= static_cast<int>(sizeof tbl) || !xdiIsSqlIdent(tbl, sizeof tbl - 1, uFalse)) {
-        XLOG(LOG_CRIT, who, "INVALID TABLE NAME ERROR: tableName(%.*s) vcid(%u)", 128,
-             tableName != nullptr ? tableName : "", vcid);
+        XDILOG(LOG_CRIT, who, "INVALID TABLE NAME ERROR: tableName(%.*s) vcid(%u)", 128,
+               tableName != nullptr ? tableName : "", vcid);
         return xdiRtn_INVALID_VALUE;
     }
     if (!xdiIsSqlIdent(c.mRepName, XDI_CONF_LEN - 1, uFalse) ||
         !xdiIsSqlIdent(c.mUserId, XDI_CONF_LEN - 1, uFalse)) {
-        XLOG(LOG_CRIT, who, "INVALID NAME ERROR: repName(%s) userId(%s)", c.mRepName, c.mUserId);
+        XDILOG(LOG_CRIT, who, "INVALID NAME ERROR: repName(%s) userId(%s)", c.mRepName, c.mUserId);
         return xdiRtn_INVALID_VALUE;
     }
 
     xi32 connCnt = g.mEstablishRepConn(1);
     if (add && (connCnt == 0 || connCnt != g.mRepCnt)) {
-        XLOG(LOG_CRIT, who,
-             "mEstablishRepConn ERROR: connection not exist connCnt(%d) mRepCnt(%d) ", connCnt,
-             g.mRepCnt);
+        XDILOG(LOG_CRIT, who,
+               "mEstablishRepConn ERROR: connection not exist connCnt(%d) mRepCnt(%d) ", connCnt,
+               g.mRepCnt);
         return xdiRtn_DISCONNECTED;
     }
     if (!add && connCnt == 0) {
-        XLOG(LOG_CRIT, who, "mEstablishRepConn ERROR: connection not exist: connCnt(%d)", 0);
+        XDILOG(LOG_CRIT, who, "mEstablishRepConn ERROR: connection not exist: connCnt(%d)", 0);
         return xdiRtn_SQL_ERROR;
     }
 
@@ -282,7 +284,7 @@ XdiRtn repChange(const xc8* who, bool add, const xc8* tableName, xui32 vcid) {
     for (xi32 i = 0; i < XDI_REP_HOST_NUM; ++i) {
         xc8* name = g.mGetRepConnName(i);
         if (name == nullptr) {
-            XLOG(LOG_CRIT, who, "CONNECTION NOT EXIST ERROR");
+            XDILOG(LOG_CRIT, who, "CONNECTION NOT EXIST ERROR");
             continue;
         }
         xi32 r = countNamed(name, kReplItems, 0,
@@ -297,20 +299,20 @@ XdiRtn repChange(const xc8* who, bool add, const xc8* tableName, xui32 vcid) {
         } else {
             sum += r;
         }
-        XLOG(LOG_DEB1, who,
-             "COUNT SYSTEM_.SYS_REPL_ITEMS_: connName(%s) repCnt(%d) repName(%s) userId(%s) "
-             "tblName(%s)",
-             name, sum, c.mRepName, c.mUserId, tbl);
+        XDILOG(LOG_DEB1, who,
+               "COUNT SYSTEM_.SYS_REPL_ITEMS_: connName(%s) repCnt(%d) repName(%s) userId(%s) "
+               "tblName(%s)",
+               name, sum, c.mRepName, c.mUserId, tbl);
     }
     if (countFail != xdiRtn_SUCCESS) {
         g.mCloseRepConn();
-        XLOG(LOG_CRIT, who, "ALTER REPLICATION REFUSED: COUNT SYSTEM_.SYS_REPL_ITEMS_ FAILED(%d)",
-             countFail);
+        XDILOG(LOG_CRIT, who, "ALTER REPLICATION REFUSED: COUNT SYSTEM_.SYS_REPL_ITEMS_ FAILED(%d)",
+               countFail);
         return countFail;
     }
     if ((add && sum == g.mRepCnt) || (!add && sum <= 0)) {
         g.mCloseRepConn();
-        XLOG(LOG_CRIT, who, "ALTER REPLICATION SUCCEED: failCnt(%d)", 0);
+        XDILOG(LOG_CRIT, who, "ALTER REPLICATION SUCCEED: failCnt(%d)", 0);
         return xdiRtn_SUCCESS;
     }
 
@@ -320,12 +322,12 @@ XdiRtn repChange(const xc8* who, bool add, const xc8* tableName, xui32 vcid) {
             xc8* name = g.mGetRepConnName(i);
             if (name == nullptr) {
                 ++failCnt;
-                XLOG(LOG_CRIT, who, "CONNECTION NOT EXIST ERROR: failCnt(%d)", failCnt);
+                XDILOG(LOG_CRIT, who, "CONNECTION NOT EXIST ERROR: failCnt(%d)", failCnt);
                 continue;
             }
             if (pass == 0) {
                 execNamed(name, "ALTER REPLICATION %s STOP", c.mRepName);
-                XLOG(LOG_MAJ, who, "ALTER REPLICATION %s STOP: connName(%s)", c.mRepName, name);
+                XDILOG(LOG_MAJ, who, "ALTER REPLICATION %s STOP: connName(%s)", c.mRepName, name);
             } else if (pass == 1) {
                 XdiRtn r =
                     add ? execNamed(name, "ALTER REPLICATION %s ADD TABLE FROM %s.%s TO %s.%s",
@@ -334,22 +336,22 @@ XdiRtn repChange(const xc8* who, bool add, const xc8* tableName, xui32 vcid) {
                                     c.mRepName, c.mUserId, tbl, c.mUserId, tbl);
                 if (r != xdiRtn_SUCCESS)
                     ++failCnt;
-                XLOG(LOG_MAJ, who, "ALTER REPLICATION %s %s: connName(%s) failCnt(%d)", c.mRepName,
-                     add ? "ADD" : "DROP", name, failCnt);
+                XDILOG(LOG_MAJ, who, "ALTER REPLICATION %s %s: connName(%s) failCnt(%d)",
+                       c.mRepName, add ? "ADD" : "DROP", name, failCnt);
             } else {
                 if (execNamed(name, "ALTER REPLICATION %s START", c.mRepName) != xdiRtn_SUCCESS)
                     ++failCnt;
-                XLOG(LOG_MAJ, who, "ALTER REPLICATION %s START: connName(%s) failCnt(%d)",
-                     c.mRepName, name, failCnt);
+                XDILOG(LOG_MAJ, who, "ALTER REPLICATION %s START: connName(%s) failCnt(%d)",
+                       c.mRepName, name, failCnt);
             }
         }
     }
     g.mCloseRepConn();
     if (failCnt != 0) {
-        XLOG(LOG_CRIT, who, "ALTER REPLICATION FAILED: failCnt(%d)", failCnt);
+        XDILOG(LOG_CRIT, who, "ALTER REPLICATION FAILED: failCnt(%d)", failCnt);
         return xdiRtn_SQL_ERROR;
     }
-    XLOG(LOG_CRIT, who, "ALTER REPLICATION SUCCEED: failCnt(%d)", 0);
+    XDILOG(LOG_CRIT, who, "ALTER REPLICATION SUCCEED: failCnt(%d)", 0);
     return xdiRtn_SUCCESS;
 }
 
@@ -357,17 +359,17 @@ XdiRtn endTran(const xc8* who, bool commit) {
     const xc8* what = commit ? "COMMIT" : "ROLLBACK";
     if (gAutoCommitFlag) {
         if (commit)
-            XLOG(LOG_MAJ, who, "TRANSACTION COMMIT ERROR: EXPECTED BEGIN AUTOCOMMIT(%d)",
-                 gAutoCommitFlag);
+            XDILOG(LOG_MAJ, who, "TRANSACTION COMMIT ERROR: EXPECTED BEGIN AUTOCOMMIT(%d)",
+                   gAutoCommitFlag);
         else
-            XLOG(LOG_WARN, who, "TRANSACTION ROLLBACK ERROR: EXPECTED BEGIN AUTOCOMMIT(%d)",
-                 gAutoCommitFlag);
+            XDILOG(LOG_WARN, who, "TRANSACTION ROLLBACK ERROR: EXPECTED BEGIN AUTOCOMMIT(%d)",
+                   gAutoCommitFlag);
         return xdiRtn_INVALID_VALUE;
     }
     pConnName = gXdiConn.mGetDbConnName();
     if (pConnName == nullptr) {
         gAutoCommitFlag = uTrue;
-        XLOG(LOG_MAJ, who, "CONNECTION NOT EXIST ERROR: AUTOCOMMIT(%d)", gAutoCommitFlag);
+        XDILOG(LOG_MAJ, who, "CONNECTION NOT EXIST ERROR: AUTOCOMMIT(%d)", gAutoCommitFlag);
         return xdiRtn_DISCONNECTED;
     }
     xc8* name = pConnName;
@@ -376,11 +378,11 @@ XdiRtn endTran(const xc8* who, bool commit) {
     if (areaCode() != 0) {
         gAutoCommitFlag = uTrue;
         if (commit)
-            XLOG(LOG_CRIT, who, "EXEC SQL COMMIT ERROR: conn(%s) ressult(%d:%s) AUTOCOMMIT(%d)",
-                 name, curCode(), errText(), gAutoCommitFlag);
+            XDILOG(LOG_CRIT, who, "EXEC SQL COMMIT ERROR: conn(%s) ressult(%d:%s) AUTOCOMMIT(%d)",
+                   name, curCode(), errText(), gAutoCommitFlag);
         else
-            XLOG(LOG_CRIT, who, "EXEC SQL ROLLBACK ERROR: conn(%s) result(%d:%s) AUTOCOMMIT(%d)",
-                 name, curCode(), errText(), gAutoCommitFlag);
+            XDILOG(LOG_CRIT, who, "EXEC SQL ROLLBACK ERROR: conn(%s) result(%d:%s) AUTOCOMMIT(%d)",
+                   name, curCode(), errText(), gAutoCommitFlag);
         if (isLostState(ulpGetSqlstate())) {
             gXdiConn.mCloseDbConn();
             return xdiRtn_DISCONNECTED;
@@ -389,8 +391,8 @@ XdiRtn endTran(const xc8* who, bool commit) {
     }
     xdiEsqlRun(name, ulpStmt_AUTOCOMMIT, nullptr, nullptr, nullptr, nullptr, 0, 1);
     gAutoCommitFlag = uTrue;
-    XLOG(LOG_DEB1, who, "EXEC SQL %s SUCCESS: conn(%s) AUTOCOMMIT(%d)", what, name,
-         gAutoCommitFlag);
+    XDILOG(LOG_DEB1, who, "EXEC SQL %s SUCCESS: conn(%s) AUTOCOMMIT(%d)", what, name,
+           gAutoCommitFlag);
     return xdiRtn_SUCCESS;
 }
 
@@ -489,12 +491,12 @@ XdiRtn xdiAltibaseConnect(const xc8* connName, const xc8* hostname, xui16 port, 
                           const xc8* passwd, Boolean iteration) {
     const xc8* who = "xdiAltibaseConnect";
     (void)iteration;
-    XLOG(LOG_DEB1, who, "called by (%s, %s, %u, %s, %s)", connName != nullptr ? connName : "",
-         hostname != nullptr ? hostname : "", port, userid != nullptr ? userid : "",
-         XDI_PASSWD_MASK);
+    XDILOG(LOG_DEB1, who, "called by (%s, %s, %u, %s, %s)", connName != nullptr ? connName : "",
+           hostname != nullptr ? hostname : "", port, userid != nullptr ? userid : "",
+           XDI_PASSWD_MASK);
     pConnName = const_cast<xc8*>(connName);
     if (pConnName == nullptr) {
-        XLOG(LOG_CRIT, who, "INVAIL CONNECTION NAME ERROR");
+        XDILOG(LOG_CRIT, who, "INVAIL CONNECTION NAME ERROR");
         return xdiRtn_INVALID_VALUE;
     }
     xc8* name = pConnName;
@@ -509,10 +511,10 @@ XdiRtn xdiAltibaseConnect(const xc8* connName, const xc8* hostname, xui16 port, 
                            "DSN=%s;CONNTYPE=%u;PORT_NO=%u;TIMEOUT=1;CONNECTION_TIMEOUT=2", host, 1u,
                            static_cast<unsigned>(port));
     if (n < 0 || n >= static_cast<int>(sizeof attrs)) {
-        XLOG(LOG_CRIT, who, "INVALID HOST ERROR: conn(%s) host(%.*s)", name, 64, host);
+        XDILOG(LOG_CRIT, who, "INVALID HOST ERROR: conn(%s) host(%.*s)", name, 64, host);
         return xdiRtn_INVALID_VALUE;
     }
-    XLOG(LOG_DEB1, who, "CONNECT STR:%s", attrs);
+    XDILOG(LOG_DEB1, who, "CONNECT STR:%s", attrs);
     ulpHostVar hv[3];
     memset(hv, 0, sizeof hv);
     hv[0].mHostVar = user;
@@ -521,11 +523,11 @@ XdiRtn xdiAltibaseConnect(const xc8* connName, const xc8* hostname, xui16 port, 
     xdiEsqlRun(name, ulpStmt_CONNECT, nullptr, nullptr, nullptr, hv, 3);
     memset(pass, 0, sizeof pass);
     if (areaCode() != 0) {
-        XLOG(LOG_CRIT, who, "DB CONNECT ERROR(%d): conn(%s) result(%d:%s)", areaCode(), name,
-             curCode(), errText());
+        XDILOG(LOG_CRIT, who, "DB CONNECT ERROR(%d): conn(%s) result(%d:%s)", areaCode(), name,
+               curCode(), errText());
         return xdiRtn_SQL_ERROR;
     }
-    XLOG(LOG_MAJ, who, "DB CONNECT SUCCESS: conn(%s)", name);
+    XDILOG(LOG_MAJ, who, "DB CONNECT SUCCESS: conn(%s)", name);
     xdiEsqlRun(name, ulpStmt_AUTOCOMMIT, nullptr, nullptr, nullptr, nullptr, 0, 1);
     gAutoCommitFlag = uTrue;
     return xdiRtn_SUCCESS;
@@ -534,12 +536,12 @@ XdiRtn xdiAltibaseConnect(const xc8* connName, const xc8* hostname, xui16 port, 
 XdiRtn xdiAltibaseConnect(Boolean iteration) {
     const xc8* who = "xdiAltibaseConnect";
     if (!gXdiConn.mSetup()) {
-        XLOG(LOG_CRIT, who, "mSetup ERROR");
+        XDILOG(LOG_CRIT, who, "mSetup ERROR");
         return xdiRtn_SQL_ERROR;
     }
-    XLOG(LOG_DEB1, who, "iteration(%d)", iteration);
+    XDILOG(LOG_DEB1, who, "iteration(%d)", iteration);
     if (gXdiConn.mEstablishDbConn(iteration) == 0) {
-        XLOG(LOG_CRIT, who, "mEstablishDbConn ERROR: connection not exist connCnt(%d)", 0);
+        XDILOG(LOG_CRIT, who, "mEstablishDbConn ERROR: connection not exist connCnt(%d)", 0);
         return xdiRtn_SQL_ERROR;
     }
     return xdiRtn_SUCCESS;
@@ -548,20 +550,20 @@ XdiRtn xdiAltibaseConnect(Boolean iteration) {
 XdiRtn xdiAltibaseReconnect(Boolean iteration) {
     const xc8* who = "xdiAltibaseReconnect";
     if (!gXdiConn.mIsValid) {
-        XLOG(LOG_CRIT, who, "DB RECONNECT ERROR: gXdiConn is invalid");
+        XDILOG(LOG_CRIT, who, "DB RECONNECT ERROR: gXdiConn is invalid");
         return xdiRtn_INVALID_VALUE;
     }
     if (gXdiConn.mDbConn.mConnStatus != 0) {
-        XLOG(LOG_DEB1, who, "DB RECONNECT SUCCESS: gXdiConn is already exist connName(%s)",
-             gXdiConn.mDbConn.mConnName);
+        XDILOG(LOG_DEB1, who, "DB RECONNECT SUCCESS: gXdiConn is already exist connName(%s)",
+               gXdiConn.mDbConn.mConnName);
         return xdiRtn_SUCCESS;
     }
-    XLOG(LOG_DEB1, who, "iteration(%d). DbHostIdx(%d)", iteration, gXdiConn.mConnScfg.mDbHostIdx);
+    XDILOG(LOG_DEB1, who, "iteration(%d). DbHostIdx(%d)", iteration, gXdiConn.mConnScfg.mDbHostIdx);
     if (gXdiConn.mEstablishDbConn(iteration) == 0) {
-        XLOG(LOG_CRIT, who, "mEstablishDbConn ERROR: connection not exist connCnt(%d)", 0);
+        XDILOG(LOG_CRIT, who, "mEstablishDbConn ERROR: connection not exist connCnt(%d)", 0);
         return xdiRtn_SQL_ERROR;
     }
-    XLOG(LOG_MAJ, who, "DB RECONNECT SUCCESS");
+    XDILOG(LOG_MAJ, who, "DB RECONNECT SUCCESS");
     return xdiRtn_SUCCESS;
 }
 
@@ -572,7 +574,7 @@ void xdiAltibaseDisconnect() {
 void xdiAltibaseDisconnect(const xc8* connName) {
     pConnName = const_cast<xc8*>(connName);
     if (pConnName == nullptr) {
-        XLOG(LOG_INFO, "xdiAltibaseDisconnect", "CONNECTION NOT EXIST: just return");
+        XDILOG(LOG_INFO, "xdiAltibaseDisconnect", "CONNECTION NOT EXIST: just return");
         return;
     }
     xdiSendDisconnect(pConnName);
@@ -628,10 +630,10 @@ XdiRtn xdiAltibaseExistTable(xc8* connName, const xc8* tableName, xui32 vcid) {
 XdiRtn xdiAltibaseExistRepTable(const xc8* tableName, xui32 vcid) {
     XdiRtn r = existOn("xdiAltibaseExistTable", true, nullptr, tableName, vcid);
     if (r == xdiRtn_EXIST)
-        XLOG(LOG_DEB0, __func__, "tableName(%s) vcid(%u) exist", tableName, vcid);
+        XDILOG(LOG_DEB0, __func__, "tableName(%s) vcid(%u) exist", tableName, vcid);
     else
-        XLOG(LOG_DEB0, __func__, "xdiAltibaseExistTable result(%d): tableName(%s) vcid(%u)", r,
-             tableName != nullptr ? tableName : "", vcid);
+        XDILOG(LOG_DEB0, __func__, "xdiAltibaseExistTable result(%d): tableName(%s) vcid(%u)", r,
+               tableName != nullptr ? tableName : "", vcid);
     return r;
 }
 
@@ -646,13 +648,13 @@ XdiRtn xdiDelReplication(const xc8* tablename, xui32 vcid) {
 XdiRtn xdiAltibaseBegin() {
     const xc8* who = __func__;
     if (!gAutoCommitFlag) {
-        XLOG(LOG_MAJ, who, "TRANSACTION BEGIN ERROR: EXPECTED COMMIT OR ROLLBACK AUTOCOMMIT(%d)",
-             gAutoCommitFlag);
+        XDILOG(LOG_MAJ, who, "TRANSACTION BEGIN ERROR: EXPECTED COMMIT OR ROLLBACK AUTOCOMMIT(%d)",
+               gAutoCommitFlag);
         return xdiRtn_INVALID_VALUE;
     }
     pConnName = gXdiConn.mGetDbConnName();
     if (pConnName == nullptr) {
-        XLOG(LOG_CRIT, who, "CONNECTION NOT EXIST ERROR");
+        XDILOG(LOG_CRIT, who, "CONNECTION NOT EXIST ERROR");
         return xdiRtn_DISCONNECTED;
     }
     xdiEsqlRun(pConnName, ulpStmt_AUTOCOMMIT, nullptr, nullptr, nullptr, nullptr, 0, 0);
@@ -672,7 +674,7 @@ XdiRtn xdiAltibaseNormal() {
     const xc8* who = __func__;
     pConnName = gXdiConn.mGetDbConnName();
     if (pConnName == nullptr) {
-        XLOG(LOG_CRIT, who, "CONNECTION NOT EXIST ERROR");
+        XDILOG(LOG_CRIT, who, "CONNECTION NOT EXIST ERROR");
         return xdiRtn_DISCONNECTED;
     }
     xc8* name = pConnName;
@@ -680,15 +682,15 @@ XdiRtn xdiAltibaseNormal() {
     ulpHostVar hv = xdiHvOutInt(&cnt);
     xdiEsqlRun(name, ulpStmt_DIRECT, kNormalSql, nullptr, nullptr, &hv, 1);
     if (areaCode() != 0) {
-        XLOG(LOG_CRIT, who, "EXEC SQL ERROR: conn(%s) reslt(%d:%s)", name, curCode(), errText());
+        XDILOG(LOG_CRIT, who, "EXEC SQL ERROR: conn(%s) reslt(%d:%s)", name, curCode(), errText());
         if (isLostState(ulpGetSqlstate())) {
             gXdiConn.mCloseDbConn();
             return xdiRtn_DISCONNECTED;
         }
         return xdiRtn_SQL_ERROR;
     }
-    XLOG(LOG_DEB1, who, "EXEC SQL SUCCESS: conn(%s) SELECT COUNT(*) INTO :s_cnt(%d) FROM DUAL",
-         name, cnt);
+    XDILOG(LOG_DEB1, who, "EXEC SQL SUCCESS: conn(%s) SELECT COUNT(*) INTO :s_cnt(%d) FROM DUAL",
+           name, cnt);
     return xdiRtn_SUCCESS;
 }
 
@@ -696,7 +698,7 @@ XdiRtn xdiAltibaseDbSgntr(xc8* dbSgntr) {
     const xc8* who = __func__;
     pConnName = gXdiConn.mGetDbConnName();
     if (pConnName == nullptr) {
-        XLOG(LOG_CRIT, who, "CONNECTION NOT EXIST ERROR");
+        XDILOG(LOG_CRIT, who, "CONNECTION NOT EXIST ERROR");
         return xdiRtn_DISCONNECTED;
     }
     xc8* name = pConnName;
@@ -705,7 +707,7 @@ XdiRtn xdiAltibaseDbSgntr(xc8* dbSgntr) {
     ulpHostVar hv = xdiHvOutText(sgntr, sizeof sgntr);
     xdiEsqlRun(name, ulpStmt_DIRECT, kSgntrSql, nullptr, nullptr, &hv, 1);
     if (areaCode() != 0) {
-        XLOG(LOG_CRIT, who, "EXEC SQL ERROR: conn(%s) reslt(%d:%s)", name, curCode(), errText());
+        XDILOG(LOG_CRIT, who, "EXEC SQL ERROR: conn(%s) reslt(%d:%s)", name, curCode(), errText());
         if (isLostState(ulpGetSqlstate())) {
             gXdiConn.mCloseDbConn();
             return xdiRtn_DISCONNECTED;
@@ -718,25 +720,25 @@ XdiRtn xdiAltibaseDbSgntr(xc8* dbSgntr) {
         strncpy(dbSgntr, sgntr, XDI_SGNTR_COPY - 1);
         dbSgntr[XDI_SGNTR_COPY - 1] = '\0';
     }
-    XLOG(LOG_DEB1, who,
-         "EXEC SQL SUCCESS: conn(%s) SELECT DB_SIGNATURE INTO :s_dbSgntr(%s) FROM V$DATABASE", name,
-         sgntr);
+    XDILOG(LOG_DEB1, who,
+           "EXEC SQL SUCCESS: conn(%s) SELECT DB_SIGNATURE INTO :s_dbSgntr(%s) FROM V$DATABASE",
+           name, sgntr);
     return xdiRtn_SUCCESS;
 }
 
 XdiRtn xdiAltibaseSetQueryTimeout(xui32 timeout) {
     const xc8* who = __func__;
     if (gXdiConn.mDbConn.mConnStatus == 0) {
-        XLOG(LOG_MAJ, who, "CONNECTION NOT EXIST ERROR: QUERY_TIMEOUT(%d)", timeout);
+        XDILOG(LOG_MAJ, who, "CONNECTION NOT EXIST ERROR: QUERY_TIMEOUT(%d)", timeout);
         return xdiRtn_DISCONNECTED;
     }
     XdiRtn r =
         execNamed(gXdiConn.mDbConn.mConnName, "ALTER SESSION SET QUERY_TIMEOUT = %u", timeout);
     if (r != xdiRtn_SUCCESS)
-        XLOG(LOG_CRIT, who, "EXEC SQL ALTER SESSION QUERY_TIMEOUT. ERROR: xdiRtn(%d) timeout(%d)",
-             r, timeout);
+        XDILOG(LOG_CRIT, who, "EXEC SQL ALTER SESSION QUERY_TIMEOUT. ERROR: xdiRtn(%d) timeout(%d)",
+               r, timeout);
     else
-        XLOG(LOG_DEB1, who, "EXEC SQL ALTER SESSION QUERY_TIMEOUT SUCCESS: xdiRtn(%d) timeout(%d)",
-             r, timeout);
+        XDILOG(LOG_DEB1, who,
+               "EXEC SQL ALTER SESSION QUERY_TIMEOUT SUCCESS: xdiRtn(%d) timeout(%d)", r, timeout);
     return r;
 }

@@ -18,8 +18,6 @@ xi32 g_SqlId = 0;
 // The DBRM address the connection was requested for: every request names it.
 static IpcPhysicalID gXdiDbrmDst;
 
-#define ALOG(lev, who, fmt, ...) ULOG((lev), LOG_APP, "%s> " fmt, (who), ##__VA_ARGS__)
-
 static xui32 xdiOwnPhId() {
     return g_IpcEntity != nullptr ? g_IpcEntity->mMyPhID.value : g_IpcId.value;
 }
@@ -27,23 +25,23 @@ static xui32 xdiOwnPhId() {
 XdiRtn xdiConnectShadow(IpcEntity* ipcEntity, IpcPhysicalID ipcPhyId) {
     static const char* who = "xdiConnectShadow";
     if (ipcEntity == nullptr) {
-        XLOG(LOG_MAJ, who, "ERROR: null ipcEntity");
+        XDILOG(LOG_MAJ, who, "ERROR: null ipcEntity");
         return xdiRtn_INVAILD_HANDLE;
     }
     g_IpcId = ipcEntity->mMyPhID;
     IpcConn* conn = g_IpcConnDbrm;
     if (ipcReqConnection(ipcAddrAs<IpcAddrID>(ipcPhyId), nullptr, &conn, nullptr, ipcEntity) !=
         ipcRtn_SUCCESS) {
-        XLOG(LOG_MAJ, who, "ERROR: ipcReqConnection failed");
+        XDILOG(LOG_MAJ, who, "ERROR: ipcReqConnection failed");
         return xdiRtn_CONN_ERROR;
     }
     g_IpcConnDbrm = conn;
     gXdiDbrmDst = ipcPhyId;
     if (g_IpcConnDbrm == nullptr) {
-        XLOG(LOG_MAJ, who, "ERROR: invalid g_IpcConnDbrm(%p)", (void*)g_IpcConnDbrm);
+        XDILOG(LOG_MAJ, who, "ERROR: invalid g_IpcConnDbrm(%p)", (void*)g_IpcConnDbrm);
         return xdiRtn_INVAILD_HANDLE;
     }
-    XLOG(LOG_DEB0, who, "SUCCESS: g_IpcConnDbrm(%p)", (void*)g_IpcConnDbrm);
+    XDILOG(LOG_DEB0, who, "SUCCESS: g_IpcConnDbrm(%p)", (void*)g_IpcConnDbrm);
     return xdiRtn_SUCCESS;
 }
 
@@ -61,9 +59,9 @@ XdiRtn xdiRenewShadow() {
     IpcConn* c = g_IpcConnDbrm;
     g_IpcConnDbrm = nullptr;
     if (c != nullptr && ipcReqDisConn(c) != ipcRtn_SUCCESS)
-        XLOG(LOG_MAJ, who, "ERROR: ipcReqDisConn failed");
+        XDILOG(LOG_MAJ, who, "ERROR: ipcReqDisConn failed");
     if (g_IpcEntity == nullptr) {
-        XLOG(LOG_MAJ, who, "ERROR: no IPC entity");
+        XDILOG(LOG_MAJ, who, "ERROR: no IPC entity");
         return xdiRtn_INVAILD_HANDLE;
     }
     return xdiConnectShadow(g_IpcEntity, gXdiDbrmDst);
@@ -72,16 +70,17 @@ XdiRtn xdiRenewShadow() {
 Boolean xdiSendIpcMsg(xui32 msgId, xui16 msgSize, IpcConn* dirConn, IpcMsg* msg) {
     static const char* who = "xdiSendIpcMsg";
     if (dirConn == nullptr) {
-        ALOG(LOG_CRIT, who, "ERROR: NULL dirConn(0x%x) msgId(0x%08x)", 0u, msgId);
+        XDIAPPLOG(LOG_CRIT, who, "ERROR: NULL dirConn(0x%x) msgId(0x%08x)", 0u, msgId);
         return uFalse;
     }
     if (dirConn->mState() != IpcConnState_CONNECTED) {
-        ALOG(LOG_CRIT, who, "ERROR: DIR_CONN NOT_CONNECTED msgId(0x%08x) BlkID(0x%4x) InstID(%d)",
-             msgId, (unsigned)dirConn->mPhID.u.mBlkID, (int)dirConn->mPhID.u.mInstID);
+        XDIAPPLOG(LOG_CRIT, who,
+                  "ERROR: DIR_CONN NOT_CONNECTED msgId(0x%08x) BlkID(0x%4x) InstID(%d)", msgId,
+                  (unsigned)dirConn->mPhID.u.mBlkID, (int)dirConn->mPhID.u.mInstID);
         return uFalse;
     }
     if (msg == nullptr) {
-        ALOG(LOG_CRIT, who, "ERROR: invalid msg(%p)", (void*)msg);
+        XDIAPPLOG(LOG_CRIT, who, "ERROR: invalid msg(%p)", (void*)msg);
         return uFalse;
     }
     msg->mHead.mMsgID = msgId;
@@ -89,11 +88,11 @@ Boolean xdiSendIpcMsg(xui32 msgId, xui16 msgSize, IpcConn* dirConn, IpcMsg* msg)
     msg->mHead.mBodyLen = msgSize;
     IpcRtn r = ipcDirectSend(msgId, msgSize, dirConn, msg, 0, nullptr);
     if (r != ipcRtn_SUCCESS) {
-        ALOG(LOG_MAJ, who, "ipcDirectSend ERROR: head(%s) ret(%d)", ipcUtilMsgHead2Str(&msg->mHead),
-             (int)r);
+        XDIAPPLOG(LOG_MAJ, who, "ipcDirectSend ERROR: head(%s) ret(%d)",
+                  ipcUtilMsgHead2Str(&msg->mHead), (int)r);
         return uFalse;
     }
-    ALOG(LOG_DEB2, who, "ipcDirectSend SUCCESS: head(%s)", ipcUtilMsgHead2Str(&msg->mHead));
+    XDIAPPLOG(LOG_DEB2, who, "ipcDirectSend SUCCESS: head(%s)", ipcUtilMsgHead2Str(&msg->mHead));
     return uTrue;
 }
 
@@ -127,20 +126,21 @@ void xdiBeginRequest(XdiCmd cmd, const XdiTblMeta* tbl) {
 XdiRtn xdiRowRequest(const char* who, XdiCmd cmd, XdiTblMeta* tbl, xui8 vcId, xui32 rowId,
                      void* dataPtr) {
     if (tbl == nullptr || g_IpcMsg == nullptr) {
-        XLOG(LOG_MAJ, who, "ERROR: invalid tbl(%p) or message buffer(%p)", (void*)tbl,
-             (void*)g_IpcMsg);
+        XDILOG(LOG_MAJ, who, "ERROR: invalid tbl(%p) or message buffer(%p)", (void*)tbl,
+               (void*)g_IpcMsg);
         return xdiRtn_INVALID_VALUE;
     }
     if (xdiTblNameLen(tbl) < 0) {
-        XLOG(LOG_MAJ, who, "ERROR: table name of %d characters or more refused", XDI_TBL_NAME_LEN);
+        XDILOG(LOG_MAJ, who, "ERROR: table name of %d characters or more refused",
+               XDI_TBL_NAME_LEN);
         return xdiRtn_INVALID_VALUE;
     }
     xui32 dataLen = 0;
     if (cmd != XDI_CMD_DELETE_SHADOW) {
         if (tbl->rowSize < 0 || static_cast<xui32>(tbl->rowSize) > XDI_RQ_ROW_MAX ||
             (tbl->rowSize > 0 && dataPtr == nullptr)) {
-            XLOG(LOG_MAJ, who, "ERROR in table(%s): rowSize(%d) does not fit a request (max %u)",
-                 tbl->tblName, tbl->rowSize, XDI_RQ_ROW_MAX);
+            XDILOG(LOG_MAJ, who, "ERROR in table(%s): rowSize(%d) does not fit a request (max %u)",
+                   tbl->tblName, tbl->rowSize, XDI_RQ_ROW_MAX);
             return xdiRtn_INVALID_VALUE;
         }
         dataLen = static_cast<xui32>(tbl->rowSize);
@@ -159,11 +159,11 @@ XdiRtn xdiRowRequest(const char* who, XdiCmd cmd, XdiTblMeta* tbl, xui8 vcId, xu
     const int size = static_cast<int>(XDI_RQ_EXEC_SQL_HEAD + dataLen);
     const char* cmdTxt = xdiCmd2Str(cmd);
 #define ROW_LINE(pfx)                                                                              \
-    XLOG(LOG_DEB0, who,                                                                            \
-         pfx ": DB_rqExecSql(0x%08x) TBL(%s) SIZE(%d) g_IpcConnDbrm(0x%p) SQL{CMD(%s) TBL(%s) "    \
-             "VCID(%u) ROWID(%u) LEN(%d)}",                                                        \
-         DB_RQ_EXEC_SQL, tbl->tblName, size, (void*)g_IpcConnDbrm, cmdTxt, b->tblName,             \
-         (unsigned)b->vcId, b->rowId, (int)b->dataLen)
+    XDILOG(LOG_DEB0, who,                                                                          \
+           pfx ": DB_rqExecSql(0x%08x) TBL(%s) SIZE(%d) g_IpcConnDbrm(0x%p) SQL{CMD(%s) TBL(%s) "  \
+               "VCID(%u) ROWID(%u) LEN(%d)}",                                                      \
+           DB_RQ_EXEC_SQL, tbl->tblName, size, (void*)g_IpcConnDbrm, cmdTxt, b->tblName,           \
+           (unsigned)b->vcId, b->rowId, (int)b->dataLen)
     if (g_IpcConnDbrm == nullptr) {
         ROW_LINE("DISCONN ERROR");
         return xdiRtn_CONN_ERROR;
@@ -182,18 +182,19 @@ XdiRtn xdiRowRequest(const char* who, XdiCmd cmd, XdiTblMeta* tbl, xui8 vcId, xu
 XdiRtn xdiCreateShadow(XdiTblMeta* tbl, XdiColMeta* col) {
     static const char* who = "xdiCreateShadow";
     if (tbl == nullptr || g_IpcMsg == nullptr) {
-        XLOG(LOG_MAJ, who, "ERROR: invalid tbl(%p) or message buffer(%p)", (void*)tbl,
-             (void*)g_IpcMsg);
+        XDILOG(LOG_MAJ, who, "ERROR: invalid tbl(%p) or message buffer(%p)", (void*)tbl,
+               (void*)g_IpcMsg);
         return xdiRtn_INVALID_VALUE;
     }
     if (xdiTblNameLen(tbl) < 0) {
-        XLOG(LOG_MAJ, who, "ERROR: table name of %d characters or more refused", XDI_TBL_NAME_LEN);
+        XDILOG(LOG_MAJ, who, "ERROR: table name of %d characters or more refused",
+               XDI_TBL_NAME_LEN);
         return xdiRtn_INVALID_VALUE;
     }
     if (tbl->colCnt < 0 || static_cast<xui32>(tbl->colCnt) > XDI_RQ_COL_MAX ||
         (tbl->colCnt > 0 && col == nullptr)) {
-        XLOG(LOG_MAJ, who, "ERROR in table(%s): colCnt(%d) does not fit a request (max %u)",
-             tbl->tblName, tbl->colCnt, (unsigned)XDI_RQ_COL_MAX);
+        XDILOG(LOG_MAJ, who, "ERROR in table(%s): colCnt(%d) does not fit a request (max %u)",
+               tbl->tblName, tbl->colCnt, (unsigned)XDI_RQ_COL_MAX);
         return xdiRtn_INVALID_VALUE;
     }
     xdiBeginRequest(XDI_CMD_CREATE_SHADOW, tbl);
@@ -208,7 +209,7 @@ XdiRtn xdiCreateShadow(XdiTblMeta* tbl, XdiColMeta* col) {
             break;
         }
     if (key < 0) {
-        XLOG(LOG_MAJ, who, "ERROR in table(%s): shadow key does not exist", tbl->tblName);
+        XDILOG(LOG_MAJ, who, "ERROR in table(%s): shadow key does not exist", tbl->tblName);
         return xdiRtn_NOT_EXIST;
     }
     const xui32 colBytes = static_cast<xui32>(tbl->colCnt) * sizeof(XdiColMeta);
@@ -218,23 +219,23 @@ XdiRtn xdiCreateShadow(XdiTblMeta* tbl, XdiColMeta* col) {
     const int size = static_cast<int>(XDI_RQ_EXEC_SQL_HEAD + b->dataLen);
     const char* cmdTxt = xdiCmd2Str(XDI_CMD_CREATE_SHADOW);
     if (g_IpcConnDbrm == nullptr) {
-        XLOG(LOG_MAJ, who,
-             "DISCONN ERROR: DB_rqExecSql(0x%08x) tblName(%s) msgSize(%d) g_IpcConnDbrm(%p) "
-             "SQL{commadn(%s) dataLen(%d)}",
-             DB_RQ_EXEC_SQL, tbl->tblName, size, (void*)g_IpcConnDbrm, cmdTxt, (int)b->dataLen);
+        XDILOG(LOG_MAJ, who,
+               "DISCONN ERROR: DB_rqExecSql(0x%08x) tblName(%s) msgSize(%d) g_IpcConnDbrm(%p) "
+               "SQL{commadn(%s) dataLen(%d)}",
+               DB_RQ_EXEC_SQL, tbl->tblName, size, (void*)g_IpcConnDbrm, cmdTxt, (int)b->dataLen);
         return xdiRtn_CONN_ERROR;
     }
     if (xdiSendIpcMsg(DB_RQ_EXEC_SQL, static_cast<xui16>(size), g_IpcConnDbrm, g_IpcMsg) != uTrue) {
-        XLOG(LOG_MAJ, who,
-             "xdiSendIpcMsg ERROR: DB_rqExecSql(0x%08x) tblName(%s) msgSize(%d) "
-             "g_IpcConnDbrm(%p) SQL{commadn(%s) dataLen(%d)}",
-             DB_RQ_EXEC_SQL, tbl->tblName, size, (void*)g_IpcConnDbrm, cmdTxt, (int)b->dataLen);
+        XDILOG(LOG_MAJ, who,
+               "xdiSendIpcMsg ERROR: DB_rqExecSql(0x%08x) tblName(%s) msgSize(%d) "
+               "g_IpcConnDbrm(%p) SQL{commadn(%s) dataLen(%d)}",
+               DB_RQ_EXEC_SQL, tbl->tblName, size, (void*)g_IpcConnDbrm, cmdTxt, (int)b->dataLen);
         return xdiRtn_DISCONNECTED;
     }
-    XLOG(LOG_DEB0, who,
-         "xdiSendIpcMsg SUCCESS: DB_rqExecSql(0x%08x) tblName(%s) msgSize(%d) g_IpcConnDbrm(%p) "
-         "SQL{command(%s) dataLen(%d)}",
-         DB_RQ_EXEC_SQL, tbl->tblName, size, (void*)g_IpcConnDbrm, cmdTxt, (int)b->dataLen);
+    XDILOG(LOG_DEB0, who,
+           "xdiSendIpcMsg SUCCESS: DB_rqExecSql(0x%08x) tblName(%s) msgSize(%d) g_IpcConnDbrm(%p) "
+           "SQL{command(%s) dataLen(%d)}",
+           DB_RQ_EXEC_SQL, tbl->tblName, size, (void*)g_IpcConnDbrm, cmdTxt, (int)b->dataLen);
     return xdiRtn_SUCCESS;
 }
 

@@ -61,11 +61,11 @@ XdiConn::XdiConn() {
 Boolean XdiConn::mSetup() {
     ScfgRtn r = scfgOpen();
     if (r != scfgRtnSucc) {
-        XLOG(LOG_CRIT, "mSetup", "scfgOpen failed(%d)", r);
+        XDILOG(LOG_CRIT, "mSetup", "scfgOpen failed(%d)", r);
         return uFalse;
     }
     if (!mReadConf()) {
-        XLOG(LOG_CRIT, "mSetup", "mReadConf failed(%d)", 0);
+        XDILOG(LOG_CRIT, "mSetup", "mReadConf failed(%d)", 0);
         scfgClose();
         return uFalse;
     }
@@ -87,8 +87,8 @@ Boolean XdiConn::mReadConf() {
     mRepCnt = 0;
 
     if ((r = scfgGetSysParamValue("DB_IP_VERSION", buf, sizeof buf)) != scfgRtnSucc) {
-        XLOG(LOG_CRIT, who, "scfgGetSysParamValue failed(%d): %s %s | %s", r, "DB_IP_VERSION",
-             kIPv4, kIPv6);
+        XDILOG(LOG_CRIT, who, "scfgGetSysParamValue failed(%d): %s %s | %s", r, "DB_IP_VERSION",
+               kIPv4, kIPv6);
         return uFalse;
     }
     if (strcasecmp(buf, kIPv4) == 0)
@@ -96,7 +96,7 @@ Boolean XdiConn::mReadConf() {
     else if (strcasecmp(buf, kIPv6) == 0)
         c.mIpMode = bkIPvModeV6;
     else {
-        XLOG(LOG_CRIT, who, "INVALID SYS_PARAM: %s %s | %s", "DB_IP_VERSION", kIPv4, kIPv6);
+        XDILOG(LOG_CRIT, who, "INVALID SYS_PARAM: %s %s | %s", "DB_IP_VERSION", kIPv4, kIPv6);
         return uFalse;
     }
 
@@ -110,34 +110,34 @@ Boolean XdiConn::mReadConf() {
                  {"DB_SYS_PASSWD", c.mSysPasswd, "password"}};
     for (const Cred& cr : creds) {
         if ((r = scfgGetSysParamValue(cr.name, cr.field, XDI_CONF_LEN)) != scfgRtnSucc) {
-            XLOG(LOG_CRIT, who, "scfgGetSysParamValue failed(%d): %s %s", r, cr.name, cr.what);
+            XDILOG(LOG_CRIT, who, "scfgGetSysParamValue failed(%d): %s %s", r, cr.name, cr.what);
             return uFalse;
         }
         uStrUpper(cr.field);
     }
     // Passwords never reach a log line.
-    XLOG(LOG_MAJ, who, "%s(%d) %s(%s) %s(%s) %s(%s) %s(%s)", "DB_IP_VERSION", c.mIpMode,
-         "DB_USER_ID", c.mUserId, "DB_USER_PASSWD", XDI_PASSWD_MASK, "DB_SYS_ID", c.mSysId,
-         "DB_SYS_PASSWD", XDI_PASSWD_MASK);
+    XDILOG(LOG_MAJ, who, "%s(%d) %s(%s) %s(%s) %s(%s) %s(%s)", "DB_IP_VERSION", c.mIpMode,
+           "DB_USER_ID", c.mUserId, "DB_USER_PASSWD", XDI_PASSWD_MASK, "DB_SYS_ID", c.mSysId,
+           "DB_SYS_PASSWD", XDI_PASSWD_MASK);
 
     const xc8* hostParam[XDI_DB_HOST_NUM] = {"DB_HOST1", "DB_HOST2"};
     for (int i = 0; i < XDI_DB_HOST_NUM; ++i) {
         if ((r = scfgGetSysParamValue(hostParam[i], c.mDbHost[i], XDI_CONF_LEN)) != scfgRtnSucc) {
-            XLOG(LOG_CRIT, who, "scfgGetSysParamValue failed(%d): %s hostname", r, hostParam[i]);
+            XDILOG(LOG_CRIT, who, "scfgGetSysParamValue failed(%d): %s hostname", r, hostParam[i]);
             return uFalse;
         }
         BkAddr addr;
         memset(&addr, 0, sizeof addr);
         BkRtn br = bkUtilSetAddrFromHostName(c.mIpMode, c.mDbHost[i], &addr, 0);
         if (br != bkRtn_SUCCESS) {
-            XLOG(LOG_CRIT, who, "bkUtilSetAddrFromHostName failed(%d): ipmode(%d) host(%s)", br,
-                 c.mIpMode, c.mDbHost[i]);
+            XDILOG(LOG_CRIT, who, "bkUtilSetAddrFromHostName failed(%d): ipmode(%d) host(%s)", br,
+                   c.mIpMode, c.mDbHost[i]);
             return uFalse;
         }
         if (addr.mIsNullAddr()) {
-            XLOG(LOG_CRIT, who,
-                 "bkUtilSetAddrFromHostName return null addr(%d): ipmode(%d) host(%s)", 0,
-                 c.mIpMode, c.mDbHost[i]);
+            XDILOG(LOG_CRIT, who,
+                   "bkUtilSetAddrFromHostName return null addr(%d): ipmode(%d) host(%s)", 0,
+                   c.mIpMode, c.mDbHost[i]);
             return uFalse;
         }
         xc8 a[BK_UTIL_SOCKADDR_STR_LEN];
@@ -145,15 +145,15 @@ Boolean XdiConn::mReadConf() {
     }
 
     if ((r = scfgGetSysParamValue("DB_PORT", buf, sizeof buf)) != scfgRtnSucc) {
-        XLOG(LOG_CRIT, who, "scfgGetSysParamValue failed(%d): %s port", r, "DB_PORT");
+        XDILOG(LOG_CRIT, who, "scfgGetSysParamValue failed(%d): %s port", r, "DB_PORT");
         return uFalse;
     }
     c.mDbPort = portOf(buf);
-    XLOG(LOG_MAJ, who, "%s(%s):IP(%s) %s(%s):IP(%s) %s(%d)", "DB_HOST1", c.mDbHost[0], c.mDbAddr[0],
-         "DB_HOST2", c.mDbHost[1], c.mDbAddr[1], "DB_PORT", c.mDbPort);
+    XDILOG(LOG_MAJ, who, "%s(%s):IP(%s) %s(%s):IP(%s) %s(%d)", "DB_HOST1", c.mDbHost[0],
+           c.mDbAddr[0], "DB_HOST2", c.mDbHost[1], c.mDbAddr[1], "DB_PORT", c.mDbPort);
 
     if ((r = scfgGetSysParamValue("DB_REP_NAME", c.mRepName, XDI_CONF_LEN)) != scfgRtnSucc) {
-        XLOG(LOG_INFO, who, "OPTIONAL SYS_PARAM NOT EXIST(%d): %s repname", r, "DB_REP_NAME");
+        XDILOG(LOG_INFO, who, "OPTIONAL SYS_PARAM NOT EXIST(%d): %s repname", r, "DB_REP_NAME");
         c.mRepName[0] = '\0';
         copyText(c.mRepHost[mRepCnt], c.mDbHost[0]);
         copyText(c.mRepAddr[mRepCnt], c.mDbAddr[0]);
@@ -166,15 +166,15 @@ Boolean XdiConn::mReadConf() {
     for (int i = 0; i < XDI_REP_HOST_NUM; ++i) {
         xc8* host = c.mRepHost[mRepCnt];
         if ((r = scfgGetSysParamValue(repParam[i], host, XDI_CONF_LEN)) != scfgRtnSucc) {
-            XLOG(LOG_CRIT, who, "scfgGetSysParamValue failed(%d): %s hostname", r, repParam[i]);
+            XDILOG(LOG_CRIT, who, "scfgGetSysParamValue failed(%d): %s hostname", r, repParam[i]);
             return uFalse;
         }
         BkAddr addr;
         memset(&addr, 0, sizeof addr);
         BkRtn br = bkUtilSetAddrFromHostName(c.mIpMode, host, &addr, 0);
         if (br != bkRtn_SUCCESS) {
-            XLOG(LOG_CRIT, who, "bkUtilSetAddrFromHostName failed(%d): ipmode(%d) host(%s)", br,
-                 c.mIpMode, host);
+            XDILOG(LOG_CRIT, who, "bkUtilSetAddrFromHostName failed(%d): ipmode(%d) host(%s)", br,
+                   c.mIpMode, host);
             return uFalse;
         }
         xc8 a[BK_UTIL_SOCKADDR_STR_LEN];
@@ -183,19 +183,19 @@ Boolean XdiConn::mReadConf() {
     }
 
     if ((r = scfgGetSysParamValue("DB_REP_PORT", buf, sizeof buf)) != scfgRtnSucc) {
-        XLOG(LOG_CRIT, who, "scfgGetSysParamValue failed(%d): %s port", r, "DB_REP_PORT");
+        XDILOG(LOG_CRIT, who, "scfgGetSysParamValue failed(%d): %s port", r, "DB_REP_PORT");
         return uFalse;
     }
     c.mRepPort = portOf(buf);
 
     if (strcmp(c.mRepHost[0], c.mRepHost[1]) == 0) {
-        XLOG(LOG_CRIT, who, "DUPLICATE REP_HOST ERROR! %s(%s) == %s(%s)", "DB_REP_HOST1",
-             c.mRepHost[0], "DB_REP_HOST2", c.mRepHost[1]);
+        XDILOG(LOG_CRIT, who, "DUPLICATE REP_HOST ERROR! %s(%s) == %s(%s)", "DB_REP_HOST1",
+               c.mRepHost[0], "DB_REP_HOST2", c.mRepHost[1]);
         return uFalse;
     }
-    XLOG(LOG_MAJ, who, "%s(%s) %s(%s):IP(%s) %s(%s):IP(%s) %s(%d)", "DB_REP_NAME", c.mRepName,
-         "DB_REP_HOST1", c.mRepHost[0], c.mRepAddr[0], "DB_REP_HOST2", c.mRepHost[1], c.mRepAddr[1],
-         "DB_REP_PORT", c.mRepPort);
+    XDILOG(LOG_MAJ, who, "%s(%s) %s(%s):IP(%s) %s(%s):IP(%s) %s(%d)", "DB_REP_NAME", c.mRepName,
+           "DB_REP_HOST1", c.mRepHost[0], c.mRepAddr[0], "DB_REP_HOST2", c.mRepHost[1],
+           c.mRepAddr[1], "DB_REP_PORT", c.mRepPort);
     return uTrue;
 }
 
@@ -214,8 +214,8 @@ xi32 XdiConn::mEstablishDbConn(Boolean iteration) {
             return 1;
         }
         mDbConn.mConnStatus = 0;
-        XLOG(LOG_MAJ, who, "DB CONNECT ERROR(%d): status(%d) iteration(%d) iterationCnt(%d)", r, 0,
-             iteration, 1);
+        XDILOG(LOG_MAJ, who, "DB CONNECT ERROR(%d): status(%d) iteration(%d) iterationCnt(%d)", r,
+               0, iteration, 1);
         return 0;
     }
     mSwitchHost();
@@ -224,18 +224,18 @@ xi32 XdiConn::mEstablishDbConn(Boolean iteration) {
                                       c.mUserId, c.mUserPasswd, uTrue);
         if (r == xdiRtn_SUCCESS) {
             mDbConn.mConnStatus = 1;
-            XLOG(LOG_DEB0, who,
-                 "DB CONNECT SUCCESS: conn(%s) connCnt(%d) host(%s) port(%u) user(%s) status(%d) "
-                 "iteration(%d) iterationCnt(%d)",
-                 mDbConn.mConnName, 1, c.mDbHost[c.mDbHostIdx], c.mDbPort, c.mUserId,
-                 mDbConn.mConnStatus, iteration, n);
+            XDILOG(LOG_DEB0, who,
+                   "DB CONNECT SUCCESS: conn(%s) connCnt(%d) host(%s) port(%u) user(%s) status(%d) "
+                   "iteration(%d) iterationCnt(%d)",
+                   mDbConn.mConnName, 1, c.mDbHost[c.mDbHostIdx], c.mDbPort, c.mUserId,
+                   mDbConn.mConnStatus, iteration, n);
             return 1;
         }
         mDbConn.mConnStatus = 0;
-        XLOG(LOG_MAJ, who, "DB CONNECT ERROR(%d): status(%d) iteration(%d) iterationCnt(%d)", r, 0,
-             iteration, n);
-        XLOG(LOG_DEB0, who, "DB CONNECT(mDbHostIdx=%d) FAIL: iteration(%d) iterationCnt(%d)",
-             c.mDbHostIdx, iteration, n);
+        XDILOG(LOG_MAJ, who, "DB CONNECT ERROR(%d): status(%d) iteration(%d) iterationCnt(%d)", r,
+               0, iteration, n);
+        XDILOG(LOG_DEB0, who, "DB CONNECT(mDbHostIdx=%d) FAIL: iteration(%d) iterationCnt(%d)",
+               c.mDbHostIdx, iteration, n);
         if (n >= 2)
             mSwitchHost();
         if (n == INT32_MAX)
@@ -254,10 +254,10 @@ xi32 XdiConn::mEstablishRepConn(int connMode) {
         XdiConnElem& e = mRepConn[i];
         if (e.mConnStatus == 1 && e.mConnMode == connMode) {
             ++cnt;
-            XLOG(LOG_DEB0, who,
-                 "REP CONNECT ALEADY EXIST: repNo(%d) conn(%s) connCnt(%d) host(%s) port(%u) "
-                 "user(%s) status(%d) mode(%d)",
-                 i, e.mConnName, cnt, c.mRepHost[i], c.mDbPort, user, e.mConnStatus, e.mConnMode);
+            XDILOG(LOG_DEB0, who,
+                   "REP CONNECT ALEADY EXIST: repNo(%d) conn(%s) connCnt(%d) host(%s) port(%u) "
+                   "user(%s) status(%d) mode(%d)",
+                   i, e.mConnName, cnt, c.mRepHost[i], c.mDbPort, user, e.mConnStatus, e.mConnMode);
             continue;
         }
         mCloseRepConn(i);
@@ -266,23 +266,23 @@ xi32 XdiConn::mEstablishRepConn(int connMode) {
             e.mConnStatus = 1;
             e.mConnMode = connMode;
             ++cnt;
-            XLOG(LOG_DEB0, who,
-                 "REP CONNECT SUCCESS: repNo(%d) conn(%s) connCnt(%d) host(%s) port(%u) user(%s) "
-                 "status(%d) mode(%d)",
-                 i, e.mConnName, cnt, c.mRepHost[i], c.mDbPort, user, e.mConnStatus, e.mConnMode);
+            XDILOG(LOG_DEB0, who,
+                   "REP CONNECT SUCCESS: repNo(%d) conn(%s) connCnt(%d) host(%s) port(%u) user(%s) "
+                   "status(%d) mode(%d)",
+                   i, e.mConnName, cnt, c.mRepHost[i], c.mDbPort, user, e.mConnStatus, e.mConnMode);
         } else {
             e.mConnStatus = 0;
-            XLOG(LOG_MAJ, who,
-                 "REP CONNECT ERROR(%d): repNo(%d) host(%s) port(%u) user(%s) status(%d)", r, i,
-                 c.mRepHost[i], c.mDbPort, user, e.mConnStatus);
+            XDILOG(LOG_MAJ, who,
+                   "REP CONNECT ERROR(%d): repNo(%d) host(%s) port(%u) user(%s) status(%d)", r, i,
+                   c.mRepHost[i], c.mDbPort, user, e.mConnStatus);
         }
     }
     return cnt;
 }
 
 void XdiConn::mCloseElem(XdiConnElem* e, const xc8* who, const xc8* what) {
-    XLOG(LOG_MAJ, who, "CLOSE %s CONNECT: conn(%s) status(%d->%d)", what, e->mConnName,
-         e->mConnStatus, 0);
+    XDILOG(LOG_MAJ, who, "CLOSE %s CONNECT: conn(%s) status(%d->%d)", what, e->mConnName,
+           e->mConnStatus, 0);
     e->mConnStatus = 0;
     xdiSendDisconnect(e->mConnName);
 }
@@ -309,7 +309,7 @@ void XdiConn::mCloseConn() {
 
 void XdiConn::mCloseConn(const xc8* connName) {
     if (connName == nullptr || connName[0] == '\0') {
-        XLOG(LOG_MAJ, "mCloseConn", "CLOSE CONNECT ERROR: invalid connName");
+        XDILOG(LOG_MAJ, "mCloseConn", "CLOSE CONNECT ERROR: invalid connName");
         return;
     }
     if (strcmp(connName, mDbConn.mConnName) == 0) {
@@ -325,8 +325,8 @@ void XdiConn::mCloseConn(const xc8* connName) {
 }
 
 void XdiConn::mCloseImmediConn() {
-    XLOG(LOG_MAJ, "mCloseImmediConn", "IMMEDIDATE CLOSE DB CONNECT: conn(%s) status(%d->%d)",
-         mDbConn.mConnName, mDbConn.mConnStatus, 0);
+    XDILOG(LOG_MAJ, "mCloseImmediConn", "IMMEDIDATE CLOSE DB CONNECT: conn(%s) status(%d->%d)",
+           mDbConn.mConnName, mDbConn.mConnStatus, 0);
     mDbConn.mConnStatus = 0;
 }
 
@@ -344,19 +344,20 @@ Boolean xdiChgDbHost(xui16 dbHostIdx) {
     XdiConnScfg& c = gXdiConn.mConnScfg;
     if (dbHostIdx >= XDI_DB_HOST_NUM) {
         // There are two hosts; any other index would name no host at all.
-        XLOG(LOG_MAJ, __func__, "INVALID DB HOST INDEX(%u): mDbHostIdx=%d kept", dbHostIdx,
-             c.mDbHostIdx);
+        XDILOG(LOG_MAJ, __func__, "INVALID DB HOST INDEX(%u): mDbHostIdx=%d kept", dbHostIdx,
+               c.mDbHostIdx);
         return uFalse;
     }
-    XLOG(LOG_DEB0, __func__, "mDbHostIdx=%d->%d(HOST1:%s,HOST2:%s)", c.mDbHostIdx, dbHostIdx,
-         c.mDbHost[0], c.mDbHost[1]);
+    XDILOG(LOG_DEB0, __func__, "mDbHostIdx=%d->%d(HOST1:%s,HOST2:%s)", c.mDbHostIdx, dbHostIdx,
+           c.mDbHost[0], c.mDbHost[1]);
     c.mDbHostIdx = dbHostIdx;
     return uTrue;
 }
 
 Boolean xdiGetDbHostIdx(xui16* dbHostIdx) {
     XdiConnScfg& c = gXdiConn.mConnScfg;
-    XLOG(LOG_DEB0, __func__, "mDbHostIdx=%d, 1=%s, 2=%s", c.mDbHostIdx, c.mDbHost[0], c.mDbHost[1]);
+    XDILOG(LOG_DEB0, __func__, "mDbHostIdx=%d, 1=%s, 2=%s", c.mDbHostIdx, c.mDbHost[0],
+           c.mDbHost[1]);
     if (dbHostIdx == nullptr)
         return uFalse;
     *dbHostIdx = c.mDbHostIdx;

@@ -4,11 +4,8 @@
 #ifndef VORM_XDIINTERNAL_H
 #define VORM_XDIINTERNAL_H
 
-#include "ULog.h"
 #include "XdiAltibase.h"
-
-// Every line of the layer: database module bit, "<operation>> " first.
-#define XLOG(lev, who, fmt, ...) ULOG((lev), LOG_LIBXDI, "%s> " fmt, (who), ##__VA_ARGS__)
+#include "XdiLog.h"
 
 // Placed where a log line would show a password.
 #define XDI_PASSWD_MASK "****"

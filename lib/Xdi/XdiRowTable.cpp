@@ -9,9 +9,6 @@
 #include <cstdio>
 #include <cstring>
 
-// Lines of a row table carry the module bit of the class that owns it.
-#define RLOG(t, lev, ...) ULOG((lev), (t).logModule, __VA_ARGS__)
-
 namespace {
 
 #define XDI_ROW_COND_SIZE 65537
@@ -222,7 +219,7 @@ Cond formatCond(xc8* out, xsize_t cap, const xc8* fmt, va_list ap) {
 }
 
 bool refuse(const XdiRowTable& t, const xc8* op, const xc8* what) {
-    RLOG(t, LOG_CRIT, "%s> SQL TOO LONG ERROR: %s does not fit: statement refused", op, what);
+    XDIROWLOG(t, LOG_CRIT, "%s> SQL TOO LONG ERROR: %s does not fit: statement refused", op, what);
     sql_stmt[0] = '\0';
     return false;
 }
@@ -233,8 +230,8 @@ bool buildWhere(const XdiRowTable& t, const xc8* op, const xc8* cond, va_list ap
     where[0] = '\0';
     Cond c = cond == nullptr ? Cond::NotTaken : formatCond(expr, sizeof expr, cond, ap);
     if (c == Cond::NotTaken) {
-        RLOG(t, LOG_CRIT, "%s> SQL CONDITION ERROR: a format this does not take: statement refused",
-             op);
+        XDIROWLOG(t, LOG_CRIT,
+                  "%s> SQL CONDITION ERROR: a format this does not take: statement refused", op);
         sql_stmt[0] = '\0';
         return false;
     }
@@ -338,7 +335,7 @@ bool connUp(const XdiRowTable& t, const xc8* op) {
     pConnName = gXdiConn.mGetDbConnName();
     if (pConnName == nullptr)
         return false;
-    RLOG(t, LOG_DEB3, "%s> conn(%s)", op, pConnName);
+    XDIROWLOG(t, LOG_DEB3, "%s> conn(%s)", op, pConnName);
     return true;
 }
 
@@ -379,9 +376,10 @@ XdiRtn outcome(const XdiRowTable& t, const xc8* op, void* row) {
     case 1:
     case -2:
         if (t.quietFail)
-            RLOG(t, LOG_MAJ, "%s> FAIL: [%d:%s]", op, *ulpGetSqlcode(), state);
+            XDIROWLOG(t, LOG_MAJ, "%s> FAIL: [%d:%s]", op, *ulpGetSqlcode(), state);
         else
-            RLOG(t, LOG_MAJ, "%s> FAIL: [%d:%s] str(%s) SQL(%s)", op, code, state, msg, sql_stmt);
+            XDIROWLOG(t, LOG_MAJ, "%s> FAIL: [%d:%s] str(%s) SQL(%s)", op, code, state, msg,
+                      sql_stmt);
         if (state[0] == '0' && state[1] == '8') {
             gXdiConn.mCloseDbConn();
             return xdiRtn_DISCONNECTED;
@@ -389,12 +387,12 @@ XdiRtn outcome(const XdiRowTable& t, const xc8* op, void* row) {
         return xdiRtn_SQL_ERROR;
     case 100:
         if (t.quietFail)
-            RLOG(t, LOG_DEB0, "%s> [%d:%s]", op, *ulpGetSqlcode(), state);
+            XDIROWLOG(t, LOG_DEB0, "%s> [%d:%s]", op, *ulpGetSqlcode(), state);
         else
-            RLOG(t, LOG_DEB0, "%s> [%d:%s] str(%s) SQL(%s)", op, code, state, msg, sql_stmt);
+            XDIROWLOG(t, LOG_DEB0, "%s> [%d:%s] str(%s) SQL(%s)", op, code, state, msg, sql_stmt);
         return xdiRtn_NO_DATA;
     default:
-        RLOG(t, LOG_MAJ, "%s> FAIL: unknown sqlcode(%d) SQLSTATE(%s)", op, code, state);
+        XDIROWLOG(t, LOG_MAJ, "%s> FAIL: unknown sqlcode(%d) SQLSTATE(%s)", op, code, state);
         return xdiRtn_SQL_ERROR;
     }
 }
@@ -500,10 +498,10 @@ void tblMeta(const XdiRowTable& t, xui32 vcid, XdiTblMeta* m, xi32 rowMaxCnt, xi
 
 XdiRtn shadowResult(const XdiRowTable& t, const xc8* op, const xc8* req, XdiRtn r, xi32 okLev) {
     if (r != xdiRtn_SUCCESS)
-        RLOG(t, LOG_CRIT, "%s> %s ERROR(%d:%s)", op, req, r,
-             (r >= 0 && r <= xdiRtn_SQL_EXECUTE_ERROR) ? xdiRtn2Str(r) : "");
+        XDIROWLOG(t, LOG_CRIT, "%s> %s ERROR(%d:%s)", op, req, r,
+                  (r >= 0 && r <= xdiRtn_SQL_EXECUTE_ERROR) ? xdiRtn2Str(r) : "");
     else
-        RLOG(t, okLev, "%s> %s SUCCESS(%d)", op, req, r);
+        XDIROWLOG(t, okLev, "%s> %s SUCCESS(%d)", op, req, r);
     return r;
 }
 

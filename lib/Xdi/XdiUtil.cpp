@@ -1,10 +1,8 @@
 #include "XdiUtil.h"
 
-#include "ULog.h"
+#include "XdiLog.h"
 
 #include <cstring>
-
-#define UTIL_LOG(...) ULOG(LOG_MAJ, LOG_APP, __VA_ARGS__)
 
 namespace {
 
@@ -81,7 +79,7 @@ const xc8* xdiIdxType2Str(xi32 type) {
     case XDI_IDX_RTREE:
         return "RTREE";
     }
-    UTIL_LOG("%s> unknown xdi index type(%d)", __func__, type);
+    XDIAPPLOG(LOG_MAJ, __func__, "unknown xdi index type(%d)", type);
     return "";
 }
 
@@ -90,7 +88,7 @@ const xc8* xdiCmd2Str(XdiCmd command) {
                                        "DELETE SHADOW", "CONNECT DB",    "DISCONNECT DB"};
     if (command >= XDI_CMD_CREATE_SHADOW && command <= XDI_CMD_DISCONNECT_DB)
         return kText[command];
-    UTIL_LOG("%s> unknown XdiCmd(%d)", __func__, static_cast<xi32>(command));
+    XDIAPPLOG(LOG_MAJ, __func__, "unknown XdiCmd(%d)", static_cast<xi32>(command));
     return "";
 }
 
@@ -100,7 +98,7 @@ const xc8* xdiColType2Str(XdiColType colType) {
                                        "xf64",  "Boolean", "enum",  "userdef"};
     if (colType >= XDI_CT_XC8 && colType <= XDI_CT_USERDEF)
         return kText[colType];
-    UTIL_LOG("%s> unknown xdiColType(%d)", __func__, static_cast<xi32>(colType));
+    XDIAPPLOG(LOG_MAJ, __func__, "unknown xdiColType(%d)", static_cast<xi32>(colType));
     return "";
 }
 
@@ -115,7 +113,7 @@ const xc8* xdiColKey2Str(xi32 colKey) {
         return "primary";
     if (shadow)
         return "shadow";
-    UTIL_LOG("%s> unknown xdiColKey(%d)", __func__, colKey);
+    XDIAPPLOG(LOG_MAJ, __func__, "unknown xdiColKey(%d)", colKey);
     return "";
 }
 
@@ -148,7 +146,7 @@ SQLSMALLINT xdiColType2C(XdiColType colType) {
     case XDI_CT_XF64:
         return XDI_SQL_C_DOUBLE;
     }
-    UTIL_LOG("%s> unknown xdiColType2C(%d)", __func__, static_cast<xi32>(colType));
+    XDIAPPLOG(LOG_MAJ, __func__, "unknown xdiColType2C(%d)", static_cast<xi32>(colType));
     return XDI_SQL_C_CHAR;
 }
 
@@ -190,7 +188,8 @@ SQLSMALLINT xdiColType2Sql(XdiColType colType, xi32 colSize, xi32* sqlSize) {
         code = XDI_SQL_VARCHAR;
         break;
     default:
-        UTIL_LOG("%s> unknown xdiColType2C(%d)", "xdiColType2Sql", static_cast<xi32>(colType));
+        XDIAPPLOG(LOG_MAJ, "xdiColType2Sql", "unknown xdiColType2C(%d)",
+                  static_cast<xi32>(colType));
         return XDI_SQL_CHAR;
     }
     if (sqlSize != nullptr)
@@ -235,7 +234,7 @@ xc8* xdiSqlCtype2Str(SQLSMALLINT sqlCtype, xc8* str) {
         t = "SQL_C_UTINYINT";
         break;
     default:
-        UTIL_LOG("%s> unknown sqlCtype(%d)", __func__, sqlCtype);
+        XDIAPPLOG(LOG_MAJ, __func__, "unknown sqlCtype(%d)", sqlCtype);
         t = "unknonw";
     }
     strcpy(str, t);
@@ -261,7 +260,7 @@ xc8* xdiSqlType2Str(SQLSMALLINT sqlType, xc8* str) {
         t = "SQL_VARCHAR";
         break;
     default:
-        UTIL_LOG("%s> unknown sqlType(%d)", __func__, sqlType);
+        XDIAPPLOG(LOG_MAJ, __func__, "unknown sqlType(%d)", sqlType);
         t = "unknown";
     }
     strcpy(str, t);
