@@ -135,10 +135,12 @@ class BkTTmNode {
 };
 
 // One slot: the nodes due in one tick of a wheel, in the order they joined.
-// A node joins at the end; a cancelled one leaves a hole that the slot's
-// processing passes over, so cancelling touches nothing but the slot. The
-// holes are packed away when the slot would otherwise grow, and the slot
-// starts over empty once its last node has gone.
+// A node joins at the end. Cancelling only counts it out of the slot and
+// marks the node as in none: its entry stays behind as a hole, which the
+// slot's processing passes over because the node no longer names this slot
+// and position (mHolds), so a cancel writes nothing beyond the node and the
+// slot's counters. The holes are packed away when the slot would otherwise
+// grow, and the slot starts over empty once its last node has gone.
 class BkTTmTimingWheel {
   public:
     void mInit(BkTTmEntity* entity);
@@ -150,6 +152,8 @@ class BkTTmTimingWheel {
     // Empties the slot (its nodes are not freed).
     void mClear();
     Boolean mMakeRoom();
+    // The entry at pos is a node of this slot, not a hole.
+    bool mHolds(const BkTTmNode* node, xui32 pos) const;
 
     BkTTmNode** mEntries;
     xui32 mFirst; // no node before this position
@@ -157,6 +161,8 @@ class BkTTmTimingWheel {
     xui32 mCap;
     xui32 mNodeCnt; // nodes in the slot
     xui32 mBusy;    // being processed: positions must not move
+    xui16 mIdx;     // the slot's index in its wheel
+    xui8 mPlace;    // its wheel, as BkTTmNode::mPlace names it
 };
 
 // A free node and the id it carries while on its free list.
@@ -369,9 +375,14 @@ inline Boolean BkTTmTimingWheel::mInsert(BkTTmNode* node) {
     return uTrue;
 }
 
+inline bool BkTTmTimingWheel::mHolds(const BkTTmNode* node, xui32 pos) const {
+    return node != nullptr && node->mSlotPos == pos && node->mSlotIdx == mIdx &&
+           node->mPlace == mPlace;
+}
+
 inline Boolean BkTTmTimingWheel::mDelete(BkTTmNode* node) {
-    if (node == nullptr || !node->mIsInSlot() || node->mSlotPos >= mLen ||
-        mEntries[node->mSlotPos] != node)
+    if (node == nullptr || node->mSlotPos >= mLen || mEntries[node->mSlotPos] != node ||
+        !mHolds(node, node->mSlotPos))
         return uFalse;
     mEntries[node->mSlotPos] = nullptr;
     node->mSlotIdx = BK_TTM_NO_SLOT;
@@ -382,8 +393,9 @@ inline Boolean BkTTmTimingWheel::mDelete(BkTTmNode* node) {
 
 inline BkTTmNode* BkTTmTimingWheel::mDeleteFirst() {
     while (mNodeCnt != 0 && mFirst < mLen) {
-        BkTTmNode* node = mEntries[mFirst++];
-        if (node == nullptr)
+        const xui32 pos = mFirst++;
+        BkTTmNode* node = mEntries[pos];
+        if (!mHolds(node, pos))
             continue;
         node->mSlotIdx = BK_TTM_NO_SLOT;
         if (--mNodeCnt == 0 && !mBusy)
@@ -545,9 +557,9 @@ inline BkRtn BkMTmEntity::mCancelTimer(xui32 tmId) {
     BkTTmNode* node = mMemPool->mIdList.mFindArmed(tmId);
     if (__builtin_expect(node == nullptr || (g_logLev & (LOG_DEB1 | LOG_DEB3)) != 0, 0))
         return mCancelTimerFull(tmId);
-    // The checks above hold: unlink and push without asking again.
+    // The checks above hold: count it out of its slot (its entry becomes a
+    // hole, mHolds) and push it without asking again.
     BkTTmTimingWheel* slot = mSlotOf(node);
-    slot->mEntries[node->mSlotPos] = nullptr;
     if (--slot->mNodeCnt == 0 && !slot->mBusy)
         slot->mFirst = slot->mLen = 0;
     node->mSlotIdx = BK_TTM_NO_SLOT;
