@@ -242,10 +242,19 @@ class BkTTmMemPool {
     // The timer set that owns the pool (it finds the wheels of a node).
     BkMTmEntity* mOwner;
 
-    // Node blocks, kept only so that the pool's destructor can give them back.
+    // A growth's block of n nodes, cut from the pool's current chunk; null
+    // when no memory is left. mUncut gives back the block cut last.
+    xc8* mCut(size_t bytes);
+    void mUncut(xc8* block);
+
+    // Chunks the blocks are cut from, kept only so that the pool's
+    // destructor can give them back.
     void** mBlocks;
     xui32 mBlockCnt;
     xui32 mBlockCap;
+    xc8* mChunkPos;    // where the next block starts
+    size_t mChunkLeft; // bytes left in the current chunk
+    size_t mChunkNext; // size of the next chunk
 };
 
 // One wheel: a root (driven by a world timer sensor, or by its caller) or a
@@ -296,6 +305,9 @@ class BkTTmEntity {
     xui32 mResIdx;
     xui32 mLevel; // 0 for the root, 1 and 2 for the cascade wheels
     xui32 mPlace; // mResIdx x 4 + mLevel
+    // The longest time in milliseconds that the wheel itself holds from its
+    // current slot (a root's inline arming takes 1 to this; 0 for none).
+    xui64 mDirectMaxMsec;
 
     // The current slot's index in the wheel's geometry (mRangeCnt slots).
     xui32 mGeomIdx() const;
@@ -453,8 +465,7 @@ inline Boolean BkTTmMemPool::mFree(BkTTmNode* node) {
 }
 
 inline BkTTmNode* BkTTmIdList::mFindArmed(xui32 tmid) const {
-    if ((tmid >> 8) >= mIdCnt)
-        return nullptr;
+    // No bound test: a page's entries beyond mIdCnt are null.
     BkTTmNode** page = mIdList[tmid >> 24];
     if (page == nullptr)
         return nullptr;
@@ -504,23 +515,24 @@ inline BkRtn BkMTmEntity::mSetTimer(BkTTmMsec64 timeMsec, xui32 repeatNum, BkTTm
                                     BkTTmResolution res, xui16 chunkSize) {
     BkTTmEntity* w = mRoot(res);
     xui32 size = argSize > chunkSize ? argSize : chunkSize;
-    if (__builtin_expect(w == nullptr || tmId == nullptr || handle == nullptr || timeMsec < 1 ||
-                             timeMsec > (BkTTmMsec64)INT32_MAX || argSize > mMemPool->mMaxArgSize ||
+    // One test for the time: 1 to the longest the root holds itself.
+    if (__builtin_expect(w == nullptr || tmId == nullptr || handle == nullptr ||
+                             (xui64)timeMsec - 1 >= w->mDirectMaxMsec ||
+                             argSize > mMemPool->mMaxArgSize ||
                              (g_logLev & (LOG_DEB1 | LOG_DEB3)) != 0,
                          0))
         return mSetTimerFull(timeMsec, repeatNum, handle, userPtr, tmId, arg, argSize, res,
                              chunkSize);
     xui32 cls = mMemPool->mClassIdx(size);
-    BkTTmMsec64 ticks = bkTTmTicksOf(timeMsec, w->mTickMsec);
-    if (__builtin_expect(cls >= mMemPool->mNodeCnt || (xui64)ticks >= w->mRangeCnt ||
-                             mMemPool->mList[cls].mFreeCnt == 0,
-                         0))
-        return mSetTimerFull(timeMsec, repeatNum, handle, userPtr, tmId, arg, argSize, res,
-                             chunkSize);
+    // A root's tick is its resolution: a constant where the caller names it.
+    BkTTmMsec64 ticks = bkTTmTicksOf(timeMsec, (xui32)res);
     BkTTmMsec64 expire = w->mCurTicks + ticks;
     xui32 idx = (xui32)expire & w->mSlotMask;
     BkTTmTimingWheel* slot = &w->mTickArray[idx];
-    if (__builtin_expect(slot->mLen == slot->mCap, 0))
+    const xui32 pos = slot->mLen;
+    if (__builtin_expect(cls >= mMemPool->mNodeCnt || mMemPool->mList[cls].mFreeCnt == 0 ||
+                             pos == slot->mCap,
+                         0))
         return mSetTimerFull(timeMsec, repeatNum, handle, userPtr, tmId, arg, argSize, res,
                              chunkSize);
     BkTTmFreeList* fl = &mMemPool->mList[cls];
@@ -528,6 +540,10 @@ inline BkRtn BkMTmEntity::mSetTimer(BkTTmMsec64 timeMsec, xui32 repeatNum, BkTTm
     BkTTmNode* node = f.mNode;
     BkTTmTmID id = f.mTmID;
     id.mUpdateMagic();
+    // The root holds it: the offset is the period itself.
+    slot->mEntries[pos] = node;
+    slot->mLen = pos + 1;
+    slot->mNodeCnt++;
     node->mTmID = id;
     node->mTTmHandle = handle;
     node->mUserPtr = userPtr;
@@ -536,6 +552,7 @@ inline BkRtn BkMTmEntity::mSetTimer(BkTTmMsec64 timeMsec, xui32 repeatNum, BkTTm
     node->mExpireTick = expire;
     node->mPlace = (xui8)w->mPlace;
     node->mSlotIdx = (xui16)idx;
+    node->mSlotPos = pos;
     // A free node's handler flags are clear already.
     if (arg != nullptr) {
         node->mArgSize = argSize;
@@ -543,9 +560,7 @@ inline BkRtn BkMTmEntity::mSetTimer(BkTTmMsec64 timeMsec, xui32 repeatNum, BkTTm
     } else {
         node->mArgSize = 0;
     }
-    // The root holds it: the offset is the period itself.
-    slot->mInsert(node);
-    *tmId = node->mTmID.mID;
+    *tmId = id.mID;
     return bkRtn_SUCCESS;
 }
 

@@ -123,7 +123,8 @@ BkTTmEntity::BkTTmEntity()
     : mWorld(nullptr), mTickMsec(0), mGrowPercent(0), mTickArray(nullptr), mTickArrayCnt(0),
       mCurrentTick(0), mCurrentTickIdx(0), mIsValid(uFalse), mSensorTimer(nullptr),
       mCascadeRoot(nullptr), mCascadeParent(nullptr), mCascadeChild(nullptr), mMemPool(nullptr),
-      mCurTicks(0), mShift(0), mSlotMask(0), mRangeCnt(0), mResIdx(0), mLevel(0), mPlace(0) {}
+      mCurTicks(0), mShift(0), mSlotMask(0), mRangeCnt(0), mResIdx(0), mLevel(0), mPlace(0),
+      mDirectMaxMsec(0) {}
 
 BkTTmEntity::~BkTTmEntity() {
     for (xui32 i = 0; mTickArray != nullptr && i < mTickArrayCnt; i++)
@@ -218,6 +219,8 @@ Boolean BkTTmEntity::mInitSlots(xui32 tickTimeMsec, BkTTmMsec64 maxTimeMsec, BkT
     mSlotMask = cnt - 1;
     mRangeCnt = range;
     mShift = shift;
+    // Times of up to range - 1 ticks, rounded up, stay in this wheel.
+    mDirectMaxMsec = (xui64)(range - 1) * tickTimeMsec;
     mCascadeChild = nullptr;
     mCascadeParent = cascade;
     if (cascade != nullptr) {
