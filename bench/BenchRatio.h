@@ -31,6 +31,11 @@ struct Pair {
     // Wall-clock time (work spread over processes); otherwise this process's
     // CPU time, which other load on a shared machine disturbs less.
     bool realTime = false;
+    // Non-empty: the cases' counter of this name is their time per iteration
+    // (for instance the CPU time of every process taking part), said as
+    // `counterIs` in the output.
+    std::string counter = std::string();
+    std::string counterIs = std::string();
 };
 
 // Keeps every round's time of every case.
@@ -45,10 +50,14 @@ class Reporter : public benchmark::ConsoleReporter {
                 name += "/" + r.run_name.args;
             real[name].push_back(r.GetAdjustedRealTime());
             cpu[name].push_back(r.GetAdjustedCPUTime());
+            for (const auto& c : r.counters)
+                counters[c.first][name].push_back(c.second.value);
         }
         ConsoleReporter::ReportRuns(runs);
     }
     std::map<std::string, std::vector<double>> real, cpu;
+    // By counter name, then case.
+    std::map<std::string, std::map<std::string, std::vector<double>>> counters;
 };
 
 inline double median(std::vector<double> v) {
@@ -60,7 +69,14 @@ inline double median(std::vector<double> v) {
 inline void printSummary(const Reporter& rep, const std::vector<Pair>& pairs) {
     printf("\nproject/anchor speed (anchor time / project time) over interleaved rounds:\n");
     for (const Pair& p : pairs) {
-        const auto& rounds = p.realTime ? rep.real : rep.cpu;
+        static const std::map<std::string, std::vector<double>> none;
+        auto ic = rep.counters.find(p.counter);
+        const auto& rounds = !p.counter.empty() ? (ic != rep.counters.end() ? ic->second : none)
+                             : p.realTime       ? rep.real
+                                                : rep.cpu;
+        const std::string timeIs = !p.counter.empty() ? p.counterIs
+                                   : p.realTime       ? std::string("wall time")
+                                                      : std::string("CPU time");
         auto ip = rounds.find(p.project), ia = rounds.find(p.anchor);
         if (ip == rounds.end() || ia == rounds.end()) {
             printf("  %-44s not run (%s / %s)\n", p.label.c_str(), p.project.c_str(),
@@ -77,9 +93,9 @@ inline void printSummary(const Reporter& rep, const std::vector<Pair>& pairs) {
             continue;
         std::sort(r.begin(), r.end());
         printf("  %-44s min %.2f median %.2f max %.2f, ratio of medians %.2f (%zu rounds); "
-               "%s time; anchor: %s%s%s\n",
+               "%s; anchor: %s%s%s\n",
                p.label.c_str(), r.front(), median(r), r.back(), median(at) / median(pt), r.size(),
-               p.realTime ? "wall" : "CPU", p.anchorIs.c_str(),
+               timeIs.c_str(), p.anchorIs.c_str(),
                p.bound.empty() ? "" : "; BOUNDED by the fixed design: ", p.bound.c_str());
     }
 }

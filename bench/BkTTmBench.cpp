@@ -245,10 +245,15 @@ BENCHMARK(BM_Public_SetCancel_RandomOrder)->Arg(100000)->Unit(benchmark::kMillis
 int main(int argc, char** argv) {
     std::vector<benchratio::Pair> pairs;
     const char* mm = "std::multimap keyed by expiry, cancelled by iterator";
+    // What every public set and cancel must do, whatever it is measured against.
+    const char* bound = "a cancel takes its timer out of its slot at once, lowers the slot's count "
+                        "and gives the node back to its free list with a new magic (the id is "
+                        "stale at once); a set takes a node and fills it with the caller's time, "
+                        "handler, pointer and argument";
     for (const char* what : {"SetCancel_ArmingOrder", "SetCancel_RandomOrder"})
         pairs.push_back({std::string("public bkTTmSet/bkTTmCancel ") + what + " 100000",
                          std::string("BM_Public_") + what + "/100000",
-                         std::string("BM_Multimap_") + what + "/100000", mm, ""});
+                         std::string("BM_Multimap_") + what + "/100000", mm, bound});
     for (const char* what : {"SetCancel_ArmingOrder", "SetCancel_RandomOrder", "Fire"})
         for (const char* n : {"100000", "1000000"})
             pairs.push_back({std::string("detached wheel ") + what + " " + n,

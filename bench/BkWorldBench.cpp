@@ -4,7 +4,10 @@
 // world with one read sensor on each side; the anchor runs a plain select
 // loop on each side (the set built once, copied per wait, read, write).
 // Both processes share one CPU by default, as on a loaded host; with
-// VORM_BENCH_SPLIT_CPUS=1 set they run where the system puts them.
+// VORM_BENCH_SPLIT_CPUS=1 set they run where the system puts them. Each
+// round trip is measured twice: its wall time, and the CPU time that both
+// processes spent on it (counter cpu_both), which other load on a shared
+// machine does not stretch.
 // BM_BkWorldTimerCycle is the cost of one loop cycle that runs a due timer.
 #include "BenchRatio.h"
 #include "BkWorld.h"
@@ -21,6 +24,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 
 namespace {
 
@@ -135,6 +139,27 @@ struct Peer {
     }
 };
 
+// CPU time of this process and of the echoing one, in seconds.
+struct BothCpu {
+    clockid_t peer = 0;
+    bool known = false;
+    explicit BothCpu(pid_t pid) { known = clock_getcpuclockid(pid, &peer) == 0; }
+    double now() const {
+        timespec self = {0, 0}, other = {0, 0};
+        clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &self);
+        if (known)
+            clock_gettime(peer, &other);
+        return (double)self.tv_sec + (double)other.tv_sec +
+               ((double)self.tv_nsec + (double)other.tv_nsec) * 1e-9;
+    }
+    void report(benchmark::State& state, double start) const {
+        state.counters["cpu_both"] =
+            benchmark::Counter(now() - start, benchmark::Counter::kAvgIterations);
+        if (!known)
+            state.SkipWithError("no CPU clock of the echoing process");
+    }
+};
+
 long gReplies = 0;
 
 void replyRd(BkWorld* w, BkSensorRdFd* s) {
@@ -150,11 +175,14 @@ void BM_BkWorldRoundTrip(benchmark::State& state) {
     BkWorld* w = benchWorld();
     BkSensorRdFd* r = addReader(w, peer.fd, replyRd);
     gReplies = 0;
+    const BothCpu cpu(peer.pid);
+    const double start = cpu.now();
     for (auto _ : state) {
         if (write(peer.fd, "x", 1) != 1)
             abort();
         bkWorldRun(w);
     }
+    cpu.report(state, start);
     bkWorldUnregister(w, r);
     if (gReplies != (long)state.iterations())
         state.SkipWithError("replies lost");
@@ -168,6 +196,8 @@ void BM_PlainSelectRoundTrip(benchmark::State& state) {
     FD_ZERO(&want);
     FD_SET(fd, &want);
     long replies = 0;
+    const BothCpu cpu(peer.pid);
+    const double start = cpu.now();
     for (auto _ : state) {
         if (write(fd, "x", 1) != 1)
             abort();
@@ -182,6 +212,7 @@ void BM_PlainSelectRoundTrip(benchmark::State& state) {
             break;
         }
     }
+    cpu.report(state, start);
     benchmark::DoNotOptimize(replies);
     if (replies != (long)state.iterations())
         state.SkipWithError("replies lost");
@@ -215,12 +246,20 @@ int main(int argc, char** argv) {
     g_logLev = 0;
     signal(SIGPIPE, SIG_IGN);
     std::vector<benchratio::Pair> pairs;
+    // What the world's loop does in every cycle whatever the cycle finds.
+    const char* bound = "every cycle reads the clock for the event time at its timer dispatch "
+                        "and copies the world's read and write sets for its select";
     benchratio::Pair p{"round trip between two processes", "BM_BkWorldRoundTrip",
                        "BM_PlainSelectRoundTrip",
                        "a plain select loop in each of two processes (one CPU unless "
                        "VORM_BENCH_SPLIT_CPUS=1)",
-                       ""};
+                       bound};
     p.realTime = true;
+    pairs.push_back(p);
+    p.label = "round trip, CPU of both processes";
+    p.realTime = false;
+    p.counter = "cpu_both";
+    p.counterIs = "CPU time of both processes";
     pairs.push_back(p);
     return benchratio::run(argc, argv, pairs, 9);
 }

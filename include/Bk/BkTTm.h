@@ -135,10 +135,12 @@ class BkTTmNode {
 };
 
 // One slot: the nodes due in one tick of a wheel, in the order they joined.
-// A node joins at the end; a cancelled one leaves a hole that the slot's
-// processing passes over, so cancelling touches nothing but the slot. The
-// holes are packed away when the slot would otherwise grow, and the slot
-// starts over empty once its last node has gone.
+// A node joins at the end. Cancelling only counts it out of the slot and
+// marks the node as in none: its entry stays behind as a hole, which the
+// slot's processing passes over because the node no longer names this slot
+// and position (mHolds), so a cancel writes nothing beyond the node and the
+// slot's counters. The holes are packed away when the slot would otherwise
+// grow, and the slot starts over empty once its last node has gone.
 class BkTTmTimingWheel {
   public:
     void mInit(BkTTmEntity* entity);
@@ -150,6 +152,8 @@ class BkTTmTimingWheel {
     // Empties the slot (its nodes are not freed).
     void mClear();
     Boolean mMakeRoom();
+    // The entry at pos is a node of this slot, not a hole.
+    bool mHolds(const BkTTmNode* node, xui32 pos) const;
 
     BkTTmNode** mEntries;
     xui32 mFirst; // no node before this position
@@ -157,6 +161,8 @@ class BkTTmTimingWheel {
     xui32 mCap;
     xui32 mNodeCnt; // nodes in the slot
     xui32 mBusy;    // being processed: positions must not move
+    xui16 mIdx;     // the slot's index in its wheel
+    xui8 mPlace;    // its wheel, as BkTTmNode::mPlace names it
 };
 
 // A free node and the id it carries while on its free list.
@@ -236,10 +242,19 @@ class BkTTmMemPool {
     // The timer set that owns the pool (it finds the wheels of a node).
     BkMTmEntity* mOwner;
 
-    // Node blocks, kept only so that the pool's destructor can give them back.
+    // A growth's block of n nodes, cut from the pool's current chunk; null
+    // when no memory is left. mUncut gives back the block cut last.
+    xc8* mCut(size_t bytes);
+    void mUncut(xc8* block);
+
+    // Chunks the blocks are cut from, kept only so that the pool's
+    // destructor can give them back.
     void** mBlocks;
     xui32 mBlockCnt;
     xui32 mBlockCap;
+    xc8* mChunkPos;    // where the next block starts
+    size_t mChunkLeft; // bytes left in the current chunk
+    size_t mChunkNext; // size of the next chunk
 };
 
 // One wheel: a root (driven by a world timer sensor, or by its caller) or a
@@ -290,6 +305,9 @@ class BkTTmEntity {
     xui32 mResIdx;
     xui32 mLevel; // 0 for the root, 1 and 2 for the cascade wheels
     xui32 mPlace; // mResIdx x 4 + mLevel
+    // The longest time in milliseconds that the wheel itself holds from its
+    // current slot (a root's inline arming takes 1 to this; 0 for none).
+    xui64 mDirectMaxMsec;
 
     // The current slot's index in the wheel's geometry (mRangeCnt slots).
     xui32 mGeomIdx() const;
@@ -369,9 +387,14 @@ inline Boolean BkTTmTimingWheel::mInsert(BkTTmNode* node) {
     return uTrue;
 }
 
+inline bool BkTTmTimingWheel::mHolds(const BkTTmNode* node, xui32 pos) const {
+    return node != nullptr && node->mSlotPos == pos && node->mSlotIdx == mIdx &&
+           node->mPlace == mPlace;
+}
+
 inline Boolean BkTTmTimingWheel::mDelete(BkTTmNode* node) {
-    if (node == nullptr || !node->mIsInSlot() || node->mSlotPos >= mLen ||
-        mEntries[node->mSlotPos] != node)
+    if (node == nullptr || node->mSlotPos >= mLen || mEntries[node->mSlotPos] != node ||
+        !mHolds(node, node->mSlotPos))
         return uFalse;
     mEntries[node->mSlotPos] = nullptr;
     node->mSlotIdx = BK_TTM_NO_SLOT;
@@ -382,8 +405,9 @@ inline Boolean BkTTmTimingWheel::mDelete(BkTTmNode* node) {
 
 inline BkTTmNode* BkTTmTimingWheel::mDeleteFirst() {
     while (mNodeCnt != 0 && mFirst < mLen) {
-        BkTTmNode* node = mEntries[mFirst++];
-        if (node == nullptr)
+        const xui32 pos = mFirst++;
+        BkTTmNode* node = mEntries[pos];
+        if (!mHolds(node, pos))
             continue;
         node->mSlotIdx = BK_TTM_NO_SLOT;
         if (--mNodeCnt == 0 && !mBusy)
@@ -441,8 +465,7 @@ inline Boolean BkTTmMemPool::mFree(BkTTmNode* node) {
 }
 
 inline BkTTmNode* BkTTmIdList::mFindArmed(xui32 tmid) const {
-    if ((tmid >> 8) >= mIdCnt)
-        return nullptr;
+    // No bound test: a page's entries beyond mIdCnt are null.
     BkTTmNode** page = mIdList[tmid >> 24];
     if (page == nullptr)
         return nullptr;
@@ -492,23 +515,24 @@ inline BkRtn BkMTmEntity::mSetTimer(BkTTmMsec64 timeMsec, xui32 repeatNum, BkTTm
                                     BkTTmResolution res, xui16 chunkSize) {
     BkTTmEntity* w = mRoot(res);
     xui32 size = argSize > chunkSize ? argSize : chunkSize;
-    if (__builtin_expect(w == nullptr || tmId == nullptr || handle == nullptr || timeMsec < 1 ||
-                             timeMsec > (BkTTmMsec64)INT32_MAX || argSize > mMemPool->mMaxArgSize ||
+    // One test for the time: 1 to the longest the root holds itself.
+    if (__builtin_expect(w == nullptr || tmId == nullptr || handle == nullptr ||
+                             (xui64)timeMsec - 1 >= w->mDirectMaxMsec ||
+                             argSize > mMemPool->mMaxArgSize ||
                              (g_logLev & (LOG_DEB1 | LOG_DEB3)) != 0,
                          0))
         return mSetTimerFull(timeMsec, repeatNum, handle, userPtr, tmId, arg, argSize, res,
                              chunkSize);
     xui32 cls = mMemPool->mClassIdx(size);
-    BkTTmMsec64 ticks = bkTTmTicksOf(timeMsec, w->mTickMsec);
-    if (__builtin_expect(cls >= mMemPool->mNodeCnt || (xui64)ticks >= w->mRangeCnt ||
-                             mMemPool->mList[cls].mFreeCnt == 0,
-                         0))
-        return mSetTimerFull(timeMsec, repeatNum, handle, userPtr, tmId, arg, argSize, res,
-                             chunkSize);
+    // A root's tick is its resolution: a constant where the caller names it.
+    BkTTmMsec64 ticks = bkTTmTicksOf(timeMsec, (xui32)res);
     BkTTmMsec64 expire = w->mCurTicks + ticks;
     xui32 idx = (xui32)expire & w->mSlotMask;
     BkTTmTimingWheel* slot = &w->mTickArray[idx];
-    if (__builtin_expect(slot->mLen == slot->mCap, 0))
+    const xui32 pos = slot->mLen;
+    if (__builtin_expect(cls >= mMemPool->mNodeCnt || mMemPool->mList[cls].mFreeCnt == 0 ||
+                             pos == slot->mCap,
+                         0))
         return mSetTimerFull(timeMsec, repeatNum, handle, userPtr, tmId, arg, argSize, res,
                              chunkSize);
     BkTTmFreeList* fl = &mMemPool->mList[cls];
@@ -516,6 +540,10 @@ inline BkRtn BkMTmEntity::mSetTimer(BkTTmMsec64 timeMsec, xui32 repeatNum, BkTTm
     BkTTmNode* node = f.mNode;
     BkTTmTmID id = f.mTmID;
     id.mUpdateMagic();
+    // The root holds it: the offset is the period itself.
+    slot->mEntries[pos] = node;
+    slot->mLen = pos + 1;
+    slot->mNodeCnt++;
     node->mTmID = id;
     node->mTTmHandle = handle;
     node->mUserPtr = userPtr;
@@ -524,6 +552,7 @@ inline BkRtn BkMTmEntity::mSetTimer(BkTTmMsec64 timeMsec, xui32 repeatNum, BkTTm
     node->mExpireTick = expire;
     node->mPlace = (xui8)w->mPlace;
     node->mSlotIdx = (xui16)idx;
+    node->mSlotPos = pos;
     // A free node's handler flags are clear already.
     if (arg != nullptr) {
         node->mArgSize = argSize;
@@ -531,9 +560,7 @@ inline BkRtn BkMTmEntity::mSetTimer(BkTTmMsec64 timeMsec, xui32 repeatNum, BkTTm
     } else {
         node->mArgSize = 0;
     }
-    // The root holds it: the offset is the period itself.
-    slot->mInsert(node);
-    *tmId = node->mTmID.mID;
+    *tmId = id.mID;
     return bkRtn_SUCCESS;
 }
 
@@ -545,9 +572,9 @@ inline BkRtn BkMTmEntity::mCancelTimer(xui32 tmId) {
     BkTTmNode* node = mMemPool->mIdList.mFindArmed(tmId);
     if (__builtin_expect(node == nullptr || (g_logLev & (LOG_DEB1 | LOG_DEB3)) != 0, 0))
         return mCancelTimerFull(tmId);
-    // The checks above hold: unlink and push without asking again.
+    // The checks above hold: count it out of its slot (its entry becomes a
+    // hole, mHolds) and push it without asking again.
     BkTTmTimingWheel* slot = mSlotOf(node);
-    slot->mEntries[node->mSlotPos] = nullptr;
     if (--slot->mNodeCnt == 0 && !slot->mBusy)
         slot->mFirst = slot->mLen = 0;
     node->mSlotIdx = BK_TTM_NO_SLOT;

@@ -14,9 +14,15 @@
 static_assert(sizeof(BkTTmNode) == 48,
               "a node with an argument of up to 16 bytes fills one cache line");
 
-// Node blocks start on a cache line; large ones on a huge page.
+// Node blocks start on a cache line. They are cut one after another from
+// chunks that double in size, so that the blocks of a pool that grows by
+// ten percent at a time lie together, and from 2 MB on the chunks go on
+// huge pages where the system offers them: a busy pool's nodes then cost few
+// address-translation misses.
 static const size_t kTTmBlockAlign = 64;
 static const size_t kTTmHugePage = 2 * 1024 * 1024;
+static const size_t kTTmChunkFirst = 64 * 1024;
+static const size_t kTTmChunkMax = 64 * 1024 * 1024;
 
 void BkTTmNode::mInit(BkTTmTmID tmid, xui32 classIdx) {
     memset(static_cast<void*>(this), 0, sizeof(BkTTmNode));
@@ -60,16 +66,6 @@ Boolean BkTTmFreeList::mGrow(xui32 growCount) {
     }
     size_t bytes = (size_t)n * mNodeSize;
     ULOG(LOG_CRIT, LOG_APP, "@@@@@@@@@@@@@@@@@@@@ SIZE(%u)", (unsigned)bytes);
-    if (mPool->mBlockCnt == mPool->mBlockCap) {
-        xui32 cap = mPool->mBlockCap == 0 ? 64 : mPool->mBlockCap * 2;
-        void** blocks = static_cast<void**>(realloc(mPool->mBlocks, cap * sizeof(void*)));
-        if (blocks == nullptr) {
-            ULOG(LOG_CRIT, LOG_APP, "mempool grow malloc fail");
-            return uFalse;
-        }
-        mPool->mBlocks = blocks;
-        mPool->mBlockCap = cap;
-    }
     // The free stack holds every node of the class, so pushing never fails.
     BkTTmFreeNode* stack = static_cast<BkTTmFreeNode*>(
         realloc(mStack, ((size_t)mAllocatedNodeCnt + n) * sizeof(BkTTmFreeNode)));
@@ -78,24 +74,17 @@ Boolean BkTTmFreeList::mGrow(xui32 growCount) {
         return uFalse;
     }
     mStack = stack;
-    // A large block goes on huge pages where the system offers them: a busy
-    // pool's nodes then cost few address-translation misses.
-    const size_t align = bytes >= kTTmHugePage ? kTTmHugePage : kTTmBlockAlign;
-    size_t alloc = (bytes + align - 1) / align * align;
-    xc8* block = static_cast<xc8*>(aligned_alloc(align, alloc));
+    xc8* block = mPool->mCut(bytes);
     if (block == nullptr) {
         ULOG(LOG_CRIT, LOG_APP, "mempool grow malloc fail");
         return uFalse;
     }
-    if (align == kTTmHugePage)
-        madvise(block, alloc, MADV_HUGEPAGE);
     // The directory pages the block's nodes are named in, made after the
     // block as its nodes are registered; without them no node is made.
     if (!mPool->mIdList.mReserve(n)) {
-        free(block);
+        mPool->mUncut(block);
         return uFalse;
     }
-    mPool->mBlocks[mPool->mBlockCnt++] = block;
 
     for (xui32 i = 0; i < n; i++) {
         BkTTmNode* node = new (block + (size_t)i * mNodeSize) BkTTmNode;
@@ -208,7 +197,8 @@ BkTTmNode* BkTTmIdList::mGetBkTTmData(BkTTmTmID tmid) {
 
 BkTTmMemPool::BkTTmMemPool(xui32 maxArgSize, xui32 growPercent)
     : mMaxArgSize((maxArgSize + 15) / 16 * 16), mList(nullptr), mNodeCnt(0), mOwner(nullptr),
-      mBlocks(nullptr), mBlockCnt(0), mBlockCap(0) {
+      mBlocks(nullptr), mBlockCnt(0), mBlockCap(0), mChunkPos(nullptr), mChunkLeft(0),
+      mChunkNext(kTTmChunkFirst) {
     xui32 cnt = mMaxArgSize / 16;
     ULOG(LOG_CRIT, LOG_APP, "@@@@@@@@@@@@@@@@@@@@ SIZE(%u)",
          (unsigned)(cnt * sizeof(BkTTmFreeList)));
@@ -234,6 +224,45 @@ BkTTmMemPool::~BkTTmMemPool() {
     for (xui32 i = 0; i < mNodeCnt; i++)
         free(mList[i].mStack);
     delete[] mList;
+}
+
+xc8* BkTTmMemPool::mCut(size_t bytes) {
+    if (bytes > SIZE_MAX - kTTmHugePage)
+        return nullptr;
+    bytes = (bytes + kTTmBlockAlign - 1) / kTTmBlockAlign * kTTmBlockAlign;
+    if (bytes > mChunkLeft) {
+        // A new chunk; what is left of the current one stays unused.
+        if (mBlockCnt == mBlockCap) {
+            xui32 cap = mBlockCap == 0 ? 64 : mBlockCap * 2;
+            void** blocks = static_cast<void**>(realloc(mBlocks, cap * sizeof(void*)));
+            if (blocks == nullptr)
+                return nullptr;
+            mBlocks = blocks;
+            mBlockCap = cap;
+        }
+        size_t size = bytes > mChunkNext ? bytes : mChunkNext;
+        const size_t align = size >= kTTmHugePage ? kTTmHugePage : kTTmBlockAlign;
+        size = (size + align - 1) / align * align;
+        xc8* chunk = static_cast<xc8*>(aligned_alloc(align, size));
+        if (chunk == nullptr)
+            return nullptr;
+        if (align == kTTmHugePage)
+            madvise(chunk, size, MADV_HUGEPAGE);
+        mBlocks[mBlockCnt++] = chunk;
+        mChunkPos = chunk;
+        mChunkLeft = size;
+        if (mChunkNext < kTTmChunkMax)
+            mChunkNext *= 2;
+    }
+    xc8* block = mChunkPos;
+    mChunkPos += bytes;
+    mChunkLeft -= bytes;
+    return block;
+}
+
+void BkTTmMemPool::mUncut(xc8* block) {
+    mChunkLeft += (size_t)(mChunkPos - block);
+    mChunkPos = block;
 }
 
 BkTTmNode* BkTTmMemPool::mRefuseSize(xui32 argSize) const {

@@ -123,7 +123,8 @@ BkTTmEntity::BkTTmEntity()
     : mWorld(nullptr), mTickMsec(0), mGrowPercent(0), mTickArray(nullptr), mTickArrayCnt(0),
       mCurrentTick(0), mCurrentTickIdx(0), mIsValid(uFalse), mSensorTimer(nullptr),
       mCascadeRoot(nullptr), mCascadeParent(nullptr), mCascadeChild(nullptr), mMemPool(nullptr),
-      mCurTicks(0), mShift(0), mSlotMask(0), mRangeCnt(0), mResIdx(0), mLevel(0), mPlace(0) {}
+      mCurTicks(0), mShift(0), mSlotMask(0), mRangeCnt(0), mResIdx(0), mLevel(0), mPlace(0),
+      mDirectMaxMsec(0) {}
 
 BkTTmEntity::~BkTTmEntity() {
     for (xui32 i = 0; mTickArray != nullptr && i < mTickArrayCnt; i++)
@@ -132,14 +133,15 @@ BkTTmEntity::~BkTTmEntity() {
 }
 
 void BkTTmTimingWheel::mInit(BkTTmEntity* entity) {
-    (void)entity;
     mEntries = nullptr;
     mFirst = mLen = mCap = mNodeCnt = mBusy = 0;
+    mIdx = BK_TTM_NO_SLOT;
+    mPlace = entity != nullptr ? (xui8)entity->mPlace : 0;
 }
 
 void BkTTmTimingWheel::mClear() {
     for (xui32 i = mFirst; i < mLen; i++) {
-        if (mEntries[i] != nullptr)
+        if (mHolds(mEntries[i], i))
             mEntries[i]->mSlotIdx = BK_TTM_NO_SLOT;
         mEntries[i] = nullptr;
     }
@@ -154,7 +156,7 @@ Boolean BkTTmTimingWheel::mMakeRoom() {
         xui32 j = 0;
         for (xui32 i = mFirst; i < mLen; i++) {
             BkTTmNode* node = mEntries[i];
-            if (node == nullptr)
+            if (!mHolds(node, i))
                 continue;
             mEntries[j] = node;
             node->mSlotPos = j++;
@@ -180,8 +182,9 @@ Boolean BkTTmTimingWheel::mMakeRoom() {
 Boolean BkTTmEntity::mInitSlots(xui32 tickTimeMsec, BkTTmMsec64 maxTimeMsec, BkTTmEntity* cascade) {
     ULOG(LOG_CRIT, LOG_APP, "BkTTmEntity::mInit: tickTimeMsec=%d maxTimeMsec=%lld", tickTimeMsec,
          (long long)maxTimeMsec);
+    // A node names its slot in 16 bits (BK_TTM_NO_SLOT for none).
     if (tickTimeMsec == 0 || maxTimeMsec < 1 ||
-        maxTimeMsec / tickTimeMsec >= (BkTTmMsec64)(1 << 30)) {
+        maxTimeMsec / tickTimeMsec >= (BkTTmMsec64)BK_TTM_NO_SLOT / 2) {
         ULOG(LOG_CRIT, LOG_APP, "BkTTmTimingWheel Alloc fail");
         return uFalse;
     }
@@ -216,8 +219,8 @@ Boolean BkTTmEntity::mInitSlots(xui32 tickTimeMsec, BkTTmMsec64 maxTimeMsec, BkT
     mSlotMask = cnt - 1;
     mRangeCnt = range;
     mShift = shift;
-    for (xui32 i = 0; i < cnt; i++)
-        mTickArray[i].mInit(this);
+    // Times of up to range - 1 ticks, rounded up, stay in this wheel.
+    mDirectMaxMsec = (xui64)(range - 1) * tickTimeMsec;
     mCascadeChild = nullptr;
     mCascadeParent = cascade;
     if (cascade != nullptr) {
@@ -233,6 +236,11 @@ Boolean BkTTmEntity::mInitSlots(xui32 tickTimeMsec, BkTTmMsec64 maxTimeMsec, BkT
         mResIdx = ttmResIdx(tickTimeMsec);
         mLevel = 0;
         mPlace = mResIdx * 4;
+    }
+    // A slot knows its place, to tell its nodes from the holes.
+    for (xui32 i = 0; i < cnt; i++) {
+        mTickArray[i].mInit(this);
+        mTickArray[i].mIdx = (xui16)i;
     }
     return uTrue;
 }

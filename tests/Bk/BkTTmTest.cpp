@@ -373,6 +373,56 @@ TEST_F(WheelCore, HandlersChangeTheSlotBeingProcessed) {
     EXPECT_EQ(slotNodes(mEnt->mTTmEnt1Msec), 0u);
 }
 
+// A cancelled timer leaves its entry in its slot, ahead of the timer armed
+// after it, and its node is the next one armed. Armed again at once into
+// the same slot, into the same position of another slot of the wheel, or
+// into the same slot index and position of a coarser wheel, the node fires
+// once, on its new timer's tick, and the slot it left fires only the timer
+// it still holds.
+TEST_F(WheelCore, ANodeArmedAgainAfterItsCancelFiresOnlyForItsNewTimer) {
+    struct Case {
+        const char* what;
+        BkTTmResolution res;
+        BkTTmMsec64 cancelled; // then "B" with the same time
+        BkTTmMsec64 again;     // "C", on the cancelled one's node
+    } cases[] = {
+        {"same slot", TTM_10Msec, 500, 500},
+        {"other slot", TTM_10Msec, 500, 300},
+        // Root slot 1 position 0, then slot 1 position 0 of the second wheel.
+        {"coarser wheel", TTM_100Msec, 100, 500000},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        delete mEnt;
+        mEnt = new BkMTmEntity;
+        make(c.res, 0);
+        mTicks = 0;
+        std::vector<std::pair<std::string, long>> seen;
+        auto arm = [&](const char* tag, BkTTmMsec64 ms) {
+            Rec* r = rec();
+            r->fn = [&seen, this, tag](BkTTm*) {
+                seen.emplace_back(tag, mTicks);
+                return uFalse;
+            };
+            return set1(c.res, ms, 1, r);
+        };
+        const long tickMs = (long)c.res;
+        xui32 gone = arm("A", c.cancelled);
+        arm("B", c.cancelled);
+        EXPECT_EQ(mEnt->mCancelTimer(gone), bkRtn_SUCCESS);
+        xui32 again = arm("C", c.again);
+        ASSERT_EQ(again >> 8, gone >> 8) << "the cancelled node is reused";
+        std::vector<std::pair<std::string, long>> expect = {{"B", c.cancelled / tickMs + 1},
+                                                            {"C", c.again / tickMs + 1}};
+        std::stable_sort(expect.begin(), expect.end(),
+                         [](const auto& a, const auto& b) { return a.second < b.second; });
+        tick(c.res, expect.back().second + 2);
+        EXPECT_EQ(seen, expect);
+        for (BkTTmEntity* w = mEnt->mRoot(c.res); w != nullptr; w = w->mCascadeChild)
+            EXPECT_EQ(slotNodes(w), 0u);
+    }
+}
+
 TEST_F(WheelCore, ArgumentBytesAreCopiedUpTo4096) {
     make(TTM_1Msec);
     std::vector<xc8> big(4097);
