@@ -353,7 +353,9 @@ inline bool keyEq(const xc8* a, const void* key, xui32 n) {
 inline void keyCopy(xc8* to, const void* key, xui32 n) {
     const xc8* from = static_cast<const xc8*>(key);
     if (n < 8 || n > 64) {
-        memcpy(to, from, n);
+        // An empty key may come without a pointer.
+        if (n != 0)
+            memcpy(to, from, n);
         return;
     }
     xui64 w;
