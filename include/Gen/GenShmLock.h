@@ -25,6 +25,7 @@
 #include "GenShmType.h"
 #include "GenType.h"
 
+#include <cerrno>
 #include <pthread.h>
 #include <sys/types.h>
 
@@ -90,8 +91,11 @@ inline Boolean GenShmLock::mLock(Boolean* holderDied) {
 inline Boolean GenShmLock::mUnlock() {
     if (__builtin_expect(mMutex.mIsValid == uTrue, 1)) {
         const int rc = pthread_mutex_unlock(&mMutex.mMutex);
-        // A repair's notice is kept under the mutex's address.
+        // A repair's notice is kept under the mutex's address; writing it
+        // leaves the caller's errno as it was.
+        const int e = errno;
         genShmNoticeUnlocked(&mMutex);
+        errno = e;
         return __builtin_expect(rc == 0, 1) ? uTrue : mMutexUnlockFailed(rc);
     }
     return mSemUnlock();
