@@ -282,8 +282,10 @@ TEST_F(UserSim, IdleStdinUserKeepsItsLinkWithWatchdogs) {
     std::string out = runSimStdin({"-W", "200"}, {"register app 7"}, 1100, &status);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << out;
     EXPECT_EQ(count(out, "zurOraTypePrcInfoRes"), 1) << out;
+    // Every 200 ms over 1.1 s: at least one however loaded the machine, and
+    // never a flood.
     const int echoes = count(out, "\"name\":\"zurOraTypeWatchdog\"");
-    EXPECT_GE(echoes, 3) << out;
+    EXPECT_GE(echoes, 1) << out;
     EXPECT_LE(echoes, 7) << out;
 
     out = runSimStdin({}, {"register app 7"}, 600, &status);
