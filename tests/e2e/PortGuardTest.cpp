@@ -41,6 +41,8 @@ using e2e::sendAll;
 
 const int kExtPort = 5071;
 const char* const kForeign = "/tmp/guard_spoke_09";
+// What the hub queues for one user before it closes it.
+const long kUserQueueKb = 4 * 1024;
 
 // Reads for up to ms; true once the peer closed.
 bool drain(int fd, int ms, std::string* got = nullptr) {
@@ -163,9 +165,12 @@ long rssKb(pid_t pid) {
 
 class PortGuard : public ::testing::Test {
   protected:
-    void start(const std::map<std::string, std::string>& params = {}) {
+    void start(const std::map<std::string, std::string>& params = {},
+               const char* logLevel = nullptr) {
         vormlocal::Options o = e2e::options();
         o.params = params;
+        if (logLevel != nullptr)
+            o.logLevel = logLevel;
         mP.reset(new Platform(o));
         std::string why;
         ASSERT_TRUE(mP->start(&why)) << why << "\n" << mP->statusTable();
@@ -296,7 +301,9 @@ class PortGuard : public ::testing::Test {
 };
 
 TEST_F(PortGuard, HostilePeerTable) {
-    ASSERT_NO_FATAL_FAILURE(start());
+    // Every line the table reads is INFO or above; the never-reading users'
+    // tens of thousands of requests would turn a trace log over and over.
+    ASSERT_NO_FATAL_FAILURE(start({}, "LOG_INFO LOG_WARN LOG_MIN LOG_MAJ LOG_CRIT"));
     {
         User opener(*mP, "opener");
         ASSERT_NE(opener.request("register app", "PrcInfoRes\""), "") << mP->logPath("hub");
@@ -369,10 +376,18 @@ TEST_F(PortGuard, HostilePeerTable) {
         const pid_t hub = e2e::pidOf(*mP, "hub");
         const long rssBefore = rssKb(hub);
         std::vector<int> users;
+        std::vector<std::string> peers; // each user as the hub's log names it
         for (int i = 0; i < 8; i++) {
             int fd = rawUser(1, (uint8_t)(40 + i), 4096);
             ASSERT_GE(fd, 0);
             users.push_back(fd);
+            sockaddr_in a{};
+            socklen_t len = sizeof(a);
+            ASSERT_EQ(getsockname(fd, (sockaddr*)&a, &len), 0);
+            char ip[INET_ADDRSTRLEN];
+            inet_ntop(AF_INET, &a.sin_addr, ip, sizeof ip);
+            peers.push_back("peer(" + std::string(ip) + "/" + std::to_string(ntohs(a.sin_port)) +
+                            ")");
         }
         // Searches, each answered with 2,716 bytes nobody reads.
         std::string req = ctrlTbl(2, "sip:nobody@guard.example", 40);
@@ -432,33 +447,36 @@ TEST_F(PortGuard, HostilePeerTable) {
         for (int n : sentBy)
             per += " " + std::to_string(n);
         printf("requests sent by each user before the hub closed it:%s\n", per.c_str());
-        // Closed for the bound, not by the watchdog (the log may have turned
-        // over meanwhile: its last two files are read).
+        // Each one closed for the bound, not by the watchdog: a line names it.
         const std::string dir = mP->options().runDir + "/hub/";
-        size_t closedLines = 0, silent = 0;
+        std::vector<bool> bound(users.size(), false);
         for (const char* f : {"SLD_0.log.old", "SLD_0.log"}) {
             FILE* in = fopen((dir + f).c_str(), "r");
             char line[1024];
-            while (in != nullptr && fgets(line, sizeof line, in) != nullptr) {
-                closedLines += strstr(line, "user send queue over") != nullptr ? 1 : 0;
-                silent += strstr(line, "watchdog [user=sldPrcTypeDOZOR:4") != nullptr ? 1 : 0;
-            }
+            while (in != nullptr && fgets(line, sizeof line, in) != nullptr)
+                if (strstr(line, "user send queue over") != nullptr)
+                    for (size_t i = 0; i < peers.size(); i++)
+                        bound[i] = bound[i] || strstr(line, peers[i].c_str()) != nullptr;
             if (in != nullptr)
                 fclose(in);
         }
-        EXPECT_GE(closedLines, 1u) << mP->logPath("hub");
-        EXPECT_EQ(silent, 0u) << "users dropped as silent; see " << mP->logPath("hub");
+        for (size_t i = 0; i < bound.size(); i++)
+            EXPECT_TRUE(bound[i]) << "user " << i << " (" << peers[i]
+                                  << ") closed without its bound's line; see "
+                                  << mP->logPath("hub");
         // The slots are released once their closes end; the memory with them.
+        // Each queue reached its 4 MB bound (its line says so), but not all
+        // at once, so the sampled peak is no measure of what was held: what
+        // is left afterwards is, and it must be less than two queues (the
+        // worker's link may keep the requests it had to queue).
         long rssAfter = -1;
+        const long left = 2 * (long)(kUserQueueKb);
         const auto end = Clock::now() + std::chrono::seconds(8);
         do {
             std::this_thread::sleep_for(std::chrono::milliseconds(250));
             rssAfter = rssKb(hub);
-        } while (peak - rssAfter < 8 * 3 * 1024 && Clock::now() < end);
-        // What the eight queues held comes back (the worker's link may keep
-        // the requests it had to queue).
-        EXPECT_GE(peak - rssAfter, 8 * 3 * 1024) << "peak " << peak << " kB";
-        EXPECT_LE(rssAfter, rssBefore + 16 * 1024) << "peak " << peak << " kB";
+        } while (rssAfter - rssBefore >= left && Clock::now() < end);
+        EXPECT_LT(rssAfter - rssBefore, left) << "peak " << peak << " kB";
         e2e::figure("never_reading_users_peak_rss_growth", (double)(peak - rssBefore) / 1024.0,
                     "MB over the hub's resident size with eight users that never read");
         e2e::figure("never_reading_users_rss_after", (double)(rssAfter - rssBefore) / 1024.0,
