@@ -10,6 +10,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
+#include <csignal>
+#include <cstring>
 #include <grp.h>
 #include <pwd.h>
 #include <string>
@@ -448,17 +451,30 @@ TEST_F(DPassTest, InterruptRemovesTheListenerPath) {
         bkWorldRun(w);
         _exit(5);
     }
+    // A child left running would hold the test's output open: it goes with
+    // any early return.
+    struct Reap {
+        pid_t pid;
+        ~Reap() {
+            if (pid > 0) {
+                kill(pid, SIGKILL);
+                waitpid(pid, nullptr, 0);
+            }
+        }
+    } reap{pid};
     struct stat st;
+    // The path appears at its bind, a moment before the child listens on it.
+    int s = -1;
     long until = nowMs() + 3000;
-    while (lstat(kPath.c_str(), &st) != 0 && nowMs() < until)
+    while ((s = plainConnect(kPath)) < 0 && nowMs() < until)
         usleep(1000);
+    ASSERT_GE(s, 0) << strerror(errno); // an accepted connection also holds the path
     ASSERT_EQ(lstat(kPath.c_str(), &st), 0);
-    int s = plainConnect(kPath); // an accepted connection also holds the path
-    ASSERT_GE(s, 0);
     usleep(20000);
     kill(pid, SIGINT);
     int status = -1;
     ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    reap.pid = 0;
     close(s);
     ASSERT_TRUE(WIFEXITED(status));
     EXPECT_EQ(WEXITSTATUS(status), 0);

@@ -115,8 +115,20 @@ void wrCount(BkWorld* w, BkSensorWrFd* s) {
         stopLoop(w);
 }
 
+struct Rest {
+    Passes* p;
+    BkSensorWrFd* s;
+    bool enabled = false;
+};
+
+// Enables the writer once it has disabled itself (a loaded machine may be
+// late enough for the first tick to come before that).
 void enableWriterTimer(BkWorld*, BkSensorTimer* t) {
-    bkSensorWrFdEnable((BkSensorWrFd*)t->mUserPtr);
+    Rest* r = (Rest*)t->mUserPtr;
+    if (!r->enabled && r->p->calls.size() >= 2) {
+        r->enabled = true;
+        bkSensorWrFdEnable(r->s);
+    }
 }
 
 TEST_P(SharedLoop, DisabledWriterRestsUntilEnabled) {
@@ -127,7 +139,7 @@ TEST_P(SharedLoop, DisabledWriterRestsUntilEnabled) {
     int a, b;
     pair(&a, &b);
     Passes p;
-    BkSensorWrFd* s = writer(a, wrCount, &p);
+    Rest rest{&p, writer(a, wrCount, &p)};
     // The writer is called twice, disables itself, and a timer enables it
     // again later.
     BkSensorTimerOpt o;
@@ -135,8 +147,7 @@ TEST_P(SharedLoop, DisabledWriterRestsUntilEnabled) {
     o.mHandleTimer = enableWriterTimer;
     o.mInitial = 20;
     o.mReload = 20;
-    o.mRepeatNum = 1;
-    o.mUserPtr = s;
+    o.mUserPtr = &rest;
     BkSensorTimer* t = nullptr;
     ASSERT_EQ(bkWorldRegister(mWorld, &o, &t), bkRtn_SUCCESS);
     ASSERT_EQ(bkWorldRun(mWorld), bkRtn_SUCCESS);

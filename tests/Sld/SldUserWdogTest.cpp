@@ -17,6 +17,9 @@ class UserWdog : public SpokeLink {};
 // seconds later; one that sends watchdog messages stays.
 TEST_F(UserWdog, ArmedTimerRemovesASilentUser) {
     bktest::DrivenClock clock;
+    // The watchdog's ticks count from its arming, on a wheel that has caught
+    // up with the clock.
+    bktest::settle(mWorld);
     snprintf(mApp->mMyInfo.mVcIp, sizeof(mApp->mMyInfo.mVcIp), "127.0.0.2");
     ASSERT_EQ(mHub->mActUserComm(uTrue), uTrue);
     ASSERT_NE(mHub->mWdogTmid, 0u);
@@ -41,7 +44,11 @@ TEST_F(UserWdog, ArmedTimerRemovesASilentUser) {
     sendAll(quiet, msg(zurOraTypePrcInfo, 1, &b, sizeof(b)));
     int talky = connectUser();
     sendAll(talky, msg(zurOraTypePrcInfo, 2, &b, sizeof(b)));
-    ASSERT_TRUE(until([&] { return mHub->mUserUid->mHoldBucket == 2u; }));
+    // Served with the clock standing: no tick comes between the arming and
+    // the advances below.
+    for (int i = 0; i < 3000 && mHub->mUserUid->mHoldBucket != 2u; i++)
+        bktest::pass(mWorld, 1);
+    ASSERT_EQ(mHub->mUserUid->mHoldBucket, 2u);
     for (int i = 0; i < 7; i++) {
         sendAll(talky, msg(zurOraTypeWatchdog, 2, nullptr, 0));
         bktest::advance(mWorld, 500);

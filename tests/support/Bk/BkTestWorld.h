@@ -64,6 +64,21 @@ inline void pass(BkWorld* w, int capMs = 0) {
     bkWorldDispatchSensor(w, &info);
 }
 
+// Passes w until no timer is due. A timer whose expiry lies behind the event
+// time (the world was not turned while a fixture set up) is called once per
+// pass to keep its phase; a wheel catching up so would move timers armed
+// before it on faster than the clock.
+inline void settle(BkWorld* w, int most = 10000) {
+    for (int i = 0; i < most; i++) {
+        BkFdsInfo info;
+        bkWorldMakeRequest(w, &info);
+        const timeval& t = info.mSelect.mTimeout;
+        if (t.tv_sec != 0 || t.tv_usec != 0)
+            return;
+        pass(w);
+    }
+}
+
 // With a DrivenClock alive: moves it ms milliseconds with a pass of w after
 // each millisecond.
 inline void advance(BkWorld* w, int64_t ms) {
