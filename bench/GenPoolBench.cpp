@@ -165,6 +165,15 @@ int main(int argc, char** argv) {
     // process, so no case's block is fresh pages after its first iteration.
     mallopt(M_MMAP_THRESHOLD, 32 * 1024 * 1024);
     mallopt(M_TRIM_THRESHOLD, 512 * 1024 * 1024);
+    // The heap grown and touched once to more than any case holds at a time
+    // (a 16 MiB queue and the copy it grows into), so that not even the
+    // first round of a case that runs one iteration pays for fresh pages.
+    {
+        std::vector<std::vector<char>> warm;
+        for (int i = 0; i < 3; i++)
+            warm.emplace_back(20 * 1024 * 1024, 'w');
+        benchmark::DoNotOptimize(warm.back().data());
+    }
     std::vector<benchratio::Pair> pairs = {
         {"fill to 16 MiB by 64 KiB steps vs copying each step", "BM_GenPoolFillToCap",
          "BM_CopyEachStepFillToCap",
