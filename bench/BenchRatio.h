@@ -66,6 +66,14 @@ inline double median(std::vector<double> v) {
     return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
 }
 
+// Two decimals; a figure below 0.1 with two significant digits, so that a
+// project hundreds of times slower than its anchor does not read as 0.00.
+inline std::string figure(double v) {
+    char b[32];
+    snprintf(b, sizeof b, v < 0.1 ? "%.2g" : "%.2f", v);
+    return b;
+}
+
 inline void printSummary(const Reporter& rep, const std::vector<Pair>& pairs) {
     printf("\nproject/anchor speed (anchor time / project time) over interleaved rounds:\n");
     for (const Pair& p : pairs) {
@@ -92,9 +100,10 @@ inline void printSummary(const Reporter& rep, const std::vector<Pair>& pairs) {
         if (r.empty())
             continue;
         std::sort(r.begin(), r.end());
-        printf("  %-44s min %.2f median %.2f max %.2f, ratio of medians %.2f (%zu rounds); "
+        printf("  %-44s min %s median %s max %s, ratio of medians %s (%zu rounds); "
                "%s; anchor: %s%s%s\n",
-               p.label.c_str(), r.front(), median(r), r.back(), median(at) / median(pt), r.size(),
+               p.label.c_str(), figure(r.front()).c_str(), figure(median(r)).c_str(),
+               figure(r.back()).c_str(), figure(median(at) / median(pt)).c_str(), r.size(),
                timeIs.c_str(), p.anchorIs.c_str(),
                p.bound.empty() ? "" : "; BOUNDED by the fixed design: ", p.bound.c_str());
     }

@@ -8,6 +8,7 @@
 //                       read callback
 //   BM_DPassDirect      the same without the select cycle (the read handler
 //                       called directly): the service's own cost
+#include "BenchRatio.h"
 #include "BkDPass.h"
 #include "BkFdPass.h"
 #include "BkWorld.h"
@@ -158,4 +159,14 @@ BENCHMARK(BM_DPassDirect);
 
 } // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+    const char* bare = "sendmsg with the descriptor and the 528-byte record, recvmsg, close, on a "
+                       "socket pair; no loop";
+    std::vector<benchratio::Pair> pairs = {
+        {"descriptor transfer through the loop", "BM_DPassTransfer", "BM_BarePassFd", bare,
+         "the receiving connection learns of a transfer from a select cycle of its world (one "
+         "cycle per transfer here)"},
+        {"descriptor transfer, the service alone", "BM_DPassDirect", "BM_BarePassFd", bare, ""},
+    };
+    return benchratio::run(argc, argv, pairs, 5);
+}

@@ -3,6 +3,7 @@
 // lost nothing: no request to send), through the embedded-SQL runtime,
 // against a plain sqlite3_step scan of the same rows into a
 // std::unordered_map as the anchor.
+#include "BenchRatio.h"
 #include "DhEntity.h"
 #include "DhLocRecon.h"
 #include "DhTestKit.h"
@@ -118,4 +119,12 @@ BENCHMARK(BM_SqliteToMap)->Unit(benchmark::kMillisecond)->Iterations(3);
 
 } // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+    std::vector<benchratio::Pair> pairs = {
+        {"1.25 million matching rows reconciled", "BM_DhLocReconMatching", "BM_SqliteToMap",
+         "sqlite3_step over the same rows into a std::unordered_map<std::string, location>",
+         "the table classes read one row per FETCH: one ulpDoEmsql call with its statement record, "
+         "the cursor found by its name and each column converted into its host variable"},
+    };
+    return benchratio::run(argc, argv, pairs, 5);
+}

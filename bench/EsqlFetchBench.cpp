@@ -2,6 +2,7 @@
 // DECLARE, OPEN, FETCH into host variables, as the table classes do) against
 // a plain sqlite3_step loop over the same query on the same file, reading
 // the same columns into the same variables. 1.25 million rows a pass.
+#include "BenchRatio.h"
 #include "EsqlLocDb.h"
 #include "XdiEsql.h"
 
@@ -129,4 +130,13 @@ BENCHMARK(BM_SqliteStep)->Unit(benchmark::kMillisecond)->Iterations(5);
 
 } // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+    std::vector<benchratio::Pair> pairs = {
+        {"1.25 million rows fetched", "BM_EsqlFetch", "BM_SqliteStep",
+         "sqlite3_step over the same query on the same file, the same columns read into the same "
+         "variables",
+         "the table classes read one row per FETCH: one ulpDoEmsql call with its statement record, "
+         "the cursor found by its name and each column converted into its host variable"},
+    };
+    return benchratio::run(argc, argv, pairs, 5);
+}

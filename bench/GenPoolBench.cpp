@@ -8,6 +8,14 @@
 // next to the same growth done by copying the queue into a fresh buffer at
 // each step (what every step used to cost) and to a std::vector that grows
 // by doubling.
+//
+// Every case runs in steady state: its buffers come from heap memory that
+// earlier iterations have already touched. Left to itself, glibc serves a
+// block of 16 MiB either from fresh mapped pages (a page fault for every
+// 4 KiB written) or from the heap, and moves that threshold as blocks are
+// freed, so whether a case paid for page faults depended on the cases that
+// ran before it: the vector anchor's rounds differed a hundred-fold.
+#include "BenchRatio.h"
 #include "GenPool.h"
 
 #include <benchmark/benchmark.h>
@@ -15,6 +23,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <deque>
+#include <malloc.h>
+#include <string>
 #include <vector>
 
 namespace {
@@ -149,4 +159,37 @@ BENCHMARK(BM_DequeBurst)->Arg(64)->Arg(1024);
 BENCHMARK(BM_GenPoolSteady)->Arg(64)->Arg(1024);
 BENCHMARK(BM_DequeSteady)->Arg(64)->Arg(1024);
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+    // Fixed thresholds (which also stop glibc moving them): blocks up to
+    // 32 MiB come from the heap, and freed heap memory stays with the
+    // process, so no case's block is fresh pages after its first iteration.
+    mallopt(M_MMAP_THRESHOLD, 32 * 1024 * 1024);
+    mallopt(M_TRIM_THRESHOLD, 512 * 1024 * 1024);
+    // The heap grown and touched once to more than any case holds at a time
+    // (a 16 MiB queue and the copy it grows into), so that not even the
+    // first round of a case that runs one iteration pays for fresh pages.
+    {
+        std::vector<std::vector<char>> warm;
+        for (int i = 0; i < 3; i++)
+            warm.emplace_back(20 * 1024 * 1024, 'w');
+        benchmark::DoNotOptimize(warm.back().data());
+    }
+    std::vector<benchratio::Pair> pairs = {
+        {"fill to 16 MiB by 64 KiB steps vs copying each step", "BM_GenPoolFillToCap",
+         "BM_CopyEachStepFillToCap",
+         "the same steps, each copying the queue into a fresh zeroed buffer", ""},
+        {"fill to 16 MiB by 64 KiB steps vs std::vector", "BM_GenPoolFillToCap",
+         "BM_VectorFillToCap", "std::vector<char> growing by doubling, the same bytes appended",
+         ""},
+    };
+    for (const char* n : {"64", "1024"}) {
+        const std::string sz = std::string("/") + n;
+        pairs.push_back({std::string("bursts of 256 records of ") + n + " bytes vs std::deque",
+                         "BM_GenPoolBurst" + sz, "BM_DequeBurst" + sz,
+                         "std::deque<std::vector<char>>, one vector per record", ""});
+        pairs.push_back({std::string("one in, one out, ") + n + " bytes vs std::deque",
+                         "BM_GenPoolSteady" + sz, "BM_DequeSteady" + sz,
+                         "std::deque<std::vector<char>> with the same backlog of 32", ""});
+    }
+    return benchratio::run(argc, argv, pairs, 5);
+}

@@ -1,6 +1,7 @@
 // Lock path of shared tables (the bare mutex and the tables' lock over it)
 // and the key functions of their hashes, beside std::hash<std::string_view>
 // over the same identities.
+#include "BenchRatio.h"
 #include "GenKeyFn.h"
 #include "GenShm.h"
 #include "GenShmLock.h"
@@ -85,4 +86,32 @@ BENCHMARK_TEMPLATE(BM_KeyFn, genKeyFnDefOver16Byte) KEY_LENS;
 BENCHMARK_TEMPLATE(BM_KeyFn, genKeyFnDefaultOld) KEY_LENS;
 BENCHMARK_TEMPLATE(BM_KeyFn, genKeyFnSHA1) KEY_LENS;
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+    std::vector<benchratio::Pair> pairs = {
+        {"tables' lock vs the bare mutex", "BM_GenShmLockMutexLockUnlock", "BM_GenMutexLockUnlock",
+         "the same process-shared robust mutex locked and unlocked without the tables' lock", ""},
+    };
+    // What each function computes is fixed: the processes that share a table
+    // must find the same bucket for a key.
+    const struct {
+        const char* fn;
+        const char* bound;
+    } fns[] = {
+        {"genKeyFnLight", "the bucket is the key's bytes folded by shift and XOR, one at a time, "
+                          "modulo the bucket count"},
+        {"genKeyFnDefBelow16Byte", "the bucket is lookup2 of the key modulo the bucket count"},
+        {"genKeyFnDefOver16Byte",
+         "the bucket is MurmurHash64A of the key (seed 0x12345678) modulo the bucket count"},
+        {"genKeyFnDefaultOld",
+         "the bucket is the old default function, a multiply and shift per byte, modulo the "
+         "bucket count"},
+        {"genKeyFnSHA1", "the bucket is the key's SHA-1 digest modulo the bucket count"},
+    };
+    for (const auto& f : fns)
+        for (const char* n : {"16", "32", "48", "64"})
+            pairs.push_back({std::string(f.fn) + ", " + n + "-byte keys",
+                             std::string("BM_KeyFn<") + f.fn + ">/" + n,
+                             std::string("BM_StdHash/") + n,
+                             "std::hash<std::string_view> modulo the same bucket count", f.bound});
+    return benchratio::run(argc, argv, pairs, 5);
+}

@@ -3,12 +3,14 @@
 // std::unordered_map over the same keys. The global table holds 32,400 block
 // instances of other hosts (60 hosts x 60 blocks x 9 instances), half its
 // room; the local one 240 of this host.
+#include "BenchRatio.h"
 #include "IpcShm.h"
 
 #include <benchmark/benchmark.h>
 
 #include <cstring>
 #include <memory>
+#include <string>
 #include <unordered_map>
 #include <vector>
 
@@ -114,4 +116,17 @@ BENCHMARK(BM_LBlkLookupStdMap);
 
 } // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+    std::vector<benchratio::Pair> pairs = {
+        {"global-block look-up vs std::unordered_map", "BM_GBlkLookup", "BM_GBlkLookupStdMap",
+         "std::unordered_map<xui32, IpcGBlkInfo> over the same keys in one process",
+         "the segment's format fixes the light key function (each byte folded in by shift and "
+         "XOR) over the 4-byte address and 16,193 buckets: these 32,400 addresses fall into "
+         "128 buckets, chains of up to 262 entries walked through offsets"},
+        {"local-block look-up vs std::unordered_map", "BM_LBlkLookup", "BM_LBlkLookupStdMap",
+         "std::unordered_map<xui16, IpcLBlkInfo> over the same keys in one process",
+         "the segment's format fixes the light key function over the 2-byte key, 67 buckets "
+         "and chains walked through offsets"},
+    };
+    return benchratio::run(argc, argv, pairs, 5);
+}

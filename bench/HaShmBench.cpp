@@ -3,6 +3,7 @@
 // selection done straight on the shared array with its unchecked mFind.
 // The segment holds 128 clusters of two servers each (256 servers, every
 // one running block 40 and one block of its own), capacities 512/1024/1024.
+#include "BenchRatio.h"
 #include "HaNoopCfg.h"
 #include "HaShm.h"
 #include "ULog.h"
@@ -141,4 +142,12 @@ BENCHMARK(BM_PlainArrayClusterIdsOfBlock);
 BENCHMARK(BM_HaShmServerById);
 BENCHMARK(BM_PlainArrayServerById);
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+    const char* plain = "the same selection straight on the shared array with its unchecked mFind";
+    std::vector<benchratio::Pair> pairs = {
+        {"cluster ids of the servers running a block", "BM_HaShmClusterIdsOfBlock",
+         "BM_PlainArrayClusterIdsOfBlock", plain, ""},
+        {"server by id", "BM_HaShmServerById", "BM_PlainArrayServerById", plain, ""},
+    };
+    return benchratio::run(argc, argv, pairs, 5);
+}

@@ -3,8 +3,8 @@
 // line of the same bytes to a descriptor opened for appending, its file moved
 // aside at the same size as the log. The logger must not hold a line in a
 // buffer when the process dies, so an unbuffered write per line is what it
-// is measured against. Compare the times per line of BM_ULogGenFileOnceOpen
-// and BM_WriteBaseline.
+// is measured against.
+#include "BenchRatio.h"
 #include "ULog.h"
 
 #include <benchmark/benchmark.h>
@@ -113,4 +113,15 @@ BENCHMARK(BM_WriteBaseline);
 
 } // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+    const char* plain = "one write() per line of the same bytes, already formatted, to a "
+                        "descriptor kept open for appending; its file moved aside at the same size";
+    std::vector<benchratio::Pair> pairs = {
+        {"a line, file kept open (ONCEOPEN)", "BM_ULogGenFileOnceOpen", "BM_WriteBaseline", plain,
+         "the logger formats each line with its date and looks at the file's actual size before "
+         "every line, to move it aside by its real size"},
+        {"a line, file opened per line", "BM_ULogGenFile", "BM_WriteBaseline", plain,
+         "without ONCEOPEN every line opens, sizes and closes the log file"},
+    };
+    return benchratio::run(argc, argv, pairs, 5);
+}
