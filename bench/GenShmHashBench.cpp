@@ -10,12 +10,24 @@
 
 #include <cstring>
 #include <memory>
+#include <set>
 #include <string>
 #include <unordered_map>
 #include <vector>
 
 namespace {
 
+// The keys are what the IPC manager and the relays store and what the
+// destination checks look up: ipcShmGBlkKey of a block instance's physical
+// address (instance, block, host, then 0x0F), hashed with the light key
+// function the segment's head names, which every attached process must use
+// to find the same bucket. That function folds the four bytes into
+// inst*8 ^ blk*4 ^ host*2 ^ 15: always odd, and below 256 for these IDs, so
+// the 32,400 keys share 128 of the 16,193 buckets (chains of about 253) and
+// a hit walks about 127 entries. No physical address reaches more than 650
+// buckets. The look-up time is bounded by that placement, not by the cost of
+// a step of the walk: the same keys under the short-key function take about
+// a tenth of it.
 struct GTable {
     GTable() {
         size = IpcGBlkInfoShmHash::mRequiredSize(4, 16193, 4);
@@ -35,12 +47,36 @@ struct GTable {
                     keys.push_back(key);
                     base.emplace(key, r);
                 }
+        // Entries a hit compares, and the buckets in use, by the table's own
+        // walk of each key's chain.
+        std::set<xui32> seen;
+        double compared = 0;
+        for (const xui32 key : keys) {
+            h->mRewind(&key, 4);
+            void* k = nullptr;
+            xui32 ks = 0;
+            IpcGBlkInfo* r = nullptr;
+            xui32 n = 0;
+            while (h->mNext(&k, &ks, &r)) {
+                ++n;
+                if (ks == 4 && memcmp(k, &key, 4) == 0)
+                    break;
+            }
+            compared += n;
+            seen.insert(
+                genKeyFnOfChoice(h->mMethodChoice)(const_cast<xui32*>(&key), 4, h->mNumBuckets) %
+                h->mNumBuckets);
+        }
+        perHit = compared / keys.size();
+        bucketsUsed = seen.size();
     }
     xsize_t size;
     std::unique_ptr<xui64[]> mem;
     IpcGBlkInfoShmHash* h;
     std::vector<xui32> keys;
     std::unordered_map<xui32, IpcGBlkInfo> base;
+    double perHit;
+    size_t bucketsUsed;
 };
 
 GTable& gtable() {
@@ -57,6 +93,10 @@ void BM_GBlkLookup(benchmark::State& state) {
         benchmark::DoNotOptimize(t.h->mLookup(&k, 4, &r));
         benchmark::DoNotOptimize(r);
     }
+    state.counters["compared_per_hit"] = t.perHit;
+    state.SetLabel("BOUNDED by the fixed design: the light key function puts the keys on " +
+                   std::to_string(t.bucketsUsed) + " of " + std::to_string(t.h->mNumBuckets) +
+                   " buckets");
 }
 BENCHMARK(BM_GBlkLookup);
 

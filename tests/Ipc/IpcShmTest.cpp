@@ -152,6 +152,66 @@ TEST_F(IpcSeg, SecondProcessAttachesTheFormattedSegment) {
     EXPECT_EQ(found->mPort, 40000);
 }
 
+// The IPC manager and the relays link global-block records into the bucket
+// the light key function gives for [instance, block, host, 0x0F] over 16,193
+// buckets. Written here byte by byte at the region's offsets, as such a peer
+// would, they must be found; and what this side inserts lands in that bucket.
+TEST_F(IpcSeg, GlobalBlockRecordsShareTheirBucketWithPeers) {
+    IpcShm sm(nullptr, IpcEntityChoice_IPCSM, 1);
+    ASSERT_EQ(sm.mIsValid, uTrue);
+    xc8* region = sm.mShm + 366240;
+    struct Peer {
+        xui8 host, blk, inst;
+        xui32 bucket; // inst*8 ^ blk*4 ^ host*2 ^ 15
+        xi32 idx, next;
+    } peers[] = {{3, 7, 1, 29, 5, -1}, {1, 4, 0, 29, 9, 5}, {60, 60, 8, 199, 12, -1}};
+    for (const Peer& p : peers) {
+        const xuc8 key[4] = {p.inst, p.blk, p.host, 0x0F};
+        ASSERT_EQ(genKeyFnLight(const_cast<xuc8*>(key), 4, 16193), p.bucket);
+        reinterpret_cast<xi32*>(region + 216 + 8 * p.idx)[0] = uTrue; // key list
+        memcpy(region + 518392 + 8 * p.idx, key, 4);                  // key slot
+        reinterpret_cast<xi32*>(region + 1036568)[p.bucket] = p.idx;  // newest heads
+        xc8* ent = region + 1101344 + 104 * p.idx;
+        *reinterpret_cast<xi32*>(ent) = uTrue;
+        *reinterpret_cast<xui32*>(ent + 16) = 4;
+        IpcGBlkInfo rec;
+        memset(static_cast<void*>(&rec), 0, sizeof(rec));
+        rec.mPhID.u.mHostID = p.host;
+        rec.mPhID.u.mBlkID = p.blk;
+        rec.mPhID.u.mInstID = p.inst;
+        rec.mPort = (xui16)(30000 + p.idx);
+        memcpy(ent + 20, &rec, sizeof(rec));
+        *reinterpret_cast<xi32*>(ent + 92) = p.next;
+    }
+    sm.mShmGBlkInfoHash->mHoldNum = 3;
+
+    IpcShm app(nullptr, IpcEntityChoice_App, 1);
+    ASSERT_EQ(app.mIsValid, uTrue);
+    for (const Peer& p : peers) {
+        IpcPhysicalID ph;
+        ph.u.mHostID = p.host;
+        ph.u.mBlkID = p.blk;
+        ph.u.mInstID = p.inst;
+        ph.u.mRdmID = 2; // the relay field is not part of the key
+        IpcGBlkInfo* found = nullptr;
+        ASSERT_TRUE(app.mLookupGBlkInfo(ph, &found)) << errorData.string;
+        EXPECT_EQ(found->mPort, 30000 + p.idx);
+    }
+
+    // Inserted here: at the head of the same bucket, ahead of the peer's two.
+    IpcPhysicalID ph;
+    ph.u.mHostID = 3;
+    ph.u.mBlkID = 1;
+    ph.u.mInstID = 2;
+    const xui32 key = ipcShmGBlkKey(ph);
+    IpcGBlkInfo rec;
+    memset(static_cast<void*>(&rec), 0, sizeof(rec));
+    xui32 idx = 0;
+    ASSERT_NE(sm.mShmGBlkInfoHash->mInsert(&key, 4, &rec, nullptr, &idx), nullptr);
+    EXPECT_EQ(reinterpret_cast<xi32*>(region + 1036568)[29], (xi32)idx);
+    EXPECT_EQ(*reinterpret_cast<xi32*>(region + 1101344 + 104 * idx + 92), 9);
+}
+
 TEST_F(IpcSeg, ApplicationBeforeManagerOpensAnEmptySegment) {
     auto app = std::make_unique<IpcShm>(nullptr, IpcEntityChoice_App, 1);
     ASSERT_EQ(app->mIsValid, uTrue);
