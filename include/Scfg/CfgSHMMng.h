@@ -82,6 +82,8 @@ class CfgSHMMng {
     Boolean mOpenSHM(CFGDA_ACCESS_MODE mode);
     Boolean mCloseSHM();
     Boolean mIsOpen() { return sIsShmOpen; }
+    // mIsOpen, with a line naming the caller when it is not.
+    Boolean mReady(const xc8* fn);
     Boolean mBuildCfgShm(void* ptr);
     Boolean mCalcCfgSize(xsize_t* cfgSize);
     Boolean mSetLibInfo();
@@ -182,7 +184,6 @@ class CfgSHMMng {
     // sShmID holds a segment id (0 is a valid id in a fresh IPC namespace).
     Boolean mHasShmId;
     void mCloseSeq();
-    Boolean mReady(const xc8* fn);
 };
 
 extern CfgSHMMng gShmMng;

@@ -680,10 +680,8 @@ Boolean CfgSHMMng::mGetMaxHoldNum(CFGSHM_DATA_TYPE type, xui32* holdNum) {
 template <class L, class T>
 static Boolean getBySlot(CfgSHMMng* m, const xc8* fn, const xc8* label, L* list, xui32 id,
                          xui32 bound, T* out) {
-    if (!m->sIsShmOpen) {
-        CFGSHMLOG(LOG_MIN, "[%s]cfg manager is not inited!!!", fn);
+    if (!m->mReady(fn))
         return uFalse;
-    }
     if (bound != 0 && id >= bound) {
         CFGSHMLOG(LOG_CRIT, "[ERR][%s]INVAILD IDX: %d (MAX: %d)", fn, (int)id, (int)bound);
         return uFalse;
@@ -706,10 +704,8 @@ static Boolean getBySlot(CfgSHMMng* m, const xc8* fn, const xc8* label, L* list,
 template <class L, class T>
 static Boolean getByName(CfgSHMMng* m, const xc8* fn, const xc8* label, L* list, const xc8* name,
                          T* out) {
-    if (!m->sIsShmOpen) {
-        CFGSHMLOG(LOG_MIN, "[%s]cfg manager is not inited!!!", fn);
+    if (!m->mReady(fn))
         return uFalse;
-    }
     if (name == nullptr || name[0] == 0) {
         CFGSHMLOG(LOG_CRIT, "[ERR][%s]INPUT STRING IS INVAILD (null or len is 0)", fn);
         return uFalse;
@@ -736,10 +732,8 @@ static Boolean getByName(CfgSHMMng* m, const xc8* fn, const xc8* label, L* list,
 // Getter by scan: the lowest used slot whose record carries `id`.
 template <class L, class T, class Id>
 static Boolean getById(CfgSHMMng* m, const xc8* fn, const xc8* label, L* list, Id id, T* out) {
-    if (!m->sIsShmOpen) {
-        CFGSHMLOG(LOG_MIN, "[%s]cfg manager is not inited!!!", fn);
+    if (!m->mReady(fn))
         return uFalse;
-    }
     if (out == nullptr) {
         CFGSHMLOG(LOG_CRIT, kPtrNullFmt, fn, static_cast<void*>(&out));
         return uFalse;
@@ -761,10 +755,8 @@ static Boolean getById(CfgSHMMng* m, const xc8* fn, const xc8* label, L* list, I
 template <class L, class T>
 static Boolean setById(CfgSHMMng* m, const xc8* fn, const xc8* label, L* list, T* rec, xui32 id,
                        xui32 bound, Boolean isForced) {
-    if (!m->sIsShmOpen) {
-        CFGSHMLOG(LOG_MIN, "[%s]cfg manager is not inited!!!", fn);
+    if (!m->mReady(fn))
         return uFalse;
-    }
     if (bound != 0 && id >= bound) {
         CFGSHMLOG(LOG_CRIT, "[ERR][%s]INVAILD IDX: %d (MAX: %d)", fn, (int)id, (int)bound);
         return uFalse;
