@@ -177,6 +177,17 @@ class DhEntity {
     Boolean mSearchLoc(xc8* key, xui32 keyLen, SldPrcAddr* loc, Boolean* wc, xc8* vdn);
     Boolean mDeleteLoc(SldTblKeyInfo* key);
     void mRebuildLoc();
+    // Call whenever this process takes table control, and before an
+    // activation load made while another process controlled the tables:
+    // from then on it is the only writer of the two location tables until
+    // control moves away. Their inserts then find their idle entry through
+    // a process-local index rather than a pass over the entries; the call
+    // has it rebuilt from the segment at the next insert, since another
+    // process may have written the tables meanwhile. Without a call the
+    // inserts scan; a process that writes without having made it, while
+    // this one holds an index, makes this one scan for a while (the same
+    // entries are taken either way, only slower).
+    void mTableControlTaken();
 
     // The database side: connection and tables, the activation load, and
     // the disconnect.

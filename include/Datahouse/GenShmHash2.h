@@ -20,6 +20,20 @@
 // Records are handed out as pointers into the segment; an update copies
 // over a record that readers may be reading.
 //
+// An insert takes the first idle entry after the last one taken, in a circle
+// over the region. The region offers only the entries' used flags to find
+// it, a pass that grows with the fill; a process that is for a time the
+// only writer of a table may keep a process-local index of the idle entries
+// instead (mIdleIndexRenew), which gives the same entry in a few word reads.
+// The view keeps the index in step with its own inserts, deletes and cleans
+// under the lock; a lock repair, a rebuild and every mIdleIndexRenew make it
+// rebuild from the used flags at the next insert. Each locked change first
+// compares the region head's hold count and last entry taken with what this
+// process left there: a difference means another writer, and inserts scan
+// until a rebuild, which comes at once when E / 16 inserts have passed
+// since the last one and otherwise after them. An entry the index offers is
+// taken only when its used flag says idle.
+//
 // The lock is GenShmLock. A writer that finds the holder before it dead
 // repairs the region first (used entries that no chain reaches become idle,
 // mHoldNum counts the reachable ones), sends no change notice for it and
@@ -40,6 +54,22 @@
 #include <type_traits>
 
 #define MAX_VCLUSTER_PER_TBL 10
+
+// A writer's entry point compiled into one body, and the parts it is made
+// of (GenShmHash2.cpp says why).
+#define GEN_SHM_HASH2_WRITER __attribute__((flatten))
+#define GEN_SHM_HASH2_PART __attribute__((always_inline)) inline
+
+class GenShmIdleIndex;
+
+// What a region's process-local index of idle entries is worth to the next
+// insert (mIdleIndexState).
+enum GenShmIdleState : xui32 {
+    genShmIdle_Off,     // no index: inserts scan the region's used flags
+    genShmIdle_Stale,   // rebuilt from the used flags at the next insert
+    genShmIdle_Ready,   // inserts take their entry from the index
+    genShmIdle_Foreign, // another writer was seen: inserts scan until a rebuild
+};
 
 // Change notice of a region: chgInfo is the view's own GenShmChgInfo, valid
 // during the call. The result is ignored.
@@ -141,18 +171,21 @@ template <class T, class N> class GenShmHash2View {
     Boolean mMutexLock();
     Boolean mMutexUnlock();
 
-    T* mInsert(void* key, xui32 keySize, T* base, xui32* userIdx, xui32* rIdx);
+    GEN_SHM_HASH2_WRITER T* mInsert(void* key, xui32 keySize, T* base, xui32* userIdx, xui32* rIdx);
     // mInsert of a key that the caller knows to be absent (taken from a
     // source whose keys are unique, into a region that held none of them):
     // the entry is linked without searching its chain for the key.
-    T* mInsertAbsent(void* key, xui32 keySize, T* base, xui32* userIdx, xui32* rIdx);
-    T* mPreInsert(void* key, xui32 keySize, T** base, xui32* userIdx, xui32* rIdx);
-    Boolean mUpdate(void* key, xui32 keySize, T* base, xui32* userIdx, xui32* rIdx);
-    Boolean mDelete(void* key, xui32 keySize, xui32* rIdx);
+    GEN_SHM_HASH2_WRITER T* mInsertAbsent(void* key, xui32 keySize, T* base, xui32* userIdx,
+                                          xui32* rIdx);
+    GEN_SHM_HASH2_WRITER T* mPreInsert(void* key, xui32 keySize, T** base, xui32* userIdx,
+                                       xui32* rIdx);
+    GEN_SHM_HASH2_WRITER Boolean mUpdate(void* key, xui32 keySize, T* base, xui32* userIdx,
+                                         xui32* rIdx);
+    GEN_SHM_HASH2_WRITER Boolean mDelete(void* key, xui32 keySize, xui32* rIdx);
     // mDelete of an entry that accept (called under the lock with the stored
     // record) agrees to remove; a refusal changes nothing.
-    Boolean mDeleteIf(void* key, xui32 keySize, Boolean (*accept)(T*, void*), void* arg,
-                      xui32* rIdx);
+    GEN_SHM_HASH2_WRITER Boolean mDeleteIf(void* key, xui32 keySize, Boolean (*accept)(T*, void*),
+                                           void* arg, xui32* rIdx);
     Boolean mLookup(void* key, xui32 keySize, T** base, xui32* userIdx, xui32* rIdx,
                     Boolean errNotify);
     Boolean mSync(void* key, xui32 keySize);
@@ -174,6 +207,13 @@ template <class T, class N> class GenShmHash2View {
     xui32 mGetHoldEleNum();
     xui32 mGetMaxEleNum();
     xui32 mPrint(xc8* buff, xui32 buffLen, xui32 indent);
+
+    // The process-local index of idle entries (see the head of this file):
+    // made when absent (without it, when memory is short, inserts scan) and
+    // rebuilt at the next insert; dropped again by mIdleIndexDrop.
+    void mIdleIndexRenew();
+    void mIdleIndexDrop();
+    GenShmIdleState mIdleIndexState() const;
 
     GenShmHash2Head* mHead;
     xc8* mShmStart;
@@ -201,9 +241,10 @@ template <class T, class N> class GenShmHash2View {
     xui32 mWalkCnt;   // entries returned since mRewind: bounds a walk
     GenShmHashBucket* mGeoBuckets;
     xc8* mGeoEntries;
+    GenShmIdleIndex* mIdle; // null: inserts scan
 
     // Checks the laid-out region against its head and caches its geometry.
-    Boolean mBindGeo();
+    __attribute__((noinline)) Boolean mBindGeo();
     Boolean mLayout(xsize_t shmSize, xui32 keyLen, GenKeyMethodChoice method, xui32 numBucket,
                     xui32 maxEperB);
     Entry* mEnt(xui32 i) {
@@ -213,11 +254,27 @@ template <class T, class N> class GenShmHash2View {
     xui32 mBucketOfOther(const void* key, xui32 keySize); // methods 1 and 2
     // Chain search; returns the entry index or -1; *prev the entry before it
     // (-1: the bucket); *guard uTrue when a link was refused.
-    xi32 mSearchLocked(const void* key, xui32 keySize, xui32 bucket, xi32* prev, Boolean* guard);
+    GEN_SHM_HASH2_PART xi32 mSearchLocked(const void* key, xui32 keySize, xui32 bucket, xi32* prev,
+                                          Boolean* guard);
     xi32 mSearchFree(const void* key, xui32 keySize, Boolean* guard);
-    T* mAddLocked(void* key, xui32 keySize, xui32 bucket, T* base, xui32* userIdx, xui32* rIdx,
-                  bool absent = false);
+    GEN_SHM_HASH2_PART T* mAddLocked(void* key, xui32 keySize, xui32 bucket, T* base,
+                                     xui32* userIdx, xui32* rIdx, bool absent = false);
     void mNotify(GenShmOp op, xui32 idx);
+    // The idle-entry search: where it starts, the pass over the used flags,
+    // and the index's answer (kept or not by the used flag).
+    xui32 mIdleStart();
+    __attribute__((noinline)) xui32 mScanIdle(xui32 start);
+    GEN_SHM_HASH2_PART xui32 mIndexIdle(xui32 start);
+    // Under the lock, before a change: the index distrusted when the head
+    // is not as this process left it; for an insert also rebuilt when due.
+    // uTrue when an insert may take the index's answer.
+    GEN_SHM_HASH2_PART Boolean mIdleTrustLocked(bool forInsert);
+    // Under the lock, after this process's change.
+    GEN_SHM_HASH2_PART void mIdleNoteLocked();
+    __attribute__((noinline)) void mIdleRebuildLocked();
+    // mMutexLock and mMutexUnlock, inline in the writers (GenShmHash2.cpp).
+    GEN_SHM_HASH2_PART Boolean mTakeLock();
+    GEN_SHM_HASH2_PART Boolean mReleaseLock();
 };
 
 // The table object of a process.
@@ -255,16 +312,17 @@ template <class T, class N> class GenShmHash2 {
     Boolean mMutexLock(xui32 vClusterId);
     Boolean mMutexUnlock(xui32 vClusterId);
 
-    T* mInsert(xui32 vClusterId, void* key, xui32 keySize, T* base, xui32* userIdx, xui32* rIdx);
-    T* mInsertAbsent(xui32 vClusterId, void* key, xui32 keySize, T* base, xui32* userIdx,
-                     xui32* rIdx);
-    T* mPreInsert(xui32 vClusterId, void* key, xui32 keySize, T** base, xui32* userIdx,
-                  xui32* rIdx);
-    Boolean mUpdate(xui32 vClusterId, void* key, xui32 keySize, T* base, xui32* userIdx,
-                    xui32* rIdx);
-    Boolean mDelete(xui32 vClusterId, void* key, xui32 keySize, xui32* rIdx);
-    Boolean mDeleteIf(xui32 vClusterId, void* key, xui32 keySize, Boolean (*accept)(T*, void*),
-                      void* arg, xui32* rIdx);
+    GEN_SHM_HASH2_WRITER T* mInsert(xui32 vClusterId, void* key, xui32 keySize, T* base,
+                                    xui32* userIdx, xui32* rIdx);
+    GEN_SHM_HASH2_WRITER T* mInsertAbsent(xui32 vClusterId, void* key, xui32 keySize, T* base,
+                                          xui32* userIdx, xui32* rIdx);
+    GEN_SHM_HASH2_WRITER T* mPreInsert(xui32 vClusterId, void* key, xui32 keySize, T** base,
+                                       xui32* userIdx, xui32* rIdx);
+    GEN_SHM_HASH2_WRITER Boolean mUpdate(xui32 vClusterId, void* key, xui32 keySize, T* base,
+                                         xui32* userIdx, xui32* rIdx);
+    GEN_SHM_HASH2_WRITER Boolean mDelete(xui32 vClusterId, void* key, xui32 keySize, xui32* rIdx);
+    GEN_SHM_HASH2_WRITER Boolean mDeleteIf(xui32 vClusterId, void* key, xui32 keySize,
+                                           Boolean (*accept)(T*, void*), void* arg, xui32* rIdx);
     Boolean mLookup(xui32 vClusterId, void* key, xui32 keySize, T** base, xui32* userIdx,
                     xui32* rIdx, Boolean errNotify);
     Boolean mSync(xui32 vClusterId, void* key, xui32 keySize);
@@ -280,11 +338,21 @@ template <class T, class N> class GenShmHash2 {
     xui32 mGetMaxEleNum();
     xui32 mPrint(xc8* buff, xui32 buffLen, xui32 indent);
 
+    // This process is from now on the table's only writer, and stays so
+    // until another process may write it again: every region keeps a
+    // process-local index of its idle entries, rebuilt at its next insert
+    // (views made later get one too). Call it again each time the process
+    // becomes the only writer once more; mIdleIndexDrop goes back to the
+    // scan.
+    void mIdleIndexRenew();
+    void mIdleIndexDrop();
+
     GenTableInfo* mHead;
     xc8* mShmStart;
     key_t mSemKey;
     View* mShmVC[MAX_VCLUSTER_PER_TBL];
     Boolean mIsShmOwner;
+    Boolean mIdleWanted; // mIdleIndexRenew was called, and no drop since
 
     // The view of a cluster, or null with "%s> mGetVClusterIdx(%d) fail.".
     View* mViewOf(xui32 vClusterId, const xc8* caller);

@@ -272,6 +272,13 @@ void DhEntity::mFreeTables() {
     mBcmCallHash = nullptr;
 }
 
+void DhEntity::mTableControlTaken() {
+    if (mUidHash != nullptr)
+        mUidHash->mIdleIndexRenew();
+    if (mUidWcHash != nullptr)
+        mUidWcHash->mIdleIndexRenew();
+}
+
 void DhEntity::mSetRegions() {
     mShmHead = reinterpret_cast<DhShmHead*>(mShm.mShmPtr);
     mLdParams = reinterpret_cast<LdParams*>(mShm.mShmPtr + DH_OFF_LDPARAMS);

@@ -10,6 +10,7 @@
 #include "GenKeyFn.h"
 #include "GenShm.h"
 #include "GenShmArray.h"
+#include "GenShmIdleIndex.h"
 #include "GenShmLock.h"
 #include "GenUtil.h"
 
@@ -216,6 +217,7 @@ template <class T, class N> GenShmHash2View<T, N>::GenShmHash2View(xc8* shmAddr,
 }
 
 template <class T, class N> GenShmHash2View<T, N>::~GenShmHash2View() {
+    delete mIdle;
     if (mHead == nullptr || mIsLockOwner != uTrue)
         return;
     regionLock(mHead).mTearDown();
@@ -395,7 +397,8 @@ void GenShmHash2View<T, N>::mChgNtfyUser(GenShmChgdNotifyFn shmChgNtfyFn, void* 
 // no change notice is sent: nothing a user asked for changed. With a rebuild
 // pending the chains are not the truth yet: the rebuild relinks and counts.
 template <class T, class N>
-static void repairRegionLocked(GenShmHash2View<T, N>* v, GenShmLock& lock) {
+__attribute__((noinline, cold)) static void repairRegionLocked(GenShmHash2View<T, N>* v,
+                                                               GenShmLock& lock) {
     GenShmHash2Head* h = v->mHead;
     const xc8* table = N::kTable;
     if (v->mGeoReady != uTrue && !v->mBindGeo()) {
@@ -447,18 +450,36 @@ static void repairRegionLocked(GenShmHash2View<T, N>* v, GenShmLock& lock) {
                      table, h->mTblId, h->mClustId, static_cast<void*>(h), idled, before, held);
 }
 
-template <class T, class N> Boolean GenShmHash2View<T, N>::mMutexLock() {
+// The writers take and release the lock inline, and each writer's entry
+// point is compiled into one body (GEN_SHM_HASH2_WRITER): in a region of
+// hundreds of megabytes that a writer reaches at random, a further function
+// on its path (the lock's own, the chain search, the entry's fill) was
+// measured to cost more than the lock itself, as if each call waited for a
+// translation that the random reads had pushed out.
+template <class T, class N> Boolean GenShmHash2View<T, N>::mTakeLock() {
     GenShmLock lock = regionLock(mHead);
     Boolean died = uFalse;
     if (!lock.mLock(&died))
         return uFalse;
-    if (__builtin_expect(died == uTrue, 0))
+    if (__builtin_expect(died == uTrue, 0)) {
         repairRegionLocked(this, lock);
+        // The dead holder's change, and the repair, are unknown to the index.
+        if (mIdle != nullptr)
+            mIdle->mTrust = GenShmIdleIndex::kStale;
+    }
     return uTrue;
 }
 
-template <class T, class N> Boolean GenShmHash2View<T, N>::mMutexUnlock() {
+template <class T, class N> Boolean GenShmHash2View<T, N>::mReleaseLock() {
     return regionLock(mHead).mUnlock();
+}
+
+template <class T, class N> Boolean GenShmHash2View<T, N>::mMutexLock() {
+    return mTakeLock();
+}
+
+template <class T, class N> Boolean GenShmHash2View<T, N>::mMutexUnlock() {
+    return mReleaseLock();
 }
 
 template <class T, class N>
@@ -480,9 +501,8 @@ void genShmHash2ChainFault(xui32 cur, xui32 E, xui32 bucket) {
 
 // Under the lock: no other writer changes the chain while it is searched.
 template <class T, class N>
-__attribute__((always_inline)) inline xi32
-GenShmHash2View<T, N>::mSearchLocked(const void* key, xui32 keySize, xui32 bucket, xi32* prev,
-                                     Boolean* guard) {
+xi32 GenShmHash2View<T, N>::mSearchLocked(const void* key, xui32 keySize, xui32 bucket, xi32* prev,
+                                          Boolean* guard) {
     *guard = uFalse;
     *prev = -1;
     const xui32 E = mGeoE;
@@ -496,7 +516,6 @@ GenShmHash2View<T, N>::mSearchLocked(const void* key, xui32 keySize, xui32 bucke
             return -1;
         }
         Entry* e = reinterpret_cast<Entry*>(ents + cur * esz);
-        __builtin_prefetch(reinterpret_cast<xc8*>(e) + 64);
         if (e->mKeySize == keySize &&
             genshmhash2::keyEq(reinterpret_cast<xc8*>(e) + sizeof(Entry), key, keySize))
             return (xi32)cur;
@@ -513,26 +532,89 @@ template <class T, class N> void GenShmHash2View<T, N>::mNotify(GenShmOp op, xui
         mShmChgNtfyFn(mSyncUserPtr, &mShmChgInfo);
 }
 
+// Where the circular search starts: the entry after the last one taken, or
+// entry 0 when none was taken or the region became empty.
+template <class T, class N> xui32 GenShmHash2View<T, N>::mIdleStart() {
+    const xui32 last = mHead->mLastUsedKey;
+    return (last == kNone || last >= mGeoE - 1) ? 0 : last + 1;
+}
+
 // Circular search over the whole region, the last entry taken included, so
 // that a region with one idle entry is never reported full.
-template <class T, class N> Boolean GenShmHash2View<T, N>::mGetIdleEntry(Entry** ent) {
-    GEO_OR(uFalse);
-    const xui32 last = mHead->mLastUsedKey;
-    const xui32 start = (last == kNone || last >= mGeoE) ? 0 : last + 1;
+template <class T, class N> xui32 GenShmHash2View<T, N>::mScanIdle(xui32 start) {
     for (xui32 k = 0; k < mGeoE; ++k) {
         xui32 i = start + k;
         if (i >= mGeoE)
             i -= mGeoE;
-        Entry* e = mEnt(i);
-        if (ldRlx(&e->mIsUsed) == uFalse) {
-            mHead->mLastUsedKey = i;
-            if (ent != nullptr)
-                *ent = e;
-            return uTrue;
+        if (ldRlx(&mEnt(i)->mIsUsed) == uFalse)
+            return i;
+    }
+    return kNone;
+}
+
+// The same circle through the index.
+template <class T, class N> xui32 GenShmHash2View<T, N>::mIndexIdle(xui32 start) {
+    const xui32 i = mIdle->mFirstFrom(start);
+    return i != kNone || start == 0 ? i : mIdle->mFirstFrom(0);
+}
+
+template <class T, class N> void GenShmHash2View<T, N>::mIdleRebuildLocked() {
+    GenShmIdleIndex* x = mIdle;
+    x->mRebuild([this](xui32 i) { return ldRlx(&mEnt(i)->mIsUsed) == uFalse; });
+    x->mTrust = GenShmIdleIndex::kReady;
+    x->mSinceBuild = 0;
+    mIdleNoteLocked();
+}
+
+template <class T, class N> Boolean GenShmHash2View<T, N>::mIdleTrustLocked(bool forInsert) {
+    GenShmIdleIndex* x = mIdle;
+    if (x == nullptr)
+        return uFalse;
+    const GenShmHash2Head* h = mHead;
+    if (x->mTrust == GenShmIdleIndex::kReady &&
+        (h->mHoldNum != x->mHold || h->mLastUsedKey != x->mLast))
+        x->mTrust = GenShmIdleIndex::kForeign;
+    if (!forInsert)
+        return x->mTrust == GenShmIdleIndex::kReady ? uTrue : uFalse;
+    // A rebuild reads every used flag: after another writer it waits for
+    // E / 16 inserts since the last one, so that two writers taking turns
+    // cost this process at most 16 flag reads per insert besides the scan.
+    if (__builtin_expect(x->mTrust != GenShmIdleIndex::kReady, 0) &&
+        (x->mTrust == GenShmIdleIndex::kStale || x->mSinceBuild >= mGeoE / 16))
+        mIdleRebuildLocked();
+    if (x->mSinceBuild < mGeoE)
+        ++x->mSinceBuild;
+    return x->mTrust == GenShmIdleIndex::kReady ? uTrue : uFalse;
+}
+
+template <class T, class N> void GenShmHash2View<T, N>::mIdleNoteLocked() {
+    mIdle->mHold = mHead->mHoldNum;
+    mIdle->mLast = mHead->mLastUsedKey;
+}
+
+template <class T, class N> Boolean GenShmHash2View<T, N>::mGetIdleEntry(Entry** ent) {
+    GEO_OR(uFalse);
+    const xui32 start = mIdleStart();
+    xui32 i = kNone;
+    if (mIdleTrustLocked(false)) {
+        i = mIndexIdle(start);
+        if (i != kNone && ldRlx(&mEnt(i)->mIsUsed) != uFalse) {
+            mIdle->mTrust = GenShmIdleIndex::kForeign;
+            i = kNone;
         }
     }
-    genErrSet("<GenShmHash::mGetIdleEntry> no idle entry");
-    return uFalse;
+    if (i == kNone)
+        i = mScanIdle(start);
+    if (i == kNone) {
+        genErrSet("<GenShmHash::mGetIdleEntry> no idle entry");
+        return uFalse;
+    }
+    mHead->mLastUsedKey = i;
+    if (mIdle != nullptr && mIdle->mTrust == GenShmIdleIndex::kReady)
+        mIdle->mLast = i;
+    if (ent != nullptr)
+        *ent = mEnt(i);
+    return uTrue;
 }
 
 // Common to mInsert and mPreInsert; the lock is held.
@@ -540,11 +622,14 @@ template <class T, class N>
 T* GenShmHash2View<T, N>::mAddLocked(void* key, xui32 keySize, xui32 bucket, T* base,
                                      xui32* userIdx, xui32* rIdx, bool absent) {
     GenShmHash2Head* h = mHead;
+    const Boolean indexed = mIdleTrustLocked(true);
     const xui32 hold = h->mHoldNum;
     if (hold >= mGeoE) {
         genErrSet("No emptry room (%d)/(%d)", hold, mGeoE);
         return nullptr;
     }
+    const xui32 start = mIdleStart();
+    xui32 idx = indexed ? mIndexIdle(start) : start;
     if (!absent) {
         xi32 prev;
         Boolean guard;
@@ -556,16 +641,21 @@ T* GenShmHash2View<T, N>::mAddLocked(void* key, xui32 keySize, xui32 bucket, T* 
         if (guard)
             return nullptr;
     }
-    // The entry after the last one taken is the one the circular search
-    // looks at first, and in a region filled in order it is idle.
-    const xui32 last = h->mLastUsedKey;
-    const xui32 first = (last == kNone || last + 1 >= mGeoE) ? 0 : last + 1;
-    Entry* e = mEnt(first);
-    if (ldRlx(&e->mIsUsed) == uFalse)
-        h->mLastUsedKey = first;
-    else if (!mGetIdleEntry(&e))
-        return nullptr;
-    const xui32 idx = h->mLastUsedKey;
+    // Without the index, the entry after the last one taken is the one the
+    // circular search looks at first, and in a region filled in order it is
+    // idle. An entry the index offers that is used after all was taken by
+    // another writer: the index is distrusted and the region scanned.
+    if (idx == kNone || ldRlx(&mEnt(idx)->mIsUsed) != uFalse) {
+        if (indexed && idx != kNone)
+            mIdle->mTrust = GenShmIdleIndex::kForeign;
+        idx = mScanIdle(start);
+        if (idx == kNone) {
+            genErrSet("<GenShmHash::mGetIdleEntry> no idle entry");
+            return nullptr;
+        }
+    }
+    h->mLastUsedKey = idx;
+    Entry* e = mEnt(idx);
     // Fill first; the release store of the bucket head publishes it.
     stRlx(&e->mIsUsed, uTrue);
     genshmhash2::keyCopy(reinterpret_cast<xc8*>(e) + sizeof(Entry), key, keySize);
@@ -577,6 +667,10 @@ T* GenShmHash2View<T, N>::mAddLocked(void* key, xui32 keySize, xui32 bucket, T* 
     if (userIdx != nullptr)
         *userIdx = e->mUserIdx;
     stRlx(&h->mHoldNum, hold + 1);
+    if (mIdle != nullptr && mIdle->mTrust == GenShmIdleIndex::kReady) {
+        mIdle->mSetUsed(idx);
+        mIdleNoteLocked();
+    }
     if (rIdx != nullptr)
         *rIdx = idx;
     return &e->mObj;
@@ -616,9 +710,11 @@ T* GenShmHash2View<T, N>::mInsert(void* key, xui32 keySize, T* base, xui32* user
         return nullptr;
     }
     mShmChgInfo.mIndex = kNone;
-    // The bucket is the key's alone: hashed before the lock, to hold it less.
+    // The bucket is the key's alone: hashed before the lock, to hold it less,
+    // and its head fetched while the lock is taken.
     const xui32 bucket = mBucketOf(key, keySize);
-    if (!mMutexLock())
+    __builtin_prefetch(&mGeoBuckets[bucket]);
+    if (!mTakeLock())
         return nullptr;
     xui32 idx = 0;
     T* obj = mAddLocked(key, keySize, bucket, base, userIdx, &idx);
@@ -626,7 +722,7 @@ T* GenShmHash2View<T, N>::mInsert(void* key, xui32 keySize, T* base, xui32* user
     // handed out all the same, as update and delete do.
     if (obj != nullptr && rIdx != nullptr)
         *rIdx = idx;
-    if (!mMutexUnlock() || obj == nullptr)
+    if (!mReleaseLock() || obj == nullptr)
         return nullptr;
     mNotify(genShmOp_Set, idx);
     return obj;
@@ -642,13 +738,15 @@ T* GenShmHash2View<T, N>::mInsertAbsent(void* key, xui32 keySize, T* base, xui32
         return nullptr;
     }
     mShmChgInfo.mIndex = kNone;
-    // The bucket is the key's alone: hashed before the lock, to hold it less.
+    // The bucket is the key's alone: hashed before the lock, to hold it less,
+    // and its head fetched while the lock is taken.
     const xui32 bucket = mBucketOf(key, keySize);
-    if (!mMutexLock())
+    __builtin_prefetch(&mGeoBuckets[bucket]);
+    if (!mTakeLock())
         return nullptr;
     xui32 idx = 0;
     T* obj = mAddLocked(key, keySize, bucket, base, userIdx, &idx, true);
-    if (!mMutexUnlock() || obj == nullptr)
+    if (!mReleaseLock() || obj == nullptr)
         return nullptr;
     if (rIdx != nullptr)
         *rIdx = idx;
@@ -662,15 +760,17 @@ T* GenShmHash2View<T, N>::mPreInsert(void* key, xui32 keySize, T** base, xui32* 
     GEO_OR(nullptr);
     KEY_TEST(nullptr);
     mShmChgInfo.mIndex = kNone;
-    // The bucket is the key's alone: hashed before the lock, to hold it less.
+    // The bucket is the key's alone: hashed before the lock, to hold it less,
+    // and its head fetched while the lock is taken.
     const xui32 bucket = mBucketOf(key, keySize);
-    if (!mMutexLock())
+    __builtin_prefetch(&mGeoBuckets[bucket]);
+    if (!mTakeLock())
         return nullptr;
     xui32 idx = 0;
     T* obj = mAddLocked(key, keySize, bucket, nullptr, userIdx, &idx);
     if (obj != nullptr && rIdx != nullptr)
         *rIdx = idx;
-    if (!mMutexUnlock() || obj == nullptr)
+    if (!mReleaseLock() || obj == nullptr)
         return nullptr;
     if (base != nullptr)
         *base = obj;
@@ -689,14 +789,14 @@ Boolean GenShmHash2View<T, N>::mUpdate(void* key, xui32 keySize, T* base, xui32*
     }
     mShmChgInfo.mIndex = kNone;
     const xui32 bucket = mBucketOf(key, keySize);
-    if (!mMutexLock())
+    if (!mTakeLock())
         return uFalse;
     xi32 prev;
     Boolean guard;
     const xi32 idx = mSearchLocked(key, keySize, bucket, &prev, &guard);
     if (idx < 0) {
         genShmHash2NoData(key, keySize);
-        mMutexUnlock();
+        mReleaseLock();
         return uFalse;
     }
     Entry* e = mEnt((xui32)idx);
@@ -705,7 +805,7 @@ Boolean GenShmHash2View<T, N>::mUpdate(void* key, xui32 keySize, T* base, xui32*
     memcpy(static_cast<void*>(&e->mObj), base, sizeof(T));
     if (rIdx != nullptr)
         *rIdx = (xui32)idx;
-    if (!mMutexUnlock())
+    if (!mReleaseLock())
         return uFalse;
     mNotify(genShmOp_Update, (xui32)idx);
     return uTrue;
@@ -723,24 +823,26 @@ Boolean GenShmHash2View<T, N>::mDeleteIf(void* key, xui32 keySize, Boolean (*acc
     mShmChgInfo.mIndex = kNone;
     KEY_TEST(uFalse);
     const xui32 bucket = mBucketOf(key, keySize);
-    if (!mMutexLock())
+    __builtin_prefetch(&mGeoBuckets[bucket]);
+    if (!mTakeLock())
         return uFalse;
+    mIdleTrustLocked(false);
     xi32 prev;
     Boolean guard;
     const xi32 idx = mSearchLocked(key, keySize, bucket, &prev, &guard);
     if (guard) {
-        mMutexUnlock();
+        mReleaseLock();
         return uFalse;
     }
     if (idx < 0) {
-        mMutexUnlock();
+        mReleaseLock();
         genErrSet("<GenShmHash::mDelete>key(%s) keysz(%d) is NOT found.",
                   genUtilGetHexDump(static_cast<const xuc8*>(key), keySize, uTrue), keySize);
         return uFalse;
     }
     Entry* e = mEnt((xui32)idx);
     if (accept != nullptr && accept(&e->mObj, arg) != uTrue) {
-        mMutexUnlock();
+        mReleaseLock();
         genErrSet("<GenShmHash::mDelete>key(%s) keysz(%d) is refused.",
                   genUtilGetHexDump(static_cast<const xuc8*>(key), keySize, uTrue), keySize);
         return uFalse;
@@ -760,9 +862,13 @@ Boolean GenShmHash2View<T, N>::mDeleteIf(void* key, xui32 keySize, Boolean (*acc
         stRlx(&h->mHoldNum, hold - 1);
     if (hold <= 1)
         h->mLastUsedKey = kNone;
+    if (mIdle != nullptr && mIdle->mTrust == GenShmIdleIndex::kReady) {
+        mIdle->mSetIdle((xui32)idx);
+        mIdleNoteLocked();
+    }
     if (rIdx != nullptr)
         *rIdx = (xui32)idx;
-    if (!mMutexUnlock())
+    if (!mReleaseLock())
         return uFalse;
     mNotify(genShmOp_Reset, (xui32)idx);
     return uTrue;
@@ -934,7 +1040,7 @@ template <class T, class N> void GenShmHash2View<T, N>::mClean() {
 template <class T, class N> Boolean GenShmHash2View<T, N>::mCleanChk() {
     GEO_OR(uFalse);
     mShmChgInfo.mIndex = kNone;
-    if (!mMutexLock())
+    if (!mTakeLock())
         return uFalse;
     for (xui32 b = 0; b < mGeoP; ++b)
         stRel(&mGeoBuckets[b].mNextID, kNone);
@@ -945,7 +1051,14 @@ template <class T, class N> Boolean GenShmHash2View<T, N>::mCleanChk() {
         stRel(&e->mKeySize, (xui32)0);
     }
     stRlx(&mHead->mHoldNum, (xui32)0);
-    if (!mMutexUnlock())
+    // Every entry is idle now, whoever wrote the region before.
+    if (mIdle != nullptr) {
+        mIdle->mAllIdle();
+        mIdle->mTrust = GenShmIdleIndex::kReady;
+        mIdle->mSinceBuild = 0;
+        mIdleNoteLocked();
+    }
+    if (!mReleaseLock())
         return uFalse;
     mNotify(genShmOp_Clean, kNone);
     return uTrue;
@@ -956,7 +1069,7 @@ template <class T, class N> Boolean GenShmHash2View<T, N>::mRebuild() {
     GenShmHash2Head* h = mHead;
     if (ldRlx(&h->mNeedRebuild) != uTrue)
         return uTrue;
-    if (!mMutexLock())
+    if (!mTakeLock())
         return uFalse;
     if (h->mNeedRebuild == uTrue) {
         for (xui32 b = 0; b < mGeoP; ++b)
@@ -981,8 +1094,40 @@ template <class T, class N> Boolean GenShmHash2View<T, N>::mRebuild() {
         }
         stRlx(&h->mHoldNum, hold);
         stRlx(&h->mNeedRebuild, uFalse);
+        // Entries whose key length the region cannot hold became idle.
+        if (mIdle != nullptr)
+            mIdle->mTrust = GenShmIdleIndex::kStale;
     }
-    return mMutexUnlock();
+    return mReleaseLock();
+}
+
+template <class T, class N> void GenShmHash2View<T, N>::mIdleIndexRenew() {
+    GEO_OR();
+    if (mIdle == nullptr || mIdle->mSize() != mGeoE) {
+        delete mIdle;
+        mIdle = GenShmIdleIndex::sMake(mGeoE);
+        if (mIdle == nullptr)
+            return;
+    }
+    mIdle->mTrust = GenShmIdleIndex::kStale;
+}
+
+template <class T, class N> void GenShmHash2View<T, N>::mIdleIndexDrop() {
+    delete mIdle;
+    mIdle = nullptr;
+}
+
+template <class T, class N> GenShmIdleState GenShmHash2View<T, N>::mIdleIndexState() const {
+    if (mIdle == nullptr)
+        return genShmIdle_Off;
+    switch (mIdle->mTrust) {
+    case GenShmIdleIndex::kReady:
+        return genShmIdle_Ready;
+    case GenShmIdleIndex::kForeign:
+        return genShmIdle_Foreign;
+    default:
+        return genShmIdle_Stale;
+    }
 }
 
 template <class T, class N> xui32 GenShmHash2View<T, N>::mGetHoldEleNum() {
@@ -1054,6 +1199,7 @@ template <class T, class N> GenShmHash2<T, N>::GenShmHash2(xc8* shmAddr, key_t s
     for (View*& v : mShmVC)
         v = nullptr;
     mIsShmOwner = uFalse;
+    mIdleWanted = uFalse;
 }
 
 // Reads nothing of the segment unless this object owns it, so it is safe
@@ -1136,6 +1282,8 @@ Boolean GenShmHash2<T, N>::mInit(xsize_t initSize, xui32 keyLen, GenKeyMethodCho
         if (!mShmVC[idx]->mInit(regSize, userArg, nullptr, keyLen, method, numBucket, maxEperB,
                                 shmChgNtfyFn, tblId, vClusterIdList[idx], syncUserPtr, useNtfyFn))
             return uFalse;
+        if (mIdleWanted == uTrue)
+            mShmVC[idx]->mIdleIndexRenew();
         offset += regSize;
     }
     if (offset != initSize) {
@@ -1195,6 +1343,8 @@ template <class T, class N> Boolean GenShmHash2<T, N>::mAttachViews() {
             return uFalse;
         }
         mShmVC[i] = v;
+        if (mIdleWanted == uTrue)
+            v->mIdleIndexRenew();
         expect += slot->mSize;
     }
     return uTrue;
@@ -1372,6 +1522,20 @@ template <class T, class N> Boolean GenShmHash2<T, N>::mClean(xui32 vClusterId) 
 template <class T, class N> Boolean GenShmHash2<T, N>::mRebuild(xui32 vClusterId) {
     VIEW_OR("mRebuild", uFalse);
     return v->mRebuild();
+}
+
+template <class T, class N> void GenShmHash2<T, N>::mIdleIndexRenew() {
+    mIdleWanted = uTrue;
+    for (View* v : mShmVC)
+        if (v != nullptr)
+            v->mIdleIndexRenew();
+}
+
+template <class T, class N> void GenShmHash2<T, N>::mIdleIndexDrop() {
+    mIdleWanted = uFalse;
+    for (View* v : mShmVC)
+        if (v != nullptr)
+            v->mIdleIndexDrop();
 }
 
 template <class T, class N> xui32 GenShmHash2<T, N>::mGetHoldEleNum(xui32 vClusterId) {

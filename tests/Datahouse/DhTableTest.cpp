@@ -249,6 +249,44 @@ TEST_F(DhTable, LdParamsKeepTheLastRequest) {
     EXPECT_EQ(*reinterpret_cast<xui32*>(mDh->mShm.mShmPtr + 596), 90u);
 }
 
+// Taking table control makes this process the location tables' only
+// writer: their inserts take the idle entry through the index, rebuilt
+// after another writer's frees; the other four tables keep the scan.
+TEST_F(DhTable, TableControlTakenIndexesTheLocationTablesOnly) {
+    auto ident = [](int i) { return "sip:user" + std::to_string(i) + "@example.org"; };
+    SldPrcAddr at = {kVc, 1};
+    auto insert = [&](SldUidHash* t, int i) {
+        const std::string k = ident(i);
+        xui32 idx = ~0u;
+        t->mInsert(kVc, (void*)k.data(), (xui32)k.size(), &at, nullptr, &idx);
+        return idx;
+    };
+    SldUidHash* uid = mDh->mUidHash;
+    const xui32 cap = uid->mGetMaxEleNum();
+    for (int i = 0; i < (int)cap; ++i)
+        ASSERT_EQ(insert(uid, i), (xui32)i) << errorData.string;
+    mDh->mTableControlTaken();
+    EXPECT_EQ(uid->mShmVC[0]->mIdleIndexState(), genShmIdle_Stale);
+    EXPECT_EQ(mDh->mUidWcHash->mShmVC[0]->mIdleIndexState(), genShmIdle_Stale);
+    EXPECT_EQ(mDh->mTrspHash->mShmVC[0]->mIdleIndexState(), genShmIdle_Off);
+    EXPECT_EQ(mDh->mTcmHash->mShmVC[0]->mIdleIndexState(), genShmIdle_Off);
+    EXPECT_EQ(mDh->mWhiteHash->mShmVC[0]->mIdleIndexState(), genShmIdle_Off);
+    EXPECT_EQ(mDh->mBcmCallHash->mShmVC[0]->mIdleIndexState(), genShmIdle_Off);
+
+    // Another process (a table object of its own on the same bytes) frees
+    // two entries while it has control; then this process takes it back.
+    SldUidHash worker(uid->mShmStart, 0);
+    ASSERT_EQ(worker.mChgNtfyUser(-1, nullptr, nullptr, 0xffff, nullptr), uTrue);
+    for (int i : {(int)cap - 5, 7}) {
+        const std::string k = ident(i);
+        ASSERT_EQ(worker.mDelete(kVc, (void*)k.data(), (xui32)k.size(), nullptr), uTrue);
+    }
+    mDh->mTableControlTaken();
+    EXPECT_EQ(insert(uid, (int)cap), 7u);
+    EXPECT_EQ(insert(uid, (int)cap + 1), cap - 5);
+    EXPECT_EQ(uid->mShmVC[0]->mIdleIndexState(), genShmIdle_Ready);
+}
+
 TEST_F(DhTable, OperationsTraceEntryAndExit) {
     g_FuncStkCnt = 0;
     LogCapture cap(LOG_DEB1, LOG_APP);

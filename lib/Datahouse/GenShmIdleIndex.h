@@ -1,0 +1,168 @@
+// A process's index of the idle entries of one shared hash region, so that
+// an insert finds the first idle entry at or after a position in a few word
+// reads whatever the fill, where the region itself offers only a pass over
+// the entries' used flags.
+//
+// One bit per entry, set while the entry is idle, and summary levels above
+// it: bit w of level k + 1 is set while word w of level k is not zero. The
+// top level is one word, so a search climbs at most six levels and comes
+// down as many.
+//
+// The index knows only what its process tells it. The region's view keeps it
+// in step with the changes it makes itself under the region's lock and
+// stops trusting it whenever another process may have changed the region;
+// it lives in the process and costs the region's layout nothing.
+#ifndef VORM_GENSHMIDLEINDEX_H
+#define VORM_GENSHMIDLEINDEX_H
+
+#include "GenType.h"
+
+#include <cstring>
+#include <new>
+
+class GenShmIdleIndex {
+  public:
+    static const xui32 kNone = 0xFFFFFFFFu;
+
+    // What the index is worth for the next insert.
+    enum Trust : xui32 {
+        kStale,   // rebuild from the region's used flags before use
+        kReady,   // equals the region's used flags
+        kForeign, // another writer was seen: the inserts scan until a rebuild
+    };
+
+    // An index of n entries, all used, stale; null when memory is short.
+    static GenShmIdleIndex* sMake(xui32 n) {
+        GenShmIdleIndex* x = new (std::nothrow) GenShmIdleIndex();
+        if (x == nullptr)
+            return nullptr;
+        xsize_t words = 0;
+        xsize_t w = n == 0 ? 1 : ((xsize_t)n + 63) / 64;
+        for (;;) {
+            x->mLevelAt[x->mLevels] = words;
+            x->mLevelWords[x->mLevels] = w;
+            ++x->mLevels;
+            words += w;
+            if (w == 1)
+                break;
+            w = (w + 63) / 64;
+        }
+        x->mWords = new (std::nothrow) xui64[words]();
+        if (x->mWords == nullptr) {
+            delete x;
+            return nullptr;
+        }
+        x->mN = n;
+        return x;
+    }
+    ~GenShmIdleIndex() { delete[] mWords; }
+    GenShmIdleIndex(const GenShmIdleIndex&) = delete;
+    GenShmIdleIndex& operator=(const GenShmIdleIndex&) = delete;
+
+    xui32 mSize() const { return mN; }
+
+    // The first idle entry at or after i, or kNone.
+    xui32 mFirstFrom(xui32 i) const {
+        if (i >= mN)
+            return kNone;
+        xui32 lvl = 0;
+        xsize_t pos = i;
+        for (;;) {
+            const xsize_t w = pos >> 6;
+            if (w >= mLevelWords[lvl])
+                return kNone;
+            const xui64 m = mLevel(lvl)[w] & (~(xui64)0 << (pos & 63));
+            if (m != 0) {
+                pos = (w << 6) | (xsize_t)__builtin_ctzll(m);
+                break;
+            }
+            if (lvl + 1 == mLevels)
+                return kNone;
+            pos = w + 1;
+            ++lvl;
+        }
+        while (lvl > 0) {
+            --lvl;
+            pos = (pos << 6) | (xsize_t)__builtin_ctzll(mLevel(lvl)[pos]);
+        }
+        return (xui32)pos;
+    }
+
+    void mSetIdle(xui32 i) {
+        xsize_t pos = i;
+        for (xui32 lvl = 0; lvl < mLevels; ++lvl, pos >>= 6) {
+            xui64& w = mLevel(lvl)[pos >> 6];
+            const bool wasEmpty = w == 0;
+            w |= (xui64)1 << (pos & 63);
+            if (!wasEmpty)
+                return;
+        }
+    }
+
+    void mSetUsed(xui32 i) {
+        xsize_t pos = i;
+        for (xui32 lvl = 0; lvl < mLevels; ++lvl, pos >>= 6) {
+            xui64& w = mLevel(lvl)[pos >> 6];
+            w &= ~((xui64)1 << (pos & 63));
+            if (w != 0)
+                return;
+        }
+    }
+
+    // Every entry idle.
+    void mAllIdle() {
+        xui64* w0 = mLevel(0);
+        const xsize_t full = mN / 64;
+        memset(w0, 0xFF, full * sizeof(xui64));
+        if (mN % 64 != 0)
+            w0[full] = ((xui64)1 << (mN % 64)) - 1;
+        mSummarise();
+    }
+
+    // Level 0 word by word from idle(i) for i of the word, then the
+    // summaries: the rebuild from a region's used flags.
+    template <class IsIdle> void mRebuild(IsIdle idle) {
+        xui64* w0 = mLevel(0);
+        for (xsize_t w = 0; w < mLevelWords[0]; ++w) {
+            xui64 bits = 0;
+            const xui32 from = (xui32)(w * 64);
+            const xui32 to = mN - from < 64 ? mN - from : 64;
+            for (xui32 b = 0; b < to; ++b)
+                if (idle(from + b))
+                    bits |= (xui64)1 << b;
+            w0[w] = bits;
+        }
+        mSummarise();
+    }
+
+    // Kept by the region's view: the trust, the hold count and the last
+    // entry taken that this process left in the region head when it last
+    // changed the region, and the inserts since the last rebuild.
+    Trust mTrust = kStale;
+    xui32 mHold = 0;
+    xui32 mLast = kNone;
+    xui32 mSinceBuild = 0;
+
+  private:
+    GenShmIdleIndex() = default;
+    xui64* mLevel(xui32 lvl) { return mWords + mLevelAt[lvl]; }
+    const xui64* mLevel(xui32 lvl) const { return mWords + mLevelAt[lvl]; }
+    void mSummarise() {
+        for (xui32 lvl = 1; lvl < mLevels; ++lvl) {
+            const xui64* below = mLevel(lvl - 1);
+            xui64* here = mLevel(lvl);
+            memset(here, 0, mLevelWords[lvl] * sizeof(xui64));
+            for (xsize_t w = 0; w < mLevelWords[lvl - 1]; ++w)
+                if (below[w] != 0)
+                    here[w >> 6] |= (xui64)1 << (w & 63);
+        }
+    }
+
+    xui64* mWords = nullptr;
+    xui32 mN = 0;
+    xui32 mLevels = 0;
+    xsize_t mLevelAt[8] = {};
+    xsize_t mLevelWords[8] = {};
+};
+
+#endif
