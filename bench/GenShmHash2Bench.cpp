@@ -1,18 +1,26 @@
 // The user-location table (SldUidHash, a System V segment, the table-object
-// calls the data house makes) at 10,000, 100,000 and 1.25 million random
-// identities of 20 to 40 characters, against three anchors holding the same
-// keys and records:
+// calls the data house makes, with the index of idle entries that the data
+// house keeps once the application has taken table control) at 10,000,
+// 100,000 and 1.25 million random identities of 20 to 40 characters,
+// against four anchors holding the same keys and records:
 //   Plain       a plain chained table in a System V segment built the usual
 //               way: 64-byte records that keep the key's 64-bit hash, as many
 //               buckets as entries, a free list, a process-shared mutex for
 //               writers, lock-free readers;
 //   PlainGeo    the same table at the data house's geometry (the same prime
 //               bucket count, four entries per bucket);
+//   PlainFmt    the same table written plainly in the data house's own
+//               format (entries, key areas, buckets, the idle-entry rule);
 //   Absl        absl::flat_hash_map<std::string, record> in one process,
-//               writers under a mutex.
+//               writers under a mutex, its array kept between rounds.
 // All use MurmurHash64A with the table's seed. Look-up: one pass over every
 // key in another order than the inserts. Insert: one pass filling an empty
-// table. Near full: at 99.9 % full, delete a used key and insert it again.
+// table. Near full, at 1.25 million entries and 50, 90, 99, 99.9 and
+// 99.99 % of the project's capacity: delete a used key and insert it again,
+// the idle entries spread over the table (filled to capacity, then random
+// keys deleted, before the timing). The project runs there also without
+// its index (ProjectScan: every insert scans the used flags), as a process
+// that never took table control does.
 #include "BenchRatio.h"
 #include "GenKeyFn.h"
 #include "GenShmHash2.h"
@@ -38,6 +46,9 @@
 namespace {
 
 const xui32 kMaxN = 1250000;
+// Keys beyond kMaxN: the near-full tables are first filled to the project's
+// capacity, 4 x 312,509 at kMaxN.
+const xui32 kExtraKeys = 4096;
 const xui32 kVc = 1;
 const unsigned kSeed = 0x12345678;
 
@@ -46,8 +57,8 @@ const std::vector<std::string>& allKeys() {
     if (v.empty()) {
         std::mt19937_64 rng(0x23);
         const char alpha[] = "abcdefghijklmnopqrstuvwxyz0123456789.-_+";
-        v.reserve(kMaxN);
-        for (xui32 i = 0; i < kMaxN; ++i) {
+        v.reserve(kMaxN + kExtraKeys);
+        for (xui32 i = 0; i < kMaxN + kExtraKeys; ++i) {
             std::string s = "sip:";
             const size_t len = 20 + rng() % 21;
             while (s.size() < len)
@@ -103,7 +114,8 @@ std::string sizeName(const char* impl, xui32 n) {
     return std::string(impl) + "/" + std::to_string(n);
 }
 
-// ---- the project: SldUidHash as the data house creates it
+// ---- the project: SldUidHash as the data house creates it, indexed as
+// after DhEntity::mTableControlTaken (or, with indexed(false), without)
 struct Project {
     explicit Project(xui32 n) {
         const xui32 nb = n / 4 + 1;
@@ -116,8 +128,24 @@ struct Project {
             exit(1);
         }
         cap = tbl->mGetMaxEleNum();
-        gBytesPerEntry[sizeName("GenShmHash2", n)] = (double)size / n;
+        // The index of idle entries is process memory: a bit per entry and
+        // its summary words.
+        xsize_t words = 0;
+        for (xsize_t w = ((xsize_t)cap + 63) / 64;; w = (w + 63) / 64) {
+            words += w;
+            if (w == 1)
+                break;
+        }
+        gBytesPerEntry[sizeName("GenShmHash2 (segment and index)", n)] =
+            (double)(size + 8 * words) / n;
     }
+    void indexed(bool on) {
+        if (on)
+            tbl->mIdleIndexRenew();
+        else
+            tbl->mIdleIndexDrop();
+    }
+    GenShmIdleState state() { return tbl->mShmVC[0]->mIdleIndexState(); }
     bool insert(const std::string& k, SldPrcAddr a) {
         return tbl->mInsert(kVc, (void*)k.data(), (xui32)k.size(), &a, nullptr, nullptr) != nullptr;
     }
@@ -254,8 +282,9 @@ typedef Chained<true> PlainGeo;
 // ---- the same chained table written plainly in the data house's own
 // format: its bucket count, 8-byte bucket slots, 32-byte entries each
 // followed by a 128-byte key area, no stored hash, the bucket as the key
-// function gives it (low 32 bits of the hash modulo the bucket count). What
-// the project pays beyond it is its code, not its memory.
+// function gives it (low 32 bits of the hash modulo the bucket count), the
+// idle-entry rule's scan. What the project pays beyond it is its code, not
+// its memory.
 struct PlainFmt {
     struct Ent { // 32 bytes, then the key area
         Boolean isUsed;
@@ -276,11 +305,17 @@ struct PlainFmt {
     explicit PlainFmt(xui32 n) {
         P = genUtilGetPrimNum(n / 4 + 1);
         E = P * 4;
-        size = 64 + (xsize_t)P * 8 + (xsize_t)E * kStride;
+        // The entries at the cache-line phase of the project's (whose table
+        // starts its segment): an entry's head that spans two lines there
+        // spans two here.
+        const xsize_t projAt = 264 + 184 + 16 * (xsize_t)P + 8 * (xsize_t)E;
+        xsize_t at = 64 + (xsize_t)P * 8;
+        at += (projAt - at) % 64;
+        size = at + (xsize_t)E * kStride;
         xc8* b = sysvSegment(size);
         head = reinterpret_cast<Head*>(b);
         buckets = reinterpret_cast<xui64*>(b + 64);
-        ents = b + 64 + (xsize_t)P * 8;
+        ents = b + at;
         pthread_mutexattr_t a;
         pthread_mutexattr_init(&a);
         pthread_mutexattr_setpshared(&a, PTHREAD_PROCESS_SHARED);
@@ -353,6 +388,39 @@ struct PlainFmt {
     xc8* ents;
 };
 
+// Hands the last block freed of each size to the next request of that size:
+// the absl anchor's clear() frees its array (above 127 slots), and its
+// reserve() then takes the same block back, its pages already touched, as
+// the tables in shared memory keep theirs.
+std::map<size_t, void*>& keptBlocks() {
+    static std::map<size_t, void*> m;
+    return m;
+}
+template <class T> struct KeepAlloc {
+    using value_type = T;
+    KeepAlloc() = default;
+    template <class U> KeepAlloc(const KeepAlloc<U>&) {}
+    T* allocate(size_t n) {
+        void*& kept = keptBlocks()[n * sizeof(T)];
+        void* p = kept != nullptr ? kept : ::operator new(n * sizeof(T));
+        kept = nullptr;
+        return static_cast<T*>(p);
+    }
+    void deallocate(T* p, size_t n) {
+        void*& kept = keptBlocks()[n * sizeof(T)];
+        ::operator delete(kept);
+        kept = p;
+    }
+    template <class U> bool operator==(const KeepAlloc<U>&) const { return true; }
+    template <class U> bool operator!=(const KeepAlloc<U>&) const { return false; }
+};
+
+// Bytes the heap holds, the blocks it maps on their own included.
+size_t heapBytes() {
+    const struct mallinfo2 mi = mallinfo2();
+    return mi.uordblks + mi.hblkhd;
+}
+
 // ---- absl::flat_hash_map in one process, writers under a mutex
 struct Absl {
     struct Hash {
@@ -361,13 +429,13 @@ struct Absl {
         }
     };
     explicit Absl(xui32 n) : cap(n) {
-        const size_t before = mallinfo2().uordblks;
+        const KeySet& ks = keySet(n); // made before the count starts
+        const size_t before = heapBytes();
         m.reserve(n);
-        for (const std::string* s : keySet(n).keys)
+        for (const std::string* s : ks.keys)
             m.emplace(*s, SldPrcAddr{1, 1});
-        gBytesPerEntry[sizeName("absl::flat_hash_map", n)] =
-            (double)(mallinfo2().uordblks - before) / n;
-        m.clear();
+        gBytesPerEntry[sizeName("absl::flat_hash_map", n)] = (double)(heapBytes() - before) / n;
+        clean();
         pthread_mutex_init(&mtx, nullptr);
     }
     bool insert(const std::string& k, SldPrcAddr a) {
@@ -389,9 +457,14 @@ struct Absl {
         *out = it->second;
         return true;
     }
-    void clean() { m.clear(); }
+    void clean() {
+        m.clear();
+        m.reserve(cap);
+    }
     size_t cap;
-    absl::flat_hash_map<std::string, SldPrcAddr, Hash> m;
+    absl::flat_hash_map<std::string, SldPrcAddr, Hash, std::equal_to<std::string>,
+                        KeepAlloc<std::pair<const std::string, SldPrcAddr>>>
+        m;
     pthread_mutex_t mtx;
 };
 
@@ -401,6 +474,34 @@ template <class Impl> Impl& impl(xui32 n) {
     if (!p)
         p.reset(new Impl(n));
     return *p;
+}
+
+// The project without its index, on the project's own table (each case sets
+// the index as it needs it).
+struct ProjectScan {
+    explicit ProjectScan(xui32 n) : p(impl<Project>(n)) {}
+    bool insert(const std::string& k, SldPrcAddr a) { return p.insert(k, a); }
+    bool erase(const std::string& k) { return p.erase(k); }
+    void clean() { p.clean(); }
+    Project& p;
+};
+
+template <class Impl> void caseStarts(Impl&) {}
+template <> void caseStarts(Project& t) {
+    t.indexed(true);
+}
+template <> void caseStarts(ProjectScan& t) {
+    t.p.indexed(false);
+}
+// After the timing: the project's cases ran as they say (indexed, or not).
+template <class Impl> bool ranAsNamed(Impl&) {
+    return true;
+}
+template <> bool ranAsNamed(Project& t) {
+    return t.state() == genShmIdle_Ready;
+}
+template <> bool ranAsNamed(ProjectScan& t) {
+    return t.p.state() == genShmIdle_Off;
 }
 
 template <class Impl> bool fill(Impl& t, const KeySet& ks) {
@@ -415,6 +516,7 @@ template <class Impl> bool fill(Impl& t, const KeySet& ks) {
 template <class Impl> void BM_Insert(benchmark::State& state) {
     const xui32 n = (xui32)state.range(0);
     Impl& t = impl<Impl>(n);
+    caseStarts(t);
     const KeySet& ks = keySet(n);
     for (auto _ : state) {
         state.PauseTiming();
@@ -427,12 +529,15 @@ template <class Impl> void BM_Insert(benchmark::State& state) {
                 return;
             }
     }
+    if (!ranAsNamed(t))
+        state.SkipWithError("the index was not as the case says");
     state.SetItemsProcessed(state.iterations() * ks.keys.size());
 }
 
 template <class Impl> void BM_Lookup(benchmark::State& state) {
     const xui32 n = (xui32)state.range(0);
     Impl& t = impl<Impl>(n);
+    caseStarts(t);
     const KeySet& ks = keySet(n);
     if (!fill(t, ks)) {
         state.SkipWithError("fill refused");
@@ -453,28 +558,42 @@ template <class Impl> void BM_Lookup(benchmark::State& state) {
     state.SetItemsProcessed(state.iterations() * ks.keys.size());
 }
 
-// At 99.9 % of the capacity: delete a used key and insert it again. The
-// tables are filled up to the project's capacity with further keys.
+// At range(0) / 10,000 of the project's capacity, 1.25 million entries:
+// delete a used key and insert it again. Before the timing every table is
+// filled to the project's capacity and random keys are deleted down to the
+// fill, so the idle entries lie spread over the table as after a long run
+// of deletes and inserts, not in one run behind the last one taken.
+const xui32 kNearFullIters = 100000;
 template <class Impl> void BM_NearFull(benchmark::State& state) {
-    const xui32 n = (xui32)state.range(0);
+    const xui32 n = kMaxN;
     const xui32 cap = impl<Project>(n).cap;
+    const xui32 used = (xui32)((xui64)cap * (xui64)state.range(0) / 10000);
     Impl& t = impl<Impl>(n);
+    caseStarts(t);
     const auto& all = allKeys();
-    const xui32 used = cap - cap / 1000;
-    if (used > all.size()) {
-        state.SkipWithError("not enough room");
+    if (cap > all.size()) {
+        state.SkipWithError("not enough keys");
         return;
     }
     t.clean();
-    for (xui32 i = 0; i < used; ++i)
+    for (xui32 i = 0; i < cap; ++i)
         if (!t.insert(all[i], SldPrcAddr{1, 1})) {
             state.SkipWithError("fill refused");
             return;
         }
-    std::mt19937 rng(5);
+    std::vector<xui32> order(cap);
+    for (xui32 i = 0; i < cap; ++i)
+        order[i] = i;
+    std::mt19937 rng((unsigned)state.range(0));
+    std::shuffle(order.begin(), order.end(), rng);
+    for (xui32 i = 0; i < cap - used; ++i)
+        if (!t.erase(all[order[i]])) {
+            state.SkipWithError("delete refused");
+            return;
+        }
     std::vector<xui32> pick(4096);
     for (xui32& p : pick)
-        p = rng() % used;
+        p = order[cap - used + rng() % used];
     size_t j = 0;
     for (auto _ : state) {
         const std::string& k = all[pick[j++ & 4095]];
@@ -483,6 +602,8 @@ template <class Impl> void BM_NearFull(benchmark::State& state) {
             return;
         }
     }
+    if (!ranAsNamed(t))
+        state.SkipWithError("the index was not as the case says");
     state.SetItemsProcessed(state.iterations());
 }
 
@@ -499,8 +620,17 @@ BENCHMARK_TEMPLATE(BM_Insert, Plain)->SIZES;
 BENCHMARK_TEMPLATE(BM_Insert, PlainGeo)->SIZES;
 BENCHMARK_TEMPLATE(BM_Insert, Absl)->SIZES;
 BENCHMARK_TEMPLATE(BM_Insert, PlainFmt)->SIZES;
-BENCHMARK_TEMPLATE(BM_NearFull, Project)->Arg(100000)->Unit(benchmark::kMicrosecond);
-BENCHMARK_TEMPLATE(BM_NearFull, PlainGeo)->Arg(100000)->Unit(benchmark::kMicrosecond);
+#define FILLS                                                                                      \
+    Arg(5000)                                                                                      \
+        ->Arg(9000)                                                                                \
+        ->Arg(9900)                                                                                \
+        ->Arg(9990)                                                                                \
+        ->Arg(9999)                                                                                \
+        ->Iterations(kNearFullIters)                                                               \
+        ->Unit(benchmark::kMicrosecond)
+BENCHMARK_TEMPLATE(BM_NearFull, Project)->FILLS;
+BENCHMARK_TEMPLATE(BM_NearFull, ProjectScan)->FILLS;
+BENCHMARK_TEMPLATE(BM_NearFull, PlainGeo)->FILLS;
 
 int main(int argc, char** argv) {
     fprintf(stderr, "%zu distinct identities\n", allKeys().size());
@@ -529,11 +659,26 @@ int main(int argc, char** argv) {
             pairs.push_back({at + " vs absl", p, std::string("BM_") + op + "<Absl>" + sz,
                              "absl::flat_hash_map<std::string, record> in one process", geo});
         }
-    pairs.push_back({"Delete+insert at 99.9% full", "BM_NearFull<Project>/100000",
-                     "BM_NearFull<PlainGeo>/100000",
-                     "plain chained table at the project's geometry with a free list",
-                     "an insert takes the first idle entry after the last one taken, found by a "
-                     "circular scan"});
+    const char* const fills[][2] = {
+        {"5000", "50%"}, {"9000", "90%"}, {"9900", "99%"}, {"9990", "99.9%"}, {"9999", "99.99%"}};
+    for (const auto& f : fills) {
+        const std::string arg = std::string("/") + f[0];
+        pairs.push_back({std::string("Delete+insert at ") + f[1] + " full vs plain, same geometry",
+                         "BM_NearFull<Project>" + arg, "BM_NearFull<PlainGeo>" + arg,
+                         "plain chained table at the project's geometry with a free list", ""});
+        pairs.push_back({std::string("Delete+insert at ") + f[1] + " full, no index",
+                         "BM_NearFull<ProjectScan>" + arg, "BM_NearFull<PlainGeo>" + arg,
+                         "plain chained table at the project's geometry with a free list",
+                         "without the index an insert scans the used flags from the entry after "
+                         "the last one taken to the first idle one"});
+    }
+    // The goal: near full costs about what half full costs.
+    pairs.push_back({"Delete+insert at 99.99% vs at 50% full", "BM_NearFull<Project>/9999",
+                     "BM_NearFull<Project>/5000", "the project itself at 50% full", ""});
+    pairs.push_back({"Delete+insert at 99.99% vs at 50%, no index", "BM_NearFull<ProjectScan>/9999",
+                     "BM_NearFull<ProjectScan>/5000", "the project without its index at 50% full",
+                     "without the index an insert scans the used flags from the entry after the "
+                     "last one taken to the first idle one"});
     return benchratio::run(argc, argv, pairs, 5, [] {
         for (const auto& b : gBytesPerEntry)
             printf("bytes per entry: %s %.1f\n", b.first.c_str(), b.second);
