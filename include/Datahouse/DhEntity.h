@@ -181,12 +181,12 @@ class DhEntity {
     // activation load made while another process controlled the tables:
     // from then on it is the only writer of the two location tables until
     // control moves away. Their inserts then find their idle entry through
-    // a process-local index rather than a pass over the entries; the call
-    // has it rebuilt from the segment at the next insert, since another
-    // process may have written the tables meanwhile. Without a call the
-    // inserts scan; a process that writes without having made it, while
-    // this one holds an index, makes this one scan for a while (the same
-    // entries are taken either way, only slower).
+    // a process-local index instead of a pass over the entries, rebuilt
+    // from the segment at the next insert, since the other process may have
+    // written the tables meanwhile. Without any call the inserts scan.
+    // Writes by another process that no call announced are noticed from the
+    // tables' heads in most cases (the inserts then scan for a while); only
+    // the call makes sure that the entry taken is the one the scan takes.
     void mTableControlTaken();
 
     // The database side: connection and tables, the activation load, and
