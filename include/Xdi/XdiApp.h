@@ -59,6 +59,25 @@ XdiRtn xdiUpdateShadow(XdiTblMeta* tbl, xui8 vcId, xui32 rowId, void* dataPtr);
 XdiRtn xdiDeleteShadow(XdiTblMeta* tbl, xui8 vcId, xui32 rowId);
 Boolean xdiSendIpcMsg(xui32 msgId, xui16 msgSize, IpcConn* dirConn, IpcMsg* msg);
 
+// An outage of the DBRM link: from the first row request (insert, update,
+// delete) that fails for want of the link (no connection object, one that
+// is not up, or a message the IPC layer refuses) until a row request is
+// sent again or xdiShadowLinkUp. Every request still answers as before;
+// only the log changes, so that a stalled DBRM cannot flood it: the first
+// failed row request of an outage writes its lines, the later ones write
+// none and are counted, with a count line under the database module bit at
+// MAJ at most once a second (written by the next failure after the second,
+// on the event world's clock) and a total when the outage ends. A create
+// request is rare and always logs.
+//
+// uTrue when the shadow request that just returned failed and was not the
+// first failure of its outage: its caller then leaves out its own failure
+// line, which the outage's count stands for.
+Boolean xdiShadowOutageQuiet();
+// The DBRM link reports itself up: ends an outage with its total line. For
+// the connection monitor, as the link can come back before any row changes.
+void xdiShadowLinkUp();
+
 // The send queue of the DBRM link: it holds what the link has not yet
 // written while the process's back-pressure keeps it below its marks, so it
 // is larger than the IPC library's fixed per-link queue.

@@ -496,12 +496,14 @@ void tblMeta(const XdiRowTable& t, xui32 vcid, XdiTblMeta* m, xi32 rowMaxCnt, xi
     m->colCnt = cols;
 }
 
+// A failure that the DBRM outage's count already stands for is not logged
+// again.
 XdiRtn shadowResult(const XdiRowTable& t, const xc8* op, const xc8* req, XdiRtn r, xi32 okLev) {
-    if (r != xdiRtn_SUCCESS)
+    if (r == xdiRtn_SUCCESS)
+        XDIROWLOG(t, okLev, "%s> %s SUCCESS(%d)", op, req, r);
+    else if (xdiShadowOutageQuiet() != uTrue)
         XDIROWLOG(t, LOG_CRIT, "%s> %s ERROR(%d:%s)", op, req, r,
                   (r >= 0 && r <= xdiRtn_SQL_EXECUTE_ERROR) ? xdiRtn2Str(r) : "");
-    else
-        XDIROWLOG(t, okLev, "%s> %s SUCCESS(%d)", op, req, r);
     return r;
 }
 

@@ -72,6 +72,8 @@ TEST_F(DbmShadowTest, AnswersBeforeTheLinkAndWhileItComesUp) {
                   std::string::npos)
             << log;
         EXPECT_NE(log.find("xdiCreateShadow> DISCONN ERROR"), std::string::npos);
+        EXPECT_EQ(log.find("xdiDeleteShadow> DISCONN ERROR"), std::string::npos)
+            << "the outage's later failures are counted, not logged";
     }
     EXPECT_EQ(g_SqlId, n + 2) << "row requests count while DBRM is down; a create does not";
 
@@ -80,11 +82,18 @@ TEST_F(DbmShadowTest, AnswersBeforeTheLinkAndWhileItComesUp) {
     EXPECT_EQ(g_IpcId.value, g_IpcEntity->mMyPhID.value);
     ASSERT_NE(g_IpcConnDbrm->mState(), IpcConnState_CONNECTED);
     {
+        // The outage goes on: logged once when it began, counted since.
         ULogCapture cap(LOG_CRIT, LOG_APP);
         EXPECT_EQ(xdiUpdateShadow(&t, 1, 10, row.data()), xdiRtn_DISCONNECTED);
-        EXPECT_NE(cap.take().find("xdiSendIpcMsg> ERROR: DIR_CONN NOT_CONNECTED msgId(0x01000bd6) "
-                                  "BlkID(0x   9) InstID(0)"),
-                  std::string::npos);
+        EXPECT_EQ(xdiShadowOutageQuiet(), uTrue);
+        EXPECT_EQ(cap.take().find("NOT_CONNECTED"), std::string::npos);
+        xdiShadowLinkUp();
+        ULogCapture first(LOG_CRIT, LOG_APP);
+        EXPECT_EQ(xdiUpdateShadow(&t, 1, 10, row.data()), xdiRtn_DISCONNECTED);
+        EXPECT_NE(first.take().find("xdiSendIpcMsg> ERROR: DIR_CONN NOT_CONNECTED "
+                                    "msgId(0x01000bd6) BlkID(0x   9) InstID(0)"),
+                  std::string::npos)
+            << "a new outage logs its first failure";
     }
     ASSERT_TRUE(pumpUntil(2000, [&] { return g_IpcConnDbrm->mState() == IpcConnState_CONNECTED; }));
     {
@@ -97,10 +106,16 @@ TEST_F(DbmShadowTest, AnswersBeforeTheLinkAndWhileItComesUp) {
             << log;
         EXPECT_NE(log.find("xdiSendIpcMsg> ERROR: invalid msg((nil))"), std::string::npos);
     }
-    EXPECT_EQ(xdiInsertShadow(&t, 1, 10, row.data()), xdiRtn_SUCCESS);
+    {
+        // The first change sent ends the outage with its total.
+        ULogCapture cap(LOG_MAJ, LOG_LIBXDI);
+        EXPECT_EQ(xdiInsertShadow(&t, 1, 10, row.data()), xdiRtn_SUCCESS);
+        EXPECT_NE(cap.take().find("xdiInsertShadow> DBRM link back: 1 changes not mirrored"),
+                  std::string::npos);
+    }
     auto m = sent(dbrm);
     ASSERT_EQ(m.size(), 1u) << "nothing unsent is queued";
-    EXPECT_EQ(at<xi32>(wireBody(m[0]), 148), n + 3);
+    EXPECT_EQ(at<xi32>(wireBody(m[0]), 148), n + 4);
 }
 
 TEST_F(DbmShadowTest, BodiesLengthsAndCounter) {
