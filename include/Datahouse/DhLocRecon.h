@@ -91,6 +91,17 @@ class DhLocRecon {
 void dhSetLocComplete(DhEntity* dh, Boolean complete);
 Boolean dhLocComplete(const DhEntity* dh);
 
+// The mark, kept in the segment, that the hub's activation load is in
+// progress: set before its first insert, cleared only when it has read every
+// row and fixed their row ids. Until then rows not loaded yet carry the row
+// ids of an earlier segment, so a hub restarted during the load resumes it
+// (whatever the tables hold), and both instances keep changes from the
+// mirror and refuse deletes. It lives in the second reserved byte of
+// LdParams; a segment made before the mark existed holds 0 there, which
+// means what it always meant. Starts and standbys leave it alone.
+void dhSetLocLoading(DhEntity* dh, Boolean loading);
+Boolean dhLocLoading(const DhEntity* dh);
+
 // uTrue while the main database connection is open.
 Boolean dhMainDbUp();
 

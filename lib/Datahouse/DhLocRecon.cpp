@@ -20,6 +20,7 @@ namespace {
 
 const xui32 kVdnMax = 127; // the stored VDN with its terminator in 128 bytes
 const xui8 kLocCompleteMark = 0x4C;
+const xui8 kLocLoadingMark = 0x6C;
 
 xi64 nowMs() {
     struct timespec ts;
@@ -63,6 +64,20 @@ Boolean dhLocComplete(const DhEntity* dh) {
     if (dh == nullptr || dh->mLdParams == nullptr)
         return uFalse;
     return __atomic_load_n(&dh->mLdParams->mReserved[0], __ATOMIC_ACQUIRE) == kLocCompleteMark
+               ? uTrue
+               : uFalse;
+}
+
+void dhSetLocLoading(DhEntity* dh, Boolean loading) {
+    if (dh != nullptr && dh->mLdParams != nullptr)
+        __atomic_store_n(&dh->mLdParams->mReserved[1], loading == uTrue ? kLocLoadingMark : 0,
+                         __ATOMIC_RELEASE);
+}
+
+Boolean dhLocLoading(const DhEntity* dh) {
+    if (dh == nullptr || dh->mLdParams == nullptr)
+        return uFalse;
+    return __atomic_load_n(&dh->mLdParams->mReserved[1], __ATOMIC_ACQUIRE) == kLocLoadingMark
                ? uTrue
                : uFalse;
 }

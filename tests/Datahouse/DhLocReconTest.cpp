@@ -294,4 +294,43 @@ TEST_F(DhLocReconTest, TheCompleteMarkLivesInTheSegment) {
     EXPECT_EQ(dhLocComplete(nullptr), uFalse);
 }
 
+// The loading mark is the segment's too, apart from the complete mark: the
+// worker, which executes table control while linked, keeps its changes
+// from the mirror and refuses deletes while the hub's load is in progress.
+TEST_F(DhLocReconTest, TheLoadingMarkLivesInTheSegmentAndHoldsTheWorkersMirror) {
+    std::unique_ptr<DhEntity> worker = dhtest::spoke();
+    SldTblKeyInfo k;
+    memset(&k, 0, sizeof k);
+    snprintf(k.mKey, sizeof k.mKey, "sip:w");
+    SldPrcAddr loc = {2, 1};
+    ASSERT_EQ(worker->mInsertLoc(&k, &loc, uFalse), uTrue);
+    pump(50);
+    const size_t sent = dbrm->lines.size();
+    EXPECT_GT(sent, 0u) << "mirrored while no load is in progress";
+
+    dhSetLocLoading(dh.get(), uTrue);
+    EXPECT_EQ(dhLocLoading(worker.get()), uTrue);
+    EXPECT_EQ(worker->mXdiLoadPending(), uTrue);
+    EXPECT_EQ(dhLocComplete(worker.get()), uFalse) << "two marks";
+    dhSetLocComplete(dh.get(), uTrue);
+    dhSetLocComplete(dh.get(), uFalse);
+    EXPECT_EQ(dhLocLoading(worker.get()), uTrue) << "a start or standby leaves the loading mark";
+    SldTblKeyInfo k2 = k;
+    snprintf(k2.mKey, sizeof k2.mKey, "sip:w2");
+    EXPECT_EQ(worker->mInsertLoc(&k2, &loc, uFalse), uTrue);
+    EXPECT_EQ(worker->mDeleteLoc(&k), uFalse);
+    pump(50);
+    EXPECT_EQ(dbrm->lines.size(), sent) << "nothing reached DBRM";
+    SldPrcAddr got;
+    EXPECT_EQ(dh->mSearchLoc(&k, &got), uTrue);
+    EXPECT_EQ(dh->mSearchLoc(&k2, &got), uTrue);
+
+    dhSetLocLoading(dh.get(), uFalse);
+    EXPECT_EQ(worker->mXdiLoadPending(), uFalse);
+    EXPECT_EQ(worker->mDeleteLoc(&k), uTrue);
+    pump(50);
+    EXPECT_GT(dbrm->lines.size(), sent);
+    EXPECT_EQ(dhLocLoading(nullptr), uFalse);
+}
+
 } // namespace
