@@ -67,6 +67,8 @@ struct DhShmHead {
 // Load-distribution parameters (data offset 544).
 struct LdParams {
     xc8 mDomain[49]; // at most 48 characters and a terminator
+    // [0]: the tables-complete mark, [1]: the load-in-progress mark
+    // (dhSetLocComplete, dhSetLocLoading in DhLocRecon.h); [2] unused.
     xui8 mReserved[3];
     xui32 mTcpMinKeepTime;
 };
@@ -172,6 +174,12 @@ class DhEntity {
 
     // User locations of the own cluster. A request key without a terminator
     // within its 128 bytes is refused; a VDN is taken up to 127 characters.
+    // While the segment says that a load is in progress (dhLocLoading), rows
+    // not loaded yet carry the row ids of an earlier segment: an insert or
+    // replace changes the table and notifies ZOZU but sends no shadow request
+    // (the reconciliation after the load writes its row), and a delete is
+    // refused (uFalse, nothing changed), since the load would bring the row
+    // back. Each cause is logged once, then counted at most once a second.
     Boolean mInsertLoc(SldTblKeyInfo* key, SldPrcAddr* loc, Boolean overWrite);
     Boolean mSearchLoc(SldTblKeyInfo* key, SldPrcAddr* loc);
     Boolean mSearchLoc(xc8* key, xui32 keyLen, SldPrcAddr* loc, Boolean* wc, xc8* vdn);
@@ -180,21 +188,28 @@ class DhEntity {
 
     // The database side: connection and tables, the activation load, and
     // the disconnect.
-    // A load that cannot read every row, or cannot bring the stored row
-    // ids into agreement with the entries, fails with a MAJ line and is
-    // retried every 5 s on the event world until it completes; a retry
-    // skips the keys that the tables hold by then.
+    // A load sets the segment's loading mark (dhSetLocLoading) before its
+    // first insert and clears it only when it completes, so a hub killed
+    // during the load finds the mark after its restart and resumes the load
+    // whatever the tables hold. A load that cannot read every row, or
+    // cannot bring the stored row ids into agreement with the entries,
+    // fails with a MAJ line, keeps the mark and is retried every 5 s on the
+    // event world until it completes; a resumed or retried load skips the
+    // keys that the tables hold by then and fixes their rows' ids.
     Boolean mXdiInit();
     Boolean mXdiLoad();
     Boolean mXdiDisconnect();
+    // uTrue while the segment's loading mark is set (either instance).
     Boolean mXdiLoadPending() const;
-    // Called when a retried load completes (the tables hold every row now).
+    // Called when a resumed or retried load completes (the tables hold
+    // every row now): a load that completes at its first run leaves the
+    // marking of the tables to its caller.
     void mSetLoadDoneHook(void (*fn)(void* arg), void* arg) {
         mLoadDoneFn = fn;
         mLoadDoneArg = arg;
     }
-    // A hub going to standby stops the retry; the next mXdiLoad (its next
-    // activation) goes on with the pending load.
+    // A hub going to standby stops the retry and leaves the mark; the next
+    // mXdiLoad (its next activation, or a restarted hub's) resumes the load.
     void mXdiLoadStop();
 
     // Transports and TCM records. sMkTrspKey refuses (uFalse) an address
@@ -255,12 +270,26 @@ class DhEntity {
     void mArmLoadRetry();
     void mDisarmLoadRetry();
 
+    // Lines about the changes that a load in progress keeps from the
+    // mirror, one gate per cause: the first line at once, then at most one
+    // a second with the count since the last, and the totals when the load
+    // is over.
+    struct LoadGate {
+        xui32 mTotal = 0; // changes of this cause since the first
+        xui32 mSince = 0; // changes not in a line yet
+        xi64 mLastMs = 0; // when the last line was written
+    };
+    void mNoteLoadGate(LoadGate& gate, const xc8* first, const xc8* what);
+    void mCloseLoadGates();
+
     BkWorld* mWorld;           // for the load's retry timer; may be null
     BkSensorTimer* mLoadTimer; // armed while a failed load waits for its retry
-    Boolean mLoadPending;      // the last load failed
+    bool mLoadFailedHere;      // a load of this process failed (a resume is a retry)
     xui32 mLoadRetries;        // retries since the last load that completed
     void (*mLoadDoneFn)(void*) = nullptr;
     void* mLoadDoneArg = nullptr;
+    LoadGate mUnmirrored; // changes made without their shadow request
+    LoadGate mRefused;    // deletes refused
 
     Boolean mCreateSeg(xui32 maxUid, xui32 maxUidWc, xui32 bcmBuckets, Boolean withBcm);
     Boolean mAttachSeg(Boolean withBcm);

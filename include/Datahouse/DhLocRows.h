@@ -26,7 +26,8 @@ class DhLocRowsBase {
     const xc8* mKey = nullptr;
     xui32 mKeyLen = 0;
     xui32 mRowId = 0;
-    // Rows met so far, those that could not be entries included.
+    // Rows met so far by the current query (mFirst starts them afresh),
+    // those that could not be entries included.
     xui32 mRows = 0;
     xui32 mBad = 0;
     // After dhRowRead_Fail: the operation's result and the runtime's codes.
@@ -38,6 +39,10 @@ class DhLocRowsBase {
 
   protected:
     DhRowRead mSort(XdiRtn r, const xc8* table, const xc8* op);
+    void mRestart() {
+        mRows = 0;
+        mBad = 0;
+    }
 };
 
 // SLD_SIPMSG_LDINFO_TBL: identities and their SldPrcAddr.

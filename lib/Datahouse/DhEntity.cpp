@@ -199,7 +199,7 @@ DhEntity::DhEntity(DhMode mode, DhInfo* info, DhHubOpt* opt)
     : mMode(mode), mShmKey(0), mVcId(0), mInstId(0), mGss(nullptr), mSidBase(0), mShmHead(nullptr),
       mLdParams(nullptr), mTraf(nullptr), mTrspHash(nullptr), mTcmHash(nullptr), mUidHash(nullptr),
       mUidWcHash(nullptr), mWhiteHash(nullptr), mBcmCallHash(nullptr), mWorld(nullptr),
-      mLoadTimer(nullptr), mLoadPending(uFalse), mLoadRetries(0) {
+      mLoadTimer(nullptr), mLoadFailedHere(false), mLoadRetries(0) {
     DH_TRACE("DhEntity");
     memset(mBlkName, 0, sizeof(mBlkName));
     memset(&mBcmCallOpt, 0, sizeof(mBcmCallOpt));

@@ -2,7 +2,9 @@
 // table, each change reported to ZOZU and, with database use on, mirrored
 // into the database through the shadow requests; and the database side of
 // the entity: connection, table check, the activation load and disconnect.
+#include "BkClock.h"
 #include "DhEntity.h"
+#include "DhLocRecon.h"
 #include "DhLocRows.h"
 #include "DhLog.h"
 #include "GssApi.h"
@@ -12,6 +14,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <memory>
 #include <new>
 
@@ -40,7 +43,45 @@ void textOf(const xc8* field, xc8* out /* 129 bytes */) {
     out[n] = '\0';
 }
 
+// The event world's clock, so that tests drive the gates of the lines.
+xi64 worldMs() {
+    struct timespec ts;
+    bkClockGetTime(CLOCK_MONOTONIC, &ts);
+    return (xi64)ts.tv_sec * 1000 + ts.tv_nsec / 1000000;
+}
+
+const xi64 kGateMs = 1000;
+
 } // namespace
+
+void DhEntity::mNoteLoadGate(LoadGate& gate, const xc8* first, const xc8* what) {
+    const xi64 now = worldMs();
+    if (gate.mTotal++ == 0) {
+        gate.mSince = 0;
+        gate.mLastMs = now;
+        DHLOG(LOG_MAJ, "%s", first);
+        return;
+    }
+    ++gate.mSince;
+    if (now - gate.mLastMs < kGateMs)
+        return;
+    DHLOG(LOG_MAJ, "location load in progress: %u more %s", gate.mSince, what);
+    gate.mSince = 0;
+    gate.mLastMs = now;
+}
+
+// The load is over (this process completed it, or the mark was found
+// cleared): what the gates counted, once.
+void DhEntity::mCloseLoadGates() {
+    if (mUnmirrored.mTotal == 0 && mRefused.mTotal == 0)
+        return;
+    DHLOG(LOG_MAJ,
+          "location load complete: %u changes were not mirrored (the reconciliation writes their "
+          "rows), %u deletes were refused",
+          mUnmirrored.mTotal, mRefused.mTotal);
+    mUnmirrored = LoadGate();
+    mRefused = LoadGate();
+}
 
 Boolean DhEntity::mInsertLoc(SldTblKeyInfo* key, SldPrcAddr* loc, Boolean overWrite) {
     DH_TRACE("mInsertLoc");
@@ -90,7 +131,16 @@ Boolean DhEntity::mInsertLoc(SldTblKeyInfo* key, SldPrcAddr* loc, Boolean overWr
         return uFalse;
     }
     gssAppCommit(mGss);
-    if (mShmHead != nullptr && mShmHead->mUseXdi != uFalse) {
+    // The mark is read after the change: a load that completed meanwhile has
+    // brought every row id into agreement, and one still in progress leaves
+    // rows that may still hold the entry's index under another key.
+    if (mShmHead != nullptr && mShmHead->mUseXdi != uFalse && dhLocLoading(this) == uTrue) {
+        mNoteLoadGate(mUnmirrored,
+                      "location load in progress: changes are kept in the segment and not "
+                      "mirrored until it completes",
+                      "changes not mirrored");
+    } else if (mShmHead != nullptr && mShmHead->mUseXdi != uFalse) {
+        mCloseLoadGates();
         if (wcard) {
             mUidWcTbl.VCID = mVcId;
             mUidWcTbl.mRowId = rIdx;
@@ -230,6 +280,17 @@ Boolean DhEntity::mDeleteLoc(SldTblKeyInfo* key) {
         DHLOG(LOG_MIN, "FAIL! [key=%d:%.128s:%.128s]", key->mIsWCard, keyText, vdnText);
         return uFalse;
     }
+    const bool mirrored = mShmHead != nullptr && mShmHead->mUseXdi != uFalse;
+    // A row the load has not read yet would come back with it, and its
+    // delete could name a row id that another key still holds.
+    if (mirrored && dhLocLoading(this) == uTrue) {
+        DHLOG(LOG_MIN, "FAIL! [key=%d:%s:%s]", key->mIsWCard, keyText, vdnText);
+        mNoteLoadGate(mRefused, "location load in progress: deletes are refused until it completes",
+                      "deletes refused");
+        return uFalse;
+    }
+    if (mirrored)
+        mCloseLoadGates();
     xui32 rIdx = 0;
     Boolean ok = uFalse;
     if (wcard) {
@@ -245,7 +306,7 @@ Boolean DhEntity::mDeleteLoc(SldTblKeyInfo* key) {
         DHLOG(LOG_MIN, "FAIL! [key=%d:%s:%s]", key->mIsWCard, keyText, vdnText);
         return uFalse;
     }
-    if (mShmHead != nullptr && mShmHead->mUseXdi != uFalse) {
+    if (mirrored) {
         if (wcard) {
             mUidWcTbl.VCID = mVcId;
             mUidWcTbl.mRowId = rIdx;
@@ -533,10 +594,12 @@ static bool reopenDb() {
 }
 
 Boolean DhEntity::mXdiLoad() {
-    // A load that failed goes on where tables hold what it took: it runs
-    // whatever the tables hold, and skips the keys already present.
-    const bool retry = mLoadPending == uTrue;
-    if (!retry) {
+    // A load in progress (the segment's mark: a load of this process that
+    // failed, or one that a hub killed during it left) goes on where the
+    // tables hold what it took: it runs whatever the tables hold, and skips
+    // the keys already present.
+    const bool resume = dhLocLoading(this) == uTrue;
+    if (!resume) {
         if (mUidHash != nullptr && mUidHash->mGetHoldEleNum(mVcId) > 0)
             return uFalse;
         if (mUidWcHash != nullptr && mUidWcHash->mGetHoldEleNum(mVcId) > 0)
@@ -546,7 +609,15 @@ Boolean DhEntity::mXdiLoad() {
         mUidWcHash == nullptr)
         return uFalse;
 
-    if (retry) {
+    if (!resume) {
+        // Before the first insert: a kill from here on leaves the mark.
+        dhSetLocLoading(this, uTrue);
+    } else if (!mLoadFailedHere) {
+        DHLOG(LOG_MIN,
+              "location load resumed: the segment's mark says a load was in progress "
+              "[mUid=%d][mUidWc=%d]",
+              mUidHash->mGetHoldEleNum(mVcId), mUidWcHash->mGetHoldEleNum(mVcId));
+    } else {
         ++mLoadRetries;
         DHLOG(LOG_MIN, "location load from the database: retry %u [mUid=%d][mUidWc=%d]",
               mLoadRetries, mUidHash->mGetHoldEleNum(mVcId), mUidWcHash->mGetHoldEleNum(mVcId));
@@ -628,7 +699,7 @@ Boolean DhEntity::mXdiLoad() {
           uidT.loaded, uidT.present, ur.mBad, uidT.refused, wcT.loaded, wcT.present, wr.mBad,
           wcT.refused);
     if (!ok) {
-        mLoadPending = uTrue;
+        mLoadFailedHere = true;
         mArmLoadRetry();
         DHLOG(LOG_MAJ,
               "FAIL! loading... user location info. from CSM [mUid=%d][mUidWc=%d]: %s; retried "
@@ -636,20 +707,24 @@ Boolean DhEntity::mXdiLoad() {
               uidHeld, wcHeld, cause, kLoadRetryMs / 1000);
         return uTrue;
     }
-    if (retry)
+    if (resume)
         DHLOG(LOG_MIN, "location load from the database complete after %u retries", mLoadRetries);
-    mLoadPending = uFalse;
+    // Every row read and every row id fixed: the rows may be named by the
+    // entries' indices from now on.
+    dhSetLocLoading(this, uFalse);
+    mLoadFailedHere = false;
     mLoadRetries = 0;
     mDisarmLoadRetry();
     DHLOG(LOG_INFO, "loading... user location info. from CSM [mUid=%d][mUidWc=%d]", uidHeld,
           wcHeld);
-    if (retry && mLoadDoneFn != nullptr)
+    mCloseLoadGates();
+    if (resume && mLoadDoneFn != nullptr)
         mLoadDoneFn(mLoadDoneArg);
     return uTrue;
 }
 
 Boolean DhEntity::mXdiLoadPending() const {
-    return mLoadPending;
+    return dhLocLoading(this);
 }
 
 void DhEntity::mXdiLoadStop() {
@@ -663,7 +738,7 @@ void DhEntity::sLoadRetry(BkWorld*, BkSensorTimer* t) {
     DhEntity* self = static_cast<DhEntity*>(t->mUserPtr);
     // A one-shot timer: the world lets it go after this call.
     self->mLoadTimer = nullptr;
-    if (self->mLoadPending == uTrue)
+    if (dhLocLoading(self) == uTrue)
         self->mXdiLoad();
 }
 

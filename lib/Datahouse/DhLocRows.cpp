@@ -57,6 +57,7 @@ DhRowRead DhUidRows::mTake(XdiRtn r, const xc8* op) {
 }
 
 DhRowRead DhUidRows::mFirst(xui8 vcId) {
+    mRestart();
     return mTake(mTbl->mSelect("VCID=%d", vcId), "mSelect");
 }
 
@@ -83,6 +84,7 @@ DhRowRead DhUidWcRows::mTake(XdiRtn r, const xc8* op) {
 }
 
 DhRowRead DhUidWcRows::mFirst(xui8 vcId) {
+    mRestart();
     return mTake(mTbl->mSelect("VCID=%d", vcId), "mSelect");
 }
 

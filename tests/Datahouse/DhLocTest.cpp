@@ -3,6 +3,7 @@
 // delete with their lines, the activation load with its row-id repair and
 // its failures, and the identity table after a writer killed inside its lock.
 #include "BkTestWorld.h"
+#include "DhLocRecon.h"
 #include "DhTestKit.h"
 #include "EsqlControl.h"
 #include "IpcPeerDbrm.h"
@@ -13,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <functional>
 #include <iostream>
 #include <map>
 #include <string>
@@ -36,9 +38,9 @@ class DhLoc : public XdiFixture {
         dhtest::removeSeg();
         XdiFixture::TearDown();
     }
-    void makeHub() {
+    void makeHub(xui32 uid = 100) {
         DhInfo i = dhtest::info(0);
-        DhHubOpt o = {100, 10, uTrue};
+        DhHubOpt o = {uid, 10, uTrue};
         dh.reset(new DhEntity(DhMode_Hub, &i, &o));
         ASSERT_EQ(gXdiConn.mDbConn.mConnStatus, 1);
     }
@@ -490,6 +492,177 @@ TEST_F(DhLoc, AFailedLoadIsNotRetriedWhileTheHubIsStandby) {
     EXPECT_EQ(dh->mXdiLoad(), uTrue);
     EXPECT_EQ(dh->mXdiLoadPending(), uFalse);
     EXPECT_EQ(dh->mUidHash->mGetHoldEleNum(dhtest::kVc), 10u);
+}
+
+size_t occurrences(const std::string& log, const std::string& part) {
+    size_t n = 0;
+    for (size_t at = 0; (at = log.find(part, at)) != std::string::npos; ++at)
+        ++n;
+    return n;
+}
+
+// An earlier hub of the segment, in a child process that ends without
+// destroying it (as a hub that is killed): the segment, the rows and what
+// `body` did with the hub stay. The child's log lines are returned.
+std::string earlierHub(xui32 cap, const std::function<bool(DhEntity*)>& body) {
+    dhtest::Child c = dhtest::runChild([&] {
+        DhInfo i = dhtest::info(0);
+        DhHubOpt o = {cap, 10, uTrue};
+        DhEntity* h = new DhEntity(DhMode_Hub, &i, &o);
+        _exit(body(h) ? 0 : 1);
+    });
+    EXPECT_EQ(c.status, 0) << c.log;
+    return c.log;
+}
+
+// A hub killed (SIGKILL) part way through its activation load leaves what
+// it loaded and the loading mark in the segment. The restarted hub resumes
+// the load although the tables are not empty: every row ends in the
+// segment under its entry's index. Until then a delete is refused: the
+// stored row ids are reversed, so the rows not loaded yet hold the indices
+// of the loaded keys, and a delete's shadow request would remove another
+// key's row.
+const int kKilledRows = 600;
+
+TEST_F(DhLoc, AHubKilledDuringItsLoadResumesItAfterTheRestart) {
+    const xui32 kCap = 1000;
+    const int kRows = kKilledRows;
+    earlierHub(kCap, [&](DhEntity* h) {
+        storeRows(kRows, [](int i) { return (xui32)(kKilledRows - 1 - i); });
+        // The load dies at its first store into a page of entries past the
+        // first.
+        SldUidHash_2_* v = h->mUidHash->mShmVC[0];
+        xui32 cut = 0;
+        for (xui32 i = 100; i < 500 && cut == 0; ++i)
+            if (testdie::pageOf(v->mEnt(i)) != testdie::pageOf(v->mEnt(i - 1)))
+                cut = i;
+        return cut != 0 && testdie::dieWritingTo(v->mEnt(cut), [&] { h->mXdiLoad(); }).empty();
+    });
+    makeHub(kCap);
+    ASSERT_EQ(dh->mShm.mIsCreated, uFalse) << "the segment is reused";
+    const xui32 held = dh->mUidHash->mGetHoldEleNum(dhtest::kVc);
+    ASSERT_GT(held, 0u);
+    ASSERT_LT(held, (xui32)kRows);
+    EXPECT_EQ(storedIds().size(), (size_t)kRows);
+    EXPECT_EQ(dhLocLoading(dh.get()), uTrue) << "the mark was set before the first insert";
+    EXPECT_EQ(dh->mXdiLoadPending(), uTrue);
+    SldTblKeyInfo k0 = req(false, "k0");
+    EXPECT_EQ(dh->mDeleteLoc(&k0), uFalse) << "k0's index is the stored row id of k" << kRows - 1;
+    int done = 0;
+    dh->mSetLoadDoneHook([](void* n) { ++*static_cast<int*>(n); }, &done);
+
+    LogCapture cap;
+    EXPECT_EQ(dh->mXdiLoad(), uTrue);
+    std::string log = cap.stop();
+    EXPECT_EQ(dh->mUidHash->mGetHoldEleNum(dhtest::kVc), (xui32)kRows);
+    EXPECT_EQ(dh->mXdiLoadPending(), uFalse);
+    EXPECT_EQ(dhLocLoading(dh.get()), uFalse);
+    EXPECT_EQ(done, 1) << "the resumed load's completion is announced";
+    auto ids = storedIds();
+    ASSERT_EQ(ids.size(), (size_t)kRows);
+    for (auto& kv : ids)
+        EXPECT_EQ(kv.second, idxOf(kv.first)) << kv.first;
+    EXPECT_HAS(log, "MIN location load resumed: the segment's mark says a load was in progress "
+                    "[mUid=" +
+                        std::to_string(held) + "][mUidWc=0]");
+    EXPECT_HAS(log, "INF loading... user location info. from CSM [mUid=600][mUidWc=0]");
+    EXPECT_HASNT(log, "retry");
+
+    // The load is over: deletes are mirrored again, and a next activation
+    // loads nothing.
+    EXPECT_EQ(dh->mDeleteLoc(&k0), uTrue);
+    EXPECT_EQ(dh->mXdiLoad(), uFalse);
+    EXPECT_EQ(done, 1);
+    if (HasFailure())
+        std::cerr << log;
+}
+
+// Without the mark (a load that completed, or a segment made before the
+// mark existed) a restarted hub with filled tables loads nothing, as ever.
+TEST_F(DhLoc, WithoutTheMarkARestartedHubWithFilledTablesLoadsNothing) {
+    earlierHub(100, [](DhEntity* h) {
+        for (int i = 0; i < 3; ++i) {
+            std::string k = "k" + std::to_string(i);
+            SldPrcAddr a = {6, 1};
+            if (h->mUidHash->mInsert(dhtest::kVc, (void*)k.data(), (xui32)k.size(), &a, nullptr,
+                                     nullptr) == nullptr)
+                return false;
+        }
+        return true;
+    });
+    makeHub();
+    ASSERT_EQ(dh->mShm.mIsCreated, uFalse) << "the segment is reused";
+    ASSERT_EQ(dhLocLoading(dh.get()), uFalse);
+    storeRows(10, [](int i) { return (xui32)(i + 20); });
+    LogCapture cap;
+    EXPECT_EQ(dh->mXdiLoad(), uFalse);
+    std::string log = cap.stop();
+    EXPECT_EQ(dh->mUidHash->mGetHoldEleNum(dhtest::kVc), 3u);
+    EXPECT_EQ(dh->mXdiLoadPending(), uFalse);
+    EXPECT_EQ(storedIds()["k9"], 29u) << "no row id was touched";
+    EXPECT_HASNT(log, "location load");
+    EXPECT_HASNT(log, "loading...");
+}
+
+// While the segment says that a load is in progress, inserts and replaces
+// change the table (and reach ZOZU) without a shadow request, and deletes
+// are refused. Each cause says itself once, then at most once a second
+// with a count, and the load's completion gives the totals.
+TEST_F(DhLoc, WhileALoadIsInProgressChangesAreNotMirroredAndDeletesAreRefused) {
+    bktest::DrivenClock clock;
+    makeHub();
+    SldTblKeyInfo a = req(false, "a"), b = req(false, "b"), c = req(false, "c"),
+                  d = req(false, "d"), w = req(true, "!w.*!", "vdn");
+    SldPrcAddr one = {1, 1}, two = {2, 2};
+    ASSERT_EQ(dh->mInsertLoc(&a, &one, uFalse), uTrue);
+    dhSetLocLoading(dh.get(), uTrue);
+
+    LogCapture cap;
+    EXPECT_EQ(dh->mInsertLoc(&b, &one, uFalse), uTrue);
+    EXPECT_EQ(dh->mInsertLoc(&a, &two, uTrue), uTrue);
+    EXPECT_EQ(dh->mInsertLoc(&w, &two, uFalse), uTrue);
+    EXPECT_EQ(dh->mDeleteLoc(&a), uFalse);
+    EXPECT_EQ(dh->mDeleteLoc(&b), uFalse);
+    bktest::DrivenClock::step(400);
+    EXPECT_EQ(dh->mInsertLoc(&c, &one, uFalse), uTrue);
+    bktest::DrivenClock::step(700);
+    EXPECT_EQ(dh->mInsertLoc(&d, &one, uFalse), uTrue);
+    EXPECT_EQ(dh->mDeleteLoc(&c), uFalse);
+    std::string log = cap.stop();
+
+    SldPrcAddr got;
+    ASSERT_EQ(dh->mSearchLoc(&a, &got), uTrue) << "a refused delete leaves the entry";
+    EXPECT_EQ(got.mVC, 2) << "the replace took";
+    for (SldTblKeyInfo* k : {&b, &c, &d, &w})
+        EXPECT_EQ(dh->mSearchLoc(k, &got), uTrue) << k->mKey;
+    EXPECT_EQ(occurrences(log, "Shadow> xdi"), 0u) << "no shadow request";
+    EXPECT_EQ(occurrences(log, "location load in progress: changes are kept in the segment and "
+                               "not mirrored until it completes"),
+              1u);
+    EXPECT_EQ(occurrences(log, "location load in progress: deletes are refused until it "
+                               "completes"),
+              1u);
+    EXPECT_HAS(log, "MAJ location load in progress: 4 more changes not mirrored");
+    EXPECT_HAS(log, "MAJ location load in progress: 2 more deletes refused");
+    EXPECT_EQ(occurrences(log, "more changes not mirrored"), 1u);
+    EXPECT_EQ(occurrences(log, "more deletes refused"), 1u);
+    EXPECT_HAS(log, "MIN FAIL! [key=0:a:]\n");
+    EXPECT_EQ(occurrences(log, "MAJ"), 4u) << "per cause, not per change";
+
+    // The load completes: the totals once, and changes are mirrored again.
+    LogCapture cap2;
+    EXPECT_EQ(dh->mXdiLoad(), uTrue);
+    EXPECT_EQ(dh->mXdiLoadPending(), uFalse);
+    EXPECT_EQ(dh->mDeleteLoc(&a), uTrue);
+    EXPECT_EQ(dh->mInsertLoc(&a, &one, uFalse), uTrue);
+    std::string log2 = cap2.stop();
+    EXPECT_EQ(occurrences(log2, "MAJ location load complete: 5 changes were not mirrored (the "
+                                "reconciliation writes their rows), 3 deletes were refused"),
+              1u);
+    EXPECT_EQ(occurrences(log2, "mDeleteShadow> xdiDeleteShadow"), 1u);
+    EXPECT_EQ(occurrences(log2, "mInsertShadow> xdiInsertShadow"), 1u);
+    if (HasFailure())
+        std::cerr << log << log2;
 }
 
 // Shadow bodies for the DBRM mirror of the identity table.
