@@ -85,10 +85,12 @@ void SldApp::sLoadDone(void* arg) {
     if (me == nullptr || me->mIsActive != uTrue || me->mDhMgr == nullptr)
         return;
     dhSetLocComplete(me->mDhMgr, uTrue);
-    SLDLOG(LOG_MAJ, "location tables complete after the load's retry");
+    SLDLOG(LOG_MAJ, "location tables complete: the load has completed");
+    // Changes made while the load waited were kept off the mirror: a pass
+    // writes their rows.
     if (me->mLocRecon != nullptr)
-        me->mLocRecon->mTryStart();
-    // Requests kept while the load waited run now.
+        me->mLocRecon->mRequest("the location load has completed");
+    // Table control goes back to the worker, if one is linked.
     if (me->mCommMgr != nullptr)
         me->mCommMgr->mHoldChanged();
 }
@@ -122,13 +124,15 @@ Boolean SldApp::mDoActive() {
     SLDLOG(LOG_INFO, "Do XdiLoad");
     if (mDhMgr != nullptr) {
         // Loaded, or filled already: the rows may follow the tables now. A
-        // load that ran without a database to read from left them
-        // incomplete, and the rows must not follow them.
-        // A load that failed is retried (sLoadDone marks the tables then);
-        // until it completes the rows must not follow the tables.
+        // load that failed (or that a killed hub left half done) is retried
+        // (sLoadDone marks the tables then); until it completes the rows
+        // must not follow the tables, the hub executes table control itself
+        // and the data house keeps changes off the mirror.
         const Boolean loaded = mDhMgr->mXdiLoad();
         if (mDhMgr->mXdiLoadPending() == uTrue)
-            SLDLOG(LOG_MAJ, "location tables not marked complete: the load is retried");
+            SLDLOG(LOG_MAJ, "location tables not marked complete: the load is retried; table "
+                            "control goes on in the hub meanwhile, its changes kept off the "
+                            "mirror and deletes refused until it completes");
         else if (loaded != uTrue || dhMainDbUp() == uTrue)
             dhSetLocComplete(mDhMgr, uTrue);
         else

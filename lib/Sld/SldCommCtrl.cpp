@@ -22,10 +22,13 @@ void SldComm::hCtrlTbl(SldUserInfo* user, SldCtrlTbl* body) {
     ZurOraHeader* head = mZurOraHead;
     if (head == nullptr || body == nullptr)
         return;
-    // Back-pressure stops the reads, so a request read is executed at once;
-    // the reconciliation keeps what was read before its hold took effect,
-    // and so does a hub whose activation load waits for its retry.
-    if (mReconHolds() == uTrue || mLoadHolds() == uTrue || !mHeld.empty()) {
+    if (mIsHub()) {
+        mTakeCtrl(user, head, body);
+        return;
+    }
+    // The worker's back-pressure stops its reads, so a request read runs at
+    // once; its reconciliation keeps what was read before its hold began.
+    if (mReconHolds() == uTrue || !mHeld.empty()) {
         mKeepRequest(user, head);
         return;
     }
@@ -35,9 +38,13 @@ void SldComm::hCtrlTbl(SldUserInfo* user, SldCtrlTbl* body) {
 // head: the request as received (or as kept), answered by its user index
 // and addresses.
 void SldComm::mRunCtrlTbl(SldUserInfo* user, ZurOraHeader* head, SldCtrlTbl* body) {
-    if (mIsHub() && mXdiConn != nullptr) {
+    if (mIsHub() && mExecutesHere() != uTrue) {
         // The worker executes it; its answer comes back on the spoke port.
-        mSendZurOra2Xdi(reinterpret_cast<ZurOra*>(head));
+        // Its answer comes back to this user when it is a DOZOR that named
+        // itself as the source: only then does it count in the user's window.
+        if (mSendZurOra2Xdi(reinterpret_cast<ZurOra*>(head)) == uTrue && user != nullptr &&
+            user->mUserKey.mPrcType == sldPrcTypeDOZOR && head->mSrc.mInst == user->mUserKey.mInst)
+            mCtrlQ[user->mIdx].mInFlight++;
         return;
     }
     xui32 num = body->mKeyNum;

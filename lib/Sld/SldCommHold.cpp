@@ -1,13 +1,20 @@
-// What makes table-control requests wait, in both roles: back-pressure,
-// the hand-over of table control between the hub and the database worker,
-// and the requests kept while the location reconciliation runs or the
-// hub's activation load waits for its retry.
+// What makes table control wait, in both roles: back-pressure, the
+// hand-over of table control between the hub and the database worker, and
+// the location reconciliation; and the requests kept meanwhile.
 //
-// Requests wait in their sockets, unread, while the queue that takes what
-// they cause is long (the marks in SldComm.h): a request read is executed or
-// forwarded at once, so holding the reads is all it takes, and nothing is
-// dropped or answered early. Reads stop and start in one place, mReviewHold,
-// by one decision, mHoldRequests.
+// Table control waits; nothing else does. The hub goes on reading every
+// user and relays everything but table control at once; it keeps each
+// user's table-control requests, in order, and stops reading a user only
+// when that user has SLD_USER_HELD_MAX of them waiting, until they have
+// drained: a user that sends no table control is never paused. The worker
+// carries nothing but table control on its link to the hub, so it simply
+// stops reading that link. Whether table control waits is decided in one
+// place, mHoldRequests, and applied in mReviewHold.
+//
+// A user's kept requests go out in order, at most SLD_USER_INFLIGHT_MAX of
+// them with the worker at once: their answers come back a window at a time,
+// as the worker executes them, and never burst into the user's send queue
+// (its bound is for users that stop reading).
 //
 // Hand-over order. Mirror requests of the hub and of the worker travel on
 // two DBRM links that nothing orders against each other, so whichever side
@@ -21,11 +28,14 @@
 //   worker that died took its queue with it, so nothing is left to order.
 // The worker itself needs nothing: it executes only what the hub forwards.
 //
-// Requests read before a hold could take effect are kept instead, in order
-// (mHeld): while the location reconciliation runs (SldLocRecon calls
-// mHoldChanged when it starts and ends) and while the hub's activation load
-// waits for its retry. mHoldChanged reviews the hold and then runs, or in
-// the hub hands to the worker, what was kept.
+// The worker keeps what it read while its location reconciliation runs
+// (mHeld; SldLocRecon calls mHoldChanged when a pass starts and ends).
+// mHoldChanged reviews the hold and then runs, or in the hub hands to the
+// worker, what was kept and may go.
+//
+// While the hub's activation load waits for the database, table control
+// does not wait: the hub executes it itself, and the data house keeps the
+// changes off the mirror (and refuses deletes) until the load completes.
 #include "BkClock.h"
 #include "BkTTm.h"
 #include "DhEntity.h"
@@ -55,28 +65,31 @@ xi64 SldComm::sNowMs() {
 }
 
 xui32 SldComm::mWatchedQueue() {
-    if (mIsHub() && mXdiConn != nullptr)
+    if (mIsHub() && mExecutesHere() != uTrue)
         return connQueued(mXdiConn);
     return xdiShadowQueuedBytes();
 }
 
-// Requests wait while the watched queue is over its mark, while the hub
-// hands table control over to a new worker, while it gives a lost worker
-// its time to come back, and while the location reconciliation runs.
+Boolean SldComm::mExecutesHere() {
+    return mIsHub() && (mXdiConn == nullptr || mLoadPending() == uTrue) ? uTrue : uFalse;
+}
+
+// Table control waits while the watched queue is over its mark, while the
+// hub hands table control over to a new worker, while it gives a lost
+// worker its time to come back, and while the location reconciliation
+// runs; the worker also while it keeps as many requests as it may.
 Boolean SldComm::mHoldRequests() {
     if (mQueueOverMark == uTrue || mHandOver == uTrue || mReconHolds() == uTrue)
         return uTrue;
-    // Requests kept while a load waits for its retry are bounded: past
-    // SLD_HELD_MAX the reads stop as for any hold.
-    if (mHeld.size() >= SLD_HELD_MAX)
+    if (!mIsHub() && mHeld.size() >= SLD_HELD_MAX)
         return uTrue;
     if (mIsHub() && mHandBackUntil != 0)
         return uTrue;
     return uFalse;
 }
 
-// A connection that carries requests follows the hold: in the hub every
-// user connection, in the worker its link to the hub.
+// The worker's link to the hub follows the hold (the hub's users never do
+// as a whole: each pauses only for its own bound).
 void SldComm::mApplyHold(BkCTCPConn* conn) {
     if (conn == nullptr || conn->mState != bkCTCPStateCONNECTED)
         return;
@@ -135,10 +148,9 @@ void SldComm::mReviewHold() {
     Boolean hold = mHoldRequests();
     if (hold != mHolding) {
         mHolding = hold;
-        SLDLOG(LOG_INFO, "requests %s [queued=%u]", hold == uTrue ? "wait" : "go on", q);
-        if (hub)
-            mApplyHoldToUsers();
-        else
+        SLDLOG(LOG_INFO, "table control %s [queued=%u][kept=%u]",
+               hold == uTrue ? "waits" : "goes on", q, mHeldNum());
+        if (!hub)
             mApplyHold(mXdiConn);
     }
     // One-shot looks while anything waits; the tick clears mHoldTmid first.
@@ -164,11 +176,12 @@ Boolean SldComm::sHoldTick(BkTTm* tm) {
     if (me == nullptr)
         return uFalse;
     me->mHoldTmid = 0;
-    me->mReviewHold();
+    // A hold that ended lets what was kept go.
+    me->mHoldChanged();
     return uFalse;
 }
 
-// ---- Requests kept while the reconciliation or the load holds ---------------
+// ---- Requests kept -----------------------------------------------------------
 
 Boolean SldComm::mReconHolds() {
     return mSldApp != nullptr && mSldApp->mLocRecon != nullptr &&
@@ -177,15 +190,36 @@ Boolean SldComm::mReconHolds() {
                : uFalse;
 }
 
-// Rows the failed load has not read yet still carry the row ids of an
-// earlier segment; a change executed now could name one of them in its
-// mirror request and hit another key's row. The hub keeps table control
-// (its own, or the worker's) until the load completes.
-Boolean SldComm::mLoadHolds() {
+Boolean SldComm::mLoadPending() {
     return mIsHub() && mSldApp != nullptr && mSldApp->mDhMgr != nullptr &&
                    mSldApp->mDhMgr->mXdiLoadPending() == uTrue
                ? uTrue
                : uFalse;
+}
+
+xui32 SldComm::mHeldNum() const {
+    size_t n = mHeld.size();
+    for (const auto& kv : mCtrlQ)
+        n += kv.second.mWait.size();
+    return (xui32)n;
+}
+
+xui32 SldComm::mHeldOf(const SldUserInfo* user) const {
+    auto it = mCtrlQ.find(user != nullptr ? user->mIdx : 0);
+    return it != mCtrlQ.end() ? (xui32)it->second.mWait.size() : 0;
+}
+
+Boolean SldComm::mPausedFor(const SldUserInfo* user) const {
+    auto it = mCtrlQ.find(user != nullptr ? user->mIdx : 0);
+    return it != mCtrlQ.end() && it->second.mPaused ? uTrue : uFalse;
+}
+
+Boolean SldComm::mOwes(const SldUserInfo* user) const {
+    if (user == nullptr)
+        return uFalse;
+    auto it = mCtrlQ.find(user->mIdx);
+    return it != mCtrlQ.end() && (!it->second.mWait.empty() || it->second.mInFlight > 0) ? uTrue
+                                                                                         : uFalse;
 }
 
 void SldComm::mKeepRequest(SldUserInfo* user, const ZurOraHeader* head) {
@@ -198,41 +232,168 @@ void SldComm::mKeepRequest(SldUserInfo* user, const ZurOraHeader* head) {
     const xc8* m = reinterpret_cast<const xc8*>(head);
     r.mMsg.assign(m, m + ZURORA_HEAD_LEN + head->mLen);
     if (mHeld.empty())
-        SLDLOG(LOG_MAJ, "table-control requests held: %s",
-               mReconHolds() == uTrue ? "location reconciliation" : "the location load is retried");
+        SLDLOG(LOG_MAJ, "table-control requests held: location reconciliation");
     mHeld.push_back(std::move(r));
 }
 
 void SldComm::mHoldChanged() {
     mReviewHold();
-    mReleaseHeld();
+    if (mIsHub())
+        mReleaseCtrl();
+    else
+        mReleaseHeld();
     // What was kept may have held the reads (SLD_HELD_MAX).
     mReviewHold();
 }
 
+// The worker's kept requests, once its reconciliation no longer holds.
 void SldComm::mReleaseHeld() {
-    if (mReconHolds() == uTrue || mLoadHolds() == uTrue || mReleasing || mHeld.empty())
+    if (mReconHolds() == uTrue || mReleasing || mHeld.empty())
         return;
     mReleasing = true;
     xui32 done = 0;
-    while (!mHeld.empty() && mReconHolds() != uTrue && mLoadHolds() != uTrue) {
+    while (!mHeld.empty() && mReconHolds() != uTrue) {
         SldHeldReq r = std::move(mHeld.front());
         mHeld.pop_front();
-        SldUserInfo* user = nullptr;
-        if (r.mHasUser) {
-            xui64 key = 0;
-            if (mUserUid == nullptr || mUserUid->mFind((xi32)r.mUid, &user) != uTrue ||
-                user == nullptr || user->mConn == nullptr ||
-                bkCTCPConnGetMagicKey(user->mConn, &key) != bkRtn_SUCCESS || key != r.mConnKey) {
-                SLDLOG(LOG_MIN, "held request dropped: its user is gone [uid=%u]", r.mUid);
-                continue;
-            }
-        }
         SldCtrlTbl body;
         sGetBody(r.mMsg.data(), (xui32)r.mMsg.size(), &body, sizeof(body));
-        mRunCtrlTbl(user, reinterpret_cast<ZurOraHeader*>(r.mMsg.data()), &body);
+        mRunCtrlTbl(nullptr, reinterpret_cast<ZurOraHeader*>(r.mMsg.data()), &body);
         done++;
     }
     mReleasing = false;
     SLDLOG(LOG_MAJ, "held requests: %u executed, %u still held", done, (xui32)mHeld.size());
+}
+
+// ---- The hub's table control, per user ------------------------------------------
+
+void SldComm::mTakeCtrl(SldUserInfo* user, ZurOraHeader* head, SldCtrlTbl* body) {
+    SldCtrlQueue& q = mCtrlQ[user != nullptr ? user->mIdx : 0];
+    const bool windowFull =
+        user != nullptr && mExecutesHere() != uTrue && q.mInFlight >= SLD_USER_INFLIGHT_MAX;
+    if (mHoldRequests() == uTrue || !q.mWait.empty() || windowFull) {
+        mKeepCtrl(&q, user, head);
+        return;
+    }
+    mRunCtrlTbl(user, head, body);
+}
+
+void SldComm::mKeepCtrl(SldCtrlQueue* q, SldUserInfo* user, const ZurOraHeader* head) {
+    if (user == nullptr && q->mWait.size() >= SLD_HELD_MAX) {
+        // Nobody waits for the answer of a request from the spoke port.
+        xui32 skipped = 0;
+        if (sldLogGateOpen(&mSpokeHeldGate, &skipped) == uTrue)
+            SLDLOG(LOG_MIN,
+                   "table-control request from the spoke port dropped: %u of them wait "
+                   "[dropped unlogged=%u]",
+                   (xui32)q->mWait.size(), skipped);
+        return;
+    }
+    SldHeldReq r;
+    r.mHasUser = user != nullptr;
+    r.mUid = user != nullptr ? user->mIdx : 0;
+    r.mConnKey = 0;
+    if (user != nullptr && user->mConn != nullptr)
+        bkCTCPConnGetMagicKey(user->mConn, &r.mConnKey);
+    const xc8* m = reinterpret_cast<const xc8*>(head);
+    r.mMsg.assign(m, m + ZURORA_HEAD_LEN + head->mLen);
+    q->mWait.push_back(std::move(r));
+    if (user != nullptr && user->mConn != nullptr && !q->mPaused &&
+        q->mWait.size() >= SLD_USER_HELD_MAX) {
+        q->mPaused = true;
+        bkCTCPConnPauseRead(user->mConn, uTrue);
+        xui32 skipped = 0;
+        if (sldLogGateOpen(&mPauseGate, &skipped) == uTrue)
+            SLDLOG(LOG_WARN,
+                   "user has %u table-control requests waiting: its reads pause until they "
+                   "drain [user=%s:%d:%d][paused unlogged=%u]",
+                   (xui32)q->mWait.size(), sldPrcType2Str(user->mUserKey.mPrcType),
+                   user->mUserKey.mInst, user->mUserKey.mHost, skipped);
+    }
+}
+
+void SldComm::mReleaseCtrl() {
+    if (mReleasing || mHoldRequests() == uTrue)
+        return;
+    std::vector<xui32> ids;
+    for (const auto& kv : mCtrlQ)
+        if (!kv.second.mWait.empty())
+            ids.push_back(kv.first);
+    if (ids.empty())
+        return;
+    mReleasing = true;
+    for (xui32 uid : ids)
+        mReleaseQueue(uid);
+    mReleasing = false;
+}
+
+void SldComm::mReleaseQueue(xui32 uid) {
+    // Each turn finds the queue again: running a request may remove its user
+    // (a send that failed), and its queue with it.
+    for (;;) {
+        if (mHoldRequests() == uTrue)
+            return;
+        auto it = mCtrlQ.find(uid);
+        if (it == mCtrlQ.end())
+            return;
+        SldCtrlQueue& q = it->second;
+        SldUserInfo* user = nullptr;
+        if (uid != 0 && (mUserUid == nullptr || mUserUid->mFind((xi32)uid, &user) != uTrue ||
+                         user == nullptr || user->mConn == nullptr)) {
+            // The user has gone: nobody waits for these answers.
+            if (!q.mWait.empty())
+                SLDLOG(LOG_MIN,
+                       "%u kept table-control requests dropped: their user is gone [uid=%u]",
+                       (xui32)q.mWait.size(), uid);
+            mCtrlQ.erase(it);
+            return;
+        }
+        if (q.mWait.empty()) {
+            if (q.mPaused) {
+                q.mPaused = false;
+                if (user != nullptr && user->mConn != nullptr)
+                    bkCTCPConnPauseRead(user->mConn, uFalse);
+            }
+            return;
+        }
+        if (user != nullptr && mExecutesHere() != uTrue && q.mInFlight >= SLD_USER_INFLIGHT_MAX)
+            return;
+        SldHeldReq r = std::move(q.mWait.front());
+        q.mWait.pop_front();
+        xui64 key = 0;
+        if (user != nullptr &&
+            (bkCTCPConnGetMagicKey(user->mConn, &key) != bkRtn_SUCCESS || key != r.mConnKey)) {
+            SLDLOG(LOG_MIN, "kept request dropped: its user is gone [uid=%u]", uid);
+            continue;
+        }
+        SldCtrlTbl body;
+        sGetBody(r.mMsg.data(), (xui32)r.mMsg.size(), &body, sizeof(body));
+        mRunCtrlTbl(user, reinterpret_cast<ZurOraHeader*>(r.mMsg.data()), &body);
+    }
+}
+
+void SldComm::mCtrlAnswered(SldUserInfo* user) {
+    auto it = mCtrlQ.find(user != nullptr ? user->mIdx : 0);
+    if (it != mCtrlQ.end() && it->second.mInFlight > 0)
+        it->second.mInFlight--;
+}
+
+void SldComm::mForgetCtrl(SldUserInfo* user) {
+    auto it = mCtrlQ.find(user != nullptr ? user->mIdx : 0);
+    if (it == mCtrlQ.end())
+        return;
+    if (!it->second.mWait.empty())
+        SLDLOG(LOG_MIN, "%u kept table-control requests dropped with their user [user=%s:%d:%d]",
+               (xui32)it->second.mWait.size(), sldPrcType2Str(user->mUserKey.mPrcType),
+               user->mUserKey.mInst, user->mUserKey.mHost);
+    mCtrlQ.erase(it);
+}
+
+void SldComm::mWorkerGone() {
+    xui32 lost = 0;
+    for (auto& kv : mCtrlQ) {
+        lost += kv.second.mInFlight;
+        kv.second.mInFlight = 0;
+    }
+    if (lost > 0)
+        SLDLOG(LOG_WARN, "worker link lost with %u table-control requests unanswered", lost);
 }

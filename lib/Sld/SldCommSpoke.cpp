@@ -407,21 +407,25 @@ void SldComm::sHandleSpokeEvent(BkCTCPEntity* ent, BkCTCPConn* conn, BkCTCPState
             SLDLOG(LOG_INFO, "number of spoke %d", me->mNumSpoke);
         } else if (me->mXdiConn == conn) {
             me->mXdiConn = nullptr;
+            me->mWorkerGone();
             // Table control comes back to the hub, but the worker may live
-            // on with mirror requests queued: it gets its time to link again.
+            // on: it gets its time to link again (and resets its own DBRM
+            // link, so nothing it queued lands after the hub's changes).
             me->mHandOver = uFalse;
             me->mHandBackUntil = sNowMs() + SLD_HANDBACK_MS;
             SLDLOG(LOG_WARN, "worker link lost: requests wait up to %u ms for it to link again",
                    SLD_HANDBACK_MS);
             // Mirror requests that died with the worker are repaired.
             if (me->mSldApp->mLocRecon != nullptr)
-                me->mSldApp->mLocRecon->mRequest("table control back from the worker");
+                me->mSldApp->mLocRecon->mRequest("table control back from the worker", uTrue);
             me->mHoldChanged();
         }
     } else if (info.mChoice == bkCTCPChoiceClient && !me->mIsHub()) {
         if (closing) {
-            if (me->mXdiConn == conn)
+            if (me->mXdiConn == conn) {
+                me->mLostHub();
                 me->mActSpokeComm();
+            }
         } else if (state == bkCTCPStateCONNECTED) {
             if (me->mXdiConn == conn && me->mHolding == uTrue)
                 me->mApplyHold(conn);
@@ -549,7 +553,18 @@ Boolean SldComm::mBypassSpoke2User(ZurOra* msg) {
         SLDLOG(LOG_MIN, "FAIL! user-app TCPConn is not exist");
         return uFalse;
     }
-    return mSendZurOra2User(user, msg);
+    if (h->mMsgType != zurOraTypeCtrlTblRes)
+        return mSendZurOra2User(user, msg);
+    // One of its requests is back: the next of those it has kept may go.
+    const xui32 uid = user->mIdx;
+    mCtrlAnswered(user);
+    const Boolean sent = mSendZurOra2User(user, msg);
+    if (sent == uTrue && !mReleasing) {
+        mReleasing = true;
+        mReleaseQueue(uid);
+        mReleasing = false;
+    }
+    return sent;
 }
 
 void SldComm::hExtTCPStatus(ZurOra* msg) {
@@ -649,6 +664,28 @@ Boolean SldComm::sFlushDpRefused(BkTTm* tm) {
 }
 
 // ---- The worker's link (worker; the hub forwards on it too) -----------------
+
+// The worker lost its link to the hub: table control goes back to the hub.
+// Nothing of this side's may reach the rows after the hub's own changes:
+// its pass stops, the requests it kept are dropped (their answers could no
+// longer reach anybody) and its DBRM link is reset, so that what it queued
+// there is discarded. The pass after the reconnect repairs what that loses.
+void SldComm::mLostHub() {
+    if (mSldApp != nullptr && mSldApp->mLocRecon != nullptr)
+        mSldApp->mLocRecon->mCancel("the link to the hub is lost", uTrue);
+    const xui32 dropped = (xui32)mHeld.size();
+    mHeld.clear();
+    const xui32 queued = xdiShadowQueuedBytes(uTrue);
+    const bool reset = dhMirrorUp(nullptr) == uTrue;
+    SLDLOG(LOG_MAJ, "link to the hub lost: %u kept requests dropped; %s [queued=%u]", dropped,
+           reset ? "the DBRM link is reset so that nothing queued on it lands after the hub's "
+                   "changes"
+                 : "no DBRM link to reset",
+           queued);
+    if (reset)
+        xdiRenewShadow();
+    mHoldChanged();
+}
 
 void SldComm::hXdiConnConnected() {
     SLD_TRACE();

@@ -3,6 +3,7 @@
 // messaging object keeps them: SldCommHold.cpp).
 #include "SldLocRecon.h"
 
+#include "BkClock.h"
 #include "BkWorld.h"
 #include "DhEntity.h"
 #include "SldApp.h"
@@ -15,6 +16,9 @@ xui32 SldLocRecon::sRowsPerStep = 20000;
 xui32 SldLocRecon::sStepsPerTick = 50;
 xui32 SldLocRecon::sQueueMark = 256 * 1024;
 xui32 SldLocRecon::sStartGraceMs = 5000;
+xui32 SldLocRecon::sFollowMs = 5000;
+xui32 SldLocRecon::sRetryMs = 1000;
+xui32 SldLocRecon::sMaxDelayMs = 60000;
 
 namespace {
 
@@ -29,11 +33,25 @@ xi64 realMs() {
     return (xi64)ts.tv_sec * 1000 + ts.tv_nsec / 1000000;
 }
 
+// The schedule's time: the event world's clock (the tests' driven clock
+// moves it).
+xi64 worldMs() {
+    struct timespec ts;
+    bkClockGetTime(CLOCK_MONOTONIC, &ts);
+    return (xi64)ts.tv_sec * 1000 + ts.tv_nsec / 1000000;
+}
+
+xui32 doubled(xui32 ms, xui32 max) {
+    return ms >= max / 2 ? max : ms * 2;
+}
+
 } // namespace
 
 SldLocRecon::SldLocRecon(SldApp* app)
     : mPass(app != nullptr ? app->mDhMgr : nullptr), mApp(app), mTimer(nullptr), mTimerMs(0),
-      mDueFlag(false), mEverDone(false), mCreatedMs(realMs()) {
+      mDueFlag(false), mEverDone(false), mFollowUp(false), mWasComplete(false),
+      mCreatedMs(realMs()), mDueAtMs(0), mNextFollow(sFollowMs), mNextRetry(sRetryMs),
+      mSameCause(0), mFailures(0) {
     mArm(kWaitTickMs);
 }
 
@@ -75,15 +93,32 @@ void SldLocRecon::sTimer(BkWorld*, BkSensorTimer* sensor) {
         static_cast<SldLocRecon*>(sensor->mUserPtr)->mTick();
 }
 
+// One pass at a time, by the side that executes table control: the hub
+// while active and no worker is linked, the worker while it is linked to
+// the hub; over complete tables and with the DBRM link up.
 bool SldLocRecon::mMayRun() const {
+    return mWhyNot() == nullptr;
+}
+
+const xc8* SldLocRecon::mWhyNot() const {
     DhEntity* dh = mApp != nullptr ? mApp->mDhMgr : nullptr;
     if (dh == nullptr || dh->mShmHead == nullptr || dh->mShmHead->mUseXdi == uFalse)
-        return false;
-    // The hub executes table control only while no worker is linked.
-    if (mApp->mMyInfo.mInstId == 0 &&
-        (mApp->mIsActive != uTrue || (mApp->mCommMgr != nullptr && mApp->mCommMgr->mXdiConn)))
-        return false;
-    return dhLocComplete(dh) == uTrue && dhMirrorUp(nullptr) == uTrue;
+        return "no database use";
+    const SldComm* comm = mApp->mCommMgr;
+    if (mApp->mMyInfo.mInstId == 0) {
+        if (mApp->mIsActive != uTrue)
+            return "the hub is not active";
+        if (comm != nullptr && comm->mXdiConn != nullptr)
+            return "table control is with the worker";
+    } else if (comm == nullptr || comm->mXdiConn == nullptr ||
+               comm->mXdiConn->mState != bkCTCPStateCONNECTED) {
+        return "no link to the hub";
+    }
+    if (dhLocComplete(dh) != uTrue)
+        return "the tables are not marked complete";
+    if (dhMirrorUp(nullptr) != uTrue)
+        return "no DBRM link";
+    return nullptr;
 }
 
 Boolean SldLocRecon::mHolds() const {
@@ -99,13 +134,25 @@ Boolean SldLocRecon::mHolds() const {
     return uFalse;
 }
 
-void SldLocRecon::mRequest(const xc8* why) {
+void SldLocRecon::mDueIn(xui32 ms) {
+    mDueFlag = true;
+    mDueAtMs = ms == 0 ? 0 : worldMs() + ms;
+}
+
+void SldLocRecon::mRequest(const xc8* why, Boolean followUp) {
     SLDLOG(LOG_MAJ, "location reconciliation due: %s%s", why,
            mPass.mRunning() == uTrue ? " (the running pass starts over)" : "");
-    mDueFlag = true;
+    mDueIn(0);
+    if (followUp == uTrue)
+        mFollowUp = true;
     if (mPass.mRunning() == uTrue)
         mPass.mStart();
     mTryStart();
+}
+
+void SldLocRecon::mDbrmConnected() {
+    mNextRetry = sRetryMs;
+    mRequest("DBRM CONNECTED", uTrue);
 }
 
 void SldLocRecon::mCancel(const xc8* why, Boolean keepDue) {
@@ -113,8 +160,12 @@ void SldLocRecon::mCancel(const xc8* why, Boolean keepDue) {
         return;
     SLDLOG(LOG_MAJ, "location reconciliation %s: %s", keepDue == uTrue ? "stopped" : "dropped",
            why);
-    if (keepDue != uTrue)
+    if (keepDue != uTrue) {
         mDueFlag = false;
+        mFollowUp = false;
+    } else {
+        mDueAtMs = 0;
+    }
     if (mPass.mRunning() == uTrue) {
         mPass.mAbort();
         mArm(kWaitTickMs);
@@ -124,7 +175,8 @@ void SldLocRecon::mCancel(const xc8* why, Boolean keepDue) {
 }
 
 void SldLocRecon::mTryStart() {
-    if (!mDueFlag || mPass.mRunning() == uTrue || !mMayRun())
+    if (!mDueFlag || mPass.mRunning() == uTrue || (mDueAtMs != 0 && worldMs() < mDueAtMs) ||
+        !mMayRun())
         return;
     mPass.mStart();
     mArm(kRunTickMs);
@@ -135,18 +187,63 @@ void SldLocRecon::mTryStart() {
 void SldLocRecon::mFinish(bool ok) {
     mArm(kWaitTickMs);
     if (ok) {
-        mDueFlag = false;
         mEverDone = true;
+        if (mFailures > 0)
+            SLDLOG(LOG_MAJ, "location reconciliation done after %u failed tries", mFailures);
+        mFailures = 0;
+        mSameCause = 0;
+        mLastCause.clear();
+        mNextRetry = sRetryMs;
+        const bool repaired = mPass.mRepaired() == uTrue;
+        if (repaired || mFollowUp) {
+            // A pass that repaired rows, or that may have read rows DBRM had
+            // not finished writing, is checked by the next one.
+            const xui32 in = mNextFollow;
+            if (repaired)
+                mNextFollow = doubled(mNextFollow, sMaxDelayMs);
+            mFollowUp = false;
+            mDueIn(in);
+            SLDLOG(LOG_MAJ, "location reconciliation again in %u ms: %s", in,
+                   repaired ? "the pass repaired rows" : "DBRM may still apply what it had");
+        } else {
+            mDueFlag = false;
+            mNextFollow = sFollowMs;
+        }
         if (mOnDone)
             mOnDone(mPass);
+    } else {
+        // Tried again later, with one line per cause.
+        const xc8* cause = mPass.mFailCause();
+        mFailures++;
+        if (mLastCause != cause) {
+            SLDLOG(LOG_MAJ,
+                   "location reconciliation failed: %s; tried again in %u ms (the delay doubles up "
+                   "to %u ms while it fails)%s",
+                   cause, mNextRetry, sMaxDelayMs,
+                   mSameCause > 0 ? " [the cause before repeated]" : "");
+            mLastCause = cause;
+            mSameCause = 0;
+        } else {
+            mSameCause++;
+            SLDLOG(LOG_DEB0, "location reconciliation failed again [%u]: %s", mSameCause, cause);
+        }
+        mDueIn(mNextRetry);
+        mNextRetry = doubled(mNextRetry, sMaxDelayMs);
     }
-    // A failed pass stays due and starts again from the waiting tick.
     if (mApp != nullptr && mApp->mCommMgr != nullptr)
         mApp->mCommMgr->mHoldChanged();
 }
 
 void SldLocRecon::mTick() {
     if (mPass.mRunning() != uTrue) {
+        // The worker learns that the tables became complete (a load that
+        // waited for the database has completed) by looking: what was
+        // changed meanwhile was kept off the mirror.
+        DhEntity* dh = mApp != nullptr ? mApp->mDhMgr : nullptr;
+        const bool complete = dh != nullptr && dhLocComplete(dh) == uTrue;
+        if (mApp != nullptr && mApp->mMyInfo.mInstId == 1 && complete && !mWasComplete && mEverDone)
+            mRequest("the location tables became complete");
+        mWasComplete = complete;
         mTryStart();
         // The start grace may have ended: requests go again.
         if (mApp != nullptr && mApp->mCommMgr != nullptr)
@@ -159,11 +256,12 @@ void SldLocRecon::mTick() {
             mCancel("table control went to the worker", uFalse);
             return;
         }
-        SLDLOG(LOG_MAJ, "location reconciliation stopped: %s; again when it may run",
-               dhMirrorUp(nullptr) == uTrue ? "the tables are no longer marked complete"
-                                            : "no DBRM link");
+        SLDLOG(LOG_MAJ, "location reconciliation stopped: %s; again when it may run", mWhyNot());
         mPass.mAbort();
-        mFinish(false);
+        mDueAtMs = 0;
+        mArm(kWaitTickMs);
+        if (mApp->mCommMgr != nullptr)
+            mApp->mCommMgr->mHoldChanged();
         return;
     }
     const xi64 start = realMs();
@@ -172,7 +270,10 @@ void SldLocRecon::mTick() {
         if (dhMirrorUp(&queued) != uTrue) {
             SLDLOG(LOG_MAJ, "location reconciliation stopped: no DBRM link; again when it returns");
             mPass.mAbort();
-            mFinish(false);
+            mDueAtMs = 0;
+            mArm(kWaitTickMs);
+            if (mApp->mCommMgr != nullptr)
+                mApp->mCommMgr->mHoldChanged();
             return;
         }
         if (mPass.mReading() != uTrue && queued >= sQueueMark)

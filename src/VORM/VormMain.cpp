@@ -123,6 +123,8 @@ void hIpcEventMon(IpcEntity* entity, IpcConn* conn, EnumIpcConnState cst) {
     switch (cst) {
     case IpcConnState_CONNECTED:
         g_IpcConnDbrm = conn;
+        // An outage of the link ends here: its count goes to the log.
+        xdiShadowLinkUp();
         VLOG(LOG_MAJ, "IpcConnState_CONNECTED with DBRM");
         // Room beyond the marks at which table control stops taking requests.
         if (ipcResizeOutBuff(conn, XDI_SHADOW_QUEUE_LEN, uFalse) != ipcRtn_SUCCESS)
@@ -134,7 +136,7 @@ void hIpcEventMon(IpcEntity* entity, IpcConn* conn, EnumIpcConnState cst) {
         // Rows whose mirror requests were lost while the link was away
         // follow the segment again.
         if (gSldApp != nullptr && gSldApp->mLocRecon != nullptr)
-            gSldApp->mLocRecon->mRequest("DBRM CONNECTED");
+            gSldApp->mLocRecon->mDbrmConnected();
         break;
     case IpcConnState_CLOSE:
         g_IpcConnDbrm = nullptr;
