@@ -111,6 +111,11 @@ struct XdiRowTable {
     va_end(ap);                                                                                    \
     return rtn
 
+// A fetch whose text did not fit its field (sqlcode 1, SQLSTATE 01004)
+// writes its failure line at DEB0 instead of MAJ while this is on: for a
+// reader that counts such rows itself and says so once.
+void xdiRowQuietTruncation(Boolean on);
+
 // Row statements on the main connection (vcid only with perVcid).
 XdiRtn xdiRowInsert(const XdiRowTable& t, const void* row, xui32 vcid);
 XdiRtn xdiRowUpdate(const XdiRowTable& t, const void* row, xui32 vcid, const xc8* cond, va_list ap);

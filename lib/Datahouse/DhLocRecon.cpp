@@ -10,6 +10,7 @@
 #include "IpcType.h"
 #include "XdiApp.h"
 #include "XdiConn.h"
+#include "XdiRowTable.h"
 
 #include <algorithm>
 #include <cstdarg>
@@ -279,7 +280,19 @@ void DhLocRecon::mTakeWcRow() {
     mMarkRow(true, r.mRowId, keyMatches, dataMatches);
 }
 
+namespace {
+
+// The pass counts the rows it cannot hold and names the count once: the
+// row classes' line for each of them goes to DEB0 while it reads.
+struct QuietTruncation {
+    QuietTruncation() { xdiRowQuietTruncation(uTrue); }
+    ~QuietTruncation() { xdiRowQuietTruncation(uFalse); }
+};
+
+} // namespace
+
 DhLocRecon::Step DhLocRecon::mReadStep(bool wc, xui32 maxRows) {
+    QuietTruncation quiet;
     DhLocReconTotals& tot = mTotals[wc ? 1 : 0];
     DhLocRowsBase& rows = wc ? static_cast<DhLocRowsBase&>(mWcRows) : mUidRows;
     for (xui32 n = 0; n < std::max<xui32>(maxRows, 1); ++n) {

@@ -348,6 +348,8 @@ void autocommit() {
     send(ulpStmt_AUTOCOMMIT, nullptr, nullptr, nullptr, nullptr, 0, gAutoCommitFlag ? 1 : 0);
 }
 
+bool gQuietTruncation = false;
+
 // The outcome of the last statement; a fetched row goes into row.
 XdiRtn outcome(const XdiRowTable& t, const xc8* op, void* row) {
     ulpSqlca* ca = ulpGetSqlca();
@@ -375,7 +377,9 @@ XdiRtn outcome(const XdiRowTable& t, const xc8* op, void* row) {
     case -1:
     case 1:
     case -2:
-        if (t.quietFail)
+        if (code == 1 && gQuietTruncation && memcmp(state, "01004", 5) == 0)
+            XDIROWLOG(t, LOG_DEB0, "%s> FAIL: [%d:%s]", op, code, state);
+        else if (t.quietFail)
             XDIROWLOG(t, LOG_MAJ, "%s> FAIL: [%d:%s]", op, *ulpGetSqlcode(), state);
         else
             XDIROWLOG(t, LOG_MAJ, "%s> FAIL: [%d:%s] str(%s) SQL(%s)", op, code, state, msg,
@@ -670,4 +674,8 @@ XdiRtn xdiRowDeleteShadow(const XdiRowTable& t, xui32 vcid, const void* row, xui
     tblMeta(t, vcid, &m, 0, t.delRowSize, t.delColCnt);
     return shadowResult(t, "mDeleteShadow", "xdiDeleteShadow", xdiDeleteShadow(&m, vc, rowId),
                         LOG_DEB0);
+}
+
+void xdiRowQuietTruncation(Boolean on) {
+    gQuietTruncation = on == uTrue;
 }

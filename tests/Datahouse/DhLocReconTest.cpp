@@ -346,6 +346,8 @@ TEST_F(DhLocReconTest, RowsItCannotHoldOrJudgeAreCountedAndLeftAlone) {
               log.npos)
         << log;
     EXPECT_EQ(log.find("FAIL! location reconciliation"), log.npos) << log;
+    // The skipped rows are named by the count alone, not by a line each.
+    EXPECT_EQ(log.find("MAJ mSelectNext> FAIL: [1:01004]"), log.npos) << log;
     EXPECT_EQ(log.find("reconciliation FAILED"), log.npos) << log;
 }
 
