@@ -80,6 +80,12 @@ IpcEntity::IpcEntity(BkWorld* world, xc8* blkName, xInstID instID, IpcMsgHandler
                   "set it on every host",
                   IPC_ACCESS_KEY_PARAM);
     mAnswerProof = ipcAccessAnswerProofOn() ? uTrue : uFalse;
+    mPeerAddrCheck = ipcAccessPeerAddrCheckOn() ? uTrue : uFalse;
+    if (!mPeerAddrCheck)
+        IPCAPPLOG(LOG_WARN,
+                  "<IpcEntity::IpcEntity> %s is 0: a peer's socket address is not compared with "
+                  "the IPC address of the host it claims",
+                  IPC_PEER_ADDR_CHECK_PARAM);
     IpcID myID;
     myID.ipcid_i = 0;
     if (!cfg->GetMyIpcID(blkName, instID, &myID)) {

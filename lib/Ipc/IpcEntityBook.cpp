@@ -343,25 +343,19 @@ bool isLoopbackText(const xc8* t) {
 } // namespace
 
 Boolean IpcEntity::mCheckPeerClaim(IpcConn* conn, IpcPhysicalID claim) {
+    if (!mPeerAddrCheck)
+        return uTrue;
     BkCTCPConnInfo info;
     xc8 peer[BK_UTIL_SOCKADDR_STR_LEN] = {0};
     if (conn->uc.mTCP != nullptr && bkCTCPConnGetInfo(conn->uc.mTCP, &info) == bkRtn_SUCCESS)
         info.mPeerAddr.mBkAddr.mGetAddrStr(peer, sizeof peer);
     xc8 addr[IPC_ADDR_STR_LEN];
-    if (claim.u.mHostID == mMyPhID.u.mHostID) {
-        xc8 own[BK_UTIL_SOCKADDR_STR_LEN];
-        numericAddr(mIpMode, mMyIpcAddr, own, sizeof own);
-        if (isLoopbackText(peer) || (own[0] != 0 && strcmp(own, peer) == 0))
-            return uTrue;
-        IPCLOG(
-            LOG_MIN,
-            "<IpcConn::mCheckAuthReq> peer claims own host (%s) from a remote address(%s), refused",
-            ipcUtilPhAddID2Str(claim, addr), peer);
-        return uFalse;
-    }
-    BkIPvMode mode = bkIPvModeAll;
+    const bool ownHost = claim.u.mHostID == mMyPhID.u.mHostID;
+    BkIPvMode mode = mIpMode;
     xc8 text[65] = {0};
-    if (!ipcUtilConfig()->HostID2IpcAddr((xHostID)claim.u.mHostID, &mode, text, 64)) {
+    if (ownHost) {
+        memcpy(text, mMyIpcAddr, sizeof text);
+    } else if (!ipcUtilConfig()->HostID2IpcAddr((xHostID)claim.u.mHostID, &mode, text, 64)) {
         IPCLOG(LOG_MIN,
                "<IpcConn::mCheckAuthReq> peer claims unknown host (%s) from address(%s), refused",
                ipcUtilPhAddID2Str(claim, addr), peer);
@@ -369,11 +363,14 @@ Boolean IpcEntity::mCheckPeerClaim(IpcConn* conn, IpcPhysicalID claim) {
     }
     xc8 want[BK_UTIL_SOCKADDR_STR_LEN];
     numericAddr(mode, text, want, sizeof want);
-    if (want[0] != 0 && strcmp(want, peer) == 0)
+    // A process of this host may come from loopback as well.
+    if ((ownHost && isLoopbackText(peer)) || (want[0] != 0 && strcmp(want, peer) == 0))
         return uTrue;
-    IPCLOG(
-        LOG_MIN,
-        "<IpcConn::mCheckAuthReq> peer claims host (%s) at %s but comes from address(%s), refused",
-        ipcUtilPhAddID2Str(claim, addr), text, peer);
+    IPCLOG(LOG_MIN,
+           "<IpcConn::mCheckAuthReq> peer claims host (%s) from address(%s), not from its "
+           "configured IPC address(%s): refused (%s 0 turns the address check off for hosts "
+           "with several addresses)",
+           ipcUtilPhAddID2Str(claim, addr), peer, want[0] != 0 ? want : text,
+           IPC_PEER_ADDR_CHECK_PARAM);
     return uFalse;
 }
