@@ -292,12 +292,15 @@ class SldComm {
     // spoke port): the requests kept, in order, and those with the worker.
     struct SldCtrlQueue {
         std::deque<SldHeldReq> mWait;
-        xui32 mInFlight = 0;
+        // Those with the worker, oldest first (its answers come in order).
+        std::deque<std::vector<xc8>> mSent;
         bool mPaused = false; // its reads paused for SLD_USER_HELD_MAX
     };
     // head: the request as received, or as kept; answers echo it.
     void mKeepRequest(SldUserInfo* user, const ZurOraHeader* head);
-    void mRunCtrlTbl(SldUserInfo* user, ZurOraHeader* head, SldCtrlTbl* body);
+    // refuse: nothing is executed and every key is answered with uFalse.
+    void mRunCtrlTbl(SldUserInfo* user, ZurOraHeader* head, SldCtrlTbl* body,
+                     Boolean refuse = uFalse);
     // mMkZurOraHeader for the answer to req (empty: nothing to echo).
     void mMkZurOraHeaderFor(ZurOraType type, const ZurOraHeader* req, ZurOra* msg = nullptr);
     void mReleaseHeld();

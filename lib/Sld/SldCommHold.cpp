@@ -218,8 +218,8 @@ Boolean SldComm::mOwes(const SldUserInfo* user) const {
     if (user == nullptr)
         return uFalse;
     auto it = mCtrlQ.find(user->mIdx);
-    return it != mCtrlQ.end() && (!it->second.mWait.empty() || it->second.mInFlight > 0) ? uTrue
-                                                                                         : uFalse;
+    return it != mCtrlQ.end() && (!it->second.mWait.empty() || !it->second.mSent.empty()) ? uTrue
+                                                                                          : uFalse;
 }
 
 void SldComm::mKeepRequest(SldUserInfo* user, const ZurOraHeader* head) {
@@ -269,7 +269,7 @@ void SldComm::mReleaseHeld() {
 void SldComm::mTakeCtrl(SldUserInfo* user, ZurOraHeader* head, SldCtrlTbl* body) {
     SldCtrlQueue& q = mCtrlQ[user != nullptr ? user->mIdx : 0];
     const bool windowFull =
-        user != nullptr && mExecutesHere() != uTrue && q.mInFlight >= SLD_USER_INFLIGHT_MAX;
+        user != nullptr && mExecutesHere() != uTrue && q.mSent.size() >= SLD_USER_INFLIGHT_MAX;
     if (mHoldRequests() == uTrue || !q.mWait.empty() || windowFull) {
         mKeepCtrl(&q, user, head);
         return;
@@ -355,7 +355,7 @@ void SldComm::mReleaseQueue(xui32 uid) {
             }
             return;
         }
-        if (user != nullptr && mExecutesHere() != uTrue && q.mInFlight >= SLD_USER_INFLIGHT_MAX)
+        if (user != nullptr && mExecutesHere() != uTrue && q.mSent.size() >= SLD_USER_INFLIGHT_MAX)
             return;
         SldHeldReq r = std::move(q.mWait.front());
         q.mWait.pop_front();
@@ -373,8 +373,8 @@ void SldComm::mReleaseQueue(xui32 uid) {
 
 void SldComm::mCtrlAnswered(SldUserInfo* user) {
     auto it = mCtrlQ.find(user != nullptr ? user->mIdx : 0);
-    if (it != mCtrlQ.end() && it->second.mInFlight > 0)
-        it->second.mInFlight--;
+    if (it != mCtrlQ.end() && !it->second.mSent.empty())
+        it->second.mSent.pop_front();
 }
 
 void SldComm::mForgetCtrl(SldUserInfo* user) {
@@ -388,12 +388,28 @@ void SldComm::mForgetCtrl(SldUserInfo* user) {
     mCtrlQ.erase(it);
 }
 
+// The answers the worker owed will not come: each of those requests is
+// answered as refused (whatever the worker did of it, the user learns no
+// success it cannot be sure of, and may ask again).
 void SldComm::mWorkerGone() {
-    xui32 lost = 0;
+    std::vector<std::pair<xui32, std::vector<xc8>>> lost;
     for (auto& kv : mCtrlQ) {
-        lost += kv.second.mInFlight;
-        kv.second.mInFlight = 0;
+        for (auto& m : kv.second.mSent)
+            lost.emplace_back(kv.first, std::move(m));
+        kv.second.mSent.clear();
     }
-    if (lost > 0)
-        SLDLOG(LOG_WARN, "worker link lost with %u table-control requests unanswered", lost);
+    if (lost.empty())
+        return;
+    SLDLOG(LOG_WARN,
+           "worker link lost with %u table-control requests unanswered: answered as refused",
+           (xui32)lost.size());
+    for (auto& l : lost) {
+        SldUserInfo* user = nullptr;
+        if (mUserUid == nullptr || mUserUid->mFind((xi32)l.first, &user) != uTrue ||
+            user == nullptr || user->mConn == nullptr)
+            continue;
+        SldCtrlTbl body;
+        sGetBody(l.second.data(), (xui32)l.second.size(), &body, sizeof(body));
+        mRunCtrlTbl(user, reinterpret_cast<ZurOraHeader*>(l.second.data()), &body, uTrue);
+    }
 }

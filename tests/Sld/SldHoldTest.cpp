@@ -247,7 +247,6 @@ TEST_F(Hold, OwedAnswersKeepASilentUserUntilTheWorkerGoes) {
     openUsers();
     int w = worker();
     int a = dozor(5, 2);
-    (void)a;
     SldUserInfo* ua = userOf(5);
     ASSERT_NE(ua, nullptr);
     sendAll(a, ctrlTbl(1));
@@ -260,6 +259,20 @@ TEST_F(Hold, OwedAnswersKeepASilentUserUntilTheWorkerGoes) {
     forget(w);
     ASSERT_TRUE(run([&] { return mHub->mXdiConn == nullptr; }));
     EXPECT_EQ(mHub->mOwes(ua), uFalse);
+    // The answer that will not come from the worker: the request answered
+    // as refused.
+    std::vector<std::string> got;
+    ASSERT_TRUE(run([&] {
+        for (auto& m : drain(a))
+            got.push_back(m);
+        return !got.empty();
+    }));
+    SldCtrlTblRes res{};
+    ASSERT_EQ(got[0].size(), sizeof(ZurOraHeader) + sizeof(res));
+    memcpy(&res, got[0].data() + sizeof(ZurOraHeader), sizeof(res));
+    EXPECT_EQ(res.mKeyNum, 1u);
+    EXPECT_EQ(res.mKeyInfoRes[0].mResult, uFalse);
+    EXPECT_STREQ(res.mKeyInfoRes[0].mKey, "sip:hold1@example.net");
     ASSERT_TRUE(run([&] { return userOf(5) == nullptr; }, 7000));
     const std::string log = cap.take();
     EXPECT_NE(log.find("watchdog [user=sldPrcTypeDOZOR:5:2][mWatchdogCnt=3]"), std::string::npos)
@@ -292,9 +305,20 @@ TEST_F(Hold, LostWorkerGetsItsTimeToLinkAgain) {
     EXPECT_EQ(fwd[0], ctrlTbl(1, sldCtrlTypeSearch));
     EXPECT_EQ(mHub->mHolding, uFalse);
 
-    // Gone for good: after the second the hub answers itself.
+    // Gone for good: the request it had is answered as refused, and after
+    // the second the hub answers itself.
     forget(w2);
     ASSERT_TRUE(run([&] { return mHub->mXdiConn == nullptr; }));
+    std::vector<std::string> refused;
+    ASSERT_TRUE(run([&] {
+        for (auto& m : drain(u))
+            refused.push_back(m);
+        return !refused.empty();
+    }));
+    SldCtrlTblRes r{};
+    memcpy(&r, refused[0].data() + sizeof(ZurOraHeader), sizeof(r));
+    EXPECT_EQ(r.mKeyInfoRes[0].mResult, uFalse);
+    EXPECT_STREQ(r.mKeyInfoRes[0].mKey, "sip:hold1@example.net");
     sendAll(u, ctrlTbl(2, sldCtrlTypeSearch));
     run([] { return false; }, 900);
     EXPECT_TRUE(drain(u).empty());
