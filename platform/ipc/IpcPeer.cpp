@@ -194,6 +194,15 @@ void IpcPeer::emit(const std::string& s) {
     mOut.push_back(s);
 }
 
+std::string IpcPeer::dbrmStatus(const char* event) const {
+    return "{\"role\":\"" + mOpt.role + "\",\"event\":\"" + event +
+           "\",\"received\":" + std::to_string(mCounts.received) +
+           ",\"applied\":" + std::to_string(mCounts.applied) +
+           ",\"partial\":" + std::to_string(mCounts.partial) +
+           ",\"dropped\":" + std::to_string(mCounts.dropped) + ",\"mirror\":\"" +
+           (mMirrorOn ? "on" : "off") + "\"}";
+}
+
 std::vector<std::string> IpcPeer::take() {
     std::vector<std::string> r;
     r.swap(mOut);
@@ -292,10 +301,16 @@ void IpcPeer::handle(Link& l, xc8* msg, xui32 len) {
         l.authed = h.mMsgID == IPC_MSG_ID_RES_AUTH;
         return;
     }
+    if (h.mMsgID == IPC_PEER_DB_RQ_EXEC_SQL && mOpt.role == "dbrm")
+        mCounts.received++;
     if (h.mMsgID == IPC_PEER_DB_RQ_EXEC_SQL && mOpt.role == "dbrm" && ipcPeerDbrm() != nullptr) {
         // "applied" only when every file took the request; "partial" names
         // each file that did not, "dropped" when none did.
-        const IpcPeerDbrm::Outcome o = ipcPeerDbrm()->applyAll(b, blen);
+        IpcPeerDbrm::Outcome o;
+        if (mMirrorOn)
+            o = ipcPeerDbrm()->applyAll(b, blen);
+        else
+            o.files.push_back(IpcPeerDbrm::FileOutcome{"", false, "mirror off"});
         std::string files, what;
         for (const IpcPeerDbrm::FileOutcome& f : o.files) {
             files += std::string(files.empty() ? "" : ",") +
@@ -306,6 +321,7 @@ void IpcPeer::handle(Link& l, xc8* msg, xui32 len) {
                 what = f.what;
         }
         const char* ev = o.all() ? "applied" : o.taken > 0 ? "partial" : "dropped";
+        (o.all() ? mCounts.applied : o.taken > 0 ? mCounts.partial : mCounts.dropped)++;
         emit("{\"role\":\"" + mOpt.role + "\",\"link\":" + std::to_string(l.no) + ",\"event\":\"" +
              ev + "\",\"what\":" + jsonText(what.data(), (xui32)what.size()) +
              ",\"taken\":" + std::to_string(o.taken) + ",\"files\":[" + files + "]}");
@@ -455,6 +471,12 @@ bool IpcPeer::command(const std::string& line) {
         emit("{\"role\":\"" + mOpt.role + "\",\"event\":\"" +
              (ok ? "connecting" : "connect failed") + "\",\"port\":" + std::to_string(port) +
              ",\"dest\":" + jsonText(dest.c_str(), (xui32)dest.size()) + "}");
+    } else if (cmd == "mirror") {
+        std::string v;
+        in >> v;
+        mMirrorOn = v != "off";
+    } else if (cmd == "status") {
+        emit(dbrmStatus("status"));
     } else if (cmd == "close" || cmd == "reset") {
         // reset: every link ends with a TCP reset, as a program killed or
         // restarted ends it.

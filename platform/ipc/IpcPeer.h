@@ -22,6 +22,10 @@
 //                          does (DBHA to the processes that started after it)
 //   close                  close every link
 //   reset                  close every link with a TCP reset
+//   mirror on|off          DBRM: apply the shadow requests, or read and count
+//                          them only (a DBRM without its database)
+//   status                 DBRM: one line with the requests received,
+//                          applied, partial and dropped
 //   quit
 #ifndef VORM_IPCPEER_H
 #define VORM_IPCPEER_H
@@ -61,6 +65,15 @@ class IpcPeer {
     std::vector<std::string> take();
     int linkCount() const;
 
+    // What the DBRM role did with the shadow requests it received.
+    struct DbrmCounts {
+        unsigned long long received = 0; // read from its links
+        unsigned long long applied = 0;  // taken by every file
+        unsigned long long partial = 0;  // taken by some files only
+        unsigned long long dropped = 0;  // taken by none (refused, failed, or the mirror off)
+    };
+    const DbrmCounts& dbrmCounts() const { return mCounts; }
+
     // The JSON text of a message in host order.
     static std::string toJson(const std::string& role, int link, const char* dir, const xc8* msg,
                               xui32 len);
@@ -81,6 +94,7 @@ class IpcPeer {
     void sendAll(IpcMsgID id, const void* body, xui32 bodyLen);
     void closeLink(size_t i);
     void emit(const std::string& s);
+    std::string dbrmStatus(const char* event) const;
 
     IpcPeerOpt mOpt;
     int mListenFd;
@@ -89,6 +103,8 @@ class IpcPeer {
     bool mWithhold;
     std::string mAuthMode;
     int mNextLinkNo;
+    bool mMirrorOn = true;
+    DbrmCounts mCounts;
 };
 
 #endif
