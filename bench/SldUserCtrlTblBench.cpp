@@ -52,7 +52,7 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-const int kRequests = 300;
+const int kRequests = 1000;
 const int kKeys = 10;
 const int kWindow = 16;
 // Warnings and above, to the log file with the date.
