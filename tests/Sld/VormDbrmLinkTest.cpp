@@ -1,17 +1,13 @@
 // The program's IPC monitor on a real DBRM link: an IPC entity of block SLD
 // with the program's monitor, a DBRM peer stand-in, and a hub whose location
-// tables give the shadow capacities. Built from the program's own source
-// with its entry renamed.
+// tables give the shadow capacities.
 #include "DbmIpcFixture.h"
 #include "SldComm.h"
 #include "SldSpokeKit.h"
 #include "SldTrsp.h"
+#include "VormHandlers.h"
 
 #include <gmock/gmock.h>
-
-#define main vormMainUnderTest
-#include "../../src/VORM/VormMain.cpp"
-#undef main
 
 namespace {
 

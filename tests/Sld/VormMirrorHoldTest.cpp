@@ -6,12 +6,9 @@
 #include "SldComm.h"
 #include "SldSpokeKit.h"
 #include "SldTrsp.h"
+#include "VormHandlers.h"
 
 #include <gmock/gmock.h>
-
-#define main vormMainUnderTest
-#include "../../src/VORM/VormMain.cpp"
-#undef main
 
 namespace {
 

@@ -13,15 +13,12 @@
 #include "SldSpokeKit.h"
 #include "SldTrsp.h"
 #include "ULogCapture.h"
+#include "VormHandlers.h"
 
 #include <gmock/gmock.h>
 
 #include <set>
 #include <tuple>
-
-#define main vormMainUnderTest
-#include "../../src/VORM/VormMain.cpp"
-#undef main
 
 namespace {
 
