@@ -5,6 +5,7 @@
 #include "BkClock.h"
 #include "IpcAccess.h"
 #include "IpcMsg.h"
+#include "JsonText.h"
 
 #include <algorithm>
 #include <arpa/inet.h>
@@ -35,24 +36,6 @@ std::string unhex(const std::string& h) {
     for (size_t i = 0; i + 1 < h.size(); i += 2)
         s += (char)strtoul(h.substr(i, 2).c_str(), nullptr, 16);
     return s;
-}
-
-std::string jsonText(const xc8* p, xui32 n) {
-    std::string s = "\"";
-    for (xui32 i = 0; i < n && p[i] != 0; i++) {
-        const unsigned char c = (unsigned char)p[i];
-        if (c == '"' || c == '\\') {
-            s += '\\';
-            s += (char)c;
-        } else if (c < 0x20 || c >= 0x7f) {
-            char b[8];
-            snprintf(b, sizeof b, "\\u%04x", c);
-            s += b;
-        } else {
-            s += (char)c;
-        }
-    }
-    return s + "\"";
 }
 
 // Requests applied in one batch at most: a drain after a long lag holds
@@ -124,7 +107,7 @@ std::string IpcPeer::toJson(const std::string& role, int link, const char* dir, 
         memcpy(&r, b, sizeof r);
         o << "\"result\":" << r.mResult;
     } else if (h.mMsgID == IPC_MSG_ID_REQ_SET_LOG) {
-        o << "\"text\":" << jsonText(b, blen);
+        o << "\"text\":" << jsonQuote(b, blen);
     } else if ((h.mMsgID == IPC_PEER_DB_RS_DBM_OP || h.mMsgID == IPC_PEER_DB_RQ_DBM_OP) &&
                blen >= 28) {
         // The database event travels in the sender's (little-endian) order.
@@ -264,14 +247,15 @@ void IpcPeer::applyDue(bool all) {
             std::string files, what;
             for (const IpcPeerDbrm::FileOutcome& f : o.files) {
                 files += std::string(files.empty() ? "" : ",") +
-                         "{\"db\":" + jsonText(f.db.data(), (xui32)f.db.size()) +
+                         "{\"db\":" + jsonQuote(f.db.data(), (xui32)f.db.size()) +
                          ",\"ok\":" + (f.ok ? "true" : "false") +
-                         ",\"what\":" + jsonText(f.what.data(), (xui32)f.what.size()) + "}";
+                         ",\"what\":" + jsonQuote(f.what.data(), (xui32)f.what.size()) + "}";
                 if (what.empty())
                     what = f.what;
             }
             emit("{\"role\":\"" + mOpt.role + "\",\"link\":" + std::to_string(links[i]) +
-                 ",\"event\":\"" + ev + "\",\"what\":" + jsonText(what.data(), (xui32)what.size()) +
+                 ",\"event\":\"" + ev +
+                 "\",\"what\":" + jsonQuote(what.data(), (xui32)what.size()) +
                  ",\"taken\":" + std::to_string(o.taken) + ",\"files\":[" + files + "]}");
         }
     }
@@ -564,7 +548,7 @@ bool IpcPeer::command(const std::string& line) {
         }
         emit("{\"role\":\"" + mOpt.role + "\",\"event\":\"" +
              (ok ? "connecting" : "connect failed") + "\",\"port\":" + std::to_string(port) +
-             ",\"dest\":" + jsonText(dest.c_str(), (xui32)dest.size()) + "}");
+             ",\"dest\":" + jsonQuote(dest.c_str(), (xui32)dest.size()) + "}");
     } else if (cmd == "mirror") {
         std::string v;
         in >> v;
