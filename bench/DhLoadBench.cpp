@@ -63,7 +63,7 @@ void BM_DhXdiLoad(benchmark::State& state) {
         state.ResumeTiming();
         dh->mXdiLoad();
         state.PauseTiming();
-        xui32 n = dh->mUidHash->mGetHoldEleNum(kVc);
+        xui32 n = dh->mGetUidHash()->mGetHoldEleNum(kVc);
         if (n != (xui32)kRows)
             state.SkipWithError("not every row loaded");
         rows += n;
@@ -153,7 +153,7 @@ void interleavedRounds() {
     for (int i = 0; i < rounds; ++i) {
         std::unique_ptr<DhEntity> dh = freshHub();
         const double p = secondsOf([&] { dh->mXdiLoad(); });
-        allRows &= dh->mUidHash->mGetHoldEleNum(kVc) == (xui32)kRows;
+        allRows &= dh->mGetUidHash()->mGetHoldEleNum(kVc) == (xui32)kRows;
         dh.reset();
         dhtest::removeSeg(kShmKey);
         int64_t n = 0;

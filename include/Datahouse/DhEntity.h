@@ -9,21 +9,32 @@
 // The hub publishes a new segment by writing mTotShmSize last; instance 1
 // attaches only after it has seen that size and then waits for each table's
 // completion mark. The three synchronised tables (locations, wildcard
-// identities, BCM calls) are registered with the synchronisation client and
-// report their changes to it.
+// identities, BCM calls) are registered with the synchronisation client
+// (mGss) and bound to its change notice, gssAppSync (DhEntity.cpp); each
+// writer of such a table calls it after releasing the table's lock
+// (GenShmHash2.cpp), and the client sends the notices on to ZOZU.
+//
+// A location change (DhLoc.cpp) goes three ways: into the identity or
+// wildcard table; to ZOZU as that table's change notice, committed at once;
+// and, with database use on, into the database: the row is filled into
+// mUidTbl or mUidWcTbl and sent to DBRM as a shadow request (mInsertShadow,
+// mUpdateShadow, mDeleteShadow: T_SIPMSGLD.h). While the segment's load
+// mark is set an insert leaves the last way out and a delete is refused
+// (see mInsertLoc).
 #ifndef VORM_DHENTITY_H
 #define VORM_DHENTITY_H
 
 #include "BkWorld.h"
 #include "DhType.h"
 #include "GenShmHash2.h"
-#include "GssEntity.h"
 #include "T_SIPMSGLD.h"
 #include "UShmHandler.h"
 #include "ZurOra.h"
 
 #include <cstddef>
 #include <type_traits>
+
+class GssEntity;
 
 // Entry and exit trace depth of the application's and data house's functions.
 extern xi32 g_FuncStkCnt;
@@ -166,6 +177,12 @@ class DhEntity {
     Boolean mShmAttatch_mVoIP();
     Boolean mShmCreate(xui32 maxUid, xui32 maxUidWc);
     Boolean mShmAttatch();
+    // The key that the next create or attach uses; the segment handle is
+    // closed first.
+    void mSetShmKey(xui32 shmKey) {
+        mShm.mClose();
+        mShmKey = shmKey;
+    }
 
     // Reads at most fieldLen bytes of domain: a request's 48-byte field may
     // hold 48 characters without a terminator.
@@ -241,6 +258,36 @@ class DhEntity {
     // The age rule of the display and of the application's check.
     Boolean mIsBcmCallGarbage(const SldBcmCall* call, xui32 now) const;
 
+    // The hub's virtual cluster, whose regions the tables serve.
+    xui8 mGetVcId() const { return mVcId; }
+    // The segment (null pointers until it is created or attached): its
+    // handle, its records, which other processes read too, and its tables
+    // (the BCM-call table only where the segment has one).
+    const UShmHandler& mGetShm() const { return mShm; }
+    DhShmHead* mGetShmHead() const { return mShmHead; }
+    LdParams* mGetLdParams() const { return mLdParams; }
+    SldTrafStatus* mGetTraf() const { return mTraf; }
+    SldTrspHash* mGetTrspHash() const { return mTrspHash; }
+    SldTcmHash* mGetTcmHash() const { return mTcmHash; }
+    SldUidHash* mGetUidHash() const { return mUidHash; }
+    SldUidWcHash* mGetUidWcHash() const { return mUidWcHash; }
+    SldWhiteHash* mGetWhiteHash() const { return mWhiteHash; }
+    SldBcmCallHash* mGetBcmCallHash() const { return mBcmCallHash; }
+    const SldBcmCallOpt& mGetBcmCallOpt() const { return mBcmCallOpt; }
+    // The synchronisation client's entity, which every change notice of the
+    // synchronised tables goes to, and the base of their table ids there
+    // (identities + 1, wildcards + 2, BCM calls + 3).
+    GssEntity* mGetGss() const { return mGss; }
+    xui32 mGetSidBase() const { return mSidBase; }
+    // The row buffers of the two location tables: every shadow request of a
+    // location change, and of its repair, goes through them.
+    SLD_SIPMSG_LDINFO_TBL& mGetUidTbl() { return mUidTbl; }
+    SLD_UID_WCARD_TBL& mGetUidWcTbl() { return mUidWcTbl; }
+
+    // Instance 1's bound on the wait for the hub to publish mTotShmSize.
+    static xui32 sPublishWaitMs;
+
+  private:
     DhMode mMode;
     xui32 mShmKey;
     xc8 mBlkName[64];
@@ -262,10 +309,6 @@ class DhEntity {
     SLD_SIPMSG_LDINFO_TBL mUidTbl;
     SLD_UID_WCARD_TBL mUidWcTbl;
 
-    // Instance 1's bound on the wait for the hub to publish mTotShmSize.
-    static xui32 sPublishWaitMs;
-
-  private:
     static void sLoadRetry(BkWorld* world, BkSensorTimer* timer);
     void mArmLoadRetry();
     void mDisarmLoadRetry();

@@ -3,7 +3,9 @@
 // with its VDN. An object is a row buffer (its members are the columns);
 // the operations run embedded SQL on the main connection, create and drop
 // the tables with their replication entry, and mirror rows into the shadow
-// tables of the DBRM block.
+// tables of the DBRM block. Every operation is the row engine's
+// (XdiRowTable.h); a shadow request leaves through XdiApp.h. The data house
+// sends one for every location change (DhLoc.cpp).
 //
 // Host variables, shadow images, the statement buffer and the cursor are
 // process-wide per class: one thread, one operation of a class at a time.

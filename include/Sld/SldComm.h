@@ -98,24 +98,38 @@ struct SldLogGate {
     xui32 mSkipped;
 };
 
-// The road of a table-control request, a location insert say:
+// The road of a table-control request, a location insert say, down to its
+// row in the database; each file named tells its own step in its head:
 //   user -> hub     sHandleUserRead (SldCommUser.cpp) checks it and calls
-//                   hCtrlTbl (SldCommCtrl.cpp); mRunCtrlTbl forwards it
-//                   unchanged on the worker's link (mSendZurOra2Xdi,
-//                   SldCommSpoke.cpp);
-//   hub -> worker   the worker's sHandleSpokeRead calls hCtrlTbl;
-//                   mRunCtrlTbl executes it in the data house and sends the
-//                   answer back on the same link;
-//   worker -> hub   the hub's sHandleSpokeRead hands the answer to
-//     -> user       mBypassSpoke2User, which finds the DOZOR user by the
-//                   answer's destination and sends it (mSendZurOra2User).
+//                   hCtrlTbl (SldCommCtrl.cpp); while table control waits
+//                   (SldCommHold.cpp) the request is kept first, with the
+//                   user's others; mRunCtrlTbl forwards it unchanged on the
+//                   worker's link (mSendZurOra2Xdi, SldCommSpoke.cpp);
+//   hub -> worker   the worker's sHandleSpokeRead calls hCtrlTbl, and
+//                   mRunCtrlTbl executes it: DhEntity::mInsertLoc
+//                   (DhEntity.h, DhLoc.cpp);
+//   data house      the entry goes into the segment's identity table, whose
+//                   change notice (GenShmHash2.cpp, bound in DhEntity.cpp)
+//                   reaches ZOZU through the synchronisation client
+//                   (GssApi.h); the row goes to DBRM as a shadow request:
+//                   SLD_SIPMSG_LDINFO_TBL::mInsertShadow (T_SIPMSGLD.h),
+//                   the row engine (XdiRowTable.h), xdiInsertShadow
+//                   (XdiApp.h), sent on the direct IPC link to DBRM that the
+//                   program's connection monitor keeps (VormHandlers.h);
+//   DBRM            applies it to its database: on the local platform the
+//                   stand-in (platform/ipc/IpcPeer.h) writes the row
+//                   (IpcPeerDbrm.h);
+//   worker -> hub   mRunCtrlTbl sends the answer back on the hub's link; the
+//     -> user       hub's sHandleSpokeRead hands it to mBypassSpoke2User,
+//                   which finds the DOZOR user by the answer's destination
+//                   and sends it (mSendZurOra2User).
 // Without a worker, or while its activation load waits for the database,
-// the hub executes the request and answers at once; while table control
-// waits (SldCommHold.cpp) the request is kept first, with the user's others. Heads, versions
-// and what each port reads are in SldCommWire.cpp. Each group below names
-// the role that runs it: the hub runs all but hXdiConnConnected; the worker
-// runs the wire, the spoke service (its link), hCtrlTbl, the hold and the
-// held requests.
+// the hub executes the request and answers at once; its data house keeps
+// changes off the mirror while the segment's load mark is set. Heads,
+// versions and what each port reads are in SldCommWire.cpp. Each group
+// below names the role that runs it: the hub runs all but
+// hXdiConnConnected; the worker runs the wire, the spoke service (its
+// link), hCtrlTbl, the hold and the held requests.
 class SldComm {
   public:
     explicit SldComm(SldApp* app);

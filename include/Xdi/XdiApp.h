@@ -1,6 +1,10 @@
 // Shadow requests: the process tells the DBRM block about a table's layout
 // and about each changed row, over a direct IPC connection, one
-// "DB_rqExecSql" per request; nothing is awaited.
+// "DB_rqExecSql" per request; nothing is awaited. A request is sent with
+// ipcDirectSend (IpcDirect.cpp), which queues it on the link to DBRM; the
+// program's connection monitor (VormHandlers.h) sets the link as it comes
+// and goes (xdiSetShadowConn). DBRM applies each request to its database
+// (on the local platform its stand-in: platform/ipc/IpcPeer.h).
 //
 // The body (XdiRqExecSql) is in the host order of the x86-64 machine: a
 // 156-byte head followed by dataLen bytes of data.
@@ -48,11 +52,17 @@ static_assert(offsetof(XdiRqExecSql, tblName) == 4 && offsetof(XdiRqExecSql, tbl
 #define XDI_RQ_ROW_MAX (XDI_RQ_BODY_MAX - XDI_RQ_EXEC_SQL_HEAD)
 #define XDI_RQ_COL_MAX ((XDI_RQ_ROW_MAX - sizeof(XdiTblMeta)) / sizeof(XdiColMeta))
 
+// The direct connection to DBRM that every request goes out on, or null.
+// Its one writer is xdiSetShadowConn.
 extern IpcConn* g_IpcConnDbrm;
 extern IpcPhysicalID g_IpcId;
 extern xi32 g_SqlId;
 
 XdiRtn xdiConnectShadow(IpcEntity* ipcEntity, IpcPhysicalID ipcPhyId);
+// The DBRM link is conn from now on: the connection that the monitor saw
+// come up, or null once the IPC library has closed it (the library's own
+// requests for a link set it too).
+void xdiSetShadowConn(IpcConn* conn);
 XdiRtn xdiCreateShadow(XdiTblMeta* tbl, XdiColMeta* col);
 XdiRtn xdiInsertShadow(XdiTblMeta* tbl, xui8 vcId, xui32 rowId, void* dataPtr);
 XdiRtn xdiUpdateShadow(XdiTblMeta* tbl, xui8 vcId, xui32 rowId, void* dataPtr);

@@ -7,7 +7,8 @@
 // column description, creates and drops the table on the replication
 // connections, runs the row statements through the embedded-SQL runtime on
 // the main connection and maps their outcome. The classes' entry points
-// are one-line forwards to the functions below.
+// are one-line forwards to the functions below. A shadow request fills the
+// class's shadow row and goes to DBRM through XdiApp.h.
 //
 // Conditions (mUpdate, mDelete, mSelect) are printf formats: every text or
 // character argument has its single quotes doubled, so that a value cannot

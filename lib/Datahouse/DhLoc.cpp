@@ -2,6 +2,14 @@
 // table, each change reported to ZOZU and, with database use on, mirrored
 // into the database through the shadow requests; and the database side of
 // the entity: connection, table check, the activation load and disconnect.
+//
+// An insert or replace is made in this order: the table's writer changes
+// the segment and calls the change notice bound to it (gssAppSync,
+// DhEntity.cpp); the notices are committed to ZOZU at once (gssAppCommit);
+// then, unless the segment's load mark is set, the row buffer (mUidTbl,
+// mUidWcTbl) is filled and its shadow request goes to DBRM (T_SIPMSGLD.h,
+// then XdiRowTable.h). A delete sends its shadow request before the commit,
+// and is refused while the load mark is set.
 #include "BkClock.h"
 #include "DhEntity.h"
 #include "DhLocRecon.h"

@@ -58,29 +58,29 @@ template <class H> bool liveKey(H* tbl, xui32 vc, xui32 idx, void** key, xui32* 
 } // namespace
 
 void dhSetLocComplete(DhEntity* dh, Boolean complete) {
-    if (dh != nullptr && dh->mLdParams != nullptr)
-        __atomic_store_n(&dh->mLdParams->mReserved[0], complete == uTrue ? kLocCompleteMark : 0,
-                         __ATOMIC_RELEASE);
+    if (dh != nullptr && dh->mGetLdParams() != nullptr)
+        __atomic_store_n(&dh->mGetLdParams()->mReserved[0],
+                         complete == uTrue ? kLocCompleteMark : 0, __ATOMIC_RELEASE);
 }
 
 Boolean dhLocComplete(const DhEntity* dh) {
-    if (dh == nullptr || dh->mLdParams == nullptr)
+    if (dh == nullptr || dh->mGetLdParams() == nullptr)
         return uFalse;
-    return __atomic_load_n(&dh->mLdParams->mReserved[0], __ATOMIC_ACQUIRE) == kLocCompleteMark
+    return __atomic_load_n(&dh->mGetLdParams()->mReserved[0], __ATOMIC_ACQUIRE) == kLocCompleteMark
                ? uTrue
                : uFalse;
 }
 
 void dhSetLocLoading(DhEntity* dh, Boolean loading) {
-    if (dh != nullptr && dh->mLdParams != nullptr)
-        __atomic_store_n(&dh->mLdParams->mReserved[1], loading == uTrue ? kLocLoadingMark : 0,
+    if (dh != nullptr && dh->mGetLdParams() != nullptr)
+        __atomic_store_n(&dh->mGetLdParams()->mReserved[1], loading == uTrue ? kLocLoadingMark : 0,
                          __ATOMIC_RELEASE);
 }
 
 Boolean dhLocLoading(const DhEntity* dh) {
-    if (dh == nullptr || dh->mLdParams == nullptr)
+    if (dh == nullptr || dh->mGetLdParams() == nullptr)
         return uFalse;
-    return __atomic_load_n(&dh->mLdParams->mReserved[1], __ATOMIC_ACQUIRE) == kLocLoadingMark
+    return __atomic_load_n(&dh->mGetLdParams()->mReserved[1], __ATOMIC_ACQUIRE) == kLocLoadingMark
                ? uTrue
                : uFalse;
 }
@@ -106,8 +106,9 @@ xui32 DhLocRecon::sRequestBytes(xui32 rowSize) {
 
 DhLocRecon::DhLocRecon(DhEntity* dh)
     : mProgressEvery(100000), mDh(dh), mPhase(phIdle), mCursorOpen(false), mPos(0), mCap{0, 0},
-      mUidRows(dh != nullptr ? &dh->mUidTbl : nullptr),
-      mWcRows(dh != nullptr ? &dh->mUidWcTbl : nullptr), mWork(0), mNextProgress(0), mStartMs(0) {
+      mUidRows(dh != nullptr ? &dh->mGetUidTbl() : nullptr),
+      mWcRows(dh != nullptr ? &dh->mGetUidWcTbl() : nullptr), mWork(0), mNextProgress(0),
+      mStartMs(0) {
     memset(mTotals, 0, sizeof mTotals);
     mCause[0] = '\0';
 }
@@ -120,8 +121,11 @@ void DhLocRecon::mFreeMarks() {
 void DhLocRecon::mStart() {
     memset(mTotals, 0, sizeof mTotals);
     mCause[0] = '\0';
-    mCap[0] = mDh != nullptr && mDh->mUidHash != nullptr ? mDh->mUidHash->mGetMaxEleNum() : 0;
-    mCap[1] = mDh != nullptr && mDh->mUidWcHash != nullptr ? mDh->mUidWcHash->mGetMaxEleNum() : 0;
+    mCap[0] =
+        mDh != nullptr && mDh->mGetUidHash() != nullptr ? mDh->mGetUidHash()->mGetMaxEleNum() : 0;
+    mCap[1] = mDh != nullptr && mDh->mGetUidWcHash() != nullptr
+                  ? mDh->mGetUidWcHash()->mGetMaxEleNum()
+                  : 0;
     for (int t = 0; t < 2; ++t)
         mMarks[t].assign(mCap[t], rowNone);
     mPhase = phReadUid;
@@ -131,7 +135,7 @@ void DhLocRecon::mStart() {
     mNextProgress = mProgressEvery;
     mStartMs = nowMs();
     DHLOG(LOG_MAJ, "location reconciliation start [vcid=%d][maxUid=%u][maxUidWc=%u]",
-          mDh != nullptr ? mDh->mVcId : 0, mCap[0], mCap[1]);
+          mDh != nullptr ? mDh->mGetVcId() : 0, mCap[0], mCap[1]);
 }
 
 void DhLocRecon::mAbort() {
@@ -182,7 +186,7 @@ DhLocRecon::Step DhLocRecon::mFail(const xc8* fmt, ...) {
 }
 
 DhLocRecon::Step DhLocRecon::mStep(xui32 maxRows, xui32 maxBytes) {
-    if (mDh == nullptr || mDh->mUidHash == nullptr || mDh->mUidWcHash == nullptr) {
+    if (mDh == nullptr || mDh->mGetUidHash() == nullptr || mDh->mGetUidWcHash() == nullptr) {
         mPhase = phIdle;
         mFail("no location tables");
         return dhReconFailed;
@@ -249,28 +253,30 @@ void DhLocRecon::mMarkRow(bool wc, xui32 rowId, bool keyMatches, bool dataMatche
 }
 
 void DhLocRecon::mTakeUidRow() {
-    SLD_SIPMSG_LDINFO_TBL& r = mDh->mUidTbl;
+    SLD_SIPMSG_LDINFO_TBL& r = mDh->mGetUidTbl();
     void* key = nullptr;
     xui32 keyLen = 0;
     bool keyMatches = false, dataMatches = false;
-    if (r.mRowId < mCap[0] && liveKey(mDh->mUidHash, mDh->mVcId, r.mRowId, &key, &keyLen) &&
+    if (r.mRowId < mCap[0] &&
+        liveKey(mDh->mGetUidHash(), mDh->mGetVcId(), r.mRowId, &key, &keyLen) &&
         sameKey(key, keyLen, r.mIdentity)) {
         keyMatches = true;
-        const SldPrcAddr* a = mDh->mUidHash->mGetGenBasePtrByIdx(mDh->mVcId, r.mRowId);
+        const SldPrcAddr* a = mDh->mGetUidHash()->mGetGenBasePtrByIdx(mDh->mGetVcId(), r.mRowId);
         dataMatches = a != nullptr && r.mVCID == a->mVC && r.mInst == a->mInst;
     }
     mMarkRow(false, r.mRowId, keyMatches, dataMatches);
 }
 
 void DhLocRecon::mTakeWcRow() {
-    SLD_UID_WCARD_TBL& r = mDh->mUidWcTbl;
+    SLD_UID_WCARD_TBL& r = mDh->mGetUidWcTbl();
     void* key = nullptr;
     xui32 keyLen = 0;
     bool keyMatches = false, dataMatches = false;
-    if (r.mRowId < mCap[1] && liveKey(mDh->mUidWcHash, mDh->mVcId, r.mRowId, &key, &keyLen) &&
+    if (r.mRowId < mCap[1] &&
+        liveKey(mDh->mGetUidWcHash(), mDh->mGetVcId(), r.mRowId, &key, &keyLen) &&
         sameKey(key, keyLen, r.mWCard)) {
         keyMatches = true;
-        const SldWcData* d = mDh->mUidWcHash->mGetGenBasePtrByIdx(mDh->mVcId, r.mRowId);
+        const SldWcData* d = mDh->mGetUidWcHash()->mGetGenBasePtrByIdx(mDh->mGetVcId(), r.mRowId);
         if (d != nullptr && r.mVCID == d->mAddr.mVC && r.mInst == d->mAddr.mInst) {
             const size_t vl = strnlen(d->mVdn, kVdnMax);
             dataMatches =
@@ -298,7 +304,7 @@ DhLocRecon::Step DhLocRecon::mReadStep(bool wc, xui32 maxRows) {
     for (xui32 n = 0; n < std::max<xui32>(maxRows, 1); ++n) {
         DhRowRead g;
         if (!mCursorOpen) {
-            g = wc ? mWcRows.mFirst(mDh->mVcId) : mUidRows.mFirst(mDh->mVcId);
+            g = wc ? mWcRows.mFirst(mDh->mGetVcId()) : mUidRows.mFirst(mDh->mGetVcId());
             mCursorOpen = true;
         } else {
             g = wc ? mWcRows.mNext() : mUidRows.mNext();
@@ -348,15 +354,17 @@ DhLocRecon::Step DhLocRecon::mDelStep(bool wc, xui32 maxBytes) {
             continue;
         XdiRtn r;
         if (wc) {
-            mDh->mUidWcTbl.VCID = mDh->mVcId;
-            mDh->mUidWcTbl.mRowId = rowId;
-            mDh->mUidWcTbl.mWCard[0] = '\0';
-            r = mDh->mUidWcTbl.mDeleteShadow();
+            SLD_UID_WCARD_TBL& row = mDh->mGetUidWcTbl();
+            row.VCID = mDh->mGetVcId();
+            row.mRowId = rowId;
+            row.mWCard[0] = '\0';
+            r = row.mDeleteShadow();
         } else {
-            mDh->mUidTbl.VCID = mDh->mVcId;
-            mDh->mUidTbl.mRowId = rowId;
-            mDh->mUidTbl.mIdentity[0] = '\0';
-            r = mDh->mUidTbl.mDeleteShadow();
+            SLD_SIPMSG_LDINFO_TBL& row = mDh->mGetUidTbl();
+            row.VCID = mDh->mGetVcId();
+            row.mRowId = rowId;
+            row.mIdentity[0] = '\0';
+            r = row.mDeleteShadow();
         }
         if (r != xdiRtn_SUCCESS)
             return mFail("sending the delete of row %u of %s (%d)", rowId,
@@ -388,11 +396,11 @@ DhLocRecon::Step DhLocRecon::mPutStep(bool wc, xui32 maxBytes) {
         xui32 keyLen = 0;
         XdiRtn r;
         if (wc) {
-            const SldWcData* d = mDh->mUidWcHash->mGetGenBasePtrByIdx(mDh->mVcId, idx);
-            if (d == nullptr || !liveKey(mDh->mUidWcHash, mDh->mVcId, idx, &key, &keyLen))
+            const SldWcData* d = mDh->mGetUidWcHash()->mGetGenBasePtrByIdx(mDh->mGetVcId(), idx);
+            if (d == nullptr || !liveKey(mDh->mGetUidWcHash(), mDh->mGetVcId(), idx, &key, &keyLen))
                 continue;
-            SLD_UID_WCARD_TBL& row = mDh->mUidWcTbl;
-            row.VCID = mDh->mVcId;
+            SLD_UID_WCARD_TBL& row = mDh->mGetUidWcTbl();
+            row.VCID = mDh->mGetVcId();
             row.mRowId = idx;
             keyText(key, keyLen, row.mWCard);
             const size_t vl = strnlen(d->mVdn, kVdnMax);
@@ -402,11 +410,11 @@ DhLocRecon::Step DhLocRecon::mPutStep(bool wc, xui32 maxBytes) {
             row.mInst = d->mAddr.mInst;
             r = m == rowDiffers ? row.mUpdateShadow() : row.mInsertShadow();
         } else {
-            const SldPrcAddr* a = mDh->mUidHash->mGetGenBasePtrByIdx(mDh->mVcId, idx);
-            if (a == nullptr || !liveKey(mDh->mUidHash, mDh->mVcId, idx, &key, &keyLen))
+            const SldPrcAddr* a = mDh->mGetUidHash()->mGetGenBasePtrByIdx(mDh->mGetVcId(), idx);
+            if (a == nullptr || !liveKey(mDh->mGetUidHash(), mDh->mGetVcId(), idx, &key, &keyLen))
                 continue;
-            SLD_SIPMSG_LDINFO_TBL& row = mDh->mUidTbl;
-            row.VCID = mDh->mVcId;
+            SLD_SIPMSG_LDINFO_TBL& row = mDh->mGetUidTbl();
+            row.VCID = mDh->mGetVcId();
             row.mRowId = idx;
             keyText(key, keyLen, row.mIdentity);
             row.mVCID = a->mVC;

@@ -1,7 +1,8 @@
 // Direct connections of an application to another block instance: the
 // request options, the requests, sends on them without routing, the extra
 // server and the IP mode; finding or closing a connection by address is not
-// offered and always answers BADVAL.
+// offered and always answers BADVAL. The data house's shadow requests leave
+// this way, on the direct link to DBRM (XdiApp.cpp).
 #include "BkTTm.h"
 #include "BkUtilSock.h"
 #include "IpcCfg.h"

@@ -54,8 +54,8 @@ SldApp::SldApp(SldAppInfo* info, xui32 shmKey, Boolean useXdi)
             SLDLOG(LOG_CRIT, "FAIL! bkTTmInit() [TTM_100Msec]");
         // Transport records of a reused segment name listeners of an earlier
         // process.
-        if (mDhMgr->mTrspHash != nullptr)
-            mDhMgr->mTrspHash->mClean(mDhMgr->mVcId);
+        if (mDhMgr->mGetTrspHash() != nullptr)
+            mDhMgr->mGetTrspHash()->mClean(mDhMgr->mGetVcId());
         // Complete again only once this process has activated and loaded.
         dhSetLocComplete(mDhMgr, uFalse);
         mLocRecon = new (std::nothrow) SldLocRecon(this);
@@ -236,9 +236,9 @@ static void judge(Boolean noti, xui32 delta, xui32 on, xui32 off, Boolean* chg, 
 
 void SldApp::mChkTrafStatus() {
     SLD_TRACE();
-    if (mDhMgr == nullptr || mDhMgr->mTraf == nullptr)
+    if (mDhMgr == nullptr || mDhMgr->mGetTraf() == nullptr)
         return;
-    SldTrafStatus* ts = mDhMgr->mTraf;
+    SldTrafStatus* ts = mDhMgr->mGetTraf();
     if (ts->mThreshold.mREGLimit == 0 && ts->mThreshold.mInitREQLimit == 0)
         return;
     xui32 regCnt = ts->mRegCnt;
@@ -281,8 +281,8 @@ Boolean SldApp::mActBcmCallChk() {
     if (mDhMgr == nullptr)
         return uFalse;
     xui32 id = 0;
-    BkRtn rtn = bkTTmSet((BkTTmMsec64)mDhMgr->mBcmCallOpt.mHashChkTermTime * 1000, 0, sChkBcmCall,
-                         this, &id, nullptr, 0, TTM_100Msec, 0);
+    BkRtn rtn = bkTTmSet((BkTTmMsec64)mDhMgr->mGetBcmCallOpt().mHashChkTermTime * 1000, 0,
+                         sChkBcmCall, this, &id, nullptr, 0, TTM_100Msec, 0);
     if (rtn != bkRtn_SUCCESS)
         return uFalse;
     mBcmCallChkTmId = id;
@@ -309,14 +309,14 @@ Boolean SldApp::sChkBcmCall(BkTTm* tm) {
 void SldApp::mChkBcmCallStatus() {
     SLD_TRACE();
     static const char* const kFn = "mChkBcmCallStatus";
-    if (mDhMgr == nullptr || mDhMgr->mBcmCallHash == nullptr)
+    if (mDhMgr == nullptr || mDhMgr->mGetBcmCallHash() == nullptr)
         return;
-    SldBcmCallHash* hash = mDhMgr->mBcmCallHash;
-    xui32 vc = mDhMgr->mVcId;
+    SldBcmCallHash* hash = mDhMgr->mGetBcmCallHash();
+    xui32 vc = mDhMgr->mGetVcId();
     timeval tv;
     bkClockGetTimeOfDay(&tv);
     xui32 now = (xui32)tv.tv_sec;
-    xui32 maxAge = mDhMgr->mBcmCallOpt.mHashDelDiffTime;
+    xui32 maxAge = mDhMgr->mGetBcmCallOpt().mHashDelDiffTime;
     SLDLOG(LOG_DEB0, "%s START. HoldEleNum : %d", kFn, (xi32)hash->mGetHoldEleNum(vc));
     if (hash->mRewind(vc, nullptr, 0) == uTrue) {
         xc8* key = nullptr;

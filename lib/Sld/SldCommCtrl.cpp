@@ -2,7 +2,10 @@
 // it to its worker, which executes it; a hub without a worker executes it
 // itself), and, in the hub only, domain, external listeners, white list,
 // outgoing TCP connections, thresholds, statistics, load-distribution
-// parameters and the congestion report to applications.
+// parameters and the congestion report to applications. Executing a
+// location change is the data house's (DhEntity::mInsertLoc and its
+// neighbours, DhLoc.cpp): it changes the segment, notifies ZOZU and
+// mirrors the row to DBRM; mRunCtrlTbl answers with what it returned.
 #include "DhEntity.h"
 #include "SldApp.h"
 #include "SldComm.h"
@@ -226,8 +229,8 @@ void SldComm::hCtrlThreshold(SldUserInfo* user, SldCtrlThreshold* body) {
         return;
     SldCtrlThreshold t = *body;
     DhEntity* dh = dhOf(mSldApp);
-    if (dh != nullptr && dh->mTraf != nullptr) {
-        SldTrafStatus* ts = dh->mTraf;
+    if (dh != nullptr && dh->mGetTraf() != nullptr) {
+        SldTrafStatus* ts = dh->mGetTraf();
         ts->mThreshold = t;
         // Unsigned 32-bit arithmetic: the products wrap before the division.
         ts->mOnReg = t.mCongOnset == 0 ? t.mREGLimit : t.mCongOnset * t.mREGLimit / 100;

@@ -493,12 +493,12 @@ void SldComm::sHandleDpEvent(BkDPassEntity* ent, BkDPassConn* conn, BkDPassState
 void SldComm::hSpokeConnected(xui16 inst) {
     SLD_TRACE();
     if (inst >= SLD_MAX_SPOKE || mSldApp == nullptr || mSldApp->mDhMgr == nullptr ||
-        mSldApp->mDhMgr->mTrspHash == nullptr)
+        mSldApp->mDhMgr->mGetTrspHash() == nullptr)
         return;
     SldSpokeInfo* slot = &mSpoke[inst];
     SldAppInfo* my = &mSldApp->mMyInfo;
-    SldTrspHash* tbl = mSldApp->mDhMgr->mTrspHash;
-    xui32 vc = mSldApp->mDhMgr->mVcId;
+    SldTrspHash* tbl = mSldApp->mDhMgr->mGetTrspHash();
+    xui32 vc = mSldApp->mDhMgr->mGetVcId();
     mMkZurOraHeader(zurOraTypeCtrlLocExtTp);
     mZurOraBuff.mHeader.mDest.mInst = (xui8)inst;
     SldCtrlLocExtTp* b = &mZurOraBuff.mBody.mCtrlLocExtTp;

@@ -371,7 +371,7 @@ void SldComm::hPrcInfo(BkCTCPConn* conn, SldPrcInfo* body) {
     }
     switch (body->mPrcType) {
     case sldPrcTypeDOZOR: {
-        DhShmHead* sh = mSldApp->mDhMgr != nullptr ? mSldApp->mDhMgr->mShmHead : nullptr;
+        DhShmHead* sh = mSldApp->mDhMgr != nullptr ? mSldApp->mDhMgr->mGetShmHead() : nullptr;
         if (sh != nullptr && sh->mMaxDozOrVc == 0) {
             xc8 name[sizeof(body->mBlkName) + 1];
             memcpy(name, body->mBlkName, sizeof(body->mBlkName));

@@ -102,7 +102,7 @@ bool SldLocRecon::mMayRun() const {
 
 const xc8* SldLocRecon::mWhyNot() const {
     DhEntity* dh = mApp != nullptr ? mApp->mDhMgr : nullptr;
-    if (dh == nullptr || dh->mShmHead == nullptr || dh->mShmHead->mUseXdi == uFalse)
+    if (dh == nullptr || dh->mGetShmHead() == nullptr || dh->mGetShmHead()->mUseXdi == uFalse)
         return "no database use";
     const SldComm* comm = mApp->mCommMgr;
     if (mApp->mMyInfo.mInstId == 0) {
@@ -127,7 +127,7 @@ Boolean SldLocRecon::mHolds() const {
     // The worker's first requests wait for its first pass while the DBRM
     // link may still come.
     const DhEntity* dh = mApp != nullptr ? mApp->mDhMgr : nullptr;
-    if (dh != nullptr && dh->mShmHead != nullptr && dh->mShmHead->mUseXdi != uFalse &&
+    if (dh != nullptr && dh->mGetShmHead() != nullptr && dh->mGetShmHead()->mUseXdi != uFalse &&
         mApp->mMyInfo.mInstId == 1 && !mEverDone && mDueFlag &&
         realMs() - mCreatedMs < (xi64)sStartGraceMs)
         return uTrue;

@@ -1,3 +1,5 @@
+// Shadow requests (XdiApp.h): the DBRM link, each request's body and its
+// send, and the count of an outage.
 #include "XdiApp.h"
 
 #include "BkClock.h"
@@ -24,6 +26,10 @@ static xui32 xdiOwnPhId() {
     return g_IpcEntity != nullptr ? g_IpcEntity->mMyPhID.value : g_IpcId.value;
 }
 
+void xdiSetShadowConn(IpcConn* conn) {
+    g_IpcConnDbrm = conn;
+}
+
 XdiRtn xdiConnectShadow(IpcEntity* ipcEntity, IpcPhysicalID ipcPhyId) {
     static const char* who = "xdiConnectShadow";
     if (ipcEntity == nullptr) {
@@ -37,7 +43,7 @@ XdiRtn xdiConnectShadow(IpcEntity* ipcEntity, IpcPhysicalID ipcPhyId) {
         XDILOG(LOG_MAJ, who, "ERROR: ipcReqConnection failed");
         return xdiRtn_CONN_ERROR;
     }
-    g_IpcConnDbrm = conn;
+    xdiSetShadowConn(conn);
     gXdiDbrmDst = ipcPhyId;
     if (g_IpcConnDbrm == nullptr) {
         XDILOG(LOG_MAJ, who, "ERROR: invalid g_IpcConnDbrm(%p)", (void*)g_IpcConnDbrm);
@@ -59,7 +65,7 @@ xui32 xdiShadowQueuedBytes(Boolean withSocket) {
 XdiRtn xdiRenewShadow() {
     static const char* who = "xdiRenewShadow";
     IpcConn* c = g_IpcConnDbrm;
-    g_IpcConnDbrm = nullptr;
+    xdiSetShadowConn(nullptr);
     if (c != nullptr && ipcReqDisConn(c) != ipcRtn_SUCCESS)
         XDILOG(LOG_MAJ, who, "ERROR: ipcReqDisConn failed");
     if (g_IpcEntity == nullptr) {

@@ -5,7 +5,9 @@
 // receives as one JSON line, and sends -13, -16 or any message on request.
 //
 // As DBRM it applies the shadow requests ("DB_rqExecSql") it receives to its
-// mirror (IpcPeerDbrm.h) and says per request whether every file took it
+// mirror (IpcPeerDbrm.h): what one round of reading the links brought goes
+// in as one batch, so a location insert of the system ends here as a row
+// of its table. It says per request whether every file took it
 // ("applied"), some did ("partial") or none ("dropped"). Those lines, and
 // the request's own, come only when asked (logRequests); otherwise a
 // "summary" line with the counts now and then. With a lag, each request

@@ -2,7 +2,9 @@
 // ("DB_rqExecSql") to the rows of one database instance, a SQLite file of
 // the embedded-SQL stand-in. CREATE SHADOW records a table's column layout;
 // INSERT, UPDATE and DELETE SHADOW change the row that the table, the
-// request's VCID and its row id name (the columns VCID and mRowId).
+// request's VCID and its row id name (the columns VCID and mRowId): a
+// location insert becomes a row of SLD_SIPMSG_LDINFO_TBL with the shadow
+// row's columns.
 //
 // Names from the wire are used only when they are plain identifiers and are
 // quoted; every value is bound, never spliced into the statement text.

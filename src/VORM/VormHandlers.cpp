@@ -72,7 +72,7 @@ void hIpcEventMon(IpcEntity* entity, IpcConn* conn, EnumIpcConnState cst) {
         return;
     switch (cst) {
     case IpcConnState_CONNECTED:
-        g_IpcConnDbrm = conn;
+        xdiSetShadowConn(conn);
         // An outage of the link ends here: its count goes to the log.
         xdiShadowLinkUp();
         VLOG(LOG_MAJ, "IpcConnState_CONNECTED with DBRM");
@@ -89,12 +89,12 @@ void hIpcEventMon(IpcEntity* entity, IpcConn* conn, EnumIpcConnState cst) {
             gSldApp->mLocRecon->mDbrmConnected();
         break;
     case IpcConnState_CLOSE:
-        g_IpcConnDbrm = nullptr;
+        xdiSetShadowConn(nullptr);
         dbmLogMsg(__FILE_NAME__, __LINE__, "hIpcEventMon", LOG_APP, LOG_MAJ,
                   "IpcConnState_CLOSE with DBRM");
         break;
     case IpcConnState_ABORT:
-        g_IpcConnDbrm = nullptr;
+        xdiSetShadowConn(nullptr);
         dbmLogMsg(__FILE_NAME__, __LINE__, "hIpcEventMon", LOG_APP, LOG_MAJ,
                   "IpcConnState_ABORT with DBRM");
         xdiConnectShadow(entity, g_DbmEntity->mDbrmDstId);
@@ -104,7 +104,7 @@ void hIpcEventMon(IpcEntity* entity, IpcConn* conn, EnumIpcConnState cst) {
         // pointer to it. An overflow leaves the link up.
         if (g_IpcConnDbrm == conn && (cst == IpcConnState_CANCEL || cst == IpcConnState_FDMAX ||
                                       cst == IpcConnState_AUTH_FAIL))
-            g_IpcConnDbrm = nullptr;
+            xdiSetShadowConn(nullptr);
         dbmLogMsg(__FILE_NAME__, __LINE__, "hIpcEventMon", LOG_APP, LOG_MAJ,
                   "Unknown IpcConnState(%s) with DBRM", ipcUtilConnState2Str(cst));
         if (cst == IpcConnState_OVERFLOW)
@@ -126,11 +126,11 @@ static const xc8* shadowRtnText(XdiRtn rtn) {
 
 Boolean initShadow() {
     SLD_TRACE();
-    if (gSldApp == nullptr || gSldApp->mDhMgr == nullptr || gSldApp->mDhMgr->mUidHash == nullptr ||
-        gSldApp->mDhMgr->mUidWcHash == nullptr)
+    if (gSldApp == nullptr || gSldApp->mDhMgr == nullptr ||
+        gSldApp->mDhMgr->mGetUidHash() == nullptr || gSldApp->mDhMgr->mGetUidWcHash() == nullptr)
         return uFalse;
-    xui32 maxUid = gSldApp->mDhMgr->mUidHash->mGetMaxEleNum();
-    xui32 maxUidWc = gSldApp->mDhMgr->mUidWcHash->mGetMaxEleNum();
+    xui32 maxUid = gSldApp->mDhMgr->mGetUidHash()->mGetMaxEleNum();
+    xui32 maxUidWc = gSldApp->mDhMgr->mGetUidWcHash()->mGetMaxEleNum();
     VLOG(LOG_DEB3, "maxUidNum(%u) maxUidWcNum(%u)", maxUid, maxUidWc);
     SLD_SIPMSG_LDINFO_TBL loc;
     XdiRtn rtn = loc.mCreateShadow((xi32)maxUid);

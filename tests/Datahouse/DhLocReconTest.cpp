@@ -59,13 +59,13 @@ class DhLocReconTest : public DbmIpcFixture {
             memset(&d, 0, sizeof d);
             d.mAddr = {vc, inst};
             snprintf(d.mVdn, sizeof d.mVdn, "%s", vdn.c_str());
-            ASSERT_NE(dh->mUidWcHash->mInsert(dhtest::kVc, (void*)k.data(), (xui32)k.size(), &d,
-                                              nullptr, nullptr),
+            ASSERT_NE(dh->mGetUidWcHash()->mInsert(dhtest::kVc, (void*)k.data(), (xui32)k.size(),
+                                                   &d, nullptr, nullptr),
                       nullptr);
         } else {
             SldPrcAddr a = {vc, inst};
-            ASSERT_NE(dh->mUidHash->mInsert(dhtest::kVc, (void*)k.data(), (xui32)k.size(), &a,
-                                            nullptr, nullptr),
+            ASSERT_NE(dh->mGetUidHash()->mInsert(dhtest::kVc, (void*)k.data(), (xui32)k.size(), &a,
+                                                 nullptr, nullptr),
                       nullptr);
         }
     }
@@ -106,19 +106,22 @@ class DhLocReconTest : public DbmIpcFixture {
     }
     std::set<Row> segment(bool wc) {
         std::set<Row> out;
-        const xui32 cap = wc ? dh->mUidWcHash->mGetMaxEleNum() : dh->mUidHash->mGetMaxEleNum();
+        const xui32 cap =
+            wc ? dh->mGetUidWcHash()->mGetMaxEleNum() : dh->mGetUidHash()->mGetMaxEleNum();
         for (xui32 i = 0; i < cap; ++i) {
             void* k = nullptr;
             xui32 n = 0;
             if (wc) {
-                SldWcData* d = dh->mUidWcHash->mGetGenBasePtrByIdx(dhtest::kVc, i);
-                if (d == nullptr || dh->mUidWcHash->mGetKeyByIdx(dhtest::kVc, i, &k, &n) != uTrue)
+                SldWcData* d = dh->mGetUidWcHash()->mGetGenBasePtrByIdx(dhtest::kVc, i);
+                if (d == nullptr ||
+                    dh->mGetUidWcHash()->mGetKeyByIdx(dhtest::kVc, i, &k, &n) != uTrue)
                     continue;
                 out.insert(Row(i, std::string((char*)k, n), d->mAddr.mVC, d->mAddr.mInst,
                                std::string(d->mVdn)));
             } else {
-                SldPrcAddr* a = dh->mUidHash->mGetGenBasePtrByIdx(dhtest::kVc, i);
-                if (a == nullptr || dh->mUidHash->mGetKeyByIdx(dhtest::kVc, i, &k, &n) != uTrue)
+                SldPrcAddr* a = dh->mGetUidHash()->mGetGenBasePtrByIdx(dhtest::kVc, i);
+                if (a == nullptr ||
+                    dh->mGetUidHash()->mGetKeyByIdx(dhtest::kVc, i, &k, &n) != uTrue)
                     continue;
                 out.insert(Row(i, std::string((char*)k, n), a->mVC, a->mInst, ""));
             }
@@ -133,12 +136,12 @@ class DhLocReconTest : public DbmIpcFixture {
             bool hit = false;
             if (wc) {
                 SldWcData* d = nullptr;
-                hit = dh->mUidWcHash->mLookup(dhtest::kVc, (void*)k.data(), (xui32)k.size(), &d,
-                                              nullptr, &at, uFalse) == uTrue;
+                hit = dh->mGetUidWcHash()->mLookup(dhtest::kVc, (void*)k.data(), (xui32)k.size(),
+                                                   &d, nullptr, &at, uFalse) == uTrue;
             } else {
                 SldPrcAddr* a = nullptr;
-                hit = dh->mUidHash->mLookup(dhtest::kVc, (void*)k.data(), (xui32)k.size(), &a,
-                                            nullptr, &at, uFalse) == uTrue;
+                hit = dh->mGetUidHash()->mLookup(dhtest::kVc, (void*)k.data(), (xui32)k.size(), &a,
+                                                 nullptr, &at, uFalse) == uTrue;
             }
             if (hit && at == std::get<0>(r))
                 out.insert(r);
@@ -287,8 +290,8 @@ TEST_F(DhLocReconTest, ALostLinkOrAFailedReadEndsThePassAsFailed) {
 // the rest of the pass repairs as usual. Progress comes as one line with
 // every counter, the totals as one line.
 TEST_F(DhLocReconTest, RowsItCannotHoldOrJudgeAreCountedAndLeftAlone) {
-    const xui32 cap = dh->mUidHash->mGetMaxEleNum();
-    const xui32 wcCap = dh->mUidWcHash->mGetMaxEleNum();
+    const xui32 cap = dh->mGetUidHash()->mGetMaxEleNum();
+    const xui32 wcCap = dh->mGetUidWcHash()->mGetMaxEleNum();
     put(false, "id0", 6, 0);
     put(false, "id1", 6, 1);
     row(false, 0, "id0", 6, 0);
@@ -358,10 +361,11 @@ TEST_F(DhLocReconTest, AnEntryNoChainReachesHasNoRow) {
     put(true, "live*", 6, 2, "v");
     xui32 dead = 0;
     SldWcData* d = nullptr;
-    ASSERT_EQ(dh->mUidWcHash->mLookup(dhtest::kVc, (void*)"dead*", 5, &d, nullptr, &dead, uFalse),
-              uTrue);
-    ASSERT_EQ(dh->mUidWcHash->mDelete(dhtest::kVc, (void*)"dead*", 5, nullptr), uTrue);
-    SldUidWcHash::View* v = dh->mUidWcHash->mViewOf(dhtest::kVc, "test");
+    ASSERT_EQ(
+        dh->mGetUidWcHash()->mLookup(dhtest::kVc, (void*)"dead*", 5, &d, nullptr, &dead, uFalse),
+        uTrue);
+    ASSERT_EQ(dh->mGetUidWcHash()->mDelete(dhtest::kVc, (void*)"dead*", 5, nullptr), uTrue);
+    SldUidWcHash::View* v = dh->mGetUidWcHash()->mViewOf(dhtest::kVc, "test");
     ASSERT_NE(v, nullptr);
     v->mGetEntry(dead)->mIsUsed = uTrue;
     row(true, dead, "dead*", 6, 1, "v");

@@ -63,8 +63,8 @@ class DhLoc : public XdiFixture {
     xui32 idxOf(const std::string& k) {
         xui32 idx = 0xFFFFFFFF;
         SldPrcAddr* a = nullptr;
-        dh->mUidHash->mLookup(dhtest::kVc, (void*)k.data(), (xui32)k.size(), &a, nullptr, &idx,
-                              uFalse);
+        dh->mGetUidHash()->mLookup(dhtest::kVc, (void*)k.data(), (xui32)k.size(), &a, nullptr, &idx,
+                                   uFalse);
         return idx;
     }
     std::unique_ptr<DhEntity> dh;
@@ -137,7 +137,7 @@ TEST_F(DhLoc, AKeyWithoutTerminatorIsRefusedWithABoundedLine) {
     EXPECT_EQ(dh->mInsertLoc(&r, &loc, uFalse), uFalse);
     EXPECT_EQ(dh->mDeleteLoc(&r), uFalse);
     EXPECT_EQ(dh->mSearchLoc(&r, &loc), uFalse);
-    EXPECT_EQ(dh->mUidHash->mGetHoldEleNum(dhtest::kVc), 0u);
+    EXPECT_EQ(dh->mGetUidHash()->mGetHoldEleNum(dhtest::kVc), 0u);
     std::string log = cap.stop();
     if (HasFailure())
         std::cerr << log;
@@ -174,8 +174,8 @@ TEST_F(DhLoc, LoadFillsEmptyTablesAndRepairsStoredRowIds) {
     }
     LogCapture cap;
     EXPECT_EQ(dh->mXdiLoad(), uTrue);
-    EXPECT_EQ(dh->mUidHash->mGetHoldEleNum(dhtest::kVc), 3u);
-    EXPECT_EQ(dh->mUidWcHash->mGetHoldEleNum(dhtest::kVc), 1u);
+    EXPECT_EQ(dh->mGetUidHash()->mGetHoldEleNum(dhtest::kVc), 3u);
+    EXPECT_EQ(dh->mGetUidWcHash()->mGetHoldEleNum(dhtest::kVc), 1u);
     auto ids = storedIds();
     ASSERT_EQ(ids.size(), 3u);
     for (auto& kv : ids)
@@ -193,7 +193,7 @@ TEST_F(DhLoc, LoadFillsEmptyTablesAndRepairsStoredRowIds) {
 
     // A table that holds entries: nothing more is loaded.
     EXPECT_EQ(dh->mXdiLoad(), uFalse);
-    EXPECT_EQ(dh->mUidHash->mGetHoldEleNum(dhtest::kVc), 3u);
+    EXPECT_EQ(dh->mGetUidHash()->mGetHoldEleNum(dhtest::kVc), 3u);
 }
 
 // Wildcard rows stored at other row ids than the entries the load gives
@@ -220,7 +220,7 @@ TEST_F(DhLoc, LoadRepairsWildcardRowIdsAndKeepsTheirVdn) {
         ASSERT_EQ(w.mInsert(), xdiRtn_SUCCESS);
     }
     ASSERT_EQ(dh->mXdiLoad(), uTrue);
-    ASSERT_EQ(dh->mUidWcHash->mGetHoldEleNum(dhtest::kVc), 2u);
+    ASSERT_EQ(dh->mGetUidWcHash()->mGetHoldEleNum(dhtest::kVc), 2u);
     std::map<std::string, std::pair<xui32, std::string>> stored;
     SLD_UID_WCARD_TBL t;
     for (XdiRtn r = t.mSelect("VCID=%d", dhtest::kVc); r == xdiRtn_SUCCESS; r = t.mSelectNext())
@@ -230,8 +230,8 @@ TEST_F(DhLoc, LoadRepairsWildcardRowIdsAndKeepsTheirVdn) {
     for (const auto& r : rows) {
         xui32 idx = 0xFFFFFFFF;
         SldWcData* d = nullptr;
-        ASSERT_EQ(dh->mUidWcHash->mLookup(dhtest::kVc, (void*)r.card, (xui32)strlen(r.card), &d,
-                                          nullptr, &idx, uFalse),
+        ASSERT_EQ(dh->mGetUidWcHash()->mLookup(dhtest::kVc, (void*)r.card, (xui32)strlen(r.card),
+                                               &d, nullptr, &idx, uFalse),
                   uTrue)
             << r.card;
         EXPECT_EQ(stored[r.card].first, idx) << r.card;
@@ -244,7 +244,7 @@ TEST_F(DhLoc, LoadRepairsWildcardRowIdsAndKeepsTheirVdn) {
 // that an entry's shadow requests would name.
 TEST_F(DhLoc, RowsLeftOutOfAFullTableGiveUpTheirRowIds) {
     makeHub();
-    const xui32 cap = dh->mUidHash->mGetMaxEleNum();
+    const xui32 cap = dh->mGetUidHash()->mGetMaxEleNum();
     ASSERT_GT(cap, 0u);
     ASSERT_LT(cap, 100000u);
     for (xui32 i = 0; i <= cap; ++i) {
@@ -257,7 +257,7 @@ TEST_F(DhLoc, RowsLeftOutOfAFullTableGiveUpTheirRowIds) {
         ASSERT_EQ(t.mInsert(), xdiRtn_SUCCESS);
     }
     ASSERT_EQ(dh->mXdiLoad(), uTrue);
-    ASSERT_EQ(dh->mUidHash->mGetHoldEleNum(dhtest::kVc), cap);
+    ASSERT_EQ(dh->mGetUidHash()->mGetHoldEleNum(dhtest::kVc), cap);
     auto ids = storedIds();
     ASSERT_EQ(ids.size(), (size_t)cap + 1);
     std::map<xui32, std::string> owner;
@@ -388,7 +388,7 @@ TEST_F(DhLoc, AnOverLongRowIsSkippedWithALineAndTheOthersLoad) {
     LogCapture cap;
     EXPECT_EQ(dh->mXdiLoad(), uTrue);
     std::string log = cap.stop();
-    EXPECT_EQ(dh->mUidHash->mGetHoldEleNum(dhtest::kVc), 100u);
+    EXPECT_EQ(dh->mGetUidHash()->mGetHoldEleNum(dhtest::kVc), 100u);
     EXPECT_EQ(dh->mXdiLoadPending(), uFalse);
     EXPECT_HAS(log, "MAJ FAIL! row skipped: row ");
     EXPECT_HAS(log, "of SLD_SIPMSG_LDINFO_TBL: a text longer than its field (1:01004)");
@@ -396,7 +396,7 @@ TEST_F(DhLoc, AnOverLongRowIsSkippedWithALineAndTheOthersLoad) {
     EXPECT_HAS(log, "INF loading... user location info. from CSM [mUid=100][mUidWc=0]");
     for (auto& kv : storedIds())
         EXPECT_EQ(kv.second, idxOf(kv.first)) << kv.first;
-    const xui32 cap0 = dh->mUidHash->mGetMaxEleNum();
+    const xui32 cap0 = dh->mGetUidHash()->mGetMaxEleNum();
     EXPECT_EQ(rowsWhere(("mRowId=" + std::to_string(cap0)).c_str()), 1)
         << "the over-long row names no entry";
     if (HasFailure())
@@ -422,7 +422,7 @@ TEST_F(DhLoc, AFailedFetchIsRetriedAfterFiveSecondsUntilEveryRowIsLoaded) {
     LogCapture cap;
     EXPECT_EQ(dh->mXdiLoad(), uTrue);
     EXPECT_EQ(dh->mXdiLoadPending(), uTrue);
-    EXPECT_EQ(dh->mUidHash->mGetHoldEleNum(dhtest::kVc), 0u);
+    EXPECT_EQ(dh->mGetUidHash()->mGetHoldEleNum(dhtest::kVc), 0u);
     EXPECT_EQ(gXdiConn.mDbConn.mConnStatus, 0) << "a lost link closes the connection";
     std::string log = cap.stop();
     EXPECT_HAS(log, "MAJ FAIL! loading... user location info. from CSM [mUid=0][mUidWc=0]: "
@@ -447,7 +447,7 @@ TEST_F(DhLoc, AFailedFetchIsRetriedAfterFiveSecondsUntilEveryRowIsLoaded) {
     log = cap2.stop();
     EXPECT_EQ(dh->mXdiLoadPending(), uFalse);
     EXPECT_EQ(gXdiConn.mDbConn.mConnStatus, 1);
-    EXPECT_EQ(dh->mUidHash->mGetHoldEleNum(dhtest::kVc), 30u);
+    EXPECT_EQ(dh->mGetUidHash()->mGetHoldEleNum(dhtest::kVc), 30u);
     SldPrcAddr got;
     ASSERT_EQ(dh->mSearchLoc(&k7, &got), uTrue);
     EXPECT_EQ(got.mVC, 9) << "the present entry is kept";
@@ -486,12 +486,12 @@ TEST_F(DhLoc, AFailedLoadIsNotRetriedWhileTheHubIsStandby) {
     bktest::advance(w, 15100);
     std::string log = cap.stop();
     EXPECT_EQ(log.find("retry"), log.npos) << log;
-    EXPECT_EQ(dh->mUidHash->mGetHoldEleNum(dhtest::kVc), 0u) << "nothing loaded while standby";
+    EXPECT_EQ(dh->mGetUidHash()->mGetHoldEleNum(dhtest::kVc), 0u) << "nothing loaded while standby";
     EXPECT_EQ(dh->mXdiLoadPending(), uTrue);
 
     EXPECT_EQ(dh->mXdiLoad(), uTrue);
     EXPECT_EQ(dh->mXdiLoadPending(), uFalse);
-    EXPECT_EQ(dh->mUidHash->mGetHoldEleNum(dhtest::kVc), 10u);
+    EXPECT_EQ(dh->mGetUidHash()->mGetHoldEleNum(dhtest::kVc), 10u);
 }
 
 size_t occurrences(const std::string& log, const std::string& part) {
@@ -531,7 +531,7 @@ TEST_F(DhLoc, AHubKilledDuringItsLoadResumesItAfterTheRestart) {
         storeRows(kRows, [](int i) { return (xui32)(kKilledRows - 1 - i); });
         // The load dies at its first store into a page of entries past the
         // first.
-        SldUidHash_2_* v = h->mUidHash->mShmVC[0];
+        SldUidHash_2_* v = h->mGetUidHash()->mShmVC[0];
         xui32 cut = 0;
         for (xui32 i = 100; i < 500 && cut == 0; ++i)
             if (testdie::pageOf(v->mEnt(i)) != testdie::pageOf(v->mEnt(i - 1)))
@@ -539,8 +539,8 @@ TEST_F(DhLoc, AHubKilledDuringItsLoadResumesItAfterTheRestart) {
         return cut != 0 && testdie::dieWritingTo(v->mEnt(cut), [&] { h->mXdiLoad(); }).empty();
     });
     makeHub(kCap);
-    ASSERT_EQ(dh->mShm.mIsCreated, uFalse) << "the segment is reused";
-    const xui32 held = dh->mUidHash->mGetHoldEleNum(dhtest::kVc);
+    ASSERT_EQ(dh->mGetShm().mIsCreated, uFalse) << "the segment is reused";
+    const xui32 held = dh->mGetUidHash()->mGetHoldEleNum(dhtest::kVc);
     ASSERT_GT(held, 0u);
     ASSERT_LT(held, (xui32)kRows);
     EXPECT_EQ(storedIds().size(), (size_t)kRows);
@@ -554,7 +554,7 @@ TEST_F(DhLoc, AHubKilledDuringItsLoadResumesItAfterTheRestart) {
     LogCapture cap;
     EXPECT_EQ(dh->mXdiLoad(), uTrue);
     std::string log = cap.stop();
-    EXPECT_EQ(dh->mUidHash->mGetHoldEleNum(dhtest::kVc), (xui32)kRows);
+    EXPECT_EQ(dh->mGetUidHash()->mGetHoldEleNum(dhtest::kVc), (xui32)kRows);
     EXPECT_EQ(dh->mXdiLoadPending(), uFalse);
     EXPECT_EQ(dhLocLoading(dh.get()), uFalse);
     EXPECT_EQ(done, 1) << "the resumed load's completion is announced";
@@ -584,20 +584,20 @@ TEST_F(DhLoc, WithoutTheMarkARestartedHubWithFilledTablesLoadsNothing) {
         for (int i = 0; i < 3; ++i) {
             std::string k = "k" + std::to_string(i);
             SldPrcAddr a = {6, 1};
-            if (h->mUidHash->mInsert(dhtest::kVc, (void*)k.data(), (xui32)k.size(), &a, nullptr,
-                                     nullptr) == nullptr)
+            if (h->mGetUidHash()->mInsert(dhtest::kVc, (void*)k.data(), (xui32)k.size(), &a,
+                                          nullptr, nullptr) == nullptr)
                 return false;
         }
         return true;
     });
     makeHub();
-    ASSERT_EQ(dh->mShm.mIsCreated, uFalse) << "the segment is reused";
+    ASSERT_EQ(dh->mGetShm().mIsCreated, uFalse) << "the segment is reused";
     ASSERT_EQ(dhLocLoading(dh.get()), uFalse);
     storeRows(10, [](int i) { return (xui32)(i + 20); });
     LogCapture cap;
     EXPECT_EQ(dh->mXdiLoad(), uFalse);
     std::string log = cap.stop();
-    EXPECT_EQ(dh->mUidHash->mGetHoldEleNum(dhtest::kVc), 3u);
+    EXPECT_EQ(dh->mGetUidHash()->mGetHoldEleNum(dhtest::kVc), 3u);
     EXPECT_EQ(dh->mXdiLoadPending(), uFalse);
     EXPECT_EQ(storedIds()["k9"], 29u) << "no row id was touched";
     EXPECT_HASNT(log, "location load");
@@ -713,7 +713,7 @@ TEST_F(DhLoc, AFailedRowIdFixFailsTheLoadAndTheRetryLetsDeletesRemoveTheRows) {
     EXPECT_EQ(dh->mXdiLoad(), uTrue);
     std::string log = cap.stop();
     EXPECT_EQ(dh->mXdiLoadPending(), uTrue);
-    EXPECT_EQ(dh->mUidHash->mGetHoldEleNum(dhtest::kVc), 6u) << "what was read stays";
+    EXPECT_EQ(dh->mGetUidHash()->mGetHoldEleNum(dhtest::kVc), 6u) << "what was read stays";
     EXPECT_HAS(log, "MAJ FAIL! loading... user location info. from CSM [mUid=6][mUidWc=0]: row "
                     "id of [k0] not updated to 0 (4); retried every 5 s");
     // Without a world the retry comes with the next activation's load.
@@ -758,7 +758,7 @@ TEST_F(DhLoc, WriterKilledInsideTheIdentityLockIsRepairedWithoutMirrorRequests) 
     }
     // A key heading its chain whose entry lies on a page of its own: the
     // child dies at its first store into the entry, after the unlink.
-    SldUidHash_2_* v = dh->mUidHash->mShmVC[0];
+    SldUidHash_2_* v = dh->mGetUidHash()->mShmVC[0];
     std::string victim;
     xui32 idx = 0;
     for (auto k = keys.rbegin(); k != keys.rend() && victim.empty(); ++k) {
@@ -772,7 +772,7 @@ TEST_F(DhLoc, WriterKilledInsideTheIdentityLockIsRepairedWithoutMirrorRequests) 
     ASSERT_FALSE(victim.empty());
     SldTblKeyInfo gone = req(false, victim);
     ASSERT_EQ(testdie::dieWritingTo(v->mEnt(idx), [&] { dh->mDeleteLoc(&gone); }), "");
-    EXPECT_EQ(dh->mUidHash->mGetHoldEleNum(dhtest::kVc), 40u) << "the count was not moved";
+    EXPECT_EQ(dh->mGetUidHash()->mGetHoldEleNum(dhtest::kVc), 40u) << "the count was not moved";
 
     LogCapture cap;
     SldTblKeyInfo bob = req(false, "sip:bob");
@@ -780,7 +780,7 @@ TEST_F(DhLoc, WriterKilledInsideTheIdentityLockIsRepairedWithoutMirrorRequests) 
     std::string log = cap.stop();
     if (HasFailure())
         std::cerr << log;
-    EXPECT_EQ(dh->mUidHash->mGetHoldEleNum(dhtest::kVc), 40u);
+    EXPECT_EQ(dh->mGetUidHash()->mGetHoldEleNum(dhtest::kVc), 40u);
     SldPrcAddr got;
     EXPECT_EQ(dh->mSearchLoc(&gone, &got), uFalse);
     EXPECT_EQ(v->mEnt(idx)->mIsUsed, uFalse) << "the unlinked entry is idle again";

@@ -73,7 +73,7 @@ class VormRecon : public DbmIpcFixture {
     void put(const std::string& k, xui8 inst) {
         SldPrcAddr a = {1, inst};
         ASSERT_NE(
-            dh()->mUidHash->mInsert(1, (void*)k.data(), (xui32)k.size(), &a, nullptr, nullptr),
+            dh()->mGetUidHash()->mInsert(1, (void*)k.data(), (xui32)k.size(), &a, nullptr, nullptr),
             nullptr);
     }
     void row(xui32 rowId, const std::string& k, xui32 inst) {
@@ -94,11 +94,11 @@ class VormRecon : public DbmIpcFixture {
     }
     std::set<Row> segment() {
         std::set<Row> out;
-        for (xui32 i = 0; i < dh()->mUidHash->mGetMaxEleNum(); ++i) {
+        for (xui32 i = 0; i < dh()->mGetUidHash()->mGetMaxEleNum(); ++i) {
             void* k = nullptr;
             xui32 n = 0;
-            SldPrcAddr* a = dh()->mUidHash->mGetGenBasePtrByIdx(1, i);
-            if (a != nullptr && dh()->mUidHash->mGetKeyByIdx(1, i, &k, &n) == uTrue)
+            SldPrcAddr* a = dh()->mGetUidHash()->mGetGenBasePtrByIdx(1, i);
+            if (a != nullptr && dh()->mGetUidHash()->mGetKeyByIdx(1, i, &k, &n) == uTrue)
                 out.insert(Row(i, std::string((char*)k, n), a->mVC, a->mInst));
         }
         return out;
@@ -118,8 +118,8 @@ class VormRecon : public DbmIpcFixture {
     }
     bool has(const std::string& key) {
         SldPrcAddr* a = nullptr;
-        return dh()->mUidHash->mLookup(1, (void*)key.data(), (xui32)key.size(), &a, nullptr,
-                                       nullptr, uFalse) == uTrue;
+        return dh()->mGetUidHash()->mLookup(1, (void*)key.data(), (xui32)key.size(), &a, nullptr,
+                                            nullptr, uFalse) == uTrue;
     }
 
     static const xui32 kShmKey = 0x5D37;
