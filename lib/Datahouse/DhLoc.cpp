@@ -661,10 +661,7 @@ Boolean DhEntity::mXdiLoad() {
     // Rows skipped for a text longer than its field cannot be named by
     // their key: their ids leave the range of indices by the length test.
     if (fix.ok && ur.mBad > 0) {
-        XdiRtn r = xdiAltibaseSQLExecute(
-            "UPDATE SLD_SIPMSG_LDINFO_TBL SET mRowId = %u WHERE VCID = %d AND LENGTH(mIdentity) "
-            "> %d",
-            uidCap, mVcId, SLD_LOC_TEXT_LEN);
+        XdiRtn r = dhLocParkOverLong(false, mVcId, uidCap);
         if (!repairOk(r)) {
             fix.ok = false;
             snprintf(fix.text, sizeof fix.text, "row ids of over-long identities not updated (%d)",
@@ -672,10 +669,7 @@ Boolean DhEntity::mXdiLoad() {
         }
     }
     if (fix.ok && wr.mBad > 0) {
-        XdiRtn r = xdiAltibaseSQLExecute(
-            "UPDATE SLD_UID_WCARD_TBL SET mRowId = %u WHERE VCID = %d AND (LENGTH(mWCard) > %d OR "
-            "LENGTH(mVDN) > %d)",
-            wcCap, mVcId, SLD_LOC_TEXT_LEN, SLD_LOC_TEXT_LEN);
+        XdiRtn r = dhLocParkOverLong(true, mVcId, wcCap);
         if (!repairOk(r)) {
             fix.ok = false;
             snprintf(fix.text, sizeof fix.text, "row ids of over-long wildcards not updated (%d)",

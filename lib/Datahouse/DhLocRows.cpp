@@ -1,6 +1,8 @@
 // Reading the location rows of one cluster as table entries.
 #include "DhLocRows.h"
 
+#include "XdiAltibase.h"
+
 #include <cstdio>
 #include <cstring>
 
@@ -11,6 +13,16 @@ const xui32 kVdnMax = 127; // the stored VDN with its terminator in 128 bytes
 const xi32 kSqlTruncated = 1;
 
 } // namespace
+
+XdiRtn dhLocParkOverLong(bool wc, xui8 vcId, xui32 cap) {
+    if (wc)
+        return xdiAltibaseSQLExecute("UPDATE SLD_UID_WCARD_TBL SET mRowId = %u WHERE VCID = %d AND "
+                                     "(LENGTH(mWCard) > %d OR LENGTH(mVDN) > %d)",
+                                     cap, vcId, SLD_LOC_TEXT_LEN, SLD_LOC_TEXT_LEN);
+    return xdiAltibaseSQLExecute(
+        "UPDATE SLD_SIPMSG_LDINFO_TBL SET mRowId = %u WHERE VCID = %d AND LENGTH(mIdentity) > %d",
+        cap, vcId, SLD_LOC_TEXT_LEN);
+}
 
 DhRowRead DhLocRowsBase::mSort(XdiRtn r, const xc8* table, const xc8* op) {
     mRtn = r;
