@@ -18,11 +18,12 @@
 // A pass judges only what it can: a row it cannot hold (a text longer than
 // its field) is read past and counted, and a row whose row id lies at or
 // past the table's capacity (parked there by a load: over-long, or refused
-// by a full table) names no entry and is counted, never deleted. A pass
-// that read past rows parks them as the load does (their row ids set to the
-// capacity by a length test) before it sends anything, so that no delete
-// naming an entry's row id takes them along. A failure is not logged here:
-// the pass keeps its cause for its owner, which logs once per cause.
+// by a full table; a load's marker row) names no entry and is counted,
+// never deleted. A pass that read past rows parks them as the load does
+// (their row ids set to the capacity by a length test) before it sends
+// anything, so that no delete naming an entry's row id takes them along. A
+// failure is not logged here: the pass keeps its cause for its owner, which
+// logs once per cause.
 #ifndef VORM_DHLOCRECON_H
 #define VORM_DHLOCRECON_H
 

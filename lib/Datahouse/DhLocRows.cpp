@@ -14,6 +14,15 @@ const xi32 kSqlTruncated = 1;
 
 } // namespace
 
+// Four times a text of 32 characters.
+#define DH_LOAD_MARK_TEXT                                                                          \
+    "#vorm#location-load-in-progress#"                                                             \
+    "#vorm#location-load-in-progress#"                                                             \
+    "#vorm#location-load-in-progress#"                                                             \
+    "#vorm#location-load-in-progress#"
+static_assert(sizeof DH_LOAD_MARK_TEXT == SLD_LOC_TEXT_SIZE, "the marker's key fills its field");
+const xc8 DH_LOC_LOAD_MARK_KEY[SLD_LOC_TEXT_SIZE] = DH_LOAD_MARK_TEXT;
+
 XdiRtn dhLocParkOverLong(bool wc, xui8 vcId, xui32 cap) {
     if (wc)
         return xdiAltibaseSQLExecute("UPDATE SLD_UID_WCARD_TBL SET mRowId = %u WHERE VCID = %d AND "

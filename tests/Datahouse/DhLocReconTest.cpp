@@ -286,9 +286,10 @@ TEST_F(DhLocReconTest, ALostLinkOrAFailedReadEndsThePassAsFailed) {
 
 // Rows the pass cannot hold (a text longer than its field) are read past
 // and parked past the entries, and rows parked there by a load (over-long,
-// or refused by a full table) name no entry: neither kind is deleted, both
-// are counted, and the rest of the pass repairs as usual. Progress comes
-// as one line with every counter, the totals as one line.
+// refused by a full table, or the marker of a load in progress) name no
+// entry: neither kind is deleted, both are counted, and the rest of the
+// pass repairs as usual. Progress comes as one line with every counter, the
+// totals as one line.
 TEST_F(DhLocReconTest, RowsItCannotHoldOrJudgeAreCountedAndLeftAlone) {
     const xui32 cap = dh->mUidHash->mGetMaxEleNum();
     const xui32 wcCap = dh->mUidWcHash->mGetMaxEleNum();
@@ -303,6 +304,7 @@ TEST_F(DhLocReconTest, RowsItCannotHoldOrJudgeAreCountedAndLeftAlone) {
                   xdiRtn_SUCCESS);
     row(false, cap, "refused-a", 6, 1);
     row(false, cap, "refused-b", 6, 2);
+    row(false, DH_LOC_LOAD_MARK_ROW_ID, DH_LOC_LOAD_MARK_KEY, 0, 0);
     ASSERT_EQ(xdiAltibaseSQLExecute("INSERT INTO SLD_UID_WCARD_TBL (VCID,mRowId,mWCard,mVDN,mVCID,"
                                     "mInst) VALUES (%d, 3, 'long*', '%s', 6, 1)",
                                     dhtest::kVc, std::string(200, 'v').c_str()),
@@ -317,23 +319,24 @@ TEST_F(DhLocReconTest, RowsItCannotHoldOrJudgeAreCountedAndLeftAlone) {
     ULogCapture logs(0x3F1F00);
     ASSERT_EQ(runPass(r, 1, 65536), DhLocRecon::dhReconDone) << r.mFailCause();
     const std::string log = logs.take();
-    EXPECT_EQ(r.mTotals[0].mRead, 3u);
+    EXPECT_EQ(r.mTotals[0].mRead, 4u);
     EXPECT_EQ(r.mTotals[0].mSkipped, 2u);
-    EXPECT_EQ(r.mTotals[0].mParked, 2u);
+    EXPECT_EQ(r.mTotals[0].mParked, 3u);
     EXPECT_EQ(r.mTotals[0].mInserted, 1u); // id1
     EXPECT_EQ(r.mTotals[0].mDeleted, 0u);
     EXPECT_EQ(r.mTotals[1].mSkipped, 1u);
     EXPECT_EQ(r.mTotals[1].mParked, 1u);
     EXPECT_EQ(r.mTotals[1].mDeleted, 0u);
     EXPECT_EQ(r.mRepaired(), uTrue);
-    EXPECT_EQ(count("SLD_SIPMSG_LDINFO_TBL", ""), 6);
+    EXPECT_EQ(count("SLD_SIPMSG_LDINFO_TBL", ""), 7);
     EXPECT_EQ(count("SLD_SIPMSG_LDINFO_TBL", " AND mRowId=50"), 0) << "parked";
     EXPECT_EQ(count("SLD_SIPMSG_LDINFO_TBL", " AND mRowId=" + std::to_string(cap)), 4);
+    EXPECT_EQ(count("SLD_SIPMSG_LDINFO_TBL", " AND mRowId=4294967295"), 1) << "the marker stays";
     EXPECT_EQ(count("SLD_SIPMSG_LDINFO_TBL", " AND mRowId=1 AND mIdentity='id1'"), 1);
     EXPECT_EQ(count("SLD_UID_WCARD_TBL", ""), 2);
     EXPECT_EQ(count("SLD_UID_WCARD_TBL", " AND mRowId=" + std::to_string(wcCap)), 2);
 
-    // 7 rows read and 1 request sent: a line every 2, each with every
+    // 8 rows read and 1 request sent: a line every 2, each with every
     // counter of both tables; the totals once. (Parked rows are read.)
     size_t progress = 0;
     for (size_t at = 0; (at = log.find("INF location reconciliation: [uid read=", at)) != log.npos;
@@ -345,7 +348,7 @@ TEST_F(DhLocReconTest, RowsItCannotHoldOrJudgeAreCountedAndLeftAlone) {
     }
     EXPECT_EQ(progress, 4u) << log;
     EXPECT_NE(log.find("MAJ location reconciliation done in "), log.npos) << log;
-    EXPECT_NE(log.find("[uid read=3 ins=1 upd=0 del=0 skipped=2 parked=2][uidWc read=1 ins=0 "
+    EXPECT_NE(log.find("[uid read=4 ins=1 upd=0 del=0 skipped=2 parked=3][uidWc read=1 ins=0 "
                        "upd=0 del=0 skipped=1 parked=1]"),
               log.npos)
         << log;
