@@ -46,15 +46,6 @@ xui32 doubled(xui32 ms, xui32 max) {
     return ms >= max / 2 ? max : ms * 2;
 }
 
-// A failure's cause without its counts and codes: what one line stands for.
-std::string kindOf(const xc8* cause) {
-    std::string k;
-    for (const xc8* p = cause; p != nullptr && *p != '\0'; ++p)
-        if (*p < '0' || *p > '9')
-            k += *p;
-    return k;
-}
-
 } // namespace
 
 SldLocRecon::SldLocRecon(SldApp* app)
@@ -234,7 +225,8 @@ void SldLocRecon::mFinish(bool ok) {
     } else {
         // Tried again later, with one line per cause.
         const xc8* cause = mPass.mFailCause();
-        const std::string kind = kindOf(cause);
+        // One line for each kind of failure, whatever its counts.
+        const std::string kind = mPass.mFailKind();
         mFailures++;
         if (mLastCause != kind) {
             SLDLOG(LOG_MAJ,
