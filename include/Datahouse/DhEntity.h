@@ -196,7 +196,8 @@ class DhEntity {
     // replace changes the table and notifies ZOZU but sends no shadow request
     // (the reconciliation after the load writes its row), and a delete is
     // refused (uFalse, nothing changed), since the load would bring the row
-    // back. Each cause is logged once, then counted at most once a second.
+    // back. Each cause is logged once, then counted at most once a second
+    // (a refused delete's own failure line is at DEB2 then).
     Boolean mInsertLoc(SldTblKeyInfo* key, SldPrcAddr* loc, Boolean overWrite);
     Boolean mSearchLoc(SldTblKeyInfo* key, SldPrcAddr* loc);
     Boolean mSearchLoc(xc8* key, xui32 keyLen, SldPrcAddr* loc, Boolean* wc, xc8* vdn);
@@ -208,11 +209,21 @@ class DhEntity {
     // A load sets the segment's loading mark (dhSetLocLoading) before its
     // first insert and clears it only when it completes, so a hub killed
     // during the load finds the mark after its restart and resumes the load
-    // whatever the tables hold. A load that cannot read every row, or
-    // cannot bring the stored row ids into agreement with the entries,
+    // whatever the tables hold. The mark is not synchronised to the mate
+    // host, whose tables follow these: the load also writes a marker row
+    // into the shared database before its first insert (DhLocRows.h) and
+    // deletes it when it completes. A hub whose tables are filled and whose
+    // segment has no mark asks the database for that row: present, it
+    // resumes the load; the database cannot be asked, it takes a load as in
+    // progress (sets the mark, and the retry loads once the database
+    // answers); absent, it loads nothing. A load that cannot read every row,
+    // or cannot bring the stored row ids into agreement with the entries,
     // fails with a MAJ line, keeps the mark and is retried every 5 s on the
-    // event world until it completes; a resumed or retried load skips the
-    // keys that the tables hold by then and fixes their rows' ids.
+    // event world until it completes, each retry trying one database host
+    // (the other one after a failed connection); a failure's lines come for
+    // a new cause and its first retry, then one line a minute at most with
+    // the count. A resumed or retried load skips the keys that the tables
+    // hold by then and fixes their rows' ids.
     Boolean mXdiInit();
     Boolean mXdiLoad();
     Boolean mXdiDisconnect();
@@ -325,10 +336,14 @@ class DhEntity {
     void mNoteLoadGate(LoadGate& gate, const xc8* first, const xc8* what);
     void mCloseLoadGates();
 
-    BkWorld* mWorld;           // for the load's retry timer; may be null
-    BkSensorTimer* mLoadTimer; // armed while a failed load waits for its retry
-    bool mLoadFailedHere;      // a load of this process failed (a resume is a retry)
-    xui32 mLoadRetries;        // retries since the last load that completed
+    BkWorld* mWorld;               // for the load's retry timer; may be null
+    BkSensorTimer* mLoadTimer;     // armed while a failed load waits for its retry
+    bool mLoadFailedHere;          // a load of this process failed (a resume is a retry)
+    xui32 mLoadRetries;            // retries since the last load that completed
+    const xc8* mLoadFailKind = ""; // kind of cause of the last failed load
+    xui32 mLoadKindRetries = 0;    // retries that failed of that kind
+    xui32 mLoadQuiet = 0;          // failed retries not in a MAJ line yet
+    xi64 mLoadLineMs = 0;          // when the last MAJ line of a failure was written
     void (*mLoadDoneFn)(void*) = nullptr;
     void* mLoadDoneArg = nullptr;
     LoadGate mUnmirrored; // changes made without their shadow request

@@ -18,9 +18,12 @@
 // A pass judges only what it can: a row it cannot hold (a text longer than
 // its field) is read past and counted, and a row whose row id lies at or
 // past the table's capacity (parked there by a load: over-long, or refused
-// by a full table) names no entry and is counted, never deleted. A failure
-// is not logged here: the pass keeps its cause for its owner, which logs
-// once per cause.
+// by a full table; a load's marker row) names no entry and is counted,
+// never deleted. A pass that read past rows parks them as the load does
+// (their row ids set to the capacity by a length test) before it sends
+// anything, so that no delete naming an entry's row id takes them along. A
+// failure is not logged here: the pass keeps its cause for its owner, which
+// logs once per cause.
 #ifndef VORM_DHLOCRECON_H
 #define VORM_DHLOCRECON_H
 
@@ -59,8 +62,16 @@ class DhLocRecon {
     // request failed (mFailCause says how; not logged here); the pass is
     // over and must start again.
     Step mStep(xui32 maxRows, xui32 maxBytes);
-    // What failed the last pass, for the owner's line; "" when none did.
+    // What failed the last pass, for the owner's line, with its counts and
+    // codes; "" when none did.
     const xc8* mFailCause() const { return mCause; }
+    // The same cause without numbers, for an owner that logs once per cause
+    // by comparing it: one of the fixed texts "reading
+    // SLD_SIPMSG_LDINFO_TBL", "reading SLD_UID_WCARD_TBL", "parking over-long
+    // rows" (the UPDATE that parks them failed), "sending to DBRM" (a
+    // shadow request was refused) and "no location tables"; "" when none
+    // failed.
+    const xc8* mFailKind() const { return mKind; }
     // uTrue when the last pass ran to its end and sent any insert, update or
     // delete: the rows had differed from the segment.
     Boolean mRepaired() const;
@@ -85,7 +96,7 @@ class DhLocRecon {
     void mTakeWcRow();
     Step mDelStep(bool wc, xui32 maxBytes);
     Step mPutStep(bool wc, xui32 maxBytes);
-    Step mFail(const xc8* fmt, ...) __attribute__((format(printf, 2, 3)));
+    Step mFail(const xc8* kind, const xc8* fmt, ...) __attribute__((format(printf, 3, 4)));
     void mMarkRow(bool wc, xui32 rowId, bool sameKey, bool sameData);
     void mCounters(xc8* out, xui32 size) const;
     void mProgress();
@@ -103,6 +114,7 @@ class DhLocRecon {
     xui64 mNextProgress; // mWork at which the next progress line is due
     xi64 mStartMs;
     xc8 mCause[224];
+    const xc8* mKind; // a fixed text, never a copy
 };
 
 // The mark, kept in the segment, that the hub's location tables are

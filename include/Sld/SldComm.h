@@ -21,6 +21,7 @@
 
 #include <ctime>
 #include <deque>
+#include <string>
 #include <unordered_map>
 #include <vector>
 
@@ -47,6 +48,16 @@ struct BkTTm;
 // user's send queue.
 #define SLD_USER_HELD_MAX 512
 #define SLD_USER_INFLIGHT_MAX 64
+// A user's requests go on only while fewer than SLD_USER_RELEASE_QUEUE bytes
+// of answers wait unread for it: answers go out at the pace it reads. One
+// that reads nothing of them for SLD_USER_READ_STALL_MS while requests of
+// it are kept has stopped reading, and is closed (as the send queue's bound
+// closes one that stops reading anything else).
+#define SLD_USER_RELEASE_QUEUE (1024u * 1024u)
+#define SLD_USER_READ_STALL_MS 10000
+// Kept requests run or go to the worker at most this many in one turn of
+// the loop; the hold's look goes on with the rest.
+#define SLD_RELEASE_TURN 256
 
 // Back-pressure. Table control waits while the queue that takes what it
 // causes is long: the worker stops reading its link to the hub while its
@@ -304,17 +315,50 @@ class SldComm {
     };
     // The hub's table control of one requester (a user by its id; 0: the
     // spoke port): the requests kept, in order, and those with the worker.
-    struct SldCtrlQueue {
-        std::deque<SldHeldReq> mWait;
-        // Those with the worker, oldest first (its answers come in order).
-        std::deque<std::vector<xc8>> mSent;
-        bool mPaused = false; // its reads paused for SLD_USER_HELD_MAX
+    // Requests kept, one after another in one buffer as they came: one
+    // allocation a user rather than one a request, given back whole once
+    // they have gone.
+    class SldKept {
+      public:
+        bool empty() const { return mNum == 0; }
+        size_t size() const { return mNum; }
+        void push(const ZurOraHeader* head);
+        // The oldest, taken out into out.
+        void pop(std::vector<xc8>* out);
+
+      private:
+        std::string mBytes;
+        size_t mAt = 0; // where the oldest starts
+        size_t mNum = 0;
     };
+    struct SldCtrlQueue {
+        xui64 mConnKey = 0; // the user's connection: a new one is another user
+        SldKept mWait;
+        xui32 mSent = 0;      // with the worker, not answered yet
+        bool mPaused = false; // its reads paused for SLD_USER_HELD_MAX
+        xi64 mStallMs = 0;    // since when its unread answers hold it back
+        xui32 mStallBytes = 0;
+    };
+    // A request with the worker: the hub sends it with a stamp of its own
+    // in the user-index field, which the worker's answer echoes; the stamp
+    // names who asked (whatever user the answer's address then reaches),
+    // and the user's own value goes back into the answer.
+    struct SldSentReq {
+        xui32 mUid;
+        xui64 mConnKey;
+        std::vector<xc8> mMsg; // as the user sent it
+    };
+    // How a request is answered: executed; or after the worker took it and
+    // went without answering (a search runs, an insert is a success only if
+    // the tables hold the key with the location asked, a delete is refused).
+    enum SldCtrlMode { sldCtrlRun, sldCtrlLost };
     // head: the request as received, or as kept; answers echo it.
     void mKeepRequest(SldUserInfo* user, const ZurOraHeader* head);
-    // refuse: nothing is executed and every key is answered with uFalse.
     void mRunCtrlTbl(SldUserInfo* user, ZurOraHeader* head, SldCtrlTbl* body,
-                     Boolean refuse = uFalse);
+                     SldCtrlMode mode = sldCtrlRun);
+    // Hub: sends the request to the worker under a stamp; uFalse when it
+    // could not be sent (the request is then answered as lost).
+    Boolean mForwardCtrl(SldUserInfo* user, ZurOraHeader* head, SldCtrlTbl* body);
     // mMkZurOraHeader for the answer to req (empty: nothing to echo).
     void mMkZurOraHeaderFor(ZurOraType type, const ZurOraHeader* req, ZurOra* msg = nullptr);
     void mReleaseHeld();
@@ -324,15 +368,31 @@ class SldComm {
     // Hub: what may go of each queue, and of one (uid).
     void mReleaseCtrl();
     void mReleaseQueue(xui32 uid);
-    // Hub: the worker answered one of the user's requests.
-    void mCtrlAnswered(SldUserInfo* user);
-    // Hub: a user removed: what it had kept goes with it.
+    // Hub: an answer of the worker: its stamp taken out (the user's value
+    // back in its place) and the window of whoever asked opened by one;
+    // the id of that user, 0 when the stamp names nobody.
+    xui32 mUnstamp(ZurOraHeader* answer);
+    // Hub: a user removed or replaced: what it had kept goes with it.
     void mForgetCtrl(SldUserInfo* user);
-    // Hub: the worker's link is gone, and with it the answers it owed.
-    void mWorkerGone();
+    // Hub: the worker's link is gone (closed, or taken over by another
+    // worker): the answers it owed are given from the tables as they are,
+    // and table control comes back to the hub after its grace.
+    void mWorkerGone(const xc8* why);
+    // Hub: gives the allocator's free pages back after a user's kept
+    // requests went with it.
+    void mTrimHeap();
+    // Hub: a user that reads nothing of its answers is closed.
+    void mCheckStalled(SldCtrlQueue* q, SldUserInfo* user, xui32 queued);
     std::deque<SldHeldReq> mHeld;
     std::unordered_map<xui32, SldCtrlQueue> mCtrlQ;
+    std::unordered_map<xui32, SldSentReq> mSentBy; // by stamp
+    xui32 mNextStamp = 1;
     bool mReleasing = false;
+    // Kept requests wait for a turn of their own (the turn's share, a queue
+    // over its mark, a user's unread answers): the hold's look goes on.
+    bool mReleasePending = false;
+    bool mTrimDue = false; // a user's kept requests went: the heap is trimmed
+    xui32 mReleasedThisTurn = 0;
     SldLogGate mPauseGate{0, 0};
     SldLogGate mSpokeHeldGate{0, 0};
 

@@ -20,9 +20,9 @@
 // (up to sMaxDelayMs), until one finds nothing. A pass after DBRM came back
 // or table control moved is followed by one more in any case: DBRM answers
 // no mirror request, and what it received before may still be applied after
-// the pass has read the rows. A pass that fails is tried again after
-// sRetryMs, doubling up to sMaxDelayMs (a DBRM reconnect starts again at
-// sRetryMs), with one line per cause rather than per try.
+// the pass has read the rows (it comes sSettleMs after that). A pass that fails is tried again
+// after sRetryMs, doubling up to sMaxDelayMs (a DBRM reconnect starts again at sRetryMs), with one
+// line per cause rather than per try.
 #ifndef VORM_SLDLOCRECON_H
 #define VORM_SLDLOCRECON_H
 
@@ -76,6 +76,9 @@ class SldLocRecon {
     static xui32 sFollowMs;
     static xui32 sRetryMs;
     static xui32 sMaxDelayMs;
+    // How long after DBRM came back, or table control moved, a request
+    // DBRM had received before may still be applied: one more pass then.
+    static xui32 sSettleMs;
 
     DhLocRecon mPass;
 
@@ -98,6 +101,7 @@ class SldLocRecon {
     bool mWasComplete;
     xi64 mCreatedMs;
     xi64 mDueAtMs;     // world clock; 0: at once
+    xi64 mSettleAtMs;  // the follow-up pass after a reconnect not before this
     xui32 mNextFollow; // the next follow-up's delay
     xui32 mNextRetry;  // the next retry's delay
     std::string mLastCause;

@@ -25,6 +25,13 @@ const xui32 kVdnMax = 127; // the stored VDN with its terminator in 128 bytes
 const xui8 kLocCompleteMark = 0x4C;
 const xui8 kLocLoadingMark = 0x6C;
 
+// The kinds of failure (mFailKind).
+const xc8* const kNoTables = "no location tables";
+const xc8* const kReadUid = "reading SLD_SIPMSG_LDINFO_TBL";
+const xc8* const kReadWc = "reading SLD_UID_WCARD_TBL";
+const xc8* const kParking = "parking over-long rows";
+const xc8* const kSending = "sending to DBRM";
+
 xi64 nowMs() {
     struct timespec ts;
     bkClockGetTime(CLOCK_MONOTONIC, &ts);
@@ -111,6 +118,7 @@ DhLocRecon::DhLocRecon(DhEntity* dh)
       mStartMs(0) {
     memset(mTotals, 0, sizeof mTotals);
     mCause[0] = '\0';
+    mKind = "";
 }
 
 void DhLocRecon::mFreeMarks() {
@@ -121,6 +129,7 @@ void DhLocRecon::mFreeMarks() {
 void DhLocRecon::mStart() {
     memset(mTotals, 0, sizeof mTotals);
     mCause[0] = '\0';
+    mKind = "";
     mCap[0] =
         mDh != nullptr && mDh->mGetUidHash() != nullptr ? mDh->mGetUidHash()->mGetMaxEleNum() : 0;
     mCap[1] = mDh != nullptr && mDh->mGetUidWcHash() != nullptr
@@ -177,7 +186,8 @@ void DhLocRecon::mProgress() {
     DHLOG(LOG_INFO, "location reconciliation: %s", c);
 }
 
-DhLocRecon::Step DhLocRecon::mFail(const xc8* fmt, ...) {
+DhLocRecon::Step DhLocRecon::mFail(const xc8* kind, const xc8* fmt, ...) {
+    mKind = kind;
     va_list ap;
     va_start(ap, fmt);
     vsnprintf(mCause, sizeof mCause, fmt, ap);
@@ -188,7 +198,7 @@ DhLocRecon::Step DhLocRecon::mFail(const xc8* fmt, ...) {
 DhLocRecon::Step DhLocRecon::mStep(xui32 maxRows, xui32 maxBytes) {
     if (mDh == nullptr || mDh->mGetUidHash() == nullptr || mDh->mGetUidWcHash() == nullptr) {
         mPhase = phIdle;
-        mFail("no location tables");
+        mFail(kNoTables, "no location tables");
         return dhReconFailed;
     }
     Step s = dhReconMore;
@@ -311,13 +321,25 @@ DhLocRecon::Step DhLocRecon::mReadStep(bool wc, xui32 maxRows) {
         }
         if (g == dhRowRead_End) {
             mCursorOpen = false;
+            // Rows read past keep their row ids, which may name entries: a
+            // delete names its row by row id (this pass's own deletes too),
+            // and would take such a row with it. They are parked past the
+            // entries as the load parks them, before anything is sent.
+            if (tot.mSkipped > 0) {
+                const XdiRtn r = dhLocParkOverLong(wc, mDh->mGetVcId(), mCap[wc ? 1 : 0]);
+                if (r != xdiRtn_SUCCESS && r != xdiRtn_NO_DATA)
+                    return mFail(kParking, "moving the row ids of over-long rows of %s to %u (%d)",
+                                 wc ? "SLD_UID_WCARD_TBL" : "SLD_SIPMSG_LDINFO_TBL",
+                                 mCap[wc ? 1 : 0], (xi32)r);
+            }
             mPhase = wc ? phDelUid : phReadWc;
             mPos = 0;
             return dhReconMore;
         }
         if (g == dhRowRead_Fail) {
             mCursorOpen = false;
-            return mFail("reading %s after %u rows (%d) sqlcode(%d) SQLSTATE(%s)",
+            return mFail(wc ? kReadWc : kReadUid,
+                         "reading %s after %u rows (%d) sqlcode(%d) SQLSTATE(%s)",
                          wc ? "SLD_UID_WCARD_TBL" : "SLD_SIPMSG_LDINFO_TBL", rows.mRows,
                          (xi32)rows.mRtn, rows.mSqlcode, rows.mSqlstate);
         }
@@ -367,7 +389,7 @@ DhLocRecon::Step DhLocRecon::mDelStep(bool wc, xui32 maxBytes) {
             r = row.mDeleteShadow();
         }
         if (r != xdiRtn_SUCCESS)
-            return mFail("sending the delete of row %u of %s (%d)", rowId,
+            return mFail(kSending, "sending the delete of row %u of %s (%d)", rowId,
                          wc ? "SLD_UID_WCARD_TBL" : "SLD_SIPMSG_LDINFO_TBL", (xi32)r);
         spent += cost;
         tot.mDeleted++;
@@ -422,7 +444,7 @@ DhLocRecon::Step DhLocRecon::mPutStep(bool wc, xui32 maxBytes) {
             r = m == rowDiffers ? row.mUpdateShadow() : row.mInsertShadow();
         }
         if (r != xdiRtn_SUCCESS)
-            return mFail("sending the %s of row %u of %s (%d)",
+            return mFail(kSending, "sending the %s of row %u of %s (%d)",
                          m == rowDiffers ? "update" : "insert", idx,
                          wc ? "SLD_UID_WCARD_TBL" : "SLD_SIPMSG_LDINFO_TBL", (xi32)r);
         spent += cost;

@@ -40,18 +40,11 @@ void SldComm::hCtrlTbl(SldUserInfo* user, SldCtrlTbl* body) {
 
 // head: the request as received (or as kept), answered by its user index
 // and addresses.
-void SldComm::mRunCtrlTbl(SldUserInfo* user, ZurOraHeader* head, SldCtrlTbl* body, Boolean refuse) {
-    if (refuse != uTrue && mIsHub() && mExecutesHere() != uTrue) {
+void SldComm::mRunCtrlTbl(SldUserInfo* user, ZurOraHeader* head, SldCtrlTbl* body,
+                          SldCtrlMode mode) {
+    if (mode == sldCtrlRun && mIsHub() && mExecutesHere() != uTrue) {
         // The worker executes it; its answer comes back on the spoke port.
-        // Its answer comes back to this user when it is a DOZOR that named
-        // itself as the source: only then is it kept, until then, in the
-        // user's window (and answered as refused if the worker goes first).
-        if (mSendZurOra2Xdi(reinterpret_cast<ZurOra*>(head)) == uTrue && user != nullptr &&
-            user->mUserKey.mPrcType == sldPrcTypeDOZOR &&
-            head->mSrc.mInst == user->mUserKey.mInst) {
-            const xc8* m = reinterpret_cast<const xc8*>(head);
-            mCtrlQ[user->mIdx].mSent.emplace_back(m, m + ZURORA_HEAD_LEN + head->mLen);
-        }
+        mForwardCtrl(user, head, body);
         return;
     }
     xui32 num = body->mKeyNum;
@@ -74,7 +67,19 @@ void SldComm::mRunCtrlTbl(SldUserInfo* user, ZurOraHeader* head, SldCtrlTbl* bod
         // without a terminator, rather than storing it cut short.
         SldTblKeyInfo k = body->mKeyInfo[i];
         SldTblKeyInfoRes* res = &r->mKeyInfoRes[i];
-        if (dh != nullptr && refuse != uTrue) {
+        if (dh != nullptr && mode == sldCtrlLost) {
+            // The worker may or may not have done it: only what the tables
+            // show is said (a delete cannot be told from one never done).
+            if (body->mCtrlType == sldCtrlTypeSearch) {
+                res->mResult = dh->mSearchLoc(&k, &res->mAlreadyDOZOR);
+            } else if (body->mCtrlType == sldCtrlTypeInsert) {
+                Boolean found = dh->mSearchLoc(&k, &res->mAlreadyDOZOR);
+                res->mResult = found == uTrue && res->mAlreadyDOZOR.mVC == body->mDOZOR.mVC &&
+                                       res->mAlreadyDOZOR.mInst == body->mDOZOR.mInst
+                                   ? uTrue
+                                   : uFalse;
+            }
+        } else if (dh != nullptr) {
             switch (body->mCtrlType) {
             case sldCtrlTypeInsert: {
                 Boolean found = dh->mSearchLoc(&k, &res->mAlreadyDOZOR);

@@ -45,6 +45,11 @@
 #include "SldLog.h"
 #include "XdiApp.h"
 
+#include <algorithm>
+#include <cstddef>
+#include <cstring>
+#include <malloc.h>
+
 namespace {
 
 xui32 connQueued(BkCTCPConn* c) {
@@ -107,8 +112,8 @@ void SldComm::mReviewHold() {
     // that lets its queue fall below the low mark in that time is alive
     // (the socket buffers take bytes now and then even from a peer that
     // reads nothing, so a queue that shrinks a little proves nothing).
-    bool onDbrm =
-        (mQueueOverMark == uTrue && !(hub && mXdiConn != nullptr)) || (hub && mHandOver == uTrue);
+    const bool here = !hub || mExecutesHere() == uTrue;
+    bool onDbrm = (mQueueOverMark == uTrue && here) || (hub && mHandOver == uTrue);
     if (!onDbrm) {
         mDbrmSince = 0;
     } else if (mDbrmSince == 0) {
@@ -124,7 +129,7 @@ void SldComm::mReviewHold() {
 
     xui32 high = hub ? SLD_HUB_HOLD_HIGH : SLD_WORKER_HOLD_HIGH;
     xui32 low = hub ? SLD_HUB_HOLD_LOW : SLD_WORKER_HOLD_LOW;
-    const xc8* to = hub && mXdiConn != nullptr ? "the worker" : "DBRM";
+    const xc8* to = here ? "DBRM" : "the worker";
     xui32 q = mWatchedQueue();
     if (mQueueOverMark != uTrue && q > high) {
         mQueueOverMark = uTrue;
@@ -154,7 +159,7 @@ void SldComm::mReviewHold() {
             mApplyHold(mXdiConn);
     }
     // One-shot looks while anything waits; the tick clears mHoldTmid first.
-    bool watch = mHolding == uTrue || mHandOver == uTrue || mHandBackUntil != 0;
+    bool watch = mHolding == uTrue || mHandOver == uTrue || mHandBackUntil != 0 || mReleasePending;
     if (watch && mHoldTmid == 0) {
         // The 100-ms wheel when the 10-ms one is not there: slower, but a
         // hold must always end.
@@ -218,8 +223,8 @@ Boolean SldComm::mOwes(const SldUserInfo* user) const {
     if (user == nullptr)
         return uFalse;
     auto it = mCtrlQ.find(user->mIdx);
-    return it != mCtrlQ.end() && (!it->second.mWait.empty() || !it->second.mSent.empty()) ? uTrue
-                                                                                          : uFalse;
+    return it != mCtrlQ.end() && (!it->second.mWait.empty() || it->second.mSent > 0) ? uTrue
+                                                                                     : uFalse;
 }
 
 void SldComm::mKeepRequest(SldUserInfo* user, const ZurOraHeader* head) {
@@ -238,12 +243,21 @@ void SldComm::mKeepRequest(SldUserInfo* user, const ZurOraHeader* head) {
 
 void SldComm::mHoldChanged() {
     mReviewHold();
+    mReleasePending = false;
+    mReleasedThisTurn = 0;
     if (mIsHub())
         mReleaseCtrl();
     else
         mReleaseHeld();
-    // What was kept may have held the reads (SLD_HELD_MAX).
+    // What was kept may have held the reads (SLD_HELD_MAX), or be waiting
+    // for a turn of its own.
     mReviewHold();
+}
+
+// Whether the queue this side watches is over its high mark now: what was
+// kept then waits for the hold's next look instead of filling it further.
+static bool overMark(SldComm* c, bool hub) {
+    return c->mWatchedQueue() > (hub ? SLD_HUB_HOLD_HIGH : SLD_WORKER_HOLD_HIGH);
 }
 
 // The worker's kept requests, once its reconciliation no longer holds.
@@ -253,6 +267,10 @@ void SldComm::mReleaseHeld() {
     mReleasing = true;
     xui32 done = 0;
     while (!mHeld.empty() && mReconHolds() != uTrue) {
+        if (done >= SLD_RELEASE_TURN || overMark(this, false)) {
+            mReleasePending = true;
+            break;
+        }
         SldHeldReq r = std::move(mHeld.front());
         mHeld.pop_front();
         SldCtrlTbl body;
@@ -267,11 +285,27 @@ void SldComm::mReleaseHeld() {
 // ---- The hub's table control, per user ------------------------------------------
 
 void SldComm::mTakeCtrl(SldUserInfo* user, ZurOraHeader* head, SldCtrlTbl* body) {
-    SldCtrlQueue& q = mCtrlQ[user != nullptr ? user->mIdx : 0];
-    const bool windowFull =
-        user != nullptr && mExecutesHere() != uTrue && q.mSent.size() >= SLD_USER_INFLIGHT_MAX;
-    if (mHoldRequests() == uTrue || !q.mWait.empty() || windowFull) {
+    const xui32 uid = user != nullptr ? user->mIdx : 0;
+    auto it = mCtrlQ.find(uid);
+    if (it == mCtrlQ.end()) {
+        it = mCtrlQ.emplace(uid, SldCtrlQueue()).first;
+        if (user != nullptr && user->mConn != nullptr)
+            bkCTCPConnGetMagicKey(user->mConn, &it->second.mConnKey);
+    }
+    SldCtrlQueue& q = it->second;
+    // Behind what it has kept, a request waits its turn; so does one that
+    // would overfill the user's window or its unread answers.
+    xui32 queued = 0;
+    if (user != nullptr && user->mConn != nullptr)
+        bkCTCPConnGetQueuedBytes(user->mConn, &queued);
+    const bool here = mExecutesHere() == uTrue;
+    // (The queue marks are looked at after every message read: mHoldRequests.)
+    if (mHoldRequests() == uTrue || !q.mWait.empty() ||
+        (!here && q.mSent >= SLD_USER_INFLIGHT_MAX) || queued >= SLD_USER_RELEASE_QUEUE) {
         mKeepCtrl(&q, user, head);
+        if (!q.mWait.empty() && mHoldRequests() != uTrue)
+            mReleasePending = true; // looked at again by the hold's tick
+        mReviewHold();
         return;
     }
     mRunCtrlTbl(user, head, body);
@@ -288,15 +322,7 @@ void SldComm::mKeepCtrl(SldCtrlQueue* q, SldUserInfo* user, const ZurOraHeader* 
                    (xui32)q->mWait.size(), skipped);
         return;
     }
-    SldHeldReq r;
-    r.mHasUser = user != nullptr;
-    r.mUid = user != nullptr ? user->mIdx : 0;
-    r.mConnKey = 0;
-    if (user != nullptr && user->mConn != nullptr)
-        bkCTCPConnGetMagicKey(user->mConn, &r.mConnKey);
-    const xc8* m = reinterpret_cast<const xc8*>(head);
-    r.mMsg.assign(m, m + ZURORA_HEAD_LEN + head->mLen);
-    q->mWait.push_back(std::move(r));
+    q->mWait.push(head);
     if (user != nullptr && user->mConn != nullptr && !q->mPaused &&
         q->mWait.size() >= SLD_USER_HELD_MAX) {
         q->mPaused = true;
@@ -312,11 +338,11 @@ void SldComm::mKeepCtrl(SldCtrlQueue* q, SldUserInfo* user, const ZurOraHeader* 
 }
 
 void SldComm::mReleaseCtrl() {
-    if (mReleasing || mHoldRequests() == uTrue)
+    if (mReleasing)
         return;
     std::vector<xui32> ids;
     for (const auto& kv : mCtrlQ)
-        if (!kv.second.mWait.empty())
+        if (!kv.second.mWait.empty() || kv.second.mPaused)
             ids.push_back(kv.first);
     if (ids.empty())
         return;
@@ -330,15 +356,16 @@ void SldComm::mReleaseQueue(xui32 uid) {
     // Each turn finds the queue again: running a request may remove its user
     // (a send that failed), and its queue with it.
     for (;;) {
-        if (mHoldRequests() == uTrue)
-            return;
         auto it = mCtrlQ.find(uid);
         if (it == mCtrlQ.end())
             return;
         SldCtrlQueue& q = it->second;
         SldUserInfo* user = nullptr;
-        if (uid != 0 && (mUserUid == nullptr || mUserUid->mFind((xi32)uid, &user) != uTrue ||
-                         user == nullptr || user->mConn == nullptr)) {
+        xui64 key = 0;
+        if (uid != 0 &&
+            (mUserUid == nullptr || mUserUid->mFind((xi32)uid, &user) != uTrue || user == nullptr ||
+             user->mConn == nullptr || bkCTCPConnGetMagicKey(user->mConn, &key) != bkRtn_SUCCESS ||
+             key != q.mConnKey)) {
             // The user has gone: nobody waits for these answers.
             if (!q.mWait.empty())
                 SLDLOG(LOG_MIN,
@@ -348,68 +375,193 @@ void SldComm::mReleaseQueue(xui32 uid) {
             return;
         }
         if (q.mWait.empty()) {
-            if (q.mPaused) {
+            q.mStallMs = 0;
+            if (q.mPaused && user != nullptr) {
                 q.mPaused = false;
-                if (user != nullptr && user->mConn != nullptr)
-                    bkCTCPConnPauseRead(user->mConn, uFalse);
+                bkCTCPConnPauseRead(user->mConn, uFalse);
             }
             return;
         }
-        if (user != nullptr && mExecutesHere() != uTrue && q.mSent.size() >= SLD_USER_INFLIGHT_MAX)
+        if (mHoldRequests() == uTrue)
             return;
-        SldHeldReq r = std::move(q.mWait.front());
-        q.mWait.pop_front();
-        xui64 key = 0;
-        if (user != nullptr &&
-            (bkCTCPConnGetMagicKey(user->mConn, &key) != bkRtn_SUCCESS || key != r.mConnKey)) {
-            SLDLOG(LOG_MIN, "kept request dropped: its user is gone [uid=%u]", uid);
-            continue;
+        const bool here = mExecutesHere() == uTrue;
+        if (mReleasedThisTurn >= SLD_RELEASE_TURN || (here && overMark(this, true))) {
+            mReleasePending = true;
+            return;
         }
+        if (user != nullptr && !here && q.mSent >= SLD_USER_INFLIGHT_MAX)
+            return; // its answers open the window again
+        if (user != nullptr) {
+            xui32 queued = 0;
+            bkCTCPConnGetQueuedBytes(user->mConn, &queued);
+            if (queued >= SLD_USER_RELEASE_QUEUE) {
+                mReleasePending = true;
+                mCheckStalled(&q, user, queued);
+                return;
+            }
+        }
+        q.mStallMs = 0;
+        std::vector<xc8> msg;
+        q.mWait.pop(&msg);
+        mReleasedThisTurn++;
         SldCtrlTbl body;
-        sGetBody(r.mMsg.data(), (xui32)r.mMsg.size(), &body, sizeof(body));
-        mRunCtrlTbl(user, reinterpret_cast<ZurOraHeader*>(r.mMsg.data()), &body);
+        sGetBody(msg.data(), (xui32)msg.size(), &body, sizeof(body));
+        mRunCtrlTbl(user, reinterpret_cast<ZurOraHeader*>(msg.data()), &body);
     }
 }
 
-void SldComm::mCtrlAnswered(SldUserInfo* user) {
-    auto it = mCtrlQ.find(user != nullptr ? user->mIdx : 0);
-    if (it != mCtrlQ.end() && !it->second.mSent.empty())
-        it->second.mSent.pop_front();
+// Answers wait unread for a user whose requests are kept for that: if it
+// takes none of them for SLD_USER_READ_STALL_MS it has stopped reading.
+void SldComm::mCheckStalled(SldCtrlQueue* q, SldUserInfo* user, xui32 queued) {
+    const xi64 now = sNowMs();
+    if (q->mStallMs == 0 || queued < q->mStallBytes) {
+        q->mStallMs = now;
+        q->mStallBytes = queued;
+        return;
+    }
+    if (now - q->mStallMs < SLD_USER_READ_STALL_MS)
+        return;
+    SLDLOG(LOG_MIN,
+           "user reads nothing: %u bytes of answers unread for %u ms, %u requests kept: user "
+           "closed [user=%s:%d:%d][connInfo=%s]",
+           queued, SLD_USER_READ_STALL_MS, (xui32)q->mWait.size(),
+           sldPrcType2Str(user->mUserKey.mPrcType), user->mUserKey.mInst, user->mUserKey.mHost,
+           bkCTCPConnPrintInfo(user->mConn, nullptr, 0));
+    // Nothing queued for it will be read: no soft close that would wait
+    // for it (a second request during the soft close ends the connection
+    // at once, and its queue with it).
+    bkCTCPRequestDisConn(mUserComm, user->mConn);
+    mRmUserInfo(user);
+}
+
+Boolean SldComm::mForwardCtrl(SldUserInfo* user, ZurOraHeader* head, SldCtrlTbl* body) {
+    const xui32 uid = user != nullptr ? user->mIdx : 0;
+    // A stamp no request with the worker holds (the counter wraps only
+    // after four thousand million of them).
+    while (mNextStamp == 0 || mSentBy.count(mNextStamp) != 0)
+        mNextStamp++;
+    const xui32 stamp = mNextStamp++;
+    SldSentReq sent;
+    sent.mUid = uid;
+    sent.mConnKey = 0;
+    auto qi = mCtrlQ.find(uid);
+    if (qi != mCtrlQ.end())
+        sent.mConnKey = qi->second.mConnKey;
+    const xc8* m = reinterpret_cast<const xc8*>(head);
+    sent.mMsg.assign(m, m + ZURORA_HEAD_LEN + head->mLen);
+    std::vector<xc8> out(sent.mMsg);
+    memcpy(out.data() + offsetof(ZurOraHeader, mUserIdx), &stamp, sizeof(stamp));
+    if (mSendZurOra2Xdi(reinterpret_cast<ZurOra*>(out.data())) != uTrue) {
+        // Whether the link took any of it is unknown: answered as lost.
+        mRunCtrlTbl(user, head, body, sldCtrlLost);
+        return uFalse;
+    }
+    mSentBy.emplace(stamp, std::move(sent));
+    if (qi != mCtrlQ.end())
+        qi->second.mSent++;
+    return uTrue;
+}
+
+xui32 SldComm::mUnstamp(ZurOraHeader* answer) {
+    auto it = mSentBy.find(answer->mUserIdx);
+    if (it == mSentBy.end())
+        return 0;
+    // The answer carries the user's own value again.
+    const ZurOraHeader* req = reinterpret_cast<const ZurOraHeader*>(it->second.mMsg.data());
+    answer->mUserIdx = req->mUserIdx;
+    const xui32 uid = it->second.mUid;
+    auto qi = mCtrlQ.find(uid);
+    if (qi != mCtrlQ.end() && qi->second.mConnKey == it->second.mConnKey && qi->second.mSent > 0)
+        qi->second.mSent--;
+    mSentBy.erase(it);
+    return uid;
 }
 
 void SldComm::mForgetCtrl(SldUserInfo* user) {
     auto it = mCtrlQ.find(user != nullptr ? user->mIdx : 0);
     if (it == mCtrlQ.end())
         return;
-    if (!it->second.mWait.empty())
+    const size_t kept = it->second.mWait.size();
+    if (kept > 0)
         SLDLOG(LOG_MIN, "%u kept table-control requests dropped with their user [user=%s:%d:%d]",
-               (xui32)it->second.mWait.size(), sldPrcType2Str(user->mUserKey.mPrcType),
-               user->mUserKey.mInst, user->mUserKey.mHost);
+               (xui32)kept, sldPrcType2Str(user->mUserKey.mPrcType), user->mUserKey.mInst,
+               user->mUserKey.mHost);
     mCtrlQ.erase(it);
+    // Many small blocks go back to the allocator (its answers with the
+    // worker follow): at the next watchdog tick its free pages go back to
+    // the system, so what a user left behind leaves with it.
+    if (kept > 0)
+        mTrimDue = true;
 }
 
-// The answers the worker owed will not come: each of those requests is
-// answered as refused (whatever the worker did of it, the user learns no
-// success it cannot be sure of, and may ask again).
-void SldComm::mWorkerGone() {
-    std::vector<std::pair<xui32, std::vector<xc8>>> lost;
-    for (auto& kv : mCtrlQ) {
-        for (auto& m : kv.second.mSent)
-            lost.emplace_back(kv.first, std::move(m));
-        kv.second.mSent.clear();
-    }
-    if (lost.empty())
-        return;
-    SLDLOG(LOG_WARN,
-           "worker link lost with %u table-control requests unanswered: answered as refused",
-           (xui32)lost.size());
+void SldComm::mWorkerGone(const xc8* why) {
+    mXdiConn = nullptr;
+    // Table control comes back to the hub, but the worker may live on: it
+    // gets its time to link again (and resets its own DBRM link, so nothing
+    // it queued lands after the hub's changes).
+    mHandOver = uFalse;
+    mHandBackUntil = sNowMs() + SLD_HANDBACK_MS;
+    SLDLOG(LOG_WARN, "worker link lost (%s): requests wait up to %u ms for it to link again", why,
+           SLD_HANDBACK_MS);
+    // Mirror requests that died with the worker are repaired.
+    if (mSldApp != nullptr && mSldApp->mLocRecon != nullptr)
+        mSldApp->mLocRecon->mRequest("table control back from the worker", uTrue);
+    // The answers the worker owed will not come: each request is answered
+    // from the tables as they are now, in the order they were sent.
+    std::vector<std::pair<xui32, SldSentReq>> lost(mSentBy.begin(), mSentBy.end());
+    mSentBy.clear();
+    for (auto& kv : mCtrlQ)
+        kv.second.mSent = 0;
+    const xui32 next = mNextStamp;
+    std::sort(lost.begin(), lost.end(),
+              [next](const std::pair<xui32, SldSentReq>& a, const std::pair<xui32, SldSentReq>& b) {
+                  // The further a stamp lies behind the next one, the older it is.
+                  return next - a.first > next - b.first;
+              });
+    if (!lost.empty())
+        SLDLOG(LOG_WARN,
+               "worker link lost with %u table-control requests unanswered: answered from the "
+               "tables as they are",
+               (xui32)lost.size());
     for (auto& l : lost) {
         SldUserInfo* user = nullptr;
-        if (mUserUid == nullptr || mUserUid->mFind((xi32)l.first, &user) != uTrue ||
-            user == nullptr || user->mConn == nullptr)
+        xui64 key = 0;
+        if (l.second.mUid == 0 || mUserUid == nullptr ||
+            mUserUid->mFind((xi32)l.second.mUid, &user) != uTrue || user == nullptr ||
+            user->mConn == nullptr || bkCTCPConnGetMagicKey(user->mConn, &key) != bkRtn_SUCCESS ||
+            key != l.second.mConnKey)
             continue;
         SldCtrlTbl body;
-        sGetBody(l.second.data(), (xui32)l.second.size(), &body, sizeof(body));
-        mRunCtrlTbl(user, reinterpret_cast<ZurOraHeader*>(l.second.data()), &body, uTrue);
+        sGetBody(l.second.mMsg.data(), (xui32)l.second.mMsg.size(), &body, sizeof(body));
+        mRunCtrlTbl(user, reinterpret_cast<ZurOraHeader*>(l.second.mMsg.data()), &body,
+                    sldCtrlLost);
+    }
+    mHoldChanged();
+}
+
+void SldComm::mTrimHeap() {
+    if (!mTrimDue)
+        return;
+    mTrimDue = false;
+    malloc_trim(0);
+}
+
+void SldComm::SldKept::push(const ZurOraHeader* head) {
+    mBytes.append(reinterpret_cast<const xc8*>(head), ZURORA_HEAD_LEN + head->mLen);
+    mNum++;
+}
+
+void SldComm::SldKept::pop(std::vector<xc8>* out) {
+    ZurOraHeader h;
+    memcpy(&h, mBytes.data() + mAt, sizeof(h));
+    const size_t len = ZURORA_HEAD_LEN + h.mLen;
+    out->assign(mBytes.data() + mAt, mBytes.data() + mAt + len);
+    mAt += len;
+    if (--mNum == 0) {
+        std::string().swap(mBytes);
+        mAt = 0;
+    } else if (mAt > mBytes.size() / 2) {
+        mBytes.erase(0, mAt);
+        mAt = 0;
     }
 }

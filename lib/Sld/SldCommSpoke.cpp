@@ -275,12 +275,26 @@ void SldComm::sHandleSpokeRead(BkCTCPEntity* ent, BkCTCPConn* conn, xc8* msg, xu
         break;
     }
     case zurOraTypeCtrlTblRes:
-    case zurOraTypeCtrlExtTCPTpRes:
+    case zurOraTypeCtrlExtTCPTpRes: {
         // The worker's answer to a table-control request, or a spoke's to
-        // an outgoing TCP request: back to the user that asked.
-        if (me->mIsHub() && me->mFromKnownPeer(conn, h) == uTrue)
-            me->mBypassSpoke2User(reinterpret_cast<ZurOra*>(msg));
+        // an outgoing TCP request: back to the user that asked. A worker's
+        // answer first gives back the user's own index and opens the
+        // window of whoever asked by one; kept requests of it may follow.
+        if (!me->mIsHub() || me->mFromKnownPeer(conn, h) != uTrue)
+            break;
+        xui32 asker = 0;
+        if (conn == me->mXdiConn && h->mMsgType == zurOraTypeCtrlTblRes)
+            asker = me->mUnstamp(h);
+        me->mBypassSpoke2User(reinterpret_cast<ZurOra*>(msg));
+        if (asker != 0 && !me->mReleasing) {
+            me->mReleasing = true;
+            me->mReleasedThisTurn = 0;
+            me->mReleaseQueue(asker);
+            me->mReleasing = false;
+            me->mReviewHold();
+        }
         break;
+    }
     case zurOraTypeExtTCPStatus:
         if (me->mIsHub() && me->mFromKnownPeer(conn, h) == uTrue)
             me->hExtTCPStatus(reinterpret_cast<ZurOra*>(msg));
@@ -313,7 +327,7 @@ void SldComm::mIdentify(BkCTCPConn* conn, const xc8* msg, xui32 len) {
             if (had != nullptr && had->mConn == conn)
                 had->mConn = nullptr, mSetSlotValid(had, uFalse);
             if (mXdiConn == conn)
-                mXdiConn = nullptr;
+                mWorkerGone("its PrcInfo came from another address");
             bkCTCPRequestDisConn(mSpokeComm, conn);
             return;
         }
@@ -322,13 +336,18 @@ void SldComm::mIdentify(BkCTCPConn* conn, const xc8* msg, xui32 len) {
             mSetSlotValid(had, uFalse);
             bkCTCPConnSetUserPtr(conn, nullptr);
         }
-        // A worker link that this one takes over stays open but belongs to
-        // nothing again: it waits under the bound like any unidentified peer.
+        // A worker link that this one takes over is closed: one worker
+        // executes table control at a time, and what the old one owed is
+        // answered as its link's loss says.
         BkCTCPConn* old = mXdiConn;
+        if (old != nullptr && old != conn) {
+            mWorkerGone("another worker linked");
+            mHandBackUntil = 0;
+            if (old->mEntity == mSpokeComm && old->mFd >= 0 && old->mState == bkCTCPStateCONNECTED)
+                bkCTCPRequestDisConn(mSpokeComm, old);
+            old = nullptr;
+        }
         mXdiConn = conn;
-        if (old != nullptr && old != conn && old->mEntity == mSpokeComm && old->mFd >= 0 &&
-            old->mState == bkCTCPStateCONNECTED)
-            mAddPending(&mSpokePending, old);
         // The worker executes table control from now on and reconciles
         // itself; what the hub kept goes to it, once the hub's own mirror
         // requests are all with DBRM.
@@ -348,12 +367,12 @@ void SldComm::mIdentify(BkCTCPConn* conn, const xc8* msg, xui32 len) {
         if (had != nullptr && had->mConn == conn)
             had->mConn = nullptr, mSetSlotValid(had, uFalse);
         if (mXdiConn == conn)
-            mXdiConn = nullptr;
+            mWorkerGone("its link named itself a spoke");
         bkCTCPRequestDisConn(mSpokeComm, conn);
         return;
     }
     if (mXdiConn == conn)
-        mXdiConn = nullptr;
+        mWorkerGone("its link named itself a spoke");
     SldSpokeInfo* slot = &mSpoke[inst];
     if (had != nullptr && had != slot && had->mConn == conn) {
         // The same connection now names another instance: it leaves its slot.
@@ -406,19 +425,7 @@ void SldComm::sHandleSpokeEvent(BkCTCPEntity* ent, BkCTCPConn* conn, BkCTCPState
             me->mDropSpokeConn(slot, uFalse);
             SLDLOG(LOG_INFO, "number of spoke %d", me->mNumSpoke);
         } else if (me->mXdiConn == conn) {
-            me->mXdiConn = nullptr;
-            me->mWorkerGone();
-            // Table control comes back to the hub, but the worker may live
-            // on: it gets its time to link again (and resets its own DBRM
-            // link, so nothing it queued lands after the hub's changes).
-            me->mHandOver = uFalse;
-            me->mHandBackUntil = sNowMs() + SLD_HANDBACK_MS;
-            SLDLOG(LOG_WARN, "worker link lost: requests wait up to %u ms for it to link again",
-                   SLD_HANDBACK_MS);
-            // Mirror requests that died with the worker are repaired.
-            if (me->mSldApp->mLocRecon != nullptr)
-                me->mSldApp->mLocRecon->mRequest("table control back from the worker", uTrue);
-            me->mHoldChanged();
+            me->mWorkerGone("closed");
         }
     } else if (info.mChoice == bkCTCPChoiceClient && !me->mIsHub()) {
         if (closing) {
@@ -553,18 +560,7 @@ Boolean SldComm::mBypassSpoke2User(ZurOra* msg) {
         SLDLOG(LOG_MIN, "FAIL! user-app TCPConn is not exist");
         return uFalse;
     }
-    if (h->mMsgType != zurOraTypeCtrlTblRes)
-        return mSendZurOra2User(user, msg);
-    // One of its requests is back: the next of those it has kept may go.
-    const xui32 uid = user->mIdx;
-    mCtrlAnswered(user);
-    const Boolean sent = mSendZurOra2User(user, msg);
-    if (sent == uTrue && !mReleasing) {
-        mReleasing = true;
-        mReleaseQueue(uid);
-        mReleasing = false;
-    }
-    return sent;
+    return mSendZurOra2User(user, msg);
 }
 
 void SldComm::hExtTCPStatus(ZurOra* msg) {

@@ -97,6 +97,7 @@ Boolean SldComm::sHandleWdog(BkTTm* tm) {
     if (me == nullptr)
         return uTrue;
     me->mSweepPending(&me->mUserPending, uTrue);
+    me->mTrimHeap();
     walkUsers(me->mUserUid, [me](SldUserInfo* u) {
         // A user the hub owes answers may wait for them in silence (and one
         // paused for its bound cannot be heard): its silence does not count.
@@ -468,6 +469,7 @@ Boolean SldComm::mMkUserInfo(BkCTCPConn* conn, xui8 inst, SldPrcInfo* info) {
                     bkCTCPConnSetUserPtr(c, nullptr);
                     bkCTCPRequestDisConn(mUserComm, c);
                 }
+                mForgetCtrl(old);
                 mUserUid->mReset((xi32)e->mBase);
             }
             e->mBase = (xui32)uid;

@@ -19,6 +19,7 @@ xui32 SldLocRecon::sStartGraceMs = 5000;
 xui32 SldLocRecon::sFollowMs = 5000;
 xui32 SldLocRecon::sRetryMs = 1000;
 xui32 SldLocRecon::sMaxDelayMs = 60000;
+xui32 SldLocRecon::sSettleMs = 30000;
 
 namespace {
 
@@ -50,8 +51,8 @@ xui32 doubled(xui32 ms, xui32 max) {
 SldLocRecon::SldLocRecon(SldApp* app)
     : mPass(app != nullptr ? app->mDhMgr : nullptr), mApp(app), mTimer(nullptr), mTimerMs(0),
       mDueFlag(false), mEverDone(false), mFollowUp(false), mWasComplete(false),
-      mCreatedMs(realMs()), mDueAtMs(0), mNextFollow(sFollowMs), mNextRetry(sRetryMs),
-      mSameCause(0), mFailures(0) {
+      mCreatedMs(realMs()), mDueAtMs(0), mSettleAtMs(0), mNextFollow(sFollowMs),
+      mNextRetry(sRetryMs), mSameCause(0), mFailures(0) {
     mArm(kWaitTickMs);
 }
 
@@ -143,8 +144,10 @@ void SldLocRecon::mRequest(const xc8* why, Boolean followUp) {
     SLDLOG(LOG_MAJ, "location reconciliation due: %s%s", why,
            mPass.mRunning() == uTrue ? " (the running pass starts over)" : "");
     mDueIn(0);
-    if (followUp == uTrue)
+    if (followUp == uTrue) {
         mFollowUp = true;
+        mSettleAtMs = worldMs() + sSettleMs;
+    }
     if (mPass.mRunning() == uTrue)
         mPass.mStart();
     mTryStart();
@@ -195,16 +198,24 @@ void SldLocRecon::mFinish(bool ok) {
         mLastCause.clear();
         mNextRetry = sRetryMs;
         const bool repaired = mPass.mRepaired() == uTrue;
-        if (repaired || mFollowUp) {
-            // A pass that repaired rows, or that may have read rows DBRM had
-            // not finished writing, is checked by the next one.
+        const xi64 now = worldMs();
+        if (repaired) {
+            // A pass that repaired rows is checked by the next one.
             const xui32 in = mNextFollow;
-            if (repaired)
-                mNextFollow = doubled(mNextFollow, sMaxDelayMs);
-            mFollowUp = false;
+            mNextFollow = doubled(mNextFollow, sMaxDelayMs);
             mDueIn(in);
-            SLDLOG(LOG_MAJ, "location reconciliation again in %u ms: %s", in,
-                   repaired ? "the pass repaired rows" : "DBRM may still apply what it had");
+            SLDLOG(LOG_MAJ, "location reconciliation again in %u ms: the pass repaired rows", in);
+        } else if (mFollowUp) {
+            // DBRM answers no request: what it received before the link came
+            // back, or from the side that had table control before, may
+            // still land after this pass read the rows. One more pass, once
+            // that is sSettleMs behind.
+            const xui32 in = mSettleAtMs > now ? (xui32)(mSettleAtMs - now) : 0;
+            mFollowUp = false;
+            mNextFollow = sFollowMs;
+            mDueIn(in == 0 ? 1 : in);
+            SLDLOG(LOG_MAJ,
+                   "location reconciliation again in %u ms: DBRM may still apply what it had", in);
         } else {
             mDueFlag = false;
             mNextFollow = sFollowMs;
@@ -214,14 +225,16 @@ void SldLocRecon::mFinish(bool ok) {
     } else {
         // Tried again later, with one line per cause.
         const xc8* cause = mPass.mFailCause();
+        // One line for each kind of failure, whatever its counts.
+        const std::string kind = mPass.mFailKind();
         mFailures++;
-        if (mLastCause != cause) {
+        if (mLastCause != kind) {
             SLDLOG(LOG_MAJ,
                    "location reconciliation failed: %s; tried again in %u ms (the delay doubles up "
                    "to %u ms while it fails)%s",
                    cause, mNextRetry, sMaxDelayMs,
                    mSameCause > 0 ? " [the cause before repeated]" : "");
-            mLastCause = cause;
+            mLastCause = kind;
             mSameCause = 0;
         } else {
             mSameCause++;

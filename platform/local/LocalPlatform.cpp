@@ -196,15 +196,21 @@ bool Platform::traceLevel() const {
     return true;
 }
 
-// The level file of the hub and the worker: their levels, the log file in
-// their own directory, nothing on the standard output.
-bool Platform::writeLogLevels(std::string* why) {
+// ONCEOPEN spares each line the open and close of the log file.
+std::string logLevelFileText(const std::string& logLevel) {
     std::string text;
     for (int inst : {0, 1}) {
         const std::string sec = "SLD_" + std::to_string(inst);
-        text += "[" + sec + "]\nloglevel: " + mOpt.logLevel +
-                "\nlogformat: DATE\ndestmask: FILE\ndestfile: ./" + sec + ".log\n";
+        text += "[" + sec + "]\nloglevel: " + logLevel +
+                "\nlogformat: DATE ONCEOPEN\ndestmask: FILE\ndestfile: ./" + sec + ".log\n";
     }
+    return text;
+}
+
+// The level file of the hub and the worker: their levels, the log file in
+// their own directory, nothing on the standard output.
+bool Platform::writeLogLevels(std::string* why) {
+    const std::string text = logLevelFileText(mOpt.logLevel);
     const std::string path = mOpt.runDir + "/PELO_LOG_LEVEL.ini";
     FILE* f = fopen(path.c_str(), "w");
     if (f == nullptr || fwrite(text.data(), 1, text.size(), f) != text.size()) {

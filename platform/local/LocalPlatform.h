@@ -20,6 +20,12 @@ namespace vormlocal {
 extern const char* const kProductionLogLevel;
 extern const char* const kTraceLogLevel;
 
+// The text of the level file (PELO_LOG_LEVEL.ini) the hub and the worker
+// read: for each instance of block SLD the levels given, the date on each
+// line, the log file ./SLD_<instance>.log kept open between lines (its size
+// is still looked at before every line) and nothing on the standard output.
+std::string logLevelFileText(const std::string& logLevel);
+
 struct Options {
     std::string buildDir;  // build tree root (has src/VORM/vorm, platform/..., tools/...)
     std::string sourceDir; // source tree root (has platform/cfgseg/cfgseg-sample.txt)

@@ -264,6 +264,7 @@ TEST_F(DhLocReconTest, ALostLinkOrAFailedReadEndsThePassAsFailed) {
     // The cause is kept for the owner, which logs it once per cause.
     const std::string cause = r.mFailCause();
     EXPECT_EQ(cause.rfind("reading SLD_SIPMSG_LDINFO_TBL after 0 rows (", 0), 0u) << cause;
+    EXPECT_STREQ(r.mFailKind(), "reading SLD_SIPMSG_LDINFO_TBL") << "the cause without numbers";
     const std::string log = cap.take();
     EXPECT_EQ(log.find("MAJ FAIL"), std::string::npos) << log;
     EXPECT_NE(log.find("DB0 location reconciliation failed after"), std::string::npos) << log;
@@ -278,17 +279,20 @@ TEST_F(DhLocReconTest, ALostLinkOrAFailedReadEndsThePassAsFailed) {
     EXPECT_EQ(s, DhLocRecon::dhReconFailed);
     EXPECT_EQ(std::string(r.mFailCause()).rfind("sending the insert of row ", 0), 0u)
         << r.mFailCause();
+    EXPECT_STREQ(r.mFailKind(), "sending to DBRM");
     g_IpcConnDbrm = link;
     ASSERT_EQ(runPass(r, 100, 65536), DhLocRecon::dhReconDone);
     EXPECT_EQ(rows(false), segment(false));
     EXPECT_STREQ(r.mFailCause(), "");
+    EXPECT_STREQ(r.mFailKind(), "");
 }
 
-// Rows the pass cannot hold (a text longer than its field) are read past,
-// and rows parked past the entries by a load (over-long, or refused by a
-// full table) name no entry: neither kind is deleted, both are counted, and
-// the rest of the pass repairs as usual. Progress comes as one line with
-// every counter, the totals as one line.
+// Rows the pass cannot hold (a text longer than its field) are read past
+// and parked past the entries, and rows parked there by a load (over-long,
+// refused by a full table, or the marker of a load in progress) name no
+// entry: neither kind is deleted, both are counted, and the rest of the
+// pass repairs as usual. Progress comes as one line with every counter, the
+// totals as one line.
 TEST_F(DhLocReconTest, RowsItCannotHoldOrJudgeAreCountedAndLeftAlone) {
     const xui32 cap = dh->mGetUidHash()->mGetMaxEleNum();
     const xui32 wcCap = dh->mGetUidWcHash()->mGetMaxEleNum();
@@ -303,6 +307,7 @@ TEST_F(DhLocReconTest, RowsItCannotHoldOrJudgeAreCountedAndLeftAlone) {
                   xdiRtn_SUCCESS);
     row(false, cap, "refused-a", 6, 1);
     row(false, cap, "refused-b", 6, 2);
+    row(false, DH_LOC_LOAD_MARK_ROW_ID, DH_LOC_LOAD_MARK_KEY, 0, 0);
     ASSERT_EQ(xdiAltibaseSQLExecute("INSERT INTO SLD_UID_WCARD_TBL (VCID,mRowId,mWCard,mVDN,mVCID,"
                                     "mInst) VALUES (%d, 3, 'long*', '%s', 6, 1)",
                                     dhtest::kVc, std::string(200, 'v').c_str()),
@@ -317,20 +322,22 @@ TEST_F(DhLocReconTest, RowsItCannotHoldOrJudgeAreCountedAndLeftAlone) {
     ULogCapture logs(0x3F1F00);
     ASSERT_EQ(runPass(r, 1, 65536), DhLocRecon::dhReconDone) << r.mFailCause();
     const std::string log = logs.take();
-    EXPECT_EQ(r.mTotals[0].mRead, 3u);
+    EXPECT_EQ(r.mTotals[0].mRead, 4u);
     EXPECT_EQ(r.mTotals[0].mSkipped, 2u);
-    EXPECT_EQ(r.mTotals[0].mParked, 2u);
+    EXPECT_EQ(r.mTotals[0].mParked, 3u);
     EXPECT_EQ(r.mTotals[0].mInserted, 1u); // id1
     EXPECT_EQ(r.mTotals[0].mDeleted, 0u);
     EXPECT_EQ(r.mTotals[1].mSkipped, 1u);
     EXPECT_EQ(r.mTotals[1].mParked, 1u);
     EXPECT_EQ(r.mTotals[1].mDeleted, 0u);
     EXPECT_EQ(r.mRepaired(), uTrue);
-    EXPECT_EQ(count("SLD_SIPMSG_LDINFO_TBL", ""), 6);
-    EXPECT_EQ(count("SLD_SIPMSG_LDINFO_TBL", " AND mRowId=50"), 1);
-    EXPECT_EQ(count("SLD_SIPMSG_LDINFO_TBL", " AND mRowId=" + std::to_string(cap)), 3);
+    EXPECT_EQ(count("SLD_SIPMSG_LDINFO_TBL", ""), 7);
+    EXPECT_EQ(count("SLD_SIPMSG_LDINFO_TBL", " AND mRowId=50"), 0) << "parked";
+    EXPECT_EQ(count("SLD_SIPMSG_LDINFO_TBL", " AND mRowId=" + std::to_string(cap)), 4);
+    EXPECT_EQ(count("SLD_SIPMSG_LDINFO_TBL", " AND mRowId=4294967295"), 1) << "the marker stays";
     EXPECT_EQ(count("SLD_SIPMSG_LDINFO_TBL", " AND mRowId=1 AND mIdentity='id1'"), 1);
     EXPECT_EQ(count("SLD_UID_WCARD_TBL", ""), 2);
+    EXPECT_EQ(count("SLD_UID_WCARD_TBL", " AND mRowId=" + std::to_string(wcCap)), 2);
 
     // 8 rows read and 1 request sent: a line every 2, each with every
     // counter of both tables; the totals once. (Parked rows are read.)
@@ -344,7 +351,7 @@ TEST_F(DhLocReconTest, RowsItCannotHoldOrJudgeAreCountedAndLeftAlone) {
     }
     EXPECT_EQ(progress, 4u) << log;
     EXPECT_NE(log.find("MAJ location reconciliation done in "), log.npos) << log;
-    EXPECT_NE(log.find("[uid read=3 ins=1 upd=0 del=0 skipped=2 parked=2][uidWc read=1 ins=0 "
+    EXPECT_NE(log.find("[uid read=4 ins=1 upd=0 del=0 skipped=2 parked=3][uidWc read=1 ins=0 "
                        "upd=0 del=0 skipped=1 parked=1]"),
               log.npos)
         << log;
@@ -352,6 +359,69 @@ TEST_F(DhLocReconTest, RowsItCannotHoldOrJudgeAreCountedAndLeftAlone) {
     // The skipped rows are named by the count alone, not by a line each.
     EXPECT_EQ(log.find("MAJ mSelectNext> FAIL: [1:01004]"), log.npos) << log;
     EXPECT_EQ(log.find("reconciliation FAILED"), log.npos) << log;
+}
+
+// An over-long row under the row id of an entry's row (written after the
+// load, which would have parked it) goes with no delete that names the id:
+// neither the pass's own delete of a stale row there, nor, once the pass
+// has parked it, a user's delete of the entry, which DBRM applies by row id.
+TEST_F(DhLocReconTest, AnOverLongRowUnderAnEntrysRowIdIsParkedBeforeAnyDeleteNamesIt) {
+    put(false, "id0", 6, 0);
+    put(false, "id1", 6, 1);
+    row(false, 0, "id0", 6, 0);
+    row(false, 1, "stale", 6, 9);
+    for (xui32 id : {0u, 1u})
+        ASSERT_EQ(xdiAltibaseSQLExecute("INSERT INTO SLD_SIPMSG_LDINFO_TBL (VCID,mRowId,mIdentity,"
+                                        "mVCID,mInst) VALUES (%d, %u, '%s', 6, 1)",
+                                        dhtest::kVc, id, std::string(129 + id, 'z').c_str()),
+                  xdiRtn_SUCCESS);
+    auto overLong = [](const std::string& cond) {
+        return xdiAltibaseGetCount("SLD_SIPMSG_LDINFO_TBL", 0,
+                                   "VCID=%d AND LENGTH(mIdentity) > 128%s", dhtest::kVc,
+                                   cond.c_str());
+    };
+    const xui32 cap = dh->mGetUidHash()->mGetMaxEleNum();
+    DhLocRecon r(dh.get());
+    ASSERT_EQ(runPass(r, 100, 65536), DhLocRecon::dhReconDone) << r.mFailCause();
+    EXPECT_EQ(r.mTotals[0].mSkipped, 2u);
+    EXPECT_EQ(r.mTotals[0].mDeleted, 1u) << "the stale row";
+    EXPECT_EQ(overLong(" AND mRowId=" + std::to_string(cap)), 2) << "both parked, both kept";
+    EXPECT_EQ(rows(false), segment(false));
+
+    SldTblKeyInfo k;
+    memset(&k, 0, sizeof k);
+    snprintf(k.mKey, sizeof k.mKey, "id0");
+    ASSERT_EQ(dh->mDeleteLoc(&k), uTrue);
+    pump(50);
+    EXPECT_EQ(rows(false), segment(false)) << "id0's row is gone";
+    EXPECT_EQ(overLong(""), 2);
+
+    // The next pass parks again (its update finds them parked) and finds
+    // nothing else to do.
+    ASSERT_EQ(runPass(r, 100, 65536), DhLocRecon::dhReconDone);
+    EXPECT_EQ(r.mRepaired(), uFalse);
+    EXPECT_EQ(overLong(""), 2);
+}
+
+// A park that fails fails the pass before it sends anything; the cause
+// says what, its kind without the numbers.
+TEST_F(DhLocReconTest, AParkThatFailsFailsThePassBeforeItSendsAnything) {
+    put(false, "id0", 6, 0);
+    ASSERT_EQ(xdiAltibaseSQLExecute("INSERT INTO SLD_SIPMSG_LDINFO_TBL (VCID,mRowId,mIdentity,"
+                                    "mVCID,mInst) VALUES (%d, 3, '%s', 6, 1)",
+                                    dhtest::kVc, std::string(200, 'z').c_str()),
+              xdiRtn_SUCCESS);
+    DhLocRecon r(dh.get());
+    const size_t before = dbrm->lines.size();
+    esqlCtlFailNext(nullptr, ulpStmt_EXEC_IMMEDIATE, -1, "HY000", "disk I/O error");
+    EXPECT_EQ(runPass(r, 100, 65536), DhLocRecon::dhReconFailed);
+    EXPECT_STREQ(r.mFailKind(), "parking over-long rows");
+    EXPECT_EQ(std::string(r.mFailCause()),
+              "moving the row ids of over-long rows of SLD_SIPMSG_LDINFO_TBL to " +
+                  std::to_string(dh->mGetUidHash()->mGetMaxEleNum()) + " (4)");
+    EXPECT_EQ(dbrm->lines.size(), before) << "nothing sent";
+    ASSERT_EQ(runPass(r, 100, 65536), DhLocRecon::dhReconDone);
+    EXPECT_EQ(rows(false), segment(false));
 }
 
 TEST_F(DhLocReconTest, AnEntryNoChainReachesHasNoRow) {

@@ -52,13 +52,32 @@ class DhLoc : public XdiFixture {
         memcpy(r.mVDN, vdn.data(), std::min(vdn.size(), sizeof r.mVDN));
         return r;
     }
-    // mRowId of every identity row of the cluster, by identity.
+    // mRowId of every identity row of the cluster, by identity; the marker
+    // of a load in progress is no identity.
     std::map<std::string, xui32> storedIds() {
         std::map<std::string, xui32> out;
         SLD_SIPMSG_LDINFO_TBL t;
         for (XdiRtn r = t.mSelect("VCID=%d", dhtest::kVc); r == xdiRtn_SUCCESS; r = t.mSelectNext())
-            out[t.mIdentity] = t.mRowId;
+            if (t.mRowId != DH_LOC_LOAD_MARK_ROW_ID)
+                out[t.mIdentity] = t.mRowId;
         return out;
+    }
+    // The marker rows as the other database host holds them, or -1.
+    static int32_t mateMarkerRows() {
+        if (esqltest::connect("MATE", kH2, kPort, "VORM", "VORMPW").sqlcode != 0)
+            return -1;
+        const std::string q =
+            "SELECT COUNT(*) FROM SLD_SIPMSG_LDINFO_TBL WHERE VCID=" + std::to_string(dhtest::kVc) +
+            " AND mRowId=4294967295";
+        int32_t n = esqltest::count("MATE", q.c_str());
+        esqltest::run("MATE", ulpStmt_DISCONNECT);
+        return n;
+    }
+    // The load's marker rows of the cluster (its key checked), or -1.
+    static xi32 markerRows() {
+        return xdiAltibaseGetCount("SLD_SIPMSG_LDINFO_TBL", 0,
+                                   "VCID=%d AND mRowId=%u AND mIdentity='%s'", dhtest::kVc,
+                                   DH_LOC_LOAD_MARK_ROW_ID, DH_LOC_LOAD_MARK_KEY);
     }
     xui32 idxOf(const std::string& k) {
         xui32 idx = 0xFFFFFFFF;
@@ -406,7 +425,8 @@ TEST_F(DhLoc, AnOverLongRowIsSkippedWithALineAndTheOthersLoad) {
 // A failed read ends the load with a MAJ line; activation goes on, and the
 // load is retried 5 s later on the event world, the connection opened again
 // first. The retry runs although the table now holds an entry, skips the
-// key a user inserted meanwhile and loads the others.
+// key a user inserted meanwhile and loads the others. (The load's first
+// fetch is its look for its marker row.)
 TEST_F(DhLoc, AFailedFetchIsRetriedAfterFiveSecondsUntilEveryRowIsLoaded) {
     bktest::DrivenClock clock;
     BkWorld* w = bktest::quietWorld();
@@ -426,8 +446,7 @@ TEST_F(DhLoc, AFailedFetchIsRetriedAfterFiveSecondsUntilEveryRowIsLoaded) {
     EXPECT_EQ(gXdiConn.mDbConn.mConnStatus, 0) << "a lost link closes the connection";
     std::string log = cap.stop();
     EXPECT_HAS(log, "MAJ FAIL! loading... user location info. from CSM [mUid=0][mUidWc=0]: "
-                    "mSelect of SLD_SIPMSG_LDINFO_TBL after 0 rows: xdiRtn(6) sqlcode(-1) "
-                    "SQLSTATE(08S01); retried every 5 s");
+                    "the load's marker row not written (6); retried every 5 s");
     EXPECT_EQ(log.find("INF loading..."), log.npos);
     EXPECT_EQ(log.find("INF location load totals"), log.npos);
     // The last line says the load failed.
@@ -456,6 +475,7 @@ TEST_F(DhLoc, AFailedFetchIsRetriedAfterFiveSecondsUntilEveryRowIsLoaded) {
     EXPECT_HAS(log, "INF loading... user location info. from CSM [mUid=30][mUidWc=0]");
     for (auto& kv : storedIds())
         EXPECT_EQ(kv.second, idxOf(kv.first)) << kv.first;
+    EXPECT_EQ(markerRows(), 0) << "the marker goes with the completed load";
     // Nothing more is armed.
     LogCapture cap3;
     bktest::advance(w, 5100);
@@ -523,12 +543,13 @@ std::string earlierHub(xui32 cap, const std::function<bool(DhEntity*)>& body) {
 // of the loaded keys, and a delete's shadow request would remove another
 // key's row.
 const int kKilledRows = 600;
+const xui32 kKilledCap = 1000;
 
-TEST_F(DhLoc, AHubKilledDuringItsLoadResumesItAfterTheRestart) {
-    const xui32 kCap = 1000;
-    const int kRows = kKilledRows;
-    earlierHub(kCap, [&](DhEntity* h) {
-        storeRows(kRows, [](int i) { return (xui32)(kKilledRows - 1 - i); });
+// kKilledRows identity rows, stored with their row ids reversed, and a hub
+// killed during its load of them.
+void killDuringLoad() {
+    earlierHub(kKilledCap, [&](DhEntity* h) {
+        storeRows(kKilledRows, [](int i) { return (xui32)(kKilledRows - 1 - i); });
         // The load dies at its first store into a page of entries past the
         // first.
         SldUidHash_2_* v = h->mGetUidHash()->mShmVC[0];
@@ -538,13 +559,19 @@ TEST_F(DhLoc, AHubKilledDuringItsLoadResumesItAfterTheRestart) {
                 cut = i;
         return cut != 0 && testdie::dieWritingTo(v->mEnt(cut), [&] { h->mXdiLoad(); }).empty();
     });
-    makeHub(kCap);
+}
+
+TEST_F(DhLoc, AHubKilledDuringItsLoadResumesItAfterTheRestart) {
+    const int kRows = kKilledRows;
+    killDuringLoad();
+    makeHub(kKilledCap);
     ASSERT_EQ(dh->mGetShm().mIsCreated, uFalse) << "the segment is reused";
     const xui32 held = dh->mGetUidHash()->mGetHoldEleNum(dhtest::kVc);
     ASSERT_GT(held, 0u);
     ASSERT_LT(held, (xui32)kRows);
     EXPECT_EQ(storedIds().size(), (size_t)kRows);
     EXPECT_EQ(dhLocLoading(dh.get()), uTrue) << "the mark was set before the first insert";
+    EXPECT_EQ(markerRows(), 1) << "and the database's marker row";
     EXPECT_EQ(dh->mXdiLoadPending(), uTrue);
     SldTblKeyInfo k0 = req(false, "k0");
     EXPECT_EQ(dh->mDeleteLoc(&k0), uFalse) << "k0's index is the stored row id of k" << kRows - 1;
@@ -558,6 +585,7 @@ TEST_F(DhLoc, AHubKilledDuringItsLoadResumesItAfterTheRestart) {
     EXPECT_EQ(dh->mXdiLoadPending(), uFalse);
     EXPECT_EQ(dhLocLoading(dh.get()), uFalse);
     EXPECT_EQ(done, 1) << "the resumed load's completion is announced";
+    EXPECT_EQ(markerRows(), 0);
     auto ids = storedIds();
     ASSERT_EQ(ids.size(), (size_t)kRows);
     for (auto& kv : ids)
@@ -604,6 +632,206 @@ TEST_F(DhLoc, WithoutTheMarkARestartedHubWithFilledTablesLoadsNothing) {
     EXPECT_HASNT(log, "loading...");
 }
 
+// The mate host's segment follows the tables through the synchronisation,
+// but not the segment's mark: a hub that takes over from one killed during
+// its load finds filled tables and no mark. The database's marker row, which
+// both hosts see, makes it resume the load, and goes when the load
+// completes. The marker is no location: the load skips it, and writes and
+// deletes it without a shadow request.
+TEST_F(DhLoc, FilledTablesWithoutTheMarkResumeTheLoadThatTheDatabaseMarks) {
+    killDuringLoad();
+    makeHub(kKilledCap);
+    const xui32 held = dh->mGetUidHash()->mGetHoldEleNum(dhtest::kVc);
+    ASSERT_GT(held, 0u);
+    ASSERT_LT(held, (xui32)kKilledRows);
+    // What the mate's segment holds: the entries, no mark.
+    dhSetLocLoading(dh.get(), uFalse);
+    ASSERT_EQ(markerRows(), 1);
+    EXPECT_EQ(mateMarkerRows(), 1) << "replicated to the other database host";
+    int done = 0;
+    dh->mSetLoadDoneHook([](void* n) { ++*static_cast<int*>(n); }, &done);
+
+    LogCapture cap;
+    EXPECT_EQ(dh->mXdiLoad(), uTrue);
+    std::string log = cap.stop();
+    EXPECT_EQ(dh->mGetUidHash()->mGetHoldEleNum(dhtest::kVc), (xui32)kKilledRows);
+    EXPECT_EQ(idxOf(DH_LOC_LOAD_MARK_KEY), 0xFFFFFFFFu) << "the marker is no entry";
+    EXPECT_EQ(dh->mXdiLoadPending(), uFalse);
+    EXPECT_EQ(done, 1);
+    EXPECT_EQ(markerRows(), 0);
+    EXPECT_EQ(mateMarkerRows(), 0);
+    auto ids = storedIds();
+    ASSERT_EQ(ids.size(), (size_t)kKilledRows);
+    for (auto& kv : ids)
+        EXPECT_EQ(kv.second, idxOf(kv.first)) << kv.first;
+    EXPECT_HAS(log, "MIN location load resumed: the database's marker row says a load was in "
+                    "progress (on this host or its mate) [mUid=" +
+                        std::to_string(held) + "][mUidWc=0]");
+    EXPECT_HAS(log, "identities " + std::to_string(kKilledRows - (int)held) + " loaded, " +
+                        std::to_string(held) + " present, 0 over-long skipped, 0 refused");
+    EXPECT_HAS(log, "INF loading... user location info. from CSM [mUid=600][mUidWc=0]");
+    EXPECT_HASNT(log, "Shadow> xdi");
+    EXPECT_HASNT(log, "retry");
+    if (HasFailure())
+        std::cerr << log;
+}
+
+// Filled tables, no mark, and a database that cannot be asked whether a load
+// was in progress (both hosts down): the hub cannot know whether its tables
+// are whole, so it takes a load as in progress. Changes stay in the segment
+// without a shadow request, deletes are refused, and the retry once the
+// database answers completes the load.
+TEST_F(DhLoc, ADatabaseDownAtActivationTakesTheLoadAsInProgressUntilItAnswers) {
+    bktest::DrivenClock clock;
+    BkWorld* w = bktest::quietWorld();
+    ASSERT_NE(w, nullptr);
+    {
+        DhInfo i = dhtest::info(0, w);
+        DhHubOpt o = {100, 10, uTrue};
+        dh.reset(new DhEntity(DhMode_Hub, &i, &o));
+        ASSERT_EQ(gXdiConn.mDbConn.mConnStatus, 1);
+    }
+    storeRows(10, [](int i) { return (xui32)i; });
+    // Entries of a completed load, or of the mate's load cut short: from
+    // here nothing tells which.
+    for (int i = 0; i < 5; ++i) {
+        std::string k = "k" + std::to_string(i);
+        SldPrcAddr a = {6, 1};
+        ASSERT_NE(dh->mGetUidHash()->mInsert(dhtest::kVc, (void*)k.data(), (xui32)k.size(), &a,
+                                             nullptr, nullptr),
+                  nullptr);
+    }
+    ASSERT_TRUE(esqlCtlSetHostDown(kH1, kPort, true));
+    ASSERT_TRUE(esqlCtlSetHostDown(kH2, kPort, true));
+    LogCapture cap;
+    EXPECT_EQ(dh->mXdiLoad(), uTrue);
+    EXPECT_EQ(dhLocLoading(dh.get()), uTrue);
+    SldTblKeyInfo x = req(false, "x"), k1 = req(false, "k1");
+    SldPrcAddr loc = {7, 7};
+    EXPECT_EQ(dh->mInsertLoc(&x, &loc, uFalse), uTrue);
+    EXPECT_EQ(dh->mDeleteLoc(&k1), uFalse);
+    std::string log = cap.stop();
+    EXPECT_EQ(occurrences(log, "MAJ location load taken as in progress: the database cannot say "
+                               "whether a load was (no connection), so the tables may not be "
+                               "whole; changes are kept off the mirror and deletes refused until "
+                               "the load completes [mUid=5][mUidWc=0]"),
+              1u);
+    EXPECT_HAS(log, "FAIL! loading... user location info. from CSM [mUid=5][mUidWc=0]: the "
+                    "database connection could not be opened; retried every 5 s");
+    EXPECT_HASNT(log, "Shadow> xdi");
+
+    ASSERT_TRUE(esqlCtlSetHostDown(kH1, kPort, false));
+    ASSERT_TRUE(esqlCtlSetHostDown(kH2, kPort, false));
+    LogCapture cap2;
+    bktest::advance(w, 5100);
+    std::string log2 = cap2.stop();
+    EXPECT_EQ(dh->mXdiLoadPending(), uFalse);
+    EXPECT_EQ(dh->mGetUidHash()->mGetHoldEleNum(dhtest::kVc), 11u);
+    SldPrcAddr got;
+    EXPECT_EQ(dh->mSearchLoc(&k1, &got), uTrue);
+    EXPECT_EQ(markerRows(), 0);
+    auto ids = storedIds();
+    ASSERT_EQ(ids.size(), 10u);
+    for (auto& kv : ids)
+        EXPECT_EQ(kv.second, idxOf(kv.first)) << kv.first;
+    EXPECT_HAS(log2, "identities 5 loaded, 5 present, 0 over-long skipped, 0 refused");
+    EXPECT_HAS(log2, "location load from the database complete after 1 retries");
+    EXPECT_EQ(dh->mDeleteLoc(&k1), uTrue) << "deletes are mirrored again";
+    if (HasFailure())
+        std::cerr << log << log2;
+}
+
+// The host that a CONNECT named.
+std::string connectHost(const EsqlStmtRecord& r) {
+    if (r.hostVars.size() < 3)
+        return "";
+    const std::string& a = r.hostVars[2].value;
+    const size_t at = a.find("DSN=");
+    return at == std::string::npos ? "" : a.substr(at + 4, a.find(';', at) - at - 4);
+}
+
+// Each retry makes one connection attempt, to the host after the one that
+// failed last, so that it holds the event loop for one connection time-out
+// at most. Its lines come for a new cause and the first retry that meets it
+// again; later retries of that cause are counted in one line a minute.
+TEST_F(DhLoc, ARetryTriesOneHostAndSaysItsCauseOnceThenOnceAMinute) {
+    bktest::DrivenClock clock;
+    BkWorld* w = bktest::quietWorld();
+    ASSERT_NE(w, nullptr);
+    {
+        DhInfo i = dhtest::info(0, w);
+        DhHubOpt o = {100, 10, uTrue};
+        dh.reset(new DhEntity(DhMode_Hub, &i, &o));
+        ASSERT_EQ(gXdiConn.mDbConn.mConnStatus, 1);
+    }
+    storeRows(5, [](int i) { return (xui32)i; });
+    gXdiConn.mCloseDbConn();
+    ASSERT_TRUE(esqlCtlSetHostDown(kH1, kPort, true));
+    ASSERT_TRUE(esqlCtlSetHostDown(kH2, kPort, true));
+    auto connects = [] {
+        std::vector<std::string> out;
+        for (auto& r : recs(ulpStmt_CONNECT))
+            out.push_back(connectHost(r));
+        esqlCtlClearRecords();
+        return out;
+    };
+    connects();
+    LogCapture cap;
+    EXPECT_EQ(dh->mXdiLoad(), uTrue);
+    EXPECT_EQ(connects(), std::vector<std::string>{kH1});
+    bktest::advance(w, 5100);
+    EXPECT_EQ(connects(), std::vector<std::string>{kH2});
+    for (int retry = 2; retry <= 24; ++retry) {
+        bktest::advance(w, 5000);
+        EXPECT_EQ(connects(), std::vector<std::string>{retry % 2 == 0 ? kH1 : kH2})
+            << "retry " << retry;
+    }
+    EXPECT_EQ(dh->mXdiLoadPending(), uTrue);
+    std::string log = cap.stop();
+    // The data house's own lines at MAJ and MIN: the failure at once, and
+    // at its first retry; then one line for the retries of a minute.
+    std::vector<std::string> lines;
+    for (size_t at = 0; (at = log.find("(DhLoc.cpp", at)) != std::string::npos; ++at) {
+        const std::string line = log.substr(at, log.find('\n', at) - at);
+        if (line.find(" MAJ ") != line.npos || line.find(" MIN ") != line.npos)
+            lines.push_back(line.substr(line.find(')') + 2));
+    }
+    const std::string cause = "the database connection could not be opened; retried every 5 s";
+    const std::vector<std::string> want = {
+        "MAJ location load totals: identities 0 loaded, 0 present, 0 over-long skipped, 0 refused; "
+        "wildcards 0 loaded, 0 present, 0 over-long skipped, 0 refused",
+        "MAJ FAIL! loading... user location info. from CSM [mUid=0][mUidWc=0]: " + cause,
+        "MIN location load from the database: retry 1 [mUid=0][mUidWc=0]",
+        "MAJ location load totals: identities 0 loaded, 0 present, 0 over-long skipped, 0 refused; "
+        "wildcards 0 loaded, 0 present, 0 over-long skipped, 0 refused",
+        "MAJ FAIL! loading... user location info. from CSM [mUid=0][mUidWc=0]: " + cause,
+        "MAJ location load from the database: 12 more retries failed (13 in all): " + cause};
+    EXPECT_EQ(lines, want);
+    EXPECT_HAS(log, "DB0 location load from the database: retry 24 [mUid=0][mUidWc=0]");
+
+    // Another cause says itself at once: the database answers, but takes no
+    // write (retry 25 goes to the second host).
+    ASSERT_TRUE(esqlCtlSetHostDown(kH1, kPort, false));
+    ASSERT_TRUE(esqlCtlSetHostDown(kH2, kPort, false));
+    ASSERT_TRUE(esqlCtlSetDiskFull(kH2, kPort, true));
+    LogCapture cap2;
+    bktest::advance(w, 5000);
+    std::string log2 = cap2.stop();
+    EXPECT_HAS(log2, "MIN location load from the database: retry 25 [mUid=0][mUidWc=0]");
+    EXPECT_HAS(log2, "MAJ FAIL! loading... user location info. from CSM [mUid=0][mUidWc=0]: the "
+                     "load's marker row not written (4); retried every 5 s");
+    ASSERT_TRUE(esqlCtlSetDiskFull(kH2, kPort, false));
+    LogCapture cap3;
+    bktest::advance(w, 5000);
+    std::string log3 = cap3.stop();
+    EXPECT_EQ(dh->mXdiLoadPending(), uFalse);
+    EXPECT_HAS(log3, "MIN location load from the database: retry 26 [mUid=0][mUidWc=0]");
+    EXPECT_HAS(log3, "MIN location load from the database complete after 26 retries");
+    EXPECT_HAS(log3, "INF loading... user location info. from CSM [mUid=5][mUidWc=0]");
+    if (HasFailure())
+        std::cerr << log << log2 << log3;
+}
+
 // While the segment says that a load is in progress, inserts and replaces
 // change the table (and reach ZOZU) without a shadow request, and deletes
 // are refused. Each cause says itself once, then at most once a second
@@ -646,7 +874,8 @@ TEST_F(DhLoc, WhileALoadIsInProgressChangesAreNotMirroredAndDeletesAreRefused) {
     EXPECT_HAS(log, "MAJ location load in progress: 2 more deletes refused");
     EXPECT_EQ(occurrences(log, "more changes not mirrored"), 1u);
     EXPECT_EQ(occurrences(log, "more deletes refused"), 1u);
-    EXPECT_HAS(log, "MIN FAIL! [key=0:a:]\n");
+    EXPECT_HAS(log, "DB2 FAIL! [key=0:a:]\n");
+    EXPECT_HASNT(log, "MIN FAIL! [key=");
     EXPECT_EQ(occurrences(log, "MAJ"), 4u) << "per cause, not per change";
 
     // The load completes: the totals once, and changes are mirrored again.

@@ -9,6 +9,7 @@
 #include "ULogCapture.h"
 
 #include <algorithm>
+#include <set>
 
 #include <netinet/tcp.h>
 
@@ -23,6 +24,15 @@ std::string ctrlTbl(xui32 n, SldCtrlType type = sldCtrlTypeInsert, xui8 inst = 5
     b.mKeyNum = 1;
     snprintf(b.mKeyInfo[0].mKey, sizeof(b.mKeyInfo[0].mKey), "sip:hold%u@example.net", n);
     std::string m = msg(zurOraTypeCtrlTbl, inst, &b, sizeof(b));
+    return m;
+}
+
+// A request as the worker got it, with the user index the test sends (the
+// hub puts a stamp of its own there).
+std::string unstamped(std::string m) {
+    const xui32 idx = 9;
+    if (m.size() >= sizeof(ZurOraHeader))
+        memcpy(&m[offsetof(ZurOraHeader, mUserIdx)], &idx, sizeof(idx));
     return m;
 }
 
@@ -190,7 +200,9 @@ TEST_F(Hold, TableControlWaitsForItsOwnUserAlone) {
         pull();
         return fwd.size() >= before + search.size();
     }));
-    EXPECT_EQ(fwd.substr(before), search);
+    std::string sent = fwd.substr(before);
+    memcpy(&sent[offsetof(ZurOraHeader, mUserIdx)], &search[offsetof(ZurOraHeader, mUserIdx)], 4);
+    EXPECT_EQ(sent, search);
     fwd.resize(before);
     EXPECT_EQ(bkCTCPConnIsReadPaused(ub->mConn), uFalse);
 
@@ -222,8 +234,13 @@ TEST_F(Hold, TableControlWaitsForItsOwnUserAlone) {
             pull();
             const size_t at = fwd.size() / one.size();
             maxOut = std::max(maxOut, at - answered);
-            for (; answered < at; answered++)
-                replies += answer;
+            // The worker echoes each request's user index.
+            for (; answered < at; answered++) {
+                std::string r = answer;
+                memcpy(&r[offsetof(ZurOraHeader, mUserIdx)],
+                       fwd.data() + answered * one.size() + offsetof(ZurOraHeader, mUserIdx), 4);
+                replies += r;
+            }
             ssize_t k = replies.empty() ? 0 : send(w, replies.data(), replies.size(), MSG_DONTWAIT);
             if (k > 0)
                 replies.erase(0, (size_t)k);
@@ -233,6 +250,17 @@ TEST_F(Hold, TableControlWaitsForItsOwnUserAlone) {
         30000));
     EXPECT_LE(maxOut, (size_t)SLD_USER_INFLIGHT_MAX);
     ASSERT_EQ(fwd.size(), out.size());
+    // The hub sends each under a stamp of its own in the user-index field;
+    // the rest is as the user sent it, in order, once.
+    std::set<xui32> stamps;
+    for (size_t at = 0; at < fwd.size(); at += one.size()) {
+        xui32 stamp = 0;
+        memcpy(&stamp, &fwd[at + offsetof(ZurOraHeader, mUserIdx)], 4);
+        stamps.insert(stamp);
+        memcpy(&fwd[at + offsetof(ZurOraHeader, mUserIdx)],
+               &out[at + offsetof(ZurOraHeader, mUserIdx)], 4);
+    }
+    EXPECT_EQ(stamps.size(), (size_t)total);
     EXPECT_TRUE(fwd == out) << "requests lost, repeated or out of order";
     EXPECT_EQ(mHub->mHeldOf(ua), 0u);
     EXPECT_EQ(mHub->mPausedFor(ua), uFalse);
@@ -302,7 +330,7 @@ TEST_F(Hold, LostWorkerGetsItsTimeToLinkAgain) {
             fwd.push_back(m);
         return !fwd.empty();
     }));
-    EXPECT_EQ(fwd[0], ctrlTbl(1, sldCtrlTypeSearch));
+    EXPECT_EQ(unstamped(fwd[0]), ctrlTbl(1, sldCtrlTypeSearch));
     EXPECT_EQ(mHub->mHolding, uFalse);
 
     // Gone for good: the request it had is answered as refused, and after

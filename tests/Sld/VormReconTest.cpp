@@ -52,12 +52,14 @@ class VormRecon : public DbmIpcFixture {
         i.mMaxUidWcNum = 10;
         // The follow-up pass comes soon after the one before.
         SldLocRecon::sFollowMs = 50;
+        SldLocRecon::sSettleMs = 50;
         gSldApp = new SldApp(&i, kShmKey, uTrue);
         ASSERT_EQ(gXdiConn.mDbConn.mConnStatus, 1);
         ASSERT_NE(gSldApp->mLocRecon, nullptr);
     }
     void TearDown() override {
         SldLocRecon::sFollowMs = 5000;
+        SldLocRecon::sSettleMs = 30000;
         sldtest::sldReleaseApp(gSldApp);
         gSldApp = nullptr;
         ipcPeerDbrmSet(nullptr);
