@@ -49,8 +49,8 @@ World& setUp() {
         const std::string k = esqltest::locIdentity(n);
         SldPrcAddr a = {(xui8)(n % 4), 1};
         xui32 idx = 0;
-        if (w.dh->mUidHash->mInsert(kVc, (void*)k.data(), (xui32)k.size(), &a, nullptr, &idx) ==
-                nullptr ||
+        if (w.dh->mGetUidHash()->mInsert(kVc, (void*)k.data(), (xui32)k.size(), &a, nullptr,
+                                         &idx) == nullptr ||
             idx != (xui32)n) {
             std::fprintf(stderr, "segment set-up failed at %d\n", n);
             std::exit(1);

@@ -6,8 +6,10 @@
 // has read its last byte. Each iteration hands over kBatch notices for
 // distinct entries (so none is dropped as a duplicate); the threshold
 // commits every 1001 notices as in production, and the rest go with one
-// commit. The process logs warnings and above, as in production. The summary
-// gives the ratio of the medians over interleaved rounds.
+// commit. A second anchor passes each record through a plain first-in
+// first-out queue (std::deque) on its way into the message. The process logs
+// warnings and above, as in production. The summary gives the ratio of the
+// medians over interleaved rounds.
 //
 // VORM_BENCH_GSS_PEER=standin points the client at the vorm-zozu stand-in
 // instead (it decodes every message); the client's rounds then end when the
@@ -16,11 +18,11 @@
 // The client reads its host and port from the configuration segment, whose
 // key is fixed: the benchmark re-runs itself in private namespaces
 // (tests/tools/ns-run) so that it never meets a real segment or port.
+#include "BenchPlatform.h"
 #include "BenchRatio.h"
 #include "BkCTCP.h"
 #include "BkWorld.h"
 #include "CfgSHMMng.h"
-#include "GenPool.h"
 #include "GssApi.h"
 #include "GssEntity.h"
 #include "ULog.h"
@@ -34,6 +36,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <linux/sockios.h>
 #include <map>
 #include <mutex>
@@ -54,78 +57,6 @@ namespace {
 
 const int kPort = 30402;
 const xui32 kBatch = 100000;
-
-std::string exeDir() {
-    char b[4096];
-    ssize_t n = readlink("/proc/self/exe", b, sizeof(b) - 1);
-    if (n <= 0)
-        return ".";
-    std::string s(b, static_cast<size_t>(n));
-    return s.substr(0, s.rfind('/'));
-}
-
-template <size_t W> void put(xc8 (&f)[W], const std::string& s) {
-    std::memset(f, 0, W);
-    std::memcpy(f, s.data(), s.size() < W ? s.size() : W - 1);
-}
-
-template <class T> T zero() {
-    T t;
-    std::memset(static_cast<void*>(&t), 0, sizeof(t));
-    return t;
-}
-
-// What the supervisor would write: this host, its IPC link set over IPv4, the port.
-CfgSHMMng* configure(int zozuPort) {
-    static CfgSHMMng* roda = new CfgSHMMng();
-    if (!roda->mOpenSHM(CFGDA_RODA_MODE))
-        return nullptr;
-    char host[256] = {0};
-    gethostname(host, sizeof(host) - 1);
-    HostInfo h = zero<HostInfo>();
-    h.mID = 1;
-    put(h.mName, host);
-    LinkSet ls = zero<LinkSet>();
-    ls.mID = 1;
-    put(ls.mName, "LS_IPC");
-    ls.mType = SCFG_LINKSET_TYPE_IPC;
-    ls.mHostID = 1;
-    ls.mIPvMode = bkIPvModeV4;
-    put(ls.mHostIP, "127.0.0.1");
-    SysParam p = zero<SysParam>();
-    put(p.mName, "ZOZU_PORT");
-    put(p.mValue, std::to_string(zozuPort));
-    if (!roda->mSetHostInfo(h, uTrue) || !roda->mSetLinkSet(ls, uTrue) ||
-        !roda->mSetSysParam(p, uFalse))
-        return nullptr;
-    return roda;
-}
-
-pid_t startStandIn() {
-    std::string bin = exeDir() + "/../platform/zozu/vorm-zozu";
-    std::string port = std::to_string(kPort);
-    pid_t pid = fork();
-    if (pid == 0) {
-        execl(bin.c_str(), bin.c_str(), "-p", port.c_str(), "-m", "none", "-o", "/dev/null",
-              static_cast<char*>(nullptr));
-        _exit(127);
-    }
-    // It listens once a connect succeeds.
-    for (int i = 0; i < 500; i++) {
-        int fd = socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in a;
-        std::memset(&a, 0, sizeof(a));
-        a.sin_family = AF_INET;
-        a.sin_port = htons(kPort);
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        bool ok = connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) == 0;
-        close(fd);
-        if (ok)
-            return pid;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return -1;
-}
 
 // The reader both sides write to: a thread that accepts every connection on
 // its port and reads whatever arrives into a large buffer, as fast as the
@@ -257,16 +188,19 @@ Setup& setup() {
     if (done)
         return s;
     done = true;
-    // As in production: warnings and above, every module, to a file.
-    snprintf(g_destFile, sizeof(g_destFile), "/tmp/GssSyncBench.log");
-    g_logLev = LOG_FILE | LOG_ONCEOPEN | LOG_DATE | LOG_WARN | LOG_MIN | LOG_MAJ | LOG_CRIT;
-    g_procMask = 0xFFFFFFFF;
+    // As in production: the local run's level file, warnings and above to
+    // the log file.
+    std::string why;
+    if (!benchplatform::makeDir("gsssyncbench", &why) || !benchplatform::openLogAsTheHub(&why)) {
+        fprintf(stderr, "GssSyncBench: %s\n", why.c_str());
+        return s;
+    }
     if (!s.reader.start())
         return s;
-    if (configure(toStandIn() ? kPort : kReadPort) == nullptr)
+    if (benchplatform::configureZozu(toStandIn() ? kPort : kReadPort) == nullptr)
         return s;
     if (toStandIn()) {
-        s.standIn = startStandIn();
+        s.standIn = benchplatform::startZozuStandIn(kPort);
         if (s.standIn < 0)
             return s;
     }
@@ -334,9 +268,9 @@ void BM_GssAppSync(benchmark::State& state) {
 // settings.
 const xui32 kPerMsg = 1001;
 
-// withQueue: each record first goes through a change queue of the client's
-// kind (a payload pool of the same size and growth) and is taken out of it
-// into the message, as the client's commit does.
+// withQueue: each record first goes through a plain first-in first-out
+// queue (std::deque) and is taken out of it into the message, as the
+// client's commit takes its notices out of its change queue.
 void plainSocket(benchmark::State& state, bool withQueue) {
     Setup& s = setup();
     if (!s.ok) {
@@ -359,7 +293,7 @@ void plainSocket(benchmark::State& state, bool withQueue) {
         state.SkipWithError("connect");
         return;
     }
-    GenPool queue(GSS_SYNC_JOB_POOL_SIZE, 0, GSS_SYNC_JOB_POOL_SIZE);
+    std::deque<GenShmChgInfo> queue;
     static GssMsg msg;
     xui32 base = 0;
     xui32 seq = 1;
@@ -372,13 +306,11 @@ void plainSocket(benchmark::State& state, bool withQueue) {
             if (withQueue) {
                 for (xui32 k = 0; k < n; k++) {
                     GenShmChgInfo c = {0xEEC6D621u, 1, genShmOp_Update, base + i + k};
-                    queue.mSetPayload(&c, sizeof(c));
+                    queue.push_back(c);
                 }
                 for (xui32 k = 0; k < n; k++) {
-                    void* p = nullptr;
-                    xui16 len = 0;
-                    queue.mGetPayload(&p, &len);
-                    std::memcpy(msg.u.value + 24 + 16 * k, p, sizeof(GenShmChgInfo));
+                    std::memcpy(msg.u.value + 24 + 16 * k, &queue.front(), sizeof(GenShmChgInfo));
+                    queue.pop_front();
                 }
             } else {
                 for (xui32 k = 0; k < n; k++) {
@@ -424,39 +356,20 @@ BENCHMARK(BM_PlainSocketQueued)->Unit(benchmark::kMillisecond)->MinTime(1.0)->Us
 int main(int argc, char** argv) {
     // Private IPC, network and mount namespaces: the configuration key and
     // the port are ours alone.
-    if (getenv("VORM_NS_SRC") == nullptr) {
-        std::string src = __FILE__;
-        // A relative source path counts from the build tree, above this program.
-        if (!src.empty() && src[0] != '/')
-            src = exeDir() + "/../" + src;
-        std::string nsRun = src.substr(0, src.rfind('/')) + "/../tests/tools/ns-run";
-        std::vector<char*> av;
-        av.push_back(const_cast<char*>(nsRun.c_str()));
-        std::string self = exeDir() + "/GssSyncBench";
-        av.push_back(const_cast<char*>(self.c_str()));
-        for (int i = 1; i < argc; i++)
-            av.push_back(argv[i]);
-        av.push_back(nullptr);
-        execv(nsRun.c_str(), av.data());
-        fprintf(stderr, "GssSyncBench: cannot run %s\n", nsRun.c_str());
-        return 1;
-    }
+    benchplatform::runInPrivateNamespaces(argc, argv, "GssSyncBench", __FILE__);
     const std::string label =
         toStandIn() ? "notices through gssAppSync to vorm-zozu" : "notices through gssAppSync";
     const std::string anchorIs =
         "the same records in messages of the same sizes, one write each to a plain TCP "
         "socket; both read to the last byte by one reader that drains as fast as it can";
-    benchratio::Pair plain{label, "BM_GssAppSync", "BM_PlainSocket", anchorIs,
-                           "every notice is copied into the change queue with its record head "
-                           "and taken out of it into the message at the commit, and the "
-                           "connection never blocks: what the socket cannot take at once waits "
-                           "in its send queue for the loop"};
-    benchratio::Pair queued{label + " (anchor with the queue)", "BM_GssAppSync",
-                            "BM_PlainSocketQueued",
-                            anchorIs + ", each record passed through a change queue of the "
-                                       "client's kind first",
-                            "the connection never blocks: what the socket cannot take at once "
-                            "waits in its send queue for the loop"};
+    const std::string neverBlocks =
+        "the connection never blocks: what the socket cannot take at once waits in its send "
+        "queue and leaves only when the event loop runs, which a burst of notices handed over "
+        "in one go does not let it do until the burst is over";
+    benchratio::Pair plain{label, "BM_GssAppSync", "BM_PlainSocket", anchorIs, neverBlocks};
+    benchratio::Pair queued{
+        label + " (anchor with a plain queue)", "BM_GssAppSync", "BM_PlainSocketQueued",
+        anchorIs + ", each record passed through a std::deque first", neverBlocks};
     plain.realTime = true;
     queued.realTime = true;
     return benchratio::run(argc, argv, {plain, queued}, 5, [] {
@@ -468,5 +381,6 @@ int main(int argc, char** argv) {
             waitpid(s.standIn, nullptr, 0);
         }
         s.reader.stop();
+        benchplatform::removeDir();
     });
 }

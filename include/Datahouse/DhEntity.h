@@ -9,21 +9,32 @@
 // The hub publishes a new segment by writing mTotShmSize last; instance 1
 // attaches only after it has seen that size and then waits for each table's
 // completion mark. The three synchronised tables (locations, wildcard
-// identities, BCM calls) are registered with the synchronisation client and
-// report their changes to it.
+// identities, BCM calls) are registered with the synchronisation client
+// (mGss) and bound to its change notice, gssAppSync (DhEntity.cpp); each
+// writer of such a table calls it after releasing the table's lock
+// (GenShmHash2.cpp), and the client sends the notices on to ZOZU.
+//
+// A location change (DhLoc.cpp) goes three ways: into the identity or
+// wildcard table; to ZOZU as that table's change notice, committed at once;
+// and, with database use on, into the database: the row is filled into
+// mUidTbl or mUidWcTbl and sent to DBRM as a shadow request (mInsertShadow,
+// mUpdateShadow, mDeleteShadow: T_SIPMSGLD.h). While the segment's load
+// mark is set an insert leaves the last way out and a delete is refused
+// (see mInsertLoc).
 #ifndef VORM_DHENTITY_H
 #define VORM_DHENTITY_H
 
 #include "BkWorld.h"
 #include "DhType.h"
 #include "GenShmHash2.h"
-#include "GssEntity.h"
 #include "T_SIPMSGLD.h"
 #include "UShmHandler.h"
 #include "ZurOra.h"
 
 #include <cstddef>
 #include <type_traits>
+
+class GssEntity;
 
 // Entry and exit trace depth of the application's and data house's functions.
 extern xi32 g_FuncStkCnt;
@@ -67,6 +78,8 @@ struct DhShmHead {
 // Load-distribution parameters (data offset 544).
 struct LdParams {
     xc8 mDomain[49]; // at most 48 characters and a terminator
+    // [0]: the tables-complete mark, [1]: the load-in-progress mark
+    // (dhSetLocComplete, dhSetLocLoading in DhLocRecon.h); [2] unused.
     xui8 mReserved[3];
     xui32 mTcpMinKeepTime;
 };
@@ -164,6 +177,12 @@ class DhEntity {
     Boolean mShmAttatch_mVoIP();
     Boolean mShmCreate(xui32 maxUid, xui32 maxUidWc);
     Boolean mShmAttatch();
+    // The key that the next create or attach uses; the segment handle is
+    // closed first.
+    void mSetShmKey(xui32 shmKey) {
+        mShm.mClose();
+        mShmKey = shmKey;
+    }
 
     // Reads at most fieldLen bytes of domain: a request's 48-byte field may
     // hold 48 characters without a terminator.
@@ -172,6 +191,13 @@ class DhEntity {
 
     // User locations of the own cluster. A request key without a terminator
     // within its 128 bytes is refused; a VDN is taken up to 127 characters.
+    // While the segment says that a load is in progress (dhLocLoading), rows
+    // not loaded yet carry the row ids of an earlier segment: an insert or
+    // replace changes the table and notifies ZOZU but sends no shadow request
+    // (the reconciliation after the load writes its row), and a delete is
+    // refused (uFalse, nothing changed), since the load would bring the row
+    // back. Each cause is logged once, then counted at most once a second
+    // (a refused delete's own failure line is at DEB2 then).
     Boolean mInsertLoc(SldTblKeyInfo* key, SldPrcAddr* loc, Boolean overWrite);
     Boolean mSearchLoc(SldTblKeyInfo* key, SldPrcAddr* loc);
     Boolean mSearchLoc(xc8* key, xui32 keyLen, SldPrcAddr* loc, Boolean* wc, xc8* vdn);
@@ -191,21 +217,38 @@ class DhEntity {
 
     // The database side: connection and tables, the activation load, and
     // the disconnect.
-    // A load that cannot read every row, or cannot bring the stored row
-    // ids into agreement with the entries, fails with a MAJ line and is
-    // retried every 5 s on the event world until it completes; a retry
-    // skips the keys that the tables hold by then.
+    // A load sets the segment's loading mark (dhSetLocLoading) before its
+    // first insert and clears it only when it completes, so a hub killed
+    // during the load finds the mark after its restart and resumes the load
+    // whatever the tables hold. The mark is not synchronised to the mate
+    // host, whose tables follow these: the load also writes a marker row
+    // into the shared database before its first insert (DhLocRows.h) and
+    // deletes it when it completes. A hub whose tables are filled and whose
+    // segment has no mark asks the database for that row: present, it
+    // resumes the load; the database cannot be asked, it takes a load as in
+    // progress (sets the mark, and the retry loads once the database
+    // answers); absent, it loads nothing. A load that cannot read every row,
+    // or cannot bring the stored row ids into agreement with the entries,
+    // fails with a MAJ line, keeps the mark and is retried every 5 s on the
+    // event world until it completes, each retry trying one database host
+    // (the other one after a failed connection); a failure's lines come for
+    // a new cause and its first retry, then one line a minute at most with
+    // the count. A resumed or retried load skips the keys that the tables
+    // hold by then and fixes their rows' ids.
     Boolean mXdiInit();
     Boolean mXdiLoad();
     Boolean mXdiDisconnect();
+    // uTrue while the segment's loading mark is set (either instance).
     Boolean mXdiLoadPending() const;
-    // Called when a retried load completes (the tables hold every row now).
+    // Called when a resumed or retried load completes (the tables hold
+    // every row now): a load that completes at its first run leaves the
+    // marking of the tables to its caller.
     void mSetLoadDoneHook(void (*fn)(void* arg), void* arg) {
         mLoadDoneFn = fn;
         mLoadDoneArg = arg;
     }
-    // A hub going to standby stops the retry; the next mXdiLoad (its next
-    // activation) goes on with the pending load.
+    // A hub going to standby stops the retry and leaves the mark; the next
+    // mXdiLoad (its next activation, or a restarted hub's) resumes the load.
     void mXdiLoadStop();
 
     // Transports and TCM records. sMkTrspKey refuses (uFalse) an address
@@ -237,6 +280,36 @@ class DhEntity {
     // The age rule of the display and of the application's check.
     Boolean mIsBcmCallGarbage(const SldBcmCall* call, xui32 now) const;
 
+    // The hub's virtual cluster, whose regions the tables serve.
+    xui8 mGetVcId() const { return mVcId; }
+    // The segment (null pointers until it is created or attached): its
+    // handle, its records, which other processes read too, and its tables
+    // (the BCM-call table only where the segment has one).
+    const UShmHandler& mGetShm() const { return mShm; }
+    DhShmHead* mGetShmHead() const { return mShmHead; }
+    LdParams* mGetLdParams() const { return mLdParams; }
+    SldTrafStatus* mGetTraf() const { return mTraf; }
+    SldTrspHash* mGetTrspHash() const { return mTrspHash; }
+    SldTcmHash* mGetTcmHash() const { return mTcmHash; }
+    SldUidHash* mGetUidHash() const { return mUidHash; }
+    SldUidWcHash* mGetUidWcHash() const { return mUidWcHash; }
+    SldWhiteHash* mGetWhiteHash() const { return mWhiteHash; }
+    SldBcmCallHash* mGetBcmCallHash() const { return mBcmCallHash; }
+    const SldBcmCallOpt& mGetBcmCallOpt() const { return mBcmCallOpt; }
+    // The synchronisation client's entity, which every change notice of the
+    // synchronised tables goes to, and the base of their table ids there
+    // (identities + 1, wildcards + 2, BCM calls + 3).
+    GssEntity* mGetGss() const { return mGss; }
+    xui32 mGetSidBase() const { return mSidBase; }
+    // The row buffers of the two location tables: every shadow request of a
+    // location change, and of its repair, goes through them.
+    SLD_SIPMSG_LDINFO_TBL& mGetUidTbl() { return mUidTbl; }
+    SLD_UID_WCARD_TBL& mGetUidWcTbl() { return mUidWcTbl; }
+
+    // Instance 1's bound on the wait for the hub to publish mTotShmSize.
+    static xui32 sPublishWaitMs;
+
+  private:
     DhMode mMode;
     xui32 mShmKey;
     xc8 mBlkName[64];
@@ -258,20 +331,34 @@ class DhEntity {
     SLD_SIPMSG_LDINFO_TBL mUidTbl;
     SLD_UID_WCARD_TBL mUidWcTbl;
 
-    // Instance 1's bound on the wait for the hub to publish mTotShmSize.
-    static xui32 sPublishWaitMs;
-
-  private:
     static void sLoadRetry(BkWorld* world, BkSensorTimer* timer);
     void mArmLoadRetry();
     void mDisarmLoadRetry();
 
-    BkWorld* mWorld;           // for the load's retry timer; may be null
-    BkSensorTimer* mLoadTimer; // armed while a failed load waits for its retry
-    Boolean mLoadPending;      // the last load failed
-    xui32 mLoadRetries;        // retries since the last load that completed
+    // Lines about the changes that a load in progress keeps from the
+    // mirror, one gate per cause: the first line at once, then at most one
+    // a second with the count since the last, and the totals when the load
+    // is over.
+    struct LoadGate {
+        xui32 mTotal = 0; // changes of this cause since the first
+        xui32 mSince = 0; // changes not in a line yet
+        xi64 mLastMs = 0; // when the last line was written
+    };
+    void mNoteLoadGate(LoadGate& gate, const xc8* first, const xc8* what);
+    void mCloseLoadGates();
+
+    BkWorld* mWorld;               // for the load's retry timer; may be null
+    BkSensorTimer* mLoadTimer;     // armed while a failed load waits for its retry
+    bool mLoadFailedHere;          // a load of this process failed (a resume is a retry)
+    xui32 mLoadRetries;            // retries since the last load that completed
+    const xc8* mLoadFailKind = ""; // kind of cause of the last failed load
+    xui32 mLoadKindRetries = 0;    // retries that failed of that kind
+    xui32 mLoadQuiet = 0;          // failed retries not in a MAJ line yet
+    xi64 mLoadLineMs = 0;          // when the last MAJ line of a failure was written
     void (*mLoadDoneFn)(void*) = nullptr;
     void* mLoadDoneArg = nullptr;
+    LoadGate mUnmirrored; // changes made without their shadow request
+    LoadGate mRefused;    // deletes refused
 
     Boolean mCreateSeg(xui32 maxUid, xui32 maxUidWc, xui32 bcmBuckets, Boolean withBcm);
     Boolean mAttachSeg(Boolean withBcm);

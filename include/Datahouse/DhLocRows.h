@@ -10,6 +10,7 @@
 
 #include "DhType.h"
 #include "T_SIPMSGLD.h"
+#include "XdiType.h"
 #include "ZurOra.h"
 
 enum DhRowRead : xi32 {
@@ -26,7 +27,8 @@ class DhLocRowsBase {
     const xc8* mKey = nullptr;
     xui32 mKeyLen = 0;
     xui32 mRowId = 0;
-    // Rows met so far, those that could not be entries included.
+    // Rows met so far by the current query (mFirst starts them afresh),
+    // those that could not be entries included.
     xui32 mRows = 0;
     xui32 mBad = 0;
     // After dhRowRead_Fail: the operation's result and the runtime's codes.
@@ -38,6 +40,10 @@ class DhLocRowsBase {
 
   protected:
     DhRowRead mSort(XdiRtn r, const xc8* table, const xc8* op);
+    void mRestart() {
+        mRows = 0;
+        mBad = 0;
+    }
 };
 
 // SLD_SIPMSG_LDINFO_TBL: identities and their SldPrcAddr.
@@ -69,5 +75,25 @@ class DhUidWcRows : public DhLocRowsBase {
     DhRowRead mTake(XdiRtn r, const xc8* op);
     SLD_UID_WCARD_TBL* mTbl;
 };
+
+// The row that says, in the database that both hosts share, that an
+// activation load of the cluster is in progress: the segment's own mark is
+// not synchronised, so a mate that takes over a load cut short learns it
+// here. An identity row of the cluster with this row id, past any table's
+// capacity (a pass reads it as parked and leaves it alone; a load skips it),
+// and this key of 128 characters, which no request carries (a request's
+// key has at most 127: its text and terminator share 128 bytes). It is
+// written and deleted on the main connection only, never as a shadow
+// request; the database's replication carries it to the other host.
+const xui32 DH_LOC_LOAD_MARK_ROW_ID = 4294967295u;
+extern const xc8 DH_LOC_LOAD_MARK_KEY[SLD_LOC_TEXT_SIZE];
+
+// Rows of the cluster with a text longer than its field (no entry can hold
+// them, and no key names them) get the row id `cap`, at or past every entry
+// index, so that no request meant for an entry, which names its row by row
+// id, reaches them. One UPDATE with a length test on the main connection;
+// xdiRtn_SUCCESS or xdiRtn_NO_DATA (no such row) when done. The load and
+// the reconciliation both park such rows this way.
+XdiRtn dhLocParkOverLong(bool wc, xui8 vcId, xui32 cap);
 
 #endif

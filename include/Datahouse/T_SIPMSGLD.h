@@ -3,7 +3,9 @@
 // with its VDN. An object is a row buffer (its members are the columns);
 // the operations run embedded SQL on the main connection, create and drop
 // the tables with their replication entry, and mirror rows into the shadow
-// tables of the DBRM block.
+// tables of the DBRM block. Every operation is the row engine's
+// (XdiRowTable.h); a shadow request leaves through XdiApp.h. The data house
+// sends one for every location change (DhLoc.cpp).
 //
 // Host variables, shadow images, the statement buffer and the cursor are
 // process-wide per class: one thread, one operation of a class at a time.
@@ -72,34 +74,43 @@ extern SLD_UID_WCARD_TBL_SHADOW_KEY_TYPE SLD_UID_WCARD_TBL_SHADOW_KEY;
 typedef XdiRowResult SldLocSqlResult;
 const SldLocSqlResult& sldLocLastResult();
 
-#define SLD_LOC_FMT __attribute__((format(printf, 2, 3)))
-
-// The operations of both classes; the members (columns) follow in each.
-#define SLD_LOC_OPS(Cls)                                                                           \
-  public:                                                                                          \
-    Cls() {}                                                                                       \
-    ~Cls() {}                                                                                      \
-                                                                                                   \
-    XdiRtn mCreateTable();                                                                         \
-    XdiRtn mDropTable();                                                                           \
-    XdiRtn mInsert();                                                                              \
-    XdiRtn mUpdate(const xc8* whereCond, ...) SLD_LOC_FMT;                                         \
-    XdiRtn mDelete(const xc8* whereCond, ...) SLD_LOC_FMT;                                         \
-    XdiRtn mSelect(const xc8* whereCond, ...) SLD_LOC_FMT;                                         \
-    XdiRtn mSelectNext();                                                                          \
-    XdiRtn mCreateShadow(xi32 rowMaxCnt);                                                          \
-    XdiRtn mInsertShadow();                                                                        \
-    XdiRtn mUpdateShadow();                                                                        \
-    XdiRtn mDeleteShadow();                                                                        \
-    XdiRtn mCreateIndex(xc8* connName, const xc8* indexName, Boolean unique, xi32 type,            \
-                        const xc8* columns);                                                       \
-    XdiRtn mDropIndex(xc8* connName, const xc8* indexName);                                        \
-    void mSetZero();                                                                               \
-    void mSetHostVarZero();                                                                        \
-    void mSetDefaultVal() {}
-
+// A row of SLD_SIPMSG_LDINFO_TBL. Every operation is the row engine's,
+// over the table record sTable (columns, names, shadow buffers, the
+// table's key constraint).
 class SLD_SIPMSG_LDINFO_TBL {
-    SLD_LOC_OPS(SLD_SIPMSG_LDINFO_TBL)
+  public:
+    static const XdiRowTable sTable;
+
+    SLD_SIPMSG_LDINFO_TBL() {}
+    ~SLD_SIPMSG_LDINFO_TBL() {}
+
+    XdiRtn mCreateTable() { return xdiRowCreateTable(sTable, 0); }
+    XdiRtn mDropTable() { return xdiRowDropTable(sTable, 0); }
+    XdiRtn mInsert() { return xdiRowInsert(sTable, this, 0); }
+    XdiRtn mUpdate(const xc8* whereCond, ...) XDI_ROW_COND_FMT(2) {
+        XDI_ROW_VA_CALL(xdiRowUpdate, sTable, this, 0);
+    }
+    XdiRtn mDelete(const xc8* whereCond, ...) XDI_ROW_COND_FMT(2) {
+        XDI_ROW_VA_CALL(xdiRowDelete, sTable, 0);
+    }
+    XdiRtn mSelect(const xc8* whereCond, ...) XDI_ROW_COND_FMT(2) {
+        XDI_ROW_VA_CALL(xdiRowSelect, sTable, this, 0);
+    }
+    XdiRtn mSelectNext() { return xdiRowSelectNext(sTable, this); }
+    XdiRtn mCreateShadow(xi32 rowMaxCnt) { return xdiRowCreateShadow(sTable, 0, rowMaxCnt); }
+    XdiRtn mInsertShadow() { return xdiRowInsertShadow(sTable, 0, this, VCID, mRowId); }
+    XdiRtn mUpdateShadow() { return xdiRowUpdateShadow(sTable, 0, this, VCID, mRowId); }
+    XdiRtn mDeleteShadow() { return xdiRowDeleteShadow(sTable, 0, this, VCID, mRowId); }
+    XdiRtn mCreateIndex(xc8* connName, const xc8* indexName, Boolean unique, xi32 type,
+                        const xc8* columns) {
+        return xdiRowCreateIndex(sTable, connName, 0, indexName, unique, type, columns);
+    }
+    XdiRtn mDropIndex(xc8* connName, const xc8* indexName) {
+        return xdiRowDropIndex(sTable, connName, 0, indexName);
+    }
+    void mSetZero() { xdiRowSetZero(sTable, this, uFalse); }
+    void mSetHostVarZero() { xdiRowHostVarZero(sTable); }
+    void mSetDefaultVal() {}
 
     xui8 VCID = 0;
     xui32 mRowId = 0;
@@ -108,8 +119,41 @@ class SLD_SIPMSG_LDINFO_TBL {
     xui32 mInst = 0;
 };
 
+// A row of SLD_UID_WCARD_TBL, over its table record sTable.
 class SLD_UID_WCARD_TBL {
-    SLD_LOC_OPS(SLD_UID_WCARD_TBL)
+  public:
+    static const XdiRowTable sTable;
+
+    SLD_UID_WCARD_TBL() {}
+    ~SLD_UID_WCARD_TBL() {}
+
+    XdiRtn mCreateTable() { return xdiRowCreateTable(sTable, 0); }
+    XdiRtn mDropTable() { return xdiRowDropTable(sTable, 0); }
+    XdiRtn mInsert() { return xdiRowInsert(sTable, this, 0); }
+    XdiRtn mUpdate(const xc8* whereCond, ...) XDI_ROW_COND_FMT(2) {
+        XDI_ROW_VA_CALL(xdiRowUpdate, sTable, this, 0);
+    }
+    XdiRtn mDelete(const xc8* whereCond, ...) XDI_ROW_COND_FMT(2) {
+        XDI_ROW_VA_CALL(xdiRowDelete, sTable, 0);
+    }
+    XdiRtn mSelect(const xc8* whereCond, ...) XDI_ROW_COND_FMT(2) {
+        XDI_ROW_VA_CALL(xdiRowSelect, sTable, this, 0);
+    }
+    XdiRtn mSelectNext() { return xdiRowSelectNext(sTable, this); }
+    XdiRtn mCreateShadow(xi32 rowMaxCnt) { return xdiRowCreateShadow(sTable, 0, rowMaxCnt); }
+    XdiRtn mInsertShadow() { return xdiRowInsertShadow(sTable, 0, this, VCID, mRowId); }
+    XdiRtn mUpdateShadow() { return xdiRowUpdateShadow(sTable, 0, this, VCID, mRowId); }
+    XdiRtn mDeleteShadow() { return xdiRowDeleteShadow(sTable, 0, this, VCID, mRowId); }
+    XdiRtn mCreateIndex(xc8* connName, const xc8* indexName, Boolean unique, xi32 type,
+                        const xc8* columns) {
+        return xdiRowCreateIndex(sTable, connName, 0, indexName, unique, type, columns);
+    }
+    XdiRtn mDropIndex(xc8* connName, const xc8* indexName) {
+        return xdiRowDropIndex(sTable, connName, 0, indexName);
+    }
+    void mSetZero() { xdiRowSetZero(sTable, this, uFalse); }
+    void mSetHostVarZero() { xdiRowHostVarZero(sTable); }
+    void mSetDefaultVal() {}
 
     xui8 VCID = 0;
     xui32 mRowId = 0;
@@ -118,8 +162,5 @@ class SLD_UID_WCARD_TBL {
     xui32 mVCID = 0;
     xui32 mInst = 0;
 };
-
-#undef SLD_LOC_OPS
-#undef SLD_LOC_FMT
 
 #endif

@@ -202,37 +202,55 @@ extern TBL_PREG_BINDING_SHADOW_KEY_TYPE TBL_PREG_BINDING_SHADOW_KEY;
 extern const XdiColMeta* TBL_REG_BINDING_COL_META;
 extern const XdiColMeta* TBL_PREG_BINDING_COL_META;
 
-#define DH_BIND_FMT(n) __attribute__((format(printf, n, n + 1)))
-
-// The operations of both classes; the members (columns) follow in each.
-#define DH_BIND_OPS(Cls)                                                                           \
-  public:                                                                                          \
-    Cls() {}                                                                                       \
-    ~Cls() {}                                                                                      \
-                                                                                                   \
-    void mSetZero();                                                                               \
-    void mSetHostVarZero();                                                                        \
-    void mSetDefaultVal() {}                                                                       \
-    XdiRtn mCreateTable(xui32 vcid);                                                               \
-    XdiRtn mDropTable(xui32 vcid);                                                                 \
-    XdiRtn mInsert(xui32 vcid);                                                                    \
-    XdiRtn mUpdate(xui32 vcid, const xc8* whereCond, ...) DH_BIND_FMT(3);                          \
-    XdiRtn mDelete(xui32 vcid, const xc8* whereCond, ...) DH_BIND_FMT(3);                          \
-    XdiRtn mSelect(xui32 vcid, const xc8* whereCond, ...) DH_BIND_FMT(3);                          \
-    XdiRtn mSelectNext();                                                                          \
-    XdiRtn mCreateShadow(xui32 vcid, xi32 rowMaxCnt);                                              \
-    XdiRtn mInsertShadow(xui32 vcid);                                                              \
-    XdiRtn mUpdateShadow(xui32 vcid);                                                              \
-    XdiRtn mDeleteShadow(xui32 vcid);                                                              \
-                                                                                                   \
-  private:                                                                                         \
-    /* type: 1 B-tree, 2 R-tree. */                                                                \
-    XdiRtn mCreateIndex(xc8* connName, xui32 vcid, const xc8* indexName, Boolean unique,           \
-                        xi32 type, const xc8* columns);                                            \
-    XdiRtn mDropIndex(xc8* connName, xui32 vcid, const xc8* indexName);
-
+// A row of TBL_REG_BINDING_<vcid>. Every operation is the row engine's,
+// over the table record sTable (columns, names, shadow buffers, the
+// sub-table's key constraint and unique index). The four binary records
+// stay as they are through mSetZero: callers set them whole.
 class TBL_REG_BINDING {
-    DH_BIND_OPS(TBL_REG_BINDING)
+  public:
+    static const XdiRowTable sTable;
+
+    TBL_REG_BINDING() {}
+    ~TBL_REG_BINDING() {}
+
+    void mSetZero() { xdiRowSetZero(sTable, this, uTrue); }
+    void mSetHostVarZero() { xdiRowHostVarZero(sTable); }
+    void mSetDefaultVal() {}
+    XdiRtn mCreateTable(xui32 vcid) { return xdiRowCreateTable(sTable, vcid); }
+    XdiRtn mDropTable(xui32 vcid) { return xdiRowDropTable(sTable, vcid); }
+    XdiRtn mInsert(xui32 vcid) { return xdiRowInsert(sTable, this, vcid); }
+    XdiRtn mUpdate(xui32 vcid, const xc8* whereCond, ...) XDI_ROW_COND_FMT(3) {
+        XDI_ROW_VA_CALL(xdiRowUpdate, sTable, this, vcid);
+    }
+    XdiRtn mDelete(xui32 vcid, const xc8* whereCond, ...) XDI_ROW_COND_FMT(3) {
+        XDI_ROW_VA_CALL(xdiRowDelete, sTable, vcid);
+    }
+    XdiRtn mSelect(xui32 vcid, const xc8* whereCond, ...) XDI_ROW_COND_FMT(3) {
+        XDI_ROW_VA_CALL(xdiRowSelect, sTable, this, vcid);
+    }
+    XdiRtn mSelectNext() { return xdiRowSelectNext(sTable, this); }
+    XdiRtn mCreateShadow(xui32 vcid, xi32 rowMaxCnt) {
+        return xdiRowCreateShadow(sTable, vcid, rowMaxCnt);
+    }
+    XdiRtn mInsertShadow(xui32 vcid) {
+        return xdiRowInsertShadow(sTable, vcid, this, VCID, mRowId);
+    }
+    XdiRtn mUpdateShadow(xui32 vcid) {
+        return xdiRowUpdateShadow(sTable, vcid, this, VCID, mRowId);
+    }
+    XdiRtn mDeleteShadow(xui32 vcid) {
+        return xdiRowDeleteShadow(sTable, vcid, this, VCID, mRowId);
+    }
+
+  private:
+    // type: 1 B-tree, 2 R-tree.
+    XdiRtn mCreateIndex(xc8* connName, xui32 vcid, const xc8* indexName, Boolean unique, xi32 type,
+                        const xc8* columns) {
+        return xdiRowCreateIndex(sTable, connName, vcid, indexName, unique, type, columns);
+    }
+    XdiRtn mDropIndex(xc8* connName, xui32 vcid, const xc8* indexName) {
+        return xdiRowDropIndex(sTable, connName, vcid, indexName);
+    }
 
   public:
     xui8 VCID;
@@ -266,8 +284,52 @@ class TBL_REG_BINDING {
     xc8 opaque[129];
 };
 
+// A row of TBL_PREG_BINDING_<vcid>, over its table record sTable.
 class TBL_PREG_BINDING {
-    DH_BIND_OPS(TBL_PREG_BINDING)
+  public:
+    static const XdiRowTable sTable;
+
+    TBL_PREG_BINDING() {}
+    ~TBL_PREG_BINDING() {}
+
+    void mSetZero() { xdiRowSetZero(sTable, this, uTrue); }
+    void mSetHostVarZero() { xdiRowHostVarZero(sTable); }
+    void mSetDefaultVal() {}
+    XdiRtn mCreateTable(xui32 vcid) { return xdiRowCreateTable(sTable, vcid); }
+    XdiRtn mDropTable(xui32 vcid) { return xdiRowDropTable(sTable, vcid); }
+    XdiRtn mInsert(xui32 vcid) { return xdiRowInsert(sTable, this, vcid); }
+    XdiRtn mUpdate(xui32 vcid, const xc8* whereCond, ...) XDI_ROW_COND_FMT(3) {
+        XDI_ROW_VA_CALL(xdiRowUpdate, sTable, this, vcid);
+    }
+    XdiRtn mDelete(xui32 vcid, const xc8* whereCond, ...) XDI_ROW_COND_FMT(3) {
+        XDI_ROW_VA_CALL(xdiRowDelete, sTable, vcid);
+    }
+    XdiRtn mSelect(xui32 vcid, const xc8* whereCond, ...) XDI_ROW_COND_FMT(3) {
+        XDI_ROW_VA_CALL(xdiRowSelect, sTable, this, vcid);
+    }
+    XdiRtn mSelectNext() { return xdiRowSelectNext(sTable, this); }
+    XdiRtn mCreateShadow(xui32 vcid, xi32 rowMaxCnt) {
+        return xdiRowCreateShadow(sTable, vcid, rowMaxCnt);
+    }
+    XdiRtn mInsertShadow(xui32 vcid) {
+        return xdiRowInsertShadow(sTable, vcid, this, VCID, mRowId);
+    }
+    XdiRtn mUpdateShadow(xui32 vcid) {
+        return xdiRowUpdateShadow(sTable, vcid, this, VCID, mRowId);
+    }
+    XdiRtn mDeleteShadow(xui32 vcid) {
+        return xdiRowDeleteShadow(sTable, vcid, this, VCID, mRowId);
+    }
+
+  private:
+    // type: 1 B-tree, 2 R-tree.
+    XdiRtn mCreateIndex(xc8* connName, xui32 vcid, const xc8* indexName, Boolean unique, xi32 type,
+                        const xc8* columns) {
+        return xdiRowCreateIndex(sTable, connName, vcid, indexName, unique, type, columns);
+    }
+    XdiRtn mDropIndex(xc8* connName, xui32 vcid, const xc8* indexName) {
+        return xdiRowDropIndex(sTable, connName, vcid, indexName);
+    }
 
   public:
     xui8 VCID;
@@ -294,7 +356,5 @@ class TBL_PREG_BINDING {
     xc8 mFlags[257];
     xc8 mBindTime[257];
 };
-
-#undef DH_BIND_OPS
 
 #endif

@@ -11,6 +11,11 @@
 // The send queues of the connection layers and the change queue of the
 // synchronisation client are pools. Failures leave their reason in
 // errorData.string and return uFalse; nothing logs.
+//
+// Appending and taking are inline for the common case, a pool without ids
+// or a size limit whose record fits as the buffer stands (the change queue
+// appends and takes one small record per change); everything else goes the
+// general way out of line, with the same result.
 #ifndef VORM_GENPOOL_H
 #define VORM_GENPOOL_H
 
@@ -18,6 +23,8 @@
 #include "GenUId.h"
 
 #include <cstddef>
+#include <cstdint>
+#include <cstring>
 
 class GenPool;
 
@@ -143,8 +150,19 @@ class GenPool {
     xui32 mMaxPayloadSize;
 
   private:
-    // Books room for a record of s bytes; null when it does not fit as is.
+    static const xui32 kRecHeadLen = sizeof(GenPayloadHead);
+    static xui32 mRecSize(const GenPayloadHead* h) {
+        xui32 s = kRecHeadLen + h->mPayloadLength + h->mPayloadPendingInfo;
+        if (h->mIsArg != 0)
+            s += h->mArgLen + h->mArgPendingInfo;
+        return s;
+    }
+    // Books room for a record of s bytes; null, with nothing changed and no
+    // text, when it does not fit as the buffer stands.
     xc8* mPlace(xui32 s);
+    Boolean mSetPayloadGeneral(void* stkpload, xsize_t plength, xi32* uid, GenPoolTtlHandle ttlcb,
+                               xui32 ttl);
+    Boolean mGetPayloadGeneral(void** payload, xui16* plength, void** arg, xui16* length);
     Boolean mAppendPayload(GenPayload** PIndex);
     Boolean mGrowPool();
     Boolean mIndexReArrange();
@@ -160,5 +178,171 @@ class GenPool {
     void setEmpty();
     GenPayloadHead* nextOf(GenPayloadHead* h) const;
 };
+
+inline void GenPool::setEmpty() {
+    mFirstPPtr = reinterpret_cast<GenPayloadHead*>(mQueue);
+    mLastPPtr = reinterpret_cast<GenPayloadHead*>(mQueue);
+    mEndPPtr = nullptr;
+    if (mQueue == nullptr)
+        return;
+    mRemSpace = mQueueSize;
+    mRemRightSpace = mQueueSize;
+    mRemLeftSpace = mQueueSize;
+    mRemButNotUsed = 0;
+}
+
+inline xc8* GenPool::mPlace(xui32 s) {
+    if (s > mRemSpace)
+        return nullptr;
+    xc8* pos;
+    if (mCurPCount == 0) {
+        pos = mQueue;
+        mFirstPPtr = reinterpret_cast<GenPayloadHead*>(pos);
+        mEndPPtr = nullptr;
+        mRemButNotUsed = 0;
+        mRemLeftSpace = 0;
+        mRemRightSpace = mQueueSize - s;
+        mRemSpace = mRemRightSpace;
+    } else if (mEndPPtr != nullptr) {
+        pos = reinterpret_cast<xc8*>(mLastPPtr) + mRecSize(mLastPPtr);
+        mRemSpace -= s;
+    } else if (s <= mRemRightSpace) {
+        pos = reinterpret_cast<xc8*>(mLastPPtr) + mRecSize(mLastPPtr);
+        mRemRightSpace -= s;
+        mRemSpace -= s;
+    } else if (s <= mRemLeftSpace) {
+        // Wrap: the tail after the newest record idles until the reader
+        // passes it.
+        mRemButNotUsed = mRemRightSpace;
+        mEndPPtr = mLastPPtr;
+        pos = mQueue;
+        mRemSpace = mRemLeftSpace - s;
+        mRemRightSpace = 0;
+        mRemLeftSpace = 0;
+    } else {
+        return nullptr;
+    }
+    return pos;
+}
+
+inline Boolean GenPool::mSetPayload(void* stkpload, xsize_t plength, xi32* uid,
+                                    GenPoolTtlHandle ttlcb, xui32 ttl) {
+    if (mMyID == nullptr && mMaxPayloadSize == 0 && plength <= 0xFFFF) {
+        const xui32 len = static_cast<xui32>(plength);
+        const xui32 pad = (8 - len % 8) % 8;
+        xc8* pos = mPlace(kRecHeadLen + len + pad);
+        if (pos != nullptr) {
+            // The tick state changes only once the record is in.
+            xui32 t;
+            if (mCurPCount == 0) {
+                t = ttl != 0 ? ttl : mMaxTTL;
+                mNhc = 0;
+            } else {
+                t = mCthf == uTrue ? mNhc : 0;
+                mNhc = 0;
+                mCthf = uFalse;
+                mDt = ttl;
+            }
+            // The head as five words made from the values at hand, stored
+            // into the queue and into mMyPayload alike: a head set field by
+            // field and then copied as a whole would wait on every record
+            // for the narrow stores to leave the store buffer.
+            static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__, "head words");
+            static_assert(offsetof(GenPayloadHead, mPayloadPendingInfo) == 2 &&
+                              offsetof(GenPayloadHead, mTtlArgHandle) == 16,
+                          "head words");
+            const xui64 w[2] = {static_cast<xui64>(len) | static_cast<xui64>(pad) << 16 |
+                                    static_cast<xui64>(t) << 32,
+                                static_cast<xui64>(reinterpret_cast<uintptr_t>(
+                                    ttlcb != nullptr ? ttlcb : mTtlHandle))};
+            const xui64 zero = 0;
+            xc8* heads[2] = {pos, reinterpret_cast<xc8*>(&mMyPayload.mPayloadHead)};
+            for (xc8* at : heads) {
+                std::memcpy(at, &w[0], 8);
+                std::memcpy(at + 8, &w[1], 8);
+                std::memcpy(at + 16, &zero, 8);
+                std::memcpy(at + 24, &zero, 8);
+                std::memcpy(at + 32, &zero, 8);
+            }
+            mMyPayload.mPayload = stkpload;
+            mMyPayload.mArg = nullptr;
+            if (stkpload != nullptr && len != 0) {
+                xc8* dst = pos + kRecHeadLen;
+                const xc8* src = static_cast<const xc8*>(stkpload);
+                if (len <= 16 && len % 4 == 0) {
+                    // Small records of 32-bit fields (change notices,
+                    // addresses) move a field at a time: they were usually
+                    // just built that way, and a wider load over several
+                    // such stores would wait for them to drain.
+                    for (xui32 i = 0; i < len; i += 4) {
+                        xui32 f;
+                        std::memcpy(&f, src + i, 4);
+                        std::memcpy(dst + i, &f, 4);
+                    }
+                } else {
+                    std::memcpy(dst, src, len);
+                }
+            }
+            mLastPPtr = reinterpret_cast<GenPayloadHead*>(pos);
+            mCurPCount++;
+            mCspf = uTrue;
+            return uTrue;
+        }
+    }
+    return mSetPayloadGeneral(stkpload, plength, uid, ttlcb, ttl);
+}
+
+inline void GenPool::mGetNextPayloadPtr(GenPayload* cur, GenPayload** next, xui32* size) {
+    GenPayloadHead* h = reinterpret_cast<GenPayloadHead*>(cur);
+    const xui32 s = mRecSize(h);
+    if (size != nullptr)
+        *size = s;
+    mCurPCount--;
+    mRemSpace += s;
+    if (mEndPPtr == nullptr) {
+        if (mCurPCount == 0) {
+            setEmpty();
+        } else {
+            mFirstPPtr = reinterpret_cast<GenPayloadHead*>(reinterpret_cast<xc8*>(h) + s);
+            mRemLeftSpace += s;
+        }
+    } else if (h == mEndPPtr) {
+        // The reader passed the tail: the idle bytes come back and the
+        // queue is straight again from the start of the buffer.
+        mRemSpace += mRemButNotUsed;
+        mRemButNotUsed = 0;
+        mFirstPPtr = reinterpret_cast<GenPayloadHead*>(mQueue);
+        mEndPPtr = nullptr;
+        mRemRightSpace = mRemSpace;
+        mRemLeftSpace = 0;
+    } else {
+        mFirstPPtr = reinterpret_cast<GenPayloadHead*>(reinterpret_cast<xc8*>(h) + s);
+    }
+    if (next != nullptr)
+        *next = mCurPCount != 0 ? reinterpret_cast<GenPayload*>(mFirstPPtr) : nullptr;
+}
+
+inline Boolean GenPool::mGetPayload(void** payload, xui16* plength, void** arg, xui16* length) {
+    if (mCurPCount == 0 || mMyID != nullptr)
+        return mGetPayloadGeneral(payload, plength, arg, length);
+    GenPayloadHead* h = mFirstPPtr;
+    if (payload != nullptr)
+        *payload = reinterpret_cast<xc8*>(h) + kRecHeadLen;
+    if (plength != nullptr)
+        *plength = h->mPayloadLength;
+    if (h->mIsArg != 0) {
+        if (arg != nullptr)
+            *arg = reinterpret_cast<xc8*>(h) + h->mArgPtr;
+        if (length != nullptr)
+            *length = h->mArgLen;
+    }
+    const xui32 ttl = h->mTtl;
+    GenPayload* next = nullptr;
+    mGetNextPayloadPtr(reinterpret_cast<GenPayload*>(h), &next, nullptr);
+    // The new oldest keeps its expiry time.
+    if (next != nullptr)
+        reinterpret_cast<GenPayloadHead*>(next)->mTtl += ttl;
+    return uTrue;
+}
 
 #endif

@@ -12,6 +12,13 @@
 // later. After an OVERFLOW of the connection's send queue each commit tick
 // looks at that queue and takes the link back once there is room.
 //
+// The change queue is a plain array of one message's worth of notices in
+// front of the payload pool mSyncJob: a notice is written into the array
+// while it has room and the pool is empty, and into the pool otherwise, so
+// the array always holds the older notices. A commit takes the array first,
+// in one copy, then the pool. While the link is up (a commit at the latest
+// every 1001 notices) the pool is not used at all.
+//
 // Everything runs on the event world's thread. The connection service may
 // call handleEvent from inside a send, so a commit can find the queue
 // emptied and the retry armed when its send returns.
@@ -27,6 +34,8 @@
 
 #define GSS_SYNC_JOB_POOL_SIZE 1048576 // change queue ring, and its growth step
 #define GSS_LINK_QUEUE_LEN 1048576     // connection send queue, and its growth step
+// Notices the array in front of the change queue holds: a full CHG_INFO message.
+#define GSS_SYNC_STAGE_LEN ((GSS_MSG_MAX_SIZE - GSS_MSG_HEAD_SIZE) / sizeof(GenShmChgInfo))
 
 // One registered table: exactly the record announced in TBL_INFO.
 class GssShmInfo {
@@ -84,8 +93,17 @@ class GssEntity {
     Boolean mIsValid;
     GenShmChgInfo mLastGenShmChgInfo;
 
+    // The notices waiting in front of the change queue: mSyncStage[mStageHead]
+    // up to mStageTail, oldest first.
+    xui32 mStageHead;
+    xui32 mStageTail;
+    GenShmChgInfo mSyncStage[GSS_SYNC_STAGE_LEN];
+
   private:
     void mBuild(BkWorld* pWorld, xui32 linkQueueLen, xui32 linkQueueGrow);
+    // Moves up to `room` waiting notices, oldest first, to `at`; the count
+    // moved.
+    xui32 mTakeNotices(xc8* at, xui32 room);
     void mOnClosed(BkCTCPConn* pConn);
     // After OVERFLOW: takes the link back when its send queue has room.
     void mCheckOverflow();

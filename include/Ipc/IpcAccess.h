@@ -39,6 +39,16 @@
 // The configuration segment keeps values of at most 63 characters.
 #define IPC_ACCESS_KEY_MAX 64
 
+// IPC_PEER_ADDR_CHECK: an application entity accepts a peer's handshake
+// only from the configured IPC address of the host the peer claims (from
+// loopback too, for its own host), and never from a peer that claims the
+// host's IPC manager or relay block. On a host whose processes may connect
+// from more than one address, set this parameter to 0: the address part is
+// then off (the peer's socket address and its host are taken as claimed),
+// the block part stays. Any other value, or none, keeps the whole check on.
+// Read once, when the entity is built.
+#define IPC_PEER_ADDR_CHECK_PARAM "IPC_PEER_ADDR_CHECK"
+
 // The access value for a head's source and destination words (host order)
 // and the requesting side's port, under a key of keyLen bytes.
 xui32 ipcAccessValue(const void* key, size_t keyLen, xui32 src, xui32 dest, xui16 port);
@@ -57,6 +67,8 @@ xui32 ipcAccessAnswerProof(const void* key, size_t keyLen, xui32 accessID, xui32
 xui32 ipcAccessAnswerProofOf(xui32 accessID, xui32 nonce);
 // Whether IPC_ANSWER_PROOF is 1 in the configuration.
 bool ipcAccessAnswerProofOn();
+// Whether the peer-address check is on: IPC_PEER_ADDR_CHECK is not 0.
+bool ipcAccessPeerAddrCheckOn();
 // A fresh random nonce for a request (never 0).
 xui32 ipcAccessNonce();
 

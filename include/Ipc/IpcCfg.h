@@ -275,9 +275,7 @@ class IpcConfigFromEnv : public IpcConfigBase {
     IpcCfgParam mParam[IPC_CFG_MAX_PARAM];
 
   private:
-    void mParse();
     IpcCfgBlock* mFindBlock(xBlockID blkID);
-    IpcCfgBlock* mFindBlock(const xc8* name);
     IpcCfgHost* mFindHost(xHostID hostID);
     IpcCfgVServer* mFindVServer(xVServerID vsid);
     IpcCfgVClust* mFindVClust(xVClustID vcid);

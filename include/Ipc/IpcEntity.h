@@ -128,7 +128,8 @@ class IpcEntity {
     // The handshake answer's proof for a request's access value and nonce,
     // under the same key.
     xui32 mAnswerProofOf(xui32 accessID, xui32 nonce) const;
-    // Whether an accepted peer's claimed address fits the socket it came on.
+    // Whether an accepted peer's claimed host fits the socket address it
+    // came from; uTrue whenever mPeerAddrCheck is off.
     Boolean mCheckPeerClaim(IpcConn* conn, IpcPhysicalID claim);
 
     // Accepted links waiting for their handshake (IPC_AUTH_PENDING_MAX):
@@ -200,6 +201,9 @@ class IpcEntity {
     // IPC_ANSWER_PROOF: the requesting side refuses a handshake answer
     // without the proof (IpcAccess.h).
     Boolean mAnswerProof;
+    // IPC_PEER_ADDR_CHECK (IpcAccess.h): an accepted peer's address is
+    // compared with its host's IPC address (mCheckPeerClaim).
+    Boolean mPeerAddrCheck;
 };
 
 // Loopback host texts by IP mode; nullptr for another mode.

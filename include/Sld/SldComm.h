@@ -21,6 +21,8 @@
 
 #include <ctime>
 #include <deque>
+#include <string>
+#include <unordered_map>
 #include <vector>
 
 class SldApp;
@@ -34,19 +36,38 @@ struct BkTTm;
 // stay silent cannot take every descriptor the hub's event loop can watch.
 #define SLD_PENDING_MAX 64
 #define SLD_USER_PENDING_TICKS 4
-// Table-control requests kept, read, while they may not run yet; past this
-// the reads of requests stop.
+// Table-control requests the worker keeps, read, while they may not run yet
+// (past this it stops reading its link to the hub), and the hub's bound on
+// those that came on the spoke port without a user.
 #define SLD_HELD_MAX 4096
+// The hub keeps each user's table-control requests, in order, while table
+// control waits; past SLD_USER_HELD_MAX it stops reading that user alone
+// until they have drained. At most SLD_USER_INFLIGHT_MAX of a user's
+// requests are with the worker at once: the answers a release brings come
+// back at the worker's pace, a window at a time, never as one burst into the
+// user's send queue.
+#define SLD_USER_HELD_MAX 512
+#define SLD_USER_INFLIGHT_MAX 64
+// A user's requests go on only while fewer than SLD_USER_RELEASE_QUEUE bytes
+// of answers wait unread for it: answers go out at the pace it reads. One
+// that reads nothing of them for SLD_USER_READ_STALL_MS while requests of
+// it are kept has stopped reading, and is closed (as the send queue's bound
+// closes one that stops reading anything else).
+#define SLD_USER_RELEASE_QUEUE (1024u * 1024u)
+#define SLD_USER_READ_STALL_MS 10000
+// Kept requests run or go to the worker at most this many in one turn of
+// the loop; the hold's look goes on with the rest.
+#define SLD_RELEASE_TURN 256
 
-// Back-pressure. Requests wait, unread in their sockets, while the queue
-// that takes what they cause is long: the worker stops reading its link to
-// the hub while its queue to DBRM holds more than SLD_WORKER_HOLD_HIGH
-// bytes and reads again below SLD_WORKER_HOLD_LOW; the hub stops reading
-// its users (never the spokes or the worker) while its queue to the worker,
-// or to DBRM when it executes table control itself, holds more than
-// SLD_HUB_HOLD_HIGH and reads again below SLD_HUB_HOLD_LOW. While requests
-// wait the state is looked at every SLD_HOLD_POLL_MS; a DBRM that takes
-// nothing for SLD_DBRM_STALL_MS while they wait on it loses its link.
+// Back-pressure. Table control waits while the queue that takes what it
+// causes is long: the worker stops reading its link to the hub while its
+// queue to DBRM holds more than SLD_WORKER_HOLD_HIGH bytes and reads again
+// below SLD_WORKER_HOLD_LOW; the hub keeps its users' table-control requests
+// (and goes on reading and relaying everything else) while its queue to the
+// worker, or to DBRM when it executes table control itself, holds more than
+// SLD_HUB_HOLD_HIGH, until it is below SLD_HUB_HOLD_LOW. While table control
+// waits the state is looked at every SLD_HOLD_POLL_MS; a DBRM that takes
+// nothing for SLD_DBRM_STALL_MS while requests wait on it loses its link.
 #define SLD_WORKER_HOLD_HIGH (512u * 1024u)
 #define SLD_WORKER_HOLD_LOW (128u * 1024u)
 #define SLD_HUB_HOLD_HIGH (1024u * 1024u)
@@ -88,23 +109,38 @@ struct SldLogGate {
     xui32 mSkipped;
 };
 
-// The road of a table-control request, a location insert say:
+// The road of a table-control request, a location insert say, down to its
+// row in the database; each file named tells its own step in its head:
 //   user -> hub     sHandleUserRead (SldCommUser.cpp) checks it and calls
-//                   hCtrlTbl (SldCommCtrl.cpp); mRunCtrlTbl forwards it
-//                   unchanged on the worker's link (mSendZurOra2Xdi,
-//                   SldCommSpoke.cpp);
-//   hub -> worker   the worker's sHandleSpokeRead calls hCtrlTbl;
-//                   mRunCtrlTbl executes it in the data house and sends the
-//                   answer back on the same link;
-//   worker -> hub   the hub's sHandleSpokeRead hands the answer to
-//     -> user       mBypassSpoke2User, which finds the DOZOR user by the
-//                   answer's destination and sends it (mSendZurOra2User).
-// Without a worker the hub executes the request and answers at once; while
-// a hold is on (SldCommHold.cpp) the request waits first. Heads, versions
-// and what each port reads are in SldCommWire.cpp. Each group below names
-// the role that runs it: the hub runs all but hXdiConnConnected; the worker
-// runs the wire, the spoke service (its link), hCtrlTbl, the hold and the
-// held requests.
+//                   hCtrlTbl (SldCommCtrl.cpp); while table control waits
+//                   (SldCommHold.cpp) the request is kept first, with the
+//                   user's others; mRunCtrlTbl forwards it unchanged on the
+//                   worker's link (mSendZurOra2Xdi, SldCommSpoke.cpp);
+//   hub -> worker   the worker's sHandleSpokeRead calls hCtrlTbl, and
+//                   mRunCtrlTbl executes it: DhEntity::mInsertLoc
+//                   (DhEntity.h, DhLoc.cpp);
+//   data house      the entry goes into the segment's identity table, whose
+//                   change notice (GenShmHash2.cpp, bound in DhEntity.cpp)
+//                   reaches ZOZU through the synchronisation client
+//                   (GssApi.h); the row goes to DBRM as a shadow request:
+//                   SLD_SIPMSG_LDINFO_TBL::mInsertShadow (T_SIPMSGLD.h),
+//                   the row engine (XdiRowTable.h), xdiInsertShadow
+//                   (XdiApp.h), sent on the direct IPC link to DBRM that the
+//                   program's connection monitor keeps (VormHandlers.h);
+//   DBRM            applies it to its database: on the local platform the
+//                   stand-in (platform/ipc/IpcPeer.h) writes the row
+//                   (IpcPeerDbrm.h);
+//   worker -> hub   mRunCtrlTbl sends the answer back on the hub's link; the
+//     -> user       hub's sHandleSpokeRead hands it to mBypassSpoke2User,
+//                   which finds the DOZOR user by the answer's destination
+//                   and sends it (mSendZurOra2User).
+// Without a worker, or while its activation load waits for the database,
+// the hub executes the request and answers at once; its data house keeps
+// changes off the mirror while the segment's load mark is set. Heads,
+// versions and what each port reads are in SldCommWire.cpp. Each group
+// below names the role that runs it: the hub runs all but
+// hXdiConnConnected; the worker runs the wire, the spoke service (its
+// link), hCtrlTbl, the hold and the held requests.
 class SldComm {
   public:
     explicit SldComm(SldApp* app);
@@ -149,6 +185,8 @@ class SldComm {
     void hXdiConnConnected();
     // The hub forwards on the worker's link, the worker answers on it.
     Boolean mSendZurOra2Xdi(ZurOra* msg = nullptr);
+    // The worker's link to the hub is gone (worker only).
+    void mLostHub();
 
     // ---- User side (hub only) -----------------------------------------------
     Boolean mActUserComm(Boolean enable);
@@ -176,18 +214,26 @@ class SldComm {
     xui32 mPendingNum(SldPendingTable* t);
 
     // ---- Back-pressure and hand-over (both roles) ---------------------------
-    // Whether requests wait now: the one decision; mReviewHold brings the
-    // reads in line with it.
+    // Whether table control waits now: the one decision; mReviewHold brings
+    // the state in line with it.
     Boolean mHoldRequests();
-    // Looks at the queues, the hand-over and DBRM's progress, then pauses or
-    // resumes the reads of requests as mHoldRequests says.
+    // Looks at the queues, the hand-over and DBRM's progress, then sets
+    // mHolding as mHoldRequests says (the worker pauses or resumes its link
+    // to the hub with it; the hub keeps requests instead).
     void mReviewHold();
     static Boolean sHoldTick(BkTTm* tm);
     // The queue this side watches for its marks, in bytes.
     xui32 mWatchedQueue();
     static xi64 sNowMs();
     void mApplyHold(BkCTCPConn* conn);
-    void mApplyHoldToUsers();
+    // Hub: table control runs here (no worker linked, or the activation
+    // load still waits: rows it has not read yet carry row ids of an earlier
+    // segment, and only the hub keeps the changes meanwhile off the mirror
+    // without a second writer).
+    Boolean mExecutesHere();
+    // Hub: whether the hub owes the user answers (requests of it kept, or
+    // with the worker); its silence then does not count for the watchdog.
+    Boolean mOwes(const SldUserInfo* user) const;
 
     // ---- Control requests (hub; hCtrlTbl in both roles) ---------------------
     // Each handles the request that mZurOraHead heads, its body copied out.
@@ -204,18 +250,23 @@ class SldComm {
     void hCongStatus(Boolean isREGISTER, Boolean isCongestion, timeval time);
 
     // ---- Held requests (both roles) -----------------------------------------
-    // While the location reconciliation runs, or while the hub's activation
-    // load waits for its retry, a table-control request already read is
-    // kept, in order, with those after it (past SLD_HELD_MAX the reads stop
-    // as for any hold).
+    // The worker keeps a table-control request already read while its
+    // location reconciliation runs, in order, with those after it (past
+    // SLD_HELD_MAX it stops reading its link). The hub keeps a user's
+    // requests whenever table control waits, or the user has requests kept
+    // or a full window with the worker.
     Boolean mReconHolds();
-    // The hub's activation load failed and waits for its retry.
-    Boolean mLoadHolds();
-    // The hold may have changed: mReviewHold, and once neither the
-    // reconciliation nor the load holds, executes (or, in the hub, hands to
-    // the worker) what was kept.
+    // The hub's activation load has not completed (it waits for its retry).
+    Boolean mLoadPending();
+    // The hold may have changed: mReviewHold, then executes (or, in the hub,
+    // hands to the worker) what was kept and may go now.
     void mHoldChanged();
-    xui32 mHeldNum() const { return (xui32)mHeld.size(); }
+    // Requests kept: the worker's, or all the hub keeps for its users.
+    xui32 mHeldNum() const;
+    // Hub: requests kept for one user (0: none), and whether its reads are
+    // paused for its bound.
+    xui32 mHeldOf(const SldUserInfo* user) const;
+    Boolean mPausedFor(const SldUserInfo* user) const;
 
     SldApp* mSldApp;
     BkCTCPEntity* mSpokeComm;
@@ -262,14 +313,88 @@ class SldComm {
         xui64 mConnKey; // the user's connection then: a new one is another user
         std::vector<xc8> mMsg;
     };
+    // The hub's table control of one requester (a user by its id; 0: the
+    // spoke port): the requests kept, in order, and those with the worker.
+    // Requests kept, one after another in one buffer as they came: one
+    // allocation a user rather than one a request, given back whole once
+    // they have gone.
+    class SldKept {
+      public:
+        bool empty() const { return mNum == 0; }
+        size_t size() const { return mNum; }
+        void push(const ZurOraHeader* head);
+        // The oldest, taken out into out.
+        void pop(std::vector<xc8>* out);
+
+      private:
+        std::string mBytes;
+        size_t mAt = 0; // where the oldest starts
+        size_t mNum = 0;
+    };
+    struct SldCtrlQueue {
+        xui64 mConnKey = 0; // the user's connection: a new one is another user
+        SldKept mWait;
+        xui32 mSent = 0;      // with the worker, not answered yet
+        bool mPaused = false; // its reads paused for SLD_USER_HELD_MAX
+        xi64 mStallMs = 0;    // since when its unread answers hold it back
+        xui32 mStallBytes = 0;
+    };
+    // A request with the worker: the hub sends it with a stamp of its own
+    // in the user-index field, which the worker's answer echoes; the stamp
+    // names who asked (whatever user the answer's address then reaches),
+    // and the user's own value goes back into the answer.
+    struct SldSentReq {
+        xui32 mUid;
+        xui64 mConnKey;
+        std::vector<xc8> mMsg; // as the user sent it
+    };
+    // How a request is answered: executed; or after the worker took it and
+    // went without answering (a search runs, an insert is a success only if
+    // the tables hold the key with the location asked, a delete is refused).
+    enum SldCtrlMode { sldCtrlRun, sldCtrlLost };
     // head: the request as received, or as kept; answers echo it.
     void mKeepRequest(SldUserInfo* user, const ZurOraHeader* head);
-    void mRunCtrlTbl(SldUserInfo* user, ZurOraHeader* head, SldCtrlTbl* body);
+    void mRunCtrlTbl(SldUserInfo* user, ZurOraHeader* head, SldCtrlTbl* body,
+                     SldCtrlMode mode = sldCtrlRun);
+    // Hub: sends the request to the worker under a stamp; uFalse when it
+    // could not be sent (the request is then answered as lost).
+    Boolean mForwardCtrl(SldUserInfo* user, ZurOraHeader* head, SldCtrlTbl* body);
     // mMkZurOraHeader for the answer to req (empty: nothing to echo).
     void mMkZurOraHeaderFor(ZurOraType type, const ZurOraHeader* req, ZurOra* msg = nullptr);
     void mReleaseHeld();
+    // Hub: a user's request now, or kept behind what waits.
+    void mTakeCtrl(SldUserInfo* user, ZurOraHeader* head, SldCtrlTbl* body);
+    void mKeepCtrl(SldCtrlQueue* q, SldUserInfo* user, const ZurOraHeader* head);
+    // Hub: what may go of each queue, and of one (uid).
+    void mReleaseCtrl();
+    void mReleaseQueue(xui32 uid);
+    // Hub: an answer of the worker: its stamp taken out (the user's value
+    // back in its place) and the window of whoever asked opened by one;
+    // the id of that user, 0 when the stamp names nobody.
+    xui32 mUnstamp(ZurOraHeader* answer);
+    // Hub: a user removed or replaced: what it had kept goes with it.
+    void mForgetCtrl(SldUserInfo* user);
+    // Hub: the worker's link is gone (closed, or taken over by another
+    // worker): the answers it owed are given from the tables as they are,
+    // and table control comes back to the hub after its grace.
+    void mWorkerGone(const xc8* why);
+    // Hub: gives the allocator's free pages back after a user's kept
+    // requests went with it.
+    void mTrimHeap();
+    // Hub: a user that reads nothing of its answers is closed.
+    void mCheckStalled(SldCtrlQueue* q, SldUserInfo* user, xui32 queued);
     std::deque<SldHeldReq> mHeld;
+    std::unordered_map<xui32, SldCtrlQueue> mCtrlQ;
+    std::unordered_map<xui32, SldSentReq> mSentBy; // by stamp
+    xui32 mNextStamp = 1;
     bool mReleasing = false;
+    // Kept requests wait for a turn of their own (the turn's share, a queue
+    // over its mark, a user's unread answers): the hold's look goes on.
+    bool mReleasePending = false;
+    bool mTrimDue = false; // a user's kept requests went: the heap is trimmed
+    xui32 mReleasedThisTurn = 0;
+    SldLogGate mPauseGate{0, 0};
+    SldLogGate mSpokeHeldGate{0, 0};
 
     Boolean mIsHub() const;
     // The user that owns this connection, or none.

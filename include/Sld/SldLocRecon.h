@@ -4,12 +4,25 @@
 // table-control requests while it runs.
 //
 // A pass is due when the database worker starts, after every DBRM
-// CONNECTED, and in the hub when it takes table control back from a worker
-// that went away. It runs only in the process that executes table control
-// (the worker; the hub while no worker is linked), with the DBRM link up,
-// and once the hub has marked its location tables complete (active, load
-// done). The worker also holds requests from its start until its first pass
-// is over, or until the DBRM link has stayed away for sStartGraceMs.
+// CONNECTED, when the location tables become complete (a load that waited
+// for the database has completed: what was changed meanwhile was kept off
+// the mirror), and in the hub when it takes table control back from a
+// worker that went away. It runs only in the process that executes table
+// control (the worker while it is linked to the hub; the hub while no worker
+// is linked), with the DBRM link up, and once the hub has marked its
+// location tables complete (active, load done): one pass at a time, by the
+// side that executes. The worker also holds requests from its start until
+// its first pass is over, or until the DBRM link has stayed away for
+// sStartGraceMs.
+//
+// Passes converge: a pass that repaired anything is followed by another
+// after sFollowMs, the delay doubling while passes keep finding differences
+// (up to sMaxDelayMs), until one finds nothing. A pass after DBRM came back
+// or table control moved is followed by one more in any case: DBRM answers
+// no mirror request, and what it received before may still be applied after
+// the pass has read the rows (it comes sSettleMs after that). A pass that fails is tried again
+// after sRetryMs, doubling up to sMaxDelayMs (a DBRM reconnect starts again at sRetryMs), with one
+// line per cause rather than per try.
 #ifndef VORM_SLDLOCRECON_H
 #define VORM_SLDLOCRECON_H
 
@@ -17,6 +30,7 @@
 #include "DhLocRecon.h"
 
 #include <functional>
+#include <string>
 
 class BkWorld;
 class BkSensorTimer;
@@ -29,11 +43,15 @@ class SldLocRecon {
     SldLocRecon(const SldLocRecon&) = delete;
     SldLocRecon& operator=(const SldLocRecon&) = delete;
 
-    // A pass is due (why: for the log); a running pass starts over.
-    void mRequest(const xc8* why);
+    // A pass is due now (why: for the log); a running pass starts over.
+    // followUp: the pass is followed by one more whatever it finds.
+    void mRequest(const xc8* why, Boolean followUp = uFalse);
+    // DBRM CONNECTED: due now with a follow-up, and a failing pass is tried
+    // again from the shortest delay.
+    void mDbrmConnected();
     // The hub hands table control to a worker (keepDue uFalse: the worker
-    // reconciles) or goes standby (keepDue uTrue: again once active): a
-    // running pass is dropped, unfinished.
+    // reconciles) or goes standby, or the worker loses the hub (keepDue
+    // uTrue: again once it may run): a running pass is dropped, unfinished.
     void mCancel(const xc8* why, Boolean keepDue);
     // Starts a due pass when it may run now; called when a condition may
     // have changed (activation, link changes) and by the timer.
@@ -41,6 +59,8 @@ class SldLocRecon {
 
     Boolean mRunning() const { return mPass.mRunning(); }
     Boolean mDue() const { return mDueFlag ? uTrue : uFalse; }
+    // Milliseconds of the event world's clock at which a due pass may start.
+    xi64 mDueAt() const { return mDueAtMs; }
     // Whether table-control requests wait now.
     Boolean mHolds() const;
     // Called after every pass that completes.
@@ -52,15 +72,24 @@ class SldLocRecon {
     // The DBRM send queue is filled up to this many bytes and no further.
     static xui32 sQueueMark;
     static xui32 sStartGraceMs;
+    // Delays of the schedule above.
+    static xui32 sFollowMs;
+    static xui32 sRetryMs;
+    static xui32 sMaxDelayMs;
+    // How long after DBRM came back, or table control moved, a request
+    // DBRM had received before may still be applied: one more pass then.
+    static xui32 sSettleMs;
 
     DhLocRecon mPass;
 
   private:
     bool mMayRun() const;
+    const xc8* mWhyNot() const;
     void mTick();
     void mArm(xui32 ms);
     void mDisarm();
     void mFinish(bool ok);
+    void mDueIn(xui32 ms);
     static void sTimer(BkWorld* world, BkSensorTimer* sensor);
 
     SldApp* mApp;
@@ -68,7 +97,16 @@ class SldLocRecon {
     xui32 mTimerMs;
     bool mDueFlag;
     bool mEverDone;
+    bool mFollowUp;
+    bool mWasComplete;
     xi64 mCreatedMs;
+    xi64 mDueAtMs;     // world clock; 0: at once
+    xi64 mSettleAtMs;  // the follow-up pass after a reconnect not before this
+    xui32 mNextFollow; // the next follow-up's delay
+    xui32 mNextRetry;  // the next retry's delay
+    std::string mLastCause;
+    xui32 mSameCause; // failures of mLastCause not logged
+    xui32 mFailures;  // since the last pass that completed
 };
 
 #endif

@@ -1,6 +1,10 @@
 // Shadow requests: the process tells the DBRM block about a table's layout
 // and about each changed row, over a direct IPC connection, one
-// "DB_rqExecSql" per request; nothing is awaited.
+// "DB_rqExecSql" per request; nothing is awaited. A request is sent with
+// ipcDirectSend (IpcDirect.cpp), which queues it on the link to DBRM; the
+// program's connection monitor (VormHandlers.h) sets the link as it comes
+// and goes (xdiSetShadowConn). DBRM applies each request to its database
+// (on the local platform its stand-in: platform/ipc/IpcPeer.h).
 //
 // The body (XdiRqExecSql) is in the host order of the x86-64 machine: a
 // 156-byte head followed by dataLen bytes of data.
@@ -48,16 +52,41 @@ static_assert(offsetof(XdiRqExecSql, tblName) == 4 && offsetof(XdiRqExecSql, tbl
 #define XDI_RQ_ROW_MAX (XDI_RQ_BODY_MAX - XDI_RQ_EXEC_SQL_HEAD)
 #define XDI_RQ_COL_MAX ((XDI_RQ_ROW_MAX - sizeof(XdiTblMeta)) / sizeof(XdiColMeta))
 
+// The direct connection to DBRM that every request goes out on, or null.
+// Its one writer is xdiSetShadowConn.
 extern IpcConn* g_IpcConnDbrm;
 extern IpcPhysicalID g_IpcId;
 extern xi32 g_SqlId;
 
 XdiRtn xdiConnectShadow(IpcEntity* ipcEntity, IpcPhysicalID ipcPhyId);
+// The DBRM link is conn from now on: the connection that the monitor saw
+// come up, or null once the IPC library has closed it (the library's own
+// requests for a link set it too).
+void xdiSetShadowConn(IpcConn* conn);
 XdiRtn xdiCreateShadow(XdiTblMeta* tbl, XdiColMeta* col);
 XdiRtn xdiInsertShadow(XdiTblMeta* tbl, xui8 vcId, xui32 rowId, void* dataPtr);
 XdiRtn xdiUpdateShadow(XdiTblMeta* tbl, xui8 vcId, xui32 rowId, void* dataPtr);
 XdiRtn xdiDeleteShadow(XdiTblMeta* tbl, xui8 vcId, xui32 rowId);
 Boolean xdiSendIpcMsg(xui32 msgId, xui16 msgSize, IpcConn* dirConn, IpcMsg* msg);
+
+// An outage of the DBRM link: from the first row request (insert, update,
+// delete) that fails for want of the link (no connection object, one that
+// is not up, or a message the IPC layer refuses) until a row request is
+// sent again or xdiShadowLinkUp. Every request still answers as before;
+// only the log changes, so that a stalled DBRM cannot flood it: the first
+// failed row request of an outage writes its lines, the later ones write
+// none and are counted, with a count line under the database module bit at
+// MAJ at most once a second (written by the next failure after the second,
+// on the event world's clock) and a total when the outage ends. A create
+// request is rare and always logs.
+//
+// uTrue when the shadow request that just returned failed and was not the
+// first failure of its outage: its caller then leaves out its own failure
+// line, which the outage's count stands for.
+Boolean xdiShadowOutageQuiet();
+// The DBRM link reports itself up: ends an outage with its total line. For
+// the connection monitor, as the link can come back before any row changes.
+void xdiShadowLinkUp();
 
 // The send queue of the DBRM link: it holds what the link has not yet
 // written while the process's back-pressure keeps it below its marks, so it

@@ -2,10 +2,13 @@
 // are the columns of one row) describes itself once: a column table that
 // gives each column's name, type as created, member offset and size,
 // process-wide host variable and shadow field, and a table record with its
-// names and shadow buffers. From that the engine builds every statement
-// text, host-variable list, shadow row and shadow column description, runs
-// the row statements through the embedded-SQL runtime on the main
-// connection and maps their outcome.
+// names, shadow buffers and how its table is created. From that the engine
+// builds every statement text, host-variable list, shadow row and shadow
+// column description, creates and drops the table on the replication
+// connections, runs the row statements through the embedded-SQL runtime on
+// the main connection and maps their outcome. The classes' entry points
+// are one-line forwards to the functions below. A shadow request fills the
+// class's shadow row and goes to DBRM through XdiApp.h.
 //
 // Conditions (mUpdate, mDelete, mSelect) are printf formats: every text or
 // character argument has its single quotes doubled, so that a value cannot
@@ -83,6 +86,28 @@ struct XdiRowResult {
     xc8 sqlstate[6];
 };
 
+// How a class's table is created. Its key constraint is pkName (with
+// perVcid, "_<vcid>" follows) over pkCols; each copy that a creation makes
+// gets the unique index ukName on (VCID, mRowId) when one is named, and a
+// copy whose index fails is dropped again.
+struct XdiRowDdl {
+    const xc8* pkName;
+    const xc8* pkCols;
+    const xc8* ukName; // or null
+    // A table found or made on some of the replication connections only
+    // answers xdiRtn_SUCCESS (else xdiRtn_NOT_EXIST); it gets no
+    // replication entry either way.
+    Boolean partialOk;
+    // The database-user connections close before the system-user ones open
+    // for the replication entry (mEstablishRepConn closes each one again).
+    Boolean closeBeforeSys;
+};
+
+// The owner's trace of an entry point: called with entry uTrue as it starts
+// (the result says whether a line was written) and, when one was, with
+// entry uFalse as it ends.
+typedef Boolean (*XdiRowTraceFn)(const xc8* fn, Boolean entry);
+
 struct XdiRowTable {
     const xc8* name; // the table, or with perVcid the prefix of name_<vcid>
     Boolean perVcid; // statements and shadow requests name name_<vcid>
@@ -100,7 +125,13 @@ struct XdiRowTable {
     xi32 delCol;        // the column that fills it
     xi32 delRowSize;    // rowSize and colCnt of a delete request
     xi32 delColCnt;
+    const XdiRowDdl* create;
+    const xc8* srcName;  // the class's source: its table and index lines name it
+    XdiRowTraceFn trace; // or null
 };
+
+// An entry point whose condition is argument n (the object is argument 1).
+#define XDI_ROW_COND_FMT(n) __attribute__((format(printf, n, n + 1)))
 
 // The body of a class's entry point with a condition (whereCond, ...): the
 // condition and its arguments go to fn after the arguments given.
@@ -110,6 +141,24 @@ struct XdiRowTable {
     XdiRtn rtn = fn(__VA_ARGS__, whereCond, ap);                                                   \
     va_end(ap);                                                                                    \
     return rtn
+
+// A fetch whose text did not fit its field (sqlcode 1, SQLSTATE 01004)
+// writes its failure line at DEB0 instead of MAJ while this is on: for a
+// reader that counts such rows itself and says so once.
+void xdiRowQuietTruncation(Boolean on);
+
+// Table statements on the replication connections (vcid only with
+// perVcid). Creating makes the table, with its unique index, on every
+// connection that lacks it and then adds it to the replication; dropping
+// takes it out of the replication and drops it on every connection.
+XdiRtn xdiRowCreateTable(const XdiRowTable& t, xui32 vcid);
+XdiRtn xdiRowDropTable(const XdiRowTable& t, xui32 vcid);
+// An index on the named connection. Names go into the statement as they
+// are, so only plain names pass (else xdiRtn_INVALID_VALUE); type 1 is a
+// B-tree, 2 an R-tree.
+XdiRtn xdiRowCreateIndex(const XdiRowTable& t, xc8* connName, xui32 vcid, const xc8* indexName,
+                         Boolean unique, xi32 type, const xc8* columns);
+XdiRtn xdiRowDropIndex(const XdiRowTable& t, xc8* connName, xui32 vcid, const xc8* indexName);
 
 // Row statements on the main connection (vcid only with perVcid).
 XdiRtn xdiRowInsert(const XdiRowTable& t, const void* row, xui32 vcid);

@@ -1,6 +1,10 @@
 // The data-house entity and its segment: construction in both modes, the
 // hub's creation or reuse of the segment, instance 1's attachment, and the
-// parameters in the segment.
+// parameters in the segment. Whenever a table object is made (mInitTables,
+// mBindTables, mWaitTables) a synchronised table is bound to the
+// synchronisation client's change notice, gssAppSync with mGss; its
+// writers call it (GenShmHash2.cpp), so every change of such a table
+// reaches ZOZU without its callers doing anything.
 #include "DhEntity.h"
 #include "DhLog.h"
 #include "GenUtil.h"
@@ -74,22 +78,22 @@ xui32 sysParamNum(const xc8* name, xui32 dflt) {
 template <class F> void forTable(DhEntity* e, xui32 idx, F op) {
     switch (idx) {
     case dhTblTrsp:
-        op(e->mTrspHash);
+        op(e->mGetTrspHash());
         break;
     case dhTblTcm:
-        op(e->mTcmHash);
+        op(e->mGetTcmHash());
         break;
     case dhTblUid:
-        op(e->mUidHash);
+        op(e->mGetUidHash());
         break;
     case dhTblUidWc:
-        op(e->mUidWcHash);
+        op(e->mGetUidWcHash());
         break;
     case dhTblWhite:
-        op(e->mWhiteHash);
+        op(e->mGetWhiteHash());
         break;
     default:
-        op(e->mBcmCallHash);
+        op(e->mGetBcmCallHash());
         break;
     }
 }
@@ -199,7 +203,7 @@ DhEntity::DhEntity(DhMode mode, DhInfo* info, DhHubOpt* opt)
     : mMode(mode), mShmKey(0), mVcId(0), mInstId(0), mGss(nullptr), mSidBase(0), mShmHead(nullptr),
       mLdParams(nullptr), mTraf(nullptr), mTrspHash(nullptr), mTcmHash(nullptr), mUidHash(nullptr),
       mUidWcHash(nullptr), mWhiteHash(nullptr), mBcmCallHash(nullptr), mWorld(nullptr),
-      mLoadTimer(nullptr), mLoadPending(uFalse), mLoadRetries(0) {
+      mLoadTimer(nullptr), mLoadFailedHere(false), mLoadRetries(0) {
     DH_TRACE("DhEntity");
     memset(mBlkName, 0, sizeof(mBlkName));
     memset(&mBcmCallOpt, 0, sizeof(mBcmCallOpt));

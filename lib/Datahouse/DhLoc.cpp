@@ -2,7 +2,17 @@
 // table, each change reported to ZOZU and, with database use on, mirrored
 // into the database through the shadow requests; and the database side of
 // the entity: connection, table check, the activation load and disconnect.
+//
+// An insert or replace is made in this order: the table's writer changes
+// the segment and calls the change notice bound to it (gssAppSync,
+// DhEntity.cpp); the notices are committed to ZOZU at once (gssAppCommit);
+// then, unless the segment's load mark is set, the row buffer (mUidTbl,
+// mUidWcTbl) is filled and its shadow request goes to DBRM (T_SIPMSGLD.h,
+// then XdiRowTable.h). A delete sends its shadow request before the commit,
+// and is refused while the load mark is set.
+#include "BkClock.h"
 #include "DhEntity.h"
+#include "DhLocRecon.h"
 #include "DhLocRows.h"
 #include "DhLog.h"
 #include "GssApi.h"
@@ -10,8 +20,11 @@
 #include "XdiAltibase.h"
 #include "XdiConn.h"
 
+#include <cstdarg>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <memory>
 #include <new>
 
@@ -40,7 +53,45 @@ void textOf(const xc8* field, xc8* out /* 129 bytes */) {
     out[n] = '\0';
 }
 
+// The event world's clock, so that tests drive the gates of the lines.
+xi64 worldMs() {
+    struct timespec ts;
+    bkClockGetTime(CLOCK_MONOTONIC, &ts);
+    return (xi64)ts.tv_sec * 1000 + ts.tv_nsec / 1000000;
+}
+
+const xi64 kGateMs = 1000;
+
 } // namespace
+
+void DhEntity::mNoteLoadGate(LoadGate& gate, const xc8* first, const xc8* what) {
+    const xi64 now = worldMs();
+    if (gate.mTotal++ == 0) {
+        gate.mSince = 0;
+        gate.mLastMs = now;
+        DHLOG(LOG_MAJ, "%s", first);
+        return;
+    }
+    ++gate.mSince;
+    if (now - gate.mLastMs < kGateMs)
+        return;
+    DHLOG(LOG_MAJ, "location load in progress: %u more %s", gate.mSince, what);
+    gate.mSince = 0;
+    gate.mLastMs = now;
+}
+
+// The load is over (this process completed it, or the mark was found
+// cleared): what the gates counted, once.
+void DhEntity::mCloseLoadGates() {
+    if (mUnmirrored.mTotal == 0 && mRefused.mTotal == 0)
+        return;
+    DHLOG(LOG_MAJ,
+          "location load complete: %u changes were not mirrored (the reconciliation writes their "
+          "rows), %u deletes were refused",
+          mUnmirrored.mTotal, mRefused.mTotal);
+    mUnmirrored = LoadGate();
+    mRefused = LoadGate();
+}
 
 Boolean DhEntity::mInsertLoc(SldTblKeyInfo* key, SldPrcAddr* loc, Boolean overWrite) {
     DH_TRACE("mInsertLoc");
@@ -90,7 +141,16 @@ Boolean DhEntity::mInsertLoc(SldTblKeyInfo* key, SldPrcAddr* loc, Boolean overWr
         return uFalse;
     }
     gssAppCommit(mGss);
-    if (mShmHead != nullptr && mShmHead->mUseXdi != uFalse) {
+    // The mark is read after the change: a load that completed meanwhile has
+    // brought every row id into agreement, and one still in progress leaves
+    // rows that may still hold the entry's index under another key.
+    if (mShmHead != nullptr && mShmHead->mUseXdi != uFalse && dhLocLoading(this) == uTrue) {
+        mNoteLoadGate(mUnmirrored,
+                      "location load in progress: changes are kept in the segment and not "
+                      "mirrored until it completes",
+                      "changes not mirrored");
+    } else if (mShmHead != nullptr && mShmHead->mUseXdi != uFalse) {
+        mCloseLoadGates();
         if (wcard) {
             mUidWcTbl.VCID = mVcId;
             mUidWcTbl.mRowId = rIdx;
@@ -230,6 +290,18 @@ Boolean DhEntity::mDeleteLoc(SldTblKeyInfo* key) {
         DHLOG(LOG_MIN, "FAIL! [key=%d:%.128s:%.128s]", key->mIsWCard, keyText, vdnText);
         return uFalse;
     }
+    const bool mirrored = mShmHead != nullptr && mShmHead->mUseXdi != uFalse;
+    // A row the load has not read yet would come back with it, and its
+    // delete could name a row id that another key still holds. The gate's
+    // lines count these refusals: the key's own line is a debug line here.
+    if (mirrored && dhLocLoading(this) == uTrue) {
+        DHLOG(LOG_DEB2, "FAIL! [key=%d:%s:%s]", key->mIsWCard, keyText, vdnText);
+        mNoteLoadGate(mRefused, "location load in progress: deletes are refused until it completes",
+                      "deletes refused");
+        return uFalse;
+    }
+    if (mirrored)
+        mCloseLoadGates();
     xui32 rIdx = 0;
     Boolean ok = uFalse;
     if (wcard) {
@@ -245,7 +317,7 @@ Boolean DhEntity::mDeleteLoc(SldTblKeyInfo* key) {
         DHLOG(LOG_MIN, "FAIL! [key=%d:%s:%s]", key->mIsWCard, keyText, vdnText);
         return uFalse;
     }
-    if (mShmHead != nullptr && mShmHead->mUseXdi != uFalse) {
+    if (mirrored) {
         if (wcard) {
             mUidWcTbl.VCID = mVcId;
             mUidWcTbl.mRowId = rIdx;
@@ -387,7 +459,9 @@ bool repairOk(XdiRtn r) {
 struct UidSide {
     using Rows = DhUidRows;
     using Tbl = SLD_SIPMSG_LDINFO_TBL;
+    static constexpr const xc8* kRead = "reading SLD_SIPMSG_LDINFO_TBL";
     static SldPrcAddr* rec(Rows& r) { return &r.mAddr; }
+    static bool marker(const Rows& r) { return r.mRowId == DH_LOC_LOAD_MARK_ROW_ID; }
     static void note(const Rows&) {}
     static void skip(SkippedRows& s, const Tbl& t) {
         s.add(t.mIdentity, nullptr, t.mVCID, t.mInst);
@@ -410,7 +484,9 @@ struct UidSide {
 struct WcSide {
     using Rows = DhUidWcRows;
     using Tbl = SLD_UID_WCARD_TBL;
+    static constexpr const xc8* kRead = "reading SLD_UID_WCARD_TBL";
     static SldWcData* rec(Rows& r) { return &r.mData; }
+    static bool marker(const Rows&) { return false; }
     static void note(const Rows& r) {
         if (r.mVdnCut)
             DHLOG(LOG_MIN, "VDN of [%.128s] cut to %u characters", r.mKey, kVdnMax);
@@ -435,11 +511,23 @@ struct WcSide {
     }
 };
 
-// A failure of a pass: its cause, kept once.
+// A failure of a pass: its cause, kept once, and the kind of cause without
+// numbers, by which the retries' lines tell a new cause from the same one.
 struct PassCause {
     bool ok = true;
+    const xc8* kind = "";
     xc8 text[256] = {};
+    void fail(const xc8* k, const xc8* fmt, ...) __attribute__((format(printf, 3, 4))) {
+        ok = false;
+        kind = k;
+        va_list ap;
+        va_start(ap, fmt);
+        vsnprintf(text, sizeof text, fmt, ap);
+        va_end(ap);
+    }
 };
+
+const xc8* const kFixKind = "updating row ids";
 
 // One table's read of the load: every row of the cluster into the table;
 // rows held at another index than their stored row id are noted in `moved`,
@@ -450,14 +538,16 @@ void readRows(Hash* h, xui8 vc, typename Side::Rows& rows, typename Side::Tbl& t
     const bool absent = h->mGetHoldEleNum(vc) == 0;
     for (DhRowRead g = rows.mFirst(vc); g != dhRowRead_End; g = rows.mNext()) {
         if (g == dhRowRead_Fail) {
-            snprintf(pc.text, sizeof pc.text, "%s", rows.mCause);
-            pc.ok = false;
+            pc.fail(Side::kRead, "%s", rows.mCause);
             break;
         }
         if (g == dhRowRead_Bad) {
             DHLOG(LOG_MAJ, "FAIL! row skipped: %s", rows.mCause);
             continue;
         }
+        // The marker of a load in progress is no location.
+        if (Side::marker(rows))
+            continue;
         Side::note(rows);
         xui32 rIdx = 0;
         Placed p = placeRow(h, vc, rows, Side::rec(rows), absent, &rIdx);
@@ -490,11 +580,8 @@ void fixMoved(Hash* h, xui8 vc, const MovedRows& moved, typename Side::Tbl& tbl,
         tbl.mRowId = moved.mIdx[i];
         Side::setMoved(tbl, rec, keyText);
         XdiRtn r = Side::update(tbl, vc, keyText);
-        if (!repairOk(r)) {
-            pc.ok = false;
-            snprintf(pc.text, sizeof pc.text, "row id of [%s] not updated to %u (%d)", keyText,
-                     moved.mIdx[i], r);
-        }
+        if (!repairOk(r))
+            pc.fail(kFixKind, "row id of [%s] not updated to %u (%d)", keyText, moved.mIdx[i], r);
     }
 }
 
@@ -509,52 +596,122 @@ void fixSkipped(xui8 vc, const SkippedRows& skipped, xui32 cap, typename Side::T
         tbl.mRowId = cap;
         Side::setSkipped(tbl, s);
         XdiRtn r = Side::update(tbl, vc, s.key);
-        if (!repairOk(r)) {
-            pc.ok = false;
-            snprintf(pc.text, sizeof pc.text, "row id of [%s] not updated to %u (%d)", s.key, cap,
-                     r);
-        }
+        if (!repairOk(r))
+            pc.fail(kFixKind, "row id of [%s] not updated to %u (%d)", s.key, cap, r);
     }
 }
 
-} // namespace
-
-// The main connection, opened again when a failure closed it: the current
-// host first, then the other one, one attempt each.
-static bool reopenDb() {
+// The main connection, opened again when a failure closed it: one attempt at
+// the current host; after a failed attempt the next one goes to the other
+// host. At most one attempt per load (`tried`), so that a load or its retry
+// holds the event loop for one connection time-out at most.
+bool reopenDb(bool* tried) {
     if (gXdiConn.mDbConn.mConnStatus != 0)
         return true;
-    for (int i = 0; i < XDI_DB_HOST_NUM; ++i) {
-        if (xdiAltibaseReconnect(uFalse) == xdiRtn_SUCCESS)
-            return true;
-        gXdiConn.mConnScfg.mDbHostIdx = gXdiConn.mConnScfg.mDbHostIdx == 0 ? 1 : 0;
-    }
+    if (*tried)
+        return false;
+    *tried = true;
+    if (xdiAltibaseReconnect(uFalse) == xdiRtn_SUCCESS)
+        return true;
+    gXdiConn.mConnScfg.mDbHostIdx = gXdiConn.mConnScfg.mDbHostIdx == 0 ? 1 : 0;
     return false;
 }
 
-Boolean DhEntity::mXdiLoad() {
-    // A load that failed goes on where tables hold what it took: it runs
-    // whatever the tables hold, and skips the keys already present.
-    const bool retry = mLoadPending == uTrue;
-    if (!retry) {
-        if (mUidHash != nullptr && mUidHash->mGetHoldEleNum(mVcId) > 0)
-            return uFalse;
-        if (mUidWcHash != nullptr && mUidWcHash->mGetHoldEleNum(mVcId) > 0)
-            return uFalse;
-    }
-    if (mShmHead == nullptr || mShmHead->mUseXdi != uTrue || mUidHash == nullptr ||
-        mUidWcHash == nullptr)
-        return uFalse;
+// Whether the database holds the marker row of a load in progress.
+enum class LoadMark { absent, present, unknown };
 
-    if (retry) {
+LoadMark askLoadMark(xui8 vc, xi32* count) {
+    *count = xdiAltibaseGetCount("SLD_SIPMSG_LDINFO_TBL", 0, "VCID=%d AND mRowId=%u", vc,
+                                 DH_LOC_LOAD_MARK_ROW_ID);
+    return *count < 0 ? LoadMark::unknown : *count > 0 ? LoadMark::present : LoadMark::absent;
+}
+
+// The marker row written on the main connection, unless the database holds
+// it already (`known`: the caller has just seen it). It is looked for first,
+// since an insert of its present key would fail.
+XdiRtn writeLoadMark(SLD_SIPMSG_LDINFO_TBL& t, xui8 vc, bool known) {
+    if (known)
+        return xdiRtn_SUCCESS;
+    xi32 n = 0;
+    const LoadMark m = askLoadMark(vc, &n);
+    if (m == LoadMark::unknown)
+        return n == XDI_COUNT_DISCONNECTED ? xdiRtn_DISCONNECTED : xdiRtn_SQL_ERROR;
+    if (m == LoadMark::present)
+        return xdiRtn_SUCCESS;
+    t.VCID = vc;
+    t.mRowId = DH_LOC_LOAD_MARK_ROW_ID;
+    memcpy(t.mIdentity, DH_LOC_LOAD_MARK_KEY, sizeof t.mIdentity);
+    t.mVCID = 0;
+    t.mInst = 0;
+    return t.mInsert();
+}
+
+const xi64 kLoadLineMs = 60000;
+
+} // namespace
+
+Boolean DhEntity::mXdiLoad() {
+    if (mUidHash == nullptr || mUidWcHash == nullptr)
+        return uFalse;
+    // A load in progress (the segment's mark: a load of this process that
+    // failed, or one that a hub killed during it left) goes on where the
+    // tables hold what it took: it runs whatever the tables hold, and skips
+    // the keys already present.
+    bool resume = dhLocLoading(this) == uTrue;
+    if (mShmHead == nullptr || mShmHead->mUseXdi != uTrue)
+        return uFalse;
+    const xui32 uidBefore = mUidHash->mGetHoldEleNum(mVcId);
+    const xui32 wcBefore = mUidWcHash->mGetHoldEleNum(mVcId);
+    const bool filled = uidBefore > 0 || wcBefore > 0;
+    bool dbTried = false;
+    bool markSeen = false; // the database's marker row was seen by this call
+    const bool retry = resume && mLoadFailedHere;
+    if (!resume && filled) {
+        // Filled tables without the segment's mark: complete, or synchronised
+        // from the mate while its load was in progress (the mark is not
+        // synchronised). The database's marker row tells which.
+        xi32 n = 0;
+        const LoadMark m = reopenDb(&dbTried) ? askLoadMark(mVcId, &n) : LoadMark::unknown;
+        if (m == LoadMark::absent)
+            return uFalse;
+        // Before anything else: changes stay off the mirror and deletes are
+        // refused from here on.
+        dhSetLocLoading(this, uTrue);
+        resume = true;
+        markSeen = m == LoadMark::present;
+        if (markSeen)
+            DHLOG(LOG_MIN,
+                  "location load resumed: the database's marker row says a load was in progress "
+                  "(on this host or its mate) [mUid=%u][mUidWc=%u]",
+                  uidBefore, wcBefore);
+        else
+            DHLOG(LOG_MAJ,
+                  "location load taken as in progress: the database cannot say whether a load "
+                  "was (%s), so the tables may not be whole; changes are kept off the mirror and "
+                  "deletes refused until the load completes [mUid=%u][mUidWc=%u]",
+                  gXdiConn.mDbConn.mConnStatus == 0 ? "no connection" : "the query failed",
+                  uidBefore, wcBefore);
+    } else if (!resume) {
+        // Before the first insert: a kill from here on leaves the mark.
+        dhSetLocLoading(this, uTrue);
+    } else if (!retry) {
+        DHLOG(LOG_MIN,
+              "location load resumed: the segment's mark says a load was in progress "
+              "[mUid=%u][mUidWc=%u]",
+              uidBefore, wcBefore);
+    } else {
         ++mLoadRetries;
-        DHLOG(LOG_MIN, "location load from the database: retry %u [mUid=%d][mUidWc=%d]",
-              mLoadRetries, mUidHash->mGetHoldEleNum(mVcId), mUidWcHash->mGetHoldEleNum(mVcId));
     }
+
+    // The marker row before the first insert as well, so that the mate, whose
+    // tables follow these, learns that a load is in progress.
     PassCause read;
-    if (!reopenDb()) {
-        read.ok = false;
-        snprintf(read.text, sizeof read.text, "the database connection could not be opened");
+    if (!reopenDb(&dbTried)) {
+        read.fail("opening the database connection", "the database connection could not be opened");
+    } else {
+        XdiRtn r = writeLoadMark(mUidTbl, mVcId, markSeen);
+        if (r != xdiRtn_SUCCESS)
+            read.fail("writing the load's marker row", "the load's marker row not written (%d)", r);
     }
 
     const xui32 uidCap = mUidHash->mGetMaxEleNum();
@@ -579,10 +736,8 @@ Boolean DhEntity::mXdiLoad() {
     // After a failed read what was loaded is fixed all the same, so that
     // its rows are right while the retry waits.
     PassCause fix;
-    if (movedUid.mLost + movedWc.mLost + skippedUid.mLost + skippedWc.mLost != 0) {
-        fix.ok = false;
-        snprintf(fix.text, sizeof fix.text, "no memory for the row ids to update");
-    }
+    if (movedUid.mLost + movedWc.mLost + skippedUid.mLost + skippedWc.mLost != 0)
+        fix.fail("no memory", "no memory for the row ids to update");
     fixMoved<UidSide>(mUidHash, mVcId, movedUid, mUidTbl, fix);
     fixMoved<WcSide>(mUidWcHash, mVcId, movedWc, mUidWcTbl, fix);
     fixSkipped<UidSide>(mVcId, skippedUid, uidCap, mUidTbl, fix);
@@ -590,66 +745,98 @@ Boolean DhEntity::mXdiLoad() {
     // Rows skipped for a text longer than its field cannot be named by
     // their key: their ids leave the range of indices by the length test.
     if (fix.ok && ur.mBad > 0) {
-        XdiRtn r = xdiAltibaseSQLExecute(
-            "UPDATE SLD_SIPMSG_LDINFO_TBL SET mRowId = %u WHERE VCID = %d AND LENGTH(mIdentity) "
-            "> %d",
-            uidCap, mVcId, SLD_LOC_TEXT_LEN);
-        if (!repairOk(r)) {
-            fix.ok = false;
-            snprintf(fix.text, sizeof fix.text, "row ids of over-long identities not updated (%d)",
-                     r);
-        }
+        XdiRtn r = dhLocParkOverLong(false, mVcId, uidCap);
+        if (!repairOk(r))
+            fix.fail(kFixKind, "row ids of over-long identities not updated (%d)", r);
     }
     if (fix.ok && wr.mBad > 0) {
-        XdiRtn r = xdiAltibaseSQLExecute(
-            "UPDATE SLD_UID_WCARD_TBL SET mRowId = %u WHERE VCID = %d AND (LENGTH(mWCard) > %d OR "
-            "LENGTH(mVDN) > %d)",
-            wcCap, mVcId, SLD_LOC_TEXT_LEN, SLD_LOC_TEXT_LEN);
-        if (!repairOk(r)) {
-            fix.ok = false;
-            snprintf(fix.text, sizeof fix.text, "row ids of over-long wildcards not updated (%d)",
-                     r);
+        XdiRtn r = dhLocParkOverLong(true, mVcId, wcCap);
+        if (!repairOk(r))
+            fix.fail(kFixKind, "row ids of over-long wildcards not updated (%d)", r);
+    }
+    const bool ok = read.ok && fix.ok;
+    const PassCause& cause = read.ok ? fix : read;
+
+    // A failure says itself when its cause is new and at the first retry that
+    // meets it again; later retries of the same cause write their lines at
+    // DEB0 and are counted in one line a minute at most.
+    bool loud = true;
+    if (!ok) {
+        if (strcmp(cause.kind, mLoadFailKind) != 0) {
+            mLoadFailKind = cause.kind;
+            mLoadKindRetries = retry ? 1 : 0;
+        } else if (retry && ++mLoadKindRetries > 1) {
+            loud = false;
         }
     }
-    bool ok = read.ok;
-    const xc8* cause = read.text;
-    if (read.ok && !fix.ok) {
-        ok = false;
-        cause = fix.text;
-    } else if (!read.ok && !fix.ok) {
-        DHLOG(LOG_MAJ, "FAIL! %s", fix.text);
-    }
+    const xui32 lev = loud ? LOG_MAJ : LOG_DEB0;
+    if (retry)
+        DHLOG(loud ? LOG_MIN : LOG_DEB0,
+              "location load from the database: retry %u [mUid=%u][mUidWc=%u]", mLoadRetries,
+              uidBefore, wcBefore);
+    if (!read.ok && !fix.ok)
+        DHLOG(lev, "FAIL! %s", fix.text);
 
     const xui32 uidHeld = mUidHash->mGetHoldEleNum(mVcId);
     const xui32 wcHeld = mUidWcHash->mGetHoldEleNum(mVcId);
-    DHLOG(ok ? LOG_INFO : LOG_MAJ,
+    DHLOG(ok ? LOG_INFO : lev,
           "location load totals: identities %u loaded, %u present, %u over-long skipped, %u "
           "refused; wildcards %u loaded, %u present, %u over-long skipped, %u refused",
           uidT.loaded, uidT.present, ur.mBad, uidT.refused, wcT.loaded, wcT.present, wr.mBad,
           wcT.refused);
     if (!ok) {
-        mLoadPending = uTrue;
+        mLoadFailedHere = true;
         mArmLoadRetry();
-        DHLOG(LOG_MAJ,
+        DHLOG(lev,
               "FAIL! loading... user location info. from CSM [mUid=%d][mUidWc=%d]: %s; retried "
               "every %u s",
-              uidHeld, wcHeld, cause, kLoadRetryMs / 1000);
+              uidHeld, wcHeld, cause.text, kLoadRetryMs / 1000);
+        const xi64 now = worldMs();
+        if (loud) {
+            mLoadQuiet = 0;
+            mLoadLineMs = now;
+        } else {
+            ++mLoadQuiet;
+            if (now - mLoadLineMs >= kLoadLineMs) {
+                DHLOG(LOG_MAJ,
+                      "location load from the database: %u more retries failed (%u in all): %s; "
+                      "retried every %u s",
+                      mLoadQuiet, mLoadRetries, cause.text, kLoadRetryMs / 1000);
+                mLoadQuiet = 0;
+                mLoadLineMs = now;
+            }
+        }
         return uTrue;
     }
-    if (retry)
+    if (resume)
         DHLOG(LOG_MIN, "location load from the database complete after %u retries", mLoadRetries);
-    mLoadPending = uFalse;
+    // Every row read and every row id fixed: the rows may be named by the
+    // entries' indices from now on, and no load is in progress for the mate
+    // either. A marker that stays only makes the next activation that finds
+    // it read the rows again, which finds every key present.
+    XdiRtn dr = mUidTbl.mDelete("VCID=%d AND mRowId=%u", mVcId, DH_LOC_LOAD_MARK_ROW_ID);
+    if (!repairOk(dr))
+        DHLOG(LOG_MAJ,
+              "location load complete, but its marker row was not deleted (%d): an activation "
+              "that finds it reads the rows again",
+              dr);
+    dhSetLocLoading(this, uFalse);
+    mLoadFailedHere = false;
     mLoadRetries = 0;
+    mLoadFailKind = "";
+    mLoadKindRetries = 0;
+    mLoadQuiet = 0;
     mDisarmLoadRetry();
     DHLOG(LOG_INFO, "loading... user location info. from CSM [mUid=%d][mUidWc=%d]", uidHeld,
           wcHeld);
-    if (retry && mLoadDoneFn != nullptr)
+    mCloseLoadGates();
+    if (resume && mLoadDoneFn != nullptr)
         mLoadDoneFn(mLoadDoneArg);
     return uTrue;
 }
 
 Boolean DhEntity::mXdiLoadPending() const {
-    return mLoadPending;
+    return dhLocLoading(this);
 }
 
 void DhEntity::mXdiLoadStop() {
@@ -663,7 +850,7 @@ void DhEntity::sLoadRetry(BkWorld*, BkSensorTimer* t) {
     DhEntity* self = static_cast<DhEntity*>(t->mUserPtr);
     // A one-shot timer: the world lets it go after this call.
     self->mLoadTimer = nullptr;
-    if (self->mLoadPending == uTrue)
+    if (dhLocLoading(self) == uTrue)
         self->mXdiLoad();
 }
 

@@ -10,8 +10,11 @@
 #include "IpcType.h"
 #include "XdiApp.h"
 #include "XdiConn.h"
+#include "XdiRowTable.h"
 
 #include <algorithm>
+#include <cstdarg>
+#include <cstdio>
 #include <cstring>
 #include <ctime>
 #include <type_traits>
@@ -20,6 +23,14 @@ namespace {
 
 const xui32 kVdnMax = 127; // the stored VDN with its terminator in 128 bytes
 const xui8 kLocCompleteMark = 0x4C;
+const xui8 kLocLoadingMark = 0x6C;
+
+// The kinds of failure (mFailKind).
+const xc8* const kNoTables = "no location tables";
+const xc8* const kReadUid = "reading SLD_SIPMSG_LDINFO_TBL";
+const xc8* const kReadWc = "reading SLD_UID_WCARD_TBL";
+const xc8* const kParking = "parking over-long rows";
+const xc8* const kSending = "sending to DBRM";
 
 xi64 nowMs() {
     struct timespec ts;
@@ -54,15 +65,29 @@ template <class H> bool liveKey(H* tbl, xui32 vc, xui32 idx, void** key, xui32* 
 } // namespace
 
 void dhSetLocComplete(DhEntity* dh, Boolean complete) {
-    if (dh != nullptr && dh->mLdParams != nullptr)
-        __atomic_store_n(&dh->mLdParams->mReserved[0], complete == uTrue ? kLocCompleteMark : 0,
-                         __ATOMIC_RELEASE);
+    if (dh != nullptr && dh->mGetLdParams() != nullptr)
+        __atomic_store_n(&dh->mGetLdParams()->mReserved[0],
+                         complete == uTrue ? kLocCompleteMark : 0, __ATOMIC_RELEASE);
 }
 
 Boolean dhLocComplete(const DhEntity* dh) {
-    if (dh == nullptr || dh->mLdParams == nullptr)
+    if (dh == nullptr || dh->mGetLdParams() == nullptr)
         return uFalse;
-    return __atomic_load_n(&dh->mLdParams->mReserved[0], __ATOMIC_ACQUIRE) == kLocCompleteMark
+    return __atomic_load_n(&dh->mGetLdParams()->mReserved[0], __ATOMIC_ACQUIRE) == kLocCompleteMark
+               ? uTrue
+               : uFalse;
+}
+
+void dhSetLocLoading(DhEntity* dh, Boolean loading) {
+    if (dh != nullptr && dh->mGetLdParams() != nullptr)
+        __atomic_store_n(&dh->mGetLdParams()->mReserved[1], loading == uTrue ? kLocLoadingMark : 0,
+                         __ATOMIC_RELEASE);
+}
+
+Boolean dhLocLoading(const DhEntity* dh) {
+    if (dh == nullptr || dh->mGetLdParams() == nullptr)
+        return uFalse;
+    return __atomic_load_n(&dh->mGetLdParams()->mReserved[1], __ATOMIC_ACQUIRE) == kLocLoadingMark
                ? uTrue
                : uFalse;
 }
@@ -88,27 +113,38 @@ xui32 DhLocRecon::sRequestBytes(xui32 rowSize) {
 
 DhLocRecon::DhLocRecon(DhEntity* dh)
     : mProgressEvery(100000), mDh(dh), mPhase(phIdle), mCursorOpen(false), mPos(0), mCap{0, 0},
-      mBeyondPos(0), mStartMs(0) {
+      mUidRows(dh != nullptr ? &dh->mGetUidTbl() : nullptr),
+      mWcRows(dh != nullptr ? &dh->mGetUidWcTbl() : nullptr), mWork(0), mNextProgress(0),
+      mStartMs(0) {
     memset(mTotals, 0, sizeof mTotals);
+    mCause[0] = '\0';
+    mKind = "";
+}
+
+void DhLocRecon::mFreeMarks() {
+    for (int t = 0; t < 2; ++t)
+        std::vector<xui8>().swap(mMarks[t]);
 }
 
 void DhLocRecon::mStart() {
     memset(mTotals, 0, sizeof mTotals);
-    for (int t = 0; t < 2; ++t) {
-        mMarks[t].clear();
-        mBeyond[t].clear();
-    }
-    mCap[0] = mDh != nullptr && mDh->mUidHash != nullptr ? mDh->mUidHash->mGetMaxEleNum() : 0;
-    mCap[1] = mDh != nullptr && mDh->mUidWcHash != nullptr ? mDh->mUidWcHash->mGetMaxEleNum() : 0;
+    mCause[0] = '\0';
+    mKind = "";
+    mCap[0] =
+        mDh != nullptr && mDh->mGetUidHash() != nullptr ? mDh->mGetUidHash()->mGetMaxEleNum() : 0;
+    mCap[1] = mDh != nullptr && mDh->mGetUidWcHash() != nullptr
+                  ? mDh->mGetUidWcHash()->mGetMaxEleNum()
+                  : 0;
     for (int t = 0; t < 2; ++t)
         mMarks[t].assign(mCap[t], rowNone);
     mPhase = phReadUid;
     mCursorOpen = false;
     mPos = 0;
-    mBeyondPos = 0;
+    mWork = 0;
+    mNextProgress = mProgressEvery;
     mStartMs = nowMs();
     DHLOG(LOG_MAJ, "location reconciliation start [vcid=%d][maxUid=%u][maxUidWc=%u]",
-          mDh != nullptr ? mDh->mVcId : 0, mCap[0], mCap[1]);
+          mDh != nullptr ? mDh->mGetVcId() : 0, mCap[0], mCap[1]);
 }
 
 void DhLocRecon::mAbort() {
@@ -116,20 +152,53 @@ void DhLocRecon::mAbort() {
         DHLOG(LOG_MAJ, "location reconciliation dropped after %ld ms", (long)(nowMs() - mStartMs));
     mPhase = phIdle;
     mCursorOpen = false;
-    for (int t = 0; t < 2; ++t) {
-        std::vector<xui8>().swap(mMarks[t]);
-        std::vector<xui32>().swap(mBeyond[t]);
-    }
+    mFreeMarks();
 }
 
-void DhLocRecon::mProgress(const xc8* what, xui32 n) {
-    if (mProgressEvery != 0 && n % mProgressEvery == 0)
-        DHLOG(LOG_INFO, "location reconciliation: %u %s", n, what);
+Boolean DhLocRecon::mRepaired() const {
+    if (mPhase != phDone)
+        return uFalse;
+    for (int t = 0; t < 2; ++t)
+        if (mTotals[t].mInserted + mTotals[t].mUpdated + mTotals[t].mDeleted != 0)
+            return uTrue;
+    return uFalse;
+}
+
+// Every counter of both tables, as the progress and totals lines show them.
+void DhLocRecon::mCounters(xc8* out, xui32 size) const {
+    const DhLocReconTotals& u = mTotals[0];
+    const DhLocReconTotals& w = mTotals[1];
+    snprintf(out, size,
+             "[uid read=%u ins=%u upd=%u del=%u skipped=%u parked=%u]"
+             "[uidWc read=%u ins=%u upd=%u del=%u skipped=%u parked=%u]",
+             u.mRead, u.mInserted, u.mUpdated, u.mDeleted, u.mSkipped, u.mParked, w.mRead,
+             w.mInserted, w.mUpdated, w.mDeleted, w.mSkipped, w.mParked);
+}
+
+// One row read or one request sent; a line at most every mProgressEvery.
+void DhLocRecon::mProgress() {
+    ++mWork;
+    if (mProgressEvery == 0 || mWork < mNextProgress)
+        return;
+    mNextProgress = mWork + mProgressEvery;
+    xc8 c[256];
+    mCounters(c, sizeof c);
+    DHLOG(LOG_INFO, "location reconciliation: %s", c);
+}
+
+DhLocRecon::Step DhLocRecon::mFail(const xc8* kind, const xc8* fmt, ...) {
+    mKind = kind;
+    va_list ap;
+    va_start(ap, fmt);
+    vsnprintf(mCause, sizeof mCause, fmt, ap);
+    va_end(ap);
+    return dhReconFailed;
 }
 
 DhLocRecon::Step DhLocRecon::mStep(xui32 maxRows, xui32 maxBytes) {
-    if (mDh == nullptr || mDh->mUidHash == nullptr || mDh->mUidWcHash == nullptr) {
+    if (mDh == nullptr || mDh->mGetUidHash() == nullptr || mDh->mGetUidWcHash() == nullptr) {
         mPhase = phIdle;
+        mFail(kNoTables, "no location tables");
         return dhReconFailed;
     }
     Step s = dhReconMore;
@@ -156,26 +225,19 @@ DhLocRecon::Step DhLocRecon::mStep(xui32 maxRows, xui32 maxBytes) {
         return mPhase == phDone ? dhReconDone : dhReconFailed;
     }
     if (s == dhReconFailed) {
+        // The owner logs the cause, once per cause.
         mPhase = phIdle;
-        DHLOG(LOG_MAJ,
-              "location reconciliation FAILED after %ld ms [uid read=%u ins=%u upd=%u del=%u]"
-              "[uidWc read=%u ins=%u upd=%u del=%u]",
-              (long)(nowMs() - mStartMs), mTotals[0].mRead, mTotals[0].mInserted,
-              mTotals[0].mUpdated, mTotals[0].mDeleted, mTotals[1].mRead, mTotals[1].mInserted,
-              mTotals[1].mUpdated, mTotals[1].mDeleted);
+        mCursorOpen = false;
+        mFreeMarks();
+        DHLOG(LOG_DEB0, "location reconciliation failed after %ld ms: %s",
+              (long)(nowMs() - mStartMs), mCause);
         return s;
     }
     if (mPhase == phDone) {
-        for (int t = 0; t < 2; ++t) {
-            std::vector<xui8>().swap(mMarks[t]);
-            std::vector<xui32>().swap(mBeyond[t]);
-        }
-        DHLOG(LOG_MAJ,
-              "location reconciliation done in %ld ms [uid read=%u ins=%u upd=%u del=%u]"
-              "[uidWc read=%u ins=%u upd=%u del=%u]",
-              (long)(nowMs() - mStartMs), mTotals[0].mRead, mTotals[0].mInserted,
-              mTotals[0].mUpdated, mTotals[0].mDeleted, mTotals[1].mRead, mTotals[1].mInserted,
-              mTotals[1].mUpdated, mTotals[1].mDeleted);
+        mFreeMarks();
+        xc8 c[256];
+        mCounters(c, sizeof c);
+        DHLOG(LOG_MAJ, "location reconciliation done in %ld ms %s", (long)(nowMs() - mStartMs), c);
         return dhReconDone;
     }
     return dhReconMore;
@@ -184,12 +246,14 @@ DhLocRecon::Step DhLocRecon::mStep(xui32 maxRows, xui32 maxBytes) {
 // ------------------------------------------------------------ reading
 
 void DhLocRecon::mMarkRow(bool wc, xui32 rowId, bool keyMatches, bool dataMatches) {
-    std::vector<xui8>& marks = mMarks[wc ? 1 : 0];
-    if (rowId >= mCap[wc ? 1 : 0]) {
-        mBeyond[wc ? 1 : 0].push_back(rowId);
+    const int t = wc ? 1 : 0;
+    // Parked past the entries by a load: no entry's request names it, and
+    // what it holds cannot be judged here.
+    if (rowId >= mCap[t]) {
+        mTotals[t].mParked++;
         return;
     }
-    xui8& m = marks[rowId];
+    xui8& m = mMarks[t][rowId];
     // A row of another key under this id: the id's rows go, and the entry's
     // row is written anew. Its own key's row stays unless one of them does.
     if (!keyMatches)
@@ -199,28 +263,30 @@ void DhLocRecon::mMarkRow(bool wc, xui32 rowId, bool keyMatches, bool dataMatche
 }
 
 void DhLocRecon::mTakeUidRow() {
-    SLD_SIPMSG_LDINFO_TBL& r = mDh->mUidTbl;
+    SLD_SIPMSG_LDINFO_TBL& r = mDh->mGetUidTbl();
     void* key = nullptr;
     xui32 keyLen = 0;
     bool keyMatches = false, dataMatches = false;
-    if (r.mRowId < mCap[0] && liveKey(mDh->mUidHash, mDh->mVcId, r.mRowId, &key, &keyLen) &&
+    if (r.mRowId < mCap[0] &&
+        liveKey(mDh->mGetUidHash(), mDh->mGetVcId(), r.mRowId, &key, &keyLen) &&
         sameKey(key, keyLen, r.mIdentity)) {
         keyMatches = true;
-        const SldPrcAddr* a = mDh->mUidHash->mGetGenBasePtrByIdx(mDh->mVcId, r.mRowId);
+        const SldPrcAddr* a = mDh->mGetUidHash()->mGetGenBasePtrByIdx(mDh->mGetVcId(), r.mRowId);
         dataMatches = a != nullptr && r.mVCID == a->mVC && r.mInst == a->mInst;
     }
     mMarkRow(false, r.mRowId, keyMatches, dataMatches);
 }
 
 void DhLocRecon::mTakeWcRow() {
-    SLD_UID_WCARD_TBL& r = mDh->mUidWcTbl;
+    SLD_UID_WCARD_TBL& r = mDh->mGetUidWcTbl();
     void* key = nullptr;
     xui32 keyLen = 0;
     bool keyMatches = false, dataMatches = false;
-    if (r.mRowId < mCap[1] && liveKey(mDh->mUidWcHash, mDh->mVcId, r.mRowId, &key, &keyLen) &&
+    if (r.mRowId < mCap[1] &&
+        liveKey(mDh->mGetUidWcHash(), mDh->mGetVcId(), r.mRowId, &key, &keyLen) &&
         sameKey(key, keyLen, r.mWCard)) {
         keyMatches = true;
-        const SldWcData* d = mDh->mUidWcHash->mGetGenBasePtrByIdx(mDh->mVcId, r.mRowId);
+        const SldWcData* d = mDh->mGetUidWcHash()->mGetGenBasePtrByIdx(mDh->mGetVcId(), r.mRowId);
         if (d != nullptr && r.mVCID == d->mAddr.mVC && r.mInst == d->mAddr.mInst) {
             const size_t vl = strnlen(d->mVdn, kVdnMax);
             dataMatches =
@@ -230,45 +296,64 @@ void DhLocRecon::mTakeWcRow() {
     mMarkRow(true, r.mRowId, keyMatches, dataMatches);
 }
 
+namespace {
+
+// The pass counts the rows it cannot hold and names the count once: the
+// row classes' line for each of them goes to DEB0 while it reads.
+struct QuietTruncation {
+    QuietTruncation() { xdiRowQuietTruncation(uTrue); }
+    ~QuietTruncation() { xdiRowQuietTruncation(uFalse); }
+};
+
+} // namespace
+
 DhLocRecon::Step DhLocRecon::mReadStep(bool wc, xui32 maxRows) {
+    QuietTruncation quiet;
     DhLocReconTotals& tot = mTotals[wc ? 1 : 0];
-    const xc8* name = wc ? "SLD_UID_WCARD_TBL" : "SLD_SIPMSG_LDINFO_TBL";
+    DhLocRowsBase& rows = wc ? static_cast<DhLocRowsBase&>(mWcRows) : mUidRows;
     for (xui32 n = 0; n < std::max<xui32>(maxRows, 1); ++n) {
-        XdiRtn r;
+        DhRowRead g;
         if (!mCursorOpen) {
-            r = wc ? mDh->mUidWcTbl.mSelect("VCID=%d", mDh->mVcId)
-                   : mDh->mUidTbl.mSelect("VCID=%d", mDh->mVcId);
+            g = wc ? mWcRows.mFirst(mDh->mGetVcId()) : mUidRows.mFirst(mDh->mGetVcId());
             mCursorOpen = true;
         } else {
-            r = wc ? mDh->mUidWcTbl.mSelectNext() : mDh->mUidTbl.mSelectNext();
+            g = wc ? mWcRows.mNext() : mUidRows.mNext();
         }
-        if (r == xdiRtn_NO_DATA) {
-            DHLOG(LOG_INFO, "location reconciliation: %u rows of %s read", tot.mRead, name);
+        if (g == dhRowRead_End) {
             mCursorOpen = false;
-            mPhase = wc ? phDelUid : phReadWc;
-            if (wc) {
-                for (int t = 0; t < 2; ++t) {
-                    std::sort(mBeyond[t].begin(), mBeyond[t].end());
-                    mBeyond[t].erase(std::unique(mBeyond[t].begin(), mBeyond[t].end()),
-                                     mBeyond[t].end());
-                }
-                mPos = 0;
-                mBeyondPos = 0;
+            // Rows read past keep their row ids, which may name entries: a
+            // delete names its row by row id (this pass's own deletes too),
+            // and would take such a row with it. They are parked past the
+            // entries as the load parks them, before anything is sent.
+            if (tot.mSkipped > 0) {
+                const XdiRtn r = dhLocParkOverLong(wc, mDh->mGetVcId(), mCap[wc ? 1 : 0]);
+                if (r != xdiRtn_SUCCESS && r != xdiRtn_NO_DATA)
+                    return mFail(kParking, "moving the row ids of over-long rows of %s to %u (%d)",
+                                 wc ? "SLD_UID_WCARD_TBL" : "SLD_SIPMSG_LDINFO_TBL",
+                                 mCap[wc ? 1 : 0], (xi32)r);
             }
+            mPhase = wc ? phDelUid : phReadWc;
+            mPos = 0;
             return dhReconMore;
         }
-        if (r != xdiRtn_SUCCESS) {
-            DHLOG(LOG_MAJ, "FAIL! location reconciliation: reading %s after %u rows (%d)", name,
-                  tot.mRead, (xi32)r);
+        if (g == dhRowRead_Fail) {
             mCursorOpen = false;
-            return dhReconFailed;
+            return mFail(wc ? kReadWc : kReadUid,
+                         "reading %s after %u rows (%d) sqlcode(%d) SQLSTATE(%s)",
+                         wc ? "SLD_UID_WCARD_TBL" : "SLD_SIPMSG_LDINFO_TBL", rows.mRows,
+                         (xi32)rows.mRtn, rows.mSqlcode, rows.mSqlstate);
         }
-        tot.mRead++;
-        if (wc)
-            mTakeWcRow();
-        else
-            mTakeUidRow();
-        mProgress(wc ? "wildcard rows read" : "identity rows read", tot.mRead);
+        if (g == dhRowRead_Bad) {
+            // Cannot be an entry; a load parks it past the entries.
+            tot.mSkipped++;
+        } else {
+            tot.mRead++;
+            if (wc)
+                mTakeWcRow();
+            else
+                mTakeUidRow();
+        }
+        mProgress();
     }
     return dhReconMore;
 }
@@ -281,38 +366,34 @@ DhLocRecon::Step DhLocRecon::mDelStep(bool wc, xui32 maxBytes) {
     const xui32 cost = sRequestBytes(0);
     xui32 spent = 0;
     while (spent == 0 || spent + cost <= maxBytes) {
-        xui32 rowId = 0;
-        if (mPos < mCap[t]) {
-            if (mMarks[t][mPos] != rowForeign) {
-                ++mPos;
-                continue;
-            }
-            rowId = mPos++;
-        } else if (mBeyondPos < mBeyond[t].size()) {
-            rowId = mBeyond[t][mBeyondPos++];
-        } else {
+        if (mPos >= mCap[t]) {
             mPos = 0;
-            mBeyondPos = 0;
             mPhase = wc ? phPutUid : phDelWc;
             return dhReconMore;
         }
+        const xui32 rowId = mPos++;
+        if (mMarks[t][rowId] != rowForeign)
+            continue;
         XdiRtn r;
         if (wc) {
-            mDh->mUidWcTbl.VCID = mDh->mVcId;
-            mDh->mUidWcTbl.mRowId = rowId;
-            mDh->mUidWcTbl.mWCard[0] = '\0';
-            r = mDh->mUidWcTbl.mDeleteShadow();
+            SLD_UID_WCARD_TBL& row = mDh->mGetUidWcTbl();
+            row.VCID = mDh->mGetVcId();
+            row.mRowId = rowId;
+            row.mWCard[0] = '\0';
+            r = row.mDeleteShadow();
         } else {
-            mDh->mUidTbl.VCID = mDh->mVcId;
-            mDh->mUidTbl.mRowId = rowId;
-            mDh->mUidTbl.mIdentity[0] = '\0';
-            r = mDh->mUidTbl.mDeleteShadow();
+            SLD_SIPMSG_LDINFO_TBL& row = mDh->mGetUidTbl();
+            row.VCID = mDh->mGetVcId();
+            row.mRowId = rowId;
+            row.mIdentity[0] = '\0';
+            r = row.mDeleteShadow();
         }
         if (r != xdiRtn_SUCCESS)
-            return dhReconFailed;
+            return mFail(kSending, "sending the delete of row %u of %s (%d)", rowId,
+                         wc ? "SLD_UID_WCARD_TBL" : "SLD_SIPMSG_LDINFO_TBL", (xi32)r);
         spent += cost;
         tot.mDeleted++;
-        mProgress(wc ? "wildcard rows deleted" : "identity rows deleted", tot.mDeleted);
+        mProgress();
     }
     return dhReconMore;
 }
@@ -337,11 +418,11 @@ DhLocRecon::Step DhLocRecon::mPutStep(bool wc, xui32 maxBytes) {
         xui32 keyLen = 0;
         XdiRtn r;
         if (wc) {
-            const SldWcData* d = mDh->mUidWcHash->mGetGenBasePtrByIdx(mDh->mVcId, idx);
-            if (d == nullptr || !liveKey(mDh->mUidWcHash, mDh->mVcId, idx, &key, &keyLen))
+            const SldWcData* d = mDh->mGetUidWcHash()->mGetGenBasePtrByIdx(mDh->mGetVcId(), idx);
+            if (d == nullptr || !liveKey(mDh->mGetUidWcHash(), mDh->mGetVcId(), idx, &key, &keyLen))
                 continue;
-            SLD_UID_WCARD_TBL& row = mDh->mUidWcTbl;
-            row.VCID = mDh->mVcId;
+            SLD_UID_WCARD_TBL& row = mDh->mGetUidWcTbl();
+            row.VCID = mDh->mGetVcId();
             row.mRowId = idx;
             keyText(key, keyLen, row.mWCard);
             const size_t vl = strnlen(d->mVdn, kVdnMax);
@@ -351,11 +432,11 @@ DhLocRecon::Step DhLocRecon::mPutStep(bool wc, xui32 maxBytes) {
             row.mInst = d->mAddr.mInst;
             r = m == rowDiffers ? row.mUpdateShadow() : row.mInsertShadow();
         } else {
-            const SldPrcAddr* a = mDh->mUidHash->mGetGenBasePtrByIdx(mDh->mVcId, idx);
-            if (a == nullptr || !liveKey(mDh->mUidHash, mDh->mVcId, idx, &key, &keyLen))
+            const SldPrcAddr* a = mDh->mGetUidHash()->mGetGenBasePtrByIdx(mDh->mGetVcId(), idx);
+            if (a == nullptr || !liveKey(mDh->mGetUidHash(), mDh->mGetVcId(), idx, &key, &keyLen))
                 continue;
-            SLD_SIPMSG_LDINFO_TBL& row = mDh->mUidTbl;
-            row.VCID = mDh->mVcId;
+            SLD_SIPMSG_LDINFO_TBL& row = mDh->mGetUidTbl();
+            row.VCID = mDh->mGetVcId();
             row.mRowId = idx;
             keyText(key, keyLen, row.mIdentity);
             row.mVCID = a->mVC;
@@ -363,15 +444,15 @@ DhLocRecon::Step DhLocRecon::mPutStep(bool wc, xui32 maxBytes) {
             r = m == rowDiffers ? row.mUpdateShadow() : row.mInsertShadow();
         }
         if (r != xdiRtn_SUCCESS)
-            return dhReconFailed;
+            return mFail(kSending, "sending the %s of row %u of %s (%d)",
+                         m == rowDiffers ? "update" : "insert", idx,
+                         wc ? "SLD_UID_WCARD_TBL" : "SLD_SIPMSG_LDINFO_TBL", (xi32)r);
         spent += cost;
-        if (m == rowDiffers) {
+        if (m == rowDiffers)
             tot.mUpdated++;
-            mProgress(wc ? "wildcard rows updated" : "identity rows updated", tot.mUpdated);
-        } else {
+        else
             tot.mInserted++;
-            mProgress(wc ? "wildcard rows inserted" : "identity rows inserted", tot.mInserted);
-        }
+        mProgress();
     }
     return dhReconMore;
 }

@@ -1,6 +1,8 @@
 // Reading the location rows of one cluster as table entries.
 #include "DhLocRows.h"
 
+#include "XdiAltibase.h"
+
 #include <cstdio>
 #include <cstring>
 
@@ -11,6 +13,25 @@ const xui32 kVdnMax = 127; // the stored VDN with its terminator in 128 bytes
 const xi32 kSqlTruncated = 1;
 
 } // namespace
+
+// Four times a text of 32 characters.
+#define DH_LOAD_MARK_TEXT                                                                          \
+    "#vorm#location-load-in-progress#"                                                             \
+    "#vorm#location-load-in-progress#"                                                             \
+    "#vorm#location-load-in-progress#"                                                             \
+    "#vorm#location-load-in-progress#"
+static_assert(sizeof DH_LOAD_MARK_TEXT == SLD_LOC_TEXT_SIZE, "the marker's key fills its field");
+const xc8 DH_LOC_LOAD_MARK_KEY[SLD_LOC_TEXT_SIZE] = DH_LOAD_MARK_TEXT;
+
+XdiRtn dhLocParkOverLong(bool wc, xui8 vcId, xui32 cap) {
+    if (wc)
+        return xdiAltibaseSQLExecute("UPDATE SLD_UID_WCARD_TBL SET mRowId = %u WHERE VCID = %d AND "
+                                     "(LENGTH(mWCard) > %d OR LENGTH(mVDN) > %d)",
+                                     cap, vcId, SLD_LOC_TEXT_LEN, SLD_LOC_TEXT_LEN);
+    return xdiAltibaseSQLExecute(
+        "UPDATE SLD_SIPMSG_LDINFO_TBL SET mRowId = %u WHERE VCID = %d AND LENGTH(mIdentity) > %d",
+        cap, vcId, SLD_LOC_TEXT_LEN);
+}
 
 DhRowRead DhLocRowsBase::mSort(XdiRtn r, const xc8* table, const xc8* op) {
     mRtn = r;
@@ -57,6 +78,7 @@ DhRowRead DhUidRows::mTake(XdiRtn r, const xc8* op) {
 }
 
 DhRowRead DhUidRows::mFirst(xui8 vcId) {
+    mRestart();
     return mTake(mTbl->mSelect("VCID=%d", vcId), "mSelect");
 }
 
@@ -83,6 +105,7 @@ DhRowRead DhUidWcRows::mTake(XdiRtn r, const xc8* op) {
 }
 
 DhRowRead DhUidWcRows::mFirst(xui8 vcId) {
+    mRestart();
     return mTake(mTbl->mSelect("VCID=%d", vcId), "mSelect");
 }
 

@@ -5,6 +5,11 @@
 // heads, entry links, used flags, key lengths, the hold count and the
 // completion mark) are read and written with the __atomic builtins: a writer
 // publishes with release stores, a reader follows links with acquire loads.
+//
+// A writer's change notice (mNotify, after the lock is released) calls the
+// function the table was bound with: the data house binds the
+// synchronisation client's gssAppSync to its location, wildcard and
+// BCM-call tables (DhEntity.cpp), which is how their changes reach ZOZU.
 #include "GenShmHash2.h"
 
 #include "GenKeyFn.h"

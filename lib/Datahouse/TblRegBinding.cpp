@@ -1,17 +1,9 @@
-// The registration binding tables: their column tables and host variables
-// for the row-table engine of the database layer, and the sub-table and
-// index statements, which only these tables have in this form.
+// The registration binding tables: their host variables, shadow buffers
+// and column tables, which drive the row-table engine of the database
+// layer, and their sub-tables' key constraints and unique indexes.
 #include "TblRegBinding.h"
 
 #include "DhLog.h"
-#include "XdiAltibase.h"
-#include "XdiConn.h"
-#include "XdiString.h"
-#include "XdiUtil.h"
-
-#include <cstdarg>
-#include <cstdio>
-#include <cstring>
 
 TBL_REG_BINDING_SHADOW_TYPE TBL_REG_BINDING_SHADOW;
 TBL_REG_BINDING_SHADOW_KEY_TYPE TBL_REG_BINDING_SHADOW_KEY;
@@ -140,198 +132,15 @@ const XdiRowCol kPregCols[23] = {
     PC(mBindTime, "VARCHAR(256)", TEXT, XDI_CT_XC8, 256, 3038, 0),
 };
 
-// An update request leaves out mRowId and the bind id; a delete request
-// carries the row id (column 1) alone.
-const XdiRowTable gReg = {"TBL_REG_BINDING",
-                          uTrue,
-                          kRegCols,
-                          29,
-                          "STMT_TBL_REG_BINDING",
-                          "CUR_TBL_REG_BINDING",
-                          LOG_APP,
-                          uTrue,
-                          nullptr,
-                          &TBL_REG_BINDING_SHADOW,
-                          sizeof(TBL_REG_BINDING_SHADOW_TYPE),
-                          27,
-                          &TBL_REG_BINDING_SHADOW_KEY,
-                          1,
-                          sizeof(TBL_REG_BINDING_SHADOW_KEY_TYPE),
-                          1};
-const XdiRowTable gPreg = {"TBL_PREG_BINDING",
-                           uTrue,
-                           kPregCols,
-                           23,
-                           "STMT_TBL_PREG_BINDING",
-                           "CUR_TBL_PREG_BINDING",
-                           LOG_APP,
-                           uTrue,
-                           nullptr,
-                           &TBL_PREG_BINDING_SHADOW,
-                           sizeof(TBL_PREG_BINDING_SHADOW_TYPE),
-                           21,
-                           &TBL_PREG_BINDING_SHADOW_KEY,
-                           1,
-                           sizeof(TBL_PREG_BINDING_SHADOW_KEY_TYPE),
-                           1};
-
-const xc8* keyName(const XdiRowTable& t) {
-    for (xi32 i = 0; i < t.colCnt; ++i)
-        if ((t.cols[i].key & XDI_COL_KEY_PRIMARY) != 0)
-            return t.cols[i].name;
-    return "";
+// The entry points' traces name this file, as the data house's do.
+Boolean traceRow(const xc8* fn, Boolean entry) {
+    return dhTraceStep(__FILE_NAME__, __LINE__, fn, entry == uTrue) ? uTrue : uFalse;
 }
 
-// ------------------------------------------------------------ tables
-
-XdiRtn createIndex(const XdiRowTable& t, xc8* connName, xui32 vcid, const xc8* indexName,
-                   Boolean unique, xi32 type, const xc8* columns) {
-    static XdiString s;
-    s.mInit();
-    s << "CREATE " << (unique ? "UNIQUE " : "") << "INDEX " << indexName << "_" << vcid << " ON "
-      << t.name << "_" << vcid << "(" << columns << " ) INDEXTYPE IS " << xdiIdxType2Str(type);
-    if (s.mIsOverflow())
-        return xdiRtn_SQL_ERROR;
-    return xdiAltibaseSQLExecute(connName, "%s", s.mGet());
-}
-
-XdiRtn dropIndex(xc8* connName, xui32 vcid, const xc8* indexName) {
-    static XdiString s;
-    s.mInit();
-    s << "DROP INDEX " << indexName << "_" << vcid;
-    if (s.mIsOverflow())
-        return xdiRtn_SQL_ERROR;
-    return xdiAltibaseSQLExecute(connName, "%s", s.mGet());
-}
-
-bool repConnBad(xi32 j) {
-    return j >= 2 || gXdiConn.mRepConn[j].mConnStatus == 0;
-}
-
-// Drops the sub-table on the replication connections that only[] marks
-// (null: every one), after taking it out of the replication when allowed.
-XdiRtn dropOn(const XdiRowTable& t, xui32 vcid, const bool* only, bool delRep) {
-    const xc8* op = "mDropTable";
-    if (gXdiConn.mEstablishRepConn(1) == 0) {
-        DHLOG(LOG_CRIT, "%s> mEstablishRepConn ERROR: connection not exist", op);
-        return xdiRtn_SQL_ERROR;
-    }
-    if (delRep && gXdiConn.mConnScfg.mRepName[0] != '\0') {
-        XdiRtn r = xdiDelReplication(t.name, vcid);
-        if (r != xdiRtn_SUCCESS)
-            DHLOG(LOG_CRIT, "%s> ALTER REPLICATION DROP ERROR(%d)", op, r);
-    }
-    gXdiConn.mCloseRepConn();
-    if (gXdiConn.mEstablishRepConn(0) == 0) {
-        DHLOG(LOG_CRIT, "%s> mEstablishRepConn ERROR: connection not exist", op);
-        return xdiRtn_SQL_ERROR;
-    }
-    XdiRtn rtn = xdiRtn_SUCCESS;
-    for (xi32 j = 0; j < gXdiConn.mRepCnt; ++j) {
-        if (repConnBad(j)) {
-            DHLOG(LOG_CRIT, "%s> REP CONNECT IS ABNORMAL", op);
-            continue;
-        }
-        if (only != nullptr && !only[j])
-            continue;
-        XdiRtn r =
-            xdiAltibaseSQLExecute(gXdiConn.mGetRepConnName(j), "DROP TABLE %s_%u", t.name, vcid);
-        if (r != xdiRtn_SUCCESS) {
-            DHLOG(LOG_CRIT, "%s> DROP TABLE %s ERROR(%d)", op, t.name, r);
-            rtn = r;
-        } else {
-            DHLOG(LOG_CRIT, "%s> DROP TABLE %s SUCCESS(%d)", op, t.name, 0);
-        }
-    }
-    gXdiConn.mCloseRepConn();
-    return rtn;
-}
-
-// lower: the table name in lower case, which starts its constraint and
-// index names.
-XdiRtn createTable(const XdiRowTable& t, const xc8* lower, xui32 vcid) {
-    const xc8* op = "mCreateTable";
-    if (gXdiConn.mEstablishRepConn(0) == 0) {
-        DHLOG(LOG_CRIT, "%s> mEstablishRepConn ERROR: connection not exist", op);
-        return xdiRtn_SQL_ERROR;
-    }
-    static XdiString ddl;
-    ddl.mInit();
-    ddl << "CREATE TABLE " << t.name << "_" << vcid << " (";
-    for (xi32 i = 0; i < t.colCnt; ++i)
-        ddl << " " << t.cols[i].name << " " << t.cols[i].ddl << ",";
-    ddl << " CONSTRAINT " << lower << "_pk_" << vcid << " PRIMARY KEY (" << keyName(t) << ")"
-        << " )";
-    xc8 ukName[64];
-    snprintf(ukName, sizeof ukName, "%s_uk", lower);
-
-    xi32 tableCnt = 0, failCnt = 0;
-    XdiRtn failRtn = xdiRtn_SUCCESS;
-    bool created[XDI_REP_HOST_NUM] = {false, false};
-    bool preexisting = false;
-    for (xi32 j = 0; j < gXdiConn.mRepCnt; ++j) {
-        if (repConnBad(j)) {
-            DHLOG(LOG_CRIT, "%s> REP CONNECT IS ABNORMAL", op);
-            continue;
-        }
-        xc8* conn = gXdiConn.mGetRepConnName(j);
-        if (xdiAltibaseExistTable(conn, t.name, vcid) == xdiRtn_EXIST) {
-            ++tableCnt;
-            preexisting = true;
-            DHLOG(LOG_INFO, "%s> TABLE %s EXIST: CONN(%s) REPNO(%d) TABLECNT(%d) REPCNT(%d)", op,
-                  t.name, conn, j, tableCnt, gXdiConn.mRepCnt);
-            continue;
-        }
-        DHLOG(LOG_CRIT, "%s> TABLE %s NOT EXIST: CONN(%s) REPNO(%d) TABLECNT(%d) REPCNT(%d)", op,
-              t.name, conn, j, tableCnt, gXdiConn.mRepCnt);
-        XdiRtn r =
-            ddl.mIsOverflow() ? xdiRtn_SQL_ERROR : xdiAltibaseSQLExecute(conn, "%s", ddl.mGet());
-        if (r != xdiRtn_SUCCESS) {
-            DHLOG(LOG_CRIT, "%s> CREATE TABLE %s ERROR: CONN(%s) REPNO(%d) TABLECNT(%d) REPCNT(%d)",
-                  op, t.name, conn, j, tableCnt, gXdiConn.mRepCnt);
-            continue;
-        }
-        ++tableCnt;
-        created[j] = true;
-        DHLOG(LOG_INFO, "%s> CREATE TABLE %s SUCCESS: CONN(%s) REPNO(%d) TABLECNT(%d) REPCNT(%d)",
-              op, t.name, conn, j, tableCnt, gXdiConn.mRepCnt);
-        r = createIndex(t, conn, vcid, ukName, uTrue, 1, "VCID, mRowId");
-        if (r != xdiRtn_SUCCESS) {
-            ++failCnt;
-            failRtn = r;
-            DHLOG(LOG_CRIT, "%s> CREATE INDEX %s ON %s ERROR: REPCNT(%d) TABLECNT(%d) FAILCNT(%d)",
-                  op, ukName, t.name, gXdiConn.mRepCnt, tableCnt, failCnt);
-        }
-    }
-    if (failCnt > 0) {
-        // Only the copies made by this call go; older copies keep their
-        // rows and their replication entry.
-        gXdiConn.mCloseRepConn();
-        XdiRtn r = dropOn(t, vcid, created, !preexisting);
-        if (r == xdiRtn_SUCCESS)
-            DHLOG(LOG_CRIT, "%s> DROP TABLE %s SUCCESS", op, t.name);
-        else
-            DHLOG(LOG_CRIT, "%s> DROP TABLE %s ERROR", op, t.name);
-        gXdiConn.mCloseRepConn();
-        return failRtn;
-    }
-    if (gXdiConn.mConnScfg.mRepName[0] == '\0' || tableCnt != gXdiConn.mRepCnt) {
-        gXdiConn.mCloseRepConn();
-        return xdiRtn_NOT_EXIST;
-    }
-    gXdiConn.mCloseRepConn();
-    if (gXdiConn.mEstablishRepConn(1) == 0) {
-        DHLOG(LOG_CRIT, "%s> mEstablishRepConn ERROR: connection not exist", op);
-        return xdiRtn_SQL_ERROR;
-    }
-    XdiRtn r = xdiAddReplication(t.name, vcid);
-    if (r != xdiRtn_SUCCESS)
-        DHLOG(LOG_CRIT, "%s> ALTER REPLICATION ADD ERROR", op);
-    else
-        DHLOG(LOG_CRIT, "%s> ALTER REPLICATION ADD SUCCESS", op);
-    gXdiConn.mCloseRepConn();
-    return r;
-}
+// The key is the bind id alone; each sub-table made gets its unique index,
+// and only a sub-table on every replication connection counts as made.
+const XdiRowDdl kRegDdl = {"tbl_reg_binding_pk", "bindId", "tbl_reg_binding_uk", uFalse, uTrue};
+const XdiRowDdl kPregDdl = {"tbl_preg_binding_pk", "mBindId", "tbl_preg_binding_uk", uFalse, uTrue};
 
 const XdiRowMeta<29> kRegMeta(kRegCols);
 const XdiRowMeta<23> kPregMeta(kPregCols);
@@ -341,77 +150,43 @@ const XdiRowMeta<23> kPregMeta(kPregCols);
 const XdiColMeta* TBL_REG_BINDING_COL_META = kRegMeta.rows;
 const XdiColMeta* TBL_PREG_BINDING_COL_META = kPregMeta.rows;
 
-// ------------------------------------------------------------ the classes
-
-#define DH_BIND_CLASS(Cls, tbl, lower)                                                             \
-    void Cls::mSetHostVarZero() {                                                                  \
-        DH_TRACE("mSetHostVarZero");                                                               \
-        xdiRowHostVarZero(tbl);                                                                    \
-    }                                                                                              \
-    XdiRtn Cls::mCreateTable(xui32 vcid) {                                                         \
-        DH_TRACE("mCreateTable");                                                                  \
-        return createTable(tbl, lower, vcid);                                                      \
-    }                                                                                              \
-    XdiRtn Cls::mDropTable(xui32 vcid) {                                                           \
-        DH_TRACE("mDropTable");                                                                    \
-        return dropOn(tbl, vcid, nullptr, true);                                                   \
-    }                                                                                              \
-    XdiRtn Cls::mInsert(xui32 vcid) {                                                              \
-        DH_TRACE("mInsert");                                                                       \
-        return xdiRowInsert(tbl, this, vcid);                                                      \
-    }                                                                                              \
-    XdiRtn Cls::mUpdate(xui32 vcid, const xc8* whereCond, ...) {                                   \
-        DH_TRACE("mUpdate");                                                                       \
-        XDI_ROW_VA_CALL(xdiRowUpdate, tbl, this, vcid);                                            \
-    }                                                                                              \
-    XdiRtn Cls::mDelete(xui32 vcid, const xc8* whereCond, ...) {                                   \
-        DH_TRACE("mDelete");                                                                       \
-        XDI_ROW_VA_CALL(xdiRowDelete, tbl, vcid);                                                  \
-    }                                                                                              \
-    XdiRtn Cls::mSelect(xui32 vcid, const xc8* whereCond, ...) {                                   \
-        DH_TRACE("mSelect");                                                                       \
-        XDI_ROW_VA_CALL(xdiRowSelect, tbl, this, vcid);                                            \
-    }                                                                                              \
-    XdiRtn Cls::mSelectNext() {                                                                    \
-        DH_TRACE("mSelectNext");                                                                   \
-        return xdiRowSelectNext(tbl, this);                                                        \
-    }                                                                                              \
-    XdiRtn Cls::mCreateShadow(xui32 vcid, xi32 rowMaxCnt) {                                        \
-        DH_TRACE("mCreateShadow");                                                                 \
-        return xdiRowCreateShadow(tbl, vcid, rowMaxCnt);                                           \
-    }                                                                                              \
-    XdiRtn Cls::mInsertShadow(xui32 vcid) {                                                        \
-        DH_TRACE("mInsertShadow");                                                                 \
-        return xdiRowInsertShadow(tbl, vcid, this, VCID, mRowId);                                  \
-    }                                                                                              \
-    XdiRtn Cls::mUpdateShadow(xui32 vcid) {                                                        \
-        DH_TRACE("mUpdateShadow");                                                                 \
-        return xdiRowUpdateShadow(tbl, vcid, this, VCID, mRowId);                                  \
-    }                                                                                              \
-    XdiRtn Cls::mDeleteShadow(xui32 vcid) {                                                        \
-        DH_TRACE("mDeleteShadow");                                                                 \
-        return xdiRowDeleteShadow(tbl, vcid, this, VCID, mRowId);                                  \
-    }                                                                                              \
-    XdiRtn Cls::mCreateIndex(xc8* connName, xui32 vcid, const xc8* indexName, Boolean unique,      \
-                             xi32 type, const xc8* columns) {                                      \
-        DH_TRACE("mCreateIndex");                                                                  \
-        return createIndex(tbl, connName, vcid, indexName, unique, type, columns);                 \
-    }                                                                                              \
-    XdiRtn Cls::mDropIndex(xc8* connName, xui32 vcid, const xc8* indexName) {                      \
-        DH_TRACE("mDropIndex");                                                                    \
-        return dropIndex(connName, vcid, indexName);                                               \
-    }
-
-DH_BIND_CLASS(TBL_REG_BINDING, gReg, "tbl_reg_binding")
-DH_BIND_CLASS(TBL_PREG_BINDING, gPreg, "tbl_preg_binding")
-
-// The binary records stay: callers set them whole, separately from the row.
-void TBL_REG_BINDING::mSetZero() {
-    DH_TRACE("mSetZero");
-    xdiRowSetZero(gReg, this, uTrue);
-}
-
-void TBL_PREG_BINDING::mSetZero() {
-    DH_TRACE("mSetZero");
-    xdiRowSetZero(gPreg, this, uTrue);
-}
+// An update request leaves out mRowId and the bind id; a delete request
+// carries the row id (column 1) alone.
+const XdiRowTable TBL_REG_BINDING::sTable = {"TBL_REG_BINDING",
+                                             uTrue,
+                                             kRegCols,
+                                             29,
+                                             "STMT_TBL_REG_BINDING",
+                                             "CUR_TBL_REG_BINDING",
+                                             LOG_APP,
+                                             uTrue,
+                                             nullptr,
+                                             &TBL_REG_BINDING_SHADOW,
+                                             sizeof(TBL_REG_BINDING_SHADOW_TYPE),
+                                             27,
+                                             &TBL_REG_BINDING_SHADOW_KEY,
+                                             1,
+                                             sizeof(TBL_REG_BINDING_SHADOW_KEY_TYPE),
+                                             1,
+                                             &kRegDdl,
+                                             __FILE_NAME__,
+                                             traceRow};
+const XdiRowTable TBL_PREG_BINDING::sTable = {"TBL_PREG_BINDING",
+                                              uTrue,
+                                              kPregCols,
+                                              23,
+                                              "STMT_TBL_PREG_BINDING",
+                                              "CUR_TBL_PREG_BINDING",
+                                              LOG_APP,
+                                              uTrue,
+                                              nullptr,
+                                              &TBL_PREG_BINDING_SHADOW,
+                                              sizeof(TBL_PREG_BINDING_SHADOW_TYPE),
+                                              21,
+                                              &TBL_PREG_BINDING_SHADOW_KEY,
+                                              1,
+                                              sizeof(TBL_PREG_BINDING_SHADOW_KEY_TYPE),
+                                              1,
+                                              &kPregDdl,
+                                              __FILE_NAME__,
+                                              traceRow};

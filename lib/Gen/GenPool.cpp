@@ -23,25 +23,6 @@ xui32 pad8(xui32 len) {
     return (len % 8) != 0 ? 8 - (len % 8) : 0;
 }
 
-xui32 recSize(const GenPayloadHead* h) {
-    xui32 s = kHeadLen + h->mPayloadLength + h->mPayloadPendingInfo;
-    if (h->mIsArg != 0)
-        s += h->mArgLen + h->mArgPendingInfo;
-    return s;
-}
-
-// Copies a payload into the queue. Payloads of 8 to 16 bytes (change
-// notices, addresses) take two overlapping word copies instead of a call.
-void copyIn(xc8* dst, const void* src, xui32 len) {
-    const xc8* s = static_cast<const xc8*>(src);
-    if (len >= 8 && len <= 16) {
-        std::memcpy(dst, s, 8);
-        std::memcpy(dst + len - 8, s + len - 8, 8);
-        return;
-    }
-    std::memcpy(dst, s, len);
-}
-
 GenPayloadHead* asHead(void* p) {
     return static_cast<GenPayloadHead*>(p);
 }
@@ -125,22 +106,10 @@ GenPool::~GenPool() {
     delete mMyID;
 }
 
-void GenPool::setEmpty() {
-    mFirstPPtr = asHead(mQueue);
-    mLastPPtr = asHead(mQueue);
-    mEndPPtr = nullptr;
-    if (mQueue == nullptr)
-        return;
-    mRemSpace = mQueueSize;
-    mRemRightSpace = mQueueSize;
-    mRemLeftSpace = mQueueSize;
-    mRemButNotUsed = 0;
-}
-
 GenPayloadHead* GenPool::nextOf(GenPayloadHead* h) const {
     if (mEndPPtr != nullptr && h == mEndPPtr)
         return asHead(mQueue);
-    return asHead(bytesOf(h) + recSize(h));
+    return asHead(bytesOf(h) + mRecSize(h));
 }
 
 void GenPool::mCopyPayloadToQueue(GenPayload* dst, GenPayload* src) {
@@ -163,50 +132,16 @@ void GenPool::mCopyPayloadToQueue(GenPayload* dst, GenPayload* src) {
     }
 }
 
-// Books room for a record of s bytes after the newest one, or at the start
-// of the buffer when that is where it goes; null, with nothing changed,
-// when the record does not fit as the buffer stands.
-inline xc8* GenPool::mPlace(xui32 s) {
-    if (s > mRemSpace) {
-        genErrSet("tRealPL(%d)>mRemSpace(%d)", s, mRemSpace);
-        return nullptr;
-    }
-    xc8* pos = nullptr;
-    if (mCurPCount == 0) {
-        pos = mQueue;
-        mFirstPPtr = asHead(pos);
-        mEndPPtr = nullptr;
-        mRemButNotUsed = 0;
-        mRemLeftSpace = 0;
-        mRemRightSpace = mQueueSize - s;
-        mRemSpace = mRemRightSpace;
-    } else if (mEndPPtr != nullptr) {
-        pos = bytesOf(mLastPPtr) + recSize(mLastPPtr);
-        mRemSpace -= s;
-    } else if (s <= mRemRightSpace) {
-        pos = bytesOf(mLastPPtr) + recSize(mLastPPtr);
-        mRemRightSpace -= s;
-        mRemSpace -= s;
-    } else if (s <= mRemLeftSpace) {
-        // Wrap: the tail after the newest record idles until the reader
-        // passes it.
-        mRemButNotUsed = mRemRightSpace;
-        mEndPPtr = mLastPPtr;
-        pos = mQueue;
-        mRemSpace = mRemLeftSpace - s;
-        mRemRightSpace = 0;
-        mRemLeftSpace = 0;
-    } else {
-        genErrSet("Queue is FULL for mFirstPPtr <= mLastPPtr");
-        return nullptr;
-    }
-    return pos;
-}
-
 Boolean GenPool::mAppendPayload(GenPayload** PIndex) {
-    xc8* pos = mPlace(recSize(&mMyPayload.mPayloadHead));
-    if (pos == nullptr)
+    const xui32 s = mRecSize(&mMyPayload.mPayloadHead);
+    xc8* pos = mPlace(s);
+    if (pos == nullptr) {
+        if (s > mRemSpace)
+            genErrSet("tRealPL(%d)>mRemSpace(%d)", s, mRemSpace);
+        else
+            genErrSet("Queue is FULL for mFirstPPtr <= mLastPPtr");
         return uFalse;
+    }
     GenPayload* at = reinterpret_cast<GenPayload*>(pos);
     mCopyPayloadToQueue(at, &mMyPayload);
     mLastPPtr = asHead(pos);
@@ -221,7 +156,7 @@ Boolean GenPool::mAppendPayload(GenPayload** PIndex) {
 // keep their offsets. Only a wrapped queue moves bytes: its older part goes
 // to the new end of the buffer, and the ring stays wrapped.
 Boolean GenPool::mGrowPool() {
-    xui32 s = recSize(&mMyPayload.mPayloadHead);
+    xui32 s = mRecSize(&mMyPayload.mPayloadHead);
     xui64 newSize = static_cast<xui64>(mQueueSize) + mPoolGrowSize;
     if (newSize > mMaxGrowSize) {
         genErrSet("[GenPool::mSetPayload] Grow Fail QSize*2(%d)tlength(%d)",
@@ -254,7 +189,7 @@ Boolean GenPool::mGrowPool() {
         mRemRightSpace += step;
         mRemSpace += step;
     } else {
-        const size_t endEnd = endOff + recSize(asHead(q + endOff));
+        const size_t endEnd = endOff + mRecSize(asHead(q + endOff));
         const size_t olderLen = endEnd - firstOff;
         const size_t newFirst = mQueueSize - olderLen;
         std::memmove(q + newFirst, q + firstOff, olderLen);
@@ -321,7 +256,7 @@ Boolean GenPool::setPrepared(xi32* uid) {
         }
     }
     mMyPayload.mPayloadHead.mUId = id;
-    xui32 s = recSize(&mMyPayload.mPayloadHead);
+    xui32 s = mRecSize(&mMyPayload.mPayloadHead);
     if (mMaxPayloadSize != 0 && s > mMaxPayloadSize) {
         genErrSet("Invalid payload lengthInput payload length(%d), Max payload length(%d)", s,
                   mMaxPayloadSize);
@@ -348,51 +283,26 @@ Boolean GenPool::setPrepared(xi32* uid) {
     return uTrue;
 }
 
-Boolean GenPool::mSetPayload(void* stkpload, xsize_t plength, xi32* uid, GenPoolTtlHandle ttlcb,
-                             xui32 ttl) {
+// Everything the inline append does not take: ids, a size limit, a length
+// the head cannot hold, growth.
+Boolean GenPool::mSetPayloadGeneral(void* stkpload, xsize_t plength, xi32* uid,
+                                    GenPoolTtlHandle ttlcb, xui32 ttl) {
     if (!lengthFits(plength))
         return uFalse;
-    xui32 nhc = mNhc, dt = mDt;
-    Boolean cthf = mCthf;
     const xui16 len = static_cast<xui16>(plength);
     const xui16 pad = static_cast<xui16>(pad8(len));
-    const xui32 t = prepareTtl(ttl, false);
     const GenPoolTtlHandle cb = ttlcb != nullptr ? ttlcb : mTtlHandle;
+    xui32 nhc = mNhc, dt = mDt;
+    Boolean cthf = mCthf;
     GenPayloadHead& h = mMyPayload.mPayloadHead;
     h = GenPayloadHead();
     h.mPayloadLength = len;
     h.mPayloadPendingInfo = pad;
-    h.mTtl = t;
+    h.mTtl = prepareTtl(ttl, false);
     h.mTtlHandle = cb;
     h.mTtlArgHandle = nullptr;
     mMyPayload.mPayload = stkpload;
     mMyPayload.mArg = nullptr;
-    if (mMyID == nullptr && mMaxPayloadSize == 0) {
-        // Without ids or a size limit a record that fits goes straight in.
-        // Its head is written from the values at hand: copying mMyPayload
-        // right after setting it field by field stalls on every record.
-        xc8* pos = mPlace(kHeadLen + len + pad);
-        if (pos != nullptr) {
-            GenPayloadHead* d = asHead(pos);
-            d->mPayloadLength = len;
-            d->mPayloadPendingInfo = pad;
-            d->mTtl = t;
-            d->mTtlHandle = cb;
-            d->mTtlArgHandle = nullptr;
-            d->mUId = 0;
-            d->mArgLen = 0;
-            d->mIsArg = 0;
-            d->mArgPendingInfo = 0;
-            d->mRsvd = 0;
-            d->mArgPtr = 0;
-            if (stkpload != nullptr && len != 0)
-                copyIn(pos + kHeadLen, stkpload, len);
-            mLastPPtr = d;
-            mCurPCount++;
-            mCspf = uTrue;
-            return uTrue;
-        }
-    }
     if (setPrepared(uid) == uTrue)
         return uTrue;
     // A refused record leaves the tick state as it was.
@@ -437,37 +347,7 @@ Boolean GenPool::mSetPayload(xui32 addr, xi32* uid, GenPoolTtlHandle ttlcb) {
     return mSetPayload(&addr, sizeof(addr), uid, ttlcb, 0);
 }
 
-inline void GenPool::mGetNextPayloadPtr(GenPayload* cur, GenPayload** next, xui32* size) {
-    GenPayloadHead* h = asHead(cur);
-    xui32 s = recSize(h);
-    if (size != nullptr)
-        *size = s;
-    mCurPCount--;
-    mRemSpace += s;
-    if (mEndPPtr == nullptr) {
-        if (mCurPCount == 0) {
-            setEmpty();
-        } else {
-            mFirstPPtr = asHead(bytesOf(h) + s);
-            mRemLeftSpace += s;
-        }
-    } else if (h == mEndPPtr) {
-        // The reader passed the tail: the idle bytes come back and the
-        // queue is straight again from the start of the buffer.
-        mRemSpace += mRemButNotUsed;
-        mRemButNotUsed = 0;
-        mFirstPPtr = asHead(mQueue);
-        mEndPPtr = nullptr;
-        mRemRightSpace = mRemSpace;
-        mRemLeftSpace = 0;
-    } else {
-        mFirstPPtr = asHead(bytesOf(h) + s);
-    }
-    if (next != nullptr)
-        *next = mCurPCount != 0 ? reinterpret_cast<GenPayload*>(mFirstPPtr) : nullptr;
-}
-
-Boolean GenPool::mGetPayload(void** payload, xui16* plength, void** arg, xui16* length) {
+Boolean GenPool::mGetPayloadGeneral(void** payload, xui16* plength, void** arg, xui16* length) {
     if (mCurPCount == 0) {
         genErrSet("mCurPCount == 0");
         return uFalse;
@@ -705,7 +585,7 @@ Boolean GenPool::mHandleTtl() {
         if (mMaxProcessingTtlCount >= 0 && calls > mMaxProcessingTtlCount)
             break;
         h = mFirstPPtr;
-        xui32 s = recSize(h);
+        xui32 s = mRecSize(h);
         if (s > mMaxPayloadSize) {
             genErrSet("Invalid payload lengthInput payload length(%d), Max payload length(%d)", s,
                       mMaxPayloadSize);

@@ -57,6 +57,8 @@ void GssEntity::mBuild(BkWorld* pWorld, xui32 linkQueueLen, xui32 linkQueueGrow)
     mMaxSyncJob = 0;
     mIsValid = uFalse;
     std::memset(&mLastGenShmChgInfo, 0, sizeof(mLastGenShmChgInfo));
+    mStageHead = 0;
+    mStageTail = 0;
 
     BkCTCPInitOpt opt;
     bkCTCPInitOptSetDefault(&opt);
@@ -133,6 +135,8 @@ GssEntity::~GssEntity() {
     mMaxSyncJob = 0;
     mIsValid = uFalse;
     std::memset(&mLastGenShmChgInfo, 0, sizeof(mLastGenShmChgInfo));
+    mStageHead = 0;
+    mStageTail = 0;
 }
 
 Boolean GssEntity::mConnWithZOZU() {
@@ -269,7 +273,13 @@ Boolean GssEntity::mSync(GenShmChgInfo* info) {
         GSS_TRACE_END(fn);
         return uTrue;
     }
-    if (mSyncJob->mSetPayload(info, sizeof(GenShmChgInfo)) != uTrue) {
+    if (mStageTail < GSS_SYNC_STAGE_LEN && mSyncJob->mCurPCount == 0) {
+        GenShmChgInfo& to = mSyncStage[mStageTail++];
+        to.mTblId = info->mTblId;
+        to.mClustId = info->mClustId;
+        to.mOp = info->mOp;
+        to.mIndex = info->mIndex;
+    } else if (mSyncJob->mSetPayload(info, sizeof(GenShmChgInfo)) != uTrue) {
         GSSLOG(LOG_MIN, "<%s> : mSyncJob->mSetPayload() fail. err(%s)", fn, errorData.string);
         return uFalse;
     }
@@ -288,36 +298,26 @@ Boolean GssEntity::mCommit() {
         GSSLOG(LOG_DEB0, "<%s> : Cannot send..", fn);
         return uFalse;
     }
-    if (mSyncJob->mCurPCount == 0) {
+    if (mStageHead == mStageTail && mSyncJob->mCurPCount == 0) {
         std::memset(&mLastGenShmChgInfo, 0, sizeof(mLastGenShmChgInfo));
         GSS_TRACE_END(fn);
         return uTrue;
     }
     mMsg->mSetHead(CHG_INFO);
     for (;;) {
-        // A closing event inside a send empties the queue: the count is
-        // read again on every turn.
-        if (mSyncJob->mCurPCount == 0)
+        // A closing event inside a send empties the queue: what waits is
+        // looked at again on every turn.
+        if (mStageHead == mStageTail && mSyncJob->mCurPCount == 0)
             break;
         // The notices that still fit move in one run: the room test asked
         // once for all of them instead of before each.
         xui32 room = (GSS_MSG_MAX_SIZE - mMsg->u.mHead.mSize) / sizeof(GenShmChgInfo);
         if (room > 0) {
-            xui32 n = room < mSyncJob->mCurPCount ? room : mSyncJob->mCurPCount;
-            xc8* at = mMsg->u.value + mMsg->u.mHead.mSize;
-            xui32 moved = 0;
-            for (; moved < n; moved++) {
-                void* payload = nullptr;
-                xui16 len = 0;
-                if (mSyncJob->mGetPayload(&payload, &len) != uTrue)
-                    break;
-                std::memcpy(at, payload, sizeof(GenShmChgInfo));
-                at += sizeof(GenShmChgInfo);
-            }
+            xui32 moved = mTakeNotices(mMsg->u.value + mMsg->u.mHead.mSize, room);
             mMsg->u.mHead.mSize += moved * static_cast<xui32>(sizeof(GenShmChgInfo));
             mMsg->u.mHead.mInfoCnt += moved;
             mSyncJobCnt = mSyncJobCnt > moved ? mSyncJobCnt - moved : 0;
-            if (moved < n)
+            if (moved == 0)
                 break;
             continue;
         }
@@ -335,6 +335,29 @@ Boolean GssEntity::mCommit() {
     std::memset(&mLastGenShmChgInfo, 0, sizeof(mLastGenShmChgInfo));
     GSS_TRACE_END(fn);
     return uTrue;
+}
+
+xui32 GssEntity::mTakeNotices(xc8* at, xui32 room) {
+    xui32 moved = mStageTail - mStageHead;
+    if (moved > room)
+        moved = room;
+    if (moved > 0) {
+        std::memcpy(at, &mSyncStage[mStageHead], moved * sizeof(GenShmChgInfo));
+        mStageHead += moved;
+        if (mStageHead == mStageTail)
+            mStageHead = mStageTail = 0;
+        return moved;
+    }
+    // The array is empty: the pool's notices, in the order they came.
+    for (; moved < room && mSyncJob->mCurPCount > 0; moved++) {
+        void* payload = nullptr;
+        xui16 len = 0;
+        if (mSyncJob->mGetPayload(&payload, &len) != uTrue)
+            break;
+        std::memcpy(at, payload, sizeof(GenShmChgInfo));
+        at += sizeof(GenShmChgInfo);
+    }
+    return moved;
 }
 
 Boolean GssEntity::mStartCommitTimer(xi64 intv) {
@@ -402,6 +425,8 @@ Boolean GssEntity::mCleanSyncJob() {
         GSSLOG(LOG_MIN, "%s >> mSyncJob->mClean() fail", fn);
         return uFalse;
     }
+    mStageHead = 0;
+    mStageTail = 0;
     mSyncJobCnt = 0;
     GSS_TRACE_END(fn);
     return uTrue;

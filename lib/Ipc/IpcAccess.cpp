@@ -63,12 +63,24 @@ xui32 ipcAccessAnswerProofOf(xui32 accessID, xui32 nonce) {
     return ipcAccessAnswerProof(key, n, accessID, nonce);
 }
 
-bool ipcAccessAnswerProofOn() {
+namespace {
+
+// Whether the system parameter is set to exactly that value.
+bool sysParamIs(const xc8* name, const xc8* value) {
     xc8 val[16];
     memset(val, 0, sizeof val);
-    return scfgIsOpen() &&
-           scfgGetSysParamValue(IPC_ANSWER_PROOF_PARAM, val, sizeof val) == scfgRtnSucc &&
-           strcmp(val, "1") == 0;
+    return scfgIsOpen() && scfgGetSysParamValue(name, val, sizeof val) == scfgRtnSucc &&
+           strcmp(val, value) == 0;
+}
+
+} // namespace
+
+bool ipcAccessAnswerProofOn() {
+    return sysParamIs(IPC_ANSWER_PROOF_PARAM, "1");
+}
+
+bool ipcAccessPeerAddrCheckOn() {
+    return !sysParamIs(IPC_PEER_ADDR_CHECK_PARAM, "0");
 }
 
 xui32 ipcAccessNonce() {

@@ -3,6 +3,7 @@
 #include "IpcApp.h"
 #include "IpcEntity.h"
 #include "IpcInternal.h"
+#include "IpcLog.h"
 #include "IpcUtil.h"
 
 #include "ULog.h"
@@ -14,7 +15,7 @@ IpcMsg* g_IpcMsg = nullptr;
 
 IpcRtn ipcInitOptSetDefault(IpcInitOpt* opt) {
     if (opt == nullptr) {
-        ULOG(LOG_MIN, LOG_LIBIPCA, "ipcInit : null input(%p)", (void*)opt);
+        IPCLOG(LOG_MIN, "ipcInit : null input(%p)", (void*)opt);
         return ipcRtn_BADVAL;
     }
     opt->mConnQLen = IPC_DEF_CONN_QLEN;
@@ -29,18 +30,17 @@ IpcRtn ipcInitOptSetDefault(IpcInitOpt* opt) {
 static IpcRtn ipcInitWith(BkWorld* world, xc8* blkName, xInstID instID, IpcMsgHandler* msgHandler,
                           void* userPtr, IpcInitOpt* opt, IpcEntityChoice choice,
                           IpcEntity** ppEntity) {
-    ULOG(LOG_DEB3, LOG_LIBIPCA,
-         "ConnQLen(%u) InterConnNum(%u) IntraConnNum(%u) OpRcvNum(%u) LoopConnQLen(%u)",
-         (unsigned)opt->mConnQLen, (unsigned)opt->mInterConnNum, (unsigned)opt->mIntraConnNum,
-         (unsigned)opt->mOpRcvNum, (unsigned)opt->mLoopConnQLen);
+    IPCLOG(LOG_DEB3, "ConnQLen(%u) InterConnNum(%u) IntraConnNum(%u) OpRcvNum(%u) LoopConnQLen(%u)",
+           (unsigned)opt->mConnQLen, (unsigned)opt->mInterConnNum, (unsigned)opt->mIntraConnNum,
+           (unsigned)opt->mOpRcvNum, (unsigned)opt->mLoopConnQLen);
     IpcEntity* e =
         new (std::nothrow) IpcEntity(world, blkName, instID, msgHandler, userPtr, choice, uFalse,
                                      opt->mConnQLen, opt->mInterConnNum, opt->mIntraConnNum,
                                      opt->mOpRcvNum, opt->mLoopConnQLen, opt->mOutBuffSize);
     g_IpcEntity = e;
     if (e == nullptr || !e->mIsValid) {
-        ULOG(LOG_MIN, LOG_LIBIPCA, "entity = new IpcEntity(%s,%s_%d) Fail",
-             ipcUtilEntityChoice2Str(choice), blkName, (int)instID);
+        IPCLOG(LOG_MIN, "entity = new IpcEntity(%s,%s_%d) Fail", ipcUtilEntityChoice2Str(choice),
+               blkName, (int)instID);
         delete e;
         g_IpcEntity = nullptr;
         return ipcRtn_BADVAL;
@@ -55,12 +55,12 @@ static IpcRtn ipcInitWith(BkWorld* world, xc8* blkName, xInstID instID, IpcMsgHa
 IpcRtn ipcInit(BkWorld* world, xc8* blkName, xInstID instID, IpcMsgHandler* msgHandler,
                void* userPtr, IpcInitOpt* opt, IpcEntityChoice choice, IpcEntity** ppEntity) {
     if ((xui32)choice > (xui32)IpcEntityChoice_App) {
-        ULOG(LOG_MIN, LOG_LIBIPCA, "ipcInit : invalid choice [%u]", (unsigned)choice);
+        IPCLOG(LOG_MIN, "ipcInit : invalid choice [%u]", (unsigned)choice);
         return ipcRtn_BADVAL;
     }
     if (world == nullptr || blkName == nullptr || msgHandler == nullptr || opt == nullptr) {
-        ULOG(LOG_MIN, LOG_LIBIPCA, "ipcInit : null input(%p,%p,%p, %p)", (void*)world,
-             (void*)blkName, (void*)msgHandler, (void*)opt);
+        IPCLOG(LOG_MIN, "ipcInit : null input(%p,%p,%p, %p)", (void*)world, (void*)blkName,
+               (void*)msgHandler, (void*)opt);
         return ipcRtn_BADVAL;
     }
     return ipcInitWith(world, blkName, instID, msgHandler, userPtr, opt, choice, ppEntity);
@@ -69,12 +69,12 @@ IpcRtn ipcInit(BkWorld* world, xc8* blkName, xInstID instID, IpcMsgHandler* msgH
 IpcRtn ipcInit(BkWorld* world, xc8* blkName, xInstID instID, IpcMsgHandler* msgHandler,
                void* userPtr, IpcEntityChoice choice, IpcEntity** ppEntity) {
     if ((xui32)choice > (xui32)IpcEntityChoice_App) {
-        ULOG(LOG_MIN, LOG_LIBIPCA, "ipcInit : invalid choice [%u]", (unsigned)choice);
+        IPCLOG(LOG_MIN, "ipcInit : invalid choice [%u]", (unsigned)choice);
         return ipcRtn_BADVAL;
     }
     if (world == nullptr || blkName == nullptr || msgHandler == nullptr) {
-        ULOG(LOG_MIN, LOG_LIBIPCA, "ipcInit : null input(%p,%p,%p, %p)", (void*)world,
-             (void*)blkName, (void*)msgHandler, (void*)nullptr);
+        IPCLOG(LOG_MIN, "ipcInit : null input(%p,%p,%p, %p)", (void*)world, (void*)blkName,
+               (void*)msgHandler, (void*)nullptr);
         return ipcRtn_BADVAL;
     }
     IpcInitOpt opt;
@@ -89,7 +89,7 @@ IpcRtn ipcInit(BkWorld* world, xc8* blkName, xInstID instID, IpcMsgHandler* msgH
 IpcRtn ipcTerm(IpcEntity* pEntity) {
     IpcEntity* e = pEntity != nullptr ? pEntity : g_IpcEntity;
     if (e == nullptr) {
-        ULOG(LOG_MIN, LOG_LIBIPCA, "Invalid NULL for ipcTerm()");
+        IPCLOG(LOG_MIN, "Invalid NULL for ipcTerm()");
         return ipcRtn_BADVAL;
     }
     delete e;
@@ -106,48 +106,45 @@ static const char* rowName(const IpcMsgHandler* h) {
 IpcRtn ipcRegMsgHandler(IpcMsgHandler* handler, IpcEntity* pEntity) {
     IpcEntity* e = pEntity != nullptr ? pEntity : g_IpcEntity;
     if (e == nullptr) {
-        ULOG(LOG_MIN, LOG_LIBIPCA,
-             "ipcRegMsgHandler : have no IpcEntity object. First call ipcInit()");
+        IPCLOG(LOG_MIN, "ipcRegMsgHandler : have no IpcEntity object. First call ipcInit()");
         return ipcRtn_BADVAL;
     }
     if (handler == nullptr) {
-        ULOG(LOG_MIN, LOG_LIBIPCA, "ipcRegMsgHandler : msgHandler is null(%p)", (void*)handler);
+        IPCLOG(LOG_MIN, "ipcRegMsgHandler : msgHandler is null(%p)", (void*)handler);
         return ipcRtn_BADVAL;
     }
     if (e->mMsgHandlerArray == nullptr) {
-        ULOG(LOG_MIN, LOG_LIBIPCA, "ipcRegMsgHandler : invalid IpcEntity(%p)", (void*)e);
+        IPCLOG(LOG_MIN, "ipcRegMsgHandler : invalid IpcEntity(%p)", (void*)e);
         return ipcRtn_BADVAL;
     }
     IpcMsgHandler* old = nullptr;
     if (e->mFindMsgHandleFnFromHandleArray(handler->mMsgID, &old)) {
-        ULOG(LOG_MIN, LOG_LIBIPCA, "ipcRegMsgHandler : already registered %s",
-             old->mMsgName != nullptr ? old->mMsgName : "NULL");
+        IPCLOG(LOG_MIN, "ipcRegMsgHandler : already registered %s",
+               old->mMsgName != nullptr ? old->mMsgName : "NULL");
         return ipcRtn_ALREADY;
     }
     if (e->mMsgHandlerArray->mSet(handler) == nullptr) {
-        ULOG(LOG_MIN, LOG_LIBIPCA, "ipcRegMsgHandler : Array->mSet fail . err(%s)",
-             errorData.string);
+        IPCLOG(LOG_MIN, "ipcRegMsgHandler : Array->mSet fail . err(%s)", errorData.string);
         return ipcRtn_ALREADY;
     }
-    ULOG(LOG_INFO, LOG_LIBIPCA, "ipcRegMsgHandler : mMsgHandlerArray->Set(0x%x) OK, msg(%s)",
-         (unsigned)handler->mMsgID, handler->mMsgName != nullptr ? handler->mMsgName : "NULL");
+    IPCLOG(LOG_INFO, "ipcRegMsgHandler : mMsgHandlerArray->Set(0x%x) OK, msg(%s)",
+           (unsigned)handler->mMsgID, handler->mMsgName != nullptr ? handler->mMsgName : "NULL");
     return ipcRtn_SUCCESS;
 }
 
 Boolean IpcEntity::mRegisterMsgHandler(IpcMsgHandler* msgHandler) {
     for (IpcMsgHandler* h = msgHandler; h != nullptr && h->mMsgName != nullptr; h++) {
         if (mMsgHandlerArray->mSet(h) == nullptr) {
-            ULOG(LOG_MIN, LOG_LIBIPCA, "mMsgHandlerArray->mSet(0x%x) name(%s) Fail. err (%s)",
-                 (unsigned)h->mMsgID, h->mMsgName, errorData.string);
+            IPCLOG(LOG_MIN, "mMsgHandlerArray->mSet(0x%x) name(%s) Fail. err (%s)",
+                   (unsigned)h->mMsgID, h->mMsgName, errorData.string);
             return uFalse;
         }
-        ULOG(LOG_INFO, LOG_LIBIPCA,
-             "<IpcEntity::mRegisterMsgHandler> mMsgHandlerHash->mSet(0x%x) OK, msg(%s)",
-             (unsigned)h->mMsgID, rowName(h));
+        IPCLOG(LOG_INFO, "<IpcEntity::mRegisterMsgHandler> mMsgHandlerHash->mSet(0x%x) OK, msg(%s)",
+               (unsigned)h->mMsgID, rowName(h));
     }
     if (mChoice == IpcEntityChoice_App && !ipcInternalAddInternalAppMsgHandler(this)) {
-        ULOG(LOG_MIN, LOG_LIBIPCA,
-             "<IpcEntity::mRegisterMsgHandler> ipcInternalAddInternalAppMsgHandler() Fail");
+        IPCLOG(LOG_MIN,
+               "<IpcEntity::mRegisterMsgHandler> ipcInternalAddInternalAppMsgHandler() Fail");
         return uFalse;
     }
     return uTrue;
@@ -171,10 +168,10 @@ Boolean IpcEntity::mFindMsgHandleFnFromHandleArray(xui32 msgID, IpcMsgHandler** 
 #define IPC_SET_MON(fnName, field, value)                                                          \
     IpcEntity* e = pEntity != nullptr ? pEntity : g_IpcEntity;                                     \
     if (e == nullptr) {                                                                            \
-        ULOG(LOG_MIN, LOG_LIBIPCA, fnName " : null inpu(%p)", (void*)e);                           \
+        IPCLOG(LOG_MIN, fnName " : null inpu(%p)", (void*)e);                                      \
         return ipcRtn_BADVAL;                                                                      \
     }                                                                                              \
-    ULOG(LOG_DEB0, LOG_LIBIPCA, fnName " : old(%p) => new(%p)", (void*)e->field, (void*)value);    \
+    IPCLOG(LOG_DEB0, fnName " : old(%p) => new(%p)", (void*)e->field, (void*)value);               \
     e->field = value;                                                                              \
     return ipcRtn_SUCCESS
 
@@ -194,7 +191,7 @@ IpcRtn ipcSetInitCompleteMon(IpcNotifyInitCompleteFn notifyInitCompeteFn, IpcEnt
 IpcRtn ipcGetUserPtr(void** ppUserPtr, IpcEntity* pEntity) {
     IpcEntity* e = pEntity != nullptr ? pEntity : g_IpcEntity;
     if (e == nullptr || ppUserPtr == nullptr) {
-        ULOG(LOG_MIN, LOG_LIBIPCA, "ipcGetUserPtr : null input(%p,%p)", (void*)ppUserPtr, (void*)e);
+        IPCLOG(LOG_MIN, "ipcGetUserPtr : null input(%p,%p)", (void*)ppUserPtr, (void*)e);
         return ipcRtn_BADVAL;
     }
     *ppUserPtr = e->mUserPtr;
@@ -203,8 +200,7 @@ IpcRtn ipcGetUserPtr(void** ppUserPtr, IpcEntity* pEntity) {
 
 IpcRtn ipcGetUserPtr(IpcConn* pConn, void** ppUserPtr) {
     if (pConn == nullptr || ppUserPtr == nullptr) {
-        ULOG(LOG_MIN, LOG_LIBIPCA, "ipcGetUserPtr : null input(%p:%p)", (void*)pConn,
-             (void*)ppUserPtr);
+        IPCLOG(LOG_MIN, "ipcGetUserPtr : null input(%p:%p)", (void*)pConn, (void*)ppUserPtr);
         return ipcRtn_BADVAL;
     }
     *ppUserPtr = pConn->mUserPtr;
@@ -215,12 +211,12 @@ IpcRtn ipcGetUserPtr(IpcConn* pConn, void** ppUserPtr) {
 
 void IpcMsg::mMsgHandle(IpcEntity* entity, IpcConn* conn) {
     if (entity == nullptr || conn == nullptr) {
-        ULOG(LOG_MIN, LOG_LIBIPCA, "<IpcMsg::mMsgHandle> Invalid NULL Input");
+        IPCLOG(LOG_MIN, "<IpcMsg::mMsgHandle> Invalid NULL Input");
         return;
     }
     if (ipcInternalMsgHandle(entity, conn, this)) {
-        ULOG(LOG_INFO, LOG_LIBIPCA, "<IpcMsg::mMsgHandle> internal message handled msg(0x%x)",
-             (unsigned)mHead.mMsgID);
+        IPCLOG(LOG_INFO, "<IpcMsg::mMsgHandle> internal message handled msg(0x%x)",
+               (unsigned)mHead.mMsgID);
         return;
     }
     IpcMsgHandler* row = nullptr;
@@ -228,16 +224,15 @@ void IpcMsg::mMsgHandle(IpcEntity* entity, IpcConn* conn) {
         if (row->mMsgHandleFn == nullptr) {
             xc8 head[IPC_HEAD_STR_LEN];
             snprintf(head, sizeof head, "%s", ipcUtilMsgHead2Str(&mHead));
-            ULOG(LOG_MIN, LOG_LIBIPCA,
-                 "<IpcMsg::mMsgHandle> recv header(%s) conn(%s) msghandler = NULL", head,
-                 conn->mPrintInfo());
+            IPCLOG(LOG_MIN, "<IpcMsg::mMsgHandle> recv header(%s) conn(%s) msghandler = NULL", head,
+                   conn->mPrintInfo());
             return;
         }
         if (g_logLev & LOG_INFO) {
             xc8 head[IPC_HEAD_STR_LEN];
             snprintf(head, sizeof head, "%s", ipcUtilMsgHead2Str(&mHead));
-            ULOG(LOG_INFO, LOG_LIBIPCA, "<IpcMsg::mMsgHandle> recv header(%s) conn(%s) CB(%x)",
-                 head, conn->mPrintInfo(), (unsigned)(uintptr_t)row->mMsgHandleFn);
+            IPCLOG(LOG_INFO, "<IpcMsg::mMsgHandle> recv header(%s) conn(%s) CB(%x)", head,
+                   conn->mPrintInfo(), (unsigned)(uintptr_t)row->mMsgHandleFn);
         }
         row->mMsgHandleFn(entity, conn, this, row->mUserPtr);
         return;
@@ -245,11 +240,11 @@ void IpcMsg::mMsgHandle(IpcEntity* entity, IpcConn* conn) {
     if (entity->mUnknownMsgHandleFn != nullptr) {
         xc8 head[IPC_HEAD_STR_LEN];
         snprintf(head, sizeof head, "%s", ipcUtilMsgHead2Str(&mHead));
-        ULOG(LOG_INFO, LOG_LIBIPCA, "<IpcMsg::mMsgHandle> recv unknown msg header(%s) conn(%s)",
-             head, conn->mPrintInfo());
+        IPCLOG(LOG_INFO, "<IpcMsg::mMsgHandle> recv unknown msg header(%s) conn(%s)", head,
+               conn->mPrintInfo());
         entity->mUnknownMsgHandleFn(entity, conn, this, entity->mUserPtr);
         return;
     }
-    ULOG(LOG_MIN, LOG_LIBIPCA, "mEntity->mMsgHandlerHash->lookup(0x%08x) Fail. err(%s)",
-         (unsigned)mHead.mMsgID, errorData.string);
+    IPCLOG(LOG_MIN, "mEntity->mMsgHandlerHash->lookup(0x%08x) Fail. err(%s)",
+           (unsigned)mHead.mMsgID, errorData.string);
 }

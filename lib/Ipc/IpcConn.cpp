@@ -2,10 +2,10 @@
 // bottleneck watch, queue enlargement, counters and the description text.
 #include "IpcConn.h"
 #include "IpcEntity.h"
+#include "IpcLog.h"
 #include "IpcMsg.h"
 #include "IpcUtil.h"
 
-#include "ULog.h"
 #include "ULogStream.h"
 
 #include <cstdio>
@@ -46,16 +46,15 @@ Boolean IpcConn::mConnInit(IpcEntity* entity, IpcPhysicalID phid, EnumIpcConnCho
             bkLoopConnRequestConnection(entity != nullptr ? entity->mWorld : nullptr,
                                         ipcLoopHandleRead, ipcLoopHandleEvt, &loop, &opt);
         if (rtn != bkRtn_SUCCESS) {
-            ULOG(LOG_MIN, LOG_LIBIPCA,
-                 "<IpcConn::IpcConn> bkLoopConnRequestConnection Fail. err(%u)", (unsigned)rtn);
+            IPCLOG(LOG_MIN, "<IpcConn::IpcConn> bkLoopConnRequestConnection Fail. err(%u)",
+                   (unsigned)rtn);
             return uFalse;
         }
         uc.mLoop = loop;
-        ULOG(LOG_DEB3, LOG_LIBIPCA,
-             "<IpcConn::IpcConn> bkLoopConnRequestConnection Success Name(%s) QLen(%d)", name,
-             (int)opt.mQueueLen);
+        IPCLOG(LOG_DEB3, "<IpcConn::IpcConn> bkLoopConnRequestConnection Success Name(%s) QLen(%d)",
+               name, (int)opt.mQueueLen);
     }
-    ULOG(LOG_DEB3, LOG_LIBIPCA, "<IpcConn::IpcConn> new (0x%p)[%s]", (void*)this, mPrintInfo());
+    IPCLOG(LOG_DEB3, "<IpcConn::IpcConn> new (0x%p)[%s]", (void*)this, mPrintInfo());
     return uTrue;
 }
 
@@ -89,7 +88,7 @@ xc8* IpcConn::mPrintInfo() {
                          bkUtilGetSockAddr(&info.mLocAddr.mBkAddr, uFalse, loc),
                          bkUtilGetSockAddr(&info.mPeerAddr.mBkAddr, uFalse, rem), (int)info.mFd);
             } else {
-                ULOG(LOG_MIN, LOG_LIBIPCA, "mPrintInfo : bkCTCPConnGetInfo fail");
+                IPCLOG(LOG_MIN, "mPrintInfo : bkCTCPConnGetInfo fail");
             }
         }
         snprintf(text, sizeof text, "TCP%s phid[%s] aidx=%d", tcpText,
@@ -139,11 +138,11 @@ void IpcConnStatistics::updateOnRecv(IpcConn* conn, xui32 len) {
 
 void IpcConnStatistics::report(IpcConn* conn) {
     xc8 addr[IPC_ADDR_STR_LEN];
-    ULOG(LOG_INFO, LOG_LIBIPCA,
-         "report: %50s TxB:%6d Tx:%4d TxQCB:%4d TxQMB:%4d TxQCP:%4d TxQMP:%4d RxB:%6d RxP:%4d",
-         conn != nullptr ? ipcUtilPhAddID2Str(conn->mPhID, addr) : "", (int)mTxByte, (int)mTxPkt,
-         (int)mTxQCurByte, (int)mTxQMaxByte, (int)mTxQCurPkt, (int)mTxQMaxPkt, (int)mRxByte,
-         (int)mRxPkt);
+    IPCLOG(LOG_INFO,
+           "report: %50s TxB:%6d Tx:%4d TxQCB:%4d TxQMB:%4d TxQCP:%4d TxQMP:%4d RxB:%6d RxP:%4d",
+           conn != nullptr ? ipcUtilPhAddID2Str(conn->mPhID, addr) : "", (int)mTxByte, (int)mTxPkt,
+           (int)mTxQCurByte, (int)mTxQMaxByte, (int)mTxQCurPkt, (int)mTxQMaxPkt, (int)mRxByte,
+           (int)mRxPkt);
 }
 
 LogStream& operator<<(LogStream& ls, IpcConnStatistics& s) {
@@ -181,20 +180,20 @@ Boolean IpcConn::mClean() {
     case IpcConnWith_App:
         return mCleanWithApp();
     default:
-        ULOG(LOG_MIN, LOG_LIBIPCA, "Invalid with(%d)", (int)mWith());
+        IPCLOG(LOG_MIN, "Invalid with(%d)", (int)mWith());
         return uFalse;
     }
 }
 Boolean IpcConn::mCleanWithSM() {
-    ULOG(LOG_CRIT, LOG_APP, "<IpcConn::mCleanWithSM> @ FFS @");
+    IPCAPPLOG(LOG_CRIT, "<IpcConn::mCleanWithSM> @ FFS @");
     return uTrue;
 }
 Boolean IpcConn::mCleanWithRDM() {
-    ULOG(LOG_CRIT, LOG_APP, "<IpcConn::mCleanWithRDM> @ FFS @");
+    IPCAPPLOG(LOG_CRIT, "<IpcConn::mCleanWithRDM> @ FFS @");
     return uTrue;
 }
 Boolean IpcConn::mCleanWithApp() {
-    ULOG(LOG_CRIT, LOG_APP, "<IpcConn::mCleanWithApp> @ FFS @");
+    IPCAPPLOG(LOG_CRIT, "<IpcConn::mCleanWithApp> @ FFS @");
     return uTrue;
 }
 
@@ -207,21 +206,20 @@ xui32 ipcConnCTCPHandleHead(xc8* headBuff) {
 
 void IpcConn::mHandleRead(xc8* rdBuff, xui32 rdBuffLen) {
     if (mState() == IpcConnState_INIT) {
-        ULOG(LOG_MIN, LOG_LIBIPCA, "Invalid State for IpcConn::mHandleRead. conn(%s)",
-             mPrintInfo());
+        IPCLOG(LOG_MIN, "Invalid State for IpcConn::mHandleRead. conn(%s)", mPrintInfo());
         return;
     }
     if (rdBuffLen < IPC_MSG_HEAD_LEN) {
-        ULOG(LOG_MIN, LOG_LIBIPCA, "<IpcConn::mHandleRead> short message(%u) dropped. conn(%s)",
-             (unsigned)rdBuffLen, mPrintInfo());
+        IPCLOG(LOG_MIN, "<IpcConn::mHandleRead> short message(%u) dropped. conn(%s)",
+               (unsigned)rdBuffLen, mPrintInfo());
         return;
     }
     ipcConnNtoH(rdBuff, rdBuffLen);
     mStatCur.updateOnRecv(this, rdBuffLen);
     if (mState() == IpcConnState_AUTH_ING) {
         if (!mHandleAuthIngConn(rdBuff, rdBuffLen))
-            ULOG(LOG_MIN, LOG_LIBIPCA, "<IpcConn::mHandleRead> mHandleAuthIngConn() Fail conn(%s)",
-                 mPrintInfo());
+            IPCLOG(LOG_MIN, "<IpcConn::mHandleRead> mHandleAuthIngConn() Fail conn(%s)",
+                   mPrintInfo());
         return;
     }
     IpcMsg* msg = reinterpret_cast<IpcMsg*>(rdBuff);
@@ -233,14 +231,14 @@ void IpcConn::mHandleRead(xc8* rdBuff, xui32 rdBuffLen) {
 void ipcConnCTCPHandleRead(BkCTCPEntity* entity, BkCTCPConn* conn, xc8* readBuff,
                            xui32 readPktLen) {
     if (entity == nullptr || conn == nullptr || readBuff == nullptr) {
-        ULOG(LOG_MIN, LOG_LIBIPCA, "Invalid NULL for ipcConnTCPHandleRead()");
+        IPCLOG(LOG_MIN, "Invalid NULL for ipcConnTCPHandleRead()");
         return;
     }
     void* ent = nullptr;
     bkCTCPGetUserPtr(entity, &ent);
     void* up = nullptr;
     if (bkCTCPConnGetUserPtr(conn, &up) != bkRtn_SUCCESS || up == nullptr) {
-        ULOG(LOG_MIN, LOG_LIBIPCA, "ipcConnCTCPHandleRead : bkCTCPConnGetUserPtr fail");
+        IPCLOG(LOG_MIN, "ipcConnCTCPHandleRead : bkCTCPConnGetUserPtr fail");
         return;
     }
     IpcConn* ic = static_cast<IpcConn*>(up);
@@ -262,44 +260,46 @@ void ipcLoopHandleRead(BkLoopConn* loop, char* ptr, xui32 length) {
 
 Boolean IpcConn::mSend(xc8* buff, xui32 buffLen) {
     if (mChoice() != IpcConnChoice_TCP) {
-        ULOG(LOG_MIN, LOG_LIBIPCA, "Invalid Conn Choice(%d)", (int)mChoice());
+        IPCLOG(LOG_MIN, "Invalid Conn Choice(%d)", (int)mChoice());
         return uFalse;
     }
     if (uc.mTCP == nullptr) {
-        ULOG(LOG_MIN, LOG_LIBIPCA, "<IpcConn::mSend> uc.mTCP is NULL");
+        IPCLOG(LOG_MIN, "<IpcConn::mSend> uc.mTCP is NULL");
         return uFalse;
     }
     if (buffLen > IPC_MSG_SEND_MAX) {
-        ULOG(LOG_MIN, LOG_LIBIPCA,
-             "<IpcConn::mSend> message length(%u) over the link's limit(%u): refused, nothing "
-             "queued. conn(%s)",
-             (unsigned)buffLen, (unsigned)IPC_MSG_SEND_MAX, mPrintInfo());
+        IPCLOG(LOG_MIN,
+               "<IpcConn::mSend> message length(%u) over the link's limit(%u): refused, nothing "
+               "queued. conn(%s)",
+               (unsigned)buffLen, (unsigned)IPC_MSG_SEND_MAX, mPrintInfo());
         return uFalse;
     }
     ipcConnHtoN(buff, buffLen);
     if (bkCTCPConnSend(uc.mTCP, buff, buffLen, uFalse) != bkRtn_SUCCESS) {
         ipcConnNtoH(buff, buffLen);
-        ULOG(LOG_MIN, LOG_LIBIPCA, "mTCP->mSend(%d) Fail. conn(%s)", (int)buffLen, mPrintInfo());
+        IPCLOG(LOG_MIN, "mTCP->mSend(%d) Fail. conn(%s)", (int)buffLen, mPrintInfo());
         return uFalse;
     }
     ipcConnNtoH(buff, buffLen);
     GenPool* pool = nullptr;
     if (bkCTCPConnGetOutgoingQ(uc.mTCP, &pool) != bkRtn_SUCCESS || pool == nullptr) {
-        ULOG(LOG_MIN, LOG_LIBIPCA, "bkCTCPConnGetOutgoingQ  fail");
+        IPCLOG(LOG_MIN, "bkCTCPConnGetOutgoingQ  fail");
     } else {
         xc8 addr[IPC_ADDR_STR_LEN];
         if (mBottleNeck && pool->mCurPCount < IPC_CONN_BOTTLENECK_PKT) {
             mBottleNeck = uFalse;
-            ULOG(LOG_CRIT, LOG_APP,
-                 "<IpcConn::mSend> conn=%s pk_count=%d rem_space=%d q_size=%d exit from bottleneck",
-                 ipcUtilPhAddID2Str(mPhID, addr), (int)pool->mCurPCount, (int)pool->mRemSpace,
-                 (int)pool->mQueueSize);
+            IPCAPPLOG(
+                LOG_CRIT,
+                "<IpcConn::mSend> conn=%s pk_count=%d rem_space=%d q_size=%d exit from bottleneck",
+                ipcUtilPhAddID2Str(mPhID, addr), (int)pool->mCurPCount, (int)pool->mRemSpace,
+                (int)pool->mQueueSize);
         } else if (!mBottleNeck && pool->mCurPCount > IPC_CONN_BOTTLENECK_PKT) {
             mBottleNeck = uTrue;
-            ULOG(LOG_CRIT, LOG_APP,
-                 "<IpcConn::mSend> conn=%s pk_count=%d rem_space=%d q_size=%d enter in bottleneck",
-                 ipcUtilPhAddID2Str(mPhID, addr), (int)pool->mCurPCount, (int)pool->mRemSpace,
-                 (int)pool->mQueueSize);
+            IPCAPPLOG(
+                LOG_CRIT,
+                "<IpcConn::mSend> conn=%s pk_count=%d rem_space=%d q_size=%d enter in bottleneck",
+                ipcUtilPhAddID2Str(mPhID, addr), (int)pool->mCurPCount, (int)pool->mRemSpace,
+                (int)pool->mQueueSize);
         }
     }
     if (mNeedStatistics)
@@ -308,9 +308,9 @@ Boolean IpcConn::mSend(xc8* buff, xui32 buffLen) {
 }
 
 Boolean IpcConn::mResizeOutBuff(xui32 queueSize, Boolean forced) {
-    ULOG(LOG_DEB3, LOG_LIBIPCA, "mResizeOutBuff call (%d)", (int)queueSize);
+    IPCLOG(LOG_DEB3, "mResizeOutBuff call (%d)", (int)queueSize);
     if (uc.mTCP == nullptr) {
-        ULOG(LOG_MIN, LOG_LIBIPCA, "mResizeOutBuff : Invalid IpcConn. union conn = NULL");
+        IPCLOG(LOG_MIN, "mResizeOutBuff : Invalid IpcConn. union conn = NULL");
         return uFalse;
     }
     GenPool* cur = nullptr;
@@ -319,23 +319,21 @@ Boolean IpcConn::mResizeOutBuff(xui32 queueSize, Boolean forced) {
     else if (mChoice() == IpcConnChoice_Loop)
         bkLoopConnGetOutgoingQ(uc.mLoop, &cur);
     else {
-        ULOG(LOG_MIN, LOG_LIBIPCA, "mResizeOutBuff : Invalid Primitive Choice(%d)", (int)mChoice());
+        IPCLOG(LOG_MIN, "mResizeOutBuff : Invalid Primitive Choice(%d)", (int)mChoice());
         return uFalse;
     }
     if (cur == nullptr) {
-        ULOG(LOG_MIN, LOG_LIBIPCA, "mResizeOutBuff : no curPool");
+        IPCLOG(LOG_MIN, "mResizeOutBuff : no curPool");
         return uFalse;
     }
     if (!forced && cur->mQueueSize >= queueSize) {
-        ULOG(LOG_INFO, LOG_LIBIPCA,
-             "Current outgoing queueuLen(%d) >= req queueLen(%d). so not change",
-             (int)cur->mQueueSize, (int)queueSize);
+        IPCLOG(LOG_INFO, "Current outgoing queueuLen(%d) >= req queueLen(%d). so not change",
+               (int)cur->mQueueSize, (int)queueSize);
         return uTrue;
     }
     GenPool* clone = nullptr;
     if (!cur->mClone(&clone, queueSize) || clone == nullptr) {
-        ULOG(LOG_MIN, LOG_LIBIPCA, "GenPool->mClone(%d) Fail. err(%s)", (int)queueSize,
-             errorData.string);
+        IPCLOG(LOG_MIN, "GenPool->mClone(%d) Fail. err(%s)", (int)queueSize, errorData.string);
         return uFalse;
     }
     const xui32 old = cur->mQueueSize;
@@ -343,18 +341,18 @@ Boolean IpcConn::mResizeOutBuff(xui32 queueSize, Boolean forced) {
         bkCTCPConnSetOutgoingQ(uc.mTCP, clone);
     else
         bkLoopConnSetOutgoingQ(uc.mLoop, clone);
-    ULOG(LOG_DEB0, LOG_LIBIPCA, "Outgoing Pool (%d) = > (%d) Changed", (int)old, (int)queueSize);
+    IPCLOG(LOG_DEB0, "Outgoing Pool (%d) = > (%d) Changed", (int)old, (int)queueSize);
     delete cur;
     return uTrue;
 }
 
 IpcRtn ipcResizeOutBuff(IpcConn* conn, xui32 queueLen, Boolean forced) {
     if (conn == nullptr || queueLen == 0) {
-        ULOG(LOG_MIN, LOG_LIBIPCA, "<ipcAppResizeOutBuff> invalid NULL input");
+        IPCLOG(LOG_MIN, "<ipcAppResizeOutBuff> invalid NULL input");
         return ipcRtn_BADVAL;
     }
     if (!conn->mResizeOutBuff(queueLen, forced)) {
-        ULOG(LOG_MIN, LOG_LIBIPCA, "mResizeOutBuff(%d) Fail", (int)queueLen);
+        IPCLOG(LOG_MIN, "mResizeOutBuff(%d) Fail", (int)queueLen);
         return ipcRtn_BADVAL;
     }
     return ipcRtn_SUCCESS;
@@ -375,20 +373,19 @@ IpcRtn ipcConnGetQueuedBytes(IpcConn* conn, xui32* bytes, Boolean withSocket) {
 
 IpcConn* IpcConn::sSetGCliConn(IpcEntity* entity, BkCTCPConn* tconn) {
     if (entity == nullptr || tconn == nullptr || entity->mConnArray == nullptr) {
-        ULOG(LOG_MIN, LOG_LIBIPCA, "<IpcConn::sSetGCliConn> Invalid NULL input");
+        IPCLOG(LOG_MIN, "<IpcConn::sSetGCliConn> Invalid NULL input");
         return nullptr;
     }
     IpcConn blank;
     xui32 idx = 0;
     IpcConn* c = entity->mConnArray->mSet(&blank, nullptr, &idx);
     if (c == nullptr) {
-        ULOG(LOG_CRIT, LOG_LIBIPCA, "<IpcConn::sSetGCliConn> mConnArray->mSet fail");
+        IPCLOG(LOG_CRIT, "<IpcConn::sSetGCliConn> mConnArray->mSet fail");
         return nullptr;
     }
     c->mEntity = entity;
     if (tconn->mConnType != bkCTCPConnTypeTCP) {
-        ULOG(LOG_MIN, LOG_LIBIPCA, "<IpcConn::sSetGCliConn> unknown type [%u]",
-             (unsigned)tconn->mConnType);
+        IPCLOG(LOG_MIN, "<IpcConn::sSetGCliConn> unknown type [%u]", (unsigned)tconn->mConnType);
         entity->mConnArray->mReset(idx);
         return nullptr;
     }

@@ -4,10 +4,9 @@
 #include "IpcConnPriv.h"
 #include "IpcEntity.h"
 #include "IpcInternal.h"
+#include "IpcLog.h"
 #include "IpcMsg.h"
 #include "IpcUtil.h"
-
-#include "ULog.h"
 
 #include <cstring>
 
@@ -41,7 +40,7 @@ Boolean IpcConn::mSendAuth() {
     body->mPhID.value = mAuthNonce;
     body->mOutBuffSize = mEntity->mOutBuffSize;
     if (!mSend(gBuff, kReqLen)) {
-        ULOG(LOG_MIN, LOG_LIBIPCA, "<IpcConn::mSendAuth> fail");
+        IPCLOG(LOG_MIN, "<IpcConn::mSendAuth> fail");
         return uFalse;
     }
     return uTrue;
@@ -49,36 +48,34 @@ Boolean IpcConn::mSendAuth() {
 
 Boolean IpcConn::mCheckAuth(xc8* buff, xui32 buffLen) {
     if (buff == nullptr) {
-        ULOG(LOG_MIN, LOG_LIBIPCA, "Invalid NULL for IpcConn::mCheckAuth()");
+        IPCLOG(LOG_MIN, "Invalid NULL for IpcConn::mCheckAuth()");
         return uFalse;
     }
     if (mClass() == IpcConnClass_GClient)
         return mCheckAuthReq(buff, buffLen);
     if (mClass() == IpcConnClass_Client)
         return mCheckAuthRes(buff, buffLen);
-    ULOG(LOG_MIN, LOG_LIBIPCA, "<IpcConn::mCheckAuth> Invalid conn class(%s)",
-         ipcUtilConnClass2Str(mClass()));
+    IPCLOG(LOG_MIN, "<IpcConn::mCheckAuth> Invalid conn class(%s)", ipcUtilConnClass2Str(mClass()));
     return uFalse;
 }
 
 Boolean IpcConn::mCheckAuthReq(xc8* buff, xui32 buffLen) {
     if (buffLen < kReqLen) {
-        ULOG(LOG_MIN, LOG_LIBIPCA, "Too small read Len for IpcConn::mCheckAuthReq(%d/%d)",
-             (int)buffLen, (int)kReqLen);
+        IPCLOG(LOG_MIN, "Too small read Len for IpcConn::mCheckAuthReq(%d/%d)", (int)buffLen,
+               (int)kReqLen);
         return uFalse;
     }
     IpcMsgHead* head = reinterpret_cast<IpcMsgHead*>(buff);
     if (head->mMsgID != IPC_MSG_ID_REQ_AUTH) {
-        ULOG(LOG_MIN, LOG_LIBIPCA, "Invalid MsgID for IpcConn::mCheckAuthReq (0x%x)/(0x%x)",
-             (unsigned)head->mMsgID, 0xfffffffeu);
+        IPCLOG(LOG_MIN, "Invalid MsgID for IpcConn::mCheckAuthReq (0x%x)/(0x%x)",
+               (unsigned)head->mMsgID, 0xfffffffeu);
         return uFalse;
     }
     IpcInternalReqAuthType req;
     memcpy(&req, buff + IPC_MSG_HEAD_LEN, sizeof req);
     IpcEntity* e = mEntity;
     if (req.mAccessID != e->mAccessValue(head->mSrcID.value, head->mDestID.value, req.mPort)) {
-        ULOG(LOG_MIN, LOG_LIBIPCA, "<IpcConn::mCheckAuthReq> access check fail. conn(%s)",
-             mPrintInfo());
+        IPCLOG(LOG_MIN, "<IpcConn::mCheckAuthReq> access check fail. conn(%s)", mPrintInfo());
         return uFalse;
     }
     IpcPhysicalID src = ipcAddrAs<IpcPhysicalID>(head->mSrcID);
@@ -92,9 +89,9 @@ Boolean IpcConn::mCheckAuthReq(xc8* buff, xui32 buffLen) {
         // claims their blocks is not one of them.
         if (with != IpcConnWith_App) {
             xc8 addr[IPC_ADDR_STR_LEN];
-            ULOG(LOG_MIN, LOG_LIBIPCA,
-                 "<IpcConn::mCheckAuthReq> peer claims the %s block (%s), refused. conn(%s)",
-                 ipcUtilConnWith2Str(with), ipcUtilPhAddID2Str(src, addr), mPrintInfo());
+            IPCLOG(LOG_MIN,
+                   "<IpcConn::mCheckAuthReq> peer claims the %s block (%s), refused. conn(%s)",
+                   ipcUtilConnWith2Str(with), ipcUtilPhAddID2Str(src, addr), mPrintInfo());
             return uFalse;
         }
         if (!e->mCheckPeerClaim(this, src))
@@ -105,18 +102,17 @@ Boolean IpcConn::mCheckAuthReq(xc8* buff, xui32 buffLen) {
     if (e->mChoice == IpcEntityChoice_IPCRDM && req.mOutBuffSize != 0 &&
         (with == IpcConnWith_IPCRDM || with == IpcConnWith_App)) {
         if (!mResizeOutBuff(req.mOutBuffSize, uFalse)) {
-            ULOG(LOG_MIN, LOG_LIBIPCA, "<IpcConn::mCheckAuthReq> mResizeOutBuff(%d) Fail",
-                 (int)req.mOutBuffSize);
+            IPCLOG(LOG_MIN, "<IpcConn::mCheckAuthReq> mResizeOutBuff(%d) Fail",
+                   (int)req.mOutBuffSize);
             return uFalse;
         }
-        ULOG(LOG_DEB3, LOG_LIBIPCA, "%s > RqAuth->mOutBuffSize (%d)", "mCheckAuthReq",
-             (int)req.mOutBuffSize);
+        IPCLOG(LOG_DEB3, "%s > RqAuth->mOutBuffSize (%d)", "mCheckAuthReq", (int)req.mOutBuffSize);
     }
     Boolean isOK = uTrue;
     if (e->mChoice == IpcEntityChoice_IPCSM && with == IpcConnWith_App &&
         e->mNotifyBlkInfoFromAppFn != nullptr && !e->mNotifyBlkInfoFromAppFn(e, src, req.mPort)) {
-        ULOG(LOG_MIN, LOG_LIBIPCA,
-             "<IpcConn::mCheckAuthReq> mNotifyBlkInfoFromAppFn() Fail. conn(%s)", mPrintInfo());
+        IPCLOG(LOG_MIN, "<IpcConn::mCheckAuthReq> mNotifyBlkInfoFromAppFn() Fail. conn(%s)",
+               mPrintInfo());
         isOK = uFalse;
     }
     xc8 ans[kResLen];
@@ -142,32 +138,29 @@ Boolean IpcConn::mCheckAuthReq(xc8* buff, xui32 buffLen) {
     res.mOutBuffSize = req.mOutBuffSize;
     memcpy(ans + IPC_MSG_HEAD_LEN, &res, sizeof res);
     if (!mSend(ans, kResLen)) {
-        ULOG(LOG_MIN, LOG_LIBIPCA, "mSend(0x%x, %d) Fail. conn(%s)", 0xfffffffdu, (int)kResLen,
-             mPrintInfo());
+        IPCLOG(LOG_MIN, "mSend(0x%x, %d) Fail. conn(%s)", 0xfffffffdu, (int)kResLen, mPrintInfo());
         return uFalse;
     }
-    ULOG(LOG_DEB0, LOG_LIBIPCA, "send back IpcInternalResAuth, conn(%s) isOK(%d)", mPrintInfo(),
-         (int)isOK);
+    IPCLOG(LOG_DEB0, "send back IpcInternalResAuth, conn(%s) isOK(%d)", mPrintInfo(), (int)isOK);
     return uTrue;
 }
 
 Boolean IpcConn::mCheckAuthRes(xc8* buff, xui32 buffLen) {
     if (buffLen < kResLen) {
-        ULOG(LOG_MIN, LOG_LIBIPCA, "Too small read Len for IpcConn::mCheckAuthRes(%d/%d)",
-             (int)buffLen, (int)kResLen);
+        IPCLOG(LOG_MIN, "Too small read Len for IpcConn::mCheckAuthRes(%d/%d)", (int)buffLen,
+               (int)kResLen);
         return uFalse;
     }
     IpcMsgHead* head = reinterpret_cast<IpcMsgHead*>(buff);
     if (head->mMsgID != IPC_MSG_ID_RES_AUTH) {
-        ULOG(LOG_MIN, LOG_LIBIPCA, "Invalid MsgID for IpcConn::mCheckAuthRes (0x%x)/(0x%x)",
-             (unsigned)head->mMsgID, 0xfffffffdu);
+        IPCLOG(LOG_MIN, "Invalid MsgID for IpcConn::mCheckAuthRes (0x%x)/(0x%x)",
+               (unsigned)head->mMsgID, 0xfffffffdu);
         return uFalse;
     }
     IpcInternalResAuthType res;
     memcpy(&res, buff + IPC_MSG_HEAD_LEN, sizeof res);
     if (res.mIsOK == 0) {
-        ULOG(LOG_MIN, LOG_LIBIPCA, "<IpcConn::mCheckAuthRes> Authentication Fail. conn(%s)",
-             mPrintInfo());
+        IPCLOG(LOG_MIN, "<IpcConn::mCheckAuthRes> Authentication Fail. conn(%s)", mPrintInfo());
         return uFalse;
     }
     IpcEntity* e = mEntity;
@@ -178,18 +171,18 @@ Boolean IpcConn::mCheckAuthRes(xc8* buff, xui32 buffLen) {
         dest.u.mRdmID = IPC_RDM_NOT_SPECIFIED;
         const xui32 access = e->mAccessValue(e->mMyPhID.value, dest.value, e->mMyPort);
         if (res.mDummy != e->mAnswerProofOf(access, mAuthNonce)) {
-            ULOG(LOG_MIN, LOG_LIBIPCA,
-                 "<IpcConn::mCheckAuthRes> answer without the proof of the access key, refused. "
-                 "conn(%s)",
-                 mPrintInfo());
+            IPCLOG(LOG_MIN,
+                   "<IpcConn::mCheckAuthRes> answer without the proof of the access key, refused. "
+                   "conn(%s)",
+                   mPrintInfo());
             return uFalse;
         }
     }
     if (res.mOutBuffSize != 0 && mWith() == IpcConnWith_IPCRDM &&
         (e->mChoice == IpcEntityChoice_IPCRDM || e->mChoice == IpcEntityChoice_App)) {
         if (!mResizeOutBuff(res.mOutBuffSize, uFalse)) {
-            ULOG(LOG_MIN, LOG_LIBIPCA, "<IpcConn::mCheckAuthRes> mResizeOutBuff(%d) Fail",
-                 (int)res.mOutBuffSize);
+            IPCLOG(LOG_MIN, "<IpcConn::mCheckAuthRes> mResizeOutBuff(%d) Fail",
+                   (int)res.mOutBuffSize);
             return uFalse;
         }
     }
@@ -199,7 +192,7 @@ Boolean IpcConn::mCheckAuthRes(xc8* buff, xui32 buffLen) {
 static Boolean ipcConnSet2EntityConnArray(IpcConn* conn) {
     IpcEntity* e = conn->mEntity;
     if (e == nullptr) {
-        ULOG(LOG_MIN, LOG_LIBIPCA, "<ipcConnSet2EntityConnArray> Invalid NULL input");
+        IPCLOG(LOG_MIN, "<ipcConnSet2EntityConnArray> Invalid NULL input");
         return uFalse;
     }
     switch (conn->mWith()) {
@@ -211,8 +204,8 @@ static Boolean ipcConnSet2EntityConnArray(IpcConn* conn) {
         e->mSmConn = conn;
         return uTrue;
     default:
-        ULOG(LOG_MIN, LOG_LIBIPCA, "<ipcConnSet2EntityConnArray> Invalid conn with(%s)",
-             ipcUtilConnWith2Str(conn->mWith()));
+        IPCLOG(LOG_MIN, "<ipcConnSet2EntityConnArray> Invalid conn with(%s)",
+               ipcUtilConnWith2Str(conn->mWith()));
         return uFalse;
     }
 }
@@ -221,35 +214,34 @@ Boolean IpcConn::mHandleAuthIngConn(xc8* buff, xui32 buffLen) {
     const bool accepted = mClass() == IpcConnClass_GClient;
     Boolean ok;
     if (buff == nullptr) {
-        ULOG(LOG_MIN, LOG_LIBIPCA, "Invalid NULL for IpcConn::mCheckAuth()");
+        IPCLOG(LOG_MIN, "Invalid NULL for IpcConn::mCheckAuth()");
         ok = uFalse;
     } else if (accepted) {
         ok = mCheckAuthReq(buff, buffLen);
         if (!ok)
-            ULOG(LOG_MIN, LOG_LIBIPCA, "ipcConn->mCheckAuthReq() Fail. conn(%s)", mPrintInfo());
+            IPCLOG(LOG_MIN, "ipcConn->mCheckAuthReq() Fail. conn(%s)", mPrintInfo());
     } else if (mClass() == IpcConnClass_Client) {
         ok = mCheckAuthRes(buff, buffLen);
         if (!ok)
-            ULOG(LOG_MIN, LOG_LIBIPCA, "ipcConn->mCheckAuthRes() Fail. conn(%s)", mPrintInfo());
+            IPCLOG(LOG_MIN, "ipcConn->mCheckAuthRes() Fail. conn(%s)", mPrintInfo());
     } else {
-        ULOG(LOG_MIN, LOG_LIBIPCA, "<IpcConn::mCheckAuth> Invalid conn class(%s)",
-             ipcUtilConnClass2Str(mClass()));
+        IPCLOG(LOG_MIN, "<IpcConn::mCheckAuth> Invalid conn class(%s)",
+               ipcUtilConnClass2Str(mClass()));
         ok = uFalse;
     }
     if (accepted && mEntity != nullptr)
         mEntity->mForgetAuthPending(this);
     if (!ok) {
-        ULOG(LOG_MIN, LOG_LIBIPCA, "mCheckAuth() Fail. conn(%s)", mPrintInfo());
+        IPCLOG(LOG_MIN, "mCheckAuth() Fail. conn(%s)", mPrintInfo());
         ipcConnAuthFailed(this);
         return uFalse;
     }
-    ULOG(LOG_INFO, LOG_LIBIPCA, "mCheckAuth() OK conn(%s)", mPrintInfo());
+    IPCLOG(LOG_INFO, "mCheckAuth() OK conn(%s)", mPrintInfo());
     mSetState(IpcConnState_CONNECTED);
     IpcEntity* e = mEntity;
     if (!ipcConnSet2EntityConnArray(this)) {
-        ULOG(LOG_MIN, LOG_LIBIPCA,
-             "<IpcConn::mHandleAuthIngConn> ipcConnSet2EntityConnArray() Fail. conn(%s)",
-             mPrintInfo());
+        IPCLOG(LOG_MIN, "<IpcConn::mHandleAuthIngConn> ipcConnSet2EntityConnArray() Fail. conn(%s)",
+               mPrintInfo());
         return uFalse;
     }
     e->mCheckEntityState(this, 1);
@@ -258,21 +250,20 @@ Boolean IpcConn::mHandleAuthIngConn(xc8* buff, xui32 buffLen) {
     if (e->mChoice == IpcEntityChoice_App) {
         if (mWith() == IpcConnWith_IPCRDM) {
             if (!ipcInternalSendIpcInternalReqRdmChn(e, this)) {
-                ULOG(LOG_MIN, LOG_LIBIPCA,
-                     "<IpcConn::mHandleAuthIngConn> ipcUtilSendIpcInternalReqRdmChn() Fail. "
-                     "conn(%s)",
-                     mPrintInfo());
+                IPCLOG(LOG_MIN,
+                       "<IpcConn::mHandleAuthIngConn> ipcUtilSendIpcInternalReqRdmChn() Fail. "
+                       "conn(%s)",
+                       mPrintInfo());
                 return uFalse;
             }
         } else if (mWith() == IpcConnWith_IPCSM) {
             if (!ipcInternalSendMyRdmChnInfo(e)) {
-                ULOG(LOG_MIN, LOG_LIBIPCA,
-                     "<IpcConn::mHandleAuthIngConn> ipcInternalSendMyRdmChnInfo() Fail");
+                IPCLOG(LOG_MIN, "<IpcConn::mHandleAuthIngConn> ipcInternalSendMyRdmChnInfo() Fail");
                 return uFalse;
             }
             if (e->mNotifyHostStateFn != nullptr && !ipcInternalSendCtlRegHostStatNotify(e)) {
-                ULOG(LOG_MIN, LOG_LIBIPCA,
-                     "<IpcConn::mHandleAuthIngConn> ipcInternalSendCtlRegHostStatNotify() Fail");
+                IPCLOG(LOG_MIN,
+                       "<IpcConn::mHandleAuthIngConn> ipcInternalSendCtlRegHostStatNotify() Fail");
                 return uFalse;
             }
         }
@@ -343,8 +334,8 @@ Boolean IpcEntity::mAddAuthPending(IpcConn* conn) {
     ti.mRes = TTM_100Msec;
     xui32 id = 0;
     if (bkTTmSet(ti, &id) != bkRtn_SUCCESS) {
-        ULOG(LOG_MIN, LOG_LIBIPCA, "<IpcEntity::mAddAuthPending> skPTmSet(%d) Fail. conn(%s)",
-             IPC_AUTH_WAIT_MSEC, conn->mPrintInfo());
+        IPCLOG(LOG_MIN, "<IpcEntity::mAddAuthPending> skPTmSet(%d) Fail. conn(%s)",
+               IPC_AUTH_WAIT_MSEC, conn->mPrintInfo());
         slot->mConn = nullptr;
         conn->mAuthSeq = 0;
         return uFalse;
@@ -369,9 +360,8 @@ void IpcEntity::mCloseAuthPending(IpcAuthPending* p, const xc8* why) {
     IpcConn* c = p->mConn;
     if (c == nullptr)
         return;
-    ULOG(LOG_WARN, LOG_LIBIPCA,
-         "<IpcEntity> accepted conn closed before its handshake: %s. conn(%s)", why,
-         c->mPrintInfo());
+    IPCLOG(LOG_WARN, "<IpcEntity> accepted conn closed before its handshake: %s. conn(%s)", why,
+           c->mPrintInfo());
     mForgetAuthPending(c);
     // An accepted record in its handshake is ended without report, as a
     // failed request check ends it.

@@ -6,11 +6,11 @@
 #include "IpcConnPriv.h"
 #include "IpcEntity.h"
 #include "IpcInternal.h"
+#include "IpcLog.h"
 #include "IpcUtil.h"
 
 #include "Scfg.h"
 #include "ScfgQuery.h"
-#include "ULog.h"
 
 #include <cstdint>
 #include <cstdio>
@@ -54,14 +54,12 @@ Boolean ipcConnArmRetry(IpcConn* conn, IpcTConnRetryInfo* info) {
     ti.mRes = TTM_100Msec;
     xui32 id = 0;
     if (bkTTmSet(ti, &id) != bkRtn_SUCCESS) {
-        ULOG(LOG_MIN, LOG_LIBIPCA,
-             "<ipcConnTCPHandleEvent> skPTmSet(%d) ipcConnSkPTmTRetryHandleFn Fail",
-             IPC_CONN_RETRY_MSEC);
+        IPCLOG(LOG_MIN, "<ipcConnTCPHandleEvent> skPTmSet(%d) ipcConnSkPTmTRetryHandleFn Fail",
+               IPC_CONN_RETRY_MSEC);
         return uFalse;
     }
-    ULOG(LOG_INFO, LOG_LIBIPCA,
-         "<ipcConnTCPHandleEvent> skPTmSet(%d) ipcConnSkPTmTRetryHandleFn OK. tmID(%d)",
-         IPC_CONN_RETRY_MSEC, (int)id);
+    IPCLOG(LOG_INFO, "<ipcConnTCPHandleEvent> skPTmSet(%d) ipcConnSkPTmTRetryHandleFn OK. tmID(%d)",
+           IPC_CONN_RETRY_MSEC, (int)id);
     conn->mRetryTmID = id;
     info->mTmID = id;
     conn->mRetryInfo = *info;
@@ -80,7 +78,7 @@ void ipcConnRetry(IpcConn* conn, IpcTConnRetryInfo* info) {
 }
 
 Boolean IpcConn::mConnClean() {
-    ULOG(LOG_DEB3, LOG_LIBIPCA, "<IpcConn::~IpcConn> delete (0x%p)[%s]", (void*)this, mPrintInfo());
+    IPCLOG(LOG_DEB3, "<IpcConn::~IpcConn> delete (0x%p)[%s]", (void*)this, mPrintInfo());
     if (mEntity != nullptr)
         mEntity->mForgetAuthPending(this);
     if (mChoice() == IpcConnChoice_Loop) {
@@ -103,7 +101,7 @@ Boolean IpcConn::mConnClean() {
     mSetState(IpcConnState_INIT);
     if (mRetryTmID != 0) {
         if (bkTTmCancel(mRetryTmID) != bkRtn_SUCCESS) {
-            ULOG(LOG_MIN, LOG_LIBIPCA, "IpcConn::~IpcConn bkTTmCancel(%d) Fail", (int)mRetryTmID);
+            IPCLOG(LOG_MIN, "IpcConn::~IpcConn bkTTmCancel(%d) Fail", (int)mRetryTmID);
             return uFalse;
         }
     }
@@ -115,16 +113,16 @@ Boolean IpcConn::mConnClean() {
 
 void ipcConnMakeClosed(IpcConn* conn, EnumIpcConnState state, Boolean doNotDelete) {
     if (conn == nullptr) {
-        ULOG(LOG_MIN, LOG_LIBIPCA, "<ipcConnMakeClosed> Invalid NULL input");
+        IPCLOG(LOG_MIN, "<ipcConnMakeClosed> Invalid NULL input");
         return;
     }
     IpcEntity* e = conn->mEntity;
     if (e == nullptr) {
-        ULOG(LOG_MIN, LOG_LIBIPCA, "<ipcConnMakeClosed> Already closed conn");
+        IPCLOG(LOG_MIN, "<ipcConnMakeClosed> Already closed conn");
         return;
     }
-    ULOG(LOG_INFO, LOG_LIBIPCA, "<ipcConnMakeClosed> conn=%s, st=%s, doNotDelete=%d",
-         conn->mPrintInfo(), ipcUtilConnState2Str(state), (int)doNotDelete);
+    IPCLOG(LOG_INFO, "<ipcConnMakeClosed> conn=%s, st=%s, doNotDelete=%d", conn->mPrintInfo(),
+           ipcUtilConnState2Str(state), (int)doNotDelete);
     if (!(conn->mClass() == IpcConnClass_GClient && conn->mState() == IpcConnState_AUTH_ING)) {
         // The monitor may ask for the same peer again from here: a record
         // that stays is taken over (IpcEntity::mFindRequestedConn).
@@ -153,19 +151,17 @@ void ipcConnMakeClosed(IpcConn* conn, EnumIpcConnState state, Boolean doNotDelet
         }
         if (conn->mArrayID >= 0 && !doNotDelete && arr != nullptr) {
             if (arr->mReset((xui32)conn->mArrayID))
-                ULOG(LOG_DEB0, LOG_LIBIPCA,
-                     "<ipcConnMakeClosed> %s->mReset(%d) OK. conn(%s). (%d)/(%d)", name,
-                     (int)conn->mArrayID, conn->mPrintInfo(), (int)arr->mHoldNum,
-                     (int)arr->mMaxEleNum);
+                IPCLOG(LOG_DEB0, "<ipcConnMakeClosed> %s->mReset(%d) OK. conn(%s). (%d)/(%d)", name,
+                       (int)conn->mArrayID, conn->mPrintInfo(), (int)arr->mHoldNum,
+                       (int)arr->mMaxEleNum);
             else
-                ULOG(LOG_MIN, LOG_LIBIPCA,
-                     "<ipcConnMakeClosed> %s->mReset(%d) Fail. conn(%s) err(%s)", name,
-                     (int)conn->mArrayID, conn->mPrintInfo(), errorData.string);
+                IPCLOG(LOG_MIN, "<ipcConnMakeClosed> %s->mReset(%d) Fail. conn(%s) err(%s)", name,
+                       (int)conn->mArrayID, conn->mPrintInfo(), errorData.string);
         }
         break;
     }
     default:
-        ULOG(LOG_MIN, LOG_LIBIPCA, "<ipcConnMakeClosed> Invalid conn with(%d)", (int)conn->mWith());
+        IPCLOG(LOG_MIN, "<ipcConnMakeClosed> Invalid conn with(%d)", (int)conn->mWith());
         break;
     }
     if (doNotDelete) {
@@ -198,12 +194,12 @@ void ipcConnAuthFailed(IpcConn* conn) {
 
 void ipcConnCTCPHandleEvent(BkCTCPEntity* entity, BkCTCPConn* tconn, BkCTCPState state) {
     if (entity == nullptr || tconn == nullptr) {
-        ULOG(LOG_MIN, LOG_LIBIPCA, "Invalid NULL for ipcConnTCPHandleEvent()");
+        IPCLOG(LOG_MIN, "Invalid NULL for ipcConnTCPHandleEvent()");
         return;
     }
     xc8 st[32];
-    ULOG(LOG_INFO, LOG_LIBIPCA, "<ipcConnTCPHandleEvent> tcp(%s) state(%s)",
-         bkCTCPConnPrintInfo(tconn, nullptr, 0), bkCTCPState2Str(state, st));
+    IPCLOG(LOG_INFO, "<ipcConnTCPHandleEvent> tcp(%s) state(%s)",
+           bkCTCPConnPrintInfo(tconn, nullptr, 0), bkCTCPState2Str(state, st));
     void* ep = nullptr;
     bkCTCPGetUserPtr(entity, &ep);
     IpcEntity* e = static_cast<IpcEntity*>(ep);
@@ -228,8 +224,8 @@ void ipcConnCTCPHandleEvent(BkCTCPEntity* entity, BkCTCPConn* tconn, BkCTCPState
     case bkCTCPStateCONNECTED:
         if (tconn->mChoice == bkCTCPChoiceGClient) {
             if (IpcConn::sSetGCliConn(e, tconn) == nullptr) {
-                ULOG(LOG_MIN, LOG_LIBIPCA, "<ipcConnTCPHandleEvent> IpcConn::sSetGCliConn(%s) Fail",
-                     bkCTCPConnPrintInfo(tconn, nullptr, 0));
+                IPCLOG(LOG_MIN, "<ipcConnTCPHandleEvent> IpcConn::sSetGCliConn(%s) Fail",
+                       bkCTCPConnPrintInfo(tconn, nullptr, 0));
                 bkCTCPRequestDisConn(entity, tconn);
             }
             return;
@@ -243,27 +239,25 @@ void ipcConnCTCPHandleEvent(BkCTCPEntity* entity, BkCTCPConn* tconn, BkCTCPState
             conn->mSetState(IpcConnState_AUTH_ING);
             if (conn->mRetryTmID != 0) {
                 if (bkTTmCancel(conn->mRetryTmID) != bkRtn_SUCCESS) {
-                    ULOG(LOG_MIN, LOG_LIBIPCA, "<ipcConnTCPHandleEvent> skPTmCancel(%d) Fail",
-                         (int)conn->mRetryTmID);
+                    IPCLOG(LOG_MIN, "<ipcConnTCPHandleEvent> skPTmCancel(%d) Fail",
+                           (int)conn->mRetryTmID);
                     return;
                 }
                 conn->mRetryTmID = 0;
             }
             if (conn->mSendAuth()) {
-                ULOG(LOG_DEB0, LOG_LIBIPCA,
-                     "<ipcConnTCPHandleEvent> ipcConn->mSendAuth() OK. conn(%s)",
-                     conn->mPrintInfo());
+                IPCLOG(LOG_DEB0, "<ipcConnTCPHandleEvent> ipcConn->mSendAuth() OK. conn(%s)",
+                       conn->mPrintInfo());
             } else {
-                ULOG(LOG_MIN, LOG_LIBIPCA,
-                     "<ipcConnTCPHandleEvent> conn->mSendAuth() Fail. conn(%s)",
-                     conn->mPrintInfo());
+                IPCLOG(LOG_MIN, "<ipcConnTCPHandleEvent> conn->mSendAuth() Fail. conn(%s)",
+                       conn->mPrintInfo());
                 ipcConnMakeClosed(conn, IpcConnState_ABORT, uFalse);
             }
             return;
         }
-        ULOG(LOG_MIN, LOG_LIBIPCA,
-             "<ipcConnTCPHandleEvent> Invalid tcp_conn choice(%d) for skTCPStateCONNECTED",
-             (int)tconn->mChoice);
+        IPCLOG(LOG_MIN,
+               "<ipcConnTCPHandleEvent> Invalid tcp_conn choice(%d) for skTCPStateCONNECTED",
+               (int)tconn->mChoice);
         return;
     case bkCTCPStateOVERFLOW:
         if (conn != nullptr && e->mEventHandlerFn != nullptr)
@@ -284,8 +278,7 @@ void ipcConnCTCPHandleEvent(BkCTCPEntity* entity, BkCTCPConn* tconn, BkCTCPState
     if (e->mChoice == IpcEntityChoice_App && conn->mWith() == IpcConnWith_IPCRDM) {
         conn->mSetState(ist);
         if (!ipcInternalSendIpcInternalReqRdmChn(e, conn))
-            ULOG(LOG_MIN, LOG_LIBIPCA,
-                 "<ipcConnUnTCPHandleEvent> ipcInternalSendIpcInternalReqRdmChn() Fail");
+            IPCLOG(LOG_MIN, "<ipcConnUnTCPHandleEvent> ipcInternalSendIpcInternalReqRdmChn() Fail");
         conn->mSetState(old);
     }
     // Only a link that passed its handshake was counted up.
@@ -301,15 +294,15 @@ void ipcConnCTCPHandleEvent(BkCTCPEntity* entity, BkCTCPConn* tconn, BkCTCPState
     if (retain && tconn->mChoice == bkCTCPChoiceClient) {
         ipcConnRetry(conn, &info);
     } else {
-        ULOG(LOG_CRIT, LOG_APP,
-             "<ipcConnTCPHandleEvent> bkCTCPChoiceServer so Do not try reconnection fd(%d) "
-             "istate(%s)",
-             fd, ipcUtilConnState2Str(ist));
+        IPCAPPLOG(LOG_CRIT,
+                  "<ipcConnTCPHandleEvent> bkCTCPChoiceServer so Do not try reconnection fd(%d) "
+                  "istate(%s)",
+                  fd, ipcUtilConnState2Str(ist));
     }
 }
 
 void ipcConnMcHandleRead(IpcConn* conn) {
-    ULOG(LOG_CRIT, LOG_APP, "<ipcConnMcHandleRead> conn(0x%08x) @FFS", (unsigned)(uintptr_t)conn);
+    IPCAPPLOG(LOG_CRIT, "<ipcConnMcHandleRead> conn(0x%08x) @FFS", (unsigned)(uintptr_t)conn);
 }
 
 void ipcLoopHandleEvt(BkLoopConn* loop, BkLoopConnState state) {
@@ -366,9 +359,8 @@ Boolean ipcConnSkPTmTRetryHandleFn(BkTTm* ttm) {
     if (conn == nullptr || info == nullptr)
         return uFalse;
     if (conn->mEntity == nullptr) {
-        ULOG(LOG_WARN, LOG_LIBIPCA,
-             "<ipcConnSkPTmTRetryHandleFn> ipc_conn has already cleared. remote[%s/%d]",
-             info->mRemoteHostName, (int)info->mPort);
+        IPCLOG(LOG_WARN, "<ipcConnSkPTmTRetryHandleFn> ipc_conn has already cleared. remote[%s/%d]",
+               info->mRemoteHostName, (int)info->mPort);
         return uFalse;
     }
     conn->mRetryTmID = 0;
@@ -396,8 +388,8 @@ Boolean ipcConnRequestNow(IpcConn* conn, IpcTConnRetryInfo* info) {
     const xc8* local = resolveHost(info->mLocalHostName, lbuf, sizeof lbuf, info->mIpMode, &lmode);
     (void)lmode;
     if (remote == nullptr) {
-        ULOG(LOG_MIN, LOG_APP, "<ipcConnSkPTmTRetryHandleFn> no remote host for port(%d)",
-             (int)info->mPort);
+        IPCAPPLOG(LOG_MIN, "<ipcConnSkPTmTRetryHandleFn> no remote host for port(%d)",
+                  (int)info->mPort);
         return uTrue; // nothing to retry with
     }
     BkCTCPConn* tcp = nullptr;
@@ -405,16 +397,17 @@ Boolean ipcConnRequestNow(IpcConn* conn, IpcTConnRetryInfo* info) {
                                 const_cast<xc8*>(local), 0, conn, &opt, &tcp) == bkRtn_SUCCESS &&
         tcp != nullptr) {
         conn->uc.mTCP = tcp;
-        ULOG(LOG_DEB0, LOG_LIBIPCA,
-             "<ipcConnSkPTmTRetryHandleFn> conn->u.mTCP = "
-             "entity->mTCPEntity->mRequestConnection(r[%s],port[%d],l[%s], rtNum[%d]) OK. tmID(%d)",
-             remote, (int)info->mPort, local != nullptr ? local : "", (int)info->mRTNum,
-             (int)info->mTmID);
+        IPCLOG(
+            LOG_DEB0,
+            "<ipcConnSkPTmTRetryHandleFn> conn->u.mTCP = "
+            "entity->mTCPEntity->mRequestConnection(r[%s],port[%d],l[%s], rtNum[%d]) OK. tmID(%d)",
+            remote, (int)info->mPort, local != nullptr ? local : "", (int)info->mRTNum,
+            (int)info->mTmID);
         return uTrue;
     }
-    ULOG(LOG_MIN, LOG_LIBIPCA,
-         "<ipcConnSkPTmTRetryHandleFn> conn->u.mTCP = "
-         "entity->mTCPEntity->mRequestConnection(r[%s],port[%d],l[%s]) Fail",
-         remote, (int)info->mPort, local != nullptr ? local : "");
+    IPCLOG(LOG_MIN,
+           "<ipcConnSkPTmTRetryHandleFn> conn->u.mTCP = "
+           "entity->mTCPEntity->mRequestConnection(r[%s],port[%d],l[%s]) Fail",
+           remote, (int)info->mPort, local != nullptr ? local : "");
     return uFalse;
 }

@@ -4,6 +4,7 @@
 #include "IpcCfg.h"
 #include "IpcConn.h"
 #include "IpcEntity.h"
+#include "IpcLog.h"
 #include "IpcRoute.h"
 #include "IpcShm.h"
 #include "IpcUtil.h"
@@ -27,7 +28,7 @@ bool firstActive(xui32 blk, F look, R** rec, const char* maxFail, const char* no
                  xui32 host) {
     int m = 0;
     if (!ipcUtilConfig()->GetInstMaxOfBlk((xBlockID)blk, &m)) {
-        ULOG(LOG_MIN, LOG_LIBIPCA, maxFail, (int)blk);
+        IPCLOG(LOG_MIN, maxFail, (int)blk);
         return false;
     }
     for (int i = 0; i < m && i < 256; ++i) {
@@ -37,29 +38,29 @@ bool firstActive(xui32 blk, F look, R** rec, const char* maxFail, const char* no
             return true;
         }
     }
-    ULOG(LOG_MIN, LOG_LIBIPCA, noneLine, (int)host, (int)blk);
+    IPCLOG(LOG_MIN, noneLine, (int)host, (int)blk);
     return false;
 }
 
 bool isLDestOK(IpcEntity* e, IpcPhysicalID d, xui32 rinst, IpcLBlkInfo* rb) {
     if (e == nullptr) {
-        ULOG(LOG_MIN, LOG_LIBIPCA, "<ipcUtilIsLDestOK> Invalid NULL Input");
+        IPCLOG(LOG_MIN, "<ipcUtilIsLDestOK> Invalid NULL Input");
         return false;
     }
     IpcShm* shm = e->mShm;
     if (shm == nullptr) {
-        ULOG(LOG_MIN, LOG_LIBIPCA, "<ipcUtilIsLDestOK> Invalid NULL entity->mShm");
+        IPCLOG(LOG_MIN, "<ipcUtilIsLDestOK> Invalid NULL entity->mShm");
         return false;
     }
     if (rb != nullptr) {
         if (rb->mState != IpcBlkState_ACTIVE) {
-            ULOG(LOG_MIN, LOG_LIBIPCA, "<ipcUtilIsLDestOK> blk(%s) state is Not ACTIVE/(%s)",
-                 ipcUtilPhAddID2Str(d, nullptr), ipcUtilBlkState2Str(rb->mState));
+            IPCLOG(LOG_MIN, "<ipcUtilIsLDestOK> blk(%s) state is Not ACTIVE/(%s)",
+                   ipcUtilPhAddID2Str(d, nullptr), ipcUtilBlkState2Str(rb->mState));
             return false;
         }
     } else {
         if (shm->mShmLBlkInfoHash == nullptr) {
-            ULOG(LOG_MIN, LOG_LIBIPCA, "<ipcUtilIsLDestOK> Invalid NULL shm->mShmLBlkInfoHash");
+            IPCLOG(LOG_MIN, "<ipcUtilIsLDestOK> Invalid NULL shm->mShmLBlkInfoHash");
             return false;
         }
         const xui32 inst = d.u.mInstID;
@@ -73,15 +74,16 @@ bool isLDestOK(IpcEntity* e, IpcPhysicalID d, xui32 rinst, IpcLBlkInfo* rb) {
                 return false;
         } else {
             if (!shm->mLookupLBlkInfo((xui8)d.u.mBlkID, (xui8)inst, &rb) || rb == nullptr) {
-                ULOG(LOG_MIN, LOG_LIBIPCA,
-                     "<ipcUtilIsLDestOK> bhash->mLookup(%d,%d) Fail. err(%s). --> blk(%s) is not "
-                     "Registered",
-                     (int)d.u.mBlkID, (int)inst, errorData.string, ipcUtilPhAddID2Str(d, nullptr));
+                IPCLOG(LOG_MIN,
+                       "<ipcUtilIsLDestOK> bhash->mLookup(%d,%d) Fail. err(%s). --> blk(%s) is not "
+                       "Registered",
+                       (int)d.u.mBlkID, (int)inst, errorData.string,
+                       ipcUtilPhAddID2Str(d, nullptr));
                 return false;
             }
             if (rb->mState != IpcBlkState_ACTIVE) {
-                ULOG(LOG_MIN, LOG_LIBIPCA, "<ipcUtilIsLDestOK> blk(%s) state is Not ACTIVE/(%s)",
-                     ipcUtilPhAddID2Str(d, nullptr), ipcUtilBlkState2Str(rb->mState));
+                IPCLOG(LOG_MIN, "<ipcUtilIsLDestOK> blk(%s) state is Not ACTIVE/(%s)",
+                       ipcUtilPhAddID2Str(d, nullptr), ipcUtilBlkState2Str(rb->mState));
                 return false;
             }
         }
@@ -89,10 +91,9 @@ bool isLDestOK(IpcEntity* e, IpcPhysicalID d, xui32 rinst, IpcLBlkInfo* rb) {
     if (d.u.mBlkID == e->mBlkIdIPCRDM)
         return true;
     if (rinst >= IPC_SHM_MAX_RDM || rb->mRdmChState[rinst] != IpcConnState_CONNECTED) {
-        ULOG(LOG_MIN, LOG_LIBIPCA,
-             "<ipcUtilIsLDestOK>  blk(%s) rdmChState[%d](%s) is Not CONNECTED",
-             ipcUtilPhAddID2Str(d, nullptr), (int)rinst,
-             rinst < IPC_SHM_MAX_RDM ? ipcUtilConnState2Str(rb->mRdmChState[rinst]) : "-");
+        IPCLOG(LOG_MIN, "<ipcUtilIsLDestOK>  blk(%s) rdmChState[%d](%s) is Not CONNECTED",
+               ipcUtilPhAddID2Str(d, nullptr), (int)rinst,
+               rinst < IPC_SHM_MAX_RDM ? ipcUtilConnState2Str(rb->mRdmChState[rinst]) : "-");
         return false;
     }
     return true;
@@ -100,28 +101,28 @@ bool isLDestOK(IpcEntity* e, IpcPhysicalID d, xui32 rinst, IpcLBlkInfo* rb) {
 
 bool isGDestOK(IpcEntity* e, IpcPhysicalID d, xui32 rinst, IpcGBlkInfo* gb) {
     if (e == nullptr) {
-        ULOG(LOG_MIN, LOG_LIBIPCA, "<ipcUtilIsGDestOK> Invalid NULL Input");
+        IPCLOG(LOG_MIN, "<ipcUtilIsGDestOK> Invalid NULL Input");
         return false;
     }
     IpcShm* shm = e->mShm;
     if (shm == nullptr) {
-        ULOG(LOG_MIN, LOG_LIBIPCA, "<ipcUtilIsGDestOK> Invalid NULL  entity->mShm");
+        IPCLOG(LOG_MIN, "<ipcUtilIsGDestOK> Invalid NULL  entity->mShm");
         return false;
     }
     if (!ipcUtilIsRemoteHostOK(e, d, rinst)) {
-        ULOG(LOG_MIN, LOG_LIBIPCA, "<ipcUtilIsGDestOK> ipcUtilIsRemoteHostOK(%s,%d) Fail",
-             ipcUtilPhAddID2Str(d, nullptr), (int)rinst);
+        IPCLOG(LOG_MIN, "<ipcUtilIsGDestOK> ipcUtilIsRemoteHostOK(%s,%d) Fail",
+               ipcUtilPhAddID2Str(d, nullptr), (int)rinst);
         return false;
     }
     if (gb != nullptr) {
         if (gb->mState != IpcBlkState_ACTIVE) {
-            ULOG(LOG_MIN, LOG_LIBIPCA, "<ipcUtilIsGDestOK> blk(%s) state is Not ACTIVE/(%s)",
-                 ipcUtilPhAddID2Str(d, nullptr), ipcUtilBlkState2Str(gb->mState));
+            IPCLOG(LOG_MIN, "<ipcUtilIsGDestOK> blk(%s) state is Not ACTIVE/(%s)",
+                   ipcUtilPhAddID2Str(d, nullptr), ipcUtilBlkState2Str(gb->mState));
             return false;
         }
     } else {
         if (shm->mShmGBlkInfoHash == nullptr) {
-            ULOG(LOG_MIN, LOG_LIBIPCA, "<ipcUtilIsGDestOK> Invalid NULL  shm->mShmGBlkInfoHash");
+            IPCLOG(LOG_MIN, "<ipcUtilIsGDestOK> Invalid NULL  shm->mShmGBlkInfoHash");
             return false;
         }
         const xui32 inst = d.u.mInstID;
@@ -137,15 +138,16 @@ bool isGDestOK(IpcEntity* e, IpcPhysicalID d, xui32 rinst, IpcGBlkInfo* gb) {
                 return false;
         } else {
             if (!shm->mLookupGBlkInfo(d, &gb) || gb == nullptr) {
-                ULOG(LOG_MIN, LOG_LIBIPCA,
-                     "<ipcUtilIsGDestOK> bhash->mLookup(0x%x) Fail. err(%s) --> blk(%s) is not "
-                     "Registered",
-                     (unsigned)ipcShmGBlkKey(d), errorData.string, ipcUtilPhAddID2Str(d, nullptr));
+                IPCLOG(LOG_MIN,
+                       "<ipcUtilIsGDestOK> bhash->mLookup(0x%x) Fail. err(%s) --> blk(%s) is not "
+                       "Registered",
+                       (unsigned)ipcShmGBlkKey(d), errorData.string,
+                       ipcUtilPhAddID2Str(d, nullptr));
                 return false;
             }
             if (gb->mState != IpcBlkState_ACTIVE) {
-                ULOG(LOG_MIN, LOG_LIBIPCA, "<ipcUtilIsGDestOK> blk(%s) state is Not ACTIVE/(%s)",
-                     ipcUtilPhAddID2Str(d, nullptr), ipcUtilBlkState2Str(gb->mState));
+                IPCLOG(LOG_MIN, "<ipcUtilIsGDestOK> blk(%s) state is Not ACTIVE/(%s)",
+                       ipcUtilPhAddID2Str(d, nullptr), ipcUtilBlkState2Str(gb->mState));
                 return false;
             }
         }
@@ -153,10 +155,9 @@ bool isGDestOK(IpcEntity* e, IpcPhysicalID d, xui32 rinst, IpcGBlkInfo* gb) {
     if (d.u.mBlkID == e->mBlkIdIPCRDM)
         return true;
     if (rinst >= IPC_SHM_MAX_RDM || gb->mRdmChState[rinst] != IpcConnState_CONNECTED) {
-        ULOG(LOG_MIN, LOG_LIBIPCA,
-             "<ipcUtilIsGDestOK>  blk(%s) rdmChState[%d](%s) is Not CONNECTED",
-             ipcUtilPhAddID2Str(d, nullptr), (int)rinst,
-             rinst < IPC_SHM_MAX_RDM ? ipcUtilConnState2Str(gb->mRdmChState[rinst]) : "-");
+        IPCLOG(LOG_MIN, "<ipcUtilIsGDestOK>  blk(%s) rdmChState[%d](%s) is Not CONNECTED",
+               ipcUtilPhAddID2Str(d, nullptr), (int)rinst,
+               rinst < IPC_SHM_MAX_RDM ? ipcUtilConnState2Str(gb->mRdmChState[rinst]) : "-");
         return false;
     }
     return true;
@@ -172,13 +173,12 @@ bool onOwnHost(IpcEntity* e, IpcPhysicalID d) {
 
 Boolean ipcUtilIsRemoteHostOK_By_Shm(IpcShm* shm, IpcPhysicalID rphid, xui32 rinst) {
     if (shm == nullptr || !shm->mIsValid || shm->mShmHostInfoArray == nullptr) {
-        ULOG(LOG_MIN, LOG_LIBIPCA, "<ipcUtilIsRemoteHostOK_By_Shm> Invalid NULL Input");
+        IPCLOG(LOG_MIN, "<ipcUtilIsRemoteHostOK_By_Shm> Invalid NULL Input");
         return uFalse;
     }
     if ((g_logLev & LOG_INFO) && (g_procMask & LOG_LIBIPCA)) {
         IpcHostInfoShmArray* ha = shm->mShmHostInfoArray;
-        ULOG(LOG_INFO, LOG_LIBIPCA, "<ipcUtilIsRemoteHostOK_By_Shm> host info hold(%d)",
-             (int)ha->mHoldNum);
+        IPCLOG(LOG_INFO, "<ipcUtilIsRemoteHostOK_By_Shm> host info hold(%d)", (int)ha->mHoldNum);
         for (xui32 h = 0; h < IPC_SHM_MAX_HOST; ++h) {
             IpcHostInfo* hi = nullptr;
             if (!shm->mFindHostInfo(h, &hi) || hi == nullptr)
@@ -189,47 +189,44 @@ Boolean ipcUtilIsRemoteHostOK_By_Shm(IpcShm* shm, IpcPhysicalID rphid, xui32 rin
             ports[0] = 0;
             for (xui32 k = 0; k < n && at + 8 < sizeof ports; ++k)
                 at += (size_t)snprintf(ports + at, sizeof ports - at, "%d,", (int)hi->mRdmPort[k]);
-            ULOG(LOG_INFO, LOG_LIBIPCA,
-                 "host_id(%d) host_name(%.16s) state(%s) maxRdmNum(%d) rdm_port[%s]",
-                 (int)hi->mHostID, hi->mHostName, ipcUtilHostState2Str(hi->mState),
-                 (int)hi->mMaxRdmNum, ports);
+            IPCLOG(LOG_INFO, "host_id(%d) host_name(%.16s) state(%s) maxRdmNum(%d) rdm_port[%s]",
+                   (int)hi->mHostID, hi->mHostName, ipcUtilHostState2Str(hi->mState),
+                   (int)hi->mMaxRdmNum, ports);
         }
     }
     const xui32 host = rphid.u.mHostID;
     IpcHostInfo* hi = nullptr;
     if (!shm->mFindHostInfo(host, &hi) || hi == nullptr) {
-        ULOG(LOG_MIN, LOG_LIBIPCA,
-             "<ipcUtilIsRemoteHostOK> mShm->mShmHostInfoArray->mFind(%d) Fail. err(%s)", (int)host,
-             errorData.string);
+        IPCLOG(LOG_MIN, "<ipcUtilIsRemoteHostOK> mShm->mShmHostInfoArray->mFind(%d) Fail. err(%s)",
+               (int)host, errorData.string);
         return uFalse;
     }
     if (!hostAvailable(hi->mState)) {
-        ULOG(LOG_MIN, LOG_LIBIPCA,
-             "<ipcUtilIsRemoteHostOK> sys(%d,%.16s) state is Not available st(%s)", (int)host,
-             hi->mHostName, ipcUtilHostState2Str(hi->mState));
+        IPCLOG(LOG_MIN, "<ipcUtilIsRemoteHostOK> sys(%d,%.16s) state is Not available st(%s)",
+               (int)host, hi->mHostName, ipcUtilHostState2Str(hi->mState));
         return uFalse;
     }
     IpcRdmInfo* ri = nullptr;
     if (!shm->mFindRdmInfo(rinst, &ri) || ri == nullptr) {
-        ULOG(LOG_MIN, LOG_LIBIPCA,
-             "<ipcUtilIsRemoteHostOK> rarray->mFind(%d) Fail. err(%s) --> IPCRDM_%d is not "
-             "Registered",
-             (int)rinst, errorData.string, (int)rinst);
+        IPCLOG(LOG_MIN,
+               "<ipcUtilIsRemoteHostOK> rarray->mFind(%d) Fail. err(%s) --> IPCRDM_%d is not "
+               "Registered",
+               (int)rinst, errorData.string, (int)rinst);
         return uFalse;
     }
     if (shm->mChoice != IpcEntityChoice_IPCRDM && ri->mState != IpcBlkState_ACTIVE) {
-        ULOG(LOG_MIN, LOG_LIBIPCA,
-             "<ipcUtilIsRemoteHostOK> rdm(sys(%d),inst%d)) state(%s) is Not ACTIVE",
-             (int)ri->mHostID, (int)rinst, ipcUtilBlkState2Str(ri->mState));
+        IPCLOG(LOG_MIN, "<ipcUtilIsRemoteHostOK> rdm(sys(%d),inst%d)) state(%s) is Not ACTIVE",
+               (int)ri->mHostID, (int)rinst, ipcUtilBlkState2Str(ri->mState));
         return uFalse;
     }
     // The host record exists, so host is below the per-host arrays' length.
     if (ri->mPeerHostRdmBlkState[host] != IpcBlkState_ACTIVE ||
         ri->mPeerHostRdmConnState[host] != IpcConnState_CONNECTED) {
-        ULOG(LOG_MIN, LOG_LIBIPCA,
-             "<ipcUtilIsRemoteHostOK> remote RDM(sys(%d)ch(%d)) is not connected. bst(%s) cst(%s)",
-             (int)host, (int)rinst, ipcUtilBlkState2Str(ri->mPeerHostRdmBlkState[host]),
-             ipcUtilConnState2Str(ri->mPeerHostRdmConnState[host]));
+        IPCLOG(
+            LOG_MIN,
+            "<ipcUtilIsRemoteHostOK> remote RDM(sys(%d)ch(%d)) is not connected. bst(%s) cst(%s)",
+            (int)host, (int)rinst, ipcUtilBlkState2Str(ri->mPeerHostRdmBlkState[host]),
+            ipcUtilConnState2Str(ri->mPeerHostRdmConnState[host]));
         return uFalse;
     }
     return uTrue;
@@ -237,7 +234,7 @@ Boolean ipcUtilIsRemoteHostOK_By_Shm(IpcShm* shm, IpcPhysicalID rphid, xui32 rin
 
 Boolean ipcUtilIsRemoteHostOK(IpcEntity* entity, IpcPhysicalID rphid, xui32 rinst) {
     if (entity == nullptr) {
-        ULOG(LOG_MIN, LOG_LIBIPCA, "<ipcUtilIsRemoteHostOK> invalid NULL Input");
+        IPCLOG(LOG_MIN, "<ipcUtilIsRemoteHostOK> invalid NULL Input");
         return uFalse;
     }
     return ipcUtilIsRemoteHostOK_By_Shm(entity->mShm, rphid, rinst);
@@ -245,7 +242,7 @@ Boolean ipcUtilIsRemoteHostOK(IpcEntity* entity, IpcPhysicalID rphid, xui32 rins
 
 Boolean ipcUtilIsToLocalHost(IpcEntity* entity, EnumIpcAddrChoice choice, xui32 csysID) {
     if (entity == nullptr) {
-        ULOG(LOG_MIN, LOG_LIBIPCA, "<ipcUtilIsToLocalHost> Invalid NULL Input");
+        IPCLOG(LOG_MIN, "<ipcUtilIsToLocalHost> Invalid NULL Input");
         return uFalse;
     }
     const xui32 my = entity->mMyPhID.u.mHostID;
@@ -256,16 +253,15 @@ Boolean ipcUtilIsToLocalHost(IpcEntity* entity, EnumIpcAddrChoice choice, xui32 
         return (csysID == IPC_HOST_LOCAL || csysID == my) ? uTrue : uFalse;
     case IpcAddrChoice_VirServer:
         if (!cfg->VirServerID2HostID((xVServerID)csysID, &h)) {
-            ULOG(LOG_MIN, LOG_LIBIPCA, "<ipcUtilIsToLocalHost> VirServerID2HostID(%u) Fail",
-                 (unsigned)csysID);
+            IPCLOG(LOG_MIN, "<ipcUtilIsToLocalHost> VirServerID2HostID(%u) Fail", (unsigned)csysID);
             return uFalse;
         }
         return h == my ? uTrue : uFalse;
     case IpcAddrChoice_VirClustAct:
     case IpcAddrChoice_VirClustAll:
         if (!cfg->VirClustID2ActHostID((xVClustID)csysID, &h)) {
-            ULOG(LOG_MIN, LOG_LIBIPCA, "<ipcUtilisToLocalHost> VirClustID2ActHostID(%u) Fail",
-                 (unsigned)csysID);
+            IPCLOG(LOG_MIN, "<ipcUtilisToLocalHost> VirClustID2ActHostID(%u) Fail",
+                   (unsigned)csysID);
             if (choice == IpcAddrChoice_VirClustAct)
                 return uFalse;
         } else if (h == my) {
@@ -279,7 +275,7 @@ Boolean ipcUtilIsToLocalHost(IpcEntity* entity, EnumIpcAddrChoice choice, xui32 
     default: {
         char t[40];
         snprintf(t, sizeof t, "Invalid addr_choice(%d)", (int)choice);
-        ULOG(LOG_MIN, LOG_LIBIPCA, "<ipcUtilIsToLocalHost> Invalid addr choice (%s)", t);
+        IPCLOG(LOG_MIN, "<ipcUtilIsToLocalHost> Invalid addr choice (%s)", t);
         return uFalse;
     }
     }
@@ -294,7 +290,7 @@ Boolean ipcUtilIsToLocalHost(IpcEntity* entity, IpcPhysicalID rphid) {
 Boolean ipcUtilIsDestOK(IpcEntity* entity, IpcPhysicalID phid, xui32 ridx, IpcLBlkInfo* lbinfo,
                         IpcGBlkInfo* gbinfo, Boolean* isLocal) {
     if (entity == nullptr) {
-        ULOG(LOG_MIN, LOG_LIBIPCA, "<ipcUtilIsDestOK> Invalid NULL Input");
+        IPCLOG(LOG_MIN, "<ipcUtilIsDestOK> Invalid NULL Input");
         return uFalse;
     }
     IpcPhysicalID d = phid;
@@ -309,7 +305,7 @@ Boolean ipcUtilIsDestOK(IpcEntity* entity, IpcPhysicalID phid, xui32 ridx, IpcLB
 
 Boolean ipcUtilIsDestOK(IpcEntity* entity, IpcPhysicalID dest) {
     if (entity == nullptr) {
-        ULOG(LOG_MIN, LOG_LIBIPCA, "<ipcUtilIsDestOK> Invalid NULL Input");
+        IPCLOG(LOG_MIN, "<ipcUtilIsDestOK> Invalid NULL Input");
         return uFalse;
     }
     IpcPhysicalID d = dest;
@@ -323,8 +319,8 @@ Boolean ipcUtilIsDestOK(IpcEntity* entity, IpcPhysicalID dest) {
     for (xui32 ch = 0; ch < entity->mRdmConnMaxNum; ++ch)
         if (onChannel(ch))
             return uTrue;
-    ULOG(LOG_MIN, LOG_LIBIPCA, "<ipcUtilIsDestOK> for any of rdm ch, the dest[%s] is Not OK",
-         ipcUtilPhAddID2Str(d, nullptr));
+    IPCLOG(LOG_MIN, "<ipcUtilIsDestOK> for any of rdm ch, the dest[%s] is Not OK",
+           ipcUtilPhAddID2Str(d, nullptr));
     return uFalse;
 }
 
@@ -332,19 +328,18 @@ Boolean ipcUtilIsDestOK(IpcEntity* entity, IpcPhysicalID dest) {
 
 Boolean ipcUtilIsDestOK(IpcEntity* entity, IpcVirServerID dest) {
     if (entity == nullptr) {
-        ULOG(LOG_MIN, LOG_LIBIPCA, "<ipcUtilIsDestOK> Invalid NULL Input");
+        IPCLOG(LOG_MIN, "<ipcUtilIsDestOK> Invalid NULL Input");
         return uFalse;
     }
-    ULOG(LOG_DEB3, LOG_LIBIPCA, "<ipcUtilIsDestOK> dest[%s]",
-         ipcUtilVirServerID2Str(dest, nullptr));
+    IPCLOG(LOG_DEB3, "<ipcUtilIsDestOK> dest[%s]", ipcUtilVirServerID2Str(dest, nullptr));
     IpcConfigBase* cfg = ipcUtilConfig();
     const xui32 vs = dest.u.mVirServerID;
     if (vs == IPC_VSERVER_ALL || vs == IPC_VSERVER_NOT_SPECIFIED) {
         xVServerID list[kVsCap];
         xui32 n = 0;
         if (!cfg->GetAllVServerList(list, &n)) {
-            ULOG(LOG_MIN, LOG_LIBIPCA, "<ipcUtilIsDestOK> GetAllVServerList fail. dest[%s]",
-                 ipcUtilVirServerID2Str(dest, nullptr));
+            IPCLOG(LOG_MIN, "<ipcUtilIsDestOK> GetAllVServerList fail. dest[%s]",
+                   ipcUtilVirServerID2Str(dest, nullptr));
             return uFalse;
         }
         n = n < kVsCap ? n : kVsCap;
@@ -355,22 +350,22 @@ Boolean ipcUtilIsDestOK(IpcEntity* entity, IpcVirServerID dest) {
             if (vs == IPC_VSERVER_NOT_SPECIFIED && ok)
                 return uTrue;
             if (vs == IPC_VSERVER_ALL && !ok) {
-                ULOG(LOG_MIN, LOG_LIBIPCA, "<ipcUtilIsDestOK> dest[%s] is not OK",
-                     ipcUtilVirServerID2Str(dest, nullptr));
+                IPCLOG(LOG_MIN, "<ipcUtilIsDestOK> dest[%s] is not OK",
+                       ipcUtilVirServerID2Str(dest, nullptr));
                 return uFalse;
             }
         }
         if (vs == IPC_VSERVER_ALL)
             return uTrue;
-        ULOG(LOG_MIN, LOG_LIBIPCA, "<ipcUtilIsDestOK> dest[%s] is not OK",
-             ipcUtilVirServerID2Str(dest, nullptr));
+        IPCLOG(LOG_MIN, "<ipcUtilIsDestOK> dest[%s] is not OK",
+               ipcUtilVirServerID2Str(dest, nullptr));
         return uFalse;
     }
     xBlockID blks[kBlkCap];
     xui32 n = 0;
     if (!cfg->GetBlockList4VServerID((xVServerID)vs, blks, &n)) {
-        ULOG(LOG_MIN, LOG_LIBIPCA, "<ipcUtilIsDestOK> GetBlockList2VServerID fail. dest[%s]",
-             ipcUtilVirServerID2Str(dest, nullptr));
+        IPCLOG(LOG_MIN, "<ipcUtilIsDestOK> GetBlockList2VServerID fail. dest[%s]",
+               ipcUtilVirServerID2Str(dest, nullptr));
         return uFalse;
     }
     n = n < kBlkCap ? n : kBlkCap;
@@ -379,8 +374,8 @@ Boolean ipcUtilIsDestOK(IpcEntity* entity, IpcVirServerID dest) {
             IpcVirServerID one = dest;
             one.u.mBlkID = blks[k];
             if (!ipcUtilIsDestOK(entity, one)) {
-                ULOG(LOG_MIN, LOG_LIBIPCA, "<ipcUtilIsDestOK> dest[%s] is not OK",
-                     ipcUtilVirServerID2Str(dest, nullptr));
+                IPCLOG(LOG_MIN, "<ipcUtilIsDestOK> dest[%s] is not OK",
+                       ipcUtilVirServerID2Str(dest, nullptr));
                 return uFalse;
             }
         }
@@ -393,8 +388,8 @@ Boolean ipcUtilIsDestOK(IpcEntity* entity, IpcVirServerID dest) {
         return uFalse;
     xHostID h = 0;
     if (!cfg->VirServerID2HostID((xVServerID)vs, &h)) {
-        ULOG(LOG_MIN, LOG_LIBIPCA, "<ipcUtilIsDestOK> VirServerID2HostID fail. dest[%s]",
-             ipcUtilVirServerID2Str(dest, nullptr));
+        IPCLOG(LOG_MIN, "<ipcUtilIsDestOK> VirServerID2HostID fail. dest[%s]",
+               ipcUtilVirServerID2Str(dest, nullptr));
         return uFalse;
     }
     IpcPhysicalID p = ipcAddrAs<IpcPhysicalID>(dest);
@@ -405,7 +400,7 @@ Boolean ipcUtilIsDestOK(IpcEntity* entity, IpcVirServerID dest) {
 
 Boolean ipcUtilIsDestOK(IpcEntity* entity, IpcVirClustID dest) {
     if (entity == nullptr) {
-        ULOG(LOG_MIN, LOG_LIBIPCA, "<ipcUtilIsDestOK> Invalid NULL Input");
+        IPCLOG(LOG_MIN, "<ipcUtilIsDestOK> Invalid NULL Input");
         return uFalse;
     }
     IpcConfigBase* cfg = ipcUtilConfig();
@@ -423,8 +418,8 @@ Boolean ipcUtilIsDestOK(IpcEntity* entity, IpcVirClustID dest) {
     xui32 n = 0;
     if (vc == IPC_VCLUST_ALL || vc == IPC_VCLUST_NOT_SPECIFIED) {
         if (!cfg->GetAllVServerList(list, &n)) {
-            ULOG(LOG_MIN, LOG_LIBIPCA, "<ipcUtilIsDestOK> GetAllVServerList fail. dest[%s]",
-                 ipcUtilVirClustID2Str(dest, nullptr));
+            IPCLOG(LOG_MIN, "<ipcUtilIsDestOK> GetAllVServerList fail. dest[%s]",
+                   ipcUtilVirClustID2Str(dest, nullptr));
             return uFalse;
         }
         n = n < kVsCap ? n : kVsCap;
@@ -437,20 +432,20 @@ Boolean ipcUtilIsDestOK(IpcEntity* entity, IpcVirClustID dest) {
             if (vc == IPC_VCLUST_NOT_SPECIFIED && ok)
                 return uTrue;
             if (vc == IPC_VCLUST_ALL && !ok) {
-                ULOG(LOG_MIN, LOG_LIBIPCA, "<ipcUtilIsDestOK> dest[%s] is not OK",
-                     ipcUtilVirClustID2Str(dest, nullptr));
+                IPCLOG(LOG_MIN, "<ipcUtilIsDestOK> dest[%s] is not OK",
+                       ipcUtilVirClustID2Str(dest, nullptr));
                 return uFalse;
             }
         }
         if (vc == IPC_VCLUST_ALL)
             return uTrue;
-        ULOG(LOG_MIN, LOG_LIBIPCA, "<ipcUtilIsDestOK> dest[%s] is not OK",
-             ipcUtilVirClustID2Str(dest, nullptr));
+        IPCLOG(LOG_MIN, "<ipcUtilIsDestOK> dest[%s] is not OK",
+               ipcUtilVirClustID2Str(dest, nullptr));
         return uFalse;
     }
     if (!cfg->VirClustID2VirServerID(kind, (xVClustID)vc, list, &n)) {
-        ULOG(LOG_MIN, LOG_LIBIPCA, "<ipcUtilIsDestOK> VirClustID2VirServerID fail. dest[%s]",
-             ipcUtilVirClustID2Str(dest, nullptr));
+        IPCLOG(LOG_MIN, "<ipcUtilIsDestOK> VirClustID2VirServerID fail. dest[%s]",
+               ipcUtilVirClustID2Str(dest, nullptr));
         return uFalse;
     }
     n = n < kVsCap ? n : kVsCap;
@@ -471,15 +466,14 @@ Boolean ipcUtilIsDestOK(IpcEntity* entity, IpcAddrID dest) {
     case IpcAddrChoice_VirClustAll:
         return ipcUtilIsDestOK(entity, ipcAddrAs<IpcVirClustID>(dest));
     default:
-        ULOG(LOG_MIN, LOG_LIBIPCA, "<ipcUtilIsDestOK> Invalid IpcAddrChoice type");
+        IPCLOG(LOG_MIN, "<ipcUtilIsDestOK> Invalid IpcAddrChoice type");
         return uFalse;
     }
 }
 
 Boolean ipcUtilIsLDestOK(IpcEntity* entity, IpcAddrID dest) {
     if (dest.u.mChoice != IpcAddrChoice_Physical || entity == nullptr) {
-        ULOG(LOG_MIN, LOG_LIBIPCA, "ipcUtilIsLDestOK : dest[%s] Fail",
-             ipcUtilAddrID2Str(dest, nullptr));
+        IPCLOG(LOG_MIN, "ipcUtilIsLDestOK : dest[%s] Fail", ipcUtilAddrID2Str(dest, nullptr));
         return uFalse;
     }
     IpcPhysicalID p = ipcAddrAs<IpcPhysicalID>(dest);
@@ -490,12 +484,12 @@ Boolean ipcUtilIsLDestOK(IpcEntity* entity, IpcAddrID dest) {
 IpcRtn ipcIsDestOK(IpcAddrID dest, IpcEntity* pEntity) {
     IpcEntity* e = pEntity != nullptr ? pEntity : g_IpcEntity;
     if (e == nullptr) {
-        ULOG(LOG_MIN, LOG_LIBIPCA, "ipcIsDestOK : have no IpcEntity object. First call ipcInit()");
+        IPCLOG(LOG_MIN, "ipcIsDestOK : have no IpcEntity object. First call ipcInit()");
         return ipcRtn_BADVAL;
     }
     if (!ipcUtilIsDestOK(e, dest)) {
-        ULOG(LOG_MIN, LOG_LIBIPCA, "ipcIsDestOK : not connected to dest[%s]",
-             ipcUtilAddrID2Str(dest, nullptr));
+        IPCLOG(LOG_MIN, "ipcIsDestOK : not connected to dest[%s]",
+               ipcUtilAddrID2Str(dest, nullptr));
         return ipcRtn_BADVAL;
     }
     return ipcRtn_SUCCESS;
@@ -523,8 +517,8 @@ Boolean ipcUtilIsNeedLoopBack(IpcEntity* entity, IpcMsg* msg) {
         p.u.mBlkID != my.u.mBlkID || p.u.mInstID != my.u.mInstID)
         return uFalse;
     char a[IPC_ADDR_STR_LEN], b[IPC_ADDR_STR_LEN], c[IPC_ADDR_STR_LEN];
-    ULOG(LOG_INFO, LOG_LIBIPCA, "<ipcUtilIsNeedLoopBack> Loop Back my(%s) dest(%s) ph_dest(%s)",
-         ipcUtilPhAddID2Str(my, a), ipcUtilAddrID2Str(d, b), ipcUtilPhAddID2Str(p, c));
+    IPCLOG(LOG_INFO, "<ipcUtilIsNeedLoopBack> Loop Back my(%s) dest(%s) ph_dest(%s)",
+           ipcUtilPhAddID2Str(my, a), ipcUtilAddrID2Str(d, b), ipcUtilPhAddID2Str(p, c));
     return uTrue;
 }
 
@@ -554,8 +548,7 @@ Boolean ipcUtilIsBlkRunningSt(EnumIpcBlkState state) {
 xui32 ipcUtilGetMaxRdmNum4HostFromCfg() {
     int m = 0;
     if (!ipcUtilConfig()->GetInstMaxOfBlk("IPCRDM", &m) || m < 0) {
-        ULOG(LOG_MIN, LOG_LIBIPCA,
-             "<ipcUtilGetMaxRdmNum4HostFromCfg> : get max instace num for IPCRDM. fail");
+        IPCLOG(LOG_MIN, "<ipcUtilGetMaxRdmNum4HostFromCfg> : get max instace num for IPCRDM. fail");
         return 0;
     }
     return (xui32)m;

@@ -1,16 +1,17 @@
 // Direct connections of an application to another block instance: the
 // request options, the requests, sends on them without routing, the extra
 // server and the IP mode; finding or closing a connection by address is not
-// offered and always answers BADVAL.
+// offered and always answers BADVAL. The data house's shadow requests leave
+// this way, on the direct link to DBRM (XdiApp.cpp).
 #include "BkTTm.h"
 #include "BkUtilSock.h"
 #include "IpcCfg.h"
 #include "IpcConn.h"
 #include "IpcEntity.h"
+#include "IpcLog.h"
 #include "IpcMsg.h"
 #include "IpcRoute.h"
 #include "IpcUtil.h"
-#include "ULog.h"
 
 #include <cstring>
 #include <netinet/in.h>
@@ -50,7 +51,7 @@ void optText(const xc8* field, size_t len, xc8* out) {
 
 IpcRtn ipcSetDefault(IpcConnOpt* opt) {
     if (opt == nullptr) {
-        ULOG(LOG_MIN, LOG_LIBIPCA, "ipcSetDefault : null input(%p)", (void*)opt);
+        IPCLOG(LOG_MIN, "ipcSetDefault : null input(%p)", (void*)opt);
         return ipcRtn_BADVAL;
     }
     memset(static_cast<void*>(opt), 0, sizeof *opt);
@@ -65,13 +66,12 @@ IpcRtn ipcSetDefault(IpcConnOpt* opt) {
 IpcRtn ipcReqConnection(IpcAddrID addrID, void* userPtr, IpcConn** ppConn, IpcConnOpt* pOpt,
                         IpcEntity* pEntity) {
     if (ppConn == nullptr) {
-        ULOG(LOG_MIN, LOG_LIBIPCA, "ipcReqConnection : null input(%p)", (void*)ppConn);
+        IPCLOG(LOG_MIN, "ipcReqConnection : null input(%p)", (void*)ppConn);
         return ipcRtn_BADVAL;
     }
     IpcEntity* e = entityOr(pEntity);
     if (e == nullptr) {
-        ULOG(LOG_MIN, LOG_LIBIPCA,
-             "ipcReqConnection : have no IpcEntity object. First call ipcInit()");
+        IPCLOG(LOG_MIN, "ipcReqConnection : have no IpcEntity object. First call ipcInit()");
         return ipcRtn_BADVAL;
     }
     IpcConnOpt* o = pOpt != nullptr ? pOpt : defaultOpt();
@@ -82,9 +82,9 @@ IpcRtn ipcReqConnection(IpcAddrID addrID, void* userPtr, IpcConn** ppConn, IpcCo
                                        o->mRetryTout, o->mRetryNum, IpcConnWith_App, o->mIpMode,
                                        remote[0] ? remote : nullptr, o->mRemotePort);
     if (c == nullptr) {
-        ULOG(LOG_MIN, LOG_LIBIPCA, "entity->mRequestConnection(%s,%s,%d,%d,%d,%s,%d) Fail",
-             ipcUtilAddrID2Str(addrID, nullptr), local, (int)o->mReconnect, (int)o->mRetryTout,
-             (int)o->mRetryNum, remote, (int)o->mRemotePort);
+        IPCLOG(LOG_MIN, "entity->mRequestConnection(%s,%s,%d,%d,%d,%s,%d) Fail",
+               ipcUtilAddrID2Str(addrID, nullptr), local, (int)o->mReconnect, (int)o->mRetryTout,
+               (int)o->mRetryNum, remote, (int)o->mRemotePort);
         return ipcRtn_BADVAL;
     }
     *ppConn = c;
@@ -94,13 +94,12 @@ IpcRtn ipcReqConnection(IpcAddrID addrID, void* userPtr, IpcConn** ppConn, IpcCo
 IpcRtn ipcReqConnection(xHostID hostID, xc8* blkName, xInstID instID, void* userPtr,
                         IpcConn** ppConn, IpcConnOpt* pOpt, IpcEntity* pEntity) {
     if (blkName == nullptr || ppConn == nullptr) {
-        ULOG(LOG_MIN, LOG_LIBIPCA, "ipcReqConnection : null input(%p,%p)", (void*)blkName,
-             (void*)ppConn);
+        IPCLOG(LOG_MIN, "ipcReqConnection : null input(%p,%p)", (void*)blkName, (void*)ppConn);
         return ipcRtn_BADVAL;
     }
     xBlockID blk = 0;
     if (!ipcUtilConfig()->BlkName2ID(blkName, &blk)) {
-        ULOG(LOG_MIN, LOG_LIBIPCA, "ipcReqConnection : BlkName2ID(%s) Fail", blkName);
+        IPCLOG(LOG_MIN, "ipcReqConnection : BlkName2ID(%s) Fail", blkName);
         return ipcRtn_BADVAL;
     }
     return ipcReqConnection(ipcAddrAs<IpcAddrID>(phys(hostID, blk, instID)), userPtr, ppConn, pOpt,
@@ -110,16 +109,16 @@ IpcRtn ipcReqConnection(xHostID hostID, xc8* blkName, xInstID instID, void* user
 IpcRtn ipcDirectSend(unsigned msgID, unsigned short msgSize, IpcConn* pDirectConn, IpcMsg* pMsg,
                      unsigned seqNo, IpcEntity* pEntity) {
     if (pDirectConn == nullptr) {
-        ULOG(LOG_MIN, LOG_LIBIPCA, "ipcDirectSend : null input(%p)", (void*)pDirectConn);
+        IPCLOG(LOG_MIN, "ipcDirectSend : null input(%p)", (void*)pDirectConn);
         return ipcRtn_BADVAL;
     }
     IpcEntity* e = entityOr(pEntity);
     IpcMsg* m = pMsg != nullptr ? pMsg : g_IpcMsg;
     if (e == nullptr || m == nullptr) {
-        ULOG(LOG_MIN, LOG_LIBIPCA,
-             "ipcDirectSend : have no IpcEntity object[%p or IpcMsg object[%p] First call "
-             "ipcInit()",
-             (void*)e, (void*)m);
+        IPCLOG(LOG_MIN,
+               "ipcDirectSend : have no IpcEntity object[%p or IpcMsg object[%p] First call "
+               "ipcInit()",
+               (void*)e, (void*)m);
         return ipcRtn_BADVAL;
     }
     m->mHead.mMsgID = msgID;
@@ -127,31 +126,30 @@ IpcRtn ipcDirectSend(unsigned msgID, unsigned short msgSize, IpcConn* pDirectCon
     m->mHead.mSeqNum = seqNo != 0 ? seqNo : g_IpcSeqNum++;
     const xi32 r = e->mSend(m, pDirectConn);
     if (r >= 0) {
-        ULOG(LOG_INFO, LOG_LIBIPCA, "ipcSend : send message(%s) OK. rdmID[%d]",
-             ipcUtilMsgHead2Str(&m->mHead), (int)r);
+        IPCLOG(LOG_INFO, "ipcSend : send message(%s) OK. rdmID[%d]", ipcUtilMsgHead2Str(&m->mHead),
+               (int)r);
         return ipcRtn_SUCCESS;
     }
-    ULOG(LOG_MIN, LOG_LIBIPCA, "ipcSend : send message(%s) Fail", ipcUtilMsgHead2Str(&m->mHead));
+    IPCLOG(LOG_MIN, "ipcSend : send message(%s) Fail", ipcUtilMsgHead2Str(&m->mHead));
     return ipcRtn_BADVAL;
 }
 
 IpcRtn ipcReqDisConn(IpcAddrID addrID, IpcEntity* pEntity) {
     if (entityOr(pEntity) != nullptr)
-        ULOG(LOG_MIN, LOG_LIBIPCA, "ipcReqDisConn : invalid adddress[%s]",
-             ipcUtilAddrID2Str(addrID, nullptr));
+        IPCLOG(LOG_MIN, "ipcReqDisConn : invalid adddress[%s]", ipcUtilAddrID2Str(addrID, nullptr));
     else
-        ULOG(LOG_MIN, LOG_LIBIPCA, "ipcReqDisConn : have no IpcEntity. First call ipcInit()");
+        IPCLOG(LOG_MIN, "ipcReqDisConn : have no IpcEntity. First call ipcInit()");
     return ipcRtn_BADVAL;
 }
 
 IpcRtn ipcReqDisConn(xHostID hostID, xc8* blkName, xInstID instID, IpcEntity* pEntity) {
     if (blkName == nullptr) {
-        ULOG(LOG_MIN, LOG_LIBIPCA, "ipcReqDisConn : null input(%p)", (void*)blkName);
+        IPCLOG(LOG_MIN, "ipcReqDisConn : null input(%p)", (void*)blkName);
         return ipcRtn_BADVAL;
     }
     xBlockID blk = 0;
     if (!ipcUtilConfig()->BlkName2ID(blkName, &blk)) {
-        ULOG(LOG_MIN, LOG_LIBIPCA, "ipcReqConnection : BlkName2ID(%s) Fail", blkName);
+        IPCLOG(LOG_MIN, "ipcReqConnection : BlkName2ID(%s) Fail", blkName);
         return ipcRtn_BADVAL;
     }
     return ipcReqDisConn(ipcAddrAs<IpcAddrID>(phys(hostID, blk, instID)), pEntity);
@@ -164,25 +162,24 @@ IpcRtn ipcFindConn(IpcAddrID, IpcConn**, IpcEntity*) {
 IpcRtn ipcFindConn(xHostID, xc8* blkName, xInstID, IpcConn**, IpcEntity*) {
     xBlockID blk = 0;
     if (blkName != nullptr && !ipcUtilConfig()->BlkName2ID(blkName, &blk))
-        ULOG(LOG_MIN, LOG_LIBIPCA, "ipcReqConnection : BlkName2ID(%s) Fail", blkName);
+        IPCLOG(LOG_MIN, "ipcReqConnection : BlkName2ID(%s) Fail", blkName);
     return ipcRtn_BADVAL;
 }
 
 IpcRtn ipcInitServer(BkIPvMode ipmode, xc8* hname, IpcConn** ppConn, xui16 port,
                      IpcEntity* pEntity) {
     if (hname == nullptr || ppConn == nullptr) {
-        ULOG(LOG_MIN, LOG_LIBIPCA, "ipcInitServer : null input(%p,%p)", (void*)hname,
-             (void*)ppConn);
+        IPCLOG(LOG_MIN, "ipcInitServer : null input(%p,%p)", (void*)hname, (void*)ppConn);
         return ipcRtn_BADVAL;
     }
     IpcEntity* e = entityOr(pEntity);
     if (e == nullptr) {
-        ULOG(LOG_MIN, LOG_LIBIPCA, "ipcInitServer : have no IpcEntity. First call ipcInit()");
+        IPCLOG(LOG_MIN, "ipcInitServer : have no IpcEntity. First call ipcInit()");
         return ipcRtn_BADVAL;
     }
     const xui16 p = port != 0 ? port : e->mMyPort;
     if (!e->mInitializeSvConn(ipmode, hname, p) || e->mEtcSvConn == nullptr) {
-        ULOG(LOG_MIN, LOG_LIBIPCA, "ipcInitServer : make server(%s:%u) Fail", hname, (unsigned)p);
+        IPCLOG(LOG_MIN, "ipcInitServer : make server(%s:%u) Fail", hname, (unsigned)p);
         return ipcRtn_BADVAL;
     }
     *ppConn = e->mEtcSvConn;
@@ -192,16 +189,15 @@ IpcRtn ipcInitServer(BkIPvMode ipmode, xc8* hname, IpcConn** ppConn, xui16 port,
 IpcRtn ipcGetIPvMode(BkIPvMode* ipmode, IpcEntity* pEntity) {
     IpcEntity* e = entityOr(pEntity);
     if (e == nullptr) {
-        ULOG(LOG_MIN, LOG_LIBIPCA,
-             "ipcGetIPvMode : have no IpcEntity object. First call ipcInit()");
+        IPCLOG(LOG_MIN, "ipcGetIPvMode : have no IpcEntity object. First call ipcInit()");
         return ipcRtn_BADVAL;
     }
     if (ipmode == nullptr) {
-        ULOG(LOG_MIN, LOG_LIBIPCA, "ipcGetIPvMode : ipmode is NULL");
+        IPCLOG(LOG_MIN, "ipcGetIPvMode : ipmode is NULL");
         return ipcRtn_BADVAL;
     }
     if (!e->mIsValid) {
-        ULOG(LOG_MIN, LOG_LIBIPCA, "ipcGetIPvMode : IpcEntity is not valid");
+        IPCLOG(LOG_MIN, "ipcGetIPvMode : IpcEntity is not valid");
         return ipcRtn_BADVAL;
     }
     *ipmode = e->mIpMode;
@@ -212,19 +208,19 @@ IpcRtn ipcGetIPvMode(BkIPvMode* ipmode, IpcEntity* pEntity) {
 
 Boolean IpcEntity::mRequestDisConn(IpcConn* conn) {
     if (conn == nullptr) {
-        ULOG(LOG_MIN, LOG_LIBIPCA, "<IpcEntity::mRequestDisConn> Invalid NULL input");
+        IPCLOG(LOG_MIN, "<IpcEntity::mRequestDisConn> Invalid NULL input");
         return uFalse;
     }
     // The loop connection lives as long as the entity.
     if (conn == mLoopConn) {
-        ULOG(LOG_MIN, LOG_LIBIPCA, "<IpcEntity::mRequestDisConn> loop conn(%s) is not closed",
-             conn->mPrintInfo());
+        IPCLOG(LOG_MIN, "<IpcEntity::mRequestDisConn> loop conn(%s) is not closed",
+               conn->mPrintInfo());
         return uFalse;
     }
     if (conn->mRetryTmID != 0) {
         if (bkTTmCancel(conn->mRetryTmID) != bkRtn_SUCCESS) {
-            ULOG(LOG_MIN, LOG_LIBIPCA, "<IpcEntity::mRequestDisConn> skPTmCancel(%d) Fail",
-                 (int)conn->mRetryTmID);
+            IPCLOG(LOG_MIN, "<IpcEntity::mRequestDisConn> skPTmCancel(%d) Fail",
+                   (int)conn->mRetryTmID);
             return uFalse;
         }
         conn->mRetryTmID = 0;
@@ -237,13 +233,13 @@ Boolean IpcEntity::mRequestDisConn(IpcConn* conn) {
                 bkCTCPRequestDisConn(mCTCPEntity, conn->uc.mTCP);
             conn->uc.mTCP = nullptr;
         } else {
-            ULOG(LOG_INFO, LOG_LIBIPCA,
-                 "<IpcEntity::mRequestDisConn> conn was already make_closed ... conn=%s",
-                 conn->mPrintInfo());
+            IPCLOG(LOG_INFO,
+                   "<IpcEntity::mRequestDisConn> conn was already make_closed ... conn=%s",
+                   conn->mPrintInfo());
         }
     } else if (conn->mChoice() != IpcConnChoice_Loop) {
-        ULOG(LOG_MIN, LOG_LIBIPCA, "<IpcEntity::mRequestDisConn> Invalid conn choice(%d)",
-             (int)conn->mChoice());
+        IPCLOG(LOG_MIN, "<IpcEntity::mRequestDisConn> Invalid conn choice(%d)",
+               (int)conn->mChoice());
         return uFalse;
     }
     conn->mSetState(IpcConnState_CLOSE);
@@ -253,21 +249,18 @@ Boolean IpcEntity::mRequestDisConn(IpcConn* conn) {
     if (conn->mWith() == IpcConnWith_IPCRDM &&
         !(mChoice == IpcEntityChoice_IPCRDM && conn->mPhID.u.mHostID == mMyPhID.u.mHostID)) {
         if (!mRdmConnArray->mReset(idx)) {
-            ULOG(LOG_MIN, LOG_LIBIPCA,
-                 "<IpcEntity::mRequestDisConn> mRdmConnArray->mReset(%d) Fail. err(%s)", (int)idx,
-                 errorData.string);
+            IPCLOG(LOG_MIN, "<IpcEntity::mRequestDisConn> mRdmConnArray->mReset(%d) Fail. err(%s)",
+                   (int)idx, errorData.string);
             return uFalse;
         }
     } else if (conn->mWith() != IpcConnWith_IPCSM) {
         if (!mAppConnArray->mReset(idx)) {
-            ULOG(LOG_MIN, LOG_LIBIPCA,
-                 "<IpcEntity::mRequestDisConn> mAppConnArray->mReset(%d) Fail. err(%s)", (int)idx,
-                 errorData.string);
+            IPCLOG(LOG_MIN, "<IpcEntity::mRequestDisConn> mAppConnArray->mReset(%d) Fail. err(%s)",
+                   (int)idx, errorData.string);
             return uFalse;
         }
     } else {
-        ULOG(LOG_CRIT, LOG_LIBIPCA, "<IpcEntity::mRequestDisConn> invalid with=%d",
-             (int)conn->mWith());
+        IPCLOG(LOG_CRIT, "<IpcEntity::mRequestDisConn> invalid with=%d", (int)conn->mWith());
     }
     const xui32 slot = conn->mConnArrayID;
     conn->mConnClean();
@@ -277,19 +270,18 @@ Boolean IpcEntity::mRequestDisConn(IpcConn* conn) {
 
 Boolean IpcEntity::mRequestDisConn(xHostID sysID, xBlockID blkID, xInstID instID) {
     if (instID == IPC_INST_ALL || instID == IPC_INST_NOT_SPECIFIED) {
-        ULOG(LOG_MIN, LOG_LIBIPCA, "<IpcEntity::mRequestDisConn> not permitted instID(%d)",
-             (int)instID);
+        IPCLOG(LOG_MIN, "<IpcEntity::mRequestDisConn> not permitted instID(%d)", (int)instID);
         return uFalse;
     }
     IpcConn* c = mFindConn(sysID, blkID, instID);
     if (c == nullptr) {
-        ULOG(LOG_MIN, LOG_LIBIPCA, "<IpcEntity::mRequestDisConn> mFindConn(%d,%d,%d) Fail",
-             (int)sysID, (int)blkID, (int)instID);
+        IPCLOG(LOG_MIN, "<IpcEntity::mRequestDisConn> mFindConn(%d,%d,%d) Fail", (int)sysID,
+               (int)blkID, (int)instID);
         return uFalse;
     }
     if (!mRequestDisConn(c)) {
-        ULOG(LOG_MIN, LOG_LIBIPCA, "<IpcEntity::mRequestDisConn> mRequestDisConn() Fail. conn(%s)",
-             c->mPrintInfo());
+        IPCLOG(LOG_MIN, "<IpcEntity::mRequestDisConn> mRequestDisConn() Fail. conn(%s)",
+               c->mPrintInfo());
         return uFalse;
     }
     return uTrue;
@@ -297,18 +289,18 @@ Boolean IpcEntity::mRequestDisConn(xHostID sysID, xBlockID blkID, xInstID instID
 
 IpcRtn ipcReqDisConn(IpcConn* pConn, IpcEntity* pEntity) {
     if (pConn == nullptr) {
-        ULOG(LOG_MIN, LOG_LIBIPCA, "ipcReqDisConn : null input(%p)", (void*)pConn);
+        IPCLOG(LOG_MIN, "ipcReqDisConn : null input(%p)", (void*)pConn);
         return ipcRtn_BADVAL;
     }
     IpcEntity* e = entityOr(pEntity);
     if (e == nullptr) {
-        ULOG(LOG_MIN, LOG_LIBIPCA, "ipcReqDisConn : have no IpcEntity: First call ipcInit()");
+        IPCLOG(LOG_MIN, "ipcReqDisConn : have no IpcEntity: First call ipcInit()");
         return ipcRtn_BADVAL;
     }
     xc8 text[IPC_HEAD_STR_LEN];
     snprintf(text, sizeof text, "%s", pConn->mPrintInfo());
     if (!e->mRequestDisConn(pConn)) {
-        ULOG(LOG_MIN, LOG_LIBIPCA, "entity->mRequestDisConn(%s) Fail", text);
+        IPCLOG(LOG_MIN, "entity->mRequestDisConn(%s) Fail", text);
         return ipcRtn_BADVAL;
     }
     return ipcRtn_SUCCESS;
@@ -322,8 +314,7 @@ bool localAddrIs(IpcConn* c, BkAddr& want) {
         return false;
     BkCTCPConnInfo info;
     if (bkCTCPConnGetInfo(c->uc.mTCP, &info) != bkRtn_SUCCESS) {
-        ULOG(LOG_MIN, LOG_LIBIPCA, "ipcAppReqDisAllConn> bkCTCPConnGetInfo fail.(%s)",
-             c->mPrintInfo());
+        IPCLOG(LOG_MIN, "ipcAppReqDisAllConn> bkCTCPConnGetInfo fail.(%s)", c->mPrintInfo());
         return false;
     }
     BkAddr& got = info.mLocAddr.mBkAddr;
@@ -343,8 +334,7 @@ bool localAddrIs(IpcConn* c, BkAddr& want) {
 IpcRtn ipcReqDisAllAppConn(xc8* localHostName, xui16 port, IpcEntity* pEntity) {
     IpcEntity* e = entityOr(pEntity);
     if (e == nullptr) {
-        ULOG(LOG_MIN, LOG_LIBIPCA,
-             "ipcReqDisAllAppConn : have no IpcEntity object. First call ipcInit()");
+        IPCLOG(LOG_MIN, "ipcReqDisAllAppConn : have no IpcEntity object. First call ipcInit()");
         return ipcRtn_BADVAL;
     }
     const bool all = (localHostName == nullptr || localHostName[0] == 0) && port == 0;
@@ -353,20 +343,20 @@ IpcRtn ipcReqDisAllAppConn(xc8* localHostName, xui16 port, IpcEntity* pEntity) {
     if (!all) {
         if (localHostName == nullptr ||
             bkUtilSetAddrFromHostName(e->mIpMode, localHostName, &want, port) != bkRtn_SUCCESS) {
-            ULOG(LOG_MIN, LOG_LIBIPCA, "ipcAppReqDisAllAppConn> (%s) resolution fail",
-                 localHostName != nullptr ? localHostName : "NULL");
+            IPCLOG(LOG_MIN, "ipcAppReqDisAllAppConn> (%s) resolution fail",
+                   localHostName != nullptr ? localHostName : "NULL");
             return ipcRtn_BADVAL;
         }
         want.mSetPort(port);
     }
     int closed = 0;
     if (e->mEtcSvConn != nullptr && (all || localAddrIs(e->mEtcSvConn, want))) {
-        ULOG(LOG_INFO, LOG_LIBIPCA, "EtcSvConn(%s)", e->mEtcSvConn->mPrintInfo());
+        IPCLOG(LOG_INFO, "EtcSvConn(%s)", e->mEtcSvConn->mPrintInfo());
         if (e->mRequestDisConn(e->mEtcSvConn)) {
             closed++;
             e->mEtcSvConn = nullptr;
         } else {
-            ULOG(LOG_MIN, LOG_LIBIPCA, "ipcAppReqDisAllConn> EtcSvConn Fail");
+            IPCLOG(LOG_MIN, "ipcAppReqDisAllConn> EtcSvConn Fail");
         }
     }
     IpcConnPtrArray* a = e->mAppConnArray;
@@ -377,15 +367,15 @@ IpcRtn ipcReqDisAllAppConn(xc8* localHostName, xui16 port, IpcEntity* pEntity) {
         IpcConn* c = *p;
         if (!all && !localAddrIs(c, want))
             continue;
-        ULOG(LOG_INFO, LOG_LIBIPCA, "AppConn(%s)", c->mPrintInfo());
+        IPCLOG(LOG_INFO, "AppConn(%s)", c->mPrintInfo());
         if (e->mRequestDisConn(c))
             closed++;
         else
-            ULOG(LOG_MIN, LOG_LIBIPCA, "ipcAppReqDisAllConn> GC/Client Conn Fail");
+            IPCLOG(LOG_MIN, "ipcAppReqDisAllConn> GC/Client Conn Fail");
     }
     if (all || closed > 0)
         return ipcRtn_SUCCESS;
-    ULOG(LOG_MIN, LOG_LIBIPCA, "ipcAppReqDisAllConn host(%s) port(%u) is not existed",
-         localHostName, (unsigned)port);
+    IPCLOG(LOG_MIN, "ipcAppReqDisAllConn host(%s) port(%u) is not existed", localHostName,
+           (unsigned)port);
     return ipcRtn_BADVAL;
 }

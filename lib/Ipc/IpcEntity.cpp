@@ -5,10 +5,10 @@
 #include "IpcCfg.h"
 #include "IpcConnPriv.h"
 #include "IpcInternal.h"
+#include "IpcLog.h"
 #include "IpcUtil.h"
 
 #include "ScfgQuery.h"
-#include "ULog.h"
 
 #include <cstdio>
 #include <cstring>
@@ -18,28 +18,28 @@ namespace {
 void ipcOutBuffGrowNotify(BkCTCPEntity*, BkCTCPConn* tconn, int oldSize) {
     void* up = nullptr;
     if (tconn == nullptr || bkCTCPConnGetUserPtr(tconn, &up) != bkRtn_SUCCESS || up == nullptr) {
-        ULOG(LOG_CRIT, LOG_APP, "Invalid Event] OutBuff Grow");
+        IPCAPPLOG(LOG_CRIT, "Invalid Event] OutBuff Grow");
         return;
     }
     IpcConn* conn = static_cast<IpcConn*>(up);
     GenPool* pool = nullptr;
     bkCTCPConnGetOutgoingQ(tconn, &pool);
-    ULOG(LOG_CRIT, LOG_APP, " %s Grow (%d) => (%d)", conn->mPrintInfo(), oldSize,
-         pool != nullptr ? (int)pool->mQueueSize : 0);
+    IPCAPPLOG(LOG_CRIT, " %s Grow (%d) => (%d)", conn->mPrintInfo(), oldSize,
+              pool != nullptr ? (int)pool->mQueueSize : 0);
 }
 
 // The container is passed in: its capacity is the new one.
 void rdmGrow(void* arr, int old) {
-    ULOG(LOG_CRIT, LOG_APP, "mRdmConnArray grow (%d)->(%d)", old,
-         (int)static_cast<IpcConnPtrArray*>(arr)->mMaxEleNum);
+    IPCAPPLOG(LOG_CRIT, "mRdmConnArray grow (%d)->(%d)", old,
+              (int)static_cast<IpcConnPtrArray*>(arr)->mMaxEleNum);
 }
 void connGrow(void* arr, int old) {
-    ULOG(LOG_CRIT, LOG_APP, "mConnArray grow (%d)->(%d)", old,
-         (int)static_cast<IpcConnArray*>(arr)->mMaxEleNum);
+    IPCAPPLOG(LOG_CRIT, "mConnArray grow (%d)->(%d)", old,
+              (int)static_cast<IpcConnArray*>(arr)->mMaxEleNum);
 }
 void appGrow(void* arr, int old) {
-    ULOG(LOG_CRIT, LOG_APP, "mAppConnArray grow (%d)->(%d)", old,
-         (int)static_cast<IpcConnPtrArray*>(arr)->mMaxEleNum);
+    IPCAPPLOG(LOG_CRIT, "mAppConnArray grow (%d)->(%d)", old,
+              (int)static_cast<IpcConnPtrArray*>(arr)->mMaxEleNum);
 }
 
 } // namespace
@@ -54,11 +54,11 @@ IpcEntity::IpcEntity(BkWorld* world, xc8* blkName, xInstID instID, IpcMsgHandler
     mOpRcvNum = oprcvNum;
     mIsValid = uFalse;
     mIsComplete = uFalse;
-    ULOG(LOG_CRIT, LOG_APP, "<%s> One polling receive number[%d]", "IpcEntity", (int)oprcvNum);
+    IPCAPPLOG(LOG_CRIT, "<%s> One polling receive number[%d]", "IpcEntity", (int)oprcvNum);
     mUserPtr = userPtr;
     mMyPhID.value = IPC_ADDR_DEFAULT;
     if (blkName == nullptr) {
-        ULOG(LOG_MAJ, LOG_APP, "Invalid NULL blkName for IpcEntity::IpcEntity()");
+        IPCAPPLOG(LOG_MAJ, "Invalid NULL blkName for IpcEntity::IpcEntity()");
         return;
     }
     mChoice = choice;
@@ -67,7 +67,7 @@ IpcEntity::IpcEntity(BkWorld* world, xc8* blkName, xInstID instID, IpcMsgHandler
 
     IpcConfigBase* cfg = ipcUtilConfig();
     if (cfg == nullptr || !cfg->Open()) {
-        ULOG(LOG_MIN, LOG_LIBIPCA, "<IpcEntity::IpcEntity> config.Open() fail");
+        IPCLOG(LOG_MIN, "<IpcEntity::IpcEntity> config.Open() fail");
         return;
     }
     // Only now is the configuration open: read earlier, a set key would be
@@ -75,16 +75,21 @@ IpcEntity::IpcEntity(BkWorld* world, xc8* blkName, xInstID instID, IpcMsgHandler
     bool defaultKey = false;
     mAccessKeyLen = ipcAccessKey(mAccessKey, &defaultKey);
     if (defaultKey)
-        ULOG(LOG_CRIT, LOG_APP,
-             "<IpcEntity::IpcEntity> %s is not set: the public default access key is in use; "
-             "set it on every host",
-             IPC_ACCESS_KEY_PARAM);
+        IPCAPPLOG(LOG_CRIT,
+                  "<IpcEntity::IpcEntity> %s is not set: the public default access key is in use; "
+                  "set it on every host",
+                  IPC_ACCESS_KEY_PARAM);
     mAnswerProof = ipcAccessAnswerProofOn() ? uTrue : uFalse;
+    mPeerAddrCheck = ipcAccessPeerAddrCheckOn() ? uTrue : uFalse;
+    if (!mPeerAddrCheck)
+        IPCAPPLOG(LOG_WARN,
+                  "<IpcEntity::IpcEntity> %s is 0: a peer's socket address is not compared with "
+                  "the IPC address of the host it claims",
+                  IPC_PEER_ADDR_CHECK_PARAM);
     IpcID myID;
     myID.ipcid_i = 0;
     if (!cfg->GetMyIpcID(blkName, instID, &myID)) {
-        ULOG(LOG_MIN, LOG_LIBIPCA, "<IpcEntity::IpcEntity> xCO_GetMyIpcID(%s,%d) Fail", blkName,
-             (int)instID);
+        IPCLOG(LOG_MIN, "<IpcEntity::IpcEntity> xCO_GetMyIpcID(%s,%d) Fail", blkName, (int)instID);
         return;
     }
     mMyPhID.u.mInstID = instID;
@@ -94,32 +99,33 @@ IpcEntity::IpcEntity(BkWorld* world, xc8* blkName, xInstID instID, IpcMsgHandler
     mMyPhID.u.mChoice = IpcAddrChoice_Physical;
     xc8 hname[64] = {0};
     if (!cfg->HostID2Name(myID, hname)) {
-        ULOG(LOG_MIN, LOG_LIBIPCA, "<IpcEntity::IpcEntity> xCO_HostID2Name(%s) Fail.", blkName);
+        IPCLOG(LOG_MIN, "<IpcEntity::IpcEntity> xCO_HostID2Name(%s) Fail.", blkName);
         return;
     }
     memcpy(mMyHostName, hname, sizeof mMyHostName - 1);
     mMyHostName[sizeof mMyHostName - 1] = 0;
     if (!cfg->GetBlkID2Port(mMyPhID.u.mBlkID, &mMyPort, instID)) {
-        ULOG(LOG_MIN, LOG_LIBIPCA, "<IpcEntity::IpcEntity>xCO_GetBlkID2Port(0x%x,%d) Fail",
-             (unsigned)mMyPhID.u.mBlkID, (int)instID);
+        IPCLOG(LOG_MIN, "<IpcEntity::IpcEntity>xCO_GetBlkID2Port(0x%x,%d) Fail",
+               (unsigned)mMyPhID.u.mBlkID, (int)instID);
         return;
     }
     if (!cfg->GetIpcIpMode(mMyPhID.u.mHostID, &mIpMode)) {
-        ULOG(LOG_MIN, LOG_LIBIPCA, "<IpcEntity::IpcEntity> xCO_GetIpcIpMode(%s,%d) Fail",
-             mMyHostName, (int)mMyPhID.u.mHostID);
+        IPCLOG(LOG_MIN, "<IpcEntity::IpcEntity> xCO_GetIpcIpMode(%s,%d) Fail", mMyHostName,
+               (int)mMyPhID.u.mHostID);
         return;
     }
-    ULOG(LOG_CRIT, LOG_APP, "<IpcEntity::IpcEntity> my host(%d,%s) blk(0x%x,%s) inst(%d)",
-         (int)mMyPhID.u.mHostID, mMyHostName, (unsigned)mMyPhID.u.mBlkID, mMyBlkName, (int)instID);
+    IPCAPPLOG(LOG_CRIT, "<IpcEntity::IpcEntity> my host(%d,%s) blk(0x%x,%s) inst(%d)",
+              (int)mMyPhID.u.mHostID, mMyHostName, (unsigned)mMyPhID.u.mBlkID, mMyBlkName,
+              (int)instID);
 
     IpcID peer;
     if (!cfg->GetMyIpcID("ICSM", 0, &peer)) {
-        ULOG(LOG_MIN, LOG_LIBIPCA, "<IpcEntity::IpcEntity> xCO_GetMyIpcID(%s,%d) Fail", "ICSM", 0);
+        IPCLOG(LOG_MIN, "<IpcEntity::IpcEntity> xCO_GetMyIpcID(%s,%d) Fail", "ICSM", 0);
         return;
     }
     mBlkIdIPCSM = peer.ipcid_s.mBlkID;
     if (!cfg->GetMyIpcID("ICRD", 0, &peer)) {
-        ULOG(LOG_MIN, LOG_LIBIPCA, "<IpcEntity::IpcEntity>xCO_GetMyIpcID(%s,%d) Fail", "ICRD", 0);
+        IPCLOG(LOG_MIN, "<IpcEntity::IpcEntity>xCO_GetMyIpcID(%s,%d) Fail", "ICRD", 0);
         return;
     }
     mBlkIdIPCRDM = peer.ipcid_s.mBlkID;
@@ -127,24 +133,23 @@ IpcEntity::IpcEntity(BkWorld* world, xc8* blkName, xInstID instID, IpcMsgHandler
 
     int maxRdm = 0;
     if (!cfg->GetInstMaxOfBlk("ICRD", &maxRdm)) {
-        ULOG(LOG_MIN, LOG_LIBIPCA, "<ipcEntityReadMaxRDMNum> : get max instace num for %s. fail",
-             "ICRD");
-        ULOG(LOG_MAJ, LOG_APP, "ipcEntityReadMaxRDMNum() Fail");
+        IPCLOG(LOG_MIN, "<ipcEntityReadMaxRDMNum> : get max instace num for %s. fail", "ICRD");
+        IPCAPPLOG(LOG_MAJ, "ipcEntityReadMaxRDMNum() Fail");
         return;
     }
     if (maxRdm > IPC_MAX_RDM_CONN || maxRdm < 0) {
-        ULOG(LOG_MIN, LOG_LIBIPCA, "<ipcEntityReadMaxRDMNum> Too big RDM maxNum(%d)/(%d)", maxRdm,
-             IPC_MAX_RDM_CONN);
-        ULOG(LOG_MAJ, LOG_APP, "ipcEntityReadMaxRDMNum() Fail");
+        IPCLOG(LOG_MIN, "<ipcEntityReadMaxRDMNum> Too big RDM maxNum(%d)/(%d)", maxRdm,
+               IPC_MAX_RDM_CONN);
+        IPCAPPLOG(LOG_MAJ, "ipcEntityReadMaxRDMNum() Fail");
         return;
     }
     mRdmConnMaxNum = (xui16)maxRdm;
-    ULOG(LOG_CRIT, LOG_APP, "<ipcEntityReadMaxRDMNum> mRdmConnMaxNum: %d", maxRdm);
+    IPCAPPLOG(LOG_CRIT, "<ipcEntityReadMaxRDMNum> mRdmConnMaxNum: %d", maxRdm);
     for (int i = 0; i < maxRdm; i++)
         mRegRdmInfoOK[i] = uFalse;
 
     if (bkTTmInit(world, TTM_100Msec) != bkRtn_SUCCESS) {
-        ULOG(LOG_MAJ, LOG_APP, "bkTTmInit(TTM_100Msec) Fail");
+        IPCAPPLOG(LOG_MAJ, "bkTTmInit(TTM_100Msec) Fail");
         return;
     }
 
@@ -159,14 +164,14 @@ IpcEntity::IpcEntity(BkWorld* world, xc8* blkName, xInstID instID, IpcMsgHandler
     copt.mPoolGrowNum = 0;
     copt.mSockBuffLen = outBuffSize != 0 ? outBuffSize : 0x800000;
     copt.mOutBuffGorwNotifyFn = ipcOutBuffGrowNotify;
-    ULOG(LOG_DEB0, LOG_LIBIPCA,
-         "<IpcEntity> mChoice=%d, mBuffLen=%d, mQueueLen=%d, mSockBuffLen=%d, mPoolGrowNum=%d",
-         (int)mChoice, (int)copt.mBuffLen, (int)copt.mQueueLen, (int)copt.mSockBuffLen,
-         (int)copt.mPoolGrowNum);
+    IPCLOG(LOG_DEB0,
+           "<IpcEntity> mChoice=%d, mBuffLen=%d, mQueueLen=%d, mSockBuffLen=%d, mPoolGrowNum=%d",
+           (int)mChoice, (int)copt.mBuffLen, (int)copt.mQueueLen, (int)copt.mSockBuffLen,
+           (int)copt.mPoolGrowNum);
     if (bkCTCPInit(world, bkCTCPEntityHead, ipcConnCTCPHandleRead, ipcConnCTCPHandleEvent, this,
                    &copt, &mCTCPEntity) != bkRtn_SUCCESS ||
         mCTCPEntity == nullptr) {
-        ULOG(LOG_MAJ, LOG_APP, "\tbkCTCPInit\tFail");
+        IPCAPPLOG(LOG_MAJ, "\tbkCTCPInit\tFail");
         return;
     }
 
@@ -176,40 +181,40 @@ IpcEntity::IpcEntity(BkWorld* world, xc8* blkName, xInstID instID, IpcMsgHandler
     mRdmConnArray =
         new (std::nothrow) IpcConnPtrArray(rdmCap, rdmCap, nullptr, this, rdmGrow, uFalse);
     if (mRdmConnArray == nullptr || !mRdmConnArray->mIsValid) {
-        ULOG(LOG_MAJ, LOG_APP, "mRdmConnArray = new IpcConnPtrArray(%d,%d) Fail. err(%s)",
-             (int)rdmCap, (int)rdmCap, errorData.string);
+        IPCAPPLOG(LOG_MAJ, "mRdmConnArray = new IpcConnPtrArray(%d,%d) Fail. err(%s)", (int)rdmCap,
+                  (int)rdmCap, errorData.string);
         return;
     }
     mConnArray = new (std::nothrow) IpcConnArray(rdmCap, rdmCap, nullptr, this, connGrow, uFalse);
     if (mConnArray == nullptr || !mConnArray->mIsValid) {
-        ULOG(LOG_MAJ, LOG_APP, "mConnArray = new IpcConnArray(%d,%d) Fail. err(%s)", (int)rdmCap,
-             (int)rdmCap, errorData.string);
+        IPCAPPLOG(LOG_MAJ, "mConnArray = new IpcConnArray(%d,%d) Fail. err(%s)", (int)rdmCap,
+                  (int)rdmCap, errorData.string);
         return;
     }
     mAppConnArray =
         new (std::nothrow) IpcConnPtrArray(appCap, appCap, nullptr, this, appGrow, uFalse);
     if (mAppConnArray == nullptr || !mAppConnArray->mIsValid) {
-        ULOG(LOG_MAJ, LOG_APP, "mAppConnArray = new IpcConnPtrArray(%d,%d) Fail. err(%s)",
-             (int)appCap, (int)appCap, errorData.string);
+        IPCAPPLOG(LOG_MAJ, "mAppConnArray = new IpcConnPtrArray(%d,%d) Fail. err(%s)", (int)appCap,
+                  (int)appCap, errorData.string);
         return;
     }
     mMsgHandlerArray = new (std::nothrow) IpcMsgHandlerArray(100, 100);
     if (mMsgHandlerArray == nullptr || !mMsgHandlerArray->mIsValid) {
-        ULOG(LOG_MAJ, LOG_APP, "mMsgHandlerArray = new IpcMsgHandlerArray(100,100) Fail err(%s)",
-             errorData.string);
+        IPCAPPLOG(LOG_MAJ, "mMsgHandlerArray = new IpcMsgHandlerArray(100,100) Fail err(%s)",
+                  errorData.string);
         return;
     }
     if (!mRegisterMsgHandler(msgHandler)) {
-        ULOG(LOG_MAJ, LOG_APP, "mRegisterMsgHandler() Fail");
+        IPCAPPLOG(LOG_MAJ, "mRegisterMsgHandler() Fail");
         return;
     }
     mShm = new (std::nothrow) IpcShm(this);
     if (mShm == nullptr || !mShm->mIsValid) {
-        ULOG(LOG_MAJ, LOG_APP, "mShm = new IpcShm() Fail");
+        IPCAPPLOG(LOG_MAJ, "mShm = new IpcShm() Fail");
         return;
     }
     if (mShm->mAllOpenOK && !mInitAfterShm(initSvConnLater)) {
-        ULOG(LOG_MIN, LOG_LIBIPCA, "<IpcEntity::IpcEntity> mInitAfterShm() Fail");
+        IPCLOG(LOG_MIN, "<IpcEntity::IpcEntity> mInitAfterShm() Fail");
         return;
     }
     if (choice == IpcEntityChoice_App) {
@@ -221,13 +226,13 @@ IpcEntity::IpcEntity(BkWorld* world, xc8* blkName, xInstID instID, IpcMsgHandler
         ti.mRes = TTM_100Msec;
         if (bkTTmSet(ti, &mStatReportTmrID) != bkRtn_SUCCESS) {
             mStatReportTmrID = 0;
-            ULOG(LOG_MIN, LOG_LIBIPCA, "<ipcInternalStatisticsReportCb> skPTmSet(%d) Fail",
-                 IPC_STAT_REPORT_MSEC);
+            IPCLOG(LOG_MIN, "<ipcInternalStatisticsReportCb> skPTmSet(%d) Fail",
+                   IPC_STAT_REPORT_MSEC);
         }
     }
     mOutBuffSize = outBuffSize;
-    ULOG(LOG_DEB3, LOG_LIBIPCA, "<IpcEntity::IpcEntity> mLoopConnQLen[%d] mOutBuffSize[%d]",
-         (int)mLoopConnQLen, (int)mOutBuffSize);
+    IPCLOG(LOG_DEB3, "<IpcEntity::IpcEntity> mLoopConnQLen[%d] mOutBuffSize[%d]",
+           (int)mLoopConnQLen, (int)mOutBuffSize);
     mIsValid = uTrue;
 }
 
@@ -279,7 +284,7 @@ xui32 IpcEntity::mAnswerProofOf(xui32 accessID, xui32 nonce) const {
 Boolean IpcEntity::mInitAfterShm(Boolean initSvConnLater) {
     if (!initSvConnLater) {
         if (!mInitLocalSvConn()) {
-            ULOG(LOG_MAJ, LOG_LIBIPCA, "mInitLocalSvConn() Fail");
+            IPCLOG(LOG_MAJ, "mInitLocalSvConn() Fail");
             return uFalse;
         }
         if (mChoice == IpcEntityChoice_IPCSM)
@@ -288,22 +293,22 @@ Boolean IpcEntity::mInitAfterShm(Boolean initSvConnLater) {
             if (!mInitLoopConn())
                 return uFalse;
         } else {
-            ULOG(LOG_DEB0, LOG_LIBIPCA, "for entity choice(%s) --> do not need loopBack conn",
-                 ipcUtilEntityChoice2Str(mChoice));
+            IPCLOG(LOG_DEB0, "for entity choice(%s) --> do not need loopBack conn",
+                   ipcUtilEntityChoice2Str(mChoice));
         }
         if (!mInitRemoteSvConn()) {
-            ULOG(LOG_MAJ, LOG_LIBIPCA, "mInitRemoteSvConn() Fail");
+            IPCLOG(LOG_MAJ, "mInitRemoteSvConn() Fail");
             return uFalse;
         }
     } else if (mChoice == IpcEntityChoice_IPCSM) {
         return uTrue;
     }
     if (!mInitConnWithIPCSM()) {
-        ULOG(LOG_MAJ, LOG_LIBIPCA, "mInitConnWithIPCSM() Fail");
+        IPCLOG(LOG_MAJ, "mInitConnWithIPCSM() Fail");
         return uFalse;
     }
     if (!mInitConnWithLocalIPCRDM()) {
-        ULOG(LOG_MAJ, LOG_LIBIPCA, "mInitConnWithLocalIPCRDM() Fail");
+        IPCLOG(LOG_MAJ, "mInitConnWithLocalIPCRDM() Fail");
         return uFalse;
     }
     return uTrue;
@@ -311,7 +316,7 @@ Boolean IpcEntity::mInitAfterShm(Boolean initSvConnLater) {
 
 Boolean IpcEntity::mInitSvConns() {
     if (mShm == nullptr || !mShm->mAllOpenOK) {
-        ULOG(LOG_MIN, LOG_LIBIPCA, "<IpcEntity::mInitSvConns> shms are not All OK yet");
+        IPCLOG(LOG_MIN, "<IpcEntity::mInitSvConns> shms are not All OK yet");
         return uFalse;
     }
     if (!mInitLocalSvConn() || (mChoice == IpcEntityChoice_App && !mInitLoopConn()))
@@ -329,18 +334,18 @@ IpcConn* initServer(IpcEntity* e, const char* tag, const char* newLine, BkIPvMod
     xui32 idx = 0;
     IpcConn* c = e->mConnArray->mSet(&blank, nullptr, &idx);
     if (c == nullptr) {
-        ULOG(LOG_CRIT, LOG_LIBIPCA, "<%s> mConnArray->mSet fail", tag);
+        IPCLOG(LOG_CRIT, "<%s> mConnArray->mSet fail", tag);
         return nullptr;
     }
     if (!c->mConnInit(e, e->mMyPhID, IpcConnChoice_TCP, IpcConnClass_Server, IpcConnWith_App,
                       uFalse, idx, port)) {
-        ULOG(LOG_CRIT, LOG_LIBIPCA, "<%s> mConnArray->mInitConn fail", tag);
+        IPCLOG(LOG_CRIT, "<%s> mConnArray->mInitConn fail", tag);
         e->mConnArray->mReset(idx);
         return nullptr;
     }
-    ULOG(LOG_DEB3, LOG_LIBIPCA, newLine, (void*)c, c->mPrintInfo());
+    IPCLOG(LOG_DEB3, newLine, (void*)c, c->mPrintInfo());
     if (host == nullptr) {
-        ULOG(LOG_CRIT, LOG_LIBIPCA, "<%s> Unsupported IP version(%d)", tag, (int)mode);
+        IPCLOG(LOG_CRIT, "<%s> Unsupported IP version(%d)", tag, (int)mode);
         c->mConnClean();
         e->mConnArray->mReset(idx);
         return nullptr;
@@ -354,15 +359,15 @@ IpcConn* initServer(IpcEntity* e, const char* tag, const char* newLine, BkIPvMod
     if (bkCTCPInitializeServer(e->mCTCPEntity, mode, const_cast<xc8*>(host), port, c, &opt, &tcp) !=
             bkRtn_SUCCESS ||
         tcp == nullptr) {
-        ULOG(LOG_MIN, LOG_LIBIPCA, "<IpcEntity::%s> mTCPEntity->mInitializeServer(%s,%d) Fail", tag,
-             host, (int)port);
+        IPCLOG(LOG_MIN, "<IpcEntity::%s> mTCPEntity->mInitializeServer(%s,%d) Fail", tag, host,
+               (int)port);
         c->mConnClean();
         e->mConnArray->mReset(idx);
         return nullptr;
     }
     c->uc.mTCP = tcp;
-    ULOG(LOG_DEB0, LOG_LIBIPCA, "<IpcEntity::%s> mTCPEntity->mInitializeServer(%s,%d) OK", tag,
-         host, (int)port);
+    IPCLOG(LOG_DEB0, "<IpcEntity::%s> mTCPEntity->mInitializeServer(%s,%d) OK", tag, host,
+           (int)port);
     return c;
 }
 
@@ -382,8 +387,7 @@ Boolean IpcEntity::mInitRemoteSvConn() {
     BkIPvMode mode = bkIPvModeAll;
     memset(mMyIpcAddr, 0, sizeof mMyIpcAddr);
     if (!ipcUtilConfig()->HostID2IpcAddr(hid, &mode, mMyIpcAddr, 64)) {
-        ULOG(LOG_MIN, LOG_LIBIPCA, "<IpcEntity::mInitRemoteSvConn> HostID2IpcAddr(%u) Fail",
-             (unsigned)hid);
+        IPCLOG(LOG_MIN, "<IpcEntity::mInitRemoteSvConn> HostID2IpcAddr(%u) Fail", (unsigned)hid);
         return uFalse;
     }
     mRemoteSvConn =
@@ -398,12 +402,12 @@ Boolean IpcEntity::mInitLoopConn() {
     xui32 idx = 0;
     IpcConn* c = mConnArray->mSet(&blank, nullptr, &idx);
     if (c == nullptr) {
-        ULOG(LOG_CRIT, LOG_LIBIPCA, "<mInitLoopConn> mConnArray->mSet fail");
+        IPCLOG(LOG_CRIT, "<mInitLoopConn> mConnArray->mSet fail");
         return uFalse;
     }
     if (!c->mConnInit(this, mMyPhID, IpcConnChoice_Loop, IpcConnClass_DontCare, IpcConnWith_App,
                       uFalse, idx, 0)) {
-        ULOG(LOG_CRIT, LOG_LIBIPCA, "<mInitLoopConn> mConnArray->mInitConn fail");
+        IPCLOG(LOG_CRIT, "<mInitLoopConn> mConnArray->mInitConn fail");
         mConnArray->mReset(idx);
         return uFalse;
     }
@@ -414,9 +418,8 @@ Boolean IpcEntity::mInitLoopConn() {
 Boolean IpcEntity::mInitConnWithIPCSM() {
     xui16 port = 0;
     if (!ipcUtilConfig()->GetBlkID2Port(mBlkIdIPCSM, &port, 0)) {
-        ULOG(LOG_MIN, LOG_LIBIPCA,
-             "<IpcEntity::mRequestConnection> xCO_GetBlkID2Port(0x%x, %d) Fail",
-             (unsigned)mBlkIdIPCSM, 0);
+        IPCLOG(LOG_MIN, "<IpcEntity::mRequestConnection> xCO_GetBlkID2Port(0x%x, %d) Fail",
+               (unsigned)mBlkIdIPCSM, 0);
         return uFalse;
     }
     IpcPhysicalID phid;
@@ -428,8 +431,7 @@ Boolean IpcEntity::mInitConnWithIPCSM() {
     mSmConn = mRequestConnection(phid, nullptr, this, uTrue, port, IPC_CONN_RETRY_TOUT, 0,
                                  IpcConnWith_IPCSM, bkIPvModeAll, nullptr);
     if (mSmConn == nullptr) {
-        ULOG(LOG_MIN, LOG_LIBIPCA,
-             "<IpcEntity::mInitConnWithIPCSM> mSmConn=mRequestConnection() Fail");
+        IPCLOG(LOG_MIN, "<IpcEntity::mInitConnWithIPCSM> mSmConn=mRequestConnection() Fail");
         return uFalse;
     }
     return uTrue;
@@ -438,10 +440,9 @@ Boolean IpcEntity::mInitConnWithIPCSM() {
 Boolean IpcEntity::mInitConnWithEachLocalIPCRDM(xi32 chId) {
     xui16 port = 0;
     if (!ipcUtilConfig()->GetBlkID2Port(mBlkIdIPCRDM, &port, (xuc8)chId)) {
-        ULOG(LOG_MIN, LOG_LIBIPCA,
-             "<IpcEntity::mRequestConnection> xCO_GetBlkID2Port(0x%x, %d) Fail",
-             (unsigned)mBlkIdIPCRDM, (int)chId);
-        ULOG(LOG_MIN, LOG_LIBIPCA, "mInitConnWithEachLocalIPCRDM(%d) Fail", (int)chId);
+        IPCLOG(LOG_MIN, "<IpcEntity::mRequestConnection> xCO_GetBlkID2Port(0x%x, %d) Fail",
+               (unsigned)mBlkIdIPCRDM, (int)chId);
+        IPCLOG(LOG_MIN, "mInitConnWithEachLocalIPCRDM(%d) Fail", (int)chId);
         return uFalse;
     }
     IpcPhysicalID phid;
@@ -452,12 +453,12 @@ Boolean IpcEntity::mInitConnWithEachLocalIPCRDM(xi32 chId) {
     phid.u.mChoice = IpcAddrChoice_Physical;
     if (mRequestConnection(phid, nullptr, this, uTrue, port, IPC_CONN_RETRY_TOUT, 0,
                            IpcConnWith_IPCRDM, bkIPvModeAll, nullptr) == nullptr) {
-        ULOG(LOG_MIN, LOG_LIBIPCA,
-             "<IpcEntity::mInitConnWithEachLocalIPCRDM> mRequestConnection(%d) Fail", (int)chId);
-        ULOG(LOG_MIN, LOG_LIBIPCA, "mInitConnWithEachLocalIPCRDM(%d) Fail", (int)chId);
+        IPCLOG(LOG_MIN, "<IpcEntity::mInitConnWithEachLocalIPCRDM> mRequestConnection(%d) Fail",
+               (int)chId);
+        IPCLOG(LOG_MIN, "mInitConnWithEachLocalIPCRDM(%d) Fail", (int)chId);
         return uFalse;
     }
-    ULOG(LOG_INFO, LOG_LIBIPCA, "mInitConnWithEachLocalIPCRDM(%d) OK", (int)chId);
+    IPCLOG(LOG_INFO, "mInitConnWithEachLocalIPCRDM(%d) OK", (int)chId);
     return uTrue;
 }
 
@@ -471,8 +472,7 @@ Boolean IpcEntity::mInitConnWithLocalIPCRDM() {
 
 Boolean IpcEntity::mInitializeSvConn(BkIPvMode mode, xc8* hName, xui16 port) {
     if (mEtcSvConn != nullptr) {
-        ULOG(LOG_MIN, LOG_LIBIPCA, "mInitializeSvConn> Already SvConn(%s) exist",
-             mEtcSvConn->mPrintInfo());
+        IPCLOG(LOG_MIN, "mInitializeSvConn> Already SvConn(%s) exist", mEtcSvConn->mPrintInfo());
         return uFalse;
     }
     mEtcSvConn = initServer(this, "mInitializeSvConn",
@@ -515,26 +515,25 @@ IpcConn* IpcEntity::mRequestConnection(IpcPhysicalID phid, xc8* localHostName, v
     if (IpcConn* old = mFindRequestedConn(phid, with, port)) {
         if (old->mClosing == IPC_CONN_CLOSING_KEPT) {
             old->mReqNow = uTrue;
-            ULOG(LOG_INFO, LOG_LIBIPCA,
-                 "<IpcEntity::mRequestConnection> conn(%s) asked for again while it closes: "
-                 "requested again at once",
-                 old->mPrintInfo());
+            IPCLOG(LOG_INFO,
+                   "<IpcEntity::mRequestConnection> conn(%s) asked for again while it closes: "
+                   "requested again at once",
+                   old->mPrintInfo());
         } else if (old->uc.mTCP == nullptr) {
             if (old->mRetryTmID != 0 && bkTTmCancel(old->mRetryTmID) != bkRtn_SUCCESS)
-                ULOG(LOG_MIN, LOG_LIBIPCA, "<IpcEntity::mRequestConnection> skPTmCancel(%d) Fail",
-                     (int)old->mRetryTmID);
+                IPCLOG(LOG_MIN, "<IpcEntity::mRequestConnection> skPTmCancel(%d) Fail",
+                       (int)old->mRetryTmID);
             old->mRetryTmID = 0;
             IpcTConnRetryInfo info = old->mRetryInfo;
             info.mEntity = this;
-            ULOG(LOG_INFO, LOG_LIBIPCA,
-                 "<IpcEntity::mRequestConnection> conn(%s) waiting for its retry: requested now",
-                 old->mPrintInfo());
+            IPCLOG(LOG_INFO,
+                   "<IpcEntity::mRequestConnection> conn(%s) waiting for its retry: requested now",
+                   old->mPrintInfo());
             if (!ipcConnRequestNow(old, &info))
                 ipcConnArmRetry(old, &info);
         } else {
-            ULOG(LOG_INFO, LOG_LIBIPCA,
-                 "<IpcEntity::mRequestConnection> conn(%s) is open or opening: kept",
-                 old->mPrintInfo());
+            IPCLOG(LOG_INFO, "<IpcEntity::mRequestConnection> conn(%s) is open or opening: kept",
+                   old->mPrintInfo());
         }
         old->mUserPtr = userPtr;
         return old;
@@ -543,11 +542,11 @@ IpcConn* IpcEntity::mRequestConnection(IpcPhysicalID phid, xc8* localHostName, v
     xui32 idx = 0;
     IpcConn* c = mConnArray->mSet(&blank, nullptr, &idx);
     if (c == nullptr) {
-        ULOG(LOG_CRIT, LOG_LIBIPCA, "<mReqeustDirectConn> mConnArray->mSet fail");
+        IPCLOG(LOG_CRIT, "<mReqeustDirectConn> mConnArray->mSet fail");
         return nullptr;
     }
     if (!c->mConnInit(this, phid, IpcConnChoice_TCP, IpcConnClass_Client, with, rcnt, idx, port)) {
-        ULOG(LOG_CRIT, LOG_LIBIPCA, "<mReqeustDirectConn> mConnArray->mInitConn fail");
+        IPCLOG(LOG_CRIT, "<mReqeustDirectConn> mConnArray->mInitConn fail");
         mConnArray->mReset(idx);
         return nullptr;
     }
@@ -558,8 +557,7 @@ IpcConn* IpcEntity::mRequestConnection(IpcPhysicalID phid, xc8* localHostName, v
         remote = local = ipcLoopbackHost(mIpMode);
         mode = mIpMode;
         if (remote == nullptr) {
-            ULOG(LOG_CRIT, LOG_LIBIPCA, "<mReqeustDirectConn> Unsupported IP version(%d)",
-                 (int)mIpMode);
+            IPCLOG(LOG_CRIT, "<mReqeustDirectConn> Unsupported IP version(%d)", (int)mIpMode);
             mConnArray->mReset(idx);
             return nullptr;
         }
@@ -571,9 +569,8 @@ IpcConn* IpcEntity::mRequestConnection(IpcPhysicalID phid, xc8* localHostName, v
         if (remote == nullptr || remote[0] == 0) {
             memset(addr, 0, sizeof addr);
             if (!ipcUtilConfig()->HostID2IpcAddr((xHostID)phid.u.mHostID, &mode, addr, 64)) {
-                ULOG(LOG_MIN, LOG_LIBIPCA,
-                     "<IpcEntity::mRequestConnection> HostID2IpcAddr(%u) Fail",
-                     (unsigned)phid.u.mHostID);
+                IPCLOG(LOG_MIN, "<IpcEntity::mRequestConnection> HostID2IpcAddr(%u) Fail",
+                       (unsigned)phid.u.mHostID);
                 mConnArray->mReset(idx);
                 return nullptr;
             }
@@ -591,28 +588,25 @@ IpcConn* IpcEntity::mRequestConnection(IpcPhysicalID phid, xc8* localHostName, v
     if (bkCTCPRequestConnection(mCTCPEntity, mode, const_cast<xc8*>(remote), port,
                                 const_cast<xc8*>(local), 0, c, &opt, &tcp) != bkRtn_SUCCESS ||
         tcp == nullptr) {
-        ULOG(LOG_MIN, LOG_LIBIPCA, "conn->u.mTCP = mTCPEntity->mRequestConnection(%s,%d) Fail",
-             remote, (int)port);
+        IPCLOG(LOG_MIN, "conn->u.mTCP = mTCPEntity->mRequestConnection(%s,%d) Fail", remote,
+               (int)port);
         c->mConnClean();
         mConnArray->mReset(idx);
         return nullptr;
     }
     c->uc.mTCP = tcp;
-    ULOG(LOG_DEB2, LOG_LIBIPCA, "conn->u.mTCP = mTCPEntity->mRequestConnection(%s,%d) OK", remote,
-         (int)port);
+    IPCLOG(LOG_DEB2, "conn->u.mTCP = mTCPEntity->mRequestConnection(%s,%d) OK", remote, (int)port);
     Boolean filed = uTrue;
     if (with == IpcConnWith_IPCRDM) {
         filed = mSet2RdmArray(c);
         if (!filed)
-            ULOG(LOG_MIN, LOG_LIBIPCA,
-                 "<IpcEntity::mRequestConnection> conn=mSet2RdmArray() Fail. conn(%s)",
-                 c->mPrintInfo());
+            IPCLOG(LOG_MIN, "<IpcEntity::mRequestConnection> conn=mSet2RdmArray() Fail. conn(%s)",
+                   c->mPrintInfo());
     } else if (with != IpcConnWith_IPCSM) {
         filed = mSet2AppArray(c);
         if (!filed)
-            ULOG(LOG_MIN, LOG_LIBIPCA,
-                 "<IpcEntity::mRequestConnection> conn=mSet2AppArray() Fail. conn(%s)",
-                 c->mPrintInfo());
+            IPCLOG(LOG_MIN, "<IpcEntity::mRequestConnection> conn=mSet2AppArray() Fail. conn(%s)",
+                   c->mPrintInfo());
     }
     if (!filed) {
         c->mConnClean();
@@ -630,9 +624,8 @@ IpcConn* IpcEntity::mRequestConnection(xHostID sysID, xBlockID blkID, xInstID in
                                        BkIPvMode ipmode, xc8* remoteHostName) {
     xui16 port = 0;
     if (!ipcUtilConfig()->GetBlkID2Port(blkID, &port, instID)) {
-        ULOG(LOG_MIN, LOG_LIBIPCA,
-             "<IpcEntity::mRequestConnection> xCO_GetBlkID2Port(0x%x, %d) Fail", (unsigned)blkID,
-             (int)instID);
+        IPCLOG(LOG_MIN, "<IpcEntity::mRequestConnection> xCO_GetBlkID2Port(0x%x, %d) Fail",
+               (unsigned)blkID, (int)instID);
         return nullptr;
     }
     IpcPhysicalID phid;
@@ -650,16 +643,15 @@ IpcConn* IpcEntity::mRequestDirectConn(IpcAddrID addr, xc8* localHostName, void*
                                        EnumIpcConnWith with, BkIPvMode ipmode, xc8* remoteHostName,
                                        xui16 port) {
     if (addr.u.mChoice != IpcAddrChoice_Physical) {
-        ULOG(LOG_MIN, LOG_LIBIPCA, "mRequestDirectConn : not supported address[%s]",
-             ipcUtilAddrID2Str(addr, nullptr));
+        IPCLOG(LOG_MIN, "mRequestDirectConn : not supported address[%s]",
+               ipcUtilAddrID2Str(addr, nullptr));
         return nullptr;
     }
     IpcPhysicalID phid = ipcAddrAs<IpcPhysicalID>(addr);
     if (phid.u.mHostID == mMyPhID.u.mHostID || port == 0) {
         if (!ipcUtilConfig()->GetBlkID2Port(phid.u.mBlkID, &port, phid.u.mInstID)) {
-            ULOG(LOG_MIN, LOG_LIBIPCA,
-                 "<IpcEntity::mRequestDirectConn> xCO_GetBlkID2Port(0x%x, %d) Fail",
-                 (unsigned)phid.u.mBlkID, (int)phid.u.mInstID);
+            IPCLOG(LOG_MIN, "<IpcEntity::mRequestDirectConn> xCO_GetBlkID2Port(0x%x, %d) Fail",
+                   (unsigned)phid.u.mBlkID, (int)phid.u.mInstID);
             return nullptr;
         }
     }

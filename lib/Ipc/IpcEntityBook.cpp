@@ -4,9 +4,8 @@
 // claimed address.
 #include "IpcCfg.h"
 #include "IpcEntity.h"
+#include "IpcLog.h"
 #include "IpcUtil.h"
-
-#include "ULog.h"
 
 #include <cstring>
 
@@ -33,15 +32,15 @@ void IpcEntity::mSetEntityState(IpcConn* conn, xi32 offset) {
     if (with == IpcConnWith_IPCSM || with == IpcConnWith_IPCRDM) {
         xc8 o[32];
         snprintf(o, sizeof o, "%s", ipcUtilBlkState2Str(old));
-        ULOG(LOG_DEB0, LOG_LIBIPCA,
-             "<IpcEntity::mSetEntityState> ==> ost(%s) -> nst(%s) : conn(%s), offset(%d)", o,
-             ipcUtilBlkState2Str(mMyBState), conn->mPrintInfo(), (int)offset);
+        IPCLOG(LOG_DEB0,
+               "<IpcEntity::mSetEntityState> ==> ost(%s) -> nst(%s) : conn(%s), offset(%d)", o,
+               ipcUtilBlkState2Str(mMyBState), conn->mPrintInfo(), (int)offset);
     }
 }
 
 void IpcEntity::mCheckEntityState(IpcConn* conn, xi32 offset) {
     if (conn == nullptr) {
-        ULOG(LOG_MIN, LOG_LIBIPCA, "<IpcEntity::mCheckEntityState> Invalid NULL Input");
+        IPCLOG(LOG_MIN, "<IpcEntity::mCheckEntityState> Invalid NULL Input");
         return;
     }
     switch (conn->mWith()) {
@@ -55,8 +54,7 @@ void IpcEntity::mCheckEntityState(IpcConn* conn, xi32 offset) {
     case IpcConnWith_NotDetermined:
         break;
     default:
-        ULOG(LOG_CRIT, LOG_APP, "<IpcEntity::mCheckEntityState> invalid with=%d",
-             (int)conn->mWith());
+        IPCAPPLOG(LOG_CRIT, "<IpcEntity::mCheckEntityState> invalid with=%d", (int)conn->mWith());
         break;
     }
     mSetEntityState(conn, offset);
@@ -68,7 +66,7 @@ void IpcEntity::mCheckEntityState(IpcConn* conn, xi32 offset) {
         return;
     mIsComplete = uTrue;
     if (mNotifyInitCompleteFn != nullptr) {
-        ULOG(LOG_DEB3, LOG_LIBIPCA, "<IpcEntity::mCheckEntityState> Call mNotifyInitCompleteFn");
+        IPCLOG(LOG_DEB3, "<IpcEntity::mCheckEntityState> Call mNotifyInitCompleteFn");
         mNotifyInitCompleteFn(this);
     }
 }
@@ -78,39 +76,37 @@ Boolean IpcEntity::mIsAllConnOK() {
     case IpcEntityChoice_App:
         if (mRdmConnOkNum < mRdmConnMaxNum)
             return uFalse;
-        ULOG(LOG_DEB3, LOG_LIBIPCA,
-             "<IpcEntity::mIsAllConnOK> mRdmConnOkNum(%d) / mRdmConnMaxNum(%d) OK 1/5",
-             (int)mRdmConnOkNum, (int)mRdmConnMaxNum);
+        IPCLOG(LOG_DEB3, "<IpcEntity::mIsAllConnOK> mRdmConnOkNum(%d) / mRdmConnMaxNum(%d) OK 1/5",
+               (int)mRdmConnOkNum, (int)mRdmConnMaxNum);
         if (mAppDConnOkNum < mAppDConnMaxNum)
             return uFalse;
-        ULOG(LOG_DEB3, LOG_LIBIPCA,
-             "<IpcEntity::mIsAllConnOK> mAppDConnOkNum(%d) / mAppDConnMaxNum(%d) OK 2/5",
-             (int)mAppDConnOkNum, (int)mAppDConnMaxNum);
+        IPCLOG(LOG_DEB3,
+               "<IpcEntity::mIsAllConnOK> mAppDConnOkNum(%d) / mAppDConnMaxNum(%d) OK 2/5",
+               (int)mAppDConnOkNum, (int)mAppDConnMaxNum);
         for (xui32 i = 0; i < mRdmConnMaxNum && i < IPC_MAX_RDM_CONN; i++)
             if (!mRegRdmInfoOK[i])
                 return uFalse;
-        ULOG(LOG_DEB3, LOG_LIBIPCA, "<IpcEntity::mIsAllConnOK> mRegRdmInfoOK 3/5");
+        IPCLOG(LOG_DEB3, "<IpcEntity::mIsAllConnOK> mRegRdmInfoOK 3/5");
         if (mSmConn == nullptr)
             return uFalse;
-        ULOG(LOG_DEB3, LOG_LIBIPCA, "<IpcEntity::mIsAllConnOK> mSmConn OK 4/5");
+        IPCLOG(LOG_DEB3, "<IpcEntity::mIsAllConnOK> mSmConn OK 4/5");
         if (mSmConn->mState() != IpcConnState_CONNECTED)
             return uFalse;
-        ULOG(LOG_DEB3, LOG_LIBIPCA, "<IpcEntity::mIsAllConnOK> mSmConn state is CONN OK 5/5");
+        IPCLOG(LOG_DEB3, "<IpcEntity::mIsAllConnOK> mSmConn state is CONN OK 5/5");
         return uTrue;
     case IpcEntityChoice_IPCRDM:
         return (mSmConn != nullptr && mSmConn->mState() == IpcConnState_CONNECTED) ? uTrue : uFalse;
     case IpcEntityChoice_IPCSM:
         if (mRdmConnOkNum >= mRdmConnMaxNum) {
-            ULOG(LOG_DEB3, LOG_LIBIPCA,
-                 "<IpcEntity::mIsAllConnOK> mRdmConnOkNum(%d) < mRdmConnMaxNum(%d) OK",
-                 (int)mRdmConnOkNum, (int)mRdmConnMaxNum);
+            IPCLOG(LOG_DEB3, "<IpcEntity::mIsAllConnOK> mRdmConnOkNum(%d) < mRdmConnMaxNum(%d) OK",
+                   (int)mRdmConnOkNum, (int)mRdmConnMaxNum);
             return uTrue;
         }
-        ULOG(LOG_INFO, LOG_LIBIPCA, "<IpcEntity::mIsAllConnOK> (%d)/(%d)", (int)mRdmConnOkNum,
-             (int)mRdmConnMaxNum);
+        IPCLOG(LOG_INFO, "<IpcEntity::mIsAllConnOK> (%d)/(%d)", (int)mRdmConnOkNum,
+               (int)mRdmConnMaxNum);
         return uFalse;
     default:
-        ULOG(LOG_CRIT, LOG_APP, "<IpcEntity::mIsAllConnOK> invalid choice=%d", (int)mChoice);
+        IPCAPPLOG(LOG_CRIT, "<IpcEntity::mIsAllConnOK> invalid choice=%d", (int)mChoice);
         return uTrue;
     }
 }
@@ -122,15 +118,14 @@ Boolean IpcEntity::mSet2RdmArray(IpcConn* conn) {
         mChoice == IpcEntityChoice_IPCRDM ? conn->mPhID.u.mHostID : conn->mPhID.u.mInstID;
     IpcConn* p = conn;
     if (mRdmConnArray->mISet(&p, idx) == nullptr) {
-        ULOG(LOG_MIN, LOG_LIBIPCA,
-             "<IpcEntity::mSet2RdmArray> conn=mRdmConnArray->mISet(%d) Fail. err(%s)", (int)idx,
-             errorData.string);
+        IPCLOG(LOG_MIN, "<IpcEntity::mSet2RdmArray> conn=mRdmConnArray->mISet(%d) Fail. err(%s)",
+               (int)idx, errorData.string);
         return uFalse;
     }
     conn->mArrayID = (xi32)idx;
-    ULOG(LOG_DEB0, LOG_LIBIPCA,
-         "<IpcEntity::mSet2RdmArray> mRdmConnArray->mISet(%d) OK. conn(%s) (%d)/(%d)", (int)idx,
-         conn->mPrintInfo(), (int)mRdmConnArray->mHoldNum, (int)mRdmConnArray->mMaxEleNum);
+    IPCLOG(LOG_DEB0, "<IpcEntity::mSet2RdmArray> mRdmConnArray->mISet(%d) OK. conn(%s) (%d)/(%d)",
+           (int)idx, conn->mPrintInfo(), (int)mRdmConnArray->mHoldNum,
+           (int)mRdmConnArray->mMaxEleNum);
     return uTrue;
 }
 
@@ -142,17 +137,17 @@ Boolean IpcEntity::mSet2AppArray4Rdm(IpcConn* conn) {
     const xui32 idx = conn->mPhID.u.mBlkID * 256u + conn->mPhID.u.mInstID;
     IpcConn* p = conn;
     if (mAppConnArray->mISet(&p, idx) == nullptr) {
-        ULOG(LOG_MIN, LOG_LIBIPCA,
-             "<IpcEntity::mSet2AppArray4Rdm> mAppConnArray->mISet(%d) Fail. (%0x02x_%d) err(%s)",
-             (int)idx, (unsigned)conn->mPhID.u.mBlkID, (int)conn->mPhID.u.mInstID,
-             errorData.string);
+        IPCLOG(LOG_MIN,
+               "<IpcEntity::mSet2AppArray4Rdm> mAppConnArray->mISet(%d) Fail. (%0x02x_%d) err(%s)",
+               (int)idx, (unsigned)conn->mPhID.u.mBlkID, (int)conn->mPhID.u.mInstID,
+               errorData.string);
         return uFalse;
     }
     conn->mArrayID = (xi32)idx;
-    ULOG(LOG_DEB0, LOG_LIBIPCA,
-         "<IpcEntity::mSet2AppArray4Rdm> mAppConnArray->mISet(%d) OK. (0x%02x_%d) (%d)/(%d)",
-         (int)idx, (unsigned)conn->mPhID.u.mBlkID, (int)conn->mPhID.u.mInstID,
-         (int)mAppConnArray->mHoldNum, (int)mAppConnArray->mMaxEleNum);
+    IPCLOG(LOG_DEB0,
+           "<IpcEntity::mSet2AppArray4Rdm> mAppConnArray->mISet(%d) OK. (0x%02x_%d) (%d)/(%d)",
+           (int)idx, (unsigned)conn->mPhID.u.mBlkID, (int)conn->mPhID.u.mInstID,
+           (int)mAppConnArray->mHoldNum, (int)mAppConnArray->mMaxEleNum);
     return uTrue;
 }
 
@@ -160,22 +155,22 @@ Boolean IpcEntity::mSet2AppArray4Etc(IpcConn* conn) {
     IpcConn* p = conn;
     xui32 idx = 0;
     if (mAppConnArray->mSet(&p, nullptr, &idx) == nullptr) {
-        ULOG(LOG_MIN, LOG_LIBIPCA,
-             "<IpcEntity::mSet2AppArray4Etc> mAppConnArray->mSet() Fail err(%s)", errorData.string);
+        IPCLOG(LOG_MIN, "<IpcEntity::mSet2AppArray4Etc> mAppConnArray->mSet() Fail err(%s)",
+               errorData.string);
         return uFalse;
     }
     conn->mArrayID = (xi32)idx;
-    ULOG(LOG_DEB0, LOG_LIBIPCA,
-         "<IpcEntity::mSet2AppArray4Etc> mAppConnArray->mSet(%d) OK. conn(%s) (%d)/(%d)", (int)idx,
-         conn->mPrintInfo(), (int)mAppConnArray->mHoldNum, (int)mAppConnArray->mMaxEleNum);
+    IPCLOG(
+        LOG_DEB0, "<IpcEntity::mSet2AppArray4Etc> mAppConnArray->mSet(%d) OK. conn(%s) (%d)/(%d)",
+        (int)idx, conn->mPrintInfo(), (int)mAppConnArray->mHoldNum, (int)mAppConnArray->mMaxEleNum);
     return uTrue;
 }
 
 IpcConn* IpcEntity::mFindConn(xHostID host, xBlockID block, xui32 inst) {
     if (block == mBlkIdIPCSM) {
         if (mChoice == IpcEntityChoice_IPCSM) {
-            ULOG(LOG_MIN, LOG_LIBIPCA,
-                 "<IpcEntity::mFindConn> Invalid conn find Name (IPCSM) for entity_IPCSM");
+            IPCLOG(LOG_MIN,
+                   "<IpcEntity::mFindConn> Invalid conn find Name (IPCSM) for entity_IPCSM");
             return nullptr;
         }
         return mSmConn;
@@ -185,9 +180,9 @@ IpcConn* IpcEntity::mFindConn(xHostID host, xBlockID block, xui32 inst) {
         const xui32 idx = mChoice == IpcEntityChoice_IPCRDM ? host : inst;
         if (mRdmConnArray->mFind(idx, &p) && p != nullptr)
             return *p;
-        ULOG(LOG_MIN, LOG_LIBIPCA,
-             "<IpcEntity::mFindConn> mRdmConnArray->mFind(%d) Fail. err(%s). for entity_IPCRDM",
-             (int)idx, errorData.string);
+        IPCLOG(LOG_MIN,
+               "<IpcEntity::mFindConn> mRdmConnArray->mFind(%d) Fail. err(%s). for entity_IPCRDM",
+               (int)idx, errorData.string);
         return nullptr;
     }
     if (host == mMyPhID.u.mHostID && block == mMyPhID.u.mBlkID && inst == mMyPhID.u.mInstID)
@@ -200,8 +195,8 @@ IpcConn* IpcEntity::mFindConn(xHostID host, xBlockID block, xui32 inst) {
     phid.u.mChoice = IpcAddrChoice_Physical;
     IpcConn* c = mFindDirectConn(ipcAddrAs<IpcAddrID>(phid));
     if (c == nullptr)
-        ULOG(LOG_MIN, LOG_LIBIPCA, "<IpcEntity::mFindConn> mFindAppConn(%s) Fail",
-             ipcUtilPhAddID2Str(phid, nullptr));
+        IPCLOG(LOG_MIN, "<IpcEntity::mFindConn> mFindAppConn(%s) Fail",
+               ipcUtilPhAddID2Str(phid, nullptr));
     return c;
 }
 
@@ -215,21 +210,20 @@ IpcConn* IpcEntity::mFindDirectConn(IpcAddrID addr) {
         if (*p != nullptr && ((*p)->mPhID.value & 0xF0FFFFFFu) == want)
             return *p;
     }
-    ULOG(LOG_MIN, LOG_LIBIPCA,
-         "<IpcEntity::mFindDirectConn> conn find fail. mAppConnArray (%d)/(%d) addr[%s]",
-         (int)mAppConnArray->mHoldNum, (int)mAppConnArray->mMaxEleId,
-         ipcUtilAddrID2Str(addr, nullptr));
+    IPCLOG(LOG_MIN, "<IpcEntity::mFindDirectConn> conn find fail. mAppConnArray (%d)/(%d) addr[%s]",
+           (int)mAppConnArray->mHoldNum, (int)mAppConnArray->mMaxEleId,
+           ipcUtilAddrID2Str(addr, nullptr));
     return nullptr;
 }
 
 Boolean IpcEntity::mStatisticsReportCb(BkTTm*) {
-    ULOG(LOG_DEB0, LOG_LIBIPCA, "mStaticsReportCb:");
+    IPCLOG(LOG_DEB0, "mStaticsReportCb:");
     if (mSmConn != nullptr) {
-        ULOG(LOG_INFO, LOG_LIBIPCA, "mStaticsReportCb: mSmConn");
+        IPCLOG(LOG_INFO, "mStaticsReportCb: mSmConn");
         mSmConn->mSwitchStat();
     }
     if (mLoopConn != nullptr) {
-        ULOG(LOG_INFO, LOG_LIBIPCA, "mStaticsReportCb: mLoopConn");
+        IPCLOG(LOG_INFO, "mStaticsReportCb: mLoopConn");
         mLoopConn->mSwitchStat();
     }
     IpcConnPtrArray* arrs[2] = {mRdmConnArray, mAppConnArray};
@@ -237,7 +231,7 @@ Boolean IpcEntity::mStatisticsReportCb(BkTTm*) {
     for (int a = 0; a < 2; a++) {
         if (arrs[a] == nullptr)
             continue;
-        ULOG(LOG_INFO, LOG_LIBIPCA, "%s", texts[a]);
+        IPCLOG(LOG_INFO, "%s", texts[a]);
         for (xui32 i = 0; i < arrs[a]->mMaxEleNum; i++) {
             auto* ele = arrs[a]->mArray[i];
             if (ele == nullptr || !ele->mIsUsed || ele->mObj == nullptr)
@@ -270,9 +264,8 @@ xi32 IpcEntity::mSendLoop(IpcMsg* msg) {
     const xui32 len = msg->mHead.mBodyLen + IPC_MSG_HEAD_LEN;
     const BkRtn rtn = bkLoopConnSend(mLoopConn->uc.mLoop, reinterpret_cast<char*>(msg), len);
     if (rtn != bkRtn_SUCCESS) {
-        ULOG(LOG_MIN, LOG_LIBIPCA,
-             "<IpcEntity::mSendLoop> mLoopConn->mSend(len=%d) Fail err(%u:%s)", (int)len,
-             (unsigned)rtn, bkUtilRtn2Str(rtn));
+        IPCLOG(LOG_MIN, "<IpcEntity::mSendLoop> mLoopConn->mSend(len=%d) Fail err(%u:%s)", (int)len,
+               (unsigned)rtn, bkUtilRtn2Str(rtn));
         return -1;
     }
     const xui32 ch = msg->mHead.mDestID.u.mRdmID;
@@ -281,48 +274,47 @@ xi32 IpcEntity::mSendLoop(IpcMsg* msg) {
 
 xi32 IpcEntity::mSend(IpcMsg* msg, IpcConn* conn) {
     if (msg == nullptr) {
-        ULOG(LOG_MIN, LOG_LIBIPCA, "<IpcEntity::mSend> Invalid NULL Input");
+        IPCLOG(LOG_MIN, "<IpcEntity::mSend> Invalid NULL Input");
         return -1;
     }
     if (msg->mHead.mBodyLen > IPC_MSG_BODY_MAX) {
-        ULOG(LOG_MIN, LOG_LIBIPCA, "<IpcEntity::mSend> body length(%u) too big",
-             (unsigned)msg->mHead.mBodyLen);
+        IPCLOG(LOG_MIN, "<IpcEntity::mSend> body length(%u) too big",
+               (unsigned)msg->mHead.mBodyLen);
         return -1;
     }
     if (mIsForLoopBack(conn, msg))
         return mSendLoop(msg);
     if (mShm == nullptr || !mShm->mAllOpenOK) {
-        ULOG(LOG_MIN, LOG_LIBIPCA, "<IpcEntity::mSend> shm is not ready yet");
+        IPCLOG(LOG_MIN, "<IpcEntity::mSend> shm is not ready yet");
         return -1;
     }
     if (conn == nullptr) {
         if (mChoice != IpcEntityChoice_App) {
-            ULOG(LOG_MIN, LOG_LIBIPCA, "<IpcEntity::mSend(> app set Invlaid NULL conn for (%s)",
-                 ipcUtilEntityChoice2Str(mChoice));
+            IPCLOG(LOG_MIN, "<IpcEntity::mSend(> app set Invlaid NULL conn for (%s)",
+                   ipcUtilEntityChoice2Str(mChoice));
             return -1;
         }
         conn = IpcConn::sGetConnByMsgHead(this, &msg->mHead);
         if (conn == nullptr) {
-            ULOG(LOG_MIN, LOG_LIBIPCA,
-                 "<IpcEntity::mSend> IpcConn::sGetConnByMsgHead() Fail. head(%s)",
-                 ipcUtilMsgHead2Str(&msg->mHead));
+            IPCLOG(LOG_MIN, "<IpcEntity::mSend> IpcConn::sGetConnByMsgHead() Fail. head(%s)",
+                   ipcUtilMsgHead2Str(&msg->mHead));
             return -1;
         }
     }
     if (msg->mHead.mBodyLen > IPC_MSG_SEND_BODY_MAX) {
-        ULOG(LOG_MIN, LOG_LIBIPCA,
-             "<IpcEntity::mSend> body length(%u) over the link's limit(%u): refused, nothing "
-             "queued. head(%s)",
-             (unsigned)msg->mHead.mBodyLen, (unsigned)IPC_MSG_SEND_BODY_MAX,
-             ipcUtilMsgHead2Str(&msg->mHead));
+        IPCLOG(LOG_MIN,
+               "<IpcEntity::mSend> body length(%u) over the link's limit(%u): refused, nothing "
+               "queued. head(%s)",
+               (unsigned)msg->mHead.mBodyLen, (unsigned)IPC_MSG_SEND_BODY_MAX,
+               ipcUtilMsgHead2Str(&msg->mHead));
         return -1;
     }
     if (conn->mWith() == IpcConnWith_IPCRDM)
         msg->mHead.mSrcID.u.mRdmID = conn->mPhID.u.mInstID & 0xF;
     const xui32 len = msg->mHead.mBodyLen + IPC_MSG_HEAD_LEN;
     if (!conn->mSend(reinterpret_cast<xc8*>(msg), len)) {
-        ULOG(LOG_MIN, LOG_LIBIPCA, "<IpcEntity::mSend> conn->mSend(%d) Fail. conn(%s)", (int)len,
-             conn->mPrintInfo());
+        IPCLOG(LOG_MIN, "<IpcEntity::mSend> conn->mSend(%d) Fail. conn(%s)", (int)len,
+               conn->mPrintInfo());
         return -1;
     }
     return conn->mWith() == IpcConnWith_IPCRDM ? (xi32)conn->mPhID.u.mInstID : 0;
@@ -351,36 +343,34 @@ bool isLoopbackText(const xc8* t) {
 } // namespace
 
 Boolean IpcEntity::mCheckPeerClaim(IpcConn* conn, IpcPhysicalID claim) {
+    if (!mPeerAddrCheck)
+        return uTrue;
     BkCTCPConnInfo info;
     xc8 peer[BK_UTIL_SOCKADDR_STR_LEN] = {0};
     if (conn->uc.mTCP != nullptr && bkCTCPConnGetInfo(conn->uc.mTCP, &info) == bkRtn_SUCCESS)
         info.mPeerAddr.mBkAddr.mGetAddrStr(peer, sizeof peer);
     xc8 addr[IPC_ADDR_STR_LEN];
-    if (claim.u.mHostID == mMyPhID.u.mHostID) {
-        xc8 own[BK_UTIL_SOCKADDR_STR_LEN];
-        numericAddr(mIpMode, mMyIpcAddr, own, sizeof own);
-        if (isLoopbackText(peer) || (own[0] != 0 && strcmp(own, peer) == 0))
-            return uTrue;
-        ULOG(
-            LOG_MIN, LOG_LIBIPCA,
-            "<IpcConn::mCheckAuthReq> peer claims own host (%s) from a remote address(%s), refused",
-            ipcUtilPhAddID2Str(claim, addr), peer);
-        return uFalse;
-    }
-    BkIPvMode mode = bkIPvModeAll;
+    const bool ownHost = claim.u.mHostID == mMyPhID.u.mHostID;
+    BkIPvMode mode = mIpMode;
     xc8 text[65] = {0};
-    if (!ipcUtilConfig()->HostID2IpcAddr((xHostID)claim.u.mHostID, &mode, text, 64)) {
-        ULOG(LOG_MIN, LOG_LIBIPCA,
-             "<IpcConn::mCheckAuthReq> peer claims unknown host (%s) from address(%s), refused",
-             ipcUtilPhAddID2Str(claim, addr), peer);
+    if (ownHost) {
+        memcpy(text, mMyIpcAddr, sizeof text);
+    } else if (!ipcUtilConfig()->HostID2IpcAddr((xHostID)claim.u.mHostID, &mode, text, 64)) {
+        IPCLOG(LOG_MIN,
+               "<IpcConn::mCheckAuthReq> peer claims unknown host (%s) from address(%s), refused",
+               ipcUtilPhAddID2Str(claim, addr), peer);
         return uFalse;
     }
     xc8 want[BK_UTIL_SOCKADDR_STR_LEN];
     numericAddr(mode, text, want, sizeof want);
-    if (want[0] != 0 && strcmp(want, peer) == 0)
+    // A process of this host may come from loopback as well.
+    if ((ownHost && isLoopbackText(peer)) || (want[0] != 0 && strcmp(want, peer) == 0))
         return uTrue;
-    ULOG(LOG_MIN, LOG_LIBIPCA,
-         "<IpcConn::mCheckAuthReq> peer claims host (%s) at %s but comes from address(%s), refused",
-         ipcUtilPhAddID2Str(claim, addr), text, peer);
+    IPCLOG(LOG_MIN,
+           "<IpcConn::mCheckAuthReq> peer claims host (%s) from address(%s), not from its "
+           "configured IPC address(%s): refused (%s 0 turns the address check off for hosts "
+           "with several addresses)",
+           ipcUtilPhAddID2Str(claim, addr), peer, want[0] != 0 ? want : text,
+           IPC_PEER_ADDR_CHECK_PARAM);
     return uFalse;
 }

@@ -4,6 +4,7 @@
 // the statistics timer's entry.
 #include "IpcInternal.h"
 #include "IpcEntity.h"
+#include "IpcLog.h"
 #include "IpcMsg.h"
 #include "IpcUtil.h"
 
@@ -45,7 +46,7 @@ bool smConnected(IpcEntity* e) {
 xui32 setLog(IpcEntity* entity, IpcConn* conn, IpcMsg* msg) {
     const xui32 bodyLen = msg->mHead.mBodyLen;
     if (bodyLen == 0) {
-        ULOG(LOG_CRIT, LOG_APP, "ipcInternalSetLog: invalid bodylen=%d", (int)bodyLen);
+        IPCAPPLOG(LOG_CRIT, "ipcInternalSetLog: invalid bodylen=%d", (int)bodyLen);
         return 0;
     }
     // The body is the peer's: only a text that ends inside it, within the
@@ -53,9 +54,9 @@ xui32 setLog(IpcEntity* entity, IpcConn* conn, IpcMsg* msg) {
     const xc8* text = nullptr;
     xui32 result = 0;
     if (!ipcInternalGetSetLogText(msg->mBody, bodyLen, &text)) {
-        ULOG(LOG_MIN, LOG_LIBIPCA,
-             "<ipcInternalSetLog> text without its end within %d bytes, not applied. bodylen=%d",
-             IPC_SET_LOG_TEXT_MAX + 1, (int)bodyLen);
+        IPCLOG(LOG_MIN,
+               "<ipcInternalSetLog> text without its end within %d bytes, not applied. bodylen=%d",
+               IPC_SET_LOG_TEXT_MAX + 1, (int)bodyLen);
     } else {
         snprintf(sSetLogText, sizeof sSetLogText, "%s", text);
         result = (xui32)uLogSet(sSetLogText, nullptr);
@@ -74,8 +75,8 @@ xui32 setLog(IpcEntity* entity, IpcConn* conn, IpcMsg* msg) {
     if (entity->mSend(ans, conn) < 0) {
         xc8 head[IPC_HEAD_STR_LEN];
         snprintf(head, sizeof head, "%s", ipcUtilMsgHead2Str(&msg->mHead));
-        ULOG(LOG_MIN, LOG_LIBIPCA, "<ipcInternalSetLog> ipcAppSend (%s) Fail, Err(%u:%s)", head,
-             (unsigned)ipcRtn_BADVAL, ipcRtn2Str(ipcRtn_BADVAL));
+        IPCLOG(LOG_MIN, "<ipcInternalSetLog> ipcAppSend (%s) Fail, Err(%u:%s)", head,
+               (unsigned)ipcRtn_BADVAL, ipcRtn2Str(ipcRtn_BADVAL));
     }
     delete ans;
     return result;
@@ -105,20 +106,19 @@ Boolean ipcInternalMsgHandle(IpcEntity* entity, IpcConn* conn, IpcMsg* msg) {
         return setLog(entity, conn, msg) != 0 || msg->mHead.mBodyLen != 0 ? uTrue : uFalse;
     case IPC_MSG_ID_NTF_HOST_STATE_CHANGE: {
         if (!ipcInternalBodyOK(&msg->mHead, msg->mHead.mBodyLen)) {
-            ULOG(LOG_MIN, LOG_LIBIPCA, "<ipcInternalNtfHostStateChange> short body(%u) dropped",
-                 (unsigned)msg->mHead.mBodyLen);
+            IPCLOG(LOG_MIN, "<ipcInternalNtfHostStateChange> short body(%u) dropped",
+                   (unsigned)msg->mHead.mBodyLen);
             return uTrue;
         }
         IpcInternalNtfHostStateChangeType n;
         memcpy(&n, msg->mBody, sizeof n);
         if (entity->mNotifyHostStateFn != nullptr) {
-            ULOG(LOG_INFO, LOG_LIBIPCA, "<ipcInternalNtfHostStateChange> host(%d) st(%s)",
-                 (int)n.mHostID, ipcUtilHostState2Str(n.mHostState));
+            IPCLOG(LOG_INFO, "<ipcInternalNtfHostStateChange> host(%d) st(%s)", (int)n.mHostID,
+                   ipcUtilHostState2Str(n.mHostState));
             entity->mNotifyHostStateFn(entity, n.mHostID, n.mHostState);
         } else {
-            ULOG(LOG_MIN, LOG_LIBIPCA,
-                 "<ipcInternalNtfHostStateChange> host(%d) st(%s) but cbFn is NULL", (int)n.mHostID,
-                 ipcUtilHostState2Str(n.mHostState));
+            IPCLOG(LOG_MIN, "<ipcInternalNtfHostStateChange> host(%d) st(%s) but cbFn is NULL",
+                   (int)n.mHostID, ipcUtilHostState2Str(n.mHostState));
         }
         return uTrue;
     }
@@ -129,20 +129,20 @@ Boolean ipcInternalMsgHandle(IpcEntity* entity, IpcConn* conn, IpcMsg* msg) {
 
 Boolean ipcInternalAddInternalAppMsgHandler(IpcEntity* entity) {
     if (entity == nullptr || entity->mMsgHandlerArray == nullptr) {
-        ULOG(LOG_MIN, LOG_LIBIPCA, "<ipcInternalAddInteranlAppMsgHandler> Invalid NULL Input");
+        IPCLOG(LOG_MIN, "<ipcInternalAddInteranlAppMsgHandler> Invalid NULL Input");
         return uFalse;
     }
     for (IpcMsgHandler* h = g_AppInternalMsgTable; h->mMsgName != nullptr; h++) {
         if (entity->mMsgHandlerArray->mSet(h) == nullptr) {
-            ULOG(LOG_MIN, LOG_LIBIPCA,
-                 "<ipcInternalAddInternalAppMsgHandler> entity->mMsgHandlerArray->mSet(0x%x) "
-                 "name(%s) Fail. err (%s)",
-                 (unsigned)h->mMsgID, h->mMsgName, errorData.string);
+            IPCLOG(LOG_MIN,
+                   "<ipcInternalAddInternalAppMsgHandler> entity->mMsgHandlerArray->mSet(0x%x) "
+                   "name(%s) Fail. err (%s)",
+                   (unsigned)h->mMsgID, h->mMsgName, errorData.string);
             return uFalse;
         }
-        ULOG(LOG_INFO, LOG_LIBIPCA,
-             "<ipcInternalAddInternalAppMsgHandler> mMsgHandlerArray->mSet(0x%x) OK, msg(%s)",
-             (unsigned)h->mMsgID, h->mMsgName);
+        IPCLOG(LOG_INFO,
+               "<ipcInternalAddInternalAppMsgHandler> mMsgHandlerArray->mSet(0x%x) OK, msg(%s)",
+               (unsigned)h->mMsgID, h->mMsgName);
     }
     return uTrue;
 }
@@ -151,19 +151,19 @@ Boolean ipcInternalAddInternalAppMsgHandler(IpcEntity* entity) {
 
 Boolean ipcInternalSendMyRdmChnInfo(IpcEntity* entity) {
     if (entity == nullptr || entity->mRdmConnArray == nullptr) {
-        ULOG(LOG_MIN, LOG_LIBIPCA, "<ipcInternalSendMyRdmChnInfo> Invalid NULL Input");
+        IPCLOG(LOG_MIN, "<ipcInternalSendMyRdmChnInfo> Invalid NULL Input");
         return uFalse;
     }
     IpcConnPtrArray* arr = entity->mRdmConnArray;
-    ULOG(LOG_DEB3, LOG_LIBIPCA, "<ipcInternalSendMyRdmChnInfo> mRdmConnArray hold(%d) maxEleId(%d)",
-         (int)arr->mHoldNum, (int)arr->mMaxEleId);
+    IPCLOG(LOG_DEB3, "<ipcInternalSendMyRdmChnInfo> mRdmConnArray hold(%d) maxEleId(%d)",
+           (int)arr->mHoldNum, (int)arr->mMaxEleId);
     for (xui32 i = 0; i < arr->mMaxEleId && i < arr->mMaxEleNum; i++) {
         auto* ele = arr->mArray[i];
         if (ele == nullptr || !ele->mIsUsed)
             continue;
         if (ele->mObj == nullptr || !ipcInternalSendIpcInternalReqRdmChn(entity, ele->mObj)) {
-            ULOG(
-                LOG_MIN, LOG_LIBIPCA,
+            IPCLOG(
+                LOG_MIN,
                 "<ipcInternalSendMyRdmChnInfo> ipcInternalSendIpcInternalReqRdmChn() Fail. idx(%d)",
                 (int)i);
             return uFalse;
@@ -174,17 +174,16 @@ Boolean ipcInternalSendMyRdmChnInfo(IpcEntity* entity) {
 
 Boolean ipcInternalSendIpcInternalReqRdmChn(IpcEntity* entity, IpcConn* conn) {
     if (entity == nullptr || conn == nullptr) {
-        ULOG(LOG_MIN, LOG_LIBIPCA, "<ipcInternalSendIpcInternalReqRdmChn> Invalid NULL Input");
+        IPCLOG(LOG_MIN, "<ipcInternalSendIpcInternalReqRdmChn> Invalid NULL Input");
         return uFalse;
     }
     if (entity->mSmConn == nullptr) {
-        ULOG(LOG_MIN, LOG_LIBIPCA, "<ipcInternalSendIpcInternalReqRdmChn> mSmConn is NULL");
+        IPCLOG(LOG_MIN, "<ipcInternalSendIpcInternalReqRdmChn> mSmConn is NULL");
         return uFalse;
     }
     if (entity->mSmConn->mState() != IpcConnState_CONNECTED) {
-        ULOG(LOG_MIN, LOG_LIBIPCA,
-             "<ipcInternalSendIpcInternalReqRdmChn> mSmConn is Not Active (%s)",
-             ipcUtilConnState2Str(entity->mSmConn->mState()));
+        IPCLOG(LOG_MIN, "<ipcInternalSendIpcInternalReqRdmChn> mSmConn is Not Active (%s)",
+               ipcUtilConnState2Str(entity->mSmConn->mState()));
         return uFalse;
     }
     const xui32 ch = conn->mPhID.u.mInstID;
@@ -213,25 +212,26 @@ Boolean ipcInternalSendIpcInternalReqRdmChn(IpcEntity* entity, IpcConn* conn) {
     ti.mRes = TTM_100Msec;
     xui32 id = 0;
     if (bkTTmSet(ti, &id) != bkRtn_SUCCESS) {
-        ULOG(LOG_MIN, LOG_LIBIPCA, "<ipcInternalSendIpcInternalReqRdmChn> skPTmSet(%d) Fail",
-             IPC_INTERNAL_RETRY_MSEC);
+        IPCLOG(LOG_MIN, "<ipcInternalSendIpcInternalReqRdmChn> skPTmSet(%d) Fail",
+               IPC_INTERNAL_RETRY_MSEC);
         id = 0;
     } else if (ch < IPC_MAX_RDM_CONN) {
         entity->mRdmRegTmrID[ch] = id;
     }
     reinterpret_cast<IpcInternalReqRdmChnType*>(sbuff + IPC_MSG_HEAD_LEN)->mTmrID = id;
     if (!entity->mSmConn->mSend(sbuff, len)) {
-        ULOG(LOG_MIN, LOG_LIBIPCA,
-             "<ipcInternalSendIpcInternalReqRdmChn> entity->mSmConn->mSend(0x%x,%d) Fail. conn(%s)",
-             (unsigned)IPC_MSG_ID_REQ_RDM_CHN, (int)len, entity->mSmConn->mPrintInfo());
+        IPCLOG(
+            LOG_MIN,
+            "<ipcInternalSendIpcInternalReqRdmChn> entity->mSmConn->mSend(0x%x,%d) Fail. conn(%s)",
+            (unsigned)IPC_MSG_ID_REQ_RDM_CHN, (int)len, entity->mSmConn->mPrintInfo());
         return uFalse;
     }
     xc8 app[IPC_ADDR_STR_LEN];
-    ULOG(LOG_INFO, LOG_LIBIPCA,
-         "<ipcInternalSendIpcInternalReqRdmChn> entity->mSmConn->mSend(0x%x,%d) OK. app(%s) "
-         "rch(%d) st(%s)",
-         (unsigned)IPC_MSG_ID_REQ_RDM_CHN, (int)len, ipcUtilPhAddID2Str(entity->mMyPhID, app),
-         (int)ch, ipcUtilConnState2Str(body.mState));
+    IPCLOG(LOG_INFO,
+           "<ipcInternalSendIpcInternalReqRdmChn> entity->mSmConn->mSend(0x%x,%d) OK. app(%s) "
+           "rch(%d) st(%s)",
+           (unsigned)IPC_MSG_ID_REQ_RDM_CHN, (int)len, ipcUtilPhAddID2Str(entity->mMyPhID, app),
+           (int)ch, ipcUtilConnState2Str(body.mState));
     return uTrue;
 }
 
@@ -248,32 +248,32 @@ Boolean ipcInternalRetransIpcInternalReqRdmChn(BkTTm* ttm) {
     body->mTmrID = ttm->mTmID;
     const xui32 len = IPC_MSG_HEAD_LEN + sizeof(IpcInternalReqRdmChnType);
     if (e->mSmConn->mSend(m, len))
-        ULOG(LOG_DEB0, LOG_LIBIPCA,
-             "<ipcInternalRetransmitIpcInternalReqRdmChn> entity->mSmConn->mSend(0x%x,%d) OK. "
-             "rdmCh(%d)",
-             (unsigned)IPC_MSG_ID_REQ_RDM_CHN, (int)len, (int)body->mRdmChID);
+        IPCLOG(LOG_DEB0,
+               "<ipcInternalRetransmitIpcInternalReqRdmChn> entity->mSmConn->mSend(0x%x,%d) OK. "
+               "rdmCh(%d)",
+               (unsigned)IPC_MSG_ID_REQ_RDM_CHN, (int)len, (int)body->mRdmChID);
     else
-        ULOG(LOG_MIN, LOG_LIBIPCA,
-             "<ipcInternalRetransmitIpcInternalReqRdmChn> entity->mSmConn->mSend(0x%x,%d) Fail. "
-             "conn(%s)",
-             (unsigned)IPC_MSG_ID_REQ_RDM_CHN, (int)len, e->mSmConn->mPrintInfo());
+        IPCLOG(LOG_MIN,
+               "<ipcInternalRetransmitIpcInternalReqRdmChn> entity->mSmConn->mSend(0x%x,%d) Fail. "
+               "conn(%s)",
+               (unsigned)IPC_MSG_ID_REQ_RDM_CHN, (int)len, e->mSmConn->mPrintInfo());
     return uTrue;
 }
 
 void ipcInternalHandleIpcInternalResRdmChn(IpcEntity* entity, IpcConn* conn, IpcMsg* msg, void*) {
     if (entity == nullptr || conn == nullptr || msg == nullptr) {
-        ULOG(LOG_MIN, LOG_LIBIPCA, "<ipcInternalHandleIpcInternalResRdmChn> Invalid NULL Input");
+        IPCLOG(LOG_MIN, "<ipcInternalHandleIpcInternalResRdmChn> Invalid NULL Input");
         return;
     }
     if (!ipcInternalBodyOK(&msg->mHead, msg->mHead.mBodyLen)) {
-        ULOG(LOG_MIN, LOG_LIBIPCA, "<ipcInternalHandleIpcInternalResRdmChn> short body(%u) dropped",
-             (unsigned)msg->mHead.mBodyLen);
+        IPCLOG(LOG_MIN, "<ipcInternalHandleIpcInternalResRdmChn> short body(%u) dropped",
+               (unsigned)msg->mHead.mBodyLen);
         return;
     }
     IpcInternalResRdmChnType r;
     memcpy(&r, msg->mBody, sizeof r);
-    ULOG(LOG_DEB0, LOG_LIBIPCA, "<ipcInternalHandleIpcInternalResRdmChn> rmd_ch(%d) tmr(%d)",
-         (int)r.mRdmChID, (int)r.mTmrID);
+    IPCLOG(LOG_DEB0, "<ipcInternalHandleIpcInternalResRdmChn> rmd_ch(%d) tmr(%d)", (int)r.mRdmChID,
+           (int)r.mTmrID);
     // Only a pending registration timer is cancelled: an id that names none
     // (a replaced registration's, or any other timer of the process) changes
     // nothing.
@@ -284,22 +284,21 @@ void ipcInternalHandleIpcInternalResRdmChn(IpcEntity* entity, IpcConn* conn, Ipc
             break;
         }
     if (pendingCh < 0 || bkTTmCancel(r.mTmrID) != bkRtn_SUCCESS) {
-        ULOG(LOG_MIN, LOG_LIBIPCA, "<ipcInternalHandleIpcInternalResRdmChn> skPTmCancel(%d) Fail",
-             (int)r.mTmrID);
+        IPCLOG(LOG_MIN, "<ipcInternalHandleIpcInternalResRdmChn> skPTmCancel(%d) Fail",
+               (int)r.mTmrID);
         return;
     }
     entity->mRdmRegTmrID[pendingCh] = 0;
     if (r.mIsOK == 0) {
-        ULOG(LOG_MIN, LOG_LIBIPCA,
-             "<ipcInternalHandleIpcInternalResRdmChn> Register RDM channel(%d) Fail",
-             (int)r.mRdmChID);
+        IPCLOG(LOG_MIN, "<ipcInternalHandleIpcInternalResRdmChn> Register RDM channel(%d) Fail",
+               (int)r.mRdmChID);
         return;
     }
-    ULOG(LOG_INFO, LOG_LIBIPCA,
-         "<ipcInternalHandleIpcInternalResRdmChn> Register RDM channel(%d) OK", (int)r.mRdmChID);
+    IPCLOG(LOG_INFO, "<ipcInternalHandleIpcInternalResRdmChn> Register RDM channel(%d) OK",
+           (int)r.mRdmChID);
     if (r.mRdmChID >= entity->mRdmConnMaxNum) {
-        ULOG(LOG_MIN, LOG_LIBIPCA, "<ipcInternalHandleIpcInternalResRdmChn> Invalid rdm ch_id (%d)",
-             (int)r.mRdmChID);
+        IPCLOG(LOG_MIN, "<ipcInternalHandleIpcInternalResRdmChn> Invalid rdm ch_id (%d)",
+               (int)r.mRdmChID);
         return;
     }
     entity->mRegRdmInfoOK[r.mRdmChID] = uTrue;
@@ -307,8 +306,8 @@ void ipcInternalHandleIpcInternalResRdmChn(IpcEntity* entity, IpcConn* conn, Ipc
         if (!entity->mIsComplete) {
             entity->mIsComplete = uTrue;
             if (entity->mNotifyInitCompleteFn != nullptr) {
-                ULOG(LOG_DEB3, LOG_LIBIPCA,
-                     "<ipcInternalHandleIpcInternalResRdmChn> Call mNotifyInitCompleteFn");
+                IPCLOG(LOG_DEB3,
+                       "<ipcInternalHandleIpcInternalResRdmChn> Call mNotifyInitCompleteFn");
                 entity->mNotifyInitCompleteFn(entity);
             }
         }
@@ -321,7 +320,7 @@ void ipcInternalHandleIpcInternalResRdmChn(IpcEntity* entity, IpcConn* conn, Ipc
 
 Boolean ipcInternalSendCtlRegHostStatNotify(IpcEntity* entity) {
     if (entity == nullptr || entity->mSmConn == nullptr || entity->mSmConn->uc.mTCP == nullptr) {
-        ULOG(LOG_MIN, LOG_LIBIPCA, "ipcInternalSendCtlRegHostStatNotify : get SmConn Info fail");
+        IPCLOG(LOG_MIN, "ipcInternalSendCtlRegHostStatNotify : get SmConn Info fail");
         return uFalse;
     }
     IpcPhysicalID dest = entity->mSmConn->mPhID;
@@ -330,23 +329,23 @@ Boolean ipcInternalSendCtlRegHostStatNotify(IpcEntity* entity) {
               sizeof(IpcInternalCtlRegHostStateNotifyType));
     BkCTCPConnInfo info;
     if (bkCTCPConnGetInfo(entity->mSmConn->uc.mTCP, &info) != bkRtn_SUCCESS) {
-        ULOG(LOG_MIN, LOG_LIBIPCA, "ipcInternalSendCtlRegHostStatNotify : get SmConn Info fail");
+        IPCLOG(LOG_MIN, "ipcInternalSendCtlRegHostStatNotify : get SmConn Info fail");
         return uFalse;
     }
     xc8 addr[IPC_ADDR_STR_LEN];
     if (info.mState == bkCTCPStateCONNECTED) {
         if (entity->mSend(sbuffMsg(), entity->mSmConn) < 0) {
-            ULOG(LOG_MIN, LOG_LIBIPCA,
-                 "<ipcInternalSendCtlRegHostStatNotify> "
-                 "ipcAppSend(_IPC_MSG_ID_CTL_HOST_STATE_NTFY_) to (%s) Fail. Err(%u:%s)",
-                 ipcUtilPhAddID2Str(dest, addr), (unsigned)ipcRtn_BADVAL,
-                 ipcRtn2Str(ipcRtn_BADVAL));
+            IPCLOG(LOG_MIN,
+                   "<ipcInternalSendCtlRegHostStatNotify> "
+                   "ipcAppSend(_IPC_MSG_ID_CTL_HOST_STATE_NTFY_) to (%s) Fail. Err(%u:%s)",
+                   ipcUtilPhAddID2Str(dest, addr), (unsigned)ipcRtn_BADVAL,
+                   ipcRtn2Str(ipcRtn_BADVAL));
             return uFalse;
         }
-        ULOG(LOG_DEB0, LOG_LIBIPCA,
-             "<ipcInternalSendCtlRegHostStatNotify> ipcAppSend(_IPC_MSG_ID_CTL_HOST_STATE_NTFY_) "
-             "to (%s) OK",
-             ipcUtilPhAddID2Str(dest, addr));
+        IPCLOG(LOG_DEB0,
+               "<ipcInternalSendCtlRegHostStatNotify> ipcAppSend(_IPC_MSG_ID_CTL_HOST_STATE_NTFY_) "
+               "to (%s) OK",
+               ipcUtilPhAddID2Str(dest, addr));
         return uTrue;
     }
     BkTTmInfo ti;
@@ -358,15 +357,15 @@ Boolean ipcInternalSendCtlRegHostStatNotify(IpcEntity* entity) {
     xui32 id = 0;
     xc8 st[32];
     if (bkTTmSet(ti, &id) != bkRtn_SUCCESS) {
-        ULOG(LOG_MIN, LOG_LIBIPCA,
-             "<ipcInternalSendCtlRegHostStatNotify> skPTmSet(%d) Fail for smConn state is (%s)",
-             IPC_INTERNAL_RETRY_MSEC, bkCTCPState2Str(info.mState, st));
+        IPCLOG(LOG_MIN,
+               "<ipcInternalSendCtlRegHostStatNotify> skPTmSet(%d) Fail for smConn state is (%s)",
+               IPC_INTERNAL_RETRY_MSEC, bkCTCPState2Str(info.mState, st));
         return uFalse;
     }
     entity->mHostStateTmrID = id;
-    ULOG(LOG_DEB0, LOG_LIBIPCA,
-         "<ipcInternalSendCtlRegHostStatNotify> skPTmSet(%d) OK for smConn state is (%s)",
-         IPC_INTERNAL_RETRY_MSEC, bkCTCPState2Str(info.mState, st));
+    IPCLOG(LOG_DEB0,
+           "<ipcInternalSendCtlRegHostStatNotify> skPTmSet(%d) OK for smConn state is (%s)",
+           IPC_INTERNAL_RETRY_MSEC, bkCTCPState2Str(info.mState, st));
     return uTrue;
 }
 
@@ -375,9 +374,8 @@ Boolean ipcInternalPtmHandlFn_SendCtlRegHostStateNtfy(BkTTm* ttm) {
     if (e != nullptr && e->mHostStateTmrID == ttm->mTmID)
         e->mHostStateTmrID = 0;
     if (!ipcInternalSendCtlRegHostStatNotify(e))
-        ULOG(LOG_MIN, LOG_LIBIPCA,
-             "<ipcInternalPtmHandlFn_SendCtlRegHostStateNtfy> "
-             "ipcInternalSendCtlRegHostStatNotify() Fail");
+        IPCLOG(LOG_MIN, "<ipcInternalPtmHandlFn_SendCtlRegHostStateNtfy> "
+                        "ipcInternalSendCtlRegHostStatNotify() Fail");
     return uTrue;
 }
 
@@ -386,15 +384,16 @@ Boolean ipcInternalPtmHandlFn_SendCtlRegHostStateNtfy(BkTTm* ttm) {
 Boolean ipcInternalSendIpcInternalCtlSetRemRdm(IpcEntity* entity, IpcConn* conn, xui8 sysID,
                                                xui8 instID) {
     if (entity == nullptr || conn == nullptr) {
-        ULOG(LOG_MIN, LOG_LIBIPCA, "<ipcInternalSendIpcInternalCtlSetRemRdm> Invalid NULL");
+        IPCLOG(LOG_MIN, "<ipcInternalSendIpcInternalCtlSetRemRdm> Invalid NULL");
         return uFalse;
     }
-    ULOG(LOG_DEB3, LOG_LIBIPCA, "<ipcInternalSendIpcInternalCtlSetRemRdm> begin");
+    IPCLOG(LOG_DEB3, "<ipcInternalSendIpcInternalCtlSetRemRdm> begin");
     IpcHostInfo* hi = nullptr;
     if (entity->mShm == nullptr || !entity->mShm->mFindHostInfo(sysID, &hi)) {
-        ULOG(LOG_MIN, LOG_LIBIPCA,
-             "<ipcInternalSendIpcInternalCtlSetRemRdm> mShmHostInfoArray->mFind(%d) Fail. err(%s)",
-             (int)sysID, errorData.string);
+        IPCLOG(
+            LOG_MIN,
+            "<ipcInternalSendIpcInternalCtlSetRemRdm> mShmHostInfoArray->mFind(%d) Fail. err(%s)",
+            (int)sysID, errorData.string);
         return uFalse;
     }
     IpcPhysicalID dest = conn->mPhID;
@@ -405,23 +404,24 @@ Boolean ipcInternalSendIpcInternalCtlSetRemRdm(IpcEntity* entity, IpcConn* conn,
     memcpy(sbuff + IPC_MSG_HEAD_LEN, &b, sizeof b);
     xc8 addr[IPC_ADDR_STR_LEN];
     if (entity->mSend(sbuffMsg(), conn) < 0) {
-        ULOG(LOG_MIN, LOG_LIBIPCA,
-             "<ipcInternalSendIpcInternalCtlSetRemRdm> ipcAppSend(_IPC_MSG_ID_CTL_SET_REM_RDM_) to "
-             "(%s) Fail. Err(%u:%s)",
-             ipcUtilPhAddID2Str(dest, addr), (unsigned)ipcRtn_BADVAL, ipcRtn2Str(ipcRtn_BADVAL));
+        IPCLOG(
+            LOG_MIN,
+            "<ipcInternalSendIpcInternalCtlSetRemRdm> ipcAppSend(_IPC_MSG_ID_CTL_SET_REM_RDM_) to "
+            "(%s) Fail. Err(%u:%s)",
+            ipcUtilPhAddID2Str(dest, addr), (unsigned)ipcRtn_BADVAL, ipcRtn2Str(ipcRtn_BADVAL));
         return uFalse;
     }
-    ULOG(LOG_DEB0, LOG_LIBIPCA,
-         "<ipcInternalSendIpcInternalCtlSetRemRdm> ipcAppSend(_IPC_MSG_ID_CTL_SET_REM_RDM_) to "
-         "(%s) OK, sys(%d) ch(%d)",
-         ipcUtilPhAddID2Str(dest, addr), (int)sysID, (int)instID);
+    IPCLOG(LOG_DEB0,
+           "<ipcInternalSendIpcInternalCtlSetRemRdm> ipcAppSend(_IPC_MSG_ID_CTL_SET_REM_RDM_) to "
+           "(%s) OK, sys(%d) ch(%d)",
+           ipcUtilPhAddID2Str(dest, addr), (int)sysID, (int)instID);
     return uTrue;
 }
 
 Boolean ipcIpcInternalNtfRemRdmState(IpcEntity* entity, IpcConn* conn, IpcPhysicalID phid,
                                      EnumIpcConnState state) {
     if (entity == nullptr || conn == nullptr) {
-        ULOG(LOG_MIN, LOG_LIBIPCA, "<ipcIpcInternalNtfRemRdmState> Invalid NULL Input");
+        IPCLOG(LOG_MIN, "<ipcIpcInternalNtfRemRdmState> Invalid NULL Input");
         return uFalse;
     }
     IpcPhysicalID dest = conn->mPhID;
@@ -436,24 +436,24 @@ Boolean ipcIpcInternalNtfRemRdmState(IpcEntity* entity, IpcConn* conn, IpcPhysic
     memcpy(sbuff + IPC_MSG_HEAD_LEN, &b, sizeof b);
     xc8 addr[IPC_ADDR_STR_LEN];
     if (entity->mSend(sbuffMsg(), conn) < 0) {
-        ULOG(
-            LOG_MIN, LOG_LIBIPCA,
+        IPCLOG(
+            LOG_MIN,
             "<ipcIpcInternalNtfRemRdmState> ipcAppSend(_IPC_MSG_ID_NTF_REM_RDM_STATE) to (%s) Fail",
             ipcUtilPhAddID2Str(dest, addr));
         return uFalse;
     }
-    ULOG(LOG_DEB0, LOG_LIBIPCA,
-         "<ipcIpcInternalNtfRemRdmState> ipcAppSend(_IPC_MSG_ID_NTF_REM_RDM_STATE) wt_s(%d) to "
-         "(%s) body: sys=%d, ch=%d, st=%sOK",
-         0, ipcUtilPhAddID2Str(dest, addr), (int)b.mHostID, (int)b.mChID,
-         ipcUtilConnState2Str(state));
+    IPCLOG(LOG_DEB0,
+           "<ipcIpcInternalNtfRemRdmState> ipcAppSend(_IPC_MSG_ID_NTF_REM_RDM_STATE) wt_s(%d) to "
+           "(%s) body: sys=%d, ch=%d, st=%sOK",
+           0, ipcUtilPhAddID2Str(dest, addr), (int)b.mHostID, (int)b.mChID,
+           ipcUtilConnState2Str(state));
     return uTrue;
 }
 
 Boolean ipcInternalStatisticsReportCb(BkTTm* ttm) {
     IpcEntity* e = ttm != nullptr ? static_cast<IpcEntity*>(ttm->mUserPtr) : nullptr;
     if (e == nullptr) {
-        ULOG(LOG_DEB3, LOG_LIBIPCA, "<ipcInternalStatisticsReportCb> Entity NULL, stop timer!!!");
+        IPCLOG(LOG_DEB3, "<ipcInternalStatisticsReportCb> Entity NULL, stop timer!!!");
         return uFalse;
     }
     return e->mStatisticsReportCb(ttm);

@@ -3,7 +3,7 @@
 // machine; otherwise the numeric loopback address of the mode is used.
 #include "BkUtilSock.h"
 #include "IpcEntity.h"
-#include "ULog.h"
+#include "IpcLog.h"
 
 #include <arpa/inet.h>
 #include <cstring>
@@ -27,9 +27,8 @@ const xc8* pick(BkIPvMode mode, const xc8* name, const xc8* numeric, const xc8*&
             cached = name;
         } else {
             cached = numeric;
-            ULOG(LOG_INFO, LOG_LIBIPCA,
-                 "<ipcLoopbackHost> loopback name(%s) does not resolve here, using %s", name,
-                 numeric);
+            IPCLOG(LOG_INFO, "<ipcLoopbackHost> loopback name(%s) does not resolve here, using %s",
+                   name, numeric);
         }
     }
     return cached;

@@ -1,8 +1,8 @@
 // Byte order of IPC messages and the internal-body decoders.
 #include "IpcMsg.h"
+#include "IpcLog.h"
 #include "IpcUtil.h"
 
-#include "ULog.h"
 #include "ULogStream.h"
 
 #include <cstring>
@@ -106,8 +106,7 @@ struct BodyConv {
             u32(8);
             break;
         case -5:
-            ULOG(LOG_WARN, LOG_LIBIPCA,
-                 "ipcConnHtoN : not defined structure _IPC_MSG_ID_NTF_RDM_CHN_");
+            IPCLOG(LOG_WARN, "ipcConnHtoN : not defined structure _IPC_MSG_ID_NTF_RDM_CHN_");
             break;
         case -6:
             u32(0);

@@ -5,8 +5,8 @@
 #include "IpcCfg.h"
 #include "IpcConn.h"
 #include "IpcEntity.h"
+#include "IpcLog.h"
 #include "IpcUtil.h"
-#include "ULog.h"
 
 #include <cstdlib>
 
@@ -24,9 +24,8 @@ xui32 clampN(xui32 n, xui32 cap) {
 // Appends one connection; a full result array takes no more.
 bool append(IpcConn** conn, xui16* num, IpcConn* c) {
     if (*num >= IPC_CTRL_CONN_MAX) {
-        ULOG(LOG_MIN, LOG_LIBIPCA,
-             "<IpcEntity::mCtrlGetConn4Msg> result full(%d), conn(%s) left out", (int)*num,
-             c->mPrintInfo());
+        IPCLOG(LOG_MIN, "<IpcEntity::mCtrlGetConn4Msg> result full(%d), conn(%s) left out",
+               (int)*num, c->mPrintInfo());
         return false;
     }
     conn[(*num)++] = c;
@@ -77,16 +76,15 @@ Boolean IpcEntity::mFindAppConn(IpcPhysicalID phid, IpcConn** conn, xui16* cnum)
     else
         ok = mFindAppConnInstSpec(phid, conn, cnum);
     if (!ok)
-        ULOG(LOG_DEB0, LOG_LIBIPCA, "<IpcEntity::mFindAppConn> Fail");
+        IPCLOG(LOG_DEB0, "<IpcEntity::mFindAppConn> Fail");
     return ok;
 }
 
 Boolean IpcEntity::mFindAppConnInstNotSpec(IpcPhysicalID phid, IpcConn** conn, xui16* cnum) {
     int m = 0;
     if (!ipcUtilConfig()->GetInstMaxOfBlk((xBlockID)phid.u.mBlkID, &m)) {
-        ULOG(LOG_MIN, LOG_LIBIPCA,
-             "<IpcEntity::mFindAppConnInstNotSpec> xCO_GetInstMaxOfBlk(0x%x) Fail",
-             (unsigned)phid.u.mBlkID);
+        IPCLOG(LOG_MIN, "<IpcEntity::mFindAppConnInstNotSpec> xCO_GetInstMaxOfBlk(0x%x) Fail",
+               (unsigned)phid.u.mBlkID);
         return uFalse;
     }
     // Instance numbers are 8 bits wide: a larger maximum must not reach
@@ -102,18 +100,16 @@ Boolean IpcEntity::mFindAppConnInstNotSpec(IpcPhysicalID phid, IpcConn** conn, x
                 return append(conn, cnum, c) ? uTrue : uFalse;
         }
     }
-    ULOG(LOG_DEB0, LOG_LIBIPCA,
-         "<IpcEntity::mFindAppConnInstNotSpec> cannot find available conn for phid[%s]",
-         ipcUtilPhAddID2Str(phid, nullptr));
+    IPCLOG(LOG_DEB0, "<IpcEntity::mFindAppConnInstNotSpec> cannot find available conn for phid[%s]",
+           ipcUtilPhAddID2Str(phid, nullptr));
     return uFalse;
 }
 
 Boolean IpcEntity::mFindAppConnInstToAll(IpcPhysicalID phid, IpcConn** conn, xui16* cnum) {
     int m = 0;
     if (!ipcUtilConfig()->GetInstMaxOfBlk((xBlockID)phid.u.mBlkID, &m)) {
-        ULOG(LOG_MIN, LOG_LIBIPCA,
-             "<IpcEntity::mFindAppConnInstToAll> xCO_GetInstMaxOfBlk(0x%x) Fail",
-             (unsigned)phid.u.mBlkID);
+        IPCLOG(LOG_MIN, "<IpcEntity::mFindAppConnInstToAll> xCO_GetInstMaxOfBlk(0x%x) Fail",
+               (unsigned)phid.u.mBlkID);
         return uFalse;
     }
     bool any = false;
@@ -123,9 +119,9 @@ Boolean IpcEntity::mFindAppConnInstToAll(IpcPhysicalID phid, IpcConn** conn, xui
             any = true;
     }
     if (!any)
-        ULOG(LOG_DEB0, LOG_LIBIPCA,
-             "<IpcEntity::mFindAppConnInstToAll> cannot find available conn for phid[%s]",
-             ipcUtilPhAddID2Str(phid, nullptr));
+        IPCLOG(LOG_DEB0,
+               "<IpcEntity::mFindAppConnInstToAll> cannot find available conn for phid[%s]",
+               ipcUtilPhAddID2Str(phid, nullptr));
     return any ? uTrue : uFalse;
 }
 
@@ -138,16 +134,16 @@ Boolean IpcEntity::mFindAppConnInstSpec4Rdm(IpcPhysicalID phid, IpcConn** conn, 
     const xui32 idx = phid.u.mBlkID * 256 + phid.u.mInstID;
     IpcConn* c = slotConn(mAppConnArray, idx);
     if (c == nullptr) {
-        ULOG(LOG_DEB0, LOG_LIBIPCA,
-             "<IpcEntity::mFindAppConnInstSpec4Rdm> mAppConnArray->mFind(%d) Fail. (0x%02x_%d) "
-             "err(%s)",
-             (int)idx, (unsigned)phid.u.mBlkID, (int)phid.u.mInstID, errorData.string);
+        IPCLOG(LOG_DEB0,
+               "<IpcEntity::mFindAppConnInstSpec4Rdm> mAppConnArray->mFind(%d) Fail. (0x%02x_%d) "
+               "err(%s)",
+               (int)idx, (unsigned)phid.u.mBlkID, (int)phid.u.mInstID, errorData.string);
         return uFalse;
     }
     if (!connected(c)) {
-        ULOG(LOG_DEB0, LOG_LIBIPCA,
-             "<IpcEntity::mFindAppConnInstSpec4Rdm> conn with app state is not CONNECTED [%s]",
-             c->mPrintInfo());
+        IPCLOG(LOG_DEB0,
+               "<IpcEntity::mFindAppConnInstSpec4Rdm> conn with app state is not CONNECTED [%s]",
+               c->mPrintInfo());
         return uFalse;
     }
     return append(conn, cnum, c) ? uTrue : uFalse;
@@ -164,8 +160,8 @@ Boolean IpcEntity::mFindAppConnInstSpec4Etc(IpcPhysicalID phid, IpcConn** conn, 
             p.u.mBlkID == phid.u.mBlkID && p.u.mInstID == phid.u.mInstID)
             return append(conn, cnum, c) ? uTrue : uFalse;
     }
-    ULOG(LOG_DEB0, LOG_LIBIPCA, "<IpcEntity::mFindAppConnInstSpec4Etc> there is no conn for %s",
-         ipcUtilPhAddID2Str(phid, nullptr));
+    IPCLOG(LOG_DEB0, "<IpcEntity::mFindAppConnInstSpec4Etc> there is no conn for %s",
+           ipcUtilPhAddID2Str(phid, nullptr));
     return uFalse;
 }
 
@@ -179,8 +175,8 @@ Boolean IpcEntity::mCtrlGetLBConn4Msg(IpcMsgHead* head, IpcConn** conn, xui16* n
     const xui16 before = *num;
     mFindAppConn(a, conn, num);
     if (*num == before) {
-        ULOG(LOG_DEB0, LOG_LIBIPCA, "<IpcEntity::mCtrlGetLBConn4Msg > get conn[%s] fail",
-             ipcUtilPhAddID2Str(a, nullptr));
+        IPCLOG(LOG_DEB0, "<IpcEntity::mCtrlGetLBConn4Msg > get conn[%s] fail",
+               ipcUtilPhAddID2Str(a, nullptr));
         return uFalse;
     }
     return uTrue;
@@ -192,12 +188,12 @@ Boolean IpcEntity::mCtrlGetLBallConn4Msg(IpcMsgHead* head, IpcConn** conn, xui16
     xBlockID blks[kBlkCap];
     xui32 n = 0;
     if (!ipcUtilConfig()->GetBlockList4HostID((xHostID)mMyPhID.u.mHostID, blks, &n)) {
-        ULOG(LOG_MIN, LOG_LIBIPCA, "<IpcEntity::mCtrlGetLBallConn4Msg> : get block list fail");
+        IPCLOG(LOG_MIN, "<IpcEntity::mCtrlGetLBallConn4Msg> : get block list fail");
         return uFalse;
     }
     if (a.u.mInstID == IPC_INST_NOT_SPECIFIED) {
-        ULOG(LOG_MIN, LOG_LIBIPCA, "<IpcEntity::mCtrlGetLBallConn4Msg> : not supported address[%s]",
-             ipcUtilPhAddID2Str(a, nullptr));
+        IPCLOG(LOG_MIN, "<IpcEntity::mCtrlGetLBallConn4Msg> : not supported address[%s]",
+               ipcUtilPhAddID2Str(a, nullptr));
         return uFalse;
     }
     const xui16 before = *num;
@@ -208,8 +204,8 @@ Boolean IpcEntity::mCtrlGetLBallConn4Msg(IpcMsgHead* head, IpcConn** conn, xui16
         mFindAppConn(b, conn, num);
     }
     if (*num == before) {
-        ULOG(LOG_DEB0, LOG_LIBIPCA, "<IpcEntity::mCtrlGetLBallConn4Msg > get conn[%s] fail",
-             ipcUtilPhAddID2Str(a, nullptr));
+        IPCLOG(LOG_DEB0, "<IpcEntity::mCtrlGetLBallConn4Msg > get conn[%s] fail",
+               ipcUtilPhAddID2Str(a, nullptr));
         return uFalse;
     }
     return uTrue;
@@ -219,8 +215,8 @@ Boolean IpcEntity::mCtrlGetLVSallConn4Msg(IpcVirServerID vsid, IpcConn** conn, x
     xBlockID blks[kBlkCap];
     xui32 n = 0;
     if (!ipcUtilConfig()->GetBlockList4VServerID((xVServerID)vsid.u.mVirServerID, blks, &n)) {
-        ULOG(LOG_MIN, LOG_LIBIPCA, "mCtrlGetLVSallConn4Msg : get block list for virtual server[%u]",
-             (unsigned)vsid.u.mVirServerID);
+        IPCLOG(LOG_MIN, "mCtrlGetLVSallConn4Msg : get block list for virtual server[%u]",
+               (unsigned)vsid.u.mVirServerID);
         return uFalse;
     }
     n = clampN(n, kBlkCap);
@@ -261,8 +257,8 @@ void localBlock(IpcEntity* e, IpcAddrID dest, IpcConn** conn, xui16* num) {
     const xui16 before = *num;
     e->mFindAppConn(p, conn, num);
     if (*num == before)
-        ULOG(LOG_DEB0, LOG_LIBIPCA, "<IpcEntity::mCtrlGetLBConn4Msg > get conn[%s] fail",
-             ipcUtilPhAddID2Str(p, nullptr));
+        IPCLOG(LOG_DEB0, "<IpcEntity::mCtrlGetLBConn4Msg > get conn[%s] fail",
+               ipcUtilPhAddID2Str(p, nullptr));
 }
 
 } // namespace
@@ -272,9 +268,8 @@ void localBlock(IpcEntity* e, IpcAddrID dest, IpcConn** conn, xui16* num) {
 Boolean IpcEntity::mCtrlGetRConn4Msg(xui8 hostID, IpcConn** conn, xui16* num) {
     IpcConn* c = slotConn(mRdmConnArray, hostID);
     if (c == nullptr) {
-        ULOG(LOG_DEB0, LOG_LIBIPCA,
-             "mCtrlGetRBallConn4Msg : get rdm channel with hostID[%u] Fail. err(%s)",
-             (unsigned)hostID, errorData.string);
+        IPCLOG(LOG_DEB0, "mCtrlGetRBallConn4Msg : get rdm channel with hostID[%u] Fail. err(%s)",
+               (unsigned)hostID, errorData.string);
         return uFalse;
     }
     return append(conn, num, c) ? uTrue : uFalse;
@@ -296,7 +291,7 @@ Boolean IpcEntity::mCtrlGetRBallConn4Msg(IpcMsgHead* head, IpcConn** conn, xui16
         xHostID hosts[kHostCap];
         xui32 n = 0;
         if (!ipcUtilConfig()->GetHostList4BlockID((xBlockID)d.u.mBlkID, hosts, &n)) {
-            ULOG(LOG_MIN, LOG_LIBIPCA, "<IpcEntity::mCtrlGetRBallConn4Msg> : get host list fail");
+            IPCLOG(LOG_MIN, "<IpcEntity::mCtrlGetRBallConn4Msg> : get host list fail");
             return uFalse;
         }
         n = clampN(n, kHostCap);
@@ -304,8 +299,8 @@ Boolean IpcEntity::mCtrlGetRBallConn4Msg(IpcMsgHead* head, IpcConn** conn, xui16
             mCtrlGetRConn4Msg(hosts[k], conn, num);
     }
     if (*num == before) {
-        ULOG(LOG_DEB0, LOG_LIBIPCA, "mCtrlGetRBallConn4Msg : get rdm channel fail. dest[%s]",
-             ipcUtilPhAddID2Str(d, nullptr));
+        IPCLOG(LOG_DEB0, "mCtrlGetRBallConn4Msg : get rdm channel fail. dest[%s]",
+               ipcUtilPhAddID2Str(d, nullptr));
         return uFalse;
     }
     return uTrue;
@@ -324,16 +319,16 @@ Boolean IpcEntity::mCtrlGetPConn4Msg(IpcMsgHead* head, IpcConn** conn, xui16* nu
             return local ? uTrue : uFalse;
         const bool remote = mCtrlGetRBallConn4Msg(head, conn, num) == uTrue;
         if (!local && !remote) {
-            ULOG(LOG_MIN, LOG_LIBIPCA, "<IpcEntity::mCtrlGetPConn4Msg> : cannot find conn(%s)",
-                 ipcUtilPhAddID2Str(d, nullptr));
+            IPCLOG(LOG_MIN, "<IpcEntity::mCtrlGetPConn4Msg> : cannot find conn(%s)",
+                   ipcUtilPhAddID2Str(d, nullptr));
             return uFalse;
         }
         return uTrue;
     }
     if (host == IPC_HOST_NOT_SPECIFIED) {
         if (fromPeer || d.u.mBlkID == IPC_BLK_ALL) {
-            ULOG(LOG_MIN, LOG_LIBIPCA, "<IpcEntity::mCtrlGetPConn4Msg> : not supported address[%s]",
-                 ipcUtilPhAddID2Str(d, nullptr));
+            IPCLOG(LOG_MIN, "<IpcEntity::mCtrlGetPConn4Msg> : not supported address[%s]",
+                   ipcUtilPhAddID2Str(d, nullptr));
             return uFalse;
         }
         return mCtrlGetRConn4Msg((xui8)host, conn, num);
@@ -341,9 +336,8 @@ Boolean IpcEntity::mCtrlGetPConn4Msg(IpcMsgHead* head, IpcConn** conn, xui16* nu
     if (host == IPC_HOST_LOCAL || host == mMyPhID.u.mHostID)
         return mCtrlGetLBConn4Msg(head, conn, num);
     if (fromPeer) {
-        ULOG(LOG_MIN, LOG_LIBIPCA,
-             "<IpcEntity::mCtrlGetPConn4Msg> invalid routed msg [%s] from(%s)",
-             ipcUtilPhAddID2Str(d, nullptr), ipcUtilConnWith2Str(IpcConnWith_IPCRDM));
+        IPCLOG(LOG_MIN, "<IpcEntity::mCtrlGetPConn4Msg> invalid routed msg [%s] from(%s)",
+               ipcUtilPhAddID2Str(d, nullptr), ipcUtilConnWith2Str(IpcConnWith_IPCRDM));
         return uFalse;
     }
     return mCtrlGetRConn4Msg((xui8)host, conn, num);
@@ -354,8 +348,8 @@ Boolean IpcEntity::mCtrlGetPConn4Msg(IpcMsgHead* head, IpcConn** conn, xui16* nu
 Boolean IpcEntity::mCtrlGetLVSConn4MsgSpec(IpcVirServerID vsid, IpcConn** conn, xui16* num) {
     xHostID h = 0;
     if (!ipcUtilConfig()->VirServerID2HostID((xVServerID)vsid.u.mVirServerID, &h)) {
-        ULOG(LOG_MIN, LOG_LIBIPCA, "mCtrlGetLVSConn4MsgSpec : get hostID for virtual server[%u]",
-             (unsigned)vsid.u.mVirServerID);
+        IPCLOG(LOG_MIN, "mCtrlGetLVSConn4MsgSpec : get hostID for virtual server[%u]",
+               (unsigned)vsid.u.mVirServerID);
         return uFalse;
     }
     if (h != mMyPhID.u.mHostID)
@@ -367,8 +361,8 @@ Boolean IpcEntity::mCtrlGetLVSConn4MsgSpec(IpcVirServerID vsid, IpcConn** conn, 
 Boolean IpcEntity::mCtrlGetGVSConn4MsgSpec(IpcVirServerID vsid, IpcConn** conn, xui16* num) {
     xHostID h = 0;
     if (!ipcUtilConfig()->VirServerID2HostID((xVServerID)vsid.u.mVirServerID, &h)) {
-        ULOG(LOG_MIN, LOG_LIBIPCA, "mCtrlGetGVS?gConn4MsgSpec : get hostID for virtual server[%u]",
-             (unsigned)vsid.u.mVirServerID);
+        IPCLOG(LOG_MIN, "mCtrlGetGVS?gConn4MsgSpec : get hostID for virtual server[%u]",
+               (unsigned)vsid.u.mVirServerID);
         return uFalse;
     }
     if (h == mMyPhID.u.mHostID)
@@ -384,8 +378,8 @@ Boolean IpcEntity::mCtrlGetVSConn4Msg(IpcMsgHead* head, IpcConn** conn, xui16* n
     const bool fromPeer = from == IpcConnWith_IPCRDM;
     IpcConfigBase* cfg = ipcUtilConfig();
     if (v.u.mVirServerID == IPC_VSERVER_NOT_SPECIFIED) {
-        ULOG(LOG_MIN, LOG_LIBIPCA, "<IpcEntity::mCtrlGetVSConn4Msg> : not supported address[%s]",
-             ipcUtilVirServerID2Str(v, nullptr));
+        IPCLOG(LOG_MIN, "<IpcEntity::mCtrlGetVSConn4Msg> : not supported address[%s]",
+               ipcUtilVirServerID2Str(v, nullptr));
         return uFalse;
     }
     if (v.u.mVirServerID != IPC_VSERVER_ALL)
@@ -398,8 +392,7 @@ Boolean IpcEntity::mCtrlGetVSConn4Msg(IpcMsgHead* head, IpcConn** conn, xui16* n
     if (v.u.mBlkID == IPC_BLK_ALL) {
         if (fromPeer) {
             if (!cfg->GetVServerList4HostID(my, list, &n)) {
-                ULOG(LOG_MIN, LOG_LIBIPCA,
-                     "mCtrlGetVCConn4Msg : get all vertual server in localhost Fail");
+                IPCLOG(LOG_MIN, "mCtrlGetVCConn4Msg : get all vertual server in localhost Fail");
                 return uFalse;
             }
             n = clampN(n, kVsCap);
@@ -411,20 +404,20 @@ Boolean IpcEntity::mCtrlGetVSConn4Msg(IpcMsgHead* head, IpcConn** conn, xui16* n
             return uTrue;
         }
         if (!cfg->GetAllVServerList(list, &n)) {
-            ULOG(LOG_MIN, LOG_LIBIPCA, "mCtrlGetVCConn4Msg : get all vertual server Fail");
+            IPCLOG(LOG_MIN, "mCtrlGetVCConn4Msg : get all vertual server Fail");
             return uFalse;
         }
     } else if (!cfg->GetVServerList4BlockID((xBlockID)v.u.mBlkID, list, &n)) {
-        ULOG(LOG_MIN, LOG_LIBIPCA, "mCtrlGetVCConn4Msg : get virtual server for blockID[%u]",
-             (unsigned)v.u.mBlkID);
+        IPCLOG(LOG_MIN, "mCtrlGetVCConn4Msg : get virtual server for blockID[%u]",
+               (unsigned)v.u.mBlkID);
         return uFalse;
     }
     n = clampN(n, kVsCap);
     for (xui32 k = 0; k < n; ++k) {
         xHostID h = 0;
         if (!cfg->VirServerID2HostID(list[k], &h)) {
-            ULOG(LOG_MIN, LOG_LIBIPCA, "mCtrlGetVCConn4Msg : get hostID for virtual server[%u]",
-                 (unsigned)list[k]);
+            IPCLOG(LOG_MIN, "mCtrlGetVCConn4Msg : get hostID for virtual server[%u]",
+                   (unsigned)list[k]);
             continue;
         }
         IpcVirServerID one = v;
@@ -456,15 +449,14 @@ bool clusterSpec(IpcEntity* e, IpcVirClustID v, IpcConn** conn, xui16* num, Host
     xVServerID list[kVsCap];
     xui32 n = 0;
     if (!cfg->VirClustID2VirServerID(kind, (xVClustID)v.u.mVirClustID, list, &n)) {
-        ULOG(LOG_MIN, LOG_LIBIPCA, listLine, ipcUtilAddrChoice2Str(kind),
-             (unsigned)v.u.mVirClustID);
+        IPCLOG(LOG_MIN, listLine, ipcUtilAddrChoice2Str(kind), (unsigned)v.u.mVirClustID);
         return false;
     }
     n = clampN(n, kVsCap);
     for (xui32 k = 0; k < n; ++k) {
         xHostID h = 0;
         if (!cfg->VirServerID2HostID(list[k], &h)) {
-            ULOG(LOG_MIN, LOG_LIBIPCA, hostLine, (unsigned)list[k]);
+            IPCLOG(LOG_MIN, hostLine, (unsigned)list[k]);
             continue;
         }
         IpcVirServerID one = ipcAddrAs<IpcVirServerID>(v);
@@ -506,8 +498,8 @@ Boolean IpcEntity::mCtrlGetVCConn4Msg(IpcMsgHead* head, IpcConn** conn, xui16* n
     const EnumIpcAddrChoice kind = (EnumIpcAddrChoice)v.u.mChoice;
     IpcConfigBase* cfg = ipcUtilConfig();
     if (v.u.mVirClustID == IPC_VCLUST_NOT_SPECIFIED) {
-        ULOG(LOG_MIN, LOG_LIBIPCA, "<IpcEntity::mCtrlGetVCConn4Msg> : not supported address[%s]",
-             ipcUtilVirClustID2Str(v, nullptr));
+        IPCLOG(LOG_MIN, "<IpcEntity::mCtrlGetVCConn4Msg> : not supported address[%s]",
+               ipcUtilVirClustID2Str(v, nullptr));
         return uFalse;
     }
     if (v.u.mVirClustID != IPC_VCLUST_ALL)
@@ -525,14 +517,14 @@ Boolean IpcEntity::mCtrlGetVCConn4Msg(IpcMsgHead* head, IpcConn** conn, xui16* n
         const Boolean got =
             fromPeer ? cfg->GetVServerList4HostID(my, list, &n) : cfg->GetAllVServerList(list, &n);
         if (!got) {
-            ULOG(LOG_MIN, LOG_LIBIPCA,
-                 fromPeer ? "mCtrlGetVCConn4Msg : get all vertual server in localhost Fail"
-                          : "mCtrlGetVCConn4Msg : get all vertual server Fail");
+            IPCLOG(LOG_MIN, fromPeer
+                                ? "mCtrlGetVCConn4Msg : get all vertual server in localhost Fail"
+                                : "mCtrlGetVCConn4Msg : get all vertual server Fail");
             return uFalse;
         }
     } else if (!cfg->GetVServerList4BlockID((xBlockID)v.u.mBlkID, list, &n)) {
-        ULOG(LOG_MIN, LOG_LIBIPCA, "mCtrlGetVCConn4Msg : get virtual server for blockID[%u]",
-             (unsigned)v.u.mBlkID);
+        IPCLOG(LOG_MIN, "mCtrlGetVCConn4Msg : get virtual server for blockID[%u]",
+               (unsigned)v.u.mBlkID);
         return uFalse;
     }
     n = clampN(n, kVsCap);
@@ -547,8 +539,8 @@ Boolean IpcEntity::mCtrlGetVCConn4Msg(IpcMsgHead* head, IpcConn** conn, xui16* n
         }
         xHostID h = 0;
         if (!cfg->VirServerID2HostID(list[k], &h)) {
-            ULOG(LOG_MIN, LOG_LIBIPCA, "mCtrlGetVCConn4Msg : get hostID for virtual server[%u]",
-                 (unsigned)list[k]);
+            IPCLOG(LOG_MIN, "mCtrlGetVCConn4Msg : get hostID for virtual server[%u]",
+                   (unsigned)list[k]);
             continue;
         }
         if (h == my) {
@@ -572,7 +564,7 @@ Boolean IpcEntity::mCtrlGetVCConn4Msg(IpcMsgHead* head, IpcConn** conn, xui16* n
 Boolean IpcEntity::mCtrlGetConn4Msg(IpcMsgHead* head, IpcConn** conn, xui16* num,
                                     EnumIpcConnWith with) {
     if (head == nullptr || conn == nullptr || num == nullptr) {
-        ULOG(LOG_MIN, LOG_LIBIPCA, "<IpcEntity::mCtrlGetConn4Msg> Invalid NULL Input");
+        IPCLOG(LOG_MIN, "<IpcEntity::mCtrlGetConn4Msg> Invalid NULL Input");
         return uFalse;
     }
     switch ((EnumIpcAddrChoice)head->mDestID.u.mChoice) {
@@ -585,8 +577,8 @@ Boolean IpcEntity::mCtrlGetConn4Msg(IpcMsgHead* head, IpcConn** conn, xui16* num
     case IpcAddrChoice_VirClustAll:
         return mCtrlGetVCConn4Msg(head, conn, num, with);
     default:
-        ULOG(LOG_MIN, LOG_LIBIPCA, "<IpcEntity::mCtrlGetConn4Msg> Invalid addr choice (%s)",
-             ipcUtilAddrChoice2Str((EnumIpcAddrChoice)head->mDestID.u.mChoice));
+        IPCLOG(LOG_MIN, "<IpcEntity::mCtrlGetConn4Msg> Invalid addr choice (%s)",
+               ipcUtilAddrChoice2Str((EnumIpcAddrChoice)head->mDestID.u.mChoice));
         return uFalse;
     }
 }

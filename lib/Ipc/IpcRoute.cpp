@@ -5,9 +5,9 @@
 #include "IpcCfg.h"
 #include "IpcConn.h"
 #include "IpcEntity.h"
+#include "IpcLog.h"
 #include "IpcMsg.h"
 #include "IpcUtil.h"
-#include "ULog.h"
 
 namespace {
 
@@ -63,9 +63,8 @@ IpcConn* ipcGetConn4RDMByChID(IpcEntity* e, xui32 k) {
     for (xui32 probe = 0; probe < a->mHoldNum || probe == 0; ++probe) {
         IpcConn** slot = nullptr;
         if (p >= a->mMaxEleNum || !a->mFind(p, &slot) || slot == nullptr || *slot == nullptr) {
-            ULOG(LOG_MIN, LOG_LIBIPCA,
-                 "<ipcGetConn4RDMByChID> entity->mRdmConnArray(%d) Fail. err(%s)", (int)p,
-                 errorData.string);
+            IPCLOG(LOG_MIN, "<ipcGetConn4RDMByChID> entity->mRdmConnArray(%d) Fail. err(%s)",
+                   (int)p, errorData.string);
             if (e->mChoice != IpcEntityChoice_IPCRDM)
                 return nullptr;
         } else if (e->mChoice != IpcEntityChoice_IPCRDM ||
@@ -74,8 +73,7 @@ IpcConn* ipcGetConn4RDMByChID(IpcEntity* e, xui32 k) {
         }
         p = p + 1 > maxId ? 0 : p + 1;
     }
-    ULOG(LOG_MIN, LOG_LIBIPCA,
-         "<ipcGetConn4RDMByChID> for IPCRDM, invalid chosen conn for local RDM");
+    IPCLOG(LOG_MIN, "<ipcGetConn4RDMByChID> for IPCRDM, invalid chosen conn for local RDM");
     return nullptr;
 }
 
@@ -107,7 +105,7 @@ void fillInst(IpcMsgHead* head, IpcPhysicalID a) {
 
 IpcConn* IpcConn::sGetConnByMsgHead(IpcEntity* entity, IpcMsgHead* head) {
     if (entity == nullptr || head == nullptr) {
-        ULOG(LOG_MIN, LOG_LIBIPCA, "<IpcConn::sGetConnByMsgHead> Invalid NULL Input");
+        IPCLOG(LOG_MIN, "<IpcConn::sGetConnByMsgHead> Invalid NULL Input");
         return nullptr;
     }
     switch ((EnumIpcAddrChoice)head->mDestID.u.mChoice) {
@@ -120,17 +118,16 @@ IpcConn* IpcConn::sGetConnByMsgHead(IpcEntity* entity, IpcMsgHead* head) {
     case IpcAddrChoice_VirClustAll:
         return sGetVCConnByMsgHead(entity, head);
     default:
-        ULOG(LOG_MIN, LOG_LIBIPCA,
-             "<IpcConn::sGetConnByMsgHead> Invalid addr choice(%s) for head[%s]",
-             ipcUtilAddrChoice2Str((EnumIpcAddrChoice)head->mDestID.u.mChoice),
-             ipcUtilMsgHead2Str(head));
+        IPCLOG(LOG_MIN, "<IpcConn::sGetConnByMsgHead> Invalid addr choice(%s) for head[%s]",
+               ipcUtilAddrChoice2Str((EnumIpcAddrChoice)head->mDestID.u.mChoice),
+               ipcUtilMsgHead2Str(head));
         return nullptr;
     }
 }
 
 IpcConn* IpcConn::sGetPConnByMsgHead(IpcEntity* entity, IpcMsgHead* head) {
     if (entity == nullptr || head == nullptr) {
-        ULOG(LOG_MIN, LOG_LIBIPCA, "<IpcConn::sGetPConnByMsgHead> Invalid NULL input");
+        IPCLOG(LOG_MIN, "<IpcConn::sGetPConnByMsgHead> Invalid NULL input");
         return nullptr;
     }
     IpcPhysicalID a = ipcAddrAs<IpcPhysicalID>(head->mDestID);
@@ -140,15 +137,15 @@ IpcConn* IpcConn::sGetPConnByMsgHead(IpcEntity* entity, IpcMsgHead* head) {
         conn = sGetPConnByPhAddr(entity, &a);
     } else if (a.u.mHostID == IPC_HOST_NOT_SPECIFIED) {
         if (a.u.mBlkID == IPC_BLK_ALL) {
-            ULOG(LOG_MIN, LOG_LIBIPCA, "<IpcConn::sGetPConnByMsgHead> : invalid address[%s]",
-                 ipcUtilPhAddID2Str(a, nullptr));
+            IPCLOG(LOG_MIN, "<IpcConn::sGetPConnByMsgHead> : invalid address[%s]",
+                   ipcUtilPhAddID2Str(a, nullptr));
             return nullptr;
         }
         xHostID hosts[kHostCap];
         xui32 n = 0;
         if (!ipcUtilConfig()->GetHostList4BlockID(a.u.mBlkID, hosts, &n)) {
-            ULOG(LOG_MIN, LOG_LIBIPCA, "<IpcConn::sGetPConnByMsgHead> : get hostlist4block[%u]",
-                 (unsigned)a.u.mBlkID);
+            IPCLOG(LOG_MIN, "<IpcConn::sGetPConnByMsgHead> : get hostlist4block[%u]",
+                   (unsigned)a.u.mBlkID);
             return nullptr;
         }
         const IpcPhysicalID orig = a;
@@ -164,8 +161,8 @@ IpcConn* IpcConn::sGetPConnByMsgHead(IpcEntity* entity, IpcMsgHead* head) {
         conn = sGetPConnByPhAddr(entity, &a);
     }
     if (conn == nullptr) {
-        ULOG(LOG_MIN, LOG_LIBIPCA, "<IpcConn::sGetPConnByMsgHead> : get RDM conn fail. addr[%s]",
-             ipcUtilPhAddID2Str(a, nullptr));
+        IPCLOG(LOG_MIN, "<IpcConn::sGetPConnByMsgHead> : get RDM conn fail. addr[%s]",
+               ipcUtilPhAddID2Str(a, nullptr));
         return nullptr;
     }
     fillInst(head, a);
@@ -174,7 +171,7 @@ IpcConn* IpcConn::sGetPConnByMsgHead(IpcEntity* entity, IpcMsgHead* head) {
 
 IpcConn* IpcConn::sGetVSConnByMsgHead(IpcEntity* entity, IpcMsgHead* head) {
     if (entity == nullptr || head == nullptr) {
-        ULOG(LOG_MIN, LOG_LIBIPCA, "<IpcConn::sGetVSConnByMsgHead> Invalid NULL input");
+        IPCLOG(LOG_MIN, "<IpcConn::sGetVSConnByMsgHead> Invalid NULL input");
         return nullptr;
     }
     IpcVirServerID v = ipcAddrAs<IpcVirServerID>(head->mDestID);
@@ -186,25 +183,23 @@ IpcConn* IpcConn::sGetVSConnByMsgHead(IpcEntity* entity, IpcMsgHead* head) {
         conn = sGetPConnByPhAddr(entity, &a);
     } else if (v.u.mVirServerID == IPC_VSERVER_NOT_SPECIFIED) {
         if (v.u.mBlkID == IPC_BLK_ALL) {
-            ULOG(LOG_MIN, LOG_LIBIPCA, "<IpcConn::sGetVSConnByMsgHead> : invalid address[%s]",
-                 ipcUtilVirServerID2Str(v, nullptr));
+            IPCLOG(LOG_MIN, "<IpcConn::sGetVSConnByMsgHead> : invalid address[%s]",
+                   ipcUtilVirServerID2Str(v, nullptr));
             return nullptr;
         }
         xVServerID list[kVsCap];
         xui32 n = 0;
         if (!cfg->GetVServerList4BlockID(v.u.mBlkID, list, &n)) {
-            ULOG(LOG_MIN, LOG_LIBIPCA,
-                 "<IpcConn::sGetVSConnByMsgHead> : get vserverList by blockID[%u]",
-                 (unsigned)v.u.mBlkID);
+            IPCLOG(LOG_MIN, "<IpcConn::sGetVSConnByMsgHead> : get vserverList by blockID[%u]",
+                   (unsigned)v.u.mBlkID);
             return nullptr;
         }
         const IpcPhysicalID orig = a;
         rotate(entity->mVServerCurrentIdx, clampN(n, kVsCap), [&](xui32 p) {
             xHostID h = 0;
             if (!cfg->VirServerID2HostID(list[p], &h)) {
-                ULOG(LOG_MIN, LOG_LIBIPCA,
-                     "<IpcConn::sGetVSConnByMsgHead> get hostID by vserverID[%u] fail",
-                     (unsigned)list[p]);
+                IPCLOG(LOG_MIN, "<IpcConn::sGetVSConnByMsgHead> get hostID by vserverID[%u] fail",
+                       (unsigned)list[p]);
                 return false;
             }
             a = orig;
@@ -219,17 +214,16 @@ IpcConn* IpcConn::sGetVSConnByMsgHead(IpcEntity* entity, IpcMsgHead* head) {
     } else {
         xHostID h = 0;
         if (!cfg->VirServerID2HostID(v.u.mVirServerID, &h)) {
-            ULOG(LOG_MIN, LOG_LIBIPCA,
-                 "<IpcConn::sGetVSConnByMsgHead> get hostID by vserverID[%u] fail",
-                 (unsigned)v.u.mVirServerID);
+            IPCLOG(LOG_MIN, "<IpcConn::sGetVSConnByMsgHead> get hostID by vserverID[%u] fail",
+                   (unsigned)v.u.mVirServerID);
             return nullptr;
         }
         a.u.mHostID = h;
         conn = sGetPConnByPhAddr(entity, &a);
     }
     if (conn == nullptr) {
-        ULOG(LOG_MIN, LOG_LIBIPCA, "<IpcConn::sGetVSConnByMsgHead> : get RDM conn fail. addr[%s]",
-             ipcUtilVirServerID2Str(v, nullptr));
+        IPCLOG(LOG_MIN, "<IpcConn::sGetVSConnByMsgHead> : get RDM conn fail. addr[%s]",
+               ipcUtilVirServerID2Str(v, nullptr));
         return nullptr;
     }
     fillInst(head, a);
@@ -238,7 +232,7 @@ IpcConn* IpcConn::sGetVSConnByMsgHead(IpcEntity* entity, IpcMsgHead* head) {
 
 IpcConn* IpcConn::sGetVCConnByMsgHead(IpcEntity* entity, IpcMsgHead* head) {
     if (entity == nullptr || head == nullptr) {
-        ULOG(LOG_MIN, LOG_LIBIPCA, "<IpcConn::sGetVCConnByMsgHead> Invalid NULL input");
+        IPCLOG(LOG_MIN, "<IpcConn::sGetVCConnByMsgHead> Invalid NULL input");
         return nullptr;
     }
     IpcVirClustID v = ipcAddrAs<IpcVirClustID>(head->mDestID);
@@ -253,9 +247,9 @@ IpcConn* IpcConn::sGetVCConnByMsgHead(IpcEntity* entity, IpcMsgHead* head) {
         xHostID h = 0;
         if (act) {
             if (!cfg->VirClustID2ActHostID(vc, &h)) {
-                ULOG(LOG_MIN, LOG_LIBIPCA,
-                     "<IpcConn::sGetVCConnByMsgHead> get hostID by active vclustID[%u] fail",
-                     (unsigned)vc);
+                IPCLOG(LOG_MIN,
+                       "<IpcConn::sGetVCConnByMsgHead> get hostID by active vclustID[%u] fail",
+                       (unsigned)vc);
             } else {
                 a = orig;
                 a.u.mHostID = h;
@@ -264,9 +258,9 @@ IpcConn* IpcConn::sGetVCConnByMsgHead(IpcEntity* entity, IpcMsgHead* head) {
         }
         if (conn == nullptr && sby) {
             if (!cfg->VirClustID2SByHostID(vc, &h)) {
-                ULOG(LOG_MIN, LOG_LIBIPCA,
-                     "<IpcConn::sGetVCConnByMsgHead> get hostID by standby vclustID[%u] Fail",
-                     (unsigned)vc);
+                IPCLOG(LOG_MIN,
+                       "<IpcConn::sGetVCConnByMsgHead> get hostID by standby vclustID[%u] Fail",
+                       (unsigned)vc);
             } else {
                 a = orig;
                 a.u.mHostID = h;
@@ -280,16 +274,15 @@ IpcConn* IpcConn::sGetVCConnByMsgHead(IpcEntity* entity, IpcMsgHead* head) {
         conn = sGetPConnByPhAddr(entity, &a);
     } else if (v.u.mVirClustID == IPC_VCLUST_NOT_SPECIFIED) {
         if (v.u.mBlkID == IPC_BLK_ALL) {
-            ULOG(LOG_MIN, LOG_LIBIPCA, "<IpcConn::sGetVCConnByMsgHead> : invalid address[%s]",
-                 ipcUtilVirClustID2Str(v, nullptr));
+            IPCLOG(LOG_MIN, "<IpcConn::sGetVCConnByMsgHead> : invalid address[%s]",
+                   ipcUtilVirClustID2Str(v, nullptr));
             return nullptr;
         }
         xVClustID list[kVcCap];
         xui32 n = 0;
         if (!cfg->GetVClustList4BlockID(v.u.mBlkID, list, &n)) {
-            ULOG(LOG_MIN, LOG_LIBIPCA,
-                 "<IpcConn::sGetVCConnByMsgHead> : get vclustList by blockID[%u]",
-                 (unsigned)v.u.mBlkID);
+            IPCLOG(LOG_MIN, "<IpcConn::sGetVCConnByMsgHead> : get vclustList by blockID[%u]",
+                   (unsigned)v.u.mBlkID);
             return nullptr;
         }
         rotate(entity->mVClustCurrentIdx, clampN(n, kVcCap), [&](xui32 p) {
@@ -303,8 +296,8 @@ IpcConn* IpcConn::sGetVCConnByMsgHead(IpcEntity* entity, IpcMsgHead* head) {
         tryCluster(v.u.mVirClustID);
     }
     if (conn == nullptr) {
-        ULOG(LOG_MIN, LOG_LIBIPCA, "<IpcConn::sGetVCConnByMsgHead> : get RDM conn fail. addr[%s]",
-             ipcUtilVirClustID2Str(v, nullptr));
+        IPCLOG(LOG_MIN, "<IpcConn::sGetVCConnByMsgHead> : get RDM conn fail. addr[%s]",
+               ipcUtilVirClustID2Str(v, nullptr));
         return nullptr;
     }
     fillInst(head, a);
@@ -324,8 +317,8 @@ IpcConn* IpcConn::sGetPConnByPhAddr(IpcEntity* entity, IpcPhysicalID* phid) {
         xHostID hosts[kHostCap];
         xui32 n = 0;
         if (!cfg->GetHostList4BlockID(w.u.mBlkID, hosts, &n)) {
-            ULOG(LOG_MIN, LOG_LIBIPCA, "<IpcConn::sGetPConnByPhAddr> : get host list for block[%u]",
-                 (unsigned)w.u.mBlkID);
+            IPCLOG(LOG_MIN, "<IpcConn::sGetPConnByPhAddr> : get host list for block[%u]",
+                   (unsigned)w.u.mBlkID);
             return nullptr;
         }
         n = clampN(n, kHostCap);
@@ -340,9 +333,8 @@ IpcConn* IpcConn::sGetPConnByPhAddr(IpcEntity* entity, IpcPhysicalID* phid) {
     if (phid->u.mInstID == IPC_INST_NOT_SPECIFIED) {
         int m = 0;
         if (!cfg->GetInstMaxOfBlk((xBlockID)phid->u.mBlkID, &m)) {
-            ULOG(LOG_MIN, LOG_LIBIPCA,
-                 "<IpcConn::sGetPConnByPhAddr> : get block[%u] max instance num fail",
-                 (unsigned)phid->u.mBlkID);
+            IPCLOG(LOG_MIN, "<IpcConn::sGetPConnByPhAddr> : get block[%u] max instance num fail",
+                   (unsigned)phid->u.mBlkID);
             return nullptr;
         }
         xui32 i = (entity->mInstCurrentIdx + 1) % 256;
@@ -362,14 +354,14 @@ IpcConn* IpcConn::sGetPConnByPhAddr(IpcEntity* entity, IpcPhysicalID* phid) {
             if ((int)i >= m)
                 i = 0;
         }
-        ULOG(LOG_DEB0, LOG_LIBIPCA, "<IpcConn::sGetPConnByPhAddr> get conn to address[%s]",
-             ipcUtilPhAddID2Str(*phid, nullptr));
+        IPCLOG(LOG_DEB0, "<IpcConn::sGetPConnByPhAddr> get conn to address[%s]",
+               ipcUtilPhAddID2Str(*phid, nullptr));
         return nullptr;
     }
     const xui32 n = entity->mRdmConnMaxNum;
     if (n == 0) {
-        ULOG(LOG_DEB0, LOG_LIBIPCA, "<IpcConn::sGetPConnByPhAddr> CANNOT GO NEXT NODE. phid(%s)",
-             ipcUtilPhAddID2Str(w, nullptr));
+        IPCLOG(LOG_DEB0, "<IpcConn::sGetPConnByPhAddr> CANNOT GO NEXT NODE. phid(%s)",
+               ipcUtilPhAddID2Str(w, nullptr));
         return nullptr;
     }
     xui32 c;
@@ -382,26 +374,27 @@ IpcConn* IpcConn::sGetPConnByPhAddr(IpcEntity* entity, IpcPhysicalID* phid) {
     for (xui32 t = 0; t < n; ++t) {
         const xi32 k = channelFrom(entity, c);
         if (k < 0) {
-            ULOG(LOG_DEB0, LOG_LIBIPCA,
-                 "<IpcConn::sGetPConnByPhAddr> ipcUtilGetRDMInstIDK(%s,%d) Fail. try next RDM Inst",
-                 ipcUtilPhAddID2Str(w, nullptr), (int)c);
+            IPCLOG(
+                LOG_DEB0,
+                "<IpcConn::sGetPConnByPhAddr> ipcUtilGetRDMInstIDK(%s,%d) Fail. try next RDM Inst",
+                ipcUtilPhAddID2Str(w, nullptr), (int)c);
         } else {
             entity->mRdmCurrentIdx = (xui32)k;
             if (ipcUtilIsDestOK(entity, w, (xui32)k, nullptr, nullptr, nullptr)) {
                 IpcConn* conn = ipcGetConn4RDMByChID(entity, (xui32)k);
                 if (conn == nullptr)
-                    ULOG(LOG_DEB0, LOG_LIBIPCA,
-                         "<IpcConn::sGetPConnByPhAddr> ipcGetConn4RDMByChID(%d) Fail", (int)k);
+                    IPCLOG(LOG_DEB0, "<IpcConn::sGetPConnByPhAddr> ipcGetConn4RDMByChID(%d) Fail",
+                           (int)k);
                 return conn;
             }
-            ULOG(LOG_DEB0, LOG_LIBIPCA,
-                 "<IpcConn::sGetPConnByPhAddr> ipcUtilIsDestOK(%s,%d) Fail. try next RDM Inst",
-                 ipcUtilPhAddID2Str(w, nullptr), (int)k);
+            IPCLOG(LOG_DEB0,
+                   "<IpcConn::sGetPConnByPhAddr> ipcUtilIsDestOK(%s,%d) Fail. try next RDM Inst",
+                   ipcUtilPhAddID2Str(w, nullptr), (int)k);
         }
         c = c + 1 >= n ? 0 : c + 1;
     }
-    ULOG(LOG_DEB0, LOG_LIBIPCA, "<IpcConn::sGetPConnByPhAddr> CANNOT GO NEXT NODE. phid(%s)",
-         ipcUtilPhAddID2Str(w, nullptr));
+    IPCLOG(LOG_DEB0, "<IpcConn::sGetPConnByPhAddr> CANNOT GO NEXT NODE. phid(%s)",
+           ipcUtilPhAddID2Str(w, nullptr));
     return nullptr;
 }
 
@@ -413,15 +406,15 @@ IpcRtn sendFilled(const char* fn, unsigned msgID, unsigned short msgSize, IpcAdd
                   bool ownSrc, IpcAddrID dest, int* rdmID, IpcMsg* pMsg, unsigned seqNo,
                   IpcEntity* pEntity) {
     if (rdmID == nullptr) {
-        ULOG(LOG_MIN, LOG_LIBIPCA, "%s : null input(%p)", fn, (void*)rdmID);
+        IPCLOG(LOG_MIN, "%s : null input(%p)", fn, (void*)rdmID);
         return ipcRtn_BADVAL;
     }
     IpcEntity* e = entityOr(pEntity);
     IpcMsg* m = pMsg != nullptr ? pMsg : g_IpcMsg;
     if (e == nullptr || m == nullptr) {
-        ULOG(LOG_MIN, LOG_LIBIPCA,
-             "%s : have no IpcEntity object[%p or IpcMsg object[%p] First call ipcInit()", fn,
-             (void*)e, (void*)m);
+        IPCLOG(LOG_MIN,
+               "%s : have no IpcEntity object[%p or IpcMsg object[%p] First call ipcInit()", fn,
+               (void*)e, (void*)m);
         return ipcRtn_BADVAL;
     }
     m->mHead.mMsgID = msgID;
@@ -431,11 +424,11 @@ IpcRtn sendFilled(const char* fn, unsigned msgID, unsigned short msgSize, IpcAdd
     m->mHead.mSeqNum = seqNo != 0 ? seqNo : g_IpcSeqNum++;
     *rdmID = e->mSend(m, nullptr);
     if (*rdmID >= 0) {
-        ULOG(LOG_INFO, LOG_LIBIPCA, "ipcSend : send message(%s) OK. rdmID[%d]",
-             ipcUtilMsgHead2Str(&m->mHead), *rdmID);
+        IPCLOG(LOG_INFO, "ipcSend : send message(%s) OK. rdmID[%d]", ipcUtilMsgHead2Str(&m->mHead),
+               *rdmID);
         return ipcRtn_SUCCESS;
     }
-    ULOG(LOG_MIN, LOG_LIBIPCA, "ipcSend : send message(%s) Fail", ipcUtilMsgHead2Str(&m->mHead));
+    IPCLOG(LOG_MIN, "ipcSend : send message(%s) Fail", ipcUtilMsgHead2Str(&m->mHead));
     return ipcRtn_BADVAL;
 }
 
@@ -444,20 +437,20 @@ IpcRtn sendFilled(const char* fn, unsigned msgID, unsigned short msgSize, IpcAdd
 IpcRtn ipcSend(IpcMsg* pMsg, int* rdmID, IpcConn* pConn, IpcEntity* pEntity) {
     IpcEntity* e = entityOr(pEntity);
     if (pMsg == nullptr || rdmID == nullptr) {
-        ULOG(LOG_MIN, LOG_LIBIPCA, "ipcSend : null input (%p,%p)", (void*)pMsg, (void*)rdmID);
+        IPCLOG(LOG_MIN, "ipcSend : null input (%p,%p)", (void*)pMsg, (void*)rdmID);
         return ipcRtn_BADVAL;
     }
     if (e == nullptr) {
-        ULOG(LOG_MIN, LOG_LIBIPCA, "ipcSend : have no IpcEntity object. First call ipcInit()");
+        IPCLOG(LOG_MIN, "ipcSend : have no IpcEntity object. First call ipcInit()");
         return ipcRtn_BADVAL;
     }
     *rdmID = e->mSend(pMsg, pConn);
     if (*rdmID >= 0) {
-        ULOG(LOG_INFO, LOG_LIBIPCA, "ipcSend : send message(%s) OK. rdmID[%d]",
-             ipcUtilMsgHead2Str(&pMsg->mHead), *rdmID);
+        IPCLOG(LOG_INFO, "ipcSend : send message(%s) OK. rdmID[%d]",
+               ipcUtilMsgHead2Str(&pMsg->mHead), *rdmID);
         return ipcRtn_SUCCESS;
     }
-    ULOG(LOG_MIN, LOG_LIBIPCA, "ipcSend : send message(%s) Fail", ipcUtilMsgHead2Str(&pMsg->mHead));
+    IPCLOG(LOG_MIN, "ipcSend : send message(%s) Fail", ipcUtilMsgHead2Str(&pMsg->mHead));
     return ipcRtn_BADVAL;
 }
 
@@ -485,16 +478,16 @@ IpcRtn ipcSend2VC(unsigned msgID, unsigned short msgSize, IpcVirClustID destID, 
 IpcRtn ipcGetDestBlkNum(IpcAddrID dest, unsigned* num, IpcEntity* pEntity) {
     IpcEntity* e = entityOr(pEntity);
     if (e == nullptr) {
-        ULOG(LOG_MIN, LOG_LIBIPCA, "ipcIsDestOK : have no IpcEntity object. First call ipcInit()");
+        IPCLOG(LOG_MIN, "ipcIsDestOK : have no IpcEntity object. First call ipcInit()");
         return ipcRtn_BADVAL;
     }
     if (num == nullptr) {
-        ULOG(LOG_MIN, LOG_LIBIPCA, "ipcIsDestOK : input parameter(num) is NULL.");
+        IPCLOG(LOG_MIN, "ipcIsDestOK : input parameter(num) is NULL.");
         return ipcRtn_BADVAL;
     }
     if (!ipcUtilGetDestBlkNum(e, dest, num)) {
-        ULOG(LOG_MIN, LOG_LIBIPCA, "ipcGetDestBlkNum : fail to get dest block num [%s]",
-             ipcUtilAddrID2Str(dest, nullptr));
+        IPCLOG(LOG_MIN, "ipcGetDestBlkNum : fail to get dest block num [%s]",
+               ipcUtilAddrID2Str(dest, nullptr));
         return ipcRtn_BADVAL;
     }
     return ipcRtn_SUCCESS;
@@ -518,8 +511,8 @@ Boolean IpcEntity::mGetDestBlkNum(IpcAddrID dest, xui32* num) {
     case IpcAddrChoice_VirClustAll:
         return mGetDestBlkNumByVC(ipcAddrAs<IpcVirClustID>(dest), num);
     default:
-        ULOG(LOG_MIN, LOG_LIBIPCA, "<IpcEntity::mCtrlGetConn4Msg> Invalid addr choice (%s)",
-             ipcUtilAddrChoice2Str((EnumIpcAddrChoice)dest.u.mChoice));
+        IPCLOG(LOG_MIN, "<IpcEntity::mCtrlGetConn4Msg> Invalid addr choice (%s)",
+               ipcUtilAddrChoice2Str((EnumIpcAddrChoice)dest.u.mChoice));
         return uFalse;
     }
 }
@@ -532,7 +525,7 @@ bool countBlock(xBlockID b, xui32 blkid, xui32 instid, xui32* num, const char* f
         return true;
     int m = 0;
     if (!ipcUtilConfig()->GetInstMaxOfBlk(b, &m)) {
-        ULOG(LOG_MIN, LOG_LIBIPCA, "%s", failLine);
+        IPCLOG(LOG_MIN, "%s", failLine);
         return false;
     }
     if (instid == IPC_INST_ALL)
@@ -548,8 +541,7 @@ Boolean IpcEntity::mGetDestBlkNumByHostID(xui8 host, xui32 blkid, xui32 instid, 
     xBlockID blks[kBlkCap];
     xui32 n = 0;
     if (!ipcUtilConfig()->GetBlockList4HostID(host, blks, &n)) {
-        ULOG(LOG_MIN, LOG_LIBIPCA, "mGetDestBlkNumByHostID : get block list for host id[%u]",
-             (unsigned)host);
+        IPCLOG(LOG_MIN, "mGetDestBlkNumByHostID : get block list for host id[%u]", (unsigned)host);
         return uFalse;
     }
     n = clampN(n, kBlkCap);
@@ -564,8 +556,8 @@ Boolean IpcEntity::mGetDestBlkNumByVirServerID(xui8 vsid, xui32 blkid, xui32 ins
     xBlockID blks[kBlkCap];
     xui32 n = 0;
     if (!ipcUtilConfig()->GetBlockList4VServerID(vsid, blks, &n)) {
-        ULOG(LOG_MIN, LOG_LIBIPCA, "GetBlockList4VServerID : get block list for virtual server[%u]",
-             (unsigned)vsid);
+        IPCLOG(LOG_MIN, "GetBlockList4VServerID : get block list for virtual server[%u]",
+               (unsigned)vsid);
         return uFalse;
     }
     n = clampN(n, kBlkCap);
@@ -579,14 +571,14 @@ Boolean IpcEntity::mGetDestBlkNumByVirServerID(xui8 vsid, xui32 blkid, xui32 ins
 Boolean IpcEntity::mGetDestBlkNumByPhy(IpcPhysicalID dest, xui32* num) {
     const xui32 host = dest.u.mHostID;
     if (host == IPC_HOST_NOT_SPECIFIED) {
-        ULOG(LOG_MIN, LOG_LIBIPCA, "mGetDestBlkNumByPhy : IPC_HOST_NOT_SPECIFIED not supported");
+        IPCLOG(LOG_MIN, "mGetDestBlkNumByPhy : IPC_HOST_NOT_SPECIFIED not supported");
         return uFalse;
     }
     if (host == IPC_HOST_ALL) {
         xHostID hosts[kHostCap];
         xui32 n = 0;
         if (!ipcUtilConfig()->GetHostList(hosts, &n)) {
-            ULOG(LOG_MIN, LOG_LIBIPCA, "mGetDestBlkNumByPhy : GetHostLIst fail");
+            IPCLOG(LOG_MIN, "mGetDestBlkNumByPhy : GetHostLIst fail");
             return uFalse;
         }
         n = clampN(n, kHostCap);
@@ -602,14 +594,14 @@ Boolean IpcEntity::mGetDestBlkNumByPhy(IpcPhysicalID dest, xui32* num) {
 Boolean IpcEntity::mGetDestBlkNumByVS(IpcVirServerID dest, xui32* num) {
     const xui32 vs = dest.u.mVirServerID;
     if (vs == IPC_VSERVER_NOT_SPECIFIED) {
-        ULOG(LOG_MIN, LOG_LIBIPCA, "mGetDestBlkNumByVS : IPC_VSERVER_NOT_SPECIFIED not supported");
+        IPCLOG(LOG_MIN, "mGetDestBlkNumByVS : IPC_VSERVER_NOT_SPECIFIED not supported");
         return uFalse;
     }
     if (vs == IPC_VSERVER_ALL) {
         xVServerID list[kVsCap];
         xui32 n = 0;
         if (!ipcUtilConfig()->GetAllVServerList(list, &n)) {
-            ULOG(LOG_MIN, LOG_LIBIPCA, "mGetDestBlkNumByVS : get all vertual server Fail");
+            IPCLOG(LOG_MIN, "mGetDestBlkNumByVS : get all vertual server Fail");
             return uFalse;
         }
         n = clampN(n, kVsCap);
@@ -624,7 +616,7 @@ Boolean IpcEntity::mGetDestBlkNumByVS(IpcVirServerID dest, xui32* num) {
 Boolean IpcEntity::mGetDestBlkNumByVC(IpcVirClustID dest, xui32* num) {
     const xui32 vc = dest.u.mVirClustID;
     if (vc == IPC_VCLUST_NOT_SPECIFIED) {
-        ULOG(LOG_MIN, LOG_LIBIPCA, "mGetDestBlkNumByVS : IPC_VSERVER_NOT_SPECIFIED not supported");
+        IPCLOG(LOG_MIN, "mGetDestBlkNumByVS : IPC_VSERVER_NOT_SPECIFIED not supported");
         return uFalse;
     }
     IpcConfigBase* cfg = ipcUtilConfig();
@@ -635,7 +627,7 @@ Boolean IpcEntity::mGetDestBlkNumByVC(IpcVirClustID dest, xui32* num) {
                            ? cfg->GetAllVServerList(list, &n)
                            : cfg->VirClustID2VirServerID(kind, (xVClustID)vc, list, &n);
     if (!ok) {
-        ULOG(LOG_MIN, LOG_LIBIPCA, "mGetDestBlkNumByVC : get all vertual server Fail");
+        IPCLOG(LOG_MIN, "mGetDestBlkNumByVC : get all vertual server Fail");
         return uFalse;
     }
     const bool act = kind == IpcAddrChoice_VirClustAct || kind == IpcAddrChoice_VirClustAll;

@@ -1,10 +1,10 @@
 // The IPC segment: key, sizes, creation, opening, the manager's formatting,
 // checked reads and the printers.
 #include "IpcShm.h"
+#include "IpcLog.h"
 #include "IpcUtil.h"
 
 #include "ScfgQuery.h"
-#include "ULog.h"
 #include "UShm.h"
 
 #include <cstdarg>
@@ -97,11 +97,11 @@ void IpcShm::mBuild() {
     if (mFormats())
         mCreateShms();
     if (!mOpenShms()) {
-        ULOG(LOG_MIN, LOG_LIBIPCA, "<IpcShm::IpcShm> mOpenShms() Fail");
+        IPCLOG(LOG_MIN, "<IpcShm::IpcShm> mOpenShms() Fail");
         return;
     }
     if (!mInitShms()) {
-        ULOG(LOG_MIN, LOG_LIBIPCA, "<IpcShm::IpcShm> mInitShms() Fail");
+        IPCLOG(LOG_MIN, "<IpcShm::IpcShm> mInitShms() Fail");
         return;
     }
     mIsValid = uTrue;
@@ -117,10 +117,9 @@ IpcShm::~IpcShm() {
 Boolean IpcShm::mReadShmKeys() {
     mKey = ipcUtilReadShmKey(IPC_SHM_KEY_NAME);
     if (mKey == 0) {
-        ULOG(LOG_MIN, LOG_LIBIPCA, "<IpcShm::mReadShmKeys> ipcUtilReadShmKey(%s) Fail",
-             IPC_SHM_KEY_NAME);
-        ULOG(LOG_MIN, LOG_LIBIPCA, "<IpcShm::mReadShmKeys> Using Default SHMKEY(%u)",
-             (xui32)IPC_SHM_DEFAULT_KEY);
+        IPCLOG(LOG_MIN, "<IpcShm::mReadShmKeys> ipcUtilReadShmKey(%s) Fail", IPC_SHM_KEY_NAME);
+        IPCLOG(LOG_MIN, "<IpcShm::mReadShmKeys> Using Default SHMKEY(%u)",
+               (xui32)IPC_SHM_DEFAULT_KEY);
         mKey = IPC_SHM_DEFAULT_KEY;
     }
     return uTrue;
@@ -148,13 +147,12 @@ Boolean IpcShm::mGetShmSizes() {
 Boolean IpcShm::mCreateShms() {
     const xi32 id = uShmCreate((key_t)mKey, mTotalShmSize);
     if (id < 0) {
-        ULOG(LOG_INFO, LOG_LIBIPCA, "<IpcShm::mCreateShms> mKey has already created, key(0x%x)",
-             mKey);
+        IPCLOG(LOG_INFO, "<IpcShm::mCreateShms> mKey has already created, key(0x%x)", mKey);
         return uTrue;
     }
     mShmID = id;
-    ULOG(LOG_CRIT, LOG_APP, "<IpcShm::mCreateShms> uShmCreate(mKeyInfo,0x%x,%d)=%d OK", mKey,
-         (int)mTotalShmSize, id);
+    IPCAPPLOG(LOG_CRIT, "<IpcShm::mCreateShms> uShmCreate(mKeyInfo,0x%x,%d)=%d OK", mKey,
+              (int)mTotalShmSize, id);
     return uTrue;
 }
 
@@ -164,15 +162,15 @@ Boolean IpcShm::mOpenShms() {
     void* ptr = nullptr;
     const xi32 id = uShmOpen((key_t)mKey, mTotalShmSize, &ptr);
     if (id < 0 || ptr == nullptr) {
-        ULOG(LOG_MAJ, LOG_APP, "<ipcShmOpenShms> uShmOpen(mKey0x%08x,%d) Fail", mKey,
-             (int)mTotalShmSize);
+        IPCAPPLOG(LOG_MAJ, "<ipcShmOpenShms> uShmOpen(mKey0x%08x,%d) Fail", mKey,
+                  (int)mTotalShmSize);
         return uFalse;
     }
     mShmID = id;
     mShm = static_cast<xc8*>(ptr);
     mAllOpenOK = uTrue;
-    ULOG(LOG_CRIT, LOG_APP, "<ipcShmOpenShms> uShmOpen(mKey 0x%08x,%d)=%d OK (0x%p)", mKey,
-         (int)mTotalShmSize, id, ptr);
+    IPCAPPLOG(LOG_CRIT, "<ipcShmOpenShms> uShmOpen(mKey 0x%08x,%d)=%d OK (0x%p)", mKey,
+              (int)mTotalShmSize, id, ptr);
     return uTrue;
 }
 
@@ -191,19 +189,19 @@ Boolean IpcShm::mInitShms() {
     if (!mFormats())
         return uTrue;
     if (!mInitHostInfoArray()) {
-        ULOG(LOG_MIN, LOG_LIBIPCA, "<IpcShm::mInit> mInitHostInfoArray() Fail");
+        IPCLOG(LOG_MIN, "<IpcShm::mInit> mInitHostInfoArray() Fail");
         return uFalse;
     }
     if (!mInitRdmInfoArray()) {
-        ULOG(LOG_MIN, LOG_LIBIPCA, "<IpcShm::mInit> mInitRdmInfoArray() Fail");
+        IPCLOG(LOG_MIN, "<IpcShm::mInit> mInitRdmInfoArray() Fail");
         return uFalse;
     }
     if (!mInitLBlkInfoHash()) {
-        ULOG(LOG_MIN, LOG_LIBIPCA, "<IpcShm::mInit> mInitLBlkInfoHash() Fail");
+        IPCLOG(LOG_MIN, "<IpcShm::mInit> mInitLBlkInfoHash() Fail");
         return uFalse;
     }
     if (!mInitGBlkInfoHash()) {
-        ULOG(LOG_MIN, LOG_LIBIPCA, "<IpcShm::mInit> mInitGBlkInfoHash() Fail");
+        IPCLOG(LOG_MIN, "<IpcShm::mInit> mInitGBlkInfoHash() Fail");
         return uFalse;
     }
     return uTrue;
@@ -223,16 +221,16 @@ Boolean IpcShm::mInitHostInfoArray() {
         ok = errorData.string[0] == 0;
     }
     if (!ok) {
-        ULOG(LOG_MIN, LOG_LIBIPCA,
-             "<IpcShm::mInitHostInfoArray> mShmHostInfoArray->mInit(%d,%d)  Fail. err(%s)",
-             (int)mSizeShmHostInfo, (int)mMaxENumOfHostInfoArray, errorData.string);
+        IPCLOG(LOG_MIN,
+               "<IpcShm::mInitHostInfoArray> mShmHostInfoArray->mInit(%d,%d)  Fail. err(%s)",
+               (int)mSizeShmHostInfo, (int)mMaxENumOfHostInfoArray, errorData.string);
         return uFalse;
     }
     // The slots stay free; only their states are set.
     for (xui32 k = 0; k < mMaxENumOfHostInfoArray; ++k)
         arr->mEle(k)->mObj.mState = k == mMyHostID ? IpcHostState_INIT : IpcHostState_NULL;
-    ULOG(LOG_CRIT, LOG_APP, "<IpcShm::mInitHostInfoArray> mShmHostInfoArray->mInit(%d,%d) OK",
-         (int)mSizeShmHostInfo, (int)mMaxENumOfHostInfoArray);
+    IPCAPPLOG(LOG_CRIT, "<IpcShm::mInitHostInfoArray> mShmHostInfoArray->mInit(%d,%d) OK",
+              (int)mSizeShmHostInfo, (int)mMaxENumOfHostInfoArray);
     return uTrue;
 }
 
@@ -244,13 +242,12 @@ Boolean IpcShm::mInitRdmInfoArray() {
     memset(static_cast<void*>(arr), 0, mSizeShmRdmInfo);
     xsize_t used = 0;
     if (!arr->mInit(mSizeShmRdmInfo, mMaxENumOfRdmInfoArray, 0, &used)) {
-        ULOG(LOG_MIN, LOG_LIBIPCA,
-             "<IpcShm::mInitRdmInfoArray> mShmRdmInfoArray->mInit(%d,%d)  Fail. err(%s)",
-             (int)mSizeShmRdmInfo, (int)mMaxENumOfRdmInfoArray, errorData.string);
+        IPCLOG(LOG_MIN, "<IpcShm::mInitRdmInfoArray> mShmRdmInfoArray->mInit(%d,%d)  Fail. err(%s)",
+               (int)mSizeShmRdmInfo, (int)mMaxENumOfRdmInfoArray, errorData.string);
         return uFalse;
     }
-    ULOG(LOG_CRIT, LOG_APP, "<IpcShm::mInitRdmInfoArray> mShmRdmInfoArray->mInit(%d,%d) OK",
-         (int)mSizeShmRdmInfo, (int)mMaxENumOfRdmInfoArray);
+    IPCAPPLOG(LOG_CRIT, "<IpcShm::mInitRdmInfoArray> mShmRdmInfoArray->mInit(%d,%d) OK",
+              (int)mSizeShmRdmInfo, (int)mMaxENumOfRdmInfoArray);
     return uTrue;
 }
 
@@ -261,14 +258,13 @@ Boolean IpcShm::mInitLBlkInfoHash() {
     xsize_t used = 0;
     if (!mShmLBlkInfoHash->mInit(mSizeShmLBlkInfo, &used, keyLen, genKeyMethodChoiceLightKey,
                                  buckets, 4)) {
-        ULOG(LOG_MIN, LOG_LIBIPCA,
-             "<IpcShm::mInitLBlkInfoHash> mShmLBlkInfoHash->mInit(%d,%d,%d,%d) Fail. err(%s)",
-             (int)mSizeShmLBlkInfo, (int)keyLen, (int)buckets, 4, errorData.string);
+        IPCLOG(LOG_MIN,
+               "<IpcShm::mInitLBlkInfoHash> mShmLBlkInfoHash->mInit(%d,%d,%d,%d) Fail. err(%s)",
+               (int)mSizeShmLBlkInfo, (int)keyLen, (int)buckets, 4, errorData.string);
         return uFalse;
     }
-    ULOG(LOG_CRIT, LOG_APP,
-         "<IpcShm::mInitLBlkInfoHash> mShmLBlkInfoHash->mInit(%d,%d,%d,%d) 1/2 OK",
-         (int)mSizeShmLBlkInfo, (int)keyLen, (int)buckets, 4);
+    IPCAPPLOG(LOG_CRIT, "<IpcShm::mInitLBlkInfoHash> mShmLBlkInfoHash->mInit(%d,%d,%d,%d) 1/2 OK",
+              (int)mSizeShmLBlkInfo, (int)keyLen, (int)buckets, 4);
     return uTrue;
 }
 
@@ -279,24 +275,24 @@ Boolean IpcShm::mInitGBlkInfoHash() {
     xsize_t used = 0;
     if (!mShmGBlkInfoHash->mInit(mSizeShmGBlkInfo, &used, keyLen, genKeyMethodChoiceLightKey,
                                  buckets, 4)) {
-        ULOG(LOG_MIN, LOG_LIBIPCA,
-             "<IpcShm::mInitGBlkInfoHash> mShmGBlkInfoHash->mInit(%d,%d,%d,%d) Fail. err(%s)",
-             (int)mSizeShmGBlkInfo, (int)keyLen, (int)buckets, 4, errorData.string);
+        IPCLOG(LOG_MIN,
+               "<IpcShm::mInitGBlkInfoHash> mShmGBlkInfoHash->mInit(%d,%d,%d,%d) Fail. err(%s)",
+               (int)mSizeShmGBlkInfo, (int)keyLen, (int)buckets, 4, errorData.string);
         return uFalse;
     }
-    ULOG(LOG_CRIT, LOG_APP, "<IpcShm::mInitGBlkInfoHash> mShmGBlkInfoHash->mInit(%d,%d,%d,%d)OK",
-         (int)mSizeShmGBlkInfo, (int)keyLen, (int)buckets, 4);
+    IPCAPPLOG(LOG_CRIT, "<IpcShm::mInitGBlkInfoHash> mShmGBlkInfoHash->mInit(%d,%d,%d,%d)OK",
+              (int)mSizeShmGBlkInfo, (int)keyLen, (int)buckets, 4);
     return uTrue;
 }
 
 Boolean IpcShm::mDeleteShms() {
     if (uShmDelete(mShmID) != 0) {
-        ULOG(LOG_MIN, LOG_LIBIPCA, "<ipcsmUtilDelShms> uShmDelete(%s,0x%x) ssize(%d) Fail",
-             "IPC_SHM", mKey, (int)mTotalShmSize);
+        IPCLOG(LOG_MIN, "<ipcsmUtilDelShms> uShmDelete(%s,0x%x) ssize(%d) Fail", "IPC_SHM", mKey,
+               (int)mTotalShmSize);
         return uFalse;
     }
-    ULOG(LOG_MIN, LOG_LIBIPCA, "<ipcsmUtilDelShms> uShmDelete(%s,0x%x) ssize(%d) OK", "IPC_SHM",
-         mKey, (int)mTotalShmSize);
+    IPCLOG(LOG_MIN, "<ipcsmUtilDelShms> uShmDelete(%s,0x%x) ssize(%d) OK", "IPC_SHM", mKey,
+           (int)mTotalShmSize);
     return uTrue;
 }
 
@@ -389,7 +385,7 @@ void blkText(BoundedText& t, const IpcGBlkInfo& g, const xc8* who) {
     name[0] = 0;
     if (scfgGetBlkName((xBlockID)g.mPhID.u.mBlkID, name, sizeof(name)) != scfgRtnSucc) {
         name[0] = 0;
-        ULOG(LOG_MIN, LOG_LIBIPCA, "<%s> xCO_BlkID2Name(%d) Fail", who, (int)g.mPhID.u.mBlkID);
+        IPCLOG(LOG_MIN, "<%s> xCO_BlkID2Name(%d) Fail", who, (int)g.mPhID.u.mBlkID);
     }
     t.add("[%d,%d,%d,%-5s] port(%d) st(%s) rc: ", (int)g.mPhID.u.mHostID, (int)g.mPhID.u.mBlkID,
           (int)g.mPhID.u.mInstID, name, (int)g.mPort, ipcUtilBlkState2Str(g.mState));
@@ -428,61 +424,61 @@ xc8* ipcUtilPrintShmGBlkInfo(IpcGBlkInfo* info) {
 namespace {
 
 void frameHead(const xc8* title) {
-    ULOG(LOG_CRIT, LOG_APP, "%s", kSep);
-    ULOG(LOG_CRIT, LOG_APP, "%s", title);
-    ULOG(LOG_CRIT, LOG_APP, "%s", kSep);
+    IPCAPPLOG(LOG_CRIT, "%s", kSep);
+    IPCAPPLOG(LOG_CRIT, "%s", title);
+    IPCAPPLOG(LOG_CRIT, "%s", kSep);
 }
 
 } // namespace
 
 void ipcUtilPrintShmHostInfoArray(IpcShm* shm) {
     if (shm == nullptr || shm->mShmHostInfoArray == nullptr) {
-        ULOG(LOG_MIN, LOG_LIBIPCA, "<ipcUtilPrintShmHostInfoArray> Invalid NULL Input");
+        IPCLOG(LOG_MIN, "<ipcUtilPrintShmHostInfoArray> Invalid NULL Input");
         return;
     }
     IpcHostInfoShmArray* arr = shm->mShmHostInfoArray;
     frameHead("\t\tIPC Hosttem Information");
-    ULOG(LOG_CRIT, LOG_APP, "size(%d) max(%d) hold(%d)", (int)shm->mSizeShmHostInfo,
-         (int)arr->mMaxEleNum, (int)arr->mHoldNum);
-    ULOG(LOG_CRIT, LOG_APP, "%s", kSep);
+    IPCAPPLOG(LOG_CRIT, "size(%d) max(%d) hold(%d)", (int)shm->mSizeShmHostInfo,
+              (int)arr->mMaxEleNum, (int)arr->mHoldNum);
+    IPCAPPLOG(LOG_CRIT, "%s", kSep);
     const xui32 end = arr->mMaxEleId < IPC_SHM_MAX_HOST ? arr->mMaxEleId : IPC_SHM_MAX_HOST;
     for (xui32 k = 0; k < end; ++k) {
         IpcHostInfo* info = nullptr;
         if (shm->mFindHostInfo(k, &info))
-            ULOG(LOG_CRIT, LOG_APP, "%s", ipcUtilPrintShmHostInfo(info));
+            IPCAPPLOG(LOG_CRIT, "%s", ipcUtilPrintShmHostInfo(info));
     }
-    ULOG(LOG_CRIT, LOG_APP, "%s", kSep);
+    IPCAPPLOG(LOG_CRIT, "%s", kSep);
 }
 
 void ipcUtilPrintShmRdmInfoArray(IpcShm* shm) {
     if (shm == nullptr || shm->mShmRdmInfoArray == nullptr) {
-        ULOG(LOG_MIN, LOG_LIBIPCA, "<ipcUtilPrintShmRdmInfoArray> Invalid NULL Input");
+        IPCLOG(LOG_MIN, "<ipcUtilPrintShmRdmInfoArray> Invalid NULL Input");
         return;
     }
     IpcRdmInfoShmArray* arr = shm->mShmRdmInfoArray;
     frameHead("\t\tIPC RDM Information");
-    ULOG(LOG_CRIT, LOG_APP, "size(%d) max(%d) hold(%d)", (int)shm->mSizeShmRdmInfo,
-         (int)arr->mMaxEleNum, (int)arr->mHoldNum);
-    ULOG(LOG_CRIT, LOG_APP, "%s", kSep);
+    IPCAPPLOG(LOG_CRIT, "size(%d) max(%d) hold(%d)", (int)shm->mSizeShmRdmInfo,
+              (int)arr->mMaxEleNum, (int)arr->mHoldNum);
+    IPCAPPLOG(LOG_CRIT, "%s", kSep);
     const xui32 end = arr->mMaxEleId < IPC_SHM_MAX_RDM ? arr->mMaxEleId : IPC_SHM_MAX_RDM;
     for (xui32 k = 0; k < end; ++k) {
         IpcRdmInfo* info = nullptr;
         if (shm->mFindRdmInfo(k, &info))
-            ULOG(LOG_CRIT, LOG_APP, "%s", ipcUtilPrintShmRdmInfo(info));
+            IPCAPPLOG(LOG_CRIT, "%s", ipcUtilPrintShmRdmInfo(info));
     }
-    ULOG(LOG_CRIT, LOG_APP, "%s", kSep);
+    IPCAPPLOG(LOG_CRIT, "%s", kSep);
 }
 
 void ipcUtilPrintShmLBlkInfoHash(IpcShm* shm) {
     if (shm == nullptr || shm->mShmLBlkInfoHash == nullptr) {
-        ULOG(LOG_MIN, LOG_LIBIPCA, "<ipcUtilPrintShmLBlkInfoHash> Invalid NULL Input");
+        IPCLOG(LOG_MIN, "<ipcUtilPrintShmLBlkInfoHash> Invalid NULL Input");
         return;
     }
     IpcLBlkInfoShmHash* h = shm->mShmLBlkInfoHash;
     frameHead("\t\tIPC Local Block Information");
-    ULOG(LOG_CRIT, LOG_APP, "size(%d) (b,e)/(%d,%d) hold(%d)", (int)shm->mSizeShmLBlkInfo,
-         (int)h->mNumBuckets, (int)h->mMaxEntPerBucket, (int)h->mHoldNum);
-    ULOG(LOG_CRIT, LOG_APP, "%s", kSep);
+    IPCAPPLOG(LOG_CRIT, "size(%d) (b,e)/(%d,%d) hold(%d)", (int)shm->mSizeShmLBlkInfo,
+              (int)h->mNumBuckets, (int)h->mMaxEntPerBucket, (int)h->mHoldNum);
+    IPCAPPLOG(LOG_CRIT, "%s", kSep);
     // Every chain, read only (the iteration cursor in the head is shared
     // with the manager and the relays): each stored key must be block and
     // instance of its record.
@@ -491,9 +487,9 @@ void ipcUtilPrintShmLBlkInfoHash(IpcShm* shm) {
         if (keySize == sizeof(IpcLBlkInfoKey) && k->mBlkID == rec->mPhID.u.mBlkID &&
             k->mInstID == rec->mPhID.u.mInstID)
             return true;
-        ULOG(LOG_MIN, LOG_LIBIPCA, "Not equal key(0x%x,%d) and my(0x%x,%d)", k->mBlkID, k->mInstID,
-             (xui32)rec->mPhID.u.mBlkID, (int)rec->mPhID.u.mInstID);
+        IPCLOG(LOG_MIN, "Not equal key(0x%x,%d) and my(0x%x,%d)", k->mBlkID, k->mInstID,
+               (xui32)rec->mPhID.u.mBlkID, (int)rec->mPhID.u.mInstID);
         return false;
     });
-    ULOG(LOG_CRIT, LOG_APP, "%s", kSep);
+    IPCAPPLOG(LOG_CRIT, "%s", kSep);
 }

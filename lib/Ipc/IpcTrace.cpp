@@ -5,10 +5,10 @@
 // outside its lists.
 #include "IpcEntity.h"
 #include "IpcInternal.h"
+#include "IpcLog.h"
 #include "IpcMsg.h"
 #include "IpcRoute.h"
 #include "IpcUtil.h"
-#include "ULog.h"
 
 #include <cstring>
 #include <new>
@@ -20,13 +20,13 @@ Boolean IpcInternalReqTraceRteType::getNextDest(IpcMsgHead* newHead, IpcEntity* 
         return uFalse;
     // The list holds 16 destinations whatever mMaxDest claims.
     if ((xui32)mCurDest + 1 < (xui32)mMaxDest && (xui32)mCurDest + 1 < IPC_TRACE_MAX_DEST) {
-        ULOG(LOG_DEB0, LOG_LIBIPCA, "<getNextDest> forward to next dest");
+        IPCLOG(LOG_DEB0, "<getNextDest> forward to next dest");
         ++mCurDest;
         newHead->mDestID = mDestList[mCurDest].mBlockID;
         return uTrue;
     }
     if ((xui32)mMaxDest == (xui32)mCurDest + 1) {
-        ULOG(LOG_DEB0, LOG_LIBIPCA, "<getNextDest> back to requester");
+        IPCLOG(LOG_DEB0, "<getNextDest> back to requester");
         ++mCurDest;
         newHead->mDestID = newHead->mSrcID;
         newHead->mSrcID = ipcAddrAs<IpcAddrID>(entity->mMyPhID);
@@ -39,9 +39,9 @@ xi32 ipcInternalSendTraceMsg(IpcEntity* entity, IpcMsg* msg, xi32 rdmId) {
     if (entity->mChoice != IpcEntityChoice_IPCRDM) {
         int rdm = -1;
         if (ipcSend(msg, &rdm, nullptr, entity) != ipcRtn_SUCCESS) {
-            ULOG(LOG_MIN, LOG_LIBIPCA, "<ipcInternalSendTraceMsg> ipcAppSend (%s) Fail, err[%u:%s]",
-                 ipcUtilMsgHead2Str(&msg->mHead), (unsigned)ipcRtn_BADVAL,
-                 ipcRtn2Str(ipcRtn_BADVAL));
+            IPCLOG(LOG_MIN, "<ipcInternalSendTraceMsg> ipcAppSend (%s) Fail, err[%u:%s]",
+                   ipcUtilMsgHead2Str(&msg->mHead), (unsigned)ipcRtn_BADVAL,
+                   ipcRtn2Str(ipcRtn_BADVAL));
             return -1;
         }
         return rdm;
@@ -49,8 +49,7 @@ xi32 ipcInternalSendTraceMsg(IpcEntity* entity, IpcMsg* msg, xi32 rdmId) {
     IpcConn* conns[IPC_CTRL_CONN_MAX];
     xui16 n = 0;
     if (!entity->mCtrlGetConn4Msg(&msg->mHead, conns, &n, IpcConnWith_App) || n == 0) {
-        ULOG(LOG_MIN, LOG_LIBIPCA, "ipcrdmConnGetConn4Msg(%s) Fail",
-             ipcUtilMsgHead2Str(&msg->mHead));
+        IPCLOG(LOG_MIN, "ipcrdmConnGetConn4Msg(%s) Fail", ipcUtilMsgHead2Str(&msg->mHead));
         return -1;
     }
     xi32 last = rdmId < 0 ? IPC_RDM_NOT_SPECIFIED : rdmId;
@@ -58,9 +57,9 @@ xi32 ipcInternalSendTraceMsg(IpcEntity* entity, IpcMsg* msg, xi32 rdmId) {
         msg->mHead.mDestID.u.mRdmID = (xui32)last & 0xF;
         int rdm = -1;
         if (ipcSend(msg, &rdm, conns[k], entity) != ipcRtn_SUCCESS)
-            ULOG(LOG_MIN, LOG_LIBIPCA, "<ipcInternalSendTraceMsg> ipcAppSend (%s) Fail, err[%u:%s]",
-                 ipcUtilMsgHead2Str(&msg->mHead), (unsigned)ipcRtn_BADVAL,
-                 ipcRtn2Str(ipcRtn_BADVAL));
+            IPCLOG(LOG_MIN, "<ipcInternalSendTraceMsg> ipcAppSend (%s) Fail, err[%u:%s]",
+                   ipcUtilMsgHead2Str(&msg->mHead), (unsigned)ipcRtn_BADVAL,
+                   ipcRtn2Str(ipcRtn_BADVAL));
         last = rdm;
     }
     return last;
@@ -89,17 +88,17 @@ xi32 ipcInternalSendProgressMsg(IpcEntity* entity, IpcMsg* msg,
 xi32 ipcInternalHandleTraceRoute(IpcEntity* entity, IpcConn*, IpcMsg* msg) {
     const xui32 bodyLen = sizeof(IpcInternalReqTraceRteType);
     if (msg->mHead.mBodyLen < bodyLen) {
-        ULOG(LOG_MIN, LOG_LIBIPCA, "<ipcInternalHandleTraceRoute> short body(%u) dropped",
-             (unsigned)msg->mHead.mBodyLen);
+        IPCLOG(LOG_MIN, "<ipcInternalHandleTraceRoute> short body(%u) dropped",
+               (unsigned)msg->mHead.mBodyLen);
         return 1;
     }
     IpcInternalReqTraceRteType rcv;
     memcpy(static_cast<void*>(&rcv), msg->mBody, bodyLen);
     if (!ipcInternalTraceCountsOK(&rcv)) {
-        ULOG(LOG_MIN, LOG_LIBIPCA,
-             "<ipcInternalHandleTraceRoute> counts beyond the lists: maxDest(%u) curDest(%u) "
-             "nextHist(%u), dropped",
-             (unsigned)rcv.mMaxDest, (unsigned)rcv.mCurDest, (unsigned)rcv.mNextHistory);
+        IPCLOG(LOG_MIN,
+               "<ipcInternalHandleTraceRoute> counts beyond the lists: maxDest(%u) curDest(%u) "
+               "nextHist(%u), dropped",
+               (unsigned)rcv.mMaxDest, (unsigned)rcv.mCurDest, (unsigned)rcv.mNextHistory);
         return 1;
     }
     IpcInternalReqTraceHistoryType cur;
@@ -112,21 +111,20 @@ xi32 ipcInternalHandleTraceRoute(IpcEntity* entity, IpcConn*, IpcMsg* msg) {
     nm->mHead = msg->mHead;
     IpcInternalReqTraceRteType* nt = &rcv; // worked on as the new message's body
     if (!nt->getNextDest(&nm->mHead, entity, -1)) {
-        ULOG(LOG_DEB0, LOG_LIBIPCA, "<ipcInternalHandleTraceRoute> user callback");
+        IPCLOG(LOG_DEB0, "<ipcInternalHandleTraceRoute> user callback");
         IpcInternalReqTraceRteType back;
         memcpy(static_cast<void*>(&back), msg->mBody, bodyLen);
         if (back.addHistory(&cur))
             memcpy(msg->mBody, &back, bodyLen);
         else
-            ULOG(LOG_MIN, LOG_LIBIPCA,
-                 "<ipcInternalHandleTraceRoute> history full(%u), own record left out",
-                 (unsigned)back.mNextHistory);
+            IPCLOG(LOG_MIN, "<ipcInternalHandleTraceRoute> history full(%u), own record left out",
+                   (unsigned)back.mNextHistory);
         delete nm;
         return 0;
     }
     if (!nt->addHistory(&cur)) {
-        ULOG(LOG_MIN, LOG_LIBIPCA, "<ipcInternalHandleTraceRoute> history full(%u), trace dropped",
-             (unsigned)nt->mNextHistory);
+        IPCLOG(LOG_MIN, "<ipcInternalHandleTraceRoute> history full(%u), trace dropped",
+               (unsigned)nt->mNextHistory);
         delete nm;
         return 1;
     }
@@ -134,20 +132,20 @@ xi32 ipcInternalHandleTraceRoute(IpcEntity* entity, IpcConn*, IpcMsg* msg) {
     const xi32 ret = ipcInternalSendTraceMsg(entity, nm, -1);
     if (ret >= 0) {
         if (nt->mNeedProgressReport) {
-            ULOG(LOG_DEB0, LOG_LIBIPCA, "<ipcInternalHandleTraceRoute> send Progress Message");
-            ULOG(LOG_DEB0, LOG_LIBIPCA, "send Progress Message");
+            IPCLOG(LOG_DEB0, "<ipcInternalHandleTraceRoute> send Progress Message");
+            IPCLOG(LOG_DEB0, "send Progress Message");
             ipcInternalSendProgressMsg(entity, msg, &cur, ret);
         }
     } else {
-        ULOG(LOG_DEB0, LOG_LIBIPCA, "<ipcInternalHandleTraceRoute> Fail Dest ret=%d finalHist=%d",
-             (int)ret, (int)nt->mNextHistory - 1);
+        IPCLOG(LOG_DEB0, "<ipcInternalHandleTraceRoute> Fail Dest ret=%d finalHist=%d", (int)ret,
+               (int)nt->mNextHistory - 1);
         nt->mFinalSendResultCode = ret;
         nt->mFinalHistory = (xui8)(nt->mNextHistory - 1);
         nt->mFinalDest = nt->mCurDest;
         memcpy(nm->mBody, nt, bodyLen);
         nm->mHead.mDestID = nt->mSrcID;
         if (ipcInternalSendTraceMsg(entity, nm, -1) < 0)
-            ULOG(LOG_MIN, LOG_LIBIPCA, "<ipcInternalHandleTraceRoute> Trace Fail Message FAIL");
+            IPCLOG(LOG_MIN, "<ipcInternalHandleTraceRoute> Trace Fail Message FAIL");
     }
     delete nm;
     return 1;

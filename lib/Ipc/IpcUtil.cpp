@@ -1,9 +1,9 @@
 // Texts and small helpers of the IPC library.
 #include "IpcUtil.h"
 #include "IpcConn.h"
+#include "IpcLog.h"
 
 #include "Scfg.h"
-#include "ULog.h"
 
 #include <cstdio>
 #include <cstring>
@@ -170,19 +170,19 @@ xc8* ipcRtn2Str(IpcRtn rtn) {
 IpcConnState ipcUtilBkCTCPSt2IpcSt(BkCTCPState state) {
     if (state >= bkCTCPStateINIT && state <= bkCTCPStateFDMAX)
         return (IpcConnState)state;
-    ULOG(LOG_MIN, LOG_LIBIPCA, "<ipcUtilSkTCPSt2IpcSt> Invalid SkTCPState(%d)", (int)state);
+    IPCLOG(LOG_MIN, "<ipcUtilSkTCPSt2IpcSt> Invalid SkTCPState(%d)", (int)state);
     return IpcConnState_INIT;
 }
 
 xi32 ipcUtilGetConnFd(IpcConn* conn) {
     if (conn == nullptr || conn->mChoice() != IpcConnChoice_TCP) {
-        ULOG(LOG_MIN, LOG_LIBIPCA, "Invalid choice(%d) for ipcUtilGetConnFd()",
-             conn != nullptr ? (int)conn->mChoice() : -1);
+        IPCLOG(LOG_MIN, "Invalid choice(%d) for ipcUtilGetConnFd()",
+               conn != nullptr ? (int)conn->mChoice() : -1);
         return -1;
     }
     BkCTCPConnInfo info;
     if (conn->uc.mTCP == nullptr || bkCTCPConnGetInfo(conn->uc.mTCP, &info) != bkRtn_SUCCESS) {
-        ULOG(LOG_MIN, LOG_LIBIPCA, "ipcUtilGetConnFd : get connInfo fail");
+        IPCLOG(LOG_MIN, "ipcUtilGetConnFd : get connInfo fail");
         return -1;
     }
     return (xi32)info.mFd;
@@ -194,12 +194,12 @@ Boolean ipcUtilIsVirtualAddr(IpcAddrID addr) {
 
 xui32 ipcUtilReadShmKey(const xc8* keyName) {
     if (keyName == nullptr || keyName[0] == 0) {
-        ULOG(LOG_MIN, LOG_LIBIPCA, "<ipcUtilReadShmKey> Invalid NULL input");
+        IPCLOG(LOG_MIN, "<ipcUtilReadShmKey> Invalid NULL input");
         return 0;
     }
     xui32 key = 0;
     if (scfgGetShmKey(keyName, &key) != scfgRtnSucc) {
-        ULOG(LOG_MIN, LOG_LIBIPCA, "<ipcUtilReadShmKey> scfgGetShmKey(%s) Fail", keyName);
+        IPCLOG(LOG_MIN, "<ipcUtilReadShmKey> scfgGetShmKey(%s) Fail", keyName);
         return 0;
     }
     return key;

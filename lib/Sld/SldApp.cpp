@@ -54,8 +54,8 @@ SldApp::SldApp(SldAppInfo* info, xui32 shmKey, Boolean useXdi)
             SLDLOG(LOG_CRIT, "FAIL! bkTTmInit() [TTM_100Msec]");
         // Transport records of a reused segment name listeners of an earlier
         // process.
-        if (mDhMgr->mTrspHash != nullptr)
-            mDhMgr->mTrspHash->mClean(mDhMgr->mVcId);
+        if (mDhMgr->mGetTrspHash() != nullptr)
+            mDhMgr->mGetTrspHash()->mClean(mDhMgr->mGetVcId());
         // Complete again only once this process has activated and loaded.
         dhSetLocComplete(mDhMgr, uFalse);
         mLocRecon = new (std::nothrow) SldLocRecon(this);
@@ -85,10 +85,12 @@ void SldApp::sLoadDone(void* arg) {
     if (me == nullptr || me->mIsActive != uTrue || me->mDhMgr == nullptr)
         return;
     dhSetLocComplete(me->mDhMgr, uTrue);
-    SLDLOG(LOG_MAJ, "location tables complete after the load's retry");
+    SLDLOG(LOG_MAJ, "location tables complete: the load has completed");
+    // Changes made while the load waited were kept off the mirror: a pass
+    // writes their rows.
     if (me->mLocRecon != nullptr)
-        me->mLocRecon->mTryStart();
-    // Requests kept while the load waited run now.
+        me->mLocRecon->mRequest("the location load has completed");
+    // Table control goes back to the worker, if one is linked.
     if (me->mCommMgr != nullptr)
         me->mCommMgr->mHoldChanged();
 }
@@ -122,13 +124,15 @@ Boolean SldApp::mDoActive() {
     SLDLOG(LOG_INFO, "Do XdiLoad");
     if (mDhMgr != nullptr) {
         // Loaded, or filled already: the rows may follow the tables now. A
-        // load that ran without a database to read from left them
-        // incomplete, and the rows must not follow them.
-        // A load that failed is retried (sLoadDone marks the tables then);
-        // until it completes the rows must not follow the tables.
+        // load that failed (or that a killed hub left half done) is retried
+        // (sLoadDone marks the tables then); until it completes the rows
+        // must not follow the tables, the hub executes table control itself
+        // and the data house keeps changes off the mirror.
         const Boolean loaded = mDhMgr->mXdiLoad();
         if (mDhMgr->mXdiLoadPending() == uTrue)
-            SLDLOG(LOG_MAJ, "location tables not marked complete: the load is retried");
+            SLDLOG(LOG_MAJ, "location tables not marked complete: the load is retried; table "
+                            "control goes on in the hub meanwhile, its changes kept off the "
+                            "mirror and deletes refused until it completes");
         else if (loaded != uTrue || dhMainDbUp() == uTrue)
             dhSetLocComplete(mDhMgr, uTrue);
         else
@@ -232,9 +236,9 @@ static void judge(Boolean noti, xui32 delta, xui32 on, xui32 off, Boolean* chg, 
 
 void SldApp::mChkTrafStatus() {
     SLD_TRACE();
-    if (mDhMgr == nullptr || mDhMgr->mTraf == nullptr)
+    if (mDhMgr == nullptr || mDhMgr->mGetTraf() == nullptr)
         return;
-    SldTrafStatus* ts = mDhMgr->mTraf;
+    SldTrafStatus* ts = mDhMgr->mGetTraf();
     if (ts->mThreshold.mREGLimit == 0 && ts->mThreshold.mInitREQLimit == 0)
         return;
     xui32 regCnt = ts->mRegCnt;
@@ -277,8 +281,8 @@ Boolean SldApp::mActBcmCallChk() {
     if (mDhMgr == nullptr)
         return uFalse;
     xui32 id = 0;
-    BkRtn rtn = bkTTmSet((BkTTmMsec64)mDhMgr->mBcmCallOpt.mHashChkTermTime * 1000, 0, sChkBcmCall,
-                         this, &id, nullptr, 0, TTM_100Msec, 0);
+    BkRtn rtn = bkTTmSet((BkTTmMsec64)mDhMgr->mGetBcmCallOpt().mHashChkTermTime * 1000, 0,
+                         sChkBcmCall, this, &id, nullptr, 0, TTM_100Msec, 0);
     if (rtn != bkRtn_SUCCESS)
         return uFalse;
     mBcmCallChkTmId = id;
@@ -305,14 +309,14 @@ Boolean SldApp::sChkBcmCall(BkTTm* tm) {
 void SldApp::mChkBcmCallStatus() {
     SLD_TRACE();
     static const char* const kFn = "mChkBcmCallStatus";
-    if (mDhMgr == nullptr || mDhMgr->mBcmCallHash == nullptr)
+    if (mDhMgr == nullptr || mDhMgr->mGetBcmCallHash() == nullptr)
         return;
-    SldBcmCallHash* hash = mDhMgr->mBcmCallHash;
-    xui32 vc = mDhMgr->mVcId;
+    SldBcmCallHash* hash = mDhMgr->mGetBcmCallHash();
+    xui32 vc = mDhMgr->mGetVcId();
     timeval tv;
     bkClockGetTimeOfDay(&tv);
     xui32 now = (xui32)tv.tv_sec;
-    xui32 maxAge = mDhMgr->mBcmCallOpt.mHashDelDiffTime;
+    xui32 maxAge = mDhMgr->mGetBcmCallOpt().mHashDelDiffTime;
     SLDLOG(LOG_DEB0, "%s START. HoldEleNum : %d", kFn, (xi32)hash->mGetHoldEleNum(vc));
     if (hash->mRewind(vc, nullptr, 0) == uTrue) {
         xc8* key = nullptr;

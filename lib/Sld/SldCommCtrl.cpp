@@ -2,7 +2,10 @@
 // it to its worker, which executes it; a hub without a worker executes it
 // itself), and, in the hub only, domain, external listeners, white list,
 // outgoing TCP connections, thresholds, statistics, load-distribution
-// parameters and the congestion report to applications.
+// parameters and the congestion report to applications. Executing a
+// location change is the data house's (DhEntity::mInsertLoc and its
+// neighbours, DhLoc.cpp): it changes the segment, notifies ZOZU and
+// mirrors the row to DBRM; mRunCtrlTbl answers with what it returned.
 #include "DhEntity.h"
 #include "SldApp.h"
 #include "SldComm.h"
@@ -22,10 +25,13 @@ void SldComm::hCtrlTbl(SldUserInfo* user, SldCtrlTbl* body) {
     ZurOraHeader* head = mZurOraHead;
     if (head == nullptr || body == nullptr)
         return;
-    // Back-pressure stops the reads, so a request read is executed at once;
-    // the reconciliation keeps what was read before its hold took effect,
-    // and so does a hub whose activation load waits for its retry.
-    if (mReconHolds() == uTrue || mLoadHolds() == uTrue || !mHeld.empty()) {
+    if (mIsHub()) {
+        mTakeCtrl(user, head, body);
+        return;
+    }
+    // The worker's back-pressure stops its reads, so a request read runs at
+    // once; its reconciliation keeps what was read before its hold began.
+    if (mReconHolds() == uTrue || !mHeld.empty()) {
         mKeepRequest(user, head);
         return;
     }
@@ -34,10 +40,11 @@ void SldComm::hCtrlTbl(SldUserInfo* user, SldCtrlTbl* body) {
 
 // head: the request as received (or as kept), answered by its user index
 // and addresses.
-void SldComm::mRunCtrlTbl(SldUserInfo* user, ZurOraHeader* head, SldCtrlTbl* body) {
-    if (mIsHub() && mXdiConn != nullptr) {
+void SldComm::mRunCtrlTbl(SldUserInfo* user, ZurOraHeader* head, SldCtrlTbl* body,
+                          SldCtrlMode mode) {
+    if (mode == sldCtrlRun && mIsHub() && mExecutesHere() != uTrue) {
         // The worker executes it; its answer comes back on the spoke port.
-        mSendZurOra2Xdi(reinterpret_cast<ZurOra*>(head));
+        mForwardCtrl(user, head, body);
         return;
     }
     xui32 num = body->mKeyNum;
@@ -60,7 +67,19 @@ void SldComm::mRunCtrlTbl(SldUserInfo* user, ZurOraHeader* head, SldCtrlTbl* bod
         // without a terminator, rather than storing it cut short.
         SldTblKeyInfo k = body->mKeyInfo[i];
         SldTblKeyInfoRes* res = &r->mKeyInfoRes[i];
-        if (dh != nullptr) {
+        if (dh != nullptr && mode == sldCtrlLost) {
+            // The worker may or may not have done it: only what the tables
+            // show is said (a delete cannot be told from one never done).
+            if (body->mCtrlType == sldCtrlTypeSearch) {
+                res->mResult = dh->mSearchLoc(&k, &res->mAlreadyDOZOR);
+            } else if (body->mCtrlType == sldCtrlTypeInsert) {
+                Boolean found = dh->mSearchLoc(&k, &res->mAlreadyDOZOR);
+                res->mResult = found == uTrue && res->mAlreadyDOZOR.mVC == body->mDOZOR.mVC &&
+                                       res->mAlreadyDOZOR.mInst == body->mDOZOR.mInst
+                                   ? uTrue
+                                   : uFalse;
+            }
+        } else if (dh != nullptr) {
             switch (body->mCtrlType) {
             case sldCtrlTypeInsert: {
                 Boolean found = dh->mSearchLoc(&k, &res->mAlreadyDOZOR);
@@ -215,8 +234,8 @@ void SldComm::hCtrlThreshold(SldUserInfo* user, SldCtrlThreshold* body) {
         return;
     SldCtrlThreshold t = *body;
     DhEntity* dh = dhOf(mSldApp);
-    if (dh != nullptr && dh->mTraf != nullptr) {
-        SldTrafStatus* ts = dh->mTraf;
+    if (dh != nullptr && dh->mGetTraf() != nullptr) {
+        SldTrafStatus* ts = dh->mGetTraf();
         ts->mThreshold = t;
         // Unsigned 32-bit arithmetic: the products wrap before the division.
         ts->mOnReg = t.mCongOnset == 0 ? t.mREGLimit : t.mCongOnset * t.mREGLimit / 100;

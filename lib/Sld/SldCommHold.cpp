@@ -1,13 +1,20 @@
-// What makes table-control requests wait, in both roles: back-pressure,
-// the hand-over of table control between the hub and the database worker,
-// and the requests kept while the location reconciliation runs or the
-// hub's activation load waits for its retry.
+// What makes table control wait, in both roles: back-pressure, the
+// hand-over of table control between the hub and the database worker, and
+// the location reconciliation; and the requests kept meanwhile.
 //
-// Requests wait in their sockets, unread, while the queue that takes what
-// they cause is long (the marks in SldComm.h): a request read is executed or
-// forwarded at once, so holding the reads is all it takes, and nothing is
-// dropped or answered early. Reads stop and start in one place, mReviewHold,
-// by one decision, mHoldRequests.
+// Table control waits; nothing else does. The hub goes on reading every
+// user and relays everything but table control at once; it keeps each
+// user's table-control requests, in order, and stops reading a user only
+// when that user has SLD_USER_HELD_MAX of them waiting, until they have
+// drained: a user that sends no table control is never paused. The worker
+// carries nothing but table control on its link to the hub, so it simply
+// stops reading that link. Whether table control waits is decided in one
+// place, mHoldRequests, and applied in mReviewHold.
+//
+// A user's kept requests go out in order, at most SLD_USER_INFLIGHT_MAX of
+// them with the worker at once: their answers come back a window at a time,
+// as the worker executes them, and never burst into the user's send queue
+// (its bound is for users that stop reading).
 //
 // Hand-over order. Mirror requests of the hub and of the worker travel on
 // two DBRM links that nothing orders against each other, so whichever side
@@ -21,11 +28,14 @@
 //   worker that died took its queue with it, so nothing is left to order.
 // The worker itself needs nothing: it executes only what the hub forwards.
 //
-// Requests read before a hold could take effect are kept instead, in order
-// (mHeld): while the location reconciliation runs (SldLocRecon calls
-// mHoldChanged when it starts and ends) and while the hub's activation load
-// waits for its retry. mHoldChanged reviews the hold and then runs, or in
-// the hub hands to the worker, what was kept.
+// The worker keeps what it read while its location reconciliation runs
+// (mHeld; SldLocRecon calls mHoldChanged when a pass starts and ends).
+// mHoldChanged reviews the hold and then runs, or in the hub hands to the
+// worker, what was kept and may go.
+//
+// While the hub's activation load waits for the database, table control
+// does not wait: the hub executes it itself, and the data house keeps the
+// changes off the mirror (and refuses deletes) until the load completes.
 #include "BkClock.h"
 #include "BkTTm.h"
 #include "DhEntity.h"
@@ -34,6 +44,11 @@
 #include "SldLocRecon.h"
 #include "SldLog.h"
 #include "XdiApp.h"
+
+#include <algorithm>
+#include <cstddef>
+#include <cstring>
+#include <malloc.h>
 
 namespace {
 
@@ -55,28 +70,31 @@ xi64 SldComm::sNowMs() {
 }
 
 xui32 SldComm::mWatchedQueue() {
-    if (mIsHub() && mXdiConn != nullptr)
+    if (mIsHub() && mExecutesHere() != uTrue)
         return connQueued(mXdiConn);
     return xdiShadowQueuedBytes();
 }
 
-// Requests wait while the watched queue is over its mark, while the hub
-// hands table control over to a new worker, while it gives a lost worker
-// its time to come back, and while the location reconciliation runs.
+Boolean SldComm::mExecutesHere() {
+    return mIsHub() && (mXdiConn == nullptr || mLoadPending() == uTrue) ? uTrue : uFalse;
+}
+
+// Table control waits while the watched queue is over its mark, while the
+// hub hands table control over to a new worker, while it gives a lost
+// worker its time to come back, and while the location reconciliation
+// runs; the worker also while it keeps as many requests as it may.
 Boolean SldComm::mHoldRequests() {
     if (mQueueOverMark == uTrue || mHandOver == uTrue || mReconHolds() == uTrue)
         return uTrue;
-    // Requests kept while a load waits for its retry are bounded: past
-    // SLD_HELD_MAX the reads stop as for any hold.
-    if (mHeld.size() >= SLD_HELD_MAX)
+    if (!mIsHub() && mHeld.size() >= SLD_HELD_MAX)
         return uTrue;
     if (mIsHub() && mHandBackUntil != 0)
         return uTrue;
     return uFalse;
 }
 
-// A connection that carries requests follows the hold: in the hub every
-// user connection, in the worker its link to the hub.
+// The worker's link to the hub follows the hold (the hub's users never do
+// as a whole: each pauses only for its own bound).
 void SldComm::mApplyHold(BkCTCPConn* conn) {
     if (conn == nullptr || conn->mState != bkCTCPStateCONNECTED)
         return;
@@ -94,8 +112,8 @@ void SldComm::mReviewHold() {
     // that lets its queue fall below the low mark in that time is alive
     // (the socket buffers take bytes now and then even from a peer that
     // reads nothing, so a queue that shrinks a little proves nothing).
-    bool onDbrm =
-        (mQueueOverMark == uTrue && !(hub && mXdiConn != nullptr)) || (hub && mHandOver == uTrue);
+    const bool here = !hub || mExecutesHere() == uTrue;
+    bool onDbrm = (mQueueOverMark == uTrue && here) || (hub && mHandOver == uTrue);
     if (!onDbrm) {
         mDbrmSince = 0;
     } else if (mDbrmSince == 0) {
@@ -111,7 +129,7 @@ void SldComm::mReviewHold() {
 
     xui32 high = hub ? SLD_HUB_HOLD_HIGH : SLD_WORKER_HOLD_HIGH;
     xui32 low = hub ? SLD_HUB_HOLD_LOW : SLD_WORKER_HOLD_LOW;
-    const xc8* to = hub && mXdiConn != nullptr ? "the worker" : "DBRM";
+    const xc8* to = here ? "DBRM" : "the worker";
     xui32 q = mWatchedQueue();
     if (mQueueOverMark != uTrue && q > high) {
         mQueueOverMark = uTrue;
@@ -135,14 +153,13 @@ void SldComm::mReviewHold() {
     Boolean hold = mHoldRequests();
     if (hold != mHolding) {
         mHolding = hold;
-        SLDLOG(LOG_INFO, "requests %s [queued=%u]", hold == uTrue ? "wait" : "go on", q);
-        if (hub)
-            mApplyHoldToUsers();
-        else
+        SLDLOG(LOG_INFO, "table control %s [queued=%u][kept=%u]",
+               hold == uTrue ? "waits" : "goes on", q, mHeldNum());
+        if (!hub)
             mApplyHold(mXdiConn);
     }
     // One-shot looks while anything waits; the tick clears mHoldTmid first.
-    bool watch = mHolding == uTrue || mHandOver == uTrue || mHandBackUntil != 0;
+    bool watch = mHolding == uTrue || mHandOver == uTrue || mHandBackUntil != 0 || mReleasePending;
     if (watch && mHoldTmid == 0) {
         // The 100-ms wheel when the 10-ms one is not there: slower, but a
         // hold must always end.
@@ -164,11 +181,12 @@ Boolean SldComm::sHoldTick(BkTTm* tm) {
     if (me == nullptr)
         return uFalse;
     me->mHoldTmid = 0;
-    me->mReviewHold();
+    // A hold that ended lets what was kept go.
+    me->mHoldChanged();
     return uFalse;
 }
 
-// ---- Requests kept while the reconciliation or the load holds ---------------
+// ---- Requests kept -----------------------------------------------------------
 
 Boolean SldComm::mReconHolds() {
     return mSldApp != nullptr && mSldApp->mLocRecon != nullptr &&
@@ -177,15 +195,36 @@ Boolean SldComm::mReconHolds() {
                : uFalse;
 }
 
-// Rows the failed load has not read yet still carry the row ids of an
-// earlier segment; a change executed now could name one of them in its
-// mirror request and hit another key's row. The hub keeps table control
-// (its own, or the worker's) until the load completes.
-Boolean SldComm::mLoadHolds() {
+Boolean SldComm::mLoadPending() {
     return mIsHub() && mSldApp != nullptr && mSldApp->mDhMgr != nullptr &&
                    mSldApp->mDhMgr->mXdiLoadPending() == uTrue
                ? uTrue
                : uFalse;
+}
+
+xui32 SldComm::mHeldNum() const {
+    size_t n = mHeld.size();
+    for (const auto& kv : mCtrlQ)
+        n += kv.second.mWait.size();
+    return (xui32)n;
+}
+
+xui32 SldComm::mHeldOf(const SldUserInfo* user) const {
+    auto it = mCtrlQ.find(user != nullptr ? user->mIdx : 0);
+    return it != mCtrlQ.end() ? (xui32)it->second.mWait.size() : 0;
+}
+
+Boolean SldComm::mPausedFor(const SldUserInfo* user) const {
+    auto it = mCtrlQ.find(user != nullptr ? user->mIdx : 0);
+    return it != mCtrlQ.end() && it->second.mPaused ? uTrue : uFalse;
+}
+
+Boolean SldComm::mOwes(const SldUserInfo* user) const {
+    if (user == nullptr)
+        return uFalse;
+    auto it = mCtrlQ.find(user->mIdx);
+    return it != mCtrlQ.end() && (!it->second.mWait.empty() || it->second.mSent > 0) ? uTrue
+                                                                                     : uFalse;
 }
 
 void SldComm::mKeepRequest(SldUserInfo* user, const ZurOraHeader* head) {
@@ -198,41 +237,331 @@ void SldComm::mKeepRequest(SldUserInfo* user, const ZurOraHeader* head) {
     const xc8* m = reinterpret_cast<const xc8*>(head);
     r.mMsg.assign(m, m + ZURORA_HEAD_LEN + head->mLen);
     if (mHeld.empty())
-        SLDLOG(LOG_MAJ, "table-control requests held: %s",
-               mReconHolds() == uTrue ? "location reconciliation" : "the location load is retried");
+        SLDLOG(LOG_MAJ, "table-control requests held: location reconciliation");
     mHeld.push_back(std::move(r));
 }
 
 void SldComm::mHoldChanged() {
     mReviewHold();
-    mReleaseHeld();
-    // What was kept may have held the reads (SLD_HELD_MAX).
+    mReleasePending = false;
+    mReleasedThisTurn = 0;
+    if (mIsHub())
+        mReleaseCtrl();
+    else
+        mReleaseHeld();
+    // What was kept may have held the reads (SLD_HELD_MAX), or be waiting
+    // for a turn of its own.
     mReviewHold();
 }
 
+// Whether the queue this side watches is over its high mark now: what was
+// kept then waits for the hold's next look instead of filling it further.
+static bool overMark(SldComm* c, bool hub) {
+    return c->mWatchedQueue() > (hub ? SLD_HUB_HOLD_HIGH : SLD_WORKER_HOLD_HIGH);
+}
+
+// The worker's kept requests, once its reconciliation no longer holds.
 void SldComm::mReleaseHeld() {
-    if (mReconHolds() == uTrue || mLoadHolds() == uTrue || mReleasing || mHeld.empty())
+    if (mReconHolds() == uTrue || mReleasing || mHeld.empty())
         return;
     mReleasing = true;
     xui32 done = 0;
-    while (!mHeld.empty() && mReconHolds() != uTrue && mLoadHolds() != uTrue) {
+    while (!mHeld.empty() && mReconHolds() != uTrue) {
+        if (done >= SLD_RELEASE_TURN || overMark(this, false)) {
+            mReleasePending = true;
+            break;
+        }
         SldHeldReq r = std::move(mHeld.front());
         mHeld.pop_front();
-        SldUserInfo* user = nullptr;
-        if (r.mHasUser) {
-            xui64 key = 0;
-            if (mUserUid == nullptr || mUserUid->mFind((xi32)r.mUid, &user) != uTrue ||
-                user == nullptr || user->mConn == nullptr ||
-                bkCTCPConnGetMagicKey(user->mConn, &key) != bkRtn_SUCCESS || key != r.mConnKey) {
-                SLDLOG(LOG_MIN, "held request dropped: its user is gone [uid=%u]", r.mUid);
-                continue;
-            }
-        }
         SldCtrlTbl body;
         sGetBody(r.mMsg.data(), (xui32)r.mMsg.size(), &body, sizeof(body));
-        mRunCtrlTbl(user, reinterpret_cast<ZurOraHeader*>(r.mMsg.data()), &body);
+        mRunCtrlTbl(nullptr, reinterpret_cast<ZurOraHeader*>(r.mMsg.data()), &body);
         done++;
     }
     mReleasing = false;
     SLDLOG(LOG_MAJ, "held requests: %u executed, %u still held", done, (xui32)mHeld.size());
+}
+
+// ---- The hub's table control, per user ------------------------------------------
+
+void SldComm::mTakeCtrl(SldUserInfo* user, ZurOraHeader* head, SldCtrlTbl* body) {
+    const xui32 uid = user != nullptr ? user->mIdx : 0;
+    auto it = mCtrlQ.find(uid);
+    if (it == mCtrlQ.end()) {
+        it = mCtrlQ.emplace(uid, SldCtrlQueue()).first;
+        if (user != nullptr && user->mConn != nullptr)
+            bkCTCPConnGetMagicKey(user->mConn, &it->second.mConnKey);
+    }
+    SldCtrlQueue& q = it->second;
+    // Behind what it has kept, a request waits its turn; so does one that
+    // would overfill the user's window or its unread answers.
+    xui32 queued = 0;
+    if (user != nullptr && user->mConn != nullptr)
+        bkCTCPConnGetQueuedBytes(user->mConn, &queued);
+    const bool here = mExecutesHere() == uTrue;
+    // (The queue marks are looked at after every message read: mHoldRequests.)
+    if (mHoldRequests() == uTrue || !q.mWait.empty() ||
+        (!here && q.mSent >= SLD_USER_INFLIGHT_MAX) || queued >= SLD_USER_RELEASE_QUEUE) {
+        mKeepCtrl(&q, user, head);
+        if (!q.mWait.empty() && mHoldRequests() != uTrue)
+            mReleasePending = true; // looked at again by the hold's tick
+        mReviewHold();
+        return;
+    }
+    mRunCtrlTbl(user, head, body);
+}
+
+void SldComm::mKeepCtrl(SldCtrlQueue* q, SldUserInfo* user, const ZurOraHeader* head) {
+    if (user == nullptr && q->mWait.size() >= SLD_HELD_MAX) {
+        // Nobody waits for the answer of a request from the spoke port.
+        xui32 skipped = 0;
+        if (sldLogGateOpen(&mSpokeHeldGate, &skipped) == uTrue)
+            SLDLOG(LOG_MIN,
+                   "table-control request from the spoke port dropped: %u of them wait "
+                   "[dropped unlogged=%u]",
+                   (xui32)q->mWait.size(), skipped);
+        return;
+    }
+    q->mWait.push(head);
+    if (user != nullptr && user->mConn != nullptr && !q->mPaused &&
+        q->mWait.size() >= SLD_USER_HELD_MAX) {
+        q->mPaused = true;
+        bkCTCPConnPauseRead(user->mConn, uTrue);
+        xui32 skipped = 0;
+        if (sldLogGateOpen(&mPauseGate, &skipped) == uTrue)
+            SLDLOG(LOG_WARN,
+                   "user has %u table-control requests waiting: its reads pause until they "
+                   "drain [user=%s:%d:%d][paused unlogged=%u]",
+                   (xui32)q->mWait.size(), sldPrcType2Str(user->mUserKey.mPrcType),
+                   user->mUserKey.mInst, user->mUserKey.mHost, skipped);
+    }
+}
+
+void SldComm::mReleaseCtrl() {
+    if (mReleasing)
+        return;
+    std::vector<xui32> ids;
+    for (const auto& kv : mCtrlQ)
+        if (!kv.second.mWait.empty() || kv.second.mPaused)
+            ids.push_back(kv.first);
+    if (ids.empty())
+        return;
+    mReleasing = true;
+    for (xui32 uid : ids)
+        mReleaseQueue(uid);
+    mReleasing = false;
+}
+
+void SldComm::mReleaseQueue(xui32 uid) {
+    // Each turn finds the queue again: running a request may remove its user
+    // (a send that failed), and its queue with it.
+    for (;;) {
+        auto it = mCtrlQ.find(uid);
+        if (it == mCtrlQ.end())
+            return;
+        SldCtrlQueue& q = it->second;
+        SldUserInfo* user = nullptr;
+        xui64 key = 0;
+        if (uid != 0 &&
+            (mUserUid == nullptr || mUserUid->mFind((xi32)uid, &user) != uTrue || user == nullptr ||
+             user->mConn == nullptr || bkCTCPConnGetMagicKey(user->mConn, &key) != bkRtn_SUCCESS ||
+             key != q.mConnKey)) {
+            // The user has gone: nobody waits for these answers.
+            if (!q.mWait.empty())
+                SLDLOG(LOG_MIN,
+                       "%u kept table-control requests dropped: their user is gone [uid=%u]",
+                       (xui32)q.mWait.size(), uid);
+            mCtrlQ.erase(it);
+            return;
+        }
+        if (q.mWait.empty()) {
+            q.mStallMs = 0;
+            if (q.mPaused && user != nullptr) {
+                q.mPaused = false;
+                bkCTCPConnPauseRead(user->mConn, uFalse);
+            }
+            return;
+        }
+        if (mHoldRequests() == uTrue)
+            return;
+        const bool here = mExecutesHere() == uTrue;
+        if (mReleasedThisTurn >= SLD_RELEASE_TURN || (here && overMark(this, true))) {
+            mReleasePending = true;
+            return;
+        }
+        if (user != nullptr && !here && q.mSent >= SLD_USER_INFLIGHT_MAX)
+            return; // its answers open the window again
+        if (user != nullptr) {
+            xui32 queued = 0;
+            bkCTCPConnGetQueuedBytes(user->mConn, &queued);
+            if (queued >= SLD_USER_RELEASE_QUEUE) {
+                mReleasePending = true;
+                mCheckStalled(&q, user, queued);
+                return;
+            }
+        }
+        q.mStallMs = 0;
+        std::vector<xc8> msg;
+        q.mWait.pop(&msg);
+        mReleasedThisTurn++;
+        SldCtrlTbl body;
+        sGetBody(msg.data(), (xui32)msg.size(), &body, sizeof(body));
+        mRunCtrlTbl(user, reinterpret_cast<ZurOraHeader*>(msg.data()), &body);
+    }
+}
+
+// Answers wait unread for a user whose requests are kept for that: if it
+// takes none of them for SLD_USER_READ_STALL_MS it has stopped reading.
+void SldComm::mCheckStalled(SldCtrlQueue* q, SldUserInfo* user, xui32 queued) {
+    const xi64 now = sNowMs();
+    if (q->mStallMs == 0 || queued < q->mStallBytes) {
+        q->mStallMs = now;
+        q->mStallBytes = queued;
+        return;
+    }
+    if (now - q->mStallMs < SLD_USER_READ_STALL_MS)
+        return;
+    SLDLOG(LOG_MIN,
+           "user reads nothing: %u bytes of answers unread for %u ms, %u requests kept: user "
+           "closed [user=%s:%d:%d][connInfo=%s]",
+           queued, SLD_USER_READ_STALL_MS, (xui32)q->mWait.size(),
+           sldPrcType2Str(user->mUserKey.mPrcType), user->mUserKey.mInst, user->mUserKey.mHost,
+           bkCTCPConnPrintInfo(user->mConn, nullptr, 0));
+    // Nothing queued for it will be read: no soft close that would wait
+    // for it (a second request during the soft close ends the connection
+    // at once, and its queue with it).
+    bkCTCPRequestDisConn(mUserComm, user->mConn);
+    mRmUserInfo(user);
+}
+
+Boolean SldComm::mForwardCtrl(SldUserInfo* user, ZurOraHeader* head, SldCtrlTbl* body) {
+    const xui32 uid = user != nullptr ? user->mIdx : 0;
+    // A stamp no request with the worker holds (the counter wraps only
+    // after four thousand million of them).
+    while (mNextStamp == 0 || mSentBy.count(mNextStamp) != 0)
+        mNextStamp++;
+    const xui32 stamp = mNextStamp++;
+    SldSentReq sent;
+    sent.mUid = uid;
+    sent.mConnKey = 0;
+    auto qi = mCtrlQ.find(uid);
+    if (qi != mCtrlQ.end())
+        sent.mConnKey = qi->second.mConnKey;
+    const xc8* m = reinterpret_cast<const xc8*>(head);
+    sent.mMsg.assign(m, m + ZURORA_HEAD_LEN + head->mLen);
+    std::vector<xc8> out(sent.mMsg);
+    memcpy(out.data() + offsetof(ZurOraHeader, mUserIdx), &stamp, sizeof(stamp));
+    if (mSendZurOra2Xdi(reinterpret_cast<ZurOra*>(out.data())) != uTrue) {
+        // Whether the link took any of it is unknown: answered as lost.
+        mRunCtrlTbl(user, head, body, sldCtrlLost);
+        return uFalse;
+    }
+    mSentBy.emplace(stamp, std::move(sent));
+    if (qi != mCtrlQ.end())
+        qi->second.mSent++;
+    return uTrue;
+}
+
+xui32 SldComm::mUnstamp(ZurOraHeader* answer) {
+    auto it = mSentBy.find(answer->mUserIdx);
+    if (it == mSentBy.end())
+        return 0;
+    // The answer carries the user's own value again.
+    const ZurOraHeader* req = reinterpret_cast<const ZurOraHeader*>(it->second.mMsg.data());
+    answer->mUserIdx = req->mUserIdx;
+    const xui32 uid = it->second.mUid;
+    auto qi = mCtrlQ.find(uid);
+    if (qi != mCtrlQ.end() && qi->second.mConnKey == it->second.mConnKey && qi->second.mSent > 0)
+        qi->second.mSent--;
+    mSentBy.erase(it);
+    return uid;
+}
+
+void SldComm::mForgetCtrl(SldUserInfo* user) {
+    auto it = mCtrlQ.find(user != nullptr ? user->mIdx : 0);
+    if (it == mCtrlQ.end())
+        return;
+    const size_t kept = it->second.mWait.size();
+    if (kept > 0)
+        SLDLOG(LOG_MIN, "%u kept table-control requests dropped with their user [user=%s:%d:%d]",
+               (xui32)kept, sldPrcType2Str(user->mUserKey.mPrcType), user->mUserKey.mInst,
+               user->mUserKey.mHost);
+    mCtrlQ.erase(it);
+    // Many small blocks go back to the allocator (its answers with the
+    // worker follow): at the next watchdog tick its free pages go back to
+    // the system, so what a user left behind leaves with it.
+    if (kept > 0)
+        mTrimDue = true;
+}
+
+void SldComm::mWorkerGone(const xc8* why) {
+    mXdiConn = nullptr;
+    // Table control comes back to the hub, but the worker may live on: it
+    // gets its time to link again (and resets its own DBRM link, so nothing
+    // it queued lands after the hub's changes).
+    mHandOver = uFalse;
+    mHandBackUntil = sNowMs() + SLD_HANDBACK_MS;
+    SLDLOG(LOG_WARN, "worker link lost (%s): requests wait up to %u ms for it to link again", why,
+           SLD_HANDBACK_MS);
+    // Mirror requests that died with the worker are repaired.
+    if (mSldApp != nullptr && mSldApp->mLocRecon != nullptr)
+        mSldApp->mLocRecon->mRequest("table control back from the worker", uTrue);
+    // The answers the worker owed will not come: each request is answered
+    // from the tables as they are now, in the order they were sent.
+    std::vector<std::pair<xui32, SldSentReq>> lost(mSentBy.begin(), mSentBy.end());
+    mSentBy.clear();
+    for (auto& kv : mCtrlQ)
+        kv.second.mSent = 0;
+    const xui32 next = mNextStamp;
+    std::sort(lost.begin(), lost.end(),
+              [next](const std::pair<xui32, SldSentReq>& a, const std::pair<xui32, SldSentReq>& b) {
+                  // The further a stamp lies behind the next one, the older it is.
+                  return next - a.first > next - b.first;
+              });
+    if (!lost.empty())
+        SLDLOG(LOG_WARN,
+               "worker link lost with %u table-control requests unanswered: answered from the "
+               "tables as they are",
+               (xui32)lost.size());
+    for (auto& l : lost) {
+        SldUserInfo* user = nullptr;
+        xui64 key = 0;
+        if (l.second.mUid == 0 || mUserUid == nullptr ||
+            mUserUid->mFind((xi32)l.second.mUid, &user) != uTrue || user == nullptr ||
+            user->mConn == nullptr || bkCTCPConnGetMagicKey(user->mConn, &key) != bkRtn_SUCCESS ||
+            key != l.second.mConnKey)
+            continue;
+        SldCtrlTbl body;
+        sGetBody(l.second.mMsg.data(), (xui32)l.second.mMsg.size(), &body, sizeof(body));
+        mRunCtrlTbl(user, reinterpret_cast<ZurOraHeader*>(l.second.mMsg.data()), &body,
+                    sldCtrlLost);
+    }
+    mHoldChanged();
+}
+
+void SldComm::mTrimHeap() {
+    if (!mTrimDue)
+        return;
+    mTrimDue = false;
+    malloc_trim(0);
+}
+
+void SldComm::SldKept::push(const ZurOraHeader* head) {
+    mBytes.append(reinterpret_cast<const xc8*>(head), ZURORA_HEAD_LEN + head->mLen);
+    mNum++;
+}
+
+void SldComm::SldKept::pop(std::vector<xc8>* out) {
+    ZurOraHeader h;
+    memcpy(&h, mBytes.data() + mAt, sizeof(h));
+    const size_t len = ZURORA_HEAD_LEN + h.mLen;
+    out->assign(mBytes.data() + mAt, mBytes.data() + mAt + len);
+    mAt += len;
+    if (--mNum == 0) {
+        std::string().swap(mBytes);
+        mAt = 0;
+    } else if (mAt > mBytes.size() / 2) {
+        mBytes.erase(0, mAt);
+        mAt = 0;
+    }
 }

@@ -275,12 +275,26 @@ void SldComm::sHandleSpokeRead(BkCTCPEntity* ent, BkCTCPConn* conn, xc8* msg, xu
         break;
     }
     case zurOraTypeCtrlTblRes:
-    case zurOraTypeCtrlExtTCPTpRes:
+    case zurOraTypeCtrlExtTCPTpRes: {
         // The worker's answer to a table-control request, or a spoke's to
-        // an outgoing TCP request: back to the user that asked.
-        if (me->mIsHub() && me->mFromKnownPeer(conn, h) == uTrue)
-            me->mBypassSpoke2User(reinterpret_cast<ZurOra*>(msg));
+        // an outgoing TCP request: back to the user that asked. A worker's
+        // answer first gives back the user's own index and opens the
+        // window of whoever asked by one; kept requests of it may follow.
+        if (!me->mIsHub() || me->mFromKnownPeer(conn, h) != uTrue)
+            break;
+        xui32 asker = 0;
+        if (conn == me->mXdiConn && h->mMsgType == zurOraTypeCtrlTblRes)
+            asker = me->mUnstamp(h);
+        me->mBypassSpoke2User(reinterpret_cast<ZurOra*>(msg));
+        if (asker != 0 && !me->mReleasing) {
+            me->mReleasing = true;
+            me->mReleasedThisTurn = 0;
+            me->mReleaseQueue(asker);
+            me->mReleasing = false;
+            me->mReviewHold();
+        }
         break;
+    }
     case zurOraTypeExtTCPStatus:
         if (me->mIsHub() && me->mFromKnownPeer(conn, h) == uTrue)
             me->hExtTCPStatus(reinterpret_cast<ZurOra*>(msg));
@@ -313,7 +327,7 @@ void SldComm::mIdentify(BkCTCPConn* conn, const xc8* msg, xui32 len) {
             if (had != nullptr && had->mConn == conn)
                 had->mConn = nullptr, mSetSlotValid(had, uFalse);
             if (mXdiConn == conn)
-                mXdiConn = nullptr;
+                mWorkerGone("its PrcInfo came from another address");
             bkCTCPRequestDisConn(mSpokeComm, conn);
             return;
         }
@@ -322,13 +336,18 @@ void SldComm::mIdentify(BkCTCPConn* conn, const xc8* msg, xui32 len) {
             mSetSlotValid(had, uFalse);
             bkCTCPConnSetUserPtr(conn, nullptr);
         }
-        // A worker link that this one takes over stays open but belongs to
-        // nothing again: it waits under the bound like any unidentified peer.
+        // A worker link that this one takes over is closed: one worker
+        // executes table control at a time, and what the old one owed is
+        // answered as its link's loss says.
         BkCTCPConn* old = mXdiConn;
+        if (old != nullptr && old != conn) {
+            mWorkerGone("another worker linked");
+            mHandBackUntil = 0;
+            if (old->mEntity == mSpokeComm && old->mFd >= 0 && old->mState == bkCTCPStateCONNECTED)
+                bkCTCPRequestDisConn(mSpokeComm, old);
+            old = nullptr;
+        }
         mXdiConn = conn;
-        if (old != nullptr && old != conn && old->mEntity == mSpokeComm && old->mFd >= 0 &&
-            old->mState == bkCTCPStateCONNECTED)
-            mAddPending(&mSpokePending, old);
         // The worker executes table control from now on and reconciles
         // itself; what the hub kept goes to it, once the hub's own mirror
         // requests are all with DBRM.
@@ -348,12 +367,12 @@ void SldComm::mIdentify(BkCTCPConn* conn, const xc8* msg, xui32 len) {
         if (had != nullptr && had->mConn == conn)
             had->mConn = nullptr, mSetSlotValid(had, uFalse);
         if (mXdiConn == conn)
-            mXdiConn = nullptr;
+            mWorkerGone("its link named itself a spoke");
         bkCTCPRequestDisConn(mSpokeComm, conn);
         return;
     }
     if (mXdiConn == conn)
-        mXdiConn = nullptr;
+        mWorkerGone("its link named itself a spoke");
     SldSpokeInfo* slot = &mSpoke[inst];
     if (had != nullptr && had != slot && had->mConn == conn) {
         // The same connection now names another instance: it leaves its slot.
@@ -406,22 +425,14 @@ void SldComm::sHandleSpokeEvent(BkCTCPEntity* ent, BkCTCPConn* conn, BkCTCPState
             me->mDropSpokeConn(slot, uFalse);
             SLDLOG(LOG_INFO, "number of spoke %d", me->mNumSpoke);
         } else if (me->mXdiConn == conn) {
-            me->mXdiConn = nullptr;
-            // Table control comes back to the hub, but the worker may live
-            // on with mirror requests queued: it gets its time to link again.
-            me->mHandOver = uFalse;
-            me->mHandBackUntil = sNowMs() + SLD_HANDBACK_MS;
-            SLDLOG(LOG_WARN, "worker link lost: requests wait up to %u ms for it to link again",
-                   SLD_HANDBACK_MS);
-            // Mirror requests that died with the worker are repaired.
-            if (me->mSldApp->mLocRecon != nullptr)
-                me->mSldApp->mLocRecon->mRequest("table control back from the worker");
-            me->mHoldChanged();
+            me->mWorkerGone("closed");
         }
     } else if (info.mChoice == bkCTCPChoiceClient && !me->mIsHub()) {
         if (closing) {
-            if (me->mXdiConn == conn)
+            if (me->mXdiConn == conn) {
+                me->mLostHub();
                 me->mActSpokeComm();
+            }
         } else if (state == bkCTCPStateCONNECTED) {
             if (me->mXdiConn == conn && me->mHolding == uTrue)
                 me->mApplyHold(conn);
@@ -489,12 +500,12 @@ void SldComm::sHandleDpEvent(BkDPassEntity* ent, BkDPassConn* conn, BkDPassState
 void SldComm::hSpokeConnected(xui16 inst) {
     SLD_TRACE();
     if (inst >= SLD_MAX_SPOKE || mSldApp == nullptr || mSldApp->mDhMgr == nullptr ||
-        mSldApp->mDhMgr->mTrspHash == nullptr)
+        mSldApp->mDhMgr->mGetTrspHash() == nullptr)
         return;
     SldSpokeInfo* slot = &mSpoke[inst];
     SldAppInfo* my = &mSldApp->mMyInfo;
-    SldTrspHash* tbl = mSldApp->mDhMgr->mTrspHash;
-    xui32 vc = mSldApp->mDhMgr->mVcId;
+    SldTrspHash* tbl = mSldApp->mDhMgr->mGetTrspHash();
+    xui32 vc = mSldApp->mDhMgr->mGetVcId();
     mMkZurOraHeader(zurOraTypeCtrlLocExtTp);
     mZurOraBuff.mHeader.mDest.mInst = (xui8)inst;
     SldCtrlLocExtTp* b = &mZurOraBuff.mBody.mCtrlLocExtTp;
@@ -649,6 +660,28 @@ Boolean SldComm::sFlushDpRefused(BkTTm* tm) {
 }
 
 // ---- The worker's link (worker; the hub forwards on it too) -----------------
+
+// The worker lost its link to the hub: table control goes back to the hub.
+// Nothing of this side's may reach the rows after the hub's own changes:
+// its pass stops, the requests it kept are dropped (their answers could no
+// longer reach anybody) and its DBRM link is reset, so that what it queued
+// there is discarded. The pass after the reconnect repairs what that loses.
+void SldComm::mLostHub() {
+    if (mSldApp != nullptr && mSldApp->mLocRecon != nullptr)
+        mSldApp->mLocRecon->mCancel("the link to the hub is lost", uTrue);
+    const xui32 dropped = (xui32)mHeld.size();
+    mHeld.clear();
+    const xui32 queued = xdiShadowQueuedBytes(uTrue);
+    const bool reset = dhMirrorUp(nullptr) == uTrue;
+    SLDLOG(LOG_MAJ, "link to the hub lost: %u kept requests dropped; %s [queued=%u]", dropped,
+           reset ? "the DBRM link is reset so that nothing queued on it lands after the hub's "
+                   "changes"
+                 : "no DBRM link to reset",
+           queued);
+    if (reset)
+        xdiRenewShadow();
+    mHoldChanged();
+}
 
 void SldComm::hXdiConnConnected() {
     SLD_TRACE();

@@ -91,29 +91,23 @@ Boolean SldComm::mActUserComm(Boolean enable) {
     return uTrue;
 }
 
-void SldComm::mApplyHoldToUsers() {
-    walkUsers(mUserUid, [this](SldUserInfo* u) { mApplyHold(u->mConn); });
-    for (SldPendingConn& p : mUserPending.mEntry)
-        if (p.mConn != nullptr && mPendingWaits(&mUserPending, &p) == uTrue)
-            mApplyHold(p.mConn);
-}
-
 Boolean SldComm::sHandleWdog(BkTTm* tm) {
     SLD_TRACE();
     SldComm* me = tm != nullptr ? static_cast<SldComm*>(tm->mUserPtr) : nullptr;
     if (me == nullptr)
         return uTrue;
-    // Users whose requests wait unread cannot be heard: their ticks do not
-    // count, and neither do those of connections waiting for their PrcInfo.
-    if (me->mHolding == uTrue)
-        return uTrue;
     me->mSweepPending(&me->mUserPending, uTrue);
+    me->mTrimHeap();
     walkUsers(me->mUserUid, [me](SldUserInfo* u) {
-        if (u->mMsgCnt != 0) {
+        // A user the hub owes answers may wait for them in silence (and one
+        // paused for its bound cannot be heard): its silence does not count.
+        // The debt ends when the worker's link drops, so a dead user still
+        // goes.
+        if (u->mMsgCnt != 0 || me->mOwes(u) == uTrue) {
             u->mMsgCnt = 0;
             u->mWatchdogCnt = 0;
         } else if (u->mWatchdogCnt >= 3) {
-            SLDLOG(LOG_DEB3, "watchdog [user=%s:%d:%d][mWatchdogCnt=%d]",
+            SLDLOG(LOG_WARN, "watchdog [user=%s:%d:%d][mWatchdogCnt=%d]",
                    sldPrcType2Str(u->mUserKey.mPrcType), u->mUserKey.mInst, u->mUserKey.mHost,
                    u->mWatchdogCnt);
             me->mRmUserInfo(u);
@@ -338,8 +332,6 @@ void SldComm::sHandleUserEvent(BkCTCPEntity* ent, BkCTCPConn* conn, BkCTCPState 
         return;
     if (state == bkCTCPStateCONNECTED && conn->mChoice == bkCTCPChoiceGClient) {
         me->mAddPending(&me->mUserPending, conn);
-        if (me->mHolding == uTrue)
-            me->mApplyHold(conn);
         return;
     }
     if (state == bkCTCPStateOVERFLOW) {
@@ -380,7 +372,7 @@ void SldComm::hPrcInfo(BkCTCPConn* conn, SldPrcInfo* body) {
     }
     switch (body->mPrcType) {
     case sldPrcTypeDOZOR: {
-        DhShmHead* sh = mSldApp->mDhMgr != nullptr ? mSldApp->mDhMgr->mShmHead : nullptr;
+        DhShmHead* sh = mSldApp->mDhMgr != nullptr ? mSldApp->mDhMgr->mGetShmHead() : nullptr;
         if (sh != nullptr && sh->mMaxDozOrVc == 0) {
             xc8 name[sizeof(body->mBlkName) + 1];
             memcpy(name, body->mBlkName, sizeof(body->mBlkName));
@@ -477,6 +469,7 @@ Boolean SldComm::mMkUserInfo(BkCTCPConn* conn, xui8 inst, SldPrcInfo* info) {
                     bkCTCPConnSetUserPtr(c, nullptr);
                     bkCTCPRequestDisConn(mUserComm, c);
                 }
+                mForgetCtrl(old);
                 mUserUid->mReset((xi32)e->mBase);
             }
             e->mBase = (xui32)uid;
@@ -524,6 +517,7 @@ void SldComm::mRmUserInfo(SldUserInfo* user) {
                 e != nullptr && e->mBase == user->mIdx)
                 mUserPid->mReset(&user->mUserKey, sizeof(SldUserKey));
         }
+        mForgetCtrl(user);
         mUserUid->mReset((xi32)user->mIdx);
         if (mEhUser == user)
             mEhUser = nullptr;

@@ -3,6 +3,7 @@
 // messaging object keeps them: SldCommHold.cpp).
 #include "SldLocRecon.h"
 
+#include "BkClock.h"
 #include "BkWorld.h"
 #include "DhEntity.h"
 #include "SldApp.h"
@@ -15,6 +16,10 @@ xui32 SldLocRecon::sRowsPerStep = 20000;
 xui32 SldLocRecon::sStepsPerTick = 50;
 xui32 SldLocRecon::sQueueMark = 256 * 1024;
 xui32 SldLocRecon::sStartGraceMs = 5000;
+xui32 SldLocRecon::sFollowMs = 5000;
+xui32 SldLocRecon::sRetryMs = 1000;
+xui32 SldLocRecon::sMaxDelayMs = 60000;
+xui32 SldLocRecon::sSettleMs = 30000;
 
 namespace {
 
@@ -29,11 +34,25 @@ xi64 realMs() {
     return (xi64)ts.tv_sec * 1000 + ts.tv_nsec / 1000000;
 }
 
+// The schedule's time: the event world's clock (the tests' driven clock
+// moves it).
+xi64 worldMs() {
+    struct timespec ts;
+    bkClockGetTime(CLOCK_MONOTONIC, &ts);
+    return (xi64)ts.tv_sec * 1000 + ts.tv_nsec / 1000000;
+}
+
+xui32 doubled(xui32 ms, xui32 max) {
+    return ms >= max / 2 ? max : ms * 2;
+}
+
 } // namespace
 
 SldLocRecon::SldLocRecon(SldApp* app)
     : mPass(app != nullptr ? app->mDhMgr : nullptr), mApp(app), mTimer(nullptr), mTimerMs(0),
-      mDueFlag(false), mEverDone(false), mCreatedMs(realMs()) {
+      mDueFlag(false), mEverDone(false), mFollowUp(false), mWasComplete(false),
+      mCreatedMs(realMs()), mDueAtMs(0), mSettleAtMs(0), mNextFollow(sFollowMs),
+      mNextRetry(sRetryMs), mSameCause(0), mFailures(0) {
     mArm(kWaitTickMs);
 }
 
@@ -75,15 +94,32 @@ void SldLocRecon::sTimer(BkWorld*, BkSensorTimer* sensor) {
         static_cast<SldLocRecon*>(sensor->mUserPtr)->mTick();
 }
 
+// One pass at a time, by the side that executes table control: the hub
+// while active and no worker is linked, the worker while it is linked to
+// the hub; over complete tables and with the DBRM link up.
 bool SldLocRecon::mMayRun() const {
+    return mWhyNot() == nullptr;
+}
+
+const xc8* SldLocRecon::mWhyNot() const {
     DhEntity* dh = mApp != nullptr ? mApp->mDhMgr : nullptr;
-    if (dh == nullptr || dh->mShmHead == nullptr || dh->mShmHead->mUseXdi == uFalse)
-        return false;
-    // The hub executes table control only while no worker is linked.
-    if (mApp->mMyInfo.mInstId == 0 &&
-        (mApp->mIsActive != uTrue || (mApp->mCommMgr != nullptr && mApp->mCommMgr->mXdiConn)))
-        return false;
-    return dhLocComplete(dh) == uTrue && dhMirrorUp(nullptr) == uTrue;
+    if (dh == nullptr || dh->mGetShmHead() == nullptr || dh->mGetShmHead()->mUseXdi == uFalse)
+        return "no database use";
+    const SldComm* comm = mApp->mCommMgr;
+    if (mApp->mMyInfo.mInstId == 0) {
+        if (mApp->mIsActive != uTrue)
+            return "the hub is not active";
+        if (comm != nullptr && comm->mXdiConn != nullptr)
+            return "table control is with the worker";
+    } else if (comm == nullptr || comm->mXdiConn == nullptr ||
+               comm->mXdiConn->mState != bkCTCPStateCONNECTED) {
+        return "no link to the hub";
+    }
+    if (dhLocComplete(dh) != uTrue)
+        return "the tables are not marked complete";
+    if (dhMirrorUp(nullptr) != uTrue)
+        return "no DBRM link";
+    return nullptr;
 }
 
 Boolean SldLocRecon::mHolds() const {
@@ -92,20 +128,34 @@ Boolean SldLocRecon::mHolds() const {
     // The worker's first requests wait for its first pass while the DBRM
     // link may still come.
     const DhEntity* dh = mApp != nullptr ? mApp->mDhMgr : nullptr;
-    if (dh != nullptr && dh->mShmHead != nullptr && dh->mShmHead->mUseXdi != uFalse &&
+    if (dh != nullptr && dh->mGetShmHead() != nullptr && dh->mGetShmHead()->mUseXdi != uFalse &&
         mApp->mMyInfo.mInstId == 1 && !mEverDone && mDueFlag &&
         realMs() - mCreatedMs < (xi64)sStartGraceMs)
         return uTrue;
     return uFalse;
 }
 
-void SldLocRecon::mRequest(const xc8* why) {
+void SldLocRecon::mDueIn(xui32 ms) {
+    mDueFlag = true;
+    mDueAtMs = ms == 0 ? 0 : worldMs() + ms;
+}
+
+void SldLocRecon::mRequest(const xc8* why, Boolean followUp) {
     SLDLOG(LOG_MAJ, "location reconciliation due: %s%s", why,
            mPass.mRunning() == uTrue ? " (the running pass starts over)" : "");
-    mDueFlag = true;
+    mDueIn(0);
+    if (followUp == uTrue) {
+        mFollowUp = true;
+        mSettleAtMs = worldMs() + sSettleMs;
+    }
     if (mPass.mRunning() == uTrue)
         mPass.mStart();
     mTryStart();
+}
+
+void SldLocRecon::mDbrmConnected() {
+    mNextRetry = sRetryMs;
+    mRequest("DBRM CONNECTED", uTrue);
 }
 
 void SldLocRecon::mCancel(const xc8* why, Boolean keepDue) {
@@ -113,8 +163,12 @@ void SldLocRecon::mCancel(const xc8* why, Boolean keepDue) {
         return;
     SLDLOG(LOG_MAJ, "location reconciliation %s: %s", keepDue == uTrue ? "stopped" : "dropped",
            why);
-    if (keepDue != uTrue)
+    if (keepDue != uTrue) {
         mDueFlag = false;
+        mFollowUp = false;
+    } else {
+        mDueAtMs = 0;
+    }
     if (mPass.mRunning() == uTrue) {
         mPass.mAbort();
         mArm(kWaitTickMs);
@@ -124,7 +178,8 @@ void SldLocRecon::mCancel(const xc8* why, Boolean keepDue) {
 }
 
 void SldLocRecon::mTryStart() {
-    if (!mDueFlag || mPass.mRunning() == uTrue || !mMayRun())
+    if (!mDueFlag || mPass.mRunning() == uTrue || (mDueAtMs != 0 && worldMs() < mDueAtMs) ||
+        !mMayRun())
         return;
     mPass.mStart();
     mArm(kRunTickMs);
@@ -135,18 +190,73 @@ void SldLocRecon::mTryStart() {
 void SldLocRecon::mFinish(bool ok) {
     mArm(kWaitTickMs);
     if (ok) {
-        mDueFlag = false;
         mEverDone = true;
+        if (mFailures > 0)
+            SLDLOG(LOG_MAJ, "location reconciliation done after %u failed tries", mFailures);
+        mFailures = 0;
+        mSameCause = 0;
+        mLastCause.clear();
+        mNextRetry = sRetryMs;
+        const bool repaired = mPass.mRepaired() == uTrue;
+        const xi64 now = worldMs();
+        if (repaired) {
+            // A pass that repaired rows is checked by the next one.
+            const xui32 in = mNextFollow;
+            mNextFollow = doubled(mNextFollow, sMaxDelayMs);
+            mDueIn(in);
+            SLDLOG(LOG_MAJ, "location reconciliation again in %u ms: the pass repaired rows", in);
+        } else if (mFollowUp) {
+            // DBRM answers no request: what it received before the link came
+            // back, or from the side that had table control before, may
+            // still land after this pass read the rows. One more pass, once
+            // that is sSettleMs behind.
+            const xui32 in = mSettleAtMs > now ? (xui32)(mSettleAtMs - now) : 0;
+            mFollowUp = false;
+            mNextFollow = sFollowMs;
+            mDueIn(in == 0 ? 1 : in);
+            SLDLOG(LOG_MAJ,
+                   "location reconciliation again in %u ms: DBRM may still apply what it had", in);
+        } else {
+            mDueFlag = false;
+            mNextFollow = sFollowMs;
+        }
         if (mOnDone)
             mOnDone(mPass);
+    } else {
+        // Tried again later, with one line per cause.
+        const xc8* cause = mPass.mFailCause();
+        // One line for each kind of failure, whatever its counts.
+        const std::string kind = mPass.mFailKind();
+        mFailures++;
+        if (mLastCause != kind) {
+            SLDLOG(LOG_MAJ,
+                   "location reconciliation failed: %s; tried again in %u ms (the delay doubles up "
+                   "to %u ms while it fails)%s",
+                   cause, mNextRetry, sMaxDelayMs,
+                   mSameCause > 0 ? " [the cause before repeated]" : "");
+            mLastCause = kind;
+            mSameCause = 0;
+        } else {
+            mSameCause++;
+            SLDLOG(LOG_DEB0, "location reconciliation failed again [%u]: %s", mSameCause, cause);
+        }
+        mDueIn(mNextRetry);
+        mNextRetry = doubled(mNextRetry, sMaxDelayMs);
     }
-    // A failed pass stays due and starts again from the waiting tick.
     if (mApp != nullptr && mApp->mCommMgr != nullptr)
         mApp->mCommMgr->mHoldChanged();
 }
 
 void SldLocRecon::mTick() {
     if (mPass.mRunning() != uTrue) {
+        // The worker learns that the tables became complete (a load that
+        // waited for the database has completed) by looking: what was
+        // changed meanwhile was kept off the mirror.
+        DhEntity* dh = mApp != nullptr ? mApp->mDhMgr : nullptr;
+        const bool complete = dh != nullptr && dhLocComplete(dh) == uTrue;
+        if (mApp != nullptr && mApp->mMyInfo.mInstId == 1 && complete && !mWasComplete && mEverDone)
+            mRequest("the location tables became complete");
+        mWasComplete = complete;
         mTryStart();
         // The start grace may have ended: requests go again.
         if (mApp != nullptr && mApp->mCommMgr != nullptr)
@@ -159,11 +269,12 @@ void SldLocRecon::mTick() {
             mCancel("table control went to the worker", uFalse);
             return;
         }
-        SLDLOG(LOG_MAJ, "location reconciliation stopped: %s; again when it may run",
-               dhMirrorUp(nullptr) == uTrue ? "the tables are no longer marked complete"
-                                            : "no DBRM link");
+        SLDLOG(LOG_MAJ, "location reconciliation stopped: %s; again when it may run", mWhyNot());
         mPass.mAbort();
-        mFinish(false);
+        mDueAtMs = 0;
+        mArm(kWaitTickMs);
+        if (mApp->mCommMgr != nullptr)
+            mApp->mCommMgr->mHoldChanged();
         return;
     }
     const xi64 start = realMs();
@@ -172,7 +283,10 @@ void SldLocRecon::mTick() {
         if (dhMirrorUp(&queued) != uTrue) {
             SLDLOG(LOG_MAJ, "location reconciliation stopped: no DBRM link; again when it returns");
             mPass.mAbort();
-            mFinish(false);
+            mDueAtMs = 0;
+            mArm(kWaitTickMs);
+            if (mApp->mCommMgr != nullptr)
+                mApp->mCommMgr->mHoldChanged();
             return;
         }
         if (mPass.mReading() != uTrue && queued >= sQueueMark)

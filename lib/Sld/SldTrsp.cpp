@@ -128,16 +128,16 @@ Boolean SldTrsp::mDeactTrspService(SldTpProt prot, SldTpAddr* sAddr) {
 Boolean SldTrsp::mDeactAllTrspService() {
     SLD_TRACE();
     DhEntity* dh = mSldApp != nullptr ? mSldApp->mDhMgr : nullptr;
-    if (dh == nullptr || dh->mTrspHash == nullptr)
+    if (dh == nullptr || dh->mGetTrspHash() == nullptr)
         return uTrue;
-    SldTrspHash* h = dh->mTrspHash;
-    h->mRewind(dh->mVcId, nullptr, 0);
+    SldTrspHash* h = dh->mGetTrspHash();
+    h->mRewind(dh->mGetVcId(), nullptr, 0);
     xc8* key = nullptr;
     xui32 keyLen = 0;
     SldTrspSvr* rec = nullptr;
     xui32 userIdx = 0;
     xui32 rIdx = 0;
-    while (h->mNext(dh->mVcId, &key, &keyLen, &rec, &userIdx, &rIdx) == uTrue) {
+    while (h->mNext(dh->mGetVcId(), &key, &keyLen, &rec, &userIdx, &rIdx) == uTrue) {
         if (key == nullptr || keyLen < sizeof(TrspKey))
             continue;
         TrspKey k;

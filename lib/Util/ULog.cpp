@@ -1,10 +1,8 @@
 // The line writer, the keyword commands and the small side writers of the
 // logging. Everything runs on the process's one thread; a signal handler may
-// re-enter uLogGen. Between lines the writer keeps only what saves a system
-// call: the time text of the current second and, for each kept descriptor,
-// the file size it last measured plus the bytes written since. A re-entered
-// call can at worst make one of them stale, which the next measurement (at
-// the latest a second later) puts right.
+// re-enter uLogGen. Between lines the writer keeps only the time text of the
+// current second, in two copies so that a re-entered call always reads a
+// whole one.
 #include "ULog.h"
 #include "ULogNet.h"
 
@@ -498,17 +496,6 @@ struct LineOut {
     }
 };
 
-// What the writer knows of a kept descriptor's file: its size when last
-// measured plus the bytes written through it since, and the second of that
-// measurement.
-struct FileWatch {
-    int fd;
-    off_t size;
-    time_t sec;
-};
-FileWatch s_destWatch = {-1, 0, 0};
-FileWatch s_msgWatch = {-1, 0, 0};
-
 // Keeps n old copies: f.old.(n-1) -> f.old.n ... f.old -> f.old.2, f -> f.old.
 // A missing copy is passed over; any other failed rename stops with false.
 bool rotate(const xc8* path, int n) {
@@ -537,15 +524,12 @@ bool rotate(const xc8* path, int n) {
 }
 
 // Opens *pFd when needed and rotates the file first when it is over the
-// limit. Result 0 only when a rotation failed; a failed open leaves *pFd
-// closed and the line goes on without a file. A freshly rotated file is
-// taken whatever its size, so a negative limit cannot rotate without end.
-//
-// A descriptor opened for one line is measured at once. A kept one (watch
-// given) is measured when it was just opened, when the bytes counted since
-// the last measurement take it past the limit, and at least once a second,
-// so that another writer's lines or a truncation are noticed in time.
-xi32 prepareFile(int* pFd, const xc8* path, FileWatch* watch, time_t now) {
+// limit. The size is the file's actual size, taken before every line, so
+// that whatever else has grown (or emptied) the file counts too. Result 0
+// only when a rotation failed; a failed open leaves *pFd closed and the line
+// goes on without a file. A freshly rotated file is taken whatever its size,
+// so a negative limit cannot rotate without end.
+xi32 prepareFile(int* pFd, const xc8* path) {
     bool rotated = false;
     for (;;) {
         if (*pFd < 0) {
@@ -557,31 +541,14 @@ xi32 prepareFile(int* pFd, const xc8* path, FileWatch* watch, time_t now) {
                            __LINE__, path, e, strerror(e));
                 return 1;
             }
-            if (watch)
-                watch->fd = -1;
         }
         if (rotated)
             return 1;
-        off_t size;
-        if (watch && watch->fd == *pFd && watch->sec == now && watch->size <= (off_t)g_logSize) {
-            size = watch->size;
-        } else {
-            struct stat st;
-            if (fstat(*pFd, &st) != 0) {
-                if (watch)
-                    watch->fd = -1;
-                return 1;
-            }
-            size = st.st_size;
-            if (watch)
-                *watch = FileWatch{*pFd, size, now};
-        }
-        if (size <= (off_t)g_logSize)
+        struct stat st;
+        if (fstat(*pFd, &st) != 0 || st.st_size <= (off_t)g_logSize)
             return 1;
         close(*pFd);
         *pFd = -1;
-        if (watch)
-            watch->fd = -1;
         if (!rotate(path, m_bkupNo))
             return 0;
         rotated = true;
@@ -691,7 +658,6 @@ xi32 uLogGen(xui32 lev, const xc8* pFile, xi32 line, const xc8* format, ...) {
     const bool onceOpen = (word & LOG_ONCEOPEN) != 0;
     int lineFd = -1;
     int* pFd = body ? &m_msgFd : onceOpen ? &m_destFd : &lineFd;
-    FileWatch* watch = body ? &s_msgWatch : onceOpen ? &s_destWatch : nullptr;
     const xc8* path = body ? m_msgFile : g_destFile;
 
     xc8 kind = 0;
@@ -711,7 +677,7 @@ xi32 uLogGen(xui32 lev, const xc8* pFile, xi32 line, const xc8* format, ...) {
     gettimeofday(&tv, nullptr);
 
     if ((word & LOG_FILE) && !bLogNetFlag && path[0] != 0) {
-        if (prepareFile(pFd, path, watch, tv.tv_sec) == 0) {
+        if (prepareFile(pFd, path) == 0) {
             errno = callerErrno;
             return 0;
         }
@@ -760,11 +726,8 @@ xi32 uLogGen(xui32 lev, const xc8* pFile, xi32 line, const xc8* format, ...) {
 
     if (word & LOG_TTY)
         writeAll(1, out.p, off);
-    if (*pFd >= 0 && !bLogNetFlag) {
-        size_t n = writeAll(*pFd, out.p, off);
-        if (watch && watch->fd == *pFd)
-            watch->size += (off_t)n;
-    }
+    if (*pFd >= 0 && !bLogNetFlag)
+        writeAll(*pFd, out.p, off);
     if (lineFd >= 0) {
         close(lineFd);
         keepSpare();

@@ -1,5 +1,8 @@
+// Shadow requests (XdiApp.h): the DBRM link, each request's body and its
+// send, and the count of an outage.
 #include "XdiApp.h"
 
+#include "BkClock.h"
 #include "IpcApp.h"
 #include "IpcConn.h"
 #include "IpcEntity.h"
@@ -9,6 +12,7 @@
 #include "XdiInternal.h"
 #include "XdiUtil.h"
 
+#include <cinttypes>
 #include <cstring>
 
 IpcConn* g_IpcConnDbrm = nullptr;
@@ -20,6 +24,10 @@ static IpcPhysicalID gXdiDbrmDst;
 
 static xui32 xdiOwnPhId() {
     return g_IpcEntity != nullptr ? g_IpcEntity->mMyPhID.value : g_IpcId.value;
+}
+
+void xdiSetShadowConn(IpcConn* conn) {
+    g_IpcConnDbrm = conn;
 }
 
 XdiRtn xdiConnectShadow(IpcEntity* ipcEntity, IpcPhysicalID ipcPhyId) {
@@ -35,7 +43,7 @@ XdiRtn xdiConnectShadow(IpcEntity* ipcEntity, IpcPhysicalID ipcPhyId) {
         XDILOG(LOG_MAJ, who, "ERROR: ipcReqConnection failed");
         return xdiRtn_CONN_ERROR;
     }
-    g_IpcConnDbrm = conn;
+    xdiSetShadowConn(conn);
     gXdiDbrmDst = ipcPhyId;
     if (g_IpcConnDbrm == nullptr) {
         XDILOG(LOG_MAJ, who, "ERROR: invalid g_IpcConnDbrm(%p)", (void*)g_IpcConnDbrm);
@@ -57,7 +65,7 @@ xui32 xdiShadowQueuedBytes(Boolean withSocket) {
 XdiRtn xdiRenewShadow() {
     static const char* who = "xdiRenewShadow";
     IpcConn* c = g_IpcConnDbrm;
-    g_IpcConnDbrm = nullptr;
+    xdiSetShadowConn(nullptr);
     if (c != nullptr && ipcReqDisConn(c) != ipcRtn_SUCCESS)
         XDILOG(LOG_MAJ, who, "ERROR: ipcReqDisConn failed");
     if (g_IpcEntity == nullptr) {
@@ -67,20 +75,25 @@ XdiRtn xdiRenewShadow() {
     return xdiConnectShadow(g_IpcEntity, gXdiDbrmDst);
 }
 
-Boolean xdiSendIpcMsg(xui32 msgId, xui16 msgSize, IpcConn* dirConn, IpcMsg* msg) {
+// The send step; quiet leaves out its failure lines (a row request during
+// a DBRM outage that is not the outage's first).
+static Boolean xdiSendStep(xui32 msgId, xui16 msgSize, IpcConn* dirConn, IpcMsg* msg, bool quiet) {
     static const char* who = "xdiSendIpcMsg";
     if (dirConn == nullptr) {
-        XDIAPPLOG(LOG_CRIT, who, "ERROR: NULL dirConn(0x%x) msgId(0x%08x)", 0u, msgId);
+        if (!quiet)
+            XDIAPPLOG(LOG_CRIT, who, "ERROR: NULL dirConn(0x%x) msgId(0x%08x)", 0u, msgId);
         return uFalse;
     }
     if (dirConn->mState() != IpcConnState_CONNECTED) {
-        XDIAPPLOG(LOG_CRIT, who,
-                  "ERROR: DIR_CONN NOT_CONNECTED msgId(0x%08x) BlkID(0x%4x) InstID(%d)", msgId,
-                  (unsigned)dirConn->mPhID.u.mBlkID, (int)dirConn->mPhID.u.mInstID);
+        if (!quiet)
+            XDIAPPLOG(LOG_CRIT, who,
+                      "ERROR: DIR_CONN NOT_CONNECTED msgId(0x%08x) BlkID(0x%4x) InstID(%d)", msgId,
+                      (unsigned)dirConn->mPhID.u.mBlkID, (int)dirConn->mPhID.u.mInstID);
         return uFalse;
     }
     if (msg == nullptr) {
-        XDIAPPLOG(LOG_CRIT, who, "ERROR: invalid msg(%p)", (void*)msg);
+        if (!quiet)
+            XDIAPPLOG(LOG_CRIT, who, "ERROR: invalid msg(%p)", (void*)msg);
         return uFalse;
     }
     msg->mHead.mMsgID = msgId;
@@ -88,12 +101,84 @@ Boolean xdiSendIpcMsg(xui32 msgId, xui16 msgSize, IpcConn* dirConn, IpcMsg* msg)
     msg->mHead.mBodyLen = msgSize;
     IpcRtn r = ipcDirectSend(msgId, msgSize, dirConn, msg, 0, nullptr);
     if (r != ipcRtn_SUCCESS) {
-        XDIAPPLOG(LOG_MAJ, who, "ipcDirectSend ERROR: head(%s) ret(%d)",
-                  ipcUtilMsgHead2Str(&msg->mHead), (int)r);
+        if (!quiet)
+            XDIAPPLOG(LOG_MAJ, who, "ipcDirectSend ERROR: head(%s) ret(%d)",
+                      ipcUtilMsgHead2Str(&msg->mHead), (int)r);
         return uFalse;
     }
     XDIAPPLOG(LOG_DEB2, who, "ipcDirectSend SUCCESS: head(%s)", ipcUtilMsgHead2Str(&msg->mHead));
     return uTrue;
+}
+
+Boolean xdiSendIpcMsg(xui32 msgId, xui16 msgSize, IpcConn* dirConn, IpcMsg* msg) {
+    return xdiSendStep(msgId, msgSize, dirConn, msg, false);
+}
+
+// ------------------------------------------------------------ DBRM outages
+
+namespace {
+
+// Milliseconds between two count lines of one outage, at the least.
+const xi64 kXdiOutageLineMs = 1000;
+
+struct XdiShadowOutage {
+    bool on;       // a row request failed for want of the link; none sent since
+    bool quiet;    // the last request failed, and not as the first of its outage
+    xui64 total;   // failed row requests of the outage
+    xui64 window;  // of them, since the last count line (or the outage's start)
+    xi64 startMs;  // the outage's first failure
+    xi64 windowMs; // start of the current count window
+};
+XdiShadowOutage gXdiOutage;
+
+xi64 xdiNowMs() {
+    struct timespec ts = {0, 0};
+    bkClockGetTime(CLOCK_MONOTONIC, &ts);
+    return static_cast<xi64>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+}
+
+// A row request failed for want of the link: the first one opens the
+// outage (its caller has logged it in full), later ones are counted and the
+// count is written once its window is a second old.
+void xdiOutageFailed(const char* who) {
+    XdiShadowOutage& o = gXdiOutage;
+    const xi64 now = xdiNowMs();
+    if (!o.on) {
+        o = XdiShadowOutage{true, false, 1, 1, now, now};
+        return;
+    }
+    o.quiet = true;
+    o.total++;
+    o.window++;
+    if (now - o.windowMs < kXdiOutageLineMs)
+        return;
+    XDILOG(LOG_MAJ, who,
+           "no DBRM link: %" PRIu64 " changes not mirrored in the last %" PRId64 " ms [%" PRIu64
+           " in this outage]",
+           o.window, now - o.windowMs, o.total);
+    o.window = 0;
+    o.windowMs = now;
+}
+
+void xdiOutageEnd(const char* who) {
+    XdiShadowOutage& o = gXdiOutage;
+    o.quiet = false;
+    if (!o.on)
+        return;
+    XDILOG(LOG_MAJ, who,
+           "DBRM link back: %" PRIu64 " changes not mirrored in an outage of %" PRId64 " ms",
+           o.total, xdiNowMs() - o.startMs);
+    o = XdiShadowOutage{};
+}
+
+} // namespace
+
+Boolean xdiShadowOutageQuiet() {
+    return gXdiOutage.quiet ? uTrue : uFalse;
+}
+
+void xdiShadowLinkUp() {
+    xdiOutageEnd("xdiShadowLinkUp");
 }
 
 namespace {
@@ -125,6 +210,7 @@ void xdiBeginRequest(XdiCmd cmd, const XdiTblMeta* tbl) {
 
 XdiRtn xdiRowRequest(const char* who, XdiCmd cmd, XdiTblMeta* tbl, xui8 vcId, xui32 rowId,
                      void* dataPtr) {
+    gXdiOutage.quiet = false;
     if (tbl == nullptr || g_IpcMsg == nullptr) {
         XDILOG(LOG_MAJ, who, "ERROR: invalid tbl(%p) or message buffer(%p)", (void*)tbl,
                (void*)g_IpcMsg);
@@ -164,16 +250,24 @@ XdiRtn xdiRowRequest(const char* who, XdiCmd cmd, XdiTblMeta* tbl, xui8 vcId, xu
                "VCID(%u) ROWID(%u) LEN(%d)}",                                                      \
            DB_RQ_EXEC_SQL, tbl->tblName, size, (void*)g_IpcConnDbrm, cmdTxt, b->tblName,           \
            (unsigned)b->vcId, b->rowId, (int)b->dataLen)
+    // Within an outage only its first failure is logged; the rest are counted.
+    const bool quiet = gXdiOutage.on;
     if (g_IpcConnDbrm == nullptr) {
-        ROW_LINE("DISCONN ERROR");
+        if (!quiet)
+            ROW_LINE("DISCONN ERROR");
+        xdiOutageFailed(who);
         return xdiRtn_CONN_ERROR;
     }
-    if (xdiSendIpcMsg(DB_RQ_EXEC_SQL, static_cast<xui16>(size), g_IpcConnDbrm, g_IpcMsg) != uTrue) {
-        ROW_LINE("xdiSendIpcMsg ERROR");
+    if (xdiSendStep(DB_RQ_EXEC_SQL, static_cast<xui16>(size), g_IpcConnDbrm, g_IpcMsg, quiet) !=
+        uTrue) {
+        if (!quiet)
+            ROW_LINE("xdiSendIpcMsg ERROR");
+        xdiOutageFailed(who);
         return xdiRtn_DISCONNECTED;
     }
     ROW_LINE("xdiSendIpcMsg SUCCESS");
 #undef ROW_LINE
+    xdiOutageEnd(who);
     return xdiRtn_SUCCESS;
 }
 
@@ -181,6 +275,7 @@ XdiRtn xdiRowRequest(const char* who, XdiCmd cmd, XdiTblMeta* tbl, xui8 vcId, xu
 
 XdiRtn xdiCreateShadow(XdiTblMeta* tbl, XdiColMeta* col) {
     static const char* who = "xdiCreateShadow";
+    gXdiOutage.quiet = false; // a create always logs, and is no part of an outage's count
     if (tbl == nullptr || g_IpcMsg == nullptr) {
         XDILOG(LOG_MAJ, who, "ERROR: invalid tbl(%p) or message buffer(%p)", (void*)tbl,
                (void*)g_IpcMsg);

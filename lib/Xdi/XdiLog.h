@@ -10,7 +10,13 @@
 #define XDILOG(lev, who, fmt, ...) ULOG((lev), LOG_LIBXDI, "%s> " fmt, (who), ##__VA_ARGS__)
 #define XDIAPPLOG(lev, who, fmt, ...) ULOG((lev), LOG_APP, "%s> " fmt, (who), ##__VA_ARGS__)
 
-// A line of a row table, under the module bit of the class that owns it.
+// A line of a row table, under the module bit of the class that owns it;
+// its table and index lines name the class's source file too.
 #define XDIROWLOG(t, lev, ...) ULOG((lev), (t).logModule, __VA_ARGS__)
+#define XDIROWDDLLOG(t, lev, ...)                                                                  \
+    do {                                                                                           \
+        if ((g_logLev & (lev)) && (g_procMask & (t).logModule))                                    \
+            uLogGen((lev), (t).srcName, __LINE__, __VA_ARGS__);                                    \
+    } while (0)
 
 #endif

@@ -1,9 +1,12 @@
-// The row-table engine: statement texts, host variables, outcomes and
-// shadow rows of every row-table class, driven by the class's column table.
+// The row-table engine: table and index statements, row statement texts,
+// host variables, outcomes and shadow rows of every row-table class, driven
+// by the class's column table.
 #include "XdiRowTable.h"
 
 #include "XdiApp.h"
+#include "XdiConn.h"
 #include "XdiInternal.h"
+#include "XdiString.h"
 #include "XdiUtil.h"
 
 #include <cstdio>
@@ -30,6 +33,24 @@ const KindInfo kKinds[] = {{2, ulpHv_SHORT, 1},  {4, ulpHv_INT, 1},   {4, ulpHv_
                            {8, ulpHv_LONG, 1},   {4, ulpHv_FLOAT, 0}, {0, ulpHv_VARCHAR, 0},
                            {0, ulpHv_VARCHAR, 0}};
 static_assert(sizeof kKinds / sizeof kKinds[0] == xdiRow_HEX + 1, "one row per kind");
+
+// The owner's trace of one entry point, for the length of the call.
+class Traced {
+  public:
+    Traced(const XdiRowTable& t, const xc8* fn)
+        : mT(t), mFn(fn), mOn(t.trace != nullptr && t.trace(fn, uTrue) == uTrue) {}
+    ~Traced() {
+        if (mOn)
+            mT.trace(mFn, uFalse);
+    }
+    Traced(const Traced&) = delete;
+    Traced& operator=(const Traced&) = delete;
+
+  private:
+    const XdiRowTable& mT;
+    const xc8* mFn;
+    bool mOn;
+};
 
 bool isVarchar(const XdiRowCol& c) {
     return c.kind == xdiRow_TEXT || c.kind == xdiRow_HEX;
@@ -328,6 +349,23 @@ xi32 hostVars(const XdiRowTable& t, ulpHostVar* hv, ulpHostVarDir dir) {
     return t.colCnt;
 }
 
+// Numbers 0, VARCHARs empty, hex VARCHARs all zero digits.
+void hostVarZero(const XdiRowTable& t) {
+    for (xi32 i = 0; i < t.colCnt; ++i) {
+        const XdiRowCol& c = t.cols[i];
+        if (c.kind == xdiRow_U8)
+            *static_cast<xui16*>(c.hv.num) = 0;
+        else if (c.kind == xdiRow_HEX)
+            xdiSetBin2HexStr(0, static_cast<xui32>(c.memSize), c.hv.arr);
+        else if (c.kind == xdiRow_TEXT)
+            memset(c.hv.arr, 0, static_cast<xsize_t>(c.memSize));
+        else
+            memset(c.hv.num, 0, static_cast<xsize_t>(c.memSize));
+        if (isVarchar(c))
+            *c.hv.len = c.kind == xdiRow_HEX ? 2 * c.memSize : 0;
+    }
+}
+
 // ------------------------------------------------------------ running
 
 // The main connection check; false (pConnName cleared) when it is down.
@@ -347,6 +385,8 @@ void send(xi32 kind, const xc8* stmt, const xc8* stmtName, const xc8* curName,
 void autocommit() {
     send(ulpStmt_AUTOCOMMIT, nullptr, nullptr, nullptr, nullptr, 0, gAutoCommitFlag ? 1 : 0);
 }
+
+bool gQuietTruncation = false;
 
 // The outcome of the last statement; a fetched row goes into row.
 XdiRtn outcome(const XdiRowTable& t, const xc8* op, void* row) {
@@ -375,7 +415,9 @@ XdiRtn outcome(const XdiRowTable& t, const xc8* op, void* row) {
     case -1:
     case 1:
     case -2:
-        if (t.quietFail)
+        if (code == 1 && gQuietTruncation && memcmp(state, "01004", 5) == 0)
+            XDIROWLOG(t, LOG_DEB0, "%s> FAIL: [%d:%s]", op, code, state);
+        else if (t.quietFail)
             XDIROWLOG(t, LOG_MAJ, "%s> FAIL: [%d:%s]", op, *ulpGetSqlcode(), state);
         else
             XDIROWLOG(t, LOG_MAJ, "%s> FAIL: [%d:%s] str(%s) SQL(%s)", op, code, state, msg,
@@ -496,12 +538,14 @@ void tblMeta(const XdiRowTable& t, xui32 vcid, XdiTblMeta* m, xi32 rowMaxCnt, xi
     m->colCnt = cols;
 }
 
+// A failure that the DBRM outage's count already stands for is not logged
+// again.
 XdiRtn shadowResult(const XdiRowTable& t, const xc8* op, const xc8* req, XdiRtn r, xi32 okLev) {
-    if (r != xdiRtn_SUCCESS)
+    if (r == xdiRtn_SUCCESS)
+        XDIROWLOG(t, okLev, "%s> %s SUCCESS(%d)", op, req, r);
+    else if (xdiShadowOutageQuiet() != uTrue)
         XDIROWLOG(t, LOG_CRIT, "%s> %s ERROR(%d:%s)", op, req, r,
                   (r >= 0 && r <= xdiRtn_SQL_EXECUTE_ERROR) ? xdiRtn2Str(r) : "");
-    else
-        XDIROWLOG(t, okLev, "%s> %s SUCCESS(%d)", op, req, r);
     return r;
 }
 
@@ -519,11 +563,235 @@ XdiRtn sendRow(const XdiRowTable& t, xui32 vcid, const void* row, xui8 vc, xui32
                         xdiInsertShadow(&m, vc, rowId, t.shadow), LOG_DEB0);
 }
 
+// ------------------------------------------------------------ table statements
+
+// Replication connection j is one of the two and open.
+bool repConnUp(xi32 j) {
+    return j < 2 && gXdiConn.mRepConn[j].mConnStatus != 0;
+}
+
+// The table's name, with "_<vcid>" for a table kept per virtual cluster.
+XdiString& tableIn(XdiString& s, const XdiRowTable& t, xui32 vcid) {
+    s << t.name;
+    if (t.perVcid)
+        s << "_" << vcid;
+    return s;
+}
+
+XdiRtn execText(xc8* connName, XdiString& s) {
+    if (s.mIsOverflow())
+        return xdiRtn_INVALID_VALUE;
+    return xdiAltibaseSQLExecute(connName, "%s", s.mGet());
+}
+
+// A column list: names of [A-Za-z0-9_$] separated by commas and blanks.
+bool isColumnList(const xc8* columns) {
+    if (columns == nullptr || columns[0] == '\0')
+        return false;
+    for (const xc8* p = columns; *p != '\0'; ++p) {
+        xc8 ch = *p;
+        bool ok = (ch >= 'A' && ch <= 'Z') || (ch >= 'a' && ch <= 'z') ||
+                  (ch >= '0' && ch <= '9') || ch == '_' || ch == '$' || ch == ',' || ch == ' ';
+        if (!ok)
+            return false;
+    }
+    return true;
+}
+
+XdiRtn createIndex(const XdiRowTable& t, xc8* connName, xui32 vcid, const xc8* indexName,
+                   Boolean unique, xi32 type, const xc8* columns) {
+    if (!xdiIsSqlIdent(indexName, XDI_TBL_NAME_LEN - 1, uFalse) || !isColumnList(columns)) {
+        XDIROWDDLLOG(t, LOG_MAJ, "%s> FAIL: index or column name refused", "mCreateIndex");
+        return xdiRtn_INVALID_VALUE;
+    }
+    static XdiString s;
+    s.mInit();
+    s << "CREATE " << (unique ? "UNIQUE " : "") << "INDEX " << indexName;
+    if (t.perVcid)
+        s << "_" << vcid;
+    s << " ON ";
+    // A per-cluster table's text has no blank before the column list.
+    tableIn(s, t, vcid) << (t.perVcid ? "(" : " (") << columns << " ) INDEXTYPE IS "
+                        << xdiIdxType2Str(type);
+    return execText(connName, s);
+}
+
+// Drops the table on the replication connections that only[] marks (null:
+// every one), after taking it out of the replication when delRep allows.
+XdiRtn dropOn(const XdiRowTable& t, xui32 vcid, const bool* only, bool delRep) {
+    const xc8* op = "mDropTable";
+    if (gXdiConn.mEstablishRepConn(1) == 0) {
+        XDIROWDDLLOG(t, LOG_CRIT, "%s> mEstablishRepConn ERROR: connection not exist", op);
+        return xdiRtn_SQL_ERROR;
+    }
+    if (delRep && gXdiConn.mConnScfg.mRepName[0] != '\0') {
+        XdiRtn r = xdiDelReplication(t.name, vcid);
+        if (r != xdiRtn_SUCCESS)
+            XDIROWDDLLOG(t, LOG_CRIT, "%s> ALTER REPLICATION DROP ERROR(%d)", op, r);
+    }
+    gXdiConn.mCloseRepConn();
+    if (gXdiConn.mEstablishRepConn(0) == 0) {
+        XDIROWDDLLOG(t, LOG_CRIT, "%s> mEstablishRepConn ERROR: connection not exist", op);
+        return xdiRtn_SQL_ERROR;
+    }
+    static XdiString s;
+    XdiRtn rtn = xdiRtn_SUCCESS;
+    for (xi32 j = 0; j < gXdiConn.mRepCnt; ++j) {
+        if (!repConnUp(j)) {
+            XDIROWDDLLOG(t, LOG_CRIT, "%s> REP CONNECT IS ABNORMAL", op);
+            continue;
+        }
+        if (only != nullptr && !only[j])
+            continue;
+        s.mInit();
+        tableIn(s << "DROP TABLE ", t, vcid);
+        XdiRtn r = execText(gXdiConn.mRepConn[j].mConnName, s);
+        if (r != xdiRtn_SUCCESS) {
+            XDIROWDDLLOG(t, LOG_CRIT, "%s> DROP TABLE %s ERROR(%d)", op, t.name, r);
+            rtn = r;
+        } else {
+            XDIROWDDLLOG(t, LOG_CRIT, "%s> DROP TABLE %s SUCCESS(%d)", op, t.name, 0);
+        }
+    }
+    gXdiConn.mCloseRepConn();
+    return rtn;
+}
+
+// Creates the table where it is missing, with its key constraint and its
+// unique index, and adds it to the replication once every connection has it.
+XdiRtn createTable(const XdiRowTable& t, xui32 vcid) {
+    const xc8* op = "mCreateTable";
+    const XdiRowDdl& d = *t.create;
+    if (gXdiConn.mEstablishRepConn(0) == 0) {
+        XDIROWDDLLOG(t, LOG_CRIT, "%s> mEstablishRepConn ERROR: connection not exist", op);
+        return xdiRtn_SQL_ERROR;
+    }
+    static XdiString ddl;
+    ddl.mInit();
+    tableIn(ddl << "CREATE TABLE ", t, vcid) << " (";
+    for (xi32 i = 0; i < t.colCnt; ++i)
+        ddl << " " << t.cols[i].name << " " << t.cols[i].ddl << ",";
+    ddl << " CONSTRAINT " << d.pkName;
+    if (t.perVcid)
+        ddl << "_" << vcid;
+    ddl << " PRIMARY KEY (" << d.pkCols << ")"
+        << " )";
+
+    const xi32 repCnt = gXdiConn.mRepCnt;
+    xi32 tableCnt = 0, failCnt = 0;
+    XdiRtn failRtn = xdiRtn_SUCCESS;
+    bool created[XDI_REP_HOST_NUM] = {false, false};
+    bool preexisting = false;
+    for (xi32 j = 0; j < repCnt; ++j) {
+        if (!repConnUp(j)) {
+            XDIROWDDLLOG(t, LOG_CRIT, "%s> REP CONNECT IS ABNORMAL", op);
+            continue;
+        }
+        xc8* conn = gXdiConn.mRepConn[j].mConnName;
+        if (xdiAltibaseExistTable(conn, t.name, vcid) == xdiRtn_EXIST) {
+            ++tableCnt;
+            preexisting = true;
+            XDIROWDDLLOG(t, LOG_INFO,
+                         "%s> TABLE %s EXIST: CONN(%s) REPNO(%d) TABLECNT(%d) REPCNT(%d)", op,
+                         t.name, conn, j, tableCnt, repCnt);
+            continue;
+        }
+        XDIROWDDLLOG(t, LOG_CRIT,
+                     "%s> TABLE %s NOT EXIST: CONN(%s) REPNO(%d) TABLECNT(%d) REPCNT(%d)", op,
+                     t.name, conn, j, tableCnt, repCnt);
+        XdiRtn r =
+            ddl.mIsOverflow() ? xdiRtn_SQL_ERROR : xdiAltibaseSQLExecute(conn, "%s", ddl.mGet());
+        if (r != xdiRtn_SUCCESS) {
+            XDIROWDDLLOG(t, LOG_CRIT,
+                         "%s> CREATE TABLE %s ERROR: CONN(%s) REPNO(%d) TABLECNT(%d) REPCNT(%d)",
+                         op, t.name, conn, j, tableCnt, repCnt);
+            continue;
+        }
+        ++tableCnt;
+        created[j] = true;
+        XDIROWDDLLOG(t, LOG_INFO,
+                     "%s> CREATE TABLE %s SUCCESS: CONN(%s) REPNO(%d) TABLECNT(%d) REPCNT(%d)", op,
+                     t.name, conn, j, tableCnt, repCnt);
+        if (d.ukName == nullptr)
+            continue;
+        r = createIndex(t, conn, vcid, d.ukName, uTrue, XDI_IDX_BTREE, "VCID, mRowId");
+        if (r != xdiRtn_SUCCESS) {
+            ++failCnt;
+            failRtn = r;
+            XDIROWDDLLOG(t, LOG_CRIT,
+                         "%s> CREATE INDEX %s ON %s ERROR: REPCNT(%d) TABLECNT(%d) FAILCNT(%d)", op,
+                         d.ukName, t.name, repCnt, tableCnt, failCnt);
+        }
+    }
+    if (failCnt > 0) {
+        // Only the copies made by this call go; older copies keep their
+        // rows and their replication entry.
+        gXdiConn.mCloseRepConn();
+        XdiRtn r = dropOn(t, vcid, created, !preexisting);
+        if (r == xdiRtn_SUCCESS)
+            XDIROWDDLLOG(t, LOG_CRIT, "%s> DROP TABLE %s SUCCESS", op, t.name);
+        else
+            XDIROWDDLLOG(t, LOG_CRIT, "%s> DROP TABLE %s ERROR", op, t.name);
+        gXdiConn.mCloseRepConn();
+        return failRtn;
+    }
+    if (gXdiConn.mConnScfg.mRepName[0] == '\0' || tableCnt != repCnt) {
+        gXdiConn.mCloseRepConn();
+        return d.partialOk == uTrue && tableCnt > 0 ? xdiRtn_SUCCESS : xdiRtn_NOT_EXIST;
+    }
+    if (d.closeBeforeSys == uTrue)
+        gXdiConn.mCloseRepConn();
+    if (gXdiConn.mEstablishRepConn(1) == 0) {
+        XDIROWDDLLOG(t, LOG_CRIT, "%s> mEstablishRepConn ERROR: connection not exist", op);
+        return xdiRtn_SQL_ERROR;
+    }
+    XdiRtn r = xdiAddReplication(t.name, vcid);
+    if (r != xdiRtn_SUCCESS)
+        XDIROWDDLLOG(t, LOG_CRIT, "%s> ALTER REPLICATION ADD ERROR", op);
+    else
+        XDIROWDDLLOG(t, LOG_CRIT, "%s> ALTER REPLICATION ADD SUCCESS", op);
+    gXdiConn.mCloseRepConn();
+    return r;
+}
+
 } // namespace
+
+// ------------------------------------------------------------ table statements
+
+XdiRtn xdiRowCreateTable(const XdiRowTable& t, xui32 vcid) {
+    Traced tr(t, "mCreateTable");
+    return createTable(t, vcid);
+}
+
+XdiRtn xdiRowDropTable(const XdiRowTable& t, xui32 vcid) {
+    Traced tr(t, "mDropTable");
+    return dropOn(t, vcid, nullptr, true);
+}
+
+XdiRtn xdiRowCreateIndex(const XdiRowTable& t, xc8* connName, xui32 vcid, const xc8* indexName,
+                         Boolean unique, xi32 type, const xc8* columns) {
+    Traced tr(t, "mCreateIndex");
+    return createIndex(t, connName, vcid, indexName, unique, type, columns);
+}
+
+XdiRtn xdiRowDropIndex(const XdiRowTable& t, xc8* connName, xui32 vcid, const xc8* indexName) {
+    Traced tr(t, "mDropIndex");
+    if (!xdiIsSqlIdent(indexName, XDI_TBL_NAME_LEN - 1, uFalse)) {
+        XDIROWDDLLOG(t, LOG_MAJ, "%s> FAIL: index name refused", "mDropIndex");
+        return xdiRtn_INVALID_VALUE;
+    }
+    static XdiString s;
+    s.mInit();
+    s << "DROP INDEX " << indexName;
+    if (t.perVcid)
+        s << "_" << vcid;
+    return execText(connName, s);
+}
 
 // ------------------------------------------------------------ row statements
 
 XdiRtn xdiRowInsert(const XdiRowTable& t, const void* row, xui32 vcid) {
+    Traced tr(t, "mInsert");
     const xc8* op = "mInsert";
     loadHv(t, row, false);
     Text s(sql_stmt, XDI_SQL_BUF_SIZE);
@@ -548,6 +816,7 @@ XdiRtn xdiRowInsert(const XdiRowTable& t, const void* row, xui32 vcid) {
 
 XdiRtn xdiRowUpdate(const XdiRowTable& t, const void* row, xui32 vcid, const xc8* cond,
                     va_list ap) {
+    Traced tr(t, "mUpdate");
     const xc8* op = "mUpdate";
     loadHv(t, row, true);
     if (!buildWhere(t, op, cond, ap))
@@ -570,6 +839,7 @@ XdiRtn xdiRowUpdate(const XdiRowTable& t, const void* row, xui32 vcid, const xc8
 }
 
 XdiRtn xdiRowDelete(const XdiRowTable& t, xui32 vcid, const xc8* cond, va_list ap) {
+    Traced tr(t, "mDelete");
     const xc8* op = "mDelete";
     if (!buildWhere(t, op, cond, ap))
         return xdiRtn_INVALID_VALUE;
@@ -581,6 +851,7 @@ XdiRtn xdiRowDelete(const XdiRowTable& t, xui32 vcid, const xc8* cond, va_list a
 }
 
 XdiRtn xdiRowSelect(const XdiRowTable& t, void* row, xui32 vcid, const xc8* cond, va_list ap) {
+    Traced tr(t, "mSelect");
     const xc8* op = "mSelect";
     if (!buildWhere(t, op, cond, ap))
         return xdiRtn_INVALID_VALUE;
@@ -593,7 +864,7 @@ XdiRtn xdiRowSelect(const XdiRowTable& t, void* row, xui32 vcid, const xc8* cond
         return refuse(t, op, "statement"), xdiRtn_INVALID_VALUE;
     if (!connUp(t, op))
         return xdiRtn_INVAILD_HANDLE;
-    xdiRowHostVarZero(t);
+    hostVarZero(t);
     send(ulpStmt_CLOSE, nullptr, nullptr, t.curName);
     send(ulpStmt_PREPARE, sql_stmt, t.stmtName, nullptr);
     send(ulpStmt_DECLARE_CURSOR, nullptr, t.stmtName, t.curName);
@@ -602,14 +873,16 @@ XdiRtn xdiRowSelect(const XdiRowTable& t, void* row, xui32 vcid, const xc8* cond
 }
 
 XdiRtn xdiRowSelectNext(const XdiRowTable& t, void* row) {
+    Traced tr(t, "mSelectNext");
     const xc8* op = "mSelectNext";
     if (!connUp(t, op))
         return xdiRtn_INVAILD_HANDLE;
-    xdiRowHostVarZero(t);
+    hostVarZero(t);
     return fetch(t, row, op);
 }
 
 void xdiRowSetZero(const XdiRowTable& t, void* row, Boolean keepHex) {
+    Traced tr(t, "mSetZero");
     for (xi32 i = 0; i < t.colCnt; ++i) {
         const XdiRowCol& c = t.cols[i];
         if (!keepHex || c.kind != xdiRow_HEX)
@@ -618,19 +891,8 @@ void xdiRowSetZero(const XdiRowTable& t, void* row, Boolean keepHex) {
 }
 
 void xdiRowHostVarZero(const XdiRowTable& t) {
-    for (xi32 i = 0; i < t.colCnt; ++i) {
-        const XdiRowCol& c = t.cols[i];
-        if (c.kind == xdiRow_U8)
-            *static_cast<xui16*>(c.hv.num) = 0;
-        else if (c.kind == xdiRow_HEX)
-            xdiSetBin2HexStr(0, static_cast<xui32>(c.memSize), c.hv.arr);
-        else if (c.kind == xdiRow_TEXT)
-            memset(c.hv.arr, 0, static_cast<xsize_t>(c.memSize));
-        else
-            memset(c.hv.num, 0, static_cast<xsize_t>(c.memSize));
-        if (isVarchar(c))
-            *c.hv.len = c.kind == xdiRow_HEX ? 2 * c.memSize : 0;
-    }
+    Traced tr(t, "mSetHostVarZero");
+    hostVarZero(t);
 }
 
 // ------------------------------------------------------------ shadow requests
@@ -647,6 +909,7 @@ void xdiRowColMeta(const XdiRowCol* cols, xi32 n, XdiColMeta* out) {
 }
 
 XdiRtn xdiRowCreateShadow(const XdiRowTable& t, xui32 vcid, xi32 rowMaxCnt) {
+    Traced tr(t, "mCreateShadow");
     XdiTblMeta m;
     tblMeta(t, vcid, &m, rowMaxCnt, t.rowSize, t.colCnt);
     XdiColMeta cols[kMaxCols];
@@ -655,17 +918,24 @@ XdiRtn xdiRowCreateShadow(const XdiRowTable& t, xui32 vcid, xi32 rowMaxCnt) {
 }
 
 XdiRtn xdiRowInsertShadow(const XdiRowTable& t, xui32 vcid, const void* row, xui8 vc, xui32 rowId) {
+    Traced tr(t, "mInsertShadow");
     return sendRow(t, vcid, row, vc, rowId, false);
 }
 
 XdiRtn xdiRowUpdateShadow(const XdiRowTable& t, xui32 vcid, const void* row, xui8 vc, xui32 rowId) {
+    Traced tr(t, "mUpdateShadow");
     return sendRow(t, vcid, row, vc, rowId, true);
 }
 
 XdiRtn xdiRowDeleteShadow(const XdiRowTable& t, xui32 vcid, const void* row, xui8 vc, xui32 rowId) {
+    Traced tr(t, "mDeleteShadow");
     fillField(t.cols[t.delCol], row, static_cast<xc8*>(t.delKey));
     XdiTblMeta m;
     tblMeta(t, vcid, &m, 0, t.delRowSize, t.delColCnt);
     return shadowResult(t, "mDeleteShadow", "xdiDeleteShadow", xdiDeleteShadow(&m, vc, rowId),
                         LOG_DEB0);
+}
+
+void xdiRowQuietTruncation(Boolean on) {
+    gQuietTruncation = on == uTrue;
 }

@@ -28,6 +28,7 @@
 #include "HaMsg.h"
 #include "HaShm.h"
 #include "HaUtil.h"
+#include "JsonText.h"
 #include "ULog.h"
 #include "UShm.h"
 
@@ -60,25 +61,6 @@ void record(const char* fmt, ...) {
     va_end(ap);
     fputc('\n', g_out);
     fflush(g_out);
-}
-
-// A text as a JSON string body: quotes, backslashes and control bytes escaped.
-std::string js(const char* s, size_t max) {
-    std::string o;
-    for (size_t i = 0; i < max && s[i] != 0; ++i) {
-        const unsigned char c = (unsigned char)s[i];
-        if (c == '"' || c == '\\') {
-            o += '\\';
-            o += (char)c;
-        } else if (c < 0x20 || c >= 0x7f) {
-            char b[8];
-            snprintf(b, sizeof(b), "\\u%04x", c);
-            o += b;
-        } else {
-            o += (char)c;
-        }
-    }
-    return o;
 }
 
 std::string hex(const unsigned char* p, size_t n) {
@@ -205,7 +187,7 @@ class Daemon {
         record("{\"ev\":\"frame\",\"conn\":%u,\"len\":%zu,\"head\":\"%s\",\"msgId\":%u,"
                "\"msg\":\"%s\",\"ipcBytes\":\"%s\"%s}",
                c.id, len, hex(f, 4).c_str(), (unsigned)m.mMsgID,
-               js(haMsgID2Str(m.mMsgID), 64).c_str(),
+               jsonEscape(haMsgID2Str(m.mMsgID), 64).c_str(),
                hex(f + 12 < f + len ? f + 12 : f, len >= 16 ? 4 : 0).c_str(), extra.c_str());
     }
 
@@ -424,7 +406,7 @@ class Daemon {
             mQuit = true;
         else
             record("{\"ev\":\"error\",\"text\":\"unknown command: %s\"}",
-                   js(line.c_str(), 200).c_str());
+                   jsonEscape(line.c_str(), 200).c_str());
     }
 
     // A command line is kept up to this many characters (the rest is cut):

@@ -6,6 +6,7 @@
 #include "DbFile.h"
 #include "LocalInternal.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -187,15 +188,29 @@ const char* const kProductionLogLevel = "LOG_WARN LOG_MIN LOG_MAJ LOG_CRIT";
 const char* const kTraceLogLevel = "LOG_INFO LOG_WARN LOG_MIN LOG_MAJ LOG_CRIT LOG_DEB0 LOG_DEB1 "
                                    "LOG_DEB2 LOG_DEB3 LOG_MSGHD LOG_MSGBD";
 
-// The level file of the hub and the worker: their levels, the log file in
-// their own directory, nothing on the standard output.
-bool Platform::writeLogLevels(std::string* why) {
+bool Platform::traceLevel() const {
+    const std::vector<std::string> have = words(mOpt.logLevel);
+    for (const std::string& w : words(kTraceLogLevel))
+        if (std::find(have.begin(), have.end(), w) == have.end())
+            return false;
+    return true;
+}
+
+// ONCEOPEN spares each line the open and close of the log file.
+std::string logLevelFileText(const std::string& logLevel) {
     std::string text;
     for (int inst : {0, 1}) {
         const std::string sec = "SLD_" + std::to_string(inst);
-        text += "[" + sec + "]\nloglevel: " + mOpt.logLevel +
-                "\nlogformat: DATE\ndestmask: FILE\ndestfile: ./" + sec + ".log\n";
+        text += "[" + sec + "]\nloglevel: " + logLevel +
+                "\nlogformat: DATE ONCEOPEN\ndestmask: FILE\ndestfile: ./" + sec + ".log\n";
     }
+    return text;
+}
+
+// The level file of the hub and the worker: their levels, the log file in
+// their own directory, nothing on the standard output.
+bool Platform::writeLogLevels(std::string* why) {
+    const std::string text = logLevelFileText(mOpt.logLevel);
     const std::string path = mOpt.runDir + "/PELO_LOG_LEVEL.ini";
     FILE* f = fopen(path.c_str(), "w");
     if (f == nullptr || fwrite(text.data(), 1, text.size(), f) != text.size()) {

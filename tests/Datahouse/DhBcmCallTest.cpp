@@ -55,7 +55,7 @@ TEST_F(DhBcmCall, InsertSearchUpdateDelete) {
     EXPECT_EQ(find("abc@host", "t1"), nullptr);
     EXPECT_NE(find("abc@host", "t2"), nullptr);
     EXPECT_EQ(mDh->mDeleteBcmCall((xc8*)"abc@host", 8, (xc8*)"t1", 2), uFalse);
-    EXPECT_EQ(mDh->mBcmCallHash->mGetHoldEleNum(kVc), 1u);
+    EXPECT_EQ(mDh->mGetBcmCallHash()->mGetHoldEleNum(kVc), 1u);
 }
 
 TEST_F(DhBcmCall, MissingTextsAndLengthsAreRefused) {
@@ -74,7 +74,7 @@ TEST_F(DhBcmCall, MissingTextsAndLengthsAreRefused) {
     EXPECT_HAS(log, "mUpdateBcmCall pram[SldBcmCall] is NULL");
     EXPECT_HAS(log, "DB3 FAIL! mBcmCallHash::mLookup [CallId=c][FromTag=t]");
     EXPECT_EQ(keep, reinterpret_cast<SldBcmCall*>(0x1)) << "a miss leaves the pointer alone";
-    EXPECT_EQ(mDh->mBcmCallHash->mGetHoldEleNum(kVc), 0u);
+    EXPECT_EQ(mDh->mGetBcmCallHash()->mGetHoldEleNum(kVc), 0u);
     // A plain miss is no failure worth a MIN line.
     LogCapture minOnly(LOG_MIN, LOG_APP);
     EXPECT_EQ(mDh->mSearchBcmCall((xc8*)"c", 1, (xc8*)"t", 1, &keep), uFalse);
@@ -150,7 +150,7 @@ TEST_F(DhBcmCall, CheckWalkDeletesEveryGarbageCallInOnePass) {
         snprintf(id, sizeof(id), "call-%d", i);
         ASSERT_EQ(ins(id, "t", i % 2 ? now - 61 : now - 60), uTrue);
     }
-    SldBcmCallHash* t = mDh->mBcmCallHash;
+    SldBcmCallHash* t = mDh->mGetBcmCallHash();
     ASSERT_EQ(t->mRewind(kVc, nullptr, 0), uTrue);
     xc8* key = nullptr;
     xui32 ks = 0;
@@ -165,7 +165,7 @@ TEST_F(DhBcmCall, CheckWalkDeletesEveryGarbageCallInOnePass) {
 TEST_F(DhBcmCall, RebuildRelinksOnlyAMarkedRegion) {
     for (const char* id : {"a", "b", "c"})
         ASSERT_EQ(ins(id, "t"), uTrue);
-    SldBcmCallHash_2_* v = mDh->mBcmCallHash->mShmVC[0];
+    SldBcmCallHash_2_* v = mDh->mGetBcmCallHash()->mShmVC[0];
     ASSERT_NE(v, nullptr);
     // Damage the chains: without the mark nothing is done.
     GenShmHashBucket* b = v->mGetBucket(0);

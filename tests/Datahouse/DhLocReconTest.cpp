@@ -6,6 +6,7 @@
 #include "DbmIpcFixture.h"
 #include "DhTestKit.h"
 #include "IpcPeerDbrm.h"
+#include "XdiAltibase.h"
 
 #include <map>
 #include <set>
@@ -58,13 +59,13 @@ class DhLocReconTest : public DbmIpcFixture {
             memset(&d, 0, sizeof d);
             d.mAddr = {vc, inst};
             snprintf(d.mVdn, sizeof d.mVdn, "%s", vdn.c_str());
-            ASSERT_NE(dh->mUidWcHash->mInsert(dhtest::kVc, (void*)k.data(), (xui32)k.size(), &d,
-                                              nullptr, nullptr),
+            ASSERT_NE(dh->mGetUidWcHash()->mInsert(dhtest::kVc, (void*)k.data(), (xui32)k.size(),
+                                                   &d, nullptr, nullptr),
                       nullptr);
         } else {
             SldPrcAddr a = {vc, inst};
-            ASSERT_NE(dh->mUidHash->mInsert(dhtest::kVc, (void*)k.data(), (xui32)k.size(), &a,
-                                            nullptr, nullptr),
+            ASSERT_NE(dh->mGetUidHash()->mInsert(dhtest::kVc, (void*)k.data(), (xui32)k.size(), &a,
+                                                 nullptr, nullptr),
                       nullptr);
         }
     }
@@ -105,19 +106,22 @@ class DhLocReconTest : public DbmIpcFixture {
     }
     std::set<Row> segment(bool wc) {
         std::set<Row> out;
-        const xui32 cap = wc ? dh->mUidWcHash->mGetMaxEleNum() : dh->mUidHash->mGetMaxEleNum();
+        const xui32 cap =
+            wc ? dh->mGetUidWcHash()->mGetMaxEleNum() : dh->mGetUidHash()->mGetMaxEleNum();
         for (xui32 i = 0; i < cap; ++i) {
             void* k = nullptr;
             xui32 n = 0;
             if (wc) {
-                SldWcData* d = dh->mUidWcHash->mGetGenBasePtrByIdx(dhtest::kVc, i);
-                if (d == nullptr || dh->mUidWcHash->mGetKeyByIdx(dhtest::kVc, i, &k, &n) != uTrue)
+                SldWcData* d = dh->mGetUidWcHash()->mGetGenBasePtrByIdx(dhtest::kVc, i);
+                if (d == nullptr ||
+                    dh->mGetUidWcHash()->mGetKeyByIdx(dhtest::kVc, i, &k, &n) != uTrue)
                     continue;
                 out.insert(Row(i, std::string((char*)k, n), d->mAddr.mVC, d->mAddr.mInst,
                                std::string(d->mVdn)));
             } else {
-                SldPrcAddr* a = dh->mUidHash->mGetGenBasePtrByIdx(dhtest::kVc, i);
-                if (a == nullptr || dh->mUidHash->mGetKeyByIdx(dhtest::kVc, i, &k, &n) != uTrue)
+                SldPrcAddr* a = dh->mGetUidHash()->mGetGenBasePtrByIdx(dhtest::kVc, i);
+                if (a == nullptr ||
+                    dh->mGetUidHash()->mGetKeyByIdx(dhtest::kVc, i, &k, &n) != uTrue)
                     continue;
                 out.insert(Row(i, std::string((char*)k, n), a->mVC, a->mInst, ""));
             }
@@ -132,12 +136,12 @@ class DhLocReconTest : public DbmIpcFixture {
             bool hit = false;
             if (wc) {
                 SldWcData* d = nullptr;
-                hit = dh->mUidWcHash->mLookup(dhtest::kVc, (void*)k.data(), (xui32)k.size(), &d,
-                                              nullptr, &at, uFalse) == uTrue;
+                hit = dh->mGetUidWcHash()->mLookup(dhtest::kVc, (void*)k.data(), (xui32)k.size(),
+                                                   &d, nullptr, &at, uFalse) == uTrue;
             } else {
                 SldPrcAddr* a = nullptr;
-                hit = dh->mUidHash->mLookup(dhtest::kVc, (void*)k.data(), (xui32)k.size(), &a,
-                                            nullptr, &at, uFalse) == uTrue;
+                hit = dh->mGetUidHash()->mLookup(dhtest::kVc, (void*)k.data(), (xui32)k.size(), &a,
+                                                 nullptr, &at, uFalse) == uTrue;
             }
             if (hit && at == std::get<0>(r))
                 out.insert(r);
@@ -176,8 +180,8 @@ TEST_F(DhLocReconTest, EveryDifferenceIsRepairedAndOtherClustersAreLeftAlone) {
     put(true, "w2*", 6, 2, "vdn2");
     // The rows: id0 as it is; id1 with another location; id2 missing; id3
     // stored under another row id; row 4 holding another key; keys the
-    // segment does not know, one of them under a row id past the table; a
-    // row of another cluster that must stay.
+    // segment does not know; one under a row id past the table (parked
+    // there by a load: left alone); a row of another cluster that must stay.
     row(false, 0, "id0", 6, 0);
     row(false, 1, "id1", 7, 9);
     row(false, 7, "id3", 6, 3);
@@ -196,23 +200,30 @@ TEST_F(DhLocReconTest, EveryDifferenceIsRepairedAndOtherClustersAreLeftAlone) {
     // One request a step at most: the pass goes in many small steps.
     ASSERT_EQ(runPass(r, 2, 1, &steps), DhLocRecon::dhReconDone);
     EXPECT_GT(steps, 10);
-    EXPECT_EQ(rows(false), segment(false));
+    std::set<Row> want = segment(false);
+    want.insert(Row(100000, "gone-c", 1, 1, ""));
+    EXPECT_EQ(rows(false), want);
     EXPECT_EQ(rows(true), segment(true));
     EXPECT_EQ(rows(false, 4), (std::set<Row>{Row(2, "other-cluster", 1, 1, "")}));
 
     EXPECT_EQ(r.mTotals[0].mRead, 6u);
     EXPECT_EQ(r.mTotals[0].mInserted, 3u); // id2, id3 at its entry, id4 over gone-a
     EXPECT_EQ(r.mTotals[0].mUpdated, 1u);  // id1
-    EXPECT_EQ(r.mTotals[0].mDeleted, 4u);  // 4, 7, 9, 100000
+    EXPECT_EQ(r.mTotals[0].mDeleted, 3u);  // 4, 7, 9
+    EXPECT_EQ(r.mTotals[0].mParked, 1u);   // 100000
+    EXPECT_EQ(r.mTotals[0].mSkipped, 0u);
     EXPECT_EQ(r.mTotals[1].mRead, 3u);
     EXPECT_EQ(r.mTotals[1].mInserted, 1u);
     EXPECT_EQ(r.mTotals[1].mUpdated, 1u);
     EXPECT_EQ(r.mTotals[1].mDeleted, 1u);
     EXPECT_EQ(dbrm->with("\"event\":\"dropped\"").size(), 0u);
+    EXPECT_EQ(r.mRepaired(), uTrue);
 
     // A second pass finds nothing to do and sends nothing.
     const size_t before = dbrm->lines.size();
     ASSERT_EQ(runPass(r, 1000, 65536), DhLocRecon::dhReconDone);
+    EXPECT_EQ(r.mRepaired(), uFalse);
+    EXPECT_EQ(r.mTotals[0].mParked, 1u);
     EXPECT_EQ(r.mTotals[0].mInserted + r.mTotals[0].mUpdated + r.mTotals[0].mDeleted +
                   r.mTotals[1].mInserted + r.mTotals[1].mUpdated + r.mTotals[1].mDeleted,
               0u);
@@ -245,9 +256,18 @@ TEST_F(DhLocReconTest, ALostLinkOrAFailedReadEndsThePassAsFailed) {
     DhLocRecon r(dh.get());
     // The main connection down: nothing can be compared.
     gXdiConn.mDbConn.mConnStatus = 0;
+    ULogCapture cap(0x3F1F00);
     r.mStart();
     EXPECT_EQ(r.mStep(100, 65536), DhLocRecon::dhReconFailed);
     EXPECT_EQ(r.mRunning(), uFalse);
+    EXPECT_EQ(r.mRepaired(), uFalse);
+    // The cause is kept for the owner, which logs it once per cause.
+    const std::string cause = r.mFailCause();
+    EXPECT_EQ(cause.rfind("reading SLD_SIPMSG_LDINFO_TBL after 0 rows (", 0), 0u) << cause;
+    EXPECT_STREQ(r.mFailKind(), "reading SLD_SIPMSG_LDINFO_TBL") << "the cause without numbers";
+    const std::string log = cap.take();
+    EXPECT_EQ(log.find("MAJ FAIL"), std::string::npos) << log;
+    EXPECT_NE(log.find("DB0 location reconciliation failed after"), std::string::npos) << log;
     gXdiConn.mDbConn.mConnStatus = 1;
     // No DBRM link: the first request fails the pass.
     IpcConn* link = g_IpcConnDbrm;
@@ -257,7 +277,149 @@ TEST_F(DhLocReconTest, ALostLinkOrAFailedReadEndsThePassAsFailed) {
     for (int i = 0; i < 20 && s == DhLocRecon::dhReconMore; ++i)
         s = r.mStep(100, 65536);
     EXPECT_EQ(s, DhLocRecon::dhReconFailed);
+    EXPECT_EQ(std::string(r.mFailCause()).rfind("sending the insert of row ", 0), 0u)
+        << r.mFailCause();
+    EXPECT_STREQ(r.mFailKind(), "sending to DBRM");
     g_IpcConnDbrm = link;
+    ASSERT_EQ(runPass(r, 100, 65536), DhLocRecon::dhReconDone);
+    EXPECT_EQ(rows(false), segment(false));
+    EXPECT_STREQ(r.mFailCause(), "");
+    EXPECT_STREQ(r.mFailKind(), "");
+}
+
+// Rows the pass cannot hold (a text longer than its field) are read past
+// and parked past the entries, and rows parked there by a load (over-long,
+// refused by a full table, or the marker of a load in progress) name no
+// entry: neither kind is deleted, both are counted, and the rest of the
+// pass repairs as usual. Progress comes as one line with every counter, the
+// totals as one line.
+TEST_F(DhLocReconTest, RowsItCannotHoldOrJudgeAreCountedAndLeftAlone) {
+    const xui32 cap = dh->mGetUidHash()->mGetMaxEleNum();
+    const xui32 wcCap = dh->mGetUidWcHash()->mGetMaxEleNum();
+    put(false, "id0", 6, 0);
+    put(false, "id1", 6, 1);
+    row(false, 0, "id0", 6, 0);
+    // Over-long identities, one under a row id no entry holds, one parked.
+    for (xui32 id : {50u, cap})
+        ASSERT_EQ(xdiAltibaseSQLExecute("INSERT INTO SLD_SIPMSG_LDINFO_TBL (VCID,mRowId,mIdentity,"
+                                        "mVCID,mInst) VALUES (%d, %u, '%s', 6, 1)",
+                                        dhtest::kVc, id, std::string(200, 'a' + id % 26).c_str()),
+                  xdiRtn_SUCCESS);
+    row(false, cap, "refused-a", 6, 1);
+    row(false, cap, "refused-b", 6, 2);
+    row(false, DH_LOC_LOAD_MARK_ROW_ID, DH_LOC_LOAD_MARK_KEY, 0, 0);
+    ASSERT_EQ(xdiAltibaseSQLExecute("INSERT INTO SLD_UID_WCARD_TBL (VCID,mRowId,mWCard,mVDN,mVCID,"
+                                    "mInst) VALUES (%d, 3, 'long*', '%s', 6, 1)",
+                                    dhtest::kVc, std::string(200, 'v').c_str()),
+              xdiRtn_SUCCESS);
+    row(true, wcCap, "refused*", 6, 1, "v");
+    auto count = [](const char* tbl, const std::string& cond) {
+        return xdiAltibaseGetCount(tbl, 0, "VCID=%d%s", dhtest::kVc, cond.c_str());
+    };
+
+    DhLocRecon r(dh.get());
+    r.mProgressEvery = 2;
+    ULogCapture logs(0x3F1F00);
+    ASSERT_EQ(runPass(r, 1, 65536), DhLocRecon::dhReconDone) << r.mFailCause();
+    const std::string log = logs.take();
+    EXPECT_EQ(r.mTotals[0].mRead, 4u);
+    EXPECT_EQ(r.mTotals[0].mSkipped, 2u);
+    EXPECT_EQ(r.mTotals[0].mParked, 3u);
+    EXPECT_EQ(r.mTotals[0].mInserted, 1u); // id1
+    EXPECT_EQ(r.mTotals[0].mDeleted, 0u);
+    EXPECT_EQ(r.mTotals[1].mSkipped, 1u);
+    EXPECT_EQ(r.mTotals[1].mParked, 1u);
+    EXPECT_EQ(r.mTotals[1].mDeleted, 0u);
+    EXPECT_EQ(r.mRepaired(), uTrue);
+    EXPECT_EQ(count("SLD_SIPMSG_LDINFO_TBL", ""), 7);
+    EXPECT_EQ(count("SLD_SIPMSG_LDINFO_TBL", " AND mRowId=50"), 0) << "parked";
+    EXPECT_EQ(count("SLD_SIPMSG_LDINFO_TBL", " AND mRowId=" + std::to_string(cap)), 4);
+    EXPECT_EQ(count("SLD_SIPMSG_LDINFO_TBL", " AND mRowId=4294967295"), 1) << "the marker stays";
+    EXPECT_EQ(count("SLD_SIPMSG_LDINFO_TBL", " AND mRowId=1 AND mIdentity='id1'"), 1);
+    EXPECT_EQ(count("SLD_UID_WCARD_TBL", ""), 2);
+    EXPECT_EQ(count("SLD_UID_WCARD_TBL", " AND mRowId=" + std::to_string(wcCap)), 2);
+
+    // 8 rows read and 1 request sent: a line every 2, each with every
+    // counter of both tables; the totals once. (Parked rows are read.)
+    size_t progress = 0;
+    for (size_t at = 0; (at = log.find("INF location reconciliation: [uid read=", at)) != log.npos;
+         ++at) {
+        ++progress;
+        const std::string line = log.substr(at, log.find('\n', at) - at);
+        EXPECT_NE(line.find("][uidWc read="), line.npos) << line;
+        EXPECT_NE(line.find("parked="), line.npos) << line;
+    }
+    EXPECT_EQ(progress, 4u) << log;
+    EXPECT_NE(log.find("MAJ location reconciliation done in "), log.npos) << log;
+    EXPECT_NE(log.find("[uid read=4 ins=1 upd=0 del=0 skipped=2 parked=3][uidWc read=1 ins=0 "
+                       "upd=0 del=0 skipped=1 parked=1]"),
+              log.npos)
+        << log;
+    EXPECT_EQ(log.find("FAIL! location reconciliation"), log.npos) << log;
+    // The skipped rows are named by the count alone, not by a line each.
+    EXPECT_EQ(log.find("MAJ mSelectNext> FAIL: [1:01004]"), log.npos) << log;
+    EXPECT_EQ(log.find("reconciliation FAILED"), log.npos) << log;
+}
+
+// An over-long row under the row id of an entry's row (written after the
+// load, which would have parked it) goes with no delete that names the id:
+// neither the pass's own delete of a stale row there, nor, once the pass
+// has parked it, a user's delete of the entry, which DBRM applies by row id.
+TEST_F(DhLocReconTest, AnOverLongRowUnderAnEntrysRowIdIsParkedBeforeAnyDeleteNamesIt) {
+    put(false, "id0", 6, 0);
+    put(false, "id1", 6, 1);
+    row(false, 0, "id0", 6, 0);
+    row(false, 1, "stale", 6, 9);
+    for (xui32 id : {0u, 1u})
+        ASSERT_EQ(xdiAltibaseSQLExecute("INSERT INTO SLD_SIPMSG_LDINFO_TBL (VCID,mRowId,mIdentity,"
+                                        "mVCID,mInst) VALUES (%d, %u, '%s', 6, 1)",
+                                        dhtest::kVc, id, std::string(129 + id, 'z').c_str()),
+                  xdiRtn_SUCCESS);
+    auto overLong = [](const std::string& cond) {
+        return xdiAltibaseGetCount("SLD_SIPMSG_LDINFO_TBL", 0,
+                                   "VCID=%d AND LENGTH(mIdentity) > 128%s", dhtest::kVc,
+                                   cond.c_str());
+    };
+    const xui32 cap = dh->mGetUidHash()->mGetMaxEleNum();
+    DhLocRecon r(dh.get());
+    ASSERT_EQ(runPass(r, 100, 65536), DhLocRecon::dhReconDone) << r.mFailCause();
+    EXPECT_EQ(r.mTotals[0].mSkipped, 2u);
+    EXPECT_EQ(r.mTotals[0].mDeleted, 1u) << "the stale row";
+    EXPECT_EQ(overLong(" AND mRowId=" + std::to_string(cap)), 2) << "both parked, both kept";
+    EXPECT_EQ(rows(false), segment(false));
+
+    SldTblKeyInfo k;
+    memset(&k, 0, sizeof k);
+    snprintf(k.mKey, sizeof k.mKey, "id0");
+    ASSERT_EQ(dh->mDeleteLoc(&k), uTrue);
+    pump(50);
+    EXPECT_EQ(rows(false), segment(false)) << "id0's row is gone";
+    EXPECT_EQ(overLong(""), 2);
+
+    // The next pass parks again (its update finds them parked) and finds
+    // nothing else to do.
+    ASSERT_EQ(runPass(r, 100, 65536), DhLocRecon::dhReconDone);
+    EXPECT_EQ(r.mRepaired(), uFalse);
+    EXPECT_EQ(overLong(""), 2);
+}
+
+// A park that fails fails the pass before it sends anything; the cause
+// says what, its kind without the numbers.
+TEST_F(DhLocReconTest, AParkThatFailsFailsThePassBeforeItSendsAnything) {
+    put(false, "id0", 6, 0);
+    ASSERT_EQ(xdiAltibaseSQLExecute("INSERT INTO SLD_SIPMSG_LDINFO_TBL (VCID,mRowId,mIdentity,"
+                                    "mVCID,mInst) VALUES (%d, 3, '%s', 6, 1)",
+                                    dhtest::kVc, std::string(200, 'z').c_str()),
+              xdiRtn_SUCCESS);
+    DhLocRecon r(dh.get());
+    const size_t before = dbrm->lines.size();
+    esqlCtlFailNext(nullptr, ulpStmt_EXEC_IMMEDIATE, -1, "HY000", "disk I/O error");
+    EXPECT_EQ(runPass(r, 100, 65536), DhLocRecon::dhReconFailed);
+    EXPECT_STREQ(r.mFailKind(), "parking over-long rows");
+    EXPECT_EQ(std::string(r.mFailCause()),
+              "moving the row ids of over-long rows of SLD_SIPMSG_LDINFO_TBL to " +
+                  std::to_string(dh->mGetUidHash()->mGetMaxEleNum()) + " (4)");
+    EXPECT_EQ(dbrm->lines.size(), before) << "nothing sent";
     ASSERT_EQ(runPass(r, 100, 65536), DhLocRecon::dhReconDone);
     EXPECT_EQ(rows(false), segment(false));
 }
@@ -269,10 +431,11 @@ TEST_F(DhLocReconTest, AnEntryNoChainReachesHasNoRow) {
     put(true, "live*", 6, 2, "v");
     xui32 dead = 0;
     SldWcData* d = nullptr;
-    ASSERT_EQ(dh->mUidWcHash->mLookup(dhtest::kVc, (void*)"dead*", 5, &d, nullptr, &dead, uFalse),
-              uTrue);
-    ASSERT_EQ(dh->mUidWcHash->mDelete(dhtest::kVc, (void*)"dead*", 5, nullptr), uTrue);
-    SldUidWcHash::View* v = dh->mUidWcHash->mViewOf(dhtest::kVc, "test");
+    ASSERT_EQ(
+        dh->mGetUidWcHash()->mLookup(dhtest::kVc, (void*)"dead*", 5, &d, nullptr, &dead, uFalse),
+        uTrue);
+    ASSERT_EQ(dh->mGetUidWcHash()->mDelete(dhtest::kVc, (void*)"dead*", 5, nullptr), uTrue);
+    SldUidWcHash::View* v = dh->mGetUidWcHash()->mViewOf(dhtest::kVc, "test");
     ASSERT_NE(v, nullptr);
     v->mGetEntry(dead)->mIsUsed = uTrue;
     row(true, dead, "dead*", 6, 1, "v");
@@ -292,6 +455,45 @@ TEST_F(DhLocReconTest, TheCompleteMarkLivesInTheSegment) {
     dhSetLocComplete(dh.get(), uFalse);
     EXPECT_EQ(dhLocComplete(other.get()), uFalse);
     EXPECT_EQ(dhLocComplete(nullptr), uFalse);
+}
+
+// The loading mark is the segment's too, apart from the complete mark: the
+// worker, which executes table control while linked, keeps its changes
+// from the mirror and refuses deletes while the hub's load is in progress.
+TEST_F(DhLocReconTest, TheLoadingMarkLivesInTheSegmentAndHoldsTheWorkersMirror) {
+    std::unique_ptr<DhEntity> worker = dhtest::spoke();
+    SldTblKeyInfo k;
+    memset(&k, 0, sizeof k);
+    snprintf(k.mKey, sizeof k.mKey, "sip:w");
+    SldPrcAddr loc = {2, 1};
+    ASSERT_EQ(worker->mInsertLoc(&k, &loc, uFalse), uTrue);
+    pump(50);
+    const size_t sent = dbrm->lines.size();
+    EXPECT_GT(sent, 0u) << "mirrored while no load is in progress";
+
+    dhSetLocLoading(dh.get(), uTrue);
+    EXPECT_EQ(dhLocLoading(worker.get()), uTrue);
+    EXPECT_EQ(worker->mXdiLoadPending(), uTrue);
+    EXPECT_EQ(dhLocComplete(worker.get()), uFalse) << "two marks";
+    dhSetLocComplete(dh.get(), uTrue);
+    dhSetLocComplete(dh.get(), uFalse);
+    EXPECT_EQ(dhLocLoading(worker.get()), uTrue) << "a start or standby leaves the loading mark";
+    SldTblKeyInfo k2 = k;
+    snprintf(k2.mKey, sizeof k2.mKey, "sip:w2");
+    EXPECT_EQ(worker->mInsertLoc(&k2, &loc, uFalse), uTrue);
+    EXPECT_EQ(worker->mDeleteLoc(&k), uFalse);
+    pump(50);
+    EXPECT_EQ(dbrm->lines.size(), sent) << "nothing reached DBRM";
+    SldPrcAddr got;
+    EXPECT_EQ(dh->mSearchLoc(&k, &got), uTrue);
+    EXPECT_EQ(dh->mSearchLoc(&k2, &got), uTrue);
+
+    dhSetLocLoading(dh.get(), uFalse);
+    EXPECT_EQ(worker->mXdiLoadPending(), uFalse);
+    EXPECT_EQ(worker->mDeleteLoc(&k), uTrue);
+    pump(50);
+    EXPECT_GT(dbrm->lines.size(), sent);
+    EXPECT_EQ(dhLocLoading(nullptr), uFalse);
 }
 
 } // namespace

@@ -3,6 +3,7 @@
 // delete with their lines, the activation load with its row-id repair and
 // its failures, and the identity table after a writer killed inside its lock.
 #include "BkTestWorld.h"
+#include "DhLocRecon.h"
 #include "DhTestKit.h"
 #include "EsqlControl.h"
 #include "IpcPeerDbrm.h"
@@ -13,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <functional>
 #include <iostream>
 #include <map>
 #include <string>
@@ -36,9 +38,9 @@ class DhLoc : public XdiFixture {
         dhtest::removeSeg();
         XdiFixture::TearDown();
     }
-    void makeHub() {
+    void makeHub(xui32 uid = 100) {
         DhInfo i = dhtest::info(0);
-        DhHubOpt o = {100, 10, uTrue};
+        DhHubOpt o = {uid, 10, uTrue};
         dh.reset(new DhEntity(DhMode_Hub, &i, &o));
         ASSERT_EQ(gXdiConn.mDbConn.mConnStatus, 1);
     }
@@ -50,19 +52,38 @@ class DhLoc : public XdiFixture {
         memcpy(r.mVDN, vdn.data(), std::min(vdn.size(), sizeof r.mVDN));
         return r;
     }
-    // mRowId of every identity row of the cluster, by identity.
+    // mRowId of every identity row of the cluster, by identity; the marker
+    // of a load in progress is no identity.
     std::map<std::string, xui32> storedIds() {
         std::map<std::string, xui32> out;
         SLD_SIPMSG_LDINFO_TBL t;
         for (XdiRtn r = t.mSelect("VCID=%d", dhtest::kVc); r == xdiRtn_SUCCESS; r = t.mSelectNext())
-            out[t.mIdentity] = t.mRowId;
+            if (t.mRowId != DH_LOC_LOAD_MARK_ROW_ID)
+                out[t.mIdentity] = t.mRowId;
         return out;
+    }
+    // The marker rows as the other database host holds them, or -1.
+    static int32_t mateMarkerRows() {
+        if (esqltest::connect("MATE", kH2, kPort, "VORM", "VORMPW").sqlcode != 0)
+            return -1;
+        const std::string q =
+            "SELECT COUNT(*) FROM SLD_SIPMSG_LDINFO_TBL WHERE VCID=" + std::to_string(dhtest::kVc) +
+            " AND mRowId=4294967295";
+        int32_t n = esqltest::count("MATE", q.c_str());
+        esqltest::run("MATE", ulpStmt_DISCONNECT);
+        return n;
+    }
+    // The load's marker rows of the cluster (its key checked), or -1.
+    static xi32 markerRows() {
+        return xdiAltibaseGetCount("SLD_SIPMSG_LDINFO_TBL", 0,
+                                   "VCID=%d AND mRowId=%u AND mIdentity='%s'", dhtest::kVc,
+                                   DH_LOC_LOAD_MARK_ROW_ID, DH_LOC_LOAD_MARK_KEY);
     }
     xui32 idxOf(const std::string& k) {
         xui32 idx = 0xFFFFFFFF;
         SldPrcAddr* a = nullptr;
-        dh->mUidHash->mLookup(dhtest::kVc, (void*)k.data(), (xui32)k.size(), &a, nullptr, &idx,
-                              uFalse);
+        dh->mGetUidHash()->mLookup(dhtest::kVc, (void*)k.data(), (xui32)k.size(), &a, nullptr, &idx,
+                                   uFalse);
         return idx;
     }
     std::unique_ptr<DhEntity> dh;
@@ -135,7 +156,7 @@ TEST_F(DhLoc, AKeyWithoutTerminatorIsRefusedWithABoundedLine) {
     EXPECT_EQ(dh->mInsertLoc(&r, &loc, uFalse), uFalse);
     EXPECT_EQ(dh->mDeleteLoc(&r), uFalse);
     EXPECT_EQ(dh->mSearchLoc(&r, &loc), uFalse);
-    EXPECT_EQ(dh->mUidHash->mGetHoldEleNum(dhtest::kVc), 0u);
+    EXPECT_EQ(dh->mGetUidHash()->mGetHoldEleNum(dhtest::kVc), 0u);
     std::string log = cap.stop();
     if (HasFailure())
         std::cerr << log;
@@ -172,8 +193,8 @@ TEST_F(DhLoc, LoadFillsEmptyTablesAndRepairsStoredRowIds) {
     }
     LogCapture cap;
     EXPECT_EQ(dh->mXdiLoad(), uTrue);
-    EXPECT_EQ(dh->mUidHash->mGetHoldEleNum(dhtest::kVc), 3u);
-    EXPECT_EQ(dh->mUidWcHash->mGetHoldEleNum(dhtest::kVc), 1u);
+    EXPECT_EQ(dh->mGetUidHash()->mGetHoldEleNum(dhtest::kVc), 3u);
+    EXPECT_EQ(dh->mGetUidWcHash()->mGetHoldEleNum(dhtest::kVc), 1u);
     auto ids = storedIds();
     ASSERT_EQ(ids.size(), 3u);
     for (auto& kv : ids)
@@ -191,7 +212,7 @@ TEST_F(DhLoc, LoadFillsEmptyTablesAndRepairsStoredRowIds) {
 
     // A table that holds entries: nothing more is loaded.
     EXPECT_EQ(dh->mXdiLoad(), uFalse);
-    EXPECT_EQ(dh->mUidHash->mGetHoldEleNum(dhtest::kVc), 3u);
+    EXPECT_EQ(dh->mGetUidHash()->mGetHoldEleNum(dhtest::kVc), 3u);
 }
 
 // Wildcard rows stored at other row ids than the entries the load gives
@@ -218,7 +239,7 @@ TEST_F(DhLoc, LoadRepairsWildcardRowIdsAndKeepsTheirVdn) {
         ASSERT_EQ(w.mInsert(), xdiRtn_SUCCESS);
     }
     ASSERT_EQ(dh->mXdiLoad(), uTrue);
-    ASSERT_EQ(dh->mUidWcHash->mGetHoldEleNum(dhtest::kVc), 2u);
+    ASSERT_EQ(dh->mGetUidWcHash()->mGetHoldEleNum(dhtest::kVc), 2u);
     std::map<std::string, std::pair<xui32, std::string>> stored;
     SLD_UID_WCARD_TBL t;
     for (XdiRtn r = t.mSelect("VCID=%d", dhtest::kVc); r == xdiRtn_SUCCESS; r = t.mSelectNext())
@@ -228,8 +249,8 @@ TEST_F(DhLoc, LoadRepairsWildcardRowIdsAndKeepsTheirVdn) {
     for (const auto& r : rows) {
         xui32 idx = 0xFFFFFFFF;
         SldWcData* d = nullptr;
-        ASSERT_EQ(dh->mUidWcHash->mLookup(dhtest::kVc, (void*)r.card, (xui32)strlen(r.card), &d,
-                                          nullptr, &idx, uFalse),
+        ASSERT_EQ(dh->mGetUidWcHash()->mLookup(dhtest::kVc, (void*)r.card, (xui32)strlen(r.card),
+                                               &d, nullptr, &idx, uFalse),
                   uTrue)
             << r.card;
         EXPECT_EQ(stored[r.card].first, idx) << r.card;
@@ -242,7 +263,7 @@ TEST_F(DhLoc, LoadRepairsWildcardRowIdsAndKeepsTheirVdn) {
 // that an entry's shadow requests would name.
 TEST_F(DhLoc, RowsLeftOutOfAFullTableGiveUpTheirRowIds) {
     makeHub();
-    const xui32 cap = dh->mUidHash->mGetMaxEleNum();
+    const xui32 cap = dh->mGetUidHash()->mGetMaxEleNum();
     ASSERT_GT(cap, 0u);
     ASSERT_LT(cap, 100000u);
     for (xui32 i = 0; i <= cap; ++i) {
@@ -255,7 +276,7 @@ TEST_F(DhLoc, RowsLeftOutOfAFullTableGiveUpTheirRowIds) {
         ASSERT_EQ(t.mInsert(), xdiRtn_SUCCESS);
     }
     ASSERT_EQ(dh->mXdiLoad(), uTrue);
-    ASSERT_EQ(dh->mUidHash->mGetHoldEleNum(dhtest::kVc), cap);
+    ASSERT_EQ(dh->mGetUidHash()->mGetHoldEleNum(dhtest::kVc), cap);
     auto ids = storedIds();
     ASSERT_EQ(ids.size(), (size_t)cap + 1);
     std::map<xui32, std::string> owner;
@@ -386,7 +407,7 @@ TEST_F(DhLoc, AnOverLongRowIsSkippedWithALineAndTheOthersLoad) {
     LogCapture cap;
     EXPECT_EQ(dh->mXdiLoad(), uTrue);
     std::string log = cap.stop();
-    EXPECT_EQ(dh->mUidHash->mGetHoldEleNum(dhtest::kVc), 100u);
+    EXPECT_EQ(dh->mGetUidHash()->mGetHoldEleNum(dhtest::kVc), 100u);
     EXPECT_EQ(dh->mXdiLoadPending(), uFalse);
     EXPECT_HAS(log, "MAJ FAIL! row skipped: row ");
     EXPECT_HAS(log, "of SLD_SIPMSG_LDINFO_TBL: a text longer than its field (1:01004)");
@@ -394,7 +415,7 @@ TEST_F(DhLoc, AnOverLongRowIsSkippedWithALineAndTheOthersLoad) {
     EXPECT_HAS(log, "INF loading... user location info. from CSM [mUid=100][mUidWc=0]");
     for (auto& kv : storedIds())
         EXPECT_EQ(kv.second, idxOf(kv.first)) << kv.first;
-    const xui32 cap0 = dh->mUidHash->mGetMaxEleNum();
+    const xui32 cap0 = dh->mGetUidHash()->mGetMaxEleNum();
     EXPECT_EQ(rowsWhere(("mRowId=" + std::to_string(cap0)).c_str()), 1)
         << "the over-long row names no entry";
     if (HasFailure())
@@ -404,7 +425,8 @@ TEST_F(DhLoc, AnOverLongRowIsSkippedWithALineAndTheOthersLoad) {
 // A failed read ends the load with a MAJ line; activation goes on, and the
 // load is retried 5 s later on the event world, the connection opened again
 // first. The retry runs although the table now holds an entry, skips the
-// key a user inserted meanwhile and loads the others.
+// key a user inserted meanwhile and loads the others. (The load's first
+// fetch is its look for its marker row.)
 TEST_F(DhLoc, AFailedFetchIsRetriedAfterFiveSecondsUntilEveryRowIsLoaded) {
     bktest::DrivenClock clock;
     BkWorld* w = bktest::quietWorld();
@@ -420,12 +442,11 @@ TEST_F(DhLoc, AFailedFetchIsRetriedAfterFiveSecondsUntilEveryRowIsLoaded) {
     LogCapture cap;
     EXPECT_EQ(dh->mXdiLoad(), uTrue);
     EXPECT_EQ(dh->mXdiLoadPending(), uTrue);
-    EXPECT_EQ(dh->mUidHash->mGetHoldEleNum(dhtest::kVc), 0u);
+    EXPECT_EQ(dh->mGetUidHash()->mGetHoldEleNum(dhtest::kVc), 0u);
     EXPECT_EQ(gXdiConn.mDbConn.mConnStatus, 0) << "a lost link closes the connection";
     std::string log = cap.stop();
     EXPECT_HAS(log, "MAJ FAIL! loading... user location info. from CSM [mUid=0][mUidWc=0]: "
-                    "mSelect of SLD_SIPMSG_LDINFO_TBL after 0 rows: xdiRtn(6) sqlcode(-1) "
-                    "SQLSTATE(08S01); retried every 5 s");
+                    "the load's marker row not written (6); retried every 5 s");
     EXPECT_EQ(log.find("INF loading..."), log.npos);
     EXPECT_EQ(log.find("INF location load totals"), log.npos);
     // The last line says the load failed.
@@ -445,7 +466,7 @@ TEST_F(DhLoc, AFailedFetchIsRetriedAfterFiveSecondsUntilEveryRowIsLoaded) {
     log = cap2.stop();
     EXPECT_EQ(dh->mXdiLoadPending(), uFalse);
     EXPECT_EQ(gXdiConn.mDbConn.mConnStatus, 1);
-    EXPECT_EQ(dh->mUidHash->mGetHoldEleNum(dhtest::kVc), 30u);
+    EXPECT_EQ(dh->mGetUidHash()->mGetHoldEleNum(dhtest::kVc), 30u);
     SldPrcAddr got;
     ASSERT_EQ(dh->mSearchLoc(&k7, &got), uTrue);
     EXPECT_EQ(got.mVC, 9) << "the present entry is kept";
@@ -454,6 +475,7 @@ TEST_F(DhLoc, AFailedFetchIsRetriedAfterFiveSecondsUntilEveryRowIsLoaded) {
     EXPECT_HAS(log, "INF loading... user location info. from CSM [mUid=30][mUidWc=0]");
     for (auto& kv : storedIds())
         EXPECT_EQ(kv.second, idxOf(kv.first)) << kv.first;
+    EXPECT_EQ(markerRows(), 0) << "the marker goes with the completed load";
     // Nothing more is armed.
     LogCapture cap3;
     bktest::advance(w, 5100);
@@ -484,12 +506,392 @@ TEST_F(DhLoc, AFailedLoadIsNotRetriedWhileTheHubIsStandby) {
     bktest::advance(w, 15100);
     std::string log = cap.stop();
     EXPECT_EQ(log.find("retry"), log.npos) << log;
-    EXPECT_EQ(dh->mUidHash->mGetHoldEleNum(dhtest::kVc), 0u) << "nothing loaded while standby";
+    EXPECT_EQ(dh->mGetUidHash()->mGetHoldEleNum(dhtest::kVc), 0u) << "nothing loaded while standby";
     EXPECT_EQ(dh->mXdiLoadPending(), uTrue);
 
     EXPECT_EQ(dh->mXdiLoad(), uTrue);
     EXPECT_EQ(dh->mXdiLoadPending(), uFalse);
-    EXPECT_EQ(dh->mUidHash->mGetHoldEleNum(dhtest::kVc), 10u);
+    EXPECT_EQ(dh->mGetUidHash()->mGetHoldEleNum(dhtest::kVc), 10u);
+}
+
+size_t occurrences(const std::string& log, const std::string& part) {
+    size_t n = 0;
+    for (size_t at = 0; (at = log.find(part, at)) != std::string::npos; ++at)
+        ++n;
+    return n;
+}
+
+// An earlier hub of the segment, in a child process that ends without
+// destroying it (as a hub that is killed): the segment, the rows and what
+// `body` did with the hub stay. The child's log lines are returned.
+std::string earlierHub(xui32 cap, const std::function<bool(DhEntity*)>& body) {
+    dhtest::Child c = dhtest::runChild([&] {
+        DhInfo i = dhtest::info(0);
+        DhHubOpt o = {cap, 10, uTrue};
+        DhEntity* h = new DhEntity(DhMode_Hub, &i, &o);
+        _exit(body(h) ? 0 : 1);
+    });
+    EXPECT_EQ(c.status, 0) << c.log;
+    return c.log;
+}
+
+// A hub killed (SIGKILL) part way through its activation load leaves what
+// it loaded and the loading mark in the segment. The restarted hub resumes
+// the load although the tables are not empty: every row ends in the
+// segment under its entry's index. Until then a delete is refused: the
+// stored row ids are reversed, so the rows not loaded yet hold the indices
+// of the loaded keys, and a delete's shadow request would remove another
+// key's row.
+const int kKilledRows = 600;
+const xui32 kKilledCap = 1000;
+
+// kKilledRows identity rows, stored with their row ids reversed, and a hub
+// killed during its load of them.
+void killDuringLoad() {
+    earlierHub(kKilledCap, [&](DhEntity* h) {
+        storeRows(kKilledRows, [](int i) { return (xui32)(kKilledRows - 1 - i); });
+        // The load dies at its first store into a page of entries past the
+        // first.
+        SldUidHash_2_* v = h->mGetUidHash()->mShmVC[0];
+        xui32 cut = 0;
+        for (xui32 i = 100; i < 500 && cut == 0; ++i)
+            if (testdie::pageOf(v->mEnt(i)) != testdie::pageOf(v->mEnt(i - 1)))
+                cut = i;
+        return cut != 0 && testdie::dieWritingTo(v->mEnt(cut), [&] { h->mXdiLoad(); }).empty();
+    });
+}
+
+TEST_F(DhLoc, AHubKilledDuringItsLoadResumesItAfterTheRestart) {
+    const int kRows = kKilledRows;
+    killDuringLoad();
+    makeHub(kKilledCap);
+    ASSERT_EQ(dh->mGetShm().mIsCreated, uFalse) << "the segment is reused";
+    const xui32 held = dh->mGetUidHash()->mGetHoldEleNum(dhtest::kVc);
+    ASSERT_GT(held, 0u);
+    ASSERT_LT(held, (xui32)kRows);
+    EXPECT_EQ(storedIds().size(), (size_t)kRows);
+    EXPECT_EQ(dhLocLoading(dh.get()), uTrue) << "the mark was set before the first insert";
+    EXPECT_EQ(markerRows(), 1) << "and the database's marker row";
+    EXPECT_EQ(dh->mXdiLoadPending(), uTrue);
+    SldTblKeyInfo k0 = req(false, "k0");
+    EXPECT_EQ(dh->mDeleteLoc(&k0), uFalse) << "k0's index is the stored row id of k" << kRows - 1;
+    int done = 0;
+    dh->mSetLoadDoneHook([](void* n) { ++*static_cast<int*>(n); }, &done);
+
+    LogCapture cap;
+    EXPECT_EQ(dh->mXdiLoad(), uTrue);
+    std::string log = cap.stop();
+    EXPECT_EQ(dh->mGetUidHash()->mGetHoldEleNum(dhtest::kVc), (xui32)kRows);
+    EXPECT_EQ(dh->mXdiLoadPending(), uFalse);
+    EXPECT_EQ(dhLocLoading(dh.get()), uFalse);
+    EXPECT_EQ(done, 1) << "the resumed load's completion is announced";
+    EXPECT_EQ(markerRows(), 0);
+    auto ids = storedIds();
+    ASSERT_EQ(ids.size(), (size_t)kRows);
+    for (auto& kv : ids)
+        EXPECT_EQ(kv.second, idxOf(kv.first)) << kv.first;
+    EXPECT_HAS(log, "MIN location load resumed: the segment's mark says a load was in progress "
+                    "[mUid=" +
+                        std::to_string(held) + "][mUidWc=0]");
+    EXPECT_HAS(log, "INF loading... user location info. from CSM [mUid=600][mUidWc=0]");
+    EXPECT_HASNT(log, "retry");
+
+    // The load is over: deletes are mirrored again, and a next activation
+    // loads nothing.
+    EXPECT_EQ(dh->mDeleteLoc(&k0), uTrue);
+    EXPECT_EQ(dh->mXdiLoad(), uFalse);
+    EXPECT_EQ(done, 1);
+    if (HasFailure())
+        std::cerr << log;
+}
+
+// Without the mark (a load that completed, or a segment made before the
+// mark existed) a restarted hub with filled tables loads nothing, as ever.
+TEST_F(DhLoc, WithoutTheMarkARestartedHubWithFilledTablesLoadsNothing) {
+    earlierHub(100, [](DhEntity* h) {
+        for (int i = 0; i < 3; ++i) {
+            std::string k = "k" + std::to_string(i);
+            SldPrcAddr a = {6, 1};
+            if (h->mGetUidHash()->mInsert(dhtest::kVc, (void*)k.data(), (xui32)k.size(), &a,
+                                          nullptr, nullptr) == nullptr)
+                return false;
+        }
+        return true;
+    });
+    makeHub();
+    ASSERT_EQ(dh->mGetShm().mIsCreated, uFalse) << "the segment is reused";
+    ASSERT_EQ(dhLocLoading(dh.get()), uFalse);
+    storeRows(10, [](int i) { return (xui32)(i + 20); });
+    LogCapture cap;
+    EXPECT_EQ(dh->mXdiLoad(), uFalse);
+    std::string log = cap.stop();
+    EXPECT_EQ(dh->mGetUidHash()->mGetHoldEleNum(dhtest::kVc), 3u);
+    EXPECT_EQ(dh->mXdiLoadPending(), uFalse);
+    EXPECT_EQ(storedIds()["k9"], 29u) << "no row id was touched";
+    EXPECT_HASNT(log, "location load");
+    EXPECT_HASNT(log, "loading...");
+}
+
+// The mate host's segment follows the tables through the synchronisation,
+// but not the segment's mark: a hub that takes over from one killed during
+// its load finds filled tables and no mark. The database's marker row, which
+// both hosts see, makes it resume the load, and goes when the load
+// completes. The marker is no location: the load skips it, and writes and
+// deletes it without a shadow request.
+TEST_F(DhLoc, FilledTablesWithoutTheMarkResumeTheLoadThatTheDatabaseMarks) {
+    killDuringLoad();
+    makeHub(kKilledCap);
+    const xui32 held = dh->mGetUidHash()->mGetHoldEleNum(dhtest::kVc);
+    ASSERT_GT(held, 0u);
+    ASSERT_LT(held, (xui32)kKilledRows);
+    // What the mate's segment holds: the entries, no mark.
+    dhSetLocLoading(dh.get(), uFalse);
+    ASSERT_EQ(markerRows(), 1);
+    EXPECT_EQ(mateMarkerRows(), 1) << "replicated to the other database host";
+    int done = 0;
+    dh->mSetLoadDoneHook([](void* n) { ++*static_cast<int*>(n); }, &done);
+
+    LogCapture cap;
+    EXPECT_EQ(dh->mXdiLoad(), uTrue);
+    std::string log = cap.stop();
+    EXPECT_EQ(dh->mGetUidHash()->mGetHoldEleNum(dhtest::kVc), (xui32)kKilledRows);
+    EXPECT_EQ(idxOf(DH_LOC_LOAD_MARK_KEY), 0xFFFFFFFFu) << "the marker is no entry";
+    EXPECT_EQ(dh->mXdiLoadPending(), uFalse);
+    EXPECT_EQ(done, 1);
+    EXPECT_EQ(markerRows(), 0);
+    EXPECT_EQ(mateMarkerRows(), 0);
+    auto ids = storedIds();
+    ASSERT_EQ(ids.size(), (size_t)kKilledRows);
+    for (auto& kv : ids)
+        EXPECT_EQ(kv.second, idxOf(kv.first)) << kv.first;
+    EXPECT_HAS(log, "MIN location load resumed: the database's marker row says a load was in "
+                    "progress (on this host or its mate) [mUid=" +
+                        std::to_string(held) + "][mUidWc=0]");
+    EXPECT_HAS(log, "identities " + std::to_string(kKilledRows - (int)held) + " loaded, " +
+                        std::to_string(held) + " present, 0 over-long skipped, 0 refused");
+    EXPECT_HAS(log, "INF loading... user location info. from CSM [mUid=600][mUidWc=0]");
+    EXPECT_HASNT(log, "Shadow> xdi");
+    EXPECT_HASNT(log, "retry");
+    if (HasFailure())
+        std::cerr << log;
+}
+
+// Filled tables, no mark, and a database that cannot be asked whether a load
+// was in progress (both hosts down): the hub cannot know whether its tables
+// are whole, so it takes a load as in progress. Changes stay in the segment
+// without a shadow request, deletes are refused, and the retry once the
+// database answers completes the load.
+TEST_F(DhLoc, ADatabaseDownAtActivationTakesTheLoadAsInProgressUntilItAnswers) {
+    bktest::DrivenClock clock;
+    BkWorld* w = bktest::quietWorld();
+    ASSERT_NE(w, nullptr);
+    {
+        DhInfo i = dhtest::info(0, w);
+        DhHubOpt o = {100, 10, uTrue};
+        dh.reset(new DhEntity(DhMode_Hub, &i, &o));
+        ASSERT_EQ(gXdiConn.mDbConn.mConnStatus, 1);
+    }
+    storeRows(10, [](int i) { return (xui32)i; });
+    // Entries of a completed load, or of the mate's load cut short: from
+    // here nothing tells which.
+    for (int i = 0; i < 5; ++i) {
+        std::string k = "k" + std::to_string(i);
+        SldPrcAddr a = {6, 1};
+        ASSERT_NE(dh->mGetUidHash()->mInsert(dhtest::kVc, (void*)k.data(), (xui32)k.size(), &a,
+                                             nullptr, nullptr),
+                  nullptr);
+    }
+    ASSERT_TRUE(esqlCtlSetHostDown(kH1, kPort, true));
+    ASSERT_TRUE(esqlCtlSetHostDown(kH2, kPort, true));
+    LogCapture cap;
+    EXPECT_EQ(dh->mXdiLoad(), uTrue);
+    EXPECT_EQ(dhLocLoading(dh.get()), uTrue);
+    SldTblKeyInfo x = req(false, "x"), k1 = req(false, "k1");
+    SldPrcAddr loc = {7, 7};
+    EXPECT_EQ(dh->mInsertLoc(&x, &loc, uFalse), uTrue);
+    EXPECT_EQ(dh->mDeleteLoc(&k1), uFalse);
+    std::string log = cap.stop();
+    EXPECT_EQ(occurrences(log, "MAJ location load taken as in progress: the database cannot say "
+                               "whether a load was (no connection), so the tables may not be "
+                               "whole; changes are kept off the mirror and deletes refused until "
+                               "the load completes [mUid=5][mUidWc=0]"),
+              1u);
+    EXPECT_HAS(log, "FAIL! loading... user location info. from CSM [mUid=5][mUidWc=0]: the "
+                    "database connection could not be opened; retried every 5 s");
+    EXPECT_HASNT(log, "Shadow> xdi");
+
+    ASSERT_TRUE(esqlCtlSetHostDown(kH1, kPort, false));
+    ASSERT_TRUE(esqlCtlSetHostDown(kH2, kPort, false));
+    LogCapture cap2;
+    bktest::advance(w, 5100);
+    std::string log2 = cap2.stop();
+    EXPECT_EQ(dh->mXdiLoadPending(), uFalse);
+    EXPECT_EQ(dh->mGetUidHash()->mGetHoldEleNum(dhtest::kVc), 11u);
+    SldPrcAddr got;
+    EXPECT_EQ(dh->mSearchLoc(&k1, &got), uTrue);
+    EXPECT_EQ(markerRows(), 0);
+    auto ids = storedIds();
+    ASSERT_EQ(ids.size(), 10u);
+    for (auto& kv : ids)
+        EXPECT_EQ(kv.second, idxOf(kv.first)) << kv.first;
+    EXPECT_HAS(log2, "identities 5 loaded, 5 present, 0 over-long skipped, 0 refused");
+    EXPECT_HAS(log2, "location load from the database complete after 1 retries");
+    EXPECT_EQ(dh->mDeleteLoc(&k1), uTrue) << "deletes are mirrored again";
+    if (HasFailure())
+        std::cerr << log << log2;
+}
+
+// The host that a CONNECT named.
+std::string connectHost(const EsqlStmtRecord& r) {
+    if (r.hostVars.size() < 3)
+        return "";
+    const std::string& a = r.hostVars[2].value;
+    const size_t at = a.find("DSN=");
+    return at == std::string::npos ? "" : a.substr(at + 4, a.find(';', at) - at - 4);
+}
+
+// Each retry makes one connection attempt, to the host after the one that
+// failed last, so that it holds the event loop for one connection time-out
+// at most. Its lines come for a new cause and the first retry that meets it
+// again; later retries of that cause are counted in one line a minute.
+TEST_F(DhLoc, ARetryTriesOneHostAndSaysItsCauseOnceThenOnceAMinute) {
+    bktest::DrivenClock clock;
+    BkWorld* w = bktest::quietWorld();
+    ASSERT_NE(w, nullptr);
+    {
+        DhInfo i = dhtest::info(0, w);
+        DhHubOpt o = {100, 10, uTrue};
+        dh.reset(new DhEntity(DhMode_Hub, &i, &o));
+        ASSERT_EQ(gXdiConn.mDbConn.mConnStatus, 1);
+    }
+    storeRows(5, [](int i) { return (xui32)i; });
+    gXdiConn.mCloseDbConn();
+    ASSERT_TRUE(esqlCtlSetHostDown(kH1, kPort, true));
+    ASSERT_TRUE(esqlCtlSetHostDown(kH2, kPort, true));
+    auto connects = [] {
+        std::vector<std::string> out;
+        for (auto& r : recs(ulpStmt_CONNECT))
+            out.push_back(connectHost(r));
+        esqlCtlClearRecords();
+        return out;
+    };
+    connects();
+    LogCapture cap;
+    EXPECT_EQ(dh->mXdiLoad(), uTrue);
+    EXPECT_EQ(connects(), std::vector<std::string>{kH1});
+    bktest::advance(w, 5100);
+    EXPECT_EQ(connects(), std::vector<std::string>{kH2});
+    for (int retry = 2; retry <= 24; ++retry) {
+        bktest::advance(w, 5000);
+        EXPECT_EQ(connects(), std::vector<std::string>{retry % 2 == 0 ? kH1 : kH2})
+            << "retry " << retry;
+    }
+    EXPECT_EQ(dh->mXdiLoadPending(), uTrue);
+    std::string log = cap.stop();
+    // The data house's own lines at MAJ and MIN: the failure at once, and
+    // at its first retry; then one line for the retries of a minute.
+    std::vector<std::string> lines;
+    for (size_t at = 0; (at = log.find("(DhLoc.cpp", at)) != std::string::npos; ++at) {
+        const std::string line = log.substr(at, log.find('\n', at) - at);
+        if (line.find(" MAJ ") != line.npos || line.find(" MIN ") != line.npos)
+            lines.push_back(line.substr(line.find(')') + 2));
+    }
+    const std::string cause = "the database connection could not be opened; retried every 5 s";
+    const std::vector<std::string> want = {
+        "MAJ location load totals: identities 0 loaded, 0 present, 0 over-long skipped, 0 refused; "
+        "wildcards 0 loaded, 0 present, 0 over-long skipped, 0 refused",
+        "MAJ FAIL! loading... user location info. from CSM [mUid=0][mUidWc=0]: " + cause,
+        "MIN location load from the database: retry 1 [mUid=0][mUidWc=0]",
+        "MAJ location load totals: identities 0 loaded, 0 present, 0 over-long skipped, 0 refused; "
+        "wildcards 0 loaded, 0 present, 0 over-long skipped, 0 refused",
+        "MAJ FAIL! loading... user location info. from CSM [mUid=0][mUidWc=0]: " + cause,
+        "MAJ location load from the database: 12 more retries failed (13 in all): " + cause};
+    EXPECT_EQ(lines, want);
+    EXPECT_HAS(log, "DB0 location load from the database: retry 24 [mUid=0][mUidWc=0]");
+
+    // Another cause says itself at once: the database answers, but takes no
+    // write (retry 25 goes to the second host).
+    ASSERT_TRUE(esqlCtlSetHostDown(kH1, kPort, false));
+    ASSERT_TRUE(esqlCtlSetHostDown(kH2, kPort, false));
+    ASSERT_TRUE(esqlCtlSetDiskFull(kH2, kPort, true));
+    LogCapture cap2;
+    bktest::advance(w, 5000);
+    std::string log2 = cap2.stop();
+    EXPECT_HAS(log2, "MIN location load from the database: retry 25 [mUid=0][mUidWc=0]");
+    EXPECT_HAS(log2, "MAJ FAIL! loading... user location info. from CSM [mUid=0][mUidWc=0]: the "
+                     "load's marker row not written (4); retried every 5 s");
+    ASSERT_TRUE(esqlCtlSetDiskFull(kH2, kPort, false));
+    LogCapture cap3;
+    bktest::advance(w, 5000);
+    std::string log3 = cap3.stop();
+    EXPECT_EQ(dh->mXdiLoadPending(), uFalse);
+    EXPECT_HAS(log3, "MIN location load from the database: retry 26 [mUid=0][mUidWc=0]");
+    EXPECT_HAS(log3, "MIN location load from the database complete after 26 retries");
+    EXPECT_HAS(log3, "INF loading... user location info. from CSM [mUid=5][mUidWc=0]");
+    if (HasFailure())
+        std::cerr << log << log2 << log3;
+}
+
+// While the segment says that a load is in progress, inserts and replaces
+// change the table (and reach ZOZU) without a shadow request, and deletes
+// are refused. Each cause says itself once, then at most once a second
+// with a count, and the load's completion gives the totals.
+TEST_F(DhLoc, WhileALoadIsInProgressChangesAreNotMirroredAndDeletesAreRefused) {
+    bktest::DrivenClock clock;
+    makeHub();
+    SldTblKeyInfo a = req(false, "a"), b = req(false, "b"), c = req(false, "c"),
+                  d = req(false, "d"), w = req(true, "!w.*!", "vdn");
+    SldPrcAddr one = {1, 1}, two = {2, 2};
+    ASSERT_EQ(dh->mInsertLoc(&a, &one, uFalse), uTrue);
+    dhSetLocLoading(dh.get(), uTrue);
+
+    LogCapture cap;
+    EXPECT_EQ(dh->mInsertLoc(&b, &one, uFalse), uTrue);
+    EXPECT_EQ(dh->mInsertLoc(&a, &two, uTrue), uTrue);
+    EXPECT_EQ(dh->mInsertLoc(&w, &two, uFalse), uTrue);
+    EXPECT_EQ(dh->mDeleteLoc(&a), uFalse);
+    EXPECT_EQ(dh->mDeleteLoc(&b), uFalse);
+    bktest::DrivenClock::step(400);
+    EXPECT_EQ(dh->mInsertLoc(&c, &one, uFalse), uTrue);
+    bktest::DrivenClock::step(700);
+    EXPECT_EQ(dh->mInsertLoc(&d, &one, uFalse), uTrue);
+    EXPECT_EQ(dh->mDeleteLoc(&c), uFalse);
+    std::string log = cap.stop();
+
+    SldPrcAddr got;
+    ASSERT_EQ(dh->mSearchLoc(&a, &got), uTrue) << "a refused delete leaves the entry";
+    EXPECT_EQ(got.mVC, 2) << "the replace took";
+    for (SldTblKeyInfo* k : {&b, &c, &d, &w})
+        EXPECT_EQ(dh->mSearchLoc(k, &got), uTrue) << k->mKey;
+    EXPECT_EQ(occurrences(log, "Shadow> xdi"), 0u) << "no shadow request";
+    EXPECT_EQ(occurrences(log, "location load in progress: changes are kept in the segment and "
+                               "not mirrored until it completes"),
+              1u);
+    EXPECT_EQ(occurrences(log, "location load in progress: deletes are refused until it "
+                               "completes"),
+              1u);
+    EXPECT_HAS(log, "MAJ location load in progress: 4 more changes not mirrored");
+    EXPECT_HAS(log, "MAJ location load in progress: 2 more deletes refused");
+    EXPECT_EQ(occurrences(log, "more changes not mirrored"), 1u);
+    EXPECT_EQ(occurrences(log, "more deletes refused"), 1u);
+    EXPECT_HAS(log, "DB2 FAIL! [key=0:a:]\n");
+    EXPECT_HASNT(log, "MIN FAIL! [key=");
+    EXPECT_EQ(occurrences(log, "MAJ"), 4u) << "per cause, not per change";
+
+    // The load completes: the totals once, and changes are mirrored again.
+    LogCapture cap2;
+    EXPECT_EQ(dh->mXdiLoad(), uTrue);
+    EXPECT_EQ(dh->mXdiLoadPending(), uFalse);
+    EXPECT_EQ(dh->mDeleteLoc(&a), uTrue);
+    EXPECT_EQ(dh->mInsertLoc(&a, &one, uFalse), uTrue);
+    std::string log2 = cap2.stop();
+    EXPECT_EQ(occurrences(log2, "MAJ location load complete: 5 changes were not mirrored (the "
+                                "reconciliation writes their rows), 3 deletes were refused"),
+              1u);
+    EXPECT_EQ(occurrences(log2, "mDeleteShadow> xdiDeleteShadow"), 1u);
+    EXPECT_EQ(occurrences(log2, "mInsertShadow> xdiInsertShadow"), 1u);
+    if (HasFailure())
+        std::cerr << log << log2;
 }
 
 // Shadow bodies for the DBRM mirror of the identity table.
@@ -540,7 +942,7 @@ TEST_F(DhLoc, AFailedRowIdFixFailsTheLoadAndTheRetryLetsDeletesRemoveTheRows) {
     EXPECT_EQ(dh->mXdiLoad(), uTrue);
     std::string log = cap.stop();
     EXPECT_EQ(dh->mXdiLoadPending(), uTrue);
-    EXPECT_EQ(dh->mUidHash->mGetHoldEleNum(dhtest::kVc), 6u) << "what was read stays";
+    EXPECT_EQ(dh->mGetUidHash()->mGetHoldEleNum(dhtest::kVc), 6u) << "what was read stays";
     EXPECT_HAS(log, "MAJ FAIL! loading... user location info. from CSM [mUid=6][mUidWc=0]: row "
                     "id of [k0] not updated to 0 (4); retried every 5 s");
     // Without a world the retry comes with the next activation's load.
@@ -585,7 +987,7 @@ TEST_F(DhLoc, WriterKilledInsideTheIdentityLockIsRepairedWithoutMirrorRequests) 
     }
     // A key heading its chain whose entry lies on a page of its own: the
     // child dies at its first store into the entry, after the unlink.
-    SldUidHash_2_* v = dh->mUidHash->mShmVC[0];
+    SldUidHash_2_* v = dh->mGetUidHash()->mShmVC[0];
     std::string victim;
     xui32 idx = 0;
     for (auto k = keys.rbegin(); k != keys.rend() && victim.empty(); ++k) {
@@ -599,7 +1001,7 @@ TEST_F(DhLoc, WriterKilledInsideTheIdentityLockIsRepairedWithoutMirrorRequests) 
     ASSERT_FALSE(victim.empty());
     SldTblKeyInfo gone = req(false, victim);
     ASSERT_EQ(testdie::dieWritingTo(v->mEnt(idx), [&] { dh->mDeleteLoc(&gone); }), "");
-    EXPECT_EQ(dh->mUidHash->mGetHoldEleNum(dhtest::kVc), 40u) << "the count was not moved";
+    EXPECT_EQ(dh->mGetUidHash()->mGetHoldEleNum(dhtest::kVc), 40u) << "the count was not moved";
 
     LogCapture cap;
     SldTblKeyInfo bob = req(false, "sip:bob");
@@ -607,7 +1009,7 @@ TEST_F(DhLoc, WriterKilledInsideTheIdentityLockIsRepairedWithoutMirrorRequests) 
     std::string log = cap.stop();
     if (HasFailure())
         std::cerr << log;
-    EXPECT_EQ(dh->mUidHash->mGetHoldEleNum(dhtest::kVc), 40u);
+    EXPECT_EQ(dh->mGetUidHash()->mGetHoldEleNum(dhtest::kVc), 40u);
     SldPrcAddr got;
     EXPECT_EQ(dh->mSearchLoc(&gone, &got), uFalse);
     EXPECT_EQ(v->mEnt(idx)->mIsUsed, uFalse) << "the unlinked entry is idle again";

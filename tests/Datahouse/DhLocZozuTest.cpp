@@ -49,7 +49,7 @@ class DhLocZozu : public gsstest::GssSeg {
     std::vector<std::pair<long long, long long>> changes(size_t* msgs = nullptr) {
         std::vector<std::pair<long long, long long>> out;
         size_t n = 0;
-        const long long tbl = (long long)(mHub->mSidBase + 1);
+        const long long tbl = (long long)(mHub->mGetSidBase() + 1);
         for (const gsstest::Line& l : mZozu.messages("CHG_INFO")) {
             std::vector<long long> ids = l.all("tblId"), ops = l.all("op"), idx = l.all("index");
             bool any = false;
@@ -84,7 +84,7 @@ TEST_F(DhLocZozu, LoadNoticesGoInOneCommitThenEachChangeFollows) {
     DhInfo i = dhtest::info(0, gsstest::world());
     DhHubOpt o = {100, 10, uTrue};
     mHub.reset(new DhEntity(DhMode_Hub, &i, &o));
-    ASSERT_NE(mHub->mGss, nullptr);
+    ASSERT_NE(mHub->mGetGss(), nullptr);
     ASSERT_EQ(gXdiConn.mDbConn.mConnStatus, 1);
     for (int k = 0; k < 3; ++k) {
         SLD_SIPMSG_LDINFO_TBL t;

@@ -55,17 +55,17 @@ TEST_F(DhSegment, HubCreatesTheFullSizeSegment) {
                     "SldWhiteHash(95024) SldBcmCallHash(1291600) => total(254162368)");
     EXPECT_HAS(log, "BcmCallOpt Cps=1, AHT=1, DelDiffTime=60, ChkTermTime=10, MaxNum=720");
     EXPECT_HAS(log, "datahouse shm [key=0x5D01][size=254162368]");
-    EXPECT_EQ(h->mShmHead->mTotShmSize, kDefaultData);
-    EXPECT_EQ(h->mShmHead->mMaxUidNum, 1250000u);
-    EXPECT_EQ(h->mShmHead->mMaxUidWcNum, 125000u);
-    EXPECT_EQ(h->mShmHead->mMaxBcmCallNum, 720u);
-    EXPECT_EQ(h->mSidBase, 0xEEC6D620u + kVc);
-    EXPECT_EQ(h->mUidHash->mHead->mTblId, h->mSidBase + 1);
-    EXPECT_EQ(h->mBcmCallHash->mGetMaxEleNum(), 2908u);
-    EXPECT_EQ(h->mUidHash->mGetMaxEleNum(), 1250036u);
-    EXPECT_EQ(h->mTrspHash->mHead->mTblId, 0xFFFFFFFFu);
+    EXPECT_EQ(h->mGetShmHead()->mTotShmSize, kDefaultData);
+    EXPECT_EQ(h->mGetShmHead()->mMaxUidNum, 1250000u);
+    EXPECT_EQ(h->mGetShmHead()->mMaxUidWcNum, 125000u);
+    EXPECT_EQ(h->mGetShmHead()->mMaxBcmCallNum, 720u);
+    EXPECT_EQ(h->mGetSidBase(), 0xEEC6D620u + kVc);
+    EXPECT_EQ(h->mGetUidHash()->mHead->mTblId, h->mGetSidBase() + 1);
+    EXPECT_EQ(h->mGetBcmCallHash()->mGetMaxEleNum(), 2908u);
+    EXPECT_EQ(h->mGetUidHash()->mGetMaxEleNum(), 1250036u);
+    EXPECT_EQ(h->mGetTrspHash()->mHead->mTblId, 0xFFFFFFFFu);
     // The handle started at zero, so its open bounded its waits by 10.
-    EXPECT_EQ(h->mShm.mMaxRetryCnt, 10u);
+    EXPECT_EQ(h->mGetShm().mMaxRetryCnt, 10u);
 
     // What an operator sees with ipcs.
     FILE* p = popen("ipcs -m 2>/dev/null", "r");
@@ -116,8 +116,8 @@ TEST_P(DhSegmentRestart, SegmentSurvivesTheHubAndIsReusedUnchanged) {
                                  nullptr) == uTrue;
         ok = ok && h->mInsertBcmCall((xc8*)"call-1", 6, (xc8*)"tag-1", 5, 3, 2, 1234) == uTrue;
         ok = ok && h->mSetDomain((xc8*)"ims.example.net") == uTrue;
-        h->mTraf->mRegCnt = 77;
-        h->mTraf->mThreshold.mREGLimit = 500;
+        h->mGetTraf()->mRegCnt = 77;
+        h->mGetTraf()->mThreshold.mREGLimit = 500;
         char c = ok ? 'y' : 'n';
         if (write(ready[1], &c, 1) != 1)
             _exit(3);
@@ -149,9 +149,9 @@ TEST_P(DhSegmentRestart, SegmentSurvivesTheHubAndIsReusedUnchanged) {
     shmdt(p);
 
     auto h = hub();
-    EXPECT_EQ(h->mShm.mIsCreated, uFalse);
-    EXPECT_EQ(memcmp(h->mShm.mShmHead, &uh, sizeof(uh)), 0);
-    EXPECT_EQ(memcmp(h->mShmHead, &dh, sizeof(dh)), 0);
+    EXPECT_EQ(h->mGetShm().mIsCreated, uFalse);
+    EXPECT_EQ(memcmp(h->mGetShm().mShmHead, &uh, sizeof(uh)), 0);
+    EXPECT_EQ(memcmp(h->mGetShmHead(), &dh, sizeof(dh)), 0);
     EXPECT_EQ(h->mSearchWhiteList((xc8*)"10.0.0.7"), uTrue);
     SldTpAddr dst = tpAddr("10.2.2.2", 5070);
     SldTcm* tcm = nullptr;
@@ -160,13 +160,13 @@ TEST_P(DhSegmentRestart, SegmentSurvivesTheHubAndIsReusedUnchanged) {
     SldBcmCall* call = nullptr;
     ASSERT_EQ(h->mSearchBcmCall((xc8*)"call-1", 6, (xc8*)"tag-1", 5, &call), uTrue);
     EXPECT_EQ(call->mTimeStamp, 1234u);
-    EXPECT_STREQ(h->mLdParams->mDomain, "ims.example.net");
-    EXPECT_EQ(h->mTraf->mRegCnt, 77u);
-    EXPECT_EQ(h->mTraf->mThreshold.mREGLimit, 500u);
-    EXPECT_EQ(h->mUidHash->mGetHoldEleNum(kVc), 0u);
+    EXPECT_STREQ(h->mGetLdParams()->mDomain, "ims.example.net");
+    EXPECT_EQ(h->mGetTraf()->mRegCnt, 77u);
+    EXPECT_EQ(h->mGetTraf()->mThreshold.mREGLimit, 500u);
+    EXPECT_EQ(h->mGetUidHash()->mGetHoldEleNum(kVc), 0u);
     // The reused tables take changes as before.
     EXPECT_EQ(h->mInsertWhiteList((xc8*)"10.0.0.8"), uTrue);
-    EXPECT_EQ(h->mWhiteHash->mGetHoldEleNum(kVc), 2u);
+    EXPECT_EQ(h->mGetWhiteHash()->mGetHoldEleNum(kVc), 2u);
 }
 
 INSTANTIATE_TEST_SUITE_P(EveryEnd, DhSegmentRestart, ::testing::Values(SIGINT, SIGHUP, SIGKILL),
@@ -181,7 +181,7 @@ DhEntity* gKept = nullptr; // a child's hub, left as a dead hub leaves it
 TEST_F(DhSegment, ReusedTableWhoseHeadNoLongerMatchesIsLeftUnbound) {
     Child c = runChild([] {
         gKept = hub().release();
-        gKept->mWhiteHash->mHead->mVClusterCnt = 2;
+        gKept->mGetWhiteHash()->mHead->mVClusterCnt = 2;
     });
     ASSERT_EQ(c.status, 0) << c.log;
     LogCapture cap(LOG_MIN, LOG_APP);
@@ -206,14 +206,14 @@ TEST_F(DhSegment, HubWithOtherCapacitiesEndsAndLeavesTheSegment) {
 
 TEST_F(DhSegment, ReusedSegmentWithAnotherSizeMarkEndsTheStart) {
     auto h = hub();
-    const xui64 mark = h->mShmHead->mTotShmSize;
-    h->mShmHead->mTotShmSize = mark + 8;
+    const xui64 mark = h->mGetShmHead()->mTotShmSize;
+    h->mGetShmHead()->mTotShmSize = mark + 8;
     Child c = runChild([] { hub().release(); });
     EXPECT_EQ(c.status, 1);
     EXPECT_HAS(c.log, "different shm. size [" + std::to_string(mark) + ":" +
                           std::to_string(mark + 8) + "]");
     EXPECT_EQ(segSize(), mark + sizeof(UShmHead)) << "the segment stays";
-    EXPECT_EQ(h->mShmHead->mTotShmSize, mark + 8);
+    EXPECT_EQ(h->mGetShmHead()->mTotShmSize, mark + 8);
 }
 
 // Segments that exist in this IPC namespace.
@@ -263,15 +263,15 @@ TEST_F(DhSegment, InstanceOneBindsTheHubsTables) {
     auto s = spoke();
     std::string log = cap.stop();
     EXPECT_HASNT(log, "waiting ");
-    EXPECT_EQ(s->mShm.mIsMaster, uFalse);
-    EXPECT_EQ(s->mShmHead->mTotShmSize, h->mShmHead->mTotShmSize);
+    EXPECT_EQ(s->mGetShm().mIsMaster, uFalse);
+    EXPECT_EQ(s->mGetShmHead()->mTotShmSize, h->mGetShmHead()->mTotShmSize);
     EXPECT_EQ(s->mSearchWhiteList((xc8*)"192.168.1.1"), uTrue);
     SldBcmCall* call = nullptr;
     EXPECT_EQ(s->mSearchBcmCall((xc8*)"c", 1, (xc8*)"t", 1, &call), uTrue);
     // Changes of one side are seen by the other.
     ASSERT_EQ(s->mInsertWhiteList((xc8*)"192.168.1.2"), uTrue);
     EXPECT_EQ(h->mSearchWhiteList((xc8*)"192.168.1.2"), uTrue);
-    EXPECT_EQ(s->mBcmCallOpt.mHashMaxNum, 0u);
+    EXPECT_EQ(s->mGetBcmCallOpt().mHashMaxNum, 0u);
     // Instance 1 leaving detaches only.
     s.reset();
     EXPECT_NE(segSize(), 0u);
@@ -292,16 +292,16 @@ TEST_F(DhSegment, InstanceOneWaitForPublicationIsBounded) {
 
 TEST_F(DhSegment, InstanceOneRefusesCapacitiesThatDoNotGiveTheSize) {
     auto h = hub();
-    h->mShmHead->mMaxUidNum = 5000;
+    h->mGetShmHead()->mMaxUidNum = 5000;
     Child c = runChild([] { spoke().release(); });
     EXPECT_EQ(c.status, 1);
     EXPECT_HAS(c.log, "FAIL! DhShmHead [uid=5000]");
-    h->mShmHead->mMaxBcmCallNum = 0xFFFFFFF0u; // no prime search over a hostile count
-    h->mShmHead->mMaxUidNum = 100;
+    h->mGetShmHead()->mMaxBcmCallNum = 0xFFFFFFF0u; // no prime search over a hostile count
+    h->mGetShmHead()->mMaxUidNum = 100;
     c = runChild([] { spoke().release(); });
     EXPECT_EQ(c.status, 1);
     EXPECT_LT(c.ms, 2000);
-    h->mShmHead->mMaxBcmCallNum = 720;
+    h->mGetShmHead()->mMaxBcmCallNum = 720;
     c = runChild([] { spoke(); });
     EXPECT_EQ(c.status, 0) << c.log;
 }
@@ -315,11 +315,11 @@ TEST_F(DhSegment, UnpublishedSegmentIsInitialisedAsNew) {
     std::string log = cap.stop();
     EXPECT_HAS(log, "initialised as new");
     EXPECT_HASNT(log, "different shm. size");
-    EXPECT_EQ(h->mShmHead->mTotShmSize, lay.mDataSize);
-    EXPECT_EQ(h->mShmHead->mMaxUidNum, 100u);
-    EXPECT_EQ(h->mLdParams->mDomain[0], 0);
-    EXPECT_EQ(h->mTraf->mRegCnt, 0u);
-    EXPECT_EQ(h->mWhiteHash->mGetHoldEleNum(kVc), 0u);
+    EXPECT_EQ(h->mGetShmHead()->mTotShmSize, lay.mDataSize);
+    EXPECT_EQ(h->mGetShmHead()->mMaxUidNum, 100u);
+    EXPECT_EQ(h->mGetLdParams()->mDomain[0], 0);
+    EXPECT_EQ(h->mGetTraf()->mRegCnt, 0u);
+    EXPECT_EQ(h->mGetWhiteHash()->mGetHoldEleNum(kVc), 0u);
     EXPECT_EQ(h->mInsertWhiteList((xc8*)"1.2.3.4"), uTrue);
     auto s = spoke();
     EXPECT_EQ(s->mSearchWhiteList((xc8*)"1.2.3.4"), uTrue);
@@ -350,8 +350,7 @@ TEST_F(DhSegment, FiveTableFormsLeaveOutTheBcmCallTable) {
     auto h = hub();
     // Entities whose handles are opened again on another key.
     auto a = spoke();
-    a->mShm.mClose();
-    a->mShmKey = key2;
+    a->mSetShmKey(key2);
     LogCapture cap(LOG_MAJ | LOG_INFO, LOG_APP);
     ASSERT_EQ(a->mShmCreate(100, 10), uTrue);
     std::string log = cap.stop();
@@ -360,19 +359,18 @@ TEST_F(DhSegment, FiveTableFormsLeaveOutTheBcmCallTable) {
     DhEntity::sComputeLayout(100, 10, 0, uFalse, &lay);
     EXPECT_HAS(log, "datahouse shm [key=0x5D02][size=" + std::to_string(lay.mDataSize) + "]");
     EXPECT_EQ(segSize(key2), lay.mDataSize + sizeof(UShmHead));
-    EXPECT_EQ(a->mBcmCallHash, nullptr);
-    a->mShmHead->mMaxUidNum = 100;
-    a->mShmHead->mMaxUidWcNum = 10;
-    a->mShmHead->mTotShmSize = lay.mDataSize;
+    EXPECT_EQ(a->mGetBcmCallHash(), nullptr);
+    a->mGetShmHead()->mMaxUidNum = 100;
+    a->mGetShmHead()->mMaxUidWcNum = 10;
+    a->mGetShmHead()->mTotShmSize = lay.mDataSize;
     EXPECT_EQ(a->mInsertWhiteList((xc8*)"1.1.1.1"), uTrue);
     EXPECT_EQ(a->mInsertBcmCall((xc8*)"c", 1, (xc8*)"t", 1, 1, 1, 1), uFalse);
 
     auto b = spoke();
-    b->mShm.mClose();
-    b->mShmKey = key2;
+    b->mSetShmKey(key2);
     ASSERT_EQ(b->mShmAttatch(), uTrue);
     EXPECT_EQ(b->mSearchWhiteList((xc8*)"1.1.1.1"), uTrue);
-    EXPECT_EQ(b->mBcmCallHash, nullptr);
+    EXPECT_EQ(b->mGetBcmCallHash(), nullptr);
     b.reset();
     a.reset();
     EXPECT_EQ(segSize(key2), 0u) << "a master handle removes its segment";
@@ -426,9 +424,9 @@ TEST_F(DhBcmCallOptHub, ZeroRateGivesTheSmallestTable) {
     addParam("MSCS_CALL_CPS", "0");
     open();
     auto h = hub();
-    EXPECT_EQ(h->mBcmCallOpt.mHashMaxNum, 0u);
-    EXPECT_EQ(h->mShmHead->mMaxBcmCallNum, 0u);
-    EXPECT_EQ(h->mBcmCallHash->mGetMaxEleNum(), 8u);
+    EXPECT_EQ(h->mGetBcmCallOpt().mHashMaxNum, 0u);
+    EXPECT_EQ(h->mGetShmHead()->mMaxBcmCallNum, 0u);
+    EXPECT_EQ(h->mGetBcmCallHash()->mGetMaxEleNum(), 8u);
 }
 
 // ---------------------------------------------------------------- ZOZU
@@ -450,7 +448,7 @@ TEST_F(DhZozu, StandInSeesTheThreeRegistrations) {
     ASSERT_TRUE(mZozu.start(port));
     open();
     mHub = hub(1250000, 125000, gsstest::world());
-    ASSERT_NE(mHub->mGss, nullptr);
+    ASSERT_NE(mHub->mGetGss(), nullptr);
     std::set<long long> offsets;
     bool seen = gsstest::pumpUntil([&] {
         offsets.clear();
@@ -469,8 +467,8 @@ TEST_F(DhZozu, StandInSeesTheThreeRegistrations) {
 
     // A BCM call's change reaches ZOZU under the table's id.
     ASSERT_EQ(mHub->mInsertBcmCall((xc8*)"c-1", 3, (xc8*)"t-1", 3, 3, 1, 5), uTrue);
-    gssAppCommit(mHub->mGss);
-    const long long bcmId = (long long)(mHub->mSidBase + 3);
+    gssAppCommit(mHub->mGetGss());
+    const long long bcmId = (long long)(mHub->mGetSidBase() + 3);
     bool changed = gsstest::pumpUntil([&] {
         for (const gsstest::Line& l : mZozu.messages("CHG_INFO")) {
             std::vector<long long> ids = l.all("tblId"), ops = l.all("op");
@@ -490,7 +488,7 @@ TEST_F(DhSegment, WithoutSynchronisationEachRegistrationIsLogged) {
     EXPECT_HAS(log, "FAIL! gssAppInit()");
     EXPECT_HAS(log, "FAIL! gssAppAddTbl() [GssEntity=0x0][offset=265056]");
     EXPECT_HAS(log, "FAIL! gssAppAddTbl() [GssEntity=0x0][offset=");
-    EXPECT_EQ(h->mGss, nullptr);
+    EXPECT_EQ(h->mGetGss(), nullptr);
 }
 
 } // namespace

@@ -30,7 +30,7 @@ TEST_F(DhTable, WhiteListTextsUpToTheKeyLength) {
     std::string loud = cap.stop();
     EXPECT_HAS(loud, "FAIL! WhiteHash::mLookup [ip=" + t47 + "]");
     EXPECT_EQ(mDh->mDeleteWhiteList(&t46[0]), uTrue);
-    EXPECT_EQ(mDh->mWhiteHash->mGetHoldEleNum(kVc), 0u);
+    EXPECT_EQ(mDh->mGetWhiteHash()->mGetHoldEleNum(kVc), 0u);
 }
 
 TEST_F(DhTable, WhiteListNeverReadsPastAnUnterminatedText) {
@@ -39,7 +39,7 @@ TEST_F(DhTable, WhiteListNeverReadsPastAnUnterminatedText) {
     EXPECT_EQ(mDh->mInsertWhiteList(raw.data()), uFalse);
     EXPECT_EQ(mDh->mSearchWhiteList(raw.data()), uFalse);
     EXPECT_EQ(mDh->mDeleteWhiteList(raw.data()), uFalse);
-    EXPECT_EQ(mDh->mWhiteHash->mGetHoldEleNum(kVc), 0u);
+    EXPECT_EQ(mDh->mGetWhiteHash()->mGetHoldEleNum(kVc), 0u);
 }
 
 TEST_F(DhTable, WhiteListDuplicatesAbsentAndExactTexts) {
@@ -48,7 +48,7 @@ TEST_F(DhTable, WhiteListDuplicatesAbsentAndExactTexts) {
     EXPECT_NE(std::string(errorData.string).find("Already data exist key len(8)"),
               std::string::npos)
         << errorData.string;
-    EXPECT_EQ(mDh->mWhiteHash->mGetHoldEleNum(kVc), 1u);
+    EXPECT_EQ(mDh->mGetWhiteHash()->mGetHoldEleNum(kVc), 1u);
     // Other written forms of one address are other keys.
     EXPECT_EQ(mDh->mSearchWhiteList((xc8*)"10.0.0.01"), uFalse);
     EXPECT_EQ(mDh->mInsertWhiteList((xc8*)"::1"), uTrue);
@@ -64,7 +64,7 @@ TEST_F(DhTable, WhiteListDuplicatesAbsentAndExactTexts) {
 }
 
 TEST_F(DhTable, WhiteListHoldsItsCapacity) {
-    ASSERT_EQ(mDh->mWhiteHash->mGetMaxEleNum(), 1028u);
+    ASSERT_EQ(mDh->mGetWhiteHash()->mGetMaxEleNum(), 1028u);
     char ip[32];
     for (int i = 0; i < 1028; ++i) {
         snprintf(ip, sizeof(ip), "10.%d.%d.1", i / 256, i % 256);
@@ -88,7 +88,7 @@ TEST_F(DhTable, TransportsByProtocolAddressAndPort) {
               uTrue);
     EXPECT_EQ(mDh->mInsertTrsp(sldTpProtTCP, bkIPvModeV4, &a, nullptr, &trunk, uTrue, &tcp), uTrue);
     ASSERT_NE(tcp, nullptr);
-    EXPECT_EQ(mDh->mTrspHash->mGetHoldEleNum(kVc), 2u);
+    EXPECT_EQ(mDh->mGetTrspHash()->mGetHoldEleNum(kVc), 2u);
     ASSERT_EQ(mDh->mSearchTrsp(sldTpProtUDP, &a, &udp), uTrue);
     EXPECT_NE(udp, tcp);
     EXPECT_EQ(udp->mInfo.mClass, Trsp_Class_UE);
@@ -147,8 +147,8 @@ TEST_F(DhTable, AddressWithoutTerminatorIsRefusedByEveryOperation) {
     EXPECT_HAS(log, "FAIL! TrspHash::mLookup [prot=1][addr=" + shown + ":5060]");
     EXPECT_HAS(log, "FAIL! TcmHash::mInsert [prot=1][addr=" + shown + ":5060]");
     EXPECT_HAS(log, "FAIL! TcmHash::mLookup [prot=1][addr=" + shown + ":5060]");
-    EXPECT_EQ(mDh->mTrspHash->mGetHoldEleNum(kVc), 0u);
-    EXPECT_EQ(mDh->mTcmHash->mGetHoldEleNum(kVc), 0u);
+    EXPECT_EQ(mDh->mGetTrspHash()->mGetHoldEleNum(kVc), 0u);
+    EXPECT_EQ(mDh->mGetTcmHash()->mGetHoldEleNum(kVc), 0u);
 }
 
 // ---------------------------------------------------------------- TCM
@@ -226,15 +226,15 @@ TEST_F(DhTable, DomainOfAtMost48Characters) {
     EXPECT_EQ(mDh->mSetDomain(&d48[0]), uTrue);
     std::string log = cap.stop();
     EXPECT_HAS(log, "set domain [" + d48 + "]");
-    EXPECT_EQ(std::string(mDh->mLdParams->mDomain), d48);
+    EXPECT_EQ(std::string(mDh->mGetLdParams()->mDomain), d48);
     EXPECT_EQ(mDh->mSetDomain(&d49[0]), uFalse);
-    EXPECT_EQ(std::string(mDh->mLdParams->mDomain), d48);
+    EXPECT_EQ(std::string(mDh->mGetLdParams()->mDomain), d48);
     EXPECT_EQ(mDh->mSetDomain((xc8*)"ims.example.com"), uTrue);
-    EXPECT_STREQ(mDh->mLdParams->mDomain, "ims.example.com");
+    EXPECT_STREQ(mDh->mGetLdParams()->mDomain, "ims.example.com");
     // A request's 48-byte field filled to the end: read within it only.
     std::vector<xc8> field(48, 'f');
     EXPECT_EQ(mDh->mSetDomain(field.data(), 48), uTrue);
-    EXPECT_EQ(std::string(mDh->mLdParams->mDomain), std::string(48, 'f'));
+    EXPECT_EQ(std::string(mDh->mGetLdParams()->mDomain), std::string(48, 'f'));
     EXPECT_EQ(mDh->mSetDomain(nullptr), uFalse);
 }
 
@@ -244,9 +244,9 @@ TEST_F(DhTable, LdParamsKeepTheLastRequest) {
     EXPECT_EQ(mDh->mSetLdParams(&p), uTrue);
     std::string log = cap.stop();
     EXPECT_HAS(log, "set LD params [TcpMinKeepTime=90]");
-    EXPECT_EQ(mDh->mLdParams->mTcpMinKeepTime, 90u);
+    EXPECT_EQ(mDh->mGetLdParams()->mTcpMinKeepTime, 90u);
     // Where other processes read it.
-    EXPECT_EQ(*reinterpret_cast<xui32*>(mDh->mShm.mShmPtr + 596), 90u);
+    EXPECT_EQ(*reinterpret_cast<xui32*>(mDh->mGetShm().mShmPtr + 596), 90u);
 }
 
 // Taking table control makes this process the location tables' only

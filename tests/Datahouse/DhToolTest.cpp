@@ -56,7 +56,7 @@ class DhTool : public ::testing::Test {
             uTrue);
         ASSERT_EQ(mDh->mInsertBcmCall((xc8*)"a\"quote", 7, (xc8*)"tag-9", 5, 3, 4, 4242), uTrue);
         ASSERT_EQ(mDh->mSetDomain((xc8*)"ims.test"), uTrue);
-        mDh->mTraf->mRegCnt = 12;
+        mDh->mGetTraf()->mRegCnt = 12;
     }
     std::unique_ptr<DhEntity> mDh;
 };
@@ -65,7 +65,7 @@ TEST_F(DhTool, TextShowsHeadTablesAndEntries) {
     fill();
     ToolRun r = tool("-k 0x5d01 -t white");
     ASSERT_EQ(r.status, 0) << r.out;
-    EXPECT_HAS(r.out, "dataSize=" + std::to_string(mDh->mShmHead->mTotShmSize));
+    EXPECT_HAS(r.out, "dataSize=" + std::to_string(mDh->mGetShmHead()->mTotShmSize));
     EXPECT_HAS(r.out, "mMaxUidNum=100 mMaxUidWcNum=10 mMaxBcmCallNum=720");
     EXPECT_HAS(r.out, "mDomain=\"ims.test\"");
     EXPECT_HAS(r.out, "mRegCnt=12");
@@ -83,7 +83,8 @@ TEST_F(DhTool, JsonForScripts) {
     ToolRun r = tool("-k 0x5d01 -t bcm -j");
     ASSERT_EQ(r.status, 0) << r.out;
     EXPECT_EQ(r.out.front(), '{');
-    EXPECT_HAS(r.out, "\"head\":{\"totShmSize\":" + std::to_string(mDh->mShmHead->mTotShmSize));
+    EXPECT_HAS(r.out,
+               "\"head\":{\"totShmSize\":" + std::to_string(mDh->mGetShmHead()->mTotShmSize));
     EXPECT_HAS(r.out, "\"name\":\"SldBcmCallHash\"");
     EXPECT_HAS(r.out, "\"entries\":{\"table\":\"SldBcmCallHash\",\"list\":[{\"idx\":");
     EXPECT_HAS(r.out, "\"callId\":\"a\\\"quote\",\"fromTag\":\"tag-9\",\"vc\":3,\"inst\":4,"
@@ -104,17 +105,17 @@ TEST_F(DhTool, UntrustedSegmentsShowTheirHeadOnly) {
     removeSeg();
     // Capacities that do not give the segment's size.
     fill();
-    mDh->mShmHead->mMaxUidWcNum = 99999;
+    mDh->mGetShmHead()->mMaxUidWcNum = 99999;
     r = tool("-k 0x5d01 -t white -j");
     EXPECT_EQ(r.status, 1);
     EXPECT_HAS(r.out, "\"error\":\"capacities in the head do not give the segment's data size\"");
-    mDh->mShmHead->mMaxUidWcNum = 10;
+    mDh->mGetShmHead()->mMaxUidWcNum = 10;
     // A table head that claims more regions than its own is not followed.
-    mDh->mWhiteHash->mHead->mVClusterCnt = 2;
+    mDh->mGetWhiteHash()->mHead->mVClusterCnt = 2;
     r = tool("-k 0x5d01 -t white");
     EXPECT_EQ(r.status, 0);
     EXPECT_HAS(r.out, "(not usable: incomplete or not matching its region)");
-    mDh->mWhiteHash->mHead->mVClusterCnt = 1;
+    mDh->mGetWhiteHash()->mHead->mVClusterCnt = 1;
 }
 
 // Every entry of a table is listed, not only the first bucket chains: a

@@ -3,13 +3,17 @@
 // quoted values and binary records, failure lines and the shadow rows; and
 // the condition arguments of every row table, location tables included.
 #include "TblRegBinding.h"
+#include "IpcApp.h"
 #include "T_SIPMSGLD.h"
+#include "ULogCapture.h"
+#include "XdiApp.h"
 #include "XdiFixture.h"
 
 #include <gtest/gtest.h>
 
 #include <cstring>
 #include <functional>
+#include <memory>
 #include <string>
 #include <tuple>
 #include <vector>
@@ -644,6 +648,54 @@ TEST(TblBindShadow, RowsFillTheBufferWithTheirOwnKeys) {
     EXPECT_EQ(TBL_PREG_BINDING_SHADOW.mBindId, 9u);
     EXPECT_EQ(TBL_PREG_BINDING_SHADOW.mExpires, -2);
     EXPECT_STREQ(TBL_PREG_BINDING_SHADOW.mBindTime, "t");
+}
+
+// While the DBRM link is away a row class reports the first failed change
+// of the outage only (the outage's count stands for the rest); a create
+// always reports, and the next outage reports its first change again.
+TEST(TblBindShadow, ARowClassReportsOneFailedChangePerDbrmOutage) {
+    ASSERT_EQ(g_IpcConnDbrm, nullptr);
+    std::unique_ptr<IpcMsg> msg;
+    if (g_IpcMsg == nullptr) {
+        msg.reset(new IpcMsg());
+        g_IpcMsg = msg.get();
+    }
+    xdiShadowLinkUp();
+    auto count = [](const std::string& text, const std::string& part) {
+        size_t n = 0;
+        for (size_t k = text.find(part); k != std::string::npos; k = text.find(part, k + 1))
+            ++n;
+        return n;
+    };
+    SLD_SIPMSG_LDINFO_TBL loc;
+    memset(static_cast<void*>(&loc), 0, sizeof loc);
+    strcpy(loc.mIdentity, "sip:alice@example.com");
+    TBL_REG_BINDING b;
+    memset(static_cast<void*>(&b), 0, sizeof b);
+    ULogCapture cap(LOG_CRIT);
+    int wrong = 0;
+    for (xui32 i = 0; i < 100; ++i) {
+        loc.mRowId = b.mRowId = i;
+        wrong += loc.mInsertShadow() != xdiRtn_CONN_ERROR;
+        wrong += loc.mUpdateShadow() != xdiRtn_CONN_ERROR;
+        wrong += b.mUpdateShadow(5) != xdiRtn_CONN_ERROR;
+        wrong += b.mDeleteShadow(5) != xdiRtn_CONN_ERROR;
+        wrong += loc.mDeleteShadow() != xdiRtn_CONN_ERROR;
+    }
+    EXPECT_EQ(wrong, 0);
+    EXPECT_EQ(loc.mCreateShadow(10), xdiRtn_CONN_ERROR);
+    EXPECT_EQ(b.mCreateShadow(5, 10), xdiRtn_CONN_ERROR);
+    xdiShadowLinkUp();
+    EXPECT_EQ(b.mDeleteShadow(5), xdiRtn_CONN_ERROR);
+    EXPECT_EQ(loc.mInsertShadow(), xdiRtn_CONN_ERROR);
+    xdiShadowLinkUp();
+    if (msg != nullptr)
+        g_IpcMsg = nullptr;
+    const std::string log = cap.take();
+    EXPECT_EQ(count(log, "mInsertShadow> xdiInsertShadow ERROR(8:xdiRtn_CONN_ERROR)"), 1u) << log;
+    EXPECT_EQ(count(log, "mDeleteShadow> xdiDeleteShadow ERROR(8:xdiRtn_CONN_ERROR)"), 1u) << log;
+    EXPECT_EQ(count(log, "mCreateShadow> xdiCreateShadow ERROR(8:xdiRtn_CONN_ERROR)"), 2u) << log;
+    EXPECT_EQ(count(log, "Shadow ERROR("), 4u) << log;
 }
 
 } // namespace

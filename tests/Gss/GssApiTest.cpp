@@ -19,6 +19,11 @@ namespace {
 
 class GssApi : public GssSeg {};
 
+// Notices waiting: in the array in front of the change queue and in the queue.
+xui32 waiting(const GssEntity* e) {
+    return e->mStageTail - e->mStageHead + e->mSyncJob->mCurPCount;
+}
+
 TEST_F(GssApi, ArgumentsAreCheckedFirst) {
     configure(30102);
     GssEntity* e = nullptr;
@@ -87,7 +92,7 @@ TEST_F(GssApi, OneEntityForTheProcessAndTheNoticesGoToIt) {
     EXPECT_HAS(log, "<gssAppCommit> : Commit fail");
     EXPECT_HAS(log, "<mCommit> : Cannot send..");
     EXPECT_EQ(e->mSyncJobCnt, 1u);
-    EXPECT_EQ(e->mSyncJob->mCurPCount, 1u);
+    EXPECT_EQ(waiting(e), 1u);
 
     // Termination clears the process-wide pointer; a new init makes a new one.
     EXPECT_EQ(gssAppTerm(e), uTrue);
@@ -142,7 +147,7 @@ TEST_F(GssApi, DuplicateRule) {
                                 std::to_string(c.mIndex) + ")");
         }
     }
-    EXPECT_EQ(e->mSyncJob->mCurPCount, expect);
+    EXPECT_EQ(waiting(e), expect);
 }
 
 TEST_F(GssApi, ThresholdAndIntervalSettings) {

@@ -51,6 +51,9 @@ TEST_F(GssLink, NoticesQueuedBeforeTheLinkLeaveAfterTheTablesIn4030And970) {
     }
     advance(1500); // refused attempts are retried silently
     EXPECT_EQ(e->mSyncJobCnt, 5000u);
+    // One message's worth waits in the array, the rest in the pool behind it.
+    EXPECT_EQ(e->mStageTail - e->mStageHead, 4030u);
+    EXPECT_EQ(e->mSyncJob->mCurPCount, 970u);
     EXPECT_EQ(e->mZOZUState, bkCTCPStateINIT);
 
     ASSERT_TRUE(mZozu.start(port));
@@ -76,6 +79,7 @@ TEST_F(GssLink, NoticesQueuedBeforeTheLinkLeaveAfterTheTablesIn4030And970) {
         ASSERT_EQ(idx[i], static_cast<long long>(i));
     EXPECT_EQ(e->mSyncJobCnt, 0u);
     EXPECT_EQ(e->mSyncJob->mCurPCount, 0u);
+    EXPECT_EQ(e->mStageTail, e->mStageHead);
 }
 
 TEST_F(GssLink, TheNoticeAboveTheThresholdForcesACommit) {
@@ -162,6 +166,7 @@ TEST_F(GssLink, DroppedLinkEmptiesTheQueueAndReconnectsASecondLater) {
     xi64 closedAt = Clock::now();
     EXPECT_EQ(e->mSyncJobCnt, 0u);
     EXPECT_EQ(e->mSyncJob->mCurPCount, 0u);
+    EXPECT_EQ(e->mStageTail, e->mStageHead);
     EXPECT_EQ(e->mCommitTmId, 0u);
     EXPECT_NE(e->mReTryTmId, 0u);
     EXPECT_EQ(mZozu.changeRecords(), 0u);
@@ -289,6 +294,7 @@ TEST_F(GssLink, LinkLostInsideACommitEmptiesTheQueueThere) {
     EXPECT_NE(e->mZOZUState, bkCTCPStateCONNECTED);
     EXPECT_EQ(e->mSyncJobCnt, 0u);
     EXPECT_EQ(e->mSyncJob->mCurPCount, 0u);
+    EXPECT_EQ(e->mStageTail, e->mStageHead);
     EXPECT_EQ(e->mCommitTmId, 0u);
     EXPECT_NE(e->mReTryTmId, 0u);
     EXPECT_HAS(log, "<mSendMsg> : TCP Send fail. size(64504)");

@@ -84,6 +84,10 @@ TEST_F(HaCfgEnv, WholeTopology) {
                     "LinkNum[2][eth0:eth1]");
     EXPECT_HAS(out, "Block : ID[40] Name[SLD] Port[30009]");
     EXPECT_HAS(out, "MyHost[" + me + "] HostID[3]");
+    // The shared reader writes through this library: its lines name this
+    // library's source file.
+    for (const char* part : {"X_INKSET_L = ls5", "VCLUST : ID[1]", "MyHost["})
+        EXPECT_HAS(scfgtest::lineWith(out, part), "HaCfgEnv.cpp");
 
     EXPECT_EQ(c->mMyHostID, 3);
     EXPECT_EQ(c->mVServer[0].mVCID, 1); // two clusters list 11: the first wins

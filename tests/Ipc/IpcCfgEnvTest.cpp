@@ -124,6 +124,10 @@ TEST_F(EnvCfg, ParseLinesAndOwnHost) {
           std::string("Param : Name[VORM_PORT] Value[30009]"), "MyHost[" + me + "] HostID[1]"})
         EXPECT_HAS(log, line);
     EXPECT_EQ(c->mVServer[2].mVCID, 2);
+    // The shared reader writes through this library: its lines name this
+    // library's source file.
+    for (const char* part : {"X_INKSETt_L = LS1", "VCLUST : ID[1]", "MyHost["})
+        EXPECT_HAS(scfgtest::lineWith(log, part), "IpcCfgEnv.cpp");
 
     // Without this machine among the hosts: host 0, not valid.
     set("X_HOST_L", "remote-b");

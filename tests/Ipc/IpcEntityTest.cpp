@@ -70,6 +70,39 @@ IpcPhysicalID addr(unsigned h, unsigned b, unsigned i) {
     return p;
 }
 
+// A silent client of the entity's IPC port, from the local address from.
+int silentConnect(const char* from = "127.0.0.1") {
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    inet_pton(AF_INET, from, &a.sin_addr);
+    a.sin_port = htons(kMyPort);
+    sockaddr_in self = a;
+    self.sin_port = 0;
+    inet_pton(AF_INET, "127.0.0.1", &a.sin_addr);
+    if (bind(fd, (sockaddr*)&self, sizeof self) != 0 || connect(fd, (sockaddr*)&a, sizeof a) != 0) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// A handshake request claiming src, with the right access value or a wrong one.
+std::string handshakeRequest(IpcPhysicalID src, bool goodAccess = true) {
+    xc8 buf[40] = {0};
+    IpcMsgHead* h = reinterpret_cast<IpcMsgHead*>(buf);
+    h->mMsgID = IPC_MSG_ID_REQ_AUTH;
+    h->mSrcID.value = src.value;
+    h->mDestID.value = g_IpcEntity->mMyPhID.value;
+    h->mBodyLen = 16;
+    IpcInternalReqAuthType* r = reinterpret_cast<IpcInternalReqAuthType*>(buf + 24);
+    r->mPort = 30100;
+    r->mAccessID = ipcAccessValue("test-key-1", 10, h->mSrcID.value, h->mDestID.value, 30100) +
+                   (goodAccess ? 0 : 1);
+    ipcConnHtoN(buf, 40);
+    return std::string(buf, 40);
+}
+
 std::vector<std::pair<IpcConn*, EnumIpcConnState>> gEvents;
 void onEvent(IpcEntity*, IpcConn* c, EnumIpcConnState s) {
     gEvents.push_back({c, s});
@@ -125,6 +158,23 @@ class IpcEntityTest : public ::testing::Test, protected ipctest::IpcPeerNode {
             ipcSetInitCompleteMon(onComplete, nullptr);
         }
         return r;
+    }
+    // Connects from the local address `from` to this entity's port and sends
+    // a handshake request claiming src, with the right access value or a
+    // wrong one. The bytes of the answer; 0 when the link was closed without
+    // one.
+    ssize_t requestFrom(const char* from, IpcPhysicalID src, bool goodAccess = true) {
+        const int fd = silentConnect(from);
+        EXPECT_GE(fd, 0) << from;
+        pump(20);
+        const std::string rq = handshakeRequest(src, goodAccess);
+        EXPECT_EQ(send(fd, rq.data(), rq.size(), 0), (ssize_t)rq.size());
+        pump(50);
+        char rb[64];
+        const ssize_t n = recv(fd, rb, sizeof rb, MSG_DONTWAIT);
+        close(fd);
+        pump(20);
+        return n;
     }
     // Relays first, then IPCSM: the manager's handshake then registers both.
     void upAndRegistered(Peer** sm) {
@@ -308,30 +358,57 @@ TEST_F(IpcEntityTest, BadRequestOnAcceptedLinkClosesItSilently) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         gEvents.clear();
-        int fd = socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_port = htons(kMyPort);
-        inet_pton(AF_INET, "127.0.0.1", &a.sin_addr);
-        ASSERT_EQ(connect(fd, (sockaddr*)&a, sizeof a), 0);
-        pump(20);
-        xc8 buf[40] = {0};
-        IpcMsgHead* h = reinterpret_cast<IpcMsgHead*>(buf);
-        h->mMsgID = IPC_MSG_ID_REQ_AUTH;
-        h->mSrcID.value = c.src.value;
-        h->mDestID.value = g_IpcEntity->mMyPhID.value;
-        h->mBodyLen = 16;
-        IpcInternalReqAuthType* r = reinterpret_cast<IpcInternalReqAuthType*>(buf + 24);
-        r->mPort = 30100;
-        r->mAccessID = ipcAccessValue("test-key-1", 10, h->mSrcID.value, h->mDestID.value, 30100) +
-                       (c.goodAccess ? 0 : 1);
-        ipcConnHtoN(buf, 40);
-        ASSERT_EQ(send(fd, buf, 40, 0), 40);
-        pump(50);
-        char rb[64];
-        EXPECT_EQ(recv(fd, rb, sizeof rb, MSG_DONTWAIT), 0) << "closed without an answer";
-        close(fd);
+        EXPECT_EQ(requestFrom("127.0.0.1", c.src, c.goodAccess), 0) << "closed without an answer";
         EXPECT_TRUE(gEvents.empty());
+    }
+}
+
+// An application takes a peer's handshake only from the IPC address of the
+// host the peer claims (host 2 is at 127.0.0.4), and never a claim of the
+// manager's or a relay's block. IPC_PEER_ADDR_CHECK 0 lets a host's other
+// addresses in; the block part stays.
+TEST_F(IpcEntityTest, PeerAddressCheckAndItsSetting) {
+    const std::string host2 = "host 2 peer-b 2 1 9 2.9.0\n"
+                              "linkset 2 LS_IPC_B 0x4 2 2 127.0.0.4 255.0.0.0 lo\n";
+    // The refusal names the address seen and the one configured.
+    const char* refused = "host(2) blk(9) inst(0)) from address(127.0.0.3), not from its "
+                          "configured IPC address(127.0.0.4): refused";
+    struct Case {
+        const char* what;
+        const char* setting; // the parameter's line, if any
+        const char* from;
+        IpcPhysicalID src;
+        bool accepted;
+        const char* line;
+    } cases[] = {
+        {"on by default: another address", "", "127.0.0.3", addr(2, 9, 0), false, refused},
+        {"on by default: the configured address", "", "127.0.0.4", addr(2, 9, 0), true, ""},
+        {"on (1): another address", "param IPC_PEER_ADDR_CHECK 1\n", "127.0.0.3", addr(2, 9, 0),
+         false, refused},
+        {"off: another address", "param IPC_PEER_ADDR_CHECK 0\n", "127.0.0.3", addr(2, 9, 0), true,
+         "IPC_PEER_ADDR_CHECK is 0"},
+        {"off: claims the relay block", "param IPC_PEER_ADDR_CHECK 0\n", "127.0.0.4", addr(2, 2, 0),
+         false, "peer claims the "},
+        {"off: claims the manager block", "param IPC_PEER_ADDR_CHECK 0\n", "127.0.0.1",
+         addr(1, 1, 0), false, "peer claims the "},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        load(2, 2, host2 + c.setting);
+        ULogCapture cap(0xFF1F00, 0xFFFFFFFF);
+        ASSERT_EQ(init(), ipcRtn_SUCCESS);
+        pump(20);
+        gEvents.clear();
+        const ssize_t n = requestFrom(c.from, c.src);
+        const std::string log = cap.take();
+        if (c.accepted) {
+            EXPECT_GT(n, 0) << "answered";
+            EXPECT_FALSE(gEvents.empty());
+        } else {
+            EXPECT_EQ(n, 0) << "closed without an answer";
+        }
+        EXPECT_NE(log.find(c.line), std::string::npos) << log;
+        TearDown();
     }
 }
 
@@ -700,39 +777,11 @@ TEST_F(IpcEntityTest, HostStateRegistrationOnlyWithItsMonitor) {
 
 namespace {
 
-// A silent client of the entity's IPC port.
-int silentConnect() {
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(kMyPort);
-    inet_pton(AF_INET, "127.0.0.1", &a.sin_addr);
-    if (connect(fd, (sockaddr*)&a, sizeof a) != 0) {
-        close(fd);
-        return -1;
-    }
-    return fd;
-}
-
 // Whether the entity has closed its end (end of file or reset).
 bool closedByPeer(int fd) {
     char b[64];
     const ssize_t n = recv(fd, b, sizeof b, MSG_DONTWAIT);
     return n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK);
-}
-
-std::string handshakeRequest(IpcPhysicalID src) {
-    xc8 buf[40] = {0};
-    IpcMsgHead* h = reinterpret_cast<IpcMsgHead*>(buf);
-    h->mMsgID = IPC_MSG_ID_REQ_AUTH;
-    h->mSrcID.value = src.value;
-    h->mDestID.value = g_IpcEntity->mMyPhID.value;
-    h->mBodyLen = 16;
-    IpcInternalReqAuthType* r = reinterpret_cast<IpcInternalReqAuthType*>(buf + 24);
-    r->mPort = 30100;
-    r->mAccessID = ipcAccessValue("test-key-1", 10, h->mSrcID.value, h->mDestID.value, 30100);
-    ipcConnHtoN(buf, 40);
-    return std::string(buf, 40);
 }
 
 } // namespace

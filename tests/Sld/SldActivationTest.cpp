@@ -70,7 +70,7 @@ TEST_F(Activation, StepsInOrderAndARepeatedActivationRepeatsNone) {
     EXPECT_EQ(mApp->mBcmCallChkTmId, bcm);
 
     // The audit timer runs once a second: one sample per second.
-    SldTrafStatus* ts = mApp->mDhMgr->mTraf;
+    SldTrafStatus* ts = mApp->mDhMgr->mGetTraf();
     ts->mThreshold.mREGLimit = 1;
     ts->mOnReg = 1000;
     ts->mRegCnt = 7;

@@ -31,7 +31,7 @@ TEST(HubRestart, ReusedSegmentStartsWithAnEmptyTransportTable) {
         SldAppInfo i = sldAppInfo(w, 0);
         SldApp* app = new SldApp(&i, kRestartKey, uFalse);
         bool ok = putUdp(app->mDhMgr, 5060) && putUdp(app->mDhMgr, 5070) &&
-                  app->mDhMgr->mTrspHash->mGetHoldEleNum(3) == 2;
+                  app->mDhMgr->mGetTrspHash()->mGetHoldEleNum(3) == 2;
         _exit(ok ? 0 : 2);
     }
     int st = 0;
@@ -42,11 +42,11 @@ TEST(HubRestart, ReusedSegmentStartsWithAnEmptyTransportTable) {
     SldAppInfo i = sldAppInfo(w, 0);
     SldApp* app = new SldApp(&i, kRestartKey, uFalse);
     ASSERT_NE(app->mDhMgr, nullptr);
-    ASSERT_NE(app->mDhMgr->mTrspHash, nullptr);
-    EXPECT_EQ(app->mDhMgr->mTrspHash->mGetHoldEleNum(3), 0u);
+    ASSERT_NE(app->mDhMgr->mGetTrspHash(), nullptr);
+    EXPECT_EQ(app->mDhMgr->mGetTrspHash()->mGetHoldEleNum(3), 0u);
     // The table takes new records as before.
     EXPECT_TRUE(putUdp(app->mDhMgr, 5060));
-    EXPECT_EQ(app->mDhMgr->mTrspHash->mGetHoldEleNum(3), 1u);
+    EXPECT_EQ(app->mDhMgr->mGetTrspHash()->mGetHoldEleNum(3), 1u);
 
     SldComm* c = app->mCommMgr;
     if (c != nullptr) {

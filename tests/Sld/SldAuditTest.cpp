@@ -14,8 +14,8 @@ class Audit : public SpokeLink {
   protected:
     void SetUp() override {
         SpokeLink::SetUp();
-        ASSERT_NE(mApp->mDhMgr->mTraf, nullptr);
-        mTs = mApp->mDhMgr->mTraf;
+        ASSERT_NE(mApp->mDhMgr->mGetTraf(), nullptr);
+        mTs = mApp->mDhMgr->mGetTraf();
         memset(mTs, 0, sizeof(*mTs));
     }
     void limits(xui32 onReg, xui32 offReg, xui32 onInit, xui32 offInit, xui32 duration) {
@@ -149,8 +149,8 @@ TEST_F(Audit, WrappedCounterGivesTheRightDelta) {
 
 TEST_F(Audit, BcmCallsOlderThanTheLimitAreDeleted) {
     DhEntity* dh = mApp->mDhMgr;
-    ASSERT_NE(dh->mBcmCallHash, nullptr);
-    ASSERT_EQ(dh->mBcmCallOpt.mHashDelDiffTime, 60u);
+    ASSERT_NE(dh->mGetBcmCallHash(), nullptr);
+    ASSERT_EQ(dh->mGetBcmCallOpt().mHashDelDiffTime, 60u);
     xui32 t = (xui32)now().tv_sec;
     struct Case {
         const char* callId;
@@ -171,7 +171,7 @@ TEST_F(Audit, BcmCallsOlderThanTheLimitAreDeleted) {
                   c.kept ? uTrue : uFalse)
             << c.callId;
     }
-    EXPECT_EQ(dh->mBcmCallHash->mGetHoldEleNum(dh->mVcId), 2u);
+    EXPECT_EQ(dh->mGetBcmCallHash()->mGetHoldEleNum(dh->mGetVcId()), 2u);
     // Every record listed, each old one named before its delete.
     const std::string fn = "mChkBcmCallStatus ";
     size_t start = l.find(fn + "START. HoldEleNum : 4");
@@ -207,7 +207,7 @@ class AuditReport : public SpokeLink {
         SpokeLink::SetUp();
         snprintf(mApp->mMyInfo.mVcIp, sizeof(mApp->mMyInfo.mVcIp), "127.0.0.2");
         ASSERT_EQ(mHub->mActUserComm(uTrue), uTrue);
-        mTs = mApp->mDhMgr->mTraf;
+        mTs = mApp->mDhMgr->mGetTraf();
         memset(mTs, 0, sizeof(*mTs));
         mTs->mThreshold.mREGLimit = 100;
         mTs->mThreshold.mInitREQLimit = 100;

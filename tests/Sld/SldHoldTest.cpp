@@ -1,11 +1,15 @@
-// Back-pressure in the hub: its users wait, unread, while its queue to the
-// database worker is over its mark, and their silence meanwhile does not
-// count toward the watchdog; the hand-back of table control when the worker
-// goes. The event loop runs on a driven clock (one test per process: the
-// timer wheel belongs to the first world).
+// Table control in the hub: each user's requests wait alone, a window of
+// them with the worker; the watchdog and owed answers; the hand-back of
+// table control when the worker goes. The event loop runs on a driven clock (one test per process:
+// the timer wheel belongs to the first world).
 #include "BkDrivenClock.h"
 #include "BkTestWorld.h"
+#include "HaTestNode.h"
 #include "SldSpokeKit.h"
+#include "ULogCapture.h"
+
+#include <algorithm>
+#include <set>
 
 #include <netinet/tcp.h>
 
@@ -13,15 +17,28 @@ namespace {
 
 using namespace sldtest;
 
-std::string ctrlTbl(xui32 n, SldCtrlType type = sldCtrlTypeInsert) {
+std::string ctrlTbl(xui32 n, SldCtrlType type = sldCtrlTypeInsert, xui8 inst = 5) {
     SldCtrlTbl b{};
     b.mCtrlType = type;
-    b.mDOZOR = SldPrcAddr{3, 5};
+    b.mDOZOR = SldPrcAddr{3, inst};
     b.mKeyNum = 1;
     snprintf(b.mKeyInfo[0].mKey, sizeof(b.mKeyInfo[0].mKey), "sip:hold%u@example.net", n);
-    std::string m = msg(zurOraTypeCtrlTbl, 5, &b, sizeof(b));
+    std::string m = msg(zurOraTypeCtrlTbl, inst, &b, sizeof(b));
     return m;
 }
+
+// A request as the worker got it, with the user index the test sends (the
+// hub puts a stamp of its own there).
+std::string unstamped(std::string m) {
+    const xui32 idx = 9;
+    if (m.size() >= sizeof(ZurOraHeader))
+        memcpy(&m[offsetof(ZurOraHeader, mUserIdx)], &idx, sizeof(idx));
+    return m;
+}
+
+// The HA topology comes from the environment, fixed before main runs: the
+// answers' users are found by the active host of cluster 1, host 2.
+hatest::NodeEnv g_nodeEnv;
 
 class Hold : public SpokeLink {
   protected:
@@ -35,7 +52,7 @@ class Hold : public SpokeLink {
         return bktest::DrivenClock::advanceUntil(
             ms, [this] { bktest::pass(mWorld); }, f);
     }
-    int dozor(xui8 inst) {
+    int dozor(xui8 inst, xui8 host = 1) {
         int fd = socket(AF_INET, SOCK_STREAM, 0);
         sockaddr_in h{};
         h.sin_family = AF_INET;
@@ -49,7 +66,7 @@ class Hold : public SpokeLink {
         SldPrcInfo b{};
         b.mPrcType = sldPrcTypeDOZOR;
         b.mIMSEntType = sldIMSEntityPCSCF;
-        b.mHostID = 1;
+        b.mHostID = host;
         xui32 before = mHub->mUserUid->mHoldBucket;
         sendAll(fd, msg(zurOraTypePrcInfo, inst, &b, sizeof(b)));
         EXPECT_TRUE(run([&] { return mHub->mUserUid->mHoldBucket == before + 1; }));
@@ -77,6 +94,25 @@ class Hold : public SpokeLink {
         bkCTCPConnGetQueuedBytes(mHub->mXdiConn, &n);
         return n;
     }
+    SldUserInfo* userOf(xui8 inst) {
+        SldUserInfo* u = nullptr;
+        SldUserInfo* found = nullptr;
+        mHub->mUserUid->mWalkById([&](SldUserInfo* x) {
+            if (x->mUserKey.mInst == inst)
+                found = x;
+        });
+        (void)u;
+        return found;
+    }
+    void SetUp() override {
+        SpokeLink::SetUp();
+        mHa.open(mWorld);
+    }
+    void TearDown() override {
+        mHa.close();
+        SpokeLink::TearDown();
+    }
+    hatest::RemoteActiveHa mHa;
     SldUserInfo* onlyUser() {
         SldUserInfo* u = nullptr;
         xi32 id = 0;
@@ -85,86 +121,190 @@ class Hold : public SpokeLink {
     }
 };
 
-// Users stop being read above 1 MiB queued to the worker and are read again
-// below 256 KiB; ticks meanwhile do not count toward their watchdog, and
-// nothing they sent is lost.
-TEST_F(Hold, UsersWaitWhileTheQueueToTheWorkerIsLong) {
+// A user's table control waits alone: at most a window of its requests is
+// with the worker, the rest is kept in order, and its reads pause only past
+// its own bound; another user's messages and requests go on meanwhile. Its
+// silence while answers are owed does not count; the answers release the
+// rest a window at a time, and every request reaches the worker once, in
+// order.
+TEST_F(Hold, TableControlWaitsForItsOwnUserAlone) {
+    int st = -1, sd = -1;
+    spoke(0, &st, &sd); // on the real clock
     bktest::DrivenClock clock;
     openUsers();
     int w = worker();
-    int u = dozor(5);
-    SldUserInfo* user = onlyUser();
-    ASSERT_NE(user, nullptr);
+    int a = dozor(5, 2);
+    int b = dozor(6, 2);
+    SldUserInfo* ua = userOf(5);
+    SldUserInfo* ub = userOf(6);
+    ASSERT_NE(ua, nullptr);
+    ASSERT_NE(ub, nullptr);
 
-    // The user sends as fast as the hub reads, until the hub stops reading.
+    const xui32 total = SLD_USER_HELD_MAX + SLD_USER_INFLIGHT_MAX + 100;
     const std::string one = ctrlTbl(0);
-    xui32 sent = 0;
     std::string out;
-    for (xui32 n = 0; n < 4000; n++)
+    for (xui32 n = 0; n < total; n++)
         out += ctrlTbl(n);
     size_t off = 0;
+    auto push = [&] {
+        ssize_t k =
+            off < out.size() ? send(a, out.data() + off, out.size() - off, MSG_DONTWAIT) : 0;
+        if (k > 0)
+            off += (size_t)k;
+    };
+    std::string fwd; // what reached the worker, as bytes
+    auto pull = [&] {
+        char buf[65536];
+        ssize_t k;
+        while ((k = recv(w, buf, sizeof(buf), MSG_DONTWAIT)) > 0)
+            fwd.append(buf, (size_t)k);
+    };
     ASSERT_TRUE(run(
         [&] {
-            ssize_t k = send(u, out.data() + off, out.size() - off, MSG_DONTWAIT);
-            if (k > 0)
-                off += (size_t)k;
-            return mHub->mHolding == uTrue;
+            push();
+            pull();
+            return mHub->mPausedFor(ua) == uTrue;
         },
         20000));
-    sent = (xui32)(off / one.size());
-    EXPECT_GT(toWorker(), (xui32)SLD_HUB_HOLD_HIGH);
-    EXPECT_LE(toWorker(), (xui32)SLD_HUB_HOLD_HIGH + (xui32)one.size() + 64);
-    EXPECT_EQ(bkCTCPConnIsReadPaused(user->mConn), uTrue);
-    EXPECT_EQ(bkCTCPConnIsReadPaused(mHub->mXdiConn), uFalse) << "the worker's link is read";
+    run(
+        [&] {
+            pull();
+            return false;
+        },
+        300);
+    EXPECT_EQ(mHub->mHeldOf(ua), (xui32)SLD_USER_HELD_MAX);
+    EXPECT_EQ(bkCTCPConnIsReadPaused(ua->mConn), uTrue);
+    EXPECT_EQ(fwd.size(), (size_t)SLD_USER_INFLIGHT_MAX * one.size()) << "one window at the worker";
+    EXPECT_EQ(mHub->mHolding, uFalse) << "table control as a whole goes on";
 
-    // Held: nothing more is taken from the user, for as long as it lasts,
-    // and the silent user outlives many watchdog ticks.
-    xui32 held = toWorker();
-    run([] { return false; }, 8000);
-    EXPECT_EQ(toWorker(), held);
-    EXPECT_EQ(mHub->mUserUid->mHoldBucket, 1u);
-    EXPECT_EQ(mHub->mHolding, uTrue);
+    // The other user: its SIP message reaches the spoke at once, its search
+    // the worker, and its reads never pause.
+    SldOutSIPMsg sip{};
+    sip.mProt = sldTpProtUDP;
+    sip.mSIPMsgLen = 7;
+    memcpy(sip.mSIPMsg, "OPTIONS", 7);
+    const std::string outSip =
+        msg(zurOraTypeOutSIPMsg, 6, &sip, (xui32)offsetof(SldOutSIPMsg, mSIPMsg) + 7);
+    sendAll(b, outSip);
+    std::vector<std::string> atSpoke;
+    ASSERT_TRUE(run([&] {
+        for (auto& m : drain(st))
+            atSpoke.push_back(m);
+        return !atSpoke.empty();
+    }));
+    EXPECT_EQ(atSpoke[0], outSip);
+    const std::string search = ctrlTbl(9999, sldCtrlTypeSearch, 6);
+    const size_t before = fwd.size();
+    sendAll(b, search);
+    ASSERT_TRUE(run([&] {
+        pull();
+        return fwd.size() >= before + search.size();
+    }));
+    std::string sent = fwd.substr(before);
+    memcpy(&sent[offsetof(ZurOraHeader, mUserIdx)], &search[offsetof(ZurOraHeader, mUserIdx)], 4);
+    EXPECT_EQ(sent, search);
+    fwd.resize(before);
+    EXPECT_EQ(bkCTCPConnIsReadPaused(ub->mConn), uFalse);
 
-    // A new user's connection waits as well, and is not closed for its
-    // silence while it does.
-    int late = socket(AF_INET, SOCK_STREAM, 0);
+    // Silent while it is owed answers: still there after many ticks.
+    run(
+        [&] {
+            pull();
+            return false;
+        },
+        6000);
+    EXPECT_EQ(userOf(5), ua);
+
+    // The worker answers whatever it has: the kept requests follow, never
+    // more than a window at the worker, until all are through in order.
+    SldCtrlTblRes res{};
+    res.mKeyNum = 1;
+    std::string answer = msg(zurOraTypeCtrlTblRes, 0, &res, sizeof(res));
     {
-        sockaddr_in h{};
-        h.sin_family = AF_INET;
-        h.sin_port = htons(kPort);
-        inet_pton(AF_INET, "127.0.0.2", &h.sin_addr);
-        ASSERT_EQ(connect(late, (sockaddr*)&h, sizeof(h)), 0);
-        keep(late);
+        ZurOraHeader h;
+        memcpy(&h, answer.data(), sizeof(h));
+        h.mDest = SldPrcAddr{1, 5};
+        memcpy(&answer[0], &h, sizeof(h));
     }
-    run([] { return false; }, 6000);
-    EXPECT_FALSE(peerClosed(late));
-
-    // The worker reads: below 256 KiB the user is read again, and in the end
-    // every request the user sent reached the worker once, in order.
-    std::string got;
-    xui32 atResume = 0xFFFFFFFF;
+    size_t answered = 0, got = 0, maxOut = 0;
+    std::string replies; // not yet taken by the hub: the loop must go on
     ASSERT_TRUE(run(
         [&] {
-            char buf[65536];
-            ssize_t k;
-            while ((k = recv(w, buf, sizeof(buf), MSG_DONTWAIT)) > 0)
-                got.append(buf, (size_t)k);
-            if (mHub->mHolding != uTrue && atResume == 0xFFFFFFFF)
-                atResume = toWorker();
-            k = send(u, out.data() + off, out.size() - off, MSG_DONTWAIT);
+            push();
+            pull();
+            const size_t at = fwd.size() / one.size();
+            maxOut = std::max(maxOut, at - answered);
+            // The worker echoes each request's user index.
+            for (; answered < at; answered++) {
+                std::string r = answer;
+                memcpy(&r[offsetof(ZurOraHeader, mUserIdx)],
+                       fwd.data() + answered * one.size() + offsetof(ZurOraHeader, mUserIdx), 4);
+                replies += r;
+            }
+            ssize_t k = replies.empty() ? 0 : send(w, replies.data(), replies.size(), MSG_DONTWAIT);
             if (k > 0)
-                off += (size_t)k;
-            return off == out.size() && got.size() >= out.size();
+                replies.erase(0, (size_t)k);
+            got += drain(a).size();
+            return got >= total;
         },
-        20000));
-    EXPECT_LT(atResume, (xui32)SLD_HUB_HOLD_LOW);
-    EXPECT_GT(off / one.size(), sent);
-    ASSERT_EQ(got.size(), out.size());
-    EXPECT_TRUE(got == out) << "requests lost, repeated or out of order";
+        30000));
+    EXPECT_LE(maxOut, (size_t)SLD_USER_INFLIGHT_MAX);
+    ASSERT_EQ(fwd.size(), out.size());
+    // The hub sends each under a stamp of its own in the user-index field;
+    // the rest is as the user sent it, in order, once.
+    std::set<xui32> stamps;
+    for (size_t at = 0; at < fwd.size(); at += one.size()) {
+        xui32 stamp = 0;
+        memcpy(&stamp, &fwd[at + offsetof(ZurOraHeader, mUserIdx)], 4);
+        stamps.insert(stamp);
+        memcpy(&fwd[at + offsetof(ZurOraHeader, mUserIdx)],
+               &out[at + offsetof(ZurOraHeader, mUserIdx)], 4);
+    }
+    EXPECT_EQ(stamps.size(), (size_t)total);
+    EXPECT_TRUE(fwd == out) << "requests lost, repeated or out of order";
+    EXPECT_EQ(mHub->mHeldOf(ua), 0u);
+    EXPECT_EQ(mHub->mPausedFor(ua), uFalse);
+    EXPECT_EQ(bkCTCPConnIsReadPaused(ua->mConn), uFalse);
+}
 
-    // Read again, the user's silence counts again.
-    run([] { return false; }, 5500);
-    EXPECT_EQ(mHub->mUserUid->mHoldBucket, 0u);
+// Owed answers keep a silent user only while they can still come: once the
+// worker's link drops, its silence counts, and the watchdog's removal is
+// logged with the user's type, instance and host.
+TEST_F(Hold, OwedAnswersKeepASilentUserUntilTheWorkerGoes) {
+    bktest::DrivenClock clock;
+    openUsers();
+    int w = worker();
+    int a = dozor(5, 2);
+    SldUserInfo* ua = userOf(5);
+    ASSERT_NE(ua, nullptr);
+    sendAll(a, ctrlTbl(1));
+    ASSERT_TRUE(run([&] { return pending(w) > 0; }));
+    EXPECT_EQ(mHub->mOwes(ua), uTrue);
+    run([] { return false; }, 7000);
+    EXPECT_EQ(userOf(5), ua) << "a user owed an answer was removed for its silence";
+
+    ULogCapture cap(LOG_WARN);
+    forget(w);
+    ASSERT_TRUE(run([&] { return mHub->mXdiConn == nullptr; }));
+    EXPECT_EQ(mHub->mOwes(ua), uFalse);
+    // The answer that will not come from the worker: the request answered
+    // as refused.
+    std::vector<std::string> got;
+    ASSERT_TRUE(run([&] {
+        for (auto& m : drain(a))
+            got.push_back(m);
+        return !got.empty();
+    }));
+    SldCtrlTblRes res{};
+    ASSERT_EQ(got[0].size(), sizeof(ZurOraHeader) + sizeof(res));
+    memcpy(&res, got[0].data() + sizeof(ZurOraHeader), sizeof(res));
+    EXPECT_EQ(res.mKeyNum, 1u);
+    EXPECT_EQ(res.mKeyInfoRes[0].mResult, uFalse);
+    EXPECT_STREQ(res.mKeyInfoRes[0].mKey, "sip:hold1@example.net");
+    ASSERT_TRUE(run([&] { return userOf(5) == nullptr; }, 7000));
+    const std::string log = cap.take();
+    EXPECT_NE(log.find("watchdog [user=sldPrcTypeDOZOR:5:2][mWatchdogCnt=3]"), std::string::npos)
+        << log;
 }
 
 // A hub that loses its worker executes nothing for a second: a worker that
@@ -190,12 +330,23 @@ TEST_F(Hold, LostWorkerGetsItsTimeToLinkAgain) {
             fwd.push_back(m);
         return !fwd.empty();
     }));
-    EXPECT_EQ(fwd[0], ctrlTbl(1, sldCtrlTypeSearch));
+    EXPECT_EQ(unstamped(fwd[0]), ctrlTbl(1, sldCtrlTypeSearch));
     EXPECT_EQ(mHub->mHolding, uFalse);
 
-    // Gone for good: after the second the hub answers itself.
+    // Gone for good: the request it had is answered as refused, and after
+    // the second the hub answers itself.
     forget(w2);
     ASSERT_TRUE(run([&] { return mHub->mXdiConn == nullptr; }));
+    std::vector<std::string> refused;
+    ASSERT_TRUE(run([&] {
+        for (auto& m : drain(u))
+            refused.push_back(m);
+        return !refused.empty();
+    }));
+    SldCtrlTblRes r{};
+    memcpy(&r, refused[0].data() + sizeof(ZurOraHeader), sizeof(r));
+    EXPECT_EQ(r.mKeyInfoRes[0].mResult, uFalse);
+    EXPECT_STREQ(r.mKeyInfoRes[0].mKey, "sip:hold1@example.net");
     sendAll(u, ctrlTbl(2, sldCtrlTypeSearch));
     run([] { return false; }, 900);
     EXPECT_TRUE(drain(u).empty());

@@ -170,9 +170,9 @@ TEST_F(SpokeLink, IdleConnectionsAreBounded) {
 // A worker link that a newer worker link takes over stays open but belongs
 // to nothing again: it counts under the bound and goes when the bound is
 // reached, as any peer that never identified itself.
-TEST_F(SpokeLink, WorkerLinkTakenOverWaitsUnderTheBound) {
-    // Both wait before either identifies itself, so the first is still in
-    // the table, unswept, when the second takes over: it is counted once.
+// One worker executes table control at a time: a second that identifies
+// itself takes over, and the link of the first is closed.
+TEST_F(SpokeLink, WorkerLinkTakenOverIsClosed) {
     int first = keep(tcpTo("127.0.0.1"));
     int second = keep(tcpTo("127.0.0.1"));
     ASSERT_TRUE(until([&] { return mHub->mPendingNum(&mHub->mSpokePending) == 2u; }));
@@ -182,18 +182,9 @@ TEST_F(SpokeLink, WorkerLinkTakenOverWaitsUnderTheBound) {
     sendAll(second, prcInfo(1, kHubName));
     ASSERT_TRUE(until([&] { return mHub->mXdiConn != firstConn; }));
     ASSERT_NE(mHub->mXdiConn, nullptr);
-    EXPECT_FALSE(peerClosed(first));
-    EXPECT_EQ(mHub->mPendingNum(&mHub->mSpokePending), 1u);
-
-    for (int i = 1; i < SLD_PENDING_MAX; i++) {
-        keep(tcpTo(nullptr));
-        ASSERT_TRUE(until([&] { return mHub->mPendingNum(&mHub->mSpokePending) == (xui32)i + 1; }));
-    }
-    EXPECT_FALSE(peerClosed(first));
-    keep(tcpTo(nullptr));
     EXPECT_TRUE(until([&] { return peerClosed(first); }));
     EXPECT_FALSE(peerClosed(second));
-    EXPECT_NE(mHub->mXdiConn, nullptr);
+    EXPECT_EQ(mHub->mPendingNum(&mHub->mSpokePending), 0u);
 }
 
 TEST_F(SpokeLink, RegAndDeregReachEveryValidSpoke) {

@@ -109,13 +109,13 @@ class Trsp : public sldtest::SpokeLink {
         return n;
     }
     xui32 records() {
-        SldTrspHash* h = mDh->mTrspHash;
-        h->mRewind(mDh->mVcId, nullptr, 0);
+        SldTrspHash* h = mDh->mGetTrspHash();
+        h->mRewind(mDh->mGetVcId(), nullptr, 0);
         xc8* k;
         xui32 kl, ui, ri;
         SldTrspSvr* r;
         xui32 n = 0;
-        while (h->mNext(mDh->mVcId, &k, &kl, &r, &ui, &ri) == uTrue)
+        while (h->mNext(mDh->mGetVcId(), &k, &kl, &r, &ui, &ri) == uTrue)
             n++;
         return n;
     }

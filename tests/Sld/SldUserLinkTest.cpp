@@ -156,7 +156,7 @@ TEST_F(UserLink, PrcInfoAnswerBytes) {
     EXPECT_EQ(users(), 1u);
     EXPECT_EQ(mHub->mUserPid->mHoldEntry, 1u);
     // An unknown block leaves the segment's DOZOR fields alone.
-    EXPECT_EQ(mApp->mDhMgr->mShmHead->mMaxDozOrVc, 0u);
+    EXPECT_EQ(mApp->mDhMgr->mGetShmHead()->mMaxDozOrVc, 0u);
 }
 
 TEST_F(UserLink, RefusedRegistrationsCloseTheConnection) {
@@ -182,7 +182,7 @@ TEST_F(UserLink, UnregisteredMessagesAreDropped) {
     bktest::runFor(mWorld, 100);
     EXPECT_EQ(pending(fd), 0);
     EXPECT_FALSE(peerClosed(fd));
-    EXPECT_EQ(mApp->mDhMgr->mTraf->mOnReg, 0u);
+    EXPECT_EQ(mApp->mDhMgr->mGetTraf()->mOnReg, 0u);
 }
 
 TEST_F(UserLink, WatchdogEchoedEvenWithWrongVersionAndOthersDropped) {
@@ -482,7 +482,7 @@ TEST_F(UserLink, ThresholdsDeriveTheLevels) {
         ASSERT_EQ(a.size(), 24u + sizeof(SldCtrlThresholdRes));
         EXPECT_EQ(body<SldCtrlThresholdRes>(a)->mResult, uTrue);
         EXPECT_EQ(body<SldCtrlThresholdRes>(a)->mInfo.mCongOnset, c.in.mCongOnset);
-        SldTrafStatus* t = mApp->mDhMgr->mTraf;
+        SldTrafStatus* t = mApp->mDhMgr->mGetTraf();
         EXPECT_EQ(t->mOnReg, c.onReg);
         EXPECT_EQ(t->mOnInitReq, c.onInit);
         EXPECT_EQ(t->mOffReg, c.offReg);
@@ -580,7 +580,7 @@ TEST_F(UserLink, DomainAndStatsAndLdParams) {
     sendAll(fd, msg(zurOraTypeSetDomain, 1, &sd, sizeof(sd)));
     std::string a = next(fd);
     ASSERT_EQ(a.size(), 24u + 52u);
-    EXPECT_STREQ(mApp->mDhMgr->mLdParams->mDomain, "example.net");
+    EXPECT_STREQ(mApp->mDhMgr->mGetLdParams()->mDomain, "example.net");
 
     sendAll(fd, msg(zurOraTypeGetExtTpStats, 1, nullptr, 0));
     a = next(fd);
@@ -592,7 +592,7 @@ TEST_F(UserLink, DomainAndStatsAndLdParams) {
     sendAll(fd, msg(zurOraTypeSetLdParams, 1, &p, sizeof(p)));
     a = next(fd);
     EXPECT_EQ(body<SldSetLdParams>(a)->mTcpMinKeepTime, 45u);
-    EXPECT_EQ(mApp->mDhMgr->mLdParams->mTcpMinKeepTime, 45u);
+    EXPECT_EQ(mApp->mDhMgr->mGetLdParams()->mTcpMinKeepTime, 45u);
 }
 
 TEST_F(UserLink, LocExtTpUdpGoesToEverySpokeAfterTheAnswer) {

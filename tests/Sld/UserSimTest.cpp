@@ -225,7 +225,7 @@ TEST_F(UserSim, CommandsBecomeRequestsAndAnswersJsonLines) {
     EXPECT_TRUE(has("\"keys\":[{\"key\":\"alice\"")) << out;
     EXPECT_TRUE(has("\"tcpMinKeepTime\":30")) << out;
     EXPECT_TRUE(has("\"last\":1,\"extTpNum\":0")) << out;
-    EXPECT_EQ(mApp->mDhMgr->mTraf->mOnReg, 900u);
+    EXPECT_EQ(mApp->mDhMgr->mGetTraf()->mOnReg, 900u);
     EXPECT_EQ(mApp->mDhMgr->mSearchWhiteList((xc8*)"192.0.2.7"), uTrue);
 }
 

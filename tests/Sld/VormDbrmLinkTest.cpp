@@ -1,17 +1,13 @@
 // The program's IPC monitor on a real DBRM link: an IPC entity of block SLD
 // with the program's monitor, a DBRM peer stand-in, and a hub whose location
-// tables give the shadow capacities. Built from the program's own source
-// with its entry renamed.
+// tables give the shadow capacities.
 #include "DbmIpcFixture.h"
 #include "SldComm.h"
 #include "SldSpokeKit.h"
 #include "SldTrsp.h"
+#include "VormHandlers.h"
 
 #include <gmock/gmock.h>
-
-#define main vormMainUnderTest
-#include "../../src/VORM/VormMain.cpp"
-#undef main
 
 namespace {
 
@@ -69,8 +65,8 @@ class DbrmLink : public DbmIpcFixture {
 
 TEST_F(DbrmLink, EveryConnectionCreatesBothShadowTablesAndEveryLossClearsIt) {
     // Sized by the tables' capacities.
-    const xi32 maxUid = (xi32)gSldApp->mDhMgr->mUidHash->mGetMaxEleNum();
-    const xi32 maxUidWc = (xi32)gSldApp->mDhMgr->mUidWcHash->mGetMaxEleNum();
+    const xi32 maxUid = (xi32)gSldApp->mDhMgr->mGetUidHash()->mGetMaxEleNum();
+    const xi32 maxUidWc = (xi32)gSldApp->mDhMgr->mGetUidWcHash()->mGetMaxEleNum();
     const std::vector<std::pair<std::string, xi32>> both = {{"SLD_SIPMSG_LDINFO_TBL", maxUid},
                                                             {"SLD_UID_WCARD_TBL", maxUidWc}};
     peer("dbrm", addr(1, 9, 0), kDbrmPort);

@@ -1,11 +1,15 @@
-// The process's platform callbacks, built from the program's own source
-// with its entry renamed: HA status changes against a hub, the IPC monitor
-// of the DBRM link and the database events. The timer wheel belongs to the
+// The process's platform callbacks: HA status changes against a hub, the
+// IPC monitor of the DBRM link and the database events. The timer wheel belongs to the
 // first world of the process, so the hub's part is one test.
+#include "VormHandlers.h"
 #include "BkDrivenClock.h"
 #include "BkTestWorld.h"
+#include "DbmEntity.h"
+#include "IpcConn.h"
+#include "IpcUtil.h"
 #include "SldSpokeKit.h"
 #include "ULogCapture.h"
+#include "XdiApp.h"
 
 #include <gmock/gmock.h>
 
@@ -13,10 +17,6 @@
 #include <regex>
 #include <utility>
 #include <vector>
-
-#define main vormMainUnderTest
-#include "../../src/VORM/VormMain.cpp"
-#undef main
 
 namespace {
 
@@ -206,10 +206,10 @@ TEST(Trace, HandlersTraceEntryAndExitWithTheirDepth) {
     EXPECT_EQ(g_FuncStkCnt, 0);
     for (const char* fn : {"hHaService", "hHaStatusChanged"}) {
         EXPECT_TRUE(std::regex_search(
-            l,
-            std::regex(std::string("<===\\[1\\] BEGIN FUNC\\. VormMain\\.cpp:[0-9]+:") + fn +
-                       "\\(\\.\\.\\.\\)\n(.*\n)*.*\\[1\\]===> END FUNC\\. VormMain\\.cpp:[0-9]+:" +
-                       fn + "\\(\\.\\.\\.\\)")))
+            l, std::regex(
+                   std::string("<===\\[1\\] BEGIN FUNC\\. VormHandlers\\.cpp:[0-9]+:") + fn +
+                   "\\(\\.\\.\\.\\)\n(.*\n)*.*\\[1\\]===> END FUNC\\. VormHandlers\\.cpp:[0-9]+:" +
+                   fn + "\\(\\.\\.\\.\\)")))
             << fn << "\n"
             << l;
     }

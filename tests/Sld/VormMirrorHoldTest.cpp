@@ -6,12 +6,9 @@
 #include "SldComm.h"
 #include "SldSpokeKit.h"
 #include "SldTrsp.h"
+#include "VormHandlers.h"
 
 #include <gmock/gmock.h>
-
-#define main vormMainUnderTest
-#include "../../src/VORM/VormMain.cpp"
-#undef main
 
 namespace {
 
@@ -270,7 +267,12 @@ TEST_F(MirrorHold, HubWaitsOnDbrmAndHandsOverOnlyOnceItsQueueIsSent) {
         });
     });
     ASSERT_EQ(fwd.size(), 1u);
-    EXPECT_EQ(fwd[0], search(2));
+    // As the user sent it, but for the hub's stamp in the user-index field.
+    std::string unstamped = fwd[0];
+    const std::string asSent = search(2);
+    memcpy(&unstamped[offsetof(ZurOraHeader, mUserIdx)], &asSent[offsetof(ZurOraHeader, mUserIdx)],
+           sizeof(xui32));
+    EXPECT_TRUE(unstamped == asSent);
     EXPECT_THAT(l, HasSubstr("own mirror requests sent"));
     EXPECT_EQ(xdiShadowQueuedBytes(uTrue), 0u);
     EXPECT_EQ(hub->mHandOver, uFalse);

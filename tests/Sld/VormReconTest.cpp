@@ -12,15 +12,13 @@
 #include "SldLocRecon.h"
 #include "SldSpokeKit.h"
 #include "SldTrsp.h"
+#include "ULogCapture.h"
+#include "VormHandlers.h"
 
 #include <gmock/gmock.h>
 
 #include <set>
 #include <tuple>
-
-#define main vormMainUnderTest
-#include "../../src/VORM/VormMain.cpp"
-#undef main
 
 namespace {
 
@@ -52,11 +50,16 @@ class VormRecon : public DbmIpcFixture {
         strcpy(i.mAppName, "SLD");
         i.mMaxUidNum = 5000;
         i.mMaxUidWcNum = 10;
+        // The follow-up pass comes soon after the one before.
+        SldLocRecon::sFollowMs = 50;
+        SldLocRecon::sSettleMs = 50;
         gSldApp = new SldApp(&i, kShmKey, uTrue);
         ASSERT_EQ(gXdiConn.mDbConn.mConnStatus, 1);
         ASSERT_NE(gSldApp->mLocRecon, nullptr);
     }
     void TearDown() override {
+        SldLocRecon::sFollowMs = 5000;
+        SldLocRecon::sSettleMs = 30000;
         sldtest::sldReleaseApp(gSldApp);
         gSldApp = nullptr;
         ipcPeerDbrmSet(nullptr);
@@ -72,7 +75,7 @@ class VormRecon : public DbmIpcFixture {
     void put(const std::string& k, xui8 inst) {
         SldPrcAddr a = {1, inst};
         ASSERT_NE(
-            dh()->mUidHash->mInsert(1, (void*)k.data(), (xui32)k.size(), &a, nullptr, nullptr),
+            dh()->mGetUidHash()->mInsert(1, (void*)k.data(), (xui32)k.size(), &a, nullptr, nullptr),
             nullptr);
     }
     void row(xui32 rowId, const std::string& k, xui32 inst) {
@@ -93,19 +96,19 @@ class VormRecon : public DbmIpcFixture {
     }
     std::set<Row> segment() {
         std::set<Row> out;
-        for (xui32 i = 0; i < dh()->mUidHash->mGetMaxEleNum(); ++i) {
+        for (xui32 i = 0; i < dh()->mGetUidHash()->mGetMaxEleNum(); ++i) {
             void* k = nullptr;
             xui32 n = 0;
-            SldPrcAddr* a = dh()->mUidHash->mGetGenBasePtrByIdx(1, i);
-            if (a != nullptr && dh()->mUidHash->mGetKeyByIdx(1, i, &k, &n) == uTrue)
+            SldPrcAddr* a = dh()->mGetUidHash()->mGetGenBasePtrByIdx(1, i);
+            if (a != nullptr && dh()->mGetUidHash()->mGetKeyByIdx(1, i, &k, &n) == uTrue)
                 out.insert(Row(i, std::string((char*)k, n), a->mVC, a->mInst));
         }
         return out;
     }
     // A table-control insert as the spoke port hands it to its handler.
-    void ctrlInsert(const std::string& key, xui8 inst) {
+    void ctrlInsert(const std::string& key, xui8 inst, SldCtrlType type = sldCtrlTypeInsert) {
         SldCtrlTbl req{};
-        req.mCtrlType = sldCtrlTypeInsert;
+        req.mCtrlType = type;
         req.mDOZOR = SldPrcAddr{1, inst};
         req.mKeyNum = 1;
         snprintf(req.mKeyInfo[0].mKey, sizeof req.mKeyInfo[0].mKey, "%s", key.c_str());
@@ -117,8 +120,8 @@ class VormRecon : public DbmIpcFixture {
     }
     bool has(const std::string& key) {
         SldPrcAddr* a = nullptr;
-        return dh()->mUidHash->mLookup(1, (void*)key.data(), (xui32)key.size(), &a, nullptr,
-                                       nullptr, uFalse) == uTrue;
+        return dh()->mGetUidHash()->mLookup(1, (void*)key.data(), (xui32)key.size(), &a, nullptr,
+                                            nullptr, uFalse) == uTrue;
     }
 
     static const xui32 kShmKey = 0x5D37;
@@ -154,14 +157,23 @@ TEST_F(VormRecon, APassAfterDbrmConnectedRepairsTheRowsWhileRequestsWait) {
     EXPECT_EQ(gSldApp->mLocRecon->mRunning(), uTrue) << "the pass is not in steps";
     EXPECT_FALSE(has("late"));
 
+    DhLocReconTotals t{};
+    gSldApp->mLocRecon->mOnDone = [&](const DhLocRecon& p) {
+        if (t.mRead == 0)
+            t = p.mTotals[0];
+    };
     ASSERT_TRUE(pumpUntil(20000, [&] { return gSldApp->mLocRecon->mRunning() != uTrue; }));
-    EXPECT_EQ(gSldApp->mLocRecon->mDue(), uFalse);
     EXPECT_EQ(gSldApp->mCommMgr->mHeldNum(), 0u);
     EXPECT_TRUE(has("late"));
-    const DhLocReconTotals& t = gSldApp->mLocRecon->mPass.mTotals[0];
     EXPECT_EQ(t.mRead, 3000u);
     EXPECT_EQ(t.mDeleted, 3000u);
     EXPECT_EQ(t.mInserted, 500u);
+    // It repaired rows: another pass follows, finds them equal, and none
+    // follows that one.
+    EXPECT_EQ(gSldApp->mLocRecon->mDue(), uTrue);
+    ASSERT_TRUE(pumpUntil(20000, [&] { return gSldApp->mLocRecon->mDue() != uTrue; }));
+    EXPECT_EQ(gSldApp->mLocRecon->mPass.mTotals[0].mRead, 501u);
+    EXPECT_EQ(gSldApp->mLocRecon->mPass.mRepaired(), uFalse);
     pump(200);
     EXPECT_EQ(rows(), segment());
     EXPECT_EQ(rows().size(), 501u);
@@ -194,10 +206,11 @@ TEST_F(VormRecon, NoPassBeforeTheHubIsActiveAndLoaded) {
     EXPECT_EQ(gSldApp->mCommMgr->mHoldRequests(), uFalse);
 
     // Activated: the load takes the row, the mark is set, the pass runs and
-    // finds the row as it should be.
+    // finds the row as it should be (and so does its follow-up: DBRM had
+    // just come).
     gSldApp->mDoActive();
     EXPECT_EQ(dhLocComplete(dh()), uTrue);
-    ASSERT_TRUE(pumpUntil(3000, [&] { return gSldApp->mLocRecon->mDue() != uTrue; }));
+    ASSERT_TRUE(pumpUntil(5000, [&] { return gSldApp->mLocRecon->mDue() != uTrue; }));
     EXPECT_EQ(gSldApp->mLocRecon->mPass.mTotals[0].mRead, 1u);
     pump(100);
     EXPECT_EQ(rows(), segment());
@@ -217,19 +230,72 @@ TEST_F(VormRecon, ALoadThatFailedLeavesTheTablesIncompleteUntilItsRetryCompletes
     gSldApp->mDoActive();
     ASSERT_EQ(dh()->mXdiLoadPending(), uTrue);
     EXPECT_EQ(dhLocComplete(dh()), uFalse);
-    // Rows not read yet still name entries by old row ids: a change waits.
+    // Table control does not wait for the load: the hub executes it at once,
+    // keeps the change off the mirror and refuses a delete (a row not read
+    // yet would bring its key back).
     ctrlInsert("late", 4);
-    EXPECT_EQ(gSldApp->mCommMgr->mHeldNum(), 1u);
-    EXPECT_FALSE(has("late"));
-    // The retry completes: the tables are whole and marked, and the kept
-    // request runs.
+    EXPECT_EQ(gSldApp->mCommMgr->mHeldNum(), 0u);
+    EXPECT_TRUE(has("late"));
+    ctrlInsert("late", 4, sldCtrlTypeDelete);
+    EXPECT_TRUE(has("late"));
+    // The retry completes: the tables are whole and marked, and a pass is
+    // due for what changed meanwhile.
     bktest::advance(world(), 5100);
     EXPECT_EQ(dh()->mXdiLoadPending(), uFalse);
     EXPECT_EQ(dhLocComplete(dh()), uTrue);
-    EXPECT_EQ(gSldApp->mCommMgr->mHeldNum(), 0u);
+    EXPECT_EQ(gSldApp->mLocRecon->mDue(), uTrue);
     EXPECT_TRUE(has("late"));
     EXPECT_TRUE(has("from-the-database"));
     EXPECT_EQ(segment().size(), 2u);
+}
+
+// A pass that fails is tried again after 1 s, then 2 s, 4 s..., with one
+// line for its cause however often it repeats; once one completes, a line
+// says after how many failed tries.
+TEST_F(VormRecon, AFailingPassIsTriedAgainLaterWithOneLinePerCause) {
+    put("kept", 3);
+    gSldApp->mIsActive = uTrue;
+    dhSetLocComplete(dh(), uTrue);
+    peer("dbrm", addr(1, 9, 0), kDbrmPort);
+    init();
+    ASSERT_EQ(ipcSetEventMon(hIpcEventMon, nullptr), ipcRtn_SUCCESS);
+    ULogCapture cap(LOG_MAJ);
+    // The first pass's read fails the moment DBRM connects.
+    esqlCtlFailNext(nullptr, ulpStmt_FETCH, -1, "42000", "no such thing");
+    ASSERT_EQ(open(uTrue), dbmRtn_SUCCESS);
+    int starts = 0;
+    auto count = [&](const std::string& log, const std::string& what) {
+        int n = 0;
+        for (size_t at = log.find(what); at != std::string::npos; at = log.find(what, at + 1))
+            n++;
+        return n;
+    };
+    std::string log;
+    ASSERT_TRUE(pumpUntil(3000, [&] {
+        log += cap.takeAndGoOn();
+        return count(log, "location reconciliation failed") == 1;
+    }));
+    starts = count(log, "location reconciliation start");
+    EXPECT_EQ(starts, 1);
+    // Tried again at 1 s and at 3 s, failing for the same cause: no line.
+    esqlCtlFailNext(nullptr, ulpStmt_FETCH, -1, "42000", "no such thing");
+    pump(1100);
+    esqlCtlFailNext(nullptr, ulpStmt_FETCH, -1, "42000", "no such thing");
+    pump(1500);
+    log += cap.takeAndGoOn();
+    EXPECT_EQ(count(log, "location reconciliation start"), 2) << "the second try waits 2 s";
+    pump(600);
+    log += cap.takeAndGoOn();
+    EXPECT_EQ(count(log, "location reconciliation start"), 3);
+    EXPECT_EQ(count(log, "location reconciliation failed"), 1) << log;
+    // The next try, 4 s later, completes.
+    pump(3500);
+    log += cap.takeAndGoOn();
+    EXPECT_EQ(count(log, "location reconciliation start"), 3);
+    ASSERT_TRUE(pumpUntil(1000, [&] {
+        log += cap.takeAndGoOn();
+        return count(log, "location reconciliation done after 3 failed tries") == 1;
+    })) << log;
 }
 
 } // namespace

@@ -553,28 +553,9 @@ TEST_F(ULogRotation, NegativeLimitRotatesOncePerLineNotForever) {
     EXPECT_THAT(readFile(f()), HasSubstr("INF b\n"));
 }
 
-// A kept log file is measured when the bytes written reach the limit, not
-// on every line: lines of another writer count once it has been measured.
-TEST_F(ULogRotation, KeptFileIsMeasuredWhenTheCountReachesTheLimit) {
-    g_logLev = LOG_FILE | LOG_ONCEOPEN;
-    uLogGen(LOG_INFO, "t.cpp", 1, "line1");
-    const xi32 lineLen = (xi32)readFile(f()).size();
-    g_logSize = 3 * lineLen;
-    uLogGen(LOG_INFO, "t.cpp", 1, "line2");
-    // Someone empties the file: the count says two lines, the file holds none.
-    ASSERT_EQ(truncate(f().c_str(), 0), 0);
-    uLogGen(LOG_INFO, "t.cpp", 1, "line3");
-    uLogGen(LOG_INFO, "t.cpp", 1, "line4");
-    uLogGen(LOG_INFO, "t.cpp", 1, "line5"); // count past the limit: measured, small, kept
-    EXPECT_FALSE(exists(f() + ".old"));
-    uLogGen(LOG_INFO, "t.cpp", 1, "line6");
-    uLogGen(LOG_INFO, "t.cpp", 1, "line7"); // the file itself is past the limit now
-    EXPECT_THAT(readFile(f() + ".old"), HasSubstr("line6"));
-    EXPECT_THAT(readFile(f()), HasSubstr("line7"));
-}
-
-// Another writer's growth of a kept file is noticed within a second.
-TEST_F(ULogRotation, AnotherWritersGrowthIsNoticedWithinASecond) {
+// A kept log file is measured before every line: another writer's lines
+// count at once, and so does a file someone emptied.
+TEST_F(ULogRotation, KeptFileIsMeasuredBeforeEveryLine) {
     g_logLev = LOG_FILE | LOG_ONCEOPEN;
     g_logSize = 1000;
     uLogGen(LOG_INFO, "t.cpp", 1, "mine");
@@ -584,14 +565,26 @@ TEST_F(ULogRotation, AnotherWritersGrowthIsNoticedWithinASecond) {
         fputs(std::string(2000, 'o').c_str(), other);
         fclose(other);
     }
-    // Wait for the next second to begin.
-    const time_t start = time(nullptr);
-    while (time(nullptr) == start)
-        usleep(5000);
     uLogGen(LOG_INFO, "t.cpp", 1, "after");
     EXPECT_THAT(readFile(f() + ".old"), HasSubstr("mine"));
-    EXPECT_THAT(readFile(f()), HasSubstr("INF after\n"));
     EXPECT_EQ(readFile(f()).find('o'), std::string::npos);
+    EXPECT_THAT(readFile(f()), HasSubstr("INF after\n"));
+
+    unlink((f() + ".old").c_str());
+    const xi32 lineLen = (xi32)readFile(f()).size();
+    g_logSize = 3 * lineLen;
+    uLogGen(LOG_INFO, "t.cpp", 1, "line2");
+    // Emptied: the lines written before do not count any more.
+    ASSERT_EQ(truncate(f().c_str(), 0), 0);
+    uLogGen(LOG_INFO, "t.cpp", 1, "line3");
+    uLogGen(LOG_INFO, "t.cpp", 1, "line4");
+    uLogGen(LOG_INFO, "t.cpp", 1, "line5");
+    uLogGen(LOG_INFO, "t.cpp", 1, "line6"); // the file is exactly at the limit: kept
+    EXPECT_FALSE(exists(f() + ".old"));
+    uLogGen(LOG_INFO, "t.cpp", 1, "line7");
+    EXPECT_THAT(readFile(f() + ".old"), HasSubstr("line6"));
+    EXPECT_EQ(readFile(f() + ".old").find("line2"), std::string::npos);
+    EXPECT_THAT(readFile(f()), HasSubstr("line7"));
 }
 
 // The time text is made once per second; every line still carries the

@@ -393,16 +393,24 @@ TEST_F(PortGuard, HostilePeerTable) {
         std::string req = ctrlTbl(2, "sip:nobody@guard.example", 40);
         long peak = rssBefore;
         std::vector<int> sentBy(users.size(), 0);
+        // A user the hub no longer reads (its unread answers hold its
+        // requests back, and past its bound its reads pause) is left open:
+        // the hub must close it itself.
+        std::vector<bool> stopped(users.size(), false);
         for (int round = 0; round < 2000; round++) {
             bool any = false;
             for (size_t i = 0; i < users.size(); i++) {
-                if (users[i] < 0)
+                if (users[i] < 0 || stopped[i])
                     continue;
                 req[kHead - 3] = (char)(40 + i); // source instance
                 req[kHead + 5] = (char)(40 + i);
-                if (endedByPeer(users[i]) || !sendAll(users[i], req, 200)) {
+                if (endedByPeer(users[i])) {
                     close(users[i]);
                     users[i] = -1;
+                    continue;
+                }
+                if (!sendAll(users[i], req, 200)) {
+                    stopped[i] = true;
                     continue;
                 }
                 sentBy[i]++;
@@ -414,7 +422,8 @@ TEST_F(PortGuard, HostilePeerTable) {
                 break;
         }
         // The answers come after the requests (the worker makes them): each
-        // user is closed once what waits for it passes the bound.
+        // user is closed once what waits for it passes the bound, or once it
+        // has read nothing of its answers for a while with requests kept.
         // A silent user would be dropped by the watchdog instead: each one
         // that is still open keeps asking, slowly, until it is closed.
         const auto closing = Clock::now() + std::chrono::seconds(40);
@@ -431,7 +440,8 @@ TEST_F(PortGuard, HostilePeerTable) {
                 open++;
                 req[kHead - 3] = (char)(40 + i);
                 req[kHead + 5] = (char)(40 + i);
-                sendAll(users[i], req, 50);
+                if (!stopped[i])
+                    stopped[i] = !sendAll(users[i], req, 50);
             }
             peak = std::max(peak, rssKb(hub));
             std::this_thread::sleep_for(std::chrono::milliseconds(200));
@@ -447,14 +457,17 @@ TEST_F(PortGuard, HostilePeerTable) {
         for (int n : sentBy)
             per += " " + std::to_string(n);
         printf("requests sent by each user before the hub closed it:%s\n", per.c_str());
-        // Each one closed for the bound, not by the watchdog: a line names it.
+        // Each one closed for not reading (its send queue's bound, or its
+        // answers unread while requests of it were kept), not by the
+        // watchdog: a line names it.
         const std::string dir = mP->options().runDir + "/hub/";
         std::vector<bool> bound(users.size(), false);
         for (const char* f : {"SLD_0.log.old", "SLD_0.log"}) {
             FILE* in = fopen((dir + f).c_str(), "r");
             char line[1024];
             while (in != nullptr && fgets(line, sizeof line, in) != nullptr)
-                if (strstr(line, "user send queue over") != nullptr)
+                if (strstr(line, "user send queue over") != nullptr ||
+                    strstr(line, "user reads nothing") != nullptr)
                     for (size_t i = 0; i < peers.size(); i++)
                         bound[i] = bound[i] || strstr(line, peers[i].c_str()) != nullptr;
             if (in != nullptr)
@@ -465,10 +478,10 @@ TEST_F(PortGuard, HostilePeerTable) {
                                   << ") closed without its bound's line; see "
                                   << mP->logPath("hub");
         // The slots are released once their closes end; the memory with them.
-        // Each queue reached its 4 MB bound (its line says so), but not all
-        // at once, so the sampled peak is no measure of what was held: what
-        // is left afterwards is, and it must be less than two queues (the
-        // worker's link may keep the requests it had to queue).
+        // What each held was bounded (its line says why it went), but not
+        // all at once, so the sampled peak is no measure of what was held:
+        // what is left afterwards is, and it must be less than two queues
+        // (the worker's link may keep the requests it had to queue).
         long rssAfter = -1;
         const long left = 2 * (long)(kUserQueueKb);
         const auto end = Clock::now() + std::chrono::seconds(8);

@@ -2,11 +2,14 @@
 // only, as any reader that is not its owner, takes the data size from the
 // segment's own head and takes no lock: what it prints is what a lock-free
 // reader sees at that moment. Every size and offset is checked against the
-// segment before it is followed.
+// segment before it is followed. Texts are shown up to their terminator
+// within their field, escaped as JSON strings are (jsonEscape) in either
+// form of the output.
 //
 //   vorm-dh -k key [-t trsp|tcm|uid|uidwc|white|bcm] [-n max] [-j]
 #include "DhEntity.h"
 #include "GenShmHash2.h"
+#include "JsonText.h"
 
 #include <sys/ipc.h>
 #include <sys/shm.h>
@@ -36,28 +39,8 @@ struct Out {
     }
 };
 
-// A text of at most n bytes from the segment: up to its terminator, with
-// quotes, backslashes and unprintable bytes escaped (valid in JSON too).
-std::string text(const xc8* p, size_t n) {
-    std::string r;
-    for (size_t i = 0; i < n && p[i] != 0; ++i) {
-        unsigned char c = (unsigned char)p[i];
-        if (c == '"' || c == '\\') {
-            r += '\\';
-            r += (char)c;
-        } else if (c < 0x20 || c >= 0x7f) {
-            char b[8];
-            snprintf(b, sizeof(b), "\\u%04x", c);
-            r += b;
-        } else {
-            r += (char)c;
-        }
-    }
-    return r;
-}
-
 std::string addr(const SldTpAddr& a) {
-    return text(a.mIPAddr, sizeof(a.mIPAddr)) + ":" + std::to_string(a.mPort);
+    return jsonEscape(a.mIPAddr, sizeof(a.mIPAddr)) + ":" + std::to_string(a.mPort);
 }
 
 const char* kTblKey[DH_TABLE_NUM] = {"trsp", "tcm", "uid", "uidwc", "white", "bcm"};
@@ -106,26 +89,26 @@ void entry(Out& o, xui32 tbl, xui32 idx, const xc8* key, xui32 keySize, void* ob
     }
     case dhTblUid: {
         SldPrcAddr* r = static_cast<SldPrcAddr*>(obj);
-        str("key", text(key, keySize));
+        str("key", jsonEscape(key, keySize));
         num("vc", r->mVC);
         num("inst", r->mInst);
         break;
     }
     case dhTblUidWc: {
         SldWcData* r = static_cast<SldWcData*>(obj);
-        str("key", text(key, keySize));
+        str("key", jsonEscape(key, keySize));
         num("vc", r->mAddr.mVC);
         num("inst", r->mAddr.mInst);
-        str("vdn", text(r->mVdn, sizeof(r->mVdn)));
+        str("vdn", jsonEscape(r->mVdn, sizeof(r->mVdn)));
         break;
     }
     case dhTblWhite:
-        str("ip", text(key, keySize));
+        str("ip", jsonEscape(key, keySize));
         break;
     default: {
         SldBcmCall* r = static_cast<SldBcmCall*>(obj);
-        str("callId", text(r->mKey.mCallId, sizeof(r->mKey.mCallId)));
-        str("fromTag", text(r->mKey.mFromTag, sizeof(r->mKey.mFromTag)));
+        str("callId", jsonEscape(r->mKey.mCallId, sizeof(r->mKey.mCallId)));
+        str("fromTag", jsonEscape(r->mKey.mFromTag, sizeof(r->mKey.mFromTag)));
         num("vc", r->mVcId);
         num("inst", r->mInstId);
         num("timeStamp", r->mTimeStamp);
@@ -275,7 +258,7 @@ int main(int argc, char** argv) {
     SldTrafStatus* tr = reinterpret_cast<SldTrafStatus*>(data + DH_OFF_TRAF);
     const xui64 tot = __atomic_load_n(&h->mTotShmSize, __ATOMIC_ACQUIRE);
 
-    const std::string domain = text(ld->mDomain, sizeof(ld->mDomain));
+    const std::string domain = jsonEscape(ld->mDomain, sizeof(ld->mDomain));
     if (o.json) {
         o.f("{\"key\":%ld,\"shmId\":%d,\"segSize\":%lu,\"dataSize\":%lu,\"createTime\":%ld,", key,
             id, (unsigned long)segSize, (unsigned long)dataSize, (long)uh->mCreateTime.tv_sec);

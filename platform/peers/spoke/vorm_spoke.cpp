@@ -12,6 +12,7 @@
 // of the hub. SIGINT or SIGHUP ends it with status 0.
 #include "BkSpokePeer.h"
 #include "BkUtilSock.h"
+#include "JsonText.h"
 #include "SldComm.h"
 #include "SpokeSip.h"
 
@@ -42,31 +43,13 @@ struct Spoke {
 
 Spoke g;
 
-std::string json(const char* s, size_t max) {
-    std::string o = "\"";
-    for (size_t i = 0; i < max && s[i] != 0; i++) {
-        unsigned char c = (unsigned char)s[i];
-        if (c == '"' || c == '\\') {
-            o += '\\';
-            o += (char)c;
-        } else if (c < 0x20 || c >= 0x7f) {
-            char u[8];
-            snprintf(u, sizeof(u), "\\u%04x", c);
-            o += u;
-        } else {
-            o += (char)c;
-        }
-    }
-    return o + "\"";
-}
-
 void line(const std::string& s) {
     printf("{\"slot\":%d,%s}\n", g.slot, s.c_str());
     fflush(stdout);
 }
 
 std::string tpAddr(const SldTpAddr& a) {
-    return "{\"ip\":" + json(a.mIPAddr, sizeof(a.mIPAddr)) +
+    return "{\"ip\":" + jsonQuote(a.mIPAddr, sizeof(a.mIPAddr)) +
            ",\"port\":" + std::to_string(a.mPort) + "}";
 }
 
@@ -94,7 +77,7 @@ void logMessage(const xc8* msg, xui32 len) {
     }
     case zurOraTypeReg:
     case zurOraTypeDereg:
-        s += ",\"subs\":" + json(m->mBody.mReg.mSubs, sizeof(m->mBody.mReg.mSubs));
+        s += ",\"subs\":" + jsonQuote(m->mBody.mReg.mSubs, sizeof(m->mBody.mReg.mSubs));
         break;
     case zurOraTypeCtrlExtTCPTp: {
         const SldCtrlExtTCPTp& b = m->mBody.mCtrlExtTCPTp;
@@ -105,7 +88,7 @@ void logMessage(const xc8* msg, xui32 len) {
     case zurOraTypeOutSIPMsg: {
         const SldOutSIPMsg& b = m->mBody.mOutSIPMsg;
         xui32 n = b.mSIPMsgLen < sizeof(b.mSIPMsg) ? b.mSIPMsgLen : sizeof(b.mSIPMsg);
-        s += ",\"destAddr\":" + tpAddr(b.mDest) + ",\"sip\":" + json(b.mSIPMsg, n);
+        s += ",\"destAddr\":" + tpAddr(b.mDest) + ",\"sip\":" + jsonQuote(b.mSIPMsg, n);
         break;
     }
     default:
@@ -235,7 +218,7 @@ int main(int argc, char** argv) {
         xc8 addr[64];
         BkAddr peer = l.record.mPeerAddr.mBkAddr;
         peer.mGetAddrStr(addr, sizeof(addr));
-        line("\"event\":\"handoff\",\"peer\":" + json(addr, sizeof(addr)) +
+        line("\"event\":\"handoff\",\"peer\":" + jsonQuote(addr, sizeof(addr)) +
              ",\"port\":" + std::to_string(peer.mGetPort()));
     };
     g.peer.onData = [](bkpeer::SpokePeer& p, bkpeer::SpokeLink& l, const std::string& chunk) {
@@ -247,7 +230,7 @@ int main(int argc, char** argv) {
             if (answer.empty())
                 continue;
             p.send(l, answer);
-            line("\"event\":\"sip\",\"method\":" + json(method.c_str(), method.size()));
+            line("\"event\":\"sip\",\"method\":" + jsonQuote(method.c_str(), method.size()));
         }
     };
     bkpeer::SpokePeerOpt po;

@@ -2,6 +2,7 @@
 // it on its user port. Commands come from -e arguments, in order, or else
 // from standard input, one a line; every message received is printed as one
 // JSON line on standard output. See README.md.
+#include "JsonText.h"
 #include "SldComm.h"
 #include "ZurOra.h"
 
@@ -38,34 +39,16 @@ int gFd = -1;
 xui32 gUserIdx = 0;
 std::chrono::steady_clock::time_point gLastSend = std::chrono::steady_clock::now();
 
-std::string jsonText(const char* s, size_t max) {
-    std::string o;
-    for (size_t i = 0; i < max && s[i] != 0; i++) {
-        unsigned char c = (unsigned char)s[i];
-        if (c == '"' || c == '\\') {
-            o += '\\';
-            o += (char)c;
-        } else if (c < 0x20 || c >= 0x7f) {
-            char b[8];
-            snprintf(b, sizeof(b), "\\u%04x", c);
-            o += b;
-        } else {
-            o += (char)c;
-        }
-    }
-    return o;
-}
-
 void say(const std::string& line) {
     std::cout << line << std::endl;
 }
 
 void sayError(const std::string& what) {
-    say("{\"event\":\"error\",\"what\":\"" + jsonText(what.c_str(), what.size()) + "\"}");
+    say("{\"event\":\"error\",\"what\":\"" + jsonEscape(what.c_str(), what.size()) + "\"}");
 }
 
 std::string addr(const SldTpAddr& a) {
-    return "\"" + jsonText(a.mIPAddr, sizeof(a.mIPAddr)) + ":" + std::to_string(a.mPort) + "\"";
+    return "\"" + jsonEscape(a.mIPAddr, sizeof(a.mIPAddr)) + ":" + std::to_string(a.mPort) + "\"";
 }
 
 // One received message as a JSON line, with the fields of its answer body.
@@ -87,11 +70,11 @@ void print(const std::string& m) {
         o << ",\"prcType\":\"" << sldPrcType2Str(z.mBody.mPrcInfo.mPrcType)
           << "\",\"ims\":" << z.mBody.mPrcInfo.mIMSEntType
           << ",\"host\":" << (int)z.mBody.mPrcInfo.mHostID << ",\"block\":\""
-          << jsonText(z.mBody.mPrcInfo.mBlkName, sizeof(z.mBody.mPrcInfo.mBlkName)) << "\"";
+          << jsonEscape(z.mBody.mPrcInfo.mBlkName, sizeof(z.mBody.mPrcInfo.mBlkName)) << "\"";
         break;
     case zurOraTypeSetDomainRes:
         o << ",\"domain\":\""
-          << jsonText(z.mBody.mSetDomain.mDomain, sizeof(z.mBody.mSetDomain.mDomain)) << "\"";
+          << jsonEscape(z.mBody.mSetDomain.mDomain, sizeof(z.mBody.mSetDomain.mDomain)) << "\"";
         break;
     case zurOraTypeCtrlLocExtTpRes:
         o << ",\"result\":" << z.mBody.mCtrlLocExtTpRes.mResult
@@ -106,10 +89,11 @@ void print(const std::string& m) {
           << (int)r.mDOZOR.mInst << "\",\"keys\":[";
         for (xui32 i = 0; i < k; i++) {
             const SldTblKeyInfoRes& e = r.mKeyInfoRes[i];
-            o << (i ? "," : "") << "{\"key\":\"" << jsonText(e.mKey, sizeof(e.mKey))
-              << "\",\"wcard\":" << e.mIsWCard << ",\"vdn\":\"" << jsonText(e.mVDN, sizeof(e.mVDN))
-              << "\",\"result\":" << e.mResult << ",\"already\":\"" << (int)e.mAlreadyDOZOR.mVC
-              << ":" << (int)e.mAlreadyDOZOR.mInst << "\"}";
+            o << (i ? "," : "") << "{\"key\":\"" << jsonEscape(e.mKey, sizeof(e.mKey))
+              << "\",\"wcard\":" << e.mIsWCard << ",\"vdn\":\""
+              << jsonEscape(e.mVDN, sizeof(e.mVDN)) << "\",\"result\":" << e.mResult
+              << ",\"already\":\"" << (int)e.mAlreadyDOZOR.mVC << ":" << (int)e.mAlreadyDOZOR.mInst
+              << "\"}";
         }
         o << "]";
         break;
@@ -119,7 +103,7 @@ void print(const std::string& m) {
         xui32 k = r.mNum > 32 ? 32 : r.mNum;
         o << ",\"set\":" << r.mIsSet << ",\"ips\":[";
         for (xui32 i = 0; i < k; i++)
-            o << (i ? "," : "") << "{\"ip\":\"" << jsonText(r.mIPAddr[i], sizeof(r.mIPAddr[i]))
+            o << (i ? "," : "") << "{\"ip\":\"" << jsonEscape(r.mIPAddr[i], sizeof(r.mIPAddr[i]))
               << "\",\"result\":" << r.mResult[i] << "}";
         o << "]";
         break;
@@ -261,7 +245,7 @@ bool connectHub() {
         return false;
     }
     freeaddrinfo(res);
-    say("{\"event\":\"connected\",\"host\":\"" + jsonText(gOpt.host.c_str(), 256) +
+    say("{\"event\":\"connected\",\"host\":\"" + jsonEscape(gOpt.host.c_str(), 256) +
         "\",\"port\":" + std::to_string(gOpt.port) + "}");
     return true;
 }

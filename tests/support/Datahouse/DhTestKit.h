@@ -77,7 +77,7 @@ inline std::unique_ptr<DhEntity> hubOwnDb(xui32 key, xui8 vc, xui32 uid) {
     i.mShmKey = key;
     DhHubOpt o = {uid, 10, uFalse};
     std::unique_ptr<DhEntity> dh(new DhEntity(DhMode_Hub, &i, &o));
-    dh->mShmHead->mUseXdi = uTrue;
+    dh->mGetShmHead()->mUseXdi = uTrue;
     return dh;
 }
 

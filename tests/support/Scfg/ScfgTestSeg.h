@@ -54,6 +54,16 @@ inline BlkSts blkSts(IpcID id, pid_t pid = 4242) {
     return s;
 }
 
+// The whole line of captured text that holds part ("" when none does).
+inline std::string lineWith(const std::string& text, const std::string& part) {
+    const size_t at = text.find(part);
+    if (at == std::string::npos)
+        return std::string();
+    const size_t b = text.rfind('\n', at);
+    const size_t from = b == std::string::npos ? 0 : b + 1;
+    return text.substr(from, text.find('\n', at) - from);
+}
+
 // The shared log capture with this library's default levels (every level
 // and module unless told otherwise).
 struct LogCapture : ULogCapture {

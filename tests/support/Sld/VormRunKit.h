@@ -37,12 +37,14 @@ inline std::string readAll(const std::string& path) {
     return s.str();
 }
 
-// The entry point's own lines, to show what start-up did.
+// The program's own lines (its entry point and its callbacks), to show
+// what start-up did.
 inline std::string mainLines(const std::string& log) {
     std::istringstream in(log);
     std::string out;
     for (std::string l; std::getline(in, l);)
-        if (l.find("VormMain.cpp") != std::string::npos)
+        if (l.find("VormMain.cpp") != std::string::npos ||
+            l.find("VormHandlers.cpp") != std::string::npos)
             out += l + "\n";
     return out;
 }
