@@ -392,6 +392,9 @@ class SldComm {
     // over its mark, a user's unread answers): the hold's look goes on.
     bool mReleasePending = false;
     bool mTrimDue = false; // a user's kept requests went: the heap is trimmed
+    // Hub: it executes table control now (after its looks): when it starts
+    // to, the data house learns that it is the tables' one writer again.
+    bool mWritesHere = false;
     xui32 mReleasedThisTurn = 0;
     SldLogGate mPauseGate{0, 0};
     SldLogGate mSpokeHeldGate{0, 0};

@@ -128,6 +128,9 @@ Boolean SldApp::mDoActive() {
         // (sLoadDone marks the tables then); until it completes the rows
         // must not follow the tables, the hub executes table control itself
         // and the data house keeps changes off the mirror.
+        // The load writes the tables: what a worker wrote before is learnt
+        // first.
+        mDhMgr->mTableControlTaken();
         const Boolean loaded = mDhMgr->mXdiLoad();
         if (mDhMgr->mXdiLoadPending() == uTrue)
             SLDLOG(LOG_MAJ, "location tables not marked complete: the load is retried; table "

@@ -150,6 +150,15 @@ void SldComm::mReviewHold() {
                    SLD_HANDBACK_MS);
     }
 
+    // The hub executes table control from here on: what the worker wrote
+    // meanwhile is learnt from the tables before the hub's first write.
+    if (hub) {
+        const bool writes = mExecutesHere() == uTrue && mHandBackUntil == 0 && mHandOver != uTrue;
+        if (writes && !mWritesHere && mSldApp->mDhMgr != nullptr)
+            mSldApp->mDhMgr->mTableControlTaken();
+        mWritesHere = writes;
+    }
+
     Boolean hold = mHoldRequests();
     if (hold != mHolding) {
         mHolding = hold;

@@ -687,6 +687,11 @@ void SldComm::hXdiConnConnected() {
     SLD_TRACE();
     if (mSldApp == nullptr)
         return;
+    // The worker executes what the hub forwards from now on: what the hub
+    // wrote meanwhile is learnt from the tables before the worker's first
+    // write.
+    if (mSldApp->mDhMgr != nullptr)
+        mSldApp->mDhMgr->mTableControlTaken();
     SldAppInfo* my = &mSldApp->mMyInfo;
     mMkZurOraHeader(zurOraTypePrcInfo);
     SldPrcInfo* b = &mZurOraBuff.mBody.mPrcInfo;

@@ -261,17 +261,17 @@ TEST_F(DhTable, TableControlTakenIndexesTheLocationTablesOnly) {
         t->mInsert(kVc, (void*)k.data(), (xui32)k.size(), &at, nullptr, &idx);
         return idx;
     };
-    SldUidHash* uid = mDh->mUidHash;
+    SldUidHash* uid = mDh->mGetUidHash();
     const xui32 cap = uid->mGetMaxEleNum();
     for (int i = 0; i < (int)cap; ++i)
         ASSERT_EQ(insert(uid, i), (xui32)i) << errorData.string;
     mDh->mTableControlTaken();
     EXPECT_EQ(uid->mShmVC[0]->mIdleIndexState(), genShmIdle_Stale);
-    EXPECT_EQ(mDh->mUidWcHash->mShmVC[0]->mIdleIndexState(), genShmIdle_Stale);
-    EXPECT_EQ(mDh->mTrspHash->mShmVC[0]->mIdleIndexState(), genShmIdle_Off);
-    EXPECT_EQ(mDh->mTcmHash->mShmVC[0]->mIdleIndexState(), genShmIdle_Off);
-    EXPECT_EQ(mDh->mWhiteHash->mShmVC[0]->mIdleIndexState(), genShmIdle_Off);
-    EXPECT_EQ(mDh->mBcmCallHash->mShmVC[0]->mIdleIndexState(), genShmIdle_Off);
+    EXPECT_EQ(mDh->mGetUidWcHash()->mShmVC[0]->mIdleIndexState(), genShmIdle_Stale);
+    EXPECT_EQ(mDh->mGetTrspHash()->mShmVC[0]->mIdleIndexState(), genShmIdle_Off);
+    EXPECT_EQ(mDh->mGetTcmHash()->mShmVC[0]->mIdleIndexState(), genShmIdle_Off);
+    EXPECT_EQ(mDh->mGetWhiteHash()->mShmVC[0]->mIdleIndexState(), genShmIdle_Off);
+    EXPECT_EQ(mDh->mGetBcmCallHash()->mShmVC[0]->mIdleIndexState(), genShmIdle_Off);
 
     // Another process (a table object of its own on the same bytes) frees
     // two entries while it has control; then this process takes it back.
