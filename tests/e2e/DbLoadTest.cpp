@@ -166,8 +166,8 @@ TEST_F(DbLoad, FailedFetchAndOverLongRowThenFailedRowIdFixAndDeletes) {
     const std::vector<std::string> hubLines = p->lines("hub");
     for (size_t i = from; i < hubLines.size(); ++i)
         log += hubLines[i] + "\n";
-    EXPECT_THAT(log, HasSubstr("mSelect of SLD_SIPMSG_LDINFO_TBL after 0 rows: xdiRtn(6) "
-                               "sqlcode(-1) SQLSTATE(08S01); retried every 5 s"));
+    // The load's first fetch is the look for its marker row in the database.
+    EXPECT_THAT(log, HasSubstr("the load's marker row not written (6); retried every 5 s"));
     EXPECT_THAT(log, HasSubstr("location load from the database: retry 1"));
     EXPECT_THAT(log, HasSubstr("of SLD_SIPMSG_LDINFO_TBL: a text longer than its field (1:01004)"));
     EXPECT_THAT(log, HasSubstr("not updated to"));
