@@ -281,6 +281,8 @@ void bkCTCPHandleRdFdFn(BkWorld* pWorld, BkSensorRdFd* sensor) {
     }
     // A count of 0 would read nothing while the descriptor stays readable.
     xui32 passes = conn->mOnePollRcvNum > 0 ? conn->mOnePollRcvNum : 1;
+    if (msg->mBatchNum > passes)
+        passes = msg->mBatchNum;
     xui32 rcount = 0;
     for (xui32 i = 0; i < passes; i++) {
         if (msg->mDoingRead == 0) {
