@@ -187,6 +187,11 @@ class BkCTCPMsg {
     // join it). A new connection in the slot starts without.
     xui32 mBatchNum;
     xc8 mGathering;
+    // TCP_INQ on the socket of a connection in batches (0 not tried, 1 on,
+    // 2 refused) and the bytes its last read left in the socket (-1:
+    // unknown).
+    xc8 mInqOn;
+    xi32 mInq;
 };
 
 // One connection record. Its 528-byte image travels with a passed
