@@ -96,12 +96,13 @@ inline void removeDir() {
     dir().clear();
 }
 
-// The hub's logging as the local run starts it: the level file the local
-// run writes (production levels unless told otherwise), block SLD instance
-// 0, the private directory as its working directory (the log file is
-// ./SLD_0.log there). The opening banner goes nowhere.
-inline bool openLogAsTheHub(std::string* why,
-                            const std::string& levels = vormlocal::kProductionLogLevel) {
+// The logging of block SLD instance inst (0 the hub, 1 the worker) as the
+// local run starts it: the level file the local run writes (production
+// levels unless told otherwise), the private directory as its working
+// directory (the log file is ./SLD_<inst>.log there). The opening banner
+// goes nowhere.
+inline bool openLogAsSld(int inst, std::string* why,
+                         const std::string& levels = vormlocal::kProductionLogLevel) {
     const std::string ini = dir() + "/PELO_LOG_LEVEL.ini";
     {
         std::ofstream out(ini);
@@ -121,7 +122,7 @@ inline bool openLogAsTheHub(std::string* why,
     int null = open("/dev/null", O_WRONLY);
     if (saved >= 0 && null >= 0)
         dup2(null, 1);
-    uLogOpen("SLD", 0, nullptr, nullptr);
+    uLogOpen("SLD", inst, nullptr, nullptr);
     fflush(stdout);
     if (saved >= 0) {
         dup2(saved, 1);
@@ -145,6 +146,11 @@ template <class T> T zero() {
     T t;
     std::memset(static_cast<void*>(&t), 0, sizeof(t));
     return t;
+}
+
+inline bool openLogAsTheHub(std::string* why,
+                            const std::string& levels = vormlocal::kProductionLogLevel) {
+    return openLogAsSld(0, why, levels);
 }
 
 // What the supervisor would write: this host, its IPC link set over IPv4,

@@ -5,6 +5,9 @@
 // takes the descriptor and closes it. Beside it, the same road without the
 // hub: accept, sendmsg with SCM_RIGHTS and the record on a socket pair,
 // close, recvmsg. Clients end with a reset so that no TIME_WAIT piles up.
+// The hub logs as the local run's hub does (production levels, from the
+// level file; BenchPlatform.h), and the program runs itself in private
+// namespaces (tests/tools/ns-run).
 //   BM_PlainAcceptPass          accept + SCM_RIGHTS loop (the baseline)
 //   BM_PlainAcceptPassSockOpts  the same with the whole socket set-up of
 //                               the connection service set again on every
@@ -12,6 +15,7 @@
 //                               leaving to the listener what it passes on
 //   BM_SldTrspHandOff           the hub's accept event, white-list check,
 //                               hand-off
+#include "BenchPlatform.h"
 #include "BenchRatio.h"
 #include "BkFdPass.h"
 #include "BkWorld.h"
@@ -102,7 +106,11 @@ Hub g_hub;
 Hub& hub() {
     if (g_hub.world != nullptr)
         return g_hub;
-    g_logLev = 0;
+    std::string why;
+    if (!benchplatform::makeDir("sldtrspbench", &why) || !benchplatform::openLogAsTheHub(&why)) {
+        fprintf(stderr, "SldTrspBench: %s\n", why.c_str());
+        return g_hub;
+    }
     signal(SIGPIPE, SIG_IGN);
     BkWorldOpt opt;
     bkWorldOptSetDefault(bkWorld_Select, &opt);
@@ -275,6 +283,7 @@ BENCHMARK(BM_SldTrspHandOff);
 } // namespace
 
 int main(int argc, char** argv) {
+    benchplatform::runInPrivateNamespaces(argc, argv, "SldTrspBench", __FILE__);
     const char* bound = "the hub accepts one connection per readiness of its listener and sets a "
                         "zero linger on each";
     std::vector<benchratio::Pair> pairs = {
@@ -289,5 +298,6 @@ int main(int argc, char** argv) {
         if (id >= 0)
             shmctl(id, IPC_RMID, nullptr);
     }
+    benchplatform::removeDir();
     return rc;
 }

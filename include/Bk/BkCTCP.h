@@ -17,6 +17,11 @@
 // the owner requests reports nothing. Callbacks may send, disconnect or take
 // the connection out re-entrantly.
 //
+// A connection that serves requests may ask for batches
+// (bkCTCPConnSetBatch): several messages read per readiness event, and
+// what is sent on it during a pass of the event loop written with one
+// write when the pass ends.
+//
 // Results are BkRtn codes; nothing throws. Not re-entrant across threads.
 #ifndef VORM_BKCTCP_H
 #define VORM_BKCTCP_H
@@ -32,6 +37,7 @@
 #include <netdb.h>
 #include <sys/socket.h>
 #include <sys/un.h>
+#include <vector>
 
 class BkCTCPEntity;
 class BkCTCPConn;
@@ -174,6 +180,18 @@ class BkCTCPMsg {
     xui32 mWritePktLen;
     xc8* mWriteBuff;
     GenPool* mOutgoingMsg;
+    // Batches of the connection in the slot (bkCTCPConnSetBatch): messages
+    // read per readiness event at least (0: off), and whether the pending
+    // part holds messages gathered during the loop's pass and not yet tried
+    // on the socket (later messages of the pass that fit the send buffer
+    // join it). A new connection in the slot starts without.
+    xui32 mBatchNum;
+    xc8 mGathering;
+    // TCP_INQ on the socket of a connection in batches (0 not tried, 1 on,
+    // 2 refused) and the bytes its last read left in the socket (-1:
+    // unknown).
+    xc8 mInqOn;
+    xi32 mInq;
 };
 
 // One connection record. Its 528-byte image travels with a passed
@@ -386,6 +404,16 @@ class BkCTCPEntity {
     // released slot's queue goes back to mQueueLen bytes.
     xui32 mQueueMax;
     Boolean mShrinkQueue;
+    // Batches (bkCTCPConnSetBatch): whether the service's pass-end hook is
+    // in the world, the connections whose gathered output the pass's end
+    // writes, and, while it writes, a flag that the service's end clears.
+    Boolean mPassEndOn;
+    struct Gathered {
+        BkCTCPConn* mConn;
+        BkCTCPMagicKey mKey;
+    };
+    std::vector<Gathered> mGathered;
+    bool* mFlushAlive;
 };
 
 // ---- Service, records, texts --------------------------------------------
@@ -431,6 +459,22 @@ Boolean bkCTCPConnIsReadPaused(BkCTCPConn* pConn);
 
 // ---- Sending ---------------------------------------------------------------
 BkRtn bkCTCPConnSend(BkCTCPConn* pConn, xc8* sendBuff, xui32 sendLen, Boolean immediateFlag);
+// Batches on one connection, for as long as it lives (perEvent 0: off);
+// for a connection that answers requests. Each readiness event reads up to
+// perEvent of its messages (more when its own count is higher), stopping
+// as soon as none is left; and a message sent on it during a pass of the
+// event loop while nothing is pending is not written at once but gathered,
+// with the pass's later messages to it, and written with one write when
+// the pass ends (bkWorldAddPassEnd), before the loop waits again. So the
+// answer to a lone request leaves in the pass that read the request, and
+// the answers to the requests one pass read leave in one write. Until then
+// the gathered bytes are pending output (bkCTCPConnIsWriting and
+// bkCTCPConnGetQueuedBytes count them): the send has returned success, and
+// a write error ends the connection through its event callback (ABORT), as
+// for any pending output; a disconnect, clean or take-out writes what is
+// gathered first. Sends outside a pass, or while output is pending, go as
+// without batches. bkRtn_BADARG for a null or cleaned record.
+BkRtn bkCTCPConnSetBatch(BkCTCPConn* pConn, xui32 perEvent);
 BkRtn bkCTCPConnSendTPKT(BkCTCPConn* pConn, BkCTCPParamsTPKT* pkt, xui32 bodyLen,
                          Boolean immediateFlag);
 void bkCTCPHandleWrFdFn(BkWorld* pWorld, BkSensorWrFd* sensor);

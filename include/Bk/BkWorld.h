@@ -10,7 +10,10 @@
 // enabled timer (1 ms floor unless a timer is due), due timers, then the
 // ready writers, readers and StFd sensors of priority 0 and of priority 1;
 // each category calls at most mDispatchNum + 1 handlers and the cycle ends
-// once the calls together exceed mDispatchNum.
+// once the calls together exceed mDispatchNum. A cycle that ran its
+// handlers ends with the pass-end hooks (bkWorldAddPassEnd), before the loop
+// waits again: work gathered during the pass (several answers to one peer)
+// is finished there at once instead of by a timer.
 #ifndef VORM_BKWORLD_H
 #define VORM_BKWORLD_H
 
@@ -22,6 +25,7 @@
 #include <signal.h>
 #include <sys/select.h>
 #include <sys/time.h>
+#include <vector>
 
 class BkWorld;
 class BkSensorTimer;
@@ -64,6 +68,8 @@ typedef void (*BkSensorHandleWrFd)(BkWorld*, BkSensorWrFd*);
 typedef void (*BkSensorHandleCleanWrFd)(BkWorld*, BkSensorWrFd*);
 typedef void (*BkSensorHandleStFd)(BkWorld*, BkSensorStFd*);
 typedef void (*BkSensorHandleSig)(BkWorld*, BkSensorSig*);
+// Runs once at the end of every pass of the loop that dispatched handlers.
+typedef void (*BkWorldPassEndFn)(BkWorld*, void* arg);
 
 class BkSensorTimer {
   public:
@@ -374,10 +380,23 @@ class BkWorld {
     BkStackTrace* mStackTrace;
     BkMTmEntity* mMTmEntity;
 
+    // A pass: the dispatch of one wait's timers and handlers (also through
+    // bkWorldDispatchSensor), then the pass-end hooks once it is over.
+    void sBeginPass() { mPassDepth++; }
+    void sEndPass();
+
     // The wait backend (select, poll or epoll) behind the loop.
     BkBackend* mBackend;
     // Next registration generation of timers.
     xui32 sTimerGen;
+    // Passes under way: more than one when a handler runs a loop of its own.
+    xui32 mPassDepth;
+    struct PassEnd {
+        BkWorldPassEndFn mFn; // null: removed while the hooks ran
+        void* mArg;
+    };
+    std::vector<PassEnd> mPassEnd;
+    Boolean mPassEndRunning;
 };
 
 extern BkWorld* g_World;
@@ -440,6 +459,20 @@ BkRtn bkSensorSigGetSigNum(BkSensorSig* sig, xuc8* sigNum);
 // The crash record's listing program ("/usr/bin/pstack"); tests point it at
 // a stand-in. A null path restores the default.
 void bkWorldSetStackListProg(const char* path);
+
+// End-of-pass hooks, in the order added. A hook runs after each pass has
+// run its timer and descriptor handlers and before the loop waits again (in
+// a caller's own loop: at the end of bkWorldDispatchSensor and
+// bkWorldDispatchSensorTimers); a wait that fails in the world's own loop
+// makes no pass. A hook may send, close or register; what that starts runs
+// in the next pass. A hook removed while the hooks run is not called again.
+// bkRtn_BADARG for a null world or function, bkRtn_RLIMIT without memory;
+// adding a hook twice or removing one that is not there changes nothing.
+BkRtn bkWorldAddPassEnd(BkWorld* world, BkWorldPassEndFn fn, void* arg);
+BkRtn bkWorldRemovePassEnd(BkWorld* world, BkWorldPassEndFn fn, void* arg);
+// uTrue while the world dispatches a pass (inside any of its handlers);
+// uFalse in a pass-end hook and outside the loop.
+Boolean bkWorldInPass(const BkWorld* world);
 
 // A caller's own loop.
 BkRtn bkWorldMakeRequest(BkWorld* world, BkFdsInfo* info);

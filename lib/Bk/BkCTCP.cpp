@@ -71,7 +71,7 @@ BkCTCPMsg::BkCTCPMsg(xui32 headLen, xui32 buffLen, xui32 queueLen, xui16 ttl, xu
     : mHeadLen(headLen), mReadBuffLen(buffLen), mWriteBuffLen(buffLen), mReadHeadTPKT(nullptr),
       mReadBuff(nullptr), mReadPktLen(0), mDoingRead(0), mDoingWrite(0), mReadPaused(0),
       mReadRestHeadLen(0), mReadBodyLen(0), mReadRestLen(0), mWriteRestLen(0), mWritePktLen(0),
-      mWriteBuff(nullptr), mOutgoingMsg(nullptr) {
+      mWriteBuff(nullptr), mOutgoingMsg(nullptr), mBatchNum(0), mGathering(0), mInqOn(0), mInq(-1) {
     mReadBuff = new (std::nothrow) xc8[static_cast<size_t>(buffLen) + 1];
     mWriteBuff = new (std::nothrow) xc8[static_cast<size_t>(buffLen) + 1];
     if (mReadBuff != nullptr)
@@ -106,6 +106,10 @@ void BkCTCPMsg::mInitMsg() {
     mReadRestLen = 0;
     mWriteRestLen = 0;
     mWritePktLen = 0;
+    mBatchNum = 0;
+    mGathering = 0;
+    mInqOn = 0;
+    mInq = -1;
     if (mReadBuff != nullptr)
         std::memset(mReadBuff, 0, mReadBuffLen);
     if (mWriteBuff != nullptr)
@@ -169,6 +173,8 @@ BkCTCPEntity::BkCTCPEntity(BkWorld* pWorld, BkCTCPEntityType entType, BkCTCPHand
     ULOG(LOG_DEB1, LOG_LIBBK, "%s] start", "BkCTCPEntity::BkCTCPEntity");
     mQueueMax = 0;
     mShrinkQueue = uFalse;
+    mPassEndOn = uFalse;
+    mFlushAlive = nullptr;
     if (entType == bkCTCPEntityTPKT) {
         mHeadLen = 4;
     } else if (entType == bkCTCPEntityHead) {
@@ -192,6 +198,10 @@ BkCTCPEntity::BkCTCPEntity(BkWorld* pWorld, BkCTCPEntityType entType, BkCTCPHand
 
 BkCTCPEntity::~BkCTCPEntity() {
     ULOG(LOG_DEB1, LOG_LIBBK, "%s] start", "BkCTCPEntity::~BkCTCPEntity");
+    if (mPassEndOn == uTrue)
+        bkWorldRemovePassEnd(mWorld, bkCTCPPassEnd, this);
+    if (mFlushAlive != nullptr)
+        *mFlushAlive = false;
     // A slot table that could not be allocated leaves an array without slots.
     if (mConnArray != nullptr && mConnArray->mArray == nullptr) {
         delete mConnArray;
@@ -203,6 +213,8 @@ BkCTCPEntity::~BkCTCPEntity() {
             if (ele == nullptr)
                 continue;
             BkCTCPMsg* msg = static_cast<BkCTCPMsg*>(ele->mPtr);
+            if (ele->mIsUsed == uTrue)
+                bkCTCPWriteGathered(&ele->mObj);
             delete msg;
             ele->mPtr = nullptr;
             ele->mObj.mMsg = nullptr;

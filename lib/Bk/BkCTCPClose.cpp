@@ -80,6 +80,7 @@ void BkCTCPConn::mCleanHard() {
         ULOG(LOG_MIN, LOG_APP, "<BkCTCPConn::mCleanHard> TIMER MUST BE CANCELDED!!!");
         cancelSoftTimer(this);
     }
+    bkCTCPWriteGathered(this);
     if (mFd >= 0)
         bkCTCPMakeClose(mFd);
     mCleanData();
@@ -102,6 +103,7 @@ void BkCTCPConn::mCleanSoft() {
         ULOG(LOG_DEB1, LOG_LIBBK, "%s] end", "BkCTCPConn::mCleanSoft");
         return;
     }
+    bkCTCPWriteGathered(this);
     if (shutdown(mFd, SHUT_WR) != 0) {
         ULOG(LOG_CRIT, LOG_APP,
              "<bkCTCPMakeSoftClose> shutdown(%d,1) Fail. err(%s) --> cleanHard()", mFd,

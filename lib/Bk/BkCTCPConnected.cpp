@@ -14,6 +14,10 @@
 #include <unistd.h>
 
 void bkCTCPMakeConnected(BkCTCPEntity* entity, BkCTCPConn* conn) {
+    bkCTCPMakeConnectedAt(entity, conn, false);
+}
+
+void bkCTCPMakeConnectedAt(BkCTCPEntity* entity, BkCTCPConn* conn, bool localKnown) {
     ULOG(LOG_DEB1, LOG_LIBBK, "%s] start", "bkCTCPMakeConnected");
     if (entity == nullptr || conn == nullptr)
         return;
@@ -43,8 +47,10 @@ void bkCTCPMakeConnected(BkCTCPEntity* entity, BkCTCPConn* conn) {
         return;
     }
 
-    socklen_t len = conn->mConnType == bkCTCPConnTypeUnTCP ? 110 : 28;
-    (void)getsockname(conn->mFd, reinterpret_cast<sockaddr*>(&conn->mLocAddr), &len);
+    if (!localKnown) {
+        socklen_t len = conn->mConnType == bkCTCPConnTypeUnTCP ? 110 : 28;
+        (void)getsockname(conn->mFd, reinterpret_cast<sockaddr*>(&conn->mLocAddr), &len);
+    }
 
     bkSensorWrFdDisable(conn->mSensorWrFd);
     conn->mState = bkCTCPStateCONNECTED;

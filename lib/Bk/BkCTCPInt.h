@@ -24,6 +24,18 @@ BkRtn bkCTCPRegisterTimer(BkCTCPConn* conn, BkSensorHandleTimer fn, xui32 initia
 // Gives a grown send queue of a released slot back down to its first size.
 void bkCTCPShrinkQueue(BkCTCPEntity* ent, BkCTCPMsg* msg);
 
+// The connected step (bkCTCPMakeConnected); with localKnown the caller has
+// filled mLocAddr with what the socket would give, and it is not asked.
+void bkCTCPMakeConnectedAt(BkCTCPEntity* entity, BkCTCPConn* conn, bool localKnown);
+
+// Writes what a connection has gathered before its descriptor is closed or
+// handed on, once, without waiting; what the socket refuses is dropped with
+// the connection, as any pending output is.
+void bkCTCPWriteGathered(BkCTCPConn* conn);
+// The pass-end hook of a service with batches: writes what each of its
+// connections gathered during the pass.
+void bkCTCPPassEnd(BkWorld* world, void* entity);
+
 // Copies at most srcMax bytes of a text, cut to fit dstLen with its NUL.
 inline void bkCTCPCopyCut(xc8* dst, size_t dstLen, const xc8* src, size_t srcMax) {
     size_t n = strnlen(src, srcMax);

@@ -498,7 +498,7 @@ void bkCTCPInitializeServerRetryFn(BkWorld* pWorld, BkSensorTimer* sensor) {
 
 // ---- Accepting ----------------------------------------------------------------------------
 
-void bkCTCPHandleAcceptFn(BkWorld* pWorld, BkSensorRdFd* sensor) {
+void bkCTCPHandleAcceptFn(BkWorld*, BkSensorRdFd* sensor) {
     BkCTCPConn* srv = static_cast<BkCTCPConn*>(sensor->mUserPtr);
     xi32 lfd = sensor->mFd;
     if (srv == nullptr) {
@@ -515,11 +515,14 @@ void bkCTCPHandleAcceptFn(BkWorld* pWorld, BkSensorRdFd* sensor) {
     std::memset(&peer, 0, sizeof(peer));
     socklen_t plen = un ? kUnAddrLen : 28;
     ULOG(LOG_DEB0, LOG_LIBBK, un ? "accept for UNIX TCP" : "accept for network TCP");
-    (void)bkWorldHoldSignals(pWorld);
-    // Non-blocking and close-on-exec come with the descriptor itself.
+    // No signals are held around the call: the listener is non-blocking, so
+    // accept never sleeps and is never interrupted, and a handler runs when
+    // the call returns, where it would run at the release of a hold, before
+    // anything is done with the descriptor. Holding would cost two mask
+    // changes and the release a third for every connection. Non-blocking and
+    // close-on-exec come with the descriptor itself.
     xi32 fd = accept4(lfd, reinterpret_cast<sockaddr*>(&peer), &plen, SOCK_NONBLOCK | SOCK_CLOEXEC);
     int e = errno;
-    (void)bkWorldReleaseSignals(pWorld);
     if (fd < 0) {
         ULOG(LOG_CRIT, LOG_APP, "ERROR:openFdNum(%d) serverSocket xaccept(%d) err(%d)[%s]",
              static_cast<int>(ent->mConnArray->mHoldNum), lfd, e, std::strerror(e));
@@ -575,7 +578,20 @@ void bkCTCPHandleAcceptFn(BkWorld* pWorld, BkSensorRdFd* sensor) {
     }
     size_t n = plen < sizeof(nc->mPeerAddr) ? plen : sizeof(nc->mPeerAddr);
     std::memcpy(&nc->mPeerAddr, &peer, n);
-    bkCTCPMakeConnected(ent, nc);
+    // A listener bound to one IPv4 address gives every connection that
+    // address and its port: the connected step need not ask the socket.
+    const BkAddr& la = srv->mLocAddr.mBkAddr;
+    bool known = !un && la.mFamily == AF_INET && peer.mBkAddr.mFamily == AF_INET &&
+                 la.mIn4.sin_addr.s_addr != htonl(INADDR_ANY) && la.mIn4.sin_port != 0;
+    if (known) {
+        sockaddr_in loc;
+        std::memset(&loc, 0, sizeof(loc));
+        loc.sin_family = AF_INET;
+        loc.sin_port = la.mIn4.sin_port;
+        loc.sin_addr = la.mIn4.sin_addr;
+        std::memcpy(&nc->mLocAddr, &loc, sizeof(loc));
+    }
+    bkCTCPMakeConnectedAt(ent, nc, known);
 }
 
 } // namespace

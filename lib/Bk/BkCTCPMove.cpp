@@ -147,7 +147,9 @@ BkRtn bkCTCPEntityTakeOut(BkCTCPEntity* pEntity, BkCTCPConn* pConn, BkCTCPConnSp
         }
         pConn->mSoftTmID = 0;
     }
-    // The descriptor is handed on, not closed.
+    // The descriptor is handed on, not closed; what the pass gathered goes
+    // out first, as it would have without batches.
+    bkCTCPWriteGathered(pConn);
     pConn->mCleanData();
     ULOG(LOG_DEB1, LOG_LIBBK, "%s] end", "bkCTCPEntityTakeOut");
     return bkRtn_SUCCESS;

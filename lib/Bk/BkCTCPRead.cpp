@@ -16,7 +16,10 @@
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <new>
+#include <sys/socket.h>
 #include <unistd.h>
 
 namespace {
@@ -120,11 +123,40 @@ PassResult readRaw(BkCTCPEntity* ent, BkCTCPConn* conn, BkCTCPMsg* msg, BkSensor
     return deliver(ent, conn, msg, true);
 }
 
+// One read of at most len bytes. A connection in batches on TCP asks the
+// socket, with the same call, how many bytes it still holds (msg->mInq;
+// -1 when unknown), so that a batch ends without a read that finds nothing.
+ssize_t readCall(BkCTCPConn* conn, BkCTCPMsg* msg, xc8* at, xui32 len) {
+    msg->mInq = -1;
+    if (msg->mInqOn == 0)
+        return read(conn->mFd, at, len);
+    iovec iov{at, len};
+    alignas(cmsghdr) char ctl[CMSG_SPACE(sizeof(int))];
+    msghdr mh;
+    std::memset(&mh, 0, sizeof(mh));
+    mh.msg_iov = &iov;
+    mh.msg_iovlen = 1;
+    mh.msg_control = ctl;
+    mh.msg_controllen = sizeof(ctl);
+    ssize_t n = recvmsg(conn->mFd, &mh, 0);
+    if (n <= 0)
+        return n;
+    for (cmsghdr* c = CMSG_FIRSTHDR(&mh); c != nullptr; c = CMSG_NXTHDR(&mh, c)) {
+        if (c->cmsg_level == SOL_TCP && c->cmsg_type == TCP_CM_INQ &&
+            c->cmsg_len >= CMSG_LEN(sizeof(int))) {
+            int inq = 0;
+            std::memcpy(&inq, CMSG_DATA(c), sizeof(inq));
+            msg->mInq = inq;
+        }
+    }
+    return n;
+}
+
 // Reads exactly `len` bytes at `at`: n bytes read, or the pass's end.
 bool readPiece(BkCTCPEntity* ent, BkCTCPConn* conn, BkSensorRdFd* sensor, xc8* at, xui32 len,
                bool head, ssize_t* got, PassResult* end) {
     xi32 fd = conn->mFd;
-    ssize_t n = read(fd, at, len);
+    ssize_t n = readCall(conn, conn->mMsg, at, len);
     if (n < 0) {
         int err = errno;
         if (wouldBlock(err)) {
@@ -281,6 +313,14 @@ void bkCTCPHandleRdFdFn(BkWorld* pWorld, BkSensorRdFd* sensor) {
     }
     // A count of 0 would read nothing while the descriptor stays readable.
     xui32 passes = conn->mOnePollRcvNum > 0 ? conn->mOnePollRcvNum : 1;
+    if (msg->mBatchNum > passes) {
+        passes = msg->mBatchNum;
+        // Batches on TCP learn from each read whether more is waiting.
+        if (msg->mInqOn == 0 && ent->mHeadLen > 0 && conn->mConnType == bkCTCPConnTypeTCP) {
+            int one = 1;
+            msg->mInqOn = setsockopt(conn->mFd, SOL_TCP, TCP_INQ, &one, sizeof(one)) == 0 ? 1 : 2;
+        }
+    }
     xui32 rcount = 0;
     for (xui32 i = 0; i < passes; i++) {
         if (msg->mDoingRead == 0) {
@@ -298,6 +338,9 @@ void bkCTCPHandleRdFdFn(BkWorld* pWorld, BkSensorRdFd* sensor) {
         if (r == passDelivered)
             rcount++;
         if (msg->mReadPaused != 0)
+            break;
+        // The socket said it holds nothing more: the batch ends here.
+        if (r == passDelivered && msg->mInqOn == 1 && msg->mInq == 0)
             break;
     }
     if (rcount > 1) {

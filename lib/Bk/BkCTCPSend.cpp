@@ -3,6 +3,13 @@
 // messages sent meanwhile wait in order in the slot's send queue, which the
 // write handler drains. A message the queue cannot take is dropped and
 // reported as OVERFLOW; write errors end the connection (ABORT).
+//
+// Batches (bkCTCPConnSetBatch): during a pass of the loop an idle connection's
+// message becomes a pending part that is not tried yet (mGathering), the
+// pass's later messages to it join that part while the send buffer holds
+// them, and the pass's end hands it to the write handler: one write for
+// them all. Until then it is pending output like any other, so order,
+// queueing and errors follow the ordinary rules.
 #include "BkCTCP.h"
 #include "BkCTCPInt.h"
 
@@ -84,6 +91,17 @@ const xc8* writeDesc(BkCTCPConn* c) {
     return buf;
 }
 
+// Lists the connection for its service's pass end; false when the list
+// cannot grow (the message is then written at once instead).
+bool noteGathered(BkCTCPEntity* ent, BkCTCPConn* c) {
+    try {
+        ent->mGathered.push_back(BkCTCPEntity::Gathered{c, c->mMagicKey});
+    } catch (...) {
+        return false;
+    }
+    return true;
+}
+
 } // namespace
 
 Boolean BkCTCPConn::mSend(xc8* sendBuff, xui32 sendLen) {
@@ -125,6 +143,22 @@ Boolean BkCTCPConn::mSend(BkCTCPParamsTPKT* pkt, xui32 bodyLen) {
 
 Boolean BkCTCPConn::mWriteMsgToSock(xc8* msg, xui32 msglen) {
     BkCTCPMsg* m = mMsg;
+    if (m->mGathering != 0) {
+        if (msglen <= m->mWriteBuffLen - m->mWritePktLen) {
+            std::memcpy(m->mWriteBuff + m->mWritePktLen, msg, msglen);
+            m->mWritePktLen += msglen;
+            m->mWriteRestLen += msglen;
+            return uTrue;
+        }
+        // The send buffer is full: what the pass gathered goes now, and
+        // this message follows the ordinary rules.
+        BkCTCPEntity* ent = mEntity;
+        BkCTCPMagicKey key = mMagicKey;
+        bkCTCPHandleWrFdFn(ent->mWorld, mSensorWrFd);
+        if (mEntity != ent || mMagicKey != key || mMsg == nullptr)
+            return uFalse; // a write error has ended the connection (ABORT)
+        m = mMsg;
+    }
     if (m->mDoingWrite != 0 || m->mOutgoingMsg->mCurPCount > 0) {
         ULOG(LOG_DEB0, LOG_LIBBK, "INFO: %s wr[%d] pc[%d]", writeDesc(this), m->mDoingWrite,
              m->mOutgoingMsg->mCurPCount);
@@ -148,6 +182,12 @@ Boolean BkCTCPConn::mWriteMsgToSock(xc8* msg, xui32 msglen) {
     m->mWritePktLen = msglen;
     m->mWriteRestLen = msglen;
     m->mDoingWrite = 1;
+    if (m->mBatchNum > 0 && bkWorldInPass(mEntity->mWorld) == uTrue && mSensorWrFd != nullptr &&
+        noteGathered(mEntity, this)) {
+        std::memcpy(m->mWriteBuff, msg, msglen);
+        m->mGathering = 1;
+        return uTrue;
+    }
     ssize_t n = sockWrite(mFd, msg, msglen);
     if (n < 0) {
         int err = errno;
@@ -200,6 +240,8 @@ void bkCTCPHandleWrFdFn(BkWorld* pWorld, BkSensorWrFd* sensor) {
         bkCTCPMakeAbort(ent, conn, bkCTCPStateABORT);
         return;
     }
+    // Whatever the pass gathered is written from here on.
+    m->mGathering = 0;
     GenPool* q = m->mOutgoingMsg;
     if (m->mDoingWrite == 0 && q->mCurPCount == 0) {
         ULOG(LOG_DEB0, LOG_LIBBK, "<bkCTCPHandleWrFdFn> INFO:fd(%d) cnt(%d) finished write job", fd,
@@ -282,6 +324,41 @@ void bkCTCPHandleWrFdFn(BkWorld* pWorld, BkSensorWrFd* sensor) {
         wrDisable(conn);
 }
 
+void bkCTCPPassEnd(BkWorld* world, void* entity) {
+    BkCTCPEntity* ent = static_cast<BkCTCPEntity*>(entity);
+    if (ent == nullptr || ent->mGathered.empty() || ent->mFlushAlive != nullptr)
+        return;
+    // A write error reports ABORT to the owner, who may end the service: the
+    // flag tells. Sends from such a callback are outside the pass, so they
+    // are written at once and the list does not grow meanwhile.
+    bool alive = true;
+    ent->mFlushAlive = &alive;
+    for (size_t i = 0; i < ent->mGathered.size(); i++) {
+        const BkCTCPEntity::Gathered g = ent->mGathered[i];
+        BkCTCPConn* c = g.mConn;
+        // The slot's record outlives its connections: the key tells whether
+        // it is still the one that gathered.
+        if (c->mEntity != ent || c->mMagicKey != g.mKey || c->mMsg == nullptr ||
+            c->mMsg->mGathering == 0 || c->mSensorWrFd == nullptr)
+            continue;
+        bkCTCPHandleWrFdFn(world, c->mSensorWrFd);
+        if (!alive)
+            return;
+    }
+    ent->mGathered.clear();
+    ent->mFlushAlive = nullptr;
+}
+
+void bkCTCPWriteGathered(BkCTCPConn* conn) {
+    BkCTCPMsg* m = conn->mMsg;
+    if (m == nullptr || m->mGathering == 0)
+        return;
+    m->mGathering = 0;
+    if (conn->mFd >= 0 && m->mWriteRestLen > 0 && m->mWriteRestLen <= m->mWritePktLen)
+        (void)send(conn->mFd, m->mWriteBuff + (m->mWritePktLen - m->mWriteRestLen),
+                   m->mWriteRestLen, MSG_NOSIGNAL | MSG_DONTWAIT);
+}
+
 void bkCTCPOutBuffGrowNotifyFn(void* gen, int oldMaxEleNum) {
     GenPool* q = static_cast<GenPool*>(gen);
     BkCTCPConn* conn = q != nullptr ? static_cast<BkCTCPConn*>(q->mUserPtr) : nullptr;
@@ -317,6 +394,24 @@ BkRtn bkCTCPConnSend(BkCTCPConn* pConn, xc8* sendBuff, xui32 sendLen, Boolean im
         return bkRtn_BADSTATE;
     }
     ULOG(LOG_DEB1, LOG_LIBBK, "%s] end", "bkCTCPConnSend");
+    return bkRtn_SUCCESS;
+}
+
+BkRtn bkCTCPConnSetBatch(BkCTCPConn* pConn, xui32 perEvent) {
+    if (pConn == nullptr || pConn->mEntity == nullptr || pConn->mMsg == nullptr) {
+        ULOG(LOG_MIN, LOG_APP, "bkCTCPConnSetBatch : null input(%p)", (void*)pConn);
+        return bkRtn_BADARG;
+    }
+    BkCTCPEntity* ent = pConn->mEntity;
+    if (perEvent > 0 && ent->mPassEndOn != uTrue) {
+        // Once in, the hook stays until the service ends: it costs a look
+        // at an empty list per pass.
+        BkRtn r = bkWorldAddPassEnd(ent->mWorld, bkCTCPPassEnd, ent);
+        if (r != bkRtn_SUCCESS)
+            return r;
+        ent->mPassEndOn = uTrue;
+    }
+    pConn->mMsg->mBatchNum = perEvent;
     return bkRtn_SUCCESS;
 }
 

@@ -293,7 +293,20 @@ void BkWorld::sMakeCore(int sig) {
     kill(getpid(), sig);
 }
 
+namespace {
+
+// The handlers that return leave errno as they found it: they may interrupt
+// the loop between a call and the reading of its errno (no signals are held
+// around the calls of the loop, accept included).
+struct KeepErrno {
+    int mSaved = errno;
+    ~KeepErrno() { errno = mSaved; }
+};
+
+} // namespace
+
 void BkWorld::sDoIgnore(int sig) {
+    KeepErrno keep;
     char name[12];
     snprintf(name, sizeof(name), "%s", bkSigName(sig));
     ULOG(LOG_CRIT, LOG_APP, "BkWorld::sDoIgnore Caught Signal %s=%d", name, sig);
@@ -301,6 +314,7 @@ void BkWorld::sDoIgnore(int sig) {
 }
 
 void BkWorld::sHandleSignal(int sig) {
+    KeepErrno keep;
     BkWorld* w = g_World;
     if (w == nullptr) {
         ULOG(LOG_CRIT, LOG_APP, "BkWorld::sHandleSignal Caught Signal %s=%d. no world object",

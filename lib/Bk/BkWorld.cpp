@@ -183,6 +183,8 @@ BkWorld::BkWorld(int argc, char** argv) {
     mMTmEntity = nullptr;
     mBackend = nullptr;
     sTimerGen = 0;
+    mPassDepth = 0;
+    mPassEndRunning = uFalse;
 
     const char* a0 = (argc > 0 && argv != nullptr) ? argv[0] : nullptr;
     if (a0 != nullptr) {
@@ -367,11 +369,32 @@ void BkWorld::run() {
                 mBackend->mRecover();
             continue;
         }
+        sBeginPass();
         sDispatchSensorTimers();
-        if (n == 0)
-            continue;
-        mBackend->mDispatch(n);
+        if (n > 0 && mBackend != nullptr)
+            mBackend->mDispatch(n);
+        sEndPass();
     }
+}
+
+void BkWorld::sEndPass() {
+    if (mPassDepth > 0)
+        mPassDepth--;
+    if (mPassDepth > 0 || mPassEnd.empty() || mPassEndRunning == uTrue)
+        return;
+    mPassEndRunning = uTrue;
+    // By index: a hook may add or remove hooks (a removed one is blanked).
+    for (size_t i = 0; i < mPassEnd.size(); i++) {
+        PassEnd h = mPassEnd[i];
+        if (h.mFn != nullptr)
+            h.mFn(this, h.mArg);
+    }
+    mPassEndRunning = uFalse;
+    size_t k = 0;
+    for (size_t i = 0; i < mPassEnd.size(); i++)
+        if (mPassEnd[i].mFn != nullptr)
+            mPassEnd[k++] = mPassEnd[i];
+    mPassEnd.resize(k);
 }
 
 // ---------------------------------------------------------------- timers
@@ -1096,6 +1119,45 @@ BkRtn bkSensorStFdGetFd(BkSensorStFd* sensor, xi32* fd) {
 
 // ---------------------------------------------------------------- a caller's own loop
 
+BkRtn bkWorldAddPassEnd(BkWorld* world, BkWorldPassEndFn fn, void* arg) {
+    if (world == nullptr || fn == nullptr) {
+        ULOG(LOG_MIN, LOG_LIBBK, "bkWorldAddPassEnd : invalid input (%p)", (void*)world);
+        return bkRtn_BADARG;
+    }
+    for (const BkWorld::PassEnd& h : world->mPassEnd)
+        if (h.mFn == fn && h.mArg == arg)
+            return bkRtn_SUCCESS;
+    try {
+        world->mPassEnd.push_back(BkWorld::PassEnd{fn, arg});
+    } catch (...) {
+        ULOG(LOG_MIN, LOG_LIBBK, "bkWorldAddPassEnd : no memory");
+        return bkRtn_RLIMIT;
+    }
+    return bkRtn_SUCCESS;
+}
+
+BkRtn bkWorldRemovePassEnd(BkWorld* world, BkWorldPassEndFn fn, void* arg) {
+    if (world == nullptr || fn == nullptr) {
+        ULOG(LOG_MIN, LOG_LIBBK, "bkWorldRemovePassEnd : invalid input (%p)", (void*)world);
+        return bkRtn_BADARG;
+    }
+    std::vector<BkWorld::PassEnd>& v = world->mPassEnd;
+    for (size_t i = 0; i < v.size(); i++) {
+        if (v[i].mFn != fn || v[i].mArg != arg)
+            continue;
+        if (world->mPassEndRunning == uTrue)
+            v[i].mFn = nullptr;
+        else
+            v.erase(v.begin() + (std::ptrdiff_t)i);
+        break;
+    }
+    return bkRtn_SUCCESS;
+}
+
+Boolean bkWorldInPass(const BkWorld* world) {
+    return world != nullptr && world->mPassDepth > 0 ? uTrue : uFalse;
+}
+
 BkRtn bkWorldMakeRequest(BkWorld* world, BkFdsInfo* info) {
     if (world == nullptr || info == nullptr) {
         ULOG(LOG_CRIT, LOG_APP, "bkWorldMakeRequest : invalid input (%p, %p)", (void*)world,
@@ -1132,7 +1194,10 @@ BkRtn bkWorldDispatchSensor(BkWorld* world, BkFdsInfo* info) {
          world->mType != bkWorld_DevPoll) ||
         world->mBackend == nullptr)
         return bkRtn_BADVAL;
-    return world->mBackend->mDispatchRequest(info);
+    world->sBeginPass();
+    BkRtn r = world->mBackend->mDispatchRequest(info);
+    world->sEndPass();
+    return r;
 }
 
 BkRtn bkWorldMakeRequestTime(BkWorld* world, timeval* seltout) {
@@ -1150,7 +1215,9 @@ BkRtn bkWorldDispatchSensorTimers(BkWorld* world) {
         ULOG(LOG_MIN, LOG_LIBBK, "bkWorldDispatchSensorTimers : invalid input (%p)", (void*)world);
         return bkRtn_BADARG;
     }
+    world->sBeginPass();
     world->sDispatchSensorTimers();
+    world->sEndPass();
     return bkRtn_SUCCESS;
 }
 

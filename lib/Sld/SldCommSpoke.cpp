@@ -136,6 +136,7 @@ Boolean SldComm::mActSpokeComm() {
         mXdiConn = nullptr;
         return uFalse;
     }
+    bkCTCPConnSetBatch(mXdiConn, 32); // requests read in batches, a pass's answers in one write
     SLDLOG(LOG_INFO, "[mXdiConn=0x%X][connInfo=%s]", (xui32)(uintptr_t)mXdiConn,
            bkCTCPConnPrintInfo(mXdiConn, nullptr, 0));
     return uTrue;

@@ -214,6 +214,36 @@ TEST(CtcpListen, AcceptedConnectionInheritsListenerSettings) {
     h.destroy();
 }
 
+// The local address of an accepted connection is its socket's own, whether
+// taken from a listener on one address or asked of a wildcard's socket.
+TEST(CtcpListen, AcceptedConnectionHasItsSocketsLocalAddress) {
+    struct Case {
+        char* host;
+        xui16 port;
+    } cases[] = {{kLoop4, 42014}, {kEmpty, 42015}};
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.host);
+        Harness h;
+        ASSERT_TRUE(h.init(bkCTCPEntityNoHead));
+        BkCTCPInitServerOpt o;
+        bkCTCPInitServerOptSetDefault(&o);
+        BkCTCPConn* s = nullptr;
+        ASSERT_EQ(bkCTCPInitializeServer(h.mEnt, bkIPvModeV4, k.host, k.port, nullptr, &o, &s),
+                  bkRtn_SUCCESS);
+        int c = dial(AF_INET, "127.0.0.1", k.port);
+        ASSERT_GE(c, 0);
+        ASSERT_TRUE(h.pumpUntil([&] { return lastAccepted(h) != nullptr; }));
+        BkCTCPConn* a = lastAccepted(h);
+        BkCTCPAddr own;
+        std::memset(&own, 0, sizeof(own));
+        socklen_t l = sizeof(BkAddr);
+        ASSERT_EQ(getsockname(a->mFd, (sockaddr*)&own, &l), 0);
+        EXPECT_EQ(std::memcmp(&a->mLocAddr, &own, sizeof(own)), 0);
+        close(c);
+        h.destroy();
+    }
+}
+
 // Every accepted socket ends with the whole set-up of its kind, whether
 // set on it or taken over from the listener: non-blocking, close-on-exec,
 // address reuse, zero linger, no-delay (TCP) and 256000-byte buffers.

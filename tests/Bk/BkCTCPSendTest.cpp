@@ -3,9 +3,11 @@
 #include "BkCTCP.h"
 #include "BkCTCPFixture.h"
 #include "GenPool.h"
+#include "ULogCapture.h"
 
 #include <gtest/gtest.h>
 
+#include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -443,4 +445,250 @@ TEST(CtcpSend, QueuedBytesFollowTheQueueAndTheSocket) {
     EXPECT_EQ(bkCTCPConnGetQueuedBytes(nullptr, &q), bkRtn_BADARG);
     h.destroy();
     close(peer);
+}
+
+// ---- Batches ------------------------------------------------------------------
+
+namespace {
+
+// A TPKT message of `len` bytes in all, its body filled with `fill`.
+std::string tpkt(size_t len, char fill) {
+    std::string m(len, fill);
+    m[0] = 3;
+    m[1] = 0;
+    m[2] = static_cast<char>((len >> 8) & 0xFF);
+    m[3] = static_cast<char>(len & 0xFF);
+    return m;
+}
+
+int pendingAt(int fd) {
+    int n = 0;
+    ioctl(fd, FIONREAD, &n);
+    return n;
+}
+
+size_t countOf(const std::string& text, const std::string& what) {
+    size_t n = 0;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1))
+        n++;
+    return n;
+}
+
+// A TPKT service whose pushed TCP connection serves requests in batches:
+// every request read is answered at once with a 10-byte message ('a' + its
+// order), unless the test's own callback says otherwise.
+struct Batch {
+    Harness h;
+    int peer = -1;
+    BkCTCPConn* c = nullptr;
+    std::vector<int> peerPendingAtSend; // bytes at the peer after each send
+    std::vector<BkRtn> sendRtn;
+
+    bool start(xui32 perEvent = 8, BkCTCPInitOpt* opt = nullptr) {
+        if (!h.init(bkCTCPEntityTPKT, opt))
+            return false;
+        c = h.push(&peer, bkCTCPConnTypeTCP);
+        if (c == nullptr || bkCTCPConnSetBatch(c, perEvent) != bkRtn_SUCCESS)
+            return false;
+        // A read that would wait for bytes never written fails instead.
+        timeval tv{2, 0};
+        setsockopt(peer, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
+        h.mEvents.clear(); // the CONNECTED of the push
+        h.mOnRead = [this](BkCTCPConn* conn, xc8*, xui32) { answer(conn); };
+        return true;
+    }
+    void answer(BkCTCPConn* conn) {
+        std::string a = tpkt(10, static_cast<char>('a' + sendRtn.size()));
+        sendRtn.push_back(bkCTCPConnSend(conn, &a[0], 10, uTrue));
+        peerPendingAtSend.push_back(pendingAt(peer));
+    }
+    ~Batch() {
+        h.destroy();
+        if (peer >= 0)
+            close(peer);
+    }
+};
+
+} // namespace
+
+// The requests one readiness event finds are read in that event, and their
+// answers leave together when the pass ends, in one write; a lone request's
+// answer leaves in the pass that read it.
+TEST(CtcpBatch, RequestsOfOnePassAreAnsweredWithOneWrite) {
+    Batch b;
+    ASSERT_TRUE(b.start());
+    std::string reqs = tpkt(8, 'x') + tpkt(8, 'y') + tpkt(8, 'z');
+    ASSERT_TRUE(ctcptest::writeAll(b.peer, reqs.data(), reqs.size()));
+    ULogCapture cap(LOG_DEB0, LOG_LIBBK);
+    ASSERT_TRUE(b.h.pumpUntil([&] { return b.h.mMsgs.size() == 3; }));
+    const std::string log = cap.take();
+    EXPECT_EQ(b.h.mMsgCycle,
+              (std::vector<xui32>{b.h.mMsgCycle[0], b.h.mMsgCycle[0], b.h.mMsgCycle[0]}));
+    EXPECT_EQ(b.sendRtn, (std::vector<BkRtn>{bkRtn_SUCCESS, bkRtn_SUCCESS, bkRtn_SUCCESS}));
+    // Nothing was written while the pass ran; everything right after it.
+    EXPECT_EQ(b.peerPendingAtSend, (std::vector<int>{0, 0, 0}));
+    char got[30];
+    ASSERT_TRUE(ctcptest::readAll(b.peer, got, 30));
+    EXPECT_EQ(std::string(got, 30), tpkt(10, 'a') + tpkt(10, 'b') + tpkt(10, 'c'));
+    EXPECT_EQ(countOf(log, "write:fd("), 1u) << log;
+    EXPECT_EQ(countOf(log, "<mWriteMsgToSock> write:fd("), 0u) << log;
+    EXPECT_EQ(isWriting(b.c), uFalse);
+    // The last read said the socket held nothing more: no read went to find
+    // that out.
+    EXPECT_EQ(b.c->mMsg->mInqOn, 1);
+    EXPECT_EQ(b.c->mMsg->mInq, 0);
+
+    const xui32 before = b.h.mCycle;
+    std::string one = tpkt(8, 'w');
+    ASSERT_TRUE(ctcptest::writeAll(b.peer, one.data(), one.size()));
+    ASSERT_TRUE(b.h.pumpUntil([&] { return b.h.mMsgs.size() == 4; }));
+    EXPECT_GT(b.h.mCycle, before);
+    EXPECT_EQ(pendingAt(b.peer), 10) << "the answer left in the pass that read the request";
+}
+
+// Outside a pass a send is written at once, as without batches; inside one,
+// until the pass ends, the gathered answer is pending output.
+TEST(CtcpBatch, SendOutsideAPassIsWrittenAtOnce) {
+    Batch b;
+    ASSERT_TRUE(b.start());
+    std::string m = tpkt(10, 'o');
+    ASSERT_EQ(bkCTCPConnSend(b.c, &m[0], 10, uTrue), bkRtn_SUCCESS);
+    EXPECT_EQ(isWriting(b.c), uFalse);
+    EXPECT_EQ(pendingAt(b.peer), 10);
+    std::vector<Boolean> writing;
+    std::vector<xui32> queued;
+    b.h.mOnRead = [&](BkCTCPConn* conn, xc8*, xui32) {
+        b.answer(conn);
+        writing.push_back(isWriting(conn));
+        xui32 q = 0;
+        bkCTCPConnGetQueuedBytes(conn, &q);
+        queued.push_back(q);
+    };
+    std::string r = tpkt(8, 'r');
+    ASSERT_TRUE(ctcptest::writeAll(b.peer, r.data(), r.size()));
+    ASSERT_TRUE(b.h.pumpUntil([&] { return pendingAt(b.peer) == 20; }));
+    EXPECT_EQ(writing, std::vector<Boolean>{uTrue});
+    EXPECT_EQ(queued, std::vector<xui32>{10});
+}
+
+// A write that fails when the pass ends reports ABORT through the event
+// callback, as for any pending output; the send itself had succeeded.
+TEST(CtcpBatch, WriteErrorAtThePassEndReportsAbort) {
+    Batch b;
+    ASSERT_TRUE(b.start());
+    b.h.mOnRead = [&](BkCTCPConn* conn, xc8*, xui32) {
+        // The socket refuses writes from now on (reading still finds the
+        // peer quiet): the answer is taken, its write fails.
+        shutdown(conn->mFd, SHUT_WR);
+        b.answer(conn);
+    };
+    xui32 eventCycle = 0;
+    b.h.mOnEvent = [&](BkCTCPConn*, BkCTCPState) { eventCycle = b.h.mCycle; };
+    std::string r = tpkt(8, 'r');
+    ASSERT_TRUE(ctcptest::writeAll(b.peer, r.data(), r.size()));
+    ULogCapture cap(LOG_CRIT, LOG_APP);
+    ASSERT_TRUE(b.h.pumpUntil([&] { return !b.h.mEvents.empty(); }));
+    const std::string log = cap.take();
+    EXPECT_EQ(b.sendRtn, std::vector<BkRtn>{bkRtn_SUCCESS});
+    ASSERT_EQ(b.h.mEvents.size(), 1u);
+    EXPECT_EQ(b.h.mEvents[0].state, bkCTCPStateABORT);
+    EXPECT_EQ(eventCycle, b.h.mMsgCycle[0]) << "at the end of the pass that read the request";
+    EXPECT_NE(log.find("<bkCTCPHandleWrFdFn> ERROR: MsgWrite fd("), std::string::npos) << log;
+    EXPECT_EQ(b.h.holdNum(), 0u);
+}
+
+// What a pass gathered is written before the connection goes or is handed
+// on: a disconnect (soft: the peer sees the answer, then the end) and a
+// take-out (the holder's descriptor has nothing of ours left to write).
+TEST(CtcpBatch, ConnectionEndingInThePassWritesWhatItGathered) {
+    for (int takeOut = 0; takeOut < 2; takeOut++) {
+        SCOPED_TRACE(takeOut ? "take-out" : "disconnect");
+        Batch b;
+        ASSERT_TRUE(b.start());
+        int handed = -1;
+        b.h.mOnRead = [&](BkCTCPConn* conn, xc8*, xui32) {
+            b.answer(conn);
+            if (takeOut) {
+                BkCTCPConnSpec spec;
+                ASSERT_EQ(bkCTCPEntityTakeOut(b.h.mEnt, conn, &spec), bkRtn_SUCCESS);
+                handed = spec.mFd;
+            } else {
+                ASSERT_EQ(bkCTCPRequestDisConn(b.h.mEnt, conn), bkRtn_SUCCESS);
+            }
+        };
+        std::string r = tpkt(8, 'r');
+        ASSERT_TRUE(ctcptest::writeAll(b.peer, r.data(), r.size()));
+        ASSERT_TRUE(b.h.pumpUntil([&] { return !b.h.mMsgs.empty(); }));
+        b.h.cycle(0);
+        char got[10];
+        ASSERT_TRUE(ctcptest::readAll(b.peer, got, 10));
+        EXPECT_EQ(std::string(got, 10), tpkt(10, 'a'));
+        if (takeOut) {
+            EXPECT_EQ(pendingAt(b.peer), 0);
+            close(handed);
+        } else {
+            char c;
+            EXPECT_EQ(recv(b.peer, &c, 1, 0), 0) << "the end of the stream follows the answer";
+        }
+    }
+}
+
+// Answers that outgrow the send buffer: what the pass gathered goes when
+// the next one does not fit, and every answer arrives in order.
+TEST(CtcpBatch, AnswersBeyondTheSendBufferKeepTheirOrder) {
+    Batch b;
+    BkCTCPInitOpt opt;
+    bkCTCPInitOptSetDefault(&opt);
+    opt.mBuffLen = 64;
+    ASSERT_TRUE(b.start(8, &opt));
+    b.h.mOnRead = [&](BkCTCPConn* conn, xc8*, xui32) {
+        for (int i = 0; i < 5; i++)
+            b.answer(conn); // 5 x 10 bytes per request, 64 bytes of buffer
+    };
+    std::string reqs = tpkt(8, 'x') + tpkt(8, 'y');
+    ASSERT_TRUE(ctcptest::writeAll(b.peer, reqs.data(), reqs.size()));
+    ASSERT_TRUE(b.h.pumpUntil([&] { return pendingAt(b.peer) == 100; }));
+    char got[100];
+    ASSERT_TRUE(ctcptest::readAll(b.peer, got, 100));
+    std::string want;
+    for (int i = 0; i < 10; i++)
+        want += tpkt(10, static_cast<char>('a' + i));
+    EXPECT_EQ(std::string(got, 100), want);
+    // Six answers fit the buffer; the seventh sent them first.
+    ASSERT_EQ(b.peerPendingAtSend.size(), 10u);
+    EXPECT_EQ(b.peerPendingAtSend[5], 0);
+    EXPECT_EQ(b.peerPendingAtSend[6], 60);
+}
+
+// A read callback that pauses its connection ends the batch there; the
+// rest is read once reading resumes. A new connection in the slot starts
+// without batches.
+TEST(CtcpBatch, PauseEndsTheBatchAndANewConnectionStartsWithout) {
+    Batch b;
+    BkCTCPInitOpt opt;
+    bkCTCPInitOptSetDefault(&opt);
+    opt.mSoftClose = uFalse; // the slot is free at once
+    ASSERT_TRUE(b.start(8, &opt));
+    b.h.mOnRead = [&](BkCTCPConn* conn, xc8*, xui32) {
+        b.answer(conn);
+        if (b.h.mMsgs.size() == 1)
+            bkCTCPConnPauseRead(conn, uTrue);
+    };
+    std::string reqs = tpkt(8, 'x') + tpkt(8, 'y') + tpkt(8, 'z');
+    ASSERT_TRUE(ctcptest::writeAll(b.peer, reqs.data(), reqs.size()));
+    ASSERT_TRUE(b.h.pumpUntil([&] { return pendingAt(b.peer) == 10; }));
+    b.h.pumpFor(20);
+    EXPECT_EQ(b.h.mMsgs.size(), 1u);
+    ASSERT_EQ(bkCTCPConnPauseRead(b.c, uFalse), bkRtn_SUCCESS);
+    ASSERT_TRUE(b.h.pumpUntil([&] { return b.h.mMsgs.size() == 3; }));
+
+    BkCTCPMsg* slotMsg = b.c->mMsg;
+    ASSERT_EQ(bkCTCPRequestDisConn(b.h.mEnt, b.c), bkRtn_SUCCESS);
+    int peer2 = -1;
+    BkCTCPConn* c2 = b.h.push(&peer2, bkCTCPConnTypeTCP);
+    ASSERT_EQ(c2, b.c) << "the freed slot is taken again";
+    EXPECT_EQ(c2->mMsg, slotMsg);
+    EXPECT_EQ(c2->mMsg->mBatchNum, 0u);
+    EXPECT_EQ(bkCTCPConnSetBatch(nullptr, 4), bkRtn_BADARG);
+    close(peer2);
 }

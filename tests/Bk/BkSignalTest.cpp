@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <fcntl.h>
 #include <fstream>
 #include <regex>
@@ -339,4 +340,37 @@ TEST(SignalSensor, BothSensorsRunInSlotOrderAndOnlySignalWorldTakesThem) {
     EXPECT_EQ(WEXITSTATUS(status), 0);
     std::string out = slurp(kOut);
     expectInOrder(out, {"BkSensorSig must register to Main-World", "sig sensor 0", "sig sensor 1"});
+}
+
+namespace {
+void sigSensorSetsErrno(BkWorld*, BkSensorSig*) {
+    errno = EIO;
+}
+} // namespace
+
+// No signals are held around the loop's calls, so the handlers that return
+// leave errno as they found it: a caller reading a call's errno after a
+// signal (a sensor that changes errno, a logged SIGPIPE) reads the call's.
+TEST(SignalSensor, HandlersKeepTheInterruptedErrno) {
+    int status = inChild([] {
+        BkWorld* w = childWorld();
+        BkSensorSigOpt o;
+        bkSensorSigOptSetDefault(&o);
+        o.mHandleSig = sigSensorSetsErrno;
+        o.mSig = SIGUSR2;
+        BkSensorSig* s = nullptr;
+        if (bkWorldRegister(w, &o, &s) != 0)
+            _exit(1);
+        errno = ENOENT;
+        kill(getpid(), SIGUSR2);
+        if (errno != ENOENT)
+            _exit(2);
+        errno = EAGAIN;
+        kill(getpid(), SIGPIPE); // logged by its handler
+        if (errno != EAGAIN)
+            _exit(3);
+        _exit(0);
+    });
+    ASSERT_TRUE(WIFEXITED(status)) << status;
+    EXPECT_EQ(WEXITSTATUS(status), 0);
 }

@@ -337,6 +337,104 @@ TEST_P(SharedLoop, FdSetDescriptorsKeepTheSelectBound) {
     bkWorldCleanUp(fallback);
 }
 
+// What each pass did, in order: handlers and the pass-end hooks, each
+// noting whether the world counted it inside a pass.
+struct PassLog {
+    std::vector<std::string> seq;
+    int stopAtPass = 0;
+    int passes = 0;
+    BkWorld* world = nullptr;
+    void note(BkWorld* w, const std::string& what) {
+        seq.push_back(what + (bkWorldInPass(w) == uTrue ? "+" : "-"));
+    }
+};
+
+void logTimer(BkWorld* w, BkSensorTimer* t) {
+    PassLog* l = (PassLog*)t->mUserPtr;
+    l->note(w, "t");
+    if (++l->passes >= l->stopAtPass)
+        stopLoop(w);
+}
+
+void logRead(BkWorld* w, BkSensorRdFd* r) {
+    PassLog* l = (PassLog*)r->mUserPtr;
+    char c;
+    if (read(r->mFd, &c, 1) == 1)
+        l->note(w, "r");
+}
+
+void hookA(BkWorld* w, void* arg) {
+    ((PassLog*)arg)->note(w, "A");
+}
+
+void hookB(BkWorld* w, void* arg) {
+    ((PassLog*)arg)->note(w, "B");
+}
+
+// A takes itself and B out during the hooks' run: B is not called then.
+void hookLeaving(BkWorld* w, void* arg) {
+    ((PassLog*)arg)->note(w, "L");
+    bkWorldRemovePassEnd(w, hookLeaving, arg);
+    bkWorldRemovePassEnd(w, hookB, arg);
+}
+
+// The hooks run after every pass's timers and handlers, in the order they
+// were added, outside the pass; a hook taken out, also by another hook
+// while they run, is not called again; adding one twice adds it once.
+TEST_P(SharedLoop, PassEndHooksRunAfterEachPassInOrder) {
+    mWorld = makeWorld(GetParam());
+    int a, b;
+    pair(&a, &b);
+    PassLog l;
+    l.stopAtPass = 2;
+    timer(logTimer, 0, 0, &l); // due every pass
+    reader(a, logRead, &l);
+    ASSERT_EQ(bkWorldAddPassEnd(mWorld, hookA, &l), bkRtn_SUCCESS);
+    ASSERT_EQ(bkWorldAddPassEnd(mWorld, hookB, &l), bkRtn_SUCCESS);
+    ASSERT_EQ(bkWorldAddPassEnd(mWorld, hookA, &l), bkRtn_SUCCESS);
+    ASSERT_EQ(write(b, "x", 1), 1);
+    EXPECT_EQ(bkWorldInPass(mWorld), uFalse);
+    ASSERT_EQ(bkWorldRun(mWorld), bkRtn_SUCCESS);
+    // The reader may be ready in the first pass or, on a slow machine, only
+    // in the second; everything else has its place.
+    std::vector<std::string> want1 = {"t+", "r+", "A-", "B-", "t+", "A-", "B-"};
+    std::vector<std::string> want2 = {"t+", "A-", "B-", "t+", "r+", "A-", "B-"};
+    EXPECT_TRUE(l.seq == want1 || l.seq == want2) << ::testing::PrintToString(l.seq);
+
+    l.seq.clear();
+    l.passes = 0;
+    ASSERT_EQ(bkWorldRemovePassEnd(mWorld, hookA, &l), bkRtn_SUCCESS);
+    ASSERT_EQ(bkWorldRemovePassEnd(mWorld, hookA, &l), bkRtn_SUCCESS); // not there: nothing
+    ASSERT_EQ(bkWorldAddPassEnd(mWorld, hookLeaving, &l), bkRtn_SUCCESS);
+    ASSERT_EQ(bkWorldAddPassEnd(mWorld, hookA, &l), bkRtn_SUCCESS);
+    ASSERT_EQ(bkWorldRun(mWorld), bkRtn_SUCCESS);
+    // Pass 1: B, then L takes itself and B out; A still runs. Pass 2: A.
+    EXPECT_EQ(l.seq, (std::vector<std::string>{"t+", "B-", "L-", "A-", "t+", "A-"}));
+
+    EXPECT_EQ(bkWorldAddPassEnd(nullptr, hookA, &l), bkRtn_BADARG);
+    EXPECT_EQ(bkWorldAddPassEnd(mWorld, nullptr, &l), bkRtn_BADARG);
+    EXPECT_EQ(bkWorldRemovePassEnd(mWorld, nullptr, &l), bkRtn_BADARG);
+    bkWorldRemovePassEnd(mWorld, hookA, &l);
+}
+
+// A caller's own loop: each dispatch is a pass that ends with the hooks.
+TEST_F(Backends, PassEndHooksEndEachDispatchOfACallersLoop) {
+    mWorld = makeWorld(bkWorld_Select);
+    int a, b;
+    pair(&a, &b);
+    PassLog l;
+    reader(a, logRead, &l);
+    ASSERT_EQ(bkWorldAddPassEnd(mWorld, hookA, &l), bkRtn_SUCCESS);
+    ASSERT_EQ(write(b, "x", 1), 1);
+    for (int i = 0; i < 50 && l.seq.size() < 2; i++)
+        bktest::pass(mWorld, 10);
+    EXPECT_EQ(l.seq, (std::vector<std::string>{"r+", "A-"}));
+    ASSERT_EQ(bkWorldDispatchSensorTimers(mWorld), bkRtn_SUCCESS);
+    EXPECT_EQ(l.seq.back(), "A-");
+    EXPECT_EQ(l.seq.size(), 3u);
+    bkWorldRemovePassEnd(mWorld, hookA, &l);
+}
+
 INSTANTIATE_TEST_SUITE_P(AllWorlds, SharedLoop,
                          ::testing::Values(bkWorld_Select, bkWorld_Poll, bkWorld_DevPoll),
                          [](const ::testing::TestParamInfo<BkWorldType>& i) {

@@ -1,14 +1,7 @@
-// Test support for the HA client: a node topology in the environment (the
-// process's configuration source is the environment topology, chosen once,
-// so it is put in place before main runs), one select world driven turn by
-// turn, a clock that tests move forward, and the HA daemon stand-in
-// (vorm-had) run as a child process with its JSON record read back.
-//
-// The node: this host is host 1, "remote" host 2. Blocks SLD (7) and DBRM (9).
-// Cluster 1 "vc1" (SIP): servers 1 (host 1, SLD) and 2 (host 2, SLD).
-// Cluster 2 "vc2" (OAMS): server 3 (host 1, SLD and DBRM).
-// Cluster 3 "vc3" (SIP): servers 4 (host 1, DBRM) and 5 (host 2, DBRM).
-// Virtual IPs 5 (cluster 1, 10.0.0.5) and 6 (cluster 2, 10.0.0.6).
+// Test support for the HA client: the node topology of HaNodeEnv.h, one
+// select world driven turn by turn, a clock that tests move forward, and the
+// HA daemon stand-in (vorm-had) run as a child process with its JSON record
+// read back.
 #ifndef VORM_TEST_HATESTNODE_H
 #define VORM_TEST_HATESTNODE_H
 
@@ -16,6 +9,7 @@
 #include "BkClock.h"
 #include "BkWorld.h"
 #include "HaApi.h"
+#include "HaNodeEnv.h"
 #include "HaShm.h"
 #include "UShm.h"
 
@@ -34,45 +28,6 @@
 #include <vector>
 
 namespace hatest {
-
-inline std::string hostName() {
-    char h[64] = {0};
-    gethostname(h, sizeof(h) - 1);
-    return h;
-}
-
-struct NodeEnv {
-    NodeEnv() {
-        const std::string me = hostName();
-        setenv("X_HOST_L", (me + " remote").c_str(), 1);
-        setenv(("H_" + me).c_str(), "1 2 7 9", 1);
-        setenv("H_remote", "2 2 7 9", 1);
-        setenv("X_BLOCK_L", "SLD DBRM", 1);
-        setenv("B_SLD", "7 30009", 1);
-        setenv("B_DBRM", "9 30100", 1);
-        setenv("X_CLUST_L", "vc1 vc2 vc3", 1);
-        setenv("C_vc1", "1 SIP 2 1 2", 1);
-        setenv("C_vc2", "2 OAMS 1 3", 1);
-        setenv("C_vc3", "3 SIP 2 4 5", 1);
-        setenv("X_SERVER_L", "vs1 vs2 vs3 vs4 vs5", 1);
-        setenv("S_vs1", "1 1 1 7", 1);
-        setenv("S_vs2", "2 2 1 7", 1);
-        setenv("S_vs3", "3 1 2 7 9", 1);
-        setenv("S_vs4", "4 1 1 9", 1);
-        setenv("S_vs5", "5 2 1 9", 1);
-        setenv("X_VIP_L", "vip5 vip6", 1);
-        setenv("V_vip5", "5 10.0.0.5 255.255.255.0 1 0", 1);
-        setenv("V_vip6", "6 10.0.0.6 255.0.0.0 2 0", 1);
-    }
-};
-
-// Removes the HA segment under the default key (the one every process of
-// the test uses: there is no configuration segment).
-inline void removeSegment() {
-    xi32 id = uShmIsExist(HA_SHM_DEF_KEY);
-    if (id >= 0)
-        uShmDelete(id);
-}
 
 // The HA segment as the daemon leaves it, with this process's HA client
 // open on it in `w` as SLD instance 0: in cluster 1 server 2 (host 2) is
