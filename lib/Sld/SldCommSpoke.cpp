@@ -349,6 +349,10 @@ void SldComm::mIdentify(BkCTCPConn* conn, const xc8* msg, xui32 len) {
             old = nullptr;
         }
         mXdiConn = conn;
+        // The worker's answers come in batches, and what the hub forwards in
+        // one pass goes in one write (a write that fails ends the link, and
+        // what it carried is answered as the link's loss says).
+        bkCTCPConnSetBatch(conn, 32);
         // The worker executes table control from now on and reconciles
         // itself; what the hub kept goes to it, once the hub's own mirror
         // requests are all with DBRM.

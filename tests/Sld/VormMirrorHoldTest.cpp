@@ -59,6 +59,17 @@ std::string search(xui32 n) {
 class MirrorHold : public DbmIpcFixture {
   protected:
     void SetUp() override {
+        // A peer that reads nothing leaves its sender's socket buffer to
+        // the kernel, which may grow it to a few MiB and so drain the queue
+        // these tests measure: the test's own network namespace keeps TCP
+        // buffers small.
+        for (const char* f : {"/proc/sys/net/ipv4/tcp_wmem", "/proc/sys/net/ipv4/tcp_rmem"}) {
+            FILE* out = fopen(f, "w");
+            if (out != nullptr) {
+                fputs("4096 16384 65536", out);
+                fclose(out);
+            }
+        }
         DbmIpcFixture::SetUp();
         signal(SIGPIPE, SIG_IGN);
         SldAppInfo i = info(0, kHubPort);
@@ -180,10 +191,17 @@ TEST_F(MirrorHold, WorkerWaitsOnDbrmAndAStalledDbrmLosesItsLink) {
     EXPECT_EQ(w->mHolding, uFalse);
 
     // Stalled for good. The socket buffers of a peer that reads nothing
-    // still take a few hundred KiB over half a minute: the queue is made
-    // long enough that they cannot bring it below the low mark.
+    // take what the kernel gives them (a few MiB on an idle machine): the
+    // queue is filled again until they take no more and it stays long
+    // enough that they cannot bring it below the low mark.
     stallDbrm();
-    fillDbrm(XDI_SHADOW_QUEUE_LEN - 300u * 1024u);
+    for (int round = 0; round < 40; round++) {
+        fillDbrm(XDI_SHADOW_QUEUE_LEN - 300u * 1024u);
+        pump(100);
+        if (xdiShadowQueuedBytes() > XDI_SHADOW_QUEUE_LEN - 400u * 1024u)
+            break;
+    }
+    ASSERT_GT(xdiShadowQueuedBytes(), XDI_SHADOW_QUEUE_LEN - 400u * 1024u);
     sldtest::sendAll(hub, search(3));
     sldtest::sendAll(hub, search(4));
     ASSERT_TRUE(pumpUntil(1000, [&] { return answers(hub).size() == 1; }));
