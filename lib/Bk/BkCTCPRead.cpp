@@ -281,29 +281,12 @@ PassResult readFramed(BkCTCPEntity* ent, BkCTCPConn* conn, BkCTCPMsg* msg, BkSen
 } // namespace
 
 void bkCTCPHandleRdFdFn(BkWorld* pWorld, BkSensorRdFd* sensor) {
-    if (sensor == nullptr)
+    BkCTCPConn* conn =
+        bkCTCPReadyConn(pWorld, sensor, "bkCTCPHandleRdFdFn", __FILE_NAME__, __LINE__);
+    if (conn == nullptr)
         return;
-    BkCTCPConn* conn = static_cast<BkCTCPConn*>(sensor->mUserPtr);
-    xi32 fd = sensor->mFd;
-    if (conn == nullptr) {
-        BKAPPLOG(LOG_CRIT, "<bkCTCPHandleRdFdFn> ERROR: fd(%d) conn is null", fd);
-        if (fd >= 0)
-            bkCTCPMakeClose(fd);
-        bkWorldUnregister(pWorld, sensor);
-        return;
-    }
     BkCTCPEntity* ent = conn->mEntity;
-    if (ent == nullptr) {
-        BKAPPLOG(LOG_CRIT, "<bkCTCPHandleRdFdFn> ERROR: fd(%d) entity is null", fd);
-        conn->mClean();
-        return;
-    }
     BkCTCPMsg* msg = conn->mMsg;
-    if (msg == nullptr) {
-        BKAPPLOG(LOG_CRIT, "<bkCTCPHandleRdFdFn> ERROR: fd(%d) msg is null", fd);
-        bkCTCPMakeAbort(ent, conn, bkCTCPStateABORT);
-        return;
-    }
 
     // A paused connection reads nothing; its sensor waits for the resume.
     if (msg->mReadPaused != 0) {

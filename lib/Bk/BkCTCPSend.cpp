@@ -216,29 +216,13 @@ Boolean BkCTCPConn::mWriteMsgToSock(xc8* msg, xui32 msglen) {
 }
 
 void bkCTCPHandleWrFdFn(BkWorld* pWorld, BkSensorWrFd* sensor) {
-    if (sensor == nullptr)
+    BkCTCPConn* conn =
+        bkCTCPReadyConn(pWorld, sensor, "bkCTCPHandleWrFdFn", __FILE_NAME__, __LINE__);
+    if (conn == nullptr)
         return;
-    BkCTCPConn* conn = static_cast<BkCTCPConn*>(sensor->mUserPtr);
     xi32 fd = sensor->mFd;
-    if (conn == nullptr) {
-        BKAPPLOG(LOG_CRIT, "<bkCTCPHandleWrFdFn> ERROR: fd(%d) conn is null", fd);
-        if (fd >= 0)
-            bkCTCPMakeClose(fd);
-        bkWorldUnregister(pWorld, sensor);
-        return;
-    }
     BkCTCPEntity* ent = conn->mEntity;
-    if (ent == nullptr) {
-        BKAPPLOG(LOG_CRIT, "<bkCTCPHandleWrFdFn> ERROR: fd(%d) entity is null", fd);
-        conn->mClean();
-        return;
-    }
     BkCTCPMsg* m = conn->mMsg;
-    if (m == nullptr) {
-        BKAPPLOG(LOG_CRIT, "<bkCTCPHandleWrFdFn> ERROR: fd(%d) msg is null", fd);
-        bkCTCPMakeAbort(ent, conn, bkCTCPStateABORT);
-        return;
-    }
     // Whatever the pass gathered is written from here on.
     m->mGathering = 0;
     GenPool* q = m->mOutgoingMsg;

@@ -13,4 +13,12 @@
 #define BKLOG(lev, ...) ULOG(lev, LOG_LIBBK, __VA_ARGS__)
 #define BKAPPLOG(lev, ...) ULOG(lev, LOG_APP, __VA_ARGS__)
 
+// A line of a helper that speaks for its caller: written under the caller's
+// source name and line.
+#define BKAPPLOG_AT(file, line, lev, ...)                                                          \
+    do {                                                                                           \
+        if (BKAPP_ON(lev))                                                                         \
+            uLogGen((lev), (file), (line), __VA_ARGS__);                                           \
+    } while (0)
+
 #endif
