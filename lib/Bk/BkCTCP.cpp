@@ -3,6 +3,7 @@
 // small queries on a service or a connection.
 #include "BkCTCP.h"
 #include "BkCTCPInt.h"
+#include "BkLog.h"
 #include "BkWorldInt.h"
 
 #include "BkTTm.h"
@@ -150,7 +151,7 @@ xc8* BkCTCPConn::mPrintInfo() {
                   bkCTCPConnType2Str(mConnType), bkCTCPIPvMode2Str(mIPvMode),
                   bkCTCPChoice2Str(mChoice, nullptr), bkCTCPState2Str(mState, nullptr), loc, peer,
                   mFd, static_cast<int>(mArrId));
-    ULOG(LOG_DEB0, LOG_LIBBK, "BkCTCPConn::mPrintInfo] info(%s)", g_BkCTCPConnInfoStr);
+    BKLOG(LOG_DEB0, "BkCTCPConn::mPrintInfo] info(%s)", g_BkCTCPConnInfoStr);
     return g_BkCTCPConnInfoStr;
 }
 
@@ -170,7 +171,7 @@ BkCTCPEntity::BkCTCPEntity(BkWorld* pWorld, BkCTCPEntityType entType, BkCTCPHand
       mHeadLen(0), mHandleHead(nullptr), mSoftIntv(2000), mSockBuffLen(sockBuffLen),
       mOnePollRcvNum(onePollRcvNum), mIsValid(uFalse), mOutBuffGrowNotifyFn(outBuffGrowNtfy),
       mIsSoftClose(softClose) {
-    ULOG(LOG_DEB1, LOG_LIBBK, "%s] start", "BkCTCPEntity::BkCTCPEntity");
+    BKLOG(LOG_DEB1, "%s] start", "BkCTCPEntity::BkCTCPEntity");
     mQueueMax = 0;
     mShrinkQueue = uFalse;
     mPassEndOn = uFalse;
@@ -193,11 +194,11 @@ BkCTCPEntity::BkCTCPEntity(BkWorld* pWorld, BkCTCPEntityType entType, BkCTCPHand
     if (mIsSoftClose == uTrue)
         (void)bkMTmInit(mWorld, TTM_10Msec);
     mIsValid = uTrue;
-    ULOG(LOG_DEB1, LOG_LIBBK, "%s] end", "BkCTCPEntity::BkCTCPEntity");
+    BKLOG(LOG_DEB1, "%s] end", "BkCTCPEntity::BkCTCPEntity");
 }
 
 BkCTCPEntity::~BkCTCPEntity() {
-    ULOG(LOG_DEB1, LOG_LIBBK, "%s] start", "BkCTCPEntity::~BkCTCPEntity");
+    BKLOG(LOG_DEB1, "%s] start", "BkCTCPEntity::~BkCTCPEntity");
     if (mPassEndOn == uTrue)
         bkWorldRemovePassEnd(mWorld, bkCTCPPassEnd, this);
     if (mFlushAlive != nullptr)
@@ -228,7 +229,7 @@ BkCTCPEntity::~BkCTCPEntity() {
         delete mConnArray;
         mConnArray = nullptr;
     }
-    ULOG(LOG_DEB1, LOG_LIBBK, "%s] end", "BkCTCPEntity::~BkCTCPEntity");
+    BKLOG(LOG_DEB1, "%s] end", "BkCTCPEntity::~BkCTCPEntity");
 }
 
 BkCTCPConn* BkCTCPEntity::mTakeSlot(BkCTCPConn* base) {
@@ -255,7 +256,7 @@ BkCTCPConn* BkCTCPEntity::mTakeSlot(BkCTCPConn* base) {
 }
 
 void BkCTCPEntity::mPrintConn() {
-    ULOG(LOG_DEB1, LOG_LIBBK, "%s] start", "BkCTCPEntity::mPrintConn");
+    BKLOG(LOG_DEB1, "%s] start", "BkCTCPEntity::mPrintConn");
     xui32 top = mConnArray->mMaxEleId < mConnArray->mMaxEleNum ? mConnArray->mMaxEleId
                                                                : mConnArray->mMaxEleNum;
     for (xui32 i = 0; i < top; i++) {
@@ -265,19 +266,19 @@ void BkCTCPEntity::mPrintConn() {
         BkCTCPConn* c = &ele->mObj;
         xc8 peer[64];
         bkCTCPAddr2Str(c->mConnType, &c->mPeerAddr, peer, sizeof(peer));
-        ULOG(
-            LOG_INFO, LOG_LIBBK,
+        BKLOG(
+            LOG_INFO,
             "idx[%d] ipmode(%s),state(%s),choice(%s),conn(%x),type(%s),H(%s),P(%d),Peer(%s),fd(%d)",
             static_cast<int>(i), bkCTCPIPvMode2Str(c->mIPvMode),
             bkCTCPState2Str(c->mState, nullptr), bkCTCPChoice2Str(c->mChoice, nullptr),
             static_cast<unsigned>(reinterpret_cast<uintptr_t>(c)), bkCTCPConnType2Str(c->mConnType),
             c->mHostName, c->mPortNum, peer, c->mFd);
     }
-    ULOG(LOG_DEB1, LOG_LIBBK, "%s] end", "BkCTCPEntity::mPrintConn");
+    BKLOG(LOG_DEB1, "%s] end", "BkCTCPEntity::mPrintConn");
 }
 
 void bkCTCPConnArrayNewFn(void* cArrayEle, void* userArg) {
-    ULOG(LOG_DEB1, LOG_LIBBK, "%s] start", "bkCTCPConnArrayNewFn");
+    BKLOG(LOG_DEB1, "%s] start", "bkCTCPConnArrayNewFn");
     BkCTCPConnArrayEle* ele = static_cast<BkCTCPConnArrayEle*>(cArrayEle);
     BkCTCPEntity* ent = static_cast<BkCTCPEntity*>(userArg);
     if (ele == nullptr || ent == nullptr)
@@ -285,8 +286,8 @@ void bkCTCPConnArrayNewFn(void* cArrayEle, void* userArg) {
     BkCTCPMsg* msg = new (std::nothrow) BkCTCPMsg(ent->mHeadLen, ent->mBuffLen, ent->mQueueLen,
                                                   static_cast<xui16>(ent->mTTL), ent->mPoolGrowNum);
     if (msg != nullptr && msg->mIsValid() != uTrue) {
-        ULOG(LOG_CRIT, LOG_APP, "bkCTCPConnArrayNewFn : BkCTCPMsg alloc fail(%u). err(%s)",
-             ent->mBuffLen, errorData.string);
+        BKAPPLOG(LOG_CRIT, "bkCTCPConnArrayNewFn : BkCTCPMsg alloc fail(%u). err(%s)",
+                 ent->mBuffLen, errorData.string);
         delete msg;
         msg = nullptr;
     }
@@ -294,15 +295,15 @@ void bkCTCPConnArrayNewFn(void* cArrayEle, void* userArg) {
         msg->mInitMsg();
     ele->mPtr = msg;
     ele->mObj.mMsg = msg;
-    ULOG(LOG_DEB1, LOG_LIBBK, "%s] end", "bkCTCPConnArrayNewFn");
+    BKLOG(LOG_DEB1, "%s] end", "bkCTCPConnArrayNewFn");
 }
 
 // ---- Public functions --------------------------------------------------------
 
 BkRtn bkCTCPInitOptSetDefault(BkCTCPInitOpt* opt) {
-    ULOG(LOG_DEB1, LOG_LIBBK, "%s] start", "bkCTCPInitOptSetDefault");
+    BKLOG(LOG_DEB1, "%s] start", "bkCTCPInitOptSetDefault");
     if (opt == nullptr) {
-        ULOG(LOG_MIN, LOG_APP, "bkCTCPInitOptSetDefault : null input");
+        BKAPPLOG(LOG_MIN, "bkCTCPInitOptSetDefault : null input");
         return bkRtn_BADARG;
     }
     opt->mMaxEleNum = 20;
@@ -317,21 +318,21 @@ BkRtn bkCTCPInitOptSetDefault(BkCTCPInitOpt* opt) {
     opt->mOnePollRcvNum = 1;
     opt->mOutBuffGorwNotifyFn = nullptr;
     opt->mSoftClose = uTrue;
-    ULOG(LOG_DEB1, LOG_LIBBK, "%s] end", "bkCTCPInitOptSetDefault");
+    BKLOG(LOG_DEB1, "%s] end", "bkCTCPInitOptSetDefault");
     return bkRtn_SUCCESS;
 }
 
 BkRtn bkCTCPInit(BkWorld* world, BkCTCPEntityType entType, BkCTCPHandleRead handleRead,
                  BkCTCPHandleEvent handleEvent, void* userPtr, BkCTCPInitOpt* opt,
                  BkCTCPEntity** newEntity) {
-    ULOG(LOG_DEB1, LOG_LIBBK, "%s] start", "bkCTCPInit");
+    BKLOG(LOG_DEB1, "%s] start", "bkCTCPInit");
     if (world == nullptr || newEntity == nullptr || opt == nullptr) {
-        ULOG(LOG_MIN, LOG_APP, "bkCTCPInit : null input(%p,%p)", (void*)world, (void*)newEntity);
+        BKAPPLOG(LOG_MIN, "bkCTCPInit : null input(%p,%p)", (void*)world, (void*)newEntity);
         return bkRtn_BADARG;
     }
     // The reading state counts missing head bytes in 16 bits.
     if (entType == bkCTCPEntityHead && opt->mHeadLen > 0xFFFF) {
-        ULOG(LOG_MIN, LOG_APP, "bkCTCPInit : invalid headLen(%u) > 65535", opt->mHeadLen);
+        BKAPPLOG(LOG_MIN, "bkCTCPInit : invalid headLen(%u) > 65535", opt->mHeadLen);
         return bkRtn_BADVAL;
     }
     BkCTCPEntity* ent = new (std::nothrow)
@@ -340,23 +341,23 @@ BkRtn bkCTCPInit(BkWorld* world, BkCTCPEntityType entType, BkCTCPHandleRead hand
                      opt->mPoolGrowNum, opt->mMaxReadHandleBufSize, opt->mSockBuffLen,
                      opt->mOnePollRcvNum, opt->mSoftClose, opt->mOutBuffGorwNotifyFn);
     if (ent == nullptr || ent->mIsValid != uTrue) {
-        ULOG(LOG_CRIT, LOG_APP, "bkCTCPInit : new BkCTCPEntity() Fail. err(%s)", errorData.string);
+        BKAPPLOG(LOG_CRIT, "bkCTCPInit : new BkCTCPEntity() Fail. err(%s)", errorData.string);
         delete ent;
         return bkRtn_NOTALLOC;
     }
     *newEntity = ent;
-    ULOG(LOG_DEB1, LOG_LIBBK, "%s] end", "bkCTCPInit");
+    BKLOG(LOG_DEB1, "%s] end", "bkCTCPInit");
     return bkRtn_SUCCESS;
 }
 
 BkRtn bkCTCPSetQueueBound(BkCTCPEntity* pEntity, xui32 maxBytes, Boolean shrink) {
     if (pEntity == nullptr) {
-        ULOG(LOG_MIN, LOG_APP, "bkCTCPSetQueueBound : null input");
+        BKAPPLOG(LOG_MIN, "bkCTCPSetQueueBound : null input");
         return bkRtn_BADARG;
     }
     if (maxBytes != 0 && maxBytes < pEntity->mQueueLen) {
-        ULOG(LOG_MIN, LOG_APP, "bkCTCPSetQueueBound : bound(%u) below the first size(%u)", maxBytes,
-             pEntity->mQueueLen);
+        BKAPPLOG(LOG_MIN, "bkCTCPSetQueueBound : bound(%u) below the first size(%u)", maxBytes,
+                 pEntity->mQueueLen);
         return bkRtn_BADVAL;
     }
     pEntity->mQueueMax = maxBytes;
@@ -376,82 +377,81 @@ void bkCTCPShrinkQueue(BkCTCPEntity* ent, BkCTCPMsg* msg) {
     if (fresh == nullptr || fresh->mIsValid != uTrue) {
         // The grown queue stays in use; nothing is lost but the memory.
         delete fresh;
-        ULOG(LOG_MIN, LOG_APP, "bkCTCPShrinkQueue : new GenPool(%u) Fail. err(%s)", ent->mQueueLen,
-             errorData.string);
+        BKAPPLOG(LOG_MIN, "bkCTCPShrinkQueue : new GenPool(%u) Fail. err(%s)", ent->mQueueLen,
+                 errorData.string);
         return;
     }
-    ULOG(LOG_DEB0, LOG_LIBBK, "send queue back from %u to %u bytes", q->mQueueSize,
-         fresh->mQueueSize);
+    BKLOG(LOG_DEB0, "send queue back from %u to %u bytes", q->mQueueSize, fresh->mQueueSize);
     delete q;
     msg->mOutgoingMsg = fresh;
 }
 
 BkRtn bkCTCPDestroy(BkCTCPEntity* pEntity) {
-    ULOG(LOG_DEB1, LOG_LIBBK, "%s] start", "bkCTCPDestroy");
+    BKLOG(LOG_DEB1, "%s] start", "bkCTCPDestroy");
     if (pEntity == nullptr) {
-        ULOG(LOG_MIN, LOG_APP, "bkCTCPDestroy : null input");
+        BKAPPLOG(LOG_MIN, "bkCTCPDestroy : null input");
         return bkRtn_BADARG;
     }
     delete pEntity;
-    ULOG(LOG_DEB1, LOG_LIBBK, "%s] end", "bkCTCPDestroy");
+    BKLOG(LOG_DEB1, "%s] end", "bkCTCPDestroy");
     return bkRtn_SUCCESS;
 }
 
 BkRtn bkCTCPGetUserPtr(BkCTCPEntity* pEntity, void** ppUserPtr) {
-    ULOG(LOG_DEB1, LOG_LIBBK, "%s] start", "bkCTCPGetUserPtr");
+    BKLOG(LOG_DEB1, "%s] start", "bkCTCPGetUserPtr");
     if (pEntity == nullptr || ppUserPtr == nullptr) {
-        ULOG(LOG_MIN, LOG_APP, "bkCTCPGetUserPtr : null input");
+        BKAPPLOG(LOG_MIN, "bkCTCPGetUserPtr : null input");
         return bkRtn_BADARG;
     }
     *ppUserPtr = pEntity->mUserPtr;
-    ULOG(LOG_DEB1, LOG_LIBBK, "%s] end", "bkCTCPGetUserPtr");
+    BKLOG(LOG_DEB1, "%s] end", "bkCTCPGetUserPtr");
     return bkRtn_SUCCESS;
 }
 
 BkRtn bkCTCPGetHoldConnNum(BkCTCPEntity* pEntity, xui32* pHoldNum) {
-    ULOG(LOG_DEB1, LOG_LIBBK, "%s] start", "bkCTCPGetHoldConnNum");
+    BKLOG(LOG_DEB1, "%s] start", "bkCTCPGetHoldConnNum");
     if (pEntity == nullptr || pHoldNum == nullptr) {
-        ULOG(LOG_MIN, LOG_APP, "bkCTCPGenHoldConnNum] pEntity(%p) or pHoldNum(%p) is null",
-             (void*)pEntity, (void*)pHoldNum);
+        BKAPPLOG(LOG_MIN, "bkCTCPGenHoldConnNum] pEntity(%p) or pHoldNum(%p) is null",
+                 (void*)pEntity, (void*)pHoldNum);
         return bkRtn_BADARG;
     }
     if (pEntity->mConnArray == nullptr) {
-        ULOG(LOG_MIN, LOG_APP, "bkCTCPGetHoldConnNum] pEntity->mConnArray is NULL");
+        BKAPPLOG(LOG_MIN, "bkCTCPGetHoldConnNum] pEntity->mConnArray is NULL");
         return bkRtn_BADVAL;
     }
     *pHoldNum = pEntity->mConnArray->mHoldNum;
-    ULOG(LOG_DEB3, LOG_APP, "bkCTCPGetHoldConnNum] HoldNum : %d", *pHoldNum);
-    ULOG(LOG_DEB1, LOG_LIBBK, "%s] end", "bkCTCPGetHoldConnNum");
+    BKAPPLOG(LOG_DEB3, "bkCTCPGetHoldConnNum] HoldNum : %d", *pHoldNum);
+    BKLOG(LOG_DEB1, "%s] end", "bkCTCPGetHoldConnNum");
     return bkRtn_SUCCESS;
 }
 
 BkRtn bkCTCPConnGetUserPtr(BkCTCPConn* pConn, void** ppUserPtr) {
-    ULOG(LOG_DEB1, LOG_LIBBK, "%s] start", "bkCTCPConnGetUserPtr");
+    BKLOG(LOG_DEB1, "%s] start", "bkCTCPConnGetUserPtr");
     if (pConn == nullptr || ppUserPtr == nullptr) {
-        ULOG(LOG_MIN, LOG_APP, "bkCTCPConnGetUserPtr : null input(%p,%p)", (void*)pConn,
-             (void*)ppUserPtr);
+        BKAPPLOG(LOG_MIN, "bkCTCPConnGetUserPtr : null input(%p,%p)", (void*)pConn,
+                 (void*)ppUserPtr);
         return bkRtn_BADARG;
     }
     *ppUserPtr = pConn->mUserPtr;
-    ULOG(LOG_DEB1, LOG_LIBBK, "%s] end", "bkCTCPConnGetUserPtr");
+    BKLOG(LOG_DEB1, "%s] end", "bkCTCPConnGetUserPtr");
     return bkRtn_SUCCESS;
 }
 
 BkRtn bkCTCPConnSetUserPtr(BkCTCPConn* pConn, void* pUserPtr) {
-    ULOG(LOG_DEB1, LOG_LIBBK, "%s] start", "bkCTCPConnSetUserPtr");
+    BKLOG(LOG_DEB1, "%s] start", "bkCTCPConnSetUserPtr");
     if (pConn == nullptr || pUserPtr == nullptr) {
-        ULOG(LOG_MIN, LOG_APP, "bkCTCPConnSetUserPtr : null input(%p,%p)", (void*)pConn, pUserPtr);
+        BKAPPLOG(LOG_MIN, "bkCTCPConnSetUserPtr : null input(%p,%p)", (void*)pConn, pUserPtr);
         return bkRtn_BADARG;
     }
     pConn->mUserPtr = pUserPtr;
-    ULOG(LOG_DEB1, LOG_LIBBK, "%s] end", "bkCTCPConnSetUserPtr");
+    BKLOG(LOG_DEB1, "%s] end", "bkCTCPConnSetUserPtr");
     return bkRtn_SUCCESS;
 }
 
 BkRtn bkCTCPConnGetInfo(BkCTCPConn* pConn, BkCTCPConnInfo* info) {
-    ULOG(LOG_DEB1, LOG_LIBBK, "%s] start", "bkCTCPConnGetInfo");
+    BKLOG(LOG_DEB1, "%s] start", "bkCTCPConnGetInfo");
     if (pConn == nullptr || info == nullptr) {
-        ULOG(LOG_MIN, LOG_APP, "bkCTCPConnGetInfo : null input(%p,%p)", (void*)pConn, (void*)info);
+        BKAPPLOG(LOG_MIN, "bkCTCPConnGetInfo : null input(%p,%p)", (void*)pConn, (void*)info);
         return bkRtn_BADARG;
     }
     std::memcpy(&info->mLocAddr, &pConn->mLocAddr, sizeof(BkCTCPAddr));
@@ -465,15 +465,15 @@ BkRtn bkCTCPConnGetInfo(BkCTCPConn* pConn, BkCTCPConnInfo* info) {
     info->mLocalHostName = pConn->mLocalHostName;
     info->mPortNum = pConn->mPortNum;
     info->mIPvMode = pConn->mIPvMode;
-    ULOG(LOG_DEB1, LOG_LIBBK, "%s] end", "bkCTCPConnGetInfo");
+    BKLOG(LOG_DEB1, "%s] end", "bkCTCPConnGetInfo");
     return bkRtn_SUCCESS;
 }
 
 xc8* bkCTCPConnPrintInfo(BkCTCPConn* pConn, xc8* buffer, xui32 buffLen) {
     static xc8 empty[1] = {0};
-    ULOG(LOG_DEB1, LOG_LIBBK, "%s] start", "bkCTCPConnPrintInfo");
+    BKLOG(LOG_DEB1, "%s] start", "bkCTCPConnPrintInfo");
     if (pConn == nullptr) {
-        ULOG(LOG_MIN, LOG_APP, "bkCTCPConnPrintInfo : null input");
+        BKAPPLOG(LOG_MIN, "bkCTCPConnPrintInfo : null input");
         empty[0] = 0;
         return empty;
     }
@@ -482,7 +482,7 @@ xc8* bkCTCPConnPrintInfo(BkCTCPConn* pConn, xc8* buffer, xui32 buffLen) {
         std::snprintf(buffer, buffLen, "%s", text);
         text = buffer;
     }
-    ULOG(LOG_DEB1, LOG_LIBBK, "%s] end", "bkCTCPConnPrintInfo");
+    BKLOG(LOG_DEB1, "%s] end", "bkCTCPConnPrintInfo");
     return text;
 }
 

@@ -11,6 +11,7 @@
 #include "BkCTCP.h"
 #include "BkCTCPConnect.h"
 #include "BkCTCPInt.h"
+#include "BkLog.h"
 
 #include "BkUtil.h"
 #include "ULog.h"
@@ -85,21 +86,21 @@ void pickAddr(BkCTCPConn* conn, addrinfo* ai, BkAddr* out) {
             scope = bkUtilGetIfIndexByPeerAddr(out);
         }
         out->mIn6.sin6_scope_id = static_cast<uint32_t>(scope);
-        ULOG(LOG_DEB0, LOG_LIBBK, "scode-id set(%d)", scope);
+        BKLOG(LOG_DEB0, "scode-id set(%d)", scope);
     }
 }
 
 void logAddrInfo(addrinfo* ai) {
-    if (!((g_logLev & LOG_DEB0) && (g_procMask & LOG_LIBBK)))
+    if (!BK_ON(LOG_DEB0))
         return;
     BkAddr a;
     std::memset(&a, 0, sizeof(a));
     size_t n = ai->ai_addrlen < sizeof(a) ? ai->ai_addrlen : sizeof(a);
     std::memcpy(&a, ai->ai_addr, n);
     xc8 txt[BK_UTIL_SOCKADDR_STR_LEN];
-    ULOG(LOG_DEB0, LOG_LIBBK, "\nfamily: %d\nsocktype: %d\nprotocol: %d\naddr: %s\naddrlen: %d\n",
-         ai->ai_family, ai->ai_socktype, ai->ai_protocol, bkUtilGetSockAddr(&a, uFalse, txt),
-         static_cast<int>(ai->ai_addrlen));
+    BKLOG(LOG_DEB0, "\nfamily: %d\nsocktype: %d\nprotocol: %d\naddr: %s\naddrlen: %d\n",
+          ai->ai_family, ai->ai_socktype, ai->ai_protocol, bkUtilGetSockAddr(&a, uFalse, txt),
+          static_cast<int>(ai->ai_addrlen));
 }
 
 const xc8* peerStr(BkCTCPConn* conn, xc8* buf, xui32 len) {
@@ -122,18 +123,18 @@ void inprogressWait(BkCTCPConn* conn, int err) {
     xc8 peer[64];
     xui32 i = conn->mInprogressRetryVal;
     if (i < conn->mInprogressRetryCount && i < g_BkCTCPInprogressToutListSize) {
-        ULOG(LOG_DEB0, LOG_LIBBK, "EINPROGRESS conn(%x) fd(%d) peer(%s) inprogress(%d:%d) [%s]",
-             static_cast<unsigned>(reinterpret_cast<uintptr_t>(conn)), conn->mFd,
-             peerStr(conn, peer, sizeof(peer)), static_cast<int>(i),
-             static_cast<int>(conn->mInprogressRetryCount), std::strerror(err));
+        BKLOG(LOG_DEB0, "EINPROGRESS conn(%x) fd(%d) peer(%s) inprogress(%d:%d) [%s]",
+              static_cast<unsigned>(reinterpret_cast<uintptr_t>(conn)), conn->mFd,
+              peerStr(conn, peer, sizeof(peer)), static_cast<int>(i),
+              static_cast<int>(conn->mInprogressRetryCount), std::strerror(err));
         bkSensorTimerChangeReload(conn->mSensorTimer, g_BkCTCPInprogressToutList[i]);
         conn->mInprogressRetryVal = i + 1;
         return;
     }
-    ULOG(LOG_MIN, LOG_APP, "TCP:CANCEL EINPROGRESS conn(%x) fd(%d) peer(%s) inprogress(%d:%d) [%s]",
-         static_cast<unsigned>(reinterpret_cast<uintptr_t>(conn)), conn->mFd,
-         peerStr(conn, peer, sizeof(peer)), static_cast<int>(i),
-         static_cast<int>(conn->mInprogressRetryCount), std::strerror(err));
+    BKAPPLOG(LOG_MIN, "TCP:CANCEL EINPROGRESS conn(%x) fd(%d) peer(%s) inprogress(%d:%d) [%s]",
+             static_cast<unsigned>(reinterpret_cast<uintptr_t>(conn)), conn->mFd,
+             peerStr(conn, peer, sizeof(peer)), static_cast<int>(i),
+             static_cast<int>(conn->mInprogressRetryCount), std::strerror(err));
     bkCTCPMakeAbort(conn->mEntity, conn, bkCTCPStateCANCEL);
 }
 
@@ -141,15 +142,16 @@ void inprogressWait(BkCTCPConn* conn, int err) {
 // the last allowed failure. Returns uTrue when the record was cancelled.
 Boolean failedAttempt(BkCTCPConn* conn, int err) {
     xc8 peer[64];
-    ULOG(LOG_MIN, LOG_APP, "ERROR: conn(%x) fd(%d) mRetryTout(%d) mPeer(%s) connect[%s]",
-         static_cast<unsigned>(reinterpret_cast<uintptr_t>(conn)), conn->mFd,
-         static_cast<int>(conn->mRetryTout), peerStr(conn, peer, sizeof(peer)), std::strerror(err));
+    BKAPPLOG(LOG_MIN, "ERROR: conn(%x) fd(%d) mRetryTout(%d) mPeer(%s) connect[%s]",
+             static_cast<unsigned>(reinterpret_cast<uintptr_t>(conn)), conn->mFd,
+             static_cast<int>(conn->mRetryTout), peerStr(conn, peer, sizeof(peer)),
+             std::strerror(err));
     if (conn->mRetryNum == 1) {
         bkCTCPMakeAbort(conn->mEntity, conn, bkCTCPStateCANCEL);
         return uTrue;
     }
     if (conn->mRetryNum == 0) {
-        ULOG(LOG_DEB0, LOG_LIBBK, "retryNum is zero, fd(%d)", conn->mFd);
+        BKLOG(LOG_DEB0, "retryNum is zero, fd(%d)", conn->mFd);
     } else {
         conn->mRetryNum--;
     }
@@ -176,10 +178,9 @@ BkCTCPConn* takeClientSlot(BkCTCPEntity* ent, BkCTCPConnType type, const char* h
     base.mInitConn(ent->mWorld);
     BkCTCPConn* conn = ent->mTakeSlot(&base);
     if (conn == nullptr) {
-        ULOG(LOG_CRIT, LOG_APP,
-             type == bkCTCPConnTypeTCP
-                 ? "<mRequestConnection:TCP> : new Conn Set mConnArray"
-                 : "<mRequestConnection:UnTCP> ERROR : new Conn Set mConnArray");
+        BKAPPLOG(LOG_CRIT, type == bkCTCPConnTypeTCP
+                               ? "<mRequestConnection:TCP> : new Conn Set mConnArray"
+                               : "<mRequestConnection:UnTCP> ERROR : new Conn Set mConnArray");
         return nullptr;
     }
     conn->mOnePollRcvNum = onePollRcvNum >= 2 ? onePollRcvNum : ent->mOnePollRcvNum;
@@ -209,16 +210,16 @@ bool setSockBuff(xi32 fd, int opt, int len, const char* setText, const char* get
     int v = len;
     socklen_t vl = sizeof(v);
     if (setsockopt(fd, SOL_SOCKET, opt, &v, sizeof(v)) < 0) {
-        ULOG(LOG_CRIT, LOG_APP, "ERROR: %s [%s]", setText, std::strerror(errno));
+        BKAPPLOG(LOG_CRIT, "ERROR: %s [%s]", setText, std::strerror(errno));
         return false;
     }
     if (getsockopt(fd, SOL_SOCKET, opt, &v, &vl) < 0) {
         int e = errno;
-        ULOG(LOG_CRIT, LOG_APP, "getsockopt(fd(%d) %s) fail. err(%d, %s)", fd, getName, e,
-             std::strerror(e));
+        BKAPPLOG(LOG_CRIT, "getsockopt(fd(%d) %s) fail. err(%d, %s)", fd, getName, e,
+                 std::strerror(e));
         return false;
     }
-    ULOG(LOG_DEB0, LOG_LIBBK, "fd(%d) %s: (%d)", fd, dumpName, v);
+    BKLOG(LOG_DEB0, "fd(%d) %s: (%d)", fd, dumpName, v);
     return true;
 }
 
@@ -239,7 +240,7 @@ Boolean bkCTCPSetSockBuffLen(BkCTCPEntity* entity, xi32 fd) {
 
 BkRtn bkCTCPReqConnOptSetDefault(BkCTCPReqConnOpt* opt) {
     if (opt == nullptr) {
-        ULOG(LOG_MIN, LOG_APP, "bkCTCPReqConnOptSetDefault : null input");
+        BKAPPLOG(LOG_MIN, "bkCTCPReqConnOptSetDefault : null input");
         return bkRtn_BADARG;
     }
     opt->mPri = 1;
@@ -259,11 +260,12 @@ BkCTCPConn* BkCTCPEntity::mRequestConnection(char* hostName, xui16 portNum, char
                                              xui32 retryTout, xui32 inprogressRetryTout,
                                              xui16 localPortNum, Boolean isSoftClose,
                                              xui32 onePollRcvNum, BkIPvMode IPvMode) {
-    ULOG(LOG_DEB1, LOG_LIBBK, "%s] start", "BkCTCPEntity::mRequestConnection");
+    BKLOG(LOG_DEB1, "%s] start", "BkCTCPEntity::mRequestConnection");
     // A name cut to its field would reach another host: refuse it.
     if (!fitsField(hostName) || !fitsField(localHostName)) {
-        ULOG(LOG_MIN, LOG_APP, "<mRequestConnection:TCP> : host name too long(%s)(%s)",
-             hostName != nullptr ? hostName : "", localHostName != nullptr ? localHostName : "");
+        BKAPPLOG(LOG_MIN, "<mRequestConnection:TCP> : host name too long(%s)(%s)",
+                 hostName != nullptr ? hostName : "",
+                 localHostName != nullptr ? localHostName : "");
         return nullptr;
     }
     BkCTCPConn* conn = takeClientSlot(this, bkCTCPConnTypeTCP, hostName, localHostName, pri,
@@ -288,14 +290,13 @@ BkCTCPConn* BkCTCPEntity::mRequestConnection(char* hostName, xui16 portNum, char
     conn->mPeerAddr.mBkAddr.mFamily = static_cast<sa_family_t>(family);
     conn->mHints.ai_family = family;
     std::snprintf(conn->mPortStr, sizeof(conn->mPortStr), "%u", static_cast<unsigned>(portNum));
-    ULOG(LOG_DEB0, LOG_LIBBK, "ipmode=%s, family=%d", bkCTCPIPvMode2Str(IPvMode), family);
-    ULOG(LOG_DEB0, LOG_LIBBK, "port=%s", conn->mPortStr);
+    BKLOG(LOG_DEB0, "ipmode=%s, family=%d", bkCTCPIPvMode2Str(IPvMode), family);
+    BKLOG(LOG_DEB0, "port=%s", conn->mPortStr);
 
     BkRtn r = bkUtilSetAddrFromHostName(IPvMode, conn->mLocalHostName, &conn->mLocAddr.mBkAddr,
                                         localPortNum);
     if (r != bkRtn_SUCCESS) {
-        ULOG(LOG_MIN, LOG_APP, "ERROR : host[%s], error[%s]", conn->mLocalHostName,
-             bkUtilRtn2Str(r));
+        BKAPPLOG(LOG_MIN, "ERROR : host[%s], error[%s]", conn->mLocalHostName, bkUtilRtn2Str(r));
         conn->mClean();
         return nullptr;
     }
@@ -304,7 +305,7 @@ BkCTCPConn* BkCTCPEntity::mRequestConnection(char* hostName, xui16 portNum, char
     int gai = getaddrinfo(conn->mHostName, conn->mPortStr, &conn->mHints, &res);
     if (gai != 0) {
         conn->mClean();
-        ULOG(LOG_CRIT, LOG_APP, "ERROR : getaddrinfo() Error [%s]", gai_strerror(gai));
+        BKAPPLOG(LOG_CRIT, "ERROR : getaddrinfo() Error [%s]", gai_strerror(gai));
         return nullptr;
     }
 
@@ -315,29 +316,30 @@ BkCTCPConn* BkCTCPEntity::mRequestConnection(char* hostName, xui16 portNum, char
         conn->mFd = socket(ai->ai_family, ai->ai_socktype, ai->ai_protocol);
         if (conn->mFd < 0) {
             int e = errno;
-            ULOG(LOG_MIN, LOG_APP, "socket(%d:%s) Fail", e, std::strerror(e));
+            BKAPPLOG(LOG_MIN, "socket(%d:%s) Fail", e, std::strerror(e));
             conn->mFd = -1;
             continue;
         }
         if (conn->mLocalHostName[0] != 0) {
-            ULOG(LOG_DEB0, LOG_LIBBK, "Having local addr and port");
+            BKLOG(LOG_DEB0, "Having local addr and port");
             conn->mLocAddr.mBkAddr.mSetPort(localPortNum);
             int br = bind(conn->mFd, reinterpret_cast<sockaddr*>(&conn->mLocAddr),
                           netAddrLen(conn->mLocAddr.mBkAddr.mFamily));
             if (br != 0) {
                 int e = errno;
                 xc8 loc[BK_UTIL_SOCKADDR_STR_LEN];
-                ULOG(LOG_CRIT, LOG_APP, "ERROR : TCP server socket bind [%s][%s] bind(%d)",
-                     std::strerror(e), bkUtilGetSockAddr(&conn->mLocAddr.mBkAddr, uFalse, loc), br);
+                BKAPPLOG(LOG_CRIT, "ERROR : TCP server socket bind [%s][%s] bind(%d)",
+                         std::strerror(e), bkUtilGetSockAddr(&conn->mLocAddr.mBkAddr, uFalse, loc),
+                         br);
                 close(conn->mFd);
                 conn->mFd = -1;
                 continue;
             }
-            ULOG(LOG_DEB0, LOG_LIBBK, "local addr not null. bind success!!");
+            BKLOG(LOG_DEB0, "local addr not null. bind success!!");
         }
         r = bkUtilSetTCPFd(conn->mFd, BK_SOCK_ALL, familyMode(ai->ai_family));
         if (r != bkRtn_SUCCESS) {
-            ULOG(LOG_MIN, LOG_APP, "bkUtilSetTCPFd fail: %s", bkUtilRtn2Str(r));
+            BKAPPLOG(LOG_MIN, "bkUtilSetTCPFd fail: %s", bkUtilRtn2Str(r));
             closeHard(conn);
             continue;
         }
@@ -364,63 +366,62 @@ BkCTCPConn* BkCTCPEntity::mRequestConnection(char* hostName, xui16 portNum, char
     freeaddrinfo(res);
     if (!chosen) {
         conn->mClean();
-        ULOG(LOG_CRIT, LOG_APP, "ERROR : socket open fail");
+        BKAPPLOG(LOG_CRIT, "ERROR : socket open fail");
         return nullptr;
     }
 
     if (registerRetryTimer(conn, interval, &r) != uTrue) {
-        ULOG(LOG_CRIT, LOG_APP,
-             "<mRequestConnection:TCP> ERROR : tmTiemr bkCTCPEClientRetryFn hostName[%s] "
-             "portNo[%d]. err(%s:%u)",
-             conn->mHostName, conn->mPortNum, bkUtilRtn2Str(r), static_cast<unsigned>(r));
+        BKAPPLOG(LOG_CRIT,
+                 "<mRequestConnection:TCP> ERROR : tmTiemr bkCTCPEClientRetryFn hostName[%s] "
+                 "portNo[%d]. err(%s:%u)",
+                 conn->mHostName, conn->mPortNum, bkUtilRtn2Str(r), static_cast<unsigned>(r));
         conn->mClean();
         return nullptr;
     }
-    if ((g_logLev & LOG_DEB0) && (g_procMask & LOG_LIBBK)) {
+    if (BK_ON(LOG_DEB0)) {
         xc8 loc[64];
         xc8 peer[64];
         bkCTCPAddr2Str(conn->mConnType, &conn->mLocAddr, loc, sizeof(loc));
         bkCTCPAddr2Str(conn->mConnType, &conn->mPeerAddr, peer, sizeof(peer));
-        ULOG(LOG_DEB0, LOG_LIBBK,
-             "TCPREQ: hostName(%s) portNum(%d) localHostName(%s) retryNum(%d) retryTout(%d) "
-             "inprogressRetryTout(%d) localPortNum(%d) isSoftClose(%d) conn(%x) fd(%d) Loc(%s) "
-             "Peer(%s) mInprogressRetryCount(%d)",
-             conn->mHostName, conn->mPortNum,
-             conn->mLocalHostName[0] != 0 ? conn->mLocalHostName : "NULL",
-             static_cast<int>(retryNum), static_cast<int>(retryTout < 100 ? 100 : retryTout),
-             static_cast<int>(inprogressRetryTout == 0 ? 1 : inprogressRetryTout), localPortNum,
-             isSoftClose, static_cast<unsigned>(reinterpret_cast<uintptr_t>(conn)), conn->mFd, loc,
-             peer, static_cast<int>(conn->mInprogressRetryCount));
+        BKLOG(LOG_DEB0,
+              "TCPREQ: hostName(%s) portNum(%d) localHostName(%s) retryNum(%d) retryTout(%d) "
+              "inprogressRetryTout(%d) localPortNum(%d) isSoftClose(%d) conn(%x) fd(%d) Loc(%s) "
+              "Peer(%s) mInprogressRetryCount(%d)",
+              conn->mHostName, conn->mPortNum,
+              conn->mLocalHostName[0] != 0 ? conn->mLocalHostName : "NULL",
+              static_cast<int>(retryNum), static_cast<int>(retryTout < 100 ? 100 : retryTout),
+              static_cast<int>(inprogressRetryTout == 0 ? 1 : inprogressRetryTout), localPortNum,
+              isSoftClose, static_cast<unsigned>(reinterpret_cast<uintptr_t>(conn)), conn->mFd, loc,
+              peer, static_cast<int>(conn->mInprogressRetryCount));
     }
-    ULOG(LOG_DEB1, LOG_LIBBK, "%s] end", "BkCTCPEntity::mRequestConnection");
+    BKLOG(LOG_DEB1, "%s] end", "BkCTCPEntity::mRequestConnection");
     return conn;
 }
 
 BkRtn bkCTCPRequestConnection(BkCTCPEntity* pEntity, BkIPvMode ipmode, char* remoteHost,
                               xui16 rport, char* localHost, xui16 lport, void* userPtr,
                               BkCTCPReqConnOpt* opt, BkCTCPConn** cliConn) {
-    ULOG(LOG_DEB1, LOG_LIBBK, "%s] start", "bkCTCPRequestConnection");
+    BKLOG(LOG_DEB1, "%s] start", "bkCTCPRequestConnection");
     if (pEntity == nullptr || remoteHost == nullptr || cliConn == nullptr || opt == nullptr ||
         rport == 0) {
-        ULOG(LOG_MIN, LOG_APP, "bkCTCPRequestConnnection : null input(%p,%p,%u,%p, %p)",
-             (void*)pEntity, (void*)remoteHost, static_cast<unsigned>(rport), (void*)cliConn,
-             (void*)opt);
+        BKAPPLOG(LOG_MIN, "bkCTCPRequestConnnection : null input(%p,%p,%u,%p, %p)", (void*)pEntity,
+                 (void*)remoteHost, static_cast<unsigned>(rport), (void*)cliConn, (void*)opt);
         return bkRtn_BADARG;
     }
     if (static_cast<xui32>(ipmode) >= static_cast<xui32>(bkIPvModeMax)) {
-        ULOG(LOG_MIN, LOG_APP, "bkCTCPRequestConnnection : invalid ipmode(%d)",
-             static_cast<int>(ipmode));
+        BKAPPLOG(LOG_MIN, "bkCTCPRequestConnnection : invalid ipmode(%d)",
+                 static_cast<int>(ipmode));
         return bkRtn_BADARG;
     }
     BkCTCPConn* conn = pEntity->mRequestConnection(
         remoteHost, rport, localHost, opt->mPri, userPtr, opt->mRetryNum, opt->mRetryTout,
         opt->mInprogressRetryTout, lport, opt->mIsSoftClose, opt->mOnePollRcvNum, ipmode);
     if (conn == nullptr) {
-        ULOG(LOG_MIN, LOG_APP, "bkCTCPRequestConnnection : invalid value");
+        BKAPPLOG(LOG_MIN, "bkCTCPRequestConnnection : invalid value");
         return bkRtn_BADVAL;
     }
     *cliConn = conn;
-    ULOG(LOG_DEB1, LOG_LIBBK, "%s] end", "bkCTCPRequestConnection");
+    BKLOG(LOG_DEB1, "%s] end", "bkCTCPRequestConnection");
     return bkRtn_SUCCESS;
 }
 
@@ -430,10 +431,10 @@ BkCTCPConn* BkCTCPEntity::mRequestConnection(char* peerName, char* localName, xc
                                              void* userPtr, xui32 retryNum, xui32 retryTout,
                                              xui32 inprogressRetryTout, Boolean forced,
                                              xui32 onePollRcvNum) {
-    ULOG(LOG_DEB1, LOG_LIBBK, "%s] start", "BkCTCPEntity::mRequestConnection");
+    BKLOG(LOG_DEB1, "%s] start", "BkCTCPEntity::mRequestConnection");
     if (!fitsField(peerName) || !fitsField(localName)) {
-        ULOG(LOG_MIN, LOG_APP, "<mRequestConnection:UnTCP> : path too long(%s)(%s)",
-             peerName != nullptr ? peerName : "", localName != nullptr ? localName : "");
+        BKAPPLOG(LOG_MIN, "<mRequestConnection:UnTCP> : path too long(%s)(%s)",
+                 peerName != nullptr ? peerName : "", localName != nullptr ? localName : "");
         return nullptr;
     }
     BkCTCPConn* conn = takeClientSlot(this, bkCTCPConnTypeUnTCP, peerName, localName, pri, userPtr,
@@ -454,15 +455,15 @@ BkCTCPConn* BkCTCPEntity::mRequestConnection(char* peerName, char* localName, xc
         bad = conn->mHostName;
     }
     if (r != bkRtn_SUCCESS) {
-        ULOG(LOG_MIN, LOG_APP, "mRequestConnection: invalid hostName[%s] err{%s:%u}", bad,
-             bkUtilRtn2Str(r), static_cast<unsigned>(r));
+        BKAPPLOG(LOG_MIN, "mRequestConnection: invalid hostName[%s] err{%s:%u}", bad,
+                 bkUtilRtn2Str(r), static_cast<unsigned>(r));
         conn->mClean();
         return nullptr;
     }
     conn->mFd = socket(AF_UNIX, SOCK_STREAM, 0);
     if (conn->mFd < 0) {
-        ULOG(LOG_CRIT, LOG_APP, "<mRequestConnection:UnTCP> ERROR : socket open [%s]",
-             std::strerror(errno));
+        BKAPPLOG(LOG_CRIT, "<mRequestConnection:UnTCP> ERROR : socket open [%s]",
+                 std::strerror(errno));
         conn->mFd = -1;
         conn->mClean();
         return nullptr;
@@ -472,17 +473,16 @@ BkCTCPConn* BkCTCPEntity::mRequestConnection(char* peerName, char* localName, xc
             (void)unlink(conn->mLocalHostName);
         if (bind(conn->mFd, reinterpret_cast<sockaddr*>(&conn->mLocAddr.mUnAddr), kUnAddrLen) !=
             0) {
-            ULOG(LOG_CRIT, LOG_APP, "<mRequestConnection:UnTCP> ERROR : socket localbind [%s](%s)",
-                 std::strerror(errno), conn->mLocalHostName);
+            BKAPPLOG(LOG_CRIT, "<mRequestConnection:UnTCP> ERROR : socket localbind [%s](%s)",
+                     std::strerror(errno), conn->mLocalHostName);
             conn->mClean();
             return nullptr;
         }
     }
     r = bkUtilSetUnTCPFd(conn->mFd, BK_SOCK_ALL);
     if (r != bkRtn_SUCCESS) {
-        ULOG(LOG_CRIT, LOG_APP,
-             "<mRequestConnection:UnTCP> ERROR : socket option set [%s] err[%s,%u]",
-             std::strerror(errno), bkUtilRtn2Str(r), static_cast<unsigned>(r));
+        BKAPPLOG(LOG_CRIT, "<mRequestConnection:UnTCP> ERROR : socket option set [%s] err[%s,%u]",
+                 std::strerror(errno), bkUtilRtn2Str(r), static_cast<unsigned>(r));
         conn->mClean();
         return nullptr;
     }
@@ -493,37 +493,38 @@ BkCTCPConn* BkCTCPEntity::mRequestConnection(char* peerName, char* localName, xc
     conn->mRtnConnect =
         connect(conn->mFd, reinterpret_cast<sockaddr*>(&conn->mPeerAddr.mUnAddr), kUnAddrLen);
     if (registerRetryTimer(conn, conn->mInprogressRetryTout, &r) != uTrue) {
-        ULOG(LOG_CRIT, LOG_APP,
-             "<mRequestConnection:UnTCP> ERROR : tmTiemr bkCTCPEClientRetryFn peer[%s] local[%s]. "
-             "err(%s:%u)",
-             conn->mHostName, conn->mLocalHostName, bkUtilRtn2Str(r), static_cast<unsigned>(r));
+        BKAPPLOG(
+            LOG_CRIT,
+            "<mRequestConnection:UnTCP> ERROR : tmTiemr bkCTCPEClientRetryFn peer[%s] local[%s]. "
+            "err(%s:%u)",
+            conn->mHostName, conn->mLocalHostName, bkUtilRtn2Str(r), static_cast<unsigned>(r));
         conn->mClean();
         return nullptr;
     }
-    ULOG(LOG_DEB0, LOG_LIBBK, "<mRequestConnection:UnTCP> Request conn(%x) fd(%d) ",
-         static_cast<unsigned>(reinterpret_cast<uintptr_t>(conn)), conn->mFd);
-    ULOG(LOG_DEB1, LOG_LIBBK, "%s] end", "BkCTCPEntity::mRequestConnection");
+    BKLOG(LOG_DEB0, "<mRequestConnection:UnTCP> Request conn(%x) fd(%d) ",
+          static_cast<unsigned>(reinterpret_cast<uintptr_t>(conn)), conn->mFd);
+    BKLOG(LOG_DEB1, "%s] end", "BkCTCPEntity::mRequestConnection");
     return conn;
 }
 
 BkRtn bkCTCPRequestConnection(BkCTCPEntity* pEntity, char* remoteHost, char* localHost,
                               void* userPtr, BkCTCPReqConnOpt* opt, BkCTCPConn** cliConn) {
-    ULOG(LOG_DEB1, LOG_LIBBK, "%s] start", "bkCTCPRequestConnection");
+    BKLOG(LOG_DEB1, "%s] start", "bkCTCPRequestConnection");
     if (pEntity == nullptr || remoteHost == nullptr || localHost == nullptr || cliConn == nullptr ||
         opt == nullptr) {
-        ULOG(LOG_MIN, LOG_APP, "bkCTCPRequestConnnection : null input(%p,%p,%p,%p,%p)",
-             (void*)pEntity, (void*)remoteHost, (void*)localHost, (void*)cliConn, (void*)opt);
+        BKAPPLOG(LOG_MIN, "bkCTCPRequestConnnection : null input(%p,%p,%p,%p,%p)", (void*)pEntity,
+                 (void*)remoteHost, (void*)localHost, (void*)cliConn, (void*)opt);
         return bkRtn_BADARG;
     }
     BkCTCPConn* conn = pEntity->mRequestConnection(
         remoteHost, localHost, opt->mPri, userPtr, opt->mRetryNum, opt->mRetryTout,
         opt->mInprogressRetryTout, opt->mForced, opt->mOnePollRcvNum);
     if (conn == nullptr) {
-        ULOG(LOG_MIN, LOG_APP, "bkCTCPRequestConnnection : invalid value");
+        BKAPPLOG(LOG_MIN, "bkCTCPRequestConnnection : invalid value");
         return bkRtn_BADVAL;
     }
     *cliConn = conn;
-    ULOG(LOG_DEB1, LOG_LIBBK, "%s] end", "bkCTCPRequestConnection");
+    BKLOG(LOG_DEB1, "%s] end", "bkCTCPRequestConnection");
     return bkRtn_SUCCESS;
 }
 
@@ -535,18 +536,17 @@ void bkCTCPEstablishClientRetryFn(BkWorld* pWorld, BkSensorTimer* sensor) {
     g_BkCTCPClientRetryCount++;
     BkCTCPConn* conn = sensor != nullptr ? static_cast<BkCTCPConn*>(sensor->mUserPtr) : nullptr;
     if (conn == nullptr) {
-        ULOG(LOG_CRIT, LOG_APP, "ERROR: bkCTCPEstablishClientRetry conn is null");
+        BKAPPLOG(LOG_CRIT, "ERROR: bkCTCPEstablishClientRetry conn is null");
         if (sensor != nullptr)
             bkWorldUnregister(pWorld, sensor);
         return;
     }
-    ULOG(LOG_DEB0, LOG_LIBBK, "<bkCTCPEstablishClientRetry> Retry(%d) conn(%x) fd(%d)",
-         static_cast<int>(g_BkCTCPClientRetryCount),
-         static_cast<unsigned>(reinterpret_cast<uintptr_t>(conn)), conn->mFd);
+    BKLOG(LOG_DEB0, "<bkCTCPEstablishClientRetry> Retry(%d) conn(%x) fd(%d)",
+          static_cast<int>(g_BkCTCPClientRetryCount),
+          static_cast<unsigned>(reinterpret_cast<uintptr_t>(conn)), conn->mFd);
     if (conn->mEntity == nullptr) {
-        ULOG(LOG_CRIT, LOG_APP,
-             "<bkCTCPEstablishClientRetry> ERROR: conn(%x) fd(%d) entity is null",
-             static_cast<unsigned>(reinterpret_cast<uintptr_t>(conn)), conn->mFd);
+        BKAPPLOG(LOG_CRIT, "<bkCTCPEstablishClientRetry> ERROR: conn(%x) fd(%d) entity is null",
+                 static_cast<unsigned>(reinterpret_cast<uintptr_t>(conn)), conn->mFd);
         conn->mClean();
         // A timer left behind by a cleaned record would only repeat this.
         bkWorldUnregister(pWorld, sensor);
@@ -566,15 +566,15 @@ namespace {
 // after the step's line.
 BkCTCPEntity* retryEntity(BkCTCPConn* conn, const char* fn) {
     if (conn == nullptr) {
-        ULOG(LOG_CRIT, LOG_APP, "ERROR: %s conn is null", fn);
+        BKAPPLOG(LOG_CRIT, "ERROR: %s conn is null", fn);
         return nullptr;
     }
     const unsigned cx = static_cast<unsigned>(reinterpret_cast<uintptr_t>(conn));
     if (conn->mEntity == nullptr) {
-        ULOG(LOG_CRIT, LOG_APP, "<%s> ERROR: conn(%x) fd(%d) entity is null", fn, cx, conn->mFd);
+        BKAPPLOG(LOG_CRIT, "<%s> ERROR: conn(%x) fd(%d) entity is null", fn, cx, conn->mFd);
         return nullptr;
     }
-    ULOG(LOG_DEB0, LOG_LIBBK, "<%s> conn(%x) fd(%d)", fn, cx, conn->mFd);
+    BKLOG(LOG_DEB0, "<%s> conn(%x) fd(%d)", fn, cx, conn->mFd);
     return conn->mEntity;
 }
 
@@ -601,9 +601,9 @@ Boolean bkCTCPConnectRetryNet(BkSensorTimer* sensor, BkCTCPConn* conn) {
         if (e == EINPROGRESS || e == EALREADY) {
             inprogressWait(conn, e);
         } else if (e == EISCONN) {
-            ULOG(LOG_DEB0, LOG_LIBBK, "EISCONN conn(%x) fd(%d) [%s]",
-                 static_cast<unsigned>(reinterpret_cast<uintptr_t>(conn)), conn->mFd,
-                 std::strerror(e));
+            BKLOG(LOG_DEB0, "EISCONN conn(%x) fd(%d) [%s]",
+                  static_cast<unsigned>(reinterpret_cast<uintptr_t>(conn)), conn->mFd,
+                  std::strerror(e));
             bkCTCPMakeConnected(ent, conn);
         } else {
             (void)failedAttempt(conn, e);
@@ -615,7 +615,7 @@ Boolean bkCTCPConnectRetryNet(BkSensorTimer* sensor, BkCTCPConn* conn) {
     addrinfo* res = nullptr;
     int gai = getaddrinfo(conn->mHostName, conn->mPortStr, &conn->mHints, &res);
     if (gai != 0) {
-        ULOG(LOG_CRIT, LOG_APP, "ERROR : getaddrinfo() Error [%s]", gai_strerror(gai));
+        BKAPPLOG(LOG_CRIT, "ERROR : getaddrinfo() Error [%s]", gai_strerror(gai));
         return uFalse;
     }
     int lastErr = 0;
@@ -632,17 +632,17 @@ Boolean bkCTCPConnectRetryNet(BkSensorTimer* sensor, BkCTCPConn* conn) {
                      netAddrLen(conn->mLocAddr.mBkAddr.mFamily)) != 0) {
                 int e = errno;
                 lastErr = e;
-                ULOG(LOG_CRIT, LOG_APP, "ERROR : Bind fail err(%d:%s)", e, std::strerror(e));
+                BKAPPLOG(LOG_CRIT, "ERROR : Bind fail err(%d:%s)", e, std::strerror(e));
                 close(conn->mFd);
                 conn->mFd = -1;
                 continue;
             }
-            ULOG(LOG_DEB0, LOG_LIBBK, "localHost not null. bind success!!");
+            BKLOG(LOG_DEB0, "localHost not null. bind success!!");
         }
         BkRtn r = bkUtilSetTCPFd(conn->mFd, BK_SOCK_ALL, familyMode(ai->ai_family));
         if (r != bkRtn_SUCCESS) {
             lastErr = errno;
-            ULOG(LOG_MIN, LOG_APP, "bkUtilSetTCPFd fail: %s", bkUtilRtn2Str(r));
+            BKAPPLOG(LOG_MIN, "bkUtilSetTCPFd fail: %s", bkUtilRtn2Str(r));
             closeHard(conn);
             continue;
         }
@@ -668,9 +668,9 @@ Boolean bkCTCPConnectRetryNet(BkSensorTimer* sensor, BkCTCPConn* conn) {
         return uTrue;
     }
     freeaddrinfo(res);
-    ULOG(LOG_CRIT, LOG_APP, "ERROR : conn(%x) fd(%d) socket open [%s]",
-         static_cast<unsigned>(reinterpret_cast<uintptr_t>(conn)), conn->mFd,
-         std::strerror(lastErr));
+    BKAPPLOG(LOG_CRIT, "ERROR : conn(%x) fd(%d) socket open [%s]",
+             static_cast<unsigned>(reinterpret_cast<uintptr_t>(conn)), conn->mFd,
+             std::strerror(lastErr));
     return uFalse;
 }
 
@@ -685,9 +685,8 @@ Boolean bkCTCPConnectRetryUn(BkSensorTimer* sensor, BkCTCPConn* conn) {
     if (conn->mFd < 0) {
         conn->mFd = socket(AF_UNIX, SOCK_STREAM, 0);
         if (conn->mFd < 0) {
-            ULOG(LOG_CRIT, LOG_APP,
-                 "<bkCTCPConnectRetryUn> ERROR : conn(%x) fd(%d) socket open [%s]", cx, conn->mFd,
-                 std::strerror(errno));
+            BKAPPLOG(LOG_CRIT, "<bkCTCPConnectRetryUn> ERROR : conn(%x) fd(%d) socket open [%s]",
+                     cx, conn->mFd, std::strerror(errno));
             conn->mFd = -1;
             return uFalse;
         }
@@ -697,16 +696,15 @@ Boolean bkCTCPConnectRetryUn(BkSensorTimer* sensor, BkCTCPConn* conn) {
                 (void)unlink(conn->mLocalHostName);
             if (bind(conn->mFd, reinterpret_cast<sockaddr*>(&conn->mLocAddr.mUnAddr), kUnAddrLen) !=
                 0) {
-                ULOG(LOG_CRIT, LOG_APP,
-                     "<bkCTCPConnectRetryUn> ERROR : conn(%x) fd(%d)socket bind [%s]. %s", cx,
-                     conn->mFd, std::strerror(errno), conn->mLocalHostName);
+                BKAPPLOG(LOG_CRIT,
+                         "<bkCTCPConnectRetryUn> ERROR : conn(%x) fd(%d)socket bind [%s]. %s", cx,
+                         conn->mFd, std::strerror(errno), conn->mLocalHostName);
                 return uFalse;
             }
         }
         if (bkUtilSetUnTCPFd(conn->mFd, BK_SOCK_ALL) != bkRtn_SUCCESS) {
-            ULOG(LOG_CRIT, LOG_APP,
-                 "<bkCTCPConnectRetryUn> ERROR : conn(%x) fd(%d) socket option [%s]", cx, conn->mFd,
-                 std::strerror(errno));
+            BKAPPLOG(LOG_CRIT, "<bkCTCPConnectRetryUn> ERROR : conn(%x) fd(%d) socket option [%s]",
+                     cx, conn->mFd, std::strerror(errno));
             return uFalse;
         }
     }
@@ -722,7 +720,7 @@ Boolean bkCTCPConnectRetryUn(BkSensorTimer* sensor, BkCTCPConn* conn) {
     }
     int e = errno;
     if (e == EISCONN) {
-        ULOG(LOG_DEB0, LOG_LIBBK, "EISCONN conn(%x) fd(%d) [%s]", cx, conn->mFd, std::strerror(e));
+        BKLOG(LOG_DEB0, "EISCONN conn(%x) fd(%d) [%s]", cx, conn->mFd, std::strerror(e));
         bkCTCPMakeConnected(ent, conn);
         return uTrue;
     }
@@ -731,19 +729,18 @@ Boolean bkCTCPConnectRetryUn(BkSensorTimer* sensor, BkCTCPConn* conn) {
         return uTrue;
     }
     xc8 peer[64];
-    ULOG(LOG_DEB0, LOG_LIBBK, "ERROR: conn(%x) fd(%d) mRetryTout(%d) mPeer(%s) connect[%s]", cx,
-         conn->mFd, static_cast<int>(conn->mRetryTout), peerStr(conn, peer, sizeof(peer)),
-         std::strerror(e));
+    BKLOG(LOG_DEB0, "ERROR: conn(%x) fd(%d) mRetryTout(%d) mPeer(%s) connect[%s]", cx, conn->mFd,
+          static_cast<int>(conn->mRetryTout), peerStr(conn, peer, sizeof(peer)), std::strerror(e));
     if (conn->mRetryNum == 1) {
-        ULOG(LOG_CRIT, LOG_APP, "<bkCTCPConnectRetryUn> conn->mRetryNum=1");
+        BKAPPLOG(LOG_CRIT, "<bkCTCPConnectRetryUn> conn->mRetryNum=1");
         bkCTCPMakeAbort(ent, conn, bkCTCPStateCANCEL);
         return uTrue;
     }
     if (conn->mRetryNum == 0) {
-        ULOG(LOG_CRIT, LOG_APP, "<bkCTCPConnectRetryUn> conn->mRetryNum=0");
+        BKAPPLOG(LOG_CRIT, "<bkCTCPConnectRetryUn> conn->mRetryNum=0");
     } else {
-        ULOG(LOG_CRIT, LOG_APP, "<bkCTCPConnectRetryUn> conn->mRetryNum(%d)",
-             static_cast<int>(conn->mRetryNum));
+        BKAPPLOG(LOG_CRIT, "<bkCTCPConnectRetryUn> conn->mRetryNum(%d)",
+                 static_cast<int>(conn->mRetryNum));
         conn->mRetryNum--;
     }
     closeHard(conn);

@@ -6,6 +6,7 @@
 // wheel timer closes hard later; no event is ever reported for it.
 #include "BkCTCP.h"
 #include "BkCTCPInt.h"
+#include "BkLog.h"
 
 #include "BkUtil.h"
 #include "ULog.h"
@@ -16,8 +17,8 @@
 #include <unistd.h>
 
 void bkCTCPMakeClose(xi32 fd) {
-    ULOG(LOG_DEB1, LOG_LIBBK, "%s] start", "bkCTCPMakeClose");
-    ULOG(LOG_DEB0, LOG_LIBBK, "bkCTCPMakeClose(%d)", fd);
+    BKLOG(LOG_DEB1, "%s] start", "bkCTCPMakeClose");
+    BKLOG(LOG_DEB0, "bkCTCPMakeClose(%d)", fd);
     if (fd >= 0) {
         linger lg;
         lg.l_onoff = 1;
@@ -25,11 +26,11 @@ void bkCTCPMakeClose(xi32 fd) {
         (void)setsockopt(fd, SOL_SOCKET, SO_LINGER, &lg, sizeof(lg));
         (void)close(fd);
     }
-    ULOG(LOG_DEB1, LOG_LIBBK, "%s] end", "bkCTCPMakeClose");
+    BKLOG(LOG_DEB1, "%s] end", "bkCTCPMakeClose");
 }
 
 void BkCTCPConn::mCleanData() {
-    ULOG(LOG_DEB1, LOG_LIBBK, "%s] start", "BkCTCPConn::mCleanData");
+    BKLOG(LOG_DEB1, "%s] start", "BkCTCPConn::mCleanData");
     mFd = -1;
     if (mMsg != nullptr) {
         mMsg->mInitMsg();
@@ -51,65 +52,64 @@ void BkCTCPConn::mCleanData() {
             bkWorldUnregister(w, mSensorTimer);
             mSensorTimer = nullptr;
         }
-        ULOG(LOG_DEB0, LOG_LIBBK, "mEntity->mConnArray->mReset(%d), conn(0x%x)",
-             static_cast<int>(mArrId), static_cast<unsigned>(reinterpret_cast<uintptr_t>(this)));
+        BKLOG(LOG_DEB0, "mEntity->mConnArray->mReset(%d), conn(0x%x)", static_cast<int>(mArrId),
+              static_cast<unsigned>(reinterpret_cast<uintptr_t>(this)));
         // A failure leaves only its reason in errorData.
         (void)mEntity->mConnArray->mReset(mArrId);
     }
     mEntity = nullptr;
     mSoftTmID = 0;
-    ULOG(LOG_DEB1, LOG_LIBBK, "%s] end", "BkCTCPConn::mCleanData");
+    BKLOG(LOG_DEB1, "%s] end", "BkCTCPConn::mCleanData");
 }
 
 namespace {
 void cancelSoftTimer(BkCTCPConn* c) {
     BkRtn r = bkMTmCancel(c->mWorld, c->mSoftTmID);
     if (r == bkRtn_SUCCESS) {
-        ULOG(LOG_DEB0, LOG_LIBBK, "<BkCTCPConn::mCleanSoft> bkPTmCancel(%d) OK", c->mSoftTmID);
+        BKLOG(LOG_DEB0, "<BkCTCPConn::mCleanSoft> bkPTmCancel(%d) OK", c->mSoftTmID);
     } else {
-        ULOG(LOG_CRIT, LOG_APP, "<BkCTCPConn::mCleanSoft> bkPTmCancel(%d) Fail.err(%s:%u)",
-             c->mSoftTmID, bkUtilRtn2Str(r), static_cast<unsigned>(r));
+        BKAPPLOG(LOG_CRIT, "<BkCTCPConn::mCleanSoft> bkPTmCancel(%d) Fail.err(%s:%u)", c->mSoftTmID,
+                 bkUtilRtn2Str(r), static_cast<unsigned>(r));
     }
     c->mSoftTmID = 0;
 }
 } // namespace
 
 void BkCTCPConn::mCleanHard() {
-    ULOG(LOG_DEB1, LOG_LIBBK, "%s] start", "BkCTCPConn::mCleanHard");
+    BKLOG(LOG_DEB1, "%s] start", "BkCTCPConn::mCleanHard");
     if (mSoftTmID != 0) {
-        ULOG(LOG_MIN, LOG_APP, "<BkCTCPConn::mCleanHard> TIMER MUST BE CANCELDED!!!");
+        BKAPPLOG(LOG_MIN, "<BkCTCPConn::mCleanHard> TIMER MUST BE CANCELDED!!!");
         cancelSoftTimer(this);
     }
     bkCTCPWriteGathered(this);
     if (mFd >= 0)
         bkCTCPMakeClose(mFd);
     mCleanData();
-    ULOG(LOG_DEB1, LOG_LIBBK, "%s] end", "BkCTCPConn::mCleanHard");
+    BKLOG(LOG_DEB1, "%s] end", "BkCTCPConn::mCleanHard");
 }
 
 void BkCTCPConn::mCleanSoft() {
-    ULOG(LOG_DEB1, LOG_LIBBK, "%s] start", "BkCTCPConn::mCleanSoft");
+    BKLOG(LOG_DEB1, "%s] start", "BkCTCPConn::mCleanSoft");
     if (mSoftTmID != 0) {
         // A second request during the soft close ends it now.
         cancelSoftTimer(this);
         if (mFd >= 0)
             bkCTCPMakeClose(mFd);
         mCleanData();
-        ULOG(LOG_DEB1, LOG_LIBBK, "%s] end", "BkCTCPConn::mCleanSoft");
+        BKLOG(LOG_DEB1, "%s] end", "BkCTCPConn::mCleanSoft");
         return;
     }
     if (mFd < 0) {
         mCleanData();
-        ULOG(LOG_DEB1, LOG_LIBBK, "%s] end", "BkCTCPConn::mCleanSoft");
+        BKLOG(LOG_DEB1, "%s] end", "BkCTCPConn::mCleanSoft");
         return;
     }
     bkCTCPWriteGathered(this);
     if (shutdown(mFd, SHUT_WR) != 0) {
-        ULOG(LOG_CRIT, LOG_APP,
-             "<bkCTCPMakeSoftClose> shutdown(%d,1) Fail. err(%s) --> cleanHard()", mFd,
-             strerror(errno));
+        BKAPPLOG(LOG_CRIT, "<bkCTCPMakeSoftClose> shutdown(%d,1) Fail. err(%s) --> cleanHard()",
+                 mFd, strerror(errno));
         mCleanHard();
-        ULOG(LOG_DEB1, LOG_LIBBK, "%s] end", "BkCTCPConn::mCleanSoft");
+        BKLOG(LOG_DEB1, "%s] end", "BkCTCPConn::mCleanSoft");
         return;
     }
     BkTTmInfo info;
@@ -124,22 +124,22 @@ void BkCTCPConn::mCleanSoft() {
     xui32 id = 0;
     BkRtn r = bkMTmSet(mWorld, info, &id);
     if (r != bkRtn_SUCCESS || id == 0) {
-        ULOG(LOG_CRIT, LOG_APP, "<BkCTCPConn::mCleanSoft> bkPTmSet(%d,1) Fail err[%s,%u}",
-             mEntity->mSoftIntv, bkUtilRtn2Str(r), static_cast<unsigned>(r));
+        BKAPPLOG(LOG_CRIT, "<BkCTCPConn::mCleanSoft> bkPTmSet(%d,1) Fail err[%s,%u}",
+                 mEntity->mSoftIntv, bkUtilRtn2Str(r), static_cast<unsigned>(r));
         mCleanHard();
-        ULOG(LOG_DEB1, LOG_LIBBK, "%s] end", "BkCTCPConn::mCleanSoft");
+        BKLOG(LOG_DEB1, "%s] end", "BkCTCPConn::mCleanSoft");
         return;
     }
     mSoftTmID = id;
-    ULOG(LOG_DEB0, LOG_LIBBK, "<BkCTCPConn::mCleanSoft> bkPTmSet(%d,1) OK", mEntity->mSoftIntv);
-    ULOG(LOG_DEB1, LOG_LIBBK, "%s] end", "BkCTCPConn::mCleanSoft");
+    BKLOG(LOG_DEB0, "<BkCTCPConn::mCleanSoft> bkPTmSet(%d,1) OK", mEntity->mSoftIntv);
+    BKLOG(LOG_DEB1, "%s] end", "BkCTCPConn::mCleanSoft");
 }
 
 void BkCTCPConn::mClean() {
-    ULOG(LOG_DEB1, LOG_LIBBK, "%s] start", "BkCTCPConn::mClean");
+    BKLOG(LOG_DEB1, "%s] start", "BkCTCPConn::mClean");
     if (mEntity == nullptr) {
-        ULOG(LOG_CRIT, LOG_APP, "<BkCTCPConn::mClean> Already cleaned conn");
-        ULOG(LOG_DEB1, LOG_LIBBK, "%s] end", "BkCTCPConn::mClean");
+        BKAPPLOG(LOG_CRIT, "<BkCTCPConn::mClean> Already cleaned conn");
+        BKLOG(LOG_DEB1, "%s] end", "BkCTCPConn::mClean");
         return;
     }
     if (mConnType == bkCTCPConnTypeUnTCP) {
@@ -150,24 +150,23 @@ void BkCTCPConn::mClean() {
     } else {
         mCleanHard();
     }
-    ULOG(LOG_DEB1, LOG_LIBBK, "%s] end", "BkCTCPConn::mClean");
+    BKLOG(LOG_DEB1, "%s] end", "BkCTCPConn::mClean");
 }
 
 void BkCTCPEntity::mRequestDisConn(BkCTCPConn* conn) {
-    ULOG(LOG_DEB1, LOG_LIBBK, "%s] start", "BkCTCPEntity::mRequestDisConn");
+    BKLOG(LOG_DEB1, "%s] start", "BkCTCPEntity::mRequestDisConn");
     if (conn->mEntity == nullptr) {
-        ULOG(LOG_CRIT, LOG_APP, "<mRequestDisConn> ERROR: conn(%x) fd(%d) entity is null",
-             static_cast<unsigned>(reinterpret_cast<uintptr_t>(conn)), conn->mFd);
+        BKAPPLOG(LOG_CRIT, "<mRequestDisConn> ERROR: conn(%x) fd(%d) entity is null",
+                 static_cast<unsigned>(reinterpret_cast<uintptr_t>(conn)), conn->mFd);
     }
     conn->mClean();
-    ULOG(LOG_DEB1, LOG_LIBBK, "%s] end", "BkCTCPEntity::mRequestDisConn");
+    BKLOG(LOG_DEB1, "%s] end", "BkCTCPEntity::mRequestDisConn");
 }
 
 BkRtn bkCTCPRequestDisConn(BkCTCPEntity* pEntity, BkCTCPConn* pConn) {
-    ULOG(LOG_DEB1, LOG_LIBBK, "%s] start", "bkCTCPRequestDisConn");
+    BKLOG(LOG_DEB1, "%s] start", "bkCTCPRequestDisConn");
     if (pEntity == nullptr || pConn == nullptr) {
-        ULOG(LOG_MIN, LOG_APP, "bkCTCPRequestDisConn : null input(%p,%p)", (void*)pEntity,
-             (void*)pConn);
+        BKAPPLOG(LOG_MIN, "bkCTCPRequestDisConn : null input(%p,%p)", (void*)pEntity, (void*)pConn);
         return bkRtn_BADARG;
     }
     if (pConn->mState == bkCTCPStateINIT || pConn->mState == bkCTCPStateCONNECTED ||
@@ -175,29 +174,29 @@ BkRtn bkCTCPRequestDisConn(BkCTCPEntity* pEntity, BkCTCPConn* pConn) {
         pEntity->mRequestDisConn(pConn);
     } else {
         // The record ends already, inside its closing event.
-        ULOG(LOG_MIN, LOG_APP, "<%s> : Already disconnected. %s", "bkCTCPRequestDisConn",
-             pConn->mPrintInfo());
+        BKAPPLOG(LOG_MIN, "<%s> : Already disconnected. %s", "bkCTCPRequestDisConn",
+                 pConn->mPrintInfo());
     }
-    ULOG(LOG_DEB1, LOG_LIBBK, "%s] end", "bkCTCPRequestDisConn");
+    BKLOG(LOG_DEB1, "%s] end", "bkCTCPRequestDisConn");
     return bkRtn_SUCCESS;
 }
 
 Boolean bkPTmConnCleanSoftFn(BkTTm* ptm) {
-    ULOG(LOG_DEB1, LOG_LIBBK, "%s] start", "bkPTmConnCleanSoftFn");
+    BKLOG(LOG_DEB1, "%s] start", "bkPTmConnCleanSoftFn");
     BkCTCPConn* conn = ptm != nullptr ? static_cast<BkCTCPConn*>(ptm->mUserPtr) : nullptr;
     if (conn == nullptr) {
-        ULOG(LOG_DEB1, LOG_LIBBK, "%s] end", "bkPTmConnCleanSoftFn");
+        BKLOG(LOG_DEB1, "%s] end", "bkPTmConnCleanSoftFn");
         return uFalse;
     }
-    ULOG(LOG_DEB0, LOG_LIBBK, "<bkPTmConnCleanSoftFn> conn->mSoftTmID(%d) mFd(%d)", conn->mSoftTmID,
-         conn->mFd);
+    BKLOG(LOG_DEB0, "<bkPTmConnCleanSoftFn> conn->mSoftTmID(%d) mFd(%d)", conn->mSoftTmID,
+          conn->mFd);
     // Every clean cancels a running soft-close timer, so an expiry always
     // finds its own record; a stale one would touch another connection.
     if (conn->mSoftTmID != ptm->mTmID) {
-        ULOG(LOG_DEB1, LOG_LIBBK, "%s] end", "bkPTmConnCleanSoftFn");
+        BKLOG(LOG_DEB1, "%s] end", "bkPTmConnCleanSoftFn");
         return uFalse;
     }
     conn->mCleanHard();
-    ULOG(LOG_DEB1, LOG_LIBBK, "%s] end", "bkPTmConnCleanSoftFn");
+    BKLOG(LOG_DEB1, "%s] end", "bkPTmConnCleanSoftFn");
     return uTrue;
 }

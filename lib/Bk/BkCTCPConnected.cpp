@@ -4,6 +4,7 @@
 // read sensors, which that step registers.
 #include "BkCTCP.h"
 #include "BkCTCPInt.h"
+#include "BkLog.h"
 #include "BkWorldInt.h"
 
 #include "BkUtil.h"
@@ -18,7 +19,7 @@ void bkCTCPMakeConnected(BkCTCPEntity* entity, BkCTCPConn* conn) {
 }
 
 void bkCTCPMakeConnectedAt(BkCTCPEntity* entity, BkCTCPConn* conn, bool localKnown) {
-    ULOG(LOG_DEB1, LOG_LIBBK, "%s] start", "bkCTCPMakeConnected");
+    BKLOG(LOG_DEB1, "%s] start", "bkCTCPMakeConnected");
     if (entity == nullptr || conn == nullptr)
         return;
     BkWorld* w = entity->mWorld;
@@ -27,13 +28,13 @@ void bkCTCPMakeConnectedAt(BkCTCPEntity* entity, BkCTCPConn* conn, bool localKno
         conn->mSensorTimer = nullptr;
     }
 
-    ULOG(LOG_DEB0, LOG_LIBBK, "conn->mPri(%d)", conn->mPri);
+    BKLOG(LOG_DEB0, "conn->mPri(%d)", conn->mPri);
     BkRtn r = bkRegisterRd(w, bkCTCPHandleRdFdFn, conn->mFd, static_cast<xuc8>(conn->mPri), conn,
                            conn->mConnType == bkCTCPConnTypeUnTCP ? bkCTCPHandleCleanRdFd : nullptr,
                            &conn->mSensorRdFd);
     if (r != bkRtn_SUCCESS) {
-        ULOG(LOG_CRIT, LOG_APP, "ERROR: fd(%d) BkSensorRdFd Register. err(%s:%u)", conn->mFd,
-             bkUtilRtn2Str(r), static_cast<unsigned>(r));
+        BKAPPLOG(LOG_CRIT, "ERROR: fd(%d) BkSensorRdFd Register. err(%s:%u)", conn->mFd,
+                 bkUtilRtn2Str(r), static_cast<unsigned>(r));
         bkCTCPMakeAbort(entity, conn, bkCTCPStateABORT);
         return;
     }
@@ -41,8 +42,8 @@ void bkCTCPMakeConnectedAt(BkCTCPEntity* entity, BkCTCPConn* conn, bool localKno
     r = bkRegisterWr(w, bkCTCPHandleWrFdFn, conn->mFd, static_cast<xuc8>(conn->mPri), conn,
                      &conn->mSensorWrFd);
     if (r != bkRtn_SUCCESS) {
-        ULOG(LOG_CRIT, LOG_APP, "ERROR: fd(%d) BkSensorWrFd Register %s %u", conn->mFd,
-             bkUtilRtn2Str(r), static_cast<unsigned>(r));
+        BKAPPLOG(LOG_CRIT, "ERROR: fd(%d) BkSensorWrFd Register %s %u", conn->mFd, bkUtilRtn2Str(r),
+                 static_cast<unsigned>(r));
         bkCTCPMakeAbort(entity, conn, bkCTCPStateABORT);
         return;
     }
@@ -55,8 +56,7 @@ void bkCTCPMakeConnectedAt(BkCTCPEntity* entity, BkCTCPConn* conn, bool localKno
     bkSensorWrFdDisable(conn->mSensorWrFd);
     conn->mState = bkCTCPStateCONNECTED;
     conn->mIPvMode = bkCTCPAddrIPvMode(&conn->mPeerAddr);
-    ULOG(LOG_DEB0, LOG_LIBBK, "connection established: ipmode(%s)",
-         bkCTCPIPvMode2Str(conn->mIPvMode));
+    BKLOG(LOG_DEB0, "connection established: ipmode(%s)", bkCTCPIPvMode2Str(conn->mIPvMode));
 
     BkCTCPMsg* m = conn->mMsg;
     if (m != nullptr && (m->mDoingWrite != 0 || m->mOutgoingMsg->mCurPCount > 0)) {
@@ -69,17 +69,17 @@ void bkCTCPMakeConnectedAt(BkCTCPEntity* entity, BkCTCPConn* conn, bool localKno
     }
     if (entity->mHandleEvent != nullptr)
         entity->mHandleEvent(entity, conn, bkCTCPStateCONNECTED);
-    ULOG(LOG_DEB1, LOG_LIBBK, "%s] end", "bkCTCPMakeConnected");
+    BKLOG(LOG_DEB1, "%s] end", "bkCTCPMakeConnected");
 }
 
 void bkCTCPHandleCleanRdFd(BkWorld* pWorld, BkSensorRdFd* sensor) {
     if (sensor == nullptr) {
-        ULOG(LOG_CRIT, LOG_APP, "Invalid NULL for bkCTCPHandleCleanRdFd()");
+        BKAPPLOG(LOG_CRIT, "Invalid NULL for bkCTCPHandleCleanRdFd()");
         return;
     }
     BkCTCPConn* conn = static_cast<BkCTCPConn*>(sensor->mUserPtr);
     if (conn == nullptr) {
-        ULOG(LOG_CRIT, LOG_APP, "Invalid NULL conn for bkCTCPHandleCleanRdFd()");
+        BKAPPLOG(LOG_CRIT, "Invalid NULL conn for bkCTCPHandleCleanRdFd()");
         bkWorldUnregister(pWorld, sensor);
         return;
     }

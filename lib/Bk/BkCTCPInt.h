@@ -3,6 +3,7 @@
 #define VORM_BKCTCPINT_H
 
 #include "BkCTCP.h"
+#include "BkLog.h"
 
 #include <cstring>
 
@@ -35,6 +36,39 @@ void bkCTCPWriteGathered(BkCTCPConn* conn);
 // The pass-end hook of a service with batches: writes what each of its
 // connections gathered during the pass.
 void bkCTCPPassEnd(BkWorld* world, void* entity);
+
+// The connection behind a ready descriptor's sensor, for the read and the
+// write handler (who, named in the lines, which carry the handler's file and
+// line); null when there is nothing to work on: a sensor without a
+// connection has its descriptor closed and is unregistered, a connection
+// without a service is cleaned, one without an I/O record ends (ABORT).
+template <class Sensor>
+inline BkCTCPConn* bkCTCPReadyConn(BkWorld* world, Sensor* sensor, const xc8* who, const xc8* file,
+                                   xi32 line) {
+    if (sensor == nullptr)
+        return nullptr;
+    BkCTCPConn* conn = static_cast<BkCTCPConn*>(sensor->mUserPtr);
+    xi32 fd = sensor->mFd;
+    if (conn == nullptr) {
+        BKAPPLOG_AT(file, line, LOG_CRIT, "<%s> ERROR: fd(%d) conn is null", who, fd);
+        if (fd >= 0)
+            bkCTCPMakeClose(fd);
+        bkWorldUnregister(world, sensor);
+        return nullptr;
+    }
+    BkCTCPEntity* ent = conn->mEntity;
+    if (ent == nullptr) {
+        BKAPPLOG_AT(file, line, LOG_CRIT, "<%s> ERROR: fd(%d) entity is null", who, fd);
+        conn->mClean();
+        return nullptr;
+    }
+    if (conn->mMsg == nullptr) {
+        BKAPPLOG_AT(file, line, LOG_CRIT, "<%s> ERROR: fd(%d) msg is null", who, fd);
+        bkCTCPMakeAbort(ent, conn, bkCTCPStateABORT);
+        return nullptr;
+    }
+    return conn;
+}
 
 // Copies at most srcMax bytes of a text, cut to fit dstLen with its NUL.
 inline void bkCTCPCopyCut(xc8* dst, size_t dstLen, const xc8* src, size_t srcMax) {

@@ -13,6 +13,7 @@
 #include "BkCTCP.h"
 #include "BkCTCPConnect.h"
 #include "BkCTCPInt.h"
+#include "BkLog.h"
 #include "BkWorldInt.h"
 
 #include "BkUtil.h"
@@ -97,8 +98,8 @@ void pauseAccept(BkCTCPConn* conn) {
     BkRtn r = bkCTCPRegisterTimer(conn, bkCTCPAcceptResumeFn, BK_CTCP_FDMAX_PAUSE_MSEC,
                                   BK_CTCP_FDMAX_PAUSE_MSEC);
     if (r != bkRtn_SUCCESS) {
-        ULOG(LOG_CRIT, LOG_APP, "ERROR : accept pause timer register. err(%s:%u)", bkUtilRtn2Str(r),
-             static_cast<unsigned>(r));
+        BKAPPLOG(LOG_CRIT, "ERROR : accept pause timer register. err(%s:%u)", bkUtilRtn2Str(r),
+                 static_cast<unsigned>(r));
         return;
     }
     bkSensorRdFdDisable(conn->mSensorRdFd);
@@ -111,7 +112,7 @@ void bkCTCPAcceptResumeFn(BkWorld* pWorld, BkSensorTimer* sensor) {
         return;
     conn->mSensorTimer = nullptr;
     if (conn->mEntity != nullptr && conn->mSensorRdFd != nullptr) {
-        ULOG(LOG_DEB0, LOG_LIBBK, "accept resumed. fd(%d)", conn->mFd);
+        BKLOG(LOG_DEB0, "accept resumed. fd(%d)", conn->mFd);
         bkSensorRdFdEnable(conn->mSensorRdFd);
     }
 }
@@ -122,7 +123,7 @@ Boolean bkCTCPInitializeServerFn(BkCTCPConn* conn);
 
 BkRtn bkCTCPInitServerOptSetDefault(BkCTCPInitServerOpt* opt) {
     if (opt == nullptr) {
-        ULOG(LOG_MIN, LOG_APP, "bkCTCPInitServerOptSetDefault : null input");
+        BKAPPLOG(LOG_MIN, "bkCTCPInitServerOptSetDefault : null input");
         return bkRtn_BADARG;
     }
     opt->mPri = 0;
@@ -154,21 +155,22 @@ void serverBase(BkCTCPEntity* ent, BkCTCPConn* base, BkCTCPConnType type, char p
 BkCTCPConn* startServer(BkCTCPEntity* ent, BkCTCPConn* base, Boolean isRetry) {
     BkCTCPConn* conn = ent->mTakeSlot(base);
     if (conn == nullptr) {
-        ULOG(LOG_CRIT, LOG_APP, "ERROR : server Set BkCTCPConn");
+        BKAPPLOG(LOG_CRIT, "ERROR : server Set BkCTCPConn");
         return nullptr;
     }
     const bool tcp = conn->mConnType == bkCTCPConnTypeTCP;
     if (!tcp)
-        ULOG(LOG_DEB0, LOG_LIBBK, "new conn[0x%p] id[%u]", (void*)conn, conn->mArrId);
+        BKLOG(LOG_DEB0, "new conn[0x%p] id[%u]", (void*)conn, conn->mArrId);
     if (isRetry == uTrue) {
         BkRtn r = bkRtn_SUCCESS;
         if (registerServerRetry(conn, tcp ? kRetryMsecTCP : kRetryMsecUn, &r) != uTrue) {
             if (tcp)
-                ULOG(LOG_CRIT, LOG_APP, "ERROR : hName[%s] portNo[%d] retry. err[%s,%u]",
-                     conn->mHostName, conn->mPortNum, bkUtilRtn2Str(r), static_cast<unsigned>(r));
+                BKAPPLOG(LOG_CRIT, "ERROR : hName[%s] portNo[%d] retry. err[%s,%u]",
+                         conn->mHostName, conn->mPortNum, bkUtilRtn2Str(r),
+                         static_cast<unsigned>(r));
             else
-                ULOG(LOG_CRIT, LOG_APP, "ERROR : hName[%s] retry. err[%s,%u]", conn->mLocalHostName,
-                     bkUtilRtn2Str(r), static_cast<unsigned>(r));
+                BKAPPLOG(LOG_CRIT, "ERROR : hName[%s] retry. err[%s,%u]", conn->mLocalHostName,
+                         bkUtilRtn2Str(r), static_cast<unsigned>(r));
             conn->mCleanHard();
             return nullptr;
         }
@@ -178,7 +180,7 @@ BkCTCPConn* startServer(BkCTCPEntity* ent, BkCTCPConn* base, Boolean isRetry) {
         conn->mCleanHard();
         return nullptr;
     }
-    ULOG(LOG_DEB1, LOG_LIBBK, "%s] end", "BkCTCPEntity::mInitializeServer");
+    BKLOG(LOG_DEB1, "%s] end", "BkCTCPEntity::mInitializeServer");
     return conn;
 }
 
@@ -187,10 +189,10 @@ BkCTCPConn* startServer(BkCTCPEntity* ent, BkCTCPConn* base, Boolean isRetry) {
 BkCTCPConn* BkCTCPEntity::mInitializeServer(char* hostName, xui16 portNum, char pri, void* userPtr,
                                             Boolean isRetry, Boolean isSoftClose,
                                             xui32 onePollRcvNum, BkIPvMode IPvMode) {
-    ULOG(LOG_DEB1, LOG_LIBBK, "%s] start", "BkCTCPEntity::mInitializeServer");
+    BKLOG(LOG_DEB1, "%s] start", "BkCTCPEntity::mInitializeServer");
     const xc8* host = hostName != nullptr ? hostName : "";
     if (std::strlen(host) >= kHostFieldLen) {
-        ULOG(LOG_MIN, LOG_APP, "mInitializeServer : host name too long(%s)", host);
+        BKAPPLOG(LOG_MIN, "mInitializeServer : host name too long(%s)", host);
         return nullptr;
     }
     BkCTCPConn base;
@@ -202,7 +204,7 @@ BkCTCPConn* BkCTCPEntity::mInitializeServer(char* hostName, xui16 portNum, char 
 
     BkRtn r = bkUtilSetAddrFromHostName(IPvMode, base.mHostName, &base.mLocAddr.mBkAddr, portNum);
     if (r != bkRtn_SUCCESS) {
-        ULOG(LOG_MIN, LOG_APP, "ERROR: host[%s], error[%s]", base.mHostName, bkUtilRtn2Str(r));
+        BKAPPLOG(LOG_MIN, "ERROR: host[%s], error[%s]", base.mHostName, bkUtilRtn2Str(r));
         return nullptr;
     }
     base.mHints.ai_family = base.mLocAddr.mBkAddr.mFamily;
@@ -213,10 +215,10 @@ BkCTCPConn* BkCTCPEntity::mInitializeServer(char* hostName, xui16 portNum, char 
 
 BkCTCPConn* BkCTCPEntity::mInitializeServer(char* localName, char pri, void* userPtr,
                                             Boolean isRetry, Boolean forced, xui32 onePollRcvNum) {
-    ULOG(LOG_DEB1, LOG_LIBBK, "%s] start", "BkCTCPEntity::mInitializeServer");
+    BKLOG(LOG_DEB1, "%s] start", "BkCTCPEntity::mInitializeServer");
     const xc8* path = localName != nullptr ? localName : "";
     if (std::strlen(path) >= kHostFieldLen) {
-        ULOG(LOG_MIN, LOG_APP, "mInitializeServer : path too long(%s)", path);
+        BKAPPLOG(LOG_MIN, "mInitializeServer : path too long(%s)", path);
         return nullptr;
     }
     BkCTCPConn base;
@@ -229,64 +231,63 @@ BkCTCPConn* BkCTCPEntity::mInitializeServer(char* localName, char pri, void* use
     base.mLocAddr.mUnAddr.sun_family = AF_UNIX;
     BkRtn r = bkUtilSetAddrUn(base.mLocalHostName, &base.mLocAddr.mUnAddr);
     if (r != bkRtn_SUCCESS) {
-        ULOG(LOG_MIN, LOG_APP, "mInitializeServer : invalid hostName[%s] err{%s:%u}",
-             base.mLocalHostName, bkUtilRtn2Str(r), static_cast<unsigned>(r));
+        BKAPPLOG(LOG_MIN, "mInitializeServer : invalid hostName[%s] err{%s:%u}",
+                 base.mLocalHostName, bkUtilRtn2Str(r), static_cast<unsigned>(r));
         return nullptr;
     }
-    ULOG(LOG_DEB0, LOG_LIBBK, "conn.localaddr[%s]", base.mLocAddr.mUnAddr.sun_path);
+    BKLOG(LOG_DEB0, "conn.localaddr[%s]", base.mLocAddr.mUnAddr.sun_path);
     return startServer(this, &base, isRetry);
 }
 
 BkRtn bkCTCPInitializeServer(BkCTCPEntity* pEntity, BkIPvMode ipmode, char* localHost, xui16 port,
                              void* userPtr, BkCTCPInitServerOpt* opt, BkCTCPConn** srvConn) {
-    ULOG(LOG_DEB1, LOG_LIBBK, "%s] start", "bkCTCPInitializeServer");
+    BKLOG(LOG_DEB1, "%s] start", "bkCTCPInitializeServer");
     if (pEntity == nullptr || localHost == nullptr || srvConn == nullptr || opt == nullptr ||
         port == 0) {
-        ULOG(LOG_MIN, LOG_APP, "bkCTCPInitializeServer : invalid null input(%p,%p,%u,%p,%p)",
-             (void*)pEntity, (void*)localHost, static_cast<unsigned>(port), (void*)opt,
-             (void*)srvConn);
+        BKAPPLOG(LOG_MIN, "bkCTCPInitializeServer : invalid null input(%p,%p,%u,%p,%p)",
+                 (void*)pEntity, (void*)localHost, static_cast<unsigned>(port), (void*)opt,
+                 (void*)srvConn);
         return bkRtn_BADARG;
     }
     if (ipmode != bkIPvModeAll && ipmode != bkIPvModeV6 && ipmode != bkIPvModeV4) {
-        ULOG(LOG_MIN, LOG_APP, "bkCTCPInitializeServer : invalid ipmode(%d)",
-             static_cast<int>(ipmode));
+        BKAPPLOG(LOG_MIN, "bkCTCPInitializeServer : invalid ipmode(%d)", static_cast<int>(ipmode));
         return bkRtn_BADARG;
     }
     BkCTCPConn* conn =
         pEntity->mInitializeServer(localHost, port, opt->mPri, userPtr, opt->mIsRetry,
                                    opt->mIsSoftClose, opt->mOnePollRcvNum, ipmode);
     if (conn == nullptr) {
-        ULOG(LOG_MIN, LOG_APP, "bkCTCPInitializeServer : invalid value");
+        BKAPPLOG(LOG_MIN, "bkCTCPInitializeServer : invalid value");
         return bkRtn_BADVAL;
     }
     *srvConn = conn;
-    ULOG(LOG_DEB1, LOG_LIBBK, "%s] end", "bkCTCPInitializeServer");
+    BKLOG(LOG_DEB1, "%s] end", "bkCTCPInitializeServer");
     return bkRtn_SUCCESS;
 }
 
 BkRtn bkCTCPInitializeServer(BkCTCPEntity* pEntity, char* localHost, void* userPtr,
                              BkCTCPInitServerOpt* opt, BkCTCPConn** srvConn) {
-    ULOG(LOG_DEB1, LOG_LIBBK, "%s] start", "bkCTCPInitializeServer");
+    BKLOG(LOG_DEB1, "%s] start", "bkCTCPInitializeServer");
     if (pEntity == nullptr || localHost == nullptr || srvConn == nullptr || opt == nullptr) {
-        ULOG(LOG_MIN, LOG_APP, "bkCTCPInitializeServer : invalid null input(%p,%p,%p,%p)",
-             (void*)pEntity, (void*)localHost, (void*)opt, (void*)srvConn);
+        BKAPPLOG(LOG_MIN, "bkCTCPInitializeServer : invalid null input(%p,%p,%p,%p)",
+                 (void*)pEntity, (void*)localHost, (void*)opt, (void*)srvConn);
         return bkRtn_BADARG;
     }
     BkCTCPConn* conn = pEntity->mInitializeServer(localHost, opt->mPri, userPtr, opt->mIsRetry,
                                                   opt->mForced, opt->mOnePollRcvNum);
     if (conn == nullptr) {
-        ULOG(LOG_MIN, LOG_APP, "bkCTCPInitializeServer : invalid value");
+        BKAPPLOG(LOG_MIN, "bkCTCPInitializeServer : invalid value");
         return bkRtn_BADVAL;
     }
     *srvConn = conn;
-    ULOG(LOG_DEB1, LOG_LIBBK, "%s] end", "bkCTCPInitializeServer");
+    BKLOG(LOG_DEB1, "%s] end", "bkCTCPInitializeServer");
     return bkRtn_SUCCESS;
 }
 
 // ---- Set-up attempt and listen step -----------------------------------------------------
 
 Boolean bkCTCPListen(BkCTCPConn* conn) {
-    ULOG(LOG_DEB1, LOG_LIBBK, "%s] start", "bkCTCPListen");
+    BKLOG(LOG_DEB1, "%s] start", "bkCTCPListen");
     if (conn == nullptr)
         return uFalse;
     addrinfo* res = nullptr;
@@ -294,7 +295,7 @@ Boolean bkCTCPListen(BkCTCPConn* conn) {
         if (conn->mHostName[0] != 0) {
             int gai = getaddrinfo(conn->mHostName, conn->mPortStr, &conn->mHints, &res);
             if (gai != 0) {
-                ULOG(LOG_CRIT, LOG_APP, "ERROR : getaddrinfo() Error [%s]", gai_strerror(gai));
+                BKAPPLOG(LOG_CRIT, "ERROR : getaddrinfo() Error [%s]", gai_strerror(gai));
                 return uFalse;
             }
             int lastErr = 0;
@@ -314,7 +315,7 @@ Boolean bkCTCPListen(BkCTCPConn* conn) {
                 if (bkUtilSetTCPFd(conn->mFd, BK_SOCK_ALL, familyMode(ai->ai_family)) !=
                     bkRtn_SUCCESS) {
                     lastErr = errno;
-                    ULOG(LOG_MIN, LOG_APP, "bkUtilSetTCPFd fail");
+                    BKAPPLOG(LOG_MIN, "bkUtilSetTCPFd fail");
                     close(conn->mFd);
                     conn->mFd = -1;
                     continue;
@@ -326,33 +327,32 @@ Boolean bkCTCPListen(BkCTCPConn* conn) {
                 if (a.mFamily == AF_INET6) {
                     xi32 scope = bkUtilGetIfIndex(&a);
                     a.mIn6.sin6_scope_id = static_cast<uint32_t>(scope);
-                    ULOG(LOG_DEB0, LOG_LIBBK, "scode-id set(%d)", scope);
+                    BKLOG(LOG_DEB0, "scode-id set(%d)", scope);
                 }
                 if (bind(conn->mFd, reinterpret_cast<sockaddr*>(&a), netAddrLen(a.mFamily)) == 0) {
                     std::memset(&conn->mLocAddr, 0, sizeof(conn->mLocAddr));
                     std::memcpy(&conn->mLocAddr.mBkAddr, &a, sizeof(a));
-                    ULOG(LOG_DEB0, LOG_LIBBK, "bind success");
+                    BKLOG(LOG_DEB0, "bind success");
                     break;
                 }
                 lastErr = errno;
-                ULOG(LOG_CRIT, LOG_APP, "ERROR : Bind fail err(%d:%s)", lastErr,
-                     std::strerror(lastErr));
+                BKAPPLOG(LOG_CRIT, "ERROR : Bind fail err(%d:%s)", lastErr, std::strerror(lastErr));
                 bkCTCPMakeClose(conn->mFd);
                 conn->mFd = -1;
             }
             if (conn->mFd < 0) {
-                ULOG(LOG_CRIT, LOG_APP, "ERROR : Could Not open socket err(%d:%s)", lastErr,
-                     std::strerror(lastErr));
+                BKAPPLOG(LOG_CRIT, "ERROR : Could Not open socket err(%d:%s)", lastErr,
+                         std::strerror(lastErr));
                 freeaddrinfo(res);
                 return uFalse;
             }
         } else {
-            ULOG(LOG_DEB0, LOG_LIBBK, "hostName is NULL or empty");
+            BKLOG(LOG_DEB0, "hostName is NULL or empty");
             int family = conn->mLocAddr.mBkAddr.mFamily;
             if (family == AF_INET || family == AF_INET6) {
                 conn->mFd = socket(family, SOCK_STREAM, 0);
             } else if (family == AF_UNSPEC) {
-                ULOG(LOG_DEB0, LOG_LIBBK, "Family=AF_UNSPEC, try IPv6 first!!");
+                BKLOG(LOG_DEB0, "Family=AF_UNSPEC, try IPv6 first!!");
                 conn->mFd = socket(AF_INET6, SOCK_STREAM, 0);
                 family = AF_INET6;
                 if (conn->mFd < 0) {
@@ -361,34 +361,33 @@ Boolean bkCTCPListen(BkCTCPConn* conn) {
                 }
                 conn->mLocAddr.mBkAddr.mFamily = static_cast<sa_family_t>(family);
             } else {
-                ULOG(LOG_CRIT, LOG_APP, "Unknown family (%d)", family);
+                BKAPPLOG(LOG_CRIT, "Unknown family (%d)", family);
                 return uFalse;
             }
             if (conn->mFd < 0) {
-                ULOG(LOG_CRIT, LOG_APP, "ERROR : TCP server socket open [%s]",
-                     std::strerror(errno));
+                BKAPPLOG(LOG_CRIT, "ERROR : TCP server socket open [%s]", std::strerror(errno));
                 conn->mFd = -1;
                 return uFalse;
             }
             BkRtn r = bkUtilSetTCPFd(conn->mFd, BK_SOCK_ALL, conn->mIPvMode);
             if (r != bkRtn_SUCCESS) {
-                ULOG(LOG_MIN, LOG_APP, "bkUtilSetTCPFd fail: %s", bkUtilRtn2Str(r));
+                BKAPPLOG(LOG_MIN, "bkUtilSetTCPFd fail: %s", bkUtilRtn2Str(r));
                 return uFalse;
             }
             if (bind(conn->mFd, reinterpret_cast<sockaddr*>(&conn->mLocAddr.mBkAddr),
                      netAddrLen(family)) != 0) {
                 int e = errno;
                 xc8 txt[BK_UTIL_SOCKADDR_STR_LEN];
-                ULOG(LOG_CRIT, LOG_APP, "ERROR : TCP server socket bind [%s]. %s", std::strerror(e),
-                     bkUtilGetSockAddr(&conn->mLocAddr.mBkAddr, uFalse, txt));
+                BKAPPLOG(LOG_CRIT, "ERROR : TCP server socket bind [%s]. %s", std::strerror(e),
+                         bkUtilGetSockAddr(&conn->mLocAddr.mBkAddr, uFalse, txt));
                 return uFalse;
             }
         }
     }
     conn->mIPvMode = bkCTCPAddrIPvMode(&conn->mLocAddr);
-    ULOG(LOG_DEB0, LOG_LIBBK, "listen sock IPvMode = %s", bkCTCPIPvMode2Str(conn->mIPvMode));
+    BKLOG(LOG_DEB0, "listen sock IPvMode = %s", bkCTCPIPvMode2Str(conn->mIPvMode));
     if (listen(conn->mFd, kBacklog) != 0) {
-        ULOG(LOG_CRIT, LOG_APP, "ERROR: server socket listen [%s]", std::strerror(errno));
+        BKAPPLOG(LOG_CRIT, "ERROR: server socket listen [%s]", std::strerror(errno));
         if (res != nullptr)
             freeaddrinfo(res);
         return uFalse;
@@ -401,21 +400,21 @@ Boolean bkCTCPListen(BkCTCPConn* conn) {
                               &len);
             conn->mPortNum = conn->mLocAddr.mBkAddr.mGetPort();
         } else {
-            ULOG(LOG_CRIT, LOG_APP, "ERROR:invalid family[%d]", family);
+            BKAPPLOG(LOG_CRIT, "ERROR:invalid family[%d]", family);
         }
     }
     std::snprintf(conn->mPortStr, sizeof(conn->mPortStr), "%u",
                   static_cast<unsigned>(conn->mPortNum));
     if (res != nullptr)
         freeaddrinfo(res);
-    ULOG(LOG_DEB1, LOG_LIBBK, "%s] end", "bkCTCPListen");
+    BKLOG(LOG_DEB1, "%s] end", "bkCTCPListen");
     return uTrue;
 }
 
 Boolean bkCTCPInitializeServerFn(BkCTCPConn* conn) {
     BkCTCPEntity* ent = conn->mEntity;
     if (ent == nullptr) {
-        ULOG(LOG_CRIT, LOG_APP, "ERROR: conn(%x) fd(%d) entity is null", px(conn), conn->mFd);
+        BKAPPLOG(LOG_CRIT, "ERROR: conn(%x) fd(%d) entity is null", px(conn), conn->mFd);
         return uFalse;
     }
     bool ok = true;
@@ -423,18 +422,17 @@ Boolean bkCTCPInitializeServerFn(BkCTCPConn* conn) {
         if (conn->mFd < 0) {
             conn->mFd = socket(AF_UNIX, SOCK_STREAM, 0);
             if (conn->mFd < 0) {
-                ULOG(LOG_CRIT, LOG_APP, "ERROR : UnTCP server socket open [%s]",
-                     std::strerror(errno));
+                BKAPPLOG(LOG_CRIT, "ERROR : UnTCP server socket open [%s]", std::strerror(errno));
                 conn->mFd = -1;
                 ok = false;
             }
         }
         if (ok && bkUtilSetUnTCPFd(conn->mFd, BK_SOCK_ALL) != bkRtn_SUCCESS) {
-            ULOG(LOG_CRIT, LOG_APP, "ERROR : UnTCP bkUtilSetUnTCPFd");
+            BKAPPLOG(LOG_CRIT, "ERROR : UnTCP bkUtilSetUnTCPFd");
             ok = false;
         }
         if (ok && bkCTCPSetSockBuffLen(ent, conn->mFd) != uTrue) {
-            ULOG(LOG_CRIT, LOG_APP, "ERROR : UnTCP bkCTCPSetSockBuffLen");
+            BKAPPLOG(LOG_CRIT, "ERROR : UnTCP bkCTCPSetSockBuffLen");
             ok = false;
         }
         if (ok) {
@@ -442,17 +440,17 @@ Boolean bkCTCPInitializeServerFn(BkCTCPConn* conn) {
                 (void)unlink(conn->mLocAddr.mUnAddr.sun_path);
             if (bind(conn->mFd, reinterpret_cast<sockaddr*>(&conn->mLocAddr.mUnAddr), kUnAddrLen) !=
                 0) {
-                ULOG(LOG_CRIT, LOG_APP, "ERROR : UnTCP server socket(%s) bind [%s]",
-                     conn->mLocAddr.mUnAddr.sun_path, std::strerror(errno));
+                BKAPPLOG(LOG_CRIT, "ERROR : UnTCP server socket(%s) bind [%s]",
+                         conn->mLocAddr.mUnAddr.sun_path, std::strerror(errno));
                 ok = false;
             }
         }
         if (ok && listen(conn->mFd, kBacklog) != 0) {
-            ULOG(LOG_CRIT, LOG_APP, "ERROR: UnTCP server socket listen [%s]", std::strerror(errno));
+            BKAPPLOG(LOG_CRIT, "ERROR: UnTCP server socket listen [%s]", std::strerror(errno));
             ok = false;
         }
     } else if (bkCTCPListen(conn) != uTrue) {
-        ULOG(LOG_MIN, LOG_APP, "TCPListen fail");
+        BKAPPLOG(LOG_MIN, "TCPListen fail");
         ok = false;
     }
     if (ok) {
@@ -461,8 +459,8 @@ Boolean bkCTCPInitializeServerFn(BkCTCPConn* conn) {
             ent->mWorld, bkCTCPHandleAcceptFn, conn->mFd, static_cast<xuc8>(conn->mPri), conn,
             conn->mConnType == bkCTCPConnTypeUnTCP ? bkCTCPHandleCleanRdFd : nullptr, &rd);
         if (r != bkRtn_SUCCESS) {
-            ULOG(LOG_CRIT, LOG_APP, "ERROR : server BkSensorRdFd Register err(%s:%u)",
-                 bkUtilRtn2Str(r), static_cast<unsigned>(r));
+            BKAPPLOG(LOG_CRIT, "ERROR : server BkSensorRdFd Register err(%s:%u)", bkUtilRtn2Str(r),
+                     static_cast<unsigned>(r));
             ok = false;
         } else {
             conn->mSensorRdFd = rd;
@@ -488,11 +486,11 @@ namespace {
 void bkCTCPInitializeServerRetryFn(BkWorld* pWorld, BkSensorTimer* sensor) {
     BkCTCPConn* conn = static_cast<BkCTCPConn*>(sensor->mUserPtr);
     if (conn == nullptr) {
-        ULOG(LOG_CRIT, LOG_APP, "ERROR: bkCTCPInitializeServerRetryFn conn is null");
+        BKAPPLOG(LOG_CRIT, "ERROR: bkCTCPInitializeServerRetryFn conn is null");
         bkWorldUnregister(pWorld, sensor);
         return;
     }
-    ULOG(LOG_DEB0, LOG_LIBBK, "bkCTCPInitializeServerRetryFn : conn[%p]", (void*)conn);
+    BKLOG(LOG_DEB0, "bkCTCPInitializeServerRetryFn : conn[%p]", (void*)conn);
     (void)bkCTCPInitializeServerFn(conn);
 }
 
@@ -502,19 +500,19 @@ void bkCTCPHandleAcceptFn(BkWorld*, BkSensorRdFd* sensor) {
     BkCTCPConn* srv = static_cast<BkCTCPConn*>(sensor->mUserPtr);
     xi32 lfd = sensor->mFd;
     if (srv == nullptr) {
-        ULOG(LOG_CRIT, LOG_APP, "ERROR: serverConn(%d) is null", lfd);
+        BKAPPLOG(LOG_CRIT, "ERROR: serverConn(%d) is null", lfd);
         std::exit(1);
     }
     BkCTCPEntity* ent = srv->mEntity;
     if (ent == nullptr) {
-        ULOG(LOG_CRIT, LOG_APP, "ERROR: entity fd(%d) is null", lfd);
+        BKAPPLOG(LOG_CRIT, "ERROR: entity fd(%d) is null", lfd);
         std::exit(1);
     }
     bool un = srv->mConnType == bkCTCPConnTypeUnTCP;
     BkCTCPAddr peer;
     std::memset(&peer, 0, sizeof(peer));
     socklen_t plen = un ? kUnAddrLen : 28;
-    ULOG(LOG_DEB0, LOG_LIBBK, un ? "accept for UNIX TCP" : "accept for network TCP");
+    BKLOG(LOG_DEB0, un ? "accept for UNIX TCP" : "accept for network TCP");
     // No signals are held around the call: the listener is non-blocking, so
     // accept never sleeps and is never interrupted, and a handler runs when
     // the call returns, where it would run at the release of a hold, before
@@ -524,8 +522,8 @@ void bkCTCPHandleAcceptFn(BkWorld*, BkSensorRdFd* sensor) {
     xi32 fd = accept4(lfd, reinterpret_cast<sockaddr*>(&peer), &plen, SOCK_NONBLOCK | SOCK_CLOEXEC);
     int e = errno;
     if (fd < 0) {
-        ULOG(LOG_CRIT, LOG_APP, "ERROR:openFdNum(%d) serverSocket xaccept(%d) err(%d)[%s]",
-             static_cast<int>(ent->mConnArray->mHoldNum), lfd, e, std::strerror(e));
+        BKAPPLOG(LOG_CRIT, "ERROR:openFdNum(%d) serverSocket xaccept(%d) err(%d)[%s]",
+                 static_cast<int>(ent->mConnArray->mHoldNum), lfd, e, std::strerror(e));
         if (acceptKeepsListener(e))
             return;
         BkCTCPMagicKey key = srv->mMagicKey;
@@ -543,7 +541,7 @@ void bkCTCPHandleAcceptFn(BkWorld*, BkSensorRdFd* sensor) {
             srv->mCleanHard();
         return;
     }
-    ULOG(LOG_DEB0, LOG_LIBBK, "accept success. fd(%d)", fd);
+    BKLOG(LOG_DEB0, "accept success. fd(%d)", fd);
     // A TCP socket takes address reuse, zero linger, no-delay and the buffer
     // sizes from its listener, which has the whole set-up; setting them again
     // would cost seven calls per connection for nothing. Only the IPv6-only
@@ -551,7 +549,7 @@ void bkCTCPHandleAcceptFn(BkWorld*, BkSensorRdFd* sensor) {
     BkRtn r = un ? bkUtilSetUnTCPFd(fd, BK_SOCK_ALL & ~(BK_SOCK_NONBLOCK | BK_SOCK_CLOEXEC))
                  : bkUtilSetTCPFd(fd, 0, familyMode(peer.mBkAddr.mFamily));
     if (r != bkRtn_SUCCESS) {
-        ULOG(LOG_MIN, LOG_APP, "bkUtilSetTCPFd fail: %s", bkUtilRtn2Str(r));
+        BKAPPLOG(LOG_MIN, "bkUtilSetTCPFd fail: %s", bkUtilRtn2Str(r));
         bkCTCPMakeClose(fd);
         return;
     }
@@ -572,7 +570,7 @@ void bkCTCPHandleAcceptFn(BkWorld*, BkSensorRdFd* sensor) {
     base.mCopyPtr = srv->mCopyPtr;
     BkCTCPConn* nc = ent->mTakeSlot(&base);
     if (nc == nullptr) {
-        ULOG(LOG_CRIT, LOG_APP, "ERROR : new BkCTCPConn Set");
+        BKAPPLOG(LOG_CRIT, "ERROR : new BkCTCPConn Set");
         bkCTCPMakeClose(fd);
         return;
     }

@@ -17,6 +17,7 @@
 #include "BkCTCP.h"
 #include "BkCTCPConnect.h"
 #include "BkCTCPInt.h"
+#include "BkLog.h"
 
 #include "BkTTm.h"
 #include "BkUtil.h"
@@ -84,8 +85,7 @@ void clearProcessFields(BkCTCPConn* c) {
 
 BkRtn bkCTCPConnGetMagicKey(BkCTCPConn* pConn, xui64* key) {
     if (pConn == nullptr || key == nullptr) {
-        ULOG(LOG_MIN, LOG_APP, "bkCTCPConnGetMagicKey : null input(%p,%p)", (void*)pConn,
-             (void*)key);
+        BKAPPLOG(LOG_MIN, "bkCTCPConnGetMagicKey : null input(%p,%p)", (void*)pConn, (void*)key);
         return bkRtn_BADARG;
     }
     *key = pConn->mMagicKey;
@@ -94,26 +94,26 @@ BkRtn bkCTCPConnGetMagicKey(BkCTCPConn* pConn, xui64* key) {
 
 BkRtn bkCTCPFindConn(BkCTCPEntity* pEntity, xui64 key, BkCTCPConn** ppConn) {
     if (pEntity == nullptr || ppConn == nullptr) {
-        ULOG(LOG_MIN, LOG_APP, "bkCTCPFindConn : null input(%p,%p)", (void*)pEntity, (void*)ppConn);
+        BKAPPLOG(LOG_MIN, "bkCTCPFindConn : null input(%p,%p)", (void*)pEntity, (void*)ppConn);
         return bkRtn_BADARG;
     }
     if (pEntity->mConnArray == nullptr) {
-        ULOG(LOG_MIN, LOG_APP, "bkCTCPFindConn : invalid pEntity(%p). mConnArray is null",
-             (void*)pEntity);
+        BKAPPLOG(LOG_MIN, "bkCTCPFindConn : invalid pEntity(%p). mConnArray is null",
+                 (void*)pEntity);
         return bkRtn_BADVAL;
     }
     BkCTCPMagicKeyInternal k;
     k.mMagicKey = key;
     BkCTCPConn* conn = nullptr;
     if (pEntity->mConnArray->mFind(k.u.mIndex, &conn) != uTrue) {
-        ULOG(LOG_MIN, LOG_APP, "bkCTCPFindConn : invalid key (%u). err(%s)", k.u.mIndex,
-             errorData.string);
+        BKAPPLOG(LOG_MIN, "bkCTCPFindConn : invalid key (%u). err(%s)", k.u.mIndex,
+                 errorData.string);
         return bkRtn_BADVAL;
     }
     if (conn->mMagicKey != key) {
-        ULOG(LOG_MIN, LOG_APP, "bkCTCPFindConn :(%s) have different magic key(0x%llx) != (0x%llx)",
-             conn->mPrintInfo(), static_cast<unsigned long long>(conn->mMagicKey),
-             static_cast<unsigned long long>(key));
+        BKAPPLOG(LOG_MIN, "bkCTCPFindConn :(%s) have different magic key(0x%llx) != (0x%llx)",
+                 conn->mPrintInfo(), static_cast<unsigned long long>(conn->mMagicKey),
+                 static_cast<unsigned long long>(key));
         return bkRtn_BADVAL;
     }
     *ppConn = conn;
@@ -121,15 +121,15 @@ BkRtn bkCTCPFindConn(BkCTCPEntity* pEntity, xui64 key, BkCTCPConn** ppConn) {
 }
 
 BkRtn bkCTCPEntityTakeOut(BkCTCPEntity* pEntity, BkCTCPConn* pConn, BkCTCPConnSpec* connSpec) {
-    ULOG(LOG_DEB1, LOG_LIBBK, "%s] start", "bkCTCPEntityTakeOut");
+    BKLOG(LOG_DEB1, "%s] start", "bkCTCPEntityTakeOut");
     if (pEntity == nullptr || pConn == nullptr || connSpec == nullptr) {
-        ULOG(LOG_MIN, LOG_APP, "bkCTCPEntityTakeOut : null input(%p,%p,%p)", (void*)pEntity,
-             (void*)pConn, (void*)connSpec);
+        BKAPPLOG(LOG_MIN, "bkCTCPEntityTakeOut : null input(%p,%p,%p)", (void*)pEntity,
+                 (void*)pConn, (void*)connSpec);
         return bkRtn_BADARG;
     }
     if (pConn->mState != bkCTCPStateCONNECTED || pConn->mEntity == nullptr) {
-        ULOG(LOG_MIN, LOG_APP, "bkCTCPEntityTakeOut : invalid conn state(%s)",
-             bkCTCPState2Str(pConn->mState, nullptr));
+        BKAPPLOG(LOG_MIN, "bkCTCPEntityTakeOut : invalid conn state(%s)",
+                 bkCTCPState2Str(pConn->mState, nullptr));
         return bkRtn_BADVAL;
     }
     connSpec->mFd = pConn->mFd;
@@ -142,8 +142,8 @@ BkRtn bkCTCPEntityTakeOut(BkCTCPEntity* pEntity, BkCTCPConn* pConn, BkCTCPConnSp
     if (pConn->mSoftTmID != 0) {
         BkRtn r = bkMTmCancel(pConn->mWorld, pConn->mSoftTmID);
         if (r != bkRtn_SUCCESS) {
-            ULOG(LOG_CRIT, LOG_APP, "<BkCTCPConn::mCleanSoft> bkPTmCancel(%d) Fail.err(%s:%u)",
-                 pConn->mSoftTmID, bkUtilRtn2Str(r), static_cast<unsigned>(r));
+            BKAPPLOG(LOG_CRIT, "<BkCTCPConn::mCleanSoft> bkPTmCancel(%d) Fail.err(%s:%u)",
+                     pConn->mSoftTmID, bkUtilRtn2Str(r), static_cast<unsigned>(r));
         }
         pConn->mSoftTmID = 0;
     }
@@ -151,13 +151,13 @@ BkRtn bkCTCPEntityTakeOut(BkCTCPEntity* pEntity, BkCTCPConn* pConn, BkCTCPConnSp
     // out first, as it would have without batches.
     bkCTCPWriteGathered(pConn);
     pConn->mCleanData();
-    ULOG(LOG_DEB1, LOG_LIBBK, "%s] end", "bkCTCPEntityTakeOut");
+    BKLOG(LOG_DEB1, "%s] end", "bkCTCPEntityTakeOut");
     return bkRtn_SUCCESS;
 }
 
 BkCTCPConn* BkCTCPEntity::mPushIn(BkCTCPConnSpec* connSpec) {
     if (connSpec->mFd < 0) {
-        ULOG(LOG_MIN, LOG_APP, "mPushIn : invalid fd(%d)<0 ", connSpec->mFd);
+        BKAPPLOG(LOG_MIN, "mPushIn : invalid fd(%d)<0 ", connSpec->mFd);
         return nullptr;
     }
     BkCTCPConn base;
@@ -193,7 +193,7 @@ BkCTCPConn* BkCTCPEntity::mPushIn(BkCTCPConnSpec* connSpec) {
     }
     BkCTCPConn* conn = mTakeSlot(&base);
     if (conn == nullptr) {
-        ULOG(LOG_CRIT, LOG_APP, "mPushIn : mConnArray->mSet() Fail. err(%s)", errorData.string);
+        BKAPPLOG(LOG_CRIT, "mPushIn : mConnArray->mSet() Fail. err(%s)", errorData.string);
         return nullptr;
     }
     std::memcpy(&conn->mPeerAddr, &connSpec->mPeerAddr, sizeof(BkCTCPAddr));
@@ -210,10 +210,10 @@ BkCTCPConn* BkCTCPEntity::mPushIn(BkCTCPConnSpec* connSpec) {
 }
 
 BkRtn bkCTCPEntityPushIn(BkCTCPEntity* pEntity, BkCTCPConnSpec* connSpec, BkCTCPConn** ppConn) {
-    ULOG(LOG_DEB1, LOG_LIBBK, "%s] start", "bkCTCPEntityPushIn");
+    BKLOG(LOG_DEB1, "%s] start", "bkCTCPEntityPushIn");
     if (pEntity == nullptr || connSpec == nullptr || ppConn == nullptr) {
-        ULOG(LOG_MIN, LOG_APP, "bkCTCPEntitPushIn : null input(%p,%p,%p)", (void*)pEntity,
-             (void*)connSpec, (void*)ppConn);
+        BKAPPLOG(LOG_MIN, "bkCTCPEntitPushIn : null input(%p,%p,%p)", (void*)pEntity,
+                 (void*)connSpec, (void*)ppConn);
         return bkRtn_BADARG;
     }
     *ppConn = nullptr;
@@ -222,17 +222,16 @@ BkRtn bkCTCPEntityPushIn(BkCTCPEntity* pEntity, BkCTCPConnSpec* connSpec, BkCTCP
     if (conn == nullptr && fd >= 0 && connSpec->mFd < 0) {
         // Taken, then ended by the service's own callback: not the caller's
         // to close any more.
-        ULOG(LOG_MIN, LOG_APP, "bkCTCPEntityPushIn : fd(%d) taken and closed by the connected step",
-             fd);
+        BKAPPLOG(LOG_MIN, "bkCTCPEntityPushIn : fd(%d) taken and closed by the connected step", fd);
         return bkRtn_SUCCESS;
     }
     if (conn == nullptr) {
-        ULOG(LOG_MIN, LOG_APP, "bkCTCPEntityPushIn : push in spec(%s) fail",
-             bkCTCPConnSpec2Str(connSpec));
+        BKAPPLOG(LOG_MIN, "bkCTCPEntityPushIn : push in spec(%s) fail",
+                 bkCTCPConnSpec2Str(connSpec));
         return bkRtn_BADVAL;
     }
     *ppConn = conn;
-    ULOG(LOG_DEB1, LOG_LIBBK, "%s] end", "bkCTCPEntityPushIn");
+    BKLOG(LOG_DEB1, "%s] end", "bkCTCPEntityPushIn");
     return bkRtn_SUCCESS;
 }
 
@@ -254,8 +253,7 @@ xc8* bkCTCPConnSpec2Str(BkCTCPConnSpec* connSpec) {
 
 BkRtn bkCTCPConnMakeImage(BkCTCPConn* pConn, BkCTCPConn* image) {
     if (pConn == nullptr || image == nullptr) {
-        ULOG(LOG_MIN, LOG_APP, "bkCTCPConnMakeImage : null input(%p,%p)", (void*)pConn,
-             (void*)image);
+        BKAPPLOG(LOG_MIN, "bkCTCPConnMakeImage : null input(%p,%p)", (void*)pConn, (void*)image);
         return bkRtn_BADARG;
     }
     if (image != pConn)
@@ -266,9 +264,9 @@ BkRtn bkCTCPConnMakeImage(BkCTCPConn* pConn, BkCTCPConn* image) {
 
 BkRtn bkCTCPEntitySetConn(BkCTCPEntity* pEntity, BkCTCPConn* pConn, xi32 objFd,
                           BkCTCPConn** ppNewConn) {
-    ULOG(LOG_DEB1, LOG_LIBBK, "%s] start", "bkCTCPEntitySetConn");
+    BKLOG(LOG_DEB1, "%s] start", "bkCTCPEntitySetConn");
     if (pEntity == nullptr || pConn == nullptr) {
-        ULOG(LOG_MIN, LOG_APP, "Input param NULL");
+        BKAPPLOG(LOG_MIN, "Input param NULL");
         return bkRtn_BADARG;
     }
     if (ppNewConn != nullptr)
@@ -285,13 +283,14 @@ BkRtn bkCTCPEntitySetConn(BkCTCPEntity* pEntity, BkCTCPConn* pConn, xi32 objFd,
         static_cast<xui32>(img.mIPvMode) >= static_cast<xui32>(bkIPvModeMax) ||
         (img.mPri != 0 && img.mPri != 1) || !validBool(img.mIsSoftClose) ||
         !validBool(img.mForced) || !validBool(img.mIsEnable) || objFd < 0) {
-        ULOG(LOG_MIN, LOG_APP,
-             "bkCTCPEntitySetConn : invalid image type(%d) choice(%d) state(%d) ipmode(%d) pri(%d) "
-             "soft(%d) forced(%d) enable(%d) fd(%d)",
-             static_cast<int>(img.mConnType), static_cast<int>(img.mChoice),
-             static_cast<int>(img.mState), static_cast<int>(img.mIPvMode),
-             static_cast<int>(img.mPri), static_cast<int>(img.mIsSoftClose),
-             static_cast<int>(img.mForced), static_cast<int>(img.mIsEnable), objFd);
+        BKAPPLOG(
+            LOG_MIN,
+            "bkCTCPEntitySetConn : invalid image type(%d) choice(%d) state(%d) ipmode(%d) pri(%d) "
+            "soft(%d) forced(%d) enable(%d) fd(%d)",
+            static_cast<int>(img.mConnType), static_cast<int>(img.mChoice),
+            static_cast<int>(img.mState), static_cast<int>(img.mIPvMode),
+            static_cast<int>(img.mPri), static_cast<int>(img.mIsSoftClose),
+            static_cast<int>(img.mForced), static_cast<int>(img.mIsEnable), objFd);
         return bkRtn_BADVAL;
     }
     terminateTexts(&img);
@@ -306,7 +305,7 @@ BkRtn bkCTCPEntitySetConn(BkCTCPEntity* pEntity, BkCTCPConn* pConn, xi32 objFd,
 
     BkCTCPConn* conn = pEntity->mTakeSlot(&img);
     if (conn == nullptr) {
-        ULOG(LOG_MIN, LOG_APP, "pEntity->mConnArray->mSet() Fail. err(%s)", errorData.string);
+        BKAPPLOG(LOG_MIN, "pEntity->mConnArray->mSet() Fail. err(%s)", errorData.string);
         return bkRtn_BADVAL;
     }
     BkCTCPMagicKey key = conn->mMagicKey;
@@ -314,14 +313,14 @@ BkRtn bkCTCPEntitySetConn(BkCTCPEntity* pEntity, BkCTCPConn* pConn, xi32 objFd,
     if (!isLive(conn, pEntity, key)) {
         // The connected step reported ABORT and closed the descriptor: the
         // adoption happened, the caller no longer owns objFd.
-        ULOG(LOG_MIN, LOG_APP,
-             "bkCTCPEntitySetConn : fd(%d) taken and closed by the connected step", objFd);
+        BKAPPLOG(LOG_MIN, "bkCTCPEntitySetConn : fd(%d) taken and closed by the connected step",
+                 objFd);
         return bkRtn_SUCCESS;
     }
     if (conn->mSensorRdFd != nullptr)
         conn->mSensorRdFd->mHandleCleanRdFd = nullptr;
     if (ppNewConn != nullptr)
         *ppNewConn = conn;
-    ULOG(LOG_DEB1, LOG_LIBBK, "%s] end", "bkCTCPEntitySetConn");
+    BKLOG(LOG_DEB1, "%s] end", "bkCTCPEntitySetConn");
     return bkRtn_SUCCESS;
 }

@@ -8,6 +8,7 @@
 // exactly the bytes missing, so it never takes bytes of the next message.
 #include "BkCTCP.h"
 #include "BkCTCPInt.h"
+#include "BkLog.h"
 
 #include "BkUtil.h"
 #include "ULog.h"
@@ -57,10 +58,10 @@ PassResult deliver(BkCTCPEntity* ent, BkCTCPConn* conn, BkCTCPMsg* msg, bool raw
     msg->mDoingRead = 0;
     if (ent->mHandleRead == nullptr) {
         if (raw) {
-            ULOG(LOG_CRIT, LOG_APP, "ERROR: fd(%d) mHandleRead is null", conn->mFd);
+            BKAPPLOG(LOG_CRIT, "ERROR: fd(%d) mHandleRead is null", conn->mFd);
         } else {
-            ULOG(LOG_CRIT, LOG_APP,
-                 "<bkCTCPHandleRdFdFn> ERROR: [read body] fd(%d) mHandleRead is null", conn->mFd);
+            BKAPPLOG(LOG_CRIT, "<bkCTCPHandleRdFdFn> ERROR: [read body] fd(%d) mHandleRead is null",
+                     conn->mFd);
         }
         bkCTCPMakeAbort(ent, conn, bkCTCPStateABORT);
         return passGone;
@@ -82,8 +83,8 @@ PassResult readRaw(BkCTCPEntity* ent, BkCTCPConn* conn, BkCTCPMsg* msg, BkSensor
     if (want > room)
         want = room;
     if (want == 0) {
-        ULOG(
-            LOG_CRIT, LOG_APP,
+        BKAPPLOG(
+            LOG_CRIT,
             "<bkCTCPHandleRdFdFn> ERROR : fd(%d) no room to read. mReadPktLen(%u) mReadBuffLen(%u)",
             fd, msg->mReadPktLen, msg->mReadBuffLen);
         bkCTCPMakeAbort(ent, conn, bkCTCPStateABORT);
@@ -92,10 +93,10 @@ PassResult readRaw(BkCTCPEntity* ent, BkCTCPConn* conn, BkCTCPMsg* msg, BkSensor
     ssize_t n = read(fd, msg->mReadBuff + msg->mReadPktLen, want);
     if (n < 0) {
         int err = errno;
-        ULOG(LOG_CRIT, LOG_APP,
-             "<bkCTCPHandleRdFdFn> ERROR : fd(%d) socket readLen(%d) errno(%d)(%s) "
-             "mReadRestLen(%d) mReadBuffLen(%d)",
-             fd, static_cast<int>(n), err, strerror(err), msg->mReadRestLen, msg->mReadBuffLen);
+        BKAPPLOG(LOG_CRIT,
+                 "<bkCTCPHandleRdFdFn> ERROR : fd(%d) socket readLen(%d) errno(%d)(%s) "
+                 "mReadRestLen(%d) mReadBuffLen(%d)",
+                 fd, static_cast<int>(n), err, strerror(err), msg->mReadRestLen, msg->mReadBuffLen);
         if (wouldBlock(err)) {
             bkSensorRdFdEnable(sensor);
             return passStop;
@@ -106,14 +107,13 @@ PassResult readRaw(BkCTCPEntity* ent, BkCTCPConn* conn, BkCTCPMsg* msg, BkSensor
     if (n == 0) {
         // The peer closed: read sets no errno, so whatever it holds is stale.
         const int err = 0;
-        ULOG(LOG_CRIT, LOG_APP,
-             "<bkCTCPHandleRdFdFn> ERROR : fd(%d) socket readLen(%d) errno(%d)(%s)", fd, 0, err,
-             strerror(err));
+        BKAPPLOG(LOG_CRIT, "<bkCTCPHandleRdFdFn> ERROR : fd(%d) socket readLen(%d) errno(%d)(%s)",
+                 fd, 0, err, strerror(err));
         bkCTCPMakeAbort(ent, conn, bkCTCPStateCLOSE);
         return passGone;
     }
-    ULOG(LOG_DEB0, LOG_LIBBK, "readNoHead:fd(%d) %s", fd,
-         bkUtilGetHexDump(msg->mReadBuff + msg->mReadPktLen, static_cast<xui32>(n), uTrue));
+    BKLOG(LOG_DEB0, "readNoHead:fd(%d) %s", fd,
+          bkUtilGetHexDump(msg->mReadBuff + msg->mReadPktLen, static_cast<xui32>(n), uTrue));
     msg->mReadPktLen += static_cast<xui32>(n);
     if (msg->mReadRestLen != 0) {
         msg->mReadRestLen -= static_cast<xui32>(n);
@@ -165,14 +165,14 @@ bool readPiece(BkCTCPEntity* ent, BkCTCPConn* conn, BkSensorRdFd* sensor, xc8* a
             return false;
         }
         if (head) {
-            ULOG(LOG_CRIT, LOG_APP,
-                 "<bkCTCPHandleRdFdFn> ERROR: [read head] fd(%d) mHostName(%s) "
-                 "mLocalHostName(%s).socket readLen = -1.err(%d:%s)",
-                 fd, conn->mHostName, conn->mLocalHostName, err, strerror(err));
+            BKAPPLOG(LOG_CRIT,
+                     "<bkCTCPHandleRdFdFn> ERROR: [read head] fd(%d) mHostName(%s) "
+                     "mLocalHostName(%s).socket readLen = -1.err(%d:%s)",
+                     fd, conn->mHostName, conn->mLocalHostName, err, strerror(err));
         } else {
-            ULOG(LOG_CRIT, LOG_APP,
-                 "<bkCTCPHandleRdFdFn> ERROR: [read body] fd(%d) socket readLen = -1. err(%s)", fd,
-                 strerror(err));
+            BKAPPLOG(LOG_CRIT,
+                     "<bkCTCPHandleRdFdFn> ERROR: [read body] fd(%d) socket readLen = -1. err(%s)",
+                     fd, strerror(err));
         }
         bkCTCPMakeAbort(ent, conn, bkCTCPStateABORT);
         *end = passGone;
@@ -180,9 +180,9 @@ bool readPiece(BkCTCPEntity* ent, BkCTCPConn* conn, BkSensorRdFd* sensor, xc8* a
     }
     if (n == 0) {
         const int err = 0; // end of file: no errno of its own
-        ULOG(LOG_CRIT, LOG_APP,
-             "<bkCTCPHandleRdFdFn> ERROR : [read %s] fd(%d) socket readLen(%d) errno(%d)(%s)",
-             head ? "head" : "body", fd, 0, err, strerror(err));
+        BKAPPLOG(LOG_CRIT,
+                 "<bkCTCPHandleRdFdFn> ERROR : [read %s] fd(%d) socket readLen(%d) errno(%d)(%s)",
+                 head ? "head" : "body", fd, 0, err, strerror(err));
         bkCTCPMakeAbort(ent, conn, bkCTCPStateCLOSE);
         *end = passGone;
         return false;
@@ -199,7 +199,7 @@ PassResult readFramed(BkCTCPEntity* ent, BkCTCPConn* conn, BkCTCPMsg* msg, BkSen
         if (headLen > msg->mReadBuffLen) {
             xui32 have = headLen - msg->mReadRestHeadLen;
             if (growReadBuff(msg, headLen, msg->mReadBuff, have) != uTrue) {
-                ULOG(LOG_CRIT, LOG_APP, "msg->mReadBuff = new xc8[%d] Fail", headLen + 1);
+                BKAPPLOG(LOG_CRIT, "msg->mReadBuff = new xc8[%d] Fail", headLen + 1);
                 bkCTCPMakeAbort(ent, conn, bkCTCPStateABORT);
                 return passGone;
             }
@@ -210,9 +210,9 @@ PassResult readFramed(BkCTCPEntity* ent, BkCTCPConn* conn, BkCTCPMsg* msg, BkSen
         if (!readPiece(ent, conn, sensor, msg->mReadBuff + off, msg->mReadRestHeadLen, true, &n,
                        &end))
             return end;
-        ULOG(LOG_DEB0, LOG_LIBBK, "<bkCTCPHandleRdFdFn> readHead:fd(%d) %s read(%d)", fd,
-             bkUtilGetHexDump(msg->mReadBuff + off, static_cast<xui32>(n), uTrue),
-             static_cast<int>(n));
+        BKLOG(LOG_DEB0, "<bkCTCPHandleRdFdFn> readHead:fd(%d) %s read(%d)", fd,
+              bkUtilGetHexDump(msg->mReadBuff + off, static_cast<xui32>(n), uTrue),
+              static_cast<int>(n));
         msg->mReadRestHeadLen = static_cast<xui16>(msg->mReadRestHeadLen - n);
         if (msg->mReadRestHeadLen > 0) {
             bkSensorRdFdEnable(sensor);
@@ -228,20 +228,20 @@ PassResult readFramed(BkCTCPEntity* ent, BkCTCPConn* conn, BkCTCPMsg* msg, BkSen
         } else if (ent->mEntType == bkCTCPEntityHead && ent->mHandleHead != nullptr) {
             body = static_cast<xi32>(ent->mHandleHead(msg->mReadBuff));
         } else {
-            ULOG(LOG_CRIT, LOG_APP, "<bkCTCPHandleRdFdFn> ERROR: unknown entity type");
+            BKAPPLOG(LOG_CRIT, "<bkCTCPHandleRdFdFn> ERROR: unknown entity type");
             bkCTCPMakeAbort(ent, conn, bkCTCPStateABORT);
             return passGone;
         }
         if (body < 0 || static_cast<xui32>(body) > ent->mMaxReadHandleBufSize) {
-            ULOG(LOG_CRIT, LOG_APP,
-                 "<bkCTCPHandleRdFdFn> ERROR: [read head] fd(%d) socket mReadBodyLen(%d)", fd,
-                 body);
-            ULOG(LOG_CRIT, LOG_APP,
-                 "<bkCTCPHandleRdFdFn> pktLen(%u) headLen(%u) restHeadLen(%u) readLen(%u)",
-                 msg->mReadPktLen, headLen, static_cast<xui32>(msg->mReadRestHeadLen),
-                 static_cast<xui32>(n));
-            ULOG(LOG_CRIT, LOG_APP, "<bkCTCPHandleRdFdFn> header %s",
-                 bkUtilGetHexDump(msg->mReadBuff, headLen, uTrue));
+            BKAPPLOG(LOG_CRIT,
+                     "<bkCTCPHandleRdFdFn> ERROR: [read head] fd(%d) socket mReadBodyLen(%d)", fd,
+                     body);
+            BKAPPLOG(LOG_CRIT,
+                     "<bkCTCPHandleRdFdFn> pktLen(%u) headLen(%u) restHeadLen(%u) readLen(%u)",
+                     msg->mReadPktLen, headLen, static_cast<xui32>(msg->mReadRestHeadLen),
+                     static_cast<xui32>(n));
+            BKAPPLOG(LOG_CRIT, "<bkCTCPHandleRdFdFn> header %s",
+                     bkUtilGetHexDump(msg->mReadBuff, headLen, uTrue));
             bkCTCPMakeAbort(ent, conn, bkCTCPStateABORT);
             return passGone;
         }
@@ -250,8 +250,7 @@ PassResult readFramed(BkCTCPEntity* ent, BkCTCPConn* conn, BkCTCPMsg* msg, BkSen
         if (need > msg->mReadBuffLen) {
             if (need > 0xFFFFFFFEull ||
                 growReadBuff(msg, static_cast<xui32>(need), msg->mReadBuff, headLen) != uTrue) {
-                ULOG(LOG_CRIT, LOG_APP, "msg->mReadBuff = new xc8[%d] Fail",
-                     static_cast<int>(need + 1));
+                BKAPPLOG(LOG_CRIT, "msg->mReadBuff = new xc8[%d] Fail", static_cast<int>(need + 1));
                 bkCTCPMakeAbort(ent, conn, bkCTCPStateABORT);
                 return passGone;
             }
@@ -265,13 +264,13 @@ PassResult readFramed(BkCTCPEntity* ent, BkCTCPConn* conn, BkCTCPMsg* msg, BkSen
         PassResult end = passStop;
         if (!readPiece(ent, conn, sensor, msg->mReadBuff + off, msg->mReadRestLen, false, &n, &end))
             return end;
-        ULOG(LOG_DEB0, LOG_LIBBK, "readBody:fd(%d) %s", fd,
-             bkUtilGetHexDump(msg->mReadBuff + off, static_cast<xui32>(n), uTrue));
+        BKLOG(LOG_DEB0, "readBody:fd(%d) %s", fd,
+              bkUtilGetHexDump(msg->mReadBuff + off, static_cast<xui32>(n), uTrue));
         msg->mReadRestLen -= static_cast<xui32>(n);
         if (msg->mReadRestLen > 0) {
             bkSensorRdFdEnable(sensor);
-            ULOG(LOG_DEB0, LOG_LIBBK, "fd(%d) msg->mReadRestLen(%d) --> need to read more later",
-                 fd, msg->mReadRestLen);
+            BKLOG(LOG_DEB0, "fd(%d) msg->mReadRestLen(%d) --> need to read more later", fd,
+                  msg->mReadRestLen);
             return passStop;
         }
     }
@@ -282,29 +281,12 @@ PassResult readFramed(BkCTCPEntity* ent, BkCTCPConn* conn, BkCTCPMsg* msg, BkSen
 } // namespace
 
 void bkCTCPHandleRdFdFn(BkWorld* pWorld, BkSensorRdFd* sensor) {
-    if (sensor == nullptr)
+    BkCTCPConn* conn =
+        bkCTCPReadyConn(pWorld, sensor, "bkCTCPHandleRdFdFn", __FILE_NAME__, __LINE__);
+    if (conn == nullptr)
         return;
-    BkCTCPConn* conn = static_cast<BkCTCPConn*>(sensor->mUserPtr);
-    xi32 fd = sensor->mFd;
-    if (conn == nullptr) {
-        ULOG(LOG_CRIT, LOG_APP, "<bkCTCPHandleRdFdFn> ERROR: fd(%d) conn is null", fd);
-        if (fd >= 0)
-            bkCTCPMakeClose(fd);
-        bkWorldUnregister(pWorld, sensor);
-        return;
-    }
     BkCTCPEntity* ent = conn->mEntity;
-    if (ent == nullptr) {
-        ULOG(LOG_CRIT, LOG_APP, "<bkCTCPHandleRdFdFn> ERROR: fd(%d) entity is null", fd);
-        conn->mClean();
-        return;
-    }
     BkCTCPMsg* msg = conn->mMsg;
-    if (msg == nullptr) {
-        ULOG(LOG_CRIT, LOG_APP, "<bkCTCPHandleRdFdFn> ERROR: fd(%d) msg is null", fd);
-        bkCTCPMakeAbort(ent, conn, bkCTCPStateABORT);
-        return;
-    }
 
     // A paused connection reads nothing; its sensor waits for the resume.
     if (msg->mReadPaused != 0) {
@@ -344,13 +326,12 @@ void bkCTCPHandleRdFdFn(BkWorld* pWorld, BkSensorRdFd* sensor) {
             break;
     }
     if (rcount > 1) {
-        ULOG(LOG_DEB0, LOG_LIBBK, "<bkCTCPHandleRdFd> rcount(%d) conn: %s", rcount,
-             conn->mPrintInfo());
+        BKLOG(LOG_DEB0, "<bkCTCPHandleRdFd> rcount(%d) conn: %s", rcount, conn->mPrintInfo());
     }
 }
 
 void bkCTCPMakeAbort(BkCTCPEntity* pEntity, BkCTCPConn* pConn, BkCTCPState state) {
-    ULOG(LOG_DEB1, LOG_LIBBK, "%s] start", "bkCTCPMakeAbort");
+    BKLOG(LOG_DEB1, "%s] start", "bkCTCPMakeAbort");
     if (pConn == nullptr)
         return;
     pConn->mState = state;
@@ -361,48 +342,46 @@ void bkCTCPMakeAbort(BkCTCPEntity* pEntity, BkCTCPConn* pConn, BkCTCPState state
     }
     // The state is no longer CONNECTED: this is always the hard clean.
     pConn->mClean();
-    ULOG(LOG_DEB1, LOG_LIBBK, "%s] end", "bkCTCPMakeAbort");
+    BKLOG(LOG_DEB1, "%s] end", "bkCTCPMakeAbort");
 }
 
 Boolean BkCTCPConn::mGetMorePkt(xui32 offset, xui32 moreLen) {
     if (mEntity == nullptr || mMsg == nullptr) {
-        ULOG(LOG_MIN, LOG_APP, "mGetMorePkt : conn(%p) is not in use", (void*)this);
+        BKAPPLOG(LOG_MIN, "mGetMorePkt : conn(%p) is not in use", (void*)this);
         return uFalse;
     }
     if (mEntity->mHeadLen != 0) {
-        ULOG(LOG_MIN, LOG_APP, "mGetMorePkt : use only bkCTCPEntityNoHead");
+        BKAPPLOG(LOG_MIN, "mGetMorePkt : use only bkCTCPEntityNoHead");
         return uFalse;
     }
     BkCTCPMsg* msg = mMsg;
     xui32 pktLen = msg->mReadPktLen;
     if (offset > pktLen) {
-        ULOG(LOG_MIN, LOG_APP, "mGetMorePkt : too much offset(%u) > pktLen(%u)", offset, pktLen);
+        BKAPPLOG(LOG_MIN, "mGetMorePkt : too much offset(%u) > pktLen(%u)", offset, pktLen);
         return uFalse;
     }
     xui32 kept = pktLen - offset;
     if (static_cast<xui64>(kept) + moreLen > mEntity->mMaxReadHandleBufSize) {
-        ULOG(LOG_MIN, LOG_APP,
-             "mGetMorePkt : too much readLen(%u) - offset(%u) + moreLen(%u) > pktLen(%u)", pktLen,
-             offset, moreLen, mEntity->mMaxReadHandleBufSize);
+        BKAPPLOG(LOG_MIN,
+                 "mGetMorePkt : too much readLen(%u) - offset(%u) + moreLen(%u) > pktLen(%u)",
+                 pktLen, offset, moreLen, mEntity->mMaxReadHandleBufSize);
         return uFalse;
     }
     xui32 rest = moreLen != 0 ? moreLen : msg->mReadBuffLen - kept;
     // Nothing left to read into: a read of 0 bytes would pass for the
     // peer's close, so the request is refused.
     if (rest == 0) {
-        ULOG(LOG_MIN, LOG_APP, "mGetMorePkt : no room to read more. kept(%u) mReadBuffLen(%u)",
-             kept, msg->mReadBuffLen);
+        BKAPPLOG(LOG_MIN, "mGetMorePkt : no room to read more. kept(%u) mReadBuffLen(%u)", kept,
+                 msg->mReadBuffLen);
         return uFalse;
     }
     xui64 need = static_cast<xui64>(kept) + rest;
     if (need > msg->mReadBuffLen) {
         if (growReadBuff(msg, static_cast<xui32>(need), msg->mReadBuff + offset, kept) != uTrue) {
-            ULOG(LOG_CRIT, LOG_APP, "msg->mReadBuff = new xc8[%d] Fail",
-                 static_cast<int>(need + 1));
+            BKAPPLOG(LOG_CRIT, "msg->mReadBuff = new xc8[%d] Fail", static_cast<int>(need + 1));
             return uFalse;
         }
-        ULOG(LOG_CRIT, LOG_APP, "<mGetMorePkt> mReadBuff new alloc(size:%d)",
-             static_cast<int>(need));
+        BKAPPLOG(LOG_CRIT, "<mGetMorePkt> mReadBuff new alloc(size:%d)", static_cast<int>(need));
     } else if (offset != 0 && kept > 0) {
         std::memmove(msg->mReadBuff, msg->mReadBuff + offset, kept);
     }
@@ -413,58 +392,58 @@ Boolean BkCTCPConn::mGetMorePkt(xui32 offset, xui32 moreLen) {
 }
 
 BkRtn bkCTCPConnGetMorePkt(BkCTCPConn* pConn, xui32 offset, xui32 moreLen) {
-    ULOG(LOG_DEB1, LOG_LIBBK, "%s] start", "bkCTCPConnGetMorePkt");
+    BKLOG(LOG_DEB1, "%s] start", "bkCTCPConnGetMorePkt");
     if (pConn == nullptr) {
-        ULOG(LOG_MIN, LOG_APP, "bkCTCPConnGetMorePkt : null input(%p)", (void*)pConn);
+        BKAPPLOG(LOG_MIN, "bkCTCPConnGetMorePkt : null input(%p)", (void*)pConn);
         return bkRtn_BADARG;
     }
     if (pConn->mGetMorePkt(offset, moreLen) != uTrue) {
-        ULOG(LOG_MIN, LOG_APP, "bkCTCPConnGetMorePkt : get more-pkt fail");
+        BKAPPLOG(LOG_MIN, "bkCTCPConnGetMorePkt : get more-pkt fail");
         return bkRtn_BADVAL;
     }
-    ULOG(LOG_DEB1, LOG_LIBBK, "%s] end", "bkCTCPConnGetMorePkt");
+    BKLOG(LOG_DEB1, "%s] end", "bkCTCPConnGetMorePkt");
     return bkRtn_SUCCESS;
 }
 
 Boolean BkCTCPConn::mSetBlockingMode(Boolean isBlocking) {
     if (mChoice == bkCTCPChoiceServer) {
-        ULOG(LOG_MIN, LOG_APP, "mChoice is bkCTCPChoiceServer");
+        BKAPPLOG(LOG_MIN, "mChoice is bkCTCPChoiceServer");
         return uFalse;
     }
     if (mFd == 0) {
-        ULOG(LOG_MIN, LOG_APP, "mFd is NULL");
+        BKAPPLOG(LOG_MIN, "mFd is NULL");
         return uFalse;
     }
     int flags = fcntl(mFd, F_GETFL, 0);
     if (flags < 0) {
-        ULOG(LOG_MIN, LOG_APP, "fcntl : GET Flags Fail");
+        BKAPPLOG(LOG_MIN, "fcntl : GET Flags Fail");
         return uFalse;
     }
     if (isBlocking == uTrue && (flags & O_NONBLOCK)) {
         if (fcntl(mFd, F_SETFL, flags & ~O_NONBLOCK) < 0) {
-            ULOG(LOG_MIN, LOG_APP, "fcntl : SET Flags Fail");
+            BKAPPLOG(LOG_MIN, "fcntl : SET Flags Fail");
             return uFalse;
         }
     } else if (isBlocking != uTrue && !(flags & O_NONBLOCK)) {
         if (fcntl(mFd, F_SETFL, flags | O_NONBLOCK) < 0) {
-            ULOG(LOG_MIN, LOG_APP, "fcntl : SET Flags Fail");
+            BKAPPLOG(LOG_MIN, "fcntl : SET Flags Fail");
             return uFalse;
         }
     } else if (isBlocking == uTrue) {
-        ULOG(LOG_DEB0, LOG_LIBBK, "fcntl : Blocking Mode");
+        BKLOG(LOG_DEB0, "fcntl : Blocking Mode");
     } else {
-        ULOG(LOG_DEB0, LOG_LIBBK, "fcntl : Non-Blocking Mode");
+        BKLOG(LOG_DEB0, "fcntl : Non-Blocking Mode");
     }
     return uTrue;
 }
 
 BkRtn bkCTCPConnSetBlock(BkCTCPConn* pConn, Boolean isBlocking) {
     if (pConn == nullptr) {
-        ULOG(LOG_MIN, LOG_APP, "bkCTCPConnSetBlock : null input");
+        BKAPPLOG(LOG_MIN, "bkCTCPConnSetBlock : null input");
         return bkRtn_BADARG;
     }
     if (pConn->mSetBlockingMode(isBlocking) != uTrue) {
-        ULOG(LOG_MIN, LOG_APP, "bkCTCPConnSetBlock : set blocking mode fail ");
+        BKAPPLOG(LOG_MIN, "bkCTCPConnSetBlock : set blocking mode fail ");
         return bkRtn_BADVAL;
     }
     return bkRtn_SUCCESS;
@@ -472,7 +451,7 @@ BkRtn bkCTCPConnSetBlock(BkCTCPConn* pConn, Boolean isBlocking) {
 
 BkRtn bkCTCPConnPauseRead(BkCTCPConn* pConn, Boolean pause) {
     if (pConn == nullptr || pConn->mMsg == nullptr) {
-        ULOG(LOG_MIN, LOG_APP, "bkCTCPConnPauseRead : invalid conn(%p)", (void*)pConn);
+        BKAPPLOG(LOG_MIN, "bkCTCPConnPauseRead : invalid conn(%p)", (void*)pConn);
         return bkRtn_BADARG;
     }
     if (pConn->mState != bkCTCPStateCONNECTED || pConn->mSensorRdFd == nullptr)

@@ -12,6 +12,7 @@
 // queueing and errors follow the ordinary rules.
 #include "BkCTCP.h"
 #include "BkCTCPInt.h"
+#include "BkLog.h"
 
 #include "BkUtil.h"
 #include "ULog.h"
@@ -106,26 +107,25 @@ bool noteGathered(BkCTCPEntity* ent, BkCTCPConn* c) {
 
 Boolean BkCTCPConn::mSend(xc8* sendBuff, xui32 sendLen) {
     if (mEntity == nullptr) {
-        ULOG(LOG_CRIT, LOG_APP, "ERROR: %s entity is null", sendDesc(this));
+        BKAPPLOG(LOG_CRIT, "ERROR: %s entity is null", sendDesc(this));
         mClean();
         return uFalse;
     }
     if (sendLen < 1 || sendLen > 65535 || sendLen > mEntity->mMaxWriteHandleBufSize) {
-        ULOG(LOG_CRIT, LOG_APP, "ERROR: %s sendLen(%d) ", sendDesc(this),
-             static_cast<int>(sendLen));
+        BKAPPLOG(LOG_CRIT, "ERROR: %s sendLen(%d) ", sendDesc(this), static_cast<int>(sendLen));
         return uFalse;
     }
     if (mState != bkCTCPStateCONNECTED) {
-        ULOG(LOG_CRIT, LOG_APP, "ERROR: %s not connected", sendDesc(this));
+        BKAPPLOG(LOG_CRIT, "ERROR: %s not connected", sendDesc(this));
         return uFalse;
     }
     if (mMsg == nullptr) {
-        ULOG(LOG_CRIT, LOG_APP, "ERROR: %s msg is null", sendDesc(this));
+        BKAPPLOG(LOG_CRIT, "ERROR: %s msg is null", sendDesc(this));
         bkCTCPMakeAbort(mEntity, this, bkCTCPStateABORT);
         return uFalse;
     }
     if (mWriteMsgToSock(sendBuff, sendLen) != uTrue) {
-        ULOG(LOG_MIN, LOG_APP, "mWriteMsgToSock() Fail");
+        BKAPPLOG(LOG_MIN, "mWriteMsgToSock() Fail");
         return uFalse;
     }
     return uTrue;
@@ -160,8 +160,8 @@ Boolean BkCTCPConn::mWriteMsgToSock(xc8* msg, xui32 msglen) {
         m = mMsg;
     }
     if (m->mDoingWrite != 0 || m->mOutgoingMsg->mCurPCount > 0) {
-        ULOG(LOG_DEB0, LOG_LIBBK, "INFO: %s wr[%d] pc[%d]", writeDesc(this), m->mDoingWrite,
-             m->mOutgoingMsg->mCurPCount);
+        BKLOG(LOG_DEB0, "INFO: %s wr[%d] pc[%d]", writeDesc(this), m->mDoingWrite,
+              m->mOutgoingMsg->mCurPCount);
         wrEnable(this);
         if (m->mOutgoingMsg->mSetPayload(msg, msglen) == uTrue)
             return uTrue;
@@ -175,8 +175,7 @@ Boolean BkCTCPConn::mWriteMsgToSock(xc8* msg, xui32 msglen) {
     }
 
     if (fitWriteBuff(m, msglen) != uTrue) {
-        ULOG(LOG_CRIT, LOG_APP, "ERROR: %s mWriteBuff = new xc8[%u] Fail", writeDesc(this),
-             msglen + 1);
+        BKAPPLOG(LOG_CRIT, "ERROR: %s mWriteBuff = new xc8[%u] Fail", writeDesc(this), msglen + 1);
         return uFalse;
     }
     m->mWritePktLen = msglen;
@@ -194,15 +193,15 @@ Boolean BkCTCPConn::mWriteMsgToSock(xc8* msg, xui32 msglen) {
         if (wouldBlock(err)) {
             std::memcpy(m->mWriteBuff, msg, msglen);
             wrEnable(this);
-            ULOG(LOG_DEB0, LOG_LIBBK, "INFO: %s errMsg[%s]", writeDesc(this), strerror(err));
+            BKLOG(LOG_DEB0, "INFO: %s errMsg[%s]", writeDesc(this), strerror(err));
             return uTrue;
         }
-        ULOG(LOG_CRIT, LOG_APP, "ERROR: %s errMsg[%s]", writeDesc(this), strerror(err));
+        BKAPPLOG(LOG_CRIT, "ERROR: %s errMsg[%s]", writeDesc(this), strerror(err));
         bkCTCPMakeAbort(mEntity, this, bkCTCPStateABORT);
         return uFalse;
     }
-    ULOG(LOG_DEB0, LOG_LIBBK, "<mWriteMsgToSock> write:fd(%d) %s", mFd,
-         bkUtilGetHexDump(msg, static_cast<xui32>(n), uTrue));
+    BKLOG(LOG_DEB0, "<mWriteMsgToSock> write:fd(%d) %s", mFd,
+          bkUtilGetHexDump(msg, static_cast<xui32>(n), uTrue));
     xui32 rest = msglen - static_cast<xui32>(n);
     m->mWritePktLen = rest;
     m->mWriteRestLen = rest;
@@ -217,35 +216,18 @@ Boolean BkCTCPConn::mWriteMsgToSock(xc8* msg, xui32 msglen) {
 }
 
 void bkCTCPHandleWrFdFn(BkWorld* pWorld, BkSensorWrFd* sensor) {
-    if (sensor == nullptr)
+    BkCTCPConn* conn =
+        bkCTCPReadyConn(pWorld, sensor, "bkCTCPHandleWrFdFn", __FILE_NAME__, __LINE__);
+    if (conn == nullptr)
         return;
-    BkCTCPConn* conn = static_cast<BkCTCPConn*>(sensor->mUserPtr);
     xi32 fd = sensor->mFd;
-    if (conn == nullptr) {
-        ULOG(LOG_CRIT, LOG_APP, "<bkCTCPHandleWrFdFn> ERROR: fd(%d) conn is null", fd);
-        if (fd >= 0)
-            bkCTCPMakeClose(fd);
-        bkWorldUnregister(pWorld, sensor);
-        return;
-    }
     BkCTCPEntity* ent = conn->mEntity;
-    if (ent == nullptr) {
-        ULOG(LOG_CRIT, LOG_APP, "<bkCTCPHandleWrFdFn> ERROR: fd(%d) entity is null", fd);
-        conn->mClean();
-        return;
-    }
     BkCTCPMsg* m = conn->mMsg;
-    if (m == nullptr) {
-        ULOG(LOG_CRIT, LOG_APP, "<bkCTCPHandleWrFdFn> ERROR: fd(%d) msg is null", fd);
-        bkCTCPMakeAbort(ent, conn, bkCTCPStateABORT);
-        return;
-    }
     // Whatever the pass gathered is written from here on.
     m->mGathering = 0;
     GenPool* q = m->mOutgoingMsg;
     if (m->mDoingWrite == 0 && q->mCurPCount == 0) {
-        ULOG(LOG_DEB0, LOG_LIBBK, "<bkCTCPHandleWrFdFn> INFO:fd(%d) cnt(%d) finished write job", fd,
-             0);
+        BKLOG(LOG_DEB0, "<bkCTCPHandleWrFdFn> INFO:fd(%d) cnt(%d) finished write job", fd, 0);
         wrDisable(conn);
         return;
     }
@@ -259,13 +241,13 @@ void bkCTCPHandleWrFdFn(BkWorld* pWorld, BkSensorWrFd* sensor) {
                     wrEnable(conn);
                     return;
                 }
-                ULOG(LOG_CRIT, LOG_APP, "<bkCTCPHandleWrFdFn> ERROR: MsgWrite fd(%d) [%s]", fd,
-                     strerror(err));
+                BKAPPLOG(LOG_CRIT, "<bkCTCPHandleWrFdFn> ERROR: MsgWrite fd(%d) [%s]", fd,
+                         strerror(err));
                 bkCTCPMakeAbort(ent, conn, bkCTCPStateABORT);
                 return;
             }
-            ULOG(LOG_DEB0, LOG_LIBBK, "write:fd(%d) %s", fd,
-                 bkUtilGetHexDump(m->mWriteBuff + off, static_cast<xui32>(n), uTrue));
+            BKLOG(LOG_DEB0, "write:fd(%d) %s", fd,
+                  bkUtilGetHexDump(m->mWriteBuff + off, static_cast<xui32>(n), uTrue));
             m->mWriteRestLen -= static_cast<xui32>(n);
             if (m->mWriteRestLen > 0) {
                 wrEnable(conn);
@@ -280,15 +262,15 @@ void bkCTCPHandleWrFdFn(BkWorld* pWorld, BkSensorWrFd* sensor) {
                 return;
             }
             if (fitWriteBuff(m, plen) != uTrue) {
-                ULOG(LOG_CRIT, LOG_APP, "<bkCTCPHandleWrFdFn> ERROR: mWriteBuff = new xc8[%d] Fail",
-                     static_cast<int>(plen) + 1);
+                BKAPPLOG(LOG_CRIT, "<bkCTCPHandleWrFdFn> ERROR: mWriteBuff = new xc8[%d] Fail",
+                         static_cast<int>(plen) + 1);
                 bkCTCPMakeAbort(ent, conn, bkCTCPStateABORT);
                 return;
             }
             m->mWritePktLen = plen;
             if (plen > ent->mMaxWriteHandleBufSize) {
-                ULOG(LOG_CRIT, LOG_APP, "<bkCTCPHandleWrFdFn> ERROR: MsgWrite fd(%d) lenth(%d)", fd,
-                     static_cast<int>(plen));
+                BKAPPLOG(LOG_CRIT, "<bkCTCPHandleWrFdFn> ERROR: MsgWrite fd(%d) lenth(%d)", fd,
+                         static_cast<int>(plen));
                 bkCTCPMakeAbort(ent, conn, bkCTCPStateABORT);
                 return;
             }
@@ -302,13 +284,13 @@ void bkCTCPHandleWrFdFn(BkWorld* pWorld, BkSensorWrFd* sensor) {
                     m->mWriteRestLen = plen;
                     return;
                 }
-                ULOG(LOG_CRIT, LOG_APP, "<bkCTCPHandleWrFdFn> ERROR: MsgWrite fd(%d) [%s]", fd,
-                     strerror(err));
+                BKAPPLOG(LOG_CRIT, "<bkCTCPHandleWrFdFn> ERROR: MsgWrite fd(%d) [%s]", fd,
+                         strerror(err));
                 bkCTCPMakeAbort(ent, conn, bkCTCPStateABORT);
                 return;
             }
-            ULOG(LOG_DEB0, LOG_LIBBK, "write:fd(%d) %s", fd,
-                 bkUtilGetHexDump(static_cast<xc8*>(p), static_cast<xui32>(n), uTrue));
+            BKLOG(LOG_DEB0, "write:fd(%d) %s", fd,
+                  bkUtilGetHexDump(static_cast<xc8*>(p), static_cast<xui32>(n), uTrue));
             if (static_cast<xui32>(n) < plen) {
                 xui32 rest = plen - static_cast<xui32>(n);
                 std::memcpy(m->mWriteBuff, static_cast<xc8*>(p) + n, rest);
@@ -363,8 +345,8 @@ void bkCTCPOutBuffGrowNotifyFn(void* gen, int oldMaxEleNum) {
     GenPool* q = static_cast<GenPool*>(gen);
     BkCTCPConn* conn = q != nullptr ? static_cast<BkCTCPConn*>(q->mUserPtr) : nullptr;
     if (conn == nullptr) {
-        ULOG(LOG_CRIT, LOG_APP, " Unknown TCP OutgoingMsg Grow (%d) = > (%d)", oldMaxEleNum,
-             q != nullptr ? static_cast<int>(q->mQueueSize) : 0);
+        BKAPPLOG(LOG_CRIT, " Unknown TCP OutgoingMsg Grow (%d) = > (%d)", oldMaxEleNum,
+                 q != nullptr ? static_cast<int>(q->mQueueSize) : 0);
         return;
     }
     BkCTCPEntity* ent = conn->mEntity;
@@ -372,34 +354,34 @@ void bkCTCPOutBuffGrowNotifyFn(void* gen, int oldMaxEleNum) {
         ent->mOutBuffGrowNotifyFn(ent, conn, oldMaxEleNum);
         return;
     }
-    ULOG(LOG_CRIT, LOG_APP, "TCP[%s] OutgoingMsg Grow (%d) => (%d)", conn->mPrintInfo(),
-         oldMaxEleNum, static_cast<int>(q->mQueueSize));
+    BKAPPLOG(LOG_CRIT, "TCP[%s] OutgoingMsg Grow (%d) => (%d)", conn->mPrintInfo(), oldMaxEleNum,
+             static_cast<int>(q->mQueueSize));
 }
 
 BkRtn bkCTCPConnSend(BkCTCPConn* pConn, xc8* sendBuff, xui32 sendLen, Boolean immediateFlag) {
     (void)immediateFlag;
-    ULOG(LOG_DEB1, LOG_LIBBK, "%s] start", "bkCTCPConnSend");
+    BKLOG(LOG_DEB1, "%s] start", "bkCTCPConnSend");
     if (pConn == nullptr || sendBuff == nullptr || sendLen == 0) {
-        ULOG(LOG_MIN, LOG_APP, "bkCTCPConnSend :  null input(%p, %p, %u)", (void*)pConn,
-             (void*)sendBuff, sendLen);
+        BKAPPLOG(LOG_MIN, "bkCTCPConnSend :  null input(%p, %p, %u)", (void*)pConn, (void*)sendBuff,
+                 sendLen);
         return bkRtn_BADARG;
     }
     if (pConn->mState != bkCTCPStateCONNECTED) {
-        ULOG(LOG_MIN, LOG_APP, "<%s> : %s is NOT CONNECTED(%s)", "bkCTCPConnSend",
-             pConn->mPrintInfo(), bkCTCPState2Str(pConn->mState, nullptr));
+        BKAPPLOG(LOG_MIN, "<%s> : %s is NOT CONNECTED(%s)", "bkCTCPConnSend", pConn->mPrintInfo(),
+                 bkCTCPState2Str(pConn->mState, nullptr));
         return bkRtn_BADSTATE;
     }
     if (pConn->mSend(sendBuff, sendLen) != uTrue) {
-        ULOG(LOG_MIN, LOG_APP, "bkCTCPConnSend : send fail");
+        BKAPPLOG(LOG_MIN, "bkCTCPConnSend : send fail");
         return bkRtn_BADSTATE;
     }
-    ULOG(LOG_DEB1, LOG_LIBBK, "%s] end", "bkCTCPConnSend");
+    BKLOG(LOG_DEB1, "%s] end", "bkCTCPConnSend");
     return bkRtn_SUCCESS;
 }
 
 BkRtn bkCTCPConnSetBatch(BkCTCPConn* pConn, xui32 perEvent) {
     if (pConn == nullptr || pConn->mEntity == nullptr || pConn->mMsg == nullptr) {
-        ULOG(LOG_MIN, LOG_APP, "bkCTCPConnSetBatch : null input(%p)", (void*)pConn);
+        BKAPPLOG(LOG_MIN, "bkCTCPConnSetBatch : null input(%p)", (void*)pConn);
         return bkRtn_BADARG;
     }
     BkCTCPEntity* ent = pConn->mEntity;
@@ -418,28 +400,28 @@ BkRtn bkCTCPConnSetBatch(BkCTCPConn* pConn, xui32 perEvent) {
 BkRtn bkCTCPConnSendTPKT(BkCTCPConn* pConn, BkCTCPParamsTPKT* pkt, xui32 bodyLen,
                          Boolean immediateFlag) {
     (void)immediateFlag;
-    ULOG(LOG_DEB1, LOG_LIBBK, "%s] start", "bkCTCPConnSendTPKT");
+    BKLOG(LOG_DEB1, "%s] start", "bkCTCPConnSendTPKT");
     if (pConn == nullptr || pkt == nullptr) {
-        ULOG(LOG_MIN, LOG_APP, "bkCTCPConnSend : null input(%p,%p)", (void*)pConn, (void*)pkt);
+        BKAPPLOG(LOG_MIN, "bkCTCPConnSend : null input(%p,%p)", (void*)pConn, (void*)pkt);
         return bkRtn_BADARG;
     }
     if (pConn->mState != bkCTCPStateCONNECTED) {
-        ULOG(LOG_MIN, LOG_APP, "<%s> : %s is NOT CONNECTED(%s)", "bkCTCPConnSendTPKT",
-             pConn->mPrintInfo(), bkCTCPState2Str(pConn->mState, nullptr));
+        BKAPPLOG(LOG_MIN, "<%s> : %s is NOT CONNECTED(%s)", "bkCTCPConnSendTPKT",
+                 pConn->mPrintInfo(), bkCTCPState2Str(pConn->mState, nullptr));
         return bkRtn_BADSTATE;
     }
     if (pConn->mSend(pkt, bodyLen) != uTrue) {
-        ULOG(LOG_MIN, LOG_APP, "bkCTCPConnSend : send fail");
+        BKAPPLOG(LOG_MIN, "bkCTCPConnSend : send fail");
         return bkRtn_BADSTATE;
     }
-    ULOG(LOG_DEB1, LOG_LIBBK, "%s] end", "bkCTCPConnSendTPKT");
+    BKLOG(LOG_DEB1, "%s] end", "bkCTCPConnSendTPKT");
     return bkRtn_SUCCESS;
 }
 
 BkRtn bkCTCPConnIsWriting(BkCTCPConn* pConn, Boolean* isWriting) {
     if (pConn == nullptr || isWriting == nullptr) {
-        ULOG(LOG_MIN, LOG_APP, "bkCTCPConnIsWriting : null input(%p,%p)", (void*)pConn,
-             (void*)isWriting);
+        BKAPPLOG(LOG_MIN, "bkCTCPConnIsWriting : null input(%p,%p)", (void*)pConn,
+                 (void*)isWriting);
         return bkRtn_BADARG;
     }
     BkCTCPMsg* m = pConn->mMsg;
@@ -452,8 +434,8 @@ BkRtn bkCTCPConnIsWriting(BkCTCPConn* pConn, Boolean* isWriting) {
 
 BkRtn bkCTCPConnGetQueuedBytes(BkCTCPConn* pConn, xui32* bytes, Boolean withSocket) {
     if (pConn == nullptr || bytes == nullptr) {
-        ULOG(LOG_MIN, LOG_APP, "bkCTCPConnGetQueuedBytes : null input(%p,%p)", (void*)pConn,
-             (void*)bytes);
+        BKAPPLOG(LOG_MIN, "bkCTCPConnGetQueuedBytes : null input(%p,%p)", (void*)pConn,
+                 (void*)bytes);
         return bkRtn_BADARG;
     }
     *bytes = 0;
@@ -476,18 +458,17 @@ BkRtn bkCTCPConnGetQueuedBytes(BkCTCPConn* pConn, xui32* bytes, Boolean withSock
 
 BkRtn bkCTCPConnGetRemSpace(BkCTCPConn* pConn, xui32* remSpace) {
     if (pConn == nullptr || remSpace == nullptr) {
-        ULOG(LOG_MIN, LOG_APP, "bkCTCPConnGetRemSpace : null input(%p,%p)", (void*)pConn,
-             (void*)remSpace);
+        BKAPPLOG(LOG_MIN, "bkCTCPConnGetRemSpace : null input(%p,%p)", (void*)pConn,
+                 (void*)remSpace);
         return bkRtn_BADARG;
     }
     if (pConn->mMsg == nullptr) {
-        ULOG(LOG_MIN, LOG_APP, "bkCTCPConnGetRemSpace : invalid conn(%p). mMsg is null",
-             (void*)pConn);
+        BKAPPLOG(LOG_MIN, "bkCTCPConnGetRemSpace : invalid conn(%p). mMsg is null", (void*)pConn);
         return bkRtn_BADVAL;
     }
     if (pConn->mMsg->mOutgoingMsg == nullptr) {
-        ULOG(LOG_MIN, LOG_APP, "bkCTCPConnGetRemSpace : invalid mMsg(%p). OutgoingMsg is null",
-             (void*)pConn->mMsg);
+        BKAPPLOG(LOG_MIN, "bkCTCPConnGetRemSpace : invalid mMsg(%p). OutgoingMsg is null",
+                 (void*)pConn->mMsg);
         return bkRtn_BADVAL;
     }
     *remSpace = pConn->mMsg->mOutgoingMsg->mRemSpace;
@@ -496,18 +477,17 @@ BkRtn bkCTCPConnGetRemSpace(BkCTCPConn* pConn, xui32* remSpace) {
 
 BkRtn bkCTCPConnGetMsgCount(BkCTCPConn* pConn, xui32* curMsgCount) {
     if (pConn == nullptr || curMsgCount == nullptr) {
-        ULOG(LOG_MIN, LOG_APP, "bkCTCPConnGetMsgCount : null input(%p,%p)", (void*)pConn,
-             (void*)curMsgCount);
+        BKAPPLOG(LOG_MIN, "bkCTCPConnGetMsgCount : null input(%p,%p)", (void*)pConn,
+                 (void*)curMsgCount);
         return bkRtn_BADARG;
     }
     if (pConn->mMsg == nullptr) {
-        ULOG(LOG_MIN, LOG_APP, "bkCTCPConnGetMsgCount : invalid conn(%p). mMsg is null",
-             (void*)pConn);
+        BKAPPLOG(LOG_MIN, "bkCTCPConnGetMsgCount : invalid conn(%p). mMsg is null", (void*)pConn);
         return bkRtn_BADVAL;
     }
     if (pConn->mMsg->mOutgoingMsg == nullptr) {
-        ULOG(LOG_MIN, LOG_APP, "bkCTCPConnGetMsgCount : invalid mMsg(%p). OutgoingMsg is null",
-             (void*)pConn->mMsg);
+        BKAPPLOG(LOG_MIN, "bkCTCPConnGetMsgCount : invalid mMsg(%p). OutgoingMsg is null",
+                 (void*)pConn->mMsg);
         return bkRtn_BADVAL;
     }
     *curMsgCount = pConn->mMsg->mOutgoingMsg->mCurPCount;
@@ -516,8 +496,8 @@ BkRtn bkCTCPConnGetMsgCount(BkCTCPConn* pConn, xui32* curMsgCount) {
 
 BkRtn bkCTCPConnGetOutgoingQ(BkCTCPConn* pConn, GenPool** ppOutgoingQ) {
     if (pConn == nullptr || ppOutgoingQ == nullptr) {
-        ULOG(LOG_MIN, LOG_APP, "bkCTCPConnGetOutgoingMsg : null input[%p,%p]", (void*)pConn,
-             (void*)ppOutgoingQ);
+        BKAPPLOG(LOG_MIN, "bkCTCPConnGetOutgoingMsg : null input[%p,%p]", (void*)pConn,
+                 (void*)ppOutgoingQ);
         return bkRtn_BADARG;
     }
     // A cleaned record has no I/O record to read from.
@@ -529,8 +509,8 @@ BkRtn bkCTCPConnGetOutgoingQ(BkCTCPConn* pConn, GenPool** ppOutgoingQ) {
 
 BkRtn bkCTCPConnSetOutgoingQ(BkCTCPConn* pConn, GenPool* pOutgoingQ) {
     if (pConn == nullptr || pOutgoingQ == nullptr) {
-        ULOG(LOG_MIN, LOG_APP, "bkCTCPConnSetOutgoingMsg : null input[%p,%p]", (void*)pConn,
-             (void*)pOutgoingQ);
+        BKAPPLOG(LOG_MIN, "bkCTCPConnSetOutgoingMsg : null input[%p,%p]", (void*)pConn,
+                 (void*)pOutgoingQ);
         return bkRtn_BADARG;
     }
     if (pConn->mMsg == nullptr)

@@ -3,6 +3,7 @@
 // are not about listening, connecting or transferring.
 #include "BkDPass.h"
 #include "BkDPassInt.h"
+#include "BkLog.h"
 #include "BkUtil.h"
 #include "BkUtilSock.h"
 #include "BkWorld.h"
@@ -25,7 +26,7 @@ using namespace bkdp;
 namespace bkdp {
 
 void dpMakeClose(xi32 fd) {
-    ULOG(LOG_DEB0, LOG_LIBBK, "bkDPassMakeClose(%d)", fd);
+    BKLOG(LOG_DEB0, "bkDPassMakeClose(%d)", fd);
     if (fd < 0)
         return;
     linger lg;
@@ -38,12 +39,12 @@ void dpMakeClose(xi32 fd) {
 Boolean dpSetNonBlockCloExec(xi32 fd, const char* nbText) {
     int fl = fcntl(fd, F_GETFL, 0);
     if (fl < 0 || fcntl(fd, F_SETFL, fl | O_NONBLOCK) < 0) {
-        ULOG(LOG_CRIT, LOG_APP, nbText, strerror(errno));
+        BKAPPLOG(LOG_CRIT, nbText, strerror(errno));
         return uFalse;
     }
     int fdfl = fcntl(fd, F_GETFD, 0);
     if (fdfl < 0 || fcntl(fd, F_SETFD, fdfl | FD_CLOEXEC) < 0) {
-        ULOG(LOG_CRIT, LOG_APP, "ERROR: FD_CLOEXEC [%s]", strerror(errno));
+        BKAPPLOG(LOG_CRIT, "ERROR: FD_CLOEXEC [%s]", strerror(errno));
         return uFalse;
     }
     return uTrue;
@@ -52,8 +53,8 @@ Boolean dpSetNonBlockCloExec(xi32 fd, const char* nbText) {
 Boolean dpPathFits(const xc8* path, const char* what) {
     size_t len = strnlen(path, BK_DPASS_NAME_LEN);
     if (len > BK_DPASS_MAX_PATH) {
-        ULOG(LOG_MIN, LOG_APP, "Invalid %s path length(%u) over (%d)", what, (unsigned)len,
-             BK_DPASS_MAX_PATH);
+        BKAPPLOG(LOG_MIN, "Invalid %s path length(%u) over (%d)", what, (unsigned)len,
+                 BK_DPASS_MAX_PATH);
         return uFalse;
     }
     return uTrue;
@@ -67,17 +68,17 @@ Boolean dpPathCheck(BkDPassConn* conn) {
     if (lstat(path, &st) != 0) {
         if (errno == ENOENT)
             return uTrue;
-        ULOG(LOG_CRIT, LOG_APP, "ERROR : path(%s) lstat [%s]", path, strerror(errno));
+        BKAPPLOG(LOG_CRIT, "ERROR : path(%s) lstat [%s]", path, strerror(errno));
         return uFalse;
     }
     if (!S_ISSOCK(st.st_mode)) {
-        ULOG(LOG_CRIT, LOG_APP, "ERROR : path(%s) exists and is not a socket", path);
+        BKAPPLOG(LOG_CRIT, "ERROR : path(%s) exists and is not a socket", path);
         return uFalse;
     }
     if (conn->mForced == 0) {
         if (conn->mHandleAlreadyBind == nullptr) {
-            ULOG(LOG_MIN, LOG_APP,
-                 "conn->mLocAddr.sun_path(%s) already exist but conn->mForced is uFalse", path);
+            BKAPPLOG(LOG_MIN,
+                     "conn->mLocAddr.sun_path(%s) already exist but conn->mForced is uFalse", path);
             return uFalse;
         }
         if (conn->mHandleAlreadyBind(conn->mEntity, conn) != uTrue)
@@ -95,8 +96,7 @@ Boolean dpBindLocal(BkDPassConn* conn, mode_t mode, xi32 group) {
         return uFalse;
     const char* path = conn->mLocAddr.sun_path;
     if (group >= 0 && chown(path, (uid_t)-1, (gid_t)group) != 0) {
-        ULOG(LOG_CRIT, LOG_APP, "ERROR : path(%s) chown group(%d) [%s]", path, group,
-             strerror(errno));
+        BKAPPLOG(LOG_CRIT, "ERROR : path(%s) chown group(%d) [%s]", path, group, strerror(errno));
         int e = errno;
         unlink(path);
         errno = e;
@@ -117,8 +117,8 @@ Boolean dpNewQueue(BkDPassConn* conn) {
         return uTrue;
     GenPool* q = new (std::nothrow) GenPool(ent->mQueueLen, 0, 0, 0, 0, 0, "DPass");
     if (q == nullptr || q->mIsValid != uTrue) {
-        ULOG(LOG_MIN, LOG_APP, "ERROR: mOutgoingQueue = new GenPool(%d,%d) Fail. err=%s",
-             (int)ent->mQueueLen, (int)ent->mQueueLen, errorData.string);
+        BKAPPLOG(LOG_MIN, "ERROR: mOutgoingQueue = new GenPool(%d,%d) Fail. err=%s",
+                 (int)ent->mQueueLen, (int)ent->mQueueLen, errorData.string);
         delete q;
         return uFalse;
     }
@@ -158,8 +158,7 @@ void dpDropWaiting(BkDPassConn* conn) {
         }
     }
     if (dropped > 0)
-        ULOG(LOG_MIN, LOG_APP, "fd(%d) dropped %u waiting transfer(s)", conn->mFd,
-             (unsigned)dropped);
+        BKAPPLOG(LOG_MIN, "fd(%d) dropped %u waiting transfer(s)", conn->mFd, (unsigned)dropped);
 }
 
 } // namespace
@@ -221,16 +220,16 @@ void dpMakeConnected(BkDPassConn* conn) {
     BkRtn rtn = bkRegisterRd(conn->mWorld, bkDPassHandleRdFdFn, conn->mFd, (xuc8)conn->mPri, conn,
                              bkDPassHandleCleanRdFd, &conn->mSensorRdFd);
     if (rtn != bkRtn_SUCCESS) {
-        ULOG(LOG_CRIT, LOG_APP, "ERROR: fd(%d) BkSensorRdFd Register err(%s/%u)", conn->mFd,
-             bkUtilRtn2Str(rtn), (unsigned)rtn);
+        BKAPPLOG(LOG_CRIT, "ERROR: fd(%d) BkSensorRdFd Register err(%s/%u)", conn->mFd,
+                 bkUtilRtn2Str(rtn), (unsigned)rtn);
         dpAbort(conn, bkDPassStateABORT);
         return;
     }
     rtn = bkRegisterWr(conn->mWorld, bkDPassHandleWrFdFn, conn->mFd, (xuc8)conn->mPri, conn,
                        &conn->mSensorWrFd);
     if (rtn != bkRtn_SUCCESS) {
-        ULOG(LOG_CRIT, LOG_APP, "ERROR: fd(%d) BkSensorWrFd Register err(%s/%u)", conn->mFd,
-             bkUtilRtn2Str(rtn), (unsigned)rtn);
+        BKAPPLOG(LOG_CRIT, "ERROR: fd(%d) BkSensorWrFd Register err(%s/%u)", conn->mFd,
+                 bkUtilRtn2Str(rtn), (unsigned)rtn);
         dpAbort(conn, bkDPassStateABORT);
         return;
     }
@@ -243,7 +242,7 @@ void dpMakeConnected(BkDPassConn* conn) {
         (conn->mOutgoingQueue == nullptr || conn->mOutgoingQueue->mCurPCount == 0))
         bkSensorWrFdDisable(conn->mSensorWrFd);
     conn->mState = bkDPassStateCONNECTED;
-    ULOG(LOG_CRIT, LOG_APP, "dpass connected. conn[(%s]", conn->mPrintInfo());
+    BKAPPLOG(LOG_CRIT, "dpass connected. conn[(%s]", conn->mPrintInfo());
     BkDPassEntity* ent = conn->mEntity;
     if (ent->mHandleEvent != nullptr)
         ent->mHandleEvent(ent, conn, bkDPassStateCONNECTED);
@@ -302,14 +301,14 @@ void BkDPassEntity::mRequestDisConn(BkDPassConn* conn) {
 
 void bkDPassHandleCleanRdFd(BkWorld* world, BkSensorRdFd* sensor) {
     if (sensor == nullptr) {
-        ULOG(LOG_MIN, LOG_APP, "Invalid NULL for bkDPassHandleCleanRdFd()");
+        BKAPPLOG(LOG_MIN, "Invalid NULL for bkDPassHandleCleanRdFd()");
         return;
     }
     void* ptr = nullptr;
     bkSensorRdFdGetUserPtr(sensor, &ptr);
     BkDPassConn* conn = static_cast<BkDPassConn*>(ptr);
     if (conn == nullptr) {
-        ULOG(LOG_MIN, LOG_APP, "Invalid NULL conn for bkDPassHandleCleanRdFd()");
+        BKAPPLOG(LOG_MIN, "Invalid NULL conn for bkDPassHandleCleanRdFd()");
         bkWorldUnregister(world, sensor);
         return;
     }

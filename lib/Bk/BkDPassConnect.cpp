@@ -2,6 +2,7 @@
 // unfinished connect.
 #include "BkDPass.h"
 #include "BkDPassInt.h"
+#include "BkLog.h"
 #include "BkUtil.h"
 #include "BkUtilSock.h"
 #include "BkWorld.h"
@@ -28,10 +29,10 @@ Boolean dpClientSocket(BkDPassConn* conn, Boolean inTimer) {
     conn->mFd = socket(AF_UNIX, SOCK_STREAM, 0);
     if (conn->mFd < 0) {
         if (inTimer == uTrue)
-            ULOG(LOG_CRIT, LOG_APP, "ERROR : conn(%x) fd(%d) socket open [%s]",
-                 (unsigned)(uintptr_t)conn, conn->mFd, strerror(errno));
+            BKAPPLOG(LOG_CRIT, "ERROR : conn(%x) fd(%d) socket open [%s]",
+                     (unsigned)(uintptr_t)conn, conn->mFd, strerror(errno));
         else
-            ULOG(LOG_CRIT, LOG_APP, "ERROR : socket open [%s]", strerror(errno));
+            BKAPPLOG(LOG_CRIT, "ERROR : socket open [%s]", strerror(errno));
         return uFalse;
     }
     if (conn->mLocalName[0] != 0) {
@@ -39,10 +40,10 @@ Boolean dpClientSocket(BkDPassConn* conn, Boolean inTimer) {
             return uFalse;
         if (dpBindLocal(conn, kOwnerMode, -1) != uTrue) {
             if (inTimer == uTrue)
-                ULOG(LOG_CRIT, LOG_APP, "ERROR : conn(%x) fd(%d)(%s)socket bind [%s]",
-                     (unsigned)(uintptr_t)conn, conn->mFd, conn->mLocalName, strerror(errno));
+                BKAPPLOG(LOG_CRIT, "ERROR : conn(%x) fd(%d)(%s)socket bind [%s]",
+                         (unsigned)(uintptr_t)conn, conn->mFd, conn->mLocalName, strerror(errno));
             else
-                ULOG(LOG_CRIT, LOG_APP, "ERROR : socket localbind [%s]", strerror(errno));
+                BKAPPLOG(LOG_CRIT, "ERROR : socket localbind [%s]", strerror(errno));
             return uFalse;
         }
     }
@@ -61,7 +62,7 @@ Boolean dpClientSocket(BkDPassConn* conn, Boolean inTimer) {
 BkDPassConn* BkDPassEntity::mRequestConnection(xc8* peerName, xc8* localName, void* userPtr,
                                                BkDPassReqConnOpt* opt) {
     if (peerName == nullptr) {
-        ULOG(LOG_MIN, LOG_APP, "Invalid NULL BkDPassEntity::mRequestConnection()");
+        BKAPPLOG(LOG_MIN, "Invalid NULL BkDPassEntity::mRequestConnection()");
         return nullptr;
     }
     BkDPassReqConnOpt def;
@@ -77,7 +78,7 @@ BkDPassConn* BkDPassEntity::mRequestConnection(xc8* peerName, xc8* localName, vo
     base.mInitConn(mWorld);
     BkDPassConn* conn = dpTakeSlot(this, &base);
     if (conn == nullptr) {
-        ULOG(LOG_MIN, LOG_APP, "newConn = mConnArray->mSet() Fail. err(%s)", errorData.string);
+        BKAPPLOG(LOG_MIN, "newConn = mConnArray->mSet() Fail. err(%s)", errorData.string);
         return nullptr;
     }
     conn->mEntity = this;
@@ -109,10 +110,10 @@ BkDPassConn* BkDPassEntity::mRequestConnection(xc8* peerName, xc8* localName, vo
         BkRtn rtn = bkRegisterTimer(mWorld, bkDPassEstablishClientRetryFn, 0,
                                     conn->mInprogressRetryTout, conn, &conn->mSensorTimer);
         if (rtn != bkRtn_SUCCESS) {
-            ULOG(LOG_CRIT, LOG_LIBBK,
-                 "<mRequestConnection> ERROR : tmTiemr bkDPassEClientRetryFn peerName[%s] "
-                 "err(%s:%u)",
-                 conn->mPeerName, bkUtilRtn2Str(rtn), (unsigned)rtn);
+            BKLOG(LOG_CRIT,
+                  "<mRequestConnection> ERROR : tmTiemr bkDPassEClientRetryFn peerName[%s] "
+                  "err(%s:%u)",
+                  conn->mPeerName, bkUtilRtn2Str(rtn), (unsigned)rtn);
             break;
         }
         ok = uTrue;
@@ -123,7 +124,7 @@ BkDPassConn* BkDPassEntity::mRequestConnection(xc8* peerName, xc8* localName, vo
         dpRemove(conn);
         return nullptr;
     }
-    ULOG(LOG_DEB3, LOG_LIBBK, "Request conn(%x) fd(%d) ", (unsigned)(uintptr_t)conn, conn->mFd);
+    BKLOG(LOG_DEB3, "Request conn(%x) fd(%d) ", (unsigned)(uintptr_t)conn, conn->mFd);
     return conn;
 }
 
@@ -132,12 +133,12 @@ void bkDPassEstablishClientRetryFn(BkWorld* world, BkSensorTimer* timer) {
     bkSensorTimerGetUserPtr(timer, &ptr);
     BkDPassConn* conn = static_cast<BkDPassConn*>(ptr);
     if (conn == nullptr) {
-        ULOG(LOG_MIN, LOG_APP, "Invalid conn NULL bkDPassEstablishClientRetryFn()");
+        BKAPPLOG(LOG_MIN, "Invalid conn NULL bkDPassEstablishClientRetryFn()");
         bkWorldUnregister(world, timer);
         return;
     }
     if (conn->mEntity == nullptr) {
-        ULOG(LOG_MIN, LOG_APP, "Invalid NULL entity bkDPassEstablishClientRetryFn()");
+        BKAPPLOG(LOG_MIN, "Invalid NULL entity bkDPassEstablishClientRetryFn()");
         return;
     }
     if (conn->mFd < 0) {
@@ -158,18 +159,17 @@ void bkDPassEstablishClientRetryFn(BkWorld* world, BkSensorTimer* timer) {
     int e = errno;
     if (e == EALREADY || e == EINPROGRESS) {
         bkSensorTimerChangeReload(timer, conn->mInprogressRetryTout);
-        ULOG(LOG_DEB3, LOG_LIBBK, "EINPROGRESS conn(%x) fd(%d) ", (unsigned)(uintptr_t)conn,
-             conn->mFd);
+        BKLOG(LOG_DEB3, "EINPROGRESS conn(%x) fd(%d) ", (unsigned)(uintptr_t)conn, conn->mFd);
         return;
     }
     if (e == EISCONN) {
-        ULOG(LOG_DEB3, LOG_LIBBK, "EISCONN conn(%x) fd(%d) [%s]", (unsigned)(uintptr_t)conn,
-             conn->mFd, strerror(e));
+        BKLOG(LOG_DEB3, "EISCONN conn(%x) fd(%d) [%s]", (unsigned)(uintptr_t)conn, conn->mFd,
+              strerror(e));
         dpMakeConnected(conn);
         return;
     }
-    ULOG(LOG_DEB3, LOG_LIBBK, "ERROR: conn(%x) fd(%d) mRetryTout(%d) connect [%s]",
-         (unsigned)(uintptr_t)conn, conn->mFd, (int)conn->mRetryTout, strerror(e));
+    BKLOG(LOG_DEB3, "ERROR: conn(%x) fd(%d) mRetryTout(%d) connect [%s]", (unsigned)(uintptr_t)conn,
+          conn->mFd, (int)conn->mRetryTout, strerror(e));
     if (conn->mRetryNum == 1) {
         dpAbort(conn, bkDPassStateCANCEL);
         return;

@@ -6,13 +6,14 @@
 #define VORM_BKDPASSINT_H
 
 #include "BkDPass.h"
+#include "BkLog.h"
 #include "ULog.h"
 
 #include <sys/stat.h>
 #include <sys/types.h>
 
-#define DP_TRACE_START(name) ULOG(LOG_DEB3, LOG_LIBBK, "[START] %s", name)
-#define DP_TRACE_END(name) ULOG(LOG_DEB3, LOG_LIBBK, "[END] %s", name)
+#define DP_TRACE_START(name) BKLOG(LOG_DEB3, "[START] %s", name)
+#define DP_TRACE_END(name) BKLOG(LOG_DEB3, "[END] %s", name)
 
 namespace bkdp {
 

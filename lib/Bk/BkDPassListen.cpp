@@ -2,6 +2,7 @@
 // and accepting, with the peer's credentials checked.
 #include "BkDPass.h"
 #include "BkDPassInt.h"
+#include "BkLog.h"
 #include "BkUtil.h"
 #include "BkUtilSock.h"
 #include "BkWorld.h"
@@ -42,7 +43,7 @@ Boolean dpPeerAllowed(xi32 fd, xi32 group, ucred* cred) {
 BkDPassConn* BkDPassEntity::mInitializeServer(xc8* localName, void* userPtr,
                                               BkDPassInitServerOpt* opt) {
     if (localName == nullptr) {
-        ULOG(LOG_MIN, LOG_APP, "Invalid NULL for BkDPassEntity::mInitializeServer()");
+        BKAPPLOG(LOG_MIN, "Invalid NULL for BkDPassEntity::mInitializeServer()");
         return nullptr;
     }
     BkDPassInitServerOpt def;
@@ -70,7 +71,7 @@ BkDPassConn* BkDPassEntity::mInitializeServer(xc8* localName, void* userPtr,
 
     BkDPassConn* conn = dpTakeSlot(this, &base);
     if (conn == nullptr) {
-        ULOG(LOG_CRIT, LOG_APP, "ERROR : server Set BkUnTCPConn. err(%s)", errorData.string);
+        BKAPPLOG(LOG_CRIT, "ERROR : server Set BkUnTCPConn. err(%s)", errorData.string);
         return nullptr;
     }
     if (dpNewQueue(conn) != uTrue) {
@@ -82,7 +83,7 @@ BkDPassConn* BkDPassEntity::mInitializeServer(xc8* localName, void* userPtr,
     do {
         conn->mFd = socket(AF_UNIX, SOCK_STREAM, 0);
         if (conn->mFd < 0) {
-            ULOG(LOG_CRIT, LOG_APP, "ERROR : server socket open [%s]", strerror(errno));
+            BKAPPLOG(LOG_CRIT, "ERROR : server socket open [%s]", strerror(errno));
             break;
         }
         if (dpSetNonBlockCloExec(conn->mFd, "ERROR : makeNonBlocking [%s]") != uTrue)
@@ -90,27 +91,27 @@ BkDPassConn* BkDPassEntity::mInitializeServer(xc8* localName, void* userPtr,
         if (dpPathCheck(conn) != uTrue)
             break;
         if (dpBindLocal(conn, conn->mGroup >= 0 ? kGroupMode : kOwnerMode, conn->mGroup) != uTrue) {
-            ULOG(LOG_CRIT, LOG_APP, "ERROR : server socket(%s) bind [%s]", conn->mLocalName,
-                 strerror(errno));
+            BKAPPLOG(LOG_CRIT, "ERROR : server socket(%s) bind [%s]", conn->mLocalName,
+                     strerror(errno));
             break;
         }
         if (listen(conn->mFd, 100) != 0) {
-            ULOG(LOG_CRIT, LOG_APP, "ERROR: server socket listen [%s]", strerror(errno));
+            BKAPPLOG(LOG_CRIT, "ERROR: server socket listen [%s]", strerror(errno));
             unlink(conn->mLocAddr.sun_path);
             break;
         }
         BkRtn rtn = bkRegisterRd(mWorld, bkDPassHandleAcceptFn, conn->mFd, (xuc8)conn->mPri, conn,
                                  bkDPassHandleCleanRdFd, &conn->mSensorRdFd);
         if (rtn != bkRtn_SUCCESS) {
-            ULOG(LOG_CRIT, LOG_APP, "ERROR : server BkSensorRdFd Register err(%s/%u)",
-                 bkUtilRtn2Str(rtn), (unsigned)rtn);
+            BKAPPLOG(LOG_CRIT, "ERROR : server BkSensorRdFd Register err(%s/%u)",
+                     bkUtilRtn2Str(rtn), (unsigned)rtn);
             unlink(conn->mLocAddr.sun_path);
             break;
         }
         ok = uTrue;
     } while (0);
     if (ok != uTrue) {
-        ULOG(LOG_MIN, LOG_APP, "bkDPassInitializeServerFn() Fail");
+        BKAPPLOG(LOG_MIN, "bkDPassInitializeServerFn() Fail");
         dpRemove(conn);
         return nullptr;
     }
@@ -139,27 +140,27 @@ void bkDPassHandleAcceptFn(BkWorld* world, BkSensorRdFd* sensor) {
     if (held == uTrue)
         bkWorldReleaseSignals(world);
     if (nfd < 0) {
-        ULOG(LOG_CRIT, LOG_APP, "ERROR:serverSocket xaccept[%s]", strerror(e));
+        BKAPPLOG(LOG_CRIT, "ERROR:serverSocket xaccept[%s]", strerror(e));
         DP_TRACE_END("bkDPassHandleAcceptFn");
         return;
     }
     if (srv == nullptr) {
-        ULOG(LOG_CRIT, LOG_APP, "ERROR: xaccept conn fd(%d) is null", lfd);
+        BKAPPLOG(LOG_CRIT, "ERROR: xaccept conn fd(%d) is null", lfd);
         dpMakeClose(nfd);
         DP_TRACE_END("bkDPassHandleAcceptFn");
         return;
     }
     BkDPassEntity* ent = srv->mEntity;
     if (ent == nullptr) {
-        ULOG(LOG_CRIT, LOG_APP, "ERROR: entity fd(%d) is null", lfd);
+        BKAPPLOG(LOG_CRIT, "ERROR: entity fd(%d) is null", lfd);
         dpMakeClose(nfd);
         DP_TRACE_END("bkDPassHandleAcceptFn");
         return;
     }
     ucred cred;
     if (dpPeerAllowed(nfd, srv->mGroup, &cred) != uTrue) {
-        ULOG(LOG_CRIT, LOG_APP, "ERROR : peer refused fd(%d) uid(%u) gid(%u) pid(%d) on %s", nfd,
-             (unsigned)cred.uid, (unsigned)cred.gid, (int)cred.pid, srv->mLocalName);
+        BKAPPLOG(LOG_CRIT, "ERROR : peer refused fd(%d) uid(%u) gid(%u) pid(%d) on %s", nfd,
+                 (unsigned)cred.uid, (unsigned)cred.gid, (int)cred.pid, srv->mLocalName);
         dpMakeClose(nfd);
         DP_TRACE_END("bkDPassHandleAcceptFn");
         return;
@@ -185,7 +186,7 @@ void bkDPassHandleAcceptFn(BkWorld* world, BkSensorRdFd* sensor) {
     }
     BkDPassConn* conn = dpTakeSlot(ent, &base);
     if (conn == nullptr) {
-        ULOG(LOG_CRIT, LOG_APP, "ERROR : new BkDPassConn Set. err(%s)", errorData.string);
+        BKAPPLOG(LOG_CRIT, "ERROR : new BkDPassConn Set. err(%s)", errorData.string);
         dpMakeClose(nfd);
         DP_TRACE_END("bkDPassHandleAcceptFn");
         return;

@@ -5,6 +5,7 @@
 // does not keep.
 #include "BkDPass.h"
 #include "BkDPassInt.h"
+#include "BkLog.h"
 #include "BkUtil.h"
 #include "BkUtilSock.h"
 #include "BkWorld.h"
@@ -103,28 +104,27 @@ BkRtn dpSendFd(BkDPassConn* conn, xi32 objFd, BkDPassSendFdOpt* opt) {
     void* arg = opt != nullptr ? opt->mArg : nullptr;
     xi32 argLen = opt != nullptr ? opt->mArgSize : 0;
     if (ent == nullptr) {
-        ULOG(LOG_MIN, LOG_APP, "mSendFd] conn(%p) belongs to no service", (void*)conn);
+        BKAPPLOG(LOG_MIN, "mSendFd] conn(%p) belongs to no service", (void*)conn);
         return bkRtn_BADVAL;
     }
 
     // The descriptor travels with the data: a message without bytes would
     // carry none, and one of more than 4096 bytes would arrive split.
     if (argLen > BK_DPASS_MAX_ARG) {
-        ULOG(LOG_MIN, LOG_APP, "mSendFd] too long (argSize:%d > max:%d)", argLen, BK_DPASS_MAX_ARG);
+        BKAPPLOG(LOG_MIN, "mSendFd] too long (argSize:%d > max:%d)", argLen, BK_DPASS_MAX_ARG);
         return bkRtn_BADVAL;
     }
     if (argLen <= 0 || arg == nullptr) {
-        ULOG(LOG_MIN, LOG_APP,
-             "mSendFd] empty argument(%p,%d): a descriptor needs bytes to travel with", arg,
-             argLen);
+        BKAPPLOG(LOG_MIN, "mSendFd] empty argument(%p,%d): a descriptor needs bytes to travel with",
+                 arg, argLen);
         return bkRtn_BADVAL;
     }
 
     // No descriptor to pass: refused as the system refuses it, never sent
     // as a message without one.
     if (objFd < 0) {
-        ULOG(LOG_MIN, LOG_APP, "sendmsg(%d) peer(%s) objFd(%d) Fail err(%s) conn(%s)", conn->mFd,
-             conn->mPeerName, objFd, strerror(EBADF), conn->mPrintInfo());
+        BKAPPLOG(LOG_MIN, "sendmsg(%d) peer(%s) objFd(%d) Fail err(%s) conn(%s)", conn->mFd,
+                 conn->mPeerName, objFd, strerror(EBADF), conn->mPrintInfo());
         return bkRtn_BADVAL;
     }
 
@@ -135,22 +135,22 @@ BkRtn dpSendFd(BkDPassConn* conn, xi32 objFd, BkDPassSendFdOpt* opt) {
         if (n >= 0 && n == argLen) {
             if (ent->mSendFdCompleteFn != nullptr)
                 ent->mSendFdCompleteFn(ent, objFd, arg, argLen);
-            ULOG(LOG_DEB3, LOG_LIBBK, "%s >> SUCCESS", "mSendFd");
+            BKLOG(LOG_DEB3, "%s >> SUCCESS", "mSendFd");
             return bkRtn_SUCCESS;
         }
         xi32 dup = -1;
         if (n < 0) {
             if (!dpFullErrno(errno)) {
-                ULOG(LOG_MIN, LOG_APP, "sendmsg(%d) peer(%s) objFd(%d) Fail err(%s) conn(%s)",
-                     conn->mFd, conn->mPeerName, objFd, strerror(errno), conn->mPrintInfo());
+                BKAPPLOG(LOG_MIN, "sendmsg(%d) peer(%s) objFd(%d) Fail err(%s) conn(%s)", conn->mFd,
+                         conn->mPeerName, objFd, strerror(errno), conn->mPrintInfo());
                 return bkRtn_BADVAL;
             }
             // Waits with a descriptor of its own: the caller may close its copy.
             dup = fcntl(objFd, F_DUPFD_CLOEXEC, 0);
             if (dup < 0) {
                 int e = errno;
-                ULOG(LOG_MIN, LOG_APP, "mSendFd] objFd(%d) F_DUPFD_CLOEXEC Fail err(%s)", objFd,
-                     strerror(e));
+                BKAPPLOG(LOG_MIN, "mSendFd] objFd(%d) F_DUPFD_CLOEXEC Fail err(%s)", objFd,
+                         strerror(e));
                 return dpNoRoom(conn, e);
             }
             n = 0;
@@ -163,15 +163,15 @@ BkRtn dpSendFd(BkDPassConn* conn, xi32 objFd, BkDPassSendFdOpt* opt) {
         conn->mSavedFd = dup;
         conn->mSavedOrigFd = objFd;
         conn->mDoingWrite = uTrue;
-        ULOG(LOG_CRIT, LOG_APP, "<BkDPassConn::mSendFd> TEMP: queue to mArgBuff");
-        ULOG(LOG_DEB3, LOG_LIBBK, "%s >> SUCCESS", "mSendFd");
+        BKAPPLOG(LOG_CRIT, "<BkDPassConn::mSendFd> TEMP: queue to mArgBuff");
+        BKLOG(LOG_DEB3, "%s >> SUCCESS", "mSendFd");
         return bkRtn_SUCCESS;
     }
 
     // Behind a pending transfer or queued records.
     dpWantWrite(conn);
     if (conn->mOutgoingQueue == nullptr) {
-        ULOG(LOG_MIN, LOG_APP, "<BkDPassConn::mSendFd> doing_write but no queue for this send_msg");
+        BKAPPLOG(LOG_MIN, "<BkDPassConn::mSendFd> doing_write but no queue for this send_msg");
         return bkRtn_BADVAL;
     }
     xc8 rec[kQueueHeadLen + BK_DPASS_MAX_ARG];
@@ -180,32 +180,30 @@ BkRtn dpSendFd(BkDPassConn* conn, xi32 objFd, BkDPassSendFdOpt* opt) {
     h.mDupFd = fcntl(objFd, F_DUPFD_CLOEXEC, 0);
     if (h.mDupFd < 0) {
         int e = errno;
-        ULOG(LOG_MIN, LOG_APP, "mSendFd] objFd(%d) F_DUPFD_CLOEXEC Fail err(%s)", objFd,
-             strerror(e));
+        BKAPPLOG(LOG_MIN, "mSendFd] objFd(%d) F_DUPFD_CLOEXEC Fail err(%s)", objFd, strerror(e));
         return dpNoRoom(conn, e);
     }
     memcpy(rec, &h, sizeof(h));
     memcpy(rec + kQueueHeadLen, arg, (size_t)argLen);
-    ULOG(LOG_INFO, LOG_APP, "TEMP: objFd=%d, arg=%s", objFd,
-         bkUtilGetHexDump((xc8*)arg, (xui32)argLen, uFalse));
+    BKAPPLOG(LOG_INFO, "TEMP: objFd=%d, arg=%s", objFd,
+             bkUtilGetHexDump((xc8*)arg, (xui32)argLen, uFalse));
     if (conn->mOutgoingQueue->mSetPayload(rec, kQueueHeadLen + (xui32)argLen) != uTrue) {
         close(h.mDupFd);
-        ULOG(LOG_MIN, LOG_APP,
-             "<BkDPassConn::mSendFd> mOutgoingQueue->mSetPayload(%d) Fail. err(%s)", argLen,
-             errorData.string);
+        BKAPPLOG(LOG_MIN, "<BkDPassConn::mSendFd> mOutgoingQueue->mSetPayload(%d) Fail. err(%s)",
+                 argLen, errorData.string);
         conn->mState = bkDPassStateOVERFLOW;
         if (ent->mHandleEvent != nullptr)
             ent->mHandleEvent(ent, conn, bkDPassStateOVERFLOW);
         return bkRtn_BADVAL;
     }
-    ULOG(LOG_CRIT, LOG_APP, "<BkDPassConn::mSendFd> TEMP: queue to mOutgoingQueue");
+    BKAPPLOG(LOG_CRIT, "<BkDPassConn::mSendFd> TEMP: queue to mOutgoingQueue");
     return bkRtn_SUCCESS;
 }
 
 void dpReadFd(BkDPassConn* conn) {
     DP_TRACE_START("bkDPassReadFd");
     BkDPassEntity* ent = conn->mEntity;
-    ULOG(LOG_DEB1, LOG_LIBBK, "[read_fd] fd(%d) nbytes(%d)", conn->mFd, BK_DPASS_MAX_ARG);
+    BKLOG(LOG_DEB1, "[read_fd] fd(%d) nbytes(%d)", conn->mFd, BK_DPASS_MAX_ARG);
     msghdr msg;
     memset(&msg, 0, sizeof(msg));
     iovec iov;
@@ -222,10 +220,10 @@ void dpReadFd(BkDPassConn* conn) {
     errno = 0;
     // Close-on-exec from the start: nothing this process runs inherits it.
     ssize_t n = recvmsg(conn->mFd, &msg, MSG_CMSG_CLOEXEC);
-    ULOG(LOG_DEB1, LOG_LIBBK, "[read_fd] recvmsg(fd(%d), msg, 0) ==> n(%d)", conn->mFd, (int)n);
+    BKLOG(LOG_DEB1, "[read_fd] recvmsg(fd(%d), msg, 0) ==> n(%d)", conn->mFd, (int)n);
     if (n <= 0) {
         int e = errno;
-        ULOG(LOG_MIN, LOG_APP, "bkDPassReadFd(fd(%d)) Fail. err(%d,%s)", conn->mFd, e, strerror(e));
+        BKAPPLOG(LOG_MIN, "bkDPassReadFd(fd(%d)) Fail. err(%d,%s)", conn->mFd, e, strerror(e));
         dpAbort(conn, bkDPassStateABORT);
         DP_TRACE_END("bkDPassReadFd");
         return;
@@ -236,11 +234,11 @@ void dpReadFd(BkDPassConn* conn) {
     xui32 extra = 0;
     for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c != nullptr; c = CMSG_NXTHDR(&msg, c)) {
         if (c->cmsg_level != SOL_SOCKET) {
-            ULOG(LOG_MIN, LOG_APP, "control level != SOL_SOCKET");
+            BKAPPLOG(LOG_MIN, "control level != SOL_SOCKET");
             continue;
         }
         if (c->cmsg_type != SCM_RIGHTS) {
-            ULOG(LOG_MIN, LOG_APP, "control type != SCM_RIGHTS");
+            BKAPPLOG(LOG_MIN, "control type != SCM_RIGHTS");
             continue;
         }
         if (c->cmsg_len < CMSG_LEN(0))
@@ -259,11 +257,11 @@ void dpReadFd(BkDPassConn* conn) {
         }
     }
     if (extra > 0)
-        ULOG(LOG_MIN, LOG_APP, "[read_fd] fd(%d) closed %u extra descriptor(s)", conn->mFd,
-             (unsigned)extra);
+        BKAPPLOG(LOG_MIN, "[read_fd] fd(%d) closed %u extra descriptor(s)", conn->mFd,
+                 (unsigned)extra);
     if (msg.msg_flags & MSG_CTRUNC)
-        ULOG(LOG_MIN, LOG_APP, "[read_fd] fd(%d) control data truncated: descriptors dropped",
-             conn->mFd);
+        BKAPPLOG(LOG_MIN, "[read_fd] fd(%d) control data truncated: descriptors dropped",
+                 conn->mFd);
     if (ent->mHandleRead != nullptr)
         ent->mHandleRead(ent, conn, fd, ent->mRcvBuff, (xi32)n);
     else if (fd >= 0)
@@ -283,7 +281,7 @@ void bkDPassHandleRdFdFn(BkWorld* world, BkSensorRdFd* sensor) {
     bkSensorRdFdGetUserPtr(sensor, &ptr);
     BkDPassConn* conn = static_cast<BkDPassConn*>(ptr);
     if (conn == nullptr || conn->mEntity == nullptr) {
-        ULOG(LOG_MIN, LOG_APP, "Invalid NULL conn for bkDPassHandleRdFdFn()");
+        BKAPPLOG(LOG_MIN, "Invalid NULL conn for bkDPassHandleRdFdFn()");
         xi32 fd = -1;
         bkSensorRdFdGetFd(sensor, &fd);
         dpMakeClose(fd);
@@ -297,14 +295,14 @@ void bkDPassHandleRdFdFn(BkWorld* world, BkSensorRdFd* sensor) {
 
 void bkDPassHandleWrFdFn(BkWorld* world, BkSensorWrFd* sensor) {
     DP_TRACE_START("bkDPassHandleWrFdFn");
-    ULOG(LOG_CRIT, LOG_APP, "<bkDPassHandleWrFdFn> TEMP: send in queue START");
+    BKAPPLOG(LOG_CRIT, "<bkDPassHandleWrFdFn> TEMP: send in queue START");
     void* ptr = nullptr;
     bkSensorWrFdGetUserPtr(sensor, &ptr);
     BkDPassConn* conn = static_cast<BkDPassConn*>(ptr);
     if (conn == nullptr || conn->mEntity == nullptr) {
         xi32 fd = -1;
         bkSensorWrFdGetFd(sensor, &fd);
-        ULOG(LOG_CRIT, LOG_LIBBK, "<bkDPassHandleWrFdFn> ERROR: fd(%d) conn is null", fd);
+        BKLOG(LOG_CRIT, "<bkDPassHandleWrFdFn> ERROR: fd(%d) conn is null", fd);
         dpMakeClose(fd);
         bkWorldUnregister(world, sensor);
         DP_TRACE_END("bkDPassHandleWrFdFn");
@@ -322,8 +320,8 @@ void bkDPassHandleWrFdFn(BkWorld* world, BkSensorWrFd* sensor) {
         }
         if (len < kQueueHeadLen || len > kQueueHeadLen + BK_DPASS_MAX_ARG) {
             // Cannot happen: records are written here only.
-            ULOG(LOG_CRIT, LOG_APP, "<bkDPassHandleWrFdFn> ERROR: bad queue record len(%u)",
-                 (unsigned)len);
+            BKAPPLOG(LOG_CRIT, "<bkDPassHandleWrFdFn> ERROR: bad queue record len(%u)",
+                     (unsigned)len);
             DP_TRACE_END("bkDPassHandleWrFdFn");
             return;
         }
@@ -337,8 +335,8 @@ void bkDPassHandleWrFdFn(BkWorld* world, BkSensorWrFd* sensor) {
         conn->mArgSent = 0;
         memcpy(conn->mArgBuff, (xc8*)p + kQueueHeadLen, conn->mArgSize);
         conn->mDoingWrite = uTrue;
-        ULOG(LOG_INFO, LOG_APP, "TEMP: GET: objFd=%d, arg=%s", h.mOrigFd,
-             bkUtilGetHexDump(conn->mArgBuff, conn->mArgSize, uFalse));
+        BKAPPLOG(LOG_INFO, "TEMP: GET: objFd=%d, arg=%s", h.mOrigFd,
+                 bkUtilGetHexDump(conn->mArgBuff, conn->mArgSize, uFalse));
     }
     SendResult r = dpSendPending(conn);
     if (r == sendFull || r == sendPartial) {
@@ -347,12 +345,12 @@ void bkDPassHandleWrFdFn(BkWorld* world, BkSensorWrFd* sensor) {
         return;
     }
     if (r == sendError) {
-        ULOG(LOG_CRIT, LOG_APP, "ERROR:MsgWrite fd(%d) [%s]", conn->mFd, strerror(errno));
+        BKAPPLOG(LOG_CRIT, "ERROR:MsgWrite fd(%d) [%s]", conn->mFd, strerror(errno));
         dpAbort(conn, bkDPassStateABORT);
         DP_TRACE_END("bkDPassHandleWrFdFn");
         return;
     }
-    ULOG(LOG_CRIT, LOG_APP, "<bkDPassHandleWrFdFn> TEMP: send in queue");
+    BKAPPLOG(LOG_CRIT, "<bkDPassHandleWrFdFn> TEMP: send in queue");
     conn->mDoingWrite = uFalse;
     xui32 gen = conn->mGen;
     if (ent->mSendFdCompleteFn != nullptr)

@@ -2,6 +2,7 @@
 // establish timer (10 ms, then every 500 ms until it manages to hand over),
 // then the delivery timer (period 0, enabled only while messages wait).
 #include "BkLoop.h"
+#include "BkLog.h"
 #include "BkWorld.h"
 #include "BkWorldInt.h"
 #include "ULog.h"
@@ -11,8 +12,8 @@
 #include <cstring>
 #include <new>
 
-#define BKLOOP_TRACE_BEGIN(name) ULOG(LOG_DEB3, LOG_LIBBK, "< %s > begin", name)
-#define BKLOOP_TRACE_END(name) ULOG(LOG_DEB3, LOG_LIBBK, "< %s > end", name)
+#define BKLOOP_TRACE_BEGIN(name) BKLOG(LOG_DEB3, "< %s > begin", name)
+#define BKLOOP_TRACE_END(name) BKLOG(LOG_DEB3, "< %s > end", name)
 
 static const char* const kDefaultName = "bkLoopConn";
 
@@ -42,7 +43,7 @@ BkRtn BkLoopConn::mInit(BkLoopConnHandleRead handleRead, BkLoopConnHandleEvent h
     const char* n = (name != nullptr && name[0] != 0) ? name : kDefaultName;
     size_t len = std::strlen(n);
     if (len > BK_LOOP_NAME_LEN)
-        ULOG(LOG_MIN, LOG_LIBBK, "name is too long(%d). so cut[%s]", (int)len, n);
+        BKLOG(LOG_MIN, "name is too long(%d). so cut[%s]", (int)len, n);
     std::snprintf(mName, sizeof(mName), "%s", n);
 
     mSensorTimer = nullptr;
@@ -52,8 +53,7 @@ BkRtn BkLoopConn::mInit(BkLoopConnHandleRead handleRead, BkLoopConnHandleEvent h
 
     mGenPool = new (std::nothrow) GenPool(queueLen, 0, grow, 0, 0, 0, mName, 0, growNotifyFn, 0);
     if (mGenPool == nullptr || mGenPool->mIsValid != uTrue) {
-        ULOG(LOG_MIN, LOG_LIBBK, "mGenPool = new GenPool(queueLen(%d),grow(%d))", (int)queueLen,
-             (int)grow);
+        BKLOG(LOG_MIN, "mGenPool = new GenPool(queueLen(%d),grow(%d))", (int)queueLen, (int)grow);
         delete mGenPool;
         mGenPool = nullptr;
         BKLOOP_TRACE_END("mInit");
@@ -78,7 +78,7 @@ BkRtn BkLoopConn::sRequestConnection(BkWorld* pWorld, BkLoopConnHandleRead handl
             BkLoopConn(handleRead, handleEvent, opt->mName, opt->mQueueLen, opt->mGrow);
         if (conn == nullptr || conn->mIsValid != uTrue) {
             // A failed request leaves nothing behind for the caller to free.
-            ULOG(LOG_MIN, LOG_LIBBK, "new BkLoopConn fail");
+            BKLOG(LOG_MIN, "new BkLoopConn fail");
             delete conn;
             *ppConn = nullptr;
             rtn = bkRtn_BADARG;
@@ -87,7 +87,7 @@ BkRtn BkLoopConn::sRequestConnection(BkWorld* pWorld, BkLoopConnHandleRead handl
             conn->mUserPtr = opt->userPtr;
             conn->mWorld = pWorld;
             if (conn->mEstablish() != bkRtn_SUCCESS) {
-                ULOG(LOG_MIN, LOG_LIBBK, "conn->mEstablish fail");
+                BKLOG(LOG_MIN, "conn->mEstablish fail");
                 conn->mState = bkLoopConnState_ABORT; // no event for a failed request
                 delete conn;
                 *ppConn = nullptr;
@@ -96,7 +96,7 @@ BkRtn BkLoopConn::sRequestConnection(BkWorld* pWorld, BkLoopConnHandleRead handl
         }
     }
     if (rtn != bkRtn_SUCCESS)
-        ULOG(LOG_MIN, LOG_LIBBK, "Request BkLoop Connection Fail(%d)", (int)rtn);
+        BKLOG(LOG_MIN, "Request BkLoop Connection Fail(%d)", (int)rtn);
     BKLOOP_TRACE_END("sRequestConnection");
     return rtn;
 }
@@ -106,17 +106,17 @@ BkRtn BkLoopConn::mEstablish() {
     BkSensorTimer* timer = nullptr;
     BkRtn rtn = bkRegisterTimer(mWorld, bkLoopConnEstablish, 10, 500, this, &timer);
     if (rtn != bkRtn_SUCCESS) {
-        ULOG(LOG_MIN, LOG_LIBBK, "ERROR : mSensorTimer register fail(%d)", (int)rtn);
+        BKLOG(LOG_MIN, "ERROR : mSensorTimer register fail(%d)", (int)rtn);
         BKLOOP_TRACE_END("mEstablish");
         return rtn;
     }
     if (timer == nullptr) {
-        ULOG(LOG_DEB1, LOG_LIBBK, "ERROR : mEstablish mSensorTimer NULL");
+        BKLOG(LOG_DEB1, "ERROR : mEstablish mSensorTimer NULL");
         BKLOOP_TRACE_END("mEstablish");
         return bkRtn_NOTALLOC;
     }
     mSensorTimer = timer;
-    ULOG(LOG_DEB1, LOG_LIBBK, "INFO : BkLoopConn(%u) establishLoop", (unsigned)(uintptr_t)this);
+    BKLOG(LOG_DEB1, "INFO : BkLoopConn(%u) establishLoop", (unsigned)(uintptr_t)this);
     BKLOOP_TRACE_END("mEstablish");
     return bkRtn_SUCCESS;
 }
@@ -126,7 +126,7 @@ Boolean BkLoopConn::mMakeConnected(BkSensorTimer* timer) {
     BkRtn rtn = bkWorldUnregister(mWorld, timer);
     if (rtn != bkRtn_SUCCESS) {
         // The timer stays and fires again after its period: a new attempt.
-        ULOG(LOG_MIN, LOG_LIBBK, " ");
+        BKLOG(LOG_MIN, " ");
         BKLOOP_TRACE_END("mMakeConnected");
         return uFalse;
     }
@@ -144,7 +144,7 @@ Boolean BkLoopConn::mMakeConnected(BkSensorTimer* timer) {
     BkSensorTimer* dlv = nullptr;
     rtn = bkWorldRegister(mWorld, &opt, &dlv);
     if (rtn != bkRtn_SUCCESS || dlv == nullptr) {
-        ULOG(LOG_MIN, LOG_LIBBK, "ERROR : mSensorTimer register fail(%d)", (int)rtn);
+        BKLOG(LOG_MIN, "ERROR : mSensorTimer register fail(%d)", (int)rtn);
         BKLOOP_TRACE_END("mMakeConnected");
         mRelease(uTrue);
         delete this;
@@ -153,7 +153,7 @@ Boolean BkLoopConn::mMakeConnected(BkSensorTimer* timer) {
     mSensorTimer = dlv;
     rtn = bkSensorTimerDisable(mSensorTimer);
     if (rtn != bkRtn_SUCCESS) {
-        ULOG(LOG_MIN, LOG_LIBBK, "BkSensorTimerDisable Fail(%d)", (int)rtn);
+        BKLOG(LOG_MIN, "BkSensorTimerDisable Fail(%d)", (int)rtn);
         BKLOOP_TRACE_END("mMakeConnected");
         return uFalse;
     }
@@ -173,19 +173,18 @@ BkRtn BkLoopConn::mSend(char* ptr, xui32 length) {
     BKLOOP_TRACE_BEGIN("mSend");
     BkRtn rtn = bkRtn_SUCCESS;
     if (mIsValid != uTrue || mGenPool == nullptr) {
-        ULOG(LOG_MIN, LOG_LIBBK, "request send for invalid connection");
+        BKLOG(LOG_MIN, "request send for invalid connection");
         rtn = bkRtn_BADSTATE;
     } else if (length > BK_LOOP_MAX_MSG_LEN || (ptr == nullptr && length != 0)) {
         // Queue records carry 16-bit lengths: a longer message is refused
         // whole rather than cut short.
-        ULOG(LOG_MIN, LOG_LIBBK, "mSend : invalid message(%p) length(%u) max(%u)", (void*)ptr,
-             length, (unsigned)BK_LOOP_MAX_MSG_LEN);
+        BKLOG(LOG_MIN, "mSend : invalid message(%p) length(%u) max(%u)", (void*)ptr, length,
+              (unsigned)BK_LOOP_MAX_MSG_LEN);
         rtn = bkRtn_BADARG;
     } else if (mGenPool->mSetPayload(ptr, length) != uTrue) {
-        ULOG(LOG_MIN, LOG_LIBBK, "mSend : mGenPool->mSetPayload(%u) fail[%s]", length,
-             errorData.string);
+        BKLOG(LOG_MIN, "mSend : mGenPool->mSetPayload(%u) fail[%s]", length, errorData.string);
         BKLOOP_TRACE_END("mSend");
-        ULOG(LOG_MIN, LOG_LIBBK, "Msg Send Fail(%d)", (int)bkRtn_NOTALLOC);
+        BKLOG(LOG_MIN, "Msg Send Fail(%d)", (int)bkRtn_NOTALLOC);
         // The callback may end the connection: nothing of it is touched after.
         if (mHandleEvent != nullptr)
             mHandleEvent(this, bkLoopConnState_OVERFLOW);
@@ -193,10 +192,10 @@ BkRtn BkLoopConn::mSend(char* ptr, xui32 length) {
     } else {
         rtn = bkSensorTimerEnable(mSensorTimer);
         if (rtn != bkRtn_SUCCESS)
-            ULOG(LOG_MIN, LOG_LIBBK, "BkSensorTimerEnable Fail(%d)", (int)rtn);
+            BKLOG(LOG_MIN, "BkSensorTimerEnable Fail(%d)", (int)rtn);
     }
     if (rtn != bkRtn_SUCCESS)
-        ULOG(LOG_MIN, LOG_LIBBK, "Msg Send Fail(%d)", (int)rtn);
+        BKLOG(LOG_MIN, "Msg Send Fail(%d)", (int)rtn);
     BKLOOP_TRACE_END("mSend");
     return rtn;
 }
@@ -207,10 +206,10 @@ Boolean BkLoopConn::mReadMsg() {
     void* payload = nullptr;
     xui16 len = 0;
     if (mGenPool == nullptr) {
-        ULOG(LOG_MIN, LOG_LIBBK, "mReadMsg : invalid conn");
+        BKLOG(LOG_MIN, "mReadMsg : invalid conn");
         failed = uTrue;
     } else if (mGenPool->mPeekPayload(&payload, &len) != uTrue) {
-        ULOG(LOG_MIN, LOG_LIBBK, "mGenPool->mGetPayload fail");
+        BKLOG(LOG_MIN, "mGenPool->mGetPayload fail");
         failed = uTrue;
     } else {
         // The record stays queued while the callback reads it, so a send
@@ -248,18 +247,18 @@ Boolean BkLoopConn::mReadMsg() {
         }
         if (mGenPool == nullptr ||
             (mGenPool->mCurPCount > 0 && mGenPool->mGetPayload(&payload, &len) != uTrue)) {
-            ULOG(LOG_MIN, LOG_LIBBK, "mGenPool->mGetPayload fail");
+            BKLOG(LOG_MIN, "mGenPool->mGetPayload fail");
             failed = uTrue;
         } else if (mGenPool->mCurPCount == 0) {
             BkRtn rtn = bkSensorTimerDisable(mSensorTimer);
             if (rtn != bkRtn_SUCCESS) {
-                ULOG(LOG_MIN, LOG_LIBBK, "BkSensorTimerDisable Fail(%d)", (int)rtn);
+                BKLOG(LOG_MIN, "BkSensorTimerDisable Fail(%d)", (int)rtn);
                 failed = uTrue;
             }
         }
     }
     if (failed == uTrue) {
-        ULOG(LOG_MIN, LOG_LIBBK, "bkLoopConnHandleRdFn : mReadMsg fail");
+        BKLOG(LOG_MIN, "bkLoopConnHandleRdFn : mReadMsg fail");
         mPrintf();
         BKLOOP_TRACE_END("mReadMsg");
         if (mRelease(uTrue) == bkRtn_SUCCESS) {
@@ -276,7 +275,7 @@ BkRtn BkLoopConn::mRelease(Boolean raiseEvent) {
     if (mSensorTimer != nullptr) {
         BkRtn rtn = bkWorldUnregister(mWorld, mSensorTimer);
         if (rtn != bkRtn_SUCCESS) {
-            ULOG(LOG_MIN, LOG_LIBBK, "Unregister Fail(%d)", (int)rtn);
+            BKLOG(LOG_MIN, "Unregister Fail(%d)", (int)rtn);
             return rtn;
         }
         mSensorTimer = nullptr;
@@ -306,8 +305,8 @@ BkRtn BkLoopConn::mDestroy() {
 BkRtn BkLoopConn::mTerm() {
     BKLOOP_TRACE_BEGIN("mTerm");
     if (mIsValid != uTrue) {
-        ULOG(LOG_MIN, LOG_LIBBK, "request termination for invalid connection");
-        ULOG(LOG_MIN, LOG_LIBBK, "BkLoop Connection Terminate Fail(%d)", (int)bkRtn_BADSTATE);
+        BKLOG(LOG_MIN, "request termination for invalid connection");
+        BKLOG(LOG_MIN, "BkLoop Connection Terminate Fail(%d)", (int)bkRtn_BADSTATE);
         BKLOOP_TRACE_END("mTerm");
         return bkRtn_BADSTATE;
     }
@@ -315,7 +314,7 @@ BkRtn BkLoopConn::mTerm() {
     BkRtn rtn = mRelease(uFalse);
     if (rtn != bkRtn_SUCCESS) {
         // The timer still points here: the object must stay.
-        ULOG(LOG_MIN, LOG_LIBBK, "BkLoop Connection Terminate Fail(%d)", (int)rtn);
+        BKLOG(LOG_MIN, "BkLoop Connection Terminate Fail(%d)", (int)rtn);
         BKLOOP_TRACE_END("mTerm");
         return rtn;
     }
@@ -341,7 +340,7 @@ char* BkLoopConn::mPrintf() {
             (int)mGenPool->mRemLeftSpace, (int)mGenPool->mRemButNotUsed, (int)mGenPool->mCurPCount,
             (int)mGenPool->mMyPayload.mPayloadLength);
     }
-    ULOG(LOG_DEB3, LOG_LIBBK, "%s", buf);
+    BKLOG(LOG_DEB3, "%s", buf);
     return buf;
 }
 
@@ -365,7 +364,7 @@ BkRtn bkLoopConnRequestConnection(BkWorld* pWorld, BkLoopConnHandleRead handleRe
 
 BkRtn bkLoopConnSend(BkLoopConn* conn, char* ptr, xui32 length) {
     if (conn == nullptr) {
-        ULOG(LOG_MIN, LOG_LIBBK, "request send for invalid connection");
+        BKLOG(LOG_MIN, "request send for invalid connection");
         return bkRtn_BADSTATE;
     }
     return conn->mSend(ptr, length);
@@ -373,8 +372,8 @@ BkRtn bkLoopConnSend(BkLoopConn* conn, char* ptr, xui32 length) {
 
 BkRtn bkLoopConnTerm(BkLoopConn* conn) {
     if (conn == nullptr) {
-        ULOG(LOG_MIN, LOG_LIBBK, "request termination for invalid connection");
-        ULOG(LOG_MIN, LOG_LIBBK, "BkLoop Connection Terminate Fail(%d)", (int)bkRtn_BADSTATE);
+        BKLOG(LOG_MIN, "request termination for invalid connection");
+        BKLOG(LOG_MIN, "BkLoop Connection Terminate Fail(%d)", (int)bkRtn_BADSTATE);
         return bkRtn_BADSTATE;
     }
     return conn->mTerm();
@@ -385,7 +384,7 @@ BkRtn bkLoopConnDestroy(BkLoopConn* conn) {
         return bkRtn_BADARG;
     BkRtn rtn = conn->mDestroy();
     if (rtn != bkRtn_SUCCESS)
-        ULOG(LOG_MIN, LOG_LIBBK, "bkLoopConnDestroy] Msg Destory Fail(%d)", (int)rtn);
+        BKLOG(LOG_MIN, "bkLoopConnDestroy] Msg Destory Fail(%d)", (int)rtn);
     return rtn;
 }
 
@@ -407,7 +406,7 @@ char* bkLoopConnPrintf(BkLoopConnState state) {
 
 char* bkLoopGetConnName(BkLoopConn* conn) {
     if (conn == nullptr) {
-        ULOG(LOG_MIN, LOG_LIBBK, "bkLoopGetConnName] Invalid Arguments");
+        BKLOG(LOG_MIN, "bkLoopGetConnName] Invalid Arguments");
         return nullptr;
     }
     return conn->mName;
@@ -415,8 +414,8 @@ char* bkLoopGetConnName(BkLoopConn* conn) {
 
 BkRtn bkLoopConnGetUserPtr(BkLoopConn* conn, void** userPtr) {
     if (conn == nullptr || userPtr == nullptr) {
-        ULOG(LOG_MIN, LOG_LIBBK, "bkLoopConnGetUserPtr : invalid arguments(%p,%p", (void*)conn,
-             (void*)userPtr);
+        BKLOG(LOG_MIN, "bkLoopConnGetUserPtr : invalid arguments(%p,%p", (void*)conn,
+              (void*)userPtr);
         return bkRtn_BADARG;
     }
     *userPtr = conn->mUserPtr;
@@ -425,8 +424,8 @@ BkRtn bkLoopConnGetUserPtr(BkLoopConn* conn, void** userPtr) {
 
 BkRtn bkLoopConnGetOutgoingQ(BkLoopConn* pConn, GenPool** ppOutgoingQ) {
     if (pConn == nullptr || ppOutgoingQ == nullptr) {
-        ULOG(LOG_MIN, LOG_LIBBK, "bkLoopConnGetOutgoingQ : null input[%p,%p]", (void*)pConn,
-             (void*)ppOutgoingQ);
+        BKLOG(LOG_MIN, "bkLoopConnGetOutgoingQ : null input[%p,%p]", (void*)pConn,
+              (void*)ppOutgoingQ);
         return bkRtn_BADARG;
     }
     *ppOutgoingQ = pConn->mGenPool;
@@ -435,8 +434,8 @@ BkRtn bkLoopConnGetOutgoingQ(BkLoopConn* pConn, GenPool** ppOutgoingQ) {
 
 BkRtn bkLoopConnSetOutgoingQ(BkLoopConn* pConn, GenPool* pOutgoingQ) {
     if (pConn == nullptr || pOutgoingQ == nullptr) {
-        ULOG(LOG_MIN, LOG_LIBBK, "bkLoopConnSetOutgoingQ : null input[%p,%p]", (void*)pConn,
-             (void*)pOutgoingQ);
+        BKLOG(LOG_MIN, "bkLoopConnSetOutgoingQ : null input[%p,%p]", (void*)pConn,
+              (void*)pOutgoingQ);
         return bkRtn_BADARG;
     }
     pConn->mGenPool = pOutgoingQ;
@@ -451,7 +450,7 @@ void bkLoopConnEstablish(BkWorld* world, BkSensorTimer* timer) {
     void* ptr = nullptr;
     BkRtn rtn = bkSensorTimerGetUserPtr(timer, &ptr);
     if (rtn != bkRtn_SUCCESS || ptr == nullptr) {
-        ULOG(LOG_MIN, LOG_LIBBK, "Get User Ptr Fail(%d)", (int)rtn);
+        BKLOG(LOG_MIN, "Get User Ptr Fail(%d)", (int)rtn);
         BKLOOP_TRACE_END("bkLoopConnEstablish");
         return;
     }
@@ -464,16 +463,16 @@ void bkLoopConnHandleRdFn(BkWorld* world, BkSensorTimer* timer) {
     void* ptr = nullptr;
     BkRtn rtn = bkSensorTimerGetUserPtr(timer, &ptr);
     if (rtn != bkRtn_SUCCESS) {
-        ULOG(LOG_MIN, LOG_LIBBK, "Get User Ptr Fail(%d)", (int)rtn);
+        BKLOG(LOG_MIN, "Get User Ptr Fail(%d)", (int)rtn);
         BKLOOP_TRACE_END("bkLoopConnHandleRdFn");
         return;
     }
     BkLoopConn* conn = static_cast<BkLoopConn*>(ptr);
     if (conn == nullptr || conn->mIsValid != uTrue) {
-        ULOG(LOG_MIN, LOG_LIBBK, "bkLoopConnHandleRdFn : conn is invalid or null");
+        BKLOG(LOG_MIN, "bkLoopConnHandleRdFn : conn is invalid or null");
         rtn = bkWorldUnregister(world, timer);
         if (rtn != bkRtn_SUCCESS)
-            ULOG(LOG_MIN, LOG_LIBBK, "bkLoopConnHandleRdFn : Unregister Fail(%d)", (int)rtn);
+            BKLOG(LOG_MIN, "bkLoopConnHandleRdFn : Unregister Fail(%d)", (int)rtn);
         if (conn != nullptr && conn->mSensorTimer == timer)
             conn->mSensorTimer = nullptr;
         BKLOOP_TRACE_END("bkLoopConnHandleRdFn");
@@ -487,6 +486,6 @@ void growNotifyFn(void* gen, int oldMaxEleNum) {
     GenPool* pool = static_cast<GenPool*>(gen);
     if (pool == nullptr)
         return;
-    ULOG(LOG_INFO, LOG_LIBBK, "bkLoopConn[%s] Grow (%d) => (%d)", pool->mLable, oldMaxEleNum,
-         (int)pool->mQueueSize);
+    BKLOG(LOG_INFO, "bkLoopConn[%s] Grow (%d) => (%d)", pool->mLable, oldMaxEleNum,
+          (int)pool->mQueueSize);
 }

@@ -1,4 +1,5 @@
 #include "BkSensorRW.h"
+#include "BkLog.h"
 
 #include "BkWorldInt.h"
 
@@ -42,8 +43,8 @@ BkSensorRWArray* bkRWCreate(xui32 num, void* owner, GenUserGrowNotifyFn grow, co
     BkSensorRWArray* arr =
         new (std::nothrow) BkSensorRWArray(num, num, nullptr, owner, grow, uTrue);
     if (arr == nullptr || arr->mIsValid != uTrue) {
-        ULOG(LOG_MIN, LOG_LIBBK, "<%s::%s> mRWArray = new BkSensorRWArray(%d,%d) Fail", cls, cls,
-             (int)num, (int)num);
+        BKLOG(LOG_MIN, "<%s::%s> mRWArray = new BkSensorRWArray(%d,%d) Fail", cls, cls, (int)num,
+              (int)num);
         delete arr;
         return nullptr;
     }
@@ -59,23 +60,22 @@ BkSensorRW* bkRWFind(BkSensorRWArray* arr, int fd) {
 
 BkSensorRW* bkRWLookUp(BkSensorRWArray* arr, int fd, const char* who, bool compact) {
     if (fd < 0) {
-        ULOG(LOG_MIN, LOG_LIBBK, "%s Invalid Negative fd(%d)", who, fd);
+        BKLOG(LOG_MIN, "%s Invalid Negative fd(%d)", who, fd);
         return nullptr;
     }
     BkSensorRW* rw = bkRWFind(arr, fd);
     if (rw == nullptr)
-        ULOG(LOG_MIN, LOG_LIBBK,
-             compact ? "%s mRWArray->mFind(%d)Fail. err(%s)"
-                     : "%s mRWArray->mFind(%d) Fail. err(%s)",
-             who, fd, errorData.string);
+        BKLOG(LOG_MIN,
+              compact ? "%s mRWArray->mFind(%d)Fail. err(%s)"
+                      : "%s mRWArray->mFind(%d) Fail. err(%s)",
+              who, fd, errorData.string);
     return rw;
 }
 
 BkSensorRW* bkRWClaim(BkSensorRWArray* arr, int fd, const char* who) {
     BkSensorRW* rw = arr->mPreISet((xui32)fd);
     if (rw == nullptr) {
-        ULOG(LOG_MIN, LOG_LIBBK, "%s rw=mRWArray->mPreISet(%d) Fail. err(%s)", who, fd,
-             errorData.string);
+        BKLOG(LOG_MIN, "%s rw=mRWArray->mPreISet(%d) Fail. err(%s)", who, fd, errorData.string);
         return nullptr;
     }
     rw->mSensorRd = nullptr;
@@ -106,14 +106,11 @@ namespace {
 // forgotten; true when it was.
 bool bkRWForgetLine(BkWorld* w, const void* s, const char* kind, int fd, const char* who,
                     Boolean (*forget)(void*, int), void* backend) {
-    if ((g_logLev & LOG_CRIT) && (g_procMask & LOG_APP)) {
-        uLogGen(LOG_CRIT, __FILE_NAME__, __LINE__, "%s ERROR:%s[%x] fd(%d) Inv[%d]", who, kind,
-                BK_PX(s), fd, (int)w->sInvNum);
-        w->sInvNum++;
-    }
+    BKAPP_TRACE_INV(w, LOG_CRIT, "%s ERROR:%s[%x] fd(%d) Inv[%d]", who, kind, BK_PX(s), fd,
+                    (int)w->sInvNum);
     if (forget(backend, fd) == uTrue)
         return true;
-    ULOG(LOG_MIN, LOG_LIBBK, "%s mForcedDel(%d) Fail", who, fd);
+    BKLOG(LOG_MIN, "%s mForcedDel(%d) Fail", who, fd);
     return false;
 }
 
@@ -154,18 +151,17 @@ void* bkRWGrow(void* container, xi32 oldCap, const char* fnName, const char* cls
                xui32* cap, size_t entry) {
     BkSensorRWArray* arr = (BkSensorRWArray*)container;
     if (arr == nullptr || arr->mUserArg == nullptr) {
-        ULOG(LOG_MIN, LOG_LIBBK, "<%s> Invalid NULL Input", fnName);
+        BKLOG(LOG_MIN, "<%s> Invalid NULL Input", fnName);
         return nullptr;
     }
-    ULOG(LOG_CRIT, LOG_APP, "%s::mRWArray Grow (%d) --> (%d). hold(%d)", cls, (int)oldCap,
-         (int)arr->mMaxEleNum, (int)arr->mHoldNum);
+    BKAPPLOG(LOG_CRIT, "%s::mRWArray Grow (%d) --> (%d). hold(%d)", cls, (int)oldCap,
+             (int)arr->mMaxEleNum, (int)arr->mHoldNum);
     size_t bytes = (size_t)arr->mMaxEleNum * entry;
     void* grown = realloc(*buf, bytes);
     if (grown == nullptr) {
         int e = errno;
-        ULOG(LOG_MAJ, LOG_APP,
-             "<%s> pfds = (struct pollfd *) realloc(mPollFds,%d) Fail. err(%d,%s)", fnName,
-             (int)bytes, e, strerror(e));
+        BKAPPLOG(LOG_MAJ, "<%s> pfds = (struct pollfd *) realloc(mPollFds,%d) Fail. err(%d,%s)",
+                 fnName, (int)bytes, e, strerror(e));
         return arr->mUserArg;
     }
     if (arr->mMaxEleNum > *cap)

@@ -3,6 +3,7 @@
 // signal context (logging, clean-up handlers, the listing program, exit):
 // the process has one thread and ends right after them.
 #include "BkClock.h"
+#include "BkLog.h"
 #include "BkWorldInt.h"
 #include "ULog.h"
 
@@ -67,7 +68,7 @@ Boolean BkWorld::sHoldSignals() {
     sigset_t set;
     bkSigSet(&set);
     if (sigprocmask(SIG_BLOCK, &set, &sSigMask) != 0)
-        ULOG(LOG_CRIT, LOG_APP, "sigblock fail");
+        BKAPPLOG(LOG_CRIT, "sigblock fail");
     sHoldingSignals = uTrue;
     return uTrue;
 }
@@ -78,10 +79,10 @@ Boolean BkWorld::sReleaseSignals() {
     sigset_t set;
     bkSigSet(&set);
     if (sigprocmask(SIG_UNBLOCK, &set, nullptr) != 0)
-        ULOG(LOG_CRIT, LOG_APP, "sigunblock fail");
+        BKAPPLOG(LOG_CRIT, "sigunblock fail");
     // Signals that were blocked before the hold stay blocked.
     if (sigprocmask(SIG_SETMASK, &sSigMask, nullptr) != 0)
-        ULOG(LOG_CRIT, LOG_APP, "sigsetmask old-sigmaks fail");
+        BKAPPLOG(LOG_CRIT, "sigsetmask old-sigmaks fail");
     sHoldingSignals = uFalse;
     return uTrue;
 }
@@ -125,7 +126,7 @@ void BkWorld::sUseDefaultSignalHandler(int sig) {
     case SIGSTOP:
         break;
     default:
-        ULOG(LOG_DEB0, LOG_LIBBK, "BkWorld::useDefaultSignalHandler Unregister signal(%d)", sig);
+        BKLOG(LOG_DEB0, "BkWorld::useDefaultSignalHandler Unregister signal(%d)", sig);
         break;
     }
 }
@@ -133,13 +134,13 @@ void BkWorld::sUseDefaultSignalHandler(int sig) {
 void BkWorld::sInstallSignalHandlers() {
     sigset_t full;
     sigfillset(&full);
-    ULOG(LOG_MIN, LOG_LIBBK, "SYSTEM DEF sa.sa_mask=0x%x", (unsigned)full.__val[0]);
+    BKLOG(LOG_MIN, "SYSTEM DEF sa.sa_mask=0x%x", (unsigned)full.__val[0]);
     struct sigaction sa;
     if (sigaction(SIGSEGV, nullptr, &sa) == 0)
-        ULOG(LOG_MIN, LOG_LIBBK,
-             "sa.sa_handler()=0x%x sa.sa_sigaction()=0x%x sa.sa_mask=0x%x sa.sa_flags=0x%x",
-             BK_PX(sa.sa_handler), BK_PX(sa.sa_sigaction), (unsigned)sa.sa_mask.__val[0],
-             (unsigned)sa.sa_flags);
+        BKLOG(LOG_MIN,
+              "sa.sa_handler()=0x%x sa.sa_sigaction()=0x%x sa.sa_mask=0x%x sa.sa_flags=0x%x",
+              BK_PX(sa.sa_handler), BK_PX(sa.sa_sigaction), (unsigned)sa.sa_mask.__val[0],
+              (unsigned)sa.sa_flags);
     for (int n = 1; n <= 64; n++)
         sUseDefaultSignalHandler(n);
 }
@@ -158,11 +159,10 @@ void BkWorld::sReArmSignal() {
 void BkWorld::sDoCleanUp(int sig) {
     char name[12];
     snprintf(name, sizeof(name), "%s", bkSigName(sig));
-    ULOG(LOG_CRIT, LOG_APP, "BkWorld::sDoCleanUp Caught Signal %s=%d", name, sig);
+    BKAPPLOG(LOG_CRIT, "BkWorld::sDoCleanUp Caught Signal %s=%d", name, sig);
     BkWorld* w = g_World;
     if (w == nullptr) {
-        ULOG(LOG_CRIT, LOG_APP, "BkWorld::sDoCleanUp Caught Signal %s=%d. no world object", name,
-             sig);
+        BKAPPLOG(LOG_CRIT, "BkWorld::sDoCleanUp Caught Signal %s=%d. no world object", name, sig);
         return;
     }
     for (int p = 0; p < 2; p++) {
@@ -226,22 +226,21 @@ static void bkWriteAll(int fd, const char* buf, size_t len) {
 void BkWorld::sMakeCore(int sig) {
     char name[12];
     snprintf(name, sizeof(name), "%s", bkSigName(sig));
-    ULOG(LOG_CRIT, LOG_APP, "BkWorld::sMakeCore Caught Signal %s=%d", name, sig);
+    BKAPPLOG(LOG_CRIT, "BkWorld::sMakeCore Caught Signal %s=%d", name, sig);
     const char* prog = s_stackListProg;
     if (g_World == nullptr) {
-        ULOG(LOG_CRIT, LOG_APP, "BkWorld::sMakeCore Caught Signal %s=%d. no world object", name,
-             sig);
+        BKAPPLOG(LOG_CRIT, "BkWorld::sMakeCore Caught Signal %s=%d. no world object", name, sig);
     } else if (access(prog, R_OK) != 0) {
         if (errno == ENOENT)
-            ULOG(LOG_CRIT, LOG_APP, "BkWorld::sMakeCore [%s] file not find", prog);
+            BKAPPLOG(LOG_CRIT, "BkWorld::sMakeCore [%s] file not find", prog);
         else
-            ULOG(LOG_CRIT, LOG_APP, "BkWorld::sMakeCore [%s] file access error %d", prog, errno);
+            BKAPPLOG(LOG_CRIT, "BkWorld::sMakeCore [%s] file access error %d", prog, errno);
     } else {
         char cmd[256];
         snprintf(cmd, sizeof(cmd), "%s %d", prog, (int)getpid());
         FILE* pp = popen(cmd, "r");
         if (pp == nullptr) {
-            ULOG(LOG_CRIT, LOG_APP, "BkWorld::sMakeCore not available [%s]", cmd);
+            BKAPPLOG(LOG_CRIT, "BkWorld::sMakeCore not available [%s]", cmd);
         } else {
             // The collected listing keeps what fits in 2048 bytes; the rest
             // is read and dropped so the listing program can finish.
@@ -262,8 +261,8 @@ void BkWorld::sMakeCore(int sig) {
                 len += (size_t)n;
             }
             pclose(pp);
-            ULOG(LOG_CRIT, LOG_APP, "BkWorld::sMakeCore available [%s]", cmd);
-            ULOG(LOG_CRIT, LOG_APP, "\n%s", listing);
+            BKAPPLOG(LOG_CRIT, "BkWorld::sMakeCore available [%s]", cmd);
+            BKAPPLOG(LOG_CRIT, "\n%s", listing);
 
             timeval now;
             bkClockGetTimeOfDay(&now);
@@ -277,7 +276,7 @@ void BkWorld::sMakeCore(int sig) {
                               tmv.tm_mday, tmv.tm_hour, tmv.tm_min, tmv.tm_sec, usec);
             int fd = bkOpenCritLog(BK_CRIT_LOG, BK_CRIT_LOG_MAX);
             if (fd < 0) {
-                ULOG(LOG_CRIT, LOG_APP, "BkWorld::sMakeCore file access error [%s]", BK_CRIT_LOG);
+                BKAPPLOG(LOG_CRIT, "BkWorld::sMakeCore file access error [%s]", BK_CRIT_LOG);
             } else {
                 bkWriteAll(fd, stamp, (size_t)sl);
                 bkWriteAll(fd, listing, len);
@@ -286,7 +285,7 @@ void BkWorld::sMakeCore(int sig) {
             }
         }
     }
-    ULOG(LOG_CRIT, LOG_APP, "BkWorld::sMakeCore set SIG_DFL for Signal %s=%d", name, sig);
+    BKAPPLOG(LOG_CRIT, "BkWorld::sMakeCore set SIG_DFL for Signal %s=%d", name, sig);
     // The signal stays blocked while this handler runs; the one sent here is
     // delivered with the default action as the handler returns.
     signal(sig, SIG_DFL);
@@ -309,7 +308,7 @@ void BkWorld::sDoIgnore(int sig) {
     KeepErrno keep;
     char name[12];
     snprintf(name, sizeof(name), "%s", bkSigName(sig));
-    ULOG(LOG_CRIT, LOG_APP, "BkWorld::sDoIgnore Caught Signal %s=%d", name, sig);
+    BKAPPLOG(LOG_CRIT, "BkWorld::sDoIgnore Caught Signal %s=%d", name, sig);
     signal(sig, SIG_IGN);
 }
 
@@ -317,8 +316,8 @@ void BkWorld::sHandleSignal(int sig) {
     KeepErrno keep;
     BkWorld* w = g_World;
     if (w == nullptr) {
-        ULOG(LOG_CRIT, LOG_APP, "BkWorld::sHandleSignal Caught Signal %s=%d. no world object",
-             bkSigName(sig), sig);
+        BKAPPLOG(LOG_CRIT, "BkWorld::sHandleSignal Caught Signal %s=%d. no world object",
+                 bkSigName(sig), sig);
         return;
     }
     BkSensorSigArray* arr = w->sSigArray;
@@ -342,8 +341,7 @@ BkSensorSig* BkWorld::sRegister(BkSensorSig* sensor) {
     xui32 idx = 0;
     BkSensorSig* s = sSigArray->mSet(sensor, nullptr, &idx);
     if (s == nullptr) {
-        ULOG(LOG_CRIT, LOG_APP, "ERROR:BkSensorSig[%x,%d] sRegister err(%s)", 0, 0,
-             errorData.string);
+        BKAPPLOG(LOG_CRIT, "ERROR:BkSensorSig[%x,%d] sRegister err(%s)", 0, 0, errorData.string);
         return nullptr;
     }
     s->mId = idx;
@@ -365,17 +363,17 @@ void BkWorld::sUnregister(BkSensorSig* sensor) {
             genErrSet("Invalid NULL array");
         else if (found != nullptr && found != sensor)
             genErrSet("mArray[%d] is not used", (int)sensor->mId);
-        ULOG(LOG_CRIT, LOG_APP, "ERROR:BkSensorSig[%x,%d] sUnregister err(%s)", BK_PX(sensor),
-             (int)sensor->mId, errorData.string);
+        BKAPPLOG(LOG_CRIT, "ERROR:BkSensorSig[%x,%d] sUnregister err(%s)", BK_PX(sensor),
+                 (int)sensor->mId, errorData.string);
         return;
     }
     sSigArray->mReset(sensor->mId);
-    ULOG(LOG_INFO, LOG_LIBBK, "BkSensorSig[%x,%d] sUnregister", BK_PX(sensor), (int)sensor->mId);
+    BKLOG(LOG_INFO, "BkSensorSig[%x,%d] sUnregister", BK_PX(sensor), (int)sensor->mId);
 }
 
 BkRtn bkSensorSigOptSetDefault(BkSensorSigOpt* opt) {
     if (opt == nullptr) {
-        ULOG(LOG_MIN, LOG_LIBBK, "bkSensorSigOptSetDefault : null input");
+        BKLOG(LOG_MIN, "bkSensorSigOptSetDefault : null input");
         return bkRtn_BADARG;
     }
     opt->mHandleSig = nullptr;
@@ -386,11 +384,11 @@ BkRtn bkSensorSigOptSetDefault(BkSensorSigOpt* opt) {
 
 BkRtn bkWorldHoldSignals(BkWorld* world) {
     if (world == nullptr) {
-        ULOG(LOG_MIN, LOG_LIBBK, "bkWorldHoldSignals : invalid input (%p)", (void*)world);
+        BKLOG(LOG_MIN, "bkWorldHoldSignals : invalid input (%p)", (void*)world);
         return bkRtn_BADARG;
     }
     if (world->sHoldSignals() != uTrue) {
-        ULOG(LOG_MIN, LOG_LIBBK, "bkWorldHoldSignals : already holding signal");
+        BKLOG(LOG_MIN, "bkWorldHoldSignals : already holding signal");
         return bkRtn_BADSTATE;
     }
     return bkRtn_SUCCESS;
@@ -398,11 +396,11 @@ BkRtn bkWorldHoldSignals(BkWorld* world) {
 
 BkRtn bkWorldReleaseSignals(BkWorld* world) {
     if (world == nullptr) {
-        ULOG(LOG_MIN, LOG_LIBBK, "bkWorldReleaseSignals : invalid input (%p)", (void*)world);
+        BKLOG(LOG_MIN, "bkWorldReleaseSignals : invalid input (%p)", (void*)world);
         return bkRtn_BADARG;
     }
     if (world->sReleaseSignals() != uTrue) {
-        ULOG(LOG_MIN, LOG_LIBBK, "bkWorldReleaseSignals : does not have holdSignal()");
+        BKLOG(LOG_MIN, "bkWorldReleaseSignals : does not have holdSignal()");
         return bkRtn_BADSTATE;
     }
     return bkRtn_SUCCESS;
@@ -410,19 +408,19 @@ BkRtn bkWorldReleaseSignals(BkWorld* world) {
 
 BkRtn bkWorldRegister(BkWorld* world, BkSensorSigOpt* opt, BkSensorSig** newSig) {
     if (world == nullptr || opt == nullptr || newSig == nullptr) {
-        ULOG(LOG_MIN, LOG_LIBBK, "bkWorldRegister : invalid input(%p,%p, %p)", (void*)world,
-             (void*)opt, (void*)newSig);
+        BKLOG(LOG_MIN, "bkWorldRegister : invalid input(%p,%p, %p)", (void*)world, (void*)opt,
+              (void*)newSig);
         return bkRtn_BADARG;
     }
     if (world != g_World) {
-        ULOG(LOG_MIN, LOG_APP, "BkSensorSig must register to Main-World");
-        ULOG(LOG_MIN, LOG_LIBBK, "bkWorldRegister : register fail");
+        BKAPPLOG(LOG_MIN, "BkSensorSig must register to Main-World");
+        BKLOG(LOG_MIN, "bkWorldRegister : register fail");
         return bkRtn_RLIMIT;
     }
     BkSensorSig s(opt->mHandleSig, opt->mSig, opt->mUserPtr);
     BkSensorSig* r = world->sRegister(&s);
     if (r == nullptr) {
-        ULOG(LOG_MIN, LOG_LIBBK, "bkWorldRegister : register fail");
+        BKLOG(LOG_MIN, "bkWorldRegister : register fail");
         return bkRtn_RLIMIT;
     }
     *newSig = r;
@@ -431,12 +429,11 @@ BkRtn bkWorldRegister(BkWorld* world, BkSensorSigOpt* opt, BkSensorSig** newSig)
 
 BkRtn bkWorldUnregister(BkWorld* world, BkSensorSig* sensor) {
     if (world == nullptr || sensor == nullptr) {
-        ULOG(LOG_MIN, LOG_LIBBK, "bkWorldUnregister : invalid input(%p,%p)", (void*)world,
-             (void*)sensor);
+        BKLOG(LOG_MIN, "bkWorldUnregister : invalid input(%p,%p)", (void*)world, (void*)sensor);
         return bkRtn_BADARG;
     }
     if (world != g_World) {
-        ULOG(LOG_MIN, LOG_APP, "BkSensorSig must register to Main-World");
+        BKAPPLOG(LOG_MIN, "BkSensorSig must register to Main-World");
         return bkRtn_SUCCESS;
     }
     world->sUnregister(sensor);
@@ -445,8 +442,7 @@ BkRtn bkWorldUnregister(BkWorld* world, BkSensorSig* sensor) {
 
 BkRtn bkSensorSigGetUserPtr(BkSensorSig* sig, void** userPtr) {
     if (sig == nullptr || userPtr == nullptr) {
-        ULOG(LOG_MIN, LOG_LIBBK, "bkSensorSigGetUserPtr : invalid input(%p,%p)", (void*)sig,
-             (void*)userPtr);
+        BKLOG(LOG_MIN, "bkSensorSigGetUserPtr : invalid input(%p,%p)", (void*)sig, (void*)userPtr);
         return bkRtn_BADARG;
     }
     *userPtr = sig->mUserPtr;
@@ -455,8 +451,7 @@ BkRtn bkSensorSigGetUserPtr(BkSensorSig* sig, void** userPtr) {
 
 BkRtn bkSensorSigGetSigNum(BkSensorSig* sig, xuc8* sigNum) {
     if (sig == nullptr || sigNum == nullptr) {
-        ULOG(LOG_MIN, LOG_LIBBK, "bkSensorSigGetSigNum : invalid input(%p,%p)", (void*)sig,
-             (void*)sigNum);
+        BKLOG(LOG_MIN, "bkSensorSigGetSigNum : invalid input(%p,%p)", (void*)sig, (void*)sigNum);
         return bkRtn_BADARG;
     }
     *sigNum = sig->mSignal;

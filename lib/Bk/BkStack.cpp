@@ -1,5 +1,6 @@
 // Stack-trace dumps through gdb or dbx run against the calling process.
 #include "BkStack.h"
+#include "BkLog.h"
 
 #include "ULog.h"
 
@@ -136,16 +137,14 @@ BkStackTrace* BkStackTrace::create(int argc, char** argv) {
         delete st;
         return nullptr;
     }
-    ULOG(LOG_CRIT, LOG_APP, "BkStackTrace::create: initialize OK! exec[%s]",
-         st->mExecutableFileName);
+    BKAPPLOG(LOG_CRIT, "BkStackTrace::create: initialize OK! exec[%s]", st->mExecutableFileName);
     return st;
 }
 
 Boolean BkStackTrace::chmodFile(const char* file, mode_t mode) {
     if (chmod(file, mode) != 0) {
         int err = errno;
-        ULOG(LOG_CRIT, LOG_APP, "chmodFile: chmod file(%s) fail. err=%d(%s)", file, err,
-             strerror(err));
+        BKAPPLOG(LOG_CRIT, "chmodFile: chmod file(%s) fail. err=%d(%s)", file, err, strerror(err));
         return uFalse;
     }
     return uTrue;
@@ -157,8 +156,7 @@ Boolean BkStackTrace::deleteFile(const char* file) {
     // As "rm -f": a file that is not there is no failure.
     if (unlink(file) != 0 && errno != ENOENT) {
         int err = errno;
-        ULOG(LOG_CRIT, LOG_APP, "deleteFile: rm: file(%s) fail. err=%d(%s)", file, err,
-             strerror(err));
+        BKAPPLOG(LOG_CRIT, "deleteFile: rm: file(%s) fail. err=%d(%s)", file, err, strerror(err));
         return uFalse;
     }
     return uTrue;
@@ -168,33 +166,34 @@ Boolean BkStackTrace::dumpLogFromLogFile(const char* file) {
     FILE* fp = fopen(file, "r");
     if (fp == nullptr) {
         int err = errno;
-        ULOG(LOG_CRIT, LOG_APP, "dumpLogWtGDB: fopen: log file(%s) fail. err=%d(%s)", file, err,
-             strerror(err));
+        BKAPPLOG(LOG_CRIT, "dumpLogWtGDB: fopen: log file(%s) fail. err=%d(%s)", file, err,
+                 strerror(err));
         return uFalse;
     }
-    ULOG(LOG_CRIT, LOG_APP,
-         "dumpLogFromLogFile: start dump logfile=%s ====================================", file);
+    BKAPPLOG(
+        LOG_CRIT,
+        "dumpLogFromLogFile: start dump logfile=%s ====================================", file);
     char line[1024];
     while (fgets(line, sizeof line, fp) != nullptr) {
         size_t n = strlen(line);
         if (n > 0 && line[n - 1] == '\n')
             line[n - 1] = '\0';
-        ULOG(LOG_CRIT, LOG_APP, "%s", line);
+        BKAPPLOG(LOG_CRIT, "%s", line);
     }
     fclose(fp);
-    ULOG(LOG_CRIT, LOG_APP,
-         "dumpLogFromLogFile: end dump logfile=%s ====================================", file);
+    BKAPPLOG(LOG_CRIT,
+             "dumpLogFromLogFile: end dump logfile=%s ====================================", file);
     return uTrue;
 }
 
 BkRtn BkStackTrace::executeGDB(const char* batchcommand) {
-    ULOG(LOG_CRIT, LOG_APP, "executeGDB: start batchcomand[%s]", batchcommand);
+    BKAPPLOG(LOG_CRIT, "executeGDB: start batchcomand[%s]", batchcommand);
     char cmdFile[256];
     int cmdFd = bkStackTempFile("/tmp/bkgdbcmd", cmdFile, sizeof cmdFile);
     if (cmdFd < 0) {
         int err = errno;
-        ULOG(LOG_CRIT, LOG_APP, "executeGDB: fopen: batch file(%s) fail. err=%d(%s)", cmdFile, err,
-             strerror(err));
+        BKAPPLOG(LOG_CRIT, "executeGDB: fopen: batch file(%s) fail. err=%d(%s)", cmdFile, err,
+                 strerror(err));
         return bkRtn_BADVAL;
     }
     size_t len = strlen(batchcommand);
@@ -210,8 +209,8 @@ BkRtn BkStackTrace::executeGDB(const char* batchcommand) {
     close(cmdFd);
     if (done < len) {
         int err = errno;
-        ULOG(LOG_CRIT, LOG_APP, "executeGDB: fopen: batch file(%s) fail. err=%d(%s)", cmdFile, err,
-             strerror(err));
+        BKAPPLOG(LOG_CRIT, "executeGDB: fopen: batch file(%s) fail. err=%d(%s)", cmdFile, err,
+                 strerror(err));
         deleteFile(cmdFile);
         return bkRtn_BADVAL;
     }
@@ -220,8 +219,8 @@ BkRtn BkStackTrace::executeGDB(const char* batchcommand) {
     int outFd = bkStackTempFile("/tmp/bkgdblog", outFile, sizeof outFile);
     if (outFd < 0) {
         int err = errno;
-        ULOG(LOG_CRIT, LOG_APP, "dumpLogWtGDB: fopen: log file(%s) fail. err=%d(%s)", outFile, err,
-             strerror(err));
+        BKAPPLOG(LOG_CRIT, "dumpLogWtGDB: fopen: log file(%s) fail. err=%d(%s)", outFile, err,
+                 strerror(err));
         deleteFile(cmdFile);
         return bkRtn_BADVAL;
     }
@@ -230,12 +229,12 @@ BkRtn BkStackTrace::executeGDB(const char* batchcommand) {
     snprintf(pidText, sizeof pidText, "%d", (int)getpid());
     char batch[] = "-batch", x[] = "-x", q[] = "-q";
     char* const argv[] = {s_gdbProg, batch, x, cmdFile, q, mExecutableFileName, pidText, nullptr};
-    ULOG(LOG_CRIT, LOG_APP, "executeGDB: %s", bkStackShow(argv).c_str());
+    BKAPPLOG(LOG_CRIT, "executeGDB: %s", bkStackShow(argv).c_str());
     int rc = bkStackRun(argv, -1, outFd);
     close(outFd);
     if (rc != 0) {
         int err = errno;
-        ULOG(LOG_CRIT, LOG_APP, "executeGDB: gdb: fail. err=%d(%s)", err, strerror(err));
+        BKAPPLOG(LOG_CRIT, "executeGDB: gdb: fail. err=%d(%s)", err, strerror(err));
     }
     dumpLogFromLogFile(outFile);
     deleteFile(outFile);
@@ -245,12 +244,12 @@ BkRtn BkStackTrace::executeGDB(const char* batchcommand) {
 
 BkRtn BkStackTrace::dumpLogWtGDB() {
     if (mExecutableFileName[0] == '\0') {
-        ULOG(LOG_CRIT, LOG_APP, "dumpLogWtGDB: no exefile");
+        BKAPPLOG(LOG_CRIT, "dumpLogWtGDB: no exefile");
         return bkRtn_BADVAL;
     }
-    ULOG(LOG_CRIT, LOG_APP, "dumpLogWtGDB: start exefile=%s", mExecutableFileName);
+    BKAPPLOG(LOG_CRIT, "dumpLogWtGDB: start exefile=%s", mExecutableFileName);
     if (!bkStackHaveGdb()) {
-        ULOG(LOG_CRIT, LOG_APP, "dumpLogWtGDB: gdb not found");
+        BKAPPLOG(LOG_CRIT, "dumpLogWtGDB: gdb not found");
         return bkRtn_NOAPP;
     }
     char text[1024];
@@ -260,12 +259,12 @@ BkRtn BkStackTrace::dumpLogWtGDB() {
 
 BkRtn BkStackTrace::dumpLogWtDBX() {
     if (mExecutableFileName[0] == '\0') {
-        ULOG(LOG_CRIT, LOG_APP, "dumpLogWtDBX: no exefile");
+        BKAPPLOG(LOG_CRIT, "dumpLogWtDBX: no exefile");
         return bkRtn_BADVAL;
     }
-    ULOG(LOG_CRIT, LOG_APP, "dumpLogWtDBX: start exefile=%s", mExecutableFileName);
+    BKAPPLOG(LOG_CRIT, "dumpLogWtDBX: start exefile=%s", mExecutableFileName);
     if (!bkStackHaveDbx()) {
-        ULOG(LOG_CRIT, LOG_APP, "dumpLogWtDBX: dbx not found");
+        BKAPPLOG(LOG_CRIT, "dumpLogWtDBX: dbx not found");
         return bkRtn_NOAPP;
     }
     char script[1024];
@@ -276,7 +275,7 @@ BkRtn BkStackTrace::dumpLogWtDBX() {
     int fds[2];
     if (pipe2(fds, O_CLOEXEC) != 0) {
         int err = errno;
-        ULOG(LOG_CRIT, LOG_APP, "dumpLogWtDBX: pipe fail. err=%d(%s)", err, strerror(err));
+        BKAPPLOG(LOG_CRIT, "dumpLogWtDBX: pipe fail. err=%d(%s)", err, strerror(err));
         return bkRtn_ESYSTEM;
     }
     size_t len = strlen(script);
@@ -284,7 +283,7 @@ BkRtn BkStackTrace::dumpLogWtDBX() {
     close(fds[1]);
     if (w != (ssize_t)len) {
         int err = errno;
-        ULOG(LOG_CRIT, LOG_APP, "dumpLogWtDBX: pipe fail. err=%d(%s)", err, strerror(err));
+        BKAPPLOG(LOG_CRIT, "dumpLogWtDBX: pipe fail. err=%d(%s)", err, strerror(err));
         close(fds[0]);
         return bkRtn_ESYSTEM;
     }
@@ -293,8 +292,8 @@ BkRtn BkStackTrace::dumpLogWtDBX() {
     int outFd = bkStackTempFile("/tmp/bkdbxlog", outFile, sizeof outFile);
     if (outFd < 0) {
         int err = errno;
-        ULOG(LOG_CRIT, LOG_APP, "dumpLogWtGDB: fopen: log file(%s) fail. err=%d(%s)", outFile, err,
-             strerror(err));
+        BKAPPLOG(LOG_CRIT, "dumpLogWtGDB: fopen: log file(%s) fail. err=%d(%s)", outFile, err,
+                 strerror(err));
         close(fds[0]);
         return bkRtn_BADVAL;
     }
@@ -302,7 +301,7 @@ BkRtn BkStackTrace::dumpLogWtDBX() {
     snprintf(pidText, sizeof pidText, "%d", (int)getpid());
     char q[] = "-q";
     char* const argv[] = {s_dbxProg, q, mExecutableFileName, pidText, nullptr};
-    ULOG(LOG_CRIT, LOG_APP, "dumpLogWtDBX: dbx");
+    BKAPPLOG(LOG_CRIT, "dumpLogWtDBX: dbx");
     int rc = bkStackRun(argv, fds[0], outFd);
     close(fds[0]);
     close(outFd);
@@ -312,31 +311,31 @@ BkRtn BkStackTrace::dumpLogWtDBX() {
 }
 
 BkRtn BkStackTrace::dumpLogAll() {
-    ULOG(LOG_CRIT, LOG_APP, "================================================================");
-    ULOG(LOG_CRIT, LOG_APP, "=============== START STACK TRACE WITH GDB =====================");
+    BKAPPLOG(LOG_CRIT, "================================================================");
+    BKAPPLOG(LOG_CRIT, "=============== START STACK TRACE WITH GDB =====================");
     BkRtn gdb = dumpLogWtGDB();
-    ULOG(LOG_CRIT, LOG_APP, "================ END STACK TRACE WITH GDB ======================");
-    ULOG(LOG_CRIT, LOG_APP, "%s", "");
-    ULOG(LOG_CRIT, LOG_APP, "=============== START STACK TRACE WITH DBX =====================");
+    BKAPPLOG(LOG_CRIT, "================ END STACK TRACE WITH GDB ======================");
+    BKAPPLOG(LOG_CRIT, "%s", "");
+    BKAPPLOG(LOG_CRIT, "=============== START STACK TRACE WITH DBX =====================");
     BkRtn dbx = dumpLogWtDBX();
-    ULOG(LOG_CRIT, LOG_APP, "================ END STACK TRACE WITH DBX ======================");
+    BKAPPLOG(LOG_CRIT, "================ END STACK TRACE WITH DBX ======================");
     return gdb == bkRtn_SUCCESS ? bkRtn_SUCCESS : dbx;
 }
 
 BkRtn BkStackTrace::dumpCoreFile(const char* corefile) {
     // The name goes into gdb's command file: a line break would add commands.
     if (corefile == nullptr || corefile[0] == '\0' || strpbrk(corefile, "\n\r") != nullptr) {
-        ULOG(LOG_CRIT, LOG_APP, "dumpCoreFile: invalid core file name");
+        BKAPPLOG(LOG_CRIT, "dumpCoreFile: invalid core file name");
         return bkRtn_BADARG;
     }
     char text[256];
     int n = snprintf(text, sizeof text, "generate-core-file %s\ndetach\nquit\n\x04", corefile);
     if (n < 0 || (size_t)n >= sizeof text) {
-        ULOG(LOG_CRIT, LOG_APP, "dumpCoreFile: invalid core file name");
+        BKAPPLOG(LOG_CRIT, "dumpCoreFile: invalid core file name");
         return bkRtn_BADARG;
     }
     if (!bkStackHaveGdb()) {
-        ULOG(LOG_CRIT, LOG_APP, "dumpLogWtGDB: gdb not found");
+        BKAPPLOG(LOG_CRIT, "dumpLogWtGDB: gdb not found");
         return bkRtn_ESYSTEM;
     }
     deleteFile(corefile);
@@ -345,23 +344,23 @@ BkRtn BkStackTrace::dumpCoreFile(const char* corefile) {
 
 BkRtn bkStackTraceInit(int argc, char** argv, BkStackTrace** stkTrc) {
     if (stkTrc == nullptr) {
-        ULOG(LOG_MIN, LOG_LIBBK, "bkStackTraceInit : invalid input(%p)", (void*)stkTrc);
+        BKLOG(LOG_MIN, "bkStackTraceInit : invalid input(%p)", (void*)stkTrc);
         return bkRtn_BADARG;
     }
     BkStackTrace* st = BkStackTrace::create(argc, argv);
     if (st == nullptr) {
-        ULOG(LOG_CRIT, LOG_APP, "bkStackTrace: argc & argv should be given at first time");
+        BKAPPLOG(LOG_CRIT, "bkStackTrace: argc & argv should be given at first time");
         return bkRtn_BADVAL;
     }
     *stkTrc = st;
-    ULOG(LOG_DEB0, LOG_LIBBK, "bkStackTrace: stkTrc&=0x%08x stkTrc=0x%08x",
-         (unsigned)(uintptr_t)stkTrc, (unsigned)(uintptr_t)st);
+    BKLOG(LOG_DEB0, "bkStackTrace: stkTrc&=0x%08x stkTrc=0x%08x", (unsigned)(uintptr_t)stkTrc,
+          (unsigned)(uintptr_t)st);
     return bkRtn_SUCCESS;
 }
 
 BkRtn bkStackTraceDumpLogWtGDB(BkStackTrace* stkTrc) {
     if (stkTrc == nullptr) {
-        ULOG(LOG_MIN, LOG_LIBBK, "bkStackTraceDumpLogWtGDB : invalid input(%p)", (void*)stkTrc);
+        BKLOG(LOG_MIN, "bkStackTraceDumpLogWtGDB : invalid input(%p)", (void*)stkTrc);
         return bkRtn_BADARG;
     }
     return stkTrc->dumpLogWtGDB();
@@ -369,7 +368,7 @@ BkRtn bkStackTraceDumpLogWtGDB(BkStackTrace* stkTrc) {
 
 BkRtn bkStackTraceDumpLogWtDBX(BkStackTrace* stkTrc) {
     if (stkTrc == nullptr) {
-        ULOG(LOG_MIN, LOG_LIBBK, "bkStackTraceDumpLogWtDBX : invalid input(%p)", (void*)stkTrc);
+        BKLOG(LOG_MIN, "bkStackTraceDumpLogWtDBX : invalid input(%p)", (void*)stkTrc);
         return bkRtn_BADARG;
     }
     return stkTrc->dumpLogWtDBX();
@@ -377,7 +376,7 @@ BkRtn bkStackTraceDumpLogWtDBX(BkStackTrace* stkTrc) {
 
 BkRtn bkStackTraceDumpLogAll(BkStackTrace* stkTrc) {
     if (stkTrc == nullptr) {
-        ULOG(LOG_MIN, LOG_LIBBK, "bkStackTraceDumpLogAll : invalid input(%p)", (void*)stkTrc);
+        BKLOG(LOG_MIN, "bkStackTraceDumpLogAll : invalid input(%p)", (void*)stkTrc);
         return bkRtn_BADARG;
     }
     return stkTrc->dumpLogAll();
@@ -385,8 +384,8 @@ BkRtn bkStackTraceDumpLogAll(BkStackTrace* stkTrc) {
 
 BkRtn bkStackTraceDumpCoreFile(BkStackTrace* stkTrc, const char* corefile) {
     if (stkTrc == nullptr || corefile == nullptr) {
-        ULOG(LOG_MIN, LOG_LIBBK, "bkStackTraceDumpCoreFile : invalid input(%p,%p)", (void*)stkTrc,
-             (const void*)corefile);
+        BKLOG(LOG_MIN, "bkStackTraceDumpCoreFile : invalid input(%p,%p)", (void*)stkTrc,
+              (const void*)corefile);
         return bkRtn_BADARG;
     }
     return stkTrc->dumpCoreFile(corefile);

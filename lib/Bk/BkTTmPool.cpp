@@ -1,6 +1,7 @@
 // Wheel timers: the node pool of a world, its size classes and id directory.
 // Nodes are made in blocks, one block per growth of a class, and are never
 // given back to the system while the pool lives.
+#include "BkLog.h"
 #include "BkTTm.h"
 
 #include "ULog.h"
@@ -50,33 +51,33 @@ Boolean BkTTmFreeList::mGrow(xui32 growCount) {
     xui32 n = growCount;
     if (n == 0)
         n = mAllocatedNodeCnt * mGrowPercent / 100 + 1;
-    ULOG(LOG_MIN, LOG_LIBBK, "mGrow: curAlloc=%d growCount=%d", mAllocatedNodeCnt, n);
+    BKLOG(LOG_MIN, "mGrow: curAlloc=%d growCount=%d", mAllocatedNodeCnt, n);
 
     // Every node must get an id of its own: a growth past the directory's
     // reach is refused before anything is made.
     const xui64 idLimit = (xui64)BK_TTM_ID_PAGE_NUM * BK_TTM_ID_PAGE_LEN;
     if ((xui64)mPool->mIdList.mIdCnt + n > idLimit) {
-        ULOG(LOG_CRIT, LOG_APP, "mGrow: id list full idCnt=%u request=%u max=%u",
-             mPool->mIdList.mIdCnt, n, (unsigned)idLimit);
+        BKAPPLOG(LOG_CRIT, "mGrow: id list full idCnt=%u request=%u max=%u", mPool->mIdList.mIdCnt,
+                 n, (unsigned)idLimit);
         return uFalse;
     }
     if ((size_t)n > SIZE_MAX / mNodeSize) {
-        ULOG(LOG_CRIT, LOG_APP, "mempool grow malloc fail");
+        BKAPPLOG(LOG_CRIT, "mempool grow malloc fail");
         return uFalse;
     }
     size_t bytes = (size_t)n * mNodeSize;
-    ULOG(LOG_CRIT, LOG_APP, "@@@@@@@@@@@@@@@@@@@@ SIZE(%u)", (unsigned)bytes);
+    BKAPPLOG(LOG_CRIT, "@@@@@@@@@@@@@@@@@@@@ SIZE(%u)", (unsigned)bytes);
     // The free stack holds every node of the class, so pushing never fails.
     BkTTmFreeNode* stack = static_cast<BkTTmFreeNode*>(
         realloc(mStack, ((size_t)mAllocatedNodeCnt + n) * sizeof(BkTTmFreeNode)));
     if (stack == nullptr) {
-        ULOG(LOG_CRIT, LOG_APP, "mempool grow malloc fail");
+        BKAPPLOG(LOG_CRIT, "mempool grow malloc fail");
         return uFalse;
     }
     mStack = stack;
     xc8* block = mPool->mCut(bytes);
     if (block == nullptr) {
-        ULOG(LOG_CRIT, LOG_APP, "mempool grow malloc fail");
+        BKAPPLOG(LOG_CRIT, "mempool grow malloc fail");
         return uFalse;
     }
     // The directory pages the block's nodes are named in, made after the
@@ -127,8 +128,8 @@ Boolean BkTTmIdList::mReserve(xui32 n) {
     if (n == 0)
         return uTrue;
     if ((xui64)mIdCnt + n > limit) {
-        ULOG(LOG_CRIT, LOG_APP, "mGrow: id list full idCnt=%u request=%u max=%u", mIdCnt, n,
-             (unsigned)limit);
+        BKAPPLOG(LOG_CRIT, "mGrow: id list full idCnt=%u request=%u max=%u", mIdCnt, n,
+                 (unsigned)limit);
         return uFalse;
     }
     xui32 first = mIdCnt / BK_TTM_ID_PAGE_LEN;
@@ -136,12 +137,12 @@ Boolean BkTTmIdList::mReserve(xui32 n) {
     for (xui32 p = first; p <= last; p++) {
         if (mIdList[p] != nullptr)
             continue;
-        ULOG(LOG_DEB1, LOG_LIBBK, "id list malloc");
-        ULOG(LOG_CRIT, LOG_APP, "@@@@@@@@@@@@@@@@@@@@ SIZE(%u)",
-             (unsigned)(BK_TTM_ID_PAGE_LEN * sizeof(BkTTmNode*)));
+        BKLOG(LOG_DEB1, "id list malloc");
+        BKAPPLOG(LOG_CRIT, "@@@@@@@@@@@@@@@@@@@@ SIZE(%u)",
+                 (unsigned)(BK_TTM_ID_PAGE_LEN * sizeof(BkTTmNode*)));
         mIdList[p] = static_cast<BkTTmNode**>(calloc(BK_TTM_ID_PAGE_LEN, sizeof(BkTTmNode*)));
         if (mIdList[p] == nullptr) {
-            ULOG(LOG_CRIT, LOG_APP, "id list malloc fail");
+            BKAPPLOG(LOG_CRIT, "id list malloc fail");
             return uFalse;
         }
     }
@@ -160,33 +161,30 @@ xui32 BkTTmIdList::mGetNewBkTTmTmID(BkTTmNode* node) {
 BkTTmNode* BkTTmIdList::mGetBkTTmData(BkTTmTmID tmid) {
     xui32 idx = tmid.mID >> 8;
     if (idx >= mIdCnt) {
-        ULOG(LOG_MIN, LOG_LIBBK, "mGetBkTTmData: invalid index range tmid=%08x idCnt=%d", tmid.mID,
-             mIdCnt);
+        BKLOG(LOG_MIN, "mGetBkTTmData: invalid index range tmid=%08x idCnt=%d", tmid.mID, mIdCnt);
         return nullptr;
     }
     BkTTmNode** page = mIdList[tmid.mID >> 24];
     if (page == nullptr) {
-        ULOG(LOG_CRIT, LOG_APP, "mGetBkTTmData: data not found tmid=%08x, maybe memory corrupt",
-             tmid.mID);
+        BKAPPLOG(LOG_CRIT, "mGetBkTTmData: data not found tmid=%08x, maybe memory corrupt",
+                 tmid.mID);
         return nullptr;
     }
     BkTTmNode* node = page[idx % BK_TTM_ID_PAGE_LEN];
     if (node == nullptr) {
-        ULOG(LOG_MIN, LOG_LIBBK, "mGetBkTTmData: invalid node ptr tmid=%08x node=%p", tmid.mID,
-             (void*)node);
+        BKLOG(LOG_MIN, "mGetBkTTmData: invalid node ptr tmid=%08x node=%p", tmid.mID, (void*)node);
         return nullptr;
     }
     if (node->mTmID.u.mIndex != tmid.u.mIndex) {
-        ULOG(LOG_MIN, LOG_LIBBK, "mGetBkTTmData: Index mismatch tmid=%08x nodeid=%08x", tmid.mID,
-             node->mTmID.mID);
+        BKLOG(LOG_MIN, "mGetBkTTmData: Index mismatch tmid=%08x nodeid=%08x", tmid.mID,
+              node->mTmID.mID);
         return nullptr;
     }
     // A node that is neither in a slot nor in its handler is free: its magic
     // may have come round to an old id, but that id's timer ended long ago.
     if (node->mTmID.u.mMagic != tmid.u.mMagic || (!node->mIsInSlot() && !node->mIsCallbacking)) {
-        ULOG(LOG_MIN, LOG_LIBBK,
-             "mGetBkTTmData: magic mismatch -> deleted already tmid=%08x nodeid=%08x", tmid.mID,
-             node->mTmID.mID);
+        BKLOG(LOG_MIN, "mGetBkTTmData: magic mismatch -> deleted already tmid=%08x nodeid=%08x",
+              tmid.mID, node->mTmID.mID);
         return nullptr;
     }
     return node;
@@ -200,16 +198,15 @@ BkTTmMemPool::BkTTmMemPool(xui32 maxArgSize, xui32 growPercent)
       mBlocks(nullptr), mBlockCnt(0), mBlockCap(0), mChunkPos(nullptr), mChunkLeft(0),
       mChunkNext(kTTmChunkFirst) {
     xui32 cnt = mMaxArgSize / 16;
-    ULOG(LOG_CRIT, LOG_APP, "@@@@@@@@@@@@@@@@@@@@ SIZE(%u)",
-         (unsigned)(cnt * sizeof(BkTTmFreeList)));
+    BKAPPLOG(LOG_CRIT, "@@@@@@@@@@@@@@@@@@@@ SIZE(%u)", (unsigned)(cnt * sizeof(BkTTmFreeList)));
     // A node names its class in one byte.
     if (cnt > 256) {
-        ULOG(LOG_CRIT, LOG_APP, "mempool grow malloc fail");
+        BKAPPLOG(LOG_CRIT, "mempool grow malloc fail");
         return;
     }
     mList = new (std::nothrow) BkTTmFreeList[cnt];
     if (mList == nullptr) {
-        ULOG(LOG_CRIT, LOG_APP, "mempool grow malloc fail");
+        BKAPPLOG(LOG_CRIT, "mempool grow malloc fail");
         return;
     }
     mNodeCnt = cnt;
@@ -267,22 +264,21 @@ void BkTTmMemPool::mUncut(xc8* block) {
 
 BkTTmNode* BkTTmMemPool::mRefuseSize(xui32 argSize) const {
     xui32 idx = mClassIdx(argSize);
-    ULOG(LOG_CRIT, LOG_APP,
-         "BkTTmMemPool::mAlloc: size too large max=%d request=%d size=%d idx=%d mNodeCnt=%d",
-         mMaxArgSize, argSize, (idx + 1) * 16, idx, mNodeCnt);
+    BKAPPLOG(LOG_CRIT,
+             "BkTTmMemPool::mAlloc: size too large max=%d request=%d size=%d idx=%d mNodeCnt=%d",
+             mMaxArgSize, argSize, (idx + 1) * 16, idx, mNodeCnt);
     return nullptr;
 }
 
 Boolean BkTTmMemPool::mGrow(xui32 argSize, xui32 growCount) {
     xui32 idx = mClassIdx(argSize);
     if (idx >= mNodeCnt) {
-        ULOG(LOG_CRIT, LOG_APP, "BkTTmMemPool::mGrow: size too large max=%d request=%d",
-             mMaxArgSize, argSize);
+        BKAPPLOG(LOG_CRIT, "BkTTmMemPool::mGrow: size too large max=%d request=%d", mMaxArgSize,
+                 argSize);
         return uFalse;
     }
-    ULOG(LOG_MIN, LOG_LIBBK,
-         "<%s> : BkTTmMemPool Grow. argSize(%u) idx(%u) growCount(%u) currentCount(%u)", "mGrow",
-         argSize, idx, growCount, mList[idx].mAllocatedNodeCnt);
+    BKLOG(LOG_MIN, "<%s> : BkTTmMemPool Grow. argSize(%u) idx(%u) growCount(%u) currentCount(%u)",
+          "mGrow", argSize, idx, growCount, mList[idx].mAllocatedNodeCnt);
     return mList[idx].mGrow(growCount);
 }
 

@@ -3,6 +3,7 @@
 // slot counts are powers of two, so a slot is found with a shift and a mask.
 // The geometry's own slot counts still bound what a wheel accepts.
 #include "BkClock.h"
+#include "BkLog.h"
 #include "BkTTm.h"
 
 #include "BkUtil.h"
@@ -60,15 +61,15 @@ int bkTTmGetMonotonicLinux(timespec* tp) {
     if (bkClockGetTime(s_ttmClkId, tp) == 0)
         return 0;
     int err = errno;
-    ULOG(LOG_CRIT, LOG_APP, "bkTTmGetMonotonicLinux: clock_gettime clk_id=%d fail(%d):%s",
-         (int)s_ttmClkId, err, strerror(err));
+    BKAPPLOG(LOG_CRIT, "bkTTmGetMonotonicLinux: clock_gettime clk_id=%d fail(%d):%s",
+             (int)s_ttmClkId, err, strerror(err));
     if (s_ttmClkId == CLOCK_MONOTONIC && err == EINVAL) {
         s_ttmClkId = CLOCK_REALTIME;
-        ULOG(LOG_CRIT, LOG_APP, "bkTTmGetMonotonicLinux: new clk_id=%d", (int)s_ttmClkId);
+        BKAPPLOG(LOG_CRIT, "bkTTmGetMonotonicLinux: new clk_id=%d", (int)s_ttmClkId);
         if (bkClockGetTime(s_ttmClkId, tp) == 0)
             return 0;
-        ULOG(LOG_CRIT, LOG_APP, "bkTTmGetMonotonicLinux: clock_gettime clk_id=%d fail(%d):%s",
-             (int)s_ttmClkId, EINVAL, strerror(EINVAL));
+        BKAPPLOG(LOG_CRIT, "bkTTmGetMonotonicLinux: clock_gettime clk_id=%d fail(%d):%s",
+                 (int)s_ttmClkId, EINVAL, strerror(EINVAL));
     }
     // The time was not read: never hand back an unfilled record as a reading.
     return -1;
@@ -76,7 +77,7 @@ int bkTTmGetMonotonicLinux(timespec* tp) {
 
 xi32 bkTTmGetHighResClk(timeval* tv, Boolean useCache) {
     if (tv == nullptr) {
-        ULOG(LOG_CRIT, LOG_APP, "bkTTmGetHighResClk: tv is NULL");
+        BKAPPLOG(LOG_CRIT, "bkTTmGetHighResClk: tv is NULL");
         return -1;
     }
     if (useCache) {
@@ -109,11 +110,11 @@ BkTTmClkHR bkTTmGetHighResClk(Boolean useCache) {
 static void bkTTmUnitTickHandle(BkWorld* pWorld, BkSensorTimer* sensor) {
     (void)pWorld;
     if (sensor == nullptr) {
-        ULOG(LOG_MIN, LOG_LIBBK, "Invalid NULL Input for sensor");
+        BKLOG(LOG_MIN, "Invalid NULL Input for sensor");
         return;
     }
     if (sensor->mUserPtr == nullptr) {
-        ULOG(LOG_MIN, LOG_LIBBK, "Invalid NULL mUserPtr from BkSensorTimer");
+        BKLOG(LOG_MIN, "Invalid NULL mUserPtr from BkSensorTimer");
         return;
     }
     static_cast<BkTTmEntity*>(sensor->mUserPtr)->mUnitTickHandle();
@@ -171,7 +172,7 @@ Boolean BkTTmTimingWheel::mMakeRoom() {
         cap > mCap ? static_cast<BkTTmNode**>(realloc(mEntries, (size_t)cap * sizeof(BkTTmNode*)))
                    : nullptr;
     if (entries == nullptr) {
-        ULOG(LOG_CRIT, LOG_APP, "BkTTmTimingWheel Alloc fail");
+        BKAPPLOG(LOG_CRIT, "BkTTmTimingWheel Alloc fail");
         return uFalse;
     }
     mEntries = entries;
@@ -180,12 +181,12 @@ Boolean BkTTmTimingWheel::mMakeRoom() {
 }
 
 Boolean BkTTmEntity::mInitSlots(xui32 tickTimeMsec, BkTTmMsec64 maxTimeMsec, BkTTmEntity* cascade) {
-    ULOG(LOG_CRIT, LOG_APP, "BkTTmEntity::mInit: tickTimeMsec=%d maxTimeMsec=%lld", tickTimeMsec,
-         (long long)maxTimeMsec);
+    BKAPPLOG(LOG_CRIT, "BkTTmEntity::mInit: tickTimeMsec=%d maxTimeMsec=%lld", tickTimeMsec,
+             (long long)maxTimeMsec);
     // A node names its slot in 16 bits (BK_TTM_NO_SLOT for none).
     if (tickTimeMsec == 0 || maxTimeMsec < 1 ||
         maxTimeMsec / tickTimeMsec >= (BkTTmMsec64)BK_TTM_NO_SLOT / 2) {
-        ULOG(LOG_CRIT, LOG_APP, "BkTTmTimingWheel Alloc fail");
+        BKAPPLOG(LOG_CRIT, "BkTTmTimingWheel Alloc fail");
         return uFalse;
     }
     // A coarser wheel moves one slot per revolution of the finer one, and
@@ -197,13 +198,13 @@ Boolean BkTTmEntity::mInitSlots(xui32 tickTimeMsec, BkTTmMsec64 maxTimeMsec, BkT
         xui32 ratio = tickTimeMsec / rootTick;
         if (tickTimeMsec % rootTick != 0 || finerSpan != tickTimeMsec ||
             (ratio & (ratio - 1)) != 0) {
-            ULOG(LOG_CRIT, LOG_APP, "BkTTmTimingWheel Alloc fail");
+            BKAPPLOG(LOG_CRIT, "BkTTmTimingWheel Alloc fail");
             return uFalse;
         }
         while ((1u << shift) < ratio)
             shift++;
         if (cascade->mLevel >= 2) {
-            ULOG(LOG_CRIT, LOG_APP, "BkTTmTimingWheel Alloc fail");
+            BKAPPLOG(LOG_CRIT, "BkTTmTimingWheel Alloc fail");
             return uFalse;
         }
     }
@@ -211,7 +212,7 @@ Boolean BkTTmEntity::mInitSlots(xui32 tickTimeMsec, BkTTmMsec64 maxTimeMsec, BkT
     xui32 cnt = ttmPow2AtLeast(range);
     mTickArray = new (std::nothrow) BkTTmTimingWheel[cnt];
     if (mTickArray == nullptr) {
-        ULOG(LOG_CRIT, LOG_APP, "BkTTmTimingWheel Alloc fail");
+        BKAPPLOG(LOG_CRIT, "BkTTmTimingWheel Alloc fail");
         return uFalse;
     }
     mTickMsec = tickTimeMsec;
@@ -231,7 +232,7 @@ Boolean BkTTmEntity::mInitSlots(xui32 tickTimeMsec, BkTTmMsec64 maxTimeMsec, BkT
         mLevel = cascade->mLevel + 1;
         mPlace = mResIdx * 4 + mLevel;
         mCurTicks = mCurrentTick / mCascadeRoot->mTickMsec;
-        ULOG(LOG_CRIT, LOG_APP, "BkTTmEntity::mInit set cascade callback");
+        BKAPPLOG(LOG_CRIT, "BkTTmEntity::mInit set cascade callback");
     } else {
         mResIdx = ttmResIdx(tickTimeMsec);
         mLevel = 0;
@@ -256,7 +257,7 @@ Boolean BkTTmEntity::mInit(xui32 tickTimeMsec, BkTTmMsec64 maxTimeMsec, BkTTmEnt
     if (!mInitSlots(tickTimeMsec, maxTimeMsec, cascade))
         return uFalse;
     if (cascade == nullptr) {
-        ULOG(LOG_CRIT, LOG_APP, "BkTTmEntity::mInit set sensor timer callback");
+        BKAPPLOG(LOG_CRIT, "BkTTmEntity::mInit set sensor timer callback");
         BkSensorTimerOpt opt;
         bkSensorTimerOptSetDefault(&opt);
         opt.mHandleTimer = bkTTmUnitTickHandle;
@@ -265,8 +266,7 @@ Boolean BkTTmEntity::mInit(xui32 tickTimeMsec, BkTTmMsec64 maxTimeMsec, BkTTmEnt
         opt.mUserPtr = this;
         BkRtn rtn = bkWorldRegister(mWorld, &opt, &mSensorTimer);
         if (rtn != bkRtn_SUCCESS || mSensorTimer == nullptr) {
-            ULOG(LOG_MIN, LOG_LIBBK, "BkTTmEntity::mInit : sensor timer register fail(%u)",
-                 (unsigned)rtn);
+            BKLOG(LOG_MIN, "BkTTmEntity::mInit : sensor timer register fail(%u)", (unsigned)rtn);
             mSensorTimer = nullptr;
             return uFalse;
         }
@@ -295,37 +295,37 @@ Boolean BkTTmEntity::mInitDetached(xui32 tickTimeMsec, BkTTmMsec64 maxTimeMsec,
 static TTM_COLD void ttmTraceSetRequest(BkTTmEntity* w, BkTTmMsec64 timeMsec, xui32 repeatNum,
                                         void* userPtr, void* arg, xui16 argSize,
                                         BkTTmHandle tTmHandle, xui16 chunkSize) {
-    ULOG(LOG_DEB3, LOG_LIBBK,
-         "mSet(%p): timeMsec=%lld repeatNum=%u userPtr=%p arg=%p argSize=%u tTmHandle=%p "
-         "chunkSize=%u",
-         (void*)w, (long long)timeMsec, repeatNum, userPtr, arg, (unsigned)argSize,
-         (void*)tTmHandle, (unsigned)chunkSize);
+    BKLOG(LOG_DEB3,
+          "mSet(%p): timeMsec=%lld repeatNum=%u userPtr=%p arg=%p argSize=%u tTmHandle=%p "
+          "chunkSize=%u",
+          (void*)w, (long long)timeMsec, repeatNum, userPtr, arg, (unsigned)argSize,
+          (void*)tTmHandle, (unsigned)chunkSize);
 }
 
 static TTM_COLD void ttmTraceSetDone(xui32 id, BkTTmMsec64 timeMsec, xui32 repeatNum, void* userPtr,
                                      void* arg, xui16 argSize, BkTTmHandle tTmHandle,
                                      xui16 chunkSize) {
-    ULOG(LOG_DEB1, LOG_LIBBK,
-         "mSet: tmid=%08x timeMsec=%lld repeatNum=%d userPtr=%08x arg=%p argSize=%d tTmHandle=%p "
-         "chunkSize=%d",
-         id, (long long)timeMsec, (int)repeatNum, TTM_PX(userPtr), arg, (int)argSize,
-         (void*)tTmHandle, (int)chunkSize);
+    BKLOG(LOG_DEB1,
+          "mSet: tmid=%08x timeMsec=%lld repeatNum=%d userPtr=%08x arg=%p argSize=%d tTmHandle=%p "
+          "chunkSize=%d",
+          id, (long long)timeMsec, (int)repeatNum, TTM_PX(userPtr), arg, (int)argSize,
+          (void*)tTmHandle, (int)chunkSize);
 }
 
 // A request that no node is taken for: the line that says why; 0.
 static TTM_COLD xui32 ttmRefuseSet(BkTTmEntity* w, BkTTmMsec64 timeMsec, xui16 argSize,
                                    BkTTmHandle tTmHandle) {
     if (argSize > w->mMemPool->mMaxArgSize) {
-        ULOG(LOG_CRIT, LOG_APP, "BkTTmEntity::mSet invalid argSize=%d", (int)argSize);
+        BKAPPLOG(LOG_CRIT, "BkTTmEntity::mSet invalid argSize=%d", (int)argSize);
     } else if (timeMsec < 1) {
-        ULOG(LOG_CRIT, LOG_APP, "BkTTmEntity::mSet(%p) invalid timeMsec=%d mTickMsec=%d", (void*)w,
-             (int)timeMsec, w->mTickMsec);
+        BKAPPLOG(LOG_CRIT, "BkTTmEntity::mSet(%p) invalid timeMsec=%d mTickMsec=%d", (void*)w,
+                 (int)timeMsec, w->mTickMsec);
     } else if (tTmHandle == nullptr) {
         // Without a handler the timer would crash the loop when it fires.
-        ULOG(LOG_CRIT, LOG_APP, "BkTTmEntity::mSet(%p) invalid tTmHandle=%p", (void*)w,
-             (void*)tTmHandle);
+        BKAPPLOG(LOG_CRIT, "BkTTmEntity::mSet(%p) invalid tTmHandle=%p", (void*)w,
+                 (void*)tTmHandle);
     } else {
-        ULOG(LOG_CRIT, LOG_APP, "BkTTmEntity::mSet node alloc fail");
+        BKAPPLOG(LOG_CRIT, "BkTTmEntity::mSet node alloc fail");
     }
     return 0;
 }
@@ -360,7 +360,7 @@ static TTM_INLINE xui32 ttmArm(BkTTmEntity* w, BkTTmMsec64 timeMsec, xui32 repea
 
     BkTTmTmID id = w->mInsert(node);
     if (id.mID == 0) {
-        ULOG(LOG_MIN, LOG_LIBBK, "mSet: Fail");
+        BKLOG(LOG_MIN, "mSet: Fail");
         pool->mFree(node);
         return 0;
     }
@@ -405,20 +405,20 @@ BkTTmTmID BkTTmEntity::mInsertSlow(BkTTmNode* node) {
     xi32 offset = (xi32)off64;
 
     if (offset < 0 && mCascadeParent != nullptr) {
-        ULOG(LOG_CRIT, LOG_APP,
-             "mInsert(%p): expire??? offset=%d mTickMsec=%d given=%lld cur=%lld expire=%lld "
-             "diff=%lld",
-             (void*)this, offset, mTickMsec, (long long)node->mGivenTimeMsec(),
-             (long long)mCurrentTick, (long long)(node->mExpireTick * rootTick),
-             (long long)(diff * rootTick));
+        BKAPPLOG(LOG_CRIT,
+                 "mInsert(%p): expire??? offset=%d mTickMsec=%d given=%lld cur=%lld expire=%lld "
+                 "diff=%lld",
+                 (void*)this, offset, mTickMsec, (long long)node->mGivenTimeMsec(),
+                 (long long)mCurrentTick, (long long)(node->mExpireTick * rootTick),
+                 (long long)(diff * rootTick));
         mPrint(LOG_CRIT, __FILE_NAME__, __LINE__, 0);
         return mCascadeParent->mInsert(node);
     }
     xui32 idx;
     if (offset < 0) {
-        ULOG(LOG_DEB1, LOG_LIBBK, "mInsert(%p): ADJUST offset=%d arr=%d curidx=%d ch1idx=%d",
-             (void*)this, offset, mRangeCnt, mGeomIdx(),
-             mCascadeChild != nullptr ? (int)mCascadeChild->mGeomIdx() : -1);
+        BKLOG(LOG_DEB1, "mInsert(%p): ADJUST offset=%d arr=%d curidx=%d ch1idx=%d", (void*)this,
+              offset, mRangeCnt, mGeomIdx(),
+              mCascadeChild != nullptr ? (int)mCascadeChild->mGeomIdx() : -1);
         offset = 1;
         idx = (mCurrentTickIdx + 1) & mSlotMask;
     } else {
@@ -426,11 +426,11 @@ BkTTmTmID BkTTmEntity::mInsertSlow(BkTTmNode* node) {
     }
     if ((xui32)offset >= mRangeCnt) {
         if (mCascadeChild != nullptr) {
-            ULOG(LOG_DEB3, LOG_LIBBK, "mInsert(%p): cascaded offset=%d arr=%d", (void*)this, offset,
-                 mRangeCnt);
+            BKLOG(LOG_DEB3, "mInsert(%p): cascaded offset=%d arr=%d", (void*)this, offset,
+                  mRangeCnt);
             return mCascadeChild->mInsert(node);
         }
-        ULOG(LOG_MIN, LOG_LIBBK, "mInsert(%p): No cascade, duration is out of range", (void*)this);
+        BKLOG(LOG_MIN, "mInsert(%p): No cascade, duration is out of range", (void*)this);
         return none;
     }
     node->mSlotIdx = (xui16)idx;
@@ -446,7 +446,7 @@ void BkTTmEntity::mUnitTickHandle() {
 
     BkTTmTimingWheel* slot = &mTickArray[mCurrentTickIdx];
     if (mCascadeParent != nullptr && slot->mNodeCnt != 0)
-        ULOG(LOG_DEB1, LOG_LIBBK, "CASCADE CNT=%d", slot->mNodeCnt);
+        BKLOG(LOG_DEB1, "CASCADE CNT=%d", slot->mNodeCnt);
 
     // Handlers may set and cancel timers, also in this slot: re-read it for
     // every node. Positions in the slot stay put until it is done.
@@ -455,10 +455,10 @@ void BkTTmEntity::mUnitTickHandle() {
         BkTTmNode* node = slot->mDeleteFirst();
         if (node == nullptr) {
             if (g_logLev & LOG_CRIT) {
-                ULOG(LOG_CRIT, LOG_APP, "================================================");
-                ULOG(LOG_CRIT, LOG_APP, "mUnitTickHandle: mDeleteFirst error NodeCnt=%d mList=%p",
-                     slot->mNodeCnt, (void*)nullptr);
-                ULOG(LOG_CRIT, LOG_APP, "================================================");
+                BKAPPLOG(LOG_CRIT, "================================================");
+                BKAPPLOG(LOG_CRIT, "mUnitTickHandle: mDeleteFirst error NodeCnt=%d mList=%p",
+                         slot->mNodeCnt, (void*)nullptr);
+                BKAPPLOG(LOG_CRIT, "================================================");
             }
             slot->mClear();
             break;
@@ -484,13 +484,13 @@ void BkTTmEntity::mUnitTickHandle() {
 
             if (node->mIsDeletePending || ret != uTrue || node->mRemainRpt == 1) {
                 node->mIsDeletePending = 0;
-                ULOG(LOG_DEB1, LOG_LIBBK, "mUnitTickHandle: Cancel TmID=0x%08x remain=%d ret=%d",
-                     node->mTmID.mID, node->mRemainRpt, (int)ret);
+                BKLOG(LOG_DEB1, "mUnitTickHandle: Cancel TmID=0x%08x remain=%d ret=%d",
+                      node->mTmID.mID, node->mRemainRpt, (int)ret);
                 mMemPool->mFree(node);
                 break;
             }
-            ULOG(LOG_DEB3, LOG_LIBBK, "mUnitTickHandle: Set Again TmID=0x%08x remain=%d ret=%d",
-                 node->mTmID.mID, node->mRemainRpt, (int)ret);
+            BKLOG(LOG_DEB3, "mUnitTickHandle: Set Again TmID=0x%08x remain=%d ret=%d",
+                  node->mTmID.mID, node->mRemainRpt, (int)ret);
             if (node->mRemainRpt > 0)
                 node->mRemainRpt--;
             node->mExpireTick += node->mGivenTicks;
@@ -516,39 +516,39 @@ static TTM_COLD Boolean ttmCancelOther(BkTTmMemPool* pool, xui32 tmID) {
     id.mID = tmID;
     BkTTmNode* node = pool->mIdList.mGetBkTTmData(id);
     if (node == nullptr) {
-        ULOG(LOG_MIN, LOG_LIBBK, "mCancel id not found id=%08x", tmID);
+        BKLOG(LOG_MIN, "mCancel id not found id=%08x", tmID);
         return uFalse;
     }
     if (node->mIsDeletePending) {
-        ULOG(LOG_MIN, LOG_LIBBK,
-             "mGetBkTTmData: Fail: mIsDeletePending is already set tmid=%08x mNext=%p mPrev=%p",
-             tmID, (void*)nullptr, (void*)nullptr);
+        BKLOG(LOG_MIN,
+              "mGetBkTTmData: Fail: mIsDeletePending is already set tmid=%08x mNext=%p mPrev=%p",
+              tmID, (void*)nullptr, (void*)nullptr);
         return uFalse;
     }
     if (node->mIsCallbacking) {
         node->mIsDeletePending = 1;
-        ULOG(LOG_DEB3, LOG_LIBBK,
-             "mGetBkTTmData: OK: callbackstate set mIsDeletePending tmid=%08x mNext=%p mPrev=%p",
-             tmID, (void*)nullptr, (void*)nullptr);
+        BKLOG(LOG_DEB3,
+              "mGetBkTTmData: OK: callbackstate set mIsDeletePending tmid=%08x mNext=%p mPrev=%p",
+              tmID, (void*)nullptr, (void*)nullptr);
         return uTrue;
     }
     // The id check passes only nodes in a slot or in their handler.
     pool->mOwner->mSlotOf(node)->mDelete(node);
     pool->mFree(node);
-    ULOG(LOG_DEB3, LOG_LIBBK, "mCancel END id=%08x", tmID);
+    BKLOG(LOG_DEB3, "mCancel END id=%08x", tmID);
     return uTrue;
 }
 
 // Cancelling (BkTTmEntity::mCancel), kept inline for the operations of a
 // world's timer set: a timer in a slot is unlinked and freed at once.
 static TTM_INLINE Boolean ttmCancel(BkTTmMemPool* pool, xui32 tmID) {
-    ULOG(LOG_DEB1, LOG_LIBBK, "mCancel id=%08x", tmID);
+    BKLOG(LOG_DEB1, "mCancel id=%08x", tmID);
     BkTTmNode* node = pool->mIdList.mFindArmed(tmID);
     if (__builtin_expect(node == nullptr, 0))
         return ttmCancelOther(pool, tmID);
     pool->mOwner->mSlotOf(node)->mDelete(node);
     pool->mFree(node);
-    ULOG(LOG_DEB3, LOG_LIBBK, "mCancel END id=%08x", tmID);
+    BKLOG(LOG_DEB3, "mCancel END id=%08x", tmID);
     return uTrue;
 }
 
@@ -561,7 +561,7 @@ BkTTmNode* BkTTmEntity::mGetNode(BkTTmMemPool* pool, xui32 tmID) {
     id.mID = tmID;
     BkTTmNode* node = pool->mIdList.mGetBkTTmData(id);
     if (node == nullptr)
-        ULOG(LOG_MIN, LOG_LIBBK, "mGetNode : id not found id=%08x", tmID);
+        BKLOG(LOG_MIN, "mGetNode : id not found id=%08x", tmID);
     return node;
 }
 
@@ -673,14 +673,14 @@ BkRtn BkMTmEntity::mMakeRes(BkWorld* world, BkTTmResolution res, Boolean detache
     if (slot != nullptr && *slot != nullptr)
         return bkRtn_SUCCESS;
     if (slot == nullptr) {
-        ULOG(LOG_CRIT, LOG_APP, "bkTTmInit: unknown resolution=%d", (int)res);
+        BKAPPLOG(LOG_CRIT, "bkTTmInit: unknown resolution=%d", (int)res);
         return bkRtn_BADVAL;
     }
     if (mMemPool == nullptr || !mMemPool->mIsValid())
         return bkRtn_RLIMIT;
 
     if (res != TTM_1Msec)
-        ULOG(LOG_CRIT, LOG_APP, "bkTTmInit: %s", name);
+        BKAPPLOG(LOG_CRIT, "bkTTmInit: %s", name);
 
     // A resolution counts as set up only when all its wheels are: a failed
     // set-up leaves nothing behind, so a later call can try again.
@@ -690,10 +690,10 @@ BkRtn BkMTmEntity::mMakeRes(BkWorld* world, BkTTmResolution res, Boolean detache
     int wheelNum = (res == TTM_100Msec) ? 3 : 1;
     Boolean ok = uTrue;
     for (int i = 0; i < wheelNum && ok; i++) {
-        ULOG(LOG_CRIT, LOG_APP, "bkTTmInit: %s", name);
+        BKAPPLOG(LOG_CRIT, "bkTTmInit: %s", name);
         BkTTmEntity* w = new (std::nothrow) BkTTmEntity;
         if (w == nullptr) {
-            ULOG(LOG_CRIT, LOG_APP, "BkTTmTimingWheel Alloc fail");
+            BKAPPLOG(LOG_CRIT, "BkTTmTimingWheel Alloc fail");
             ok = uFalse;
             break;
         }
@@ -726,7 +726,7 @@ BkRtn BkMTmEntity::mSetTimerFull(BkTTmMsec64 timeMsec, xui32 repeatNum, BkTTmHan
                                  void* userPtr, xui32* tmId, void* arg, xui16 argSize,
                                  BkTTmResolution res, xui16 chunkSize) {
     if (tmId == nullptr) {
-        ULOG(LOG_MIN, LOG_LIBBK, "bkTTmSet : invalid input(%p)", (void*)tmId);
+        BKLOG(LOG_MIN, "bkTTmSet : invalid input(%p)", (void*)tmId);
         return bkRtn_BADARG;
     }
     *tmId = 0;
@@ -744,7 +744,7 @@ BkRtn BkMTmEntity::mSetTimerFull(BkTTmMsec64 timeMsec, xui32 repeatNum, BkTTmHan
             return bkRtn_BADVAL;
         break;
     default:
-        ULOG(LOG_CRIT, LOG_APP, "bkTTmSet: invalid resolution=%d", (int)res);
+        BKAPPLOG(LOG_CRIT, "bkTTmSet: invalid resolution=%d", (int)res);
         return bkRtn_BADVAL;
     }
     *tmId = ttmArm(root, timeMsec, repeatNum, userPtr, arg, argSize, handle, chunkSize);
@@ -759,7 +759,7 @@ BkRtn BkMTmEntity::mCancelTimerFull(xui32 tmId) {
 BkRtn BkMTmEntity::mGetUserTTm(xui32 tmId, BkTTm* ttm) {
     BkTTmNode* node = BkTTmEntity::mGetNode(mMemPool, tmId);
     if (node == nullptr) {
-        ULOG(LOG_MIN, LOG_APP, "bkMTmGetUserPtr : pNode is NULL");
+        BKAPPLOG(LOG_MIN, "bkMTmGetUserPtr : pNode is NULL");
         return bkRtn_BADARG;
     }
     ttm->mTmID = node->mTmID.mID;
@@ -773,7 +773,7 @@ BkRtn BkMTmEntity::mGetUserTTm(xui32 tmId, BkTTm* ttm) {
 }
 
 BkRtn BkMTmEntity::mPreAllocNode(xui32 size, xui32 preAllocCnt) {
-    ULOG(LOG_CRIT, LOG_APP, "bkTTmPreAllocNode: size=%d preAllocCnt=%d", size, preAllocCnt);
+    BKAPPLOG(LOG_CRIT, "bkTTmPreAllocNode: size=%d preAllocCnt=%d", size, preAllocCnt);
     mMemPool->mGrow(size, preAllocCnt);
     return bkRtn_SUCCESS;
 }
@@ -785,7 +785,7 @@ BkRtn BkMTmEntity::mPreAllocNode(xui32 size, xui32 preAllocCnt) {
 static BkRtn bkTTmEntityOf(BkWorld* world, BkMTmEntity** ent, const char* nullLine,
                            const char* failLine) {
     if (world == nullptr) {
-        ULOG(LOG_MIN, LOG_LIBBK, "%s", nullLine);
+        BKLOG(LOG_MIN, "%s", nullLine);
         return bkRtn_BADVAL;
     }
     BkMTmEntity* e = nullptr;
@@ -794,7 +794,7 @@ static BkRtn bkTTmEntityOf(BkWorld* world, BkMTmEntity** ent, const char* nullLi
         !e->mMemPool->mIsValid()) {
         if (rtn == bkRtn_SUCCESS)
             rtn = bkRtn_RLIMIT;
-        ULOG(LOG_MIN, LOG_LIBBK, failLine, (unsigned)rtn, bkUtilRtn2Str(rtn));
+        BKLOG(LOG_MIN, failLine, (unsigned)rtn, bkUtilRtn2Str(rtn));
         return bkRtn_RLIMIT;
     }
     if (e->mWorld == nullptr)
@@ -832,8 +832,8 @@ BkRtn bkTTmInit(BkWorld* world, BkTTmResolution res) {
     if (g_BkTTmWorld == nullptr) {
         g_BkTTmWorld = world;
     } else if (world != g_BkTTmWorld) {
-        ULOG(
-            LOG_MIN, LOG_APP,
+        BKAPPLOG(
+            LOG_MIN,
             "bkTTmInit : already initialized(%p). but other world(%p).If you have multi-world, you "
             "must call bkMTmInit()",
             (void*)g_BkTTmWorld, (void*)world);
@@ -904,7 +904,7 @@ BkRtn bkTTmCancelFull(xui32 tmID) {
 
 BkRtn bkMTmGetUserTTm(BkWorld* world, xui32 tmID, BkTTm* ttm) {
     if (ttm == nullptr) {
-        ULOG(LOG_MIN, LOG_LIBBK, "bkMTmGetUserPtr : null input()");
+        BKLOG(LOG_MIN, "bkMTmGetUserPtr : null input()");
         return bkRtn_BADVAL;
     }
     BkMTmEntity* ent = nullptr;

@@ -1,6 +1,7 @@
 // Time values, result texts, version hooks, memory report, duration meters.
 #include "BkUtil.h"
 #include "BkClock.h"
+#include "BkLog.h"
 
 #include "GenUtil.h"
 #include "ULog.h"
@@ -115,24 +116,24 @@ extern "C" void libBk_LDVer(char* rel, char* ver, char* tim) {
 
 void bkChkMemoryPrint(const xc8* fstr, int ln) {
     char cmd[64];
-    ULOG(LOG_DEB0, LOG_APP, "\n\n\nFILE(%s) LN(%d) sbrk(0) vale is 0x%x\n", fstr, ln,
-         (unsigned)(uintptr_t)sbrk(0));
+    BKAPPLOG(LOG_DEB0, "\n\n\nFILE(%s) LN(%d) sbrk(0) vale is 0x%x\n", fstr, ln,
+             (unsigned)(uintptr_t)sbrk(0));
     snprintf(cmd, sizeof(cmd), "pmap -x %d |grep anon", (int)getpid());
     if (system(cmd)) {
     }
-    ULOG(LOG_DEB0, LOG_APP, "FILE(%s) LN(%d) sbrk(0) vale is 0x%x\n\n\n", fstr, ln,
-         (unsigned)(uintptr_t)sbrk(0));
+    BKAPPLOG(LOG_DEB0, "FILE(%s) LN(%d) sbrk(0) vale is 0x%x\n\n\n", fstr, ln,
+             (unsigned)(uintptr_t)sbrk(0));
 }
 
 void bkChkMemoryPrint_blk(const xc8* blk, pid_t pid) {
     char cmd[64];
-    ULOG(LOG_DEB0, LOG_APP, "\n\n\n blk(%s) pid(%d) sbrk(0) vale is 0x%x\n", blk, (int)pid,
-         (unsigned)(uintptr_t)sbrk(0));
+    BKAPPLOG(LOG_DEB0, "\n\n\n blk(%s) pid(%d) sbrk(0) vale is 0x%x\n", blk, (int)pid,
+             (unsigned)(uintptr_t)sbrk(0));
     snprintf(cmd, sizeof(cmd), "pmap -x %d |grep anon", (int)pid);
     if (system(cmd)) {
     }
-    ULOG(LOG_DEB0, LOG_APP, "blk(%s) pid(%d) sbrk(0) vale is 0x%x\n\n\n", blk, (int)pid,
-         (unsigned)(uintptr_t)sbrk(0));
+    BKAPPLOG(LOG_DEB0, "blk(%s) pid(%d) sbrk(0) vale is 0x%x\n\n\n", blk, (int)pid,
+             (unsigned)(uintptr_t)sbrk(0));
 }
 
 xc8* bkUtilGetHexDump(xc8* buf, xui32 len, Boolean dispLen) {
@@ -147,9 +148,9 @@ BkUtilDurBase::BkUtilDurBase()
 BkUtilDurBase::~BkUtilDurBase() {}
 
 void BkUtilDurBase::mPrint(const xc8* name) {
-    ULOG(LOG_CRIT, LOG_APP, "===== [%-20s](cnt:%06d) : diffTime(%03d.%06d) sumTime[%03d.%06d]",
-         name, (int)mCount, (int)mDiffTime.tv_sec, (int)mDiffTime.tv_usec, (int)mSumTime.tv_sec,
-         (int)mSumTime.tv_usec);
+    BKAPPLOG(LOG_CRIT, "===== [%-20s](cnt:%06d) : diffTime(%03d.%06d) sumTime[%03d.%06d]", name,
+             (int)mCount, (int)mDiffTime.tv_sec, (int)mDiffTime.tv_usec, (int)mSumTime.tv_sec,
+             (int)mSumTime.tv_usec);
     mDiffTime = s_zeroTime;
 }
 

@@ -1,5 +1,6 @@
 // Addresses and socket options of the event world.
 #include "BkUtilSock.h"
+#include "BkLog.h"
 
 #include "GenUtil.h"
 #include "ULog.h"
@@ -37,7 +38,7 @@ Boolean loadIfAddrs(ifaddrs** list) {
         int err = errno;
         xc8 num[16];
         snprintf(num, sizeof(num), "%d", err);
-        ULOG(LOG_MAJ, LOG_APP, "getifaddrs() fail: errno(%s): %s", num, strerror(err));
+        BKAPPLOG(LOG_MAJ, "getifaddrs() fail: errno(%s): %s", num, strerror(err));
         *list = nullptr;
         return uFalse;
     }
@@ -60,12 +61,12 @@ BkRtn setAddrV6(const xc8* hName, BkAddr* addr, xui16 port) {
         addrinfo* res = nullptr;
         int rc = getaddrinfo(hName, nullptr, &hints, &res);
         if (rc != 0) {
-            ULOG(LOG_DEB0, LOG_APP, "ERROR : getaddrinfo(for IPv6) Error [%s:%s]", hName,
-                 gai_strerror(rc));
+            BKAPPLOG(LOG_DEB0, "ERROR : getaddrinfo(for IPv6) Error [%s:%s]", hName,
+                     gai_strerror(rc));
             return bkRtn_ESYSTEM;
         }
         if (res == nullptr || res->ai_addr == nullptr) {
-            ULOG(LOG_CRIT, LOG_APP, "ERROR getaddrinfo[%s] Error : Addr None", hName);
+            BKAPPLOG(LOG_CRIT, "ERROR getaddrinfo[%s] Error : Addr None", hName);
             if (res)
                 freeaddrinfo(res);
             return bkRtn_ESYSTEM;
@@ -76,8 +77,8 @@ BkRtn setAddrV6(const xc8* hName, BkAddr* addr, xui16 port) {
         if (addr->mFamily == AF_INET6)
             addr->mIn6.sin6_scope_id = (uint32_t)bkUtilGetIfIndex(addr);
     }
-    ULOG(LOG_DEB3, LOG_APP, "OK gethostbyname2 or getipnodebyname : hName,ret,port[%s:%d:%d]",
-         isEmptyName(hName) ? "" : hName, 0, port);
+    BKAPPLOG(LOG_DEB3, "OK gethostbyname2 or getipnodebyname : hName,ret,port[%s:%d:%d]",
+             isEmptyName(hName) ? "" : hName, 0, port);
     addr->mIn6.sin6_port = htons(port);
     return bkRtn_SUCCESS;
 }
@@ -94,8 +95,8 @@ BkRtn setAddrV4(const xc8* hName, BkAddr* addr, xui16 port) {
             // Only an IPv4 entry fits the 4-byte address.
             if (he == nullptr || he->h_addrtype != AF_INET || he->h_length != 4 ||
                 he->h_addr_list == nullptr || he->h_addr_list[0] == nullptr) {
-                ULOG(LOG_CRIT, LOG_APP, "ERROR [%s] gethostbyname : [%s]", hName,
-                     he == nullptr ? hstrerror(h_errno) : "no IPv4 address");
+                BKAPPLOG(LOG_CRIT, "ERROR [%s] gethostbyname : [%s]", hName,
+                         he == nullptr ? hstrerror(h_errno) : "no IPv4 address");
                 return bkRtn_ESYSTEM;
             }
             memcpy(&ip.s_addr, he->h_addr_list[0], 4);
@@ -116,17 +117,16 @@ int setIntOpt(xi32 fd, int lev, int opt, int val) {
 // refused), and its size as the system took it in the trace.
 bool setBufSize(xi32 fd, int opt, const char* name) {
     if (setIntOpt(fd, SOL_SOCKET, opt, BK_SOCK_BUF_SIZE) < 0) {
-        ULOG(LOG_CRIT, LOG_APP, "ERROR: %s [%s]", name, strerror(errno));
+        BKAPPLOG(LOG_CRIT, "ERROR: %s [%s]", name, strerror(errno));
         return false;
     }
     int got = 0;
     socklen_t len = sizeof(got);
     if (getsockopt(fd, SOL_SOCKET, opt, &got, &len) < 0) {
         int err = errno;
-        ULOG(LOG_CRIT, LOG_APP, "getsockopt(fd(%d) %s) Fail. err(%d,%s)", fd, name, err,
-             strerror(err));
+        BKAPPLOG(LOG_CRIT, "getsockopt(fd(%d) %s) Fail. err(%d,%s)", fd, name, err, strerror(err));
     } else {
-        ULOG(LOG_INFO, LOG_LIBBK, "fd(%d) %s: (%d)", fd, name, got);
+        BKLOG(LOG_INFO, "fd(%d) %s: (%d)", fd, name, got);
     }
     return true;
 }
@@ -136,13 +136,13 @@ bool setBufSize(xi32 fd, int opt, const char* name) {
 BkRtn setSockFd(xi32 fd, xui32 flag, Boolean isTcp) {
     if (flag & BK_SOCK_NONBLOCK) {
         if (fcntl(fd, F_SETFL, O_NONBLOCK) < 0) {
-            ULOG(LOG_CRIT, LOG_APP, "ERROR: NonBlocking [%s]", strerror(errno));
+            BKAPPLOG(LOG_CRIT, "ERROR: NonBlocking [%s]", strerror(errno));
             return bkRtn_ESYSTEM;
         }
     }
     if (flag & BK_SOCK_REUSEADDR) {
         if (setIntOpt(fd, SOL_SOCKET, SO_REUSEADDR, 1) < 0) {
-            ULOG(LOG_CRIT, LOG_APP, "ERROR: MakeReusable [%s]", strerror(errno));
+            BKAPPLOG(LOG_CRIT, "ERROR: MakeReusable [%s]", strerror(errno));
             return bkRtn_ESYSTEM;
         }
     }
@@ -151,19 +151,19 @@ BkRtn setSockFd(xi32 fd, xui32 flag, Boolean isTcp) {
         lg.l_onoff = 1;
         lg.l_linger = 0; // a close resets the connection
         if (setsockopt(fd, SOL_SOCKET, SO_LINGER, &lg, sizeof(lg)) < 0) {
-            ULOG(LOG_CRIT, LOG_APP, "ERROR: SO_LINGER [%s]", strerror(errno));
+            BKAPPLOG(LOG_CRIT, "ERROR: SO_LINGER [%s]", strerror(errno));
             return bkRtn_ESYSTEM;
         }
     }
     if (isTcp && (flag & BK_SOCK_NODELAY)) {
         if (setIntOpt(fd, IPPROTO_TCP, TCP_NODELAY, 1) < 0) {
-            ULOG(LOG_CRIT, LOG_APP, "ERROR: TCP_NODELAY [%s]", strerror(errno));
+            BKAPPLOG(LOG_CRIT, "ERROR: TCP_NODELAY [%s]", strerror(errno));
             return bkRtn_ESYSTEM;
         }
     }
     if (flag & BK_SOCK_CLOEXEC) {
         if (fcntl(fd, F_SETFD, FD_CLOEXEC) < 0) {
-            ULOG(LOG_CRIT, LOG_APP, "ERROR: FD_CLOEXEC [%s]", strerror(errno));
+            BKAPPLOG(LOG_CRIT, "ERROR: FD_CLOEXEC [%s]", strerror(errno));
             return bkRtn_ESYSTEM;
         }
     }
@@ -190,7 +190,7 @@ Boolean startNetwork(BkAddr* addr, BkAddr* nwaddr) {
     nwaddr->mFamily = addr->mFamily;
     nwaddr->mIn4.sin_port = 0;
     if (addr->mFamily != AF_INET && addr->mFamily != AF_INET6) {
-        ULOG(LOG_MIN, LOG_APP, "Not Support Family(%d)", addr->mFamily);
+        BKAPPLOG(LOG_MIN, "Not Support Family(%d)", addr->mFamily);
         return uFalse;
     }
     return uTrue;
@@ -299,10 +299,10 @@ void BkAddr::mSetPort(xui16 port) {
 
 void BkAddr::mDisplay() {
     if (mFamily == AF_INET || mFamily == AF_INET6) {
-        ULOG(LOG_INFO, LOG_APP, "mode(%s) addr(%s) port(%d)",
-             mFamily == AF_INET ? "MODE_V4" : "MODE_V6", mGetAddrStr(nullptr, 0), mGetPort());
+        BKAPPLOG(LOG_INFO, "mode(%s) addr(%s) port(%d)", mFamily == AF_INET ? "MODE_V4" : "MODE_V6",
+                 mGetAddrStr(nullptr, 0), mGetPort());
     } else {
-        ULOG(LOG_INFO, LOG_APP, "unknown mode(%d)", mFamily);
+        BKAPPLOG(LOG_INFO, "unknown mode(%d)", mFamily);
     }
 }
 
@@ -315,8 +315,8 @@ BkRtn bkUtilSetTCPFd(xi32 fd, xui32 flag, BkIPvMode ipmode) {
     if (ipmode == bkIPvModeV6) {
         if (setIntOpt(fd, IPPROTO_IPV6, IPV6_V6ONLY, 1) < 0) {
             int err = errno;
-            ULOG(LOG_INFO, LOG_APP, "setsockopt(fd(%d) IPV6_V6ONLY) Fail. err(%d,%s)", fd, err,
-                 strerror(err));
+            BKAPPLOG(LOG_INFO, "setsockopt(fd(%d) IPV6_V6ONLY) Fail. err(%d,%s)", fd, err,
+                     strerror(err));
         }
     }
     return bkRtn_SUCCESS;
@@ -341,7 +341,7 @@ xi32 bkUtilGetIfIndex(BkAddr* addr) {
         const sockaddr_in6* a6 = (const sockaddr_in6*)ifa->ifa_addr;
         if (memcmp(&a6->sin6_addr, &addr->mIn6.sin6_addr, 16) == 0) {
             idx = (xi32)if_nametoindex(ifa->ifa_name);
-            ULOG(LOG_DEB0, LOG_APP, "interface: name(%s) index(%d)", ifa->ifa_name, idx);
+            BKAPPLOG(LOG_DEB0, "interface: name(%s) index(%d)", ifa->ifa_name, idx);
             break;
         }
     }
@@ -351,7 +351,7 @@ xi32 bkUtilGetIfIndex(BkAddr* addr) {
 
 xi32 bkUtilGetIfIndexByPeerAddr(BkAddr* pAddr) {
     if (pAddr == nullptr) {
-        ULOG(LOG_MIN, LOG_LIBBK, "pAddr is NULL");
+        BKLOG(LOG_MIN, "pAddr is NULL");
         return 0;
     }
     if (pAddr->mFamily != AF_INET6)
@@ -372,15 +372,15 @@ xi32 bkUtilGetIfIndexByPeerAddr(BkAddr* pAddr) {
             locNet[i] = loc[i] & mask[i];
             peerNet[i] = peer[i] & mask[i];
         }
-        ULOG(LOG_DEB0, LOG_LIBBK, "if_name(%s),netmask(%s)", ifa->ifa_name,
-             genUtilGetHexDump(mask, 16, uFalse));
-        ULOG(LOG_DEB0, LOG_LIBBK, "if_name(%s),locNetAddr(%s)", ifa->ifa_name,
-             genUtilGetHexDump(locNet, 16, uFalse));
-        ULOG(LOG_DEB0, LOG_LIBBK, "if_name(%s),peerNetAddr(%s)", ifa->ifa_name,
-             genUtilGetHexDump(peerNet, 16, uFalse));
+        BKLOG(LOG_DEB0, "if_name(%s),netmask(%s)", ifa->ifa_name,
+              genUtilGetHexDump(mask, 16, uFalse));
+        BKLOG(LOG_DEB0, "if_name(%s),locNetAddr(%s)", ifa->ifa_name,
+              genUtilGetHexDump(locNet, 16, uFalse));
+        BKLOG(LOG_DEB0, "if_name(%s),peerNetAddr(%s)", ifa->ifa_name,
+              genUtilGetHexDump(peerNet, 16, uFalse));
         if (memcmp(locNet, peerNet, 16) == 0) {
             idx = (xi32)if_nametoindex(ifa->ifa_name);
-            ULOG(LOG_DEB0, LOG_LIBBK, "interface: name(%s) index(%d)", ifa->ifa_name, idx);
+            BKLOG(LOG_DEB0, "interface: name(%s) index(%d)", ifa->ifa_name, idx);
             break;
         }
     }
@@ -392,7 +392,7 @@ xi32 bkUtilGetIfIndexByPeerAddr(BkAddr* pAddr) {
 
 BkRtn bkUtilSetAddrFromHostName(BkIPvMode ipmode, const xc8* hName, BkAddr* addr, xui16 port) {
     if (addr == nullptr) {
-        ULOG(LOG_MIN, LOG_LIBBK, "bkUtilSetAddrFromHostName : invalid input(%p)", (void*)addr);
+        BKLOG(LOG_MIN, "bkUtilSetAddrFromHostName : invalid input(%p)", (void*)addr);
         return bkRtn_BADARG;
     }
     switch (ipmode) {
@@ -413,8 +413,8 @@ BkRtn bkUtilSetAddrFromHostName(BkIPvMode ipmode, const xc8* hName, BkAddr* addr
 
 BkRtn bkUtilGetIPvMode(const xc8* ipstr, BkIPvMode* ipmode, BkAddr* bkaddr) {
     if (ipstr == nullptr || ipmode == nullptr) {
-        ULOG(LOG_MIN, LOG_LIBBK, "bkUtilGetIPvMode : invalid input(%p,%p)", (const void*)ipstr,
-             (void*)ipmode);
+        BKLOG(LOG_MIN, "bkUtilGetIPvMode : invalid input(%p,%p)", (const void*)ipstr,
+              (void*)ipmode);
         return bkRtn_BADARG;
     }
     addrinfo hints;
@@ -426,8 +426,8 @@ BkRtn bkUtilGetIPvMode(const xc8* ipstr, BkIPvMode* ipmode, BkAddr* bkaddr) {
     int rc = getaddrinfo(ipstr, nullptr, &hints, &res);
     if (rc != 0) {
         int err = (rc == EAI_SYSTEM) ? errno : rc;
-        ULOG(LOG_MAJ, LOG_APP, "ERROR : fail getaddrinfo() [ip:%s]. err(%d:%s)", ipstr, err,
-             rc == EAI_SYSTEM ? strerror(err) : gai_strerror(rc));
+        BKAPPLOG(LOG_MAJ, "ERROR : fail getaddrinfo() [ip:%s]. err(%d:%s)", ipstr, err,
+                 rc == EAI_SYSTEM ? strerror(err) : gai_strerror(rc));
         return bkRtn_BADARG;
     }
     if (res == nullptr)
@@ -458,14 +458,14 @@ BkRtn bkUtilGetIPvMode(const xc8* ipstr, BkIPvMode* ipmode, BkAddr* bkaddr) {
 
 BkRtn bkUtilSetAddrUn(const xc8* name, sockaddr_un* addr) {
     if (name == nullptr || addr == nullptr) {
-        ULOG(LOG_MIN, LOG_LIBBK, "Invalid NULL Input for bkUtilSetAddrUn()");
+        BKLOG(LOG_MIN, "Invalid NULL Input for bkUtilSetAddrUn()");
         return bkRtn_BADARG;
     }
     size_t len = strnlen(name, sizeof(addr->sun_path));
     if (len >= sizeof(addr->sun_path)) {
         // A longer path would not keep its terminator inside the field.
-        ULOG(LOG_MIN, LOG_LIBBK, "Too long path for bkUtilSetAddrUn() [%.*s...] max(%zu)", 32, name,
-             sizeof(addr->sun_path) - 1);
+        BKLOG(LOG_MIN, "Too long path for bkUtilSetAddrUn() [%.*s...] max(%zu)", 32, name,
+              sizeof(addr->sun_path) - 1);
         return bkRtn_BADARG;
     }
     memset(addr->sun_path, 0, sizeof(addr->sun_path));
@@ -536,11 +536,11 @@ BkRtn bkUtilInetNtop(BkIPvMode ipmode, xui32* ip, xc8* buf, xui32 buflen) {
     } else if (ipmode == bkIPvModeV4) {
         af = AF_INET;
     } else {
-        ULOG(LOG_MAJ, LOG_APP, "bkUtilInetNtop: ipmode fail");
+        BKAPPLOG(LOG_MAJ, "bkUtilInetNtop: ipmode fail");
         return bkRtn_BADVAL;
     }
     if (ip == nullptr || buf == nullptr) {
-        ULOG(LOG_MIN, LOG_LIBBK, "bkUtilInetNtop : invalid input(%p,%p)", (void*)ip, (void*)buf);
+        BKLOG(LOG_MIN, "bkUtilInetNtop : invalid input(%p,%p)", (void*)ip, (void*)buf);
         return bkRtn_BADARG;
     }
     if (inet_ntop(af, ip, buf, buflen) == nullptr && buflen > 0)
@@ -559,8 +559,7 @@ Boolean bkUtilGetNetwork(BkAddr* addr, xui32 preFixLen, BkAddr* nwaddr) {
     const xuc8* src = addrBytes(addr, &len);
     xuc8* dst = addrBytes(nwaddr, &len);
     if (preFixLen > len * 8) {
-        ULOG(LOG_MIN, LOG_APP, "Invalid prefix length(%u) for family(%d)", preFixLen,
-             addr->mFamily);
+        BKAPPLOG(LOG_MIN, "Invalid prefix length(%u) for family(%d)", preFixLen, addr->mFamily);
         return uFalse;
     }
     memset(dst, 0, len);
@@ -603,11 +602,11 @@ namespace {
 // Shared by join and drop; isJoin picks the option and the join's line.
 xi32 mcMembership(xi32 fd, BkAddr* mcaddr, BkAddr* ifaddr, Boolean isJoin) {
     if (mcaddr == nullptr || ifaddr == nullptr) {
-        ULOG(LOG_MIN, LOG_LIBBK, "bkUtilMc : invalid input(%p,%p)", (void*)mcaddr, (void*)ifaddr);
+        BKLOG(LOG_MIN, "bkUtilMc : invalid input(%p,%p)", (void*)mcaddr, (void*)ifaddr);
         return -1;
     }
     if (ifaddr->mFamily == AF_UNSPEC) {
-        ULOG(LOG_MAJ, LOG_APP, "not support family(AF_UNSPEC)");
+        BKAPPLOG(LOG_MAJ, "not support family(AF_UNSPEC)");
         return -1;
     }
     if (ifaddr->mFamily == AF_INET) {
@@ -624,11 +623,11 @@ xi32 mcMembership(xi32 fd, BkAddr* mcaddr, BkAddr* ifaddr, Boolean isJoin) {
         mreq.ipv6mr_multiaddr = mcaddr->mIn6.sin6_addr;
         mreq.ipv6mr_interface = ifaddr->mIn6.sin6_scope_id;
         if (isJoin)
-            ULOG(LOG_MIN, LOG_APP, "interface:%d", (int)mreq.ipv6mr_interface);
+            BKAPPLOG(LOG_MIN, "interface:%d", (int)mreq.ipv6mr_interface);
         return setsockopt(fd, IPPROTO_IPV6, isJoin ? IPV6_ADD_MEMBERSHIP : IPV6_DROP_MEMBERSHIP,
                           &mreq, sizeof(mreq));
     }
-    ULOG(LOG_MAJ, LOG_APP, "unknown family(%d)", ifaddr->mFamily);
+    BKAPPLOG(LOG_MAJ, "unknown family(%d)", ifaddr->mFamily);
     return -1;
 }
 
@@ -636,11 +635,11 @@ xi32 mcMembership(xi32 fd, BkAddr* mcaddr, BkAddr* ifaddr, Boolean isJoin) {
 
 xi32 bkUtilMcIf(xi32 fd, BkAddr* ifaddr) {
     if (ifaddr == nullptr) {
-        ULOG(LOG_MIN, LOG_LIBBK, "bkUtilMcIf : invalid input(%p)", (void*)ifaddr);
+        BKLOG(LOG_MIN, "bkUtilMcIf : invalid input(%p)", (void*)ifaddr);
         return -1;
     }
     if (ifaddr->mFamily == AF_UNSPEC) {
-        ULOG(LOG_MAJ, LOG_APP, "not support family(AF_UNSPEC)");
+        BKAPPLOG(LOG_MAJ, "not support family(AF_UNSPEC)");
         return -1;
     }
     if (ifaddr->mFamily == AF_INET) {
@@ -651,7 +650,7 @@ xi32 bkUtilMcIf(xi32 fd, BkAddr* ifaddr) {
         unsigned int idx = ifaddr->mIn6.sin6_scope_id;
         return setsockopt(fd, IPPROTO_IPV6, IPV6_MULTICAST_IF, &idx, sizeof(idx));
     }
-    ULOG(LOG_MAJ, LOG_APP, "unknown family(%d)", ifaddr->mFamily);
+    BKAPPLOG(LOG_MAJ, "unknown family(%d)", ifaddr->mFamily);
     return -1;
 }
 

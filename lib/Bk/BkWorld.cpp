@@ -6,6 +6,7 @@
 #include "BkStack.h"
 
 #include "BkBackend.h"
+#include "BkLog.h"
 #include "BkWorldInt.h"
 
 #include <cerrno>
@@ -43,7 +44,7 @@ BkSensorTimer::BkSensorTimer(BkWorld* world, BkSensorHandleTimer handle, xui32 i
 Boolean BkSensorTimer::mChangeReload(xui32 reload) {
     if (mWorld != nullptr && (mWorld->mType == bkWorld_Poll || mWorld->mType == bkWorld_DevPoll) &&
         reload < 2) {
-        ULOG(LOG_INFO, LOG_LIBBK, "the minimum reload(%d) value is 2", (int)reload);
+        BKLOG(LOG_INFO, "the minimum reload(%d) value is 2", (int)reload);
         reload = 2;
     }
     mReload = reload;
@@ -192,20 +193,20 @@ BkWorld::BkWorld(int argc, char** argv) {
         progName = strdup(slash != nullptr ? slash + 1 : a0);
     }
     if (a0 == nullptr || a0[0] == '\0') {
-        ULOG(LOG_CRIT, LOG_APP, "bkStackTrace: argc & argv should be given at first time");
+        BKAPPLOG(LOG_CRIT, "bkStackTrace: argc & argv should be given at first time");
         return;
     }
     // The world's own stack-trace object (its path may be empty when it does
     // not fit the record: a dump then reports that it has no executable).
     mStackTrace = new (std::nothrow) BkStackTrace(argc, argv);
     if (mStackTrace == nullptr) {
-        ULOG(LOG_CRIT, LOG_APP, "bkStackTrace: no memory for the stack-trace record");
+        BKAPPLOG(LOG_CRIT, "bkStackTrace: no memory for the stack-trace record");
         return;
     }
-    ULOG(LOG_CRIT, LOG_APP, "BkStackTrace::create: initialize OK! exec[%s]",
-         mStackTrace->mExecutableFileName);
-    ULOG(LOG_DEB0, LOG_LIBBK, "bkStackTrace: stkTrc&=0x%08x stkTrc=0x%08x", BK_PX(&mStackTrace),
-         BK_PX(mStackTrace));
+    BKAPPLOG(LOG_CRIT, "BkStackTrace::create: initialize OK! exec[%s]",
+             mStackTrace->mExecutableFileName);
+    BKLOG(LOG_DEB0, "bkStackTrace: stkTrc&=0x%08x stkTrc=0x%08x", BK_PX(&mStackTrace),
+          BK_PX(mStackTrace));
     running = uFalse;
     mIsValid = uTrue;
 }
@@ -244,7 +245,7 @@ Boolean BkWorld::init(Boolean isUseSignalHandler, xui32 maxEleNum0, xui32 growNu
         !bkArrayMade(sWrFdArray[0]) || !bkArrayMade(sWrFdArray[1]) ||
         !bkArrayMade(sWrFdEnableArray[0]) || !bkArrayMade(sWrFdEnableArray[1]) ||
         !bkArrayMade(sSigArray)) {
-        ULOG(LOG_CRIT, LOG_APP, "BkWorld::init : no memory for the sensor arrays");
+        BKAPPLOG(LOG_CRIT, "BkWorld::init : no memory for the sensor arrays");
         return uFalse;
     }
     sRdFdMaxFd = -1;
@@ -262,7 +263,7 @@ Boolean BkWorld::init(Boolean isUseSignalHandler, xui32 maxEleNum0, xui32 growNu
 
     sDispatchNum = dispatchNum;
     bkClockGetTimeOfDay(&eventTime);
-    if ((g_logLev & LOG_DEB3) && (g_procMask & LOG_LIBBK)) {
+    if (BK_ON(LOG_DEB3)) {
         char tb[32];
         bkUtilGetTimeStr(tb, &eventTime, uFalse);
         uLogGen(LOG_DEB3, __FILE_NAME__, __LINE__, "init eventTime(%s)", tb);
@@ -275,7 +276,7 @@ Boolean BkWorld::init(Boolean isUseSignalHandler, xui32 maxEleNum0, xui32 growNu
         sStDiFdArray[1] = new (std::nothrow) BkSensorStFdArray(maxEleNum1, growNum1);
         if (!bkArrayMade(sStEnFdArray[0]) || !bkArrayMade(sStEnFdArray[1]) ||
             !bkArrayMade(sStDiFdArray[0]) || !bkArrayMade(sStDiFdArray[1])) {
-            ULOG(LOG_CRIT, LOG_APP, "BkWorld::init : no memory for the StFd arrays");
+            BKAPPLOG(LOG_CRIT, "BkWorld::init : no memory for the StFd arrays");
             return uFalse;
         }
         sIsUseStFd = uTrue;
@@ -290,7 +291,7 @@ Boolean BkWorld::init(Boolean isUseSignalHandler, xui32 maxEleNum0, xui32 growNu
     if (maxPollFdVal >= 1) {
         BkBackend* be = bkBackendCreateDevPoll(this, maxPollFdVal);
         if (be == nullptr) {
-            ULOG(LOG_CRIT, LOG_APP, "sSensorDevPoll = new BkSensorDevPoll(%d) Fail", maxPollFdVal);
+            BKAPPLOG(LOG_CRIT, "sSensorDevPoll = new BkSensorDevPoll(%d) Fail", maxPollFdVal);
             return uFalse;
         }
         if (be->mIsValid() == uTrue) {
@@ -298,7 +299,7 @@ Boolean BkWorld::init(Boolean isUseSignalHandler, xui32 maxEleNum0, xui32 growNu
             sFd2RdArrayIdxArrayMaxNum = 0;
             return uTrue;
         }
-        ULOG(LOG_CRIT, LOG_APP, "sSensorDevPoll->mIsValid is uFalse. maxFd(%d)", maxPollFdVal);
+        BKAPPLOG(LOG_CRIT, "sSensorDevPoll->mIsValid is uFalse. maxFd(%d)", maxPollFdVal);
         delete be;
         sSensorDevPoll = nullptr;
     }
@@ -307,7 +308,7 @@ Boolean BkWorld::init(Boolean isUseSignalHandler, xui32 maxEleNum0, xui32 growNu
     for (int p = 0; p < 2; p++) {
         sFd2RdArrayIdxArray[p] = new (std::nothrow) xi32[BK_FD2RD_MAP_NUM];
         if (sFd2RdArrayIdxArray[p] == nullptr) {
-            ULOG(LOG_CRIT, LOG_APP, "BkWorld::init : no memory for the descriptor maps");
+            BKAPPLOG(LOG_CRIT, "BkWorld::init : no memory for the descriptor maps");
             return uFalse;
         }
         for (int i = 0; i < BK_FD2RD_MAP_NUM; i++)
@@ -316,7 +317,7 @@ Boolean BkWorld::init(Boolean isUseSignalHandler, xui32 maxEleNum0, xui32 growNu
     }
     mBackend = bkBackendCreateSelect(this);
     if (mBackend == nullptr) {
-        ULOG(LOG_CRIT, LOG_APP, "BkWorld::init : no memory for the select backend");
+        BKAPPLOG(LOG_CRIT, "BkWorld::init : no memory for the select backend");
         return uFalse;
     }
     return uTrue;
@@ -420,7 +421,7 @@ void BkWorld::sMakeSelectRequestSensorTimers(timeval* tout) {
             timeval pre = t->mNextTo;
             t->mNextTo = eventTime + t->mReloadTimeVal;
             t->mIsAdjust = 1;
-            if ((g_logLev & LOG_DEB3) && (g_procMask & LOG_LIBBK)) {
+            if (BK_ON(LOG_DEB3)) {
                 char b1[32], b2[32];
                 bkUtilGetTimeStr(b1, &pre, uFalse);
                 bkUtilGetTimeStr(b2, &t->mNextTo, uFalse);
@@ -454,15 +455,15 @@ void BkWorld::sDispatchSensorTimers() {
             continue;
         xui32 late = (xui32)(bkTvMsec(eventTime) - bkTvMsec(t->mNextTo));
         if (t->mRemainNum != 0)
-            ULOG(LOG_INFO, LOG_LIBBK,
-                 "<sDispatchSensorTimers> sensorTimer->mReload(%u) sensorTimer->mRemainNum(%u) "
-                 "sensorTimer->mRepeatNum(%u) sensorTimer->mReloadTimerVal(%u.%u) "
-                 "sTimerArray->mMaxEleId(%u)diffTimer(%u) sensorTimer->mMinGuardTime(%u)"
-                 "sensorTimer->mNextTo(%u,%u)eventTime(%u,%u)",
-                 t->mReload, t->mRemainNum, t->mRepeatNum, (unsigned)t->mReloadTimeVal.tv_sec,
-                 (unsigned)t->mReloadTimeVal.tv_usec, arr->mMaxEleId, late, t->mMinGuardTime,
-                 (unsigned)t->mNextTo.tv_sec, (unsigned)t->mNextTo.tv_usec,
-                 (unsigned)eventTime.tv_sec, (unsigned)eventTime.tv_usec);
+            BKLOG(LOG_INFO,
+                  "<sDispatchSensorTimers> sensorTimer->mReload(%u) sensorTimer->mRemainNum(%u) "
+                  "sensorTimer->mRepeatNum(%u) sensorTimer->mReloadTimerVal(%u.%u) "
+                  "sTimerArray->mMaxEleId(%u)diffTimer(%u) sensorTimer->mMinGuardTime(%u)"
+                  "sensorTimer->mNextTo(%u,%u)eventTime(%u,%u)",
+                  t->mReload, t->mRemainNum, t->mRepeatNum, (unsigned)t->mReloadTimeVal.tv_sec,
+                  (unsigned)t->mReloadTimeVal.tv_usec, arr->mMaxEleId, late, t->mMinGuardTime,
+                  (unsigned)t->mNextTo.tv_sec, (unsigned)t->mNextTo.tv_usec,
+                  (unsigned)eventTime.tv_sec, (unsigned)eventTime.tv_usec);
         // Re-arm before the handler: a timer late beyond its guard drops the
         // missed periods, otherwise it keeps its phase.
         if (late > t->mMinGuardTime)
@@ -477,11 +478,7 @@ void BkWorld::sDispatchSensorTimers() {
         if (t->mHandleTimer != nullptr) {
             t->mHandleTimer(this, t);
         } else {
-            if ((g_logLev & LOG_CRIT) && (g_procMask & LOG_APP)) {
-                uLogGen(LOG_CRIT, __FILE_NAME__, __LINE__, "ERROR:Tm[%x] Inv[%d] NULL", BK_PX(t),
-                        (int)sInvNum);
-                sInvNum++;
-            }
+            BKAPP_TRACE_INV(this, LOG_CRIT, "ERROR:Tm[%x] Inv[%d] NULL", BK_PX(t), (int)sInvNum);
         }
         // The handler may have unregistered this timer, and a new
         // registration may have taken the slot: touch only our own.
@@ -515,7 +512,7 @@ static BkRtn bkRefuseFdPri(const char* fn, BkWorld* world, xi32 fd, xuc8 pri,
                           ? uTrue
                           : uFalse;
     if (pri > 1 || (bounded == uTrue && (fd < 0 || fd >= BK_SELECT_MAX_FD))) {
-        ULOG(LOG_MIN, LOG_LIBBK, "%s : invalid fd(%d) or pri(%d)", fn, (int)fd, (int)pri);
+        BKLOG(LOG_MIN, "%s : invalid fd(%d) or pri(%d)", fn, (int)fd, (int)pri);
         return bkRtn_BADARG;
     }
     return bkRtn_SUCCESS;
@@ -527,14 +524,13 @@ BkSensorTimer* BkWorld::sRegister(BkSensorTimer* sensor) {
     if (t == nullptr) {
         if (sTimerArray == nullptr)
             genErrSet("Invalid NULL timer array");
-        ULOG(LOG_CRIT, LOG_APP, "ERROR:BkSensorTimer[%x,%d] sRegister err(%s)", 0, 0,
-             errorData.string);
+        BKAPPLOG(LOG_CRIT, "ERROR:BkSensorTimer[%x,%d] sRegister err(%s)", 0, 0, errorData.string);
         return nullptr;
     }
     t->mId = idx;
     t->mWorld = this;
     t->mGen = ++sTimerGen;
-    ULOG(LOG_INFO, LOG_LIBBK, "BkSensorTimer[%x,%d] sRegister", BK_PX(t), (int)idx);
+    BKLOG(LOG_INFO, "BkSensorTimer[%x,%d] sRegister", BK_PX(t), (int)idx);
     return t;
 }
 
@@ -547,8 +543,7 @@ BkSensorRdFd* BkWorld::sRegister(BkSensorRdFd* sensor) {
     BkSensorRdFd* r =
         sRdFdArray[pri] != nullptr ? sRdFdArray[pri]->mSet(sensor, nullptr, &idx) : nullptr;
     if (r == nullptr) {
-        ULOG(LOG_CRIT, LOG_APP, "ERROR:BkSensorRdFd[%x,%d] sRegister err(%s)", 0, 0,
-             errorData.string);
+        BKAPPLOG(LOG_CRIT, "ERROR:BkSensorRdFd[%x,%d] sRegister err(%s)", 0, 0, errorData.string);
         return nullptr;
     }
     r->mId = idx;
@@ -572,11 +567,10 @@ BkSensorWrFd* BkWorld::sRegister(BkSensorWrFd* sensor) {
     BkSensorWrFd* w =
         sWrFdArray[pri] != nullptr ? sWrFdArray[pri]->mSet(sensor, nullptr, &idx) : nullptr;
     if (w == nullptr) {
-        ULOG(LOG_CRIT, LOG_APP, "ERROR:BkSensorWrFd[%x,%d] sRegister err(%s)", 0, 0,
-             errorData.string);
+        BKAPPLOG(LOG_CRIT, "ERROR:BkSensorWrFd[%x,%d] sRegister err(%s)", 0, 0, errorData.string);
         return nullptr;
     }
-    ULOG(LOG_INFO, LOG_LIBBK, "BkSensorWrFd[%x,%d] sRegister", BK_PX(w), (int)idx);
+    BKLOG(LOG_INFO, "BkSensorWrFd[%x,%d] sRegister", BK_PX(w), (int)idx);
     w->mId = idx;
     w->mWorld = this;
     w->mEnabled = 1;
@@ -596,18 +590,16 @@ BkSensorStFd* BkWorld::sRegister(BkSensorStFd* sensor) {
         return nullptr;
     BkSensorStFdArray* arr = sensor->mIsEnable == uTrue ? sStEnFdArray[pri] : sStDiFdArray[pri];
     if (arr == nullptr) {
-        ULOG(LOG_MIN, LOG_LIBBK, "Invalid NULL stFdArray[%d] isEnable(%d)", (int)pri,
-             (int)sensor->mIsEnable);
+        BKLOG(LOG_MIN, "Invalid NULL stFdArray[%d] isEnable(%d)", (int)pri, (int)sensor->mIsEnable);
         return nullptr;
     }
     xui32 idx = 0;
     BkSensorStFd* s = arr->mSet(sensor, nullptr, &idx);
     if (s == nullptr) {
-        ULOG(LOG_CRIT, LOG_APP, "ERROR:BkSensorStFd[%x,%d] sRegister err(%s)", 0, 0,
-             errorData.string);
+        BKAPPLOG(LOG_CRIT, "ERROR:BkSensorStFd[%x,%d] sRegister err(%s)", 0, 0, errorData.string);
         return nullptr;
     }
-    ULOG(LOG_INFO, LOG_LIBBK, "BkSensorStFd[%x,%d] sRegister", BK_PX(s), (int)idx);
+    BKLOG(LOG_INFO, "BkSensorStFd[%x,%d] sRegister", BK_PX(s), (int)idx);
     s->mId = idx;
     s->mWorld = this;
     if (s->mIsEnable == uTrue && s->mEnabled != 0) {
@@ -639,38 +631,38 @@ template <class A, class S> static Boolean bkSlotOf(A* arr, S* sensor) {
 
 void BkWorld::sUnregister(BkSensorTimer* sensor) {
     if (bkSlotOf(sTimerArray, sensor) != uTrue) {
-        ULOG(LOG_CRIT, LOG_APP, "ERROR:BkSensorTimer[%x,%d] sUnregister err(%s)", BK_PX(sensor),
-             (int)sensor->mId, errorData.string);
+        BKAPPLOG(LOG_CRIT, "ERROR:BkSensorTimer[%x,%d] sUnregister err(%s)", BK_PX(sensor),
+                 (int)sensor->mId, errorData.string);
         return;
     }
     sTimerArray->mReset(sensor->mId);
-    ULOG(LOG_INFO, LOG_LIBBK, "BkSensorTimer[%x,%d] sUnregister", BK_PX(sensor), (int)sensor->mId);
+    BKLOG(LOG_INFO, "BkSensorTimer[%x,%d] sUnregister", BK_PX(sensor), (int)sensor->mId);
 }
 
 void BkWorld::sUnregister(BkSensorRdFd* sensor) {
     BkSensorRdFdArray* arr = sensor->mPri <= 1 ? sRdFdArray[sensor->mPri] : nullptr;
     if (bkSlotOf(arr, sensor) != uTrue) {
-        ULOG(LOG_CRIT, LOG_APP, "ERROR:BkSensorRdFd[%x,%d] sUnregister err(%s)", BK_PX(sensor),
-             (int)sensor->mId, errorData.string);
+        BKAPPLOG(LOG_CRIT, "ERROR:BkSensorRdFd[%x,%d] sUnregister err(%s)", BK_PX(sensor),
+                 (int)sensor->mId, errorData.string);
         return;
     }
     if (mBackend != nullptr)
         mBackend->mDelRd(sensor);
     arr->mReset(sensor->mId);
-    ULOG(LOG_INFO, LOG_LIBBK, "BkSensorRdFd[%x,%d] sUnregister", BK_PX(sensor), (int)sensor->mId);
+    BKLOG(LOG_INFO, "BkSensorRdFd[%x,%d] sUnregister", BK_PX(sensor), (int)sensor->mId);
 }
 
 void BkWorld::sUnregister(BkSensorWrFd* sensor) {
     BkSensorWrFdArray* arr = sensor->mPri <= 1 ? sWrFdArray[sensor->mPri] : nullptr;
     if (bkSlotOf(arr, sensor) != uTrue) {
-        ULOG(LOG_CRIT, LOG_APP, "ERROR:BkSensorWrFd[%x,%d] sUnregister err(%s)", BK_PX(sensor),
-             (int)sensor->mId, errorData.string);
+        BKAPPLOG(LOG_CRIT, "ERROR:BkSensorWrFd[%x,%d] sUnregister err(%s)", BK_PX(sensor),
+                 (int)sensor->mId, errorData.string);
         return;
     }
     if (mBackend != nullptr)
         mBackend->mDelWr(sensor);
     arr->mReset(sensor->mId);
-    ULOG(LOG_INFO, LOG_LIBBK, "BkSensorWrFd[%x,%d] sUnregister", BK_PX(sensor), (int)sensor->mId);
+    BKLOG(LOG_INFO, "BkSensorWrFd[%x,%d] sUnregister", BK_PX(sensor), (int)sensor->mId);
 }
 
 void BkWorld::sUnregister(BkSensorStFd* sensor) {
@@ -678,8 +670,8 @@ void BkWorld::sUnregister(BkSensorStFd* sensor) {
     if (sensor->mPri <= 1)
         arr = sensor->mIsEnable == uTrue ? sStEnFdArray[sensor->mPri] : sStDiFdArray[sensor->mPri];
     if (bkSlotOf(arr, sensor) != uTrue) {
-        ULOG(LOG_CRIT, LOG_APP, "ERROR:BkSensorStFd[%x,%d] sUnregister err(%s)", BK_PX(sensor),
-             (int)sensor->mId, errorData.string);
+        BKAPPLOG(LOG_CRIT, "ERROR:BkSensorStFd[%x,%d] sUnregister err(%s)", BK_PX(sensor),
+                 (int)sensor->mId, errorData.string);
         return;
     }
     if (sensor->mIsEnable == uTrue) {
@@ -687,7 +679,7 @@ void BkWorld::sUnregister(BkSensorStFd* sensor) {
         sStEnFdRedoFds = uTrue;
     }
     arr->mReset(sensor->mId);
-    ULOG(LOG_INFO, LOG_LIBBK, "BkSensorStFd[%x,%d] sUnregister", BK_PX(sensor), (int)sensor->mId);
+    BKLOG(LOG_INFO, "BkSensorStFd[%x,%d] sUnregister", BK_PX(sensor), (int)sensor->mId);
 }
 
 BkSensorStFd* BkWorld::sExchange(BkSensorStFd* sensor) {
@@ -697,7 +689,7 @@ BkSensorStFd* BkWorld::sExchange(BkSensorStFd* sensor) {
     }
     xuc8 pri = sensor->mPri;
     if (pri > 1) {
-        ULOG(LOG_MIN, LOG_LIBBK, "sensor pri(%d) Invalid", (int)pri);
+        BKLOG(LOG_MIN, "sensor pri(%d) Invalid", (int)pri);
         return nullptr;
     }
     Boolean toEnabled = sensor->mIsEnable == uTrue ? uFalse : uTrue;
@@ -706,27 +698,25 @@ BkSensorStFd* BkWorld::sExchange(BkSensorStFd* sensor) {
     const char* tgtName = toEnabled == uTrue ? "sStEnFdArray" : "sStDiFdArray";
     const char* srcName = toEnabled == uTrue ? "sStDiFdArray" : "sStEnFdArray";
     if (tgt == nullptr || src == nullptr) {
-        ULOG(LOG_MIN, LOG_LIBBK, "Invalid NULL stFdArray[%d] isEnable(%d)", (int)pri,
-             (int)toEnabled);
+        BKLOG(LOG_MIN, "Invalid NULL stFdArray[%d] isEnable(%d)", (int)pri, (int)toEnabled);
         return nullptr;
     }
     xui32 idx = sensor->mId;
     BkSensorStFd copy = *sensor;
     BkSensorStFd* n = tgt->mISet(&copy, idx, nullptr, uFalse);
     if (n == nullptr) {
-        ULOG(LOG_MIN, LOG_LIBBK, "%s[%d]->mISet(%d) Fail. err(%s)", tgtName, (int)pri, (int)idx,
-             errorData.string);
+        BKLOG(LOG_MIN, "%s[%d]->mISet(%d) Fail. err(%s)", tgtName, (int)pri, (int)idx,
+              errorData.string);
         return nullptr;
     }
-    ULOG(LOG_INFO, LOG_LIBBK, "%s[%d]->mISet(%d) OK. hold(%d) max(%d)", tgtName, (int)pri, (int)idx,
-         (int)tgt->mHoldNum, (int)tgt->mMaxEleId);
+    BKLOG(LOG_INFO, "%s[%d]->mISet(%d) OK. hold(%d) max(%d)", tgtName, (int)pri, (int)idx,
+          (int)tgt->mHoldNum, (int)tgt->mMaxEleId);
     if (src->mReset(idx) != uTrue) {
-        ULOG(LOG_MIN, LOG_LIBBK, "srcFdArray->mReset(%d) Fail. err(%s)", (int)idx,
-             errorData.string);
+        BKLOG(LOG_MIN, "srcFdArray->mReset(%d) Fail. err(%s)", (int)idx, errorData.string);
         return nullptr;
     }
-    ULOG(LOG_INFO, LOG_LIBBK, "%s[%d]->mReset(%d) OK. hold(%d) max(%d)", srcName, (int)pri,
-         (int)idx, (int)src->mHoldNum, (int)src->mMaxEleId);
+    BKLOG(LOG_INFO, "%s[%d]->mReset(%d) OK. hold(%d) max(%d)", srcName, (int)pri, (int)idx,
+          (int)src->mHoldNum, (int)src->mMaxEleId);
     if (toEnabled == uTrue) {
         n->mIsEnable = uTrue;
         FD_SET(n->mFd, &sStEnFdBits);
@@ -743,11 +733,11 @@ BkSensorStFd* BkWorld::sExchange(BkSensorStFd* sensor) {
 
 BkRtn bkWorldOptSetDefault(BkWorldType type, BkWorldOpt* opt) {
     if (opt == nullptr) {
-        ULOG(LOG_MIN, LOG_LIBBK, "bkWorldOptSetDefault : null input");
+        BKLOG(LOG_MIN, "bkWorldOptSetDefault : null input");
         return bkRtn_BADARG;
     }
     if (type != bkWorld_Select && type != bkWorld_Poll && type != bkWorld_DevPoll) {
-        ULOG(LOG_MIN, LOG_LIBBK, "bkWorldOptSetDefault : unknown type[%u]", (unsigned)type);
+        BKLOG(LOG_MIN, "bkWorldOptSetDefault : unknown type[%u]", (unsigned)type);
         return bkRtn_BADVAL;
     }
     opt->mIsUseSignalHandler = uTrue;
@@ -765,13 +755,13 @@ BkRtn bkWorldOptSetDefault(BkWorldType type, BkWorldOpt* opt) {
 
 BkRtn bkWorldInit(BkWorldType type, int argc, char** argv, BkWorldOpt opt, BkWorld** newWorld) {
     if (argc == 0 || argv == nullptr || newWorld == nullptr) {
-        ULOG(LOG_MIN, LOG_LIBBK, "bkWorldInit : invalid input (%u, %p, %p)", (unsigned)argc,
-             (void*)argv, (void*)newWorld);
+        BKLOG(LOG_MIN, "bkWorldInit : invalid input (%u, %p, %p)", (unsigned)argc, (void*)argv,
+              (void*)newWorld);
         return bkRtn_BADARG;
     }
     BkWorld* w = new (std::nothrow) BkWorld(argc, argv);
     if (w == nullptr || w->mIsValid != uTrue) {
-        ULOG(LOG_CRIT, LOG_APP, "bkWorldInit : new BkWorld() Fail");
+        BKAPPLOG(LOG_CRIT, "bkWorldInit : new BkWorld() Fail");
         delete w;
         return bkRtn_BADARG;
     }
@@ -801,7 +791,7 @@ BkRtn bkWorldInit(BkWorldType type, int argc, char** argv, BkWorldOpt opt, BkWor
         if (w->sInitPoll(opt.mIsUseSignalHandler, opt.mMaxEleNum0, opt.mGrowNum0, opt.mMaxEleNum1,
                          opt.mGrowNum1, opt.mDispatchNum, opt.mIsUseStFdHandler,
                          opt.mIsDisplaySelTime, opt.mMaxPollFdVal, opt.mPollFdEvtFn) != uTrue) {
-            ULOG(LOG_CRIT, LOG_APP, "bkWorldInit : world->sInitPoll() Fail");
+            BKAPPLOG(LOG_CRIT, "bkWorldInit : world->sInitPoll() Fail");
             if (isSignalWorld == uTrue)
                 g_World = nullptr;
             delete w;
@@ -809,28 +799,28 @@ BkRtn bkWorldInit(BkWorldType type, int argc, char** argv, BkWorldOpt opt, BkWor
         }
         break;
     default:
-        ULOG(LOG_CRIT, LOG_APP, "bkWorldInit : unknown type[%u]", (unsigned)type);
+        BKAPPLOG(LOG_CRIT, "bkWorldInit : unknown type[%u]", (unsigned)type);
         if (isSignalWorld == uTrue)
             g_World = nullptr;
         delete w;
         return bkRtn_BADVAL;
     }
     if (ok != uTrue) {
-        ULOG(LOG_CRIT, LOG_APP, "bkWorldInit : world->init() Fail");
+        BKAPPLOG(LOG_CRIT, "bkWorldInit : world->init() Fail");
         if (isSignalWorld == uTrue)
             g_World = nullptr;
         delete w;
         return bkRtn_BADVAL;
     }
     w->mType = type;
-    ULOG(LOG_CRIT, LOG_APP, "bkWorldInit : type[%s] OK", typeName);
+    BKAPPLOG(LOG_CRIT, "bkWorldInit : type[%s] OK", typeName);
     *newWorld = w;
     return bkRtn_SUCCESS;
 }
 
 BkRtn bkWorldRun(BkWorld* world) {
     if (world == nullptr) {
-        ULOG(LOG_CRIT, LOG_APP, "bkWorldRun : invalid input");
+        BKAPPLOG(LOG_CRIT, "bkWorldRun : invalid input");
         return bkRtn_BADARG;
     }
     if (world->mType != bkWorld_Select && world->mType != bkWorld_Poll &&
@@ -843,7 +833,7 @@ BkRtn bkWorldRun(BkWorld* world) {
 
 BkRtn bkWorldCleanUp(BkWorld* world) {
     if (world == nullptr) {
-        ULOG(LOG_CRIT, LOG_APP, "bkWorldCleanUp : invalid input");
+        BKAPPLOG(LOG_CRIT, "bkWorldCleanUp : invalid input");
         return bkRtn_BADARG;
     }
     world->cleanUp();
@@ -852,8 +842,7 @@ BkRtn bkWorldCleanUp(BkWorld* world) {
 
 BkRtn bkWorldGetEventTime(BkWorld* world, timeval* eventTime) {
     if (world == nullptr || eventTime == nullptr) {
-        ULOG(LOG_MIN, LOG_LIBBK, "bkWorldGetEventTime : null input[%p,%p]", (void*)world,
-             (void*)eventTime);
+        BKLOG(LOG_MIN, "bkWorldGetEventTime : null input[%p,%p]", (void*)world, (void*)eventTime);
         return bkRtn_BADARG;
     }
     *eventTime = world->eventTime;
@@ -862,8 +851,8 @@ BkRtn bkWorldGetEventTime(BkWorld* world, timeval* eventTime) {
 
 BkRtn bkWorldGetRunningFlag(BkWorld* world, Boolean** running) {
     if (world == nullptr || running == nullptr) {
-        ULOG(LOG_MIN, LOG_LIBBK, "bkWorldGetRunningFlag : invalid input(%p,%p)", (void*)world,
-             (void*)running);
+        BKLOG(LOG_MIN, "bkWorldGetRunningFlag : invalid input(%p,%p)", (void*)world,
+              (void*)running);
         return bkRtn_BADARG;
     }
     *running = &world->running;
@@ -872,7 +861,7 @@ BkRtn bkWorldGetRunningFlag(BkWorld* world, Boolean** running) {
 
 BkRtn bkSensorTimerOptSetDefault(BkSensorTimerOpt* opt) {
     if (opt == nullptr) {
-        ULOG(LOG_MIN, LOG_LIBBK, "bkSensorTimerOptSetDefault : null input");
+        BKLOG(LOG_MIN, "bkSensorTimerOptSetDefault : null input");
         return bkRtn_BADARG;
     }
     opt->mHandleTimer = nullptr;
@@ -887,7 +876,7 @@ BkRtn bkSensorTimerOptSetDefault(BkSensorTimerOpt* opt) {
 
 BkRtn bkSensorRdFdOptSetDefault(BkSensorRdFdOpt* opt) {
     if (opt == nullptr) {
-        ULOG(LOG_MIN, LOG_LIBBK, "bkSensorRdFdOptSetDefault : null input");
+        BKLOG(LOG_MIN, "bkSensorRdFdOptSetDefault : null input");
         return bkRtn_BADARG;
     }
     opt->mHandleRdFd = nullptr;
@@ -900,7 +889,7 @@ BkRtn bkSensorRdFdOptSetDefault(BkSensorRdFdOpt* opt) {
 
 BkRtn bkSensorWrFdOptSetDefault(BkSensorWrFdOpt* opt) {
     if (opt == nullptr) {
-        ULOG(LOG_MIN, LOG_LIBBK, "bkSensorWrFdOptSetDefault : null input");
+        BKLOG(LOG_MIN, "bkSensorWrFdOptSetDefault : null input");
         return bkRtn_BADARG;
     }
     opt->mHandleWrFd = nullptr;
@@ -913,7 +902,7 @@ BkRtn bkSensorWrFdOptSetDefault(BkSensorWrFdOpt* opt) {
 
 BkRtn bkSensorStFdOptSetDefault(BkSensorStFdOpt* opt) {
     if (opt == nullptr) {
-        ULOG(LOG_MIN, LOG_LIBBK, "bkSensorStFdOptSetDefault : null input");
+        BKLOG(LOG_MIN, "bkSensorStFdOptSetDefault : null input");
         return bkRtn_BADARG;
     }
     opt->mHandleStFd = nullptr;
@@ -931,7 +920,7 @@ namespace {
 template <class... P> bool bkAnyNull(const char* text, P*... p) {
     if (((p != nullptr) && ...))
         return false;
-    ULOG(LOG_MIN, LOG_LIBBK, text, (void*)p...);
+    BKLOG(LOG_MIN, text, (void*)p...);
     return true;
 }
 
@@ -950,7 +939,7 @@ BkRtn bkRegisterFrom(BkWorld* world, Opt* opt, S** out, Make make) {
     S sensor = make(world, opt);
     S* r = world->sRegister(&sensor);
     if (r == nullptr) {
-        ULOG(LOG_MIN, LOG_LIBBK, "bkWorldRegister : register fail");
+        BKLOG(LOG_MIN, "bkWorldRegister : register fail");
         return bkRtn_RLIMIT;
     }
     *out = r;
@@ -1025,13 +1014,13 @@ BkRtn bkWorldUnregister(BkWorld* world, BkSensorStFd* sensor) {
 
 BkRtn bkWorldExchange(BkWorld* world, BkSensorStFd* sensor, BkSensorStFd** newSt) {
     if (world == nullptr || sensor == nullptr || newSt == nullptr) {
-        ULOG(LOG_MIN, LOG_LIBBK, "bkWorldExchange : invalid input(%p,%p,%p)", (void*)world,
-             (void*)sensor, (void*)newSt);
+        BKLOG(LOG_MIN, "bkWorldExchange : invalid input(%p,%p,%p)", (void*)world, (void*)sensor,
+              (void*)newSt);
         return bkRtn_BADARG;
     }
     BkSensorStFd* n = world->sExchange(sensor);
     if (n == nullptr) {
-        ULOG(LOG_MIN, LOG_LIBBK, "bkWorldExchange : exchange fail");
+        BKLOG(LOG_MIN, "bkWorldExchange : exchange fail");
         return bkRtn_RLIMIT;
     }
     *newSt = n;
@@ -1048,8 +1037,8 @@ BkRtn bkSensorTimerDisable(BkSensorTimer* sensor) {
 
 BkRtn bkSensorTimerChangeReload(BkSensorTimer* sensor, xui32 reload) {
     if (sensor == nullptr || reload == 0) {
-        ULOG(LOG_MIN, LOG_LIBBK, "bkSensorTimerChangeReload : invalid input(%p,%p)", (void*)sensor,
-             (void*)(uintptr_t)reload);
+        BKLOG(LOG_MIN, "bkSensorTimerChangeReload : invalid input(%p,%p)", (void*)sensor,
+              (void*)(uintptr_t)reload);
         return bkRtn_BADARG;
     }
     sensor->mChangeReload(reload);
@@ -1121,7 +1110,7 @@ BkRtn bkSensorStFdGetFd(BkSensorStFd* sensor, xi32* fd) {
 
 BkRtn bkWorldAddPassEnd(BkWorld* world, BkWorldPassEndFn fn, void* arg) {
     if (world == nullptr || fn == nullptr) {
-        ULOG(LOG_MIN, LOG_LIBBK, "bkWorldAddPassEnd : invalid input (%p)", (void*)world);
+        BKLOG(LOG_MIN, "bkWorldAddPassEnd : invalid input (%p)", (void*)world);
         return bkRtn_BADARG;
     }
     for (const BkWorld::PassEnd& h : world->mPassEnd)
@@ -1130,7 +1119,7 @@ BkRtn bkWorldAddPassEnd(BkWorld* world, BkWorldPassEndFn fn, void* arg) {
     try {
         world->mPassEnd.push_back(BkWorld::PassEnd{fn, arg});
     } catch (...) {
-        ULOG(LOG_MIN, LOG_LIBBK, "bkWorldAddPassEnd : no memory");
+        BKLOG(LOG_MIN, "bkWorldAddPassEnd : no memory");
         return bkRtn_RLIMIT;
     }
     return bkRtn_SUCCESS;
@@ -1138,7 +1127,7 @@ BkRtn bkWorldAddPassEnd(BkWorld* world, BkWorldPassEndFn fn, void* arg) {
 
 BkRtn bkWorldRemovePassEnd(BkWorld* world, BkWorldPassEndFn fn, void* arg) {
     if (world == nullptr || fn == nullptr) {
-        ULOG(LOG_MIN, LOG_LIBBK, "bkWorldRemovePassEnd : invalid input (%p)", (void*)world);
+        BKLOG(LOG_MIN, "bkWorldRemovePassEnd : invalid input (%p)", (void*)world);
         return bkRtn_BADARG;
     }
     std::vector<BkWorld::PassEnd>& v = world->mPassEnd;
@@ -1160,8 +1149,8 @@ Boolean bkWorldInPass(const BkWorld* world) {
 
 BkRtn bkWorldMakeRequest(BkWorld* world, BkFdsInfo* info) {
     if (world == nullptr || info == nullptr) {
-        ULOG(LOG_CRIT, LOG_APP, "bkWorldMakeRequest : invalid input (%p, %p)", (void*)world,
-             (void*)info);
+        BKAPPLOG(LOG_CRIT, "bkWorldMakeRequest : invalid input (%p, %p)", (void*)world,
+                 (void*)info);
         return bkRtn_BADARG;
     }
     if ((world->mType != bkWorld_Select && world->mType != bkWorld_Poll &&
@@ -1173,8 +1162,8 @@ BkRtn bkWorldMakeRequest(BkWorld* world, BkFdsInfo* info) {
 
 BkRtn bkWorldWaitForEvents(BkWorld* world, BkFdsInfo* info) {
     if (world == nullptr || info == nullptr) {
-        ULOG(LOG_CRIT, LOG_APP, "bkWorldWaitForEvents : invalid input (%p,%p)", (void*)world,
-             (void*)info);
+        BKAPPLOG(LOG_CRIT, "bkWorldWaitForEvents : invalid input (%p,%p)", (void*)world,
+                 (void*)info);
         return bkRtn_BADARG;
     }
     if ((world->mType != bkWorld_Select && world->mType != bkWorld_Poll &&
@@ -1186,8 +1175,8 @@ BkRtn bkWorldWaitForEvents(BkWorld* world, BkFdsInfo* info) {
 
 BkRtn bkWorldDispatchSensor(BkWorld* world, BkFdsInfo* info) {
     if (world == nullptr || info == nullptr) {
-        ULOG(LOG_CRIT, LOG_APP, "bkWorldDispatchSensor : invalid input(%p,%p)", (void*)world,
-             (void*)info);
+        BKAPPLOG(LOG_CRIT, "bkWorldDispatchSensor : invalid input(%p,%p)", (void*)world,
+                 (void*)info);
         return bkRtn_BADARG;
     }
     if ((world->mType != bkWorld_Select && world->mType != bkWorld_Poll &&
@@ -1202,8 +1191,8 @@ BkRtn bkWorldDispatchSensor(BkWorld* world, BkFdsInfo* info) {
 
 BkRtn bkWorldMakeRequestTime(BkWorld* world, timeval* seltout) {
     if (world == nullptr || seltout == nullptr) {
-        ULOG(LOG_MIN, LOG_LIBBK, "bkWorldMakeRequestTime : invalid input (%p,%p)", (void*)world,
-             (void*)seltout);
+        BKLOG(LOG_MIN, "bkWorldMakeRequestTime : invalid input (%p,%p)", (void*)world,
+              (void*)seltout);
         return bkRtn_BADARG;
     }
     world->sMakeSelectRequestSensorTimers(seltout);
@@ -1212,7 +1201,7 @@ BkRtn bkWorldMakeRequestTime(BkWorld* world, timeval* seltout) {
 
 BkRtn bkWorldDispatchSensorTimers(BkWorld* world) {
     if (world == nullptr) {
-        ULOG(LOG_MIN, LOG_LIBBK, "bkWorldDispatchSensorTimers : invalid input (%p)", (void*)world);
+        BKLOG(LOG_MIN, "bkWorldDispatchSensorTimers : invalid input (%p)", (void*)world);
         return bkRtn_BADARG;
     }
     world->sBeginPass();

@@ -4,6 +4,7 @@
 // and only ready descriptors come back.
 #include "BkBackend.h"
 #include "BkClock.h"
+#include "BkLog.h"
 #include "BkSensorPoll.h"
 #include "BkSensorRW.h"
 #include "BkWorldInt.h"
@@ -48,9 +49,9 @@ BkSensorDevPoll::BkSensorDevPoll(BkWorld* world, int maxFd)
     mFd = epoll_create((int)num);
     if (mFd < 0) {
         int e = errno;
-        ULOG(LOG_CRIT, LOG_APP,
-             "<BkSensorDevPoll::BkSensorDevPoll> mFd = epoll_create(%d) Fail. err(%d,%s", (int)num,
-             e, strerror(e));
+        BKAPPLOG(LOG_CRIT,
+                 "<BkSensorDevPoll::BkSensorDevPoll> mFd = epoll_create(%d) Fail. err(%d,%s",
+                 (int)num, e, strerror(e));
         return;
     }
     mRWArray = bkRWCreate(num, this, bkSensorDevPollRWArrayGrowNotifyFn, "BkSensorDevPoll");
@@ -58,8 +59,8 @@ BkSensorDevPoll::BkSensorDevPoll(BkWorld* world, int maxFd)
         return;
     mPollFds = (epoll_event*)calloc(num, sizeof(epoll_event));
     if (mPollFds == nullptr) {
-        ULOG(LOG_MIN, LOG_LIBBK, "<BkSensorDevPoll::BkSensorDevPoll> mPollFds = malloc(%d) Fail",
-             (int)(num * sizeof(epoll_event)));
+        BKLOG(LOG_MIN, "<BkSensorDevPoll::BkSensorDevPoll> mPollFds = malloc(%d) Fail",
+              (int)(num * sizeof(epoll_event)));
         return;
     }
     mPollCap = num;
@@ -88,7 +89,7 @@ namespace {
 // being the descriptor; `fn` and `ctl` name the operation in its lines.
 Boolean bkDevPollCtl(int epfd, int op, int fd, unsigned evt, const char* fn, const char* ctl) {
     if (fd < 0) {
-        ULOG(LOG_MIN, LOG_LIBBK, "<BkSensorDevPoll::%s> Invalid fd(%d)", fn, fd);
+        BKLOG(LOG_MIN, "<BkSensorDevPoll::%s> Invalid fd(%d)", fn, fd);
         return uFalse;
     }
     epoll_event ev;
@@ -97,9 +98,8 @@ Boolean bkDevPollCtl(int epfd, int op, int fd, unsigned evt, const char* fn, con
     ev.data.fd = fd;
     if (epoll_ctl(epfd, op, fd, &ev) < 0) {
         int e = errno;
-        ULOG(LOG_MIN, LOG_LIBBK,
-             "<BkSensorDevPoll:%s> epoll_ctl(mFd,%s) Fail. fd(%d) emabk(0x%x) err(%d,%s)", fn, ctl,
-             fd, evt, e, strerror(e));
+        BKLOG(LOG_MIN, "<BkSensorDevPoll:%s> epoll_ctl(mFd,%s) Fail. fd(%d) emabk(0x%x) err(%d,%s)",
+              fn, ctl, fd, evt, e, strerror(e));
         return uFalse;
     }
     return uTrue;
@@ -117,18 +117,19 @@ Boolean BkSensorDevPoll::mModifyEvents(int fd, unsigned evt) {
 
 Boolean BkSensorDevPoll::mResetEvents(int fd) {
     if (fd < 0) {
-        ULOG(LOG_MIN, LOG_LIBBK, "<BkSensorDevPoll::mResetEvents> Invalid fd(%d)", fd);
+        BKLOG(LOG_MIN, "<BkSensorDevPoll::mResetEvents> Invalid fd(%d)", fd);
         return uFalse;
     }
     epoll_event ev;
     memset(&ev, 0, sizeof(ev));
     if (epoll_ctl(mFd, EPOLL_CTL_DEL, fd, &ev) < 0) {
         int e = errno;
-        ULOG(LOG_DEB3, LOG_LIBBK,
-             "<BkSensorDevPoll::mResetEvents> epoll_ctl(mFd,EPOL_CTL_DEL) Fail. fd(%d) err(%d,%s). "
-             "The close of an fd will cause it to be removed from all epoll sets automatically. "
-             "So this error event is ignored",
-             fd, e, strerror(e));
+        BKLOG(
+            LOG_DEB3,
+            "<BkSensorDevPoll::mResetEvents> epoll_ctl(mFd,EPOL_CTL_DEL) Fail. fd(%d) err(%d,%s). "
+            "The close of an fd will cause it to be removed from all epoll sets automatically. "
+            "So this error event is ignored",
+            fd, e, strerror(e));
         return uFalse;
     }
     return uTrue;
@@ -148,7 +149,7 @@ Boolean BkSensorDevPoll::mModifyEvents(int fd, short evt) {
 
 BkSensorRW* BkSensorDevPoll::mAdd(int fd, BkSensorRdFd* rd, BkSensorWrFd* wr) {
     if (fd < 0) {
-        ULOG(LOG_MIN, LOG_LIBBK, "<BkSensorDevPoll::mAdd> Invalid Negative fd(%d)", fd);
+        BKLOG(LOG_MIN, "<BkSensorDevPoll::mAdd> Invalid Negative fd(%d)", fd);
         return nullptr;
     }
     BkSensorRW* rw = mFindRW(fd);
@@ -157,8 +158,7 @@ BkSensorRW* BkSensorDevPoll::mAdd(int fd, BkSensorRdFd* rd, BkSensorWrFd* wr) {
         bkRWJoin(rw, rd, wr);
         unsigned evt = sInterest(rw);
         if (mModifyEvents(fd, evt) != uTrue) {
-            ULOG(LOG_MIN, LOG_LIBBK, "<BkSensorDevPoll::mAdd> mModifyEvents(%d,0x%x) Fail", fd,
-                 evt);
+            BKLOG(LOG_MIN, "<BkSensorDevPoll::mAdd> mModifyEvents(%d,0x%x) Fail", fd, evt);
             // The caller frees the refused sensor: the pair keeps what it had.
             if (rd != nullptr)
                 rd->mSensorRW = nullptr;
@@ -175,7 +175,7 @@ BkSensorRW* BkSensorDevPoll::mAdd(int fd, BkSensorRdFd* rd, BkSensorWrFd* wr) {
     bkRWJoin(rw, rd, wr);
     unsigned evt = sInterest(rw);
     if (mSetEvents(fd, evt) != uTrue) {
-        ULOG(LOG_MIN, LOG_LIBBK, "<BkSensorDevPoll::mAdd> mSetEvents(%d,0x%x) Fail", fd, evt);
+        BKLOG(LOG_MIN, "<BkSensorDevPoll::mAdd> mSetEvents(%d,0x%x) Fail", fd, evt);
         // The element is given back with the refused sensors.
         bkRWLeave(rw, rd, wr);
         mRWArray->mReset((xui32)fd);
@@ -193,8 +193,7 @@ BkSensorRW* BkSensorDevPoll::mEnableSensor(int fd, BkSensorRdFd* rd, BkSensorWrF
     bkRWJoin(rw, rd, wr);
     unsigned evt = sInterest(rw);
     if (mModifyEvents(fd, evt) != uTrue) {
-        ULOG(LOG_MIN, LOG_LIBBK, "<BkSensorDevPoll::mEnableSensor> mModifyEvents(%d,0x%x) Fail", fd,
-             evt);
+        BKLOG(LOG_MIN, "<BkSensorDevPoll::mEnableSensor> mModifyEvents(%d,0x%x) Fail", fd, evt);
         return nullptr;
     }
     return rw;
@@ -216,8 +215,7 @@ Boolean BkSensorDevPoll::mDel(int fd, BkSensorRdFd* rd, BkSensorWrFd* wr) {
     unsigned evt = sInterest(rw);
     if (evt != 0) {
         if (mModifyEvents(fd, evt) != uTrue) {
-            ULOG(LOG_MIN, LOG_LIBBK, "<BkSensorDevPoll::mDel> mModifyEvents(%d,0x%x) Fail", fd,
-                 evt);
+            BKLOG(LOG_MIN, "<BkSensorDevPoll::mDel> mModifyEvents(%d,0x%x) Fail", fd, evt);
             return uFalse;
         }
         return uTrue;
@@ -241,8 +239,8 @@ Boolean BkSensorDevPoll::mForcedDel(int fd) {
 
 int BkSensorDevPoll::mWaitForEvents(timeval* tout) {
     int ms = bkDevPollMsec(tout);
-    ULOG(LOG_INFO, LOG_LIBBK, "<mWaitForEvents> tv_sec(%u) msec(%u)",
-         tout != nullptr ? (unsigned)tout->tv_sec : 0u, (unsigned)ms);
+    BKLOG(LOG_INFO, "<mWaitForEvents> tv_sec(%u) msec(%u)",
+          tout != nullptr ? (unsigned)tout->tv_sec : 0u, (unsigned)ms);
     // epoll_wait refuses a count of 0; one slot keeps the time-out (and so
     // the timers) working while no descriptor is known.
     int maxEv = (int)(mRWArray->mHoldNum < mPollCap ? mRWArray->mHoldNum : mPollCap);
@@ -251,7 +249,7 @@ int BkSensorDevPoll::mWaitForEvents(timeval* tout) {
     int n = epoll_wait(mFd, mPollFds, maxEv, ms);
     if (n < 0) {
         int e = errno;
-        ULOG(LOG_DEB3, LOG_LIBBK, "select rcvNum -1 (%d,%s)", e, strerror(e));
+        BKLOG(LOG_DEB3, "select rcvNum -1 (%d,%s)", e, strerror(e));
         errno = e;
     } else {
         mLastNum = n;
@@ -269,8 +267,7 @@ Boolean BkSensorDevPoll::sForget(void* self, int fd) {
 
 xui32 BkSensorDevPoll::mDispatchEvents(epoll_event* events, int rcvNum) {
     if (rcvNum < 0) {
-        ULOG(LOG_MIN, LOG_LIBBK, "<BkSensorDevPoll::mDispatchSensors> Invalid Negative rcvNum(%d)",
-             rcvNum);
+        BKLOG(LOG_MIN, "<BkSensorDevPoll::mDispatchSensors> Invalid Negative rcvNum(%d)", rcvNum);
         return 0;
     }
     BkWorld* w = mWorld;
@@ -280,8 +277,7 @@ xui32 BkSensorDevPoll::mDispatchEvents(epoll_event* events, int rcvNum) {
         int fd = ev.data.fd;
         if (ev.events == 0 || mFindRW(fd) == nullptr)
             continue;
-        ULOG(LOG_INFO, LOG_LIBBK, "<BkSensorDevPoll::mDispatchSensors> fd(%d) revt(0x%x)", fd,
-             ev.events);
+        BKLOG(LOG_INFO, "<BkSensorDevPoll::mDispatchSensors> fd(%d) revt(0x%x)", fd, ev.events);
         if (!bkRWDispatchReady(w, mRWArray, fd, (ev.events & EPOLLIN) != 0,
                                (ev.events & EPOLLOUT) != 0, "<BkSensorDevPoll::mDispatchSensors>",
                                &cnt, sForget, this))
@@ -298,11 +294,9 @@ void BkSensorDevPoll::mDevPollError() {
         Boolean doDel = bkRWSweepForget(mWorld, mRWArray, fd) ? uTrue : uFalse;
         if (doDel == uTrue) {
             if (mDel(fd, nullptr, nullptr) == uTrue)
-                ULOG(LOG_MIN, LOG_LIBBK,
-                     "<BkWorld::pollError> BkWorld::sSensorDevPoll->mDel(%d) OK", fd);
+                BKLOG(LOG_MIN, "<BkWorld::pollError> BkWorld::sSensorDevPoll->mDel(%d) OK", fd);
             else
-                ULOG(LOG_MIN, LOG_LIBBK,
-                     "<BkWorld::pollError> BkWorld::sSensorDevPoll->mDel(%d) Fail", fd);
+                BKLOG(LOG_MIN, "<BkWorld::pollError> BkWorld::sSensorDevPoll->mDel(%d) Fail", fd);
         }
     }
 }
@@ -336,8 +330,8 @@ class BkDevPollBackend : public BkRWBackend<BkSensorDevPoll> {
         // are ready: level-triggered events come back in the same order, so
         // dropping the last one would starve the same descriptor each pass.
         if (rcvNum > 0 && (xui32)rcvNum > mDev->mPollCap) {
-            ULOG(LOG_MIN, LOG_LIBBK, "<BkSensorDevPoll::mDispatchSensors> too big rcvNum (%d)/(%d)",
-                 rcvNum, (int)mDev->mPollCap);
+            BKLOG(LOG_MIN, "<BkSensorDevPoll::mDispatchSensors> too big rcvNum (%d)/(%d)", rcvNum,
+                  (int)mDev->mPollCap);
             rcvNum = (xi32)mDev->mPollCap;
         }
         return mDev->mDispatchSensors(rcvNum);
@@ -350,8 +344,8 @@ class BkDevPollBackend : public BkRWBackend<BkSensorDevPoll> {
         p->mEventNum = 0;
         xui32 need = mDev->mRWArray->mMaxEleNum * (xui32)sizeof(epoll_event);
         if (p->mFds == nullptr || p->mMaxFdsLen < need) {
-            ULOG(LOG_CRIT, LOG_APP, "bkWorldMakeRequest : it need more buffer(%u) > max(%u)", need,
-                 p->mMaxFdsLen);
+            BKAPPLOG(LOG_CRIT, "bkWorldMakeRequest : it need more buffer(%u) > max(%u)", need,
+                     p->mMaxFdsLen);
             return bkRtn_RLIMIT;
         }
         timeval tout = bkNoTimerTimeout;
@@ -380,8 +374,8 @@ class BkDevPollBackend : public BkRWBackend<BkSensorDevPoll> {
     BkRtn mDispatchRequest(BkFdsInfo* info) override {
         BkFdsDevPoll* p = &info->mDevPoll;
         if (p->mEventNum < 0) {
-            ULOG(LOG_MIN, LOG_LIBBK,
-                 "<BkSensorDevPoll::mDispatchSensors> Invalid Negative rcvNum(%d)", p->mEventNum);
+            BKLOG(LOG_MIN, "<BkSensorDevPoll::mDispatchSensors> Invalid Negative rcvNum(%d)",
+                  p->mEventNum);
             return bkRtn_SUCCESS;
         }
         xi32 room = (xi32)(p->mMaxFdsLen / sizeof(epoll_event));
@@ -413,8 +407,7 @@ BkBackend* bkBackendCreateDevPoll(BkWorld* world, xi32 maxFd) {
 
 xui32 BkWorld::sDispatchDevPoll(void* events, int rcvNum) {
     if (rcvNum < 0) {
-        ULOG(LOG_MIN, LOG_LIBBK, "<BkSensorDevPoll::mDispatchSensors> Invalid Negative rcvNum(%d)",
-             rcvNum);
+        BKLOG(LOG_MIN, "<BkSensorDevPoll::mDispatchSensors> Invalid Negative rcvNum(%d)", rcvNum);
         return 0;
     }
     sDispatchSensorTimers();

@@ -2,20 +2,24 @@
 #ifndef VORM_BKWORLDINT_H
 #define VORM_BKWORLDINT_H
 
+#include "BkLog.h"
 #include "BkWorld.h"
 #include "ULog.h"
 
 #include <cstdint>
 
-// Trace lines that move sInvNum: the counter moves only when the line is
-// actually written.
-#define BK_TRACE_INV(w, lev, ...)                                                                  \
+// Lines that move sInvNum: the counter moves only when the line is actually
+// written. BK_TRACE_INV writes under the library's module bit,
+// BKAPP_TRACE_INV under the application's.
+#define BK_COUNTED_LINE(on, w, lev, ...)                                                           \
     do {                                                                                           \
-        if ((g_logLev & (lev)) && (g_procMask & LOG_LIBBK)) {                                      \
+        if (on) {                                                                                  \
             uLogGen((lev), __FILE_NAME__, __LINE__, __VA_ARGS__);                                  \
             (w)->sInvNum++;                                                                        \
         }                                                                                          \
     } while (0)
+#define BK_TRACE_INV(w, lev, ...) BK_COUNTED_LINE(BK_ON(lev), w, lev, __VA_ARGS__)
+#define BKAPP_TRACE_INV(w, lev, ...) BK_COUNTED_LINE(BKAPP_ON(lev), w, lev, __VA_ARGS__)
 
 #define BK_PX(p) ((unsigned)(uintptr_t)(p))
 

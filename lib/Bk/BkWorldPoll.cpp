@@ -5,6 +5,7 @@
 // can be waited for.
 #include "BkBackend.h"
 #include "BkClock.h"
+#include "BkLog.h"
 #include "BkSensorPoll.h"
 #include "BkSensorRW.h"
 #include "BkWorldInt.h"
@@ -41,8 +42,8 @@ BkSensorPoll::BkSensorPoll(BkWorld* world, int maxFd)
         return;
     mPollFds = (pollfd*)malloc(num * sizeof(pollfd));
     if (mPollFds == nullptr) {
-        ULOG(LOG_MIN, LOG_LIBBK, "<BkSensorPoll::BkSensorPoll> mPollFds = malloc(%d) Fail",
-             (int)(num * sizeof(pollfd)));
+        BKLOG(LOG_MIN, "<BkSensorPoll::BkSensorPoll> mPollFds = malloc(%d) Fail",
+              (int)(num * sizeof(pollfd)));
         return;
     }
     mPollCap = num;
@@ -71,7 +72,7 @@ xi32 BkSensorPoll::mFindEntry(int fd) {
 
 BkSensorRW* BkSensorPoll::mAdd(int fd, BkSensorRdFd* rd, BkSensorWrFd* wr) {
     if (fd < 0) {
-        ULOG(LOG_MIN, LOG_LIBBK, "<BkSensorPoll::mAdd> Invalid Negative fd(%d)", fd);
+        BKLOG(LOG_MIN, "<BkSensorPoll::mAdd> Invalid Negative fd(%d)", fd);
         return nullptr;
     }
     BkSensorRW* rw = mFindRW(fd);
@@ -90,8 +91,7 @@ BkSensorRW* BkSensorPoll::mAdd(int fd, BkSensorRdFd* rd, BkSensorWrFd* wr) {
     if (mPollIdx >= mPollCap) {
         // The entry list could not follow the array's growth.
         mRWArray->mReset((xui32)fd);
-        ULOG(LOG_MIN, LOG_LIBBK, "<BkSensorPoll::mAdd> no entry room for fd(%d) entries(%u)", fd,
-             mPollCap);
+        BKLOG(LOG_MIN, "<BkSensorPoll::mAdd> no entry room for fd(%d) entries(%u)", fd, mPollCap);
         return nullptr;
     }
     bkRWJoin(rw, rd, wr);
@@ -121,7 +121,7 @@ BkSensorRW* BkSensorPoll::mEnableSensor(int fd, BkSensorRdFd* rd, BkSensorWrFd* 
         return nullptr;
     bkRWJoin(rw, rd, wr);
     if (mSetEntry(fd, rw) != uTrue) {
-        ULOG(LOG_MIN, LOG_LIBBK, "<BkSensorPoll::mEnableSensor> Modify (%d) Fail", fd);
+        BKLOG(LOG_MIN, "<BkSensorPoll::mEnableSensor> Modify (%d) Fail", fd);
         return nullptr;
     }
     return rw;
@@ -133,8 +133,8 @@ Boolean BkSensorPoll::mDisableSensor(int fd, BkSensorRdFd* rd, BkSensorWrFd* wr)
         return uFalse;
     bkRWLeave(rw, rd, wr);
     if (mSetEntry(fd, rw) != uTrue) {
-        ULOG(LOG_MIN, LOG_LIBBK, "<BkSensorPoll::mDisableSensor> Modify (%d,0x%x) Fail", fd,
-             (unsigned)sInterest(rw));
+        BKLOG(LOG_MIN, "<BkSensorPoll::mDisableSensor> Modify (%d,0x%x) Fail", fd,
+              (unsigned)sInterest(rw));
         return uFalse;
     }
     return uTrue;
@@ -149,8 +149,7 @@ Boolean BkSensorPoll::mDel(int fd, BkSensorRdFd* rd, BkSensorWrFd* wr, xi16* oev
     xi32 idx = mFindEntry(fd);
     if (evt != 0) {
         if (idx < 0) {
-            ULOG(LOG_MIN, LOG_LIBBK, "<BkSensorPoll::mDel> Modify isModify(%d,0x%x) Fail", fd,
-                 (unsigned)evt);
+            BKLOG(LOG_MIN, "<BkSensorPoll::mDel> Modify isModify(%d,0x%x) Fail", fd, (unsigned)evt);
             return uFalse;
         }
         mPollFds[idx].events = evt;
@@ -164,7 +163,7 @@ Boolean BkSensorPoll::mDel(int fd, BkSensorRdFd* rd, BkSensorWrFd* wr, xi16* oev
     if (oevt != nullptr)
         *oevt = 0;
     if (idx < 0) {
-        ULOG(LOG_MIN, LOG_LIBBK, "<BkSensorPoll::mDel> Reset(%d) isModify(%d) Fail", fd, 0);
+        BKLOG(LOG_MIN, "<BkSensorPoll::mDel> Reset(%d) isModify(%d) Fail", fd, 0);
         return uFalse;
     }
     memmove(&mPollFds[idx], &mPollFds[idx + 1], (mPollIdx - (xui32)idx - 1) * sizeof(pollfd));
@@ -180,7 +179,7 @@ Boolean BkSensorPoll::mForcedDel(int fd) {
     mRWArray->mReset((xui32)fd);
     xi32 idx = mFindEntry(fd);
     if (idx < 0) {
-        ULOG(LOG_MIN, LOG_LIBBK, "<BkSensorPoll::mForcedDel>Reset(%d)isModify(%d) Fail", fd, 0);
+        BKLOG(LOG_MIN, "<BkSensorPoll::mForcedDel>Reset(%d)isModify(%d) Fail", fd, 0);
         return uFalse;
     }
     memmove(&mPollFds[idx], &mPollFds[idx + 1], (mPollIdx - (xui32)idx - 1) * sizeof(pollfd));
@@ -205,7 +204,7 @@ Boolean BkSensorPoll::sForget(void* self, int fd) {
 
 xui32 BkSensorPoll::mDispatch(pollfd* pollFds, int rcvNum) {
     if (rcvNum < 0) {
-        ULOG(LOG_MIN, LOG_LIBBK, "<BkWorld::sDispatchPoll> Invalid Negative rcvNum(%d)", rcvNum);
+        BKLOG(LOG_MIN, "<BkWorld::sDispatchPoll> Invalid Negative rcvNum(%d)", rcvNum);
         return 0;
     }
     BkWorld* w = mWorld;
@@ -215,8 +214,7 @@ xui32 BkSensorPoll::mDispatch(pollfd* pollFds, int rcvNum) {
         const pollfd p = pollFds[i];
         if (p.revents == 0 || mFindRW(p.fd) == nullptr)
             continue;
-        ULOG(LOG_INFO, LOG_LIBBK, "<BkWorld::sDispatchPoll> fd(%d) revt(0x%x)", p.fd,
-             (unsigned)p.revents);
+        BKLOG(LOG_INFO, "<BkWorld::sDispatchPoll> fd(%d) revt(0x%x)", p.fd, (unsigned)p.revents);
         ready--;
         if (!bkRWDispatchReady(w, mRWArray, p.fd, (p.revents & POLLIN) != 0,
                                (p.revents & POLLOUT) != 0, "<BkWorld::sDispatchPoll>", &cnt,
@@ -233,11 +231,9 @@ void BkSensorPoll::mPollError() {
             Boolean doDel = bkRWSweepForget(mWorld, mRWArray, fd) ? uTrue : uFalse;
             if (doDel == uTrue) {
                 if (mDel(fd, nullptr, nullptr) == uTrue)
-                    ULOG(LOG_MIN, LOG_LIBBK,
-                         "<BkWorld::pollError> BkWorld::sSensorPoll->mDel(%d) OK", fd);
+                    BKLOG(LOG_MIN, "<BkWorld::pollError> BkWorld::sSensorPoll->mDel(%d) OK", fd);
                 else
-                    ULOG(LOG_MIN, LOG_LIBBK,
-                         "<BkWorld::pollError> BkWorld::sSensorPoll->mDel(%d) Fail", fd);
+                    BKLOG(LOG_MIN, "<BkWorld::pollError> BkWorld::sSensorPoll->mDel(%d) Fail", fd);
             }
         }
         // An entry that left moved the ones behind it down to position i.
@@ -274,7 +270,7 @@ class BkPollBackend : public BkRWBackend<BkSensorPoll> {
         xi64 ms = tout != nullptr ? (xi64)tout->tv_sec * 1000 + tout->tv_usec / 1000 : 360000000;
         if (!mReserve(mPoll->mPollIdx)) {
             errno = ENOMEM;
-            ULOG(LOG_DEB3, LOG_LIBBK, "poll rcvNum -1 (%d,%s)", ENOMEM, strerror(ENOMEM));
+            BKLOG(LOG_DEB3, "poll rcvNum -1 (%d,%s)", ENOMEM, strerror(ENOMEM));
             return -1;
         }
         xui32 nfds = 0;
@@ -282,7 +278,7 @@ class BkPollBackend : public BkRWBackend<BkSensorPoll> {
         int n = poll(mReq, nfds, (int)ms);
         if (n < 0) {
             int e = errno;
-            ULOG(LOG_DEB3, LOG_LIBBK, "poll rcvNum -1 (%d,%s)", e, strerror(e));
+            BKLOG(LOG_DEB3, "poll rcvNum -1 (%d,%s)", e, strerror(e));
             errno = e;
         }
         return n;
@@ -300,8 +296,8 @@ class BkPollBackend : public BkRWBackend<BkSensorPoll> {
         bkWorldMakeRequestTime(mWorld, &tout);
         p->mTimeout = bkWorldTimeval2msec(tout);
         if (p->mFds == nullptr || p->mMaxFdsNum < mPoll->mRWArray->mMaxEleNum) {
-            ULOG(LOG_CRIT, LOG_APP, "bkWorldMakeRequest : it need more buffer(%u) > max(%u)",
-                 mPoll->mRWArray->mMaxEleNum, p->mMaxFdsNum);
+            BKAPPLOG(LOG_CRIT, "bkWorldMakeRequest : it need more buffer(%u) > max(%u)",
+                     mPoll->mRWArray->mMaxEleNum, p->mMaxFdsNum);
             return bkRtn_RLIMIT;
         }
         xui32 nfds = 0;
@@ -319,8 +315,7 @@ class BkPollBackend : public BkRWBackend<BkSensorPoll> {
     BkRtn mDispatchRequest(BkFdsInfo* info) override {
         BkFdsPoll* p = &info->mPoll;
         if (p->mEventNum < 0) {
-            ULOG(LOG_MIN, LOG_LIBBK, "<BkWorld::sDispatchPoll> Invalid Negative rcvNum(%d)",
-                 p->mEventNum);
+            BKLOG(LOG_MIN, "<BkWorld::sDispatchPoll> Invalid Negative rcvNum(%d)", p->mEventNum);
             return bkRtn_SUCCESS;
         }
         mWorld->sDispatchPoll(p->mFds, p->mEventNum);
@@ -369,7 +364,7 @@ BkBackend* bkBackendCreatePoll(BkWorld* world, xi32 maxFd, BkWorldPollFdEvtFn fn
         return nullptr;
     BkPollBackend* be = new (std::nothrow) BkPollBackend(world, maxFd);
     if (be != nullptr && be->mIsValid() != uTrue) {
-        ULOG(LOG_CRIT, LOG_APP, "sSensorPoll->mIsValid is uFalse. maxFd(%d)", (int)maxFd);
+        BKAPPLOG(LOG_CRIT, "sSensorPoll->mIsValid is uFalse. maxFd(%d)", (int)maxFd);
         delete be;
         return nullptr;
     }

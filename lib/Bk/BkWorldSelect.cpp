@@ -3,6 +3,7 @@
 // after a failed select. The sets are kept between cycles and rebuilt only
 // when a rebuild flag is up.
 #include "BkBackend.h"
+#include "BkLog.h"
 #include "BkWorldInt.h"
 
 #include <cerrno>
@@ -191,10 +192,8 @@ xui32 BkWorld::sDispatchSensorWrFds(xuc8 pri, fd_set* wr, xi32 rcvNum) {
                      (int)w->mFd, (int)sInvNum);
         if (w->mHandleWrFd != nullptr) {
             w->mHandleWrFd(this, w);
-        } else if ((g_logLev & LOG_CRIT) && (g_procMask & LOG_APP)) {
-            uLogGen(LOG_CRIT, __FILE_NAME__, __LINE__, "ERROR:WrF[%x] Inv[%d]", BK_PX(w),
-                    (int)sInvNum);
-            sInvNum++;
+        } else {
+            BKAPP_TRACE_INV(this, LOG_CRIT, "ERROR:WrF[%x] Inv[%d]", BK_PX(w), (int)sInvNum);
         }
         cnt++;
         if (cnt > sDispatchNum || (rcvNum > 0 && cnt >= (xui32)rcvNum))
@@ -211,10 +210,8 @@ static inline void bkCallRd(BkWorld* w, BkSensorRdFd* r) {
                  (int)w->sInvNum);
     if (r->mHandleRdFd != nullptr) {
         r->mHandleRdFd(w, r);
-    } else if ((g_logLev & LOG_CRIT) && (g_procMask & LOG_APP)) {
-        uLogGen(LOG_CRIT, __FILE_NAME__, __LINE__, "ERROR:RdF[%x] Inv[%d]", BK_PX(r),
-                (int)w->sInvNum);
-        w->sInvNum++;
+    } else {
+        BKAPP_TRACE_INV(w, LOG_CRIT, "ERROR:RdF[%x] Inv[%d]", BK_PX(r), (int)w->sInvNum);
     }
 }
 
@@ -281,10 +278,8 @@ xui32 BkWorld::sDispatchSensorStFds(xuc8 pri, fd_set* rd, xi32 rcvNum) {
                      (int)s->mFd, (int)sInvNum);
         if (s->mHandleStFd != nullptr) {
             s->mHandleStFd(this, s);
-        } else if ((g_logLev & LOG_CRIT) && (g_procMask & LOG_APP)) {
-            uLogGen(LOG_CRIT, __FILE_NAME__, __LINE__, "ERROR:StF[%x] Inv[%d]", BK_PX(s),
-                    (int)sInvNum);
-            sInvNum++;
+        } else {
+            BKAPP_TRACE_INV(this, LOG_CRIT, "ERROR:StF[%x] Inv[%d]", BK_PX(s), (int)sInvNum);
         }
         cnt++;
         if (cnt > sDispatchNum || (rcvNum > 0 && cnt >= (xui32)rcvNum))
@@ -359,7 +354,7 @@ void BkWorld::selectError(fd_set* rd, fd_set* wr, fd_set* ex) {
     for (int d = 0; d < BK_SELECT_MAX_FD; d++) {
         if (!FD_ISSET(d, rd) || bkProbeFd(d, true))
             continue;
-        ULOG(LOG_MAJ, LOG_APP, "ERROR: In selectError rd fd(%d)", d);
+        BKAPPLOG(LOG_MAJ, "ERROR: In selectError rd fd(%d)", d);
         close(d);
         for (int p = 0; p < 2; p++) {
             BkSensorRdFdArray* arr = sRdFdArray[p];
@@ -368,14 +363,14 @@ void BkWorld::selectError(fd_set* rd, fd_set* wr, fd_set* ex) {
                 if (e->mIsUsed != uTrue || e->mObj.mFd != d)
                     continue;
                 sUnregister(&e->mObj);
-                ULOG(LOG_MAJ, LOG_APP, "ERROR:selectError rd fd(%d)", d);
+                BKAPPLOG(LOG_MAJ, "ERROR:selectError rd fd(%d)", d);
             }
         }
     }
     for (int d = 0; d < BK_SELECT_MAX_FD; d++) {
         if (!FD_ISSET(d, wr) || bkProbeFd(d, false))
             continue;
-        ULOG(LOG_MAJ, LOG_APP, "ERROR: In selectError wr fd(%d)", d);
+        BKAPPLOG(LOG_MAJ, "ERROR: In selectError wr fd(%d)", d);
         close(d);
         for (int p = 0; p < 2; p++) {
             BkSensorWrFdArray* arr = sWrFdArray[p];
@@ -384,7 +379,7 @@ void BkWorld::selectError(fd_set* rd, fd_set* wr, fd_set* ex) {
                 if (e->mIsUsed != uTrue || e->mObj.mFd != d)
                     continue;
                 sUnregister(&e->mObj);
-                ULOG(LOG_MAJ, LOG_APP, "selectError wr fd(%d)", d);
+                BKAPPLOG(LOG_MAJ, "selectError wr fd(%d)", d);
             }
         }
     }
@@ -392,7 +387,7 @@ void BkWorld::selectError(fd_set* rd, fd_set* wr, fd_set* ex) {
         for (int d = 0; d < BK_SELECT_MAX_FD; d++) {
             if (!FD_ISSET(d, rd) || bkProbeFd(d, true))
                 continue;
-            ULOG(LOG_MAJ, LOG_APP, "ERROR: In selectError rd fd(%d)", d);
+            BKAPPLOG(LOG_MAJ, "ERROR: In selectError rd fd(%d)", d);
             close(d);
             for (int p = 0; p < 2; p++) {
                 BkSensorStFdArray* arr = sStEnFdArray[p];
@@ -402,7 +397,7 @@ void BkWorld::selectError(fd_set* rd, fd_set* wr, fd_set* ex) {
                     if (e->mIsUsed != uTrue || e->mObj.mFd != d)
                         continue;
                     sUnregister(&e->mObj);
-                    ULOG(LOG_MAJ, LOG_APP, "ERROR:selectError stRd fd(%d)", d);
+                    BKAPPLOG(LOG_MAJ, "ERROR:selectError stRd fd(%d)", d);
                 }
             }
         }
@@ -410,28 +405,26 @@ void BkWorld::selectError(fd_set* rd, fd_set* wr, fd_set* ex) {
     FD_ZERO(rd);
     FD_ZERO(wr);
     FD_ZERO(ex);
-    if ((g_logLev & LOG_MAJ) && (g_procMask & LOG_APP)) {
+    if (BKAPP_ON(LOG_MAJ)) {
         for (int p = 0; p < 2; p++) {
             BkSensorRdFdArray* arr = sRdFdArray[p];
             for (xui32 i = 0; arr != nullptr && i < arr->mMaxEleId && i < arr->mMaxEleNum; i++)
                 if (arr->mArray[i]->mIsUsed == uTrue)
-                    ULOG(LOG_MAJ, LOG_APP, "ERROR:In valid  rd fd(%d)",
-                         (int)arr->mArray[i]->mObj.mFd);
+                    BKAPPLOG(LOG_MAJ, "ERROR:In valid  rd fd(%d)", (int)arr->mArray[i]->mObj.mFd);
         }
         for (int p = 0; p < 2; p++) {
             BkSensorWrFdArray* arr = sWrFdArray[p];
             for (xui32 i = 0; arr != nullptr && i < arr->mMaxEleId && i < arr->mMaxEleNum; i++)
                 if (arr->mArray[i]->mIsUsed == uTrue)
-                    ULOG(LOG_MAJ, LOG_APP, "ERROR:In valid  wr fd(%d)",
-                         (int)arr->mArray[i]->mObj.mFd);
+                    BKAPPLOG(LOG_MAJ, "ERROR:In valid  wr fd(%d)", (int)arr->mArray[i]->mObj.mFd);
         }
         if (sIsUseStFd == uTrue) {
             for (int p = 0; p < 2; p++) {
                 BkSensorStFdArray* arr = sStEnFdArray[p];
                 for (xui32 i = 0; arr != nullptr && i < arr->mMaxEleId && i < arr->mMaxEleNum; i++)
                     if (arr->mArray[i]->mIsUsed == uTrue)
-                        ULOG(LOG_MAJ, LOG_APP, "ERROR:In valid  stRd fd(%d)",
-                             (int)arr->mArray[i]->mObj.mFd);
+                        BKAPPLOG(LOG_MAJ, "ERROR:In valid  stRd fd(%d)",
+                                 (int)arr->mArray[i]->mObj.mFd);
             }
         }
     }
@@ -466,7 +459,7 @@ class BkSelectBackend : public BkBackend {
         BkWorld* w = mWorld;
         if (s->mFd > w->sRdFdMaxFd)
             w->sRdFdMaxFd = s->mFd;
-        ULOG(LOG_INFO, LOG_LIBBK, "BkSensorRdFd[%x,%d] sRegister", BK_PX(s), (int)s->mId);
+        BKLOG(LOG_INFO, "BkSensorRdFd[%x,%d] sRegister", BK_PX(s), (int)s->mId);
         xi32* map = w->sFd2RdArrayIdxArray[s->mPri];
         if (map[s->mFd] < 0)
             w->sFd2RdArrayIdxArrayHoldNum[s->mPri]++;
@@ -483,8 +476,8 @@ class BkSelectBackend : public BkBackend {
         xui32 id = s->mId;
         xui32 idx = 0;
         if (w->sWrFdEnableArray[s->mPri]->mSet(&id, nullptr, &idx) == nullptr) {
-            ULOG(LOG_CRIT, LOG_APP, "ERROR:BkWorld::sWrFdEnableArray[%d]->mSet(%d)Fail. err(%s)",
-                 (int)s->mPri, (int)id, errorData.string);
+            BKAPPLOG(LOG_CRIT, "ERROR:BkWorld::sWrFdEnableArray[%d]->mSet(%d)Fail. err(%s)",
+                     (int)s->mPri, (int)id, errorData.string);
             w->sWrFdRedoFds = uTrue;
             return uFalse;
         }
@@ -515,9 +508,8 @@ class BkSelectBackend : public BkBackend {
             xui32 id = s->mId;
             xui32 idx = 0;
             if (w->sWrFdEnableArray[s->mPri]->mSet(&id, nullptr, &idx) == nullptr)
-                ULOG(LOG_CRIT, LOG_APP,
-                     "ERROR:BkWorld::sWrFdEnableArray[%d]->mSet(%d) Fail. err(%s)", (int)s->mPri,
-                     (int)id, errorData.string);
+                BKAPPLOG(LOG_CRIT, "ERROR:BkWorld::sWrFdEnableArray[%d]->mSet(%d) Fail. err(%s)",
+                         (int)s->mPri, (int)id, errorData.string);
             else
                 s->mEnableIdx = (xi32)idx;
         }
@@ -529,8 +521,8 @@ class BkSelectBackend : public BkBackend {
         w->sWrFdRedoFds = uTrue;
         if (s->mEnableIdx >= 0) {
             if (w->sWrFdEnableArray[s->mPri]->mReset((xui32)s->mEnableIdx) != uTrue)
-                ULOG(LOG_CRIT, LOG_APP, "ERROR:sWrFdEnableArray[%d]->mReset(%d) Fail. err(%s)",
-                     (int)s->mPri, (int)s->mEnableIdx, errorData.string);
+                BKAPPLOG(LOG_CRIT, "ERROR:sWrFdEnableArray[%d]->mReset(%d) Fail. err(%s)",
+                         (int)s->mPri, (int)s->mEnableIdx, errorData.string);
             s->mEnableIdx = -1;
         }
         return uTrue;
@@ -575,7 +567,7 @@ class BkSelectBackend : public BkBackend {
         xi32 n = select(mMaxFd() + 1, &mRd, &mWr, &mEx, tout);
         if (n < 0) {
             int e = errno;
-            ULOG(LOG_DEB3, LOG_LIBBK, "select rcvNum -1 (%d,%s)", e, strerror(e));
+            BKLOG(LOG_DEB3, "select rcvNum -1 (%d,%s)", e, strerror(e));
             errno = e;
         }
         return n;

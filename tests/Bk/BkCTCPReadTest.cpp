@@ -670,3 +670,66 @@ TEST(CtcpRead, PausedReadingHoldsEveryMessageUntilResumed) {
     EXPECT_NE(bkCTCPConnPauseRead(conn, uTrue), bkRtn_SUCCESS);
     h.destroy();
 }
+
+// The read and the write handler share their first steps: each line still
+// names its handler and the handler's own source file.
+TEST(CtcpHandlers, SensorWithoutConnectionOrRecordNamesItsHandler) {
+    struct Side {
+        const char* who;
+        const char* file;
+        bool read;
+    } sides[] = {
+        {"<bkCTCPHandleRdFdFn>", "(BkCTCPRead.cpp,", true},
+        {"<bkCTCPHandleWrFdFn>", "(BkCTCPSend.cpp,", false},
+    };
+    for (const Side& s : sides) {
+        SCOPED_TRACE(s.who);
+        Harness h;
+        ASSERT_TRUE(h.init(bkCTCPEntityTPKT));
+
+        // A sensor whose connection is gone: its descriptor is closed.
+        int sv[2];
+        ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
+        ctcptest::setNonBlock(sv[0]);
+        std::string log;
+        if (s.read) {
+            BkSensorRdFdOpt o{bkCTCPHandleRdFdFn, sv[0], 0, nullptr, nullptr};
+            BkSensorRdFd* r = nullptr;
+            ASSERT_EQ(bkWorldRegister(h.mWorld, &o, &r), bkRtn_SUCCESS);
+            log = uLogCaptured(LOG_CRIT, [&] { bkCTCPHandleRdFdFn(h.mWorld, r); });
+        } else {
+            BkSensorWrFdOpt o{bkCTCPHandleWrFdFn, sv[0], 0, nullptr, nullptr};
+            BkSensorWrFd* w = nullptr;
+            ASSERT_EQ(bkWorldRegister(h.mWorld, &o, &w), bkRtn_SUCCESS);
+            log = uLogCaptured(LOG_CRIT, [&] { bkCTCPHandleWrFdFn(h.mWorld, w); });
+        }
+        EXPECT_LOG_HAS(log, std::string(s.who) + " ERROR: fd(" + std::to_string(sv[0]) +
+                                ") conn is null");
+        EXPECT_LOG_HAS(log, s.file);
+        EXPECT_TRUE(peerSeesEnd(sv[1]));
+        close(sv[1]);
+
+        // A connection without its I/O record ends (ABORT).
+        int peer = -1;
+        BkCTCPConn* conn = h.push(&peer);
+        ASSERT_NE(conn, nullptr);
+        h.mEvents.clear();
+        xi32 fd = conn->mFd;
+        conn->mMsg = nullptr;
+        log = uLogCaptured(LOG_CRIT, [&] {
+            if (s.read)
+                bkCTCPHandleRdFdFn(h.mWorld, conn->mSensorRdFd);
+            else
+                bkCTCPHandleWrFdFn(h.mWorld, conn->mSensorWrFd);
+        });
+        EXPECT_LOG_HAS(log,
+                       std::string(s.who) + " ERROR: fd(" + std::to_string(fd) + ") msg is null");
+        EXPECT_LOG_HAS(log, s.file);
+        ASSERT_EQ(h.mEvents.size(), 1u);
+        EXPECT_EQ(h.mEvents[0].state, bkCTCPStateABORT);
+        EXPECT_EQ(h.holdNum(), 0u);
+        EXPECT_TRUE(peerSeesEnd(peer));
+        h.destroy();
+        close(peer);
+    }
+}
