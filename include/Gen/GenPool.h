@@ -151,6 +151,20 @@ class GenPool {
 
   private:
     static const xui32 kRecHeadLen = sizeof(GenPayloadHead);
+    // A record's payload and argument, as the getters hand them out.
+    static void mRecOut(GenPayloadHead* h, void** payload, xui16* plength, void** arg,
+                        xui16* length) {
+        if (payload != nullptr)
+            *payload = reinterpret_cast<xc8*>(h) + kRecHeadLen;
+        if (plength != nullptr)
+            *plength = h->mPayloadLength;
+        if (h->mIsArg != 0) {
+            if (arg != nullptr)
+                *arg = reinterpret_cast<xc8*>(h) + h->mArgPtr;
+            if (length != nullptr)
+                *length = h->mArgLen;
+        }
+    }
     static xui32 mRecSize(const GenPayloadHead* h) {
         xui32 s = kRecHeadLen + h->mPayloadLength + h->mPayloadPendingInfo;
         if (h->mIsArg != 0)
@@ -326,16 +340,7 @@ inline Boolean GenPool::mGetPayload(void** payload, xui16* plength, void** arg, 
     if (mCurPCount == 0 || mMyID != nullptr)
         return mGetPayloadGeneral(payload, plength, arg, length);
     GenPayloadHead* h = mFirstPPtr;
-    if (payload != nullptr)
-        *payload = reinterpret_cast<xc8*>(h) + kRecHeadLen;
-    if (plength != nullptr)
-        *plength = h->mPayloadLength;
-    if (h->mIsArg != 0) {
-        if (arg != nullptr)
-            *arg = reinterpret_cast<xc8*>(h) + h->mArgPtr;
-        if (length != nullptr)
-            *length = h->mArgLen;
-    }
+    mRecOut(h, payload, plength, arg, length);
     const xui32 ttl = h->mTtl;
     GenPayload* next = nullptr;
     mGetNextPayloadPtr(reinterpret_cast<GenPayload*>(h), &next, nullptr);

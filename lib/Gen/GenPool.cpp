@@ -355,16 +355,7 @@ Boolean GenPool::mGetPayloadGeneral(void** payload, xui16* plength, void** arg, 
     GenPayloadHead* h = mFirstPPtr;
     if (mMyID != nullptr && mMyID->mReset(h->mUId) != uTrue)
         return uFalse;
-    if (payload != nullptr)
-        *payload = bytesOf(h) + kHeadLen;
-    if (plength != nullptr)
-        *plength = h->mPayloadLength;
-    if (h->mIsArg != 0) {
-        if (arg != nullptr)
-            *arg = bytesOf(h) + h->mArgPtr;
-        if (length != nullptr)
-            *length = h->mArgLen;
-    }
+    mRecOut(h, payload, plength, arg, length);
     xui32 ttl = h->mTtl;
     GenPayload* next = nullptr;
     mGetNextPayloadPtr(reinterpret_cast<GenPayload*>(h), &next, nullptr);
@@ -439,16 +430,7 @@ Boolean GenPool::mNextPayload(void** payload, xui16* plength, void** arg, xui16*
         return uFalse;
     }
     GenPayloadHead* h = mNextPPtr;
-    if (payload != nullptr)
-        *payload = bytesOf(h) + kHeadLen;
-    if (plength != nullptr)
-        *plength = h->mPayloadLength;
-    if (h->mIsArg != 0) {
-        if (arg != nullptr)
-            *arg = bytesOf(h) + h->mArgPtr;
-        if (argLength != nullptr)
-            *argLength = h->mArgLen;
-    }
+    mRecOut(h, payload, plength, arg, argLength);
     if (pHead != nullptr)
         *pHead = h;
     mFirst = uTrue;
