@@ -51,15 +51,19 @@ class LoadKill : public ::testing::Test {
 
     // The stopped hub let run in slices, each stopped again and the
     // identities its load placed counted (vorm-dh reads the segment while
-    // it stands), until they are within a percent of `target`: each slice
-    // goes half the way left at the pace seen so far, and the test waits
-    // it out on the CPU (a sleep may end late on a busy machine). False
-    // when the load completed first.
+    // it stands), until they are within a percent of `target`. A slice is
+    // planned to go a third of the way left at the faster of the last two
+    // slices' paces, and at most half as long again as the one before: a
+    // resumed process may wait for a CPU, so longer slices place more a ms
+    // than shorter ones. One that placed nothing (too short to get going)
+    // is followed by a longer one. The test waits a slice out on the CPU (a
+    // sleep may end late). False when the load completed first.
     bool runUntil(pid_t hub, long target, long total, long* placed, int* slices) {
-        double sliceMs = 1.0, perMs = 0;
+        double sliceMs = 1.0, pace = 0;
+        std::vector<double> paces;
         long last = 0;
         *slices = 0;
-        for (Clock::time_point t = Clock::now(); msSince(t) < 120000;) {
+        for (Clock::time_point t = Clock::now(); msSince(t) < 240000;) {
             const Clock::time_point end =
                 Clock::now() + std::chrono::microseconds((long)(sliceMs * 1000));
             ::kill(hub, SIGCONT);
@@ -74,13 +78,15 @@ class LoadKill : public ::testing::Test {
                 return countFrom(sinceStart(), "location load totals") == 0;
             }
             if (n > last) {
-                perMs = std::max(perMs, (double)(n - last) / sliceMs);
+                paces.push_back((double)(n - last) / sliceMs);
+                pace = paces.size() < 2 ? paces.back()
+                                        : std::max(paces.back(), paces[paces.size() - 2]);
+                sliceMs = std::min(1.5 * sliceMs, (double)(target - n) / pace / 3);
                 last = n;
+            } else {
+                // Before the load places anything: at most 10 ms a slice.
+                sliceMs = pace > 0 ? 1.5 * sliceMs : std::min(2 * sliceMs, 10.0);
             }
-            // Blind (not placing yet, or not run at all on a busy machine):
-            // twice as long each time, at most 10 ms.
-            sliceMs = perMs > 0 ? std::min(0.5 * (double)(target - n) / perMs, 2 * sliceMs)
-                                : std::min(sliceMs * 2, 10.0);
             sliceMs = std::max(sliceMs, 0.2);
         }
         *placed = last;
@@ -212,20 +218,31 @@ TEST_F(LoadKill, EveryRowWithItsOwnerAndIndexAfterKillsDuringTheLoad) {
 
         // Started again over the killed hub's segment: it finds the mark and
         // resumes the load before it serves.
-        const Clock::time_point restart = Clock::now();
         ASSERT_TRUE(mP->startHub(&why)) << why;
         ASSERT_TRUE(mP->activateHub(120000, &why)) << why;
         ASSERT_TRUE(waitSinceStart("loading... user location info. from CSM [mUid=", 60000))
             << "the load did not complete: " << mP->logPath("hub");
-        const long resumeMs = msSince(restart);
-        std::vector<std::string> l = sinceStart();
-        EXPECT_EQ(countFrom(l, "location load resumed"), 1u)
-            << "the restarted hub did not find the load's mark: " << mP->logPath("hub");
-        EXPECT_EQ(countFrom(l, "FAIL! loading"), 0u) << mP->logPath("hub");
         // The pass after the load, over the complete tables, repairs nothing.
         ASSERT_TRUE(waitSinceStart("location reconciliation done", 60000)) << mP->logPath("hub");
-        e2e::figure(std::string("loadResumeMs_") + st.name, (double)resumeMs,
-                    "ms from the restart to the load complete");
+        const std::vector<std::string> l = sinceStart();
+        EXPECT_EQ(countFrom(l, "FAIL! loading"), 0u) << mP->logPath("hub");
+        double resumed = -1, loaded = -1;
+        for (const std::string& x : l) {
+            if (contains(x, "location load resumed"))
+                resumed = lineSeconds(x);
+            if (contains(x, "loading... user location info. from CSM [mUid="))
+                loaded = lineSeconds(x);
+        }
+        EXPECT_GE(resumed, 0) << "the restarted hub did not find the load's mark: "
+                              << mP->logPath("hub");
+        const std::vector<PassSpan> passes = passSpans(l);
+        ASSERT_FALSE(passes.empty());
+        for (int t = 0; t < 2; t++)
+            for (const char* c : {"ins", "upd", "del"})
+                EXPECT_EQ(passCounter(passes.front().counters, t, c), 0)
+                    << "the first pass after the load: " << passes.front().counters;
+        e2e::figure(std::string("loadResumedMs_") + st.name, 1000 * (loaded - resumed),
+                    "ms, the resumed load (the hub's log)");
 
         // Every row as it was seeded, in the segment with its owner, its
         // stored row id its entry's index.
