@@ -369,6 +369,9 @@ inline bool passesQuiet(const vormlocal::Platform& p, const std::string& name, s
     Clock::time_point since = Clock::now();
     for (Clock::time_point t = Clock::now(); msSince(t) < ms; sleepMs(100)) {
         const std::vector<std::string> l = p.lines(name);
+        // A log shorter than the mark began again: all of it is new.
+        if (l.size() < from)
+            from = 0;
         long last = -1;
         for (size_t i = from; i < l.size(); i++)
             if (contains(l[i], "location reconciliation"))
