@@ -18,6 +18,8 @@
 #include <algorithm>
 #include <csignal>
 #include <memory>
+#include <sched.h>
+#include <sys/resource.h>
 
 namespace {
 
@@ -56,26 +58,24 @@ class LoadKill : public ::testing::Test {
     // slices' paces, and at most half as long again as the one before: a
     // resumed process may wait for a CPU, so longer slices place more a ms
     // than shorter ones. One that placed nothing (too short to get going)
-    // is followed by a longer one. The test waits a slice out on the CPU (a
-    // sleep may end late). False when the load completed first.
+    // is followed by a longer one. False when the identities were all
+    // placed first.
     bool runUntil(pid_t hub, long target, long total, long* placed, int* slices) {
         double sliceMs = 1.0, pace = 0;
         std::vector<double> paces;
         long last = 0;
         *slices = 0;
         for (Clock::time_point t = Clock::now(); msSince(t) < 240000;) {
-            const Clock::time_point end =
-                Clock::now() + std::chrono::microseconds((long)(sliceMs * 1000));
             ::kill(hub, SIGCONT);
-            while (Clock::now() < end) {
-            }
+            std::this_thread::sleep_for(std::chrono::microseconds((long)(sliceMs * 1000)));
             ::kill(hub, SIGSTOP);
             ++*slices;
             const long n = mP->segmentCount("uid");
             if (n >= target - total / 100) {
                 *placed = n;
-                // Placed, and not yet done: the totals line ends the load.
-                return countFrom(sinceStart(), "location load totals") == 0;
+                // Still placing identities: the row-id fixes come after both
+                // tables are read.
+                return n < total && countFrom(sinceStart(), "location load totals") == 0;
             }
             if (n > last) {
                 paces.push_back((double)(n - last) / sliceMs);
@@ -94,7 +94,9 @@ class LoadKill : public ::testing::Test {
     }
 
     // The hub started on a segment of its own, stopped once its start-up is
-    // over, then told to be active: it runs only in runUntil's slices.
+    // over, then told to be active: it runs only in runUntil's slices, and
+    // only on a CPU nothing else wants (SCHED_IDLE), so that the test, which
+    // sleeps through a slice, wakes on time to stop it even on a busy machine.
     pid_t startStopped() {
         std::string why;
         const size_t mark = hadMark(*mP);
@@ -107,6 +109,9 @@ class LoadKill : public ::testing::Test {
             if (countFrom(l, "\"block\":7,\"inst\":0,", mark) > 0 &&
                 countFrom(l, "\"msg\":\"REGISTER\"", mark) > 0) {
                 ::kill(hub, SIGSTOP);
+                sched_param sp{};
+                if (sched_setscheduler(hub, SCHED_IDLE, &sp) != 0)
+                    setpriority(PRIO_PROCESS, (id_t)hub, 19);
                 mP->haCommand("status 1 unknown");
                 mP->haCommand("status 1 active");
                 return hub;
@@ -183,10 +188,17 @@ TEST_F(LoadKill, EveryRowWithItsOwnerAndIndexAfterKillsDuringTheLoad) {
             killed = runUntil(hub, (long)(st.at * (double)ids), ids, &placed, &slices);
             const double at = (double)placed / (double)ids;
             if (!killed || (attempt < 2 && (at < st.at - 0.15 || at > st.at + 0.15))) {
-                // Completed, or far from its mark (a slice that ran long on a
-                // busy machine): tried again.
-                printf("attempt %d: %s at %.1f %% after %d slices: again\n", attempt,
-                       killed ? "stopped" : "completed", 100 * at, slices);
+                // Past the identities, or far from its mark (a slice that ran
+                // long on a busy machine): the load ends before the next
+                // attempt. A kill during its row-id fixes would leave the
+                // database hosts apart: the embedded-SQL stand-in replays a
+                // committed statement on the other host from the process that
+                // made it, after the commit.
+                printf("attempt %d: stopped at %.1f %% after %d slices: again\n", attempt, 100 * at,
+                       slices);
+                ::kill(hub, SIGCONT);
+                ASSERT_TRUE(waitSinceStart("loading... user location info. from CSM [mUid=", 60000))
+                    << mP->logPath("hub");
                 killed = false;
                 continue;
             }
@@ -212,7 +224,7 @@ TEST_F(LoadKill, EveryRowWithItsOwnerAndIndexAfterKillsDuringTheLoad) {
             ASSERT_TRUE(mP->setDbHostDown(1, false));
             ASSERT_TRUE(mP->setDbHostDown(2, false));
         }
-        ASSERT_TRUE(killed) << "three loads completed before their kill";
+        ASSERT_TRUE(killed) << "three loads placed every identity before their kill";
         e2e::figure(std::string("loadKilledAt_") + st.name, 100.0 * (double)placed / (double)ids,
                     "% of the identities placed");
 
@@ -245,49 +257,52 @@ TEST_F(LoadKill, EveryRowWithItsOwnerAndIndexAfterKillsDuringTheLoad) {
                     "ms, the resumed load (the hub's log)");
 
         // Every row as it was seeded, in the segment with its owner, its
-        // stored row id its entry's index.
-        for (bool wc : {false, true}) {
-            SCOPED_TRACE(wc ? "wildcards" : "identities");
-            const std::map<std::string, LocRow>& seeded = wc ? seededWcs : seededIds;
-            size_t dups = 0;
-            const std::map<std::string, LocRow> rows = readRows(*mP, 1, wc, &dups);
-            std::map<std::string, SegEntry> seg;
-            ASSERT_TRUE(segmentEntries(*mP, wc ? "uidwc" : "uid", &seg));
-            EXPECT_EQ(dups, 0u);
-            EXPECT_EQ(rows.size(), seeded.size()) << "rows in host 1";
-            EXPECT_EQ(seg.size(), seeded.size()) << "entries in the segment";
-            size_t noRow = 0, noEntry = 0, owner = 0, index = 0;
-            std::string first;
-            for (const auto& kv : seeded) {
-                auto r = rows.find(kv.first);
-                auto e = seg.find(kv.first);
-                const bool rowMissing = r == rows.end();
-                const bool entryMissing = e == seg.end();
-                noRow += rowMissing;
-                noEntry += entryMissing;
-                if (rowMissing || entryMissing) {
-                    if (first.empty())
-                        first = kv.first + (rowMissing ? " has no row" : " has no entry");
-                    continue;
+        // stored row id its entry's index, on both database hosts.
+        for (int host : {1, 2})
+            for (bool wc : {false, true}) {
+                SCOPED_TRACE(std::string(wc ? "wildcards" : "identities") + ", database host " +
+                             std::to_string(host));
+                const std::map<std::string, LocRow>& seeded = wc ? seededWcs : seededIds;
+                size_t dups = 0;
+                const std::map<std::string, LocRow> rows = readRows(*mP, host, wc, &dups);
+                std::map<std::string, SegEntry> seg;
+                ASSERT_TRUE(segmentEntries(*mP, wc ? "uidwc" : "uid", &seg));
+                EXPECT_EQ(dups, 0u);
+                EXPECT_EQ(rows.size(), seeded.size()) << "rows";
+                EXPECT_EQ(seg.size(), seeded.size()) << "entries in the segment";
+                size_t noRow = 0, noEntry = 0, owner = 0, index = 0;
+                std::string first;
+                for (const auto& kv : seeded) {
+                    auto r = rows.find(kv.first);
+                    auto e = seg.find(kv.first);
+                    const bool rowMissing = r == rows.end();
+                    const bool entryMissing = e == seg.end();
+                    noRow += rowMissing;
+                    noEntry += entryMissing;
+                    if (rowMissing || entryMissing) {
+                        if (first.empty())
+                            first = kv.first + (rowMissing ? " has no row" : " has no entry");
+                        continue;
+                    }
+                    const bool badOwner =
+                        r->second.vc != kv.second.vc || r->second.inst != kv.second.inst ||
+                        e->second.vc != kv.second.vc || e->second.inst != kv.second.inst ||
+                        r->second.vdn != kv.second.vdn || (wc && e->second.vdn != kv.second.vdn);
+                    owner += badOwner;
+                    index += r->second.rowId != e->second.idx;
+                    if (first.empty() && (badOwner || r->second.rowId != e->second.idx))
+                        first = kv.first + ": row id " + std::to_string(r->second.rowId) +
+                                " inst " + std::to_string(r->second.inst) + ", entry " +
+                                std::to_string(e->second.idx) + " inst " +
+                                std::to_string(e->second.inst);
                 }
-                const bool badOwner =
-                    r->second.vc != kv.second.vc || r->second.inst != kv.second.inst ||
-                    e->second.vc != kv.second.vc || e->second.inst != kv.second.inst ||
-                    r->second.vdn != kv.second.vdn || (wc && e->second.vdn != kv.second.vdn);
-                owner += badOwner;
-                index += r->second.rowId != e->second.idx;
-                if (first.empty() && (badOwner || r->second.rowId != e->second.idx))
-                    first = kv.first + ": row id " + std::to_string(r->second.rowId) + " inst " +
-                            std::to_string(r->second.inst) + ", entry " +
-                            std::to_string(e->second.idx) + " inst " +
-                            std::to_string(e->second.inst);
+                EXPECT_EQ(noRow, 0u) << "first: " << first;
+                EXPECT_EQ(noEntry, 0u) << "first: " << first;
+                EXPECT_EQ(owner, 0u) << "rows or entries with another owner, first: " << first;
+                EXPECT_EQ(index, 0u)
+                    << "stored row ids that are not their entry's index, first: " << first << " ("
+                    << mP->logPath("hub") << ")";
             }
-            EXPECT_EQ(noRow, 0u) << "first: " << first;
-            EXPECT_EQ(noEntry, 0u) << "first: " << first;
-            EXPECT_EQ(owner, 0u) << "rows or entries with another owner, first: " << first;
-            EXPECT_EQ(index, 0u) << "stored row ids that are not their entry's index, first: "
-                                 << first << " (" << mP->logPath("hub") << ")";
-        }
         if (HasFailure())
             break;
     }
