@@ -1,23 +1,29 @@
-// Table-control inserts answered per second with the database mirror on,
-// between real processes: this program is a DOZOR user of a hub, whose
-// database worker executes each insert, reports it to the ZOZU stand-in and
-// mirrors it to the DBRM stand-in, which writes both database hosts; every
+// Table-control inserts per second with the database mirror on, against the
+// same with the mirror off, between real processes: this program is a DOZOR
+// user of a hub, whose database worker executes each insert, reports it to
+// the ZOZU stand-in and sends its mirror request to the DBRM stand-in; every
 // key is new, so every request writes the table and the mirror. The hub and
-// the worker log at a production level (warnings and above).
+// the worker log at a production level (warnings and above), and so does the
+// DBRM stand-in (no line per request).
 //
-// Anchor: a raw two-hop relay between processes, user -> relay -> relay2 ->
-// relay -> user, with the same request and answer sizes: relay forwards
-// bytes both ways, relay2 answers each request with an answer-sized message.
+//   BM_MirrorOn   DBRM applies each request to both database files
+//   BM_MirrorOff  the anchor: the same platform, DBRM reads and counts each
+//                 request and applies none ("mirror off" on its input)
 //
-// Rounds of the two alternate; each round sends kRequests pipelined requests
-// of ten keys and waits for every answer. Printed: the project's and the
-// anchor's requests per second and the time ratio project/anchor (min,
-// median, max over the rounds). At the end every key answered with success
-// must be a row of database host 1 (checked; the run fails otherwise).
+// A round sends kRequests requests of ten keys, at most kWindow of them in
+// flight, and ends once every answer is in and DBRM has taken every mirror
+// request of the round (its "status" line says so): the worker answers
+// ahead of DBRM only as far as its queue to DBRM lets it, so over time the
+// inserts answered per second are the ones DBRM takes. Rounds of the two
+// cases alternate (bench/BenchRatio.h); each prints its rates as counters:
+// inserts per second until the round ended and until its last answer. At
+// the end every key answered with success in a mirror-on round must be a
+// row of database host 1 (checked; the run fails otherwise).
 //
 // Run it in private namespaces, as root or in a user namespace:
 //   tests/tools/ns-run ./build/bench/bench/SldUserCtrlTblBench
-// VORM_BENCH_ROUNDS sets the rounds (default 5).
+// VORM_BENCH_ROUNDS sets the rounds of each case (default 5).
+#include "BenchRatio.h"
 #include "LocalPlatform.h"
 #include "ZurOraMsg.h"
 
@@ -37,9 +43,7 @@
 #include <poll.h>
 #include <set>
 #include <string>
-#include <sys/prctl.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
 #include <vector>
@@ -48,12 +52,12 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-const int kRequests = 300;
+const int kRequests = 1000;
 const int kKeys = 10;
-const size_t kReqLen = sizeof(ZurOraHeader) + sizeof(SldCtrlTbl);
-const size_t kAnsLen = sizeof(ZurOraHeader) + sizeof(SldCtrlTblRes);
+const int kWindow = 16;
 // Warnings and above, to the log file with the date.
 const unsigned kProductionLevel = 0x1 | 0x40 | 0x200 | 0x400 | 0x800 | 0x1000;
+const double kRoundLimitS = 300;
 
 double secondsSince(Clock::time_point t) {
     return std::chrono::duration<double>(Clock::now() - t).count();
@@ -65,30 +69,12 @@ int tcpConnect(const std::string& ip, int port) {
     a.sin_family = AF_INET;
     a.sin_port = htons((uint16_t)port);
     inet_pton(AF_INET, ip.c_str(), &a.sin_addr);
-    for (int i = 0; i < 200; i++) {
-        if (connect(fd, (sockaddr*)&a, sizeof(a)) == 0) {
-            int one = 1;
-            setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
-            return fd;
-        }
+    if (connect(fd, (sockaddr*)&a, sizeof(a)) != 0) {
         close(fd);
-        fd = socket(AF_INET, SOCK_STREAM, 0);
-        usleep(10000);
-    }
-    close(fd);
-    return -1;
-}
-
-int tcpListen(int* port) {
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    inet_pton(AF_INET, "127.0.0.1", &a.sin_addr);
-    socklen_t l = sizeof(a);
-    if (bind(fd, (sockaddr*)&a, sizeof(a)) != 0 || listen(fd, 4) != 0 ||
-        getsockname(fd, (sockaddr*)&a, &l) != 0)
         return -1;
-    *port = ntohs(a.sin_port);
+    }
+    int one = 1;
+    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
     return fd;
 }
 
@@ -103,146 +89,62 @@ bool writeAll(int fd, const char* p, size_t n) {
     return true;
 }
 
-// relay2: answers every whole request with an answer-sized message.
-[[noreturn]] void relay2(int lis) {
-    int fd = accept(lis, nullptr, nullptr);
-    int one = 1;
-    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
-    std::vector<char> buf(1 << 20);
-    std::string ans(kAnsLen, 'a');
-    size_t have = 0;
-    for (;;) {
-        ssize_t k = recv(fd, buf.data() + have, buf.size() - have, 0);
-        if (k <= 0)
-            _exit(0);
-        have += (size_t)k;
-        size_t n = have / kReqLen;
-        std::string out;
-        for (size_t i = 0; i < n; i++)
-            out += ans;
-        if (!out.empty() && !writeAll(fd, out.data(), out.size()))
-            _exit(0);
-        memmove(buf.data(), buf.data() + n * kReqLen, have - n * kReqLen);
-        have -= n * kReqLen;
-    }
-}
-
-// relay: forwards bytes both ways between its user and relay2.
-[[noreturn]] void relay(int lis, int nextPort) {
-    int up = accept(lis, nullptr, nullptr);
-    int down = tcpConnect("127.0.0.1", nextPort);
-    int one = 1;
-    setsockopt(up, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
-    std::vector<char> buf(1 << 20);
-    for (;;) {
-        pollfd p[2] = {{up, POLLIN, 0}, {down, POLLIN, 0}};
-        if (poll(p, 2, -1) < 0)
-            _exit(0);
-        for (int i = 0; i < 2; i++) {
-            if ((p[i].revents & (POLLIN | POLLHUP | POLLERR)) == 0)
-                continue;
-            ssize_t k = recv(p[i].fd, buf.data(), buf.size(), 0);
-            if (k <= 0 || !writeAll(i == 0 ? down : up, buf.data(), (size_t)k))
-                _exit(0);
-        }
-    }
-}
-
-pid_t forkChild(const std::function<void()>& body) {
-    pid_t pid = fork();
-    if (pid == 0) {
-        prctl(PR_SET_PDEATHSIG, SIGKILL);
-        body();
-        _exit(0);
-    }
-    return pid;
-}
-
-// Sends `out` while it reads `want` answers of the user link; a watchdog
-// goes behind the requests every second. Fills ok with the keys answered
-// with success when parse is set. False on a broken link.
-bool exchange(int fd, const std::string& reqs, int want, bool parse, std::vector<std::string>* ok,
-              xui8 inst) {
-    std::string out = reqs;
-    size_t sent = 0;
-    std::string in;
-    int answers = 0;
-    Clock::time_point wdog = Clock::now();
-    while (answers < want) {
-        if (parse && secondsSince(wdog) >= 1.0) {
-            wdog = Clock::now();
-            out += sldtest::zurOraMessage(zurOraTypeWatchdog, inst, 0, nullptr, 0);
-        }
-        pollfd p{fd, (short)(POLLIN | (sent < out.size() ? POLLOUT : 0)), 0};
-        if (poll(&p, 1, 1000) < 0)
-            return false;
-        if ((p.revents & POLLOUT) != 0) {
-            ssize_t k = send(fd, out.data() + sent, out.size() - sent, MSG_NOSIGNAL | MSG_DONTWAIT);
-            if (k > 0)
-                sent += (size_t)k;
-        }
-        if ((p.revents & (POLLIN | POLLHUP | POLLERR)) == 0)
-            continue;
+// The lines a file gained since the last call.
+class Tail {
+  public:
+    explicit Tail(const std::string& path) : mPath(path) {}
+    std::vector<std::string> take() {
+        std::vector<std::string> out;
+        const int fd = open(mPath.c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0)
+            return out;
         char buf[65536];
-        ssize_t k = recv(fd, buf, sizeof(buf), MSG_DONTWAIT);
-        if (k == 0)
-            return false;
-        if (k < 0)
-            continue;
-        if (!parse) {
-            in.append(buf, (size_t)k);
-            answers = (int)(in.size() / kAnsLen);
-            continue;
+        ssize_t n;
+        while ((n = pread(fd, buf, sizeof buf, mAt)) > 0) {
+            mAt += n;
+            mPart.append(buf, (size_t)n);
         }
-        in.append(buf, (size_t)k);
-        size_t off = 0;
-        while (in.size() - off >= sizeof(ZurOraHeader)) {
-            ZurOraHeader h;
-            memcpy(&h, in.data() + off, sizeof(h));
-            if (in.size() - off < sizeof(h) + h.mLen)
-                break;
-            if (h.mMsgType == zurOraTypeCtrlTblRes) {
-                SldCtrlTblRes r{};
-                memcpy(&r, in.data() + off + sizeof(h), std::min<size_t>(h.mLen, sizeof(r)));
-                for (xui32 i = 0; i < r.mKeyNum && i < 10; i++)
-                    if (r.mKeyInfoRes[i].mResult == uTrue)
-                        ok->push_back(std::string(
-                            r.mKeyInfoRes[i].mKey,
-                            strnlen(r.mKeyInfoRes[i].mKey, sizeof(r.mKeyInfoRes[i].mKey))));
-                answers++;
-            }
-            off += sizeof(h) + h.mLen;
+        close(fd);
+        size_t from = 0, nl;
+        while ((nl = mPart.find('\n', from)) != std::string::npos) {
+            out.push_back(mPart.substr(from, nl - from));
+            from = nl + 1;
         }
-        in.erase(0, off);
+        mPart.erase(0, from);
+        return out;
     }
-    return true;
+
+  private:
+    std::string mPath;
+    off_t mAt = 0;
+    std::string mPart;
+};
+
+long long field(const std::string& line, const std::string& name) {
+    const size_t at = line.find("\"" + name + "\":");
+    return at == std::string::npos ? -1 : atoll(line.c_str() + at + name.size() + 3);
 }
 
-std::string requests(int round, xui8 inst) {
-    std::string s;
-    for (int r = 0; r < kRequests; r++) {
-        SldCtrlTbl t{};
-        t.mCtrlType = sldCtrlTypeInsert;
-        t.mDOZOR = SldPrcAddr{1, inst};
-        t.mKeyNum = kKeys;
-        for (int k = 0; k < kKeys; k++)
-            snprintf(t.mKeyInfo[k].mKey, sizeof(t.mKeyInfo[k].mKey), "sip:b%03d-%04d-%d@bench.net",
-                     round, r, k);
-        s += sldtest::zurOraMessage(zurOraTypeCtrlTbl, inst, (xui32)(round * kRequests + r + 1), &t,
-                                    sizeof(t));
-    }
-    return s;
-}
+// The DBRM stand-in's counts, from its answer to "status".
+struct DbrmCounts {
+    long long applied = -1, taken = -1; // taken: applied, partial or dropped
+    bool mirrorOn = false;
+};
 
 struct Setup {
     std::unique_ptr<vormlocal::Platform> p;
+    std::unique_ptr<Tail> dbrm;
     int user = -1;
-    int relayUser = -1;
-    std::vector<pid_t> kids;
     std::string error;
     const xui8 inst = 21;
+    int round = 0;
+    std::set<std::string> mirrored; // keys answered with success, mirror on
+    bool started = false;
+    std::string in;           // the user link's bytes not read as messages yet
+    Clock::time_point wdog{}; // the last watchdog sent
 
     bool start() {
+        started = true;
         vormlocal::Options o;
         o.buildDir = VORM_BENCH_BINARY_DIR;
         o.sourceDir = VORM_BENCH_SOURCE_DIR;
@@ -262,15 +164,16 @@ struct Setup {
         // A production level: the processes adopt it at their next heartbeat.
         char lev[16];
         snprintf(lev, sizeof lev, "0x%x", kProductionLevel);
-        for (int inst = 0; inst < 2; inst++) {
+        for (int i = 0; i < 2; i++) {
             std::string cmd = "'" + p->bin("platform/cfgseg/vorm-cfgseg") + "' loglevel " +
-                              p->ipcAddr(inst) + " " + lev + " >/dev/null 2>&1";
+                              p->ipcAddr(i) + " " + lev + " >/dev/null 2>&1";
             if (system(cmd.c_str()) != 0)
                 return fail("vorm-cfgseg loglevel failed");
         }
         if (p->waitLine("hub", "level change", 10000) < 0 ||
             p->waitLine("worker", "level change", 10000) < 0)
             return fail("the log level was not adopted");
+        dbrm = std::make_unique<Tail>(p->logPath("dbrm"));
 
         user = tcpConnect(p->vip(), p->userPort());
         if (user < 0)
@@ -287,137 +190,268 @@ struct Setup {
         pollfd pf{user, POLLIN, 0};
         if (poll(&pf, 1, 5000) <= 0 || recv(user, junk, sizeof(junk), 0) <= 0)
             return fail("no PrcInfoRes");
-
-        int p2 = 0, p1 = 0;
-        int l2 = tcpListen(&p2);
-        int l1 = tcpListen(&p1);
-        kids.push_back(forkChild([l2] { relay2(l2); }));
-        kids.push_back(forkChild([l1, p2] { relay(l1, p2); }));
-        close(l1);
-        close(l2);
-        relayUser = tcpConnect("127.0.0.1", p1);
-        return relayUser >= 0 || fail("relay not reached");
+        // A round of each before measuring: connections and caches warm.
+        double answered = 0;
+        return runRound(true, &answered) > 0 && runRound(false, &answered) > 0;
     }
     bool fail(const std::string& why) {
         error = why;
         return false;
     }
+    double failed(const std::string& why) {
+        error = why;
+        return -1;
+    }
     void stop() {
         if (user >= 0)
             close(user);
-        if (relayUser >= 0)
-            close(relayUser);
-        for (pid_t k : kids) {
-            kill(k, SIGKILL);
-            waitpid(k, nullptr, 0);
-        }
-        kids.clear();
+        user = -1;
         if (p)
             p->stop();
     }
+
+    // A watchdog on the user link once a second, which the hub wants of an
+    // idle user as well.
+    std::string watchdog() {
+        if (secondsSince(wdog) < 1.0)
+            return std::string();
+        wdog = Clock::now();
+        return sldtest::zurOraMessage(zurOraTypeWatchdog, inst, 0, nullptr, 0);
+    }
+    // Between the rounds: the watchdog sent, its answers read and dropped.
+    void keepAlive() {
+        const std::string w = watchdog();
+        if (!w.empty())
+            writeAll(user, w.data(), w.size());
+        char buf[4096];
+        ssize_t k;
+        while ((k = recv(user, buf, sizeof(buf), MSG_DONTWAIT)) > 0)
+            in.append(buf, (size_t)k);
+        size_t off = 0;
+        ZurOraHeader h;
+        while (in.size() - off >= sizeof(h)) {
+            memcpy(&h, in.data() + off, sizeof(h));
+            if (in.size() - off < sizeof(h) + h.mLen)
+                break;
+            off += sizeof(h) + h.mLen;
+        }
+        in.erase(0, off);
+    }
+
+    // Asks DBRM for its counts; false when it does not answer.
+    bool counts(DbrmCounts* c) {
+        if (!p->command("dbrm", "status"))
+            return false;
+        const Clock::time_point t0 = Clock::now();
+        while (secondsSince(t0) < 10) {
+            keepAlive();
+            for (const std::string& l : dbrm->take())
+                if (l.find("\"event\":\"status\"") != std::string::npos) {
+                    c->applied = field(l, "applied");
+                    c->taken = c->applied + field(l, "partial") + field(l, "dropped");
+                    c->mirrorOn = l.find("\"mirror\":\"on\"") != std::string::npos;
+                    return true;
+                }
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        return false;
+    }
+
+    std::string requests(int r) const {
+        std::string s;
+        for (int i = 0; i < kRequests; i++) {
+            SldCtrlTbl t{};
+            t.mCtrlType = sldCtrlTypeInsert;
+            t.mDOZOR = SldPrcAddr{1, inst};
+            t.mKeyNum = kKeys;
+            for (int k = 0; k < kKeys; k++)
+                snprintf(t.mKeyInfo[k].mKey, sizeof(t.mKeyInfo[k].mKey),
+                         "sip:b%03d-%04d-%d@bench.net", r, i, k);
+            s += sldtest::zurOraMessage(zurOraTypeCtrlTbl, inst, (xui32)(r * kRequests + i + 1), &t,
+                                        sizeof(t));
+        }
+        return s;
+    }
+
+    // Sends the round's requests, at most kWindow in flight, while it reads
+    // the answers; a watchdog goes behind them every second. The keys
+    // answered with success go to ok. False on a broken link or a round
+    // past its time.
+    bool exchange(const std::string& reqs, std::vector<std::string>* ok) {
+        const size_t one = reqs.size() / kRequests;
+        std::string out;
+        size_t next = 0, sent = 0;
+        int answers = 0;
+        const Clock::time_point t0 = Clock::now();
+        while (answers < kRequests) {
+            if (secondsSince(t0) > kRoundLimitS)
+                return fail("a round took longer than " + std::to_string((int)kRoundLimitS) + " s");
+            out += watchdog();
+            while ((int)next < kRequests && (int)next - answers < kWindow)
+                out.append(reqs, one * next++, one);
+            pollfd pf{user, (short)(POLLIN | (sent < out.size() ? POLLOUT : 0)), 0};
+            if (poll(&pf, 1, 1000) < 0)
+                return fail("poll on the user link failed");
+            if ((pf.revents & POLLOUT) != 0) {
+                ssize_t k =
+                    send(user, out.data() + sent, out.size() - sent, MSG_NOSIGNAL | MSG_DONTWAIT);
+                if (k > 0)
+                    sent += (size_t)k;
+                if (sent == out.size()) {
+                    out.clear();
+                    sent = 0;
+                }
+            }
+            if ((pf.revents & (POLLIN | POLLHUP | POLLERR)) == 0)
+                continue;
+            char buf[65536];
+            ssize_t k = recv(user, buf, sizeof(buf), MSG_DONTWAIT);
+            if (k == 0)
+                return fail("the hub closed the user link");
+            if (k < 0)
+                continue;
+            in.append(buf, (size_t)k);
+            size_t off = 0;
+            while (in.size() - off >= sizeof(ZurOraHeader)) {
+                ZurOraHeader h;
+                memcpy(&h, in.data() + off, sizeof(h));
+                if (in.size() - off < sizeof(h) + h.mLen)
+                    break;
+                if (h.mMsgType == zurOraTypeCtrlTblRes) {
+                    SldCtrlTblRes r{};
+                    memcpy(&r, in.data() + off + sizeof(h), std::min<size_t>(h.mLen, sizeof(r)));
+                    for (xui32 i = 0; i < r.mKeyNum && i < 10; i++)
+                        if (r.mKeyInfoRes[i].mResult == uTrue)
+                            ok->push_back(std::string(
+                                r.mKeyInfoRes[i].mKey,
+                                strnlen(r.mKeyInfoRes[i].mKey, sizeof(r.mKeyInfoRes[i].mKey))));
+                    answers++;
+                }
+                off += sizeof(h) + h.mLen;
+            }
+            in.erase(0, off);
+        }
+        return true;
+    }
+
+    // One round with the mirror on or off: its time until DBRM took every
+    // mirror request (*answeredS: until the last answer), or -1 with error.
+    double runRound(bool mirrorOn, double* answeredS) {
+        DbrmCounts c0, c;
+        if (!p->command("dbrm", mirrorOn ? "mirror on" : "mirror off") || !counts(&c0) ||
+            c0.mirrorOn != mirrorOn)
+            return failed("the DBRM stand-in did not take \"mirror\"");
+        const std::string reqs = requests(++round);
+        std::vector<std::string> ok;
+        const Clock::time_point t0 = Clock::now();
+        if (!exchange(reqs, &ok))
+            return -1;
+        *answeredS = secondsSince(t0);
+        const long long want = (long long)ok.size();
+        for (;;) {
+            if (!counts(&c))
+                return failed("the DBRM stand-in does not answer \"status\"");
+            if (c.taken - c0.taken >= want)
+                break;
+            if (secondsSince(t0) > kRoundLimitS)
+                return failed("DBRM took " + std::to_string(c.taken - c0.taken) + " of " +
+                              std::to_string(want) + " mirror requests");
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+        const double s = secondsSince(t0);
+        if (ok.size() != (size_t)kRequests * kKeys)
+            return failed("answered with success " + std::to_string(ok.size()) + " of " +
+                          std::to_string(kRequests * kKeys) + " keys");
+        if (mirrorOn && c.applied - c0.applied < want)
+            return failed("DBRM applied " + std::to_string(c.applied - c0.applied) + " of " +
+                          std::to_string(want) + " mirror requests");
+        if (mirrorOn)
+            mirrored.insert(ok.begin(), ok.end());
+        return s;
+    }
 };
 
-void BM_InsertsWithMirror(benchmark::State& state) {
-    signal(SIGPIPE, SIG_IGN);
-    Setup s;
-    if (!s.start()) {
+bool gFailed = false;
+
+Setup& setup() {
+    static Setup s;
+    return s;
+}
+
+void round(benchmark::State& state, bool mirrorOn) {
+    Setup& s = setup();
+    if (!s.started && !s.start())
+        s.stop();
+    if (!s.error.empty()) {
         state.SkipWithError(s.error.c_str());
-        s.stop();
         return;
     }
-    const char* env = getenv("VORM_BENCH_ROUNDS");
-    const int rounds = env != nullptr && atoi(env) > 0 ? atoi(env) : 5;
-    const std::string anchorReqs = requests(999, s.inst);
-    std::vector<double> ratio, projRate, anchorRate;
-    std::set<std::string> answered;
-    bool broken = false;
+    double seconds = 0, answered = 0;
     for (auto _ : state) {
-        // A round of each before measuring: connections and caches warm.
-        std::vector<std::string> ok;
-        exchange(s.relayUser, anchorReqs, kRequests, false, nullptr, s.inst);
-        exchange(s.user, requests(0, s.inst), kRequests, true, &ok, s.inst);
-        answered.insert(ok.begin(), ok.end());
-        for (int r = 1; r <= rounds && !broken; r++) {
-            Clock::time_point t = Clock::now();
-            broken |= !exchange(s.relayUser, anchorReqs, kRequests, false, nullptr, s.inst);
-            const double a = secondsSince(t);
-            const std::string reqs = requests(r, s.inst);
-            ok.clear();
-            t = Clock::now();
-            broken |= !exchange(s.user, reqs, kRequests, true, &ok, s.inst);
-            const double pr = secondsSince(t);
-            answered.insert(ok.begin(), ok.end());
-            ratio.push_back(pr / a);
-            projRate.push_back(kRequests * kKeys / pr);
-            anchorRate.push_back(kRequests * kKeys / a);
-        }
+        const Clock::time_point t = Clock::now();
+        s.runRound(mirrorOn, &answered);
+        seconds = secondsSince(t);
+        state.SetIterationTime(seconds);
     }
-    if (broken) {
-        state.SkipWithError("a link broke during the rounds");
+    if (!s.error.empty()) {
+        fprintf(stderr, "SldUserCtrlTblBench: %s\n", s.error.c_str());
+        state.SkipWithError(s.error.c_str());
+        return;
+    }
+    state.counters["inserts_per_s"] = kRequests * kKeys / seconds;
+    state.counters["answered_per_s"] = kRequests * kKeys / answered;
+}
+
+void BM_MirrorOn(benchmark::State& state) {
+    round(state, true);
+}
+void BM_MirrorOff(benchmark::State& state) {
+    round(state, false);
+}
+BENCHMARK(BM_MirrorOn)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
+BENCHMARK(BM_MirrorOff)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
+
+// Every key answered with success in a mirror-on round is a row of database
+// host 1 (the rounds waited for DBRM, so no settling is needed).
+void checkRows() {
+    Setup& s = setup();
+    if (!s.error.empty() || !s.p) {
+        printf("FAILED: %s\n", s.error.c_str());
+        gFailed = true;
         s.stop();
         return;
     }
-
-    // Every answered key a row of database host 1 once the mirror settles.
-    size_t missing = answered.size();
+    const std::vector<std::string> col = s.p->dbColumn(1, "SLD_SIPMSG_LDINFO_TBL", "mIdentity");
+    const std::set<std::string> rows(col.begin(), col.end());
+    size_t missing = 0;
     std::string first;
-    const Clock::time_point t0 = Clock::now();
-    while (secondsSince(t0) < 180) {
-        std::vector<std::string> col = s.p->dbColumn(1, "SLD_SIPMSG_LDINFO_TBL", "mIdentity");
-        std::set<std::string> rows(col.begin(), col.end());
-        missing = 0;
-        first.clear();
-        for (const std::string& k : answered)
-            if (rows.count(k) == 0 && missing++ == 0)
-                first = k;
-        if (missing == 0)
-            break;
-        std::this_thread::sleep_for(std::chrono::milliseconds(500));
-    }
-    const double settle = secondsSince(t0);
-    const size_t expected = (size_t)(rounds + 1) * kRequests * kKeys;
-
-    auto med = [](std::vector<double> v) {
-        std::sort(v.begin(), v.end());
-        return v.empty() ? 0.0 : v[v.size() / 2];
-    };
-    auto lo = [](const std::vector<double>& v) {
-        return v.empty() ? 0.0 : *std::min_element(v.begin(), v.end());
-    };
-    auto hi = [](const std::vector<double>& v) {
-        return v.empty() ? 0.0 : *std::max_element(v.begin(), v.end());
-    };
-    state.counters["inserts_per_s"] = med(projRate);
-    state.counters["anchor_inserts_per_s"] = med(anchorRate);
-    state.counters["ratio_min"] = lo(ratio);
-    state.counters["ratio_median"] = med(ratio);
-    state.counters["ratio_max"] = hi(ratio);
-    state.counters["answered_ok"] = (double)answered.size();
-    state.counters["missing_rows"] = (double)missing;
-    printf("anchor: raw two-hop relay between processes (user -> relay -> relay2 -> relay -> "
-           "user), %zu-byte requests, %zu-byte answers\n",
-           kReqLen, kAnsLen);
-    printf("project: user -> hub -> worker (table, ZOZU, DBRM mirror) -> hub -> user, %d "
-           "pipelined requests of %d new keys a round, %d rounds\n",
-           kRequests, kKeys, rounds);
-    printf("inserts answered per second with the mirror on: median %.0f (min %.0f, max %.0f); "
-           "anchor median %.0f\n",
-           med(projRate), lo(projRate), hi(projRate), med(anchorRate));
-    printf("time ratio project/anchor: min %.2f, median %.2f, max %.2f\n", lo(ratio), med(ratio),
-           hi(ratio));
-    printf("answered with success %zu of %zu; missing from database host 1: %zu (after %.1f s)\n",
-           answered.size(), expected, missing, settle);
-    fflush(stdout);
-    if (missing != 0 || answered.size() != expected) {
-        std::string why = "answered rows missing from database host 1: " + std::to_string(missing) +
-                          " (first " + first + "), answered " + std::to_string(answered.size()) +
-                          " of " + std::to_string(expected);
-        state.SkipWithError(why.c_str());
+    for (const std::string& k : s.mirrored)
+        if (rows.count(k) == 0 && missing++ == 0)
+            first = k;
+    printf("keys answered with success in mirror-on rounds: %zu; missing from database host 1: "
+           "%zu%s%s\n",
+           s.mirrored.size(), missing, missing ? " (first " : "",
+           missing ? (first + ")").c_str() : "");
+    if (missing != 0) {
+        printf("FAILED: answered rows missing from database host 1\n");
+        gFailed = true;
     }
     s.stop();
 }
-BENCHMARK(BM_InsertsWithMirror)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 
 } // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+    signal(SIGPIPE, SIG_IGN);
+    const char* env = getenv("VORM_BENCH_ROUNDS");
+    const int rounds = env != nullptr && atoi(env) > 0 ? atoi(env) : 5;
+    benchratio::Pair pair{"CtrlTbl inserts, mirror on", "BM_MirrorOn", "BM_MirrorOff",
+                          "the same platform with the DBRM stand-in's mirror off (requests read, "
+                          "none applied); " +
+                              std::to_string(kRequests) + " requests of " + std::to_string(kKeys) +
+                              " new keys a round, " + std::to_string(kWindow) + " in flight",
+                          ""};
+    pair.realTime = true;
+    benchratio::run(argc, argv, {pair}, rounds, checkRows);
+    return gFailed ? 1 : 0;
+}

@@ -44,7 +44,8 @@ bool setDown(const std::string& path, bool down) {
 }
 
 sqlite3* openToWrite(const std::string& path, std::string* why) {
-    const int made = uLogCreateOpen(path.c_str(), O_RDWR | O_CLOEXEC);
+    // An in-memory database has no file to make.
+    const int made = path == ":memory:" ? -1 : uLogCreateOpen(path.c_str(), O_RDWR | O_CLOEXEC);
     if (made >= 0)
         ::close(made);
     sqlite3* db = nullptr;

@@ -143,3 +143,199 @@ std::vector<FileOutcome> Replicas::applyAll(const std::vector<Write>& writes, On
 }
 
 } // namespace dbfile
+
+namespace dbfile {
+
+namespace {
+
+// Statements a file of a batch keeps prepared; past it they are all
+// finalized (a peer's table names should not grow it without bound).
+const size_t kStmtsMax = 64;
+
+} // namespace
+
+Batch::~Batch() {
+    for (auto& e : mOpen) {
+        File& f = e.second;
+        if (f.begun) {
+            std::string ignored;
+            execText(f.db, "ROLLBACK;", &ignored);
+        }
+        finish(f);
+    }
+}
+
+void Batch::finish(File& f) {
+    for (auto& s : f.stmts)
+        sqlite3_finalize(s.second);
+    f.stmts.clear();
+}
+
+Batch::File& Batch::file(const std::string& path) {
+    File& f = mOpen[path];
+    if (!f.seen) {
+        f.seen = true;
+        f.db = mFiles.handle(path);
+        f.down = f.db != nullptr && isDown(path);
+    }
+    return f;
+}
+
+sqlite3_stmt* Batch::prepared(File& f, const std::string& sql, std::string* why) {
+    auto it = f.stmts.find(sql);
+    if (it != f.stmts.end())
+        return it->second;
+    if (f.stmts.size() >= kStmtsMax)
+        finish(f);
+    sqlite3_stmt* st = nullptr;
+    if (sqlite3_prepare_v2(f.db, sql.c_str(), -1, &st, nullptr) != SQLITE_OK) {
+        *why = sqlite3_errmsg(f.db);
+        sqlite3_finalize(st);
+        return nullptr;
+    }
+    f.stmts[sql] = st;
+    return st;
+}
+
+bool Batch::step(File& f, const std::string& sql, const std::vector<Value>& binds, std::string* why,
+                 bool* atPrepare) {
+    sqlite3_stmt* st = prepared(f, sql, why);
+    *atPrepare = st == nullptr;
+    if (st == nullptr)
+        return false;
+    for (size_t i = 0; i < binds.size(); ++i)
+        bindValue(st, static_cast<int>(i + 1), binds[i]);
+    int rc;
+    while ((rc = sqlite3_step(st)) == SQLITE_ROW) {
+    }
+    if (rc != SQLITE_DONE)
+        *why = sqlite3_errmsg(f.db);
+    sqlite3_reset(st);
+    sqlite3_clear_bindings(st);
+    return rc == SQLITE_DONE;
+}
+
+bool Batch::begin(File& f, std::string* why) {
+    if (f.begun)
+        return true;
+    if (!f.notBegun.empty()) {
+        *why = f.notBegun;
+        return false;
+    }
+    bool atPrepare = false;
+    if (!step(f, "BEGIN IMMEDIATE", {}, why, &atPrepare)) {
+        // Not again in this batch: each try may wait for the lock.
+        f.notBegun = *why;
+        return false;
+    }
+    f.begun = true;
+    return true;
+}
+
+void Batch::lostIfEnded(const std::string& path, File& f, const std::string& why) {
+    if (!f.begun || sqlite3_get_autocommit(f.db) == 0)
+        return;
+    for (size_t c : f.taken)
+        mLost.push_back(Lost{path, c, "rolled back: " + why});
+    f.taken.clear();
+    f.begun = false;
+}
+
+FileOutcome Batch::applyTo(const std::string& path, const std::vector<Write>& writes,
+                           size_t change) {
+    FileOutcome o;
+    o.path = path;
+    File& f = file(path);
+    if (f.db == nullptr) {
+        o.state = FileOutcome::NoFile;
+        o.why = "no database";
+        return o;
+    }
+    if (f.down) {
+        o.state = FileOutcome::Down;
+        return o;
+    }
+    if (writes.empty()) {
+        o.state = FileOutcome::Applied;
+        return o;
+    }
+    if (!begin(f, &o.why)) {
+        o.state = FileOutcome::NotBegun;
+        return o;
+    }
+    bool atPrepare = false;
+    if (!step(f, "SAVEPOINT change", {}, &o.why, &atPrepare)) {
+        lostIfEnded(path, f, o.why);
+        o.state = FileOutcome::NotBegun;
+        return o;
+    }
+    for (const Write& w : writes) {
+        if (step(f, w.sql, w.binds, &o.why, &o.atPrepare))
+            continue;
+        std::string ignored;
+        step(f, "ROLLBACK TO change", {}, &ignored, &atPrepare);
+        step(f, "RELEASE change", {}, &ignored, &atPrepare);
+        lostIfEnded(path, f, o.why);
+        o.state = FileOutcome::Undone;
+        return o;
+    }
+    if (!step(f, "RELEASE change", {}, &o.why, &atPrepare)) {
+        lostIfEnded(path, f, o.why);
+        o.state = FileOutcome::Undone;
+        return o;
+    }
+    f.taken.push_back(change);
+    o.state = FileOutcome::Applied;
+    return o;
+}
+
+bool Batch::exec(const std::string& path, const std::string& sql, std::string* why) {
+    File& f = file(path);
+    if (f.db == nullptr) {
+        *why = "no database";
+        return false;
+    }
+    if (f.down) {
+        *why = "host down";
+        return false;
+    }
+    if (!begin(f, why))
+        return false;
+    bool atPrepare = false;
+    std::string ignored;
+    if (!step(f, "SAVEPOINT own", {}, why, &atPrepare)) {
+        lostIfEnded(path, f, *why);
+        return false;
+    }
+    if (step(f, sql, {}, why, &atPrepare) && step(f, "RELEASE own", {}, why, &atPrepare))
+        return true;
+    step(f, "ROLLBACK TO own", {}, &ignored, &atPrepare);
+    step(f, "RELEASE own", {}, &ignored, &atPrepare);
+    lostIfEnded(path, f, *why);
+    return false;
+}
+
+std::vector<Batch::Lost> Batch::commit() {
+    for (auto& e : mOpen) {
+        File& f = e.second;
+        if (f.begun) {
+            std::string why;
+            bool atPrepare = false;
+            if (!step(f, "COMMIT", {}, &why, &atPrepare)) {
+                std::string ignored;
+                execText(f.db, "ROLLBACK;", &ignored);
+                for (size_t c : f.taken)
+                    mLost.push_back(Lost{e.first, c, "not committed: " + why});
+            }
+        }
+        f.begun = false;
+        f.seen = false;
+        f.notBegun.clear();
+        f.taken.clear();
+    }
+    std::vector<Lost> lost;
+    lost.swap(mLost);
+    return lost;
+}
+
+} // namespace dbfile

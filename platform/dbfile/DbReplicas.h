@@ -5,13 +5,15 @@
 // replicas with it.
 //
 // A change is a list of writes (statement text and bound values), taken by
-// each file in one transaction of its own. A file whose host is marked down
-// (DbFile.h) takes none of it while the mark is there.
+// each file in one transaction of its own, or by a batch: many changes in
+// one transaction a file. A file whose host is marked down (DbFile.h) takes
+// none of it while the mark is there.
 #ifndef VORM_DBREPLICAS_H
 #define VORM_DBREPLICAS_H
 
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -83,6 +85,62 @@ class Replicas {
   private:
     std::vector<std::string> mPaths;
     std::vector<sqlite3*> mDbs;
+};
+
+// Many changes in one transaction a file, each change in a savepoint of its
+// own: one that fails leaves the others, and each file commits once for all
+// of them. What a file took is final only once commit() committed it; a
+// file whose transaction is lost (its commit failed, or the database rolled
+// it back on an error) keeps none of the changes it had taken in it. A
+// file's down mark is read once, at its first change; a file whose
+// transaction cannot begin takes none of the batch's changes.
+class Batch {
+  public:
+    explicit Batch(const Replicas& files) : mFiles(files) {}
+    ~Batch(); // rolls back what commit() did not commit
+    Batch(const Batch&) = delete;
+    Batch& operator=(const Batch&) = delete;
+
+    // Change number `change` (the caller's) on one held file: Applied (until
+    // commit), Down, NoFile, NotBegun or Undone.
+    FileOutcome applyTo(const std::string& path, const std::vector<Write>& writes, size_t change);
+    // A statement of the batch's own on one file, no change: a failure undoes
+    // only it. False with why (the file down or not begun included).
+    bool exec(const std::string& path, const std::string& sql, std::string* why);
+
+    // A change a file took in the batch and then lost.
+    struct Lost {
+        std::string path;
+        size_t change;
+        std::string why;
+    };
+    // Commits every file; the changes lost since they were taken. The batch
+    // may take more changes after it, in new transactions.
+    std::vector<Lost> commit();
+
+  private:
+    struct File {
+        sqlite3* db = nullptr;
+        bool seen = false; // down mark read, handle looked up
+        bool down = false;
+        bool begun = false;
+        std::string notBegun;      // why its transaction could not begin
+        std::vector<size_t> taken; // changes taken in the open transaction
+        std::map<std::string, sqlite3_stmt*> stmts;
+    };
+    File& file(const std::string& path);
+    bool begin(File& f, std::string* why);
+    sqlite3_stmt* prepared(File& f, const std::string& sql, std::string* why);
+    bool step(File& f, const std::string& sql, const std::vector<Value>& binds, std::string* why,
+              bool* atPrepare);
+    // After a failed statement: the database ended the transaction itself,
+    // and every change taken in it is lost.
+    void lostIfEnded(const std::string& path, File& f, const std::string& why);
+    void finish(File& f);
+
+    const Replicas& mFiles;
+    std::map<std::string, File> mOpen; // by path
+    std::vector<Lost> mLost;
 };
 
 } // namespace dbfile

@@ -2,9 +2,11 @@
 #include "IpcPeer.h"
 #include "IpcPeerDbrm.h"
 
+#include "BkClock.h"
 #include "IpcAccess.h"
 #include "IpcMsg.h"
 
+#include <algorithm>
 #include <arpa/inet.h>
 #include <cerrno>
 #include <cstdio>
@@ -51,6 +53,20 @@ std::string jsonText(const xc8* p, xui32 n) {
         }
     }
     return s + "\"";
+}
+
+// Requests applied in one batch at most: a drain after a long lag holds
+// the files' write lock in steps of this size.
+const size_t kBatchMax = 4096;
+// Bytes read from a link in one round at most.
+const size_t kReadMax = 1 << 20;
+// The summary line, when the counts changed, at most this often.
+const long long kSummaryMs = 1000;
+
+long long nowMs() {
+    timespec t;
+    bkClockGetTime(CLOCK_MONOTONIC, &t);
+    return (long long)t.tv_sec * 1000 + t.tv_nsec / 1000000;
 }
 
 int listenOn(const std::string& host, xui16 port) {
@@ -131,7 +147,8 @@ std::string IpcPeer::toJson(const std::string& role, int link, const char* dir, 
 }
 
 IpcPeer::IpcPeer(const IpcPeerOpt& opt)
-    : mOpt(opt), mListenFd(-1), mWithhold(false), mAuthMode("ok"), mNextLinkNo(0) {}
+    : mOpt(opt), mListenFd(-1), mWithhold(false), mAuthMode("ok"), mNextLinkNo(0),
+      mLogRequests(opt.logRequests), mLagMs(std::max(0, opt.lagMs)) {}
 
 IpcPeer::~IpcPeer() {
     for (size_t i = mLinks.size(); i > 0; i--)
@@ -194,6 +211,72 @@ void IpcPeer::emit(const std::string& s) {
     mOut.push_back(s);
 }
 
+std::string IpcPeer::dbrmStatus(const char* event) const {
+    return "{\"role\":\"" + mOpt.role + "\",\"event\":\"" + event +
+           "\",\"received\":" + std::to_string(mCounts.received) +
+           ",\"applied\":" + std::to_string(mCounts.applied) +
+           ",\"partial\":" + std::to_string(mCounts.partial) +
+           ",\"dropped\":" + std::to_string(mCounts.dropped) +
+           ",\"waiting\":" + std::to_string(mCounts.waiting) +
+           ",\"lag\":" + std::to_string(mLagMs) + ",\"mirror\":\"" + (mMirrorOn ? "on" : "off") +
+           "\",\"requests\":\"" + (mLogRequests ? "on" : "off") + "\"}";
+}
+
+int IpcPeer::msToNextDue() const {
+    if (mPending.empty())
+        return -1;
+    const long long left = mPending.front().at + mLagMs - nowMs();
+    return left <= 0 ? 0 : (int)std::min<long long>(left, 1 << 30);
+}
+
+void IpcPeer::applyDue(bool all) {
+    IpcPeerDbrm* mirror = ipcPeerDbrm();
+    const long long now = nowMs();
+    while (!mPending.empty()) {
+        std::vector<std::string> bodies;
+        std::vector<int> links;
+        while (!mPending.empty() && bodies.size() < kBatchMax &&
+               (all || mPending.front().at + mLagMs <= now)) {
+            bodies.push_back(std::move(mPending.front().body));
+            links.push_back(mPending.front().link);
+            mPending.pop_front();
+        }
+        if (bodies.empty())
+            return;
+        mCounts.waiting -= bodies.size();
+        std::vector<IpcPeerDbrm::Outcome> outs;
+        if (mirror != nullptr && mMirrorOn) {
+            outs = mirror->applyBatch(bodies);
+        } else {
+            outs.resize(bodies.size());
+            for (IpcPeerDbrm::Outcome& o : outs)
+                o.files.push_back(
+                    IpcPeerDbrm::FileOutcome{"", false, mirror ? "mirror off" : "no mirror"});
+        }
+        for (size_t i = 0; i < outs.size(); ++i) {
+            // "applied" only when every file took the request; "partial"
+            // names each file that did not, "dropped" when none did.
+            const IpcPeerDbrm::Outcome& o = outs[i];
+            const char* ev = o.all() ? "applied" : o.taken > 0 ? "partial" : "dropped";
+            (o.all() ? mCounts.applied : o.taken > 0 ? mCounts.partial : mCounts.dropped)++;
+            if (!mLogRequests)
+                continue;
+            std::string files, what;
+            for (const IpcPeerDbrm::FileOutcome& f : o.files) {
+                files += std::string(files.empty() ? "" : ",") +
+                         "{\"db\":" + jsonText(f.db.data(), (xui32)f.db.size()) +
+                         ",\"ok\":" + (f.ok ? "true" : "false") +
+                         ",\"what\":" + jsonText(f.what.data(), (xui32)f.what.size()) + "}";
+                if (what.empty())
+                    what = f.what;
+            }
+            emit("{\"role\":\"" + mOpt.role + "\",\"link\":" + std::to_string(links[i]) +
+                 ",\"event\":\"" + ev + "\",\"what\":" + jsonText(what.data(), (xui32)what.size()) +
+                 ",\"taken\":" + std::to_string(o.taken) + ",\"files\":[" + files + "]}");
+        }
+    }
+}
+
 std::vector<std::string> IpcPeer::take() {
     std::vector<std::string> r;
     r.swap(mOut);
@@ -250,11 +333,20 @@ void IpcPeer::sendAll(IpcMsgID id, const void* body, xui32 bodyLen) {
 }
 
 void IpcPeer::handle(Link& l, xc8* msg, xui32 len) {
-    const std::string wire = hex(msg, len);
+    // A shadow request gets its line only when asked: at a production
+    // level its text would cost more than applying it.
+    const unsigned char* raw = reinterpret_cast<const unsigned char*>(msg);
+    const xui32 rawId =
+        ((xui32)raw[0] << 24) | ((xui32)raw[1] << 16) | ((xui32)raw[2] << 8) | raw[3];
+    const bool line =
+        mLogRequests || mOpt.role != "dbrm" || !l.authed || rawId != IPC_PEER_DB_RQ_EXEC_SQL;
+    const std::string wire = line ? hex(msg, len) : std::string();
     ipcConnNtoH(msg, len);
-    std::string j = toJson(mOpt.role, l.no, "in", msg, len);
-    j.insert(j.size() - 1, ",\"wire\":\"" + wire + "\"");
-    emit(j);
+    if (line) {
+        std::string j = toJson(mOpt.role, l.no, "in", msg, len);
+        j.insert(j.size() - 1, ",\"wire\":\"" + wire + "\"");
+        emit(j);
+    }
     IpcMsgHead h;
     memcpy(&h, msg, sizeof h);
     const xc8* b = msg + IPC_MSG_HEAD_LEN;
@@ -292,23 +384,12 @@ void IpcPeer::handle(Link& l, xc8* msg, xui32 len) {
         l.authed = h.mMsgID == IPC_MSG_ID_RES_AUTH;
         return;
     }
-    if (h.mMsgID == IPC_PEER_DB_RQ_EXEC_SQL && mOpt.role == "dbrm" && ipcPeerDbrm() != nullptr) {
-        // "applied" only when every file took the request; "partial" names
-        // each file that did not, "dropped" when none did.
-        const IpcPeerDbrm::Outcome o = ipcPeerDbrm()->applyAll(b, blen);
-        std::string files, what;
-        for (const IpcPeerDbrm::FileOutcome& f : o.files) {
-            files += std::string(files.empty() ? "" : ",") +
-                     "{\"db\":" + jsonText(f.db.data(), (xui32)f.db.size()) +
-                     ",\"ok\":" + (f.ok ? "true" : "false") +
-                     ",\"what\":" + jsonText(f.what.data(), (xui32)f.what.size()) + "}";
-            if (what.empty())
-                what = f.what;
+    if (h.mMsgID == IPC_PEER_DB_RQ_EXEC_SQL && mOpt.role == "dbrm") {
+        mCounts.received++;
+        if (ipcPeerDbrm() != nullptr) {
+            mPending.push_back(Pending{l.no, nowMs(), std::string(b, blen)});
+            mCounts.waiting++;
         }
-        const char* ev = o.all() ? "applied" : o.taken > 0 ? "partial" : "dropped";
-        emit("{\"role\":\"" + mOpt.role + "\",\"link\":" + std::to_string(l.no) + ",\"event\":\"" +
-             ev + "\",\"what\":" + jsonText(what.data(), (xui32)what.size()) +
-             ",\"taken\":" + std::to_string(o.taken) + ",\"files\":[" + files + "]}");
         return;
     }
     if (h.mMsgID == IPC_MSG_ID_REQ_RDM_CHN && mOpt.role == "ipcsm" && !mWithhold &&
@@ -328,52 +409,81 @@ void IpcPeer::handle(Link& l, xc8* msg, xui32 len) {
 }
 
 void IpcPeer::readLink(Link& l) {
+    // What the link holds, up to a bound: the requests of one read are
+    // applied in one batch, and a larger batch costs less a request.
     char buf[65536];
-    ssize_t n = recv(l.fd, buf, sizeof buf, 0);
-    if (n <= 0) {
-        l.fd = -l.fd - 1;
-        return;
+    bool ended = false; // the link ended after what was read
+    for (size_t got = 0; got < kReadMax;) {
+        ssize_t n = recv(l.fd, buf, sizeof buf, got == 0 ? 0 : MSG_DONTWAIT);
+        if (n < 0 && got > 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
+            break;
+        if (n <= 0) {
+            ended = true;
+            break;
+        }
+        l.in.append(buf, (size_t)n);
+        got += (size_t)n;
+        if ((size_t)n < sizeof buf)
+            break;
     }
-    l.in.append(buf, (size_t)n);
-    while (l.in.size() >= IPC_MSG_HEAD_LEN && l.fd >= 0) {
-        const unsigned char* p = reinterpret_cast<const unsigned char*>(l.in.data()) + 20;
+    size_t off = 0;
+    while (l.in.size() - off >= IPC_MSG_HEAD_LEN && l.fd >= 0) {
+        const unsigned char* p = reinterpret_cast<const unsigned char*>(l.in.data()) + off + 20;
         const xui32 blen = ((xui32)p[0] << 24) | ((xui32)p[1] << 16) | ((xui32)p[2] << 8) | p[3];
         if (blen > IPC_MSG_BODY_MAX) {
             l.fd = -l.fd - 1;
-            return;
+            break;
         }
-        if (l.in.size() < IPC_MSG_HEAD_LEN + blen)
-            return;
-        std::string m = l.in.substr(0, IPC_MSG_HEAD_LEN + blen);
-        l.in.erase(0, IPC_MSG_HEAD_LEN + blen);
-        handle(l, &m[0], (xui32)m.size());
+        if (l.in.size() - off < IPC_MSG_HEAD_LEN + blen)
+            break;
+        handle(l, &l.in[off], IPC_MSG_HEAD_LEN + blen);
+        off += IPC_MSG_HEAD_LEN + blen;
     }
+    l.in.erase(0, off);
+    if (ended && l.fd >= 0)
+        l.fd = -l.fd - 1;
 }
 
-void IpcPeer::poll(int waitMs) {
+bool IpcPeer::poll(int waitMs, int alsoFd) {
     std::vector<pollfd> fds;
+    if (alsoFd >= 0)
+        fds.push_back(pollfd{alsoFd, POLLIN, 0});
     if (mListenFd >= 0)
         fds.push_back(pollfd{mListenFd, POLLIN, 0});
     for (Link& l : mLinks)
         fds.push_back(pollfd{l.fd, POLLIN, 0});
-    if (::poll(fds.data(), fds.size(), waitMs) <= 0)
-        return;
-    size_t k = 0;
-    bool acc = false;
-    if (mListenFd >= 0)
-        acc = (fds[k++].revents & POLLIN) != 0;
-    const size_t n = mLinks.size();
-    for (size_t i = 0; i < n; i++, k++)
-        if (fds[k].revents & (POLLIN | POLLHUP | POLLERR))
-            readLink(mLinks[i]);
-    for (size_t i = mLinks.size(); i > 0; i--) {
-        if (mLinks[i - 1].fd < 0) {
-            mLinks[i - 1].fd = -mLinks[i - 1].fd - 1;
-            closeLink(i - 1);
+    const int due = msToNextDue();
+    if (due >= 0 && due < waitMs)
+        waitMs = due;
+    bool also = false;
+    if (::poll(fds.data(), fds.size(), waitMs) > 0) {
+        size_t k = 0;
+        if (alsoFd >= 0)
+            also = (fds[k++].revents & (POLLIN | POLLHUP | POLLERR)) != 0;
+        bool acc = false;
+        if (mListenFd >= 0)
+            acc = (fds[k++].revents & POLLIN) != 0;
+        const size_t n = mLinks.size();
+        for (size_t i = 0; i < n; i++, k++)
+            if (fds[k].revents & (POLLIN | POLLHUP | POLLERR))
+                readLink(mLinks[i]);
+        for (size_t i = mLinks.size(); i > 0; i--) {
+            if (mLinks[i - 1].fd < 0) {
+                mLinks[i - 1].fd = -mLinks[i - 1].fd - 1;
+                closeLink(i - 1);
+            }
         }
+        if (acc)
+            accept();
     }
-    if (acc)
-        accept();
+    // One batch for what this round read: its requests commit together.
+    applyDue();
+    if (!mLogRequests && !(mCounts == mSummarized) && nowMs() - mSummaryAt >= kSummaryMs) {
+        emit(dbrmStatus("summary"));
+        mSummarized = mCounts;
+        mSummaryAt = nowMs();
+    }
+    return also;
 }
 
 bool IpcPeer::command(const std::string& line) {
@@ -455,6 +565,23 @@ bool IpcPeer::command(const std::string& line) {
         emit("{\"role\":\"" + mOpt.role + "\",\"event\":\"" +
              (ok ? "connecting" : "connect failed") + "\",\"port\":" + std::to_string(port) +
              ",\"dest\":" + jsonText(dest.c_str(), (xui32)dest.size()) + "}");
+    } else if (cmd == "mirror") {
+        std::string v;
+        in >> v;
+        mMirrorOn = v != "off";
+    } else if (cmd == "log") {
+        std::string what, v;
+        in >> what >> v;
+        if (what == "requests")
+            mLogRequests = v == "on";
+    } else if (cmd == "lag") {
+        long ms = 0;
+        in >> ms;
+        // What waits is applied first, in order, where the new lag makes it due.
+        mLagMs = (int)std::max(0L, std::min(ms, 86400000L));
+        applyDue(mLagMs == 0);
+    } else if (cmd == "status") {
+        emit(dbrmStatus("status"));
     } else if (cmd == "close" || cmd == "reset") {
         // reset: every link ends with a TCP reset, as a program killed or
         // restarted ends it.

@@ -4,6 +4,16 @@
 // (-6) with -7 unless told to withhold them, writes every message it
 // receives as one JSON line, and sends -13, -16 or any message on request.
 //
+// As DBRM it applies the shadow requests ("DB_rqExecSql") it receives to its
+// mirror (IpcPeerDbrm.h) and says per request whether every file took it
+// ("applied"), some did ("partial") or none ("dropped"). Those lines, and
+// the request's own, come only when asked (logRequests); otherwise a
+// "summary" line with the counts now and then. With a lag, each request
+// is applied that long after it arrived, in arrival order across every
+// link, even when its link has been closed since (DBRM holds what it
+// received); what waits when the program ends is lost, as with a DBRM
+// killed.
+//
 // Commands, one per line on its command input:
 //   withhold on|off        stop or resume answering -6
 //   answer7 <ch> <tmr> <ok> send a -7 by hand (a late answer)
@@ -22,12 +32,22 @@
 //                          does (DBHA to the processes that started after it)
 //   close                  close every link
 //   reset                  close every link with a TCP reset
+//   log requests on|off    DBRM: a line for every shadow request and its
+//                          outcome, or only the summary now and then
+//   lag <ms>               DBRM: apply each request ms after its arrival;
+//                          "lag 0" applies what waits, in order, then each
+//                          request at once again
+//   mirror on|off          DBRM: apply the shadow requests, or read and count
+//                          them only (a DBRM without its database)
+//   status                 DBRM: one "status" line with the requests
+//                          received, applied, partial, dropped and waiting
 //   quit
 #ifndef VORM_IPCPEER_H
 #define VORM_IPCPEER_H
 
 #include "IpcType.h"
 
+#include <deque>
 #include <string>
 #include <vector>
 
@@ -46,6 +66,10 @@ struct IpcPeerOpt {
     xui16 connectPort = 0; // when set: connect and send a -2 as an application
     IpcPhysicalID connectDest;
     xui32 outBuffSize = 0; // announced in the -3 answer
+    // DBRM: a line for every shadow request and its outcome (the program
+    // leaves them off unless asked), and the lag before each is applied.
+    bool logRequests = true;
+    int lagMs = 0;
 };
 
 class IpcPeer {
@@ -53,19 +77,41 @@ class IpcPeer {
     explicit IpcPeer(const IpcPeerOpt& opt);
     ~IpcPeer();
     bool start();
-    // One round: accepts, reads and answers; waits at most waitMs.
-    void poll(int waitMs);
+    // One round: accepts, reads, answers and applies what is due; waits at
+    // most waitMs, less when a request falls due sooner. With alsoFd, waits
+    // for it too and says whether it is readable.
+    bool poll(int waitMs, int alsoFd = -1);
     // One command line; false for quit.
     bool command(const std::string& line);
     // JSON lines written since the last take.
     std::vector<std::string> take();
     int linkCount() const;
 
+    // What the DBRM role did with the shadow requests it received.
+    struct DbrmCounts {
+        unsigned long long received = 0; // read from its links
+        unsigned long long applied = 0;  // taken by every file
+        unsigned long long partial = 0;  // taken by some files only
+        unsigned long long dropped = 0;  // taken by none (refused, failed, or the mirror off)
+        unsigned long long waiting = 0;  // received, not applied yet (the lag)
+        bool operator==(const DbrmCounts& o) const {
+            return received == o.received && applied == o.applied && partial == o.partial &&
+                   dropped == o.dropped && waiting == o.waiting;
+        }
+    };
+    const DbrmCounts& dbrmCounts() const { return mCounts; }
+
     // The JSON text of a message in host order.
     static std::string toJson(const std::string& role, int link, const char* dir, const xc8* msg,
                               xui32 len);
 
   private:
+    // A shadow request as it arrived, until it is applied.
+    struct Pending {
+        int link;
+        long long at; // ms, monotonic
+        std::string body;
+    };
     struct Link {
         int fd;
         int no;
@@ -81,6 +127,10 @@ class IpcPeer {
     void sendAll(IpcMsgID id, const void* body, xui32 bodyLen);
     void closeLink(size_t i);
     void emit(const std::string& s);
+    std::string dbrmStatus(const char* event) const;
+    // Applies the requests that are due, in arrival order; all: every one.
+    void applyDue(bool all = false);
+    int msToNextDue() const;
 
     IpcPeerOpt mOpt;
     int mListenFd;
@@ -89,6 +139,13 @@ class IpcPeer {
     bool mWithhold;
     std::string mAuthMode;
     int mNextLinkNo;
+    bool mMirrorOn = true;
+    bool mLogRequests;
+    int mLagMs;
+    DbrmCounts mCounts;
+    std::deque<Pending> mPending;
+    DbrmCounts mSummarized; // the counts of the last summary line
+    long long mSummaryAt = 0;
 };
 
 #endif

@@ -6,6 +6,7 @@
 
 #include <cctype>
 #include <cstring>
+#include <set>
 
 namespace {
 
@@ -143,6 +144,11 @@ IpcPeerDbrm* ipcPeerDbrm() {
     return gMirror;
 }
 
+std::string IpcPeerDbrm::indexText(const std::string& table) {
+    return "CREATE INDEX IF NOT EXISTS \"DBRM_ROW_" + table + "\" ON \"" + table +
+           "\" (VCID, mRowId)";
+}
+
 IpcPeerDbrm::~IpcPeerDbrm() = default;
 
 bool IpcPeerDbrm::open(const std::string& dbPath, std::string* why) {
@@ -167,36 +173,65 @@ bool IpcPeerDbrm::addReplica(const std::string& dbPath, std::string* why) {
 }
 
 IpcPeerDbrm::Outcome IpcPeerDbrm::applyAll(const xc8* body, xui32 len) {
-    Outcome o;
-    const Request r = read(body, len);
-    // Without a file opened the request is still read, and answered for
+    return applyBatch({std::string(body, len)}).front();
+}
+
+std::vector<IpcPeerDbrm::Outcome> IpcPeerDbrm::applyBatch(const std::vector<std::string>& bodies) {
+    std::vector<Outcome> out(bodies.size());
+    std::vector<std::string> whats(bodies.size());
+    // Without a file opened the requests are still read, and answered for
     // one file of no name.
     std::vector<std::string> paths = mFiles.paths();
-    if (paths.empty())
+    const bool none = paths.empty();
+    if (none)
         paths.push_back("");
-    for (const std::string& path : paths) {
-        FileOutcome f;
-        f.db = dbfile::nameOf(path);
-        f.ok = r.ok;
-        f.what = r.what;
-        if (r.ok && !r.create) {
-            const dbfile::FileOutcome d = mFiles.applyTo(path, r.writes, dbfile::Replicas::Undo);
-            f.ok = d.ok();
-            if (d.state == dbfile::FileOutcome::Down)
-                f.what = r.table + ": host down, not applied";
-            else if (d.state == dbfile::FileOutcome::NoFile)
-                f.what = "no database";
-            else if (!d.ok())
-                f.what = r.what + ": " +
-                         (d.state == dbfile::FileOutcome::Undone
-                              ? std::string(d.atPrepare ? "prepare failed: " : "statement failed: ")
-                              : std::string()) +
-                         d.why;
+    dbfile::Batch batch(mFiles);
+    std::set<std::pair<std::string, std::string>> indexed; // file, table: in this batch
+    for (size_t i = 0; i < bodies.size(); ++i) {
+        const Request r = read(bodies[i].data(), (xui32)bodies[i].size());
+        whats[i] = r.what;
+        Outcome& o = out[i];
+        for (const std::string& path : paths) {
+            FileOutcome f;
+            f.db = dbfile::nameOf(path);
+            f.ok = r.ok;
+            f.what = r.what;
+            // Every batch makes sure of the index once a file and table:
+            // the system may have made the table again since.
+            if (r.ok && !none && indexed.count({path, r.table}) == 0) {
+                std::string why;
+                if (batch.exec(path, indexText(r.table), &why))
+                    indexed.insert({path, r.table});
+            }
+            if (r.ok && !r.create) {
+                const dbfile::FileOutcome d = batch.applyTo(path, r.writes, i);
+                f.ok = d.ok();
+                if (d.state == dbfile::FileOutcome::Down)
+                    f.what = r.table + ": host down, not applied";
+                else if (d.state == dbfile::FileOutcome::NoFile)
+                    f.what = "no database";
+                else if (!d.ok())
+                    f.what =
+                        r.what + ": " +
+                        (d.state == dbfile::FileOutcome::Undone
+                             ? std::string(d.atPrepare ? "prepare failed: " : "statement failed: ")
+                             : std::string()) +
+                        d.why;
+            }
+            o.files.push_back(f);
         }
-        o.taken += f.ok ? 1 : 0;
-        o.files.push_back(f);
     }
-    return o;
+    // A file that lost its transaction lost every request it had taken in it.
+    for (const dbfile::Batch::Lost& l : batch.commit())
+        for (size_t j = 0; j < paths.size(); ++j)
+            if (paths[j] == l.path && out[l.change].files[j].ok) {
+                out[l.change].files[j].ok = false;
+                out[l.change].files[j].what = whats[l.change] + ": " + l.why;
+            }
+    for (Outcome& o : out)
+        for (const FileOutcome& f : o.files)
+            o.taken += f.ok ? 1 : 0;
+    return out;
 }
 
 bool IpcPeerDbrm::apply(const xc8* body, xui32 len, std::string* what) {
@@ -265,12 +300,26 @@ IpcPeerDbrm::Request IpcPeerDbrm::read(const xc8* body, xui32 len) {
             }
             hasVc |= upper(col.name) == "VCID";
             hasRow |= upper(col.name) == "MROWID";
+            col.rowKey = isKeyName(col.name);
             l.cols.push_back(col);
         }
         if (!hasVc || !hasRow) {
             *what = "create of " + tbl + " without the columns VCID and mRowId";
             return r;
         }
+        const std::string q = "\"" + tbl + "\"";
+        const std::string where = " WHERE VCID = ? AND mRowId = ?";
+        std::string names, marks, set;
+        for (const Col& c : l.cols) {
+            names += (names.empty() ? "\"" : ", \"") + c.name + "\"";
+            marks += marks.empty() ? "?" : ", ?";
+            if (!c.rowKey)
+                set += (set.empty() ? "" : ", ") + ("\"" + c.name + "\" = ?");
+        }
+        l.deleteSql = "DELETE FROM " + q + where;
+        l.insertSql = "INSERT INTO " + q + " (" + names + ") VALUES (" + marks + ")";
+        if (!set.empty())
+            l.updateSql = "UPDATE " + q + " SET " + set + where;
         mLayouts[upper(tbl)] = l;
         *what = "create " + tbl + " cols " + std::to_string(colCnt);
         r.ok = r.create = true;
@@ -292,40 +341,29 @@ IpcPeerDbrm::Request IpcPeerDbrm::read(const xc8* body, xui32 len) {
                 std::to_string(l.rowSize);
         return r;
     }
-    const std::string q = "\"" + tbl + "\"";
-    const std::string where = " WHERE VCID = ? AND mRowId = ?";
     // The row's columns in layout order (an update leaves the keys out),
     // then the keys of a row named by VCID and row id.
     auto cols = [&](bool keys) {
         std::vector<dbfile::Value> v;
+        v.reserve(l.cols.size() + 2);
         for (const Col& c : l.cols)
-            if (keys || !isKeyName(c.name))
+            if (keys || !c.rowKey)
                 v.push_back(valueOf(c.type, c.size, data + c.offset));
         return v;
     };
     const std::vector<dbfile::Value> named = {intValue(vcId), intValue(rowId)};
     if (cmd == CMD_DELETE) {
-        r.writes.push_back({"DELETE FROM " + q + where, named});
+        r.writes.push_back({l.deleteSql, named});
     } else if (cmd == CMD_UPDATE) {
-        std::string set;
-        for (const Col& c : l.cols)
-            if (!isKeyName(c.name))
-                set += (set.empty() ? "" : ", ") + ("\"" + c.name + "\" = ?");
-        if (!set.empty()) {
+        if (!l.updateSql.empty()) {
             std::vector<dbfile::Value> v = cols(false);
             v.insert(v.end(), named.begin(), named.end());
-            r.writes.push_back({"UPDATE " + q + " SET " + set + where, v});
+            r.writes.push_back({l.updateSql, v});
         }
     } else {
         // An insert replaces a row left at the same place.
-        std::string names, marks;
-        for (const Col& c : l.cols) {
-            names += (names.empty() ? "\"" : ", \"") + c.name + "\"";
-            marks += marks.empty() ? "?" : ", ?";
-        }
-        r.writes.push_back({"DELETE FROM " + q + where, named});
-        r.writes.push_back(
-            {"INSERT INTO " + q + " (" + names + ") VALUES (" + marks + ")", cols(true)});
+        r.writes.push_back({l.deleteSql, named});
+        r.writes.push_back({l.insertSql, cols(true)});
     }
     const char* verb = cmd == CMD_INSERT ? "insert " : cmd == CMD_UPDATE ? "update " : "delete ";
     *what = verb + tbl + " " + std::to_string(vcId) + "/" + std::to_string(rowId);

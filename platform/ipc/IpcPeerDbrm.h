@@ -11,6 +11,13 @@
 // applied to each of them as well (dbfile::Replicas). A file whose host is
 // marked down (the embedded-SQL stand-in's "<instance>.down" beside
 // "<instance>.db") takes no row changes while the mark is there.
+//
+// Requests come in batches (what one round of reading the links brought,
+// or what fell due after a lag): one transaction a file for the batch, a
+// savepoint a request, so a request that fails leaves the others; a request
+// is applied only once every file committed it. Each table the mirror
+// writes gets an index of the mirror's own on (VCID, mRowId), which its
+// statements look rows up by (the system's tables have no index on them).
 #ifndef VORM_IPCPEERDBRM_H
 #define VORM_IPCPEERDBRM_H
 
@@ -44,7 +51,10 @@ class IpcPeerDbrm {
         xui32 taken = 0; // files that took the request
         bool all() const { return !files.empty() && taken == files.size(); }
     };
+    // One request in a batch of its own.
     Outcome applyAll(const xc8* body, xui32 len);
+    // Requests in arrival order, in one batch; their outcomes in that order.
+    std::vector<Outcome> applyBatch(const std::vector<std::string>& bodies);
     // One request body; true only when every file took it (a write that
     // failed on a replica is not applied). *what tells what was done or why
     // not, file by file, as plain text.
@@ -57,10 +67,14 @@ class IpcPeerDbrm {
         xi32 size;
         xi32 offset;
         xi32 key;
+        bool rowKey; // VCID or mRowId, which name the row
     };
     struct Layout {
         xi32 rowSize;
         std::vector<Col> cols;
+        // The statement texts of the table's requests (update: none when
+        // every column is a key).
+        std::string insertSql, updateSql, deleteSql;
     };
     // A request read: a layout recorded (create), the writes of a row
     // change, or why it is refused (every file alike).
@@ -72,6 +86,8 @@ class IpcPeerDbrm {
         std::vector<dbfile::Write> writes;
     };
     Request read(const xc8* body, xui32 len);
+    // The mirror's own index on a table's row keys.
+    static std::string indexText(const std::string& table);
 
     dbfile::Replicas mFiles;                // the active instance first, then the replicas
     std::map<std::string, Layout> mLayouts; // by table name

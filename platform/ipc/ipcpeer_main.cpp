@@ -4,12 +4,14 @@
 //
 //   vorm-ipcpeer -r ipcsm|relay|dbrm|dbha -a host.blk.inst -p port
 //                [-l listen-host] [-c port -d host.blk.inst] [-o outbuff]
-//                [-D database-file]...
+//                [-D database-file]... [-L] [-G lag-ms]
 //
 // With -D the DBRM role applies the shadow requests it receives to the rows
 // of that database file (the active instance of the embedded-SQL stand-in);
 // each further -D names a replica that receives them too, as the database's
-// replication would.
+// replication would. -L writes a line for every shadow request and its
+// outcome (otherwise a summary line now and then); -G applies each request
+// that many ms after it arrived.
 #include "IpcPeer.h"
 #include "IpcPeerDbrm.h"
 
@@ -37,9 +39,10 @@ static bool parseAddr(const char* s, IpcPhysicalID* p) {
 
 int main(int argc, char** argv) {
     IpcPeerOpt opt;
+    opt.logRequests = false;
     std::vector<std::string> dbPaths; // the DBRM role's mirror, then its replicas
     int c;
-    while ((c = getopt(argc, argv, "r:a:p:l:c:d:o:D:")) != -1) {
+    while ((c = getopt(argc, argv, "r:a:p:l:c:d:o:D:LG:")) != -1) {
         switch (c) {
         case 'r':
             opt.role = optarg;
@@ -66,6 +69,12 @@ int main(int argc, char** argv) {
             break;
         case 'D':
             dbPaths.push_back(optarg);
+            break;
+        case 'L':
+            opt.logRequests = true;
+            break;
+        case 'G':
+            opt.lagMs = atoi(optarg);
             break;
         default:
             return 2;
@@ -96,8 +105,7 @@ int main(int argc, char** argv) {
     fflush(stdout);
     std::string pending;
     for (;;) {
-        pollfd in{0, POLLIN, 0};
-        if (::poll(&in, 1, 0) > 0) {
+        if (peer.poll(200, 0)) {
             char buf[4096];
             ssize_t n = read(0, buf, sizeof buf);
             if (n <= 0)
@@ -111,9 +119,10 @@ int main(int argc, char** argv) {
                     return 0;
             }
         }
-        peer.poll(20);
-        for (const std::string& s : peer.take())
-            printf("%s\n", s.c_str());
+        for (const std::string& s : peer.take()) {
+            fwrite(s.data(), 1, s.size(), stdout);
+            fputc('\n', stdout);
+        }
         fflush(stdout);
     }
 }

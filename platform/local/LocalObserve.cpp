@@ -6,6 +6,7 @@
 #include "LocalPlatform.h"
 #include "SipOptionsProbe.h"
 
+#include <algorithm>
 #include <arpa/inet.h>
 #include <cerrno>
 #include <cstdio>
@@ -59,6 +60,38 @@ std::string& sipClientPath() {
 } // namespace local
 
 using namespace local;
+
+namespace {
+
+// A count in a stand-in's JSON line ("name":N), 0 when it has none.
+long counted(const std::string& line, const std::string& name) {
+    const size_t at = line.find("\"" + name + "\":");
+    return at == std::string::npos ? 0 : strtol(line.c_str() + at + name.size() + 3, nullptr, 10);
+}
+
+} // namespace
+
+DbrmStatus Platform::dbrmStatus(int ms) {
+    DbrmStatus st;
+    const size_t from = lines("dbrm").size();
+    if (!command("dbrm", "status"))
+        return st;
+    const long at = waitLine("dbrm", "\"event\":\"status\"", ms, from);
+    if (at < 0)
+        return st;
+    const std::vector<std::string> l = lines("dbrm");
+    if ((size_t)at >= l.size())
+        return st;
+    const std::string& s = l[(size_t)at];
+    st.ok = true;
+    st.received = counted(s, "received");
+    st.applied = counted(s, "applied");
+    st.partial = counted(s, "partial");
+    st.dropped = counted(s, "dropped");
+    st.waiting = counted(s, "waiting");
+    st.lagMs = counted(s, "lag");
+    return st;
+}
 
 bool Platform::running(const std::string& name) const {
     reap();
@@ -310,13 +343,23 @@ std::string Platform::statusTable() const {
                 zRecs += strtol(l.c_str() + r + 10, nullptr, 10);
         }
     }
-    long dIn = 0, dApplied = 0;
+    // Shadow requests have lines of their own only at the trace level; their
+    // counts are in the stand-in's summary and status lines.
+    long dIn = 0, dRequests = 0, dApplied = 0, dReceived = 0, dCounted = 0;
+    const std::string request = "\"id\":" + std::to_string((int)0x01000BD6) + ",";
     for (const std::string& l : lines("dbrm")) {
         if (l.find("\"dir\":\"in\"") != std::string::npos)
-            dIn++;
+            (l.find(request) != std::string::npos ? dRequests : dIn)++;
         if (l.find("\"event\":\"applied\"") != std::string::npos)
             dApplied++;
+        if (l.find("\"event\":\"summary\"") != std::string::npos ||
+            l.find("\"event\":\"status\"") != std::string::npos) {
+            dReceived = std::max(dReceived, counted(l, "received"));
+            dCounted = std::max(dCounted, counted(l, "applied"));
+        }
     }
+    dIn += std::max(dRequests, dReceived);
+    dApplied = std::max(dApplied, dCounted);
     snprintf(b, sizeof b, "%ld messages, %ld CHG_INFO with %ld change records", zMsgs, zChg, zRecs);
     row("ZOZU server", b);
     snprintf(b, sizeof b, "%ld messages, %ld applied to the database", dIn, dApplied);

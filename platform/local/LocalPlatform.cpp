@@ -6,6 +6,7 @@
 #include "DbFile.h"
 #include "LocalInternal.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -186,6 +187,14 @@ unsigned long Platform::key(const std::string& name, unsigned long def) const {
 const char* const kProductionLogLevel = "LOG_WARN LOG_MIN LOG_MAJ LOG_CRIT";
 const char* const kTraceLogLevel = "LOG_INFO LOG_WARN LOG_MIN LOG_MAJ LOG_CRIT LOG_DEB0 LOG_DEB1 "
                                    "LOG_DEB2 LOG_DEB3 LOG_MSGHD LOG_MSGBD";
+
+bool Platform::traceLevel() const {
+    const std::vector<std::string> have = words(mOpt.logLevel);
+    for (const std::string& w : words(kTraceLogLevel))
+        if (std::find(have.begin(), have.end(), w) == have.end())
+            return false;
+    return true;
+}
 
 // The level file of the hub and the worker: their levels, the log file in
 // their own directory, nothing on the standard output.

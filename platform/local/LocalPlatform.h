@@ -34,6 +34,20 @@ struct Options {
     // PELO_LOG_LEVEL.ini (their log goes to the log file only, never to
     // their standard output).
     std::string logLevel = kProductionLogLevel;
+    // The DBRM stand-in applies each shadow request this many ms after it
+    // arrived (0: at once); Platform::command("dbrm", "lag <ms>") changes it.
+    int dbrmLagMs = 0;
+};
+
+// The DBRM stand-in's counts of shadow requests, from its "status" answer.
+struct DbrmStatus {
+    bool ok = false; // answered
+    long long received = 0;
+    long long applied = 0; // taken by every database file
+    long long partial = 0; // by some of them
+    long long dropped = 0; // by none
+    long long waiting = 0; // received, not applied yet (its lag)
+    long lagMs = 0;
 };
 
 struct ProcInfo {
@@ -109,6 +123,11 @@ class Platform {
     std::string removedSummary() const; // what the last stop() removed
     // A line on any child's command input; false if it has none or is gone.
     bool command(const std::string& name, const std::string& line);
+    // Asks the DBRM stand-in for its counts and waits up to ms for the
+    // answer. Nothing waiting and nothing received between two answers: the
+    // mirror is quiet. It writes a line for every request only when the
+    // hub's and the worker's log level is the trace level (kTraceLogLevel).
+    DbrmStatus dbrmStatus(int ms = 5000);
     // Starts a child (stdout and stderr to `out`, stdin a pipe when asked) in
     // its own process group and enters it in the table under `name`. The
     // child is killed when the thread that started it ends (so nothing
@@ -167,6 +186,8 @@ class Platform {
                     const std::string& log, const std::string& readyText, int ms, std::string* why);
     bool fail(std::string* why, const std::string& piece, const std::string& what);
     long param(const std::string& name, long def) const;
+    // logLevel names every level of kTraceLogLevel.
+    bool traceLevel() const;
     unsigned long key(const std::string& name, unsigned long def) const;
 
     Options mOpt;

@@ -352,10 +352,24 @@ bool Platform::start(std::string* why) {
     }
     // DBRM mirrors into host 1, and into host 2 as the replication would.
     say("starting DBRM (mirror into " + relPath(dbPath(1)) + ", replicated to " +
-        relPath(dbPath(2)) + ")");
-    if (!ipcPeer("dbrm", "dbrm", "1.9.0", (int)strtol(mParams["@DBRM.0"].c_str(), nullptr, 10),
-                 {"-D", dbPath(1), "-D", dbPath(2)}))
-        return false;
+        relPath(dbPath(2)) +
+        (mOpt.dbrmLagMs > 0 ? ", each request " + std::to_string(mOpt.dbrmLagMs) + " ms late"
+                            : std::string()) +
+        ")");
+    {
+        // A line for every request only at the trace level: at a production
+        // level writing them would cost more than applying them.
+        std::vector<std::string> a = {"-D", dbPath(1), "-D", dbPath(2)};
+        if (traceLevel())
+            a.push_back("-L");
+        if (mOpt.dbrmLagMs > 0) {
+            a.push_back("-G");
+            a.push_back(std::to_string(mOpt.dbrmLagMs));
+        }
+        if (!ipcPeer("dbrm", "dbrm", "1.9.0", (int)strtol(mParams["@DBRM.0"].c_str(), nullptr, 10),
+                     a))
+            return false;
+    }
     say("starting DBHA");
     if (!ipcPeer("dbha", "dbha", "1.10.0", (int)strtol(mParams["@DBHA.0"].c_str(), nullptr, 10),
                  {}))

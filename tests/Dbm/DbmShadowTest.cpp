@@ -3,6 +3,7 @@
 // before it is up, and the requests refused before anything is sent.
 #include "DbmIpcFixture.h"
 
+#include "DbFile.h"
 #include "IpcPeerDbrm.h"
 
 #include <cstring>
@@ -522,6 +523,336 @@ TEST(DbrmMirror, ReplicasTakeEveryRequestUnlessTheirHostIsDown) {
          {down, down2, h1, h2, h1 + "-wal", h1 + "-shm", h2 + "-wal", h2 + "-shm"})
         unlink(f.c_str());
     rmdir(tmpl);
+}
+
+// ---- the DBRM stand-in's batches, lag and lines ----
+
+// Shadow requests on table T: VCID, mRowId and V, three 32-bit columns.
+std::string shadowBody(xi32 cmd, xui32 rowId, const std::string& data) {
+    std::string b(156, '\0');
+    memcpy(&b[0], &cmd, 4);
+    b[4] = 'T';
+    b[136] = 1;
+    memcpy(&b[140], &rowId, 4);
+    const xui32 len = (xui32)data.size();
+    memcpy(&b[152], &len, 4);
+    return b + data;
+}
+std::string createT() {
+    XdiTblMeta t = table("T", 12, 3);
+    std::string d((char*)&t, sizeof t);
+    const char* names[] = {"VCID", "mRowId", "V"};
+    for (int i = 0; i < 3; ++i) {
+        XdiColMeta c;
+        memset(&c, 0, sizeof c);
+        snprintf(c.colName, sizeof c.colName, "%s", names[i]);
+        c.colType = XDI_CT_XUI32;
+        c.colSize = 4;
+        c.colOffset = 4 * i;
+        d.append((char*)&c, sizeof c);
+    }
+    return shadowBody(0, 0, d);
+}
+std::string rowT(xui32 id, xui32 v) {
+    const xui32 r[3] = {1, id, v};
+    return std::string((const char*)r, sizeof r);
+}
+std::string insT(xui32 id, xui32 v) {
+    return shadowBody(1, id, rowT(id, v));
+}
+std::string updT(xui32 id, xui32 v) {
+    return shadowBody(2, id, rowT(id, v));
+}
+std::string delT(xui32 id) {
+    return shadowBody(3, id, "");
+}
+
+// The rows of T as "id:v" by row id, or the text of one query's first column.
+std::vector<std::string> query(const std::string& db, const std::string& sql) {
+    std::vector<std::string> out;
+    sqlite3* h = nullptr;
+    if (sqlite3_open_v2(db.c_str(), &h, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK)
+        sqlite3_exec(
+            h, sql.c_str(),
+            [](void* o, int n, char** v, char**) {
+                std::string r;
+                for (int i = 0; i < n; ++i)
+                    r += std::string(i ? ":" : "") + (v[i] ? v[i] : "NULL");
+                static_cast<std::vector<std::string>*>(o)->push_back(r);
+                return 0;
+            },
+            &out, nullptr);
+    sqlite3_close(h);
+    return out;
+}
+std::vector<std::string> rowsT(const std::string& db) {
+    return query(db, "SELECT mRowId, V FROM T ORDER BY mRowId");
+}
+
+// Two database files with table T, in a directory of their own.
+struct TwoFiles {
+    std::string dir, h1, h2;
+    explicit TwoFiles(const char* ddl = "CREATE TABLE T (VCID INTEGER, mRowId INTEGER, V INTEGER "
+                                        "UNIQUE)") {
+        char tmpl[] = "/tmp/dbrmbatchXXXXXX";
+        dir = mkdtemp(tmpl);
+        h1 = dir + "/host1.db";
+        h2 = dir + "/host2.db";
+        for (const std::string& db : {h1, h2}) {
+            sqlite3* h = nullptr;
+            EXPECT_EQ(sqlite3_open(db.c_str(), &h), SQLITE_OK);
+            EXPECT_EQ(sqlite3_exec(h, ddl, nullptr, nullptr, nullptr), SQLITE_OK) << ddl;
+            sqlite3_close(h);
+        }
+    }
+    ~TwoFiles() { EXPECT_EQ(system(("rm -rf '" + dir + "'").c_str()), 0); }
+    void mark(const std::string& db, bool down) { ASSERT_TRUE(dbfile::setDown(db, down)); }
+};
+
+std::vector<IpcPeerDbrm::Outcome> batch(IpcPeerDbrm& m, const std::vector<std::string>& bodies) {
+    return m.applyBatch(bodies);
+}
+
+// A batch is one transaction a file with a savepoint a request: a request
+// that fails is reported not applied and leaves the others, and every file
+// holds the same rows. The mirror's own index serves its row look-ups. A
+// host marked down is left out of the batch and takes none of it.
+TEST(DbrmMirror, ABatchCommitsOnceAndAFailedRequestLeavesTheOthers) {
+    TwoFiles f;
+    IpcPeerDbrm m;
+    std::string why;
+    ASSERT_TRUE(m.open(f.h1, &why)) << why;
+    ASSERT_TRUE(m.addReplica(f.h2, &why)) << why;
+    auto o = batch(m, {createT(), insT(1, 10), insT(2, 10), insT(3, 30), updT(1, 11)});
+    ASSERT_EQ(o.size(), 5u);
+    for (size_t i : {0, 1, 3, 4})
+        EXPECT_TRUE(o[i].all()) << i << ": " << o[i].files[0].what;
+    EXPECT_EQ(o[2].taken, 0u) << "the insert against the unique V";
+    EXPECT_NE(o[2].files[0].what.find("insert T 1/2: statement failed: UNIQUE"), std::string::npos)
+        << o[2].files[0].what;
+    for (const std::string& db : {f.h1, f.h2}) {
+        EXPECT_EQ(rowsT(db), (std::vector<std::string>{"1:11", "3:30"})) << db;
+        const auto plan =
+            query(db, "EXPLAIN QUERY PLAN DELETE FROM T WHERE VCID = 1 AND mRowId = 3");
+        ASSERT_FALSE(plan.empty());
+        EXPECT_NE(plan.back().find("USING INDEX DBRM_ROW_T (VCID=? AND mRowId=?)"),
+                  std::string::npos)
+            << plan.back();
+    }
+
+    f.mark(f.h2, true);
+    o = batch(m, {insT(4, 40), delT(3), insT(5, 50)});
+    for (const auto& r : o) {
+        EXPECT_EQ(r.taken, 1u);
+        EXPECT_TRUE(r.files[0].ok);
+        EXPECT_FALSE(r.files[1].ok);
+        EXPECT_EQ(r.files[1].what, "T: host down, not applied");
+    }
+    EXPECT_EQ(rowsT(f.h1), (std::vector<std::string>{"1:11", "4:40", "5:50"}));
+    EXPECT_EQ(rowsT(f.h2), (std::vector<std::string>{"1:11", "3:30"}));
+    f.mark(f.h2, false);
+    o = batch(m, {delT(5)});
+    EXPECT_TRUE(o[0].all());
+    EXPECT_EQ(rowsT(f.h2), (std::vector<std::string>{"1:11", "3:30"}));
+}
+
+// A file whose transaction is lost loses every request of the batch it had
+// taken: when the database itself rolls it back on an error (a conflict
+// clause of the table) and when its commit fails (another connection's read
+// lock outlasts the 2-s wait). Those requests are not applied there; the
+// other file keeps them.
+TEST(DbrmMirror, ARequestIsAppliedOnlyWhenEveryFileCommittedIt) {
+    TwoFiles f("CREATE TABLE T (VCID INTEGER, mRowId INTEGER, V INTEGER UNIQUE ON CONFLICT "
+               "ROLLBACK)");
+    IpcPeerDbrm m;
+    std::string why;
+    ASSERT_TRUE(m.open(f.h1, &why)) << why;
+    ASSERT_TRUE(m.addReplica(f.h2, &why)) << why;
+    // Host 1 already holds V 20, host 2 does not: host 2 takes all.
+    {
+        sqlite3* h = nullptr;
+        ASSERT_EQ(sqlite3_open(f.h1.c_str(), &h), SQLITE_OK);
+        ASSERT_EQ(sqlite3_exec(h, "INSERT INTO T VALUES (9, 9, 20)", nullptr, nullptr, nullptr),
+                  SQLITE_OK);
+        sqlite3_close(h);
+    }
+    auto o = batch(m, {createT(), insT(1, 10), insT(2, 20), insT(3, 30)});
+    EXPECT_TRUE(o[0].all());
+    for (size_t i : {1, 2}) {
+        EXPECT_EQ(o[i].taken, 1u) << i;
+        EXPECT_FALSE(o[i].files[0].ok) << i;
+        EXPECT_TRUE(o[i].files[1].ok) << i;
+    }
+    EXPECT_NE(o[1].files[0].what.find("insert T 1/1: rolled back: UNIQUE"), std::string::npos)
+        << o[1].files[0].what;
+    EXPECT_TRUE(o[3].all()) << "a new transaction after the one rolled back";
+    EXPECT_EQ(rowsT(f.h1), (std::vector<std::string>{"3:30", "9:20"}));
+    EXPECT_EQ(rowsT(f.h2), (std::vector<std::string>{"1:10", "2:20", "3:30"}));
+
+    // A reader holding host 2's file (rollback journal): its commit fails.
+    sqlite3* r = nullptr;
+    ASSERT_EQ(sqlite3_open(f.h2.c_str(), &r), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(r, "BEGIN; SELECT COUNT(*) FROM T;", nullptr, nullptr, nullptr),
+              SQLITE_OK);
+    o = batch(m, {insT(4, 40), delT(1)});
+    for (const auto& x : o) {
+        EXPECT_EQ(x.taken, 1u);
+        EXPECT_TRUE(x.files[0].ok);
+        EXPECT_FALSE(x.files[1].ok);
+        EXPECT_NE(x.files[1].what.find("not committed: database is locked"), std::string::npos)
+            << x.files[1].what;
+    }
+    sqlite3_exec(r, "COMMIT", nullptr, nullptr, nullptr);
+    sqlite3_close(r);
+    EXPECT_EQ(rowsT(f.h1), (std::vector<std::string>{"3:30", "4:40", "9:20"}));
+    EXPECT_EQ(rowsT(f.h2), (std::vector<std::string>{"1:10", "2:20", "3:30"}));
+}
+
+class DbrmPeer : public DbmIpcFixture {
+  protected:
+    void SetUp() override {
+        DbmIpcFixture::SetUp();
+        std::string why;
+        ASSERT_TRUE(mirror.open(dir.path + "/mirror.db", &why)) << why;
+        sqlite3* h = nullptr;
+        ASSERT_EQ(sqlite3_open((dir.path + "/mirror.db").c_str(), &h), SQLITE_OK);
+        ASSERT_EQ(sqlite3_exec(h, "CREATE TABLE T (VCID INTEGER, mRowId INTEGER, V INTEGER)",
+                               nullptr, nullptr, nullptr),
+                  SQLITE_OK);
+        sqlite3_close(h);
+        ipcPeerDbrmSet(&mirror);
+    }
+    void TearDown() override {
+        ipcPeerDbrmSet(nullptr);
+        DbmIpcFixture::TearDown();
+    }
+    Peer& dbrmPeer(bool logRequests, int lagMs) {
+        IpcPeerOpt o;
+        o.role = "dbrm";
+        o.self = addr(1, 9, 0);
+        o.listenPort = kDbrmPort;
+        o.logRequests = logRequests;
+        o.lagMs = lagMs;
+        return peer(o);
+    }
+    // An application linked to DBRM, once its handshake is answered.
+    Peer& app(unsigned inst) {
+        IpcPeerOpt o;
+        o.role = "app";
+        o.self = addr(1, 7, inst);
+        o.connectPort = kDbrmPort;
+        o.connectDest = addr(1, 9, 0);
+        Peer& p = peer(o);
+        EXPECT_TRUE(pumpUntil(2000, [&] { return p.count("\"id\":-3,") == 1; }));
+        return p;
+    }
+    // A request sent by `from`, once DBRM has read it.
+    void send(Peer& from, Peer& dbrm, const std::string& body) {
+        static const char* d = "0123456789abcdef";
+        std::string hex;
+        for (unsigned char c : body) {
+            hex += d[c >> 4];
+            hex += d[c & 15];
+        }
+        const auto n = dbrm.p->dbrmCounts().received;
+        ASSERT_TRUE(from.p->command("send 0x01000BD6 " + hex));
+        ASSERT_TRUE(pumpUntil(2000, [&] { return dbrm.p->dbrmCounts().received == n + 1; }));
+    }
+    std::vector<std::string> outcomes(const Peer& dbrm, size_t from = 0) {
+        std::vector<std::string> r;
+        for (size_t i = from; i < dbrm.lines.size(); ++i)
+            if (dbrm.lines[i].find("\"event\":\"applied\"") != std::string::npos)
+                r.push_back("link " + std::to_string(field(dbrm.lines[i], "link")) + " " +
+                            dbrm.lines[i].substr(dbrm.lines[i].find("\"what\":\"") + 8,
+                                                 dbrm.lines[i].find("\",\"taken\"") -
+                                                     dbrm.lines[i].find("\"what\":\"") - 8));
+        return r;
+    }
+
+    IpcPeerDbrm mirror;
+};
+
+// With a lag every request waits its time and is then applied in arrival
+// order across the links, those of a link reset meanwhile too; "lag 0"
+// applies what waits at once, in order.
+TEST_F(DbrmPeer, LaggedRequestsAreAppliedInArrivalOrderAcrossLinks) {
+    Peer& dbrm = dbrmPeer(true, 1000);
+    Peer& a = app(0);
+    Peer& b = app(1);
+    ASSERT_EQ(dbrm.p->linkCount(), 2);
+    send(a, dbrm, createT());
+    send(a, dbrm, insT(1, 10));
+    send(b, dbrm, updT(1, 11));
+    send(a, dbrm, insT(2, 20));
+    send(b, dbrm, delT(2));
+    send(a, dbrm, insT(3, 30));
+    ASSERT_TRUE(a.p->command("reset"));
+    ASSERT_TRUE(pumpUntil(500, [&] { return dbrm.p->linkCount() == 1; }));
+    pump(100);
+    EXPECT_EQ(dbrm.p->dbrmCounts().waiting, 6u);
+    EXPECT_EQ(dbrm.p->dbrmCounts().applied, 0u);
+    EXPECT_TRUE(rowsT(dir.path + "/mirror.db").empty());
+
+    ASSERT_TRUE(pumpUntil(1500, [&] { return dbrm.p->dbrmCounts().waiting == 0; }));
+    EXPECT_EQ(dbrm.p->dbrmCounts().applied, 6u);
+    EXPECT_EQ(outcomes(dbrm),
+              (std::vector<std::string>{"link 0 create T cols 3", "link 0 insert T 1/1",
+                                        "link 1 update T 1/1", "link 0 insert T 1/2",
+                                        "link 1 delete T 1/2", "link 0 insert T 1/3"}));
+    EXPECT_EQ(rowsT(dir.path + "/mirror.db"), (std::vector<std::string>{"1:11", "3:30"}));
+
+    // A lag of a minute, then none: what waits goes at once, in order.
+    const size_t mark = dbrm.lines.size();
+    ASSERT_TRUE(dbrm.p->command("lag 60000"));
+    send(b, dbrm, updT(3, 31));
+    send(b, dbrm, insT(4, 40));
+    pump(50);
+    EXPECT_EQ(dbrm.p->dbrmCounts().waiting, 2u);
+    ASSERT_TRUE(dbrm.p->command("lag 0"));
+    EXPECT_EQ(dbrm.p->dbrmCounts().waiting, 0u);
+    dbrm.poll();
+    EXPECT_EQ(outcomes(dbrm, mark),
+              (std::vector<std::string>{"link 1 update T 1/3", "link 1 insert T 1/4"}));
+    send(b, dbrm, delT(4));
+    EXPECT_EQ(dbrm.p->dbrmCounts().waiting, 0u) << "applied as it is read";
+    EXPECT_EQ(rowsT(dir.path + "/mirror.db"), (std::vector<std::string>{"1:11", "3:31"}));
+}
+
+// Without the request lines (the program's default): no line per request,
+// a summary once a second while the counts change and a "status" line on
+// request; "log requests on" brings the lines back.
+TEST_F(DbrmPeer, RequestLinesOnlyWhenAsked) {
+    Peer& dbrm = dbrmPeer(false, 0);
+    Peer& a = app(0);
+    send(a, dbrm, createT());
+    send(a, dbrm, insT(1, 10));
+    send(a, dbrm, shadowBody(1, 2, "short"));
+    pump(1100);
+    EXPECT_EQ(dbrm.count("\"id\":" + std::to_string(kExecSql) + ","), 0);
+    EXPECT_EQ(dbrm.count("\"event\":\"applied\""), 0);
+    EXPECT_EQ(dbrm.count("\"event\":\"dropped\""), 0);
+    const auto sums = dbrm.with("\"event\":\"summary\"");
+    ASSERT_GE(sums.size(), 1u);
+    ASSERT_LE(sums.size(), 2u) << "at most one a second";
+    ASSERT_TRUE(dbrm.p->command("status"));
+    dbrm.poll();
+    const auto st = dbrm.with("\"event\":\"status\"");
+    ASSERT_EQ(st.size(), 1u);
+    for (const std::string& l : {sums.back(), st[0]}) {
+        EXPECT_EQ(field(l, "received"), 3) << l;
+        EXPECT_EQ(field(l, "applied"), 2) << l;
+        EXPECT_EQ(field(l, "dropped"), 1) << l;
+        EXPECT_EQ(field(l, "waiting"), 0) << l;
+    }
+    pump(1100);
+    EXPECT_EQ(dbrm.with("\"event\":\"summary\"").size(), sums.size())
+        << "no summary without a change";
+
+    ASSERT_TRUE(dbrm.p->command("log requests on"));
+    send(a, dbrm, insT(2, 20));
+    pump(5);
+    EXPECT_EQ(dbrm.count("\"id\":" + std::to_string(kExecSql) + ","), 1);
+    EXPECT_EQ(dbrm.count("\"event\":\"applied\""), 1);
 }
 
 } // namespace

@@ -21,6 +21,7 @@
 
 namespace {
 
+using ::testing::ContainsRegex;
 using ::testing::HasSubstr;
 using ::testing::Not;
 
@@ -135,6 +136,47 @@ TEST(Harness, OptionsShapeThePlatformAndStopLeavesNothingRunning) {
     ASSERT_TRUE(p.activateHub(20000, &why)) << why;
     vormlocal::User u(p, "after-restart");
     EXPECT_THAT(u.request("register dozor", "PrcInfoRes\""), HasSubstr("\"block\":\"SLD\""));
+}
+
+// DBRM with a lag from the start, at a production level: a row reaches the
+// database only after the lag, the stand-in's status says what waits, it
+// writes no line per request, and "lag 0" applies what waits at once.
+TEST(Harness, DbrmLagFromTheStartAndItsStatus) {
+    vormlocal::Options o = e2e::options();
+    o.logLevel = vormlocal::kProductionLogLevel;
+    o.relays = 1;
+    o.dbrmLagMs = 3000;
+    vormlocal::Platform p(o);
+    std::string why;
+    ASSERT_TRUE(p.start(&why)) << why;
+    const char* t = "SLD_SIPMSG_LDINFO_TBL";
+    vormlocal::User u(p, "dozor");
+    ASSERT_THAT(u.request("register dozor", "PrcInfoRes\""), HasSubstr("SLD"));
+    ASSERT_THAT(u.request("insert sip:late@h", "CtrlTblRes\""), HasSubstr("\"result\":1"));
+    vormlocal::DbrmStatus st = p.dbrmStatus();
+    ASSERT_TRUE(st.ok) << p.logPath("dbrm");
+    EXPECT_EQ(st.lagMs, 3000);
+    EXPECT_GE(st.waiting, 1);
+    EXPECT_EQ(p.dbRows(1, t), 0);
+    EXPECT_EQ(e2e::waitRows(p, 1, t, 1, 8000), 1);
+    EXPECT_EQ(e2e::waitRows(p, 2, t, 1, 1000), 1);
+    st = p.dbrmStatus();
+    EXPECT_EQ(st.waiting, 0);
+    EXPECT_GE(st.applied, 1);
+    EXPECT_EQ(st.received, st.applied + st.partial + st.dropped);
+
+    ASSERT_TRUE(p.command("dbrm", "lag 60000"));
+    ASSERT_THAT(u.request("insert sip:later@h", "CtrlTblRes\""), HasSubstr("\"result\":1"));
+    EXPECT_EQ(e2e::waitRows(p, 1, t, 2, 500), 1) << "applied before its time";
+    EXPECT_GE(p.dbrmStatus().waiting, 1);
+    ASSERT_TRUE(p.command("dbrm", "lag 0"));
+    EXPECT_EQ(e2e::waitRows(p, 1, t, 2, 2000), 2);
+    EXPECT_EQ(p.dbrmStatus().waiting, 0);
+    size_t perRequest = 0;
+    for (const std::string& l : p.lines("dbrm"))
+        perRequest += l.find("\"event\":\"applied\"") != std::string::npos;
+    EXPECT_EQ(perRequest, 0u) << "a line per request at a production level";
+    EXPECT_THAT(p.statusTable(), ContainsRegex(" [1-9][0-9]* applied to the database"));
 }
 
 // A harness that dies without stop() leaves no child running: in their own
