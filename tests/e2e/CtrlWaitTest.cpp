@@ -164,14 +164,7 @@ TEST_F(CtrlWait, OutSipMsgsFlowWhileDbrmStandsStill) {
         startPlatform(std::string(vormlocal::kProductionLogLevel) + " LOG_INFO"));
     ASSERT_GE(mP->waitLine("hub", "PrcInfo [blkName=SLD]", 20000), 0)
         << "the worker never linked: " << mP->logPath("hub");
-    for (int inst = 0; inst < 2; inst++) {
-        const std::string name = inst == 0 ? "hub" : "worker";
-        const size_t from = mP->lines(name).size();
-        const std::string cmd = "'" + mP->bin("platform/cfgseg/vorm-cfgseg") + "' loglevel " +
-                                mP->ipcAddr(inst) + " -0x100 >/dev/null 2>&1";
-        ASSERT_EQ(system(cmd.c_str()), 0) << cmd;
-        ASSERT_GE(mP->waitLine(name, "[LOG] level change", 10000, from), 0) << mP->logPath(name);
-    }
+    ASSERT_NO_FATAL_FAILURE(productionLevel());
 
     SpokeWatch watch(mP->options().runDir + "/spoke0.json");
     ZurUser& dozor = addUser("dozor", 1);

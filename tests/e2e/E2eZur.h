@@ -539,6 +539,20 @@ class Scenario : public ::testing::Test {
         return mark;
     }
 
+    // The hub and the worker at the production level again (their INFO lines,
+    // one for every mirror request among them, taken away).
+    void productionLevel() {
+        for (int inst = 0; inst < 2; inst++) {
+            const std::string name = inst == 0 ? "hub" : "worker";
+            const size_t from = mP->lines(name).size();
+            const std::string cmd = "'" + mP->bin("platform/cfgseg/vorm-cfgseg") + "' loglevel " +
+                                    mP->ipcAddr(inst) + " -0x100 >/dev/null 2>&1";
+            ASSERT_EQ(system(cmd.c_str()), 0) << cmd;
+            ASSERT_GE(mP->waitLine(name, "[LOG] level change", 10000, from), 0)
+                << mP->logPath(name);
+        }
+    }
+
     size_t hubLines() const { return mP->lines("hub").size(); }
 
     std::unique_ptr<vormlocal::Platform> mP;
