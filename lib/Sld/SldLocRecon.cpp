@@ -12,7 +12,7 @@
 
 #include <ctime>
 
-xui32 SldLocRecon::sRowsPerStep = 20000;
+xui32 SldLocRecon::sRowsPerStep = 2000;
 xui32 SldLocRecon::sStepsPerTick = 50;
 xui32 SldLocRecon::sQueueMark = 256 * 1024;
 xui32 SldLocRecon::sStartGraceMs = 5000;
@@ -25,7 +25,7 @@ namespace {
 
 const xui32 kRunTickMs = 10;
 const xui32 kWaitTickMs = 1000;
-const long kSliceMs = 20; // the loop serves others between slices of a tick
+const long kSliceMs = 10; // the loop serves others between slices of a tick
 
 // Real time, not the world's: a slice bounds the time the loop is held.
 xi64 realMs() {
