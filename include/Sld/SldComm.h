@@ -370,8 +370,9 @@ class SldComm {
     void mReleaseQueue(xui32 uid);
     // Hub: an answer of the worker: its stamp taken out (the user's value
     // back in its place) and the window of whoever asked opened by one;
-    // the id of that user, 0 when the stamp names nobody.
-    xui32 mUnstamp(ZurOraHeader* answer);
+    // *asker: the id of that user (0: the spoke port). uFalse when the stamp
+    // names no request with the worker (a repeated or stale answer).
+    Boolean mUnstamp(ZurOraHeader* answer, xui32* asker);
     // Hub: a user removed or replaced: what it had kept goes with it.
     void mForgetCtrl(SldUserInfo* user);
     // Hub: the worker's link is gone (closed, or taken over by another
@@ -398,6 +399,7 @@ class SldComm {
     xui32 mReleasedThisTurn = 0;
     SldLogGate mPauseGate{0, 0};
     SldLogGate mSpokeHeldGate{0, 0};
+    SldLogGate mStrayAnswerGate{0, 0};
 
     Boolean mIsHub() const;
     // The user that owns this connection, or none.

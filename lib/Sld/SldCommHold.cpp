@@ -471,10 +471,18 @@ Boolean SldComm::mForwardCtrl(SldUserInfo* user, ZurOraHeader* head, SldCtrlTbl*
     return uTrue;
 }
 
-xui32 SldComm::mUnstamp(ZurOraHeader* answer) {
+Boolean SldComm::mUnstamp(ZurOraHeader* answer, xui32* asker) {
+    *asker = 0;
     auto it = mSentBy.find(answer->mUserIdx);
-    if (it == mSentBy.end())
-        return 0;
+    if (it == mSentBy.end()) {
+        xui32 skipped = 0;
+        if (sldLogGateOpen(&mStrayAnswerGate, &skipped) == uTrue)
+            SLDLOG(LOG_MIN,
+                   "answer of the worker to no request with it dropped [userIdx=%u]"
+                   "[dropped unlogged=%u]",
+                   answer->mUserIdx, skipped);
+        return uFalse;
+    }
     // The answer carries the user's own value again.
     const ZurOraHeader* req = reinterpret_cast<const ZurOraHeader*>(it->second.mMsg.data());
     answer->mUserIdx = req->mUserIdx;
@@ -483,7 +491,8 @@ xui32 SldComm::mUnstamp(ZurOraHeader* answer) {
     if (qi != mCtrlQ.end() && qi->second.mConnKey == it->second.mConnKey && qi->second.mSent > 0)
         qi->second.mSent--;
     mSentBy.erase(it);
-    return uid;
+    *asker = uid;
+    return uTrue;
 }
 
 void SldComm::mForgetCtrl(SldUserInfo* user) {

@@ -284,8 +284,9 @@ void SldComm::sHandleSpokeRead(BkCTCPEntity* ent, BkCTCPConn* conn, xc8* msg, xu
         if (!me->mIsHub() || me->mFromKnownPeer(conn, h) != uTrue)
             break;
         xui32 asker = 0;
-        if (conn == me->mXdiConn && h->mMsgType == zurOraTypeCtrlTblRes)
-            asker = me->mUnstamp(h);
+        if (conn == me->mXdiConn && h->mMsgType == zurOraTypeCtrlTblRes &&
+            me->mUnstamp(h, &asker) != uTrue)
+            break;
         me->mBypassSpoke2User(reinterpret_cast<ZurOra*>(msg));
         if (asker != 0 && !me->mReleasing) {
             me->mReleasing = true;

@@ -514,4 +514,26 @@ TEST_F(Hold, AnswersRoutedElsewhereDoNotLockTheUsersWindow) {
         << "owed for good: the watchdog can never remove it";
 }
 
+// An answer on the worker's link whose stamp names no request with the
+// worker (a repeated one, say) reaches nobody: the user gets one answer per
+// request, with its own user index.
+TEST_F(Hold, AnAnswerToNoRequestReachesNobody) {
+    bktest::DrivenClock clock;
+    openUsers();
+    int w = worker();
+    int a = dozor(5, 2);
+    sendAll(a, request(1));
+    std::vector<std::string> fwd = take(w, 1);
+    ASSERT_EQ(fwd.size(), 1u);
+    sendAll(w, answerTo(fwd[0]) + answerTo(fwd[0]));
+    std::vector<std::string> got = take(a, 2, 2000);
+    ASSERT_GE(got.size(), 1u);
+    EXPECT_EQ(got.size(), 1u) << "an answer relayed twice";
+    for (auto& m : got) {
+        ZurOraHeader h;
+        memcpy(&h, m.data(), sizeof(h));
+        EXPECT_EQ(h.mUserIdx, 9u) << "the hub's stamp reached the user";
+    }
+}
+
 } // namespace
