@@ -47,6 +47,11 @@ struct BkTTm;
 // back at the worker's pace, a window at a time, never as one burst into the
 // user's send queue.
 #define SLD_USER_HELD_MAX 512
+// The same bound in bytes, for requests a peer pads far past their record:
+// 512 requests of the usual size stay under it.
+#define SLD_USER_HELD_BYTES (2u * 1024u * 1024u)
+// And for those of the spoke port, whose requests past it are dropped.
+#define SLD_HELD_BYTES (16u * 1024u * 1024u)
 #define SLD_USER_INFLIGHT_MAX 64
 // A user's requests go on only while fewer than SLD_USER_RELEASE_QUEUE bytes
 // of answers wait unread for it: answers go out at the pace it reads. One
@@ -322,6 +327,7 @@ class SldComm {
       public:
         bool empty() const { return mNum == 0; }
         size_t size() const { return mNum; }
+        size_t bytes() const { return mBytes.size() - mAt; }
         void push(const ZurOraHeader* head);
         // The oldest, taken out into out.
         void pop(std::vector<xc8>* out);

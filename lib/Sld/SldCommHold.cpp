@@ -321,7 +321,8 @@ void SldComm::mTakeCtrl(SldUserInfo* user, ZurOraHeader* head, SldCtrlTbl* body)
 }
 
 void SldComm::mKeepCtrl(SldCtrlQueue* q, SldUserInfo* user, const ZurOraHeader* head) {
-    if (user == nullptr && q->mWait.size() >= SLD_HELD_MAX) {
+    if (user == nullptr &&
+        (q->mWait.size() >= SLD_HELD_MAX || q->mWait.bytes() >= SLD_HELD_BYTES)) {
         // Nobody waits for the answer of a request from the spoke port.
         xui32 skipped = 0;
         if (sldLogGateOpen(&mSpokeHeldGate, &skipped) == uTrue)
@@ -333,7 +334,7 @@ void SldComm::mKeepCtrl(SldCtrlQueue* q, SldUserInfo* user, const ZurOraHeader* 
     }
     q->mWait.push(head);
     if (user != nullptr && user->mConn != nullptr && !q->mPaused &&
-        q->mWait.size() >= SLD_USER_HELD_MAX) {
+        (q->mWait.size() >= SLD_USER_HELD_MAX || q->mWait.bytes() >= SLD_USER_HELD_BYTES)) {
         q->mPaused = true;
         bkCTCPConnPauseRead(user->mConn, uTrue);
         xui32 skipped = 0;

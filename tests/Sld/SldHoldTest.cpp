@@ -536,4 +536,39 @@ TEST_F(Hold, AnAnswerToNoRequestReachesNobody) {
     }
 }
 
+// Requests padded far past their record pause their user by bytes, long
+// before the count would: what the hub keeps for one user stays bounded.
+TEST_F(Hold, PaddedRequestsPauseTheirUserByBytes) {
+    bktest::DrivenClock clock;
+    openUsers();
+    int w = worker();
+    int a = dozor(5, 2);
+    SldUserInfo* ua = userOf(5);
+    ASSERT_NE(ua, nullptr);
+    std::string body(60000, '\0');
+    SldCtrlTbl b{};
+    b.mCtrlType = sldCtrlTypeInsert;
+    b.mDOZOR = SldPrcAddr{3, 5};
+    b.mKeyNum = 1;
+    memcpy(&body[0], &b, sizeof(b));
+    const std::string one = msg(zurOraTypeCtrlTbl, 5, body.data(), (xui32)body.size());
+    std::string out;
+    for (xui32 n = 0; n < SLD_USER_INFLIGHT_MAX + 100; n++)
+        out += one;
+    size_t off = 0;
+    ASSERT_TRUE(run(
+        [&] {
+            ssize_t k =
+                off < out.size() ? send(a, out.data() + off, out.size() - off, MSG_DONTWAIT) : 0;
+            if (k > 0)
+                off += (size_t)k;
+            char buf[65536];
+            (void)recv(w, buf, sizeof(buf), MSG_DONTWAIT);
+            return mHub->mPausedFor(ua) == uTrue;
+        },
+        20000));
+    EXPECT_LT(mHub->mHeldOf(ua), (xui32)SLD_USER_HELD_MAX);
+    EXPECT_LE((size_t)mHub->mHeldOf(ua) * one.size(), (size_t)SLD_USER_HELD_BYTES + one.size());
+}
+
 } // namespace
