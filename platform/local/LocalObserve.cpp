@@ -165,7 +165,14 @@ std::string Platform::logPath(const std::string& name) const {
 
 std::vector<std::string> Platform::lines(const std::string& name) const {
     std::string path = logPath(name);
-    return path.empty() ? std::vector<std::string>() : splitLines(readFile(path));
+    if (path.empty())
+        return {};
+    // Whole lines only: a long line may reach the file in pieces, and its
+    // first piece must not pass for it.
+    std::string text = readFile(path);
+    const size_t end = text.rfind('\n');
+    text.resize(end == std::string::npos ? 0 : end + 1);
+    return splitLines(text);
 }
 
 long Platform::waitLine(const std::string& name, const std::string& text, int ms,
