@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <cstdio>
 #include <memory>
 #include <set>
 
@@ -158,6 +159,17 @@ INSTANTIATE_TEST_SUITE_P(CtrlWait, LoadWait, ::testing::Values(false, true),
 TEST_F(CtrlWait, OutSipMsgsFlowWhileDbrmStandsStill) {
     const long keys = sizeFromEnv("VORM_E2E_STALL_INSERTS", 10000, 100);
     const int stallMs = 40000;
+    // A stopped DBRM leaves the worker's socket buffer to the kernel, which
+    // may grow it (and DBRM's) to several MiB and so take the whole burst
+    // without the worker's queue ever waiting: this test's own network
+    // namespace keeps TCP buffers to a few hundred KiB.
+    for (const char* f : {"/proc/sys/net/ipv4/tcp_wmem", "/proc/sys/net/ipv4/tcp_rmem"}) {
+        FILE* out = fopen(f, "w");
+        if (out != nullptr) {
+            fputs("4096 65536 262144", out);
+            fclose(out);
+        }
+    }
     // INFO while the platform links up (the lines waited for), then the
     // production level.
     ASSERT_NO_FATAL_FAILURE(
