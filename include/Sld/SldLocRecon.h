@@ -12,8 +12,8 @@
 // is linked), with the DBRM link up, and once the hub has marked its
 // location tables complete (active, load done): one pass at a time, by the
 // side that executes. The worker also holds requests from its start until
-// its first pass is over, or until the DBRM link has stayed away for
-// sStartGraceMs.
+// its first pass is over (done or failed), or until the DBRM link has stayed
+// away for sStartGraceMs.
 //
 // Passes converge: a pass that repaired anything is followed by another
 // after sFollowMs, the delay doubling while passes keep finding differences

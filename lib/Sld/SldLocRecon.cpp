@@ -126,10 +126,11 @@ Boolean SldLocRecon::mHolds() const {
     if (mPass.mRunning() == uTrue)
         return uTrue;
     // The worker's first requests wait for its first pass while the DBRM
-    // link may still come.
+    // link may still come; a first pass that failed is over (its retry
+    // holds only while it runs).
     const DhEntity* dh = mApp != nullptr ? mApp->mDhMgr : nullptr;
     if (dh != nullptr && dh->mGetShmHead() != nullptr && dh->mGetShmHead()->mUseXdi != uFalse &&
-        mApp->mMyInfo.mInstId == 1 && !mEverDone && mDueFlag &&
+        mApp->mMyInfo.mInstId == 1 && !mEverDone && mFailures == 0 && mDueFlag &&
         realMs() - mCreatedMs < (xi64)sStartGraceMs)
         return uTrue;
     return uFalse;

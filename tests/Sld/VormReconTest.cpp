@@ -298,4 +298,53 @@ TEST_F(VormRecon, AFailingPassIsTriedAgainLaterWithOneLinePerCause) {
     })) << log;
 }
 
+// A worker holds table control from its start until its first pass is over;
+// a first pass that fails is over too: requests go on at once rather than
+// waiting out the start's grace while the pass waits for its retry.
+TEST_F(VormRecon, AWorkersFirstPassThatFailsEndsItsStartHold) {
+    put("kept", 3);
+    dhSetLocComplete(dh(), uTrue);
+    peer("dbrm", addr(1, 9, 0), kDbrmPort);
+    init();
+    ASSERT_EQ(ipcSetEventMon(hIpcEventMon, nullptr), ipcRtn_SUCCESS);
+    ASSERT_EQ(open(uTrue), dbmRtn_SUCCESS);
+    pump(50);
+
+    // The hub's spoke port, played by a plain socket.
+    const xui16 hubPort = 30063;
+    int lis = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+    int one = 1;
+    setsockopt(lis, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(hubPort);
+    ASSERT_EQ(bind(lis, (sockaddr*)&a, sizeof(a)), 0);
+    ASSERT_EQ(listen(lis, 4), 0);
+    SldAppInfo i = gSldApp->mMyInfo;
+    i.mInstId = 1;
+    i.mLdPort = hubPort;
+    strcpy(i.mVcIp, "127.0.0.2");
+    ULogCapture cap(LOG_MAJ);
+    esqlCtlFailNext(nullptr, ulpStmt_FETCH, -1, "42000", "no such thing");
+    SldApp* worker = new SldApp(&i, kShmKey, uTrue);
+    int hub = -1;
+    ASSERT_TRUE(pumpUntil(3000, [&] {
+        if (hub < 0)
+            hub = accept4(lis, nullptr, nullptr, SOCK_NONBLOCK);
+        return hub >= 0 && worker->mCommMgr->mXdiConn != nullptr &&
+               worker->mCommMgr->mXdiConn->mState == bkCTCPStateCONNECTED;
+    }));
+    std::string log;
+    EXPECT_TRUE(pumpUntil(3000, [&] {
+        log += cap.takeAndGoOn();
+        return log.find("location reconciliation failed") != std::string::npos;
+    })) << log;
+    pump(20);
+    EXPECT_EQ(worker->mLocRecon->mRunning(), uFalse);
+    EXPECT_EQ(worker->mCommMgr->mHoldRequests(), uFalse) << "held for the rest of the grace";
+    sldtest::sldReleaseApp(worker);
+    close(hub);
+    close(lis);
+}
+
 } // namespace
