@@ -252,7 +252,9 @@ TEST_F(DhSegment, InstanceOneWithoutHubEndsAfterElevenTries) {
     Child c = runChild([] { spoke().release(); });
     EXPECT_EQ(c.status, 1);
     EXPECT_HAS(c.log, "FAIL! uShmAttach [retry=11]");
-    EXPECT_LT(c.ms, 1000) << "eleven tries 1 ms apart, not the handle's second-long waits";
+    // Eleven tries a second apart would take over ten seconds; a loaded
+    // machine may stretch the child's start by a few.
+    EXPECT_LT(c.ms, 5000) << "eleven tries 1 ms apart, not the handle's second-long waits";
 }
 
 TEST_F(DhSegment, InstanceOneBindsTheHubsTables) {

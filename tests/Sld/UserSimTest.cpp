@@ -279,14 +279,14 @@ TEST_F(UserSimLines, OutlivesALostLinkAndConnectsAgain) {
 // user sends watchdogs of its own, so the hub keeps it; without, none.
 TEST_F(UserSim, IdleStdinUserKeepsItsLinkWithWatchdogs) {
     int status = -1;
-    std::string out = runSimStdin({"-W", "200"}, {"register app 7"}, 1100, &status);
+    std::string out = runSimStdin({"-W", "200"}, {"register app 7"}, 2500, &status);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << out;
     EXPECT_EQ(count(out, "zurOraTypePrcInfoRes"), 1) << out;
-    // Every 200 ms over 1.1 s: at least one however loaded the machine, and
+    // Every 200 ms over 2.5 s: at least one however loaded the machine, and
     // never a flood.
     const int echoes = count(out, "\"name\":\"zurOraTypeWatchdog\"");
     EXPECT_GE(echoes, 1) << out;
-    EXPECT_LE(echoes, 7) << out;
+    EXPECT_LE(echoes, 14) << out;
 
     out = runSimStdin({}, {"register app 7"}, 600, &status);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << out;

@@ -86,7 +86,8 @@ TEST_F(VormStartup, StartsUpPublishesItsVersionAndStopsOnSigint) {
     pid_t pid = start("SLD");
     std::string dump;
     bool up = false;
-    for (int i = 0; i < 100 && !up; i++) {
+    // Up to 20 s: a sanitized build on a loaded machine starts slowly.
+    for (int i = 0; i < 400 && !up; i++) {
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
         up = log("SLD").find("[maxUid=") != std::string::npos;
     }
