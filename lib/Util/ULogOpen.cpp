@@ -222,7 +222,9 @@ bool applySection(const std::vector<CfgWords>& entries, bool exactSection) {
         } else if (strcasecmp(key, "logbkup:") == 0) {
             long long v = 0;
             readNumber(e[1].c_str(), &v);
-            m_bkupNo = v < 2 ? 1 : v > 1000000 ? 1000000 : (xi32)v;
+            // A rotation renames every copy in turn, inside the logging
+            // call: a thousand copies bound the time it may take.
+            m_bkupNo = v < 2 ? 1 : v > 1000 ? 1000 : (xi32)v;
         } else if (strcasecmp(key, "destfile:") == 0) {
             applyDestFile(e[1].c_str(), exactSection);
         } else if (strcasecmp(key, "destaddr:") == 0) {
