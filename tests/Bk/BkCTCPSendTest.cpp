@@ -609,9 +609,9 @@ TEST(CtcpBatch, ConnectionEndingInThePassWritesWhatItGathered) {
         b.h.mOnRead = [&](BkCTCPConn* conn, xc8*, xui32) {
             b.answer(conn);
             if (takeOut) {
-                BkCTCPConnSpec spec;
-                ASSERT_EQ(bkCTCPEntityTakeOut(b.h.mEnt, conn, &spec), bkRtn_SUCCESS);
-                handed = spec.mFd;
+                BkCTCPConnSpec taken;
+                ASSERT_EQ(bkCTCPEntityTakeOut(b.h.mEnt, conn, &taken), bkRtn_SUCCESS);
+                handed = taken.mFd;
             } else {
                 ASSERT_EQ(bkCTCPRequestDisConn(b.h.mEnt, conn), bkRtn_SUCCESS);
             }
