@@ -76,13 +76,9 @@ DbrmStatus Platform::dbrmStatus(int ms) {
     const size_t from = lines("dbrm").size();
     if (!command("dbrm", "status"))
         return st;
-    const long at = waitLine("dbrm", "\"event\":\"status\"", ms, from);
-    if (at < 0)
+    std::string s;
+    if (waitLine("dbrm", "\"event\":\"status\"", ms, from, &s) < 0)
         return st;
-    const std::vector<std::string> l = lines("dbrm");
-    if ((size_t)at >= l.size())
-        return st;
-    const std::string& s = l[(size_t)at];
     st.ok = true;
     st.received = counted(s, "received");
     st.applied = counted(s, "applied");
@@ -176,7 +172,7 @@ std::vector<std::string> Platform::lines(const std::string& name) const {
 }
 
 long Platform::waitLine(const std::string& name, const std::string& text, int ms,
-                        size_t from) const {
+                        size_t from, std::string* found) const {
     Clock::time_point t0 = Clock::now();
     for (;;) {
         std::vector<std::string> l = lines(name);
@@ -185,8 +181,11 @@ long Platform::waitLine(const std::string& name, const std::string& text, int ms
         if (l.size() < from)
             from = 0;
         for (size_t i = from; i < l.size(); i++)
-            if (l[i].find(text) != std::string::npos)
+            if (l[i].find(text) != std::string::npos) {
+                if (found != nullptr)
+                    *found = l[i];
                 return (long)i;
+            }
         if (msSince(t0) >= ms)
             return -1;
         pause(kPollMs);

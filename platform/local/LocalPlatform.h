@@ -99,7 +99,11 @@ class Platform {
     // Observation.
     std::string logPath(const std::string& name) const;
     std::vector<std::string> lines(const std::string& name) const;
-    long waitLine(const std::string& name, const std::string& text, int ms, size_t from = 0) const;
+    // The index of the first line from `from` on that holds text, -1 when
+    // none came within ms; the line itself in *found where given (the log may
+    // rotate at any time, so an index alone cannot be read back later).
+    long waitLine(const std::string& name, const std::string& text, int ms, size_t from = 0,
+                  std::string* found = nullptr) const;
     long segmentCount(const std::string& table) const;     // "uid", "uidwc", "trsp", ...
     long dbRows(int host, const std::string& table) const; // host 1 or 2
     // The keys of a data-house table's entries ("uid", "uidwc"; "white" gives

@@ -620,12 +620,10 @@ std::string User::request(const std::string& line, const std::string& expect, in
     size_t from = lines().size();
     if (!send(line))
         return "";
-    long at =
-        mP.waitLine(mName, expect.empty() ? std::string("\"event\":\"zurora\"") : expect, ms, from);
-    if (at < 0)
-        return "";
-    std::vector<std::string> l = lines();
-    return (size_t)at < l.size() ? l[(size_t)at] : "";
+    std::string found;
+    mP.waitLine(mName, expect.empty() ? std::string("\"event\":\"zurora\"") : expect, ms, from,
+                &found);
+    return found;
 }
 
 std::vector<std::string> User::lines() const {

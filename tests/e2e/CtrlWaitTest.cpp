@@ -125,10 +125,12 @@ TEST_P(LoadWait, OutSipMsgsFlowAndEveryRequestIsAnsweredWhileTheDatabaseIsDown) 
     // Every OutSIPMsg at the spoke within 2 s; from the DOZOR itself only
     // until the hub paused its reads for its bound of kept requests.
     Clock::time_point until = Clock::time_point::max();
-    const long paused = mP->waitLine("hub", "its reads pause until they drain", 0, mark);
+    std::string pausedLine;
+    const long paused =
+        mP->waitLine("hub", "its reads pause until they drain", 0, mark, &pausedLine);
     if (oneUser && paused >= 0)
         until = mSteady0 +
-                std::chrono::microseconds((long)((lineSeconds(hub[(size_t)paused]) - mDay0) * 1e6));
+                std::chrono::microseconds((long)((lineSeconds(pausedLine) - mDay0) * 1e6));
     const SipDelays d = sipDelays(sip->sips(), watch.seen(), 2000, t0, until);
     EXPECT_GE(d.count, 10u) << "too few OutSIPMsgs to judge";
     EXPECT_EQ(d.over, 0u) << "OutSIPMsgs later than 2 s at the spoke, first: " << d.firstOver

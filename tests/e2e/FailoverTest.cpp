@@ -236,8 +236,9 @@ class Failover : public ::testing::Test {
             p->stop();
     }
     // Waits for a line of `name` at or after `from`; fails naming the file.
-    long expectLine(const std::string& name, const std::string& text, int ms, size_t from = 0) {
-        long at = p->waitLine(name, text, ms, from);
+    long expectLine(const std::string& name, const std::string& text, int ms, size_t from = 0,
+                    std::string* found = nullptr) {
+        long at = p->waitLine(name, text, ms, from, found);
         EXPECT_GE(at, 0) << name << " never logged \"" << text << "\"" << tail(*p, name);
         return at;
     }
@@ -357,15 +358,16 @@ TEST_F(Failover, DatabaseHostFailureSwitchesToTheOtherHost) {
         << "rows host2=" << p->dbRows(2, kLocTbl) << " of " << total << tail(*p, "dbrm")
         << tail(*p, "worker");
     const long streamMs = msSince(t1);
-    const long event =
-        expectLine("hub", "DB STATUS CHANGED: [DB_NORMAL] => [DB_ABNORMAL]", 3000, mark["hub"]);
+    std::string eventLine, reconnectedLine;
+    expectLine("hub", "DB STATUS CHANGED: [DB_NORMAL] => [DB_ABNORMAL]", 3000, mark["hub"],
+               &eventLine);
     expectLine("hub", "do disconnect to DB", 3000, mark["hub"]);
-    const long reconnected = expectLine("hub", "XDI_RECONNECT succeed", 5000, mark["hub"]);
+    const long reconnected =
+        expectLine("hub", "XDI_RECONNECT succeed", 5000, mark["hub"], &reconnectedLine);
     ASSERT_FALSE(HasFailure());
     // From the hub's own time stamps: the event taken to the connection back.
-    const std::vector<std::string> hubLog = p->lines("hub");
-    const double switchMs = 1000 * (TimerBook::secondsOf(hubLog[(size_t)reconnected]) -
-                                    TimerBook::secondsOf(hubLog[(size_t)event]));
+    const double switchMs =
+        1000 * (TimerBook::secondsOf(reconnectedLine) - TimerBook::secondsOf(eventLine));
     // One attempt, on the host that is up, and the reconnect timer ends there.
     switched(1);
     ASSERT_FALSE(HasFailure());
@@ -619,9 +621,10 @@ TEST_F(Failover, ActiveStandbyCyclesKeepOnePortAndOneTimerOfEachKind) {
             << "user port still open while standby" << tail(*p, "hub");
         double seen = nowOfDay();
         downMs.push_back(msSinceFine(t));
-        long at = expectLine("hub", "HA STATUS CHANGED: ACTIVE => STANDBY", 3000, mark);
+        std::string line;
+        long at = expectLine("hub", "HA STATUS CHANGED: ACTIVE => STANDBY", 3000, mark, &line);
         ASSERT_GE(at, 0);
-        hubDownMs.push_back(1000 * (seen - TimerBook::secondsOf(p->lines("hub")[(size_t)at])));
+        hubDownMs.push_back(1000 * (seen - TimerBook::secondsOf(line)));
         bool closed = false;
         for (int i = 0; i < 10 && !closed; ++i) {
             u.send("wait 200");
@@ -643,9 +646,9 @@ TEST_F(Failover, ActiveStandbyCyclesKeepOnePortAndOneTimerOfEachKind) {
             << "user port not open again" << tail(*p, "hub");
         seen = nowOfDay();
         upMs.push_back(msSinceFine(t));
-        at = expectLine("hub", "HA STATUS CHANGED: STANDBY => ACTIVE", 3000, mark);
+        at = expectLine("hub", "HA STATUS CHANGED: STANDBY => ACTIVE", 3000, mark, &line);
         ASSERT_GE(at, 0);
-        hubUpMs.push_back(1000 * (seen - TimerBook::secondsOf(p->lines("hub")[(size_t)at])));
+        hubUpMs.push_back(1000 * (seen - TimerBook::secondsOf(line)));
         u.send("connect");
         ASSERT_NE(u.request("register dozor", "zurOraTypePrcInfoRes", 3000), "")
             << "the user could not register again" << tail(*p, "hub");

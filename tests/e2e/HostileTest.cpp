@@ -921,14 +921,15 @@ TEST_F(HostileFlood, ConnectionsPastTheDescriptorLimit) {
     ASSERT_EQ(kill(spoke, SIGSTOP), 0);
     // More than the descriptor socket's buffer holds, so that transfers wait.
     const size_t n2 = flood(&fds, std::max<size_t>(want, 1000));
-    const long refusal = mP->waitLine("hub", "Too many open files", 5000, hubMark);
+    std::string refusalLine;
+    const long refusal = mP->waitLine("hub", "Too many open files", 5000, hubMark, &refusalLine);
     EXPECT_TRUE(mP->running("hub")) << mP->logPath("hub");
     closeAll(&fds);
     ASSERT_EQ(kill(spoke, SIGCONT), 0);
     EXPECT_GE(refusal, 0) << "the hub did not log running out of descriptors; see "
                           << mP->logPath("hub");
     if (refusal >= 0)
-        printf("the hub's refusal: %s\n", mP->lines("hub")[(size_t)refusal].c_str());
+        printf("the hub's refusal: %s\n", refusalLine.c_str());
 
     ASSERT_NO_FATAL_FAILURE(expectHandoff(15000));
     ASSERT_NO_FATAL_FAILURE(expectServing());
