@@ -171,8 +171,8 @@ std::vector<std::string> Platform::lines(const std::string& name) const {
     return splitLines(text);
 }
 
-long Platform::waitLine(const std::string& name, const std::string& text, int ms,
-                        size_t from, std::string* found) const {
+long Platform::waitLine(const std::string& name, const std::string& text, int ms, size_t from,
+                        std::string* found) const {
     Clock::time_point t0 = Clock::now();
     for (;;) {
         std::vector<std::string> l = lines(name);

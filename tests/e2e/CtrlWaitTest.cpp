@@ -129,8 +129,8 @@ TEST_P(LoadWait, OutSipMsgsFlowAndEveryRequestIsAnsweredWhileTheDatabaseIsDown) 
     const long paused =
         mP->waitLine("hub", "its reads pause until they drain", 0, mark, &pausedLine);
     if (oneUser && paused >= 0)
-        until = mSteady0 +
-                std::chrono::microseconds((long)((lineSeconds(pausedLine) - mDay0) * 1e6));
+        until =
+            mSteady0 + std::chrono::microseconds((long)((lineSeconds(pausedLine) - mDay0) * 1e6));
     const SipDelays d = sipDelays(sip->sips(), watch.seen(), 2000, t0, until);
     EXPECT_GE(d.count, 10u) << "too few OutSIPMsgs to judge";
     EXPECT_EQ(d.over, 0u) << "OutSIPMsgs later than 2 s at the spoke, first: " << d.firstOver
