@@ -494,6 +494,13 @@ BkRtn bkCTCPConnSetOutgoingQ(BkCTCPConn* pConn, GenPool* pOutgoingQ);
 BkRtn bkCTCPRequestDisConn(BkCTCPEntity* pEntity, BkCTCPConn* pConn);
 // Linger on with 0 seconds, then close; a negative fd does nothing.
 void bkCTCPMakeClose(xi32 fd);
+// Ends the stream towards a connected TCP or UNIX-stream peer (what was
+// gathered is written first; the send queue is not waited for) and goes on
+// reading, so that the owner learns of the peer's own close through the
+// closing event; nothing may be sent on it afterwards. bkRtn_BADARG for a
+// null record, bkRtn_BADSTATE for one that is not connected,
+// bkRtn_ESYSTEM when the system refuses.
+BkRtn bkCTCPConnShutdownWrite(BkCTCPConn* pConn);
 Boolean bkPTmConnCleanSoftFn(BkTTm* ptm);
 
 // ---- Client connections and the connected step ---------------------------

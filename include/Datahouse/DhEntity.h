@@ -19,12 +19,13 @@
 // and, with database use on, into the database: the row is filled into
 // mUidTbl or mUidWcTbl and sent to DBRM as a shadow request (mInsertShadow,
 // mUpdateShadow, mDeleteShadow: T_SIPMSGLD.h). While the segment's load
-// mark is set an insert leaves the last way out and a delete is refused
-// (see mInsertLoc).
+// state says a load is in progress or undecided an insert leaves the last
+// way out, and while it says anything a delete is refused (see mInsertLoc).
 #ifndef VORM_DHENTITY_H
 #define VORM_DHENTITY_H
 
 #include "BkWorld.h"
+#include "DhLocState.h"
 #include "DhType.h"
 #include "GenShmHash2.h"
 #include "T_SIPMSGLD.h"
@@ -32,8 +33,11 @@
 #include "ZurOra.h"
 
 #include <cstddef>
+#include <memory>
+#include <string>
 #include <type_traits>
 
+class DhLocLoad;
 class GssEntity;
 
 // Entry and exit trace depth of the application's and data house's functions.
@@ -191,11 +195,12 @@ class DhEntity {
 
     // User locations of the own cluster. A request key without a terminator
     // within its 128 bytes is refused; a VDN is taken up to 127 characters.
-    // While the segment says that a load is in progress (dhLocLoading), rows
-    // not loaded yet carry the row ids of an earlier segment: an insert or
-    // replace changes the table and notifies ZOZU but sends no shadow request
-    // (the reconciliation after the load writes its row), and a delete is
-    // refused (uFalse, nothing changed), since the load would bring the row
+    // While the segment says that a load is in progress or undecided
+    // (dhLocLoading), rows not loaded yet carry the row ids of an earlier
+    // segment: an insert or replace changes the table and notifies ZOZU but
+    // sends no shadow request (the reconciliation after the load writes its
+    // row); and while it says anything (dhLocDeletesRefused) a delete is
+    // refused (uFalse, nothing changed), since a load would bring the row
     // back. Each cause is logged once, then counted at most once a second
     // (a refused delete's own failure line is at DEB2 then).
     Boolean mInsertLoc(SldTblKeyInfo* key, SldPrcAddr* loc, Boolean overWrite);
@@ -217,38 +222,56 @@ class DhEntity {
 
     // The database side: connection and tables, the activation load, and
     // the disconnect.
-    // A load sets the segment's loading mark (dhSetLocLoading) before its
-    // first insert and clears it only when it completes, so a hub killed
-    // during the load finds the mark after its restart and resumes the load
-    // whatever the tables hold. The mark is not synchronised to the mate
-    // host, whose tables follow these: the load also writes a marker row
-    // into the shared database before its first insert (DhLocRows.h) and
-    // deletes it when it completes. A hub whose tables are filled and whose
-    // segment has no mark asks the database for that row: present, it
-    // resumes the load; the database cannot be asked, it takes a load as in
-    // progress (sets the mark, and the retry loads once the database
-    // answers); absent, it loads nothing. A load that cannot read every row,
-    // or cannot bring the stored row ids into agreement with the entries,
-    // fails with a MAJ line, keeps the mark and is retried every 5 s on the
-    // event world until it completes, each retry trying one database host
-    // (the other one after a failed connection); a failure's lines come for
-    // a new cause and its first retry, then one line a minute at most with
-    // the count. A resumed or retried load skips the keys that the tables
-    // hold by then and fixes their rows' ids.
+    //
+    // At each activation the hub judges its location tables against the rows
+    // (DhLocState.h) and says its decision in one INFO line:
+    // - a load that this segment says is running is resumed;
+    // - whole tables (a load completed on this segment, and the cluster has
+    //   no other virtual server or the database still holds this host's
+    //   mirror stamp) read nothing back, even empty: a key deleted since the
+    //   load does not come back. A marker row found is deleted, not obeyed;
+    // - tables that are not whole and empty are loaded;
+    // - tables that are not whole and filled (a mate's, kept in step by the
+    //   synchronisation, or a segment that never completed a load) are
+    //   resumed only when the database holds the load's marker row (the
+    //   mate's load was cut short); else nothing is loaded, and passes over
+    //   them keep the rows of keys they lack;
+    // - where the database cannot be asked what the decision needs, it is
+    //   taken when the database answers; table control meanwhile runs as
+    //   during a load (changes off the mirror, deletes refused).
+    // The hub writes its mirror stamp before the first write of its active
+    // period to the rows (a load's, a repair's or a shadow request's).
+    //
+    // A load sets the segment's load state before its first insert and
+    // clears it only when it has read every row, fixed their row ids and
+    // deleted its marker row from every database host (deletes stay refused
+    // until then); a load that completes makes the tables whole. The load at
+    // activation runs before the user port opens, in one piece; a load that
+    // fails is tried again every 5 s, each retry trying one database host,
+    // and runs in steps of at most 10 ms on the event world while users are
+    // served. A failure's lines come for a new cause and its first retry,
+    // then one line a minute at most with the count. A resumed or retried
+    // load skips the keys that the tables hold by then and fixes their rows'
+    // ids.
     Boolean mXdiInit();
     Boolean mXdiLoad();
     Boolean mXdiDisconnect();
-    // uTrue while the segment's loading mark is set (either instance).
+    // This host's id and whether the cluster has another virtual server
+    // (one that may have mirrored while this host was standby or down);
+    // until called, wholeness can never be proven.
+    void mSetMirrorHost(xui8 hostId, Boolean alone);
+    // uTrue while table control must keep changes off the mirror: a load in
+    // progress, or its need not decided (either instance).
     Boolean mXdiLoadPending() const;
-    // Called when a resumed or retried load completes (the tables hold
-    // every row now): a load that completes at its first run leaves the
-    // marking of the tables to its caller.
+    // Called when the tables become settled after the activation's call (a
+    // retried or resumed load completed, or the database answered).
     void mSetLoadDoneHook(void (*fn)(void* arg), void* arg) {
         mLoadDoneFn = fn;
         mLoadDoneArg = arg;
     }
-    // A hub going to standby stops the retry and leaves the mark; the next
-    // mXdiLoad (its next activation, or a restarted hub's) resumes the load.
+    // A hub going to standby stops the load's retries and its steps and
+    // leaves the segment's state; the next mXdiLoad (its next activation, or
+    // a restarted hub's) finishes what is left.
     void mXdiLoadStop();
 
     // Transports and TCM records. sMkTrspKey refuses (uFalse) an address
@@ -331,12 +354,24 @@ class DhEntity {
     SLD_SIPMSG_LDINFO_TBL mUidTbl;
     SLD_UID_WCARD_TBL mUidWcTbl;
 
-    static void sLoadRetry(BkWorld* world, BkSensorTimer* timer);
-    void mArmLoadRetry();
-    void mDisarmLoadRetry();
+    static void sLoadTimer(BkWorld* world, BkSensorTimer* timer);
+    void mArmLoadTimer(xui32 ms, bool steps);
+    void mDisarmLoadTimer();
+    // The activation's decision and its later turns (DhLocDb.cpp).
+    enum LocPlan { planSettled, planLoad, planWait };
+    LocPlan mJudgeTables(bool activation);
+    bool mStampKnown() const { return mHaveHost; }
+    DhLocStamp mOwnStamp() const;
+    void mRunLoad(bool oneGo);
+    void mLoadStepped();
+    void mLoadFailed();
+    void mLoadCompleted();
+    void mDropMarker(bool activation);
+    void mSettledLater();
+    void mRetryTurn();
 
-    // Lines about the changes that a load in progress keeps from the
-    // mirror, one gate per cause: the first line at once, then at most one
+    // Lines about the changes that the load state keeps from the mirror or
+    // refuses, one gate per cause: the first line at once, then at most one
     // a second with the count since the last, and the totals when the load
     // is over.
     struct LoadGate {
@@ -347,14 +382,28 @@ class DhEntity {
     void mNoteLoadGate(LoadGate& gate, const xc8* first, const xc8* what);
     void mCloseLoadGates();
 
-    BkWorld* mWorld;               // for the load's retry timer; may be null
-    BkSensorTimer* mLoadTimer;     // armed while a failed load waits for its retry
-    bool mLoadFailedHere;          // a load of this process failed (a resume is a retry)
+    BkWorld* mWorld;              // for the load's timers; may be null
+    BkSensorTimer* mLoadTimer;    // a retry waits, or a load runs in steps
+    bool mLoadTimerSteps = false; // mLoadTimer is the steps' timer
+    bool mDbActive = false;       // activated: the database work may go on
+    bool mAtActivation = false;   // inside the activation's own call
+    bool mHaveHost = false;       // mSetMirrorHost was called
+    bool mAlone = false;          // the cluster has no other virtual server
+    xui8 mHostId = 0;
+    std::unique_ptr<DhLocLoad> mLoad;
+    bool mLoadFailedHere;      // a load of this process failed (a resume is a retry)
+    bool mLoadResumed = false; // the load goes on with one cut short
+    bool mRetryLine = false;   // a retry runs: its line comes with its outcome
+    xui32 mRetryUid = 0;       // the tables' counts when it began
+    xui32 mRetryWc = 0;
     xui32 mLoadRetries;            // retries since the last load that completed
     const xc8* mLoadFailKind = ""; // kind of cause of the last failed load
     xui32 mLoadKindRetries = 0;    // retries that failed of that kind
     xui32 mLoadQuiet = 0;          // failed retries not in a MAJ line yet
     xi64 mLoadLineMs = 0;          // when the last MAJ line of a failure was written
+    xui32 mMarkerDelayMs = 0;      // the next retry of a marker delete
+    std::string mMarkerCause;      // the last failed marker delete's host, said once
+    std::string mWaitCause;        // the last cause of a decision put off, said once
     void (*mLoadDoneFn)(void*) = nullptr;
     void* mLoadDoneArg = nullptr;
     LoadGate mUnmirrored; // changes made without their shadow request

@@ -1,29 +1,44 @@
 // Reconciliation of the two location tables of the database with the
 // segment. Mirror requests that die with a process (queued in it, or in its
 // socket) or that DBRM never took leave rows missing, stale or left over;
-// the segment is the truth. A pass reads the rows of the own cluster
-// through the main connection, compares each with the entry its row id
-// names, then sends the shadow delete of every row that names no entry of
-// its key, and the shadow insert or update of every entry whose row is
-// missing or differs. Deletes go first, so no insert meets its key still
-// stored under another row id.
+// for the keys it holds the segment is the truth. A pass reads the rows of
+// the own cluster through the main connection, compares each with the
+// entry its row id names, then sends the shadow delete of every row that
+// names no entry of its key, and the shadow insert or update of every entry
+// whose row is missing or differs. Deletes go first, so no insert meets its
+// key still stored under another row id.
+//
+// A row whose key the tables lack is deleted only over whole tables
+// (DhLocState.h): tables that are not whole (a mate's, kept in step by a
+// synchronisation that may lose changes) may lack keys nobody deleted, so
+// their pass keeps such rows, parked past the entries (their row id set to
+// the capacity by their key, on the main connection) so that no request by
+// row id reaches them, and counts them (kept). A row parked there whose key
+// the tables hold (a load parked it; a user inserted its key since, and the
+// shadow insert met the row's key) is given its entry's row id and record
+// the same way (moved), as is an entry's row that a previous pass's insert
+// could not write (a row of its key parked with a text the pass cannot
+// read): differences a shadow request cannot repair are not counted as
+// repairs, so passes stop.
 //
 // The pass works in steps so that its owner can keep its event loop
 // serving and the DBRM send queue below its marks: each step reads at most
 // a number of rows or sends at most a number of bytes. It keeps one byte
-// per entry; nothing else grows with the rows. The segment must not change
+// per entry and the keys of the rows it parks or moves (at most
+// sListMax of them a pass: a pass that finds more parks those and ends
+// early, cut short, for another to go on). The segment must not change
 // during a pass (the owner holds table-control requests meanwhile); the
 // rows may.
 //
 // A pass judges only what it can: a row it cannot hold (a text longer than
 // its field) is read past and counted, and a row whose row id lies at or
-// past the table's capacity (parked there by a load: over-long, or refused
-// by a full table; a load's marker row) names no entry and is counted,
-// never deleted. A pass that read past rows parks them as the load does
-// (their row ids set to the capacity by a length test) before it sends
-// anything, so that no delete naming an entry's row id takes them along. A
-// failure is not logged here: the pass keeps its cause for its owner, which
-// logs once per cause.
+// past the table's capacity whose key the tables lack names no entry and is
+// counted, never deleted; the load's marker and the mirror stamp are no
+// locations. A pass that read past rows parks them as the load does (their
+// row ids set to the capacity by a length test) before it sends anything,
+// so that no delete naming an entry's row id takes them along. A failure is
+// not logged here: the pass keeps its cause for its owner, which logs once
+// per cause.
 #ifndef VORM_DHLOCRECON_H
 #define VORM_DHLOCRECON_H
 
@@ -43,6 +58,8 @@ struct DhLocReconTotals {
     xui32 mDeleted;
     xui32 mSkipped; // rows read past: a text longer than its field
     xui32 mParked;  // rows whose row id is at or past the capacity: left alone
+    xui32 mKept;    // rows of keys the tables lack, kept and parked (tables not whole)
+    xui32 mMoved;   // rows given their entry's row id by their key
 };
 
 class DhLocRecon {
@@ -53,8 +70,10 @@ class DhLocRecon {
     DhLocRecon(const DhLocRecon&) = delete;
     DhLocRecon& operator=(const DhLocRecon&) = delete;
 
-    // Starts a pass afresh; what an earlier pass found is forgotten.
-    void mStart();
+    // Starts a pass afresh; what an earlier pass found is forgotten (but for
+    // the inserts it sent). quiet: a periodic look, whose start and totals
+    // lines are INFO unless it finds something to repair.
+    void mStart(Boolean quiet = uFalse);
     // Drops a pass unfinished.
     void mAbort();
     // One step: reads up to maxRows rows, or sends requests of up to
@@ -75,6 +94,11 @@ class DhLocRecon {
     // uTrue when the last pass ran to its end and sent any insert, update or
     // delete: the rows had differed from the segment.
     Boolean mRepaired() const;
+    // uTrue when the last pass ended early with rows left to park (sListMax):
+    // another pass should follow at once.
+    Boolean mCutShort() const { return mCut ? uTrue : uFalse; }
+    // uTrue when the last pass ran over whole tables (it deletes rows).
+    Boolean mWhole() const { return mWholeRun ? uTrue : uFalse; }
     Boolean mRunning() const { return mPhase != phIdle && mPhase != phDone ? uTrue : uFalse; }
     Boolean mReading() const { return mPhase == phReadUid || mPhase == phReadWc ? uTrue : uFalse; }
 
@@ -85,30 +109,60 @@ class DhLocRecon {
     xui32 mProgressEvery;
     // Bytes of IPC message one request takes, as the send queue counts it.
     static xui32 sRequestBytes(xui32 rowSize);
+    // Rows a pass parks or moves by their key at most.
+    static xui32 sListMax;
 
   private:
-    enum Phase { phIdle, phReadUid, phReadWc, phDelUid, phDelWc, phPutUid, phPutWc, phDone };
+    enum Phase {
+        phIdle,
+        phReadUid,
+        phFixUid,
+        phReadWc,
+        phFixWc,
+        phDelUid,
+        phDelWc,
+        phPutUid,
+        phPutWc,
+        phDone
+    };
     // What the rows say of an entry index.
     enum Mark : xui8 { rowNone = 0, rowSame = 1, rowDiffers = 2, rowForeign = 3 };
 
     Step mReadStep(bool wc, xui32 maxRows);
     void mTakeUidRow();
     void mTakeWcRow();
+    // A row under rowId < capacity that names no entry of its key.
+    void mTakeStray(bool wc, xui32 rowId, const xc8* key, const xc8* vdn, xui32 vcid, xui32 inst);
+    // A row parked at or past the capacity.
+    void mTakeParked(bool wc, const xc8* key);
+    Step mFixStep(bool wc, xui32 maxRows);
     Step mDelStep(bool wc, xui32 maxBytes);
     Step mPutStep(bool wc, xui32 maxBytes);
+    // The entry's row written by its key when a row of its key is there
+    // already: 1 moved, 0 no row of the key, -1 failed (mFail called).
+    int mMoveByKey(bool wc, xui32 idx);
     Step mFail(const xc8* kind, const xc8* fmt, ...) __attribute__((format(printf, 3, 4)));
     void mMarkRow(bool wc, xui32 rowId, bool sameKey, bool sameData);
     void mCounters(xc8* out, xui32 size) const;
     void mProgress();
     void mFreeMarks();
+    bool mListFull() const;
 
     DhEntity* mDh;
     Phase mPhase;
     bool mCursorOpen;
+    bool mWholeRun;              // the tables were whole when the pass began
+    bool mCut;                   // the pass ended early (sListMax)
+    bool mQuiet = false;         // a periodic look
     xui32 mPos;                  // next entry index of a delete or put phase
+    size_t mListPos;             // next item of a fix phase
     xui32 mCap[2];               // entries of each table's region
     std::vector<xui8> mMarks[2]; // a Mark per entry index
-    DhUidRows mUidRows;          // the readers of the two tables' rows
+    // Entries whose insert a pass sent: bit 1 this pass, bit 0 the one
+    // before (empty while no pass sent any).
+    std::vector<xui8> mTried[2];
+    DhRowList mPark[2]; // rows to park (kept) and to move, by key
+    DhUidRows mUidRows; // the readers of the two tables' rows
     DhUidWcRows mWcRows;
     xui64 mWork;         // rows read and requests sent by the pass
     xui64 mNextProgress; // mWork at which the next progress line is due
@@ -116,26 +170,6 @@ class DhLocRecon {
     xc8 mCause[224];
     const xc8* mKind; // a fixed text, never a copy
 };
-
-// The mark, kept in the segment, that the hub's location tables are
-// complete: set by an active hub once its activation load has completed (or
-// found the tables filled), cleared when the hub starts or goes standby. No
-// pass may run without it: a segment not loaded yet would have every row
-// deleted. It lives in the first reserved byte of LdParams (layout
-// unchanged; nothing else writes that byte).
-void dhSetLocComplete(DhEntity* dh, Boolean complete);
-Boolean dhLocComplete(const DhEntity* dh);
-
-// The mark, kept in the segment, that the hub's activation load is in
-// progress: set before its first insert, cleared only when it has read every
-// row and fixed their row ids. Until then rows not loaded yet carry the row
-// ids of an earlier segment, so a hub restarted during the load resumes it
-// (whatever the tables hold), and both instances keep changes from the
-// mirror and refuse deletes. It lives in the second reserved byte of
-// LdParams; a segment made before the mark existed holds 0 there, which
-// means what it always meant. Starts and standbys leave it alone.
-void dhSetLocLoading(DhEntity* dh, Boolean loading);
-Boolean dhLocLoading(const DhEntity* dh);
 
 // uTrue while the main database connection is open.
 Boolean dhMainDbUp();

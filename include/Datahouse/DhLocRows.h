@@ -8,10 +8,13 @@
 #ifndef VORM_DHLOCROWS_H
 #define VORM_DHLOCROWS_H
 
+#include "DhLocState.h"
 #include "DhType.h"
 #include "T_SIPMSGLD.h"
 #include "XdiType.h"
 #include "ZurOra.h"
+
+#include <string>
 
 enum DhRowRead : xi32 {
     dhRowRead_Row = 0, // a row: its key, row id and record are set
@@ -76,18 +79,6 @@ class DhUidWcRows : public DhLocRowsBase {
     SLD_UID_WCARD_TBL* mTbl;
 };
 
-// The row that says, in the database that both hosts share, that an
-// activation load of the cluster is in progress: the segment's own mark is
-// not synchronised, so a mate that takes over a load cut short learns it
-// here. An identity row of the cluster with this row id, past any table's
-// capacity (a pass reads it as parked and leaves it alone; a load skips it),
-// and this key of 128 characters, which no request carries (a request's
-// key has at most 127: its text and terminator share 128 bytes). It is
-// written and deleted on the main connection only, never as a shadow
-// request; the database's replication carries it to the other host.
-const xui32 DH_LOC_LOAD_MARK_ROW_ID = 4294967295u;
-extern const xc8 DH_LOC_LOAD_MARK_KEY[SLD_LOC_TEXT_SIZE];
-
 // Rows of the cluster with a text longer than its field (no entry can hold
 // them, and no key names them) get the row id `cap`, at or past every entry
 // index, so that no request meant for an entry, which names its row by row
@@ -95,5 +86,42 @@ extern const xc8 DH_LOC_LOAD_MARK_KEY[SLD_LOC_TEXT_SIZE];
 // xdiRtn_SUCCESS or xdiRtn_NO_DATA (no such row) when done. The load and
 // the reconciliation both park such rows this way.
 XdiRtn dhLocParkOverLong(bool wc, xui8 vcId, xui32 cap);
+
+// Rows remembered by their key for a later statement (a row id to fix, a
+// row to park), packed one after another: a few bytes more than the key a
+// row, nothing per row allocated.
+class DhRowList {
+  public:
+    struct Item {
+        xc8 mKey[SLD_LOC_TEXT_SIZE];
+        xc8 mVdn[SLD_LOC_TEXT_SIZE];
+        xui32 mVcid;
+        xui32 mInst;
+        xui32 mIdx; // the entry index or row id it goes to
+    };
+    // Texts of at most 128 characters; vdn may be null.
+    void mAdd(const xc8* key, const xc8* vdn, xui32 vcid, xui32 inst, xui32 idx);
+    // The item at *pos, which then moves to the next one; false at the end.
+    bool mNext(size_t* pos, Item* out) const;
+    size_t mSize() const { return mNum; }
+    size_t mBytes() const { return mBuf.size(); }
+    void mClear() {
+        std::string().swap(mBuf);
+        mNum = 0;
+    }
+
+  private:
+    std::string mBuf;
+    size_t mNum = 0;
+};
+
+// The row of key in the cluster given the row id rowId and the entry's
+// record, on the main connection: how a load, and a pass, bring a row held
+// at another index than its stored row id into agreement with its entry.
+// xdiRtn_NO_DATA: no row holds the key.
+XdiRtn dhLocMoveRow(SLD_SIPMSG_LDINFO_TBL& t, xui8 vcId, const xc8* key, xui32 rowId,
+                    const SldPrcAddr& addr);
+XdiRtn dhLocMoveRow(SLD_UID_WCARD_TBL& t, xui8 vcId, const xc8* key, xui32 rowId,
+                    const SldWcData& data);
 
 #endif

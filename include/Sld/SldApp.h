@@ -55,6 +55,11 @@ class SldApp {
     void mChkTrafStatus();
     static Boolean sTrafAudit(BkTTm* tm);
     static void sLoadDone(void* arg);
+    // Hub: the segment's mark that passes may run (DhLocState.h), brought in
+    // line with the state: active, the location tables settled (loaded, or
+    // decided to need no load), and table control not moving between the
+    // hub and its worker.
+    void mPublishComplete();
 
     // The BCM-call check: stale calls of the cluster removed while active.
     Boolean mActBcmCallChk();
@@ -71,6 +76,8 @@ class SldApp {
     xui32 mTrafAuditTmId;
     xui32 mBcmCallChkTmId;
     Boolean mIsActive;
+    // Hub: this activation's location tables are settled.
+    Boolean mLocSettled;
 
     // Audit state of the process: what has been reported and what change is
     // pending since when.

@@ -79,9 +79,16 @@ struct BkTTm;
 #define SLD_HUB_HOLD_LOW (256u * 1024u)
 #define SLD_HOLD_POLL_MS 10
 #define SLD_DBRM_STALL_MS 30000
-// A hub that loses its worker waits this long for it to link again (it asks
-// every 100 ms) before it executes table control itself.
+// Table control moves between the hub and a worker only after a hand-back:
+// once a worker's link is gone, nobody executes table control for
+// SLD_HANDBACK_MS (what the worker sent may still be on its way to DBRM; a
+// worker that lives on links again meanwhile and gets control after it). A
+// worker link the hub lets go itself (another worker took over, or its
+// PrcInfo did not fit) is half-closed and read on: its answers still reach
+// the users, and the requests it took are answered from the tables only
+// once it has closed its side, or after SLD_RETIRE_MS when it does not.
 #define SLD_HANDBACK_MS 1000
+#define SLD_RETIRE_MS 5000
 
 struct SldPendingConn {
     BkCTCPConn* mConn; // nullptr: a free entry
@@ -239,6 +246,11 @@ class SldComm {
     // Hub: whether the hub owes the user answers (requests of it kept, or
     // with the worker); its silence then does not count for the watchdog.
     Boolean mOwes(const SldUserInfo* user) const;
+    // Hub: table control is moving between the hub and a worker (a worker
+    // link let go and not closed yet, the hand-back, or the hub's own mirror
+    // requests not yet all sent to a worker that linked): nobody may send a
+    // mirror request or run a pass.
+    Boolean mControlMoving() const;
 
     // ---- Control requests (hub; hCtrlTbl in both roles) ---------------------
     // Each handles the request that mZurOraHead heads, its body copied out.
@@ -352,7 +364,14 @@ class SldComm {
     struct SldSentReq {
         xui32 mUid;
         xui64 mConnKey;
+        xui64 mLink;           // the worker link it went on (its magic key)
         std::vector<xc8> mMsg; // as the user sent it
+    };
+    // A worker link the hub has let go, read on until it closes.
+    struct SldRetiring {
+        BkCTCPConn* mConn;
+        xui64 mKey;
+        xi64 mUntilMs;
     };
     // How a request is answered: executed; or after the worker took it and
     // went without answering (a search runs, an insert is a success only if
@@ -374,17 +393,29 @@ class SldComm {
     // Hub: what may go of each queue, and of one (uid).
     void mReleaseCtrl();
     void mReleaseQueue(xui32 uid);
-    // Hub: an answer of the worker: its stamp taken out (the user's value
-    // back in its place) and the window of whoever asked opened by one;
-    // *asker: the id of that user (0: the spoke port). uFalse when the stamp
-    // names no request with the worker (a repeated or stale answer).
-    Boolean mUnstamp(ZurOraHeader* answer, xui32* asker);
+    // Hub: an answer of the worker on its link from: its stamp taken out (the
+    // user's value back in its place) and the window of whoever asked opened
+    // by one; *asker: the id of that user (0: the spoke port). uFalse when
+    // the stamp names no request sent on that link (a repeated or stale
+    // answer).
+    Boolean mUnstamp(ZurOraHeader* answer, BkCTCPConn* from, xui32* asker);
     // Hub: a user removed or replaced: what it had kept goes with it.
     void mForgetCtrl(SldUserInfo* user);
-    // Hub: the worker's link is gone (closed, or taken over by another
-    // worker): the answers it owed are given from the tables as they are,
-    // and table control comes back to the hub after its grace.
+    // Hub: the worker's link is gone from its side (closed, or no longer the
+    // worker's): the answers it owed are given from the tables as they are,
+    // and table control moves after the hand-back.
     void mWorkerGone(const xc8* why);
+    // Hub: the hub lets a worker link go: half-closed, read on until it
+    // closes its side or SLD_RETIRE_MS pass.
+    void mRetireWorker(BkCTCPConn* conn, const xc8* why);
+    // Hub: a link let go is over (how: for the line); close: the hub
+    // closes it itself.
+    void mRetired(size_t i, const xc8* how, bool close);
+    bool mIsRetiring(BkCTCPConn* conn) const;
+    // Hub: the requests sent on a link (its key) answered from the tables
+    // as they are, in the order they were sent.
+    void mAnswerLost(xui64 link);
+    static xui64 sLinkKey(BkCTCPConn* conn);
     // Hub: gives the allocator's free pages back after a user's kept
     // requests went with it.
     void mTrimHeap();
@@ -393,6 +424,7 @@ class SldComm {
     std::deque<SldHeldReq> mHeld;
     std::unordered_map<xui32, SldCtrlQueue> mCtrlQ;
     std::unordered_map<xui32, SldSentReq> mSentBy; // by stamp
+    std::vector<SldRetiring> mRetiring;
     xui32 mNextStamp = 1;
     bool mReleasing = false;
     // Kept requests wait for a turn of their own (the turn's share, a queue
@@ -406,6 +438,7 @@ class SldComm {
     SldLogGate mPauseGate{0, 0};
     SldLogGate mSpokeHeldGate{0, 0};
     SldLogGate mStrayAnswerGate{0, 0};
+    SldLogGate mSpokeAnswerGate{0, 0};
 
     Boolean mIsHub() const;
     // The user that owns this connection, or none.

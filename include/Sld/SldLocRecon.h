@@ -17,7 +17,11 @@
 //
 // Passes converge: a pass that repaired anything is followed by another
 // after sFollowMs, the delay doubling while passes keep finding differences
-// (up to sMaxDelayMs), until one finds nothing. A pass after DBRM came back
+// (up to sMaxDelayMs), until one finds nothing. Besides these, a pass runs
+// sPeriodMs after the last one at the latest, so that a row that DBRM
+// dropped without a sign is written in bounded time; such a periodic look
+// writes its lines at INFO unless it finds something. A pass cut short
+// (rows left to park) is followed by another at once. A pass after DBRM came back
 // or table control moved is followed by one more in any case: DBRM answers
 // no mirror request, and what it received before may still be applied after
 // the pass has read the rows (it comes sSettleMs after that). A pass that fails is tried again
@@ -59,6 +63,8 @@ class SldLocRecon {
 
     Boolean mRunning() const { return mPass.mRunning(); }
     Boolean mDue() const { return mDueFlag ? uTrue : uFalse; }
+    // The passes have converged: the next one due is the periodic look.
+    Boolean mSettled() const { return mDueFlag && mPeriodic ? uTrue : uFalse; }
     // Milliseconds of the event world's clock at which a due pass may start.
     xi64 mDueAt() const { return mDueAtMs; }
     // Whether table-control requests wait now.
@@ -79,6 +85,8 @@ class SldLocRecon {
     // How long after DBRM came back, or table control moved, a request
     // DBRM had received before may still be applied: one more pass then.
     static xui32 sSettleMs;
+    // The longest time between two passes.
+    static xui32 sPeriodMs;
 
     DhLocRecon mPass;
 
@@ -99,6 +107,7 @@ class SldLocRecon {
     bool mEverDone;
     bool mFollowUp;
     bool mWasComplete;
+    bool mPeriodic; // the due pass is the periodic look
     xi64 mCreatedMs;
     xi64 mDueAtMs;     // world clock; 0: at once
     xi64 mSettleAtMs;  // the follow-up pass after a reconnect not before this

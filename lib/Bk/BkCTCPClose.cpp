@@ -181,6 +181,20 @@ BkRtn bkCTCPRequestDisConn(BkCTCPEntity* pEntity, BkCTCPConn* pConn) {
     return bkRtn_SUCCESS;
 }
 
+BkRtn bkCTCPConnShutdownWrite(BkCTCPConn* pConn) {
+    if (pConn == nullptr || pConn->mEntity == nullptr)
+        return bkRtn_BADARG;
+    if (pConn->mState != bkCTCPStateCONNECTED || pConn->mFd < 0)
+        return bkRtn_BADSTATE;
+    bkCTCPWriteGathered(pConn);
+    if (shutdown(pConn->mFd, SHUT_WR) != 0) {
+        BKAPPLOG(LOG_MIN, "<bkCTCPConnShutdownWrite> shutdown(%d,1) Fail. err(%s)", pConn->mFd,
+                 strerror(errno));
+        return bkRtn_ESYSTEM;
+    }
+    return bkRtn_SUCCESS;
+}
+
 Boolean bkPTmConnCleanSoftFn(BkTTm* ptm) {
     BKLOG(LOG_DEB1, "%s] start", "bkPTmConnCleanSoftFn");
     BkCTCPConn* conn = ptm != nullptr ? static_cast<BkCTCPConn*>(ptm->mUserPtr) : nullptr;

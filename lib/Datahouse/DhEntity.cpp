@@ -6,6 +6,7 @@
 // writers call it (GenShmHash2.cpp), so every change of such a table
 // reaches ZOZU without its callers doing anything.
 #include "DhEntity.h"
+#include "DhLocLoad.h"
 #include "DhLog.h"
 #include "GenUtil.h"
 #include "GssApi.h"
@@ -251,7 +252,7 @@ DhEntity::DhEntity(DhMode mode, DhInfo* info, DhHubOpt* opt)
 }
 
 DhEntity::~DhEntity() {
-    mDisarmLoadRetry();
+    mDisarmLoadTimer();
     // The table objects go first: a hub destroys the regions' locks with
     // them, which it can only do while the segment is attached.
     mFreeTables();

@@ -5,6 +5,7 @@
 
 #include "BkClock.h"
 #include "DhEntity.h"
+#include "DhLocState.h"
 #include "DhLog.h"
 #include "IpcConn.h"
 #include "IpcType.h"
@@ -22,14 +23,13 @@
 namespace {
 
 const xui32 kVdnMax = 127; // the stored VDN with its terminator in 128 bytes
-const xui8 kLocCompleteMark = 0x4C;
-const xui8 kLocLoadingMark = 0x6C;
 
 // The kinds of failure (mFailKind).
 const xc8* const kNoTables = "no location tables";
 const xc8* const kReadUid = "reading SLD_SIPMSG_LDINFO_TBL";
 const xc8* const kReadWc = "reading SLD_UID_WCARD_TBL";
 const xc8* const kParking = "parking over-long rows";
+const xc8* const kMoving = "moving rows by their key";
 const xc8* const kSending = "sending to DBRM";
 
 xi64 nowMs() {
@@ -64,34 +64,6 @@ template <class H> bool liveKey(H* tbl, xui32 vc, xui32 idx, void** key, xui32* 
 
 } // namespace
 
-void dhSetLocComplete(DhEntity* dh, Boolean complete) {
-    if (dh != nullptr && dh->mGetLdParams() != nullptr)
-        __atomic_store_n(&dh->mGetLdParams()->mReserved[0],
-                         complete == uTrue ? kLocCompleteMark : 0, __ATOMIC_RELEASE);
-}
-
-Boolean dhLocComplete(const DhEntity* dh) {
-    if (dh == nullptr || dh->mGetLdParams() == nullptr)
-        return uFalse;
-    return __atomic_load_n(&dh->mGetLdParams()->mReserved[0], __ATOMIC_ACQUIRE) == kLocCompleteMark
-               ? uTrue
-               : uFalse;
-}
-
-void dhSetLocLoading(DhEntity* dh, Boolean loading) {
-    if (dh != nullptr && dh->mGetLdParams() != nullptr)
-        __atomic_store_n(&dh->mGetLdParams()->mReserved[1], loading == uTrue ? kLocLoadingMark : 0,
-                         __ATOMIC_RELEASE);
-}
-
-Boolean dhLocLoading(const DhEntity* dh) {
-    if (dh == nullptr || dh->mGetLdParams() == nullptr)
-        return uFalse;
-    return __atomic_load_n(&dh->mGetLdParams()->mReserved[1], __ATOMIC_ACQUIRE) == kLocLoadingMark
-               ? uTrue
-               : uFalse;
-}
-
 Boolean dhMainDbUp() {
     return gXdiConn.mDbConn.mConnStatus == 1 ? uTrue : uFalse;
 }
@@ -107,12 +79,15 @@ Boolean dhMirrorUp(xui32* queued) {
     return up;
 }
 
+xui32 DhLocRecon::sListMax = 200000;
+
 xui32 DhLocRecon::sRequestBytes(xui32 rowSize) {
     return IPC_MSG_HEAD_LEN + XDI_RQ_EXEC_SQL_HEAD + rowSize;
 }
 
 DhLocRecon::DhLocRecon(DhEntity* dh)
-    : mProgressEvery(100000), mDh(dh), mPhase(phIdle), mCursorOpen(false), mPos(0), mCap{0, 0},
+    : mProgressEvery(100000), mDh(dh), mPhase(phIdle), mCursorOpen(false), mWholeRun(false),
+      mCut(false), mPos(0), mListPos(0), mCap{0, 0},
       mUidRows(dh != nullptr ? &dh->mGetUidTbl() : nullptr),
       mWcRows(dh != nullptr ? &dh->mGetUidWcTbl() : nullptr), mWork(0), mNextProgress(0),
       mStartMs(0) {
@@ -122,11 +97,14 @@ DhLocRecon::DhLocRecon(DhEntity* dh)
 }
 
 void DhLocRecon::mFreeMarks() {
-    for (int t = 0; t < 2; ++t)
+    for (int t = 0; t < 2; ++t) {
         std::vector<xui8>().swap(mMarks[t]);
+        mPark[t].mClear();
+    }
 }
 
-void DhLocRecon::mStart() {
+void DhLocRecon::mStart(Boolean quiet) {
+    mQuiet = quiet == uTrue;
     memset(mTotals, 0, sizeof mTotals);
     mCause[0] = '\0';
     mKind = "";
@@ -135,16 +113,28 @@ void DhLocRecon::mStart() {
     mCap[1] = mDh != nullptr && mDh->mGetUidWcHash() != nullptr
                   ? mDh->mGetUidWcHash()->mGetMaxEleNum()
                   : 0;
-    for (int t = 0; t < 2; ++t)
+    for (int t = 0; t < 2; ++t) {
         mMarks[t].assign(mCap[t], rowNone);
+        mPark[t].mClear();
+        // What the pass before sent inserts for moves to the older bit.
+        if (mTried[t].size() != mCap[t])
+            std::vector<xui8>().swap(mTried[t]);
+        for (xui8& b : mTried[t])
+            b = (b & 2) ? 1 : 0;
+    }
+    mWholeRun = mDh != nullptr && dhLocWhole(mDh) == uTrue;
+    mCut = false;
     mPhase = phReadUid;
     mCursorOpen = false;
     mPos = 0;
+    mListPos = 0;
     mWork = 0;
     mNextProgress = mProgressEvery;
     mStartMs = nowMs();
-    DHLOG(LOG_MAJ, "location reconciliation start [vcid=%d][maxUid=%u][maxUidWc=%u]",
-          mDh != nullptr ? mDh->mGetVcId() : 0, mCap[0], mCap[1]);
+    DHLOG(mQuiet ? LOG_INFO : LOG_MAJ,
+          "location reconciliation start [vcid=%d][maxUid=%u][maxUidWc=%u]%s",
+          mDh != nullptr ? mDh->mGetVcId() : 0, mCap[0], mCap[1],
+          mWholeRun ? "" : " [tables not whole: rows of keys they lack are kept]");
 }
 
 void DhLocRecon::mAbort() {
@@ -169,10 +159,11 @@ void DhLocRecon::mCounters(xc8* out, xui32 size) const {
     const DhLocReconTotals& u = mTotals[0];
     const DhLocReconTotals& w = mTotals[1];
     snprintf(out, size,
-             "[uid read=%u ins=%u upd=%u del=%u skipped=%u parked=%u]"
-             "[uidWc read=%u ins=%u upd=%u del=%u skipped=%u parked=%u]",
-             u.mRead, u.mInserted, u.mUpdated, u.mDeleted, u.mSkipped, u.mParked, w.mRead,
-             w.mInserted, w.mUpdated, w.mDeleted, w.mSkipped, w.mParked);
+             "[uid read=%u ins=%u upd=%u del=%u skipped=%u parked=%u kept=%u moved=%u]"
+             "[uidWc read=%u ins=%u upd=%u del=%u skipped=%u parked=%u kept=%u moved=%u]",
+             u.mRead, u.mInserted, u.mUpdated, u.mDeleted, u.mSkipped, u.mParked, u.mKept, u.mMoved,
+             w.mRead, w.mInserted, w.mUpdated, w.mDeleted, w.mSkipped, w.mParked, w.mKept,
+             w.mMoved);
 }
 
 // One row read or one request sent; a line at most every mProgressEvery.
@@ -181,7 +172,7 @@ void DhLocRecon::mProgress() {
     if (mProgressEvery == 0 || mWork < mNextProgress)
         return;
     mNextProgress = mWork + mProgressEvery;
-    xc8 c[256];
+    xc8 c[320];
     mCounters(c, sizeof c);
     DHLOG(LOG_INFO, "location reconciliation: %s", c);
 }
@@ -209,6 +200,12 @@ DhLocRecon::Step DhLocRecon::mStep(xui32 maxRows, xui32 maxBytes) {
     case phReadWc:
         s = mReadStep(true, maxRows);
         break;
+    case phFixUid:
+        s = mFixStep(false, maxRows);
+        break;
+    case phFixWc:
+        s = mFixStep(true, maxRows);
+        break;
     case phDelUid:
         s = mDelStep(false, maxBytes);
         break;
@@ -235,24 +232,51 @@ DhLocRecon::Step DhLocRecon::mStep(xui32 maxRows, xui32 maxBytes) {
     }
     if (mPhase == phDone) {
         mFreeMarks();
-        xc8 c[256];
+        for (int t = 0; t < 2; ++t) {
+            // A pass that sent no insert leaves nothing to judge next time.
+            bool any = false;
+            for (xui8 b : mTried[t])
+                if ((b & 2) != 0) {
+                    any = true;
+                    break;
+                }
+            if (!any)
+                std::vector<xui8>().swap(mTried[t]);
+        }
+        xc8 c[320];
         mCounters(c, sizeof c);
-        DHLOG(LOG_MAJ, "location reconciliation done in %ld ms %s", (long)(nowMs() - mStartMs), c);
+        // A pass that found nothing to repair says so quietly when it was
+        // only the periodic look.
+        bool found = mCut;
+        for (int t = 0; t < 2; ++t)
+            found = found || mTotals[t].mInserted + mTotals[t].mUpdated + mTotals[t].mDeleted +
+                                     mTotals[t].mKept + mTotals[t].mMoved !=
+                                 0;
+        DHLOG(mQuiet && !found ? LOG_INFO : LOG_MAJ, "location reconciliation done in %ld ms %s%s",
+              (long)(nowMs() - mStartMs), c,
+              mCut ? " [cut short: more rows to park; another pass follows]" : "");
+        const xui32 kept = mTotals[0].mKept + mTotals[1].mKept;
+        if (kept > 0)
+            DHLOG(LOG_MAJ,
+                  "location reconciliation kept %u rows of keys the tables lack, parked past the "
+                  "entries: the tables are not whole, so they may have lost these keys rather "
+                  "than seen them deleted",
+                  kept);
         return dhReconDone;
     }
     return dhReconMore;
+}
+
+bool DhLocRecon::mListFull() const {
+    return mPark[0].mSize() + mPark[1].mSize() >= sListMax;
 }
 
 // ------------------------------------------------------------ reading
 
 void DhLocRecon::mMarkRow(bool wc, xui32 rowId, bool keyMatches, bool dataMatches) {
     const int t = wc ? 1 : 0;
-    // Parked past the entries by a load: no entry's request names it, and
-    // what it holds cannot be judged here.
-    if (rowId >= mCap[t]) {
-        mTotals[t].mParked++;
+    if (rowId >= mCap[t])
         return;
-    }
     xui8& m = mMarks[t][rowId];
     // A row of another key under this id: the id's rows go, and the entry's
     // row is written anew. Its own key's row stays unless one of them does.
@@ -264,36 +288,101 @@ void DhLocRecon::mMarkRow(bool wc, xui32 rowId, bool keyMatches, bool dataMatche
 
 void DhLocRecon::mTakeUidRow() {
     SLD_SIPMSG_LDINFO_TBL& r = mDh->mGetUidTbl();
+    if (dhLocStateRow(r.mRowId))
+        return; // the load's marker and the mirror stamp: no locations
+    mTotals[0].mRead++;
+    if (r.mRowId >= mCap[0]) {
+        mTakeParked(false, r.mIdentity);
+        return;
+    }
     void* key = nullptr;
     xui32 keyLen = 0;
-    bool keyMatches = false, dataMatches = false;
-    if (r.mRowId < mCap[0] &&
-        liveKey(mDh->mGetUidHash(), mDh->mGetVcId(), r.mRowId, &key, &keyLen) &&
+    if (liveKey(mDh->mGetUidHash(), mDh->mGetVcId(), r.mRowId, &key, &keyLen) &&
         sameKey(key, keyLen, r.mIdentity)) {
-        keyMatches = true;
         const SldPrcAddr* a = mDh->mGetUidHash()->mGetGenBasePtrByIdx(mDh->mGetVcId(), r.mRowId);
-        dataMatches = a != nullptr && r.mVCID == a->mVC && r.mInst == a->mInst;
+        mMarkRow(false, r.mRowId, true, a != nullptr && r.mVCID == a->mVC && r.mInst == a->mInst);
+        return;
     }
-    mMarkRow(false, r.mRowId, keyMatches, dataMatches);
+    mTakeStray(false, r.mRowId, r.mIdentity, nullptr, r.mVCID, r.mInst);
 }
 
 void DhLocRecon::mTakeWcRow() {
     SLD_UID_WCARD_TBL& r = mDh->mGetUidWcTbl();
+    mTotals[1].mRead++;
+    if (r.mRowId >= mCap[1]) {
+        mTakeParked(true, r.mWCard);
+        return;
+    }
     void* key = nullptr;
     xui32 keyLen = 0;
-    bool keyMatches = false, dataMatches = false;
-    if (r.mRowId < mCap[1] &&
-        liveKey(mDh->mGetUidWcHash(), mDh->mGetVcId(), r.mRowId, &key, &keyLen) &&
+    if (liveKey(mDh->mGetUidWcHash(), mDh->mGetVcId(), r.mRowId, &key, &keyLen) &&
         sameKey(key, keyLen, r.mWCard)) {
-        keyMatches = true;
+        bool dataMatches = false;
         const SldWcData* d = mDh->mGetUidWcHash()->mGetGenBasePtrByIdx(mDh->mGetVcId(), r.mRowId);
         if (d != nullptr && r.mVCID == d->mAddr.mVC && r.mInst == d->mAddr.mInst) {
             const size_t vl = strnlen(d->mVdn, kVdnMax);
             dataMatches =
                 strnlen(r.mVDN, SLD_LOC_TEXT_LEN) == vl && memcmp(r.mVDN, d->mVdn, vl) == 0;
         }
+        mMarkRow(true, r.mRowId, true, dataMatches);
+        return;
     }
-    mMarkRow(true, r.mRowId, keyMatches, dataMatches);
+    mTakeStray(true, r.mRowId, r.mWCard, r.mVDN, r.mVCID, r.mInst);
+}
+
+// The index at which the tables hold key, or -1.
+static xi64 heldAt(DhEntity* dh, bool wc, const xc8* key) {
+    const xui32 len = (xui32)strnlen(key, SLD_LOC_TEXT_LEN);
+    xui32 at = 0xFFFFFFFF;
+    Boolean hit;
+    if (wc) {
+        SldWcData* d = nullptr;
+        hit = dh->mGetUidWcHash()->mLookup(dh->mGetVcId(), const_cast<xc8*>(key), len, &d, nullptr,
+                                           &at, uFalse);
+    } else {
+        SldPrcAddr* a = nullptr;
+        hit = dh->mGetUidHash()->mLookup(dh->mGetVcId(), const_cast<xc8*>(key), len, &a, nullptr,
+                                         &at, uFalse);
+    }
+    return hit == uTrue ? (xi64)at : -1;
+}
+
+void DhLocRecon::mTakeStray(bool wc, xui32 rowId, const xc8* key, const xc8* vdn, xui32 vcid,
+                            xui32 inst) {
+    const int t = wc ? 1 : 0;
+    // Over whole tables a key they lack was deleted: its row goes. A key they
+    // hold elsewhere gets its row written at its own index, after this one
+    // goes. Over tables that are not whole a key they lack may be one they
+    // lost: its row is kept, moved past the entries before anything is sent.
+    if (mWholeRun || heldAt(mDh, wc, key) >= 0) {
+        mMarkRow(wc, rowId, false, false);
+        return;
+    }
+    if (mListFull()) {
+        mCut = true;
+        return;
+    }
+    mPark[t].mAdd(key, vdn, vcid, inst, mCap[t]);
+}
+
+void DhLocRecon::mTakeParked(bool wc, const xc8* key) {
+    const int t = wc ? 1 : 0;
+    const xi64 at = heldAt(mDh, wc, key);
+    if (at < 0 || (xui64)at >= mCap[t]) {
+        // Named by no entry: parked by a load (refused by a full table), or
+        // kept by a pass over tables that were not whole.
+        mTotals[t].mParked++;
+        return;
+    }
+    // A key the tables hold since (a user inserted it again): its shadow
+    // insert met this row's key, so the row is given its entry's index and
+    // record by its key, and the entry counts as written.
+    if (mListFull()) {
+        mCut = true;
+        return;
+    }
+    mPark[t].mAdd(key, nullptr, 0, 0, (xui32)at);
+    mMarkRow(wc, (xui32)at, true, true);
 }
 
 namespace {
@@ -332,8 +421,9 @@ DhLocRecon::Step DhLocRecon::mReadStep(bool wc, xui32 maxRows) {
                                  wc ? "SLD_UID_WCARD_TBL" : "SLD_SIPMSG_LDINFO_TBL",
                                  mCap[wc ? 1 : 0], (xi32)r);
             }
-            mPhase = wc ? phDelUid : phReadWc;
+            mPhase = wc ? phFixWc : phFixUid;
             mPos = 0;
+            mListPos = 0;
             return dhReconMore;
         }
         if (g == dhRowRead_Fail) {
@@ -346,13 +436,82 @@ DhLocRecon::Step DhLocRecon::mReadStep(bool wc, xui32 maxRows) {
         if (g == dhRowRead_Bad) {
             // Cannot be an entry; a load parks it past the entries.
             tot.mSkipped++;
+        } else if (wc) {
+            mTakeWcRow();
         } else {
-            tot.mRead++;
-            if (wc)
-                mTakeWcRow();
-            else
-                mTakeUidRow();
+            mTakeUidRow();
         }
+        mProgress();
+    }
+    return dhReconMore;
+}
+
+// The rows of the table's list parked (their row id the capacity, their
+// record kept) or moved (their entry's row id and record), by their key, on
+// the main connection, before anything is sent.
+DhLocRecon::Step DhLocRecon::mFixStep(bool wc, xui32 maxRows) {
+    const int t = wc ? 1 : 0;
+    const xui8 vc = mDh->mGetVcId();
+    DhRowList::Item it;
+    for (xui32 n = 0; n < std::max<xui32>(maxRows, 1); ++n) {
+        if (!mPark[t].mNext(&mListPos, &it)) {
+            mPark[t].mClear();
+            mListPos = 0;
+            // A pass cut short sends nothing: the marks miss rows not yet
+            // parked, which a delete by row id would take along.
+            mPhase = wc ? (mCut ? phDone : phDelUid) : phReadWc;
+            return dhReconMore;
+        }
+        XdiRtn r;
+        if (it.mIdx < mCap[t]) {
+            // Moved: to the entry as it is now, if it still holds the key.
+            void* key = nullptr;
+            xui32 keyLen = 0;
+            if (!(wc ? liveKey(mDh->mGetUidWcHash(), vc, it.mIdx, &key, &keyLen)
+                     : liveKey(mDh->mGetUidHash(), vc, it.mIdx, &key, &keyLen)) ||
+                !sameKey(key, keyLen, it.mKey)) {
+                mMarks[t][it.mIdx] = rowNone;
+                continue;
+            }
+            if (wc) {
+                const SldWcData* d = mDh->mGetUidWcHash()->mGetGenBasePtrByIdx(vc, it.mIdx);
+                r = d != nullptr ? dhLocMoveRow(mDh->mGetUidWcTbl(), vc, it.mKey, it.mIdx, *d)
+                                 : xdiRtn_NO_DATA;
+            } else {
+                const SldPrcAddr* a = mDh->mGetUidHash()->mGetGenBasePtrByIdx(vc, it.mIdx);
+                r = a != nullptr ? dhLocMoveRow(mDh->mGetUidTbl(), vc, it.mKey, it.mIdx, *a)
+                                 : xdiRtn_NO_DATA;
+            }
+            if (r == xdiRtn_SUCCESS)
+                mTotals[t].mMoved++;
+            else if (r == xdiRtn_NO_DATA && mMarks[t][it.mIdx] == rowSame)
+                mMarks[t][it.mIdx] = rowNone; // gone since it was read: written anew
+        } else {
+            // Kept: its own record, its row id past the entries.
+            if (wc) {
+                SLD_UID_WCARD_TBL& row = mDh->mGetUidWcTbl();
+                row.VCID = vc;
+                row.mRowId = it.mIdx;
+                snprintf(row.mWCard, sizeof row.mWCard, "%s", it.mKey);
+                snprintf(row.mVDN, sizeof row.mVDN, "%s", it.mVdn);
+                row.mVCID = it.mVcid;
+                row.mInst = it.mInst;
+                r = row.mUpdate("VCID=%d AND mWCard='%s'", vc, it.mKey);
+            } else {
+                SLD_SIPMSG_LDINFO_TBL& row = mDh->mGetUidTbl();
+                row.VCID = vc;
+                row.mRowId = it.mIdx;
+                snprintf(row.mIdentity, sizeof row.mIdentity, "%s", it.mKey);
+                row.mVCID = it.mVcid;
+                row.mInst = it.mInst;
+                r = row.mUpdate("VCID=%d AND mIdentity='%s'", vc, it.mKey);
+            }
+            if (r == xdiRtn_SUCCESS)
+                mTotals[t].mKept++;
+        }
+        if (r != xdiRtn_SUCCESS && r != xdiRtn_NO_DATA)
+            return mFail(kMoving, "moving the row of [%s] of %s to row id %u (%d)", it.mKey,
+                         wc ? "SLD_UID_WCARD_TBL" : "SLD_SIPMSG_LDINFO_TBL", it.mIdx, (xi32)r);
         mProgress();
     }
     return dhReconMore;
@@ -417,6 +576,19 @@ DhLocRecon::Step DhLocRecon::mPutStep(bool wc, xui32 maxBytes) {
         void* key = nullptr;
         xui32 keyLen = 0;
         XdiRtn r;
+        // An insert the pass before sent that did not land: a row of the key
+        // the pass cannot read (parked with an over-long text) holds its key.
+        // It is given the entry's row id and record by its key instead.
+        if (m == rowNone && idx < mTried[t].size() && (mTried[t][idx] & 1) != 0) {
+            const int moved = mMoveByKey(wc, idx);
+            if (moved < 0)
+                return dhReconFailed;
+            if (moved > 0) {
+                mTotals[t].mMoved++;
+                mProgress();
+                continue;
+            }
+        }
         if (wc) {
             const SldWcData* d = mDh->mGetUidWcHash()->mGetGenBasePtrByIdx(mDh->mGetVcId(), idx);
             if (d == nullptr || !liveKey(mDh->mGetUidWcHash(), mDh->mGetVcId(), idx, &key, &keyLen))
@@ -448,11 +620,43 @@ DhLocRecon::Step DhLocRecon::mPutStep(bool wc, xui32 maxBytes) {
                          m == rowDiffers ? "update" : "insert", idx,
                          wc ? "SLD_UID_WCARD_TBL" : "SLD_SIPMSG_LDINFO_TBL", (xi32)r);
         spent += cost;
-        if (m == rowDiffers)
+        if (m == rowDiffers) {
             tot.mUpdated++;
-        else
+        } else {
             tot.mInserted++;
+            if (mTried[t].size() != mCap[t])
+                mTried[t].assign(mCap[t], 0);
+            mTried[t][idx] |= 2;
+        }
         mProgress();
     }
     return dhReconMore;
+}
+
+int DhLocRecon::mMoveByKey(bool wc, xui32 idx) {
+    const xui8 vc = mDh->mGetVcId();
+    void* key = nullptr;
+    xui32 keyLen = 0;
+    xc8 text[SLD_LOC_TEXT_SIZE];
+    XdiRtn r;
+    if (wc) {
+        const SldWcData* d = mDh->mGetUidWcHash()->mGetGenBasePtrByIdx(vc, idx);
+        if (d == nullptr || !liveKey(mDh->mGetUidWcHash(), vc, idx, &key, &keyLen))
+            return 0;
+        keyText(key, keyLen, text);
+        r = dhLocMoveRow(mDh->mGetUidWcTbl(), vc, text, idx, *d);
+    } else {
+        const SldPrcAddr* a = mDh->mGetUidHash()->mGetGenBasePtrByIdx(vc, idx);
+        if (a == nullptr || !liveKey(mDh->mGetUidHash(), vc, idx, &key, &keyLen))
+            return 0;
+        keyText(key, keyLen, text);
+        r = dhLocMoveRow(mDh->mGetUidTbl(), vc, text, idx, *a);
+    }
+    if (r == xdiRtn_SUCCESS)
+        return 1;
+    if (r == xdiRtn_NO_DATA)
+        return 0;
+    mFail(kMoving, "moving the row of [%s] of %s to row id %u (%d)", text,
+          wc ? "SLD_UID_WCARD_TBL" : "SLD_SIPMSG_LDINFO_TBL", idx, (xi32)r);
+    return -1;
 }

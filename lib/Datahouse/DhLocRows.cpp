@@ -14,15 +14,6 @@ const xi32 kSqlTruncated = 1;
 
 } // namespace
 
-// Four times a text of 32 characters.
-#define DH_LOAD_MARK_TEXT                                                                          \
-    "#vorm#location-load-in-progress#"                                                             \
-    "#vorm#location-load-in-progress#"                                                             \
-    "#vorm#location-load-in-progress#"                                                             \
-    "#vorm#location-load-in-progress#"
-static_assert(sizeof DH_LOAD_MARK_TEXT == SLD_LOC_TEXT_SIZE, "the marker's key fills its field");
-const xc8 DH_LOC_LOAD_MARK_KEY[SLD_LOC_TEXT_SIZE] = DH_LOAD_MARK_TEXT;
-
 XdiRtn dhLocParkOverLong(bool wc, xui8 vcId, xui32 cap) {
     if (wc)
         return xdiAltibaseSQLExecute("UPDATE SLD_UID_WCARD_TBL SET mRowId = %u WHERE VCID = %d AND "
@@ -111,4 +102,62 @@ DhRowRead DhUidWcRows::mFirst(xui8 vcId) {
 
 DhRowRead DhUidWcRows::mNext() {
     return mTake(mTbl->mSelectNext(), "mSelectNext");
+}
+
+void DhRowList::mAdd(const xc8* key, const xc8* vdn, xui32 vcid, xui32 inst, xui32 idx) {
+    const size_t kl = strnlen(key, SLD_LOC_TEXT_LEN);
+    const size_t vl = vdn != nullptr ? strnlen(vdn, SLD_LOC_TEXT_LEN) : 0;
+    const xui32 head[3] = {idx, vcid, inst};
+    mBuf.append(reinterpret_cast<const xc8*>(head), sizeof head);
+    mBuf.push_back((xc8)kl);
+    mBuf.append(key, kl);
+    mBuf.push_back((xc8)vl);
+    if (vl > 0)
+        mBuf.append(vdn, vl);
+    ++mNum;
+}
+
+bool DhRowList::mNext(size_t* pos, Item* out) const {
+    size_t at = *pos;
+    if (at + 3 * sizeof(xui32) + 2 > mBuf.size())
+        return false;
+    xui32 head[3];
+    memcpy(head, mBuf.data() + at, sizeof head);
+    at += sizeof head;
+    const size_t kl = (xuc8)mBuf[at++];
+    memcpy(out->mKey, mBuf.data() + at, kl);
+    out->mKey[kl] = '\0';
+    at += kl;
+    const size_t vl = (xuc8)mBuf[at++];
+    memcpy(out->mVdn, mBuf.data() + at, vl);
+    out->mVdn[vl] = '\0';
+    at += vl;
+    out->mIdx = head[0];
+    out->mVcid = head[1];
+    out->mInst = head[2];
+    *pos = at;
+    return true;
+}
+
+XdiRtn dhLocMoveRow(SLD_SIPMSG_LDINFO_TBL& t, xui8 vcId, const xc8* key, xui32 rowId,
+                    const SldPrcAddr& addr) {
+    t.VCID = vcId;
+    t.mRowId = rowId;
+    snprintf(t.mIdentity, sizeof t.mIdentity, "%s", key);
+    t.mVCID = addr.mVC;
+    t.mInst = addr.mInst;
+    return t.mUpdate("VCID=%d AND mIdentity='%s'", vcId, key);
+}
+
+XdiRtn dhLocMoveRow(SLD_UID_WCARD_TBL& t, xui8 vcId, const xc8* key, xui32 rowId,
+                    const SldWcData& data) {
+    t.VCID = vcId;
+    t.mRowId = rowId;
+    snprintf(t.mWCard, sizeof t.mWCard, "%s", key);
+    const size_t vl = strnlen(data.mVdn, kVdnMax);
+    memcpy(t.mVDN, data.mVdn, vl);
+    t.mVDN[vl] = '\0';
+    t.mVCID = data.mAddr.mVC;
+    t.mInst = data.mAddr.mInst;
+    return t.mUpdate("VCID=%d AND mWCard='%s'", vcId, key);
 }

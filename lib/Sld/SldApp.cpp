@@ -5,6 +5,7 @@
 #include "BkTTm.h"
 #include "DhEntity.h"
 #include "DhLocRecon.h"
+#include "HaApi.h"
 #include "SldComm.h"
 #include "SldLocRecon.h"
 #include "SldLog.h"
@@ -20,7 +21,7 @@ SldApp* gSldApp = nullptr;
 
 SldApp::SldApp(SldAppInfo* info, xui32 shmKey, Boolean useXdi)
     : mDhMgr(nullptr), mCommMgr(nullptr), mTrspMgr(nullptr), mLocRecon(nullptr), mTrafAuditTmId(0),
-      mBcmCallChkTmId(0), mIsActive(uFalse), mNotiRegCong(uFalse),
+      mBcmCallChkTmId(0), mIsActive(uFalse), mLocSettled(uFalse), mNotiRegCong(uFalse),
       mChgRegCong(uFalse), mChgRegTm{0, 0}, mNotiInitReqCong(uFalse),
       mChgInitReqCong(uFalse), mChgInitReqTm{0, 0} {
     memcpy(&mMyInfo, info, sizeof(mMyInfo));
@@ -77,22 +78,33 @@ SldApp::SldApp(SldAppInfo* info, xui32 shmKey, Boolean useXdi)
         SLDLOG(LOG_MAJ, "FAIL! new SldLocRecon");
 }
 
-// A retried activation load has completed: while active, the tables are
-// whole now and the rows may follow them.
+// The location tables became settled after the activation (a retried or
+// resumed load completed, or the database answered what the decision
+// needed): while active the rows may follow them now.
 void SldApp::sLoadDone(void* arg) {
     SLD_TRACE();
     SldApp* me = static_cast<SldApp*>(arg);
     if (me == nullptr || me->mIsActive != uTrue || me->mDhMgr == nullptr)
         return;
-    dhSetLocComplete(me->mDhMgr, uTrue);
-    SLDLOG(LOG_MAJ, "location tables complete: the load has completed");
+    me->mLocSettled = uTrue;
+    me->mPublishComplete();
+    SLDLOG(LOG_MAJ, "location tables complete: the load has completed or was decided");
     // Changes made while the load waited were kept off the mirror: a pass
     // writes their rows.
     if (me->mLocRecon != nullptr)
-        me->mLocRecon->mRequest("the location load has completed");
+        me->mLocRecon->mRequest("the location tables became complete");
     // Table control goes back to the worker, if one is linked.
     if (me->mCommMgr != nullptr)
         me->mCommMgr->mHoldChanged();
+}
+
+void SldApp::mPublishComplete() {
+    if (mMyInfo.mInstId != 0 || mDhMgr == nullptr)
+        return;
+    const bool moving = mCommMgr != nullptr && mCommMgr->mControlMoving() == uTrue;
+    const Boolean complete = mIsActive == uTrue && mLocSettled == uTrue && !moving ? uTrue : uFalse;
+    if (dhLocComplete(mDhMgr) != complete)
+        dhSetLocComplete(mDhMgr, complete);
 }
 
 SldApp::~SldApp() {
@@ -123,23 +135,27 @@ Boolean SldApp::mDoActive() {
         mDhMgr->mRebuildLoc();
     SLDLOG(LOG_INFO, "Do XdiLoad");
     if (mDhMgr != nullptr) {
-        // Loaded, or filled already: the rows may follow the tables now. A
-        // load that failed (or that a killed hub left half done) is retried
-        // (sLoadDone marks the tables then); until it completes the rows
-        // must not follow the tables, the hub executes table control itself
-        // and the data house keeps changes off the mirror.
+        // Whether another host may have mirrored the cluster while this one
+        // was standby or down decides what the tables can be trusted with.
+        HaVClust vc;
+        memset(&vc, 0, sizeof vc);
+        const bool known = haGetVClust(mMyInfo.mVcId, &vc) == haRtn_SUCCESS;
+        mDhMgr->mSetMirrorHost(mMyInfo.mHostId, known && vc.mVServerNum <= 1 ? uTrue : uFalse);
         // The load writes the tables: what a worker wrote before is learnt
         // first.
         mDhMgr->mTableControlTaken();
-        const Boolean loaded = mDhMgr->mXdiLoad();
-        if (mDhMgr->mXdiLoadPending() == uTrue)
-            SLDLOG(LOG_MAJ, "location tables not marked complete: the load is retried; table "
-                            "control goes on in the hub meanwhile, its changes kept off the "
-                            "mirror and deletes refused until it completes");
-        else if (loaded != uTrue || dhMainDbUp() == uTrue)
-            dhSetLocComplete(mDhMgr, uTrue);
-        else
-            SLDLOG(LOG_MAJ, "location tables not marked complete: the load had no database");
+        mDhMgr->mXdiLoad();
+        // Settled (loaded, or decided): the rows may follow the tables now.
+        // A load that failed, or a decision that waits for the database, is
+        // finished later (sLoadDone); until then the hub executes table
+        // control itself and the data house keeps changes off the mirror and
+        // refuses deletes.
+        mLocSettled = mDhMgr->mXdiLoadPending() == uTrue ? uFalse : uTrue;
+        if (mLocSettled != uTrue)
+            SLDLOG(LOG_MAJ, "location tables not marked complete: the load or its decision waits "
+                            "for the database; table control goes on in the hub meanwhile, its "
+                            "changes kept off the mirror and deletes refused");
+        mPublishComplete();
     }
     if (mLocRecon != nullptr)
         mLocRecon->mTryStart();
@@ -161,8 +177,8 @@ Boolean SldApp::mDoStandby() {
     if (mMyInfo.mInstId != 0)
         return uTrue;
     mIsActive = uFalse;
-    if (mDhMgr != nullptr)
-        dhSetLocComplete(mDhMgr, uFalse);
+    mLocSettled = uFalse;
+    mPublishComplete();
     if (mLocRecon != nullptr)
         mLocRecon->mCancel("standby", uTrue);
     SLDLOG(LOG_INFO, "Do Deact All TrspService");

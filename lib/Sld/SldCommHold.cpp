@@ -22,11 +22,22 @@
 // other executes anything:
 // - a worker links: the hub forwards nothing until its own DBRM queue is
 //   empty and DBRM has acknowledged every byte; its users wait meanwhile;
-// - the hub loses its worker: it executes nothing for SLD_HANDBACK_MS. A
-//   worker that lives on links again within that time (it asks every 100 ms)
-//   and keeps table control, its requests in order on its one DBRM link; a
-//   worker that died took its queue with it, so nothing is left to order.
-// The worker itself needs nothing: it executes only what the hub forwards.
+// - the hub loses its worker (its link closed from the worker's side): the
+//   requests it took are answered from the tables, and nobody executes
+//   table control for SLD_HANDBACK_MS: what the worker had sent to DBRM may
+//   still be on its way there (a killed process's socket delivers what it
+//   held). A worker that lives on links again meanwhile (it asks every 100
+//   ms) gets control once that time is over;
+// - the hub lets a worker link go itself (another worker linked, or its
+//   PrcInfo did not fit): the link is half-closed and read on, so the
+//   worker's answers to what it had read still reach their users; once it
+//   closes its side (its process reads the end, resets its DBRM link and
+//   closes; a dead one's socket is closed by the system), or after
+//   SLD_RETIRE_MS, what it owed is answered from the tables and the
+//   hand-back above follows.
+// While control moves the segment says the tables are not complete, so
+// that neither side runs a pass; the worker executes only what the hub
+// forwards, and the hub forwards and executes nothing meanwhile.
 //
 // The worker keeps what it read while its location reconciliation runs
 // (mHeld; SldLocRecon calls mHoldChanged when a pass starts and ends).
@@ -88,9 +99,15 @@ Boolean SldComm::mHoldRequests() {
         return uTrue;
     if (!mIsHub() && mHeld.size() >= SLD_HELD_MAX)
         return uTrue;
-    if (mIsHub() && mHandBackUntil != 0)
+    if (mIsHub() && (mHandBackUntil != 0 || !mRetiring.empty()))
         return uTrue;
     return uFalse;
+}
+
+Boolean SldComm::mControlMoving() const {
+    if (mSldApp == nullptr || mSldApp->mMyInfo.mInstId != 0)
+        return uFalse;
+    return mHandOver == uTrue || mHandBackUntil != 0 || !mRetiring.empty() ? uTrue : uFalse;
 }
 
 // The worker's link to the hub follows the hold (the hub's users never do
@@ -143,10 +160,22 @@ void SldComm::mReviewHold() {
         if (mXdiConn != nullptr)
             SLDLOG(LOG_INFO, "own mirror requests sent: table control goes to the worker");
     }
-    if (hub && mHandBackUntil != 0 && (mXdiConn != nullptr || now >= mHandBackUntil)) {
+    // A worker link let go that has not closed its side in time is closed
+    // here; what it owed is answered as for a closed one.
+    for (size_t i = 0; hub && i < mRetiring.size();) {
+        if (now < mRetiring[i].mUntilMs) {
+            ++i;
+            continue;
+        }
+        mRetired(i, "did not close its side in time: closed by the hub", true);
+    }
+    if (hub && mHandBackUntil != 0 && now >= mHandBackUntil && mRetiring.empty()) {
         mHandBackUntil = 0;
         if (mXdiConn == nullptr)
             SLDLOG(LOG_WARN, "worker not back in %u ms: the hub executes table control",
+                   SLD_HANDBACK_MS);
+        else
+            SLDLOG(LOG_WARN, "hand-back over after %u ms: table control goes to the worker",
                    SLD_HANDBACK_MS);
     }
 
@@ -167,8 +196,12 @@ void SldComm::mReviewHold() {
         if (!hub)
             mApplyHold(mXdiConn);
     }
+    // The segment says whether passes may run: not while control moves.
+    if (hub)
+        mSldApp->mPublishComplete();
     // One-shot looks while anything waits; the tick clears mHoldTmid first.
-    bool watch = mHolding == uTrue || mHandOver == uTrue || mHandBackUntil != 0 || mReleasePending;
+    bool watch = mHolding == uTrue || mHandOver == uTrue || mHandBackUntil != 0 ||
+                 !mRetiring.empty() || mReleasePending;
     if (watch && mHoldTmid == 0) {
         // The 100-ms wheel when the 10-ms one is not there: slower, but a
         // hold must always end.
@@ -454,6 +487,7 @@ Boolean SldComm::mForwardCtrl(SldUserInfo* user, ZurOraHeader* head, SldCtrlTbl*
     SldSentReq sent;
     sent.mUid = uid;
     sent.mConnKey = 0;
+    sent.mLink = sLinkKey(mXdiConn);
     auto qi = mCtrlQ.find(uid);
     if (qi != mCtrlQ.end())
         sent.mConnKey = qi->second.mConnKey;
@@ -472,10 +506,10 @@ Boolean SldComm::mForwardCtrl(SldUserInfo* user, ZurOraHeader* head, SldCtrlTbl*
     return uTrue;
 }
 
-Boolean SldComm::mUnstamp(ZurOraHeader* answer, xui32* asker) {
+Boolean SldComm::mUnstamp(ZurOraHeader* answer, BkCTCPConn* from, xui32* asker) {
     *asker = 0;
     auto it = mSentBy.find(answer->mUserIdx);
-    if (it == mSentBy.end()) {
+    if (it == mSentBy.end() || it->second.mLink != sLinkKey(from)) {
         xui32 skipped = 0;
         if (sldLogGateOpen(&mStrayAnswerGate, &skipped) == uTrue)
             SLDLOG(LOG_MIN,
@@ -513,35 +547,101 @@ void SldComm::mForgetCtrl(SldUserInfo* user) {
         mTrimDue = true;
 }
 
+xui64 SldComm::sLinkKey(BkCTCPConn* conn) {
+    xui64 k = 0;
+    if (conn == nullptr || bkCTCPConnGetMagicKey(conn, &k) != bkRtn_SUCCESS)
+        return 0;
+    return k;
+}
+
+bool SldComm::mIsRetiring(BkCTCPConn* conn) const {
+    for (const SldRetiring& r : mRetiring)
+        if (r.mConn == conn)
+            return true;
+    return false;
+}
+
 void SldComm::mWorkerGone(const xc8* why) {
+    const xui64 link = sLinkKey(mXdiConn);
     mXdiConn = nullptr;
-    // Table control comes back to the hub, but the worker may live on: it
-    // gets its time to link again (and resets its own DBRM link, so nothing
-    // it queued lands after the hub's changes).
+    // Table control comes back to the hub, or goes to a worker that links
+    // again, after the hand-back: what the worker sent may still be on its
+    // way to DBRM.
     mHandOver = uFalse;
     mHandBackUntil = sNowMs() + SLD_HANDBACK_MS;
-    SLDLOG(LOG_WARN, "worker link lost (%s): requests wait up to %u ms for it to link again", why,
-           SLD_HANDBACK_MS);
+    SLDLOG(LOG_WARN,
+           "worker link lost (%s): table control waits %u ms before it moves (what the worker "
+           "sent may still be on its way to DBRM)",
+           why, SLD_HANDBACK_MS);
     // Mirror requests that died with the worker are repaired.
     if (mSldApp != nullptr && mSldApp->mLocRecon != nullptr)
         mSldApp->mLocRecon->mRequest("table control back from the worker", uTrue);
-    // The answers the worker owed will not come: each request is answered
+    mAnswerLost(link);
+    mHoldChanged();
+}
+
+void SldComm::mRetireWorker(BkCTCPConn* conn, const xc8* why) {
+    if (conn == nullptr)
+        return;
+    if (conn == mXdiConn)
+        mXdiConn = nullptr;
+    mHandOver = uFalse;
+    const xui64 key = sLinkKey(conn);
+    if (bkCTCPConnShutdownWrite(conn) != bkRtn_SUCCESS) {
+        // It cannot be half-closed: it is closed, and what it owed is
+        // answered now.
+        SLDLOG(LOG_WARN, "worker link let go (%s): closed at once", why);
+        bkCTCPRequestDisConn(mSpokeComm, conn);
+        mAnswerLost(key);
+        mHandBackUntil = sNowMs() + SLD_HANDBACK_MS;
+        return;
+    }
+    mRetiring.push_back(SldRetiring{conn, key, sNowMs() + SLD_RETIRE_MS});
+    SLDLOG(LOG_WARN,
+           "worker link let go (%s): table control waits until it closes its side, at most %u ms, "
+           "and %u ms more after that",
+           why, SLD_RETIRE_MS, SLD_HANDBACK_MS);
+}
+
+void SldComm::mRetired(size_t i, const xc8* how, bool close) {
+    const SldRetiring r = mRetiring[i];
+    mRetiring.erase(mRetiring.begin() + (std::ptrdiff_t)i);
+    if (close && sLinkKey(r.mConn) == r.mKey && r.mConn->mState == bkCTCPStateCONNECTED)
+        bkCTCPRequestDisConn(mSpokeComm, r.mConn);
+    mHandBackUntil = sNowMs() + SLD_HANDBACK_MS;
+    SLDLOG(LOG_WARN, "worker link let go %s: table control waits %u ms more before it moves", how,
+           SLD_HANDBACK_MS);
+    mAnswerLost(r.mKey);
+}
+
+void SldComm::mAnswerLost(xui64 link) {
+    // The answers that link owed will not come: each request is answered
     // from the tables as they are now, in the order they were sent.
-    std::vector<std::pair<xui32, SldSentReq>> lost(mSentBy.begin(), mSentBy.end());
-    mSentBy.clear();
-    for (auto& kv : mCtrlQ)
-        kv.second.mSent = 0;
+    std::vector<std::pair<xui32, SldSentReq>> lost;
+    for (auto it = mSentBy.begin(); it != mSentBy.end();) {
+        if (it->second.mLink != link) {
+            ++it;
+            continue;
+        }
+        auto qi = mCtrlQ.find(it->second.mUid);
+        if (qi != mCtrlQ.end() && qi->second.mConnKey == it->second.mConnKey &&
+            qi->second.mSent > 0)
+            qi->second.mSent--;
+        lost.emplace_back(it->first, std::move(it->second));
+        it = mSentBy.erase(it);
+    }
+    if (lost.empty())
+        return;
     const xui32 next = mNextStamp;
     std::sort(lost.begin(), lost.end(),
               [next](const std::pair<xui32, SldSentReq>& a, const std::pair<xui32, SldSentReq>& b) {
                   // The further a stamp lies behind the next one, the older it is.
                   return next - a.first > next - b.first;
               });
-    if (!lost.empty())
-        SLDLOG(LOG_WARN,
-               "worker link lost with %u table-control requests unanswered: answered from the "
-               "tables as they are",
-               (xui32)lost.size());
+    SLDLOG(LOG_WARN,
+           "worker link lost with %u table-control requests unanswered: answered from the "
+           "tables as they are",
+           (xui32)lost.size());
     for (auto& l : lost) {
         SldUserInfo* user = nullptr;
         xui64 key = 0;
@@ -555,7 +655,6 @@ void SldComm::mWorkerGone(const xc8* why) {
         mRunCtrlTbl(user, reinterpret_cast<ZurOraHeader*>(l.second.mMsg.data()), &body,
                     sldCtrlLost);
     }
-    mHoldChanged();
 }
 
 void SldComm::mTrimHeap() {

@@ -196,7 +196,7 @@ Boolean SldComm::mSendToSpoke(SldSpokeInfo* slot, const ZurOra* msg) {
 // Requests and answers on the spoke port act only when they come from the
 // worker's link (in either role) or from a spoke that identified itself.
 Boolean SldComm::mFromKnownPeer(BkCTCPConn* conn, const ZurOraHeader* h) {
-    if (conn != nullptr && conn == mXdiConn)
+    if (conn != nullptr && (conn == mXdiConn || mIsRetiring(conn)))
         return uTrue;
     SldSpokeInfo* slot = mSlotOf(conn);
     if (slot != nullptr && slot->mConn == conn)
@@ -284,8 +284,20 @@ void SldComm::sHandleSpokeRead(BkCTCPEntity* ent, BkCTCPConn* conn, xc8* msg, xu
         if (!me->mIsHub() || me->mFromKnownPeer(conn, h) != uTrue)
             break;
         xui32 asker = 0;
-        if (conn == me->mXdiConn && h->mMsgType == zurOraTypeCtrlTblRes &&
-            me->mUnstamp(h, &asker) != uTrue)
+        const bool fromWorker = conn == me->mXdiConn || me->mIsRetiring(conn);
+        if (h->mMsgType == zurOraTypeCtrlTblRes && !fromWorker) {
+            // Table control goes to the worker alone, which answers the
+            // requests it holds: a spoke has no table-control request to
+            // answer.
+            xui32 skipped = 0;
+            if (sldLogGateOpen(&me->mSpokeAnswerGate, &skipped) == uTrue)
+                SLDLOG(LOG_MIN,
+                       "dropped CtrlTblRes from a spoke: only the worker answers table control "
+                       "[src=%d:%d][connInfo=%s][dropped unlogged=%u]",
+                       h->mSrc.mVC, h->mSrc.mInst, bkCTCPConnPrintInfo(conn, nullptr, 0), skipped);
+            break;
+        }
+        if (h->mMsgType == zurOraTypeCtrlTblRes && me->mUnstamp(h, conn, &asker) != uTrue)
             break;
         me->mBypassSpoke2User(reinterpret_cast<ZurOra*>(msg));
         if (asker != 0 && !me->mReleasing) {
@@ -328,11 +340,16 @@ void SldComm::mIdentify(BkCTCPConn* conn, const xc8* msg, xui32 len) {
             SLDLOG(LOG_MIN, "refused worker PrcInfo from another address [peer=%s]", peer);
             if (had != nullptr && had->mConn == conn)
                 had->mConn = nullptr, mSetSlotValid(had, uFalse);
-            if (mXdiConn == conn)
-                mWorkerGone("its PrcInfo came from another address");
+            if (mXdiConn == conn) {
+                mRetireWorker(conn, "its PrcInfo came from another address");
+                mHoldChanged();
+                return;
+            }
             bkCTCPRequestDisConn(mSpokeComm, conn);
             return;
         }
+        if (mIsRetiring(conn))
+            return; // a link let go stays let go
         if (had != nullptr && had->mConn == conn) {
             had->mConn = nullptr;
             mSetSlotValid(had, uFalse);
@@ -341,14 +358,12 @@ void SldComm::mIdentify(BkCTCPConn* conn, const xc8* msg, xui32 len) {
         // A worker link that this one takes over is closed: one worker
         // executes table control at a time, and what the old one owed is
         // answered as its link's loss says.
+        // The one it takes over is let go: it may still execute what its
+        // socket held, so the new one gets requests only after the old one
+        // has closed its side and the hand-back is over.
         BkCTCPConn* old = mXdiConn;
-        if (old != nullptr && old != conn) {
-            mWorkerGone("another worker linked");
-            mHandBackUntil = 0;
-            if (old->mEntity == mSpokeComm && old->mFd >= 0 && old->mState == bkCTCPStateCONNECTED)
-                bkCTCPRequestDisConn(mSpokeComm, old);
-            old = nullptr;
-        }
+        if (old != nullptr && old != conn)
+            mRetireWorker(old, "another worker linked");
         mXdiConn = conn;
         // The worker's answers come in batches, and what the hub forwards in
         // one pass goes in one write (a write that fails ends the link, and
@@ -360,7 +375,7 @@ void SldComm::mIdentify(BkCTCPConn* conn, const xc8* msg, xui32 len) {
         if (mSldApp->mLocRecon != nullptr)
             mSldApp->mLocRecon->mCancel("table control handed to the worker", uFalse);
         xui32 own = xdiShadowQueuedBytes(uTrue);
-        if (old == nullptr && own > 0) {
+        if (old == nullptr && own > 0 && mHandBackUntil == 0 && mRetiring.empty()) {
             mHandOver = uTrue;
             SLDLOG(LOG_INFO, "worker linked: requests wait for the own mirror requests [queued=%u]",
                    own);
@@ -368,12 +383,17 @@ void SldComm::mIdentify(BkCTCPConn* conn, const xc8* msg, xui32 len) {
         mHoldChanged();
         return;
     }
+    if (mIsRetiring(conn))
+        return; // a worker link let go becomes nothing else
     if (inst >= SLD_MAX_SPOKE) {
         SLDLOG(LOG_MIN, "invalid spoke instance [%u][peer=%s]", inst, peer);
         if (had != nullptr && had->mConn == conn)
             had->mConn = nullptr, mSetSlotValid(had, uFalse);
-        if (mXdiConn == conn)
-            mWorkerGone("its link named itself a spoke");
+        if (mXdiConn == conn) {
+            mRetireWorker(conn, "its link named itself a spoke");
+            mHoldChanged();
+            return;
+        }
         bkCTCPRequestDisConn(mSpokeComm, conn);
         return;
     }
@@ -432,6 +452,14 @@ void SldComm::sHandleSpokeEvent(BkCTCPEntity* ent, BkCTCPConn* conn, BkCTCPState
             SLDLOG(LOG_INFO, "number of spoke %d", me->mNumSpoke);
         } else if (me->mXdiConn == conn) {
             me->mWorkerGone("closed");
+        } else {
+            for (size_t i = 0; i < me->mRetiring.size(); ++i) {
+                if (me->mRetiring[i].mConn != conn)
+                    continue;
+                me->mRetired(i, "closed its side", false);
+                me->mHoldChanged();
+                break;
+            }
         }
     } else if (info.mChoice == bkCTCPChoiceClient && !me->mIsHub()) {
         if (closing) {

@@ -20,6 +20,7 @@ xui32 SldLocRecon::sFollowMs = 5000;
 xui32 SldLocRecon::sRetryMs = 1000;
 xui32 SldLocRecon::sMaxDelayMs = 60000;
 xui32 SldLocRecon::sSettleMs = 30000;
+xui32 SldLocRecon::sPeriodMs = 300000;
 
 namespace {
 
@@ -50,7 +51,7 @@ xui32 doubled(xui32 ms, xui32 max) {
 
 SldLocRecon::SldLocRecon(SldApp* app)
     : mPass(app != nullptr ? app->mDhMgr : nullptr), mApp(app), mTimer(nullptr), mTimerMs(0),
-      mDueFlag(false), mEverDone(false), mFollowUp(false), mWasComplete(false),
+      mDueFlag(false), mEverDone(false), mFollowUp(false), mWasComplete(false), mPeriodic(false),
       mCreatedMs(realMs()), mDueAtMs(0), mSettleAtMs(0), mNextFollow(sFollowMs),
       mNextRetry(sRetryMs), mSameCause(0), mFailures(0) {
     mArm(kWaitTickMs);
@@ -111,6 +112,8 @@ const xc8* SldLocRecon::mWhyNot() const {
             return "the hub is not active";
         if (comm != nullptr && comm->mXdiConn != nullptr)
             return "table control is with the worker";
+        if (comm != nullptr && comm->mControlMoving() == uTrue)
+            return "table control is being handed back";
     } else if (comm == nullptr || comm->mXdiConn == nullptr ||
                comm->mXdiConn->mState != bkCTCPStateCONNECTED) {
         return "no link to the hub";
@@ -145,6 +148,7 @@ void SldLocRecon::mRequest(const xc8* why, Boolean followUp) {
     SLDLOG(LOG_MAJ, "location reconciliation due: %s%s", why,
            mPass.mRunning() == uTrue ? " (the running pass starts over)" : "");
     mDueIn(0);
+    mPeriodic = false;
     if (followUp == uTrue) {
         mFollowUp = true;
         mSettleAtMs = worldMs() + sSettleMs;
@@ -182,7 +186,7 @@ void SldLocRecon::mTryStart() {
     if (!mDueFlag || mPass.mRunning() == uTrue || (mDueAtMs != 0 && worldMs() < mDueAtMs) ||
         !mMayRun())
         return;
-    mPass.mStart();
+    mPass.mStart(mPeriodic ? uTrue : uFalse);
     mArm(kRunTickMs);
     if (mApp->mCommMgr != nullptr)
         mApp->mCommMgr->mHoldChanged();
@@ -200,7 +204,11 @@ void SldLocRecon::mFinish(bool ok) {
         mNextRetry = sRetryMs;
         const bool repaired = mPass.mRepaired() == uTrue;
         const xi64 now = worldMs();
-        if (repaired) {
+        mPeriodic = false;
+        if (mPass.mCutShort() == uTrue) {
+            // Rows were left to park: the next pass goes on with them.
+            mDueIn(1);
+        } else if (repaired) {
             // A pass that repaired rows is checked by the next one.
             const xui32 in = mNextFollow;
             mNextFollow = doubled(mNextFollow, sMaxDelayMs);
@@ -218,8 +226,11 @@ void SldLocRecon::mFinish(bool ok) {
             SLDLOG(LOG_MAJ,
                    "location reconciliation again in %u ms: DBRM may still apply what it had", in);
         } else {
-            mDueFlag = false;
+            // The periodic look: a row DBRM dropped without a sign is
+            // written within sPeriodMs.
             mNextFollow = sFollowMs;
+            mPeriodic = true;
+            mDueIn(sPeriodMs);
         }
         if (mOnDone)
             mOnDone(mPass);

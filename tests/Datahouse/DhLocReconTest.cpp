@@ -37,6 +37,8 @@ class DhLocReconTest : public DbmIpcFixture {
         DhHubOpt o = {100, 10, uTrue};
         dh.reset(new DhEntity(DhMode_Hub, &i, &o));
         ASSERT_EQ(gXdiConn.mDbConn.mConnStatus, 1);
+        // A load completed on this segment: a key the tables lack was deleted.
+        dhSetLocWhole(dh.get(), uTrue);
         ASSERT_TRUE(
             pumpUntil(2000, [&] { return g_IpcConnDbrm->mState() == IpcConnState_CONNECTED; }));
         SLD_SIPMSG_LDINFO_TBL ld;
@@ -289,10 +291,10 @@ TEST_F(DhLocReconTest, ALostLinkOrAFailedReadEndsThePassAsFailed) {
 
 // Rows the pass cannot hold (a text longer than its field) are read past
 // and parked past the entries, and rows parked there by a load (over-long,
-// refused by a full table, or the marker of a load in progress) name no
-// entry: neither kind is deleted, both are counted, and the rest of the
-// pass repairs as usual. Progress comes as one line with every counter, the
-// totals as one line.
+// or refused by a full table) name no entry: neither kind is deleted, both
+// are counted, and the rest of the pass repairs as usual. The marker of a
+// load in progress is no location: left alone and not counted. Progress comes as one line with
+// every counter, the totals as one line.
 TEST_F(DhLocReconTest, RowsItCannotHoldOrJudgeAreCountedAndLeftAlone) {
     const xui32 cap = dh->mGetUidHash()->mGetMaxEleNum();
     const xui32 wcCap = dh->mGetUidWcHash()->mGetMaxEleNum();
@@ -322,9 +324,9 @@ TEST_F(DhLocReconTest, RowsItCannotHoldOrJudgeAreCountedAndLeftAlone) {
     ULogCapture logs(0x3F1F00);
     ASSERT_EQ(runPass(r, 1, 65536), DhLocRecon::dhReconDone) << r.mFailCause();
     const std::string log = logs.take();
-    EXPECT_EQ(r.mTotals[0].mRead, 4u);
+    EXPECT_EQ(r.mTotals[0].mRead, 3u);
     EXPECT_EQ(r.mTotals[0].mSkipped, 2u);
-    EXPECT_EQ(r.mTotals[0].mParked, 3u);
+    EXPECT_EQ(r.mTotals[0].mParked, 2u);
     EXPECT_EQ(r.mTotals[0].mInserted, 1u); // id1
     EXPECT_EQ(r.mTotals[0].mDeleted, 0u);
     EXPECT_EQ(r.mTotals[1].mSkipped, 1u);
@@ -351,8 +353,8 @@ TEST_F(DhLocReconTest, RowsItCannotHoldOrJudgeAreCountedAndLeftAlone) {
     }
     EXPECT_EQ(progress, 4u) << log;
     EXPECT_NE(log.find("MAJ location reconciliation done in "), log.npos) << log;
-    EXPECT_NE(log.find("[uid read=4 ins=1 upd=0 del=0 skipped=2 parked=3][uidWc read=1 ins=0 "
-                       "upd=0 del=0 skipped=1 parked=1]"),
+    EXPECT_NE(log.find("[uid read=3 ins=1 upd=0 del=0 skipped=2 parked=2 kept=0 moved=0][uidWc "
+                       "read=1 ins=0 upd=0 del=0 skipped=1 parked=1 kept=0 moved=0]"),
               log.npos)
         << log;
     EXPECT_EQ(log.find("FAIL! location reconciliation"), log.npos) << log;

@@ -58,13 +58,13 @@ class DhLoc : public XdiFixture {
         std::map<std::string, xui32> out;
         SLD_SIPMSG_LDINFO_TBL t;
         for (XdiRtn r = t.mSelect("VCID=%d", dhtest::kVc); r == xdiRtn_SUCCESS; r = t.mSelectNext())
-            if (t.mRowId != DH_LOC_LOAD_MARK_ROW_ID)
+            if (!dhLocStateRow(t.mRowId))
                 out[t.mIdentity] = t.mRowId;
         return out;
     }
     // The marker rows as the other database host holds them, or -1.
-    static int32_t mateMarkerRows() {
-        if (esqltest::connect("MATE", kH2, kPort, "VORM", "VORMPW").sqlcode != 0)
+    static int32_t mateMarkerRows(const char* host = kH2) {
+        if (esqltest::connect("MATE", host, kPort, "VORM", "VORMPW").sqlcode != 0)
             return -1;
         const std::string q =
             "SELECT COUNT(*) FROM SLD_SIPMSG_LDINFO_TBL WHERE VCID=" + std::to_string(dhtest::kVc) +
@@ -590,7 +590,7 @@ TEST_F(DhLoc, AHubKilledDuringItsLoadResumesItAfterTheRestart) {
     ASSERT_EQ(ids.size(), (size_t)kRows);
     for (auto& kv : ids)
         EXPECT_EQ(kv.second, idxOf(kv.first)) << kv.first;
-    EXPECT_HAS(log, "MIN location load resumed: the segment's mark says a load was in progress "
+    EXPECT_HAS(log, "INF location load resumed: the segment's mark says a load was in progress "
                     "[mUid=" +
                         std::to_string(held) + "][mUidWc=0]");
     EXPECT_HAS(log, "INF loading... user location info. from CSM [mUid=600][mUidWc=0]");
@@ -664,7 +664,7 @@ TEST_F(DhLoc, FilledTablesWithoutTheMarkResumeTheLoadThatTheDatabaseMarks) {
     ASSERT_EQ(ids.size(), (size_t)kKilledRows);
     for (auto& kv : ids)
         EXPECT_EQ(kv.second, idxOf(kv.first)) << kv.first;
-    EXPECT_HAS(log, "MIN location load resumed: the database's marker row says a load was in "
+    EXPECT_HAS(log, "INF location load resumed: the database's marker row says a load was in "
                     "progress (on this host or its mate) [mUid=" +
                         std::to_string(held) + "][mUidWc=0]");
     EXPECT_HAS(log, "identities " + std::to_string(kKilledRows - (int)held) + " loaded, " +
@@ -676,12 +676,13 @@ TEST_F(DhLoc, FilledTablesWithoutTheMarkResumeTheLoadThatTheDatabaseMarks) {
         std::cerr << log;
 }
 
-// Filled tables, no mark, and a database that cannot be asked whether a load
-// was in progress (both hosts down): the hub cannot know whether its tables
-// are whole, so it takes a load as in progress. Changes stay in the segment
-// without a shadow request, deletes are refused, and the retry once the
-// database answers completes the load.
-TEST_F(DhLoc, ADatabaseDownAtActivationTakesTheLoadAsInProgressUntilItAnswers) {
+// Filled tables that are not whole (no load completed on this segment: a
+// mate's, say) and a database that cannot be asked whether a load was cut
+// short: the decision waits for the database. Changes stay in the segment
+// without a shadow request and deletes are refused meanwhile; once the
+// database answers without a marker row nothing is read back (the rows stay
+// as they are) and deletes go again.
+TEST_F(DhLoc, FilledTablesNotWholeWaitForTheDatabaseAndLoadNothingWithoutAMarker) {
     bktest::DrivenClock clock;
     BkWorld* w = bktest::quietWorld();
     ASSERT_NE(w, nullptr);
@@ -691,9 +692,7 @@ TEST_F(DhLoc, ADatabaseDownAtActivationTakesTheLoadAsInProgressUntilItAnswers) {
         dh.reset(new DhEntity(DhMode_Hub, &i, &o));
         ASSERT_EQ(gXdiConn.mDbConn.mConnStatus, 1);
     }
-    storeRows(10, [](int i) { return (xui32)i; });
-    // Entries of a completed load, or of the mate's load cut short: from
-    // here nothing tells which.
+    storeRows(10, [](int i) { return (xui32)(i + 50); });
     for (int i = 0; i < 5; ++i) {
         std::string k = "k" + std::to_string(i);
         SldPrcAddr a = {6, 1};
@@ -701,24 +700,35 @@ TEST_F(DhLoc, ADatabaseDownAtActivationTakesTheLoadAsInProgressUntilItAnswers) {
                                              nullptr, nullptr),
                   nullptr);
     }
+    int done = 0;
+    dh->mSetLoadDoneHook([](void* n) { ++*static_cast<int*>(n); }, &done);
+    gXdiConn.mCloseDbConn();
     ASSERT_TRUE(esqlCtlSetHostDown(kH1, kPort, true));
     ASSERT_TRUE(esqlCtlSetHostDown(kH2, kPort, true));
     LogCapture cap;
     EXPECT_EQ(dh->mXdiLoad(), uTrue);
-    EXPECT_EQ(dhLocLoading(dh.get()), uTrue);
+    EXPECT_EQ(dh->mXdiLoadPending(), uTrue);
+    EXPECT_EQ(dhLocLoadState(dh.get()), dhLocLoadUndecided);
     SldTblKeyInfo x = req(false, "x"), k1 = req(false, "k1");
     SldPrcAddr loc = {7, 7};
     EXPECT_EQ(dh->mInsertLoc(&x, &loc, uFalse), uTrue);
     EXPECT_EQ(dh->mDeleteLoc(&k1), uFalse);
     std::string log = cap.stop();
-    EXPECT_EQ(occurrences(log, "MAJ location load taken as in progress: the database cannot say "
-                               "whether a load was (no connection), so the tables may not be "
-                               "whole; changes are kept off the mirror and deletes refused until "
-                               "the load completes [mUid=5][mUidWc=0]"),
+    EXPECT_EQ(occurrences(log, "INF location tables: the decision waits for the database (no "
+                               "database connection to look for the load's marker row): changes "
+                               "are kept off the mirror and deletes refused until it answers "
+                               "[mUid=5][mUidWc=0]"),
               1u);
-    EXPECT_HAS(log, "FAIL! loading... user location info. from CSM [mUid=5][mUidWc=0]: the "
-                    "database connection could not be opened; retried every 5 s");
+    EXPECT_HAS(log, "MAJ location load undecided: changes are kept in the segment and not "
+                    "mirrored until the database answers");
+    EXPECT_HAS(log, "MAJ location load undecided: deletes are refused until the database answers");
     EXPECT_HASNT(log, "Shadow> xdi");
+
+    // Still down at the retry: one line for the cause, said already.
+    LogCapture cap1;
+    bktest::advance(w, 5100);
+    EXPECT_HASNT(cap1.stop(), "decision waits");
+    EXPECT_EQ(done, 0);
 
     ASSERT_TRUE(esqlCtlSetHostDown(kH1, kPort, false));
     ASSERT_TRUE(esqlCtlSetHostDown(kH2, kPort, false));
@@ -726,17 +736,194 @@ TEST_F(DhLoc, ADatabaseDownAtActivationTakesTheLoadAsInProgressUntilItAnswers) {
     bktest::advance(w, 5100);
     std::string log2 = cap2.stop();
     EXPECT_EQ(dh->mXdiLoadPending(), uFalse);
-    EXPECT_EQ(dh->mGetUidHash()->mGetHoldEleNum(dhtest::kVc), 11u);
-    SldPrcAddr got;
-    EXPECT_EQ(dh->mSearchLoc(&k1, &got), uTrue);
-    EXPECT_EQ(markerRows(), 0);
+    EXPECT_EQ(dhLocLoadState(dh.get()), dhLocLoadNone);
+    EXPECT_EQ(dhLocWhole(dh.get()), uFalse);
+    EXPECT_EQ(done, 1) << "the caller learns that the tables are settled";
+    EXPECT_EQ(dh->mGetUidHash()->mGetHoldEleNum(dhtest::kVc), 6u) << "nothing read back";
     auto ids = storedIds();
     ASSERT_EQ(ids.size(), 10u);
-    for (auto& kv : ids)
-        EXPECT_EQ(kv.second, idxOf(kv.first)) << kv.first;
-    EXPECT_HAS(log2, "identities 5 loaded, 5 present, 0 over-long skipped, 0 refused");
-    EXPECT_HAS(log2, "location load from the database complete after 1 retries");
-    EXPECT_EQ(dh->mDeleteLoc(&k1), uTrue) << "deletes are mirrored again";
+    EXPECT_EQ(ids["k1"], 51u) << "the rows are left as they are";
+    EXPECT_HAS(log2, "INF location tables not whole (no load completed on this segment): nothing "
+                     "is loaded; passes keep the rows of keys the tables lack [mUid=6][mUidWc=0]");
+    EXPECT_HAS(log2, "location load complete: 1 changes were not mirrored");
+    EXPECT_EQ(dh->mDeleteLoc(&k1), uTrue) << "deletes go again";
+    if (HasFailure())
+        std::cerr << log << log2;
+}
+
+// Whole tables read nothing back at a later activation, even with the
+// database down or a load's marker row in it: keys deleted since the load
+// (their rows still in the database, their shadow deletes lost) stay
+// deleted. A cluster with no other virtual server is the proof that nobody
+// else changed the tables meanwhile; a marker row found is deleted.
+TEST_F(DhLoc, WholeTablesReadNothingBackAndDeletedKeysStayDeleted) {
+    makeHub();
+    dh->mSetMirrorHost(4, uTrue);
+    storeRows(10, [](int i) { return (xui32)i; });
+    ASSERT_EQ(dh->mXdiLoad(), uTrue);
+    ASSERT_EQ(dhLocWhole(dh.get()), uTrue);
+    ASSERT_EQ(dh->mGetUidHash()->mGetHoldEleNum(dhtest::kVc), 10u);
+    // Deleted with success while no DBRM took the shadow deletes.
+    for (const char* k : {"k2", "k7"}) {
+        SldTblKeyInfo r = req(false, k);
+        ASSERT_EQ(dh->mDeleteLoc(&r), uTrue);
+    }
+    ASSERT_EQ(storedIds().size(), 10u);
+
+    struct Case {
+        const char* name;
+        std::function<void()> before;
+        std::function<void()> after;
+        const char* line;
+    } cases[] = {
+        {"database down",
+         [&] {
+             gXdiConn.mCloseDbConn();
+             ASSERT_TRUE(esqlCtlSetHostDown(kH1, kPort, true));
+             ASSERT_TRUE(esqlCtlSetHostDown(kH2, kPort, true));
+         },
+         [&] {
+             ASSERT_TRUE(esqlCtlSetHostDown(kH1, kPort, false));
+             ASSERT_TRUE(esqlCtlSetHostDown(kH2, kPort, false));
+             ASSERT_EQ(xdiAltibaseReconnect(uFalse), xdiRtn_SUCCESS);
+         },
+         "INF location tables whole (the cluster has no other virtual server): nothing is read "
+         "back from the database [mUid=8][mUidWc=0]"},
+        {"a marker row in the database",
+         [&] {
+             ASSERT_EQ(dhLocMarkerWrite(dhtest::kVc), xdiRtn_SUCCESS);
+             ASSERT_EQ(markerRows(), 1);
+         },
+         [&] { EXPECT_EQ(markerRows(), 0) << "found and deleted"; },
+         "INF location load's marker row found over whole tables: it is deleted, not obeyed"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        c.before();
+        dh->mXdiLoadStop();
+        LogCapture cap;
+        dh->mXdiLoad();
+        std::string log = cap.stop();
+        c.after();
+        EXPECT_EQ(dh->mXdiLoadPending(), uFalse);
+        EXPECT_EQ(dhLocDeletesRefused(dh.get()), uFalse);
+        EXPECT_EQ(dh->mGetUidHash()->mGetHoldEleNum(dhtest::kVc), 8u);
+        EXPECT_EQ(idxOf("k2"), 0xFFFFFFFFu);
+        EXPECT_EQ(idxOf("k7"), 0xFFFFFFFFu);
+        EXPECT_HAS(log, c.line);
+        EXPECT_HASNT(log, "loading...");
+        if (HasFailure())
+            std::cerr << log;
+    }
+}
+
+// With another virtual server in the cluster, the proof of whole tables is
+// the database's mirror stamp: the host and segment that wrote the rows
+// last. A load writes it first; an activation that finds another host's
+// stamp (the mate was active meanwhile) takes the tables as not whole, and
+// writes its own before anything else; one that cannot read it waits.
+TEST_F(DhLoc, TheMirrorStampProvesWholeTablesWhereAMateMayHaveBeenActive) {
+    bktest::DrivenClock clock;
+    BkWorld* w = bktest::quietWorld();
+    ASSERT_NE(w, nullptr);
+    {
+        DhInfo i = dhtest::info(0, w);
+        DhHubOpt o = {100, 10, uTrue};
+        dh.reset(new DhEntity(DhMode_Hub, &i, &o));
+        ASSERT_EQ(gXdiConn.mDbConn.mConnStatus, 1);
+    }
+    dh->mSetMirrorHost(4, uFalse);
+    storeRows(10, [](int i) { return (xui32)i; });
+    ASSERT_EQ(dh->mXdiLoad(), uTrue);
+    ASSERT_EQ(dhLocWhole(dh.get()), uTrue);
+    auto stampHost = [] {
+        return xdiAltibaseGetCount("SLD_SIPMSG_LDINFO_TBL", 0, "VCID=%d AND mRowId=%u AND mVCID=4",
+                                   dhtest::kVc, DH_LOC_STAMP_ROW_ID);
+    };
+    ASSERT_EQ(stampHost(), 1) << "the load wrote the stamp";
+    EXPECT_EQ(storedIds().count(DH_LOC_STAMP_KEY), 0u) << "the stamp is no location";
+
+    // Own stamp: whole.
+    dh->mXdiLoadStop();
+    LogCapture cap;
+    EXPECT_EQ(dh->mXdiLoad(), uFalse);
+    EXPECT_HAS(cap.stop(), "INF location tables whole (the database holds this host's mirror "
+                           "stamp): nothing is read back from the database");
+
+    // Database down: the decision waits, and its answer is still whole.
+    dh->mXdiLoadStop();
+    gXdiConn.mCloseDbConn();
+    ASSERT_TRUE(esqlCtlSetHostDown(kH1, kPort, true));
+    ASSERT_TRUE(esqlCtlSetHostDown(kH2, kPort, true));
+    LogCapture cap1;
+    dh->mXdiLoad();
+    EXPECT_EQ(dh->mXdiLoadPending(), uTrue);
+    EXPECT_HAS(cap1.stop(), "INF location tables: the decision waits for the database (no "
+                            "database connection to read the mirror stamp)");
+    ASSERT_TRUE(esqlCtlSetHostDown(kH1, kPort, false));
+    ASSERT_TRUE(esqlCtlSetHostDown(kH2, kPort, false));
+    bktest::advance(w, 5100);
+    EXPECT_EQ(dh->mXdiLoadPending(), uFalse);
+    EXPECT_EQ(dhLocWhole(dh.get()), uTrue);
+
+    // The mate's stamp: not whole; nothing read back; its own stamp written.
+    ASSERT_EQ(xdiAltibaseSQLExecute("UPDATE SLD_SIPMSG_LDINFO_TBL SET mVCID = 9 WHERE VCID = %d "
+                                    "AND mRowId = %u",
+                                    dhtest::kVc, DH_LOC_STAMP_ROW_ID),
+              xdiRtn_SUCCESS);
+    SldTblKeyInfo k3 = req(false, "k3");
+    ASSERT_EQ(dh->mDeleteLoc(&k3), uTrue);
+    dh->mXdiLoadStop();
+    LogCapture cap2;
+    EXPECT_EQ(dh->mXdiLoad(), uFalse);
+    std::string log2 = cap2.stop();
+    EXPECT_HAS(log2, "INF location tables not whole (another host has mirrored since this one): "
+                     "nothing is loaded; passes keep the rows of keys the tables lack "
+                     "[mUid=9][mUidWc=0]");
+    EXPECT_EQ(dhLocWhole(dh.get()), uFalse);
+    EXPECT_EQ(idxOf("k3"), 0xFFFFFFFFu);
+    EXPECT_EQ(stampHost(), 1);
+    if (HasFailure())
+        std::cerr << log2;
+}
+
+// A completed load deletes its marker row on every database host; while a
+// host keeps it, deletes are refused (a resume that obeyed it would bring
+// the key back), the delete is tried again, and once it is gone deletes go
+// again.
+TEST_F(DhLoc, AMarkerLeftOnAHostKeepsDeletesRefusedUntilItIsGone) {
+    bktest::DrivenClock clock;
+    BkWorld* w = bktest::quietWorld();
+    ASSERT_NE(w, nullptr);
+    {
+        DhInfo i = dhtest::info(0, w);
+        DhHubOpt o = {100, 10, uTrue};
+        dh.reset(new DhEntity(DhMode_Hub, &i, &o));
+        ASSERT_EQ(gXdiConn.mDbConn.mConnStatus, 1);
+    }
+    storeRows(5, [](int i) { return (xui32)i; });
+    // The host the main connection is not on takes no writes.
+    const XdiConnScfg& c = gXdiConn.mConnScfg;
+    const std::string other = c.mDbHost[c.mDbHostIdx == 0 ? 1 : 0];
+    ASSERT_TRUE(esqlCtlSetDiskFull(other.c_str(), kPort, true));
+    LogCapture cap;
+    EXPECT_EQ(dh->mXdiLoad(), uTrue);
+    std::string log = cap.stop();
+    EXPECT_EQ(dh->mXdiLoadPending(), uFalse) << "the tables are settled";
+    EXPECT_EQ(dhLocLoadState(dh.get()), dhLocLoadMarkerLeft);
+    EXPECT_EQ(dhLocWhole(dh.get()), uTrue);
+    EXPECT_HAS(log, "MAJ location load's marker row not deleted on " + other);
+    SldTblKeyInfo k1 = req(false, "k1");
+    EXPECT_EQ(dh->mDeleteLoc(&k1), uFalse);
+    ASSERT_TRUE(esqlCtlSetDiskFull(other.c_str(), kPort, false));
+    LogCapture cap2;
+    bktest::advance(w, 5100);
+    std::string log2 = cap2.stop();
+    EXPECT_EQ(dhLocLoadState(dh.get()), dhLocLoadNone);
+    EXPECT_EQ(mateMarkerRows(other.c_str()), 0);
+    EXPECT_HAS(log2, "MAJ location load's marker row gone from every database host: deletes are "
+                     "accepted again");
+    EXPECT_EQ(dh->mDeleteLoc(&k1), uTrue);
     if (HasFailure())
         std::cerr << log << log2;
 }
@@ -791,7 +978,7 @@ TEST_F(DhLoc, ARetryTriesOneHostAndSaysItsCauseOnceThenOnceAMinute) {
     // The data house's own lines at MAJ and MIN: the failure at once, and
     // at its first retry; then one line for the retries of a minute.
     std::vector<std::string> lines;
-    for (size_t at = 0; (at = log.find("(DhLoc.cpp", at)) != std::string::npos; ++at) {
+    for (size_t at = 0; (at = log.find("(DhLocDb.cpp", at)) != std::string::npos; ++at) {
         const std::string line = log.substr(at, log.find('\n', at) - at);
         if (line.find(" MAJ ") != line.npos || line.find(" MIN ") != line.npos)
             lines.push_back(line.substr(line.find(')') + 2));

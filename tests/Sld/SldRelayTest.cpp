@@ -48,17 +48,21 @@ TEST_F(Relay, AnswersReachTheUserThatAsked) {
     SldCtrlExtTCPTpRes er{};
     er.mResult = uTrue;
     std::string toApp = reply(zurOraTypeCtrlExtTCPTpRes, &er, sizeof(er), 1, 5);
+    // A spoke answers no table control: its CtrlTblRes is dropped with a
+    // line; its answer to an outgoing TCP request reaches the application.
+    ULogCapture spokeCap(LOG_MIN);
     sendAll(t, toDozor + toApp);
-    ASSERT_TRUE(until([&] {
-        return pending(dozor) >= (int)toDozor.size() && pending(app) >= (int)toApp.size();
-    }));
-    EXPECT_EQ(drain(dozor), std::vector<std::string>{toDozor}); // forwarded as received
-    EXPECT_EQ(drain(app), std::vector<std::string>{toApp});
+    ASSERT_TRUE(until([&] { return pending(app) >= (int)toApp.size(); }));
+    EXPECT_EQ(drain(app), std::vector<std::string>{toApp}); // forwarded as received
+    EXPECT_EQ(pending(dozor), 0);
     EXPECT_EQ(pending(other), 0);
+    EXPECT_NE(spokeCap.take().find("dropped CtrlTblRes from a spoke: only the worker answers "
+                                   "table control"),
+              std::string::npos);
 
-    // A DOZOR that has left: logged, nothing sent.
+    // An application that has left: logged, nothing sent.
     ULogCapture cap(LOG_MIN);
-    sendAll(t, reply(zurOraTypeCtrlTblRes, &tr, sizeof(tr), 1, 9));
+    sendAll(t, reply(zurOraTypeCtrlExtTCPTpRes, &er, sizeof(er), 1, 9));
     bktest::runFor(mWorld, 50);
     std::string log = cap.take();
     EXPECT_NE(log.find("FAIL! user-app info is not exist [VC=1][Inst=9][Host=2]"),

@@ -167,11 +167,10 @@ TEST_F(SpokeLink, IdleConnectionsAreBounded) {
     EXPECT_EQ(mHub->mPendingNum(&mHub->mSpokePending), (xui32)SLD_PENDING_MAX - 1);
 }
 
-// A worker link that a newer worker link takes over stays open but belongs
-// to nothing again: it counts under the bound and goes when the bound is
-// reached, as any peer that never identified itself.
 // One worker executes table control at a time: a second that identifies
-// itself takes over, and the link of the first is closed.
+// itself takes over, and the link of the first is let go: it reads the end
+// of its stream at once, and the hub closes it once it closes its side.
+// Table control stays with nobody until then, and for the hand-back after.
 TEST_F(SpokeLink, WorkerLinkTakenOverIsClosed) {
     int first = keep(tcpTo("127.0.0.1"));
     int second = keep(tcpTo("127.0.0.1"));
@@ -185,6 +184,12 @@ TEST_F(SpokeLink, WorkerLinkTakenOverIsClosed) {
     EXPECT_TRUE(until([&] { return peerClosed(first); }));
     EXPECT_FALSE(peerClosed(second));
     EXPECT_EQ(mHub->mPendingNum(&mHub->mSpokePending), 0u);
+    EXPECT_EQ(mHub->mControlMoving(), uTrue);
+    close(first);
+    mFds.erase(std::find(mFds.begin(), mFds.end(), first));
+    EXPECT_TRUE(until([&] { return mHub->mControlMoving() != uTrue; }, 3000))
+        << "the hand-back ends once the first has closed";
+    EXPECT_FALSE(peerClosed(second));
 }
 
 TEST_F(SpokeLink, RegAndDeregReachEveryValidSpoke) {
@@ -338,11 +343,11 @@ TEST_F(SpokeLink, ExtTCPStatusReachesDozorUsersOnly) {
     // An answer for a user needs the cluster's active host; without HA the
     // relay says so and sends nothing.
     ULogCapture cap(LOG_MIN);
-    SldCtrlTblRes res{};
-    sendAll(t, msg(zurOraTypeCtrlTblRes, 1, &res, sizeof(res)));
+    SldCtrlExtTCPTpRes res{};
+    sendAll(t, msg(zurOraTypeCtrlExtTCPTpRes, 1, &res, sizeof(res)));
     bktest::runFor(mWorld, 50);
     EXPECT_NE(cap.take().find("FAIL! haGetActHostID() [VcId=0]"), std::string::npos);
-    EXPECT_EQ(pending(raw[0]), 0);
+    EXPECT_EQ(pending(raw[1]), 0);
 
     // A user whose connection is lost leaves both tables.
     close(raw[0]);

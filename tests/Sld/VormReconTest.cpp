@@ -91,7 +91,8 @@ class VormRecon : public DbmIpcFixture {
         std::set<Row> out;
         SLD_SIPMSG_LDINFO_TBL t;
         for (XdiRtn r = t.mSelect("VCID=%d", 1); r == xdiRtn_SUCCESS; r = t.mSelectNext())
-            out.insert(Row(t.mRowId, t.mIdentity, t.mVCID, t.mInst));
+            if (!dhLocStateRow(t.mRowId))
+                out.insert(Row(t.mRowId, t.mIdentity, t.mVCID, t.mInst));
         return out;
     }
     std::set<Row> segment() {
@@ -137,7 +138,9 @@ TEST_F(VormRecon, APassAfterDbrmConnectedRepairsTheRowsWhileRequestsWait) {
     for (int i = 0; i < 500; ++i)
         put("kept" + std::to_string(i), 3);
     gSldApp->mIsActive = uTrue;
-    dhSetLocComplete(dh(), uTrue);
+    gSldApp->mLocSettled = uTrue;
+    dhSetLocWhole(dh(), uTrue);
+    gSldApp->mPublishComplete();
     SldLocRecon::sRowsPerStep = 200;
     SldLocRecon::sStepsPerTick = 2;
     SldLocRecon::sQueueMark = 16 * 1024;
@@ -168,10 +171,11 @@ TEST_F(VormRecon, APassAfterDbrmConnectedRepairsTheRowsWhileRequestsWait) {
     EXPECT_EQ(t.mRead, 3000u);
     EXPECT_EQ(t.mDeleted, 3000u);
     EXPECT_EQ(t.mInserted, 500u);
-    // It repaired rows: another pass follows, finds them equal, and none
-    // follows that one.
+    // It repaired rows: another pass follows, finds them equal, and only
+    // the periodic look follows that one.
     EXPECT_EQ(gSldApp->mLocRecon->mDue(), uTrue);
-    ASSERT_TRUE(pumpUntil(20000, [&] { return gSldApp->mLocRecon->mDue() != uTrue; }));
+    EXPECT_EQ(gSldApp->mLocRecon->mSettled(), uFalse);
+    ASSERT_TRUE(pumpUntil(20000, [&] { return gSldApp->mLocRecon->mSettled() == uTrue; }));
     EXPECT_EQ(gSldApp->mLocRecon->mPass.mTotals[0].mRead, 501u);
     EXPECT_EQ(gSldApp->mLocRecon->mPass.mRepaired(), uFalse);
     pump(200);
@@ -182,7 +186,7 @@ TEST_F(VormRecon, APassAfterDbrmConnectedRepairsTheRowsWhileRequestsWait) {
     // finds the rows as they should be.
     hIpcEventMon(g_IpcEntity, g_IpcConnDbrm, IpcConnState_OVERFLOW);
     EXPECT_EQ(gSldApp->mLocRecon->mRunning(), uTrue);
-    ASSERT_TRUE(pumpUntil(20000, [&] { return gSldApp->mLocRecon->mDue() != uTrue; }));
+    ASSERT_TRUE(pumpUntil(20000, [&] { return gSldApp->mLocRecon->mSettled() == uTrue; }));
     EXPECT_EQ(gSldApp->mLocRecon->mPass.mTotals[0].mRead, 501u);
     EXPECT_EQ(gSldApp->mLocRecon->mPass.mTotals[0].mInserted, 0u);
     EXPECT_EQ(gSldApp->mLocRecon->mPass.mTotals[0].mDeleted, 0u);
@@ -210,7 +214,7 @@ TEST_F(VormRecon, NoPassBeforeTheHubIsActiveAndLoaded) {
     // just come).
     gSldApp->mDoActive();
     EXPECT_EQ(dhLocComplete(dh()), uTrue);
-    ASSERT_TRUE(pumpUntil(5000, [&] { return gSldApp->mLocRecon->mDue() != uTrue; }));
+    ASSERT_TRUE(pumpUntil(5000, [&] { return gSldApp->mLocRecon->mSettled() == uTrue; }));
     EXPECT_EQ(gSldApp->mLocRecon->mPass.mTotals[0].mRead, 1u);
     pump(100);
     EXPECT_EQ(rows(), segment());
@@ -255,7 +259,8 @@ TEST_F(VormRecon, ALoadThatFailedLeavesTheTablesIncompleteUntilItsRetryCompletes
 TEST_F(VormRecon, AFailingPassIsTriedAgainLaterWithOneLinePerCause) {
     put("kept", 3);
     gSldApp->mIsActive = uTrue;
-    dhSetLocComplete(dh(), uTrue);
+    gSldApp->mLocSettled = uTrue;
+    gSldApp->mPublishComplete();
     peer("dbrm", addr(1, 9, 0), kDbrmPort);
     init();
     ASSERT_EQ(ipcSetEventMon(hIpcEventMon, nullptr), ipcRtn_SUCCESS);
@@ -303,7 +308,14 @@ TEST_F(VormRecon, AFailingPassIsTriedAgainLaterWithOneLinePerCause) {
 // waiting out the start's grace while the pass waits for its retry.
 TEST_F(VormRecon, AWorkersFirstPassThatFailsEndsItsStartHold) {
     put("kept", 3);
-    dhSetLocComplete(dh(), uTrue);
+    // The hub object here owns the segment and says, active and settled,
+    // that passes may run; it runs none itself (a worker of its own would
+    // have table control).
+    delete gSldApp->mLocRecon;
+    gSldApp->mLocRecon = nullptr;
+    gSldApp->mIsActive = uTrue;
+    gSldApp->mLocSettled = uTrue;
+    gSldApp->mPublishComplete();
     peer("dbrm", addr(1, 9, 0), kDbrmPort);
     init();
     ASSERT_EQ(ipcSetEventMon(hIpcEventMon, nullptr), ipcRtn_SUCCESS);

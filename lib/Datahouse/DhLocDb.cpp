@@ -1,0 +1,484 @@
+// The database side of the data-house entity: connection and table check,
+// and at each activation the judgement of the location tables against the
+// rows, the load that it may call for (DhLocLoad.h), and the later turns of
+// whatever could not be finished then: a load's retry and its steps, a
+// decision the database could not answer, a marker row left on a host.
+#include "BkClock.h"
+#include "DhEntity.h"
+#include "DhLocLoad.h"
+#include "DhLocRecon.h"
+#include "DhLocState.h"
+#include "DhLog.h"
+#include "XdiAltibase.h"
+#include "XdiConn.h"
+
+#include <climits>
+#include <cstring>
+#include <ctime>
+
+namespace {
+
+const xui32 kLoadRetryMs = 5000;
+const xui32 kStepTickMs = 10;  // the steps of a load while users are served
+const xi64 kStepSliceMs = 10;  // the event loop serves others between two slices
+const xui32 kMarkerMaxMs = 60000;
+const xi64 kLoadLineMs = 60000;
+
+// The event world's clock, so that tests drive the lines' gates.
+xi64 worldMs() {
+    struct timespec ts;
+    bkClockGetTime(CLOCK_MONOTONIC, &ts);
+    return (xi64)ts.tv_sec * 1000 + ts.tv_nsec / 1000000;
+}
+
+// The main connection, opened again when a failure closed it: one attempt
+// at the current host; the next attempt goes to the other host.
+bool reopenDb() {
+    if (gXdiConn.mDbConn.mConnStatus != 0)
+        return true;
+    if (xdiAltibaseReconnect(uFalse) == xdiRtn_SUCCESS)
+        return true;
+    gXdiConn.mConnScfg.mDbHostIdx = gXdiConn.mConnScfg.mDbHostIdx == 0 ? 1 : 0;
+    return false;
+}
+
+} // namespace
+
+Boolean DhEntity::mXdiInit() {
+    if (xdiAltibaseConnect(uTrue) != xdiRtn_SUCCESS) {
+        DHLOG(LOG_MAJ, "FAIL! XDI_CONNECT() [%s:%d]", mBlkName, mInstId);
+        return uFalse;
+    }
+    if (mMode != DhMode_Hub)
+        return uTrue;
+    const xc8* names[2] = {"SLD_SIPMSG_LDINFO_TBL", "SLD_UID_WCARD_TBL"};
+    for (int i = 0; i < 2; ++i) {
+        XdiRtn r = xdiAltibaseExistRepTable(names[i], 0);
+        if (r == xdiRtn_EXIST) {
+            DHLOG(LOG_MIN, "Success! table[%s] is already exist", names[i]);
+        } else if (r == xdiRtn_NOT_EXIST) {
+            XdiRtn c = i == 0 ? mUidTbl.mCreateTable() : mUidWcTbl.mCreateTable();
+            if (c != xdiRtn_SUCCESS) {
+                DHLOG(LOG_MAJ, "FAIL! create table[%s] error", names[i]);
+                return uFalse;
+            }
+        } else {
+            DHLOG(LOG_MAJ, "FAIL! check table[%s] error", names[i]);
+            return uFalse;
+        }
+    }
+    return uTrue;
+}
+
+Boolean DhEntity::mXdiDisconnect() {
+    xdiAltibaseDisconnect();
+    return uTrue;
+}
+
+void DhEntity::mSetMirrorHost(xui8 hostId, Boolean alone) {
+    mHaveHost = true;
+    mHostId = hostId;
+    mAlone = alone == uTrue;
+}
+
+// The host's id and its segment's creation: a segment made anew is another
+// stamp, as it is other tables.
+DhLocStamp DhEntity::mOwnStamp() const {
+    DhLocStamp s = {mHostId, 0};
+    if (mShm.mShmHead != nullptr)
+        s.mSegment = (xui32)((xui64)mShm.mShmHead->mCreateTime.tv_sec * 1000000u +
+                             (xui64)mShm.mShmHead->mCreateTime.tv_usec);
+    return s;
+}
+
+Boolean DhEntity::mXdiLoadPending() const {
+    return dhLocLoading(this);
+}
+
+// What the tables need: nothing read back (settled), a load (the state is
+// set to running), or a database that answers (the state is set to
+// undecided). Each decision says itself in one line: at INFO at
+// activation, and for a decision put off once per cause.
+DhEntity::LocPlan DhEntity::mJudgeTables(bool activation) {
+    const xui32 uid = mUidHash->mGetHoldEleNum(mVcId);
+    const xui32 wc = mUidWcHash->mGetHoldEleNum(mVcId);
+    auto wait = [&](const xc8* why) {
+        dhSetLocLoadState(this, dhLocLoadUndecided);
+        if (activation || mWaitCause != why) {
+            DHLOG(activation ? LOG_INFO : LOG_MAJ,
+                  "location tables: the decision waits for the database (%s): changes are kept "
+                  "off the mirror and deletes refused until it answers [mUid=%u][mUidWc=%u]",
+                  why, uid, wc);
+            mWaitCause = why;
+        }
+        return planWait;
+    };
+
+    const xc8* notWhole = "no load completed on this segment";
+    if (dhLocWhole(this) == uTrue) {
+        const xc8* proof = nullptr;
+        if (!mHaveHost) {
+            notWhole = "this host's id is not known, so nothing can prove that no other host "
+                       "mirrored since";
+        } else if (mAlone) {
+            proof = "the cluster has no other virtual server";
+        } else {
+            // Another host of the cluster may have been active while this one
+            // was standby or down: it would have written its own stamp.
+            if (!reopenDb())
+                return wait("no database connection to read the mirror stamp");
+            const DhDbSays s = dhLocStampHeld(mVcId, mOwnStamp());
+            if (s == DhDbSays::unknown)
+                return wait("the mirror stamp could not be read");
+            if (s == DhDbSays::yes)
+                proof = "the database holds this host's mirror stamp";
+            else
+                notWhole = "another host has mirrored since this one";
+        }
+        if (proof != nullptr) {
+            DHLOG(LOG_INFO,
+                  "location tables whole (%s): nothing is read back from the database "
+                  "[mUid=%u][mUidWc=%u]",
+                  proof, uid, wc);
+            // Whole tables read nothing back. Where the database answers
+            // (no host is waited for) the stamp is said again, and a load's
+            // marker row found is deleted, not obeyed.
+            if (dhMainDbUp() == uTrue) {
+                if (mHaveHost)
+                    dhLocStampWrite(mVcId, mOwnStamp());
+                if (dhLocLoadState(this) != dhLocLoadMarkerLeft &&
+                    dhLocMarkerHeld(mVcId, true) == DhDbSays::yes) {
+                    DHLOG(LOG_INFO, "location load's marker row found over whole tables: it is "
+                                    "deleted, not obeyed");
+                    dhSetLocLoadState(this, dhLocLoadMarkerLeft);
+                }
+            }
+            mDropMarker(activation);
+            return planSettled;
+        }
+        dhSetLocWhole(this, uFalse);
+    }
+    if (uid == 0 && wc == 0) {
+        DHLOG(LOG_INFO, "location tables empty and not whole (%s): loaded from the database",
+              notWhole);
+        dhSetLocLoadState(this, dhLocLoadRunning);
+        return planLoad;
+    }
+    // Filled tables that are not whole: a mate's, kept in step by the
+    // synchronisation (which may have lost changes), or a segment that never
+    // completed a load. Only a load cut short owes them keys.
+    if (!reopenDb())
+        return wait("no database connection to look for the load's marker row");
+    const DhDbSays m = dhLocMarkerHeld(mVcId);
+    if (m == DhDbSays::unknown)
+        return wait("the load's marker row could not be looked for");
+    if (m == DhDbSays::yes) {
+        DHLOG(LOG_INFO,
+              "location load resumed: the database's marker row says a load was in progress "
+              "(on this host or its mate) [mUid=%u][mUidWc=%u]",
+              uid, wc);
+        dhSetLocLoadState(this, dhLocLoadRunning);
+        mLoadResumed = true;
+        return planLoad;
+    }
+    // Before the first shadow request or pass of this active period.
+    if (mHaveHost && dhLocStampWrite(mVcId, mOwnStamp()) != xdiRtn_SUCCESS)
+        return wait("the mirror stamp could not be written");
+    DHLOG(LOG_INFO,
+          "location tables not whole (%s): nothing is loaded; passes keep the rows of keys the "
+          "tables lack [mUid=%u][mUidWc=%u]",
+          notWhole, uid, wc);
+    dhSetLocLoadState(this, dhLocLoadNone);
+    mWaitCause.clear();
+    mCloseLoadGates();
+    return planSettled;
+}
+
+// A marker row this segment's load may have left: deleted from every host,
+// tried again later while a host does not answer. Deletes are refused
+// until it is gone (a mate's load, or a restart over tables that are not
+// whole, would obey it).
+void DhEntity::mDropMarker(bool activation) {
+    if (dhLocLoadState(this) != dhLocLoadMarkerLeft) {
+        dhSetLocLoadState(this, dhLocLoadNone);
+        return;
+    }
+    const xc8* where = "";
+    XdiRtn r = reopenDb() ? dhLocMarkerDelete(mVcId, &where) : xdiRtn_DISCONNECTED;
+    if (r == xdiRtn_SUCCESS) {
+        dhSetLocLoadState(this, dhLocLoadNone);
+        if (!mMarkerCause.empty() || !activation)
+            DHLOG(LOG_MAJ, "location load's marker row gone from every database host: deletes "
+                           "are accepted again");
+        mMarkerCause.clear();
+        mMarkerDelayMs = 0;
+        mCloseLoadGates();
+        return;
+    }
+    if (where[0] == '\0')
+        where = "the main connection's host";
+    mMarkerDelayMs = mMarkerDelayMs == 0            ? kLoadRetryMs
+                     : mMarkerDelayMs >= kMarkerMaxMs / 2 ? kMarkerMaxMs
+                                                          : mMarkerDelayMs * 2;
+    if (mMarkerCause != where) {
+        DHLOG(LOG_MAJ,
+              "location load's marker row not deleted on %s (%d): deletes are refused until it is "
+              "gone from every database host; tried again in %u s, the delay doubling up to %u s",
+              where, r, mMarkerDelayMs / 1000, kMarkerMaxMs / 1000);
+        mMarkerCause = where;
+    }
+    mArmLoadTimer(mMarkerDelayMs, false);
+}
+
+Boolean DhEntity::mXdiLoad() {
+    if (mUidHash == nullptr || mUidWcHash == nullptr || mShmHead == nullptr ||
+        mShmHead->mUseXdi != uTrue)
+        return uFalse;
+    mDbActive = true;
+    mAtActivation = true;
+    mLoadFailedHere = false;
+    mLoadResumed = false;
+    mRetryLine = false;
+    mLoadRetries = 0;
+    mLoadFailKind = "";
+    mLoadKindRetries = 0;
+    mLoadQuiet = 0;
+    mWaitCause.clear();
+    mMarkerCause.clear();
+    mMarkerDelayMs = 0;
+    mDisarmLoadTimer();
+    Boolean ran = uTrue;
+    if (dhLocLoadState(this) == dhLocLoadRunning) {
+        // A load of this segment was cut short (a kill, a standby, a retry
+        // that never came): it goes on where the tables hold what it took.
+        DHLOG(LOG_INFO,
+              "location load resumed: the segment's mark says a load was in progress "
+              "[mUid=%u][mUidWc=%u]",
+              mUidHash->mGetHoldEleNum(mVcId), mUidWcHash->mGetHoldEleNum(mVcId));
+        mLoadResumed = true;
+        mRunLoad(true);
+    } else {
+        switch (mJudgeTables(true)) {
+        case planSettled:
+            ran = uFalse;
+            break;
+        case planLoad:
+            mRunLoad(true);
+            break;
+        case planWait:
+            mArmLoadTimer(kLoadRetryMs, false);
+            break;
+        }
+    }
+    mAtActivation = false;
+    return ran;
+}
+
+// A run of the load: in one piece (the activation's, before the user port
+// opens) or in steps on the event world.
+void DhEntity::mRunLoad(bool oneGo) {
+    if (!mLoad)
+        mLoad.reset(new DhLocLoad(this));
+    const DhLocStamp stamp = mOwnStamp();
+    mLoad->mStart(mHaveHost ? &stamp : nullptr);
+    // A run in steps takes its first at once: a connection that fails
+    // fails it in this turn.
+    const DhLocLoad::Step s = mLoad->mStep(oneGo ? LLONG_MAX : DhLocLoad::sRealMs() + kStepSliceMs);
+    if (s == DhLocLoad::dhLoadMore)
+        mArmLoadTimer(kStepTickMs, true);
+    else if (s == DhLocLoad::dhLoadDone)
+        mLoadCompleted();
+    else
+        mLoadFailed();
+}
+
+void DhEntity::mLoadStepped() {
+    if (!mLoad || !mLoad->mRunning()) {
+        mDisarmLoadTimer();
+        return;
+    }
+    const DhLocLoad::Step s = mLoad->mStep(DhLocLoad::sRealMs() + kStepSliceMs);
+    if (s == DhLocLoad::dhLoadMore)
+        return;
+    mDisarmLoadTimer();
+    if (s == DhLocLoad::dhLoadDone)
+        mLoadCompleted();
+    else
+        mLoadFailed();
+}
+
+void DhEntity::mLoadFailed() {
+    const bool retry = mLoadFailedHere;
+    // A failure says itself when its cause is new and at the first retry that
+    // meets it again; later retries of the same cause write their lines at
+    // DEB0 and are counted in one line a minute at most.
+    bool loud = true;
+    if (strcmp(mLoad->mKind, mLoadFailKind) != 0) {
+        mLoadFailKind = mLoad->mKind;
+        mLoadKindRetries = retry ? 1 : 0;
+    } else if (retry && ++mLoadKindRetries > 1) {
+        loud = false;
+    }
+    const xui32 lev = loud ? LOG_MAJ : LOG_DEB0;
+    if (mDbActive)
+        mArmLoadTimer(kLoadRetryMs, false);
+    if (mRetryLine)
+        DHLOG(loud ? LOG_MIN : LOG_DEB0,
+              "location load from the database: retry %u [mUid=%u][mUidWc=%u]", mLoadRetries,
+              mRetryUid, mRetryWc);
+    mRetryLine = false;
+    if (mLoad->mFixFailed)
+        DHLOG(lev, "FAIL! %s", mLoad->mFixText);
+    const DhLocLoad::Tally& u = mLoad->mTally[0];
+    const DhLocLoad::Tally& w = mLoad->mTally[1];
+    DHLOG(lev,
+          "location load totals: identities %u loaded, %u present, %u over-long skipped, %u "
+          "refused; wildcards %u loaded, %u present, %u over-long skipped, %u refused",
+          u.mLoaded, u.mPresent, u.mBad, u.mRefused, w.mLoaded, w.mPresent, w.mBad, w.mRefused);
+    mLoadFailedHere = true;
+    DHLOG(lev,
+          "FAIL! loading... user location info. from CSM [mUid=%d][mUidWc=%d]: %s; retried every "
+          "%u s",
+          mUidHash->mGetHoldEleNum(mVcId), mUidWcHash->mGetHoldEleNum(mVcId), mLoad->mText,
+          kLoadRetryMs / 1000);
+    const xi64 now = worldMs();
+    if (loud) {
+        mLoadQuiet = 0;
+        mLoadLineMs = now;
+    } else if (++mLoadQuiet > 0 && now - mLoadLineMs >= kLoadLineMs) {
+        DHLOG(LOG_MAJ,
+              "location load from the database: %u more retries failed (%u in all): %s; retried "
+              "every %u s",
+              mLoadQuiet, mLoadRetries, mLoad->mText, kLoadRetryMs / 1000);
+        mLoadQuiet = 0;
+        mLoadLineMs = now;
+    }
+}
+
+// Every row read and every row id fixed: the rows may be named by the
+// entries' indices from now on, the tables are whole, and only the marker
+// row is left to go.
+void DhEntity::mLoadCompleted() {
+    if (mRetryLine)
+        DHLOG(LOG_MIN, "location load from the database: retry %u [mUid=%u][mUidWc=%u]",
+              mLoadRetries, mRetryUid, mRetryWc);
+    mRetryLine = false;
+    const DhLocLoad::Tally& u = mLoad->mTally[0];
+    const DhLocLoad::Tally& w = mLoad->mTally[1];
+    DHLOG(LOG_INFO,
+          "location load totals: identities %u loaded, %u present, %u over-long skipped, %u "
+          "refused; wildcards %u loaded, %u present, %u over-long skipped, %u refused",
+          u.mLoaded, u.mPresent, u.mBad, u.mRefused, w.mLoaded, w.mPresent, w.mBad, w.mRefused);
+    if (mLoadFailedHere)
+        DHLOG(LOG_MIN, "location load from the database complete after %u retries", mLoadRetries);
+    dhSetLocWhole(this, uTrue);
+    dhSetLocLoadState(this, dhLocLoadMarkerLeft);
+    mLoadFailedHere = false;
+    mLoadRetries = 0;
+    mLoadFailKind = "";
+    mLoadKindRetries = 0;
+    mLoadQuiet = 0;
+    DHLOG(LOG_INFO, "loading... user location info. from CSM [mUid=%d][mUidWc=%d]",
+          mUidHash->mGetHoldEleNum(mVcId), mUidWcHash->mGetHoldEleNum(mVcId));
+    mDropMarker(mAtActivation);
+    if (dhLocLoadState(this) == dhLocLoadNone)
+        mCloseLoadGates();
+    mSettledLater();
+}
+
+// The tables are settled after the activation's own call, or by a load
+// that resumed one cut short (what was changed meanwhile was kept off the
+// mirror): the caller learns it through the hook.
+void DhEntity::mSettledLater() {
+    if ((!mAtActivation || mLoadResumed) && mLoadDoneFn != nullptr)
+        mLoadDoneFn(mLoadDoneArg);
+    mLoadResumed = false;
+}
+
+// A retry's turn, 5 s after a failure (longer for a marker row): whatever
+// the state says is left.
+void DhEntity::mRetryTurn() {
+    if (!mDbActive)
+        return;
+    switch (dhLocLoadState(this)) {
+    case dhLocLoadRunning:
+        // Said when the run ends, at the level its outcome calls for.
+        ++mLoadRetries;
+        mRetryLine = true;
+        mRetryUid = mUidHash->mGetHoldEleNum(mVcId);
+        mRetryWc = mUidWcHash->mGetHoldEleNum(mVcId);
+        mRunLoad(false);
+        break;
+    case dhLocLoadUndecided:
+        switch (mJudgeTables(false)) {
+        case planSettled:
+            mSettledLater();
+            break;
+        case planLoad:
+            mRunLoad(false);
+            break;
+        case planWait:
+            mArmLoadTimer(kLoadRetryMs, false);
+            break;
+        }
+        break;
+    case dhLocLoadMarkerLeft:
+        mDropMarker(false);
+        break;
+    default:
+        break;
+    }
+}
+
+void DhEntity::mXdiLoadStop() {
+    const bool busy = mLoadTimer != nullptr || (mLoad && mLoad->mRunning());
+    mDbActive = false;
+    mDisarmLoadTimer();
+    if (mLoad)
+        mLoad->mAbort();
+    if (busy)
+        DHLOG(LOG_MIN, "location load retry stopped: the next activation loads");
+}
+
+void DhEntity::sLoadTimer(BkWorld*, BkSensorTimer* t) {
+    DhEntity* self = static_cast<DhEntity*>(t->mUserPtr);
+    if (self->mLoadTimerSteps) {
+        self->mLoadStepped();
+        return;
+    }
+    // A one-shot timer: the world lets it go after this call.
+    self->mLoadTimer = nullptr;
+    self->mRetryTurn();
+}
+
+void DhEntity::mArmLoadTimer(xui32 ms, bool steps) {
+    mDisarmLoadTimer();
+    if (mWorld == nullptr) {
+        DHLOG(LOG_MAJ, "FAIL! no event world: the location load is retried at the next activation");
+        return;
+    }
+    BkSensorTimerOpt opt;
+    bkSensorTimerOptSetDefault(&opt);
+    opt.mHandleTimer = sLoadTimer;
+    opt.mInitial = ms;
+    opt.mReload = ms;
+    if (!steps)
+        opt.mRepeatNum = 1;
+    opt.mMinGuardTime = 0;
+    opt.mUserPtr = this;
+    BkSensorTimer* t = nullptr;
+    if (bkWorldRegister(mWorld, &opt, &t) != bkRtn_SUCCESS || t == nullptr) {
+        DHLOG(LOG_MAJ, "FAIL! location load retry timer: the load is retried at the next "
+                       "activation");
+        return;
+    }
+    mLoadTimer = t;
+    mLoadTimerSteps = steps;
+}
+
+void DhEntity::mDisarmLoadTimer() {
+    if (mLoadTimer != nullptr && mWorld != nullptr)
+        bkWorldUnregister(mWorld, mLoadTimer);
+    mLoadTimer = nullptr;
+    mLoadTimerSteps = false;
+}

@@ -1,0 +1,403 @@
+// The location load's run in steps (DhLocLoad.h).
+#include "DhLocLoad.h"
+
+#include "DhEntity.h"
+#include "DhLog.h"
+#include "GssApi.h"
+#include "XdiAltibase.h"
+#include "XdiConn.h"
+
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <new>
+
+namespace {
+
+const xui32 kVdnMax = 127; // the stored VDN with its terminator in 128 bytes
+// The clock is read once per this many rows of a read step.
+const xui32 kRowsPerLook = 64;
+
+const xc8* const kFixKind = "updating row ids";
+
+bool repairOk(XdiRtn r) {
+    // No row: deleted since it was read; nothing names it any more.
+    return r == xdiRtn_SUCCESS || r == xdiRtn_NO_DATA;
+}
+
+enum Placed { placedNew, placedPresent, placedRefused };
+
+// One row into its table. `absent`: the region held none of the rows'
+// keys before this run, and nobody else has written it since, and the
+// database's key makes them unique, so the entry is linked without the
+// search for its key.
+template <class Hash, class Rec>
+Placed placeRow(Hash* h, xui8 vc, const DhLocRowsBase& row, Rec* rec, bool absent, xui32* idx) {
+    void* key = const_cast<xc8*>(row.mKey);
+    if (absent)
+        return h->mInsertAbsent(vc, key, row.mKeyLen, rec, nullptr, idx) != nullptr ? placedNew
+                                                                                    : placedRefused;
+    if (h->mInsert(vc, key, row.mKeyLen, rec, nullptr, idx) != nullptr)
+        return placedNew;
+    Rec* have = nullptr;
+    if (h->mLookup(vc, key, row.mKeyLen, &have, nullptr, idx, uFalse) == uTrue)
+        return placedPresent;
+    return placedRefused;
+}
+
+// The key of entry idx as a text, or false.
+template <class Hash> bool keyText(Hash* h, xui8 vc, xui32 idx, xc8* out /* SLD_LOC_TEXT_SIZE */) {
+    void* k = nullptr;
+    xui32 kLen = 0;
+    if (h->mGetKeyByIdx(vc, idx, &k, &kLen) != uTrue || kLen > SLD_LOC_TEXT_LEN)
+        return false;
+    memcpy(out, k, kLen);
+    out[kLen] = '\0';
+    return true;
+}
+
+// The main connection, opened again when a failure closed it: one attempt at
+// the current host; after a failed attempt the next one goes to the other
+// host. At most one attempt per run (`tried`), so that a run holds the
+// event loop for one connection time-out at most.
+bool reopenDb(bool* tried) {
+    if (gXdiConn.mDbConn.mConnStatus != 0)
+        return true;
+    if (*tried)
+        return false;
+    *tried = true;
+    if (xdiAltibaseReconnect(uFalse) == xdiRtn_SUCCESS)
+        return true;
+    gXdiConn.mConnScfg.mDbHostIdx = gXdiConn.mConnScfg.mDbHostIdx == 0 ? 1 : 0;
+    return false;
+}
+
+} // namespace
+
+// Entry indices whose row's stored id differs from them.
+struct DhLocLoad::Moved {
+    explicit Moved(xui32 cap) : mIdx(new (std::nothrow) xui32[cap ? cap : 1]), mCap(cap) {}
+    ~Moved() { delete[] mIdx; }
+    void add(xui32 idx) {
+        if (mIdx != nullptr && mCnt < mCap)
+            mIdx[mCnt++] = idx;
+        else
+            ++mLost;
+    }
+    xui32* mIdx;
+    xui32 mCap;
+    xui32 mCnt = 0;
+    xui32 mLost = 0;
+};
+
+xi64 DhLocLoad::sRealMs() {
+    struct timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return (xi64)ts.tv_sec * 1000 + ts.tv_nsec / 1000000;
+}
+
+DhLocLoad::DhLocLoad(DhEntity* dh)
+    : mDh(dh), mUidRows(dh != nullptr ? &dh->mGetUidTbl() : nullptr),
+      mWcRows(dh != nullptr ? &dh->mGetUidWcTbl() : nullptr) {}
+
+DhLocLoad::~DhLocLoad() = default;
+
+void DhLocLoad::mStart(const DhLocStamp* stamp) {
+    for (int t = 0; t < 2; ++t) {
+        mTally[t] = Tally();
+        mMoved[t].reset();
+        mSkipped[t].mClear();
+    }
+    mKind = "";
+    mText[0] = '\0';
+    mReadFailed = false;
+    mReadKind = "";
+    mReadText[0] = '\0';
+    mFixFailed = false;
+    mFixText[0] = '\0';
+    mHaveStamp = stamp != nullptr;
+    if (stamp != nullptr)
+        mStamp = *stamp;
+    mDbTried = false;
+    mCursorOpen = false;
+    mPos = 0;
+    mPhase = phConnect;
+}
+
+void DhLocLoad::mAbort() {
+    mPhase = phIdle;
+    mCursorOpen = false;
+    for (int t = 0; t < 2; ++t) {
+        mMoved[t].reset();
+        mSkipped[t].mClear();
+    }
+}
+
+DhLocLoad::Step DhLocLoad::mFail(const xc8* kind, const xc8* fmt, ...) {
+    mKind = kind;
+    va_list ap;
+    va_start(ap, fmt);
+    vsnprintf(mText, sizeof mText, fmt, ap);
+    va_end(ap);
+    if (mReadFailed && mReadKind[0] == '\0') {
+        mReadKind = kind;
+        snprintf(mReadText, sizeof mReadText, "%s", mText);
+    }
+    return dhLoadFailed;
+}
+
+DhLocLoad::Step DhLocLoad::mStep(xi64 untilMs) {
+    if (mDh == nullptr || mDh->mGetUidHash() == nullptr || mDh->mGetUidWcHash() == nullptr) {
+        mAbort();
+        return mFail("no location tables", "no location tables");
+    }
+    const xui8 vc = mDh->mGetVcId();
+    Step s = dhLoadMore;
+    // A read that fails goes on with what it placed: their row ids are
+    // fixed all the same, so that their rows are right while the retry
+    // waits; the run then fails with the read's cause.
+    do {
+        switch (mPhase) {
+        case phConnect:
+            if (!reopenDb(&mDbTried)) {
+                s = mFail("opening the database connection",
+                          "the database connection could not be opened");
+                break;
+            }
+            mPhase = mHaveStamp ? phStamp : phMarker;
+            break;
+        case phStamp: {
+            // The first write of the load: a mate that activates later learns
+            // that this host has mirrored since it did.
+            const XdiRtn r = dhLocStampWrite(vc, mStamp);
+            if (r != xdiRtn_SUCCESS)
+                s = mFail("writing the mirror stamp", "the mirror stamp not written (%d)", r);
+            else
+                mPhase = phMarker;
+            break;
+        }
+        case phMarker: {
+            // Before the first insert, so that the mate, whose tables follow
+            // these, learns that a load is in progress.
+            const XdiRtn r = dhLocMarkerWrite(vc);
+            if (r != xdiRtn_SUCCESS) {
+                s = mFail("writing the load's marker row", "the load's marker row not written (%d)",
+                          r);
+                break;
+            }
+            mPhase = phReadUid;
+            mCursorOpen = false;
+            break;
+        }
+        case phReadUid:
+        case phReadWc:
+            s = mReadStep(mPhase == phReadWc, untilMs);
+            break;
+        case phCommit:
+            gssAppCommit(mDh->mGetGss());
+            mPhase = phFixUid;
+            mPos = 0;
+            break;
+        case phFixUid:
+        case phFixWc:
+            s = mFixStep(mPhase == phFixWc, untilMs);
+            break;
+        case phSkipUid:
+        case phSkipWc:
+            s = mSkipStep(mPhase == phSkipWc, untilMs);
+            break;
+        case phParkUid:
+        case phParkWc: {
+            // Rows skipped for a text longer than its field cannot be named
+            // by their key: their ids leave the range of indices by the
+            // length test.
+            const bool wc = mPhase == phParkWc;
+            if (mTally[wc ? 1 : 0].mBad > 0) {
+                const xui32 cap = wc ? mDh->mGetUidWcHash()->mGetMaxEleNum()
+                                     : mDh->mGetUidHash()->mGetMaxEleNum();
+                const XdiRtn r = dhLocParkOverLong(wc, vc, cap);
+                if (!repairOk(r)) {
+                    s = mFail(kFixKind, "row ids of over-long %s not updated (%d)",
+                              wc ? "wildcards" : "identities", r);
+                    break;
+                }
+            }
+            mPhase = wc ? phDone : phParkWc;
+            break;
+        }
+        case phDone:
+            mPhase = phIdle;
+            for (int t = 0; t < 2; ++t)
+                mMoved[t].reset();
+            return mReadFailed ? dhLoadFailed : dhLoadDone;
+        default:
+            return dhLoadFailed;
+        }
+        if (s == dhLoadFailed) {
+            if (mReadFailed) {
+                // The read's cause stays the run's; this one is said apart.
+                mFixFailed = true;
+                snprintf(mFixText, sizeof mFixText, "%s", mText);
+                mKind = mReadKind;
+                snprintf(mText, sizeof mText, "%s", mReadText);
+            }
+            mAbort();
+            return s;
+        }
+    } while (sRealMs() < untilMs);
+    return dhLoadMore;
+}
+
+DhLocLoad::Step DhLocLoad::mReadStep(bool wc, xi64 untilMs) {
+    const int t = wc ? 1 : 0;
+    const xui8 vc = mDh->mGetVcId();
+    DhLocRowsBase& rows = wc ? static_cast<DhLocRowsBase&>(mWcRows) : mUidRows;
+    const xui32 cap =
+        wc ? mDh->mGetUidWcHash()->mGetMaxEleNum() : mDh->mGetUidHash()->mGetMaxEleNum();
+    const xui32 held =
+        wc ? mDh->mGetUidWcHash()->mGetHoldEleNum(vc) : mDh->mGetUidHash()->mGetHoldEleNum(vc);
+    if (!mCursorOpen) {
+        mAbsent = held == 0;
+        mMoved[t].reset(new (std::nothrow) Moved(cap));
+    } else if (held != mExpectHold) {
+        // Another writer placed keys between two steps: look each key up.
+        mAbsent = false;
+    }
+    Tally& tally = mTally[t];
+    Moved* moved = mMoved[t].get();
+    for (xui32 n = 0;; ++n) {
+        DhRowRead g;
+        if (!mCursorOpen) {
+            g = wc ? mWcRows.mFirst(vc) : mUidRows.mFirst(vc);
+            mCursorOpen = true;
+        } else {
+            g = wc ? mWcRows.mNext() : mUidRows.mNext();
+        }
+        if (g == dhRowRead_End) {
+            mCursorOpen = false;
+            tally.mBad = rows.mBad;
+            mPhase = wc ? phCommit : phReadWc;
+            return dhLoadMore;
+        }
+        if (g == dhRowRead_Fail) {
+            // What was placed is fixed all the same, so that its rows are
+            // right while the retry waits; the run then fails with this.
+            mCursorOpen = false;
+            tally.mBad = rows.mBad;
+            mReadFailed = true;
+            mFail(wc ? "reading SLD_UID_WCARD_TBL" : "reading SLD_SIPMSG_LDINFO_TBL", "%s",
+                  rows.mCause);
+            mPhase = phCommit;
+            return dhLoadMore;
+        }
+        if (g == dhRowRead_Bad) {
+            DHLOG(LOG_MAJ, "FAIL! row skipped: %s", rows.mCause);
+        } else if (!wc && dhLocStateRow(rows.mRowId)) {
+            // The marker and the stamp are no locations.
+        } else {
+            if (wc && mWcRows.mVdnCut)
+                DHLOG(LOG_MIN, "VDN of [%.128s] cut to %u characters", rows.mKey, kVdnMax);
+            xui32 rIdx = 0;
+            const Placed p = wc ? placeRow(mDh->mGetUidWcHash(), vc, rows, &mWcRows.mData, mAbsent,
+                                           &rIdx)
+                                : placeRow(mDh->mGetUidHash(), vc, rows, &mUidRows.mAddr, mAbsent,
+                                           &rIdx);
+            if (p == placedRefused) {
+                ++tally.mRefused;
+                // A refused row whose row id names an entry index keeps no
+                // index: a request for the entry's own key would reach it.
+                if (rows.mRowId < cap) {
+                    if (wc)
+                        mSkipped[1].mAdd(mDh->mGetUidWcTbl().mWCard, mDh->mGetUidWcTbl().mVDN,
+                                         mDh->mGetUidWcTbl().mVCID, mDh->mGetUidWcTbl().mInst,
+                                         cap);
+                    else
+                        mSkipped[0].mAdd(mDh->mGetUidTbl().mIdentity, nullptr,
+                                         mDh->mGetUidTbl().mVCID, mDh->mGetUidTbl().mInst, cap);
+                }
+            } else {
+                ++(p == placedNew ? tally.mLoaded : tally.mPresent);
+                if (rIdx != rows.mRowId && moved != nullptr)
+                    moved->add(rIdx);
+            }
+        }
+        if ((n + 1) % kRowsPerLook == 0 && sRealMs() >= untilMs) {
+            mExpectHold = wc ? mDh->mGetUidWcHash()->mGetHoldEleNum(vc)
+                             : mDh->mGetUidHash()->mGetHoldEleNum(vc);
+            return dhLoadMore;
+        }
+    }
+}
+
+// The stored row id of each moved row set to the index of its entry, with
+// the entry's record as it is now (a change made meanwhile is not undone).
+DhLocLoad::Step DhLocLoad::mFixStep(bool wc, xi64 untilMs) {
+    const int t = wc ? 1 : 0;
+    const xui8 vc = mDh->mGetVcId();
+    const Moved* moved = mMoved[t].get();
+    if (moved == nullptr || moved->mLost > 0)
+        return mFail("no memory", "no memory for the row ids to update");
+    while (mPos < moved->mCnt) {
+        const xui32 idx = moved->mIdx[mPos++];
+        xc8 key[SLD_LOC_TEXT_SIZE];
+        XdiRtn r = xdiRtn_SUCCESS;
+        if (wc) {
+            const SldWcData* d = mDh->mGetUidWcHash()->mGetGenBasePtrByIdx(vc, idx);
+            if (d == nullptr || !keyText(mDh->mGetUidWcHash(), vc, idx, key))
+                continue;
+            r = dhLocMoveRow(mDh->mGetUidWcTbl(), vc, key, idx, *d);
+        } else {
+            const SldPrcAddr* a = mDh->mGetUidHash()->mGetGenBasePtrByIdx(vc, idx);
+            if (a == nullptr || !keyText(mDh->mGetUidHash(), vc, idx, key))
+                continue;
+            r = dhLocMoveRow(mDh->mGetUidTbl(), vc, key, idx, *a);
+        }
+        if (!repairOk(r))
+            return mFail(kFixKind, "row id of [%s] not updated to %u (%d)", key, idx, r);
+        if (sRealMs() >= untilMs)
+            return dhLoadMore;
+    }
+    mMoved[t].reset();
+    mPos = 0;
+    mPhase = wc ? phSkipUid : phFixWc;
+    return dhLoadMore;
+}
+
+// The stored row id of each row a full table refused moved to the capacity,
+// out of the range of indices, its record kept.
+DhLocLoad::Step DhLocLoad::mSkipStep(bool wc, xi64 untilMs) {
+    const int t = wc ? 1 : 0;
+    const xui8 vc = mDh->mGetVcId();
+    DhRowList::Item it;
+    while (mSkipped[t].mNext(&mPos, &it)) {
+        XdiRtn r;
+        if (wc) {
+            // The row as it is stored, its row id aside.
+            SLD_UID_WCARD_TBL& row = mDh->mGetUidWcTbl();
+            row.VCID = vc;
+            row.mRowId = it.mIdx;
+            snprintf(row.mWCard, sizeof row.mWCard, "%s", it.mKey);
+            snprintf(row.mVDN, sizeof row.mVDN, "%s", it.mVdn);
+            row.mVCID = it.mVcid;
+            row.mInst = it.mInst;
+            r = row.mUpdate("VCID=%d AND mWCard='%s'", vc, it.mKey);
+        } else {
+            SLD_SIPMSG_LDINFO_TBL& row = mDh->mGetUidTbl();
+            row.VCID = vc;
+            row.mRowId = it.mIdx;
+            snprintf(row.mIdentity, sizeof row.mIdentity, "%s", it.mKey);
+            row.mVCID = it.mVcid;
+            row.mInst = it.mInst;
+            r = row.mUpdate("VCID=%d AND mIdentity='%s'", vc, it.mKey);
+        }
+        if (!repairOk(r))
+            return mFail(kFixKind, "row id of [%s] not updated to %u (%d)", it.mKey, it.mIdx, r);
+        if (sRealMs() >= untilMs)
+            return dhLoadMore;
+    }
+    mSkipped[t].mClear();
+    mPos = 0;
+    mPhase = wc ? phParkUid : phSkipWc;
+    return dhLoadMore;
+}

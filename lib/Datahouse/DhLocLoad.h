@@ -1,0 +1,105 @@
+// One run of the location load, in steps: the database connection (one
+// attempt a run), the mirror stamp and the load's marker row, the rows of
+// both tables into the segment, the commit to ZOZU, then the row ids of the
+// rows placed at another index than they name fixed, the rows a full table
+// refused and the over-long rows moved past the entries. A step stops once
+// the real clock passes the time it is given, so that a run while users are
+// served never holds the event loop for long; the activation's run, before
+// the user port opens, is given no end.
+//
+// A run skips the keys the tables hold already (and fixes their rows' ids:
+// a resumed or retried load), so it may be run again after any failure.
+// Writers of the tables other than the run (the hub's own table control,
+// while a run waits for its next step) are noticed from the table's count
+// between steps: the run then looks every key up before it places it.
+#ifndef VORM_DHLOCLOAD_H
+#define VORM_DHLOCLOAD_H
+
+#include "ComType.h"
+#include "DhLocRows.h"
+#include "DhLocState.h"
+
+#include <memory>
+
+class DhEntity;
+
+class DhLocLoad {
+  public:
+    enum Step { dhLoadMore, dhLoadDone, dhLoadFailed };
+
+    struct Tally {
+        xui32 mLoaded = 0;  // entries made
+        xui32 mPresent = 0; // keys the table held already
+        xui32 mRefused = 0; // rows the table did not take (full)
+        xui32 mBad = 0;     // over-long rows read past
+    };
+
+    explicit DhLocLoad(DhEntity* dh);
+    ~DhLocLoad();
+    DhLocLoad(const DhLocLoad&) = delete;
+    DhLocLoad& operator=(const DhLocLoad&) = delete;
+
+    // A run from the start. stamp: the mirror stamp to write before the
+    // load's first write (null: none).
+    void mStart(const DhLocStamp* stamp);
+    // Works until the run is over or the monotonic real clock reaches
+    // untilMs (at least one row or statement). Failed: mKind and mText say
+    // why; the run is over and starts again from mStart.
+    Step mStep(xi64 untilMs);
+    bool mRunning() const { return mPhase != phIdle; }
+    void mAbort();
+
+    Tally mTally[2]; // identities [0], wildcards [1]
+    const xc8* mKind = ""; // the kind of failure, without numbers (a fixed text)
+    xc8 mText[256] = {};   // the failure with its numbers
+    // A row-id fix that failed too after a failed read (the run's cause is
+    // the read's): its text.
+    bool mFixFailed = false;
+    xc8 mFixText[256] = {};
+
+    // Real time, milliseconds: the clock a step's end is given in.
+    static xi64 sRealMs();
+
+  private:
+    enum Phase {
+        phIdle,
+        phConnect,
+        phStamp,
+        phMarker,
+        phReadUid,
+        phReadWc,
+        phCommit,
+        phFixUid,
+        phFixWc,
+        phSkipUid,
+        phSkipWc,
+        phParkUid,
+        phParkWc,
+        phDone
+    };
+    struct Moved; // rows held at another index than their stored row id
+
+    Step mFail(const xc8* kind, const xc8* fmt, ...) __attribute__((format(printf, 3, 4)));
+    Step mReadStep(bool wc, xi64 untilMs);
+    Step mFixStep(bool wc, xi64 untilMs);
+    Step mSkipStep(bool wc, xi64 untilMs);
+
+    DhEntity* mDh;
+    Phase mPhase = phIdle;
+    bool mReadFailed = false;
+    const xc8* mReadKind = "";
+    xc8 mReadText[256] = {};
+    bool mHaveStamp = false;
+    DhLocStamp mStamp = {0, 0};
+    bool mDbTried = false;
+    bool mCursorOpen = false;
+    bool mAbsent = false;    // the table held none of the rows' keys: no look-up first
+    xui32 mExpectHold = 0;   // the table's count after the run's last insert
+    size_t mPos = 0;         // where a fix or skip phase is in its list
+    std::unique_ptr<Moved> mMoved[2];
+    DhRowList mSkipped[2];   // rows refused by a full table, their row id in range
+    DhUidRows mUidRows;
+    DhUidWcRows mWcRows;
+};
+
+#endif

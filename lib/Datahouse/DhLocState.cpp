@@ -1,0 +1,243 @@
+// The marks of the location tables in the segment, and the load's marker
+// row and the mirror stamp on every database host.
+#include "DhLocState.h"
+
+#include "DhEntity.h"
+#include "DhLog.h"
+#include "XdiAltibase.h"
+#include "XdiConn.h"
+
+#include <cstdio>
+#include <cstring>
+
+namespace {
+
+const xui8 kCompleteMark = 0x4C;
+const xui8 kWholeMark = 0x57;
+
+xui8* markByte(const DhEntity* dh, int i) {
+    return dh != nullptr && dh->mGetLdParams() != nullptr ? &dh->mGetLdParams()->mReserved[i]
+                                                          : nullptr;
+}
+
+void setMark(DhEntity* dh, int i, xui8 v) {
+    if (xui8* b = markByte(dh, i))
+        __atomic_store_n(b, v, __ATOMIC_RELEASE);
+}
+
+xui8 getMark(const DhEntity* dh, int i) {
+    const xui8* b = markByte(dh, i);
+    return b != nullptr ? __atomic_load_n(b, __ATOMIC_ACQUIRE) : 0;
+}
+
+const char* const kTbl = "SLD_SIPMSG_LDINFO_TBL";
+
+// The host the main connection is not on, for the rows that must be on
+// every host: one connection attempt, closed again when done.
+class OtherDb {
+  public:
+    OtherDb() {
+        const XdiConnScfg& c = gXdiConn.mConnScfg;
+        const xui16 other = c.mDbHostIdx == 0 ? 1 : 0;
+        if (!gXdiConn.mIsValid || c.mDbHost[other][0] == '\0' ||
+            strcmp(c.mDbHost[other], c.mDbHost[c.mDbHostIdx]) == 0) {
+            mNone = true;
+            return;
+        }
+        mUp = xdiAltibaseConnect(sName, c.mDbHost[other], c.mDbPort, c.mUserId, c.mUserPasswd,
+                                 uFalse) == xdiRtn_SUCCESS;
+        snprintf(mHost, sizeof mHost, "%s", c.mDbHost[other]);
+    }
+    ~OtherDb() {
+        if (mUp)
+            xdiAltibaseDisconnect(sName);
+    }
+    OtherDb(const OtherDb&) = delete;
+    OtherDb& operator=(const OtherDb&) = delete;
+    bool mNone = false; // no other host is configured
+    bool mUp = false;
+    xc8 mHost[XDI_CONF_LEN] = {};
+    static xc8 sName[];
+};
+xc8 OtherDb::sName[] = "DB_MK";
+
+// Rows of the cluster at rowId on the main connection (conn null) or the
+// named one; < 0: no answer.
+xi32 countAt(xc8* conn, xui8 vc, xui32 rowId) {
+    if (conn == nullptr)
+        return xdiAltibaseGetCount(kTbl, 0, "VCID=%d AND mRowId=%u", vc, rowId);
+    return xdiAltibaseGetCount(conn, kTbl, 0, "VCID=%d AND mRowId=%u", vc, rowId);
+}
+
+#define DH_STAMP_COND "VCID=%d AND mRowId=%u AND mVCID=%u AND mInst=%u"
+xi32 countStamp(xc8* conn, xui8 vc, const DhLocStamp& s) {
+    if (conn == nullptr)
+        return xdiAltibaseGetCount(kTbl, 0, DH_STAMP_COND, vc, DH_LOC_STAMP_ROW_ID, s.mHost,
+                                   s.mSegment);
+    return xdiAltibaseGetCount(conn, kTbl, 0, DH_STAMP_COND, vc, DH_LOC_STAMP_ROW_ID, s.mHost,
+                               s.mSegment);
+}
+
+bool gone(XdiRtn r) {
+    return r == xdiRtn_SUCCESS || r == xdiRtn_NO_DATA;
+}
+
+#define DH_STAMP_UPD                                                                               \
+    "UPDATE SLD_SIPMSG_LDINFO_TBL SET mVCID = %u, mInst = %u WHERE VCID = %d AND mRowId = %u"
+#define DH_STAMP_INS                                                                               \
+    "INSERT INTO SLD_SIPMSG_LDINFO_TBL (VCID,mRowId,mIdentity,mVCID,mInst) VALUES "               \
+    "(%d,%u,'%s',%u,%u)"
+XdiRtn stampWrite(xc8* conn, xui8 vc, const DhLocStamp& s) {
+    XdiRtn r = conn == nullptr ? xdiAltibaseSQLExecute(DH_STAMP_UPD, s.mHost, s.mSegment, vc,
+                                                       DH_LOC_STAMP_ROW_ID)
+                               : xdiAltibaseSQLExecute(conn, DH_STAMP_UPD, s.mHost, s.mSegment, vc,
+                                                       DH_LOC_STAMP_ROW_ID);
+    if (r != xdiRtn_NO_DATA)
+        return r;
+    return conn == nullptr ? xdiAltibaseSQLExecute(DH_STAMP_INS, vc, DH_LOC_STAMP_ROW_ID,
+                                                   DH_LOC_STAMP_KEY, s.mHost, s.mSegment)
+                           : xdiAltibaseSQLExecute(conn, DH_STAMP_INS, vc, DH_LOC_STAMP_ROW_ID,
+                                                   DH_LOC_STAMP_KEY, s.mHost, s.mSegment);
+}
+
+#define DH_MARK_DEL "DELETE FROM SLD_SIPMSG_LDINFO_TBL WHERE VCID = %d AND mRowId = %u"
+
+} // namespace
+
+// Four times a text of 32 characters each.
+#define DH_LOAD_MARK_TEXT                                                                          \
+    "#vorm#location-load-in-progress#"                                                             \
+    "#vorm#location-load-in-progress#"                                                             \
+    "#vorm#location-load-in-progress#"                                                             \
+    "#vorm#location-load-in-progress#"
+#define DH_STAMP_TEXT                                                                              \
+    "#vorm#location-mirror-stamp#####"                                                             \
+    "#vorm#location-mirror-stamp#####"                                                             \
+    "#vorm#location-mirror-stamp#####"                                                             \
+    "#vorm#location-mirror-stamp#####"
+static_assert(sizeof DH_LOAD_MARK_TEXT == SLD_LOC_TEXT_SIZE, "the marker's key fills its field");
+static_assert(sizeof DH_STAMP_TEXT == SLD_LOC_TEXT_SIZE, "the stamp's key fills its field");
+const xc8 DH_LOC_LOAD_MARK_KEY[SLD_LOC_TEXT_SIZE] = DH_LOAD_MARK_TEXT;
+const xc8 DH_LOC_STAMP_KEY[SLD_LOC_TEXT_SIZE] = DH_STAMP_TEXT;
+
+void dhSetLocComplete(DhEntity* dh, Boolean complete) {
+    setMark(dh, 0, complete == uTrue ? kCompleteMark : 0);
+}
+
+Boolean dhLocComplete(const DhEntity* dh) {
+    return getMark(dh, 0) == kCompleteMark ? uTrue : uFalse;
+}
+
+void dhSetLocLoadState(DhEntity* dh, DhLocLoadState state) {
+    setMark(dh, 1, (xui8)state);
+}
+
+DhLocLoadState dhLocLoadState(const DhEntity* dh) {
+    const xui8 b = getMark(dh, 1);
+    switch (b) {
+    case dhLocLoadNone:
+    case dhLocLoadRunning:
+    case dhLocLoadUndecided:
+    case dhLocLoadMarkerLeft:
+        return (DhLocLoadState)b;
+    default:
+        return dhLocLoadUndecided;
+    }
+}
+
+Boolean dhLocLoading(const DhEntity* dh) {
+    const DhLocLoadState s = dhLocLoadState(dh);
+    return s == dhLocLoadRunning || s == dhLocLoadUndecided ? uTrue : uFalse;
+}
+
+Boolean dhLocDeletesRefused(const DhEntity* dh) {
+    return dhLocLoadState(dh) != dhLocLoadNone ? uTrue : uFalse;
+}
+
+void dhSetLocLoading(DhEntity* dh, Boolean loading) {
+    dhSetLocLoadState(dh, loading == uTrue ? dhLocLoadRunning : dhLocLoadNone);
+}
+
+void dhSetLocWhole(DhEntity* dh, Boolean whole) {
+    setMark(dh, 2, whole == uTrue ? kWholeMark : 0);
+}
+
+Boolean dhLocWhole(const DhEntity* dh) {
+    return getMark(dh, 2) == kWholeMark ? uTrue : uFalse;
+}
+
+DhDbSays dhLocMarkerHeld(xui8 vcId, bool mainOnly) {
+    const xi32 n = countAt(nullptr, vcId, DH_LOC_LOAD_MARK_ROW_ID);
+    if (n < 0)
+        return DhDbSays::unknown;
+    if (n > 0)
+        return DhDbSays::yes;
+    if (mainOnly)
+        return DhDbSays::no;
+    // A marker the replication has not carried to the main connection's
+    // host yet, or that a failed delete left on the other one.
+    OtherDb o;
+    if (o.mUp && countAt(OtherDb::sName, vcId, DH_LOC_LOAD_MARK_ROW_ID) > 0)
+        return DhDbSays::yes;
+    return DhDbSays::no;
+}
+
+XdiRtn dhLocMarkerWrite(xui8 vcId) {
+    const xi32 n = countAt(nullptr, vcId, DH_LOC_LOAD_MARK_ROW_ID);
+    if (n < 0)
+        return n == XDI_COUNT_DISCONNECTED ? xdiRtn_DISCONNECTED : xdiRtn_SQL_ERROR;
+    if (n > 0)
+        return xdiRtn_SUCCESS;
+    SLD_SIPMSG_LDINFO_TBL t;
+    t.VCID = vcId;
+    t.mRowId = DH_LOC_LOAD_MARK_ROW_ID;
+    memcpy(t.mIdentity, DH_LOC_LOAD_MARK_KEY, sizeof t.mIdentity);
+    t.mVCID = 0;
+    t.mInst = 0;
+    return t.mInsert();
+}
+
+XdiRtn dhLocMarkerDelete(xui8 vcId, const xc8** where) {
+    static xc8 mainHost[XDI_CONF_LEN];
+    static xc8 otherHost[XDI_CONF_LEN];
+    const XdiConnScfg& c = gXdiConn.mConnScfg;
+    snprintf(mainHost, sizeof mainHost, "%s", c.mDbHost[c.mDbHostIdx < 2 ? c.mDbHostIdx : 0]);
+    XdiRtn r = xdiAltibaseSQLExecute(DH_MARK_DEL, vcId, DH_LOC_LOAD_MARK_ROW_ID);
+    if (!gone(r)) {
+        *where = mainHost;
+        return r;
+    }
+    OtherDb o;
+    if (o.mNone)
+        return xdiRtn_SUCCESS;
+    snprintf(otherHost, sizeof otherHost, "%s", o.mHost);
+    *where = otherHost;
+    if (!o.mUp)
+        return xdiRtn_DISCONNECTED;
+    r = xdiAltibaseSQLExecute(OtherDb::sName, DH_MARK_DEL, vcId, DH_LOC_LOAD_MARK_ROW_ID);
+    return gone(r) ? xdiRtn_SUCCESS : r;
+}
+
+DhDbSays dhLocStampHeld(xui8 vcId, const DhLocStamp& stamp) {
+    const xi32 n = countStamp(nullptr, vcId, stamp);
+    if (n < 0)
+        return DhDbSays::unknown;
+    if (n == 0)
+        return DhDbSays::no;
+    // The other host, as far as it answers, must not hold a later stamp.
+    OtherDb o;
+    if (o.mUp && countAt(OtherDb::sName, vcId, DH_LOC_STAMP_ROW_ID) > 0 &&
+        countStamp(OtherDb::sName, vcId, stamp) == 0)
+        return DhDbSays::no;
+    return DhDbSays::yes;
+}
+
+XdiRtn dhLocStampWrite(xui8 vcId, const DhLocStamp& stamp) {
+    const XdiRtn r = stampWrite(nullptr, vcId, stamp);
+    if (r != xdiRtn_SUCCESS)
+        return r;
+    OtherDb o;
+    if (o.mUp)
+        stampWrite(OtherDb::sName, vcId, stamp);
+    return r;
+}
