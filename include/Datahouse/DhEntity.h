@@ -235,7 +235,9 @@ class DhEntity {
     //   synchronisation, or a segment that never completed a load) are
     //   resumed only when the database holds the load's marker row (the
     //   mate's load was cut short); else nothing is loaded, and passes over
-    //   them keep the rows of keys they lack;
+    //   them keep the rows of keys they lack, parked past the entries; until
+    //   the first has parked them, changes stay off the mirror and deletes
+    //   are refused (a request by row id would reach them);
     // - where the database cannot be asked what the decision needs, it is
     //   taken when the database answers; table control meanwhile runs as
     //   during a load (changes off the mirror, deletes refused).
@@ -260,9 +262,13 @@ class DhEntity {
     // (one that may have mirrored while this host was standby or down);
     // until called, wholeness can never be proven.
     void mSetMirrorHost(xui8 hostId, Boolean alone);
-    // uTrue while table control must keep changes off the mirror: a load in
-    // progress, or its need not decided (either instance).
+    // uTrue while the tables are not settled: a load in progress, or its need
+    // not decided (either instance). The hub executes table control itself
+    // meanwhile, its changes off the mirror.
     Boolean mXdiLoadPending() const;
+    // A pass over tables that are not whole has parked the rows of keys they
+    // lack: changes are mirrored and deletes accepted again.
+    void mKeptRowsParked();
     // Called when the tables become settled after the activation's call (a
     // retried or resumed load completed, or the database answered).
     void mSetLoadDoneHook(void (*fn)(void* arg), void* arg) {
@@ -331,6 +337,10 @@ class DhEntity {
 
     // Instance 1's bound on the wait for the hub to publish mTotShmSize.
     static xui32 sPublishWaitMs;
+    // The real time a step of a load run while users are served may take
+    // before the event loop serves others (at least 64 rows or one
+    // statement a step).
+    static xui32 sLoadSliceMs;
 
   private:
     DhMode mMode;

@@ -15,7 +15,10 @@
 //   yet still carry an earlier segment's row ids). Undecided: the tables are
 //   filled, not whole, and the database could not say whether a load is owed.
 //   Marker left: a load completed but its marker row may remain on a
-//   database host. 0 means none of these, as it always did.
+//   database host. Keeping: the tables are settled but not whole, and the
+//   rows of keys they lack may still sit under the row ids of entries,
+//   where a shadow request by row id would change or delete them; until a
+//   pass has parked them. 0 means none of these, as it always did.
 // - whole (mReserved[2]): a load completed on this segment, and no other
 //   host has mirrored since as far as this host can prove (see
 //   DhEntity::mXdiLoad). Only over whole tables may a missing key's row be
@@ -50,14 +53,18 @@ enum DhLocLoadState : xui8 {
     dhLocLoadRunning = 0x6C,
     dhLocLoadUndecided = 0x3F,
     dhLocLoadMarkerLeft = 0x64,
+    dhLocLoadKeeping = 0x6B,
 };
 void dhSetLocLoadState(DhEntity* dh, DhLocLoadState state);
 // A byte that is none of the states reads as undecided: the tables are then
 // judged again at the next activation.
 DhLocLoadState dhLocLoadState(const DhEntity* dh);
-// Running or undecided: rows may still name entries by an earlier segment's
-// row ids, so changes stay off the mirror and deletes are refused.
+// Running or undecided: the tables are not settled (a load owes them rows,
+// or may), and the hub executes table control itself.
 Boolean dhLocLoading(const DhEntity* dh);
+// Running, undecided or keeping: rows may still name entries by an earlier
+// segment's row ids, so changes stay off the mirror.
+Boolean dhLocMirrorOff(const DhEntity* dh);
 // Any load state: a delete answered with success could come back with its
 // row when a load resumes over these tables or the mate's.
 Boolean dhLocDeletesRefused(const DhEntity* dh);

@@ -70,6 +70,8 @@ static const xc8* loadWaitText(DhLocLoadState st) {
         return "location load in progress";
     case dhLocLoadUndecided:
         return "location load undecided";
+    case dhLocLoadKeeping:
+        return "location tables not whole";
     default:
         return "location load's marker row left";
     }
@@ -156,11 +158,15 @@ Boolean DhEntity::mInsertLoc(SldTblKeyInfo* key, SldPrcAddr* loc, Boolean overWr
     // brought every row id into agreement, and one still in progress (or not
     // decided yet) leaves rows that may still hold the entry's index under
     // another key.
-    if (mShmHead != nullptr && mShmHead->mUseXdi != uFalse && dhLocLoading(this) == uTrue) {
+    if (mShmHead != nullptr && mShmHead->mUseXdi != uFalse && dhLocMirrorOff(this) == uTrue) {
+        const DhLocLoadState st = dhLocLoadState(this);
         mNoteLoadGate(mUnmirrored,
-                      dhLocLoadState(this) == dhLocLoadUndecided
+                      st == dhLocLoadUndecided
                           ? "location load undecided: changes are kept in the segment and not "
                             "mirrored until the database answers"
+                      : st == dhLocLoadKeeping
+                          ? "location tables not whole: changes are kept in the segment and not "
+                            "mirrored until a pass has parked the rows of keys they lack"
                           : "location load in progress: changes are kept in the segment and not "
                             "mirrored until it completes",
                       "changes not mirrored");
@@ -321,6 +327,9 @@ Boolean DhEntity::mDeleteLoc(SldTblKeyInfo* key) {
                       : st == dhLocLoadUndecided
                           ? "location load undecided: deletes are refused until the database "
                             "answers"
+                      : st == dhLocLoadKeeping
+                          ? "location tables not whole: deletes are refused until a pass has "
+                            "parked the rows of keys they lack"
                           : "location load's marker row may remain on a database host: deletes "
                             "are refused until it is gone from every host",
                       "deletes refused");

@@ -19,8 +19,7 @@
 namespace {
 
 const xui32 kLoadRetryMs = 5000;
-const xui32 kStepTickMs = 10;  // the steps of a load while users are served
-const xi64 kStepSliceMs = 10;  // the event loop serves others between two slices
+const xui32 kStepTickMs = 10; // the steps of a load while users are served
 const xui32 kMarkerMaxMs = 60000;
 const xi64 kLoadLineMs = 60000;
 
@@ -43,6 +42,8 @@ bool reopenDb() {
 }
 
 } // namespace
+
+xui32 DhEntity::sLoadSliceMs = 10;
 
 Boolean DhEntity::mXdiInit() {
     if (xdiAltibaseConnect(uTrue) != xdiRtn_SUCCESS) {
@@ -144,7 +145,7 @@ DhEntity::LocPlan DhEntity::mJudgeTables(bool activation) {
             // (no host is waited for) the stamp is said again, and a load's
             // marker row found is deleted, not obeyed.
             if (dhMainDbUp() == uTrue) {
-                if (mHaveHost)
+                if (!mAlone)
                     dhLocStampWrite(mVcId, mOwnStamp());
                 if (dhLocLoadState(this) != dhLocLoadMarkerLeft &&
                     dhLocMarkerHeld(mVcId, true) == DhDbSays::yes) {
@@ -186,11 +187,11 @@ DhEntity::LocPlan DhEntity::mJudgeTables(bool activation) {
         return wait("the mirror stamp could not be written");
     DHLOG(LOG_INFO,
           "location tables not whole (%s): nothing is loaded; passes keep the rows of keys the "
-          "tables lack [mUid=%u][mUidWc=%u]",
+          "tables lack, and until the first has parked them changes stay off the mirror and "
+          "deletes are refused [mUid=%u][mUidWc=%u]",
           notWhole, uid, wc);
-    dhSetLocLoadState(this, dhLocLoadNone);
+    dhSetLocLoadState(this, dhLocLoadKeeping);
     mWaitCause.clear();
-    mCloseLoadGates();
     return planSettled;
 }
 
@@ -217,7 +218,7 @@ void DhEntity::mDropMarker(bool activation) {
     }
     if (where[0] == '\0')
         where = "the main connection's host";
-    mMarkerDelayMs = mMarkerDelayMs == 0            ? kLoadRetryMs
+    mMarkerDelayMs = mMarkerDelayMs == 0                  ? kLoadRetryMs
                      : mMarkerDelayMs >= kMarkerMaxMs / 2 ? kMarkerMaxMs
                                                           : mMarkerDelayMs * 2;
     if (mMarkerCause != where) {
@@ -283,7 +284,8 @@ void DhEntity::mRunLoad(bool oneGo) {
     mLoad->mStart(mHaveHost ? &stamp : nullptr);
     // A run in steps takes its first at once: a connection that fails
     // fails it in this turn.
-    const DhLocLoad::Step s = mLoad->mStep(oneGo ? LLONG_MAX : DhLocLoad::sRealMs() + kStepSliceMs);
+    const DhLocLoad::Step s =
+        mLoad->mStep(oneGo ? LLONG_MAX : DhLocLoad::sRealMs() + (xi64)sLoadSliceMs);
     if (s == DhLocLoad::dhLoadMore)
         mArmLoadTimer(kStepTickMs, true);
     else if (s == DhLocLoad::dhLoadDone)
@@ -297,7 +299,7 @@ void DhEntity::mLoadStepped() {
         mDisarmLoadTimer();
         return;
     }
-    const DhLocLoad::Step s = mLoad->mStep(DhLocLoad::sRealMs() + kStepSliceMs);
+    const DhLocLoad::Step s = mLoad->mStep(DhLocLoad::sRealMs() + (xi64)sLoadSliceMs);
     if (s == DhLocLoad::dhLoadMore)
         return;
     mDisarmLoadTimer();
@@ -428,6 +430,15 @@ void DhEntity::mRetryTurn() {
     default:
         break;
     }
+}
+
+void DhEntity::mKeptRowsParked() {
+    if (dhLocLoadState(this) != dhLocLoadKeeping)
+        return;
+    dhSetLocLoadState(this, dhLocLoadNone);
+    DHLOG(LOG_MAJ, "location tables not whole: the rows of keys they lack are parked; changes are "
+                   "mirrored and deletes accepted again");
+    mCloseLoadGates();
 }
 
 void DhEntity::mXdiLoadStop() {

@@ -299,10 +299,9 @@ DhLocLoad::Step DhLocLoad::mReadStep(bool wc, xi64 untilMs) {
             if (wc && mWcRows.mVdnCut)
                 DHLOG(LOG_MIN, "VDN of [%.128s] cut to %u characters", rows.mKey, kVdnMax);
             xui32 rIdx = 0;
-            const Placed p = wc ? placeRow(mDh->mGetUidWcHash(), vc, rows, &mWcRows.mData, mAbsent,
-                                           &rIdx)
-                                : placeRow(mDh->mGetUidHash(), vc, rows, &mUidRows.mAddr, mAbsent,
-                                           &rIdx);
+            const Placed p =
+                wc ? placeRow(mDh->mGetUidWcHash(), vc, rows, &mWcRows.mData, mAbsent, &rIdx)
+                   : placeRow(mDh->mGetUidHash(), vc, rows, &mUidRows.mAddr, mAbsent, &rIdx);
             if (p == placedRefused) {
                 ++tally.mRefused;
                 // A refused row whose row id names an entry index keeps no
@@ -310,8 +309,7 @@ DhLocLoad::Step DhLocLoad::mReadStep(bool wc, xi64 untilMs) {
                 if (rows.mRowId < cap) {
                     if (wc)
                         mSkipped[1].mAdd(mDh->mGetUidWcTbl().mWCard, mDh->mGetUidWcTbl().mVDN,
-                                         mDh->mGetUidWcTbl().mVCID, mDh->mGetUidWcTbl().mInst,
-                                         cap);
+                                         mDh->mGetUidWcTbl().mVCID, mDh->mGetUidWcTbl().mInst, cap);
                     else
                         mSkipped[0].mAdd(mDh->mGetUidTbl().mIdentity, nullptr,
                                          mDh->mGetUidTbl().mVCID, mDh->mGetUidTbl().mInst, cap);

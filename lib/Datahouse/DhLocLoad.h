@@ -49,7 +49,7 @@ class DhLocLoad {
     bool mRunning() const { return mPhase != phIdle; }
     void mAbort();
 
-    Tally mTally[2]; // identities [0], wildcards [1]
+    Tally mTally[2];       // identities [0], wildcards [1]
     const xc8* mKind = ""; // the kind of failure, without numbers (a fixed text)
     xc8 mText[256] = {};   // the failure with its numbers
     // A row-id fix that failed too after a failed read (the run's cause is
@@ -93,11 +93,11 @@ class DhLocLoad {
     DhLocStamp mStamp = {0, 0};
     bool mDbTried = false;
     bool mCursorOpen = false;
-    bool mAbsent = false;    // the table held none of the rows' keys: no look-up first
-    xui32 mExpectHold = 0;   // the table's count after the run's last insert
-    size_t mPos = 0;         // where a fix or skip phase is in its list
+    bool mAbsent = false;  // the table held none of the rows' keys: no look-up first
+    xui32 mExpectHold = 0; // the table's count after the run's last insert
+    size_t mPos = 0;       // where a fix or skip phase is in its list
     std::unique_ptr<Moved> mMoved[2];
-    DhRowList mSkipped[2];   // rows refused by a full table, their row id in range
+    DhRowList mSkipped[2]; // rows refused by a full table, their row id in range
     DhUidRows mUidRows;
     DhUidWcRows mWcRows;
 };

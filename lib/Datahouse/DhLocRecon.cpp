@@ -460,6 +460,8 @@ DhLocRecon::Step DhLocRecon::mFixStep(bool wc, xui32 maxRows) {
             // A pass cut short sends nothing: the marks miss rows not yet
             // parked, which a delete by row id would take along.
             mPhase = wc ? (mCut ? phDone : phDelUid) : phReadWc;
+            if (wc && !mCut)
+                mDh->mKeptRowsParked();
             return dhReconMore;
         }
         XdiRtn r;

@@ -85,7 +85,7 @@ bool gone(XdiRtn r) {
 #define DH_STAMP_UPD                                                                               \
     "UPDATE SLD_SIPMSG_LDINFO_TBL SET mVCID = %u, mInst = %u WHERE VCID = %d AND mRowId = %u"
 #define DH_STAMP_INS                                                                               \
-    "INSERT INTO SLD_SIPMSG_LDINFO_TBL (VCID,mRowId,mIdentity,mVCID,mInst) VALUES "               \
+    "INSERT INTO SLD_SIPMSG_LDINFO_TBL (VCID,mRowId,mIdentity,mVCID,mInst) VALUES "                \
     "(%d,%u,'%s',%u,%u)"
 XdiRtn stampWrite(xc8* conn, xui8 vc, const DhLocStamp& s) {
     XdiRtn r = conn == nullptr ? xdiAltibaseSQLExecute(DH_STAMP_UPD, s.mHost, s.mSegment, vc,
@@ -139,6 +139,7 @@ DhLocLoadState dhLocLoadState(const DhEntity* dh) {
     case dhLocLoadRunning:
     case dhLocLoadUndecided:
     case dhLocLoadMarkerLeft:
+    case dhLocLoadKeeping:
         return (DhLocLoadState)b;
     default:
         return dhLocLoadUndecided;
@@ -148,6 +149,12 @@ DhLocLoadState dhLocLoadState(const DhEntity* dh) {
 Boolean dhLocLoading(const DhEntity* dh) {
     const DhLocLoadState s = dhLocLoadState(dh);
     return s == dhLocLoadRunning || s == dhLocLoadUndecided ? uTrue : uFalse;
+}
+
+Boolean dhLocMirrorOff(const DhEntity* dh) {
+    const DhLocLoadState s = dhLocLoadState(dh);
+    return s == dhLocLoadRunning || s == dhLocLoadUndecided || s == dhLocLoadKeeping ? uTrue
+                                                                                     : uFalse;
 }
 
 Boolean dhLocDeletesRefused(const DhEntity* dh) {

@@ -156,6 +156,11 @@ Boolean SldApp::mDoActive() {
                             "for the database; table control goes on in the hub meanwhile, its "
                             "changes kept off the mirror and deletes refused");
         mPublishComplete();
+        // Tables that are not whole keep changes off the mirror until a pass
+        // has parked the rows of keys they lack.
+        if (mLocRecon != nullptr && dhLocLoadState(mDhMgr) == dhLocLoadKeeping)
+            mLocRecon->mRequest("the location tables are not whole: the rows of keys they lack "
+                                "are parked");
     }
     if (mLocRecon != nullptr)
         mLocRecon->mTryStart();

@@ -269,6 +269,10 @@ void SldLocRecon::mTick() {
         if (mApp != nullptr && mApp->mMyInfo.mInstId == 1 && complete && !mWasComplete && mEverDone)
             mRequest("the location tables became complete");
         mWasComplete = complete;
+        // Tables that are not whole keep changes off the mirror until a pass
+        // has parked the rows of keys they lack: that pass is due at once.
+        if (dh != nullptr && dhLocLoadState(dh) == dhLocLoadKeeping && (!mDueFlag || mDueAtMs != 0))
+            mRequest("the location tables are not whole: the rows of keys they lack are parked");
         mTryStart();
         // The start grace may have ended: requests go again.
         if (mApp != nullptr && mApp->mCommMgr != nullptr)

@@ -289,6 +289,141 @@ TEST_F(DhLocReconTest, ALostLinkOrAFailedReadEndsThePassAsFailed) {
     EXPECT_STREQ(r.mFailKind(), "");
 }
 
+// Over tables that are not whole (a mate's, say) a key they lack may be one
+// they lost: its row is kept, moved past the entries before anything is
+// sent, so that no request by row id reaches it (not the pass's own, not a
+// user's delete later), and counted with one line saying why.
+TEST_F(DhLocReconTest, OverTablesNotWholeRowsOfKeysTheyLackAreKeptPastTheEntries) {
+    dhSetLocWhole(dh.get(), uFalse);
+    const xui32 cap = dh->mGetUidHash()->mGetMaxEleNum();
+    const xui32 wcCap = dh->mGetUidWcHash()->mGetMaxEleNum();
+    put(false, "id0", 6, 0);
+    put(false, "id1", 6, 1);
+    put(false, "id2", 6, 2);
+    put(true, "w0*", 6, 0, "v0");
+    row(false, 0, "id0", 6, 0);
+    row(false, 1, "lost-a", 5, 5); // under id1's row id, which has no row of its own
+    row(false, 7, "lost-b", 5, 6); // under no entry
+    row(false, 9, "id2", 6, 2);    // held elsewhere: written at its own index
+    row(true, 0, "lost*", 5, 7, "vdn");
+    DhLocRecon r(dh.get());
+    ULogCapture logs(0x3F1F00);
+    ASSERT_EQ(runPass(r, 2, 1), DhLocRecon::dhReconDone) << r.mFailCause();
+    const std::string log = logs.take();
+    EXPECT_EQ(r.mWhole(), uFalse);
+    EXPECT_EQ(r.mTotals[0].mKept, 2u);
+    EXPECT_EQ(r.mTotals[1].mKept, 1u);
+    EXPECT_EQ(r.mTotals[0].mDeleted, 1u);  // id2's row under 9
+    EXPECT_EQ(r.mTotals[0].mInserted, 2u); // id1, id2
+    EXPECT_EQ(r.mTotals[1].mInserted, 1u); // w0
+    std::set<Row> want = segment(false);
+    want.insert(Row(cap, "lost-a", 5, 5, ""));
+    want.insert(Row(cap, "lost-b", 5, 6, ""));
+    EXPECT_EQ(rows(false), want);
+    std::set<Row> wantWc = segment(true);
+    wantWc.insert(Row(wcCap, "lost*", 5, 7, "vdn"));
+    EXPECT_EQ(rows(true), wantWc);
+    EXPECT_NE(log.find("MAJ location reconciliation kept 3 rows of keys the tables lack, parked "
+                       "past the entries: the tables are not whole"),
+              log.npos)
+        << log;
+    EXPECT_NE(log.find("kept=2 moved=0][uidWc"), log.npos) << log;
+
+    // A user's delete names its row by row id: the kept row is out of reach.
+    SldTblKeyInfo k;
+    memset(&k, 0, sizeof k);
+    snprintf(k.mKey, sizeof k.mKey, "id1");
+    ASSERT_EQ(dh->mDeleteLoc(&k), uTrue);
+    pump(50);
+    EXPECT_EQ(rows(false).count(Row(cap, "lost-a", 5, 5, "")), 1u);
+    // The next pass parks nothing more and keeps what it finds parked.
+    ASSERT_EQ(runPass(r, 1000, 65536), DhLocRecon::dhReconDone);
+    EXPECT_EQ(r.mTotals[0].mKept, 0u);
+    EXPECT_EQ(r.mTotals[0].mParked, 2u);
+    EXPECT_EQ(r.mTotals[0].mDeleted, 0u);
+}
+
+// A row parked past the entries (a full table refused it at a load) whose
+// key a user inserts again: the shadow insert meets the row's key, so the
+// pass gives the row its entry's row id and record by its key, and does not
+// count it as a repair: no follow-up, and the next pass finds nothing. The
+// same for a wildcard row parked for a VDN too long to read: the pass sees
+// it only as a row it cannot hold, so its first insert does not land; the
+// next pass moves the row by its key.
+TEST_F(DhLocReconTest, AParkedRowWhoseKeyIsInsertedAgainGetsItsEntrysRowIdAndPassesStop) {
+    const xui32 cap = dh->mGetUidHash()->mGetMaxEleNum();
+    const xui32 wcCap = dh->mGetUidWcHash()->mGetMaxEleNum();
+    row(false, cap, "back", 6, 1);
+    ASSERT_EQ(xdiAltibaseSQLExecute("INSERT INTO SLD_UID_WCARD_TBL (VCID,mRowId,mWCard,mVDN,mVCID,"
+                                    "mInst) VALUES (%d, %u, 'back*', '%s', 6, 1)",
+                                    dhtest::kVc, wcCap, std::string(200, 'v').c_str()),
+              xdiRtn_SUCCESS);
+    // The user's inserts: the table takes them, the shadow inserts do not.
+    SldTblKeyInfo k;
+    memset(&k, 0, sizeof k);
+    snprintf(k.mKey, sizeof k.mKey, "back");
+    SldPrcAddr owner = {7, 2};
+    ASSERT_EQ(dh->mInsertLoc(&k, &owner, uFalse), uTrue);
+    SldTblKeyInfo w = k;
+    w.mIsWCard = uTrue;
+    snprintf(w.mKey, sizeof w.mKey, "back*");
+    snprintf(w.mVDN, sizeof w.mVDN, "new-vdn");
+    ASSERT_EQ(dh->mInsertLoc(&w, &owner, uFalse), uTrue);
+    pump(50);
+    EXPECT_EQ(rows(false), (std::set<Row>{Row(cap, "back", 6, 1, "")}));
+
+    DhLocRecon r(dh.get());
+    ASSERT_EQ(runPass(r, 1000, 65536), DhLocRecon::dhReconDone) << r.mFailCause();
+    EXPECT_EQ(r.mTotals[0].mMoved, 1u);
+    EXPECT_EQ(r.mTotals[0].mInserted, 0u);
+    EXPECT_EQ(rows(false), segment(false)) << "the row carries its new owner at its entry";
+    EXPECT_EQ(r.mTotals[1].mSkipped, 1u);
+    EXPECT_EQ(r.mTotals[1].mInserted, 1u) << "the wildcard's row cannot be read: an insert";
+    EXPECT_EQ(r.mRepaired(), uTrue);
+
+    ASSERT_EQ(runPass(r, 1000, 65536), DhLocRecon::dhReconDone) << r.mFailCause();
+    EXPECT_EQ(r.mTotals[1].mMoved, 1u) << "the insert did not land: moved by its key";
+    EXPECT_EQ(r.mTotals[1].mInserted, 0u);
+    EXPECT_EQ(r.mRepaired(), uFalse) << "nothing a shadow request repaired: no follow-up";
+    EXPECT_EQ(rows(true), segment(true));
+
+    ASSERT_EQ(runPass(r, 1000, 65536), DhLocRecon::dhReconDone) << r.mFailCause();
+    for (int t = 0; t < 2; ++t)
+        EXPECT_EQ(r.mTotals[t].mInserted + r.mTotals[t].mUpdated + r.mTotals[t].mDeleted +
+                      r.mTotals[t].mMoved + r.mTotals[t].mSkipped,
+                  0u)
+            << t;
+}
+
+// A pass keeps the keys of the rows it parks or moves; past its bound it
+// parks those, sends nothing (its marks miss rows not parked yet) and ends
+// cut short; the next goes on.
+TEST_F(DhLocReconTest, APassWithMoreRowsToParkThanItKeepsEndsCutShortAndTheNextGoesOn) {
+    dhSetLocWhole(dh.get(), uFalse);
+    const xui32 saved = DhLocRecon::sListMax;
+    DhLocRecon::sListMax = 3;
+    for (int i = 0; i < 5; ++i)
+        put(false, "id" + std::to_string(i), 6, (xui8)i);
+    for (int i = 0; i < 5; ++i)
+        row(false, (xui32)i, "lost" + std::to_string(i), 5, 5);
+    DhLocRecon r(dh.get());
+    ASSERT_EQ(runPass(r, 1000, 65536), DhLocRecon::dhReconDone) << r.mFailCause();
+    EXPECT_EQ(r.mCutShort(), uTrue);
+    EXPECT_EQ(r.mTotals[0].mKept, 3u);
+    EXPECT_EQ(r.mTotals[0].mInserted, 0u);
+    ASSERT_EQ(runPass(r, 1000, 65536), DhLocRecon::dhReconDone) << r.mFailCause();
+    EXPECT_EQ(r.mCutShort(), uFalse);
+    EXPECT_EQ(r.mTotals[0].mKept, 2u);
+    EXPECT_EQ(r.mTotals[0].mInserted, 5u);
+    EXPECT_EQ(r.mTotals[0].mDeleted, 0u);
+    DhLocRecon::sListMax = saved;
+    const xui32 cap = dh->mGetUidHash()->mGetMaxEleNum();
+    std::set<Row> want = segment(false);
+    for (int i = 0; i < 5; ++i)
+        want.insert(Row(cap, "lost" + std::to_string(i), 5, 5, ""));
+    EXPECT_EQ(rows(false), want);
+}
+
 // Rows the pass cannot hold (a text longer than its field) are read past
 // and parked past the entries, and rows parked there by a load (over-long,
 // or refused by a full table) name no entry: neither kind is deleted, both

@@ -484,6 +484,52 @@ TEST_F(DhLoc, AFailedFetchIsRetriedAfterFiveSecondsUntilEveryRowIsLoaded) {
         std::cerr << log;
 }
 
+// A load retried while users are served runs in steps on the event world,
+// the loop serving others between them; a user's insert between two steps
+// is looked up by the rest of the load (its entry kept), and every row ends
+// at its entry's index.
+TEST_F(DhLoc, ARetriedLoadRunsInStepsAndMeetsUsersBetweenThem) {
+    bktest::DrivenClock clock;
+    BkWorld* w = bktest::quietWorld();
+    ASSERT_NE(w, nullptr);
+    {
+        DhInfo i = dhtest::info(0, w);
+        DhHubOpt o = {4000, 10, uTrue};
+        dh.reset(new DhEntity(DhMode_Hub, &i, &o));
+        ASSERT_EQ(gXdiConn.mDbConn.mConnStatus, 1);
+    }
+    const int kRows = 3000;
+    storeRows(kRows, [](int i) { return (xui32)(kRows - 1 - i); });
+    esqlCtlFailNext(nullptr, ulpStmt_FETCH, -1, "08S01", "link lost");
+    ASSERT_EQ(dh->mXdiLoad(), uTrue);
+    ASSERT_EQ(dh->mXdiLoadPending(), uTrue);
+    const xui32 saved = DhEntity::sLoadSliceMs;
+    DhEntity::sLoadSliceMs = 0; // each step: the least it takes
+    auto held = [&] { return dh->mGetUidHash()->mGetHoldEleNum(dhtest::kVc); };
+    ASSERT_TRUE(bktest::DrivenClock::advanceUntil(
+        6000, [w] { bktest::pass(w); }, [&] { return held() > 0; }));
+    const xui32 first = held();
+    EXPECT_LT(first, (xui32)kRows) << "one step, then the loop";
+    bktest::pass(w);
+    EXPECT_EQ(held(), first) << "the next step waits for its tick";
+    // A user's insert between two steps, of a key the load has not read.
+    SldTblKeyInfo last = req(false, "k" + std::to_string(kRows - 1));
+    SldPrcAddr mine = {9, 9};
+    ASSERT_EQ(dh->mInsertLoc(&last, &mine, uFalse), uTrue);
+    DhEntity::sLoadSliceMs = saved;
+    ASSERT_TRUE(bktest::DrivenClock::advanceUntil(
+        60000, [w] { bktest::pass(w); }, [&] { return dh->mXdiLoadPending() != uTrue; }));
+    EXPECT_EQ(dh->mGetUidHash()->mGetHoldEleNum(dhtest::kVc), (xui32)kRows);
+    SldPrcAddr got;
+    ASSERT_EQ(dh->mSearchLoc(&last, &got), uTrue);
+    EXPECT_EQ(got.mVC, 9) << "the user's entry is kept";
+    auto ids = storedIds();
+    ASSERT_EQ(ids.size(), (size_t)kRows);
+    for (auto& kv : ids)
+        ASSERT_EQ(kv.second, idxOf(kv.first)) << kv.first;
+    EXPECT_EQ(dhLocWhole(dh.get()), uTrue);
+}
+
 // A hub that goes to standby while a failed load waits for its retry loads
 // nothing until it is active again; that activation's load completes it.
 TEST_F(DhLoc, AFailedLoadIsNotRetriedWhileTheHubIsStandby) {
@@ -736,7 +782,7 @@ TEST_F(DhLoc, FilledTablesNotWholeWaitForTheDatabaseAndLoadNothingWithoutAMarker
     bktest::advance(w, 5100);
     std::string log2 = cap2.stop();
     EXPECT_EQ(dh->mXdiLoadPending(), uFalse);
-    EXPECT_EQ(dhLocLoadState(dh.get()), dhLocLoadNone);
+    EXPECT_EQ(dhLocLoadState(dh.get()), dhLocLoadKeeping);
     EXPECT_EQ(dhLocWhole(dh.get()), uFalse);
     EXPECT_EQ(done, 1) << "the caller learns that the tables are settled";
     EXPECT_EQ(dh->mGetUidHash()->mGetHoldEleNum(dhtest::kVc), 6u) << "nothing read back";
@@ -744,11 +790,31 @@ TEST_F(DhLoc, FilledTablesNotWholeWaitForTheDatabaseAndLoadNothingWithoutAMarker
     ASSERT_EQ(ids.size(), 10u);
     EXPECT_EQ(ids["k1"], 51u) << "the rows are left as they are";
     EXPECT_HAS(log2, "INF location tables not whole (no load completed on this segment): nothing "
-                     "is loaded; passes keep the rows of keys the tables lack [mUid=6][mUidWc=0]");
-    EXPECT_HAS(log2, "location load complete: 1 changes were not mirrored");
+                     "is loaded; passes keep the rows of keys the tables lack, and until the "
+                     "first has parked them changes stay off the mirror and deletes are refused "
+                     "[mUid=6][mUidWc=0]");
+    // Rows of keys the tables lack may still sit under entries' row ids:
+    // deletes wait for the first pass, which parks them (its requests find
+    // no DBRM here: it has parked them before it sends anything).
+    EXPECT_EQ(dh->mDeleteLoc(&k1), uFalse);
+    LogCapture cap3;
+    DhLocRecon pass(dh.get());
+    pass.mStart();
+    DhLocRecon::Step st = DhLocRecon::dhReconMore;
+    for (int n = 0; n < 100 && st == DhLocRecon::dhReconMore; ++n)
+        st = pass.mStep(1000, 65536);
+    std::string log3 = cap3.stop();
+    EXPECT_EQ(dhLocLoadState(dh.get()), dhLocLoadNone);
+    EXPECT_EQ(pass.mTotals[0].mKept, 5u);
+    const xui32 capacity = dh->mGetUidHash()->mGetMaxEleNum();
+    ids = storedIds();
+    for (const char* k : {"k5", "k6", "k7", "k8", "k9"})
+        EXPECT_EQ(ids[k], capacity) << k << " parked past the entries";
+    EXPECT_HAS(log3, "location tables not whole: the rows of keys they lack are parked");
+    EXPECT_HAS(log3, "location load complete: 1 changes were not mirrored");
     EXPECT_EQ(dh->mDeleteLoc(&k1), uTrue) << "deletes go again";
     if (HasFailure())
-        std::cerr << log << log2;
+        std::cerr << log << log2 << log3;
 }
 
 // Whole tables read nothing back at a later activation, even with the
@@ -878,8 +944,7 @@ TEST_F(DhLoc, TheMirrorStampProvesWholeTablesWhereAMateMayHaveBeenActive) {
     EXPECT_EQ(dh->mXdiLoad(), uFalse);
     std::string log2 = cap2.stop();
     EXPECT_HAS(log2, "INF location tables not whole (another host has mirrored since this one): "
-                     "nothing is loaded; passes keep the rows of keys the tables lack "
-                     "[mUid=9][mUidWc=0]");
+                     "nothing is loaded; passes keep the rows of keys the tables lack");
     EXPECT_EQ(dhLocWhole(dh.get()), uFalse);
     EXPECT_EQ(idxOf("k3"), 0xFFFFFFFFu);
     EXPECT_EQ(stampHost(), 1);

@@ -378,9 +378,10 @@ TEST_F(Hold, OwedAnswersKeepASilentUserUntilTheWorkerGoes) {
         << log;
 }
 
-// A hub that loses its worker executes nothing for a second: a worker that
-// links again in time gets the waiting requests; without one the hub then
-// executes them itself.
+// A hub that loses its worker executes nothing for a second (what the
+// worker sent may still be on its way to DBRM): a worker that links again
+// meanwhile gets the waiting requests once the second is over; without one
+// the hub then executes them itself.
 TEST_F(Hold, LostWorkerGetsItsTimeToLinkAgain) {
     bktest::DrivenClock clock;
     openUsers();
@@ -388,13 +389,18 @@ TEST_F(Hold, LostWorkerGetsItsTimeToLinkAgain) {
     int u = dozor(5);
     forget(w);
     ASSERT_TRUE(run([&] { return mHub->mXdiConn == nullptr; }));
+    const int64_t lost = bktest::DrivenClock::elapsedMs();
     EXPECT_EQ(mHub->mHolding, uTrue);
+    EXPECT_EQ(mHub->mControlMoving(), uTrue);
 
-    // Within the second: the request waits; the worker comes back and gets it.
+    // Within the second: the request waits; the worker comes back and gets it
+    // when the second is over, not before.
     sendAll(u, ctrlTbl(1, sldCtrlTypeSearch));
     run([] { return false; }, 500);
     EXPECT_TRUE(drain(u).empty());
     int w2 = worker();
+    run([&] { return bktest::DrivenClock::elapsedMs() - lost >= SLD_HANDBACK_MS - 50; });
+    EXPECT_TRUE(drain(w2).empty()) << "forwarded before the hand-back was over";
     std::vector<std::string> fwd;
     ASSERT_TRUE(run([&] {
         for (auto& m : drain(w2))
@@ -481,6 +487,60 @@ TEST_F(Hold, ARequestWithAWorkerThatIsTakenOverIsAnswered) {
     EXPECT_TRUE(hasKey(got, "sip:ans1@example.net"))
         << "the request the first worker had was never answered";
     (void)w2;
+}
+
+// A worker taken over is let go, not dropped: it reads the end of its link,
+// its answers to what it had still reach the users, and the new worker gets
+// requests only once the old one has closed its side and the hand-back is
+// over. One that never closes is closed after a bound, and what it still
+// owed is answered from the tables.
+TEST_F(Hold, AWorkerTakenOverIsLetGoAndAnswersWhatItHadUntilItCloses) {
+    bktest::DrivenClock clock;
+    openUsers();
+    int w1 = worker();
+    int a = dozor(5, 2);
+    sendAll(a, request(1));
+    sendAll(a, request(2));
+    std::vector<std::string> had = take(w1, 2);
+    ASSERT_EQ(had.size(), 2u);
+    int w2 = worker();
+    EXPECT_TRUE(run([&] { return peerClosed(w1); })) << "the old worker reads the end";
+    EXPECT_EQ(mHub->mControlMoving(), uTrue);
+    // It answers the first of what it had: the user gets that answer.
+    sendAll(w1, answerTo(had[0]));
+    std::vector<std::string> got = take(a, 1, 1000);
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(keyOf(got[0]), "sip:ans1@example.net");
+    SldCtrlTblRes r{};
+    memcpy(&r, got[0].data() + sizeof(ZurOraHeader), sizeof(r));
+    EXPECT_EQ(r.mKeyInfoRes[0].mResult, uTrue) << "the worker's own answer, not the tables'";
+    // A new request waits while the old worker's link is open.
+    sendAll(a, request(3));
+    run([] { return false; }, 2000);
+    EXPECT_TRUE(drain(w2).empty());
+    EXPECT_TRUE(drain(a).empty()) << "the second request is not answered while it may still run";
+    // It closes its side: what it owed is answered from the tables, and after
+    // the hand-back the new worker gets the waiting request.
+    forget(w1);
+    std::vector<std::string> owed = take(a, 1, 1000);
+    ASSERT_EQ(owed.size(), 1u);
+    EXPECT_EQ(keyOf(owed[0]), "sip:ans2@example.net");
+    const int64_t closed = bktest::DrivenClock::elapsedMs();
+    std::vector<std::string> fwd = take(w2, 1, 3000);
+    ASSERT_EQ(fwd.size(), 1u);
+    EXPECT_EQ(keyOf(fwd[0]), "sip:ans3@example.net");
+    EXPECT_GE(bktest::DrivenClock::elapsedMs() - closed, SLD_HANDBACK_MS - 20);
+
+    // A third worker takes over from the second, which never closes its side:
+    // after the bound the hub closes it and answers what it had.
+    int w3 = worker();
+    const int64_t let = bktest::DrivenClock::elapsedMs();
+    std::vector<std::string> late = take(a, 1, SLD_RETIRE_MS + 1000);
+    ASSERT_EQ(late.size(), 1u);
+    EXPECT_EQ(keyOf(late[0]), "sip:ans3@example.net");
+    EXPECT_GE(bktest::DrivenClock::elapsedMs() - let, SLD_RETIRE_MS - 20);
+    EXPECT_TRUE(run([&] { return mHub->mControlMoving() != uTrue; }));
+    (void)w3;
 }
 
 // Answers that the hub's route sends elsewhere (the user's host is not its

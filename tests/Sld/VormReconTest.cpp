@@ -253,6 +253,88 @@ TEST_F(VormRecon, ALoadThatFailedLeavesTheTablesIncompleteUntilItsRetryCompletes
     EXPECT_EQ(segment().size(), 2u);
 }
 
+// Besides the passes a cause calls for, one runs a period after the last:
+// a row that DBRM dropped without a sign is written then. A periodic look
+// that finds nothing says so at INFO; one that finds something says so at
+// MAJ.
+TEST_F(VormRecon, APeriodicPassWritesARowThatDbrmDroppedWithoutASign) {
+    const xui32 saved = SldLocRecon::sPeriodMs;
+    SldLocRecon::sPeriodMs = 400;
+    for (int i = 0; i < 5; ++i)
+        put("k" + std::to_string(i), 3);
+    gSldApp->mIsActive = uTrue;
+    gSldApp->mLocSettled = uTrue;
+    dhSetLocWhole(dh(), uTrue);
+    gSldApp->mPublishComplete();
+    peer("dbrm", addr(1, 9, 0), kDbrmPort);
+    init();
+    ASSERT_EQ(ipcSetEventMon(hIpcEventMon, nullptr), ipcRtn_SUCCESS);
+    ASSERT_EQ(open(uTrue), dbmRtn_SUCCESS);
+    ASSERT_TRUE(pumpUntil(5000, [&] { return gSldApp->mLocRecon->mSettled() == uTrue; }));
+    pump(100);
+    ASSERT_EQ(rows(), segment());
+    // A quiet period: the periodic look finds nothing and says so at INFO.
+    ULogCapture cap(LOG_MAJ | LOG_INFO);
+    int done = 0;
+    gSldApp->mLocRecon->mOnDone = [&](const DhLocRecon&) { ++done; };
+    ASSERT_TRUE(pumpUntil(3000, [&] { return done == 1; }));
+    std::string log = cap.takeAndGoOn();
+    EXPECT_THAT(log, ::testing::HasSubstr("INF location reconciliation start"));
+    EXPECT_THAT(log, ::testing::Not(::testing::HasSubstr("MAJ location reconciliation")));
+    // A row gone with no sign (as when DBRM drops a request): the next
+    // periodic pass writes it, and says so.
+    ASSERT_EQ(xdiAltibaseSQLExecute("DELETE FROM SLD_SIPMSG_LDINFO_TBL WHERE VCID = 1 AND "
+                                    "mIdentity = 'k2'"),
+              xdiRtn_SUCCESS);
+    ASSERT_TRUE(pumpUntil(3000, [&] { return done == 2; }));
+    pump(100);
+    log = cap.take();
+    EXPECT_THAT(log, ::testing::HasSubstr("MAJ location reconciliation done in "));
+    EXPECT_THAT(log, ::testing::HasSubstr("[uid read=4 ins=1 "));
+    EXPECT_EQ(rows(), segment());
+    SldLocRecon::sPeriodMs = saved;
+}
+
+// Table control moves from a worker back to the hub only after the
+// hand-back: the hub's pass for what the worker may have lost waits for it,
+// and a worker that links again meanwhile does not end it.
+TEST_F(VormRecon, TheHubsPassWaitsForTheHandBack) {
+    put("k0", 3);
+    gSldApp->mIsActive = uTrue;
+    gSldApp->mLocSettled = uTrue;
+    dhSetLocWhole(dh(), uTrue);
+    gSldApp->mPublishComplete();
+    peer("dbrm", addr(1, 9, 0), kDbrmPort);
+    init();
+    ASSERT_EQ(ipcSetEventMon(hIpcEventMon, nullptr), ipcRtn_SUCCESS);
+    ASSERT_EQ(open(uTrue), dbmRtn_SUCCESS);
+    ASSERT_TRUE(pumpUntil(5000, [&] { return gSldApp->mLocRecon->mSettled() == uTrue; }));
+    auto link = [&] {
+        int fd = socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in h{};
+        h.sin_family = AF_INET;
+        h.sin_port = htons(gSldApp->mMyInfo.mLdPort);
+        inet_pton(AF_INET, "127.0.0.1", &h.sin_addr);
+        EXPECT_EQ(connect(fd, (sockaddr*)&h, sizeof(h)), 0);
+        sldtest::sendAll(fd, sldtest::prcInfo(1, "SLD"));
+        return fd;
+    };
+    int w = link();
+    ASSERT_TRUE(pumpUntil(2000, [&] { return gSldApp->mCommMgr->mXdiConn != nullptr; }));
+    EXPECT_TRUE(pumpUntil(2000, [&] { return dhLocComplete(dh()) == uTrue; }))
+        << "the hub's own mirror requests sent: control with the worker";
+    close(w);
+    ASSERT_TRUE(pumpUntil(2000, [&] { return gSldApp->mCommMgr->mXdiConn == nullptr; }));
+    const xi64 lost = SldComm::sNowMs();
+    EXPECT_EQ(gSldApp->mLocRecon->mDue(), uTrue);
+    EXPECT_EQ(dhLocComplete(dh()), uFalse) << "no pass on either side while control moves";
+    int w2 = link();
+    ASSERT_TRUE(pumpUntil(2000, [&] { return gSldApp->mCommMgr->mXdiConn != nullptr; }));
+    close(w2);
+    ASSERT_TRUE(pumpUntil(3000, [&] { return gSldApp->mLocRecon->mRunning() == uTrue; }));
+    EXPECT_GE(SldComm::sNowMs() - lost, SLD_HANDBACK_MS - 5) << "the world's clock";
+}
+
 // A pass that fails is tried again after 1 s, then 2 s, 4 s..., with one
 // line for its cause however often it repeats; once one completes, a line
 // says after how many failed tries.
