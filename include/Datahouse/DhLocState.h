@@ -92,22 +92,27 @@ struct DhLocStamp {
     xui32 mSegment;
 };
 
+// The functions below that look at the other database host make one
+// connection attempt to it, unless other is false (the caller has made its
+// one attempt of this turn already): the other host then counts as one that
+// does not answer.
+//
 // Whether the load's marker row of the cluster is on the database: yes when
-// any host that answers holds it (mainOnly: the main connection's host),
-// unknown when the main connection cannot say.
-DhDbSays dhLocMarkerHeld(xui8 vcId, bool mainOnly = false);
+// any host that answers holds it, unknown when the main connection cannot
+// say.
+DhDbSays dhLocMarkerHeld(xui8 vcId, bool other = true);
 // Writes the marker on the main connection unless it is there already.
 XdiRtn dhLocMarkerWrite(xui8 vcId);
 // Deletes the marker on the main connection's host and on the other host;
 // xdiRtn_SUCCESS only when it is gone from every configured host. *where
 // names the host that failed, for the caller's line.
-XdiRtn dhLocMarkerDelete(xui8 vcId, const xc8** where);
+XdiRtn dhLocMarkerDelete(xui8 vcId, const xc8** where, bool other = true);
 // Whether the database holds exactly this stamp: on the main connection,
 // and on the other host when it answers (a host that holds another stamp
 // makes it no). unknown when the main connection cannot say.
-DhDbSays dhLocStampHeld(xui8 vcId, const DhLocStamp& stamp);
+DhDbSays dhLocStampHeld(xui8 vcId, const DhLocStamp& stamp, bool other = true);
 // Writes the stamp on the main connection (its result) and, as far as it
 // answers, on the other host.
-XdiRtn dhLocStampWrite(xui8 vcId, const DhLocStamp& stamp);
+XdiRtn dhLocStampWrite(xui8 vcId, const DhLocStamp& stamp, bool other = true);
 
 #endif

@@ -31,10 +31,12 @@ xi64 worldMs() {
 }
 
 // The main connection, opened again when a failure closed it: one attempt
-// at the current host; the next attempt goes to the other host.
-bool reopenDb() {
+// at the current host; the next attempt goes to the other host. *tried says
+// that this turn has made its one connection attempt.
+bool reopenDb(bool* tried) {
     if (gXdiConn.mDbConn.mConnStatus != 0)
         return true;
+    *tried = true;
     if (xdiAltibaseReconnect(uFalse) == xdiRtn_SUCCESS)
         return true;
     gXdiConn.mConnScfg.mDbHostIdx = gXdiConn.mConnScfg.mDbHostIdx == 0 ? 1 : 0;
@@ -103,6 +105,9 @@ Boolean DhEntity::mXdiLoadPending() const {
 DhEntity::LocPlan DhEntity::mJudgeTables(bool activation) {
     const xui32 uid = mUidHash->mGetHoldEleNum(mVcId);
     const xui32 wc = mUidWcHash->mGetHoldEleNum(mVcId);
+    // One connection attempt a turn: after one to the main connection's
+    // host, the other host is not tried in this turn.
+    bool tried = false;
     auto wait = [&](const xc8* why) {
         dhSetLocLoadState(this, dhLocLoadUndecided);
         if (activation || mWaitCause != why) {
@@ -126,9 +131,9 @@ DhEntity::LocPlan DhEntity::mJudgeTables(bool activation) {
         } else {
             // Another host of the cluster may have been active while this one
             // was standby or down: it would have written its own stamp.
-            if (!reopenDb())
+            if (!reopenDb(&tried))
                 return wait("no database connection to read the mirror stamp");
-            const DhDbSays s = dhLocStampHeld(mVcId, mOwnStamp());
+            const DhDbSays s = dhLocStampHeld(mVcId, mOwnStamp(), !tried);
             if (s == DhDbSays::unknown)
                 return wait("the mirror stamp could not be read");
             if (s == DhDbSays::yes)
@@ -146,9 +151,9 @@ DhEntity::LocPlan DhEntity::mJudgeTables(bool activation) {
             // marker row found is deleted, not obeyed.
             if (dhMainDbUp() == uTrue) {
                 if (!mAlone)
-                    dhLocStampWrite(mVcId, mOwnStamp());
+                    dhLocStampWrite(mVcId, mOwnStamp(), false);
                 if (dhLocLoadState(this) != dhLocLoadMarkerLeft &&
-                    dhLocMarkerHeld(mVcId, true) == DhDbSays::yes) {
+                    dhLocMarkerHeld(mVcId, false) == DhDbSays::yes) {
                     DHLOG(LOG_INFO, "location load's marker row found over whole tables: it is "
                                     "deleted, not obeyed");
                     dhSetLocLoadState(this, dhLocLoadMarkerLeft);
@@ -168,9 +173,9 @@ DhEntity::LocPlan DhEntity::mJudgeTables(bool activation) {
     // Filled tables that are not whole: a mate's, kept in step by the
     // synchronisation (which may have lost changes), or a segment that never
     // completed a load. Only a load cut short owes them keys.
-    if (!reopenDb())
+    if (!reopenDb(&tried))
         return wait("no database connection to look for the load's marker row");
-    const DhDbSays m = dhLocMarkerHeld(mVcId);
+    const DhDbSays m = dhLocMarkerHeld(mVcId, !tried);
     if (m == DhDbSays::unknown)
         return wait("the load's marker row could not be looked for");
     if (m == DhDbSays::yes) {
@@ -183,7 +188,7 @@ DhEntity::LocPlan DhEntity::mJudgeTables(bool activation) {
         return planLoad;
     }
     // Before the first shadow request or pass of this active period.
-    if (mHaveHost && dhLocStampWrite(mVcId, mOwnStamp()) != xdiRtn_SUCCESS)
+    if (mHaveHost && dhLocStampWrite(mVcId, mOwnStamp(), !tried) != xdiRtn_SUCCESS)
         return wait("the mirror stamp could not be written");
     DHLOG(LOG_INFO,
           "location tables not whole (%s): nothing is loaded; passes keep the rows of keys the "
@@ -205,7 +210,8 @@ void DhEntity::mDropMarker(bool activation) {
         return;
     }
     const xc8* where = "";
-    XdiRtn r = reopenDb() ? dhLocMarkerDelete(mVcId, &where) : xdiRtn_DISCONNECTED;
+    bool tried = false;
+    XdiRtn r = reopenDb(&tried) ? dhLocMarkerDelete(mVcId, &where, !tried) : xdiRtn_DISCONNECTED;
     if (r == xdiRtn_SUCCESS) {
         dhSetLocLoadState(this, dhLocLoadNone);
         if (!mMarkerCause.empty() || !activation)

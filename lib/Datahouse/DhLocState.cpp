@@ -173,13 +173,13 @@ Boolean dhLocWhole(const DhEntity* dh) {
     return getMark(dh, 2) == kWholeMark ? uTrue : uFalse;
 }
 
-DhDbSays dhLocMarkerHeld(xui8 vcId, bool mainOnly) {
+DhDbSays dhLocMarkerHeld(xui8 vcId, bool other) {
     const xi32 n = countAt(nullptr, vcId, DH_LOC_LOAD_MARK_ROW_ID);
     if (n < 0)
         return DhDbSays::unknown;
     if (n > 0)
         return DhDbSays::yes;
-    if (mainOnly)
+    if (!other)
         return DhDbSays::no;
     // A marker the replication has not carried to the main connection's
     // host yet, or that a failed delete left on the other one.
@@ -204,7 +204,7 @@ XdiRtn dhLocMarkerWrite(xui8 vcId) {
     return t.mInsert();
 }
 
-XdiRtn dhLocMarkerDelete(xui8 vcId, const xc8** where) {
+XdiRtn dhLocMarkerDelete(xui8 vcId, const xc8** where, bool other) {
     static xc8 mainHost[XDI_CONF_LEN];
     static xc8 otherHost[XDI_CONF_LEN];
     const XdiConnScfg& c = gXdiConn.mConnScfg;
@@ -213,6 +213,14 @@ XdiRtn dhLocMarkerDelete(xui8 vcId, const xc8** where) {
     if (!gone(r)) {
         *where = mainHost;
         return r;
+    }
+    const xui16 oi = c.mDbHostIdx == 0 ? 1 : 0;
+    if (c.mDbHost[oi][0] == '\0' || strcmp(c.mDbHost[oi], c.mDbHost[c.mDbHostIdx]) == 0)
+        return xdiRtn_SUCCESS; // one host only
+    if (!other) {
+        snprintf(otherHost, sizeof otherHost, "%s", c.mDbHost[oi]);
+        *where = otherHost;
+        return xdiRtn_DISCONNECTED;
     }
     OtherDb o;
     if (o.mNone)
@@ -225,12 +233,14 @@ XdiRtn dhLocMarkerDelete(xui8 vcId, const xc8** where) {
     return gone(r) ? xdiRtn_SUCCESS : r;
 }
 
-DhDbSays dhLocStampHeld(xui8 vcId, const DhLocStamp& stamp) {
+DhDbSays dhLocStampHeld(xui8 vcId, const DhLocStamp& stamp, bool other) {
     const xi32 n = countStamp(nullptr, vcId, stamp);
     if (n < 0)
         return DhDbSays::unknown;
     if (n == 0)
         return DhDbSays::no;
+    if (!other)
+        return DhDbSays::yes;
     // The other host, as far as it answers, must not hold a later stamp.
     OtherDb o;
     if (o.mUp && countAt(OtherDb::sName, vcId, DH_LOC_STAMP_ROW_ID) > 0 &&
@@ -239,9 +249,9 @@ DhDbSays dhLocStampHeld(xui8 vcId, const DhLocStamp& stamp) {
     return DhDbSays::yes;
 }
 
-XdiRtn dhLocStampWrite(xui8 vcId, const DhLocStamp& stamp) {
+XdiRtn dhLocStampWrite(xui8 vcId, const DhLocStamp& stamp, bool other) {
     const XdiRtn r = stampWrite(nullptr, vcId, stamp);
-    if (r != xdiRtn_SUCCESS)
+    if (r != xdiRtn_SUCCESS || !other)
         return r;
     OtherDb o;
     if (o.mUp)
