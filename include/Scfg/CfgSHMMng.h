@@ -137,6 +137,10 @@ class CfgSHMMng {
     Boolean mGetSysParam(const xc8* name, xc8* value, xsize_t size);
     Boolean mGetSysParam(const xc8* name, xc8* value);
     Boolean mGetSysParam(const xc8* name, SysParam* oparam);
+    // The sized form for this system's own optional settings, whose absence
+    // is the usual case: a parameter that is not set gives uFalse without a
+    // line (every other failure is logged as above).
+    Boolean mGetOptSysParam(const xc8* name, xc8* value, xsize_t size);
     Boolean mGetSysParam(xui32 idx, SysParam* oparam);
     Boolean mSetSysParam(SysParam param, Boolean isForced);
 
@@ -184,6 +188,10 @@ class CfgSHMMng {
     // sShmID holds a segment id (0 is a valid id in a fresh IPC namespace).
     Boolean mHasShmId;
     void mCloseSeq();
+    // The look-up behind the named getters; an absent parameter is logged
+    // unless quiet.
+    Boolean mFindSysParam(const xc8* name, SysParam* oparam, Boolean quiet);
+    Boolean mCopySysParam(const xc8* name, xc8* value, xsize_t size, Boolean quiet);
 };
 
 extern CfgSHMMng gShmMng;

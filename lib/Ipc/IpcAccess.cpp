@@ -65,11 +65,12 @@ xui32 ipcAccessAnswerProofOf(xui32 accessID, xui32 nonce) {
 
 namespace {
 
-// Whether the system parameter is set to exactly that value.
+// Whether the optional setting is set to exactly that value; its absence,
+// the usual case, logs nothing.
 bool sysParamIs(const xc8* name, const xc8* value) {
     xc8 val[16];
     memset(val, 0, sizeof val);
-    return scfgIsOpen() && scfgGetSysParamValue(name, val, sizeof val) == scfgRtnSucc &&
+    return scfgIsOpen() && scfgGetOptSysParamValue(name, val, sizeof val) == scfgRtnSucc &&
            strcmp(val, value) == 0;
 }
 

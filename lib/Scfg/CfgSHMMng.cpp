@@ -1017,6 +1017,10 @@ Boolean CfgSHMMng::mGetMyHostID(xHostID* hostID) {
 static const xc8* kSysParamLabel = "SYSPARAM";
 
 Boolean CfgSHMMng::mGetSysParam(const xc8* name, SysParam* oparam) {
+    return mFindSysParam(name, oparam, uFalse);
+}
+
+Boolean CfgSHMMng::mFindSysParam(const xc8* name, SysParam* oparam, Boolean quiet) {
     static const xc8* fn = "mGetSysParam";
     if (!mReady(fn))
         return uFalse;
@@ -1045,11 +1049,20 @@ Boolean CfgSHMMng::mGetSysParam(const xc8* name, SysParam* oparam) {
                   scfgParamDumpValue(oparam->mName, oparam->mValue));
         return uTrue;
     }
-    CFGSHMLOG(LOG_CRIT, "[ERR][%s]name %s SYSPARAM is not exsit!!!", fn, name);
+    if (!quiet)
+        CFGSHMLOG(LOG_CRIT, "[ERR][%s]name %s SYSPARAM is not exsit!!!", fn, name);
     return uFalse;
 }
 
 Boolean CfgSHMMng::mGetSysParam(const xc8* name, xc8* value, xsize_t size) {
+    return mCopySysParam(name, value, size, uFalse);
+}
+
+Boolean CfgSHMMng::mGetOptSysParam(const xc8* name, xc8* value, xsize_t size) {
+    return mCopySysParam(name, value, size, uTrue);
+}
+
+Boolean CfgSHMMng::mCopySysParam(const xc8* name, xc8* value, xsize_t size, Boolean quiet) {
     static const xc8* fn = "mGetSysParam";
     if (!mReady(fn))
         return uFalse;
@@ -1062,7 +1075,7 @@ Boolean CfgSHMMng::mGetSysParam(const xc8* name, xc8* value, xsize_t size) {
         return uFalse;
     }
     SysParam p;
-    if (!mGetSysParam(name, &p))
+    if (!mFindSysParam(name, &p, quiet))
         return uFalse;
     const xsize_t vlen = strlen(p.mValue); // bounded: the copy is terminated
     if (size <= vlen) {

@@ -185,12 +185,16 @@ const xc8* scfgLinkSet2Str(LinkSet* linkSet) {
 
 // Reads the parameter into a 64-byte copy with the manager's sized read (a
 // record's value always fits there); the caller then decides on its own size.
-static ScfgRtn readParam(const xc8* fn, const xc8* name, xc8* value, xc8 (&copy)[SCFG_NAME_LEN]) {
+// An optional parameter (quiet) that is not set gives no line.
+static ScfgRtn readParam(const xc8* fn, const xc8* name, xc8* value, xc8 (&copy)[SCFG_NAME_LEN],
+                         Boolean quiet = uFalse) {
     if (const ScfgRtn rc = scfgCallStart(fn, {scfgText(name, "name"), scfgPtr(value, "value")});
         rc != scfgRtnSucc)
         return rc;
-    if (!gShmMng.mGetSysParam(name, copy, sizeof(copy))) {
-        SCFGLOG(LOG_WARN, "[WARN][%s] param(%s) not exist", fn, name);
+    if (quiet ? !gShmMng.mGetOptSysParam(name, copy, sizeof(copy))
+              : !gShmMng.mGetSysParam(name, copy, sizeof(copy))) {
+        if (!quiet)
+            SCFGLOG(LOG_WARN, "[WARN][%s] param(%s) not exist", fn, name);
         return scfgRtnNotExist;
     }
     return scfgRtnSucc;
@@ -222,6 +226,15 @@ ScfgRtn scfgGetSysParamValue(const xc8* name, xc8* value, size_t size) {
     static const xc8* fn = "scfgGetSysParamValue";
     xc8 copy[SCFG_NAME_LEN];
     ScfgRtn r = readParam(fn, name, value, copy);
+    if (r != scfgRtnSucc)
+        return r;
+    return deliverParam(fn, name, value, size, copy);
+}
+
+ScfgRtn scfgGetOptSysParamValue(const xc8* name, xc8* value, size_t size) {
+    static const xc8* fn = "scfgGetOptSysParamValue";
+    xc8 copy[SCFG_NAME_LEN];
+    ScfgRtn r = readParam(fn, name, value, copy, uTrue);
     if (r != scfgRtnSucc)
         return r;
     return deliverParam(fn, name, value, size, copy);

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <unistd.h>
 
 namespace {
 
@@ -109,6 +110,17 @@ template <class L> void ids8(L& l, const std::string& s, size_t cap, const char*
         l.mList[k] = (decltype(l.mList[0] + 0))num(v[k], 255, what);
 }
 
+// A host named so is the machine that loads the fixture: every process finds
+// its own host record by the system's host name.
+const char* const kThisHost = "@HOSTNAME";
+
+std::string thisHostName() {
+    char name[256] = {0};
+    if (gethostname(name, sizeof name - 1) != 0)
+        fail(std::string("cannot read this machine's host name: ") + strerror(errno));
+    return name;
+}
+
 void parseLine(CfgSegFixture& fx, const std::vector<std::string>& t) {
     const std::string& kind = t[0];
     auto need = [&](size_t n) {
@@ -126,7 +138,7 @@ void parseLine(CfgSegFixture& fx, const std::vector<std::string>& t) {
         need(6);
         HostInfo r = zero<HostInfo>();
         r.mID = (xHostID)num(t[1], SCFG_MAX_HOST - 1, "host id");
-        text(r.mName, t[2], "host name");
+        text(r.mName, t[2] == kThisHost ? thisHostName() : t[2], "host name");
         r.mSts = (SCFG_HOST_STS)num(t[3], 2, "host state");
         ids8(r.mSubsysIDList, t[4], SCFG_MAX_SUBSYS_ID_LIST, "subsystem list");
         ids8(r.mBlkIDList, t[5], SCFG_MAX_BLK_ID_LIST, "block list");

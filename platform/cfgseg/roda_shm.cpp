@@ -30,6 +30,8 @@
 //   loading   <0|1>                 supervisor's loading-complete flag
 //   signature <number>
 //   host      <id> <name> <sts> <subsys,..> <block,..> <ipcid,..>
+//             (name "@HOSTNAME": this machine's host name, which every
+//             process looks itself up by; the dump prints the name itself)
 //   subsys    <id> <name> <block,..>
 //   block     <id> <name> <durvan> <maxInst> <maxStamp> <order> <prio> <loading>
 //             <file> <inst:port,..>

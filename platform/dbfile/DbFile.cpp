@@ -7,6 +7,8 @@
 #include <cctype>
 #include <cerrno>
 #include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace dbfile {
@@ -15,7 +17,57 @@ namespace {
 
 const int kBusyMs = 2000;
 
+const char* const kChangesFile = "/esql.changes";
+
+// The counter's word mapped, the file made and sized when missing and
+// allowed; null when it cannot be. Two processes that make it at once both
+// size it to one word, which changes nothing for the second.
+uint64_t* mapChanges(const std::string& dir, bool forWriting) {
+    const std::string path = dir + kChangesFile;
+    bool writable = true;
+    int fd = uLogCreateOpen(path.c_str(), O_RDWR | O_CLOEXEC);
+    if (fd < 0 && !forWriting) {
+        writable = false;
+        fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    }
+    if (fd < 0)
+        return nullptr;
+    struct stat st;
+    bool sized = fstat(fd, &st) == 0 && (st.st_size >= (off_t)sizeof(uint64_t) ||
+                                         (writable && ftruncate(fd, sizeof(uint64_t)) == 0));
+    void* p = sized ? mmap(nullptr, sizeof(uint64_t), writable ? PROT_READ | PROT_WRITE : PROT_READ,
+                           MAP_SHARED, fd, 0)
+                    : MAP_FAILED;
+    close(fd);
+    return p == MAP_FAILED ? nullptr : static_cast<uint64_t*>(p);
+}
+
 } // namespace
+
+std::string dirOf(const std::string& path) {
+    const size_t slash = path.rfind('/');
+    return slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+}
+
+Changes::Changes(const std::string& dir) : mWord(mapChanges(dir, false)) {}
+
+Changes::~Changes() {
+    if (mWord != nullptr)
+        munmap(mWord, sizeof(uint64_t));
+}
+
+uint64_t Changes::value() const {
+    return mWord != nullptr ? __atomic_load_n(mWord, __ATOMIC_ACQUIRE) : 0;
+}
+
+bool bumpChanges(const std::string& dir) {
+    uint64_t* w = mapChanges(dir, true);
+    if (w == nullptr)
+        return false;
+    __atomic_fetch_add(w, 1, __ATOMIC_SEQ_CST);
+    munmap(w, sizeof(uint64_t));
+    return true;
+}
 
 std::string nameOf(const std::string& path) {
     const size_t slash = path.rfind('/');
@@ -34,13 +86,16 @@ bool isDown(const std::string& path) {
 
 bool setDown(const std::string& path, bool down) {
     const std::string mark = downMarkOf(path);
-    if (!down)
-        return unlink(mark.c_str()) == 0 || errno == ENOENT;
-    const int fd = open(mark.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
-    if (fd < 0)
-        return false;
-    close(fd);
-    return true;
+    if (!down) {
+        if (unlink(mark.c_str()) != 0 && errno != ENOENT)
+            return false;
+    } else {
+        const int fd = open(mark.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+        if (fd < 0)
+            return false;
+        close(fd);
+    }
+    return bumpChanges(dirOf(mark));
 }
 
 sqlite3* openToWrite(const std::string& path, std::string* why) {

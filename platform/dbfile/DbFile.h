@@ -1,10 +1,12 @@
 // A database file of the embedded-SQL stand-in: one SQLite file an
 // instance, "<dir>/<instance>.db", beside its host-down mark
-// "<dir>/<instance>.down". Opened here for writing (the DBRM stand-in) and
-// for reading (the harness's counts and columns).
+// "<dir>/<instance>.down" and the directory's change counter. Opened here
+// for writing (the DBRM stand-in) and for reading (the harness's counts and
+// columns).
 #ifndef VORM_DBFILE_H
 #define VORM_DBFILE_H
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -18,8 +20,38 @@ std::string nameOf(const std::string& path);
 std::string downMarkOf(const std::string& path);
 // The host of the file is marked down.
 bool isDown(const std::string& path);
-// Sets or clears the mark; false when it cannot.
+// Sets or clears the mark and bumps the directory's change counter; false
+// when it cannot.
 bool setDown(const std::string& path, bool down);
+
+// The change counter of a directory of database files: one 64-bit word in
+// "<dir>/esql.changes" that every process maps. Whoever sets or clears a
+// mark, or leaves faults in "esql.inject", bumps it once the file is in
+// place; the embedded-SQL runtime compares it at every statement (a load
+// from shared memory, no system call) and looks at the files again only
+// when it moved. So a fault is in force for every statement that starts
+// after the call that set it returned, in every process.
+class Changes {
+  public:
+    // Maps the counter of dir, made when missing; unmapped when it cannot
+    // be (no directory yet, no access): the caller then looks every time.
+    explicit Changes(const std::string& dir);
+    ~Changes();
+    Changes(const Changes&) = delete;
+    Changes& operator=(const Changes&) = delete;
+
+    bool mapped() const { return mWord != nullptr; }
+    // 0 while unmapped.
+    uint64_t value() const;
+
+  private:
+    uint64_t* mWord = nullptr;
+};
+
+// Bumps the counter of dir (made when missing); false when it cannot.
+bool bumpChanges(const std::string& dir);
+// The directory of a file's path ("." for a bare name).
+std::string dirOf(const std::string& path);
 
 // Opened for writing, made with the system's file mode when missing (SQLite
 // gives its journals the database's mode); waits 2 s for a lock. Null with

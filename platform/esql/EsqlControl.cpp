@@ -51,17 +51,16 @@ bool recording() {
     return ctl().recording == 1;
 }
 
+} // namespace
+
+namespace esql {
+
 // Faults injected by another process: "esql.inject" in the instance
 // directory, one fault a line, "<connection or *> <kind or 0> <sqlcode>
-// <SQLSTATE> [text]", taken (and the file removed) within 100 ms.
+// <SQLSTATE> [text]", taken and the file removed. The runtime calls it when
+// a connection's look at the directory is due (its change counter moved,
+// or 100 ms passed).
 void pollInjectFile() {
-    static struct timespec last = {0, 0};
-    struct timespec now;
-    clock_gettime(CLOCK_MONOTONIC_COARSE, &now);
-    long ms = (now.tv_sec - last.tv_sec) * 1000 + (now.tv_nsec - last.tv_nsec) / 1000000;
-    if (last.tv_sec != 0 && ms < 100)
-        return;
-    last = now;
     std::string path = instanceDir() + "/esql.inject";
     std::string taken = path + ".taken." + std::to_string(getpid());
     if (rename(path.c_str(), taken.c_str()) != 0)
@@ -86,6 +85,10 @@ void pollInjectFile() {
     }
     unlink(taken.c_str());
 }
+
+} // namespace esql
+
+namespace {
 
 bool takeInjected(ulpSqlstmt* s, const char* connName) {
     if (ctl().injects.empty())
@@ -190,7 +193,6 @@ void record(const char* connName, const ulpSqlstmt* s) {
 namespace esql {
 
 bool takeInjectedFault(ulpSqlstmt* s, const char* connName) {
-    pollInjectFile();
     return takeInjected(s, connName);
 }
 
@@ -254,12 +256,7 @@ bool esqlCtlSetHostDown(const char* host, uint16_t port, bool down) {
     std::lock_guard<std::mutex> lock(gMu);
     std::string dir = instanceDir();
     std::string inst = host ? resolveInstance(dir, host, port) : "";
-    if (inst.empty() || !setMark(dir, inst, "down", down))
-        return false;
-    for (auto& c : gConns)
-        if (down && c->instance == inst && c->dir == dir)
-            c->lastCheck = {0, 0}; // seen at the next statement
-    return true;
+    return !inst.empty() && setMark(dir, inst, "down", down);
 }
 
 bool esqlCtlSetDiskFull(const char* host, uint16_t port, bool full) {

@@ -5,7 +5,11 @@
 // Host-down and full-disk marks are files in the instance directory
 // ("<instance>.down", "<instance>.full"), so that another process (a test
 // driving the worker, or `touch` in a shell) can set them as well; the other
-// controls act inside this process.
+// controls act inside this process. Every control, and dbfile::setDown,
+// bumps the directory's change counter after the change (platform/dbfile's
+// Changes), so what it set is in force for every statement that starts after
+// it returned, in every process; a mark or "esql.inject" made by other means
+// is seen within 100 ms, or at once after a dbfile::bumpChanges.
 #ifndef VORM_ESQLCONTROL_H
 #define VORM_ESQLCONTROL_H
 
@@ -35,7 +39,8 @@ void esqlCtlLoseLink(const char* connName);
 // The next statement of the given kind (0: any kind) on the named connection
 // (null: any connection) is not executed and ends with the given sqlcode,
 // SQLSTATE and text instead. Another process writes such faults into
-// "esql.inject" of the instance directory (see the runtime's source head).
+// "esql.inject" of the instance directory (see the runtime's source head)
+// and then bumps the change counter.
 void esqlCtlFailNext(const char* connName, int32_t kind, int32_t sqlcode, const char* sqlstate,
                      const char* text);
 

@@ -4,6 +4,7 @@
 #ifndef VORM_ESQLINTERNAL_H
 #define VORM_ESQLINTERNAL_H
 
+#include "DbFile.h"
 #include "DbReplicas.h"
 #include "EsqlControl.h"
 #include "XdiEsql.h"
@@ -101,6 +102,12 @@ struct Conn {
     sqlite3* db = nullptr;
     bool autocommit = true;
     bool broken = false;
+    // The instance's marks as last looked at: again when the directory's
+    // change counter moved, and every 100 ms for marks made by hand.
+    std::unique_ptr<dbfile::Changes> changes;
+    uint64_t changesSeen = 0;
+    bool markedDown = false;
+    bool markedFull = false;
     struct timespec lastCheck = {0, 0};
     std::vector<std::unique_ptr<Prepared>> prepared;
     std::vector<std::unique_ptr<Cursor>> cursors;
@@ -122,6 +129,7 @@ std::string instanceDir();
 bool validInstanceName(const std::string& n);
 std::string resolveInstance(const std::string& dir, const std::string& host, unsigned port);
 bool instanceMarked(const std::string& dir, const std::string& inst, const char* mark);
+// Sets or clears a mark and bumps the directory's change counter.
 bool setMark(const std::string& dir, const std::string& inst, const char* mark, bool on);
 
 void setStatus(ulpSqlstmt* s, int32_t code, const char* state, const char* msg);
@@ -157,6 +165,8 @@ void closePeers();
 
 // ---------------------------------------------------------------- test controls
 
+// Takes the faults another process left in "esql.inject".
+void pollInjectFile();
 // True when the statement is answered by an injected fault (status set).
 bool takeInjectedFault(ulpSqlstmt* s, const char* connName);
 // True once when the connection's link was set to go at its next statement.

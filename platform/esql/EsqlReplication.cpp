@@ -89,7 +89,7 @@ void alterReplication(ulpSqlstmt* s, Conn& c, const std::string& sql) {
         fail(s, "42000", err + ": " + sql);
         return;
     }
-    if (instanceMarked(c.dir, c.instance, "full")) {
+    if (c.markedFull) {
         fail(s, "HY000", "database or disk is full");
         return;
     }

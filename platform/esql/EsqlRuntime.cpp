@@ -21,7 +21,15 @@
 //                  down, the disk is full. Any process may set them.
 //   esql.inject    faults for the next statements, from any process, one a
 //                  line: <connection or *> <kind or 0> <sqlcode> <SQLSTATE>
-//                  [text]; taken within 100 ms and removed.
+//                  [text]; taken and removed.
+//   esql.changes   the change counter (platform/dbfile's Changes): bumped
+//                  after every change of a mark or of esql.inject, so that
+//                  a connection looks at those files again only when it
+//                  moved (a load from shared memory a statement, no system
+//                  call). Set through the controls or dbfile::setDown, a
+//                  fault is in force at the next statement in every
+//                  process; a file made by hand, which bumps nothing, is
+//                  seen within 100 ms.
 //
 // Statements arrive from CONNECT's attribute string "DSN=<host>;...;
 // PORT_NO=<port>;..." onwards as the records of XdiEsql.h. The server's
@@ -196,14 +204,17 @@ bool instanceMarked(const std::string& dir, const std::string& inst, const char*
 
 bool setMark(const std::string& dir, const std::string& inst, const char* mark, bool on) {
     std::string p = dir + "/" + inst + "." + mark;
-    if (!on)
-        return unlink(p.c_str()) == 0 || errno == ENOENT;
-    mkdir(dir.c_str(), 0700);
-    FILE* f = std::fopen(p.c_str(), "w");
-    if (!f)
-        return false;
-    std::fclose(f);
-    return true;
+    if (!on) {
+        if (unlink(p.c_str()) != 0 && errno != ENOENT)
+            return false;
+    } else {
+        mkdir(dir.c_str(), 0700);
+        FILE* f = std::fopen(p.c_str(), "w");
+        if (!f)
+            return false;
+        std::fclose(f);
+    }
+    return dbfile::bumpChanges(dir);
 }
 
 // ---------------------------------------------------------------- status
@@ -427,6 +438,21 @@ bool timeToCheck(Conn& c) {
     return true;
 }
 
+// Looks at the instance's marks again when the directory's change counter
+// moved since the last look (read before the files, so a change made
+// in between is looked at next time), and every 100 ms for a mark made by
+// hand. True when it looked.
+bool refreshMarks(Conn& c) {
+    const uint64_t now = c.changes ? c.changes->value() : 0;
+    const bool moved = !c.changes || !c.changes->mapped() || now != c.changesSeen;
+    if (!timeToCheck(c) && !moved)
+        return false;
+    c.changesSeen = now;
+    c.markedDown = instanceMarked(c.dir, c.instance, "down");
+    c.markedFull = instanceMarked(c.dir, c.instance, "full");
+    return true;
+}
+
 // The connection a statement runs on, or null with the status set.
 Conn* liveConn(ulpSqlstmt* s, const char* name) {
     Conn* c = findConn(name);
@@ -436,11 +462,8 @@ Conn* liveConn(ulpSqlstmt* s, const char* name) {
         return nullptr;
     }
     if (!c->broken) {
-        if (takeLostLink(c->name)) {
+        if (takeLostLink(c->name) || c->markedDown)
             c->broken = true;
-        } else if (timeToCheck(*c) && instanceMarked(c->dir, c->instance, "down")) {
-            c->broken = true;
-        }
         if (c->broken) {
             c->pending.clear();
             if (c->db && !sqlite3_get_autocommit(c->db)) {
@@ -540,6 +563,10 @@ void doConnect(ulpSqlstmt* s, const char* connName) {
     c->dir = dir;
     c->user = user;
     c->db = db;
+    // The counter is read here and the marks at the first statement (its
+    // look is due at once), so a mark set in between is not missed.
+    c->changes = std::make_unique<dbfile::Changes>(dir);
+    c->changesSeen = c->changes->value();
     gConns.push_back(std::move(c));
     ok(s);
 }
@@ -773,7 +800,7 @@ void runStatement(ulpSqlstmt* s, Conn& c, sqlite3_stmt* st, const std::string& s
                   std::vector<Value>* binds) {
     // On a full disk everything but a query fails, as the first page it
     // would write fails.
-    if (info.kind != SqlKind::Select && instanceMarked(c.dir, c.instance, "full")) {
+    if (info.kind != SqlKind::Select && c.markedFull) {
         sqlite3_reset(st);
         fail(s, "HY000", "database or disk is full");
         return;
@@ -1191,6 +1218,12 @@ void doEndTran(ulpSqlstmt* s, Conn& c) {
 }
 
 void dispatch(char* connName, ulpSqlstmt* s) {
+    // Faults from other processes are looked for when the connection looks
+    // at its marks; without a connection (a CONNECT, an unknown name) every
+    // time.
+    Conn* known = findConn(connName);
+    if (!known || refreshMarks(*known))
+        pollInjectFile();
     if (takeInjectedFault(s, connName))
         return;
     switch (s->stmttype) {

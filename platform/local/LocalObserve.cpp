@@ -220,20 +220,30 @@ long Platform::waitFresh(const std::string& name, const std::string& text, int m
 }
 
 long Platform::segmentCount(const std::string& table) const {
+    return countIn(segmentJson(), table);
+}
+
+// vorm-dh's JSON view of the data-house segment; empty when it cannot. It
+// takes seconds on a full-size segment: read once for several counts.
+std::string Platform::segmentJson() const {
+    char k[32];
+    snprintf(k, sizeof k, "0x%lx", key("ZIDIZ_SHMKEY", 0x7101));
+    std::string out = mOpt.runDir + "/.dh.json";
+    unlink(out.c_str());
+    if (!runTool({bin("tools/vorm-dh"), "-k", k, "-j"}, out))
+        return "";
+    std::string j = readFile(out);
+    unlink(out.c_str());
+    return j;
+}
+
+long Platform::countIn(const std::string& j, const std::string& table) {
     static const std::map<std::string, std::string> names = {
         {"trsp", "SldTrspHash"},   {"tcm", "SldTcmHash"},     {"uid", "SldUidHash"},
         {"uidwc", "SldUidWcHash"}, {"white", "SldWhiteHash"}, {"bcm", "SldBcmCallHash"}};
     auto it = names.find(table);
     if (it == names.end())
         return -1;
-    char k[32];
-    snprintf(k, sizeof k, "0x%lx", key("ZIDIZ_SHMKEY", 0x7101));
-    std::string out = mOpt.runDir + "/.dh.json";
-    unlink(out.c_str());
-    if (!runTool({bin("tools/vorm-dh"), "-k", k, "-j"}, out))
-        return -1;
-    std::string j = readFile(out);
-    unlink(out.c_str());
     size_t at = j.find("\"name\":\"" + it->second + "\"");
     if (at == std::string::npos)
         return -1;
@@ -289,7 +299,7 @@ std::vector<std::string> Platform::dbColumn(int host, const std::string& table,
     return dbfile::Reader(dbPath(host)).column(table, column);
 }
 
-std::string Platform::statusTable() const {
+std::string Platform::statusTable() {
     std::ostringstream o;
     char b[512];
     auto rel = [&](const std::string& path) { return relPath(path); };
@@ -320,13 +330,14 @@ std::string Platform::statusTable() const {
              hostIp().c_str(), spokePort());
     row("hub", b);
     // A count vorm-dh or the database file cannot give shows as such.
-    const long uid = segmentCount("uid");
-    const long trsp = segmentCount("trsp");
+    const std::string dh = segmentJson();
+    const long uid = countIn(dh, "uid");
+    const long trsp = countIn(dh, "trsp");
     if (uid < 0)
         snprintf(b, sizeof b, "not readable (vorm-dh)");
     else
         snprintf(b, sizeof b, "%ld locations, %ld wildcard identities, %ld transport%s (vorm-dh)",
-                 uid, segmentCount("uidwc"), trsp, trsp == 1 ? "" : "s");
+                 uid, countIn(dh, "uidwc"), trsp, trsp == 1 ? "" : "s");
     row("segment", b);
     for (int h = 1; h <= 2; h++) {
         const long rows = dbRows(h, "SLD_SIPMSG_LDINFO_TBL");
@@ -350,7 +361,10 @@ std::string Platform::statusTable() const {
         }
     }
     // Shadow requests have lines of their own only at the trace level; their
-    // counts are in the stand-in's summary and status lines.
+    // counts are in the stand-in's answer to "status", asked here while it
+    // runs (its summary line comes at most once a second, behind the rows),
+    // else in the last of its summary and status lines.
+    const DbrmStatus now = running("dbrm") ? dbrmStatus(2000) : DbrmStatus();
     long dIn = 0, dRequests = 0, dApplied = 0, dReceived = 0, dCounted = 0;
     const std::string request = "\"id\":" + std::to_string((int)0x01000BD6) + ",";
     for (const std::string& l : lines("dbrm")) {
@@ -364,12 +378,28 @@ std::string Platform::statusTable() const {
             dCounted = std::max(dCounted, counted(l, "applied"));
         }
     }
+    if (now.ok) {
+        dReceived = (long)now.received;
+        dApplied = (long)now.applied;
+    } else {
+        dApplied = std::max(dApplied, dCounted);
+    }
     dIn += std::max(dRequests, dReceived);
-    dApplied = std::max(dApplied, dCounted);
     snprintf(b, sizeof b, "%ld messages, %ld CHG_INFO with %ld change records", zMsgs, zChg, zRecs);
     row("ZOZU server", b);
-    snprintf(b, sizeof b, "%ld messages, %ld applied to the database", dIn, dApplied);
-    row("DBRM", b);
+    std::string dbrm =
+        std::to_string(dIn) + " messages, " + std::to_string(dApplied) + " applied to the database";
+    if (now.ok) {
+        if (now.waiting > 0)
+            dbrm += ", " + std::to_string(now.waiting) + " waiting (lag)";
+        if (now.partial > 0)
+            dbrm += ", " + std::to_string(now.partial) + " in some database files only";
+        if (now.dropped > 0)
+            dbrm += ", " + std::to_string(now.dropped) + " dropped";
+    } else {
+        dbrm += " (its last summary)";
+    }
+    row("DBRM", dbrm);
     row("configuration", rel(topologyPath()) + " (owner only: it holds the run's secrets)");
     return o.str();
 }

@@ -112,7 +112,8 @@ class Platform {
     // One column of every row of a database table of host 1 or 2, as text.
     std::vector<std::string> dbColumn(int host, const std::string& table,
                                       const std::string& column) const;
-    std::string statusTable() const;
+    // What runs and what it holds; asks DBRM for its counts (up to 2 s).
+    std::string statusTable();
 
     // Addresses of the topology.
     std::string vip() const;
@@ -187,6 +188,9 @@ class Platform {
     bool writeTopology(std::string* why);
     bool writeLogLevels(std::string* why);
     bool runTool(const std::vector<std::string>& argv, const std::string& out) const;
+    std::string segmentJson() const;
+    // A table's entry count in segmentJson()'s text, -1 when it has none.
+    static long countIn(const std::string& json, const std::string& table);
     bool waitPort(const std::string& ip, int port, int ms, const std::string& proc) const;
     long waitFresh(const std::string& name, const std::string& text, int ms, size_t from) const;
     std::string lastFailure(const std::string& name) const;

@@ -1,4 +1,5 @@
 // Version printers: the release, the build date and the build's home.
+#include "VormBuildDate.h"
 #include "VormVer.h"
 
 #include <cstdio>

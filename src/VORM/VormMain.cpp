@@ -116,7 +116,7 @@ Boolean initIpc(BkWorld* world, MyBlkInfo* info) {
 // this account: none (owner only) unless the parameter names one.
 static xi32 spokeGroup() {
     xc8 value[64];
-    if (scfgGetSysParamValue("SLD_SPOKE_GROUP", value, sizeof(value)) != scfgRtnSucc ||
+    if (scfgGetOptSysParamValue("SLD_SPOKE_GROUP", value, sizeof(value)) != scfgRtnSucc ||
         value[0] == 0)
         return -1;
     xi32 gid = bkDPassGroupId(value);
@@ -213,7 +213,7 @@ Boolean initDbm(BkWorld* world, MyBlkInfo* info) {
 // Segments this process creates take the platform's mode when one is set.
 static void applyShmMode() {
     xc8 value[64];
-    if (scfgGetSysParamValue("SHM_MODE", value, sizeof(value)) != scfgRtnSucc || value[0] == 0)
+    if (scfgGetOptSysParamValue("SHM_MODE", value, sizeof(value)) != scfgRtnSucc || value[0] == 0)
         return;
     char* end = nullptr;
     errno = 0;
@@ -230,7 +230,8 @@ static void applyShmMode() {
 // take it too.
 static void applyLogFileMode() {
     xc8 value[64];
-    if (scfgGetSysParamValue("LOG_FILE_MODE", value, sizeof(value)) != scfgRtnSucc || value[0] == 0)
+    if (scfgGetOptSysParamValue("LOG_FILE_MODE", value, sizeof(value)) != scfgRtnSucc ||
+        value[0] == 0)
         return;
     xui32 mode = 0;
     if (uLogParseMode(value, &mode) != uTrue) {

@@ -13,6 +13,7 @@
 #include <sys/shm.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 namespace {
 
@@ -48,6 +49,20 @@ std::string readData(const std::string& path) {
     return out;
 }
 
+// The sample's records as a dump prints them: its "@HOSTNAME" is this
+// machine's host name.
+std::string sampleAsLoaded() {
+    char host[256] = {0};
+    gethostname(host, sizeof host - 1);
+    std::string want = readData(kSample);
+    const std::string var = "@HOSTNAME";
+    const size_t at = want.find(" " + var + " ");
+    EXPECT_NE(at, std::string::npos) << "the sample's host is not " << var;
+    if (at != std::string::npos)
+        want.replace(at + 1, var.size(), host);
+    return want;
+}
+
 std::string writeTmp(const std::string& name, const std::string& text) {
     std::string p = "/tmp/" + name;
     std::ofstream(p) << text;
@@ -76,10 +91,11 @@ TEST_F(CfgSegTool, SampleRoundTripAndApplicationView) {
     ToolRun r = run("load " + kSample);
     ASSERT_EQ(r.rc, 0) << r.out;
 
-    // Another process prints it back exactly.
+    // Another process prints it back exactly, with this machine's host name
+    // where the sample says "@HOSTNAME".
     r = run("dump");
     ASSERT_EQ(r.rc, 0) << r.out;
-    EXPECT_EQ(r.out, readData(kSample));
+    EXPECT_EQ(r.out, sampleAsLoaded());
 
     // This process reads the same through the application open.
     ASSERT_TRUE(gShmMng.mOpenSHM(CFGDA_APP_MODE));
@@ -101,6 +117,10 @@ TEST_F(CfgSegTool, SampleRoundTripAndApplicationView) {
     LinkSetIDList l;
     ASSERT_TRUE(gShmMng.mGetHostLinkSetIDList(1, &l));
     EXPECT_EQ(l.mCnt, 2u);
+    // The processes of this machine find their host, whatever its name.
+    xHostID me = 0;
+    ASSERT_TRUE(gShmMng.mGetMyHostID(&me));
+    EXPECT_EQ(me, 1);
     Boolean loaded = uFalse;
     ASSERT_TRUE(gShmMng.mGetLoadingStatus(&loaded));
     EXPECT_TRUE(loaded);
@@ -238,7 +258,7 @@ TEST_F(CfgSegTool, LogLevelOfOneInstance) {
         EXPECT_EQ(run(bad).rc, 2) << bad;
     EXPECT_EQ(run("loglevel 1.99.0 0x1f00").rc, 1) << "no status record for block 99";
 
-    std::string want = readData(kSample);
+    std::string want = sampleAsLoaded();
     const std::string hub = "blksts 1.7.0 SLD 30019 0 2 2 0 0x41f00 0xffffffff";
     const std::string worker = "blksts 1.7.1 SLD 30020 0 2 2 0 0x41f00 0xffffffff";
     ASSERT_NE(want.find(hub), std::string::npos);

@@ -1,6 +1,6 @@
 // System parameters and named keys: both read forms and their size rule, the
-// name bounds, the lowest slot winning, the masked DUMP line of a secret,
-// the shared-memory and semaphore keys, and the source name the lines carry.
+// quiet form of optional settings, the name bounds, the lowest slot winning, the masked DUMP line
+// of a secret, the shared-memory and semaphore keys, and the source name the lines carry.
 #include "ScfgTestSeg.h"
 
 #include <gtest/gtest.h>
@@ -94,6 +94,35 @@ TEST_F(ScfgParam, PlainReadAndNameBounds) {
     scfgClose();
     EXPECT_EQ(scfgGetSysParamValue("TEN", v), scfgRtnNotOpen);
     EXPECT_EQ(scfgGetSysParamValue("TEN", v, sizeof(v)), scfgRtnNotOpen);
+}
+
+// This system's own optional settings: absent is the usual case and says
+// nothing; a value, a buffer too small or a closed library answer as the
+// sized form does. The ordinary getters keep their lines for an absent one.
+TEST_F(ScfgParam, OptionalSettingAbsentSaysNothing) {
+    xc8 v[64];
+    LogCapture quiet;
+    strcpy(v, "untouched");
+    EXPECT_EQ(scfgGetOptSysParamValue("SLD_SPOKE_GROUP", v, sizeof(v)), scfgRtnNotExist);
+    EXPECT_STREQ(v, "untouched");
+    std::string out = quiet.stop();
+    EXPECT_HASNT(out, "not exsit");
+    EXPECT_HASNT(out, "not exist");
+    EXPECT_HASNT(out, "SLD_SPOKE_GROUP");
+
+    EXPECT_EQ(scfgGetOptSysParamValue("TEN", v, sizeof(v)), scfgRtnSucc);
+    EXPECT_STREQ(v, "0123456789");
+    LogCapture cap;
+    xc8 small[10];
+    EXPECT_EQ(scfgGetOptSysParamValue("TEN", small, sizeof(small)), scfgRtnBadVal);
+    EXPECT_EQ(scfgGetSysParamValue("NOPE", v, sizeof(v)), scfgRtnNotExist);
+    out = cap.stop();
+    EXPECT_HAS(out, "[ERR][scfgGetOptSysParamValue]buf size(10) is less then sub name (10)");
+    EXPECT_HAS(out, "[ERR][mGetSysParam]name NOPE SYSPARAM is not exsit!!!");
+    EXPECT_HAS(out, "[WARN][scfgGetSysParamValue] param(NOPE) not exist");
+
+    scfgClose();
+    EXPECT_EQ(scfgGetOptSysParamValue("TEN", v, sizeof(v)), scfgRtnNotOpen);
 }
 
 TEST_F(ScfgParam, DumpLineMasksPasswords) {

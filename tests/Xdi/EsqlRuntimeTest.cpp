@@ -1,11 +1,13 @@
 // The embedded-SQL runtime stand-in, driven through its entry points only, as
 // the database layer and the table classes drive it.
+#include "DbFile.h"
 #include "EsqlClient.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <csignal>
+#include <functional>
 #include <memory>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -201,7 +203,7 @@ TEST_F(EsqlRuntime, InjectedFaultsGiveTheirCodes) {
     ASSERT_NE(f, nullptr);
     std::fprintf(f, "DB_C0 8 -1 08S01 link gone\nbad line\n* 0 -2 HY000\n");
     std::fclose(f);
-    usleep(120 * 1000);
+    ASSERT_TRUE(dbfile::bumpChanges(dir_->path));
     r = exec("DB_C0", "SELECT 1 FROM DUAL");
     EXPECT_EQ(r.sqlcode, -1);
     EXPECT_EQ(r.state, "08S01");
@@ -245,6 +247,49 @@ TEST_F(EsqlRuntime, InjectedFaultsGiveTheirCodes) {
     ASSERT_TRUE(esqlCtlSetHostDown("db1", 20300, false));
     EXPECT_EQ(connect("DB_C0", "db1", 20300, "VORM", "VORMPW").sqlcode, 0);
     EXPECT_EQ(count("DB_C0", "SELECT COUNT(*) FROM SLD_SIPMSG_LDINFO_TBL"), 1);
+}
+
+// Marks set by another process (the harness, DBRM's tests) are in force at
+// the very next statement here, however soon it comes; a mark made by hand,
+// which tells nobody, is seen a little later.
+TEST_F(EsqlRuntime, MarksSetByAnotherProcessHoldForTheNextStatement) {
+    withTable();
+    ASSERT_EQ(connect("DB_C1", "db2", 20300, "VORM", "VORMPW").sqlcode, 0);
+    ASSERT_EQ(insertRow("DB_C0", 1, 1, "sip:a@x").sqlcode, 0);
+    ASSERT_EQ(exec("DB_C1", "SELECT 1 FROM DUAL").sqlcode, 0);
+    auto inOtherProcess = [](const std::function<bool()>& set) {
+        pid_t pid = fork();
+        if (pid == 0)
+            _exit(set() ? 0 : 1);
+        int status = -1;
+        return pid > 0 && waitpid(pid, &status, 0) == pid && WIFEXITED(status) &&
+               WEXITSTATUS(status) == 0;
+    };
+    const std::string inst2 = dir_->path + "/inst2.db";
+    ASSERT_TRUE(inOtherProcess(
+        [&] { return dbfile::setDown(inst2, true) && esqlCtlSetDiskFull("db1", 20300, true); }));
+    Result r = insertRow("DB_C0", 1, 2, "sip:b@x");
+    EXPECT_EQ(r.state, "HY000") << r.msg;
+    EXPECT_EQ(count("DB_C0", "SELECT COUNT(*) FROM SLD_SIPMSG_LDINFO_TBL"), 1);
+    EXPECT_EQ(exec("DB_C1", "SELECT 1 FROM DUAL").state, "08S01");
+
+    ASSERT_TRUE(inOtherProcess(
+        [&] { return dbfile::setDown(inst2, false) && esqlCtlSetDiskFull("db1", 20300, false); }));
+    EXPECT_EQ(insertRow("DB_C0", 1, 2, "sip:b@x").sqlcode, 0);
+    EXPECT_EQ(connect("DB_C1", "db2", 20300, "VORM", "VORMPW").sqlcode, 0);
+
+    // By hand: a file and nothing else.
+    FILE* f = std::fopen((dir_->path + "/inst1.down").c_str(), "w");
+    ASSERT_NE(f, nullptr);
+    std::fclose(f);
+    std::string state;
+    for (int i = 0; i < 500 && state != "08S01"; ++i) {
+        state = exec("DB_C0", "SELECT 1 FROM DUAL").state;
+        if (state != "08S01")
+            usleep(10 * 1000);
+    }
+    EXPECT_EQ(state, "08S01");
+    EXPECT_EQ(exec("DB_C1", "SELECT 1 FROM DUAL").sqlcode, 0);
 }
 
 TEST_F(EsqlRuntime, CountCursorFailsOnItsFetchAndStillCloses) {

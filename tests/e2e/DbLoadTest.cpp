@@ -2,6 +2,7 @@
 // outside: the database files written directly, faults handed to the
 // embedded-SQL stand-in through its inject file, the hub's log lines, the
 // data-house segment (vorm-dh) and the rows after a user's deletes.
+#include "DbFile.h"
 #include "E2e.h"
 #include "LocalPlatform.h"
 
@@ -83,6 +84,7 @@ class DbLoad : public ::testing::Test {
         ASSERT_EQ(rename((p->options().runDir + "/db/esql.inject.new").c_str(),
                          (p->options().runDir + "/db/esql.inject").c_str()),
                   0);
+        ASSERT_TRUE(dbfile::bumpChanges(p->options().runDir + "/db"));
     }
 
     // Rows written straight into both database hosts, as an earlier hub

@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <regex>
 #include <string>
 #include <unistd.h>
 #include <vector>
@@ -76,6 +77,13 @@ TEST_F(Demo, WholeRoadFromOutside) {
                                     << p.logPath("hub") << ")";
         }
     }
+
+    // This system's own optional settings, none of them in the sample, are
+    // read without a line.
+    for (const char* name : {"hub", "worker"})
+        for (const std::string& l : p.lines(name))
+            EXPECT_EQ(l.find("SYSPARAM is not exsit"), std::string::npos)
+                << name << ": " << l << " (" << p.logPath(name) << ")";
 
     vormlocal::User dozor(p, "dozor");
     std::string r = dozor.request("register dozor", "PrcInfoRes\"");
@@ -181,6 +189,15 @@ TEST_F(Demo, Figures) {
     EXPECT_EQ(ok, total);
     EXPECT_EQ(rows, total) << p.dbPath(1);
     EXPECT_EQ(p.segmentCount("uid"), total);
+    // At this level DBRM writes no line a request: its row in the status
+    // table still counts what it applied by now, a request at least a row.
+    {
+        const std::string table = p.statusTable();
+        std::smatch m;
+        ASSERT_TRUE(std::regex_search(table, m, std::regex(" ([0-9]+) applied to the database")))
+            << table;
+        EXPECT_GE(std::stol(m[1]), total) << table;
+    }
     e2e::figure("locations_answered_per_s", total / answeredS, "locations/s");
     e2e::figure("locations_mirrored_per_s", total / mirroredS,
                 "locations/s (rows in the database)");

@@ -68,7 +68,11 @@ void queries() {
         scfgGetHostIpcAddr(static_cast<xHostID>(id), &mode, addr, sizeof addr);
     }
     scfgGetBlkInfo("SLD", &bi);
-    scfgGetHostInfo("vorm-dev", &hi);
+    // The sample's host is this machine ("@HOSTNAME").
+    static char self[256] = {0};
+    if (self[0] == 0)
+        gethostname(self, sizeof self - 1);
+    scfgGetHostInfo(self, &hi);
     xc8 value[16];
     scfgGetSysParamValue("VORM_PORT", value, sizeof value);
     scfgGetSysParamValue("DB_USER_PASSWD", value, sizeof value);

@@ -94,9 +94,8 @@ class VormRun : public ::testing::Test {
     // The sample for this machine with `edits` applied; each edit must
     // change something unless `mayMiss`.
     static std::string sample(const Edits& edits, bool mayMiss = false) {
-        char host[256] = {0};
-        gethostname(host, sizeof(host) - 1);
-        std::string cfg = std::regex_replace(readAll(kSample), std::regex("vorm-dev"), host);
+        // Its host, "@HOSTNAME", is this machine when vorm-cfgseg loads it.
+        std::string cfg = readAll(kSample);
         for (const auto& e : edits) {
             std::string before = cfg;
             cfg = std::regex_replace(cfg, std::regex(e.first), e.second);
