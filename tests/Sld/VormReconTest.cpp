@@ -258,8 +258,6 @@ TEST_F(VormRecon, ALoadThatFailedLeavesTheTablesIncompleteUntilItsRetryCompletes
 // that finds nothing says so at INFO; one that finds something says so at
 // MAJ.
 TEST_F(VormRecon, APeriodicPassWritesARowThatDbrmDroppedWithoutASign) {
-    const xui32 saved = SldLocRecon::sPeriodMs;
-    SldLocRecon::sPeriodMs = 400;
     for (int i = 0; i < 5; ++i)
         put("k" + std::to_string(i), 3);
     gSldApp->mIsActive = uTrue;
@@ -277,7 +275,8 @@ TEST_F(VormRecon, APeriodicPassWritesARowThatDbrmDroppedWithoutASign) {
     ULogCapture cap(LOG_MAJ | LOG_INFO);
     int done = 0;
     gSldApp->mLocRecon->mOnDone = [&](const DhLocRecon&) { ++done; };
-    ASSERT_TRUE(pumpUntil(3000, [&] { return done == 1; }));
+    // Within the period, on the world's clock, which the pump moves.
+    ASSERT_TRUE(pumpUntil((int)SldLocRecon::sPeriodMs + 1000, [&] { return done == 1; }));
     std::string log = cap.takeAndGoOn();
     EXPECT_THAT(log, ::testing::HasSubstr("INF location reconciliation start"));
     EXPECT_THAT(log, ::testing::Not(::testing::HasSubstr("MAJ location reconciliation")));
@@ -286,13 +285,12 @@ TEST_F(VormRecon, APeriodicPassWritesARowThatDbrmDroppedWithoutASign) {
     ASSERT_EQ(xdiAltibaseSQLExecute("DELETE FROM SLD_SIPMSG_LDINFO_TBL WHERE VCID = 1 AND "
                                     "mIdentity = 'k2'"),
               xdiRtn_SUCCESS);
-    ASSERT_TRUE(pumpUntil(3000, [&] { return done == 2; }));
+    ASSERT_TRUE(pumpUntil((int)SldLocRecon::sPeriodMs + 1000, [&] { return done == 2; }));
     pump(100);
     log = cap.take();
     EXPECT_THAT(log, ::testing::HasSubstr("MAJ location reconciliation done in "));
     EXPECT_THAT(log, ::testing::HasSubstr("[uid read=4 ins=1 "));
     EXPECT_EQ(rows(), segment());
-    SldLocRecon::sPeriodMs = saved;
 }
 
 // Table control moves from a worker back to the hub only after the
