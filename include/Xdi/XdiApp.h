@@ -79,9 +79,8 @@ Boolean xdiSendIpcMsg(xui32 msgId, xui16 msgSize, IpcConn* dirConn, IpcMsg* msg)
 // MAJ at most once a second (on the event world's clock; a timer of the
 // DBRM link's world writes the count still pending a second after the last
 // line, so the last count comes without a further failure) and a total when
-// the outage ends. A second without a failure ends a burst: the next failed
-// row request writes its lines again. A create request is rare and always
-// logs.
+// the outage ends, after the count still pending. A second without a failure ends a burst: the next
+// failed row request writes its lines again. A create request is rare and always logs.
 //
 // uTrue when the shadow request that just returned failed and was counted,
 // not logged: its caller then leaves out its own failure line, which the

@@ -185,7 +185,9 @@ void xdiOutageEnd(const char* who) {
     o.quiet = false;
     if (!o.on)
         return;
-    // The total stands for a count still pending.
+    // A count still pending goes first: the last count holds every failure
+    // the total does.
+    xdiOutageGate().mFlush();
     xdiOutageGate().mReset();
     XDILOG(LOG_MAJ, who,
            "DBRM link back: %" PRIu64 " changes not mirrored in an outage of %" PRId64 " ms",

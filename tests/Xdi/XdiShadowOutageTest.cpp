@@ -146,13 +146,17 @@ TEST_F(XdiShadowOutage, FirstFailureLoggedThenCountedOncePerSecondThenTotal) {
         EXPECT_LOG_HAS(counts[0], "MAJ");
         EXPECT_EQ(countOf(log, "\n"), c.first.size() + 2) << "nothing else:\n" << log;
 
-        // The link is back: one total; a second call has nothing to end.
+        // The link is back: the pending count, then the total; a second
+        // call has nothing to end.
         xdiShadowLinkUp();
         xdiShadowLinkUp();
         log = cap.takeAndGoOn();
-        EXPECT_EQ(countOf(log, "\n"), 1u) << log;
+        EXPECT_EQ(countOf(log, "\n"), 2u) << log;
+        EXPECT_LOG_HAS(log, "xdiInsertShadow> no DBRM link: 331 changes not mirrored in the last "
+                            "996 ms [1000 in this outage]");
         EXPECT_LOG_HAS(log, "xdiShadowLinkUp> DBRM link back: 1000 changes not mirrored in an "
                             "outage of 3000 ms");
+        EXPECT_LT(log.find("no DBRM link"), log.find("DBRM link back")) << log;
 
         // The next outage logs its first request again.
         EXPECT_EQ(xdiUpdateShadow(&mTbl, 1, 5, mRow.data()), c.rtn);
