@@ -11,7 +11,20 @@
 // The owner writes every line itself, with its own family macro, level,
 // module bit and text: it writes the event's line when mPass says so, and
 // the gate calls the owner's count function for a count line (from mPass or
-// from its timer).
+// from its timer):
+//
+//   BkLogGate mRefusedGate{sCountRefused, this, world};
+//   ...
+//   if (mRefusedGate.mPass() == uTrue)
+//       XXLOG(LOG_MIN, "request refused [from=%s]", peer);
+//   ...
+//   void Owner::sCountRefused(void* arg, const BkLogGateCount& c) {
+//       XXLOG(LOG_MIN, "requests refused: %u more in the last %lld ms", c.mLeftOut,
+//             (long long)c.mSpanMs);
+//   }
+//
+// A gate that ends with its owner's phase (a load, an outage) gives its
+// totals with mTotal and starts over with mReset.
 //
 // Time is the event world's clock (bkClockGetTime, CLOCK_MONOTONIC). The
 // timer is a sensor timer of the world the owner names, which every world

@@ -141,7 +141,7 @@ void xdiOutageCount(void*, const BkLogGateCount& c) {
     XDILOG(LOG_MAJ, o.who != nullptr ? o.who : "xdiShadowOutage",
            "no DBRM link: %" PRIu64 " changes not mirrored in the last %" PRId64 " ms [%" PRIu64
            " in this outage]",
-           o.window, static_cast<xi64>(c.mSpanMs), o.total);
+           o.window, c.mSpanMs, o.total);
     o.window = 0;
 }
 
