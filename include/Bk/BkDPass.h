@@ -28,6 +28,9 @@ class BkWorld;
 class BkSensorRdFd;
 class BkSensorWrFd;
 class BkSensorTimer;
+namespace bkdp {
+class DPassLineGates;
+}
 class BkDPassEntity;
 class BkDPassConn;
 
@@ -181,6 +184,9 @@ class BkDPassEntity {
     // Receive buffer handed to the read callback.
     xc8 mRcvBuff[BK_DPASS_MAX_ARG];
     xui32 mGenSeq;
+    // The lines a burst of transfers repeats: written for the first of a
+    // burst, then counted (BkDPassInt.h).
+    bkdp::DPassLineGates* mLineGates;
 };
 
 BkRtn bkDPassInitOptSetDefault(BkDPassInitOpt* opt);

@@ -24,6 +24,7 @@
 #ifndef VORM_DHENTITY_H
 #define VORM_DHENTITY_H
 
+#include "BkLogGate.h"
 #include "BkWorld.h"
 #include "DhLocState.h"
 #include "DhType.h"
@@ -381,16 +382,13 @@ class DhEntity {
     void mRetryTurn();
 
     // Lines about the changes that the load state keeps from the mirror or
-    // refuses, one gate per cause: the first line at once, then at most one
-    // a second with the count since the last, and the totals when the load
-    // is over.
-    struct LoadGate {
-        xui32 mTotal = 0; // changes of this cause since the first
-        xui32 mSince = 0; // changes not in a line yet
-        xi64 mLastMs = 0; // when the last line was written
-    };
-    void mNoteLoadGate(LoadGate& gate, const xc8* first, const xc8* what);
+    // refuses, one gate per cause (BkLogGate.h): the first line of a burst
+    // at once, then a count at most every 10 s, and the totals when the
+    // load state is over.
+    void mNoteLoadGate(BkLogGate& gate, const xc8* first);
     void mCloseLoadGates();
+    static void sCountUnmirrored(void* arg, const BkLogGateCount& c);
+    static void sCountRefused(void* arg, const BkLogGateCount& c);
 
     BkWorld* mWorld;              // for the load's timers; may be null
     BkSensorTimer* mLoadTimer;    // a retry waits, or a load runs in steps
@@ -416,8 +414,9 @@ class DhEntity {
     std::string mWaitCause;        // the last cause of a decision put off, said once
     void (*mLoadDoneFn)(void*) = nullptr;
     void* mLoadDoneArg = nullptr;
-    LoadGate mUnmirrored; // changes made without their shadow request
-    LoadGate mRefused;    // deletes refused
+    // Changes made without their shadow request, and deletes refused.
+    BkLogGate mUnmirrored{sCountUnmirrored, this, nullptr, 10000};
+    BkLogGate mRefused{sCountRefused, this, nullptr, 10000};
 
     Boolean mCreateSeg(xui32 maxUid, xui32 maxUidWc, xui32 bcmBuckets, Boolean withBcm);
     Boolean mAttachSeg(Boolean withBcm);

@@ -141,6 +141,9 @@ class IpcConn {
     IpcTConnRetryInfo mRetryInfo;
     xui32 mClosing; // IPC_CONN_CLOSING_*
     Boolean mReqNow;
+    // The handshake was refused and counted by its peer's log gate
+    // (IpcEntity::mPassRefusal): the record closes without failure lines.
+    Boolean mRefusalCounted;
 };
 
 GEN_ARRAY_DECLARE(IpcConnArray, IpcConn);

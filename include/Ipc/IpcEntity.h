@@ -8,6 +8,7 @@
 #define VORM_IPCENTITY_H
 
 #include "BkCTCP.h"
+#include "BkLogGate.h"
 #include "BkTTm.h"
 #include "GenArray.h"
 #include "IpcAccess.h"
@@ -32,6 +33,27 @@ GEN_ARRAY_DECLARE(IpcMsgHandlerArray, IpcMsgHandler);
 struct IpcAuthPending {
     IpcConn* mConn; // nullptr: a free entry
     xui32 mSeq;     // arrival order, never 0
+};
+
+// A peer refused by the address check is closed without an answer and
+// connects again every few seconds: by the address it comes from, its first
+// refusal is written and the later ones are counted, one count line at most
+// every IPC_PEER_REFUSED_MSEC (BkLogGate.h). IPC_PEER_REFUSED_MAX addresses
+// are followed at once; a new one takes the place of the one refused
+// longest ago.
+#define IPC_PEER_REFUSED_MAX 16
+#define IPC_PEER_REFUSED_MSEC 60000
+
+struct IpcRefusedPeer {
+    IpcRefusedPeer();
+    BkLogGate mGate;
+    xc8 mAddr[BK_UTIL_SOCKADDR_STR_LEN]; // "": a free entry
+    IpcPhysicalID mClaim;                // what it claimed last
+    xui32 mSeq;                          // order of the last refusal
+};
+struct IpcRefusedPeers {
+    IpcRefusedPeer mPeer[IPC_PEER_REFUSED_MAX];
+    xui32 mSeq = 0;
 };
 
 class IpcEntity {
@@ -131,6 +153,10 @@ class IpcEntity {
     // Whether an accepted peer's claimed host fits the socket address it
     // came from; uTrue whenever mPeerAddrCheck is off.
     Boolean mCheckPeerClaim(IpcConn* conn, IpcPhysicalID claim);
+    // A refusal by the address check: uTrue when it is the first of its
+    // peer's burst and gets its line; otherwise it is counted, and the
+    // record's close leaves out its failure lines (mRefusalCounted).
+    Boolean mPassRefusal(IpcConn* conn, const xc8* peer, IpcPhysicalID claim);
 
     // Accepted links waiting for their handshake (IPC_AUTH_PENDING_MAX):
     // taken in when accepted, let go when the handshake ends either way or
@@ -204,6 +230,8 @@ class IpcEntity {
     // IPC_PEER_ADDR_CHECK (IpcAccess.h): an accepted peer's address is
     // compared with its host's IPC address (mCheckPeerClaim).
     Boolean mPeerAddrCheck;
+    // Made at the first refusal (the constructor clears the record).
+    IpcRefusedPeers* mRefused;
 };
 
 // Loopback host texts by IP mode; nullptr for another mode.

@@ -14,6 +14,7 @@
 
 #include "BkCTCP.h"
 #include "BkDPass.h"
+#include "BkLogGate.h"
 #include "SldType.h"
 #include "SldUserPID.h"
 #include "SldUserUID.h"
@@ -113,13 +114,6 @@ struct SldPendingTable {
 // catches up with a burst of external connections (each waits with its own
 // duplicate descriptor and the connection record).
 #define SLD_DPASS_QUEUE_FDS 512u
-
-// At most one line a second for a kind of event that a peer can repeat at
-// will; the lines left out are counted into the next one.
-struct SldLogGate {
-    time_t mSec;
-    xui32 mSkipped;
-};
 
 // The road of a table-control request, a location insert say, down to its
 // row in the database; each file named tells its own step in its head:
@@ -314,13 +308,11 @@ class SldComm {
     xi64 mDbrmSince; // ms (monotonic) since requests wait on DBRM, 0 while they do not
     // Requests and answers dropped on the spoke port because their peer is
     // neither the worker's link nor an identified spoke.
-    SldLogGate mStrangerGate;
+    BkLogGate mStrangerGate;
     // External connections no spoke could take because every descriptor
     // queue tried was full (OVERFLOW); counted for the life of the process.
     xui32 mDpRefused;
-    xui32 mDpRefusedLogged;
-    SldLogGate mDpRefusedGate;
-    xui32 mDpRefusedTmid;
+    BkLogGate mDpRefusedGate;
     Boolean mDpOverflow;
 
   private:
@@ -435,10 +427,17 @@ class SldComm {
     // to, the data house learns that it is the tables' one writer again.
     bool mWritesHere = false;
     xui32 mReleasedThisTurn = 0;
-    SldLogGate mPauseGate{0, 0};
-    SldLogGate mSpokeHeldGate{0, 0};
-    SldLogGate mStrayAnswerGate{0, 0};
-    SldLogGate mSpokeAnswerGate{0, 0};
+    // Lines a peer can repeat at will (BkLogGate.h): the first of a burst
+    // carries "unlogged=0", each count line the lines left out since the
+    // last line.
+    BkLogGate mPauseGate;
+    BkLogGate mSpokeHeldGate;
+    BkLogGate mStrayAnswerGate;
+    BkLogGate mSpokeAnswerGate;
+    static void sCountPaused(void* arg, const BkLogGateCount& c);
+    static void sCountSpokeHeld(void* arg, const BkLogGateCount& c);
+    static void sCountStrayAnswers(void* arg, const BkLogGateCount& c);
+    static void sCountSpokeAnswers(void* arg, const BkLogGateCount& c);
 
     Boolean mIsHub() const;
     // The user that owns this connection, or none.
@@ -460,15 +459,12 @@ class SldComm {
     // worker's link or an identified spoke; else a gated line.
     Boolean mFromKnownPeer(BkCTCPConn* conn, const ZurOraHeader* h);
     void mNoteDpRefused();
-    static Boolean sFlushDpRefused(BkTTm* tm);
+    static void sCountStrangers(void* arg, const BkLogGateCount& c);
+    static void sCountDpRefused(void* arg, const BkLogGateCount& c);
     BkCTCPEntity* mPendingPort(const SldPendingTable* t) const;
     Boolean mPendingWaits(const SldPendingTable* t, const SldPendingConn* p);
     void mClosePending(SldPendingTable* t, SldPendingConn* p, const xc8* why);
 };
-
-// uTrue when a gated line may be written now; *skipped then holds the lines
-// left out since the last one.
-Boolean sldLogGateOpen(SldLogGate* g, xui32* skipped);
 
 // Texts of log lines: enumerator names, empty for values out of range.
 const xc8* zurOraType2Str(xui32 type);

@@ -76,13 +76,15 @@ Boolean xdiSendIpcMsg(xui32 msgId, xui16 msgSize, IpcConn* dirConn, IpcMsg* msg)
 // only the log changes, so that a stalled DBRM cannot flood it: the first
 // failed row request of an outage writes its lines, the later ones write
 // none and are counted, with a count line under the database module bit at
-// MAJ at most once a second (written by the next failure after the second,
-// on the event world's clock) and a total when the outage ends. A create
-// request is rare and always logs.
+// MAJ at most once a second (on the event world's clock; a timer of the
+// DBRM link's world writes the count still pending a second after the last
+// line, so the last count comes without a further failure) and a total when
+// the outage ends, after the count still pending. A second without a failure ends a burst: the next
+// failed row request writes its lines again. A create request is rare and always logs.
 //
-// uTrue when the shadow request that just returned failed and was not the
-// first failure of its outage: its caller then leaves out its own failure
-// line, which the outage's count stands for.
+// uTrue when the shadow request that just returned failed and was counted,
+// not logged: its caller then leaves out its own failure line, which the
+// outage's count stands for.
 Boolean xdiShadowOutageQuiet();
 // The DBRM link reports itself up: ends an outage with its total line. For
 // the connection monitor, as the link can come back before any row changes.

@@ -276,11 +276,14 @@ char* BkDPassConn::mPrintInfo() {
 
 BkDPassEntity::BkDPassEntity()
     : mWorld(nullptr), mHandleRead(nullptr), mHandleEvent(nullptr), mConnArray(nullptr),
-      mUserPtr(nullptr), mQueueLen(0), mSendFdCompleteFn(nullptr), mGenSeq(0) {
+      mUserPtr(nullptr), mQueueLen(0), mSendFdCompleteFn(nullptr), mGenSeq(0),
+      mLineGates(new (std::nothrow) DPassLineGates()) {
     mRcvBuff[0] = 0;
 }
 
 BkDPassEntity::~BkDPassEntity() {
+    delete mLineGates;
+    mLineGates = nullptr;
     if (mConnArray == nullptr)
         return;
     // Connections still in the table go with the service: their sensors
@@ -349,6 +352,8 @@ BkRtn bkDPassInit(BkWorld* world, BkDPassHandleRead handleRead, BkDPassHandleEve
     if (ent == nullptr)
         return bkRtn_BADVAL;
     ent->mWorld = world;
+    if (ent->mLineGates != nullptr)
+        ent->mLineGates->mSetWorld(world);
     ent->mHandleRead = handleRead;
     ent->mHandleEvent = handleEvent;
     ent->mUserPtr = userPtr;

@@ -7,6 +7,7 @@
 
 #include "BkDPass.h"
 #include "BkLog.h"
+#include "BkLogGate.h"
 #include "ULog.h"
 
 #include <sys/stat.h>
@@ -24,6 +25,39 @@ struct DPassQueueHead {
     xi32 mOrigFd;
 };
 inline constexpr xui32 kQueueHeadLen = sizeof(DPassQueueHead);
+
+// The lines a burst of transfers would repeat for each one (a refusal, a
+// wait in the pending slot or the queue, each run of the write handler):
+// each is written for the first transfer of a burst, then counted, with a
+// gate per line and service.
+enum DPassLine : xui32 {
+    dpLineRefused,  // the queue has no room
+    dpLineNoDup,    // no descriptor of its own to wait with
+    dpLineToSlot,   // waits in the pending slot
+    dpLineQueued,   // its record (INFO, with the argument)
+    dpLineToQueue,  // waits in the queue
+    dpLineRunStart, // a run of the write handler
+    dpLineTaken,    // taken from the queue (INFO, with the argument)
+    dpLineSent,     // a waiting transfer left
+    dpLineNum
+};
+
+class DPassLineGates {
+  public:
+    DPassLineGates();
+    void mSetWorld(BkWorld* world);
+    BkLogGate& operator[](DPassLine line) { return mGate[line]; }
+
+  private:
+    BkLogGate mGate[dpLineNum];
+};
+
+// uTrue when the line goes to the log for this transfer.
+inline Boolean dpLineDue(BkDPassEntity* ent, DPassLine line) {
+    return ent == nullptr || ent->mLineGates == nullptr || (*ent->mLineGates)[line].mPass() == uTrue
+               ? uTrue
+               : uFalse;
+}
 
 // Socket modes of a listener's file: owner only, or owner and group.
 inline constexpr mode_t kOwnerMode = 0600;

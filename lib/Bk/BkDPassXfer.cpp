@@ -95,9 +95,44 @@ BkRtn dpNoRoom(BkDPassConn* conn, int err) {
     return bkRtn_BADVAL;
 }
 
+// What a count line names of the line it counts, and at which level.
+struct DPassLineText {
+    xui32 mLev;
+    const char* mText;
+};
+const DPassLineText kLineText[dpLineNum] = {
+    {LOG_MIN, "<BkDPassConn::mSendFd> mOutgoingQueue->mSetPayload Fail"},
+    {LOG_MIN, "mSendFd] F_DUPFD_CLOEXEC Fail"},
+    {LOG_CRIT, "<BkDPassConn::mSendFd> TEMP: queue to mArgBuff"},
+    {LOG_INFO, "TEMP: objFd"},
+    {LOG_CRIT, "<BkDPassConn::mSendFd> TEMP: queue to mOutgoingQueue"},
+    {LOG_CRIT, "<bkDPassHandleWrFdFn> TEMP: send in queue START"},
+    {LOG_INFO, "TEMP: GET"},
+    {LOG_CRIT, "<bkDPassHandleWrFdFn> TEMP: send in queue"},
+};
+
+void dpCountLine(void* arg, const BkLogGateCount& c) {
+    const DPassLineText* t = static_cast<const DPassLineText*>(arg);
+    BKAPPLOG(t->mLev, "%s: %u more in the last %lld ms", t->mText, c.mLeftOut,
+             (long long)c.mSpanMs);
+}
+
 } // namespace
 
 namespace bkdp {
+
+DPassLineGates::DPassLineGates()
+    : mGate{{dpCountLine, (void*)&kLineText[0]}, {dpCountLine, (void*)&kLineText[1]},
+            {dpCountLine, (void*)&kLineText[2]}, {dpCountLine, (void*)&kLineText[3]},
+            {dpCountLine, (void*)&kLineText[4]}, {dpCountLine, (void*)&kLineText[5]},
+            {dpCountLine, (void*)&kLineText[6]}, {dpCountLine, (void*)&kLineText[7]}} {
+    static_assert(dpLineNum == 8, "a gate for every line");
+}
+
+void DPassLineGates::mSetWorld(BkWorld* world) {
+    for (BkLogGate& g : mGate)
+        g.mSetWorld(world);
+}
 
 BkRtn dpSendFd(BkDPassConn* conn, xi32 objFd, BkDPassSendFdOpt* opt) {
     BkDPassEntity* ent = conn->mEntity;
@@ -149,8 +184,9 @@ BkRtn dpSendFd(BkDPassConn* conn, xi32 objFd, BkDPassSendFdOpt* opt) {
             dup = fcntl(objFd, F_DUPFD_CLOEXEC, 0);
             if (dup < 0) {
                 int e = errno;
-                BKAPPLOG(LOG_MIN, "mSendFd] objFd(%d) F_DUPFD_CLOEXEC Fail err(%s)", objFd,
-                         strerror(e));
+                if (dpLineDue(ent, dpLineNoDup))
+                    BKAPPLOG(LOG_MIN, "mSendFd] objFd(%d) F_DUPFD_CLOEXEC Fail err(%s)", objFd,
+                             strerror(e));
                 return dpNoRoom(conn, e);
             }
             n = 0;
@@ -163,7 +199,8 @@ BkRtn dpSendFd(BkDPassConn* conn, xi32 objFd, BkDPassSendFdOpt* opt) {
         conn->mSavedFd = dup;
         conn->mSavedOrigFd = objFd;
         conn->mDoingWrite = uTrue;
-        BKAPPLOG(LOG_CRIT, "<BkDPassConn::mSendFd> TEMP: queue to mArgBuff");
+        if (dpLineDue(ent, dpLineToSlot))
+            BKAPPLOG(LOG_CRIT, "<BkDPassConn::mSendFd> TEMP: queue to mArgBuff");
         BKLOG(LOG_DEB3, "%s >> SUCCESS", "mSendFd");
         return bkRtn_SUCCESS;
     }
@@ -180,23 +217,29 @@ BkRtn dpSendFd(BkDPassConn* conn, xi32 objFd, BkDPassSendFdOpt* opt) {
     h.mDupFd = fcntl(objFd, F_DUPFD_CLOEXEC, 0);
     if (h.mDupFd < 0) {
         int e = errno;
-        BKAPPLOG(LOG_MIN, "mSendFd] objFd(%d) F_DUPFD_CLOEXEC Fail err(%s)", objFd, strerror(e));
+        if (dpLineDue(ent, dpLineNoDup))
+            BKAPPLOG(LOG_MIN, "mSendFd] objFd(%d) F_DUPFD_CLOEXEC Fail err(%s)", objFd,
+                     strerror(e));
         return dpNoRoom(conn, e);
     }
     memcpy(rec, &h, sizeof(h));
     memcpy(rec + kQueueHeadLen, arg, (size_t)argLen);
-    BKAPPLOG(LOG_INFO, "TEMP: objFd=%d, arg=%s", objFd,
-             bkUtilGetHexDump((xc8*)arg, (xui32)argLen, uFalse));
+    if (dpLineDue(ent, dpLineQueued))
+        BKAPPLOG(LOG_INFO, "TEMP: objFd=%d, arg=%s", objFd,
+                 bkUtilGetHexDump((xc8*)arg, (xui32)argLen, uFalse));
     if (conn->mOutgoingQueue->mSetPayload(rec, kQueueHeadLen + (xui32)argLen) != uTrue) {
         close(h.mDupFd);
-        BKAPPLOG(LOG_MIN, "<BkDPassConn::mSendFd> mOutgoingQueue->mSetPayload(%d) Fail. err(%s)",
-                 argLen, errorData.string);
+        if (dpLineDue(ent, dpLineRefused))
+            BKAPPLOG(LOG_MIN,
+                     "<BkDPassConn::mSendFd> mOutgoingQueue->mSetPayload(%d) Fail. err(%s)", argLen,
+                     errorData.string);
         conn->mState = bkDPassStateOVERFLOW;
         if (ent->mHandleEvent != nullptr)
             ent->mHandleEvent(ent, conn, bkDPassStateOVERFLOW);
         return bkRtn_BADVAL;
     }
-    BKAPPLOG(LOG_CRIT, "<BkDPassConn::mSendFd> TEMP: queue to mOutgoingQueue");
+    if (dpLineDue(ent, dpLineToQueue))
+        BKAPPLOG(LOG_CRIT, "<BkDPassConn::mSendFd> TEMP: queue to mOutgoingQueue");
     return bkRtn_SUCCESS;
 }
 
@@ -295,10 +338,11 @@ void bkDPassHandleRdFdFn(BkWorld* world, BkSensorRdFd* sensor) {
 
 void bkDPassHandleWrFdFn(BkWorld* world, BkSensorWrFd* sensor) {
     DP_TRACE_START("bkDPassHandleWrFdFn");
-    BKAPPLOG(LOG_CRIT, "<bkDPassHandleWrFdFn> TEMP: send in queue START");
     void* ptr = nullptr;
     bkSensorWrFdGetUserPtr(sensor, &ptr);
     BkDPassConn* conn = static_cast<BkDPassConn*>(ptr);
+    if (dpLineDue(conn != nullptr ? conn->mEntity : nullptr, dpLineRunStart))
+        BKAPPLOG(LOG_CRIT, "<bkDPassHandleWrFdFn> TEMP: send in queue START");
     if (conn == nullptr || conn->mEntity == nullptr) {
         xi32 fd = -1;
         bkSensorWrFdGetFd(sensor, &fd);
@@ -335,8 +379,9 @@ void bkDPassHandleWrFdFn(BkWorld* world, BkSensorWrFd* sensor) {
         conn->mArgSent = 0;
         memcpy(conn->mArgBuff, (xc8*)p + kQueueHeadLen, conn->mArgSize);
         conn->mDoingWrite = uTrue;
-        BKAPPLOG(LOG_INFO, "TEMP: GET: objFd=%d, arg=%s", h.mOrigFd,
-                 bkUtilGetHexDump(conn->mArgBuff, conn->mArgSize, uFalse));
+        if (dpLineDue(ent, dpLineTaken))
+            BKAPPLOG(LOG_INFO, "TEMP: GET: objFd=%d, arg=%s", h.mOrigFd,
+                     bkUtilGetHexDump(conn->mArgBuff, conn->mArgSize, uFalse));
     }
     SendResult r = dpSendPending(conn);
     if (r == sendFull || r == sendPartial) {
@@ -350,7 +395,8 @@ void bkDPassHandleWrFdFn(BkWorld* world, BkSensorWrFd* sensor) {
         DP_TRACE_END("bkDPassHandleWrFdFn");
         return;
     }
-    BKAPPLOG(LOG_CRIT, "<bkDPassHandleWrFdFn> TEMP: send in queue");
+    if (dpLineDue(ent, dpLineSent))
+        BKAPPLOG(LOG_CRIT, "<bkDPassHandleWrFdFn> TEMP: send in queue");
     conn->mDoingWrite = uFalse;
     xui32 gen = conn->mGen;
     if (ent->mSendFdCompleteFn != nullptr)

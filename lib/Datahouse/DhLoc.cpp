@@ -52,15 +52,6 @@ void textOf(const xc8* field, xc8* out /* 129 bytes */) {
     out[n] = '\0';
 }
 
-// The event world's clock, so that tests drive the gates of the lines.
-xi64 worldMs() {
-    struct timespec ts;
-    bkClockGetTime(CLOCK_MONOTONIC, &ts);
-    return (xi64)ts.tv_sec * 1000 + ts.tv_nsec / 1000000;
-}
-
-const xi64 kGateMs = 1000;
-
 } // namespace
 
 // What the load state makes a change wait for, for the gates' lines.
@@ -77,33 +68,34 @@ static const xc8* loadWaitText(DhLocLoadState st) {
     }
 }
 
-void DhEntity::mNoteLoadGate(LoadGate& gate, const xc8* first, const xc8* what) {
-    const xi64 now = worldMs();
-    if (gate.mTotal++ == 0) {
-        gate.mSince = 0;
-        gate.mLastMs = now;
+void DhEntity::mNoteLoadGate(BkLogGate& gate, const xc8* first) {
+    if (mWorld != nullptr)
+        gate.mSetWorld(mWorld);
+    if (gate.mPass() == uTrue)
         DHLOG(LOG_MAJ, "%s", first);
-        return;
-    }
-    ++gate.mSince;
-    if (now - gate.mLastMs < kGateMs)
-        return;
-    DHLOG(LOG_MAJ, "%s: %u more %s", loadWaitText(dhLocLoadState(this)), gate.mSince, what);
-    gate.mSince = 0;
-    gate.mLastMs = now;
 }
 
-// The load is over (this process completed it, or the state was found
+void DhEntity::sCountUnmirrored(void* arg, const BkLogGateCount& c) {
+    DHLOG(LOG_MAJ, "%s: %u more changes not mirrored",
+          loadWaitText(dhLocLoadState(static_cast<DhEntity*>(arg))), c.mLeftOut);
+}
+
+void DhEntity::sCountRefused(void* arg, const BkLogGateCount& c) {
+    DHLOG(LOG_MAJ, "%s: %u more deletes refused",
+          loadWaitText(dhLocLoadState(static_cast<DhEntity*>(arg))), c.mLeftOut);
+}
+
+// The load state is over (this process completed it, or it was found
 // cleared): what the gates counted, once.
 void DhEntity::mCloseLoadGates() {
-    if (mUnmirrored.mTotal == 0 && mRefused.mTotal == 0)
+    if (mUnmirrored.mTotal() == 0 && mRefused.mTotal() == 0)
         return;
     DHLOG(LOG_MAJ,
           "location load complete: %u changes were not mirrored (the reconciliation writes their "
           "rows), %u deletes were refused",
-          mUnmirrored.mTotal, mRefused.mTotal);
-    mUnmirrored = LoadGate();
-    mRefused = LoadGate();
+          (xui32)mUnmirrored.mTotal(), (xui32)mRefused.mTotal());
+    mUnmirrored.mReset();
+    mRefused.mReset();
 }
 
 Boolean DhEntity::mInsertLoc(SldTblKeyInfo* key, SldPrcAddr* loc, Boolean overWrite) {
@@ -168,8 +160,7 @@ Boolean DhEntity::mInsertLoc(SldTblKeyInfo* key, SldPrcAddr* loc, Boolean overWr
                           ? "location tables not whole: changes are kept in the segment and not "
                             "mirrored until a pass has parked the rows of keys they lack"
                           : "location load in progress: changes are kept in the segment and not "
-                            "mirrored until it completes",
-                      "changes not mirrored");
+                            "mirrored until it completes");
     } else if (mShmHead != nullptr && mShmHead->mUseXdi != uFalse) {
         if (dhLocLoadState(this) == dhLocLoadNone)
             mCloseLoadGates();
@@ -331,8 +322,7 @@ Boolean DhEntity::mDeleteLoc(SldTblKeyInfo* key) {
                           ? "location tables not whole: deletes are refused until a pass has "
                             "parked the rows of keys they lack"
                           : "location load's marker row may remain on a database host: deletes "
-                            "are refused until it is gone from every host",
-                      "deletes refused");
+                            "are refused until it is gone from every host");
         return uFalse;
     }
     if (mirrored)

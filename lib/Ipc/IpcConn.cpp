@@ -31,6 +31,7 @@ Boolean IpcConn::mConnInit(IpcEntity* entity, IpcPhysicalID phid, EnumIpcConnCho
         (entity != nullptr && entity->mChoice == IpcEntityChoice_IPCRDM) ? uTrue : uFalse;
     mConnArrayID = connArrId;
     mArrayID = -1;
+    mRefusalCounted = uFalse;
     if (choice == IpcConnChoice_Loop) {
         xc8 name[BK_LOOP_NAME_LEN];
         snprintf(name, sizeof name, "%d_%04X_%d.loop", (int)phid.u.mHostID, (unsigned)phid.u.mBlkID,

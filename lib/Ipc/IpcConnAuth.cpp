@@ -218,7 +218,7 @@ Boolean IpcConn::mHandleAuthIngConn(xc8* buff, xui32 buffLen) {
         ok = uFalse;
     } else if (accepted) {
         ok = mCheckAuthReq(buff, buffLen);
-        if (!ok)
+        if (!ok && !mRefusalCounted)
             IPCLOG(LOG_MIN, "ipcConn->mCheckAuthReq() Fail. conn(%s)", mPrintInfo());
     } else if (mClass() == IpcConnClass_Client) {
         ok = mCheckAuthRes(buff, buffLen);
@@ -232,7 +232,8 @@ Boolean IpcConn::mHandleAuthIngConn(xc8* buff, xui32 buffLen) {
     if (accepted && mEntity != nullptr)
         mEntity->mForgetAuthPending(this);
     if (!ok) {
-        IPCLOG(LOG_MIN, "mCheckAuth() Fail. conn(%s)", mPrintInfo());
+        if (!mRefusalCounted)
+            IPCLOG(LOG_MIN, "mCheckAuth() Fail. conn(%s)", mPrintInfo());
         ipcConnAuthFailed(this);
         return uFalse;
     }

@@ -161,7 +161,8 @@ void ipcConnMakeClosed(IpcConn* conn, EnumIpcConnState state, Boolean doNotDelet
         break;
     }
     default:
-        IPCLOG(LOG_MIN, "<ipcConnMakeClosed> Invalid conn with(%d)", (int)conn->mWith());
+        if (!conn->mRefusalCounted)
+            IPCLOG(LOG_MIN, "<ipcConnMakeClosed> Invalid conn with(%d)", (int)conn->mWith());
         break;
     }
     if (doNotDelete) {

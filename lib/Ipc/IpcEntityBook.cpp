@@ -7,7 +7,9 @@
 #include "IpcLog.h"
 #include "IpcUtil.h"
 
+#include <cstdio>
 #include <cstring>
+#include <new>
 
 void IpcEntity::mSetEntityState(IpcConn* conn, xi32 offset) {
     const EnumIpcBlkState old = mMyBState;
@@ -356,9 +358,11 @@ Boolean IpcEntity::mCheckPeerClaim(IpcConn* conn, IpcPhysicalID claim) {
     if (ownHost) {
         memcpy(text, mMyIpcAddr, sizeof text);
     } else if (!ipcUtilConfig()->HostID2IpcAddr((xHostID)claim.u.mHostID, &mode, text, 64)) {
-        IPCLOG(LOG_MIN,
-               "<IpcConn::mCheckAuthReq> peer claims unknown host (%s) from address(%s), refused",
-               ipcUtilPhAddID2Str(claim, addr), peer);
+        if (mPassRefusal(conn, peer, claim))
+            IPCLOG(LOG_MIN,
+                   "<IpcConn::mCheckAuthReq> peer claims unknown host (%s) from address(%s), "
+                   "refused",
+                   ipcUtilPhAddID2Str(claim, addr), peer);
         return uFalse;
     }
     xc8 want[BK_UTIL_SOCKADDR_STR_LEN];
@@ -366,11 +370,65 @@ Boolean IpcEntity::mCheckPeerClaim(IpcConn* conn, IpcPhysicalID claim) {
     // A process of this host may come from loopback as well.
     if ((ownHost && isLoopbackText(peer)) || (want[0] != 0 && strcmp(want, peer) == 0))
         return uTrue;
+    if (mPassRefusal(conn, peer, claim))
+        IPCLOG(LOG_MIN,
+               "<IpcConn::mCheckAuthReq> peer claims host (%s) from address(%s), not from its "
+               "configured IPC address(%s): refused (%s 0 turns the address check off for hosts "
+               "with several addresses)",
+               ipcUtilPhAddID2Str(claim, addr), peer, want[0] != 0 ? want : text,
+               IPC_PEER_ADDR_CHECK_PARAM);
+    return uFalse;
+}
+
+namespace {
+
+void countRefusals(void* arg, const BkLogGateCount& c) {
+    const IpcRefusedPeer* p = static_cast<const IpcRefusedPeer*>(arg);
+    xc8 addr[IPC_ADDR_STR_LEN];
     IPCLOG(LOG_MIN,
-           "<IpcConn::mCheckAuthReq> peer claims host (%s) from address(%s), not from its "
-           "configured IPC address(%s): refused (%s 0 turns the address check off for hosts "
-           "with several addresses)",
-           ipcUtilPhAddID2Str(claim, addr), peer, want[0] != 0 ? want : text,
-           IPC_PEER_ADDR_CHECK_PARAM);
+           "<IpcConn::mCheckAuthReq> peer from address(%s) refused again: %u tries in the last "
+           "%lld ms [last claim (%s)]",
+           p->mAddr, c.mLeftOut, (long long)c.mSpanMs, ipcUtilPhAddID2Str(p->mClaim, addr));
+}
+
+} // namespace
+
+IpcRefusedPeer::IpcRefusedPeer()
+    : mGate(countRefusals, this, nullptr, IPC_PEER_REFUSED_MSEC), mAddr{0}, mClaim{}, mSeq(0) {}
+
+Boolean IpcEntity::mPassRefusal(IpcConn* conn, const xc8* peer, IpcPhysicalID claim) {
+    const xc8* key = peer[0] != 0 ? peer : "?";
+    // The peer's entry; else a free one or one whose burst is over; else the
+    // one refused longest ago, its pending count written first.
+    auto idle = [](const IpcRefusedPeer& r) {
+        return r.mAddr[0] == 0 || r.mGate.mCounting() != uTrue;
+    };
+    if (mRefused == nullptr)
+        mRefused = new (std::nothrow) IpcRefusedPeers();
+    if (mRefused == nullptr)
+        return uTrue;
+    IpcRefusedPeer* p = nullptr;
+    IpcRefusedPeer* spare = nullptr;
+    for (IpcRefusedPeer& r : mRefused->mPeer) {
+        if (strcmp(r.mAddr, key) == 0) {
+            p = &r;
+            break;
+        }
+        if (spare == nullptr || (idle(r) && !idle(*spare)) ||
+            (idle(r) == idle(*spare) && r.mSeq < spare->mSeq))
+            spare = &r;
+    }
+    if (p == nullptr) {
+        p = spare;
+        p->mGate.mFlush();
+        p->mGate.mReset();
+        snprintf(p->mAddr, sizeof p->mAddr, "%s", key);
+    }
+    p->mClaim = claim;
+    p->mSeq = ++mRefused->mSeq;
+    p->mGate.mSetWorld(mWorld);
+    if (p->mGate.mPass() == uTrue)
+        return uTrue;
+    conn->mRefusalCounted = uTrue;
     return uFalse;
 }

@@ -1,10 +1,9 @@
 // The messaging object's construction for both roles, its destruction, and
-// what its parts share: the role test, the relay length check and the gate
-// that rate-limits log lines. The road of a request through the other files
-// is told at the head of the class (SldComm.h).
+// what its parts share: the role test and the relay length check. The road
+// of a request through the other files is told at the head of the class
+// (SldComm.h).
 #include "SldComm.h"
 
-#include "BkClock.h"
 #include "BkTTm.h"
 #include "SldApp.h"
 #include "SldLog.h"
@@ -13,14 +12,27 @@
 #include <cstring>
 #include <new>
 
+namespace {
+
+// The world whose timers write the gated lines' counts.
+BkWorld* worldOf(SldApp* app) {
+    return app != nullptr ? app->mMyInfo.mWorld : nullptr;
+}
+
+} // namespace
+
 SldComm::SldComm(SldApp* app)
     : mSldApp(app), mSpokeComm(nullptr), mSpokeServer(nullptr), mXdiConn(nullptr),
       mSpokeDpComm(nullptr), mSpokeDpServer(nullptr), mNumSpoke(0), mUserComm(nullptr),
       mUserServer(nullptr), mWdogTmid(0), mUserUid(nullptr), mUserPid(nullptr), mEhUser(nullptr),
       mZurOraHead(nullptr), mFdDistInst(0), mHolding(uFalse), mQueueOverMark(uFalse),
-      mHandOver(uFalse), mHandBackUntil(0), mHoldTmid(0), mDbrmSince(0), mStrangerGate{0, 0},
-      mDpRefused(0), mDpRefusedLogged(0), mDpRefusedGate{0, 0}, mDpRefusedTmid(0),
-      mDpOverflow(uFalse) {
+      mHandOver(uFalse), mHandBackUntil(0), mHoldTmid(0), mDbrmSince(0),
+      mStrangerGate(sCountStrangers, this, worldOf(app)), mDpRefused(0),
+      mDpRefusedGate(sCountDpRefused, this, worldOf(app)), mDpOverflow(uFalse),
+      mPauseGate(sCountPaused, this, worldOf(app)),
+      mSpokeHeldGate(sCountSpokeHeld, this, worldOf(app)),
+      mStrayAnswerGate(sCountStrayAnswers, this, worldOf(app)),
+      mSpokeAnswerGate(sCountSpokeAnswers, this, worldOf(app)) {
     SLD_TRACE();
     memset(mSpoke, 0, sizeof(mSpoke));
     memset(&mUserPending, 0, sizeof(mUserPending));
@@ -83,8 +95,6 @@ SldComm::~SldComm() {
         bkTTmCancel(mWdogTmid);
     if (mHoldTmid != 0)
         bkTTmCancel(mHoldTmid);
-    if (mDpRefusedTmid != 0)
-        bkTTmCancel(mDpRefusedTmid);
     if (mUserUid != nullptr) {
         mUserUid->mClean();
         delete mUserUid;
@@ -106,18 +116,4 @@ Boolean SldComm::mRelayable(const ZurOra* msg, const xc8* what) {
     SLDLOG(LOG_MIN, "ZurOra message too long to relay to %s [zurOraType=%s][len=%u][max=%u]", what,
            zurOraType2Str(h->mMsgType), (xui32)(ZURORA_HEAD_LEN + h->mLen), SLD_RELAY_MAX);
     return uFalse;
-}
-
-Boolean sldLogGateOpen(SldLogGate* g, xui32* skipped) {
-    timespec now{0, 0};
-    bkClockGetTime(CLOCK_MONOTONIC, &now);
-    if (g->mSec != 0 && now.tv_sec == g->mSec) {
-        g->mSkipped++;
-        return uFalse;
-    }
-    *skipped = g->mSkipped;
-    g->mSkipped = 0;
-    // 0 marks "never": a clock that reads 0 still gates from the next second.
-    g->mSec = now.tv_sec != 0 ? now.tv_sec : 1;
-    return uTrue;
 }

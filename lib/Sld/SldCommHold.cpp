@@ -357,12 +357,11 @@ void SldComm::mKeepCtrl(SldCtrlQueue* q, SldUserInfo* user, const ZurOraHeader* 
     if (user == nullptr &&
         (q->mWait.size() >= SLD_HELD_MAX || q->mWait.bytes() >= SLD_HELD_BYTES)) {
         // Nobody waits for the answer of a request from the spoke port.
-        xui32 skipped = 0;
-        if (sldLogGateOpen(&mSpokeHeldGate, &skipped) == uTrue)
+        if (mSpokeHeldGate.mPass() == uTrue)
             SLDLOG(LOG_MIN,
                    "table-control request from the spoke port dropped: %u of them wait "
                    "[dropped unlogged=%u]",
-                   (xui32)q->mWait.size(), skipped);
+                   (xui32)q->mWait.size(), 0u);
         return;
     }
     q->mWait.push(head);
@@ -370,14 +369,28 @@ void SldComm::mKeepCtrl(SldCtrlQueue* q, SldUserInfo* user, const ZurOraHeader* 
         (q->mWait.size() >= SLD_USER_HELD_MAX || q->mWait.bytes() >= SLD_USER_HELD_BYTES)) {
         q->mPaused = true;
         bkCTCPConnPauseRead(user->mConn, uTrue);
-        xui32 skipped = 0;
-        if (sldLogGateOpen(&mPauseGate, &skipped) == uTrue)
+        if (mPauseGate.mPass() == uTrue)
             SLDLOG(LOG_WARN,
                    "user has %u table-control requests waiting: its reads pause until they "
                    "drain [user=%s:%d:%d][paused unlogged=%u]",
                    (xui32)q->mWait.size(), sldPrcType2Str(user->mUserKey.mPrcType),
-                   user->mUserKey.mInst, user->mUserKey.mHost, skipped);
+                   user->mUserKey.mInst, user->mUserKey.mHost, 0u);
     }
+}
+
+// The counts of the gated lines above: what was left out since the last.
+void SldComm::sCountSpokeHeld(void*, const BkLogGateCount& c) {
+    SLDLOG(LOG_MIN,
+           "table-control requests from the spoke port dropped in the last %lld ms "
+           "[dropped unlogged=%u]",
+           (long long)c.mSpanMs, c.mLeftOut);
+}
+
+void SldComm::sCountPaused(void*, const BkLogGateCount& c) {
+    SLDLOG(LOG_WARN,
+           "users' reads paused for their waiting table-control requests in the last %lld ms "
+           "[paused unlogged=%u]",
+           (long long)c.mSpanMs, c.mLeftOut);
 }
 
 void SldComm::mReleaseCtrl() {
@@ -510,12 +523,11 @@ Boolean SldComm::mUnstamp(ZurOraHeader* answer, BkCTCPConn* from, xui32* asker) 
     *asker = 0;
     auto it = mSentBy.find(answer->mUserIdx);
     if (it == mSentBy.end() || it->second.mLink != sLinkKey(from)) {
-        xui32 skipped = 0;
-        if (sldLogGateOpen(&mStrayAnswerGate, &skipped) == uTrue)
+        if (mStrayAnswerGate.mPass() == uTrue)
             SLDLOG(LOG_MIN,
                    "answer of the worker to no request with it dropped [userIdx=%u]"
                    "[dropped unlogged=%u]",
-                   answer->mUserIdx, skipped);
+                   answer->mUserIdx, 0u);
         return uFalse;
     }
     // The answer carries the user's own value again.
@@ -528,6 +540,18 @@ Boolean SldComm::mUnstamp(ZurOraHeader* answer, BkCTCPConn* from, xui32* asker) 
     mSentBy.erase(it);
     *asker = uid;
     return uTrue;
+}
+
+void SldComm::sCountSpokeAnswers(void*, const BkLogGateCount& c) {
+    SLDLOG(LOG_MIN, "CtrlTblRes from spokes dropped in the last %lld ms [dropped unlogged=%u]",
+           (long long)c.mSpanMs, c.mLeftOut);
+}
+
+void SldComm::sCountStrayAnswers(void*, const BkLogGateCount& c) {
+    SLDLOG(LOG_MIN,
+           "answers of the worker to no request with them dropped in the last %lld ms "
+           "[dropped unlogged=%u]",
+           (long long)c.mSpanMs, c.mLeftOut);
 }
 
 void SldComm::mForgetCtrl(SldUserInfo* user) {

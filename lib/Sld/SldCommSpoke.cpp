@@ -201,14 +201,19 @@ Boolean SldComm::mFromKnownPeer(BkCTCPConn* conn, const ZurOraHeader* h) {
     SldSpokeInfo* slot = mSlotOf(conn);
     if (slot != nullptr && slot->mConn == conn)
         return uTrue;
-    xui32 skipped = 0;
-    if (sldLogGateOpen(&mStrangerGate, &skipped) == uTrue)
+    if (mStrangerGate.mPass() == uTrue)
         SLDLOG(LOG_MIN,
                "dropped %s from an unidentified spoke-port peer [src=%d:%d][connInfo=%s]"
                "[dropped unlogged=%u]",
                zurOraType2Str(h->mMsgType), h->mSrc.mVC, h->mSrc.mInst,
-               bkCTCPConnPrintInfo(conn, nullptr, 0), skipped);
+               bkCTCPConnPrintInfo(conn, nullptr, 0), 0u);
     return uFalse;
+}
+
+void SldComm::sCountStrangers(void*, const BkLogGateCount& c) {
+    SLDLOG(LOG_MIN,
+           "dropped from unidentified spoke-port peers in the last %lld ms [dropped unlogged=%u]",
+           (long long)c.mSpanMs, c.mLeftOut);
 }
 
 Boolean SldComm::mIsOwnHostAddr(BkCTCPConn* conn, xc8* peerText, xui32 textLen) {
@@ -289,12 +294,11 @@ void SldComm::sHandleSpokeRead(BkCTCPEntity* ent, BkCTCPConn* conn, xc8* msg, xu
             // Table control goes to the worker alone, which answers the
             // requests it holds: a spoke has no table-control request to
             // answer.
-            xui32 skipped = 0;
-            if (sldLogGateOpen(&me->mSpokeAnswerGate, &skipped) == uTrue)
+            if (me->mSpokeAnswerGate.mPass() == uTrue)
                 SLDLOG(LOG_MIN,
                        "dropped CtrlTblRes from a spoke: only the worker answers table control "
-                       "[src=%d:%d][connInfo=%s][dropped unlogged=%u]",
-                       h->mSrc.mVC, h->mSrc.mInst, bkCTCPConnPrintInfo(conn, nullptr, 0), skipped);
+                       "[src=%d:%d][connInfo=%s]",
+                       h->mSrc.mVC, h->mSrc.mInst, bkCTCPConnPrintInfo(conn, nullptr, 0));
             break;
         }
         if (h->mMsgType == zurOraTypeCtrlTblRes && me->mUnstamp(h, conn, &asker) != uTrue)
@@ -662,35 +666,18 @@ Boolean SldComm::mBypassTcpFd(BkCTCPConn* conn) {
     return uFalse;
 }
 
-// One line a second at most; one that was left out is written by a timer a
-// second later, so the last count of a burst is always in the log.
+// The first refusal of a burst at once, then the refusals since the last
+// line at most once a second (the gate's timer writes the last count).
 void SldComm::mNoteDpRefused() {
     mDpRefused++;
-    xui32 skipped = 0;
-    if (sldLogGateOpen(&mDpRefusedGate, &skipped) == uTrue) {
-        SLDLOG(LOG_MIN, "fd pass refused: every descriptor queue full [refused=%u][total=%u]",
-               mDpRefused - mDpRefusedLogged, mDpRefused);
-        mDpRefusedLogged = mDpRefused;
-        return;
-    }
-    if (mDpRefusedTmid == 0 && bkTTmSet(1000, 1, sFlushDpRefused, this, &mDpRefusedTmid, nullptr, 0,
-                                        TTM_100Msec, 0) != bkRtn_SUCCESS)
-        mDpRefusedTmid = 0;
+    if (mDpRefusedGate.mPass() == uTrue)
+        SLDLOG(LOG_MIN, "fd pass refused: every descriptor queue full [refused=%u][total=%u]", 1u,
+               mDpRefused);
 }
 
-Boolean SldComm::sFlushDpRefused(BkTTm* tm) {
-    SldComm* me = tm != nullptr ? static_cast<SldComm*>(tm->mUserPtr) : nullptr;
-    if (me == nullptr)
-        return uFalse;
-    me->mDpRefusedTmid = 0;
-    if (me->mDpRefused != me->mDpRefusedLogged) {
-        xui32 skipped = 0;
-        sldLogGateOpen(&me->mDpRefusedGate, &skipped);
-        SLDLOG(LOG_MIN, "fd pass refused: every descriptor queue full [refused=%u][total=%u]",
-               me->mDpRefused - me->mDpRefusedLogged, me->mDpRefused);
-        me->mDpRefusedLogged = me->mDpRefused;
-    }
-    return uFalse;
+void SldComm::sCountDpRefused(void* arg, const BkLogGateCount& c) {
+    SLDLOG(LOG_MIN, "fd pass refused: every descriptor queue full [refused=%u][total=%u]",
+           c.mLeftOut, static_cast<SldComm*>(arg)->mDpRefused);
 }
 
 // ---- The worker's link (worker; the hub forwards on it too) -----------------

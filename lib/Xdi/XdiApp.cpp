@@ -3,6 +3,8 @@
 #include "XdiApp.h"
 
 #include "BkClock.h"
+#include "BkLogGate.h"
+#include "BkWorld.h"
 #include "IpcApp.h"
 #include "IpcConn.h"
 #include "IpcEntity.h"
@@ -118,16 +120,13 @@ Boolean xdiSendIpcMsg(xui32 msgId, xui16 msgSize, IpcConn* dirConn, IpcMsg* msg)
 
 namespace {
 
-// Milliseconds between two count lines of one outage, at the least.
-const xi64 kXdiOutageLineMs = 1000;
-
 struct XdiShadowOutage {
-    bool on;       // a row request failed for want of the link; none sent since
-    bool quiet;    // the last request failed, and not as the first of its outage
-    xui64 total;   // failed row requests of the outage
-    xui64 window;  // of them, since the last count line (or the outage's start)
-    xi64 startMs;  // the outage's first failure
-    xi64 windowMs; // start of the current count window
+    bool on;         // a row request failed for want of the link; none sent since
+    bool quiet;      // the last request failed and was counted, not logged
+    xui64 total;     // failed row requests of the outage
+    xui64 window;    // of them, since the last count line (or its burst's first)
+    xi64 startMs;    // the outage's first failure
+    const char* who; // the request that failed last, for the count line
 };
 XdiShadowOutage gXdiOutage;
 
@@ -137,27 +136,48 @@ xi64 xdiNowMs() {
     return static_cast<xi64>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
 }
 
-// A row request failed for want of the link: the first one opens the
-// outage (its caller has logged it in full), later ones are counted and the
-// count is written once its window is a second old.
-void xdiOutageFailed(const char* who) {
+void xdiOutageCount(void*, const BkLogGateCount& c) {
     XdiShadowOutage& o = gXdiOutage;
-    const xi64 now = xdiNowMs();
-    if (!o.on) {
-        o = XdiShadowOutage{true, false, 1, 1, now, now};
-        return;
-    }
-    o.quiet = true;
-    o.total++;
-    o.window++;
-    if (now - o.windowMs < kXdiOutageLineMs)
-        return;
-    XDILOG(LOG_MAJ, who,
+    XDILOG(LOG_MAJ, o.who != nullptr ? o.who : "xdiShadowOutage",
            "no DBRM link: %" PRIu64 " changes not mirrored in the last %" PRId64 " ms [%" PRIu64
            " in this outage]",
-           o.window, now - o.windowMs, o.total);
+           o.window, c.mSpanMs, o.total);
     o.window = 0;
-    o.windowMs = now;
+}
+
+// The count lines of the outages: lives as long as the process, so that its
+// timer never outlasts the world at exit.
+BkLogGate& xdiOutageGate() {
+    static BkLogGate* gate = new BkLogGate(xdiOutageCount, nullptr);
+    return *gate;
+}
+
+// Within an outage a failed row request is counted, not logged, unless it
+// starts a burst of failures (the outage's first, or the first after a
+// second without one).
+bool xdiOutageCounting() {
+    return gXdiOutage.on && xdiOutageGate().mCounting() == uTrue;
+}
+
+// A row request failed for want of the link (quiet: its caller left out its
+// lines): the first one opens the outage; each burst of them writes its
+// first in full and a count at most once a second after it, the last count
+// by the gate's timer in the world of the DBRM link.
+void xdiOutageFailed(const char* who, bool quiet) {
+    XdiShadowOutage& o = gXdiOutage;
+    BkLogGate& gate = xdiOutageGate();
+    if (!o.on) {
+        o = XdiShadowOutage{true, false, 0, 0, xdiNowMs(), who};
+        gate.mReset();
+        gate.mSetWorld(g_IpcEntity != nullptr && g_IpcEntity->mWorld != nullptr
+                           ? g_IpcEntity->mWorld
+                           : g_World);
+    }
+    o.quiet = quiet;
+    o.total++;
+    o.window++;
+    o.who = who;
+    gate.mPass();
 }
 
 void xdiOutageEnd(const char* who) {
@@ -165,6 +185,10 @@ void xdiOutageEnd(const char* who) {
     o.quiet = false;
     if (!o.on)
         return;
+    // A count still pending goes first: the last count holds every failure
+    // the total does.
+    xdiOutageGate().mFlush();
+    xdiOutageGate().mReset();
     XDILOG(LOG_MAJ, who,
            "DBRM link back: %" PRIu64 " changes not mirrored in an outage of %" PRId64 " ms",
            o.total, xdiNowMs() - o.startMs);
@@ -250,19 +274,20 @@ XdiRtn xdiRowRequest(const char* who, XdiCmd cmd, XdiTblMeta* tbl, xui8 vcId, xu
                "VCID(%u) ROWID(%u) LEN(%d)}",                                                      \
            DB_RQ_EXEC_SQL, tbl->tblName, size, (void*)g_IpcConnDbrm, cmdTxt, b->tblName,           \
            (unsigned)b->vcId, b->rowId, (int)b->dataLen)
-    // Within an outage only its first failure is logged; the rest are counted.
-    const bool quiet = gXdiOutage.on;
+    // Within an outage only the first failure of a burst is logged; the rest
+    // are counted.
+    const bool quiet = xdiOutageCounting();
     if (g_IpcConnDbrm == nullptr) {
         if (!quiet)
             ROW_LINE("DISCONN ERROR");
-        xdiOutageFailed(who);
+        xdiOutageFailed(who, quiet);
         return xdiRtn_CONN_ERROR;
     }
     if (xdiSendStep(DB_RQ_EXEC_SQL, static_cast<xui16>(size), g_IpcConnDbrm, g_IpcMsg, quiet) !=
         uTrue) {
         if (!quiet)
             ROW_LINE("xdiSendIpcMsg ERROR");
-        xdiOutageFailed(who);
+        xdiOutageFailed(who, quiet);
         return xdiRtn_DISCONNECTED;
     }
     ROW_LINE("xdiSendIpcMsg SUCCESS");

@@ -1,6 +1,7 @@
 // Descriptor transfers: at once, pending and queued behind a full socket,
 // overflow, partial sends, arguments out of range, the receive side's
-// checks of control messages, and what a disconnect drops.
+// checks of control messages, what a disconnect drops, and the lines of a
+// burst.
 #include "BkDPass.h"
 #include "BkWorld.h"
 #include "ULog.h"
@@ -10,6 +11,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <regex>
+#include <sstream>
 #include <string>
 #include <sys/ioctl.h>
 #include <sys/resource.h>
@@ -447,6 +451,101 @@ TEST_F(XferTest, NoDescriptorForTheDuplicateIsAnOverflowAndKeepsTheLink) {
     ASSERT_TRUE(runUntil(mWorld, [&] { return (int)mDrain.fds.size() == total; }));
     for (int i = 0; i < total; i++)
         EXPECT_EQ(mDrain.bytes.substr((size_t)i * 528, 528), argOf(i)) << i;
+    for (int fd : readEnds)
+        close(fd);
+}
+
+namespace {
+
+// Transfers one kind of line stands for in a log: 1 for each of its own
+// lines (first matches), N for each count line "<count>: N more in the last
+// M ms". Its own lines are counted into *firsts, all lines into *lines.
+long transfersIn(const std::string& log, const std::regex& first, const std::string& count,
+                 int* firsts, int* lines) {
+    long n = 0;
+    *firsts = *lines = 0;
+    std::istringstream in(log);
+    for (std::string l; std::getline(in, l);) {
+        unsigned more = 0;
+        size_t at = l.find(count + ": ");
+        if (at != std::string::npos &&
+            sscanf(l.c_str() + at + count.size(), ": %u more in the last", &more) == 1) {
+            n += more;
+            ++*lines;
+        } else if (std::regex_search(l, first)) {
+            n++;
+            ++*firsts;
+            ++*lines;
+        }
+    }
+    return n;
+}
+
+} // namespace
+
+// A burst of transfers behind a slow peer: each line that every waiting or
+// refused transfer would write comes once for the first, then as counts, the
+// last count from the service's timer; no transfer is missing from the sum.
+TEST_F(XferTest, ABurstWritesEachTransferLineOnceThenCountsEveryTransfer) {
+    accepted();
+    shrinkBuffers();
+    ULogCapture cap(LOG_MIN | LOG_CRIT, LOG_APP);
+    std::vector<int> readEnds;
+    int firstPending = -1, overflowAt = -1, refused = 0;
+    for (int i = 0; i < 10000 && refused < 10; i++) {
+        int p[2];
+        ASSERT_EQ(pipe2(p, O_CLOEXEC), 0);
+        size_t doneBefore = mRec.done.size();
+        BkRtn rtn = send(p[1], argOf(i));
+        close(p[1]);
+        if (rtn != bkRtn_SUCCESS) {
+            close(p[0]);
+            if (overflowAt < 0)
+                overflowAt = i;
+            refused++;
+            continue;
+        }
+        readEnds.push_back(p[0]);
+        if (firstPending < 0 && mRec.done.size() == doneBefore)
+            firstPending = i;
+    }
+    ASSERT_GE(firstPending, 1);
+    ASSERT_GT(overflowAt, firstPending + 1) << "nothing was queued";
+    startDrain();
+    const int waited = overflowAt - firstPending;
+    struct Row {
+        const char* what;
+        std::regex first;
+        std::string count;
+        long transfers;
+    } rows[] = {
+        {"refused", std::regex("mOutgoingQueue->mSetPayload\\(528\\) Fail\\. err\\("),
+         "<BkDPassConn::mSendFd> mOutgoingQueue->mSetPayload Fail", refused},
+        {"to the pending slot", std::regex("TEMP: queue to mArgBuff$"),
+         "<BkDPassConn::mSendFd> TEMP: queue to mArgBuff", 1},
+        {"to the queue", std::regex("TEMP: queue to mOutgoingQueue$"),
+         "<BkDPassConn::mSendFd> TEMP: queue to mOutgoingQueue", waited - 1},
+        {"sent from waiting", std::regex("TEMP: send in queue$"),
+         "<bkDPassHandleWrFdFn> TEMP: send in queue", waited},
+    };
+    std::string log;
+    auto allCounted = [&] {
+        log += cap.takeAndGoOn();
+        for (const Row& r : rows) {
+            int firsts = 0, lines = 0;
+            if (transfersIn(log, r.first, r.count, &firsts, &lines) != r.transfers)
+                return false;
+        }
+        return true;
+    };
+    EXPECT_TRUE(runUntil(mWorld, allCounted, 10000)) << log;
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.what);
+        int firsts = 0, lines = 0;
+        EXPECT_EQ(transfersIn(log, r.first, r.count, &firsts, &lines), r.transfers);
+        EXPECT_EQ(firsts, 1) << log;
+        EXPECT_LE(lines, 3) << log;
+    }
     for (int fd : readEnds)
         close(fd);
 }

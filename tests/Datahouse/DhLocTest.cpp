@@ -1086,7 +1086,7 @@ TEST_F(DhLoc, ARetryTriesOneHostAndSaysItsCauseOnceThenOnceAMinute) {
 
 // While the segment says that a load is in progress, inserts and replaces
 // change the table (and reach ZOZU) without a shadow request, and deletes
-// are refused. Each cause says itself once, then at most once a second
+// are refused. Each cause says itself once, then at most once every 10 s
 // with a count, and the load's completion gives the totals.
 TEST_F(DhLoc, WhileALoadIsInProgressChangesAreNotMirroredAndDeletesAreRefused) {
     bktest::DrivenClock clock;
@@ -1103,9 +1103,9 @@ TEST_F(DhLoc, WhileALoadIsInProgressChangesAreNotMirroredAndDeletesAreRefused) {
     EXPECT_EQ(dh->mInsertLoc(&w, &two, uFalse), uTrue);
     EXPECT_EQ(dh->mDeleteLoc(&a), uFalse);
     EXPECT_EQ(dh->mDeleteLoc(&b), uFalse);
-    bktest::DrivenClock::step(400);
+    bktest::DrivenClock::step(4000);
     EXPECT_EQ(dh->mInsertLoc(&c, &one, uFalse), uTrue);
-    bktest::DrivenClock::step(700);
+    bktest::DrivenClock::step(6100);
     EXPECT_EQ(dh->mInsertLoc(&d, &one, uFalse), uTrue);
     EXPECT_EQ(dh->mDeleteLoc(&c), uFalse);
     std::string log = cap.stop();

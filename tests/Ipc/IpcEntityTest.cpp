@@ -412,6 +412,51 @@ TEST_F(IpcEntityTest, PeerAddressCheckAndItsSetting) {
     }
 }
 
+namespace {
+size_t countOf(const std::string& text, const std::string& part) {
+    size_t n = 0;
+    for (size_t k = text.find(part); k != std::string::npos; k = text.find(part, k + 1))
+        ++n;
+    return n;
+}
+} // namespace
+
+// A peer refused by the address check connects again every 5 s: its first
+// try writes its lines, the later ones write none and are counted, the count
+// written once the gate's period has passed. Another address is a peer of
+// its own.
+TEST_F(IpcEntityTest, RefusedPeerTriesAfterTheFirstAreCounted) {
+    load(2, 2,
+         "host 2 peer-b 2 1 9 2.9.0\n"
+         "linkset 2 LS_IPC_B 0x4 2 2 127.0.0.4 255.0.0.0 lo\n");
+    ASSERT_EQ(init(), ipcRtn_SUCCESS);
+    pump(20);
+    ULogCapture cap(LOG_MIN, 0xFFFFFFFF);
+    for (int i = 0; i < 5; i++) {
+        EXPECT_EQ(requestFrom("127.0.0.3", addr(2, 9, 0)), 0) << "closed without an answer";
+        pump(5000 - 90); // requestFrom pumps 90 ms
+    }
+    EXPECT_EQ(requestFrom("127.0.0.5", addr(2, 9, 0)), 0);
+    std::string log = cap.takeAndGoOn();
+    for (const char* line : {"not from its configured IPC address", "mCheckAuthReq() Fail",
+                             "mCheckAuth() Fail", "<ipcConnMakeClosed> Invalid conn with"})
+        EXPECT_EQ(countOf(log, line), 2u) << line << ": one try of each address\n" << log;
+    EXPECT_EQ(countOf(log, "from address(127.0.0.5), not from its"), 1u) << log;
+    EXPECT_EQ(countOf(log, "refused again"), 0u) << log;
+
+    bktest::DrivenClock::step(IPC_PEER_REFUSED_MSEC);
+    pump(100);
+    log = cap.take();
+    EXPECT_EQ(countOf(log, "refused again"), 1u) << log;
+    EXPECT_NE(log.find("<IpcConn::mCheckAuthReq> peer from address(127.0.0.3) refused again: 4 "
+                       "tries in the last "),
+              std::string::npos)
+        << log;
+    EXPECT_NE(log.find("[last claim (choice(physical) rdm(NotSpec) host(2) blk(9) inst(0))]"),
+              std::string::npos)
+        << log;
+}
+
 TEST_F(IpcEntityTest, RefusedAnswerGivesAuthFailOnceAndIsRequestedAgain) {
     load(2);
     Peer& sm = peer("ipcsm", addr(1, 1, 0), kSmPort);

@@ -1,8 +1,9 @@
 // Shadow requests while the DBRM link is away: every request answers as
 // before, but an outage logs its first failed row request in full, then
-// counts, at most one count line a second on the driven clock, and a total
-// when it ends.
+// counts, at most one count line a second on the driven clock (the last one
+// from a timer of the world), and a total when it ends.
 #include "BkDrivenClock.h"
+#include "BkTestWorld.h"
 #include "IpcApp.h"
 #include "IpcConn.h"
 #include "ULogCapture.h"
@@ -145,13 +146,17 @@ TEST_F(XdiShadowOutage, FirstFailureLoggedThenCountedOncePerSecondThenTotal) {
         EXPECT_LOG_HAS(counts[0], "MAJ");
         EXPECT_EQ(countOf(log, "\n"), c.first.size() + 2) << "nothing else:\n" << log;
 
-        // The link is back: one total; a second call has nothing to end.
+        // The link is back: the pending count, then the total; a second
+        // call has nothing to end.
         xdiShadowLinkUp();
         xdiShadowLinkUp();
         log = cap.takeAndGoOn();
-        EXPECT_EQ(countOf(log, "\n"), 1u) << log;
+        EXPECT_EQ(countOf(log, "\n"), 2u) << log;
+        EXPECT_LOG_HAS(log, "xdiInsertShadow> no DBRM link: 331 changes not mirrored in the last "
+                            "996 ms [1000 in this outage]");
         EXPECT_LOG_HAS(log, "xdiShadowLinkUp> DBRM link back: 1000 changes not mirrored in an "
                             "outage of 3000 ms");
+        EXPECT_LT(log.find("no DBRM link"), log.find("DBRM link back")) << log;
 
         // The next outage logs its first request again.
         EXPECT_EQ(xdiUpdateShadow(&mTbl, 1, 5, mRow.data()), c.rtn);
@@ -165,21 +170,51 @@ TEST_F(XdiShadowOutage, FirstFailureLoggedThenCountedOncePerSecondThenTotal) {
     }
 }
 
-// A count line needs a failure to write it: quiet time writes nothing, and
-// the window it closes spans the whole silence.
-TEST_F(XdiShadowOutage, CountLineWaitsForTheNextFailure) {
-    setLink(Link::none);
-    ULogCapture cap(LOG_MAJ | LOG_CRIT, kLayerMods);
-    for (int i = 0; i < 500; ++i)
-        change(i);
-    mClock.step(5000);
-    EXPECT_EQ(linesWith(cap.takeAndGoOn(), "no DBRM link").size(), 0u);
-    change(500);
-    change(501);
-    const auto counts = linesWith(cap.take(), "no DBRM link");
-    ASSERT_EQ(counts.size(), 1u);
-    EXPECT_LOG_HAS(counts[0], "xdiDeleteShadow> no DBRM link: 501 changes not mirrored in the "
-                              "last 5000 ms [501 in this outage]");
+// The changes of an outage may all fail within its first second (a fast
+// machine, a burst of them): the count comes a second after the first line
+// all the same, from the timer of the link's world, and is not written again
+// by the next failure. Without a loop turning, the next failure after the
+// second writes it, its window spanning the whole silence.
+TEST_F(XdiShadowOutage, LastCountComesWithoutAFurtherFailureWhileTheLoopTurns) {
+    // No IPC entity: the process's world carries the timer.
+    BkWorld* w = g_World != nullptr ? g_World : bktest::quietWorld();
+    ASSERT_NE(w, nullptr);
+    struct Case {
+        const char* name;
+        bool loop;
+        std::vector<std::string> counts;
+    } cases[] = {
+        {"the loop turns",
+         true,
+         {"xdiUpdateShadow> no DBRM link: 500 changes not mirrored in the last 1000 ms [500 in "
+          "this outage]"}},
+        {"no loop",
+         false,
+         {"xdiDeleteShadow> no DBRM link: 501 changes not mirrored in the last 5000 ms [501 in "
+          "this outage]"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        bktest::pass(w);
+        setLink(Link::none);
+        ULogCapture cap(LOG_MAJ | LOG_CRIT, kLayerMods);
+        for (int i = 0; i < 500; ++i)
+            change(i);
+        if (c.loop)
+            bktest::advance(w, 5000);
+        else
+            mClock.step(5000);
+        if (!c.loop) {
+            EXPECT_EQ(linesWith(cap.takeAndGoOn(), "no DBRM link").size(), 0u);
+            change(500);
+            change(501);
+        }
+        const auto counts = linesWith(cap.take(), "no DBRM link");
+        ASSERT_EQ(counts.size(), c.counts.size());
+        for (size_t k = 0; k < counts.size(); ++k)
+            EXPECT_LOG_HAS(counts[k], c.counts[k]);
+        xdiShadowLinkUp();
+    }
 }
 
 // A create request is rare: it logs every time, counts for nothing and

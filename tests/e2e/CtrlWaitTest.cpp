@@ -158,6 +158,37 @@ INSTANTIATE_TEST_SUITE_P(CtrlWait, LoadWait, ::testing::Values(false, true),
 // unmirrored, counted once a second, until DBRM takes the new link and the
 // passes write the rows. A second user sends an OutSIPMsg every 200 ms
 // throughout. At a production log level, as the log growth is judged.
+// The first DBRM outage of a worker's log from line `from` on: the line of
+// its first failure (the link there but not up, or the message refused:
+// the lines of the production level), its last count line and its total
+// line (-1 for each that is missing), and the changes the last count and
+// the total name.
+struct Outage {
+    long first = -1, lastCount = -1, total = -1;
+    unsigned long long countedTotal = 0, totalChanges = 0;
+};
+
+Outage outageOf(const std::vector<std::string>& lines, size_t from) {
+    Outage o;
+    for (size_t i = from; i < lines.size() && o.total < 0; i++) {
+        const std::string& l = lines[i];
+        size_t at;
+        if (o.first < 0 && (contains(l, "xdiSendIpcMsg> ERROR: DIR_CONN NOT_CONNECTED") ||
+                            contains(l, "xdiSendIpcMsg> ipcDirectSend ERROR"))) {
+            o.first = (long)i;
+        } else if ((at = l.find("> no DBRM link: ")) != std::string::npos) {
+            const size_t in = l.find(" ms [", at);
+            if (in != std::string::npos &&
+                sscanf(l.c_str() + in, " ms [%llu in this outage]", &o.countedTotal) == 1)
+                o.lastCount = (long)i;
+        } else if ((at = l.find("> DBRM link back: ")) != std::string::npos &&
+                   sscanf(l.c_str() + at, "> DBRM link back: %llu changes", &o.totalChanges) == 1) {
+            o.total = (long)i;
+        }
+    }
+    return o;
+}
+
 TEST_F(CtrlWait, OutSipMsgsFlowWhileDbrmStandsStill) {
     const long keys = sizeFromEnv("VORM_E2E_STALL_INSERTS", 10000, 100);
     const int stallMs = 40000;
@@ -241,7 +272,16 @@ TEST_F(CtrlWait, OutSipMsgsFlowWhileDbrmStandsStill) {
     // The stall was felt: the worker gave up DBRM's link and went on
     // without it.
     EXPECT_GE(countFrom(worker, "DBRM took nothing for", workerFrom), 1u) << mP->logPath("worker");
-    EXPECT_GE(countFrom(worker, "no DBRM link", workerFrom), 1u) << mP->logPath("worker");
+    // The outage as its lines tell it, however fast its changes failed: the
+    // first failure in full, then counts (the last one from the gate's
+    // timer, whether or not a failure follows it), then the total, which
+    // the last count already holds.
+    const Outage o = outageOf(worker, workerFrom);
+    EXPECT_GE(o.first, 0) << "no first failure; " << mP->logPath("worker");
+    EXPECT_GT(o.lastCount, o.first)
+        << "no count after the first failure; " << mP->logPath("worker");
+    EXPECT_GT(o.total, o.lastCount) << "no total after the counts; " << mP->logPath("worker");
+    EXPECT_EQ(o.countedTotal, o.totalChanges) << mP->logPath("worker");
     const size_t grown = hub.size() - hubFrom + worker.size() - workerFrom;
     EXPECT_LT(grown, 2000u) << "log lines of the hub and the worker since the stall ("
                             << mP->logPath("hub") << ", " << mP->logPath("worker") << ")";

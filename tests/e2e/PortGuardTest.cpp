@@ -3,7 +3,8 @@
 // identified itself, user messages too long to relay, users that never
 // read, a burst of external connections, identities that fill their field,
 // a spoke of another account, and the modes of the files the run made.
-// VORM_E2E_BURST raises the burst (default 2,000 connections).
+// VORM_E2E_BURST raises the burst (default 2,000 connections; the flood at
+// the production level takes at least 3,000).
 #include "E2e.h"
 #include "LocalPlatform.h"
 
@@ -291,6 +292,28 @@ class PortGuard : public ::testing::Test {
     }
     long mRefusedSeen = 0;
 
+    // The hub's level without INFO (sign "-") or with it again ("+"), once
+    // it has taken the change.
+    void hubInfo(char sign) {
+        const size_t from = mP->lines("hub").size();
+        const std::string cmd = "'" + mP->bin("platform/cfgseg/vorm-cfgseg") + "' loglevel " +
+                                mP->ipcAddr(0) + " " + sign + "0x100 >/dev/null 2>&1";
+        ASSERT_EQ(system(cmd.c_str()), 0) << cmd;
+        ASSERT_GE(mP->waitLine("hub", "[LOG] level change", 10000, from), 0) << mP->logPath("hub");
+    }
+    // Lines of the hub's log from line `from` on at the production level
+    // (warnings and above).
+    size_t productionLines(size_t from) {
+        const std::vector<std::string> l = mP->lines("hub");
+        size_t n = 0;
+        for (size_t i = from; i < l.size(); i++) {
+            const size_t at = l[i].find(") ");
+            const std::string tag = at != std::string::npos ? l[i].substr(at + 2, 4) : "";
+            n += tag == "WAR " || tag == "MIN " || tag == "MAJ " || tag == "CRI " ? 1 : 0;
+        }
+        return n;
+    }
+
     // VORM_E2E_ROW=<name> runs that row of the table alone.
     static bool row(const char* name) {
         const char* only = getenv("VORM_E2E_ROW");
@@ -497,11 +520,13 @@ TEST_F(PortGuard, HostilePeerTable) {
     }
 
     // ---- A burst of external connections. --------------------------------
+    // The last run, at the production level: a flood behind a slow spoke
+    // writes each line of a hand-off once, then counts.
     if (row("burst")) {
         SCOPED_TRACE("burst of external connections");
         const char* env = getenv("VORM_E2E_BURST");
         const int burst = env != nullptr && atoi(env) > 0 ? atoi(env) : 2000;
-        auto runBurst = [&](const std::string& name, bool stopSpoke) {
+        auto runBurst = [&](const std::string& name, bool stopSpoke, int conns) {
             const size_t h0 = handoffs();
             const long r0 = refusedSoFar();
             const pid_t spoke = e2e::pidOf(*mP, "spoke0");
@@ -509,7 +534,7 @@ TEST_F(PortGuard, HostilePeerTable) {
                 kill(spoke, SIGSTOP);
             int made = 0;
             const auto t0 = Clock::now();
-            for (int i = 0; i < burst; i++) {
+            for (int i = 0; i < conns; i++) {
                 int fd = connectTo(mP->vip(), kExtPort, 300);
                 if (fd < 0)
                     continue;
@@ -534,14 +559,30 @@ TEST_F(PortGuard, HostilePeerTable) {
                 << " and " << mP->logPath("spoke0");
             EXPECT_TRUE(spokeLinked()) << "the spoke lost a link; see " << mP->logPath("spoke0");
             e2e::figure(name + "_connections", made,
-                        "accepted of " + std::to_string(burst) + " in " + std::to_string(secs) +
+                        "accepted of " + std::to_string(conns) + " in " + std::to_string(secs) +
                             " s");
             e2e::figure(name + "_handed_off", handed, "to the spoke");
             e2e::figure(name + "_refused", refused, "counted in the hub's log");
         };
-        runBurst("burst", false);
-        runBurst("burst_spoke_stopped", true);
+        runBurst("burst", false, burst);
+        runBurst("burst_spoke_stopped", true, burst);
         EXPECT_NE(vormlocal::sipRequest(mP->vip(), kExtPort, 3000).find("200"), std::string::npos);
+
+        ASSERT_NO_FATAL_FAILURE(hubInfo('-'));
+        const size_t from = mP->lines("hub").size();
+        runBurst("flood_spoke_stopped", true, std::max(burst, 3000));
+        const std::vector<std::string> hub = mP->lines("hub");
+        ASSERT_GE(hub.size(), from) << "the log turned over: " << mP->logPath("hub");
+        const size_t lines = productionLines(from);
+        // Each counted kind of line (six of the hand-offs, the refusals')
+        // may still owe the count that its timer writes a second later.
+        const size_t owed = 7;
+        EXPECT_LT(lines + owed, 100u) << "see " << mP->logPath("hub");
+        EXPECT_GE(countIn(hub, "fd pass refused: every descriptor queue full"), 1u)
+            << "the flood was not refused in part; see " << mP->logPath("hub");
+        e2e::figure("flood_spoke_stopped_production_lines", (double)lines,
+                    "lines of the hub at the production level");
+        ASSERT_NO_FATAL_FAILURE(hubInfo('+'));
     }
 
     // ---- Identities of 127 and 128 bytes. --------------------------------

@@ -1,0 +1,134 @@
+// Log gates (BkLogGate.h): a one-shot sensor timer per gate, registered
+// while a burst is on; the world unregisters it after its one call.
+#include "BkLogGate.h"
+
+#include "BkClock.h"
+#include "BkWorld.h"
+
+#include <ctime>
+
+namespace {
+
+xi64 gateNowMs() {
+    timespec ts{0, 0};
+    bkClockGetTime(CLOCK_MONOTONIC, &ts);
+    return (xi64)ts.tv_sec * 1000 + ts.tv_nsec / 1000000;
+}
+
+} // namespace
+
+BkLogGate::BkLogGate(BkLogGateCountFn fn, void* arg, BkWorld* world, xui32 periodMs)
+    : mFn(fn), mArg(arg), mWorld(world), mPeriodMs(periodMs > 0 ? periodMs : 1) {}
+
+BkLogGate::~BkLogGate() {
+    mCancel();
+}
+
+void BkLogGate::mSetWorld(BkWorld* world) {
+    if (world == mWorld)
+        return;
+    const bool armed = mTimer != nullptr;
+    mCancel();
+    mWorld = world;
+    if (armed) {
+        const xi64 span = gateNowMs() - mLastMs;
+        mArm(span < mPeriodMs ? mPeriodMs - span : 1);
+    }
+}
+
+Boolean BkLogGate::mPass() {
+    const xi64 now = gateNowMs();
+    mTotalNum++;
+    // A clock that was set back (a test's driven clock) restarts the period.
+    if (now < mLastMs)
+        mLastMs = now;
+    // The timer closes a silent burst; a late or missing one is made up for
+    // here, so the gate works without a loop as well.
+    if (!mOpen || (mLeftOut == 0 && now - mLastMs >= mPeriodMs)) {
+        mOpen = true;
+        mBurstNum = 1;
+        mLeftOut = 0;
+        mLastMs = now;
+        mArm(mPeriodMs);
+        return uTrue;
+    }
+    mBurstNum++;
+    mLeftOut++;
+    if (now - mLastMs >= mPeriodMs)
+        mWriteCount(now);
+    else
+        mArm(mPeriodMs - (now - mLastMs));
+    return uFalse;
+}
+
+Boolean BkLogGate::mCounting() const {
+    return mOpen && (mLeftOut > 0 || gateNowMs() - mLastMs < mPeriodMs) ? uTrue : uFalse;
+}
+
+void BkLogGate::mFlush() {
+    if (mOpen && mLeftOut > 0)
+        mWriteCount(gateNowMs());
+}
+
+void BkLogGate::mReset() {
+    mCancel();
+    mOpen = false;
+    mLeftOut = 0;
+    mBurstNum = 0;
+    mTotalNum = 0;
+}
+
+// Arms the timer unless it is armed: one that comes early (its world's event
+// time lagged, or a count was written since) arms itself for the rest.
+void BkLogGate::mArm(xi64 ms) {
+    if (mTimer != nullptr || mWorld == nullptr)
+        return;
+    BkSensorTimerOpt o;
+    bkSensorTimerOptSetDefault(&o);
+    o.mHandleTimer = sFire;
+    o.mInitial = (xui32)(ms > 0 ? ms : 1);
+    o.mReload = o.mInitial;
+    o.mUserPtr = this;
+    o.mRepeatNum = 1;
+    if (bkWorldRegister(mWorld, &o, &mTimer) != bkRtn_SUCCESS)
+        mTimer = nullptr;
+}
+
+void BkLogGate::mCancel() {
+    if (mTimer != nullptr && mWorld != nullptr)
+        bkWorldUnregister(mWorld, mTimer);
+    mTimer = nullptr;
+}
+
+void BkLogGate::mWriteCount(xi64 now) {
+    const BkLogGateCount c{mLeftOut, now - mLastMs, mBurstNum, mTotalNum};
+    mLeftOut = 0;
+    mLastMs = now;
+    mArm(mPeriodMs);
+    if (mFn != nullptr)
+        mFn(mArg, c);
+}
+
+void BkLogGate::sFire(BkWorld* world, BkSensorTimer* sensor) {
+    (void)world;
+    BkLogGate* g = sensor != nullptr ? static_cast<BkLogGate*>(sensor->mUserPtr) : nullptr;
+    if (g == nullptr || g->mTimer != sensor)
+        return;
+    // A one-shot: the world unregisters it after this call.
+    g->mTimer = nullptr;
+    if (!g->mOpen)
+        return;
+    const xi64 now = gateNowMs();
+    if (now < g->mLastMs)
+        g->mLastMs = now;
+    const xi64 span = now - g->mLastMs;
+    if (span < g->mPeriodMs) {
+        g->mArm(g->mPeriodMs - span);
+        return;
+    }
+    if (g->mLeftOut > 0) {
+        g->mWriteCount(now);
+        return;
+    }
+    g->mOpen = false; // a period of silence: the burst is over
+}
