@@ -164,16 +164,18 @@ inline void printSummary(const Reporter& rep, const std::vector<Pair>& pairs) {
     }
 }
 
-// Google Benchmark reads its flags in Initialize; these set one flag anew.
-inline void setFlag(const char* argv0, const std::string& flag) {
-    std::string a0 = argv0, f = flag;
-    char* av[] = {&a0[0], &f[0], nullptr};
+// Google Benchmark reads its flags in Initialize; this sets one flag anew.
+// argv0 stays the program's own: Initialize keeps the pointer as the name it
+// prints.
+inline void setFlag(char* argv0, const std::string& flag) {
+    std::string f = flag;
+    char* av[] = {argv0, &f[0], nullptr};
     int n = 2;
     benchmark::Initialize(&n, av);
 }
 
 // The full names of the cases the filter selects, in registered order.
-inline std::vector<std::string> selectedCases(const char* argv0) {
+inline std::vector<std::string> selectedCases(char* argv0) {
     struct Lister : benchmark::ConsoleReporter {
         bool ReportContext(const Context&) override { return false; }
     } lister;
