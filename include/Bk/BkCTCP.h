@@ -11,11 +11,10 @@
 //
 // The owner is called back on the loop's thread: the read callback with one
 // complete message, head included, in the slot's own buffer (valid only
-// during the call); the event callback with CONNECTED, LISTEN, OVERFLOW,
-// FDMAX and the closing states, each closing state while the record is still
-// whole (the record is cleaned as soon as the callback returns). A disconnect
-// the owner requests reports nothing. Callbacks may send, disconnect or take
-// the connection out re-entrantly.
+// during the call, aligned as an allocation is); the event callback with CONNECTED, LISTEN,
+// OVERFLOW, FDMAX and the closing states, each closing state while the record is still whole (the
+// record is cleaned as soon as the callback returns). A disconnect the owner requests reports
+// nothing. Callbacks may send, disconnect or take the connection out re-entrantly.
 //
 // A connection that serves requests may ask for batches
 // (bkCTCPConnSetBatch): what its socket holds read with one read and cut

@@ -19,6 +19,7 @@
 #include <arpa/inet.h>
 #include <cerrno>
 #include <cstddef>
+#include <cstdint>
 #include <cstring>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -351,6 +352,14 @@ void readAhead(BkCTCPEntity* ent, BkCTCPConn* conn, BkCTCPMsg* msg, BkSensorRdFd
             msg->mAheadLen -= len;
             msg->mAheadHead = 0;
             msg->mReadPktLen = len;
+            // Owners read a message as their records: it is handed on at the
+            // alignment of an allocation (the buffer's own), moved back into
+            // the bytes delivered before it when it lies off.
+            const size_t skew = reinterpret_cast<uintptr_t>(at) % alignof(std::max_align_t);
+            if (skew != 0) {
+                std::memmove(at - skew, at, len);
+                at -= skew;
+            }
             if (deliver(ent, conn, msg, false, at, len) == passGone)
                 return;
             delivered++;

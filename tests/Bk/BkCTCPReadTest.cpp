@@ -10,6 +10,8 @@
 #include <algorithm>
 #include <arpa/inet.h>
 #include <cerrno>
+#include <cstddef>
+#include <cstdint>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -772,6 +774,27 @@ TEST(CtcpReadAhead, MessagesCutAnywhereArriveWhole) {
         EXPECT_EQ(a.c->mMsg->mReadBuffLen, kHead + Ahead::kMax);
         EXPECT_EQ(a.c->mMsg->mAheadLen, 0u);
     }
+}
+
+// Owners read a message as their records: messages of odd lengths read
+// ahead together are each handed on aligned as an allocation is.
+TEST(CtcpReadAhead, MessagesAreHandedOnAligned) {
+    Ahead a;
+    ASSERT_TRUE(a.start(16));
+    std::vector<uintptr_t> skew;
+    a.h.mOnRead = [&](BkCTCPConn*, xc8* m, xui32) {
+        skew.push_back(reinterpret_cast<uintptr_t>(m) % alignof(std::max_align_t));
+    };
+    std::string wire;
+    for (xui32 len = 1; len <= 9; len++)
+        wire += fixedMsg(len, std::string(len, static_cast<char>('0' + len)));
+    ASSERT_TRUE(ctcptest::writeAll(a.peer, wire.data(), wire.size()));
+    ASSERT_TRUE(a.h.pumpUntil([&] { return a.h.mMsgs.size() == 9; }, 1000));
+    EXPECT_EQ(skew, std::vector<uintptr_t>(9, 0));
+    std::string got;
+    for (const std::string& m : a.h.mMsgs)
+        got += m;
+    EXPECT_EQ(got, wire);
 }
 
 // One readiness event delivers perEvent messages; the rest, already read,
