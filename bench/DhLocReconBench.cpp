@@ -3,6 +3,11 @@
 // lost nothing: no request to send), through the embedded-SQL runtime,
 // against a plain sqlite3_step scan of the same rows into a
 // std::unordered_map as the anchor.
+//
+// The segment key is fixed: the benchmark re-runs itself in private
+// namespaces (tests/tools/ns-run), and its database lives in a private
+// directory that is removed at the end, with the segment.
+#include "BenchPlatform.h"
 #include "BenchRatio.h"
 #include "DhEntity.h"
 #include "DhLocRecon.h"
@@ -35,12 +40,15 @@ struct World {
     std::unique_ptr<DhEntity> dh;
 };
 
+World g_world;
+
 World& setUp() {
-    static World w;
+    World& w = g_world;
     if (w.dh)
         return w;
+    const std::string tmpl = benchplatform::dir() + "/dbXXXXXX";
     w.path = esqltest::benchLocDb(
-        "/tmp/dhreconbenchXXXXXX", kRows, [](int) { return (int)kVc; }, true);
+        tmpl.c_str(), kRows, [](int) { return (int)kVc; }, true);
     snprintf(gXdiConn.mDbConn.mConnName, sizeof gXdiConn.mDbConn.mConnName, "DB_C0");
     gXdiConn.mDbConn.mConnStatus = 1;
 
@@ -120,11 +128,21 @@ BENCHMARK(BM_SqliteToMap)->Unit(benchmark::kMillisecond)->Iterations(3);
 } // namespace
 
 int main(int argc, char** argv) {
+    benchplatform::runInPrivateNamespaces(argc, argv, "DhLocReconBench", __FILE__);
+    std::string why;
+    if (!benchplatform::makeDir("dhreconbench", &why)) {
+        fprintf(stderr, "DhLocReconBench: %s\n", why.c_str());
+        return 1;
+    }
     std::vector<benchratio::Pair> pairs = {
         {"1.25 million matching rows reconciled", "BM_DhLocReconMatching", "BM_SqliteToMap",
          "sqlite3_step over the same rows into a std::unordered_map<std::string, location>",
          "the table classes read one row per FETCH: one ulpDoEmsql call with its statement record, "
          "the cursor found by its name and each column converted into its host variable"},
     };
-    return benchratio::run(argc, argv, pairs, 5);
+    return benchratio::run(argc, argv, pairs, 5, [] {
+        g_world.dh.reset();
+        dhtest::removeSeg(kShmKey);
+        benchplatform::removeDir();
+    });
 }

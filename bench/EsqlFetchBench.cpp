@@ -2,6 +2,10 @@
 // DECLARE, OPEN, FETCH into host variables, as the table classes do) against
 // a plain sqlite3_step loop over the same query on the same file, reading
 // the same columns into the same variables. 1.25 million rows a pass.
+//
+// The benchmark re-runs itself in private namespaces (tests/tools/ns-run);
+// its database lives in a private directory that is removed at the end.
+#include "BenchPlatform.h"
 #include "BenchRatio.h"
 #include "EsqlLocDb.h"
 #include "XdiEsql.h"
@@ -54,9 +58,11 @@ int run(int32_t kind, const char* stmt, const char* stmtName, const char* cur, u
 // The instance with its table, made once for the whole run.
 std::string setUp() {
     static std::string path;
-    if (path.empty())
+    if (path.empty()) {
+        const std::string tmpl = benchplatform::dir() + "/dbXXXXXX";
         path = esqltest::benchLocDb(
-            "/tmp/esqlbenchXXXXXX", kRows, [](int i) { return i % 4; }, false);
+            tmpl.c_str(), kRows, [](int i) { return i % 4; }, false);
+    }
     return path;
 }
 
@@ -131,6 +137,12 @@ BENCHMARK(BM_SqliteStep)->Unit(benchmark::kMillisecond)->Iterations(5);
 } // namespace
 
 int main(int argc, char** argv) {
+    benchplatform::runInPrivateNamespaces(argc, argv, "EsqlFetchBench", __FILE__);
+    std::string why;
+    if (!benchplatform::makeDir("esqlbench", &why)) {
+        fprintf(stderr, "EsqlFetchBench: %s\n", why.c_str());
+        return 1;
+    }
     std::vector<benchratio::Pair> pairs = {
         {"1.25 million rows fetched", "BM_EsqlFetch", "BM_SqliteStep",
          "sqlite3_step over the same query on the same file, the same columns read into the same "
@@ -138,5 +150,5 @@ int main(int argc, char** argv) {
          "the table classes read one row per FETCH: one ulpDoEmsql call with its statement record, "
          "the cursor found by its name and each column converted into its host variable"},
     };
-    return benchratio::run(argc, argv, pairs, 5);
+    return benchratio::run(argc, argv, pairs, 5, [] { benchplatform::removeDir(); });
 }

@@ -469,9 +469,12 @@ int main(int argc, char** argv) {
     benchplatform::runInPrivateNamespaces(argc, argv, "SldCtrlTblRoundTripBench", __FILE__);
     const char* anchorIs = "raw two-hop relay between processes (user -> relay -> relay2 -> "
                            "relay -> user), the same request and answer sizes";
-    // What the relay reads in one call the system reads message by message.
-    const char* bound = "every message is read with one call for its head and one for its body, "
-                        "so that none takes bytes of the next";
+    // What the relay reads in one call the hub reads from its user message by
+    // message; the hub and the worker read each other's as the relay does.
+    const char* bound = "the hub reads each user message with one call for its head and one for "
+                        "its body, so that none takes bytes of the next, one message per "
+                        "readiness event (the hub and the worker read what their link holds "
+                        "with one call)";
     std::vector<benchratio::Pair> pairs;
     for (const char* n : {"1", "16"}) {
         for (const char* op : {"Insert", "Search"}) {

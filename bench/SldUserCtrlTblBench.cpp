@@ -1,10 +1,11 @@
-// Table-control inserts per second with the database mirror on, against the
-// same with the mirror off, between real processes: this program is a DOZOR
-// user of a hub, whose database worker executes each insert, reports it to
-// the ZOZU stand-in and sends its mirror request to the DBRM stand-in; every
-// key is new, so every request writes the table and the mirror. The hub and
-// the worker log at a production level (warnings and above), and so does the
-// DBRM stand-in (no line per request).
+// Table-control inserts with the database mirror on, against the same with
+// the mirror off, between real processes: this program is a DOZOR user of a
+// hub, whose database worker executes each insert, reports it to the ZOZU
+// stand-in and sends its mirror request to the DBRM stand-in; every key is
+// new, so every request writes the table and the mirror. The hub and the
+// worker log at the local run's level (its level file: warnings and above,
+// the date, the log file kept open), and so does the DBRM stand-in (no line
+// per request).
 //
 //   BM_MirrorOn   DBRM applies each request to both database files
 //   BM_MirrorOff  the anchor: the same platform, DBRM reads and counts each
@@ -12,13 +13,17 @@
 //
 // A round sends kRequests requests of ten keys, at most kWindow of them in
 // flight, and ends once every answer is in and DBRM has taken every mirror
-// request of the round (its "status" line says so): the worker answers
-// ahead of DBRM only as far as its queue to DBRM lets it, so over time the
-// inserts answered per second are the ones DBRM takes. Rounds of the two
-// cases alternate (bench/BenchRatio.h); each prints its rates as counters:
-// inserts per second until the round ended and until its last answer. At
-// the end every key answered with success in a mirror-on round must be a
-// row of database host 1 (checked; the run fails otherwise).
+// request of the round (its "status" line says so). What is compared is the
+// CPU time per key that the hub and the worker spent on the round (utime
+// and stime of /proc/<pid>/stat before and after it): the mirror's cost to
+// the system's own processes. The round's wall time is bound by the latency
+// of the hops and moves with the CPUs the processes land on, so it says
+// nothing of that cost; it is printed as rates (counters: inserts per
+// second until the round ended and until its last answer), and the DBRM
+// stand-in's CPU per key is given apart. Rounds of the two cases alternate
+// (bench/BenchRatio.h). At the end every key answered with success in a
+// mirror-on round must be a row of database host 1 (checked; the run fails
+// otherwise).
 //
 // Run it in private namespaces, as root or in a user namespace:
 //   tests/tools/ns-run ./build/bench/bench/SldUserCtrlTblBench
@@ -52,15 +57,38 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-const int kRequests = 1000;
+// 50,000 keys a round: the CPU times of /proc/<pid>/stat count in clock
+// ticks (10 ms), so a round takes many of them.
+const int kRequests = 5000;
 const int kKeys = 10;
 const int kWindow = 16;
-// Warnings and above, to the log file with the date.
-const unsigned kProductionLevel = 0x1 | 0x40 | 0x200 | 0x400 | 0x800 | 0x1000;
 const double kRoundLimitS = 300;
+// The level bit the start adds to the local run's level, for the lines that
+// say the hub and the worker are up; taken away again before measuring.
+const unsigned kInfoBit = 0x100;
 
 double secondsSince(Clock::time_point t) {
     return std::chrono::duration<double>(Clock::now() - t).count();
+}
+
+// The CPU time a process has spent so far (user and system, its threads
+// included), in seconds from /proc/<pid>/stat; -1 when it cannot be read.
+double cpuSeconds(pid_t pid) {
+    char path[64];
+    snprintf(path, sizeof path, "/proc/%d/stat", (int)pid);
+    FILE* f = fopen(path, "r");
+    if (f == nullptr)
+        return -1;
+    char line[1024];
+    const bool got = fgets(line, sizeof line, f) != nullptr;
+    fclose(f);
+    // The name in parentheses may hold blanks: the fields count from its end.
+    const char* p = got ? strrchr(line, ')') : nullptr;
+    unsigned long utime = 0, stime = 0;
+    if (p == nullptr ||
+        sscanf(p + 2, "%*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %lu %lu", &utime, &stime) != 2)
+        return -1;
+    return (double)(utime + stime) / (double)sysconf(_SC_CLK_TCK);
 }
 
 int tcpConnect(const std::string& ip, int port) {
@@ -142,6 +170,25 @@ struct Setup {
     bool started = false;
     std::string in;           // the user link's bytes not read as messages yet
     Clock::time_point wdog{}; // the last watchdog sent
+    std::vector<pid_t> procs; // the hub and the worker
+    pid_t dbrmPid = -1;
+    std::string levels; // the level words the processes took
+
+    static std::string lev2str(unsigned v) {
+        char b[16];
+        snprintf(b, sizeof b, "0x%x", v);
+        return b;
+    }
+    double systemCpu() const {
+        double s = 0;
+        for (pid_t pid : procs) {
+            const double c = cpuSeconds(pid);
+            if (c < 0)
+                return -1;
+            s += c;
+        }
+        return s;
+    }
 
     bool start() {
         started = true;
@@ -161,19 +208,37 @@ struct Setup {
         if (p->waitLine("hub", "PrcInfo [blkName=SLD]", 10000) < 0 ||
             p->waitLine("worker", "IpcConnState_CONNECTED with DBRM", 10000) < 0)
             return fail("the worker or its DBRM link never came up (" + p->logPath("worker") + ")");
-        // A production level: the processes adopt it at their next heartbeat.
+        // The local run's level: the start's INFO taken away again from the
+        // level each process took from its level file, which they adopt at
+        // their next heartbeat.
         char lev[16];
-        snprintf(lev, sizeof lev, "0x%x", kProductionLevel);
+        snprintf(lev, sizeof lev, "-0x%x", kInfoBit);
         for (int i = 0; i < 2; i++) {
             std::string cmd = "'" + p->bin("platform/cfgseg/vorm-cfgseg") + "' loglevel " +
                               p->ipcAddr(i) + " " + lev + " >/dev/null 2>&1";
             if (system(cmd.c_str()) != 0)
                 return fail("vorm-cfgseg loglevel failed");
         }
-        if (p->waitLine("hub", "level change", 10000) < 0 ||
-            p->waitLine("worker", "level change", 10000) < 0)
-            return fail("the log level was not adopted");
+        for (const char* name : {"hub", "worker"}) {
+            std::string line;
+            unsigned from = 0, to = 0;
+            if (p->waitLine(name, "level change", 10000, 0, &line) < 0 ||
+                sscanf(line.c_str() + line.find("level change"), "level change (0x%x) => (0x%x)",
+                       &from, &to) != 2)
+                return fail(std::string("the ") + name + " did not adopt the log level");
+            if (to != (from & ~kInfoBit) || (to & kInfoBit) != 0)
+                return fail(std::string("the ") + name + " took level " + line);
+            levels += std::string(levels.empty() ? "" : ", ") + name + " " + lev2str(to);
+        }
         dbrm = std::make_unique<Tail>(p->logPath("dbrm"));
+        for (const vormlocal::ProcInfo& pi : p->processes()) {
+            if (pi.name == "hub" || pi.name == "worker")
+                procs.push_back(pi.pid);
+            else if (pi.name == "dbrm")
+                dbrmPid = pi.pid;
+        }
+        if (procs.size() != 2 || dbrmPid <= 0)
+            return fail("the hub, the worker or DBRM has no process");
 
         user = tcpConnect(p->vip(), p->userPort());
         if (user < 0)
@@ -191,8 +256,9 @@ struct Setup {
         if (poll(&pf, 1, 5000) <= 0 || recv(user, junk, sizeof(junk), 0) <= 0)
             return fail("no PrcInfoRes");
         // A round of each before measuring: connections and caches warm.
-        double answered = 0;
-        return runRound(true, &answered) > 0 && runRound(false, &answered) > 0;
+        double answered = 0, cpu = 0, dbrmCpu = 0;
+        return runRound(true, &answered, &cpu, &dbrmCpu) > 0 &&
+               runRound(false, &answered, &cpu, &dbrmCpu) > 0;
     }
     bool fail(const std::string& why) {
         error = why;
@@ -335,14 +401,17 @@ struct Setup {
     }
 
     // One round with the mirror on or off: its time until DBRM took every
-    // mirror request (*answeredS: until the last answer), or -1 with error.
-    double runRound(bool mirrorOn, double* answeredS) {
+    // mirror request (*answeredS: until the last answer), or -1 with error;
+    // the CPU seconds the hub and the worker (*systemS) and DBRM (*dbrmS)
+    // spent meanwhile.
+    double runRound(bool mirrorOn, double* answeredS, double* systemS, double* dbrmS) {
         DbrmCounts c0, c;
         if (!p->command("dbrm", mirrorOn ? "mirror on" : "mirror off") || !counts(&c0) ||
             c0.mirrorOn != mirrorOn)
             return failed("the DBRM stand-in did not take \"mirror\"");
         const std::string reqs = requests(++round);
         std::vector<std::string> ok;
+        const double sys0 = systemCpu(), dbrm0 = cpuSeconds(dbrmPid);
         const Clock::time_point t0 = Clock::now();
         if (!exchange(reqs, &ok))
             return -1;
@@ -359,6 +428,11 @@ struct Setup {
             std::this_thread::sleep_for(std::chrono::milliseconds(2));
         }
         const double s = secondsSince(t0);
+        const double sys1 = systemCpu(), dbrm1 = cpuSeconds(dbrmPid);
+        if (sys0 < 0 || sys1 < 0 || dbrm0 < 0 || dbrm1 < 0)
+            return failed("the CPU time of the hub, the worker or DBRM cannot be read");
+        *systemS = sys1 - sys0;
+        *dbrmS = dbrm1 - dbrm0;
         if (ok.size() != (size_t)kRequests * kKeys)
             return failed("answered with success " + std::to_string(ok.size()) + " of " +
                           std::to_string(kRequests * kKeys) + " keys");
@@ -386,10 +460,10 @@ void round(benchmark::State& state, bool mirrorOn) {
         state.SkipWithError(s.error.c_str());
         return;
     }
-    double seconds = 0, answered = 0;
+    double seconds = 0, answered = 0, cpu = 0, dbrmCpu = 0;
     for (auto _ : state) {
         const Clock::time_point t = Clock::now();
-        s.runRound(mirrorOn, &answered);
+        s.runRound(mirrorOn, &answered, &cpu, &dbrmCpu);
         seconds = secondsSince(t);
         state.SetIterationTime(seconds);
     }
@@ -398,8 +472,11 @@ void round(benchmark::State& state, bool mirrorOn) {
         state.SkipWithError(s.error.c_str());
         return;
     }
-    state.counters["inserts_per_s"] = kRequests * kKeys / seconds;
-    state.counters["answered_per_s"] = kRequests * kKeys / answered;
+    const double keys = kRequests * kKeys;
+    state.counters["inserts_per_s"] = keys / seconds;
+    state.counters["answered_per_s"] = keys / answered;
+    state.counters["cpu_us_per_key"] = cpu * 1e6 / keys;
+    state.counters["dbrm_cpu_us_per_key"] = dbrmCpu * 1e6 / keys;
 }
 
 void BM_MirrorOn(benchmark::State& state) {
@@ -415,6 +492,8 @@ BENCHMARK(BM_MirrorOff)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond
 // host 1 (the rounds waited for DBRM, so no settling is needed).
 void checkRows() {
     Setup& s = setup();
+    if (!s.levels.empty())
+        printf("log level words taken (the local run's level file): %s\n", s.levels.c_str());
     if (!s.error.empty() || !s.p) {
         printf("FAILED: %s\n", s.error.c_str());
         gFailed = true;
@@ -445,13 +524,19 @@ int main(int argc, char** argv) {
     signal(SIGPIPE, SIG_IGN);
     const char* env = getenv("VORM_BENCH_ROUNDS");
     const int rounds = env != nullptr && atoi(env) > 0 ? atoi(env) : 5;
-    benchratio::Pair pair{"CtrlTbl inserts, mirror on", "BM_MirrorOn", "BM_MirrorOff",
-                          "the same platform with the DBRM stand-in's mirror off (requests read, "
-                          "none applied); " +
-                              std::to_string(kRequests) + " requests of " + std::to_string(kKeys) +
-                              " new keys a round, " + std::to_string(kWindow) + " in flight",
-                          ""};
-    pair.realTime = true;
-    benchratio::run(argc, argv, {pair}, rounds, checkRows);
+    const std::string anchorIs =
+        "the same platform with the DBRM stand-in's mirror off (requests read, none applied); " +
+        std::to_string(kRequests) + " requests of " + std::to_string(kKeys) +
+        " new keys a round, " + std::to_string(kWindow) + " in flight";
+    benchratio::Pair hubWorker{"CtrlTbl inserts, mirror on", "BM_MirrorOn", "BM_MirrorOff",
+                               anchorIs, ""};
+    hubWorker.counter = "cpu_us_per_key";
+    hubWorker.counterIs = "CPU time per key of the hub and the worker";
+    // Apart: what applying the requests costs DBRM itself.
+    benchratio::Pair dbrm{"the DBRM stand-in apart, mirror on", "BM_MirrorOn", "BM_MirrorOff",
+                          anchorIs, ""};
+    dbrm.counter = "dbrm_cpu_us_per_key";
+    dbrm.counterIs = "CPU time per key of the DBRM stand-in";
+    benchratio::run(argc, argv, {hubWorker, dbrm}, rounds, checkRows);
     return gFailed ? 1 : 0;
 }

@@ -121,8 +121,8 @@ int main(int argc, char** argv) {
                         "descriptor kept open for appending; its file moved aside at the same size";
     std::vector<benchratio::Pair> pairs = {
         {"a warning, the local run's level file", "BM_LocalRunLine", "BM_WriteBaseline", plain,
-         "the logger looks at the log file's actual size (fstat) before every line, to move it "
-         "aside by its real size: two system calls a line where the anchor makes one"},
+         "the logger looks at the log file's actual size (a seek to its end) before every line, "
+         "to move it aside by its real size: two system calls a line where the anchor makes one"},
         {"a warning, the same without ONCEOPEN", "BM_LocalRunLineNoOnceOpen", "BM_WriteBaseline",
          plain, "without ONCEOPEN every line opens, sizes and closes the log file"},
     };

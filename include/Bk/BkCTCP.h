@@ -11,16 +11,16 @@
 //
 // The owner is called back on the loop's thread: the read callback with one
 // complete message, head included, in the slot's own buffer (valid only
-// during the call); the event callback with CONNECTED, LISTEN, OVERFLOW,
-// FDMAX and the closing states, each closing state while the record is still
-// whole (the record is cleaned as soon as the callback returns). A disconnect
-// the owner requests reports nothing. Callbacks may send, disconnect or take
-// the connection out re-entrantly.
+// during the call, aligned as an allocation is); the event callback with CONNECTED, LISTEN,
+// OVERFLOW, FDMAX and the closing states, each closing state while the record is still whole (the
+// record is cleaned as soon as the callback returns). A disconnect the owner requests reports
+// nothing. Callbacks may send, disconnect or take the connection out re-entrantly.
 //
 // A connection that serves requests may ask for batches
-// (bkCTCPConnSetBatch): several messages read per readiness event, and
-// what is sent on it during a pass of the event loop written with one
-// write when the pass ends.
+// (bkCTCPConnSetBatch): what its socket holds read with one read and cut
+// into messages, several delivered per readiness event, and what is sent on
+// it during a pass of the event loop written with one write when the pass
+// ends.
 //
 // Results are BkRtn codes; nothing throws. Not re-entrant across threads.
 #ifndef VORM_BKCTCP_H
@@ -181,17 +181,18 @@ class BkCTCPMsg {
     xc8* mWriteBuff;
     GenPool* mOutgoingMsg;
     // Batches of the connection in the slot (bkCTCPConnSetBatch): messages
-    // read per readiness event at least (0: off), and whether the pending
-    // part holds messages gathered during the loop's pass and not yet tried
-    // on the socket (later messages of the pass that fit the send buffer
-    // join it). A new connection in the slot starts without.
+    // delivered per readiness event at least (0: off), and whether the
+    // pending part holds messages gathered during the loop's pass and not
+    // yet tried on the socket (later messages of the pass that fit the send
+    // buffer join it). A new connection in the slot starts without.
     xui32 mBatchNum;
     xc8 mGathering;
-    // TCP_INQ on the socket of a connection in batches (0 not tried, 1 on,
-    // 2 refused) and the bytes its last read left in the socket (-1:
-    // unknown).
-    xc8 mInqOn;
-    xi32 mInq;
+    // Bytes read ahead (batches): mAheadLen bytes from mReadBuff +
+    // mAheadAt, not delivered yet; mAheadHead says that the head of the
+    // first of them has been checked and its body length is mReadBodyLen.
+    xui32 mAheadAt;
+    xui32 mAheadLen;
+    xc8 mAheadHead;
 };
 
 // One connection record. Its 528-byte image travels with a passed
@@ -451,8 +452,10 @@ BkRtn bkCTCPConnGetMorePkt(BkCTCPConn* pConn, xui32 offset, xui32 moreLen);
 BkRtn bkCTCPConnSetBlock(BkCTCPConn* pConn, Boolean isBlocking);
 // Stops (pause uTrue) or resumes reading a connected record: while paused
 // nothing is read and no message is delivered, also not the rest of a
-// message begun; the socket keeps what the peer sends, so the peer waits.
-// A read callback may pause its own connection: no further message of that
+// message begun; the socket keeps what the peer sends, so the peer waits
+// (a connection in batches keeps what it had read ahead, at most its read
+// buffer, and delivers it in the loop's next cycle after the resume). A
+// read callback may pause its own connection: no further message of that
 // read event follows. A closing peer is seen once reading resumes.
 BkRtn bkCTCPConnPauseRead(BkCTCPConn* pConn, Boolean pause);
 Boolean bkCTCPConnIsReadPaused(BkCTCPConn* pConn);
@@ -460,9 +463,19 @@ Boolean bkCTCPConnIsReadPaused(BkCTCPConn* pConn);
 // ---- Sending ---------------------------------------------------------------
 BkRtn bkCTCPConnSend(BkCTCPConn* pConn, xc8* sendBuff, xui32 sendLen, Boolean immediateFlag);
 // Batches on one connection, for as long as it lives (perEvent 0: off);
-// for a connection that answers requests. Each readiness event reads up to
-// perEvent of its messages (more when its own count is higher), stopping
-// as soon as none is left; and a message sent on it during a pass of the
+// for a connection of a framed service (TPKT or fixed head) that answers
+// requests, whose peer sends it messages back to back. Each readiness event
+// reads what the socket holds with one read (at most the read buffer, which
+// grows for a longer message as without batches) and delivers the messages
+// in it, up to perEvent of them (more when its own count is higher); the
+// rest, and a message begun, stay read ahead: complete ones are delivered
+// in the loop's next cycle, a begun one once its bytes come. Lengths are
+// checked as without batches, each head once, before anything is
+// allocated; a peer's close ends the connection after the messages that
+// came whole before it. A connection holding bytes read ahead cannot be
+// taken out (bkCTCPEntityTakeOut refuses with bkRtn_BADSTATE: they would be
+// lost with it); turned off, it delivers them first. And a message sent on
+// it during a pass of the
 // event loop while nothing is pending is not written at once but gathered,
 // with the pass's later messages to it, and written with one write when
 // the pass ends (bkWorldAddPassEnd), before the loop waits again. So the

@@ -72,7 +72,8 @@ BkCTCPMsg::BkCTCPMsg(xui32 headLen, xui32 buffLen, xui32 queueLen, xui16 ttl, xu
     : mHeadLen(headLen), mReadBuffLen(buffLen), mWriteBuffLen(buffLen), mReadHeadTPKT(nullptr),
       mReadBuff(nullptr), mReadPktLen(0), mDoingRead(0), mDoingWrite(0), mReadPaused(0),
       mReadRestHeadLen(0), mReadBodyLen(0), mReadRestLen(0), mWriteRestLen(0), mWritePktLen(0),
-      mWriteBuff(nullptr), mOutgoingMsg(nullptr), mBatchNum(0), mGathering(0), mInqOn(0), mInq(-1) {
+      mWriteBuff(nullptr), mOutgoingMsg(nullptr), mBatchNum(0), mGathering(0), mAheadAt(0),
+      mAheadLen(0), mAheadHead(0) {
     mReadBuff = new (std::nothrow) xc8[static_cast<size_t>(buffLen) + 1];
     mWriteBuff = new (std::nothrow) xc8[static_cast<size_t>(buffLen) + 1];
     if (mReadBuff != nullptr)
@@ -109,8 +110,9 @@ void BkCTCPMsg::mInitMsg() {
     mWritePktLen = 0;
     mBatchNum = 0;
     mGathering = 0;
-    mInqOn = 0;
-    mInq = -1;
+    mAheadAt = 0;
+    mAheadLen = 0;
+    mAheadHead = 0;
     if (mReadBuff != nullptr)
         std::memset(mReadBuff, 0, mReadBuffLen);
     if (mWriteBuff != nullptr)

@@ -132,6 +132,12 @@ BkRtn bkCTCPEntityTakeOut(BkCTCPEntity* pEntity, BkCTCPConn* pConn, BkCTCPConnSp
                  bkCTCPState2Str(pConn->mState, nullptr));
         return bkRtn_BADVAL;
     }
+    // Bytes read ahead cannot go back into the socket: they would be lost.
+    if (pConn->mMsg != nullptr && pConn->mMsg->mAheadLen > 0) {
+        BKAPPLOG(LOG_MIN, "bkCTCPEntityTakeOut : %s holds %u bytes read ahead", pConn->mPrintInfo(),
+                 pConn->mMsg->mAheadLen);
+        return bkRtn_BADSTATE;
+    }
     connSpec->mFd = pConn->mFd;
     std::memcpy(&connSpec->mLocAddr, &pConn->mLocAddr, sizeof(BkCTCPAddr));
     std::memcpy(&connSpec->mPeerAddr, &pConn->mPeerAddr, sizeof(BkCTCPAddr));

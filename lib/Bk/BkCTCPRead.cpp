@@ -5,7 +5,10 @@
 //
 // Every length that comes from the wire is checked against the service's
 // maximum before anything is allocated or read. A framed read asks for
-// exactly the bytes missing, so it never takes bytes of the next message.
+// exactly the bytes missing, so it never takes bytes of the next message;
+// only a connection in batches reads ahead: what its socket holds, with one
+// read, cut into messages from its buffer (the bytes of the messages not
+// delivered yet stay there, read ahead).
 #include "BkCTCP.h"
 #include "BkCTCPInt.h"
 #include "BkLog.h"
@@ -15,10 +18,11 @@
 
 #include <arpa/inet.h>
 #include <cerrno>
+#include <cstddef>
+#include <cstdint>
 #include <cstring>
 #include <fcntl.h>
 #include <netinet/in.h>
-#include <netinet/tcp.h>
 #include <new>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -54,7 +58,9 @@ enum PassResult {
     passGone,      // the connection ended or left the service: touch nothing
 };
 
-PassResult deliver(BkCTCPEntity* ent, BkCTCPConn* conn, BkCTCPMsg* msg, bool raw) {
+// Hands the message at `at` (len bytes) to the owner.
+PassResult deliver(BkCTCPEntity* ent, BkCTCPConn* conn, BkCTCPMsg* msg, bool raw, xc8* at,
+                   xui32 len) {
     msg->mDoingRead = 0;
     if (ent->mHandleRead == nullptr) {
         if (raw) {
@@ -67,7 +73,7 @@ PassResult deliver(BkCTCPEntity* ent, BkCTCPConn* conn, BkCTCPMsg* msg, bool raw
         return passGone;
     }
     BkCTCPMagicKey key = conn->mMagicKey;
-    ent->mHandleRead(ent, conn, msg->mReadBuff, msg->mReadPktLen);
+    ent->mHandleRead(ent, conn, at, len);
     // The callback may have disconnected the connection, taken it out, or
     // let another connection take the slot: then it is no longer ours.
     if (conn->mEntity != ent || conn->mMagicKey != key || conn->mMsg != msg)
@@ -120,43 +126,15 @@ PassResult readRaw(BkCTCPEntity* ent, BkCTCPConn* conn, BkCTCPMsg* msg, BkSensor
         if (msg->mReadRestLen != 0)
             return passPartial;
     }
-    return deliver(ent, conn, msg, true);
+    return deliver(ent, conn, msg, true, msg->mReadBuff, msg->mReadPktLen);
 }
 
-// One read of at most len bytes. A connection in batches on TCP asks the
-// socket, with the same call, how many bytes it still holds (msg->mInq;
-// -1 when unknown), so that a batch ends without a read that finds nothing.
-ssize_t readCall(BkCTCPConn* conn, BkCTCPMsg* msg, xc8* at, xui32 len) {
-    msg->mInq = -1;
-    if (msg->mInqOn == 0)
-        return read(conn->mFd, at, len);
-    iovec iov{at, len};
-    alignas(cmsghdr) char ctl[CMSG_SPACE(sizeof(int))];
-    msghdr mh;
-    std::memset(&mh, 0, sizeof(mh));
-    mh.msg_iov = &iov;
-    mh.msg_iovlen = 1;
-    mh.msg_control = ctl;
-    mh.msg_controllen = sizeof(ctl);
-    ssize_t n = recvmsg(conn->mFd, &mh, 0);
-    if (n <= 0)
-        return n;
-    for (cmsghdr* c = CMSG_FIRSTHDR(&mh); c != nullptr; c = CMSG_NXTHDR(&mh, c)) {
-        if (c->cmsg_level == SOL_TCP && c->cmsg_type == TCP_CM_INQ &&
-            c->cmsg_len >= CMSG_LEN(sizeof(int))) {
-            int inq = 0;
-            std::memcpy(&inq, CMSG_DATA(c), sizeof(inq));
-            msg->mInq = inq;
-        }
-    }
-    return n;
-}
-
-// Reads exactly `len` bytes at `at`: n bytes read, or the pass's end.
+// Reads at most `len` bytes at `at` (a framed read asks for exactly the
+// bytes missing): n bytes read, or the pass's end.
 bool readPiece(BkCTCPEntity* ent, BkCTCPConn* conn, BkSensorRdFd* sensor, xc8* at, xui32 len,
                bool head, ssize_t* got, PassResult* end) {
     xi32 fd = conn->mFd;
-    ssize_t n = readCall(conn, conn->mMsg, at, len);
+    ssize_t n = read(fd, at, len);
     if (n < 0) {
         int err = errno;
         if (wouldBlock(err)) {
@@ -191,6 +169,41 @@ bool readPiece(BkCTCPEntity* ent, BkCTCPConn* conn, BkSensorRdFd* sensor, xc8* a
     return true;
 }
 
+// The body length that the complete head at `head` gives (a TPKT head
+// gets its length written back in host order), checked against the
+// service's maximum; false once the connection has been ended (ABORT) for a
+// bad one. The counts only go into the log lines.
+bool checkHead(BkCTCPEntity* ent, BkCTCPConn* conn, xc8* head, xui32 pktLen, xui32 restHeadLen,
+               xui32 readLen, xi32* body) {
+    const xui32 headLen = ent->mHeadLen;
+    if (ent->mEntType == bkCTCPEntityTPKT) {
+        // The head may sit anywhere in the buffer: no aligned access.
+        xui16 wire;
+        std::memcpy(&wire, head + offsetof(BkCTCPHeadTPKT, mPayLoadLen), sizeof(wire));
+        const xui16 total = ntohs(wire);
+        std::memcpy(head + offsetof(BkCTCPHeadTPKT, mPayLoadLen), &total, sizeof(total));
+        *body = static_cast<xi32>(total) - 4;
+    } else if (ent->mEntType == bkCTCPEntityHead && ent->mHandleHead != nullptr) {
+        *body = static_cast<xi32>(ent->mHandleHead(head));
+    } else {
+        BKAPPLOG(LOG_CRIT, "<bkCTCPHandleRdFdFn> ERROR: unknown entity type");
+        bkCTCPMakeAbort(ent, conn, bkCTCPStateABORT);
+        return false;
+    }
+    if (*body < 0 || static_cast<xui32>(*body) > ent->mMaxReadHandleBufSize) {
+        BKAPPLOG(LOG_CRIT, "<bkCTCPHandleRdFdFn> ERROR: [read head] fd(%d) socket mReadBodyLen(%d)",
+                 conn->mFd, *body);
+        BKAPPLOG(LOG_CRIT,
+                 "<bkCTCPHandleRdFdFn> pktLen(%u) headLen(%u) restHeadLen(%u) readLen(%u)", pktLen,
+                 headLen, restHeadLen, readLen);
+        BKAPPLOG(LOG_CRIT, "<bkCTCPHandleRdFdFn> header %s",
+                 bkUtilGetHexDump(head, headLen, uTrue));
+        bkCTCPMakeAbort(ent, conn, bkCTCPStateABORT);
+        return false;
+    }
+    return true;
+}
+
 PassResult readFramed(BkCTCPEntity* ent, BkCTCPConn* conn, BkCTCPMsg* msg, BkSensorRdFd* sensor) {
     xi32 fd = conn->mFd;
     xui32 headLen = msg->mHeadLen;
@@ -221,30 +234,9 @@ PassResult readFramed(BkCTCPEntity* ent, BkCTCPConn* conn, BkCTCPMsg* msg, BkSen
 
         // The head is complete: its length decides everything that follows.
         xi32 body;
-        if (ent->mEntType == bkCTCPEntityTPKT) {
-            xui16 total = ntohs(msg->mReadHeadTPKT->mPayLoadLen);
-            msg->mReadHeadTPKT->mPayLoadLen = total;
-            body = static_cast<xi32>(total) - 4;
-        } else if (ent->mEntType == bkCTCPEntityHead && ent->mHandleHead != nullptr) {
-            body = static_cast<xi32>(ent->mHandleHead(msg->mReadBuff));
-        } else {
-            BKAPPLOG(LOG_CRIT, "<bkCTCPHandleRdFdFn> ERROR: unknown entity type");
-            bkCTCPMakeAbort(ent, conn, bkCTCPStateABORT);
+        if (!checkHead(ent, conn, msg->mReadBuff, msg->mReadPktLen, msg->mReadRestHeadLen,
+                       static_cast<xui32>(n), &body))
             return passGone;
-        }
-        if (body < 0 || static_cast<xui32>(body) > ent->mMaxReadHandleBufSize) {
-            BKAPPLOG(LOG_CRIT,
-                     "<bkCTCPHandleRdFdFn> ERROR: [read head] fd(%d) socket mReadBodyLen(%d)", fd,
-                     body);
-            BKAPPLOG(LOG_CRIT,
-                     "<bkCTCPHandleRdFdFn> pktLen(%u) headLen(%u) restHeadLen(%u) readLen(%u)",
-                     msg->mReadPktLen, headLen, static_cast<xui32>(msg->mReadRestHeadLen),
-                     static_cast<xui32>(n));
-            BKAPPLOG(LOG_CRIT, "<bkCTCPHandleRdFdFn> header %s",
-                     bkUtilGetHexDump(msg->mReadBuff, headLen, uTrue));
-            bkCTCPMakeAbort(ent, conn, bkCTCPStateABORT);
-            return passGone;
-        }
         msg->mReadBodyLen = body;
         xui64 need = static_cast<xui64>(headLen) + static_cast<xui64>(body);
         if (need > msg->mReadBuffLen) {
@@ -275,7 +267,145 @@ PassResult readFramed(BkCTCPEntity* ent, BkCTCPConn* conn, BkCTCPMsg* msg, BkSen
         }
     }
     msg->mReadPktLen = headLen + static_cast<xui32>(msg->mReadBodyLen);
-    return deliver(ent, conn, msg, false);
+    return deliver(ent, conn, msg, false, msg->mReadBuff, msg->mReadPktLen);
+}
+
+// ---- Batches: reading ahead
+
+void heldFn(BkWorld* world, BkSensorTimer* timer);
+
+// Complete messages are held (behind a pause, or beyond the event's count)
+// while the socket may stay quiet: a timer due at once delivers them in the
+// loop's next cycle.
+void armHeld(BkCTCPConn* conn) {
+    if (conn->mSensorTimer != nullptr || conn->mEntity == nullptr)
+        return;
+    if (bkCTCPRegisterTimer(conn, heldFn, 0, 1000) != bkRtn_SUCCESS)
+        BKAPPLOG(LOG_CRIT, "<bkCTCPHandleRdFdFn> ERROR: fd(%d) no timer for %u bytes read ahead",
+                 conn->mFd, conn->mMsg != nullptr ? conn->mMsg->mAheadLen : 0u);
+}
+
+void heldFn(BkWorld* world, BkSensorTimer* timer) {
+    BkCTCPConn* conn = static_cast<BkCTCPConn*>(timer->mUserPtr);
+    bkWorldUnregister(world, timer);
+    if (conn == nullptr || conn->mSensorTimer != timer)
+        return;
+    conn->mSensorTimer = nullptr;
+    if (conn->mState == bkCTCPStateCONNECTED && conn->mSensorRdFd != nullptr)
+        bkCTCPHandleRdFdFn(world, conn->mSensorRdFd);
+}
+
+// Batches turned off: a message begun is read on message by message, its
+// bytes at the buffer's start and what it misses in the counts of that
+// reading.
+void leaveAhead(BkCTCPEntity* ent, BkCTCPMsg* msg) {
+    if (msg->mAheadLen == 0) {
+        msg->mAheadAt = 0;
+        msg->mAheadHead = 0;
+        return;
+    }
+    if (msg->mAheadAt > 0)
+        std::memmove(msg->mReadBuff, msg->mReadBuff + msg->mAheadAt, msg->mAheadLen);
+    const xui32 headLen = ent->mHeadLen;
+    if (msg->mAheadHead != 0) {
+        msg->mReadRestHeadLen = 0;
+        msg->mReadRestLen = headLen + static_cast<xui32>(msg->mReadBodyLen) - msg->mAheadLen;
+    } else {
+        msg->mReadRestHeadLen = static_cast<xui16>(headLen - msg->mAheadLen);
+        msg->mReadRestLen = 0;
+    }
+    msg->mDoingRead = 1;
+    msg->mAheadAt = 0;
+    msg->mAheadLen = 0;
+    msg->mAheadHead = 0;
+}
+
+// A connection in batches (or one still holding bytes read ahead): the
+// messages held are delivered, up to `passes` of them, and when none is
+// whole any more the socket is read once more, with what it holds, as long
+// as the last read filled the buffer.
+void readAhead(BkCTCPEntity* ent, BkCTCPConn* conn, BkCTCPMsg* msg, BkSensorRdFd* sensor,
+               xui32 passes) {
+    const xi32 fd = conn->mFd;
+    const xui32 headLen = ent->mHeadLen;
+    xui32 delivered = 0;
+    bool more = true; // the socket may hold more
+    for (;;) {
+        // The messages that are whole, in order.
+        while (msg->mAheadLen >= headLen) {
+            xc8* at = msg->mReadBuff + msg->mAheadAt;
+            if (msg->mAheadHead == 0) {
+                xi32 body;
+                if (!checkHead(ent, conn, at, msg->mAheadLen, 0, msg->mAheadLen, &body))
+                    return;
+                msg->mReadBodyLen = body;
+                msg->mAheadHead = 1;
+            }
+            const xui32 len = headLen + static_cast<xui32>(msg->mReadBodyLen);
+            if (msg->mAheadLen < len)
+                break;
+            if (delivered >= passes) {
+                armHeld(conn);
+                return;
+            }
+            msg->mAheadAt += len;
+            msg->mAheadLen -= len;
+            msg->mAheadHead = 0;
+            msg->mReadPktLen = len;
+            // Owners read a message as their records: it is handed on at the
+            // alignment of an allocation (the buffer's own), moved back into
+            // the bytes delivered before it when it lies off.
+            const size_t skew = reinterpret_cast<uintptr_t>(at) % alignof(std::max_align_t);
+            if (skew != 0) {
+                std::memmove(at - skew, at, len);
+                at -= skew;
+            }
+            if (deliver(ent, conn, msg, false, at, len) == passGone)
+                return;
+            delivered++;
+            // Paused: the rest waits for the resume, which delivers it.
+            if (msg->mReadPaused != 0)
+                return;
+        }
+        if (msg->mAheadLen == 0)
+            msg->mAheadAt = 0;
+        if (msg->mBatchNum == 0) {
+            leaveAhead(ent, msg);
+            return;
+        }
+        if (!more || delivered >= passes)
+            return;
+
+        // The message begun moves to the buffer's start, which holds it
+        // whole (a longer one grows the buffer, as without batches).
+        if (msg->mAheadAt > 0) {
+            std::memmove(msg->mReadBuff, msg->mReadBuff + msg->mAheadAt, msg->mAheadLen);
+            msg->mAheadAt = 0;
+        }
+        const xui64 need = msg->mAheadHead != 0
+                               ? static_cast<xui64>(headLen) + static_cast<xui64>(msg->mReadBodyLen)
+                               : headLen;
+        if (need > msg->mReadBuffLen &&
+            (need > 0xFFFFFFFEull || growReadBuff(msg, static_cast<xui32>(need), msg->mReadBuff,
+                                                  msg->mAheadLen) != uTrue)) {
+            BKAPPLOG(LOG_CRIT, "msg->mReadBuff = new xc8[%d] Fail", static_cast<int>(need + 1));
+            bkCTCPMakeAbort(ent, conn, bkCTCPStateABORT);
+            return;
+        }
+        const xui32 room = msg->mReadBuffLen - msg->mAheadLen;
+        ssize_t n = 0;
+        PassResult end = passStop;
+        if (!readPiece(ent, conn, sensor, msg->mReadBuff + msg->mAheadLen, room,
+                       msg->mAheadLen < headLen, &n, &end))
+            return;
+        BKLOG(LOG_DEB0, "<bkCTCPHandleRdFdFn> readAhead:fd(%d) read(%d) held(%u) %s", fd,
+              static_cast<int>(n), msg->mAheadLen,
+              bkUtilGetHexDump(msg->mReadBuff + msg->mAheadLen, static_cast<xui32>(n), uTrue));
+        msg->mAheadLen += static_cast<xui32>(n);
+        // A read that left room found the socket empty: the next bytes make
+        // the descriptor ready again.
+        more = static_cast<xui32>(n) == room;
+    }
 }
 
 } // namespace
@@ -295,13 +425,13 @@ void bkCTCPHandleRdFdFn(BkWorld* pWorld, BkSensorRdFd* sensor) {
     }
     // A count of 0 would read nothing while the descriptor stays readable.
     xui32 passes = conn->mOnePollRcvNum > 0 ? conn->mOnePollRcvNum : 1;
-    if (msg->mBatchNum > passes) {
+    if (msg->mBatchNum > passes)
         passes = msg->mBatchNum;
-        // Batches on TCP learn from each read whether more is waiting.
-        if (msg->mInqOn == 0 && ent->mHeadLen > 0 && conn->mConnType == bkCTCPConnTypeTCP) {
-            int one = 1;
-            msg->mInqOn = setsockopt(conn->mFd, SOL_TCP, TCP_INQ, &one, sizeof(one)) == 0 ? 1 : 2;
-        }
+    // Batches read ahead between messages; a message begun without them is
+    // finished first.
+    if (ent->mHeadLen > 0 && msg->mDoingRead == 0 && (msg->mBatchNum > 0 || msg->mAheadLen > 0)) {
+        readAhead(ent, conn, msg, sensor, passes);
+        return;
     }
     xui32 rcount = 0;
     for (xui32 i = 0; i < passes; i++) {
@@ -320,9 +450,6 @@ void bkCTCPHandleRdFdFn(BkWorld* pWorld, BkSensorRdFd* sensor) {
         if (r == passDelivered)
             rcount++;
         if (msg->mReadPaused != 0)
-            break;
-        // The socket said it holds nothing more: the batch ends here.
-        if (r == passDelivered && msg->mInqOn == 1 && msg->mInq == 0)
             break;
     }
     if (rcount > 1) {
@@ -465,6 +592,9 @@ BkRtn bkCTCPConnPauseRead(BkCTCPConn* pConn, Boolean pause) {
         m->mReadPaused = 0;
         if (pConn->mSensorRdFd->mEnabled == 0)
             bkSensorRdFdEnable(pConn->mSensorRdFd);
+        // What was read ahead does not make the descriptor ready.
+        if (m->mAheadLen > 0)
+            armHeld(pConn);
     }
     return bkRtn_SUCCESS;
 }

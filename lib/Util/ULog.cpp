@@ -525,10 +525,13 @@ bool rotate(const xc8* path, int n) {
 
 // Opens *pFd when needed and rotates the file first when it is over the
 // limit. The size is the file's actual size, taken before every line, so
-// that whatever else has grown (or emptied) the file counts too. Result 0
-// only when a rotation failed; a failed open leaves *pFd closed and the line
-// goes on without a file. A freshly rotated file is taken whatever its size,
-// so a negative limit cannot rotate without end.
+// that whatever else has grown (or emptied) the file counts too. It is
+// taken by seeking to the end rather than by fstat: after an fstat the next
+// write dirties the inode again, which costs a line several times its write
+// (the descriptor appends, so the offset it leaves changes nothing). Result
+// 0 only when a rotation failed; a failed open leaves *pFd closed and the
+// line goes on without a file. A freshly rotated file is taken whatever its
+// size, so a negative limit cannot rotate without end.
 xi32 prepareFile(int* pFd, const xc8* path) {
     bool rotated = false;
     for (;;) {
@@ -544,8 +547,9 @@ xi32 prepareFile(int* pFd, const xc8* path) {
         }
         if (rotated)
             return 1;
-        struct stat st;
-        if (fstat(*pFd, &st) != 0 || st.st_size <= (off_t)g_logSize)
+        // A descriptor that cannot seek (a pipe) has no size to rotate by.
+        const off_t size = lseek(*pFd, 0, SEEK_END);
+        if (size < 0 || size <= (off_t)g_logSize)
             return 1;
         close(*pFd);
         *pFd = -1;

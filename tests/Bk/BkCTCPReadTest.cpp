@@ -7,8 +7,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <arpa/inet.h>
 #include <cerrno>
+#include <cstddef>
+#include <cstdint>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -47,6 +50,18 @@ bool peerSeesEnd(int peer) {
     char b[16];
     ssize_t n = read(peer, b, sizeof b);
     return n <= 0;
+}
+
+// The framed readings run without batches and with them (reading ahead):
+// the same messages, the same refusals, the same events.
+const xui32 kBatches[] = {0, 8};
+
+// A pushed connection with batches of `batch` messages (0: none).
+BkCTCPConn* pushWith(Harness& h, int* peer, xui32 batch) {
+    BkCTCPConn* c = h.push(peer);
+    if (c != nullptr && batch > 0 && bkCTCPConnSetBatch(c, batch) != bkRtn_SUCCESS)
+        return nullptr;
+    return c;
 }
 
 } // namespace
@@ -189,38 +204,39 @@ TEST(CtcpRead, TpktLengths) {
         {"odd version and reserved", tpkt(6, "ok", 7, 9), true, bkCTCPStateINIT},
         {"above the maximum", tpkt(65535, "x"), false, bkCTCPStateABORT},
     };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        Harness h;
-        ASSERT_TRUE(h.init(bkCTCPEntityTPKT));
-        int peer = -1;
-        BkCTCPConn* conn = h.push(&peer);
-        ASSERT_NE(conn, nullptr);
-        h.mEvents.clear();
-        ASSERT_TRUE(ctcptest::writeAll(peer, c.wire.data(), c.wire.size()));
-        h.pumpUntil([&] { return !h.mMsgs.empty() || !h.mEvents.empty(); }, 1000);
-        if (c.delivered) {
-            ASSERT_EQ(h.mMsgs.size(), 1u);
-            const std::string& m = h.mMsgs[0];
-            ASSERT_EQ(m.size(), c.wire.size());
-            // The callback sees the length in host byte order.
-            xui16 len;
-            std::memcpy(&len, m.data() + 2, 2);
-            EXPECT_EQ(len, m.size());
-            EXPECT_EQ(m.substr(4), c.wire.substr(4));
-            EXPECT_EQ(m.substr(0, 2), c.wire.substr(0, 2));
-            EXPECT_TRUE(h.mEvents.empty());
-        } else {
-            EXPECT_TRUE(h.mMsgs.empty());
-            ASSERT_EQ(h.mEvents.size(), 1u);
-            EXPECT_EQ(h.mEvents[0].state, c.event);
-            EXPECT_TRUE(h.mEvents[0].hadEntity);
-            EXPECT_EQ(h.holdNum(), 0u);
-            EXPECT_TRUE(peerSeesEnd(peer));
+    for (xui32 batch : kBatches)
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::string(c.name) + (batch ? ", batches" : ""));
+            Harness h;
+            ASSERT_TRUE(h.init(bkCTCPEntityTPKT));
+            int peer = -1;
+            BkCTCPConn* conn = pushWith(h, &peer, batch);
+            ASSERT_NE(conn, nullptr);
+            h.mEvents.clear();
+            ASSERT_TRUE(ctcptest::writeAll(peer, c.wire.data(), c.wire.size()));
+            h.pumpUntil([&] { return !h.mMsgs.empty() || !h.mEvents.empty(); }, 1000);
+            if (c.delivered) {
+                ASSERT_EQ(h.mMsgs.size(), 1u);
+                const std::string& m = h.mMsgs[0];
+                ASSERT_EQ(m.size(), c.wire.size());
+                // The callback sees the length in host byte order.
+                xui16 len;
+                std::memcpy(&len, m.data() + 2, 2);
+                EXPECT_EQ(len, m.size());
+                EXPECT_EQ(m.substr(4), c.wire.substr(4));
+                EXPECT_EQ(m.substr(0, 2), c.wire.substr(0, 2));
+                EXPECT_TRUE(h.mEvents.empty());
+            } else {
+                EXPECT_TRUE(h.mMsgs.empty());
+                ASSERT_EQ(h.mEvents.size(), 1u);
+                EXPECT_EQ(h.mEvents[0].state, c.event);
+                EXPECT_TRUE(h.mEvents[0].hadEntity);
+                EXPECT_EQ(h.holdNum(), 0u);
+                EXPECT_TRUE(peerSeesEnd(peer));
+            }
+            h.destroy();
+            close(peer);
         }
-        h.destroy();
-        close(peer);
-    }
 }
 
 // ---- Fixed head -------------------------------------------------------------
@@ -239,43 +255,44 @@ TEST(CtcpRead, FixedHeadLengthsAgainstTheMaximum) {
         {"top bit set", 0x80000000u, false},
         {"huge", 0x7FFFFFFFu, false},
     };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        Harness h;
-        BkCTCPInitOpt opt;
-        bkCTCPInitOptSetDefault(&opt);
-        opt.mHeadLen = kHead;
-        opt.mHandleHead = headLen8;
-        opt.mMaxReadHandleBufSize = kMax;
-        ASSERT_TRUE(h.init(bkCTCPEntityHead, &opt));
-        int peer = -1;
-        BkCTCPConn* conn = h.push(&peer);
-        ASSERT_NE(conn, nullptr);
-        xui32 idx = conn->mArrId;
-        h.mEvents.clear();
-        std::string body(c.delivered ? c.field : 16, 'b');
-        for (size_t i = 0; i < body.size(); i++)
-            body[i] = static_cast<char>('a' + i % 26);
-        std::string wire = fixedMsg(c.field, body);
-        ASSERT_TRUE(ctcptest::writeAll(peer, wire.data(), wire.size()));
-        h.pumpUntil([&] { return !h.mMsgs.empty() || !h.mEvents.empty(); }, 1000);
-        if (c.delivered) {
-            ASSERT_EQ(h.mMsgs.size(), 1u);
-            EXPECT_EQ(h.mMsgs[0], wire) << "head included, in order";
-            EXPECT_TRUE(h.mEvents.empty());
-            // The slot keeps a buffer grown to exactly the longest message.
-            xui32 want = kHead + c.field > 1024 ? kHead + c.field : 1024;
-            EXPECT_EQ(slotMsg(h.mEnt, idx)->mReadBuffLen, want);
-        } else {
-            EXPECT_TRUE(h.mMsgs.empty());
-            ASSERT_EQ(h.mEvents.size(), 1u);
-            EXPECT_EQ(h.mEvents[0].state, bkCTCPStateABORT);
-            // Refused on the head alone: nothing was allocated for it.
-            EXPECT_EQ(slotMsg(h.mEnt, idx)->mReadBuffLen, 1024u);
+    for (xui32 batch : kBatches)
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::string(c.name) + (batch ? ", batches" : ""));
+            Harness h;
+            BkCTCPInitOpt opt;
+            bkCTCPInitOptSetDefault(&opt);
+            opt.mHeadLen = kHead;
+            opt.mHandleHead = headLen8;
+            opt.mMaxReadHandleBufSize = kMax;
+            ASSERT_TRUE(h.init(bkCTCPEntityHead, &opt));
+            int peer = -1;
+            BkCTCPConn* conn = pushWith(h, &peer, batch);
+            ASSERT_NE(conn, nullptr);
+            xui32 idx = conn->mArrId;
+            h.mEvents.clear();
+            std::string body(c.delivered ? c.field : 16, 'b');
+            for (size_t i = 0; i < body.size(); i++)
+                body[i] = static_cast<char>('a' + i % 26);
+            std::string wire = fixedMsg(c.field, body);
+            ASSERT_TRUE(ctcptest::writeAll(peer, wire.data(), wire.size()));
+            h.pumpUntil([&] { return !h.mMsgs.empty() || !h.mEvents.empty(); }, 1000);
+            if (c.delivered) {
+                ASSERT_EQ(h.mMsgs.size(), 1u);
+                EXPECT_EQ(h.mMsgs[0], wire) << "head included, in order";
+                EXPECT_TRUE(h.mEvents.empty());
+                // The slot keeps a buffer grown to exactly the longest message.
+                xui32 want = kHead + c.field > 1024 ? kHead + c.field : 1024;
+                EXPECT_EQ(slotMsg(h.mEnt, idx)->mReadBuffLen, want);
+            } else {
+                EXPECT_TRUE(h.mMsgs.empty());
+                ASSERT_EQ(h.mEvents.size(), 1u);
+                EXPECT_EQ(h.mEvents[0].state, bkCTCPStateABORT);
+                // Refused on the head alone: nothing was allocated for it.
+                EXPECT_EQ(slotMsg(h.mEnt, idx)->mReadBuffLen, 1024u);
+            }
+            h.destroy();
+            close(peer);
         }
-        h.destroy();
-        close(peer);
-    }
 }
 
 TEST(CtcpRead, BytesArrivingOneByOne) {
@@ -286,33 +303,35 @@ TEST(CtcpRead, BytesArrivingOneByOne) {
         {bkCTCPEntityTPKT, tpkt(12, "abcdefgh")},
         {bkCTCPEntityHead, fixedMsg(5, "vwxyz")},
     };
-    for (const Case& c : cases) {
-        Harness h;
-        BkCTCPInitOpt opt;
-        bkCTCPInitOptSetDefault(&opt);
-        opt.mHeadLen = kHead;
-        opt.mHandleHead = headLen8;
-        ASSERT_TRUE(h.init(c.type, &opt));
-        int peer = -1;
-        ASSERT_NE(h.push(&peer), nullptr);
-        for (size_t i = 0; i < c.wire.size(); i++) {
-            ASSERT_TRUE(h.mMsgs.empty()) << "delivered early, after byte " << i;
-            ASSERT_TRUE(ctcptest::writeAll(peer, &c.wire[i], 1));
-            h.cycle(5);
-            h.cycle(0);
+    for (xui32 batch : kBatches)
+        for (const Case& c : cases) {
+            SCOPED_TRACE(batch ? "batches" : "message by message");
+            Harness h;
+            BkCTCPInitOpt opt;
+            bkCTCPInitOptSetDefault(&opt);
+            opt.mHeadLen = kHead;
+            opt.mHandleHead = headLen8;
+            ASSERT_TRUE(h.init(c.type, &opt));
+            int peer = -1;
+            ASSERT_NE(pushWith(h, &peer, batch), nullptr);
+            for (size_t i = 0; i < c.wire.size(); i++) {
+                ASSERT_TRUE(h.mMsgs.empty()) << "delivered early, after byte " << i;
+                ASSERT_TRUE(ctcptest::writeAll(peer, &c.wire[i], 1));
+                h.cycle(5);
+                h.cycle(0);
+            }
+            h.pumpUntil([&] { return !h.mMsgs.empty(); }, 500);
+            ASSERT_EQ(h.mMsgs.size(), 1u);
+            std::string want = c.wire;
+            if (c.type == bkCTCPEntityTPKT) {
+                xui16 len = static_cast<xui16>(want.size());
+                std::memcpy(&want[2], &len, 2);
+            }
+            EXPECT_EQ(h.mMsgs[0], want);
+            EXPECT_TRUE(h.mEvents.size() == 1u && h.mEvents[0].state == bkCTCPStateCONNECTED);
+            h.destroy();
+            close(peer);
         }
-        h.pumpUntil([&] { return !h.mMsgs.empty(); }, 500);
-        ASSERT_EQ(h.mMsgs.size(), 1u);
-        std::string want = c.wire;
-        if (c.type == bkCTCPEntityTPKT) {
-            xui16 len = static_cast<xui16>(want.size());
-            std::memcpy(&want[2], &len, 2);
-        }
-        EXPECT_EQ(h.mMsgs[0], want);
-        EXPECT_TRUE(h.mEvents.size() == 1u && h.mEvents[0].state == bkCTCPStateCONNECTED);
-        h.destroy();
-        close(peer);
-    }
 }
 
 TEST(CtcpRead, PacingDeliversPerReadinessEvent) {
@@ -342,71 +361,77 @@ TEST(CtcpRead, PacingDeliversPerReadinessEvent) {
 }
 
 TEST(CtcpRead, ReadCallbackDisconnectsInTheMiddleOfABurst) {
-    Harness h;
-    BkCTCPInitOpt opt;
-    bkCTCPInitOptSetDefault(&opt);
-    opt.mOnePollRcvNum = 8;
-    ASSERT_TRUE(h.init(bkCTCPEntityTPKT, &opt));
-    int peer = -1;
-    BkCTCPConn* conn = h.push(&peer);
-    ASSERT_NE(conn, nullptr);
-    h.mEvents.clear();
-    h.mOnRead = [&](BkCTCPConn* c, xc8*, xui32) {
-        if (h.mMsgs.size() == 2) {
-            EXPECT_EQ(bkCTCPRequestDisConn(h.mEnt, c), bkRtn_SUCCESS);
-        }
-    };
-    std::string burst = tpkt(5, "a") + tpkt(5, "b") + tpkt(5, "c") + tpkt(5, "d");
-    ASSERT_TRUE(ctcptest::writeAll(peer, burst.data(), burst.size()));
-    h.pumpUntil([&] { return h.mMsgs.size() >= 2; }, 1000);
-    h.pumpFor(30);
-    EXPECT_EQ(h.mMsgs.size(), 2u);
-    EXPECT_TRUE(h.mEvents.empty()) << "the owner's own disconnect reports nothing";
-    EXPECT_EQ(h.holdNum(), 0u);
-    EXPECT_EQ(conn->mEntity, nullptr);
-    EXPECT_EQ(conn->mFd, -1);
-    EXPECT_TRUE(peerSeesEnd(peer));
-    h.destroy();
-    close(peer);
+    for (xui32 batch : kBatches) {
+        SCOPED_TRACE(batch ? "batches" : "message by message");
+        Harness h;
+        BkCTCPInitOpt opt;
+        bkCTCPInitOptSetDefault(&opt);
+        opt.mOnePollRcvNum = 8;
+        ASSERT_TRUE(h.init(bkCTCPEntityTPKT, &opt));
+        int peer = -1;
+        BkCTCPConn* conn = pushWith(h, &peer, batch);
+        ASSERT_NE(conn, nullptr);
+        h.mEvents.clear();
+        h.mOnRead = [&](BkCTCPConn* c, xc8*, xui32) {
+            if (h.mMsgs.size() == 2) {
+                EXPECT_EQ(bkCTCPRequestDisConn(h.mEnt, c), bkRtn_SUCCESS);
+            }
+        };
+        std::string burst = tpkt(5, "a") + tpkt(5, "b") + tpkt(5, "c") + tpkt(5, "d");
+        ASSERT_TRUE(ctcptest::writeAll(peer, burst.data(), burst.size()));
+        h.pumpUntil([&] { return h.mMsgs.size() >= 2; }, 1000);
+        h.pumpFor(30);
+        EXPECT_EQ(h.mMsgs.size(), 2u);
+        EXPECT_TRUE(h.mEvents.empty()) << "the owner's own disconnect reports nothing";
+        EXPECT_EQ(h.holdNum(), 0u);
+        EXPECT_EQ(conn->mEntity, nullptr);
+        EXPECT_EQ(conn->mFd, -1);
+        EXPECT_TRUE(peerSeesEnd(peer));
+        h.destroy();
+        close(peer);
+    }
 }
 
 TEST(CtcpRead, PeerCloseReportsCloseOnceWithTheRecordWhole) {
-    for (bool midMessage : {false, true}) {
-        Harness h;
-        ASSERT_TRUE(h.init(bkCTCPEntityTPKT));
-        int peer = -1;
-        BkCTCPConn* conn = h.push(&peer);
-        ASSERT_NE(conn, nullptr);
-        h.mEvents.clear();
-        int fdAtEvent = -2;
-        h.mOnEvent = [&](BkCTCPConn* c, BkCTCPState) {
-            fdAtEvent = c->mFd;
-            // A request inside the closing event changes nothing.
-            EXPECT_EQ(bkCTCPRequestDisConn(h.mEnt, c), bkRtn_SUCCESS);
-            EXPECT_NE(c->mEntity, nullptr);
-        };
-        if (midMessage) {
-            std::string part = tpkt(20, "abc");
-            ASSERT_TRUE(ctcptest::writeAll(peer, part.data(), part.size()));
+    for (xui32 batch : kBatches)
+        for (bool midMessage : {false, true}) {
+            SCOPED_TRACE(std::string(midMessage ? "mid-message" : "between messages") +
+                         (batch ? ", batches" : ""));
+            Harness h;
+            ASSERT_TRUE(h.init(bkCTCPEntityTPKT));
+            int peer = -1;
+            BkCTCPConn* conn = pushWith(h, &peer, batch);
+            ASSERT_NE(conn, nullptr);
+            h.mEvents.clear();
+            int fdAtEvent = -2;
+            h.mOnEvent = [&](BkCTCPConn* c, BkCTCPState) {
+                fdAtEvent = c->mFd;
+                // A request inside the closing event changes nothing.
+                EXPECT_EQ(bkCTCPRequestDisConn(h.mEnt, c), bkRtn_SUCCESS);
+                EXPECT_NE(c->mEntity, nullptr);
+            };
+            if (midMessage) {
+                std::string part = tpkt(20, "abc");
+                ASSERT_TRUE(ctcptest::writeAll(peer, part.data(), part.size()));
+            }
+            close(peer);
+            // The close line names no errno of an earlier failed call.
+            std::string log = uLogCaptured(LOG_CRIT, [&] {
+                errno = EINTR;
+                h.pumpUntil([&] { return !h.mEvents.empty(); }, 1000);
+            });
+            EXPECT_NE(log.find("socket readLen(0) errno(0)("), std::string::npos) << log;
+            h.pumpFor(20);
+            ASSERT_EQ(h.mEvents.size(), 1u);
+            EXPECT_EQ(h.mEvents[0].state, bkCTCPStateCLOSE);
+            EXPECT_GE(fdAtEvent, 0);
+            EXPECT_TRUE(h.mMsgs.empty());
+            EXPECT_EQ(conn->mEntity, nullptr);
+            EXPECT_EQ(conn->mMsg, nullptr);
+            EXPECT_EQ(conn->mFd, -1);
+            EXPECT_EQ(h.holdNum(), 0u);
+            h.destroy();
         }
-        close(peer);
-        // The close line names no errno of an earlier failed call.
-        std::string log = uLogCaptured(LOG_CRIT, [&] {
-            errno = EINTR;
-            h.pumpUntil([&] { return !h.mEvents.empty(); }, 1000);
-        });
-        EXPECT_NE(log.find("socket readLen(0) errno(0)("), std::string::npos) << log;
-        h.pumpFor(20);
-        ASSERT_EQ(h.mEvents.size(), 1u);
-        EXPECT_EQ(h.mEvents[0].state, bkCTCPStateCLOSE);
-        EXPECT_GE(fdAtEvent, 0);
-        EXPECT_TRUE(h.mMsgs.empty());
-        EXPECT_EQ(conn->mEntity, nullptr);
-        EXPECT_EQ(conn->mMsg, nullptr);
-        EXPECT_EQ(conn->mFd, -1);
-        EXPECT_EQ(h.holdNum(), 0u);
-        h.destroy();
-    }
 }
 
 TEST(CtcpRead, MissingReadCallbackAbortsOnTheFirstMessage) {
@@ -439,30 +464,33 @@ TEST(CtcpRead, MissingReadCallbackAbortsOnTheFirstMessage) {
 }
 
 TEST(CtcpRead, GrownBufferServesTheSlotsNextConnection) {
-    Harness h;
-    ASSERT_TRUE(h.init(bkCTCPEntityTPKT));
-    int peer = -1;
-    BkCTCPConn* conn = h.push(&peer);
-    ASSERT_NE(conn, nullptr);
-    xui32 idx = conn->mArrId;
-    std::string big = tpkt(3000, std::string(2996, 'B'));
-    ASSERT_TRUE(ctcptest::writeAll(peer, big.data(), big.size()));
-    ASSERT_TRUE(h.pumpUntil([&] { return h.mMsgs.size() == 1; }, 1000));
-    EXPECT_EQ(slotMsg(h.mEnt, idx)->mReadBuffLen, 3000u);
-    ASSERT_EQ(bkCTCPRequestDisConn(h.mEnt, conn), bkRtn_SUCCESS);
-    close(peer);
+    for (xui32 batch : kBatches) {
+        SCOPED_TRACE(batch ? "batches" : "message by message");
+        Harness h;
+        ASSERT_TRUE(h.init(bkCTCPEntityTPKT));
+        int peer = -1;
+        BkCTCPConn* conn = pushWith(h, &peer, batch);
+        ASSERT_NE(conn, nullptr);
+        xui32 idx = conn->mArrId;
+        std::string big = tpkt(3000, std::string(2996, 'B'));
+        ASSERT_TRUE(ctcptest::writeAll(peer, big.data(), big.size()));
+        ASSERT_TRUE(h.pumpUntil([&] { return h.mMsgs.size() == 1; }, 1000));
+        EXPECT_EQ(slotMsg(h.mEnt, idx)->mReadBuffLen, 3000u);
+        ASSERT_EQ(bkCTCPRequestDisConn(h.mEnt, conn), bkRtn_SUCCESS);
+        close(peer);
 
-    // The next connection of the slot reads with the larger buffer, from an
-    // empty reading state.
-    BkCTCPConn* next = h.push(&peer);
-    ASSERT_EQ(next, conn);
-    EXPECT_EQ(slotMsg(h.mEnt, idx)->mReadBuffLen, 3000u);
-    std::string small = tpkt(7, "xyz");
-    ASSERT_TRUE(ctcptest::writeAll(peer, small.data(), small.size()));
-    ASSERT_TRUE(h.pumpUntil([&] { return h.mMsgs.size() == 2; }, 1000));
-    EXPECT_EQ(h.mMsgs[1].substr(4), "xyz");
-    h.destroy();
-    close(peer);
+        // The next connection of the slot reads with the larger buffer, from an
+        // empty reading state.
+        BkCTCPConn* next = h.push(&peer);
+        ASSERT_EQ(next, conn);
+        EXPECT_EQ(slotMsg(h.mEnt, idx)->mReadBuffLen, 3000u);
+        std::string small = tpkt(7, "xyz");
+        ASSERT_TRUE(ctcptest::writeAll(peer, small.data(), small.size()));
+        ASSERT_TRUE(h.pumpUntil([&] { return h.mMsgs.size() == 2; }, 1000));
+        EXPECT_EQ(h.mMsgs[1].substr(4), "xyz");
+        h.destroy();
+        close(peer);
+    }
 }
 
 // ---- Raw ----------------------------------------------------------------------
@@ -577,22 +605,25 @@ TEST(CtcpRead, GetMorePktOnAFullBufferIsRefusedNotReadAsClose) {
 }
 
 TEST(CtcpRead, FixedHeadLongerThanTheStartingBuffer) {
-    Harness h;
-    BkCTCPInitOpt opt;
-    bkCTCPInitOptSetDefault(&opt);
-    opt.mBuffLen = 4;
-    opt.mHeadLen = kHead;
-    opt.mHandleHead = headLen8;
-    ASSERT_TRUE(h.init(bkCTCPEntityHead, &opt));
-    int peer = -1;
-    ASSERT_NE(h.push(&peer), nullptr);
-    std::string wire = fixedMsg(3, "xyz");
-    ASSERT_TRUE(ctcptest::writeAll(peer, wire.data(), wire.size()));
-    h.pumpUntil([&] { return !h.mMsgs.empty(); }, 1000);
-    ASSERT_EQ(h.mMsgs.size(), 1u);
-    EXPECT_EQ(h.mMsgs[0], wire);
-    h.destroy();
-    close(peer);
+    for (xui32 batch : kBatches) {
+        SCOPED_TRACE(batch ? "batches" : "message by message");
+        Harness h;
+        BkCTCPInitOpt opt;
+        bkCTCPInitOptSetDefault(&opt);
+        opt.mBuffLen = 4;
+        opt.mHeadLen = kHead;
+        opt.mHandleHead = headLen8;
+        ASSERT_TRUE(h.init(bkCTCPEntityHead, &opt));
+        int peer = -1;
+        ASSERT_NE(pushWith(h, &peer, batch), nullptr);
+        std::string wire = fixedMsg(3, "xyz") + fixedMsg(1, "!");
+        ASSERT_TRUE(ctcptest::writeAll(peer, wire.data(), wire.size()));
+        h.pumpUntil([&] { return h.mMsgs.size() == 2; }, 1000);
+        ASSERT_EQ(h.mMsgs.size(), 2u);
+        EXPECT_EQ(h.mMsgs[0] + h.mMsgs[1], wire);
+        h.destroy();
+        close(peer);
+    }
 }
 
 TEST(CtcpRead, SetBlockRefusals) {
@@ -621,54 +652,266 @@ TEST(CtcpRead, SetBlockRefusals) {
 // A paused connection reads nothing, also not the rest of a burst or of a
 // message begun, and a peer that closes meanwhile is seen once it resumes.
 TEST(CtcpRead, PausedReadingHoldsEveryMessageUntilResumed) {
+    for (xui32 batch : kBatches) {
+        SCOPED_TRACE(batch ? "batches" : "message by message");
+        Harness h;
+        BkCTCPInitOpt opt;
+        bkCTCPInitOptSetDefault(&opt);
+        opt.mOnePollRcvNum = 8;
+        ASSERT_TRUE(h.init(bkCTCPEntityTPKT, &opt));
+        int peer = -1;
+        BkCTCPConn* conn = pushWith(h, &peer, batch);
+        ASSERT_NE(conn, nullptr);
+        EXPECT_EQ(bkCTCPConnIsReadPaused(conn), uFalse);
+        // Paused from its own read callback after the second of four.
+        h.mOnRead = [&](BkCTCPConn* c, xc8*, xui32) {
+            if (h.mMsgs.size() == 2) {
+                EXPECT_EQ(bkCTCPConnPauseRead(c, uTrue), bkRtn_SUCCESS);
+            }
+        };
+        std::string burst = tpkt(5, "a") + tpkt(5, "b") + tpkt(5, "c") + tpkt(5, "d");
+        ASSERT_TRUE(ctcptest::writeAll(peer, burst.data(), burst.size()));
+        h.pumpUntil([&] { return h.mMsgs.size() >= 2; }, 1000);
+        h.pumpFor(30);
+        ASSERT_EQ(h.mMsgs.size(), 2u);
+        EXPECT_EQ(bkCTCPConnIsReadPaused(conn), uTrue);
+
+        // Half a message and more arrive while paused: nothing is delivered.
+        std::string half = tpkt(6, "ef");
+        ASSERT_TRUE(ctcptest::writeAll(peer, half.data(), 3));
+        h.pumpFor(30);
+        EXPECT_EQ(h.mMsgs.size(), 2u);
+
+        h.mOnRead = nullptr;
+        EXPECT_EQ(bkCTCPConnPauseRead(conn, uFalse), bkRtn_SUCCESS);
+        h.pumpUntil([&] { return h.mMsgs.size() >= 4; }, 1000);
+        ASSERT_EQ(h.mMsgs.size(), 4u);
+        EXPECT_EQ(h.mMsgs[3].substr(4), "d");
+        // Paused again from outside, in the middle of the half message.
+        EXPECT_EQ(bkCTCPConnPauseRead(conn, uTrue), bkRtn_SUCCESS);
+        ASSERT_TRUE(ctcptest::writeAll(peer, half.data() + 3, half.size() - 3));
+        close(peer);
+        h.pumpFor(30);
+        EXPECT_EQ(h.mMsgs.size(), 4u);
+        EXPECT_FALSE(h.hasEvent(bkCTCPStateCLOSE));
+        EXPECT_EQ(bkCTCPConnPauseRead(conn, uFalse), bkRtn_SUCCESS);
+        h.pumpUntil([&] { return h.hasEvent(bkCTCPStateCLOSE); }, 1000);
+        ASSERT_EQ(h.mMsgs.size(), 5u);
+        EXPECT_EQ(h.mMsgs[4].substr(4), "ef");
+        EXPECT_TRUE(h.hasEvent(bkCTCPStateCLOSE));
+        // A record that is gone cannot be paused; its slot's next one reads.
+        EXPECT_NE(bkCTCPConnPauseRead(conn, uTrue), bkRtn_SUCCESS);
+        h.destroy();
+    }
+}
+
+// ---- Batches: reading ahead -------------------------------------------------
+
+namespace {
+
+// A stream of fixed-head messages of mixed lengths: some longer than the
+// 64-byte starting buffer, one at the maximum, one of a head alone.
+std::vector<std::string> mixedMessages(xui32 max) {
+    std::vector<std::string> out;
+    const xui32 lens[] = {5, 0, 60, 200, 3, max, 1, 90, 0, 33};
+    for (size_t i = 0; i < sizeof lens / sizeof lens[0]; i++) {
+        std::string body(lens[i], 'a');
+        for (size_t k = 0; k < body.size(); k++)
+            body[k] = static_cast<char>('a' + (i * 7 + k) % 26);
+        out.push_back(fixedMsg(lens[i], body));
+    }
+    return out;
+}
+
+// A fixed-head service with a 64-byte starting buffer, its connection in
+// batches of perEvent messages.
+struct Ahead {
     Harness h;
-    BkCTCPInitOpt opt;
-    bkCTCPInitOptSetDefault(&opt);
-    opt.mOnePollRcvNum = 8;
-    ASSERT_TRUE(h.init(bkCTCPEntityTPKT, &opt));
     int peer = -1;
-    BkCTCPConn* conn = h.push(&peer);
-    ASSERT_NE(conn, nullptr);
-    EXPECT_EQ(bkCTCPConnIsReadPaused(conn), uFalse);
-    // Paused from its own read callback after the second of four.
-    h.mOnRead = [&](BkCTCPConn* c, xc8*, xui32) {
-        if (h.mMsgs.size() == 2) {
-            EXPECT_EQ(bkCTCPConnPauseRead(c, uTrue), bkRtn_SUCCESS);
+    BkCTCPConn* c = nullptr;
+    static constexpr xui32 kMax = 500;
+    bool start(xui32 perEvent) {
+        BkCTCPInitOpt opt;
+        bkCTCPInitOptSetDefault(&opt);
+        opt.mBuffLen = 64;
+        opt.mHeadLen = kHead;
+        opt.mHandleHead = headLen8;
+        opt.mMaxReadHandleBufSize = kMax;
+        if (!h.init(bkCTCPEntityHead, &opt))
+            return false;
+        c = pushWith(h, &peer, perEvent);
+        h.mEvents.clear();
+        return c != nullptr;
+    }
+    ~Ahead() {
+        h.destroy();
+        if (peer >= 0)
+            close(peer);
+    }
+};
+
+} // namespace
+
+// However the stream is cut, every message arrives whole and in order, and
+// the buffer grows to the longest message only.
+TEST(CtcpReadAhead, MessagesCutAnywhereArriveWhole) {
+    for (size_t piece : {size_t(1), size_t(7), size_t(64), size_t(100), size_t(4096)}) {
+        SCOPED_TRACE("pieces of " + std::to_string(piece));
+        Ahead a;
+        ASSERT_TRUE(a.start(8));
+        const std::vector<std::string> msgs = mixedMessages(Ahead::kMax);
+        std::string wire;
+        for (const std::string& m : msgs)
+            wire += m;
+        for (size_t at = 0; at < wire.size(); at += piece) {
+            ASSERT_TRUE(
+                ctcptest::writeAll(a.peer, wire.data() + at, std::min(piece, wire.size() - at)));
+            a.h.cycle(0);
+        }
+        ASSERT_TRUE(a.h.pumpUntil([&] { return a.h.mMsgs.size() == msgs.size(); }, 2000));
+        EXPECT_EQ(a.h.mMsgs, msgs);
+        EXPECT_TRUE(a.h.mEvents.empty());
+        EXPECT_EQ(a.c->mMsg->mReadBuffLen, kHead + Ahead::kMax);
+        EXPECT_EQ(a.c->mMsg->mAheadLen, 0u);
+    }
+}
+
+// Owners read a message as their records: messages of odd lengths read
+// ahead together are each handed on aligned as an allocation is.
+TEST(CtcpReadAhead, MessagesAreHandedOnAligned) {
+    Ahead a;
+    ASSERT_TRUE(a.start(16));
+    std::vector<uintptr_t> skew;
+    a.h.mOnRead = [&](BkCTCPConn*, xc8* m, xui32) {
+        skew.push_back(reinterpret_cast<uintptr_t>(m) % alignof(std::max_align_t));
+    };
+    std::string wire;
+    for (xui32 len = 1; len <= 9; len++)
+        wire += fixedMsg(len, std::string(len, static_cast<char>('0' + len)));
+    ASSERT_TRUE(ctcptest::writeAll(a.peer, wire.data(), wire.size()));
+    ASSERT_TRUE(a.h.pumpUntil([&] { return a.h.mMsgs.size() == 9; }, 1000));
+    EXPECT_EQ(skew, std::vector<uintptr_t>(9, 0));
+    std::string got;
+    for (const std::string& m : a.h.mMsgs)
+        got += m;
+    EXPECT_EQ(got, wire);
+}
+
+// One readiness event delivers perEvent messages; the rest, already read,
+// follow in the next cycles although the socket stays quiet.
+TEST(CtcpReadAhead, MessagesBeyondTheEventsCountFollowInTheNextCycles) {
+    Ahead a;
+    ASSERT_TRUE(a.start(2));
+    std::string wire;
+    for (char c = 'a'; c < 'f'; c++)
+        wire += fixedMsg(1, std::string(1, c));
+    ASSERT_TRUE(ctcptest::writeAll(a.peer, wire.data(), wire.size()));
+    ASSERT_TRUE(a.h.pumpUntil([&] { return a.h.mMsgs.size() == 5; }, 2000));
+    const std::vector<xui32>& cy = a.h.mMsgCycle;
+    EXPECT_EQ(cy[0], cy[1]);
+    EXPECT_EQ(cy[2], cy[3]);
+    EXPECT_GT(cy[2], cy[1]);
+    EXPECT_GT(cy[4], cy[3]);
+    std::string got;
+    for (const std::string& m : a.h.mMsgs)
+        got += m;
+    EXPECT_EQ(got, wire);
+}
+
+// A peer that lies in a head behind good messages: the good ones are
+// delivered, then the connection ends (ABORT) on the head alone, with the
+// lines of reading message by message; nothing was allocated for it.
+TEST(CtcpReadAhead, LyingHeadBehindGoodMessagesEndsTheConnection) {
+    Ahead a;
+    ASSERT_TRUE(a.start(8));
+    std::string wire =
+        fixedMsg(2, "ok") + fixedMsg(3, "yes") + fixedMsg(0x7FFFFFFFu, "lie") + fixedMsg(2, "no");
+    std::string log = uLogCaptured(LOG_CRIT, [&] {
+        ASSERT_TRUE(ctcptest::writeAll(a.peer, wire.data(), wire.size()));
+        a.h.pumpUntil([&] { return !a.h.mEvents.empty(); }, 1000);
+    });
+    ASSERT_EQ(a.h.mMsgs.size(), 2u);
+    EXPECT_EQ(a.h.mMsgs[1], fixedMsg(3, "yes"));
+    ASSERT_EQ(a.h.mEvents.size(), 1u);
+    EXPECT_EQ(a.h.mEvents[0].state, bkCTCPStateABORT);
+    EXPECT_NE(log.find("[read head] fd("), std::string::npos) << log;
+    EXPECT_NE(log.find("socket mReadBodyLen(2147483647)"), std::string::npos) << log;
+    EXPECT_EQ(a.h.holdNum(), 0u);
+    EXPECT_TRUE(peerSeesEnd(a.peer));
+}
+
+// A peer that closes after a few messages and half of one: the whole ones
+// are delivered, then CLOSE once.
+TEST(CtcpReadAhead, PeerCloseAfterMessagesDeliversTheWholeOnes) {
+    Ahead a;
+    ASSERT_TRUE(a.start(8));
+    std::string wire = fixedMsg(1, "a") + fixedMsg(1, "b") + fixedMsg(1, "c") +
+                       fixedMsg(10, "half").substr(0, kHead + 4);
+    ASSERT_TRUE(ctcptest::writeAll(a.peer, wire.data(), wire.size()));
+    close(a.peer);
+    a.peer = -1;
+    ASSERT_TRUE(a.h.pumpUntil([&] { return !a.h.mEvents.empty(); }, 1000));
+    a.h.pumpFor(20);
+    EXPECT_EQ(a.h.mMsgs.size(), 3u);
+    ASSERT_EQ(a.h.mEvents.size(), 1u);
+    EXPECT_EQ(a.h.mEvents[0].state, bkCTCPStateCLOSE);
+    EXPECT_EQ(a.h.holdNum(), 0u);
+}
+
+// Bytes read ahead would be lost with a taken-out descriptor: the take-out
+// is refused while the connection holds any, and succeeds after the last.
+TEST(CtcpReadAhead, TakeOutIsRefusedWhileBytesAreHeld) {
+    Ahead a;
+    ASSERT_TRUE(a.start(8));
+    std::vector<BkRtn> rtn;
+    int taken = -1;
+    a.h.mOnRead = [&](BkCTCPConn* conn, xc8*, xui32) {
+        BkCTCPConnSpec spec;
+        rtn.push_back(bkCTCPEntityTakeOut(a.h.mEnt, conn, &spec));
+        if (rtn.back() == bkRtn_SUCCESS)
+            taken = spec.mFd;
+    };
+    std::string wire = fixedMsg(1, "a") + fixedMsg(1, "b") + fixedMsg(1, "c");
+    ASSERT_TRUE(ctcptest::writeAll(a.peer, wire.data(), wire.size()));
+    ASSERT_TRUE(a.h.pumpUntil([&] { return a.h.mMsgs.size() == 3; }, 1000));
+    EXPECT_EQ(rtn, (std::vector<BkRtn>{bkRtn_BADSTATE, bkRtn_BADSTATE, bkRtn_SUCCESS}));
+    ASSERT_GE(taken, 0);
+    fcntl(taken, F_SETFL, fcntl(taken, F_GETFL, 0) & ~O_NONBLOCK);
+    // The holder has the stream from the next byte on.
+    std::string next = fixedMsg(1, "d");
+    ASSERT_TRUE(ctcptest::writeAll(a.peer, next.data(), next.size()));
+    char got[kHead + 1];
+    ASSERT_TRUE(ctcptest::readAll(taken, got, sizeof got));
+    EXPECT_EQ(std::string(got, sizeof got), next);
+    close(taken);
+}
+
+// Batches turned off in the middle of the stream: what was read ahead is
+// delivered first, the message begun is finished, and from then on each
+// read takes one message's bytes only.
+TEST(CtcpReadAhead, TurnedOffFinishesWhatWasReadAhead) {
+    Ahead a;
+    ASSERT_TRUE(a.start(8));
+    a.h.mOnRead = [&](BkCTCPConn* conn, xc8*, xui32) {
+        if (a.h.mMsgs.size() == 1) {
+            EXPECT_EQ(bkCTCPConnSetBatch(conn, 0), bkRtn_SUCCESS);
         }
     };
-    std::string burst = tpkt(5, "a") + tpkt(5, "b") + tpkt(5, "c") + tpkt(5, "d");
-    ASSERT_TRUE(ctcptest::writeAll(peer, burst.data(), burst.size()));
-    h.pumpUntil([&] { return h.mMsgs.size() >= 2; }, 1000);
-    h.pumpFor(30);
-    ASSERT_EQ(h.mMsgs.size(), 2u);
-    EXPECT_EQ(bkCTCPConnIsReadPaused(conn), uTrue);
-
-    // Half a message and more arrive while paused: nothing is delivered.
-    std::string half = tpkt(6, "ef");
-    ASSERT_TRUE(ctcptest::writeAll(peer, half.data(), 3));
-    h.pumpFor(30);
-    EXPECT_EQ(h.mMsgs.size(), 2u);
-
-    h.mOnRead = nullptr;
-    EXPECT_EQ(bkCTCPConnPauseRead(conn, uFalse), bkRtn_SUCCESS);
-    h.pumpUntil([&] { return h.mMsgs.size() >= 4; }, 1000);
-    ASSERT_EQ(h.mMsgs.size(), 4u);
-    EXPECT_EQ(h.mMsgs[3].substr(4), "d");
-    // Paused again from outside, in the middle of the half message.
-    EXPECT_EQ(bkCTCPConnPauseRead(conn, uTrue), bkRtn_SUCCESS);
-    ASSERT_TRUE(ctcptest::writeAll(peer, half.data() + 3, half.size() - 3));
-    close(peer);
-    h.pumpFor(30);
-    EXPECT_EQ(h.mMsgs.size(), 4u);
-    EXPECT_FALSE(h.hasEvent(bkCTCPStateCLOSE));
-    EXPECT_EQ(bkCTCPConnPauseRead(conn, uFalse), bkRtn_SUCCESS);
-    h.pumpUntil([&] { return h.hasEvent(bkCTCPStateCLOSE); }, 1000);
-    ASSERT_EQ(h.mMsgs.size(), 5u);
-    EXPECT_EQ(h.mMsgs[4].substr(4), "ef");
-    EXPECT_TRUE(h.hasEvent(bkCTCPStateCLOSE));
-    // A record that is gone cannot be paused; its slot's next one reads.
-    EXPECT_NE(bkCTCPConnPauseRead(conn, uTrue), bkRtn_SUCCESS);
-    h.destroy();
+    const std::string m2 = fixedMsg(6, "second");
+    std::string wire = fixedMsg(1, "a") + fixedMsg(1, "b") + m2.substr(0, 11);
+    ASSERT_TRUE(ctcptest::writeAll(a.peer, wire.data(), wire.size()));
+    ASSERT_TRUE(a.h.pumpUntil([&] { return a.h.mMsgs.size() == 2; }, 1000));
+    a.h.pumpFor(10);
+    EXPECT_EQ(a.c->mMsg->mAheadLen, 0u) << "the message begun went to the reading without";
+    std::string rest = m2.substr(11) + fixedMsg(1, "c") + fixedMsg(1, "d");
+    ULogCapture cap(LOG_DEB0, LOG_LIBBK);
+    ASSERT_TRUE(ctcptest::writeAll(a.peer, rest.data(), rest.size()));
+    ASSERT_TRUE(a.h.pumpUntil([&] { return a.h.mMsgs.size() == 5; }, 1000));
+    const std::string log = cap.take();
+    EXPECT_EQ(a.h.mMsgs[2], m2);
+    EXPECT_EQ(a.h.mMsgs[4], fixedMsg(1, "d"));
+    EXPECT_EQ(log.find("readAhead:fd("), std::string::npos) << log;
+    EXPECT_LT(a.h.mMsgCycle[3], a.h.mMsgCycle[4]) << "one message per readiness event again";
 }
 
 // The read and the write handler share their first steps: each line still

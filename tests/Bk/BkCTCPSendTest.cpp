@@ -533,10 +533,10 @@ TEST(CtcpBatch, RequestsOfOnePassAreAnsweredWithOneWrite) {
     EXPECT_EQ(countOf(log, "write:fd("), 1u) << log;
     EXPECT_EQ(countOf(log, "<mWriteMsgToSock> write:fd("), 0u) << log;
     EXPECT_EQ(isWriting(b.c), uFalse);
-    // The last read said the socket held nothing more: no read went to find
-    // that out.
-    EXPECT_EQ(b.c->mMsg->mInqOn, 1);
-    EXPECT_EQ(b.c->mMsg->mInq, 0);
+    // One read took the three requests, and left room: no read went to find
+    // the socket empty.
+    EXPECT_EQ(countOf(log, "readAhead:fd("), 1u) << log;
+    EXPECT_EQ(b.c->mMsg->mAheadLen, 0u);
 
     const xui32 before = b.h.mCycle;
     std::string one = tpkt(8, 'w');

@@ -3,8 +3,9 @@
 //
 // Input: framing (TPKT, 8-byte fixed head, raw), pacing 1-4, behaviour bits
 // (raw: ask for more bytes from the read callback; echo each message back;
-// disconnect from inside the read callback after a few messages), then
-// pieces of the stream, each written before the loop runs a few turns.
+// disconnect from inside the read callback after a few messages; batches of
+// the pacing's count, which read ahead), then pieces of the stream, each
+// written before the loop runs a few turns.
 //
 // Checked on every delivery: a framed message is head plus a body within
 // the maximum and the delivered messages put together are exactly the start
@@ -126,6 +127,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     r.getMore = (bits & 1) != 0;
     r.echo = (bits & 2) != 0;
     r.disconnectAfter = (bits & 4) != 0 ? 1 + (bits >> 4) : 0;
+    const bool batches = (bits & 8) != 0;
     g_run = &r;
 
     Harness& h = s->h[r.framing];
@@ -136,6 +138,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     int peer = -1;
     BkCTCPConn* c = h.push(&peer);
     check(c != nullptr, "push-in");
+    if (batches)
+        check(bkCTCPConnSetBatch(c, pacing) == bkRtn_SUCCESS, "batches");
     h.mEvents.clear();
     BkCTCPMagicKey key = c->mMagicKey;
     auto alive = [&] { return c->mEntity == h.mEnt && c->mMagicKey == key; };

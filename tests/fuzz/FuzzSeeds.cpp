@@ -226,6 +226,9 @@ void restSeeds() {
     const std::string tpkt = std::string("\x03\x00\x00\x0b", 4) + "payload";
     put("BkCTCPFramingFuzz", "tpkt", tpkt + std::string("\x0b\x00\x02\x00\x00", 5));
     put("BkCTCPFramingFuzz", "raw", "raw bytes" + std::string("\x09\x00\x01\x01\x02", 5));
+    // Three messages in one piece, read ahead in batches of two.
+    put("BkCTCPFramingFuzz", "tpkt-batches",
+        tpkt + tpkt + tpkt + std::string("\x21\x00\x08\x01\x00", 5));
     // Patch targets: a few patches, then the operations.
     put("DhSegmentFuzz", "patch", std::string("\x20\x00\x00\x00\x01\x05", 6));
     put("GenShmHash2SegFuzz", "ops", std::string("\x00\x01\x02\x03\x04\x05\x06\x07", 8));
