@@ -19,6 +19,7 @@
 
 #include <set>
 #include <tuple>
+#include <unistd.h>
 
 namespace {
 
@@ -319,8 +320,16 @@ TEST_F(VormRecon, TheHubsPassWaitsForTheHandBack) {
     };
     int w = link();
     ASSERT_TRUE(pumpUntil(2000, [&] { return gSldApp->mCommMgr->mXdiConn != nullptr; }));
-    EXPECT_TRUE(pumpUntil(2000, [&] { return dhLocComplete(dh()) == uTrue; }))
-        << "the hub's own mirror requests sent: control with the worker";
+    // DBRM's kernel acknowledges the hub's own bytes in real time, which the
+    // pump's clock outruns: wait for the state in real time.
+    bool handed = false;
+    for (int i = 0; i < 2000 && !handed; ++i) {
+        pump(1);
+        handed = dhLocComplete(dh()) == uTrue;
+        if (!handed)
+            usleep(1000);
+    }
+    EXPECT_TRUE(handed) << "the hub's own mirror requests sent: control with the worker";
     close(w);
     ASSERT_TRUE(pumpUntil(2000, [&] { return gSldApp->mCommMgr->mXdiConn == nullptr; }));
     const xi64 lost = SldComm::sNowMs();
