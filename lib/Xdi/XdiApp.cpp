@@ -130,12 +130,6 @@ struct XdiShadowOutage {
 };
 XdiShadowOutage gXdiOutage;
 
-xi64 xdiNowMs() {
-    struct timespec ts = {0, 0};
-    bkClockGetTime(CLOCK_MONOTONIC, &ts);
-    return static_cast<xi64>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
-}
-
 void xdiOutageCount(void*, const BkLogGateCount& c) {
     XdiShadowOutage& o = gXdiOutage;
     XDILOG(LOG_MAJ, o.who != nullptr ? o.who : "xdiShadowOutage",
@@ -167,7 +161,7 @@ void xdiOutageFailed(const char* who, bool quiet) {
     XdiShadowOutage& o = gXdiOutage;
     BkLogGate& gate = xdiOutageGate();
     if (!o.on) {
-        o = XdiShadowOutage{true, false, 0, 0, xdiNowMs(), who};
+        o = XdiShadowOutage{true, false, 0, 0, bkClockWorldMs(), who};
         gate.mReset();
         gate.mSetWorld(g_IpcEntity != nullptr && g_IpcEntity->mWorld != nullptr
                            ? g_IpcEntity->mWorld
@@ -191,7 +185,7 @@ void xdiOutageEnd(const char* who) {
     xdiOutageGate().mReset();
     XDILOG(LOG_MAJ, who,
            "DBRM link back: %" PRIu64 " changes not mirrored in an outage of %" PRId64 " ms",
-           o.total, xdiNowMs() - o.startMs);
+           o.total, bkClockWorldMs() - o.startMs);
     o = XdiShadowOutage{};
 }
 
