@@ -1,4 +1,5 @@
 #include "GenShm.h"
+#include "GenShmLock.h"
 
 #include <sys/ipc.h>
 #include <sys/sem.h>
@@ -138,21 +139,13 @@ Boolean GenMutex::mInit() {
     return genMutexRc(rc != 0 ? rc : rcAttr);
 }
 
-// "Owner died": the lock is ours, the holder's change may be half done.
-// Marking it consistent keeps it usable; the caller decides what to repair.
+// The take's answer through the lock's one handling of a dead holder; the
+// caller decides what to repair.
 static Boolean genMutexTaken(pthread_mutex_t* m, int rc, Boolean* ownerDied) {
+    Boolean died = uFalse;
+    rc = GenShmLock::sMutexTaken(m, rc, &died);
     if (ownerDied != nullptr)
-        *ownerDied = uFalse;
-    if (rc == EOWNERDEAD) {
-        if (ownerDied != nullptr)
-            *ownerDied = uTrue;
-        rc = pthread_mutex_consistent(m);
-        if (rc != 0) {
-            (void)pthread_mutex_unlock(m);
-            return genMutexRc(rc);
-        }
-        return uTrue;
-    }
+        *ownerDied = died;
     return genMutexRc(rc);
 }
 

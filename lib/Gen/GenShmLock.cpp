@@ -40,16 +40,22 @@ void GenShmLock::mTearDown() {
         mMutex.mDestroy();
 }
 
-Boolean GenShmLock::mMutexAnswered(int rc, Boolean* holderDied) {
-    Boolean died = uFalse;
+int GenShmLock::sMutexTaken(pthread_mutex_t* m, int rc, Boolean* died) {
+    *died = uFalse;
     if (rc == EOWNERDEAD) {
         // The lock is ours and the holder's change may be half done: marked
         // consistent, it stays usable and the caller repairs.
-        died = uTrue;
-        rc = pthread_mutex_consistent(&mMutex.mMutex);
+        *died = uTrue;
+        rc = pthread_mutex_consistent(m);
         if (rc != 0)
-            (void)pthread_mutex_unlock(&mMutex.mMutex);
+            (void)pthread_mutex_unlock(m);
     }
+    return rc;
+}
+
+Boolean GenShmLock::mMutexAnswered(int rc, Boolean* holderDied) {
+    Boolean died = uFalse;
+    rc = sMutexTaken(&mMutex.mMutex, rc, &died);
     if (rc != 0) {
         errno = rc;
         genErrSet("%smMutex.mLock() Fail. err(%s)", mTexts.mPrefix, strerror(rc));
