@@ -257,6 +257,9 @@ template <class T, class N> class GenShmHash2View {
     GEN_SHM_HASH2_PART xi32 mSearchLocked(const void* key, xui32 keySize, xui32 bucket, xi32* prev,
                                           Boolean* guard);
     xi32 mSearchFree(const void* key, xui32 keySize, Boolean* guard);
+    // The insert entry points' shared steps; reserve: no record is copied.
+    GEN_SHM_HASH2_PART T* mAddEntry(void* key, xui32 keySize, T* base, bool reserve, bool absent,
+                                    xui32* userIdx, xui32* idx, Boolean* released);
     GEN_SHM_HASH2_PART T* mAddLocked(void* key, xui32 keySize, xui32 bucket, T* base,
                                      xui32* userIdx, xui32* rIdx, bool absent = false);
     void mNotify(GenShmOp op, xui32 idx);

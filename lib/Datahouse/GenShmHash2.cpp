@@ -622,7 +622,7 @@ template <class T, class N> Boolean GenShmHash2View<T, N>::mGetIdleEntry(Entry**
     return uTrue;
 }
 
-// Common to mInsert and mPreInsert; the lock is held.
+// The entry added under the lock (mAddEntry).
 template <class T, class N>
 T* GenShmHash2View<T, N>::mAddLocked(void* key, xui32 keySize, xui32 bucket, T* base,
                                      xui32* userIdx, xui32* rIdx, bool absent) {
@@ -706,28 +706,42 @@ void genShmHash2NoData(const void* key, xui32 keySize) {
             return ret;                                                                            \
     } while (0)
 
+// The insert entry points' common course: the geometry and the key checked,
+// and the record unless the entry is only reserved; the bucket, the key's
+// alone, hashed before the lock, to hold it less, and its head fetched while
+// the lock is taken; the entry added and the lock released. The entry's
+// record, or nullptr when none was added; *idx its index; *released uFalse
+// when the release failed (an entry added stays added).
 template <class T, class N>
-T* GenShmHash2View<T, N>::mInsert(void* key, xui32 keySize, T* base, xui32* userIdx, xui32* rIdx) {
+T* GenShmHash2View<T, N>::mAddEntry(void* key, xui32 keySize, T* base, bool reserve, bool absent,
+                                    xui32* userIdx, xui32* idx, Boolean* released) {
+    *released = uFalse;
     GEO_OR(nullptr);
     KEY_TEST(nullptr);
-    if (base == nullptr) {
+    if (!reserve && base == nullptr) {
         genErrSet("Invalid NULL base ptr");
         return nullptr;
     }
     mShmChgInfo.mIndex = kNone;
-    // The bucket is the key's alone: hashed before the lock, to hold it less,
-    // and its head fetched while the lock is taken.
     const xui32 bucket = mBucketOf(key, keySize);
     __builtin_prefetch(&mGeoBuckets[bucket]);
     if (!mTakeLock())
         return nullptr;
+    T* obj = mAddLocked(key, keySize, bucket, base, userIdx, idx, absent);
+    *released = mReleaseLock();
+    return obj;
+}
+
+template <class T, class N>
+T* GenShmHash2View<T, N>::mInsert(void* key, xui32 keySize, T* base, xui32* userIdx, xui32* rIdx) {
     xui32 idx = 0;
-    T* obj = mAddLocked(key, keySize, bucket, base, userIdx, &idx);
+    Boolean released;
+    T* obj = mAddEntry(key, keySize, base, false, false, userIdx, &idx, &released);
     // The entry stays added when only the release fails: its index is
     // handed out all the same, as update and delete do.
     if (obj != nullptr && rIdx != nullptr)
         *rIdx = idx;
-    if (!mReleaseLock() || obj == nullptr)
+    if (!released || obj == nullptr)
         return nullptr;
     mNotify(genShmOp_Set, idx);
     return obj;
@@ -736,22 +750,10 @@ T* GenShmHash2View<T, N>::mInsert(void* key, xui32 keySize, T* base, xui32* user
 template <class T, class N>
 T* GenShmHash2View<T, N>::mInsertAbsent(void* key, xui32 keySize, T* base, xui32* userIdx,
                                         xui32* rIdx) {
-    GEO_OR(nullptr);
-    KEY_TEST(nullptr);
-    if (base == nullptr) {
-        genErrSet("Invalid NULL base ptr");
-        return nullptr;
-    }
-    mShmChgInfo.mIndex = kNone;
-    // The bucket is the key's alone: hashed before the lock, to hold it less,
-    // and its head fetched while the lock is taken.
-    const xui32 bucket = mBucketOf(key, keySize);
-    __builtin_prefetch(&mGeoBuckets[bucket]);
-    if (!mTakeLock())
-        return nullptr;
     xui32 idx = 0;
-    T* obj = mAddLocked(key, keySize, bucket, base, userIdx, &idx, true);
-    if (!mReleaseLock() || obj == nullptr)
+    Boolean released;
+    T* obj = mAddEntry(key, keySize, base, false, true, userIdx, &idx, &released);
+    if (!released || obj == nullptr)
         return nullptr;
     if (rIdx != nullptr)
         *rIdx = idx;
@@ -762,20 +764,12 @@ T* GenShmHash2View<T, N>::mInsertAbsent(void* key, xui32 keySize, T* base, xui32
 template <class T, class N>
 T* GenShmHash2View<T, N>::mPreInsert(void* key, xui32 keySize, T** base, xui32* userIdx,
                                      xui32* rIdx) {
-    GEO_OR(nullptr);
-    KEY_TEST(nullptr);
-    mShmChgInfo.mIndex = kNone;
-    // The bucket is the key's alone: hashed before the lock, to hold it less,
-    // and its head fetched while the lock is taken.
-    const xui32 bucket = mBucketOf(key, keySize);
-    __builtin_prefetch(&mGeoBuckets[bucket]);
-    if (!mTakeLock())
-        return nullptr;
     xui32 idx = 0;
-    T* obj = mAddLocked(key, keySize, bucket, nullptr, userIdx, &idx);
+    Boolean released;
+    T* obj = mAddEntry(key, keySize, nullptr, true, false, userIdx, &idx, &released);
     if (obj != nullptr && rIdx != nullptr)
         *rIdx = idx;
-    if (!mReleaseLock() || obj == nullptr)
+    if (!released || obj == nullptr)
         return nullptr;
     if (base != nullptr)
         *base = obj;
