@@ -622,7 +622,7 @@ template <class T, class N> Boolean GenShmHash2View<T, N>::mGetIdleEntry(Entry**
     return uTrue;
 }
 
-// The entry added under the lock (mAddEntry).
+// The entry added under the lock (mInsertAs).
 template <class T, class N>
 T* GenShmHash2View<T, N>::mAddLocked(void* key, xui32 keySize, xui32 bucket, T* base,
                                      xui32* userIdx, xui32* rIdx, bool absent) {
@@ -706,19 +706,19 @@ void genShmHash2NoData(const void* key, xui32 keySize) {
             return ret;                                                                            \
     } while (0)
 
-// The insert entry points' common course: the geometry and the key checked,
-// and the record unless the entry is only reserved; the bucket, the key's
-// alone, hashed before the lock, to hold it less, and its head fetched while
-// the lock is taken; the entry added and the lock released. The entry's
-// record, or nullptr when none was added; *idx its index; *released uFalse
-// when the release failed (an entry added stays added).
+// The insert entry points' one course. kAddCopy (mInsert) copies base into
+// the entry of a key not there yet; kAddAbsent (mInsertAbsent) links it
+// without searching the chain for the key and hands its index out only once
+// the lock is released; kAddReserve (mPreInsert) copies nothing and hands
+// the entry's record out in *placed. The bucket is the key's alone: hashed
+// before the lock, to hold it less, and its head fetched while the lock is
+// taken.
 template <class T, class N>
-T* GenShmHash2View<T, N>::mAddEntry(void* key, xui32 keySize, T* base, bool reserve, bool absent,
-                                    xui32* userIdx, xui32* idx, Boolean* released) {
-    *released = uFalse;
+T* GenShmHash2View<T, N>::mInsertAs(AddKind kind, void* key, xui32 keySize, T* base, T** placed,
+                                    xui32* userIdx, xui32* rIdx) {
     GEO_OR(nullptr);
     KEY_TEST(nullptr);
-    if (!reserve && base == nullptr) {
+    if (kind != kAddReserve && base == nullptr) {
         genErrSet("Invalid NULL base ptr");
         return nullptr;
     }
@@ -727,54 +727,37 @@ T* GenShmHash2View<T, N>::mAddEntry(void* key, xui32 keySize, T* base, bool rese
     __builtin_prefetch(&mGeoBuckets[bucket]);
     if (!mTakeLock())
         return nullptr;
-    T* obj = mAddLocked(key, keySize, bucket, base, userIdx, idx, absent);
-    *released = mReleaseLock();
+    xui32 idx = 0;
+    T* obj = mAddLocked(key, keySize, bucket, base, userIdx, &idx, kind == kAddAbsent);
+    // The entry stays added when only the release fails: its index is
+    // handed out all the same, as update and delete do.
+    if (kind != kAddAbsent && obj != nullptr && rIdx != nullptr)
+        *rIdx = idx;
+    if (!mReleaseLock() || obj == nullptr)
+        return nullptr;
+    if (kind == kAddAbsent && rIdx != nullptr)
+        *rIdx = idx;
+    if (placed != nullptr)
+        *placed = obj;
+    mNotify(genShmOp_Set, idx);
     return obj;
 }
 
 template <class T, class N>
 T* GenShmHash2View<T, N>::mInsert(void* key, xui32 keySize, T* base, xui32* userIdx, xui32* rIdx) {
-    xui32 idx = 0;
-    Boolean released;
-    T* obj = mAddEntry(key, keySize, base, false, false, userIdx, &idx, &released);
-    // The entry stays added when only the release fails: its index is
-    // handed out all the same, as update and delete do.
-    if (obj != nullptr && rIdx != nullptr)
-        *rIdx = idx;
-    if (!released || obj == nullptr)
-        return nullptr;
-    mNotify(genShmOp_Set, idx);
-    return obj;
+    return mInsertAs(kAddCopy, key, keySize, base, nullptr, userIdx, rIdx);
 }
 
 template <class T, class N>
 T* GenShmHash2View<T, N>::mInsertAbsent(void* key, xui32 keySize, T* base, xui32* userIdx,
                                         xui32* rIdx) {
-    xui32 idx = 0;
-    Boolean released;
-    T* obj = mAddEntry(key, keySize, base, false, true, userIdx, &idx, &released);
-    if (!released || obj == nullptr)
-        return nullptr;
-    if (rIdx != nullptr)
-        *rIdx = idx;
-    mNotify(genShmOp_Set, idx);
-    return obj;
+    return mInsertAs(kAddAbsent, key, keySize, base, nullptr, userIdx, rIdx);
 }
 
 template <class T, class N>
 T* GenShmHash2View<T, N>::mPreInsert(void* key, xui32 keySize, T** base, xui32* userIdx,
                                      xui32* rIdx) {
-    xui32 idx = 0;
-    Boolean released;
-    T* obj = mAddEntry(key, keySize, nullptr, true, false, userIdx, &idx, &released);
-    if (obj != nullptr && rIdx != nullptr)
-        *rIdx = idx;
-    if (!released || obj == nullptr)
-        return nullptr;
-    if (base != nullptr)
-        *base = obj;
-    mNotify(genShmOp_Set, idx);
-    return obj;
+    return mInsertAs(kAddReserve, key, keySize, nullptr, base, userIdx, rIdx);
 }
 
 template <class T, class N>
