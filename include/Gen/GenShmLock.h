@@ -63,13 +63,6 @@ class GenShmLock {
     // named from the lock's address when the line is written).
     void mNoteRepair(const xc8* fmt, ...) __attribute__((format(printf, 2, 3)));
 
-    // The robust mutex's answer rc to a take, for every taker of the mutex
-    // (GenMutex's plain forms too): a holder that died inside (EOWNERDEAD)
-    // leaves the lock taken; marked consistent it stays usable, and *died
-    // tells the caller to repair. 0 when the lock is held, else the error
-    // (the lock is then not held).
-    static int sMutexTaken(pthread_mutex_t* m, int rc, Boolean* died);
-
   private:
     // The mutex's answer other than 0 (a holder that died inside, or a
     // failure), and the semaphore set's take and release.

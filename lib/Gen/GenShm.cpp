@@ -1,5 +1,4 @@
 #include "GenShm.h"
-#include "GenShmLock.h"
 
 #include <sys/ipc.h>
 #include <sys/sem.h>
@@ -109,81 +108,6 @@ void genShmNoticeUnlocked(const void* lock) {
         return;
     s_pendingLock = nullptr;
     genShmNotice(lock, "%s", s_pendingText);
-}
-
-// ---- GenMutex ----
-
-// The pthread calls return their error instead of setting errno; callers
-// report a failed lock with strerror(errno), so errno gets the code.
-static Boolean genMutexRc(int rc) {
-    if (rc == 0)
-        return uTrue;
-    errno = rc;
-    return uFalse;
-}
-
-Boolean GenMutex::mInit() {
-    pthread_mutexattr_t attr;
-    int rc = pthread_mutexattr_init(&attr);
-    if (rc != 0)
-        return genMutexRc(rc);
-    rc = pthread_mutexattr_setpshared(&attr, PTHREAD_PROCESS_SHARED);
-    if (rc == 0)
-        rc = pthread_mutexattr_setrobust(&attr, PTHREAD_MUTEX_ROBUST);
-    if (rc != 0) {
-        pthread_mutexattr_destroy(&attr);
-        return genMutexRc(rc);
-    }
-    rc = pthread_mutex_init(&mMutex, &attr);
-    int rcAttr = pthread_mutexattr_destroy(&attr);
-    return genMutexRc(rc != 0 ? rc : rcAttr);
-}
-
-// The take's answer through the lock's one handling of a dead holder; the
-// caller decides what to repair.
-static Boolean genMutexTaken(pthread_mutex_t* m, int rc, Boolean* ownerDied) {
-    Boolean died = uFalse;
-    rc = GenShmLock::sMutexTaken(m, rc, &died);
-    if (ownerDied != nullptr)
-        *ownerDied = died;
-    return genMutexRc(rc);
-}
-
-// The plain forms' notice of a recovered lock, given by mUnlock.
-static void genMutexNoteDied(const GenMutex* m) {
-    genShmNoticeAfterUnlock(m,
-                            "process-shared lock(%p): its holder died inside; lock made consistent",
-                            static_cast<const void*>(m));
-}
-
-Boolean GenMutex::mLock(Boolean* ownerDied) {
-    return genMutexTaken(&mMutex, pthread_mutex_lock(&mMutex), ownerDied);
-}
-Boolean GenMutex::mLock() {
-    Boolean died = uFalse;
-    if (!mLock(&died))
-        return uFalse;
-    if (died)
-        genMutexNoteDied(this);
-    return uTrue;
-}
-Boolean GenMutex::mTryLock() {
-    Boolean died = uFalse;
-    if (!genMutexTaken(&mMutex, pthread_mutex_trylock(&mMutex), &died))
-        return uFalse;
-    if (died)
-        genMutexNoteDied(this);
-    return uTrue;
-}
-Boolean GenMutex::mUnlock() {
-    const Boolean ok = genMutexRc(pthread_mutex_unlock(&mMutex));
-    const int e = errno;
-    genShmNoticeUnlocked(this);
-    errno = e;
-    return ok;
-}
-void GenMutex::mDestroy() {
-    (void)pthread_mutex_destroy(&mMutex);
 }
 
 // ---- GenSem ----
