@@ -257,6 +257,11 @@ template <class T, class N> class GenShmHash2View {
     GEN_SHM_HASH2_PART xi32 mSearchLocked(const void* key, xui32 keySize, xui32 bucket, xi32* prev,
                                           Boolean* guard);
     xi32 mSearchFree(const void* key, xui32 keySize, Boolean* guard);
+    // The insert entry points' one course: a record copied in, the same for a
+    // key known to be absent, or an entry reserved (GenShmHash2.cpp).
+    enum AddKind { kAddCopy, kAddAbsent, kAddReserve };
+    GEN_SHM_HASH2_PART T* mInsertAs(AddKind kind, void* key, xui32 keySize, T* base, T** placed,
+                                    xui32* userIdx, xui32* rIdx);
     GEN_SHM_HASH2_PART T* mAddLocked(void* key, xui32 keySize, xui32 bucket, T* base,
                                      xui32* userIdx, xui32* rIdx, bool absent = false);
     void mNotify(GenShmOp op, xui32 idx);

@@ -76,7 +76,8 @@ struct GenShmMat {
 // marks it consistent, reports *ownerDied (or, in the plain form, gives a
 // notice through genShmNotice once it is unlocked) and succeeds. Writers hold
 // it only while changing the table, through GenShmLock; readers never lock.
-// The 40-byte glibc layout stays.
+// The 40-byte glibc layout stays. The calls are in GenShmLock.cpp, beside
+// the lock's one handling of a dead holder.
 struct GenMutex {
     pthread_mutex_t mMutex;
     Boolean mIsValid; // set by the owning table: this mutex is its lock

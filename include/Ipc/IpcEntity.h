@@ -11,6 +11,7 @@
 #include "BkLogGate.h"
 #include "BkTTm.h"
 #include "GenArray.h"
+#include "GenPendingTable.h"
 #include "IpcAccess.h"
 #include "IpcApp.h"
 #include "IpcConn.h"
@@ -34,6 +35,7 @@ struct IpcAuthPending {
     IpcConn* mConn; // nullptr: a free entry
     xui32 mSeq;     // arrival order, never 0
 };
+typedef GenPendingTable<IpcAuthPending, IPC_AUTH_PENDING_MAX> IpcAuthPendingTable;
 
 // A peer refused by the address check is closed without an answer and
 // connects again every few seconds: by the address it comes from, its first
@@ -222,8 +224,7 @@ class IpcEntity {
     xui32 mRdmRegTmrID[IPC_MAX_RDM_CONN];
     // The pending retry of the host-state registration (0: none).
     xui32 mHostStateTmrID;
-    IpcAuthPending mAuthPending[IPC_AUTH_PENDING_MAX];
-    xui32 mAuthSeq;
+    IpcAuthPendingTable mAuthPending;
     // IPC_ANSWER_PROOF: the requesting side refuses a handshake answer
     // without the proof (IpcAccess.h).
     Boolean mAnswerProof;

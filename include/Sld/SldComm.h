@@ -15,6 +15,7 @@
 #include "BkCTCP.h"
 #include "BkDPass.h"
 #include "BkLogGate.h"
+#include "GenPendingTable.h"
 #include "SldType.h"
 #include "SldUserPID.h"
 #include "SldUserUID.h"
@@ -98,10 +99,7 @@ struct SldPendingConn {
     xui32 mTicks;
 };
 
-struct SldPendingTable {
-    SldPendingConn mEntry[SLD_PENDING_MAX];
-    xui32 mSeq;
-};
+typedef GenPendingTable<SldPendingConn, SLD_PENDING_MAX> SldPendingTable;
 
 // The stream layer sends at most this many bytes at once: a message longer
 // than this cannot be relayed, and is refused before any link is touched.

@@ -5,18 +5,6 @@
 #include "BkClock.h"
 #include "BkWorld.h"
 
-#include <ctime>
-
-namespace {
-
-xi64 gateNowMs() {
-    timespec ts{0, 0};
-    bkClockGetTime(CLOCK_MONOTONIC, &ts);
-    return (xi64)ts.tv_sec * 1000 + ts.tv_nsec / 1000000;
-}
-
-} // namespace
-
 BkLogGate::BkLogGate(BkLogGateCountFn fn, void* arg, BkWorld* world, xui32 periodMs)
     : mFn(fn), mArg(arg), mWorld(world), mPeriodMs(periodMs > 0 ? periodMs : 1) {}
 
@@ -31,13 +19,13 @@ void BkLogGate::mSetWorld(BkWorld* world) {
     mCancel();
     mWorld = world;
     if (armed) {
-        const xi64 span = gateNowMs() - mLastMs;
+        const xi64 span = bkClockWorldMs() - mLastMs;
         mArm(span < mPeriodMs ? mPeriodMs - span : 1);
     }
 }
 
 Boolean BkLogGate::mPass() {
-    const xi64 now = gateNowMs();
+    const xi64 now = bkClockWorldMs();
     mTotalNum++;
     // A clock that was set back (a test's driven clock) restarts the period.
     if (now < mLastMs)
@@ -62,12 +50,12 @@ Boolean BkLogGate::mPass() {
 }
 
 Boolean BkLogGate::mCounting() const {
-    return mOpen && (mLeftOut > 0 || gateNowMs() - mLastMs < mPeriodMs) ? uTrue : uFalse;
+    return mOpen && (mLeftOut > 0 || bkClockWorldMs() - mLastMs < mPeriodMs) ? uTrue : uFalse;
 }
 
 void BkLogGate::mFlush() {
     if (mOpen && mLeftOut > 0)
-        mWriteCount(gateNowMs());
+        mWriteCount(bkClockWorldMs());
 }
 
 void BkLogGate::mReset() {
@@ -118,7 +106,7 @@ void BkLogGate::sFire(BkWorld* world, BkSensorTimer* sensor) {
     g->mTimer = nullptr;
     if (!g->mOpen)
         return;
-    const xi64 now = gateNowMs();
+    const xi64 now = bkClockWorldMs();
     if (now < g->mLastMs)
         g->mLastMs = now;
     const xi64 span = now - g->mLastMs;

@@ -622,7 +622,7 @@ template <class T, class N> Boolean GenShmHash2View<T, N>::mGetIdleEntry(Entry**
     return uTrue;
 }
 
-// Common to mInsert and mPreInsert; the lock is held.
+// The entry added under the lock (mInsertAs).
 template <class T, class N>
 T* GenShmHash2View<T, N>::mAddLocked(void* key, xui32 keySize, xui32 bucket, T* base,
                                      xui32* userIdx, xui32* rIdx, bool absent) {
@@ -706,81 +706,58 @@ void genShmHash2NoData(const void* key, xui32 keySize) {
             return ret;                                                                            \
     } while (0)
 
+// The insert entry points' one course. kAddCopy (mInsert) copies base into
+// the entry of a key not there yet; kAddAbsent (mInsertAbsent) links it
+// without searching the chain for the key and hands its index out only once
+// the lock is released; kAddReserve (mPreInsert) copies nothing and hands
+// the entry's record out in *placed. The bucket is the key's alone: hashed
+// before the lock, to hold it less, and its head fetched while the lock is
+// taken.
 template <class T, class N>
-T* GenShmHash2View<T, N>::mInsert(void* key, xui32 keySize, T* base, xui32* userIdx, xui32* rIdx) {
+T* GenShmHash2View<T, N>::mInsertAs(AddKind kind, void* key, xui32 keySize, T* base, T** placed,
+                                    xui32* userIdx, xui32* rIdx) {
     GEO_OR(nullptr);
     KEY_TEST(nullptr);
-    if (base == nullptr) {
+    if (kind != kAddReserve && base == nullptr) {
         genErrSet("Invalid NULL base ptr");
         return nullptr;
     }
     mShmChgInfo.mIndex = kNone;
-    // The bucket is the key's alone: hashed before the lock, to hold it less,
-    // and its head fetched while the lock is taken.
     const xui32 bucket = mBucketOf(key, keySize);
     __builtin_prefetch(&mGeoBuckets[bucket]);
     if (!mTakeLock())
         return nullptr;
     xui32 idx = 0;
-    T* obj = mAddLocked(key, keySize, bucket, base, userIdx, &idx);
+    T* obj = mAddLocked(key, keySize, bucket, base, userIdx, &idx, kind == kAddAbsent);
     // The entry stays added when only the release fails: its index is
     // handed out all the same, as update and delete do.
-    if (obj != nullptr && rIdx != nullptr)
+    if (kind != kAddAbsent && obj != nullptr && rIdx != nullptr)
         *rIdx = idx;
     if (!mReleaseLock() || obj == nullptr)
         return nullptr;
+    if (kind == kAddAbsent && rIdx != nullptr)
+        *rIdx = idx;
+    if (placed != nullptr)
+        *placed = obj;
     mNotify(genShmOp_Set, idx);
     return obj;
+}
+
+template <class T, class N>
+T* GenShmHash2View<T, N>::mInsert(void* key, xui32 keySize, T* base, xui32* userIdx, xui32* rIdx) {
+    return mInsertAs(kAddCopy, key, keySize, base, nullptr, userIdx, rIdx);
 }
 
 template <class T, class N>
 T* GenShmHash2View<T, N>::mInsertAbsent(void* key, xui32 keySize, T* base, xui32* userIdx,
                                         xui32* rIdx) {
-    GEO_OR(nullptr);
-    KEY_TEST(nullptr);
-    if (base == nullptr) {
-        genErrSet("Invalid NULL base ptr");
-        return nullptr;
-    }
-    mShmChgInfo.mIndex = kNone;
-    // The bucket is the key's alone: hashed before the lock, to hold it less,
-    // and its head fetched while the lock is taken.
-    const xui32 bucket = mBucketOf(key, keySize);
-    __builtin_prefetch(&mGeoBuckets[bucket]);
-    if (!mTakeLock())
-        return nullptr;
-    xui32 idx = 0;
-    T* obj = mAddLocked(key, keySize, bucket, base, userIdx, &idx, true);
-    if (!mReleaseLock() || obj == nullptr)
-        return nullptr;
-    if (rIdx != nullptr)
-        *rIdx = idx;
-    mNotify(genShmOp_Set, idx);
-    return obj;
+    return mInsertAs(kAddAbsent, key, keySize, base, nullptr, userIdx, rIdx);
 }
 
 template <class T, class N>
 T* GenShmHash2View<T, N>::mPreInsert(void* key, xui32 keySize, T** base, xui32* userIdx,
                                      xui32* rIdx) {
-    GEO_OR(nullptr);
-    KEY_TEST(nullptr);
-    mShmChgInfo.mIndex = kNone;
-    // The bucket is the key's alone: hashed before the lock, to hold it less,
-    // and its head fetched while the lock is taken.
-    const xui32 bucket = mBucketOf(key, keySize);
-    __builtin_prefetch(&mGeoBuckets[bucket]);
-    if (!mTakeLock())
-        return nullptr;
-    xui32 idx = 0;
-    T* obj = mAddLocked(key, keySize, bucket, nullptr, userIdx, &idx);
-    if (obj != nullptr && rIdx != nullptr)
-        *rIdx = idx;
-    if (!mReleaseLock() || obj == nullptr)
-        return nullptr;
-    if (base != nullptr)
-        *base = obj;
-    mNotify(genShmOp_Set, idx);
-    return obj;
+    return mInsertAs(kAddReserve, key, keySize, nullptr, base, userIdx, rIdx);
 }
 
 template <class T, class N>

@@ -303,28 +303,13 @@ Boolean ipcConnAuthWaitExpired(BkTTm* ttm) {
 } // namespace
 
 Boolean IpcEntity::mAddAuthPending(IpcConn* conn) {
-    IpcAuthPending* slot = nullptr;
-    IpcAuthPending* oldest = nullptr;
-    for (IpcAuthPending& p : mAuthPending) {
-        if (p.mConn == conn)
-            return uTrue; // waiting already: counted once
-        if (p.mConn == nullptr) {
-            if (slot == nullptr)
-                slot = &p;
-        } else if (oldest == nullptr || (xi32)(p.mSeq - oldest->mSeq) < 0) {
-            oldest = &p;
-        }
-    }
-    if (slot == nullptr) {
+    IpcAuthPending* slot = mAuthPending.mTakeIn(conn, [this](IpcAuthPending* oldest) {
         mCloseAuthPending(oldest, "too many waiting for their handshake");
-        slot = oldest;
-    }
-    if (++mAuthSeq == 0)
-        mAuthSeq = 1;
-    slot->mConn = conn;
-    slot->mSeq = mAuthSeq;
-    conn->mAuthSeq = mAuthSeq;
-    AuthWaitArg w = {conn, mAuthSeq};
+    });
+    if (slot == nullptr)
+        return uTrue; // waiting already: counted once
+    conn->mAuthSeq = slot->mSeq;
+    AuthWaitArg w = {conn, slot->mSeq};
     BkTTmInfo ti;
     ti.mTimeMsec = IPC_AUTH_WAIT_MSEC;
     ti.mRepeatNum = 1;
@@ -348,9 +333,7 @@ Boolean IpcEntity::mAddAuthPending(IpcConn* conn) {
 void IpcEntity::mForgetAuthPending(IpcConn* conn) {
     if (conn == nullptr || conn->mAuthSeq == 0)
         return;
-    for (IpcAuthPending& p : mAuthPending)
-        if (p.mConn == conn)
-            p.mConn = nullptr;
+    mAuthPending.mForget(conn);
     conn->mAuthSeq = 0;
     if (conn->mAuthTmID != 0)
         bkTTmCancel(conn->mAuthTmID);
@@ -380,8 +363,5 @@ void IpcEntity::mCloseAuthPending(IpcAuthPending* p, const xc8* why) {
 }
 
 xui32 IpcEntity::mAuthPendingNum() const {
-    xui32 n = 0;
-    for (const IpcAuthPending& p : mAuthPending)
-        n += p.mConn != nullptr;
-    return n;
+    return mAuthPending.mNum();
 }

@@ -227,8 +227,8 @@ Boolean CfgSHMMng::mOpenSHM(CFGDA_ACCESS_MODE mode) {
         return uFalse;
     }
     if (sShmMode != CFGDA_UNKOWN_MODE) {
-        ULOG(LOG_MIN, LOG_APP, "mOpenSHM : already opened shared memory(%p) mode(%u)",
-             static_cast<void*>(this), (unsigned)sShmMode);
+        CFGSHMAPPLOG(LOG_MIN, "mOpenSHM : already opened shared memory(%p) mode(%u)",
+                     static_cast<void*>(this), (unsigned)sShmMode);
         return uTrue;
     }
     CFGSHMLOG(LOG_CRIT, "[SETUP][%s]START OPEN SHM WITH MODE %d", fn, (int)mode);
@@ -393,8 +393,8 @@ Boolean CfgSHMMng::mBuildCfgShm(void* ptr) {
     mCalcCfgSize(&calc);
     const xsize_t used = (xsize_t)(cur - static_cast<xc8*>(ptr));
     if (used != calc) {
-        ULOG(LOG_CRIT, LOG_APP, "<%s> : UsedLen(%u) != CalcLen(%u)", fn, (unsigned)used,
-             (unsigned)calc);
+        CFGSHMAPPLOG(LOG_CRIT, "<%s> : UsedLen(%u) != CalcLen(%u)", fn, (unsigned)used,
+                     (unsigned)calc);
         return uFalse;
     }
     return uTrue;
@@ -502,11 +502,11 @@ Boolean CfgSHMMng::mSetSignature(xui64 signature) {
     if (!mReady(fn))
         return uFalse;
     if (mRodaInfo == nullptr) {
-        ULOG(LOG_MIN, LOG_APP, "<%s> : mRodaInfo is null", fn);
+        CFGSHMAPPLOG(LOG_MIN, "<%s> : mRodaInfo is null", fn);
         return uFalse;
     }
     mRodaInfo->mSignature = signature;
-    ULOG(LOG_DEB0, LOG_APP, "<%s> : Signature(%llu) Set OK", fn, (unsigned long long)signature);
+    CFGSHMAPPLOG(LOG_DEB0, "<%s> : Signature(%llu) Set OK", fn, (unsigned long long)signature);
     return uTrue;
 }
 
@@ -519,11 +519,11 @@ Boolean CfgSHMMng::mGetSignature(xui64* pSignature) {
         return uFalse;
     }
     if (mRodaInfo == nullptr) {
-        ULOG(LOG_MIN, LOG_APP, "<%s> : mRodaInfo is null", fn);
+        CFGSHMAPPLOG(LOG_MIN, "<%s> : mRodaInfo is null", fn);
         return uFalse;
     }
     *pSignature = mRodaInfo->mSignature;
-    ULOG(LOG_DEB0, LOG_APP, "<%s> : Signature(%llu)", fn, (unsigned long long)*pSignature);
+    CFGSHMAPPLOG(LOG_DEB0, "<%s> : Signature(%llu)", fn, (unsigned long long)*pSignature);
     return uTrue;
 }
 
@@ -532,11 +532,11 @@ Boolean CfgSHMMng::mSetLoadingStatus(Boolean isComplete) {
     if (!mReady(fn))
         return uFalse;
     if (mRodaInfo == nullptr) {
-        ULOG(LOG_MIN, LOG_APP, "<%s> : mRodaInfo is null", fn);
+        CFGSHMAPPLOG(LOG_MIN, "<%s> : mRodaInfo is null", fn);
         return uFalse;
     }
     mRodaInfo->mLoadingComplete = isComplete;
-    ULOG(LOG_DEB0, LOG_APP, "<%s> : loadingComplete(%u) Set OK", fn, (unsigned)isComplete);
+    CFGSHMAPPLOG(LOG_DEB0, "<%s> : loadingComplete(%u) Set OK", fn, (unsigned)isComplete);
     return uTrue;
 }
 
@@ -549,7 +549,7 @@ Boolean CfgSHMMng::mGetLoadingStatus(Boolean* isComplete) {
         return uFalse;
     }
     if (mRodaInfo == nullptr) {
-        ULOG(LOG_MIN, LOG_APP, "<%s> : mRodaInfo is null", fn);
+        CFGSHMAPPLOG(LOG_MIN, "<%s> : mRodaInfo is null", fn);
         return uFalse;
     }
     *isComplete = mRodaInfo->mLoadingComplete;

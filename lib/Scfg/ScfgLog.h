@@ -19,8 +19,10 @@
     } while (0)
 #define SCFGLOG(lev, ...) SCFG_ULOG(lev, LOG_LIBNCFG, __VA_ARGS__)
 #define SCFGAPPLOG(lev, ...) SCFG_ULOG(lev, LOG_APP, __VA_ARGS__)
-// The segment manager names its own source file, as ULOG does.
+// The segment manager names its own source file, as ULOG does; its lines
+// for the application go under the application's module bit.
 #define CFGSHMLOG(lev, ...) ULOG(lev, LOG_LIBNCFG, __VA_ARGS__)
+#define CFGSHMAPPLOG(lev, ...) ULOG(lev, LOG_APP, __VA_ARGS__)
 
 #define TRACE_START(fn) SCFGLOG(LOG_DEB3, ">>>>> [START %s]", fn)
 #define TRACE_END(fn) SCFGLOG(LOG_DEB3, "<<<<< [END %s]", fn)

@@ -36,27 +36,16 @@ void SldComm::mClosePending(SldPendingTable* t, SldPendingConn* p, const xc8* wh
     sRefuse(mPendingPort(t), c);
 }
 
+// After the sweep every entry left names its record under the same key, so
+// an entry of conn is conn waiting already: counted once.
 void SldComm::mAddPending(SldPendingTable* t, BkCTCPConn* conn) {
     mSweepPending(t, uFalse);
-    SldPendingConn* slot = nullptr;
-    SldPendingConn* oldest = nullptr;
-    for (SldPendingConn& p : t->mEntry) {
-        if (p.mConn == conn && p.mKey == conn->mMagicKey)
-            return; // waiting already: counted once
-        if (p.mConn == nullptr) {
-            if (slot == nullptr)
-                slot = &p;
-        } else if (oldest == nullptr || (xi32)(p.mSeq - oldest->mSeq) < 0) {
-            oldest = &p;
-        }
-    }
-    if (slot == nullptr) {
+    SldPendingConn* slot = t->mTakeIn(conn, [this, t](SldPendingConn* oldest) {
         mClosePending(t, oldest, "too many waiting for their PrcInfo");
-        slot = oldest;
-    }
-    slot->mConn = conn;
+    });
+    if (slot == nullptr)
+        return;
     slot->mKey = conn->mMagicKey;
-    slot->mSeq = t->mSeq++;
     slot->mTicks = 0;
 }
 
@@ -67,9 +56,7 @@ void SldComm::mTouchPending(SldPendingTable* t, BkCTCPConn* conn) {
 }
 
 void SldComm::mForgetPending(SldPendingTable* t, BkCTCPConn* conn) {
-    for (SldPendingConn& p : t->mEntry)
-        if (p.mConn == conn)
-            p.mConn = nullptr;
+    t->mForget(conn);
 }
 
 void SldComm::mSweepPending(SldPendingTable* t, Boolean tick) {
@@ -96,9 +83,5 @@ void SldComm::mCloseAllPending(SldPendingTable* t) {
 
 xui32 SldComm::mPendingNum(SldPendingTable* t) {
     mSweepPending(t, uFalse);
-    xui32 n = 0;
-    for (const SldPendingConn& p : t->mEntry)
-        if (p.mConn != nullptr)
-            n++;
-    return n;
+    return t->mNum();
 }

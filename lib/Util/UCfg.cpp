@@ -1,6 +1,6 @@
 // The sectioned configuration-file reader and writer.
 #include "UCfg.h"
-#include "ULog.h"
+#include "UtilLog.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -13,16 +13,6 @@
 namespace {
 
 const int kPiece = 2048; // a line is read in pieces of at most 2047 characters
-
-bool cfgMinOn() {
-    return (g_logLev & LOG_MIN) && (g_procMask & LOG_LIBCFG);
-}
-
-#define UCFG_MIN(...)                                                                              \
-    do {                                                                                           \
-        if (cfgMinOn())                                                                            \
-            uLogGen(LOG_MIN, __FILE_NAME__, __LINE__, __VA_ARGS__);                                \
-    } while (0)
 
 // Reads the next piece of a line without its newline; false at the end.
 bool readPiece(FILE* fp, char* buf) {
@@ -158,7 +148,7 @@ int uCfgGetSection(const char* fname, const char* section, UCfgEntryList* elist)
             // Out of memory: what was read so far stays in the list, the
             // section is reported as not read.
             delete e;
-            UCFG_MIN("out of memory: file(%s) section(%s)", fname, current);
+            UCFGLOG(LOG_MIN, "out of memory: file(%s) section(%s)", fname, current);
             fclose(fp);
             return 0;
         }
@@ -166,7 +156,8 @@ int uCfgGetSection(const char* fname, const char* section, UCfgEntryList* elist)
     fclose(fp);
     if (found)
         return 1;
-    UCFG_MIN("section find fail: file(%s) section(%s)", fname, section ? section : "(null)");
+    UCFGLOG(LOG_MIN, "section find fail: file(%s) section(%s)", fname,
+            section ? section : "(null)");
     return 0;
 }
 
@@ -174,7 +165,7 @@ int uCfgGetStrs(const char* fname, const char* section, const char* field, UCfgS
                 const char* deliminator) {
     FILE* fp = fopen(fname, "r");
     if (!fp) {
-        UCFG_MIN("file open error: name(%s) e(%s)", fname, strerror(errno));
+        UCFGLOG(LOG_MIN, "file open error: name(%s) e(%s)", fname, strerror(errno));
         return 0;
     }
     const char* delim = deliminator ? deliminator : " \t";
@@ -191,7 +182,7 @@ int uCfgGetStrs(const char* fname, const char* section, const char* field, UCfgS
             if (sameName(name, section)) {
                 found = true;
             } else if (found) {
-                UCFG_MIN("field find fail: file(%s) field(%s)", fname, field);
+                UCFGLOG(LOG_MIN, "field find fail: file(%s) field(%s)", fname, field);
                 fclose(fp);
                 return 0;
             }
@@ -206,7 +197,7 @@ int uCfgGetStrs(const char* fname, const char* section, const char* field, UCfgS
         for (char* w = strtok_r(nullptr, delim, &save); w && w[0] != '#';
              w = strtok_r(nullptr, delim, &save)) {
             if (vlist && !pushStr(vlist, w)) {
-                UCFG_MIN("out of memory: file(%s) field(%s)", fname, field);
+                UCFGLOG(LOG_MIN, "out of memory: file(%s) field(%s)", fname, field);
                 fclose(fp);
                 return 0;
             }
@@ -215,9 +206,9 @@ int uCfgGetStrs(const char* fname, const char* section, const char* field, UCfgS
         return 1;
     }
     if (section)
-        UCFG_MIN("section find fail: file(%s) section(%s)", fname, section);
+        UCFGLOG(LOG_MIN, "section find fail: file(%s) section(%s)", fname, section);
     else
-        UCFG_MIN("field find fail: file(%s) field", fname);
+        UCFGLOG(LOG_MIN, "field find fail: file(%s) field", fname);
     fclose(fp);
     return 0;
 }
@@ -228,14 +219,14 @@ int uCfgGetStr(const char* fname, const char* section, const char* field, char* 
     if (!uCfgGetStrs(fname, section, field, &list, deliminator))
         return 0;
     if (list.length == 0) {
-        UCFG_MIN("field has no value: file(%s) field(%s) count(%d)", fname, field,
-                 (int)list.length);
+        UCFGLOG(LOG_MIN, "field has no value: file(%s) field(%s) count(%d)", fname, field,
+                (int)list.length);
         return 0;
     }
     const char* first = list.head->car->value;
     int need = (int)strlen(first) + 1;
     if (need > size) {
-        UCFG_MIN("buf size too short: bufSize(%d) strSize(%d)", size, need);
+        UCFGLOG(LOG_MIN, "buf size too short: bufSize(%d) strSize(%d)", size, need);
         return 0;
     }
     memcpy(value, first, (size_t)need);
@@ -262,7 +253,7 @@ int uCfgGetInts(const char* fname, const char* section, const char* field, UCfgI
         UCfgInt* n = new (std::nothrow) UCfgInt(readInt(c->car->value));
         if (!n || vlist->endPush(&n) != uTrue) {
             delete n;
-            UCFG_MIN("out of memory: file(%s) field(%s)", fname, field);
+            UCFGLOG(LOG_MIN, "out of memory: file(%s) field(%s)", fname, field);
             return 0;
         }
     }
@@ -274,7 +265,7 @@ namespace {
 bool renameLogged(const char* from, const char* to) {
     if (rename(from, to) == 0)
         return true;
-    UCFG_MIN("rename() error: fname(%s->%s) e(%s)", from, to, strerror(errno));
+    UCFGLOG(LOG_MIN, "rename() error: fname(%s->%s) e(%s)", from, to, strerror(errno));
     return false;
 }
 
@@ -302,20 +293,20 @@ int uCfgSetStr(const char* fname, const char* section, const char* field, const 
                const char* deliminator) {
     char bak[4096];
     if (snprintf(bak, sizeof bak, "%s.bak", fname) >= (int)sizeof bak) {
-        UCFG_MIN("file name too long: name(%s)", fname);
+        UCFGLOG(LOG_MIN, "file name too long: name(%s)", fname);
         return 0;
     }
     if (!renameLogged(fname, bak))
         return 0;
     FILE* in = fopen(bak, "r");
     if (!in) {
-        UCFG_MIN("file open error: name(%s) e(%s)", bak, strerror(errno));
+        UCFGLOG(LOG_MIN, "file open error: name(%s) e(%s)", bak, strerror(errno));
         renameLogged(bak, fname);
         return 0;
     }
     FILE* out = fopen(fname, "w");
     if (!out) {
-        UCFG_MIN("file open error: name(%s) e(%s)", fname, strerror(errno));
+        UCFGLOG(LOG_MIN, "file open error: name(%s) e(%s)", fname, strerror(errno));
         fclose(in);
         renameLogged(bak, fname);
         return 0;
@@ -376,13 +367,13 @@ int uCfgSetStr(const char* fname, const char* section, const char* field, const 
     if (written && ioOk && !nomem)
         return 1;
     if (nomem)
-        UCFG_MIN("out of memory: file(%s)", fname);
+        UCFGLOG(LOG_MIN, "out of memory: file(%s)", fname);
     else if (!ioOk)
-        UCFG_MIN("file write error: name(%s) e(%s)", fname, strerror(errno));
+        UCFGLOG(LOG_MIN, "file write error: name(%s) e(%s)", fname, strerror(errno));
     else if (sectionEnded || !section)
-        UCFG_MIN("field find fail: file(%s) field(%s)", fname, field);
+        UCFGLOG(LOG_MIN, "field find fail: file(%s) field(%s)", fname, field);
     else
-        UCFG_MIN("section find fail: file(%s) section(%s)", fname, section);
+        UCFGLOG(LOG_MIN, "section find fail: file(%s) section(%s)", fname, section);
     renameLogged(bak, fname);
     return 0;
 }

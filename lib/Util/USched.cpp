@@ -1,5 +1,5 @@
 #include "USched.h"
-#include "ULog.h"
+#include "UtilLog.h"
 
 #include <sched.h>
 #include <unistd.h>
@@ -11,12 +11,12 @@ Boolean uSetSchedPri(xi32 pid, uSchedAlgorithmType type, xi32 priority) {
     if (pid == 0)
         pid = getpid();
     if (priority != -20 && priority != 0) {
-        ULOG(LOG_MIN, LOG_APP, "uSetSchedPri] Not Supported Priority(%d)", priority);
+        UAPPLOG(LOG_MIN, "uSetSchedPri] Not Supported Priority(%d)", priority);
         return uFalse;
     }
     int currPolicy = sched_getscheduler(pid);
     if (currPolicy == -1) {
-        ULOG(LOG_MIN, LOG_APP, "uSetSchedPri] currPolicy is -1");
+        UAPPLOG(LOG_MIN, "uSetSchedPri] currPolicy is -1");
         return uFalse;
     }
     currPolicy &= ~SCHED_RESET_ON_FORK;
@@ -39,23 +39,23 @@ Boolean uSetSchedPri(xi32 pid, uSchedAlgorithmType type, xi32 priority) {
         policy = SCHED_OTHER;
         break;
     default:
-        ULOG(LOG_MIN, LOG_APP, "uSetSchedPri] type is invalid(%u)", (xui32)type);
+        UAPPLOG(LOG_MIN, "uSetSchedPri] type is invalid(%u)", (xui32)type);
         return uFalse;
     }
 
     int highPri = sched_get_priority_max(policy);
     if (highPri == -1) {
-        ULOG(LOG_MIN, LOG_APP, "uSetSchedPri] %s() Fail", "sched_get_priority_max");
+        UAPPLOG(LOG_MIN, "uSetSchedPri] %s() Fail", "sched_get_priority_max");
         return uFalse;
     }
     int lowPri = sched_get_priority_min(policy);
     if (lowPri == -1) {
-        ULOG(LOG_MIN, LOG_APP, "uSetSchedPri] %s() Fail", "sched_get_priority_min");
+        UAPPLOG(LOG_MIN, "uSetSchedPri] %s() Fail", "sched_get_priority_min");
         return uFalse;
     }
     struct sched_param oldParam;
     if (sched_getparam(pid, &oldParam) == -1) {
-        ULOG(LOG_MIN, LOG_APP, "uSetSchedPri] sched_getparam() Fail");
+        UAPPLOG(LOG_MIN, "uSetSchedPri] sched_getparam() Fail");
         return uFalse;
     }
 
@@ -66,15 +66,15 @@ Boolean uSetSchedPri(xi32 pid, uSchedAlgorithmType type, xi32 priority) {
     if (policy == SCHED_FIFO || policy == SCHED_RR)
         staticPri = (priority == -20) ? highPri - 1 : lowPri;
 
-    ULOG(LOG_DEB0, LOG_APP, "uSetSchedPri] PID:%d High Priority:%d, Priority:%d", pid, highPri,
-         staticPri);
+    UAPPLOG(LOG_DEB0, "uSetSchedPri] PID:%d High Priority:%d, Priority:%d", pid, highPri,
+            staticPri);
 
     struct sched_param param;
     memset(&param, 0, sizeof(param));
     param.sched_priority = staticPri;
     if (sched_setscheduler(pid, policy, &param) == -1) {
-        ULOG(LOG_MIN, LOG_APP, "uSetSchedPri] sched_setscheduler(%d) Fail(%s)", staticPri,
-             strerror(errno));
+        UAPPLOG(LOG_MIN, "uSetSchedPri] sched_setscheduler(%d) Fail(%s)", staticPri,
+                strerror(errno));
         return uFalse;
     }
     // nice() may legitimately return -1 (the new nice value); only errno
@@ -82,11 +82,11 @@ Boolean uSetSchedPri(xi32 pid, uSchedAlgorithmType type, xi32 priority) {
     errno = 0;
     int niceRes = nice(niceInc);
     if (niceRes == -1 && errno != 0) {
-        ULOG(LOG_MIN, LOG_APP, "uSetSchedPri] nice(%d) Fail(%s)", niceInc, strerror(errno));
+        UAPPLOG(LOG_MIN, "uSetSchedPri] nice(%d) Fail(%s)", niceInc, strerror(errno));
         (void)sched_setscheduler(pid, currPolicy, &oldParam);
         return uFalse;
     }
-    ULOG(LOG_DEB0, LOG_APP, "uSetShedPri] Old Policy(%d:%d) New Policy(%d:%d), Nice:%d", currPolicy,
-         oldParam.sched_priority, policy, staticPri, niceRes);
+    UAPPLOG(LOG_DEB0, "uSetShedPri] Old Policy(%d:%d) New Policy(%d:%d), Nice:%d", currPolicy,
+            oldParam.sched_priority, policy, staticPri, niceRes);
     return uTrue;
 }

@@ -1,6 +1,6 @@
 #include "UShm.h"
 #include "GenShm.h"
-#include "ULog.h"
+#include "UtilLog.h"
 
 #include <sys/ipc.h>
 #include <sys/shm.h>
@@ -51,7 +51,7 @@ static void uShmNameOf(const void* where, xc8* out, size_t size) {
 static void uShmNotice(const void* where, const xc8* text) {
     xc8 seg[64];
     uShmNameOf(where, seg, sizeof(seg));
-    ULOG(LOG_CRIT, LOG_APP, "%s; segment(%s)", text, seg);
+    UAPPLOG(LOG_CRIT, "%s; segment(%s)", text, seg);
 }
 
 // Once per process: a writer installed afterwards stays.
@@ -65,14 +65,14 @@ static void uShmUseNotices() {
 
 static void uShmLock(xi32 id, const xc8* fmt) {
     if (shmctl(id, SHM_LOCK, nullptr) < 0)
-        ULOG(LOG_MAJ, LOG_APP, fmt, strerror(errno));
+        UAPPLOG(LOG_MAJ, fmt, strerror(errno));
 }
 
 // Attaches into *ptr; on failure logs, leaves *ptr null and returns false.
 static bool uShmAt(xi32 id, void** ptr, const xc8* who) {
     void* p = shmat(id, nullptr, 0);
     if (p == (void*)-1) {
-        ULOG(LOG_MAJ, LOG_APP, "<%s> shmat() error(%s)", who, strerror(errno));
+        UAPPLOG(LOG_MAJ, "<%s> shmat() error(%s)", who, strerror(errno));
         return false;
     }
     *ptr = p;
@@ -89,7 +89,7 @@ xi32 uShmCreate(key_t key, xsize_t size) {
     errno = 0;
     int id = shmget(key, size, IPC_CREAT | IPC_EXCL | SHM_MODE);
     if (id < 0) {
-        ULOG(LOG_MAJ, LOG_APP, "<uShmCreate()> shmget() error(%s)", strerror(errno));
+        UAPPLOG(LOG_MAJ, "<uShmCreate()> shmget() error(%s)", strerror(errno));
         return USHM_FAIL;
     }
     uShmLock(id, "<uShmCreate() shmctl(SHM_LOCK) error(%s)");
@@ -102,7 +102,7 @@ xi32 uShmOpen(key_t key, xsize_t size, void** ptr) {
     *ptr = nullptr;
     int id = shmget(key, size, IPC_CREAT | SHM_MODE);
     if (id < 0) {
-        ULOG(LOG_MAJ, LOG_APP, "<uShmOpen()> shmget() error(%s)", strerror(errno));
+        UAPPLOG(LOG_MAJ, "<uShmOpen()> shmget() error(%s)", strerror(errno));
         return USHM_FAIL;
     }
     uShmLock(id, "<uShmOpen() shmctl(SHM_LOCK) error(%s)");
@@ -117,8 +117,7 @@ xi32 uShmAttach(key_t key, xsize_t size, void** ptr) {
     *ptr = nullptr;
     int id = shmget(key, size, SHM_MODE);
     if (id < 0) {
-        ULOG(LOG_MAJ, LOG_APP, "<uShmAttach(key=%x)> shmget() error(%s)", (unsigned)key,
-             strerror(errno));
+        UAPPLOG(LOG_MAJ, "<uShmAttach(key=%x)> shmget() error(%s)", (unsigned)key, strerror(errno));
         return USHM_FAIL;
     }
     uShmLock(id, "<uShmAttach() shmctl(SHM_LOCK) error(%s)");
@@ -135,21 +134,21 @@ xi32 uShmOpenBySize(key_t key, xsize_t size, void** ptr, Boolean* isShmReuse) {
     if (id >= 0) {
         struct shmid_ds ds;
         if (shmctl(id, IPC_STAT, &ds) < 0) {
-            ULOG(LOG_MAJ, LOG_APP, "<uShmOpenBySize()> shmctl() error(%s): id(%d) key(%d)",
-                 strerror(errno), id, (int)key);
+            UAPPLOG(LOG_MAJ, "<uShmOpenBySize()> shmctl() error(%s): id(%d) key(%d)",
+                    strerror(errno), id, (int)key);
             return USHM_FAIL;
         }
         if (ds.shm_segsz != size) {
-            ULOG(LOG_MAJ, LOG_APP,
-                 "<uShmOpenBySize()> shm size error: request size(%d) != current size(%d)",
-                 (int)size, (int)ds.shm_segsz);
+            UAPPLOG(LOG_MAJ,
+                    "<uShmOpenBySize()> shm size error: request size(%d) != current size(%d)",
+                    (int)size, (int)ds.shm_segsz);
             return USHM_FAIL;
         }
         *isShmReuse = uTrue;
     } else {
         id = shmget(key, size, IPC_CREAT | SHM_MODE);
         if (id < 0) {
-            ULOG(LOG_MAJ, LOG_APP, "<uShmOpenBySize()> shmget() error(%s)", strerror(errno));
+            UAPPLOG(LOG_MAJ, "<uShmOpenBySize()> shmget() error(%s)", strerror(errno));
             return USHM_FAIL;
         }
         *isShmReuse = uFalse;
@@ -169,31 +168,31 @@ xi32 uShmOpenByAddr(key_t key, xsize_t size, void** ptr, xc8* baseAddr) {
     if (baseAddr != nullptr) {
         id = shmget(key, 0, 0);
         if (id < 0) {
-            ULOG(LOG_MAJ, LOG_APP, "<uShmOpen()> shmget() error(%s)", strerror(errno));
+            UAPPLOG(LOG_MAJ, "<uShmOpen()> shmget() error(%s)", strerror(errno));
             return USHM_FAIL;
         }
-        ULOG(LOG_MAJ, LOG_APP, "<uShmOpenByAddr(id=%d)> Try baseAddr(%p)", id, (void*)baseAddr);
+        UAPPLOG(LOG_MAJ, "<uShmOpenByAddr(id=%d)> Try baseAddr(%p)", id, (void*)baseAddr);
         p = shmat(id, baseAddr, SHM_REMAP);
         if (p == (void*)-1) {
-            ULOG(LOG_MAJ, LOG_APP, "<uShmOpenByAddr()> shmat() error(%s)", strerror(errno));
+            UAPPLOG(LOG_MAJ, "<uShmOpenByAddr()> shmat() error(%s)", strerror(errno));
             return USHM_FAIL;
         }
-        ULOG(LOG_MAJ, LOG_APP, "<uShmOpenByAddr(id=%d key=%x)> attach(%p) <--(%p)", id,
-             (unsigned)key, p, (void*)baseAddr);
+        UAPPLOG(LOG_MAJ, "<uShmOpenByAddr(id=%d key=%x)> attach(%p) <--(%p)", id, (unsigned)key, p,
+                (void*)baseAddr);
     } else {
         id = shmget(key, size, IPC_CREAT | SHM_MODE);
         if (id < 0) {
-            ULOG(LOG_MAJ, LOG_APP, "<uShmOpenByAddr()> shmget() error(%s)", strerror(errno));
+            UAPPLOG(LOG_MAJ, "<uShmOpenByAddr()> shmget() error(%s)", strerror(errno));
             return USHM_FAIL;
         }
         uShmLock(id, "<uShmOpen() shmctl(SHM_LOCK) error(%s)");
-        ULOG(LOG_MAJ, LOG_APP, "<uShmOpenByAddr(id=%d)>", id);
+        UAPPLOG(LOG_MAJ, "<uShmOpenByAddr(id=%d)>", id);
         p = shmat(id, nullptr, 0);
         if (p == (void*)-1) {
-            ULOG(LOG_MAJ, LOG_APP, "<uShmOpenByAddr()> shmat() error(%s)", strerror(errno));
+            UAPPLOG(LOG_MAJ, "<uShmOpenByAddr()> shmat() error(%s)", strerror(errno));
             return USHM_FAIL;
         }
-        ULOG(LOG_MAJ, LOG_APP, "<uShmOpenByAddr(id=%d key=%x)> attach(%p)", id, (unsigned)key, p);
+        UAPPLOG(LOG_MAJ, "<uShmOpenByAddr(id=%d key=%x)> attach(%p)", id, (unsigned)key, p);
     }
     *ptr = p;
     return id;
@@ -202,7 +201,7 @@ xi32 uShmOpenByAddr(key_t key, xsize_t size, void** ptr, xc8* baseAddr) {
 xi32 uShmClose(void* ptr) {
     errno = 0;
     if (shmdt(ptr) < 0) {
-        ULOG(LOG_MAJ, LOG_APP, "<uShmClose()> shmdt() error(%s)", strerror(errno));
+        UAPPLOG(LOG_MAJ, "<uShmClose()> shmdt() error(%s)", strerror(errno));
         return USHM_FAIL;
     }
     return 0;
@@ -211,7 +210,7 @@ xi32 uShmClose(void* ptr) {
 xi32 uShmDelete(xi32 id) {
     errno = 0;
     if (shmctl(id, IPC_RMID, nullptr) < 0) {
-        ULOG(LOG_MAJ, LOG_APP, "<uShmDelete()> shmctl() error(%s)", strerror(errno));
+        UAPPLOG(LOG_MAJ, "<uShmDelete()> shmctl() error(%s)", strerror(errno));
         return USHM_FAIL;
     }
     return 0;

@@ -1,6 +1,6 @@
 #include "UShmHandler.h"
-#include "ULog.h"
 #include "UShm.h"
+#include "UtilLog.h"
 
 #include <unistd.h>
 
@@ -46,13 +46,13 @@ Boolean UShmHandler::mClose() {
 void UShmHandler::mCloseSteps() {
     if (mShmHead != nullptr) {
         uShmClose(mShmHead);
-        ULOG(LOG_MAJ, LOG_APP, "<UShmHandler::mClose> uShmClose(mUShmPtr: %p) OK", (void*)mShmHead);
+        UAPPLOG(LOG_MAJ, "<UShmHandler::mClose> uShmClose(mUShmPtr: %p) OK", (void*)mShmHead);
         mShmHead = nullptr;
         mShmPtr = nullptr;
     }
     if (mIsMaster && mShmID != USHM_FAIL) {
-        ULOG(LOG_MAJ, LOG_APP, "<UShmHandler::mClose> Shared memory(0x%08x) ID(%u)Try Deleted",
-             (unsigned)mKey, (unsigned)mShmID);
+        UAPPLOG(LOG_MAJ, "<UShmHandler::mClose> Shared memory(0x%08x) ID(%u)Try Deleted",
+                (unsigned)mKey, (unsigned)mShmID);
         uShmDelete(mShmID);
         mShmID = USHM_FAIL;
     }
@@ -61,11 +61,11 @@ void UShmHandler::mCloseSteps() {
 
 Boolean UShmHandler::mChgMaxRetryCnt(xui32 maxRetryCnt) {
     if (!mIsValid) {
-        ULOG(LOG_MIN, LOG_APP, "<%s> : first initialized by mOpen()", "mChgMaxRetryCnt");
+        UAPPLOG(LOG_MIN, "<%s> : first initialized by mOpen()", "mChgMaxRetryCnt");
         return uFalse;
     }
-    ULOG(LOG_DEB0, LOG_APP, "<%s> : MaxRetryCnt (%u) => (%u)", "mChgMaxRetryCnt", mMaxRetryCnt,
-         maxRetryCnt);
+    UAPPLOG(LOG_DEB0, "<%s> : MaxRetryCnt (%u) => (%u)", "mChgMaxRetryCnt", mMaxRetryCnt,
+            maxRetryCnt);
     mMaxRetryCnt = maxRetryCnt;
     return uTrue;
 }
@@ -73,18 +73,18 @@ Boolean UShmHandler::mChgMaxRetryCnt(xui32 maxRetryCnt) {
 Boolean UShmHandler::mOpen(xi32 key, xsize_t size, Boolean isMaster) {
     if (mMaxRetryCnt == 0) {
         mMaxRetryCnt = 10;
-        ULOG(LOG_MAJ, LOG_APP, "<UShmHandler::mOpen> Initialize MaxRetryCnt(%u)", mMaxRetryCnt);
+        UAPPLOG(LOG_MAJ, "<UShmHandler::mOpen> Initialize MaxRetryCnt(%u)", mMaxRetryCnt);
     }
     if (mIsValid) {
         if (key == mKey && size == mSize && isMaster == mIsMaster) {
-            ULOG(LOG_MIN, LOG_APP, "<UShmHandler::mOpen> Object is already opened");
+            UAPPLOG(LOG_MIN, "<UShmHandler::mOpen> Object is already opened");
             return uTrue;
         }
-        ULOG(LOG_MIN, LOG_APP, "<UShmHandler::mOpen> Object is already opened by other condiation");
-        ULOG(LOG_MIN, LOG_APP, "<UShmHandler::mOpen> Object Key(0x%08x) Size(%lu) IsMaster(%u)",
-             (unsigned)mKey, (unsigned long)mSize, (unsigned)mIsMaster);
-        ULOG(LOG_MIN, LOG_APP, "<UShmHandler::mOpen> Input Key(0x%08x) Size(%lu) IsMaster(%u)",
-             (unsigned)key, (unsigned long)size, (unsigned)isMaster);
+        UAPPLOG(LOG_MIN, "<UShmHandler::mOpen> Object is already opened by other condiation");
+        UAPPLOG(LOG_MIN, "<UShmHandler::mOpen> Object Key(0x%08x) Size(%lu) IsMaster(%u)",
+                (unsigned)mKey, (unsigned long)mSize, (unsigned)mIsMaster);
+        UAPPLOG(LOG_MIN, "<UShmHandler::mOpen> Input Key(0x%08x) Size(%lu) IsMaster(%u)",
+                (unsigned)key, (unsigned long)size, (unsigned)isMaster);
         return uFalse;
     }
 
@@ -98,20 +98,20 @@ Boolean UShmHandler::mOpen(xi32 key, xsize_t size, Boolean isMaster) {
     if (isMaster) {
         if (uShmCreate(key, realSize) != USHM_FAIL) {
             mIsCreated = uTrue;
-            ULOG(LOG_MAJ, LOG_APP, "<UShmHandler::mOpen> uShmCreate(0x%x,%lu) create OK",
-                 (unsigned)key, (unsigned long)size);
+            UAPPLOG(LOG_MAJ, "<UShmHandler::mOpen> uShmCreate(0x%x,%lu) create OK", (unsigned)key,
+                    (unsigned long)size);
         } else if (uShmIsExist(key) != USHM_FAIL) {
-            ULOG(LOG_MAJ, LOG_APP, "<UShmHandler::mOpen> uShmCreate(0x%x,%lu) already opened",
-                 (unsigned)key, (unsigned long)size);
+            UAPPLOG(LOG_MAJ, "<UShmHandler::mOpen> uShmCreate(0x%x,%lu) already opened",
+                    (unsigned)key, (unsigned long)size);
         } else {
-            ULOG(LOG_MIN, LOG_APP, "<UShmHandler::mOpen> FAIL uShmCreate(0x%x,%lu)", (unsigned)key,
-                 (unsigned long)size);
+            UAPPLOG(LOG_MIN, "<UShmHandler::mOpen> FAIL uShmCreate(0x%x,%lu)", (unsigned)key,
+                    (unsigned long)size);
             return uFalse;
         }
         mShmID = uShmAttach(key, realSize, &ptr);
         if (mShmID == USHM_FAIL) {
-            ULOG(LOG_MIN, LOG_APP, "<UShmHandler::mOpen> uShmAttach(0x%x,%lu) Fail", (unsigned)key,
-                 (unsigned long)size);
+            UAPPLOG(LOG_MIN, "<UShmHandler::mOpen> uShmAttach(0x%x,%lu) Fail", (unsigned)key,
+                    (unsigned long)size);
             mCloseSteps();
             return uFalse;
         }
@@ -122,8 +122,8 @@ Boolean UShmHandler::mOpen(xi32 key, xsize_t size, Boolean isMaster) {
             // The size marks the head ready: it goes in after everything else.
             __atomic_store_n(&mShmHead->mSize, (xui64)size, __ATOMIC_RELEASE);
         }
-        ULOG(LOG_MAJ, LOG_APP, "<UShmHandler::mOpen> uShmOpen(0x%x,%lu, addr : %p) OK",
-             (unsigned)key, (unsigned long)size, (void*)((xc8*)mShmHead + USHM_HEAD_SIZE));
+        UAPPLOG(LOG_MAJ, "<UShmHandler::mOpen> uShmOpen(0x%x,%lu, addr : %p) OK", (unsigned)key,
+                (unsigned long)size, (void*)((xc8*)mShmHead + USHM_HEAD_SIZE));
     } else {
         // 32-bit counters: any configured count is reachable.
         for (xui32 n = 0;; ++n) {
@@ -131,31 +131,30 @@ Boolean UShmHandler::mOpen(xi32 key, xsize_t size, Boolean isMaster) {
             if (mShmID != USHM_FAIL)
                 break;
             if (n == mMaxRetryCnt) {
-                ULOG(LOG_MAJ, LOG_APP, "<UShmUIdMgr::mOpen> shm open fail.(polling timeout)");
+                UAPPLOG(LOG_MAJ, "<UShmUIdMgr::mOpen> shm open fail.(polling timeout)");
                 return uFalse;
             }
-            ULOG(LOG_MAJ, LOG_APP,
-                 "<UShmHandler::mOpen> Wait for shmKey(0x%x,%lu) count(%u) max(%u)", (unsigned)key,
-                 (unsigned long)size, n, mMaxRetryCnt);
+            UAPPLOG(LOG_MAJ, "<UShmHandler::mOpen> Wait for shmKey(0x%x,%lu) count(%u) max(%u)",
+                    (unsigned)key, (unsigned long)size, n, mMaxRetryCnt);
             sleep(1);
         }
         mShmHead = static_cast<UShmHead*>(ptr);
-        ULOG(LOG_MAJ, LOG_APP, "<UShmHandler::mOpen> uUShmOpen(0x%x,%lu, addr : 0x%02x) OK",
-             (unsigned)key, (unsigned long)size, (unsigned)(uintptr_t)mShmHead);
+        UAPPLOG(LOG_MAJ, "<UShmHandler::mOpen> uUShmOpen(0x%x,%lu, addr : 0x%02x) OK",
+                (unsigned)key, (unsigned long)size, (unsigned)(uintptr_t)mShmHead);
     }
 
     mShmPtr = (xc8*)mShmHead + USHM_HEAD_SIZE;
-    if ((g_logLev & LOG_MAJ) && (g_procMask & LOG_APP))
-        ULOG(LOG_MAJ, LOG_APP, "<UShmHandler::mOpen> Head(%s).....RealSize(%lu) mIsCreated(%u)",
-             STR_UShmHead(mShmHead), (unsigned long)realSize, (unsigned)mIsCreated);
+    if (UAPP_ON(LOG_MAJ))
+        UAPPLOG(LOG_MAJ, "<UShmHandler::mOpen> Head(%s).....RealSize(%lu) mIsCreated(%u)",
+                STR_UShmHead(mShmHead), (unsigned long)realSize, (unsigned)mIsCreated);
 
     for (xui32 n = 0; uShmHeadSize(mShmHead) == 0; ++n) {
         if (n == mMaxRetryCnt) {
-            ULOG(LOG_MAJ, LOG_APP, "<UShmUIdMgr::mOpen> shmHead initialize fail.(polling timeout)");
+            UAPPLOG(LOG_MAJ, "<UShmUIdMgr::mOpen> shmHead initialize fail.(polling timeout)");
             return uFalse;
         }
-        ULOG(LOG_MAJ, LOG_APP, "<UShmHandler::mOpen> Wait for shmKey(0x%x,%lu) count(%u) max(%u)",
-             (unsigned)key, (unsigned long)size, n, mMaxRetryCnt);
+        UAPPLOG(LOG_MAJ, "<UShmHandler::mOpen> Wait for shmKey(0x%x,%lu) count(%u) max(%u)",
+                (unsigned)key, (unsigned long)size, n, mMaxRetryCnt);
         sleep(1);
     }
 
@@ -164,8 +163,8 @@ Boolean UShmHandler::mOpen(xi32 key, xsize_t size, Boolean isMaster) {
         mIsValid = uTrue;
         return uTrue;
     }
-    ULOG(LOG_CRIT, LOG_APP, "<UShmHandler::mOpen> shared memory size(%lu) != requested size(%lu)",
-         (unsigned long)headSize, (unsigned long)size);
+    UAPPLOG(LOG_CRIT, "<UShmHandler::mOpen> shared memory size(%lu) != requested size(%lu)",
+            (unsigned long)headSize, (unsigned long)size);
     mCloseSteps();
     return uFalse;
 }

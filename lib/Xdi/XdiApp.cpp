@@ -10,7 +10,6 @@
 #include "IpcEntity.h"
 #include "IpcRoute.h"
 #include "IpcUtil.h"
-#include "ULog.h"
 #include "XdiInternal.h"
 #include "XdiUtil.h"
 
@@ -130,12 +129,6 @@ struct XdiShadowOutage {
 };
 XdiShadowOutage gXdiOutage;
 
-xi64 xdiNowMs() {
-    struct timespec ts = {0, 0};
-    bkClockGetTime(CLOCK_MONOTONIC, &ts);
-    return static_cast<xi64>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
-}
-
 void xdiOutageCount(void*, const BkLogGateCount& c) {
     XdiShadowOutage& o = gXdiOutage;
     XDILOG(LOG_MAJ, o.who != nullptr ? o.who : "xdiShadowOutage",
@@ -167,7 +160,7 @@ void xdiOutageFailed(const char* who, bool quiet) {
     XdiShadowOutage& o = gXdiOutage;
     BkLogGate& gate = xdiOutageGate();
     if (!o.on) {
-        o = XdiShadowOutage{true, false, 0, 0, xdiNowMs(), who};
+        o = XdiShadowOutage{true, false, 0, 0, bkClockWorldMs(), who};
         gate.mReset();
         gate.mSetWorld(g_IpcEntity != nullptr && g_IpcEntity->mWorld != nullptr
                            ? g_IpcEntity->mWorld
@@ -191,7 +184,7 @@ void xdiOutageEnd(const char* who) {
     xdiOutageGate().mReset();
     XDILOG(LOG_MAJ, who,
            "DBRM link back: %" PRIu64 " changes not mirrored in an outage of %" PRId64 " ms",
-           o.total, xdiNowMs() - o.startMs);
+           o.total, bkClockWorldMs() - o.startMs);
     o = XdiShadowOutage{};
 }
 
@@ -232,11 +225,11 @@ void xdiBeginRequest(XdiCmd cmd, const XdiTblMeta* tbl) {
     g_IpcMsg->mHead.mDestID = ipcAddrAs<IpcAddrID>(dst);
 }
 
-XdiRtn xdiRowRequest(const char* who, XdiCmd cmd, XdiTblMeta* tbl, xui8 vcId, xui32 rowId,
-                     void* dataPtr) {
-    gXdiOutage.quiet = false;
+// The checks every shadow request starts with: a table and the message
+// buffer, and a table name that ends inside its field.
+XdiRtn xdiCheckRequest(const char* who, const XdiTblMeta* tbl) {
     if (tbl == nullptr || g_IpcMsg == nullptr) {
-        XDILOG(LOG_MAJ, who, "ERROR: invalid tbl(%p) or message buffer(%p)", (void*)tbl,
+        XDILOG(LOG_MAJ, who, "ERROR: invalid tbl(%p) or message buffer(%p)", (const void*)tbl,
                (void*)g_IpcMsg);
         return xdiRtn_INVALID_VALUE;
     }
@@ -245,6 +238,15 @@ XdiRtn xdiRowRequest(const char* who, XdiCmd cmd, XdiTblMeta* tbl, xui8 vcId, xu
                XDI_TBL_NAME_LEN);
         return xdiRtn_INVALID_VALUE;
     }
+    return xdiRtn_SUCCESS;
+}
+
+XdiRtn xdiRowRequest(const char* who, XdiCmd cmd, XdiTblMeta* tbl, xui8 vcId, xui32 rowId,
+                     void* dataPtr) {
+    gXdiOutage.quiet = false;
+    const XdiRtn checked = xdiCheckRequest(who, tbl);
+    if (checked != xdiRtn_SUCCESS)
+        return checked;
     xui32 dataLen = 0;
     if (cmd != XDI_CMD_DELETE_SHADOW) {
         if (tbl->rowSize < 0 || static_cast<xui32>(tbl->rowSize) > XDI_RQ_ROW_MAX ||
@@ -301,16 +303,9 @@ XdiRtn xdiRowRequest(const char* who, XdiCmd cmd, XdiTblMeta* tbl, xui8 vcId, xu
 XdiRtn xdiCreateShadow(XdiTblMeta* tbl, XdiColMeta* col) {
     static const char* who = "xdiCreateShadow";
     gXdiOutage.quiet = false; // a create always logs, and is no part of an outage's count
-    if (tbl == nullptr || g_IpcMsg == nullptr) {
-        XDILOG(LOG_MAJ, who, "ERROR: invalid tbl(%p) or message buffer(%p)", (void*)tbl,
-               (void*)g_IpcMsg);
-        return xdiRtn_INVALID_VALUE;
-    }
-    if (xdiTblNameLen(tbl) < 0) {
-        XDILOG(LOG_MAJ, who, "ERROR: table name of %d characters or more refused",
-               XDI_TBL_NAME_LEN);
-        return xdiRtn_INVALID_VALUE;
-    }
+    const XdiRtn checked = xdiCheckRequest(who, tbl);
+    if (checked != xdiRtn_SUCCESS)
+        return checked;
     if (tbl->colCnt < 0 || static_cast<xui32>(tbl->colCnt) > XDI_RQ_COL_MAX ||
         (tbl->colCnt > 0 && col == nullptr)) {
         XDILOG(LOG_MAJ, who, "ERROR in table(%s): colCnt(%d) does not fit a request (max %u)",
@@ -321,7 +316,7 @@ XdiRtn xdiCreateShadow(XdiTblMeta* tbl, XdiColMeta* col) {
     XdiRqExecSql* b = xdiBody();
     memcpy(b->data, tbl, sizeof(XdiTblMeta));
     b->dataLen = sizeof(XdiTblMeta);
-    ULOG(LOG_DEB3, LOG_APP, "%s> dataLen(%u)", who, b->dataLen);
+    XDIAPPLOG(LOG_DEB3, who, "dataLen(%u)", b->dataLen);
     int key = -1;
     for (int i = 0; i < tbl->colCnt; i++)
         if (col[i].colKey & XDI_SHADOW_KEY_SK) {
@@ -335,7 +330,7 @@ XdiRtn xdiCreateShadow(XdiTblMeta* tbl, XdiColMeta* col) {
     const xui32 colBytes = static_cast<xui32>(tbl->colCnt) * sizeof(XdiColMeta);
     memcpy(b->data + sizeof(XdiTblMeta), col, colBytes);
     b->dataLen += colBytes;
-    ULOG(LOG_DEB3, LOG_APP, "%s> colCnt(%d) dataLen(%u)", who, tbl->colCnt, b->dataLen);
+    XDIAPPLOG(LOG_DEB3, who, "colCnt(%d) dataLen(%u)", tbl->colCnt, b->dataLen);
     const int size = static_cast<int>(XDI_RQ_EXEC_SQL_HEAD + b->dataLen);
     const char* cmdTxt = xdiCmd2Str(XDI_CMD_CREATE_SHADOW);
     if (g_IpcConnDbrm == nullptr) {

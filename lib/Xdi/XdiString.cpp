@@ -1,6 +1,6 @@
 #include "XdiString.h"
 
-#include "ULog.h"
+#include "XdiLog.h"
 
 #include <cstdio>
 #include <cstring>
@@ -29,8 +29,8 @@ XdiString& XdiString::mAppend(const xc8* s, xsize_t n) {
     if (n > static_cast<xsize_t>(XDI_STRING_MAX - mLen)) {
         // Keeping a tail would run the statement's end as a fragment: the
         // whole text is dropped and stays refused until mInit.
-        ULOG(LOG_MAJ, LOG_LIBXDI, "%s> SQL text overflow: len(%d) + append(%zu) > max(%d)",
-             "XdiString", mLen, n, XDI_STRING_MAX);
+        XDILOG(LOG_MAJ, "XdiString", "SQL text overflow: len(%d) + append(%zu) > max(%d)", mLen, n,
+               XDI_STRING_MAX);
         mSetOverflow();
         return *this;
     }
@@ -63,7 +63,7 @@ template <class T> XdiString& appendFmt(XdiString& s, const char* fmt, T v) {
     int n = snprintf(buf, sizeof buf, fmt, v);
     if (n < 0 || n >= static_cast<int>(sizeof buf)) {
         // A number whose text does not fit its buffer would be cut short.
-        ULOG(LOG_MAJ, LOG_LIBXDI, "%s> number text too long(%d)", "XdiString", n);
+        XDILOG(LOG_MAJ, "XdiString", "number text too long(%d)", n);
         s.mSetOverflow();
         return s;
     }

@@ -46,12 +46,6 @@ const size_t kReadMax = 1 << 20;
 // The summary line, when the counts changed, at most this often.
 const long long kSummaryMs = 1000;
 
-long long nowMs() {
-    timespec t;
-    bkClockGetTime(CLOCK_MONOTONIC, &t);
-    return (long long)t.tv_sec * 1000 + t.tv_nsec / 1000000;
-}
-
 int listenOn(const std::string& host, xui16 port) {
     int fd = socket(AF_INET, SOCK_STREAM, 0);
     if (fd < 0)
@@ -208,13 +202,13 @@ std::string IpcPeer::dbrmStatus(const char* event) const {
 int IpcPeer::msToNextDue() const {
     if (mPending.empty())
         return -1;
-    const long long left = mPending.front().at + mLagMs - nowMs();
+    const long long left = mPending.front().at + mLagMs - bkClockWorldMs();
     return left <= 0 ? 0 : (int)std::min<long long>(left, 1 << 30);
 }
 
 void IpcPeer::applyDue(bool all) {
     IpcPeerDbrm* mirror = ipcPeerDbrm();
-    const long long now = nowMs();
+    const long long now = bkClockWorldMs();
     while (!mPending.empty()) {
         std::vector<std::string> bodies;
         std::vector<int> links;
@@ -371,7 +365,7 @@ void IpcPeer::handle(Link& l, xc8* msg, xui32 len) {
     if (h.mMsgID == IPC_PEER_DB_RQ_EXEC_SQL && mOpt.role == "dbrm") {
         mCounts.received++;
         if (ipcPeerDbrm() != nullptr) {
-            mPending.push_back(Pending{l.no, nowMs(), std::string(b, blen)});
+            mPending.push_back(Pending{l.no, bkClockWorldMs(), std::string(b, blen)});
             mCounts.waiting++;
         }
         return;
@@ -462,10 +456,10 @@ bool IpcPeer::poll(int waitMs, int alsoFd) {
     }
     // One batch for what this round read: its requests commit together.
     applyDue();
-    if (!mLogRequests && !(mCounts == mSummarized) && nowMs() - mSummaryAt >= kSummaryMs) {
+    if (!mLogRequests && !(mCounts == mSummarized) && bkClockWorldMs() - mSummaryAt >= kSummaryMs) {
         emit(dbrmStatus("summary"));
         mSummarized = mCounts;
-        mSummaryAt = nowMs();
+        mSummaryAt = bkClockWorldMs();
     }
     return also;
 }
