@@ -118,7 +118,8 @@ TEST_F(MirrorSilent, EveryAcknowledgedKeyHasItsRowWithinAPeriodAfterTheMirrorIsB
             doneMaj += contains(l[i], " MAJ ") ? 1 : 0;
             break;
         }
-    EXPECT_EQ(startInfo, 1u) << "the periodic pass did not start at INFO: " << mP->logPath("worker");
+    EXPECT_EQ(startInfo, 1u) << "the periodic pass did not start at INFO: "
+                             << mP->logPath("worker");
     EXPECT_EQ(doneMaj, 1u) << "the periodic pass that repaired did not end at MAJ: "
                            << mP->logPath("worker");
     e2e::figure("silentMirrorRepairedAfterMs", (double)repairedMs,

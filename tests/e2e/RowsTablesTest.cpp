@@ -85,7 +85,8 @@ class RowsTables : public Scenario {
     bool answerAll(ZurUser& u, int ms) {
         u.window(200);
         u.start();
-        const bool ok = waitFor(ms, [&] { return u.answered() == u.requests().size() || u.closed(); });
+        const bool ok =
+            waitFor(ms, [&] { return u.answered() == u.requests().size() || u.closed(); });
         u.stop();
         return ok && !u.closed();
     }
@@ -102,8 +103,8 @@ class RowsTables : public Scenario {
         for (const auto& m : marks)
             ASSERT_TRUE(waitFor(10000,
                                 [&] {
-                                    return countFrom(mP->lines(m.first), "IpcConnState_ABORT with DBRM",
-                                                     m.second) +
+                                    return countFrom(mP->lines(m.first),
+                                                     "IpcConnState_ABORT with DBRM", m.second) +
                                                countFrom(mP->lines(m.first),
                                                          "IpcConnState_CLOSE with DBRM", m.second) >
                                            0;
@@ -147,18 +148,19 @@ class RowsTables : public Scenario {
         if (!mP->running("worker")) {
             ASSERT_TRUE(mP->startWorker(&why)) << why;
         }
-        ASSERT_TRUE(waitFor(30000, [&] {
-            const std::vector<std::string> l = mP->lines("hub");
-            long linked = -1, lost = -1;
-            for (size_t i = lastStart(l); i < l.size(); i++) {
-                if (contains(l[i], "PrcInfo [blkName=SLD]"))
-                    linked = (long)i;
-                if (contains(l[i], "worker link lost"))
-                    lost = (long)i;
-            }
-            return linked > lost;
-        })) << "the worker is not linked: "
-            << mP->logPath("hub");
+        ASSERT_TRUE(waitFor(30000,
+                            [&] {
+                                const std::vector<std::string> l = mP->lines("hub");
+                                long linked = -1, lost = -1;
+                                for (size_t i = lastStart(l); i < l.size(); i++) {
+                                    if (contains(l[i], "PrcInfo [blkName=SLD]"))
+                                        linked = (long)i;
+                                    if (contains(l[i], "worker link lost"))
+                                        lost = (long)i;
+                                }
+                                return linked > lost;
+                            }))
+            << "the worker is not linked: " << mP->logPath("hub");
     }
 
     // Rows of host 1 and 2 without the tables' state rows.
@@ -217,9 +219,9 @@ class DeletesWhileDbrmAway : public RowsTables, public ::testing::WithParamInter
         const std::vector<std::string> pre =
             keysOf("sip:pre-%06ld@away.test", 0, n, [&](long i) { return i % 4 == round; });
         const std::vector<std::string> mine =
-            round == 0 ? keysOf("sip:new-%06ld@away.test", 0, n, [](long i) { return i % 4 == 1; })
-                       : keysOf("sip:late-%06ld@away.test", 0, n / 2,
-                                [](long i) { return i % 4 == 1; });
+            round == 0
+                ? keysOf("sip:new-%06ld@away.test", 0, n, [](long i) { return i % 4 == 1; })
+                : keysOf("sip:late-%06ld@away.test", 0, n / 2, [](long i) { return i % 4 == 1; });
         addKeys(u, sldCtrlTypeDelete, pre);
         addKeys(u, sldCtrlTypeDelete, mine);
         addKeys(u, sldCtrlTypeInsert,
@@ -423,8 +425,8 @@ INSTANTIATE_TEST_SUITE_P(RowsTables, DeletesWhileDbrmAway,
 
 class NotWhole : public RowsTables {
   protected:
-    static constexpr long kOwn = 2000; // rows of the first load
-    static constexpr long kLost = 300; // rows of keys the tables never held
+    static constexpr long kOwn = 2000;    // rows of the first load
+    static constexpr long kLost = 300;    // rows of keys the tables never held
     static constexpr long kKeys = 100000; // SIP_LD_MAX_KEY_NUM
 
     // The identities' capacity, as a pass says it ("[maxUid=N]"): the table
@@ -556,8 +558,8 @@ TEST_F(NotWhole, RowsOfKeysTheTablesLackAreKeptParkedAndNoRowIsDeleted) {
         }
         for (const LocRow& r : mLostRows) {
             auto it = rows.find(r.key);
-            notParked += it == rows.end() || it->second.rowId != cap ||
-                         it->second.vc != r.vc || it->second.inst != r.inst;
+            notParked += it == rows.end() || it->second.rowId != cap || it->second.vc != r.vc ||
+                         it->second.inst != r.inst;
         }
         EXPECT_EQ(moved, 0u) << "rows of the loaded keys changed";
         EXPECT_EQ(notParked, 0u) << "rows of keys the tables lack not parked with their owner";
@@ -600,9 +602,8 @@ TEST_F(NotWhole, AParkedRowWhoseKeyIsInsertedAgainMovesToItsEntry) {
     // DBRM's links reset: the pass after its return, and its follow-up.
     const size_t workerMark = mP->lines("worker").size();
     ASSERT_TRUE(mP->command("dbrm", "reset"));
-    ASSERT_GE(mP->waitLine("worker", "location reconciliation due: DBRM CONNECTED", 30000,
-                           workerMark),
-              0)
+    ASSERT_GE(
+        mP->waitLine("worker", "location reconciliation due: DBRM CONNECTED", 30000, workerMark), 0)
         << mP->logPath("worker");
     ASSERT_TRUE(passesQuiet(*mP, "worker", workerMark, 120000)) << mP->logPath("worker");
     const std::vector<PassSpan> passes = passSpans(mP->lines("worker"), workerMark);
@@ -739,8 +740,7 @@ TEST_P(SteppedLoad, OutSipMsgsWithinHalfASecondWhileTheLoadRuns) {
 
 INSTANTIATE_TEST_SUITE_P(RowsTables, SteppedLoad, ::testing::Values(false, true),
                          [](const ::testing::TestParamInfo<bool>& i) {
-                             return std::string(i.param ? "ResumeOverFilledTables"
-                                                        : "RetriedLoad");
+                             return std::string(i.param ? "ResumeOverFilledTables" : "RetriedLoad");
                          });
 
 } // namespace
