@@ -17,7 +17,9 @@
 
 #include <gmock/gmock.h>
 
+#include <chrono>
 #include <set>
+#include <thread>
 #include <tuple>
 
 namespace {
@@ -321,7 +323,15 @@ TEST_F(VormRecon, TheHubsPassWaitsForTheHandBack) {
     };
     int w = link();
     ASSERT_TRUE(pumpUntil(2000, [&] { return gSldApp->mCommMgr->mXdiConn != nullptr; }));
-    EXPECT_TRUE(pumpUntil(2000, [&] { return dhLocComplete(dh()) == uTrue; }))
+    // Control goes to the worker once DBRM's side has acknowledged the hub's
+    // own mirror requests: the kernel does that in real time (a delayed
+    // acknowledgement takes tens of ms), however fast the loop is driven.
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (dhLocComplete(dh()) != uTrue && std::chrono::steady_clock::now() < until) {
+        pump(1);
+        std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+    EXPECT_EQ(dhLocComplete(dh()), uTrue)
         << "the hub's own mirror requests sent: control with the worker";
     close(w);
     ASSERT_TRUE(pumpUntil(2000, [&] { return gSldApp->mCommMgr->mXdiConn == nullptr; }));
