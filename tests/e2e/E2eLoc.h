@@ -61,6 +61,10 @@ inline long sizeFromEnv(const char* name, long def, long min = 1) {
 const char* const kUidTbl = "SLD_SIPMSG_LDINFO_TBL";
 const char* const kWcTbl = "SLD_UID_WCARD_TBL";
 
+// The hub's line of a location load that completed; its failure's line
+// holds the same text after "FAIL! ", at another level.
+const char* const kLoadedLine = "INF loading... user location info. from CSM [mUid=";
+
 // Besides the locations, the identities' table holds two rows of the
 // tables' own state: the load's marker (a load of the cluster is in
 // progress) and the mirror stamp (the host and segment that mirror the

@@ -529,8 +529,7 @@ class Scenario : public ::testing::Test {
         const size_t mark = mP->lines("hub").size();
         EXPECT_TRUE(mP->startHub(&why)) << why;
         EXPECT_TRUE(mP->activateHub(300000, &why)) << why;
-        EXPECT_GE(
-            mP->waitLine("hub", "loading... user location info. from CSM [mUid=", 60000, mark), 0)
+        EXPECT_GE(mP->waitLine("hub", kLoadedLine, 60000, mark), 0)
             << "the load did not complete: " << mP->logPath("hub");
         if (worker) {
             EXPECT_TRUE(mP->startWorker(&why)) << why;

@@ -31,9 +31,6 @@ using namespace e2e;
 const std::string kLevel = std::string(vormlocal::kProductionLogLevel) + " LOG_INFO";
 const char* const kWholeAlone = "location tables whole (the cluster has no other virtual server): "
                                 "nothing is read back from the database";
-// The load's completion (its failure's line holds the same text after
-// "FAIL! ").
-const char* const kLoaded = "INF loading... user location info. from CSM [mUid=";
 // The hub's start-up has reached its database: its tables are checked.
 const char* const kDbChecked = "Success! table[SLD_UID_WCARD_TBL] is already exist";
 
@@ -662,7 +659,7 @@ TEST_P(SteppedLoad, OutSipMsgsWithinHalfASecondWhileTheLoadRuns) {
         const size_t m = hubLines();
         ASSERT_TRUE(mP->startHub(&why)) << why;
         ASSERT_TRUE(mP->activateHub(600000, &why)) << why;
-        ASSERT_GE(mP->waitLine("hub", kLoaded, 600000, m), 0) << mP->logPath("hub");
+        ASSERT_GE(mP->waitLine("hub", kLoadedLine, 600000, m), 0) << mP->logPath("hub");
         ASSERT_TRUE(passesQuiet(*mP, "hub", m, 600000)) << mP->logPath("hub");
         ASSERT_TRUE(mP->kill("hub", SIGKILL));
         ASSERT_TRUE(execBoth(*mP, markerInsert(), &why)) << why;
@@ -704,7 +701,7 @@ TEST_P(SteppedLoad, OutSipMsgsWithinHalfASecondWhileTheLoadRuns) {
             << mP->logPath("hub");
     }
     std::string loadedLine;
-    ASSERT_GE(mP->waitLine("hub", kLoaded, 600000, mark, &loadedLine), 0)
+    ASSERT_GE(mP->waitLine("hub", kLoadedLine, 600000, mark, &loadedLine), 0)
         << "the load did not complete: " << mP->logPath("hub");
     const Clock::time_point loaded = Clock::now();
     EXPECT_TRUE(passesQuiet(*mP, "hub", mark, 600000)) << mP->logPath("hub");
