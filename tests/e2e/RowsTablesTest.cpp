@@ -286,13 +286,16 @@ TEST_P(DeletesWhileDbrmAway, DeletedKeysStayDeletedAndEveryOtherRowIsKept) {
     bool dbDown = false;
     switch (turn) {
     case Turn::standby:
+        // The standby's last step, then the activation's decision before
+        // the user port opens again.
         mP->haCommand("status 1 standby");
-        ASSERT_GE(mP->waitLine("hub", "Do Deact All TrspService", 10000, mark), 0)
+        ASSERT_GE(mP->waitLine("hub", "Do Deact BcmCall Check", 10000, mark), 0)
             << mP->logPath("hub");
         ASSERT_TRUE(mP->setDbHostDown(1, true));
         ASSERT_TRUE(mP->setDbHostDown(2, true));
         dbDown = true;
         mP->haCommand("status 1 active");
+        ASSERT_GE(mP->waitLine("hub", kWholeAlone, 10000, mark), 0) << mP->logPath("hub");
         ASSERT_TRUE(mP->waitHubServing(20000)) << mP->logPath("hub");
         activeAt = Clock::now();
         break;
