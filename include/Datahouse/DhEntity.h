@@ -371,7 +371,9 @@ class DhEntity {
     // The activation's decision and its later turns (DhLocDb.cpp).
     enum LocPlan { planSettled, planLoad, planWait };
     LocPlan mJudgeTables(bool activation);
-    bool mStampKnown() const { return mHaveHost; }
+    // The mirror stamp is kept where it proves something: the host is known
+    // and the cluster has another virtual server.
+    bool mKeepStamp() const { return mHaveHost && !mAlone; }
     DhLocStamp mOwnStamp() const;
     void mRunLoad(bool oneGo);
     void mLoadStepped();

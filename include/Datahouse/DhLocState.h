@@ -33,9 +33,11 @@
 //   own mark is not synchronised to the mate host, so a mate that takes over
 //   a load cut short learns it here.
 // - the mirror stamp: the host that mirrors the cluster now, and its
-//   segment, written by each hub before the first shadow request, row fix
-//   or pass of its active period. A hub that finds its own stamp at its
-//   activation knows that no other host has mirrored since it did.
+//   segment, written by each hub of a cluster with another virtual server
+//   before the first shadow request, row fix or pass of its active period.
+//   A hub that finds its own stamp at its activation knows that no other
+//   host has mirrored since it did. A cluster without another virtual
+//   server needs no stamp (nobody else can mirror it) and has none.
 #ifndef VORM_DHLOCSTATE_H
 #define VORM_DHLOCSTATE_H
 

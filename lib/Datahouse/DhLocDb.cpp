@@ -188,7 +188,7 @@ DhEntity::LocPlan DhEntity::mJudgeTables(bool activation) {
         return planLoad;
     }
     // Before the first shadow request or pass of this active period.
-    if (mHaveHost && dhLocStampWrite(mVcId, mOwnStamp(), !tried) != xdiRtn_SUCCESS)
+    if (mKeepStamp() && dhLocStampWrite(mVcId, mOwnStamp(), !tried) != xdiRtn_SUCCESS)
         return wait("the mirror stamp could not be written");
     DHLOG(LOG_INFO,
           "location tables not whole (%s): nothing is loaded; passes keep the rows of keys the "
@@ -287,7 +287,7 @@ void DhEntity::mRunLoad(bool oneGo) {
     if (!mLoad)
         mLoad.reset(new DhLocLoad(this));
     const DhLocStamp stamp = mOwnStamp();
-    mLoad->mStart(mHaveHost ? &stamp : nullptr);
+    mLoad->mStart(mKeepStamp() ? &stamp : nullptr);
     // A run in steps takes its first at once: a connection that fails
     // fails it in this turn.
     const DhLocLoad::Step s =

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -223,6 +224,10 @@ bool Platform::writeLogLevels(std::string* why) {
     return true;
 }
 
+// The mate's virtual server and host (Options::mateServer).
+const int kMateServer = 2;
+const int kMateHost = 2;
+
 bool Platform::writeTopology(std::string* why) {
     const std::string sample = mOpt.sourceDir + "/platform/cfgseg/cfgseg-sample.txt";
     std::string text = readFile(sample);
@@ -318,6 +323,17 @@ bool Platform::writeTopology(std::string* why) {
                 at = c + 1;
             }
         }
+        if (mOpt.mateServer && w[0] == "vclust" && w.size() >= 5) {
+            o << "vclust " << w[1] << " " << w[2] << " " << w[3] << " " << w[4] << ","
+              << kMateServer << "\n";
+            continue;
+        }
+        if (mOpt.mateServer && w[0] == "vserver" && w.size() >= 5) {
+            o << line << "\n";
+            o << "vserver " << kMateServer << " VS" << kMateServer << " " << kMateHost << " "
+              << w[4] << "\n";
+            continue;
+        }
         if (w[0] == "vcip" && w.size() >= 5)
             mParams["@VIP"] = w[4];
         if (w[0] == "linkset" && w.size() >= 8 && w[2] == "LS_IPC")
@@ -354,8 +370,16 @@ std::string Platform::dbPath(int host) const {
     return mOpt.runDir + "/db/host" + std::to_string(host) + ".db";
 }
 
+// The embedded-SQL stand-in looks at a host's mark on an open connection at
+// most once every 100 ms of its statements: the call returns once that time
+// has passed, so that the next statement on any open connection meets the
+// host down.
 bool Platform::dbHostDown(int host, bool down) {
-    return (host == 1 || host == 2) && dbfile::setDown(dbPath(host), down);
+    if ((host != 1 && host != 2) || !dbfile::setDown(dbPath(host), down))
+        return false;
+    if (down)
+        std::this_thread::sleep_for(std::chrono::milliseconds(150));
+    return true;
 }
 
 std::string Platform::vip() const {

@@ -43,6 +43,10 @@ struct Options {
     // The DBRM stand-in applies each shadow request this many ms after it
     // arrived (0: at once); Platform::command("dbrm", "lag <ms>") changes it.
     int dbrmLagMs = 0;
+    // A second virtual server in the hub's cluster, on another host id that
+    // runs nothing here (a mate that is never started): the cluster then
+    // does not prove by itself that no other host mirrored its rows.
+    bool mateServer = false;
 };
 
 // The DBRM stand-in's counts of shadow requests, from its "status" answer.
@@ -128,7 +132,9 @@ class Platform {
     int imsType() const;                // the IMS entity type the hub expects of peers
     std::string dbPath(int host) const; // database file of host 1 or 2
     // Marks database host 1 or 2 down (or up again): the embedded-SQL
-    // stand-in refuses connections to it and DBRM's mirror skips it.
+    // stand-in refuses connections to it, an open connection's next
+    // statement fails, and DBRM's mirror skips it; in force when the call
+    // returns.
     bool dbHostDown(int host, bool down);
     std::string topologyPath() const;   // the loaded configuration text
     std::string removedSummary() const; // what the last stop() removed

@@ -829,6 +829,10 @@ TEST_F(DhLoc, WholeTablesReadNothingBackAndDeletedKeysStayDeleted) {
     ASSERT_EQ(dh->mXdiLoad(), uTrue);
     ASSERT_EQ(dhLocWhole(dh.get()), uTrue);
     ASSERT_EQ(dh->mGetUidHash()->mGetHoldEleNum(dhtest::kVc), 10u);
+    // Nobody else can mirror the cluster: its rows hold no stamp.
+    EXPECT_EQ(xdiAltibaseGetCount("SLD_SIPMSG_LDINFO_TBL", 0, "VCID=%d AND mRowId=%u", dhtest::kVc,
+                                  DH_LOC_STAMP_ROW_ID),
+              0);
     // Deleted with success while no DBRM took the shadow deletes.
     for (const char* k : {"k2", "k7"}) {
         SldTblKeyInfo r = req(false, k);

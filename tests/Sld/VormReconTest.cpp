@@ -17,7 +17,9 @@
 
 #include <gmock/gmock.h>
 
+#include <chrono>
 #include <set>
+#include <thread>
 #include <tuple>
 #include <unistd.h>
 
@@ -320,16 +322,16 @@ TEST_F(VormRecon, TheHubsPassWaitsForTheHandBack) {
     };
     int w = link();
     ASSERT_TRUE(pumpUntil(2000, [&] { return gSldApp->mCommMgr->mXdiConn != nullptr; }));
-    // DBRM's kernel acknowledges the hub's own bytes in real time, which the
-    // pump's clock outruns: wait for the state in real time.
-    bool handed = false;
-    for (int i = 0; i < 2000 && !handed; ++i) {
+    // Control goes to the worker once DBRM's side has acknowledged the hub's
+    // own mirror requests: the kernel does that in real time (a delayed
+    // acknowledgement takes tens of ms), however fast the loop is driven.
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (dhLocComplete(dh()) != uTrue && std::chrono::steady_clock::now() < until) {
         pump(1);
-        handed = dhLocComplete(dh()) == uTrue;
-        if (!handed)
-            usleep(1000);
+        std::this_thread::sleep_for(std::chrono::microseconds(200));
     }
-    EXPECT_TRUE(handed) << "the hub's own mirror requests sent: control with the worker";
+    EXPECT_EQ(dhLocComplete(dh()), uTrue)
+        << "the hub's own mirror requests sent: control with the worker";
     close(w);
     ASSERT_TRUE(pumpUntil(2000, [&] { return gSldApp->mCommMgr->mXdiConn == nullptr; }));
     const xi64 lost = SldComm::sNowMs();

@@ -90,8 +90,7 @@ TEST_P(LoadWait, OutSipMsgsFlowAndEveryRequestIsAnsweredWhileTheDatabaseIsDown) 
     const long downMs = msSince(t0);
     ASSERT_TRUE(mP->setDbHostDown(1, false));
     ASSERT_TRUE(mP->setDbHostDown(2, false));
-    const long loaded =
-        mP->waitLine("hub", "loading... user location info. from CSM [mUid=", 30000, mark);
+    const long loaded = mP->waitLine("hub", kLoadedLine, 30000, mark);
     ASSERT_GE(loaded, 0) << "the load never completed: " << mP->logPath("hub");
     for (Clock::time_point t = Clock::now();
          dozor.answered() < (size_t)inserts && !dozor.closed() && msSince(t) < 120000;)

@@ -13,6 +13,7 @@
 
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -59,6 +60,35 @@ inline long sizeFromEnv(const char* name, long def, long min = 1) {
 
 const char* const kUidTbl = "SLD_SIPMSG_LDINFO_TBL";
 const char* const kWcTbl = "SLD_UID_WCARD_TBL";
+
+// The hub's line of a location load that completed; its failure's line
+// holds the same text after "FAIL! ", at another level.
+const char* const kLoadedLine = "INF loading... user location info. from CSM [mUid=";
+
+// Besides the locations, the identities' table holds two rows of the
+// tables' own state: the load's marker (a load of the cluster is in
+// progress) and the mirror stamp (the host and segment that mirror the
+// cluster), each with a row id past any capacity and a key of 128
+// characters, which no request can carry.
+const long kMarkerRowId = 4294967295L;
+const long kStampRowId = 4294967294L;
+inline std::string markerKey() {
+    std::string k;
+    for (int i = 0; i < 4; i++)
+        k += "#vorm#location-load-in-progress#";
+    return k;
+}
+inline bool stateRow(long rowId) {
+    return rowId >= kStampRowId;
+}
+inline bool stateKey(const std::string& key) {
+    return key.size() == 128 && key.compare(0, 15, "#vorm#location-") == 0;
+}
+// The location keys of a column of identities: the state rows left out.
+inline std::vector<std::string> locationKeys(std::vector<std::string> keys) {
+    keys.erase(std::remove_if(keys.begin(), keys.end(), stateKey), keys.end());
+    return keys;
+}
 
 // A location row with every column but the cluster's.
 struct LocRow {

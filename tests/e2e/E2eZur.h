@@ -448,11 +448,14 @@ class Scenario : public ::testing::Test {
     }
 
     // The platform with a segment small enough for vorm-dh to list quickly
-    // (it checks every entry of every table): room for `keys` identities.
-    void startPlatform(const std::string& level, bool worker = true, long keys = 100000) {
+    // (it checks every entry of every table): room for `keys` identities;
+    // `mate`: a second virtual server in the hub's cluster.
+    void startPlatform(const std::string& level, bool worker = true, long keys = 100000,
+                       bool mate = false) {
         vormlocal::Options o = e2e::options();
         o.spokes = 1;
         o.worker = worker;
+        o.mateServer = mate;
         o.logLevel = level;
         o.params["SIP_LD_MAX_KEY_NUM"] = std::to_string(keys);
         o.params["MSCS_CALL_CPS"] = "10";
@@ -481,7 +484,7 @@ class Scenario : public ::testing::Test {
     bool mirrorSettles(const Answers& a, int ms, std::string* why) {
         for (Clock::time_point t = Clock::now();; sleepMs(500)) {
             std::vector<std::string> s = mP->segmentKeys("uid");
-            std::vector<std::string> r = mP->dbColumn(1, kUidTbl, "mIdentity");
+            std::vector<std::string> r = locationKeys(mP->dbColumn(1, kUidTbl, "mIdentity"));
             std::set<std::string> seg(s.begin(), s.end()), rows(r.begin(), r.end());
             size_t n1 = 0, n2 = 0, n3 = 0, n4 = 0, extraRows = 0, extraSeg = 0;
             const std::string f1 = firstNotIn(a.present, seg, &n1);
@@ -526,8 +529,7 @@ class Scenario : public ::testing::Test {
         const size_t mark = mP->lines("hub").size();
         EXPECT_TRUE(mP->startHub(&why)) << why;
         EXPECT_TRUE(mP->activateHub(300000, &why)) << why;
-        EXPECT_GE(
-            mP->waitLine("hub", "loading... user location info. from CSM [mUid=", 60000, mark), 0)
+        EXPECT_GE(mP->waitLine("hub", kLoadedLine, 60000, mark), 0)
             << "the load did not complete: " << mP->logPath("hub");
         if (worker) {
             EXPECT_TRUE(mP->startWorker(&why)) << why;

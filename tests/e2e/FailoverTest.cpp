@@ -314,8 +314,9 @@ TEST_F(Failover, DatabaseHostFailureSwitchesToTheOtherHost) {
                 << n << " tried a host that is down" << tail(*p, n);
         }
     };
-    ASSERT_TRUE(p->setDbHostDown(2, true));
+    // Marked first: a statement may meet the host down before DBHA's event.
     markAll();
+    ASSERT_TRUE(p->setDbHostDown(2, true));
     p->dbhaCommand("dbstatus 0 4 2");
     switched(0);
     ASSERT_TRUE(p->setDbHostDown(2, false));
@@ -346,8 +347,8 @@ TEST_F(Failover, DatabaseHostFailureSwitchesToTheOtherHost) {
     // and DBHA says so naming the second.
     const auto t1 = Clock::now();
     sendInserts("b", 0, kHalf);
-    ASSERT_TRUE(p->setDbHostDown(1, true));
     markAll();
+    ASSERT_TRUE(p->setDbHostDown(1, true));
     p->dbhaCommand("dbstatus 1 4 2");
     sendInserts("b", kHalf, kHalf);
     allAnswered();

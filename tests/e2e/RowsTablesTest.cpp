@@ -1,0 +1,746 @@
+// The location tables and the rows of the database, seen from outside.
+// - Keys deleted with success while DBRM is away stay deleted through a
+//   standby and an activation with the database down, a kill of the hub and
+//   the worker, and a load's marker row left in the database: whole tables
+//   read nothing back, and once DBRM is back the passes delete their rows.
+// - Tables that lack keys the rows hold, without the proof that nobody else
+//   mirrored since their load (a mate's stamp in the database), delete no
+//   row: the pass parks the rows of keys they lack past the entries.
+// - A parked row whose key a user inserts again moves to its entry by key,
+//   with the new owner, and the passes stop.
+// - A load that runs while users are served (retried after the database
+//   came back, or a resume decided once it answers) leaves every OutSIPMsg
+//   on time.
+//
+// VORM_E2E_AWAY_KEYS sets the keys of the DBRM-away scenarios (1,000 by
+// default); VORM_E2E_STEPPED_ROWS the rows of the stepped loads (300,000).
+#include "E2eZur.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <csignal>
+#include <functional>
+#include <memory>
+#include <set>
+
+namespace {
+
+using namespace e2e;
+
+const std::string kLevel = std::string(vormlocal::kProductionLogLevel) + " LOG_INFO";
+const char* const kWholeAlone = "location tables whole (the cluster has no other virtual server): "
+                                "nothing is read back from the database";
+// The hub's start-up has reached its database: its tables are checked.
+const char* const kDbChecked = "Success! table[SLD_UID_WCARD_TBL] is already exist";
+
+// Keys from a printf pattern of one number, for the numbers in [from, to)
+// that `take` accepts.
+std::vector<std::string> keysOf(const char* pattern, long from, long to,
+                                const std::function<bool(long)>& take = nullptr) {
+    std::vector<std::string> out;
+    for (long i = from; i < to; i++) {
+        if (take && !take(i))
+            continue;
+        char k[128];
+        snprintf(k, sizeof k, pattern, i);
+        out.push_back(k);
+    }
+    return out;
+}
+
+// Requests of ten keys each.
+void addKeys(ZurUser& u, SldCtrlType type, const std::vector<std::string>& keys) {
+    for (size_t i = 0; i < keys.size(); i += 10)
+        u.add(type, std::vector<std::string>(keys.begin() + (long)i,
+                                             keys.begin() + (long)std::min(i + 10, keys.size())));
+}
+
+template <class F> bool waitFor(int ms, F f) {
+    for (Clock::time_point t = Clock::now();; sleepMs(50)) {
+        if (f())
+            return true;
+        if (msSince(t) >= ms)
+            return false;
+    }
+}
+
+class RowsTables : public Scenario {
+  protected:
+    // Rows of cluster 1 in both database files: row ids 0.., owners 1..7.
+    std::vector<LocRow> seed(const char* pattern, long n) {
+        std::vector<LocRow> rows;
+        for (const std::string& k : keysOf(pattern, 0, n))
+            rows.push_back(LocRow{k, (long)rows.size(), 1, 1 + (long)rows.size() % 7, ""});
+        std::string why;
+        EXPECT_TRUE(storeRows(*mP, 1, false, rows, &why)) << why;
+        return rows;
+    }
+
+    // Every request the user has sent so far answered (the user then stops),
+    // false after ms or when the hub closed it.
+    bool answerAll(ZurUser& u, int ms) {
+        u.window(200);
+        u.start();
+        const bool ok =
+            waitFor(ms, [&] { return u.answered() == u.requests().size() || u.closed(); });
+        u.stop();
+        return ok && !u.closed();
+    }
+
+    // DBRM refuses every handshake and resets its links: the hub and the
+    // worker ask again and again, refused, until dbrmBack().
+    void dbrmAway() {
+        std::vector<std::pair<std::string, size_t>> marks;
+        for (const char* name : {"hub", "worker"})
+            if (mP->running(name))
+                marks.emplace_back(name, mP->lines(name).size());
+        ASSERT_TRUE(mP->command("dbrm", "auth refuse"));
+        ASSERT_TRUE(mP->command("dbrm", "reset"));
+        for (const auto& m : marks)
+            ASSERT_TRUE(waitFor(10000,
+                                [&] {
+                                    return countFrom(mP->lines(m.first),
+                                                     "IpcConnState_ABORT with DBRM", m.second) +
+                                               countFrom(mP->lines(m.first),
+                                                         "IpcConnState_CLOSE with DBRM", m.second) >
+                                           0;
+                                }))
+                << m.first << " kept its DBRM link: " << mP->logPath(m.first);
+    }
+
+    // DBRM answers handshakes again: the process that executes table
+    // control links at its next try.
+    void dbrmBack(const std::string& exec) {
+        const size_t from = mP->lines(exec).size();
+        ASSERT_TRUE(mP->command("dbrm", "auth ok"));
+        ASSERT_GE(mP->waitLine(exec, "IpcConnState_CONNECTED with DBRM", 30000, from), 0)
+            << mP->logPath(exec);
+    }
+
+    // The hub started on the segment it left, up to its database check; the
+    // database hosts then go down when asked, before the activation.
+    size_t startHubOnItsSegment(bool dbDown) {
+        const size_t mark = hubLines();
+        std::string why;
+        EXPECT_TRUE(mP->startHub(&why)) << why;
+        EXPECT_GE(mP->waitLine("hub", kDbChecked, 30000, mark), 0) << mP->logPath("hub");
+        if (dbDown) {
+            EXPECT_TRUE(mP->setDbHostDown(1, true));
+            EXPECT_TRUE(mP->setDbHostDown(2, true));
+        }
+        return mark;
+    }
+
+    void dbUp() {
+        EXPECT_TRUE(mP->setDbHostDown(1, false));
+        EXPECT_TRUE(mP->setDbHostDown(2, false));
+    }
+
+    // The worker, started again when it is gone, linked to the hub: the
+    // hub's last start logged its registration and no loss of its link
+    // since.
+    void workerLinked() {
+        std::string why;
+        if (!mP->running("worker")) {
+            ASSERT_TRUE(mP->startWorker(&why)) << why;
+        }
+        ASSERT_TRUE(waitFor(30000,
+                            [&] {
+                                const std::vector<std::string> l = mP->lines("hub");
+                                long linked = -1, lost = -1;
+                                for (size_t i = lastStart(l); i < l.size(); i++) {
+                                    if (contains(l[i], "PrcInfo [blkName=SLD]"))
+                                        linked = (long)i;
+                                    if (contains(l[i], "worker link lost"))
+                                        lost = (long)i;
+                                }
+                                return linked > lost;
+                            }))
+            << "the worker is not linked: " << mP->logPath("hub");
+    }
+
+    // Rows of host 1 and 2 without the tables' state rows.
+    static std::map<std::string, LocRow> locations(const vormlocal::Platform& p, int host) {
+        std::map<std::string, LocRow> rows = readRows(p, host, false);
+        for (auto it = rows.begin(); it != rows.end();)
+            it = stateRow(it->second.rowId) ? rows.erase(it) : std::next(it);
+        return rows;
+    }
+
+    // The load's marker row on either database host.
+    size_t markerRows() const {
+        size_t n = 0;
+        for (int host : {1, 2})
+            for (const std::string& id : mP->dbColumn(host, kUidTbl, "mRowId"))
+                n += atol(id.c_str()) == kMarkerRowId ? 1 : 0;
+        return n;
+    }
+
+    std::string markerInsert() const {
+        return "INSERT INTO SLD_SIPMSG_LDINFO_TBL (VCID, mRowId, mIdentity, mVCID, mInst) "
+               "VALUES (1, " +
+               std::to_string(kMarkerRowId) + ", '" + markerKey() + "', 0, 0)";
+    }
+
+    std::string stampTo(int host) const {
+        return "UPDATE SLD_SIPMSG_LDINFO_TBL SET mVCID = " + std::to_string(host) +
+               " WHERE VCID = 1 AND mRowId = " + std::to_string(kStampRowId);
+    }
+
+    // The passes of the hub and the worker since their marks.
+    std::vector<PassSpan> passesOf(size_t hubMark, size_t workerMark) const {
+        std::vector<PassSpan> all = passSpans(mP->lines("hub"), hubMark);
+        const std::vector<PassSpan> w = passSpans(mP->lines("worker"), workerMark);
+        all.insert(all.end(), w.begin(), w.end());
+        return all;
+    }
+};
+
+// ------------------------------------------------------------------------
+// Keys deleted while DBRM is away.
+
+enum class Turn { standby, kill, marker };
+
+void PrintTo(Turn t, std::ostream* os) {
+    *os << (t == Turn::standby ? "standby" : t == Turn::kill ? "kill" : "marker");
+}
+
+class DeletesWhileDbrmAway : public RowsTables, public ::testing::WithParamInterface<Turn> {
+  protected:
+    // A DOZOR's requests while DBRM is away and, for the turns that allow it,
+    // while the database is down: deletes of loaded and of inserted keys,
+    // and inserts.
+    // Answers the number of keys to delete.
+    size_t changeKeys(ZurUser& u, long n, int round) {
+        const std::vector<std::string> pre =
+            keysOf("sip:pre-%06ld@away.test", 0, n, [&](long i) { return i % 4 == round; });
+        const std::vector<std::string> mine =
+            round == 0
+                ? keysOf("sip:new-%06ld@away.test", 0, n, [](long i) { return i % 4 == 1; })
+                : keysOf("sip:late-%06ld@away.test", 0, n / 2, [](long i) { return i % 4 == 1; });
+        addKeys(u, sldCtrlTypeDelete, pre);
+        addKeys(u, sldCtrlTypeDelete, mine);
+        addKeys(u, sldCtrlTypeInsert,
+                keysOf(round == 0 ? "sip:late-%06ld@away.test" : "sip:after-%06ld@away.test", 0,
+                       n / 2));
+        return pre.size() + mine.size();
+    }
+};
+
+// Whole tables loaded from pre-filled rows, and keys inserted with DBRM
+// there; then DBRM goes away and a DOZOR deletes loaded and inserted keys
+// and inserts others, each answered with success; the rows stay as they
+// were. Then the turn, with DBRM still away:
+// - standby, then active with both database hosts down, back 8 s later;
+// - the hub and the worker killed and started again, the database down at
+//   the activation;
+// - a load's marker row written into both database files and the hub
+//   killed and started again.
+// Each activation says that the tables are whole and reads nothing back; a
+// second DOZOR deletes and inserts more. Once DBRM is back and the mirror
+// is quiet, no deleted key is in the segment or in the rows of either host,
+// every key inserted with success is in both, and every pre-filled row
+// that was not deleted is kept with its owner.
+TEST_P(DeletesWhileDbrmAway, DeletedKeysStayDeletedAndEveryOtherRowIsKept) {
+    const Turn turn = GetParam();
+    const long n = sizeFromEnv("VORM_E2E_AWAY_KEYS", 1000, 40);
+    ASSERT_NO_FATAL_FAILURE(startPlatform(kLevel));
+    const std::vector<LocRow> pre = seed("sip:pre-%06ld@away.test", n);
+    ASSERT_FALSE(HasFailure());
+    restartFresh(true);
+    ASSERT_FALSE(HasFailure());
+    ASSERT_TRUE(passesQuiet(*mP, "worker", lastStart(mP->lines("worker")), 60000))
+        << mP->logPath("worker");
+    ASSERT_EQ(mP->segmentCount("uid"), n);
+
+    ZurUser& dozor = addUser("dozor", 1);
+    ASSERT_FALSE(HasFailure());
+    addKeys(dozor, sldCtrlTypeInsert, keysOf("sip:new-%06ld@away.test", 0, n));
+    ASSERT_TRUE(answerAll(dozor, 60000)) << dozor.error();
+    std::string why;
+    ASSERT_TRUE(mirrorSettles(answersOf(dozor.requests(), 10000), 60000, &why)) << why;
+
+    // DBRM away: the changes are answered, and none reaches the rows.
+    ASSERT_NO_FATAL_FAILURE(dbrmAway());
+    const size_t before = dozor.requests().size();
+    size_t deletes = changeKeys(dozor, n, 0);
+    ASSERT_TRUE(answerAll(dozor, 60000)) << dozor.error();
+    {
+        const std::vector<CtrlReq> r = dozor.requests();
+        const Answers a = answersOf(std::vector<CtrlReq>(r.begin() + (long)before, r.end()), 10000);
+        EXPECT_EQ(a.failedKeys, 0u) << "changes answered with failure while DBRM is away";
+        const std::vector<std::string> col = mP->dbColumn(1, kUidTbl, "mIdentity");
+        const std::set<std::string> rows(col.begin(), col.end());
+        size_t stillThere = 0;
+        for (const std::string& k : a.gone)
+            stillThere += rows.count(k);
+        EXPECT_EQ(stillThere, a.gone.size()) << "deletes reached the rows while DBRM was away";
+        EXPECT_EQ(a.gone.size(), deletes);
+    }
+
+    // The turn, DBRM still away.
+    const size_t mark = hubLines();
+    const size_t workerMark = mP->lines("worker").size();
+    Clock::time_point activeAt;
+    bool dbDown = false;
+    switch (turn) {
+    case Turn::standby:
+        // The standby's last step, then the activation's decision before
+        // the user port opens again.
+        mP->haCommand("status 1 standby");
+        ASSERT_GE(mP->waitLine("hub", "Do Deact BcmCall Check", 10000, mark), 0)
+            << mP->logPath("hub");
+        ASSERT_TRUE(mP->setDbHostDown(1, true));
+        ASSERT_TRUE(mP->setDbHostDown(2, true));
+        dbDown = true;
+        mP->haCommand("status 1 active");
+        ASSERT_GE(mP->waitLine("hub", kWholeAlone, 10000, mark), 0) << mP->logPath("hub");
+        ASSERT_TRUE(mP->waitHubServing(20000)) << mP->logPath("hub");
+        activeAt = Clock::now();
+        break;
+    case Turn::kill:
+        ASSERT_TRUE(mP->kill("worker", SIGKILL));
+        ASSERT_TRUE(mP->kill("hub", SIGKILL));
+        startHubOnItsSegment(true);
+        dbDown = true;
+        ASSERT_FALSE(HasFailure());
+        ASSERT_TRUE(mP->activateHub(30000, &why)) << why;
+        activeAt = Clock::now();
+        break;
+    case Turn::marker:
+        ASSERT_TRUE(mP->kill("hub", SIGKILL));
+        ASSERT_TRUE(execBoth(*mP, markerInsert(), &why)) << why;
+        ASSERT_EQ(markerRows(), 2u);
+        startHubOnItsSegment(false);
+        ASSERT_FALSE(HasFailure());
+        ASSERT_TRUE(mP->activateHub(30000, &why)) << why;
+        ASSERT_GE(mP->waitLine("hub",
+                               "location load's marker row found over whole tables: it is "
+                               "deleted, not obeyed",
+                               10000, mark),
+                  0)
+            << mP->logPath("hub");
+        EXPECT_TRUE(waitFor(10000, [&] { return markerRows() == 0; }))
+            << "the marker row is still in the database";
+        break;
+    }
+    ASSERT_GE(mP->waitLine("hub", kWholeAlone, 10000, mark), 0) << mP->logPath("hub");
+    if (turn != Turn::kill) {
+        ASSERT_NO_FATAL_FAILURE(workerLinked());
+    }
+
+    // More changes after the activation, the database still down where it
+    // went down.
+    ZurUser& second = addUser("dozor2", 1);
+    ASSERT_FALSE(HasFailure());
+    deletes += changeKeys(second, n, 2);
+    ASSERT_TRUE(answerAll(second, 60000)) << second.error();
+    if (dbDown) {
+        while (msSince(activeAt) < 8000)
+            sleepMs(100);
+        dbUp();
+    }
+    if (turn == Turn::kill) {
+        ASSERT_NO_FATAL_FAILURE(workerLinked());
+    }
+
+    // DBRM back: the passes write what went unmirrored.
+    ASSERT_NO_FATAL_FAILURE(dbrmBack("worker"));
+    std::vector<CtrlReq> all = dozor.requests();
+    const std::vector<CtrlReq> more = second.requests();
+    all.insert(all.end(), more.begin(), more.end());
+    const Answers a = answersOf(all, 10000);
+    EXPECT_EQ(a.unanswered, 0u);
+    EXPECT_EQ(a.failedKeys, 0u) << "changes answered with failure";
+    EXPECT_TRUE(mirrorSettles(a, 120000, &why))
+        << why << " (" << mP->logPath("worker") << ", " << mP->logPath("hub") << ")";
+    EXPECT_TRUE(passesQuiet(*mP, "worker", workerMark, 120000)) << mP->logPath("worker");
+    EXPECT_EQ(mP->dbrmStatus().waiting, 0);
+
+    // Nothing was read back since the turn.
+    const std::vector<std::string> hub = mP->lines("hub");
+    EXPECT_EQ(countFrom(hub, "loading... user location info", mark), 0u) << mP->logPath("hub");
+    EXPECT_EQ(countFrom(hub, "location tables empty", mark), 0u) << mP->logPath("hub");
+    EXPECT_EQ(countFrom(hub, "location load resumed", mark), 0u) << mP->logPath("hub");
+
+    std::map<std::string, SegEntry> seg;
+    ASSERT_TRUE(segmentEntries(*mP, "uid", &seg));
+    for (int host : {1, 2}) {
+        SCOPED_TRACE("database host " + std::to_string(host));
+        const std::map<std::string, LocRow> rows = locations(*mP, host);
+        size_t back = 0, missing = 0, lost = 0, owner = 0;
+        std::string first;
+        for (const std::string& k : a.gone)
+            if ((seg.count(k) != 0 || rows.count(k) != 0) && back++ == 0)
+                first = k;
+        EXPECT_EQ(back, 0u) << "deleted keys in the segment or the rows, first " << first;
+        for (const std::string& k : a.present)
+            if ((seg.count(k) == 0 || rows.count(k) == 0) && missing++ == 0)
+                first = k;
+        EXPECT_EQ(missing, 0u) << "inserted keys without an entry or a row, first " << first;
+        for (const LocRow& r : pre) {
+            if (a.gone.count(r.key) != 0)
+                continue;
+            auto row = rows.find(r.key);
+            auto e = seg.find(r.key);
+            if (row == rows.end() || e == seg.end()) {
+                if (lost++ == 0)
+                    first = r.key;
+            } else if (row->second.vc != r.vc || row->second.inst != r.inst ||
+                       e->second.inst != r.inst) {
+                owner++;
+            }
+        }
+        EXPECT_EQ(lost, 0u) << "pre-filled rows lost, first " << first;
+        EXPECT_EQ(owner, 0u) << "pre-filled rows with another owner";
+        EXPECT_EQ(rows.size(), seg.size());
+    }
+    EXPECT_EQ(a.gone.size(), deletes) << "deletes answered with success";
+    e2e::figure("awayDeletedKeys", (double)a.gone.size(), "keys");
+    const std::vector<PassSpan> passes = passSpans(mP->lines("worker"), workerMark);
+    long deleted = 0;
+    for (const PassSpan& ps : passes)
+        deleted += std::max(0L, passCounter(ps.counters, 0, "del"));
+    e2e::figure("awayRowsDeletedByPasses", (double)deleted, "rows");
+    if (!passes.empty())
+        e2e::figure("awayFirstPassMs", (double)passes.front().ms, "ms");
+}
+
+INSTANTIATE_TEST_SUITE_P(RowsTables, DeletesWhileDbrmAway,
+                         ::testing::Values(Turn::standby, Turn::kill, Turn::marker),
+                         [](const ::testing::TestParamInfo<Turn>& i) {
+                             switch (i.param) {
+                             case Turn::standby:
+                                 return std::string("StandbyThenActiveWithTheDatabaseDown");
+                             case Turn::kill:
+                                 return std::string("KilledAndRestartedWithTheDatabaseDown");
+                             default:
+                                 return std::string("MarkerRowLeftAndTheHubRestarted");
+                             }
+                         });
+
+// ------------------------------------------------------------------------
+// Tables that are not whole.
+
+class NotWhole : public RowsTables {
+  protected:
+    static constexpr long kOwn = 2000;    // rows of the first load
+    static constexpr long kLost = 300;    // rows of keys the tables never held
+    static constexpr long kKeys = 100000; // SIP_LD_MAX_KEY_NUM
+
+    // The identities' capacity, as a pass says it ("[maxUid=N]"): the table
+    // rounds the configured number up.
+    long capacity() const {
+        for (const char* name : {"hub", "worker"})
+            for (const std::string& l : mP->lines(name)) {
+                const size_t at = l.find("location reconciliation start [vcid=");
+                const size_t cap = l.find("[maxUid=", at);
+                if (at != std::string::npos && cap != std::string::npos)
+                    return atol(l.c_str() + cap + 8);
+            }
+        return -1;
+    }
+
+    // A first load in a cluster with a mate (the load writes the hub's
+    // stamp); then, with the hub killed, rows of keys it never held written
+    // into both database files (every third under an entry's row id, the
+    // others under free ones, another owner), and the stamp given to the
+    // mate's host, as the mate would have left them while active. The hub
+    // is started again on its segment and made active.
+    void restartNotWhole() {
+        ASSERT_NO_FATAL_FAILURE(startPlatform(kLevel, true, kKeys, true));
+        mOwnRows = seed("sip:own-%06ld@mate.test", kOwn);
+        ASSERT_FALSE(HasFailure());
+        restartFresh(true);
+        ASSERT_FALSE(HasFailure());
+        ASSERT_TRUE(passesQuiet(*mP, "worker", lastStart(mP->lines("worker")), 60000))
+            << mP->logPath("worker");
+        for (int host : {1, 2}) {
+            const std::map<std::string, LocRow> rows = readRows(*mP, host, false);
+            size_t stamps = 0;
+            for (const auto& kv : rows)
+                stamps += kv.second.rowId == kStampRowId && kv.second.vc == 1 ? 1 : 0;
+            ASSERT_EQ(stamps, 1u) << "the load wrote no stamp of host 1 on database host " << host;
+        }
+
+        ASSERT_TRUE(mP->kill("hub", SIGKILL));
+        std::vector<LocRow> lost;
+        for (const std::string& k : keysOf("sip:lost-%06ld@mate.test", 0, kLost)) {
+            const long i = (long)lost.size();
+            lost.push_back(LocRow{k, i % 3 == 0 ? i * 5 : kOwn + i, 1, 6, ""});
+        }
+        std::string why;
+        ASSERT_TRUE(storeRows(*mP, 1, false, lost, &why)) << why;
+        ASSERT_TRUE(execBoth(*mP, stampTo(2), &why)) << why;
+        mLostRows = lost;
+
+        mHubMark = hubLines();
+        mWorkerMark = mP->lines("worker").size();
+        ASSERT_TRUE(mP->startHub(&why)) << why;
+        ASSERT_TRUE(mP->activateHub(30000, &why)) << why;
+        ASSERT_NO_FATAL_FAILURE(workerLinked());
+    }
+
+    // The pass that parked the rows of keys the tables lack has ended, and
+    // the passes after it, on whichever side ran them.
+    void parked() {
+        ASSERT_GE(mP->waitLine("hub",
+                               "location tables not whole (another host has mirrored since this "
+                               "one): nothing is loaded; passes keep the rows of keys the tables "
+                               "lack, and until the first has parked them changes stay off the "
+                               "mirror and deletes are refused",
+                               10000, mHubMark),
+                  0)
+            << mP->logPath("hub");
+        const char* done = "location tables not whole: the rows of keys they lack are parked";
+        ASSERT_TRUE(waitFor(60000,
+                            [&] {
+                                return countFrom(mP->lines("hub"), done, mHubMark) +
+                                           countFrom(mP->lines("worker"), done, mWorkerMark) >
+                                       0;
+                            }))
+            << mP->logPath("hub") << ", " << mP->logPath("worker");
+        ASSERT_TRUE(passesQuiet(*mP, "worker", mWorkerMark, 90000)) << mP->logPath("worker");
+    }
+
+    std::vector<LocRow> mOwnRows, mLostRows;
+    size_t mHubMark = 0, mWorkerMark = 0;
+};
+
+// The rows of 300 keys the tables never held, a third of them under row
+// ids of entries, and the mate's stamp: the hub started on its segment
+// says its tables are not whole and loads nothing; a pass keeps the 300
+// rows, parked at the capacity with their owner, counts them kept and says
+// so in its line; no row is deleted, and the hub's own stamp is back.
+TEST_F(NotWhole, RowsOfKeysTheTablesLackAreKeptParkedAndNoRowIsDeleted) {
+    ASSERT_NO_FATAL_FAILURE(restartNotWhole());
+    ASSERT_NO_FATAL_FAILURE(parked());
+
+    const std::vector<PassSpan> passes = passesOf(mHubMark, mWorkerMark);
+    long kept = 0, deleted = 0;
+    for (const PassSpan& ps : passes) {
+        if (ps.ms < 0)
+            continue;
+        kept += passCounter(ps.counters, 0, "kept");
+        deleted += passCounter(ps.counters, 0, "del") + passCounter(ps.counters, 1, "del");
+    }
+    EXPECT_EQ(kept, kLost) << "rows counted kept by the passes";
+    EXPECT_EQ(deleted, 0);
+    long keptLines = 0;
+    const std::string keptText = "location reconciliation kept ";
+    for (const char* name : {"hub", "worker"}) {
+        const std::vector<std::string> l = mP->lines(name);
+        for (size_t i = name[0] == 'h' ? mHubMark : mWorkerMark; i < l.size(); i++) {
+            const size_t at = l[i].find(keptText);
+            if (at != std::string::npos &&
+                contains(l[i], " rows of keys the tables lack, parked past the entries: the tables "
+                               "are not whole, so they may have lost these keys rather than seen "
+                               "them deleted"))
+                keptLines += atol(l[i].c_str() + at + keptText.size());
+        }
+    }
+    EXPECT_EQ(keptLines, kLost) << "rows named by the kept lines";
+    EXPECT_EQ(countFrom(mP->lines("hub"), "loading... user location info", mHubMark), 0u);
+    EXPECT_EQ(mP->segmentCount("uid"), kOwn) << "keys loaded into tables that are not whole";
+
+    const long cap = capacity();
+    EXPECT_GE(cap, kKeys);
+    for (int host : {1, 2}) {
+        SCOPED_TRACE("database host " + std::to_string(host));
+        const std::map<std::string, LocRow> all = readRows(*mP, host, false);
+        const std::map<std::string, LocRow> rows = locations(*mP, host);
+        EXPECT_EQ(rows.size(), (size_t)(kOwn + kLost)) << "rows deleted or added";
+        size_t moved = 0, notParked = 0;
+        for (const LocRow& r : mOwnRows) {
+            auto it = rows.find(r.key);
+            moved += it == rows.end() || it->second.rowId != r.rowId || it->second.inst != r.inst;
+        }
+        for (const LocRow& r : mLostRows) {
+            auto it = rows.find(r.key);
+            notParked += it == rows.end() || it->second.rowId != cap || it->second.vc != r.vc ||
+                         it->second.inst != r.inst;
+        }
+        EXPECT_EQ(moved, 0u) << "rows of the loaded keys changed";
+        EXPECT_EQ(notParked, 0u) << "rows of keys the tables lack not parked with their owner";
+        size_t ownStamp = 0;
+        for (const auto& kv : all)
+            ownStamp += kv.second.rowId == kStampRowId && kv.second.vc == 1 ? 1 : 0;
+        EXPECT_EQ(ownStamp, 1u) << "the hub's own stamp";
+    }
+    for (const PassSpan& ps : passes)
+        if (ps.ms >= 0 && passCounter(ps.counters, 0, "kept") > 0)
+            e2e::figure("notWholeParkingPassMs", (double)ps.ms, "ms");
+}
+
+// Five of the parked keys inserted again by a DOZOR (instance 3): DBRM
+// cannot insert their rows (a row of the key is there, parked), so the next
+// pass moves each parked row to its entry by key with the DOZOR as owner
+// ("moved"), sends nothing for them, and the passes stop: no more than the
+// pass after DBRM's return and its one follow-up.
+TEST_F(NotWhole, AParkedRowWhoseKeyIsInsertedAgainMovesToItsEntry) {
+    ASSERT_NO_FATAL_FAILURE(restartNotWhole());
+    ASSERT_NO_FATAL_FAILURE(parked());
+
+    const vormlocal::DbrmStatus st0 = mP->dbrmStatus();
+    ASSERT_TRUE(st0.ok);
+    ZurUser& dozor = addUser("dozor", 3);
+    ASSERT_FALSE(HasFailure());
+    std::vector<std::string> again;
+    for (long i = 0; i < 5; i++)
+        again.push_back(mLostRows[(size_t)(i * 7)].key);
+    addKeys(dozor, sldCtrlTypeInsert, again);
+    ASSERT_TRUE(answerAll(dozor, 20000)) << dozor.error();
+    const Answers a = answersOf(dozor.requests(), 10000);
+    ASSERT_EQ(a.present.size(), again.size()) << "inserts answered with failure";
+    // The shadow inserts reached DBRM and were taken by no file.
+    EXPECT_TRUE(waitFor(10000, [&] {
+        const vormlocal::DbrmStatus st = mP->dbrmStatus();
+        return st.ok && st.dropped - st0.dropped >= (long long)again.size() && st.waiting == 0;
+    })) << mP->logPath("dbrm");
+
+    // DBRM's links reset: the pass after its return, and its follow-up.
+    const size_t workerMark = mP->lines("worker").size();
+    ASSERT_TRUE(mP->command("dbrm", "reset"));
+    ASSERT_GE(
+        mP->waitLine("worker", "location reconciliation due: DBRM CONNECTED", 30000, workerMark), 0)
+        << mP->logPath("worker");
+    ASSERT_TRUE(passesQuiet(*mP, "worker", workerMark, 120000)) << mP->logPath("worker");
+    const std::vector<PassSpan> passes = passSpans(mP->lines("worker"), workerMark);
+    ASSERT_FALSE(passes.empty());
+    EXPECT_LE(passes.size(), 2u) << "passes after DBRM's return (" << mP->logPath("worker") << ")";
+    EXPECT_EQ(passCounter(passes.front().counters, 0, "moved"), 5) << passes.front().counters;
+    for (const PassSpan& ps : passes) {
+        SCOPED_TRACE(ps.counters);
+        for (const char* c : {"ins", "upd", "del"})
+            EXPECT_EQ(passCounter(ps.counters, 0, c), 0) << c;
+    }
+    EXPECT_EQ(passCounter(passes.back().counters, 0, "moved"), 0) << passes.back().counters;
+    EXPECT_EQ(countFrom(mP->lines("worker"), "the pass repaired rows", workerMark), 0u);
+
+    std::map<std::string, SegEntry> seg;
+    ASSERT_TRUE(segmentEntries(*mP, "uid", &seg));
+    for (int host : {1, 2}) {
+        SCOPED_TRACE("database host " + std::to_string(host));
+        const std::map<std::string, LocRow> rows = locations(*mP, host);
+        for (const std::string& k : again) {
+            auto r = rows.find(k);
+            auto e = seg.find(k);
+            ASSERT_NE(r, rows.end()) << k;
+            ASSERT_NE(e, seg.end()) << k;
+            EXPECT_EQ(r->second.rowId, e->second.idx) << k << ": its entry's row id";
+            EXPECT_EQ(r->second.vc, 1) << k;
+            EXPECT_EQ(r->second.inst, 3) << k << ": the inserting DOZOR";
+        }
+    }
+    e2e::figure("movedPassMs", (double)passes.front().ms, "ms");
+    e2e::figure("passesAfterTheMove", (double)passes.size(), "passes");
+}
+
+// ------------------------------------------------------------------------
+// Loads that run while users are served.
+
+class SteppedLoad : public RowsTables, public ::testing::WithParamInterface<bool> {};
+
+// An OutSIPMsg every 200 ms from a user to the spoke while the hub loads
+// in steps: a load retried once the database came back (a fresh segment,
+// the database down at the activation), or a resume over filled tables
+// decided once the database answers (a cluster with a mate: its stamp and
+// a load's marker row in the database). Each OutSIPMsg reaches the spoke
+// within 500 ms, through the load and the pass after it.
+TEST_P(SteppedLoad, OutSipMsgsWithinHalfASecondWhileTheLoadRuns) {
+    const bool resume = GetParam();
+    const long n = sizeFromEnv("VORM_E2E_STEPPED_ROWS", 300000, 1000);
+    ASSERT_NO_FATAL_FAILURE(startPlatform(kLevel, false, std::max(2 * n, 100000L), resume));
+    seed("sip:st-%07ld@step.test", n);
+    ASSERT_FALSE(HasFailure());
+    std::string why;
+    if (resume) {
+        // Loaded and settled; then killed, and the mate's traces left.
+        ASSERT_TRUE(mP->kill("hub", SIGKILL));
+        ASSERT_TRUE(removeSegment(*mP));
+        const size_t m = hubLines();
+        ASSERT_TRUE(mP->startHub(&why)) << why;
+        ASSERT_TRUE(mP->activateHub(600000, &why)) << why;
+        ASSERT_GE(mP->waitLine("hub", kLoadedLine, 600000, m), 0) << mP->logPath("hub");
+        ASSERT_TRUE(passesQuiet(*mP, "hub", m, 600000)) << mP->logPath("hub");
+        ASSERT_TRUE(mP->kill("hub", SIGKILL));
+        ASSERT_TRUE(execBoth(*mP, markerInsert(), &why)) << why;
+        ASSERT_TRUE(execBoth(*mP, stampTo(2), &why)) << why;
+    } else {
+        ASSERT_TRUE(mP->kill("hub", SIGKILL));
+        ASSERT_TRUE(removeSegment(*mP));
+    }
+
+    const size_t mark = startHubOnItsSegment(true);
+    ASSERT_FALSE(HasFailure());
+    ASSERT_TRUE(mP->activateHub(30000, &why)) << why;
+    ASSERT_GE(mP->waitLine("hub",
+                           resume ? "INF location tables: the decision waits for the database ("
+                                  : "FAIL! loading... user location info. from CSM",
+                           10000, mark),
+              0)
+        << mP->logPath("hub");
+    ASSERT_GE(mP->waitLine("hub", "number of spoke 1", 20000, mark), 0)
+        << "the spoke never linked: " << mP->logPath("hub");
+
+    SpokeWatch watch(mP->options().runDir + "/spoke0.json");
+    ZurUser& sip = addUser("sip", 2);
+    ASSERT_FALSE(HasFailure());
+    sip.sipEvery(200);
+    const Clock::time_point t0 = Clock::now();
+    sip.start();
+    ASSERT_TRUE(waitFor(10000, [&] { return watch.seen().size() >= 5; }))
+        << "no OutSIPMsg reaches the spoke: " << mP->logPath("spoke0");
+
+    const Clock::time_point up = Clock::now();
+    dbUp();
+    if (resume) {
+        ASSERT_GE(mP->waitLine("hub",
+                               "location load resumed: the database's marker row says a load was "
+                               "in progress (on this host or its mate)",
+                               30000, mark),
+                  0)
+            << mP->logPath("hub");
+    }
+    std::string loadedLine;
+    ASSERT_GE(mP->waitLine("hub", kLoadedLine, 600000, mark, &loadedLine), 0)
+        << "the load did not complete: " << mP->logPath("hub");
+    const Clock::time_point loaded = Clock::now();
+    EXPECT_TRUE(passesQuiet(*mP, "hub", mark, 600000)) << mP->logPath("hub");
+    sleepMs(1000);
+    sip.stop();
+    sleepMs(100);
+
+    const std::vector<SipSent> sent = sip.sips();
+    const std::map<std::string, Clock::time_point> seen = watch.seen();
+    const SipDelays all = sipDelays(sent, seen, 500, t0);
+    const SipDelays during = sipDelays(sent, seen, 500, up, loaded);
+    EXPECT_EQ(all.over, 0u) << "OutSIPMsgs later than 500 ms at the spoke, first: " << all.firstOver
+                            << " (" << mP->logPath("spoke0") << ")";
+    EXPECT_GE(during.count, 1u) << "no OutSIPMsg went during the load";
+    EXPECT_FALSE(sip.closed()) << sip.error();
+    EXPECT_EQ(mP->segmentCount("uid"), n);
+    EXPECT_EQ(markerRows(), 0u) << "the load's marker row is left";
+    const std::vector<std::string> hub = mP->lines("hub");
+    EXPECT_EQ(countFrom(hub, "watchdog [user=", mark), 0u) << mP->logPath("hub");
+
+    const std::string v = resume ? "_resume" : "_retried";
+    const std::vector<PassSpan> passes = passSpans(hub, mark);
+    e2e::figure("steppedLoadMaxOutSipMs" + v, (double)all.maxMs,
+                "ms, the slowest OutSIPMsg over " + std::to_string(n) + " rows");
+    e2e::figure("steppedLoadMaxOutSipDuringLoadMs" + v, (double)during.maxMs, "ms");
+    e2e::figure("steppedLoadOutSipsDuringLoad" + v, (double)during.count, "OutSIPMsgs");
+    e2e::figure("steppedLoadDatabaseBackToLoadedMs" + v,
+                (double)std::chrono::duration_cast<std::chrono::milliseconds>(loaded - up).count(),
+                "ms (the retry's wait of up to 5 s included)");
+    if (!passes.empty())
+        e2e::figure("steppedLoadPassMs" + v, (double)passes.front().ms, "ms, the pass after it");
+}
+
+INSTANTIATE_TEST_SUITE_P(RowsTables, SteppedLoad, ::testing::Values(false, true),
+                         [](const ::testing::TestParamInfo<bool>& i) {
+                             return std::string(i.param ? "ResumeOverFilledTables" : "RetriedLoad");
+                         });
+
+} // namespace
