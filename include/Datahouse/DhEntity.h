@@ -83,8 +83,8 @@ struct DhShmHead {
 // Load-distribution parameters (data offset 544).
 struct LdParams {
     xc8 mDomain[49]; // at most 48 characters and a terminator
-    // [0]: the tables-complete mark, [1]: the load-in-progress mark
-    // (dhSetLocComplete, dhSetLocLoading in DhLocRecon.h); [2] unused.
+    // [0]: the tables-complete mark, [1]: the load's state, [2]: the
+    // tables-whole mark (DhLocState.h).
     xui8 mReserved[3];
     xui32 mTcpMinKeepTime;
 };
@@ -371,6 +371,7 @@ class DhEntity {
     // The activation's decision and its later turns (DhLocDb.cpp).
     enum LocPlan { planSettled, planLoad, planWait };
     LocPlan mJudgeTables(bool activation);
+    LocPlan mJudgeCutShort();
     // The mirror stamp is kept where it proves something: the host is known
     // and the cluster has another virtual server.
     bool mKeepStamp() const { return mHaveHost && !mAlone; }

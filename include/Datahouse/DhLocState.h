@@ -96,12 +96,12 @@ struct DhLocStamp {
 
 // The functions below that look at the other database host make one
 // connection attempt to it, unless other is false (the caller has made its
-// one attempt of this turn already): the other host then counts as one that
-// does not answer.
+// one attempt of this turn already) or an attempt of this turn failed
+// (dhLocNewTurn): the other host then counts as one that does not answer.
 //
 // Whether the load's marker row of the cluster is on the database: yes when
-// any host that answers holds it, unknown when the main connection cannot
-// say.
+// any host that answers holds it; unknown when the main connection cannot
+// say, or a configured other host does not answer (it may hold it).
 DhDbSays dhLocMarkerHeld(xui8 vcId, bool other = true);
 // Writes the marker on the main connection unless it is there already.
 XdiRtn dhLocMarkerWrite(xui8 vcId);
@@ -110,11 +110,14 @@ XdiRtn dhLocMarkerWrite(xui8 vcId);
 // names the host that failed, for the caller's line.
 XdiRtn dhLocMarkerDelete(xui8 vcId, const xc8** where, bool other = true);
 // Whether the database holds exactly this stamp: on the main connection,
-// and on the other host when it answers (a host that holds another stamp
-// makes it no). unknown when the main connection cannot say.
+// and on the other host (a host that holds another stamp makes it no).
+// unknown when the main connection cannot say, or a configured other host
+// does not answer (it may hold a later stamp).
 DhDbSays dhLocStampHeld(xui8 vcId, const DhLocStamp& stamp, bool other = true);
 // Writes the stamp on the main connection (its result) and, as far as it
 // answers, on the other host.
 XdiRtn dhLocStampWrite(xui8 vcId, const DhLocStamp& stamp, bool other = true);
+// A new turn of the caller's: the other host may be tried again.
+void dhLocNewTurn();
 
 #endif

@@ -32,13 +32,14 @@ xi64 worldMs() {
 
 // The main connection, opened again when a failure closed it: one attempt
 // at the current host; the next attempt goes to the other host. *tried says
-// that this turn has made its one connection attempt.
+// that this turn has waited for a connection attempt that failed: the other
+// host is not tried in it (a reopening that succeeded waited little).
 bool reopenDb(bool* tried) {
     if (gXdiConn.mDbConn.mConnStatus != 0)
         return true;
-    *tried = true;
     if (xdiAltibaseReconnect(uFalse) == xdiRtn_SUCCESS)
         return true;
+    *tried = true;
     gXdiConn.mConnScfg.mDbHostIdx = gXdiConn.mConnScfg.mDbHostIdx == 0 ? 1 : 0;
     return false;
 }
@@ -151,13 +152,20 @@ DhEntity::LocPlan DhEntity::mJudgeTables(bool activation) {
             // marker row found is deleted, not obeyed.
             if (dhMainDbUp() == uTrue) {
                 if (!mAlone)
-                    dhLocStampWrite(mVcId, mOwnStamp(), false);
-                if (dhLocLoadState(this) != dhLocLoadMarkerLeft &&
-                    dhLocMarkerHeld(mVcId, false) == DhDbSays::yes) {
-                    DHLOG(LOG_INFO, "location load's marker row found over whole tables: it is "
-                                    "deleted, not obeyed");
-                    dhSetLocLoadState(this, dhLocLoadMarkerLeft);
+                    dhLocStampWrite(mVcId, mOwnStamp(), !tried);
+                if (dhLocLoadState(this) != dhLocLoadMarkerLeft) {
+                    // A wait may have overwritten a marker left: whatever
+                    // the hosts cannot rule out is deleted before deletes
+                    // are accepted.
+                    const DhDbSays m = dhLocMarkerHeld(mVcId, !tried);
+                    if (m == DhDbSays::yes)
+                        DHLOG(LOG_INFO, "location load's marker row found over whole tables: it "
+                                        "is deleted, not obeyed");
+                    if (m != DhDbSays::no)
+                        dhSetLocLoadState(this, dhLocLoadMarkerLeft);
                 }
+            } else if (dhLocLoadState(this) == dhLocLoadUndecided) {
+                dhSetLocLoadState(this, dhLocLoadMarkerLeft);
             }
             mDropMarker(activation);
             return planSettled;
@@ -241,6 +249,7 @@ Boolean DhEntity::mXdiLoad() {
     if (mUidHash == nullptr || mUidWcHash == nullptr || mShmHead == nullptr ||
         mShmHead->mUseXdi != uTrue)
         return uFalse;
+    dhLocNewTurn();
     mDbActive = true;
     mAtActivation = true;
     mLoadFailedHere = false;
@@ -255,30 +264,53 @@ Boolean DhEntity::mXdiLoad() {
     mMarkerDelayMs = 0;
     mDisarmLoadTimer();
     Boolean ran = uTrue;
-    if (dhLocLoadState(this) == dhLocLoadRunning) {
-        // A load of this segment was cut short (a kill, a standby, a retry
-        // that never came): it goes on where the tables hold what it took.
-        DHLOG(LOG_INFO,
-              "location load resumed: the segment's mark says a load was in progress "
-              "[mUid=%u][mUidWc=%u]",
-              mUidHash->mGetHoldEleNum(mVcId), mUidWcHash->mGetHoldEleNum(mVcId));
-        mLoadResumed = true;
+    switch (dhLocLoadState(this) == dhLocLoadRunning ? mJudgeCutShort() : mJudgeTables(true)) {
+    case planSettled:
+        ran = uFalse;
+        break;
+    case planLoad:
         mRunLoad(true);
-    } else {
-        switch (mJudgeTables(true)) {
-        case planSettled:
-            ran = uFalse;
-            break;
-        case planLoad:
-            mRunLoad(true);
-            break;
-        case planWait:
-            mArmLoadTimer(kLoadRetryMs, false);
-            break;
-        }
+        break;
+    case planWait:
+        mArmLoadTimer(kLoadRetryMs, false);
+        break;
     }
     mAtActivation = false;
     return ran;
+}
+
+// A load of this segment was cut short (a kill, a standby, a retry that
+// never came): it goes on where the tables hold what it took, unless
+// another host of the cluster has mirrored since (it may have completed the
+// load and deleted keys since): then the tables are judged as any that are
+// not whole.
+DhEntity::LocPlan DhEntity::mJudgeCutShort() {
+    const xui32 uid = mUidHash->mGetHoldEleNum(mVcId);
+    const xui32 wc = mUidWcHash->mGetHoldEleNum(mVcId);
+    if (mKeepStamp()) {
+        bool tried = false;
+        const DhDbSays s =
+            reopenDb(&tried) ? dhLocStampHeld(mVcId, mOwnStamp(), !tried) : DhDbSays::unknown;
+        if (s != DhDbSays::yes) {
+            DHLOG(LOG_INFO,
+                  "location load of this segment was cut short, but %s: the tables are judged "
+                  "as not whole [mUid=%u][mUidWc=%u]",
+                  s == DhDbSays::no ? "another host has mirrored since"
+                                    : "the database cannot say whether another host has "
+                                      "mirrored since",
+                  uid, wc);
+            dhSetLocWhole(this, uFalse);
+            dhSetLocLoadState(this, dhLocLoadUndecided);
+            return s == DhDbSays::no ? mJudgeTables(true) : planWait;
+        }
+    }
+    DHLOG(LOG_INFO,
+          "location load resumed: the segment's mark says a load was in progress "
+          "[mUid=%u][mUidWc=%u]",
+          uid, wc);
+    mLoadResumed = true;
+    dhSetLocLoadState(this, dhLocLoadRunning);
+    return planLoad;
 }
 
 // A run of the load: in one piece (the activation's, before the user port
@@ -301,6 +333,7 @@ void DhEntity::mRunLoad(bool oneGo) {
 }
 
 void DhEntity::mLoadStepped() {
+    dhLocNewTurn();
     if (!mLoad || !mLoad->mRunning()) {
         mDisarmLoadTimer();
         return;
@@ -408,6 +441,7 @@ void DhEntity::mSettledLater() {
 void DhEntity::mRetryTurn() {
     if (!mDbActive)
         return;
+    dhLocNewTurn();
     switch (dhLocLoadState(this)) {
     case dhLocLoadRunning:
         // Said when the run ends, at the level its outcome calls for.

@@ -32,6 +32,10 @@ const xc8* const kParking = "parking over-long rows";
 const xc8* const kMoving = "moving rows by their key";
 const xc8* const kSending = "sending to DBRM";
 
+// Statements on the database connection (a row moved or parked by its key)
+// in one step: the caller looks at its clock between steps only.
+const xui32 kStatementsPerStep = 16;
+
 xi64 nowMs() {
     struct timespec ts;
     bkClockGetTime(CLOCK_MONOTONIC, &ts);
@@ -106,6 +110,7 @@ void DhLocRecon::mFreeMarks() {
 void DhLocRecon::mStart(Boolean quiet) {
     mQuiet = quiet == uTrue;
     memset(mTotals, 0, sizeof mTotals);
+    mResent[0] = mResent[1] = 0;
     mCause[0] = '\0';
     mKind = "";
     mCap[0] =
@@ -149,7 +154,7 @@ Boolean DhLocRecon::mRepaired() const {
     if (mPhase != phDone)
         return uFalse;
     for (int t = 0; t < 2; ++t)
-        if (mTotals[t].mInserted + mTotals[t].mUpdated + mTotals[t].mDeleted != 0)
+        if (mTotals[t].mInserted - mResent[t] + mTotals[t].mUpdated + mTotals[t].mDeleted != 0)
             return uTrue;
     return uFalse;
 }
@@ -262,6 +267,13 @@ DhLocRecon::Step DhLocRecon::mStep(xui32 maxRows, xui32 maxBytes) {
                   "entries: the tables are not whole, so they may have lost these keys rather "
                   "than seen them deleted",
                   kept);
+        const xui32 resent = mResent[0] + mResent[1];
+        if (resent > 0)
+            DHLOG(LOG_MAJ,
+                  "location reconciliation sent %u inserts again that the pass before sent too "
+                  "and that have no row yet: DBRM may be dropping them; no follow-up is due for "
+                  "them, the periodic pass looks again",
+                  resent);
         return dhReconDone;
     }
     return dhReconMore;
@@ -453,7 +465,8 @@ DhLocRecon::Step DhLocRecon::mFixStep(bool wc, xui32 maxRows) {
     const int t = wc ? 1 : 0;
     const xui8 vc = mDh->mGetVcId();
     DhRowList::Item it;
-    for (xui32 n = 0; n < std::max<xui32>(maxRows, 1); ++n) {
+    const xui32 most = std::min(std::max<xui32>(maxRows, 1), kStatementsPerStep);
+    for (xui32 n = 0; n < most; ++n) {
         if (!mPark[t].mNext(&mListPos, &it)) {
             mPark[t].mClear();
             mListPos = 0;
@@ -565,7 +578,8 @@ DhLocRecon::Step DhLocRecon::mPutStep(bool wc, xui32 maxBytes) {
     const xui32 cost = sRequestBytes(wc ? sizeof(SLD_UID_WCARD_TBL_SHADOW_TYPE)
                                         : sizeof(SLD_SIPMSG_LDINFO_TBL_SHADOW_TYPE));
     xui32 spent = 0;
-    while (spent == 0 || spent + cost <= maxBytes) {
+    xui32 statements = 0;
+    while ((spent == 0 || spent + cost <= maxBytes) && statements < kStatementsPerStep) {
         if (mPos >= mCap[t]) {
             mPos = 0;
             mPhase = wc ? phDone : phPutWc;
@@ -581,7 +595,9 @@ DhLocRecon::Step DhLocRecon::mPutStep(bool wc, xui32 maxBytes) {
         // An insert the pass before sent that did not land: a row of the key
         // the pass cannot read (parked with an over-long text) holds its key.
         // It is given the entry's row id and record by its key instead.
-        if (m == rowNone && idx < mTried[t].size() && (mTried[t][idx] & 1) != 0) {
+        const bool again = m == rowNone && idx < mTried[t].size() && (mTried[t][idx] & 1) != 0;
+        if (again) {
+            ++statements;
             const int moved = mMoveByKey(wc, idx);
             if (moved < 0)
                 return dhReconFailed;
@@ -626,6 +642,11 @@ DhLocRecon::Step DhLocRecon::mPutStep(bool wc, xui32 maxBytes) {
             tot.mUpdated++;
         } else {
             tot.mInserted++;
+            // Sent by the pass before too and still without a row: DBRM,
+            // which answers nothing, drops it. Sent again, but no repair that
+            // a follow-up could check: the periodic pass tries it next.
+            if (again)
+                ++mResent[t];
             if (mTried[t].size() != mCap[t])
                 mTried[t].assign(mCap[t], 0);
             mTried[t][idx] |= 2;

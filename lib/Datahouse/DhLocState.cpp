@@ -32,6 +32,14 @@ xui8 getMark(const DhEntity* dh, int i) {
 
 const char* const kTbl = "SLD_SIPMSG_LDINFO_TBL";
 
+// Whether a host other than the main connection's is configured.
+bool dhLocOtherHost() {
+    const XdiConnScfg& c = gXdiConn.mConnScfg;
+    const xui16 other = c.mDbHostIdx == 0 ? 1 : 0;
+    return gXdiConn.mIsValid && c.mDbHost[other][0] != '\0' &&
+           strcmp(c.mDbHost[other], c.mDbHost[c.mDbHostIdx]) != 0;
+}
+
 // The host the main connection is not on, for the rows that must be on
 // every host: one connection attempt, closed again when done.
 class OtherDb {
@@ -39,14 +47,19 @@ class OtherDb {
     OtherDb() {
         const XdiConnScfg& c = gXdiConn.mConnScfg;
         const xui16 other = c.mDbHostIdx == 0 ? 1 : 0;
-        if (!gXdiConn.mIsValid || c.mDbHost[other][0] == '\0' ||
-            strcmp(c.mDbHost[other], c.mDbHost[c.mDbHostIdx]) == 0) {
+        if (!dhLocOtherHost()) {
             mNone = true;
             return;
         }
+        snprintf(mHost, sizeof mHost, "%s", c.mDbHost[other]);
+        // One attempt a turn: a host that did not answer is not waited for
+        // again in the same turn.
+        if (sFailedTurn == sTurn)
+            return;
         mUp = xdiAltibaseConnect(sName, c.mDbHost[other], c.mDbPort, c.mUserId, c.mUserPasswd,
                                  uFalse) == xdiRtn_SUCCESS;
-        snprintf(mHost, sizeof mHost, "%s", c.mDbHost[other]);
+        if (!mUp)
+            sFailedTurn = sTurn;
     }
     ~OtherDb() {
         if (mUp)
@@ -58,8 +71,12 @@ class OtherDb {
     bool mUp = false;
     xc8 mHost[XDI_CONF_LEN] = {};
     static xc8 sName[];
+    static xui64 sTurn;
+    static xui64 sFailedTurn;
 };
 xc8 OtherDb::sName[] = "DB_MK";
+xui64 OtherDb::sTurn = 1;
+xui64 OtherDb::sFailedTurn = 0;
 
 // Rows of the cluster at rowId on the main connection (conn null) or the
 // named one; < 0: no answer.
@@ -179,14 +196,15 @@ DhDbSays dhLocMarkerHeld(xui8 vcId, bool other) {
         return DhDbSays::unknown;
     if (n > 0)
         return DhDbSays::yes;
-    if (!other)
-        return DhDbSays::no;
     // A marker the replication has not carried to the main connection's
     // host yet, or that a failed delete left on the other one.
+    if (!other)
+        return dhLocOtherHost() ? DhDbSays::unknown : DhDbSays::no;
     OtherDb o;
-    if (o.mUp && countAt(OtherDb::sName, vcId, DH_LOC_LOAD_MARK_ROW_ID) > 0)
-        return DhDbSays::yes;
-    return DhDbSays::no;
+    if (o.mNone)
+        return DhDbSays::no;
+    const xi32 n2 = o.mUp ? countAt(OtherDb::sName, vcId, DH_LOC_LOAD_MARK_ROW_ID) : -1;
+    return n2 < 0 ? DhDbSays::unknown : n2 > 0 ? DhDbSays::yes : DhDbSays::no;
 }
 
 XdiRtn dhLocMarkerWrite(xui8 vcId) {
@@ -239,14 +257,19 @@ DhDbSays dhLocStampHeld(xui8 vcId, const DhLocStamp& stamp, bool other) {
         return DhDbSays::unknown;
     if (n == 0)
         return DhDbSays::no;
+    // The other host must not hold a later stamp.
     if (!other)
-        return DhDbSays::yes;
-    // The other host, as far as it answers, must not hold a later stamp.
+        return dhLocOtherHost() ? DhDbSays::unknown : DhDbSays::yes;
     OtherDb o;
-    if (o.mUp && countAt(OtherDb::sName, vcId, DH_LOC_STAMP_ROW_ID) > 0 &&
-        countStamp(OtherDb::sName, vcId, stamp) == 0)
-        return DhDbSays::no;
-    return DhDbSays::yes;
+    if (o.mNone)
+        return DhDbSays::yes;
+    const xi32 any = o.mUp ? countAt(OtherDb::sName, vcId, DH_LOC_STAMP_ROW_ID) : -1;
+    if (any < 0)
+        return DhDbSays::unknown;
+    if (any == 0)
+        return DhDbSays::yes;
+    const xi32 own = countStamp(OtherDb::sName, vcId, stamp);
+    return own < 0 ? DhDbSays::unknown : own == 0 ? DhDbSays::no : DhDbSays::yes;
 }
 
 XdiRtn dhLocStampWrite(xui8 vcId, const DhLocStamp& stamp, bool other) {
@@ -257,4 +280,8 @@ XdiRtn dhLocStampWrite(xui8 vcId, const DhLocStamp& stamp, bool other) {
     if (o.mUp)
         stampWrite(OtherDb::sName, vcId, stamp);
     return r;
+}
+
+void dhLocNewTurn() {
+    ++OtherDb::sTurn;
 }

@@ -395,6 +395,28 @@ TEST_F(DhLocReconTest, AParkedRowWhoseKeyIsInsertedAgainGetsItsEntrysRowIdAndPas
             << t;
 }
 
+// DBRM answers nothing: an insert that the pass before sent and that still
+// has no row is sent again, but it is no repair a follow-up could check, so
+// the follow-ups end and the periodic pass looks again.
+TEST_F(DhLocReconTest, AnInsertDbrmDropsTwiceIsNoRepairAndEndsTheFollowUps) {
+    put(false, "lost", 6, 1);
+    DhLocRecon r(dh.get());
+    ASSERT_EQ(runPass(r, 1000, 65536), DhLocRecon::dhReconDone) << r.mFailCause();
+    EXPECT_EQ(r.mTotals[0].mInserted, 1u);
+    EXPECT_EQ(r.mRepaired(), uTrue);
+    // Dropped on its way, with no sign.
+    ASSERT_EQ(xdiAltibaseSQLExecute("DELETE FROM SLD_SIPMSG_LDINFO_TBL WHERE mIdentity = 'lost'"),
+              xdiRtn_SUCCESS);
+    ULogCapture logs(0x3F1F00);
+    ASSERT_EQ(runPass(r, 1000, 65536), DhLocRecon::dhReconDone) << r.mFailCause();
+    const std::string log = logs.take();
+    EXPECT_EQ(r.mTotals[0].mInserted, 1u) << "sent again";
+    EXPECT_EQ(r.mRepaired(), uFalse);
+    EXPECT_THAT(log, ::testing::HasSubstr("location reconciliation sent 1 inserts again that the "
+                                          "pass before sent too and that have no row yet"));
+    EXPECT_EQ(rows(false), segment(false)) << "this time it landed";
+}
+
 // A pass keeps the keys of the rows it parks or moves; past its bound it
 // parks those, sends nothing (its marks miss rows not parked yet) and ends
 // cut short; the next goes on.

@@ -997,6 +997,112 @@ TEST_F(DhLoc, AMarkerLeftOnAHostKeepsDeletesRefusedUntilItIsGone) {
         std::cerr << log << log2;
 }
 
+// A load of this segment cut short by a standby leaves the mark "running";
+// the mate then resumes that load (the marker row), completes it, deletes
+// the marker, writes its own stamp and accepts deletes whose shadow deletes
+// DBRM never took. Back here the segment's mark must not make a resume.
+TEST_F(DhLoc, ACutShortLoadIsNotResumedOnceAMateHasMirroredSince) {
+    bktest::DrivenClock clock;
+    BkWorld* w = bktest::quietWorld();
+    ASSERT_NE(w, nullptr);
+    {
+        DhInfo i = dhtest::info(0, w);
+        DhHubOpt o = {100, 10, uTrue};
+        dh.reset(new DhEntity(DhMode_Hub, &i, &o));
+        ASSERT_EQ(gXdiConn.mDbConn.mConnStatus, 1);
+    }
+    dh->mSetMirrorHost(4, uFalse);
+    storeRows(10, [](int i) { return (xui32)i; });
+    ASSERT_EQ(dh->mXdiLoad(), uTrue);
+    ASSERT_EQ(dhLocWhole(dh.get()), uTrue);
+    // As the segment stands after a standby that cut this host's load short
+    // and the mate's active period: the mark says running, the tables
+    // follow the mate's (k3 deleted there with success, its row left), the
+    // mate's stamp in the database, no marker row (the mate's resume
+    // completed).
+    dh->mXdiLoadStop();
+    ASSERT_EQ(dh->mGetUidHash()->mDelete(dhtest::kVc, (void*)"k3", 2, nullptr), uTrue);
+    dhSetLocWhole(dh.get(), uFalse);
+    dhSetLocLoadState(dh.get(), dhLocLoadRunning);
+    ASSERT_EQ(xdiAltibaseSQLExecute("UPDATE SLD_SIPMSG_LDINFO_TBL SET mVCID = 9 WHERE VCID = %d "
+                                    "AND mRowId = %u",
+                                    dhtest::kVc, DH_LOC_STAMP_ROW_ID),
+              xdiRtn_SUCCESS);
+    ASSERT_EQ(markerRows(), 0);
+    ASSERT_EQ(storedIds().count("k3"), 1u);
+    LogCapture cap;
+    dh->mXdiLoad();
+    std::string log = cap.stop();
+    EXPECT_EQ(idxOf("k3"), 0xFFFFFFFFu) << "a key the mate deleted with success came back";
+    EXPECT_HAS(log, "INF location load of this segment was cut short, but another host has "
+                    "mirrored since: the tables are judged as not whole");
+    EXPECT_EQ(dhLocLoadState(dh.get()), dhLocLoadKeeping);
+    if (HasFailure())
+        std::cerr << log;
+}
+
+// A completed load whose marker delete failed on the other host keeps
+// deletes refused. An activation with the database unreachable waits
+// (undecided); when the main host answers and the other does not, deletes
+// must stay refused: the marker may still sit there.
+TEST_F(DhLoc, AWaitOverWholeTablesKeepsAMarkerLeftOnTheOtherHost) {
+    bktest::DrivenClock clock;
+    BkWorld* w = bktest::quietWorld();
+    ASSERT_NE(w, nullptr);
+    {
+        DhInfo i = dhtest::info(0, w);
+        DhHubOpt o = {100, 10, uTrue};
+        dh.reset(new DhEntity(DhMode_Hub, &i, &o));
+        ASSERT_EQ(gXdiConn.mDbConn.mConnStatus, 1);
+    }
+    dh->mSetMirrorHost(4, uFalse);
+    storeRows(5, [](int i) { return (xui32)i; });
+    const XdiConnScfg& c = gXdiConn.mConnScfg;
+    const xui16 mainIdx = c.mDbHostIdx;
+    const std::string other = c.mDbHost[mainIdx == 0 ? 1 : 0];
+    // The load's writes reach the other host; its marker delete does not.
+    ASSERT_EQ(dh->mXdiLoad(), uTrue);
+    ASSERT_EQ(dhLocWhole(dh.get()), uTrue);
+    ASSERT_EQ(dhLocLoadState(dh.get()), dhLocLoadNone);
+    // A marker the main connection wrote on the host it was on then (the
+    // other one now), as when the connection moves during a load; that host
+    // then goes away before the delete reaches it.
+    ASSERT_EQ(dhLocMarkerWrite(dhtest::kVc), xdiRtn_SUCCESS);
+    ASSERT_EQ(mateMarkerRows(other.c_str()), 1);
+    ASSERT_TRUE(esqlCtlSetHostDown(other.c_str(), kPort, true));
+    // The load's end: the delete reaches the main host only.
+    dhSetLocLoadState(dh.get(), dhLocLoadMarkerLeft);
+    dh->mXdiLoadStop();
+    dh->mXdiLoad();
+    // The other host that does not answer may hold a later stamp: the
+    // decision waits for it.
+    ASSERT_EQ(dhLocLoadState(dh.get()), dhLocLoadUndecided);
+    SldTblKeyInfo k0 = req(false, "k0");
+    ASSERT_EQ(dh->mDeleteLoc(&k0), uFalse) << "refused while the marker may remain";
+
+    // Standby, then active with the database unreachable.
+    dh->mXdiLoadStop();
+    gXdiConn.mCloseDbConn();
+    ASSERT_TRUE(esqlCtlSetHostDown(kH1, kPort, true));
+    ASSERT_TRUE(esqlCtlSetHostDown(kH2, kPort, true));
+    LogCapture cap;
+    dh->mXdiLoad();
+    EXPECT_EQ(dhLocLoadState(dh.get()), dhLocLoadUndecided);
+    // The main host answers again; the other is still away.
+    ASSERT_TRUE(esqlCtlSetHostDown(c.mDbHost[mainIdx], kPort, false));
+    gXdiConn.mConnScfg.mDbHostIdx = mainIdx;
+    bktest::advance(w, 5100);
+    std::string log = cap.stop();
+    EXPECT_EQ(dhLocWhole(dh.get()), uTrue);
+    SldTblKeyInfo k1 = req(false, "k1");
+    EXPECT_EQ(dh->mDeleteLoc(&k1), uFalse)
+        << "a delete accepted while the load's marker may remain on the other host";
+    ASSERT_TRUE(esqlCtlSetHostDown(other.c_str(), kPort, false));
+    EXPECT_EQ(mateMarkerRows(other.c_str()), 1) << "the marker is still on the other host";
+    if (HasFailure())
+        std::cerr << log;
+}
+
 // The host that a CONNECT named.
 std::string connectHost(const EsqlStmtRecord& r) {
     if (r.hostVars.size() < 3)
