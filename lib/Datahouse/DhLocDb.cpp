@@ -154,14 +154,15 @@ DhEntity::LocPlan DhEntity::mJudgeTables(bool activation) {
                 if (!mAlone)
                     dhLocStampWrite(mVcId, mOwnStamp(), !tried);
                 if (dhLocLoadState(this) != dhLocLoadMarkerLeft) {
-                    // A wait may have overwritten a marker left: whatever
-                    // the hosts cannot rule out is deleted before deletes
+                    // A wait may have overwritten a marker left: what the
+                    // hosts cannot rule out then is deleted before deletes
                     // are accepted.
                     const DhDbSays m = dhLocMarkerHeld(mVcId, !tried);
                     if (m == DhDbSays::yes)
                         DHLOG(LOG_INFO, "location load's marker row found over whole tables: it "
                                         "is deleted, not obeyed");
-                    if (m != DhDbSays::no)
+                    if (m == DhDbSays::yes ||
+                        (m == DhDbSays::unknown && dhLocLoadState(this) == dhLocLoadUndecided))
                         dhSetLocLoadState(this, dhLocLoadMarkerLeft);
                 }
             } else if (dhLocLoadState(this) == dhLocLoadUndecided) {
