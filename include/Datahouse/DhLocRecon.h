@@ -161,9 +161,7 @@ class DhLocRecon {
     // Entries whose insert a pass sent: bit 1 this pass, bit 0 the one
     // before (empty while no pass sent any).
     std::vector<xui8> mTried[2];
-    DhRowList mPark[2]; // rows to park (kept) and to move, by key
-    DhUidRows mUidRows; // the readers of the two tables' rows
-    DhUidWcRows mWcRows;
+    DhRowList mPark[2];  // rows to park (kept) and to move, by key
     xui64 mWork;         // rows read and requests sent by the pass
     xui64 mNextProgress; // mWork at which the next progress line is due
     xi64 mStartMs;
