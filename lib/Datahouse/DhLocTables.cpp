@@ -99,11 +99,10 @@ xi64 DhEntity::mLocFind(bool wc, const xc8* key) const {
 bool DhEntity::mLocKeyAt(bool wc, xui32 idx, bool live, xc8* text) const {
     void* key = nullptr;
     xui32 keyLen = 0;
-    const bool ok =
-        wc ? mUidWcHash->mGetGenBasePtrByIdx(mVcId, idx) != nullptr &&
-                 entryKey(mUidWcHash, mVcId, idx, live, &key, &keyLen)
-           : mUidHash->mGetGenBasePtrByIdx(mVcId, idx) != nullptr &&
-                 entryKey(mUidHash, mVcId, idx, live, &key, &keyLen);
+    const bool ok = wc ? mUidWcHash->mGetGenBasePtrByIdx(mVcId, idx) != nullptr &&
+                             entryKey(mUidWcHash, mVcId, idx, live, &key, &keyLen)
+                       : mUidHash->mGetGenBasePtrByIdx(mVcId, idx) != nullptr &&
+                             entryKey(mUidHash, mVcId, idx, live, &key, &keyLen);
     if (!ok)
         return false;
     keyText(key, keyLen, text);
