@@ -150,7 +150,7 @@ std::unique_ptr<DhEntity> freshHub() {
     i.mShmKey = kShmKey;
     DhHubOpt o = {(xui32)kRows, 10, uFalse};
     std::unique_ptr<DhEntity> dh(new DhEntity(DhMode_Hub, &i, &o));
-    dh->mGetShmHead()->mUseXdi = uTrue;
+    dhtest::shmHead(dh.get())->mUseXdi = uTrue;
     return dh;
 }
 
@@ -168,7 +168,7 @@ void BM_DhXdiLoad(benchmark::State& state) {
         state.ResumeTiming();
         dh->mXdiLoad();
         state.PauseTiming();
-        xui32 n = dh->mGetUidHash()->mGetHoldEleNum(kVc);
+        xui32 n = dh->mLocHeld(false);
         if (n != (xui32)kRows)
             state.SkipWithError("not every row loaded");
         if (link().gss->mCanSend() != uTrue)

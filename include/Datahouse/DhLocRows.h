@@ -23,6 +23,20 @@ enum DhRowRead : xi32 {
     dhRowRead_Fail = 3 // the query failed; mCause says how; no more rows
 };
 
+// A row read against the entry its row id names.
+enum DhRowMatch : xi32 {
+    dhRowMatch_Other = 0,   // no live entry of the row's key at that index
+    dhRowMatch_Differs = 1, // the entry of its key, with another record
+    dhRowMatch_Same = 2     // the entry of its key, with the row's record
+};
+
+// What a row read did to its table when the load placed it.
+enum DhRowPlaced : xi32 {
+    dhRowPlaced_New = 0,     // an entry was made for it
+    dhRowPlaced_Present = 1, // the table held its key already
+    dhRowPlaced_Refused = 2  // the table did not take it (full)
+};
+
 class DhLocRowsBase {
   public:
     // The row at hand (dhRowRead_Row): its key in the table object's
@@ -55,6 +69,8 @@ class DhUidRows : public DhLocRowsBase {
     explicit DhUidRows(SLD_SIPMSG_LDINFO_TBL* tbl) : mTbl(tbl) {}
     DhRowRead mFirst(xui8 vcId);
     DhRowRead mNext();
+    // The row at hand as it is stored, every column whole.
+    const SLD_SIPMSG_LDINFO_TBL& mRow() const { return *mTbl; }
 
     SldPrcAddr mAddr = {0, 0};
 
@@ -70,6 +86,7 @@ class DhUidWcRows : public DhLocRowsBase {
     explicit DhUidWcRows(SLD_UID_WCARD_TBL* tbl) : mTbl(tbl) {}
     DhRowRead mFirst(xui8 vcId);
     DhRowRead mNext();
+    const SLD_UID_WCARD_TBL& mRow() const { return *mTbl; }
 
     SldWcData mData;
     bool mVdnCut = false;
@@ -114,6 +131,13 @@ class DhRowList {
     std::string mBuf;
     size_t mNum = 0;
 };
+
+// A row buffer filled with the row of key in the cluster under the row id
+// rowId with the entry's record: a shadow request's, or a statement's.
+void dhLocSetRow(SLD_SIPMSG_LDINFO_TBL& t, xui8 vcId, const xc8* key, xui32 rowId,
+                 const SldPrcAddr& addr);
+void dhLocSetRow(SLD_UID_WCARD_TBL& t, xui8 vcId, const xc8* key, xui32 rowId,
+                 const SldWcData& data);
 
 // The row of key in the cluster given the row id rowId and the entry's
 // record, on the main connection: how a load, and a pass, bring a row held

@@ -6,6 +6,7 @@
 // writers call it (GenShmHash2.cpp), so every change of such a table
 // reaches ZOZU without its callers doing anything.
 #include "DhEntity.h"
+#include "BkClock.h"
 #include "DhLocLoad.h"
 #include "DhLog.h"
 #include "GenUtil.h"
@@ -50,12 +51,6 @@ void pauseMs(long ms) {
     struct timespec ts = {ms / 1000, (ms % 1000) * 1000000L};
     while (nanosleep(&ts, &ts) != 0) {
     }
-}
-
-xi64 monoMs() {
-    struct timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return (xi64)ts.tv_sec * 1000 + ts.tv_nsec / 1000000;
 }
 
 // A decimal number as atoi reads it (white space and a sign, then digits),
@@ -532,10 +527,10 @@ Boolean DhEntity::mAttachSeg(Boolean withBcm) {
     // The hub publishes the segment by writing mTotShmSize last. A hub that
     // died before that would hold this start forever: the wait is bounded.
     DhShmHead* vHead = reinterpret_cast<DhShmHead*>(static_cast<xc8*>(view) + sizeof(UShmHead));
-    const xi64 start = monoMs();
+    const xi64 start = bkClockRealMs();
     xui64 tot;
     while ((tot = __atomic_load_n(&vHead->mTotShmSize, __ATOMIC_ACQUIRE)) == 0) {
-        const xi64 waited = monoMs() - start;
+        const xi64 waited = bkClockRealMs() - start;
         if (waited >= (xi64)sPublishWaitMs) {
             DHLOG(LOG_CRIT, "FAIL! wait DhShmHead published [%d ms]", (int)waited);
             uShmClose(view);
@@ -593,6 +588,16 @@ Boolean DhEntity::mSetLdParams(SldSetLdParams* params) {
     mLdParams->mTcpMinKeepTime = params->mTcpMinKeepTime;
     DHLOG(LOG_INFO, "set LD params [TcpMinKeepTime=%d]", (int)params->mTcpMinKeepTime);
     return uTrue;
+}
+
+void DhEntity::mSetDozOr(const xui8* list, xui32 num, xui8 maxInst) {
+    if (mShmHead == nullptr)
+        return;
+    if (num > sizeof(mShmHead->mDozOrVcList))
+        num = sizeof(mShmHead->mDozOrVcList);
+    memcpy(mShmHead->mDozOrVcList, list, num);
+    mShmHead->mMaxDozOrInst = (mShmHead->mMaxDozOrInst & ~0xFFu) | maxInst;
+    mShmHead->mMaxDozOrVc = num;
 }
 
 Boolean dhSetConnUserPtr(SslConn* conn, void* userPtr) {

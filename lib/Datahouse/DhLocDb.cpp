@@ -23,13 +23,6 @@ const xui32 kStepTickMs = 10; // the steps of a load while users are served
 const xui32 kMarkerMaxMs = 60000;
 const xi64 kLoadLineMs = 60000;
 
-// The event world's clock, so that tests drive the lines' gates.
-xi64 worldMs() {
-    struct timespec ts;
-    bkClockGetTime(CLOCK_MONOTONIC, &ts);
-    return (xi64)ts.tv_sec * 1000 + ts.tv_nsec / 1000000;
-}
-
 // The main connection, opened again when a failure closed it: one attempt
 // at the current host; the next attempt goes to the other host. *tried says
 // that this turn has waited for a connection attempt that failed: the other
@@ -324,7 +317,7 @@ void DhEntity::mRunLoad(bool oneGo) {
     // A run in steps takes its first at once: a connection that fails
     // fails it in this turn.
     const DhLocLoad::Step s =
-        mLoad->mStep(oneGo ? LLONG_MAX : DhLocLoad::sRealMs() + (xi64)sLoadSliceMs);
+        mLoad->mStep(oneGo ? LLONG_MAX : bkClockRealMs() + (xi64)sLoadSliceMs);
     if (s == DhLocLoad::dhLoadMore)
         mArmLoadTimer(kStepTickMs, true);
     else if (s == DhLocLoad::dhLoadDone)
@@ -339,7 +332,7 @@ void DhEntity::mLoadStepped() {
         mDisarmLoadTimer();
         return;
     }
-    const DhLocLoad::Step s = mLoad->mStep(DhLocLoad::sRealMs() + (xi64)sLoadSliceMs);
+    const DhLocLoad::Step s = mLoad->mStep(bkClockRealMs() + (xi64)sLoadSliceMs);
     if (s == DhLocLoad::dhLoadMore)
         return;
     mDisarmLoadTimer();
@@ -383,7 +376,7 @@ void DhEntity::mLoadFailed() {
           "%u s",
           mUidHash->mGetHoldEleNum(mVcId), mUidWcHash->mGetHoldEleNum(mVcId), mLoad->mText,
           kLoadRetryMs / 1000);
-    const xi64 now = worldMs();
+    const xi64 now = bkClockWorldMs();
     if (loud) {
         mLoadQuiet = 0;
         mLoadLineMs = now;

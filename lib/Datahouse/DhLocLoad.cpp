@@ -1,16 +1,15 @@
 // The location load's run in steps (DhLocLoad.h).
 #include "DhLocLoad.h"
 
+#include "BkClock.h"
 #include "DhEntity.h"
 #include "DhLog.h"
-#include "GssApi.h"
 #include "XdiAltibase.h"
 #include "XdiConn.h"
 
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
-#include <ctime>
 #include <new>
 
 namespace {
@@ -24,37 +23,6 @@ const xc8* const kFixKind = "updating row ids";
 bool repairOk(XdiRtn r) {
     // No row: deleted since it was read; nothing names it any more.
     return r == xdiRtn_SUCCESS || r == xdiRtn_NO_DATA;
-}
-
-enum Placed { placedNew, placedPresent, placedRefused };
-
-// One row into its table. `absent`: the region held none of the rows'
-// keys before this run, and nobody else has written it since, and the
-// database's key makes them unique, so the entry is linked without the
-// search for its key.
-template <class Hash, class Rec>
-Placed placeRow(Hash* h, xui8 vc, const DhLocRowsBase& row, Rec* rec, bool absent, xui32* idx) {
-    void* key = const_cast<xc8*>(row.mKey);
-    if (absent)
-        return h->mInsertAbsent(vc, key, row.mKeyLen, rec, nullptr, idx) != nullptr ? placedNew
-                                                                                    : placedRefused;
-    if (h->mInsert(vc, key, row.mKeyLen, rec, nullptr, idx) != nullptr)
-        return placedNew;
-    Rec* have = nullptr;
-    if (h->mLookup(vc, key, row.mKeyLen, &have, nullptr, idx, uFalse) == uTrue)
-        return placedPresent;
-    return placedRefused;
-}
-
-// The key of entry idx as a text, or false.
-template <class Hash> bool keyText(Hash* h, xui8 vc, xui32 idx, xc8* out /* SLD_LOC_TEXT_SIZE */) {
-    void* k = nullptr;
-    xui32 kLen = 0;
-    if (h->mGetKeyByIdx(vc, idx, &k, &kLen) != uTrue || kLen > SLD_LOC_TEXT_LEN)
-        return false;
-    memcpy(out, k, kLen);
-    out[kLen] = '\0';
-    return true;
 }
 
 // The main connection, opened again when a failure closed it: one attempt at
@@ -91,15 +59,7 @@ struct DhLocLoad::Moved {
     xui32 mLost = 0;
 };
 
-xi64 DhLocLoad::sRealMs() {
-    struct timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return (xi64)ts.tv_sec * 1000 + ts.tv_nsec / 1000000;
-}
-
-DhLocLoad::DhLocLoad(DhEntity* dh)
-    : mDh(dh), mUidRows(dh != nullptr ? &dh->mGetUidTbl() : nullptr),
-      mWcRows(dh != nullptr ? &dh->mGetUidWcTbl() : nullptr) {}
+DhLocLoad::DhLocLoad(DhEntity* dh) : mDh(dh) {}
 
 DhLocLoad::~DhLocLoad() = default;
 
@@ -148,7 +108,7 @@ DhLocLoad::Step DhLocLoad::mFail(const xc8* kind, const xc8* fmt, ...) {
 }
 
 DhLocLoad::Step DhLocLoad::mStep(xi64 untilMs) {
-    if (mDh == nullptr || mDh->mGetUidHash() == nullptr || mDh->mGetUidWcHash() == nullptr) {
+    if (mDh == nullptr || !mDh->mHaveLocTables()) {
         mAbort();
         return mFail("no location tables", "no location tables");
     }
@@ -195,7 +155,7 @@ DhLocLoad::Step DhLocLoad::mStep(xi64 untilMs) {
             s = mReadStep(mPhase == phReadWc, untilMs);
             break;
         case phCommit:
-            gssAppCommit(mDh->mGetGss());
+            mDh->mCommitSync();
             mPhase = phFixUid;
             mPos = 0;
             break;
@@ -214,9 +174,7 @@ DhLocLoad::Step DhLocLoad::mStep(xi64 untilMs) {
             // length test.
             const bool wc = mPhase == phParkWc;
             if (mTally[wc ? 1 : 0].mBad > 0) {
-                const xui32 cap = wc ? mDh->mGetUidWcHash()->mGetMaxEleNum()
-                                     : mDh->mGetUidHash()->mGetMaxEleNum();
-                const XdiRtn r = dhLocParkOverLong(wc, vc, cap);
+                const XdiRtn r = dhLocParkOverLong(wc, vc, mDh->mLocCapacity(wc));
                 if (!repairOk(r)) {
                     s = mFail(kFixKind, "row ids of over-long %s not updated (%d)",
                               wc ? "wildcards" : "identities", r);
@@ -245,18 +203,15 @@ DhLocLoad::Step DhLocLoad::mStep(xi64 untilMs) {
             mAbort();
             return s;
         }
-    } while (sRealMs() < untilMs);
+    } while (bkClockRealMs() < untilMs);
     return dhLoadMore;
 }
 
 DhLocLoad::Step DhLocLoad::mReadStep(bool wc, xi64 untilMs) {
     const int t = wc ? 1 : 0;
-    const xui8 vc = mDh->mGetVcId();
-    DhLocRowsBase& rows = wc ? static_cast<DhLocRowsBase&>(mWcRows) : mUidRows;
-    const xui32 cap =
-        wc ? mDh->mGetUidWcHash()->mGetMaxEleNum() : mDh->mGetUidHash()->mGetMaxEleNum();
-    const xui32 held =
-        wc ? mDh->mGetUidWcHash()->mGetHoldEleNum(vc) : mDh->mGetUidHash()->mGetHoldEleNum(vc);
+    const DhLocRowsBase& rows = mDh->mLocRows(wc);
+    const xui32 cap = mDh->mLocCapacity(wc);
+    const xui32 held = mDh->mLocHeld(wc);
     if (!mCursorOpen) {
         mAbsent = held == 0;
         mMoved[t].reset(new (std::nothrow) Moved(cap));
@@ -267,13 +222,8 @@ DhLocLoad::Step DhLocLoad::mReadStep(bool wc, xi64 untilMs) {
     Tally& tally = mTally[t];
     Moved* moved = mMoved[t].get();
     for (xui32 n = 0;; ++n) {
-        DhRowRead g;
-        if (!mCursorOpen) {
-            g = wc ? mWcRows.mFirst(vc) : mUidRows.mFirst(vc);
-            mCursorOpen = true;
-        } else {
-            g = wc ? mWcRows.mNext() : mUidRows.mNext();
-        }
+        const DhRowRead g = mDh->mLocReadRow(wc, !mCursorOpen);
+        mCursorOpen = true;
         if (g == dhRowRead_End) {
             mCursorOpen = false;
             tally.mBad = rows.mBad;
@@ -296,33 +246,31 @@ DhLocLoad::Step DhLocLoad::mReadStep(bool wc, xi64 untilMs) {
         } else if (!wc && dhLocStateRow(rows.mRowId)) {
             // The marker and the stamp are no locations.
         } else {
-            if (wc && mWcRows.mVdnCut)
+            if (wc && mDh->mLocWcRows().mVdnCut)
                 DHLOG(LOG_MIN, "VDN of [%.128s] cut to %u characters", rows.mKey, kVdnMax);
             xui32 rIdx = 0;
-            const Placed p =
-                wc ? placeRow(mDh->mGetUidWcHash(), vc, rows, &mWcRows.mData, mAbsent, &rIdx)
-                   : placeRow(mDh->mGetUidHash(), vc, rows, &mUidRows.mAddr, mAbsent, &rIdx);
-            if (p == placedRefused) {
+            const DhRowPlaced p = mDh->mLocPlaceRow(wc, mAbsent, &rIdx);
+            if (p == dhRowPlaced_Refused) {
                 ++tally.mRefused;
                 // A refused row whose row id names an entry index keeps no
                 // index: a request for the entry's own key would reach it.
                 if (rows.mRowId < cap) {
-                    if (wc)
-                        mSkipped[1].mAdd(mDh->mGetUidWcTbl().mWCard, mDh->mGetUidWcTbl().mVDN,
-                                         mDh->mGetUidWcTbl().mVCID, mDh->mGetUidWcTbl().mInst, cap);
-                    else
-                        mSkipped[0].mAdd(mDh->mGetUidTbl().mIdentity, nullptr,
-                                         mDh->mGetUidTbl().mVCID, mDh->mGetUidTbl().mInst, cap);
+                    if (wc) {
+                        const SLD_UID_WCARD_TBL& r = mDh->mLocWcRows().mRow();
+                        mSkipped[1].mAdd(r.mWCard, r.mVDN, r.mVCID, r.mInst, cap);
+                    } else {
+                        const SLD_SIPMSG_LDINFO_TBL& r = mDh->mLocUidRows().mRow();
+                        mSkipped[0].mAdd(r.mIdentity, nullptr, r.mVCID, r.mInst, cap);
+                    }
                 }
             } else {
-                ++(p == placedNew ? tally.mLoaded : tally.mPresent);
+                ++(p == dhRowPlaced_New ? tally.mLoaded : tally.mPresent);
                 if (rIdx != rows.mRowId && moved != nullptr)
                     moved->add(rIdx);
             }
         }
-        if ((n + 1) % kRowsPerLook == 0 && sRealMs() >= untilMs) {
-            mExpectHold = wc ? mDh->mGetUidWcHash()->mGetHoldEleNum(vc)
-                             : mDh->mGetUidHash()->mGetHoldEleNum(vc);
+        if ((n + 1) % kRowsPerLook == 0 && bkClockRealMs() >= untilMs) {
+            mExpectHold = mDh->mLocHeld(wc);
             return dhLoadMore;
         }
     }
@@ -332,28 +280,18 @@ DhLocLoad::Step DhLocLoad::mReadStep(bool wc, xi64 untilMs) {
 // the entry's record as it is now (a change made meanwhile is not undone).
 DhLocLoad::Step DhLocLoad::mFixStep(bool wc, xi64 untilMs) {
     const int t = wc ? 1 : 0;
-    const xui8 vc = mDh->mGetVcId();
     const Moved* moved = mMoved[t].get();
     if (moved == nullptr || moved->mLost > 0)
         return mFail("no memory", "no memory for the row ids to update");
     while (mPos < moved->mCnt) {
         const xui32 idx = moved->mIdx[mPos++];
         xc8 key[SLD_LOC_TEXT_SIZE];
-        XdiRtn r = xdiRtn_SUCCESS;
-        if (wc) {
-            const SldWcData* d = mDh->mGetUidWcHash()->mGetGenBasePtrByIdx(vc, idx);
-            if (d == nullptr || !keyText(mDh->mGetUidWcHash(), vc, idx, key))
-                continue;
-            r = dhLocMoveRow(mDh->mGetUidWcTbl(), vc, key, idx, *d);
-        } else {
-            const SldPrcAddr* a = mDh->mGetUidHash()->mGetGenBasePtrByIdx(vc, idx);
-            if (a == nullptr || !keyText(mDh->mGetUidHash(), vc, idx, key))
-                continue;
-            r = dhLocMoveRow(mDh->mGetUidTbl(), vc, key, idx, *a);
-        }
+        if (!mDh->mLocKeyAt(wc, idx, false, key))
+            continue;
+        const XdiRtn r = mDh->mLocMoveRow(wc, idx, key);
         if (!repairOk(r))
             return mFail(kFixKind, "row id of [%s] not updated to %u (%d)", key, idx, r);
-        if (sRealMs() >= untilMs)
+        if (bkClockRealMs() >= untilMs)
             return dhLoadMore;
     }
     mMoved[t].reset();
@@ -366,32 +304,13 @@ DhLocLoad::Step DhLocLoad::mFixStep(bool wc, xi64 untilMs) {
 // out of the range of indices, its record kept.
 DhLocLoad::Step DhLocLoad::mSkipStep(bool wc, xi64 untilMs) {
     const int t = wc ? 1 : 0;
-    const xui8 vc = mDh->mGetVcId();
     DhRowList::Item it;
     while (mSkipped[t].mNext(&mPos, &it)) {
-        XdiRtn r;
-        if (wc) {
-            // The row as it is stored, its row id aside.
-            SLD_UID_WCARD_TBL& row = mDh->mGetUidWcTbl();
-            row.VCID = vc;
-            row.mRowId = it.mIdx;
-            snprintf(row.mWCard, sizeof row.mWCard, "%s", it.mKey);
-            snprintf(row.mVDN, sizeof row.mVDN, "%s", it.mVdn);
-            row.mVCID = it.mVcid;
-            row.mInst = it.mInst;
-            r = row.mUpdate("VCID=%d AND mWCard='%s'", vc, it.mKey);
-        } else {
-            SLD_SIPMSG_LDINFO_TBL& row = mDh->mGetUidTbl();
-            row.VCID = vc;
-            row.mRowId = it.mIdx;
-            snprintf(row.mIdentity, sizeof row.mIdentity, "%s", it.mKey);
-            row.mVCID = it.mVcid;
-            row.mInst = it.mInst;
-            r = row.mUpdate("VCID=%d AND mIdentity='%s'", vc, it.mKey);
-        }
+        // The row as it is stored, its row id aside.
+        const XdiRtn r = mDh->mLocParkRow(wc, it);
         if (!repairOk(r))
             return mFail(kFixKind, "row id of [%s] not updated to %u (%d)", it.mKey, it.mIdx, r);
-        if (sRealMs() >= untilMs)
+        if (bkClockRealMs() >= untilMs)
             return dhLoadMore;
     }
     mSkipped[t].mClear();

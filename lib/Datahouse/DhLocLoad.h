@@ -42,7 +42,7 @@ class DhLocLoad {
     // A run from the start. stamp: the mirror stamp to write before the
     // load's first write (null: none).
     void mStart(const DhLocStamp* stamp);
-    // Works until the run is over or the monotonic real clock reaches
+    // Works until the run is over or the real clock (bkClockRealMs) reaches
     // untilMs (at least one row or statement). Failed: mKind and mText say
     // why; the run is over and starts again from mStart.
     Step mStep(xi64 untilMs);
@@ -56,9 +56,6 @@ class DhLocLoad {
     // the read's): its text.
     bool mFixFailed = false;
     xc8 mFixText[256] = {};
-
-    // Real time, milliseconds: the clock a step's end is given in.
-    static xi64 sRealMs();
 
   private:
     enum Phase {
@@ -98,8 +95,6 @@ class DhLocLoad {
     size_t mPos = 0;       // where a fix or skip phase is in its list
     std::unique_ptr<Moved> mMoved[2];
     DhRowList mSkipped[2]; // rows refused by a full table, their row id in range
-    DhUidRows mUidRows;
-    DhUidWcRows mWcRows;
 };
 
 #endif

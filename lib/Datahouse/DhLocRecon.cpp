@@ -17,12 +17,8 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
-#include <ctime>
-#include <type_traits>
 
 namespace {
-
-const xui32 kVdnMax = 127; // the stored VDN with its terminator in 128 bytes
 
 // The kinds of failure (mFailKind).
 const xc8* const kNoTables = "no location tables";
@@ -35,36 +31,6 @@ const xc8* const kSending = "sending to DBRM";
 // Statements on the database connection (a row moved or parked by its key)
 // in one step: the caller looks at its clock between steps only.
 const xui32 kStatementsPerStep = 16;
-
-xi64 nowMs() {
-    struct timespec ts;
-    bkClockGetTime(CLOCK_MONOTONIC, &ts);
-    return (xi64)ts.tv_sec * 1000 + ts.tv_nsec / 1000000;
-}
-
-// A stored key and a row's key text: equal bytes and length.
-bool sameKey(const void* key, xui32 keyLen, const xc8* text) {
-    return strnlen(text, SLD_LOC_TEXT_LEN) == keyLen && memcmp(key, text, keyLen) == 0;
-}
-
-// The entry's key as a row's text: at most 128 characters and a NUL.
-void keyText(const void* key, xui32 keyLen, xc8* out /* SLD_LOC_TEXT_SIZE */) {
-    if (keyLen > SLD_LOC_TEXT_LEN)
-        keyLen = SLD_LOC_TEXT_LEN;
-    memcpy(out, key, keyLen);
-    out[keyLen] = '\0';
-}
-
-// The key of entry idx when the entry is live: used and reached by its
-// key's chain. A writer that died inside an insert can leave an entry marked
-// used that no chain reaches; it holds no location and has no row.
-template <class H> bool liveKey(H* tbl, xui32 vc, xui32 idx, void** key, xui32* keyLen) {
-    if (tbl->mGetKeyByIdx(vc, idx, key, keyLen) != uTrue || *keyLen > SLD_LOC_TEXT_LEN)
-        return false;
-    xui32 at = 0xFFFFFFFF;
-    typename std::remove_pointer<decltype(tbl->mGetGenBasePtrByIdx(vc, idx))>::type* rec = nullptr;
-    return tbl->mLookup(vc, *key, *keyLen, &rec, nullptr, &at, uFalse) == uTrue && at == idx;
-}
 
 } // namespace
 
@@ -91,10 +57,7 @@ xui32 DhLocRecon::sRequestBytes(xui32 rowSize) {
 
 DhLocRecon::DhLocRecon(DhEntity* dh)
     : mProgressEvery(100000), mDh(dh), mPhase(phIdle), mCursorOpen(false), mWholeRun(false),
-      mCut(false), mPos(0), mListPos(0), mCap{0, 0},
-      mUidRows(dh != nullptr ? &dh->mGetUidTbl() : nullptr),
-      mWcRows(dh != nullptr ? &dh->mGetUidWcTbl() : nullptr), mWork(0), mNextProgress(0),
-      mStartMs(0) {
+      mCut(false), mPos(0), mListPos(0), mCap{0, 0}, mWork(0), mNextProgress(0), mStartMs(0) {
     memset(mTotals, 0, sizeof mTotals);
     mCause[0] = '\0';
     mKind = "";
@@ -113,11 +76,8 @@ void DhLocRecon::mStart(Boolean quiet) {
     mResent[0] = mResent[1] = 0;
     mCause[0] = '\0';
     mKind = "";
-    mCap[0] =
-        mDh != nullptr && mDh->mGetUidHash() != nullptr ? mDh->mGetUidHash()->mGetMaxEleNum() : 0;
-    mCap[1] = mDh != nullptr && mDh->mGetUidWcHash() != nullptr
-                  ? mDh->mGetUidWcHash()->mGetMaxEleNum()
-                  : 0;
+    mCap[0] = mDh != nullptr ? mDh->mLocCapacity(false) : 0;
+    mCap[1] = mDh != nullptr ? mDh->mLocCapacity(true) : 0;
     for (int t = 0; t < 2; ++t) {
         mMarks[t].assign(mCap[t], rowNone);
         mPark[t].mClear();
@@ -135,7 +95,7 @@ void DhLocRecon::mStart(Boolean quiet) {
     mListPos = 0;
     mWork = 0;
     mNextProgress = mProgressEvery;
-    mStartMs = nowMs();
+    mStartMs = bkClockWorldMs();
     DHLOG(mQuiet ? LOG_INFO : LOG_MAJ,
           "location reconciliation start [vcid=%d][maxUid=%u][maxUidWc=%u]%s",
           mDh != nullptr ? mDh->mGetVcId() : 0, mCap[0], mCap[1],
@@ -144,7 +104,8 @@ void DhLocRecon::mStart(Boolean quiet) {
 
 void DhLocRecon::mAbort() {
     if (mRunning() == uTrue)
-        DHLOG(LOG_MAJ, "location reconciliation dropped after %ld ms", (long)(nowMs() - mStartMs));
+        DHLOG(LOG_MAJ, "location reconciliation dropped after %ld ms",
+              (long)(bkClockWorldMs() - mStartMs));
     mPhase = phIdle;
     mCursorOpen = false;
     mFreeMarks();
@@ -192,7 +153,7 @@ DhLocRecon::Step DhLocRecon::mFail(const xc8* kind, const xc8* fmt, ...) {
 }
 
 DhLocRecon::Step DhLocRecon::mStep(xui32 maxRows, xui32 maxBytes) {
-    if (mDh == nullptr || mDh->mGetUidHash() == nullptr || mDh->mGetUidWcHash() == nullptr) {
+    if (mDh == nullptr || !mDh->mHaveLocTables()) {
         mPhase = phIdle;
         mFail(kNoTables, "no location tables");
         return dhReconFailed;
@@ -232,7 +193,7 @@ DhLocRecon::Step DhLocRecon::mStep(xui32 maxRows, xui32 maxBytes) {
         mCursorOpen = false;
         mFreeMarks();
         DHLOG(LOG_DEB0, "location reconciliation failed after %ld ms: %s",
-              (long)(nowMs() - mStartMs), mCause);
+              (long)(bkClockWorldMs() - mStartMs), mCause);
         return s;
     }
     if (mPhase == phDone) {
@@ -258,7 +219,7 @@ DhLocRecon::Step DhLocRecon::mStep(xui32 maxRows, xui32 maxBytes) {
                                      mTotals[t].mKept + mTotals[t].mMoved !=
                                  0;
         DHLOG(mQuiet && !found ? LOG_INFO : LOG_MAJ, "location reconciliation done in %ld ms %s%s",
-              (long)(nowMs() - mStartMs), c,
+              (long)(bkClockWorldMs() - mStartMs), c,
               mCut ? " [cut short: more rows to park; another pass follows]" : "");
         const xui32 kept = mTotals[0].mKept + mTotals[1].mKept;
         if (kept > 0)
@@ -299,7 +260,7 @@ void DhLocRecon::mMarkRow(bool wc, xui32 rowId, bool keyMatches, bool dataMatche
 }
 
 void DhLocRecon::mTakeUidRow() {
-    SLD_SIPMSG_LDINFO_TBL& r = mDh->mGetUidTbl();
+    const SLD_SIPMSG_LDINFO_TBL& r = mDh->mLocUidRows().mRow();
     if (dhLocStateRow(r.mRowId))
         return; // the load's marker and the mirror stamp: no locations
     mTotals[0].mRead++;
@@ -307,56 +268,27 @@ void DhLocRecon::mTakeUidRow() {
         mTakeParked(false, r.mIdentity);
         return;
     }
-    void* key = nullptr;
-    xui32 keyLen = 0;
-    if (liveKey(mDh->mGetUidHash(), mDh->mGetVcId(), r.mRowId, &key, &keyLen) &&
-        sameKey(key, keyLen, r.mIdentity)) {
-        const SldPrcAddr* a = mDh->mGetUidHash()->mGetGenBasePtrByIdx(mDh->mGetVcId(), r.mRowId);
-        mMarkRow(false, r.mRowId, true, a != nullptr && r.mVCID == a->mVC && r.mInst == a->mInst);
+    const DhRowMatch m = mDh->mLocMatchRow(false);
+    if (m != dhRowMatch_Other) {
+        mMarkRow(false, r.mRowId, true, m == dhRowMatch_Same);
         return;
     }
     mTakeStray(false, r.mRowId, r.mIdentity, nullptr, r.mVCID, r.mInst);
 }
 
 void DhLocRecon::mTakeWcRow() {
-    SLD_UID_WCARD_TBL& r = mDh->mGetUidWcTbl();
+    const SLD_UID_WCARD_TBL& r = mDh->mLocWcRows().mRow();
     mTotals[1].mRead++;
     if (r.mRowId >= mCap[1]) {
         mTakeParked(true, r.mWCard);
         return;
     }
-    void* key = nullptr;
-    xui32 keyLen = 0;
-    if (liveKey(mDh->mGetUidWcHash(), mDh->mGetVcId(), r.mRowId, &key, &keyLen) &&
-        sameKey(key, keyLen, r.mWCard)) {
-        bool dataMatches = false;
-        const SldWcData* d = mDh->mGetUidWcHash()->mGetGenBasePtrByIdx(mDh->mGetVcId(), r.mRowId);
-        if (d != nullptr && r.mVCID == d->mAddr.mVC && r.mInst == d->mAddr.mInst) {
-            const size_t vl = strnlen(d->mVdn, kVdnMax);
-            dataMatches =
-                strnlen(r.mVDN, SLD_LOC_TEXT_LEN) == vl && memcmp(r.mVDN, d->mVdn, vl) == 0;
-        }
-        mMarkRow(true, r.mRowId, true, dataMatches);
+    const DhRowMatch m = mDh->mLocMatchRow(true);
+    if (m != dhRowMatch_Other) {
+        mMarkRow(true, r.mRowId, true, m == dhRowMatch_Same);
         return;
     }
     mTakeStray(true, r.mRowId, r.mWCard, r.mVDN, r.mVCID, r.mInst);
-}
-
-// The index at which the tables hold key, or -1.
-static xi64 heldAt(DhEntity* dh, bool wc, const xc8* key) {
-    const xui32 len = (xui32)strnlen(key, SLD_LOC_TEXT_LEN);
-    xui32 at = 0xFFFFFFFF;
-    Boolean hit;
-    if (wc) {
-        SldWcData* d = nullptr;
-        hit = dh->mGetUidWcHash()->mLookup(dh->mGetVcId(), const_cast<xc8*>(key), len, &d, nullptr,
-                                           &at, uFalse);
-    } else {
-        SldPrcAddr* a = nullptr;
-        hit = dh->mGetUidHash()->mLookup(dh->mGetVcId(), const_cast<xc8*>(key), len, &a, nullptr,
-                                         &at, uFalse);
-    }
-    return hit == uTrue ? (xi64)at : -1;
 }
 
 void DhLocRecon::mTakeStray(bool wc, xui32 rowId, const xc8* key, const xc8* vdn, xui32 vcid,
@@ -366,7 +298,7 @@ void DhLocRecon::mTakeStray(bool wc, xui32 rowId, const xc8* key, const xc8* vdn
     // hold elsewhere gets its row written at its own index, after this one
     // goes. Over tables that are not whole a key they lack may be one they
     // lost: its row is kept, moved past the entries before anything is sent.
-    if (mWholeRun || heldAt(mDh, wc, key) >= 0) {
+    if (mWholeRun || mDh->mLocFind(wc, key) >= 0) {
         mMarkRow(wc, rowId, false, false);
         return;
     }
@@ -379,7 +311,7 @@ void DhLocRecon::mTakeStray(bool wc, xui32 rowId, const xc8* key, const xc8* vdn
 
 void DhLocRecon::mTakeParked(bool wc, const xc8* key) {
     const int t = wc ? 1 : 0;
-    const xi64 at = heldAt(mDh, wc, key);
+    const xi64 at = mDh->mLocFind(wc, key);
     if (at < 0 || (xui64)at >= mCap[t]) {
         // Named by no entry: parked by a load (refused by a full table), or
         // kept by a pass over tables that were not whole.
@@ -411,15 +343,10 @@ struct QuietTruncation {
 DhLocRecon::Step DhLocRecon::mReadStep(bool wc, xui32 maxRows) {
     QuietTruncation quiet;
     DhLocReconTotals& tot = mTotals[wc ? 1 : 0];
-    DhLocRowsBase& rows = wc ? static_cast<DhLocRowsBase&>(mWcRows) : mUidRows;
+    const DhLocRowsBase& rows = mDh->mLocRows(wc);
     for (xui32 n = 0; n < std::max<xui32>(maxRows, 1); ++n) {
-        DhRowRead g;
-        if (!mCursorOpen) {
-            g = wc ? mWcRows.mFirst(mDh->mGetVcId()) : mUidRows.mFirst(mDh->mGetVcId());
-            mCursorOpen = true;
-        } else {
-            g = wc ? mWcRows.mNext() : mUidRows.mNext();
-        }
+        const DhRowRead g = mDh->mLocReadRow(wc, !mCursorOpen);
+        mCursorOpen = true;
         if (g == dhRowRead_End) {
             mCursorOpen = false;
             // Rows read past keep their row ids, which may name entries: a
@@ -463,7 +390,6 @@ DhLocRecon::Step DhLocRecon::mReadStep(bool wc, xui32 maxRows) {
 // the main connection, before anything is sent.
 DhLocRecon::Step DhLocRecon::mFixStep(bool wc, xui32 maxRows) {
     const int t = wc ? 1 : 0;
-    const xui8 vc = mDh->mGetVcId();
     DhRowList::Item it;
     const xui32 most = std::min(std::max<xui32>(maxRows, 1), kStatementsPerStep);
     for (xui32 n = 0; n < most; ++n) {
@@ -480,47 +406,18 @@ DhLocRecon::Step DhLocRecon::mFixStep(bool wc, xui32 maxRows) {
         XdiRtn r;
         if (it.mIdx < mCap[t]) {
             // Moved: to the entry as it is now, if it still holds the key.
-            void* key = nullptr;
-            xui32 keyLen = 0;
-            if (!(wc ? liveKey(mDh->mGetUidWcHash(), vc, it.mIdx, &key, &keyLen)
-                     : liveKey(mDh->mGetUidHash(), vc, it.mIdx, &key, &keyLen)) ||
-                !sameKey(key, keyLen, it.mKey)) {
+            if (!mDh->mLocHolds(wc, it.mIdx, it.mKey)) {
                 mMarks[t][it.mIdx] = rowNone;
                 continue;
             }
-            if (wc) {
-                const SldWcData* d = mDh->mGetUidWcHash()->mGetGenBasePtrByIdx(vc, it.mIdx);
-                r = d != nullptr ? dhLocMoveRow(mDh->mGetUidWcTbl(), vc, it.mKey, it.mIdx, *d)
-                                 : xdiRtn_NO_DATA;
-            } else {
-                const SldPrcAddr* a = mDh->mGetUidHash()->mGetGenBasePtrByIdx(vc, it.mIdx);
-                r = a != nullptr ? dhLocMoveRow(mDh->mGetUidTbl(), vc, it.mKey, it.mIdx, *a)
-                                 : xdiRtn_NO_DATA;
-            }
+            r = mDh->mLocMoveRow(wc, it.mIdx, it.mKey);
             if (r == xdiRtn_SUCCESS)
                 mTotals[t].mMoved++;
             else if (r == xdiRtn_NO_DATA && mMarks[t][it.mIdx] == rowSame)
                 mMarks[t][it.mIdx] = rowNone; // gone since it was read: written anew
         } else {
             // Kept: its own record, its row id past the entries.
-            if (wc) {
-                SLD_UID_WCARD_TBL& row = mDh->mGetUidWcTbl();
-                row.VCID = vc;
-                row.mRowId = it.mIdx;
-                snprintf(row.mWCard, sizeof row.mWCard, "%s", it.mKey);
-                snprintf(row.mVDN, sizeof row.mVDN, "%s", it.mVdn);
-                row.mVCID = it.mVcid;
-                row.mInst = it.mInst;
-                r = row.mUpdate("VCID=%d AND mWCard='%s'", vc, it.mKey);
-            } else {
-                SLD_SIPMSG_LDINFO_TBL& row = mDh->mGetUidTbl();
-                row.VCID = vc;
-                row.mRowId = it.mIdx;
-                snprintf(row.mIdentity, sizeof row.mIdentity, "%s", it.mKey);
-                row.mVCID = it.mVcid;
-                row.mInst = it.mInst;
-                r = row.mUpdate("VCID=%d AND mIdentity='%s'", vc, it.mKey);
-            }
+            r = mDh->mLocParkRow(wc, it);
             if (r == xdiRtn_SUCCESS)
                 mTotals[t].mKept++;
         }
@@ -548,20 +445,7 @@ DhLocRecon::Step DhLocRecon::mDelStep(bool wc, xui32 maxBytes) {
         const xui32 rowId = mPos++;
         if (mMarks[t][rowId] != rowForeign)
             continue;
-        XdiRtn r;
-        if (wc) {
-            SLD_UID_WCARD_TBL& row = mDh->mGetUidWcTbl();
-            row.VCID = mDh->mGetVcId();
-            row.mRowId = rowId;
-            row.mWCard[0] = '\0';
-            r = row.mDeleteShadow();
-        } else {
-            SLD_SIPMSG_LDINFO_TBL& row = mDh->mGetUidTbl();
-            row.VCID = mDh->mGetVcId();
-            row.mRowId = rowId;
-            row.mIdentity[0] = '\0';
-            r = row.mDeleteShadow();
-        }
+        const XdiRtn r = mDh->mLocShadowDelete(wc, rowId);
         if (r != xdiRtn_SUCCESS)
             return mFail(kSending, "sending the delete of row %u of %s (%d)", rowId,
                          wc ? "SLD_UID_WCARD_TBL" : "SLD_SIPMSG_LDINFO_TBL", (xi32)r);
@@ -589,9 +473,7 @@ DhLocRecon::Step DhLocRecon::mPutStep(bool wc, xui32 maxBytes) {
         const xui8 m = mMarks[t][idx];
         if (m == rowSame)
             continue;
-        void* key = nullptr;
-        xui32 keyLen = 0;
-        XdiRtn r;
+        XdiRtn r = xdiRtn_SUCCESS;
         // An insert the pass before sent that did not land: a row of the key
         // the pass cannot read (parked with an over-long text) holds its key.
         // It is given the entry's row id and record by its key instead.
@@ -607,32 +489,8 @@ DhLocRecon::Step DhLocRecon::mPutStep(bool wc, xui32 maxBytes) {
                 continue;
             }
         }
-        if (wc) {
-            const SldWcData* d = mDh->mGetUidWcHash()->mGetGenBasePtrByIdx(mDh->mGetVcId(), idx);
-            if (d == nullptr || !liveKey(mDh->mGetUidWcHash(), mDh->mGetVcId(), idx, &key, &keyLen))
-                continue;
-            SLD_UID_WCARD_TBL& row = mDh->mGetUidWcTbl();
-            row.VCID = mDh->mGetVcId();
-            row.mRowId = idx;
-            keyText(key, keyLen, row.mWCard);
-            const size_t vl = strnlen(d->mVdn, kVdnMax);
-            memcpy(row.mVDN, d->mVdn, vl);
-            row.mVDN[vl] = '\0';
-            row.mVCID = d->mAddr.mVC;
-            row.mInst = d->mAddr.mInst;
-            r = m == rowDiffers ? row.mUpdateShadow() : row.mInsertShadow();
-        } else {
-            const SldPrcAddr* a = mDh->mGetUidHash()->mGetGenBasePtrByIdx(mDh->mGetVcId(), idx);
-            if (a == nullptr || !liveKey(mDh->mGetUidHash(), mDh->mGetVcId(), idx, &key, &keyLen))
-                continue;
-            SLD_SIPMSG_LDINFO_TBL& row = mDh->mGetUidTbl();
-            row.VCID = mDh->mGetVcId();
-            row.mRowId = idx;
-            keyText(key, keyLen, row.mIdentity);
-            row.mVCID = a->mVC;
-            row.mInst = a->mInst;
-            r = m == rowDiffers ? row.mUpdateShadow() : row.mInsertShadow();
-        }
+        if (mDh->mLocShadowEntry(wc, idx, m == rowDiffers, &r) != uTrue)
+            continue;
         if (r != xdiRtn_SUCCESS)
             return mFail(kSending, "sending the %s of row %u of %s (%d)",
                          m == rowDiffers ? "update" : "insert", idx,
@@ -657,24 +515,10 @@ DhLocRecon::Step DhLocRecon::mPutStep(bool wc, xui32 maxBytes) {
 }
 
 int DhLocRecon::mMoveByKey(bool wc, xui32 idx) {
-    const xui8 vc = mDh->mGetVcId();
-    void* key = nullptr;
-    xui32 keyLen = 0;
     xc8 text[SLD_LOC_TEXT_SIZE];
-    XdiRtn r;
-    if (wc) {
-        const SldWcData* d = mDh->mGetUidWcHash()->mGetGenBasePtrByIdx(vc, idx);
-        if (d == nullptr || !liveKey(mDh->mGetUidWcHash(), vc, idx, &key, &keyLen))
-            return 0;
-        keyText(key, keyLen, text);
-        r = dhLocMoveRow(mDh->mGetUidWcTbl(), vc, text, idx, *d);
-    } else {
-        const SldPrcAddr* a = mDh->mGetUidHash()->mGetGenBasePtrByIdx(vc, idx);
-        if (a == nullptr || !liveKey(mDh->mGetUidHash(), vc, idx, &key, &keyLen))
-            return 0;
-        keyText(key, keyLen, text);
-        r = dhLocMoveRow(mDh->mGetUidTbl(), vc, text, idx, *a);
-    }
+    if (!mDh->mLocKeyAt(wc, idx, true, text))
+        return 0;
+    const XdiRtn r = mDh->mLocMoveRow(wc, idx, text);
     if (r == xdiRtn_SUCCESS)
         return 1;
     if (r == xdiRtn_NO_DATA)

@@ -139,18 +139,17 @@ bool DhRowList::mNext(size_t* pos, Item* out) const {
     return true;
 }
 
-XdiRtn dhLocMoveRow(SLD_SIPMSG_LDINFO_TBL& t, xui8 vcId, const xc8* key, xui32 rowId,
-                    const SldPrcAddr& addr) {
+void dhLocSetRow(SLD_SIPMSG_LDINFO_TBL& t, xui8 vcId, const xc8* key, xui32 rowId,
+                 const SldPrcAddr& addr) {
     t.VCID = vcId;
     t.mRowId = rowId;
     snprintf(t.mIdentity, sizeof t.mIdentity, "%s", key);
     t.mVCID = addr.mVC;
     t.mInst = addr.mInst;
-    return t.mUpdate("VCID=%d AND mIdentity='%s'", vcId, key);
 }
 
-XdiRtn dhLocMoveRow(SLD_UID_WCARD_TBL& t, xui8 vcId, const xc8* key, xui32 rowId,
-                    const SldWcData& data) {
+void dhLocSetRow(SLD_UID_WCARD_TBL& t, xui8 vcId, const xc8* key, xui32 rowId,
+                 const SldWcData& data) {
     t.VCID = vcId;
     t.mRowId = rowId;
     snprintf(t.mWCard, sizeof t.mWCard, "%s", key);
@@ -159,5 +158,16 @@ XdiRtn dhLocMoveRow(SLD_UID_WCARD_TBL& t, xui8 vcId, const xc8* key, xui32 rowId
     t.mVDN[vl] = '\0';
     t.mVCID = data.mAddr.mVC;
     t.mInst = data.mAddr.mInst;
+}
+
+XdiRtn dhLocMoveRow(SLD_SIPMSG_LDINFO_TBL& t, xui8 vcId, const xc8* key, xui32 rowId,
+                    const SldPrcAddr& addr) {
+    dhLocSetRow(t, vcId, key, rowId, addr);
+    return t.mUpdate("VCID=%d AND mIdentity='%s'", vcId, key);
+}
+
+XdiRtn dhLocMoveRow(SLD_UID_WCARD_TBL& t, xui8 vcId, const xc8* key, xui32 rowId,
+                    const SldWcData& data) {
+    dhLocSetRow(t, vcId, key, rowId, data);
     return t.mUpdate("VCID=%d AND mWCard='%s'", vcId, key);
 }

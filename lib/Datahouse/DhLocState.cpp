@@ -15,19 +15,13 @@ namespace {
 const xui8 kCompleteMark = 0x4C;
 const xui8 kWholeMark = 0x57;
 
-xui8* markByte(const DhEntity* dh, int i) {
-    return dh != nullptr && dh->mGetLdParams() != nullptr ? &dh->mGetLdParams()->mReserved[i]
-                                                          : nullptr;
+void setMark(DhEntity* dh, xui32 i, xui8 v) {
+    if (dh != nullptr)
+        dh->mSetLocMark(i, v);
 }
 
-void setMark(DhEntity* dh, int i, xui8 v) {
-    if (xui8* b = markByte(dh, i))
-        __atomic_store_n(b, v, __ATOMIC_RELEASE);
-}
-
-xui8 getMark(const DhEntity* dh, int i) {
-    const xui8* b = markByte(dh, i);
-    return b != nullptr ? __atomic_load_n(b, __ATOMIC_ACQUIRE) : 0;
+xui8 getMark(const DhEntity* dh, xui32 i) {
+    return dh != nullptr ? dh->mLocMark(i) : 0;
 }
 
 const char* const kTbl = "SLD_SIPMSG_LDINFO_TBL";

@@ -372,7 +372,7 @@ void SldComm::hPrcInfo(BkCTCPConn* conn, SldPrcInfo* body) {
     }
     switch (body->mPrcType) {
     case sldPrcTypeDOZOR: {
-        DhShmHead* sh = mSldApp->mDhMgr != nullptr ? mSldApp->mDhMgr->mGetShmHead() : nullptr;
+        const DhShmHead* sh = mSldApp->mDhMgr != nullptr ? mSldApp->mDhMgr->mGetShmHead() : nullptr;
         if (sh != nullptr && sh->mMaxDozOrVc == 0) {
             xc8 name[sizeof(body->mBlkName) + 1];
             memcpy(name, body->mBlkName, sizeof(body->mBlkName));
@@ -387,11 +387,9 @@ void SldComm::hPrcInfo(BkCTCPConn* conn, SldPrcInfo* body) {
                 haGetVClustList(bid, list, &num);
                 if (num > sizeof(sh->mDozOrVcList))
                     num = sizeof(sh->mDozOrVcList);
-                memcpy(sh->mDozOrVcList, list, num);
                 xui8 maxInst = 0;
                 scfgGetBlkMaxInstNum(bid, &maxInst);
-                sh->mMaxDozOrInst = (sh->mMaxDozOrInst & ~0xFFu) | maxInst;
-                sh->mMaxDozOrVc = num;
+                mSldApp->mDhMgr->mSetDozOr(list, num, maxInst);
                 SLDLOG(LOG_DEB2, "[maxDozOrVc=%d][maxDozOrInst=%d]", (xi32)sh->mMaxDozOrVc,
                        (xi32)sh->mMaxDozOrInst);
             }

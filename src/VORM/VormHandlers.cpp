@@ -126,11 +126,10 @@ static const xc8* shadowRtnText(XdiRtn rtn) {
 
 Boolean initShadow() {
     SLD_TRACE();
-    if (gSldApp == nullptr || gSldApp->mDhMgr == nullptr ||
-        gSldApp->mDhMgr->mGetUidHash() == nullptr || gSldApp->mDhMgr->mGetUidWcHash() == nullptr)
+    if (gSldApp == nullptr || gSldApp->mDhMgr == nullptr || !gSldApp->mDhMgr->mHaveLocTables())
         return uFalse;
-    xui32 maxUid = gSldApp->mDhMgr->mGetUidHash()->mGetMaxEleNum();
-    xui32 maxUidWc = gSldApp->mDhMgr->mGetUidWcHash()->mGetMaxEleNum();
+    xui32 maxUid = gSldApp->mDhMgr->mLocCapacity(false);
+    xui32 maxUidWc = gSldApp->mDhMgr->mLocCapacity(true);
     VLOG(LOG_DEB3, "maxUidNum(%u) maxUidWcNum(%u)", maxUid, maxUidWc);
     SLD_SIPMSG_LDINFO_TBL loc;
     XdiRtn rtn = loc.mCreateShadow((xi32)maxUid);

@@ -108,8 +108,7 @@ class DhLocReconTest : public DbmIpcFixture {
     }
     std::set<Row> segment(bool wc) {
         std::set<Row> out;
-        const xui32 cap =
-            wc ? dh->mGetUidWcHash()->mGetMaxEleNum() : dh->mGetUidHash()->mGetMaxEleNum();
+        const xui32 cap = wc ? dh->mLocCapacity(true) : dh->mLocCapacity(false);
         for (xui32 i = 0; i < cap; ++i) {
             void* k = nullptr;
             xui32 n = 0;
@@ -295,8 +294,8 @@ TEST_F(DhLocReconTest, ALostLinkOrAFailedReadEndsThePassAsFailed) {
 // user's delete later), and counted with one line saying why.
 TEST_F(DhLocReconTest, OverTablesNotWholeRowsOfKeysTheyLackAreKeptPastTheEntries) {
     dhSetLocWhole(dh.get(), uFalse);
-    const xui32 cap = dh->mGetUidHash()->mGetMaxEleNum();
-    const xui32 wcCap = dh->mGetUidWcHash()->mGetMaxEleNum();
+    const xui32 cap = dh->mLocCapacity(false);
+    const xui32 wcCap = dh->mLocCapacity(true);
     put(false, "id0", 6, 0);
     put(false, "id1", 6, 1);
     put(false, "id2", 6, 2);
@@ -351,8 +350,8 @@ TEST_F(DhLocReconTest, OverTablesNotWholeRowsOfKeysTheyLackAreKeptPastTheEntries
 // it only as a row it cannot hold, so its first insert does not land; the
 // next pass moves the row by its key.
 TEST_F(DhLocReconTest, AParkedRowWhoseKeyIsInsertedAgainGetsItsEntrysRowIdAndPassesStop) {
-    const xui32 cap = dh->mGetUidHash()->mGetMaxEleNum();
-    const xui32 wcCap = dh->mGetUidWcHash()->mGetMaxEleNum();
+    const xui32 cap = dh->mLocCapacity(false);
+    const xui32 wcCap = dh->mLocCapacity(true);
     row(false, cap, "back", 6, 1);
     ASSERT_EQ(xdiAltibaseSQLExecute("INSERT INTO SLD_UID_WCARD_TBL (VCID,mRowId,mWCard,mVDN,mVCID,"
                                     "mInst) VALUES (%d, %u, 'back*', '%s', 6, 1)",
@@ -439,7 +438,7 @@ TEST_F(DhLocReconTest, APassWithMoreRowsToParkThanItKeepsEndsCutShortAndTheNextG
     EXPECT_EQ(r.mTotals[0].mInserted, 5u);
     EXPECT_EQ(r.mTotals[0].mDeleted, 0u);
     DhLocRecon::sListMax = saved;
-    const xui32 cap = dh->mGetUidHash()->mGetMaxEleNum();
+    const xui32 cap = dh->mLocCapacity(false);
     std::set<Row> want = segment(false);
     for (int i = 0; i < 5; ++i)
         want.insert(Row(cap, "lost" + std::to_string(i), 5, 5, ""));
@@ -453,8 +452,8 @@ TEST_F(DhLocReconTest, APassWithMoreRowsToParkThanItKeepsEndsCutShortAndTheNextG
 // load in progress is no location: left alone and not counted. Progress comes as one line with
 // every counter, the totals as one line.
 TEST_F(DhLocReconTest, RowsItCannotHoldOrJudgeAreCountedAndLeftAlone) {
-    const xui32 cap = dh->mGetUidHash()->mGetMaxEleNum();
-    const xui32 wcCap = dh->mGetUidWcHash()->mGetMaxEleNum();
+    const xui32 cap = dh->mLocCapacity(false);
+    const xui32 wcCap = dh->mLocCapacity(true);
     put(false, "id0", 6, 0);
     put(false, "id1", 6, 1);
     row(false, 0, "id0", 6, 0);
@@ -539,7 +538,7 @@ TEST_F(DhLocReconTest, AnOverLongRowUnderAnEntrysRowIdIsParkedBeforeAnyDeleteNam
                                    "VCID=%d AND LENGTH(mIdentity) > 128%s", dhtest::kVc,
                                    cond.c_str());
     };
-    const xui32 cap = dh->mGetUidHash()->mGetMaxEleNum();
+    const xui32 cap = dh->mLocCapacity(false);
     DhLocRecon r(dh.get());
     ASSERT_EQ(runPass(r, 100, 65536), DhLocRecon::dhReconDone) << r.mFailCause();
     EXPECT_EQ(r.mTotals[0].mSkipped, 2u);
@@ -577,7 +576,7 @@ TEST_F(DhLocReconTest, AParkThatFailsFailsThePassBeforeItSendsAnything) {
     EXPECT_STREQ(r.mFailKind(), "parking over-long rows");
     EXPECT_EQ(std::string(r.mFailCause()),
               "moving the row ids of over-long rows of SLD_SIPMSG_LDINFO_TBL to " +
-                  std::to_string(dh->mGetUidHash()->mGetMaxEleNum()) + " (4)");
+                  std::to_string(dh->mLocCapacity(false)) + " (4)");
     EXPECT_EQ(dbrm->lines.size(), before) << "nothing sent";
     ASSERT_EQ(runPass(r, 100, 65536), DhLocRecon::dhReconDone);
     EXPECT_EQ(rows(false), segment(false));

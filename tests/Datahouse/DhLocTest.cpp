@@ -156,7 +156,7 @@ TEST_F(DhLoc, AKeyWithoutTerminatorIsRefusedWithABoundedLine) {
     EXPECT_EQ(dh->mInsertLoc(&r, &loc, uFalse), uFalse);
     EXPECT_EQ(dh->mDeleteLoc(&r), uFalse);
     EXPECT_EQ(dh->mSearchLoc(&r, &loc), uFalse);
-    EXPECT_EQ(dh->mGetUidHash()->mGetHoldEleNum(dhtest::kVc), 0u);
+    EXPECT_EQ(dh->mLocHeld(false), 0u);
     std::string log = cap.stop();
     if (HasFailure())
         std::cerr << log;
@@ -193,8 +193,8 @@ TEST_F(DhLoc, LoadFillsEmptyTablesAndRepairsStoredRowIds) {
     }
     LogCapture cap;
     EXPECT_EQ(dh->mXdiLoad(), uTrue);
-    EXPECT_EQ(dh->mGetUidHash()->mGetHoldEleNum(dhtest::kVc), 3u);
-    EXPECT_EQ(dh->mGetUidWcHash()->mGetHoldEleNum(dhtest::kVc), 1u);
+    EXPECT_EQ(dh->mLocHeld(false), 3u);
+    EXPECT_EQ(dh->mLocHeld(true), 1u);
     auto ids = storedIds();
     ASSERT_EQ(ids.size(), 3u);
     for (auto& kv : ids)
@@ -212,7 +212,7 @@ TEST_F(DhLoc, LoadFillsEmptyTablesAndRepairsStoredRowIds) {
 
     // A table that holds entries: nothing more is loaded.
     EXPECT_EQ(dh->mXdiLoad(), uFalse);
-    EXPECT_EQ(dh->mGetUidHash()->mGetHoldEleNum(dhtest::kVc), 3u);
+    EXPECT_EQ(dh->mLocHeld(false), 3u);
 }
 
 // Wildcard rows stored at other row ids than the entries the load gives
@@ -239,7 +239,7 @@ TEST_F(DhLoc, LoadRepairsWildcardRowIdsAndKeepsTheirVdn) {
         ASSERT_EQ(w.mInsert(), xdiRtn_SUCCESS);
     }
     ASSERT_EQ(dh->mXdiLoad(), uTrue);
-    ASSERT_EQ(dh->mGetUidWcHash()->mGetHoldEleNum(dhtest::kVc), 2u);
+    ASSERT_EQ(dh->mLocHeld(true), 2u);
     std::map<std::string, std::pair<xui32, std::string>> stored;
     SLD_UID_WCARD_TBL t;
     for (XdiRtn r = t.mSelect("VCID=%d", dhtest::kVc); r == xdiRtn_SUCCESS; r = t.mSelectNext())
@@ -263,7 +263,7 @@ TEST_F(DhLoc, LoadRepairsWildcardRowIdsAndKeepsTheirVdn) {
 // that an entry's shadow requests would name.
 TEST_F(DhLoc, RowsLeftOutOfAFullTableGiveUpTheirRowIds) {
     makeHub();
-    const xui32 cap = dh->mGetUidHash()->mGetMaxEleNum();
+    const xui32 cap = dh->mLocCapacity(false);
     ASSERT_GT(cap, 0u);
     ASSERT_LT(cap, 100000u);
     for (xui32 i = 0; i <= cap; ++i) {
@@ -276,7 +276,7 @@ TEST_F(DhLoc, RowsLeftOutOfAFullTableGiveUpTheirRowIds) {
         ASSERT_EQ(t.mInsert(), xdiRtn_SUCCESS);
     }
     ASSERT_EQ(dh->mXdiLoad(), uTrue);
-    ASSERT_EQ(dh->mGetUidHash()->mGetHoldEleNum(dhtest::kVc), cap);
+    ASSERT_EQ(dh->mLocHeld(false), cap);
     auto ids = storedIds();
     ASSERT_EQ(ids.size(), (size_t)cap + 1);
     std::map<xui32, std::string> owner;
@@ -407,7 +407,7 @@ TEST_F(DhLoc, AnOverLongRowIsSkippedWithALineAndTheOthersLoad) {
     LogCapture cap;
     EXPECT_EQ(dh->mXdiLoad(), uTrue);
     std::string log = cap.stop();
-    EXPECT_EQ(dh->mGetUidHash()->mGetHoldEleNum(dhtest::kVc), 100u);
+    EXPECT_EQ(dh->mLocHeld(false), 100u);
     EXPECT_EQ(dh->mXdiLoadPending(), uFalse);
     EXPECT_HAS(log, "MAJ FAIL! row skipped: row ");
     EXPECT_HAS(log, "of SLD_SIPMSG_LDINFO_TBL: a text longer than its field (1:01004)");
@@ -415,7 +415,7 @@ TEST_F(DhLoc, AnOverLongRowIsSkippedWithALineAndTheOthersLoad) {
     EXPECT_HAS(log, "INF loading... user location info. from CSM [mUid=100][mUidWc=0]");
     for (auto& kv : storedIds())
         EXPECT_EQ(kv.second, idxOf(kv.first)) << kv.first;
-    const xui32 cap0 = dh->mGetUidHash()->mGetMaxEleNum();
+    const xui32 cap0 = dh->mLocCapacity(false);
     EXPECT_EQ(rowsWhere(("mRowId=" + std::to_string(cap0)).c_str()), 1)
         << "the over-long row names no entry";
     if (HasFailure())
@@ -442,7 +442,7 @@ TEST_F(DhLoc, AFailedFetchIsRetriedAfterFiveSecondsUntilEveryRowIsLoaded) {
     LogCapture cap;
     EXPECT_EQ(dh->mXdiLoad(), uTrue);
     EXPECT_EQ(dh->mXdiLoadPending(), uTrue);
-    EXPECT_EQ(dh->mGetUidHash()->mGetHoldEleNum(dhtest::kVc), 0u);
+    EXPECT_EQ(dh->mLocHeld(false), 0u);
     EXPECT_EQ(gXdiConn.mDbConn.mConnStatus, 0) << "a lost link closes the connection";
     std::string log = cap.stop();
     EXPECT_HAS(log, "MAJ FAIL! loading... user location info. from CSM [mUid=0][mUidWc=0]: "
@@ -466,7 +466,7 @@ TEST_F(DhLoc, AFailedFetchIsRetriedAfterFiveSecondsUntilEveryRowIsLoaded) {
     log = cap2.stop();
     EXPECT_EQ(dh->mXdiLoadPending(), uFalse);
     EXPECT_EQ(gXdiConn.mDbConn.mConnStatus, 1);
-    EXPECT_EQ(dh->mGetUidHash()->mGetHoldEleNum(dhtest::kVc), 30u);
+    EXPECT_EQ(dh->mLocHeld(false), 30u);
     SldPrcAddr got;
     ASSERT_EQ(dh->mSearchLoc(&k7, &got), uTrue);
     EXPECT_EQ(got.mVC, 9) << "the present entry is kept";
@@ -505,7 +505,7 @@ TEST_F(DhLoc, ARetriedLoadRunsInStepsAndMeetsUsersBetweenThem) {
     ASSERT_EQ(dh->mXdiLoadPending(), uTrue);
     const xui32 saved = DhEntity::sLoadSliceMs;
     DhEntity::sLoadSliceMs = 0; // each step: the least it takes
-    auto held = [&] { return dh->mGetUidHash()->mGetHoldEleNum(dhtest::kVc); };
+    auto held = [&] { return dh->mLocHeld(false); };
     ASSERT_TRUE(bktest::DrivenClock::advanceUntil(
         6000, [w] { bktest::pass(w); }, [&] { return held() > 0; }));
     const xui32 first = held();
@@ -519,7 +519,7 @@ TEST_F(DhLoc, ARetriedLoadRunsInStepsAndMeetsUsersBetweenThem) {
     DhEntity::sLoadSliceMs = saved;
     ASSERT_TRUE(bktest::DrivenClock::advanceUntil(
         60000, [w] { bktest::pass(w); }, [&] { return dh->mXdiLoadPending() != uTrue; }));
-    EXPECT_EQ(dh->mGetUidHash()->mGetHoldEleNum(dhtest::kVc), (xui32)kRows);
+    EXPECT_EQ(dh->mLocHeld(false), (xui32)kRows);
     SldPrcAddr got;
     ASSERT_EQ(dh->mSearchLoc(&last, &got), uTrue);
     EXPECT_EQ(got.mVC, 9) << "the user's entry is kept";
@@ -552,12 +552,12 @@ TEST_F(DhLoc, AFailedLoadIsNotRetriedWhileTheHubIsStandby) {
     bktest::advance(w, 15100);
     std::string log = cap.stop();
     EXPECT_EQ(log.find("retry"), log.npos) << log;
-    EXPECT_EQ(dh->mGetUidHash()->mGetHoldEleNum(dhtest::kVc), 0u) << "nothing loaded while standby";
+    EXPECT_EQ(dh->mLocHeld(false), 0u) << "nothing loaded while standby";
     EXPECT_EQ(dh->mXdiLoadPending(), uTrue);
 
     EXPECT_EQ(dh->mXdiLoad(), uTrue);
     EXPECT_EQ(dh->mXdiLoadPending(), uFalse);
-    EXPECT_EQ(dh->mGetUidHash()->mGetHoldEleNum(dhtest::kVc), 10u);
+    EXPECT_EQ(dh->mLocHeld(false), 10u);
 }
 
 size_t occurrences(const std::string& log, const std::string& part) {
@@ -612,7 +612,7 @@ TEST_F(DhLoc, AHubKilledDuringItsLoadResumesItAfterTheRestart) {
     killDuringLoad();
     makeHub(kKilledCap);
     ASSERT_EQ(dh->mGetShm().mIsCreated, uFalse) << "the segment is reused";
-    const xui32 held = dh->mGetUidHash()->mGetHoldEleNum(dhtest::kVc);
+    const xui32 held = dh->mLocHeld(false);
     ASSERT_GT(held, 0u);
     ASSERT_LT(held, (xui32)kRows);
     EXPECT_EQ(storedIds().size(), (size_t)kRows);
@@ -627,7 +627,7 @@ TEST_F(DhLoc, AHubKilledDuringItsLoadResumesItAfterTheRestart) {
     LogCapture cap;
     EXPECT_EQ(dh->mXdiLoad(), uTrue);
     std::string log = cap.stop();
-    EXPECT_EQ(dh->mGetUidHash()->mGetHoldEleNum(dhtest::kVc), (xui32)kRows);
+    EXPECT_EQ(dh->mLocHeld(false), (xui32)kRows);
     EXPECT_EQ(dh->mXdiLoadPending(), uFalse);
     EXPECT_EQ(dhLocLoading(dh.get()), uFalse);
     EXPECT_EQ(done, 1) << "the resumed load's completion is announced";
@@ -671,7 +671,7 @@ TEST_F(DhLoc, WithoutTheMarkARestartedHubWithFilledTablesLoadsNothing) {
     LogCapture cap;
     EXPECT_EQ(dh->mXdiLoad(), uFalse);
     std::string log = cap.stop();
-    EXPECT_EQ(dh->mGetUidHash()->mGetHoldEleNum(dhtest::kVc), 3u);
+    EXPECT_EQ(dh->mLocHeld(false), 3u);
     EXPECT_EQ(dh->mXdiLoadPending(), uFalse);
     EXPECT_EQ(storedIds()["k9"], 29u) << "no row id was touched";
     EXPECT_HASNT(log, "location load");
@@ -687,7 +687,7 @@ TEST_F(DhLoc, WithoutTheMarkARestartedHubWithFilledTablesLoadsNothing) {
 TEST_F(DhLoc, FilledTablesWithoutTheMarkResumeTheLoadThatTheDatabaseMarks) {
     killDuringLoad();
     makeHub(kKilledCap);
-    const xui32 held = dh->mGetUidHash()->mGetHoldEleNum(dhtest::kVc);
+    const xui32 held = dh->mLocHeld(false);
     ASSERT_GT(held, 0u);
     ASSERT_LT(held, (xui32)kKilledRows);
     // What the mate's segment holds: the entries, no mark.
@@ -700,7 +700,7 @@ TEST_F(DhLoc, FilledTablesWithoutTheMarkResumeTheLoadThatTheDatabaseMarks) {
     LogCapture cap;
     EXPECT_EQ(dh->mXdiLoad(), uTrue);
     std::string log = cap.stop();
-    EXPECT_EQ(dh->mGetUidHash()->mGetHoldEleNum(dhtest::kVc), (xui32)kKilledRows);
+    EXPECT_EQ(dh->mLocHeld(false), (xui32)kKilledRows);
     EXPECT_EQ(idxOf(DH_LOC_LOAD_MARK_KEY), 0xFFFFFFFFu) << "the marker is no entry";
     EXPECT_EQ(dh->mXdiLoadPending(), uFalse);
     EXPECT_EQ(done, 1);
@@ -785,7 +785,7 @@ TEST_F(DhLoc, FilledTablesNotWholeWaitForTheDatabaseAndLoadNothingWithoutAMarker
     EXPECT_EQ(dhLocLoadState(dh.get()), dhLocLoadKeeping);
     EXPECT_EQ(dhLocWhole(dh.get()), uFalse);
     EXPECT_EQ(done, 1) << "the caller learns that the tables are settled";
-    EXPECT_EQ(dh->mGetUidHash()->mGetHoldEleNum(dhtest::kVc), 6u) << "nothing read back";
+    EXPECT_EQ(dh->mLocHeld(false), 6u) << "nothing read back";
     auto ids = storedIds();
     ASSERT_EQ(ids.size(), 10u);
     EXPECT_EQ(ids["k1"], 51u) << "the rows are left as they are";
@@ -806,7 +806,7 @@ TEST_F(DhLoc, FilledTablesNotWholeWaitForTheDatabaseAndLoadNothingWithoutAMarker
     std::string log3 = cap3.stop();
     EXPECT_EQ(dhLocLoadState(dh.get()), dhLocLoadNone);
     EXPECT_EQ(pass.mTotals[0].mKept, 5u);
-    const xui32 capacity = dh->mGetUidHash()->mGetMaxEleNum();
+    const xui32 capacity = dh->mLocCapacity(false);
     ids = storedIds();
     for (const char* k : {"k5", "k6", "k7", "k8", "k9"})
         EXPECT_EQ(ids[k], capacity) << k << " parked past the entries";
@@ -828,7 +828,7 @@ TEST_F(DhLoc, WholeTablesReadNothingBackAndDeletedKeysStayDeleted) {
     storeRows(10, [](int i) { return (xui32)i; });
     ASSERT_EQ(dh->mXdiLoad(), uTrue);
     ASSERT_EQ(dhLocWhole(dh.get()), uTrue);
-    ASSERT_EQ(dh->mGetUidHash()->mGetHoldEleNum(dhtest::kVc), 10u);
+    ASSERT_EQ(dh->mLocHeld(false), 10u);
     // Nobody else can mirror the cluster: its rows hold no stamp.
     EXPECT_EQ(xdiAltibaseGetCount("SLD_SIPMSG_LDINFO_TBL", 0, "VCID=%d AND mRowId=%u", dhtest::kVc,
                                   DH_LOC_STAMP_ROW_ID),
@@ -877,7 +877,7 @@ TEST_F(DhLoc, WholeTablesReadNothingBackAndDeletedKeysStayDeleted) {
         c.after();
         EXPECT_EQ(dh->mXdiLoadPending(), uFalse);
         EXPECT_EQ(dhLocDeletesRefused(dh.get()), uFalse);
-        EXPECT_EQ(dh->mGetUidHash()->mGetHoldEleNum(dhtest::kVc), 8u);
+        EXPECT_EQ(dh->mLocHeld(false), 8u);
         EXPECT_EQ(idxOf("k2"), 0xFFFFFFFFu);
         EXPECT_EQ(idxOf("k7"), 0xFFFFFFFFu);
         EXPECT_HAS(log, c.line);
@@ -1304,7 +1304,7 @@ TEST_F(DhLoc, AFailedRowIdFixFailsTheLoadAndTheRetryLetsDeletesRemoveTheRows) {
     EXPECT_EQ(dh->mXdiLoad(), uTrue);
     std::string log = cap.stop();
     EXPECT_EQ(dh->mXdiLoadPending(), uTrue);
-    EXPECT_EQ(dh->mGetUidHash()->mGetHoldEleNum(dhtest::kVc), 6u) << "what was read stays";
+    EXPECT_EQ(dh->mLocHeld(false), 6u) << "what was read stays";
     EXPECT_HAS(log, "MAJ FAIL! loading... user location info. from CSM [mUid=6][mUidWc=0]: row "
                     "id of [k0] not updated to 0 (4); retried every 5 s");
     // Without a world the retry comes with the next activation's load.
@@ -1363,7 +1363,7 @@ TEST_F(DhLoc, WriterKilledInsideTheIdentityLockIsRepairedWithoutMirrorRequests) 
     ASSERT_FALSE(victim.empty());
     SldTblKeyInfo gone = req(false, victim);
     ASSERT_EQ(testdie::dieWritingTo(v->mEnt(idx), [&] { dh->mDeleteLoc(&gone); }), "");
-    EXPECT_EQ(dh->mGetUidHash()->mGetHoldEleNum(dhtest::kVc), 40u) << "the count was not moved";
+    EXPECT_EQ(dh->mLocHeld(false), 40u) << "the count was not moved";
 
     LogCapture cap;
     SldTblKeyInfo bob = req(false, "sip:bob");
@@ -1371,7 +1371,7 @@ TEST_F(DhLoc, WriterKilledInsideTheIdentityLockIsRepairedWithoutMirrorRequests) 
     std::string log = cap.stop();
     if (HasFailure())
         std::cerr << log;
-    EXPECT_EQ(dh->mGetUidHash()->mGetHoldEleNum(dhtest::kVc), 40u);
+    EXPECT_EQ(dh->mLocHeld(false), 40u);
     SldPrcAddr got;
     EXPECT_EQ(dh->mSearchLoc(&gone, &got), uFalse);
     EXPECT_EQ(v->mEnt(idx)->mIsUsed, uFalse) << "the unlinked entry is idle again";

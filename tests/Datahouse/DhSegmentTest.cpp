@@ -62,7 +62,7 @@ TEST_F(DhSegment, HubCreatesTheFullSizeSegment) {
     EXPECT_EQ(h->mGetSidBase(), 0xEEC6D620u + kVc);
     EXPECT_EQ(h->mGetUidHash()->mHead->mTblId, h->mGetSidBase() + 1);
     EXPECT_EQ(h->mGetBcmCallHash()->mGetMaxEleNum(), 2908u);
-    EXPECT_EQ(h->mGetUidHash()->mGetMaxEleNum(), 1250036u);
+    EXPECT_EQ(h->mLocCapacity(false), 1250036u);
     EXPECT_EQ(h->mGetTrspHash()->mHead->mTblId, 0xFFFFFFFFu);
     // The handle started at zero, so its open bounded its waits by 10.
     EXPECT_EQ(h->mGetShm().mMaxRetryCnt, 10u);
@@ -163,7 +163,7 @@ TEST_P(DhSegmentRestart, SegmentSurvivesTheHubAndIsReusedUnchanged) {
     EXPECT_STREQ(h->mGetLdParams()->mDomain, "ims.example.net");
     EXPECT_EQ(h->mGetTraf()->mRegCnt, 77u);
     EXPECT_EQ(h->mGetTraf()->mThreshold.mREGLimit, 500u);
-    EXPECT_EQ(h->mGetUidHash()->mGetHoldEleNum(kVc), 0u);
+    EXPECT_EQ(h->mLocHeld(false), 0u);
     // The reused tables take changes as before.
     EXPECT_EQ(h->mInsertWhiteList((xc8*)"10.0.0.8"), uTrue);
     EXPECT_EQ(h->mGetWhiteHash()->mGetHoldEleNum(kVc), 2u);
@@ -207,7 +207,7 @@ TEST_F(DhSegment, HubWithOtherCapacitiesEndsAndLeavesTheSegment) {
 TEST_F(DhSegment, ReusedSegmentWithAnotherSizeMarkEndsTheStart) {
     auto h = hub();
     const xui64 mark = h->mGetShmHead()->mTotShmSize;
-    h->mGetShmHead()->mTotShmSize = mark + 8;
+    shmHead(h.get())->mTotShmSize = mark + 8;
     Child c = runChild([] { hub().release(); });
     EXPECT_EQ(c.status, 1);
     EXPECT_HAS(c.log, "different shm. size [" + std::to_string(mark) + ":" +
@@ -294,16 +294,16 @@ TEST_F(DhSegment, InstanceOneWaitForPublicationIsBounded) {
 
 TEST_F(DhSegment, InstanceOneRefusesCapacitiesThatDoNotGiveTheSize) {
     auto h = hub();
-    h->mGetShmHead()->mMaxUidNum = 5000;
+    shmHead(h.get())->mMaxUidNum = 5000;
     Child c = runChild([] { spoke().release(); });
     EXPECT_EQ(c.status, 1);
     EXPECT_HAS(c.log, "FAIL! DhShmHead [uid=5000]");
-    h->mGetShmHead()->mMaxBcmCallNum = 0xFFFFFFF0u; // no prime search over a hostile count
-    h->mGetShmHead()->mMaxUidNum = 100;
+    shmHead(h.get())->mMaxBcmCallNum = 0xFFFFFFF0u; // no prime search over a hostile count
+    shmHead(h.get())->mMaxUidNum = 100;
     c = runChild([] { spoke().release(); });
     EXPECT_EQ(c.status, 1);
     EXPECT_LT(c.ms, 2000);
-    h->mGetShmHead()->mMaxBcmCallNum = 720;
+    shmHead(h.get())->mMaxBcmCallNum = 720;
     c = runChild([] { spoke(); });
     EXPECT_EQ(c.status, 0) << c.log;
 }
@@ -362,9 +362,9 @@ TEST_F(DhSegment, FiveTableFormsLeaveOutTheBcmCallTable) {
     EXPECT_HAS(log, "datahouse shm [key=0x5D02][size=" + std::to_string(lay.mDataSize) + "]");
     EXPECT_EQ(segSize(key2), lay.mDataSize + sizeof(UShmHead));
     EXPECT_EQ(a->mGetBcmCallHash(), nullptr);
-    a->mGetShmHead()->mMaxUidNum = 100;
-    a->mGetShmHead()->mMaxUidWcNum = 10;
-    a->mGetShmHead()->mTotShmSize = lay.mDataSize;
+    shmHead(a.get())->mMaxUidNum = 100;
+    shmHead(a.get())->mMaxUidWcNum = 10;
+    shmHead(a.get())->mTotShmSize = lay.mDataSize;
     EXPECT_EQ(a->mInsertWhiteList((xc8*)"1.1.1.1"), uTrue);
     EXPECT_EQ(a->mInsertBcmCall((xc8*)"c", 1, (xc8*)"t", 1, 1, 1, 1), uFalse);
 
@@ -469,7 +469,7 @@ TEST_F(DhZozu, StandInSeesTheThreeRegistrations) {
 
     // A BCM call's change reaches ZOZU under the table's id.
     ASSERT_EQ(mHub->mInsertBcmCall((xc8*)"c-1", 3, (xc8*)"t-1", 3, 3, 1, 5), uTrue);
-    gssAppCommit(mHub->mGetGss());
+    mHub->mCommitSync();
     const long long bcmId = (long long)(mHub->mGetSidBase() + 3);
     bool changed = gsstest::pumpUntil([&] {
         for (const gsstest::Line& l : mZozu.messages("CHG_INFO")) {

@@ -105,11 +105,11 @@ TEST_F(DhTool, UntrustedSegmentsShowTheirHeadOnly) {
     removeSeg();
     // Capacities that do not give the segment's size.
     fill();
-    mDh->mGetShmHead()->mMaxUidWcNum = 99999;
+    shmHead(mDh.get())->mMaxUidWcNum = 99999;
     r = tool("-k 0x5d01 -t white -j");
     EXPECT_EQ(r.status, 1);
     EXPECT_HAS(r.out, "\"error\":\"capacities in the head do not give the segment's data size\"");
-    mDh->mGetShmHead()->mMaxUidWcNum = 10;
+    shmHead(mDh.get())->mMaxUidWcNum = 10;
     // A table head that claims more regions than its own is not followed.
     mDh->mGetWhiteHash()->mHead->mVClusterCnt = 2;
     r = tool("-k 0x5d01 -t white");

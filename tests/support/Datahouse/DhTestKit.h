@@ -41,6 +41,12 @@ inline DhInfo info(xui8 inst, BkWorld* world = nullptr) {
     return i;
 }
 
+// The segment's head as another process writes it (or damage leaves it):
+// through the mapping, past the entity.
+inline DhShmHead* shmHead(const DhEntity* dh) {
+    return reinterpret_cast<DhShmHead*>(dh->mGetShm().mShmPtr);
+}
+
 inline std::unique_ptr<DhEntity> hub(xui32 uid = 100, xui32 uidWc = 10, BkWorld* world = nullptr) {
     DhInfo i = info(0, world);
     DhHubOpt o = {uid, uidWc, uFalse};
@@ -77,7 +83,7 @@ inline std::unique_ptr<DhEntity> hubOwnDb(xui32 key, xui8 vc, xui32 uid) {
     i.mShmKey = key;
     DhHubOpt o = {uid, 10, uFalse};
     std::unique_ptr<DhEntity> dh(new DhEntity(DhMode_Hub, &i, &o));
-    dh->mGetShmHead()->mUseXdi = uTrue;
+    shmHead(dh.get())->mUseXdi = uTrue;
     return dh;
 }
 

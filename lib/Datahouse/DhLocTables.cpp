@@ -1,0 +1,223 @@
+// The location tables against their rows: the entity's operations that the
+// activation load and the reconciliation work through (DhEntity.h), and the
+// tables' marks in the segment. The load and the reconciliation decide what
+// to read, place, move or send; the tables, the row readers and the row
+// buffers stay the entity's.
+#include "DhEntity.h"
+#include "GssApi.h"
+
+#include <cstdio>
+#include <cstring>
+#include <type_traits>
+
+namespace {
+
+const xui32 kVdnMax = 127; // the stored VDN with its terminator in 128 bytes
+
+// A stored key and a row's key text: equal bytes and length.
+bool sameKey(const void* key, xui32 keyLen, const xc8* text) {
+    return strnlen(text, SLD_LOC_TEXT_LEN) == keyLen && memcmp(key, text, keyLen) == 0;
+}
+
+// The entry's key as a row's text: at most 128 characters and a NUL.
+void keyText(const void* key, xui32 keyLen, xc8* out /* SLD_LOC_TEXT_SIZE */) {
+    if (keyLen > SLD_LOC_TEXT_LEN)
+        keyLen = SLD_LOC_TEXT_LEN;
+    memcpy(out, key, keyLen);
+    out[keyLen] = '\0';
+}
+
+// The key of entry idx when the entry is live: used and reached by its
+// key's chain.
+template <class H> bool liveKey(H* tbl, xui32 vc, xui32 idx, void** key, xui32* keyLen) {
+    if (tbl->mGetKeyByIdx(vc, idx, key, keyLen) != uTrue || *keyLen > SLD_LOC_TEXT_LEN)
+        return false;
+    xui32 at = 0xFFFFFFFF;
+    typename std::remove_pointer<decltype(tbl->mGetGenBasePtrByIdx(vc, idx))>::type* rec = nullptr;
+    return tbl->mLookup(vc, *key, *keyLen, &rec, nullptr, &at, uFalse) == uTrue && at == idx;
+}
+
+// The key of entry idx, live or only used, when it fits a row's text.
+template <class H>
+bool entryKey(H* tbl, xui32 vc, xui32 idx, bool live, void** key, xui32* keyLen) {
+    if (live)
+        return liveKey(tbl, vc, idx, key, keyLen);
+    return tbl->mGetKeyByIdx(vc, idx, key, keyLen) == uTrue && *keyLen <= SLD_LOC_TEXT_LEN;
+}
+
+template <class H> xi64 findKey(H* tbl, xui32 vc, const xc8* key) {
+    const xui32 len = (xui32)strnlen(key, SLD_LOC_TEXT_LEN);
+    xui32 at = 0xFFFFFFFF;
+    typename std::remove_pointer<decltype(tbl->mGetGenBasePtrByIdx(vc, 0))>::type* rec = nullptr;
+    return tbl->mLookup(vc, const_cast<xc8*>(key), len, &rec, nullptr, &at, uFalse) == uTrue
+               ? (xi64)at
+               : -1;
+}
+
+template <class Hash, class Rec>
+DhRowPlaced placeRow(Hash* h, xui8 vc, const DhLocRowsBase& row, Rec* rec, bool absent,
+                     xui32* idx) {
+    void* key = const_cast<xc8*>(row.mKey);
+    if (absent)
+        return h->mInsertAbsent(vc, key, row.mKeyLen, rec, nullptr, idx) != nullptr
+                   ? dhRowPlaced_New
+                   : dhRowPlaced_Refused;
+    if (h->mInsert(vc, key, row.mKeyLen, rec, nullptr, idx) != nullptr)
+        return dhRowPlaced_New;
+    Rec* have = nullptr;
+    if (h->mLookup(vc, key, row.mKeyLen, &have, nullptr, idx, uFalse) == uTrue)
+        return dhRowPlaced_Present;
+    return dhRowPlaced_Refused;
+}
+
+} // namespace
+
+void DhEntity::mCommitSync() {
+    gssAppCommit(mGss);
+}
+
+bool DhEntity::mHaveLocTables() const {
+    return mUidHash != nullptr && mUidWcHash != nullptr;
+}
+
+xui32 DhEntity::mLocCapacity(bool wc) const {
+    if (wc)
+        return mUidWcHash != nullptr ? mUidWcHash->mGetMaxEleNum() : 0;
+    return mUidHash != nullptr ? mUidHash->mGetMaxEleNum() : 0;
+}
+
+xui32 DhEntity::mLocHeld(bool wc) const {
+    if (wc)
+        return mUidWcHash != nullptr ? mUidWcHash->mGetHoldEleNum(mVcId) : 0;
+    return mUidHash != nullptr ? mUidHash->mGetHoldEleNum(mVcId) : 0;
+}
+
+xi64 DhEntity::mLocFind(bool wc, const xc8* key) const {
+    return wc ? findKey(mUidWcHash, mVcId, key) : findKey(mUidHash, mVcId, key);
+}
+
+bool DhEntity::mLocKeyAt(bool wc, xui32 idx, bool live, xc8* text) const {
+    void* key = nullptr;
+    xui32 keyLen = 0;
+    const bool ok = wc ? mUidWcHash->mGetGenBasePtrByIdx(mVcId, idx) != nullptr &&
+                             entryKey(mUidWcHash, mVcId, idx, live, &key, &keyLen)
+                       : mUidHash->mGetGenBasePtrByIdx(mVcId, idx) != nullptr &&
+                             entryKey(mUidHash, mVcId, idx, live, &key, &keyLen);
+    if (!ok)
+        return false;
+    keyText(key, keyLen, text);
+    return true;
+}
+
+bool DhEntity::mLocHolds(bool wc, xui32 idx, const xc8* text) const {
+    void* key = nullptr;
+    xui32 keyLen = 0;
+    return (wc ? liveKey(mUidWcHash, mVcId, idx, &key, &keyLen)
+               : liveKey(mUidHash, mVcId, idx, &key, &keyLen)) &&
+           sameKey(key, keyLen, text);
+}
+
+DhRowRead DhEntity::mLocReadRow(bool wc, bool first) {
+    if (wc)
+        return first ? mWcRows.mFirst(mVcId) : mWcRows.mNext();
+    return first ? mUidRows.mFirst(mVcId) : mUidRows.mNext();
+}
+
+const DhLocRowsBase& DhEntity::mLocRows(bool wc) const {
+    return wc ? static_cast<const DhLocRowsBase&>(mWcRows) : mUidRows;
+}
+
+DhRowMatch DhEntity::mLocMatchRow(bool wc) const {
+    void* key = nullptr;
+    xui32 keyLen = 0;
+    if (wc) {
+        const SLD_UID_WCARD_TBL& r = mUidWcTbl;
+        if (!liveKey(mUidWcHash, mVcId, r.mRowId, &key, &keyLen) || !sameKey(key, keyLen, r.mWCard))
+            return dhRowMatch_Other;
+        const SldWcData* d = mUidWcHash->mGetGenBasePtrByIdx(mVcId, r.mRowId);
+        if (d == nullptr || r.mVCID != d->mAddr.mVC || r.mInst != d->mAddr.mInst)
+            return dhRowMatch_Differs;
+        const size_t vl = strnlen(d->mVdn, kVdnMax);
+        return strnlen(r.mVDN, SLD_LOC_TEXT_LEN) == vl && memcmp(r.mVDN, d->mVdn, vl) == 0
+                   ? dhRowMatch_Same
+                   : dhRowMatch_Differs;
+    }
+    const SLD_SIPMSG_LDINFO_TBL& r = mUidTbl;
+    if (!liveKey(mUidHash, mVcId, r.mRowId, &key, &keyLen) || !sameKey(key, keyLen, r.mIdentity))
+        return dhRowMatch_Other;
+    const SldPrcAddr* a = mUidHash->mGetGenBasePtrByIdx(mVcId, r.mRowId);
+    return a != nullptr && r.mVCID == a->mVC && r.mInst == a->mInst ? dhRowMatch_Same
+                                                                    : dhRowMatch_Differs;
+}
+
+DhRowPlaced DhEntity::mLocPlaceRow(bool wc, bool absent, xui32* idx) {
+    return wc ? placeRow(mUidWcHash, mVcId, mWcRows, &mWcRows.mData, absent, idx)
+              : placeRow(mUidHash, mVcId, mUidRows, &mUidRows.mAddr, absent, idx);
+}
+
+XdiRtn DhEntity::mLocMoveRow(bool wc, xui32 idx, const xc8* key) {
+    if (wc) {
+        const SldWcData* d = mUidWcHash->mGetGenBasePtrByIdx(mVcId, idx);
+        return d != nullptr ? dhLocMoveRow(mUidWcTbl, mVcId, key, idx, *d) : xdiRtn_NO_DATA;
+    }
+    const SldPrcAddr* a = mUidHash->mGetGenBasePtrByIdx(mVcId, idx);
+    return a != nullptr ? dhLocMoveRow(mUidTbl, mVcId, key, idx, *a) : xdiRtn_NO_DATA;
+}
+
+XdiRtn DhEntity::mLocParkRow(bool wc, const DhRowList::Item& it) {
+    if (wc) {
+        SLD_UID_WCARD_TBL& row = mUidWcTbl;
+        row.VCID = mVcId;
+        row.mRowId = it.mIdx;
+        snprintf(row.mWCard, sizeof row.mWCard, "%s", it.mKey);
+        snprintf(row.mVDN, sizeof row.mVDN, "%s", it.mVdn);
+        row.mVCID = it.mVcid;
+        row.mInst = it.mInst;
+        return row.mUpdate("VCID=%d AND mWCard='%s'", mVcId, it.mKey);
+    }
+    SLD_SIPMSG_LDINFO_TBL& row = mUidTbl;
+    row.VCID = mVcId;
+    row.mRowId = it.mIdx;
+    snprintf(row.mIdentity, sizeof row.mIdentity, "%s", it.mKey);
+    row.mVCID = it.mVcid;
+    row.mInst = it.mInst;
+    return row.mUpdate("VCID=%d AND mIdentity='%s'", mVcId, it.mKey);
+}
+
+XdiRtn DhEntity::mLocShadowDelete(bool wc, xui32 rowId) {
+    if (wc) {
+        mUidWcTbl.VCID = mVcId;
+        mUidWcTbl.mRowId = rowId;
+        mUidWcTbl.mWCard[0] = '\0';
+        return mUidWcTbl.mDeleteShadow();
+    }
+    mUidTbl.VCID = mVcId;
+    mUidTbl.mRowId = rowId;
+    mUidTbl.mIdentity[0] = '\0';
+    return mUidTbl.mDeleteShadow();
+}
+
+Boolean DhEntity::mLocShadowEntry(bool wc, xui32 idx, bool update, XdiRtn* rtn) {
+    xc8 key[SLD_LOC_TEXT_SIZE];
+    if (!mLocKeyAt(wc, idx, true, key))
+        return uFalse;
+    if (wc) {
+        dhLocSetRow(mUidWcTbl, mVcId, key, idx, *mUidWcHash->mGetGenBasePtrByIdx(mVcId, idx));
+        *rtn = update ? mUidWcTbl.mUpdateShadow() : mUidWcTbl.mInsertShadow();
+    } else {
+        dhLocSetRow(mUidTbl, mVcId, key, idx, *mUidHash->mGetGenBasePtrByIdx(mVcId, idx));
+        *rtn = update ? mUidTbl.mUpdateShadow() : mUidTbl.mInsertShadow();
+    }
+    return uTrue;
+}
+
+void DhEntity::mSetLocMark(xui32 i, xui8 v) {
+    if (mLdParams != nullptr && i < sizeof mLdParams->mReserved)
+        __atomic_store_n(&mLdParams->mReserved[i], v, __ATOMIC_RELEASE);
+}
+
+xui8 DhEntity::mLocMark(xui32 i) const {
+    if (mLdParams == nullptr || i >= sizeof mLdParams->mReserved)
+        return 0;
+    return __atomic_load_n(&mLdParams->mReserved[i], __ATOMIC_ACQUIRE);
+}
