@@ -1,6 +1,6 @@
 // Driving the location reconciliation: due, may run, steps on a timer of
 // the event world, and whether table-control requests wait meanwhile (the
-// messaging object keeps them: SldCommHold.cpp).
+// messaging object's table control keeps them: SldTblCtrl.cpp).
 #include "SldLocRecon.h"
 
 #include "BkClock.h"
@@ -112,7 +112,7 @@ const xc8* SldLocRecon::mWhyNot() const {
             return "the hub is not active";
         if (comm != nullptr && comm->mXdiConn != nullptr)
             return "table control is with the worker";
-        if (comm != nullptr && comm->mControlMoving() == uTrue)
+        if (comm != nullptr && comm->mTblCtrl.mControlMoving() == uTrue)
             return "table control is being handed back";
     } else if (comm == nullptr || comm->mXdiConn == nullptr ||
                comm->mXdiConn->mState != bkCTCPStateCONNECTED) {
@@ -178,7 +178,7 @@ void SldLocRecon::mCancel(const xc8* why, Boolean keepDue) {
         mPass.mAbort();
         mArm(kWaitTickMs);
         if (mApp != nullptr && mApp->mCommMgr != nullptr)
-            mApp->mCommMgr->mHoldChanged();
+            mApp->mCommMgr->mTblCtrl.mHoldChanged();
     }
 }
 
@@ -189,7 +189,7 @@ void SldLocRecon::mTryStart() {
     mPass.mStart(mPeriodic ? uTrue : uFalse);
     mArm(kRunTickMs);
     if (mApp->mCommMgr != nullptr)
-        mApp->mCommMgr->mHoldChanged();
+        mApp->mCommMgr->mTblCtrl.mHoldChanged();
 }
 
 void SldLocRecon::mFinish(bool ok) {
@@ -256,7 +256,7 @@ void SldLocRecon::mFinish(bool ok) {
         mNextRetry = doubled(mNextRetry, sMaxDelayMs);
     }
     if (mApp != nullptr && mApp->mCommMgr != nullptr)
-        mApp->mCommMgr->mHoldChanged();
+        mApp->mCommMgr->mTblCtrl.mHoldChanged();
 }
 
 void SldLocRecon::mTick() {
@@ -276,7 +276,7 @@ void SldLocRecon::mTick() {
         mTryStart();
         // The start grace may have ended: requests go again.
         if (mApp != nullptr && mApp->mCommMgr != nullptr)
-            mApp->mCommMgr->mHoldChanged();
+            mApp->mCommMgr->mTblCtrl.mHoldChanged();
         return;
     }
     if (!mMayRun()) {
@@ -290,7 +290,7 @@ void SldLocRecon::mTick() {
         mDueAtMs = 0;
         mArm(kWaitTickMs);
         if (mApp->mCommMgr != nullptr)
-            mApp->mCommMgr->mHoldChanged();
+            mApp->mCommMgr->mTblCtrl.mHoldChanged();
         return;
     }
     const xi64 start = realMs();
@@ -302,7 +302,7 @@ void SldLocRecon::mTick() {
             mDueAtMs = 0;
             mArm(kWaitTickMs);
             if (mApp->mCommMgr != nullptr)
-                mApp->mCommMgr->mHoldChanged();
+                mApp->mCommMgr->mTblCtrl.mHoldChanged();
             return;
         }
         if (mPass.mReading() != uTrue && queued >= sQueueMark)
@@ -322,5 +322,5 @@ void SldLocRecon::mTick() {
     }
     // A hold may have been lifted by a read in between: keep it.
     if (mApp->mCommMgr != nullptr)
-        mApp->mCommMgr->mHoldChanged();
+        mApp->mCommMgr->mTblCtrl.mHoldChanged();
 }
