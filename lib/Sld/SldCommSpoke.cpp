@@ -357,9 +357,9 @@ void SldComm::mIdentify(BkCTCPConn* conn, const xc8* msg, xui32 len) {
             bkCTCPConnSetUserPtr(conn, nullptr);
         }
         // One worker executes table control at a time. The one it takes
-        // over is let go: it may still execute what its
-        // socket held, so the new one gets requests only after the old one
-        // has closed its side and the hand-back is over.
+        // over is let go: it may still execute what its socket held, so the
+        // new one gets requests only after the old one has closed its side
+        // and the hand-back is over.
         BkCTCPConn* old = mXdiConn;
         if (old != nullptr && old != conn)
             mTblCtrl.mRetireWorker(old, "another worker linked");
