@@ -148,14 +148,8 @@ class SldTblCtrl {
     // mHolding as mHoldRequests says (the worker pauses or resumes its link
     // to the hub with it; the hub keeps requests instead).
     void mReviewHold();
-    // The queue this side watches for its marks, in bytes.
-    xui32 mWatchedQueue();
+    // Worker: its link to the hub (conn) reads or pauses as mHolding says.
     void mApplyHold(BkCTCPConn* conn);
-    // Hub: table control runs here (no worker linked, or the activation
-    // load still waits: rows it has not read yet carry row ids of an earlier
-    // segment, and only the hub keeps the changes meanwhile off the mirror
-    // without a second writer).
-    Boolean mExecutesHere();
     // Hub: whether the hub owes the user answers (requests of it kept, or
     // with the worker); its silence then does not count for the watchdog.
     Boolean mOwes(const SldUserInfo* user) const;
@@ -171,9 +165,6 @@ class SldTblCtrl {
     // SLD_HELD_MAX it stops reading its link). The hub keeps a user's
     // requests whenever table control waits, or the user has requests kept
     // or a full window with the worker.
-    Boolean mReconHolds();
-    // The hub's activation load has not completed (it waits for its retry).
-    Boolean mLoadPending();
     // The hold may have changed: mReviewHold, then executes (or, in the hub,
     // hands to the worker) what was kept and may go now.
     void mHoldChanged();
@@ -193,6 +184,20 @@ class SldTblCtrl {
     xi64 mDbrmSince; // ms (monotonic) since requests wait on DBRM, 0 while they do not
 
   private:
+    // The queue this side watches for its marks, in bytes; and whether it
+    // is over its high mark now (what was kept then waits for the hold's
+    // next look instead of filling it further).
+    xui32 mWatchedQueue();
+    bool mOverMark();
+    // Hub: table control runs here (no worker linked, or the activation
+    // load still waits: rows it has not read yet carry row ids of an earlier
+    // segment, and only the hub keeps the changes meanwhile off the mirror
+    // without a second writer).
+    Boolean mExecutesHere();
+    // The location reconciliation holds the requests now.
+    Boolean mReconHolds();
+    // The hub's activation load has not completed (it waits for its retry).
+    Boolean mLoadPending();
     struct SldHeldReq {
         bool mHasUser;
         xui32 mUid;

@@ -36,16 +36,6 @@
 #include <cstring>
 #include <malloc.h>
 
-namespace {
-
-// Whether the queue this side watches is over its high mark now: what was
-// kept then waits for the hold's next look instead of filling it further.
-bool overMark(SldTblCtrl* c, bool hub) {
-    return c->mWatchedQueue() > (hub ? SLD_HUB_HOLD_HIGH : SLD_WORKER_HOLD_HIGH);
-}
-
-} // namespace
-
 SldTblCtrl::SldTblCtrl(SldComm* comm, BkWorld* world)
     : mHolding(uFalse), mQueueOverMark(uFalse), mHandOver(uFalse), mHandBackUntil(0), mHoldTmid(0),
       mDbrmSince(0), mComm(comm), mPauseGate(sCountPaused, this, world),
@@ -307,7 +297,7 @@ void SldTblCtrl::mReleaseHeld() {
     mReleasing = true;
     xui32 done = 0;
     while (!mHeld.empty() && mReconHolds() != uTrue) {
-        if (done >= SLD_RELEASE_TURN || overMark(this, false)) {
+        if (done >= SLD_RELEASE_TURN || mOverMark()) {
             mReleasePending = true;
             break;
         }
@@ -370,7 +360,7 @@ void SldTblCtrl::mReleaseQueue(xui32 uid) {
         if (mHoldRequests() == uTrue)
             return;
         const bool here = mExecutesHere() == uTrue;
-        if (mReleasedThisTurn >= SLD_RELEASE_TURN || (here && overMark(this, true))) {
+        if (mReleasedThisTurn >= SLD_RELEASE_TURN || (here && mOverMark())) {
             mReleasePending = true;
             return;
         }

@@ -73,6 +73,10 @@ xui32 SldTblCtrl::mWatchedQueue() {
     return xdiShadowQueuedBytes();
 }
 
+bool SldTblCtrl::mOverMark() {
+    return mWatchedQueue() > (mComm->mIsHub() ? SLD_HUB_HOLD_HIGH : SLD_WORKER_HOLD_HIGH);
+}
+
 Boolean SldTblCtrl::mExecutesHere() {
     return mComm->mIsHub() && (mComm->mXdiConn == nullptr || mLoadPending() == uTrue) ? uTrue
                                                                                       : uFalse;
