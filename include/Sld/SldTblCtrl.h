@@ -165,6 +165,7 @@ class SldTblCtrl {
     // SLD_HELD_MAX it stops reading its link). The hub keeps a user's
     // requests whenever table control waits, or the user has requests kept
     // or a full window with the worker.
+
     // The hold may have changed: mReviewHold, then executes (or, in the hub,
     // hands to the worker) what was kept and may go now.
     void mHoldChanged();
