@@ -95,13 +95,13 @@ void SldApp::sLoadDone(void* arg) {
         me->mLocRecon->mRequest("the location tables became complete");
     // Table control goes back to the worker, if one is linked.
     if (me->mCommMgr != nullptr)
-        me->mCommMgr->mHoldChanged();
+        me->mCommMgr->mTblCtrl.mHoldChanged();
 }
 
 void SldApp::mPublishComplete() {
     if (mMyInfo.mInstId != 0 || mDhMgr == nullptr)
         return;
-    const bool moving = mCommMgr != nullptr && mCommMgr->mControlMoving() == uTrue;
+    const bool moving = mCommMgr != nullptr && mCommMgr->mTblCtrl.mControlMoving() == uTrue;
     const Boolean complete = mIsActive == uTrue && mLocSettled == uTrue && !moving ? uTrue : uFalse;
     if (dhLocComplete(mDhMgr) != complete)
         dhSetLocComplete(mDhMgr, complete);

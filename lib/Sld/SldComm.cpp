@@ -25,14 +25,9 @@ SldComm::SldComm(SldApp* app)
     : mSldApp(app), mSpokeComm(nullptr), mSpokeServer(nullptr), mXdiConn(nullptr),
       mSpokeDpComm(nullptr), mSpokeDpServer(nullptr), mNumSpoke(0), mUserComm(nullptr),
       mUserServer(nullptr), mWdogTmid(0), mUserUid(nullptr), mUserPid(nullptr), mEhUser(nullptr),
-      mZurOraHead(nullptr), mFdDistInst(0), mHolding(uFalse), mQueueOverMark(uFalse),
-      mHandOver(uFalse), mHandBackUntil(0), mHoldTmid(0), mDbrmSince(0),
-      mStrangerGate(sCountStrangers, this, worldOf(app)), mDpRefused(0),
-      mDpRefusedGate(sCountDpRefused, this, worldOf(app)), mDpOverflow(uFalse),
-      mPauseGate(sCountPaused, this, worldOf(app)),
-      mSpokeHeldGate(sCountSpokeHeld, this, worldOf(app)),
-      mStrayAnswerGate(sCountStrayAnswers, this, worldOf(app)),
-      mSpokeAnswerGate(sCountSpokeAnswers, this, worldOf(app)) {
+      mZurOraHead(nullptr), mFdDistInst(0), mStrangerGate(sCountStrangers, this, worldOf(app)),
+      mDpRefused(0), mDpRefusedGate(sCountDpRefused, this, worldOf(app)), mDpOverflow(uFalse),
+      mTblCtrl(this, worldOf(app)), mSpokeAnswerGate(sCountSpokeAnswers, this, worldOf(app)) {
     SLD_TRACE();
     memset(mSpoke, 0, sizeof(mSpoke));
     memset(&mUserPending, 0, sizeof(mUserPending));
@@ -42,7 +37,8 @@ SldComm::SldComm(SldApp* app)
         return;
     SldAppInfo* my = &app->mMyInfo;
 
-    // The hold looks (mReviewHold) run on the 10-ms wheel.
+    // Table control's hold looks (SldTblCtrl::mReviewHold) run on the 10-ms
+    // wheel.
     bkTTmInit(my->mWorld, TTM_10Msec);
     BkCTCPInitOpt opt;
     bkCTCPInitOptSetDefault(&opt);
@@ -90,11 +86,10 @@ SldComm::SldComm(SldApp* app)
 
 SldComm::~SldComm() {
     SLD_TRACE();
-    // The watchdog and hold timers carry this object as their user pointer.
+    // The watchdog timer carries this object as its user pointer (the hold's
+    // timer goes with table control).
     if (mWdogTmid != 0)
         bkTTmCancel(mWdogTmid);
-    if (mHoldTmid != 0)
-        bkTTmCancel(mHoldTmid);
     if (mUserUid != nullptr) {
         mUserUid->mClean();
         delete mUserUid;

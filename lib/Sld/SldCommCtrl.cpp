@@ -1,11 +1,9 @@
-// The control requests: table control, run in both roles (the hub forwards
-// it to its worker, which executes it; a hub without a worker executes it
-// itself), and, in the hub only, domain, external listeners, white list,
-// outgoing TCP connections, thresholds, statistics, load-distribution
-// parameters and the congestion report to applications. Executing a
-// location change is the data house's (DhEntity::mInsertLoc and its
-// neighbours, DhLoc.cpp): it changes the segment, notifies ZOZU and
-// mirrors the row to DBRM; mRunCtrlTbl answers with what it returned.
+// The control requests: table control in both roles (hCtrlTbl hands each
+// request to SldTblCtrl, which in the hub forwards it to the worker, or
+// executes it when there is none, and in the worker executes it), and, in
+// the hub only, domain, external listeners, white list, outgoing TCP
+// connections, thresholds, statistics, load-distribution parameters and the
+// congestion report to applications.
 #include "DhEntity.h"
 #include "SldApp.h"
 #include "SldComm.h"
@@ -25,91 +23,12 @@ void SldComm::hCtrlTbl(SldUserInfo* user, SldCtrlTbl* body) {
     ZurOraHeader* head = mZurOraHead;
     if (head == nullptr || body == nullptr)
         return;
-    if (mIsHub()) {
-        mTakeCtrl(user, head, body);
-        return;
-    }
-    // The worker's back-pressure stops its reads, so a request read runs at
-    // once; its reconciliation keeps what was read before its hold began.
-    if (mReconHolds() == uTrue || !mHeld.empty()) {
-        mKeepRequest(user, head);
-        return;
-    }
-    mRunCtrlTbl(user, head, body);
-}
-
-// head: the request as received (or as kept), answered by its user index
-// and addresses.
-void SldComm::mRunCtrlTbl(SldUserInfo* user, ZurOraHeader* head, SldCtrlTbl* body,
-                          SldCtrlMode mode) {
-    if (mode == sldCtrlRun && mIsHub() && mExecutesHere() != uTrue) {
-        // The worker executes it; its answer comes back on the spoke port.
-        mForwardCtrl(user, head, body);
-        return;
-    }
-    xui32 num = body->mKeyNum;
-    if (num > 10) {
-        SLDLOG(LOG_WARN, "SldCtrlTbl mKeyNum %u over 10: cut to 10", num);
-        num = 10;
-    }
-    mMkZurOraHeaderFor(zurOraTypeCtrlTblRes, head);
-    SldCtrlTblRes* r = &mZurOraBuff.mBody.mCtrlTblRes;
-    memset(r, 0, sizeof(*r));
-    r->mCtrlType = body->mCtrlType;
-    r->mDOZOR = body->mDOZOR;
-    r->mKeyNum = num;
-    // The data house makes every change, and reports and mirrors it too.
-    DhEntity* dh = dhOf(mSldApp);
-    if (dh == nullptr && num > 0 && body->mCtrlType <= sldCtrlTypeSearch)
-        SLDLOG(LOG_MIN, "location tables not available [keys=%u]", num);
-    for (xui32 i = 0; i < num; i++) {
-        // As received: the data house refuses a key that fills its field
-        // without a terminator, rather than storing it cut short.
-        SldTblKeyInfo k = body->mKeyInfo[i];
-        SldTblKeyInfoRes* res = &r->mKeyInfoRes[i];
-        if (dh != nullptr && mode == sldCtrlLost) {
-            // The worker may or may not have done it: only what the tables
-            // show is said (a delete cannot be told from one never done).
-            if (body->mCtrlType == sldCtrlTypeSearch) {
-                res->mResult = dh->mSearchLoc(&k, &res->mAlreadyDOZOR);
-            } else if (body->mCtrlType == sldCtrlTypeInsert) {
-                Boolean found = dh->mSearchLoc(&k, &res->mAlreadyDOZOR);
-                res->mResult = found == uTrue && res->mAlreadyDOZOR.mVC == body->mDOZOR.mVC &&
-                                       res->mAlreadyDOZOR.mInst == body->mDOZOR.mInst
-                                   ? uTrue
-                                   : uFalse;
-            }
-        } else if (dh != nullptr) {
-            switch (body->mCtrlType) {
-            case sldCtrlTypeInsert: {
-                Boolean found = dh->mSearchLoc(&k, &res->mAlreadyDOZOR);
-                if (found == uTrue && res->mAlreadyDOZOR.mVC == body->mDOZOR.mVC &&
-                    res->mAlreadyDOZOR.mInst == body->mDOZOR.mInst)
-                    res->mResult = uTrue;
-                else
-                    res->mResult =
-                        dh->mInsertLoc(&k, &body->mDOZOR, found == uTrue ? uTrue : uFalse);
-                break;
-            }
-            case sldCtrlTypeDelete:
-                res->mResult = dh->mDeleteLoc(&k);
-                break;
-            case sldCtrlTypeSearch:
-                res->mResult = dh->mSearchLoc(&k, &res->mAlreadyDOZOR);
-                break;
-            default:
-                break;
-            }
-        }
-        res->mIsWCard = k.mIsWCard;
-        memcpy(res->mKey, k.mKey, sizeof(res->mKey));
-        memcpy(res->mVDN, k.mVDN, sizeof(res->mVDN));
-    }
-    // The worker answers on its link; the hub answers the user.
-    if (!mIsHub() && mXdiConn != nullptr)
-        mSendZurOra2Xdi();
+    // The hub keeps it, forwards it to its worker or executes it; the worker
+    // executes it, or keeps it while its reconciliation runs.
+    if (mIsHub())
+        mTblCtrl.mTakeCtrl(user, head, body);
     else
-        mSendZurOra2User(user);
+        mTblCtrl.mTakeForwarded(user, head, body);
 }
 
 void SldComm::hSetDomain(SldUserInfo* user, SldSetDomain* body) {

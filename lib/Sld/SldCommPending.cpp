@@ -24,8 +24,9 @@ Boolean SldComm::mPendingWaits(const SldPendingTable* t, const SldPendingConn* p
     if (t == &mUserPending)
         return sUserOf(c) == nullptr ? uTrue : uFalse;
     SldSpokeInfo* slot = mSlotOf(c);
-    return (slot == nullptr || slot->mConn != c) && mXdiConn != c && !mIsRetiring(c) ? uTrue
-                                                                                     : uFalse;
+    return (slot == nullptr || slot->mConn != c) && mXdiConn != c && !mTblCtrl.mIsRetiring(c)
+               ? uTrue
+               : uFalse;
 }
 
 void SldComm::mClosePending(SldPendingTable* t, SldPendingConn* p, const xc8* why) {

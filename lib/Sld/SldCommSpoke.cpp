@@ -13,10 +13,8 @@
 #include "DhEntity.h"
 #include "HaApi.h"
 #include "SldApp.h"
-#include "SldLocRecon.h"
 #include "SldLog.h"
 #include "SldTrace.h"
-#include "XdiApp.h"
 
 #include <arpa/inet.h>
 #include <cstdio>
@@ -196,7 +194,7 @@ Boolean SldComm::mSendToSpoke(SldSpokeInfo* slot, const ZurOra* msg) {
 // Requests and answers on the spoke port act only when they come from the
 // worker's link (in either role) or from a spoke that identified itself.
 Boolean SldComm::mFromKnownPeer(BkCTCPConn* conn, const ZurOraHeader* h) {
-    if (conn != nullptr && (conn == mXdiConn || mIsRetiring(conn)))
+    if (conn != nullptr && (conn == mXdiConn || mTblCtrl.mIsRetiring(conn)))
         return uTrue;
     SldSpokeInfo* slot = mSlotOf(conn);
     if (slot != nullptr && slot->mConn == conn)
@@ -208,6 +206,11 @@ Boolean SldComm::mFromKnownPeer(BkCTCPConn* conn, const ZurOraHeader* h) {
                zurOraType2Str(h->mMsgType), h->mSrc.mVC, h->mSrc.mInst,
                bkCTCPConnPrintInfo(conn, nullptr, 0), 0u);
     return uFalse;
+}
+
+void SldComm::sCountSpokeAnswers(void*, const BkLogGateCount& c) {
+    SLDLOG(LOG_MIN, "CtrlTblRes from spokes dropped in the last %lld ms [dropped unlogged=%u]",
+           (long long)c.mSpanMs, c.mLeftOut);
 }
 
 void SldComm::sCountStrangers(void*, const BkLogGateCount& c) {
@@ -277,7 +280,7 @@ void SldComm::sHandleSpokeRead(BkCTCPEntity* ent, BkCTCPConn* conn, xc8* msg, xu
         // worker, or executed when there is none.
         me->hCtrlTbl(nullptr, &body);
         if (!me->mIsHub())
-            me->mReviewHold();
+            me->mTblCtrl.mReviewHold();
         break;
     }
     case zurOraTypeCtrlTblRes:
@@ -289,7 +292,7 @@ void SldComm::sHandleSpokeRead(BkCTCPEntity* ent, BkCTCPConn* conn, xc8* msg, xu
         if (!me->mIsHub() || me->mFromKnownPeer(conn, h) != uTrue)
             break;
         xui32 asker = 0;
-        const bool fromWorker = conn == me->mXdiConn || me->mIsRetiring(conn);
+        const bool fromWorker = conn == me->mXdiConn || me->mTblCtrl.mIsRetiring(conn);
         if (h->mMsgType == zurOraTypeCtrlTblRes && !fromWorker) {
             // Table control goes to the worker alone, which answers the
             // requests it holds: a spoke has no table-control request to
@@ -301,16 +304,10 @@ void SldComm::sHandleSpokeRead(BkCTCPEntity* ent, BkCTCPConn* conn, xc8* msg, xu
                        h->mSrc.mVC, h->mSrc.mInst, bkCTCPConnPrintInfo(conn, nullptr, 0));
             break;
         }
-        if (h->mMsgType == zurOraTypeCtrlTblRes && me->mUnstamp(h, conn, &asker) != uTrue)
+        if (h->mMsgType == zurOraTypeCtrlTblRes && me->mTblCtrl.mUnstamp(h, conn, &asker) != uTrue)
             break;
         me->mBypassSpoke2User(reinterpret_cast<ZurOra*>(msg));
-        if (asker != 0 && !me->mReleasing) {
-            me->mReleasing = true;
-            me->mReleasedThisTurn = 0;
-            me->mReleaseQueue(asker);
-            me->mReleasing = false;
-            me->mReviewHold();
-        }
+        me->mTblCtrl.mAnswered(asker);
         break;
     }
     case zurOraTypeExtTCPStatus:
@@ -345,64 +342,51 @@ void SldComm::mIdentify(BkCTCPConn* conn, const xc8* msg, xui32 len) {
             if (had != nullptr && had->mConn == conn)
                 had->mConn = nullptr, mSetSlotValid(had, uFalse);
             if (mXdiConn == conn) {
-                mRetireWorker(conn, "its PrcInfo came from another address");
-                mHoldChanged();
+                mTblCtrl.mRetireWorker(conn, "its PrcInfo came from another address");
+                mTblCtrl.mHoldChanged();
                 return;
             }
             bkCTCPRequestDisConn(mSpokeComm, conn);
             return;
         }
-        if (mIsRetiring(conn))
+        if (mTblCtrl.mIsRetiring(conn))
             return; // a link let go stays let go
         if (had != nullptr && had->mConn == conn) {
             had->mConn = nullptr;
             mSetSlotValid(had, uFalse);
             bkCTCPConnSetUserPtr(conn, nullptr);
         }
-        // A worker link that this one takes over is closed: one worker
-        // executes table control at a time, and what the old one owed is
-        // answered as its link's loss says.
-        // The one it takes over is let go: it may still execute what its
-        // socket held, so the new one gets requests only after the old one
-        // has closed its side and the hand-back is over.
+        // One worker executes table control at a time. The one it takes
+        // over is let go: it may still execute what its socket held, so the
+        // new one gets requests only after the old one has closed its side
+        // and the hand-back is over.
         BkCTCPConn* old = mXdiConn;
         if (old != nullptr && old != conn)
-            mRetireWorker(old, "another worker linked");
+            mTblCtrl.mRetireWorker(old, "another worker linked");
         mXdiConn = conn;
         // The worker's answers come in batches, and what the hub forwards in
         // one pass goes in one write (a write that fails ends the link, and
         // what it carried is answered as the link's loss says).
         bkCTCPConnSetBatch(conn, 32);
-        // The worker executes table control from now on and reconciles
-        // itself; what the hub kept goes to it, once the hub's own mirror
-        // requests are all with DBRM.
-        if (mSldApp->mLocRecon != nullptr)
-            mSldApp->mLocRecon->mCancel("table control handed to the worker", uFalse);
-        xui32 own = xdiShadowQueuedBytes(uTrue);
-        if (old == nullptr && own > 0 && mHandBackUntil == 0 && mRetiring.empty()) {
-            mHandOver = uTrue;
-            SLDLOG(LOG_INFO, "worker linked: requests wait for the own mirror requests [queued=%u]",
-                   own);
-        }
-        mHoldChanged();
+        mTblCtrl.mWorkerLinked(old == nullptr);
         return;
     }
-    if (mIsRetiring(conn))
+    if (mTblCtrl.mIsRetiring(conn))
         return; // a worker link let go becomes nothing else
     if (inst >= SLD_MAX_SPOKE) {
         SLDLOG(LOG_MIN, "invalid spoke instance [%u][peer=%s]", inst, peer);
         if (had != nullptr && had->mConn == conn)
             had->mConn = nullptr, mSetSlotValid(had, uFalse);
         if (mXdiConn == conn) {
-            mRetireWorker(conn, "its link named itself a spoke");
-            mHoldChanged();
+            mTblCtrl.mRetireWorker(conn, "its link named itself a spoke");
+            mTblCtrl.mHoldChanged();
             return;
         }
         bkCTCPRequestDisConn(mSpokeComm, conn);
         return;
     }
     if (mXdiConn == conn)
-        mWorkerGone("its link named itself a spoke");
+        mTblCtrl.mWorkerGone("its link named itself a spoke");
     SldSpokeInfo* slot = &mSpoke[inst];
     if (had != nullptr && had != slot && had->mConn == conn) {
         // The same connection now names another instance: it leaves its slot.
@@ -455,15 +439,9 @@ void SldComm::sHandleSpokeEvent(BkCTCPEntity* ent, BkCTCPConn* conn, BkCTCPState
             me->mDropSpokeConn(slot, uFalse);
             SLDLOG(LOG_INFO, "number of spoke %d", me->mNumSpoke);
         } else if (me->mXdiConn == conn) {
-            me->mWorkerGone("closed");
+            me->mTblCtrl.mWorkerGone("closed");
         } else {
-            for (size_t i = 0; i < me->mRetiring.size(); ++i) {
-                if (me->mRetiring[i].mConn != conn)
-                    continue;
-                me->mRetired(i, "closed its side", false);
-                me->mHoldChanged();
-                break;
-            }
+            me->mTblCtrl.mRetiringClosed(conn);
         }
     } else if (info.mChoice == bkCTCPChoiceClient && !me->mIsHub()) {
         if (closing) {
@@ -472,8 +450,8 @@ void SldComm::sHandleSpokeEvent(BkCTCPEntity* ent, BkCTCPConn* conn, BkCTCPState
                 me->mActSpokeComm();
             }
         } else if (state == bkCTCPStateCONNECTED) {
-            if (me->mXdiConn == conn && me->mHolding == uTrue)
-                me->mApplyHold(conn);
+            if (me->mXdiConn == conn && me->mTblCtrl.mHolding == uTrue)
+                me->mTblCtrl.mApplyHold(conn);
             me->hXdiConnConnected();
         }
     }
@@ -682,26 +660,10 @@ void SldComm::sCountDpRefused(void* arg, const BkLogGateCount& c) {
 
 // ---- The worker's link (worker; the hub forwards on it too) -----------------
 
-// The worker lost its link to the hub: table control goes back to the hub.
-// Nothing of this side's may reach the rows after the hub's own changes:
-// its pass stops, the requests it kept are dropped (their answers could no
-// longer reach anybody) and its DBRM link is reset, so that what it queued
-// there is discarded. The pass after the reconnect repairs what that loses.
+// The worker lost its link to the hub: table control goes back to the hub,
+// and what this side kept or queued for the rows goes.
 void SldComm::mLostHub() {
-    if (mSldApp != nullptr && mSldApp->mLocRecon != nullptr)
-        mSldApp->mLocRecon->mCancel("the link to the hub is lost", uTrue);
-    const xui32 dropped = (xui32)mHeld.size();
-    mHeld.clear();
-    const xui32 queued = xdiShadowQueuedBytes(uTrue);
-    const bool reset = dhMirrorUp(nullptr) == uTrue;
-    SLDLOG(LOG_MAJ, "link to the hub lost: %u kept requests dropped; %s [queued=%u]", dropped,
-           reset ? "the DBRM link is reset so that nothing queued on it lands after the hub's "
-                   "changes"
-                 : "no DBRM link to reset",
-           queued);
-    if (reset)
-        xdiRenewShadow();
-    mHoldChanged();
+    mTblCtrl.mHubLost();
 }
 
 void SldComm::hXdiConnConnected() {
@@ -722,7 +684,7 @@ void SldComm::hXdiConnConnected() {
     b->mHostID = my->mHostId;
     memcpy(b->mBlkName, my->mAppName, strnlen(my->mAppName, sizeof(b->mBlkName) - 1));
     mSendZurOra2Xdi();
-    mHoldChanged();
+    mTblCtrl.mHoldChanged();
 }
 
 Boolean SldComm::mSendZurOra2Xdi(ZurOra* msg) {

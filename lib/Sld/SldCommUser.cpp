@@ -97,13 +97,13 @@ Boolean SldComm::sHandleWdog(BkTTm* tm) {
     if (me == nullptr)
         return uTrue;
     me->mSweepPending(&me->mUserPending, uTrue);
-    me->mTrimHeap();
+    me->mTblCtrl.mTrimHeap();
     walkUsers(me->mUserUid, [me](SldUserInfo* u) {
         // A user the hub owes answers may wait for them in silence (and one
         // paused for its bound cannot be heard): its silence does not count.
         // The debt ends when the worker's link drops, so a dead user still
         // goes.
-        if (u->mMsgCnt != 0 || me->mOwes(u) == uTrue) {
+        if (u->mMsgCnt != 0 || me->mTblCtrl.mOwes(u) == uTrue) {
             u->mMsgCnt = 0;
             u->mWatchdogCnt = 0;
         } else if (u->mWatchdogCnt >= 3) {
@@ -317,7 +317,7 @@ void SldComm::sHandleUserRead(BkCTCPEntity* ent, BkCTCPConn* conn, xc8* msg, xui
     if (user->mConn == conn)
         user->mMsgCnt++;
     me->mZurOraHead = nullptr;
-    me->mReviewHold();
+    me->mTblCtrl.mReviewHold();
 }
 
 void SldComm::sHandleUserEvent(BkCTCPEntity* ent, BkCTCPConn* conn, BkCTCPState state) {
@@ -467,7 +467,7 @@ Boolean SldComm::mMkUserInfo(BkCTCPConn* conn, xui8 inst, SldPrcInfo* info) {
                     bkCTCPConnSetUserPtr(c, nullptr);
                     bkCTCPRequestDisConn(mUserComm, c);
                 }
-                mForgetCtrl(old);
+                mTblCtrl.mForgetCtrl(old);
                 mUserUid->mReset((xi32)e->mBase);
             }
             e->mBase = (xui32)uid;
@@ -515,7 +515,7 @@ void SldComm::mRmUserInfo(SldUserInfo* user) {
                 e != nullptr && e->mBase == user->mIdx)
                 mUserPid->mReset(&user->mUserKey, sizeof(SldUserKey));
         }
-        mForgetCtrl(user);
+        mTblCtrl.mForgetCtrl(user);
         mUserUid->mReset((xi32)user->mIdx);
         if (mEhUser == user)
             mEhUser = nullptr;

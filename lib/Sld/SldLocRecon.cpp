@@ -1,6 +1,6 @@
 // Driving the location reconciliation: due, may run, steps on a timer of
 // the event world, and whether table-control requests wait meanwhile (the
-// messaging object keeps them: SldCommHold.cpp).
+// messaging object's table control keeps them: SldTblCtrl.cpp).
 #include "SldLocRecon.h"
 
 #include "BkClock.h"
@@ -9,8 +9,6 @@
 #include "SldApp.h"
 #include "SldComm.h"
 #include "SldLog.h"
-
-#include <ctime>
 
 xui32 SldLocRecon::sRowsPerStep = 2000;
 xui32 SldLocRecon::sStepsPerTick = 50;
@@ -26,22 +24,9 @@ namespace {
 
 const xui32 kRunTickMs = 10;
 const xui32 kWaitTickMs = 1000;
-const long kSliceMs = 10; // the loop serves others between slices of a tick
-
-// Real time, not the world's: a slice bounds the time the loop is held.
-xi64 realMs() {
-    struct timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return (xi64)ts.tv_sec * 1000 + ts.tv_nsec / 1000000;
-}
-
-// The schedule's time: the event world's clock (the tests' driven clock
-// moves it).
-xi64 worldMs() {
-    struct timespec ts;
-    bkClockGetTime(CLOCK_MONOTONIC, &ts);
-    return (xi64)ts.tv_sec * 1000 + ts.tv_nsec / 1000000;
-}
+// The loop serves others between slices of a tick; a slice is timed on the
+// real clock, which a driven clock neither stretches nor cuts.
+const long kSliceMs = 10;
 
 xui32 doubled(xui32 ms, xui32 max) {
     return ms >= max / 2 ? max : ms * 2;
@@ -52,7 +37,7 @@ xui32 doubled(xui32 ms, xui32 max) {
 SldLocRecon::SldLocRecon(SldApp* app)
     : mPass(app != nullptr ? app->mDhMgr : nullptr), mApp(app), mTimer(nullptr), mTimerMs(0),
       mDueFlag(false), mEverDone(false), mFollowUp(false), mWasComplete(false), mPeriodic(false),
-      mCreatedMs(realMs()), mDueAtMs(0), mSettleAtMs(0), mNextFollow(sFollowMs),
+      mCreatedMs(bkClockRealMs()), mDueAtMs(0), mSettleAtMs(0), mNextFollow(sFollowMs),
       mNextRetry(sRetryMs), mSameCause(0), mFailures(0) {
     mArm(kWaitTickMs);
 }
@@ -112,7 +97,7 @@ const xc8* SldLocRecon::mWhyNot() const {
             return "the hub is not active";
         if (comm != nullptr && comm->mXdiConn != nullptr)
             return "table control is with the worker";
-        if (comm != nullptr && comm->mControlMoving() == uTrue)
+        if (comm != nullptr && comm->mTblCtrl.mControlMoving() == uTrue)
             return "table control is being handed back";
     } else if (comm == nullptr || comm->mXdiConn == nullptr ||
                comm->mXdiConn->mState != bkCTCPStateCONNECTED) {
@@ -134,14 +119,14 @@ Boolean SldLocRecon::mHolds() const {
     const DhEntity* dh = mApp != nullptr ? mApp->mDhMgr : nullptr;
     if (dh != nullptr && dh->mGetShmHead() != nullptr && dh->mGetShmHead()->mUseXdi != uFalse &&
         mApp->mMyInfo.mInstId == 1 && !mEverDone && mFailures == 0 && mDueFlag &&
-        realMs() - mCreatedMs < (xi64)sStartGraceMs)
+        bkClockRealMs() - mCreatedMs < (xi64)sStartGraceMs)
         return uTrue;
     return uFalse;
 }
 
 void SldLocRecon::mDueIn(xui32 ms) {
     mDueFlag = true;
-    mDueAtMs = ms == 0 ? 0 : worldMs() + ms;
+    mDueAtMs = ms == 0 ? 0 : bkClockWorldMs() + ms;
 }
 
 void SldLocRecon::mRequest(const xc8* why, Boolean followUp) {
@@ -151,7 +136,7 @@ void SldLocRecon::mRequest(const xc8* why, Boolean followUp) {
     mPeriodic = false;
     if (followUp == uTrue) {
         mFollowUp = true;
-        mSettleAtMs = worldMs() + sSettleMs;
+        mSettleAtMs = bkClockWorldMs() + sSettleMs;
     }
     if (mPass.mRunning() == uTrue)
         mPass.mStart();
@@ -178,18 +163,18 @@ void SldLocRecon::mCancel(const xc8* why, Boolean keepDue) {
         mPass.mAbort();
         mArm(kWaitTickMs);
         if (mApp != nullptr && mApp->mCommMgr != nullptr)
-            mApp->mCommMgr->mHoldChanged();
+            mApp->mCommMgr->mTblCtrl.mHoldChanged();
     }
 }
 
 void SldLocRecon::mTryStart() {
-    if (!mDueFlag || mPass.mRunning() == uTrue || (mDueAtMs != 0 && worldMs() < mDueAtMs) ||
+    if (!mDueFlag || mPass.mRunning() == uTrue || (mDueAtMs != 0 && bkClockWorldMs() < mDueAtMs) ||
         !mMayRun())
         return;
     mPass.mStart(mPeriodic ? uTrue : uFalse);
     mArm(kRunTickMs);
     if (mApp->mCommMgr != nullptr)
-        mApp->mCommMgr->mHoldChanged();
+        mApp->mCommMgr->mTblCtrl.mHoldChanged();
 }
 
 void SldLocRecon::mFinish(bool ok) {
@@ -203,7 +188,7 @@ void SldLocRecon::mFinish(bool ok) {
         mLastCause.clear();
         mNextRetry = sRetryMs;
         const bool repaired = mPass.mRepaired() == uTrue;
-        const xi64 now = worldMs();
+        const xi64 now = bkClockWorldMs();
         mPeriodic = false;
         if (mPass.mCutShort() == uTrue) {
             // Rows were left to park: the next pass goes on with them.
@@ -256,7 +241,7 @@ void SldLocRecon::mFinish(bool ok) {
         mNextRetry = doubled(mNextRetry, sMaxDelayMs);
     }
     if (mApp != nullptr && mApp->mCommMgr != nullptr)
-        mApp->mCommMgr->mHoldChanged();
+        mApp->mCommMgr->mTblCtrl.mHoldChanged();
 }
 
 void SldLocRecon::mTick() {
@@ -276,7 +261,7 @@ void SldLocRecon::mTick() {
         mTryStart();
         // The start grace may have ended: requests go again.
         if (mApp != nullptr && mApp->mCommMgr != nullptr)
-            mApp->mCommMgr->mHoldChanged();
+            mApp->mCommMgr->mTblCtrl.mHoldChanged();
         return;
     }
     if (!mMayRun()) {
@@ -290,10 +275,10 @@ void SldLocRecon::mTick() {
         mDueAtMs = 0;
         mArm(kWaitTickMs);
         if (mApp->mCommMgr != nullptr)
-            mApp->mCommMgr->mHoldChanged();
+            mApp->mCommMgr->mTblCtrl.mHoldChanged();
         return;
     }
-    const xi64 start = realMs();
+    const xi64 start = bkClockRealMs();
     for (xui32 n = 0; n < sStepsPerTick; ++n) {
         xui32 queued = 0;
         if (dhMirrorUp(&queued) != uTrue) {
@@ -302,7 +287,7 @@ void SldLocRecon::mTick() {
             mDueAtMs = 0;
             mArm(kWaitTickMs);
             if (mApp->mCommMgr != nullptr)
-                mApp->mCommMgr->mHoldChanged();
+                mApp->mCommMgr->mTblCtrl.mHoldChanged();
             return;
         }
         if (mPass.mReading() != uTrue && queued >= sQueueMark)
@@ -317,10 +302,10 @@ void SldLocRecon::mTick() {
             mFinish(false);
             return;
         }
-        if (realMs() - start >= kSliceMs)
+        if (bkClockRealMs() - start >= kSliceMs)
             break;
     }
     // A hold may have been lifted by a read in between: keep it.
     if (mApp->mCommMgr != nullptr)
-        mApp->mCommMgr->mHoldChanged();
+        mApp->mCommMgr->mTblCtrl.mHoldChanged();
 }

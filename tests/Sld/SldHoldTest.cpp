@@ -234,7 +234,7 @@ TEST_F(Hold, TableControlWaitsForItsOwnUserAlone) {
         [&] {
             push();
             pull();
-            return mHub->mPausedFor(ua) == uTrue;
+            return mHub->mTblCtrl.mPausedFor(ua) == uTrue;
         },
         20000));
     run(
@@ -243,10 +243,10 @@ TEST_F(Hold, TableControlWaitsForItsOwnUserAlone) {
             return false;
         },
         300);
-    EXPECT_EQ(mHub->mHeldOf(ua), (xui32)SLD_USER_HELD_MAX);
+    EXPECT_EQ(mHub->mTblCtrl.mHeldOf(ua), (xui32)SLD_USER_HELD_MAX);
     EXPECT_EQ(bkCTCPConnIsReadPaused(ua->mConn), uTrue);
     EXPECT_EQ(fwd.size(), (size_t)SLD_USER_INFLIGHT_MAX * one.size()) << "one window at the worker";
-    EXPECT_EQ(mHub->mHolding, uFalse) << "table control as a whole goes on";
+    EXPECT_EQ(mHub->mTblCtrl.mHolding, uFalse) << "table control as a whole goes on";
 
     // The other user: its SIP message reaches the spoke at once, its search
     // the worker, and its reads never pause.
@@ -333,8 +333,8 @@ TEST_F(Hold, TableControlWaitsForItsOwnUserAlone) {
     }
     EXPECT_EQ(stamps.size(), (size_t)total);
     EXPECT_TRUE(fwd == out) << "requests lost, repeated or out of order";
-    EXPECT_EQ(mHub->mHeldOf(ua), 0u);
-    EXPECT_EQ(mHub->mPausedFor(ua), uFalse);
+    EXPECT_EQ(mHub->mTblCtrl.mHeldOf(ua), 0u);
+    EXPECT_EQ(mHub->mTblCtrl.mPausedFor(ua), uFalse);
     EXPECT_EQ(bkCTCPConnIsReadPaused(ua->mConn), uFalse);
 }
 
@@ -350,14 +350,14 @@ TEST_F(Hold, OwedAnswersKeepASilentUserUntilTheWorkerGoes) {
     ASSERT_NE(ua, nullptr);
     sendAll(a, ctrlTbl(1));
     ASSERT_TRUE(run([&] { return pending(w) > 0; }));
-    EXPECT_EQ(mHub->mOwes(ua), uTrue);
+    EXPECT_EQ(mHub->mTblCtrl.mOwes(ua), uTrue);
     run([] { return false; }, 7000);
     EXPECT_EQ(userOf(5), ua) << "a user owed an answer was removed for its silence";
 
     ULogCapture cap(LOG_WARN);
     forget(w);
     ASSERT_TRUE(run([&] { return mHub->mXdiConn == nullptr; }));
-    EXPECT_EQ(mHub->mOwes(ua), uFalse);
+    EXPECT_EQ(mHub->mTblCtrl.mOwes(ua), uFalse);
     // The answer that will not come from the worker: the request answered
     // as refused.
     std::vector<std::string> got;
@@ -390,8 +390,8 @@ TEST_F(Hold, LostWorkerGetsItsTimeToLinkAgain) {
     forget(w);
     ASSERT_TRUE(run([&] { return mHub->mXdiConn == nullptr; }));
     const int64_t lost = bktest::DrivenClock::elapsedMs();
-    EXPECT_EQ(mHub->mHolding, uTrue);
-    EXPECT_EQ(mHub->mControlMoving(), uTrue);
+    EXPECT_EQ(mHub->mTblCtrl.mHolding, uTrue);
+    EXPECT_EQ(mHub->mTblCtrl.mControlMoving(), uTrue);
 
     // Within the second: the request waits; the worker comes back and gets it
     // when the second is over, not before.
@@ -408,7 +408,7 @@ TEST_F(Hold, LostWorkerGetsItsTimeToLinkAgain) {
         return !fwd.empty();
     }));
     EXPECT_EQ(unstamped(fwd[0]), ctrlTbl(1, sldCtrlTypeSearch));
-    EXPECT_EQ(mHub->mHolding, uFalse);
+    EXPECT_EQ(mHub->mTblCtrl.mHolding, uFalse);
 
     // Gone for good: the request it had is answered as refused, and after
     // the second the hub answers itself.
@@ -436,8 +436,8 @@ TEST_F(Hold, LostWorkerGetsItsTimeToLinkAgain) {
     ZurOraHeader h;
     memcpy(&h, ans[0].data(), sizeof(h));
     EXPECT_EQ(h.mMsgType, zurOraTypeCtrlTblRes);
-    EXPECT_EQ(mHub->mHolding, uFalse);
-    EXPECT_EQ(mHub->mHoldTmid, 0u) << "nothing left to watch";
+    EXPECT_EQ(mHub->mTblCtrl.mHolding, uFalse);
+    EXPECT_EQ(mHub->mTblCtrl.mHoldTmid, 0u) << "nothing left to watch";
 }
 
 // A DOZOR that registers again while the worker still has requests of its
@@ -505,7 +505,7 @@ TEST_F(Hold, AWorkerTakenOverIsLetGoAndAnswersWhatItHadUntilItCloses) {
     ASSERT_EQ(had.size(), 2u);
     int w2 = worker();
     EXPECT_TRUE(run([&] { return peerClosed(w1); })) << "the old worker reads the end";
-    EXPECT_EQ(mHub->mControlMoving(), uTrue);
+    EXPECT_EQ(mHub->mTblCtrl.mControlMoving(), uTrue);
     // It answers the first of what it had: the user gets that answer.
     sendAll(w1, answerTo(had[0]));
     std::vector<std::string> got = take(a, 1, 1000);
@@ -539,7 +539,7 @@ TEST_F(Hold, AWorkerTakenOverIsLetGoAndAnswersWhatItHadUntilItCloses) {
     ASSERT_EQ(late.size(), 1u);
     EXPECT_EQ(keyOf(late[0]), "sip:ans3@example.net");
     EXPECT_GE(bktest::DrivenClock::elapsedMs() - let, SLD_RETIRE_MS - 20);
-    EXPECT_TRUE(run([&] { return mHub->mControlMoving() != uTrue; }));
+    EXPECT_TRUE(run([&] { return mHub->mTblCtrl.mControlMoving() != uTrue; }));
     (void)w3;
 }
 
@@ -570,7 +570,7 @@ TEST_F(Hold, AnswersRoutedElsewhereDoNotLockTheUsersWindow) {
         5000);
     EXPECT_EQ(forwarded, (size_t)total) << "the user's window stays full of answers that went "
                                            "elsewhere: its table control has stopped";
-    EXPECT_TRUE(run([&] { return mHub->mOwes(ua) == uFalse; }, 1000))
+    EXPECT_TRUE(run([&] { return mHub->mTblCtrl.mOwes(ua) == uFalse; }, 1000))
         << "owed for good: the watchdog can never remove it";
 }
 
@@ -624,11 +624,12 @@ TEST_F(Hold, PaddedRequestsPauseTheirUserByBytes) {
                 off += (size_t)k;
             char buf[65536];
             (void)recv(w, buf, sizeof(buf), MSG_DONTWAIT);
-            return mHub->mPausedFor(ua) == uTrue;
+            return mHub->mTblCtrl.mPausedFor(ua) == uTrue;
         },
         20000));
-    EXPECT_LT(mHub->mHeldOf(ua), (xui32)SLD_USER_HELD_MAX);
-    EXPECT_LE((size_t)mHub->mHeldOf(ua) * one.size(), (size_t)SLD_USER_HELD_BYTES + one.size());
+    EXPECT_LT(mHub->mTblCtrl.mHeldOf(ua), (xui32)SLD_USER_HELD_MAX);
+    EXPECT_LE((size_t)mHub->mTblCtrl.mHeldOf(ua) * one.size(),
+              (size_t)SLD_USER_HELD_BYTES + one.size());
 }
 
 } // namespace

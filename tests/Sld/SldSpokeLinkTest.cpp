@@ -184,10 +184,10 @@ TEST_F(SpokeLink, WorkerLinkTakenOverIsClosed) {
     EXPECT_TRUE(until([&] { return peerClosed(first); }));
     EXPECT_FALSE(peerClosed(second));
     EXPECT_EQ(mHub->mPendingNum(&mHub->mSpokePending), 0u);
-    EXPECT_EQ(mHub->mControlMoving(), uTrue);
+    EXPECT_EQ(mHub->mTblCtrl.mControlMoving(), uTrue);
     close(first);
     mFds.erase(std::find(mFds.begin(), mFds.end(), first));
-    EXPECT_TRUE(until([&] { return mHub->mControlMoving() != uTrue; }, 3000))
+    EXPECT_TRUE(until([&] { return mHub->mTblCtrl.mControlMoving() != uTrue; }, 3000))
         << "the hand-back ends once the first has closed";
     EXPECT_FALSE(peerClosed(second));
 }

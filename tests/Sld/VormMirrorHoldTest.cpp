@@ -174,7 +174,7 @@ TEST_F(MirrorHold, WorkerWaitsOnDbrmAndAStalledDbrmLosesItsLink) {
     fillDbrm(SLD_WORKER_HOLD_HIGH);
     sldtest::sendAll(hub, search(1));
     ASSERT_TRUE(pumpUntil(1000, [&] { return answers(hub).size() == 1; }));
-    EXPECT_EQ(w->mHolding, uTrue);
+    EXPECT_EQ(w->mTblCtrl.mHolding, uTrue);
     EXPECT_EQ(bkCTCPConnIsReadPaused(w->mXdiConn), uTrue);
     sldtest::sendAll(hub, search(2));
     pump(500);
@@ -183,12 +183,12 @@ TEST_F(MirrorHold, WorkerWaitsOnDbrmAndAStalledDbrmLosesItsLink) {
     xui32 atResume = 0xFFFFFFFF;
     resumeDbrm();
     ASSERT_TRUE(pumpUntil(5000, [&] {
-        if (w->mHolding != uTrue && atResume == 0xFFFFFFFF)
+        if (w->mTblCtrl.mHolding != uTrue && atResume == 0xFFFFFFFF)
             atResume = xdiShadowQueuedBytes();
         return !answers(hub).empty();
     }));
     EXPECT_LT(atResume, SLD_WORKER_HOLD_LOW);
-    EXPECT_EQ(w->mHolding, uFalse);
+    EXPECT_EQ(w->mTblCtrl.mHolding, uFalse);
 
     // Stalled for good. The socket buffers of a peer that reads nothing
     // take what the kernel gives them (a few MiB on an idle machine): the
@@ -205,12 +205,12 @@ TEST_F(MirrorHold, WorkerWaitsOnDbrmAndAStalledDbrmLosesItsLink) {
     sldtest::sendAll(hub, search(3));
     sldtest::sendAll(hub, search(4));
     ASSERT_TRUE(pumpUntil(1000, [&] { return answers(hub).size() == 1; }));
-    ASSERT_EQ(w->mHolding, uTrue);
+    ASSERT_EQ(w->mTblCtrl.mHolding, uTrue);
     IpcConn* was = g_IpcConnDbrm;
     std::string l = uLogCaptured(0xFF1F00, [&] { pump(SLD_DBRM_STALL_MS - 500); });
     EXPECT_THAT(l, Not(HasSubstr("DBRM took nothing")));
     EXPECT_EQ(g_IpcConnDbrm, was);
-    EXPECT_EQ(w->mHolding, uTrue) << xdiShadowQueuedBytes();
+    EXPECT_EQ(w->mTblCtrl.mHolding, uTrue) << xdiShadowQueuedBytes();
     std::vector<std::string> late;
     l = uLogCaptured(0xFF1F00, [&] {
         pumpUntil(1500, [&] {
@@ -221,7 +221,7 @@ TEST_F(MirrorHold, WorkerWaitsOnDbrmAndAStalledDbrmLosesItsLink) {
     });
     EXPECT_THAT(l, HasSubstr("DBRM took nothing for 30000 ms"));
     EXPECT_EQ(late.size(), 1u) << "the held request goes on";
-    EXPECT_EQ(w->mHolding, uFalse);
+    EXPECT_EQ(w->mTblCtrl.mHolding, uFalse);
     ASSERT_NE(g_IpcConnDbrm, nullptr) << "a new link is asked for";
     EXPECT_NE(g_IpcConnDbrm->mState(), IpcConnState_CONNECTED);
     XdiTblMeta t{};
@@ -253,7 +253,7 @@ TEST_F(MirrorHold, HubWaitsOnDbrmAndHandsOverOnlyOnceItsQueueIsSent) {
     fillDbrm(SLD_HUB_HOLD_HIGH);
     sldtest::sendAll(u, search(1));
     ASSERT_TRUE(pumpUntil(1000, [&] { return answers(u).size() == 1; }));
-    EXPECT_EQ(hub->mHolding, uTrue);
+    EXPECT_EQ(hub->mTblCtrl.mHolding, uTrue);
     sldtest::sendAll(u, search(2));
     pump(300);
     EXPECT_TRUE(answers(u).empty());
@@ -270,10 +270,10 @@ TEST_F(MirrorHold, HubWaitsOnDbrmAndHandsOverOnlyOnceItsQueueIsSent) {
     }
     sldtest::sendAll(wk, sldtest::prcInfo(1, "SLD"));
     ASSERT_TRUE(pumpUntil(1000, [&] { return hub->mXdiConn != nullptr; }));
-    EXPECT_EQ(hub->mHandOver, uTrue);
+    EXPECT_EQ(hub->mTblCtrl.mHandOver, uTrue);
     pump(300);
     EXPECT_TRUE(answers(wk).empty()) << "nothing forwarded before the hub's queue is sent";
-    EXPECT_EQ(hub->mHolding, uTrue);
+    EXPECT_EQ(hub->mTblCtrl.mHolding, uTrue);
 
     std::vector<std::string> fwd;
     resumeDbrm();
@@ -293,8 +293,8 @@ TEST_F(MirrorHold, HubWaitsOnDbrmAndHandsOverOnlyOnceItsQueueIsSent) {
     EXPECT_TRUE(unstamped == asSent);
     EXPECT_THAT(l, HasSubstr("own mirror requests sent"));
     EXPECT_EQ(xdiShadowQueuedBytes(uTrue), 0u);
-    EXPECT_EQ(hub->mHandOver, uFalse);
-    EXPECT_EQ(hub->mHolding, uFalse);
+    EXPECT_EQ(hub->mTblCtrl.mHandOver, uFalse);
+    EXPECT_EQ(hub->mTblCtrl.mHolding, uFalse);
 }
 
 // A request the DBRM link's queue cannot take still fails as a link that is

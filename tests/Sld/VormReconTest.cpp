@@ -3,6 +3,7 @@
 // monitor) over rows that differ from its segment. The pass runs on the
 // event loop in steps; a table-control request that comes meanwhile waits
 // and is executed after it; the rows end equal to the segment.
+#include "BkClock.h"
 #include "BkDrivenClock.h"
 #include "DbmIpcFixture.h"
 #include "DhLocRecon.h"
@@ -155,9 +156,9 @@ TEST_F(VormRecon, APassAfterDbrmConnectedRepairsTheRowsWhileRequestsWait) {
     ASSERT_TRUE(pumpUntil(3000, [&] { return gSldApp->mLocRecon->mRunning() == uTrue; }));
 
     // A request while it runs: kept, not executed.
-    EXPECT_EQ(gSldApp->mCommMgr->mHoldRequests(), uTrue);
+    EXPECT_EQ(gSldApp->mCommMgr->mTblCtrl.mHoldRequests(), uTrue);
     ctrlInsert("late", 4);
-    EXPECT_EQ(gSldApp->mCommMgr->mHeldNum(), 1u);
+    EXPECT_EQ(gSldApp->mCommMgr->mTblCtrl.mHeldNum(), 1u);
     EXPECT_FALSE(has("late"));
     pump(5);
     EXPECT_EQ(gSldApp->mLocRecon->mRunning(), uTrue) << "the pass is not in steps";
@@ -169,7 +170,7 @@ TEST_F(VormRecon, APassAfterDbrmConnectedRepairsTheRowsWhileRequestsWait) {
             t = p.mTotals[0];
     };
     ASSERT_TRUE(pumpUntil(20000, [&] { return gSldApp->mLocRecon->mRunning() != uTrue; }));
-    EXPECT_EQ(gSldApp->mCommMgr->mHeldNum(), 0u);
+    EXPECT_EQ(gSldApp->mCommMgr->mTblCtrl.mHeldNum(), 0u);
     EXPECT_TRUE(has("late"));
     EXPECT_EQ(t.mRead, 3000u);
     EXPECT_EQ(t.mDeleted, 3000u);
@@ -210,7 +211,7 @@ TEST_F(VormRecon, NoPassBeforeTheHubIsActiveAndLoaded) {
     EXPECT_EQ(gSldApp->mLocRecon->mRunning(), uFalse);
     EXPECT_EQ(gSldApp->mLocRecon->mDue(), uTrue);
     EXPECT_EQ(rows().size(), 1u);
-    EXPECT_EQ(gSldApp->mCommMgr->mHoldRequests(), uFalse);
+    EXPECT_EQ(gSldApp->mCommMgr->mTblCtrl.mHoldRequests(), uFalse);
 
     // Activated: the load takes the row, the mark is set, the pass runs and
     // finds the row as it should be (and so does its follow-up: DBRM had
@@ -241,7 +242,7 @@ TEST_F(VormRecon, ALoadThatFailedLeavesTheTablesIncompleteUntilItsRetryCompletes
     // keeps the change off the mirror and refuses a delete (a row not read
     // yet would bring its key back).
     ctrlInsert("late", 4);
-    EXPECT_EQ(gSldApp->mCommMgr->mHeldNum(), 0u);
+    EXPECT_EQ(gSldApp->mCommMgr->mTblCtrl.mHeldNum(), 0u);
     EXPECT_TRUE(has("late"));
     ctrlInsert("late", 4, sldCtrlTypeDelete);
     EXPECT_TRUE(has("late"));
@@ -334,14 +335,14 @@ TEST_F(VormRecon, TheHubsPassWaitsForTheHandBack) {
         << "the hub's own mirror requests sent: control with the worker";
     close(w);
     ASSERT_TRUE(pumpUntil(2000, [&] { return gSldApp->mCommMgr->mXdiConn == nullptr; }));
-    const xi64 lost = SldComm::sNowMs();
+    const xi64 lost = bkClockWorldMs();
     EXPECT_EQ(gSldApp->mLocRecon->mDue(), uTrue);
     EXPECT_EQ(dhLocComplete(dh()), uFalse) << "no pass on either side while control moves";
     int w2 = link();
     ASSERT_TRUE(pumpUntil(2000, [&] { return gSldApp->mCommMgr->mXdiConn != nullptr; }));
     close(w2);
     ASSERT_TRUE(pumpUntil(3000, [&] { return gSldApp->mLocRecon->mRunning() == uTrue; }));
-    EXPECT_GE(SldComm::sNowMs() - lost, SLD_HANDBACK_MS - 5) << "the world's clock";
+    EXPECT_GE(bkClockWorldMs() - lost, SLD_HANDBACK_MS - 5) << "the world's clock";
 }
 
 // A pass that fails is tried again after 1 s, then 2 s, 4 s..., with one
@@ -444,7 +445,8 @@ TEST_F(VormRecon, AWorkersFirstPassThatFailsEndsItsStartHold) {
     })) << log;
     pump(20);
     EXPECT_EQ(worker->mLocRecon->mRunning(), uFalse);
-    EXPECT_EQ(worker->mCommMgr->mHoldRequests(), uFalse) << "held for the rest of the grace";
+    EXPECT_EQ(worker->mCommMgr->mTblCtrl.mHoldRequests(), uFalse)
+        << "held for the rest of the grace";
     sldtest::sldReleaseApp(worker);
     close(hub);
     close(lis);

@@ -1,0 +1,411 @@
+// What makes table control wait, in both roles: back-pressure, the
+// hand-over of table control between the hub and the database worker, and
+// the location reconciliation; and the worker links it follows.
+//
+// Table control waits; nothing else does. The hub goes on reading every
+// user and relays everything but table control at once; it keeps each
+// user's table-control requests, in order, and stops reading a user only
+// when that user has SLD_USER_HELD_MAX of them waiting, until they have
+// drained: a user that sends no table control is never paused. The worker
+// carries nothing but table control on its link to the hub, so it simply
+// stops reading that link. Whether table control waits is decided in one
+// place, mHoldRequests, and applied in mReviewHold.
+//
+// Hand-over order. Mirror requests of the hub and of the worker travel on
+// two DBRM links that nothing orders against each other, so whichever side
+// hands table control over must have sent everything it queued before the
+// other executes anything:
+// - a worker links: the hub forwards nothing until its own DBRM queue is
+//   empty and DBRM has acknowledged every byte; its users wait meanwhile;
+// - the hub loses its worker (its link closed from the worker's side): the
+//   requests it took are answered from the tables, and nobody executes
+//   table control for SLD_HANDBACK_MS: what the worker had sent to DBRM may
+//   still be on its way there (a killed process's socket delivers what it
+//   held). A worker that lives on links again meanwhile (it asks every 100
+//   ms) gets control once that time is over;
+// - the hub lets a worker link go itself (another worker linked, or its
+//   PrcInfo did not fit): the link is half-closed and read on, so the
+//   worker's answers to what it had read still reach their users; once it
+//   closes its side (its process reads the end, resets its DBRM link and
+//   closes; a dead one's socket is closed by the system), or after
+//   SLD_RETIRE_MS, what it owed is answered from the tables and the
+//   hand-back above follows.
+// While control moves the segment says the tables are not complete, so
+// that neither side runs a pass; the worker executes only what the hub
+// forwards, and the hub forwards and executes nothing meanwhile.
+//
+// The worker keeps what it read while its location reconciliation runs
+// (mHeld; SldLocRecon calls mHoldChanged when a pass starts and ends).
+// mHoldChanged reviews the hold and then runs, or in the hub hands to the
+// worker, what was kept and may go.
+//
+// While the hub's activation load waits for the database, table control
+// does not wait: the hub executes it itself, and the data house keeps the
+// changes off the mirror (and refuses deletes) until the load completes.
+#include "SldTblCtrl.h"
+
+#include "BkClock.h"
+#include "BkTTm.h"
+#include "DhEntity.h"
+#include "SldApp.h"
+#include "SldComm.h"
+#include "SldLocRecon.h"
+#include "SldLog.h"
+#include "XdiApp.h"
+
+#include <algorithm>
+#include <cstddef>
+
+namespace {
+
+xui32 connQueued(BkCTCPConn* c) {
+    xui32 n = 0;
+    if (c == nullptr || bkCTCPConnGetQueuedBytes(c, &n) != bkRtn_SUCCESS)
+        return 0;
+    return n;
+}
+
+} // namespace
+
+xui32 SldTblCtrl::mWatchedQueue() {
+    if (mComm->mIsHub() && mExecutesHere() != uTrue)
+        return connQueued(mComm->mXdiConn);
+    return xdiShadowQueuedBytes();
+}
+
+bool SldTblCtrl::mOverMark() {
+    return mWatchedQueue() > (mComm->mIsHub() ? SLD_HUB_HOLD_HIGH : SLD_WORKER_HOLD_HIGH);
+}
+
+Boolean SldTblCtrl::mExecutesHere() {
+    return mComm->mIsHub() && (mComm->mXdiConn == nullptr || mLoadPending() == uTrue) ? uTrue
+                                                                                      : uFalse;
+}
+
+// Table control waits while the watched queue is over its mark, while the
+// hub hands table control over to a new worker, while it gives a lost
+// worker its time to come back, and while the location reconciliation
+// runs; the worker also while it keeps as many requests as it may.
+Boolean SldTblCtrl::mHoldRequests() {
+    if (mQueueOverMark == uTrue || mHandOver == uTrue || mReconHolds() == uTrue)
+        return uTrue;
+    if (!mComm->mIsHub() && mHeld.size() >= SLD_HELD_MAX)
+        return uTrue;
+    if (mComm->mIsHub() && (mHandBackUntil != 0 || !mRetiring.empty()))
+        return uTrue;
+    return uFalse;
+}
+
+Boolean SldTblCtrl::mControlMoving() const {
+    if (mComm->mSldApp == nullptr || mComm->mSldApp->mMyInfo.mInstId != 0)
+        return uFalse;
+    return mHandOver == uTrue || mHandBackUntil != 0 || !mRetiring.empty() ? uTrue : uFalse;
+}
+
+// The worker's link to the hub follows the hold (the hub's users never do
+// as a whole: each pauses only for its own bound).
+void SldTblCtrl::mApplyHold(BkCTCPConn* conn) {
+    if (conn == nullptr || conn->mState != bkCTCPStateCONNECTED)
+        return;
+    if (bkCTCPConnIsReadPaused(conn) != mHolding)
+        bkCTCPConnPauseRead(conn, mHolding);
+}
+
+void SldTblCtrl::mReviewHold() {
+    if (mComm->mSldApp == nullptr)
+        return;
+    bool hub = mComm->mIsHub() == uTrue;
+    xi64 now = bkClockWorldMs();
+
+    // Requests that wait on DBRM wait at most SLD_DBRM_STALL_MS: a DBRM
+    // that lets its queue fall below the low mark in that time is alive
+    // (the socket buffers take bytes now and then even from a peer that
+    // reads nothing, so a queue that shrinks a little proves nothing).
+    const bool here = !hub || mExecutesHere() == uTrue;
+    bool onDbrm = (mQueueOverMark == uTrue && here) || (hub && mHandOver == uTrue);
+    if (!onDbrm) {
+        mDbrmSince = 0;
+    } else if (mDbrmSince == 0) {
+        mDbrmSince = now;
+    } else if (now - mDbrmSince >= SLD_DBRM_STALL_MS) {
+        SLDLOG(LOG_CRIT,
+               "DBRM took nothing for %u ms [queued=%u]: its link is closed and asked for again",
+               SLD_DBRM_STALL_MS, xdiShadowQueuedBytes());
+        // What the link held is lost with it, as with any lost link.
+        xdiRenewShadow();
+        mDbrmSince = 0;
+    }
+
+    xui32 high = hub ? SLD_HUB_HOLD_HIGH : SLD_WORKER_HOLD_HIGH;
+    xui32 low = hub ? SLD_HUB_HOLD_LOW : SLD_WORKER_HOLD_LOW;
+    const xc8* to = here ? "DBRM" : "the worker";
+    xui32 q = mWatchedQueue();
+    if (mQueueOverMark != uTrue && q > high) {
+        mQueueOverMark = uTrue;
+        SLDLOG(LOG_WARN, "queue to %s over %u bytes [queued=%u]: requests wait", to, high, q);
+    } else if (mQueueOverMark == uTrue && q < low) {
+        mQueueOverMark = uFalse;
+        SLDLOG(LOG_WARN, "queue to %s below %u bytes [queued=%u]: requests go on", to, low, q);
+    }
+    if (hub && mHandOver == uTrue &&
+        (mComm->mXdiConn == nullptr || xdiShadowQueuedBytes(uTrue) == 0)) {
+        mHandOver = uFalse;
+        if (mComm->mXdiConn != nullptr)
+            SLDLOG(LOG_INFO, "own mirror requests sent: table control goes to the worker");
+    }
+    // A worker link let go that has not closed its side in time is closed
+    // here; what it owed is answered as for a closed one.
+    for (size_t i = 0; hub && i < mRetiring.size();) {
+        if (now < mRetiring[i].mUntilMs) {
+            ++i;
+            continue;
+        }
+        mRetired(i, "did not close its side in time: closed by the hub", true);
+    }
+    if (hub && mHandBackUntil != 0 && now >= mHandBackUntil && mRetiring.empty()) {
+        mHandBackUntil = 0;
+        if (mComm->mXdiConn == nullptr)
+            SLDLOG(LOG_WARN, "worker not back in %u ms: the hub executes table control",
+                   SLD_HANDBACK_MS);
+        else
+            SLDLOG(LOG_WARN, "hand-back over after %u ms: table control goes to the worker",
+                   SLD_HANDBACK_MS);
+    }
+
+    // The hub executes table control from here on: what the worker wrote
+    // meanwhile is learnt from the tables before the hub's first write.
+    if (hub) {
+        const bool writes = mExecutesHere() == uTrue && mHandBackUntil == 0 && mHandOver != uTrue;
+        if (writes && !mWritesHere && mComm->mSldApp->mDhMgr != nullptr)
+            mComm->mSldApp->mDhMgr->mTableControlTaken();
+        mWritesHere = writes;
+    }
+
+    Boolean hold = mHoldRequests();
+    if (hold != mHolding) {
+        mHolding = hold;
+        SLDLOG(LOG_INFO, "table control %s [queued=%u][kept=%u]",
+               hold == uTrue ? "waits" : "goes on", q, mHeldNum());
+        if (!hub)
+            mApplyHold(mComm->mXdiConn);
+    }
+    // The segment says whether passes may run: not while control moves.
+    if (hub)
+        mComm->mSldApp->mPublishComplete();
+    // One-shot looks while anything waits; the tick clears mHoldTmid first.
+    bool watch = mHolding == uTrue || mHandOver == uTrue || mHandBackUntil != 0 ||
+                 !mRetiring.empty() || mReleasePending;
+    if (watch && mHoldTmid == 0) {
+        // The 100-ms wheel when the 10-ms one is not there: slower, but a
+        // hold must always end.
+        if (bkTTmSet(SLD_HOLD_POLL_MS, 1, sHoldTick, this, &mHoldTmid, nullptr, 0, TTM_10Msec, 0) !=
+                bkRtn_SUCCESS &&
+            bkTTmSet(100, 1, sHoldTick, this, &mHoldTmid, nullptr, 0, TTM_100Msec, 0) !=
+                bkRtn_SUCCESS) {
+            mHoldTmid = 0;
+            SLDLOG(LOG_WARN, "FAIL!, bkTTmSet() [hold]");
+        }
+    } else if (!watch && mHoldTmid != 0) {
+        bkTTmCancel(mHoldTmid);
+        mHoldTmid = 0;
+    }
+}
+
+Boolean SldTblCtrl::sHoldTick(BkTTm* tm) {
+    SldTblCtrl* me = tm != nullptr ? static_cast<SldTblCtrl*>(tm->mUserPtr) : nullptr;
+    if (me == nullptr)
+        return uFalse;
+    me->mHoldTmid = 0;
+    // A hold that ended lets what was kept go.
+    me->mHoldChanged();
+    return uFalse;
+}
+
+// ---- The other holds, and the release after a change ----------------------
+
+Boolean SldTblCtrl::mReconHolds() {
+    return mComm->mSldApp != nullptr && mComm->mSldApp->mLocRecon != nullptr &&
+                   mComm->mSldApp->mLocRecon->mHolds() == uTrue
+               ? uTrue
+               : uFalse;
+}
+
+Boolean SldTblCtrl::mLoadPending() {
+    return mComm->mIsHub() && mComm->mSldApp != nullptr && mComm->mSldApp->mDhMgr != nullptr &&
+                   mComm->mSldApp->mDhMgr->mXdiLoadPending() == uTrue
+               ? uTrue
+               : uFalse;
+}
+
+void SldTblCtrl::mHoldChanged() {
+    mReviewHold();
+    mReleasePending = false;
+    mReleasedThisTurn = 0;
+    if (mComm->mIsHub())
+        mReleaseCtrl();
+    else
+        mReleaseHeld();
+    // What was kept may have held the reads (SLD_HELD_MAX), or be waiting
+    // for a turn of its own.
+    mReviewHold();
+}
+
+// ---- The worker's links (hub; the worker's own, mHubLost) ------------------
+
+xui64 SldTblCtrl::sLinkKey(BkCTCPConn* conn) {
+    xui64 k = 0;
+    if (conn == nullptr || bkCTCPConnGetMagicKey(conn, &k) != bkRtn_SUCCESS)
+        return 0;
+    return k;
+}
+
+bool SldTblCtrl::mIsRetiring(BkCTCPConn* conn) const {
+    for (const SldRetiring& r : mRetiring)
+        if (r.mConn == conn)
+            return true;
+    return false;
+}
+
+void SldTblCtrl::mWorkerLinked(bool first) {
+    SldApp* app = mComm->mSldApp;
+    // The worker executes table control from now on and reconciles itself;
+    // what the hub kept goes to it, once the hub's own mirror requests are
+    // all with DBRM.
+    if (app->mLocRecon != nullptr)
+        app->mLocRecon->mCancel("table control handed to the worker", uFalse);
+    xui32 own = xdiShadowQueuedBytes(uTrue);
+    if (first && own > 0 && mHandBackUntil == 0 && mRetiring.empty()) {
+        mHandOver = uTrue;
+        SLDLOG(LOG_INFO, "worker linked: requests wait for the own mirror requests [queued=%u]",
+               own);
+    }
+    mHoldChanged();
+}
+
+void SldTblCtrl::mWorkerGone(const xc8* why) {
+    const xui64 link = sLinkKey(mComm->mXdiConn);
+    mComm->mXdiConn = nullptr;
+    // Table control comes back to the hub, or goes to a worker that links
+    // again, after the hand-back: what the worker sent may still be on its
+    // way to DBRM.
+    mHandOver = uFalse;
+    mHandBackUntil = bkClockWorldMs() + SLD_HANDBACK_MS;
+    SLDLOG(LOG_WARN,
+           "worker link lost (%s): table control waits %u ms before it moves (what the worker "
+           "sent may still be on its way to DBRM)",
+           why, SLD_HANDBACK_MS);
+    // Mirror requests that died with the worker are repaired.
+    if (mComm->mSldApp != nullptr && mComm->mSldApp->mLocRecon != nullptr)
+        mComm->mSldApp->mLocRecon->mRequest("table control back from the worker", uTrue);
+    mAnswerLost(link);
+    mHoldChanged();
+}
+
+void SldTblCtrl::mRetireWorker(BkCTCPConn* conn, const xc8* why) {
+    if (conn == nullptr)
+        return;
+    if (conn == mComm->mXdiConn)
+        mComm->mXdiConn = nullptr;
+    mHandOver = uFalse;
+    const xui64 key = sLinkKey(conn);
+    if (bkCTCPConnShutdownWrite(conn) != bkRtn_SUCCESS) {
+        // It cannot be half-closed: it is closed, and what it owed is
+        // answered now.
+        SLDLOG(LOG_WARN, "worker link let go (%s): closed at once", why);
+        bkCTCPRequestDisConn(mComm->mSpokeComm, conn);
+        mAnswerLost(key);
+        mHandBackUntil = bkClockWorldMs() + SLD_HANDBACK_MS;
+        return;
+    }
+    mRetiring.push_back(SldRetiring{conn, key, bkClockWorldMs() + SLD_RETIRE_MS});
+    SLDLOG(LOG_WARN,
+           "worker link let go (%s): table control waits until it closes its side, at most %u ms, "
+           "and %u ms more after that",
+           why, SLD_RETIRE_MS, SLD_HANDBACK_MS);
+}
+
+void SldTblCtrl::mRetiringClosed(BkCTCPConn* conn) {
+    for (size_t i = 0; i < mRetiring.size(); ++i) {
+        if (mRetiring[i].mConn != conn)
+            continue;
+        mRetired(i, "closed its side", false);
+        mHoldChanged();
+        break;
+    }
+}
+
+void SldTblCtrl::mRetired(size_t i, const xc8* how, bool close) {
+    const SldRetiring r = mRetiring[i];
+    mRetiring.erase(mRetiring.begin() + (std::ptrdiff_t)i);
+    if (close && sLinkKey(r.mConn) == r.mKey && r.mConn->mState == bkCTCPStateCONNECTED)
+        bkCTCPRequestDisConn(mComm->mSpokeComm, r.mConn);
+    mHandBackUntil = bkClockWorldMs() + SLD_HANDBACK_MS;
+    SLDLOG(LOG_WARN, "worker link let go %s: table control waits %u ms more before it moves", how,
+           SLD_HANDBACK_MS);
+    mAnswerLost(r.mKey);
+}
+
+void SldTblCtrl::mAnswerLost(xui64 link) {
+    // The answers that link owed will not come: each request is answered
+    // from the tables as they are now, in the order they were sent.
+    std::vector<std::pair<xui32, SldSentReq>> lost;
+    for (auto it = mSentBy.begin(); it != mSentBy.end();) {
+        if (it->second.mLink != link) {
+            ++it;
+            continue;
+        }
+        auto qi = mCtrlQ.find(it->second.mUid);
+        if (qi != mCtrlQ.end() && qi->second.mConnKey == it->second.mConnKey &&
+            qi->second.mSent > 0)
+            qi->second.mSent--;
+        lost.emplace_back(it->first, std::move(it->second));
+        it = mSentBy.erase(it);
+    }
+    if (lost.empty())
+        return;
+    const xui32 next = mNextStamp;
+    std::sort(lost.begin(), lost.end(),
+              [next](const std::pair<xui32, SldSentReq>& a, const std::pair<xui32, SldSentReq>& b) {
+                  // The further a stamp lies behind the next one, the older it is.
+                  return next - a.first > next - b.first;
+              });
+    SLDLOG(LOG_WARN,
+           "worker link lost with %u table-control requests unanswered: answered from the "
+           "tables as they are",
+           (xui32)lost.size());
+    for (auto& l : lost) {
+        SldUserInfo* user = nullptr;
+        xui64 key = 0;
+        if (l.second.mUid == 0 || mComm->mUserUid == nullptr ||
+            mComm->mUserUid->mFind((xi32)l.second.mUid, &user) != uTrue || user == nullptr ||
+            user->mConn == nullptr || bkCTCPConnGetMagicKey(user->mConn, &key) != bkRtn_SUCCESS ||
+            key != l.second.mConnKey)
+            continue;
+        SldCtrlTbl body;
+        SldComm::sGetBody(l.second.mMsg.data(), (xui32)l.second.mMsg.size(), &body, sizeof(body));
+        mRunCtrlTbl(user, reinterpret_cast<ZurOraHeader*>(l.second.mMsg.data()), &body,
+                    sldCtrlLost);
+    }
+}
+
+// The worker lost its link to the hub: table control goes back to the hub.
+// Nothing of this side's may reach the rows after the hub's own changes:
+// its pass stops, the requests it kept are dropped (their answers could no
+// longer reach anybody) and its DBRM link is reset, so that what it queued
+// there is discarded. The pass after the reconnect repairs what that loses.
+void SldTblCtrl::mHubLost() {
+    if (mComm->mSldApp != nullptr && mComm->mSldApp->mLocRecon != nullptr)
+        mComm->mSldApp->mLocRecon->mCancel("the link to the hub is lost", uTrue);
+    const xui32 dropped = (xui32)mHeld.size();
+    mHeld.clear();
+    const xui32 queued = xdiShadowQueuedBytes(uTrue);
+    const bool reset = dhMirrorUp(nullptr) == uTrue;
+    SLDLOG(LOG_MAJ, "link to the hub lost: %u kept requests dropped; %s [queued=%u]", dropped,
+           reset ? "the DBRM link is reset so that nothing queued on it lands after the hub's "
+                   "changes"
+                 : "no DBRM link to reset",
+           queued);
+    if (reset)
+        xdiRenewShadow();
+    mHoldChanged();
+}
