@@ -163,8 +163,8 @@ class DhLocRecon {
     std::vector<xui8> mTried[2];
     xui32 mResent[2] = {0, 0}; // inserts of mInserted the pass before sent too, still missing
     DhRowList mPark[2];        // rows to park (kept) and to move, by key
-    xui64 mWork;         // rows read and requests sent by the pass
-    xui64 mNextProgress; // mWork at which the next progress line is due
+    xui64 mWork;               // rows read and requests sent by the pass
+    xui64 mNextProgress;       // mWork at which the next progress line is due
     xi64 mStartMs;
     xc8 mCause[224];
     const xc8* mKind; // a fixed text, never a copy
