@@ -71,8 +71,8 @@ extern SLD_UID_WCARD_TBL_SHADOW_KEY_TYPE SLD_UID_WCARD_TBL_SHADOW_KEY;
 // The runtime's codes as the last row statement of either class left them
 // (mInsert to mSelectNext), kept before a lost connection is closed, which
 // overwrites the communication area.
-typedef XdiRowResult SldLocSqlResult;
-const SldLocSqlResult& sldLocLastResult();
+typedef XdiRowResult DhLocSqlResult;
+const DhLocSqlResult& dhLocLastResult();
 
 // A row of SLD_SIPMSG_LDINFO_TBL. Every operation is the row engine's,
 // over the table record sTable (columns, names, shadow buffers, the

@@ -39,7 +39,7 @@ DhRowRead DhLocRowsBase::mSort(XdiRtn r, const xc8* table, const xc8* op) {
         snprintf(mCause, sizeof mCause, "%s of %s: no database connection (%d)", op, table, r);
         return dhRowRead_Fail;
     }
-    const SldLocSqlResult& last = sldLocLastResult();
+    const DhLocSqlResult& last = dhLocLastResult();
     mSqlcode = last.sqlcode;
     snprintf(mSqlstate, sizeof mSqlstate, "%s", last.sqlstate);
     // The runtime has moved past a row whose text was longer than its

@@ -47,7 +47,7 @@ const XdiRowCol kWcCols[] = {
     WC_COL(mInst, "NUMERIC(10)", xdiRow_U32, XDI_CT_XUI32, 4, 268, 0),
 };
 
-SldLocSqlResult gLastResult = {0, {'0', '0', '0', '0', '0', '\0'}};
+DhLocSqlResult gLastResult = {0, {'0', '0', '0', '0', '0', '\0'}};
 
 // The entry points' traces name this file, as the data house's do.
 Boolean traceRow(const xc8* fn, Boolean entry) {
@@ -101,6 +101,6 @@ const XdiRowTable SLD_UID_WCARD_TBL::sTable = {"SLD_UID_WCARD_TBL",
                                                __FILE_NAME__,
                                                traceRow};
 
-const SldLocSqlResult& sldLocLastResult() {
+const DhLocSqlResult& dhLocLastResult() {
     return gLastResult;
 }
