@@ -174,12 +174,33 @@ std::vector<std::string> Platform::lines(const std::string& name) const {
 long Platform::waitLine(const std::string& name, const std::string& text, int ms, size_t from,
                         std::string* found) const {
     Clock::time_point t0 = Clock::now();
+    const std::string path = logPath(name);
+    struct stat st;
+    ino_t inode = !path.empty() && stat(path.c_str(), &st) == 0 ? st.st_ino : 0;
+    bool first = true;
     for (;;) {
+        // The file is named before it is read: a rotation in between shows
+        // at the next look.
+        const ino_t now = !path.empty() && stat(path.c_str(), &st) == 0 ? st.st_ino : 0;
         std::vector<std::string> l = lines(name);
-        // A log shorter than the mark was rotated since: every line of the
-        // new file came after the mark.
-        if (l.size() < from)
+        // A log rotated since the mark (shorter than it, or another file than
+        // at the last look): the lines after the mark up to the rotation are
+        // in the rotated copy, and every line of the new file came after.
+        if (l.size() < from || (!first && now != inode)) {
+            std::string old = readFile(path + ".old");
+            const size_t end = old.rfind('\n');
+            old.resize(end == std::string::npos ? 0 : end + 1);
+            const std::vector<std::string> o = splitLines(old);
+            for (size_t i = from; i < o.size(); i++)
+                if (o[i].find(text) != std::string::npos) {
+                    if (found != nullptr)
+                        *found = o[i];
+                    return 0;
+                }
             from = 0;
+        }
+        inode = now;
+        first = false;
         for (size_t i = from; i < l.size(); i++)
             if (l[i].find(text) != std::string::npos) {
                 if (found != nullptr)

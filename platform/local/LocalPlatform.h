@@ -105,7 +105,8 @@ class Platform {
     std::vector<std::string> lines(const std::string& name) const;
     // The index of the first line from `from` on that holds text, -1 when
     // none came within ms; the line itself in *found where given (the log may
-    // rotate at any time, so an index alone cannot be read back later).
+    // rotate at any time, so an index alone cannot be read back later; a line
+    // found in the copy a rotation made gives 0).
     long waitLine(const std::string& name, const std::string& text, int ms, size_t from = 0,
                   std::string* found = nullptr) const;
     long segmentCount(const std::string& table) const;     // "uid", "uidwc", "trsp", ...
