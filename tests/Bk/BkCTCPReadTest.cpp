@@ -866,10 +866,10 @@ TEST(CtcpReadAhead, TakeOutIsRefusedWhileBytesAreHeld) {
     std::vector<BkRtn> rtn;
     int taken = -1;
     a.h.mOnRead = [&](BkCTCPConn* conn, xc8*, xui32) {
-        BkCTCPConnSpec spec;
-        rtn.push_back(bkCTCPEntityTakeOut(a.h.mEnt, conn, &spec));
+        BkCTCPConnSpec out;
+        rtn.push_back(bkCTCPEntityTakeOut(a.h.mEnt, conn, &out));
         if (rtn.back() == bkRtn_SUCCESS)
-            taken = spec.mFd;
+            taken = out.mFd;
     };
     std::string wire = fixedMsg(1, "a") + fixedMsg(1, "b") + fixedMsg(1, "c");
     ASSERT_TRUE(ctcptest::writeAll(a.peer, wire.data(), wire.size()));
