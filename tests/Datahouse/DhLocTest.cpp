@@ -38,8 +38,9 @@ class DhLoc : public XdiFixture {
         dhtest::removeSeg();
         XdiFixture::TearDown();
     }
-    void makeHub(xui32 uid = 100) {
-        DhInfo i = dhtest::info(0);
+    // A hub entity on the segment, its load timers on w where given.
+    void makeHub(xui32 uid = 100, BkWorld* w = nullptr) {
+        DhInfo i = dhtest::info(0, w);
         DhHubOpt o = {uid, 10, uTrue};
         dh.reset(new DhEntity(DhMode_Hub, &i, &o));
         ASSERT_EQ(gXdiConn.mDbConn.mConnStatus, 1);
@@ -431,12 +432,7 @@ TEST_F(DhLoc, AFailedFetchIsRetriedAfterFiveSecondsUntilEveryRowIsLoaded) {
     bktest::DrivenClock clock;
     BkWorld* w = bktest::quietWorld();
     ASSERT_NE(w, nullptr);
-    {
-        DhInfo i = dhtest::info(0, w);
-        DhHubOpt o = {100, 10, uTrue};
-        dh.reset(new DhEntity(DhMode_Hub, &i, &o));
-        ASSERT_EQ(gXdiConn.mDbConn.mConnStatus, 1);
-    }
+    ASSERT_NO_FATAL_FAILURE(makeHub(100, w));
     storeRows(30, [](int i) { return (xui32)(i + 40); });
     esqlCtlFailNext(nullptr, ulpStmt_FETCH, -1, "08S01", "link lost");
     LogCapture cap;
@@ -539,12 +535,7 @@ TEST_F(DhLoc, AFailedLoadIsNotRetriedWhileTheHubIsStandby) {
     bktest::DrivenClock clock;
     BkWorld* w = bktest::quietWorld();
     ASSERT_NE(w, nullptr);
-    {
-        DhInfo i = dhtest::info(0, w);
-        DhHubOpt o = {100, 10, uTrue};
-        dh.reset(new DhEntity(DhMode_Hub, &i, &o));
-        ASSERT_EQ(gXdiConn.mDbConn.mConnStatus, 1);
-    }
+    ASSERT_NO_FATAL_FAILURE(makeHub(100, w));
     storeRows(10, [](int i) { return (xui32)i; });
     esqlCtlFailNext(nullptr, ulpStmt_FETCH, -1, "08S01", "link lost");
     EXPECT_EQ(dh->mXdiLoad(), uTrue);
@@ -735,12 +726,7 @@ TEST_F(DhLoc, FilledTablesNotWholeWaitForTheDatabaseAndLoadNothingWithoutAMarker
     bktest::DrivenClock clock;
     BkWorld* w = bktest::quietWorld();
     ASSERT_NE(w, nullptr);
-    {
-        DhInfo i = dhtest::info(0, w);
-        DhHubOpt o = {100, 10, uTrue};
-        dh.reset(new DhEntity(DhMode_Hub, &i, &o));
-        ASSERT_EQ(gXdiConn.mDbConn.mConnStatus, 1);
-    }
+    ASSERT_NO_FATAL_FAILURE(makeHub(100, w));
     storeRows(10, [](int i) { return (xui32)(i + 50); });
     for (int i = 0; i < 5; ++i) {
         std::string k = "k" + std::to_string(i);
@@ -899,12 +885,7 @@ TEST_F(DhLoc, TheMirrorStampProvesWholeTablesWhereAMateMayHaveBeenActive) {
     bktest::DrivenClock clock;
     BkWorld* w = bktest::quietWorld();
     ASSERT_NE(w, nullptr);
-    {
-        DhInfo i = dhtest::info(0, w);
-        DhHubOpt o = {100, 10, uTrue};
-        dh.reset(new DhEntity(DhMode_Hub, &i, &o));
-        ASSERT_EQ(gXdiConn.mDbConn.mConnStatus, 1);
-    }
+    ASSERT_NO_FATAL_FAILURE(makeHub(100, w));
     dh->mSetMirrorHost(4, uFalse);
     storeRows(10, [](int i) { return (xui32)i; });
     ASSERT_EQ(dh->mXdiLoad(), uTrue);
@@ -967,12 +948,7 @@ TEST_F(DhLoc, AMarkerLeftOnAHostKeepsDeletesRefusedUntilItIsGone) {
     bktest::DrivenClock clock;
     BkWorld* w = bktest::quietWorld();
     ASSERT_NE(w, nullptr);
-    {
-        DhInfo i = dhtest::info(0, w);
-        DhHubOpt o = {100, 10, uTrue};
-        dh.reset(new DhEntity(DhMode_Hub, &i, &o));
-        ASSERT_EQ(gXdiConn.mDbConn.mConnStatus, 1);
-    }
+    ASSERT_NO_FATAL_FAILURE(makeHub(100, w));
     storeRows(5, [](int i) { return (xui32)i; });
     // The host the main connection is not on takes no writes.
     const XdiConnScfg& c = gXdiConn.mConnScfg;
@@ -1008,12 +984,7 @@ TEST_F(DhLoc, ACutShortLoadIsNotResumedOnceAMateHasMirroredSince) {
     bktest::DrivenClock clock;
     BkWorld* w = bktest::quietWorld();
     ASSERT_NE(w, nullptr);
-    {
-        DhInfo i = dhtest::info(0, w);
-        DhHubOpt o = {100, 10, uTrue};
-        dh.reset(new DhEntity(DhMode_Hub, &i, &o));
-        ASSERT_EQ(gXdiConn.mDbConn.mConnStatus, 1);
-    }
+    ASSERT_NO_FATAL_FAILURE(makeHub(100, w));
     dh->mSetMirrorHost(4, uFalse);
     storeRows(10, [](int i) { return (xui32)i; });
     ASSERT_EQ(dh->mXdiLoad(), uTrue);
@@ -1052,12 +1023,7 @@ TEST_F(DhLoc, AWaitOverWholeTablesKeepsAMarkerLeftOnTheOtherHost) {
     bktest::DrivenClock clock;
     BkWorld* w = bktest::quietWorld();
     ASSERT_NE(w, nullptr);
-    {
-        DhInfo i = dhtest::info(0, w);
-        DhHubOpt o = {100, 10, uTrue};
-        dh.reset(new DhEntity(DhMode_Hub, &i, &o));
-        ASSERT_EQ(gXdiConn.mDbConn.mConnStatus, 1);
-    }
+    ASSERT_NO_FATAL_FAILURE(makeHub(100, w));
     dh->mSetMirrorHost(4, uFalse);
     storeRows(5, [](int i) { return (xui32)i; });
     const XdiConnScfg& c = gXdiConn.mConnScfg;
@@ -1123,12 +1089,7 @@ TEST_F(DhLoc, ARetryTriesOneHostAndSaysItsCauseOnceThenOnceAMinute) {
     bktest::DrivenClock clock;
     BkWorld* w = bktest::quietWorld();
     ASSERT_NE(w, nullptr);
-    {
-        DhInfo i = dhtest::info(0, w);
-        DhHubOpt o = {100, 10, uTrue};
-        dh.reset(new DhEntity(DhMode_Hub, &i, &o));
-        ASSERT_EQ(gXdiConn.mDbConn.mConnStatus, 1);
-    }
+    ASSERT_NO_FATAL_FAILURE(makeHub(100, w));
     storeRows(5, [](int i) { return (xui32)i; });
     gXdiConn.mCloseDbConn();
     ASSERT_TRUE(esqlCtlSetHostDown(kH1, kPort, true));
