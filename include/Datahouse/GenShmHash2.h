@@ -10,7 +10,7 @@
 // and one entry of a region (GenShmHash2Entry). Only the objects live in the
 // process; the heads, buckets and entries are the segment's bytes.
 //
-// Writers (insert, reserve, update, delete, clean, rebuild) hold the
+// Writers (insert, reserve, placement, update, delete, clean, rebuild) hold the
 // region's process-shared lock while they change it and call the view's
 // change-notice function after releasing it. Readers (look-ups, walks,
 // access by index, counts) take no lock and make no system call: a writer
@@ -21,18 +21,22 @@
 // over a record that readers may be reading.
 //
 // An insert takes the first idle entry after the last one taken, in a circle
-// over the region. The region offers only the entries' used flags to find
-// it, a pass that grows with the fill; a process that is for a time the
-// only writer of a table may keep a process-local index of the idle entries
-// instead (mIdleIndexRenew), which gives the same entry in a few word reads.
-// The view keeps the index in step with its own inserts, deletes and cleans
-// under the lock; a lock repair, a rebuild and every mIdleIndexRenew make it
-// rebuild from the used flags at the next insert. Each locked change first
-// compares the region head's hold count and last entry taken with what this
-// process left there: a difference means another writer, and inserts scan
-// until a rebuild, which comes at once when E / 16 inserts have passed
-// since the last one and otherwise after them. An entry the index offers is
-// taken only when its used flag says idle.
+// over the region. A placement (mPlaceAt) instead puts a key at the entry its
+// caller names, when that entry is idle, so that a row stored with its
+// entry's index (a database load, a mate's synchronisation) finds its entry
+// again; it then counts as the last one taken. The region offers only the
+// entries' used flags to find the idle entry, a pass that grows with the
+// fill; a process that is for a time the only writer of a table may keep a
+// process-local index of the idle entries instead (mIdleIndexRenew), which
+// gives the same entry in a few word reads. The view keeps the index in step
+// with its own inserts, placements, deletes and cleans under the lock; a lock
+// repair, a rebuild and every mIdleIndexRenew make it rebuild from the used
+// flags at the next insert. Each locked change first compares the region
+// head's hold count and last entry taken with what this process left there:
+// a difference means another writer, and inserts scan until a rebuild, which
+// comes at once when E / 16 inserts have passed since the last one and
+// otherwise after them. An entry the index offers is taken only when its used
+// flag says idle.
 //
 // The lock is GenShmLock. A writer that finds the holder before it dead
 // repairs the region first (used entries that no chain reaches become idle,
@@ -69,6 +73,15 @@ enum GenShmIdleState : xui32 {
     genShmIdle_Stale,   // rebuilt from the used flags at the next insert
     genShmIdle_Ready,   // inserts take their entry from the index
     genShmIdle_Foreign, // another writer was seen: inserts scan until a rebuild
+};
+
+// The outcome of placing a key at a chosen entry.
+enum GenShmPlace : xi32 {
+    genShmPlace_Done = 0,    // the entry took the key and record
+    genShmPlace_Taken = 1,   // the entry is in use (by another key): nothing changed
+    genShmPlace_Present = 2, // the key is in the region already: nothing changed; *rIdx its entry
+    genShmPlace_Refused = 3  // index out of range, region full, key too long or null,
+                             // no lock: errorData says why
 };
 
 // Change notice of a region: chgInfo is the view's own GenShmChgInfo, valid
@@ -179,6 +192,16 @@ template <class T, class N> class GenShmHash2View {
                                           xui32* rIdx);
     GEN_SHM_HASH2_WRITER T* mPreInsert(void* key, xui32 keySize, T** base, xui32* userIdx,
                                        xui32* rIdx);
+    // The key and its record put at entry idx, the caller's choice, when that
+    // entry is idle and the key is not in the region. absent: the caller knows
+    // the key is not in the region (see mInsertAbsent): its chain is not
+    // searched. An entry that holds this very key already gives
+    // genShmPlace_Present; a null record is refused as the inserts refuse it.
+    // As with the inserts, a placement whose only failure is the release of
+    // the lock stays, hands its index out and gives genShmPlace_Refused
+    // without a change notice.
+    GEN_SHM_HASH2_WRITER GenShmPlace mPlaceAt(xui32 idx, void* key, xui32 keySize, T* base,
+                                              bool absent, xui32* rIdx);
     GEN_SHM_HASH2_WRITER Boolean mUpdate(void* key, xui32 keySize, T* base, xui32* userIdx,
                                          xui32* rIdx);
     GEN_SHM_HASH2_WRITER Boolean mDelete(void* key, xui32 keySize, xui32* rIdx);
@@ -264,6 +287,15 @@ template <class T, class N> class GenShmHash2View {
                                     xui32* userIdx, xui32* rIdx);
     GEN_SHM_HASH2_PART T* mAddLocked(void* key, xui32 keySize, xui32 bucket, T* base,
                                      xui32* userIdx, xui32* rIdx, bool absent = false);
+    // mPlaceAt under the lock; bucket is the key's.
+    GEN_SHM_HASH2_PART GenShmPlace mPlaceLocked(xui32 idx, void* key, xui32 keySize, xui32 bucket,
+                                                T* base, bool absent, xui32* rIdx);
+    // Under the lock, for the inserts and the placement: idle entry idx takes
+    // the key and record (base null: the record is left as it is) and is
+    // published at the head of the bucket's chain; the hold count (hold
+    // before it), the last entry taken and the index follow.
+    GEN_SHM_HASH2_PART Entry* mLinkLocked(xui32 idx, void* key, xui32 keySize, xui32 bucket,
+                                          T* base, xui32 hold);
     void mNotify(GenShmOp op, xui32 idx);
     // The idle-entry search: where it starts, the pass over the used flags,
     // and the index's answer (kept or not by the used flag).
@@ -323,6 +355,8 @@ template <class T, class N> class GenShmHash2 {
                                           xui32* userIdx, xui32* rIdx);
     GEN_SHM_HASH2_WRITER T* mPreInsert(xui32 vClusterId, void* key, xui32 keySize, T** base,
                                        xui32* userIdx, xui32* rIdx);
+    GEN_SHM_HASH2_WRITER GenShmPlace mPlaceAt(xui32 vClusterId, xui32 idx, void* key, xui32 keySize,
+                                              T* base, bool absent, xui32* rIdx);
     GEN_SHM_HASH2_WRITER Boolean mUpdate(xui32 vClusterId, void* key, xui32 keySize, T* base,
                                          xui32* userIdx, xui32* rIdx);
     GEN_SHM_HASH2_WRITER Boolean mDelete(xui32 vClusterId, void* key, xui32 keySize, xui32* rIdx);

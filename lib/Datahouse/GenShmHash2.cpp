@@ -659,6 +659,19 @@ T* GenShmHash2View<T, N>::mAddLocked(void* key, xui32 keySize, xui32 bucket, T* 
             return nullptr;
         }
     }
+    Entry* e = mLinkLocked(idx, key, keySize, bucket, base, hold);
+    if (userIdx != nullptr)
+        *userIdx = e->mUserIdx;
+    if (rIdx != nullptr)
+        *rIdx = idx;
+    return &e->mObj;
+}
+
+template <class T, class N>
+typename GenShmHash2View<T, N>::Entry*
+GenShmHash2View<T, N>::mLinkLocked(xui32 idx, void* key, xui32 keySize, xui32 bucket, T* base,
+                                   xui32 hold) {
+    GenShmHash2Head* h = mHead;
     h->mLastUsedKey = idx;
     Entry* e = mEnt(idx);
     // Fill first; the release store of the bucket head publishes it.
@@ -669,16 +682,53 @@ T* GenShmHash2View<T, N>::mAddLocked(void* key, xui32 keySize, xui32 bucket, T* 
     stRlx(&e->mKeySize, keySize);
     stRlx(&e->mNextID, (xi32)mGeoBuckets[bucket].mNextID);
     stRel(&mGeoBuckets[bucket].mNextID, idx);
-    if (userIdx != nullptr)
-        *userIdx = e->mUserIdx;
     stRlx(&h->mHoldNum, hold + 1);
     if (mIdle != nullptr && mIdle->mTrust == GenShmIdleIndex::kReady) {
         mIdle->mSetUsed(idx);
         mIdleNoteLocked();
     }
+    return e;
+}
+
+// The placement under the lock (mPlaceAt). First, as in every writer, the
+// head is compared with what this process left there: another writer's
+// change makes the index distrusted before this placement is noted in it.
+template <class T, class N>
+GenShmPlace GenShmHash2View<T, N>::mPlaceLocked(xui32 idx, void* key, xui32 keySize, xui32 bucket,
+                                                T* base, bool absent, xui32* rIdx) {
+    mIdleTrustLocked(false);
+    const xui32 hold = mHead->mHoldNum;
+    if (hold >= mGeoE) {
+        genErrSet("No emptry room (%d)/(%d)", hold, mGeoE);
+        return genShmPlace_Refused;
+    }
+    xi32 at = -1;
+    const Entry* e = mEnt(idx);
+    if (ldRlx(&e->mIsUsed) != uFalse) {
+        if (e->mKeySize != keySize ||
+            !genshmhash2::keyEq(reinterpret_cast<const xc8*>(e) + sizeof(Entry), key, keySize)) {
+            genErrSet("entry(%u) is in use by another key", idx);
+            return genShmPlace_Taken;
+        }
+        at = (xi32)idx;
+    } else if (!absent) {
+        xi32 prev;
+        Boolean guard;
+        at = mSearchLocked(key, keySize, bucket, &prev, &guard);
+        if (guard)
+            return genShmPlace_Refused;
+    }
+    if (at >= 0) {
+        genErrSet("Already data exist key len(%d)(%s)", keySize,
+                  genUtilGetHexDump(static_cast<const xuc8*>(key), keySize, uTrue));
+        if (rIdx != nullptr)
+            *rIdx = (xui32)at;
+        return genShmPlace_Present;
+    }
+    mLinkLocked(idx, key, keySize, bucket, base, hold);
     if (rIdx != nullptr)
         *rIdx = idx;
-    return &e->mObj;
+    return genShmPlace_Done;
 }
 
 // Failure texts, kept out of the hot paths.
@@ -758,6 +808,34 @@ template <class T, class N>
 T* GenShmHash2View<T, N>::mPreInsert(void* key, xui32 keySize, T** base, xui32* userIdx,
                                      xui32* rIdx) {
     return mInsertAs(kAddReserve, key, keySize, nullptr, base, userIdx, rIdx);
+}
+
+// The entry's index is checked before the lock: the region never changes size.
+template <class T, class N>
+GenShmPlace GenShmHash2View<T, N>::mPlaceAt(xui32 idx, void* key, xui32 keySize, T* base,
+                                            bool absent, xui32* rIdx) {
+    GEO_OR(genShmPlace_Refused);
+    KEY_TEST(genShmPlace_Refused);
+    if (base == nullptr) {
+        genErrSet("Invalid NULL base ptr");
+        return genShmPlace_Refused;
+    }
+    if (idx >= mGeoE) {
+        genErrSet("invalid resource index(%u) > max(%u)", idx, mGeoE);
+        return genShmPlace_Refused;
+    }
+    mShmChgInfo.mIndex = kNone;
+    const xui32 bucket = mBucketOf(key, keySize);
+    __builtin_prefetch(&mGeoBuckets[bucket]);
+    __builtin_prefetch(mEnt(idx));
+    if (!mTakeLock())
+        return genShmPlace_Refused;
+    const GenShmPlace out = mPlaceLocked(idx, key, keySize, bucket, base, absent, rIdx);
+    if (!mReleaseLock())
+        return genShmPlace_Refused;
+    if (out == genShmPlace_Done)
+        mNotify(genShmOp_Set, idx);
+    return out;
 }
 
 template <class T, class N>
@@ -1438,6 +1516,13 @@ T* GenShmHash2<T, N>::mPreInsert(xui32 vClusterId, void* key, xui32 keySize, T**
                                  xui32* userIdx, xui32* rIdx) {
     VIEW_OR("mPreInsert", nullptr);
     return v->mPreInsert(key, keySize, base, userIdx, rIdx);
+}
+
+template <class T, class N>
+GenShmPlace GenShmHash2<T, N>::mPlaceAt(xui32 vClusterId, xui32 idx, void* key, xui32 keySize,
+                                        T* base, bool absent, xui32* rIdx) {
+    VIEW_OR("mPlaceAt", genShmPlace_Refused);
+    return v->mPlaceAt(idx, key, keySize, base, absent, rIdx);
 }
 
 template <class T, class N>

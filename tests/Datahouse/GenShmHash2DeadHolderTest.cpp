@@ -1,8 +1,9 @@
 // The two-level shared hash after a writer killed inside a region's lock, in
-// the middle of an insert or a delete, under either kind of lock: the next
-// writer repairs the region, its counts agree with what the chains reach, one
-// CRIT line names the table and the segment, and no change notice goes out
-// for the repair.
+// the middle of an insert, a delete or a placement at a chosen entry (among
+// entries placed before), under either kind of lock: the next writer repairs
+// the region, its counts agree with what the chains reach, placed entries
+// included, one CRIT line names the table and the segment, and no change
+// notice goes out for the repair.
 #include "GenShmHash2.h"
 #include "TestDieInside.h"
 #include "ULogCapture.h"
@@ -23,7 +24,7 @@
 
 namespace {
 
-enum class DeadOp { Insert, Delete };
+enum class DeadOp { Insert, Delete, Place };
 enum class DeadLock { Mutex, Sem };
 
 const key_t kShmKey = 0x6B0001;
@@ -31,6 +32,9 @@ const key_t kSemKey = 0x6B0002;
 const xui32 kVc = 3;
 const xi32 kTblId = 0x21;
 const int kFill = 60;
+// Entries placed before a placement dies, far from the inserted ones.
+const xui32 kPlacedAt[] = {1500, 700, 1999, 300, 1200};
+const int kPlaced = 5;
 
 std::vector<GenShmChgInfo> g_notices;
 Boolean keepNotice(void*, void* info) {
@@ -79,6 +83,10 @@ class GenShmHash2DeadHolder : public ::testing::TestWithParam<std::tuple<DeadOp,
         xc8 one = 'y';
         return t->mInsert(kVc, (void*)k.data(), (xui32)k.size(), &one, nullptr, nullptr) != nullptr;
     }
+    GenShmPlace place(xui32 idx, const std::string& k) {
+        xc8 one = 'p';
+        return t->mPlaceAt(kVc, idx, (void*)k.data(), (xui32)k.size(), &one, false, nullptr);
+    }
     bool erase(const std::string& k) {
         return t->mDelete(kVc, (void*)k.data(), (xui32)k.size(), nullptr) == uTrue;
     }
@@ -117,7 +125,25 @@ TEST_P(GenShmHash2DeadHolder, NextWriterRepairsTheRegion) {
     std::string victim;
     xui32 idx = 0;
     const void* head = v->mHead;
-    if (op == DeadOp::Insert) {
+    int held = kFill;
+    if (op == DeadOp::Place) {
+        for (int i = 0; i < kPlaced; ++i)
+            ASSERT_EQ(place(kPlacedAt[i], ip(2000 + i)), genShmPlace_Done) << errorData.string;
+        held += kPlaced;
+        g_notices.clear();
+        // Dies at the release store that would publish the filled entry.
+        idx = 1000;
+        for (int i = 1000;; ++i) {
+            victim = ip(i);
+            const void* b = bucketOf(victim);
+            if (!testdie::sharesPage(head, sizeof(GenShmHash2Head), b) &&
+                !testdie::sharesPage(v->mEnt(idx), v->mGeoEntrySize, b))
+                break;
+        }
+        ASSERT_EQ(testdie::dieWritingTo(bucketOf(victim), [&] { place(idx, victim); }), "");
+        EXPECT_EQ(v->mEnt(idx)->mIsUsed, uTrue) << "the entry was filled";
+        EXPECT_FALSE(find(victim)) << "and never published";
+    } else if (op == DeadOp::Insert) {
         // Dies at the release store that would publish the filled entry.
         idx = v->mHead->mLastUsedKey + 1;
         for (int i = 1000;; ++i) {
@@ -149,7 +175,7 @@ TEST_P(GenShmHash2DeadHolder, NextWriterRepairsTheRegion) {
         EXPECT_FALSE(find(victim)) << "the entry was unlinked";
         EXPECT_EQ(v->mEnt(idx)->mIsUsed, uTrue) << "and never cleared";
     }
-    EXPECT_EQ(t->mGetHoldEleNum(kVc), (xui32)kFill);
+    EXPECT_EQ(t->mGetHoldEleNum(kVc), (xui32)held);
     EXPECT_TRUE(g_notices.empty());
 
     ULogCapture cap;
@@ -157,13 +183,23 @@ TEST_P(GenShmHash2DeadHolder, NextWriterRepairsTheRegion) {
     ASSERT_TRUE(insert(fresh)) << errorData.string;
     const std::string log = cap.take();
 
-    const xui32 expect = op == DeadOp::Insert ? kFill + 1 : kFill;
+    const xui32 expect = op == DeadOp::Delete ? held : held + 1;
     EXPECT_EQ(reachable(), expect);
     EXPECT_EQ(t->mGetHoldEleNum(kVc), expect);
     EXPECT_FALSE(find(victim));
     EXPECT_TRUE(find(fresh));
     for (int i = 1; i <= kFill; ++i)
         EXPECT_EQ(find(ip(i)), !(op == DeadOp::Delete && ip(i) == victim)) << ip(i);
+    if (op == DeadOp::Place) {
+        EXPECT_EQ(v->mEnt(idx)->mIsUsed, uFalse) << "the unpublished entry is idle again";
+        for (int i = 0; i < kPlaced; ++i) {
+            xui32 at = 0;
+            EXPECT_EQ(t->mLookup(kVc, (void*)ip(2000 + i).data(), (xui32)ip(2000 + i).size(),
+                                 nullptr, nullptr, &at, uFalse),
+                      uTrue);
+            EXPECT_EQ(at, kPlacedAt[i]);
+        }
+    }
 
     // The insert's own notice only.
     ASSERT_EQ(g_notices.size(), 1u);
@@ -185,7 +221,7 @@ TEST_P(GenShmHash2DeadHolder, NextWriterRepairsTheRegion) {
     EXPECT_LOG_HAS(log, "<SldWhiteHash> lock recovered from a holder that died inside: table(33) "
                         "cluster(3)");
     EXPECT_LOG_HAS(log, "1 used entries no chain reached made idle, mHoldNum " +
-                            std::to_string(kFill) + "->" + std::to_string(expect - 1));
+                            std::to_string(held) + "->" + std::to_string(expect - 1));
     EXPECT_LOG_HAS(log, "segment(key 0x006b0001");
 
     // Repaired once: the next writers lock as usual.
@@ -197,11 +233,14 @@ TEST_P(GenShmHash2DeadHolder, NextWriterRepairsTheRegion) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, GenShmHash2DeadHolder,
-                         ::testing::Combine(::testing::Values(DeadOp::Insert, DeadOp::Delete),
+                         ::testing::Combine(::testing::Values(DeadOp::Insert, DeadOp::Delete,
+                                                              DeadOp::Place),
                                             ::testing::Values(DeadLock::Mutex, DeadLock::Sem)),
                          [](const ::testing::TestParamInfo<std::tuple<DeadOp, DeadLock>>& i) {
-                             return std::string(std::get<0>(i.param) == DeadOp::Insert ? "Insert"
-                                                                                       : "Delete") +
+                             const DeadOp op = std::get<0>(i.param);
+                             return std::string(op == DeadOp::Insert   ? "Insert"
+                                                : op == DeadOp::Delete ? "Delete"
+                                                                       : "Place") +
                                     (std::get<1>(i.param) == DeadLock::Mutex ? "UnderMutex"
                                                                              : "UnderSemaphore");
                          });

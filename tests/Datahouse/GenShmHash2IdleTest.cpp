@@ -15,6 +15,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <map>
 #include <memory>
 #include <random>
 #include <string>
@@ -77,6 +78,10 @@ class Region {
         if (t->mInsert(kVc, (void*)k.data(), (xui32)k.size(), &one, nullptr, &idx) == nullptr)
             return kNone;
         return idx;
+    }
+    GenShmPlace place(SldWhiteHash* t, xui32 idx, const std::string& k) {
+        xc8 one = 'p';
+        return t->mPlaceAt(kVc, idx, (void*)k.data(), (xui32)k.size(), &one, false, nullptr);
     }
     bool erase(SldWhiteHash* t, const std::string& k) {
         return t->mDelete(kVc, (void*)k.data(), (xui32)k.size(), nullptr) == uTrue;
@@ -261,6 +266,106 @@ TEST_P(GenShmHash2Idle, UnannouncedWriterIsNoticedAndScannedAround) {
     EXPECT_EQ(v->mIdleIndexState(), genShmIdle_Ready);
     r.insertAsScan(r.mine.get(), ip(next++));
     EXPECT_EQ(v->mIdleIndexState(), genShmIdle_Ready);
+}
+
+// Placements at entries of the caller's choice among inserts and frees, with
+// the index and without: every insert takes the scan's entry, never a placed
+// one, and the index stays trusted throughout, placements included.
+TEST_P(GenShmHash2Idle, InsertsAfterPlacementsTakeTheScansEntry) {
+    for (const bool indexed : {false, true}) {
+        SCOPED_TRACE(indexed ? "with the index" : "without the index");
+        Region r(GetParam().numBucket, GetParam().perBucket);
+        SldWhiteHash_2_* v = r.v;
+        const xui32 E = v->mGeoE;
+        if (indexed)
+            r.mine->mIdleIndexRenew();
+        const GenShmIdleState trusted = indexed ? genShmIdle_Ready : genShmIdle_Off;
+        std::mt19937 rng(E + (indexed ? 1 : 0));
+        std::map<xui32, std::string> placed; // entry -> key
+        xui32 next = 0;
+        // Placements first, before the index was ever built.
+        for (xui32 n = 0; n < E / 4; ++n) {
+            const xui32 at = rng() % E;
+            const std::string k = ip(next++);
+            const GenShmPlace out = r.place(r.mine.get(), at, k);
+            ASSERT_EQ(out, placed.count(at) ? genShmPlace_Taken : genShmPlace_Done) << at;
+            if (out == genShmPlace_Done)
+                placed[at] = k;
+        }
+        for (xui32 step = 0; step < 6 * E; ++step) {
+            const xui32 hold = r.mine->mGetHoldEleNum(kVc);
+            const xui32 what = rng() % 8;
+            if (hold == E || (what == 0 && hold > 0)) {
+                xui32 at = rng() % E;
+                while (v->mEnt(at)->mIsUsed != uTrue)
+                    at = (at + 1) % E;
+                ASSERT_TRUE(r.erase(r.mine.get(), r.keyAt(at)));
+                placed.erase(at);
+            } else if (what <= 3) {
+                // At the entry the next insert would take, or anywhere idle.
+                xui32 at = what == 1 ? scanChoice(v) : rng() % E;
+                while (v->mEnt(at)->mIsUsed == uTrue)
+                    at = (at + 1) % E;
+                const std::string k = ip(next++);
+                ASSERT_EQ(r.place(r.mine.get(), at, k), genShmPlace_Done) << errorData.string;
+                placed[at] = k;
+                ASSERT_EQ(v->mHead->mLastUsedKey, at);
+            } else {
+                const std::string k = ip(next++);
+                const xui32 want = scanChoice(v);
+                const xui32 got = r.insert(r.mine.get(), k);
+                ASSERT_EQ(got, want) << "fill " << hold << "/" << E;
+                ASSERT_EQ(placed.count(got), 0u);
+                ASSERT_EQ(v->mIdleIndexState(), trusted);
+            }
+        }
+        EXPECT_EQ(v->mIdleIndexState(), trusted);
+        for (const auto& p : placed) {
+            xui32 idx = kNone;
+            ASSERT_EQ(r.mine->mLookup(kVc, (void*)p.second.data(), (xui32)p.second.size(), nullptr,
+                                      nullptr, &idx, uFalse),
+                      uTrue);
+            EXPECT_EQ(idx, p.first);
+        }
+    }
+}
+
+// A placement after another writer's change distrusts the index, as every
+// writer does; the inserts then take the scan's entry around the other's
+// frees and placements.
+TEST_P(GenShmHash2Idle, PlacementAfterAnotherWriterDistrustsTheIndex) {
+    Region r(GetParam().numBucket, GetParam().perBucket);
+    SldWhiteHash_2_* v = r.v;
+    const xui32 E = v->mGeoE;
+    if (E < 4)
+        GTEST_SKIP() << "the cases need four entries";
+    r.mine->mIdleIndexRenew();
+    xui32 next = 0;
+    for (xui32 i = 0; i < E; ++i)
+        r.insertAsScan(r.mine.get(), ip(next++));
+    ASSERT_EQ(v->mIdleIndexState(), genShmIdle_Ready);
+
+    // The other frees entries 0 and E / 2; this process places at E / 2.
+    // Its index still holds entry 0 used.
+    ASSERT_TRUE(r.erase(r.other.get(), r.keyAt(0)));
+    ASSERT_TRUE(r.erase(r.other.get(), r.keyAt(E / 2)));
+    ASSERT_EQ(r.place(r.mine.get(), E / 2, ip(next++)), genShmPlace_Done);
+    EXPECT_EQ(v->mIdleIndexState(), genShmIdle_Foreign);
+    r.insertAsScan(r.mine.get(), ip(next++));
+    ASSERT_EQ(v->mEnt(0)->mIsUsed, uTrue);
+
+    // The other places at the entry this process's index would offer next.
+    ASSERT_TRUE(r.erase(r.mine.get(), r.keyAt(E / 4)));
+    ASSERT_TRUE(r.erase(r.mine.get(), r.keyAt(E / 4 + 1)));
+    r.mine->mIdleIndexRenew();
+    r.insertAsScan(r.mine.get(), ip(next++));
+    ASSERT_EQ(v->mIdleIndexState(), genShmIdle_Ready);
+    const xui32 offered = scanChoice(v);
+    ASSERT_EQ(r.place(r.other.get(), offered, ip(next++)), genShmPlace_Done);
+    ASSERT_EQ(r.mine->mGetHoldEleNum(kVc), E);
+    ASSERT_TRUE(r.erase(r.other.get(), r.keyAt(E - 1)));
+    r.insertAsScan(r.mine.get(), ip(next++));
+    EXPECT_EQ(r.mine->mGetHoldEleNum(kVc), E);
 }
 
 INSTANTIATE_TEST_SUITE_P(Geometries, GenShmHash2Idle,

@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <cstring>
 #include <functional>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -95,6 +96,12 @@ class GenShmHash2Trsp : public ::testing::Test {
         TrspKey k = mkKey(port);
         SldTrspSvr r = mkRec(port);
         return tbl->mInsert(kVc, &k, sizeof(k), &r, nullptr, idx);
+    }
+    // Places the key and record of port at entry idx.
+    GenShmPlace place(xui32 idx, xui16 port, xui32* rIdx = nullptr, bool absent = false) {
+        TrspKey k = mkKey(port);
+        SldTrspSvr r = mkRec(port);
+        return tbl->mPlaceAt(kVc, idx, &k, sizeof(k), &r, absent, rIdx);
     }
     Boolean remove(xui16 port) {
         TrspKey k = mkKey(port);
@@ -306,6 +313,229 @@ TEST_F(GenShmHash2Trsp, InsertOfAbsentKeysLinksAsTheInsertDoes) {
     EXPECT_EQ(tbl->mInsertAbsent(kVc, &k, 53, &rec, nullptr, nullptr), nullptr);
 }
 
+// Keys placed at entries their caller chose, out of order, some sharing a
+// chain: each is found at its entry by look-up, by index and in its chain,
+// and each placement sends its own notice.
+TEST_F(GenShmHash2Trsp, PlacedKeysAreFoundAtTheirEntries) {
+    const std::vector<xui16> same = sameBucket(3);
+    struct Placed {
+        xui32 idx;
+        xui16 port;
+    };
+    const std::vector<Placed> placed = {{87, same[0]}, {3, 500},      {115, same[1]}, {0, 501},
+                                        {42, 502},     {41, same[2]}, {64, 503}};
+    for (const Placed& p : placed) {
+        xui32 idx = 999;
+        ASSERT_EQ(place(p.idx, p.port, &idx), genShmPlace_Done) << p.idx << " " << err();
+        EXPECT_EQ(idx, p.idx);
+        EXPECT_EQ(v->mHead->mLastUsedKey, p.idx);
+    }
+    EXPECT_EQ(tbl->mGetHoldEleNum(kVc), (xui32)placed.size());
+    ASSERT_EQ(notes.seen.size(), placed.size());
+    for (size_t i = 0; i < placed.size(); ++i) {
+        SCOPED_TRACE(placed[i].port);
+        EXPECT_EQ(notes.seen[i].mOp, genShmOp_Set);
+        EXPECT_EQ(notes.seen[i].mIndex, placed[i].idx);
+        EXPECT_EQ(notes.seen[i].mTblId, (xui32)kTblId);
+        EXPECT_EQ(notes.seen[i].mClustId, kVc);
+
+        SldTrspSvr* r = nullptr;
+        xui32 idx = 999;
+        ASSERT_EQ(find(placed[i].port, &r, &idx), uTrue);
+        EXPECT_EQ(idx, placed[i].idx);
+        EXPECT_EQ(r, &v->mGetEntry(placed[i].idx)->mObj);
+        EXPECT_EQ(r->mAddr.mPort, placed[i].port);
+        EXPECT_EQ(tbl->mGetGenBasePtrByIdx(kVc, placed[i].idx), r);
+        void* key = nullptr;
+        xui32 ks = 0;
+        ASSERT_EQ(tbl->mGetKeyByIdx(kVc, placed[i].idx, &key, &ks), uTrue);
+        TrspKey k = mkKey(placed[i].port);
+        ASSERT_EQ(ks, 52u);
+        EXPECT_EQ(memcmp(key, &k, 52), 0);
+    }
+    // No other entry was taken.
+    for (xui32 i = 0; i < 116; ++i) {
+        const bool chosen =
+            std::any_of(placed.begin(), placed.end(), [i](const Placed& p) { return p.idx == i; });
+        EXPECT_EQ(v->mGetEntry(i)->mIsUsed == uTrue, chosen) << i;
+    }
+    // The shared chain, newest first, and a delete in its middle.
+    TrspKey k0 = mkKey(same[0]);
+    ASSERT_EQ(tbl->mRewind(kVc, &k0, sizeof(k0)), uTrue);
+    std::vector<xui32> walked;
+    xc8* key;
+    xui32 ks, idx;
+    SldTrspSvr* r;
+    while (tbl->mNext(kVc, &key, &ks, &r, nullptr, &idx))
+        walked.push_back(idx);
+    std::vector<xui32> chain;
+    for (auto it = placed.rbegin(); it != placed.rend(); ++it)
+        if (bucketOf(it->port) == bucketOf(same[0]))
+            chain.push_back(it->idx);
+    ASSERT_GE(chain.size(), 3u);
+    EXPECT_EQ(walked, chain);
+    ASSERT_EQ(remove(same[1]), uTrue);
+    EXPECT_EQ(find(same[0]), uTrue);
+    EXPECT_EQ(find(same[2]), uTrue);
+    EXPECT_EQ(find(same[1]), uFalse);
+    // Its entry can be placed at again.
+    ASSERT_EQ(place(115, 504), genShmPlace_Done) << err();
+    EXPECT_EQ(find(504, nullptr, &idx), uTrue);
+    EXPECT_EQ(idx, 115u);
+}
+
+// Placements that change nothing: the entry in use, the key present, and the
+// refusals, each with its text; neither the region nor the notices move.
+TEST_F(GenShmHash2Trsp, PlacementsThatChangeNothing) {
+    ASSERT_EQ(place(20, 10), genShmPlace_Done);
+    ASSERT_NE(insert(11), nullptr); // takes 21, after the last entry taken
+    ASSERT_EQ(find(11, nullptr, nullptr), uTrue);
+    TrspKey k10 = mkKey(10);
+    const std::string present = std::string("Already data exist key len(52)(") +
+                                genUtilGetHexDump(reinterpret_cast<xuc8*>(&k10), 52, uTrue) + ")";
+    const xui32 kUnset = 999;
+    struct Case {
+        const char* name;
+        xui32 idx;
+        xui16 port;
+        xui32 keySize;
+        bool nullKey, nullBase, absent;
+        GenShmPlace out;
+        xui32 rIdx;
+        std::string text;
+    };
+    const Case cases[] = {
+        {"entry used by another key", 20, 12, 52, false, false, false, genShmPlace_Taken, kUnset,
+         "entry(20) is in use by another key"},
+        {"entry used, key absent", 21, 12, 52, false, false, true, genShmPlace_Taken, kUnset,
+         "entry(21) is in use by another key"},
+        {"entry used, key elsewhere", 21, 10, 52, false, false, false, genShmPlace_Taken, kUnset,
+         "entry(21) is in use by another key"},
+        {"key at another entry", 50, 10, 52, false, false, false, genShmPlace_Present, 20, present},
+        {"key at this entry", 20, 10, 52, false, false, false, genShmPlace_Present, 20, present},
+        {"key at this entry, said absent", 20, 10, 52, false, false, true, genShmPlace_Present, 20,
+         present},
+        {"index past the region", 116, 12, 52, false, false, false, genShmPlace_Refused, kUnset,
+         "invalid resource index(116) > max(116)"},
+        {"index all ones", 0xFFFFFFFFu, 12, 52, false, false, false, genShmPlace_Refused, kUnset,
+         "invalid resource index(4294967295) > max(116)"},
+        {"key too long", 50, 12, 53, false, false, false, genShmPlace_Refused, kUnset,
+         "too long key len(53)/(52)"},
+        {"null key", 50, 12, 52, true, false, false, genShmPlace_Refused, kUnset,
+         "Invalid NULL key"},
+        {"null record", 50, 12, 52, false, true, false, genShmPlace_Refused, kUnset,
+         "Invalid NULL base ptr"},
+    };
+    notes.seen.clear();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TrspKey k = mkKey(c.port);
+        SldTrspSvr rec = mkRec(c.port);
+        xui32 idx = kUnset;
+        errClear();
+        EXPECT_EQ(tbl->mPlaceAt(kVc, c.idx, c.nullKey ? nullptr : &k, c.keySize,
+                                c.nullBase ? nullptr : &rec, c.absent, &idx),
+                  c.out);
+        EXPECT_EQ(idx, c.rIdx);
+        EXPECT_EQ(err(), c.text);
+        EXPECT_EQ(tbl->mGetHoldEleNum(kVc), 2u);
+        EXPECT_EQ(v->mHead->mLastUsedKey, 21u);
+        EXPECT_EQ(v->mGetEntry(50)->mIsUsed, uFalse);
+        SldTrspSvr* r = nullptr;
+        ASSERT_EQ(find(10, &r), uTrue);
+        EXPECT_EQ(r, &v->mGetEntry(20)->mObj);
+        ASSERT_EQ(find(11, &r), uTrue);
+        EXPECT_EQ(r, &v->mGetEntry(21)->mObj);
+        EXPECT_EQ(find(12), uFalse);
+    }
+    EXPECT_TRUE(notes.seen.empty());
+
+    // No lock set up: refused with the lock's text, nothing changed.
+    v->mHead->mMutex.mIsValid = uFalse;
+    errClear();
+    EXPECT_EQ(place(50, 12), genShmPlace_Refused);
+    v->mHead->mMutex.mIsValid = uTrue;
+    EXPECT_EQ(err(), "mHead->mSem.mLock(" + std::to_string(v->mHead->mSem.mId) +
+                         ") Fail. err(Invalid argument)");
+    EXPECT_EQ(v->mGetEntry(50)->mIsUsed, uFalse);
+    EXPECT_EQ(tbl->mGetHoldEleNum(kVc), 2u);
+    EXPECT_TRUE(notes.seen.empty());
+
+    // A chain with a link out of the region: the search refuses; a key said
+    // absent is placed without searching its chain.
+    const std::vector<xui16> same = sameBucket(3);
+    ASSERT_EQ(place(30, same[0]), genShmPlace_Done);
+    ASSERT_EQ(place(31, same[1]), genShmPlace_Done);
+    v->mGetEntry(31)->mNextID = 5000;
+    errClear();
+    EXPECT_EQ(place(32, same[2]), genShmPlace_Refused);
+    EXPECT_EQ(err(), "invalid resource index(5000) > max(116)");
+    EXPECT_EQ(v->mGetEntry(32)->mIsUsed, uFalse);
+    xui32 idx = kUnset;
+    EXPECT_EQ(place(32, same[2], &idx, true), genShmPlace_Done) << err();
+    EXPECT_EQ(idx, 32u);
+    EXPECT_EQ(v->mGetBucket(bucketOf(same[2]))->mNextID, 32u);
+    EXPECT_EQ(v->mGetEntry(32)->mNextID, 31);
+}
+
+// A region filled wholly by placements, in an order of its own: full to the
+// inserts and to further placements; a freed entry is the one taken next.
+TEST_F(GenShmHash2Trsp, RegionFilledByPlacementsIsFull) {
+    std::vector<xui32> order(116);
+    for (xui32 i = 0; i < 116; ++i)
+        order[i] = i;
+    std::mt19937 rng(116);
+    std::shuffle(order.begin(), order.end(), rng);
+    for (xui32 i = 0; i < 116; ++i)
+        ASSERT_EQ(place(order[i], (xui16)(1000 + order[i])), genShmPlace_Done) << err();
+    EXPECT_EQ(tbl->mGetHoldEleNum(kVc), 116u);
+    ASSERT_EQ(notes.seen.size(), 116u);
+    for (xui32 i = 0; i < 116; ++i)
+        EXPECT_EQ(notes.seen[i].mIndex, order[i]);
+    notes.seen.clear();
+
+    const std::string full = "No emptry room (116)/(116)";
+    errClear();
+    EXPECT_EQ(insert(500), nullptr);
+    EXPECT_EQ(err(), full);
+    TrspKey k = mkKey(500);
+    SldTrspSvr rec = mkRec(500);
+    errClear();
+    EXPECT_EQ(tbl->mInsertAbsent(kVc, &k, sizeof(k), &rec, nullptr, nullptr), nullptr);
+    EXPECT_EQ(err(), full);
+    errClear();
+    EXPECT_EQ(place(7, 500), genShmPlace_Refused);
+    EXPECT_EQ(err(), full);
+    EXPECT_TRUE(notes.seen.empty());
+    EXPECT_EQ(tbl->mGetHoldEleNum(kVc), 116u);
+
+    ASSERT_EQ(remove(1057), uTrue);
+    xui32 idx = 0;
+    ASSERT_NE(insert(500, &idx), nullptr) << err();
+    EXPECT_EQ(idx, 57u);
+}
+
+// Inserts after placements, without the index of idle entries: each takes
+// the first idle entry after the last one taken, around the circle, and
+// steps over the placed ones.
+TEST_F(GenShmHash2Trsp, InsertAfterPlacementsTakesTheNextIdleEntry) {
+    ASSERT_EQ(place(7, 1), genShmPlace_Done);
+    ASSERT_EQ(place(5, 2), genShmPlace_Done);
+    ASSERT_EQ(place(6, 3), genShmPlace_Done);
+    xui32 idx = 0;
+    ASSERT_NE(insert(10, &idx), nullptr);
+    EXPECT_EQ(idx, 8u); // after 6, stepping over 7
+    ASSERT_EQ(place(114, 4), genShmPlace_Done);
+    ASSERT_EQ(place(0, 5), genShmPlace_Done);
+    ASSERT_EQ(place(113, 6), genShmPlace_Done);
+    ASSERT_NE(insert(11, &idx), nullptr);
+    EXPECT_EQ(idx, 115u);
+    ASSERT_NE(insert(12, &idx), nullptr);
+    EXPECT_EQ(idx, 1u); // around the circle, stepping over 0
+    ASSERT_NE(insert(13, &idx), nullptr);
+    EXPECT_EQ(idx, 2u);
+}
+
 TEST_F(GenShmHash2Trsp, PresentKeyIsRefusedAndKeptUnchanged) {
     ASSERT_NE(insert(7), nullptr);
     notes.seen.clear();
@@ -356,6 +586,9 @@ TEST(GenShmHash2Op, KeyLengthsAtAndPastTheLimit) {
     EXPECT_EQ(err(), tooLong);
     errClear();
     EXPECT_EQ(tbl.mSync(1, key, 129), uFalse);
+    EXPECT_EQ(err(), tooLong);
+    errClear();
+    EXPECT_EQ(tbl.mPlaceAt(1, 5, key, 129, &loc, false, nullptr), genShmPlace_Refused);
     EXPECT_EQ(err(), tooLong);
     ASSERT_EQ(tbl.mMutexUnlock(1), uTrue);
 
@@ -557,6 +790,8 @@ TEST_F(GenShmHash2Trsp, ClusterNotHeldNamesTheMethod) {
         {"mInsert", [&] { return tbl->mInsert(9, &k, 52, &r, nullptr, nullptr) == nullptr; }},
         {"mPreInsert",
          [&] { return tbl->mPreInsert(9, &k, 52, &pr, nullptr, nullptr) == nullptr; }},
+        {"mPlaceAt",
+         [&] { return tbl->mPlaceAt(9, 0, &k, 52, &r, false, nullptr) == genShmPlace_Refused; }},
         {"mUpdate", [&] { return !tbl->mUpdate(9, &k, 52, &r, nullptr, nullptr); }},
         {"mDelete", [&] { return !tbl->mDelete(9, &k, 52, nullptr); }},
         {"mLookup", [&] { return !tbl->mLookup(9, &k, 52, &pr, nullptr, nullptr, uTrue); }},
@@ -645,6 +880,7 @@ TEST_F(GenShmHash2Trsp, RowIndexHandedOutWhenOnlyTheReleaseFails) {
              SldTrspSvr* base = nullptr;
              return tbl->mPreInsert(kVc, &k, sizeof(k), &base, nullptr, idx) != nullptr;
          }},
+        {"mPlaceAt", [&](xui32* idx) { return place(60, 10, idx) != genShmPlace_Refused; }},
         {"mUpdate",
          [&](xui32* idx) {
              TrspKey k = mkKey(7);
@@ -675,6 +911,10 @@ TEST_F(GenShmHash2Trsp, RowIndexHandedOutWhenOnlyTheReleaseFails) {
         }
         if (std::string(op.first) == "mPreInsert") {
             ASSERT_EQ(find(8, nullptr, &expect), uTrue);
+        }
+        if (std::string(op.first) == "mPlaceAt") {
+            ASSERT_EQ(find(10, nullptr, &expect), uTrue);
+            EXPECT_EQ(expect, 60u);
         }
         EXPECT_EQ(idx, expect);
         EXPECT_TRUE(notes.seen.empty());
