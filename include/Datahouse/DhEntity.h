@@ -35,6 +35,7 @@
 #include "ZurOra.h"
 
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <string>
 #include <type_traits>
@@ -230,40 +231,49 @@ class DhEntity {
     // the disconnect.
     //
     // At each activation the hub judges its location tables against the rows
-    // (DhLocState.h) and says its decision in one INFO line:
-    // - a load that this segment says is running is resumed;
-    // - whole tables (a load completed on this segment, and the cluster has
-    //   no other virtual server or the database still holds this host's
-    //   mirror stamp) read nothing back, even empty: a key deleted since the
-    //   load does not come back. A marker row found is deleted, not obeyed;
+    // (DhLocState.h) and says its decision in one INFO line. The database
+    // hosts that answer decide; one that does not is down, not a reason to
+    // wait:
+    // - a load that this segment says is running is resumed, unless another
+    //   host has mirrored since;
+    // - whole tables (a load completed on this segment, or a pass made them
+    //   whole, and the cluster has no other virtual server or the hosts that
+    //   answer hold this host's mirror stamp) read nothing back, even empty:
+    //   a key deleted since does not come back. A marker row found is
+    //   deleted, not obeyed;
     // - tables that are not whole and empty are loaded;
     // - tables that are not whole and filled (a mate's, kept in step by the
     //   synchronisation, or a segment that never completed a load) are
-    //   resumed only when the database holds the load's marker row (the
-    //   mate's load was cut short); else nothing is loaded, and passes over
-    //   them keep the rows of keys they lack, parked past the entries; until
-    //   the first has parked them, changes stay off the mirror and deletes
-    //   are refused (a request by row id would reach them);
-    // - where the database cannot be asked what the decision needs, it is
-    //   taken when the database answers; table control meanwhile runs as
-    //   during a load (changes off the mirror, deletes refused).
+    //   resumed only when a host holds another host's or segment's load
+    //   marker (the mate's load was cut short); else nothing is loaded, and
+    //   passes over them keep the rows of keys they lack, parked under the
+    //   kept row id; until the first has parked them, changes stay off the
+    //   mirror and deletes are refused (a request by row id would reach
+    //   them); at its end they are whole again (mNotWholePassDone);
+    // - only where no database host answers what the decision needs is it
+    //   put off until one does (tried every 5 s); table control meanwhile
+    //   runs as during a load (changes off the mirror, deletes refused).
     // The hub writes its mirror stamp before the first write of its active
     // period to the rows (a load's, a repair's or a shadow request's).
     //
     // A load sets the segment's load state before its first insert and
-    // clears it only when it has read every row, fixed their row ids and
-    // deleted its marker row from every database host (deletes stay refused
-    // until then); a load that completes makes the tables whole. The load at
-    // activation runs before the user port opens, in one piece; a load that
-    // fails is tried again every 5 s, each retry trying one database host,
-    // and runs in steps of at most 10 ms on the event world while users are
-    // served. A failure's lines come for a new cause and its first retry,
-    // then one line a minute at most with the count. A resumed or retried
-    // load skips the keys that the tables hold by then and fixes their rows'
-    // ids.
+    // clears it only when it has placed every row and fixed the row ids of
+    // the rows it could not place at the entry their row id names (deletes
+    // stay refused until then); a load that completes makes the tables
+    // whole. The load at activation reads and places every row before the
+    // user port opens; row-id fixes it leaves, and a load that fails (tried
+    // again every 5 s, each retry trying one database host), run in steps of
+    // at most 10 ms on the event world while users are served. A failure's
+    // lines come for a new cause and its first retry, then one line a minute
+    // at most with the count. A resumed or retried load skips the keys that
+    // the tables hold by then and fixes their rows' ids.
     Boolean mXdiInit();
     Boolean mXdiLoad();
     Boolean mXdiDisconnect();
+    // This host's mirror stamp: its id and its segment's creation (a segment
+    // made anew is another stamp, as it is other tables). It also names the
+    // load's marker row that this segment writes.
+    DhLocStamp mOwnStamp() const;
     // This host's id and whether the cluster has another virtual server
     // (one that may have mirrored while this host was standby or down);
     // until called, wholeness can never be proven.
@@ -275,6 +285,9 @@ class DhEntity {
     // A pass over tables that are not whole has parked the rows of keys they
     // lack: changes are mirrored and deletes accepted again.
     void mKeptRowsParked();
+    // That pass completed (every entry's missing or differing row sent): the
+    // tables are whole again where this host's stamp is still the last.
+    void mNotWholePassDone();
     // Called when the tables become settled after the activation's call (a
     // retried or resumed load completed, or the database answered).
     void mSetLoadDoneHook(void (*fn)(void* arg), void* arg) {
@@ -378,6 +391,11 @@ class DhEntity {
     // it since, and the database's key makes them unique, so the entry is
     // linked without the search for its key.
     DhRowPlaced mLocPlaceRow(bool wc, bool absent, xui32* idx);
+    // The row at hand placed at entry at (its stored row id), where that
+    // entry is idle; dhRowPlaced_Taken when it is another key's.
+    DhRowPlaced mLocPlaceRowAt(bool wc, xui32 at, bool absent, xui32* idx);
+    // A remembered row placed at an idle entry, as a row at hand is.
+    DhRowPlaced mLocPlaceItem(bool wc, const DhRowList::Item& it, xui32* idx);
 
     // Statements on the main connection: the row of key given entry idx's
     // row id and record (xdiRtn_NO_DATA: no row holds the key, or the entry
@@ -430,14 +448,17 @@ class DhEntity {
     static void sLoadTimer(BkWorld* world, BkSensorTimer* timer);
     void mArmLoadTimer(xui32 ms, bool steps);
     void mDisarmLoadTimer();
+    static void sMarkerTimer(BkWorld* world, BkSensorTimer* timer);
+    void mArmMarkerTimer(xui32 ms);
+    void mDisarmMarkerTimer();
     // The activation's decision and its later turns (DhLocDb.cpp).
     enum LocPlan { planSettled, planLoad, planWait };
     LocPlan mJudgeTables(bool activation);
     LocPlan mJudgeCutShort();
+    DhDbSays mAskDb(bool activation, const std::function<DhDbSays()>& ask);
     // The mirror stamp is kept where it proves something: the host is known
     // and the cluster has another virtual server.
     bool mKeepStamp() const { return mHaveHost && !mAlone; }
-    DhLocStamp mOwnStamp() const;
     void mRunLoad(bool oneGo);
     void mLoadStepped();
     void mLoadFailed();
@@ -455,13 +476,15 @@ class DhEntity {
     static void sCountUnmirrored(void* arg, const BkLogGateCount& c);
     static void sCountRefused(void* arg, const BkLogGateCount& c);
 
-    BkWorld* mWorld;              // for the load's timers; may be null
-    BkSensorTimer* mLoadTimer;    // a retry waits, or a load runs in steps
-    bool mLoadTimerSteps = false; // mLoadTimer is the steps' timer
-    bool mDbActive = false;       // activated: the database work may go on
-    bool mAtActivation = false;   // inside the activation's own call
-    bool mHaveHost = false;       // mSetMirrorHost was called
-    bool mAlone = false;          // the cluster has no other virtual server
+    BkWorld* mWorld;                       // for the load's timers; may be null
+    BkSensorTimer* mLoadTimer;             // a retry waits, or a load runs in steps
+    bool mLoadTimerSteps = false;          // mLoadTimer is the steps' timer
+    BkSensorTimer* mMarkerTimer = nullptr; // the marker row's delete is tried again
+    bool mMarkerOwed = false;              // a marker row may remain on a host
+    bool mDbActive = false;                // activated: the database work may go on
+    bool mAtActivation = false;            // inside the activation's own call
+    bool mHaveHost = false;                // mSetMirrorHost was called
+    bool mAlone = false;                   // the cluster has no other virtual server
     xui8 mHostId = 0;
     std::unique_ptr<DhLocLoad> mLoad;
     bool mLoadFailedHere;      // a load of this process failed (a resume is a retry)
@@ -477,6 +500,7 @@ class DhEntity {
     xui32 mMarkerDelayMs = 0;      // the next retry of a marker delete
     std::string mMarkerCause;      // the last failed marker delete's host, said once
     std::string mWaitCause;        // the last cause of a decision put off, said once
+    std::string mWholeCause;       // the last cause of tables still not whole, said once
     void (*mLoadDoneFn)(void*) = nullptr;
     void* mLoadDoneArg = nullptr;
     // Changes made without their shadow request, and deletes refused.

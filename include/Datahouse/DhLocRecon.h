@@ -11,15 +11,17 @@
 // A row whose key the tables lack is deleted only over whole tables
 // (DhLocState.h): tables that are not whole (a mate's, kept in step by a
 // synchronisation that may lose changes) may lack keys nobody deleted, so
-// their pass keeps such rows, parked past the entries (their row id set to
-// the capacity by their key, on the main connection) so that no request by
-// row id reaches them, and counts them (kept). A row parked there whose key
-// the tables hold (a load parked it; a user inserted its key since, and the
-// shadow insert met the row's key) is given its entry's row id and record
-// the same way (moved), as is an entry's row that a previous pass's insert
-// could not write (a row of its key parked with a text the pass cannot
-// read): differences a shadow request cannot repair are not counted as
-// repairs, so passes stop.
+// their pass keeps such rows, parked under the kept row id (set by their
+// key, on the main connection) so that no request by row id reaches them
+// and no load makes them locations again, and counts them (kept). A pass
+// that ran to its end over such tables makes them whole again
+// (DhEntity::mNotWholePassDone). A row parked at or past the capacity
+// whose key the tables hold (a load parked it; a user inserted its key
+// since, and the shadow insert met the row's key) is given its entry's row
+// id and record the same way (moved), as is an entry's row that a previous
+// pass's insert could not write (a row of its key parked with a text the
+// pass cannot read): differences a shadow request cannot repair are not
+// counted as repairs, so passes stop.
 //
 // The pass works in steps so that its owner can keep its event loop
 // serving and the DBRM send queue below its marks: each step reads at most
@@ -58,7 +60,7 @@ struct DhLocReconTotals {
     xui32 mDeleted;
     xui32 mSkipped; // rows read past: a text longer than its field
     xui32 mParked;  // rows whose row id is at or past the capacity: left alone
-    xui32 mKept;    // rows of keys the tables lack, kept and parked (tables not whole)
+    xui32 mKept;    // rows of keys the tables lack, kept under the kept row id (tables not whole)
     xui32 mMoved;   // rows given their entry's row id by their key
 };
 

@@ -34,7 +34,8 @@ enum DhRowMatch : xi32 {
 enum DhRowPlaced : xi32 {
     dhRowPlaced_New = 0,     // an entry was made for it
     dhRowPlaced_Present = 1, // the table held its key already
-    dhRowPlaced_Refused = 2  // the table did not take it (full)
+    dhRowPlaced_Refused = 2, // the table did not take it (full)
+    dhRowPlaced_Taken = 3    // the entry it was to go to holds another key: nothing changed
 };
 
 class DhLocRowsBase {

@@ -10,34 +10,63 @@
 //   hub and its worker; cleared at the hub's start and standby. A segment
 //   not settled would have rows deleted for keys that are only not loaded
 //   yet.
-// - load state (mReserved[1]): what a restart must finish. Running: a load
-//   has begun and not read every row or fixed their row ids (rows not read
-//   yet still carry an earlier segment's row ids). Undecided: the tables are
-//   filled, not whole, and the database could not say whether a load is owed.
-//   Marker left: a load completed but its marker row may remain on a
-//   database host. Keeping: the tables are settled but not whole, and the
-//   rows of keys they lack may still sit under the row ids of entries,
-//   where a shadow request by row id would change or delete them; until a
-//   pass has parked them. 0 means none of these, as it always did.
-// - whole (mReserved[2]): a load completed on this segment, and no other
-//   host has mirrored since as far as this host can prove (see
+// - load state (mReserved[1]): the doubt that a restart must finish, each
+//   state with the step that ends it:
+//   - running: a load has begun and not placed every row and fixed their
+//     row ids (rows not read yet carry an earlier segment's row ids); ends
+//     when the load completes, retried every 5 s while no database host
+//     answers it.
+//   - undecided: the tables' decision needs the database and no database
+//     host answers; ends at the first turn a host answers (every 5 s).
+//   - keeping: the tables are settled but not whole, and rows of keys they
+//     lack may still sit under the row ids of entries, where a shadow
+//     request by row id would change or delete them; ends with the first
+//     pass, which parks them (and makes the tables whole again).
+//   These three keep changes off the mirror (the first pass after them
+//   writes their rows) and refuse deletes.
+//   - marker left: a load completed but its marker row may remain on a
+//     database host that did not answer its delete; the delete is tried
+//     again in the background. Nothing is refused for it: this host's own
+//     decisions never obey its own marker, and the replication carries the
+//     delete to a host that comes back.
+//   0 means none of these, as it always did.
+// - whole (mReserved[2]): the tables are the truth of the rows: a load
+//   completed on this segment, or the first pass over tables that were not
+//   whole parked every row of a key they lack and wrote every key's row;
+//   and no other host has mirrored since as far as this host can prove (see
 //   DhEntity::mXdiLoad). Only over whole tables may a missing key's row be
 //   deleted, or a row left out of a load.
 //
-// The rows, both in SLD_SIPMSG_LDINFO_TBL of the own cluster, each with a
-// row id past any table's capacity and a key of 128 characters, which no
-// request can carry (a request's key has at most 127): a load skips them
-// and a pass leaves them alone. They are written and deleted on the main
-// connection, never as shadow requests.
+// The rows, all in SLD_SIPMSG_LDINFO_TBL of the own cluster, with a row id
+// past any table's capacity; the first two with a key of 128 characters,
+// which no request can carry (a request's key has at most 127): a load
+// skips them and a pass leaves them alone. They are written and deleted on
+// the main connection, and on the other host as far as it answers, never
+// as shadow requests.
 // - the load's marker: a load of the cluster is in progress. The segment's
 //   own mark is not synchronised to the mate host, so a mate that takes over
-//   a load cut short learns it here.
+//   a load cut short learns it here. Its mVCID and mInst name the host and
+//   segment whose load wrote it (0 and 0: an older writer): a hub never
+//   obeys a marker of its own segment, whose own mark says whether its load
+//   was cut short.
 // - the mirror stamp: the host that mirrors the cluster now, and its
 //   segment, written by each hub of a cluster with another virtual server
 //   before the first shadow request, row fix or pass of its active period.
 //   A hub that finds its own stamp at its activation knows that no other
 //   host has mirrored since it did. A cluster without another virtual
 //   server needs no stamp (nobody else can mirror it) and has none.
+// - kept rows: rows of keys that tables not whole lacked, kept by a pass
+//   under the row id DH_LOC_KEPT_ROW_ID with their own key and record. The
+//   service has treated their keys as absent since: a load never makes
+//   them locations again; they stay for an operator. (Rows a full table
+//   refused, or with a text longer than its field, are parked at the
+//   table's capacity instead, and loaded again once they fit.)
+//
+// A database host that does not answer is a host that is down: every
+// question below is answered by the hosts that answer, and a host left out
+// can only make a stamp or a marker look stale (a stamp another host
+// replaced, a marker whose delete it missed), never prove tables whole
+// while a host that answers says otherwise.
 #ifndef VORM_DHLOCSTATE_H
 #define VORM_DHLOCSTATE_H
 
@@ -67,8 +96,9 @@ Boolean dhLocLoading(const DhEntity* dh);
 // Running, undecided or keeping: rows may still name entries by an earlier
 // segment's row ids, so changes stay off the mirror.
 Boolean dhLocMirrorOff(const DhEntity* dh);
-// Any load state: a delete answered with success could come back with its
-// row when a load resumes over these tables or the mate's.
+// Running, undecided or keeping: a delete answered with success could come
+// back with its row when a load resumes over these tables, and its request
+// by row id could take another key's row along.
 Boolean dhLocDeletesRefused(const DhEntity* dh);
 // Running (uTrue) or none (uFalse), for callers that know no other state.
 void dhSetLocLoading(DhEntity* dh, Boolean loading);
@@ -78,11 +108,16 @@ Boolean dhLocWhole(const DhEntity* dh);
 
 const xui32 DH_LOC_LOAD_MARK_ROW_ID = 4294967295u;
 const xui32 DH_LOC_STAMP_ROW_ID = 4294967294u;
+const xui32 DH_LOC_KEPT_ROW_ID = 4294967293u;
 extern const xc8 DH_LOC_LOAD_MARK_KEY[SLD_LOC_TEXT_SIZE];
 extern const xc8 DH_LOC_STAMP_KEY[SLD_LOC_TEXT_SIZE];
-// The two rows above: no location.
+// The marker and the stamp: no location.
 inline bool dhLocStateRow(xui32 rowId) {
     return rowId >= DH_LOC_STAMP_ROW_ID;
+}
+// A row a pass kept: a location in doubt, never loaded.
+inline bool dhLocKeptRow(xui32 rowId) {
+    return rowId == DH_LOC_KEPT_ROW_ID;
 }
 
 // What a question to the database answered.
@@ -96,28 +131,33 @@ struct DhLocStamp {
 
 // The functions below that look at the other database host make one
 // connection attempt to it, unless other is false (the caller has made its
-// one attempt of this turn already) or an attempt of this turn failed
-// (dhLocNewTurn): the other host then counts as one that does not answer.
+// one attempt of this turn already) or an attempt of this turn to that host
+// failed (dhLocNewTurn, dhLocHostFailed): the other host then counts as one
+// that does not answer, and is left out.
 //
-// Whether the load's marker row of the cluster is on the database: yes when
-// any host that answers holds it; unknown when the main connection cannot
-// say, or a configured other host does not answer (it may hold it).
-DhDbSays dhLocMarkerHeld(xui8 vcId, bool other = true);
-// Writes the marker on the main connection unless it is there already.
-XdiRtn dhLocMarkerWrite(xui8 vcId);
+// Whether a load's marker row of the cluster that another host or segment
+// wrote (own: this segment's stamp) is on a host that answers: yes when
+// one holds it; unknown only when the main connection cannot say.
+DhDbSays dhLocMarkerHeld(xui8 vcId, const DhLocStamp& own, bool other = true);
+// Writes this segment's marker on the main connection (made its own when a
+// marker is there already).
+XdiRtn dhLocMarkerWrite(xui8 vcId, const DhLocStamp& own);
 // Deletes the marker on the main connection's host and on the other host;
 // xdiRtn_SUCCESS only when it is gone from every configured host. *where
 // names the host that failed, for the caller's line.
 XdiRtn dhLocMarkerDelete(xui8 vcId, const xc8** where, bool other = true);
-// Whether the database holds exactly this stamp: on the main connection,
-// and on the other host (a host that holds another stamp makes it no).
-// unknown when the main connection cannot say, or a configured other host
-// does not answer (it may hold a later stamp).
+// Whether the hosts that answer hold exactly this stamp: the main
+// connection's host, and the other host where it answers (one that holds
+// another stamp makes it no). unknown only when the main connection cannot
+// say.
 DhDbSays dhLocStampHeld(xui8 vcId, const DhLocStamp& stamp, bool other = true);
 // Writes the stamp on the main connection (its result) and, as far as it
 // answers, on the other host.
 XdiRtn dhLocStampWrite(xui8 vcId, const DhLocStamp& stamp, bool other = true);
-// A new turn of the caller's: the other host may be tried again.
+// A new turn of the caller's: every host may be tried again.
 void dhLocNewTurn();
+// A connection attempt to database host idx (0 or 1) failed in this turn:
+// it is not tried again in it.
+void dhLocHostFailed(xui16 idx);
 
 #endif

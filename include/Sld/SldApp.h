@@ -55,6 +55,8 @@ class SldApp {
     void mChkTrafStatus();
     static Boolean sTrafAudit(BkTTm* tm);
     static void sLoadDone(void* arg);
+    // The cluster has no other virtual server (HA look-up; unknown: no).
+    static Boolean sClusterAlone(xui8 vcId);
     // Hub: the segment's mark that passes may run (DhLocState.h), brought in
     // line with the state: active, the location tables settled (loaded, or
     // decided to need no load), and table control not moving between the

@@ -248,6 +248,7 @@ DhEntity::DhEntity(DhMode mode, DhInfo* info, DhHubOpt* opt)
 
 DhEntity::~DhEntity() {
     mDisarmLoadTimer();
+    mDisarmMarkerTimer();
     // The table objects go first: a hub destroys the regions' locks with
     // them, which it can only do while the segment is attached.
     mFreeTables();

@@ -61,10 +61,8 @@ static const xc8* loadWaitText(DhLocLoadState st) {
         return "location load in progress";
     case dhLocLoadUndecided:
         return "location load undecided";
-    case dhLocLoadKeeping:
-        return "location tables not whole";
     default:
-        return "location load's marker row left";
+        return "location tables not whole";
     }
 }
 
@@ -155,15 +153,14 @@ Boolean DhEntity::mInsertLoc(SldTblKeyInfo* key, SldPrcAddr* loc, Boolean overWr
         mNoteLoadGate(mUnmirrored,
                       st == dhLocLoadUndecided
                           ? "location load undecided: changes are kept in the segment and not "
-                            "mirrored until the database answers"
+                            "mirrored until a database host answers"
                       : st == dhLocLoadKeeping
                           ? "location tables not whole: changes are kept in the segment and not "
                             "mirrored until a pass has parked the rows of keys they lack"
                           : "location load in progress: changes are kept in the segment and not "
                             "mirrored until it completes");
     } else if (mShmHead != nullptr && mShmHead->mUseXdi != uFalse) {
-        if (dhLocLoadState(this) == dhLocLoadNone)
-            mCloseLoadGates();
+        mCloseLoadGates();
         if (wcard) {
             mUidWcTbl.VCID = mVcId;
             mUidWcTbl.mRowId = rIdx;
@@ -305,10 +302,10 @@ Boolean DhEntity::mDeleteLoc(SldTblKeyInfo* key) {
     }
     const bool mirrored = mShmHead != nullptr && mShmHead->mUseXdi != uFalse;
     // A row the load has not read yet would come back with it, and its
-    // delete could name a row id that another key still holds; and while the
-    // load's marker row may remain on a database host, a load that resumes
-    // over these tables or the mate's would bring the row back. The gate's
-    // lines count these refusals: the key's own line is a debug line here.
+    // delete could name a row id that another key still holds (a row the
+    // load has not moved yet, or one of a key tables not whole lack). The
+    // gate's lines count these refusals: the key's own line is a debug line
+    // here.
     if (mirrored && dhLocDeletesRefused(this) == uTrue) {
         DHLOG(LOG_DEB2, "FAIL! [key=%d:%s:%s]", key->mIsWCard, keyText, vdnText);
         const DhLocLoadState st = dhLocLoadState(this);
@@ -316,13 +313,10 @@ Boolean DhEntity::mDeleteLoc(SldTblKeyInfo* key) {
                       st == dhLocLoadRunning
                           ? "location load in progress: deletes are refused until it completes"
                       : st == dhLocLoadUndecided
-                          ? "location load undecided: deletes are refused until the database "
+                          ? "location load undecided: deletes are refused until a database host "
                             "answers"
-                      : st == dhLocLoadKeeping
-                          ? "location tables not whole: deletes are refused until a pass has "
-                            "parked the rows of keys they lack"
-                          : "location load's marker row may remain on a database host: deletes "
-                            "are refused until it is gone from every host");
+                          : "location tables not whole: deletes are refused until a pass has "
+                            "parked the rows of keys they lack");
         return uFalse;
     }
     if (mirrored)

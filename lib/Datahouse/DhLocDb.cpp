@@ -23,18 +23,24 @@ const xui32 kStepTickMs = 10; // the steps of a load while users are served
 const xui32 kMarkerMaxMs = 60000;
 const xi64 kLoadLineMs = 60000;
 
-// The main connection, opened again when a failure closed it: one attempt
-// at the current host; the next attempt goes to the other host. *tried says
-// that this turn has waited for a connection attempt that failed: the other
-// host is not tried in it (a reopening that succeeded waited little).
-bool reopenDb(bool* tried) {
-    if (gXdiConn.mDbConn.mConnStatus != 0)
-        return true;
-    if (xdiAltibaseReconnect(uFalse) == xdiRtn_SUCCESS)
-        return true;
-    *tried = true;
-    gXdiConn.mConnScfg.mDbHostIdx = gXdiConn.mConnScfg.mDbHostIdx == 0 ? 1 : 0;
-    return false;
+// The main connection, opened again when a failure closed it: at most
+// `attempts` connection attempts, the first at the current host, each
+// failure moving to the other host and marking the one that failed for
+// this turn (the other-host questions then leave it out instead of trying
+// it again). The activation tries both hosts before the user port opens;
+// a later turn makes one attempt, so that it holds the event loop for one
+// connection time-out at most while users are served.
+bool reopenDb(int attempts) {
+    for (int i = 0; i < attempts; ++i) {
+        if (gXdiConn.mDbConn.mConnStatus != 0)
+            return true;
+        if (xdiAltibaseReconnect(uFalse) == xdiRtn_SUCCESS)
+            return true;
+        XdiConnScfg& c = gXdiConn.mConnScfg;
+        dhLocHostFailed(c.mDbHostIdx);
+        c.mDbHostIdx = c.mDbHostIdx == 0 ? 1 : 0;
+    }
+    return gXdiConn.mDbConn.mConnStatus != 0;
 }
 
 } // namespace
@@ -92,27 +98,47 @@ Boolean DhEntity::mXdiLoadPending() const {
     return dhLocLoading(this);
 }
 
+// A question to the database, answered by the hosts that answer: the main
+// connection opened (at the activation both hosts are tried), and asked
+// again once on the other host when the first host is lost while it is
+// asked.
+DhDbSays DhEntity::mAskDb(bool activation, const std::function<DhDbSays()>& ask) {
+    int attempts = activation ? 2 : 1;
+    for (;;) {
+        const bool hadConn = gXdiConn.mDbConn.mConnStatus != 0;
+        if (!reopenDb(attempts))
+            return DhDbSays::unknown;
+        attempts -= hadConn ? 0 : 1;
+        const DhDbSays r = ask();
+        if (r != DhDbSays::unknown || gXdiConn.mDbConn.mConnStatus != 0 || attempts <= 0)
+            return r;
+        // The host was lost under the question: the other one is asked.
+        XdiConnScfg& c = gXdiConn.mConnScfg;
+        dhLocHostFailed(c.mDbHostIdx);
+        c.mDbHostIdx = c.mDbHostIdx == 0 ? 1 : 0;
+    }
+}
+
 // What the tables need: nothing read back (settled), a load (the state is
-// set to running), or a database that answers (the state is set to
-// undecided). Each decision says itself in one line: at INFO at
-// activation, and for a decision put off once per cause.
+// set to running), or a database host that answers (the state is set to
+// undecided: only while none does). Each decision says itself in one line:
+// at INFO at activation, and for a decision put off once per cause.
 DhEntity::LocPlan DhEntity::mJudgeTables(bool activation) {
     const xui32 uid = mUidHash->mGetHoldEleNum(mVcId);
     const xui32 wc = mUidWcHash->mGetHoldEleNum(mVcId);
-    // One connection attempt a turn: after one to the main connection's
-    // host, the other host is not tried in this turn.
-    bool tried = false;
     auto wait = [&](const xc8* why) {
         dhSetLocLoadState(this, dhLocLoadUndecided);
         if (activation || mWaitCause != why) {
             DHLOG(activation ? LOG_INFO : LOG_MAJ,
                   "location tables: the decision waits for the database (%s): changes are kept "
-                  "off the mirror and deletes refused until it answers [mUid=%u][mUidWc=%u]",
+                  "off the mirror and deletes refused until a database host answers "
+                  "[mUid=%u][mUidWc=%u]",
                   why, uid, wc);
             mWaitCause = why;
         }
         return planWait;
     };
+    const DhLocStamp own = mOwnStamp();
 
     const xc8* notWhole = "no load completed on this segment";
     if (dhLocWhole(this) == uTrue) {
@@ -125,11 +151,9 @@ DhEntity::LocPlan DhEntity::mJudgeTables(bool activation) {
         } else {
             // Another host of the cluster may have been active while this one
             // was standby or down: it would have written its own stamp.
-            if (!reopenDb(&tried))
-                return wait("no database connection to read the mirror stamp");
-            const DhDbSays s = dhLocStampHeld(mVcId, mOwnStamp(), !tried);
+            const DhDbSays s = mAskDb(activation, [&] { return dhLocStampHeld(mVcId, own); });
             if (s == DhDbSays::unknown)
-                return wait("the mirror stamp could not be read");
+                return wait("no database host answers to read the mirror stamp");
             if (s == DhDbSays::yes)
                 proof = "the database holds this host's mirror stamp";
             else
@@ -140,28 +164,26 @@ DhEntity::LocPlan DhEntity::mJudgeTables(bool activation) {
                   "location tables whole (%s): nothing is read back from the database "
                   "[mUid=%u][mUidWc=%u]",
                   proof, uid, wc);
-            // Whole tables read nothing back. Where the database answers
-            // (no host is waited for) the stamp is said again, and a load's
-            // marker row found is deleted, not obeyed.
+            // Whole tables read nothing back. Where the database answers the
+            // stamp is said again, and a load's marker row found is deleted,
+            // not obeyed.
             if (dhMainDbUp() == uTrue) {
-                if (!mAlone)
-                    dhLocStampWrite(mVcId, mOwnStamp(), !tried);
-                if (dhLocLoadState(this) != dhLocLoadMarkerLeft) {
-                    // A wait may have overwritten a marker left: what the
-                    // hosts cannot rule out then is deleted before deletes
-                    // are accepted.
-                    const DhDbSays m = dhLocMarkerHeld(mVcId, !tried);
-                    if (m == DhDbSays::yes)
+                if (mKeepStamp())
+                    dhLocStampWrite(mVcId, own);
+                if (!mMarkerOwed) {
+                    const xi32 m =
+                        xdiAltibaseGetCount("SLD_SIPMSG_LDINFO_TBL", 0, "VCID=%d AND mRowId=%u",
+                                            mVcId, DH_LOC_LOAD_MARK_ROW_ID);
+                    if (m > 0) {
                         DHLOG(LOG_INFO, "location load's marker row found over whole tables: it "
                                         "is deleted, not obeyed");
-                    if (m == DhDbSays::yes ||
-                        (m == DhDbSays::unknown && dhLocLoadState(this) == dhLocLoadUndecided))
-                        dhSetLocLoadState(this, dhLocLoadMarkerLeft);
+                        mMarkerOwed = true;
+                    }
                 }
-            } else if (dhLocLoadState(this) == dhLocLoadUndecided) {
-                dhSetLocLoadState(this, dhLocLoadMarkerLeft);
             }
+            dhSetLocLoadState(this, mMarkerOwed ? dhLocLoadMarkerLeft : dhLocLoadNone);
             mDropMarker(activation);
+            mWaitCause.clear();
             return planSettled;
         }
         dhSetLocWhole(this, uFalse);
@@ -174,24 +196,26 @@ DhEntity::LocPlan DhEntity::mJudgeTables(bool activation) {
     }
     // Filled tables that are not whole: a mate's, kept in step by the
     // synchronisation (which may have lost changes), or a segment that never
-    // completed a load. Only a load cut short owes them keys.
-    if (!reopenDb(&tried))
-        return wait("no database connection to look for the load's marker row");
-    const DhDbSays m = dhLocMarkerHeld(mVcId, !tried);
-    if (m == DhDbSays::unknown)
-        return wait("the load's marker row could not be looked for");
-    if (m == DhDbSays::yes) {
-        DHLOG(LOG_INFO,
-              "location load resumed: the database's marker row says a load was in progress "
-              "(on this host or its mate) [mUid=%u][mUidWc=%u]",
-              uid, wc);
-        dhSetLocLoadState(this, dhLocLoadRunning);
-        mLoadResumed = true;
-        return planLoad;
+    // completed a load. Only a load cut short owes them keys, and only a
+    // mate can have left one that this segment's own mark does not know.
+    if (!mAlone) {
+        const DhDbSays m = mAskDb(activation, [&] { return dhLocMarkerHeld(mVcId, own); });
+        if (m == DhDbSays::unknown)
+            return wait("no database host answers to look for the load's marker row");
+        if (m == DhDbSays::yes) {
+            DHLOG(LOG_INFO,
+                  "location load resumed: the database's marker row says a load was in progress "
+                  "(on this host or its mate) [mUid=%u][mUidWc=%u]",
+                  uid, wc);
+            dhSetLocLoadState(this, dhLocLoadRunning);
+            mLoadResumed = true;
+            mWaitCause.clear();
+            return planLoad;
+        }
+        // Before the first shadow request or pass of this active period.
+        if (mKeepStamp() && dhLocStampWrite(mVcId, own) != xdiRtn_SUCCESS)
+            return wait("the mirror stamp could not be written");
     }
-    // Before the first shadow request or pass of this active period.
-    if (mKeepStamp() && dhLocStampWrite(mVcId, mOwnStamp(), !tried) != xdiRtn_SUCCESS)
-        return wait("the mirror stamp could not be written");
     DHLOG(LOG_INFO,
           "location tables not whole (%s): nothing is loaded; passes keep the rows of keys the "
           "tables lack, and until the first has parked them changes stay off the mirror and "
@@ -202,28 +226,31 @@ DhEntity::LocPlan DhEntity::mJudgeTables(bool activation) {
     return planSettled;
 }
 
-// A marker row this segment's load may have left: deleted from every host,
-// tried again later while a host does not answer. Deletes are refused
-// until it is gone (a mate's load, or a restart over tables that are not
-// whole, would obey it).
+// A marker row this segment's load may have left, or one found over whole
+// tables: deleted from every host while this hub is active (nobody else
+// loads then, so any marker is stale), tried again later while a host does
+// not answer, the delay doubling. Nothing waits for it: this host never
+// obeys its own marker, and a mate reads it only where the replication has
+// not yet carried the delete.
 void DhEntity::mDropMarker(bool activation) {
-    if (dhLocLoadState(this) != dhLocLoadMarkerLeft) {
-        dhSetLocLoadState(this, dhLocLoadNone);
+    if (!mMarkerOwed || !mDbActive)
         return;
-    }
+    mDisarmMarkerTimer();
     const xc8* where = "";
-    bool tried = false;
-    XdiRtn r = reopenDb(&tried) ? dhLocMarkerDelete(mVcId, &where, !tried) : xdiRtn_DISCONNECTED;
+    XdiRtn r = reopenDb(1) ? dhLocMarkerDelete(mVcId, &where) : xdiRtn_DISCONNECTED;
     if (r == xdiRtn_SUCCESS) {
-        dhSetLocLoadState(this, dhLocLoadNone);
+        mMarkerOwed = false;
+        if (dhLocLoadState(this) == dhLocLoadMarkerLeft)
+            dhSetLocLoadState(this, dhLocLoadNone);
         if (!mMarkerCause.empty() || !activation)
-            DHLOG(LOG_MAJ, "location load's marker row gone from every database host: deletes "
-                           "are accepted again");
+            DHLOG(LOG_MAJ, "location load's marker row gone from every database host");
         mMarkerCause.clear();
         mMarkerDelayMs = 0;
-        mCloseLoadGates();
         return;
     }
+    // Said where a restart finds it, when no other doubt is.
+    if (dhLocLoadState(this) == dhLocLoadNone)
+        dhSetLocLoadState(this, dhLocLoadMarkerLeft);
     if (where[0] == '\0')
         where = "the main connection's host";
     mMarkerDelayMs = mMarkerDelayMs == 0                  ? kLoadRetryMs
@@ -231,12 +258,12 @@ void DhEntity::mDropMarker(bool activation) {
                                                           : mMarkerDelayMs * 2;
     if (mMarkerCause != where) {
         DHLOG(LOG_MAJ,
-              "location load's marker row not deleted on %s (%d): deletes are refused until it is "
-              "gone from every database host; tried again in %u s, the delay doubling up to %u s",
+              "location load's marker row not deleted on %s (%d): tried again in %u s, the delay "
+              "doubling up to %u s; deletes are accepted meanwhile",
               where, r, mMarkerDelayMs / 1000, kMarkerMaxMs / 1000);
         mMarkerCause = where;
     }
-    mArmLoadTimer(mMarkerDelayMs, false);
+    mArmMarkerTimer(mMarkerDelayMs);
 }
 
 Boolean DhEntity::mXdiLoad() {
@@ -257,6 +284,9 @@ Boolean DhEntity::mXdiLoad() {
     mMarkerCause.clear();
     mMarkerDelayMs = 0;
     mDisarmLoadTimer();
+    mDisarmMarkerTimer();
+    if (dhLocLoadState(this) == dhLocLoadMarkerLeft)
+        mMarkerOwed = true;
     Boolean ran = uTrue;
     switch (dhLocLoadState(this) == dhLocLoadRunning ? mJudgeCutShort() : mJudgeTables(true)) {
     case planSettled:
@@ -282,20 +312,19 @@ DhEntity::LocPlan DhEntity::mJudgeCutShort() {
     const xui32 uid = mUidHash->mGetHoldEleNum(mVcId);
     const xui32 wc = mUidWcHash->mGetHoldEleNum(mVcId);
     if (mKeepStamp()) {
-        bool tried = false;
-        const DhDbSays s =
-            reopenDb(&tried) ? dhLocStampHeld(mVcId, mOwnStamp(), !tried) : DhDbSays::unknown;
+        const DhLocStamp own = mOwnStamp();
+        const DhDbSays s = mAskDb(true, [&] { return dhLocStampHeld(mVcId, own); });
         if (s != DhDbSays::yes) {
             DHLOG(LOG_INFO,
                   "location load of this segment was cut short, but %s: the tables are judged "
                   "as not whole [mUid=%u][mUidWc=%u]",
                   s == DhDbSays::no ? "another host has mirrored since"
-                                    : "the database cannot say whether another host has "
-                                      "mirrored since",
+                                    : "no database host answers to say whether another host "
+                                      "has mirrored since",
                   uid, wc);
             dhSetLocWhole(this, uFalse);
             dhSetLocLoadState(this, dhLocLoadUndecided);
-            return s == DhDbSays::no ? mJudgeTables(true) : planWait;
+            return mJudgeTables(true);
         }
     }
     DHLOG(LOG_INFO,
@@ -313,7 +342,10 @@ void DhEntity::mRunLoad(bool oneGo) {
     if (!mLoad)
         mLoad.reset(new DhLocLoad(this));
     const DhLocStamp stamp = mOwnStamp();
-    mLoad->mStart(mKeepStamp() ? &stamp : nullptr);
+    // The activation's run places every row before the user port opens;
+    // the row ids it leaves to fix are fixed in steps while users are
+    // served (where there is an event world to run them).
+    mLoad->mStart(mKeepStamp() ? &stamp : nullptr, stamp, oneGo && mWorld != nullptr);
     // A run in steps takes its first at once: a connection that fails
     // fails it in this turn.
     const DhLocLoad::Step s =
@@ -368,8 +400,10 @@ void DhEntity::mLoadFailed() {
     const DhLocLoad::Tally& w = mLoad->mTally[1];
     DHLOG(lev,
           "location load totals: identities %u loaded, %u present, %u over-long skipped, %u "
-          "refused; wildcards %u loaded, %u present, %u over-long skipped, %u refused",
-          u.mLoaded, u.mPresent, u.mBad, u.mRefused, w.mLoaded, w.mPresent, w.mBad, w.mRefused);
+          "refused, %u kept rows left; wildcards %u loaded, %u present, %u over-long skipped, %u "
+          "refused, %u kept rows left",
+          u.mLoaded, u.mPresent, u.mBad, u.mRefused, u.mKept, w.mLoaded, w.mPresent, w.mBad,
+          w.mRefused, w.mKept);
     mLoadFailedHere = true;
     DHLOG(lev,
           "FAIL! loading... user location info. from CSM [mUid=%d][mUidWc=%d]: %s; retried every "
@@ -402,12 +436,22 @@ void DhEntity::mLoadCompleted() {
     const DhLocLoad::Tally& w = mLoad->mTally[1];
     DHLOG(LOG_INFO,
           "location load totals: identities %u loaded, %u present, %u over-long skipped, %u "
-          "refused; wildcards %u loaded, %u present, %u over-long skipped, %u refused",
-          u.mLoaded, u.mPresent, u.mBad, u.mRefused, w.mLoaded, w.mPresent, w.mBad, w.mRefused);
+          "refused, %u kept rows left; wildcards %u loaded, %u present, %u over-long skipped, %u "
+          "refused, %u kept rows left",
+          u.mLoaded, u.mPresent, u.mBad, u.mRefused, u.mKept, w.mLoaded, w.mPresent, w.mBad,
+          w.mRefused, w.mKept);
+    // Rows of keys the service has treated as absent since a pass kept them
+    // are left for an operator, never made locations again.
+    if (u.mKept + w.mKept > 0)
+        DHLOG(LOG_MAJ,
+              "location load left %u rows a pass kept (keys tables that were not whole lacked): "
+              "they stay in the database, not loaded",
+              u.mKept + w.mKept);
     if (mLoadFailedHere)
         DHLOG(LOG_MIN, "location load from the database complete after %u retries", mLoadRetries);
     dhSetLocWhole(this, uTrue);
-    dhSetLocLoadState(this, dhLocLoadMarkerLeft);
+    dhSetLocLoadState(this, dhLocLoadNone);
+    mMarkerOwed = true;
     mLoadFailedHere = false;
     mLoadRetries = 0;
     mLoadFailKind = "";
@@ -415,9 +459,8 @@ void DhEntity::mLoadCompleted() {
     mLoadQuiet = 0;
     DHLOG(LOG_INFO, "loading... user location info. from CSM [mUid=%d][mUidWc=%d]",
           mUidHash->mGetHoldEleNum(mVcId), mUidWcHash->mGetHoldEleNum(mVcId));
+    mCloseLoadGates();
     mDropMarker(mAtActivation);
-    if (dhLocLoadState(this) == dhLocLoadNone)
-        mCloseLoadGates();
     mSettledLater();
 }
 
@@ -458,9 +501,6 @@ void DhEntity::mRetryTurn() {
             break;
         }
         break;
-    case dhLocLoadMarkerLeft:
-        mDropMarker(false);
-        break;
     default:
         break;
     }
@@ -469,20 +509,95 @@ void DhEntity::mRetryTurn() {
 void DhEntity::mKeptRowsParked() {
     if (dhLocLoadState(this) != dhLocLoadKeeping)
         return;
-    dhSetLocLoadState(this, dhLocLoadNone);
+    dhSetLocLoadState(this, mMarkerOwed ? dhLocLoadMarkerLeft : dhLocLoadNone);
     DHLOG(LOG_MAJ, "location tables not whole: the rows of keys they lack are parked; changes are "
                    "mirrored and deletes accepted again");
     mCloseLoadGates();
+}
+
+// Tables that were not whole, after a pass over them that parked every row
+// of a key they lack and sent every entry's missing or differing row: from
+// here on every row below the parking range is an entry's or the work of
+// this host's own mirror, as after a load, if no other host has mirrored
+// since. Then they are whole again, and passes delete rows of keys they
+// lack.
+void DhEntity::mNotWholePassDone() {
+    if (dhLocWhole(this) == uTrue || dhLocMirrorOff(this) == uTrue)
+        return;
+    const xc8* notYet = nullptr;
+    if (!mHaveHost) {
+        notYet = "this host's id is not known, so nothing can prove that no other host mirrored "
+                 "since";
+    } else if (!mAlone) {
+        const DhDbSays s = mAskDb(false, [&] { return dhLocStampHeld(mVcId, mOwnStamp()); });
+        if (s == DhDbSays::no)
+            notYet = "another host has mirrored since this one";
+        else if (s == DhDbSays::unknown)
+            notYet = "no database host answers to read the mirror stamp";
+    }
+    if (notYet != nullptr) {
+        if (mWholeCause != notYet)
+            DHLOG(LOG_MAJ,
+                  "location tables still not whole after a pass over them (%s): passes "
+                  "keep the rows of keys they lack",
+                  notYet);
+        mWholeCause = notYet;
+        return;
+    }
+    mWholeCause.clear();
+    dhSetLocWhole(this, uTrue);
+    DHLOG(LOG_MAJ,
+          "location tables whole again: a pass over them parked the rows of keys they "
+          "lack and wrote every key's row, and no other host has mirrored since; passes "
+          "delete rows of keys they lack from now on [mUid=%u][mUidWc=%u]",
+          mUidHash->mGetHoldEleNum(mVcId), mUidWcHash->mGetHoldEleNum(mVcId));
 }
 
 void DhEntity::mXdiLoadStop() {
     const bool busy = mLoadTimer != nullptr || (mLoad && mLoad->mRunning());
     mDbActive = false;
     mDisarmLoadTimer();
+    // A standby hub deletes no marker: a mate may be loading.
+    mDisarmMarkerTimer();
     if (mLoad)
         mLoad->mAbort();
     if (busy)
         DHLOG(LOG_MIN, "location load retry stopped: the next activation loads");
+}
+
+void DhEntity::sMarkerTimer(BkWorld*, BkSensorTimer* t) {
+    DhEntity* self = static_cast<DhEntity*>(t->mUserPtr);
+    // A one-shot timer: the world lets it go after this call.
+    self->mMarkerTimer = nullptr;
+    dhLocNewTurn();
+    self->mDropMarker(false);
+}
+
+void DhEntity::mArmMarkerTimer(xui32 ms) {
+    mDisarmMarkerTimer();
+    if (mWorld == nullptr)
+        return;
+    BkSensorTimerOpt opt;
+    bkSensorTimerOptSetDefault(&opt);
+    opt.mHandleTimer = sMarkerTimer;
+    opt.mInitial = ms;
+    opt.mReload = ms;
+    opt.mRepeatNum = 1;
+    opt.mMinGuardTime = 0;
+    opt.mUserPtr = this;
+    BkSensorTimer* t = nullptr;
+    if (bkWorldRegister(mWorld, &opt, &t) != bkRtn_SUCCESS || t == nullptr) {
+        DHLOG(LOG_MAJ, "FAIL! location load's marker row retry timer: tried again at the next "
+                       "activation");
+        return;
+    }
+    mMarkerTimer = t;
+}
+
+void DhEntity::mDisarmMarkerTimer() {
+    if (mMarkerTimer != nullptr && mWorld != nullptr)
+        bkWorldUnregister(mWorld, mMarkerTimer);
+    mMarkerTimer = nullptr;
 }
 
 void DhEntity::sLoadTimer(BkWorld*, BkSensorTimer* t) {

@@ -63,12 +63,15 @@ DhLocLoad::DhLocLoad(DhEntity* dh) : mDh(dh) {}
 
 DhLocLoad::~DhLocLoad() = default;
 
-void DhLocLoad::mStart(const DhLocStamp* stamp) {
+void DhLocLoad::mStart(const DhLocStamp* stamp, const DhLocStamp& own, bool pauseBeforeFixes) {
     for (int t = 0; t < 2; ++t) {
         mTally[t] = Tally();
         mMoved[t].reset();
+        mDeferred[t].mClear();
         mSkipped[t].mClear();
     }
+    mOwn = own;
+    mPauseBeforeFixes = pauseBeforeFixes;
     mKind = "";
     mText[0] = '\0';
     mReadFailed = false;
@@ -90,8 +93,18 @@ void DhLocLoad::mAbort() {
     mCursorOpen = false;
     for (int t = 0; t < 2; ++t) {
         mMoved[t].reset();
+        mDeferred[t].mClear();
         mSkipped[t].mClear();
     }
+}
+
+// Row ids left to fix, rows left to park, or over-long rows to move.
+bool DhLocLoad::mFixesLeft() const {
+    for (int t = 0; t < 2; ++t)
+        if ((mMoved[t] && (mMoved[t]->mCnt > 0 || mMoved[t]->mLost > 0)) ||
+            mSkipped[t].mSize() > 0 || mTally[t].mBad > 0)
+            return true;
+    return false;
 }
 
 DhLocLoad::Step DhLocLoad::mFail(const xc8* kind, const xc8* fmt, ...) {
@@ -140,7 +153,7 @@ DhLocLoad::Step DhLocLoad::mStep(xi64 untilMs) {
         case phMarker: {
             // Before the first insert, so that the mate, whose tables follow
             // these, learns that a load is in progress.
-            const XdiRtn r = dhLocMarkerWrite(vc);
+            const XdiRtn r = dhLocMarkerWrite(vc, mOwn);
             if (r != xdiRtn_SUCCESS) {
                 s = mFail("writing the load's marker row", "the load's marker row not written (%d)",
                           r);
@@ -154,10 +167,21 @@ DhLocLoad::Step DhLocLoad::mStep(xi64 untilMs) {
         case phReadWc:
             s = mReadStep(mPhase == phReadWc, untilMs);
             break;
+        case phPlaceUid:
+        case phPlaceWc:
+            s = mPlaceStep(mPhase == phPlaceWc, untilMs);
+            break;
         case phCommit:
             mDh->mCommitSync();
             mPhase = phFixUid;
             mPos = 0;
+            // Every row is in the tables: the row ids left to fix may wait
+            // for steps of their own (their state keeps the mirror off and
+            // deletes refused meanwhile).
+            if (mPauseBeforeFixes && !mReadFailed && mFixesLeft()) {
+                mPauseBeforeFixes = false;
+                return dhLoadMore;
+            }
             break;
         case phFixUid:
         case phFixWc:
@@ -227,41 +251,57 @@ DhLocLoad::Step DhLocLoad::mReadStep(bool wc, xi64 untilMs) {
         if (g == dhRowRead_End) {
             mCursorOpen = false;
             tally.mBad = rows.mBad;
-            mPhase = wc ? phCommit : phReadWc;
+            mPhase = wc ? phPlaceUid : phReadWc;
+            mPos = 0;
             return dhLoadMore;
         }
         if (g == dhRowRead_Fail) {
-            // What was placed is fixed all the same, so that its rows are
-            // right while the retry waits; the run then fails with this.
+            // What was read is placed and fixed all the same, so that its
+            // rows are right while the retry waits; the run then fails with
+            // this.
             mCursorOpen = false;
             tally.mBad = rows.mBad;
             mReadFailed = true;
             mFail(wc ? "reading SLD_UID_WCARD_TBL" : "reading SLD_SIPMSG_LDINFO_TBL", "%s",
                   rows.mCause);
-            mPhase = phCommit;
+            mPhase = phPlaceUid;
+            mPos = 0;
             return dhLoadMore;
         }
         if (g == dhRowRead_Bad) {
             DHLOG(LOG_MAJ, "FAIL! row skipped: %s", rows.mCause);
         } else if (!wc && dhLocStateRow(rows.mRowId)) {
             // The marker and the stamp are no locations.
+        } else if (dhLocKeptRow(rows.mRowId)) {
+            // Kept by a pass: its key has been absent for the service since.
+            ++tally.mKept;
         } else {
             if (wc && mDh->mLocWcRows().mVdnCut)
                 DHLOG(LOG_MIN, "VDN of [%.128s] cut to %u characters", rows.mKey, kVdnMax);
             xui32 rIdx = 0;
-            const DhRowPlaced p = mDh->mLocPlaceRow(wc, mAbsent, &rIdx);
-            if (p == dhRowPlaced_Refused) {
+            const DhRowPlaced p = rows.mRowId < cap
+                                      ? mDh->mLocPlaceRowAt(wc, rows.mRowId, mAbsent, &rIdx)
+                                      : dhRowPlaced_Taken;
+            if (p == dhRowPlaced_Taken) {
+                // Its entry is another row's (or its id is past the entries):
+                // it takes an idle entry once every row has had its own.
+                if (wc) {
+                    const SLD_UID_WCARD_TBL& r = mDh->mLocWcRows().mRow();
+                    mDeferred[1].mAdd(r.mWCard, r.mVDN, r.mVCID, r.mInst, r.mRowId);
+                } else {
+                    const SLD_SIPMSG_LDINFO_TBL& r = mDh->mLocUidRows().mRow();
+                    mDeferred[0].mAdd(r.mIdentity, nullptr, r.mVCID, r.mInst, r.mRowId);
+                }
+            } else if (p == dhRowPlaced_Refused) {
                 ++tally.mRefused;
                 // A refused row whose row id names an entry index keeps no
                 // index: a request for the entry's own key would reach it.
-                if (rows.mRowId < cap) {
-                    if (wc) {
-                        const SLD_UID_WCARD_TBL& r = mDh->mLocWcRows().mRow();
-                        mSkipped[1].mAdd(r.mWCard, r.mVDN, r.mVCID, r.mInst, cap);
-                    } else {
-                        const SLD_SIPMSG_LDINFO_TBL& r = mDh->mLocUidRows().mRow();
-                        mSkipped[0].mAdd(r.mIdentity, nullptr, r.mVCID, r.mInst, cap);
-                    }
+                if (wc) {
+                    const SLD_UID_WCARD_TBL& r = mDh->mLocWcRows().mRow();
+                    mSkipped[1].mAdd(r.mWCard, r.mVDN, r.mVCID, r.mInst, cap);
+                } else {
+                    const SLD_SIPMSG_LDINFO_TBL& r = mDh->mLocUidRows().mRow();
+                    mSkipped[0].mAdd(r.mIdentity, nullptr, r.mVCID, r.mInst, cap);
                 }
             } else {
                 ++(p == dhRowPlaced_New ? tally.mLoaded : tally.mPresent);
@@ -274,6 +314,39 @@ DhLocLoad::Step DhLocLoad::mReadStep(bool wc, xi64 untilMs) {
             return dhLoadMore;
         }
     }
+}
+
+// The rows that could not go to their own entry, now that every row has
+// had its own: each takes an idle entry, and its row id is fixed later.
+DhLocLoad::Step DhLocLoad::mPlaceStep(bool wc, xi64 untilMs) {
+    const int t = wc ? 1 : 0;
+    const xui32 cap = mDh->mLocCapacity(wc);
+    Tally& tally = mTally[t];
+    if (!mMoved[t])
+        mMoved[t].reset(new (std::nothrow) Moved(cap));
+    Moved* moved = mMoved[t].get();
+    DhRowList::Item it;
+    for (xui32 n = 0; mDeferred[t].mNext(&mPos, &it); ++n) {
+        xui32 rIdx = 0;
+        const DhRowPlaced p = mDh->mLocPlaceItem(wc, it, &rIdx);
+        if (p == dhRowPlaced_Refused) {
+            ++tally.mRefused;
+            if (it.mIdx < cap)
+                mSkipped[t].mAdd(it.mKey, wc ? it.mVdn : nullptr, it.mVcid, it.mInst, cap);
+        } else {
+            ++(p == dhRowPlaced_New ? tally.mLoaded : tally.mPresent);
+            if (rIdx != it.mIdx && moved != nullptr)
+                moved->add(rIdx);
+            if (p == dhRowPlaced_New)
+                ++tally.mMoved;
+        }
+        if ((n + 1) % kRowsPerLook == 0 && bkClockRealMs() >= untilMs)
+            return dhLoadMore;
+    }
+    mDeferred[t].mClear();
+    mPos = 0;
+    mPhase = wc ? phCommit : phPlaceWc;
+    return dhLoadMore;
 }
 
 // The stored row id of each moved row set to the index of its entry, with

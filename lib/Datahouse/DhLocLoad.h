@@ -5,7 +5,17 @@
 // refused and the over-long rows moved past the entries. A step stops once
 // the real clock passes the time it is given, so that a run while users are
 // served never holds the event loop for long; the activation's run, before
-// the user port opens, is given no end.
+// the user port opens, is given no end, and may pause before its row-id
+// fixes (mStart), which then go on in steps with the port open.
+//
+// Each row goes to the entry its stored row id names where that entry is
+// idle: the rows of a segment that wrote them keep their ids, gaps and all,
+// and need no statement. A row that cannot go there (its id past the
+// capacity, or its entry taken by another row of the same id) waits until
+// every row is read, then takes an idle entry, and its row id is fixed: so
+// it never takes the entry a later row names. Rows a pass kept (the kept
+// row id) are no locations: the service has treated their keys as absent
+// since. They stay for an operator, counted in the totals.
 //
 // A run skips the keys the tables hold already (and fixes their rows' ids:
 // a resumed or retried load), so it may be run again after any failure.
@@ -32,6 +42,8 @@ class DhLocLoad {
         xui32 mPresent = 0; // keys the table held already
         xui32 mRefused = 0; // rows the table did not take (full)
         xui32 mBad = 0;     // over-long rows read past
+        xui32 mKept = 0;    // rows a pass kept, left as they are
+        xui32 mMoved = 0;   // rows placed at another entry than their row id names
     };
 
     explicit DhLocLoad(DhEntity* dh);
@@ -40,8 +52,10 @@ class DhLocLoad {
     DhLocLoad& operator=(const DhLocLoad&) = delete;
 
     // A run from the start. stamp: the mirror stamp to write before the
-    // load's first write (null: none).
-    void mStart(const DhLocStamp* stamp);
+    // load's first write (null: none); own: this segment's stamp, which
+    // names its marker row. pauseBeforeFixes: a run with no end returns
+    // dhLoadMore once every row is placed, when row ids are left to fix.
+    void mStart(const DhLocStamp* stamp, const DhLocStamp& own, bool pauseBeforeFixes = false);
     // Works until the run is over or the real clock (bkClockRealMs) reaches
     // untilMs (at least one row or statement). Failed: mKind and mText say
     // why; the run is over and starts again from mStart.
@@ -65,6 +79,8 @@ class DhLocLoad {
         phMarker,
         phReadUid,
         phReadWc,
+        phPlaceUid,
+        phPlaceWc,
         phCommit,
         phFixUid,
         phFixWc,
@@ -78,6 +94,8 @@ class DhLocLoad {
 
     Step mFail(const xc8* kind, const xc8* fmt, ...) __attribute__((format(printf, 3, 4)));
     Step mReadStep(bool wc, xi64 untilMs);
+    Step mPlaceStep(bool wc, xi64 untilMs);
+    bool mFixesLeft() const;
     Step mFixStep(bool wc, xi64 untilMs);
     Step mSkipStep(bool wc, xi64 untilMs);
 
@@ -88,13 +106,16 @@ class DhLocLoad {
     xc8 mReadText[256] = {};
     bool mHaveStamp = false;
     DhLocStamp mStamp = {0, 0};
+    DhLocStamp mOwn = {0, 0};
+    bool mPauseBeforeFixes = false;
     bool mDbTried = false;
     bool mCursorOpen = false;
     bool mAbsent = false;  // the table held none of the rows' keys: no look-up first
     xui32 mExpectHold = 0; // the table's count after the run's last insert
     size_t mPos = 0;       // where a fix or skip phase is in its list
     std::unique_ptr<Moved> mMoved[2];
-    DhRowList mSkipped[2]; // rows refused by a full table, their row id in range
+    DhRowList mDeferred[2]; // rows that could not go to their row id's entry, placed last
+    DhRowList mSkipped[2];  // rows refused by a full table, their row id in range
 };
 
 #endif

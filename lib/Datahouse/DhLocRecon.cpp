@@ -228,6 +228,10 @@ DhLocRecon::Step DhLocRecon::mStep(xui32 maxRows, xui32 maxBytes) {
                   "entries: the tables are not whole, so they may have lost these keys rather "
                   "than seen them deleted",
                   kept);
+        // Tables that were not whole: every row of a key they lack is
+        // parked and every entry's row sent.
+        if (!mWholeRun && !mCut)
+            mDh->mNotWholePassDone();
         const xui32 resent = mResent[0] + mResent[1];
         if (resent > 0)
             DHLOG(LOG_MAJ,
@@ -306,15 +310,16 @@ void DhLocRecon::mTakeStray(bool wc, xui32 rowId, const xc8* key, const xc8* vdn
         mCut = true;
         return;
     }
-    mPark[t].mAdd(key, vdn, vcid, inst, mCap[t]);
+    mPark[t].mAdd(key, vdn, vcid, inst, DH_LOC_KEPT_ROW_ID);
 }
 
 void DhLocRecon::mTakeParked(bool wc, const xc8* key) {
     const int t = wc ? 1 : 0;
     const xi64 at = mDh->mLocFind(wc, key);
     if (at < 0 || (xui64)at >= mCap[t]) {
-        // Named by no entry: parked by a load (refused by a full table), or
-        // kept by a pass over tables that were not whole.
+        // Named by no entry: parked by a load (refused by a full table, at
+        // the capacity), or kept by a pass over tables that were not whole
+        // (under the kept row id).
         mTotals[t].mParked++;
         return;
     }
@@ -404,7 +409,7 @@ DhLocRecon::Step DhLocRecon::mFixStep(bool wc, xui32 maxRows) {
             return dhReconMore;
         }
         XdiRtn r;
-        if (it.mIdx < mCap[t]) {
+        if (!dhLocKeptRow(it.mIdx)) {
             // Moved: to the entry as it is now, if it still holds the key.
             if (!mDh->mLocHolds(wc, it.mIdx, it.mKey)) {
                 mMarks[t][it.mIdx] = rowNone;
@@ -416,7 +421,7 @@ DhLocRecon::Step DhLocRecon::mFixStep(bool wc, xui32 maxRows) {
             else if (r == xdiRtn_NO_DATA && mMarks[t][it.mIdx] == rowSame)
                 mMarks[t][it.mIdx] = rowNone; // gone since it was read: written anew
         } else {
-            // Kept: its own record, its row id past the entries.
+            // Kept: its own record, under the kept row id.
             r = mDh->mLocParkRow(wc, it);
             if (r == xdiRtn_SUCCESS)
                 mTotals[t].mKept++;

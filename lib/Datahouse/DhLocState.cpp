@@ -48,12 +48,12 @@ class OtherDb {
         snprintf(mHost, sizeof mHost, "%s", c.mDbHost[other]);
         // One attempt a turn: a host that did not answer is not waited for
         // again in the same turn.
-        if (sFailedTurn == sTurn)
+        if (sFailedTurn[other] == sTurn)
             return;
         mUp = xdiAltibaseConnect(sName, c.mDbHost[other], c.mDbPort, c.mUserId, c.mUserPasswd,
                                  uFalse) == xdiRtn_SUCCESS;
         if (!mUp)
-            sFailedTurn = sTurn;
+            sFailedTurn[other] = sTurn;
     }
     ~OtherDb() {
         if (mUp)
@@ -66,11 +66,11 @@ class OtherDb {
     xc8 mHost[XDI_CONF_LEN] = {};
     static xc8 sName[];
     static xui64 sTurn;
-    static xui64 sFailedTurn;
+    static xui64 sFailedTurn[2]; // by host index
 };
 xc8 OtherDb::sName[] = "DB_MK";
 xui64 OtherDb::sTurn = 1;
-xui64 OtherDb::sFailedTurn = 0;
+xui64 OtherDb::sFailedTurn[2] = {0, 0};
 
 // Rows of the cluster at rowId on the main connection (conn null) or the
 // named one; < 0: no answer.
@@ -81,6 +81,15 @@ xi32 countAt(xc8* conn, xui8 vc, xui32 rowId) {
 }
 
 #define DH_STAMP_COND "VCID=%d AND mRowId=%u AND mVCID=%u AND mInst=%u"
+// A marker not written by this segment's load.
+#define DH_FOREIGN_MARK_COND "VCID=%d AND mRowId=%u AND NOT (mVCID=%u AND mInst=%u)"
+xi32 countForeignMarker(xc8* conn, xui8 vc, const DhLocStamp& own) {
+    if (conn == nullptr)
+        return xdiAltibaseGetCount(kTbl, 0, DH_FOREIGN_MARK_COND, vc, DH_LOC_LOAD_MARK_ROW_ID,
+                                   own.mHost, own.mSegment);
+    return xdiAltibaseGetCount(conn, kTbl, 0, DH_FOREIGN_MARK_COND, vc, DH_LOC_LOAD_MARK_ROW_ID,
+                               own.mHost, own.mSegment);
+}
 xi32 countStamp(xc8* conn, xui8 vc, const DhLocStamp& s) {
     if (conn == nullptr)
         return xdiAltibaseGetCount(kTbl, 0, DH_STAMP_COND, vc, DH_LOC_STAMP_ROW_ID, s.mHost,
@@ -169,7 +178,7 @@ Boolean dhLocMirrorOff(const DhEntity* dh) {
 }
 
 Boolean dhLocDeletesRefused(const DhEntity* dh) {
-    return dhLocLoadState(dh) != dhLocLoadNone ? uTrue : uFalse;
+    return dhLocMirrorOff(dh);
 }
 
 void dhSetLocLoading(DhEntity* dh, Boolean loading) {
@@ -184,35 +193,40 @@ Boolean dhLocWhole(const DhEntity* dh) {
     return getMark(dh, 2) == kWholeMark ? uTrue : uFalse;
 }
 
-DhDbSays dhLocMarkerHeld(xui8 vcId, bool other) {
-    const xi32 n = countAt(nullptr, vcId, DH_LOC_LOAD_MARK_ROW_ID);
+DhDbSays dhLocMarkerHeld(xui8 vcId, const DhLocStamp& own, bool other) {
+    const xi32 n = countForeignMarker(nullptr, vcId, own);
     if (n < 0)
         return DhDbSays::unknown;
     if (n > 0)
         return DhDbSays::yes;
     // A marker the replication has not carried to the main connection's
-    // host yet, or that a failed delete left on the other one.
+    // host yet. A host that does not answer is left out.
     if (!other)
-        return dhLocOtherHost() ? DhDbSays::unknown : DhDbSays::no;
-    OtherDb o;
-    if (o.mNone)
         return DhDbSays::no;
-    const xi32 n2 = o.mUp ? countAt(OtherDb::sName, vcId, DH_LOC_LOAD_MARK_ROW_ID) : -1;
-    return n2 < 0 ? DhDbSays::unknown : n2 > 0 ? DhDbSays::yes : DhDbSays::no;
+    OtherDb o;
+    const xi32 n2 = o.mUp ? countForeignMarker(OtherDb::sName, vcId, own) : 0;
+    return n2 > 0 ? DhDbSays::yes : DhDbSays::no;
 }
 
-XdiRtn dhLocMarkerWrite(xui8 vcId) {
+#define DH_MARK_UPD                                                                                \
+    "UPDATE SLD_SIPMSG_LDINFO_TBL SET mVCID = %u, mInst = %u WHERE VCID = %d AND mRowId = %u"
+
+XdiRtn dhLocMarkerWrite(xui8 vcId, const DhLocStamp& own) {
     const xi32 n = countAt(nullptr, vcId, DH_LOC_LOAD_MARK_ROW_ID);
     if (n < 0)
         return n == XDI_COUNT_DISCONNECTED ? xdiRtn_DISCONNECTED : xdiRtn_SQL_ERROR;
-    if (n > 0)
-        return xdiRtn_SUCCESS;
+    // A marker there already (a load this one resumes) becomes this one's.
+    if (n > 0) {
+        const XdiRtn u = xdiAltibaseSQLExecute(DH_MARK_UPD, own.mHost, own.mSegment, vcId,
+                                               DH_LOC_LOAD_MARK_ROW_ID);
+        return u == xdiRtn_NO_DATA ? xdiRtn_SUCCESS : u;
+    }
     SLD_SIPMSG_LDINFO_TBL t;
     t.VCID = vcId;
     t.mRowId = DH_LOC_LOAD_MARK_ROW_ID;
     memcpy(t.mIdentity, DH_LOC_LOAD_MARK_KEY, sizeof t.mIdentity);
-    t.mVCID = 0;
-    t.mInst = 0;
+    t.mVCID = own.mHost;
+    t.mInst = own.mSegment;
     return t.mInsert();
 }
 
@@ -251,19 +265,18 @@ DhDbSays dhLocStampHeld(xui8 vcId, const DhLocStamp& stamp, bool other) {
         return DhDbSays::unknown;
     if (n == 0)
         return DhDbSays::no;
-    // The other host must not hold a later stamp.
+    // The other host, where it answers, must not hold a later stamp; one
+    // that does not answer is left out.
     if (!other)
-        return dhLocOtherHost() ? DhDbSays::unknown : DhDbSays::yes;
-    OtherDb o;
-    if (o.mNone)
         return DhDbSays::yes;
-    const xi32 any = o.mUp ? countAt(OtherDb::sName, vcId, DH_LOC_STAMP_ROW_ID) : -1;
-    if (any < 0)
-        return DhDbSays::unknown;
-    if (any == 0)
+    OtherDb o;
+    if (!o.mUp)
+        return DhDbSays::yes;
+    const xi32 any = countAt(OtherDb::sName, vcId, DH_LOC_STAMP_ROW_ID);
+    if (any <= 0)
         return DhDbSays::yes;
     const xi32 own = countStamp(OtherDb::sName, vcId, stamp);
-    return own < 0 ? DhDbSays::unknown : own == 0 ? DhDbSays::no : DhDbSays::yes;
+    return own == 0 ? DhDbSays::no : DhDbSays::yes;
 }
 
 XdiRtn dhLocStampWrite(xui8 vcId, const DhLocStamp& stamp, bool other) {
@@ -278,4 +291,9 @@ XdiRtn dhLocStampWrite(xui8 vcId, const DhLocStamp& stamp, bool other) {
 
 void dhLocNewTurn() {
     ++OtherDb::sTurn;
+}
+
+void dhLocHostFailed(xui16 idx) {
+    if (idx < 2)
+        OtherDb::sFailedTurn[idx] = OtherDb::sTurn;
 }

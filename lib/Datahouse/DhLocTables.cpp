@@ -70,6 +70,23 @@ DhRowPlaced placeRow(Hash* h, xui8 vc, const DhLocRowsBase& row, Rec* rec, bool 
     return dhRowPlaced_Refused;
 }
 
+template <class Hash, class Rec>
+DhRowPlaced placeRowAt(Hash* h, xui8 vc, xui32 at, const DhLocRowsBase& row, Rec* rec, bool absent,
+                       xui32* idx) {
+    void* key = const_cast<xc8*>(row.mKey);
+    switch (h->mPlaceAt(vc, at, key, row.mKeyLen, rec, absent, idx)) {
+    case genShmPlace_Done:
+        return dhRowPlaced_New;
+    case genShmPlace_Present:
+        return dhRowPlaced_Present;
+    case genShmPlace_Taken:
+        return dhRowPlaced_Taken;
+    default:
+        // Full, or a region that cannot be locked: errorData says which.
+        return dhRowPlaced_Refused;
+    }
+}
+
 } // namespace
 
 void DhEntity::mCommitSync() {
@@ -153,6 +170,36 @@ DhRowMatch DhEntity::mLocMatchRow(bool wc) const {
 DhRowPlaced DhEntity::mLocPlaceRow(bool wc, bool absent, xui32* idx) {
     return wc ? placeRow(mUidWcHash, mVcId, mWcRows, &mWcRows.mData, absent, idx)
               : placeRow(mUidHash, mVcId, mUidRows, &mUidRows.mAddr, absent, idx);
+}
+
+DhRowPlaced DhEntity::mLocPlaceRowAt(bool wc, xui32 at, bool absent, xui32* idx) {
+    return wc ? placeRowAt(mUidWcHash, mVcId, at, mWcRows, &mWcRows.mData, absent, idx)
+              : placeRowAt(mUidHash, mVcId, at, mUidRows, &mUidRows.mAddr, absent, idx);
+}
+
+DhRowPlaced DhEntity::mLocPlaceItem(bool wc, const DhRowList::Item& it, xui32* idx) {
+    void* key = const_cast<xc8*>(it.mKey);
+    const xui32 len = (xui32)strnlen(it.mKey, SLD_LOC_TEXT_LEN);
+    if (wc) {
+        SldWcData d;
+        memset(&d, 0, sizeof d);
+        d.mAddr.mVC = (xui8)(it.mVcid & 0xFF);
+        d.mAddr.mInst = (xui8)(it.mInst & 0xFF);
+        memcpy(d.mVdn, it.mVdn, strnlen(it.mVdn, kVdnMax));
+        if (mUidWcHash->mInsert(mVcId, key, len, &d, nullptr, idx) != nullptr)
+            return dhRowPlaced_New;
+        SldWcData* have = nullptr;
+        return mUidWcHash->mLookup(mVcId, key, len, &have, nullptr, idx, uFalse) == uTrue
+                   ? dhRowPlaced_Present
+                   : dhRowPlaced_Refused;
+    }
+    SldPrcAddr a = {(xui8)(it.mVcid & 0xFF), (xui8)(it.mInst & 0xFF)};
+    if (mUidHash->mInsert(mVcId, key, len, &a, nullptr, idx) != nullptr)
+        return dhRowPlaced_New;
+    SldPrcAddr* have = nullptr;
+    return mUidHash->mLookup(mVcId, key, len, &have, nullptr, idx, uFalse) == uTrue
+               ? dhRowPlaced_Present
+               : dhRowPlaced_Refused;
 }
 
 XdiRtn DhEntity::mLocMoveRow(bool wc, xui32 idx, const xc8* key) {

@@ -67,6 +67,10 @@ SldApp::SldApp(SldAppInfo* info, xui32 shmKey, Boolean useXdi)
             SLDLOG(LOG_CRIT, "FAIL! new DhEntity");
             exit(1);
         }
+        // The worker's passes make tables that were not whole whole again
+        // where this host's stamp proves it: the same host and cluster as
+        // the hub's.
+        mDhMgr->mSetMirrorHost(mMyInfo.mHostId, sClusterAlone(mMyInfo.mVcId));
         mCommMgr = new (std::nothrow) SldComm(this);
         if (mCommMgr == nullptr)
             SLDLOG(LOG_MAJ, "FAIL! new SldComm");
@@ -76,6 +80,14 @@ SldApp::SldApp(SldAppInfo* info, xui32 shmKey, Boolean useXdi)
     }
     if (mLocRecon == nullptr)
         SLDLOG(LOG_MAJ, "FAIL! new SldLocRecon");
+}
+
+// Whether the cluster has no other virtual server: nobody else can have
+// mirrored its rows. Unknown counts as not alone.
+Boolean SldApp::sClusterAlone(xui8 vcId) {
+    HaVClust vc;
+    memset(&vc, 0, sizeof vc);
+    return haGetVClust(vcId, &vc) == haRtn_SUCCESS && vc.mVServerNum <= 1 ? uTrue : uFalse;
 }
 
 // The location tables became settled after the activation (a retried or
@@ -137,10 +149,7 @@ Boolean SldApp::mDoActive() {
     if (mDhMgr != nullptr) {
         // Whether another host may have mirrored the cluster while this one
         // was standby or down decides what the tables can be trusted with.
-        HaVClust vc;
-        memset(&vc, 0, sizeof vc);
-        const bool known = haGetVClust(mMyInfo.mVcId, &vc) == haRtn_SUCCESS;
-        mDhMgr->mSetMirrorHost(mMyInfo.mHostId, known && vc.mVServerNum <= 1 ? uTrue : uFalse);
+        mDhMgr->mSetMirrorHost(mMyInfo.mHostId, sClusterAlone(mMyInfo.mVcId));
         // The load writes the tables: what a worker wrote before is learnt
         // first.
         mDhMgr->mTableControlTaken();
@@ -152,9 +161,10 @@ Boolean SldApp::mDoActive() {
         // refuses deletes.
         mLocSettled = mDhMgr->mXdiLoadPending() == uTrue ? uFalse : uTrue;
         if (mLocSettled != uTrue)
-            SLDLOG(LOG_MAJ, "location tables not marked complete: the load or its decision waits "
-                            "for the database; table control goes on in the hub meanwhile, its "
-                            "changes kept off the mirror and deletes refused");
+            SLDLOG(LOG_MAJ, "location tables not marked complete: the load goes on in steps, or "
+                            "it or its decision waits for a database host; table control goes on "
+                            "in the hub meanwhile, its changes kept off the mirror and deletes "
+                            "refused");
         mPublishComplete();
         // Tables that are not whole keep changes off the mirror until a pass
         // has parked the rows of keys they lack.

@@ -8,6 +8,7 @@
 #include "IpcPeerDbrm.h"
 #include "XdiAltibase.h"
 
+#include <iostream>
 #include <map>
 #include <set>
 #include <string>
@@ -294,8 +295,6 @@ TEST_F(DhLocReconTest, ALostLinkOrAFailedReadEndsThePassAsFailed) {
 // user's delete later), and counted with one line saying why.
 TEST_F(DhLocReconTest, OverTablesNotWholeRowsOfKeysTheyLackAreKeptPastTheEntries) {
     dhSetLocWhole(dh.get(), uFalse);
-    const xui32 cap = dh->mLocCapacity(false);
-    const xui32 wcCap = dh->mLocCapacity(true);
     put(false, "id0", 6, 0);
     put(false, "id1", 6, 1);
     put(false, "id2", 6, 2);
@@ -316,11 +315,11 @@ TEST_F(DhLocReconTest, OverTablesNotWholeRowsOfKeysTheyLackAreKeptPastTheEntries
     EXPECT_EQ(r.mTotals[0].mInserted, 2u); // id1, id2
     EXPECT_EQ(r.mTotals[1].mInserted, 1u); // w0
     std::set<Row> want = segment(false);
-    want.insert(Row(cap, "lost-a", 5, 5, ""));
-    want.insert(Row(cap, "lost-b", 5, 6, ""));
+    want.insert(Row(DH_LOC_KEPT_ROW_ID, "lost-a", 5, 5, ""));
+    want.insert(Row(DH_LOC_KEPT_ROW_ID, "lost-b", 5, 6, ""));
     EXPECT_EQ(rows(false), want);
     std::set<Row> wantWc = segment(true);
-    wantWc.insert(Row(wcCap, "lost*", 5, 7, "vdn"));
+    wantWc.insert(Row(DH_LOC_KEPT_ROW_ID, "lost*", 5, 7, "vdn"));
     EXPECT_EQ(rows(true), wantWc);
     EXPECT_NE(log.find("MAJ location reconciliation kept 3 rows of keys the tables lack, parked "
                        "past the entries: the tables are not whole"),
@@ -334,7 +333,7 @@ TEST_F(DhLocReconTest, OverTablesNotWholeRowsOfKeysTheyLackAreKeptPastTheEntries
     snprintf(k.mKey, sizeof k.mKey, "id1");
     ASSERT_EQ(dh->mDeleteLoc(&k), uTrue);
     pump(50);
-    EXPECT_EQ(rows(false).count(Row(cap, "lost-a", 5, 5, "")), 1u);
+    EXPECT_EQ(rows(false).count(Row(DH_LOC_KEPT_ROW_ID, "lost-a", 5, 5, "")), 1u);
     // The next pass parks nothing more and keeps what it finds parked.
     ASSERT_EQ(runPass(r, 1000, 65536), DhLocRecon::dhReconDone);
     EXPECT_EQ(r.mTotals[0].mKept, 0u);
@@ -438,11 +437,76 @@ TEST_F(DhLocReconTest, APassWithMoreRowsToParkThanItKeepsEndsCutShortAndTheNextG
     EXPECT_EQ(r.mTotals[0].mInserted, 5u);
     EXPECT_EQ(r.mTotals[0].mDeleted, 0u);
     DhLocRecon::sListMax = saved;
-    const xui32 cap = dh->mLocCapacity(false);
     std::set<Row> want = segment(false);
     for (int i = 0; i < 5; ++i)
-        want.insert(Row(cap, "lost" + std::to_string(i), 5, 5, ""));
+        want.insert(Row(DH_LOC_KEPT_ROW_ID, "lost" + std::to_string(i), 5, 5, ""));
     EXPECT_EQ(rows(false), want);
+}
+
+// Tables that were not whole, after a pass that ran to its end over them
+// (every row of a key they lack kept, every entry's row written), are whole
+// again where nothing shows another host mirrored since: the next pass
+// deletes the row of a key deleted with success whose shadow delete DBRM
+// never took, and leaves the kept rows kept. Where another host's stamp
+// says it mirrored since, they stay not whole and its rows are kept.
+TEST_F(DhLocReconTest, TablesNotWholeAreWholeAgainAfterAPassThatRanToItsEnd) {
+    struct Case {
+        const char* name;
+        Boolean alone;  // the cluster has no other virtual server
+        bool mateStamp; // the database holds another host's stamp
+        bool wholeAfter;
+    } cases[] = {{"a cluster of one", uTrue, false, true},
+                 {"a cluster of two, this host's stamp", uFalse, false, true},
+                 {"a cluster of two, the mate's stamp", uFalse, true, false}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const XdiRtn cleared = xdiAltibaseSQLExecute("DELETE FROM SLD_SIPMSG_LDINFO_TBL");
+        ASSERT_TRUE(cleared == xdiRtn_SUCCESS || cleared == xdiRtn_NO_DATA) << cleared;
+        ASSERT_EQ(dh->mGetUidHash()->mClean(dhtest::kVc), uTrue);
+        dh->mSetMirrorHost(4, c.alone);
+        dhSetLocWhole(dh.get(), uFalse);
+        dhSetLocLoadState(dh.get(), dhLocLoadKeeping);
+        const DhLocStamp own = dh->mOwnStamp();
+        ASSERT_EQ(dhLocStampWrite(dhtest::kVc, c.mateStamp ? DhLocStamp{9, 1} : own, false),
+                  xdiRtn_SUCCESS);
+        put(false, "id0", 6, 0);
+        put(false, "id1", 6, 1);
+        row(false, 1, "lost", 5, 5); // a key the tables lack, under id1's row id
+        DhLocRecon r(dh.get());
+        ULogCapture logs(0x3F1F00);
+        ASSERT_EQ(runPass(r, 1000, 65536), DhLocRecon::dhReconDone) << r.mFailCause();
+        std::string log = logs.take();
+        EXPECT_EQ(r.mTotals[0].mKept, 1u);
+        EXPECT_EQ(dhLocLoadState(dh.get()), dhLocLoadNone) << "the mirror is on again";
+        EXPECT_EQ(dhLocWhole(dh.get()), c.wholeAfter ? uTrue : uFalse);
+        EXPECT_EQ(log.find("location tables whole again: a pass over them parked the rows of "
+                           "keys they lack and wrote every key's row") != log.npos,
+                  c.wholeAfter)
+            << log;
+        EXPECT_EQ(log.find("location tables still not whole after a pass over them (another "
+                           "host has mirrored since this one)") != log.npos,
+                  !c.wholeAfter)
+            << log;
+
+        // id0 deleted with success; its shadow delete never reaches DBRM.
+        ASSERT_EQ(dh->mGetUidHash()->mDelete(dhtest::kVc, (void*)"id0", 3, nullptr), uTrue);
+        ASSERT_EQ(runPass(r, 1000, 65536), DhLocRecon::dhReconDone) << r.mFailCause();
+        EXPECT_EQ(r.mTotals[0].mDeleted, c.wholeAfter ? 1u : 0u);
+        EXPECT_EQ(r.mTotals[0].mKept, c.wholeAfter ? 0u : 1u);
+        EXPECT_EQ(rows(false).count(Row(DH_LOC_KEPT_ROW_ID, "lost", 5, 5, "")), 1u)
+            << "the kept row stays kept";
+        std::set<Row> want = segment(false);
+        want.insert(Row(DH_LOC_KEPT_ROW_ID, "lost", 5, 5, ""));
+        if (!c.wholeAfter)
+            want.insert(Row(DH_LOC_KEPT_ROW_ID, "id0", 6, 0, ""));
+        std::set<Row> got;
+        for (const Row& row : rows(false))
+            if (!dhLocStateRow(std::get<0>(row)))
+                got.insert(row);
+        EXPECT_EQ(got, want);
+        if (HasFailure())
+            std::cerr << log;
+    }
 }
 
 // Rows the pass cannot hold (a text longer than its field) are read past

@@ -386,6 +386,88 @@ xi32 rowsWhere(const char* cond) {
     return xdiAltibaseGetCount("SLD_SIPMSG_LDINFO_TBL", 0, "VCID=%d AND %s", dhtest::kVc, cond);
 }
 
+// Key UPDATEs of location rows recorded since the last clear: the row-id
+// fixes of a load.
+size_t keyUpdates() {
+    size_t n = 0;
+    for (auto& r : esqlCtlRecords())
+        if (r.stmt.rfind("UPDATE SLD_SIPMSG_LDINFO_TBL", 0) == 0 &&
+            r.stmt.find("mIdentity=") != std::string::npos)
+            ++n;
+    return n;
+}
+
+// Each row goes to the entry its stored row id names, gaps and all, so the
+// activation's load writes no row: the user port may open at the speed of
+// reading. Rows that cannot go there (an id another row has taken, an id
+// past the entries) take idle entries once every row has had its own, and
+// their ids are fixed in steps afterwards, while deletes wait and changes
+// stay off the mirror. A row a pass kept is no location: left, and counted.
+TEST_F(DhLoc, ALoadPutsEachRowAtTheEntryItsRowIdNamesAndFixesOnlyTheRest) {
+    bktest::DrivenClock clock;
+    BkWorld* w = bktest::quietWorld();
+    ASSERT_NE(w, nullptr);
+    ASSERT_NO_FATAL_FAILURE(makeHub(100, w));
+    const xui32 capacity = dh->mLocCapacity(false);
+    storeRows(10, [](int i) { return (xui32)(i * 2); });
+    struct Extra {
+        const char* key;
+        xui32 rowId;
+    } extras[] = {{"dup", 4}, {"far", capacity + 50}, {"kept", DH_LOC_KEPT_ROW_ID}};
+    for (const Extra& e : extras) {
+        SLD_SIPMSG_LDINFO_TBL t;
+        t.VCID = dhtest::kVc;
+        t.mRowId = e.rowId;
+        snprintf(t.mIdentity, sizeof t.mIdentity, "%s", e.key);
+        t.mVCID = 6;
+        t.mInst = 9;
+        ASSERT_EQ(t.mInsert(), xdiRtn_SUCCESS);
+    }
+    int done = 0;
+    dh->mSetLoadDoneHook([](void* n) { ++*static_cast<int*>(n); }, &done);
+    esqlCtlClearRecords();
+    LogCapture cap;
+    EXPECT_EQ(dh->mXdiLoad(), uTrue);
+    EXPECT_EQ(keyUpdates(), 0u) << "no row was written before the user port opens";
+    EXPECT_EQ(dh->mLocHeld(false), 12u);
+    for (int i = 0; i < 10; ++i) {
+        if (i == 2)
+            continue;
+        EXPECT_EQ(idxOf("k" + std::to_string(i)), (xui32)(i * 2)) << i;
+    }
+    // k2 and dup share a row id: whichever the database gives first has its
+    // entry, the other an idle one.
+    const bool k2First = idxOf("k2") == 4;
+    EXPECT_EQ(idxOf(k2First ? "dup" : "k2") != 0xFFFFFFFFu && idxOf(k2First ? "dup" : "k2") != 4,
+              true);
+    EXPECT_EQ(idxOf("kept"), 0xFFFFFFFFu) << "a kept row is no location";
+    EXPECT_NE(idxOf("far"), 0xFFFFFFFFu);
+    // The two rows' ids are fixed in steps: until then a delete could reach
+    // another key's row (the second row still names the first one's entry).
+    EXPECT_EQ(dh->mXdiLoadPending(), uTrue);
+    SldTblKeyInfo k2 = req(false, "k2");
+    EXPECT_EQ(dh->mDeleteLoc(&k2), uFalse);
+    for (int n = 0; n < 100 && dh->mXdiLoadPending() == uTrue; ++n)
+        bktest::advance(w, 20);
+    std::string log = cap.stop();
+    EXPECT_EQ(dh->mXdiLoadPending(), uFalse);
+    EXPECT_EQ(done, 1) << "the caller learns when the fixes are done";
+    EXPECT_EQ(keyUpdates(), 2u) << "only the two rows that moved";
+    auto ids = storedIds();
+    for (auto& kv : ids) {
+        if (kv.first == "kept")
+            continue;
+        EXPECT_EQ(kv.second, idxOf(kv.first)) << kv.first;
+    }
+    EXPECT_EQ(ids["kept"], DH_LOC_KEPT_ROW_ID);
+    EXPECT_HAS(log, "identities 12 loaded, 0 present, 0 over-long skipped, 0 refused, 1 kept "
+                    "rows left");
+    EXPECT_HAS(log, "MAJ location load left 1 rows a pass kept");
+    EXPECT_EQ(dh->mDeleteLoc(&k2), uTrue);
+    if (HasFailure())
+        std::cerr << log;
+}
+
 // A row whose identity is longer than its field (the table does not stop
 // it) is lost to the load, and only that row; its row id leaves the range
 // of entry indices.
@@ -684,9 +766,14 @@ TEST_F(DhLoc, FilledTablesWithoutTheMarkResumeTheLoadThatTheDatabaseMarks) {
     const xui32 held = dh->mLocHeld(false);
     ASSERT_GT(held, 0u);
     ASSERT_LT(held, (xui32)kKilledRows);
-    // What the mate's segment holds: the entries, no mark.
+    // What the mate's segment holds: the entries, no mark; the marker is
+    // the killed host's, another segment's.
     dhSetLocLoading(dh.get(), uFalse);
     ASSERT_EQ(markerRows(), 1);
+    ASSERT_EQ(xdiAltibaseSQLExecute("UPDATE SLD_SIPMSG_LDINFO_TBL SET mVCID = 9 WHERE VCID = %d "
+                                    "AND mRowId = %u",
+                                    dhtest::kVc, DH_LOC_LOAD_MARK_ROW_ID),
+              xdiRtn_SUCCESS);
     EXPECT_EQ(mateMarkerRows(), 1) << "replicated to the other database host";
     int done = 0;
     dh->mSetLoadDoneHook([](void* n) { ++*static_cast<int*>(n); }, &done);
@@ -750,13 +837,14 @@ TEST_F(DhLoc, FilledTablesNotWholeWaitForTheDatabaseAndLoadNothingWithoutAMarker
     EXPECT_EQ(dh->mDeleteLoc(&k1), uFalse);
     std::string log = cap.stop();
     EXPECT_EQ(occurrences(log, "INF location tables: the decision waits for the database (no "
-                               "database connection to look for the load's marker row): changes "
-                               "are kept off the mirror and deletes refused until it answers "
-                               "[mUid=5][mUidWc=0]"),
+                               "database host answers to look for the load's marker row): "
+                               "changes are kept off the mirror and deletes refused until a "
+                               "database host answers [mUid=5][mUidWc=0]"),
               1u);
     EXPECT_HAS(log, "MAJ location load undecided: changes are kept in the segment and not "
-                    "mirrored until the database answers");
-    EXPECT_HAS(log, "MAJ location load undecided: deletes are refused until the database answers");
+                    "mirrored until a database host answers");
+    EXPECT_HAS(log, "MAJ location load undecided: deletes are refused until a database host "
+                    "answers");
     EXPECT_HASNT(log, "Shadow> xdi");
 
     // Still down at the retry: one line for the cause, said already.
@@ -795,10 +883,9 @@ TEST_F(DhLoc, FilledTablesNotWholeWaitForTheDatabaseAndLoadNothingWithoutAMarker
     std::string log3 = cap3.stop();
     EXPECT_EQ(dhLocLoadState(dh.get()), dhLocLoadNone);
     EXPECT_EQ(pass.mTotals[0].mKept, 5u);
-    const xui32 capacity = dh->mLocCapacity(false);
     ids = storedIds();
     for (const char* k : {"k5", "k6", "k7", "k8", "k9"})
-        EXPECT_EQ(ids[k], capacity) << k << " parked past the entries";
+        EXPECT_EQ(ids[k], DH_LOC_KEPT_ROW_ID) << k << " kept, past the entries";
     EXPECT_HAS(log3, "location tables not whole: the rows of keys they lack are parked");
     EXPECT_HAS(log3, "location load complete: 1 changes were not mirrored");
     EXPECT_EQ(dh->mDeleteLoc(&k1), uTrue) << "deletes go again";
@@ -850,7 +937,7 @@ TEST_F(DhLoc, WholeTablesReadNothingBackAndDeletedKeysStayDeleted) {
          "back from the database [mUid=8][mUidWc=0]"},
         {"a marker row in the database",
          [&] {
-             ASSERT_EQ(dhLocMarkerWrite(dhtest::kVc), xdiRtn_SUCCESS);
+             ASSERT_EQ(dhLocMarkerWrite(dhtest::kVc, dh->mOwnStamp()), xdiRtn_SUCCESS);
              ASSERT_EQ(markerRows(), 1);
          },
          [&] { EXPECT_EQ(markerRows(), 0) << "found and deleted"; },
@@ -913,7 +1000,7 @@ TEST_F(DhLoc, TheMirrorStampProvesWholeTablesWhereAMateMayHaveBeenActive) {
     dh->mXdiLoad();
     EXPECT_EQ(dh->mXdiLoadPending(), uTrue);
     EXPECT_HAS(cap1.stop(), "INF location tables: the decision waits for the database (no "
-                            "database connection to read the mirror stamp)");
+                            "database host answers to read the mirror stamp)");
     ASSERT_TRUE(esqlCtlSetHostDown(kH1, kPort, false));
     ASSERT_TRUE(esqlCtlSetHostDown(kH2, kPort, false));
     bktest::advance(w, 5100);
@@ -940,11 +1027,11 @@ TEST_F(DhLoc, TheMirrorStampProvesWholeTablesWhereAMateMayHaveBeenActive) {
         std::cerr << log2;
 }
 
-// A completed load deletes its marker row on every database host; while a
-// host keeps it, deletes are refused (a resume that obeyed it would bring
-// the key back), the delete is tried again, and once it is gone deletes go
-// again.
-TEST_F(DhLoc, AMarkerLeftOnAHostKeepsDeletesRefusedUntilItIsGone) {
+// A completed load deletes its marker row on every database host. Where a
+// host cannot take the delete, nothing is refused for it (this host never
+// obeys its own marker): deletes and the mirror go on, and the delete is
+// tried again until it is gone.
+TEST_F(DhLoc, AMarkerLeftOnAHostRefusesNothingAndGoesWhenTheHostTakesTheDelete) {
     bktest::DrivenClock clock;
     BkWorld* w = bktest::quietWorld();
     ASSERT_NE(w, nullptr);
@@ -956,24 +1043,70 @@ TEST_F(DhLoc, AMarkerLeftOnAHostKeepsDeletesRefusedUntilItIsGone) {
     ASSERT_TRUE(esqlCtlSetDiskFull(other.c_str(), kPort, true));
     LogCapture cap;
     EXPECT_EQ(dh->mXdiLoad(), uTrue);
-    std::string log = cap.stop();
     EXPECT_EQ(dh->mXdiLoadPending(), uFalse) << "the tables are settled";
     EXPECT_EQ(dhLocLoadState(dh.get()), dhLocLoadMarkerLeft);
     EXPECT_EQ(dhLocWhole(dh.get()), uTrue);
-    EXPECT_HAS(log, "MAJ location load's marker row not deleted on " + other);
+    EXPECT_EQ(dhLocDeletesRefused(dh.get()), uFalse);
+    EXPECT_EQ(dhLocMirrorOff(dh.get()), uFalse);
     SldTblKeyInfo k1 = req(false, "k1");
-    EXPECT_EQ(dh->mDeleteLoc(&k1), uFalse);
+    EXPECT_EQ(dh->mDeleteLoc(&k1), uTrue);
+    std::string log = cap.stop();
+    EXPECT_HAS(log, "MAJ location load's marker row not deleted on " + other);
+    EXPECT_HAS(log, "deletes are accepted meanwhile");
+    EXPECT_HAS(log, "Shadow> xdi") << "the delete went to the mirror";
     ASSERT_TRUE(esqlCtlSetDiskFull(other.c_str(), kPort, false));
     LogCapture cap2;
     bktest::advance(w, 5100);
     std::string log2 = cap2.stop();
     EXPECT_EQ(dhLocLoadState(dh.get()), dhLocLoadNone);
     EXPECT_EQ(mateMarkerRows(other.c_str()), 0);
-    EXPECT_HAS(log2, "MAJ location load's marker row gone from every database host: deletes are "
-                     "accepted again");
-    EXPECT_EQ(dh->mDeleteLoc(&k1), uTrue);
+    EXPECT_HAS(log2, "MAJ location load's marker row gone from every database host");
     if (HasFailure())
         std::cerr << log << log2;
+}
+
+// This segment's own marker row (a load of it completed, its delete lost)
+// is never obeyed: the segment's own mark says whether its load was cut
+// short. Another host's or segment's marker over tables that are not whole
+// is (the mate's load was cut short).
+TEST_F(DhLoc, OnlyAnotherSegmentsMarkerMakesAResume) {
+    ASSERT_NO_FATAL_FAILURE(makeHub());
+    dh->mSetMirrorHost(4, uFalse);
+    storeRows(10, [](int i) { return (xui32)i; });
+    for (int i = 0; i < 5; ++i) {
+        std::string k = "k" + std::to_string(i);
+        SldPrcAddr a = {6, 1};
+        ASSERT_NE(dh->mGetUidHash()->mInsert(dhtest::kVc, (void*)k.data(), (xui32)k.size(), &a,
+                                             nullptr, nullptr),
+                  nullptr);
+    }
+    struct Case {
+        const char* name;
+        xui32 writer; // the marker's mVCID
+        bool resume;
+    } cases[] = {{"this segment's marker", 4, false}, {"the mate's marker", 9, true}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_EQ(dhLocMarkerWrite(dhtest::kVc, dh->mOwnStamp()), xdiRtn_SUCCESS);
+        if (c.writer != 4) {
+            ASSERT_EQ(xdiAltibaseSQLExecute("UPDATE SLD_SIPMSG_LDINFO_TBL SET mVCID = %u WHERE "
+                                            "VCID = %d AND mRowId = %u",
+                                            c.writer, dhtest::kVc, DH_LOC_LOAD_MARK_ROW_ID),
+                      xdiRtn_SUCCESS);
+        }
+        dhSetLocWhole(dh.get(), uFalse);
+        dhSetLocLoadState(dh.get(), dhLocLoadNone);
+        dh->mXdiLoadStop();
+        LogCapture cap;
+        dh->mXdiLoad();
+        std::string log = cap.stop();
+        EXPECT_EQ(dh->mLocHeld(false), c.resume ? 10u : 5u);
+        EXPECT_EQ(log.find("location load resumed: the database's marker row says") != log.npos,
+                  c.resume);
+        EXPECT_EQ(dhLocLoadState(dh.get()), c.resume ? dhLocLoadNone : dhLocLoadKeeping);
+        if (HasFailure())
+            std::cerr << log;
+    }
 }
 
 // A load of this segment cut short by a standby leaves the mark "running";
@@ -1015,61 +1148,76 @@ TEST_F(DhLoc, ACutShortLoadIsNotResumedOnceAMateHasMirroredSince) {
         std::cerr << log;
 }
 
-// A completed load whose marker delete failed on the other host keeps
-// deletes refused. An activation with the database unreachable waits
-// (undecided); when the main host answers and the other does not, deletes
-// must stay refused: the marker may still sit there.
-TEST_F(DhLoc, AWaitOverWholeTablesKeepsAMarkerLeftOnTheOtherHost) {
+// A database host that does not answer is a host that is down: with the
+// other one answering, an activation decides at once, by the host that
+// answers, whichever of the two the main connection was on: whole where it
+// holds this host's stamp (deletes and the mirror go on), otherwise not
+// whole and keeping until the first pass. Nothing waits for the host that
+// is down, and the marker a load left there goes once it answers.
+TEST_F(DhLoc, WithOneDatabaseHostDownTheHostThatAnswersDecidesAtOnce) {
     bktest::DrivenClock clock;
     BkWorld* w = bktest::quietWorld();
     ASSERT_NE(w, nullptr);
     ASSERT_NO_FATAL_FAILURE(makeHub(100, w));
     dh->mSetMirrorHost(4, uFalse);
-    storeRows(5, [](int i) { return (xui32)i; });
-    const XdiConnScfg& c = gXdiConn.mConnScfg;
-    const xui16 mainIdx = c.mDbHostIdx;
-    const std::string other = c.mDbHost[mainIdx == 0 ? 1 : 0];
-    // The load's writes reach the other host; its marker delete does not.
+    storeRows(10, [](int i) { return (xui32)i; });
     ASSERT_EQ(dh->mXdiLoad(), uTrue);
     ASSERT_EQ(dhLocWhole(dh.get()), uTrue);
-    ASSERT_EQ(dhLocLoadState(dh.get()), dhLocLoadNone);
-    // A marker the main connection wrote on the host it was on then (the
-    // other one now), as when the connection moves during a load; that host
-    // then goes away before the delete reaches it.
-    ASSERT_EQ(dhLocMarkerWrite(dhtest::kVc), xdiRtn_SUCCESS);
-    ASSERT_EQ(mateMarkerRows(other.c_str()), 1);
-    ASSERT_TRUE(esqlCtlSetHostDown(other.c_str(), kPort, true));
-    // The load's end: the delete reaches the main host only.
-    dhSetLocLoadState(dh.get(), dhLocLoadMarkerLeft);
-    dh->mXdiLoadStop();
-    dh->mXdiLoad();
-    // The other host that does not answer may hold a later stamp: the
-    // decision waits for it.
-    ASSERT_EQ(dhLocLoadState(dh.get()), dhLocLoadUndecided);
-    SldTblKeyInfo k0 = req(false, "k0");
-    ASSERT_EQ(dh->mDeleteLoc(&k0), uFalse) << "refused while the marker may remain";
-
-    // Standby, then active with the database unreachable.
-    dh->mXdiLoadStop();
-    gXdiConn.mCloseDbConn();
-    ASSERT_TRUE(esqlCtlSetHostDown(kH1, kPort, true));
-    ASSERT_TRUE(esqlCtlSetHostDown(kH2, kPort, true));
-    LogCapture cap;
-    dh->mXdiLoad();
-    EXPECT_EQ(dhLocLoadState(dh.get()), dhLocLoadUndecided);
-    // The main host answers again; the other is still away.
-    ASSERT_TRUE(esqlCtlSetHostDown(c.mDbHost[mainIdx], kPort, false));
-    gXdiConn.mConnScfg.mDbHostIdx = mainIdx;
-    bktest::advance(w, 5100);
-    std::string log = cap.stop();
-    EXPECT_EQ(dhLocWhole(dh.get()), uTrue);
-    SldTblKeyInfo k1 = req(false, "k1");
-    EXPECT_EQ(dh->mDeleteLoc(&k1), uFalse)
-        << "a delete accepted while the load's marker may remain on the other host";
-    ASSERT_TRUE(esqlCtlSetHostDown(other.c_str(), kPort, false));
-    EXPECT_EQ(mateMarkerRows(other.c_str()), 1) << "the marker is still on the other host";
-    if (HasFailure())
-        std::cerr << log;
+    const XdiConnScfg& c = gXdiConn.mConnScfg;
+    const xui16 mainIdx = c.mDbHostIdx;
+    struct Case {
+        const char* name;
+        bool mainDown; // the host the main connection is on, else the other
+        bool mate;     // the hosts that answer hold the mate's stamp
+        const char* line;
+    } cases[] = {
+        {"the other host down", false, false,
+         "INF location tables whole (the database holds this host's mirror stamp)"},
+        {"the main connection's host down", true, false,
+         "INF location tables whole (the database holds this host's mirror stamp)"},
+        {"the other host down, the mate's stamp", false, true,
+         "INF location tables not whole (another host has mirrored since this one)"},
+        {"the main connection's host down, the mate's stamp", true, true,
+         "INF location tables not whole (another host has mirrored since this one)"},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.name);
+        dh->mXdiLoadStop();
+        gXdiConn.mCloseDbConn();
+        gXdiConn.mConnScfg.mDbHostIdx = mainIdx;
+        ASSERT_EQ(xdiAltibaseReconnect(uFalse), xdiRtn_SUCCESS);
+        dhSetLocWhole(dh.get(), uTrue);
+        dhSetLocLoadState(dh.get(), dhLocLoadNone);
+        ASSERT_EQ(dhLocStampWrite(dhtest::kVc, k.mate ? DhLocStamp{9, 1} : dh->mOwnStamp()),
+                  xdiRtn_SUCCESS);
+        const std::string down = c.mDbHost[k.mainDown ? mainIdx : (mainIdx == 0 ? 1 : 0)];
+        if (k.mainDown)
+            gXdiConn.mCloseDbConn();
+        ASSERT_TRUE(esqlCtlSetHostDown(down.c_str(), kPort, true));
+        LogCapture cap;
+        dh->mXdiLoad();
+        SldTblKeyInfo k5 = req(false, "k5");
+        const Boolean deleted = dh->mDeleteLoc(&k5);
+        std::string log = cap.stop();
+        ASSERT_TRUE(esqlCtlSetHostDown(down.c_str(), kPort, false));
+        EXPECT_EQ(dh->mXdiLoadPending(), uFalse) << "decided at once";
+        EXPECT_HAS(log, k.line);
+        EXPECT_HASNT(log, "decision waits");
+        if (k.mate) {
+            EXPECT_EQ(dhLocLoadState(dh.get()), dhLocLoadKeeping);
+            EXPECT_EQ(deleted, uFalse) << "refused until the first pass has parked";
+        } else {
+            EXPECT_EQ(dhLocLoadState(dh.get()), dhLocLoadNone);
+            EXPECT_EQ(deleted, uTrue);
+            EXPECT_HAS(log, "Shadow> xdi") << "the delete went to the mirror";
+            // Put back for the next case.
+            SldTblKeyInfo again = req(false, "k5");
+            SldPrcAddr a = {6, 5};
+            ASSERT_EQ(dh->mInsertLoc(&again, &a, uFalse), uTrue);
+        }
+        if (HasFailure())
+            std::cerr << log;
+    }
 }
 
 // The host that a CONNECT named.
@@ -1124,12 +1272,14 @@ TEST_F(DhLoc, ARetryTriesOneHostAndSaysItsCauseOnceThenOnceAMinute) {
     }
     const std::string cause = "the database connection could not be opened; retried every 5 s";
     const std::vector<std::string> want = {
-        "MAJ location load totals: identities 0 loaded, 0 present, 0 over-long skipped, 0 refused; "
-        "wildcards 0 loaded, 0 present, 0 over-long skipped, 0 refused",
+        "MAJ location load totals: identities 0 loaded, 0 present, 0 over-long skipped, 0 refused, "
+        "0 kept rows left; wildcards 0 loaded, 0 present, 0 over-long skipped, 0 refused, 0 kept "
+        "rows left",
         "MAJ FAIL! loading... user location info. from CSM [mUid=0][mUidWc=0]: " + cause,
         "MIN location load from the database: retry 1 [mUid=0][mUidWc=0]",
-        "MAJ location load totals: identities 0 loaded, 0 present, 0 over-long skipped, 0 refused; "
-        "wildcards 0 loaded, 0 present, 0 over-long skipped, 0 refused",
+        "MAJ location load totals: identities 0 loaded, 0 present, 0 over-long skipped, 0 refused, "
+        "0 kept rows left; wildcards 0 loaded, 0 present, 0 over-long skipped, 0 refused, 0 kept "
+        "rows left",
         "MAJ FAIL! loading... user location info. from CSM [mUid=0][mUidWc=0]: " + cause,
         "MAJ location load from the database: 12 more retries failed (13 in all): " + cause};
     EXPECT_EQ(lines, want);
@@ -1262,7 +1412,8 @@ std::string shadowCreate() {
 // shadow deletes that follow remove exactly the deleted identities' rows.
 TEST_F(DhLoc, AFailedRowIdFixFailsTheLoadAndTheRetryLetsDeletesRemoveTheRows) {
     makeHub();
-    storeRows(6, [](int i) { return (xui32)(10 * i + 10); });
+    // Row ids past the entries: each row takes another entry, its id fixed.
+    storeRows(6, [](int i) { return (xui32)(1000 + i); });
     esqlCtlFailNext(nullptr, ulpStmt_EXEC_IMMEDIATE, -1, "HY000", "disk I/O error");
     LogCapture cap;
     EXPECT_EQ(dh->mXdiLoad(), uTrue);

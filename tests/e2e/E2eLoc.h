@@ -72,6 +72,9 @@ const char* const kLoadedLine = "INF loading... user location info. from CSM [mU
 // characters, which no request can carry.
 const long kMarkerRowId = 4294967295L;
 const long kStampRowId = 4294967294L;
+// Rows of keys that tables not whole lacked, kept by a pass: no location,
+// never loaded.
+const long kKeptRowId = 4294967293L;
 inline std::string markerKey() {
     std::string k;
     for (int i = 0; i < 4; i++)

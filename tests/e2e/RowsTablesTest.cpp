@@ -511,11 +511,18 @@ class NotWhole : public RowsTables {
 // The rows of 300 keys the tables never held, a third of them under row
 // ids of entries, and the mate's stamp: the hub started on its segment
 // says its tables are not whole and loads nothing; a pass keeps the 300
-// rows, parked at the capacity with their owner, counts them kept and says
-// so in its line; no row is deleted, and the hub's own stamp is back.
+// rows, under the kept row id with their owner, counts them kept and says
+// so in its line; no row is deleted, the hub's own stamp is back, and the
+// pass's end makes the tables whole again (its line says so).
 TEST_F(NotWhole, RowsOfKeysTheTablesLackAreKeptParkedAndNoRowIsDeleted) {
     ASSERT_NO_FATAL_FAILURE(restartNotWhole());
     ASSERT_NO_FATAL_FAILURE(parked());
+    const char* whole = "location tables whole again: a pass over them parked the rows of keys "
+                        "they lack and wrote every key's row";
+    EXPECT_EQ(countFrom(mP->lines("hub"), whole, mHubMark) +
+                  countFrom(mP->lines("worker"), whole, mWorkerMark),
+              1u)
+        << mP->logPath("worker");
 
     const std::vector<PassSpan> passes = passesOf(mHubMark, mWorkerMark);
     long kept = 0, deleted = 0;
@@ -558,8 +565,8 @@ TEST_F(NotWhole, RowsOfKeysTheTablesLackAreKeptParkedAndNoRowIsDeleted) {
         }
         for (const LocRow& r : mLostRows) {
             auto it = rows.find(r.key);
-            notParked += it == rows.end() || it->second.rowId != cap || it->second.vc != r.vc ||
-                         it->second.inst != r.inst;
+            notParked += it == rows.end() || it->second.rowId != kKeptRowId ||
+                         it->second.vc != r.vc || it->second.inst != r.inst;
         }
         EXPECT_EQ(moved, 0u) << "rows of the loaded keys changed";
         EXPECT_EQ(notParked, 0u) << "rows of keys the tables lack not parked with their owner";
