@@ -5,7 +5,6 @@
 #include <sqlite3.h>
 
 #include <cctype>
-#include <cerrno>
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
@@ -74,29 +73,21 @@ std::string nameOf(const std::string& path) {
     return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
-std::string downMarkOf(const std::string& path) {
+std::string besideOf(const std::string& path, const char* suffix) {
     const size_t dot = path.rfind(".db");
     return (dot != std::string::npos && dot + 3 == path.size() ? path.substr(0, dot) : path) +
-           ".down";
+           suffix;
+}
+
+std::string downMarkOf(const std::string& path) {
+    return besideOf(path, ".down");
 }
 
 bool isDown(const std::string& path) {
     return access(downMarkOf(path).c_str(), F_OK) == 0;
 }
 
-bool setDown(const std::string& path, bool down) {
-    const std::string mark = downMarkOf(path);
-    if (!down) {
-        if (unlink(mark.c_str()) != 0 && errno != ENOENT)
-            return false;
-    } else {
-        const int fd = open(mark.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
-        if (fd < 0)
-            return false;
-        close(fd);
-    }
-    return bumpChanges(dirOf(mark));
-}
+// setDown: DbBacklog.cpp, with the catch-up it starts.
 
 sqlite3* openToWrite(const std::string& path, std::string* why) {
     // An in-memory database has no file to make.

@@ -1,5 +1,6 @@
 #include "DbReplicas.h"
 
+#include "DbBacklog.h"
 #include "DbFile.h"
 
 #include <sqlite3.h>
@@ -95,7 +96,9 @@ FileOutcome Replicas::applyTo(const std::string& path, const std::vector<Write>&
         o.why = "no database";
         return o;
     }
-    if (isDown(path)) {
+    // Looked at again under the file's lock: when it came up meanwhile, it
+    // is caught up and takes the change itself.
+    if (isDown(path) && keepWhileDown(path, writes, &o.why) != Kept::Up) {
         o.state = FileOutcome::Down;
         return o;
     }
@@ -252,8 +255,13 @@ FileOutcome Batch::applyTo(const std::string& path, const std::vector<Write>& wr
         return o;
     }
     if (f.down) {
-        o.state = FileOutcome::Down;
-        return o;
+        // Never kept after the backlog was applied: once the mark is gone
+        // the batch sees the file up and writes it.
+        if (keepWhileDown(path, writes, &o.why) != Kept::Up) {
+            o.state = FileOutcome::Down;
+            return o;
+        }
+        f.down = false;
     }
     if (writes.empty()) {
         o.state = FileOutcome::Applied;
@@ -295,10 +303,11 @@ bool Batch::exec(const std::string& path, const std::string& sql, std::string* w
         *why = "no database";
         return false;
     }
-    if (f.down) {
+    if (f.down && isDown(path)) {
         *why = "host down";
         return false;
     }
+    f.down = false;
     if (!begin(f, why))
         return false;
     bool atPrepare = false;

@@ -7,7 +7,14 @@
 // A change is a list of writes (statement text and bound values), taken by
 // each file in one transaction of its own, or by a batch: many changes in
 // one transaction a file. A file whose host is marked down (DbFile.h) takes
-// none of it while the mark is there.
+// none of it while the mark is there (its outcome is Down); the change is
+// kept for it instead, in order, in its backlog beside it (DbBacklog.h).
+// Clearing the mark with setDown catches the file up first: the backlog is
+// applied, in one transaction with a savepoint a change (a write that fails
+// is left out and reported on standard error), and removed, and only then
+// is the mark removed. So a host that comes back serves caught up, as a
+// replication's peer is caught up from the sender's log when it returns. A
+// mark removed by other means (rm) is not caught up.
 #ifndef VORM_DBREPLICAS_H
 #define VORM_DBREPLICAS_H
 
@@ -39,7 +46,7 @@ struct Write {
 struct FileOutcome {
     enum State {
         Applied,  // committed (Skip: perhaps without some writes, counted in skipped)
-        Down,     // its host is marked down: nothing done
+        Down,     // its host is marked down: nothing done, kept in its backlog
         NoFile,   // no such file among the replicas
         NotBegun, // its transaction could not begin (why)
         Undone,   // a write failed and the file took none (Undo; why)
@@ -92,7 +99,10 @@ class Replicas {
 // of them. What a file took is final only once commit() committed it; a
 // file whose transaction is lost (its commit failed, or the database rolled
 // it back on an error) keeps none of the changes it had taken in it. A
-// file's down mark is read once, at its first change; a file whose
+// file's down mark is read once, at its first change: a file up then is
+// written for the rest of the batch. One down then is looked at again, under
+// its lock, at each change kept for it; once it is up (caught up), the
+// batch takes that change and every later one itself. A file whose
 // transaction cannot begin takes none of the batch's changes.
 class Batch {
   public:

@@ -256,7 +256,12 @@ bool esqlCtlSetHostDown(const char* host, uint16_t port, bool down) {
     std::lock_guard<std::mutex> lock(gMu);
     std::string dir = instanceDir();
     std::string inst = host ? resolveInstance(dir, host, port) : "";
-    return !inst.empty() && setMark(dir, inst, "down", down);
+    if (inst.empty())
+        return false;
+    // dbfile's mark, so that a host that comes back is caught up with what
+    // was replayed for it while it was down.
+    mkdir(dir.c_str(), 0700);
+    return dbfile::setDown(dir + "/" + inst + ".db", down);
 }
 
 bool esqlCtlSetDiskFull(const char* host, uint16_t port, bool full) {

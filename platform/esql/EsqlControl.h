@@ -9,7 +9,10 @@
 // bumps the directory's change counter after the change (platform/dbfile's
 // Changes), so what it set is in force for every statement that starts after
 // it returned, in every process; a mark or "esql.inject" made by other means
-// is seen within 100 ms, or at once after a dbfile::bumpChanges.
+// is seen within 100 ms, or at once after a dbfile::bumpChanges. A host set
+// up again through the control or dbfile::setDown is first caught up with
+// the changes replayed for it while it was down; one whose mark is removed
+// by other means (rm) is not.
 #ifndef VORM_ESQLCONTROL_H
 #define VORM_ESQLCONTROL_H
 
@@ -28,7 +31,8 @@ bool esqlCtlAddAccount(const char* instance, const char* user, const char* passw
 bool esqlCtlAddMapping(const char* host, uint16_t port, const char* instance);
 
 // The instance reached by host/port is down: CONNECT gives 08001, and open
-// connections to it lose their link (08S01) at their next statement.
+// connections to it lose their link (08S01) at their next statement. Up
+// again (dbfile::setDown), it first takes the changes it missed.
 bool esqlCtlSetHostDown(const char* host, uint16_t port, bool down);
 // Every write to the instance fails as on a full disk (HY000).
 bool esqlCtlSetDiskFull(const char* host, uint16_t port, bool full);

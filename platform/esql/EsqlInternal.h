@@ -129,7 +129,8 @@ std::string instanceDir();
 bool validInstanceName(const std::string& n);
 std::string resolveInstance(const std::string& dir, const std::string& host, unsigned port);
 bool instanceMarked(const std::string& dir, const std::string& inst, const char* mark);
-// Sets or clears a mark and bumps the directory's change counter.
+// Sets or clears a mark and bumps the directory's change counter (a
+// host-down mark goes through dbfile::setDown, which catches the host up).
 bool setMark(const std::string& dir, const std::string& inst, const char* mark, bool on);
 
 void setStatus(ulpSqlstmt* s, int32_t code, const char* state, const char* msg);

@@ -19,6 +19,10 @@
 //   <instance>.down, <instance>.full
 //                  marks of the test controls (EsqlControl.h): the host is
 //                  down, the disk is full. Any process may set them.
+//   <instance>.backlog, <instance>.lock
+//                  the changes replayed for a host while it was down, which
+//                  clearing its mark through dbfile::setDown applies first,
+//                  and the lock of both (platform/dbfile's DbBacklog.h).
 //   esql.inject    faults for the next statements, from any process, one a
 //                  line: <connection or *> <kind or 0> <sqlcode> <SQLSTATE>
 //                  [text]; taken and removed.

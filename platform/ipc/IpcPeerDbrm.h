@@ -12,7 +12,9 @@
 // Replicas stand for the database's own replication: every request is
 // applied to each of them as well (dbfile::Replicas). A file whose host is
 // marked down (the embedded-SQL stand-in's "<instance>.down" beside
-// "<instance>.db") takes no row changes while the mark is there.
+// "<instance>.db") takes no row changes while the mark is there: they are
+// kept in its backlog and applied when dbfile::setDown clears the mark (the
+// request still counts as not taken by that file).
 //
 // Requests come in batches (what one round of reading the links brought,
 // or what fell due after a lag): one transaction a file for the batch, a

@@ -3,6 +3,7 @@
 // before it is up, and the requests refused before anything is sent.
 #include "DbmIpcFixture.h"
 
+#include "DbBacklog.h"
 #include "DbFile.h"
 #include "IpcPeerDbrm.h"
 
@@ -520,7 +521,8 @@ TEST(DbrmMirror, ReplicasTakeEveryRequestUnlessTheirHostIsDown) {
     EXPECT_EQ(o.taken, 0u);
     EXPECT_FALSE(o.all());
     for (const std::string& f :
-         {down, down2, h1, h2, h1 + "-wal", h1 + "-shm", h2 + "-wal", h2 + "-shm"})
+         {down, down2, h1, h2, h1 + "-wal", h1 + "-shm", h2 + "-wal", h2 + "-shm",
+          dbfile::backlogOf(h1), dbfile::backlogOf(h2), dbfile::lockOf(h1), dbfile::lockOf(h2)})
         unlink(f.c_str());
     rmdir(tmpl);
 }
@@ -616,7 +618,8 @@ std::vector<IpcPeerDbrm::Outcome> batch(IpcPeerDbrm& m, const std::vector<std::s
 // A batch is one transaction a file with a savepoint a request: a request
 // that fails is reported not applied and leaves the others, and every file
 // holds the same rows. The mirror's own index serves its row look-ups. A
-// host marked down is left out of the batch and takes none of it.
+// host marked down is left out of the batch and takes none of it until it
+// comes back: then it takes what it missed, in order, first.
 TEST(DbrmMirror, ABatchCommitsOnceAndAFailedRequestLeavesTheOthers) {
     TwoFiles f;
     IpcPeerDbrm m;
@@ -651,9 +654,11 @@ TEST(DbrmMirror, ABatchCommitsOnceAndAFailedRequestLeavesTheOthers) {
     EXPECT_EQ(rowsT(f.h1), (std::vector<std::string>{"1:11", "4:40", "5:50"}));
     EXPECT_EQ(rowsT(f.h2), (std::vector<std::string>{"1:11", "3:30"}));
     f.mark(f.h2, false);
+    EXPECT_EQ(rowsT(f.h2), (std::vector<std::string>{"1:11", "4:40", "5:50"}));
     o = batch(m, {delT(5)});
     EXPECT_TRUE(o[0].all());
-    EXPECT_EQ(rowsT(f.h2), (std::vector<std::string>{"1:11", "3:30"}));
+    for (const std::string& db : {f.h1, f.h2})
+        EXPECT_EQ(rowsT(db), (std::vector<std::string>{"1:11", "4:40"})) << db;
 }
 
 // A file whose transaction is lost loses every request of the batch it had

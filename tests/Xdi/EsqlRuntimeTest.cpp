@@ -813,16 +813,20 @@ TEST_F(EsqlRuntime, ReplicationCarriesCommittedRowsToThePeer) {
     EXPECT_EQ(count("DB2", "SELECT COUNT(*) FROM SLD_SIPMSG_LDINFO_TBL"), 4);
     ASSERT_EQ(exec("DB_C0", "DELETE FROM SLD_SIPMSG_LDINFO_TBL WHERE mRowId >= 5").sqlcode, 0);
     EXPECT_EQ(count("DB2", "SELECT COUNT(*) FROM SLD_SIPMSG_LDINFO_TBL"), 2);
-    // Stopped, or with the peer down, nothing goes over.
+    // Stopped, nothing goes over; with the peer down, nothing goes over
+    // until it comes back, and then before it serves.
     EXPECT_EQ(exec("REP_C0", "ALTER REPLICATION vorm_rep STOP").sqlcode, 0);
     ASSERT_EQ(insertRow("DB_C0", 1, 3, "sip:c@x").sqlcode, 0);
     EXPECT_EQ(count("DB2", "SELECT COUNT(*) FROM SLD_SIPMSG_LDINFO_TBL"), 2);
     EXPECT_EQ(exec("REP_C0", "ALTER REPLICATION vorm_rep START").sqlcode, 0);
     ASSERT_TRUE(esqlCtlSetHostDown("db2", 20300, true));
     ASSERT_EQ(insertRow("DB_C0", 1, 4, "sip:d@x").sqlcode, 0);
+    EXPECT_EQ(dbfile::Reader(dir_->path + "/inst2.db").rows("SLD_SIPMSG_LDINFO_TBL"), 2);
     ASSERT_TRUE(esqlCtlSetHostDown("db2", 20300, false));
     ASSERT_EQ(connect("DB2", "db2", 20300, "VORM", "VORMPW").sqlcode, 0);
-    EXPECT_EQ(count("DB2", "SELECT COUNT(*) FROM SLD_SIPMSG_LDINFO_TBL"), 2);
+    EXPECT_EQ(count("DB2", "SELECT COUNT(*) FROM SLD_SIPMSG_LDINFO_TBL"), 3);
+    EXPECT_EQ(
+        count("DB2", "SELECT COUNT(*) FROM SLD_SIPMSG_LDINFO_TBL WHERE mIdentity = 'sip:d@x'"), 1);
     // Item changes need the replication stopped; an item cannot be dropped
     // as a table, nor added twice.
     EXPECT_EQ(exec("REP_C0",

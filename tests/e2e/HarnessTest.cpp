@@ -68,7 +68,8 @@ TEST(Harness, OptionsShapeThePlatformAndStopLeavesNothingRunning) {
     EXPECT_TRUE(p.running("spoke1"));
     EXPECT_GE(p.waitLine("hub", "[maxUid=5000]", 1000), 0) << p.logPath("hub");
 
-    // A database host marked down takes no rows meanwhile; back up, it does.
+    // A database host marked down takes no rows meanwhile; back up, it first
+    // takes what it missed, then the rows that follow.
     {
         vormlocal::User u(p, "dozor");
         ASSERT_THAT(u.request("register dozor", "PrcInfoRes\""), HasSubstr("SLD"));
@@ -77,11 +78,11 @@ TEST(Harness, OptionsShapeThePlatformAndStopLeavesNothingRunning) {
         ASSERT_TRUE(p.dbHostDown(2, true));
         EXPECT_THAT(u.request("insert sip:a@h", "CtrlTblRes\""), HasSubstr("\"result\":1"));
         EXPECT_EQ(e2e::waitRows(p, 1, t, 1), 1);
+        EXPECT_EQ(p.dbRows(2, t), 0) << "a host marked down took a row";
         ASSERT_TRUE(p.dbHostDown(2, false));
         EXPECT_THAT(u.request("insert sip:b@h", "CtrlTblRes\""), HasSubstr("\"result\":1"));
         EXPECT_EQ(e2e::waitRows(p, 1, t, 2), 2);
-        EXPECT_EQ(e2e::waitRows(p, 2, t, 1), 1);
-        EXPECT_EQ(e2e::waitRows(p, 2, t, 2, 300), 1) << "host 2 missed the change while down";
+        EXPECT_EQ(e2e::waitRows(p, 2, t, 2), 2) << "host 2 was not caught up when it came back";
     }
 
     // The logs the run points to never carry the run's secrets in clear.
