@@ -6,6 +6,40 @@
 // layer and the runtime stand-in cost) against the same anchor. The table
 // is made empty again, outside the timing, before every pass.
 //
+// The load after churn, at 200,000 rows (cluster 4) and at 1.25 million
+// (cluster 3, the rows above), each on a table with room for twice its rows
+// (2.5 million identities: a segment of about 410 MB):
+// - BM_LoadDense/N, the anchor: the rows' stored ids are 0..N-1 in key
+//   order, the entries the load gives them;
+// - BM_LoadGapped/N: the same rows, their ids N distinct ids drawn at
+//   random below the room, in key order: half the entries freed at random,
+//   as deletes leave them;
+// - BM_LoadScattered/N: the same ids in random order of the keys, as rows
+//   inserted at any time hold them (each row's entry lies anywhere in the
+//   table, not next to the last one's).
+//   Every row goes to the entry its id names. The time until mXdiLoad
+//   returns is when the user port would open; the goal, within 1.5 times
+//   the dense load, is a speed of at least 0.67 (the pairs compare this
+//   process's CPU time, as the anchors do; the wall times of every case
+//   after churn are printed after the summary). The hub has an event
+//   world, where the load could leave row-id fixes to later steps: every
+//   row is checked, outside the timing, to be at the entry its stored id
+//   names and the load to be complete when mXdiLoad returns (nothing left
+//   for later), or the pass fails; the "fixes" column says 0;
+// - BM_LoadMoved/N: the gapped ids with 2 % of the rows given another row's
+//   id and 1 % an id past the room: those rows take idle entries and their
+//   ids are fixed by one key UPDATE each, in steps on the event world after
+//   mXdiLoad returns. The pair times mXdiLoad against the dense load; the
+//   fixes are then driven to the end (the world served until the load
+//   completes, outside the timing) and checked in the rows; their count
+//   ("fixes"), wall time ("fix_ms") and CPU time are printed after the
+//   summary: what follows the opening of the port.
+// The ids are written into the rows (one UPDATE of the cluster's rows,
+// outside the timing) whenever a case needs others than the rows hold, and
+// before every load pass the database's write-ahead log is checkpointed
+// into the file; the room is the same for the four, so that they differ
+// only by the ids.
+//
 // The hub runs as in production: its logging opened from the level file the
 // local run writes (warnings and above, to its log file), and its
 // synchronisation client connected to the vorm-zozu stand-in, so every row's
@@ -31,13 +65,18 @@
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <linux/sockios.h>
+#include <map>
 #include <memory>
+#include <numeric>
+#include <random>
 #include <sched.h>
 #include <string>
 #include <sys/ioctl.h>
@@ -47,7 +86,9 @@
 namespace {
 
 const int kRows = 1250000;
+const int kFewRows = 200000;
 const xui8 kVc = 3;
+const xui8 kVcFew = 4; // the 200,000 rows of the cases after churn
 const xui32 kShmKey = 0x5D7E;
 const char* kQuery = "SELECT VCID, mRowId, mIdentity, mVCID, mInst FROM SLD_SIPMSG_LDINFO_TBL "
                      "WHERE VCID=3";
@@ -62,7 +103,8 @@ std::string setUp() {
         return path;
     const std::string tmpl = benchplatform::dir() + "/dbXXXXXX";
     path = esqltest::benchLocDb(
-        tmpl.c_str(), kRows, [](int) { return (int)kVc; }, true);
+        tmpl.c_str(), kRows + kFewRows, [](int i) { return (int)(i < kRows ? kVc : kVcFew); },
+        true);
     // The database layer's main connection is the one just opened.
     snprintf(gXdiConn.mDbConn.mConnName, sizeof gXdiConn.mDbConn.mConnName, "DB_C0");
     gXdiConn.mDbConn.mConnStatus = 1;
@@ -140,19 +182,194 @@ void drainLink() {
     }
 }
 
-// A hub on a new segment for the cluster, its database connection the
-// bench's own (database use marked on), its synchronisation client the
-// connected one.
-std::unique_ptr<DhEntity> freshHub() {
+// A hub on a new segment for cluster vc with room for `room` identities,
+// its database connection the bench's own (database use marked on), its
+// synchronisation client the connected one, its timers on the bench's world.
+std::unique_ptr<DhEntity> freshHub(xui8 vc = kVc, xui32 room = kRows) {
     dhtest::removeSeg(kShmKey);
     DhInfo i = dhtest::info(0, link().world);
-    i.mVcId = kVc;
+    i.mVcId = vc;
     i.mShmKey = kShmKey;
-    DhHubOpt o = {(xui32)kRows, 10, uFalse};
+    DhHubOpt o = {room, 10, uFalse};
     std::unique_ptr<DhEntity> dh(new DhEntity(DhMode_Hub, &i, &o));
     dhtest::shmHead(dh.get())->mUseXdi = uTrue;
     return dh;
 }
+
+// The row ids a cluster's rows hold: see the head of the file. Before a case
+// has written any, the rows hold none of these (idsOther).
+enum Ids { idsDense, idsGapped, idsScattered, idsMoved, idsOther };
+
+// Ids past every entry of the table, below the load's own rows' ids.
+const xui32 kPastRoom = 3000000000u;
+
+struct Cluster {
+    xui8 vc;
+    int rows;
+    int first; // the locIdentity number of its first row
+    Ids held;
+    std::vector<xui32> ids; // by row, as the rows hold them (unless idsOther)
+    xui32 toMove;           // rows of idsMoved that cannot go to their id's entry
+};
+
+Cluster& cluster(int rows) {
+    static Cluster big{kVc, kRows, 0, idsOther, {}, 0};
+    static Cluster few{kVcFew, kFewRows, kRows, idsOther, {}, 0};
+    return rows == kFewRows ? few : big;
+}
+
+// The same draw in every run: gapped ids are the rows' count of distinct
+// ids below twice that, in key order; scattered ids the same ids in random
+// order; moved ids the gapped ones with 2 % of the rows given the id of
+// another row and 1 % an id past the table's room.
+std::vector<xui32> idsOf(const Cluster& c, Ids kind, xui32* toMove) {
+    const xui32 n = (xui32)c.rows;
+    std::vector<xui32> ids(n);
+    *toMove = 0;
+    if (kind == idsDense) {
+        std::iota(ids.begin(), ids.end(), 0u);
+        return ids;
+    }
+    std::mt19937 random(c.vc);
+    std::vector<xui32> all(2 * (size_t)n);
+    std::iota(all.begin(), all.end(), 0u);
+    std::shuffle(all.begin(), all.end(), random);
+    all.resize(n);
+    if (kind != idsScattered)
+        std::sort(all.begin(), all.end());
+    ids.swap(all);
+    if (kind == idsMoved) {
+        std::vector<xui32> order(n);
+        std::iota(order.begin(), order.end(), 0u);
+        std::shuffle(order.begin(), order.end(), random);
+        const xui32 dup = n / 50, past = n / 100;
+        for (xui32 k = 0; k < dup; ++k)
+            ids[order[k]] = ids[order[dup + k]];
+        for (xui32 k = 0; k < past; ++k)
+            ids[order[2 * dup + k]] = kPastRoom + k;
+        *toMove = dup + past;
+    }
+    return ids;
+}
+
+const Cluster* sWriting = nullptr; // whose ids bench_row_id gives
+
+// bench_row_id(mIdentity, mRowId): the id sWriting gives the row of that
+// identity; other rows (the load's marker) keep theirs.
+void benchRowId(sqlite3_context* ctx, int, sqlite3_value** argv) {
+    const char* key = (const char*)sqlite3_value_text(argv[0]);
+    if (key != nullptr && sWriting != nullptr && strncmp(key, "sip:user", 8) == 0) {
+        char* end = nullptr;
+        const long n = strtol(key + 8, &end, 10) - sWriting->first;
+        if (*end == '@' && n >= 0 && n < sWriting->rows) {
+            sqlite3_result_int64(ctx, sWriting->ids[(size_t)n]);
+            return;
+        }
+    }
+    sqlite3_result_value(ctx, argv[1]);
+}
+
+// The bench's own connection to the file, which writes the ids.
+sqlite3* gWriter = nullptr;
+
+sqlite3* writer() {
+    if (gWriter != nullptr)
+        return gWriter;
+    sqlite3_open_v2(setUp().c_str(), &gWriter, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX,
+                    nullptr);
+    sqlite3_busy_timeout(gWriter, 10000);
+    sqlite3_create_function(gWriter, "bench_row_id", 2, SQLITE_UTF8 | SQLITE_DETERMINISTIC, nullptr,
+                            benchRowId, nullptr, nullptr);
+    return gWriter;
+}
+
+// Every write so far moved from the write-ahead log into the file, so that
+// every pass reads the rows from the same place.
+void settleDb() {
+    sqlite3_wal_checkpoint_v2(writer(), nullptr, SQLITE_CHECKPOINT_TRUNCATE, nullptr, nullptr);
+}
+
+// The cluster's rows given the ids of `kind`, unless they hold them.
+bool storeIds(Cluster& c, Ids kind) {
+    if (c.held == kind)
+        return true;
+    std::vector<xui32> ids = idsOf(c, kind, &c.toMove);
+    c.held = idsOther;
+    c.ids.swap(ids);
+    sWriting = &c;
+    sqlite3* db = writer();
+    sqlite3_stmt* st = nullptr;
+    bool ok = sqlite3_prepare_v2(db,
+                                 "UPDATE SLD_SIPMSG_LDINFO_TBL SET mRowId = "
+                                 "bench_row_id(mIdentity, mRowId) WHERE VCID = ?",
+                                 -1, &st, nullptr) == SQLITE_OK;
+    ok = ok && sqlite3_bind_int(st, 1, c.vc) == SQLITE_OK && sqlite3_step(st) == SQLITE_DONE &&
+         sqlite3_changes(db) >= c.rows;
+    sqlite3_finalize(st);
+    sWriting = nullptr;
+    if (!ok) {
+        fprintf(stderr, "DhLoadBench: the row ids not written: %s\n", sqlite3_errmsg(db));
+        return false;
+    }
+    c.held = kind;
+    return true;
+}
+
+// Rows of the cluster that the table does not hold at the entry their id
+// names.
+xui32 offTheirEntry(const DhEntity& dh, const Cluster& c) {
+    const xui32 room = dh.mLocCapacity(false);
+    xui32 off = 0;
+    for (int i = 0; i < c.rows; ++i) {
+        const xui32 id = c.ids[(size_t)i];
+        if (id >= room || !dh.mLocHolds(false, id, esqltest::locIdentity(c.first + i).c_str()))
+            ++off;
+    }
+    return off;
+}
+
+// The cluster's rows as the database holds them now: how many are read,
+// and how many of those the table does not hold at the entry their stored
+// id names.
+void storedOff(const DhEntity& dh, const Cluster& c, long* read, long* off) {
+    *read = *off = 0;
+    const xui32 room = dh.mLocCapacity(false);
+    sqlite3_stmt* st = nullptr;
+    sqlite3_prepare_v2(writer(),
+                       "SELECT mIdentity, mRowId FROM SLD_SIPMSG_LDINFO_TBL WHERE VCID = ?", -1,
+                       &st, nullptr);
+    sqlite3_bind_int(st, 1, c.vc);
+    while (sqlite3_step(st) == SQLITE_ROW) {
+        const sqlite3_int64 id = sqlite3_column_int64(st, 1);
+        if (dhLocStateRow((xui32)id))
+            continue;
+        ++*read;
+        const char* key = (const char*)sqlite3_column_text(st, 0);
+        if (key == nullptr || id < 0 || id >= room || !dh.mLocHolds(false, (xui32)id, key))
+            ++*off;
+    }
+    sqlite3_finalize(st);
+}
+
+double cpuMs() {
+    timespec t;
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+    return t.tv_sec * 1e3 + t.tv_nsec / 1e6;
+}
+
+double wallMs() {
+    return std::chrono::duration<double, std::milli>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+// One pass of a load case after churn, by the rows' count.
+struct Pass {
+    double loadCpuMs = 0, loadWallMs = 0; // until mXdiLoad returned
+    xui32 fixes = 0;                      // rows off their id's entry when it returned
+    double fixWallMs = 0, fixCpuMs = 0;   // the fixes driven to the end
+};
+std::map<int, std::vector<Pass>> gPasses[idsOther]; // by Ids
 
 void BM_DhXdiLoad(benchmark::State& state) {
     setUp();
@@ -160,23 +377,33 @@ void BM_DhXdiLoad(benchmark::State& state) {
         state.SkipWithError("no link to the ZOZU stand-in");
         return;
     }
+    // Row ids 0..N-1, which the cases after churn may have changed.
+    if (!storeIds(cluster(kRows), idsDense)) {
+        state.SkipWithError("the row ids could not be written");
+        return;
+    }
     int64_t rows = 0;
     for (auto _ : state) {
         state.PauseTiming();
         std::unique_ptr<DhEntity> dh = freshHub();
+        settleDb();
         drainLink(); // the tables' announcement
         state.ResumeTiming();
         dh->mXdiLoad();
         state.PauseTiming();
         xui32 n = dh->mLocHeld(false);
-        if (n != (xui32)kRows)
-            state.SkipWithError("not every row loaded");
-        if (link().gss->mCanSend() != uTrue)
-            state.SkipWithError("the link to ZOZU was lost");
+        const char* why = n != (xui32)kRows                 ? "not every row loaded"
+                          : link().gss->mCanSend() != uTrue ? "the link to ZOZU was lost"
+                                                            : nullptr;
         rows += n;
         drainLink();
         dh.reset();
         dhtest::removeSeg(kShmKey);
+        // A pass that failed ends the case with its timer stopped.
+        if (why != nullptr) {
+            state.SkipWithError(why);
+            break;
+        }
         state.ResumeTiming();
     }
     state.SetItemsProcessed(rows);
@@ -247,9 +474,161 @@ void BM_TableClassScan(benchmark::State& state) {
     state.SetItemsProcessed(rows);
 }
 
+// Serves the world until the hub's load has completed, at most limitS
+// seconds; false when it has not.
+bool driveLoad(const DhEntity& dh, int limitS) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(limitS);
+    while (dh.mXdiLoadPending() == uTrue) {
+        if (std::chrono::steady_clock::now() >= end)
+            return false;
+        cycle(link().world);
+    }
+    return true;
+}
+
+// What the activation's load left, checked outside the timing: every row
+// held; with dense or gapped ids every row at the entry its id names and the
+// load complete (nothing left for later steps); with moved ids the rows off
+// their id's entry counted, their fixes driven to the end and timed, and
+// then every stored id naming its row's entry. Null, or what is wrong.
+const char* afterLoad(const DhEntity& dh, Cluster& c, Ids kind, Pass* p) {
+    if (kind == idsMoved)
+        c.held = idsOther; // the fixes rewrite ids
+    if (dh.mLocHeld(false) != (xui32)c.rows)
+        return "not every row loaded";
+    p->fixes = offTheirEntry(dh, c);
+    if (kind != idsMoved)
+        return p->fixes != 0 || dh.mXdiLoadPending() == uTrue
+                   ? "row ids left to fix when mXdiLoad returned"
+                   : nullptr;
+    if (p->fixes != c.toMove)
+        return "other rows off their ids' entries than were drawn";
+    const double cpu0 = cpuMs(), wall0 = wallMs();
+    const bool done = driveLoad(dh, 900);
+    p->fixCpuMs = cpuMs() - cpu0;
+    p->fixWallMs = wallMs() - wall0;
+    if (!done)
+        return "the row-id fixes did not complete";
+    long read = 0, off = 0;
+    storedOff(dh, c, &read, &off);
+    return read != c.rows || off != 0 ? "a stored row id does not name its row's entry" : nullptr;
+}
+
+// One activation's load of the rows of the cluster of state.range(0) rows,
+// holding the ids of `kind`, on a table with room for twice the rows.
+void loadAfterChurn(benchmark::State& state, Ids kind) {
+    setUp();
+    if (!link().ok) {
+        state.SkipWithError("no link to the ZOZU stand-in");
+        return;
+    }
+    Cluster& c = cluster((int)state.range(0));
+    if (!storeIds(c, kind)) {
+        state.SkipWithError("the row ids could not be written");
+        return;
+    }
+    const xui32 room = 2 * (xui32)c.rows;
+    int64_t rows = 0;
+    for (auto _ : state) {
+        state.PauseTiming();
+        std::unique_ptr<DhEntity> dh = freshHub(c.vc, room);
+        settleDb();
+        drainLink(); // the tables' announcement
+        Pass p;
+        const double cpu0 = cpuMs(), wall0 = wallMs();
+        state.ResumeTiming();
+        dh->mXdiLoad();
+        state.PauseTiming();
+        p.loadCpuMs = cpuMs() - cpu0;
+        p.loadWallMs = wallMs() - wall0;
+        const char* why = dh->mLocCapacity(false) < room ? "the table has less room than asked"
+                                                         : afterLoad(*dh, c, kind, &p);
+        if (why == nullptr && link().gss->mCanSend() != uTrue)
+            why = "the link to ZOZU was lost";
+        rows += dh->mLocHeld(false);
+        state.counters["fixes"] = p.fixes;
+        if (kind == idsMoved)
+            state.counters["fix_ms"] = p.fixWallMs;
+        drainLink();
+        dh.reset();
+        dhtest::removeSeg(kShmKey);
+        if (why != nullptr) {
+            state.SkipWithError(why);
+            break;
+        }
+        gPasses[kind][c.rows].push_back(p);
+        state.ResumeTiming();
+    }
+    state.SetItemsProcessed(rows);
+}
+
+void BM_LoadDense(benchmark::State& state) {
+    loadAfterChurn(state, idsDense);
+}
+
+void BM_LoadGapped(benchmark::State& state) {
+    loadAfterChurn(state, idsGapped);
+}
+
+void BM_LoadScattered(benchmark::State& state) {
+    loadAfterChurn(state, idsScattered);
+}
+
+void BM_LoadMoved(benchmark::State& state) {
+    loadAfterChurn(state, idsMoved);
+}
+
+// Min, median and max of one figure of the passes.
+std::string spread(const std::vector<Pass>& v, double Pass::*f) {
+    std::vector<double> x;
+    for (const Pass& p : v)
+        x.push_back(p.*f);
+    std::sort(x.begin(), x.end());
+    char b[96];
+    snprintf(b, sizeof b, "%.0f/%.0f/%.0f ms", x.front(), benchratio::median(x), x.back());
+    return b;
+}
+
+// The passes after churn that the pairs do not show: that gapped ids left
+// nothing to fix, and what the moved ids' fixes took after mXdiLoad.
+void printPasses() {
+    printf("\nloads after churn (min/median/max over the passes):\n");
+    for (int n : {kFewRows, kRows}) {
+        for (Ids k : {idsDense, idsGapped, idsScattered}) {
+            const std::vector<Pass>& g = gPasses[k][n];
+            if (!g.empty())
+                printf("  %d rows, %s: %zu passes, every row at the entry its id names and the "
+                       "load complete when mXdiLoad returned (no row-id fix left); mXdiLoad %s "
+                       "CPU, %s wall\n",
+                       n,
+                       k == idsDense    ? "ids 0..N-1"
+                       : k == idsGapped ? "ids with gaps"
+                                        : "ids with gaps in random order",
+                       g.size(), spread(g, &Pass::loadCpuMs).c_str(),
+                       spread(g, &Pass::loadWallMs).c_str());
+        }
+        const std::vector<Pass>& m = gPasses[idsMoved][n];
+        if (!m.empty())
+            printf("  %d rows, 3 %% of the ids to move: %zu passes, mXdiLoad returned after %s "
+                   "CPU, %s wall, leaving %u row-id fixes; the fixes in steps on the world "
+                   "until the load completed: %s wall, %s CPU\n",
+                   n, m.size(), spread(m, &Pass::loadCpuMs).c_str(),
+                   spread(m, &Pass::loadWallMs).c_str(), m.front().fixes,
+                   spread(m, &Pass::fixWallMs).c_str(), spread(m, &Pass::fixCpuMs).c_str());
+    }
+}
+
 BENCHMARK(BM_DhXdiLoad)->Unit(benchmark::kMillisecond)->Iterations(1);
 BENCHMARK(BM_RawSqliteScan)->Unit(benchmark::kMillisecond)->Iterations(1);
 BENCHMARK(BM_TableClassScan)->Unit(benchmark::kMillisecond)->Iterations(1);
+BENCHMARK(BM_LoadDense)->Arg(kFewRows)->Arg(kRows)->Unit(benchmark::kMillisecond)->Iterations(1);
+BENCHMARK(BM_LoadGapped)->Arg(kFewRows)->Arg(kRows)->Unit(benchmark::kMillisecond)->Iterations(1);
+BENCHMARK(BM_LoadScattered)
+    ->Arg(kFewRows)
+    ->Arg(kRows)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(1);
+BENCHMARK(BM_LoadMoved)->Arg(kFewRows)->Arg(kRows)->Unit(benchmark::kMillisecond)->Iterations(1);
 
 } // namespace
 
@@ -263,15 +642,31 @@ int main(int argc, char** argv) {
     }
     const char* raw = "a raw sqlite3_step scan of the same file by the same query, reading the "
                       "same five columns";
+    const char* dense = "the same load of the same rows, their ids 0..N-1 (the entries the load "
+                        "gives them), on a table of the same room (2N)";
     std::vector<benchratio::Pair> pairs = {
         {"load of 1.25 million rows (DhEntity::mXdiLoad)", "BM_DhXdiLoad", "BM_RawSqliteScan", raw,
          ""},
         {"the same rows read through SLD_SIPMSG_LDINFO_TBL alone", "BM_TableClassScan",
          "BM_RawSqliteScan", raw, ""},
+        {"200,000 rows, ids with gaps (mXdiLoad; goal: speed >= 0.67)", "BM_LoadGapped/200000",
+         "BM_LoadDense/200000", dense, ""},
+        {"1.25 million rows, ids with gaps (mXdiLoad; goal: speed >= 0.67)",
+         "BM_LoadGapped/1250000", "BM_LoadDense/1250000", dense, ""},
+        {"200,000 rows, ids with gaps in random order (mXdiLoad; goal: speed >= 0.67)",
+         "BM_LoadScattered/200000", "BM_LoadDense/200000", dense, ""},
+        {"1.25 million rows, ids with gaps in random order (mXdiLoad; goal: speed >= 0.67)",
+         "BM_LoadScattered/1250000", "BM_LoadDense/1250000", dense, ""},
+        {"200,000 rows, 3 % of the ids to move (until mXdiLoad returns)", "BM_LoadMoved/200000",
+         "BM_LoadDense/200000", dense, ""},
+        {"1.25 million rows, 3 % of the ids to move (until mXdiLoad returns)",
+         "BM_LoadMoved/1250000", "BM_LoadDense/1250000", dense, ""},
     };
     const char* env = getenv("DHLOAD_ROUNDS");
     const int rounds = env != nullptr && atoi(env) > 0 ? atoi(env) : 5;
     const int rc = benchratio::run(argc, argv, pairs, rounds, [] {
+        printPasses();
+        sqlite3_close(gWriter);
         Link& l = link();
         if (l.gss != nullptr)
             gssAppTerm(l.gss);
