@@ -514,6 +514,15 @@ void bkCTCPMakeClose(xi32 fd);
 // null record, bkRtn_BADSTATE for one that is not connected,
 // bkRtn_ESYSTEM when the system refuses.
 BkRtn bkCTCPConnShutdownWrite(BkCTCPConn* pConn);
+// Whether the peer has ended its side of a connected TCP stream: it shut
+// its writing side (its FIN came: CLOSE_WAIT or later, also while data it
+// sent before the FIN waits unread, here or read ahead) or reset the
+// stream (CLOSE). Read from the system's own state of the socket
+// (getsockopt TCP_INFO, tcpi_state), one system call, so that data already
+// read is not acted on for a peer that has given the stream up. uFalse for
+// a null or cleaned record, a UNIX-domain stream (its state cannot be read
+// so), a TCP stream that is not connected, and when the system refuses.
+Boolean bkCTCPConnPeerEnded(BkCTCPConn* pConn);
 Boolean bkPTmConnCleanSoftFn(BkTTm* ptm);
 
 // ---- Client connections and the connected step ---------------------------

@@ -244,6 +244,9 @@ class SldComm {
     void mDropSpokeDpass(SldSpokeInfo* slot, Boolean close);
     void mSetSlotValid(SldSpokeInfo* slot, Boolean valid);
     void mIdentify(BkCTCPConn* conn, const xc8* msg, xui32 len);
+    // The hub's answer to the PrcInfo that req heads, in mZurOraBuff: a
+    // user's, and the worker's once the hub has taken its link.
+    void mMkPrcInfoRes(const ZurOraHeader* req);
     Boolean mIsOwnHostAddr(BkCTCPConn* conn, xc8* peerText, xui32 textLen);
     Boolean mSendToSpoke(SldSpokeInfo* slot, const ZurOra* msg);
     // uTrue when the message fits one send of the stream layer; else the

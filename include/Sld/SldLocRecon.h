@@ -8,8 +8,9 @@
 // for the database has completed: what was changed meanwhile was kept off
 // the mirror), and in the hub when it takes table control back from a
 // worker that went away. It runs only in the process that executes table
-// control (the worker while it is linked to the hub; the hub while no worker
-// is linked), with the DBRM link up, and once the hub has marked its
+// control (the worker while it is linked to the hub and the hub has taken
+// it on that link: its PrcInfoRes came; the hub while no worker is linked),
+// with the DBRM link up, and once the hub has marked its
 // location tables complete (active, load done): one pass at a time, by the
 // side that executes. The worker also holds requests from its start until
 // its first pass is over (done or failed), or until the DBRM link has stayed

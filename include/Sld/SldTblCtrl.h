@@ -8,7 +8,8 @@
 // what a lost worker link owed, and moves table control between the hub and
 // a worker (hand-over, hand-back, worker links let go). Without a worker it
 // executes the requests itself. In the worker it executes what the hub
-// forwards, and keeps what it read while its location reconciliation runs.
+// forwards, and keeps what it read while its location reconciliation runs;
+// nothing that came on a link the hub has ended runs there any more.
 // Whether table control waits is decided in one place (mHoldRequests) and
 // applied in one (mReviewHold): SldTblCtrlHold.cpp. The requests' own path
 // is SldTblCtrl.cpp.
@@ -84,7 +85,10 @@ struct BkTTm;
 // worker link the hub lets go itself (another worker took over, or its
 // PrcInfo did not fit) is half-closed and read on: its answers still reach
 // the users, and the requests it took are answered from the tables only
-// once it has closed its side, or after SLD_RETIRE_MS when it does not.
+// once it has closed its side, or after SLD_RETIRE_MS when it does not (the
+// hub then resets the link first). A worker executes nothing that came on a
+// link the hub has half-closed or reset: what it still held there is what
+// the hub answers from the tables.
 #define SLD_HANDBACK_MS 1000
 #define SLD_RETIRE_MS 5000
 
@@ -137,8 +141,17 @@ class SldTblCtrl {
     // go, what it owed is answered and the hand-back follows.
     void mRetiringClosed(BkCTCPConn* conn);
     bool mIsRetiring(BkCTCPConn* conn) const;
-    // Worker: its link to the hub is lost.
+    // Worker: its link to the hub is lost (with one line for what was
+    // dropped because the hub had ended it).
     void mHubLost();
+    // Worker: the hub's PrcInfoRes came on its link conn: the hub has taken
+    // this worker, whose passes may run from now on (SldLocRecon::mWhyNot),
+    // until that link goes or the hub ends it.
+    void mHubTook(BkCTCPConn* conn);
+    Boolean mTakenByHub() const;
+    // Worker: a new link to the hub is asked for: nothing of the last one
+    // counts any more.
+    void mHubLinkNew();
 
     // ---- Back-pressure and hand-over (both roles) -------------------------
     // Whether table control waits now: the one decision; mReviewHold brings
@@ -253,6 +266,17 @@ class SldTblCtrl {
     // the tables hold the key with the location asked, a delete is refused).
     enum SldCtrlMode { sldCtrlRun, sldCtrlLost };
     static Boolean sHoldTick(BkTTm* tm);
+    // Worker: whether the hub has ended the link to it (half-closed or
+    // reset it): nothing that came on that link may run any more, since the
+    // hub answers from the tables what it had sent on it. The socket's own
+    // state is read for every request (a worker stopped in the middle of
+    // what it read must not run the rest when it goes on); once ended, the
+    // link stays so.
+    bool mHubEnded();
+    // Worker: n requests in hand and every one kept are dropped unexecuted
+    // because the link they came on has ended; counted for the line that
+    // mHubLost writes.
+    void mDropEnded(xui32 n);
     // head: the request as received, or as kept; answers echo it.
     void mKeepRequest(SldUserInfo* user, const ZurOraHeader* head);
     void mRunCtrlTbl(SldUserInfo* user, ZurOraHeader* head, SldCtrlTbl* body,
@@ -266,8 +290,12 @@ class SldTblCtrl {
     void mReleaseCtrl();
     void mReleaseQueue(xui32 uid);
     // Hub: a link let go is over (how: for the line); close: the hub
-    // closes it itself.
+    // closes it itself. Either way the link is reset before what it owed is
+    // answered from the tables.
     void mRetired(size_t i, const xc8* how, bool close);
+    // Hub: the pass-end hook that answers what the links in mClosedLinks
+    // owed, once the stream layer has closed them.
+    static void sAnswerClosed(BkWorld* world, void* arg);
     // Hub: the requests sent on a link (its key) answered from the tables
     // as they are, in the order they were sent.
     void mAnswerLost(xui64 link);
@@ -276,10 +304,12 @@ class SldTblCtrl {
     void mCheckStalled(SldCtrlQueue* q, SldUserInfo* user, xui32 queued);
 
     SldComm* mComm;
+    BkWorld* mWorld;
     std::deque<SldHeldReq> mHeld;
     std::unordered_map<xui32, SldCtrlQueue> mCtrlQ;
     std::unordered_map<xui32, SldSentReq> mSentBy; // by stamp
     std::vector<SldRetiring> mRetiring;
+    std::vector<xui64> mClosedLinks; // let go, closed, their answers due at the pass's end
     xui32 mNextStamp = 1;
     bool mReleasing = false;
     // Kept requests wait for a turn of their own (the turn's share, a queue
@@ -290,6 +320,12 @@ class SldTblCtrl {
     // to, the data house learns that it is the tables' one writer again.
     bool mWritesHere = false;
     xui32 mReleasedThisTurn = 0;
+    // Worker: the link (its magic key) on which the hub took this worker,
+    // and the one it found ended with the requests dropped on it (said in
+    // one line once the link has gone).
+    xui64 mTakenLink = 0;
+    xui64 mEndedLink = 0;
+    xui32 mEndedDropped = 0;
     // Lines a peer can repeat at will (BkLogGate.h): the first of a burst
     // carries "unlogged=0", each count line the lines left out since the
     // last line.

@@ -13,6 +13,8 @@
 
 #include <cerrno>
 #include <cstring>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -193,6 +195,28 @@ BkRtn bkCTCPConnShutdownWrite(BkCTCPConn* pConn) {
         return bkRtn_ESYSTEM;
     }
     return bkRtn_SUCCESS;
+}
+
+Boolean bkCTCPConnPeerEnded(BkCTCPConn* pConn) {
+    if (pConn == nullptr || pConn->mEntity == nullptr || pConn->mFd < 0 ||
+        pConn->mConnType != bkCTCPConnTypeTCP)
+        return uFalse;
+    // Only the state is wanted: the first byte of the record is enough.
+    tcp_info info;
+    info.tcpi_state = 0;
+    socklen_t len = sizeof(info.tcpi_state);
+    if (getsockopt(pConn->mFd, IPPROTO_TCP, TCP_INFO, &info, &len) != 0 || len < 1)
+        return uFalse;
+    switch (info.tcpi_state) {
+    case TCP_CLOSE_WAIT: // its FIN came
+    case TCP_LAST_ACK:   // and ours went after it
+    case TCP_CLOSING:    // both sides' FIN crossed
+    case TCP_TIME_WAIT:
+    case TCP_CLOSE: // reset, or over
+        return uTrue;
+    default:
+        return uFalse;
+    }
 }
 
 Boolean bkPTmConnCleanSoftFn(BkTTm* ptm) {

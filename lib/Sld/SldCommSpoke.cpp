@@ -13,6 +13,7 @@
 #include "DhEntity.h"
 #include "HaApi.h"
 #include "SldApp.h"
+#include "SldLocRecon.h"
 #include "SldLog.h"
 #include "SldTrace.h"
 
@@ -127,6 +128,8 @@ Boolean SldComm::mActSpokeComm() {
     BkCTCPReqConnOpt co;
     bkCTCPReqConnOptSetDefault(&co);
     mXdiConn = nullptr;
+    // A new link: the hub takes this worker on it anew.
+    mTblCtrl.mHubLinkNew();
     if (bkCTCPRequestConnection(mSpokeComm, my->mIPver, my->mHostIp, my->mLdPort, my->mHostIp, 0,
                                 nullptr, &co, &mXdiConn) != bkRtn_SUCCESS) {
         SLDLOG(LOG_MAJ, "FAIL! bkCTCPRequestConnection() [%s, %s:%d]", sldIPvMode2Str(my->mIPver),
@@ -264,6 +267,19 @@ void SldComm::sHandleSpokeRead(BkCTCPEntity* ent, BkCTCPConn* conn, xc8* msg, xu
         if (me->mIsHub())
             me->mIdentify(conn, msg, len);
         break;
+    case zurOraTypePrcInfoRes:
+        // In the worker, on its link: the hub has taken it, and its passes
+        // may run from now on.
+        if (!me->mIsHub() && conn == me->mXdiConn) {
+            me->mTblCtrl.mHubTook(conn);
+            if (me->mSldApp != nullptr && me->mSldApp->mLocRecon != nullptr)
+                me->mSldApp->mLocRecon->mTryStart();
+            me->mTblCtrl.mHoldChanged();
+            break;
+        }
+        SLDLOG(LOG_MIN, "invalid zurOraType [%d][src=%d:%d][dest=%d:%d]", (xi32)h->mMsgType,
+               h->mSrc.mVC, h->mSrc.mInst, h->mDest.mVC, h->mDest.mInst);
+        break;
     case zurOraTypeCtrlTbl: {
         if (me->mFromKnownPeer(conn, h) != uTrue)
             break;
@@ -329,6 +345,8 @@ void SldComm::mIdentify(BkCTCPConn* conn, const xc8* msg, xui32 len) {
     SldPrcInfo body;
     sGetBody(msg, len, &body, sizeof(body));
     const ZurOraHeader* h = reinterpret_cast<const ZurOraHeader*>(msg);
+    // What the answer echoes, whatever runs before it is built.
+    const ZurOraHeader req = *h;
     xc8 peer[64];
     Boolean ownAddr = mIsOwnHostAddr(conn, peer, sizeof(peer));
     xui32 inst = h->mSrc.mInst;
@@ -369,6 +387,18 @@ void SldComm::mIdentify(BkCTCPConn* conn, const xc8* msg, xui32 len) {
         // what it carried is answered as the link's loss says).
         bkCTCPConnSetBatch(conn, 32);
         mTblCtrl.mWorkerLinked(old == nullptr);
+        // The worker learns that the hub has taken it: its passes may start
+        // once it reads this. Order matters: the segment's mark is cleared
+        // while table control moves (a worker let go, the hand-over) before
+        // the answer goes, so that a worker that reads the mark after the
+        // answer sees control moving until the hand-back is over.
+        // mWorkerLinked has published it already; published again here so
+        // that the order does not rest on what that does.
+        if (mXdiConn == conn) {
+            mSldApp->mPublishComplete();
+            mMkPrcInfoRes(&req);
+            mSendZurOra2Xdi();
+        }
         return;
     }
     if (mTblCtrl.mIsRetiring(conn))

@@ -417,7 +417,12 @@ void SldComm::hPrcInfo(BkCTCPConn* conn, SldPrcInfo* body) {
     }
     mForgetPending(&mUserPending, conn);
     SldUserInfo* user = sUserOf(conn);
-    mMkZurOraHeader(zurOraTypePrcInfoRes);
+    mMkPrcInfoRes(mZurOraHead);
+    mSendZurOra2User(user);
+}
+
+void SldComm::mMkPrcInfoRes(const ZurOraHeader* req) {
+    mMkZurOraHeaderFor(zurOraTypePrcInfoRes, req);
     SldPrcInfoRes* r = &mZurOraBuff.mBody.mPrcInfo;
     memset(r, 0, sizeof(*r));
     r->mPrcType = sldPrcTypeZIDIZ;
@@ -425,7 +430,6 @@ void SldComm::hPrcInfo(BkCTCPConn* conn, SldPrcInfo* body) {
     r->mHostID = mSldApp->mMyInfo.mHostId;
     memcpy(r->mBlkName, mSldApp->mMyInfo.mAppName, sizeof(r->mBlkName));
     r->mBlkName[sizeof(r->mBlkName) - 1] = 0;
-    mSendZurOra2User(user);
 }
 
 Boolean SldComm::mMkUserInfo(BkCTCPConn* conn, xui8 inst, SldPrcInfo* info) {

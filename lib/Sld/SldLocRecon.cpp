@@ -102,6 +102,10 @@ const xc8* SldLocRecon::mWhyNot() const {
     } else if (comm == nullptr || comm->mXdiConn == nullptr ||
                comm->mXdiConn->mState != bkCTCPStateCONNECTED) {
         return "no link to the hub";
+    } else if (comm->mTblCtrl.mTakenByHub() != uTrue) {
+        // Until the hub has read its PrcInfo and let the worker before it
+        // go (its PrcInfoRes says so), that one may still write the rows.
+        return "the hub has not taken this worker yet";
     }
     if (dhLocComplete(dh) != uTrue)
         return "the tables are not marked complete";

@@ -38,13 +38,15 @@
 
 SldTblCtrl::SldTblCtrl(SldComm* comm, BkWorld* world)
     : mHolding(uFalse), mQueueOverMark(uFalse), mHandOver(uFalse), mHandBackUntil(0), mHoldTmid(0),
-      mDbrmSince(0), mComm(comm), mPauseGate(sCountPaused, this, world),
+      mDbrmSince(0), mComm(comm), mWorld(world), mPauseGate(sCountPaused, this, world),
       mSpokeHeldGate(sCountSpokeHeld, this, world),
       mStrayAnswerGate(sCountStrayAnswers, this, world) {}
 
 SldTblCtrl::~SldTblCtrl() {
     if (mHoldTmid != 0)
         bkTTmCancel(mHoldTmid);
+    if (!mClosedLinks.empty() && mWorld != nullptr)
+        bkWorldRemovePassEnd(mWorld, sAnswerClosed, this);
 }
 
 // ---- The hub: a request now, or kept in its user's queue -------------------
@@ -119,6 +121,11 @@ void SldTblCtrl::sCountPaused(void*, const BkLogGateCount& c) {
 // ---- The worker: what the hub forwarded -------------------------------------
 
 void SldTblCtrl::mTakeForwarded(SldUserInfo* user, ZurOraHeader* head, SldCtrlTbl* body) {
+    // Requests on a link the hub has ended are the hub's to answer now.
+    if (mHubEnded()) {
+        mDropEnded(1);
+        return;
+    }
     // The worker's back-pressure stops its reads, so a request read runs at
     // once; its reconciliation keeps what was read before its hold began.
     if (mReconHolds() == uTrue || !mHeld.empty()) {
@@ -299,6 +306,11 @@ void SldTblCtrl::mReleaseHeld() {
     while (!mHeld.empty() && mReconHolds() != uTrue) {
         if (done >= SLD_RELEASE_TURN || mOverMark()) {
             mReleasePending = true;
+            break;
+        }
+        // Kept for long, maybe: the link they came on may have ended since.
+        if (mHubEnded()) {
+            mDropEnded(0);
             break;
         }
         SldHeldReq r = std::move(mHeld.front());

@@ -28,11 +28,15 @@
 //   worker's answers to what it had read still reach their users; once it
 //   closes its side (its process reads the end, resets its DBRM link and
 //   closes; a dead one's socket is closed by the system), or after
-//   SLD_RETIRE_MS, what it owed is answered from the tables and the
-//   hand-back above follows.
+//   SLD_RETIRE_MS, the link is reset, what it owed is answered from the
+//   tables and the hand-back above follows. The worker executes nothing
+//   that came on a link the hub has half-closed or reset (mHubEnded): a
+//   worker that stood still past the bound drops what its socket held.
 // While control moves the segment says the tables are not complete, so
 // that neither side runs a pass; the worker executes only what the hub
-// forwards, and the hub forwards and executes nothing meanwhile.
+// forwards, and the hub forwards and executes nothing meanwhile. A worker
+// runs passes only once the hub has taken it (its PrcInfoRes, sent after
+// the mark is cleared), until then the worker before it may still write.
 //
 // The worker keeps what it read while its location reconciliation runs
 // (mHeld; SldLocRecon calls mHoldChanged when a pass starts and ends).
@@ -87,7 +91,13 @@ Boolean SldTblCtrl::mExecutesHere() {
 // worker its time to come back, and while the location reconciliation
 // runs; the worker also while it keeps as many requests as it may.
 Boolean SldTblCtrl::mHoldRequests() {
-    if (mQueueOverMark == uTrue || mHandOver == uTrue || mReconHolds() == uTrue)
+    if (mQueueOverMark == uTrue || mHandOver == uTrue)
+        return uTrue;
+    // A worker the hub has not taken yet keeps what its start hold keeps,
+    // but reads on: the hub's PrcInfoRes, which lets its first pass start,
+    // comes on the same link (its passes cannot run before, so nothing else
+    // of the reconciliation holds then).
+    if (mReconHolds() == uTrue && (mComm->mIsHub() || mTakenByHub() == uTrue))
         return uTrue;
     if (!mComm->mIsHub() && mHeld.size() >= SLD_HELD_MAX)
         return uTrue;
@@ -334,14 +344,40 @@ void SldTblCtrl::mRetiringClosed(BkCTCPConn* conn) {
     }
 }
 
+void SldTblCtrl::sAnswerClosed(BkWorld* world, void* arg) {
+    SldTblCtrl* me = static_cast<SldTblCtrl*>(arg);
+    bkWorldRemovePassEnd(world, sAnswerClosed, arg);
+    std::vector<xui64> links;
+    links.swap(me->mClosedLinks);
+    for (xui64 link : links)
+        me->mAnswerLost(link);
+    me->mHoldChanged();
+}
+
 void SldTblCtrl::mRetired(size_t i, const xc8* how, bool close) {
     const SldRetiring r = mRetiring[i];
     mRetiring.erase(mRetiring.begin() + (std::ptrdiff_t)i);
+    // A hard close (the spoke port's links have no soft close): the reset
+    // reaches the worker's system even when its receive window is full (a
+    // stopped worker's is, and the FIN of the half-close then waits behind
+    // the data), so that the worker, once it runs again, finds the link
+    // ended and executes nothing of what its socket held. It goes before
+    // the requests are answered from the tables.
     if (close && sLinkKey(r.mConn) == r.mKey && r.mConn->mState == bkCTCPStateCONNECTED)
         bkCTCPRequestDisConn(mComm->mSpokeComm, r.mConn);
     mHandBackUntil = bkClockWorldMs() + SLD_HANDBACK_MS;
     SLDLOG(LOG_WARN, "worker link let go %s: table control waits %u ms more before it moves", how,
            SLD_HANDBACK_MS);
+    // A link that ended by itself is in its closing event: the stream layer
+    // closes it hard once the event returns, and it may not have been the
+    // worker that closed it (a send of the hub's that failed after the
+    // half-close ends it too). What it owed is answered at the pass's end,
+    // after that reset, as above.
+    if (!close && mWorld != nullptr &&
+        bkWorldAddPassEnd(mWorld, sAnswerClosed, this) == bkRtn_SUCCESS) {
+        mClosedLinks.push_back(r.mKey);
+        return;
+    }
     mAnswerLost(r.mKey);
 }
 
@@ -396,6 +432,14 @@ void SldTblCtrl::mAnswerLost(xui64 link) {
 void SldTblCtrl::mHubLost() {
     if (mComm->mSldApp != nullptr && mComm->mSldApp->mLocRecon != nullptr)
         mComm->mSldApp->mLocRecon->mCancel("the link to the hub is lost", uTrue);
+    // One line for all that came on a link the hub had ended, now that
+    // nothing more comes on it.
+    if (mEndedDropped > 0)
+        SLDLOG(LOG_MAJ,
+               "link to the hub ended by the hub: %u table-control requests dropped unexecuted "
+               "(the hub answers them from the tables)",
+               mEndedDropped);
+    mHubLinkNew();
     const xui32 dropped = (xui32)mHeld.size();
     mHeld.clear();
     const xui32 queued = xdiShadowQueuedBytes(uTrue);
@@ -408,4 +452,48 @@ void SldTblCtrl::mHubLost() {
     if (reset)
         xdiRenewShadow();
     mHoldChanged();
+}
+
+// ---- The worker's link to the hub: taken, and ended ------------------------
+
+void SldTblCtrl::mHubTook(BkCTCPConn* conn) {
+    const xui64 key = sLinkKey(conn);
+    if (conn == nullptr || conn != mComm->mXdiConn || key == 0 || key == mEndedLink ||
+        key == mTakenLink)
+        return;
+    mTakenLink = key;
+    SLDLOG(LOG_MAJ, "taken by the hub: this worker executes table control and reconciles [%s]",
+           bkCTCPConnPrintInfo(conn, nullptr, 0));
+}
+
+Boolean SldTblCtrl::mTakenByHub() const {
+    return mTakenLink != 0 && mTakenLink == sLinkKey(mComm->mXdiConn) ? uTrue : uFalse;
+}
+
+void SldTblCtrl::mHubLinkNew() {
+    mTakenLink = 0;
+    mEndedLink = 0;
+    mEndedDropped = 0;
+}
+
+bool SldTblCtrl::mHubEnded() {
+    BkCTCPConn* conn = mComm->mXdiConn;
+    if (conn == nullptr)
+        return false;
+    const xui64 key = sLinkKey(conn);
+    if (key != 0 && key == mEndedLink)
+        return true;
+    if (bkCTCPConnPeerEnded(conn) != uTrue)
+        return false;
+    // Ended for good: no longer the hub's worker on it (a running pass
+    // stops), and the link closes once the stream layer reads its end.
+    mEndedLink = key;
+    mEndedDropped = 0;
+    mTakenLink = 0;
+    return true;
+}
+
+void SldTblCtrl::mDropEnded(xui32 n) {
+    mEndedDropped += n + (xui32)mHeld.size();
+    mHeld.clear();
 }

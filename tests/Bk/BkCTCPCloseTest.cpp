@@ -8,9 +8,12 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <poll.h>
 #include <string>
+#include <sys/ioctl.h>
+#include <unistd.h>
 
 using ctcptest::Harness;
 
@@ -214,4 +217,76 @@ TEST(CtcpClose, DestroyEndsEverythingSilently) {
     h.pumpFor(30);
     close(p1);
     close(p2);
+}
+
+// Whether the peer has ended its side is the socket's own state: its FIN or
+// its reset counts at once, also while what it sent before waits unread;
+// our own half-close, an open stream and a UNIX-domain stream do not.
+TEST(CtcpClose, PeerEndedFollowsThePeersFinOrReset) {
+    enum How { Open, PeerShutsWrite, PeerResets, PeerCloses, OwnShutdown, UnixPeerShuts };
+    struct Case {
+        const char* name;
+        How how;
+        bool ended;
+    } cases[] = {
+        {"open", Open, false},
+        {"peer's FIN behind unread data", PeerShutsWrite, true},
+        {"peer's reset behind unread data", PeerResets, true},
+        {"peer closes", PeerCloses, true},
+        {"own half-close", OwnShutdown, false},
+        {"UNIX-domain peer shuts its side", UnixPeerShuts, false},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.name);
+        Harness h;
+        ASSERT_TRUE(h.init(bkCTCPEntityNoHead));
+        int peer = -1;
+        BkCTCPConn* c =
+            h.push(&peer, k.how == UnixPeerShuts ? bkCTCPConnTypeUnTCP : bkCTCPConnTypeTCP);
+        ASSERT_NE(c, nullptr);
+        // Nothing is read here: what the peer sends stays in the socket.
+        ASSERT_EQ(bkCTCPConnPauseRead(c, uTrue), bkRtn_SUCCESS);
+        ASSERT_EQ(send(peer, "unread", 6, MSG_NOSIGNAL), 6);
+        switch (k.how) {
+        case Open:
+            break;
+        case PeerShutsWrite:
+        case UnixPeerShuts:
+            ASSERT_EQ(shutdown(peer, SHUT_WR), 0);
+            break;
+        case PeerResets: {
+            linger lg{1, 0};
+            ASSERT_EQ(setsockopt(peer, SOL_SOCKET, SO_LINGER, &lg, sizeof lg), 0);
+            close(peer);
+            peer = -1;
+            break;
+        }
+        case PeerCloses:
+            close(peer);
+            peer = -1;
+            break;
+        case OwnShutdown:
+            ASSERT_EQ(bkCTCPConnShutdownWrite(c), bkRtn_SUCCESS);
+            ASSERT_EQ(peerRead(peer), 0) << "the peer has our FIN";
+            break;
+        }
+        // The peer's segments reach this side's socket through loopback:
+        // its data first, then its end.
+        auto unread = [&] {
+            int n = 0;
+            ioctl(c->mFd, FIONREAD, &n);
+            return n;
+        };
+        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+        while ((unread() != 6 || (k.ended && bkCTCPConnPeerEnded(c) != uTrue)) &&
+               std::chrono::steady_clock::now() < end)
+            usleep(1000);
+        EXPECT_EQ(bkCTCPConnPeerEnded(c), k.ended ? uTrue : uFalse);
+        EXPECT_EQ(unread(), 6) << "the data before the end is still there";
+        h.destroy();
+        EXPECT_EQ(bkCTCPConnPeerEnded(c), uFalse) << "a cleaned record";
+        if (peer >= 0)
+            close(peer);
+    }
+    EXPECT_EQ(bkCTCPConnPeerEnded(nullptr), uFalse);
 }

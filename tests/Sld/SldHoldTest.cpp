@@ -140,6 +140,7 @@ class Hold : public SpokeLink {
         BkCTCPConn* before = mHub->mXdiConn;
         sendAll(fd, prcInfo(1, kHubName));
         EXPECT_TRUE(run([&] { return mHub->mXdiConn != nullptr && mHub->mXdiConn != before; }));
+        EXPECT_TRUE(run([&] { return takePrcInfoRes(fd); })) << "taken by the hub";
         return fd;
     }
     // Every whole message that arrives on fd within ms, or until n came.
@@ -542,6 +543,92 @@ TEST_F(Hold, AWorkerTakenOverIsLetGoAndAnswersWhatItHadUntilItCloses) {
     EXPECT_TRUE(run([&] { return mHub->mTblCtrl.mControlMoving() != uTrue; }));
     (void)w3;
 }
+
+// A worker let go that reads nothing (stopped, say) has its receive window
+// full: the FIN of the half-close waits behind what the hub sent, so its
+// system would never learn the end. The hub resets the link before it
+// answers from the tables what the worker had, so that the worker, once it
+// runs again, finds its link ended and executes none of it: at the bound
+// when everything it was sent is in the sockets (one user's window), at
+// once when the hub still had some of it queued (four users' windows),
+// which cannot be sent after the half-close.
+class HoldLetGo : public Hold, public ::testing::WithParamInterface<int> {};
+
+TEST_P(HoldLetGo, AWorkerLetGoWithAFullWindowIsResetBeforeItsRequestsAreAnswered) {
+    const int users = GetParam();
+    bktest::DrivenClock clock;
+    openUsers();
+    int w1 = worker();
+    std::vector<int> dozors;
+    for (int u = 0; u < users; u++)
+        dozors.push_back(dozor((xui8)(5 + u), 2));
+    const xui32 n = SLD_USER_INFLIGHT_MAX * (xui32)users;
+    for (int u = 0; u < users; u++)
+        for (xui32 i = 0; i < SLD_USER_INFLIGHT_MAX; i++)
+            sendAll(dozors[u], request(i, (xui8)(5 + u)));
+    auto state = [](int fd) {
+        tcp_info ti{};
+        socklen_t len = sizeof(ti);
+        getsockopt(fd, IPPROTO_TCP, TCP_INFO, &ti, &len);
+        return (int)ti.tcpi_state;
+    };
+    // Every window sent, far more than the worker's small receive buffer
+    // takes: most of it stays on the hub's side of the link.
+    const std::string one = request(0);
+    ASSERT_TRUE(run([&] {
+        xui32 unsent = 0;
+        bkCTCPConnGetQueuedBytes(mHub->mXdiConn, &unsent, uTrue);
+        return pending(w1) + unsent >= n * one.size();
+    }));
+    const int hubFd = mHub->mXdiConn->mFd;
+    char closeLine[64];
+    snprintf(closeLine, sizeof(closeLine), "bkCTCPMakeClose(%d)", hubFd);
+
+    ULogCapture cap(LOG_DEB0 | LOG_WARN);
+    const int64_t let = bktest::DrivenClock::elapsedMs();
+    int w2 = worker();
+    std::vector<std::string> got;
+    int atFirst = -1;
+    int64_t answeredAt = -1;
+    ASSERT_TRUE(run(
+        [&] {
+            for (int d : dozors)
+                for (auto& m : drain(d)) {
+                    if (atFirst < 0) {
+                        atFirst = state(w1);
+                        answeredAt = bktest::DrivenClock::elapsedMs();
+                    }
+                    got.push_back(m);
+                }
+            return got.size() >= n;
+        },
+        SLD_RETIRE_MS + 1000));
+    const std::string log = cap.take();
+    EXPECT_EQ(atFirst, TCP_CLOSE) << "the worker's system did not learn the end";
+    const size_t reset = log.find(closeLine);
+    const size_t answered = log.find("table-control requests unanswered: answered from the tables");
+    ASSERT_NE(reset, std::string::npos) << closeLine;
+    ASSERT_NE(answered, std::string::npos);
+    EXPECT_LT(reset, answered) << "answered from the tables before the worker's reset";
+    if (users == 1)
+        EXPECT_GE(answeredAt - let, SLD_RETIRE_MS - 20) << "not at the bound";
+    else
+        EXPECT_LT(answeredAt - let, SLD_RETIRE_MS / 2) << "the hub's queue was sent after all";
+    std::set<std::string> keys;
+    for (auto& m : got) {
+        ZurOraHeader h;
+        memcpy(&h, m.data(), sizeof(h));
+        keys.insert(std::to_string(h.mDest.mInst) + keyOf(m));
+    }
+    EXPECT_EQ(keys.size(), (size_t)n) << "each request answered once";
+    (void)w2;
+}
+
+INSTANTIATE_TEST_SUITE_P(Users, HoldLetGo, ::testing::Values(1, 4),
+                         [](const ::testing::TestParamInfo<int>& i) {
+                             return i.param == 1 ? std::string("EndedAtTheBound")
+                                                 : std::string("EndedAtOnce");
+                         });
 
 // Answers that the hub's route sends elsewhere (the user's host is not its
 // cluster's active host) must not lock the user's window: the worker has

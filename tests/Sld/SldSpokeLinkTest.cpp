@@ -97,8 +97,10 @@ TEST_F(SpokeLink, WorkerKnownByBlockNameFromOwnAddressOnly) {
     ASSERT_TRUE(until([&] { return mHub->mXdiConn != nullptr; }));
     for (const SldSpokeInfo& s : mHub->mSpoke)
         EXPECT_EQ(s.mConn, nullptr);
+    // Taken: answered once, with the hub's PrcInfoRes.
+    ASSERT_TRUE(until([&] { return takePrcInfoRes(good); }));
     bktest::runFor(mWorld, 30);
-    EXPECT_EQ(pending(good), 0); // never answered
+    EXPECT_EQ(pending(good), 0);
     std::string log = cap.take();
     EXPECT_NE(log.find("refused worker PrcInfo from another address [peer=127.0.0.2]"),
               std::string::npos)
@@ -177,10 +179,12 @@ TEST_F(SpokeLink, WorkerLinkTakenOverIsClosed) {
     ASSERT_TRUE(until([&] { return mHub->mPendingNum(&mHub->mSpokePending) == 2u; }));
     sendAll(first, prcInfo(1, kHubName));
     ASSERT_TRUE(until([&] { return mHub->mXdiConn != nullptr; }));
+    ASSERT_TRUE(until([&] { return takePrcInfoRes(first); }));
     BkCTCPConn* firstConn = mHub->mXdiConn;
     sendAll(second, prcInfo(1, kHubName));
     ASSERT_TRUE(until([&] { return mHub->mXdiConn != firstConn; }));
     ASSERT_NE(mHub->mXdiConn, nullptr);
+    ASSERT_TRUE(until([&] { return takePrcInfoRes(second); }));
     EXPECT_TRUE(until([&] { return peerClosed(first); }));
     EXPECT_FALSE(peerClosed(second));
     EXPECT_EQ(mHub->mPendingNum(&mHub->mSpokePending), 0u);

@@ -270,6 +270,7 @@ TEST_F(MirrorHold, HubWaitsOnDbrmAndHandsOverOnlyOnceItsQueueIsSent) {
     }
     sldtest::sendAll(wk, sldtest::prcInfo(1, "SLD"));
     ASSERT_TRUE(pumpUntil(1000, [&] { return hub->mXdiConn != nullptr; }));
+    ASSERT_TRUE(pumpUntil(1000, [&] { return sldtest::takePrcInfoRes(wk); }));
     EXPECT_EQ(hub->mTblCtrl.mHandOver, uTrue);
     pump(300);
     EXPECT_TRUE(answers(wk).empty()) << "nothing forwarded before the hub's queue is sent";

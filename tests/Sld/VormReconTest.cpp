@@ -395,61 +395,263 @@ TEST_F(VormRecon, AFailingPassIsTriedAgainLaterWithOneLinePerCause) {
     })) << log;
 }
 
+// A worker of the cluster (instance 1) beside the hub object of the
+// fixture, over the same segment, whose link goes to a plain socket of the
+// test that plays the hub's spoke port. The hub object here owns the
+// segment and says, active and settled, that passes may run; it runs none
+// itself (a worker of its own would have table control).
+class VormReconWorker : public VormRecon {
+  protected:
+    void SetUp() override {
+        VormRecon::SetUp();
+        delete gSldApp->mLocRecon;
+        gSldApp->mLocRecon = nullptr;
+        gSldApp->mIsActive = uTrue;
+        gSldApp->mLocSettled = uTrue;
+        dhSetLocWhole(dh(), uTrue);
+        gSldApp->mPublishComplete();
+        mLis = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+        int one = 1;
+        setsockopt(mLis, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(kHubPort);
+        ASSERT_EQ(bind(mLis, (sockaddr*)&a, sizeof(a)), 0);
+        ASSERT_EQ(listen(mLis, 4), 0);
+    }
+    void TearDown() override {
+        sldtest::sldReleaseApp(mWorker);
+        mWorker = nullptr;
+        if (mHub >= 0)
+            close(mHub);
+        close(mLis);
+        SldLocRecon::sStartGraceMs = 5000;
+        VormRecon::TearDown();
+    }
+    // DBRM up, for the hub object and the worker alike (one process).
+    void dbrmUp() {
+        peer("dbrm", addr(1, 9, 0), kDbrmPort);
+        init();
+        ASSERT_EQ(ipcSetEventMon(hIpcEventMon, nullptr), ipcRtn_SUCCESS);
+        ASSERT_EQ(open(uTrue), dbmRtn_SUCCESS);
+        pump(50);
+    }
+    // The worker starts and links; its PrcInfo reaches the test's hub.
+    void startWorker() {
+        SldAppInfo i = gSldApp->mMyInfo;
+        i.mInstId = 1;
+        i.mLdPort = kHubPort;
+        strcpy(i.mVcIp, "127.0.0.2");
+        mWorker = new SldApp(&i, kShmKey, uTrue);
+        mWorker->mLocRecon->mOnDone = [this](const DhLocRecon&) {
+            mPasses++;
+            mEarlyAtPass = has("early");
+        };
+        const size_t len = sizeof(ZurOraHeader) + sizeof(SldPrcInfo);
+        std::string got;
+        ASSERT_TRUE(pumpUntil(3000, [&] {
+            if (mHub < 0)
+                mHub = accept4(mLis, nullptr, nullptr, SOCK_NONBLOCK);
+            char b[512];
+            ssize_t n = mHub >= 0 ? recv(mHub, b, len - got.size(), MSG_DONTWAIT) : 0;
+            if (n > 0)
+                got.append(b, (size_t)n);
+            return got.size() == len;
+        }));
+        ZurOraHeader h;
+        memcpy(&h, got.data(), sizeof(h));
+        ASSERT_EQ(h.mMsgType, zurOraTypePrcInfo);
+    }
+    std::string request(const std::string& key, SldCtrlType type = sldCtrlTypeInsert) {
+        SldCtrlTbl req{};
+        req.mCtrlType = type;
+        req.mDOZOR = SldPrcAddr{1, 4};
+        req.mKeyNum = 1;
+        snprintf(req.mKeyInfo[0].mKey, sizeof req.mKeyInfo[0].mKey, "%s", key.c_str());
+        return sldtest::msg(zurOraTypeCtrlTbl, 6, &req, sizeof(req));
+    }
+    // What the hub sends once it has taken the worker.
+    static std::string prcInfoRes() {
+        SldPrcInfoRes r{};
+        r.mPrcType = sldPrcTypeZIDIZ;
+        snprintf(r.mBlkName, sizeof(r.mBlkName), "SLD");
+        return sldtest::msg(zurOraTypePrcInfoRes, 0, &r, sizeof(r));
+    }
+    // The worker's answers the test's hub has received so far.
+    size_t answers() {
+        for (auto& m : sldtest::drain(mHub)) {
+            ZurOraHeader h;
+            memcpy(&h, m.data(), sizeof(h));
+            mAnswers += h.mMsgType == zurOraTypeCtrlTblRes;
+        }
+        return mAnswers;
+    }
+    // Pumps with real time passing too (the start grace is of real time).
+    template <class F> bool realUntil(int ms, F f) {
+        const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+        while (!f()) {
+            if (std::chrono::steady_clock::now() > end)
+                return false;
+            pump(1);
+            std::this_thread::sleep_for(std::chrono::microseconds(200));
+        }
+        return true;
+    }
+
+    static const xui16 kHubPort = 30063;
+    int mLis = -1;
+    int mHub = -1;
+    SldApp* mWorker = nullptr;
+    int mPasses = 0;
+    bool mEarlyAtPass = false;
+    size_t mAnswers = 0;
+};
+
 // A worker holds table control from its start until its first pass is over;
 // a first pass that fails is over too: requests go on at once rather than
 // waiting out the start's grace while the pass waits for its retry.
-TEST_F(VormRecon, AWorkersFirstPassThatFailsEndsItsStartHold) {
+TEST_F(VormReconWorker, AWorkersFirstPassThatFailsEndsItsStartHold) {
     put("kept", 3);
-    // The hub object here owns the segment and says, active and settled,
-    // that passes may run; it runs none itself (a worker of its own would
-    // have table control).
-    delete gSldApp->mLocRecon;
-    gSldApp->mLocRecon = nullptr;
-    gSldApp->mIsActive = uTrue;
-    gSldApp->mLocSettled = uTrue;
-    gSldApp->mPublishComplete();
-    peer("dbrm", addr(1, 9, 0), kDbrmPort);
-    init();
-    ASSERT_EQ(ipcSetEventMon(hIpcEventMon, nullptr), ipcRtn_SUCCESS);
-    ASSERT_EQ(open(uTrue), dbmRtn_SUCCESS);
-    pump(50);
-
-    // The hub's spoke port, played by a plain socket.
-    const xui16 hubPort = 30063;
-    int lis = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
-    int one = 1;
-    setsockopt(lis, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(hubPort);
-    ASSERT_EQ(bind(lis, (sockaddr*)&a, sizeof(a)), 0);
-    ASSERT_EQ(listen(lis, 4), 0);
-    SldAppInfo i = gSldApp->mMyInfo;
-    i.mInstId = 1;
-    i.mLdPort = hubPort;
-    strcpy(i.mVcIp, "127.0.0.2");
+    dbrmUp();
     ULogCapture cap(LOG_MAJ);
     esqlCtlFailNext(nullptr, ulpStmt_FETCH, -1, "42000", "no such thing");
-    SldApp* worker = new SldApp(&i, kShmKey, uTrue);
-    int hub = -1;
-    ASSERT_TRUE(pumpUntil(3000, [&] {
-        if (hub < 0)
-            hub = accept4(lis, nullptr, nullptr, SOCK_NONBLOCK);
-        return hub >= 0 && worker->mCommMgr->mXdiConn != nullptr &&
-               worker->mCommMgr->mXdiConn->mState == bkCTCPStateCONNECTED;
-    }));
+    startWorker();
+    sldtest::sendAll(mHub, prcInfoRes());
     std::string log;
     EXPECT_TRUE(pumpUntil(3000, [&] {
         log += cap.takeAndGoOn();
         return log.find("location reconciliation failed") != std::string::npos;
     })) << log;
     pump(20);
-    EXPECT_EQ(worker->mLocRecon->mRunning(), uFalse);
-    EXPECT_EQ(worker->mCommMgr->mTblCtrl.mHoldRequests(), uFalse)
+    EXPECT_EQ(mWorker->mLocRecon->mRunning(), uFalse);
+    EXPECT_EQ(mWorker->mCommMgr->mTblCtrl.mHoldRequests(), uFalse)
         << "held for the rest of the grace";
-    sldtest::sldReleaseApp(worker);
-    close(hub);
-    close(lis);
 }
+
+// A worker runs no pass before the hub has taken it (its PrcInfoRes), even
+// over tables marked complete with DBRM up: until then the worker before it
+// may still write the rows. What the hub forwarded before its answer is
+// kept, read on past it, and runs after the first pass.
+TEST_F(VormReconWorker, AWorkersFirstPassWaitsUntilTheHubHasTakenIt) {
+    bktest::DrivenClock clock;
+    put("kept", 3);
+    dbrmUp();
+    startWorker();
+    sldtest::sendAll(mHub, request("early"));
+    // Passes are looked at every second: several seconds of the world pass.
+    pump(3500);
+    EXPECT_EQ(mPasses, 0);
+    EXPECT_EQ(mWorker->mLocRecon->mRunning(), uFalse);
+    EXPECT_EQ(mWorker->mLocRecon->mDue(), uTrue);
+    EXPECT_EQ(mWorker->mCommMgr->mTblCtrl.mHeldNum(), 1u) << "kept for the first pass";
+    EXPECT_FALSE(has("early"));
+
+    sldtest::sendAll(mHub, prcInfoRes());
+    ASSERT_TRUE(pumpUntil(3000, [&] { return mPasses >= 1; }));
+    EXPECT_FALSE(mEarlyAtPass) << "the request ran before the first pass";
+    ASSERT_TRUE(pumpUntil(1000, [&] { return has("early") && answers() == 1; }));
+    EXPECT_EQ(mWorker->mCommMgr->mTblCtrl.mHeldNum(), 0u);
+}
+
+// Without the hub's answer the worker's start hold still ends, after its
+// grace: what was kept runs, and still no pass.
+TEST_F(VormReconWorker, AWorkerNeverTakenEndsItsStartHoldAfterTheGrace) {
+    SldLocRecon::sStartGraceMs = 300;
+    put("kept", 3);
+    dbrmUp();
+    startWorker();
+    sldtest::sendAll(mHub, request("early"));
+    ASSERT_TRUE(realUntil(5000, [&] { return has("early") && answers() == 1; }));
+    EXPECT_EQ(mWorker->mLocRecon->mHolds(), uFalse);
+    EXPECT_EQ(mPasses, 0);
+    EXPECT_EQ(mWorker->mLocRecon->mRunning(), uFalse);
+}
+
+// A worker executes nothing that came on a link the hub has ended, half-
+// closed or reset, however much of it the worker still has to read: the
+// hub answers those requests from the tables. Neither what it reads after
+// the end nor what it kept through its first pass changes the tables or
+// reaches DBRM; one line says what was dropped, and the link closes and is
+// asked for again as for any loss.
+enum class HubEnds { HalfClose, Reset };
+class VormReconEnded : public VormReconWorker,
+                       public ::testing::WithParamInterface<std::tuple<HubEnds, bool>> {};
+
+TEST_P(VormReconEnded, NothingRunsThatCameOnALinkTheHubEnded) {
+    const HubEnds end = std::get<0>(GetParam());
+    const bool keptThroughPass = std::get<1>(GetParam());
+    bktest::DrivenClock clock;
+    put("old", 3);
+    dbrmUp();
+    startWorker();
+    std::string batch;
+    for (int n = 0; n < 5; n++)
+        batch += request("new" + std::to_string(n));
+    batch += request("old", sldCtrlTypeDelete);
+    if (keptThroughPass) {
+        // Forwarded before the hub's answer: kept until the first pass is
+        // over; the hub ends the link while the pass runs.
+        sldtest::sendAll(mHub, batch + prcInfoRes());
+        ASSERT_TRUE(pumpUntil(3000, [&] { return mWorker->mLocRecon->mRunning() == uTrue; }));
+        ASSERT_EQ(mWorker->mCommMgr->mTblCtrl.mHeldNum(), 6u);
+    } else {
+        // After the passes have settled: read and executed at once, but for
+        // the end.
+        sldtest::sendAll(mHub, prcInfoRes());
+        ASSERT_TRUE(pumpUntil(5000, [&] { return mWorker->mLocRecon->mSettled() == uTrue; }));
+        sldtest::sendAll(mHub, batch);
+    }
+    BkCTCPConn* link = mWorker->mCommMgr->mXdiConn;
+    ASSERT_NE(link, nullptr);
+    if (end == HubEnds::HalfClose) {
+        ASSERT_EQ(shutdown(mHub, SHUT_WR), 0);
+    } else {
+        linger lg{1, 0};
+        setsockopt(mHub, SOL_SOCKET, SO_LINGER, &lg, sizeof lg);
+        close(mHub);
+        mHub = -1;
+    }
+    // The end reaches the worker's socket before it reads anything more, as
+    // it does a worker that was stopped meanwhile.
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+    while (bkCTCPConnPeerEnded(link) != uTrue && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    ASSERT_EQ(bkCTCPConnPeerEnded(link), uTrue);
+    ULogCapture cap(LOG_MAJ);
+    std::string log;
+    ASSERT_TRUE(pumpUntil(5000, [&] {
+        log += cap.takeAndGoOn();
+        return log.find("link to the hub lost") != std::string::npos;
+    })) << log;
+    EXPECT_THAT(log, ::testing::HasSubstr("link to the hub ended by the hub: 6 table-control "
+                                          "requests dropped unexecuted"));
+    pump(100);
+    for (int n = 0; n < 5; n++)
+        EXPECT_FALSE(has("new" + std::to_string(n))) << n;
+    EXPECT_TRUE(has("old"));
+    // What reached DBRM is the passes' row of "old" (entry 0) alone.
+    int changes = 0;
+    for (const std::string& l : peers[0]->with("SLD_SIPMSG_LDINFO_TBL")) {
+        if (l.find("\"event\":\"applied\"") == std::string::npos ||
+            l.find("\"what\":\"create ") != std::string::npos)
+            continue;
+        changes++;
+        EXPECT_NE(l.find("\"what\":\"insert SLD_SIPMSG_LDINFO_TBL 1/0\""), std::string::npos)
+            << "a mirror request went: " << l;
+    }
+    EXPECT_GE(changes, 1) << "the DBRM stand-in's lines say nothing";
+    if (mHub >= 0) {
+        EXPECT_EQ(answers(), 0u);
+    }
+    EXPECT_NE(mWorker->mCommMgr->mXdiConn, link) << "asked for again";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    HubEnds, VormReconEnded,
+    ::testing::Combine(::testing::Values(HubEnds::HalfClose, HubEnds::Reset), ::testing::Bool()),
+    [](const ::testing::TestParamInfo<std::tuple<HubEnds, bool>>& i) {
+        return std::string(std::get<0>(i.param) == HubEnds::HalfClose ? "HalfClosed" : "Reset") +
+               (std::get<1>(i.param) ? "KeptThroughThePass" : "ReadAfter");
+    });
 
 } // namespace

@@ -119,6 +119,21 @@ inline bool peerClosed(int fd) {
     return n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK);
 }
 
+// The hub's PrcInfoRes that tells a worker it has been taken, taken off a
+// worker's link once it has come whole, when it is the next message there:
+// true then.
+inline bool takePrcInfoRes(int fd) {
+    const size_t len = sizeof(ZurOraHeader) + sizeof(SldPrcInfoRes);
+    std::string b(len, '\0');
+    if (recv(fd, &b[0], len, MSG_PEEK | MSG_DONTWAIT) != (ssize_t)len)
+        return false;
+    ZurOraHeader h;
+    memcpy(&h, b.data(), sizeof(h));
+    if (h.mMsgType != zurOraTypePrcInfoRes || h.mLen != sizeof(SldPrcInfoRes))
+        return false;
+    return recv(fd, &b[0], len, MSG_DONTWAIT) == (ssize_t)len;
+}
+
 // The whole messages waiting on fd.
 inline std::vector<std::string> drain(int fd) {
     std::string all;
