@@ -19,8 +19,8 @@
 // and, with database use on, into the database: the row is filled into
 // mUidTbl or mUidWcTbl and sent to DBRM as a shadow request (mInsertShadow,
 // mUpdateShadow, mDeleteShadow: T_SIPMSGLD.h). While the segment's load
-// state says a load is in progress or undecided an insert leaves the last
-// way out, and while it says anything a delete is refused (see mInsertLoc).
+// state says a load is in progress, undecided or keeping an insert leaves
+// the last way out and a delete is refused (see mInsertLoc).
 #ifndef VORM_DHENTITY_H
 #define VORM_DHENTITY_H
 
@@ -202,14 +202,15 @@ class DhEntity {
 
     // User locations of the own cluster. A request key without a terminator
     // within its 128 bytes is refused; a VDN is taken up to 127 characters.
-    // While the segment says that a load is in progress or undecided
-    // (dhLocLoading), rows not loaded yet carry the row ids of an earlier
-    // segment: an insert or replace changes the table and notifies ZOZU but
-    // sends no shadow request (the reconciliation after the load writes its
-    // row); and while it says anything (dhLocDeletesRefused) a delete is
-    // refused (uFalse, nothing changed), since a load would bring the row
-    // back. Each cause is logged once, then counted at most once a second
-    // (a refused delete's own failure line is at DEB2 then).
+    // While the segment says that a load is in progress, undecided or
+    // keeping (dhLocMirrorOff), rows may carry the row ids of an earlier
+    // segment or of keys the tables lack: an insert or replace changes the
+    // table and notifies ZOZU but sends no shadow request (the pass after it
+    // writes its row), and a delete is refused (uFalse, nothing changed),
+    // since a load would bring the row back or its request by row id would
+    // take another key's row. Each cause is logged once, then counted at
+    // most once every 10 s (a refused delete's own failure line is at DEB2
+    // then).
     Boolean mInsertLoc(SldTblKeyInfo* key, SldPrcAddr* loc, Boolean overWrite);
     Boolean mSearchLoc(SldTblKeyInfo* key, SldPrcAddr* loc);
     Boolean mSearchLoc(xc8* key, xui32 keyLen, SldPrcAddr* loc, Boolean* wc, xc8* vdn);
@@ -454,7 +455,7 @@ class DhEntity {
     // The activation's decision and its later turns (DhLocDb.cpp).
     enum LocPlan { planSettled, planLoad, planWait };
     LocPlan mJudgeTables(bool activation);
-    LocPlan mJudgeCutShort();
+    LocPlan mJudgeCutShort(bool activation);
     DhDbSays mAskDb(bool activation, const std::function<DhDbSays()>& ask);
     // The mirror stamp is kept where it proves something: the host is known
     // and the cluster has another virtual server.
@@ -489,8 +490,11 @@ class DhEntity {
     std::unique_ptr<DhLocLoad> mLoad;
     bool mLoadFailedHere;      // a load of this process failed (a resume is a retry)
     bool mLoadResumed = false; // the load goes on with one cut short
-    bool mRetryLine = false;   // a retry runs: its line comes with its outcome
-    xui32 mRetryUid = 0;       // the tables' counts when it began
+    // This segment's load was cut short and no host answered whether another
+    // host has mirrored since: the retry asks again.
+    bool mCutShortUndecided = false;
+    bool mRetryLine = false; // a retry runs: its line comes with its outcome
+    xui32 mRetryUid = 0;     // the tables' counts when it began
     xui32 mRetryWc = 0;
     xui32 mLoadRetries;            // retries since the last load that completed
     const xc8* mLoadFailKind = ""; // kind of cause of the last failed load

@@ -74,8 +74,11 @@ class DhLocRecon {
 
     // Starts a pass afresh; what an earlier pass found is forgotten (but for
     // the inserts it sent). quiet: a periodic look, whose start and totals
-    // lines are INFO unless it finds something to repair.
-    void mStart(Boolean quiet = uFalse);
+    // lines are INFO unless it finds something to repair. mayMakeWhole: a
+    // pass over tables that are not whole that runs to its end makes them
+    // whole again (the owner says no while another side's mirror requests
+    // may still land after the pass has read the rows).
+    void mStart(Boolean quiet = uFalse, Boolean mayMakeWhole = uTrue);
     // Drops a pass unfinished.
     void mAbort();
     // One step: reads up to maxRows rows, or sends requests of up to
@@ -156,6 +159,7 @@ class DhLocRecon {
     bool mWholeRun;              // the tables were whole when the pass began
     bool mCut;                   // the pass ended early (sListMax)
     bool mQuiet = false;         // a periodic look
+    bool mMayMakeWhole = true;   // see mStart
     xui32 mPos;                  // next entry index of a delete or put phase
     size_t mListPos;             // next item of a fix phase
     xui32 mCap[2];               // entries of each table's region

@@ -151,8 +151,8 @@ XdiRtn dhLocMarkerDelete(xui8 vcId, const xc8** where, bool other = true);
 // another stamp makes it no). unknown only when the main connection cannot
 // say.
 DhDbSays dhLocStampHeld(xui8 vcId, const DhLocStamp& stamp, bool other = true);
-// Writes the stamp on the main connection (its result) and, as far as it
-// answers, on the other host.
+// Writes the stamp on the main connection and, as far as it answers, on the
+// other host: xdiRtn_SUCCESS when a host that answers took it.
 XdiRtn dhLocStampWrite(xui8 vcId, const DhLocStamp& stamp, bool other = true);
 // A new turn of the caller's: every host may be tried again.
 void dhLocNewTurn();

@@ -6,10 +6,10 @@
 // An insert or replace is made in this order: the table's writer changes
 // the segment and calls the change notice bound to it (gssAppSync,
 // DhEntity.cpp); the notices are committed to ZOZU at once (gssAppCommit);
-// then, unless the segment's load mark is set, the row buffer (mUidTbl,
-// mUidWcTbl) is filled and its shadow request goes to DBRM (T_SIPMSGLD.h,
-// then XdiRowTable.h). A delete sends its shadow request before the commit,
-// and is refused while the load mark is set.
+// then, unless the segment's load state keeps the mirror off, the row
+// buffer (mUidTbl, mUidWcTbl) is filled and its shadow request goes to DBRM
+// (T_SIPMSGLD.h, then XdiRowTable.h). A delete sends its shadow request
+// before the commit, and is refused while the mirror is off.
 #include "BkClock.h"
 #include "DhEntity.h"
 #include "DhLocState.h"

@@ -20,7 +20,10 @@ namespace {
 
 const xui32 kLoadRetryMs = 5000;
 const xui32 kStepTickMs = 10; // the steps of a load while users are served
-const xui32 kMarkerMaxMs = 60000;
+// A marker's delete missed by a host that stays down is tried again at
+// most every 10 minutes: each try is a connection attempt on the loop, and
+// the replication carries the delete to the host when it returns.
+const xui32 kMarkerMaxMs = 600000;
 const xi64 kLoadLineMs = 60000;
 
 // The main connection, opened again when a failure closed it: at most
@@ -212,9 +215,16 @@ DhEntity::LocPlan DhEntity::mJudgeTables(bool activation) {
             mWaitCause.clear();
             return planLoad;
         }
-        // Before the first shadow request or pass of this active period.
-        if (mKeepStamp() && dhLocStampWrite(mVcId, own) != xdiRtn_SUCCESS)
-            return wait("the mirror stamp could not be written");
+        // Before the first shadow request or pass of this active period, on
+        // a host that answers. One that answers but takes no write is left
+        // for the other at the next turn.
+        if (mKeepStamp() && dhLocStampWrite(mVcId, own) != xdiRtn_SUCCESS) {
+            XdiConnScfg& c = gXdiConn.mConnScfg;
+            gXdiConn.mCloseDbConn();
+            dhLocHostFailed(c.mDbHostIdx);
+            c.mDbHostIdx = c.mDbHostIdx == 0 ? 1 : 0;
+            return wait("no database host takes the mirror stamp");
+        }
     }
     DHLOG(LOG_INFO,
           "location tables not whole (%s): nothing is loaded; passes keep the rows of keys the "
@@ -233,7 +243,8 @@ DhEntity::LocPlan DhEntity::mJudgeTables(bool activation) {
 // obeys its own marker, and a mate reads it only where the replication has
 // not yet carried the delete.
 void DhEntity::mDropMarker(bool activation) {
-    if (!mMarkerOwed || !mDbActive)
+    // A load in progress has its own marker, deleted when it completes.
+    if (!mMarkerOwed || !mDbActive || dhLocLoading(this) == uTrue)
         return;
     mDisarmMarkerTimer();
     const xc8* where = "";
@@ -288,9 +299,12 @@ Boolean DhEntity::mXdiLoad() {
     if (dhLocLoadState(this) == dhLocLoadMarkerLeft)
         mMarkerOwed = true;
     Boolean ran = uTrue;
-    switch (dhLocLoadState(this) == dhLocLoadRunning ? mJudgeCutShort() : mJudgeTables(true)) {
+    mCutShortUndecided = false;
+    switch (dhLocLoadState(this) == dhLocLoadRunning ? mJudgeCutShort(true) : mJudgeTables(true)) {
     case planSettled:
         ran = uFalse;
+        // A marker owed from before is deleted whatever the decision.
+        mDropMarker(true);
         break;
     case planLoad:
         mRunLoad(true);
@@ -307,30 +321,45 @@ Boolean DhEntity::mXdiLoad() {
 // never came): it goes on where the tables hold what it took, unless
 // another host of the cluster has mirrored since (it may have completed the
 // load and deleted keys since): then the tables are judged as any that are
-// not whole.
-DhEntity::LocPlan DhEntity::mJudgeCutShort() {
+// not whole. While no database host answers that question the segment
+// keeps saying running (the rows not read yet are locations), and the
+// question is asked again at each retry.
+DhEntity::LocPlan DhEntity::mJudgeCutShort(bool activation) {
     const xui32 uid = mUidHash->mGetHoldEleNum(mVcId);
     const xui32 wc = mUidWcHash->mGetHoldEleNum(mVcId);
+    mCutShortUndecided = false;
     if (mKeepStamp()) {
         const DhLocStamp own = mOwnStamp();
-        const DhDbSays s = mAskDb(true, [&] { return dhLocStampHeld(mVcId, own); });
-        if (s != DhDbSays::yes) {
+        const DhDbSays s = mAskDb(activation, [&] { return dhLocStampHeld(mVcId, own); });
+        if (s == DhDbSays::unknown) {
+            const xc8* why = "no database host answers to say whether another host has mirrored "
+                             "since this segment's load was cut short";
+            if (activation || mWaitCause != why) {
+                DHLOG(activation ? LOG_INFO : LOG_MAJ,
+                      "location tables: the decision waits for the database (%s): changes are "
+                      "kept off the mirror and deletes refused until a database host answers "
+                      "[mUid=%u][mUidWc=%u]",
+                      why, uid, wc);
+                mWaitCause = why;
+            }
+            mCutShortUndecided = true;
+            return planWait;
+        }
+        if (s == DhDbSays::no) {
             DHLOG(LOG_INFO,
-                  "location load of this segment was cut short, but %s: the tables are judged "
-                  "as not whole [mUid=%u][mUidWc=%u]",
-                  s == DhDbSays::no ? "another host has mirrored since"
-                                    : "no database host answers to say whether another host "
-                                      "has mirrored since",
+                  "location load of this segment was cut short, but another host has mirrored "
+                  "since: the tables are judged as not whole [mUid=%u][mUidWc=%u]",
                   uid, wc);
             dhSetLocWhole(this, uFalse);
             dhSetLocLoadState(this, dhLocLoadUndecided);
-            return mJudgeTables(true);
+            return mJudgeTables(activation);
         }
     }
     DHLOG(LOG_INFO,
           "location load resumed: the segment's mark says a load was in progress "
           "[mUid=%u][mUidWc=%u]",
           uid, wc);
+    mWaitCause.clear();
     mLoadResumed = true;
     dhSetLocLoadState(this, dhLocLoadRunning);
     return planLoad;
@@ -342,14 +371,27 @@ void DhEntity::mRunLoad(bool oneGo) {
     if (!mLoad)
         mLoad.reset(new DhLocLoad(this));
     const DhLocStamp stamp = mOwnStamp();
+    // The activation's run tries both database hosts before the user port
+    // opens over tables it could not fill; a run while users are served
+    // makes one attempt.
+    const bool tried = oneGo && !reopenDb(2);
     // The activation's run places every row before the user port opens;
     // the row ids it leaves to fix are fixed in steps while users are
     // served (where there is an event world to run them).
-    mLoad->mStart(mKeepStamp() ? &stamp : nullptr, stamp, oneGo && mWorld != nullptr);
+    mLoad->mStart(mKeepStamp() ? &stamp : nullptr, stamp, oneGo && mWorld != nullptr, tried);
     // A run in steps takes its first at once: a connection that fails
     // fails it in this turn.
-    const DhLocLoad::Step s =
-        mLoad->mStep(oneGo ? LLONG_MAX : bkClockRealMs() + (xi64)sLoadSliceMs);
+    DhLocLoad::Step s = mLoad->mStep(oneGo ? LLONG_MAX : bkClockRealMs() + (xi64)sLoadSliceMs);
+    // The activation's run that lost its link goes on once on the other host
+    // before the port opens (what it placed stays).
+    if (oneGo && s == DhLocLoad::dhLoadFailed && mLoad->mHostToLeave &&
+        gXdiConn.mDbConn.mConnStatus == 0) {
+        XdiConnScfg& c = gXdiConn.mConnScfg;
+        dhLocHostFailed(c.mDbHostIdx);
+        c.mDbHostIdx = c.mDbHostIdx == 0 ? 1 : 0;
+        mLoad->mStart(mKeepStamp() ? &stamp : nullptr, stamp, mWorld != nullptr, !reopenDb(1));
+        s = mLoad->mStep(LLONG_MAX);
+    }
     if (s == DhLocLoad::dhLoadMore)
         mArmLoadTimer(kStepTickMs, true);
     else if (s == DhLocLoad::dhLoadDone)
@@ -376,6 +418,14 @@ void DhEntity::mLoadStepped() {
 
 void DhEntity::mLoadFailed() {
     const bool retry = mLoadFailedHere;
+    // The host that lost the link, or took no write, is not the one the
+    // next attempt goes to.
+    if (mLoad->mHostToLeave) {
+        XdiConnScfg& c = gXdiConn.mConnScfg;
+        gXdiConn.mCloseDbConn();
+        dhLocHostFailed(c.mDbHostIdx);
+        c.mDbHostIdx = c.mDbHostIdx == 0 ? 1 : 0;
+    }
     // A failure says itself when its cause is new and at the first retry that
     // meets it again; later retries of the same cause write their lines at
     // DEB0 and are counted in one line a minute at most.
@@ -481,6 +531,21 @@ void DhEntity::mRetryTurn() {
     dhLocNewTurn();
     switch (dhLocLoadState(this)) {
     case dhLocLoadRunning:
+        if (mCutShortUndecided) {
+            switch (mJudgeCutShort(false)) {
+            case planSettled:
+                mSettledLater();
+                mDropMarker(false);
+                break;
+            case planLoad:
+                mRunLoad(false);
+                break;
+            case planWait:
+                mArmLoadTimer(kLoadRetryMs, false);
+                break;
+            }
+            break;
+        }
         // Said when the run ends, at the level its outcome calls for.
         ++mLoadRetries;
         mRetryLine = true;
@@ -492,6 +557,7 @@ void DhEntity::mRetryTurn() {
         switch (mJudgeTables(false)) {
         case planSettled:
             mSettledLater();
+            mDropMarker(false);
             break;
         case planLoad:
             mRunLoad(false);
@@ -524,6 +590,7 @@ void DhEntity::mKeptRowsParked() {
 void DhEntity::mNotWholePassDone() {
     if (dhLocWhole(this) == uTrue || dhLocMirrorOff(this) == uTrue)
         return;
+    dhLocNewTurn();
     const xc8* notYet = nullptr;
     if (!mHaveHost) {
         notYet = "this host's id is not known, so nothing can prove that no other host mirrored "

@@ -63,7 +63,10 @@ DhLocLoad::DhLocLoad(DhEntity* dh) : mDh(dh) {}
 
 DhLocLoad::~DhLocLoad() = default;
 
-void DhLocLoad::mStart(const DhLocStamp* stamp, const DhLocStamp& own, bool pauseBeforeFixes) {
+size_t DhLocLoad::sDeferMax = 200000;
+
+void DhLocLoad::mStart(const DhLocStamp* stamp, const DhLocStamp& own, bool pauseBeforeFixes,
+                       bool connectTried) {
     for (int t = 0; t < 2; ++t) {
         mTally[t] = Tally();
         mMoved[t].reset();
@@ -82,7 +85,8 @@ void DhLocLoad::mStart(const DhLocStamp* stamp, const DhLocStamp& own, bool paus
     mHaveStamp = stamp != nullptr;
     if (stamp != nullptr)
         mStamp = *stamp;
-    mDbTried = false;
+    mDbTried = connectTried;
+    mHostToLeave = false;
     mCursorOpen = false;
     mPos = 0;
     mPhase = phConnect;
@@ -109,6 +113,10 @@ bool DhLocLoad::mFixesLeft() const {
 
 DhLocLoad::Step DhLocLoad::mFail(const xc8* kind, const xc8* fmt, ...) {
     mKind = kind;
+    // A write refused by a host that answers, or a link lost under the run:
+    // the next attempt goes to the other host.
+    if (mPhase != phConnect)
+        mHostToLeave = true;
     va_list ap;
     va_start(ap, fmt);
     vsnprintf(mText, sizeof mText, fmt, ap);
@@ -279,9 +287,15 @@ DhLocLoad::Step DhLocLoad::mReadStep(bool wc, xi64 untilMs) {
             if (wc && mDh->mLocWcRows().mVdnCut)
                 DHLOG(LOG_MIN, "VDN of [%.128s] cut to %u characters", rows.mKey, kVdnMax);
             xui32 rIdx = 0;
-            const DhRowPlaced p = rows.mRowId < cap
-                                      ? mDh->mLocPlaceRowAt(wc, rows.mRowId, mAbsent, &rIdx)
-                                      : dhRowPlaced_Taken;
+            DhRowPlaced p = rows.mRowId < cap ? mDh->mLocPlaceRowAt(wc, rows.mRowId, mAbsent, &rIdx)
+                                              : dhRowPlaced_Taken;
+            if (p == dhRowPlaced_Taken && mDeferred[t].mSize() >= sDeferMax) {
+                // More such rows than it keeps: this one takes an idle entry
+                // now (a row still to come may then find its own taken).
+                p = mDh->mLocPlaceRow(wc, false, &rIdx);
+                if (p != dhRowPlaced_Refused)
+                    ++tally.mMoved;
+            }
             if (p == dhRowPlaced_Taken) {
                 // Its entry is another row's (or its id is past the entries):
                 // it takes an idle entry once every row has had its own.

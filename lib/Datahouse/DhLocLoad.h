@@ -55,7 +55,10 @@ class DhLocLoad {
     // load's first write (null: none); own: this segment's stamp, which
     // names its marker row. pauseBeforeFixes: a run with no end returns
     // dhLoadMore once every row is placed, when row ids are left to fix.
-    void mStart(const DhLocStamp* stamp, const DhLocStamp& own, bool pauseBeforeFixes = false);
+    // connectTried: the caller has just failed to open the connection; the
+    // run makes no attempt of its own.
+    void mStart(const DhLocStamp* stamp, const DhLocStamp& own, bool pauseBeforeFixes = false,
+                bool connectTried = false);
     // Works until the run is over or the real clock (bkClockRealMs) reaches
     // untilMs (at least one row or statement). Failed: mKind and mText say
     // why; the run is over and starts again from mStart.
@@ -70,6 +73,13 @@ class DhLocLoad {
     // the read's): its text.
     bool mFixFailed = false;
     xc8 mFixText[256] = {};
+    // The run failed on a host that lost the link under it or took no
+    // write: the next attempt goes to the other host.
+    bool mHostToLeave = false;
+    // Rows that could not go to their row id's entry wait, by their key, for
+    // the other rows at most this many a table; past it they take an idle
+    // entry at once (their row ids are fixed all the same).
+    static size_t sDeferMax;
 
   private:
     enum Phase {

@@ -70,8 +70,9 @@ void DhLocRecon::mFreeMarks() {
     }
 }
 
-void DhLocRecon::mStart(Boolean quiet) {
+void DhLocRecon::mStart(Boolean quiet, Boolean mayMakeWhole) {
     mQuiet = quiet == uTrue;
+    mMayMakeWhole = mayMakeWhole == uTrue;
     memset(mTotals, 0, sizeof mTotals);
     mResent[0] = mResent[1] = 0;
     mCause[0] = '\0';
@@ -230,7 +231,7 @@ DhLocRecon::Step DhLocRecon::mStep(xui32 maxRows, xui32 maxBytes) {
                   kept);
         // Tables that were not whole: every row of a key they lack is
         // parked and every entry's row sent.
-        if (!mWholeRun && !mCut)
+        if (!mWholeRun && !mCut && mMayMakeWhole)
             mDh->mNotWholePassDone();
         const xui32 resent = mResent[0] + mResent[1];
         if (resent > 0)

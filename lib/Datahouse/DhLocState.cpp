@@ -281,12 +281,12 @@ DhDbSays dhLocStampHeld(xui8 vcId, const DhLocStamp& stamp, bool other) {
 
 XdiRtn dhLocStampWrite(xui8 vcId, const DhLocStamp& stamp, bool other) {
     const XdiRtn r = stampWrite(nullptr, vcId, stamp);
-    if (r != xdiRtn_SUCCESS || !other)
+    if (!other)
         return r;
     OtherDb o;
-    if (o.mUp)
-        stampWrite(OtherDb::sName, vcId, stamp);
-    return r;
+    const XdiRtn r2 = o.mUp ? stampWrite(OtherDb::sName, vcId, stamp) : xdiRtn_DISCONNECTED;
+    // Said where a host that answers took it.
+    return r == xdiRtn_SUCCESS ? r : r2 == xdiRtn_SUCCESS ? r2 : r;
 }
 
 void dhLocNewTurn() {

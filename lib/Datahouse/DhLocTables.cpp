@@ -81,9 +81,14 @@ DhRowPlaced placeRowAt(Hash* h, xui8 vc, xui32 at, const DhLocRowsBase& row, Rec
         return dhRowPlaced_Present;
     case genShmPlace_Taken:
         return dhRowPlaced_Taken;
-    default:
-        // Full, or a region that cannot be locked: errorData says which.
-        return dhRowPlaced_Refused;
+    default: {
+        // Full, or a region that cannot be locked: errorData says which. A
+        // key the region holds is present all the same.
+        Rec* have = nullptr;
+        return h->mLookup(vc, key, row.mKeyLen, &have, nullptr, idx, uFalse) == uTrue
+                   ? dhRowPlaced_Present
+                   : dhRowPlaced_Refused;
+    }
     }
 }
 

@@ -698,10 +698,8 @@ GenShmPlace GenShmHash2View<T, N>::mPlaceLocked(xui32 idx, void* key, xui32 keyS
                                                 T* base, bool absent, xui32* rIdx) {
     mIdleTrustLocked(false);
     const xui32 hold = mHead->mHoldNum;
-    if (hold >= mGeoE) {
-        genErrSet("No emptry room (%d)/(%d)", hold, mGeoE);
-        return genShmPlace_Refused;
-    }
+    // The key's own entry, or its key anywhere, is looked for before the
+    // room: a full region still says where it holds a key.
     xi32 at = -1;
     const Entry* e = mEnt(idx);
     if (ldRlx(&e->mIsUsed) != uFalse) {
@@ -724,6 +722,10 @@ GenShmPlace GenShmHash2View<T, N>::mPlaceLocked(xui32 idx, void* key, xui32 keyS
         if (rIdx != nullptr)
             *rIdx = (xui32)at;
         return genShmPlace_Present;
+    }
+    if (hold >= mGeoE) {
+        genErrSet("No emptry room (%d)/(%d)", hold, mGeoE);
+        return genShmPlace_Refused;
     }
     mLinkLocked(idx, key, keySize, bucket, base, hold);
     if (rIdx != nullptr)

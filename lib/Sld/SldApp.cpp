@@ -168,9 +168,12 @@ Boolean SldApp::mDoActive() {
         mPublishComplete();
         // Tables that are not whole keep changes off the mirror until a pass
         // has parked the rows of keys they lack.
+        // The pass that makes them whole again comes once what the side
+        // active before sent DBRM has had its time to land.
         if (mLocRecon != nullptr && dhLocLoadState(mDhMgr) == dhLocLoadKeeping)
             mLocRecon->mRequest("the location tables are not whole: the rows of keys they lack "
-                                "are parked");
+                                "are parked",
+                                uTrue);
     }
     if (mLocRecon != nullptr)
         mLocRecon->mTryStart();

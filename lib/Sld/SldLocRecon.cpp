@@ -175,7 +175,17 @@ void SldLocRecon::mTryStart() {
     if (!mDueFlag || mPass.mRunning() == uTrue || (mDueAtMs != 0 && bkClockWorldMs() < mDueAtMs) ||
         !mMayRun())
         return;
-    mPass.mStart(mPeriodic ? uTrue : uFalse);
+    // Whether the cluster has another virtual server may have been unknown
+    // when this side started: asked again before each pass.
+    if (mApp->mDhMgr != nullptr)
+        mApp->mDhMgr->mSetMirrorHost(mApp->mMyInfo.mHostId,
+                                     SldApp::sClusterAlone(mApp->mMyInfo.mVcId));
+    // Requests of the side that held table control or the mirror before may
+    // still land after this pass read the rows until the settle time: only
+    // a pass that starts after it may make tables that were not whole whole.
+    const Boolean mayMakeWhole =
+        mSettleAtMs == 0 || bkClockWorldMs() >= mSettleAtMs ? uTrue : uFalse;
+    mPass.mStart(mPeriodic ? uTrue : uFalse, mayMakeWhole);
     mArm(kRunTickMs);
     if (mApp->mCommMgr != nullptr)
         mApp->mCommMgr->mTblCtrl.mHoldChanged();
@@ -261,7 +271,8 @@ void SldLocRecon::mTick() {
         // Tables that are not whole keep changes off the mirror until a pass
         // has parked the rows of keys they lack: that pass is due at once.
         if (dh != nullptr && dhLocLoadState(dh) == dhLocLoadKeeping && (!mDueFlag || mDueAtMs != 0))
-            mRequest("the location tables are not whole: the rows of keys they lack are parked");
+            mRequest("the location tables are not whole: the rows of keys they lack are parked",
+                     uTrue);
         mTryStart();
         // The start grace may have ended: requests go again.
         if (mApp != nullptr && mApp->mCommMgr != nullptr)

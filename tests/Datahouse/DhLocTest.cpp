@@ -516,7 +516,10 @@ TEST_F(DhLoc, AFailedFetchIsRetriedAfterFiveSecondsUntilEveryRowIsLoaded) {
     ASSERT_NE(w, nullptr);
     ASSERT_NO_FATAL_FAILURE(makeHub(100, w));
     storeRows(30, [](int i) { return (xui32)(i + 40); });
-    esqlCtlFailNext(nullptr, ulpStmt_FETCH, -1, "08S01", "link lost");
+    // The link lost on both hosts: the activation's load tries the other
+    // host once before the user port opens.
+    for (int host = 0; host < 2; ++host)
+        esqlCtlFailNext(nullptr, ulpStmt_FETCH, -1, "08S01", "link lost");
     LogCapture cap;
     EXPECT_EQ(dh->mXdiLoad(), uTrue);
     EXPECT_EQ(dh->mXdiLoadPending(), uTrue);
@@ -581,7 +584,10 @@ TEST_F(DhLoc, ARetriedLoadRunsInStepsAndMeetsUsersBetweenThem) {
     }
     const int kRows = 3000;
     storeRows(kRows, [](int i) { return (xui32)(kRows - 1 - i); });
-    esqlCtlFailNext(nullptr, ulpStmt_FETCH, -1, "08S01", "link lost");
+    // The link lost on both hosts: the activation's load tries the other
+    // host once before the user port opens.
+    for (int host = 0; host < 2; ++host)
+        esqlCtlFailNext(nullptr, ulpStmt_FETCH, -1, "08S01", "link lost");
     ASSERT_EQ(dh->mXdiLoad(), uTrue);
     ASSERT_EQ(dh->mXdiLoadPending(), uTrue);
     const xui32 saved = DhEntity::sLoadSliceMs;
@@ -619,7 +625,10 @@ TEST_F(DhLoc, AFailedLoadIsNotRetriedWhileTheHubIsStandby) {
     ASSERT_NE(w, nullptr);
     ASSERT_NO_FATAL_FAILURE(makeHub(100, w));
     storeRows(10, [](int i) { return (xui32)i; });
-    esqlCtlFailNext(nullptr, ulpStmt_FETCH, -1, "08S01", "link lost");
+    // The link lost on both hosts: the activation's load tries the other
+    // host once before the user port opens.
+    for (int host = 0; host < 2; ++host)
+        esqlCtlFailNext(nullptr, ulpStmt_FETCH, -1, "08S01", "link lost");
     EXPECT_EQ(dh->mXdiLoad(), uTrue);
     ASSERT_EQ(dh->mXdiLoadPending(), uTrue);
 
@@ -1252,12 +1261,13 @@ TEST_F(DhLoc, ARetryTriesOneHostAndSaysItsCauseOnceThenOnceAMinute) {
     connects();
     LogCapture cap;
     EXPECT_EQ(dh->mXdiLoad(), uTrue);
-    EXPECT_EQ(connects(), std::vector<std::string>{kH1});
+    EXPECT_EQ(connects(), (std::vector<std::string>{kH1, kH2}))
+        << "the activation tries both hosts before the user port opens";
     bktest::advance(w, 5100);
-    EXPECT_EQ(connects(), std::vector<std::string>{kH2});
+    EXPECT_EQ(connects(), std::vector<std::string>{kH1});
     for (int retry = 2; retry <= 24; ++retry) {
         bktest::advance(w, 5000);
-        EXPECT_EQ(connects(), std::vector<std::string>{retry % 2 == 0 ? kH1 : kH2})
+        EXPECT_EQ(connects(), std::vector<std::string>{retry % 2 == 0 ? kH2 : kH1})
             << "retry " << retry;
     }
     EXPECT_EQ(dh->mXdiLoadPending(), uTrue);
@@ -1286,17 +1296,18 @@ TEST_F(DhLoc, ARetryTriesOneHostAndSaysItsCauseOnceThenOnceAMinute) {
     EXPECT_HAS(log, "DB0 location load from the database: retry 24 [mUid=0][mUidWc=0]");
 
     // Another cause says itself at once: the database answers, but takes no
-    // write (retry 25 goes to the second host).
+    // write (retry 25 goes to the first host); the next retry goes to the
+    // other host.
     ASSERT_TRUE(esqlCtlSetHostDown(kH1, kPort, false));
     ASSERT_TRUE(esqlCtlSetHostDown(kH2, kPort, false));
-    ASSERT_TRUE(esqlCtlSetDiskFull(kH2, kPort, true));
+    ASSERT_TRUE(esqlCtlSetDiskFull(kH1, kPort, true));
     LogCapture cap2;
     bktest::advance(w, 5000);
     std::string log2 = cap2.stop();
     EXPECT_HAS(log2, "MIN location load from the database: retry 25 [mUid=0][mUidWc=0]");
     EXPECT_HAS(log2, "MAJ FAIL! loading... user location info. from CSM [mUid=0][mUidWc=0]: the "
                      "load's marker row not written (4); retried every 5 s");
-    ASSERT_TRUE(esqlCtlSetDiskFull(kH2, kPort, false));
+    EXPECT_EQ(connects().front(), kH1);
     LogCapture cap3;
     bktest::advance(w, 5000);
     std::string log3 = cap3.stop();
@@ -1304,6 +1315,8 @@ TEST_F(DhLoc, ARetryTriesOneHostAndSaysItsCauseOnceThenOnceAMinute) {
     EXPECT_HAS(log3, "MIN location load from the database: retry 26 [mUid=0][mUidWc=0]");
     EXPECT_HAS(log3, "MIN location load from the database complete after 26 retries");
     EXPECT_HAS(log3, "INF loading... user location info. from CSM [mUid=5][mUidWc=0]");
+    EXPECT_EQ(connects().front(), kH2) << "the host that took no write is left";
+    ASSERT_TRUE(esqlCtlSetDiskFull(kH1, kPort, false));
     if (HasFailure())
         std::cerr << log << log2 << log3;
 }
@@ -1430,18 +1443,25 @@ TEST_F(DhLoc, AFailedRowIdFixFailsTheLoadAndTheRetryLetsDeletesRemoveTheRows) {
     for (auto& kv : ids)
         EXPECT_EQ(kv.second, idxOf(kv.first)) << kv.first;
 
-    IpcPeerDbrm mirror;
+    // DBRM applies the shadow deletes by row id on both hosts (the retry
+    // went to the other host: the one that took no write is left).
+    IpcPeerDbrm mirror[2];
     std::string why;
-    ASSERT_TRUE(mirror.open(esqlCtlDir() + "/" + esqlCtlInstanceOf(kH1, kPort) + ".db", &why))
-        << why;
-    std::string b = shadowCreate();
-    ASSERT_TRUE(mirror.apply(b.data(), (xui32)b.size(), &why)) << why;
+    const char* hosts[2] = {kH1, kH2};
+    for (int h = 0; h < 2; ++h) {
+        ASSERT_TRUE(
+            mirror[h].open(esqlCtlDir() + "/" + esqlCtlInstanceOf(hosts[h], kPort) + ".db", &why))
+            << why;
+        std::string b = shadowCreate();
+        ASSERT_TRUE(mirror[h].apply(b.data(), (xui32)b.size(), &why)) << why;
+    }
     for (const char* k : {"k1", "k4", "k5"}) {
         xui32 idx = idxOf(k);
         SldTblKeyInfo r = req(false, k);
         ASSERT_EQ(dh->mDeleteLoc(&r), uTrue);
-        b = shadowBody(XDI_CMD_DELETE_SHADOW, idx, nullptr, 0);
-        ASSERT_TRUE(mirror.apply(b.data(), (xui32)b.size(), &why)) << why;
+        std::string b = shadowBody(XDI_CMD_DELETE_SHADOW, idx, nullptr, 0);
+        for (IpcPeerDbrm& m : mirror)
+            ASSERT_TRUE(m.apply(b.data(), (xui32)b.size(), &why)) << why;
     }
     ids = storedIds();
     EXPECT_EQ(ids.size(), 3u);
@@ -1503,6 +1523,235 @@ TEST_F(DhLoc, WriterKilledInsideTheIdentityLockIsRepairedWithoutMirrorRequests) 
     EXPECT_HAS(log, "1 used entries no chain reached made idle, mHoldNum 40->39");
     EXPECT_EQ(count("Shadow> xdi"), 1u) << "only the new key's own row is mirrored";
     EXPECT_EQ(count("mInsertShadow> xdiInsertShadow"), 1u);
+}
+
+// ---------------------------------------------------------- doubt that ends
+
+// A load of this segment cut short, and no database host answering at the
+// restart's activation: the segment goes on saying the load runs (the rows
+// not read yet are locations), and when a host answers the load resumes.
+TEST_F(DhLoc, ACutShortLoadResumesOnceADatabaseHostAnswers) {
+    bktest::DrivenClock clock;
+    BkWorld* w = bktest::quietWorld();
+    ASSERT_NE(w, nullptr);
+    ASSERT_NO_FATAL_FAILURE(makeHub(100, w));
+    dh->mSetMirrorHost(4, uFalse);
+    storeRows(10, [](int i) { return (xui32)i; });
+    // As a load of this segment leaves it when killed after 5 rows: its
+    // stamp and its marker written, the mark running, 5 keys placed.
+    ASSERT_EQ(dhLocStampWrite(dhtest::kVc, dh->mOwnStamp()), xdiRtn_SUCCESS);
+    ASSERT_EQ(dhLocMarkerWrite(dhtest::kVc, dh->mOwnStamp()), xdiRtn_SUCCESS);
+    for (int i = 0; i < 5; ++i) {
+        std::string k = "k" + std::to_string(i);
+        SldPrcAddr a = {6, 1};
+        xui32 at = 0;
+        ASSERT_EQ(dh->mGetUidHash()->mPlaceAt(dhtest::kVc, (xui32)i, (void*)k.data(),
+                                              (xui32)k.size(), &a, false, &at),
+                  genShmPlace_Done);
+    }
+    dhSetLocWhole(dh.get(), uFalse);
+    dhSetLocLoadState(dh.get(), dhLocLoadRunning);
+    gXdiConn.mCloseDbConn();
+    ASSERT_TRUE(esqlCtlSetHostDown(kH1, kPort, true));
+    ASSERT_TRUE(esqlCtlSetHostDown(kH2, kPort, true));
+    LogCapture cap;
+    dh->mXdiLoad();
+    EXPECT_EQ(dh->mXdiLoadPending(), uTrue);
+    ASSERT_TRUE(esqlCtlSetHostDown(kH1, kPort, false));
+    ASSERT_TRUE(esqlCtlSetHostDown(kH2, kPort, false));
+    for (int n = 0; n < 20 && dh->mXdiLoadPending() == uTrue; ++n)
+        bktest::advance(w, 5100);
+    std::string log = cap.stop();
+    EXPECT_EQ(dh->mLocHeld(false), 10u) << "the rows the cut-short load had not read are lost";
+    EXPECT_EQ(dh->mXdiLoadPending(), uFalse);
+    EXPECT_EQ(dhLocWhole(dh.get()), uTrue);
+    EXPECT_HAS(log, "INF location tables: the decision waits for the database (no database host "
+                    "answers to say whether another host has mirrored since this segment's load "
+                    "was cut short)");
+    EXPECT_HAS(log, "location load resumed: the segment's mark says a load was in progress");
+    if (HasFailure())
+        std::cerr << log;
+}
+
+// Empty tables, the main connection's host down (its connection closed, or
+// lost at its next statement), the other answering: the activation's own
+// load places every row before it returns and the user port opens.
+TEST_F(DhLoc, AFreshLoadWithTheMainHostDownFillsTheTablesBeforeThePortOpens) {
+    bktest::DrivenClock clock;
+    BkWorld* w = bktest::quietWorld();
+    ASSERT_NE(w, nullptr);
+    ASSERT_NO_FATAL_FAILURE(makeHub(100, w));
+    dh->mSetMirrorHost(4, uFalse);
+    storeRows(10, [](int i) { return (xui32)i; });
+    const XdiConnScfg& c = gXdiConn.mConnScfg;
+    const std::string mainHost = c.mDbHost[c.mDbHostIdx];
+    for (bool closed : {true, false}) {
+        SCOPED_TRACE(closed ? "connection closed" : "connection lost at its next statement");
+        dhtest::removeSeg();
+        dh.reset();
+        gXdiConn.mConnScfg.mDbHostIdx = 1;
+        ASSERT_TRUE(esqlCtlSetHostDown(mainHost.c_str(), kPort, false));
+        ASSERT_NO_FATAL_FAILURE(makeHub(100, w));
+        dh->mSetMirrorHost(4, uFalse);
+        if (closed)
+            gXdiConn.mCloseDbConn();
+        else
+            esqlCtlLoseLink(nullptr);
+        ASSERT_TRUE(esqlCtlSetHostDown(mainHost.c_str(), kPort, true));
+        LogCapture cap;
+        dh->mXdiLoad();
+        std::string log = cap.stop();
+        EXPECT_EQ(dh->mLocHeld(false), 10u) << "the port opens over empty tables";
+        EXPECT_EQ(dh->mXdiLoadPending(), uFalse);
+        if (HasFailure())
+            std::cerr << log;
+        ASSERT_TRUE(esqlCtlSetHostDown(mainHost.c_str(), kPort, false));
+        dh->mXdiLoadStop();
+    }
+}
+
+// A load completes while the other database host stays down: its marker's
+// delete is tried on that host again, each try a connection attempt on the
+// event loop, the delay doubling up to 10 minutes; the main host took the
+// delete, and the replication carries it to the other when it returns.
+TEST_F(DhLoc, MarkerDeletesTowardAHostThatStaysDownComeRarely) {
+    bktest::DrivenClock clock;
+    BkWorld* w = bktest::quietWorld();
+    ASSERT_NE(w, nullptr);
+    ASSERT_NO_FATAL_FAILURE(makeHub(100, w));
+    storeRows(5, [](int i) { return (xui32)i; });
+    const XdiConnScfg& c = gXdiConn.mConnScfg;
+    const std::string other = c.mDbHost[c.mDbHostIdx == 0 ? 1 : 0];
+    ASSERT_TRUE(esqlCtlSetHostDown(other.c_str(), kPort, true));
+    EXPECT_EQ(dh->mXdiLoad(), uTrue);
+    EXPECT_EQ(markerRows(), 0) << "gone from the main host";
+    EXPECT_EQ(dhLocLoadState(dh.get()), dhLocLoadMarkerLeft);
+    for (int i = 0; i < 60; ++i)
+        bktest::advance(w, 60000);
+    // The second hour.
+    esqlCtlClearRecords();
+    LogCapture cap;
+    for (int i = 0; i < 60; ++i)
+        bktest::advance(w, 60000);
+    std::string log = cap.stop();
+    size_t attempts = 0;
+    for (auto& r : esqlCtlRecords())
+        if (r.kind == ulpStmt_CONNECT)
+            ++attempts;
+    EXPECT_LE(attempts, 6u) << "connection attempts to a down host in an hour";
+    EXPECT_HASNT(log, "marker row not deleted") << "said once, when it began";
+    EXPECT_EQ(dhLocDeletesRefused(dh.get()), uFalse);
+    ASSERT_TRUE(esqlCtlSetHostDown(other.c_str(), kPort, false));
+}
+
+// A marker owed from before the restart (state "marker left") over tables
+// that are now judged not whole is deleted all the same.
+TEST_F(DhLoc, AMarkerOwedIsDeletedWhateverTheDecision) {
+    bktest::DrivenClock clock;
+    BkWorld* w = bktest::quietWorld();
+    ASSERT_NE(w, nullptr);
+    ASSERT_NO_FATAL_FAILURE(makeHub(100, w));
+    dh->mSetMirrorHost(4, uFalse);
+    storeRows(5, [](int i) { return (xui32)i; });
+    for (int i = 0; i < 5; ++i) {
+        std::string k = "k" + std::to_string(i);
+        SldPrcAddr a = {6, 1};
+        ASSERT_NE(dh->mGetUidHash()->mInsert(dhtest::kVc, (void*)k.data(), (xui32)k.size(), &a,
+                                             nullptr, nullptr),
+                  nullptr);
+    }
+    ASSERT_EQ(dhLocMarkerWrite(dhtest::kVc, dh->mOwnStamp()), xdiRtn_SUCCESS);
+    ASSERT_EQ(dhLocStampWrite(dhtest::kVc, DhLocStamp{9, 1}), xdiRtn_SUCCESS);
+    dhSetLocWhole(dh.get(), uTrue);
+    dhSetLocLoadState(dh.get(), dhLocLoadMarkerLeft);
+    dh->mXdiLoad();
+    EXPECT_EQ(dhLocLoadState(dh.get()), dhLocLoadKeeping);
+    EXPECT_EQ(markerRows(), 0) << "the owed marker is deleted at the decision";
+    EXPECT_EQ(mateMarkerRows(), 0);
+}
+
+// A load resumed over a full table (cut short after it placed every row):
+// every row's key is present at the entry its row id names, no row is moved
+// away, and a delete then removes its own row, so a fresh load does not
+// bring the key back.
+TEST_F(DhLoc, AResumeOverAFullTableKeepsEveryRowAtItsEntry) {
+    ASSERT_NO_FATAL_FAILURE(makeHub(100));
+    dh->mSetMirrorHost(4, uTrue);
+    const xui32 cap = dh->mLocCapacity(false);
+    storeRows((int)cap, [](int i) { return (xui32)i; });
+    for (xui32 i = 0; i < cap; ++i) {
+        std::string k = "k" + std::to_string(i);
+        SldPrcAddr a = {6, 1};
+        xui32 at = 0;
+        ASSERT_EQ(dh->mGetUidHash()->mPlaceAt(dhtest::kVc, i, (void*)k.data(), (xui32)k.size(), &a,
+                                              false, &at),
+                  genShmPlace_Done);
+    }
+    ASSERT_EQ(dh->mLocHeld(false), cap);
+    dhSetLocLoadState(dh.get(), dhLocLoadRunning);
+    LogCapture cap1;
+    dh->mXdiLoad();
+    std::string log = cap1.stop();
+    EXPECT_EQ(dh->mXdiLoadPending(), uFalse);
+    auto ids = storedIds();
+    size_t wrong = 0;
+    for (auto& kv : ids)
+        if (kv.second != idxOf(kv.first))
+            ++wrong;
+    EXPECT_EQ(wrong, 0u) << "rows whose row id no longer names their key's entry (cap " << cap
+                         << ")";
+    // A delete with success then misses its row, which a later fresh load
+    // brings back.
+    SldTblKeyInfo k7 = req(false, "k7");
+    const xui32 idx7 = idxOf("k7");
+    ASSERT_EQ(dh->mDeleteLoc(&k7), uTrue);
+    {
+        // DBRM applies the shadow delete by (VCID, row id), on both hosts.
+        for (const char* h : {kH1, kH2}) {
+            IpcPeerDbrm mirror;
+            std::string why;
+            ASSERT_TRUE(mirror.open(esqlCtlDir() + "/" + esqlCtlInstanceOf(h, kPort) + ".db", &why))
+                << why;
+            std::string b = shadowCreate();
+            ASSERT_TRUE(mirror.apply(b.data(), (xui32)b.size(), &why)) << why;
+            b = shadowBody(XDI_CMD_DELETE_SHADOW, idx7, nullptr, 0);
+            ASSERT_TRUE(mirror.apply(b.data(), (xui32)b.size(), &why)) << why;
+        }
+    }
+    EXPECT_HASNT(log, " 116 refused");
+    EXPECT_EQ(storedIds().count("k7"), 0u) << "the row of a key deleted with success stays";
+    dh.reset();
+    dhtest::removeSeg();
+    ASSERT_NO_FATAL_FAILURE(makeHub(100));
+    dh->mXdiLoad();
+    EXPECT_EQ(idxOf("k7"), 0xFFFFFFFFu) << "a key deleted with success came back";
+    if (HasFailure())
+        std::cerr << log.substr(log.find("location load totals"), 400);
+}
+
+// Filled tables not whole; the main connection's host answers reads but
+// takes no write (its disk full), the other is fine: the stamp goes to the
+// other host at once, and the decision does not wait.
+TEST_F(DhLoc, AHostThatTakesNoWriteDoesNotKeepTheDecisionWaiting) {
+    bktest::DrivenClock clock;
+    BkWorld* w = bktest::quietWorld();
+    ASSERT_NE(w, nullptr);
+    ASSERT_NO_FATAL_FAILURE(makeHub(100, w));
+    dh->mSetMirrorHost(4, uFalse);
+    storeRows(5, [](int i) { return (xui32)i; });
+    for (int i = 0; i < 3; ++i) {
+        std::string k = "k" + std::to_string(i);
+        SldPrcAddr a = {6, 1};
+        ASSERT_NE(dh->mGetUidHash()->mInsert(dhtest::kVc, (void*)k.data(), (xui32)k.size(), &a,
+                                             nullptr, nullptr),
+                  nullptr);
+    }
+    const XdiConnScfg& c = gXdiConn.mConnScfg;
+    const std::string mainHost = c.mDbHost[c.mDbHostIdx];
+    ASSERT_TRUE(esqlCtlSetDiskFull(mainHost.c_str(), kPort, true));
+    dh->mXdiLoad();
+    EXPECT_EQ(dhLocLoadState(dh.get()), dhLocLoadKeeping) << "decided at once";
+    ASSERT_TRUE(esqlCtlSetDiskFull(mainHost.c_str(), kPort, false));
 }
 
 } // namespace

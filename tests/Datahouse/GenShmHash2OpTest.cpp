@@ -503,9 +503,10 @@ TEST_F(GenShmHash2Trsp, RegionFilledByPlacementsIsFull) {
     errClear();
     EXPECT_EQ(tbl->mInsertAbsent(kVc, &k, sizeof(k), &rec, nullptr, nullptr), nullptr);
     EXPECT_EQ(err(), full);
+    // A full region has no idle entry: the one a placement names is taken.
     errClear();
-    EXPECT_EQ(place(7, 500), genShmPlace_Refused);
-    EXPECT_EQ(err(), full);
+    EXPECT_EQ(place(7, 500), genShmPlace_Taken);
+    EXPECT_EQ(err(), "entry(7) is in use by another key");
     EXPECT_TRUE(notes.seen.empty());
     EXPECT_EQ(tbl->mGetHoldEleNum(kVc), 116u);
 

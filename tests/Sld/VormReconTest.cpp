@@ -234,7 +234,10 @@ TEST_F(VormRecon, ALoadThatFailedLeavesTheTablesIncompleteUntilItsRetryCompletes
     // may make the rows follow them.
     bktest::DrivenClock clock;
     row(7, "from-the-database", 2);
-    esqlCtlFailNext(nullptr, ulpStmt_FETCH, -1, "08S01", "link lost");
+    // The link lost on both hosts: the activation's load tries the other
+    // host once before the user port opens.
+    for (int host = 0; host < 2; ++host)
+        esqlCtlFailNext(nullptr, ulpStmt_FETCH, -1, "08S01", "link lost");
     gSldApp->mDoActive();
     ASSERT_EQ(dh()->mXdiLoadPending(), uTrue);
     EXPECT_EQ(dhLocComplete(dh()), uFalse);

@@ -137,8 +137,7 @@ TEST_P(WorkerStall, AStoppedWorkerLetGoExecutesNothingItHadWhenItRunsAgain) {
                            5000, hubFrom, &lost),
               0)
         << mP->logPath("hub");
-    EXPECT_TRUE(contains(lost, "with " + std::to_string(sent) + " table-control requests"))
-        << lost;
+    EXPECT_TRUE(contains(lost, "with " + std::to_string(sent) + " table-control requests")) << lost;
     for (Clock::time_point t = Clock::now();
          answered() < (size_t)users * keys + sent && msSince(t) < 10000;)
         sleepMs(20);
