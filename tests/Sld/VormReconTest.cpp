@@ -300,6 +300,63 @@ TEST_F(VormRecon, APeriodicPassWritesARowThatDbrmDroppedWithoutASign) {
     EXPECT_EQ(rows(), segment());
 }
 
+// Tables judged not whole: the first pass keeps the row of a key they lack
+// (under the kept row id) and turns the mirror back on; the pass after the
+// settle time makes them whole. From then on a key deleted with success
+// whose delete DBRM dropped without a sign loses its row within a period,
+// and the kept row stays kept.
+TEST_F(VormRecon, TablesNotWholeBecomeWholeAndADroppedDeleteIsRepairedWithinAPeriod) {
+    for (int i = 0; i < 5; ++i) {
+        put("k" + std::to_string(i), 3);
+        row((xui32)i, "k" + std::to_string(i), 3);
+    }
+    row(7, "lost", 4); // a key the tables lack, under no entry
+    // This host's stamp the last (the cluster has a mate here: HA says
+    // nothing in this suite).
+    dh()->mSetMirrorHost(1, uFalse);
+    ASSERT_EQ(dhLocStampWrite(1, dh()->mOwnStamp()), xdiRtn_SUCCESS);
+    dhSetLocWhole(dh(), uFalse);
+    dhSetLocLoadState(dh(), dhLocLoadKeeping);
+    gSldApp->mIsActive = uTrue;
+    gSldApp->mLocSettled = uTrue;
+    gSldApp->mPublishComplete();
+    gSldApp->mLocRecon->mRequest("the location tables are not whole", uTrue);
+    peer("dbrm", addr(1, 9, 0), kDbrmPort);
+    init();
+    ASSERT_EQ(ipcSetEventMon(hIpcEventMon, nullptr), ipcRtn_SUCCESS);
+    ASSERT_EQ(open(uTrue), dbmRtn_SUCCESS);
+    ULogCapture cap(LOG_MAJ | LOG_INFO);
+    ASSERT_TRUE(pumpUntil(10000, [&] { return dhLocWhole(dh()) == uTrue; }));
+    std::string log = cap.takeAndGoOn();
+    EXPECT_EQ(dhLocLoadState(dh()), dhLocLoadNone);
+    const size_t parked = log.find("location tables not whole: the rows of keys they lack are "
+                                   "parked");
+    const size_t whole = log.find("location tables whole again");
+    ASSERT_NE(parked, log.npos) << log;
+    ASSERT_NE(whole, log.npos) << log;
+    EXPECT_LT(parked, whole);
+    // Not the parking pass: one that started once the side active before
+    // had had its time to land its requests.
+    const size_t second = log.find("location reconciliation start", parked);
+    EXPECT_LT(second, whole) << log;
+    EXPECT_EQ(rows().count(Row(DH_LOC_KEPT_ROW_ID, "lost", 1, 4)), 1u);
+    ASSERT_TRUE(pumpUntil(5000, [&] { return gSldApp->mLocRecon->mSettled() == uTrue; }));
+
+    // k2 deleted with success; its shadow delete dropped on the way (its
+    // row put back behind the mirror's back).
+    ctrlInsert("k2", 3, sldCtrlTypeDelete);
+    ASSERT_FALSE(has("k2"));
+    pump(100);
+    row(2, "k2", 3);
+    ASSERT_TRUE(pumpUntil((int)SldLocRecon::sPeriodMs + 1000, [&] {
+        return rows().count(Row(2, "k2", 1, 3)) == 0;
+    })) << "the row of a key deleted with success stays";
+    EXPECT_EQ(rows().count(Row(DH_LOC_KEPT_ROW_ID, "lost", 1, 4)), 1u) << "the kept row stays";
+    std::set<Row> want = segment();
+    want.insert(Row(DH_LOC_KEPT_ROW_ID, "lost", 1, 4));
+    EXPECT_EQ(rows(), want);
+}
+
 // Table control moves from a worker back to the hub only after the
 // hand-back: the hub's pass for what the worker may have lost waits for it,
 // and a worker that links again meanwhile does not end it.
