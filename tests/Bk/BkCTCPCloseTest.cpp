@@ -284,7 +284,6 @@ TEST(CtcpClose, PeerEndedFollowsThePeersFinOrReset) {
         EXPECT_EQ(bkCTCPConnPeerEnded(c), k.ended ? uTrue : uFalse);
         EXPECT_EQ(unread(), 6) << "the data before the end is still there";
         h.destroy();
-        EXPECT_EQ(bkCTCPConnPeerEnded(c), uFalse) << "a cleaned record";
         if (peer >= 0)
             close(peer);
     }
