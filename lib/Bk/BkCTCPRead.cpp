@@ -8,7 +8,10 @@
 // exactly the bytes missing, so it never takes bytes of the next message;
 // only a connection in batches reads ahead: what its socket holds, with one
 // read, cut into messages from its buffer (the bytes of the messages not
-// delivered yet stay there, read ahead).
+// delivered yet stay there, read ahead). Whoever began a message (a read
+// ahead hands its last one over when batches are turned off), a framed
+// read checks the counts it goes on from and grows the buffer to the
+// message's length before it reads: no byte lands past the buffer.
 #include "BkCTCP.h"
 #include "BkCTCPInt.h"
 #include "BkLog.h"
@@ -169,13 +172,29 @@ bool readPiece(BkCTCPEntity* ent, BkCTCPConn* conn, BkSensorRdFd* sensor, xc8* a
     return true;
 }
 
+bool bodyAllowed(const BkCTCPEntity* ent, xi32 body) {
+    return body >= 0 && static_cast<xui32>(body) <= ent->mMaxReadHandleBufSize;
+}
+
+// Ends the connection (ABORT) for a body length the service does not allow,
+// with the head it came in; the counts only go into the log lines.
+void refuseBody(BkCTCPEntity* ent, BkCTCPConn* conn, xc8* head, xi32 body, xui32 pktLen,
+                xui32 restHeadLen, xui32 readLen) {
+    const xui32 headLen = ent->mHeadLen;
+    BKAPPLOG(LOG_CRIT, "<bkCTCPHandleRdFdFn> ERROR: [read head] fd(%d) socket mReadBodyLen(%d)",
+             conn->mFd, body);
+    BKAPPLOG(LOG_CRIT, "<bkCTCPHandleRdFdFn> pktLen(%u) headLen(%u) restHeadLen(%u) readLen(%u)",
+             pktLen, headLen, restHeadLen, readLen);
+    BKAPPLOG(LOG_CRIT, "<bkCTCPHandleRdFdFn> header %s", bkUtilGetHexDump(head, headLen, uTrue));
+    bkCTCPMakeAbort(ent, conn, bkCTCPStateABORT);
+}
+
 // The body length that the complete head at `head` gives (a TPKT head
 // gets its length written back in host order), checked against the
 // service's maximum; false once the connection has been ended (ABORT) for a
 // bad one. The counts only go into the log lines.
 bool checkHead(BkCTCPEntity* ent, BkCTCPConn* conn, xc8* head, xui32 pktLen, xui32 restHeadLen,
                xui32 readLen, xi32* body) {
-    const xui32 headLen = ent->mHeadLen;
     if (ent->mEntType == bkCTCPEntityTPKT) {
         // The head may sit anywhere in the buffer: no aligned access.
         xui16 wire;
@@ -190,17 +209,76 @@ bool checkHead(BkCTCPEntity* ent, BkCTCPConn* conn, xc8* head, xui32 pktLen, xui
         bkCTCPMakeAbort(ent, conn, bkCTCPStateABORT);
         return false;
     }
-    if (*body < 0 || static_cast<xui32>(*body) > ent->mMaxReadHandleBufSize) {
-        BKAPPLOG(LOG_CRIT, "<bkCTCPHandleRdFdFn> ERROR: [read head] fd(%d) socket mReadBodyLen(%d)",
-                 conn->mFd, *body);
-        BKAPPLOG(LOG_CRIT,
-                 "<bkCTCPHandleRdFdFn> pktLen(%u) headLen(%u) restHeadLen(%u) readLen(%u)", pktLen,
-                 headLen, restHeadLen, readLen);
-        BKAPPLOG(LOG_CRIT, "<bkCTCPHandleRdFdFn> header %s",
-                 bkUtilGetHexDump(head, headLen, uTrue));
+    if (!bodyAllowed(ent, *body)) {
+        refuseBody(ent, conn, head, *body, pktLen, restHeadLen, readLen);
+        return false;
+    }
+    return true;
+}
+
+// Ends a connection whose read state does not add up: reading on would put
+// bytes outside the buffer.
+void refuseState(BkCTCPEntity* ent, BkCTCPConn* conn, BkCTCPMsg* msg) {
+    BKAPPLOG(LOG_CRIT,
+             "<bkCTCPHandleRdFdFn> ERROR: fd(%d) read state out of bounds. headLen(%u) "
+             "restHeadLen(%u) bodyLen(%d) restLen(%u) buffLen(%u)",
+             conn->mFd, msg->mHeadLen, msg->mReadRestHeadLen, msg->mReadBodyLen, msg->mReadRestLen,
+             msg->mReadBuffLen);
+    bkCTCPMakeAbort(ent, conn, bkCTCPStateABORT);
+}
+
+// Replaces the buffer by one of `need` bytes that keeps the first `keep`;
+// false once the connection has been ended (ABORT) when it cannot be made.
+bool growOrAbort(BkCTCPEntity* ent, BkCTCPConn* conn, BkCTCPMsg* msg, xui64 need, xui32 keep) {
+    if (need > 0xFFFFFFFEull ||
+        growReadBuff(msg, static_cast<xui32>(need), msg->mReadBuff, keep) != uTrue) {
+        BKAPPLOG(LOG_CRIT, "msg->mReadBuff = new xc8[%d] Fail", static_cast<int>(need + 1));
         bkCTCPMakeAbort(ent, conn, bkCTCPStateABORT);
         return false;
     }
+    return true;
+}
+
+// A message's head still being read: what is missing lies within the head
+// and the buffer holds the whole head (a head longer than the starting
+// buffer grows it). False once the connection has been ended.
+bool headInBuffer(BkCTCPEntity* ent, BkCTCPConn* conn, BkCTCPMsg* msg) {
+    const xui32 headLen = msg->mHeadLen;
+    const xui32 have = headLen - msg->mReadRestHeadLen;
+    if (msg->mReadRestHeadLen > headLen || have > msg->mReadBuffLen) {
+        refuseState(ent, conn, msg);
+        return false;
+    }
+    if (headLen > msg->mReadBuffLen)
+        return growOrAbort(ent, conn, msg, headLen, have);
+    return true;
+}
+
+// A message whose head is complete, whatever reading left it so (this one,
+// or a read ahead that handed it over): its body length is one the service
+// allows, what is missing lies within the body, and the buffer holds the
+// whole message (a longer one grows it, keeping the bytes already read).
+// Nothing is read or delivered past the buffer, whatever the counts say.
+// False once the connection has been ended.
+bool bodyInBuffer(BkCTCPEntity* ent, BkCTCPConn* conn, BkCTCPMsg* msg) {
+    const xui32 headLen = msg->mHeadLen;
+    const xi32 body = msg->mReadBodyLen;
+    if (headLen > msg->mReadBuffLen) {
+        refuseState(ent, conn, msg);
+        return false;
+    }
+    if (!bodyAllowed(ent, body)) {
+        refuseBody(ent, conn, msg->mReadBuff, body, msg->mReadPktLen, msg->mReadRestHeadLen, 0);
+        return false;
+    }
+    const xui64 need = static_cast<xui64>(headLen) + static_cast<xui64>(body);
+    if (msg->mReadRestLen > static_cast<xui32>(body) ||
+        need - msg->mReadRestLen > msg->mReadBuffLen) {
+        refuseState(ent, conn, msg);
+        return false;
+    }
+    if (need > msg->mReadBuffLen)
+        return growOrAbort(ent, conn, msg, need, static_cast<xui32>(need - msg->mReadRestLen));
     return true;
 }
 
@@ -208,15 +286,8 @@ PassResult readFramed(BkCTCPEntity* ent, BkCTCPConn* conn, BkCTCPMsg* msg, BkSen
     xi32 fd = conn->mFd;
     xui32 headLen = msg->mHeadLen;
     if (msg->mReadRestHeadLen > 0) {
-        // A head longer than the starting buffer needs room before reading.
-        if (headLen > msg->mReadBuffLen) {
-            xui32 have = headLen - msg->mReadRestHeadLen;
-            if (growReadBuff(msg, headLen, msg->mReadBuff, have) != uTrue) {
-                BKAPPLOG(LOG_CRIT, "msg->mReadBuff = new xc8[%d] Fail", headLen + 1);
-                bkCTCPMakeAbort(ent, conn, bkCTCPStateABORT);
-                return passGone;
-            }
-        }
+        if (!headInBuffer(ent, conn, msg))
+            return passGone;
         xui32 off = headLen - msg->mReadRestHeadLen;
         ssize_t n = 0;
         PassResult end = passStop;
@@ -238,18 +309,13 @@ PassResult readFramed(BkCTCPEntity* ent, BkCTCPConn* conn, BkCTCPMsg* msg, BkSen
                        static_cast<xui32>(n), &body))
             return passGone;
         msg->mReadBodyLen = body;
-        xui64 need = static_cast<xui64>(headLen) + static_cast<xui64>(body);
-        if (need > msg->mReadBuffLen) {
-            if (need > 0xFFFFFFFEull ||
-                growReadBuff(msg, static_cast<xui32>(need), msg->mReadBuff, headLen) != uTrue) {
-                BKAPPLOG(LOG_CRIT, "msg->mReadBuff = new xc8[%d] Fail", static_cast<int>(need + 1));
-                bkCTCPMakeAbort(ent, conn, bkCTCPStateABORT);
-                return passGone;
-            }
-        }
         msg->mReadRestLen = static_cast<xui32>(body);
     }
 
+    // The body goes into a buffer that holds the whole message, however its
+    // head was read.
+    if (!bodyInBuffer(ent, conn, msg))
+        return passGone;
     if (msg->mReadRestLen > 0) {
         xui32 off = headLen + static_cast<xui32>(msg->mReadBodyLen) - msg->mReadRestLen;
         ssize_t n = 0;
@@ -295,17 +361,35 @@ void heldFn(BkWorld* world, BkSensorTimer* timer) {
         bkCTCPHandleRdFdFn(world, conn->mSensorRdFd);
 }
 
+// The message begun among the bytes read ahead moves to the buffer's start,
+// which is made to hold it whole: its head, and once the head is checked
+// its body too (a longer message grows the buffer, as without batches).
+// False once the connection has been ended for want of memory.
+bool holdBegun(BkCTCPEntity* ent, BkCTCPConn* conn, BkCTCPMsg* msg) {
+    if (msg->mAheadAt > 0) {
+        std::memmove(msg->mReadBuff, msg->mReadBuff + msg->mAheadAt, msg->mAheadLen);
+        msg->mAheadAt = 0;
+    }
+    const xui32 headLen = ent->mHeadLen;
+    const xui64 need = msg->mAheadHead != 0
+                           ? static_cast<xui64>(headLen) + static_cast<xui64>(msg->mReadBodyLen)
+                           : headLen;
+    if (need > msg->mReadBuffLen)
+        return growOrAbort(ent, conn, msg, need, msg->mAheadLen);
+    return true;
+}
+
 // Batches turned off: a message begun is read on message by message, its
-// bytes at the buffer's start and what it misses in the counts of that
-// reading.
-void leaveAhead(BkCTCPEntity* ent, BkCTCPMsg* msg) {
+// bytes at the start of a buffer that holds it whole and what it misses in
+// the counts of that reading. False once the connection has been ended.
+bool leaveAhead(BkCTCPEntity* ent, BkCTCPConn* conn, BkCTCPMsg* msg) {
     if (msg->mAheadLen == 0) {
         msg->mAheadAt = 0;
         msg->mAheadHead = 0;
-        return;
+        return true;
     }
-    if (msg->mAheadAt > 0)
-        std::memmove(msg->mReadBuff, msg->mReadBuff + msg->mAheadAt, msg->mAheadLen);
+    if (!holdBegun(ent, conn, msg))
+        return false;
     const xui32 headLen = ent->mHeadLen;
     if (msg->mAheadHead != 0) {
         msg->mReadRestHeadLen = 0;
@@ -314,10 +398,11 @@ void leaveAhead(BkCTCPEntity* ent, BkCTCPMsg* msg) {
         msg->mReadRestHeadLen = static_cast<xui16>(headLen - msg->mAheadLen);
         msg->mReadRestLen = 0;
     }
+    msg->mReadPktLen = 0;
     msg->mDoingRead = 1;
-    msg->mAheadAt = 0;
     msg->mAheadLen = 0;
     msg->mAheadHead = 0;
+    return true;
 }
 
 // A connection in batches (or one still holding bytes read ahead): the
@@ -370,28 +455,13 @@ void readAhead(BkCTCPEntity* ent, BkCTCPConn* conn, BkCTCPMsg* msg, BkSensorRdFd
         if (msg->mAheadLen == 0)
             msg->mAheadAt = 0;
         if (msg->mBatchNum == 0) {
-            leaveAhead(ent, msg);
+            leaveAhead(ent, conn, msg);
             return;
         }
         if (!more || delivered >= passes)
             return;
-
-        // The message begun moves to the buffer's start, which holds it
-        // whole (a longer one grows the buffer, as without batches).
-        if (msg->mAheadAt > 0) {
-            std::memmove(msg->mReadBuff, msg->mReadBuff + msg->mAheadAt, msg->mAheadLen);
-            msg->mAheadAt = 0;
-        }
-        const xui64 need = msg->mAheadHead != 0
-                               ? static_cast<xui64>(headLen) + static_cast<xui64>(msg->mReadBodyLen)
-                               : headLen;
-        if (need > msg->mReadBuffLen &&
-            (need > 0xFFFFFFFEull || growReadBuff(msg, static_cast<xui32>(need), msg->mReadBuff,
-                                                  msg->mAheadLen) != uTrue)) {
-            BKAPPLOG(LOG_CRIT, "msg->mReadBuff = new xc8[%d] Fail", static_cast<int>(need + 1));
-            bkCTCPMakeAbort(ent, conn, bkCTCPStateABORT);
+        if (!holdBegun(ent, conn, msg))
             return;
-        }
         const xui32 room = msg->mReadBuffLen - msg->mAheadLen;
         ssize_t n = 0;
         PassResult end = passStop;

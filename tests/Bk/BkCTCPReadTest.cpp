@@ -723,21 +723,22 @@ std::vector<std::string> mixedMessages(xui32 max) {
     return out;
 }
 
-// A fixed-head service with a 64-byte starting buffer, its connection in
-// batches of perEvent messages.
+// A fixed-head (or TPKT) service with a 64-byte starting buffer, its
+// connection in batches of perEvent messages.
 struct Ahead {
     Harness h;
     int peer = -1;
     BkCTCPConn* c = nullptr;
+    static constexpr xui32 kBuff = 64;
     static constexpr xui32 kMax = 500;
-    bool start(xui32 perEvent) {
+    bool start(xui32 perEvent, BkCTCPEntityType type = bkCTCPEntityHead) {
         BkCTCPInitOpt opt;
         bkCTCPInitOptSetDefault(&opt);
-        opt.mBuffLen = 64;
+        opt.mBuffLen = kBuff;
         opt.mHeadLen = kHead;
         opt.mHandleHead = headLen8;
         opt.mMaxReadHandleBufSize = kMax;
-        if (!h.init(bkCTCPEntityHead, &opt))
+        if (!h.init(type, &opt))
             return false;
         c = pushWith(h, &peer, perEvent);
         h.mEvents.clear();
@@ -912,6 +913,208 @@ TEST(CtcpReadAhead, TurnedOffFinishesWhatWasReadAhead) {
     EXPECT_EQ(a.h.mMsgs[4], fixedMsg(1, "d"));
     EXPECT_EQ(log.find("readAhead:fd("), std::string::npos) << log;
     EXPECT_LT(a.h.mMsgCycle[3], a.h.mMsgCycle[4]) << "one message per readiness event again";
+}
+
+namespace {
+
+// A message of `total` bytes, head included, in the framing of `type` (TPKT
+// or the 8-byte fixed head); its body bytes start at `seed`.
+std::string framed(BkCTCPEntityType type, xui32 total, char seed) {
+    const xui32 head = type == bkCTCPEntityTPKT ? 4 : kHead;
+    std::string body(total - head, ' ');
+    for (size_t k = 0; k < body.size(); k++)
+        body[k] = static_cast<char>(seed + k % 23);
+    return type == bkCTCPEntityTPKT ? tpkt(static_cast<xui16>(total), body)
+                                    : fixedMsg(total - head, body);
+}
+
+// A message as the read callback sees it: a TPKT head's length in host order.
+std::string asDelivered(BkCTCPEntityType type, std::string m) {
+    if (type == bkCTCPEntityTPKT) {
+        xui16 len = static_cast<xui16>(m.size());
+        std::memcpy(&m[2], &len, 2);
+    }
+    return m;
+}
+
+const BkCTCPEntityType kFramings[] = {bkCTCPEntityTPKT, bkCTCPEntityHead};
+
+} // namespace
+
+// Batches turned off in the first message's callback while a later message
+// is read ahead only in part: wherever the read ahead stopped in it (in its
+// head, after its head, at the buffer's end, behind whole messages) and
+// however long it is (up to the maximum, past the 64-byte buffer), the
+// reading without batches finishes it whole in a buffer grown to its length,
+// then reads the messages queued behind it, all in order.
+TEST(CtcpReadAhead, TurnedOffMidMessageFinishesItWhole) {
+    // Bytes of the message begun that are read ahead, from the head's length
+    // and the room left in the buffer by the messages before it.
+    using Cut = xui32 (*)(xui32 head, xui32 room);
+    struct Case {
+        const char* name;
+        xui32 wholeAhead; // whole messages read ahead behind the first
+        Cut cut;
+        xui32 total; // the message begun, head included; 0: the maximum
+    } cases[] = {
+        {"one byte of the head", 0, [](xui32, xui32) { return 1u; }, 208},
+        {"the head but its last byte", 0, [](xui32 h, xui32) { return h - 1; }, 208},
+        {"the head, no body yet", 0, [](xui32 h, xui32) { return h; }, 208},
+        {"part of a body longer than the buffer", 0, [](xui32, xui32) { return 20u; }, 208},
+        {"part of a body that fits the buffer", 0, [](xui32, xui32) { return 20u; }, 40},
+        {"part of a message one byte longer than the buffer", 0, [](xui32, xui32) { return 20u; },
+         Ahead::kBuff + 1},
+        {"part of a message of the maximum length", 0, [](xui32, xui32) { return 20u; }, 0},
+        {"up to the buffer's end, a message longer than it", 0, [](xui32, xui32 r) { return r; },
+         208},
+        {"up to the buffer's end, a message of exactly its length", 0,
+         [](xui32, xui32 r) { return r; }, Ahead::kBuff},
+        {"behind whole messages, part of the head", 2, [](xui32 h, xui32) { return h - 1; }, 300},
+        {"behind whole messages, part of the body", 2, [](xui32, xui32) { return 20u; }, 300},
+        {"behind whole messages, up to the buffer's end", 2, [](xui32, xui32 r) { return r; }, 300},
+    };
+    for (BkCTCPEntityType type : kFramings) {
+        const xui32 h = type == bkCTCPEntityTPKT ? 4 : kHead;
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::string(type == bkCTCPEntityTPKT ? "TPKT, " : "fixed head, ") +
+                         c.name);
+            Ahead a;
+            ASSERT_TRUE(a.start(8, type));
+            std::vector<std::string> sent{framed(type, h + 1, 'a')};
+            for (xui32 i = 0; i < c.wholeAhead; i++)
+                sent.push_back(framed(type, h + 3, static_cast<char>('b' + i)));
+            std::string wire;
+            for (const std::string& m : sent)
+                wire += m;
+            const xui32 total = c.total != 0 ? c.total : h + Ahead::kMax;
+            const xui32 cut = c.cut(h, Ahead::kBuff - static_cast<xui32>(wire.size()));
+            ASSERT_LT(cut, total);
+            const std::string begun = framed(type, total, 'A');
+            sent.push_back(begun);
+            const size_t begunAt = sent.size();
+            xui32 buffAtBegun = 0;
+            a.h.mOnRead = [&](BkCTCPConn* conn, xc8*, xui32) {
+                if (a.h.mMsgs.size() == 1) {
+                    EXPECT_EQ(bkCTCPConnSetBatch(conn, 0), bkRtn_SUCCESS);
+                }
+                if (a.h.mMsgs.size() == begunAt)
+                    buffAtBegun = conn->mMsg->mReadBuffLen;
+            };
+            // One write: the read ahead takes all of it at once.
+            wire += begun.substr(0, cut);
+            ASSERT_LE(wire.size(), Ahead::kBuff);
+            ASSERT_TRUE(ctcptest::writeAll(a.peer, wire.data(), wire.size()));
+            ASSERT_TRUE(a.h.pumpUntil([&] { return a.h.mMsgs.size() == begunAt - 1; }, 1000));
+            EXPECT_EQ(a.c->mMsg->mAheadLen, 0u) << "the message begun went to the reading without";
+            if (cut >= h) {
+                EXPECT_EQ(a.c->mMsg->mReadBuffLen, std::max(Ahead::kBuff, total))
+                    << "handed over in a buffer that holds it whole";
+            }
+
+            std::string rest = begun.substr(cut);
+            for (xui32 len : {h + 1, 300u, h, Ahead::kBuff}) {
+                sent.push_back(framed(type, len, static_cast<char>('K' + sent.size())));
+                rest += sent.back();
+            }
+            ASSERT_TRUE(ctcptest::writeAll(a.peer, rest.data(), rest.size()));
+            ASSERT_TRUE(a.h.pumpUntil([&] { return a.h.mMsgs.size() >= sent.size(); }, 2000));
+            a.h.pumpFor(5);
+            std::vector<std::string> want;
+            for (const std::string& m : sent)
+                want.push_back(asDelivered(type, m));
+            EXPECT_EQ(a.h.mMsgs, want);
+            EXPECT_TRUE(a.h.mEvents.empty());
+            EXPECT_EQ(buffAtBegun, std::max(Ahead::kBuff, total));
+        }
+    }
+}
+
+// A head that the read ahead left incomplete is checked once the reading
+// without batches completes it: a length past the maximum ends the
+// connection (ABORT) with the lines of any bad length, and nothing is
+// allocated for it.
+TEST(CtcpReadAhead, TurnedOffMidHeadStillRefusesALyingLength) {
+    for (BkCTCPEntityType type : kFramings) {
+        SCOPED_TRACE(type == bkCTCPEntityTPKT ? "TPKT" : "fixed head");
+        const xui32 h = type == bkCTCPEntityTPKT ? 4 : kHead;
+        Ahead a;
+        ASSERT_TRUE(a.start(8, type));
+        a.h.mOnRead = [&](BkCTCPConn* conn, xc8*, xui32) {
+            EXPECT_EQ(bkCTCPConnSetBatch(conn, 0), bkRtn_SUCCESS);
+        };
+        const std::string lie = type == bkCTCPEntityTPKT
+                                    ? tpkt(static_cast<xui16>(h + Ahead::kMax + 1), "lie")
+                                    : fixedMsg(Ahead::kMax + 1, "lie");
+        std::string wire = framed(type, h + 1, 'a') + lie.substr(0, h - 1);
+        ASSERT_TRUE(ctcptest::writeAll(a.peer, wire.data(), wire.size()));
+        ASSERT_TRUE(a.h.pumpUntil([&] { return a.h.mMsgs.size() == 1; }, 1000));
+        std::string log = uLogCaptured(LOG_CRIT, [&] {
+            ASSERT_TRUE(ctcptest::writeAll(a.peer, lie.data() + h - 1, lie.size() - (h - 1)));
+            a.h.pumpUntil([&] { return !a.h.mEvents.empty(); }, 1000);
+        });
+        EXPECT_EQ(a.h.mMsgs.size(), 1u);
+        ASSERT_EQ(a.h.mEvents.size(), 1u);
+        EXPECT_EQ(a.h.mEvents[0].state, bkCTCPStateABORT);
+        EXPECT_LOG_HAS(log, "socket mReadBodyLen(501)");
+        EXPECT_EQ(slotMsg(a.h.mEnt, 0)->mReadBuffLen, Ahead::kBuff);
+        EXPECT_EQ(a.h.holdNum(), 0u);
+        EXPECT_TRUE(peerSeesEnd(a.peer));
+    }
+}
+
+// The reading message by message goes on from whatever state it finds in
+// the slot (a message begun that the read ahead handed over) and never
+// writes past the buffer: a body longer than the buffer grows it, a length
+// past the maximum or counts that do not add up end the connection (ABORT)
+// before anything is read.
+TEST(CtcpRead, FramedReadBoundsTheStateItTakesOver) {
+    struct Case {
+        const char* name;
+        xui16 restHead;
+        xi32 body;
+        xui32 rest;
+        const char* line; // null: the message is delivered whole
+    } cases[] = {
+        {"a body longer than the buffer, partly read", 0, 200, 188, nullptr},
+        {"a body of the maximum, its head alone read", 0, Ahead::kMax, Ahead::kMax, nullptr},
+        {"a body past the maximum", 0, Ahead::kMax + 1, 100, "socket mReadBodyLen(501)"},
+        {"a negative body", 0, -1, 100, "socket mReadBodyLen(-1)"},
+        {"more missing than the body", 0, 200, 300, "read state out of bounds"},
+        {"more of the head missing than the head", kHead + 1, 0, 0, "read state out of bounds"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Ahead a;
+        ASSERT_TRUE(a.start(0));
+        const xui32 body = c.body > 0 ? static_cast<xui32>(c.body) : 0;
+        const std::string m = framed(bkCTCPEntityHead, kHead + body, 'a');
+        const size_t have = c.line == nullptr ? kHead + body - c.rest : 20;
+        BkCTCPMsg* msg = a.c->mMsg;
+        std::memcpy(msg->mReadBuff, m.data(), std::min(have, m.size()));
+        msg->mDoingRead = 1;
+        msg->mReadPktLen = 0;
+        msg->mReadRestHeadLen = c.restHead;
+        msg->mReadBodyLen = c.body;
+        msg->mReadRestLen = c.rest;
+        const std::string more = c.line == nullptr ? m.substr(have) : std::string(64, 'z');
+        std::string log = uLogCaptured(LOG_CRIT, [&] {
+            ASSERT_TRUE(ctcptest::writeAll(a.peer, more.data(), more.size()));
+            a.h.pumpUntil([&] { return !a.h.mMsgs.empty() || !a.h.mEvents.empty(); }, 1000);
+        });
+        if (c.line == nullptr) {
+            ASSERT_EQ(a.h.mMsgs.size(), 1u);
+            EXPECT_EQ(a.h.mMsgs[0], m);
+            EXPECT_TRUE(a.h.mEvents.empty());
+            EXPECT_EQ(msg->mReadBuffLen, kHead + body);
+        } else {
+            EXPECT_TRUE(a.h.mMsgs.empty());
+            ASSERT_EQ(a.h.mEvents.size(), 1u);
+            EXPECT_EQ(a.h.mEvents[0].state, bkCTCPStateABORT);
+            EXPECT_LOG_HAS(log, c.line);
+            EXPECT_EQ(slotMsg(a.h.mEnt, 0)->mReadBuffLen, Ahead::kBuff);
+            EXPECT_EQ(a.h.holdNum(), 0u);
+        }
+    }
 }
 
 // The read and the write handler share their first steps: each line still

@@ -2,10 +2,11 @@
 // framing of a connection service through a socket pair.
 //
 // Input: framing (TPKT, 8-byte fixed head, raw), pacing 1-4, behaviour bits
-// (raw: ask for more bytes from the read callback; echo each message back;
-// disconnect from inside the read callback after a few messages; batches of
-// the pacing's count, which read ahead), then pieces of the stream, each
-// written before the loop runs a few turns.
+// (raw: ask for more bytes from the read callback, framed: turn batches off
+// from it after a few messages, wherever the read ahead stands; echo each
+// message back; disconnect from inside the read callback after a few
+// messages; batches of the pacing's count, which read ahead), then pieces
+// of the stream, each written before the loop runs a few turns.
 //
 // Checked on every delivery: a framed message is head plus a body within
 // the maximum and the delivered messages put together are exactly the start
@@ -49,6 +50,7 @@ struct Run {
     bool getMore = false;
     bool echo = false;
     size_t disconnectAfter = 0; // 0: never
+    size_t batchesOffAfter = 0; // 0: never
     std::string sent;           // what the peer wrote
     std::string framedSeen;     // framed messages as they were on the wire
     bool moreAsked = false;
@@ -101,6 +103,8 @@ struct Services {
             check(r.sent.compare(0, r.framedSeen.size(), r.framedSeen) == 0,
                   "messages are the start of the stream");
         }
+        if (r.batchesOffAfter != 0 && h[i].mMsgs.size() == r.batchesOffAfter)
+            check(bkCTCPConnSetBatch(c, 0) == bkRtn_SUCCESS, "batches off");
         if (r.echo)
             (void)bkCTCPConnSend(c, msg, len, uFalse);
         if (r.getMore && i == 2) {
@@ -128,6 +132,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     r.echo = (bits & 2) != 0;
     r.disconnectAfter = (bits & 4) != 0 ? 1 + (bits >> 4) : 0;
     const bool batches = (bits & 8) != 0;
+    if (batches && r.framing != 2 && r.getMore)
+        r.batchesOffAfter = 1 + (bits >> 4);
     g_run = &r;
 
     Harness& h = s->h[r.framing];

@@ -229,6 +229,12 @@ void restSeeds() {
     // Three messages in one piece, read ahead in batches of two.
     put("BkCTCPFramingFuzz", "tpkt-batches",
         tpkt + tpkt + tpkt + std::string("\x21\x00\x08\x01\x00", 5));
+    // Batches turned off by the first message while the second, longer than
+    // the 64-byte buffer, is read ahead in part: 25 bytes, then 188.
+    std::string longer = std::string("\x03\x00\x00\xd0", 4) + std::string(204, 'L');
+    put("BkCTCPFramingFuzz", "tpkt-batches-off",
+        std::string("\x03\x00\x00\x05", 4) + "1" + longer +
+            std::string("\xbb\x00\x18\x00\x09\x01\x00", 7));
     // Patch targets: a few patches, then the operations.
     put("DhSegmentFuzz", "patch", std::string("\x20\x00\x00\x00\x01\x05", 6));
     put("GenShmHash2SegFuzz", "ops", std::string("\x00\x01\x02\x03\x04\x05\x06\x07", 8));
