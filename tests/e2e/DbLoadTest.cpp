@@ -155,7 +155,9 @@ TEST_F(DbLoad, FailedFetchAndOverLongRowThenFailedRowIdFixAndDeletes) {
     storeRows(vcid, rows);
     ASSERT_EQ(p->dbRows(1, kTbl), kRows + 2);
 
-    size_t from = restartFresh({"* 14 -1 08S01 link lost"});
+    // The link lost on both hosts: the activation's load tries the other
+    // host once before the user port opens.
+    size_t from = restartFresh({"* 14 -1 08S01 link lost", "* 14 -1 08S01 link lost"});
     ASSERT_GE(p->waitLine("hub", "FAIL! loading... user location info. from CSM", 20000, from), 0)
         << p->logPath("hub");
     // The second fault waits for the retry: its first row-id fix fails.
