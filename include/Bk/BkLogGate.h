@@ -26,10 +26,19 @@
 // A gate that ends with its owner's phase (a load, an outage) gives its
 // totals with mTotal and starts over with mReset.
 //
+// No count is left unwritten at the end: a gate writes its pending count
+// when it goes, the end of its world (bkWorldCleanUp) writes the counts of
+// the world's gates, and the process's ends write every gate's count
+// (sFlushAll). An owner whose count function reads its own members either
+// declares the gate after them (members go in reverse order) or flushes in
+// its own destructor.
+//
 // Time is the event world's clock (bkClockGetTime, CLOCK_MONOTONIC). The
 // timer is a sensor timer of the world the owner names, which every world
 // has; without a world a pending count waits for the next event after the
-// period. Everything runs on the loop's thread.
+// period. Everything runs on the loop's thread, except sFlushAll, which a
+// signal handler that ends the process may call (the handler does not come
+// back to what it interrupted).
 #ifndef VORM_BKLOGGATE_H
 #define VORM_BKLOGGATE_H
 
@@ -59,7 +68,7 @@ class BkLogGate {
     // and the silence that ends one.
     BkLogGate(BkLogGateCountFn fn, void* arg, BkWorld* world = nullptr,
               xui32 periodMs = BK_LOG_GATE_MS);
-    // Cancels the timer when it is armed.
+    // Cancels the timer when it is armed and writes the pending count.
     ~BkLogGate();
     BkLogGate(const BkLogGate&) = delete;
     BkLogGate& operator=(const BkLogGate&) = delete;
@@ -80,11 +89,23 @@ class BkLogGate {
     // Events since the gate was made or reset.
     xui64 mTotal() const { return mTotalNum; }
 
+    // The process ends: every live gate writes its pending count now. No
+    // timer is armed or cancelled, so a signal handler that ends the
+    // process may call it whatever the loop was doing.
+    static void sFlushAll();
+    // The world's clean-up: its gates write their pending counts and let it
+    // go (their timers with it); they count on without a timer.
+    static void sWorldEnds(BkWorld* world);
+
   private:
     static void sFire(BkWorld* world, BkSensorTimer* sensor);
     void mArm(xi64 ms);
     void mCancel();
     void mWriteCount(xi64 now);
+    // Writes the pending count and arms nothing: the gate's last word.
+    void mWriteLast();
+    void mLink();
+    void mUnlink();
 
     BkLogGateCountFn mFn;
     void* mArg;
@@ -96,6 +117,10 @@ class BkLogGate {
     xui32 mLeftOut = 0;
     xui64 mBurstNum = 0;
     xui64 mTotalNum = 0;
+    // Every live gate, for sFlushAll and sWorldEnds: a list that a signal
+    // handler can walk forwards at any moment.
+    BkLogGate* mPrevGate = nullptr;
+    BkLogGate* mNextGate = nullptr;
 };
 
 #endif

@@ -336,6 +336,7 @@ class BkWorld {
     void sInstallSignalHandlers();
     void sReArmSignal();
     static void sDoCleanUp(int sig);
+    static void sDoTerminate(int sig);
     static void sMakeCore(int sig);
     static void sDoIgnore(int sig);
     static void sHandleSignal(int sig);

@@ -41,20 +41,31 @@ typedef GenPendingTable<IpcAuthPending, IPC_AUTH_PENDING_MAX> IpcAuthPendingTabl
 // connects again every few seconds: by the address it comes from, its first
 // refusal is written and the later ones are counted, one count line at most
 // every IPC_PEER_REFUSED_MSEC (BkLogGate.h). IPC_PEER_REFUSED_MAX addresses
-// are followed at once; a new one takes the place of the one refused
-// longest ago.
+// are followed at once. An address takes a place that is free or whose
+// peer's burst is over (a period without a refusal), never one whose peer
+// still tries: a place handed on while its peer comes back would write that
+// peer's first line again at every try. The refusals of every address not
+// followed share one more gate: the first of its burst gets its line, the
+// others a count line a period. However many peers there are, the lines
+// stay at IPC_PEER_REFUSED_MAX + 1 a period after the first ones, and the
+// memory at these records.
 #define IPC_PEER_REFUSED_MAX 16
 #define IPC_PEER_REFUSED_MSEC 60000
 
 struct IpcRefusedPeer {
-    IpcRefusedPeer();
-    BkLogGate mGate;
-    xc8 mAddr[BK_UTIL_SOCKADDR_STR_LEN]; // "": a free entry
+    IpcRefusedPeer(); // a followed address
+    explicit IpcRefusedPeer(BkLogGateCountFn fn);
+    xc8 mAddr[BK_UTIL_SOCKADDR_STR_LEN]; // "": a free entry (the shared one: the last address)
     IpcPhysicalID mClaim;                // what it claimed last
     xui32 mSeq;                          // order of the last refusal
+    // Last: its count function reads the fields above, and a gate writes
+    // its pending count when it goes (members go in reverse order).
+    BkLogGate mGate;
 };
 struct IpcRefusedPeers {
+    IpcRefusedPeers();
     IpcRefusedPeer mPeer[IPC_PEER_REFUSED_MAX];
+    IpcRefusedPeer mOthers; // the addresses not followed
     xui32 mSeq = 0;
 };
 

@@ -1,15 +1,78 @@
 // Log gates (BkLogGate.h): a one-shot sensor timer per gate, registered
-// while a burst is on; the world unregisters it after its one call.
+// while a burst is on; the world unregisters it after its one call. Every
+// live gate is on one list, so that the ends of a world and of the process
+// find the counts still pending.
 #include "BkLogGate.h"
 
 #include "BkClock.h"
 #include "BkWorld.h"
 
+#include <atomic>
+
+namespace {
+
+// The first live gate. Links are changed so that a walk forwards from here
+// sees a whole list at every moment (a signal handler may walk it); the
+// fences keep the compiler from reordering the stores.
+BkLogGate* s_gates = nullptr;
+
+} // namespace
+
 BkLogGate::BkLogGate(BkLogGateCountFn fn, void* arg, BkWorld* world, xui32 periodMs)
-    : mFn(fn), mArg(arg), mWorld(world), mPeriodMs(periodMs > 0 ? periodMs : 1) {}
+    : mFn(fn), mArg(arg), mWorld(world), mPeriodMs(periodMs > 0 ? periodMs : 1) {
+    mLink();
+}
 
 BkLogGate::~BkLogGate() {
     mCancel();
+    // Written before the gate leaves the list: a handler that walks it in
+    // between finds nothing left to write, never a count twice.
+    mWriteLast();
+    mUnlink();
+}
+
+void BkLogGate::mLink() {
+    mPrevGate = nullptr;
+    mNextGate = s_gates;
+    std::atomic_signal_fence(std::memory_order_seq_cst);
+    if (s_gates != nullptr)
+        s_gates->mPrevGate = this;
+    s_gates = this;
+    std::atomic_signal_fence(std::memory_order_seq_cst);
+}
+
+void BkLogGate::mUnlink() {
+    if (mPrevGate != nullptr)
+        mPrevGate->mNextGate = mNextGate;
+    else if (s_gates == this)
+        s_gates = mNextGate;
+    std::atomic_signal_fence(std::memory_order_seq_cst);
+    if (mNextGate != nullptr)
+        mNextGate->mPrevGate = mPrevGate;
+    mPrevGate = nullptr;
+    mNextGate = nullptr;
+}
+
+void BkLogGate::sFlushAll() {
+    for (BkLogGate* g = s_gates; g != nullptr;) {
+        BkLogGate* next = g->mNextGate;
+        g->mWriteLast();
+        g = next;
+    }
+}
+
+void BkLogGate::sWorldEnds(BkWorld* world) {
+    if (world == nullptr)
+        return;
+    for (BkLogGate* g = s_gates; g != nullptr;) {
+        BkLogGate* next = g->mNextGate;
+        if (g->mWorld == world) {
+            g->mCancel();
+            g->mWorld = nullptr;
+            g->mWriteLast();
+        }
+        g = next;
+    }
 }
 
 void BkLogGate::mSetWorld(BkWorld* world) {
@@ -86,6 +149,19 @@ void BkLogGate::mCancel() {
     if (mTimer != nullptr && mWorld != nullptr)
         bkWorldUnregister(mWorld, mTimer);
     mTimer = nullptr;
+}
+
+void BkLogGate::mWriteLast() {
+    if (!mOpen || mLeftOut == 0)
+        return;
+    const xi64 now = bkClockWorldMs();
+    if (now < mLastMs)
+        mLastMs = now;
+    const BkLogGateCount c{mLeftOut, now - mLastMs, mBurstNum, mTotalNum};
+    mLeftOut = 0;
+    mLastMs = now;
+    if (mFn != nullptr)
+        mFn(mArg, c);
 }
 
 void BkLogGate::mWriteCount(xi64 now) {

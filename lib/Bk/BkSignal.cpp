@@ -4,6 +4,7 @@
 // the process has one thread and ends right after them.
 #include "BkClock.h"
 #include "BkLog.h"
+#include "BkLogGate.h"
 #include "BkWorldInt.h"
 #include "ULog.h"
 
@@ -105,9 +106,11 @@ void BkWorld::sUseDefaultSignalHandler(int sig) {
     case SIGPIPE:
         signal(sig, BkWorld::sDoIgnore);
         break;
+    case SIGTERM:
+        signal(sig, BkWorld::sDoTerminate);
+        break;
     case SIGTRAP:
     case SIGALRM:
-    case SIGTERM:
     case SIGCHLD:
     case SIGCONT:
     case SIGTSTP:
@@ -165,6 +168,8 @@ void BkWorld::sDoCleanUp(int sig) {
         BKAPPLOG(LOG_CRIT, "BkWorld::sDoCleanUp Caught Signal %s=%d. no world object", name, sig);
         return;
     }
+    // What the log gates still count goes to the log before the process ends.
+    BkLogGate::sFlushAll();
     for (int p = 0; p < 2; p++) {
         for (xui32 i = 0; w->sRdFdArray[p] != nullptr && i < w->sRdFdArray[p]->mMaxEleId &&
                           i < w->sRdFdArray[p]->mMaxEleNum;
@@ -184,6 +189,17 @@ void BkWorld::sDoCleanUp(int sig) {
         }
     }
     exit(0);
+}
+
+// SIGTERM ends the process without clean-up: the sockets' paths stay and
+// the process ends by the signal, as with the default action. Only the
+// counts the log gates still hold are written first (none: no line at all).
+void BkWorld::sDoTerminate(int sig) {
+    BkLogGate::sFlushAll();
+    // The signal stays blocked while this handler runs; the one sent here is
+    // delivered with the default action as the handler returns.
+    signal(sig, SIG_DFL);
+    kill(getpid(), sig);
 }
 
 // Opens the crash record for appending; a file past the limit is moved to

@@ -3,6 +3,7 @@
 // BkWorldSelect.cpp, the signal side in BkSignal.cpp.
 #include "BkWorld.h"
 #include "BkClock.h"
+#include "BkLogGate.h"
 #include "BkStack.h"
 
 #include "BkBackend.h"
@@ -324,6 +325,9 @@ Boolean BkWorld::init(Boolean isUseSignalHandler, xui32 maxEleNum0, xui32 growNu
 }
 
 void BkWorld::cleanUp() {
+    // The gates' timers go with the timer array: their counts are written
+    // now, while the world still holds the timers to cancel.
+    BkLogGate::sWorldEnds(this);
     delete sTimerArray;
     sTimerArray = nullptr;
     for (int p = 0; p < 2; p++) {

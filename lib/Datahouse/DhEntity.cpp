@@ -247,6 +247,10 @@ DhEntity::DhEntity(DhMode mode, DhInfo* info, DhHubOpt* opt)
 }
 
 DhEntity::~DhEntity() {
+    // Pending counts of the load gates name the load state, which the
+    // segment holds: written while it is attached.
+    mUnmirrored.mFlush();
+    mRefused.mFlush();
     mDisarmLoadTimer();
     mDisarmMarkerTimer();
     // The table objects go first: a hub destroys the regions' locks with

@@ -218,7 +218,8 @@ void IpcConn::mHandleRead(xc8* rdBuff, xui32 rdBuffLen) {
     ipcConnNtoH(rdBuff, rdBuffLen);
     mStatCur.updateOnRecv(this, rdBuffLen);
     if (mState() == IpcConnState_AUTH_ING) {
-        if (!mHandleAuthIngConn(rdBuff, rdBuffLen))
+        // A refusal counted by its peer's gate leaves this line out too.
+        if (!mHandleAuthIngConn(rdBuff, rdBuffLen) && !mRefusalCounted)
             IPCLOG(LOG_MIN, "<IpcConn::mHandleRead> mHandleAuthIngConn() Fail conn(%s)",
                    mPrintInfo());
         return;

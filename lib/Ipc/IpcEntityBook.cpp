@@ -391,22 +391,33 @@ void countRefusals(void* arg, const BkLogGateCount& c) {
            p->mAddr, c.mLeftOut, (long long)c.mSpanMs, ipcUtilPhAddID2Str(p->mClaim, addr));
 }
 
+void countOthers(void* arg, const BkLogGateCount& c) {
+    const IpcRefusedPeer* p = static_cast<const IpcRefusedPeer*>(arg);
+    xc8 addr[IPC_ADDR_STR_LEN];
+    IPCLOG(LOG_MIN,
+           "<IpcConn::mCheckAuthReq> peers from addresses beyond the %d followed refused again: "
+           "%u tries in the last %lld ms [last from address(%s), last claim (%s)]",
+           IPC_PEER_REFUSED_MAX, c.mLeftOut, (long long)c.mSpanMs, p->mAddr,
+           ipcUtilPhAddID2Str(p->mClaim, addr));
+}
+
 } // namespace
 
-IpcRefusedPeer::IpcRefusedPeer()
-    : mGate(countRefusals, this, nullptr, IPC_PEER_REFUSED_MSEC), mAddr{0}, mClaim{}, mSeq(0) {}
+IpcRefusedPeer::IpcRefusedPeer() : IpcRefusedPeer(countRefusals) {}
+
+IpcRefusedPeer::IpcRefusedPeer(BkLogGateCountFn fn)
+    : mAddr{0}, mClaim{}, mSeq(0), mGate(fn, this, nullptr, IPC_PEER_REFUSED_MSEC) {}
+
+IpcRefusedPeers::IpcRefusedPeers() : mOthers(countOthers) {}
 
 Boolean IpcEntity::mPassRefusal(IpcConn* conn, const xc8* peer, IpcPhysicalID claim) {
     const xc8* key = peer[0] != 0 ? peer : "?";
-    // The peer's entry; else a free one or one whose burst is over; else the
-    // one refused longest ago, its pending count written first.
-    auto idle = [](const IpcRefusedPeer& r) {
-        return r.mAddr[0] == 0 || r.mGate.mCounting() != uTrue;
-    };
     if (mRefused == nullptr)
         mRefused = new (std::nothrow) IpcRefusedPeers();
     if (mRefused == nullptr)
         return uTrue;
+    // The peer's place; else a free one or the one whose burst ended
+    // longest ago; else the gate the addresses not followed share.
     IpcRefusedPeer* p = nullptr;
     IpcRefusedPeer* spare = nullptr;
     for (IpcRefusedPeer& r : mRefused->mPeer) {
@@ -414,16 +425,19 @@ Boolean IpcEntity::mPassRefusal(IpcConn* conn, const xc8* peer, IpcPhysicalID cl
             p = &r;
             break;
         }
-        if (spare == nullptr || (idle(r) && !idle(*spare)) ||
-            (idle(r) == idle(*spare) && r.mSeq < spare->mSeq))
+        const bool idle = r.mAddr[0] == 0 || r.mGate.mCounting() != uTrue;
+        if (idle && (spare == nullptr || r.mSeq < spare->mSeq))
             spare = &r;
     }
-    if (p == nullptr) {
+    if (p == nullptr && spare != nullptr) {
         p = spare;
-        p->mGate.mFlush();
+        // Its burst is over: no count is pending.
         p->mGate.mReset();
-        snprintf(p->mAddr, sizeof p->mAddr, "%s", key);
     }
+    if (p == nullptr)
+        p = &mRefused->mOthers;
+    if (strcmp(p->mAddr, key) != 0)
+        snprintf(p->mAddr, sizeof p->mAddr, "%s", key);
     p->mClaim = claim;
     p->mSeq = ++mRefused->mSeq;
     p->mGate.mSetWorld(mWorld);

@@ -5,6 +5,7 @@
 #include "VormVer.h"
 
 #include "BkDPass.h"
+#include "BkLogGate.h"
 #include "BkWorld.h"
 #include "DbmApp.h"
 #include "HaApi.h"
@@ -365,6 +366,8 @@ int main(int argc, char** argv) {
         VLOG(LOG_CRIT, "FAIL! bkWorldRun()");
         exit(1);
     }
+    // The counts the log gates still hold go to the log before it closes.
+    BkLogGate::sFlushAll();
     haClose();
     scfgClose();
     uLogClose();

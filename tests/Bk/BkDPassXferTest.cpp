@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <regex>
 #include <sstream>
@@ -546,6 +547,42 @@ TEST_F(XferTest, ABurstWritesEachTransferLineOnceThenCountsEveryTransfer) {
         EXPECT_EQ(firsts, 1) << log;
         EXPECT_LE(lines, 3) << log;
     }
+    for (int fd : readEnds)
+        close(fd);
+}
+
+// A service that goes in the middle of a burst writes the counts its lines
+// still hold: every refused transfer is in the log.
+TEST_F(XferTest, AServiceThatGoesWritesTheCountsOfItsLines) {
+    accepted();
+    shrinkBuffers();
+    ULogCapture cap(LOG_MIN | LOG_CRIT, LOG_APP);
+    std::vector<int> readEnds;
+    int refused = 0;
+    for (int i = 0; i < 10000 && refused < 5; i++) {
+        int p[2];
+        ASSERT_EQ(pipe2(p, O_CLOEXEC), 0);
+        BkRtn rtn = send(p[1], argOf(i));
+        close(p[1]);
+        if (rtn == bkRtn_SUCCESS) {
+            readEnds.push_back(p[0]);
+        } else {
+            close(p[0]);
+            refused++;
+        }
+    }
+    ASSERT_EQ(refused, 5);
+    std::string log = cap.takeAndGoOn();
+    int firsts = 0, lines = 0;
+    const std::regex first("mOutgoingQueue->mSetPayload\\(528\\) Fail\\. err\\(");
+    const std::string count = "<BkDPassConn::mSendFd> mOutgoingQueue->mSetPayload Fail";
+    EXPECT_EQ(transfersIn(log, first, count, &firsts, &lines), 1) << "the rest are counted\n"
+                                                                  << log;
+    mEntities.erase(std::find(mEntities.begin(), mEntities.end(), mE));
+    bkDPassDestroy(mE);
+    log += cap.take();
+    EXPECT_EQ(transfersIn(log, first, count, &firsts, &lines), refused) << log;
+    EXPECT_EQ(lines, 2) << log;
     for (int fd : readEnds)
         close(fd);
 }

@@ -1,6 +1,7 @@
 // Log gates on the driven clock: the first line of a burst, a count at most
 // once a period, the last count written by the timer after the events stop,
-// and a new burst after a silence.
+// and a new burst after a silence; the counts still pending when a gate,
+// its world or the process ends.
 #include "BkLogGate.h"
 #include "BkTestWorld.h"
 #include "BkWorld.h"
@@ -109,23 +110,69 @@ TEST(BkLogGate, FirstLineThenCountsAtMostOncePerPeriodLastCountByTheTimer) {
     }
 }
 
-// A gate that goes while its timer is armed takes the timer with it; a reset
-// drops the pending count and the totals, and the next event is a first.
-TEST(BkLogGate, DestroyedOrResetGateLeavesNoTimerAndNoCount) {
+// A gate that goes writes its pending count there and then, with or without
+// a world, and takes its timer with it: nothing comes later. A gate with
+// nothing pending goes without a line.
+TEST(BkLogGate, AGateThatGoesWritesItsPendingCountAndTakesItsTimer) {
+    struct Case {
+        const char* name;
+        bool world;
+        std::vector<xi64> events; // ms since the case began; the gate goes 100 ms after
+        std::vector<std::string> lines;
+    } cases[] = {
+        {"with a world", true, {0, 200, 300}, {"400 count 2 in 400 ms, burst 3, total 3"}},
+        {"without a world", false, {0, 200, 300}, {"400 count 2 in 400 ms, burst 3, total 3"}},
+        {"after a count line",
+         true,
+         {0, 500, 1200},
+         {"1000 count 1 in 1000 ms, burst 2, total 2", "1300 count 1 in 300 ms, burst 3, total 3"}},
+        {"the first event only", true, {0}, {}},
+        {"a burst already over",
+         true,
+         {0, 100, 3000},
+         {"1000 count 1 in 1000 ms, burst 2, total 2"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        DrivenClock clock;
+        BkWorld* w = c.world ? bktest::quietWorld() : nullptr;
+        ASSERT_TRUE(!c.world || w != nullptr);
+        if (w != nullptr)
+            bktest::pass(w);
+        const xui32 timers = w != nullptr ? w->sTimerArray->mHoldNum : 0;
+        Lines lines;
+        BkLogGate* gate = new BkLogGate(countLine, &lines, w);
+        xi64 now = 0;
+        auto moveTo = [&](xi64 t) {
+            if (w != nullptr)
+                bktest::advance(w, t - now);
+            else
+                DrivenClock::step(t - now);
+            now = t;
+        };
+        for (xi64 t : c.events) {
+            moveTo(t);
+            gate->mPass();
+        }
+        moveTo(now + 100);
+        delete gate;
+        if (w != nullptr) {
+            EXPECT_EQ(w->sTimerArray->mHoldNum, timers) << "the timer went with the gate";
+        }
+        moveTo(now + 3000);
+        EXPECT_EQ(lines.got, c.lines);
+    }
+}
+
+// A reset drops the pending count and the totals (the owner's own total
+// line stands for them); the next event is a first.
+TEST(BkLogGate, ResetDropsThePendingCountAndTheTotals) {
     DrivenClock clock;
     BkWorld* w = bktest::quietWorld();
     ASSERT_NE(w, nullptr);
     bktest::pass(w);
     const xui32 timers = w->sTimerArray->mHoldNum;
     Lines lines;
-    BkLogGate* gone = new BkLogGate(countLine, &lines, w);
-    EXPECT_EQ(gone->mPass(), uTrue);
-    EXPECT_EQ(gone->mPass(), uFalse);
-    EXPECT_EQ(w->sTimerArray->mHoldNum, timers + 1);
-    delete gone;
-    EXPECT_EQ(w->sTimerArray->mHoldNum, timers);
-    bktest::advance(w, 2000);
-
     BkLogGate gate(countLine, &lines, w);
     EXPECT_EQ(gate.mPass(), uTrue);
     EXPECT_EQ(gate.mPass(), uFalse);
@@ -137,6 +184,70 @@ TEST(BkLogGate, DestroyedOrResetGateLeavesNoTimerAndNoCount) {
     bktest::advance(w, 2000);
     EXPECT_TRUE(lines.got.empty()) << lines.got[0];
     EXPECT_EQ(gate.mPass(), uTrue);
+}
+
+// The process's end writes the count of every live gate once, in whatever
+// world or none, and arms nothing; the gates' own timers then find nothing
+// left to write, and a later event starts a burst once its period is over.
+TEST(BkLogGate, FlushAllWritesEveryPendingCountOnceAndArmsNothing) {
+    DrivenClock clock;
+    BkWorld* w = bktest::quietWorld();
+    ASSERT_NE(w, nullptr);
+    bktest::pass(w);
+    Lines inWorld, noWorld, nothing;
+    BkLogGate a(countLine, &inWorld, w);
+    BkLogGate b(countLine, &noWorld, nullptr, 5000);
+    BkLogGate c(countLine, &nothing, w);
+    for (BkLogGate* g : {&a, &b, &c})
+        EXPECT_EQ(g->mPass(), uTrue);
+    bktest::advance(w, 300);
+    a.mPass();
+    a.mPass();
+    b.mPass();
+    const xui32 timers = w->sTimerArray->mHoldNum;
+    BkLogGate::sFlushAll();
+    EXPECT_EQ(w->sTimerArray->mHoldNum, timers) << "no timer armed or cancelled";
+    BkLogGate::sFlushAll();
+    EXPECT_EQ(inWorld.got, std::vector<std::string>{"300 count 2 in 300 ms, burst 3, total 3"});
+    EXPECT_EQ(noWorld.got, std::vector<std::string>{"300 count 1 in 300 ms, burst 2, total 2"});
+    EXPECT_TRUE(nothing.got.empty()) << nothing.got[0];
+
+    bktest::advance(w, 3000);
+    EXPECT_EQ(inWorld.got.size(), 1u) << inWorld.got.back();
+    EXPECT_EQ(a.mCounting(), uFalse) << "the timer closed the burst";
+    EXPECT_EQ(a.mPass(), uTrue);
+}
+
+// The end of a world writes the counts of its gates and lets it go: the
+// gates then count without a timer, and one that goes later touches nothing
+// of the world and writes what it counted since.
+TEST(BkLogGate, TheEndOfItsWorldWritesItsGatesCounts) {
+    DrivenClock clock;
+    ASSERT_NE(bktest::quietWorld(), nullptr); // the signal world stays
+    BkWorld* w = bktest::quietWorld();
+    ASSERT_NE(w, nullptr);
+    bktest::pass(w);
+    Lines ours, other;
+    BkWorld* elsewhere = bktest::quietWorld();
+    ASSERT_NE(elsewhere, nullptr);
+    BkLogGate* gate = new BkLogGate(countLine, &ours, w);
+    BkLogGate kept(countLine, &other, elsewhere);
+    gate->mPass();
+    kept.mPass();
+    bktest::advance(w, 200);
+    gate->mPass();
+    kept.mPass();
+    ASSERT_EQ(bkWorldCleanUp(w), bkRtn_SUCCESS);
+    EXPECT_EQ(ours.got, std::vector<std::string>{"200 count 1 in 200 ms, burst 2, total 2"});
+    EXPECT_TRUE(other.got.empty()) << "another world's gate keeps its count";
+    DrivenClock::step(300);
+    EXPECT_EQ(gate->mPass(), uFalse) << "counted: its last line was less than a period ago";
+    EXPECT_EQ(gate->mPass(), uFalse);
+    delete gate;
+    EXPECT_EQ(ours.got, (std::vector<std::string>{"200 count 1 in 200 ms, burst 2, total 2",
+                                                  "500 count 2 in 300 ms, burst 4, total 4"}));
+    bktest::advance(elsewhere, 1000);
+    EXPECT_EQ(other.got, std::vector<std::string>{"1000 count 1 in 1000 ms, burst 2, total 2"});
 }
 
 } // namespace

@@ -1,6 +1,8 @@
 // Signal dispositions of the signal world, in forked children: each child
 // creates the first world of its process, so it is that process's signal
 // world. The children's log lines go to a file through the TTY destination.
+// Log gates whose counts are pending when the process ends write them.
+#include "BkLogGate.h"
 #include "BkWorld.h"
 #include "ULog.h"
 
@@ -156,6 +158,70 @@ TEST(SignalExit, TerminateEndsBySignalWithoutLine) {
     std::string out = slurp(kOut);
     std::string after = out.substr(out.find("ready"));
     EXPECT_EQ(after, "ready\n");
+}
+
+namespace {
+
+void gateCount(void*, const BkLogGateCount& c) {
+    printf("gate count %u\n", c.mLeftOut);
+}
+
+} // namespace
+
+// A count a log gate still holds is written when the process ends by a
+// signal: on HUP and INT after the handler's line and before the sensors'
+// clean-up; on TERM alone, without any clean-up, the process ending by the
+// signal as before.
+TEST(SignalExit, PendingGateCountsAreWrittenAtTheEnd) {
+    struct Case {
+        int sig;
+        bool cleanUp; // the handler's line, the clean-up handlers, exit status 0
+    } cases[] = {{SIGHUP, true}, {SIGINT, true}, {SIGTERM, false}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(bkSig2Str(c.sig, nullptr));
+        unlink(kSockPath);
+        int status = inChild([&c] {
+            BkWorld* w = childWorld();
+            int ls = socket(AF_UNIX, SOCK_STREAM, 0);
+            sockaddr_un sa{};
+            sa.sun_family = AF_UNIX;
+            strcpy(sa.sun_path, kSockPath);
+            if (bind(ls, (sockaddr*)&sa, sizeof(sa)) != 0)
+                _exit(91);
+            BkSensorRdFdOpt ro;
+            bkSensorRdFdOptSetDefault(&ro);
+            ro.mHandleCleanRdFd = cleanRd;
+            ro.mFd = ls;
+            ro.mUserPtr = (void*)kSockPath;
+            BkSensorRdFd* r;
+            bkWorldRegister(w, &ro, &r);
+            BkLogGate* quiet = new BkLogGate(gateCount, nullptr, w);
+            BkLogGate* counting = new BkLogGate(gateCount, nullptr, w);
+            quiet->mPass();
+            for (int i = 0; i < 4; i++)
+                counting->mPass();
+            printf("ready\n");
+            kill(getpid(), c.sig);
+            _exit(81);
+        });
+        std::string out = slurp(kOut);
+        std::string after = out.substr(out.find("ready"));
+        if (c.cleanUp) {
+            ASSERT_TRUE(WIFEXITED(status)) << status;
+            EXPECT_EQ(WEXITSTATUS(status), 0);
+            expectInOrder(after, {std::string("BkWorld::sDoCleanUp Caught Signal ") +
+                                      bkSig2Str(c.sig, nullptr),
+                                  "gate count 3\n", "clean rd"});
+            EXPECT_NE(access(kSockPath, F_OK), 0);
+        } else {
+            ASSERT_TRUE(WIFSIGNALED(status)) << status;
+            EXPECT_EQ(WTERMSIG(status), c.sig);
+            EXPECT_EQ(after, "ready\ngate count 3\n");
+            EXPECT_EQ(access(kSockPath, F_OK), 0) << "the socket's path stays";
+        }
+        EXPECT_EQ(out.find("gate count", out.find("gate count") + 1), std::string::npos) << out;
+    }
+    unlink(kSockPath);
 }
 
 TEST(SignalExit, PipeLoggedOnceAndSurvived) {

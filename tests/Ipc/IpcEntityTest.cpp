@@ -22,6 +22,7 @@
 #include <arpa/inet.h>
 #include <cerrno>
 #include <gtest/gtest.h>
+#include <iostream>
 #include <memory>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -454,6 +455,165 @@ TEST_F(IpcEntityTest, RefusedPeerTriesAfterTheFirstAreCounted) {
         << log;
     EXPECT_NE(log.find("[last claim (choice(physical) rdm(NotSpec) host(2) blk(9) inst(0))]"),
               std::string::npos)
+        << log;
+}
+
+namespace {
+
+// The tries a refusal log stands for: 1 for each refusal line, N for each
+// count line "refused again: N tries".
+struct RefusalLines {
+    size_t firsts = 0; // refusal lines of their own
+    size_t counts = 0; // count lines
+    size_t lines = 0;  // every line of the refusal's path
+    size_t all = 0;    // every line
+    long tries = 0;
+};
+RefusalLines refusalLines(const std::string& log) {
+    RefusalLines r;
+    std::istringstream in(log);
+    for (std::string l; std::getline(in, l);) {
+        r.all++;
+        for (const char* part : {"mCheckAuth", "<IpcConn::", "<ipcConnMakeClosed>"})
+            if (l.find(part) != std::string::npos) {
+                r.lines++;
+                break;
+            }
+        const size_t at = l.find("refused again: ");
+        unsigned n = 0;
+        if (at != std::string::npos && sscanf(l.c_str() + at, "refused again: %u tries", &n) == 1) {
+            r.counts++;
+            r.tries += n;
+        } else if (l.find("not from its configured IPC address") != std::string::npos) {
+            r.firsts++;
+            r.tries++;
+        }
+    }
+    return r;
+}
+
+} // namespace
+
+// Peers refused by the address check, more than the entity follows, each
+// trying again every 5 s in turn: the followed addresses keep their places
+// while they try (a place handed on would write its peer's first line at
+// every try), the others share one gate. A period brings at most a line for
+// each followed address and one for the rest, and every try is in a line
+// once the entity goes.
+TEST_F(IpcEntityTest, ManyRefusedPeersWriteBoundedLinesAndEveryTryIsCounted) {
+    struct Case {
+        int addresses;
+        int minutes;
+    } cases[] = {{17, 1}, {40, 1}, {1000, 2}};
+    const size_t lineGates = IPC_PEER_REFUSED_MAX + 1;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.addresses) + " addresses");
+        load(2, 2,
+             "host 2 peer-b 2 1 9 2.9.0\n"
+             "linkset 2 LS_IPC_B 0x4 2 2 127.0.0.4 255.0.0.0 lo\n");
+        ASSERT_EQ(init(), ipcRtn_SUCCESS);
+        pump(20);
+        std::vector<std::string> from;
+        for (int i = 0; i < c.addresses; i++)
+            from.push_back("127.1." + std::to_string(i / 200) + "." + std::to_string(i % 200 + 1));
+        ULogCapture cap(LOG_MIN, 0xFFFFFFFF);
+        const int64_t start = bktest::DrivenClock::elapsedMs();
+        auto pumpTo = [&](int64_t ms) {
+            const int64_t now = bktest::DrivenClock::elapsedMs() - start;
+            ASSERT_LE(now, ms) << "a round took longer than its 5 s";
+            pump((int)(ms - now));
+        };
+        std::vector<RefusalLines> minute;
+        long tries = 0;
+        for (int m = 0; m < c.minutes; m++) {
+            for (int round = 0; round < 12; round++) {
+                pumpTo(m * 60000 + round * 5000);
+                // Batches of links, each closed by the entity before the next.
+                for (size_t b = 0; b < from.size(); b += 50) {
+                    std::vector<int> fds;
+                    for (size_t i = b; i < from.size() && i < b + 50; i++) {
+                        const int fd = silentConnect(from[i].c_str());
+                        ASSERT_GE(fd, 0) << from[i];
+                        const std::string rq = handshakeRequest(addr(2, 9, 0));
+                        ASSERT_EQ(send(fd, rq.data(), rq.size(), 0), (ssize_t)rq.size());
+                        fds.push_back(fd);
+                    }
+                    size_t closed = 0;
+                    ASSERT_TRUE(pumpUntil(5000, [&] {
+                        for (int& fd : fds) {
+                            char rb[64];
+                            if (fd < 0 || recv(fd, rb, sizeof rb, MSG_DONTWAIT) != 0)
+                                continue;
+                            close(fd);
+                            fd = -1;
+                            closed++;
+                        }
+                        return closed == fds.size();
+                    })) << "every link closed without an answer";
+                    tries += (long)fds.size();
+                }
+            }
+            pumpTo((m + 1) * 60000);
+            minute.push_back(refusalLines(cap.takeAndGoOn()));
+        }
+        ASSERT_EQ(ipcTerm(nullptr), ipcRtn_SUCCESS);
+        const RefusalLines end = refusalLines(cap.take());
+
+        long written = end.tries;
+        std::ostringstream figures;
+        for (size_t m = 0; m < minute.size(); m++) {
+            SCOPED_TRACE("minute " + std::to_string(m));
+            EXPECT_EQ(minute[m].firsts, m == 0 ? lineGates : 0u);
+            EXPECT_EQ(minute[m].counts, m == 0 ? 0u : lineGates);
+            // A first refusal closes its link with four more lines.
+            EXPECT_LE(minute[m].lines, 5 * lineGates);
+            written += minute[m].tries;
+            figures << " minute " << m << ": " << minute[m].firsts + minute[m].counts
+                    << " refusal lines, " << minute[m].lines << " lines of the refusals, "
+                    << minute[m].all << " lines in all;";
+        }
+        EXPECT_EQ(end.counts, lineGates) << "the entity's end writes the last counts";
+        EXPECT_EQ(written, tries) << "every try is in a line";
+        std::cout << c.addresses << " addresses, " << tries << " tries:" << figures.str()
+                  << " at the end: " << end.counts << " count lines" << std::endl;
+        TearDown();
+    }
+}
+
+// A followed address keeps its place for a period after its peer's last
+// try; a new address meanwhile is counted with the ones not followed, and
+// takes a place once one is free.
+TEST_F(IpcEntityTest, AFollowedPlaceIsHandedOnOnlyAfterItsPeerStopped) {
+    load(2, 2,
+         "host 2 peer-b 2 1 9 2.9.0\n"
+         "linkset 2 LS_IPC_B 0x4 2 2 127.0.0.4 255.0.0.0 lo\n");
+    ASSERT_EQ(init(), ipcRtn_SUCCESS);
+    pump(20);
+    ULogCapture cap(LOG_MIN, 0xFFFFFFFF);
+    for (int i = 0; i < IPC_PEER_REFUSED_MAX; i++)
+        EXPECT_EQ(requestFrom(("127.2.0." + std::to_string(i + 1)).c_str(), addr(2, 9, 0)), 0);
+    for (int i = 0; i < 2; i++)
+        EXPECT_EQ(requestFrom("127.2.1.1", addr(2, 9, 0)), 0);
+    pump(IPC_PEER_REFUSED_MSEC + 1000);
+    std::string log = cap.takeAndGoOn();
+    EXPECT_EQ(countOf(log, "not from its configured IPC address"), IPC_PEER_REFUSED_MAX + 1u)
+        << log;
+    EXPECT_EQ(countOf(log, "refused again"), 1u) << log;
+    EXPECT_NE(log.find("beyond the " + std::to_string(IPC_PEER_REFUSED_MAX) +
+                       " followed refused again: 1 tries in the last "),
+              std::string::npos)
+        << log;
+    EXPECT_NE(log.find("[last from address(127.2.1.1), last claim ("), std::string::npos) << log;
+
+    for (int i = 0; i < 2; i++)
+        EXPECT_EQ(requestFrom("127.2.1.2", addr(2, 9, 0)), 0);
+    pump(IPC_PEER_REFUSED_MSEC + 1000);
+    log = cap.take();
+    EXPECT_EQ(countOf(log, "not from its configured IPC address"), 1u) << log;
+    EXPECT_EQ(countOf(log, "refused again"), 1u) << log;
+    EXPECT_NE(log.find("peer from address(127.2.1.2) refused again: 1 tries in the last "),
+              std::string::npos)
+        << "a place of a peer that stopped\n"
         << log;
 }
 
