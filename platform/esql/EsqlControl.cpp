@@ -71,7 +71,10 @@ void pollInjectFile() {
         std::istringstream ls(line);
         Inject inj;
         std::string conn;
-        if (!(ls >> conn >> inj.kind >> inj.sqlcode >> inj.state) || inj.state.size() != 5) {
+        // A fault of sqlcode 0 would answer success for a statement that
+        // never ran.
+        if (!(ls >> conn >> inj.kind >> inj.sqlcode >> inj.state) || inj.state.size() != 5 ||
+            inj.sqlcode == 0) {
             if (line.find_first_not_of(" \t") != std::string::npos)
                 logLine("%s: line ignored: \"%s\"", path.c_str(), line.c_str());
             continue;
@@ -96,6 +99,10 @@ bool takeInjected(ulpSqlstmt* s, const char* connName) {
     std::string n = connName ? connName : "";
     for (auto it = ctl().injects.begin(); it != ctl().injects.end(); ++it) {
         if ((!it->anyConn && it->conn != n) || (it->kind != 0 && it->kind != s->stmttype))
+            continue;
+        // A CONNECT that takes a fault makes no connection, so only a
+        // refusal fits it; a warning waits for a statement that runs.
+        if (s->stmttype == ulpStmt_CONNECT && it->sqlcode >= 0)
             continue;
         Inject inj = *it;
         ctl().injects.erase(it);

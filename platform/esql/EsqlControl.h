@@ -42,7 +42,10 @@ bool esqlCtlSetDiskFull(const char* host, uint16_t port, bool full);
 void esqlCtlLoseLink(const char* connName);
 // The next statement of the given kind (0: any kind) on the named connection
 // (null: any connection) is not executed and ends with the given sqlcode,
-// SQLSTATE and text instead. Another process writes such faults into
+// SQLSTATE and text instead. Only a statement that reaches a live
+// connection takes it (a CONNECT only a fault of negative sqlcode, which
+// refuses it); one on a name without a connection or on a lost link fails
+// as ever and leaves the fault waiting. Another process writes such faults into
 // "esql.inject" of the instance directory (see the runtime's source head)
 // and then bumps the change counter.
 void esqlCtlFailNext(const char* connName, int32_t kind, int32_t sqlcode, const char* sqlstate,

@@ -24,8 +24,8 @@
 //                  clearing its mark through dbfile::setDown applies first,
 //                  and the lock of both (platform/dbfile's DbBacklog.h).
 //   esql.inject    faults for the next statements, from any process, one a
-//                  line: <connection or *> <kind or 0> <sqlcode> <SQLSTATE>
-//                  [text]; taken and removed.
+//                  line: <connection or *> <kind or 0> <sqlcode, not 0>
+//                  <SQLSTATE> [text]; taken and removed.
 //   esql.changes   the change counter (platform/dbfile's Changes): bumped
 //                  after every change of a mark or of esql.inject, so that
 //                  a connection looks at those files again only when it
@@ -557,10 +557,6 @@ void doConnect(ulpSqlstmt* s, const char* connName) {
         fail(s, "08001", "cannot connect to " + host + ": " + err);
         return;
     }
-    // A connection name in use is taken over: the client reconnects a name
-    // whose link it gave up without telling the server.
-    if (Conn* old = findConn(connName))
-        dropConn(old);
     auto c = std::make_unique<Conn>();
     c->name = connName ? connName : "";
     c->instance = inst;
@@ -1228,29 +1224,39 @@ void dispatch(char* connName, ulpSqlstmt* s) {
     Conn* known = findConn(connName);
     if (!known || refreshMarks(*known))
         pollInjectFile();
-    if (takeInjectedFault(s, connName))
-        return;
     switch (s->stmttype) {
     case ulpStmt_CONNECT:
+        // A CONNECT on a name in use replaces that connection: the client
+        // gives the old link up (it reconnects a name whose link it gave up
+        // without telling the server), so a CONNECT that is refused leaves
+        // no connection of that name, never the old one still serving.
+        if (known)
+            dropConn(known);
+        if (takeInjectedFault(s, connName))
+            return;
         doConnect(s, connName);
         return;
-    case ulpStmt_DISCONNECT: {
-        Conn* c = findConn(connName);
-        if (!c) {
+    case ulpStmt_DISCONNECT:
+        if (!known) {
             fail(s, "08003",
                  std::string("connection ") + (connName ? connName : "(default)") +
                      " does not exist");
             return;
         }
-        dropConn(c);
+        if (takeInjectedFault(s, connName))
+            return;
+        dropConn(known);
         ok(s);
         return;
-    }
     default:
         break;
     }
+    // A fault stands for the server's answer, so only a statement that
+    // reaches a live connection takes it: one on a name without a
+    // connection, or on a lost link, fails without reaching a server, and
+    // the fault waits for the next statement that does.
     Conn* c = liveConn(s, connName);
-    if (!c)
+    if (!c || takeInjectedFault(s, connName))
         return;
     // The statements run on a live connection, by kind.
     static const struct {

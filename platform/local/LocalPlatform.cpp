@@ -188,6 +188,7 @@ unsigned long Platform::key(const std::string& name, unsigned long def) const {
 const char* const kProductionLogLevel = "LOG_WARN LOG_MIN LOG_MAJ LOG_CRIT";
 const char* const kTraceLogLevel = "LOG_INFO LOG_WARN LOG_MIN LOG_MAJ LOG_CRIT LOG_DEB0 LOG_DEB1 "
                                    "LOG_DEB2 LOG_DEB3 LOG_MSGHD LOG_MSGBD";
+const char* const kDozorRegister = "register dozor 1 DOZOR";
 
 bool Platform::traceLevel() const {
     const std::vector<std::string> have = words(mOpt.logLevel);

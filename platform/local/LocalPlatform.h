@@ -20,6 +20,11 @@ namespace vormlocal {
 extern const char* const kProductionLogLevel;
 extern const char* const kTraceLogLevel;
 
+// The command a DOZOR user (User) registers with: under the block the sample
+// topology gives the local run's DOZORs, on its host, so the hub finds the
+// DOZOR clusters by it.
+extern const char* const kDozorRegister;
+
 // The text of the level file (PELO_LOG_LEVEL.ini) the hub and the worker
 // read: for each instance of block SLD the levels given, the date on each
 // line, the log file ./SLD_<instance>.log kept open between lines (its size

@@ -71,7 +71,7 @@ bool demo(vormlocal::Platform& p) {
     bool ok = true;
     say("demonstration");
     vormlocal::User dozor(p, "dozor");
-    std::string r = dozor.request("register dozor", "PrcInfoRes\"");
+    std::string r = dozor.request(vormlocal::kDozorRegister, "PrcInfoRes\"");
     ok &= check(!r.empty(), "DOZOR user registered (PrcInfoRes)", r.empty() ? "no answer" : "");
 
     const int batch = 50;
@@ -205,11 +205,11 @@ int main(int argc, char** argv) {
     if (ok && !demoOnly && !gStop) {
         printf("The platform runs in private namespaces; to look inside from another terminal:\n"
                "  nsenter -a -w -t %d %s -k 0x7101 -t uid\n"
-               "  nsenter -a -w -t %d %s -a %s -p %d -t %d -e 'register dozor' -e 'search "
+               "  nsenter -a -w -t %d %s -a %s -p %d -t %d -e '%s' -e 'search "
                "sip:user1@vorm.local'\n\n",
                (int)getpid(), shortPath(p.bin("tools/vorm-dh")).c_str(), (int)getpid(),
                shortPath(p.bin("platform/peers/user/vorm-user")).c_str(), p.vip().c_str(),
-               p.userPort(), p.imsType());
+               p.userPort(), p.imsType(), vormlocal::kDozorRegister);
         say("running; Ctrl-C stops every process");
         // Blocked between the test and the wait, so a signal in between is
         // not lost until the next one.

@@ -249,6 +249,104 @@ TEST_F(EsqlRuntime, InjectedFaultsGiveTheirCodes) {
     EXPECT_EQ(count("DB_C0", "SELECT COUNT(*) FROM SLD_SIPMSG_LDINFO_TBL"), 1);
 }
 
+// A CONNECT on a name in use gives the old connection up first, so one that
+// is refused, for whatever reason, leaves nothing of that name to run on:
+// not the old connection, and not its open transaction.
+TEST_F(EsqlRuntime, ARefusedConnectLeavesNoConnectionOfItsName) {
+    withTable();
+    struct Case {
+        const char* what;
+        std::function<Result()> refuse;
+        const char* state;
+    } cases[] = {
+        {"wrong password", [] { return connect("DB_C0", "db1", 20300, "VORM", "WRONG"); }, "28000"},
+        {"no host", [] { return connect("DB_C0", "", 20300, "VORM", "VORMPW"); }, "08001"},
+        {"host down",
+         [] {
+             esqlCtlSetHostDown("db1", 20300, true);
+             Result r = connect("DB_C0", "db1", 20300, "VORM", "VORMPW");
+             esqlCtlSetHostDown("db1", 20300, false);
+             return r;
+         },
+         "08001"},
+        {"injected refusal",
+         [] {
+             esqlCtlFailNext("DB_C0", ulpStmt_CONNECT, -1, "08001", "refused");
+             return connect("DB_C0", "db1", 20300, "VORM", "VORMPW");
+         },
+         "08001"},
+    };
+    for (const Case& c : cases) {
+        ASSERT_EQ(connect("DB_C0", "db1", 20300, "VORM", "VORMPW").sqlcode, 0) << c.what;
+        ASSERT_EQ(run("DB_C0", ulpStmt_AUTOCOMMIT, nullptr, nullptr, nullptr, {}, 0).sqlcode, 0);
+        ASSERT_EQ(insertRow("DB_C0", 1, 1, "sip:a@x").sqlcode, 0) << c.what;
+        Result r = c.refuse();
+        EXPECT_EQ(r.sqlcode, -1) << c.what;
+        EXPECT_EQ(r.state, c.state) << c.what;
+        for (const char* sql : {"SELECT 1 FROM DUAL", "DELETE FROM SLD_SIPMSG_LDINFO_TBL"})
+            EXPECT_EQ(exec("DB_C0", sql).state, "08003") << c.what << ": " << sql;
+        EXPECT_EQ(
+            run("DB_C0", ulpStmt_END_TRAN, nullptr, nullptr, nullptr, {}, ulpEndTran_COMMIT).state,
+            "08003")
+            << c.what;
+        // The old connection's transaction was rolled back, not committed.
+        ASSERT_EQ(connect("CHECK", "db1", 20300, "VORM", "VORMPW").sqlcode, 0) << c.what;
+        EXPECT_EQ(count("CHECK", "SELECT COUNT(*) FROM SLD_SIPMSG_LDINFO_TBL"), 0) << c.what;
+        EXPECT_EQ(run("CHECK", ulpStmt_DISCONNECT).sqlcode, 0);
+    }
+}
+
+// A fault stands for the server's answer: a statement that never reaches a
+// live connection (no connection of its name, a lost link) fails as such
+// and leaves the fault for the next statement that does. Taken by a
+// statement on a name whose CONNECT was refused, a fault with a
+// non-negative sqlcode would report a statement as run on no connection.
+TEST_F(EsqlRuntime, OnlyAStatementThatReachesALiveConnectionTakesAFault) {
+    struct Fault {
+        int32_t sqlcode;
+        const char* state;
+    } faults[] = {{0, "08S00"}, {1, "01000"}, {100, "02000"}, {-1, "42000"}};
+    ASSERT_EQ(connect("LOST", "db2", 20300, "VORM", "VORMPW").sqlcode, 0);
+    esqlCtlLoseLink("LOST");
+    for (const Fault& f : faults) {
+        esqlCtlFailNext(nullptr, ulpStmt_EXEC_IMMEDIATE, f.sqlcode, f.state, "injected");
+        EXPECT_EQ(connect("fz", "", 0, "VORM", "VORMPW").state, "08001") << f.sqlcode;
+        Result r = exec("fz", "SELECT 1 FROM DUAL");
+        EXPECT_EQ(r.sqlcode, -1) << f.sqlcode;
+        EXPECT_EQ(r.state, "08003") << f.sqlcode;
+        r = exec("LOST", "SELECT 1 FROM DUAL");
+        EXPECT_EQ(r.sqlcode, -1) << f.sqlcode;
+        EXPECT_EQ(r.state, "08S01") << f.sqlcode;
+        r = exec("DB_C0", "SELECT 1 FROM DUAL");
+        EXPECT_EQ(r.sqlcode, f.sqlcode);
+        EXPECT_EQ(r.state, f.state);
+        EXPECT_EQ(exec("DB_C0", "SELECT 1 FROM DUAL").state, "00000") << f.sqlcode;
+    }
+
+    // A CONNECT takes only a refusal; a warning waits for a statement that
+    // runs on the connection it made.
+    esqlCtlFailNext(nullptr, 0, 1, "01000", "warning");
+    EXPECT_EQ(connect("DB_C1", "db2", 20300, "VORM", "VORMPW").sqlcode, 0);
+    EXPECT_EQ(exec("DB_C1", "SELECT 1 FROM DUAL").sqlcode, 1);
+    EXPECT_EQ(exec("DB_C1", "SELECT 1 FROM DUAL").sqlcode, 0);
+
+    // The fuzzer's finding, as another process writes it: a "fault" of
+    // sqlcode 0 (written -0) is skipped as a bad line, and the refused
+    // CONNECT leaves nothing for the statement after it to run on.
+    std::string inject = dir_->path + "/esql.inject";
+    FILE* file = std::fopen(inject.c_str(), "w");
+    ASSERT_NE(file, nullptr);
+    std::fprintf(file, "* 8 -0 08S00\n* 8 -1 HY000 kept\n");
+    std::fclose(file);
+    ASSERT_TRUE(dbfile::bumpChanges(dir_->path));
+    EXPECT_EQ(connect("fz", "", 0, "VORM", "VORMPW").state, "08001");
+    EXPECT_EQ(exec("fz", "SELECT 1 FROM DUAL").state, "08003");
+    Result r = exec("DB_C0", "SELECT 1 FROM DUAL");
+    EXPECT_EQ(r.state, "HY000");
+    EXPECT_EQ(r.msg, "kept");
+    EXPECT_EQ(exec("DB_C0", "SELECT 1 FROM DUAL").state, "00000");
+}
+
 // Marks set by another process (the harness, DBRM's tests) are in force at
 // the very next statement here, however soon it comes; a mark made by hand,
 // which tells nobody, is seen a little later.

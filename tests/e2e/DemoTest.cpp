@@ -28,6 +28,24 @@ int succeeded(const std::string& line) {
     return n;
 }
 
+// The lines of a log that say the demonstration itself went wrong: a CRI
+// line naming an error, or a warning about its DOZOR user.
+std::string complaints(const std::vector<std::string>& lines) {
+    std::string out;
+    for (const std::string& l : lines) {
+        bool bad = false;
+        if (l.find(") CRI ") != std::string::npos)
+            for (const char* mark : {"[ERR]", "Fail", "not exsit"})
+                bad = bad || l.find(mark) != std::string::npos;
+        if (l.find(") WAR ") != std::string::npos)
+            for (const char* mark : {"DOZOR", "user", "USER"})
+                bad = bad || l.find(mark) != std::string::npos;
+        if (bad)
+            out += l + "\n";
+    }
+    return out;
+}
+
 std::string keys(const char* verb, int from, int count) {
     std::string s = verb;
     for (int k = from; k < from + count; k++)
@@ -86,8 +104,10 @@ TEST_F(Demo, WholeRoadFromOutside) {
                 << name << ": " << l << " (" << p.logPath(name) << ")";
 
     vormlocal::User dozor(p, "dozor");
-    std::string r = dozor.request("register dozor", "PrcInfoRes\"");
+    std::string r = dozor.request(vormlocal::kDozorRegister, "PrcInfoRes\"");
     ASSERT_THAT(r, HasSubstr("\"block\":\"SLD\"")) << p.logPath("dozor");
+    // The hub found the DOZOR's block: its clusters (VC1) and instance count.
+    EXPECT_GE(p.waitLine("hub", "[maxDozOrVc=1][maxDozOrInst=2]", 3000), 0) << p.logPath("hub");
 
     const int batch = 30;
     for (int i = 0; i < batch; i += 10) {
@@ -142,6 +162,10 @@ TEST_F(Demo, WholeRoadFromOutside) {
             EXPECT_TRUE(pi.running) << pi.name << " ended; see " << pi.log;
         }
     }
+
+    // A healthy demonstration: neither instance complained about it.
+    for (const char* name : {"hub", "worker"})
+        EXPECT_EQ(complaints(p.lines(name)), "") << name << " (" << p.logPath(name) << ")";
 }
 
 // Figures, measured end to end from outside with the database mirror on:
@@ -150,7 +174,8 @@ TEST_F(Demo, WholeRoadFromOutside) {
 // external connections handed to the spoke and answered per second.
 TEST_F(Demo, Figures) {
     vormlocal::User dozor(p, "dozor");
-    ASSERT_FALSE(dozor.request("register dozor", "PrcInfoRes\"").empty()) << p.logPath("dozor");
+    ASSERT_FALSE(dozor.request(vormlocal::kDozorRegister, "PrcInfoRes\"").empty())
+        << p.logPath("dozor");
 
     const int total = 2000, per = 10, requests = total / per;
     const size_t from = dozor.lines().size();
