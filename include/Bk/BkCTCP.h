@@ -26,6 +26,7 @@
 #ifndef VORM_BKCTCP_H
 #define VORM_BKCTCP_H
 
+#include "BkLogGate.h"
 #include "BkTTm.h"
 #include "BkType.h"
 #include "BkUtilSock.h"
@@ -342,6 +343,11 @@ struct BkCTCPConnSpec {
     BkCTCPConnType mType;
 };
 
+// The least time between two lines of soft closes ended while their timer
+// ran, per service (BkCTCPEntity::mSoftTimerGate): a minute, since a peer
+// that is refused comes back every few seconds and ends one each time.
+#define BK_CTCP_SOFT_LOG_MS 60000u
+
 class BkCTCPEntity {
   public:
     BkCTCPEntity(BkWorld* pWorld, BkCTCPEntityType entType, BkCTCPHandleRead handleRead,
@@ -415,6 +421,12 @@ class BkCTCPEntity {
     };
     std::vector<Gathered> mGathered;
     bool* mFlushAlive;
+    // A soft close that ends hard while its timer runs (the peer closed
+    // first, or the timer expired) writes its line for the first of a burst
+    // only: a peer refused and coming back every few seconds repeats it at
+    // will. The rest are counted, one count line a BK_CTCP_SOFT_LOG_MS.
+    BkLogGate mSoftTimerGate;
+    static void sCountSoftTimers(void* arg, const BkLogGateCount& c);
 };
 
 // ---- Service, records, texts --------------------------------------------

@@ -172,7 +172,7 @@ BkCTCPEntity::BkCTCPEntity(BkWorld* pWorld, BkCTCPEntityType entType, BkCTCPHand
       mMaxReadHandleBufSize(maxReadHandleBufSize), mMaxWriteHandleBufSize(maxReadHandleBufSize),
       mHeadLen(0), mHandleHead(nullptr), mSoftIntv(2000), mSockBuffLen(sockBuffLen),
       mOnePollRcvNum(onePollRcvNum), mIsValid(uFalse), mOutBuffGrowNotifyFn(outBuffGrowNtfy),
-      mIsSoftClose(softClose) {
+      mIsSoftClose(softClose), mSoftTimerGate(sCountSoftTimers, this, pWorld, BK_CTCP_SOFT_LOG_MS) {
     BKLOG(LOG_DEB1, "%s] start", "BkCTCPEntity::BkCTCPEntity");
     mQueueMax = 0;
     mShrinkQueue = uFalse;

@@ -3,7 +3,9 @@
 // free). Hard: linger 0 and close, so the TCP peer gets a reset. Soft (only
 // on the owner's request, for a connected TCP connection that asked for it
 // in a service that allows it): the writing side is shut and a 2000 ms
-// wheel timer closes hard later; no event is ever reported for it.
+// wheel timer closes hard later; no event is ever reported for it. A hard
+// clean that finds that timer running (the peer closed first, or it
+// expired) says so on the first of a burst and counts the rest, per service.
 #include "BkCTCP.h"
 #include "BkCTCPInt.h"
 #include "BkLog.h"
@@ -80,7 +82,8 @@ void cancelSoftTimer(BkCTCPConn* c) {
 void BkCTCPConn::mCleanHard() {
     BKLOG(LOG_DEB1, "%s] start", "BkCTCPConn::mCleanHard");
     if (mSoftTmID != 0) {
-        BKAPPLOG(LOG_MIN, "<BkCTCPConn::mCleanHard> TIMER MUST BE CANCELDED!!!");
+        if (mEntity == nullptr || mEntity->mSoftTimerGate.mPass() == uTrue)
+            BKAPPLOG(LOG_MIN, "<BkCTCPConn::mCleanHard> TIMER MUST BE CANCELDED!!!");
         cancelSoftTimer(this);
     }
     bkCTCPWriteGathered(this);
@@ -88,6 +91,14 @@ void BkCTCPConn::mCleanHard() {
         bkCTCPMakeClose(mFd);
     mCleanData();
     BKLOG(LOG_DEB1, "%s] end", "BkCTCPConn::mCleanHard");
+}
+
+void BkCTCPEntity::sCountSoftTimers(void* arg, const BkLogGateCount& c) {
+    (void)arg;
+    BKAPPLOG(LOG_MIN,
+             "<BkCTCPConn::mCleanHard> TIMER MUST BE CANCELDED!!!: %u more soft closes ended "
+             "while their timer ran in the last %lld ms",
+             c.mLeftOut, (long long)c.mSpanMs);
 }
 
 void BkCTCPConn::mCleanSoft() {

@@ -4,6 +4,8 @@
 #include "BkCTCPFixture.h"
 #include "BkDrivenClock.h"
 #include "BkTTm.h"
+#include "ULog.h"
+#include "ULogCapture.h"
 
 #include <gtest/gtest.h>
 
@@ -11,6 +13,7 @@
 #include <chrono>
 #include <cstring>
 #include <poll.h>
+#include <sstream>
 #include <string>
 #include <sys/ioctl.h>
 #include <unistd.h>
@@ -131,6 +134,132 @@ TEST(CtcpClose, SoftWindowEndsEarlyWithoutEvent) {
             close(peer);
         }
         h.destroy();
+    }
+}
+
+namespace {
+
+const char kSoftTimerLine[] = "<BkCTCPConn::mCleanHard> TIMER MUST BE CANCELDED!!!";
+const char kSoftTimerCount[] =
+    "<BkCTCPConn::mCleanHard> TIMER MUST BE CANCELDED!!!: %u more soft closes ended while their "
+    "timer ran in the last %lld ms";
+
+// The soft-close lines of a log: the event's own lines, the count lines,
+// and the soft closes the count lines stand for.
+struct SoftTimerLines {
+    int firsts = 0;
+    int counts = 0;
+    long counted = 0;
+    long long lastSpanMs = -1;
+};
+SoftTimerLines softTimerLines(const std::string& log) {
+    SoftTimerLines r;
+    std::istringstream in(log);
+    for (std::string l; std::getline(in, l);) {
+        const size_t at = l.find(kSoftTimerLine);
+        if (at == std::string::npos)
+            continue;
+        unsigned more = 0;
+        long long span = 0;
+        if (sscanf(l.c_str() + at, kSoftTimerCount, &more, &span) == 2) {
+            r.counts++;
+            r.counted += more;
+            r.lastSpanMs = span;
+        } else if (l.size() == at + strlen(kSoftTimerLine)) {
+            r.firsts++;
+        } else {
+            ADD_FAILURE() << "a line of neither form: " << l;
+        }
+    }
+    return r;
+}
+
+} // namespace
+
+// A burst of soft closes that end while their timer runs, whether the peer
+// closed first or the timer expired: the first writes the line, the others
+// are counted, one count line once the service's period has passed; after a
+// silence the next writes its own line again, and a service that goes
+// writes the count it still holds. Every timer is cancelled all the same.
+TEST(CtcpClose, SoftClosesEndedWhileTheirTimerRanWriteOneLineThenACount) {
+    enum How { PeerCloses, TimerExpires };
+    for (How how : {PeerCloses, TimerExpires}) {
+        SCOPED_TRACE(how == PeerCloses ? "the peer closes first" : "the timer expires");
+        bktest::DrivenClock clock;
+        Harness h;
+        BkCTCPInitOpt opt;
+        bkCTCPInitOptSetDefault(&opt);
+        opt.mMaxEleNum = 40;
+        ASSERT_TRUE(h.init(bkCTCPEntityNoHead, &opt));
+        ULogCapture cap(LOG_MIN | LOG_CRIT, 0xFFFFFFFF);
+        // n soft closes, ended together; the peers' ends closed.
+        auto burst = [&](int n) {
+            std::vector<int> peers;
+            std::vector<xui32> timers;
+            for (int i = 0; i < n; i++) {
+                int peer = -1;
+                BkCTCPConn* c = h.push(&peer, bkCTCPConnTypeTCP);
+                ASSERT_NE(c, nullptr);
+                ASSERT_EQ(bkCTCPRequestDisConn(h.mEnt, c), bkRtn_SUCCESS);
+                ASSERT_NE(c->mSoftTmID, 0u);
+                peers.push_back(peer);
+                timers.push_back(c->mSoftTmID);
+            }
+            if (how == PeerCloses) {
+                for (int& p : peers) {
+                    close(p);
+                    p = -1;
+                }
+                ASSERT_TRUE(h.pumpUntil([&] { return h.holdNum() == 0; }, 2000));
+            } else {
+                ASSERT_TRUE(h.advanceUntil([&] { return h.holdNum() == 0; }, 2100));
+            }
+            for (xui32 id : timers) {
+                BkTTm ttm;
+                EXPECT_NE(bkMTmGetUserTTm(h.mWorld, id, &ttm), bkRtn_SUCCESS) << "timer " << id;
+            }
+            for (int p : peers)
+                if (p >= 0)
+                    close(p);
+        };
+
+        burst(5);
+        SoftTimerLines l = softTimerLines(cap.takeAndGoOn());
+        EXPECT_EQ(l.firsts, 1);
+        EXPECT_EQ(l.counts, 0);
+        burst(3); // within the period: counted too
+        l = softTimerLines(cap.takeAndGoOn());
+        EXPECT_EQ(l.firsts, 0);
+        EXPECT_EQ(l.counts, 0);
+
+        // The count comes from the service's timer, without a further close.
+        std::string log;
+        ASSERT_TRUE(h.advanceUntil(
+            [&] {
+                log += cap.takeAndGoOn();
+                return softTimerLines(log).counts > 0;
+            },
+            BK_CTCP_SOFT_LOG_MS));
+        l = softTimerLines(log);
+        EXPECT_EQ(l.firsts, 0) << log;
+        EXPECT_EQ(l.counts, 1) << log;
+        EXPECT_EQ(l.counted, 7) << log;
+        EXPECT_LE(l.lastSpanMs, (long long)BK_CTCP_SOFT_LOG_MS) << log;
+        EXPECT_GE(l.lastSpanMs, (long long)BK_CTCP_SOFT_LOG_MS - 2100) << log;
+
+        // A period without one ends the burst: the next has its own line.
+        clock.step(BK_CTCP_SOFT_LOG_MS);
+        h.advance(2);
+        burst(3);
+        l = softTimerLines(cap.takeAndGoOn());
+        EXPECT_EQ(l.firsts, 1);
+        EXPECT_EQ(l.counts, 0);
+
+        h.destroy();
+        l = softTimerLines(cap.take());
+        EXPECT_EQ(l.firsts, 0);
+        EXPECT_EQ(l.counts, 1) << "the service's end writes its count";
+        EXPECT_EQ(l.counted, 2);
     }
 }
 

@@ -21,6 +21,7 @@
 
 #include <arpa/inet.h>
 #include <cerrno>
+#include <cstring>
 #include <gtest/gtest.h>
 #include <iostream>
 #include <memory>
@@ -461,19 +462,34 @@ TEST_F(IpcEntityTest, RefusedPeerTriesAfterTheFirstAreCounted) {
 namespace {
 
 // The tries a refusal log stands for: 1 for each refusal line, N for each
-// count line "refused again: N tries".
+// count line "refused again: N tries". A refused link is closed softly and
+// its peer closes first: the soft closes the connection service's lines
+// stand for are summed the same way.
 struct RefusalLines {
     size_t firsts = 0; // refusal lines of their own
     size_t counts = 0; // count lines
     size_t lines = 0;  // every line of the refusal's path
     size_t all = 0;    // every line
     long tries = 0;
+    size_t softLines = 0; // lines of soft closes ended while their timer ran
+    long softCloses = 0;
 };
 RefusalLines refusalLines(const std::string& log) {
     RefusalLines r;
     std::istringstream in(log);
     for (std::string l; std::getline(in, l);) {
         r.all++;
+        const char soft[] = "<BkCTCPConn::mCleanHard> TIMER MUST BE CANCELDED!!!";
+        const size_t sat = l.find(soft);
+        if (sat != std::string::npos) {
+            unsigned more = 0;
+            r.softLines++;
+            r.softCloses +=
+                sscanf(l.c_str() + sat + strlen(soft), ": %u more soft closes", &more) == 1
+                    ? (long)more
+                    : 1;
+            continue;
+        }
         for (const char* part : {"mCheckAuth", "<IpcConn::", "<ipcConnMakeClosed>"})
             if (l.find(part) != std::string::npos) {
                 r.lines++;
@@ -499,7 +515,9 @@ RefusalLines refusalLines(const std::string& log) {
 // while they try (a place handed on would write its peer's first line at
 // every try), the others share one gate. A period brings at most a line for
 // each followed address and one for the rest, and every try is in a line
-// once the entity goes.
+// once the entity goes; so is the soft close of every refused link, which
+// its peer ends while the close's timer runs (the connection service's
+// line, then its counts).
 TEST_F(IpcEntityTest, ManyRefusedPeersWriteBoundedLinesAndEveryTryIsCounted) {
     struct Case {
         int addresses;
@@ -560,6 +578,7 @@ TEST_F(IpcEntityTest, ManyRefusedPeersWriteBoundedLinesAndEveryTryIsCounted) {
         const RefusalLines end = refusalLines(cap.take());
 
         long written = end.tries;
+        long softWritten = end.softCloses;
         std::ostringstream figures;
         for (size_t m = 0; m < minute.size(); m++) {
             SCOPED_TRACE("minute " + std::to_string(m));
@@ -567,13 +586,18 @@ TEST_F(IpcEntityTest, ManyRefusedPeersWriteBoundedLinesAndEveryTryIsCounted) {
             EXPECT_EQ(minute[m].counts, m == 0 ? 0u : lineGates);
             // A first refusal closes its link with four more lines.
             EXPECT_LE(minute[m].lines, 5 * lineGates);
+            // The service's first line of the burst, then a count a period.
+            EXPECT_LE(minute[m].softLines, 2u);
             written += minute[m].tries;
+            softWritten += minute[m].softCloses;
             figures << " minute " << m << ": " << minute[m].firsts + minute[m].counts
                     << " refusal lines, " << minute[m].lines << " lines of the refusals, "
-                    << minute[m].all << " lines in all;";
+                    << minute[m].softLines << " soft-close lines, " << minute[m].all
+                    << " lines in all;";
         }
         EXPECT_EQ(end.counts, lineGates) << "the entity's end writes the last counts";
         EXPECT_EQ(written, tries) << "every try is in a line";
+        EXPECT_EQ(softWritten, tries) << "every refused link's soft close is in a line";
         std::cout << c.addresses << " addresses, " << tries << " tries:" << figures.str()
                   << " at the end: " << end.counts << " count lines" << std::endl;
         TearDown();
