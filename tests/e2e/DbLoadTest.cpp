@@ -145,11 +145,13 @@ TEST_F(DbLoad, FailedFetchAndOverLongRowThenFailedRowIdFixAndDeletes) {
         ASSERT_EQ(v.size(), 1u);
         vcid = atol(v[0].c_str());
     }
-    // 98 rows with row ids that name no entry, and one over-long identity.
+    // 98 rows with row ids past any table's entries (and below the ids of
+    // the tables' own rows), which the load places at idle entries and
+    // fixes, and one over-long identity.
     const int kRows = 98;
     std::vector<std::pair<std::string, long>> rows;
     for (int i = 0; i < kRows; ++i)
-        rows.push_back({"sip:e2e-" + std::to_string(i) + "@vorm.local", 300 + i});
+        rows.push_back({"sip:e2e-" + std::to_string(i) + "@vorm.local", 4000000000L + i});
     rows.push_back({"sip:" + std::string(200, 'x') + "@vorm.local", 5});
     storeRows(vcid, rows);
     ASSERT_EQ(p->dbRows(1, kTbl), kRows + 2);
