@@ -196,7 +196,8 @@ std::string IpcPeer::dbrmStatus(const char* event) const {
            ",\"dropped\":" + std::to_string(mCounts.dropped) +
            ",\"waiting\":" + std::to_string(mCounts.waiting) +
            ",\"lag\":" + std::to_string(mLagMs) + ",\"mirror\":\"" + (mMirrorOn ? "on" : "off") +
-           "\",\"requests\":\"" + (mLogRequests ? "on" : "off") + "\"}";
+           "\",\"dropDeletes\":\"" + (mDropDeletes ? "on" : "off") + "\",\"requests\":\"" +
+           (mLogRequests ? "on" : "off") + "\"}";
 }
 
 int IpcPeer::msToNextDue() const {
@@ -223,7 +224,25 @@ void IpcPeer::applyDue(bool all) {
         mCounts.waiting -= bodies.size();
         std::vector<IpcPeerDbrm::Outcome> outs;
         if (mirror != nullptr && mMirrorOn) {
-            outs = mirror->applyBatch(bodies);
+            // Deletes dropped on request go to no file; the others keep
+            // their order in the batch.
+            std::vector<std::string> taken;
+            std::vector<size_t> at;
+            outs.resize(bodies.size());
+            for (size_t i = 0; i < bodies.size(); ++i) {
+                if (mDropDeletes &&
+                    IpcPeerDbrm::sIsDelete(bodies[i].data(), (xui32)bodies[i].size())) {
+                    outs[i].files.push_back(IpcPeerDbrm::FileOutcome{"", false, "delete dropped"});
+                } else {
+                    at.push_back(i);
+                    taken.push_back(std::move(bodies[i]));
+                }
+            }
+            if (!taken.empty()) {
+                std::vector<IpcPeerDbrm::Outcome> applied = mirror->applyBatch(taken);
+                for (size_t j = 0; j < applied.size(); ++j)
+                    outs[at[j]] = std::move(applied[j]);
+            }
         } else {
             outs.resize(bodies.size());
             for (IpcPeerDbrm::Outcome& o : outs)
@@ -547,6 +566,11 @@ bool IpcPeer::command(const std::string& line) {
         std::string v;
         in >> v;
         mMirrorOn = v != "off";
+    } else if (cmd == "drop") {
+        std::string what, v;
+        in >> what >> v;
+        if (what == "deletes")
+            mDropDeletes = v == "on";
     } else if (cmd == "log") {
         std::string what, v;
         in >> what >> v;

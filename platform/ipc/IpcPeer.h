@@ -41,6 +41,9 @@
 //                          request at once again
 //   mirror on|off          DBRM: apply the shadow requests, or read and count
 //                          them only (a DBRM without its database)
+//   drop deletes on|off    DBRM: drop the delete requests without a sign (each
+//                          counted dropped, "delete dropped"), its links up,
+//                          and apply every other request
 //   status                 DBRM: one "status" line with the requests
 //                          received, applied, partial, dropped and waiting
 //   quit
@@ -142,6 +145,7 @@ class IpcPeer {
     std::string mAuthMode;
     int mNextLinkNo;
     bool mMirrorOn = true;
+    bool mDropDeletes = false;
     bool mLogRequests;
     int mLagMs;
     DbrmCounts mCounts;

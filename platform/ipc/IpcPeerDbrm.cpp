@@ -246,6 +246,10 @@ bool IpcPeerDbrm::apply(const xc8* body, xui32 len, std::string* what) {
     return o.all();
 }
 
+bool IpcPeerDbrm::sIsDelete(const xc8* body, xui32 len) {
+    return len >= kHead && rd<xi32>(body) == CMD_DELETE;
+}
+
 IpcPeerDbrm::Request IpcPeerDbrm::read(const xc8* body, xui32 len) {
     Request r;
     std::string* what = &r.what;

@@ -63,6 +63,9 @@ class IpcPeerDbrm {
     // failed on a replica is not applied). *what tells what was done or why
     // not, file by file, as plain text.
     bool apply(const xc8* body, xui32 len, std::string* what);
+    // A request body that deletes a row (DELETE SHADOW), read from its head
+    // alone: no layout is needed to tell it.
+    static bool sIsDelete(const xc8* body, xui32 len);
 
   private:
     struct Col {

@@ -823,6 +823,44 @@ TEST_F(DbrmPeer, LaggedRequestsAreAppliedInArrivalOrderAcrossLinks) {
     EXPECT_EQ(rowsT(dir.path + "/mirror.db"), (std::vector<std::string>{"1:11", "3:31"}));
 }
 
+// "drop deletes on" drops every delete request without a sign, counted
+// dropped, while inserts and updates around it are applied in their order;
+// "drop deletes off" applies deletes again, and the status line says which.
+TEST_F(DbrmPeer, DropDeletesDropsOnlyDeleteRequests) {
+    Peer& dbrm = dbrmPeer(true, 0);
+    Peer& a = app(0);
+    send(a, dbrm, createT());
+    send(a, dbrm, insT(1, 10));
+    send(a, dbrm, insT(2, 20));
+    ASSERT_TRUE(dbrm.p->command("drop deletes on"));
+    const size_t mark = dbrm.lines.size();
+    send(a, dbrm, delT(1));
+    send(a, dbrm, updT(2, 21));
+    send(a, dbrm, insT(3, 30));
+    send(a, dbrm, delT(2));
+    dbrm.poll();
+    EXPECT_EQ(outcomes(dbrm, mark),
+              (std::vector<std::string>{"link 0 update T 1/2", "link 0 insert T 1/3"}));
+    const auto dropped = dbrm.with("\"event\":\"dropped\"");
+    ASSERT_EQ(dropped.size(), 2u);
+    for (const std::string& l : dropped)
+        EXPECT_NE(l.find("\"what\":\"delete dropped\""), std::string::npos) << l;
+    EXPECT_EQ(dbrm.p->dbrmCounts().dropped, 2u);
+    EXPECT_EQ(dbrm.p->dbrmCounts().applied, 5u);
+    EXPECT_EQ(rowsT(dir.path + "/mirror.db"), (std::vector<std::string>{"1:10", "2:21", "3:30"}));
+    ASSERT_TRUE(dbrm.p->command("status"));
+    dbrm.poll();
+    ASSERT_EQ(dbrm.with("\"event\":\"status\"").size(), 1u);
+    EXPECT_NE(dbrm.with("\"event\":\"status\"")[0].find("\"dropDeletes\":\"on\""),
+              std::string::npos);
+
+    ASSERT_TRUE(dbrm.p->command("drop deletes off"));
+    send(a, dbrm, delT(1));
+    dbrm.poll();
+    EXPECT_EQ(dbrm.p->dbrmCounts().dropped, 2u);
+    EXPECT_EQ(rowsT(dir.path + "/mirror.db"), (std::vector<std::string>{"2:21", "3:30"}));
+}
+
 // Without the request lines (the program's default): no line per request,
 // a summary once a second while the counts change and a "status" line on
 // request; "log requests on" brings the lines back.

@@ -1,0 +1,947 @@
+// The location tables in doubt, seen from outside.
+// - One database host down (the other answering) across an activation: the
+//   hub decides at once, a DOZOR's changes are answered and reach the
+//   answering host, deletes are accepted, and the host that comes back is
+//   caught up, without a load's marker row; with the segment lost after
+//   the first pass, the load brings back every key answered with success
+//   and none deleted.
+// - Another host has mirrored since: the first pass makes the tables whole
+//   again; from then on a pass deletes the rows of keys they lack (deletes
+//   DBRM dropped without a sign), and a fresh load leaves the kept rows
+//   kept.
+// - A load of rows whose stored row ids have gaps puts each row at the entry
+//   its id names; rows that cannot go there are moved after the user port
+//   opens, and deletes then remove exactly their own rows.
+//
+// VORM_E2E_DOWN_SECONDS sets the seconds of the DOZOR's run with a database
+// host down (60 by default); VORM_E2E_SINCE_KEYS the rows of the tables
+// another host mirrored since (2,000); VORM_E2E_GAP_ROWS the rows of the
+// gapped load (20,000).
+#include "E2eZur.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <csignal>
+#include <functional>
+#include <map>
+#include <set>
+
+namespace {
+
+using namespace e2e;
+
+const std::string kLevel = std::string(vormlocal::kProductionLogLevel) + " LOG_INFO";
+const char* const kWaits = "location tables: the decision waits for the database (";
+const char* const kMarkerLeft = "location load's marker row not deleted on ";
+const char* const kMarkerGone = "location load's marker row gone from every database host";
+const char* const kEmptyLoaded = "location tables empty and not whole (";
+const char* const kTotals = "location load totals: identities ";
+// The changes of a DOZOR reach the answering host within this bound.
+const long kRowBoundMs = 30000;
+
+std::vector<std::string> keysOf(const char* pattern, long from, long to) {
+    std::vector<std::string> out;
+    for (long i = from; i < to; i++) {
+        char k[128];
+        snprintf(k, sizeof k, pattern, i);
+        out.push_back(k);
+    }
+    return out;
+}
+
+// Requests of ten keys each.
+void addKeys(ZurUser& u, SldCtrlType type, const std::vector<std::string>& keys) {
+    for (size_t i = 0; i < keys.size(); i += 10)
+        u.add(type, std::vector<std::string>(keys.begin() + (long)i,
+                                             keys.begin() + (long)std::min(i + 10, keys.size())));
+}
+
+template <class F> bool waitFor(int ms, F f) {
+    for (Clock::time_point t = Clock::now();; sleepMs(50)) {
+        if (f())
+            return true;
+        if (msSince(t) >= ms)
+            return false;
+    }
+}
+
+// The numbers of a load's totals line: identities loaded and kept rows left.
+struct LoadTotals {
+    long loaded = -1, kept = -1;
+};
+LoadTotals totalsOf(const std::string& line) {
+    LoadTotals t;
+    const size_t at = line.find(kTotals);
+    if (at == std::string::npos)
+        return t;
+    t.loaded = atol(line.c_str() + at + strlen(kTotals));
+    const size_t k = line.find(" kept rows left", at);
+    const size_t c = line.rfind(", ", k);
+    if (k != std::string::npos && c != std::string::npos && c > at)
+        t.kept = atol(line.c_str() + c + 2);
+    return t;
+}
+
+class Doubt : public Scenario {
+  protected:
+    // Rows of cluster 1 in both database files, owners 1..7.
+    std::vector<LocRow> seed(const std::vector<std::string>& keys,
+                             const std::function<long(long)>& rowId) {
+        std::vector<LocRow> rows;
+        for (const std::string& k : keys) {
+            const long i = (long)rows.size();
+            rows.push_back(LocRow{k, rowId(i), 1, 1 + i % 7, ""});
+        }
+        std::string why;
+        EXPECT_TRUE(storeRows(*mP, 1, false, rows, &why)) << why;
+        return rows;
+    }
+
+    // Every request the user has sent so far answered (the user then stops),
+    // false after ms or when the hub closed it.
+    bool answerAll(ZurUser& u, int ms) {
+        u.window(200);
+        u.start();
+        const bool ok =
+            waitFor(ms, [&] { return u.answered() == u.requests().size() || u.closed(); });
+        u.stop();
+        return ok && !u.closed();
+    }
+
+    // The worker, started again when it is gone, linked to the hub: the
+    // hub's last start logged its registration and no loss of its link
+    // since.
+    void workerLinked() {
+        std::string why;
+        if (!mP->running("worker")) {
+            ASSERT_TRUE(mP->startWorker(&why)) << why;
+        }
+        ASSERT_TRUE(waitFor(30000,
+                            [&] {
+                                const std::vector<std::string> l = mP->lines("hub");
+                                long linked = -1, lost = -1;
+                                for (size_t i = lastStart(l); i < l.size(); i++) {
+                                    if (contains(l[i], "PrcInfo [blkName=SLD]"))
+                                        linked = (long)i;
+                                    if (contains(l[i], "worker link lost"))
+                                        lost = (long)i;
+                                }
+                                return linked > lost;
+                            }))
+            << "the worker is not linked: " << mP->logPath("hub");
+    }
+
+    // Rows of a database host without the tables' state rows (kept rows
+    // stay: they are rows of keys).
+    std::map<std::string, LocRow> locations(int host) const {
+        std::map<std::string, LocRow> rows = readRows(*mP, host, false);
+        for (auto it = rows.begin(); it != rows.end();)
+            it = stateRow(it->second.rowId) ? rows.erase(it) : std::next(it);
+        return rows;
+    }
+
+    // The load's marker row on a database host.
+    bool markerOn(int host) const {
+        for (const std::string& id : mP->dbColumn(host, kUidTbl, "mRowId"))
+            if (atol(id.c_str()) == kMarkerRowId)
+                return true;
+        return false;
+    }
+
+    // DBHA, linked to the hub and the worker, reports the database host in
+    // use abnormal and names host idx + 1, as it does when a host goes
+    // down: both processes reconnect there (a worker left on the host that
+    // went down would fail every pass until then).
+    void dbhaNames(int idx) {
+        std::map<std::string, size_t> marks;
+        for (int inst : {0, 1}) {
+            const std::string name = inst == 0 ? "hub" : "worker";
+            marks[name] = mP->lines(name).size();
+            const size_t before = countFrom(mP->lines("dbha"), "\"id\":-3,");
+            mP->dbhaCommand("connect " + std::to_string(mP->ipcPort(inst)) + " " +
+                            mP->ipcAddr(inst));
+            ASSERT_TRUE(
+                waitFor(5000, [&] { return countFrom(mP->lines("dbha"), "\"id\":-3,") > before; }))
+                << "DBHA not linked to " << name << ": " << mP->logPath("dbha");
+        }
+        mP->dbhaCommand("dbstatus " + std::to_string(idx) + " 4 2");
+        for (const auto& m : marks)
+            ASSERT_GE(mP->waitLine(m.first, "XDI_RECONNECT succeed", 10000, m.second), 0)
+                << m.first << " did not reconnect: " << mP->logPath(m.first);
+    }
+
+    std::string stampTo(int host) const {
+        return "UPDATE SLD_SIPMSG_LDINFO_TBL SET mVCID = " + std::to_string(host) +
+               " WHERE VCID = 1 AND mRowId = " + std::to_string(kStampRowId);
+    }
+
+    // The hub and the worker killed, the segment removed, the hub started
+    // and made active: its load has completed (its totals line in *totals).
+    // Answers the hub log's line count before the start.
+    size_t reloadFresh(std::string* totals) {
+        std::string why;
+        if (mP->running("worker")) {
+            EXPECT_TRUE(mP->kill("worker", SIGKILL));
+        }
+        EXPECT_TRUE(mP->kill("hub", SIGKILL));
+        EXPECT_TRUE(removeSegment(*mP));
+        const size_t mark = hubLines();
+        EXPECT_TRUE(mP->startHub(&why)) << why;
+        EXPECT_TRUE(mP->activateHub(300000, &why)) << why;
+        EXPECT_GE(mP->waitLine("hub", kLoadedLine, 300000, mark), 0)
+            << "the load did not complete: " << mP->logPath("hub");
+        EXPECT_GE(mP->waitLine("hub", kTotals, 1000, mark, totals), 0) << mP->logPath("hub");
+        return mark;
+    }
+
+    // Keys by their state in the segment and in a host's rows.
+    struct Seen {
+        size_t back = 0, missing = 0;
+        std::string firstBack, firstMissing;
+    };
+    static Seen compare(const std::set<std::string>& have, const std::set<std::string>& gone,
+                        const std::set<std::string>& present) {
+        Seen s;
+        for (const std::string& k : gone)
+            if (have.count(k) != 0 && s.back++ == 0)
+                s.firstBack = k;
+        for (const std::string& k : present)
+            if (have.count(k) == 0 && s.missing++ == 0)
+                s.firstMissing = k;
+        return s;
+    }
+    template <class M> static std::set<std::string> keysIn(const M& m) {
+        std::set<std::string> s;
+        for (const auto& kv : m)
+            s.insert(kv.first);
+        return s;
+    }
+    std::set<std::string> segmentSet() const {
+        const std::vector<std::string> s = mP->segmentKeys("uid");
+        return std::set<std::string>(s.begin(), s.end());
+    }
+
+    // No key of `gone` in `where`, every key of `present` there.
+    void expectKeys(const std::string& where, const std::set<std::string>& have,
+                    const std::set<std::string>& gone, const std::set<std::string>& present) {
+        const Seen s = compare(have, gone, present);
+        EXPECT_EQ(s.back, 0u) << "keys deleted with success in " << where << ", first "
+                              << s.firstBack;
+        EXPECT_EQ(s.missing, 0u) << "keys answered with success missing from " << where
+                                 << ", first " << s.firstMissing;
+    }
+};
+
+// ------------------------------------------------------------------------
+// One database host down across an activation.
+
+struct DownCase {
+    bool mate;        // a second virtual server in the cluster
+    bool segmentLost; // the segment lost after the first pass
+};
+
+void PrintTo(const DownCase& c, std::ostream* os) {
+    *os << (c.mate ? "mate" : "alone") << (c.segmentLost ? ", segment lost" : "");
+}
+
+class HostDown : public Doubt, public ::testing::WithParamInterface<DownCase> {
+  protected:
+    // What a DOZOR did to one key, and when its row followed.
+    struct Life {
+        bool insOk = false, insSeen = false, delOk = false;
+        bool toDelete = false; // deleted once its row is seen
+        Clock::time_point insAnswered{}, delAnswered{};
+    };
+
+    // A DOZOR inserts about `rate` keys a second for `seconds`, and deletes
+    // every other key once its row is on database host 1, and loaded keys
+    // along: the requests' answers and the rows of host 1 (read every
+    // 200 ms) give each change's time to its row.
+    void run(ZurUser& u, const std::vector<LocRow>& pre, long seconds, long rate,
+             Clock::time_point activeAt) {
+        // A third of the loaded keys deleted along.
+        std::vector<std::string> preDeletes;
+        for (size_t i = 0; i < pre.size(); i++) {
+            Life& l = mLife[pre[i].key];
+            l.insOk = l.insSeen = true;
+            if (i % 3 == 0)
+                preDeletes.push_back(pre[i].key);
+        }
+        size_t preNext = 0;
+        u.window(50);
+        u.start();
+        const Clock::time_point begin = Clock::now();
+        long issued = 0;
+        size_t scanned = 0;
+        std::set<std::string> pending; // answered with success, row not followed yet
+        std::vector<std::string> toDelete;
+        Clock::time_point lastAnswer = begin;
+        for (;;) {
+            const long elapsed = msSince(begin);
+            const bool sending = elapsed < seconds * 1000;
+            if (sending) {
+                const long due = rate * elapsed / 1000 + 10;
+                if (due > issued) {
+                    const long n = (due - issued + 9) / 10 * 10;
+                    std::vector<std::string> k =
+                        keysOf("sip:dn-%07ld@down.test", issued, issued + n);
+                    for (size_t i = 0; i < k.size(); i++)
+                        mLife[k[i]].toDelete = (issued + (long)i) % 2 == 0;
+                    addKeys(u, sldCtrlTypeInsert, k);
+                    issued += n;
+                }
+                // Loaded keys deleted along, a few a round over the first
+                // half of the run.
+                const size_t preDue =
+                    std::min(preDeletes.size(),
+                             (size_t)((double)preDeletes.size() * elapsed / (seconds * 500.0)));
+                if (preDue >= preNext + 10 || (preDue == preDeletes.size() && preDue > preNext)) {
+                    addKeys(u, sldCtrlTypeDelete,
+                            std::vector<std::string>(preDeletes.begin() + (long)preNext,
+                                                     preDeletes.begin() + (long)preDue));
+                    preNext = preDue;
+                }
+            }
+            // The answers since the last round.
+            const std::vector<CtrlReq> reqs = u.requests();
+            while (scanned < reqs.size() && reqs[scanned].isAnswered) {
+                const CtrlReq& r = reqs[scanned++];
+                lastAnswer = std::max(lastAnswer, r.answered);
+                for (size_t k = 0; k < r.keys.size() && k < r.ok.size(); k++) {
+                    Life& l = mLife[r.keys[k]];
+                    if (r.type == sldCtrlTypeInsert) {
+                        l.insOk = r.ok[k];
+                        l.insAnswered = r.answered;
+                        mInsFailed += r.ok[k] ? 0 : 1;
+                    } else {
+                        l.delOk = r.ok[k];
+                        l.delAnswered = r.answered;
+                        if (!r.ok[k]) {
+                            const bool late = r.sent >= activeAt + std::chrono::seconds(30);
+                            (late ? mLateRefused : mEarlyRefused)++;
+                            if (late && mFirstLateRefused.empty())
+                                mFirstLateRefused = r.keys[k];
+                        }
+                    }
+                    if (r.ok[k])
+                        pending.insert(r.keys[k]);
+                }
+            }
+            // The rows of the answering host, read after the answers: a
+            // change answered by now whose row is there took at most this
+            // long.
+            const Clock::time_point readAt = Clock::now();
+            const std::map<std::string, LocRow> rows = readRows(*mP, 1, false);
+            for (auto it = pending.begin(); it != pending.end();) {
+                Life& l = mLife[*it];
+                const bool there = rows.count(*it) != 0;
+                long ms = -1;
+                if (l.delOk && !there) {
+                    ms = (long)std::chrono::duration_cast<std::chrono::milliseconds>(readAt -
+                                                                                     l.delAnswered)
+                             .count();
+                } else if (!l.delOk && l.insOk && !l.insSeen && there) {
+                    l.insSeen = true;
+                    ms = (long)std::chrono::duration_cast<std::chrono::milliseconds>(readAt -
+                                                                                     l.insAnswered)
+                             .count();
+                    if (l.toDelete && sending)
+                        toDelete.push_back(*it);
+                }
+                if (ms >= 0) {
+                    mWorstMs = std::max(mWorstMs, ms);
+                    mOverBound += ms > kRowBoundMs ? 1 : 0;
+                    mFollowed++;
+                    it = pending.erase(it);
+                } else {
+                    ++it;
+                }
+            }
+            if (toDelete.size() >= 10 || (!toDelete.empty() && !sending)) {
+                addKeys(u, sldCtrlTypeDelete, toDelete);
+                toDelete.clear();
+            }
+            if (!sending) {
+                const bool allAnswered = scanned == u.requests().size();
+                if ((allAnswered && pending.empty()) || u.closed())
+                    break;
+                // Nothing more can follow once the bound has passed since the
+                // last answer.
+                if (allAnswered && msSince(lastAnswer) > kRowBoundMs + 5000)
+                    break;
+                if (elapsed > seconds * 1000 + 120000)
+                    break;
+            }
+            sleepMs(200);
+        }
+        u.stop();
+        mUnanswered = u.requests().size() - scanned;
+        mNotFollowed = pending.size();
+        if (!pending.empty())
+            mFirstNotFollowed = *pending.begin();
+        for (const auto& kv : mLife) {
+            if (kv.second.delOk)
+                mGone.insert(kv.first);
+            else if (kv.second.insOk)
+                mPresent.insert(kv.first);
+        }
+    }
+
+    // The rows of database host 2 against host 1's once it is back.
+    void hostsAgree() {
+        std::map<std::string, LocRow> one, two;
+        const bool same = waitFor(10000, [&] {
+            one = locations(1);
+            two = locations(2);
+            if (one.size() != two.size())
+                return false;
+            for (const auto& kv : one) {
+                auto it = two.find(kv.first);
+                if (it == two.end() || it->second.rowId != kv.second.rowId ||
+                    it->second.inst != kv.second.inst)
+                    return false;
+            }
+            return true;
+        });
+        EXPECT_TRUE(same) << "database host 2 differs from host 1 after its return: " << two.size()
+                          << " rows against " << one.size();
+    }
+
+    std::map<std::string, Life> mLife;
+    std::set<std::string> mGone, mPresent;
+    long mWorstMs = 0;
+    size_t mOverBound = 0, mFollowed = 0, mNotFollowed = 0, mUnanswered = 0;
+    size_t mInsFailed = 0, mEarlyRefused = 0, mLateRefused = 0;
+    std::string mFirstNotFollowed, mFirstLateRefused;
+};
+
+// Loaded tables (pre-filled rows), then database host 2 down across an
+// activation: with a mate, a standby, host 2 down and DBHA naming host 1,
+// and an activation that finds the hub's own stamp on host 1 (and host 2
+// not answering); alone, a fresh segment's load, whose marker
+// row is deleted on host 1 and tried again on host 2. The hub decides at
+// once and never waits for the database. A DOZOR inserts and deletes keys
+// for the run's seconds: every delete sent from 30 s after the activation
+// on is answered with success, and every change answered with success has
+// its row (or none) on host 1 within 30 s of its answer.
+// - Segment kept: host 2 comes back; right after, it holds no marker row
+//   and then the rows of host 1; no key deleted with success is in the
+//   segment or the rows of either host, every other key answered with
+//   success is in all three.
+// - Segment lost after the first pass (one made due by DBRM's links reset,
+//   which finds nothing to repair): the hub and the worker killed, the
+//   segment removed and the hub started again with host 2 still down: its
+//   load brings back every key answered with success and none deleted;
+//   then host 2 comes back as above.
+TEST_P(HostDown, TheHubDecidesAtOnceAndEveryAnsweredChangeReachesTheAnsweringHost) {
+    const DownCase c = GetParam();
+    const long seconds = sizeFromEnv("VORM_E2E_DOWN_SECONDS", 60, 5);
+    const long rate = 100;
+    const long preN = 1000;
+    const long keys = std::max(100000L, 2 * (preN + rate * seconds));
+    const std::string v = std::string(c.mate ? "_mate" : "_alone") + (c.segmentLost ? "_lost" : "");
+    ASSERT_NO_FATAL_FAILURE(startPlatform(kLevel, true, keys, c.mate));
+    const std::vector<LocRow> pre =
+        seed(keysOf("sip:pre-%06ld@down.test", 0, preN), [](long i) { return i; });
+    ASSERT_FALSE(HasFailure());
+    std::string why;
+
+    size_t mark = 0;
+    Clock::time_point activeAt;
+    if (c.mate) {
+        // Loaded with both hosts up (the load writes the hub's stamp), then
+        // standby, host 2 down, and active again.
+        restartFresh(true);
+        ASSERT_FALSE(HasFailure());
+        ASSERT_TRUE(passesQuiet(*mP, "worker", lastStart(mP->lines("worker")), 60000))
+            << mP->logPath("worker");
+        mark = hubLines();
+        mP->haCommand("status 1 standby");
+        ASSERT_GE(mP->waitLine("hub", "Do Deact BcmCall Check", 10000, mark), 0)
+            << mP->logPath("hub");
+        ASSERT_TRUE(mP->dbHostDown(2, true));
+        ASSERT_NO_FATAL_FAILURE(dbhaNames(0));
+        mark = hubLines();
+        activeAt = Clock::now();
+        mP->haCommand("status 1 active");
+        ASSERT_GE(mP->waitLine("hub",
+                               "location tables whole (the database holds this host's mirror "
+                               "stamp): nothing is read back from the database",
+                               10000, mark),
+                  0)
+            << mP->logPath("hub");
+        ASSERT_TRUE(mP->waitHubServing(20000)) << mP->logPath("hub");
+    } else {
+        // A fresh segment loaded with host 2 down.
+        ASSERT_TRUE(mP->kill("worker", SIGKILL));
+        ASSERT_TRUE(mP->kill("hub", SIGKILL));
+        ASSERT_TRUE(removeSegment(*mP));
+        ASSERT_TRUE(mP->dbHostDown(2, true));
+        mark = hubLines();
+        const size_t had = hadMark(*mP);
+        ASSERT_TRUE(mP->startHub(&why)) << why;
+        ASSERT_TRUE(activateNoWait(*mP, had, 30000)) << mP->logPath("hub");
+        activeAt = Clock::now();
+        ASSERT_TRUE(mP->waitHubServing(60000)) << mP->logPath("hub");
+        ASSERT_GE(mP->waitLine("hub", kEmptyLoaded, 10000, mark), 0) << mP->logPath("hub");
+        ASSERT_GE(mP->waitLine("hub", kLoadedLine, 30000, mark), 0) << mP->logPath("hub");
+        std::string left;
+        ASSERT_GE(mP->waitLine("hub", kMarkerLeft, 10000, mark, &left), 0)
+            << "no line for the marker row left on host 2: " << mP->logPath("hub");
+        EXPECT_TRUE(contains(left, "deletes are accepted meanwhile")) << left;
+    }
+    const long activeToServingMs = msSince(activeAt);
+    ASSERT_NO_FATAL_FAILURE(workerLinked());
+    EXPECT_EQ(countFrom(mP->lines("hub"), kWaits, mark), 0u)
+        << "the decision waited with one host answering: " << mP->logPath("hub");
+    if (c.mate) {
+        EXPECT_EQ(countFrom(mP->lines("hub"), kMarkerLeft, mark), 0u) << mP->logPath("hub");
+    }
+    EXPECT_EQ(mP->segmentCount("uid"), preN);
+
+    ZurUser& dozor = addUser("dozor", 1);
+    ASSERT_FALSE(HasFailure());
+    run(dozor, pre, seconds, rate, activeAt);
+    EXPECT_FALSE(dozor.closed()) << dozor.error();
+    EXPECT_EQ(mUnanswered, 0u) << "requests never answered";
+    EXPECT_EQ(mInsFailed, 0u) << "inserts answered with failure";
+    EXPECT_EQ(mLateRefused, 0u) << "deletes sent 30 s or more after the activation refused, first "
+                                << mFirstLateRefused;
+    EXPECT_EQ(mNotFollowed, 0u) << "changes answered with success whose row never followed on "
+                                   "database host 1, first "
+                                << mFirstNotFollowed;
+    EXPECT_EQ(mOverBound, 0u) << "changes whose row followed later than 30 s (worst " << mWorstMs
+                              << " ms)";
+    EXPECT_GT(mGone.size(), (size_t)(rate * seconds / 4)) << "too few deletes for the run";
+
+    if (c.segmentLost) {
+        // The first pass since the run, made due by DBRM's links reset (over
+        // whole tables with a working mirror nothing else calls for one
+        // before the 5-minute period), finds nothing to repair on host 1;
+        // then the segment is lost with host 2 still down.
+        const size_t passMark = mP->lines("worker").size();
+        ASSERT_TRUE(mP->command("dbrm", "reset"));
+        PassSpan first;
+        ASSERT_TRUE(waitFor(60000,
+                            [&] {
+                                for (const PassSpan& ps : passSpans(mP->lines("worker"), passMark))
+                                    if (ps.ms >= 0) {
+                                        first = ps;
+                                        return true;
+                                    }
+                                return false;
+                            }))
+            << "no pass after DBRM's reset: " << mP->logPath("worker");
+        for (const char* counter : {"ins", "upd", "del"})
+            EXPECT_EQ(passCounter(first.counters, 0, counter), 0)
+                << counter << ": the first pass repaired rows " << first.counters;
+        e2e::figure("hostDownFirstPassMs" + v, (double)first.ms, "ms");
+        const Clock::time_point t = Clock::now();
+        std::string totals;
+        mark = reloadFresh(&totals);
+        ASSERT_FALSE(HasFailure());
+        e2e::figure("hostDownReloadMs" + v, (double)msSince(t), "ms, kill to the load's end");
+        EXPECT_GE(mP->waitLine("hub", kEmptyLoaded, 1000, mark), 0) << mP->logPath("hub");
+        EXPECT_GE(mP->waitLine("hub", kMarkerLeft, 10000, mark), 0)
+            << "no line for the marker row left on host 2: " << mP->logPath("hub");
+        EXPECT_EQ(countFrom(mP->lines("hub"), kWaits, mark), 0u) << mP->logPath("hub");
+        EXPECT_EQ(totalsOf(totals).loaded, (long)mPresent.size()) << totals;
+        expectKeys("the segment loaded with host 2 down", segmentSet(), mGone, mPresent);
+        ASSERT_NO_FATAL_FAILURE(workerLinked());
+    }
+
+    // Host 2 back: caught up before it serves, without a marker row.
+    const size_t backMark = hubLines();
+    ASSERT_TRUE(mP->dbHostDown(2, false));
+    EXPECT_FALSE(markerOn(2)) << "database host 2 serves with a load's marker row";
+    EXPECT_FALSE(markerOn(1)) << "database host 1 holds a load's marker row";
+    hostsAgree();
+    if (!c.mate || c.segmentLost) {
+        // The hub's retry finds the marker row gone from host 2 too (its
+        // delay is at most 60 s).
+        EXPECT_GE(mP->waitLine("hub", kMarkerGone, 75000, c.segmentLost ? mark : backMark), 0)
+            << mP->logPath("hub");
+    }
+    expectKeys("the segment", segmentSet(), mGone, mPresent);
+    for (int host : {1, 2})
+        expectKeys("the rows of database host " + std::to_string(host), keysIn(locations(host)),
+                   mGone, mPresent);
+
+    e2e::figure("hostDownWorstRowMs" + v, (double)mWorstMs,
+                "ms, the slowest change answered with success to its row on host 1 (read "
+                "every 200 ms)");
+    e2e::figure("hostDownChangesFollowed" + v, (double)mFollowed, "changes");
+    e2e::figure("hostDownDeletedKeys" + v, (double)mGone.size(), "keys");
+    e2e::figure("hostDownDeletesRefusedInTheFirst30s" + v, (double)mEarlyRefused, "keys");
+    e2e::figure("hostDownActiveToServingMs" + v, (double)activeToServingMs, "ms");
+}
+
+INSTANTIATE_TEST_SUITE_P(Doubt, HostDown,
+                         ::testing::Values(DownCase{false, false}, DownCase{true, false},
+                                           DownCase{false, true}, DownCase{true, true}),
+                         [](const ::testing::TestParamInfo<DownCase>& i) {
+                             return std::string(i.param.mate ? "Mate" : "Alone") +
+                                    (i.param.segmentLost ? "SegmentLostAfterTheFirstPass"
+                                                         : "SegmentKept");
+                         });
+
+// ------------------------------------------------------------------------
+// Another host has mirrored since.
+
+// A first load in a cluster with a mate; then, with the hub killed, rows
+// of keys the tables never held (a third under row ids of entries) and the
+// mate's stamp written into both database files. The hub started again on
+// its segment says its tables are not whole; its first pass parks the 300
+// rows under the kept row id and its end makes the tables whole again.
+// Then DBRM drops delete requests without a sign, its link up, while a
+// DOZOR deletes loaded and inserted keys, each answered with success; the
+// rows stay. DBRM's links reset make a pass due (the pass after DBRM's
+// return), which deletes every one of those rows and nothing else: the
+// kept rows stay kept. A fresh segment's load then brings back none of the
+// deleted keys and leaves the kept rows kept, counted in its totals line.
+TEST_F(Doubt, AfterAnotherHostMirroredAPassMakesTheTablesWholeAndDeletesWhatDbrmDropped) {
+    const long own = sizeFromEnv("VORM_E2E_SINCE_KEYS", 2000, 100);
+    const long lost = 300;
+    const long added = own / 10;
+    ASSERT_NO_FATAL_FAILURE(startPlatform(kLevel, true, std::max(100000L, 4 * own), true));
+    const std::vector<LocRow> ownRows =
+        seed(keysOf("sip:own-%06ld@since.test", 0, own), [](long i) { return i; });
+    ASSERT_FALSE(HasFailure());
+    restartFresh(true);
+    ASSERT_FALSE(HasFailure());
+    ASSERT_TRUE(passesQuiet(*mP, "worker", lastStart(mP->lines("worker")), 60000))
+        << mP->logPath("worker");
+
+    ASSERT_TRUE(mP->kill("hub", SIGKILL));
+    const std::vector<LocRow> lostRows = seed(keysOf("sip:lost-%06ld@since.test", 0, lost),
+                                              [&](long i) { return i % 3 == 0 ? i * 5 : own + i; });
+    ASSERT_FALSE(HasFailure());
+    std::string why;
+    ASSERT_TRUE(execBoth(*mP, stampTo(2), &why)) << why;
+    size_t mark = hubLines();
+    size_t workerMark = mP->lines("worker").size();
+    ASSERT_TRUE(mP->startHub(&why)) << why;
+    ASSERT_TRUE(mP->activateHub(30000, &why)) << why;
+    ASSERT_GE(mP->waitLine("hub",
+                           "location tables not whole (another host has mirrored since this one): "
+                           "nothing is loaded",
+                           10000, mark),
+              0)
+        << mP->logPath("hub");
+    ASSERT_NO_FATAL_FAILURE(workerLinked());
+    const char* whole = "location tables whole again: a pass over them parked the rows of keys "
+                        "they lack and wrote every key's row, and no other host has mirrored since";
+    ASSERT_TRUE(waitFor(120000,
+                        [&] {
+                            return countFrom(mP->lines("hub"), whole, mark) +
+                                       countFrom(mP->lines("worker"), whole, workerMark) >
+                                   0;
+                        }))
+        << "the tables never became whole again: " << mP->logPath("worker");
+    ASSERT_TRUE(passesQuiet(*mP, "worker", workerMark, 120000)) << mP->logPath("worker");
+    auto keptRows = [&](int host) {
+        const std::map<std::string, LocRow> rows = locations(host);
+        size_t n = 0;
+        for (const LocRow& r : lostRows) {
+            auto it = rows.find(r.key);
+            n += it != rows.end() && it->second.rowId == kKeptRowId && it->second.inst == r.inst;
+        }
+        return n;
+    };
+    for (int host : {1, 2})
+        ASSERT_EQ(keptRows(host), (size_t)lost) << "rows not kept on database host " << host;
+
+    // Keys inserted with the mirror whole, then deletes DBRM drops.
+    ZurUser& dozor = addUser("dozor", 2);
+    ASSERT_FALSE(HasFailure());
+    const std::vector<std::string> addedKeys = keysOf("sip:add-%06ld@since.test", 0, added);
+    addKeys(dozor, sldCtrlTypeInsert, addedKeys);
+    ASSERT_TRUE(answerAll(dozor, 60000)) << dozor.error();
+    ASSERT_TRUE(waitFor(20000, [&] {
+        const std::map<std::string, LocRow> rows = locations(1);
+        for (const std::string& k : addedKeys)
+            if (rows.count(k) == 0)
+                return false;
+        return true;
+    })) << "inserted keys without a row";
+
+    // DBRM takes its commands in order: its status answer says the drop is
+    // in force before the first delete goes out.
+    ASSERT_TRUE(mP->command("dbrm", "drop deletes on"));
+    const vormlocal::DbrmStatus st0 = mP->dbrmStatus();
+    ASSERT_TRUE(st0.ok);
+    std::vector<std::string> dels;
+    for (long i = 0; i < own; i += 4)
+        dels.push_back(ownRows[(size_t)i].key);
+    for (long i = 1; i < added; i += 2)
+        dels.push_back(addedKeys[(size_t)i]);
+    const size_t before = dozor.requests().size();
+    addKeys(dozor, sldCtrlTypeDelete, dels);
+    ASSERT_TRUE(answerAll(dozor, 60000)) << dozor.error();
+    {
+        const std::vector<CtrlReq> r = dozor.requests();
+        const Answers a = answersOf(std::vector<CtrlReq>(r.begin() + (long)before, r.end()), 10000);
+        ASSERT_EQ(a.failedKeys, 0u) << "deletes refused over tables whole again";
+        ASSERT_EQ(a.gone.size(), dels.size());
+    }
+    ASSERT_TRUE(waitFor(20000,
+                        [&] {
+                            const vormlocal::DbrmStatus st = mP->dbrmStatus();
+                            return st.ok && st.dropped - st0.dropped >= (long long)dels.size() &&
+                                   st.waiting == 0;
+                        }))
+        << "DBRM did not drop the deletes: " << mP->logPath("dbrm");
+    {
+        const std::map<std::string, LocRow> rows = locations(1);
+        size_t still = 0;
+        for (const std::string& k : dels)
+            still += rows.count(k);
+        ASSERT_EQ(still, dels.size()) << "rows deleted although DBRM dropped their deletes";
+    }
+    ASSERT_TRUE(mP->command("dbrm", "drop deletes off"));
+
+    // DBRM's links reset: the pass after its return deletes the rows.
+    std::map<std::string, LocRow> beforeRows[2] = {locations(1), locations(2)};
+    workerMark = mP->lines("worker").size();
+    const Clock::time_point reset = Clock::now();
+    ASSERT_TRUE(mP->command("dbrm", "reset"));
+    ASSERT_GE(
+        mP->waitLine("worker", "location reconciliation due: DBRM CONNECTED", 60000, workerMark), 0)
+        << mP->logPath("worker");
+    const std::set<std::string> gone(dels.begin(), dels.end());
+    long goneMs = -1;
+    ASSERT_TRUE(waitFor(180000,
+                        [&] {
+                            for (int host : {1, 2}) {
+                                const std::map<std::string, LocRow> rows = locations(host);
+                                for (const std::string& k : dels)
+                                    if (rows.count(k) != 0)
+                                        return false;
+                            }
+                            goneMs = msSince(reset);
+                            return true;
+                        }))
+        << "rows of deleted keys left after the passes: " << mP->logPath("worker");
+    ASSERT_TRUE(passesQuiet(*mP, "worker", workerMark, 120000)) << mP->logPath("worker");
+    long deleted = 0;
+    for (const PassSpan& ps : passSpans(mP->lines("worker"), workerMark))
+        if (ps.ms >= 0)
+            deleted += std::max(0L, passCounter(ps.counters, 0, "del"));
+    EXPECT_EQ(deleted, (long)dels.size()) << "rows deleted by the passes";
+    for (int host : {1, 2}) {
+        SCOPED_TRACE("database host " + std::to_string(host));
+        const std::map<std::string, LocRow> rows = locations(host);
+        size_t changed = 0;
+        std::string first;
+        for (const auto& kv : beforeRows[host - 1]) {
+            if (gone.count(kv.first) != 0)
+                continue;
+            auto it = rows.find(kv.first);
+            if ((it == rows.end() || it->second.rowId != kv.second.rowId ||
+                 it->second.inst != kv.second.inst) &&
+                changed++ == 0)
+                first = kv.first;
+        }
+        EXPECT_EQ(changed, 0u) << "rows other than the deleted keys' changed, first " << first;
+        EXPECT_EQ(rows.size(), beforeRows[host - 1].size() - dels.size());
+        EXPECT_EQ(keptRows(host), (size_t)lost);
+    }
+
+    // A fresh segment's load.
+    std::string totals;
+    mark = reloadFresh(&totals);
+    ASSERT_FALSE(HasFailure());
+    const LoadTotals t = totalsOf(totals);
+    EXPECT_EQ(t.kept, lost) << totals;
+    EXPECT_EQ(t.loaded, own + added - (long)dels.size()) << totals;
+    std::string left;
+    EXPECT_GE(mP->waitLine("hub", "location load left ", 1000, mark, &left), 0)
+        << mP->logPath("hub");
+    EXPECT_TRUE(contains(left, "location load left " + std::to_string(lost) + " rows a pass kept"))
+        << left;
+    std::set<std::string> present;
+    for (const LocRow& r : ownRows)
+        if (gone.count(r.key) == 0)
+            present.insert(r.key);
+    for (const std::string& k : addedKeys)
+        if (gone.count(k) == 0)
+            present.insert(k);
+    std::set<std::string> lostKeys;
+    for (const LocRow& r : lostRows)
+        lostKeys.insert(r.key);
+    const std::set<std::string> seg = segmentSet();
+    expectKeys("the segment after a fresh load", seg, gone, present);
+    expectKeys("the segment after a fresh load", seg, lostKeys, {});
+    for (int host : {1, 2})
+        EXPECT_EQ(keptRows(host), (size_t)lost) << "rows not kept on database host " << host;
+
+    e2e::figure("mirroredSinceRowsGoneAfterResetMs", (double)goneMs,
+                "ms from DBRM's reset to every dropped delete's row gone");
+    e2e::figure("mirroredSinceRowsDeletedByPasses", (double)deleted, "rows");
+}
+
+// ------------------------------------------------------------------------
+// A load of rows whose stored ids have gaps.
+
+class GappedLoad : public Doubt, public ::testing::WithParamInterface<bool> {};
+
+// Rows with gaps between their row ids (id = 4i + i % 3), 25 rows whose id
+// is another row's and 25 whose id lies past the entries, written into
+// both database files; the segment removed so that the activation loads.
+// Each row goes to the entry its id names; the 50 others take idle entries
+// and their ids are fixed after the user port opened. Then every key's
+// entry is its stored row id on both hosts, and a DOZOR's deletes (the
+// moved keys and every tenth other) remove exactly their rows: every other
+// row stays as it was on both hosts.
+TEST_P(GappedLoad, EachRowAtItsOwnEntryAndTheRestMovedAfterThePortOpens) {
+    const bool mate = GetParam();
+    const long n = sizeFromEnv("VORM_E2E_GAP_ROWS", 20000, 100);
+    const long kOdd = 25;
+    const long keys = std::max(100000L, 5 * n);
+    const std::string v = mate ? "_mate" : "_alone";
+    ASSERT_NO_FATAL_FAILURE(startPlatform(kLevel, true, keys, mate));
+    std::vector<LocRow> rows =
+        seed(keysOf("sip:gap-%07ld@gap.test", 0, n), [](long i) { return 4 * i + i % 3; });
+    const std::vector<LocRow> dups = seed(keysOf("sip:dup-%04ld@gap.test", 0, kOdd),
+                                          [&](long i) { return rows[(size_t)(i * 37 % n)].rowId; });
+    const std::vector<LocRow> outs =
+        seed(keysOf("sip:out-%04ld@gap.test", 0, kOdd), [](long i) { return 4000000000L + i; });
+    ASSERT_FALSE(HasFailure());
+    rows.insert(rows.end(), dups.begin(), dups.end());
+    rows.insert(rows.end(), outs.begin(), outs.end());
+
+    ASSERT_TRUE(mP->kill("worker", SIGKILL));
+    ASSERT_TRUE(mP->kill("hub", SIGKILL));
+    ASSERT_TRUE(removeSegment(*mP));
+    const size_t mark = hadMark(*mP);
+    const size_t hubMark = hubLines();
+    std::string why;
+    ASSERT_TRUE(mP->startHub(&why)) << why;
+    ASSERT_TRUE(activateNoWait(*mP, mark, 30000)) << mP->logPath("hub");
+    const Clock::time_point active = Clock::now();
+    long portMs = -1;
+    for (; msSince(active) < 300000; sleepMs(5)) {
+        const int fd = connectTo(mP->vip(), mP->userPort(), 200);
+        if (fd >= 0) {
+            close(fd);
+            portMs = msSince(active);
+            break;
+        }
+    }
+    ASSERT_GE(portMs, 0) << "the user port never accepted: " << mP->logPath("hub");
+    ASSERT_TRUE(mP->waitHubServing(30000)) << mP->logPath("hub");
+    std::string totals;
+    ASSERT_GE(mP->waitLine("hub", kLoadedLine, 60000, hubMark), 0) << mP->logPath("hub");
+    ASSERT_GE(mP->waitLine("hub", kTotals, 1000, hubMark, &totals), 0) << mP->logPath("hub");
+    EXPECT_EQ(totalsOf(totals).loaded, n + 2 * kOdd) << totals;
+    {
+        // The row ids were fixed after the user port opened: the load said
+        // so before it, and completed after it.
+        const std::vector<std::string> l = mP->lines("hub");
+        long enable = -1, pending = -1, loaded = -1;
+        for (size_t i = hubMark; i < l.size(); i++) {
+            if (enable < 0 && contains(l[i], "Do ActUserComm - enable"))
+                enable = (long)i;
+            if (pending < 0 && contains(l[i], "location tables not marked complete: the load goes "
+                                              "on in steps"))
+                pending = (long)i;
+            if (loaded < 0 && contains(l[i], kLoadedLine))
+                loaded = (long)i;
+        }
+        EXPECT_GE(pending, 0) << "no row left to fix when the user port opened: "
+                              << mP->logPath("hub");
+        EXPECT_LT(pending, enable) << mP->logPath("hub");
+        EXPECT_LT(enable, loaded) << "the row ids were fixed before the user port opened: "
+                                  << mP->logPath("hub");
+    }
+    ASSERT_NO_FATAL_FAILURE(workerLinked());
+    ASSERT_TRUE(passesQuiet(*mP, "worker", lastStart(mP->lines("worker")), 120000))
+        << mP->logPath("worker");
+
+    // Every key's entry is its stored row id; only the 50 odd rows moved.
+    std::map<std::string, SegEntry> seg;
+    ASSERT_TRUE(segmentEntries(*mP, "uid", &seg));
+    ASSERT_EQ(seg.size(), rows.size());
+    std::set<std::string> moved;
+    for (int host : {1, 2}) {
+        SCOPED_TRACE("database host " + std::to_string(host));
+        const std::map<std::string, LocRow> stored = locations(host);
+        ASSERT_EQ(stored.size(), rows.size());
+        size_t notOwn = 0, changed = 0;
+        std::string first;
+        for (const LocRow& r : rows) {
+            auto e = seg.find(r.key);
+            auto s = stored.find(r.key);
+            ASSERT_NE(e, seg.end()) << r.key;
+            ASSERT_NE(s, stored.end()) << r.key;
+            if ((s->second.rowId != e->second.idx || s->second.inst != r.inst ||
+                 e->second.inst != r.inst) &&
+                notOwn++ == 0)
+                first = r.key;
+            if (s->second.rowId != r.rowId) {
+                changed++;
+                moved.insert(r.key);
+            }
+        }
+        EXPECT_EQ(notOwn, 0u) << "rows whose id is not their entry's, first " << first;
+        EXPECT_EQ(changed, (size_t)(2 * kOdd)) << "rows moved";
+    }
+    for (const LocRow& r : outs)
+        EXPECT_EQ(moved.count(r.key), 1u) << r.key << " kept its id past the entries";
+    for (long i = 0; i < kOdd; i++)
+        EXPECT_EQ(moved.count(dups[(size_t)i].key) + moved.count(rows[(size_t)(i * 37 % n)].key),
+                  1u)
+            << "the pair of row id " << dups[(size_t)i].rowId;
+
+    // Deletes of the moved keys and of every tenth other.
+    std::map<std::string, LocRow> beforeRows[2] = {locations(1), locations(2)};
+    std::vector<std::string> dels(moved.begin(), moved.end());
+    for (long i = 0; i < n; i += 10)
+        if (moved.count(rows[(size_t)i].key) == 0)
+            dels.push_back(rows[(size_t)i].key);
+    const std::set<std::string> gone(dels.begin(), dels.end());
+    ZurUser& dozor = addUser("dozor", 1);
+    ASSERT_FALSE(HasFailure());
+    addKeys(dozor, sldCtrlTypeDelete, dels);
+    ASSERT_TRUE(answerAll(dozor, 60000)) << dozor.error();
+    const Answers a = answersOf(dozor.requests(), 10000);
+    EXPECT_EQ(a.failedKeys, 0u) << "deletes refused after the load";
+    EXPECT_EQ(a.gone, gone);
+    const long left = (long)(rows.size() - dels.size());
+    for (int host : {1, 2}) {
+        SCOPED_TRACE("database host " + std::to_string(host));
+        ASSERT_TRUE(waitFor(20000, [&] { return (long)locations(host).size() == left; }))
+            << locations(host).size() << " rows";
+        const std::map<std::string, LocRow> after = locations(host);
+        size_t changed = 0, kept = 0;
+        std::string first;
+        for (const auto& kv : beforeRows[host - 1]) {
+            auto it = after.find(kv.first);
+            if (gone.count(kv.first) != 0) {
+                kept += it != after.end();
+                continue;
+            }
+            if ((it == after.end() || it->second.rowId != kv.second.rowId ||
+                 it->second.inst != kv.second.inst || it->second.vc != kv.second.vc) &&
+                changed++ == 0)
+                first = kv.first;
+        }
+        EXPECT_EQ(kept, 0u) << "rows of deleted keys left";
+        EXPECT_EQ(changed, 0u) << "other rows changed or gone, first " << first;
+    }
+    const std::set<std::string> segAfter = segmentSet();
+    expectKeys("the segment after the deletes", segAfter, gone, {});
+    EXPECT_EQ((long)segAfter.size(), left);
+
+    e2e::figure("gappedLoadActiveToUserPortMs" + v, (double)portMs,
+                "ms from ACTIVE to the user port accepting, " + std::to_string(n) + " rows");
+    e2e::figure("gappedLoadMovedRows" + v, (double)moved.size(), "rows");
+}
+
+INSTANTIATE_TEST_SUITE_P(Doubt, GappedLoad, ::testing::Values(false, true),
+                         [](const ::testing::TestParamInfo<bool>& i) {
+                             return std::string(i.param ? "Mate" : "Alone");
+                         });
+
+} // namespace
