@@ -154,6 +154,14 @@ DhDbSays dhLocStampHeld(xui8 vcId, const DhLocStamp& stamp, bool other = true);
 // Writes the stamp on the main connection and, as far as it answers, on the
 // other host: xdiRtn_SUCCESS when a host that answers took it.
 XdiRtn dhLocStampWrite(xui8 vcId, const DhLocStamp& stamp, bool other = true);
+// The main connection, opened again when a failure closed it: at most
+// `attempts` connection attempts, the first at the current host, each
+// failure moving to the other host and marking the one that failed for
+// this turn (the questions above then leave it out instead of trying it
+// again). The activation tries both hosts before the user port opens; a
+// run while users are served (a retry, a load's step, a pass) makes one,
+// so that it holds the event loop for one connection time-out at most.
+bool dhLocOpenMain(int attempts);
 // A new turn of the caller's: every host may be tried again.
 void dhLocNewTurn();
 // A connection attempt to database host idx (0 or 1) failed in this turn:

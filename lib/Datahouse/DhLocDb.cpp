@@ -26,26 +26,6 @@ const xui32 kStepTickMs = 10; // the steps of a load while users are served
 const xui32 kMarkerMaxMs = 600000;
 const xi64 kLoadLineMs = 60000;
 
-// The main connection, opened again when a failure closed it: at most
-// `attempts` connection attempts, the first at the current host, each
-// failure moving to the other host and marking the one that failed for
-// this turn (the other-host questions then leave it out instead of trying
-// it again). The activation tries both hosts before the user port opens;
-// a later turn makes one attempt, so that it holds the event loop for one
-// connection time-out at most while users are served.
-bool reopenDb(int attempts) {
-    for (int i = 0; i < attempts; ++i) {
-        if (gXdiConn.mDbConn.mConnStatus != 0)
-            return true;
-        if (xdiAltibaseReconnect(uFalse) == xdiRtn_SUCCESS)
-            return true;
-        XdiConnScfg& c = gXdiConn.mConnScfg;
-        dhLocHostFailed(c.mDbHostIdx);
-        c.mDbHostIdx = c.mDbHostIdx == 0 ? 1 : 0;
-    }
-    return gXdiConn.mDbConn.mConnStatus != 0;
-}
-
 } // namespace
 
 xui32 DhEntity::sLoadSliceMs = 10;
@@ -109,7 +89,7 @@ DhDbSays DhEntity::mAskDb(bool activation, const std::function<DhDbSays()>& ask)
     int attempts = activation ? 2 : 1;
     for (;;) {
         const bool hadConn = gXdiConn.mDbConn.mConnStatus != 0;
-        if (!reopenDb(attempts))
+        if (!dhLocOpenMain(attempts))
             return DhDbSays::unknown;
         attempts -= hadConn ? 0 : 1;
         const DhDbSays r = ask();
@@ -248,7 +228,7 @@ void DhEntity::mDropMarker(bool activation) {
         return;
     mDisarmMarkerTimer();
     const xc8* where = "";
-    XdiRtn r = reopenDb(1) ? dhLocMarkerDelete(mVcId, &where) : xdiRtn_DISCONNECTED;
+    XdiRtn r = dhLocOpenMain(1) ? dhLocMarkerDelete(mVcId, &where) : xdiRtn_DISCONNECTED;
     if (r == xdiRtn_SUCCESS) {
         mMarkerOwed = false;
         if (dhLocLoadState(this) == dhLocLoadMarkerLeft)
@@ -374,7 +354,7 @@ void DhEntity::mRunLoad(bool oneGo) {
     // The activation's run tries both database hosts before the user port
     // opens over tables it could not fill; a run while users are served
     // makes one attempt.
-    const bool tried = oneGo && !reopenDb(2);
+    const bool tried = oneGo && !dhLocOpenMain(2);
     // The activation's run places every row before the user port opens;
     // the row ids it leaves to fix are fixed in steps while users are
     // served (where there is an event world to run them).
@@ -389,7 +369,7 @@ void DhEntity::mRunLoad(bool oneGo) {
         XdiConnScfg& c = gXdiConn.mConnScfg;
         dhLocHostFailed(c.mDbHostIdx);
         c.mDbHostIdx = c.mDbHostIdx == 0 ? 1 : 0;
-        mLoad->mStart(mKeepStamp() ? &stamp : nullptr, stamp, mWorld != nullptr, !reopenDb(1));
+        mLoad->mStart(mKeepStamp() ? &stamp : nullptr, stamp, mWorld != nullptr, !dhLocOpenMain(1));
         s = mLoad->mStep(LLONG_MAX);
     }
     if (s == DhLocLoad::dhLoadMore)

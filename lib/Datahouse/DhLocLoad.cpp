@@ -25,22 +25,6 @@ bool repairOk(XdiRtn r) {
     return r == xdiRtn_SUCCESS || r == xdiRtn_NO_DATA;
 }
 
-// The main connection, opened again when a failure closed it: one attempt at
-// the current host; after a failed attempt the next one goes to the other
-// host. At most one attempt per run (`tried`), so that a run holds the
-// event loop for one connection time-out at most.
-bool reopenDb(bool* tried) {
-    if (gXdiConn.mDbConn.mConnStatus != 0)
-        return true;
-    if (*tried)
-        return false;
-    *tried = true;
-    if (xdiAltibaseReconnect(uFalse) == xdiRtn_SUCCESS)
-        return true;
-    gXdiConn.mConnScfg.mDbHostIdx = gXdiConn.mConnScfg.mDbHostIdx == 0 ? 1 : 0;
-    return false;
-}
-
 } // namespace
 
 // Entry indices whose row's stored id differs from them.
@@ -141,7 +125,9 @@ DhLocLoad::Step DhLocLoad::mStep(xi64 untilMs) {
     do {
         switch (mPhase) {
         case phConnect:
-            if (!reopenDb(&mDbTried)) {
+            // One connection attempt a run.
+            if (gXdiConn.mDbConn.mConnStatus == 0 && (mDbTried || !dhLocOpenMain(1))) {
+                mDbTried = true;
                 s = mFail("opening the database connection",
                           "the database connection could not be opened");
                 break;

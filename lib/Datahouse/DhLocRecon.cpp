@@ -89,6 +89,10 @@ void DhLocRecon::mStart(Boolean quiet, Boolean mayMakeWhole) {
             b = (b & 2) ? 1 : 0;
     }
     mWholeRun = mDh != nullptr && dhLocWhole(mDh) == uTrue;
+    // A connection a failure closed (its host went away) is opened again,
+    // one attempt a pass, the next pass trying the other host.
+    dhLocNewTurn();
+    dhLocOpenMain(1);
     mCut = false;
     mPhase = phReadUid;
     mCursorOpen = false;

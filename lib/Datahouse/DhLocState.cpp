@@ -289,6 +289,19 @@ XdiRtn dhLocStampWrite(xui8 vcId, const DhLocStamp& stamp, bool other) {
     return r == xdiRtn_SUCCESS ? r : r2 == xdiRtn_SUCCESS ? r2 : r;
 }
 
+bool dhLocOpenMain(int attempts) {
+    for (int i = 0; i < attempts; ++i) {
+        if (gXdiConn.mDbConn.mConnStatus != 0)
+            return true;
+        if (xdiAltibaseReconnect(uFalse) == xdiRtn_SUCCESS)
+            return true;
+        XdiConnScfg& c = gXdiConn.mConnScfg;
+        dhLocHostFailed(c.mDbHostIdx);
+        c.mDbHostIdx = c.mDbHostIdx == 0 ? 1 : 0;
+    }
+    return gXdiConn.mDbConn.mConnStatus != 0;
+}
+
 void dhLocNewTurn() {
     ++OtherDb::sTurn;
 }

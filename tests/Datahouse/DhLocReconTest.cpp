@@ -256,8 +256,12 @@ TEST_F(DhLocReconTest, EmptyRowsAreFilledAndEmptyTablesEmptyTheRows) {
 TEST_F(DhLocReconTest, ALostLinkOrAFailedReadEndsThePassAsFailed) {
     put(false, "x", 1, 1);
     DhLocRecon r(dh.get());
-    // The main connection down: nothing can be compared.
-    gXdiConn.mDbConn.mConnStatus = 0;
+    // No database host answers: nothing can be compared (the pass's one
+    // connection attempt fails).
+    const xui16 mainIdx = gXdiConn.mConnScfg.mDbHostIdx;
+    gXdiConn.mCloseDbConn();
+    ASSERT_TRUE(esqlCtlSetHostDown(kH1, kDbPort, true));
+    ASSERT_TRUE(esqlCtlSetHostDown(kH2, kDbPort, true));
     ULogCapture cap(0x3F1F00);
     r.mStart();
     EXPECT_EQ(r.mStep(100, 65536), DhLocRecon::dhReconFailed);
@@ -270,7 +274,11 @@ TEST_F(DhLocReconTest, ALostLinkOrAFailedReadEndsThePassAsFailed) {
     const std::string log = cap.take();
     EXPECT_EQ(log.find("MAJ FAIL"), std::string::npos) << log;
     EXPECT_NE(log.find("DB0 location reconciliation failed after"), std::string::npos) << log;
-    gXdiConn.mDbConn.mConnStatus = 1;
+    ASSERT_TRUE(esqlCtlSetHostDown(kH1, kDbPort, false));
+    ASSERT_TRUE(esqlCtlSetHostDown(kH2, kDbPort, false));
+    // Back on the host the DBRM peer of this suite writes.
+    gXdiConn.mConnScfg.mDbHostIdx = mainIdx;
+    ASSERT_EQ(xdiAltibaseReconnect(uFalse), xdiRtn_SUCCESS);
     // No DBRM link: the first request fails the pass.
     IpcConn* link = g_IpcConnDbrm;
     g_IpcConnDbrm = nullptr;
@@ -339,6 +347,28 @@ TEST_F(DhLocReconTest, OverTablesNotWholeRowsOfKeysTheyLackAreKeptPastTheEntries
     EXPECT_EQ(r.mTotals[0].mKept, 0u);
     EXPECT_EQ(r.mTotals[0].mParked, 2u);
     EXPECT_EQ(r.mTotals[0].mDeleted, 0u);
+}
+
+// The main connection's host goes away: the pass that finds it so fails,
+// and the next one opens the connection on the other host and runs (no
+// status event needed to move it).
+TEST_F(DhLocReconTest, APassAfterTheMainHostWentAwayGoesToTheOtherHost) {
+    put(false, "x", 1, 1);
+    const XdiConnScfg& c = gXdiConn.mConnScfg;
+    const xui16 mainIdx = c.mDbHostIdx;
+    const std::string mainHost = c.mDbHost[mainIdx];
+    gXdiConn.mCloseDbConn();
+    ASSERT_TRUE(esqlCtlSetHostDown(mainHost.c_str(), kDbPort, true));
+    DhLocRecon r(dh.get());
+    ASSERT_EQ(runPass(r, 100, 65536), DhLocRecon::dhReconFailed);
+    EXPECT_EQ(dhMainDbUp(), uFalse);
+    EXPECT_EQ(runPass(r, 100, 65536), DhLocRecon::dhReconDone) << r.mFailCause();
+    EXPECT_EQ(dhMainDbUp(), uTrue);
+    EXPECT_NE(c.mDbHostIdx, mainIdx) << "the other host";
+    ASSERT_TRUE(esqlCtlSetHostDown(mainHost.c_str(), kDbPort, false));
+    gXdiConn.mCloseDbConn();
+    gXdiConn.mConnScfg.mDbHostIdx = mainIdx;
+    ASSERT_EQ(xdiAltibaseReconnect(uFalse), xdiRtn_SUCCESS);
 }
 
 // A row parked past the entries (a full table refused it at a load) whose
