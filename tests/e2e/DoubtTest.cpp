@@ -40,32 +40,6 @@ const char* const kTotals = "location load totals: identities ";
 // The changes of a DOZOR reach the answering host within this bound.
 const long kRowBoundMs = 30000;
 
-std::vector<std::string> keysOf(const char* pattern, long from, long to) {
-    std::vector<std::string> out;
-    for (long i = from; i < to; i++) {
-        char k[128];
-        snprintf(k, sizeof k, pattern, i);
-        out.push_back(k);
-    }
-    return out;
-}
-
-// Requests of ten keys each.
-void addKeys(ZurUser& u, SldCtrlType type, const std::vector<std::string>& keys) {
-    for (size_t i = 0; i < keys.size(); i += 10)
-        u.add(type, std::vector<std::string>(keys.begin() + (long)i,
-                                             keys.begin() + (long)std::min(i + 10, keys.size())));
-}
-
-template <class F> bool waitFor(int ms, F f) {
-    for (Clock::time_point t = Clock::now();; sleepMs(50)) {
-        if (f())
-            return true;
-        if (msSince(t) >= ms)
-            return false;
-    }
-}
-
 // The numbers of a load's totals line: identities loaded and kept rows left.
 struct LoadTotals {
     long loaded = -1, kept = -1;

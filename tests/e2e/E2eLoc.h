@@ -18,6 +18,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <sstream>
 #include <string>
@@ -48,6 +49,31 @@ inline size_t countFrom(const std::vector<std::string>& lines, const std::string
     for (size_t i = from; i < lines.size(); i++)
         n += contains(lines[i], what) ? 1 : 0;
     return n;
+}
+
+// Waits up to ms for f() to hold, looking every 50 ms.
+template <class F> bool waitFor(int ms, F f) {
+    for (Clock::time_point t = Clock::now();; sleepMs(50)) {
+        if (f())
+            return true;
+        if (msSince(t) >= ms)
+            return false;
+    }
+}
+
+// The keys pattern % i for i in [from, to) that take(i) keeps (all when
+// take is empty).
+inline std::vector<std::string> keysOf(const char* pattern, long from, long to,
+                                       const std::function<bool(long)>& take = nullptr) {
+    std::vector<std::string> out;
+    for (long i = from; i < to; i++) {
+        if (take && !take(i))
+            continue;
+        char k[128];
+        snprintf(k, sizeof k, pattern, i);
+        out.push_back(k);
+    }
+    return out;
 }
 
 // A size from the environment (the sizes for a run by hand), or the

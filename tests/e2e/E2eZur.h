@@ -563,6 +563,13 @@ class Scenario : public ::testing::Test {
     Clock::time_point mSteady0;
 };
 
+// Table-control requests of ten keys each.
+inline void addKeys(ZurUser& u, SldCtrlType type, const std::vector<std::string>& keys) {
+    for (size_t i = 0; i < keys.size(); i += 10)
+        u.add(type, std::vector<std::string>(keys.begin() + (long)i,
+                                             keys.begin() + (long)std::min(i + 10, keys.size())));
+}
+
 } // namespace e2e
 
 #endif

@@ -36,34 +36,6 @@ const char* const kDbChecked = "Success! table[SLD_UID_WCARD_TBL] is already exi
 
 // Keys from a printf pattern of one number, for the numbers in [from, to)
 // that `take` accepts.
-std::vector<std::string> keysOf(const char* pattern, long from, long to,
-                                const std::function<bool(long)>& take = nullptr) {
-    std::vector<std::string> out;
-    for (long i = from; i < to; i++) {
-        if (take && !take(i))
-            continue;
-        char k[128];
-        snprintf(k, sizeof k, pattern, i);
-        out.push_back(k);
-    }
-    return out;
-}
-
-// Requests of ten keys each.
-void addKeys(ZurUser& u, SldCtrlType type, const std::vector<std::string>& keys) {
-    for (size_t i = 0; i < keys.size(); i += 10)
-        u.add(type, std::vector<std::string>(keys.begin() + (long)i,
-                                             keys.begin() + (long)std::min(i + 10, keys.size())));
-}
-
-template <class F> bool waitFor(int ms, F f) {
-    for (Clock::time_point t = Clock::now();; sleepMs(50)) {
-        if (f())
-            return true;
-        if (msSince(t) >= ms)
-            return false;
-    }
-}
 
 class RowsTables : public Scenario {
   protected:
