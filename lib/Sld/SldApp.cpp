@@ -107,13 +107,13 @@ void SldApp::sLoadDone(void* arg) {
         me->mLocRecon->mRequest("the location tables became complete");
     // Table control goes back to the worker, if one is linked.
     if (me->mCommMgr != nullptr)
-        me->mCommMgr->mTblCtrl.mHoldChanged();
+        me->mCommMgr->mGetTblCtrl().mHoldChanged();
 }
 
 void SldApp::mPublishComplete() {
     if (mMyInfo.mInstId != 0 || mDhMgr == nullptr)
         return;
-    const bool moving = mCommMgr != nullptr && mCommMgr->mTblCtrl.mControlMoving() == uTrue;
+    const bool moving = mCommMgr != nullptr && mCommMgr->mGetTblCtrl().mControlMoving() == uTrue;
     const Boolean complete = mIsActive == uTrue && mLocSettled == uTrue && !moving ? uTrue : uFalse;
     if (dhLocComplete(mDhMgr) != complete)
         dhSetLocComplete(mDhMgr, complete);
