@@ -63,19 +63,23 @@ typedef GenPendingTable<SldPendingConn, SLD_PENDING_MAX> SldPendingTable;
 //                   (sHandleUserHead, SldCommWire.cpp); sHandleUserRead
 //                   (SldCommUser.cpp) checks it and calls hCtrlTbl
 //                   (SldCommCtrl.cpp), which hands it to table control;
-//   table control   mTakeCtrl (SldTblCtrl.cpp) runs it now, or keeps it in
-//                   its user's queue behind what waits (mKeepCtrl; what
-//                   waits goes in order, mReleaseQueue, as the hold lets
-//                   it: SldTblCtrlHold.cpp); mRunCtrlTbl hands it to
-//                   mForwardCtrl, which writes a stamp of its own into its
-//                   mUserIdx and notes the request under it (mSentBy);
+//   table control   mTakeCtrl runs it now, or keeps it in its user's queue
+//                   behind what waits (mKeepCtrl); what waits goes in
+//                   order (mReleaseQueue) as the hold lets it; mRunCtrlTbl
+//                   hands it to mForwardCtrl, which writes a stamp of its
+//                   own into its mUserIdx and notes the request under it
+//                   (mSentBy): all in SldTblCtrl.cpp, and whether the hold
+//                   lets it (mHoldRequests) in SldTblCtrlHold.cpp;
 //   spoke link      mSendZurOra2Xdi (SldCommSpoke.cpp) sends it on the
 //                   worker's link;
 //   worker          its sHandleSpokeRead (SldCommSpoke.cpp) calls hCtrlTbl
 //                   (SldCommCtrl.cpp); mTakeForwarded (SldTblCtrl.cpp) runs
 //                   it, or keeps it while the reconciliation holds; and
-//                   mRunCtrlTbl executes it: DhEntity::mInsertLoc
-//                   (DhEntity.h, DhLoc.cpp);
+//                   mRunCtrlTbl executes it: DhEntity::mSearchLoc looks the
+//                   key up first (an entry that names the location asked
+//                   already is answered as done, nothing written), then
+//                   DhEntity::mInsertLoc writes it, over the entry found if
+//                   there is one (DhEntity.h, DhLoc.cpp);
 //   data house      the entry goes into the segment's identity table, whose
 //                   change notice (GenShmHash2.cpp, bound in DhEntity.cpp)
 //                   reaches ZOZU through the synchronisation client
