@@ -228,6 +228,13 @@ class SldComm {
     // External connections no spoke could take, for the life of the process.
     xui32 mGetDpRefused() const { return mDpRefused; }
 
+  private:
+    // Tests and fuzz targets do here what the system never does: build one
+    // without services and wire in their own, hand a handler a message
+    // outside a read, take the watchdog's ticks, fake a slot
+    // (tests/support/Sld/SldCommTestDoor.h).
+    friend struct SldCommTestDoor;
+
     SldApp* mSldApp;
     BkCTCPEntity* mSpokeComm;
     BkCTCPConn* mSpokeServer;
@@ -271,7 +278,6 @@ class SldComm {
     void mCloseAllPending(SldPendingTable* t);
     xui32 mPendingNum(SldPendingTable* t);
 
-  private:
     // Table-control answers from spokes, which have none to give (a gated
     // line, BkLogGate.h).
     BkLogGate mSpokeAnswerGate;
