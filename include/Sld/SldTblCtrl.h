@@ -41,8 +41,8 @@ class SldComm;
 struct BkTTm;
 
 // What table control works with besides its owner, given at construction;
-// every member is set (SldComm's constructor builds it from the
-// application). The reconciliation is asked for through functions: it is
+// every member is set (SldApp::sTblCtrlEnv builds it for SldComm's
+// constructor). The reconciliation is asked for through functions: it is
 // made after table control and may go before it.
 struct SldTblCtrlEnv {
     // The world whose timers write the gated lines' counts (nullptr: none).

@@ -119,6 +119,30 @@ void SldApp::mPublishComplete() {
         dhSetLocComplete(mDhMgr, complete);
 }
 
+SldTblCtrlEnv SldApp::sTblCtrlEnv(SldApp* app) {
+    SldTblCtrlEnv e;
+    e.mWorld = app != nullptr ? app->mMyInfo.mWorld : nullptr;
+    e.mDh = app != nullptr ? app->mDhMgr : nullptr;
+    e.mReconHolds = [app]() -> Boolean {
+        return app != nullptr && app->mLocRecon != nullptr && app->mLocRecon->mHolds() == uTrue
+                   ? uTrue
+                   : uFalse;
+    };
+    e.mReconCancel = [app](const xc8* why, Boolean keepDue) {
+        if (app != nullptr && app->mLocRecon != nullptr)
+            app->mLocRecon->mCancel(why, keepDue);
+    };
+    e.mReconRequest = [app](const xc8* why, Boolean followUp) {
+        if (app != nullptr && app->mLocRecon != nullptr)
+            app->mLocRecon->mRequest(why, followUp);
+    };
+    e.mPublishComplete = [app]() {
+        if (app != nullptr)
+            app->mPublishComplete();
+    };
+    return e;
+}
+
 SldApp::~SldApp() {
     SLD_TRACE();
     // Live timers carry this object as their user pointer.

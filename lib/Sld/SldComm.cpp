@@ -6,7 +6,6 @@
 
 #include "BkTTm.h"
 #include "SldApp.h"
-#include "SldLocRecon.h"
 #include "SldLog.h"
 #include "SldTrace.h"
 
@@ -20,33 +19,6 @@ BkWorld* worldOf(SldApp* app) {
     return app != nullptr ? app->mMyInfo.mWorld : nullptr;
 }
 
-// What table control works with, from the application (none: a messaging
-// object without one). The reconciliation is looked up at each call: the
-// application makes it after this object and deletes it first.
-SldTblCtrlEnv tblCtrlEnvOf(SldApp* app) {
-    SldTblCtrlEnv e;
-    e.mWorld = worldOf(app);
-    e.mDh = app != nullptr ? app->mDhMgr : nullptr;
-    e.mReconHolds = [app]() -> Boolean {
-        return app != nullptr && app->mLocRecon != nullptr && app->mLocRecon->mHolds() == uTrue
-                   ? uTrue
-                   : uFalse;
-    };
-    e.mReconCancel = [app](const xc8* why, Boolean keepDue) {
-        if (app != nullptr && app->mLocRecon != nullptr)
-            app->mLocRecon->mCancel(why, keepDue);
-    };
-    e.mReconRequest = [app](const xc8* why, Boolean followUp) {
-        if (app != nullptr && app->mLocRecon != nullptr)
-            app->mLocRecon->mRequest(why, followUp);
-    };
-    e.mPublishComplete = [app]() {
-        if (app != nullptr)
-            app->mPublishComplete();
-    };
-    return e;
-}
-
 } // namespace
 
 SldComm::SldComm(SldApp* app)
@@ -55,7 +27,8 @@ SldComm::SldComm(SldApp* app)
       mUserServer(nullptr), mWdogTmid(0), mUserUid(nullptr), mUserPid(nullptr), mEhUser(nullptr),
       mZurOraHead(nullptr), mFdDistInst(0), mStrangerGate(sCountStrangers, this, worldOf(app)),
       mDpRefused(0), mDpRefusedGate(sCountDpRefused, this, worldOf(app)), mDpOverflow(uFalse),
-      mTblCtrl(this, tblCtrlEnvOf(app)), mSpokeAnswerGate(sCountSpokeAnswers, this, worldOf(app)) {
+      mTblCtrl(this, SldApp::sTblCtrlEnv(app)),
+      mSpokeAnswerGate(sCountSpokeAnswers, this, worldOf(app)) {
     SLD_TRACE();
     memset(mSpoke, 0, sizeof(mSpoke));
     memset(&mUserPending, 0, sizeof(mUserPending));
