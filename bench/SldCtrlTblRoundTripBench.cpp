@@ -141,11 +141,11 @@ SldAppInfo appInfo(BkWorld* w, xui8 inst, xui16 port) {
     SldAppInfo i = appInfo(w, 0, port);
     SldApp* app = new SldApp(&i, shmKey, uFalse);
     SldComm* comm = app->mCommMgr;
-    if (comm == nullptr || comm->mSpokeServer == nullptr)
+    if (comm == nullptr || comm->mGetSpokeServer() == nullptr)
         _exit(4);
     if (write(ready, "s", 1) != 1)
         _exit(5);
-    while (comm->mXdiConn == nullptr)
+    while (comm->mGetXdiConn() == nullptr)
         cycle(w);
     comm->mActUserComm(uTrue);
     if (write(ready, "w", 1) != 1)

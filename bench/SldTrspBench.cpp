@@ -149,7 +149,7 @@ Hub& hub() {
     m.mBody.mPrcInfo.mPrcType = sldPrcTypeZIDIZ;
     strcpy(m.mBody.mPrcInfo.mBlkName, "SPOKE");
     send(g_hub.spokeTcp, &m, sizeof(ZurOraHeader) + sizeof(SldPrcInfo), 0);
-    for (int k = 0; k < 100 && comm->mSpoke[kInst].mConn == nullptr; k++)
+    for (int k = 0; k < 100 && comm->mGetSpoke(kInst)->mConn == nullptr; k++)
         cycle(g_hub.world);
     g_hub.spokeDp = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_un a{};
@@ -161,7 +161,7 @@ Hub& hub() {
     s.sun_family = AF_UNIX;
     snprintf(s.sun_path, sizeof(s.sun_path), "/tmp/%s_%d", i.mAppName, i.mVcId);
     connect(g_hub.spokeDp, (sockaddr*)&s, sizeof(s));
-    for (int k = 0; k < 100 && comm->mSpoke[kInst].mIsValid != uTrue; k++)
+    for (int k = 0; k < 100 && comm->mGetSpoke(kInst)->mIsValid != uTrue; k++)
         cycle(g_hub.world);
     unlink(a.sun_path);
     // Announcements to the spoke are not part of the road.
@@ -177,7 +177,7 @@ Hub& hub() {
     ta.mPort = g_hub.extPort;
     strcpy(ta.mIPAddr, "127.0.0.1");
     TrspServiceInfo si{Trsp_Class_UE, uFalse};
-    g_hub.ok = comm->mSpoke[kInst].mIsValid == uTrue &&
+    g_hub.ok = comm->mGetSpoke(kInst)->mIsValid == uTrue &&
                trsp->mActTrspService(sldTpProtTCP, bkIPvModeV4, &ta, &si, uFalse) == uTrue;
     return g_hub;
 }

@@ -15,6 +15,7 @@ class DhEntity;
 class SldComm;
 class SldLocRecon;
 class SldTrsp;
+struct SldTblCtrlEnv;
 
 // What the entry point hands to the application.
 struct SldAppInfo {
@@ -62,6 +63,11 @@ class SldApp {
     // decided to need no load), and table control not moving between the
     // hub and its worker.
     void mPublishComplete();
+    // What table control works with, from app (nullptr: none; its
+    // functions then hold nothing and do nothing). The reconciliation is
+    // looked up at each call: it is made after the messaging object and
+    // deleted before it.
+    static SldTblCtrlEnv sTblCtrlEnv(SldApp* app);
 
     // The BCM-call check: stale calls of the cluster removed while active.
     Boolean mActBcmCallChk();

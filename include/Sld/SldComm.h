@@ -63,19 +63,23 @@ typedef GenPendingTable<SldPendingConn, SLD_PENDING_MAX> SldPendingTable;
 //                   (sHandleUserHead, SldCommWire.cpp); sHandleUserRead
 //                   (SldCommUser.cpp) checks it and calls hCtrlTbl
 //                   (SldCommCtrl.cpp), which hands it to table control;
-//   table control   mTakeCtrl (SldTblCtrl.cpp) runs it now, or keeps it in
-//                   its user's queue behind what waits (mKeepCtrl; what
-//                   waits goes in order, mReleaseQueue, as the hold lets
-//                   it: SldTblCtrlHold.cpp); mRunCtrlTbl hands it to
-//                   mForwardCtrl, which writes a stamp of its own into its
-//                   mUserIdx and notes the request under it (mSentBy);
+//   table control   mTakeCtrl runs it now, or keeps it in its user's queue
+//                   behind what waits (mKeepCtrl); what waits goes in
+//                   order (mReleaseQueue) as the hold lets it; mRunCtrlTbl
+//                   hands it to mForwardCtrl, which writes a stamp of its
+//                   own into its mUserIdx and notes the request under it
+//                   (mSentBy): all in SldTblCtrl.cpp, and whether the hold
+//                   lets it (mHoldRequests) in SldTblCtrlHold.cpp;
 //   spoke link      mSendZurOra2Xdi (SldCommSpoke.cpp) sends it on the
 //                   worker's link;
 //   worker          its sHandleSpokeRead (SldCommSpoke.cpp) calls hCtrlTbl
 //                   (SldCommCtrl.cpp); mTakeForwarded (SldTblCtrl.cpp) runs
 //                   it, or keeps it while the reconciliation holds; and
-//                   mRunCtrlTbl executes it: DhEntity::mInsertLoc
-//                   (DhEntity.h, DhLoc.cpp);
+//                   mRunCtrlTbl executes it: DhEntity::mSearchLoc looks the
+//                   key up first (an entry that names the location asked
+//                   already is answered as done, nothing written), then
+//                   DhEntity::mInsertLoc writes it, over the entry found if
+//                   there is one (DhEntity.h, DhLoc.cpp);
 //   data house      the entry goes into the segment's identity table, whose
 //                   change notice (GenShmHash2.cpp, bound in DhEntity.cpp)
 //                   reaches ZOZU through the synchronisation client
@@ -172,16 +176,10 @@ class SldComm {
     Boolean mSendZurOra2User(SldUserInfo* user, ZurOra* msg = nullptr);
 
     // ---- Unregistered connections (hub, both ports) -------------------------
-    // Unregistered connections of a port (mUserPending, mSpokePending):
-    // taken in when accepted, let go once registered or gone, aged by each
-    // watchdog tick (tick: uTrue) unless a message came (touch), closed when
-    // silent too long; all closed when the port closes.
-    void mAddPending(SldPendingTable* t, BkCTCPConn* conn);
-    void mTouchPending(SldPendingTable* t, BkCTCPConn* conn);
-    void mForgetPending(SldPendingTable* t, BkCTCPConn* conn);
-    void mSweepPending(SldPendingTable* t, Boolean tick);
-    void mCloseAllPending(SldPendingTable* t);
-    xui32 mPendingNum(SldPendingTable* t);
+    // How many connections of the user port, or of the spoke port, wait for
+    // their PrcInfo now (those gone since the last look not counted).
+    xui32 mUserPendingNum();
+    xui32 mSpokePendingNum();
 
     // ---- Control requests (hub; hCtrlTbl in both roles) ---------------------
     // Each handles the request that mZurOraHead heads, its body copied out.
@@ -196,6 +194,46 @@ class SldComm {
     // Called by the traffic audit, outside any read: tells the application
     // users.
     void hCongStatus(Boolean isREGISTER, Boolean isCongestion, timeval time);
+
+    // ---- What the others use of its state ----------------------------------
+    // Table control (the application, the reconciliation and tests reach it
+    // here).
+    SldTblCtrl& mGetTblCtrl() { return mTblCtrl; }
+    const SldTblCtrl& mGetTblCtrl() const { return mTblCtrl; }
+    // The worker's link: in the hub the worker's connection on the spoke
+    // port, in the worker its connection to the hub; nullptr: none.
+    BkCTCPConn* mGetXdiConn() const { return mXdiConn; }
+    // The services of the two ports and their listeners (nullptr: none).
+    BkCTCPEntity* mGetSpokeComm() const { return mSpokeComm; }
+    BkCTCPConn* mGetSpokeServer() const { return mSpokeServer; }
+    BkDPassEntity* mGetSpokeDpComm() const { return mSpokeDpComm; }
+    BkDPassConn* mGetSpokeDpServer() const { return mSpokeDpServer; }
+    BkCTCPEntity* mGetUserComm() const { return mUserComm; }
+    BkCTCPConn* mGetUserServer() const { return mUserServer; }
+    // A spoke's slot (nullptr past the last), and how many are valid.
+    const SldSpokeInfo* mGetSpoke(xui32 inst) const {
+        return inst < SLD_MAX_SPOKE ? &mSpoke[inst] : nullptr;
+    }
+    xui32 mGetNumSpoke() const { return mNumSpoke; }
+    // The user tables (by id, by process key) and the error handler.
+    SldUserUID* mGetUserUid() const { return mUserUid; }
+    SldUserPID* mGetUserPid() const { return mUserPid; }
+    SldUserInfo* mGetEhUser() const { return mEhUser; }
+    // The watchdog's timer (0: none armed).
+    xui32 mGetWdogTmid() const { return mWdogTmid; }
+    // The message being handled (nullptr outside a read callback), and the
+    // buffer every message the process makes is assembled in.
+    const ZurOraHeader* mGetZurOraHead() const { return mZurOraHead; }
+    ZurOra* mGetZurOraBuff() { return &mZurOraBuff; }
+    // External connections no spoke could take, for the life of the process.
+    xui32 mGetDpRefused() const { return mDpRefused; }
+
+  private:
+    // Tests and fuzz targets do here what the system never does: build one
+    // without services and wire in their own, hand a handler a message
+    // outside a read, take the watchdog's ticks, fake a slot
+    // (tests/support/Sld/SldCommTestDoor.h).
+    friend struct SldCommTestDoor;
 
     SldApp* mSldApp;
     BkCTCPEntity* mSpokeComm;
@@ -229,7 +267,17 @@ class SldComm {
     // link, their stamps and answers, and what makes them wait.
     SldTblCtrl mTblCtrl;
 
-  private:
+    // Unregistered connections of a port (mUserPending, mSpokePending):
+    // taken in when accepted, let go once registered or gone, aged by each
+    // watchdog tick (tick: uTrue) unless a message came (touch), closed when
+    // silent too long; all closed when the port closes.
+    void mAddPending(SldPendingTable* t, BkCTCPConn* conn);
+    void mTouchPending(SldPendingTable* t, BkCTCPConn* conn);
+    void mForgetPending(SldPendingTable* t, BkCTCPConn* conn);
+    void mSweepPending(SldPendingTable* t, Boolean tick);
+    void mCloseAllPending(SldPendingTable* t);
+    xui32 mPendingNum(SldPendingTable* t);
+
     // Table-control answers from spokes, which have none to give (a gated
     // line, BkLogGate.h).
     BkLogGate mSpokeAnswerGate;

@@ -16,9 +16,12 @@
 //
 // SldComm's handlers call it: hCtrlTbl hands it each request, the spoke
 // link's relay each answer of the worker, the identification and the events
-// of the spoke port what happens to the worker's link. It sends through
-// SldComm (mSendZurOra2Xdi, mSendZurOra2User) and builds answers in its
-// mZurOraBuff.
+// of the spoke port what happens to the worker's link (SldComm sets and
+// clears the link, mGetXdiConn, and then tells it). Of its owner it uses the
+// public doors only: the role, the worker's link, the user table, the two
+// services (to close a link or a user), the sends (mSendZurOra2Xdi,
+// mSendZurOra2User) and the send buffer its answers are built in. What
+// else it works with is given at construction (SldTblCtrlEnv).
 #ifndef VORM_SLDTBLCTRL_H
 #define VORM_SLDTBLCTRL_H
 
@@ -27,13 +30,36 @@
 #include "ZurOra.h"
 
 #include <deque>
+#include <functional>
 #include <string>
 #include <unordered_map>
 #include <vector>
 
 class BkWorld;
+class DhEntity;
 class SldComm;
 struct BkTTm;
+
+// What table control works with besides its owner, given at construction;
+// every member is set (SldApp::sTblCtrlEnv builds it for SldComm's
+// constructor). The reconciliation is asked for through functions: it is
+// made after table control and may go before it.
+struct SldTblCtrlEnv {
+    // The world whose timers write the gated lines' counts (nullptr: none).
+    BkWorld* mWorld = nullptr;
+    // The data house: it executes every change, reports and mirrors it
+    // (nullptr: no tables, requests answered as failed).
+    DhEntity* mDh = nullptr;
+    // The location reconciliation: whether it holds table-control requests
+    // now; a running pass dropped (SldLocRecon::mCancel); a pass due now
+    // (SldLocRecon::mRequest). Without one: holds nothing, does nothing.
+    std::function<Boolean()> mReconHolds;
+    std::function<void(const xc8* why, Boolean keepDue)> mReconCancel;
+    std::function<void(const xc8* why, Boolean followUp)> mReconRequest;
+    // Hub: the segment's mark that passes may run brought in line with the
+    // state, table control moving or not (SldApp::mPublishComplete).
+    std::function<void()> mPublishComplete;
+};
 
 // Table-control requests the worker keeps, read, while they may not run yet
 // (past this it stops reading its link to the hub), and the hub's bound on
@@ -94,8 +120,8 @@ struct BkTTm;
 
 class SldTblCtrl {
   public:
-    // world: the one whose timers write the gated lines' counts.
-    SldTblCtrl(SldComm* comm, BkWorld* world);
+    // comm: the owner, whose public doors it uses.
+    SldTblCtrl(SldComm* comm, SldTblCtrlEnv env);
     // Cancels the hold's timer, which carries this object.
     ~SldTblCtrl();
     SldTblCtrl(const SldTblCtrl&) = delete;
@@ -125,17 +151,18 @@ class SldTblCtrl {
     void mTrimHeap();
 
     // ---- The worker's link ------------------------------------------------
-    // Hub: a worker's link now set in SldComm::mXdiConn (first: no other
-    // worker link was there): the worker executes table control and
+    // Hub: a worker's link now set in SldComm (mGetXdiConn; first: no
+    // other worker link was there): the worker executes table control and
     // reconciles from now on; what the hub kept goes to it once the hub's
     // own mirror requests are all with DBRM.
     void mWorkerLinked(bool first);
-    // Hub: the worker's link is gone from its side (closed, or no longer the
-    // worker's): the answers it owed are given from the tables as they are,
-    // and table control moves after the hand-back.
-    void mWorkerGone(const xc8* why);
-    // Hub: the hub lets a worker link go: half-closed, read on until it
-    // closes its side or SLD_RETIRE_MS pass.
+    // Hub: the worker's link (conn, no longer SldComm's) is gone from its
+    // side (closed, or no longer the worker's): the answers it owed are
+    // given from the tables as they are, and table control moves after the
+    // hand-back.
+    void mWorkerGone(BkCTCPConn* conn, const xc8* why);
+    // Hub: the hub lets a worker link go (conn, no longer SldComm's):
+    // half-closed, read on until it closes its side or SLD_RETIRE_MS pass.
     void mRetireWorker(BkCTCPConn* conn, const xc8* why);
     // Hub: a connection of the spoke port closed; if it is a worker link let
     // go, what it owed is answered and the hand-back follows.
@@ -304,7 +331,7 @@ class SldTblCtrl {
     void mCheckStalled(SldCtrlQueue* q, SldUserInfo* user, xui32 queued);
 
     SldComm* mComm;
-    BkWorld* mWorld;
+    SldTblCtrlEnv mEnv;
     std::deque<SldHeldReq> mHeld;
     std::unordered_map<xui32, SldCtrlQueue> mCtrlQ;
     std::unordered_map<xui32, SldSentReq> mSentBy; // by stamp

@@ -107,16 +107,40 @@ void SldApp::sLoadDone(void* arg) {
         me->mLocRecon->mRequest("the location tables became complete");
     // Table control goes back to the worker, if one is linked.
     if (me->mCommMgr != nullptr)
-        me->mCommMgr->mTblCtrl.mHoldChanged();
+        me->mCommMgr->mGetTblCtrl().mHoldChanged();
 }
 
 void SldApp::mPublishComplete() {
     if (mMyInfo.mInstId != 0 || mDhMgr == nullptr)
         return;
-    const bool moving = mCommMgr != nullptr && mCommMgr->mTblCtrl.mControlMoving() == uTrue;
+    const bool moving = mCommMgr != nullptr && mCommMgr->mGetTblCtrl().mControlMoving() == uTrue;
     const Boolean complete = mIsActive == uTrue && mLocSettled == uTrue && !moving ? uTrue : uFalse;
     if (dhLocComplete(mDhMgr) != complete)
         dhSetLocComplete(mDhMgr, complete);
+}
+
+SldTblCtrlEnv SldApp::sTblCtrlEnv(SldApp* app) {
+    SldTblCtrlEnv e;
+    e.mWorld = app != nullptr ? app->mMyInfo.mWorld : nullptr;
+    e.mDh = app != nullptr ? app->mDhMgr : nullptr;
+    e.mReconHolds = [app]() -> Boolean {
+        return app != nullptr && app->mLocRecon != nullptr && app->mLocRecon->mHolds() == uTrue
+                   ? uTrue
+                   : uFalse;
+    };
+    e.mReconCancel = [app](const xc8* why, Boolean keepDue) {
+        if (app != nullptr && app->mLocRecon != nullptr)
+            app->mLocRecon->mCancel(why, keepDue);
+    };
+    e.mReconRequest = [app](const xc8* why, Boolean followUp) {
+        if (app != nullptr && app->mLocRecon != nullptr)
+            app->mLocRecon->mRequest(why, followUp);
+    };
+    e.mPublishComplete = [app]() {
+        if (app != nullptr)
+            app->mPublishComplete();
+    };
+    return e;
 }
 
 SldApp::~SldApp() {

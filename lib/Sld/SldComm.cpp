@@ -27,7 +27,8 @@ SldComm::SldComm(SldApp* app)
       mUserServer(nullptr), mWdogTmid(0), mUserUid(nullptr), mUserPid(nullptr), mEhUser(nullptr),
       mZurOraHead(nullptr), mFdDistInst(0), mStrangerGate(sCountStrangers, this, worldOf(app)),
       mDpRefused(0), mDpRefusedGate(sCountDpRefused, this, worldOf(app)), mDpOverflow(uFalse),
-      mTblCtrl(this, worldOf(app)), mSpokeAnswerGate(sCountSpokeAnswers, this, worldOf(app)) {
+      mTblCtrl(this, SldApp::sTblCtrlEnv(app)),
+      mSpokeAnswerGate(sCountSpokeAnswers, this, worldOf(app)) {
     SLD_TRACE();
     memset(mSpoke, 0, sizeof(mSpoke));
     memset(&mUserPending, 0, sizeof(mUserPending));

@@ -86,3 +86,11 @@ xui32 SldComm::mPendingNum(SldPendingTable* t) {
     mSweepPending(t, uFalse);
     return t->mNum();
 }
+
+xui32 SldComm::mUserPendingNum() {
+    return mPendingNum(&mUserPending);
+}
+
+xui32 SldComm::mSpokePendingNum() {
+    return mPendingNum(&mSpokePending);
+}

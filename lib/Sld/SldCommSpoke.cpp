@@ -360,6 +360,7 @@ void SldComm::mIdentify(BkCTCPConn* conn, const xc8* msg, xui32 len) {
             if (had != nullptr && had->mConn == conn)
                 had->mConn = nullptr, mSetSlotValid(had, uFalse);
             if (mXdiConn == conn) {
+                mXdiConn = nullptr;
                 mTblCtrl.mRetireWorker(conn, "its PrcInfo came from another address");
                 mTblCtrl.mHoldChanged();
                 return;
@@ -379,8 +380,10 @@ void SldComm::mIdentify(BkCTCPConn* conn, const xc8* msg, xui32 len) {
         // new one gets requests only after the old one has closed its side
         // and the hand-back is over.
         BkCTCPConn* old = mXdiConn;
-        if (old != nullptr && old != conn)
+        if (old != nullptr && old != conn) {
+            mXdiConn = nullptr;
             mTblCtrl.mRetireWorker(old, "another worker linked");
+        }
         mXdiConn = conn;
         // The worker's answers come in batches, and what the hub forwards in
         // one pass goes in one write (a write that fails ends the link, and
@@ -408,6 +411,7 @@ void SldComm::mIdentify(BkCTCPConn* conn, const xc8* msg, xui32 len) {
         if (had != nullptr && had->mConn == conn)
             had->mConn = nullptr, mSetSlotValid(had, uFalse);
         if (mXdiConn == conn) {
+            mXdiConn = nullptr;
             mTblCtrl.mRetireWorker(conn, "its link named itself a spoke");
             mTblCtrl.mHoldChanged();
             return;
@@ -415,8 +419,10 @@ void SldComm::mIdentify(BkCTCPConn* conn, const xc8* msg, xui32 len) {
         bkCTCPRequestDisConn(mSpokeComm, conn);
         return;
     }
-    if (mXdiConn == conn)
-        mTblCtrl.mWorkerGone("its link named itself a spoke");
+    if (mXdiConn == conn) {
+        mXdiConn = nullptr;
+        mTblCtrl.mWorkerGone(conn, "its link named itself a spoke");
+    }
     SldSpokeInfo* slot = &mSpoke[inst];
     if (had != nullptr && had != slot && had->mConn == conn) {
         // The same connection now names another instance: it leaves its slot.
@@ -469,7 +475,8 @@ void SldComm::sHandleSpokeEvent(BkCTCPEntity* ent, BkCTCPConn* conn, BkCTCPState
             me->mDropSpokeConn(slot, uFalse);
             SLDLOG(LOG_INFO, "number of spoke %d", me->mNumSpoke);
         } else if (me->mXdiConn == conn) {
-            me->mTblCtrl.mWorkerGone("closed");
+            me->mXdiConn = nullptr;
+            me->mTblCtrl.mWorkerGone(conn, "closed");
         } else {
             me->mTblCtrl.mRetiringClosed(conn);
         }

@@ -95,14 +95,14 @@ const xc8* SldLocRecon::mWhyNot() const {
     if (mApp->mMyInfo.mInstId == 0) {
         if (mApp->mIsActive != uTrue)
             return "the hub is not active";
-        if (comm != nullptr && comm->mXdiConn != nullptr)
+        if (comm != nullptr && comm->mGetXdiConn() != nullptr)
             return "table control is with the worker";
-        if (comm != nullptr && comm->mTblCtrl.mControlMoving() == uTrue)
+        if (comm != nullptr && comm->mGetTblCtrl().mControlMoving() == uTrue)
             return "table control is being handed back";
-    } else if (comm == nullptr || comm->mXdiConn == nullptr ||
-               comm->mXdiConn->mState != bkCTCPStateCONNECTED) {
+    } else if (comm == nullptr || comm->mGetXdiConn() == nullptr ||
+               comm->mGetXdiConn()->mState != bkCTCPStateCONNECTED) {
         return "no link to the hub";
-    } else if (comm->mTblCtrl.mTakenByHub() != uTrue) {
+    } else if (comm->mGetTblCtrl().mTakenByHub() != uTrue) {
         // Until the hub has read its PrcInfo and let the worker before it
         // go (its PrcInfoRes says so), that one may still write the rows.
         return "the hub has not taken this worker yet";
@@ -167,7 +167,7 @@ void SldLocRecon::mCancel(const xc8* why, Boolean keepDue) {
         mPass.mAbort();
         mArm(kWaitTickMs);
         if (mApp != nullptr && mApp->mCommMgr != nullptr)
-            mApp->mCommMgr->mTblCtrl.mHoldChanged();
+            mApp->mCommMgr->mGetTblCtrl().mHoldChanged();
     }
 }
 
@@ -188,7 +188,7 @@ void SldLocRecon::mTryStart() {
     mPass.mStart(mPeriodic ? uTrue : uFalse, mayMakeWhole);
     mArm(kRunTickMs);
     if (mApp->mCommMgr != nullptr)
-        mApp->mCommMgr->mTblCtrl.mHoldChanged();
+        mApp->mCommMgr->mGetTblCtrl().mHoldChanged();
 }
 
 void SldLocRecon::mFinish(bool ok) {
@@ -255,7 +255,7 @@ void SldLocRecon::mFinish(bool ok) {
         mNextRetry = doubled(mNextRetry, sMaxDelayMs);
     }
     if (mApp != nullptr && mApp->mCommMgr != nullptr)
-        mApp->mCommMgr->mTblCtrl.mHoldChanged();
+        mApp->mCommMgr->mGetTblCtrl().mHoldChanged();
 }
 
 void SldLocRecon::mTick() {
@@ -276,12 +276,12 @@ void SldLocRecon::mTick() {
         mTryStart();
         // The start grace may have ended: requests go again.
         if (mApp != nullptr && mApp->mCommMgr != nullptr)
-            mApp->mCommMgr->mTblCtrl.mHoldChanged();
+            mApp->mCommMgr->mGetTblCtrl().mHoldChanged();
         return;
     }
     if (!mMayRun()) {
         if (mApp->mMyInfo.mInstId == 0 && mApp->mCommMgr != nullptr &&
-            mApp->mCommMgr->mXdiConn != nullptr) {
+            mApp->mCommMgr->mGetXdiConn() != nullptr) {
             mCancel("table control went to the worker", uFalse);
             return;
         }
@@ -290,7 +290,7 @@ void SldLocRecon::mTick() {
         mDueAtMs = 0;
         mArm(kWaitTickMs);
         if (mApp->mCommMgr != nullptr)
-            mApp->mCommMgr->mTblCtrl.mHoldChanged();
+            mApp->mCommMgr->mGetTblCtrl().mHoldChanged();
         return;
     }
     const xi64 start = bkClockRealMs();
@@ -302,7 +302,7 @@ void SldLocRecon::mTick() {
             mDueAtMs = 0;
             mArm(kWaitTickMs);
             if (mApp->mCommMgr != nullptr)
-                mApp->mCommMgr->mTblCtrl.mHoldChanged();
+                mApp->mCommMgr->mGetTblCtrl().mHoldChanged();
             return;
         }
         if (mPass.mReading() != uTrue && queued >= sQueueMark)
@@ -322,5 +322,5 @@ void SldLocRecon::mTick() {
     }
     // A hold may have been lifted by a read in between: keep it.
     if (mApp->mCommMgr != nullptr)
-        mApp->mCommMgr->mTblCtrl.mHoldChanged();
+        mApp->mCommMgr->mGetTblCtrl().mHoldChanged();
 }

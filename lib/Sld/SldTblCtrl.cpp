@@ -28,25 +28,25 @@
 #include "BkClock.h"
 #include "BkTTm.h"
 #include "DhEntity.h"
-#include "SldApp.h"
 #include "SldComm.h"
 #include "SldLog.h"
 
 #include <cstddef>
 #include <cstring>
 #include <malloc.h>
+#include <utility>
 
-SldTblCtrl::SldTblCtrl(SldComm* comm, BkWorld* world)
+SldTblCtrl::SldTblCtrl(SldComm* comm, SldTblCtrlEnv env)
     : mHolding(uFalse), mQueueOverMark(uFalse), mHandOver(uFalse), mHandBackUntil(0), mHoldTmid(0),
-      mDbrmSince(0), mComm(comm), mWorld(world), mPauseGate(sCountPaused, this, world),
-      mSpokeHeldGate(sCountSpokeHeld, this, world),
-      mStrayAnswerGate(sCountStrayAnswers, this, world) {}
+      mDbrmSince(0), mComm(comm), mEnv(std::move(env)), mPauseGate(sCountPaused, this, mEnv.mWorld),
+      mSpokeHeldGate(sCountSpokeHeld, this, mEnv.mWorld),
+      mStrayAnswerGate(sCountStrayAnswers, this, mEnv.mWorld) {}
 
 SldTblCtrl::~SldTblCtrl() {
     if (mHoldTmid != 0)
         bkTTmCancel(mHoldTmid);
-    if (!mClosedLinks.empty() && mWorld != nullptr)
-        bkWorldRemovePassEnd(mWorld, sAnswerClosed, this);
+    if (!mClosedLinks.empty() && mEnv.mWorld != nullptr)
+        bkWorldRemovePassEnd(mEnv.mWorld, sAnswerClosed, this);
 }
 
 // ---- The hub: a request now, or kept in its user's queue -------------------
@@ -166,14 +166,13 @@ void SldTblCtrl::mRunCtrlTbl(SldUserInfo* user, ZurOraHeader* head, SldCtrlTbl* 
         num = 10;
     }
     mComm->mMkZurOraHeaderFor(zurOraTypeCtrlTblRes, head);
-    SldCtrlTblRes* r = &mComm->mZurOraBuff.mBody.mCtrlTblRes;
+    SldCtrlTblRes* r = &mComm->mGetZurOraBuff()->mBody.mCtrlTblRes;
     memset(r, 0, sizeof(*r));
     r->mCtrlType = body->mCtrlType;
     r->mDOZOR = body->mDOZOR;
     r->mKeyNum = num;
     // The data house makes every change, and reports and mirrors it too.
-    SldApp* app = mComm->mSldApp;
-    DhEntity* dh = app != nullptr ? app->mDhMgr : nullptr;
+    DhEntity* dh = mEnv.mDh;
     if (dh == nullptr && num > 0 && body->mCtrlType <= sldCtrlTypeSearch)
         SLDLOG(LOG_MIN, "location tables not available [keys=%u]", num);
     for (xui32 i = 0; i < num; i++) {
@@ -220,7 +219,7 @@ void SldTblCtrl::mRunCtrlTbl(SldUserInfo* user, ZurOraHeader* head, SldCtrlTbl* 
         memcpy(res->mVDN, k.mVDN, sizeof(res->mVDN));
     }
     // The worker answers on its link; the hub answers the user.
-    if (!mComm->mIsHub() && mComm->mXdiConn != nullptr)
+    if (!mComm->mIsHub() && mComm->mGetXdiConn() != nullptr)
         mComm->mSendZurOra2Xdi();
     else
         mComm->mSendZurOra2User(user);
@@ -236,7 +235,7 @@ Boolean SldTblCtrl::mForwardCtrl(SldUserInfo* user, ZurOraHeader* head, SldCtrlT
     SldSentReq sent;
     sent.mUid = uid;
     sent.mConnKey = 0;
-    sent.mLink = sLinkKey(mComm->mXdiConn);
+    sent.mLink = sLinkKey(mComm->mGetXdiConn());
     auto qi = mCtrlQ.find(uid);
     if (qi != mCtrlQ.end())
         sent.mConnKey = qi->second.mConnKey;
@@ -350,9 +349,10 @@ void SldTblCtrl::mReleaseQueue(xui32 uid) {
         SldUserInfo* user = nullptr;
         xui64 key = 0;
         if (uid != 0 &&
-            (mComm->mUserUid == nullptr || mComm->mUserUid->mFind((xi32)uid, &user) != uTrue ||
-             user == nullptr || user->mConn == nullptr ||
-             bkCTCPConnGetMagicKey(user->mConn, &key) != bkRtn_SUCCESS || key != q.mConnKey)) {
+            (mComm->mGetUserUid() == nullptr ||
+             mComm->mGetUserUid()->mFind((xi32)uid, &user) != uTrue || user == nullptr ||
+             user->mConn == nullptr || bkCTCPConnGetMagicKey(user->mConn, &key) != bkRtn_SUCCESS ||
+             key != q.mConnKey)) {
             // The user has gone: nobody waits for these answers.
             if (!q.mWait.empty())
                 SLDLOG(LOG_MIN,
@@ -417,7 +417,7 @@ void SldTblCtrl::mCheckStalled(SldCtrlQueue* q, SldUserInfo* user, xui32 queued)
     // Nothing queued for it will be read: no soft close that would wait
     // for it (a second request during the soft close ends the connection
     // at once, and its queue with it).
-    bkCTCPRequestDisConn(mComm->mUserComm, user->mConn);
+    bkCTCPRequestDisConn(mComm->mGetUserComm(), user->mConn);
     mComm->mRmUserInfo(user);
 }
 

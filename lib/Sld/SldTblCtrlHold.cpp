@@ -51,9 +51,8 @@
 #include "BkClock.h"
 #include "BkTTm.h"
 #include "DhEntity.h"
-#include "SldApp.h"
+#include "DhLocRecon.h"
 #include "SldComm.h"
-#include "SldLocRecon.h"
 #include "SldLog.h"
 #include "XdiApp.h"
 
@@ -73,7 +72,7 @@ xui32 connQueued(BkCTCPConn* c) {
 
 xui32 SldTblCtrl::mWatchedQueue() {
     if (mComm->mIsHub() && mExecutesHere() != uTrue)
-        return connQueued(mComm->mXdiConn);
+        return connQueued(mComm->mGetXdiConn());
     return xdiShadowQueuedBytes();
 }
 
@@ -82,8 +81,8 @@ bool SldTblCtrl::mOverMark() {
 }
 
 Boolean SldTblCtrl::mExecutesHere() {
-    return mComm->mIsHub() && (mComm->mXdiConn == nullptr || mLoadPending() == uTrue) ? uTrue
-                                                                                      : uFalse;
+    return mComm->mIsHub() && (mComm->mGetXdiConn() == nullptr || mLoadPending() == uTrue) ? uTrue
+                                                                                           : uFalse;
 }
 
 // Table control waits while the watched queue is over its mark, while the
@@ -107,7 +106,7 @@ Boolean SldTblCtrl::mHoldRequests() {
 }
 
 Boolean SldTblCtrl::mControlMoving() const {
-    if (mComm->mSldApp == nullptr || mComm->mSldApp->mMyInfo.mInstId != 0)
+    if (mComm->mIsHub() != uTrue)
         return uFalse;
     return mHandOver == uTrue || mHandBackUntil != 0 || !mRetiring.empty() ? uTrue : uFalse;
 }
@@ -122,8 +121,6 @@ void SldTblCtrl::mApplyHold(BkCTCPConn* conn) {
 }
 
 void SldTblCtrl::mReviewHold() {
-    if (mComm->mSldApp == nullptr)
-        return;
     bool hub = mComm->mIsHub() == uTrue;
     xi64 now = bkClockWorldMs();
 
@@ -158,9 +155,9 @@ void SldTblCtrl::mReviewHold() {
         SLDLOG(LOG_WARN, "queue to %s below %u bytes [queued=%u]: requests go on", to, low, q);
     }
     if (hub && mHandOver == uTrue &&
-        (mComm->mXdiConn == nullptr || xdiShadowQueuedBytes(uTrue) == 0)) {
+        (mComm->mGetXdiConn() == nullptr || xdiShadowQueuedBytes(uTrue) == 0)) {
         mHandOver = uFalse;
-        if (mComm->mXdiConn != nullptr)
+        if (mComm->mGetXdiConn() != nullptr)
             SLDLOG(LOG_INFO, "own mirror requests sent: table control goes to the worker");
     }
     // A worker link let go that has not closed its side in time is closed
@@ -174,7 +171,7 @@ void SldTblCtrl::mReviewHold() {
     }
     if (hub && mHandBackUntil != 0 && now >= mHandBackUntil && mRetiring.empty()) {
         mHandBackUntil = 0;
-        if (mComm->mXdiConn == nullptr)
+        if (mComm->mGetXdiConn() == nullptr)
             SLDLOG(LOG_WARN, "worker not back in %u ms: the hub executes table control",
                    SLD_HANDBACK_MS);
         else
@@ -186,8 +183,8 @@ void SldTblCtrl::mReviewHold() {
     // meanwhile is learnt from the tables before the hub's first write.
     if (hub) {
         const bool writes = mExecutesHere() == uTrue && mHandBackUntil == 0 && mHandOver != uTrue;
-        if (writes && !mWritesHere && mComm->mSldApp->mDhMgr != nullptr)
-            mComm->mSldApp->mDhMgr->mTableControlTaken();
+        if (writes && !mWritesHere && mEnv.mDh != nullptr)
+            mEnv.mDh->mTableControlTaken();
         mWritesHere = writes;
     }
 
@@ -197,11 +194,11 @@ void SldTblCtrl::mReviewHold() {
         SLDLOG(LOG_INFO, "table control %s [queued=%u][kept=%u]",
                hold == uTrue ? "waits" : "goes on", q, mHeldNum());
         if (!hub)
-            mApplyHold(mComm->mXdiConn);
+            mApplyHold(mComm->mGetXdiConn());
     }
     // The segment says whether passes may run: not while control moves.
     if (hub)
-        mComm->mSldApp->mPublishComplete();
+        mEnv.mPublishComplete();
     // One-shot looks while anything waits; the tick clears mHoldTmid first.
     bool watch = mHolding == uTrue || mHandOver == uTrue || mHandBackUntil != 0 ||
                  !mRetiring.empty() || mReleasePending;
@@ -234,17 +231,12 @@ Boolean SldTblCtrl::sHoldTick(BkTTm* tm) {
 // ---- The other holds, and the release after a change ----------------------
 
 Boolean SldTblCtrl::mReconHolds() {
-    return mComm->mSldApp != nullptr && mComm->mSldApp->mLocRecon != nullptr &&
-                   mComm->mSldApp->mLocRecon->mHolds() == uTrue
-               ? uTrue
-               : uFalse;
+    return mEnv.mReconHolds();
 }
 
 Boolean SldTblCtrl::mLoadPending() {
-    return mComm->mIsHub() && mComm->mSldApp != nullptr && mComm->mSldApp->mDhMgr != nullptr &&
-                   mComm->mSldApp->mDhMgr->mXdiLoadPending() == uTrue
-               ? uTrue
-               : uFalse;
+    return mComm->mIsHub() && mEnv.mDh != nullptr && mEnv.mDh->mXdiLoadPending() == uTrue ? uTrue
+                                                                                          : uFalse;
 }
 
 void SldTblCtrl::mHoldChanged() {
@@ -277,12 +269,10 @@ bool SldTblCtrl::mIsRetiring(BkCTCPConn* conn) const {
 }
 
 void SldTblCtrl::mWorkerLinked(bool first) {
-    SldApp* app = mComm->mSldApp;
     // The worker executes table control from now on and reconciles itself;
     // what the hub kept goes to it, once the hub's own mirror requests are
     // all with DBRM.
-    if (app->mLocRecon != nullptr)
-        app->mLocRecon->mCancel("table control handed to the worker", uFalse);
+    mEnv.mReconCancel("table control handed to the worker", uFalse);
     xui32 own = xdiShadowQueuedBytes(uTrue);
     if (first && own > 0 && mHandBackUntil == 0 && mRetiring.empty()) {
         mHandOver = uTrue;
@@ -292,9 +282,8 @@ void SldTblCtrl::mWorkerLinked(bool first) {
     mHoldChanged();
 }
 
-void SldTblCtrl::mWorkerGone(const xc8* why) {
-    const xui64 link = sLinkKey(mComm->mXdiConn);
-    mComm->mXdiConn = nullptr;
+void SldTblCtrl::mWorkerGone(BkCTCPConn* conn, const xc8* why) {
+    const xui64 link = sLinkKey(conn);
     // Table control comes back to the hub, or goes to a worker that links
     // again, after the hand-back: what the worker sent may still be on its
     // way to DBRM.
@@ -305,8 +294,7 @@ void SldTblCtrl::mWorkerGone(const xc8* why) {
            "sent may still be on its way to DBRM)",
            why, SLD_HANDBACK_MS);
     // Mirror requests that died with the worker are repaired.
-    if (mComm->mSldApp != nullptr && mComm->mSldApp->mLocRecon != nullptr)
-        mComm->mSldApp->mLocRecon->mRequest("table control back from the worker", uTrue);
+    mEnv.mReconRequest("table control back from the worker", uTrue);
     mAnswerLost(link);
     mHoldChanged();
 }
@@ -314,15 +302,13 @@ void SldTblCtrl::mWorkerGone(const xc8* why) {
 void SldTblCtrl::mRetireWorker(BkCTCPConn* conn, const xc8* why) {
     if (conn == nullptr)
         return;
-    if (conn == mComm->mXdiConn)
-        mComm->mXdiConn = nullptr;
     mHandOver = uFalse;
     const xui64 key = sLinkKey(conn);
     if (bkCTCPConnShutdownWrite(conn) != bkRtn_SUCCESS) {
         // It cannot be half-closed: it is closed, and what it owed is
         // answered now.
         SLDLOG(LOG_WARN, "worker link let go (%s): closed at once", why);
-        bkCTCPRequestDisConn(mComm->mSpokeComm, conn);
+        bkCTCPRequestDisConn(mComm->mGetSpokeComm(), conn);
         mAnswerLost(key);
         mHandBackUntil = bkClockWorldMs() + SLD_HANDBACK_MS;
         return;
@@ -364,7 +350,7 @@ void SldTblCtrl::mRetired(size_t i, const xc8* how, bool close) {
     // ended and executes nothing of what its socket held. It goes before
     // the requests are answered from the tables.
     if (close && sLinkKey(r.mConn) == r.mKey && r.mConn->mState == bkCTCPStateCONNECTED)
-        bkCTCPRequestDisConn(mComm->mSpokeComm, r.mConn);
+        bkCTCPRequestDisConn(mComm->mGetSpokeComm(), r.mConn);
     mHandBackUntil = bkClockWorldMs() + SLD_HANDBACK_MS;
     SLDLOG(LOG_WARN, "worker link let go %s: table control waits %u ms more before it moves", how,
            SLD_HANDBACK_MS);
@@ -373,8 +359,8 @@ void SldTblCtrl::mRetired(size_t i, const xc8* how, bool close) {
     // worker that closed it (a send of the hub's that failed after the
     // half-close ends it too). What it owed is answered at the pass's end,
     // after that reset, as above.
-    if (!close && mWorld != nullptr &&
-        bkWorldAddPassEnd(mWorld, sAnswerClosed, this) == bkRtn_SUCCESS) {
+    if (!close && mEnv.mWorld != nullptr &&
+        bkWorldAddPassEnd(mEnv.mWorld, sAnswerClosed, this) == bkRtn_SUCCESS) {
         mClosedLinks.push_back(r.mKey);
         return;
     }
@@ -412,8 +398,8 @@ void SldTblCtrl::mAnswerLost(xui64 link) {
     for (auto& l : lost) {
         SldUserInfo* user = nullptr;
         xui64 key = 0;
-        if (l.second.mUid == 0 || mComm->mUserUid == nullptr ||
-            mComm->mUserUid->mFind((xi32)l.second.mUid, &user) != uTrue || user == nullptr ||
+        if (l.second.mUid == 0 || mComm->mGetUserUid() == nullptr ||
+            mComm->mGetUserUid()->mFind((xi32)l.second.mUid, &user) != uTrue || user == nullptr ||
             user->mConn == nullptr || bkCTCPConnGetMagicKey(user->mConn, &key) != bkRtn_SUCCESS ||
             key != l.second.mConnKey)
             continue;
@@ -430,8 +416,7 @@ void SldTblCtrl::mAnswerLost(xui64 link) {
 // longer reach anybody) and its DBRM link is reset, so that what it queued
 // there is discarded. The pass after the reconnect repairs what that loses.
 void SldTblCtrl::mHubLost() {
-    if (mComm->mSldApp != nullptr && mComm->mSldApp->mLocRecon != nullptr)
-        mComm->mSldApp->mLocRecon->mCancel("the link to the hub is lost", uTrue);
+    mEnv.mReconCancel("the link to the hub is lost", uTrue);
     // One line for all that came on a link the hub had ended, now that
     // nothing more comes on it.
     if (mEndedDropped > 0)
@@ -458,7 +443,7 @@ void SldTblCtrl::mHubLost() {
 
 void SldTblCtrl::mHubTook(BkCTCPConn* conn) {
     const xui64 key = sLinkKey(conn);
-    if (conn == nullptr || conn != mComm->mXdiConn || key == 0 || key == mEndedLink ||
+    if (conn == nullptr || conn != mComm->mGetXdiConn() || key == 0 || key == mEndedLink ||
         key == mTakenLink)
         return;
     mTakenLink = key;
@@ -467,7 +452,7 @@ void SldTblCtrl::mHubTook(BkCTCPConn* conn) {
 }
 
 Boolean SldTblCtrl::mTakenByHub() const {
-    return mTakenLink != 0 && mTakenLink == sLinkKey(mComm->mXdiConn) ? uTrue : uFalse;
+    return mTakenLink != 0 && mTakenLink == sLinkKey(mComm->mGetXdiConn()) ? uTrue : uFalse;
 }
 
 void SldTblCtrl::mHubLinkNew() {
@@ -477,7 +462,7 @@ void SldTblCtrl::mHubLinkNew() {
 }
 
 bool SldTblCtrl::mHubEnded() {
-    BkCTCPConn* conn = mComm->mXdiConn;
+    BkCTCPConn* conn = mComm->mGetXdiConn();
     if (conn == nullptr)
         return false;
     const xui64 key = sLinkKey(conn);

@@ -54,7 +54,7 @@ TEST_F(Activation, StepsInOrderAndARepeatedActivationRepeatsNone) {
     xui32 bcm = mApp->mBcmCallChkTmId;
     EXPECT_TRUE(timerLive(audit));
     EXPECT_TRUE(timerLive(bcm));
-    EXPECT_NE(mHub->mUserServer, nullptr);
+    EXPECT_NE(mHub->mGetUserServer(), nullptr);
 
     // ACTIVE, UNKNOWN, ACTIVE: the second activation returns at once.
     EXPECT_EQ(mApp->mDoActive(), uTrue);
@@ -81,7 +81,7 @@ TEST_F(Activation, StepsInOrderAndARepeatedActivationRepeatsNone) {
     expectInOrder(cap.takeAndGoOn(), sbySteps);
     EXPECT_FALSE(timerLive(audit));
     EXPECT_FALSE(timerLive(bcm));
-    EXPECT_EQ(mHub->mUserServer, nullptr);
+    EXPECT_EQ(mHub->mGetUserServer(), nullptr);
     ts->mRegCnt = 9;
     bktest::advance(mWorld, 1100);
     EXPECT_EQ(ts->mChkRegCnt, 7u) << "no audit while standby";

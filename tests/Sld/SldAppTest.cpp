@@ -50,9 +50,9 @@ TEST(HubRestart, ReusedSegmentStartsWithAnEmptyTransportTable) {
 
     SldComm* c = app->mCommMgr;
     if (c != nullptr) {
-        bkCTCPDestroy(c->mSpokeComm);
-        bkCTCPDestroy(c->mUserComm);
-        bkDPassDestroy(c->mSpokeDpComm);
+        bkCTCPDestroy(c->mGetSpokeComm());
+        bkCTCPDestroy(c->mGetUserComm());
+        bkDPassDestroy(c->mGetSpokeDpComm());
     }
     if (app->mTrspMgr != nullptr)
         bkCTCPDestroy(app->mTrspMgr->mTcpTrsp);

@@ -137,9 +137,10 @@ class Hold : public SpokeLink {
         inet_pton(AF_INET, "127.0.0.1", &h.sin_addr);
         EXPECT_EQ(connect(fd, (sockaddr*)&h, sizeof(h)), 0);
         keep(fd);
-        BkCTCPConn* before = mHub->mXdiConn;
+        BkCTCPConn* before = mHub->mGetXdiConn();
         sendAll(fd, prcInfo(1, kHubName));
-        EXPECT_TRUE(run([&] { return mHub->mXdiConn != nullptr && mHub->mXdiConn != before; }));
+        EXPECT_TRUE(
+            run([&] { return mHub->mGetXdiConn() != nullptr && mHub->mGetXdiConn() != before; }));
         EXPECT_TRUE(run([&] { return takePrcInfoRes(fd); })) << "taken by the hub";
         return fd;
     }
@@ -163,13 +164,13 @@ class Hold : public SpokeLink {
     }
     xui32 toWorker() {
         xui32 n = 0;
-        bkCTCPConnGetQueuedBytes(mHub->mXdiConn, &n);
+        bkCTCPConnGetQueuedBytes(mHub->mGetXdiConn(), &n);
         return n;
     }
     SldUserInfo* userOf(xui8 inst) {
         SldUserInfo* u = nullptr;
         SldUserInfo* found = nullptr;
-        mHub->mUserUid->mWalkById([&](SldUserInfo* x) {
+        mHub->mGetUserUid()->mWalkById([&](SldUserInfo* x) {
             if (x->mUserKey.mInst == inst)
                 found = x;
         });
@@ -188,8 +189,8 @@ class Hold : public SpokeLink {
     SldUserInfo* onlyUser() {
         SldUserInfo* u = nullptr;
         xi32 id = 0;
-        mHub->mUserUid->mRewind();
-        return mHub->mUserUid->mNext(&u, &id) == uTrue ? u : nullptr;
+        mHub->mGetUserUid()->mRewind();
+        return mHub->mGetUserUid()->mNext(&u, &id) == uTrue ? u : nullptr;
     }
 };
 
@@ -235,7 +236,7 @@ TEST_F(Hold, TableControlWaitsForItsOwnUserAlone) {
         [&] {
             push();
             pull();
-            return mHub->mTblCtrl.mPausedFor(ua) == uTrue;
+            return mHub->mGetTblCtrl().mPausedFor(ua) == uTrue;
         },
         20000));
     run(
@@ -244,10 +245,10 @@ TEST_F(Hold, TableControlWaitsForItsOwnUserAlone) {
             return false;
         },
         300);
-    EXPECT_EQ(mHub->mTblCtrl.mHeldOf(ua), (xui32)SLD_USER_HELD_MAX);
+    EXPECT_EQ(mHub->mGetTblCtrl().mHeldOf(ua), (xui32)SLD_USER_HELD_MAX);
     EXPECT_EQ(bkCTCPConnIsReadPaused(ua->mConn), uTrue);
     EXPECT_EQ(fwd.size(), (size_t)SLD_USER_INFLIGHT_MAX * one.size()) << "one window at the worker";
-    EXPECT_EQ(mHub->mTblCtrl.mHolding, uFalse) << "table control as a whole goes on";
+    EXPECT_EQ(mHub->mGetTblCtrl().mHolding, uFalse) << "table control as a whole goes on";
 
     // The other user: its SIP message reaches the spoke at once, its search
     // the worker, and its reads never pause.
@@ -334,8 +335,8 @@ TEST_F(Hold, TableControlWaitsForItsOwnUserAlone) {
     }
     EXPECT_EQ(stamps.size(), (size_t)total);
     EXPECT_TRUE(fwd == out) << "requests lost, repeated or out of order";
-    EXPECT_EQ(mHub->mTblCtrl.mHeldOf(ua), 0u);
-    EXPECT_EQ(mHub->mTblCtrl.mPausedFor(ua), uFalse);
+    EXPECT_EQ(mHub->mGetTblCtrl().mHeldOf(ua), 0u);
+    EXPECT_EQ(mHub->mGetTblCtrl().mPausedFor(ua), uFalse);
     EXPECT_EQ(bkCTCPConnIsReadPaused(ua->mConn), uFalse);
 }
 
@@ -351,14 +352,14 @@ TEST_F(Hold, OwedAnswersKeepASilentUserUntilTheWorkerGoes) {
     ASSERT_NE(ua, nullptr);
     sendAll(a, ctrlTbl(1));
     ASSERT_TRUE(run([&] { return pending(w) > 0; }));
-    EXPECT_EQ(mHub->mTblCtrl.mOwes(ua), uTrue);
+    EXPECT_EQ(mHub->mGetTblCtrl().mOwes(ua), uTrue);
     run([] { return false; }, 7000);
     EXPECT_EQ(userOf(5), ua) << "a user owed an answer was removed for its silence";
 
     ULogCapture cap(LOG_WARN);
     forget(w);
-    ASSERT_TRUE(run([&] { return mHub->mXdiConn == nullptr; }));
-    EXPECT_EQ(mHub->mTblCtrl.mOwes(ua), uFalse);
+    ASSERT_TRUE(run([&] { return mHub->mGetXdiConn() == nullptr; }));
+    EXPECT_EQ(mHub->mGetTblCtrl().mOwes(ua), uFalse);
     // The answer that will not come from the worker: the request answered
     // as refused.
     std::vector<std::string> got;
@@ -389,10 +390,10 @@ TEST_F(Hold, LostWorkerGetsItsTimeToLinkAgain) {
     int w = worker();
     int u = dozor(5);
     forget(w);
-    ASSERT_TRUE(run([&] { return mHub->mXdiConn == nullptr; }));
+    ASSERT_TRUE(run([&] { return mHub->mGetXdiConn() == nullptr; }));
     const int64_t lost = bktest::DrivenClock::elapsedMs();
-    EXPECT_EQ(mHub->mTblCtrl.mHolding, uTrue);
-    EXPECT_EQ(mHub->mTblCtrl.mControlMoving(), uTrue);
+    EXPECT_EQ(mHub->mGetTblCtrl().mHolding, uTrue);
+    EXPECT_EQ(mHub->mGetTblCtrl().mControlMoving(), uTrue);
 
     // Within the second: the request waits; the worker comes back and gets it
     // when the second is over, not before.
@@ -409,12 +410,12 @@ TEST_F(Hold, LostWorkerGetsItsTimeToLinkAgain) {
         return !fwd.empty();
     }));
     EXPECT_EQ(unstamped(fwd[0]), ctrlTbl(1, sldCtrlTypeSearch));
-    EXPECT_EQ(mHub->mTblCtrl.mHolding, uFalse);
+    EXPECT_EQ(mHub->mGetTblCtrl().mHolding, uFalse);
 
     // Gone for good: the request it had is answered as refused, and after
     // the second the hub answers itself.
     forget(w2);
-    ASSERT_TRUE(run([&] { return mHub->mXdiConn == nullptr; }));
+    ASSERT_TRUE(run([&] { return mHub->mGetXdiConn() == nullptr; }));
     std::vector<std::string> refused;
     ASSERT_TRUE(run([&] {
         for (auto& m : drain(u))
@@ -437,8 +438,8 @@ TEST_F(Hold, LostWorkerGetsItsTimeToLinkAgain) {
     ZurOraHeader h;
     memcpy(&h, ans[0].data(), sizeof(h));
     EXPECT_EQ(h.mMsgType, zurOraTypeCtrlTblRes);
-    EXPECT_EQ(mHub->mTblCtrl.mHolding, uFalse);
-    EXPECT_EQ(mHub->mTblCtrl.mHoldTmid, 0u) << "nothing left to watch";
+    EXPECT_EQ(mHub->mGetTblCtrl().mHolding, uFalse);
+    EXPECT_EQ(mHub->mGetTblCtrl().mHoldTmid, 0u) << "nothing left to watch";
 }
 
 // A DOZOR that registers again while the worker still has requests of its
@@ -466,7 +467,7 @@ TEST_F(Hold, ARegistrationThatReplacesAnotherHasItsOwnRequestsAnswered) {
     sendAll(w, answerTo(fwd[0]));
     take(a2, 1, 500);
     forget(w);
-    ASSERT_TRUE(run([&] { return mHub->mXdiConn == nullptr; }));
+    ASSERT_TRUE(run([&] { return mHub->mGetXdiConn() == nullptr; }));
     std::vector<std::string> got = take(a2, 8, 3000);
     EXPECT_TRUE(hasKey(got, "sip:ans3@example.net"))
         << "the request of the new registration was never answered (" << got.size()
@@ -506,7 +507,7 @@ TEST_F(Hold, AWorkerTakenOverIsLetGoAndAnswersWhatItHadUntilItCloses) {
     ASSERT_EQ(had.size(), 2u);
     int w2 = worker();
     EXPECT_TRUE(run([&] { return peerClosed(w1); })) << "the old worker reads the end";
-    EXPECT_EQ(mHub->mTblCtrl.mControlMoving(), uTrue);
+    EXPECT_EQ(mHub->mGetTblCtrl().mControlMoving(), uTrue);
     // It answers the first of what it had: the user gets that answer.
     sendAll(w1, answerTo(had[0]));
     std::vector<std::string> got = take(a, 1, 1000);
@@ -540,7 +541,7 @@ TEST_F(Hold, AWorkerTakenOverIsLetGoAndAnswersWhatItHadUntilItCloses) {
     ASSERT_EQ(late.size(), 1u);
     EXPECT_EQ(keyOf(late[0]), "sip:ans3@example.net");
     EXPECT_GE(bktest::DrivenClock::elapsedMs() - let, SLD_RETIRE_MS - 20);
-    EXPECT_TRUE(run([&] { return mHub->mTblCtrl.mControlMoving() != uTrue; }));
+    EXPECT_TRUE(run([&] { return mHub->mGetTblCtrl().mControlMoving() != uTrue; }));
     (void)w3;
 }
 
@@ -577,10 +578,10 @@ TEST_P(HoldLetGo, AWorkerLetGoWithAFullWindowIsResetBeforeItsRequestsAreAnswered
     const std::string one = request(0);
     ASSERT_TRUE(run([&] {
         xui32 unsent = 0;
-        bkCTCPConnGetQueuedBytes(mHub->mXdiConn, &unsent, uTrue);
+        bkCTCPConnGetQueuedBytes(mHub->mGetXdiConn(), &unsent, uTrue);
         return pending(w1) + unsent >= n * one.size();
     }));
-    const int hubFd = mHub->mXdiConn->mFd;
+    const int hubFd = mHub->mGetXdiConn()->mFd;
     char closeLine[64];
     snprintf(closeLine, sizeof(closeLine), "bkCTCPMakeClose(%d)", hubFd);
 
@@ -640,7 +641,7 @@ TEST_F(Hold, AnswersRoutedElsewhereDoNotLockTheUsersWindow) {
     int w = worker();
     int a = dozor(5, 1); // host 1: answers to {1,5} look for host 2
     SldUserInfo* ua = nullptr;
-    mHub->mUserUid->mWalkById([&](SldUserInfo* x) { ua = x; });
+    mHub->mGetUserUid()->mWalkById([&](SldUserInfo* x) { ua = x; });
     ASSERT_NE(ua, nullptr);
     const xui32 total = SLD_USER_INFLIGHT_MAX + 10;
     for (xui32 n = 0; n < total; n++)
@@ -657,7 +658,7 @@ TEST_F(Hold, AnswersRoutedElsewhereDoNotLockTheUsersWindow) {
         5000);
     EXPECT_EQ(forwarded, (size_t)total) << "the user's window stays full of answers that went "
                                            "elsewhere: its table control has stopped";
-    EXPECT_TRUE(run([&] { return mHub->mTblCtrl.mOwes(ua) == uFalse; }, 1000))
+    EXPECT_TRUE(run([&] { return mHub->mGetTblCtrl().mOwes(ua) == uFalse; }, 1000))
         << "owed for good: the watchdog can never remove it";
 }
 
@@ -711,11 +712,11 @@ TEST_F(Hold, PaddedRequestsPauseTheirUserByBytes) {
                 off += (size_t)k;
             char buf[65536];
             (void)recv(w, buf, sizeof(buf), MSG_DONTWAIT);
-            return mHub->mTblCtrl.mPausedFor(ua) == uTrue;
+            return mHub->mGetTblCtrl().mPausedFor(ua) == uTrue;
         },
         20000));
-    EXPECT_LT(mHub->mTblCtrl.mHeldOf(ua), (xui32)SLD_USER_HELD_MAX);
-    EXPECT_LE((size_t)mHub->mTblCtrl.mHeldOf(ua) * one.size(),
+    EXPECT_LT(mHub->mGetTblCtrl().mHeldOf(ua), (xui32)SLD_USER_HELD_MAX);
+    EXPECT_LE((size_t)mHub->mGetTblCtrl().mHeldOf(ua) * one.size(),
               (size_t)SLD_USER_HELD_BYTES + one.size());
 }
 

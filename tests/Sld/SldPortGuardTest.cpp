@@ -29,12 +29,12 @@ class PortGuard : public SpokeLink {
     // The hub-side connection of the user whose raw end is raw.
     SldUserInfo* userAt(xui32 uid) {
         SldUserInfo* u = nullptr;
-        return mHub->mUserUid->mFind((xi32)uid, &u) == uTrue ? u : nullptr;
+        return mHub->mGetUserUid()->mFind((xi32)uid, &u) == uTrue ? u : nullptr;
     }
     // Grown bytes of every send queue of the user service.
     xui32 largestUserQueue() {
         xui32 most = 0;
-        BkCTCPConnArray* a = mHub->mUserComm->mConnArray;
+        BkCTCPConnArray* a = mHub->mGetUserComm()->mConnArray;
         for (xui32 i = 0; i < a->mMaxEleNum; i++) {
             BkCTCPMsg* m =
                 a->mArray[i] != nullptr ? static_cast<BkCTCPMsg*>(a->mArray[i]->mPtr) : nullptr;
@@ -112,7 +112,7 @@ TEST_F(PortGuard, OversizedUserMessagesLeaveEverySpokeLinked) {
     int u = user(sldPrcTypeApp, 4, 7);
     // Table control goes on to the worker, over the same kind of link.
     mWorker = newApp(1);
-    ASSERT_TRUE(until([&] { return mHub->mXdiConn != nullptr; }));
+    ASSERT_TRUE(until([&] { return mHub->mGetXdiConn() != nullptr; }));
     const xui32 types[] = {zurOraTypeOutSIPMsg,    zurOraTypeReg,          zurOraTypeDereg,
                            zurOraTypeCtrlExtTCPTp, zurOraTypeCtrlLocExtTp, zurOraTypeCtrlTbl};
     const xui32 sizes[] = {65512, 65536, 100000, ZURORA_MAX_BODY};
@@ -144,7 +144,7 @@ TEST_F(PortGuard, OversizedUserMessagesLeaveEverySpokeLinked) {
             EXPECT_EQ(pending(t5), 0);
             EXPECT_FALSE(peerClosed(t2));
             EXPECT_FALSE(peerClosed(t5));
-            EXPECT_EQ(mHub->mNumSpoke, 2u);
+            EXPECT_EQ(mHub->mGetNumSpoke(), 2u);
             drain(u); // answers: a refused CtrlExtTCPTp is answered with a failure
         }
     }
@@ -154,7 +154,7 @@ TEST_F(PortGuard, OversizedUserMessagesLeaveEverySpokeLinked) {
         [&] { return pending(t2) >= (int)SLD_RELAY_MAX && pending(t5) >= (int)SLD_RELAY_MAX; }));
     EXPECT_EQ(drain(t2).size(), 1u);
     EXPECT_EQ(drain(t5).size(), 1u);
-    EXPECT_EQ(mHub->mUserUid->mHoldBucket, 1u);
+    EXPECT_EQ(mHub->mGetUserUid()->mHoldBucket, 1u);
 }
 
 // A user that never reads is closed once its send queue passes the bound,
@@ -182,7 +182,7 @@ TEST_F(PortGuard, UserThatNeverReadsIsBoundedAndGivesMemoryBack) {
     EXPECT_GE((xui64)sent * 60024, (xui64)SLD_USER_QUEUE_MAX);
     EXPECT_NE(log.find("user send queue over 4194304 bytes: user closed"), std::string::npos)
         << log;
-    EXPECT_EQ(mHub->mUserUid->mHoldBucket, 1u);
+    EXPECT_EQ(mHub->mGetUserUid()->mHoldBucket, 1u);
     EXPECT_LE(largestUserQueue(), SLD_USER_QUEUE_MAX);
     // The slot is released once its close ends (a soft close lingers).
     EXPECT_TRUE(until([&] { return largestUserQueue() == first; }, 5000)) << largestUserQueue();
@@ -228,8 +228,8 @@ TEST_F(PortGuard, FullDescriptorQueuesKeepTheLinkAndCountRefusals) {
     }
     bktest::runFor(mWorld, 20);
     readFive();
-    EXPECT_EQ(mHub->mSpoke[2].mIsValid, uTrue);
-    EXPECT_NE(mHub->mSpoke[2].mDpass, nullptr);
+    EXPECT_EQ(mHub->mGetSpoke(2)->mIsValid, uTrue);
+    EXPECT_NE(mHub->mGetSpoke(2)->mDpass, nullptr);
     EXPECT_GT(toFive, burst / 2);
     std::string log = cap.take();
     EXPECT_EQ(log.find("fd pass refused"), std::string::npos) << log.substr(0, 2000);
@@ -249,8 +249,8 @@ TEST_F(PortGuard, FullDescriptorQueuesKeepTheLinkAndCountRefusals) {
         << log2;
     EXPECT_NE(log2.find("[total=50]"), std::string::npos) << log2;
     EXPECT_LE(count(log2, "fd pass refused"), 3u) << log2;
-    EXPECT_EQ(mHub->mDpRefused, 50u);
-    EXPECT_EQ(mHub->mNumSpoke, 2u);
+    EXPECT_EQ(mHub->mGetDpRefused(), 50u);
+    EXPECT_EQ(mHub->mGetNumSpoke(), 2u);
     EXPECT_FALSE(peerClosed(d2));
     EXPECT_FALSE(peerClosed(d5));
 }

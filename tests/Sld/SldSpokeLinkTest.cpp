@@ -31,7 +31,7 @@ TEST_F(SpokeLink, AnnouncementsOnlyWithBothLinksAndNotOnReconnect) {
     spoke(2, &tcp, &dp, false);
     bktest::runFor(mWorld, 50);
     EXPECT_EQ(pending(tcp), 0);
-    EXPECT_EQ(mHub->mSpoke[2].mIsValid, uFalse);
+    EXPECT_EQ(mHub->mGetSpoke(2)->mIsValid, uFalse);
 
     dp = keep(dpTo("/tmp/spoke_02"));
     ASSERT_TRUE(until([&] { return pending(tcp) >= 144; }));
@@ -50,37 +50,37 @@ TEST_F(SpokeLink, AnnouncementsOnlyWithBothLinksAndNotOnReconnect) {
     EXPECT_STREQ(m->mBody.mCtrlLocExtTp.mListen.mIPAddr, "10.1.1.1");
     EXPECT_EQ(m->mBody.mCtrlLocExtTp.mListen.mPort, 5060);
     EXPECT_EQ(m->mBody.mCtrlLocExtTp.mClose.mIPAddr[0], 0);
-    EXPECT_EQ(mHub->mNumSpoke, 1u);
+    EXPECT_EQ(mHub->mGetNumSpoke(), 1u);
 
     // The ZurOra link comes again while the old one is open: the old one
     // goes, the slot stays valid and nothing is announced again.
     int tcp2 = keep(tcpTo(nullptr));
-    BkCTCPConn* old = mHub->mSpoke[2].mConn;
+    BkCTCPConn* old = mHub->mGetSpoke(2)->mConn;
     sendAll(tcp2, prcInfo(2, "SPOKE"));
-    ASSERT_TRUE(until([&] { return mHub->mSpoke[2].mConn != old; }));
+    ASSERT_TRUE(until([&] { return mHub->mGetSpoke(2)->mConn != old; }));
     ASSERT_TRUE(until([&] { return peerClosed(tcp); }));
     bktest::runFor(mWorld, 50);
     EXPECT_EQ(pending(tcp2), 0);
-    EXPECT_EQ(mHub->mSpoke[2].mIsValid, uTrue);
-    EXPECT_EQ(mHub->mNumSpoke, 1u);
+    EXPECT_EQ(mHub->mGetSpoke(2)->mIsValid, uTrue);
+    EXPECT_EQ(mHub->mGetNumSpoke(), 1u);
 
     // The descriptor link lost and opened again: announced again.
     close(dp);
     mFds.erase(std::find(mFds.begin(), mFds.end(), dp));
-    ASSERT_TRUE(until([&] { return mHub->mSpoke[2].mIsValid == uFalse; }));
-    EXPECT_EQ(mHub->mNumSpoke, 0u);
+    ASSERT_TRUE(until([&] { return mHub->mGetSpoke(2)->mIsValid == uFalse; }));
+    EXPECT_EQ(mHub->mGetNumSpoke(), 0u);
     keep(dpTo("/tmp/spoke_02"));
     ASSERT_TRUE(until([&] { return pending(tcp2) >= 144; }));
     EXPECT_EQ(drain(tcp2).size(), 1u);
-    EXPECT_EQ(mHub->mNumSpoke, 1u);
+    EXPECT_EQ(mHub->mGetNumSpoke(), 1u);
 
     // A restarted spoke's descriptor link arrives before the hub saw the
     // old one go: announced again, counted once.
     keep(dpTo("/tmp/spoke_02"));
     ASSERT_TRUE(until([&] { return pending(tcp2) >= 144; }));
     EXPECT_EQ(drain(tcp2).size(), 1u);
-    EXPECT_EQ(mHub->mSpoke[2].mIsValid, uTrue);
-    EXPECT_EQ(mHub->mNumSpoke, 1u);
+    EXPECT_EQ(mHub->mGetSpoke(2)->mIsValid, uTrue);
+    EXPECT_EQ(mHub->mGetNumSpoke(), 1u);
 }
 
 TEST_F(SpokeLink, WorkerKnownByBlockNameFromOwnAddressOnly) {
@@ -89,14 +89,14 @@ TEST_F(SpokeLink, WorkerKnownByBlockNameFromOwnAddressOnly) {
     ASSERT_GE(bad, 0);
     sendAll(bad, prcInfo(1, kHubName));
     ASSERT_TRUE(until([&] { return peerClosed(bad); }));
-    EXPECT_EQ(mHub->mXdiConn, nullptr);
-    EXPECT_EQ(mHub->mSpoke[1].mConn, nullptr);
+    EXPECT_EQ(mHub->mGetXdiConn(), nullptr);
+    EXPECT_EQ(mHub->mGetSpoke(1)->mConn, nullptr);
 
     int good = keep(tcpTo("127.0.0.1"));
     sendAll(good, prcInfo(1, kHubName));
-    ASSERT_TRUE(until([&] { return mHub->mXdiConn != nullptr; }));
-    for (const SldSpokeInfo& s : mHub->mSpoke)
-        EXPECT_EQ(s.mConn, nullptr);
+    ASSERT_TRUE(until([&] { return mHub->mGetXdiConn() != nullptr; }));
+    for (xui32 i = 0; i < SLD_MAX_SPOKE; i++)
+        EXPECT_EQ(mHub->mGetSpoke(i)->mConn, nullptr);
     // Taken: answered once, with the hub's PrcInfoRes.
     ASSERT_TRUE(until([&] { return takePrcInfoRes(good); }));
     bktest::runFor(mWorld, 30);
@@ -112,8 +112,8 @@ TEST_F(SpokeLink, WorkerKnownByBlockNameFromOwnAddressOnly) {
     spoke(4, &tcp, &dp);
     close(good);
     mFds.erase(std::find(mFds.begin(), mFds.end(), good));
-    ASSERT_TRUE(until([&] { return mHub->mXdiConn == nullptr; }));
-    EXPECT_EQ(mHub->mSpoke[4].mIsValid, uTrue);
+    ASSERT_TRUE(until([&] { return mHub->mGetXdiConn() == nullptr; }));
+    EXPECT_EQ(mHub->mGetSpoke(4)->mIsValid, uTrue);
 }
 
 TEST_F(SpokeLink, DescriptorSocketIsOwnerOnly) {
@@ -133,7 +133,8 @@ TEST_F(SpokeLink, SlotsOutsideTheSixteenAreRefused) {
         int d = keep(dpTo(name));
         ASSERT_TRUE(until([&] { return peerClosed(d); }));
     }
-    for (const SldSpokeInfo& s : mHub->mSpoke) {
+    for (xui32 i = 0; i < SLD_MAX_SPOKE; i++) {
+        const SldSpokeInfo& s = *mHub->mGetSpoke(i);
         EXPECT_EQ(s.mConn, nullptr);
         EXPECT_EQ(s.mDpass, nullptr);
     }
@@ -153,10 +154,8 @@ TEST_F(SpokeLink, IdleConnectionsAreBounded) {
     std::vector<int> idle;
     for (int i = 0; i < SLD_PENDING_MAX + extra; i++) {
         idle.push_back(keep(tcpTo(nullptr)));
-        ASSERT_TRUE(until([&] {
-            return mHub->mPendingNum(&mHub->mSpokePending) ==
-                   (xui32)std::min(i + 1, SLD_PENDING_MAX);
-        }));
+        ASSERT_TRUE(until(
+            [&] { return mHub->mSpokePendingNum() == (xui32)std::min(i + 1, SLD_PENDING_MAX); }));
     }
     for (int i = 0; i < (int)idle.size(); i++)
         EXPECT_EQ(until([&] { return peerClosed(idle[i]); }, i < extra ? 3000 : 5), i < extra)
@@ -164,9 +163,9 @@ TEST_F(SpokeLink, IdleConnectionsAreBounded) {
     int t2, d2;
     spoke(2, &t2, &d2);
     EXPECT_TRUE(until([&] { return peerClosed(idle[extra]); }));
-    EXPECT_EQ(mHub->mNumSpoke, 2u);
+    EXPECT_EQ(mHub->mGetNumSpoke(), 2u);
     EXPECT_FALSE(peerClosed(t1));
-    EXPECT_EQ(mHub->mPendingNum(&mHub->mSpokePending), (xui32)SLD_PENDING_MAX - 1);
+    EXPECT_EQ(mHub->mSpokePendingNum(), (xui32)SLD_PENDING_MAX - 1);
 }
 
 // One worker executes table control at a time: a second that identifies
@@ -176,22 +175,22 @@ TEST_F(SpokeLink, IdleConnectionsAreBounded) {
 TEST_F(SpokeLink, WorkerLinkTakenOverIsClosed) {
     int first = keep(tcpTo("127.0.0.1"));
     int second = keep(tcpTo("127.0.0.1"));
-    ASSERT_TRUE(until([&] { return mHub->mPendingNum(&mHub->mSpokePending) == 2u; }));
+    ASSERT_TRUE(until([&] { return mHub->mSpokePendingNum() == 2u; }));
     sendAll(first, prcInfo(1, kHubName));
-    ASSERT_TRUE(until([&] { return mHub->mXdiConn != nullptr; }));
+    ASSERT_TRUE(until([&] { return mHub->mGetXdiConn() != nullptr; }));
     ASSERT_TRUE(until([&] { return takePrcInfoRes(first); }));
-    BkCTCPConn* firstConn = mHub->mXdiConn;
+    BkCTCPConn* firstConn = mHub->mGetXdiConn();
     sendAll(second, prcInfo(1, kHubName));
-    ASSERT_TRUE(until([&] { return mHub->mXdiConn != firstConn; }));
-    ASSERT_NE(mHub->mXdiConn, nullptr);
+    ASSERT_TRUE(until([&] { return mHub->mGetXdiConn() != firstConn; }));
+    ASSERT_NE(mHub->mGetXdiConn(), nullptr);
     ASSERT_TRUE(until([&] { return takePrcInfoRes(second); }));
     EXPECT_TRUE(until([&] { return peerClosed(first); }));
     EXPECT_FALSE(peerClosed(second));
-    EXPECT_EQ(mHub->mPendingNum(&mHub->mSpokePending), 0u);
-    EXPECT_EQ(mHub->mTblCtrl.mControlMoving(), uTrue);
+    EXPECT_EQ(mHub->mSpokePendingNum(), 0u);
+    EXPECT_EQ(mHub->mGetTblCtrl().mControlMoving(), uTrue);
     close(first);
     mFds.erase(std::find(mFds.begin(), mFds.end(), first));
-    EXPECT_TRUE(until([&] { return mHub->mTblCtrl.mControlMoving() != uTrue; }, 3000))
+    EXPECT_TRUE(until([&] { return mHub->mGetTblCtrl().mControlMoving() != uTrue; }, 3000))
         << "the hand-back ends once the first has closed";
     EXPECT_FALSE(peerClosed(second));
 }
@@ -257,13 +256,13 @@ TEST_F(SpokeLink, HandOffsGoRoundTheValidSpokes) {
     close(d2);
     mFds.erase(std::find(mFds.begin(), mFds.end(), d2));
     ASSERT_EQ(mHub->mBypassTcpFd(accepted), uTrue);
-    EXPECT_EQ(mHub->mSpoke[2].mIsValid, uFalse);
-    EXPECT_EQ(mHub->mSpoke[2].mDpass, nullptr);
+    EXPECT_EQ(mHub->mGetSpoke(2)->mIsValid, uFalse);
+    EXPECT_EQ(mHub->mGetSpoke(2)->mDpass, nullptr);
     int fd = -1;
     ASSERT_TRUE(until([&] { return pending(d5) > 0; }));
     ASSERT_TRUE(recvFd(d5, &fd));
     close(fd);
-    EXPECT_EQ(mHub->mNumSpoke, 1u);
+    EXPECT_EQ(mHub->mGetNumSpoke(), 1u);
 }
 
 TEST_F(SpokeLink, BadMarkDroppedOversizedBodyAborts) {
@@ -272,18 +271,18 @@ TEST_F(SpokeLink, BadMarkDroppedOversizedBodyAborts) {
     SldPrcInfo b{};
     sendAll(t, msg(zurOraTypePrcInfo, 3, &b, sizeof(b), "SldC1"));
     bktest::runFor(mWorld, 30);
-    EXPECT_EQ(mHub->mSpoke[3].mConn, nullptr);
+    EXPECT_EQ(mHub->mGetSpoke(3)->mConn, nullptr);
     EXPECT_FALSE(peerClosed(t));
     sendAll(t, prcInfo(3, "SPOKE"));
-    ASSERT_TRUE(until([&] { return mHub->mSpoke[3].mConn != nullptr; }));
+    ASSERT_TRUE(until([&] { return mHub->mGetSpoke(3)->mConn != nullptr; }));
 
     std::string big(ZURORA_MAX_BODY, 'b');
     sendAll(t, msg(zurOraTypeInSIPMsg, 3, big.data(), (xui32)big.size()));
     bktest::runFor(mWorld, 50);
     EXPECT_FALSE(peerClosed(t));
-    EXPECT_NE(mHub->mSpoke[3].mConn, nullptr);
+    EXPECT_NE(mHub->mGetSpoke(3)->mConn, nullptr);
     sendAll(t, msg(zurOraTypeInSIPMsg, 3, nullptr, 0, "SldC2", ZURORA_MAX_BODY + 1));
-    ASSERT_TRUE(until([&] { return mHub->mSpoke[3].mConn == nullptr; }));
+    ASSERT_TRUE(until([&] { return mHub->mGetSpoke(3)->mConn == nullptr; }));
     ASSERT_TRUE(until([&] { return peerClosed(t); }));
     std::string log = cap.take();
     EXPECT_NE(log.find("ZurOra version is different [Ver=0x1][Patch=2]"), std::string::npos);
@@ -300,10 +299,11 @@ TEST_F(SpokeLink, LengthOtherThanTheBytesReceivedIsDropped) {
     for (xui32 claimed : {(xui32)sizeof(b) + 100, (xui32)sizeof(b) - 8}) {
         std::string m = msg(zurOraTypePrcInfo, 5, &b, sizeof(b), "SldC2", claimed);
         std::vector<xc8> exact(m.begin(), m.end());
-        SldComm::sHandleSpokeRead(mHub->mSpokeComm, nullptr, exact.data(), (xui32)exact.size());
+        SldComm::sHandleSpokeRead(mHub->mGetSpokeComm(), nullptr, exact.data(),
+                                  (xui32)exact.size());
     }
-    EXPECT_EQ(mHub->mSpoke[5].mConn, nullptr);
-    EXPECT_EQ(mHub->mZurOraHead, nullptr);
+    EXPECT_EQ(mHub->mGetSpoke(5)->mConn, nullptr);
+    EXPECT_EQ(mHub->mGetZurOraHead(), nullptr);
     std::string log = cap.take();
     EXPECT_NE(log.find("ZurOra length mismatch [mLen=" + std::to_string(sizeof(b) + 100) +
                        "][received=" + std::to_string(sizeof(b)) + "]"),
@@ -323,15 +323,15 @@ TEST_F(SpokeLink, ShortPrcInfoReadsNoStaleName) {
     snprintf(b.mBlkName, sizeof(b.mBlkName), "%s", kHubName);
     sendAll(t, msg(zurOraTypeInSIPMsg, 4, &b, sizeof(b)));
     sendAll(t, msg(zurOraTypePrcInfo, 4, &b, 8));
-    ASSERT_TRUE(until([&] { return mHub->mSpoke[4].mConn != nullptr; }));
-    EXPECT_EQ(mHub->mXdiConn, nullptr);
+    ASSERT_TRUE(until([&] { return mHub->mGetSpoke(4)->mConn != nullptr; }));
+    EXPECT_EQ(mHub->mGetXdiConn(), nullptr);
 }
 
 TEST_F(SpokeLink, ExtTCPStatusReachesDozorUsersOnly) {
     int raw[2] = {user(sldPrcTypeDOZOR, 5, 7), user(sldPrcTypeApp, 6, 7)};
     ASSERT_GE(raw[0], 0);
     ASSERT_GE(raw[1], 0);
-    EXPECT_EQ(mHub->mUserUid->mHoldBucket, 2u);
+    EXPECT_EQ(mHub->mGetUserUid()->mHoldBucket, 2u);
 
     int t, d;
     spoke(1, &t, &d);
@@ -356,16 +356,16 @@ TEST_F(SpokeLink, ExtTCPStatusReachesDozorUsersOnly) {
     // A user whose connection is lost leaves both tables.
     close(raw[0]);
     mFds.erase(std::find(mFds.begin(), mFds.end(), raw[0]));
-    ASSERT_TRUE(until([&] { return mHub->mUserUid->mHoldBucket == 1u; }));
-    EXPECT_EQ(mHub->mUserPid->mHoldEntry, 1u);
+    ASSERT_TRUE(until([&] { return mHub->mGetUserUid()->mHoldBucket == 1u; }));
+    EXPECT_EQ(mHub->mGetUserPid()->mHoldEntry, 1u);
 }
 
 TEST_F(SpokeLink, WorkerLinksToTheHubAndGetsTableControl) {
     mWorker = newApp(1);
     ASSERT_NE(mWorker->mCommMgr, nullptr);
-    ASSERT_TRUE(until([&] { return mHub->mXdiConn != nullptr; }));
-    for (const SldSpokeInfo& s : mHub->mSpoke)
-        EXPECT_EQ(s.mConn, nullptr);
+    ASSERT_TRUE(until([&] { return mHub->mGetXdiConn() != nullptr; }));
+    for (xui32 i = 0; i < SLD_MAX_SPOKE; i++)
+        EXPECT_EQ(mHub->mGetSpoke(i)->mConn, nullptr);
 
     // A table-control request from a spoke goes on to the worker.
     int t, d;
@@ -410,10 +410,10 @@ TEST_F(SpokeLink, WorkerLinksToTheHubAndGetsTableControl) {
 // hub is back.
 TEST_F(SpokeLink, WorkerLinksAgainAfterHubRestart) {
     mWorker = newApp(1);
-    ASSERT_TRUE(until([&] { return mHub->mXdiConn != nullptr; }));
-    bkCTCPDestroy(mHub->mSpokeComm);
-    bkCTCPDestroy(mHub->mUserComm);
-    bkDPassDestroy(mHub->mSpokeDpComm);
+    ASSERT_TRUE(until([&] { return mHub->mGetXdiConn() != nullptr; }));
+    bkCTCPDestroy(mHub->mGetSpokeComm());
+    bkCTCPDestroy(mHub->mGetUserComm());
+    bkDPassDestroy(mHub->mGetSpokeDpComm());
     bkCTCPDestroy(mApp->mTrspMgr->mTcpTrsp);
     delete mApp;
     mApp = nullptr;
@@ -421,7 +421,7 @@ TEST_F(SpokeLink, WorkerLinksAgainAfterHubRestart) {
     bktest::runFor(mWorld, 200);
     mApp = newApp(0);
     mHub = mApp->mCommMgr;
-    ASSERT_TRUE(until([&] { return mHub->mXdiConn != nullptr; }, 4000));
+    ASSERT_TRUE(until([&] { return mHub->mGetXdiConn() != nullptr; }, 4000));
 }
 
 } // namespace
@@ -436,7 +436,7 @@ using namespace sldtest;
 TEST_F(SpokeLink, ConnectionClosedByItsOwnMessageIsLeftAlone) {
     addUdp("10.1.1.2", 5060);
     int dp = keep(dpTo("/tmp/spoke_08"));
-    ASSERT_TRUE(until([&] { return mHub->mSpoke[8].mDpass != nullptr; }));
+    ASSERT_TRUE(until([&] { return mHub->mGetSpoke(8)->mDpass != nullptr; }));
     int t = tcpTo(nullptr);
     ASSERT_GE(t, 0);
     bktest::runFor(mWorld, 30); // accepted
@@ -450,10 +450,10 @@ TEST_F(SpokeLink, ConnectionClosedByItsOwnMessageIsLeftAlone) {
     if (log.find("PrcInfo [blkName=SPOKE]") == std::string::npos)
         GTEST_SKIP() << "the reset came before the PrcInfo was read";
     EXPECT_NE(log.find("FAIL! bkCTCPConnSend()"), std::string::npos) << log;
-    EXPECT_EQ(mHub->mSpoke[8].mConn, nullptr);
-    EXPECT_EQ(mHub->mSpoke[8].mIsValid, uFalse);
-    EXPECT_EQ(mHub->mNumSpoke, 0u);
-    EXPECT_EQ(mHub->mSpoke[8].mDpass != nullptr, true);
+    EXPECT_EQ(mHub->mGetSpoke(8)->mConn, nullptr);
+    EXPECT_EQ(mHub->mGetSpoke(8)->mIsValid, uFalse);
+    EXPECT_EQ(mHub->mGetNumSpoke(), 0u);
+    EXPECT_EQ(mHub->mGetSpoke(8)->mDpass != nullptr, true);
     (void)dp;
 }
 

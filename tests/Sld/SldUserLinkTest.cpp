@@ -3,6 +3,7 @@
 // sockets playing the users.
 #include "DhEntity.h"
 #include "HaTestNode.h"
+#include "SldCommTestDoor.h"
 #include "SldSpokeKit.h"
 #include "ULogCapture.h"
 
@@ -44,7 +45,7 @@ class UserLink : public SpokeLink {
         SpokeLink::SetUp();
         snprintf(mApp->mMyInfo.mVcIp, sizeof(mApp->mMyInfo.mVcIp), "%s", kVcIp);
         ASSERT_EQ(mHub->mActUserComm(uTrue), uTrue);
-        ASSERT_NE(mHub->mUserServer, nullptr);
+        ASSERT_NE(mHub->mGetUserServer(), nullptr);
     }
 
     int connectUser() {
@@ -110,17 +111,13 @@ class UserLink : public SpokeLink {
     // Tests that count ticks or messages take the watchdog's ticks into
     // their own hands: the armed one-second timer would add a tick whenever
     // a loaded machine makes the test slower than a second.
-    void ownTicks() {
-        if (mHub->mWdogTmid != 0)
-            bkTTmCancel(mHub->mWdogTmid);
-        mHub->mWdogTmid = 0;
-    }
+    void ownTicks() { SldCommTestDoor::sStopWdog(mHub); }
     void tick() {
         BkTTm t{};
         t.mUserPtr = mHub;
         EXPECT_EQ(SldComm::sHandleWdog(&t), uTrue);
     }
-    xui32 users() { return mHub->mUserUid->mHoldBucket; }
+    xui32 users() { return mHub->mGetUserUid()->mHoldBucket; }
     std::string ctrlTbl(int fd, SldCtrlType type, SldPrcAddr dozor, std::vector<std::string> keys) {
         SldCtrlTbl t{};
         t.mCtrlType = type;
@@ -154,7 +151,7 @@ TEST_F(UserLink, PrcInfoAnswerBytes) {
     EXPECT_EQ(b->mHostID, 7);
     EXPECT_STREQ(b->mBlkName, kHubName);
     EXPECT_EQ(users(), 1u);
-    EXPECT_EQ(mHub->mUserPid->mHoldEntry, 1u);
+    EXPECT_EQ(mHub->mGetUserPid()->mHoldEntry, 1u);
     // An unknown block leaves the segment's DOZOR fields alone.
     EXPECT_EQ(mApp->mDhMgr->mGetShmHead()->mMaxDozOrVc, 0u);
 }
@@ -189,7 +186,7 @@ TEST_F(UserLink, WatchdogEchoedEvenWithWrongVersionAndOthersDropped) {
     ownTicks();
     int fd = reg(sldPrcTypeApp, 1, 1);
     SldUserInfo* u = nullptr;
-    ASSERT_EQ(mHub->mUserUid->mFind(1, &u), uTrue);
+    ASSERT_EQ(mHub->mGetUserUid()->mFind(1, &u), uTrue);
     sendAll(fd, msg(zurOraTypeWatchdog, 1, nullptr, 0, "XXXX9"));
     std::string a = next(fd);
     ASSERT_EQ(a.size(), 24u);
@@ -221,7 +218,7 @@ TEST_F(UserLink, SilentUserRemovedAtTheFourthTick) {
     EXPECT_EQ(users(), 1u);
     EXPECT_TRUE(until([&] { return peerClosed(quiet); }));
     EXPECT_FALSE(peerClosed(talky));
-    EXPECT_EQ(mHub->mUserPid->mHoldEntry, 1u);
+    EXPECT_EQ(mHub->mGetUserPid()->mHoldEntry, 1u);
 }
 
 TEST_F(UserLink, SameKeyReplacesTheEarlierUser) {
@@ -232,7 +229,7 @@ TEST_F(UserLink, SameKeyReplacesTheEarlierUser) {
     EXPECT_TRUE(until([&] { return peerClosed(first); }));
     EXPECT_FALSE(peerClosed(second));
     EXPECT_EQ(users(), 1u);
-    EXPECT_EQ(mHub->mUserPid->mHoldEntry, 1u);
+    EXPECT_EQ(mHub->mGetUserPid()->mHoldEntry, 1u);
     EXPECT_NE(log.find("user replaced [user=sldPrcTypeDOZOR:5:2][old="), std::string::npos) << log;
     EXPECT_EQ(log.find("[new=NULL]"), std::string::npos) << log;
     // The key names the newer user: it still gets answers.
@@ -249,12 +246,12 @@ TEST_F(UserLink, SecondPrcInfoOnOneConnectionReplacesItsRegistration) {
     EXPECT_EQ(next(fd).size(), 100u);
     EXPECT_FALSE(peerClosed(fd));
     EXPECT_EQ(users(), 1u);
-    EXPECT_EQ(mHub->mUserPid->mHoldEntry, 1u);
+    EXPECT_EQ(mHub->mGetUserPid()->mHoldEntry, 1u);
 }
 
 TEST_F(UserLink, OnlyOneErrorHandler) {
     int eh = reg(sldPrcTypeERRHdler, 1, 1);
-    ASSERT_NE(mHub->mEhUser, nullptr);
+    ASSERT_NE(mHub->mGetEhUser(), nullptr);
     ULogCapture cap(LOG_WARN);
     int second = connectUser();
     sendAll(second, prc(sldPrcTypeERRHdler, 2, 1));
@@ -263,26 +260,26 @@ TEST_F(UserLink, OnlyOneErrorHandler) {
     EXPECT_FALSE(peerClosed(eh));
     // Once the first leaves, the place is free again.
     forget(eh);
-    ASSERT_TRUE(until([&] { return mHub->mEhUser == nullptr; }));
+    ASSERT_TRUE(until([&] { return mHub->mGetEhUser() == nullptr; }));
     reg(sldPrcTypeERRHdler, 2, 1);
-    EXPECT_NE(mHub->mEhUser, nullptr);
+    EXPECT_NE(mHub->mGetEhUser(), nullptr);
 }
 
 TEST_F(UserLink, DisableClosesEveryUserAndEnableTwiceKeepsThePort) {
-    BkCTCPConn* lis = mHub->mUserServer;
+    BkCTCPConn* lis = mHub->mGetUserServer();
     ASSERT_EQ(mHub->mActUserComm(uTrue), uTrue);
-    EXPECT_EQ(mHub->mUserServer, lis);
+    EXPECT_EQ(mHub->mGetUserServer(), lis);
     int a = reg(sldPrcTypeApp, 1, 1);
     int d = reg(sldPrcTypeDOZOR, 1, 1);
     // A connection that never registered goes with the port too.
     int u = connectUser();
-    ASSERT_TRUE(until([&] { return mHub->mPendingNum(&mHub->mUserPending) == 1u; }));
+    ASSERT_TRUE(until([&] { return mHub->mUserPendingNum() == 1u; }));
     mHub->mActUserComm(uFalse);
-    EXPECT_EQ(mHub->mUserServer, nullptr);
-    EXPECT_EQ(mHub->mWdogTmid, 0u);
+    EXPECT_EQ(mHub->mGetUserServer(), nullptr);
+    EXPECT_EQ(mHub->mGetWdogTmid(), 0u);
     EXPECT_EQ(users(), 0u);
     EXPECT_TRUE(until([&] { return peerClosed(a) && peerClosed(d) && peerClosed(u); }));
-    EXPECT_EQ(mHub->mPendingNum(&mHub->mUserPending), 0u);
+    EXPECT_EQ(mHub->mUserPendingNum(), 0u);
 }
 
 // Peers that connect and never register cannot hold the hub's descriptors:
@@ -296,10 +293,8 @@ TEST_F(UserLink, UnregisteredConnectionsAreBounded) {
     for (int i = 0; i < SLD_PENDING_MAX + extra; i++) {
         idle.push_back(connectUser());
         // One at a time, so that the arrival order is the connect order.
-        ASSERT_TRUE(until([&] {
-            return mHub->mPendingNum(&mHub->mUserPending) ==
-                   (xui32)std::min(i + 1, SLD_PENDING_MAX);
-        }));
+        ASSERT_TRUE(until(
+            [&] { return mHub->mUserPendingNum() == (xui32)std::min(i + 1, SLD_PENDING_MAX); }));
     }
     for (int i = 0; i < (int)idle.size(); i++)
         EXPECT_EQ(until([&] { return peerClosed(idle[i]); }, i < extra ? 3000 : 5), i < extra)
@@ -311,12 +306,11 @@ TEST_F(UserLink, UnregisteredConnectionsAreBounded) {
     EXPECT_TRUE(until([&] { return peerClosed(idle[extra]); }));
     EXPECT_NE(cap.takeAndGoOn().find("unregistered user connection closed: too many waiting"),
               std::string::npos);
-    EXPECT_EQ(mHub->mPendingNum(&mHub->mUserPending), (xui32)SLD_PENDING_MAX - 1);
+    EXPECT_EQ(mHub->mUserPendingNum(), (xui32)SLD_PENDING_MAX - 1);
 
     // Silent ones go at the fourth tick; one that keeps talking stays.
     int late = connectUser();
-    ASSERT_TRUE(
-        until([&] { return mHub->mPendingNum(&mHub->mUserPending) == (xui32)SLD_PENDING_MAX; }));
+    ASSERT_TRUE(until([&] { return mHub->mUserPendingNum() == (xui32)SLD_PENDING_MAX; }));
     int chatty = connectUser();
     ASSERT_TRUE(until([&] { return peerClosed(idle[extra + 1]); }));
     for (int t = 1; t <= SLD_USER_PENDING_TICKS; t++) {
@@ -332,7 +326,7 @@ TEST_F(UserLink, UnregisteredConnectionsAreBounded) {
     }
     EXPECT_TRUE(until([&] { return peerClosed(late); }));
     EXPECT_FALSE(peerClosed(chatty));
-    EXPECT_EQ(mHub->mPendingNum(&mHub->mUserPending), 1u);
+    EXPECT_EQ(mHub->mUserPendingNum(), 1u);
     EXPECT_NE(cap.take().find("no PrcInfo in time"), std::string::npos);
     EXPECT_FALSE(peerClosed(talky));
     EXPECT_EQ(users(), 1u);
@@ -513,8 +507,7 @@ TEST_F(UserLink, NoSpokeFailsTheConnectRequestAtOnce) {
 TEST_F(UserLink, RelayRoundRobinCountsDown) {
     // The position is shared by the process: bring it to 15 first with a
     // slot that has no connection (that relay fails and clears the slot).
-    mHub->mSpoke[15].mIsValid = uTrue;
-    mHub->mNumSpoke++;
+    SldCommTestDoor::sFakeValidSlot(mHub, 15);
     SldOutSIPMsg o{};
     o.mProt = sldTpProtUDP;
     ZurOra* z = new ZurOra;
@@ -524,7 +517,7 @@ TEST_F(UserLink, RelayRoundRobinCountsDown) {
     memcpy(&z->mBody.mOutSIPMsg, &o, offsetof(SldOutSIPMsg, mSIPMsg));
     EXPECT_EQ(mHub->mBypassUser2Spoke(z), uFalse);
     delete z;
-    EXPECT_EQ(mHub->mSpoke[15].mIsValid, uFalse);
+    EXPECT_EQ(mHub->mGetSpoke(15)->mIsValid, uFalse);
 
     int t3, d3, t7, d7;
     spoke(3, &t3, &d3);
@@ -685,7 +678,7 @@ class UserViaWorker : public UserLink {
 TEST_F(UserViaWorker, CtrlTblRelayedThroughTheWorker) {
     mWorker = newApp(1);
     ASSERT_NE(mWorker->mCommMgr, nullptr);
-    ASSERT_TRUE(until([&] { return mHub->mXdiConn != nullptr; }));
+    ASSERT_TRUE(until([&] { return mHub->mGetXdiConn() != nullptr; }));
     int fd = connectUser();
     sendAll(fd, fromVc1(prc(sldPrcTypeDOZOR, 5, 2)));
     ASSERT_EQ(next(fd).size(), 100u);

@@ -22,7 +22,7 @@ TEST_F(UserWdog, ArmedTimerRemovesASilentUser) {
     bktest::settle(mWorld);
     snprintf(mApp->mMyInfo.mVcIp, sizeof(mApp->mMyInfo.mVcIp), "127.0.0.2");
     ASSERT_EQ(mHub->mActUserComm(uTrue), uTrue);
-    ASSERT_NE(mHub->mWdogTmid, 0u);
+    ASSERT_NE(mHub->mGetWdogTmid(), 0u);
     auto connectUser = [&] {
         int fd = socket(AF_INET, SOCK_STREAM, 0);
         sockaddr_in h{};
@@ -46,24 +46,24 @@ TEST_F(UserWdog, ArmedTimerRemovesASilentUser) {
     sendAll(talky, msg(zurOraTypePrcInfo, 2, &b, sizeof(b)));
     // Served with the clock standing: no tick comes between the arming and
     // the advances below.
-    for (int i = 0; i < 3000 && mHub->mUserUid->mHoldBucket != 2u; i++)
+    for (int i = 0; i < 3000 && mHub->mGetUserUid()->mHoldBucket != 2u; i++)
         bktest::pass(mWorld, 1);
-    ASSERT_EQ(mHub->mUserUid->mHoldBucket, 2u);
+    ASSERT_EQ(mHub->mGetUserUid()->mHoldBucket, 2u);
     for (int i = 0; i < 7; i++) {
         sendAll(talky, msg(zurOraTypeWatchdog, 2, nullptr, 0));
         bktest::advance(mWorld, 500);
         if (i == 5) {
-            EXPECT_EQ(mHub->mUserUid->mHoldBucket, 2u); // 3.5 s: three silent ticks
+            EXPECT_EQ(mHub->mGetUserUid()->mHoldBucket, 2u); // 3.5 s: three silent ticks
         }
     }
     bktest::advance(mWorld, 1600);
-    EXPECT_EQ(mHub->mUserUid->mHoldBucket, 1u);
+    EXPECT_EQ(mHub->mGetUserUid()->mHoldBucket, 1u);
     // The one left is the talking user; closing the silent one's connection
     // is checked where the ticks are called directly.
     SldUserInfo* u = nullptr;
     xi32 id = 0;
-    mHub->mUserUid->mRewind();
-    ASSERT_EQ(mHub->mUserUid->mNext(&u, &id), uTrue);
+    mHub->mGetUserUid()->mRewind();
+    ASSERT_EQ(mHub->mGetUserUid()->mNext(&u, &id), uTrue);
     EXPECT_EQ(u->mUserKey.mInst, 2);
     EXPECT_FALSE(peerClosed(talky));
 }

@@ -81,9 +81,9 @@ class SpokeSim : public ::testing::Test {
     void stopHub() {
         if (mApp == nullptr)
             return;
-        bkCTCPDestroy(mHub->mSpokeComm);
-        bkCTCPDestroy(mHub->mUserComm);
-        bkDPassDestroy(mHub->mSpokeDpComm);
+        bkCTCPDestroy(mHub->mGetSpokeComm());
+        bkCTCPDestroy(mHub->mGetUserComm());
+        bkDPassDestroy(mHub->mGetSpokeDpComm());
         if (mApp->mTrspMgr != nullptr)
             bkCTCPDestroy(mApp->mTrspMgr->mTcpTrsp);
         unlink("/tmp/PSLD_3");
@@ -117,7 +117,7 @@ class SpokeSim : public ::testing::Test {
 
 TEST_F(SpokeSim, LinksServesSipAndComesBackAfterHubRestart) {
     ASSERT_TRUE(bktest::runUntil(
-        mWorld, [&] { return mHub->mSpoke[2].mIsValid == uTrue; }, 5000));
+        mWorld, [&] { return mHub->mGetSpoke(2)->mIsValid == uTrue; }, 5000));
 
     // Reg goes to the spoke, which logs it.
     ZurOra* m = new ZurOra;
@@ -168,7 +168,7 @@ TEST_F(SpokeSim, LinksServesSipAndComesBackAfterHubRestart) {
     EXPECT_TRUE(printed("\"event\":\"lost\",\"link\":\"zurora\"")) << mLog;
     startHub();
     EXPECT_TRUE(bktest::runUntil(
-        mWorld, [&] { return mHub->mSpoke[2].mIsValid == uTrue; }, 6000))
+        mWorld, [&] { return mHub->mGetSpoke(2)->mIsValid == uTrue; }, 6000))
         << mLog;
 }
 

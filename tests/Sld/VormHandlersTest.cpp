@@ -95,7 +95,7 @@ TEST_F(HaHandler, StatusChangesRunTheStepsOfTheTable) {
         EXPECT_EQ(count(l, "Do Deact All TrspService"), t.sby);
         EXPECT_EQ(mApp->mIsActive, t.active ? uTrue : uFalse);
         EXPECT_EQ(mApp->mTrafAuditTmId != 0, t.active);
-        EXPECT_EQ(mHub->mUserServer != nullptr, t.active);
+        EXPECT_EQ(mHub->mGetUserServer() != nullptr, t.active);
         // One audit timer and one BCM-call check timer while active, none
         // after standby, whatever came between.
         const std::vector<BkTTmMsec64> both = {1000, 10000};
@@ -116,7 +116,7 @@ TEST_F(HaHandler, StatusChangesRunTheStepsOfTheTable) {
     EXPECT_EQ(count(l, "HA STATUS CHANGED: "), 3);
     EXPECT_THAT(l, Not(HasSubstr("Do ")));
     EXPECT_EQ(mWorker->mIsActive, uFalse);
-    EXPECT_EQ(mWorker->mCommMgr->mUserServer, nullptr);
+    EXPECT_EQ(mWorker->mCommMgr->mGetUserServer(), nullptr);
     EXPECT_TRUE(timersOf(mWorker).empty());
     gSldApp = nullptr;
 }

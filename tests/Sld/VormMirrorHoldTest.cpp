@@ -174,8 +174,8 @@ TEST_F(MirrorHold, WorkerWaitsOnDbrmAndAStalledDbrmLosesItsLink) {
     fillDbrm(SLD_WORKER_HOLD_HIGH);
     sldtest::sendAll(hub, search(1));
     ASSERT_TRUE(pumpUntil(1000, [&] { return answers(hub).size() == 1; }));
-    EXPECT_EQ(w->mTblCtrl.mHolding, uTrue);
-    EXPECT_EQ(bkCTCPConnIsReadPaused(w->mXdiConn), uTrue);
+    EXPECT_EQ(w->mGetTblCtrl().mHolding, uTrue);
+    EXPECT_EQ(bkCTCPConnIsReadPaused(w->mGetXdiConn()), uTrue);
     sldtest::sendAll(hub, search(2));
     pump(500);
     EXPECT_TRUE(answers(hub).empty()) << "held while DBRM's queue is long";
@@ -183,12 +183,12 @@ TEST_F(MirrorHold, WorkerWaitsOnDbrmAndAStalledDbrmLosesItsLink) {
     xui32 atResume = 0xFFFFFFFF;
     resumeDbrm();
     ASSERT_TRUE(pumpUntil(5000, [&] {
-        if (w->mTblCtrl.mHolding != uTrue && atResume == 0xFFFFFFFF)
+        if (w->mGetTblCtrl().mHolding != uTrue && atResume == 0xFFFFFFFF)
             atResume = xdiShadowQueuedBytes();
         return !answers(hub).empty();
     }));
     EXPECT_LT(atResume, SLD_WORKER_HOLD_LOW);
-    EXPECT_EQ(w->mTblCtrl.mHolding, uFalse);
+    EXPECT_EQ(w->mGetTblCtrl().mHolding, uFalse);
 
     // Stalled for good. The socket buffers of a peer that reads nothing
     // take what the kernel gives them (a few MiB on an idle machine): the
@@ -205,12 +205,12 @@ TEST_F(MirrorHold, WorkerWaitsOnDbrmAndAStalledDbrmLosesItsLink) {
     sldtest::sendAll(hub, search(3));
     sldtest::sendAll(hub, search(4));
     ASSERT_TRUE(pumpUntil(1000, [&] { return answers(hub).size() == 1; }));
-    ASSERT_EQ(w->mTblCtrl.mHolding, uTrue);
+    ASSERT_EQ(w->mGetTblCtrl().mHolding, uTrue);
     IpcConn* was = g_IpcConnDbrm;
     std::string l = uLogCaptured(0xFF1F00, [&] { pump(SLD_DBRM_STALL_MS - 500); });
     EXPECT_THAT(l, Not(HasSubstr("DBRM took nothing")));
     EXPECT_EQ(g_IpcConnDbrm, was);
-    EXPECT_EQ(w->mTblCtrl.mHolding, uTrue) << xdiShadowQueuedBytes();
+    EXPECT_EQ(w->mGetTblCtrl().mHolding, uTrue) << xdiShadowQueuedBytes();
     std::vector<std::string> late;
     l = uLogCaptured(0xFF1F00, [&] {
         pumpUntil(1500, [&] {
@@ -221,7 +221,7 @@ TEST_F(MirrorHold, WorkerWaitsOnDbrmAndAStalledDbrmLosesItsLink) {
     });
     EXPECT_THAT(l, HasSubstr("DBRM took nothing for 30000 ms"));
     EXPECT_EQ(late.size(), 1u) << "the held request goes on";
-    EXPECT_EQ(w->mTblCtrl.mHolding, uFalse);
+    EXPECT_EQ(w->mGetTblCtrl().mHolding, uFalse);
     ASSERT_NE(g_IpcConnDbrm, nullptr) << "a new link is asked for";
     EXPECT_NE(g_IpcConnDbrm->mState(), IpcConnState_CONNECTED);
     XdiTblMeta t{};
@@ -246,14 +246,14 @@ TEST_F(MirrorHold, HubWaitsOnDbrmAndHandsOverOnlyOnceItsQueueIsSent) {
     b.mIMSEntType = sldIMSEntitySCSCF;
     b.mHostID = 1;
     sldtest::sendAll(u, sldtest::msg(zurOraTypePrcInfo, 5, &b, sizeof(b)));
-    ASSERT_TRUE(pumpUntil(1000, [&] { return hub->mUserUid->mHoldBucket == 1; }));
+    ASSERT_TRUE(pumpUntil(1000, [&] { return hub->mGetUserUid()->mHoldBucket == 1; }));
     answers(u);
 
     stallDbrm();
     fillDbrm(SLD_HUB_HOLD_HIGH);
     sldtest::sendAll(u, search(1));
     ASSERT_TRUE(pumpUntil(1000, [&] { return answers(u).size() == 1; }));
-    EXPECT_EQ(hub->mTblCtrl.mHolding, uTrue);
+    EXPECT_EQ(hub->mGetTblCtrl().mHolding, uTrue);
     sldtest::sendAll(u, search(2));
     pump(300);
     EXPECT_TRUE(answers(u).empty());
@@ -269,12 +269,12 @@ TEST_F(MirrorHold, HubWaitsOnDbrmAndHandsOverOnlyOnceItsQueueIsSent) {
         keep(wk);
     }
     sldtest::sendAll(wk, sldtest::prcInfo(1, "SLD"));
-    ASSERT_TRUE(pumpUntil(1000, [&] { return hub->mXdiConn != nullptr; }));
+    ASSERT_TRUE(pumpUntil(1000, [&] { return hub->mGetXdiConn() != nullptr; }));
     ASSERT_TRUE(pumpUntil(1000, [&] { return sldtest::takePrcInfoRes(wk); }));
-    EXPECT_EQ(hub->mTblCtrl.mHandOver, uTrue);
+    EXPECT_EQ(hub->mGetTblCtrl().mHandOver, uTrue);
     pump(300);
     EXPECT_TRUE(answers(wk).empty()) << "nothing forwarded before the hub's queue is sent";
-    EXPECT_EQ(hub->mTblCtrl.mHolding, uTrue);
+    EXPECT_EQ(hub->mGetTblCtrl().mHolding, uTrue);
 
     std::vector<std::string> fwd;
     resumeDbrm();
@@ -294,8 +294,8 @@ TEST_F(MirrorHold, HubWaitsOnDbrmAndHandsOverOnlyOnceItsQueueIsSent) {
     EXPECT_TRUE(unstamped == asSent);
     EXPECT_THAT(l, HasSubstr("own mirror requests sent"));
     EXPECT_EQ(xdiShadowQueuedBytes(uTrue), 0u);
-    EXPECT_EQ(hub->mTblCtrl.mHandOver, uFalse);
-    EXPECT_EQ(hub->mTblCtrl.mHolding, uFalse);
+    EXPECT_EQ(hub->mGetTblCtrl().mHandOver, uFalse);
+    EXPECT_EQ(hub->mGetTblCtrl().mHolding, uFalse);
 }
 
 // A request the DBRM link's queue cannot take still fails as a link that is

@@ -10,6 +10,7 @@
 #include "EsqlControl.h"
 #include "IpcPeerDbrm.h"
 #include "SldComm.h"
+#include "SldCommTestDoor.h"
 #include "SldLocRecon.h"
 #include "SldSpokeKit.h"
 #include "SldTrsp.h"
@@ -119,9 +120,9 @@ class VormRecon : public DbmIpcFixture {
         snprintf(req.mKeyInfo[0].mKey, sizeof req.mKeyInfo[0].mKey, "%s", key.c_str());
         std::string m = sldtest::msg(zurOraTypeCtrlTbl, 6, &req, sizeof(req));
         SldComm* c = gSldApp->mCommMgr;
-        c->mZurOraHead = reinterpret_cast<ZurOraHeader*>(&m[0]);
+        SldCommTestDoor::sSetHead(c, reinterpret_cast<ZurOraHeader*>(&m[0]));
         c->hCtrlTbl(nullptr, &req);
-        c->mZurOraHead = nullptr;
+        SldCommTestDoor::sSetHead(c, nullptr);
     }
     bool has(const std::string& key) {
         SldPrcAddr* a = nullptr;
@@ -156,9 +157,9 @@ TEST_F(VormRecon, APassAfterDbrmConnectedRepairsTheRowsWhileRequestsWait) {
     ASSERT_TRUE(pumpUntil(3000, [&] { return gSldApp->mLocRecon->mRunning() == uTrue; }));
 
     // A request while it runs: kept, not executed.
-    EXPECT_EQ(gSldApp->mCommMgr->mTblCtrl.mHoldRequests(), uTrue);
+    EXPECT_EQ(gSldApp->mCommMgr->mGetTblCtrl().mHoldRequests(), uTrue);
     ctrlInsert("late", 4);
-    EXPECT_EQ(gSldApp->mCommMgr->mTblCtrl.mHeldNum(), 1u);
+    EXPECT_EQ(gSldApp->mCommMgr->mGetTblCtrl().mHeldNum(), 1u);
     EXPECT_FALSE(has("late"));
     pump(5);
     EXPECT_EQ(gSldApp->mLocRecon->mRunning(), uTrue) << "the pass is not in steps";
@@ -170,7 +171,7 @@ TEST_F(VormRecon, APassAfterDbrmConnectedRepairsTheRowsWhileRequestsWait) {
             t = p.mTotals[0];
     };
     ASSERT_TRUE(pumpUntil(20000, [&] { return gSldApp->mLocRecon->mRunning() != uTrue; }));
-    EXPECT_EQ(gSldApp->mCommMgr->mTblCtrl.mHeldNum(), 0u);
+    EXPECT_EQ(gSldApp->mCommMgr->mGetTblCtrl().mHeldNum(), 0u);
     EXPECT_TRUE(has("late"));
     EXPECT_EQ(t.mRead, 3000u);
     EXPECT_EQ(t.mDeleted, 3000u);
@@ -211,7 +212,7 @@ TEST_F(VormRecon, NoPassBeforeTheHubIsActiveAndLoaded) {
     EXPECT_EQ(gSldApp->mLocRecon->mRunning(), uFalse);
     EXPECT_EQ(gSldApp->mLocRecon->mDue(), uTrue);
     EXPECT_EQ(rows().size(), 1u);
-    EXPECT_EQ(gSldApp->mCommMgr->mTblCtrl.mHoldRequests(), uFalse);
+    EXPECT_EQ(gSldApp->mCommMgr->mGetTblCtrl().mHoldRequests(), uFalse);
 
     // Activated: the load takes the row, the mark is set, the pass runs and
     // finds the row as it should be (and so does its follow-up: DBRM had
@@ -245,7 +246,7 @@ TEST_F(VormRecon, ALoadThatFailedLeavesTheTablesIncompleteUntilItsRetryCompletes
     // keeps the change off the mirror and refuses a delete (a row not read
     // yet would bring its key back).
     ctrlInsert("late", 4);
-    EXPECT_EQ(gSldApp->mCommMgr->mTblCtrl.mHeldNum(), 0u);
+    EXPECT_EQ(gSldApp->mCommMgr->mGetTblCtrl().mHeldNum(), 0u);
     EXPECT_TRUE(has("late"));
     ctrlInsert("late", 4, sldCtrlTypeDelete);
     EXPECT_TRUE(has("late"));
@@ -382,7 +383,7 @@ TEST_F(VormRecon, TheHubsPassWaitsForTheHandBack) {
         return fd;
     };
     int w = link();
-    ASSERT_TRUE(pumpUntil(2000, [&] { return gSldApp->mCommMgr->mXdiConn != nullptr; }));
+    ASSERT_TRUE(pumpUntil(2000, [&] { return gSldApp->mCommMgr->mGetXdiConn() != nullptr; }));
     // Control goes to the worker once DBRM's side has acknowledged the hub's
     // own mirror requests: the kernel does that in real time (a delayed
     // acknowledgement takes tens of ms), however fast the loop is driven.
@@ -394,12 +395,12 @@ TEST_F(VormRecon, TheHubsPassWaitsForTheHandBack) {
     EXPECT_EQ(dhLocComplete(dh()), uTrue)
         << "the hub's own mirror requests sent: control with the worker";
     close(w);
-    ASSERT_TRUE(pumpUntil(2000, [&] { return gSldApp->mCommMgr->mXdiConn == nullptr; }));
+    ASSERT_TRUE(pumpUntil(2000, [&] { return gSldApp->mCommMgr->mGetXdiConn() == nullptr; }));
     const xi64 lost = bkClockWorldMs();
     EXPECT_EQ(gSldApp->mLocRecon->mDue(), uTrue);
     EXPECT_EQ(dhLocComplete(dh()), uFalse) << "no pass on either side while control moves";
     int w2 = link();
-    ASSERT_TRUE(pumpUntil(2000, [&] { return gSldApp->mCommMgr->mXdiConn != nullptr; }));
+    ASSERT_TRUE(pumpUntil(2000, [&] { return gSldApp->mCommMgr->mGetXdiConn() != nullptr; }));
     close(w2);
     ASSERT_TRUE(pumpUntil(3000, [&] { return gSldApp->mLocRecon->mRunning() == uTrue; }));
     EXPECT_GE(bkClockWorldMs() - lost, SLD_HANDBACK_MS - 5) << "the world's clock";
@@ -584,7 +585,7 @@ TEST_F(VormReconWorker, AWorkersFirstPassThatFailsEndsItsStartHold) {
     })) << log;
     pump(20);
     EXPECT_EQ(mWorker->mLocRecon->mRunning(), uFalse);
-    EXPECT_EQ(mWorker->mCommMgr->mTblCtrl.mHoldRequests(), uFalse)
+    EXPECT_EQ(mWorker->mCommMgr->mGetTblCtrl().mHoldRequests(), uFalse)
         << "held for the rest of the grace";
 }
 
@@ -603,14 +604,14 @@ TEST_F(VormReconWorker, AWorkersFirstPassWaitsUntilTheHubHasTakenIt) {
     EXPECT_EQ(mPasses, 0);
     EXPECT_EQ(mWorker->mLocRecon->mRunning(), uFalse);
     EXPECT_EQ(mWorker->mLocRecon->mDue(), uTrue);
-    EXPECT_EQ(mWorker->mCommMgr->mTblCtrl.mHeldNum(), 1u) << "kept for the first pass";
+    EXPECT_EQ(mWorker->mCommMgr->mGetTblCtrl().mHeldNum(), 1u) << "kept for the first pass";
     EXPECT_FALSE(has("early"));
 
     sldtest::sendAll(mHub, prcInfoRes());
     ASSERT_TRUE(pumpUntil(3000, [&] { return mPasses >= 1; }));
     EXPECT_FALSE(mEarlyAtPass) << "the request ran before the first pass";
     ASSERT_TRUE(pumpUntil(1000, [&] { return has("early") && answers() == 1; }));
-    EXPECT_EQ(mWorker->mCommMgr->mTblCtrl.mHeldNum(), 0u);
+    EXPECT_EQ(mWorker->mCommMgr->mGetTblCtrl().mHeldNum(), 0u);
 }
 
 // Without the hub's answer the worker's start hold still ends, after its
@@ -653,7 +654,7 @@ TEST_P(VormReconEnded, NothingRunsThatCameOnALinkTheHubEnded) {
         // over; the hub ends the link while the pass runs.
         sldtest::sendAll(mHub, batch + prcInfoRes());
         ASSERT_TRUE(pumpUntil(3000, [&] { return mWorker->mLocRecon->mRunning() == uTrue; }));
-        ASSERT_EQ(mWorker->mCommMgr->mTblCtrl.mHeldNum(), 6u);
+        ASSERT_EQ(mWorker->mCommMgr->mGetTblCtrl().mHeldNum(), 6u);
     } else {
         // After the passes have settled: read and executed at once, but for
         // the end.
@@ -661,7 +662,7 @@ TEST_P(VormReconEnded, NothingRunsThatCameOnALinkTheHubEnded) {
         ASSERT_TRUE(pumpUntil(5000, [&] { return mWorker->mLocRecon->mSettled() == uTrue; }));
         sldtest::sendAll(mHub, batch);
     }
-    BkCTCPConn* link = mWorker->mCommMgr->mXdiConn;
+    BkCTCPConn* link = mWorker->mCommMgr->mGetXdiConn();
     ASSERT_NE(link, nullptr);
     if (end == HubEnds::HalfClose) {
         ASSERT_EQ(shutdown(mHub, SHUT_WR), 0);
@@ -703,7 +704,7 @@ TEST_P(VormReconEnded, NothingRunsThatCameOnALinkTheHubEnded) {
     if (mHub >= 0) {
         EXPECT_EQ(answers(), 0u);
     }
-    EXPECT_NE(mWorker->mCommMgr->mXdiConn, link) << "asked for again";
+    EXPECT_NE(mWorker->mCommMgr->mGetXdiConn(), link) << "asked for again";
 }
 
 INSTANTIATE_TEST_SUITE_P(

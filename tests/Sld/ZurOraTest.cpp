@@ -2,6 +2,7 @@
 // rules and lengths, the ports' acceptance and the bounded body read.
 #include "SldApp.h"
 #include "SldComm.h"
+#include "SldCommTestDoor.h"
 #include "ULogCapture.h"
 
 #include <gtest/gtest.h>
@@ -21,7 +22,7 @@ struct Proto {
         app->mMyInfo.mVcId = vc;
         app->mMyInfo.mInstId = inst;
         comm = new SldComm(nullptr);
-        comm->mSldApp = app;
+        SldCommTestDoor::sSetApp(comm, app);
     }
     ~Proto() {
         delete comm;
@@ -38,9 +39,9 @@ TEST(ZurOraHeader, WireBytesOfVersionAndFields) {
     req.mUserIdx = 77;
     req.mSrc = SldPrcAddr{3, 5};
     req.mDest = SldPrcAddr{1, 0};
-    p.comm->mZurOraHead = &req;
+    SldCommTestDoor::sSetHead(p.comm, &req);
     p.comm->mMkZurOraHeader(zurOraTypeCtrlExtTCPTpRes);
-    const xuc8* b = reinterpret_cast<const xuc8*>(&p.comm->mZurOraBuff);
+    const xuc8* b = reinterpret_cast<const xuc8*>(p.comm->mGetZurOraBuff());
     const xuc8 ver[8] = {0x53, 0x6C, 0x64, 0x43, 0x32, 0x00, 0x01, 0x02};
     EXPECT_EQ(memcmp(b, ver, 8), 0);
     xui32 type, len, idx;
@@ -77,7 +78,7 @@ TEST(ZurOraHeader, LengthAndRuleOfEveryBuiltType) {
     req.mUserIdx = 5;
     req.mSrc = SldPrcAddr{7, 2};
     req.mDest = SldPrcAddr{9, 0};
-    p.comm->mZurOraHead = &req;
+    SldCommTestDoor::sSetHead(p.comm, &req);
     for (const Case& c : cases) {
         SCOPED_TRACE(zurOraType2Str(c.type));
         ZurOra* m = new ZurOra;
@@ -105,12 +106,12 @@ TEST(ZurOraHeader, LengthAndRuleOfEveryBuiltType) {
 
 TEST(ZurOraHeader, UnknownTypeIsLoggedAndLengthKept) {
     Proto p(1, 0);
-    p.comm->mZurOraBuff.mHeader.mLen = 4242;
+    p.comm->mGetZurOraBuff()->mHeader.mLen = 4242;
     ULogCapture cap;
     p.comm->mMkZurOraHeader(zurOraTypeSetDomain);
     std::string log = cap.take();
     EXPECT_NE(log.find("invalid zurOraType [3]"), std::string::npos) << log;
-    EXPECT_EQ(p.comm->mZurOraBuff.mHeader.mLen, 4242u);
+    EXPECT_EQ(p.comm->mGetZurOraBuff()->mHeader.mLen, 4242u);
 }
 
 TEST(ZurOraVersion, MarkVersionAndPatchRule) {

@@ -10,6 +10,7 @@
 #include "BkTestWorld.h"
 #include "SldApp.h"
 #include "SldComm.h"
+#include "SldCommTestDoor.h"
 #include "ULog.h"
 
 #include <cstdio>
@@ -40,7 +41,7 @@ Hub* hub(xui32 inst) {
     strcpy(h->app->mMyInfo.mHostIp, "127.0.0.1");
     strcpy(h->app->mMyInfo.mAppName, "PSLD");
     h->comm = new SldComm(nullptr);
-    h->comm->mSldApp = h->app;
+    SldCommTestDoor::sSetApp(h->comm, h->app);
     BkCTCPInitOpt o;
     bkCTCPInitOptSetDefault(&o);
     o.mHeadLen = ZURORA_HEAD_LEN;
@@ -48,7 +49,7 @@ Hub* hub(xui32 inst) {
     if (bkCTCPInit(h->world, bkCTCPEntityHead, SldComm::sHandleSpokeRead,
                    SldComm::sHandleSpokeEvent, h->comm, &o, &h->ent) != bkRtn_SUCCESS)
         abort();
-    h->comm->mSpokeComm = h->ent;
+    SldCommTestDoor::sSetSpokeComm(h->comm, h->ent);
     return h;
 }
 
@@ -85,7 +86,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         std::vector<xc8> msg(data + off, data + off + n);
         SldComm::sHandleSpokeRead(h->ent, nullptr, n > 0 ? msg.data() : nullptr, (xui32)n);
         off += n;
-        if (h->comm->mNumSpoke > SLD_MAX_SPOKE || h->comm->mZurOraHead != nullptr) {
+        if (h->comm->mGetNumSpoke() > SLD_MAX_SPOKE || h->comm->mGetZurOraHead() != nullptr) {
             fprintf(stderr, "SldSpokeReadFuzz: state after a message\n");
             abort();
         }

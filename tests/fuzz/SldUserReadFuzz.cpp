@@ -8,6 +8,7 @@
 #include "BkTestWorld.h"
 #include "SldApp.h"
 #include "SldComm.h"
+#include "SldCommTestDoor.h"
 #include "ULog.h"
 
 #include <arpa/inet.h>
@@ -49,7 +50,7 @@ void registerUser(Hub* h) {
     BkCTCPReqConnOpt co;
     bkCTCPReqConnOptSetDefault(&co);
     BkCTCPConn* c = nullptr;
-    if (bkCTCPRequestConnection(h->comm->mUserComm, bkIPvModeV4, (xc8*)"127.0.0.1", kPort,
+    if (bkCTCPRequestConnection(h->comm->mGetUserComm(), bkIPvModeV4, (xc8*)"127.0.0.1", kPort,
                                 (xc8*)"127.0.0.1", 0, nullptr, &co, &c) != bkRtn_SUCCESS)
         abort();
     for (int i = 0; i < 200; i++) {
@@ -72,7 +73,7 @@ void registerUser(Hub* h) {
 // Whether a user still holds the registered connection. Looked up in the
 // table, never through the connection: a refused PrcInfo on it closes it.
 bool holdsConn(Hub* h) {
-    SldUserUID* t = h->comm->mUserUid;
+    SldUserUID* t = h->comm->mGetUserUid();
     for (xui32 i = 0; h->conn != nullptr && i < t->mMaxBucketNum; i++)
         if (t->mEntry[i] != nullptr && t->mEntry[i]->mIsUsed == uTrue &&
             t->mEntry[i]->mBase.mConn == h->conn)
@@ -95,20 +96,23 @@ Hub* hub() {
     strcpy(h->app->mMyInfo.mHostIp, "127.0.0.1");
     strcpy(h->app->mMyInfo.mAppName, "PSLD");
     h->comm = new SldComm(nullptr);
-    h->comm->mSldApp = h->app;
+    SldCommTestDoor::sSetApp(h->comm, h->app);
     BkCTCPInitOpt o;
     bkCTCPInitOptSetDefault(&o);
     o.mHeadLen = ZURORA_HEAD_LEN;
     o.mMaxReadHandleBufSize = ZURORA_MAX_MSG;
     o.mHandleHead = SldComm::sHandleUserHead;
+    BkCTCPEntity* users = nullptr;
     if (bkCTCPInit(h->world, bkCTCPEntityHead, SldComm::sHandleUserRead, SldComm::sHandleUserEvent,
-                   h->comm, &o, &h->comm->mUserComm) != bkRtn_SUCCESS)
+                   h->comm, &o, &users) != bkRtn_SUCCESS)
         abort();
-    h->comm->mUserUid = new SldUserUID(SLD_USER_UID_MIN, SLD_USER_UID_NUM, nullptr,
-                                       SLD_USER_UID_GROW, nullptr, nullptr, nullptr);
-    h->comm->mUserPid =
-        new SldUserPID(SLD_USER_PID_BUCKETS, SLD_USER_PID_BENTRIES, sizeof(SldUserKey), nullptr, -1,
-                       -1, nullptr, nullptr, nullptr, nullptr, nullptr);
+    SldCommTestDoor::sSetUserComm(h->comm, users);
+    SldCommTestDoor::sSetUserTables(h->comm,
+                                    new SldUserUID(SLD_USER_UID_MIN, SLD_USER_UID_NUM, nullptr,
+                                                   SLD_USER_UID_GROW, nullptr, nullptr, nullptr),
+                                    new SldUserPID(SLD_USER_PID_BUCKETS, SLD_USER_PID_BENTRIES,
+                                                   sizeof(SldUserKey), nullptr, -1, -1, nullptr,
+                                                   nullptr, nullptr, nullptr, nullptr));
     h->lis = socket(AF_INET, SOCK_STREAM, 0);
     int one = 1;
     setsockopt(h->lis, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
@@ -144,12 +148,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         off += n;
         if (!holdsConn(h))
             registerUser(h);
-        SldComm::sHandleUserRead(h->comm->mUserComm, registered ? h->conn : nullptr, msg.data(),
-                                 (xui32)n);
+        SldComm::sHandleUserRead(h->comm->mGetUserComm(), registered ? h->conn : nullptr,
+                                 msg.data(), (xui32)n);
         drainPeer(h);
-        if (h->comm->mZurOraHead != nullptr ||
-            h->comm->mUserUid->mHoldBucket !=
-                h->comm->mUserPid->mHoldEntry + (h->comm->mEhUser != nullptr ? 1u : 0u)) {
+        if (h->comm->mGetZurOraHead() != nullptr ||
+            h->comm->mGetUserUid()->mHoldBucket !=
+                h->comm->mGetUserPid()->mHoldEntry + (h->comm->mGetEhUser() != nullptr ? 1u : 0u)) {
             fprintf(stderr, "SldUserReadFuzz: state after a message\n");
             abort();
         }

@@ -215,12 +215,12 @@ inline void sldReleaseApp(SldApp* a) {
     if (a == nullptr)
         return;
     if (SldComm* c = a->mCommMgr) {
-        if (c->mSpokeComm != nullptr)
-            bkCTCPDestroy(c->mSpokeComm);
-        if (c->mUserComm != nullptr)
-            bkCTCPDestroy(c->mUserComm);
-        if (c->mSpokeDpComm != nullptr)
-            bkDPassDestroy(c->mSpokeDpComm);
+        if (c->mGetSpokeComm() != nullptr)
+            bkCTCPDestroy(c->mGetSpokeComm());
+        if (c->mGetUserComm() != nullptr)
+            bkCTCPDestroy(c->mGetUserComm());
+        if (c->mGetSpokeDpComm() != nullptr)
+            bkDPassDestroy(c->mGetSpokeDpComm());
     }
     if (a->mTrspMgr != nullptr && a->mTrspMgr->mTcpTrsp != nullptr)
         bkCTCPDestroy(a->mTrspMgr->mTcpTrsp);
@@ -236,8 +236,8 @@ class SpokeLink : public ::testing::Test {
         mApp = newApp(0);
         mHub = mApp->mCommMgr;
         ASSERT_NE(mHub, nullptr);
-        ASSERT_NE(mHub->mSpokeServer, nullptr);
-        ASSERT_NE(mHub->mSpokeDpServer, nullptr);
+        ASSERT_NE(mHub->mGetSpokeServer(), nullptr);
+        ASSERT_NE(mHub->mGetSpokeDpServer(), nullptr);
     }
     void TearDown() override {
         for (int fd : mFds)
@@ -269,12 +269,12 @@ class SpokeLink : public ::testing::Test {
     void spoke(xui8 inst, int* tcp, int* dp, bool withDp = true) {
         *tcp = keep(tcpTo(nullptr));
         sendAll(*tcp, prcInfo(inst, "SPOKE"));
-        ASSERT_TRUE(until([&] { return mHub->mSpoke[inst].mConn != nullptr; }));
+        ASSERT_TRUE(until([&] { return mHub->mGetSpoke(inst)->mConn != nullptr; }));
         if (withDp) {
             char p[64];
             snprintf(p, sizeof(p), "/tmp/spoke_%02d", inst);
             *dp = keep(dpTo(p));
-            ASSERT_TRUE(until([&] { return mHub->mSpoke[inst].mIsValid == uTrue; }));
+            ASSERT_TRUE(until([&] { return mHub->mGetSpoke(inst)->mIsValid == uTrue; }));
         }
     }
 
@@ -306,7 +306,7 @@ class SpokeLink : public ::testing::Test {
         BkCTCPReqConnOpt co;
         bkCTCPReqConnOptSetDefault(&co);
         BkCTCPConn* c = nullptr;
-        if (bkCTCPRequestConnection(mHub->mUserComm, bkIPvModeV4, (xc8*)"127.0.0.1", kUserPort,
+        if (bkCTCPRequestConnection(mHub->mGetUserComm(), bkIPvModeV4, (xc8*)"127.0.0.1", kUserPort,
                                     (xc8*)"127.0.0.1", 0, nullptr, &co, &c) != bkRtn_SUCCESS)
             return -1;
         BkCTCPConnInfo i;
