@@ -17,11 +17,11 @@ const xui8 kWholeMark = 0x57;
 
 void setMark(DhEntity* dh, xui32 i, xui8 v) {
     if (dh != nullptr)
-        dh->mSetLocMark(i, v);
+        dh->mGetLocTablesRows().mSetLocMark(i, v);
 }
 
 xui8 getMark(const DhEntity* dh, xui32 i) {
-    return dh != nullptr ? dh->mLocMark(i) : 0;
+    return dh != nullptr ? dh->mGetLocTablesRows().mLocMark(i) : 0;
 }
 
 const char* const kTbl = "SLD_SIPMSG_LDINFO_TBL";

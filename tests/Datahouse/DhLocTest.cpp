@@ -157,7 +157,7 @@ TEST_F(DhLoc, AKeyWithoutTerminatorIsRefusedWithABoundedLine) {
     EXPECT_EQ(dh->mInsertLoc(&r, &loc, uFalse), uFalse);
     EXPECT_EQ(dh->mDeleteLoc(&r), uFalse);
     EXPECT_EQ(dh->mSearchLoc(&r, &loc), uFalse);
-    EXPECT_EQ(dh->mLocHeld(false), 0u);
+    EXPECT_EQ(dh->mGetLocTablesRows().mLocHeld(false), 0u);
     std::string log = cap.stop();
     if (HasFailure())
         std::cerr << log;
@@ -194,8 +194,8 @@ TEST_F(DhLoc, LoadFillsEmptyTablesAndRepairsStoredRowIds) {
     }
     LogCapture cap;
     EXPECT_EQ(dh->mXdiLoad(), uTrue);
-    EXPECT_EQ(dh->mLocHeld(false), 3u);
-    EXPECT_EQ(dh->mLocHeld(true), 1u);
+    EXPECT_EQ(dh->mGetLocTablesRows().mLocHeld(false), 3u);
+    EXPECT_EQ(dh->mGetLocTablesRows().mLocHeld(true), 1u);
     auto ids = storedIds();
     ASSERT_EQ(ids.size(), 3u);
     for (auto& kv : ids)
@@ -213,7 +213,7 @@ TEST_F(DhLoc, LoadFillsEmptyTablesAndRepairsStoredRowIds) {
 
     // A table that holds entries: nothing more is loaded.
     EXPECT_EQ(dh->mXdiLoad(), uFalse);
-    EXPECT_EQ(dh->mLocHeld(false), 3u);
+    EXPECT_EQ(dh->mGetLocTablesRows().mLocHeld(false), 3u);
 }
 
 // Wildcard rows stored at other row ids than the entries the load gives
@@ -240,7 +240,7 @@ TEST_F(DhLoc, LoadRepairsWildcardRowIdsAndKeepsTheirVdn) {
         ASSERT_EQ(w.mInsert(), xdiRtn_SUCCESS);
     }
     ASSERT_EQ(dh->mXdiLoad(), uTrue);
-    ASSERT_EQ(dh->mLocHeld(true), 2u);
+    ASSERT_EQ(dh->mGetLocTablesRows().mLocHeld(true), 2u);
     std::map<std::string, std::pair<xui32, std::string>> stored;
     SLD_UID_WCARD_TBL t;
     for (XdiRtn r = t.mSelect("VCID=%d", dhtest::kVc); r == xdiRtn_SUCCESS; r = t.mSelectNext())
@@ -264,7 +264,7 @@ TEST_F(DhLoc, LoadRepairsWildcardRowIdsAndKeepsTheirVdn) {
 // that an entry's shadow requests would name.
 TEST_F(DhLoc, RowsLeftOutOfAFullTableGiveUpTheirRowIds) {
     makeHub();
-    const xui32 cap = dh->mLocCapacity(false);
+    const xui32 cap = dh->mGetLocTablesRows().mLocCapacity(false);
     ASSERT_GT(cap, 0u);
     ASSERT_LT(cap, 100000u);
     for (xui32 i = 0; i <= cap; ++i) {
@@ -277,7 +277,7 @@ TEST_F(DhLoc, RowsLeftOutOfAFullTableGiveUpTheirRowIds) {
         ASSERT_EQ(t.mInsert(), xdiRtn_SUCCESS);
     }
     ASSERT_EQ(dh->mXdiLoad(), uTrue);
-    ASSERT_EQ(dh->mLocHeld(false), cap);
+    ASSERT_EQ(dh->mGetLocTablesRows().mLocHeld(false), cap);
     auto ids = storedIds();
     ASSERT_EQ(ids.size(), (size_t)cap + 1);
     std::map<xui32, std::string> owner;
@@ -408,7 +408,7 @@ TEST_F(DhLoc, ALoadPutsEachRowAtTheEntryItsRowIdNamesAndFixesOnlyTheRest) {
     BkWorld* w = bktest::quietWorld();
     ASSERT_NE(w, nullptr);
     ASSERT_NO_FATAL_FAILURE(makeHub(100, w));
-    const xui32 capacity = dh->mLocCapacity(false);
+    const xui32 capacity = dh->mGetLocTablesRows().mLocCapacity(false);
     storeRows(10, [](int i) { return (xui32)(i * 2); });
     struct Extra {
         const char* key;
@@ -429,7 +429,7 @@ TEST_F(DhLoc, ALoadPutsEachRowAtTheEntryItsRowIdNamesAndFixesOnlyTheRest) {
     LogCapture cap;
     EXPECT_EQ(dh->mXdiLoad(), uTrue);
     EXPECT_EQ(keyUpdates(), 0u) << "no row was written before the user port opens";
-    EXPECT_EQ(dh->mLocHeld(false), 12u);
+    EXPECT_EQ(dh->mGetLocTablesRows().mLocHeld(false), 12u);
     for (int i = 0; i < 10; ++i) {
         if (i == 2)
             continue;
@@ -490,7 +490,7 @@ TEST_F(DhLoc, AnOverLongRowIsSkippedWithALineAndTheOthersLoad) {
     LogCapture cap;
     EXPECT_EQ(dh->mXdiLoad(), uTrue);
     std::string log = cap.stop();
-    EXPECT_EQ(dh->mLocHeld(false), 100u);
+    EXPECT_EQ(dh->mGetLocTablesRows().mLocHeld(false), 100u);
     EXPECT_EQ(dh->mXdiLoadPending(), uFalse);
     EXPECT_HAS(log, "MAJ FAIL! row skipped: row ");
     EXPECT_HAS(log, "of SLD_SIPMSG_LDINFO_TBL: a text longer than its field (1:01004)");
@@ -498,7 +498,7 @@ TEST_F(DhLoc, AnOverLongRowIsSkippedWithALineAndTheOthersLoad) {
     EXPECT_HAS(log, "INF loading... user location info. from CSM [mUid=100][mUidWc=0]");
     for (auto& kv : storedIds())
         EXPECT_EQ(kv.second, idxOf(kv.first)) << kv.first;
-    const xui32 cap0 = dh->mLocCapacity(false);
+    const xui32 cap0 = dh->mGetLocTablesRows().mLocCapacity(false);
     EXPECT_EQ(rowsWhere(("mRowId=" + std::to_string(cap0)).c_str()), 1)
         << "the over-long row names no entry";
     if (HasFailure())
@@ -523,7 +523,7 @@ TEST_F(DhLoc, AFailedFetchIsRetriedAfterFiveSecondsUntilEveryRowIsLoaded) {
     LogCapture cap;
     EXPECT_EQ(dh->mXdiLoad(), uTrue);
     EXPECT_EQ(dh->mXdiLoadPending(), uTrue);
-    EXPECT_EQ(dh->mLocHeld(false), 0u);
+    EXPECT_EQ(dh->mGetLocTablesRows().mLocHeld(false), 0u);
     EXPECT_EQ(gXdiConn.mDbConn.mConnStatus, 0) << "a lost link closes the connection";
     std::string log = cap.stop();
     EXPECT_HAS(log, "MAJ FAIL! loading... user location info. from CSM [mUid=0][mUidWc=0]: "
@@ -550,7 +550,7 @@ TEST_F(DhLoc, AFailedFetchIsRetriedAfterFiveSecondsUntilEveryRowIsLoaded) {
     log = cap2.stop();
     EXPECT_EQ(dh->mXdiLoadPending(), uFalse);
     EXPECT_EQ(gXdiConn.mDbConn.mConnStatus, 1);
-    EXPECT_EQ(dh->mLocHeld(false), 30u);
+    EXPECT_EQ(dh->mGetLocTablesRows().mLocHeld(false), 30u);
     SldPrcAddr got;
     ASSERT_EQ(dh->mSearchLoc(&k7, &got), uTrue);
     EXPECT_EQ(got.mVC, 9) << "the present entry is kept";
@@ -592,7 +592,7 @@ TEST_F(DhLoc, ARetriedLoadRunsInStepsAndMeetsUsersBetweenThem) {
     ASSERT_EQ(dh->mXdiLoadPending(), uTrue);
     const xui32 saved = DhEntity::sLoadSliceMs;
     DhEntity::sLoadSliceMs = 0; // each step: the least it takes
-    auto held = [&] { return dh->mLocHeld(false); };
+    auto held = [&] { return dh->mGetLocTablesRows().mLocHeld(false); };
     ASSERT_TRUE(bktest::DrivenClock::advanceUntil(
         6000, [w] { bktest::pass(w); }, [&] { return held() > 0; }));
     const xui32 first = held();
@@ -606,7 +606,7 @@ TEST_F(DhLoc, ARetriedLoadRunsInStepsAndMeetsUsersBetweenThem) {
     DhEntity::sLoadSliceMs = saved;
     ASSERT_TRUE(bktest::DrivenClock::advanceUntil(
         60000, [w] { bktest::pass(w); }, [&] { return dh->mXdiLoadPending() != uTrue; }));
-    EXPECT_EQ(dh->mLocHeld(false), (xui32)kRows);
+    EXPECT_EQ(dh->mGetLocTablesRows().mLocHeld(false), (xui32)kRows);
     SldPrcAddr got;
     ASSERT_EQ(dh->mSearchLoc(&last, &got), uTrue);
     EXPECT_EQ(got.mVC, 9) << "the user's entry is kept";
@@ -637,12 +637,12 @@ TEST_F(DhLoc, AFailedLoadIsNotRetriedWhileTheHubIsStandby) {
     bktest::advance(w, 15100);
     std::string log = cap.stop();
     EXPECT_EQ(log.find("retry"), log.npos) << log;
-    EXPECT_EQ(dh->mLocHeld(false), 0u) << "nothing loaded while standby";
+    EXPECT_EQ(dh->mGetLocTablesRows().mLocHeld(false), 0u) << "nothing loaded while standby";
     EXPECT_EQ(dh->mXdiLoadPending(), uTrue);
 
     EXPECT_EQ(dh->mXdiLoad(), uTrue);
     EXPECT_EQ(dh->mXdiLoadPending(), uFalse);
-    EXPECT_EQ(dh->mLocHeld(false), 10u);
+    EXPECT_EQ(dh->mGetLocTablesRows().mLocHeld(false), 10u);
 }
 
 size_t occurrences(const std::string& log, const std::string& part) {
@@ -697,7 +697,7 @@ TEST_F(DhLoc, AHubKilledDuringItsLoadResumesItAfterTheRestart) {
     killDuringLoad();
     makeHub(kKilledCap);
     ASSERT_EQ(dh->mGetShm().mIsCreated, uFalse) << "the segment is reused";
-    const xui32 held = dh->mLocHeld(false);
+    const xui32 held = dh->mGetLocTablesRows().mLocHeld(false);
     ASSERT_GT(held, 0u);
     ASSERT_LT(held, (xui32)kRows);
     EXPECT_EQ(storedIds().size(), (size_t)kRows);
@@ -712,7 +712,7 @@ TEST_F(DhLoc, AHubKilledDuringItsLoadResumesItAfterTheRestart) {
     LogCapture cap;
     EXPECT_EQ(dh->mXdiLoad(), uTrue);
     std::string log = cap.stop();
-    EXPECT_EQ(dh->mLocHeld(false), (xui32)kRows);
+    EXPECT_EQ(dh->mGetLocTablesRows().mLocHeld(false), (xui32)kRows);
     EXPECT_EQ(dh->mXdiLoadPending(), uFalse);
     EXPECT_EQ(dhLocLoading(dh.get()), uFalse);
     EXPECT_EQ(done, 1) << "the resumed load's completion is announced";
@@ -756,7 +756,7 @@ TEST_F(DhLoc, WithoutTheMarkARestartedHubWithFilledTablesLoadsNothing) {
     LogCapture cap;
     EXPECT_EQ(dh->mXdiLoad(), uFalse);
     std::string log = cap.stop();
-    EXPECT_EQ(dh->mLocHeld(false), 3u);
+    EXPECT_EQ(dh->mGetLocTablesRows().mLocHeld(false), 3u);
     EXPECT_EQ(dh->mXdiLoadPending(), uFalse);
     EXPECT_EQ(storedIds()["k9"], 29u) << "no row id was touched";
     EXPECT_HASNT(log, "location load");
@@ -772,7 +772,7 @@ TEST_F(DhLoc, WithoutTheMarkARestartedHubWithFilledTablesLoadsNothing) {
 TEST_F(DhLoc, FilledTablesWithoutTheMarkResumeTheLoadThatTheDatabaseMarks) {
     killDuringLoad();
     makeHub(kKilledCap);
-    const xui32 held = dh->mLocHeld(false);
+    const xui32 held = dh->mGetLocTablesRows().mLocHeld(false);
     ASSERT_GT(held, 0u);
     ASSERT_LT(held, (xui32)kKilledRows);
     // What the mate's segment holds: the entries, no mark; the marker is
@@ -790,7 +790,7 @@ TEST_F(DhLoc, FilledTablesWithoutTheMarkResumeTheLoadThatTheDatabaseMarks) {
     LogCapture cap;
     EXPECT_EQ(dh->mXdiLoad(), uTrue);
     std::string log = cap.stop();
-    EXPECT_EQ(dh->mLocHeld(false), (xui32)kKilledRows);
+    EXPECT_EQ(dh->mGetLocTablesRows().mLocHeld(false), (xui32)kKilledRows);
     EXPECT_EQ(idxOf(DH_LOC_LOAD_MARK_KEY), 0xFFFFFFFFu) << "the marker is no entry";
     EXPECT_EQ(dh->mXdiLoadPending(), uFalse);
     EXPECT_EQ(done, 1);
@@ -871,7 +871,7 @@ TEST_F(DhLoc, FilledTablesNotWholeWaitForTheDatabaseAndLoadNothingWithoutAMarker
     EXPECT_EQ(dhLocLoadState(dh.get()), dhLocLoadKeeping);
     EXPECT_EQ(dhLocWhole(dh.get()), uFalse);
     EXPECT_EQ(done, 1) << "the caller learns that the tables are settled";
-    EXPECT_EQ(dh->mLocHeld(false), 6u) << "nothing read back";
+    EXPECT_EQ(dh->mGetLocTablesRows().mLocHeld(false), 6u) << "nothing read back";
     auto ids = storedIds();
     ASSERT_EQ(ids.size(), 10u);
     EXPECT_EQ(ids["k1"], 51u) << "the rows are left as they are";
@@ -913,7 +913,7 @@ TEST_F(DhLoc, WholeTablesReadNothingBackAndDeletedKeysStayDeleted) {
     storeRows(10, [](int i) { return (xui32)i; });
     ASSERT_EQ(dh->mXdiLoad(), uTrue);
     ASSERT_EQ(dhLocWhole(dh.get()), uTrue);
-    ASSERT_EQ(dh->mLocHeld(false), 10u);
+    ASSERT_EQ(dh->mGetLocTablesRows().mLocHeld(false), 10u);
     // Nobody else can mirror the cluster: its rows hold no stamp.
     EXPECT_EQ(xdiAltibaseGetCount("SLD_SIPMSG_LDINFO_TBL", 0, "VCID=%d AND mRowId=%u", dhtest::kVc,
                                   DH_LOC_STAMP_ROW_ID),
@@ -962,7 +962,7 @@ TEST_F(DhLoc, WholeTablesReadNothingBackAndDeletedKeysStayDeleted) {
         c.after();
         EXPECT_EQ(dh->mXdiLoadPending(), uFalse);
         EXPECT_EQ(dhLocDeletesRefused(dh.get()), uFalse);
-        EXPECT_EQ(dh->mLocHeld(false), 8u);
+        EXPECT_EQ(dh->mGetLocTablesRows().mLocHeld(false), 8u);
         EXPECT_EQ(idxOf("k2"), 0xFFFFFFFFu);
         EXPECT_EQ(idxOf("k7"), 0xFFFFFFFFu);
         EXPECT_HAS(log, c.line);
@@ -1109,7 +1109,7 @@ TEST_F(DhLoc, OnlyAnotherSegmentsMarkerMakesAResume) {
         LogCapture cap;
         dh->mXdiLoad();
         std::string log = cap.stop();
-        EXPECT_EQ(dh->mLocHeld(false), c.resume ? 10u : 5u);
+        EXPECT_EQ(dh->mGetLocTablesRows().mLocHeld(false), c.resume ? 10u : 5u);
         EXPECT_EQ(log.find("location load resumed: the database's marker row says") != log.npos,
                   c.resume);
         EXPECT_EQ(dhLocLoadState(dh.get()), c.resume ? dhLocLoadNone : dhLocLoadKeeping);
@@ -1432,7 +1432,7 @@ TEST_F(DhLoc, AFailedRowIdFixFailsTheLoadAndTheRetryLetsDeletesRemoveTheRows) {
     EXPECT_EQ(dh->mXdiLoad(), uTrue);
     std::string log = cap.stop();
     EXPECT_EQ(dh->mXdiLoadPending(), uTrue);
-    EXPECT_EQ(dh->mLocHeld(false), 6u) << "what was read stays";
+    EXPECT_EQ(dh->mGetLocTablesRows().mLocHeld(false), 6u) << "what was read stays";
     EXPECT_HAS(log, "MAJ FAIL! loading... user location info. from CSM [mUid=6][mUidWc=0]: row "
                     "id of [k0] not updated to 0 (4); retried every 5 s");
     // Without a world the retry comes with the next activation's load.
@@ -1498,7 +1498,7 @@ TEST_F(DhLoc, WriterKilledInsideTheIdentityLockIsRepairedWithoutMirrorRequests) 
     ASSERT_FALSE(victim.empty());
     SldTblKeyInfo gone = req(false, victim);
     ASSERT_EQ(testdie::dieWritingTo(v->mEnt(idx), [&] { dh->mDeleteLoc(&gone); }), "");
-    EXPECT_EQ(dh->mLocHeld(false), 40u) << "the count was not moved";
+    EXPECT_EQ(dh->mGetLocTablesRows().mLocHeld(false), 40u) << "the count was not moved";
 
     LogCapture cap;
     SldTblKeyInfo bob = req(false, "sip:bob");
@@ -1506,7 +1506,7 @@ TEST_F(DhLoc, WriterKilledInsideTheIdentityLockIsRepairedWithoutMirrorRequests) 
     std::string log = cap.stop();
     if (HasFailure())
         std::cerr << log;
-    EXPECT_EQ(dh->mLocHeld(false), 40u);
+    EXPECT_EQ(dh->mGetLocTablesRows().mLocHeld(false), 40u);
     SldPrcAddr got;
     EXPECT_EQ(dh->mSearchLoc(&gone, &got), uFalse);
     EXPECT_EQ(v->mEnt(idx)->mIsUsed, uFalse) << "the unlinked entry is idle again";
@@ -1562,7 +1562,8 @@ TEST_F(DhLoc, ACutShortLoadResumesOnceADatabaseHostAnswers) {
     for (int n = 0; n < 20 && dh->mXdiLoadPending() == uTrue; ++n)
         bktest::advance(w, 5100);
     std::string log = cap.stop();
-    EXPECT_EQ(dh->mLocHeld(false), 10u) << "the rows the cut-short load had not read are lost";
+    EXPECT_EQ(dh->mGetLocTablesRows().mLocHeld(false), 10u)
+        << "the rows the cut-short load had not read are lost";
     EXPECT_EQ(dh->mXdiLoadPending(), uFalse);
     EXPECT_EQ(dhLocWhole(dh.get()), uTrue);
     EXPECT_HAS(log, "INF location tables: the decision waits for the database (no database host "
@@ -1601,7 +1602,8 @@ TEST_F(DhLoc, AFreshLoadWithTheMainHostDownFillsTheTablesBeforeThePortOpens) {
         LogCapture cap;
         dh->mXdiLoad();
         std::string log = cap.stop();
-        EXPECT_EQ(dh->mLocHeld(false), 10u) << "the port opens over empty tables";
+        EXPECT_EQ(dh->mGetLocTablesRows().mLocHeld(false), 10u)
+            << "the port opens over empty tables";
         EXPECT_EQ(dh->mXdiLoadPending(), uFalse);
         if (HasFailure())
             std::cerr << log;
@@ -1677,7 +1679,7 @@ TEST_F(DhLoc, AMarkerOwedIsDeletedWhateverTheDecision) {
 TEST_F(DhLoc, AResumeOverAFullTableKeepsEveryRowAtItsEntry) {
     ASSERT_NO_FATAL_FAILURE(makeHub(100));
     dh->mSetMirrorHost(4, uTrue);
-    const xui32 cap = dh->mLocCapacity(false);
+    const xui32 cap = dh->mGetLocTablesRows().mLocCapacity(false);
     storeRows((int)cap, [](int i) { return (xui32)i; });
     for (xui32 i = 0; i < cap; ++i) {
         std::string k = "k" + std::to_string(i);
@@ -1687,7 +1689,7 @@ TEST_F(DhLoc, AResumeOverAFullTableKeepsEveryRowAtItsEntry) {
                                               false, &at),
                   genShmPlace_Done);
     }
-    ASSERT_EQ(dh->mLocHeld(false), cap);
+    ASSERT_EQ(dh->mGetLocTablesRows().mLocHeld(false), cap);
     dhSetLocLoadState(dh.get(), dhLocLoadRunning);
     LogCapture cap1;
     dh->mXdiLoad();
