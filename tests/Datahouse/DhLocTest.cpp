@@ -295,6 +295,62 @@ TEST_F(DhLoc, RowsLeftOutOfAFullTableGiveUpTheirRowIds) {
     EXPECT_EQ(leftOut, 1u);
 }
 
+// The row images that a location change sends to DBRM, field by field, in
+// one row buffer a table that each change fills again: a wildcard's VDN is
+// the request's cut to 127 characters, and a shorter text after a longer
+// one leaves nothing of it behind.
+TEST_F(DhLoc, EachLocationChangeSendsItsRowImageWhole) {
+    makeHub();
+    auto text = [](const std::string& s) {
+        std::string f(128, '\0');
+        memcpy(&f[0], s.data(), std::min<size_t>(s.size(), 128));
+        return f;
+    };
+    const std::string longKey(127, 'w'), longVdn(128, 'v');
+    struct Case {
+        bool wc;
+        std::string key, vdn;
+        Boolean overWrite;
+        SldPrcAddr loc;
+        std::string imageVdn; // wildcards
+    };
+    const Case cases[] = {
+        {true, "!sip:1.*!", longVdn, uFalse, {4, 2}, std::string(127, 'v')},
+        {true, "!sip:1.*!", "vdn-2", uTrue, {5, 1}, "vdn-2"},
+        {true, longKey, "", uFalse, {6, 3}, ""},
+        {false, "sip:alice", "", uFalse, {4, 2}, ""},
+        {false, longKey, "ignored", uFalse, {7, 9}, ""},
+        {false, "sip:alice", "", uTrue, {8, 1}, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.key + (c.overWrite == uTrue ? " replaced" : " inserted"));
+        SldTblKeyInfo r = req(c.wc, c.key, c.vdn);
+        SldPrcAddr loc = c.loc;
+        ASSERT_EQ(dh->mInsertLoc(&r, &loc, c.overWrite), uTrue);
+        if (c.wc) {
+            xui32 idx = 0xFFFFFFFF;
+            SldWcData* d = nullptr;
+            ASSERT_EQ(dh->mGetUidWcHash()->mLookup(dhtest::kVc, (void*)c.key.data(),
+                                                   (xui32)c.key.size(), &d, nullptr, &idx, uFalse),
+                      uTrue);
+            const SLD_UID_WCARD_TBL_SHADOW_TYPE& s = SLD_UID_WCARD_TBL_SHADOW;
+            EXPECT_EQ(s.VCID, dhtest::kVc);
+            EXPECT_EQ(s.mRowId, idx);
+            EXPECT_EQ(std::string(s.mWCard, 128), text(c.key));
+            EXPECT_EQ(std::string(s.mVDN, 128), text(c.imageVdn));
+            EXPECT_EQ(s.mVCID, (xui32)c.loc.mVC);
+            EXPECT_EQ(s.mInst, (xui32)c.loc.mInst);
+        } else {
+            const SLD_SIPMSG_LDINFO_TBL_SHADOW_TYPE& s = SLD_SIPMSG_LDINFO_TBL_SHADOW;
+            EXPECT_EQ(s.VCID, dhtest::kVc);
+            EXPECT_EQ(s.mRowId, idxOf(c.key));
+            EXPECT_EQ(std::string(s.mIdentity, 128), text(c.key));
+            EXPECT_EQ(s.mVCID, (xui32)c.loc.mVC);
+            EXPECT_EQ(s.mInst, (xui32)c.loc.mInst);
+        }
+    }
+}
+
 // The DBRM mirror applies an identity update after a load whose stored row
 // ids had gaps: only the updated identity's row changes.
 TEST_F(DhLoc, AnUpdateAfterALoadReachesOnlyItsOwnRowThroughTheMirror) {
