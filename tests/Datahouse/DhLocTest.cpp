@@ -25,6 +25,17 @@ using scfgtest::LogCapture;
 
 namespace {
 
+// An identity row of the cluster, as an earlier hub's mirror stored it.
+void storeRow(const std::string& key, xui32 rowId, xui32 inst) {
+    SLD_SIPMSG_LDINFO_TBL t;
+    t.VCID = dhtest::kVc;
+    t.mRowId = rowId;
+    snprintf(t.mIdentity, sizeof t.mIdentity, "%s", key.c_str());
+    t.mVCID = 6;
+    t.mInst = inst;
+    ASSERT_EQ(t.mInsert(), xdiRtn_SUCCESS);
+}
+
 class DhLoc : public XdiFixture {
   protected:
     void SetUp() override {
@@ -172,15 +183,8 @@ TEST_F(DhLoc, LoadFillsEmptyTablesAndRepairsStoredRowIds) {
         makeHub();
         const char* keys[] = {"u'1", "u2", "u3"};
         xui32 ids[] = {10, 20, 30};
-        for (int i = 0; i < 3; ++i) {
-            SLD_SIPMSG_LDINFO_TBL t;
-            t.VCID = dhtest::kVc;
-            t.mRowId = ids[i];
-            snprintf(t.mIdentity, sizeof t.mIdentity, "%s", keys[i]);
-            t.mVCID = 6;
-            t.mInst = (xui32)i;
-            ASSERT_EQ(t.mInsert(), xdiRtn_SUCCESS);
-        }
+        for (int i = 0; i < 3; ++i)
+            ASSERT_NO_FATAL_FAILURE(storeRow(keys[i], ids[i], (xui32)i));
         SLD_SIPMSG_LDINFO_TBL other;
         other.VCID = dhtest::kVc + 1;
         snprintf(other.mIdentity, sizeof other.mIdentity, "elsewhere");
@@ -267,15 +271,8 @@ TEST_F(DhLoc, RowsLeftOutOfAFullTableGiveUpTheirRowIds) {
     const xui32 cap = dh->mGetLocTablesRows().mLocCapacity(false);
     ASSERT_GT(cap, 0u);
     ASSERT_LT(cap, 100000u);
-    for (xui32 i = 0; i <= cap; ++i) {
-        SLD_SIPMSG_LDINFO_TBL t;
-        t.VCID = dhtest::kVc;
-        t.mRowId = i % cap;
-        snprintf(t.mIdentity, sizeof t.mIdentity, "k%u", i);
-        t.mVCID = 6;
-        t.mInst = 7;
-        ASSERT_EQ(t.mInsert(), xdiRtn_SUCCESS);
-    }
+    for (xui32 i = 0; i <= cap; ++i)
+        ASSERT_NO_FATAL_FAILURE(storeRow("k" + std::to_string(i), i % cap, 7));
     ASSERT_EQ(dh->mXdiLoad(), uTrue);
     ASSERT_EQ(dh->mGetLocTablesRows().mLocHeld(false), cap);
     auto ids = storedIds();
@@ -351,38 +348,21 @@ TEST_F(DhLoc, EachLocationChangeSendsItsRowImageWhole) {
     }
 }
 
-// The DBRM mirror applies an identity update after a load whose stored row
-// ids had gaps: only the updated identity's row changes.
-TEST_F(DhLoc, AnUpdateAfterALoadReachesOnlyItsOwnRowThroughTheMirror) {
-    makeHub();
-    const char* keys[] = {"u1", "u2", "u3"};
-    const xui32 ids[] = {10, 20, 30};
-    for (int i = 0; i < 3; ++i) {
-        SLD_SIPMSG_LDINFO_TBL t;
-        t.VCID = dhtest::kVc;
-        t.mRowId = ids[i];
-        snprintf(t.mIdentity, sizeof t.mIdentity, "%s", keys[i]);
-        t.mVCID = 6;
-        t.mInst = (xui32)i;
-        ASSERT_EQ(t.mInsert(), xdiRtn_SUCCESS);
-    }
-    ASSERT_EQ(dh->mXdiLoad(), uTrue);
-
-    IpcPeerDbrm mirror;
-    std::string why;
-    ASSERT_TRUE(mirror.open(esqlCtlDir() + "/" + esqlCtlInstanceOf(kH1, kPort) + ".db", &why))
-        << why;
-    auto body = [](XdiCmd cmd, xui32 rowId, const void* data, xui32 len) {
-        std::string b(XDI_RQ_EXEC_SQL_HEAD + len, '\0');
-        XdiRqExecSql* h = reinterpret_cast<XdiRqExecSql*>(&b[0]);
-        h->command = cmd;
-        snprintf(h->tblName, sizeof h->tblName, "SLD_SIPMSG_LDINFO_TBL");
-        h->vcId = dhtest::kVc;
-        h->rowId = rowId;
-        h->dataLen = len;
+// Shadow bodies for the DBRM mirror of the identity table.
+std::string shadowBody(XdiCmd cmd, xui32 rowId, const void* data, xui32 len) {
+    std::string b(XDI_RQ_EXEC_SQL_HEAD + len, '\0');
+    XdiRqExecSql* h = reinterpret_cast<XdiRqExecSql*>(&b[0]);
+    h->command = cmd;
+    snprintf(h->tblName, sizeof h->tblName, "SLD_SIPMSG_LDINFO_TBL");
+    h->vcId = dhtest::kVc;
+    h->rowId = rowId;
+    h->dataLen = len;
+    if (len > 0)
         memcpy(&b[XDI_RQ_EXEC_SQL_HEAD], data, len);
-        return b;
-    };
+    return b;
+}
+
+std::string shadowCreate() {
     XdiColMeta cols[5];
     memset(cols, 0, sizeof cols);
     const char* names[] = {"VCID", "mRowId", "mIdentity", "mVCID", "mInst"};
@@ -403,14 +383,31 @@ TEST_F(DhLoc, AnUpdateAfterALoadReachesOnlyItsOwnRowThroughTheMirror) {
     meta.colCnt = 5;
     std::string create((const char*)&meta, sizeof meta);
     create.append((const char*)cols, sizeof cols);
-    std::string b = body(XDI_CMD_CREATE_SHADOW, 0, create.data(), (xui32)create.size());
+    return shadowBody(XDI_CMD_CREATE_SHADOW, 0, create.data(), (xui32)create.size());
+}
+
+// The DBRM mirror applies an identity update after a load whose stored row
+// ids had gaps: only the updated identity's row changes.
+TEST_F(DhLoc, AnUpdateAfterALoadReachesOnlyItsOwnRowThroughTheMirror) {
+    makeHub();
+    const char* keys[] = {"u1", "u2", "u3"};
+    const xui32 ids[] = {10, 20, 30};
+    for (int i = 0; i < 3; ++i)
+        ASSERT_NO_FATAL_FAILURE(storeRow(keys[i], ids[i], (xui32)i));
+    ASSERT_EQ(dh->mXdiLoad(), uTrue);
+
+    IpcPeerDbrm mirror;
+    std::string why;
+    ASSERT_TRUE(mirror.open(esqlCtlDir() + "/" + esqlCtlInstanceOf(kH1, kPort) + ".db", &why))
+        << why;
+    std::string b = shadowCreate();
     ASSERT_TRUE(mirror.apply(b.data(), (xui32)b.size(), &why)) << why;
 
     SldTblKeyInfo r = req(false, "u2");
     SldPrcAddr loc = {9, 8};
     ASSERT_EQ(dh->mInsertLoc(&r, &loc, uTrue), uTrue);
-    b = body(XDI_CMD_UPDATE_SHADOW, SLD_SIPMSG_LDINFO_TBL_SHADOW.mRowId,
-             &SLD_SIPMSG_LDINFO_TBL_SHADOW, 144);
+    b = shadowBody(XDI_CMD_UPDATE_SHADOW, SLD_SIPMSG_LDINFO_TBL_SHADOW.mRowId,
+                   &SLD_SIPMSG_LDINFO_TBL_SHADOW, 144);
     ASSERT_TRUE(mirror.apply(b.data(), (xui32)b.size(), &why)) << why;
 
     SLD_SIPMSG_LDINFO_TBL t;
@@ -427,15 +424,8 @@ TEST_F(DhLoc, AnUpdateAfterALoadReachesOnlyItsOwnRowThroughTheMirror) {
 
 // Identity rows k0..k<n-1> of the cluster, stored with row ids from `id`.
 void storeRows(int n, xui32 (*id)(int)) {
-    for (int i = 0; i < n; ++i) {
-        SLD_SIPMSG_LDINFO_TBL t;
-        t.VCID = dhtest::kVc;
-        t.mRowId = id(i);
-        snprintf(t.mIdentity, sizeof t.mIdentity, "k%d", i);
-        t.mVCID = 6;
-        t.mInst = 1;
-        ASSERT_EQ(t.mInsert(), xdiRtn_SUCCESS);
-    }
+    for (int i = 0; i < n; ++i)
+        ASSERT_NO_FATAL_FAILURE(storeRow("k" + std::to_string(i), id(i), 1));
 }
 
 xi32 rowsWhere(const char* cond) {
@@ -470,15 +460,8 @@ TEST_F(DhLoc, ALoadPutsEachRowAtTheEntryItsRowIdNamesAndFixesOnlyTheRest) {
         const char* key;
         xui32 rowId;
     } extras[] = {{"dup", 4}, {"far", capacity + 50}, {"kept", DH_LOC_KEPT_ROW_ID}};
-    for (const Extra& e : extras) {
-        SLD_SIPMSG_LDINFO_TBL t;
-        t.VCID = dhtest::kVc;
-        t.mRowId = e.rowId;
-        snprintf(t.mIdentity, sizeof t.mIdentity, "%s", e.key);
-        t.mVCID = 6;
-        t.mInst = 9;
-        ASSERT_EQ(t.mInsert(), xdiRtn_SUCCESS);
-    }
+    for (const Extra& e : extras)
+        ASSERT_NO_FATAL_FAILURE(storeRow(e.key, e.rowId, 9));
     int done = 0;
     dh->mSetLoadDoneHook([](void* n) { ++*static_cast<int*>(n); }, &done);
     esqlCtlClearRecords();
@@ -534,15 +517,8 @@ TEST_F(DhLoc, AnOverLongRowIsSkippedWithALineAndTheOthersLoad) {
                                     "mVCID,mInst) VALUES (%d, 50, '%s', 6, 1)",
                                     dhtest::kVc, std::string(200, 'z').c_str()),
               xdiRtn_SUCCESS);
-    for (int i = 50; i < 100; ++i) {
-        SLD_SIPMSG_LDINFO_TBL t;
-        t.VCID = dhtest::kVc;
-        t.mRowId = (xui32)i + 1;
-        snprintf(t.mIdentity, sizeof t.mIdentity, "k%d", i);
-        t.mVCID = 6;
-        t.mInst = 1;
-        ASSERT_EQ(t.mInsert(), xdiRtn_SUCCESS);
-    }
+    for (int i = 50; i < 100; ++i)
+        ASSERT_NO_FATAL_FAILURE(storeRow("k" + std::to_string(i), (xui32)i + 1, 1));
     LogCapture cap;
     EXPECT_EQ(dh->mXdiLoad(), uTrue);
     std::string log = cap.stop();
@@ -632,12 +608,7 @@ TEST_F(DhLoc, ARetriedLoadRunsInStepsAndMeetsUsersBetweenThem) {
     bktest::DrivenClock clock;
     BkWorld* w = bktest::quietWorld();
     ASSERT_NE(w, nullptr);
-    {
-        DhInfo i = dhtest::info(0, w);
-        DhHubOpt o = {4000, 10, uTrue};
-        dh.reset(new DhEntity(DhMode_Hub, &i, &o));
-        ASSERT_EQ(gXdiConn.mDbConn.mConnStatus, 1);
-    }
+    ASSERT_NO_FATAL_FAILURE(makeHub(4000, w));
     const int kRows = 3000;
     storeRows(kRows, [](int i) { return (xui32)(kRows - 1 - i); });
     // The link lost on both hosts: the activation's load tries the other
@@ -1437,44 +1408,6 @@ TEST_F(DhLoc, WhileALoadIsInProgressChangesAreNotMirroredAndDeletesAreRefused) {
     EXPECT_EQ(occurrences(log2, "mInsertShadow> xdiInsertShadow"), 1u);
     if (HasFailure())
         std::cerr << log << log2;
-}
-
-// Shadow bodies for the DBRM mirror of the identity table.
-std::string shadowBody(XdiCmd cmd, xui32 rowId, const void* data, xui32 len) {
-    std::string b(XDI_RQ_EXEC_SQL_HEAD + len, '\0');
-    XdiRqExecSql* h = reinterpret_cast<XdiRqExecSql*>(&b[0]);
-    h->command = cmd;
-    snprintf(h->tblName, sizeof h->tblName, "SLD_SIPMSG_LDINFO_TBL");
-    h->vcId = dhtest::kVc;
-    h->rowId = rowId;
-    h->dataLen = len;
-    if (len > 0)
-        memcpy(&b[XDI_RQ_EXEC_SQL_HEAD], data, len);
-    return b;
-}
-
-std::string shadowCreate() {
-    XdiColMeta cols[5];
-    memset(cols, 0, sizeof cols);
-    const char* names[] = {"VCID", "mRowId", "mIdentity", "mVCID", "mInst"};
-    const xi32 types[] = {4, 8, 1, 8, 8}, sizes[] = {1, 4, 128, 4, 4}, offs[] = {0, 4, 8, 136, 140},
-               keyBits[] = {0x10, 0, 0x11, 0, 0};
-    for (int i = 0; i < 5; ++i) {
-        snprintf(cols[i].colName, sizeof cols[i].colName, "%s", names[i]);
-        cols[i].colType = (XdiColType)types[i];
-        cols[i].colSize = sizes[i];
-        cols[i].colOffset = offs[i];
-        cols[i].colKey = keyBits[i];
-    }
-    XdiTblMeta meta;
-    memset(&meta, 0, sizeof meta);
-    snprintf(meta.tblName, sizeof meta.tblName, "SLD_SIPMSG_LDINFO_TBL");
-    meta.rowMaxCnt = 100;
-    meta.rowSize = 144;
-    meta.colCnt = 5;
-    std::string create((const char*)&meta, sizeof meta);
-    create.append((const char*)cols, sizeof cols);
-    return shadowBody(XDI_CMD_CREATE_SHADOW, 0, create.data(), (xui32)create.size());
 }
 
 // A row-id fix that fails fails the load: the retry fixes the ids, so the
