@@ -295,9 +295,7 @@ bool dhLocOpenMain(int attempts) {
             return true;
         if (xdiAltibaseReconnect(uFalse) == xdiRtn_SUCCESS)
             return true;
-        XdiConnScfg& c = gXdiConn.mConnScfg;
-        dhLocHostFailed(c.mDbHostIdx);
-        c.mDbHostIdx = c.mDbHostIdx == 0 ? 1 : 0;
+        dhLocLeaveHost();
     }
     return gXdiConn.mDbConn.mConnStatus != 0;
 }
@@ -309,4 +307,10 @@ void dhLocNewTurn() {
 void dhLocHostFailed(xui16 idx) {
     if (idx < 2)
         OtherDb::sFailedTurn[idx] = OtherDb::sTurn;
+}
+
+void dhLocLeaveHost() {
+    XdiConnScfg& c = gXdiConn.mConnScfg;
+    dhLocHostFailed(c.mDbHostIdx);
+    c.mDbHostIdx = c.mDbHostIdx == 0 ? 1 : 0;
 }
