@@ -318,11 +318,12 @@ bool storeIds(Cluster& c, Ids kind) {
 // Rows of the cluster that the table does not hold at the entry their id
 // names.
 xui32 offTheirEntry(const DhEntity& dh, const Cluster& c) {
-    const xui32 room = dh.mLocCapacity(false);
+    const DhLocTablesRows& tables = dh.mGetLocTablesRows();
+    const xui32 room = tables.mLocCapacity(false);
     xui32 off = 0;
     for (int i = 0; i < c.rows; ++i) {
         const xui32 id = c.ids[(size_t)i];
-        if (id >= room || !dh.mLocHolds(false, id, esqltest::locIdentity(c.first + i).c_str()))
+        if (id >= room || !tables.mLocHolds(false, id, esqltest::locIdentity(c.first + i).c_str()))
             ++off;
     }
     return off;
@@ -333,7 +334,8 @@ xui32 offTheirEntry(const DhEntity& dh, const Cluster& c) {
 // id names.
 void storedOff(const DhEntity& dh, const Cluster& c, long* read, long* off) {
     *read = *off = 0;
-    const xui32 room = dh.mLocCapacity(false);
+    const DhLocTablesRows& tables = dh.mGetLocTablesRows();
+    const xui32 room = tables.mLocCapacity(false);
     sqlite3_stmt* st = nullptr;
     sqlite3_prepare_v2(writer(),
                        "SELECT mIdentity, mRowId FROM SLD_SIPMSG_LDINFO_TBL WHERE VCID = ?", -1,
@@ -345,7 +347,7 @@ void storedOff(const DhEntity& dh, const Cluster& c, long* read, long* off) {
             continue;
         ++*read;
         const char* key = (const char*)sqlite3_column_text(st, 0);
-        if (key == nullptr || id < 0 || id >= room || !dh.mLocHolds(false, (xui32)id, key))
+        if (key == nullptr || id < 0 || id >= room || !tables.mLocHolds(false, (xui32)id, key))
             ++*off;
     }
     sqlite3_finalize(st);
@@ -391,7 +393,7 @@ void BM_DhXdiLoad(benchmark::State& state) {
         state.ResumeTiming();
         dh->mXdiLoad();
         state.PauseTiming();
-        xui32 n = dh->mLocHeld(false);
+        xui32 n = dh->mGetLocTablesRows().mLocHeld(false);
         const char* why = n != (xui32)kRows                 ? "not every row loaded"
                           : link().gss->mCanSend() != uTrue ? "the link to ZOZU was lost"
                                                             : nullptr;
@@ -494,7 +496,7 @@ bool driveLoad(const DhEntity& dh, int limitS) {
 const char* afterLoad(const DhEntity& dh, Cluster& c, Ids kind, Pass* p) {
     if (kind == idsMoved)
         c.held = idsOther; // the fixes rewrite ids
-    if (dh.mLocHeld(false) != (xui32)c.rows)
+    if (dh.mGetLocTablesRows().mLocHeld(false) != (xui32)c.rows)
         return "not every row loaded";
     p->fixes = offTheirEntry(dh, c);
     if (kind != idsMoved)
@@ -541,11 +543,12 @@ void loadAfterChurn(benchmark::State& state, Ids kind) {
         state.PauseTiming();
         p.loadCpuMs = cpuMs() - cpu0;
         p.loadWallMs = wallMs() - wall0;
-        const char* why = dh->mLocCapacity(false) < room ? "the table has less room than asked"
-                                                         : afterLoad(*dh, c, kind, &p);
+        const char* why = dh->mGetLocTablesRows().mLocCapacity(false) < room
+                              ? "the table has less room than asked"
+                              : afterLoad(*dh, c, kind, &p);
         if (why == nullptr && link().gss->mCanSend() != uTrue)
             why = "the link to ZOZU was lost";
-        rows += dh->mLocHeld(false);
+        rows += dh->mGetLocTablesRows().mLocHeld(false);
         state.counters["fixes"] = p.fixes;
         if (kind == idsMoved)
             state.counters["fix_ms"] = p.fixWallMs;

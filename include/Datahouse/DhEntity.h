@@ -26,8 +26,8 @@
 
 #include "BkLogGate.h"
 #include "BkWorld.h"
-#include "DhLocRows.h"
 #include "DhLocState.h"
+#include "DhLocTablesRows.h"
 #include "DhType.h"
 #include "GenShmHash2.h"
 #include "T_SIPMSGLD.h"
@@ -357,63 +357,12 @@ class DhEntity {
     // Commits the change notices made so far to ZOZU.
     void mCommitSync();
 
-    // The two location tables against their rows, for the activation load
-    // (DhLocLoad.h) and the reconciliation (DhLocRecon.h). wc: the wildcard
-    // table and SLD_UID_WCARD_TBL; else the identity table and
-    // SLD_SIPMSG_LDINFO_TBL. Rows are read, written and mirrored through
-    // the row buffers that every shadow request of a location change goes
-    // through (DhLoc.cpp).
-    //
-    // Both tables are there (the segment is created or attached).
-    bool mHaveLocTables() const;
-    // Entries of the table's region (0 without the table), and entries held.
-    xui32 mLocCapacity(bool wc) const;
-    xui32 mLocHeld(bool wc) const;
-    // The index at which the table holds key (a row's text), or -1.
-    xi64 mLocFind(bool wc, const xc8* key) const;
-    // Entry idx's key as a row's text (SLD_LOC_TEXT_SIZE bytes), when the
-    // entry has a record and a key that fits. live: only an entry that its
-    // key's chain reaches; a writer that died inside an insert can leave an
-    // entry marked used that no chain reaches, and it holds no location.
-    bool mLocKeyAt(bool wc, xui32 idx, bool live, xc8* text) const;
-    // Live entry idx holds key (a row's text).
-    bool mLocHolds(bool wc, xui32 idx, const xc8* key) const;
-
-    // The rows of the own cluster read one at a time into the row buffer;
-    // first: the query starts afresh (one reader of a table at a time).
-    DhRowRead mLocReadRow(bool wc, bool first);
-    const DhLocRowsBase& mLocRows(bool wc) const;
-    const DhUidRows& mLocUidRows() const { return mUidRows; }
-    const DhUidWcRows& mLocWcRows() const { return mWcRows; }
-    // The row at hand against the entry its row id names.
-    DhRowMatch mLocMatchRow(bool wc) const;
-    // The row at hand placed into the table; *idx: its entry. absent: the
-    // table held none of the rows' keys before and nobody else has written
-    // it since, and the database's key makes them unique, so the entry is
-    // linked without the search for its key.
-    DhRowPlaced mLocPlaceRow(bool wc, bool absent, xui32* idx);
-    // The row at hand placed at entry at (its stored row id), where that
-    // entry is idle; dhRowPlaced_Taken when it is another key's.
-    DhRowPlaced mLocPlaceRowAt(bool wc, xui32 at, bool absent, xui32* idx);
-    // A remembered row placed at an idle entry, as a row at hand is.
-    DhRowPlaced mLocPlaceItem(bool wc, const DhRowList::Item& it, xui32* idx);
-
-    // Statements on the main connection: the row of key given entry idx's
-    // row id and record (xdiRtn_NO_DATA: no row holds the key, or the entry
-    // has no record); the row of a remembered item given the item's row id
-    // and its own record (a row parked past the entries).
-    XdiRtn mLocMoveRow(bool wc, xui32 idx, const xc8* key);
-    XdiRtn mLocParkRow(bool wc, const DhRowList::Item& it);
-    // Shadow requests of a repair: the delete of the row under rowId; the
-    // insert or update of live entry idx's row (uFalse: no such entry,
-    // nothing sent).
-    XdiRtn mLocShadowDelete(bool wc, xui32 rowId);
-    Boolean mLocShadowEntry(bool wc, xui32 idx, bool update, XdiRtn* rtn);
-
-    // The location tables' marks in the segment's spare bytes
-    // (DhLocState.h); a mark of a segment not there reads 0.
-    void mSetLocMark(xui32 i, xui8 v);
-    xui8 mLocMark(xui32 i) const;
+    // The two location tables against their rows (DhLocTablesRows.h): what
+    // the activation load and the reconciliation work through, over these
+    // tables and the row buffers of the location changes, and the tables'
+    // marks.
+    DhLocTablesRows& mGetLocTablesRows() { return mLocTablesRows; }
+    const DhLocTablesRows& mGetLocTablesRows() const { return mLocTablesRows; }
 
     // Instance 1's bound on the wait for the hub to publish mTotShmSize.
     static xui32 sPublishWaitMs;
@@ -441,10 +390,11 @@ class DhEntity {
     SldWhiteHash* mWhiteHash;
     SldBcmCallHash* mBcmCallHash;
     SldBcmCallOpt mBcmCallOpt;
+    // The row buffers: every shadow request of a location change, and
+    // every row the load and the reconciliation read or write.
     SLD_SIPMSG_LDINFO_TBL mUidTbl;
     SLD_UID_WCARD_TBL mUidWcTbl;
-    DhUidRows mUidRows{&mUidTbl}; // the readers of the rows, over the row buffers
-    DhUidWcRows mWcRows{&mUidWcTbl};
+    DhLocTablesRows mLocTablesRows{mUidHash, mUidWcHash, mVcId, mLdParams, mUidTbl, mUidWcTbl};
 
     static void sLoadTimer(BkWorld* world, BkSensorTimer* timer);
     void mArmLoadTimer(xui32 ms, bool steps);

@@ -51,6 +51,7 @@
 #include <vector>
 
 class DhEntity;
+class DhLocTablesRows;
 
 // Rows read and requests sent by a pass, per table.
 struct DhLocReconTotals {
@@ -153,7 +154,10 @@ class DhLocRecon {
     void mFreeMarks();
     bool mListFull() const;
 
-    DhEntity* mDh;
+    DhEntity* mDh; // its cluster and the tables' state
+    // The entity's tables against their rows: every row the pass reads,
+    // compares, moves, parks and sends.
+    DhLocTablesRows* mTblRows;
     Phase mPhase;
     bool mCursorOpen;
     bool mWholeRun;              // the tables were whole when the pass began

@@ -167,5 +167,10 @@ void dhLocNewTurn();
 // A connection attempt to database host idx (0 or 1) failed in this turn:
 // it is not tried again in it.
 void dhLocHostFailed(xui16 idx);
+// The main connection's host failed in this turn (an attempt, a link lost
+// under a statement, a write refused): it is not tried again in it, and the
+// next attempt goes to the other host. A caller that still holds the
+// connection closes it first.
+void dhLocLeaveHost();
 
 #endif

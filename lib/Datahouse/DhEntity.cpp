@@ -284,6 +284,10 @@ void DhEntity::mTableControlTaken() {
         mUidWcHash->mIdleIndexRenew();
 }
 
+void DhEntity::mCommitSync() {
+    gssAppCommit(mGss);
+}
+
 void DhEntity::mSetRegions() {
     mShmHead = reinterpret_cast<DhShmHead*>(mShm.mShmPtr);
     mLdParams = reinterpret_cast<LdParams*>(mShm.mShmPtr + DH_OFF_LDPARAMS);

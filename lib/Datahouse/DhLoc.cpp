@@ -7,11 +7,13 @@
 // the segment and calls the change notice bound to it (gssAppSync,
 // DhEntity.cpp); the notices are committed to ZOZU at once (gssAppCommit);
 // then, unless the segment's load state keeps the mirror off, the row
-// buffer (mUidTbl, mUidWcTbl) is filled and its shadow request goes to DBRM
-// (T_SIPMSGLD.h, then XdiRowTable.h). A delete sends its shadow request
-// before the commit, and is refused while the mirror is off.
+// buffer (mUidTbl, mUidWcTbl) is filled with the entry's row (dhLocSetRow,
+// as the load's and the reconciliation's rows are) and its shadow request
+// goes to DBRM (T_SIPMSGLD.h, then XdiRowTable.h). A delete sends its
+// shadow request before the commit, and is refused while the mirror is off.
 #include "BkClock.h"
 #include "DhEntity.h"
+#include "DhLocRows.h"
 #include "DhLocState.h"
 #include "DhLog.h"
 #include "GssApi.h"
@@ -113,8 +115,8 @@ Boolean DhEntity::mInsertLoc(SldTblKeyInfo* key, SldPrcAddr* loc, Boolean overWr
     }
     xui32 rIdx = 0;
     Boolean ok = uFalse;
+    SldWcData data; // a wildcard's record: its entry's, then its row's
     if (wcard) {
-        SldWcData data;
         data.mAddr = *loc;
         vdnOf(key, data.mVdn);
         if (mUidWcHash != nullptr) {
@@ -162,23 +164,13 @@ Boolean DhEntity::mInsertLoc(SldTblKeyInfo* key, SldPrcAddr* loc, Boolean overWr
     } else if (mShmHead != nullptr && mShmHead->mUseXdi != uFalse) {
         mCloseLoadGates();
         if (wcard) {
-            mUidWcTbl.VCID = mVcId;
-            mUidWcTbl.mRowId = rIdx;
-            snprintf(mUidWcTbl.mWCard, sizeof mUidWcTbl.mWCard, "%s", keyText);
-            vdnOf(key, mUidWcTbl.mVDN);
-            mUidWcTbl.mVDN[kVdnMax] = '\0';
-            mUidWcTbl.mVCID = loc->mVC;
-            mUidWcTbl.mInst = loc->mInst;
+            dhLocSetRow(mUidWcTbl, mVcId, keyText, rIdx, data);
             if (overWrite)
                 mUidWcTbl.mUpdateShadow();
             else
                 mUidWcTbl.mInsertShadow();
         } else {
-            mUidTbl.VCID = mVcId;
-            mUidTbl.mRowId = rIdx;
-            snprintf(mUidTbl.mIdentity, sizeof mUidTbl.mIdentity, "%s", keyText);
-            mUidTbl.mVCID = loc->mVC;
-            mUidTbl.mInst = loc->mInst;
+            dhLocSetRow(mUidTbl, mVcId, keyText, rIdx, *loc);
             if (overWrite)
                 mUidTbl.mUpdateShadow();
             else

@@ -96,9 +96,7 @@ DhDbSays DhEntity::mAskDb(bool activation, const std::function<DhDbSays()>& ask)
         if (r != DhDbSays::unknown || gXdiConn.mDbConn.mConnStatus != 0 || attempts <= 0)
             return r;
         // The host was lost under the question: the other one is asked.
-        XdiConnScfg& c = gXdiConn.mConnScfg;
-        dhLocHostFailed(c.mDbHostIdx);
-        c.mDbHostIdx = c.mDbHostIdx == 0 ? 1 : 0;
+        dhLocLeaveHost();
     }
 }
 
@@ -199,10 +197,8 @@ DhEntity::LocPlan DhEntity::mJudgeTables(bool activation) {
         // a host that answers. One that answers but takes no write is left
         // for the other at the next turn.
         if (mKeepStamp() && dhLocStampWrite(mVcId, own) != xdiRtn_SUCCESS) {
-            XdiConnScfg& c = gXdiConn.mConnScfg;
             gXdiConn.mCloseDbConn();
-            dhLocHostFailed(c.mDbHostIdx);
-            c.mDbHostIdx = c.mDbHostIdx == 0 ? 1 : 0;
+            dhLocLeaveHost();
             return wait("no database host takes the mirror stamp");
         }
     }
@@ -366,9 +362,7 @@ void DhEntity::mRunLoad(bool oneGo) {
     // before the port opens (what it placed stays).
     if (oneGo && s == DhLocLoad::dhLoadFailed && mLoad->mHostToLeave &&
         gXdiConn.mDbConn.mConnStatus == 0) {
-        XdiConnScfg& c = gXdiConn.mConnScfg;
-        dhLocHostFailed(c.mDbHostIdx);
-        c.mDbHostIdx = c.mDbHostIdx == 0 ? 1 : 0;
+        dhLocLeaveHost();
         mLoad->mStart(mKeepStamp() ? &stamp : nullptr, stamp, mWorld != nullptr, !dhLocOpenMain(1));
         s = mLoad->mStep(LLONG_MAX);
     }
@@ -401,10 +395,8 @@ void DhEntity::mLoadFailed() {
     // The host that lost the link, or took no write, is not the one the
     // next attempt goes to.
     if (mLoad->mHostToLeave) {
-        XdiConnScfg& c = gXdiConn.mConnScfg;
         gXdiConn.mCloseDbConn();
-        dhLocHostFailed(c.mDbHostIdx);
-        c.mDbHostIdx = c.mDbHostIdx == 0 ? 1 : 0;
+        dhLocLeaveHost();
     }
     // A failure says itself when its cause is new and at the first retry that
     // meets it again; later retries of the same cause write their lines at

@@ -3,6 +3,7 @@
 
 #include "BkClock.h"
 #include "DhEntity.h"
+#include "DhLocTablesRows.h"
 #include "DhLog.h"
 #include "XdiAltibase.h"
 #include "XdiConn.h"
@@ -43,7 +44,8 @@ struct DhLocLoad::Moved {
     xui32 mLost = 0;
 };
 
-DhLocLoad::DhLocLoad(DhEntity* dh) : mDh(dh) {}
+DhLocLoad::DhLocLoad(DhEntity* dh)
+    : mDh(dh), mTblRows(dh != nullptr ? &dh->mGetLocTablesRows() : nullptr) {}
 
 DhLocLoad::~DhLocLoad() = default;
 
@@ -113,7 +115,7 @@ DhLocLoad::Step DhLocLoad::mFail(const xc8* kind, const xc8* fmt, ...) {
 }
 
 DhLocLoad::Step DhLocLoad::mStep(xi64 untilMs) {
-    if (mDh == nullptr || !mDh->mHaveLocTables()) {
+    if (mTblRows == nullptr || !mTblRows->mHaveLocTables()) {
         mAbort();
         return mFail("no location tables", "no location tables");
     }
@@ -192,7 +194,7 @@ DhLocLoad::Step DhLocLoad::mStep(xi64 untilMs) {
             // length test.
             const bool wc = mPhase == phParkWc;
             if (mTally[wc ? 1 : 0].mBad > 0) {
-                const XdiRtn r = dhLocParkOverLong(wc, vc, mDh->mLocCapacity(wc));
+                const XdiRtn r = dhLocParkOverLong(wc, vc, mTblRows->mLocCapacity(wc));
                 if (!repairOk(r)) {
                     s = mFail(kFixKind, "row ids of over-long %s not updated (%d)",
                               wc ? "wildcards" : "identities", r);
@@ -227,9 +229,9 @@ DhLocLoad::Step DhLocLoad::mStep(xi64 untilMs) {
 
 DhLocLoad::Step DhLocLoad::mReadStep(bool wc, xi64 untilMs) {
     const int t = wc ? 1 : 0;
-    const DhLocRowsBase& rows = mDh->mLocRows(wc);
-    const xui32 cap = mDh->mLocCapacity(wc);
-    const xui32 held = mDh->mLocHeld(wc);
+    const DhLocRowsBase& rows = mTblRows->mLocRows(wc);
+    const xui32 cap = mTblRows->mLocCapacity(wc);
+    const xui32 held = mTblRows->mLocHeld(wc);
     if (!mCursorOpen) {
         mAbsent = held == 0;
         mMoved[t].reset(new (std::nothrow) Moved(cap));
@@ -240,7 +242,7 @@ DhLocLoad::Step DhLocLoad::mReadStep(bool wc, xi64 untilMs) {
     Tally& tally = mTally[t];
     Moved* moved = mMoved[t].get();
     for (xui32 n = 0;; ++n) {
-        const DhRowRead g = mDh->mLocReadRow(wc, !mCursorOpen);
+        const DhRowRead g = mTblRows->mLocReadRow(wc, !mCursorOpen);
         mCursorOpen = true;
         if (g == dhRowRead_End) {
             mCursorOpen = false;
@@ -270,15 +272,16 @@ DhLocLoad::Step DhLocLoad::mReadStep(bool wc, xi64 untilMs) {
             // Kept by a pass: its key has been absent for the service since.
             ++tally.mKept;
         } else {
-            if (wc && mDh->mLocWcRows().mVdnCut)
+            if (wc && mTblRows->mLocWcRows().mVdnCut)
                 DHLOG(LOG_MIN, "VDN of [%.128s] cut to %u characters", rows.mKey, kVdnMax);
             xui32 rIdx = 0;
-            DhRowPlaced p = rows.mRowId < cap ? mDh->mLocPlaceRowAt(wc, rows.mRowId, mAbsent, &rIdx)
-                                              : dhRowPlaced_Taken;
+            DhRowPlaced p = rows.mRowId < cap
+                                ? mTblRows->mLocPlaceRowAt(wc, rows.mRowId, mAbsent, &rIdx)
+                                : dhRowPlaced_Taken;
             if (p == dhRowPlaced_Taken && mDeferred[t].mSize() >= sDeferMax) {
                 // More such rows than it keeps: this one takes an idle entry
                 // now (a row still to come may then find its own taken).
-                p = mDh->mLocPlaceRow(wc, false, &rIdx);
+                p = mTblRows->mLocPlaceRow(wc, false, &rIdx);
                 if (p != dhRowPlaced_Refused)
                     ++tally.mMoved;
             }
@@ -286,10 +289,10 @@ DhLocLoad::Step DhLocLoad::mReadStep(bool wc, xi64 untilMs) {
                 // Its entry is another row's (or its id is past the entries):
                 // it takes an idle entry once every row has had its own.
                 if (wc) {
-                    const SLD_UID_WCARD_TBL& r = mDh->mLocWcRows().mRow();
+                    const SLD_UID_WCARD_TBL& r = mTblRows->mLocWcRows().mRow();
                     mDeferred[1].mAdd(r.mWCard, r.mVDN, r.mVCID, r.mInst, r.mRowId);
                 } else {
-                    const SLD_SIPMSG_LDINFO_TBL& r = mDh->mLocUidRows().mRow();
+                    const SLD_SIPMSG_LDINFO_TBL& r = mTblRows->mLocUidRows().mRow();
                     mDeferred[0].mAdd(r.mIdentity, nullptr, r.mVCID, r.mInst, r.mRowId);
                 }
             } else if (p == dhRowPlaced_Refused) {
@@ -297,10 +300,10 @@ DhLocLoad::Step DhLocLoad::mReadStep(bool wc, xi64 untilMs) {
                 // A refused row whose row id names an entry index keeps no
                 // index: a request for the entry's own key would reach it.
                 if (wc) {
-                    const SLD_UID_WCARD_TBL& r = mDh->mLocWcRows().mRow();
+                    const SLD_UID_WCARD_TBL& r = mTblRows->mLocWcRows().mRow();
                     mSkipped[1].mAdd(r.mWCard, r.mVDN, r.mVCID, r.mInst, cap);
                 } else {
-                    const SLD_SIPMSG_LDINFO_TBL& r = mDh->mLocUidRows().mRow();
+                    const SLD_SIPMSG_LDINFO_TBL& r = mTblRows->mLocUidRows().mRow();
                     mSkipped[0].mAdd(r.mIdentity, nullptr, r.mVCID, r.mInst, cap);
                 }
             } else {
@@ -310,7 +313,7 @@ DhLocLoad::Step DhLocLoad::mReadStep(bool wc, xi64 untilMs) {
             }
         }
         if ((n + 1) % kRowsPerLook == 0 && bkClockRealMs() >= untilMs) {
-            mExpectHold = mDh->mLocHeld(wc);
+            mExpectHold = mTblRows->mLocHeld(wc);
             return dhLoadMore;
         }
     }
@@ -320,7 +323,7 @@ DhLocLoad::Step DhLocLoad::mReadStep(bool wc, xi64 untilMs) {
 // had its own: each takes an idle entry, and its row id is fixed later.
 DhLocLoad::Step DhLocLoad::mPlaceStep(bool wc, xi64 untilMs) {
     const int t = wc ? 1 : 0;
-    const xui32 cap = mDh->mLocCapacity(wc);
+    const xui32 cap = mTblRows->mLocCapacity(wc);
     Tally& tally = mTally[t];
     if (!mMoved[t])
         mMoved[t].reset(new (std::nothrow) Moved(cap));
@@ -328,7 +331,7 @@ DhLocLoad::Step DhLocLoad::mPlaceStep(bool wc, xi64 untilMs) {
     DhRowList::Item it;
     for (xui32 n = 0; mDeferred[t].mNext(&mPos, &it); ++n) {
         xui32 rIdx = 0;
-        const DhRowPlaced p = mDh->mLocPlaceItem(wc, it, &rIdx);
+        const DhRowPlaced p = mTblRows->mLocPlaceItem(wc, it, &rIdx);
         if (p == dhRowPlaced_Refused) {
             ++tally.mRefused;
             if (it.mIdx < cap)
@@ -359,9 +362,9 @@ DhLocLoad::Step DhLocLoad::mFixStep(bool wc, xi64 untilMs) {
     while (mPos < moved->mCnt) {
         const xui32 idx = moved->mIdx[mPos++];
         xc8 key[SLD_LOC_TEXT_SIZE];
-        if (!mDh->mLocKeyAt(wc, idx, false, key))
+        if (!mTblRows->mLocKeyAt(wc, idx, false, key))
             continue;
-        const XdiRtn r = mDh->mLocMoveRow(wc, idx, key);
+        const XdiRtn r = mTblRows->mLocMoveRow(wc, idx, key);
         if (!repairOk(r))
             return mFail(kFixKind, "row id of [%s] not updated to %u (%d)", key, idx, r);
         if (bkClockRealMs() >= untilMs)
@@ -380,7 +383,7 @@ DhLocLoad::Step DhLocLoad::mSkipStep(bool wc, xi64 untilMs) {
     DhRowList::Item it;
     while (mSkipped[t].mNext(&mPos, &it)) {
         // The row as it is stored, its row id aside.
-        const XdiRtn r = mDh->mLocParkRow(wc, it);
+        const XdiRtn r = mTblRows->mLocParkRow(wc, it);
         if (!repairOk(r))
             return mFail(kFixKind, "row id of [%s] not updated to %u (%d)", it.mKey, it.mIdx, r);
         if (bkClockRealMs() >= untilMs)

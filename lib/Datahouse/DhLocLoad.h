@@ -32,6 +32,7 @@
 #include <memory>
 
 class DhEntity;
+class DhLocTablesRows;
 
 class DhLocLoad {
   public:
@@ -109,7 +110,10 @@ class DhLocLoad {
     Step mFixStep(bool wc, xi64 untilMs);
     Step mSkipStep(bool wc, xi64 untilMs);
 
-    DhEntity* mDh;
+    DhEntity* mDh; // its cluster and its commit to ZOZU
+    // The entity's tables against their rows: every row the run reads,
+    // places and fixes.
+    DhLocTablesRows* mTblRows;
     Phase mPhase = phIdle;
     bool mReadFailed = false;
     const xc8* mReadKind = "";

@@ -6,6 +6,7 @@
 #include "BkClock.h"
 #include "DhEntity.h"
 #include "DhLocState.h"
+#include "DhLocTablesRows.h"
 #include "DhLog.h"
 #include "IpcConn.h"
 #include "IpcType.h"
@@ -56,8 +57,9 @@ xui32 DhLocRecon::sRequestBytes(xui32 rowSize) {
 }
 
 DhLocRecon::DhLocRecon(DhEntity* dh)
-    : mProgressEvery(100000), mDh(dh), mPhase(phIdle), mCursorOpen(false), mWholeRun(false),
-      mCut(false), mPos(0), mListPos(0), mCap{0, 0}, mWork(0), mNextProgress(0), mStartMs(0) {
+    : mProgressEvery(100000), mDh(dh), mTblRows(dh != nullptr ? &dh->mGetLocTablesRows() : nullptr),
+      mPhase(phIdle), mCursorOpen(false), mWholeRun(false), mCut(false), mPos(0),
+      mListPos(0), mCap{0, 0}, mWork(0), mNextProgress(0), mStartMs(0) {
     memset(mTotals, 0, sizeof mTotals);
     mCause[0] = '\0';
     mKind = "";
@@ -77,8 +79,8 @@ void DhLocRecon::mStart(Boolean quiet, Boolean mayMakeWhole) {
     mResent[0] = mResent[1] = 0;
     mCause[0] = '\0';
     mKind = "";
-    mCap[0] = mDh != nullptr ? mDh->mLocCapacity(false) : 0;
-    mCap[1] = mDh != nullptr ? mDh->mLocCapacity(true) : 0;
+    mCap[0] = mTblRows != nullptr ? mTblRows->mLocCapacity(false) : 0;
+    mCap[1] = mTblRows != nullptr ? mTblRows->mLocCapacity(true) : 0;
     for (int t = 0; t < 2; ++t) {
         mMarks[t].assign(mCap[t], rowNone);
         mPark[t].mClear();
@@ -158,7 +160,7 @@ DhLocRecon::Step DhLocRecon::mFail(const xc8* kind, const xc8* fmt, ...) {
 }
 
 DhLocRecon::Step DhLocRecon::mStep(xui32 maxRows, xui32 maxBytes) {
-    if (mDh == nullptr || !mDh->mHaveLocTables()) {
+    if (mTblRows == nullptr || !mTblRows->mHaveLocTables()) {
         mPhase = phIdle;
         mFail(kNoTables, "no location tables");
         return dhReconFailed;
@@ -269,7 +271,7 @@ void DhLocRecon::mMarkRow(bool wc, xui32 rowId, bool keyMatches, bool dataMatche
 }
 
 void DhLocRecon::mTakeUidRow() {
-    const SLD_SIPMSG_LDINFO_TBL& r = mDh->mLocUidRows().mRow();
+    const SLD_SIPMSG_LDINFO_TBL& r = mTblRows->mLocUidRows().mRow();
     if (dhLocStateRow(r.mRowId))
         return; // the load's marker and the mirror stamp: no locations
     mTotals[0].mRead++;
@@ -277,7 +279,7 @@ void DhLocRecon::mTakeUidRow() {
         mTakeParked(false, r.mIdentity);
         return;
     }
-    const DhRowMatch m = mDh->mLocMatchRow(false);
+    const DhRowMatch m = mTblRows->mLocMatchRow(false);
     if (m != dhRowMatch_Other) {
         mMarkRow(false, r.mRowId, true, m == dhRowMatch_Same);
         return;
@@ -286,13 +288,13 @@ void DhLocRecon::mTakeUidRow() {
 }
 
 void DhLocRecon::mTakeWcRow() {
-    const SLD_UID_WCARD_TBL& r = mDh->mLocWcRows().mRow();
+    const SLD_UID_WCARD_TBL& r = mTblRows->mLocWcRows().mRow();
     mTotals[1].mRead++;
     if (r.mRowId >= mCap[1]) {
         mTakeParked(true, r.mWCard);
         return;
     }
-    const DhRowMatch m = mDh->mLocMatchRow(true);
+    const DhRowMatch m = mTblRows->mLocMatchRow(true);
     if (m != dhRowMatch_Other) {
         mMarkRow(true, r.mRowId, true, m == dhRowMatch_Same);
         return;
@@ -307,7 +309,7 @@ void DhLocRecon::mTakeStray(bool wc, xui32 rowId, const xc8* key, const xc8* vdn
     // hold elsewhere gets its row written at its own index, after this one
     // goes. Over tables that are not whole a key they lack may be one they
     // lost: its row is kept, moved past the entries before anything is sent.
-    if (mWholeRun || mDh->mLocFind(wc, key) >= 0) {
+    if (mWholeRun || mTblRows->mLocFind(wc, key) >= 0) {
         mMarkRow(wc, rowId, false, false);
         return;
     }
@@ -320,7 +322,7 @@ void DhLocRecon::mTakeStray(bool wc, xui32 rowId, const xc8* key, const xc8* vdn
 
 void DhLocRecon::mTakeParked(bool wc, const xc8* key) {
     const int t = wc ? 1 : 0;
-    const xi64 at = mDh->mLocFind(wc, key);
+    const xi64 at = mTblRows->mLocFind(wc, key);
     if (at < 0 || (xui64)at >= mCap[t]) {
         // Named by no entry: parked by a load (refused by a full table, at
         // the capacity), or kept by a pass over tables that were not whole
@@ -353,9 +355,9 @@ struct QuietTruncation {
 DhLocRecon::Step DhLocRecon::mReadStep(bool wc, xui32 maxRows) {
     QuietTruncation quiet;
     DhLocReconTotals& tot = mTotals[wc ? 1 : 0];
-    const DhLocRowsBase& rows = mDh->mLocRows(wc);
+    const DhLocRowsBase& rows = mTblRows->mLocRows(wc);
     for (xui32 n = 0; n < std::max<xui32>(maxRows, 1); ++n) {
-        const DhRowRead g = mDh->mLocReadRow(wc, !mCursorOpen);
+        const DhRowRead g = mTblRows->mLocReadRow(wc, !mCursorOpen);
         mCursorOpen = true;
         if (g == dhRowRead_End) {
             mCursorOpen = false;
@@ -416,18 +418,18 @@ DhLocRecon::Step DhLocRecon::mFixStep(bool wc, xui32 maxRows) {
         XdiRtn r;
         if (!dhLocKeptRow(it.mIdx)) {
             // Moved: to the entry as it is now, if it still holds the key.
-            if (!mDh->mLocHolds(wc, it.mIdx, it.mKey)) {
+            if (!mTblRows->mLocHolds(wc, it.mIdx, it.mKey)) {
                 mMarks[t][it.mIdx] = rowNone;
                 continue;
             }
-            r = mDh->mLocMoveRow(wc, it.mIdx, it.mKey);
+            r = mTblRows->mLocMoveRow(wc, it.mIdx, it.mKey);
             if (r == xdiRtn_SUCCESS)
                 mTotals[t].mMoved++;
             else if (r == xdiRtn_NO_DATA && mMarks[t][it.mIdx] == rowSame)
                 mMarks[t][it.mIdx] = rowNone; // gone since it was read: written anew
         } else {
             // Kept: its own record, under the kept row id.
-            r = mDh->mLocParkRow(wc, it);
+            r = mTblRows->mLocParkRow(wc, it);
             if (r == xdiRtn_SUCCESS)
                 mTotals[t].mKept++;
         }
@@ -455,7 +457,7 @@ DhLocRecon::Step DhLocRecon::mDelStep(bool wc, xui32 maxBytes) {
         const xui32 rowId = mPos++;
         if (mMarks[t][rowId] != rowForeign)
             continue;
-        const XdiRtn r = mDh->mLocShadowDelete(wc, rowId);
+        const XdiRtn r = mTblRows->mLocShadowDelete(wc, rowId);
         if (r != xdiRtn_SUCCESS)
             return mFail(kSending, "sending the delete of row %u of %s (%d)", rowId,
                          wc ? "SLD_UID_WCARD_TBL" : "SLD_SIPMSG_LDINFO_TBL", (xi32)r);
@@ -499,7 +501,7 @@ DhLocRecon::Step DhLocRecon::mPutStep(bool wc, xui32 maxBytes) {
                 continue;
             }
         }
-        if (mDh->mLocShadowEntry(wc, idx, m == rowDiffers, &r) != uTrue)
+        if (mTblRows->mLocShadowEntry(wc, idx, m == rowDiffers, &r) != uTrue)
             continue;
         if (r != xdiRtn_SUCCESS)
             return mFail(kSending, "sending the %s of row %u of %s (%d)",
@@ -526,9 +528,9 @@ DhLocRecon::Step DhLocRecon::mPutStep(bool wc, xui32 maxBytes) {
 
 int DhLocRecon::mMoveByKey(bool wc, xui32 idx) {
     xc8 text[SLD_LOC_TEXT_SIZE];
-    if (!mDh->mLocKeyAt(wc, idx, true, text))
+    if (!mTblRows->mLocKeyAt(wc, idx, true, text))
         return 0;
-    const XdiRtn r = mDh->mLocMoveRow(wc, idx, text);
+    const XdiRtn r = mTblRows->mLocMoveRow(wc, idx, text);
     if (r == xdiRtn_SUCCESS)
         return 1;
     if (r == xdiRtn_NO_DATA)

@@ -17,11 +17,11 @@ const xui8 kWholeMark = 0x57;
 
 void setMark(DhEntity* dh, xui32 i, xui8 v) {
     if (dh != nullptr)
-        dh->mSetLocMark(i, v);
+        dh->mGetLocTablesRows().mSetLocMark(i, v);
 }
 
 xui8 getMark(const DhEntity* dh, xui32 i) {
-    return dh != nullptr ? dh->mLocMark(i) : 0;
+    return dh != nullptr ? dh->mGetLocTablesRows().mLocMark(i) : 0;
 }
 
 const char* const kTbl = "SLD_SIPMSG_LDINFO_TBL";
@@ -295,9 +295,7 @@ bool dhLocOpenMain(int attempts) {
             return true;
         if (xdiAltibaseReconnect(uFalse) == xdiRtn_SUCCESS)
             return true;
-        XdiConnScfg& c = gXdiConn.mConnScfg;
-        dhLocHostFailed(c.mDbHostIdx);
-        c.mDbHostIdx = c.mDbHostIdx == 0 ? 1 : 0;
+        dhLocLeaveHost();
     }
     return gXdiConn.mDbConn.mConnStatus != 0;
 }
@@ -309,4 +307,10 @@ void dhLocNewTurn() {
 void dhLocHostFailed(xui16 idx) {
     if (idx < 2)
         OtherDb::sFailedTurn[idx] = OtherDb::sTurn;
+}
+
+void dhLocLeaveHost() {
+    XdiConnScfg& c = gXdiConn.mConnScfg;
+    dhLocHostFailed(c.mDbHostIdx);
+    c.mDbHostIdx = c.mDbHostIdx == 0 ? 1 : 0;
 }

@@ -126,10 +126,13 @@ static const xc8* shadowRtnText(XdiRtn rtn) {
 
 Boolean initShadow() {
     SLD_TRACE();
-    if (gSldApp == nullptr || gSldApp->mDhMgr == nullptr || !gSldApp->mDhMgr->mHaveLocTables())
+    if (gSldApp == nullptr || gSldApp->mDhMgr == nullptr)
         return uFalse;
-    xui32 maxUid = gSldApp->mDhMgr->mLocCapacity(false);
-    xui32 maxUidWc = gSldApp->mDhMgr->mLocCapacity(true);
+    const DhLocTablesRows& tables = gSldApp->mDhMgr->mGetLocTablesRows();
+    if (!tables.mHaveLocTables())
+        return uFalse;
+    xui32 maxUid = tables.mLocCapacity(false);
+    xui32 maxUidWc = tables.mLocCapacity(true);
     VLOG(LOG_DEB3, "maxUidNum(%u) maxUidWcNum(%u)", maxUid, maxUidWc);
     SLD_SIPMSG_LDINFO_TBL loc;
     XdiRtn rtn = loc.mCreateShadow((xi32)maxUid);

@@ -109,7 +109,7 @@ class DhLocReconTest : public DbmIpcFixture {
     }
     std::set<Row> segment(bool wc) {
         std::set<Row> out;
-        const xui32 cap = wc ? dh->mLocCapacity(true) : dh->mLocCapacity(false);
+        const xui32 cap = dh->mGetLocTablesRows().mLocCapacity(wc);
         for (xui32 i = 0; i < cap; ++i) {
             void* k = nullptr;
             xui32 n = 0;
@@ -379,8 +379,8 @@ TEST_F(DhLocReconTest, APassAfterTheMainHostWentAwayGoesToTheOtherHost) {
 // it only as a row it cannot hold, so its first insert does not land; the
 // next pass moves the row by its key.
 TEST_F(DhLocReconTest, AParkedRowWhoseKeyIsInsertedAgainGetsItsEntrysRowIdAndPassesStop) {
-    const xui32 cap = dh->mLocCapacity(false);
-    const xui32 wcCap = dh->mLocCapacity(true);
+    const xui32 cap = dh->mGetLocTablesRows().mLocCapacity(false);
+    const xui32 wcCap = dh->mGetLocTablesRows().mLocCapacity(true);
     row(false, cap, "back", 6, 1);
     ASSERT_EQ(xdiAltibaseSQLExecute("INSERT INTO SLD_UID_WCARD_TBL (VCID,mRowId,mWCard,mVDN,mVCID,"
                                     "mInst) VALUES (%d, %u, 'back*', '%s', 6, 1)",
@@ -546,8 +546,8 @@ TEST_F(DhLocReconTest, TablesNotWholeAreWholeAgainAfterAPassThatRanToItsEnd) {
 // load in progress is no location: left alone and not counted. Progress comes as one line with
 // every counter, the totals as one line.
 TEST_F(DhLocReconTest, RowsItCannotHoldOrJudgeAreCountedAndLeftAlone) {
-    const xui32 cap = dh->mLocCapacity(false);
-    const xui32 wcCap = dh->mLocCapacity(true);
+    const xui32 cap = dh->mGetLocTablesRows().mLocCapacity(false);
+    const xui32 wcCap = dh->mGetLocTablesRows().mLocCapacity(true);
     put(false, "id0", 6, 0);
     put(false, "id1", 6, 1);
     row(false, 0, "id0", 6, 0);
@@ -632,7 +632,7 @@ TEST_F(DhLocReconTest, AnOverLongRowUnderAnEntrysRowIdIsParkedBeforeAnyDeleteNam
                                    "VCID=%d AND LENGTH(mIdentity) > 128%s", dhtest::kVc,
                                    cond.c_str());
     };
-    const xui32 cap = dh->mLocCapacity(false);
+    const xui32 cap = dh->mGetLocTablesRows().mLocCapacity(false);
     DhLocRecon r(dh.get());
     ASSERT_EQ(runPass(r, 100, 65536), DhLocRecon::dhReconDone) << r.mFailCause();
     EXPECT_EQ(r.mTotals[0].mSkipped, 2u);
@@ -670,7 +670,7 @@ TEST_F(DhLocReconTest, AParkThatFailsFailsThePassBeforeItSendsAnything) {
     EXPECT_STREQ(r.mFailKind(), "parking over-long rows");
     EXPECT_EQ(std::string(r.mFailCause()),
               "moving the row ids of over-long rows of SLD_SIPMSG_LDINFO_TBL to " +
-                  std::to_string(dh->mLocCapacity(false)) + " (4)");
+                  std::to_string(dh->mGetLocTablesRows().mLocCapacity(false)) + " (4)");
     EXPECT_EQ(dbrm->lines.size(), before) << "nothing sent";
     ASSERT_EQ(runPass(r, 100, 65536), DhLocRecon::dhReconDone);
     EXPECT_EQ(rows(false), segment(false));

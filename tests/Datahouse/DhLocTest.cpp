@@ -25,6 +25,17 @@ using scfgtest::LogCapture;
 
 namespace {
 
+// An identity row of the cluster, as an earlier hub's mirror stored it.
+void storeRow(const std::string& key, xui32 rowId, xui32 inst) {
+    SLD_SIPMSG_LDINFO_TBL t;
+    t.VCID = dhtest::kVc;
+    t.mRowId = rowId;
+    snprintf(t.mIdentity, sizeof t.mIdentity, "%s", key.c_str());
+    t.mVCID = 6;
+    t.mInst = inst;
+    ASSERT_EQ(t.mInsert(), xdiRtn_SUCCESS);
+}
+
 class DhLoc : public XdiFixture {
   protected:
     void SetUp() override {
@@ -157,7 +168,7 @@ TEST_F(DhLoc, AKeyWithoutTerminatorIsRefusedWithABoundedLine) {
     EXPECT_EQ(dh->mInsertLoc(&r, &loc, uFalse), uFalse);
     EXPECT_EQ(dh->mDeleteLoc(&r), uFalse);
     EXPECT_EQ(dh->mSearchLoc(&r, &loc), uFalse);
-    EXPECT_EQ(dh->mLocHeld(false), 0u);
+    EXPECT_EQ(dh->mGetLocTablesRows().mLocHeld(false), 0u);
     std::string log = cap.stop();
     if (HasFailure())
         std::cerr << log;
@@ -172,15 +183,8 @@ TEST_F(DhLoc, LoadFillsEmptyTablesAndRepairsStoredRowIds) {
         makeHub();
         const char* keys[] = {"u'1", "u2", "u3"};
         xui32 ids[] = {10, 20, 30};
-        for (int i = 0; i < 3; ++i) {
-            SLD_SIPMSG_LDINFO_TBL t;
-            t.VCID = dhtest::kVc;
-            t.mRowId = ids[i];
-            snprintf(t.mIdentity, sizeof t.mIdentity, "%s", keys[i]);
-            t.mVCID = 6;
-            t.mInst = (xui32)i;
-            ASSERT_EQ(t.mInsert(), xdiRtn_SUCCESS);
-        }
+        for (int i = 0; i < 3; ++i)
+            ASSERT_NO_FATAL_FAILURE(storeRow(keys[i], ids[i], (xui32)i));
         SLD_SIPMSG_LDINFO_TBL other;
         other.VCID = dhtest::kVc + 1;
         snprintf(other.mIdentity, sizeof other.mIdentity, "elsewhere");
@@ -194,8 +198,8 @@ TEST_F(DhLoc, LoadFillsEmptyTablesAndRepairsStoredRowIds) {
     }
     LogCapture cap;
     EXPECT_EQ(dh->mXdiLoad(), uTrue);
-    EXPECT_EQ(dh->mLocHeld(false), 3u);
-    EXPECT_EQ(dh->mLocHeld(true), 1u);
+    EXPECT_EQ(dh->mGetLocTablesRows().mLocHeld(false), 3u);
+    EXPECT_EQ(dh->mGetLocTablesRows().mLocHeld(true), 1u);
     auto ids = storedIds();
     ASSERT_EQ(ids.size(), 3u);
     for (auto& kv : ids)
@@ -213,7 +217,7 @@ TEST_F(DhLoc, LoadFillsEmptyTablesAndRepairsStoredRowIds) {
 
     // A table that holds entries: nothing more is loaded.
     EXPECT_EQ(dh->mXdiLoad(), uFalse);
-    EXPECT_EQ(dh->mLocHeld(false), 3u);
+    EXPECT_EQ(dh->mGetLocTablesRows().mLocHeld(false), 3u);
 }
 
 // Wildcard rows stored at other row ids than the entries the load gives
@@ -240,7 +244,7 @@ TEST_F(DhLoc, LoadRepairsWildcardRowIdsAndKeepsTheirVdn) {
         ASSERT_EQ(w.mInsert(), xdiRtn_SUCCESS);
     }
     ASSERT_EQ(dh->mXdiLoad(), uTrue);
-    ASSERT_EQ(dh->mLocHeld(true), 2u);
+    ASSERT_EQ(dh->mGetLocTablesRows().mLocHeld(true), 2u);
     std::map<std::string, std::pair<xui32, std::string>> stored;
     SLD_UID_WCARD_TBL t;
     for (XdiRtn r = t.mSelect("VCID=%d", dhtest::kVc); r == xdiRtn_SUCCESS; r = t.mSelectNext())
@@ -264,20 +268,13 @@ TEST_F(DhLoc, LoadRepairsWildcardRowIdsAndKeepsTheirVdn) {
 // that an entry's shadow requests would name.
 TEST_F(DhLoc, RowsLeftOutOfAFullTableGiveUpTheirRowIds) {
     makeHub();
-    const xui32 cap = dh->mLocCapacity(false);
+    const xui32 cap = dh->mGetLocTablesRows().mLocCapacity(false);
     ASSERT_GT(cap, 0u);
     ASSERT_LT(cap, 100000u);
-    for (xui32 i = 0; i <= cap; ++i) {
-        SLD_SIPMSG_LDINFO_TBL t;
-        t.VCID = dhtest::kVc;
-        t.mRowId = i % cap;
-        snprintf(t.mIdentity, sizeof t.mIdentity, "k%u", i);
-        t.mVCID = 6;
-        t.mInst = 7;
-        ASSERT_EQ(t.mInsert(), xdiRtn_SUCCESS);
-    }
+    for (xui32 i = 0; i <= cap; ++i)
+        ASSERT_NO_FATAL_FAILURE(storeRow("k" + std::to_string(i), i % cap, 7));
     ASSERT_EQ(dh->mXdiLoad(), uTrue);
-    ASSERT_EQ(dh->mLocHeld(false), cap);
+    ASSERT_EQ(dh->mGetLocTablesRows().mLocHeld(false), cap);
     auto ids = storedIds();
     ASSERT_EQ(ids.size(), (size_t)cap + 1);
     std::map<xui32, std::string> owner;
@@ -295,38 +292,77 @@ TEST_F(DhLoc, RowsLeftOutOfAFullTableGiveUpTheirRowIds) {
     EXPECT_EQ(leftOut, 1u);
 }
 
-// The DBRM mirror applies an identity update after a load whose stored row
-// ids had gaps: only the updated identity's row changes.
-TEST_F(DhLoc, AnUpdateAfterALoadReachesOnlyItsOwnRowThroughTheMirror) {
+// The row images that a location change sends to DBRM, field by field, in
+// one row buffer a table that each change fills again: a wildcard's VDN is
+// the request's cut to 127 characters, and a shorter text after a longer
+// one leaves nothing of it behind.
+TEST_F(DhLoc, EachLocationChangeSendsItsRowImageWhole) {
     makeHub();
-    const char* keys[] = {"u1", "u2", "u3"};
-    const xui32 ids[] = {10, 20, 30};
-    for (int i = 0; i < 3; ++i) {
-        SLD_SIPMSG_LDINFO_TBL t;
-        t.VCID = dhtest::kVc;
-        t.mRowId = ids[i];
-        snprintf(t.mIdentity, sizeof t.mIdentity, "%s", keys[i]);
-        t.mVCID = 6;
-        t.mInst = (xui32)i;
-        ASSERT_EQ(t.mInsert(), xdiRtn_SUCCESS);
-    }
-    ASSERT_EQ(dh->mXdiLoad(), uTrue);
-
-    IpcPeerDbrm mirror;
-    std::string why;
-    ASSERT_TRUE(mirror.open(esqlCtlDir() + "/" + esqlCtlInstanceOf(kH1, kPort) + ".db", &why))
-        << why;
-    auto body = [](XdiCmd cmd, xui32 rowId, const void* data, xui32 len) {
-        std::string b(XDI_RQ_EXEC_SQL_HEAD + len, '\0');
-        XdiRqExecSql* h = reinterpret_cast<XdiRqExecSql*>(&b[0]);
-        h->command = cmd;
-        snprintf(h->tblName, sizeof h->tblName, "SLD_SIPMSG_LDINFO_TBL");
-        h->vcId = dhtest::kVc;
-        h->rowId = rowId;
-        h->dataLen = len;
-        memcpy(&b[XDI_RQ_EXEC_SQL_HEAD], data, len);
-        return b;
+    auto text = [](const std::string& s) {
+        std::string f(128, '\0');
+        memcpy(&f[0], s.data(), std::min<size_t>(s.size(), 128));
+        return f;
     };
+    const std::string longKey(127, 'w'), longVdn(128, 'v');
+    struct Case {
+        bool wc;
+        std::string key, vdn;
+        Boolean overWrite;
+        SldPrcAddr loc;
+        std::string imageVdn; // wildcards
+    };
+    const Case cases[] = {
+        {true, "!sip:1.*!", longVdn, uFalse, {4, 2}, std::string(127, 'v')},
+        {true, "!sip:1.*!", "vdn-2", uTrue, {5, 1}, "vdn-2"},
+        {true, longKey, "", uFalse, {6, 3}, ""},
+        {false, "sip:alice", "", uFalse, {4, 2}, ""},
+        {false, longKey, "ignored", uFalse, {7, 9}, ""},
+        {false, "sip:alice", "", uTrue, {8, 1}, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.key + (c.overWrite == uTrue ? " replaced" : " inserted"));
+        SldTblKeyInfo r = req(c.wc, c.key, c.vdn);
+        SldPrcAddr loc = c.loc;
+        ASSERT_EQ(dh->mInsertLoc(&r, &loc, c.overWrite), uTrue);
+        if (c.wc) {
+            xui32 idx = 0xFFFFFFFF;
+            SldWcData* d = nullptr;
+            ASSERT_EQ(dh->mGetUidWcHash()->mLookup(dhtest::kVc, (void*)c.key.data(),
+                                                   (xui32)c.key.size(), &d, nullptr, &idx, uFalse),
+                      uTrue);
+            const SLD_UID_WCARD_TBL_SHADOW_TYPE& s = SLD_UID_WCARD_TBL_SHADOW;
+            EXPECT_EQ(s.VCID, dhtest::kVc);
+            EXPECT_EQ(s.mRowId, idx);
+            EXPECT_EQ(std::string(s.mWCard, 128), text(c.key));
+            EXPECT_EQ(std::string(s.mVDN, 128), text(c.imageVdn));
+            EXPECT_EQ(s.mVCID, (xui32)c.loc.mVC);
+            EXPECT_EQ(s.mInst, (xui32)c.loc.mInst);
+        } else {
+            const SLD_SIPMSG_LDINFO_TBL_SHADOW_TYPE& s = SLD_SIPMSG_LDINFO_TBL_SHADOW;
+            EXPECT_EQ(s.VCID, dhtest::kVc);
+            EXPECT_EQ(s.mRowId, idxOf(c.key));
+            EXPECT_EQ(std::string(s.mIdentity, 128), text(c.key));
+            EXPECT_EQ(s.mVCID, (xui32)c.loc.mVC);
+            EXPECT_EQ(s.mInst, (xui32)c.loc.mInst);
+        }
+    }
+}
+
+// Shadow bodies for the DBRM mirror of the identity table.
+std::string shadowBody(XdiCmd cmd, xui32 rowId, const void* data, xui32 len) {
+    std::string b(XDI_RQ_EXEC_SQL_HEAD + len, '\0');
+    XdiRqExecSql* h = reinterpret_cast<XdiRqExecSql*>(&b[0]);
+    h->command = cmd;
+    snprintf(h->tblName, sizeof h->tblName, "SLD_SIPMSG_LDINFO_TBL");
+    h->vcId = dhtest::kVc;
+    h->rowId = rowId;
+    h->dataLen = len;
+    if (len > 0)
+        memcpy(&b[XDI_RQ_EXEC_SQL_HEAD], data, len);
+    return b;
+}
+
+std::string shadowCreate() {
     XdiColMeta cols[5];
     memset(cols, 0, sizeof cols);
     const char* names[] = {"VCID", "mRowId", "mIdentity", "mVCID", "mInst"};
@@ -347,14 +383,31 @@ TEST_F(DhLoc, AnUpdateAfterALoadReachesOnlyItsOwnRowThroughTheMirror) {
     meta.colCnt = 5;
     std::string create((const char*)&meta, sizeof meta);
     create.append((const char*)cols, sizeof cols);
-    std::string b = body(XDI_CMD_CREATE_SHADOW, 0, create.data(), (xui32)create.size());
+    return shadowBody(XDI_CMD_CREATE_SHADOW, 0, create.data(), (xui32)create.size());
+}
+
+// The DBRM mirror applies an identity update after a load whose stored row
+// ids had gaps: only the updated identity's row changes.
+TEST_F(DhLoc, AnUpdateAfterALoadReachesOnlyItsOwnRowThroughTheMirror) {
+    makeHub();
+    const char* keys[] = {"u1", "u2", "u3"};
+    const xui32 ids[] = {10, 20, 30};
+    for (int i = 0; i < 3; ++i)
+        ASSERT_NO_FATAL_FAILURE(storeRow(keys[i], ids[i], (xui32)i));
+    ASSERT_EQ(dh->mXdiLoad(), uTrue);
+
+    IpcPeerDbrm mirror;
+    std::string why;
+    ASSERT_TRUE(mirror.open(esqlCtlDir() + "/" + esqlCtlInstanceOf(kH1, kPort) + ".db", &why))
+        << why;
+    std::string b = shadowCreate();
     ASSERT_TRUE(mirror.apply(b.data(), (xui32)b.size(), &why)) << why;
 
     SldTblKeyInfo r = req(false, "u2");
     SldPrcAddr loc = {9, 8};
     ASSERT_EQ(dh->mInsertLoc(&r, &loc, uTrue), uTrue);
-    b = body(XDI_CMD_UPDATE_SHADOW, SLD_SIPMSG_LDINFO_TBL_SHADOW.mRowId,
-             &SLD_SIPMSG_LDINFO_TBL_SHADOW, 144);
+    b = shadowBody(XDI_CMD_UPDATE_SHADOW, SLD_SIPMSG_LDINFO_TBL_SHADOW.mRowId,
+                   &SLD_SIPMSG_LDINFO_TBL_SHADOW, 144);
     ASSERT_TRUE(mirror.apply(b.data(), (xui32)b.size(), &why)) << why;
 
     SLD_SIPMSG_LDINFO_TBL t;
@@ -371,15 +424,8 @@ TEST_F(DhLoc, AnUpdateAfterALoadReachesOnlyItsOwnRowThroughTheMirror) {
 
 // Identity rows k0..k<n-1> of the cluster, stored with row ids from `id`.
 void storeRows(int n, xui32 (*id)(int)) {
-    for (int i = 0; i < n; ++i) {
-        SLD_SIPMSG_LDINFO_TBL t;
-        t.VCID = dhtest::kVc;
-        t.mRowId = id(i);
-        snprintf(t.mIdentity, sizeof t.mIdentity, "k%d", i);
-        t.mVCID = 6;
-        t.mInst = 1;
-        ASSERT_EQ(t.mInsert(), xdiRtn_SUCCESS);
-    }
+    for (int i = 0; i < n; ++i)
+        ASSERT_NO_FATAL_FAILURE(storeRow("k" + std::to_string(i), id(i), 1));
 }
 
 xi32 rowsWhere(const char* cond) {
@@ -408,28 +454,21 @@ TEST_F(DhLoc, ALoadPutsEachRowAtTheEntryItsRowIdNamesAndFixesOnlyTheRest) {
     BkWorld* w = bktest::quietWorld();
     ASSERT_NE(w, nullptr);
     ASSERT_NO_FATAL_FAILURE(makeHub(100, w));
-    const xui32 capacity = dh->mLocCapacity(false);
+    const xui32 capacity = dh->mGetLocTablesRows().mLocCapacity(false);
     storeRows(10, [](int i) { return (xui32)(i * 2); });
     struct Extra {
         const char* key;
         xui32 rowId;
     } extras[] = {{"dup", 4}, {"far", capacity + 50}, {"kept", DH_LOC_KEPT_ROW_ID}};
-    for (const Extra& e : extras) {
-        SLD_SIPMSG_LDINFO_TBL t;
-        t.VCID = dhtest::kVc;
-        t.mRowId = e.rowId;
-        snprintf(t.mIdentity, sizeof t.mIdentity, "%s", e.key);
-        t.mVCID = 6;
-        t.mInst = 9;
-        ASSERT_EQ(t.mInsert(), xdiRtn_SUCCESS);
-    }
+    for (const Extra& e : extras)
+        ASSERT_NO_FATAL_FAILURE(storeRow(e.key, e.rowId, 9));
     int done = 0;
     dh->mSetLoadDoneHook([](void* n) { ++*static_cast<int*>(n); }, &done);
     esqlCtlClearRecords();
     LogCapture cap;
     EXPECT_EQ(dh->mXdiLoad(), uTrue);
     EXPECT_EQ(keyUpdates(), 0u) << "no row was written before the user port opens";
-    EXPECT_EQ(dh->mLocHeld(false), 12u);
+    EXPECT_EQ(dh->mGetLocTablesRows().mLocHeld(false), 12u);
     for (int i = 0; i < 10; ++i) {
         if (i == 2)
             continue;
@@ -478,19 +517,12 @@ TEST_F(DhLoc, AnOverLongRowIsSkippedWithALineAndTheOthersLoad) {
                                     "mVCID,mInst) VALUES (%d, 50, '%s', 6, 1)",
                                     dhtest::kVc, std::string(200, 'z').c_str()),
               xdiRtn_SUCCESS);
-    for (int i = 50; i < 100; ++i) {
-        SLD_SIPMSG_LDINFO_TBL t;
-        t.VCID = dhtest::kVc;
-        t.mRowId = (xui32)i + 1;
-        snprintf(t.mIdentity, sizeof t.mIdentity, "k%d", i);
-        t.mVCID = 6;
-        t.mInst = 1;
-        ASSERT_EQ(t.mInsert(), xdiRtn_SUCCESS);
-    }
+    for (int i = 50; i < 100; ++i)
+        ASSERT_NO_FATAL_FAILURE(storeRow("k" + std::to_string(i), (xui32)i + 1, 1));
     LogCapture cap;
     EXPECT_EQ(dh->mXdiLoad(), uTrue);
     std::string log = cap.stop();
-    EXPECT_EQ(dh->mLocHeld(false), 100u);
+    EXPECT_EQ(dh->mGetLocTablesRows().mLocHeld(false), 100u);
     EXPECT_EQ(dh->mXdiLoadPending(), uFalse);
     EXPECT_HAS(log, "MAJ FAIL! row skipped: row ");
     EXPECT_HAS(log, "of SLD_SIPMSG_LDINFO_TBL: a text longer than its field (1:01004)");
@@ -498,7 +530,7 @@ TEST_F(DhLoc, AnOverLongRowIsSkippedWithALineAndTheOthersLoad) {
     EXPECT_HAS(log, "INF loading... user location info. from CSM [mUid=100][mUidWc=0]");
     for (auto& kv : storedIds())
         EXPECT_EQ(kv.second, idxOf(kv.first)) << kv.first;
-    const xui32 cap0 = dh->mLocCapacity(false);
+    const xui32 cap0 = dh->mGetLocTablesRows().mLocCapacity(false);
     EXPECT_EQ(rowsWhere(("mRowId=" + std::to_string(cap0)).c_str()), 1)
         << "the over-long row names no entry";
     if (HasFailure())
@@ -523,7 +555,7 @@ TEST_F(DhLoc, AFailedFetchIsRetriedAfterFiveSecondsUntilEveryRowIsLoaded) {
     LogCapture cap;
     EXPECT_EQ(dh->mXdiLoad(), uTrue);
     EXPECT_EQ(dh->mXdiLoadPending(), uTrue);
-    EXPECT_EQ(dh->mLocHeld(false), 0u);
+    EXPECT_EQ(dh->mGetLocTablesRows().mLocHeld(false), 0u);
     EXPECT_EQ(gXdiConn.mDbConn.mConnStatus, 0) << "a lost link closes the connection";
     std::string log = cap.stop();
     EXPECT_HAS(log, "MAJ FAIL! loading... user location info. from CSM [mUid=0][mUidWc=0]: "
@@ -550,7 +582,7 @@ TEST_F(DhLoc, AFailedFetchIsRetriedAfterFiveSecondsUntilEveryRowIsLoaded) {
     log = cap2.stop();
     EXPECT_EQ(dh->mXdiLoadPending(), uFalse);
     EXPECT_EQ(gXdiConn.mDbConn.mConnStatus, 1);
-    EXPECT_EQ(dh->mLocHeld(false), 30u);
+    EXPECT_EQ(dh->mGetLocTablesRows().mLocHeld(false), 30u);
     SldPrcAddr got;
     ASSERT_EQ(dh->mSearchLoc(&k7, &got), uTrue);
     EXPECT_EQ(got.mVC, 9) << "the present entry is kept";
@@ -576,12 +608,7 @@ TEST_F(DhLoc, ARetriedLoadRunsInStepsAndMeetsUsersBetweenThem) {
     bktest::DrivenClock clock;
     BkWorld* w = bktest::quietWorld();
     ASSERT_NE(w, nullptr);
-    {
-        DhInfo i = dhtest::info(0, w);
-        DhHubOpt o = {4000, 10, uTrue};
-        dh.reset(new DhEntity(DhMode_Hub, &i, &o));
-        ASSERT_EQ(gXdiConn.mDbConn.mConnStatus, 1);
-    }
+    ASSERT_NO_FATAL_FAILURE(makeHub(4000, w));
     const int kRows = 3000;
     storeRows(kRows, [](int i) { return (xui32)(kRows - 1 - i); });
     // The link lost on both hosts: the activation's load tries the other
@@ -592,7 +619,7 @@ TEST_F(DhLoc, ARetriedLoadRunsInStepsAndMeetsUsersBetweenThem) {
     ASSERT_EQ(dh->mXdiLoadPending(), uTrue);
     const xui32 saved = DhEntity::sLoadSliceMs;
     DhEntity::sLoadSliceMs = 0; // each step: the least it takes
-    auto held = [&] { return dh->mLocHeld(false); };
+    auto held = [&] { return dh->mGetLocTablesRows().mLocHeld(false); };
     ASSERT_TRUE(bktest::DrivenClock::advanceUntil(
         6000, [w] { bktest::pass(w); }, [&] { return held() > 0; }));
     const xui32 first = held();
@@ -606,7 +633,7 @@ TEST_F(DhLoc, ARetriedLoadRunsInStepsAndMeetsUsersBetweenThem) {
     DhEntity::sLoadSliceMs = saved;
     ASSERT_TRUE(bktest::DrivenClock::advanceUntil(
         60000, [w] { bktest::pass(w); }, [&] { return dh->mXdiLoadPending() != uTrue; }));
-    EXPECT_EQ(dh->mLocHeld(false), (xui32)kRows);
+    EXPECT_EQ(dh->mGetLocTablesRows().mLocHeld(false), (xui32)kRows);
     SldPrcAddr got;
     ASSERT_EQ(dh->mSearchLoc(&last, &got), uTrue);
     EXPECT_EQ(got.mVC, 9) << "the user's entry is kept";
@@ -637,12 +664,12 @@ TEST_F(DhLoc, AFailedLoadIsNotRetriedWhileTheHubIsStandby) {
     bktest::advance(w, 15100);
     std::string log = cap.stop();
     EXPECT_EQ(log.find("retry"), log.npos) << log;
-    EXPECT_EQ(dh->mLocHeld(false), 0u) << "nothing loaded while standby";
+    EXPECT_EQ(dh->mGetLocTablesRows().mLocHeld(false), 0u) << "nothing loaded while standby";
     EXPECT_EQ(dh->mXdiLoadPending(), uTrue);
 
     EXPECT_EQ(dh->mXdiLoad(), uTrue);
     EXPECT_EQ(dh->mXdiLoadPending(), uFalse);
-    EXPECT_EQ(dh->mLocHeld(false), 10u);
+    EXPECT_EQ(dh->mGetLocTablesRows().mLocHeld(false), 10u);
 }
 
 size_t occurrences(const std::string& log, const std::string& part) {
@@ -697,7 +724,7 @@ TEST_F(DhLoc, AHubKilledDuringItsLoadResumesItAfterTheRestart) {
     killDuringLoad();
     makeHub(kKilledCap);
     ASSERT_EQ(dh->mGetShm().mIsCreated, uFalse) << "the segment is reused";
-    const xui32 held = dh->mLocHeld(false);
+    const xui32 held = dh->mGetLocTablesRows().mLocHeld(false);
     ASSERT_GT(held, 0u);
     ASSERT_LT(held, (xui32)kRows);
     EXPECT_EQ(storedIds().size(), (size_t)kRows);
@@ -712,7 +739,7 @@ TEST_F(DhLoc, AHubKilledDuringItsLoadResumesItAfterTheRestart) {
     LogCapture cap;
     EXPECT_EQ(dh->mXdiLoad(), uTrue);
     std::string log = cap.stop();
-    EXPECT_EQ(dh->mLocHeld(false), (xui32)kRows);
+    EXPECT_EQ(dh->mGetLocTablesRows().mLocHeld(false), (xui32)kRows);
     EXPECT_EQ(dh->mXdiLoadPending(), uFalse);
     EXPECT_EQ(dhLocLoading(dh.get()), uFalse);
     EXPECT_EQ(done, 1) << "the resumed load's completion is announced";
@@ -756,7 +783,7 @@ TEST_F(DhLoc, WithoutTheMarkARestartedHubWithFilledTablesLoadsNothing) {
     LogCapture cap;
     EXPECT_EQ(dh->mXdiLoad(), uFalse);
     std::string log = cap.stop();
-    EXPECT_EQ(dh->mLocHeld(false), 3u);
+    EXPECT_EQ(dh->mGetLocTablesRows().mLocHeld(false), 3u);
     EXPECT_EQ(dh->mXdiLoadPending(), uFalse);
     EXPECT_EQ(storedIds()["k9"], 29u) << "no row id was touched";
     EXPECT_HASNT(log, "location load");
@@ -772,7 +799,7 @@ TEST_F(DhLoc, WithoutTheMarkARestartedHubWithFilledTablesLoadsNothing) {
 TEST_F(DhLoc, FilledTablesWithoutTheMarkResumeTheLoadThatTheDatabaseMarks) {
     killDuringLoad();
     makeHub(kKilledCap);
-    const xui32 held = dh->mLocHeld(false);
+    const xui32 held = dh->mGetLocTablesRows().mLocHeld(false);
     ASSERT_GT(held, 0u);
     ASSERT_LT(held, (xui32)kKilledRows);
     // What the mate's segment holds: the entries, no mark; the marker is
@@ -790,7 +817,7 @@ TEST_F(DhLoc, FilledTablesWithoutTheMarkResumeTheLoadThatTheDatabaseMarks) {
     LogCapture cap;
     EXPECT_EQ(dh->mXdiLoad(), uTrue);
     std::string log = cap.stop();
-    EXPECT_EQ(dh->mLocHeld(false), (xui32)kKilledRows);
+    EXPECT_EQ(dh->mGetLocTablesRows().mLocHeld(false), (xui32)kKilledRows);
     EXPECT_EQ(idxOf(DH_LOC_LOAD_MARK_KEY), 0xFFFFFFFFu) << "the marker is no entry";
     EXPECT_EQ(dh->mXdiLoadPending(), uFalse);
     EXPECT_EQ(done, 1);
@@ -871,7 +898,7 @@ TEST_F(DhLoc, FilledTablesNotWholeWaitForTheDatabaseAndLoadNothingWithoutAMarker
     EXPECT_EQ(dhLocLoadState(dh.get()), dhLocLoadKeeping);
     EXPECT_EQ(dhLocWhole(dh.get()), uFalse);
     EXPECT_EQ(done, 1) << "the caller learns that the tables are settled";
-    EXPECT_EQ(dh->mLocHeld(false), 6u) << "nothing read back";
+    EXPECT_EQ(dh->mGetLocTablesRows().mLocHeld(false), 6u) << "nothing read back";
     auto ids = storedIds();
     ASSERT_EQ(ids.size(), 10u);
     EXPECT_EQ(ids["k1"], 51u) << "the rows are left as they are";
@@ -913,7 +940,7 @@ TEST_F(DhLoc, WholeTablesReadNothingBackAndDeletedKeysStayDeleted) {
     storeRows(10, [](int i) { return (xui32)i; });
     ASSERT_EQ(dh->mXdiLoad(), uTrue);
     ASSERT_EQ(dhLocWhole(dh.get()), uTrue);
-    ASSERT_EQ(dh->mLocHeld(false), 10u);
+    ASSERT_EQ(dh->mGetLocTablesRows().mLocHeld(false), 10u);
     // Nobody else can mirror the cluster: its rows hold no stamp.
     EXPECT_EQ(xdiAltibaseGetCount("SLD_SIPMSG_LDINFO_TBL", 0, "VCID=%d AND mRowId=%u", dhtest::kVc,
                                   DH_LOC_STAMP_ROW_ID),
@@ -962,7 +989,7 @@ TEST_F(DhLoc, WholeTablesReadNothingBackAndDeletedKeysStayDeleted) {
         c.after();
         EXPECT_EQ(dh->mXdiLoadPending(), uFalse);
         EXPECT_EQ(dhLocDeletesRefused(dh.get()), uFalse);
-        EXPECT_EQ(dh->mLocHeld(false), 8u);
+        EXPECT_EQ(dh->mGetLocTablesRows().mLocHeld(false), 8u);
         EXPECT_EQ(idxOf("k2"), 0xFFFFFFFFu);
         EXPECT_EQ(idxOf("k7"), 0xFFFFFFFFu);
         EXPECT_HAS(log, c.line);
@@ -1109,7 +1136,7 @@ TEST_F(DhLoc, OnlyAnotherSegmentsMarkerMakesAResume) {
         LogCapture cap;
         dh->mXdiLoad();
         std::string log = cap.stop();
-        EXPECT_EQ(dh->mLocHeld(false), c.resume ? 10u : 5u);
+        EXPECT_EQ(dh->mGetLocTablesRows().mLocHeld(false), c.resume ? 10u : 5u);
         EXPECT_EQ(log.find("location load resumed: the database's marker row says") != log.npos,
                   c.resume);
         EXPECT_EQ(dhLocLoadState(dh.get()), c.resume ? dhLocLoadNone : dhLocLoadKeeping);
@@ -1383,44 +1410,6 @@ TEST_F(DhLoc, WhileALoadIsInProgressChangesAreNotMirroredAndDeletesAreRefused) {
         std::cerr << log << log2;
 }
 
-// Shadow bodies for the DBRM mirror of the identity table.
-std::string shadowBody(XdiCmd cmd, xui32 rowId, const void* data, xui32 len) {
-    std::string b(XDI_RQ_EXEC_SQL_HEAD + len, '\0');
-    XdiRqExecSql* h = reinterpret_cast<XdiRqExecSql*>(&b[0]);
-    h->command = cmd;
-    snprintf(h->tblName, sizeof h->tblName, "SLD_SIPMSG_LDINFO_TBL");
-    h->vcId = dhtest::kVc;
-    h->rowId = rowId;
-    h->dataLen = len;
-    if (len > 0)
-        memcpy(&b[XDI_RQ_EXEC_SQL_HEAD], data, len);
-    return b;
-}
-
-std::string shadowCreate() {
-    XdiColMeta cols[5];
-    memset(cols, 0, sizeof cols);
-    const char* names[] = {"VCID", "mRowId", "mIdentity", "mVCID", "mInst"};
-    const xi32 types[] = {4, 8, 1, 8, 8}, sizes[] = {1, 4, 128, 4, 4}, offs[] = {0, 4, 8, 136, 140},
-               keyBits[] = {0x10, 0, 0x11, 0, 0};
-    for (int i = 0; i < 5; ++i) {
-        snprintf(cols[i].colName, sizeof cols[i].colName, "%s", names[i]);
-        cols[i].colType = (XdiColType)types[i];
-        cols[i].colSize = sizes[i];
-        cols[i].colOffset = offs[i];
-        cols[i].colKey = keyBits[i];
-    }
-    XdiTblMeta meta;
-    memset(&meta, 0, sizeof meta);
-    snprintf(meta.tblName, sizeof meta.tblName, "SLD_SIPMSG_LDINFO_TBL");
-    meta.rowMaxCnt = 100;
-    meta.rowSize = 144;
-    meta.colCnt = 5;
-    std::string create((const char*)&meta, sizeof meta);
-    create.append((const char*)cols, sizeof cols);
-    return shadowBody(XDI_CMD_CREATE_SHADOW, 0, create.data(), (xui32)create.size());
-}
-
 // A row-id fix that fails fails the load: the retry fixes the ids, so the
 // shadow deletes that follow remove exactly the deleted identities' rows.
 TEST_F(DhLoc, AFailedRowIdFixFailsTheLoadAndTheRetryLetsDeletesRemoveTheRows) {
@@ -1432,7 +1421,7 @@ TEST_F(DhLoc, AFailedRowIdFixFailsTheLoadAndTheRetryLetsDeletesRemoveTheRows) {
     EXPECT_EQ(dh->mXdiLoad(), uTrue);
     std::string log = cap.stop();
     EXPECT_EQ(dh->mXdiLoadPending(), uTrue);
-    EXPECT_EQ(dh->mLocHeld(false), 6u) << "what was read stays";
+    EXPECT_EQ(dh->mGetLocTablesRows().mLocHeld(false), 6u) << "what was read stays";
     EXPECT_HAS(log, "MAJ FAIL! loading... user location info. from CSM [mUid=6][mUidWc=0]: row "
                     "id of [k0] not updated to 0 (4); retried every 5 s");
     // Without a world the retry comes with the next activation's load.
@@ -1498,7 +1487,7 @@ TEST_F(DhLoc, WriterKilledInsideTheIdentityLockIsRepairedWithoutMirrorRequests) 
     ASSERT_FALSE(victim.empty());
     SldTblKeyInfo gone = req(false, victim);
     ASSERT_EQ(testdie::dieWritingTo(v->mEnt(idx), [&] { dh->mDeleteLoc(&gone); }), "");
-    EXPECT_EQ(dh->mLocHeld(false), 40u) << "the count was not moved";
+    EXPECT_EQ(dh->mGetLocTablesRows().mLocHeld(false), 40u) << "the count was not moved";
 
     LogCapture cap;
     SldTblKeyInfo bob = req(false, "sip:bob");
@@ -1506,7 +1495,7 @@ TEST_F(DhLoc, WriterKilledInsideTheIdentityLockIsRepairedWithoutMirrorRequests) 
     std::string log = cap.stop();
     if (HasFailure())
         std::cerr << log;
-    EXPECT_EQ(dh->mLocHeld(false), 40u);
+    EXPECT_EQ(dh->mGetLocTablesRows().mLocHeld(false), 40u);
     SldPrcAddr got;
     EXPECT_EQ(dh->mSearchLoc(&gone, &got), uFalse);
     EXPECT_EQ(v->mEnt(idx)->mIsUsed, uFalse) << "the unlinked entry is idle again";
@@ -1562,7 +1551,8 @@ TEST_F(DhLoc, ACutShortLoadResumesOnceADatabaseHostAnswers) {
     for (int n = 0; n < 20 && dh->mXdiLoadPending() == uTrue; ++n)
         bktest::advance(w, 5100);
     std::string log = cap.stop();
-    EXPECT_EQ(dh->mLocHeld(false), 10u) << "the rows the cut-short load had not read are lost";
+    EXPECT_EQ(dh->mGetLocTablesRows().mLocHeld(false), 10u)
+        << "the rows the cut-short load had not read are lost";
     EXPECT_EQ(dh->mXdiLoadPending(), uFalse);
     EXPECT_EQ(dhLocWhole(dh.get()), uTrue);
     EXPECT_HAS(log, "INF location tables: the decision waits for the database (no database host "
@@ -1601,7 +1591,8 @@ TEST_F(DhLoc, AFreshLoadWithTheMainHostDownFillsTheTablesBeforeThePortOpens) {
         LogCapture cap;
         dh->mXdiLoad();
         std::string log = cap.stop();
-        EXPECT_EQ(dh->mLocHeld(false), 10u) << "the port opens over empty tables";
+        EXPECT_EQ(dh->mGetLocTablesRows().mLocHeld(false), 10u)
+            << "the port opens over empty tables";
         EXPECT_EQ(dh->mXdiLoadPending(), uFalse);
         if (HasFailure())
             std::cerr << log;
@@ -1677,7 +1668,7 @@ TEST_F(DhLoc, AMarkerOwedIsDeletedWhateverTheDecision) {
 TEST_F(DhLoc, AResumeOverAFullTableKeepsEveryRowAtItsEntry) {
     ASSERT_NO_FATAL_FAILURE(makeHub(100));
     dh->mSetMirrorHost(4, uTrue);
-    const xui32 cap = dh->mLocCapacity(false);
+    const xui32 cap = dh->mGetLocTablesRows().mLocCapacity(false);
     storeRows((int)cap, [](int i) { return (xui32)i; });
     for (xui32 i = 0; i < cap; ++i) {
         std::string k = "k" + std::to_string(i);
@@ -1687,7 +1678,7 @@ TEST_F(DhLoc, AResumeOverAFullTableKeepsEveryRowAtItsEntry) {
                                               false, &at),
                   genShmPlace_Done);
     }
-    ASSERT_EQ(dh->mLocHeld(false), cap);
+    ASSERT_EQ(dh->mGetLocTablesRows().mLocHeld(false), cap);
     dhSetLocLoadState(dh.get(), dhLocLoadRunning);
     LogCapture cap1;
     dh->mXdiLoad();

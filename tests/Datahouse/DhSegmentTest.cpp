@@ -62,7 +62,7 @@ TEST_F(DhSegment, HubCreatesTheFullSizeSegment) {
     EXPECT_EQ(h->mGetSidBase(), 0xEEC6D620u + kVc);
     EXPECT_EQ(h->mGetUidHash()->mHead->mTblId, h->mGetSidBase() + 1);
     EXPECT_EQ(h->mGetBcmCallHash()->mGetMaxEleNum(), 2908u);
-    EXPECT_EQ(h->mLocCapacity(false), 1250036u);
+    EXPECT_EQ(h->mGetLocTablesRows().mLocCapacity(false), 1250036u);
     EXPECT_EQ(h->mGetTrspHash()->mHead->mTblId, 0xFFFFFFFFu);
     // The handle started at zero, so its open bounded its waits by 10.
     EXPECT_EQ(h->mGetShm().mMaxRetryCnt, 10u);
@@ -163,7 +163,7 @@ TEST_P(DhSegmentRestart, SegmentSurvivesTheHubAndIsReusedUnchanged) {
     EXPECT_STREQ(h->mGetLdParams()->mDomain, "ims.example.net");
     EXPECT_EQ(h->mGetTraf()->mRegCnt, 77u);
     EXPECT_EQ(h->mGetTraf()->mThreshold.mREGLimit, 500u);
-    EXPECT_EQ(h->mLocHeld(false), 0u);
+    EXPECT_EQ(h->mGetLocTablesRows().mLocHeld(false), 0u);
     // The reused tables take changes as before.
     EXPECT_EQ(h->mInsertWhiteList((xc8*)"10.0.0.8"), uTrue);
     EXPECT_EQ(h->mGetWhiteHash()->mGetHoldEleNum(kVc), 2u);

@@ -296,7 +296,7 @@ TEST_F(PortGuard, FullLengthKeysAreRefusedNotCut) {
         EXPECT_EQ(a->mBody.mCtrlTblRes.mKeyInfoRes[0].mResult, r.result);
         EXPECT_EQ(memcmp(a->mBody.mCtrlTblRes.mKeyInfoRes[0].mKey, req.mKeyInfo[0].mKey, 128), 0);
     }
-    EXPECT_EQ(mApp->mDhMgr->mLocHeld(false), 1u);
+    EXPECT_EQ(mApp->mDhMgr->mGetLocTablesRows().mLocHeld(false), 1u);
 }
 
 } // namespace

@@ -65,8 +65,8 @@ class DbrmLink : public DbmIpcFixture {
 
 TEST_F(DbrmLink, EveryConnectionCreatesBothShadowTablesAndEveryLossClearsIt) {
     // Sized by the tables' capacities.
-    const xi32 maxUid = (xi32)gSldApp->mDhMgr->mLocCapacity(false);
-    const xi32 maxUidWc = (xi32)gSldApp->mDhMgr->mLocCapacity(true);
+    const xi32 maxUid = (xi32)gSldApp->mDhMgr->mGetLocTablesRows().mLocCapacity(false);
+    const xi32 maxUidWc = (xi32)gSldApp->mDhMgr->mGetLocTablesRows().mLocCapacity(true);
     const std::vector<std::pair<std::string, xi32>> both = {{"SLD_SIPMSG_LDINFO_TBL", maxUid},
                                                             {"SLD_UID_WCARD_TBL", maxUidWc}};
     peer("dbrm", addr(1, 9, 0), kDbrmPort);

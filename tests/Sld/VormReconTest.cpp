@@ -102,7 +102,7 @@ class VormRecon : public DbmIpcFixture {
     }
     std::set<Row> segment() {
         std::set<Row> out;
-        for (xui32 i = 0; i < dh()->mLocCapacity(false); ++i) {
+        for (xui32 i = 0; i < dh()->mGetLocTablesRows().mLocCapacity(false); ++i) {
             void* k = nullptr;
             xui32 n = 0;
             SldPrcAddr* a = dh()->mGetUidHash()->mGetGenBasePtrByIdx(1, i);

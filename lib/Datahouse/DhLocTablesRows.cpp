@@ -1,10 +1,11 @@
-// The location tables against their rows: the entity's operations that the
-// activation load and the reconciliation work through (DhEntity.h), and the
-// tables' marks in the segment. The load and the reconciliation decide what
-// to read, place, move or send; the tables, the row readers and the row
-// buffers stay the entity's.
+// The location tables against their rows (DhLocTablesRows.h): the
+// operations that the activation load and the reconciliation work through,
+// and the tables' marks in the segment. The load and the reconciliation
+// decide what to read, place, move or send; the tables and the row buffers
+// stay the entity's.
+#include "DhLocTablesRows.h"
+
 #include "DhEntity.h"
-#include "GssApi.h"
 
 #include <cstdio>
 #include <cstring>
@@ -94,31 +95,33 @@ DhRowPlaced placeRowAt(Hash* h, xui8 vc, xui32 at, const DhLocRowsBase& row, Rec
 
 } // namespace
 
-void DhEntity::mCommitSync() {
-    gssAppCommit(mGss);
-}
+DhLocTablesRows::DhLocTablesRows(SldUidHash* const& uidHash, SldUidWcHash* const& uidWcHash,
+                                 const xui8& vcId, LdParams* const& ldParams,
+                                 SLD_SIPMSG_LDINFO_TBL& uidTbl, SLD_UID_WCARD_TBL& uidWcTbl)
+    : mUidHash(uidHash), mUidWcHash(uidWcHash), mVcId(vcId), mLdParams(ldParams), mUidTbl(uidTbl),
+      mUidWcTbl(uidWcTbl) {}
 
-bool DhEntity::mHaveLocTables() const {
+bool DhLocTablesRows::mHaveLocTables() const {
     return mUidHash != nullptr && mUidWcHash != nullptr;
 }
 
-xui32 DhEntity::mLocCapacity(bool wc) const {
+xui32 DhLocTablesRows::mLocCapacity(bool wc) const {
     if (wc)
         return mUidWcHash != nullptr ? mUidWcHash->mGetMaxEleNum() : 0;
     return mUidHash != nullptr ? mUidHash->mGetMaxEleNum() : 0;
 }
 
-xui32 DhEntity::mLocHeld(bool wc) const {
+xui32 DhLocTablesRows::mLocHeld(bool wc) const {
     if (wc)
         return mUidWcHash != nullptr ? mUidWcHash->mGetHoldEleNum(mVcId) : 0;
     return mUidHash != nullptr ? mUidHash->mGetHoldEleNum(mVcId) : 0;
 }
 
-xi64 DhEntity::mLocFind(bool wc, const xc8* key) const {
+xi64 DhLocTablesRows::mLocFind(bool wc, const xc8* key) const {
     return wc ? findKey(mUidWcHash, mVcId, key) : findKey(mUidHash, mVcId, key);
 }
 
-bool DhEntity::mLocKeyAt(bool wc, xui32 idx, bool live, xc8* text) const {
+bool DhLocTablesRows::mLocKeyAt(bool wc, xui32 idx, bool live, xc8* text) const {
     void* key = nullptr;
     xui32 keyLen = 0;
     const bool ok = wc ? mUidWcHash->mGetGenBasePtrByIdx(mVcId, idx) != nullptr &&
@@ -131,7 +134,7 @@ bool DhEntity::mLocKeyAt(bool wc, xui32 idx, bool live, xc8* text) const {
     return true;
 }
 
-bool DhEntity::mLocHolds(bool wc, xui32 idx, const xc8* text) const {
+bool DhLocTablesRows::mLocHolds(bool wc, xui32 idx, const xc8* text) const {
     void* key = nullptr;
     xui32 keyLen = 0;
     return (wc ? liveKey(mUidWcHash, mVcId, idx, &key, &keyLen)
@@ -139,17 +142,17 @@ bool DhEntity::mLocHolds(bool wc, xui32 idx, const xc8* text) const {
            sameKey(key, keyLen, text);
 }
 
-DhRowRead DhEntity::mLocReadRow(bool wc, bool first) {
+DhRowRead DhLocTablesRows::mLocReadRow(bool wc, bool first) {
     if (wc)
         return first ? mWcRows.mFirst(mVcId) : mWcRows.mNext();
     return first ? mUidRows.mFirst(mVcId) : mUidRows.mNext();
 }
 
-const DhLocRowsBase& DhEntity::mLocRows(bool wc) const {
+const DhLocRowsBase& DhLocTablesRows::mLocRows(bool wc) const {
     return wc ? static_cast<const DhLocRowsBase&>(mWcRows) : mUidRows;
 }
 
-DhRowMatch DhEntity::mLocMatchRow(bool wc) const {
+DhRowMatch DhLocTablesRows::mLocMatchRow(bool wc) const {
     void* key = nullptr;
     xui32 keyLen = 0;
     if (wc) {
@@ -172,17 +175,17 @@ DhRowMatch DhEntity::mLocMatchRow(bool wc) const {
                                                                     : dhRowMatch_Differs;
 }
 
-DhRowPlaced DhEntity::mLocPlaceRow(bool wc, bool absent, xui32* idx) {
+DhRowPlaced DhLocTablesRows::mLocPlaceRow(bool wc, bool absent, xui32* idx) {
     return wc ? placeRow(mUidWcHash, mVcId, mWcRows, &mWcRows.mData, absent, idx)
               : placeRow(mUidHash, mVcId, mUidRows, &mUidRows.mAddr, absent, idx);
 }
 
-DhRowPlaced DhEntity::mLocPlaceRowAt(bool wc, xui32 at, bool absent, xui32* idx) {
+DhRowPlaced DhLocTablesRows::mLocPlaceRowAt(bool wc, xui32 at, bool absent, xui32* idx) {
     return wc ? placeRowAt(mUidWcHash, mVcId, at, mWcRows, &mWcRows.mData, absent, idx)
               : placeRowAt(mUidHash, mVcId, at, mUidRows, &mUidRows.mAddr, absent, idx);
 }
 
-DhRowPlaced DhEntity::mLocPlaceItem(bool wc, const DhRowList::Item& it, xui32* idx) {
+DhRowPlaced DhLocTablesRows::mLocPlaceItem(bool wc, const DhRowList::Item& it, xui32* idx) {
     void* key = const_cast<xc8*>(it.mKey);
     const xui32 len = (xui32)strnlen(it.mKey, SLD_LOC_TEXT_LEN);
     if (wc) {
@@ -207,7 +210,7 @@ DhRowPlaced DhEntity::mLocPlaceItem(bool wc, const DhRowList::Item& it, xui32* i
                : dhRowPlaced_Refused;
 }
 
-XdiRtn DhEntity::mLocMoveRow(bool wc, xui32 idx, const xc8* key) {
+XdiRtn DhLocTablesRows::mLocMoveRow(bool wc, xui32 idx, const xc8* key) {
     if (wc) {
         const SldWcData* d = mUidWcHash->mGetGenBasePtrByIdx(mVcId, idx);
         return d != nullptr ? dhLocMoveRow(mUidWcTbl, mVcId, key, idx, *d) : xdiRtn_NO_DATA;
@@ -216,7 +219,7 @@ XdiRtn DhEntity::mLocMoveRow(bool wc, xui32 idx, const xc8* key) {
     return a != nullptr ? dhLocMoveRow(mUidTbl, mVcId, key, idx, *a) : xdiRtn_NO_DATA;
 }
 
-XdiRtn DhEntity::mLocParkRow(bool wc, const DhRowList::Item& it) {
+XdiRtn DhLocTablesRows::mLocParkRow(bool wc, const DhRowList::Item& it) {
     if (wc) {
         SLD_UID_WCARD_TBL& row = mUidWcTbl;
         row.VCID = mVcId;
@@ -236,7 +239,7 @@ XdiRtn DhEntity::mLocParkRow(bool wc, const DhRowList::Item& it) {
     return row.mUpdate("VCID=%d AND mIdentity='%s'", mVcId, it.mKey);
 }
 
-XdiRtn DhEntity::mLocShadowDelete(bool wc, xui32 rowId) {
+XdiRtn DhLocTablesRows::mLocShadowDelete(bool wc, xui32 rowId) {
     if (wc) {
         mUidWcTbl.VCID = mVcId;
         mUidWcTbl.mRowId = rowId;
@@ -249,7 +252,7 @@ XdiRtn DhEntity::mLocShadowDelete(bool wc, xui32 rowId) {
     return mUidTbl.mDeleteShadow();
 }
 
-Boolean DhEntity::mLocShadowEntry(bool wc, xui32 idx, bool update, XdiRtn* rtn) {
+Boolean DhLocTablesRows::mLocShadowEntry(bool wc, xui32 idx, bool update, XdiRtn* rtn) {
     xc8 key[SLD_LOC_TEXT_SIZE];
     if (!mLocKeyAt(wc, idx, true, key))
         return uFalse;
@@ -263,12 +266,12 @@ Boolean DhEntity::mLocShadowEntry(bool wc, xui32 idx, bool update, XdiRtn* rtn) 
     return uTrue;
 }
 
-void DhEntity::mSetLocMark(xui32 i, xui8 v) {
+void DhLocTablesRows::mSetLocMark(xui32 i, xui8 v) {
     if (mLdParams != nullptr && i < sizeof mLdParams->mReserved)
         __atomic_store_n(&mLdParams->mReserved[i], v, __ATOMIC_RELEASE);
 }
 
-xui8 DhEntity::mLocMark(xui32 i) const {
+xui8 DhLocTablesRows::mLocMark(xui32 i) const {
     if (mLdParams == nullptr || i >= sizeof mLdParams->mReserved)
         return 0;
     return __atomic_load_n(&mLdParams->mReserved[i], __ATOMIC_ACQUIRE);

@@ -1,0 +1,98 @@
+// The two location tables of the data-house segment against their rows in
+// the database: what the activation load (DhLocLoad.h) and the
+// reconciliation (DhLocRecon.h) read, place, move and send through, and the
+// tables' marks in the segment's spare bytes (DhLocState.h). The load and
+// the reconciliation decide what to do; this does it on the entity's tables
+// and row buffers.
+//
+// wc: the wildcard table and SLD_UID_WCARD_TBL; else the identity table and
+// SLD_SIPMSG_LDINFO_TBL. Rows are read, written and mirrored through the
+// entity's row buffers, which every shadow request of a location change
+// goes through too (DhLoc.cpp): one buffer a table in the process.
+//
+// The entity owns one, bound to its members themselves, not to copies: the
+// table objects are made and freed with the segment (create, attach,
+// close) and the parameters mapped with it, and this follows without being
+// told. Without the segment the tables are absent and a mark reads 0.
+#ifndef VORM_DHLOCTABLESROWS_H
+#define VORM_DHLOCTABLESROWS_H
+
+#include "DhLocRows.h"
+#include "GenShmHash2.h"
+#include "T_SIPMSGLD.h"
+#include "XdiType.h"
+
+struct LdParams;
+
+class DhLocTablesRows {
+  public:
+    DhLocTablesRows(SldUidHash* const& uidHash, SldUidWcHash* const& uidWcHash, const xui8& vcId,
+                    LdParams* const& ldParams, SLD_SIPMSG_LDINFO_TBL& uidTbl,
+                    SLD_UID_WCARD_TBL& uidWcTbl);
+    DhLocTablesRows(const DhLocTablesRows&) = delete;
+    DhLocTablesRows& operator=(const DhLocTablesRows&) = delete;
+
+    // Both tables are there (the segment is created or attached).
+    bool mHaveLocTables() const;
+    // Entries of the table's region (0 without the table), and entries held.
+    xui32 mLocCapacity(bool wc) const;
+    xui32 mLocHeld(bool wc) const;
+    // The index at which the table holds key (a row's text), or -1.
+    xi64 mLocFind(bool wc, const xc8* key) const;
+    // Entry idx's key as a row's text (SLD_LOC_TEXT_SIZE bytes), when the
+    // entry has a record and a key that fits. live: only an entry that its
+    // key's chain reaches; a writer that died inside an insert can leave an
+    // entry marked used that no chain reaches, and it holds no location.
+    bool mLocKeyAt(bool wc, xui32 idx, bool live, xc8* text) const;
+    // Live entry idx holds key (a row's text).
+    bool mLocHolds(bool wc, xui32 idx, const xc8* key) const;
+
+    // The rows of the own cluster read one at a time into the row buffer;
+    // first: the query starts afresh (one reader of a table at a time).
+    DhRowRead mLocReadRow(bool wc, bool first);
+    const DhLocRowsBase& mLocRows(bool wc) const;
+    const DhUidRows& mLocUidRows() const { return mUidRows; }
+    const DhUidWcRows& mLocWcRows() const { return mWcRows; }
+    // The row at hand against the entry its row id names.
+    DhRowMatch mLocMatchRow(bool wc) const;
+    // The row at hand placed into the table; *idx: its entry. absent: the
+    // table held none of the rows' keys before and nobody else has written
+    // it since, and the database's key makes them unique, so the entry is
+    // linked without the search for its key.
+    DhRowPlaced mLocPlaceRow(bool wc, bool absent, xui32* idx);
+    // The row at hand placed at entry at (its stored row id), where that
+    // entry is idle; dhRowPlaced_Taken when it is another key's.
+    DhRowPlaced mLocPlaceRowAt(bool wc, xui32 at, bool absent, xui32* idx);
+    // A remembered row placed at an idle entry, as a row at hand is.
+    DhRowPlaced mLocPlaceItem(bool wc, const DhRowList::Item& it, xui32* idx);
+
+    // Statements on the main connection: the row of key given entry idx's
+    // row id and record (xdiRtn_NO_DATA: no row holds the key, or the entry
+    // has no record); the row of a remembered item given the item's row id
+    // and its own record (a row parked past the entries).
+    XdiRtn mLocMoveRow(bool wc, xui32 idx, const xc8* key);
+    XdiRtn mLocParkRow(bool wc, const DhRowList::Item& it);
+    // Shadow requests of a repair: the delete of the row under rowId; the
+    // insert or update of live entry idx's row (uFalse: no such entry,
+    // nothing sent).
+    XdiRtn mLocShadowDelete(bool wc, xui32 rowId);
+    Boolean mLocShadowEntry(bool wc, xui32 idx, bool update, XdiRtn* rtn);
+
+    // The location tables' marks in the segment's spare bytes
+    // (DhLocState.h); a mark of a segment not there reads 0.
+    void mSetLocMark(xui32 i, xui8 v);
+    xui8 mLocMark(xui32 i) const;
+
+  private:
+    // The entity's own members (see above).
+    SldUidHash* const& mUidHash;
+    SldUidWcHash* const& mUidWcHash;
+    const xui8& mVcId;
+    LdParams* const& mLdParams;
+    SLD_SIPMSG_LDINFO_TBL& mUidTbl;
+    SLD_UID_WCARD_TBL& mUidWcTbl;
+    DhUidRows mUidRows{&mUidTbl}; // the readers of the rows, over the row buffers
+    DhUidWcRows mWcRows{&mUidWcTbl};
+};
+
+#endif
