@@ -407,6 +407,7 @@ class DhEntity {
     LocPlan mJudgeTables(bool activation);
     LocPlan mJudgeCutShort(bool activation);
     DhDbSays mAskDb(bool activation, const std::function<DhDbSays()>& ask);
+    void mFollowPlan(LocPlan plan);
     // The mirror stamp is kept where it proves something: the host is known
     // and the cluster has another virtual server.
     bool mKeepStamp() const { return mHaveHost && !mAlone; }

@@ -26,6 +26,21 @@ const xui32 kStepTickMs = 10; // the steps of a load while users are served
 const xui32 kMarkerMaxMs = 600000;
 const xi64 kLoadLineMs = 60000;
 
+// A timer of the world every ms (repeat times; 0: until disarmed), or null.
+BkSensorTimer* armTimer(BkWorld* world, BkSensorHandleTimer fn, xui32 ms, xui32 repeat,
+                        void* user) {
+    BkSensorTimerOpt opt;
+    bkSensorTimerOptSetDefault(&opt);
+    opt.mHandleTimer = fn;
+    opt.mInitial = ms;
+    opt.mReload = ms;
+    opt.mRepeatNum = repeat;
+    opt.mMinGuardTime = 0;
+    opt.mUserPtr = user;
+    BkSensorTimer* t = nullptr;
+    return bkWorldRegister(world, &opt, &t) == bkRtn_SUCCESS ? t : nullptr;
+}
+
 } // namespace
 
 xui32 DhEntity::sLoadSliceMs = 10;
@@ -495,8 +510,23 @@ void DhEntity::mSettledLater() {
     mLoadResumed = false;
 }
 
-// A retry's turn, 5 s after a failure (longer for a marker row): whatever
-// the state says is left.
+// A later turn's decision carried out while users are served.
+void DhEntity::mFollowPlan(LocPlan plan) {
+    switch (plan) {
+    case planSettled:
+        mSettledLater();
+        mDropMarker(false);
+        break;
+    case planLoad:
+        mRunLoad(false);
+        break;
+    case planWait:
+        mArmLoadTimer(kLoadRetryMs, false);
+        break;
+    }
+}
+
+// A retry's turn, 5 s after a failure: whatever the state says is left.
 void DhEntity::mRetryTurn() {
     if (!mDbActive)
         return;
@@ -504,18 +534,7 @@ void DhEntity::mRetryTurn() {
     switch (dhLocLoadState(this)) {
     case dhLocLoadRunning:
         if (mCutShortUndecided) {
-            switch (mJudgeCutShort(false)) {
-            case planSettled:
-                mSettledLater();
-                mDropMarker(false);
-                break;
-            case planLoad:
-                mRunLoad(false);
-                break;
-            case planWait:
-                mArmLoadTimer(kLoadRetryMs, false);
-                break;
-            }
+            mFollowPlan(mJudgeCutShort(false));
             break;
         }
         // Said when the run ends, at the level its outcome calls for.
@@ -526,18 +545,7 @@ void DhEntity::mRetryTurn() {
         mRunLoad(false);
         break;
     case dhLocLoadUndecided:
-        switch (mJudgeTables(false)) {
-        case planSettled:
-            mSettledLater();
-            mDropMarker(false);
-            break;
-        case planLoad:
-            mRunLoad(false);
-            break;
-        case planWait:
-            mArmLoadTimer(kLoadRetryMs, false);
-            break;
-        }
+        mFollowPlan(mJudgeTables(false));
         break;
     default:
         break;
@@ -616,21 +624,10 @@ void DhEntity::mArmMarkerTimer(xui32 ms) {
     mDisarmMarkerTimer();
     if (mWorld == nullptr)
         return;
-    BkSensorTimerOpt opt;
-    bkSensorTimerOptSetDefault(&opt);
-    opt.mHandleTimer = sMarkerTimer;
-    opt.mInitial = ms;
-    opt.mReload = ms;
-    opt.mRepeatNum = 1;
-    opt.mMinGuardTime = 0;
-    opt.mUserPtr = this;
-    BkSensorTimer* t = nullptr;
-    if (bkWorldRegister(mWorld, &opt, &t) != bkRtn_SUCCESS || t == nullptr) {
+    mMarkerTimer = armTimer(mWorld, sMarkerTimer, ms, 1, this);
+    if (mMarkerTimer == nullptr)
         DHLOG(LOG_MAJ, "FAIL! location load's marker row retry timer: tried again at the next "
                        "activation");
-        return;
-    }
-    mMarkerTimer = t;
 }
 
 void DhEntity::mDisarmMarkerTimer() {
@@ -656,22 +653,12 @@ void DhEntity::mArmLoadTimer(xui32 ms, bool steps) {
         DHLOG(LOG_MAJ, "FAIL! no event world: the location load is retried at the next activation");
         return;
     }
-    BkSensorTimerOpt opt;
-    bkSensorTimerOptSetDefault(&opt);
-    opt.mHandleTimer = sLoadTimer;
-    opt.mInitial = ms;
-    opt.mReload = ms;
-    if (!steps)
-        opt.mRepeatNum = 1;
-    opt.mMinGuardTime = 0;
-    opt.mUserPtr = this;
-    BkSensorTimer* t = nullptr;
-    if (bkWorldRegister(mWorld, &opt, &t) != bkRtn_SUCCESS || t == nullptr) {
+    mLoadTimer = armTimer(mWorld, sLoadTimer, ms, steps ? 0 : 1, this);
+    if (mLoadTimer == nullptr) {
         DHLOG(LOG_MAJ, "FAIL! location load retry timer: the load is retried at the next "
                        "activation");
         return;
     }
-    mLoadTimer = t;
     mLoadTimerSteps = steps;
 }
 

@@ -71,6 +71,16 @@ DhRowPlaced placeRow(Hash* h, xui8 vc, const DhLocRowsBase& row, Rec* rec, bool 
     return dhRowPlaced_Refused;
 }
 
+// A key put in at an idle entry, or found where the table holds it.
+template <class Hash, class Rec>
+DhRowPlaced insertOrFind(Hash* h, xui8 vc, void* key, xui32 len, Rec* rec, xui32* idx) {
+    if (h->mInsert(vc, key, len, rec, nullptr, idx) != nullptr)
+        return dhRowPlaced_New;
+    Rec* have = nullptr;
+    return h->mLookup(vc, key, len, &have, nullptr, idx, uFalse) == uTrue ? dhRowPlaced_Present
+                                                                          : dhRowPlaced_Refused;
+}
+
 template <class Hash, class Rec>
 DhRowPlaced placeRowAt(Hash* h, xui8 vc, xui32 at, const DhLocRowsBase& row, Rec* rec, bool absent,
                        xui32* idx) {
@@ -194,20 +204,10 @@ DhRowPlaced DhLocTablesRows::mLocPlaceItem(bool wc, const DhRowList::Item& it, x
         d.mAddr.mVC = (xui8)(it.mVcid & 0xFF);
         d.mAddr.mInst = (xui8)(it.mInst & 0xFF);
         memcpy(d.mVdn, it.mVdn, strnlen(it.mVdn, kVdnMax));
-        if (mUidWcHash->mInsert(mVcId, key, len, &d, nullptr, idx) != nullptr)
-            return dhRowPlaced_New;
-        SldWcData* have = nullptr;
-        return mUidWcHash->mLookup(mVcId, key, len, &have, nullptr, idx, uFalse) == uTrue
-                   ? dhRowPlaced_Present
-                   : dhRowPlaced_Refused;
+        return insertOrFind(mUidWcHash, mVcId, key, len, &d, idx);
     }
     SldPrcAddr a = {(xui8)(it.mVcid & 0xFF), (xui8)(it.mInst & 0xFF)};
-    if (mUidHash->mInsert(mVcId, key, len, &a, nullptr, idx) != nullptr)
-        return dhRowPlaced_New;
-    SldPrcAddr* have = nullptr;
-    return mUidHash->mLookup(mVcId, key, len, &have, nullptr, idx, uFalse) == uTrue
-               ? dhRowPlaced_Present
-               : dhRowPlaced_Refused;
+    return insertOrFind(mUidHash, mVcId, key, len, &a, idx);
 }
 
 XdiRtn DhLocTablesRows::mLocMoveRow(bool wc, xui32 idx, const xc8* key) {

@@ -91,6 +91,17 @@ class DhLoc : public XdiFixture {
                                    "VCID=%d AND mRowId=%u AND mIdentity='%s'", dhtest::kVc,
                                    DH_LOC_LOAD_MARK_ROW_ID, DH_LOC_LOAD_MARK_KEY);
     }
+    // Entries k0..k<n-1> of owner {6, 1} put into the identity table as a
+    // mate's synchronisation would: no row written, nothing mirrored.
+    void putEntries(int n) {
+        for (int i = 0; i < n; ++i) {
+            std::string k = "k" + std::to_string(i);
+            SldPrcAddr a = {6, 1};
+            ASSERT_NE(dh->mGetUidHash()->mInsert(dhtest::kVc, (void*)k.data(), (xui32)k.size(), &a,
+                                                 nullptr, nullptr),
+                      nullptr);
+        }
+    }
     xui32 idxOf(const std::string& k) {
         xui32 idx = 0xFFFFFFFF;
         SldPrcAddr* a = nullptr;
@@ -851,13 +862,7 @@ TEST_F(DhLoc, FilledTablesNotWholeWaitForTheDatabaseAndLoadNothingWithoutAMarker
     ASSERT_NE(w, nullptr);
     ASSERT_NO_FATAL_FAILURE(makeHub(100, w));
     storeRows(10, [](int i) { return (xui32)(i + 50); });
-    for (int i = 0; i < 5; ++i) {
-        std::string k = "k" + std::to_string(i);
-        SldPrcAddr a = {6, 1};
-        ASSERT_NE(dh->mGetUidHash()->mInsert(dhtest::kVc, (void*)k.data(), (xui32)k.size(), &a,
-                                             nullptr, nullptr),
-                  nullptr);
-    }
+    ASSERT_NO_FATAL_FAILURE(putEntries(5));
     int done = 0;
     dh->mSetLoadDoneHook([](void* n) { ++*static_cast<int*>(n); }, &done);
     gXdiConn.mCloseDbConn();
@@ -1109,13 +1114,7 @@ TEST_F(DhLoc, OnlyAnotherSegmentsMarkerMakesAResume) {
     ASSERT_NO_FATAL_FAILURE(makeHub());
     dh->mSetMirrorHost(4, uFalse);
     storeRows(10, [](int i) { return (xui32)i; });
-    for (int i = 0; i < 5; ++i) {
-        std::string k = "k" + std::to_string(i);
-        SldPrcAddr a = {6, 1};
-        ASSERT_NE(dh->mGetUidHash()->mInsert(dhtest::kVc, (void*)k.data(), (xui32)k.size(), &a,
-                                             nullptr, nullptr),
-                  nullptr);
-    }
+    ASSERT_NO_FATAL_FAILURE(putEntries(5));
     struct Case {
         const char* name;
         xui32 writer; // the marker's mVCID
@@ -1644,13 +1643,7 @@ TEST_F(DhLoc, AMarkerOwedIsDeletedWhateverTheDecision) {
     ASSERT_NO_FATAL_FAILURE(makeHub(100, w));
     dh->mSetMirrorHost(4, uFalse);
     storeRows(5, [](int i) { return (xui32)i; });
-    for (int i = 0; i < 5; ++i) {
-        std::string k = "k" + std::to_string(i);
-        SldPrcAddr a = {6, 1};
-        ASSERT_NE(dh->mGetUidHash()->mInsert(dhtest::kVc, (void*)k.data(), (xui32)k.size(), &a,
-                                             nullptr, nullptr),
-                  nullptr);
-    }
+    ASSERT_NO_FATAL_FAILURE(putEntries(5));
     ASSERT_EQ(dhLocMarkerWrite(dhtest::kVc, dh->mOwnStamp()), xdiRtn_SUCCESS);
     ASSERT_EQ(dhLocStampWrite(dhtest::kVc, DhLocStamp{9, 1}), xdiRtn_SUCCESS);
     dhSetLocWhole(dh.get(), uTrue);
@@ -1730,13 +1723,7 @@ TEST_F(DhLoc, AHostThatTakesNoWriteDoesNotKeepTheDecisionWaiting) {
     ASSERT_NO_FATAL_FAILURE(makeHub(100, w));
     dh->mSetMirrorHost(4, uFalse);
     storeRows(5, [](int i) { return (xui32)i; });
-    for (int i = 0; i < 3; ++i) {
-        std::string k = "k" + std::to_string(i);
-        SldPrcAddr a = {6, 1};
-        ASSERT_NE(dh->mGetUidHash()->mInsert(dhtest::kVc, (void*)k.data(), (xui32)k.size(), &a,
-                                             nullptr, nullptr),
-                  nullptr);
-    }
+    ASSERT_NO_FATAL_FAILURE(putEntries(3));
     const XdiConnScfg& c = gXdiConn.mConnScfg;
     const std::string mainHost = c.mDbHost[c.mDbHostIdx];
     ASSERT_TRUE(esqlCtlSetDiskFull(mainHost.c_str(), kPort, true));
