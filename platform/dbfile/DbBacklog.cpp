@@ -248,16 +248,6 @@ class Records {
     const char* mEnd;
 };
 
-bool execText(sqlite3* db, const char* sql, std::string* why) {
-    char* msg = nullptr;
-    const int rc = sqlite3_exec(db, sql, nullptr, nullptr, &msg);
-    if (rc == SQLITE_OK)
-        return true;
-    *why = msg ? msg : sqlite3_errstr(rc);
-    sqlite3_free(msg);
-    return false;
-}
-
 // A backlog applied to its file in one transaction, each change in a
 // savepoint of its own: the file is caught up all at once or not at all.
 // A write that fails is left out, as the replication's replay leaves it

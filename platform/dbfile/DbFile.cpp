@@ -89,6 +89,16 @@ bool isDown(const std::string& path) {
 
 // setDown: DbBacklog.cpp, with the catch-up it starts.
 
+bool execText(sqlite3* db, const char* sql, std::string* why) {
+    char* msg = nullptr;
+    const int rc = sqlite3_exec(db, sql, nullptr, nullptr, &msg);
+    if (rc == SQLITE_OK)
+        return true;
+    *why = msg ? msg : sqlite3_errstr(rc);
+    sqlite3_free(msg);
+    return false;
+}
+
 sqlite3* openToWrite(const std::string& path, std::string* why) {
     // An in-memory database has no file to make.
     const int made = path == ":memory:" ? -1 : uLogCreateOpen(path.c_str(), O_RDWR | O_CLOEXEC);

@@ -67,6 +67,9 @@ std::string dirOf(const std::string& path);
 // gives its journals the database's mode); waits 2 s for a lock. Null with
 // the reason.
 sqlite3* openToWrite(const std::string& path, std::string* why);
+// One statement text (no values bound) on an open file; false with the
+// database's text.
+bool execText(sqlite3* db, const char* sql, std::string* why);
 
 // A table or column name that may go into a statement text quoted.
 bool plainName(const std::string& name);

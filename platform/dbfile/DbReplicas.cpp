@@ -9,16 +9,6 @@ namespace dbfile {
 
 namespace {
 
-bool execText(sqlite3* db, const char* sql, std::string* why) {
-    char* msg = nullptr;
-    const int rc = sqlite3_exec(db, sql, nullptr, nullptr, &msg);
-    if (rc == SQLITE_OK)
-        return true;
-    *why = msg ? msg : sqlite3_errstr(rc);
-    sqlite3_free(msg);
-    return false;
-}
-
 // One write; false with the database's text (atPrepare: the text did not
 // compile).
 bool run(sqlite3* db, const Write& w, std::string* why, bool* atPrepare) {

@@ -59,61 +59,12 @@ LoadTotals totalsOf(const std::string& line) {
 
 class Doubt : public Scenario {
   protected:
-    // Rows of cluster 1 in both database files, owners 1..7.
     std::vector<LocRow> seed(const std::vector<std::string>& keys,
                              const std::function<long(long)>& rowId) {
-        std::vector<LocRow> rows;
-        for (const std::string& k : keys) {
-            const long i = (long)rows.size();
-            rows.push_back(LocRow{k, rowId(i), 1, 1 + i % 7, ""});
-        }
-        std::string why;
-        EXPECT_TRUE(storeRows(*mP, 1, false, rows, &why)) << why;
-        return rows;
+        return seedRows(keys, rowId);
     }
 
-    // Every request the user has sent so far answered (the user then stops),
-    // false after ms or when the hub closed it.
-    bool answerAll(ZurUser& u, int ms) {
-        u.window(200);
-        u.start();
-        const bool ok =
-            waitFor(ms, [&] { return u.answered() == u.requests().size() || u.closed(); });
-        u.stop();
-        return ok && !u.closed();
-    }
-
-    // The worker, started again when it is gone, linked to the hub: the
-    // hub's last start logged its registration and no loss of its link
-    // since.
-    void workerLinked() {
-        std::string why;
-        if (!mP->running("worker")) {
-            ASSERT_TRUE(mP->startWorker(&why)) << why;
-        }
-        ASSERT_TRUE(waitFor(30000,
-                            [&] {
-                                const std::vector<std::string> l = mP->lines("hub");
-                                long linked = -1, lost = -1;
-                                for (size_t i = lastStart(l); i < l.size(); i++) {
-                                    if (contains(l[i], "PrcInfo [blkName=SLD]"))
-                                        linked = (long)i;
-                                    if (contains(l[i], "worker link lost"))
-                                        lost = (long)i;
-                                }
-                                return linked > lost;
-                            }))
-            << "the worker is not linked: " << mP->logPath("hub");
-    }
-
-    // Rows of a database host without the tables' state rows (kept rows
-    // stay: they are rows of keys).
-    std::map<std::string, LocRow> locations(int host) const {
-        std::map<std::string, LocRow> rows = readRows(*mP, host, false);
-        for (auto it = rows.begin(); it != rows.end();)
-            it = stateRow(it->second.rowId) ? rows.erase(it) : std::next(it);
-        return rows;
-    }
+    std::map<std::string, LocRow> locations(int host) const { return e2e::locations(*mP, host); }
 
     // The load's marker row on a database host.
     bool markerOn(int host) const {
@@ -143,11 +94,6 @@ class Doubt : public Scenario {
         for (const auto& m : marks)
             ASSERT_GE(mP->waitLine(m.first, "XDI_RECONNECT succeed", 10000, m.second), 0)
                 << m.first << " did not reconnect: " << mP->logPath(m.first);
-    }
-
-    std::string stampTo(int host) const {
-        return "UPDATE SLD_SIPMSG_LDINFO_TBL SET mVCID = " + std::to_string(host) +
-               " WHERE VCID = 1 AND mRowId = " + std::to_string(kStampRowId);
     }
 
     // The hub and the worker killed, the segment removed, the hub started

@@ -446,6 +446,15 @@ inline bool passesQuiet(const vormlocal::Platform& p, const std::string& name, s
     return false;
 }
 
+// Rows of a database host without the tables' state rows (kept rows stay:
+// they are rows of keys).
+inline std::map<std::string, LocRow> locations(const vormlocal::Platform& p, int host) {
+    std::map<std::string, LocRow> rows = readRows(p, host, false);
+    for (auto it = rows.begin(); it != rows.end();)
+        it = stateRow(it->second.rowId) ? rows.erase(it) : std::next(it);
+    return rows;
+}
+
 } // namespace e2e
 
 #endif

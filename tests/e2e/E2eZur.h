@@ -19,6 +19,7 @@
 #include <cstring>
 #include <deque>
 #include <fcntl.h>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -556,6 +557,61 @@ class Scenario : public ::testing::Test {
     }
 
     size_t hubLines() const { return mP->lines("hub").size(); }
+
+    // Rows of cluster 1 in both database files, owners 1..7, the i-th key's
+    // row id rowId(i).
+    std::vector<LocRow> seedRows(const std::vector<std::string>& keys,
+                                 const std::function<long(long)>& rowId) {
+        std::vector<LocRow> rows;
+        for (const std::string& k : keys) {
+            const long i = (long)rows.size();
+            rows.push_back(LocRow{k, rowId(i), 1, 1 + i % 7, ""});
+        }
+        std::string why;
+        EXPECT_TRUE(storeRows(*mP, 1, false, rows, &why)) << why;
+        return rows;
+    }
+
+    // Every request the user has sent so far answered (the user then stops),
+    // false after ms or when the hub closed it.
+    bool answerAll(ZurUser& u, int ms) {
+        u.window(200);
+        u.start();
+        const bool ok =
+            waitFor(ms, [&] { return u.answered() == u.requests().size() || u.closed(); });
+        u.stop();
+        return ok && !u.closed();
+    }
+
+    // The worker, started again when it is gone, linked to the hub: the
+    // hub's last start logged its registration and no loss of its link
+    // since.
+    void workerLinked() {
+        std::string why;
+        if (!mP->running("worker")) {
+            ASSERT_TRUE(mP->startWorker(&why)) << why;
+        }
+        ASSERT_TRUE(waitFor(30000,
+                            [&] {
+                                const std::vector<std::string> l = mP->lines("hub");
+                                long linked = -1, lost = -1;
+                                for (size_t i = lastStart(l); i < l.size(); i++) {
+                                    if (contains(l[i], "PrcInfo [blkName=SLD]"))
+                                        linked = (long)i;
+                                    if (contains(l[i], "worker link lost"))
+                                        lost = (long)i;
+                                }
+                                return linked > lost;
+                            }))
+            << "the worker is not linked: " << mP->logPath("hub");
+    }
+
+    // The mirror stamp of cluster 1 given to host id `host` in a database
+    // file (as that host's hub would have left it).
+    static std::string stampTo(int host) {
+        return "UPDATE SLD_SIPMSG_LDINFO_TBL SET mVCID = " + std::to_string(host) +
+               " WHERE VCID = 1 AND mRowId = " + std::to_string(kStampRowId);
+    }
 
     std::unique_ptr<vormlocal::Platform> mP;
     std::vector<std::unique_ptr<ZurUser>> mUsers;

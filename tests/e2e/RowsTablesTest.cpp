@@ -34,30 +34,11 @@ const char* const kWholeAlone = "location tables whole (the cluster has no other
 // The hub's start-up has reached its database: its tables are checked.
 const char* const kDbChecked = "Success! table[SLD_UID_WCARD_TBL] is already exist";
 
-// Keys from a printf pattern of one number, for the numbers in [from, to)
-// that `take` accepts.
-
 class RowsTables : public Scenario {
   protected:
     // Rows of cluster 1 in both database files: row ids 0.., owners 1..7.
     std::vector<LocRow> seed(const char* pattern, long n) {
-        std::vector<LocRow> rows;
-        for (const std::string& k : keysOf(pattern, 0, n))
-            rows.push_back(LocRow{k, (long)rows.size(), 1, 1 + (long)rows.size() % 7, ""});
-        std::string why;
-        EXPECT_TRUE(storeRows(*mP, 1, false, rows, &why)) << why;
-        return rows;
-    }
-
-    // Every request the user has sent so far answered (the user then stops),
-    // false after ms or when the hub closed it.
-    bool answerAll(ZurUser& u, int ms) {
-        u.window(200);
-        u.start();
-        const bool ok =
-            waitFor(ms, [&] { return u.answered() == u.requests().size() || u.closed(); });
-        u.stop();
-        return ok && !u.closed();
+        return seedRows(keysOf(pattern, 0, n), [](long i) { return i; });
     }
 
     // DBRM refuses every handshake and resets its links: the hub and the
@@ -109,37 +90,6 @@ class RowsTables : public Scenario {
         EXPECT_TRUE(mP->setDbHostDown(2, false));
     }
 
-    // The worker, started again when it is gone, linked to the hub: the
-    // hub's last start logged its registration and no loss of its link
-    // since.
-    void workerLinked() {
-        std::string why;
-        if (!mP->running("worker")) {
-            ASSERT_TRUE(mP->startWorker(&why)) << why;
-        }
-        ASSERT_TRUE(waitFor(30000,
-                            [&] {
-                                const std::vector<std::string> l = mP->lines("hub");
-                                long linked = -1, lost = -1;
-                                for (size_t i = lastStart(l); i < l.size(); i++) {
-                                    if (contains(l[i], "PrcInfo [blkName=SLD]"))
-                                        linked = (long)i;
-                                    if (contains(l[i], "worker link lost"))
-                                        lost = (long)i;
-                                }
-                                return linked > lost;
-                            }))
-            << "the worker is not linked: " << mP->logPath("hub");
-    }
-
-    // Rows of host 1 and 2 without the tables' state rows.
-    static std::map<std::string, LocRow> locations(const vormlocal::Platform& p, int host) {
-        std::map<std::string, LocRow> rows = readRows(p, host, false);
-        for (auto it = rows.begin(); it != rows.end();)
-            it = stateRow(it->second.rowId) ? rows.erase(it) : std::next(it);
-        return rows;
-    }
-
     // The load's marker row on either database host.
     size_t markerRows() const {
         size_t n = 0;
@@ -153,11 +103,6 @@ class RowsTables : public Scenario {
         return "INSERT INTO SLD_SIPMSG_LDINFO_TBL (VCID, mRowId, mIdentity, mVCID, mInst) "
                "VALUES (1, " +
                std::to_string(kMarkerRowId) + ", '" + markerKey() + "', 0, 0)";
-    }
-
-    std::string stampTo(int host) const {
-        return "UPDATE SLD_SIPMSG_LDINFO_TBL SET mVCID = " + std::to_string(host) +
-               " WHERE VCID = 1 AND mRowId = " + std::to_string(kStampRowId);
     }
 
     // The passes of the hub and the worker since their marks.
