@@ -177,8 +177,8 @@ DhEntity::LocPlan DhEntity::mJudgeTables(bool activation) {
                     }
                 }
             }
+            // The marker owed is deleted by the caller of a settled decision.
             dhSetLocLoadState(this, mMarkerOwed ? dhLocLoadMarkerLeft : dhLocLoadNone);
-            mDropMarker(activation);
             mWaitCause.clear();
             return planSettled;
         }

@@ -173,10 +173,13 @@ TEST_F(GssLink, DroppedLinkEmptiesTheQueueAndReconnectsASecondLater) {
 
     advance(850);
     EXPECT_EQ(mZozu.count("accept"), 1u);
-    ASSERT_TRUE(pumpUntil([&] { return mZozu.messages("TBL_INFO").size() >= 2; }));
+    // The retry fires on the driven clock; the stand-in's accept and the
+    // announcement then come in real time, with the clock standing still.
+    ASSERT_TRUE(pumpUntil([&] { return e->mReTryTmId == 0; }));
     xi64 upAt = Clock::now();
     EXPECT_GE(upAt - closedAt, 900);
     EXPECT_LE(upAt - closedAt, 1300);
+    ASSERT_TRUE(pumpUntil([&] { return mZozu.messages("TBL_INFO").size() >= 2; }, 0));
     EXPECT_EQ(mZozu.count("accept"), 2u);
     std::vector<Line> t = mZozu.messages("TBL_INFO");
     EXPECT_EQ(t.back().num("conn"), 2);
