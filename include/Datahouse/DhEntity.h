@@ -406,6 +406,8 @@ class DhEntity {
     enum LocPlan { planSettled, planLoad, planWait };
     LocPlan mJudgeTables(bool activation);
     LocPlan mJudgeCutShort(bool activation);
+    // A decision put off until a database host answers, said once per cause.
+    LocPlan mWaitForDb(const xc8* why, bool activation);
     DhDbSays mAskDb(bool activation, const std::function<DhDbSays()>& ask);
     void mFollowPlan(LocPlan plan);
     // The mirror stamp is kept where it proves something: the host is known

@@ -124,15 +124,7 @@ DhEntity::LocPlan DhEntity::mJudgeTables(bool activation) {
     const xui32 wc = mUidWcHash->mGetHoldEleNum(mVcId);
     auto wait = [&](const xc8* why) {
         dhSetLocLoadState(this, dhLocLoadUndecided);
-        if (activation || mWaitCause != why) {
-            DHLOG(activation ? LOG_INFO : LOG_MAJ,
-                  "location tables: the decision waits for the database (%s): changes are kept "
-                  "off the mirror and deletes refused until a database host answers "
-                  "[mUid=%u][mUidWc=%u]",
-                  why, uid, wc);
-            mWaitCause = why;
-        }
-        return planWait;
+        return mWaitForDb(why, activation);
     };
     const DhLocStamp own = mOwnStamp();
 
@@ -225,6 +217,18 @@ DhEntity::LocPlan DhEntity::mJudgeTables(bool activation) {
     dhSetLocLoadState(this, dhLocLoadKeeping);
     mWaitCause.clear();
     return planSettled;
+}
+
+DhEntity::LocPlan DhEntity::mWaitForDb(const xc8* why, bool activation) {
+    if (activation || mWaitCause != why) {
+        DHLOG(activation ? LOG_INFO : LOG_MAJ,
+              "location tables: the decision waits for the database (%s): changes are kept "
+              "off the mirror and deletes refused until a database host answers "
+              "[mUid=%u][mUidWc=%u]",
+              why, mUidHash->mGetHoldEleNum(mVcId), mUidWcHash->mGetHoldEleNum(mVcId));
+        mWaitCause = why;
+    }
+    return planWait;
 }
 
 // A marker row this segment's load may have left, or one found over whole
@@ -323,18 +327,10 @@ DhEntity::LocPlan DhEntity::mJudgeCutShort(bool activation) {
         const DhLocStamp own = mOwnStamp();
         const DhDbSays s = mAskDb(activation, [&] { return dhLocStampHeld(mVcId, own); });
         if (s == DhDbSays::unknown) {
-            const xc8* why = "no database host answers to say whether another host has mirrored "
-                             "since this segment's load was cut short";
-            if (activation || mWaitCause != why) {
-                DHLOG(activation ? LOG_INFO : LOG_MAJ,
-                      "location tables: the decision waits for the database (%s): changes are "
-                      "kept off the mirror and deletes refused until a database host answers "
-                      "[mUid=%u][mUidWc=%u]",
-                      why, uid, wc);
-                mWaitCause = why;
-            }
             mCutShortUndecided = true;
-            return planWait;
+            return mWaitForDb("no database host answers to say whether another host has mirrored "
+                              "since this segment's load was cut short",
+                              activation);
         }
         if (s == DhDbSays::no) {
             DHLOG(LOG_INFO,

@@ -6,6 +6,7 @@
 #include "DbBacklog.h"
 #include "DbFile.h"
 #include "IpcPeerDbrm.h"
+#include "SqliteRows.h"
 
 #include <cstring>
 #include <fcntl.h>
@@ -569,24 +570,9 @@ std::string delT(xui32 id) {
     return shadowBody(3, id, "");
 }
 
-// The rows of T as "id:v" by row id, or the text of one query's first column.
-std::vector<std::string> query(const std::string& db, const std::string& sql) {
-    std::vector<std::string> out;
-    sqlite3* h = nullptr;
-    if (sqlite3_open_v2(db.c_str(), &h, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK)
-        sqlite3_exec(
-            h, sql.c_str(),
-            [](void* o, int n, char** v, char**) {
-                std::string r;
-                for (int i = 0; i < n; ++i)
-                    r += std::string(i ? ":" : "") + (v[i] ? v[i] : "NULL");
-                static_cast<std::vector<std::string>*>(o)->push_back(r);
-                return 0;
-            },
-            &out, nullptr);
-    sqlite3_close(h);
-    return out;
-}
+using esqltest::query;
+
+// The rows of T as "id:v" by row id.
 std::vector<std::string> rowsT(const std::string& db) {
     return query(db, "SELECT mRowId, V FROM T ORDER BY mRowId");
 }

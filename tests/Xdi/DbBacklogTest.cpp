@@ -5,6 +5,7 @@
 #include "DbBacklog.h"
 #include "DbFile.h"
 #include "DbReplicas.h"
+#include "SqliteRows.h"
 
 #include <gtest/gtest.h>
 
@@ -55,24 +56,7 @@ bool exists(const std::string& path) {
     return stat(path.c_str(), &st) == 0;
 }
 
-// Every row of a query, its columns joined by ":" (NULL as "NULL").
-std::vector<std::string> query(const std::string& db, const std::string& sql) {
-    std::vector<std::string> out;
-    sqlite3* h = nullptr;
-    if (sqlite3_open_v2(db.c_str(), &h, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK)
-        sqlite3_exec(
-            h, sql.c_str(),
-            [](void* o, int n, char** v, char**) {
-                std::string r;
-                for (int i = 0; i < n; ++i)
-                    r += std::string(i ? ":" : "") + (v[i] ? v[i] : "NULL");
-                static_cast<std::vector<std::string>*>(o)->push_back(r);
-                return 0;
-            },
-            &out, nullptr);
-    sqlite3_close(h);
-    return out;
-}
+using esqltest::query;
 
 // What a call wrote on standard error.
 std::string stderrOf(const std::function<void()>& call) {

@@ -1,0 +1,35 @@
+// Every row of one query on a database file of the embedded-SQL stand-in,
+// read straight from the file, for assertions on what it holds.
+#ifndef VORM_TEST_SQLITEROWS_H
+#define VORM_TEST_SQLITEROWS_H
+
+#include <sqlite3.h>
+
+#include <string>
+#include <vector>
+
+namespace esqltest {
+
+// The rows of sql on the file db opened read only, each its columns joined
+// by ":" (NULL as "NULL"); nothing when the file cannot be opened.
+inline std::vector<std::string> query(const std::string& db, const std::string& sql) {
+    std::vector<std::string> out;
+    sqlite3* h = nullptr;
+    if (sqlite3_open_v2(db.c_str(), &h, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK)
+        sqlite3_exec(
+            h, sql.c_str(),
+            [](void* o, int n, char** v, char**) {
+                std::string r;
+                for (int i = 0; i < n; ++i)
+                    r += std::string(i ? ":" : "") + (v[i] ? v[i] : "NULL");
+                static_cast<std::vector<std::string>*>(o)->push_back(r);
+                return 0;
+            },
+            &out, nullptr);
+    sqlite3_close(h);
+    return out;
+}
+
+} // namespace esqltest
+
+#endif
