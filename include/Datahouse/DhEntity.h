@@ -101,7 +101,9 @@ struct SldTrafStatus {
     xui32 mOffInitReq;
     xui32 mRegCnt;
     xui32 mInitReqCnt;
-    xui32 mReserved;
+    // Reserved for other processes (they leave it alone): when the hub last
+    // judged the location tables not whole (DhLocState.h).
+    xui32 mLocJudged;
     struct timeval mChkTime;
     xui32 mChkRegCnt;
     xui32 mChkInitReqCnt;
@@ -121,15 +123,13 @@ static_assert(offsetof(DhShmHead, mMaxUidNum) == 8 && offsetof(DhShmHead, mMaxUi
 DH_SEG_ASSERT(LdParams, 56);
 static_assert(offsetof(LdParams, mTcpMinKeepTime) == 52, "LdParams layout");
 DH_SEG_ASSERT(SldTrafStatus, 72);
-static_assert(offsetof(SldTrafStatus, mOnReg) == 20 && offsetof(SldTrafStatus, mOffReg) == 24 &&
-                  offsetof(SldTrafStatus, mOnInitReq) == 28 &&
-                  offsetof(SldTrafStatus, mOffInitReq) == 32 &&
-                  offsetof(SldTrafStatus, mRegCnt) == 36 &&
-                  offsetof(SldTrafStatus, mInitReqCnt) == 40 &&
-                  offsetof(SldTrafStatus, mChkTime) == 48 &&
-                  offsetof(SldTrafStatus, mChkRegCnt) == 64 &&
-                  offsetof(SldTrafStatus, mChkInitReqCnt) == 68,
-              "SldTrafStatus layout");
+static_assert(
+    offsetof(SldTrafStatus, mOnReg) == 20 && offsetof(SldTrafStatus, mOffReg) == 24 &&
+        offsetof(SldTrafStatus, mOnInitReq) == 28 && offsetof(SldTrafStatus, mOffInitReq) == 32 &&
+        offsetof(SldTrafStatus, mRegCnt) == 36 && offsetof(SldTrafStatus, mInitReqCnt) == 40 &&
+        offsetof(SldTrafStatus, mLocJudged) == 44 && offsetof(SldTrafStatus, mChkTime) == 48 &&
+        offsetof(SldTrafStatus, mChkRegCnt) == 64 && offsetof(SldTrafStatus, mChkInitReqCnt) == 68,
+    "SldTrafStatus layout");
 
 #define DH_OFF_LDPARAMS 544
 #define DH_OFF_TRAF 600
@@ -394,7 +394,8 @@ class DhEntity {
     // every row the load and the reconciliation read or write.
     SLD_SIPMSG_LDINFO_TBL mUidTbl;
     SLD_UID_WCARD_TBL mUidWcTbl;
-    DhLocTablesRows mLocTablesRows{mUidHash, mUidWcHash, mVcId, mLdParams, mUidTbl, mUidWcTbl};
+    DhLocTablesRows mLocTablesRows{mUidHash, mUidWcHash, mVcId,    mLdParams,
+                                   mTraf,    mUidTbl,    mUidWcTbl};
 
     static void sLoadTimer(BkWorld* world, BkSensorTimer* timer);
     void mArmLoadTimer(xui32 ms, bool steps);
@@ -409,12 +410,15 @@ class DhEntity {
     // A decision put off until a database host answers, said once per cause.
     LocPlan mWaitForDb(const xc8* why, bool activation);
     DhDbSays mAskDb(bool activation, const std::function<DhDbSays()>& ask);
+    bool mWriteStamp(bool activation);
+    DhLocMarkers mSeeMarkers(bool activation);
     void mFollowPlan(LocPlan plan);
     // The mirror stamp is kept where it proves something: the host is known
     // and the cluster has another virtual server.
     bool mKeepStamp() const { return mHaveHost && !mAlone; }
     void mRunLoad(bool oneGo);
     void mLoadStepped();
+    bool mLoadOnOtherHost(bool oneGo);
     void mLoadFailed();
     void mLoadCompleted();
     void mDropMarker(bool activation);
@@ -434,15 +438,16 @@ class DhEntity {
     BkSensorTimer* mLoadTimer;             // a retry waits, or a load runs in steps
     bool mLoadTimerSteps = false;          // mLoadTimer is the steps' timer
     BkSensorTimer* mMarkerTimer = nullptr; // the marker row's delete is tried again
-    bool mMarkerOwed = false;              // a marker row may remain on a host
     bool mDbActive = false;                // activated: the database work may go on
     bool mAtActivation = false;            // inside the activation's own call
     bool mHaveHost = false;                // mSetMirrorHost was called
     bool mAlone = false;                   // the cluster has no other virtual server
     xui8 mHostId = 0;
     std::unique_ptr<DhLocLoad> mLoad;
-    bool mLoadFailedHere;      // a load of this process failed (a resume is a retry)
-    bool mLoadResumed = false; // the load goes on with one cut short
+    bool mLoadFailedHere;            // a load of this process failed (a resume is a retry)
+    bool mLoadResumed = false;       // the load goes on with one cut short
+    bool mLoadSwitched = false;      // this run went on on the other host
+    const xc8* mLoadSwitchKind = ""; // the cause of the last such move (a fixed text)
     // This segment's load was cut short and no host answered whether another
     // host has mirrored since: the retry asks again.
     bool mCutShortUndecided = false;

@@ -75,11 +75,11 @@ class DhLocRecon {
 
     // Starts a pass afresh; what an earlier pass found is forgotten (but for
     // the inserts it sent). quiet: a periodic look, whose start and totals
-    // lines are INFO unless it finds something to repair. mayMakeWhole: a
-    // pass over tables that are not whole that runs to its end makes them
-    // whole again (the owner says no while another side's mirror requests
-    // may still land after the pass has read the rows).
-    void mStart(Boolean quiet = uFalse, Boolean mayMakeWhole = uTrue);
+    // lines are INFO unless it finds something to repair. A pass over tables
+    // that are not whole that runs to its end makes them whole again where
+    // it started at or after dhLocWholeFrom: the settle after they were
+    // judged not whole, whoever started it and whatever restarted it.
+    void mStart(Boolean quiet = uFalse);
     // Drops a pass unfinished.
     void mAbort();
     // One step: reads up to maxRows rows, or sends requests of up to
@@ -105,6 +105,10 @@ class DhLocRecon {
     Boolean mCutShort() const { return mCut ? uTrue : uFalse; }
     // uTrue when the last pass ran over whole tables (it deletes rows).
     Boolean mWhole() const { return mWholeRun ? uTrue : uFalse; }
+    // The last pass ran to its end over tables that are not whole but
+    // started before the settle had passed: the world-clock time from which
+    // the pass that makes them whole may start; 0 otherwise.
+    xi64 mWholeFrom() const { return mWholeDueMs; }
     Boolean mRunning() const { return mPhase != phIdle && mPhase != phDone ? uTrue : uFalse; }
     Boolean mReading() const { return mPhase == phReadUid || mPhase == phReadWc ? uTrue : uFalse; }
 
@@ -121,6 +125,7 @@ class DhLocRecon {
   private:
     enum Phase {
         phIdle,
+        phOtherHost, // the pass starts again on the other host
         phReadUid,
         phFixUid,
         phReadWc,
@@ -148,6 +153,9 @@ class DhLocRecon {
     // already: 1 moved, 0 no row of the key, -1 failed (mFail called).
     int mMoveByKey(bool wc, xui32 idx);
     Step mFail(const xc8* kind, const xc8* fmt, ...) __attribute__((format(printf, 3, 4)));
+    // A statement failed on a host: the pass goes on on the other one once.
+    bool mToOtherHost();
+    void mBegin();
     void mMarkRow(bool wc, xui32 rowId, bool sameKey, bool sameData);
     void mCounters(xc8* out, xui32 size) const;
     void mProgress();
@@ -160,10 +168,17 @@ class DhLocRecon {
     DhLocTablesRows* mTblRows;
     Phase mPhase;
     bool mCursorOpen;
-    bool mWholeRun;              // the tables were whole when the pass began
-    bool mCut;                   // the pass ended early (sListMax)
-    bool mQuiet = false;         // a periodic look
-    bool mMayMakeWhole = true;   // see mStart
+    bool mWholeRun;            // the tables were whole when the pass began
+    bool mCut;                 // the pass ended early (sListMax)
+    bool mQuiet = false;       // a periodic look
+    bool mMayMakeWhole = true; // see mStart
+    xi64 mWholeAtMs = 0;       // dhLocWholeFrom when the pass started
+    xi64 mWholeDueMs = 0;      // see mWholeFrom
+    // The pass left a host that failed it and goes on on the other from the
+    // start (once a pass); mConnAtStep: the connection was open when the
+    // step began, so a failure came from a host.
+    bool mHostLeft = false;
+    bool mConnAtStep = false;
     xui32 mPos;                  // next entry index of a delete or put phase
     size_t mListPos;             // next item of a fix phase
     xui32 mCap[2];               // entries of each table's region

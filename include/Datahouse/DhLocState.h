@@ -1,15 +1,16 @@
 // What the hub knows of its two location tables against the rows of the
-// database, kept where a restart finds it: three marks in the segment's
-// spare bytes of LdParams (layout unchanged; nothing else writes them), and
-// two rows of the database that every host of the cluster can read.
+// database, kept where a restart finds it: marks in the segment's spare
+// bytes (layout unchanged; nothing else writes them), and two rows of the
+// database that every host of the cluster can read.
 //
-// The segment's marks:
-// - complete (mReserved[0]): passes may run now, on the side that executes
-//   table control. Set by the active hub once its tables are settled (loaded,
-//   or decided to need no load) and table control is not moving between the
-//   hub and its worker; cleared at the hub's start and standby. A segment
-//   not settled would have rows deleted for keys that are only not loaded
-//   yet.
+// The segment's marks, in LdParams' three spare bytes and the traffic
+// status's spare word:
+// - complete (LdParams mReserved[0]): passes may run now, on the side that
+//   executes table control. Set by the active hub once its tables are
+//   settled (loaded, or decided to need no load) and table control is not
+//   moving between the hub and its worker; cleared at the hub's start and
+//   standby. A segment not settled would have rows deleted for keys that
+//   are only not loaded yet.
 // - load state (mReserved[1]): the doubt that a restart must finish, each
 //   state with the step that ends it:
 //   - running: a load has begun and not placed every row and fixed their
@@ -21,21 +22,31 @@
 //   - keeping: the tables are settled but not whole, and rows of keys they
 //     lack may still sit under the row ids of entries, where a shadow
 //     request by row id would change or delete them; ends with the first
-//     pass, which parks them (and makes the tables whole again).
+//     pass, which parks them.
 //   These three keep changes off the mirror (the first pass after them
 //   writes their rows) and refuse deletes.
-//   - marker left: a load completed but its marker row may remain on a
-//     database host that did not answer its delete; the delete is tried
-//     again in the background. Nothing is refused for it: this host's own
-//     decisions never obey its own marker, and the replication carries the
-//     delete to a host that comes back.
+//   Beside the state, its top bit: marker owed. A load's marker row is left
+//   on a database host (this segment's load completed, or a marker was found
+//   that is not obeyed), and the active hub deletes it from every host,
+//   trying again in the background. It stays set until the marker is gone
+//   from every configured host, whatever process changes the state
+//   meanwhile and across restarts. Nothing is refused for it: no decision
+//   obeys a marker that not every host holds (below). 0x64, which an
+//   older version wrote for a marker left, reads as none with it owed.
 //   0 means none of these, as it always did.
 // - whole (mReserved[2]): the tables are the truth of the rows: a load
-//   completed on this segment, or the first pass over tables that were not
-//   whole parked every row of a key they lack and wrote every key's row;
-//   and no other host has mirrored since as far as this host can prove (see
-//   DhEntity::mXdiLoad). Only over whole tables may a missing key's row be
-//   deleted, or a row left out of a load.
+//   completed on this segment, or a pass over tables that were not whole
+//   parked every row of a key they lack and wrote every key's row, having
+//   started once the settle time had passed since they were judged not
+//   whole; and no other host has mirrored since as far as this host can
+//   prove (see DhEntity::mXdiLoad). Only over whole tables may a missing
+//   key's row be deleted, or a row left out of a load.
+// - judged (SldTrafStatus mLocJudged): when the hub last judged the tables
+//   not whole, on the monotonic clock (the hub and its worker run on one
+//   host, so they read one clock; the segment does not outlive it). A
+//   request the side active before had sent DBRM can land until
+//   dhLocSettleMs after it: only a pass that starts after that, in
+//   whichever process runs passes, may make the tables whole again.
 //
 // The rows, all in SLD_SIPMSG_LDINFO_TBL of the own cluster, with a row id
 // past any table's capacity; the first two with a key of 128 characters,
@@ -48,7 +59,11 @@
 //   a load cut short learns it here. Its mVCID and mInst name the host and
 //   segment whose load wrote it (0 and 0: an older writer): a hub never
 //   obeys a marker of its own segment, whose own mark says whether its load
-//   was cut short.
+//   was cut short; and another's marker proves a load cut short only where
+//   every configured host answers and holds it. One that a host holds and
+//   another lacks or cannot be asked for may be a delete the first missed
+//   (it was down, or its replica lags): it proves nothing, and the tables
+//   are kept as they are.
 // - the mirror stamp: the host that mirrors the cluster now, and its
 //   segment, written by each hub of a cluster with another virtual server
 //   before the first shadow request, row fix or pass of its active period.
@@ -62,17 +77,21 @@
 //   refused, or with a text longer than its field, are parked at the
 //   table's capacity instead, and loaded again once they fit.)
 //
-// A database host that does not answer is a host that is down: every
-// question below is answered by the hosts that answer, and a host left out
-// can only make a stamp or a marker look stale (a stamp another host
-// replaced, a marker whose delete it missed), never prove tables whole
-// while a host that answers says otherwise.
+// A database host that does not answer a question (its connection refused,
+// its link lost under the statement, or the statement failed) is left for
+// that question, as a host that is down: the other host is asked at once,
+// and a question stays open only while no host answers it. A host left out
+// can only make a stamp look stale (a stamp another host replaced), never
+// prove tables whole while a host that answers says otherwise; and a marker
+// that only the hosts that answer hold proves nothing alone.
 #ifndef VORM_DHLOCSTATE_H
 #define VORM_DHLOCSTATE_H
 
 #include "ComType.h"
 #include "T_SIPMSGLD.h"
 #include "XdiType.h"
+
+#include <functional>
 
 class DhEntity;
 
@@ -83,13 +102,16 @@ enum DhLocLoadState : xui8 {
     dhLocLoadNone = 0,
     dhLocLoadRunning = 0x6C,
     dhLocLoadUndecided = 0x3F,
-    dhLocLoadMarkerLeft = 0x64,
     dhLocLoadKeeping = 0x6B,
 };
+// The state, its marker-owed bit kept.
 void dhSetLocLoadState(DhEntity* dh, DhLocLoadState state);
 // A byte that is none of the states reads as undecided: the tables are then
 // judged again at the next activation.
 DhLocLoadState dhLocLoadState(const DhEntity* dh);
+// A load's marker row is owed a delete on some database host.
+void dhSetLocMarkerOwed(DhEntity* dh, Boolean owed);
+Boolean dhLocMarkerOwed(const DhEntity* dh);
 // Running or undecided: the tables are not settled (a load owes them rows,
 // or may), and the hub executes table control itself.
 Boolean dhLocLoading(const DhEntity* dh);
@@ -103,8 +125,21 @@ Boolean dhLocDeletesRefused(const DhEntity* dh);
 // Running (uTrue) or none (uFalse), for callers that know no other state.
 void dhSetLocLoading(DhEntity* dh, Boolean loading);
 
+// Whole (uTrue) also forgets when the tables were judged not whole.
 void dhSetLocWhole(DhEntity* dh, Boolean whole);
 Boolean dhLocWhole(const DhEntity* dh);
+
+// How long after the tables were judged not whole a request that the side
+// active before had sent DBRM may still be applied (DBRM answers none).
+extern xui32 dhLocSettleMs;
+// The tables judged not whole at nowMs (world clock): from then on a pass
+// makes them whole only if it starts dhLocSettleMs later.
+void dhSetLocJudged(DhEntity* dh, xi64 nowMs);
+// The world-clock time from which a pass may make tables that are not whole
+// whole again: the settle after their judgement. Where the segment has no
+// judgement (an older version judged them), the judgement counts from
+// nowMs and is stored.
+xi64 dhLocWholeFrom(DhEntity* dh, xi64 nowMs);
 
 const xui32 DH_LOC_LOAD_MARK_ROW_ID = 4294967295u;
 const xui32 DH_LOC_STAMP_ROW_ID = 4294967294u;
@@ -133,26 +168,41 @@ struct DhLocStamp {
 // connection attempt to it, unless other is false (the caller has made its
 // one attempt of this turn already) or an attempt of this turn to that host
 // failed (dhLocNewTurn, dhLocHostFailed): the other host then counts as one
-// that does not answer, and is left out.
+// that does not answer, and is left out. A statement the other host fails
+// is one it did not answer.
 //
-// Whether a load's marker row of the cluster that another host or segment
-// wrote (own: this segment's stamp) is on a host that answers: yes when
-// one holds it; unknown only when the main connection cannot say.
-DhDbSays dhLocMarkerHeld(xui8 vcId, const DhLocStamp& own, bool other = true);
+// The load's marker rows as the hosts hold them (own: this segment's stamp).
+struct DhLocMarkers {
+    // The main connection's host answered (else nothing below is known).
+    bool mAnswered = false;
+    // Every configured host answered and holds a marker that another host
+    // or segment wrote: a load of the cluster was cut short.
+    bool mAgreed = false;
+    // A host that answered holds such a marker while another lacks it or
+    // did not answer: proves nothing.
+    bool mSplit = false;
+    // A host that answered holds a marker, whoever wrote it.
+    bool mAny = false;
+};
+DhLocMarkers dhLocMarkersSeen(xui8 vcId, const DhLocStamp& own, bool other = true);
 // Writes this segment's marker on the main connection (made its own when a
 // marker is there already).
 XdiRtn dhLocMarkerWrite(xui8 vcId, const DhLocStamp& own);
-// Deletes the marker on the main connection's host and on the other host;
-// xdiRtn_SUCCESS only when it is gone from every configured host. *where
-// names the host that failed, for the caller's line.
-XdiRtn dhLocMarkerDelete(xui8 vcId, const xc8** where, bool other = true);
+// Deletes the marker on every configured host: the main connection's host
+// through it (one connection attempt where a failure closed it), the other
+// through a connection of its own. A host that fails the statement is left
+// by the main connection for the other (dhLocLeaveFailedHost).
+// xdiRtn_SUCCESS only when it is gone from every configured host; *where
+// names a host that failed, for the caller's line.
+XdiRtn dhLocMarkerDelete(xui8 vcId, const xc8** where);
 // Whether the hosts that answer hold exactly this stamp: the main
 // connection's host, and the other host where it answers (one that holds
 // another stamp makes it no). unknown only when the main connection cannot
 // say.
 DhDbSays dhLocStampHeld(xui8 vcId, const DhLocStamp& stamp, bool other = true);
 // Writes the stamp on the main connection and, as far as it answers, on the
-// other host: xdiRtn_SUCCESS when a host that answers took it.
+// other host: the main connection's outcome (a caller moves to the other
+// host where it failed: dhLocOnAnsweringHost).
 XdiRtn dhLocStampWrite(xui8 vcId, const DhLocStamp& stamp, bool other = true);
 // The main connection, opened again when a failure closed it: at most
 // `attempts` connection attempts, the first at the current host, each
@@ -162,6 +212,12 @@ XdiRtn dhLocStampWrite(xui8 vcId, const DhLocStamp& stamp, bool other = true);
 // run while users are served (a retry, a load's step, a pass) makes one,
 // so that it holds the event loop for one connection time-out at most.
 bool dhLocOpenMain(int attempts);
+// step run on the main connection's host and, where that host does not
+// answer it (step gives false: its link lost, the statement failed, or no
+// connection opens), at once on the other host, as long as `attempts`
+// connection attempts allow and the other host has not failed in this
+// turn. True when a host answered.
+bool dhLocOnAnsweringHost(int attempts, const std::function<bool()>& step);
 // A new turn of the caller's: every host may be tried again.
 void dhLocNewTurn();
 // A connection attempt to database host idx (0 or 1) failed in this turn:
@@ -172,5 +228,15 @@ void dhLocHostFailed(xui16 idx);
 // next attempt goes to the other host. A caller that still holds the
 // connection closes it first.
 void dhLocLeaveHost();
+// The main connection's host did not answer a statement (an error, or the
+// link lost under it): the connection is closed and the host left, as
+// dhLocLeaveHost.
+void dhLocLeaveFailedHost();
+// The other configured host has not failed in this turn: the main
+// connection may still move there.
+bool dhLocOtherMayAnswer();
+// The main connection's host (closed now) has not failed in this turn: it
+// may still be opened.
+bool dhLocMainMayAnswer();
 
 #endif

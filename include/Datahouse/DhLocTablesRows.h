@@ -23,12 +23,13 @@
 #include "XdiType.h"
 
 struct LdParams;
+struct SldTrafStatus;
 
 class DhLocTablesRows {
   public:
     DhLocTablesRows(SldUidHash* const& uidHash, SldUidWcHash* const& uidWcHash, const xui8& vcId,
-                    LdParams* const& ldParams, SLD_SIPMSG_LDINFO_TBL& uidTbl,
-                    SLD_UID_WCARD_TBL& uidWcTbl);
+                    LdParams* const& ldParams, SldTrafStatus* const& traf,
+                    SLD_SIPMSG_LDINFO_TBL& uidTbl, SLD_UID_WCARD_TBL& uidWcTbl);
     DhLocTablesRows(const DhLocTablesRows&) = delete;
     DhLocTablesRows& operator=(const DhLocTablesRows&) = delete;
 
@@ -82,6 +83,10 @@ class DhLocTablesRows {
     // (DhLocState.h); a mark of a segment not there reads 0.
     void mSetLocMark(xui32 i, xui8 v);
     xui8 mLocMark(xui32 i) const;
+    // The time of the tables' last judgement as not whole, in the traffic
+    // status's spare word (DhLocState.h); 0 without the segment.
+    void mSetLocJudged(xui32 v);
+    xui32 mLocJudged() const;
 
   private:
     // The entity's own members (see above).
@@ -89,6 +94,7 @@ class DhLocTablesRows {
     SldUidWcHash* const& mUidWcHash;
     const xui8& mVcId;
     LdParams* const& mLdParams;
+    SldTrafStatus* const& mTraf;
     SLD_SIPMSG_LDINFO_TBL& mUidTbl;
     SLD_UID_WCARD_TBL& mUidWcTbl;
     DhUidRows mUidRows{&mUidTbl}; // the readers of the rows, over the row buffers

@@ -22,12 +22,17 @@
 // sPeriodMs after the last one at the latest, so that a row that DBRM
 // dropped without a sign is written in bounded time; such a periodic look
 // writes its lines at INFO unless it finds something. A pass cut short
-// (rows left to park) is followed by another at once. A pass after DBRM came back
-// or table control moved is followed by one more in any case: DBRM answers
-// no mirror request, and what it received before may still be applied after
-// the pass has read the rows (it comes sSettleMs after that). A pass that fails is tried again
-// after sRetryMs, doubling up to sMaxDelayMs (a DBRM reconnect starts again at sRetryMs), with one
-// line per cause rather than per try.
+// (rows left to park) is followed by another at once. A pass after DBRM came
+// back or table control moved is followed by one more in any case: DBRM
+// answers no mirror request, and what it received before may still be
+// applied after the pass has read the rows (it comes dhLocSettleMs after
+// that). Over tables that are not whole, the parking pass is due at once
+// (and starts before a table-control request runs, mBeforeRequest), and a
+// pass that ended before the settle since their judgement makes the pass
+// that may make them whole due when the settle ends (DhLocRecon::mWholeFrom:
+// the rule is the data house's). A pass that fails is tried again after
+// sRetryMs, doubling up to sMaxDelayMs (a DBRM reconnect starts again at
+// sRetryMs), with one line per cause rather than per try.
 #ifndef VORM_SLDLOCRECON_H
 #define VORM_SLDLOCRECON_H
 
@@ -61,6 +66,10 @@ class SldLocRecon {
     // Starts a due pass when it may run now; called when a condition may
     // have changed (activation, link changes) and by the timer.
     void mTryStart();
+    // A table-control request is about to run here: the pass that parks the
+    // rows of keys tables that are not whole lack starts first where it can
+    // (the request then waits for it instead of a delete being refused).
+    void mBeforeRequest();
 
     Boolean mRunning() const { return mPass.mRunning(); }
     Boolean mDue() const { return mDueFlag ? uTrue : uFalse; }
@@ -83,9 +92,6 @@ class SldLocRecon {
     static xui32 sFollowMs;
     static xui32 sRetryMs;
     static xui32 sMaxDelayMs;
-    // How long after DBRM came back, or table control moved, a request
-    // DBRM had received before may still be applied: one more pass then.
-    static xui32 sSettleMs;
     // The longest time between two passes.
     static xui32 sPeriodMs;
 
@@ -93,6 +99,7 @@ class SldLocRecon {
 
   private:
     bool mMayRun() const;
+    void mParkNow();
     const xc8* mWhyNot() const;
     void mTick();
     void mArm(xui32 ms);

@@ -56,6 +56,9 @@ struct SldTblCtrlEnv {
     std::function<Boolean()> mReconHolds;
     std::function<void(const xc8* why, Boolean keepDue)> mReconCancel;
     std::function<void(const xc8* why, Boolean followUp)> mReconRequest;
+    // A request is about to run in this process: a pass the tables need
+    // first starts now (SldLocRecon::mBeforeRequest); may be empty.
+    std::function<void()> mReconBeforeRequest;
     // Hub: the segment's mark that passes may run brought in line with the
     // state, table control moving or not (SldApp::mPublishComplete).
     std::function<void()> mPublishComplete;

@@ -96,23 +96,36 @@ Boolean DhEntity::mXdiLoadPending() const {
     return dhLocLoading(this);
 }
 
-// A question to the database, answered by the hosts that answer: the main
-// connection opened (at the activation both hosts are tried), and asked
-// again once on the other host when the first host is lost while it is
-// asked.
+// A question to the database, answered by a host that answers: the main
+// connection's, and where it does not answer (no connection, its link lost,
+// or the statement failed) at once the other one. The activation may make
+// a connection attempt to each host; a later turn one.
 DhDbSays DhEntity::mAskDb(bool activation, const std::function<DhDbSays()>& ask) {
-    int attempts = activation ? 2 : 1;
-    for (;;) {
-        const bool hadConn = gXdiConn.mDbConn.mConnStatus != 0;
-        if (!dhLocOpenMain(attempts))
-            return DhDbSays::unknown;
-        attempts -= hadConn ? 0 : 1;
-        const DhDbSays r = ask();
-        if (r != DhDbSays::unknown || gXdiConn.mDbConn.mConnStatus != 0 || attempts <= 0)
-            return r;
-        // The host was lost under the question: the other one is asked.
-        dhLocLeaveHost();
-    }
+    DhDbSays r = DhDbSays::unknown;
+    dhLocOnAnsweringHost(activation ? 2 : 1, [&] {
+        r = ask();
+        return r != DhDbSays::unknown;
+    });
+    return r;
+}
+
+// This host's stamp written on a host that takes it (the main connection
+// moves off one that fails the write).
+bool DhEntity::mWriteStamp(bool activation) {
+    const DhLocStamp own = mOwnStamp();
+    return dhLocOnAnsweringHost(activation ? 2 : 1,
+                                [&] { return dhLocStampWrite(mVcId, own) == xdiRtn_SUCCESS; });
+}
+
+// The load's marker rows as the hosts that answer hold them.
+DhLocMarkers DhEntity::mSeeMarkers(bool activation) {
+    DhLocMarkers m;
+    const DhLocStamp own = mOwnStamp();
+    dhLocOnAnsweringHost(activation ? 2 : 1, [&] {
+        m = dhLocMarkersSeen(mVcId, own);
+        return m.mAnswered;
+    });
+    return m;
 }
 
 // What the tables need: nothing read back (settled), a load (the state is
@@ -152,25 +165,21 @@ DhEntity::LocPlan DhEntity::mJudgeTables(bool activation) {
                   "location tables whole (%s): nothing is read back from the database "
                   "[mUid=%u][mUidWc=%u]",
                   proof, uid, wc);
-            // Whole tables read nothing back. Where the database answers the
-            // stamp is said again, and a load's marker row found is deleted,
-            // not obeyed.
+            // Whole tables read nothing back. Where a host answers the stamp
+            // is said again, and a load's marker row found is deleted, not
+            // obeyed; a database that is down holds no connection attempt
+            // up here.
             if (dhMainDbUp() == uTrue) {
                 if (mKeepStamp())
-                    dhLocStampWrite(mVcId, own);
-                if (!mMarkerOwed) {
-                    const xi32 m =
-                        xdiAltibaseGetCount("SLD_SIPMSG_LDINFO_TBL", 0, "VCID=%d AND mRowId=%u",
-                                            mVcId, DH_LOC_LOAD_MARK_ROW_ID);
-                    if (m > 0) {
-                        DHLOG(LOG_INFO, "location load's marker row found over whole tables: it "
-                                        "is deleted, not obeyed");
-                        mMarkerOwed = true;
-                    }
+                    mWriteStamp(activation);
+                if (dhLocMarkerOwed(this) != uTrue && mSeeMarkers(activation).mAny) {
+                    DHLOG(LOG_INFO, "location load's marker row found over whole tables: it "
+                                    "is deleted, not obeyed");
+                    dhSetLocMarkerOwed(this, uTrue);
                 }
             }
             // The marker owed is deleted by the caller of a settled decision.
-            dhSetLocLoadState(this, mMarkerOwed ? dhLocLoadMarkerLeft : dhLocLoadNone);
+            dhSetLocLoadState(this, dhLocLoadNone);
             mWaitCause.clear();
             return planSettled;
         }
@@ -187,13 +196,13 @@ DhEntity::LocPlan DhEntity::mJudgeTables(bool activation) {
     // completed a load. Only a load cut short owes them keys, and only a
     // mate can have left one that this segment's own mark does not know.
     if (!mAlone) {
-        const DhDbSays m = mAskDb(activation, [&] { return dhLocMarkerHeld(mVcId, own); });
-        if (m == DhDbSays::unknown)
+        const DhLocMarkers m = mSeeMarkers(activation);
+        if (!m.mAnswered)
             return wait("no database host answers to look for the load's marker row");
-        if (m == DhDbSays::yes) {
+        if (m.mAgreed) {
             DHLOG(LOG_INFO,
-                  "location load resumed: the database's marker row says a load was in progress "
-                  "(on this host or its mate) [mUid=%u][mUidWc=%u]",
+                  "location load resumed: every database host holds the marker row of a load in "
+                  "progress (on this host or its mate) [mUid=%u][mUidWc=%u]",
                   uid, wc);
             dhSetLocLoadState(this, dhLocLoadRunning);
             mLoadResumed = true;
@@ -201,20 +210,25 @@ DhEntity::LocPlan DhEntity::mJudgeTables(bool activation) {
             return planLoad;
         }
         // Before the first shadow request or pass of this active period, on
-        // a host that answers. One that answers but takes no write is left
-        // for the other at the next turn.
-        if (mKeepStamp() && dhLocStampWrite(mVcId, own) != xdiRtn_SUCCESS) {
-            gXdiConn.mCloseDbConn();
-            dhLocLeaveHost();
+        // a host that takes it.
+        if (mKeepStamp() && !mWriteStamp(activation))
             return wait("no database host takes the mirror stamp");
-        }
+        if (m.mSplit)
+            DHLOG(LOG_MAJ,
+                  "location load's marker row held by one database host and not by the other "
+                  "(or the other does not answer): it may be a delete the host missed, so it "
+                  "proves nothing; the tables are kept as they are and the marker deleted");
+        if (m.mAny)
+            dhSetLocMarkerOwed(this, uTrue);
     }
     DHLOG(LOG_INFO,
           "location tables not whole (%s): nothing is loaded; passes keep the rows of keys the "
           "tables lack, and until the first has parked them changes stay off the mirror and "
-          "deletes are refused [mUid=%u][mUidWc=%u]",
-          notWhole, uid, wc);
+          "deletes are refused; whole again after a pass that starts %u ms from now at the "
+          "earliest [mUid=%u][mUidWc=%u]",
+          notWhole, dhLocSettleMs, uid, wc);
     dhSetLocLoadState(this, dhLocLoadKeeping);
+    dhSetLocJudged(this, bkClockWorldMs());
     mWaitCause.clear();
     return planSettled;
 }
@@ -231,32 +245,27 @@ DhEntity::LocPlan DhEntity::mWaitForDb(const xc8* why, bool activation) {
     return planWait;
 }
 
-// A marker row this segment's load may have left, or one found over whole
-// tables: deleted from every host while this hub is active (nobody else
+// A marker row this segment's load may have left, or one found and not
+// obeyed: deleted from every host while this hub is active (nobody else
 // loads then, so any marker is stale), tried again later while a host does
-// not answer, the delay doubling. Nothing waits for it: this host never
-// obeys its own marker, and a mate reads it only where the replication has
-// not yet carried the delete.
+// not take the delete, the delay doubling. Nothing waits for it: no
+// decision obeys a marker that not every host holds. The segment says it
+// is owed until it is gone from every host, across restarts.
 void DhEntity::mDropMarker(bool activation) {
     // A load in progress has its own marker, deleted when it completes.
-    if (!mMarkerOwed || !mDbActive || dhLocLoading(this) == uTrue)
+    if (dhLocMarkerOwed(this) != uTrue || !mDbActive || dhLocLoading(this) == uTrue)
         return;
     mDisarmMarkerTimer();
     const xc8* where = "";
-    XdiRtn r = dhLocOpenMain(1) ? dhLocMarkerDelete(mVcId, &where) : xdiRtn_DISCONNECTED;
+    XdiRtn r = dhLocMarkerDelete(mVcId, &where);
     if (r == xdiRtn_SUCCESS) {
-        mMarkerOwed = false;
-        if (dhLocLoadState(this) == dhLocLoadMarkerLeft)
-            dhSetLocLoadState(this, dhLocLoadNone);
+        dhSetLocMarkerOwed(this, uFalse);
         if (!mMarkerCause.empty() || !activation)
             DHLOG(LOG_MAJ, "location load's marker row gone from every database host");
         mMarkerCause.clear();
         mMarkerDelayMs = 0;
         return;
     }
-    // Said where a restart finds it, when no other doubt is.
-    if (dhLocLoadState(this) == dhLocLoadNone)
-        dhSetLocLoadState(this, dhLocLoadMarkerLeft);
     if (where[0] == '\0')
         where = "the main connection's host";
     mMarkerDelayMs = mMarkerDelayMs == 0                  ? kLoadRetryMs
@@ -291,8 +300,6 @@ Boolean DhEntity::mXdiLoad() {
     mMarkerDelayMs = 0;
     mDisarmLoadTimer();
     mDisarmMarkerTimer();
-    if (dhLocLoadState(this) == dhLocLoadMarkerLeft)
-        mMarkerOwed = true;
     Boolean ran = uTrue;
     mCutShortUndecided = false;
     switch (dhLocLoadState(this) == dhLocLoadRunning ? mJudgeCutShort(true) : mJudgeTables(true)) {
@@ -368,15 +375,10 @@ void DhEntity::mRunLoad(bool oneGo) {
     mLoad->mStart(mKeepStamp() ? &stamp : nullptr, stamp, oneGo && mWorld != nullptr, tried);
     // A run in steps takes its first at once: a connection that fails
     // fails it in this turn.
+    mLoadSwitched = false;
     DhLocLoad::Step s = mLoad->mStep(oneGo ? LLONG_MAX : bkClockRealMs() + (xi64)sLoadSliceMs);
-    // The activation's run that lost its link goes on once on the other host
-    // before the port opens (what it placed stays).
-    if (oneGo && s == DhLocLoad::dhLoadFailed && mLoad->mHostToLeave &&
-        gXdiConn.mDbConn.mConnStatus == 0) {
-        dhLocLeaveHost();
-        mLoad->mStart(mKeepStamp() ? &stamp : nullptr, stamp, mWorld != nullptr, !dhLocOpenMain(1));
-        s = mLoad->mStep(LLONG_MAX);
-    }
+    if (s == DhLocLoad::dhLoadFailed && mLoadOnOtherHost(oneGo))
+        s = oneGo ? mLoad->mStep(LLONG_MAX) : DhLocLoad::dhLoadMore;
     if (s == DhLocLoad::dhLoadMore)
         mArmLoadTimer(kStepTickMs, true);
     else if (s == DhLocLoad::dhLoadDone)
@@ -392,7 +394,7 @@ void DhEntity::mLoadStepped() {
         return;
     }
     const DhLocLoad::Step s = mLoad->mStep(bkClockRealMs() + (xi64)sLoadSliceMs);
-    if (s == DhLocLoad::dhLoadMore)
+    if (s == DhLocLoad::dhLoadMore || (s == DhLocLoad::dhLoadFailed && mLoadOnOtherHost(false)))
         return;
     mDisarmLoadTimer();
     if (s == DhLocLoad::dhLoadDone)
@@ -401,14 +403,32 @@ void DhEntity::mLoadStepped() {
         mLoadFailed();
 }
 
+// A run that failed on a host (its link lost, a statement failed, a write
+// refused) goes on on the other host, once a run: before the user port
+// opens at once, while users are served at the next step. What it placed
+// stays. A cause is said once, then at DEB0 while it repeats.
+bool DhEntity::mLoadOnOtherHost(bool oneGo) {
+    if (mLoadSwitched || !mLoad->mHostToLeave || !dhLocOtherMayAnswer())
+        return false;
+    mLoadSwitched = true;
+    const bool again = strcmp(mLoadSwitchKind, mLoad->mKind) == 0;
+    DHLOG(again ? LOG_DEB0 : LOG_MAJ,
+          "location load goes on on the other database host: %s [mUid=%u][mUidWc=%u]", mLoad->mText,
+          mUidHash->mGetHoldEleNum(mVcId), mUidWcHash->mGetHoldEleNum(mVcId));
+    mLoadSwitchKind = mLoad->mKind;
+    dhLocLeaveFailedHost();
+    const DhLocStamp stamp = mOwnStamp();
+    mLoad->mStart(mKeepStamp() ? &stamp : nullptr, stamp, oneGo && mWorld != nullptr,
+                  oneGo && !dhLocOpenMain(1));
+    return true;
+}
+
 void DhEntity::mLoadFailed() {
     const bool retry = mLoadFailedHere;
     // The host that lost the link, or took no write, is not the one the
     // next attempt goes to.
-    if (mLoad->mHostToLeave) {
-        gXdiConn.mCloseDbConn();
-        dhLocLeaveHost();
-    }
+    if (mLoad->mHostToLeave)
+        dhLocLeaveFailedHost();
     // A failure says itself when its cause is new and at the first retry that
     // meets it again; later retries of the same cause write their lines at
     // DEB0 and are counted in one line a minute at most.
@@ -484,7 +504,8 @@ void DhEntity::mLoadCompleted() {
         DHLOG(LOG_MIN, "location load from the database complete after %u retries", mLoadRetries);
     dhSetLocWhole(this, uTrue);
     dhSetLocLoadState(this, dhLocLoadNone);
-    mMarkerOwed = true;
+    dhSetLocMarkerOwed(this, uTrue);
+    mLoadSwitchKind = "";
     mLoadFailedHere = false;
     mLoadRetries = 0;
     mLoadFailKind = "";
@@ -551,18 +572,19 @@ void DhEntity::mRetryTurn() {
 void DhEntity::mKeptRowsParked() {
     if (dhLocLoadState(this) != dhLocLoadKeeping)
         return;
-    dhSetLocLoadState(this, mMarkerOwed ? dhLocLoadMarkerLeft : dhLocLoadNone);
+    dhSetLocLoadState(this, dhLocLoadNone);
     DHLOG(LOG_MAJ, "location tables not whole: the rows of keys they lack are parked; changes are "
                    "mirrored and deletes accepted again");
     mCloseLoadGates();
 }
 
 // Tables that were not whole, after a pass over them that parked every row
-// of a key they lack and sent every entry's missing or differing row: from
-// here on every row below the parking range is an entry's or the work of
-// this host's own mirror, as after a load, if no other host has mirrored
-// since. Then they are whole again, and passes delete rows of keys they
-// lack.
+// of a key they lack and sent every entry's missing or differing row, and
+// that started once the settle had passed since their judgement (the
+// caller's rule: dhLocWholeFrom): from here on every row below the parking
+// range is an entry's or the work of this host's own mirror, as after a
+// load, if no other host has mirrored since. Then they are whole again,
+// and passes delete rows of keys they lack.
 void DhEntity::mNotWholePassDone() {
     if (dhLocWhole(this) == uTrue || dhLocMirrorOff(this) == uTrue)
         return;
@@ -588,12 +610,15 @@ void DhEntity::mNotWholePassDone() {
         return;
     }
     mWholeCause.clear();
+    const xi64 now = bkClockWorldMs();
+    const xi64 judged = dhLocWholeFrom(this, now) - dhLocSettleMs;
     dhSetLocWhole(this, uTrue);
     DHLOG(LOG_MAJ,
-          "location tables whole again: a pass over them parked the rows of keys they "
+          "location tables whole again, %ld ms after they were judged not whole: a pass that "
+          "started once requests sent before could have landed parked the rows of keys they "
           "lack and wrote every key's row, and no other host has mirrored since; passes "
           "delete rows of keys they lack from now on [mUid=%u][mUidWc=%u]",
-          mUidHash->mGetHoldEleNum(mVcId), mUidWcHash->mGetHoldEleNum(mVcId));
+          (long)(now - judged), mUidHash->mGetHoldEleNum(mVcId), mUidWcHash->mGetHoldEleNum(mVcId));
 }
 
 void DhEntity::mXdiLoadStop() {

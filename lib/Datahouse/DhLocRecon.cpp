@@ -72,29 +72,51 @@ void DhLocRecon::mFreeMarks() {
     }
 }
 
-void DhLocRecon::mStart(Boolean quiet, Boolean mayMakeWhole) {
+void DhLocRecon::mStart(Boolean quiet) {
     mQuiet = quiet == uTrue;
-    mMayMakeWhole = mayMakeWhole == uTrue;
-    memset(mTotals, 0, sizeof mTotals);
-    mResent[0] = mResent[1] = 0;
-    mCause[0] = '\0';
-    mKind = "";
     mCap[0] = mTblRows != nullptr ? mTblRows->mLocCapacity(false) : 0;
     mCap[1] = mTblRows != nullptr ? mTblRows->mLocCapacity(true) : 0;
     for (int t = 0; t < 2; ++t) {
-        mMarks[t].assign(mCap[t], rowNone);
-        mPark[t].mClear();
         // What the pass before sent inserts for moves to the older bit.
         if (mTried[t].size() != mCap[t])
             std::vector<xui8>().swap(mTried[t]);
         for (xui8& b : mTried[t])
             b = (b & 2) ? 1 : 0;
     }
+    mStartMs = bkClockWorldMs();
     mWholeRun = mDh != nullptr && dhLocWhole(mDh) == uTrue;
+    // The settle belongs to the judgement: a pass that starts before it may
+    // keep rows and park them, never make the tables whole.
+    mWholeAtMs = mWholeRun ? 0 : dhLocWholeFrom(mDh, mStartMs);
+    mMayMakeWhole = !mWholeRun && mStartMs >= mWholeAtMs;
+    mWholeDueMs = 0;
+    mHostLeft = false;
     // A connection a failure closed (its host went away) is opened again,
-    // one attempt a pass, the next pass trying the other host.
+    // one attempt a pass; a host that fails the pass is left for the other
+    // within it (mToOtherHost).
     dhLocNewTurn();
     dhLocOpenMain(1);
+    mBegin();
+    DHLOG(mQuiet ? LOG_INFO : LOG_MAJ,
+          "location reconciliation start [vcid=%d][maxUid=%u][maxUidWc=%u]%s",
+          mDh != nullptr ? mDh->mGetVcId() : 0, mCap[0], mCap[1],
+          mWholeRun ? ""
+          : mMayMakeWhole
+              ? " [tables not whole: rows of keys they lack are kept; the tables are whole at "
+                "its end]"
+              : " [tables not whole: rows of keys they lack are kept]");
+}
+
+// The pass from its first row: what it found forgotten.
+void DhLocRecon::mBegin() {
+    memset(mTotals, 0, sizeof mTotals);
+    mResent[0] = mResent[1] = 0;
+    mCause[0] = '\0';
+    mKind = "";
+    for (int t = 0; t < 2; ++t) {
+        mMarks[t].assign(mCap[t], rowNone);
+        mPark[t].mClear();
+    }
     mCut = false;
     mPhase = phReadUid;
     mCursorOpen = false;
@@ -102,11 +124,28 @@ void DhLocRecon::mStart(Boolean quiet, Boolean mayMakeWhole) {
     mListPos = 0;
     mWork = 0;
     mNextProgress = mProgressEvery;
-    mStartMs = bkClockWorldMs();
-    DHLOG(mQuiet ? LOG_INFO : LOG_MAJ,
-          "location reconciliation start [vcid=%d][maxUid=%u][maxUidWc=%u]%s",
-          mDh != nullptr ? mDh->mGetVcId() : 0, mCap[0], mCap[1],
-          mWholeRun ? "" : " [tables not whole: rows of keys they lack are kept]");
+}
+
+// A statement of the pass failed on the database connection (a read, a
+// park, a move: not a request DBRM refused): the host did not answer, and
+// the pass starts again on the other host at its next step, once a pass.
+bool DhLocRecon::mToOtherHost() {
+    if (mHostLeft ||
+        (mKind != kReadUid && mKind != kReadWc && mKind != kParking && mKind != kMoving))
+        return false;
+    if (mConnAtStep) {
+        if (!dhLocOtherMayAnswer())
+            return false;
+        dhLocLeaveFailedHost();
+    } else if (!dhLocMainMayAnswer()) {
+        // No connection opened: the pass's attempt left its host already.
+        return false;
+    }
+    mHostLeft = true;
+    DHLOG(LOG_MAJ, "location reconciliation goes on on the other database host: %s", mCause);
+    mPhase = phOtherHost;
+    mCursorOpen = false;
+    return true;
 }
 
 void DhLocRecon::mAbort() {
@@ -166,7 +205,17 @@ DhLocRecon::Step DhLocRecon::mStep(xui32 maxRows, xui32 maxBytes) {
         return dhReconFailed;
     }
     Step s = dhReconMore;
+    mConnAtStep = dhMainDbUp() == uTrue;
     switch (mPhase) {
+    case phOtherHost:
+        if (!dhLocOpenMain(1)) {
+            s = mFail(kReadUid,
+                      "reading SLD_SIPMSG_LDINFO_TBL: no database host answers (the other "
+                      "host's connection could not be opened either)");
+            break;
+        }
+        mBegin();
+        return dhReconMore;
     case phReadUid:
         s = mReadStep(false, maxRows);
         break;
@@ -195,6 +244,8 @@ DhLocRecon::Step DhLocRecon::mStep(xui32 maxRows, xui32 maxBytes) {
         return mPhase == phDone ? dhReconDone : dhReconFailed;
     }
     if (s == dhReconFailed) {
+        if (mToOtherHost())
+            return dhReconMore;
         // The owner logs the cause, once per cause.
         mPhase = phIdle;
         mCursorOpen = false;
@@ -236,9 +287,12 @@ DhLocRecon::Step DhLocRecon::mStep(xui32 maxRows, xui32 maxBytes) {
                   "than seen them deleted",
                   kept);
         // Tables that were not whole: every row of a key they lack is
-        // parked and every entry's row sent.
+        // parked and every entry's row sent. Whole again where the pass
+        // started after the settle; else the pass that may is due then.
         if (!mWholeRun && !mCut && mMayMakeWhole)
             mDh->mNotWholePassDone();
+        else if (!mWholeRun && !mCut)
+            mWholeDueMs = mWholeAtMs;
         const xui32 resent = mResent[0] + mResent[1];
         if (resent > 0)
             DHLOG(LOG_MAJ,

@@ -7,6 +7,7 @@
 #include "XdiAltibase.h"
 #include "XdiConn.h"
 
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 
@@ -26,34 +27,45 @@ xui8 getMark(const DhEntity* dh, xui32 i) {
 
 const char* const kTbl = "SLD_SIPMSG_LDINFO_TBL";
 
-// Whether a host other than the main connection's is configured.
-bool dhLocOtherHost() {
-    const XdiConnScfg& c = gXdiConn.mConnScfg;
-    const xui16 other = c.mDbHostIdx == 0 ? 1 : 0;
-    return gXdiConn.mIsValid && c.mDbHost[other][0] != '\0' &&
-           strcmp(c.mDbHost[other], c.mDbHost[c.mDbHostIdx]) != 0;
+xui16 mainIdx() {
+    const xui16 i = gXdiConn.mConnScfg.mDbHostIdx;
+    return i < 2 ? i : 0;
 }
 
-// The host the main connection is not on, for the rows that must be on
-// every host: one connection attempt, closed again when done.
+// Whether host idx is configured and another host than host 1 - idx.
+bool hostConfigured(xui16 idx) {
+    const XdiConnScfg& c = gXdiConn.mConnScfg;
+    return gXdiConn.mIsValid && idx < 2 && c.mDbHost[idx][0] != '\0' &&
+           strcmp(c.mDbHost[idx], c.mDbHost[1 - idx]) != 0;
+}
+
+// Whether a host other than the main connection's is configured.
+bool dhLocOtherHost() {
+    return hostConfigured((xui16)(1 - mainIdx()));
+}
+
+// A host the main connection is not on (by default the other one), for the
+// rows that must be on every host: one connection attempt, closed again
+// when done.
 class OtherDb {
   public:
-    OtherDb() {
+    OtherDb() : OtherDb((xui16)(1 - mainIdx())) {}
+    explicit OtherDb(xui16 idx) {
         const XdiConnScfg& c = gXdiConn.mConnScfg;
-        const xui16 other = c.mDbHostIdx == 0 ? 1 : 0;
-        if (!dhLocOtherHost()) {
+        if (!hostConfigured(idx)) {
             mNone = true;
             return;
         }
-        snprintf(mHost, sizeof mHost, "%s", c.mDbHost[other]);
+        snprintf(mHost, sizeof mHost, "%s", c.mDbHost[idx]);
         // One attempt a turn: a host that did not answer is not waited for
         // again in the same turn.
-        if (sFailedTurn[other] == sTurn)
+        if (sFailedTurn[idx] == sTurn)
             return;
-        mUp = xdiAltibaseConnect(sName, c.mDbHost[other], c.mDbPort, c.mUserId, c.mUserPasswd,
+        mUp = xdiAltibaseConnect(sName, c.mDbHost[idx], c.mDbPort, c.mUserId, c.mUserPasswd,
                                  uFalse) == xdiRtn_SUCCESS;
         if (!mUp)
-            sFailedTurn[other] = sTurn;
+            sFailedTurn[idx] = sTurn;
+        mIdx = idx;
     }
     ~OtherDb() {
         if (mUp)
@@ -61,8 +73,18 @@ class OtherDb {
     }
     OtherDb(const OtherDb&) = delete;
     OtherDb& operator=(const OtherDb&) = delete;
+    // A statement it failed: the host did not answer, and is left alone for
+    // the rest of the turn.
+    void mFailed() {
+        if (!mUp)
+            return;
+        sFailedTurn[mIdx] = sTurn;
+        xdiAltibaseDisconnect(sName);
+        mUp = false;
+    }
     bool mNone = false; // no other host is configured
     bool mUp = false;
+    xui16 mIdx = 0;
     xc8 mHost[XDI_CONF_LEN] = {};
     static xc8 sName[];
     static xui64 sTurn;
@@ -122,6 +144,34 @@ XdiRtn stampWrite(xc8* conn, xui8 vc, const DhLocStamp& s) {
 
 #define DH_MARK_DEL "DELETE FROM SLD_SIPMSG_LDINFO_TBL WHERE VCID = %d AND mRowId = %u"
 
+// Marker rows on the main connection (conn null) or the named one: any
+// writer's, and those another host or segment wrote; < 0: no answer.
+struct MarkerCount {
+    xi32 mAny;
+    xi32 mForeign;
+};
+MarkerCount countMarkers(xc8* conn, xui8 vc, const DhLocStamp& own) {
+    MarkerCount m;
+    m.mAny = countAt(conn, vc, DH_LOC_LOAD_MARK_ROW_ID);
+    m.mForeign = m.mAny > 0 ? countForeignMarker(conn, vc, own) : m.mAny;
+    return m;
+}
+
+// The state byte: the state in its low seven bits, the marker owed in the
+// top one; 0x64, an older version's "marker left", is none with it owed.
+const xui8 kOwedBit = 0x80;
+const xui8 kOldMarkerLeft = 0x64;
+
+xui8 stateByte(DhLocLoadState state, bool owed) {
+    if (owed && state == dhLocLoadNone)
+        return kOldMarkerLeft;
+    return (xui8)((xui8)state | (owed ? kOwedBit : 0));
+}
+
+bool owedIn(xui8 b) {
+    return (b & kOwedBit) != 0 || b == kOldMarkerLeft;
+}
+
 } // namespace
 
 // Four times a text of 32 characters each.
@@ -149,21 +199,29 @@ Boolean dhLocComplete(const DhEntity* dh) {
 }
 
 void dhSetLocLoadState(DhEntity* dh, DhLocLoadState state) {
-    setMark(dh, 1, (xui8)state);
+    setMark(dh, 1, stateByte(state, owedIn(getMark(dh, 1))));
 }
 
 DhLocLoadState dhLocLoadState(const DhEntity* dh) {
     const xui8 b = getMark(dh, 1);
-    switch (b) {
+    const xui8 st = b == kOldMarkerLeft ? 0 : (xui8)(b & ~kOwedBit);
+    switch (st) {
     case dhLocLoadNone:
     case dhLocLoadRunning:
     case dhLocLoadUndecided:
-    case dhLocLoadMarkerLeft:
     case dhLocLoadKeeping:
-        return (DhLocLoadState)b;
+        return (DhLocLoadState)st;
     default:
         return dhLocLoadUndecided;
     }
+}
+
+void dhSetLocMarkerOwed(DhEntity* dh, Boolean owed) {
+    setMark(dh, 1, stateByte(dhLocLoadState(dh), owed == uTrue));
+}
+
+Boolean dhLocMarkerOwed(const DhEntity* dh) {
+    return owedIn(getMark(dh, 1)) ? uTrue : uFalse;
 }
 
 Boolean dhLocLoading(const DhEntity* dh) {
@@ -187,25 +245,64 @@ void dhSetLocLoading(DhEntity* dh, Boolean loading) {
 
 void dhSetLocWhole(DhEntity* dh, Boolean whole) {
     setMark(dh, 2, whole == uTrue ? kWholeMark : 0);
+    if (whole == uTrue && dh != nullptr)
+        dh->mGetLocTablesRows().mSetLocJudged(0);
 }
 
 Boolean dhLocWhole(const DhEntity* dh) {
     return getMark(dh, 2) == kWholeMark ? uTrue : uFalse;
 }
 
-DhDbSays dhLocMarkerHeld(xui8 vcId, const DhLocStamp& own, bool other) {
-    const xi32 n = countForeignMarker(nullptr, vcId, own);
-    if (n < 0)
-        return DhDbSays::unknown;
-    if (n > 0)
-        return DhDbSays::yes;
-    // A marker the replication has not carried to the main connection's
-    // host yet. A host that does not answer is left out.
-    if (!other)
-        return DhDbSays::no;
-    OtherDb o;
-    const xi32 n2 = o.mUp ? countForeignMarker(OtherDb::sName, vcId, own) : 0;
-    return n2 > 0 ? DhDbSays::yes : DhDbSays::no;
+xui32 dhLocSettleMs = 30000;
+
+// The judgement's time in tenths of a second, rounded up (so that the
+// settle is never cut short), plus one: 0 is none.
+void dhSetLocJudged(DhEntity* dh, xi64 nowMs) {
+    if (dh == nullptr)
+        return;
+    const xi64 v = nowMs <= 0 ? 1 : (nowMs + 99) / 100 + 1;
+    dh->mGetLocTablesRows().mSetLocJudged(v > (xi64)UINT32_MAX ? UINT32_MAX : (xui32)v);
+}
+
+xi64 dhLocWholeFrom(DhEntity* dh, xi64 nowMs) {
+    if (dh == nullptr)
+        return nowMs + dhLocSettleMs;
+    xui32 v = dh->mGetLocTablesRows().mLocJudged();
+    if (v == 0) {
+        dhSetLocJudged(dh, nowMs);
+        v = dh->mGetLocTablesRows().mLocJudged();
+    }
+    return (xi64)(v - 1) * 100 + dhLocSettleMs;
+}
+
+DhLocMarkers dhLocMarkersSeen(xui8 vcId, const DhLocStamp& own, bool other) {
+    DhLocMarkers r;
+    const MarkerCount m = countMarkers(nullptr, vcId, own);
+    if (m.mAny < 0 || m.mForeign < 0)
+        return r;
+    r.mAnswered = true;
+    bool otherAnswered = false;
+    MarkerCount o = {0, 0};
+    bool configured = dhLocOtherHost();
+    if (configured && other) {
+        OtherDb db;
+        if (db.mUp) {
+            o = countMarkers(OtherDb::sName, vcId, own);
+            if (o.mAny < 0 || o.mForeign < 0)
+                db.mFailed();
+            else
+                otherAnswered = true;
+        }
+    }
+    r.mAny = m.mAny > 0 || (otherAnswered && o.mAny > 0);
+    const bool heldMain = m.mForeign > 0;
+    const bool heldOther = otherAnswered && o.mForeign > 0;
+    // Every configured host, each asked: a host that was not asked (one
+    // attempt of the caller's turn made already) counts as one that does
+    // not answer.
+    r.mAgreed = heldMain && (!configured || heldOther);
+    r.mSplit = (heldMain || heldOther) && !r.mAgreed;
+    return r;
 }
 
 #define DH_MARK_UPD                                                                                \
@@ -230,33 +327,42 @@ XdiRtn dhLocMarkerWrite(xui8 vcId, const DhLocStamp& own) {
     return t.mInsert();
 }
 
-XdiRtn dhLocMarkerDelete(xui8 vcId, const xc8** where, bool other) {
-    static xc8 mainHost[XDI_CONF_LEN];
-    static xc8 otherHost[XDI_CONF_LEN];
+XdiRtn dhLocMarkerDelete(xui8 vcId, const xc8** where) {
+    static xc8 failedHost[XDI_CONF_LEN];
     const XdiConnScfg& c = gXdiConn.mConnScfg;
-    snprintf(mainHost, sizeof mainHost, "%s", c.mDbHost[c.mDbHostIdx < 2 ? c.mDbHostIdx : 0]);
-    XdiRtn r = xdiAltibaseSQLExecute(DH_MARK_DEL, vcId, DH_LOC_LOAD_MARK_ROW_ID);
-    if (!gone(r)) {
-        *where = mainHost;
-        return r;
+    const xui16 m = mainIdx();
+    const bool two = dhLocOtherHost();
+    XdiRtn result = xdiRtn_SUCCESS;
+    snprintf(failedHost, sizeof failedHost, "%s", c.mDbHost[m]);
+    XdiRtn r = dhLocOpenMain(1) ? xdiAltibaseSQLExecute(DH_MARK_DEL, vcId, DH_LOC_LOAD_MARK_ROW_ID)
+                                : xdiRtn_DISCONNECTED;
+    const bool mainFailed = !gone(r);
+    if (mainFailed) {
+        result = r;
+        *where = failedHost;
     }
-    const xui16 oi = c.mDbHostIdx == 0 ? 1 : 0;
-    if (c.mDbHost[oi][0] == '\0' || strcmp(c.mDbHost[oi], c.mDbHost[c.mDbHostIdx]) == 0)
-        return xdiRtn_SUCCESS; // one host only
-    if (!other) {
-        snprintf(otherHost, sizeof otherHost, "%s", c.mDbHost[oi]);
-        *where = otherHost;
-        return xdiRtn_DISCONNECTED;
+    if (two) {
+        // The other host through a connection of its own, whichever host
+        // the main connection is on now.
+        OtherDb o((xui16)(1 - m));
+        XdiRtn r2 = o.mUp ? xdiAltibaseSQLExecute(OtherDb::sName, DH_MARK_DEL, vcId,
+                                                  DH_LOC_LOAD_MARK_ROW_ID)
+                          : xdiRtn_DISCONNECTED;
+        if (!gone(r2)) {
+            o.mFailed();
+            if (!mainFailed) {
+                static xc8 otherHost[XDI_CONF_LEN];
+                snprintf(otherHost, sizeof otherHost, "%s", o.mHost);
+                *where = otherHost;
+                result = r2;
+            }
+        }
     }
-    OtherDb o;
-    if (o.mNone)
-        return xdiRtn_SUCCESS;
-    snprintf(otherHost, sizeof otherHost, "%s", o.mHost);
-    *where = otherHost;
-    if (!o.mUp)
-        return xdiRtn_DISCONNECTED;
-    r = xdiAltibaseSQLExecute(OtherDb::sName, DH_MARK_DEL, vcId, DH_LOC_LOAD_MARK_ROW_ID);
-    return gone(r) ? xdiRtn_SUCCESS : r;
+    // A host that failed the statement is left for the other one (one whose
+    // connection failed was left already).
+    if (mainFailed && mainIdx() == m)
+        dhLocLeaveFailedHost();
+    return result;
 }
 
 DhDbSays dhLocStampHeld(xui8 vcId, const DhLocStamp& stamp, bool other) {
@@ -273,10 +379,10 @@ DhDbSays dhLocStampHeld(xui8 vcId, const DhLocStamp& stamp, bool other) {
     if (!o.mUp)
         return DhDbSays::yes;
     const xi32 any = countAt(OtherDb::sName, vcId, DH_LOC_STAMP_ROW_ID);
-    if (any <= 0)
-        return DhDbSays::yes;
-    const xi32 own = countStamp(OtherDb::sName, vcId, stamp);
-    return own == 0 ? DhDbSays::no : DhDbSays::yes;
+    const xi32 own = any > 0 ? countStamp(OtherDb::sName, vcId, stamp) : any;
+    if (any < 0 || own < 0)
+        o.mFailed();
+    return any > 0 && own == 0 ? DhDbSays::no : DhDbSays::yes;
 }
 
 XdiRtn dhLocStampWrite(xui8 vcId, const DhLocStamp& stamp, bool other) {
@@ -284,9 +390,9 @@ XdiRtn dhLocStampWrite(xui8 vcId, const DhLocStamp& stamp, bool other) {
     if (!other)
         return r;
     OtherDb o;
-    const XdiRtn r2 = o.mUp ? stampWrite(OtherDb::sName, vcId, stamp) : xdiRtn_DISCONNECTED;
-    // Said where a host that answers took it.
-    return r == xdiRtn_SUCCESS ? r : r2 == xdiRtn_SUCCESS ? r2 : r;
+    if (o.mUp && stampWrite(OtherDb::sName, vcId, stamp) != xdiRtn_SUCCESS)
+        o.mFailed();
+    return r;
 }
 
 bool dhLocOpenMain(int attempts) {
@@ -298,6 +404,51 @@ bool dhLocOpenMain(int attempts) {
         dhLocLeaveHost();
     }
     return gXdiConn.mDbConn.mConnStatus != 0;
+}
+
+bool dhLocOnAnsweringHost(int attempts, const std::function<bool()>& step) {
+    for (;;) {
+        if (gXdiConn.mDbConn.mConnStatus == 0) {
+            const xui16 m = mainIdx();
+            if (gXdiConn.mConnScfg.mDbHost[m][0] == '\0')
+                dhLocHostFailed(m); // no host there to try
+            if (OtherDb::sFailedTurn[m] == OtherDb::sTurn) {
+                // Left already in this turn: the other one, if it may still
+                // answer.
+                if (!dhLocOtherMayAnswer())
+                    return false;
+                gXdiConn.mConnScfg.mDbHostIdx = (xui16)(1 - m);
+            }
+            if (attempts <= 0)
+                return false;
+            --attempts;
+            if (xdiAltibaseReconnect(uFalse) != xdiRtn_SUCCESS) {
+                dhLocLeaveHost();
+                continue;
+            }
+        }
+        if (step())
+            return true;
+        // The host did not answer: the other one is asked at once.
+        dhLocLeaveFailedHost();
+    }
+}
+
+void dhLocLeaveFailedHost() {
+    if (gXdiConn.mDbConn.mConnStatus != 0)
+        gXdiConn.mCloseDbConn();
+    dhLocLeaveHost();
+}
+
+bool dhLocOtherMayAnswer() {
+    const xui16 o = (xui16)(1 - mainIdx());
+    return dhLocOtherHost() && OtherDb::sFailedTurn[o] != OtherDb::sTurn;
+}
+
+bool dhLocMainMayAnswer() {
+    const xui16 m = mainIdx();
+    return gXdiConn.mIsValid && gXdiConn.mConnScfg.mDbHost[m][0] != '\0' &&
+           OtherDb::sFailedTurn[m] != OtherDb::sTurn;
 }
 
 void dhLocNewTurn() {

@@ -107,9 +107,10 @@ DhRowPlaced placeRowAt(Hash* h, xui8 vc, xui32 at, const DhLocRowsBase& row, Rec
 
 DhLocTablesRows::DhLocTablesRows(SldUidHash* const& uidHash, SldUidWcHash* const& uidWcHash,
                                  const xui8& vcId, LdParams* const& ldParams,
-                                 SLD_SIPMSG_LDINFO_TBL& uidTbl, SLD_UID_WCARD_TBL& uidWcTbl)
-    : mUidHash(uidHash), mUidWcHash(uidWcHash), mVcId(vcId), mLdParams(ldParams), mUidTbl(uidTbl),
-      mUidWcTbl(uidWcTbl) {}
+                                 SldTrafStatus* const& traf, SLD_SIPMSG_LDINFO_TBL& uidTbl,
+                                 SLD_UID_WCARD_TBL& uidWcTbl)
+    : mUidHash(uidHash), mUidWcHash(uidWcHash), mVcId(vcId), mLdParams(ldParams), mTraf(traf),
+      mUidTbl(uidTbl), mUidWcTbl(uidWcTbl) {}
 
 bool DhLocTablesRows::mHaveLocTables() const {
     return mUidHash != nullptr && mUidWcHash != nullptr;
@@ -275,4 +276,13 @@ xui8 DhLocTablesRows::mLocMark(xui32 i) const {
     if (mLdParams == nullptr || i >= sizeof mLdParams->mReserved)
         return 0;
     return __atomic_load_n(&mLdParams->mReserved[i], __ATOMIC_ACQUIRE);
+}
+
+void DhLocTablesRows::mSetLocJudged(xui32 v) {
+    if (mTraf != nullptr)
+        __atomic_store_n(&mTraf->mLocJudged, v, __ATOMIC_RELEASE);
+}
+
+xui32 DhLocTablesRows::mLocJudged() const {
+    return mTraf != nullptr ? __atomic_load_n(&mTraf->mLocJudged, __ATOMIC_ACQUIRE) : 0;
 }

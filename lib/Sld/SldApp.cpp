@@ -136,6 +136,10 @@ SldTblCtrlEnv SldApp::sTblCtrlEnv(SldApp* app) {
         if (app != nullptr && app->mLocRecon != nullptr)
             app->mLocRecon->mRequest(why, followUp);
     };
+    e.mReconBeforeRequest = [app]() {
+        if (app != nullptr && app->mLocRecon != nullptr)
+            app->mLocRecon->mBeforeRequest();
+    };
     e.mPublishComplete = [app]() {
         if (app != nullptr)
             app->mPublishComplete();
@@ -191,13 +195,12 @@ Boolean SldApp::mDoActive() {
                             "refused");
         mPublishComplete();
         // Tables that are not whole keep changes off the mirror until a pass
-        // has parked the rows of keys they lack.
-        // The pass that makes them whole again comes once what the side
-        // active before sent DBRM has had its time to land.
+        // has parked the rows of keys they lack. The pass that makes them
+        // whole again comes once what the side active before sent DBRM has
+        // had its time to land (the data house's rule).
         if (mLocRecon != nullptr && dhLocLoadState(mDhMgr) == dhLocLoadKeeping)
             mLocRecon->mRequest("the location tables are not whole: the rows of keys they lack "
-                                "are parked",
-                                uTrue);
+                                "are parked");
     }
     if (mLocRecon != nullptr)
         mLocRecon->mTryStart();

@@ -6,6 +6,7 @@
 #include "BkClock.h"
 #include "BkWorld.h"
 #include "DhEntity.h"
+#include "DhLocState.h"
 #include "SldApp.h"
 #include "SldComm.h"
 #include "SldLog.h"
@@ -17,7 +18,6 @@ xui32 SldLocRecon::sStartGraceMs = 5000;
 xui32 SldLocRecon::sFollowMs = 5000;
 xui32 SldLocRecon::sRetryMs = 1000;
 xui32 SldLocRecon::sMaxDelayMs = 60000;
-xui32 SldLocRecon::sSettleMs = 30000;
 xui32 SldLocRecon::sPeriodMs = 300000;
 
 namespace {
@@ -140,11 +140,27 @@ void SldLocRecon::mRequest(const xc8* why, Boolean followUp) {
     mPeriodic = false;
     if (followUp == uTrue) {
         mFollowUp = true;
-        mSettleAtMs = bkClockWorldMs() + sSettleMs;
+        mSettleAtMs = bkClockWorldMs() + dhLocSettleMs;
     }
     if (mPass.mRunning() == uTrue)
         mPass.mStart();
     mTryStart();
+}
+
+// Tables that are not whole keep changes off the mirror and deletes
+// refused until a pass has parked the rows of keys they lack: that pass is
+// due at once, in whichever process runs passes.
+void SldLocRecon::mParkNow() {
+    DhEntity* dh = mApp != nullptr ? mApp->mDhMgr : nullptr;
+    if (dh != nullptr && dhLocLoadState(dh) == dhLocLoadKeeping && mPass.mRunning() != uTrue &&
+        (!mDueFlag || mDueAtMs != 0))
+        mRequest("the location tables are not whole: the rows of keys they lack are parked");
+}
+
+void SldLocRecon::mBeforeRequest() {
+    if (mPass.mRunning() == uTrue)
+        return;
+    mParkNow();
 }
 
 void SldLocRecon::mDbrmConnected() {
@@ -180,12 +196,9 @@ void SldLocRecon::mTryStart() {
     if (mApp->mDhMgr != nullptr)
         mApp->mDhMgr->mSetMirrorHost(mApp->mMyInfo.mHostId,
                                      SldApp::sClusterAlone(mApp->mMyInfo.mVcId));
-    // Requests of the side that held table control or the mirror before may
-    // still land after this pass read the rows until the settle time: only
-    // a pass that starts after it may make tables that were not whole whole.
-    const Boolean mayMakeWhole =
-        mSettleAtMs == 0 || bkClockWorldMs() >= mSettleAtMs ? uTrue : uFalse;
-    mPass.mStart(mPeriodic ? uTrue : uFalse, mayMakeWhole);
+    // Whether this pass may make tables that are not whole whole again is
+    // the data house's rule (the settle after their judgement).
+    mPass.mStart(mPeriodic ? uTrue : uFalse);
     mArm(kRunTickMs);
     if (mApp->mCommMgr != nullptr)
         mApp->mCommMgr->mGetTblCtrl().mHoldChanged();
@@ -217,7 +230,7 @@ void SldLocRecon::mFinish(bool ok) {
             // DBRM answers no request: what it received before the link came
             // back, or from the side that had table control before, may
             // still land after this pass read the rows. One more pass, once
-            // that is sSettleMs behind.
+            // that is dhLocSettleMs behind.
             const xui32 in = mSettleAtMs > now ? (xui32)(mSettleAtMs - now) : 0;
             mFollowUp = false;
             mNextFollow = sFollowMs;
@@ -230,6 +243,19 @@ void SldLocRecon::mFinish(bool ok) {
             mNextFollow = sFollowMs;
             mPeriodic = true;
             mDueIn(sPeriodMs);
+        }
+        // Tables not whole whose pass started before the settle: the pass
+        // that makes them whole is due when the settle ends, whatever else
+        // is due later.
+        const xi64 wholeFrom = mPass.mWholeFrom();
+        if (wholeFrom != 0 && (mDueAtMs == 0 || mDueAtMs > wholeFrom)) {
+            const xui32 in = wholeFrom > now ? (xui32)(wholeFrom - now) : 1;
+            mPeriodic = false;
+            mDueIn(in);
+            SLDLOG(LOG_MAJ,
+                   "location reconciliation again in %u ms: the pass that may make the tables "
+                   "whole again",
+                   in);
         }
         if (mOnDone)
             mOnDone(mPass);
@@ -268,11 +294,7 @@ void SldLocRecon::mTick() {
         if (mApp != nullptr && mApp->mMyInfo.mInstId == 1 && complete && !mWasComplete && mEverDone)
             mRequest("the location tables became complete");
         mWasComplete = complete;
-        // Tables that are not whole keep changes off the mirror until a pass
-        // has parked the rows of keys they lack: that pass is due at once.
-        if (dh != nullptr && dhLocLoadState(dh) == dhLocLoadKeeping && (!mDueFlag || mDueAtMs != 0))
-            mRequest("the location tables are not whole: the rows of keys they lack are parked",
-                     uTrue);
+        mParkNow();
         mTryStart();
         // The start grace may have ended: requests go again.
         if (mApp != nullptr && mApp->mCommMgr != nullptr)

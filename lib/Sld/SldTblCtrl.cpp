@@ -66,6 +66,8 @@ void SldTblCtrl::mTakeCtrl(SldUserInfo* user, ZurOraHeader* head, SldCtrlTbl* bo
     if (user != nullptr && user->mConn != nullptr)
         bkCTCPConnGetQueuedBytes(user->mConn, &queued);
     const bool here = mExecutesHere() == uTrue;
+    if (here && mEnv.mReconBeforeRequest)
+        mEnv.mReconBeforeRequest();
     // (The queue marks are looked at after every message read: mHoldRequests.)
     if (mHoldRequests() == uTrue || !q.mWait.empty() ||
         (!here && q.mSent >= SLD_USER_INFLIGHT_MAX) || queued >= SLD_USER_RELEASE_QUEUE) {
@@ -127,7 +129,10 @@ void SldTblCtrl::mTakeForwarded(SldUserInfo* user, ZurOraHeader* head, SldCtrlTb
         return;
     }
     // The worker's back-pressure stops its reads, so a request read runs at
-    // once; its reconciliation keeps what was read before its hold began.
+    // once; its reconciliation keeps what was read before its hold began
+    // (a pass the tables need first starts here).
+    if (mEnv.mReconBeforeRequest)
+        mEnv.mReconBeforeRequest();
     if (mReconHolds() == uTrue || !mHeld.empty()) {
         mKeepRequest(user, head);
         return;

@@ -278,6 +278,13 @@ bool esqlCtlSetDiskFull(const char* host, uint16_t port, bool full) {
     return !inst.empty() && setMark(dir, inst, "full", full);
 }
 
+bool esqlCtlSetHostFailing(const char* host, uint16_t port, bool failing) {
+    std::lock_guard<std::mutex> lock(gMu);
+    std::string dir = instanceDir();
+    std::string inst = host ? resolveInstance(dir, host, port) : "";
+    return !inst.empty() && setMark(dir, inst, "fail", failing);
+}
+
 void esqlCtlLoseLink(const char* connName) {
     std::lock_guard<std::mutex> lock(gMu);
     if (connName) {

@@ -36,6 +36,11 @@ bool esqlCtlAddMapping(const char* host, uint16_t port, const char* instance);
 bool esqlCtlSetHostDown(const char* host, uint16_t port, bool down);
 // Every write to the instance fails as on a full disk (HY000).
 bool esqlCtlSetDiskFull(const char* host, uint16_t port, bool full);
+// The instance takes connections but fails every statement on them (HY000;
+// the link stays), as a server that cannot execute anything; also by
+// `touch $VORM_ESQL_DIR/<instance>.fail`. DBRM's writes, which do not go
+// through this runtime, are not touched.
+bool esqlCtlSetHostFailing(const char* host, uint16_t port, bool failing);
 // The link of the named connection (null: every open one) is lost at its
 // next statement: that statement and every later one until DISCONNECT give
 // sqlcode -1 and 08S01.

@@ -108,6 +108,7 @@ struct Conn {
     uint64_t changesSeen = 0;
     bool markedDown = false;
     bool markedFull = false;
+    bool markedFailing = false;
     struct timespec lastCheck = {0, 0};
     std::vector<std::unique_ptr<Prepared>> prepared;
     std::vector<std::unique_ptr<Cursor>> cursors;

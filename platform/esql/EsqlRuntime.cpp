@@ -16,9 +16,10 @@
 //                  User and password are kept upper-cased (the client hands
 //                  them upper-cased) and compared exactly. Without the file
 //                  every login is refused.
-//   <instance>.down, <instance>.full
+//   <instance>.down, <instance>.full, <instance>.fail
 //                  marks of the test controls (EsqlControl.h): the host is
-//                  down, the disk is full. Any process may set them.
+//                  down, the disk is full, the host takes connections but
+//                  fails every statement. Any process may set them.
 //   <instance>.backlog, <instance>.lock
 //                  the changes replayed for a host while it was down, which
 //                  clearing its mark through dbfile::setDown applies first,
@@ -454,6 +455,7 @@ bool refreshMarks(Conn& c) {
     c.changesSeen = now;
     c.markedDown = instanceMarked(c.dir, c.instance, "down");
     c.markedFull = instanceMarked(c.dir, c.instance, "full");
+    c.markedFailing = instanceMarked(c.dir, c.instance, "fail");
     return true;
 }
 
@@ -1258,6 +1260,11 @@ void dispatch(char* connName, ulpSqlstmt* s) {
     Conn* c = liveConn(s, connName);
     if (!c || takeInjectedFault(s, connName))
         return;
+    // A host that takes connections but fails what they ask: the link stays.
+    if (c->markedFailing) {
+        fail(s, "HY000", "statement failed: the server cannot execute it (host marked failing)");
+        return;
+    }
     // The statements run on a live connection, by kind.
     static const struct {
         int32_t kind;

@@ -383,6 +383,26 @@ bool Platform::dbHostDown(int host, bool down) {
     return true;
 }
 
+bool Platform::dbHostFailing(int host, bool failing) {
+    if (host != 1 && host != 2)
+        return false;
+    std::string mark = dbPath(host);
+    const size_t dot = mark.rfind(".db");
+    if (dot == std::string::npos)
+        return false;
+    mark = mark.substr(0, dot) + ".fail";
+    if (failing) {
+        FILE* f = fopen(mark.c_str(), "w");
+        if (f == nullptr)
+            return false;
+        fclose(f);
+    } else if (unlink(mark.c_str()) != 0 && errno != ENOENT) {
+        return false;
+    }
+    const size_t slash = mark.rfind('/');
+    return dbfile::bumpChanges(slash == std::string::npos ? "." : mark.substr(0, slash));
+}
+
 std::string Platform::vip() const {
     auto it = mParams.find("@VIP");
     return it != mParams.end() ? it->second : "127.0.0.10";

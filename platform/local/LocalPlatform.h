@@ -142,6 +142,11 @@ class Platform {
     // statement fails, and DBRM's mirror skips it; in force when the call
     // returns.
     bool dbHostDown(int host, bool down);
+    // Database host 1 or 2 takes connections but fails every statement on
+    // them (or serves again), as the embedded-SQL stand-in's "fail" mark
+    // makes it; DBRM's writes are not touched. In force when the call
+    // returns.
+    bool dbHostFailing(int host, bool failing);
     std::string topologyPath() const;   // the loaded configuration text
     std::string removedSummary() const; // what the last stop() removed
     // A line on any child's command input; false if it has none or is gone.

@@ -3,8 +3,10 @@
 // missing, left over, stale or under another row id are all brought to
 // what the segment holds, in small steps.
 #include "DhLocRecon.h"
+#include "BkClock.h"
 #include "DbmIpcFixture.h"
 #include "DhTestKit.h"
+#include "EsqlControl.h"
 #include "IpcPeerDbrm.h"
 #include "XdiAltibase.h"
 
@@ -264,15 +266,25 @@ TEST_F(DhLocReconTest, ALostLinkOrAFailedReadEndsThePassAsFailed) {
     ASSERT_TRUE(esqlCtlSetHostDown(kH2, kDbPort, true));
     ULogCapture cap(0x3F1F00);
     r.mStart();
-    EXPECT_EQ(r.mStep(100, 65536), DhLocRecon::dhReconFailed);
+    // The pass's attempt finds its host down; the other host is tried in
+    // the next step, and does not answer either.
+    DhLocRecon::Step first = DhLocRecon::dhReconMore;
+    for (int i = 0; i < 3 && first == DhLocRecon::dhReconMore; ++i)
+        first = r.mStep(100, 65536);
+    EXPECT_EQ(first, DhLocRecon::dhReconFailed);
     EXPECT_EQ(r.mRunning(), uFalse);
     EXPECT_EQ(r.mRepaired(), uFalse);
     // The cause is kept for the owner, which logs it once per cause.
     const std::string cause = r.mFailCause();
-    EXPECT_EQ(cause.rfind("reading SLD_SIPMSG_LDINFO_TBL after 0 rows (", 0), 0u) << cause;
+    EXPECT_EQ(cause.rfind("reading SLD_SIPMSG_LDINFO_TBL: no database host answers", 0), 0u)
+        << cause;
     EXPECT_STREQ(r.mFailKind(), "reading SLD_SIPMSG_LDINFO_TBL") << "the cause without numbers";
     const std::string log = cap.take();
     EXPECT_EQ(log.find("MAJ FAIL"), std::string::npos) << log;
+    EXPECT_NE(log.find("MAJ location reconciliation goes on on the other database host: reading "
+                       "SLD_SIPMSG_LDINFO_TBL after 0 rows"),
+              std::string::npos)
+        << log;
     EXPECT_NE(log.find("DB0 location reconciliation failed after"), std::string::npos) << log;
     ASSERT_TRUE(esqlCtlSetHostDown(kH1, kDbPort, false));
     ASSERT_TRUE(esqlCtlSetHostDown(kH2, kDbPort, false));
@@ -349,26 +361,47 @@ TEST_F(DhLocReconTest, OverTablesNotWholeRowsOfKeysTheyLackAreKeptPastTheEntries
     EXPECT_EQ(r.mTotals[0].mDeleted, 0u);
 }
 
-// The main connection's host goes away: the pass that finds it so fails,
-// and the next one opens the connection on the other host and runs (no
-// status event needed to move it).
-TEST_F(DhLocReconTest, APassAfterTheMainHostWentAwayGoesToTheOtherHost) {
+// The main connection's host does not answer the pass (it went away while
+// the connection was closed, its link is lost under the first read, or it
+// takes connections and fails every statement): the pass goes on on the
+// other host at once, from its first row, and runs to its end there (no
+// status event needed to move it, no failed pass first).
+TEST_F(DhLocReconTest, APassWhoseHostDoesNotAnswerGoesOnOnTheOtherHost) {
+    enum How { closedDown, linkLost, failing };
+    const struct {
+        const char* name;
+        How how;
+    } cases[] = {{"the connection closed, its host down", closedDown},
+                 {"the link lost under the first read", linkLost},
+                 {"every statement failing", failing}};
     put(false, "x", 1, 1);
     const XdiConnScfg& c = gXdiConn.mConnScfg;
     const xui16 mainIdx = c.mDbHostIdx;
     const std::string mainHost = c.mDbHost[mainIdx];
-    gXdiConn.mCloseDbConn();
-    ASSERT_TRUE(esqlCtlSetHostDown(mainHost.c_str(), kDbPort, true));
-    DhLocRecon r(dh.get());
-    ASSERT_EQ(runPass(r, 100, 65536), DhLocRecon::dhReconFailed);
-    EXPECT_EQ(dhMainDbUp(), uFalse);
-    EXPECT_EQ(runPass(r, 100, 65536), DhLocRecon::dhReconDone) << r.mFailCause();
-    EXPECT_EQ(dhMainDbUp(), uTrue);
-    EXPECT_NE(c.mDbHostIdx, mainIdx) << "the other host";
-    ASSERT_TRUE(esqlCtlSetHostDown(mainHost.c_str(), kDbPort, false));
-    gXdiConn.mCloseDbConn();
-    gXdiConn.mConnScfg.mDbHostIdx = mainIdx;
-    ASSERT_EQ(xdiAltibaseReconnect(uFalse), xdiRtn_SUCCESS);
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.name);
+        if (k.how == closedDown) {
+            gXdiConn.mCloseDbConn();
+            ASSERT_TRUE(esqlCtlSetHostDown(mainHost.c_str(), kDbPort, true));
+        } else if (k.how == linkLost) {
+            esqlCtlLoseLink(nullptr);
+        } else {
+            ASSERT_TRUE(esqlCtlSetHostFailing(mainHost.c_str(), kDbPort, true));
+        }
+        DhLocRecon r(dh.get());
+        ULogCapture cap(0x3F1F00);
+        EXPECT_EQ(runPass(r, 100, 65536), DhLocRecon::dhReconDone) << r.mFailCause();
+        const std::string log = cap.take();
+        EXPECT_EQ(dhMainDbUp(), uTrue);
+        EXPECT_NE(c.mDbHostIdx, mainIdx) << "the other host";
+        EXPECT_NE(log.find("location reconciliation goes on on the other database host"), log.npos)
+            << log;
+        ASSERT_TRUE(esqlCtlSetHostDown(mainHost.c_str(), kDbPort, false));
+        ASSERT_TRUE(esqlCtlSetHostFailing(mainHost.c_str(), kDbPort, false));
+        gXdiConn.mCloseDbConn();
+        gXdiConn.mConnScfg.mDbHostIdx = mainIdx;
+        ASSERT_EQ(xdiAltibaseReconnect(uFalse), xdiRtn_SUCCESS);
+    }
 }
 
 // A row parked past the entries (a full table refused it at a load) whose
@@ -496,6 +529,8 @@ TEST_F(DhLocReconTest, TablesNotWholeAreWholeAgainAfterAPassThatRanToItsEnd) {
         dh->mSetMirrorHost(4, c.alone);
         dhSetLocWhole(dh.get(), uFalse);
         dhSetLocLoadState(dh.get(), dhLocLoadKeeping);
+        // Judged not whole longer ago than the settle.
+        dhSetLocJudged(dh.get(), bkClockWorldMs() - dhLocSettleMs - 1000);
         const DhLocStamp own = dh->mOwnStamp();
         ASSERT_EQ(dhLocStampWrite(dhtest::kVc, c.mateStamp ? DhLocStamp{9, 1} : own, false),
                   xdiRtn_SUCCESS);
@@ -509,8 +544,9 @@ TEST_F(DhLocReconTest, TablesNotWholeAreWholeAgainAfterAPassThatRanToItsEnd) {
         EXPECT_EQ(r.mTotals[0].mKept, 1u);
         EXPECT_EQ(dhLocLoadState(dh.get()), dhLocLoadNone) << "the mirror is on again";
         EXPECT_EQ(dhLocWhole(dh.get()), c.wholeAfter ? uTrue : uFalse);
-        EXPECT_EQ(log.find("location tables whole again: a pass over them parked the rows of "
-                           "keys they lack and wrote every key's row") != log.npos,
+        EXPECT_EQ(log.find("location tables whole again, ") != log.npos &&
+                      log.find("parked the rows of keys they lack and wrote every key's row") !=
+                          log.npos,
                   c.wholeAfter)
             << log;
         EXPECT_EQ(log.find("location tables still not whole after a pass over them (another "
@@ -537,6 +573,36 @@ TEST_F(DhLocReconTest, TablesNotWholeAreWholeAgainAfterAPassThatRanToItsEnd) {
         if (HasFailure())
             std::cerr << log;
     }
+}
+
+// A pass over tables that are not whole makes them whole only where it
+// started once the settle had passed since they were judged not whole,
+// whatever started it and however often it started over; one that ran to
+// its end before says when the pass that may is due.
+TEST_F(DhLocReconTest, OnlyAPassThatStartsAfterTheSettleMakesTablesWhole) {
+    const xui32 settle = dhLocSettleMs;
+    dhLocSettleMs = 60000;
+    dh->mSetMirrorHost(4, uTrue);
+    dhSetLocWhole(dh.get(), uFalse);
+    put(false, "id0", 6, 0);
+    row(false, 0, "id0", 6, 0);
+    const xi64 judged = bkClockWorldMs();
+    dhSetLocJudged(dh.get(), judged);
+    DhLocRecon r(dh.get());
+    // Started over in its middle (a request while it runs), as the owner
+    // does, and run to its end before the settle.
+    r.mStart();
+    ASSERT_EQ(r.mStep(1, 65536), DhLocRecon::dhReconMore);
+    ASSERT_EQ(runPass(r, 1000, 65536), DhLocRecon::dhReconDone) << r.mFailCause();
+    EXPECT_EQ(dhLocWhole(dh.get()), uFalse);
+    EXPECT_GE(r.mWholeFrom(), judged + 60000);
+    EXPECT_LT(r.mWholeFrom(), judged + 60000 + 200) << "the judgement's time, rounded up";
+    // Judged long enough ago: whole at its end, which no later mark undoes.
+    dhSetLocJudged(dh.get(), bkClockWorldMs() - 61000);
+    ASSERT_EQ(runPass(r, 1000, 65536), DhLocRecon::dhReconDone) << r.mFailCause();
+    EXPECT_EQ(dhLocWhole(dh.get()), uTrue);
+    EXPECT_EQ(r.mWholeFrom(), 0);
+    dhLocSettleMs = settle;
 }
 
 // Rows the pass cannot hold (a text longer than its field) are read past
@@ -655,8 +721,8 @@ TEST_F(DhLocReconTest, AnOverLongRowUnderAnEntrysRowIdIsParkedBeforeAnyDeleteNam
     EXPECT_EQ(overLong(""), 2);
 }
 
-// A park that fails fails the pass before it sends anything; the cause
-// says what, its kind without the numbers.
+// A park that fails on both hosts fails the pass before it sends anything;
+// the cause says what, its kind without the numbers.
 TEST_F(DhLocReconTest, AParkThatFailsFailsThePassBeforeItSendsAnything) {
     put(false, "id0", 6, 0);
     ASSERT_EQ(xdiAltibaseSQLExecute("INSERT INTO SLD_SIPMSG_LDINFO_TBL (VCID,mRowId,mIdentity,"
@@ -664,7 +730,9 @@ TEST_F(DhLocReconTest, AParkThatFailsFailsThePassBeforeItSendsAnything) {
                                     dhtest::kVc, std::string(200, 'z').c_str()),
               xdiRtn_SUCCESS);
     DhLocRecon r(dh.get());
+    const xui16 mainIdx = gXdiConn.mConnScfg.mDbHostIdx;
     const size_t before = dbrm->lines.size();
+    esqlCtlFailNext(nullptr, ulpStmt_EXEC_IMMEDIATE, -1, "HY000", "disk I/O error");
     esqlCtlFailNext(nullptr, ulpStmt_EXEC_IMMEDIATE, -1, "HY000", "disk I/O error");
     EXPECT_EQ(runPass(r, 100, 65536), DhLocRecon::dhReconFailed);
     EXPECT_STREQ(r.mFailKind(), "parking over-long rows");
@@ -672,6 +740,10 @@ TEST_F(DhLocReconTest, AParkThatFailsFailsThePassBeforeItSendsAnything) {
               "moving the row ids of over-long rows of SLD_SIPMSG_LDINFO_TBL to " +
                   std::to_string(dh->mGetLocTablesRows().mLocCapacity(false)) + " (4)");
     EXPECT_EQ(dbrm->lines.size(), before) << "nothing sent";
+    // Back on the host the DBRM peer of this suite writes.
+    gXdiConn.mCloseDbConn();
+    gXdiConn.mConnScfg.mDbHostIdx = mainIdx;
+    ASSERT_EQ(xdiAltibaseReconnect(uFalse), xdiRtn_SUCCESS);
     ASSERT_EQ(runPass(r, 100, 65536), DhLocRecon::dhReconDone);
     EXPECT_EQ(rows(false), segment(false));
 }

@@ -7,6 +7,7 @@
 #include "DhTestKit.h"
 #include "EsqlControl.h"
 #include "IpcPeerDbrm.h"
+#include "SqliteRows.h"
 #include "TestDieInside.h"
 #include "XdiApp.h"
 #include "XdiFixture.h"
@@ -838,8 +839,8 @@ TEST_F(DhLoc, FilledTablesWithoutTheMarkResumeTheLoadThatTheDatabaseMarks) {
     ASSERT_EQ(ids.size(), (size_t)kKilledRows);
     for (auto& kv : ids)
         EXPECT_EQ(kv.second, idxOf(kv.first)) << kv.first;
-    EXPECT_HAS(log, "INF location load resumed: the database's marker row says a load was in "
-                    "progress (on this host or its mate) [mUid=" +
+    EXPECT_HAS(log, "INF location load resumed: every database host holds the marker row of a "
+                    "load in progress (on this host or its mate) [mUid=" +
                         std::to_string(held) + "][mUidWc=0]");
     EXPECT_HAS(log, "identities " + std::to_string(kKilledRows - (int)held) + " loaded, " +
                         std::to_string(held) + " present, 0 over-long skipped, 0 refused");
@@ -909,7 +910,8 @@ TEST_F(DhLoc, FilledTablesNotWholeWaitForTheDatabaseAndLoadNothingWithoutAMarker
     EXPECT_EQ(ids["k1"], 51u) << "the rows are left as they are";
     EXPECT_HAS(log2, "INF location tables not whole (no load completed on this segment): nothing "
                      "is loaded; passes keep the rows of keys the tables lack, and until the "
-                     "first has parked them changes stay off the mirror and deletes are refused "
+                     "first has parked them changes stay off the mirror and deletes are refused; "
+                     "whole again after a pass that starts 30000 ms from now at the earliest "
                      "[mUid=6][mUidWc=0]");
     // Rows of keys the tables lack may still sit under entries' row ids:
     // deletes wait for the first pass, which parks them (its requests find
@@ -1085,7 +1087,8 @@ TEST_F(DhLoc, AMarkerLeftOnAHostRefusesNothingAndGoesWhenTheHostTakesTheDelete) 
     LogCapture cap;
     EXPECT_EQ(dh->mXdiLoad(), uTrue);
     EXPECT_EQ(dh->mXdiLoadPending(), uFalse) << "the tables are settled";
-    EXPECT_EQ(dhLocLoadState(dh.get()), dhLocLoadMarkerLeft);
+    EXPECT_EQ(dhLocLoadState(dh.get()), dhLocLoadNone);
+    EXPECT_EQ(dhLocMarkerOwed(dh.get()), uTrue);
     EXPECT_EQ(dhLocWhole(dh.get()), uTrue);
     EXPECT_EQ(dhLocDeletesRefused(dh.get()), uFalse);
     EXPECT_EQ(dhLocMirrorOff(dh.get()), uFalse);
@@ -1100,6 +1103,7 @@ TEST_F(DhLoc, AMarkerLeftOnAHostRefusesNothingAndGoesWhenTheHostTakesTheDelete) 
     bktest::advance(w, 5100);
     std::string log2 = cap2.stop();
     EXPECT_EQ(dhLocLoadState(dh.get()), dhLocLoadNone);
+    EXPECT_EQ(dhLocMarkerOwed(dh.get()), uFalse);
     EXPECT_EQ(mateMarkerRows(other.c_str()), 0);
     EXPECT_HAS(log2, "MAJ location load's marker row gone from every database host");
     if (HasFailure())
@@ -1136,7 +1140,8 @@ TEST_F(DhLoc, OnlyAnotherSegmentsMarkerMakesAResume) {
         dh->mXdiLoad();
         std::string log = cap.stop();
         EXPECT_EQ(dh->mGetLocTablesRows().mLocHeld(false), c.resume ? 10u : 5u);
-        EXPECT_EQ(log.find("location load resumed: the database's marker row says") != log.npos,
+        EXPECT_EQ(log.find("location load resumed: every database host holds the marker row") !=
+                      log.npos,
                   c.resume);
         EXPECT_EQ(dhLocLoadState(dh.get()), c.resume ? dhLocLoadNone : dhLocLoadKeeping);
         if (HasFailure())
@@ -1183,13 +1188,14 @@ TEST_F(DhLoc, ACutShortLoadIsNotResumedOnceAMateHasMirroredSince) {
         std::cerr << log;
 }
 
-// A database host that does not answer is a host that is down: with the
+// A database host that does not answer is a host that is down, whether it
+// refuses connections or takes them and fails every statement: with the
 // other one answering, an activation decides at once, by the host that
 // answers, whichever of the two the main connection was on: whole where it
 // holds this host's stamp (deletes and the mirror go on), otherwise not
 // whole and keeping until the first pass. Nothing waits for the host that
-// is down, and the marker a load left there goes once it answers.
-TEST_F(DhLoc, WithOneDatabaseHostDownTheHostThatAnswersDecidesAtOnce) {
+// does not answer, and the main connection leaves it.
+TEST_F(DhLoc, WithOneDatabaseHostNotAnsweringTheHostThatAnswersDecidesAtOnce) {
     bktest::DrivenClock clock;
     BkWorld* w = bktest::quietWorld();
     ASSERT_NE(w, nullptr);
@@ -1200,20 +1206,25 @@ TEST_F(DhLoc, WithOneDatabaseHostDownTheHostThatAnswersDecidesAtOnce) {
     ASSERT_EQ(dhLocWhole(dh.get()), uTrue);
     const XdiConnScfg& c = gXdiConn.mConnScfg;
     const xui16 mainIdx = c.mDbHostIdx;
+    const char* const whole =
+        "INF location tables whole (the database holds this host's mirror stamp)";
+    const char* const notWhole =
+        "INF location tables not whole (another host has mirrored since this one)";
     struct Case {
         const char* name;
-        bool mainDown; // the host the main connection is on, else the other
-        bool mate;     // the hosts that answer hold the mate's stamp
+        bool mainOut; // the host the main connection is on, else the other
+        bool failing; // it takes connections and fails every statement, else it is down
+        bool mate;    // the hosts that answer hold the mate's stamp
         const char* line;
     } cases[] = {
-        {"the other host down", false, false,
-         "INF location tables whole (the database holds this host's mirror stamp)"},
-        {"the main connection's host down", true, false,
-         "INF location tables whole (the database holds this host's mirror stamp)"},
-        {"the other host down, the mate's stamp", false, true,
-         "INF location tables not whole (another host has mirrored since this one)"},
-        {"the main connection's host down, the mate's stamp", true, true,
-         "INF location tables not whole (another host has mirrored since this one)"},
+        {"the other host down", false, false, false, whole},
+        {"the main connection's host down", true, false, false, whole},
+        {"the other host down, the mate's stamp", false, false, true, notWhole},
+        {"the main connection's host down, the mate's stamp", true, false, true, notWhole},
+        {"the other host failing", false, true, false, whole},
+        {"the main connection's host failing", true, true, false, whole},
+        {"the other host failing, the mate's stamp", false, true, true, notWhole},
+        {"the main connection's host failing, the mate's stamp", true, true, true, notWhole},
     };
     for (const Case& k : cases) {
         SCOPED_TRACE(k.name);
@@ -1225,19 +1236,26 @@ TEST_F(DhLoc, WithOneDatabaseHostDownTheHostThatAnswersDecidesAtOnce) {
         dhSetLocLoadState(dh.get(), dhLocLoadNone);
         ASSERT_EQ(dhLocStampWrite(dhtest::kVc, k.mate ? DhLocStamp{9, 1} : dh->mOwnStamp()),
                   xdiRtn_SUCCESS);
-        const std::string down = c.mDbHost[k.mainDown ? mainIdx : (mainIdx == 0 ? 1 : 0)];
-        if (k.mainDown)
-            gXdiConn.mCloseDbConn();
-        ASSERT_TRUE(esqlCtlSetHostDown(down.c_str(), kPort, true));
+        const std::string out = c.mDbHost[k.mainOut ? mainIdx : (mainIdx == 0 ? 1 : 0)];
+        if (k.failing) {
+            ASSERT_TRUE(esqlCtlSetHostFailing(out.c_str(), kPort, true));
+        } else {
+            if (k.mainOut)
+                gXdiConn.mCloseDbConn();
+            ASSERT_TRUE(esqlCtlSetHostDown(out.c_str(), kPort, true));
+        }
         LogCapture cap;
         dh->mXdiLoad();
         SldTblKeyInfo k5 = req(false, "k5");
         const Boolean deleted = dh->mDeleteLoc(&k5);
         std::string log = cap.stop();
-        ASSERT_TRUE(esqlCtlSetHostDown(down.c_str(), kPort, false));
+        ASSERT_TRUE(esqlCtlSetHostDown(out.c_str(), kPort, false));
+        ASSERT_TRUE(esqlCtlSetHostFailing(out.c_str(), kPort, false));
         EXPECT_EQ(dh->mXdiLoadPending(), uFalse) << "decided at once";
         EXPECT_HAS(log, k.line);
         EXPECT_HASNT(log, "decision waits");
+        EXPECT_EQ(std::string(c.mDbHost[c.mDbHostIdx]) != out, true)
+            << "the main connection is on the host that answers";
         if (k.mate) {
             EXPECT_EQ(dhLocLoadState(dh.get()), dhLocLoadKeeping);
             EXPECT_EQ(deleted, uFalse) << "refused until the first pass has parked";
@@ -1322,29 +1340,28 @@ TEST_F(DhLoc, ARetryTriesOneHostAndSaysItsCauseOnceThenOnceAMinute) {
     EXPECT_HAS(log, "DB0 location load from the database: retry 24 [mUid=0][mUidWc=0]");
 
     // Another cause says itself at once: the database answers, but takes no
-    // write (retry 25 goes to the first host); the next retry goes to the
-    // other host.
+    // write (retry 25 goes to the first host); the same retry goes on on the
+    // other host at its next step, and completes there.
     ASSERT_TRUE(esqlCtlSetHostDown(kH1, kPort, false));
     ASSERT_TRUE(esqlCtlSetHostDown(kH2, kPort, false));
     ASSERT_TRUE(esqlCtlSetDiskFull(kH1, kPort, true));
     LogCapture cap2;
     bktest::advance(w, 5000);
     std::string log2 = cap2.stop();
-    EXPECT_HAS(log2, "MIN location load from the database: retry 25 [mUid=0][mUidWc=0]");
-    EXPECT_HAS(log2, "MAJ FAIL! loading... user location info. from CSM [mUid=0][mUidWc=0]: the "
-                     "load's marker row not written (4); retried every 5 s");
-    EXPECT_EQ(connects().front(), kH1);
-    LogCapture cap3;
-    bktest::advance(w, 5000);
-    std::string log3 = cap3.stop();
     EXPECT_EQ(dh->mXdiLoadPending(), uFalse);
-    EXPECT_HAS(log3, "MIN location load from the database: retry 26 [mUid=0][mUidWc=0]");
-    EXPECT_HAS(log3, "MIN location load from the database complete after 26 retries");
-    EXPECT_HAS(log3, "INF loading... user location info. from CSM [mUid=5][mUidWc=0]");
-    EXPECT_EQ(connects().front(), kH2) << "the host that took no write is left";
+    EXPECT_HAS(log2, "MAJ location load goes on on the other database host: the load's marker "
+                     "row not written (4) [mUid=0][mUidWc=0]");
+    EXPECT_HAS(log2, "MIN location load from the database: retry 25 [mUid=0][mUidWc=0]");
+    EXPECT_HAS(log2, "MIN location load from the database complete after 25 retries");
+    EXPECT_HAS(log2, "INF loading... user location info. from CSM [mUid=5][mUidWc=0]");
+    const std::vector<std::string> tried = connects();
+    ASSERT_GE(tried.size(), 2u);
+    EXPECT_EQ(std::vector<std::string>(tried.begin(), tried.begin() + 2),
+              (std::vector<std::string>{kH1, kH2}))
+        << "the host that took no write is left (the marker's delete then reaches it apart)";
     ASSERT_TRUE(esqlCtlSetDiskFull(kH1, kPort, false));
     if (HasFailure())
-        std::cerr << log << log2 << log3;
+        std::cerr << log << log2;
 }
 
 // While the segment says that a load is in progress, inserts and replaces
@@ -1409,20 +1426,25 @@ TEST_F(DhLoc, WhileALoadIsInProgressChangesAreNotMirroredAndDeletesAreRefused) {
         std::cerr << log << log2;
 }
 
-// A row-id fix that fails fails the load: the retry fixes the ids, so the
-// shadow deletes that follow remove exactly the deleted identities' rows.
+// A row-id fix that fails on both hosts fails the load (one that fails on
+// one host goes on on the other): the retry fixes the ids, so the shadow
+// deletes that follow remove exactly the deleted identities' rows.
 TEST_F(DhLoc, AFailedRowIdFixFailsTheLoadAndTheRetryLetsDeletesRemoveTheRows) {
     makeHub();
     // Row ids past the entries: each row takes another entry, its id fixed.
     storeRows(6, [](int i) { return (xui32)(1000 + i); });
     esqlCtlFailNext(nullptr, ulpStmt_EXEC_IMMEDIATE, -1, "HY000", "disk I/O error");
+    esqlCtlFailNext(nullptr, ulpStmt_EXEC_IMMEDIATE, -1, "HY000", "disk I/O error");
     LogCapture cap;
     EXPECT_EQ(dh->mXdiLoad(), uTrue);
     std::string log = cap.stop();
+    EXPECT_HAS(log, "MAJ location load goes on on the other database host: row id of [k0] not "
+                    "updated to 0 (4)");
     EXPECT_EQ(dh->mXdiLoadPending(), uTrue);
     EXPECT_EQ(dh->mGetLocTablesRows().mLocHeld(false), 6u) << "what was read stays";
-    EXPECT_HAS(log, "MAJ FAIL! loading... user location info. from CSM [mUid=6][mUidWc=0]: row "
-                    "id of [k0] not updated to 0 (4); retried every 5 s");
+    // The second fault meets the other host's first write, the marker's.
+    EXPECT_HAS(log, "MAJ FAIL! loading... user location info. from CSM [mUid=6][mUidWc=0]: the "
+                    "load's marker row not written (4); retried every 5 s");
     // Without a world the retry comes with the next activation's load.
     EXPECT_EQ(dh->mXdiLoad(), uTrue);
     EXPECT_EQ(dh->mXdiLoadPending(), uFalse);
@@ -1431,8 +1453,7 @@ TEST_F(DhLoc, AFailedRowIdFixFailsTheLoadAndTheRetryLetsDeletesRemoveTheRows) {
     for (auto& kv : ids)
         EXPECT_EQ(kv.second, idxOf(kv.first)) << kv.first;
 
-    // DBRM applies the shadow deletes by row id on both hosts (the retry
-    // went to the other host: the one that took no write is left).
+    // DBRM applies the shadow deletes by row id on both hosts.
     IpcPeerDbrm mirror[2];
     std::string why;
     const char* hosts[2] = {kH1, kH2};
@@ -1562,10 +1583,12 @@ TEST_F(DhLoc, ACutShortLoadResumesOnceADatabaseHostAnswers) {
         std::cerr << log;
 }
 
-// Empty tables, the main connection's host down (its connection closed, or
-// lost at its next statement), the other answering: the activation's own
-// load places every row before it returns and the user port opens.
-TEST_F(DhLoc, AFreshLoadWithTheMainHostDownFillsTheTablesBeforeThePortOpens) {
+// Empty tables, the main connection's host not answering (down, its
+// connection closed or lost at its next statement; failing every statement;
+// taking no write), the other answering: the activation's own load goes on
+// on the other host and places every row before it returns and the user
+// port opens.
+TEST_F(DhLoc, AFreshLoadWithTheMainHostNotAnsweringFillsTheTablesBeforeThePortOpens) {
     bktest::DrivenClock clock;
     BkWorld* w = bktest::quietWorld();
     ASSERT_NE(w, nullptr);
@@ -1574,28 +1597,43 @@ TEST_F(DhLoc, AFreshLoadWithTheMainHostDownFillsTheTablesBeforeThePortOpens) {
     storeRows(10, [](int i) { return (xui32)i; });
     const XdiConnScfg& c = gXdiConn.mConnScfg;
     const std::string mainHost = c.mDbHost[c.mDbHostIdx];
-    for (bool closed : {true, false}) {
-        SCOPED_TRACE(closed ? "connection closed" : "connection lost at its next statement");
+    enum How { closedDown, lostDown, failing, full };
+    const struct {
+        const char* name;
+        How how;
+    } cases[] = {{"connection closed, host down", closedDown},
+                 {"connection lost at its next statement", lostDown},
+                 {"every statement failing", failing},
+                 {"no write taken (disk full)", full}};
+    auto markOut = [&](How how, bool on) {
+        if (how == failing)
+            return esqlCtlSetHostFailing(mainHost.c_str(), kPort, on);
+        if (how == full)
+            return esqlCtlSetDiskFull(mainHost.c_str(), kPort, on);
+        return esqlCtlSetHostDown(mainHost.c_str(), kPort, on);
+    };
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.name);
         dhtest::removeSeg();
         dh.reset();
         gXdiConn.mConnScfg.mDbHostIdx = 1;
-        ASSERT_TRUE(esqlCtlSetHostDown(mainHost.c_str(), kPort, false));
         ASSERT_NO_FATAL_FAILURE(makeHub(100, w));
         dh->mSetMirrorHost(4, uFalse);
-        if (closed)
+        if (k.how == closedDown)
             gXdiConn.mCloseDbConn();
-        else
+        else if (k.how == lostDown)
             esqlCtlLoseLink(nullptr);
-        ASSERT_TRUE(esqlCtlSetHostDown(mainHost.c_str(), kPort, true));
+        ASSERT_TRUE(markOut(k.how, true));
         LogCapture cap;
         dh->mXdiLoad();
         std::string log = cap.stop();
         EXPECT_EQ(dh->mGetLocTablesRows().mLocHeld(false), 10u)
             << "the port opens over empty tables";
         EXPECT_EQ(dh->mXdiLoadPending(), uFalse);
+        EXPECT_NE(std::string(c.mDbHost[c.mDbHostIdx]), mainHost) << "the other host loaded";
         if (HasFailure())
             std::cerr << log;
-        ASSERT_TRUE(esqlCtlSetHostDown(mainHost.c_str(), kPort, false));
+        ASSERT_TRUE(markOut(k.how, false));
         dh->mXdiLoadStop();
     }
 }
@@ -1615,7 +1653,7 @@ TEST_F(DhLoc, MarkerDeletesTowardAHostThatStaysDownComeRarely) {
     ASSERT_TRUE(esqlCtlSetHostDown(other.c_str(), kPort, true));
     EXPECT_EQ(dh->mXdiLoad(), uTrue);
     EXPECT_EQ(markerRows(), 0) << "gone from the main host";
-    EXPECT_EQ(dhLocLoadState(dh.get()), dhLocLoadMarkerLeft);
+    EXPECT_EQ(dhLocMarkerOwed(dh.get()), uTrue);
     for (int i = 0; i < 60; ++i)
         bktest::advance(w, 60000);
     // The second hour.
@@ -1647,7 +1685,7 @@ TEST_F(DhLoc, AMarkerOwedIsDeletedWhateverTheDecision) {
     ASSERT_EQ(dhLocMarkerWrite(dhtest::kVc, dh->mOwnStamp()), xdiRtn_SUCCESS);
     ASSERT_EQ(dhLocStampWrite(dhtest::kVc, DhLocStamp{9, 1}), xdiRtn_SUCCESS);
     dhSetLocWhole(dh.get(), uTrue);
-    dhSetLocLoadState(dh.get(), dhLocLoadMarkerLeft);
+    dhSetLocMarkerOwed(dh.get(), uTrue);
     dh->mXdiLoad();
     EXPECT_EQ(dhLocLoadState(dh.get()), dhLocLoadKeeping);
     EXPECT_EQ(markerRows(), 0) << "the owed marker is deleted at the decision";
@@ -1713,6 +1751,102 @@ TEST_F(DhLoc, AResumeOverAFullTableKeepsEveryRowAtItsEntry) {
         std::cerr << log.substr(log.find("location load totals"), 400);
 }
 
+// A mate's segment (filled, not whole) made active while a load's marker
+// row another host wrote is on one database host only: one that missed the
+// marker's delete (it was down, or its replica lags) or one the replication
+// has not reached yet cannot be told apart, so the marker proves nothing.
+// The tables are kept as they are (nothing loaded: no key deleted with
+// success comes back), and the marker is deleted where it is held, at once
+// or, on a host that is down, once it is back. The segment says a delete
+// is owed until then, whoever changes its state meanwhile (the first
+// pass's parking). Every host holding it makes the resume.
+TEST_F(DhLoc, AMarkerThatNotEveryHostHoldsProvesNothingAndIsDeletedWhereItIs) {
+    bktest::DrivenClock clock;
+    BkWorld* w = bktest::quietWorld();
+    ASSERT_NE(w, nullptr);
+    ASSERT_NO_FATAL_FAILURE(makeHub(100, w));
+    dh->mSetMirrorHost(4, uFalse);
+    storeRows(10, [](int i) { return (xui32)i; });
+    const XdiConnScfg& c = gXdiConn.mConnScfg;
+    const xui16 mainIdx = c.mDbHostIdx;
+    const std::string mainHost = c.mDbHost[mainIdx];
+    const std::string otherHost = c.mDbHost[mainIdx == 0 ? 1 : 0];
+    auto file = [](const std::string& host) {
+        return esqlCtlDir() + "/" + esqlCtlInstanceOf(host.c_str(), kPort) + ".db";
+    };
+    const std::string marker = "INSERT INTO SLD_SIPMSG_LDINFO_TBL (VCID,mRowId,mIdentity,mVCID,"
+                               "mInst) VALUES (" +
+                               std::to_string(dhtest::kVc) + ",4294967295,'" +
+                               std::string(DH_LOC_LOAD_MARK_KEY, SLD_LOC_TEXT_SIZE - 1) + "',9,1)";
+    enum Where { otherOnly, mainOnly, mainOnlyOtherDown, both };
+    const struct {
+        const char* name;
+        Where where;
+    } cases[] = {{"on the other host only", otherOnly},
+                 {"on the main connection's host only", mainOnly},
+                 {"on the main connection's host, the other down", mainOnlyOtherDown},
+                 {"on both hosts", both}};
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.name);
+        dh->mXdiLoadStop();
+        gXdiConn.mCloseDbConn();
+        gXdiConn.mConnScfg.mDbHostIdx = mainIdx;
+        ASSERT_EQ(xdiAltibaseReconnect(uFalse), xdiRtn_SUCCESS);
+        const XdiRtn cleared = xdiAltibaseSQLExecute("DELETE FROM SLD_SIPMSG_LDINFO_TBL");
+        ASSERT_TRUE(cleared == xdiRtn_SUCCESS || cleared == xdiRtn_NO_DATA) << cleared;
+        storeRows(10, [](int i) { return (xui32)i; });
+        ASSERT_EQ(dh->mGetUidHash()->mClean(dhtest::kVc), uTrue);
+        ASSERT_NO_FATAL_FAILURE(putEntries(5));
+        dhSetLocWhole(dh.get(), uFalse);
+        dhSetLocLoadState(dh.get(), dhLocLoadNone);
+        dhSetLocMarkerOwed(dh.get(), uFalse);
+        if (k.where != mainOnly && k.where != mainOnlyOtherDown) {
+            ASSERT_TRUE(esqltest::write(file(otherHost), marker));
+        }
+        if (k.where != otherOnly) {
+            ASSERT_TRUE(esqltest::write(file(mainHost), marker));
+        }
+        if (k.where == mainOnlyOtherDown) {
+            ASSERT_TRUE(esqlCtlSetHostDown(otherHost.c_str(), kPort, true));
+        }
+        LogCapture cap;
+        dh->mXdiLoad();
+        // A resumed load fixes its rows' ids in steps.
+        for (int n = 0; n < 100 && dh->mXdiLoadPending() == uTrue; ++n)
+            bktest::advance(w, 10);
+        std::string log = cap.stop();
+        if (k.where == both) {
+            EXPECT_EQ(dh->mGetLocTablesRows().mLocHeld(false), 10u) << "resumed";
+            EXPECT_HAS(log, "location load resumed: every database host holds the marker row");
+        } else {
+            EXPECT_EQ(dh->mGetLocTablesRows().mLocHeld(false), 5u) << "nothing loaded";
+            EXPECT_EQ(dhLocLoadState(dh.get()), dhLocLoadKeeping);
+            EXPECT_HAS(log, "MAJ location load's marker row held by one database host and not by "
+                            "the other (or the other does not answer): it may be a delete the "
+                            "host missed, so it proves nothing");
+        }
+        EXPECT_EQ(markerRows(), 0) << "gone from the main connection's host";
+        if (k.where == mainOnlyOtherDown) {
+            EXPECT_EQ(dhLocMarkerOwed(dh.get()), uTrue);
+            // The first pass parks the rows of keys the tables lack: the
+            // delete stays owed.
+            DhLocRecon pass(dh.get());
+            pass.mStart();
+            DhLocRecon::Step st = DhLocRecon::dhReconMore;
+            for (int n = 0; n < 100 && st == DhLocRecon::dhReconMore; ++n)
+                st = pass.mStep(1000, 65536);
+            EXPECT_EQ(dhLocLoadState(dh.get()), dhLocLoadNone);
+            EXPECT_EQ(dhLocMarkerOwed(dh.get()), uTrue);
+            ASSERT_TRUE(esqlCtlSetHostDown(otherHost.c_str(), kPort, false));
+            bktest::advance(w, 5100);
+        }
+        EXPECT_EQ(dhLocMarkerOwed(dh.get()), uFalse);
+        EXPECT_EQ(mateMarkerRows(otherHost.c_str()), 0) << "gone from the other host";
+        if (HasFailure())
+            std::cerr << log;
+    }
+}
+
 // Filled tables not whole; the main connection's host answers reads but
 // takes no write (its disk full), the other is fine: the stamp goes to the
 // other host at once, and the decision does not wait.
@@ -1726,10 +1860,15 @@ TEST_F(DhLoc, AHostThatTakesNoWriteDoesNotKeepTheDecisionWaiting) {
     ASSERT_NO_FATAL_FAILURE(putEntries(3));
     const XdiConnScfg& c = gXdiConn.mConnScfg;
     const std::string mainHost = c.mDbHost[c.mDbHostIdx];
+    const std::string otherHost = c.mDbHost[c.mDbHostIdx == 0 ? 1 : 0];
     ASSERT_TRUE(esqlCtlSetDiskFull(mainHost.c_str(), kPort, true));
     dh->mXdiLoad();
     EXPECT_EQ(dhLocLoadState(dh.get()), dhLocLoadKeeping) << "decided at once";
+    EXPECT_EQ(std::string(c.mDbHost[c.mDbHostIdx]), otherHost)
+        << "the main connection left the host that took no write";
     ASSERT_TRUE(esqlCtlSetDiskFull(mainHost.c_str(), kPort, false));
+    // The stamp is on the host that took it, and read from there.
+    EXPECT_EQ(dhLocStampHeld(dhtest::kVc, dh->mOwnStamp(), false), DhDbSays::yes);
 }
 
 } // namespace

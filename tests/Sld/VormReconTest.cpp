@@ -57,14 +57,14 @@ class VormRecon : public DbmIpcFixture {
         i.mMaxUidWcNum = 10;
         // The follow-up pass comes soon after the one before.
         SldLocRecon::sFollowMs = 50;
-        SldLocRecon::sSettleMs = 50;
+        dhLocSettleMs = 50;
         gSldApp = new SldApp(&i, kShmKey, uTrue);
         ASSERT_EQ(gXdiConn.mDbConn.mConnStatus, 1);
         ASSERT_NE(gSldApp->mLocRecon, nullptr);
     }
     void TearDown() override {
         SldLocRecon::sFollowMs = 5000;
-        SldLocRecon::sSettleMs = 30000;
+        dhLocSettleMs = 30000;
         sldtest::sldReleaseApp(gSldApp);
         gSldApp = nullptr;
         ipcPeerDbrmSet(nullptr);
@@ -123,6 +123,11 @@ class VormRecon : public DbmIpcFixture {
         SldCommTestDoor::sSetHead(c, reinterpret_cast<ZurOraHeader*>(&m[0]));
         c->hCtrlTbl(nullptr, &req);
         SldCommTestDoor::sSetHead(c, nullptr);
+    }
+    // The next pass's first read fails on the one host and on the other.
+    static void failBoth() {
+        for (int host = 0; host < 2; ++host)
+            esqlCtlFailNext(nullptr, ulpStmt_FETCH, -1, "42000", "no such thing");
     }
     bool has(const std::string& key) {
         SldPrcAddr* a = nullptr;
@@ -418,8 +423,8 @@ TEST_F(VormRecon, AFailingPassIsTriedAgainLaterWithOneLinePerCause) {
     init();
     ASSERT_EQ(ipcSetEventMon(hIpcEventMon, nullptr), ipcRtn_SUCCESS);
     ULogCapture cap(LOG_MAJ);
-    // The first pass's read fails the moment DBRM connects.
-    esqlCtlFailNext(nullptr, ulpStmt_FETCH, -1, "42000", "no such thing");
+    // The first pass's read fails the moment DBRM connects, on both hosts.
+    failBoth();
     ASSERT_EQ(open(uTrue), dbmRtn_SUCCESS);
     int starts = 0;
     auto count = [&](const std::string& log, const std::string& what) {
@@ -436,9 +441,9 @@ TEST_F(VormRecon, AFailingPassIsTriedAgainLaterWithOneLinePerCause) {
     starts = count(log, "location reconciliation start");
     EXPECT_EQ(starts, 1);
     // Tried again at 1 s and at 3 s, failing for the same cause: no line.
-    esqlCtlFailNext(nullptr, ulpStmt_FETCH, -1, "42000", "no such thing");
+    failBoth();
     pump(1100);
-    esqlCtlFailNext(nullptr, ulpStmt_FETCH, -1, "42000", "no such thing");
+    failBoth();
     pump(1500);
     log += cap.takeAndGoOn();
     EXPECT_EQ(count(log, "location reconciliation start"), 2) << "the second try waits 2 s";
@@ -575,7 +580,7 @@ TEST_F(VormReconWorker, AWorkersFirstPassThatFailsEndsItsStartHold) {
     put("kept", 3);
     dbrmUp();
     ULogCapture cap(LOG_MAJ);
-    esqlCtlFailNext(nullptr, ulpStmt_FETCH, -1, "42000", "no such thing");
+    failBoth();
     startWorker();
     sldtest::sendAll(mHub, prcInfoRes());
     std::string log;
@@ -612,6 +617,62 @@ TEST_F(VormReconWorker, AWorkersFirstPassWaitsUntilTheHubHasTakenIt) {
     EXPECT_FALSE(mEarlyAtPass) << "the request ran before the first pass";
     ASSERT_TRUE(pumpUntil(1000, [&] { return has("early") && answers() == 1; }));
     EXPECT_EQ(mWorker->mCommMgr->mGetTblCtrl().mHeldNum(), 0u);
+}
+
+// The hub judged its tables not whole (a mate had mirrored since) and a
+// worker runs the passes: the worker keeps the settle of that judgement,
+// which the segment holds. Its first pass parks the rows of keys the tables
+// lack (a delete then goes again) but does not make them whole; it makes
+// the pass that may due at the settle's end, and that one makes them whole.
+// A row of a key the tables lack that lands meanwhile (a request the mate
+// had sent DBRM) is kept, never deleted.
+TEST_F(VormReconWorker, AWorkerKeepsTheSettleOfTheHubsJudgement) {
+    bktest::DrivenClock clock;
+    dhLocSettleMs = 30000;
+    for (int i = 0; i < 5; ++i) {
+        put("k" + std::to_string(i), 3);
+        row((xui32)i, "k" + std::to_string(i), 3);
+    }
+    row(7, "lost", 4);
+    dh()->mSetMirrorHost(1, uFalse);
+    ASSERT_EQ(dhLocStampWrite(1, dh()->mOwnStamp()), xdiRtn_SUCCESS);
+    dhSetLocWhole(dh(), uFalse);
+    dhSetLocLoadState(dh(), dhLocLoadKeeping);
+    const xi64 judged = bkClockWorldMs();
+    dhSetLocJudged(dh(), judged);
+    dbrmUp();
+    ULogCapture cap(LOG_MAJ);
+    startWorker();
+    sldtest::sendAll(mHub, prcInfoRes());
+    ASSERT_TRUE(pumpUntil(3000, [&] { return mPasses >= 1; }));
+    EXPECT_EQ(dhLocLoadState(dh()), dhLocLoadNone) << "parked";
+    EXPECT_EQ(dhLocWhole(dh()), uFalse) << "the first pass started before the settle";
+    EXPECT_EQ(rows().count(Row(DH_LOC_KEPT_ROW_ID, "lost", 1, 4)), 1u);
+    const std::string log = cap.takeAndGoOn();
+    EXPECT_NE(log.find("location reconciliation again in "), std::string::npos) << log;
+    EXPECT_NE(log.find(" ms: the pass that may make the tables whole again"), std::string::npos)
+        << log;
+
+    // 20 s after the judgement a request the mate had sent DBRM lands.
+    pump(20000);
+    EXPECT_EQ(dhLocWhole(dh()), uFalse);
+    row(8, "late", 4);
+    ASSERT_TRUE(pumpUntil(15000, [&] { return dhLocWhole(dh()) == uTrue; }));
+    EXPECT_GE(bkClockWorldMs() - judged, (xi64)dhLocSettleMs);
+    EXPECT_EQ(rows().count(Row(DH_LOC_KEPT_ROW_ID, "late", 1, 4)), 1u) << "kept, never deleted";
+    EXPECT_EQ(rows().count(Row(DH_LOC_KEPT_ROW_ID, "lost", 1, 4)), 1u);
+    const std::string log2 = cap.takeAndGoOn();
+    EXPECT_NE(log2.find("location tables whole again, "), std::string::npos) << log2;
+
+    // Judged not whole again: a delete that reaches the worker starts the
+    // parking pass and waits for it, rather than being refused.
+    dhSetLocWhole(dh(), uFalse);
+    dhSetLocLoadState(dh(), dhLocLoadKeeping);
+    dhSetLocJudged(dh(), bkClockWorldMs());
+    sldtest::sendAll(mHub, request("k1", sldCtrlTypeDelete));
+    ASSERT_TRUE(pumpUntil(3000, [&] { return answers() >= 1; }));
+    EXPECT_FALSE(has("k1")) << "the delete was refused";
+    EXPECT_EQ(dhLocLoadState(dh()), dhLocLoadNone);
 }
 
 // Without the hub's answer the worker's start hold still ends, after its

@@ -1,5 +1,6 @@
 // Every row of one query on a database file of the embedded-SQL stand-in,
-// read straight from the file, for assertions on what it holds.
+// read straight from the file, for assertions on what it holds; and a
+// change written straight into it.
 #ifndef VORM_TEST_SQLITEROWS_H
 #define VORM_TEST_SQLITEROWS_H
 
@@ -28,6 +29,19 @@ inline std::vector<std::string> query(const std::string& db, const std::string& 
             &out, nullptr);
     sqlite3_close(h);
     return out;
+}
+
+// sql run on the file db itself, behind the stand-in's replication (what a
+// replica that missed a change holds); false when it fails.
+inline bool write(const std::string& db, const std::string& sql) {
+    sqlite3* h = nullptr;
+    bool ok = sqlite3_open_v2(db.c_str(), &h, SQLITE_OPEN_READWRITE, nullptr) == SQLITE_OK;
+    if (ok) {
+        sqlite3_busy_timeout(h, 2000);
+        ok = sqlite3_exec(h, sql.c_str(), nullptr, nullptr, nullptr) == SQLITE_OK;
+    }
+    sqlite3_close(h);
+    return ok;
 }
 
 } // namespace esqltest
