@@ -550,8 +550,8 @@ TEST_F(Doubt, AfterAnotherHostMirroredAPassMakesTheTablesWholeAndDeletesWhatDbrm
               0)
         << mP->logPath("hub");
     ASSERT_NO_FATAL_FAILURE(workerLinked());
-    const char* whole = "location tables whole again: a pass over them parked the rows of keys "
-                        "they lack and wrote every key's row, and no other host has mirrored since";
+    const char* whole = "parked the rows of keys they lack and wrote every key's row, and no other "
+                        "host has mirrored since";
     ASSERT_TRUE(waitFor(120000,
                         [&] {
                             return countFrom(mP->lines("hub"), whole, mark) +

@@ -434,8 +434,7 @@ class NotWhole : public RowsTables {
 TEST_F(NotWhole, RowsOfKeysTheTablesLackAreKeptParkedAndNoRowIsDeleted) {
     ASSERT_NO_FATAL_FAILURE(restartNotWhole());
     ASSERT_NO_FATAL_FAILURE(parked());
-    const char* whole = "location tables whole again: a pass over them parked the rows of keys "
-                        "they lack and wrote every key's row";
+    const char* whole = "parked the rows of keys they lack and wrote every key's row";
     EXPECT_EQ(countFrom(mP->lines("hub"), whole, mHubMark) +
                   countFrom(mP->lines("worker"), whole, mWorkerMark),
               1u)
@@ -621,8 +620,8 @@ TEST_P(SteppedLoad, OutSipMsgsWithinHalfASecondWhileTheLoadRuns) {
     dbUp();
     if (resume) {
         ASSERT_GE(mP->waitLine("hub",
-                               "location load resumed: the database's marker row says a load was "
-                               "in progress (on this host or its mate)",
+                               "location load resumed: every database host holds the marker row of "
+                               "a load in progress (on this host or its mate)",
                                30000, mark),
                   0)
             << mP->logPath("hub");
