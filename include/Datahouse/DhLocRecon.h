@@ -178,6 +178,7 @@ class DhLocRecon {
     // start (once a pass); mConnAtStep: the connection was open when the
     // step began, so a failure came from a host.
     bool mHostLeft = false;
+    const xc8* mLeftKind = ""; // the kind that made the last pass leave its host
     bool mConnAtStep = false;
     xui32 mPos;                  // next entry index of a delete or put phase
     size_t mListPos;             // next item of a fix phase

@@ -142,7 +142,11 @@ bool DhLocRecon::mToOtherHost() {
         return false;
     }
     mHostLeft = true;
-    DHLOG(LOG_MAJ, "location reconciliation goes on on the other database host: %s", mCause);
+    // Said once for a kind of failure while it repeats (both hosts failing
+    // pass after pass).
+    DHLOG(mKind == mLeftKind ? LOG_DEB0 : LOG_MAJ,
+          "location reconciliation goes on on the other database host: %s", mCause);
+    mLeftKind = mKind;
     mPhase = phOtherHost;
     mCursorOpen = false;
     return true;
@@ -286,6 +290,7 @@ DhLocRecon::Step DhLocRecon::mStep(xui32 maxRows, xui32 maxBytes) {
                   "entries: the tables are not whole, so they may have lost these keys rather "
                   "than seen them deleted",
                   kept);
+        mLeftKind = "";
         // Tables that were not whole: every row of a key they lack is
         // parked and every entry's row sent. Whole again where the pass
         // started after the settle; else the pass that may is due then.
