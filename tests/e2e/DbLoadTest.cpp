@@ -127,11 +127,12 @@ class DbLoad : public ::testing::Test {
     std::unique_ptr<vormlocal::Platform> p;
 };
 
-// One FETCH that fails and one identity longer than its field: the load
-// fails with its line, the user port opens anyway, and the retries load
-// every valid row. A row-id fix that fails on the way fails that retry too;
-// the next one fixes the ids, so the user's deletes remove exactly their
-// rows, and a load after a new start finds them gone.
+// One FETCH that fails on each host and one identity longer than its
+// field: the load fails with its line, the user port opens anyway, and the
+// retry loads every valid row. A row-id fix that fails on the way makes
+// that retry go on on the other host, which fixes the ids, so the user's
+// deletes remove exactly their rows, and a load after a new start finds
+// them gone.
 TEST_F(DbLoad, FailedFetchAndOverLongRowThenFailedRowIdFixAndDeletes) {
     // A seed row through a user tells the cluster's VCID.
     long vcid = -1;
@@ -160,11 +161,12 @@ TEST_F(DbLoad, FailedFetchAndOverLongRowThenFailedRowIdFixAndDeletes) {
     size_t from = restartFresh({"* 14 -1 08S01 link lost", "* 14 -1 08S01 link lost"});
     ASSERT_GE(p->waitLine("hub", "FAIL! loading... user location info. from CSM", 20000, from), 0)
         << p->logPath("hub");
-    // The second fault waits for the retry: its first row-id fix fails.
+    // The next fault waits for the retry: its first row-id fix fails, and
+    // the retry goes on on the other host.
     inject({"* 8 -1 HY000 disk I/O error"});
     ASSERT_TRUE(waitSegment(kRows + 1, 30000)) << p->segmentCount("uid");
     ASSERT_GE(
-        p->waitLine("hub", "location load from the database complete after 2 retries", 20000, from),
+        p->waitLine("hub", "location load from the database complete after 1 retries", 20000, from),
         0)
         << p->logPath("hub");
     std::string log;
@@ -175,8 +177,8 @@ TEST_F(DbLoad, FailedFetchAndOverLongRowThenFailedRowIdFixAndDeletes) {
     EXPECT_THAT(log, HasSubstr("the load's marker row not written (6); retried every 5 s"));
     EXPECT_THAT(log, HasSubstr("location load from the database: retry 1"));
     EXPECT_THAT(log, HasSubstr("of SLD_SIPMSG_LDINFO_TBL: a text longer than its field (1:01004)"));
+    EXPECT_THAT(log, HasSubstr("location load goes on on the other database host: row id of "));
     EXPECT_THAT(log, HasSubstr("not updated to"));
-    EXPECT_THAT(log, HasSubstr("location load from the database: retry 2"));
     // Every stored row id is now its entry's index; the over-long row's
     // names none.
     std::vector<std::string> ids = p->dbColumn(1, kTbl, "mRowId");
