@@ -1,9 +1,9 @@
 // The public functions of the synchronisation client: create the one
 // process-wide entity and connect it to ZOZU, register a shared table (or
-// forget a segment's tables when it is attached anew), hand
-// over a table's change notice, force a commit, tune the threshold and the
-// commit interval, and terminate an entity. Every function checks its
-// arguments first and answers uTrue or uFalse. One thread (the event world's).
+// forget a segment's tables when it is attached anew), hand over a table's
+// change notice, force a commit, tune the threshold and the commit
+// interval, and terminate an entity. Every function checks its arguments
+// first and answers uTrue or uFalse. One thread (the event world's).
 #ifndef VORM_GSSAPI_H
 #define VORM_GSSAPI_H
 
