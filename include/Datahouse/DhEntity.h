@@ -6,6 +6,12 @@
 // and the ZOZU server attach it too, so every record below is a segment
 // format: fixed-width fields, sizes and offsets asserted.
 //
+// A hub that finds no segment under the key makes a new one (a start that
+// finds one it cannot use ends, its handle removing one of a smaller size,
+// and the start after makes it anew). Instance 1 must then work on the new
+// one, not on the old one it still has attached, which nobody else reads:
+// its owner asks mSegCurrent and calls mReattach.
+//
 // The hub publishes a new segment by writing mTotShmSize last; instance 1
 // attaches only after it has seen that size and then waits for each table's
 // completion mark. The three synchronised tables (locations, wildcard
@@ -184,6 +190,18 @@ class DhEntity {
     Boolean mShmAttatch_mVoIP();
     Boolean mShmCreate(xui32 maxUid, xui32 maxUidWc);
     Boolean mShmAttatch();
+    // Instance 1: whether the segment it is attached to is still the one its
+    // key names, neither removed nor replaced by a segment made anew (one
+    // system call); *why: the cause when not.
+    Boolean mSegCurrent(const xc8** why) const;
+    // Instance 1: the old segment detached and the one its key names now
+    // attached, with the waits of the start; the table objects, their
+    // notice bindings and the synchronised tables' registrations are made
+    // anew (nothing of this entity points into the old segment afterwards).
+    // uFalse: no segment is attached now and *why says why (nothing is
+    // logged, for a caller that logs once per cause); every table
+    // operation then fails until an attach succeeds.
+    Boolean mReattach(const xc8** why);
     // The key that the next create or attach uses; the segment handle is
     // closed first.
     void mSetShmKey(xui32 shmKey) {
@@ -374,6 +392,7 @@ class DhEntity {
   private:
     DhMode mMode;
     xui32 mShmKey;
+    Boolean mWithBcm = uTrue; // the segment's form: with the BCM-call table
     xc8 mBlkName[64];
     xui8 mVcId;
     xui8 mInstId;
@@ -470,11 +489,12 @@ class DhEntity {
     BkLogGate mRefused{sCountRefused, this, nullptr, 10000};
 
     Boolean mCreateSeg(xui32 maxUid, xui32 maxUidWc, xui32 bcmBuckets, Boolean withBcm);
-    Boolean mAttachSeg(Boolean withBcm);
+    Boolean mAttachSeg(Boolean withBcm, const xc8** cause = nullptr);
+    void mDetachSeg();
     Boolean mMakeTables(const DhShmLayout& lay);
     Boolean mInitTables(const DhShmLayout& lay);
     void mBindTables(const DhShmLayout& lay);
-    Boolean mWaitTables(const DhShmLayout& lay);
+    Boolean mWaitTables(const DhShmLayout& lay, const xc8** cause = nullptr);
     void mSetRegions();
     void mFreeTables();
     xi32 mTblId(xui32 idx) const;

@@ -82,6 +82,10 @@ class DhLocRecon {
     void mStart(Boolean quiet = uFalse);
     // Drops a pass unfinished.
     void mAbort();
+    // The entity attached its segment anew: a running pass is dropped, and
+    // what the passes before learnt of the old segment's entries (the
+    // inserts they sent) is forgotten.
+    void mSegmentReplaced();
     // One step: reads up to maxRows rows, or sends requests of up to
     // maxBytes bytes (at least one). dhReconFailed: a selection or a
     // request failed (mFailCause says how; not logged here); the pass is

@@ -3,7 +3,9 @@
 // change notices, one message buffer and one head-framed TCP connection.
 //
 // Each time the link comes up every registered table is announced (TBL_INFO)
-// before anything else, then a commit timer (100 ms) sends the waiting
+// before anything else; so is every change of the registrations while it is
+// up, and one that could not go (the link down or overflowed) goes before
+// the next notices. Then a commit timer (100 ms) sends the waiting
 // notices as CHG_INFO messages of at most 4030 records; more than
 // mMaxSyncJob waiting notices force a commit at once. A notice for the same
 // table, cluster and index as the one queued last is dropped, unless it is a
@@ -61,7 +63,14 @@ class GssEntity {
 
     Boolean mConnWithZOZU();
     Boolean mCanSend();
+    // A table of segment shmKey at tblOffset: registered once, a second
+    // registration of the same key and offset only takes the new size.
     Boolean mAddTblInfo(int shmKey, size_t shmSize, ptrdiff_t tblOffset);
+    // The registrations of segment shmKey forgotten (a segment made anew
+    // registers its own tables); the count dropped.
+    xui32 mDropTblInfo(int shmKey);
+    // Announces every registration (TBL_INFO). One that changed while it
+    // could not go is owed (mInfoOwed) and goes before the next notices.
     Boolean mSendShmInfo();
     Boolean mSync(GenShmChgInfo* info);
     Boolean mCommit();
@@ -92,6 +101,8 @@ class GssEntity {
     xui32 mMaxSyncJob;
     Boolean mIsValid;
     GenShmChgInfo mLastGenShmChgInfo;
+    // The registrations changed since ZOZU last had them all.
+    Boolean mInfoOwed;
 
     // The notices waiting in front of the change queue: mSyncStage[mStageHead]
     // up to mStageTail, oldest first.

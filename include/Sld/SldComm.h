@@ -23,6 +23,7 @@
 #include "ZurOra.h"
 
 #include <ctime>
+#include <string>
 
 class SldApp;
 struct BkTTm;
@@ -155,12 +156,28 @@ class SldComm {
     Boolean mBypassSpoke2User(ZurOra* msg);
     void hRegDereg(ZurOra* msg);
     Boolean mBypassTcpFd(BkCTCPConn* conn);
-    // The worker introduces itself to the hub (worker only).
+    // The worker introduces itself to the hub (worker only), once it works
+    // on the segment the hub serves (mSegReady).
     void hXdiConnConnected();
     // The hub forwards on the worker's link, the worker answers on it.
     Boolean mSendZurOra2Xdi(ZurOra* msg = nullptr);
     // The worker's link to the hub is gone (worker only).
     void mLostHub();
+
+    // ---- The worker's segment (worker only) ---------------------------------
+    // The worker executes table control and passes on the segment the hub
+    // serves. A hub started again over a removed segment (a start that
+    // finds one of another size removes it) makes a new one under the same
+    // key, and the old one the worker still has attached is read by nobody
+    // else: whatever the worker did on it would be lost. So at each link to the hub, before its
+    // PrcInfo goes and anything of the link runs, the worker looks whether its segment is still the
+    // one the key names (DhEntity::mSegCurrent, one system call) and if not attaches the current
+    // one anew, its pass dropped first; a link on which that fails is closed (the hub executes
+    // table control) and asked for again at the next tick. Once a second while linked it looks
+    // again and ends a link whose segment has gone stale (mSegTick); the next link attaches anew.
+    // Table-control requests cost no system call for this.
+    bool mSegReady();
+    void mSegTick();
 
     // ---- User side (hub only) -----------------------------------------------
     Boolean mActUserComm(Boolean enable);
@@ -266,6 +283,16 @@ class SldComm {
     // Table control: the requests between the user link and the worker's
     // link, their stamps and answers, and what makes them wait.
     SldTblCtrl mTblCtrl;
+    // Worker: the once-a-second look at its segment (mSegTick), the cause of
+    // the last attach that failed (said once) and the failures since the
+    // last one that succeeded.
+    BkSensorTimer* mSegTimer = nullptr;
+    std::string mSegCause;
+    xui32 mSegFails = 0;
+    static void sSegTimer(BkWorld* world, BkSensorTimer* sensor);
+    // Worker: ends the link to the hub from this side (no closing event
+    // comes for it).
+    void mDropHubLink();
 
     // Unregistered connections of a port (mUserPending, mSpokePending):
     // taken in when accepted, let go once registered or gone, aged by each

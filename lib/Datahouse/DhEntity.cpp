@@ -1,5 +1,6 @@
 // The data-house entity and its segment: construction in both modes, the
-// hub's creation or reuse of the segment, instance 1's attachment, and the
+// hub's creation or reuse of the segment, instance 1's attachment (and its
+// attachment anew once the hub serves another segment), and the
 // parameters in the segment. Whenever a table object is made (mInitTables,
 // mBindTables, mWaitTables) a synchronised table is bound to the
 // synchronisation client's change notice, gssAppSync with mGss; its
@@ -380,7 +381,7 @@ void DhEntity::mBindTables(const DhShmLayout& lay) {
     }
 }
 
-Boolean DhEntity::mWaitTables(const DhShmLayout& lay) {
+Boolean DhEntity::mWaitTables(const DhShmLayout& lay, const xc8** cause) {
     for (xui32 i = 0; i < lay.mTblNum; ++i) {
         const xi32 id = mTblId(i);
         Boolean ready = uFalse;
@@ -395,14 +396,20 @@ Boolean DhEntity::mWaitTables(const DhShmLayout& lay) {
             pauseMs(1);
         }
         if (ready != uTrue) {
-            DHLOG(LOG_CRIT, "FAIL! %s init [retry=%d]", kSpokeName[i], (int)kAttachRetry);
+            if (cause != nullptr)
+                *cause = "a table of the segment is not initialised";
+            else
+                DHLOG(LOG_CRIT, "FAIL! %s init [retry=%d]", kSpokeName[i], (int)kAttachRetry);
             return uFalse;
         }
         Boolean fits = uFalse;
         forTable(this, i, [&](auto* t) { fits = sTblHeadFits(t->mHead, lay.mRegSize[i]); });
         if (fits != uTrue) {
-            DHLOG(LOG_CRIT, "FAIL! %s head does not match its region [size=%lu]", kSpokeName[i],
-                  (unsigned long)lay.mRegSize[i]);
+            if (cause != nullptr)
+                *cause = "a table head of the segment does not match its region";
+            else
+                DHLOG(LOG_CRIT, "FAIL! %s head does not match its region [size=%lu]", kSpokeName[i],
+                      (unsigned long)lay.mRegSize[i]);
             return uFalse;
         }
         const bool sync = isSynced(i);
@@ -438,6 +445,7 @@ static bool sCreatorGone(pid_t cpid) {
 }
 
 Boolean DhEntity::mCreateSeg(xui32 maxUid, xui32 maxUidWc, xui32 bcmBuckets, Boolean withBcm) {
+    mWithBcm = withBcm;
     DhShmLayout lay;
     sComputeLayout(maxUid, maxUidWc, bcmBuckets, withBcm, &lay);
     if (withBcm == uTrue)
@@ -515,12 +523,18 @@ Boolean DhEntity::mShmAttatch() {
     return mAttachSeg(uFalse);
 }
 
-Boolean DhEntity::mAttachSeg(Boolean withBcm) {
+// cause: where given, a failure is not logged but named there (a fixed
+// text), for a caller that logs once per cause.
+Boolean DhEntity::mAttachSeg(Boolean withBcm, const xc8** cause) {
+    mWithBcm = withBcm;
     const xsize_t viewSize = sizeof(DhShmHead);
     void* view = nullptr;
     // Key 0 is IPC_PRIVATE: an attach by it would make a private segment.
     if (mShmKey == IPC_PRIVATE) {
-        DHLOG(LOG_CRIT, "FAIL! uShmAttach [shmKey=0x%X names no shared segment]", mShmKey);
+        if (cause != nullptr)
+            *cause = "its key names no shared segment";
+        else
+            DHLOG(LOG_CRIT, "FAIL! uShmAttach [shmKey=0x%X names no shared segment]", mShmKey);
         return uFalse;
     }
     for (xui32 n = 1;; ++n) {
@@ -528,7 +542,10 @@ Boolean DhEntity::mAttachSeg(Boolean withBcm) {
             break;
         pauseMs(1);
         if (n == kAttachRetry) {
-            DHLOG(LOG_CRIT, "FAIL! uShmAttach [retry=%d]", (int)kAttachRetry);
+            if (cause != nullptr)
+                *cause = "no segment of its key could be attached";
+            else
+                DHLOG(LOG_CRIT, "FAIL! uShmAttach [retry=%d]", (int)kAttachRetry);
             return uFalse;
         }
     }
@@ -541,7 +558,10 @@ Boolean DhEntity::mAttachSeg(Boolean withBcm) {
     while ((tot = __atomic_load_n(&vHead->mTotShmSize, __ATOMIC_ACQUIRE)) == 0) {
         const xi64 waited = bkClockRealMs() - start;
         if (waited >= (xi64)sPublishWaitMs) {
-            DHLOG(LOG_CRIT, "FAIL! wait DhShmHead published [%d ms]", (int)waited);
+            if (cause != nullptr)
+                *cause = "the segment was not published in time";
+            else
+                DHLOG(LOG_CRIT, "FAIL! wait DhShmHead published [%d ms]", (int)waited);
             uShmClose(view);
             return uFalse;
         }
@@ -550,7 +570,10 @@ Boolean DhEntity::mAttachSeg(Boolean withBcm) {
     uShmClose(view);
 
     if (mShm.mOpen((xi32)mShmKey, tot, uFalse) != uTrue) {
-        DHLOG(LOG_CRIT, "FAIL! mShm.mOpen [shmKey=0x%X][shmSize=%d]", mShmKey, (int)tot);
+        if (cause != nullptr)
+            *cause = "the segment could not be opened at its published size";
+        else
+            DHLOG(LOG_CRIT, "FAIL! mShm.mOpen [shmKey=0x%X][shmSize=%d]", mShmKey, (int)tot);
         return uFalse;
     }
     mSetRegions();
@@ -561,18 +584,83 @@ Boolean DhEntity::mAttachSeg(Boolean withBcm) {
     DhShmLayout lay;
     if (shmctl(mShm.mShmID, IPC_STAT, &ds) != 0 ||
         sCheckSeg(mShm.mShmHead, mShmHead, ds.shm_segsz, withBcm, &lay) != uTrue) {
-        DHLOG(LOG_CRIT,
-              "FAIL! DhShmHead [uid=%u][uidWc=%u][bcm=%u] does not match "
-              "[mTotShmSize=%lu][shmSize=%lu]",
-              mShmHead->mMaxUidNum, mShmHead->mMaxUidWcNum,
-              withBcm == uTrue ? mShmHead->mMaxBcmCallNum : 0u, (unsigned long)tot,
-              (unsigned long)mShm.mShmHead->mSize);
+        if (cause != nullptr)
+            *cause = "the segment's head does not match its size";
+        else
+            DHLOG(LOG_CRIT,
+                  "FAIL! DhShmHead [uid=%u][uidWc=%u][bcm=%u] does not match "
+                  "[mTotShmSize=%lu][shmSize=%lu]",
+                  mShmHead->mMaxUidNum, mShmHead->mMaxUidWcNum,
+                  withBcm == uTrue ? mShmHead->mMaxBcmCallNum : 0u, (unsigned long)tot,
+                  (unsigned long)mShm.mShmHead->mSize);
         return uFalse;
     }
 
-    if (mMakeTables(lay) != uTrue)
+    if (mMakeTables(lay) != uTrue) {
+        if (cause != nullptr)
+            *cause = "a table object could not be made";
         return uFalse;
-    return mWaitTables(lay);
+    }
+    return mWaitTables(lay, cause);
+}
+
+// The key naming the attached segment's id is the whole check: a segment
+// marked removed loses its key (the system makes it private) and a segment
+// made anew under the key has another id, so one shmget tells both.
+Boolean DhEntity::mSegCurrent(const xc8** why) const {
+    const xc8* cause = nullptr;
+    if (mShm.mShmHead == nullptr || mShm.mShmID == USHM_FAIL) {
+        cause = "no segment attached";
+    } else {
+        const int id = shmget((key_t)mShmKey, 0, 0);
+        if (id < 0)
+            cause = "no segment of its key: it was removed";
+        else if (id != mShm.mShmID)
+            cause = "its key names another segment: it was removed and made anew";
+    }
+    if (why != nullptr)
+        *why = cause;
+    return cause == nullptr ? uTrue : uFalse;
+}
+
+void DhEntity::mDetachSeg() {
+    mFreeTables();
+    mShm.mClose();
+    mShmHead = nullptr;
+    mLdParams = nullptr;
+    mTraf = nullptr;
+}
+
+Boolean DhEntity::mReattach(const xc8** why) {
+    DH_TRACE("mReattach");
+    const xc8* cause = nullptr;
+    if (mMode != DhMode_Spoke) {
+        if (why != nullptr)
+            *why = "only instance 1 attaches";
+        return uFalse;
+    }
+    const bool usedXdi = mShmHead != nullptr && mShmHead->mUseXdi != uFalse;
+    const xi32 oldId = mShm.mShmID;
+    // The table objects, their notice bindings and the registrations with
+    // the synchronisation client are the old segment's: made anew below.
+    mDetachSeg();
+    if (mGss != nullptr)
+        gssAppDropTbls(mGss, (int)mShmKey);
+    // Without a segment under the key the attach's tries would only log one
+    // failure each.
+    if (mShmKey == IPC_PRIVATE || shmget((key_t)mShmKey, 0, 0) < 0) {
+        cause = "no segment of its key";
+    } else if (mAttachSeg(mWithBcm, &cause) == uTrue) {
+        DHLOG(LOG_MAJ, "datahouse shm attached anew [key=0x%X][shmId=%d, was %d][size=%lu]",
+              mShmKey, mShm.mShmID, oldId, (unsigned long)mShm.mSize);
+        if (!usedXdi && mShmHead->mUseXdi != uFalse)
+            mXdiInit();
+        return uTrue;
+    }
+    mDetachSeg();
+    if (why != nullptr)
+        *why = cause;
+    return uFalse;
 }
 
 // ------------------------------------------------------------ parameters

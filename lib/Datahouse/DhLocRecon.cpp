@@ -161,6 +161,13 @@ void DhLocRecon::mAbort() {
     mFreeMarks();
 }
 
+void DhLocRecon::mSegmentReplaced() {
+    mAbort();
+    for (int t = 0; t < 2; ++t)
+        std::vector<xui8>().swap(mTried[t]);
+    mResent[0] = mResent[1] = 0;
+}
+
 Boolean DhLocRecon::mRepaired() const {
     if (mPhase != phDone)
         return uFalse;

@@ -82,6 +82,18 @@ Boolean gssAppAddTblVoid(void* pEntity, int shmKey, unsigned long shmSize, long 
     return addTbl(static_cast<GssEntity*>(pEntity), shmKey, shmSize, tblOffset);
 }
 
+Boolean gssAppDropTbls(GssEntity* pEntity, int shmKey) {
+    static const char* fn = "gssAppDropTbls";
+    GSS_TRACE_BEGIN(fn);
+    if (isNull(fn, pEntity, "pEntity"))
+        return uFalse;
+    const xui32 n = pEntity->mDropTblInfo(shmKey);
+    GSSLOG(LOG_INFO, "<%s> : %u tables of key(0x%08x) forgotten", fn, n,
+           static_cast<unsigned>(shmKey));
+    GSS_TRACE_END(fn);
+    return uTrue;
+}
+
 Boolean gssAppSync(void* pEntity, void* pInfo) {
     static const char* fn = "gssAppSync";
     GSS_TRACE_BEGIN(fn);

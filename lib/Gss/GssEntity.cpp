@@ -9,6 +9,7 @@
 
 #include <cstring>
 #include <new>
+#include <vector>
 
 // The source name operators know this file by.
 static const xc8 kGssLogSrc[] = "GssEntity.c";
@@ -57,6 +58,7 @@ void GssEntity::mBuild(BkWorld* pWorld, xui32 linkQueueLen, xui32 linkQueueGrow)
     mMaxSyncJob = 0;
     mIsValid = uFalse;
     std::memset(&mLastGenShmChgInfo, 0, sizeof(mLastGenShmChgInfo));
+    mInfoOwed = uFalse;
     mStageHead = 0;
     mStageTail = 0;
 
@@ -188,13 +190,45 @@ Boolean GssEntity::mAddTblInfo(int shmKey, size_t shmSize, ptrdiff_t tblOffset) 
     }
     xi32 id = 0;
     GssShmInfo* info = nullptr;
+    // A table registered again (its segment attached anew) keeps its one
+    // registration: ZOZU would otherwise follow it twice, once by a stale
+    // size.
+    mInfoUId->mRewind();
+    while (mInfoUId->mNext(&info, &id) == uTrue) {
+        if (info->mTblInfo.mShmKey != shmKey || info->mTblInfo.mTblOffset != tblOffset)
+            continue;
+        if (info->mTblInfo.mShmSize != shmSize) {
+            info->mTblInfo.mShmSize = shmSize;
+            mInfoOwed = uTrue;
+        }
+        GSS_TRACE_END(fn);
+        return uTrue;
+    }
     if (mInfoUId->mPreSet(&id, &info) != uTrue) {
         GSSLOG(LOG_MIN, "<%s> : mInfoUId->mPreSet() fail. err(%s)", fn, errorData.string);
         return uFalse;
     }
     info->mInit(static_cast<xui32>(id), shmKey, shmSize, tblOffset);
+    mInfoOwed = uTrue;
     GSS_TRACE_END(fn);
     return uTrue;
+}
+
+xui32 GssEntity::mDropTblInfo(int shmKey) {
+    if (mInfoUId == nullptr)
+        return 0;
+    std::vector<xi32> ids;
+    GssShmInfo* info = nullptr;
+    xi32 id = 0;
+    mInfoUId->mRewind();
+    while (mInfoUId->mNext(&info, &id) == uTrue)
+        if (info->mTblInfo.mShmKey == shmKey)
+            ids.push_back(id);
+    for (xi32 i : ids)
+        mInfoUId->mReset(i);
+    if (!ids.empty())
+        mInfoOwed = uTrue;
+    return static_cast<xui32>(ids.size());
 }
 
 Boolean GssEntity::mSendShmInfo() {
@@ -222,6 +256,7 @@ Boolean GssEntity::mSendShmInfo() {
         GSSLOG(LOG_MIN, "<%s> : Send Message fail", fn);
         return uFalse;
     }
+    mInfoOwed = uFalse;
     GSS_TRACE_END(fn);
     return uTrue;
 }
@@ -298,6 +333,10 @@ Boolean GssEntity::mCommit() {
         GSSLOG(LOG_DEB0, "<%s> : Cannot send..", fn);
         return uFalse;
     }
+    // Registrations that changed while nothing could go: ZOZU learns the
+    // tables before any notice of them.
+    if (mInfoOwed == uTrue && mSendShmInfo() != uTrue)
+        return uFalse;
     if (mStageHead == mStageTail && mSyncJob->mCurPCount == 0) {
         std::memset(&mLastGenShmChgInfo, 0, sizeof(mLastGenShmChgInfo));
         GSS_TRACE_END(fn);

@@ -5,6 +5,7 @@
 #include "SldComm.h"
 
 #include "BkTTm.h"
+#include "BkWorld.h"
 #include "SldApp.h"
 #include "SldLog.h"
 #include "SldTrace.h"
@@ -83,14 +84,31 @@ SldComm::SldComm(SldApp* app)
         }
     }
     mActSpokeComm();
+    if (mIsHub())
+        return;
+    // The worker's look at its segment, once a second (SldCommSpoke.cpp).
+    BkSensorTimerOpt t;
+    bkSensorTimerOptSetDefault(&t);
+    t.mHandleTimer = sSegTimer;
+    t.mInitial = 1000;
+    t.mReload = 1000;
+    t.mUserPtr = this;
+    t.mMinGuardTime = 0;
+    if (bkWorldRegister(my->mWorld, &t, &mSegTimer) != bkRtn_SUCCESS) {
+        SLDLOG(LOG_MAJ, "FAIL! segment check timer");
+        mSegTimer = nullptr;
+    }
 }
 
 SldComm::~SldComm() {
     SLD_TRACE();
-    // The watchdog timer carries this object as its user pointer (the hold's
-    // timer goes with table control).
+    // The watchdog timer and the segment's carry this object as their user
+    // pointer (the hold's timer goes with table control).
     if (mWdogTmid != 0)
         bkTTmCancel(mWdogTmid);
+    if (mSegTimer != nullptr && worldOf(mSldApp) != nullptr)
+        bkWorldUnregister(worldOf(mSldApp), mSegTimer);
+    mSegTimer = nullptr;
     if (mUserUid != nullptr) {
         mUserUid->mClean();
         delete mUserUid;

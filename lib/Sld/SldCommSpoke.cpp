@@ -707,6 +707,12 @@ void SldComm::hXdiConnConnected() {
     SLD_TRACE();
     if (mSldApp == nullptr)
         return;
+    // Nothing of this link may run on a segment the hub no longer serves:
+    // without the current one the link goes, unannounced.
+    if (!mSegReady()) {
+        mDropHubLink();
+        return;
+    }
     // The worker executes what the hub forwards from now on: what the hub
     // wrote meanwhile is learnt from the tables before the worker's first
     // write.
@@ -722,6 +728,94 @@ void SldComm::hXdiConnConnected() {
     memcpy(b->mBlkName, my->mAppName, strnlen(my->mAppName, sizeof(b->mBlkName) - 1));
     mSendZurOra2Xdi();
     mTblCtrl.mHoldChanged();
+}
+
+// ---- The worker's segment (worker) ------------------------------------------
+
+// At a new link, before anything of it runs: the segment the key names now,
+// attached anew where the one in hand is stale. A pass of the old segment
+// is dropped first (its rows were read against entries nobody serves), and
+// what the passes learnt of its entries is forgotten; the requests the
+// worker kept went with the link before (mHubLost), and this link has
+// brought nothing yet.
+bool SldComm::mSegReady() {
+    DhEntity* dh = mSldApp != nullptr ? mSldApp->mDhMgr : nullptr;
+    const xc8* why = nullptr;
+    if (dh == nullptr || dh->mSegCurrent(&why) == uTrue)
+        return true;
+    SldLocRecon* recon = mSldApp->mLocRecon;
+    if (recon != nullptr) {
+        recon->mCancel("the segment is attached anew", uTrue);
+        recon->mPass.mSegmentReplaced();
+    }
+    const xui32 key = (xui32)dh->mGetShm().mKey;
+    if (mSegCause.empty())
+        SLDLOG(LOG_MAJ,
+               "the segment this worker is attached to is not the one the hub serves (%s): "
+               "attached anew before this link runs anything [shmKey=0x%X]",
+               why, key);
+    const xc8* fail = nullptr;
+    if (dh->mReattach(&fail) == uTrue) {
+        if (mSegFails > 0)
+            SLDLOG(LOG_MAJ, "segment attached anew after %u failed tries [shmKey=0x%X]", mSegFails,
+                   key);
+        mSegCause.clear();
+        mSegFails = 0;
+        // The rows follow the segment the hub serves.
+        if (recon != nullptr)
+            recon->mRequest("the segment was attached anew");
+        return true;
+    }
+    mSegFails++;
+    if (mSegCause != fail) {
+        mSegCause = fail;
+        SLDLOG(LOG_CRIT,
+               "FAIL! segment not attached anew (%s): the link to the hub is closed, so the hub "
+               "executes table control, and asked for again every second; nothing runs here "
+               "until it attaches [shmKey=0x%X]",
+               fail, key);
+    } else {
+        SLDLOG(LOG_DEB0, "segment not attached anew again (%s) [tries=%u]", fail, mSegFails);
+    }
+    return false;
+}
+
+void SldComm::mDropHubLink() {
+    BkCTCPConn* c = mXdiConn;
+    mXdiConn = nullptr;
+    if (c != nullptr)
+        bkCTCPRequestDisConn(mSpokeComm, c);
+}
+
+void SldComm::sSegTimer(BkWorld*, BkSensorTimer* sensor) {
+    if (sensor != nullptr && sensor->mUserPtr != nullptr)
+        static_cast<SldComm*>(sensor->mUserPtr)->mSegTick();
+}
+
+void SldComm::mSegTick() {
+    if (mIsHub() || mSldApp == nullptr)
+        return;
+    // No link and none asked for: closed for a segment that could not be
+    // attached (or a request that failed). Asked for now; its connection
+    // attaches first.
+    if (mXdiConn == nullptr) {
+        mActSpokeComm();
+        return;
+    }
+    DhEntity* dh = mSldApp->mDhMgr;
+    const xc8* why = nullptr;
+    if (mXdiConn->mState != bkCTCPStateCONNECTED || dh == nullptr || dh->mSegCurrent(&why) == uTrue)
+        return;
+    SLDLOG(LOG_MAJ,
+           "the segment this worker executes on is no longer the one the hub serves (%s): the "
+           "link to the hub is ended, nothing more runs on that segment, and the next link "
+           "attaches the current one [shmKey=0x%X]",
+           why, (xui32)dh->mGetShm().mKey);
+    // As a lost link: the pass stops, kept requests go, the DBRM link is
+    // reset; the hub answers what it had sent from its tables.
+    mDropHubLink();
+    mLostHub();
+    mActSpokeComm();
 }
 
 Boolean SldComm::mSendZurOra2Xdi(ZurOra* msg) {

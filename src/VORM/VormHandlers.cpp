@@ -129,8 +129,16 @@ Boolean initShadow() {
     if (gSldApp == nullptr || gSldApp->mDhMgr == nullptr)
         return uFalse;
     const DhLocTablesRows& tables = gSldApp->mDhMgr->mGetLocTablesRows();
-    if (!tables.mHaveLocTables())
+    if (!tables.mHaveLocTables()) {
+        // A worker whose segment could not be attached anew has no tables
+        // to size them by, and executes nothing meanwhile: the hub makes
+        // them, and this worker at its next DBRM link.
+        if (gSldApp->mMyInfo.mInstId == 1) {
+            VLOG(LOG_MAJ, "shadow tables not made: no segment attached");
+            return uTrue;
+        }
         return uFalse;
+    }
     xui32 maxUid = tables.mLocCapacity(false);
     xui32 maxUidWc = tables.mLocCapacity(true);
     VLOG(LOG_DEB3, "maxUidNum(%u) maxUidWcNum(%u)", maxUid, maxUidWc);

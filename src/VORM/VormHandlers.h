@@ -17,7 +17,8 @@ void hHaStatusChanged(HaEvent* ev);
 void hHaService(HaEvent* ev);
 void hIpcEventMon(IpcEntity* entity, IpcConn* conn, EnumIpcConnState cst);
 void handleDbm(DbmEvent* event);
-// Creates the two location shadow tables for the segment's capacities.
+// Creates the two location shadow tables for the segment's capacities; a
+// worker without a segment (its attach anew failed) makes none.
 Boolean initShadow();
 
 #endif

@@ -1,12 +1,15 @@
 // The data-house segment: its layout for the default capacities, the hub's
 // creation and reuse across every end of a hub, instance 1's attachment and
-// its failures, a segment left unpublished by a dead hub, and the BCM-call
-// options from the system parameters.
+// its failures, its attachment anew to a segment the hub made since, a
+// segment left unpublished by a dead hub, and the BCM-call options from the
+// system parameters.
 #include "DhTestKit.h"
 #include "GssTestKit.h"
 #include "ScfgTestSeg.h"
 
+#include <algorithm>
 #include <cstdio>
+#include <functional>
 #include <set>
 
 using namespace dhtest;
@@ -379,6 +382,158 @@ TEST_F(DhSegment, FiveTableFormsLeaveOutTheBcmCallTable) {
     EXPECT_EQ(h->mSearchWhiteList((xc8*)"1.1.1.1"), uFalse);
 }
 
+// ---------------------------------------------------------------- attached anew
+
+SldTblKeyInfo locKey(const std::string& k) {
+    SldTblKeyInfo r;
+    memset(&r, 0, sizeof r);
+    memcpy(r.mKey, k.data(), std::min(k.size(), sizeof r.mKey));
+    return r;
+}
+
+bool holds(DhEntity* dh, const std::string& k) {
+    SldTblKeyInfo key = locKey(k);
+    SldPrcAddr at{0, 0};
+    return dh->mSearchLoc(&key, &at) == uTrue;
+}
+
+bool put(DhEntity* dh, const std::string& k) {
+    SldTblKeyInfo key = locKey(k);
+    SldPrcAddr at{kVc, 4};
+    return dh->mInsertLoc(&key, &at, uFalse) == uTrue;
+}
+
+// A hub started again over a removed segment makes a new one under the
+// key, of its capacities then: instance 1 finds the one it holds stale,
+// attaches the new one, and its changes land where the hub reads them. Of
+// the same size, or of another (the tables after the first then lie at
+// other offsets).
+class DhSegmentAnew : public DhSegment, public ::testing::WithParamInterface<xui32> {};
+
+TEST_P(DhSegmentAnew, InstanceOneAttachesTheSegmentMadeUnderItsKeySince) {
+    auto h1 = hub(100, 10);
+    auto s = spoke();
+    ASSERT_TRUE(put(s.get(), "sip:before"));
+    const xc8* why = nullptr;
+    EXPECT_EQ(s->mSegCurrent(&why), uTrue);
+    EXPECT_EQ(why, nullptr);
+
+    removeSeg();
+    auto h2 = hub(GetParam(), 10);
+    ASSERT_NE(h2->mGetShm().mShmID, h1->mGetShm().mShmID);
+    EXPECT_EQ(s->mSegCurrent(&why), uFalse);
+    EXPECT_HAS(std::string(why), "its key names another segment");
+    // Still on the old one: what it writes now nobody else reads.
+    ASSERT_TRUE(put(s.get(), "sip:stale"));
+    EXPECT_FALSE(holds(h2.get(), "sip:stale"));
+
+    LogCapture cap(LOG_MAJ | LOG_CRIT, LOG_APP);
+    ASSERT_EQ(s->mReattach(&why), uTrue) << why;
+    std::string log = cap.stop();
+    EXPECT_HAS(log, "datahouse shm attached anew [key=0x5D01][shmId=" +
+                        std::to_string(h2->mGetShm().mShmID) + ", was " +
+                        std::to_string(h1->mGetShm().mShmID) + "]");
+    EXPECT_EQ(s->mSegCurrent(&why), uTrue);
+    EXPECT_EQ(s->mGetShm().mShmID, h2->mGetShm().mShmID);
+    EXPECT_EQ(s->mGetShmHead()->mMaxUidNum, GetParam());
+    EXPECT_EQ(s->mGetLocTablesRows().mLocCapacity(false),
+              h2->mGetLocTablesRows().mLocCapacity(false));
+    EXPECT_FALSE(holds(s.get(), "sip:before"));
+    ASSERT_TRUE(put(s.get(), "sip:after"));
+    EXPECT_TRUE(holds(h2.get(), "sip:after"));
+    EXPECT_FALSE(holds(h1.get(), "sip:after"));
+    // Every table object is the new segment's, the last one included.
+    ASSERT_EQ(s->mInsertBcmCall((xc8*)"c", 1, (xc8*)"t", 1, 1, 1, 7), uTrue);
+    SldBcmCall* call = nullptr;
+    EXPECT_EQ(h2->mSearchBcmCall((xc8*)"c", 1, (xc8*)"t", 1, &call), uTrue);
+    ASSERT_EQ(h2->mInsertWhiteList((xc8*)"10.0.0.9"), uTrue);
+    EXPECT_EQ(s->mSearchWhiteList((xc8*)"10.0.0.9"), uTrue);
+}
+
+INSTANTIATE_TEST_SUITE_P(Capacities, DhSegmentAnew, ::testing::Values(100u, 3000u),
+                         [](const ::testing::TestParamInfo<xui32>& i) {
+                             return i.param == 100u ? std::string("SameSize")
+                                                    : std::string("AnotherSize");
+                         });
+
+// An attach anew that fails leaves instance 1 without a segment: nothing is
+// logged (its owner says the cause once), every table operation fails, and
+// the next attach once the segment is fit succeeds.
+struct AnewFail {
+    const char* name;
+    std::function<std::unique_ptr<DhEntity>()> breakIt; // the hub of the broken state, if any
+    const char* cause;
+    std::function<void(std::unique_ptr<DhEntity>&)> fixIt;
+};
+
+void PrintTo(const AnewFail& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class DhSegmentAnewFails : public DhSegment, public ::testing::WithParamInterface<AnewFail> {
+  protected:
+    void TearDown() override {
+        DhEntity::sPublishWaitMs = 60000;
+        DhSegment::TearDown();
+    }
+};
+
+TEST_P(DhSegmentAnewFails, LeavesNoSegmentAndNothingWritableUntilItIsFit) {
+    const AnewFail& k = GetParam();
+    auto h1 = hub();
+    auto s = spoke();
+    removeSeg();
+    DhEntity::sPublishWaitMs = 40;
+    std::unique_ptr<DhEntity> h2 = k.breakIt();
+    LogCapture cap(LOG_CRIT | LOG_MAJ | LOG_MIN, LOG_APP);
+    const xc8* why = nullptr;
+    ASSERT_EQ(s->mReattach(&why), uFalse);
+    std::string log = cap.stop();
+    EXPECT_STREQ(why, k.cause);
+    EXPECT_HASNT(log, "FAIL!");
+    EXPECT_EQ(s->mGetShmHead(), nullptr);
+    EXPECT_EQ(s->mGetUidHash(), nullptr);
+    EXPECT_EQ(s->mGetShm().mShmPtr, nullptr);
+    EXPECT_EQ(s->mSegCurrent(&why), uFalse);
+    EXPECT_STREQ(why, "no segment attached");
+    EXPECT_FALSE(put(s.get(), "sip:lost"));
+    EXPECT_FALSE(holds(s.get(), "sip:lost"));
+    EXPECT_EQ(s->mInsertWhiteList((xc8*)"10.0.0.1"), uFalse);
+    EXPECT_EQ(s->mGetLocTablesRows().mLocCapacity(false), 0u);
+
+    k.fixIt(h2);
+    ASSERT_EQ(s->mReattach(&why), uTrue) << why;
+    ASSERT_TRUE(put(s.get(), "sip:after"));
+    EXPECT_TRUE(holds(h2.get(), "sip:after"));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Causes, DhSegmentAnewFails,
+    ::testing::Values(
+        AnewFail{"NoSegment", [] { return std::unique_ptr<DhEntity>(); }, "no segment of its key",
+                 [](std::unique_ptr<DhEntity>& h) { h = hub(); }},
+        AnewFail{"Unpublished",
+                 [] {
+                     DhShmLayout lay;
+                     DhEntity::sComputeLayout(100, 10, 720, uTrue, &lay);
+                     EXPECT_TRUE(makeUnpublished(lay.mDataSize));
+                     return std::unique_ptr<DhEntity>();
+                 },
+                 "the segment was not published in time",
+                 [](std::unique_ptr<DhEntity>& h) {
+                     // A hub that starts over it lays it out afresh.
+                     h = hub();
+                 }},
+        AnewFail{"HeadDoesNotGiveTheSize",
+                 [] {
+                     auto h = hub();
+                     shmHead(h.get())->mMaxUidNum = 5000;
+                     return h;
+                 },
+                 "the segment's head does not match its size",
+                 [](std::unique_ptr<DhEntity>& h) { shmHead(h.get())->mMaxUidNum = 100; }}),
+    [](const ::testing::TestParamInfo<AnewFail>& i) { return std::string(i.param.name); });
+
 // ---------------------------------------------------------------- options
 
 struct CpsCase {
@@ -436,11 +591,15 @@ TEST_F(DhBcmCallOptHub, ZeroRateGivesTheSmallestTable) {
 class DhZozu : public gsstest::GssSeg {
   protected:
     void TearDown() override {
+        mWorker.reset();
+        mHub2.reset();
         mHub.reset();
         removeSeg();
         GssSeg::TearDown();
     }
     std::unique_ptr<DhEntity> mHub;
+    std::unique_ptr<DhEntity> mHub2;   // a hub's segment made anew
+    std::unique_ptr<DhEntity> mWorker; // instance 1
 };
 
 TEST_F(DhZozu, StandInSeesTheThreeRegistrations) {
@@ -481,6 +640,45 @@ TEST_F(DhZozu, StandInSeesTheThreeRegistrations) {
         return false;
     });
     EXPECT_TRUE(changed);
+}
+
+// Instance 1 attached anew registers the new segment's three tables in
+// place of the old ones (also of a layout whose offsets moved), and ZOZU
+// is told them with the new size.
+TEST_F(DhZozu, ASegmentAttachedAnewLeavesOneRegistrationOfEachTable) {
+    removeSeg();
+    const int port = 30303;
+    configure(port);
+    ASSERT_TRUE(mZozu.start(port));
+    open();
+    mHub = hub(100, 10, gsstest::world());
+    DhInfo i = info(1, gsstest::world());
+    mWorker.reset(new DhEntity(DhMode_Spoke, &i, nullptr));
+    const GssEntity* gss = mWorker->mGetGss();
+    ASSERT_NE(gss, nullptr);
+    ASSERT_TRUE(gsstest::pumpUntil([&] { return !mZozu.messages("TBL_INFO").empty(); }));
+
+    removeSeg();
+    mHub2 = hub(3000, 10, gsstest::world());
+    const xc8* why = nullptr;
+    ASSERT_EQ(mWorker->mReattach(&why), uTrue) << why;
+    DhShmLayout lay;
+    DhEntity::sComputeLayout(3000, 10, 720, uTrue, &lay);
+    std::set<long long> want = {(long long)lay.mOffset[dhTblUid],
+                                (long long)lay.mOffset[dhTblUidWc],
+                                (long long)lay.mOffset[dhTblBcmCall]};
+    EXPECT_EQ(gss->mInfoUId->mHoldBucket, 3u);
+    bool told = gsstest::pumpUntil([&] {
+        const std::vector<gsstest::Line> t = mZozu.messages("TBL_INFO");
+        if (t.empty())
+            return false;
+        const std::vector<long long> offs = t.back().all("tblOffset");
+        const std::vector<long long> sizes = t.back().all("shmSize");
+        return std::set<long long>(offs.begin(), offs.end()) == want && offs.size() == 3 &&
+               std::set<long long>(sizes.begin(), sizes.end()) ==
+                   std::set<long long>{(long long)lay.mDataSize};
+    });
+    EXPECT_TRUE(told) << mZozu.messages("TBL_INFO").back().raw;
 }
 
 TEST_F(DhSegment, WithoutSynchronisationEachRegistrationIsLogged) {

@@ -1,5 +1,6 @@
 // The synchronisation client against the vorm-zozu stand-in: announcements
-// before notices, batching into messages of at most 4030 records, the
+// before notices (also one the link could not take at once), tables
+// registered again, batching into messages of at most 4030 records, the
 // threshold, a dropped link and its reconnection a second later, and a
 // reader that stops reading.
 #include "GssApi.h"
@@ -11,10 +12,12 @@
 #include <chrono>
 #include <cstring>
 #include <netinet/in.h>
+#include <set>
 #include <string>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <thread>
+#include <tuple>
 #include <unistd.h>
 
 using gsstest::advance;
@@ -191,6 +194,75 @@ TEST_F(GssLink, DroppedLinkEmptiesTheQueueAndReconnectsASecondLater) {
     advance(110);
     ASSERT_TRUE(pumpUntil([&] { return mZozu.changeRecords() >= 1; }, 0));
     EXPECT_EQ(mZozu.changeRecords(), 1u);
+}
+
+// The registrations as a TBL_INFO line lists them: key, size and offset.
+std::multiset<std::tuple<long long, long long, long long>> tables(const Line& l) {
+    std::multiset<std::tuple<long long, long long, long long>> out;
+    const std::vector<long long> k = l.all("shmKey"), s = l.all("shmSize"), o = l.all("tblOffset");
+    for (size_t i = 0; i < k.size() && i < s.size() && i < o.size(); i++)
+        out.emplace(k[i], s[i], o[i]);
+    return out;
+}
+
+// A segment attached anew registers its tables again: a table of the same
+// key and offset keeps one registration, with the new size, and the tables
+// of a key forgotten leave the other keys' alone; each change reaches ZOZU
+// with every registration as it then stands.
+TEST_F(GssLink, ATableRegisteredAgainKeepsOneRegistrationWithItsNewSize) {
+    GssEntity* e = connected(30211);
+    ASSERT_NE(e, nullptr);
+    ASSERT_EQ(gssAppAddTbl(e, 0x7001, 4096, 672), uTrue);
+    ASSERT_EQ(gssAppAddTbl(e, 0x7001, 4096, 1024), uTrue);
+    ASSERT_EQ(gssAppAddTbl(e, 0x7002, 512, 672), uTrue);
+    ASSERT_EQ(gssAppAddTbl(e, 0x7001, 8192, 672), uTrue);
+    EXPECT_EQ(e->mInfoUId->mGetHoldEntryNum(), 3u);
+    ASSERT_TRUE(pumpUntil([&] { return mZozu.messages("TBL_INFO").size() == 4; }, 0));
+    typedef std::tuple<long long, long long, long long> T;
+    EXPECT_EQ(tables(mZozu.messages("TBL_INFO")[3]),
+              (std::multiset<T>{T{0x7001, 8192, 672}, T{0x7001, 4096, 1024}, T{0x7002, 512, 672}}));
+
+    // The same registration once more changes nothing.
+    ASSERT_EQ(gssAppAddTbl(e, 0x7001, 8192, 672), uTrue);
+    EXPECT_EQ(e->mInfoUId->mGetHoldEntryNum(), 3u);
+
+    // A layout whose offsets moved: the key's old tables go first.
+    ASSERT_EQ(gssAppDropTbls(e, 0x7001), uTrue);
+    EXPECT_EQ(e->mInfoUId->mGetHoldEntryNum(), 1u);
+    ASSERT_EQ(gssAppAddTbl(e, 0x7001, 8192, 2048), uTrue);
+    ASSERT_TRUE(pumpUntil(
+        [&] {
+            return tables(mZozu.messages("TBL_INFO").back()) ==
+                   std::multiset<T>{T{0x7002, 512, 672}, T{0x7001, 8192, 2048}};
+        },
+        0))
+        << mZozu.messages("TBL_INFO").back().raw;
+}
+
+// A registration made while the link takes nothing (its send queue
+// overflowed) is owed: once the link takes messages again it goes before the
+// next notices, so ZOZU never follows a table by a registration it lacks.
+TEST_F(GssLink, ARegistrationTheLinkCouldNotTakeGoesBeforeTheNextNotices) {
+    GssEntity* e = connected(30212);
+    ASSERT_NE(e, nullptr);
+    // As the connection service reports a full send queue.
+    e->mZOZUState = bkCTCPStateOVERFLOW;
+    ASSERT_EQ(gssAppAddTbl(e, 0x7001, 4096, 672), uTrue);
+    GenShmChgInfo c = chg(9, 1, genShmOp_Set, 7);
+    ASSERT_EQ(gssAppSync(e, &c), uTrue);
+    EXPECT_TRUE(mZozu.messages().empty());
+    // The commit tick finds the queue empty: the link takes messages again.
+    advance(110);
+    ASSERT_TRUE(pumpUntil([&] { return mZozu.changeRecords() >= 1; }, 0));
+    std::vector<Line> m = mZozu.messages();
+    ASSERT_EQ(m.size(), 2u);
+    EXPECT_TRUE(m[0].isMsg("TBL_INFO"));
+    EXPECT_EQ(m[0].num("shmKey"), 0x7001);
+    EXPECT_EQ(m[0].num("shmSize"), 4096);
+    EXPECT_TRUE(m[1].isMsg("CHG_INFO"));
+    // Owed once: the next tick sends nothing more of it.
+    advance(110);
+    EXPECT_EQ(mZozu.messages("TBL_INFO").size(), 1u);
 }
 
 // A new commit interval holds until the link comes up again, when the

@@ -424,6 +424,38 @@ TEST_F(SpokeLink, WorkerLinksAgainAfterHubRestart) {
     ASSERT_TRUE(until([&] { return mHub->mGetXdiConn() != nullptr; }, 4000));
 }
 
+// A hub that ends cleanly removes its segment, and the hub started after it
+// makes a new one: the worker links again on the new hub's segment, so a
+// spoke's request it executes lands where the new hub reads.
+TEST_F(SpokeLink, WorkerExecutesOnTheSegmentOfTheHubStartedAgain) {
+    mWorker = newApp(1);
+    ASSERT_TRUE(until([&] { return mHub->mGetXdiConn() != nullptr; }));
+    bkCTCPDestroy(mHub->mGetSpokeComm());
+    bkCTCPDestroy(mHub->mGetUserComm());
+    bkDPassDestroy(mHub->mGetSpokeDpComm());
+    bkCTCPDestroy(mApp->mTrspMgr->mTcpTrsp);
+    delete mApp;
+    mApp = nullptr;
+    mHub = nullptr;
+    bktest::runFor(mWorld, 200);
+    mApp = newApp(0);
+    mHub = mApp->mCommMgr;
+    ASSERT_TRUE(until([&] { return mHub->mGetXdiConn() != nullptr; }, 4000));
+    EXPECT_EQ(mWorker->mDhMgr->mGetShm().mShmID, mApp->mDhMgr->mGetShm().mShmID);
+
+    int t, d;
+    spoke(6, &t, &d);
+    SldCtrlTbl req{};
+    req.mDOZOR = SldPrcAddr{3, 6};
+    req.mKeyNum = 1;
+    strcpy(req.mKeyInfo[0].mKey, "frank");
+    sendAll(t, msg(zurOraTypeCtrlTbl, 6, &req, sizeof(req)));
+    SldPrcAddr got{0, 0};
+    ASSERT_TRUE(
+        until([&] { return mApp->mDhMgr->mSearchLoc(&req.mKeyInfo[0], &got) == uTrue; }, 3000));
+    EXPECT_EQ(got.mInst, 6);
+}
+
 } // namespace
 
 namespace {

@@ -2,7 +2,9 @@
 // tables marked complete, whose DBRM link comes up (the program's own
 // monitor) over rows that differ from its segment. The pass runs on the
 // event loop in steps; a table-control request that comes meanwhile waits
-// and is executed after it; the rows end equal to the segment.
+// and is executed after it; the rows end equal to the segment. A worker
+// beside it: its first pass, the links the hub ends, and the segment it
+// executes on, which follows the hub's when that is made anew.
 #include "BkClock.h"
 #include "BkDrivenClock.h"
 #include "DbmIpcFixture.h"
@@ -775,5 +777,212 @@ INSTANTIATE_TEST_SUITE_P(
         return std::string(std::get<0>(i.param) == HubEnds::HalfClose ? "HalfClosed" : "Reset") +
                (std::get<1>(i.param) ? "KeptThroughThePass" : "ReadAfter");
     });
+
+// The hub's segment removed and made anew under its key (a hub started
+// again over a removed segment, of other capacities) while the worker is
+// attached to the old one. The fixture's hub object keeps the old segment,
+// as the dead hub left it; the new hub's data house is an entity of the
+// test on the same key, whole and complete as a settled hub leaves it.
+class VormWorkerSegment : public VormReconWorker {
+  protected:
+    void TearDown() override {
+        sldtest::sldReleaseApp(mWorker);
+        mWorker = nullptr;
+        mNewHub.reset();
+        for (int fd : mFds)
+            close(fd);
+        VormReconWorker::TearDown();
+    }
+    DhEntity* newSegment() {
+        removeSeg();
+        DhInfo i;
+        memset(&i, 0, sizeof(i));
+        i.mWorld = world();
+        strcpy(i.mBlkName, "SLD");
+        i.mVcId = 1;
+        i.mShmKey = kShmKey;
+        DhHubOpt o = {6000, 10, uFalse};
+        mNewHub.reset(new DhEntity(DhMode_Hub, &i, &o));
+        // Database use marked as the hub marks it (the connection is the
+        // fixture's).
+        reinterpret_cast<DhShmHead*>(mNewHub->mGetShm().mShmPtr)->mUseXdi = uTrue;
+        dhSetLocComplete(mNewHub.get(), uTrue);
+        dhSetLocWhole(mNewHub.get(), uTrue);
+        return mNewHub.get();
+    }
+    // The worker linked, taken by the test's hub and its passes settled.
+    void workerSettled() {
+        dbrmUp();
+        startWorker();
+        sldtest::sendAll(mHub, prcInfoRes());
+        ASSERT_TRUE(pumpUntil(5000, [&] { return mWorker->mLocRecon->mSettled() == uTrue; }));
+    }
+    // The worker's next link, accepted by the test's hub; -1 when none came.
+    int nextLink(int ms) {
+        int fd = -1;
+        pumpUntil(ms, [&] { return (fd = accept4(mLis, nullptr, nullptr, SOCK_NONBLOCK)) >= 0; });
+        if (fd >= 0)
+            mFds.push_back(fd);
+        return fd;
+    }
+    // The link takes the place of the test hub's last one.
+    void useLink(int fd) {
+        mFds.erase(std::find(mFds.begin(), mFds.end(), fd));
+        if (mHub >= 0)
+            close(mHub);
+        mHub = fd;
+        mAnswers = 0;
+    }
+    // The worker's PrcInfo on fd within ms: 1; the link closed without a
+    // byte: 0; nothing yet: -1.
+    int prcInfoOn(int fd, int ms) {
+        const size_t len = sizeof(ZurOraHeader) + sizeof(SldPrcInfo);
+        std::string got;
+        int r = -1;
+        pumpUntil(ms, [&] {
+            char b[512];
+            ssize_t n = recv(fd, b, len - got.size(), MSG_DONTWAIT);
+            if (n > 0)
+                got.append(b, (size_t)n);
+            else if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK))
+                r = got.empty() ? 0 : -1;
+            if (got.size() == len) {
+                ZurOraHeader h;
+                memcpy(&h, got.data(), sizeof(h));
+                r = h.mMsgType == zurOraTypePrcInfo ? 1 : -1;
+            }
+            return r >= 0 || (n == 0 && !got.empty());
+        });
+        return r;
+    }
+    static int count(const std::string& log, const std::string& what) {
+        int n = 0;
+        for (size_t at = log.find(what); at != std::string::npos; at = log.find(what, at + 1))
+            n++;
+        return n;
+    }
+    bool newHas(const std::string& key) {
+        SldPrcAddr* a = nullptr;
+        return mNewHub->mGetUidHash()->mLookup(1, (void*)key.data(), (xui32)key.size(), &a, nullptr,
+                                               nullptr, uFalse) == uTrue;
+    }
+
+    std::unique_ptr<DhEntity> mNewHub;
+    std::vector<int> mFds;
+};
+
+// The hub dies, its segment is removed and a new hub makes another: the
+// worker's next link attaches the new one before its PrcInfo goes, and
+// what it executes from then on lands where the hub, the spokes and the
+// tools read.
+TEST_F(VormWorkerSegment, TheNextLinkAttachesTheSegmentTheHubServesBeforeAnythingRuns) {
+    bktest::DrivenClock clock;
+    ASSERT_NO_FATAL_FAILURE(workerSettled());
+    sldtest::sendAll(mHub, request("before"));
+    ASSERT_TRUE(pumpUntil(1000, [&] { return answers() == 1; }));
+    ASSERT_TRUE(has("before"));
+
+    DhEntity* hub2 = newSegment();
+    ULogCapture cap(LOG_MAJ);
+    close(mHub);
+    mHub = -1;
+    const int fd = nextLink(3000);
+    ASSERT_GE(fd, 0);
+    useLink(fd);
+    ASSERT_EQ(prcInfoOn(mHub, 3000), 1);
+    std::string log = cap.takeAndGoOn();
+    EXPECT_THAT(log, ::testing::HasSubstr("is not the one the hub serves (its key names another "
+                                          "segment"));
+    EXPECT_EQ(mWorker->mDhMgr->mGetShm().mShmID, hub2->mGetShm().mShmID);
+    EXPECT_EQ(mWorker->mDhMgr->mGetShmHead()->mMaxUidNum, 6000u);
+
+    sldtest::sendAll(mHub, prcInfoRes());
+    sldtest::sendAll(mHub, request("after"));
+    ASSERT_TRUE(pumpUntil(5000, [&] { return answers() == 1; }));
+    EXPECT_TRUE(newHas("after"));
+    EXPECT_FALSE(has("after")) << "executed on the old segment";
+    EXPECT_FALSE(newHas("before"));
+}
+
+// A segment made anew while the worker's link stays up: within a second
+// the worker ends the link with one line, and its next link attaches the
+// new segment.
+TEST_F(VormWorkerSegment, ALinkWhoseSegmentWentStaleIsEndedAtTheNextTick) {
+    bktest::DrivenClock clock;
+    ASSERT_NO_FATAL_FAILURE(workerSettled());
+    xui64 link = 0;
+    ASSERT_EQ(bkCTCPConnGetMagicKey(mWorker->mCommMgr->mGetXdiConn(), &link), bkRtn_SUCCESS);
+    DhEntity* hub2 = newSegment();
+    ULogCapture cap(LOG_MAJ);
+    std::string log;
+    ASSERT_TRUE(pumpUntil(1500, [&] {
+        log += cap.takeAndGoOn();
+        return log.find("is no longer the one the hub serves") != std::string::npos;
+    }));
+    EXPECT_THAT(log, ::testing::HasSubstr("(its key names another segment"));
+    xui64 now = 0;
+    if (mWorker->mCommMgr->mGetXdiConn() != nullptr)
+        bkCTCPConnGetMagicKey(mWorker->mCommMgr->mGetXdiConn(), &now);
+    EXPECT_NE(now, link) << "the link goes on";
+    EXPECT_EQ(mWorker->mLocRecon->mRunning(), uFalse);
+    EXPECT_TRUE(pumpUntil(1000, [&] { return sldtest::peerClosed(mHub); }));
+
+    const int fd = nextLink(3000);
+    ASSERT_GE(fd, 0);
+    useLink(fd);
+    ASSERT_EQ(prcInfoOn(mHub, 3000), 1);
+    EXPECT_EQ(mWorker->mDhMgr->mGetShm().mShmID, hub2->mGetShm().mShmID);
+    log += cap.takeAndGoOn();
+    EXPECT_EQ(count(log, "is no longer the one the hub serves"), 1);
+}
+
+// The hub's segment removed and none made yet: each link the worker makes
+// closes before its PrcInfo, so the hub executes table control itself;
+// nothing that came on such a link runs, the cause is said once, and a
+// DBRM link meanwhile makes no shadow tables (there is nothing to size them
+// by) rather than ending the process. Once the hub's segment is there the
+// next link attaches it.
+TEST_F(VormWorkerSegment, ALinkOnWhichNoSegmentCanBeAttachedClosesAndRunsNothing) {
+    bktest::DrivenClock clock;
+    ASSERT_NO_FATAL_FAILURE(workerSettled());
+    removeSeg();
+    ULogCapture cap(LOG_MAJ | LOG_CRIT);
+    close(mHub);
+    mHub = -1;
+    std::string log;
+    for (int n = 0; n < 3; n++) {
+        const int fd = nextLink(3000);
+        ASSERT_GE(fd, 0) << n;
+        // What a hub would forward on it.
+        const std::string r = request("lost" + std::to_string(n));
+        (void)send(fd, r.data(), r.size(), MSG_NOSIGNAL);
+        EXPECT_EQ(prcInfoOn(fd, 3000), 0) << n;
+        log += cap.takeAndGoOn();
+    }
+    EXPECT_EQ(count(log, "FAIL! segment not attached anew (no segment of its key)"), 1) << log;
+    EXPECT_EQ(count(log, "is not the one the hub serves"), 1) << log;
+    EXPECT_EQ(mWorker->mDhMgr->mGetUidHash(), nullptr);
+    EXPECT_EQ(mWorker->mCommMgr->mGetTblCtrl().mHeldNum(), 0u);
+    SldApp* hubApp = gSldApp;
+    gSldApp = mWorker;
+    EXPECT_EQ(initShadow(), uTrue);
+    gSldApp = hubApp;
+
+    newSegment();
+    const int fd = nextLink(3000);
+    ASSERT_GE(fd, 0);
+    useLink(fd);
+    ASSERT_EQ(prcInfoOn(mHub, 3000), 1);
+    log += cap.takeAndGoOn();
+    EXPECT_THAT(log, ::testing::ContainsRegex("segment attached anew after [0-9]+ failed tries"));
+    sldtest::sendAll(mHub, prcInfoRes());
+    sldtest::sendAll(mHub, request("after"));
+    ASSERT_TRUE(pumpUntil(5000, [&] { return answers() == 1; }));
+    EXPECT_TRUE(newHas("after"));
+    for (int n = 0; n < 3; n++) {
+        EXPECT_FALSE(newHas("lost" + std::to_string(n))) << n;
+        EXPECT_FALSE(has("lost" + std::to_string(n))) << n;
+    }
+}
 
 } // namespace
