@@ -83,6 +83,9 @@ class DhLocTablesRows {
     // (DhLocState.h); a mark of a segment not there reads 0.
     void mSetLocMark(xui32 i, xui8 v);
     xui8 mLocMark(xui32 i) const;
+    // The mark set to v only where it still holds was (false: another
+    // process changed it meanwhile, or no segment).
+    bool mSwapLocMark(xui32 i, xui8 was, xui8 v);
     // The time of the tables' last judgement as not whole, in the traffic
     // status's spare word (DhLocState.h); 0 without the segment.
     void mSetLocJudged(xui32 v);

@@ -102,8 +102,8 @@ void DhLocRecon::mStart(Boolean quiet) {
           mDh != nullptr ? mDh->mGetVcId() : 0, mCap[0], mCap[1],
           mWholeRun ? ""
           : mMayMakeWhole
-              ? " [tables not whole: rows of keys they lack are kept; the tables are whole at "
-                "its end]"
+              ? " [tables not whole: rows of keys they lack are kept; it may make the tables "
+                "whole again at its end]"
               : " [tables not whole: rows of keys they lack are kept]");
 }
 

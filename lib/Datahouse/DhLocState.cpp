@@ -3,6 +3,7 @@
 #include "DhLocState.h"
 
 #include "DhEntity.h"
+#include "DhLocTablesRows.h"
 #include "DhLog.h"
 #include "XdiAltibase.h"
 #include "XdiConn.h"
@@ -124,21 +125,22 @@ bool gone(XdiRtn r) {
     return r == xdiRtn_SUCCESS || r == xdiRtn_NO_DATA;
 }
 
-#define DH_STAMP_UPD                                                                               \
+// A state row (the stamp, the marker) given its writer, or put in.
+#define DH_STATE_ROW_UPD                                                                           \
     "UPDATE SLD_SIPMSG_LDINFO_TBL SET mVCID = %u, mInst = %u WHERE VCID = %d AND mRowId = %u"
-#define DH_STAMP_INS                                                                               \
+#define DH_STATE_ROW_INS                                                                           \
     "INSERT INTO SLD_SIPMSG_LDINFO_TBL (VCID,mRowId,mIdentity,mVCID,mInst) VALUES "                \
     "(%d,%u,'%s',%u,%u)"
 XdiRtn stampWrite(xc8* conn, xui8 vc, const DhLocStamp& s) {
-    XdiRtn r = conn == nullptr ? xdiAltibaseSQLExecute(DH_STAMP_UPD, s.mHost, s.mSegment, vc,
+    XdiRtn r = conn == nullptr ? xdiAltibaseSQLExecute(DH_STATE_ROW_UPD, s.mHost, s.mSegment, vc,
                                                        DH_LOC_STAMP_ROW_ID)
-                               : xdiAltibaseSQLExecute(conn, DH_STAMP_UPD, s.mHost, s.mSegment, vc,
-                                                       DH_LOC_STAMP_ROW_ID);
+                               : xdiAltibaseSQLExecute(conn, DH_STATE_ROW_UPD, s.mHost, s.mSegment,
+                                                       vc, DH_LOC_STAMP_ROW_ID);
     if (r != xdiRtn_NO_DATA)
         return r;
-    return conn == nullptr ? xdiAltibaseSQLExecute(DH_STAMP_INS, vc, DH_LOC_STAMP_ROW_ID,
+    return conn == nullptr ? xdiAltibaseSQLExecute(DH_STATE_ROW_INS, vc, DH_LOC_STAMP_ROW_ID,
                                                    DH_LOC_STAMP_KEY, s.mHost, s.mSegment)
-                           : xdiAltibaseSQLExecute(conn, DH_STAMP_INS, vc, DH_LOC_STAMP_ROW_ID,
+                           : xdiAltibaseSQLExecute(conn, DH_STATE_ROW_INS, vc, DH_LOC_STAMP_ROW_ID,
                                                    DH_LOC_STAMP_KEY, s.mHost, s.mSegment);
 }
 
@@ -198,12 +200,22 @@ Boolean dhLocComplete(const DhEntity* dh) {
     return getMark(dh, 0) == kCompleteMark ? uTrue : uFalse;
 }
 
-void dhSetLocLoadState(DhEntity* dh, DhLocLoadState state) {
-    setMark(dh, 1, stateByte(state, owedIn(getMark(dh, 1))));
+// The state byte changed by f, whose result depends on what it holds: the
+// hub (the marker's delete) and the worker (a pass parking) both write it,
+// so a change made between the read and the write is not lost.
+template <class F> static void changeStateByte(DhEntity* dh, F f) {
+    if (dh == nullptr)
+        return;
+    DhLocTablesRows& t = dh->mGetLocTablesRows();
+    for (int tries = 0; tries < 64; ++tries) {
+        const xui8 b = t.mLocMark(1);
+        if (t.mSwapLocMark(1, b, f(b)))
+            return;
+    }
+    setMark(dh, 1, f(t.mLocMark(1)));
 }
 
-DhLocLoadState dhLocLoadState(const DhEntity* dh) {
-    const xui8 b = getMark(dh, 1);
+static DhLocLoadState stateIn(xui8 b) {
     const xui8 st = b == kOldMarkerLeft ? 0 : (xui8)(b & ~kOwedBit);
     switch (st) {
     case dhLocLoadNone:
@@ -216,8 +228,17 @@ DhLocLoadState dhLocLoadState(const DhEntity* dh) {
     }
 }
 
+void dhSetLocLoadState(DhEntity* dh, DhLocLoadState state) {
+    changeStateByte(dh, [state](xui8 b) { return stateByte(state, owedIn(b)); });
+}
+
+DhLocLoadState dhLocLoadState(const DhEntity* dh) {
+    return stateIn(getMark(dh, 1));
+}
+
 void dhSetLocMarkerOwed(DhEntity* dh, Boolean owed) {
-    setMark(dh, 1, stateByte(dhLocLoadState(dh), owed == uTrue));
+    const bool o = owed == uTrue;
+    changeStateByte(dh, [o](xui8 b) { return stateByte(stateIn(b), o); });
 }
 
 Boolean dhLocMarkerOwed(const DhEntity* dh) {
@@ -305,19 +326,23 @@ DhLocMarkers dhLocMarkersSeen(xui8 vcId, const DhLocStamp& own, bool other) {
     return r;
 }
 
-#define DH_MARK_UPD                                                                                \
-    "UPDATE SLD_SIPMSG_LDINFO_TBL SET mVCID = %u, mInst = %u WHERE VCID = %d AND mRowId = %u"
-
-XdiRtn dhLocMarkerWrite(xui8 vcId, const DhLocStamp& own) {
-    const xi32 n = countAt(nullptr, vcId, DH_LOC_LOAD_MARK_ROW_ID);
+// The marker on the main connection (conn null) or the named one: made
+// this segment's where one is there already (a load this one resumes).
+static XdiRtn markerWriteOn(xc8* conn, xui8 vcId, const DhLocStamp& own) {
+    const xi32 n = countAt(conn, vcId, DH_LOC_LOAD_MARK_ROW_ID);
     if (n < 0)
         return n == XDI_COUNT_DISCONNECTED ? xdiRtn_DISCONNECTED : xdiRtn_SQL_ERROR;
-    // A marker there already (a load this one resumes) becomes this one's.
+    XdiRtn r;
     if (n > 0) {
-        const XdiRtn u = xdiAltibaseSQLExecute(DH_MARK_UPD, own.mHost, own.mSegment, vcId,
-                                               DH_LOC_LOAD_MARK_ROW_ID);
-        return u == xdiRtn_NO_DATA ? xdiRtn_SUCCESS : u;
+        r = conn == nullptr ? xdiAltibaseSQLExecute(DH_STATE_ROW_UPD, own.mHost, own.mSegment, vcId,
+                                                    DH_LOC_LOAD_MARK_ROW_ID)
+                            : xdiAltibaseSQLExecute(conn, DH_STATE_ROW_UPD, own.mHost, own.mSegment,
+                                                    vcId, DH_LOC_LOAD_MARK_ROW_ID);
+        return r == xdiRtn_NO_DATA ? xdiRtn_SUCCESS : r;
     }
+    if (conn != nullptr)
+        return xdiAltibaseSQLExecute(conn, DH_STATE_ROW_INS, vcId, DH_LOC_LOAD_MARK_ROW_ID,
+                                     DH_LOC_LOAD_MARK_KEY, own.mHost, own.mSegment);
     SLD_SIPMSG_LDINFO_TBL t;
     t.VCID = vcId;
     t.mRowId = DH_LOC_LOAD_MARK_ROW_ID;
@@ -325,6 +350,18 @@ XdiRtn dhLocMarkerWrite(xui8 vcId, const DhLocStamp& own) {
     t.mVCID = own.mHost;
     t.mInst = own.mSegment;
     return t.mInsert();
+}
+
+XdiRtn dhLocMarkerWrite(xui8 vcId, const DhLocStamp& own) {
+    const XdiRtn r = markerWriteOn(nullptr, vcId, own);
+    if (r != xdiRtn_SUCCESS)
+        return r;
+    // On the other host as well, as far as it answers: a mate asks every
+    // host, and a replication that lags would leave it on one only.
+    OtherDb o;
+    if (o.mUp && markerWriteOn(OtherDb::sName, vcId, own) != xdiRtn_SUCCESS)
+        o.mFailed();
+    return r;
 }
 
 XdiRtn dhLocMarkerDelete(xui8 vcId, const xc8** where) {

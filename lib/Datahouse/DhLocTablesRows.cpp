@@ -272,6 +272,13 @@ void DhLocTablesRows::mSetLocMark(xui32 i, xui8 v) {
         __atomic_store_n(&mLdParams->mReserved[i], v, __ATOMIC_RELEASE);
 }
 
+bool DhLocTablesRows::mSwapLocMark(xui32 i, xui8 was, xui8 v) {
+    if (mLdParams == nullptr || i >= sizeof mLdParams->mReserved)
+        return false;
+    return __atomic_compare_exchange_n(&mLdParams->mReserved[i], &was, v, false, __ATOMIC_ACQ_REL,
+                                       __ATOMIC_ACQUIRE);
+}
+
 xui8 DhLocTablesRows::mLocMark(xui32 i) const {
     if (mLdParams == nullptr || i >= sizeof mLdParams->mReserved)
         return 0;

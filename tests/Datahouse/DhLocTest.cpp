@@ -1433,8 +1433,9 @@ TEST_F(DhLoc, AFailedRowIdFixFailsTheLoadAndTheRetryLetsDeletesRemoveTheRows) {
     makeHub();
     // Row ids past the entries: each row takes another entry, its id fixed.
     storeRows(6, [](int i) { return (xui32)(1000 + i); });
-    esqlCtlFailNext(nullptr, ulpStmt_EXEC_IMMEDIATE, -1, "HY000", "disk I/O error");
-    esqlCtlFailNext(nullptr, ulpStmt_EXEC_IMMEDIATE, -1, "HY000", "disk I/O error");
+    // On the main connection, whichever host it is on.
+    esqlCtlFailNext("DB_C0", ulpStmt_EXEC_IMMEDIATE, -1, "HY000", "disk I/O error");
+    esqlCtlFailNext("DB_C0", ulpStmt_EXEC_IMMEDIATE, -1, "HY000", "disk I/O error");
     LogCapture cap;
     EXPECT_EQ(dh->mXdiLoad(), uTrue);
     std::string log = cap.stop();
@@ -1845,6 +1846,29 @@ TEST_F(DhLoc, AMarkerThatNotEveryHostHoldsProvesNothingAndIsDeletedWhereItIs) {
         if (HasFailure())
             std::cerr << log;
     }
+}
+
+// A load's marker row is written on the other host too, as far as it
+// answers, not left to the replication (which may lag): a mate obeys a
+// marker only where every host holds it.
+TEST_F(DhLoc, ALoadsMarkerIsWrittenOnEveryHostThatAnswers) {
+    ASSERT_NO_FATAL_FAILURE(makeHub());
+    for (const char* h : {kH1, kH2}) {
+        ASSERT_EQ(esqltest::connect("REPSTOP", h, 20301, "SYS", "MANAGER").sqlcode, 0);
+        ASSERT_EQ(esqltest::exec("REPSTOP", "ALTER REPLICATION Rep_Sld STOP").sqlcode, 0) << h;
+        esqltest::run("REPSTOP", ulpStmt_DISCONNECT);
+    }
+    const XdiConnScfg& c = gXdiConn.mConnScfg;
+    const std::string other = c.mDbHost[c.mDbHostIdx == 0 ? 1 : 0];
+    ASSERT_EQ(dhLocMarkerWrite(dhtest::kVc, DhLocStamp{9, 1}), xdiRtn_SUCCESS);
+    EXPECT_EQ(markerRows(), 1);
+    EXPECT_EQ(mateMarkerRows(other.c_str()), 1) << "not on the host the replication does not reach";
+    // Written again (a load that resumes it): each host's becomes this one's.
+    ASSERT_EQ(dhLocMarkerWrite(dhtest::kVc, dh->mOwnStamp()), xdiRtn_SUCCESS);
+    const DhLocMarkers m = dhLocMarkersSeen(dhtest::kVc, dh->mOwnStamp());
+    EXPECT_TRUE(m.mAnswered);
+    EXPECT_TRUE(m.mAny);
+    EXPECT_FALSE(m.mAgreed || m.mSplit) << "no other writer's marker is left on either host";
 }
 
 // Filled tables not whole; the main connection's host answers reads but

@@ -365,6 +365,53 @@ TEST_F(VormRecon, TablesNotWholeBecomeWholeAndADroppedDeleteIsRepairedWithinAPer
     EXPECT_EQ(rows(), want);
 }
 
+// A pass over tables that are not whole that fails (no database host
+// answers) is tried again after its doubling delay like any other: neither
+// the idle tick nor a table-control request starts it early, since each
+// start may cost a connection attempt that holds the loop.
+TEST_F(VormRecon, AFailingPassOverTablesNotWholeKeepsItsRetryDelay) {
+    put("kept", 3);
+    dh()->mSetMirrorHost(1, uFalse);
+    dhSetLocWhole(dh(), uFalse);
+    dhSetLocLoadState(dh(), dhLocLoadKeeping);
+    dhSetLocJudged(dh(), bkClockWorldMs());
+    gSldApp->mIsActive = uTrue;
+    gSldApp->mLocSettled = uTrue;
+    gSldApp->mPublishComplete();
+    peer("dbrm", addr(1, 9, 0), kDbrmPort);
+    init();
+    ASSERT_EQ(ipcSetEventMon(hIpcEventMon, nullptr), ipcRtn_SUCCESS);
+    ASSERT_TRUE(esqlCtlSetHostDown(kH1, kDbPort, true));
+    ASSERT_TRUE(esqlCtlSetHostDown(kH2, kDbPort, true));
+    gXdiConn.mCloseDbConn();
+    ULogCapture cap(LOG_MAJ);
+    ASSERT_EQ(open(uTrue), dbmRtn_SUCCESS);
+    auto count = [](const std::string& log, const std::string& what) {
+        int n = 0;
+        for (size_t at = log.find(what); at != std::string::npos; at = log.find(what, at + 1))
+            n++;
+        return n;
+    };
+    std::string log;
+    ASSERT_TRUE(pumpUntil(3000, [&] {
+        log += cap.takeAndGoOn();
+        return count(log, "location reconciliation failed") >= 1;
+    }));
+    // Tries at about 0, 1, 3, 7 and 15 s.
+    pump(16000);
+    log += cap.takeAndGoOn();
+    EXPECT_LE(count(log, "location reconciliation start"), 6) << log;
+    log.clear();
+    for (int i = 0; i < 10; ++i) {
+        ctrlInsert("r" + std::to_string(i), 4);
+        pump(50);
+    }
+    log += cap.takeAndGoOn();
+    EXPECT_EQ(count(log, "location reconciliation start"), 0) << log;
+    ASSERT_TRUE(esqlCtlSetHostDown(kH1, kDbPort, false));
+    ASSERT_TRUE(esqlCtlSetHostDown(kH2, kDbPort, false));
+}
+
 // Table control moves from a worker back to the hub only after the
 // hand-back: the hub's pass for what the worker may have lost waits for it,
 // and a worker that links again meanwhile does not end it.
