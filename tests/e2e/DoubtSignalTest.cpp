@@ -27,8 +27,12 @@
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
+#include <fstream>
 #include <set>
+#include <sstream>
+#include <string>
 #include <unistd.h>
+#include <vector>
 
 namespace {
 
@@ -600,9 +604,12 @@ TEST_P(MarkerOnOneHost, ItProvesNothingTheTablesAreKeptAndTheMarkerGoes) {
         EXPECT_GE(mP->waitLine("hub", kMarkerLeft, 10000, mark), 0) << mP->logPath("hub");
         EXPECT_TRUE(markerOn(2));
         const size_t backMark = hubLines();
+        const Clock::time_point back = Clock::now();
         ASSERT_TRUE(mP->dbHostFailing(2, false));
         // The retry's delay is 5 s, then 10 s, by now.
         EXPECT_GE(mP->waitLine("hub", kMarkerGone, 30000, backMark), 0) << mP->logPath("hub");
+        e2e::figure("markerOwedGoneAfterTheHostServesMs", (double)msSince(back),
+                    "ms from database host 2 serving again to the marker row gone");
     }
     EXPECT_TRUE(waitFor(10000, [&] { return !markerOn(2) && !markerOn(1); }))
         << "the marker row the segment owed a delete is still there: " << mP->logPath("hub");
