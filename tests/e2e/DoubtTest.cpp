@@ -5,10 +5,12 @@
 //   caught up, without a load's marker row; with the segment lost after
 //   the first pass, the load brings back every key answered with success
 //   and none deleted.
-// - Another host has mirrored since: the first pass makes the tables whole
-//   again; from then on a pass deletes the rows of keys they lack (deletes
-//   DBRM dropped without a sign), and a fresh load leaves the kept rows
-//   kept.
+// - Another host has mirrored since: requests right after the ACTIVE wait
+//   for the first pass, which parks the rows of keys the tables lack; only
+//   a pass that starts 30 s after their judgement makes them whole again,
+//   and a row that lands before it is kept too; from then on a pass deletes
+//   the rows of keys they lack (deletes DBRM dropped without a sign), and a
+//   fresh load leaves the kept rows kept.
 // - A load of rows whose stored row ids have gaps puts each row at the entry
 //   its id names; rows that cannot go there are moved after the user port
 //   opens, and deletes then remove exactly their own rows.
@@ -66,36 +68,6 @@ class Doubt : public Scenario {
 
     std::map<std::string, LocRow> locations(int host) const { return e2e::locations(*mP, host); }
 
-    // The load's marker row on a database host.
-    bool markerOn(int host) const {
-        for (const std::string& id : mP->dbColumn(host, kUidTbl, "mRowId"))
-            if (atol(id.c_str()) == kMarkerRowId)
-                return true;
-        return false;
-    }
-
-    // DBHA, linked to the hub and the worker, reports the database host in
-    // use abnormal and names host idx + 1, as it does when a host goes
-    // down: both processes reconnect there (a worker left on the host that
-    // went down would fail every pass until then).
-    void dbhaNames(int idx) {
-        std::map<std::string, size_t> marks;
-        for (int inst : {0, 1}) {
-            const std::string name = inst == 0 ? "hub" : "worker";
-            marks[name] = mP->lines(name).size();
-            const size_t before = countFrom(mP->lines("dbha"), "\"id\":-3,");
-            mP->dbhaCommand("connect " + std::to_string(mP->ipcPort(inst)) + " " +
-                            mP->ipcAddr(inst));
-            ASSERT_TRUE(
-                waitFor(5000, [&] { return countFrom(mP->lines("dbha"), "\"id\":-3,") > before; }))
-                << "DBHA not linked to " << name << ": " << mP->logPath("dbha");
-        }
-        mP->dbhaCommand("dbstatus " + std::to_string(idx) + " 4 2");
-        for (const auto& m : marks)
-            ASSERT_GE(mP->waitLine(m.first, "XDI_RECONNECT succeed", 10000, m.second), 0)
-                << m.first << " did not reconnect: " << mP->logPath(m.first);
-    }
-
     // The hub and the worker killed, the segment removed, the hub started
     // and made active: its load has completed (its totals line in *totals).
     // Answers the hub log's line count before the start.
@@ -113,43 +85,6 @@ class Doubt : public Scenario {
             << "the load did not complete: " << mP->logPath("hub");
         EXPECT_GE(mP->waitLine("hub", kTotals, 1000, mark, totals), 0) << mP->logPath("hub");
         return mark;
-    }
-
-    // Keys by their state in the segment and in a host's rows.
-    struct Seen {
-        size_t back = 0, missing = 0;
-        std::string firstBack, firstMissing;
-    };
-    static Seen compare(const std::set<std::string>& have, const std::set<std::string>& gone,
-                        const std::set<std::string>& present) {
-        Seen s;
-        for (const std::string& k : gone)
-            if (have.count(k) != 0 && s.back++ == 0)
-                s.firstBack = k;
-        for (const std::string& k : present)
-            if (have.count(k) == 0 && s.missing++ == 0)
-                s.firstMissing = k;
-        return s;
-    }
-    template <class M> static std::set<std::string> keysIn(const M& m) {
-        std::set<std::string> s;
-        for (const auto& kv : m)
-            s.insert(kv.first);
-        return s;
-    }
-    std::set<std::string> segmentSet() const {
-        const std::vector<std::string> s = mP->segmentKeys("uid");
-        return std::set<std::string>(s.begin(), s.end());
-    }
-
-    // No key of `gone` in `where`, every key of `present` there.
-    void expectKeys(const std::string& where, const std::set<std::string>& have,
-                    const std::set<std::string>& gone, const std::set<std::string>& present) {
-        const Seen s = compare(have, gone, present);
-        EXPECT_EQ(s.back, 0u) << "keys deleted with success in " << where << ", first "
-                              << s.firstBack;
-        EXPECT_EQ(s.missing, 0u) << "keys answered with success missing from " << where
-                                 << ", first " << s.firstMissing;
     }
 };
 
@@ -509,17 +444,26 @@ INSTANTIATE_TEST_SUITE_P(Doubt, HostDown,
 // ------------------------------------------------------------------------
 // Another host has mirrored since.
 
-// A first load in a cluster with a mate; then, with the hub killed, rows
-// of keys the tables never held (a third under row ids of entries) and the
+// A first load in a cluster with a mate; then, with the hub killed, rows of
+// keys the tables never held (a third under row ids of entries) and the
 // mate's stamp written into both database files. The hub started again on
-// its segment says its tables are not whole; its first pass parks the 300
-// rows under the kept row id and its end makes the tables whole again.
-// Then DBRM drops delete requests without a sign, its link up, while a
-// DOZOR deletes loaded and inserted keys, each answered with success; the
-// rows stay. DBRM's links reset make a pass due (the pass after DBRM's
-// return), which deletes every one of those rows and nothing else: the
-// kept rows stay kept. A fresh segment's load then brings back none of the
-// deleted keys and leaves the kept rows kept, counted in its totals line.
+// its segment says its tables are not whole. A DOZOR's burst from the
+// moment the user port accepts inserts new keys (they take idle entries,
+// whose row ids some of those rows hold) and deletes loaded keys whose row
+// ids others of them share: every request is answered, none refused, and
+// none reaches a row it should not: the first pass parks the 300 rows under
+// the kept row id. About 20 s after the ACTIVE a row of another key the
+// tables lack lands in both database files, as a request the mate had sent
+// DBRM would: the tables become whole again only through a pass that starts
+// 30 s or more after their judgement (its line says how long after, at most
+// that pass and a little more beyond the 30 s), and the late row ends kept
+// too, never deleted. Then DBRM drops delete requests without a sign, its
+// link up, while a DOZOR deletes loaded and inserted keys, each answered
+// with success; the rows stay. DBRM's links reset make a pass due (the pass
+// after DBRM's return), which deletes every one of those rows and nothing
+// else: the kept rows stay kept. A fresh segment's load then brings back
+// none of the deleted keys and leaves the kept rows kept, counted in its
+// totals line.
 TEST_F(Doubt, AfterAnotherHostMirroredAPassMakesTheTablesWholeAndDeletesWhatDbrmDropped) {
     const long own = sizeFromEnv("VORM_E2E_SINCE_KEYS", 2000, 100);
     const long lost = 300;
@@ -541,8 +485,53 @@ TEST_F(Doubt, AfterAnotherHostMirroredAPassMakesTheTablesWholeAndDeletesWhatDbrm
     ASSERT_TRUE(execBoth(*mP, stampTo(2), &why)) << why;
     size_t mark = hubLines();
     size_t workerMark = mP->lines("worker").size();
+    const size_t had = hadMark(*mP);
     ASSERT_TRUE(mP->startHub(&why)) << why;
-    ASSERT_TRUE(mP->activateHub(30000, &why)) << why;
+    ASSERT_TRUE(activateNoWait(*mP, had, 30000)) << mP->logPath("hub");
+    const Clock::time_point activeAt = Clock::now();
+
+    // The burst, from the moment the user port accepts.
+    std::vector<std::string> burstIns = keysOf("sip:burst-%06ld@since.test", 0, lost / 3);
+    std::vector<std::string> burstDels;
+    for (long i = 0; i < lost && i * 5 < own; i += 3)
+        burstDels.push_back(ownRows[(size_t)(i * 5)].key);
+    while (msSince(activeAt) < 30000) {
+        const int fd = connectTo(mP->vip(), mP->userPort(), 200);
+        if (fd >= 0) {
+            close(fd);
+            break;
+        }
+        sleepMs(5);
+    }
+    ZurUser& burst = addUser("burst", 3);
+    ASSERT_FALSE(HasFailure());
+    for (size_t i = 0; i < burstIns.size() || i < burstDels.size(); i += 10) {
+        if (i < burstIns.size())
+            addKeys(burst, sldCtrlTypeInsert,
+                    std::vector<std::string>(burstIns.begin() + (long)i,
+                                             burstIns.begin() +
+                                                 (long)std::min(i + 10, burstIns.size())));
+        if (i < burstDels.size())
+            addKeys(burst, sldCtrlTypeDelete,
+                    std::vector<std::string>(burstDels.begin() + (long)i,
+                                             burstDels.begin() +
+                                                 (long)std::min(i + 10, burstDels.size())));
+    }
+    ASSERT_TRUE(answerAll(burst, 60000)) << burst.error();
+    const Answers burstAnswers = answersOf(burst.requests(), 10000);
+    // Requests that waited for a pass: the hub says how many it kept when
+    // table control goes on again, the worker when it begins to hold them.
+    long burstHeld = (long)countFrom(
+        mP->lines("worker"), "table-control requests held: location reconciliation", workerMark);
+    {
+        const std::vector<std::string> l = mP->lines("hub");
+        const std::string goesOn = "table control goes on [", keptText = "[kept=";
+        for (size_t i = mark; i < l.size(); i++)
+            if (contains(l[i], goesOn) && contains(l[i], keptText))
+                burstHeld += atol(l[i].c_str() + l[i].find(keptText) + keptText.size());
+    }
+    EXPECT_EQ(burstAnswers.failedKeys, 0u)
+        << "requests of the burst refused or failed: " << mP->logPath("hub");
     ASSERT_GE(mP->waitLine("hub",
                            "location tables not whole (another host has mirrored since this one): "
                            "nothing is loaded",
@@ -550,27 +539,72 @@ TEST_F(Doubt, AfterAnotherHostMirroredAPassMakesTheTablesWholeAndDeletesWhatDbrm
               0)
         << mP->logPath("hub");
     ASSERT_NO_FATAL_FAILURE(workerLinked());
-    const char* whole = "parked the rows of keys they lack and wrote every key's row, and no other "
-                        "host has mirrored since";
+
+    // The late row, about 20 s after the ACTIVE: the scenario's own time.
+    while (msSince(activeAt) < 20000)
+        sleepMs(100);
+    const LocRow late{"sip:late-000000@since.test", 3 * own + 17, 1, 5, ""};
+    ASSERT_TRUE(storeRows(*mP, 1, false, {late}, &why)) << why;
+    std::vector<LocRow> keptList = lostRows;
+    keptList.push_back(late);
+    const long kept = lost + 1;
+
+    const char* whole = "location tables whole again, ";
+    std::string wholeLine, wholeIn;
     ASSERT_TRUE(waitFor(120000,
                         [&] {
-                            return countFrom(mP->lines("hub"), whole, mark) +
-                                       countFrom(mP->lines("worker"), whole, workerMark) >
-                                   0;
+                            for (const char* name : {"hub", "worker"})
+                                if (mP->waitLine(name, whole, 0, name[0] == 'h' ? mark : workerMark,
+                                                 &wholeLine) >= 0) {
+                                    wholeIn = name;
+                                    return true;
+                                }
+                            return false;
                         }))
         << "the tables never became whole again: " << mP->logPath("worker");
     ASSERT_TRUE(passesQuiet(*mP, "worker", workerMark, 120000)) << mP->logPath("worker");
+    EXPECT_EQ(countFrom(mP->lines("hub"), whole, mark) +
+                  countFrom(mP->lines("worker"), whole, workerMark),
+              1u);
+    EXPECT_TRUE(contains(wholeLine, "parked the rows of keys they lack and wrote every key's row, "
+                                    "and no other host has mirrored since"))
+        << wholeLine;
+    // The pass that made them whole: the last one to start before the line.
+    const long wholeMs = atol(wholeLine.c_str() + wholeLine.find(whole) + strlen(whole));
+    PassSpan wholePass;
+    {
+        const std::vector<std::string> l = mP->lines(wholeIn);
+        const size_t from = wholeIn == "hub" ? mark : workerMark;
+        for (const PassSpan& ps : passSpans(l, from))
+            if (ps.ms >= 0 && ps.end <= lineSeconds(wholeLine))
+                wholePass = ps;
+    }
+    std::string judged;
+    ASSERT_GE(mP->waitLine("hub", "location tables not whole (another host has mirrored since",
+                           1000, mark, &judged),
+              0);
+    const double startAfterMs = (wholePass.start - lineSeconds(judged)) * 1000;
+    EXPECT_GE(wholeMs, 30000) << wholeLine;
+    EXPECT_LE(wholeMs, 30000 + wholePass.ms + 3000)
+        << wholeLine << " (the pass took " << wholePass.ms << " ms)";
+    EXPECT_GE(startAfterMs, 30000 - 50) << "the pass that made the tables whole started "
+                                        << startAfterMs << " ms after their judgement";
     auto keptRows = [&](int host) {
         const std::map<std::string, LocRow> rows = locations(host);
         size_t n = 0;
-        for (const LocRow& r : lostRows) {
+        for (const LocRow& r : keptList) {
             auto it = rows.find(r.key);
             n += it != rows.end() && it->second.rowId == kKeptRowId && it->second.inst == r.inst;
         }
         return n;
     };
-    for (int host : {1, 2})
-        ASSERT_EQ(keptRows(host), (size_t)lost) << "rows not kept on database host " << host;
+    for (int host : {1, 2}) {
+        ASSERT_EQ(keptRows(host), (size_t)kept) << "rows not kept on database host " << host;
+        expectKeys("the rows of database host " + std::to_string(host) + " after the burst",
+                   keysIn(locations(host)), burstAnswers.gone, burstAnswers.present);
+    }
+    expectKeys("the segment after the burst", segmentSet(), burstAnswers.gone,
+               burstAnswers.present);
 
     // Keys inserted with the mirror whole, then deletes DBRM drops.
     ZurUser& dozor = addUser("dozor", 2);
@@ -593,7 +627,8 @@ TEST_F(Doubt, AfterAnotherHostMirroredAPassMakesTheTablesWholeAndDeletesWhatDbrm
     ASSERT_TRUE(st0.ok);
     std::vector<std::string> dels;
     for (long i = 0; i < own; i += 4)
-        dels.push_back(ownRows[(size_t)i].key);
+        if (burstAnswers.gone.count(ownRows[(size_t)i].key) == 0)
+            dels.push_back(ownRows[(size_t)i].key);
     for (long i = 1; i < added; i += 2)
         dels.push_back(addedKeys[(size_t)i]);
     const size_t before = dozor.requests().size();
@@ -665,7 +700,7 @@ TEST_F(Doubt, AfterAnotherHostMirroredAPassMakesTheTablesWholeAndDeletesWhatDbrm
         }
         EXPECT_EQ(changed, 0u) << "rows other than the deleted keys' changed, first " << first;
         EXPECT_EQ(rows.size(), beforeRows[host - 1].size() - dels.size());
-        EXPECT_EQ(keptRows(host), (size_t)lost);
+        EXPECT_EQ(keptRows(host), (size_t)kept);
     }
 
     // A fresh segment's load.
@@ -673,29 +708,38 @@ TEST_F(Doubt, AfterAnotherHostMirroredAPassMakesTheTablesWholeAndDeletesWhatDbrm
     mark = reloadFresh(&totals);
     ASSERT_FALSE(HasFailure());
     const LoadTotals t = totalsOf(totals);
-    EXPECT_EQ(t.kept, lost) << totals;
-    EXPECT_EQ(t.loaded, own + added - (long)dels.size()) << totals;
+    EXPECT_EQ(t.kept, kept) << totals;
+    EXPECT_EQ(t.loaded, own + added + (long)burstAnswers.present.size() -
+                            (long)burstAnswers.gone.size() - (long)dels.size())
+        << totals;
     std::string left;
     EXPECT_GE(mP->waitLine("hub", "location load left ", 1000, mark, &left), 0)
         << mP->logPath("hub");
-    EXPECT_TRUE(contains(left, "location load left " + std::to_string(lost) + " rows a pass kept"))
+    EXPECT_TRUE(contains(left, "location load left " + std::to_string(kept) + " rows a pass kept"))
         << left;
-    std::set<std::string> present;
+    std::set<std::string> present = burstAnswers.present;
     for (const LocRow& r : ownRows)
-        if (gone.count(r.key) == 0)
+        if (gone.count(r.key) == 0 && burstAnswers.gone.count(r.key) == 0)
             present.insert(r.key);
     for (const std::string& k : addedKeys)
         if (gone.count(k) == 0)
             present.insert(k);
     std::set<std::string> lostKeys;
-    for (const LocRow& r : lostRows)
+    for (const LocRow& r : keptList)
         lostKeys.insert(r.key);
     const std::set<std::string> seg = segmentSet();
     expectKeys("the segment after a fresh load", seg, gone, present);
+    expectKeys("the segment after a fresh load", seg, burstAnswers.gone, {});
     expectKeys("the segment after a fresh load", seg, lostKeys, {});
     for (int host : {1, 2})
-        EXPECT_EQ(keptRows(host), (size_t)lost) << "rows not kept on database host " << host;
+        EXPECT_EQ(keptRows(host), (size_t)kept) << "rows not kept on database host " << host;
 
+    e2e::figure("mirroredSinceWholeAgainAfterJudgementMs", (double)wholeMs,
+                "ms, as the whole-again line says (the settle is 30000 ms)");
+    e2e::figure("mirroredSinceWholePassStartAfterJudgementMs", startAfterMs,
+                "ms, by the lines' times");
+    e2e::figure("mirroredSinceBurstRequestsHeld", (double)burstHeld,
+                "requests of the burst that waited for a pass");
     e2e::figure("mirroredSinceRowsGoneAfterResetMs", (double)goneMs,
                 "ms from DBRM's reset to every dropped delete's row gone");
     e2e::figure("mirroredSinceRowsDeletedByPasses", (double)deleted, "rows");

@@ -173,26 +173,29 @@ inline bool storeRows(const vormlocal::Platform& p, long vcid, bool wildcards,
     return true;
 }
 
+// One statement on database host 1 or 2, behind the processes' back: on
+// the file itself, which the stand-in's replication does not see.
+inline bool execOn(const vormlocal::Platform& p, int host, const std::string& sql,
+                   std::string* why) {
+    sqlite3* db = nullptr;
+    bool ok = sqlite3_open(p.dbPath(host).c_str(), &db) == SQLITE_OK;
+    if (ok) {
+        sqlite3_busy_timeout(db, 5000);
+        char* err = nullptr;
+        ok = sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &err) == SQLITE_OK;
+        if (!ok)
+            *why = sql + ": " + (err != nullptr ? err : "?");
+        sqlite3_free(err);
+    } else {
+        *why = "cannot open " + p.dbPath(host);
+    }
+    sqlite3_close(db);
+    return ok;
+}
+
 // One statement on both database hosts, behind the processes' back.
 inline bool execBoth(const vormlocal::Platform& p, const std::string& sql, std::string* why) {
-    for (int host : {1, 2}) {
-        sqlite3* db = nullptr;
-        bool ok = sqlite3_open(p.dbPath(host).c_str(), &db) == SQLITE_OK;
-        if (ok) {
-            sqlite3_busy_timeout(db, 5000);
-            char* err = nullptr;
-            ok = sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &err) == SQLITE_OK;
-            if (!ok)
-                *why = sql + ": " + (err != nullptr ? err : "?");
-            sqlite3_free(err);
-        } else {
-            *why = "cannot open " + p.dbPath(host);
-        }
-        sqlite3_close(db);
-        if (!ok)
-            return false;
-    }
-    return true;
+    return execOn(p, 1, sql, why) && execOn(p, 2, sql, why);
 }
 
 // Every row of a location table of database host 1 or 2, by key (a key

@@ -606,6 +606,73 @@ class Scenario : public ::testing::Test {
             << "the worker is not linked: " << mP->logPath("hub");
     }
 
+    // DBHA, linked to the processes named (the hub, the worker), reports the
+    // database host in use abnormal and names host idx + 1, as it does when
+    // a host goes down: each process reconnects there (a worker left on a
+    // host that went down would fail every pass until then).
+    void dbhaNames(int idx, const std::vector<std::string>& names = {"hub", "worker"}) {
+        std::map<std::string, size_t> marks;
+        for (const std::string& name : names) {
+            const int inst = name == "hub" ? 0 : 1;
+            marks[name] = mP->lines(name).size();
+            const size_t before = countFrom(mP->lines("dbha"), "\"id\":-3,");
+            mP->dbhaCommand("connect " + std::to_string(mP->ipcPort(inst)) + " " +
+                            mP->ipcAddr(inst));
+            ASSERT_TRUE(
+                waitFor(5000, [&] { return countFrom(mP->lines("dbha"), "\"id\":-3,") > before; }))
+                << "DBHA not linked to " << name << ": " << mP->logPath("dbha");
+        }
+        mP->dbhaCommand("dbstatus " + std::to_string(idx) + " 4 2");
+        for (const auto& m : marks)
+            ASSERT_GE(mP->waitLine(m.first, "XDI_RECONNECT succeed", 10000, m.second), 0)
+                << m.first << " did not reconnect: " << mP->logPath(m.first);
+    }
+
+    // The load's marker row on a database host.
+    bool markerOn(int host) const {
+        for (const std::string& id : mP->dbColumn(host, kUidTbl, "mRowId"))
+            if (atol(id.c_str()) == kMarkerRowId)
+                return true;
+        return false;
+    }
+
+    // Keys by their state in the segment and in a host's rows.
+    struct Seen {
+        size_t back = 0, missing = 0;
+        std::string firstBack, firstMissing;
+    };
+    static Seen compare(const std::set<std::string>& have, const std::set<std::string>& gone,
+                        const std::set<std::string>& present) {
+        Seen s;
+        for (const std::string& k : gone)
+            if (have.count(k) != 0 && s.back++ == 0)
+                s.firstBack = k;
+        for (const std::string& k : present)
+            if (have.count(k) == 0 && s.missing++ == 0)
+                s.firstMissing = k;
+        return s;
+    }
+    template <class M> static std::set<std::string> keysIn(const M& m) {
+        std::set<std::string> s;
+        for (const auto& kv : m)
+            s.insert(kv.first);
+        return s;
+    }
+    std::set<std::string> segmentSet() const {
+        const std::vector<std::string> s = mP->segmentKeys("uid");
+        return std::set<std::string>(s.begin(), s.end());
+    }
+
+    // No key of `gone` in `where`, every key of `present` there.
+    void expectKeys(const std::string& where, const std::set<std::string>& have,
+                    const std::set<std::string>& gone, const std::set<std::string>& present) {
+        const Seen s = compare(have, gone, present);
+        EXPECT_EQ(s.back, 0u) << "keys deleted with success in " << where << ", first "
+                              << s.firstBack;
+        EXPECT_EQ(s.missing, 0u) << "keys answered with success missing from " << where
+                                 << ", first " << s.firstMissing;
+    }
+
     // The mirror stamp of cluster 1 given to host id `host` in a database
     // file (as that host's hub would have left it).
     static std::string stampTo(int host) {
