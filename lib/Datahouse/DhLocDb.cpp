@@ -53,8 +53,14 @@ Boolean DhEntity::mXdiInit() {
     if (mMode != DhMode_Hub)
         return uTrue;
     const xc8* names[2] = {"SLD_SIPMSG_LDINFO_TBL", "SLD_UID_WCARD_TBL"};
+    // A host that fails the check did not answer it: the other is asked.
+    dhLocNewTurn();
     for (int i = 0; i < 2; ++i) {
-        XdiRtn r = xdiAltibaseExistRepTable(names[i], 0);
+        XdiRtn r = xdiRtn_SQL_ERROR;
+        dhLocOnAnsweringHost(2, [&] {
+            r = xdiAltibaseExistRepTable(names[i], 0);
+            return r == xdiRtn_EXIST || r == xdiRtn_NOT_EXIST;
+        });
         if (r == xdiRtn_EXIST) {
             DHLOG(LOG_MIN, "Success! table[%s] is already exist", names[i]);
         } else if (r == xdiRtn_NOT_EXIST) {

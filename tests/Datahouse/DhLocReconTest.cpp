@@ -289,8 +289,7 @@ TEST_F(DhLocReconTest, ALostLinkOrAFailedReadEndsThePassAsFailed) {
     ASSERT_TRUE(esqlCtlSetHostDown(kH1, kDbPort, false));
     ASSERT_TRUE(esqlCtlSetHostDown(kH2, kDbPort, false));
     // Back on the host the DBRM peer of this suite writes.
-    gXdiConn.mConnScfg.mDbHostIdx = mainIdx;
-    ASSERT_EQ(xdiAltibaseReconnect(uFalse), xdiRtn_SUCCESS);
+    ASSERT_NO_FATAL_FAILURE(dhtest::reopenMain(mainIdx));
     // No DBRM link: the first request fails the pass.
     IpcConn* link = g_IpcConnDbrm;
     g_IpcConnDbrm = nullptr;
@@ -398,9 +397,7 @@ TEST_F(DhLocReconTest, APassWhoseHostDoesNotAnswerGoesOnOnTheOtherHost) {
             << log;
         ASSERT_TRUE(esqlCtlSetHostDown(mainHost.c_str(), kDbPort, false));
         ASSERT_TRUE(esqlCtlSetHostFailing(mainHost.c_str(), kDbPort, false));
-        gXdiConn.mCloseDbConn();
-        gXdiConn.mConnScfg.mDbHostIdx = mainIdx;
-        ASSERT_EQ(xdiAltibaseReconnect(uFalse), xdiRtn_SUCCESS);
+        ASSERT_NO_FATAL_FAILURE(dhtest::reopenMain(mainIdx));
     }
 }
 
@@ -741,9 +738,7 @@ TEST_F(DhLocReconTest, AParkThatFailsFailsThePassBeforeItSendsAnything) {
                   std::to_string(dh->mGetLocTablesRows().mLocCapacity(false)) + " (4)");
     EXPECT_EQ(dbrm->lines.size(), before) << "nothing sent";
     // Back on the host the DBRM peer of this suite writes.
-    gXdiConn.mCloseDbConn();
-    gXdiConn.mConnScfg.mDbHostIdx = mainIdx;
-    ASSERT_EQ(xdiAltibaseReconnect(uFalse), xdiRtn_SUCCESS);
+    ASSERT_NO_FATAL_FAILURE(dhtest::reopenMain(mainIdx));
     ASSERT_EQ(runPass(r, 100, 65536), DhLocRecon::dhReconDone);
     EXPECT_EQ(rows(false), segment(false));
 }

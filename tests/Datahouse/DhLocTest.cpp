@@ -1229,9 +1229,7 @@ TEST_F(DhLoc, WithOneDatabaseHostNotAnsweringTheHostThatAnswersDecidesAtOnce) {
     for (const Case& k : cases) {
         SCOPED_TRACE(k.name);
         dh->mXdiLoadStop();
-        gXdiConn.mCloseDbConn();
-        gXdiConn.mConnScfg.mDbHostIdx = mainIdx;
-        ASSERT_EQ(xdiAltibaseReconnect(uFalse), xdiRtn_SUCCESS);
+        ASSERT_NO_FATAL_FAILURE(dhtest::reopenMain(mainIdx));
         dhSetLocWhole(dh.get(), uTrue);
         dhSetLocLoadState(dh.get(), dhLocLoadNone);
         ASSERT_EQ(dhLocStampWrite(dhtest::kVc, k.mate ? DhLocStamp{9, 1} : dh->mOwnStamp()),
@@ -1790,9 +1788,7 @@ TEST_F(DhLoc, AMarkerThatNotEveryHostHoldsProvesNothingAndIsDeletedWhereItIs) {
     for (const auto& k : cases) {
         SCOPED_TRACE(k.name);
         dh->mXdiLoadStop();
-        gXdiConn.mCloseDbConn();
-        gXdiConn.mConnScfg.mDbHostIdx = mainIdx;
-        ASSERT_EQ(xdiAltibaseReconnect(uFalse), xdiRtn_SUCCESS);
+        ASSERT_NO_FATAL_FAILURE(dhtest::reopenMain(mainIdx));
         const XdiRtn cleared = xdiAltibaseSQLExecute("DELETE FROM SLD_SIPMSG_LDINFO_TBL");
         ASSERT_TRUE(cleared == xdiRtn_SUCCESS || cleared == xdiRtn_NO_DATA) << cleared;
         storeRows(10, [](int i) { return (xui32)i; });
@@ -1869,6 +1865,30 @@ TEST_F(DhLoc, ALoadsMarkerIsWrittenOnEveryHostThatAnswers) {
     EXPECT_TRUE(m.mAnswered);
     EXPECT_TRUE(m.mAny);
     EXPECT_FALSE(m.mAgreed || m.mSplit) << "no other writer's marker is left on either host";
+}
+
+// The hub's check of its two tables at its start: a host that takes the
+// connection but fails the statement did not answer it, and the other host
+// is asked, whichever of the two the connection reached first.
+TEST_F(DhLoc, TheStartsTableCheckGoesToTheOtherHostWhereOneFailsItsStatements) {
+    for (const char* h : {kH1, kH2}) {
+        SCOPED_TRACE(h);
+        dh.reset();
+        dhtest::removeSeg();
+        gXdiConn.mCloseDbConn();
+        ASSERT_TRUE(esqlCtlSetHostFailing(h, kPort, true));
+        LogCapture cap;
+        ASSERT_NO_FATAL_FAILURE(makeHub());
+        std::string log = cap.stop();
+        ASSERT_TRUE(esqlCtlSetHostFailing(h, kPort, false));
+        EXPECT_HASNT(log, "FAIL! check table");
+        const XdiConnScfg& c = gXdiConn.mConnScfg;
+        EXPECT_STRNE(c.mDbHost[c.mDbHostIdx], h) << "the main connection left the failing host";
+        SLD_SIPMSG_LDINFO_TBL t;
+        EXPECT_EQ(t.mSelect("VCID=%d", dhtest::kVc), xdiRtn_NO_DATA) << "the table is there";
+        if (HasFailure())
+            std::cerr << log;
+    }
 }
 
 // Filled tables not whole; the main connection's host answers reads but

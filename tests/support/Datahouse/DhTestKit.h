@@ -8,6 +8,7 @@
 #include "DhEntity.h"
 #include "ULog.h"
 #include "UShm.h"
+#include "XdiConn.h"
 
 #include <gtest/gtest.h>
 
@@ -26,6 +27,14 @@
 #include <string>
 
 namespace dhtest {
+
+// The main database connection opened again on host idx (0 or 1), as a
+// case that moved it away leaves it for the next.
+inline void reopenMain(xui16 idx) {
+    gXdiConn.mCloseDbConn();
+    gXdiConn.mConnScfg.mDbHostIdx = idx;
+    ASSERT_EQ(xdiAltibaseReconnect(uFalse), xdiRtn_SUCCESS);
+}
 
 const xui32 kKey = 0x5D01;
 const xui8 kVc = 3;
