@@ -107,8 +107,8 @@ struct SldTrafStatus {
     xui32 mOffInitReq;
     xui32 mRegCnt;
     xui32 mInitReqCnt;
-    // Reserved for other processes (they leave it alone): when the hub last
-    // judged the location tables not whole (DhLocState.h).
+    // Reserved in the format, and left alone by other processes: when the
+    // hub last judged the location tables not whole (DhLocState.h).
     xui32 mLocJudged;
     struct timeval mChkTime;
     xui32 mChkRegCnt;
@@ -251,8 +251,9 @@ class DhEntity {
     //
     // At each activation the hub judges its location tables against the rows
     // (DhLocState.h) and says its decision in one INFO line. The database
-    // hosts that answer decide; one that does not is down, not a reason to
-    // wait:
+    // hosts that answer decide; one that does not (down, its link lost, or
+    // failing the statement) is left for the other, which is asked at once,
+    // not a reason to wait:
     // - a load that this segment says is running is resumed, unless another
     //   host has mirrored since;
     // - whole tables (a load completed on this segment, or a pass made them
@@ -263,12 +264,14 @@ class DhEntity {
     // - tables that are not whole and empty are loaded;
     // - tables that are not whole and filled (a mate's, kept in step by the
     //   synchronisation, or a segment that never completed a load) are
-    //   resumed only when a host holds another host's or segment's load
-    //   marker (the mate's load was cut short); else nothing is loaded, and
-    //   passes over them keep the rows of keys they lack, parked under the
-    //   kept row id; until the first has parked them, changes stay off the
-    //   mirror and deletes are refused (a request by row id would reach
-    //   them); at its end they are whole again (mNotWholePassDone);
+    //   resumed only when every configured host holds another host's or
+    //   segment's load marker (the mate's load was cut short); one that not
+    //   every host holds proves nothing and is deleted. Else nothing is
+    //   loaded, and passes over them keep the rows of keys they lack, parked
+    //   under the kept row id; until the first has parked them, changes stay
+    //   off the mirror and deletes are refused (a request by row id would
+    //   reach them); a pass that starts once the settle since this judgement
+    //   has passed makes them whole again at its end (mNotWholePassDone);
     // - only where no database host answers what the decision needs is it
     //   put off until one does (tried every 5 s); table control meanwhile
     //   runs as during a load (changes off the mirror, deletes refused).
@@ -280,12 +283,13 @@ class DhEntity {
     // the rows it could not place at the entry their row id names (deletes
     // stay refused until then); a load that completes makes the tables
     // whole. The load at activation reads and places every row before the
-    // user port opens; row-id fixes it leaves, and a load that fails (tried
-    // again every 5 s, each retry trying one database host), run in steps of
-    // at most 10 ms on the event world while users are served. A failure's
-    // lines come for a new cause and its first retry, then one line a minute
-    // at most with the count. A resumed or retried load skips the keys that
-    // the tables hold by then and fixes their rows' ids.
+    // user port opens, going on on the other database host once where the
+    // first fails it; row-id fixes it leaves, and a load that fails (tried
+    // again every 5 s), run in steps of at most 10 ms on the event world
+    // while users are served. A failure's lines come for a new cause and its
+    // first retry, then one line a minute at most with the count. A resumed
+    // or retried load skips the keys that the tables hold by then and fixes
+    // their rows' ids.
     Boolean mXdiInit();
     Boolean mXdiLoad();
     Boolean mXdiDisconnect();

@@ -14,8 +14,9 @@
 // their pass keeps such rows, parked under the kept row id (set by their
 // key, on the main connection) so that no request by row id reaches them
 // and no load makes them locations again, and counts them (kept). A pass
-// that ran to its end over such tables makes them whole again
-// (DhEntity::mNotWholePassDone). A row parked at or past the capacity
+// that ran to its end over such tables, and started once the settle had
+// passed since they were judged not whole (dhLocWholeFrom), makes them
+// whole again (DhEntity::mNotWholePassDone). A row parked at or past the capacity
 // whose key the tables hold (a load parked it; a user inserted its key
 // since, and the shadow insert met the row's key) is given its entry's row
 // id and record the same way (moved), as is an entry's row that a previous
@@ -38,7 +39,9 @@
 // counted, never deleted; the load's marker and the mirror stamp are no
 // locations. A pass that read past rows parks them as the load does (their
 // row ids set to the capacity by a length test) before it sends anything,
-// so that no delete naming an entry's row id takes them along. A failure is
+// so that no delete naming an entry's row id takes them along. A statement
+// its database host fails (a read, a park, a move) makes the pass start
+// again from its first row on the other host, once a pass. A failure is
 // not logged here: the pass keeps its cause for its owner, which logs once
 // per cause.
 #ifndef VORM_DHLOCRECON_H

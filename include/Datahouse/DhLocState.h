@@ -83,7 +83,7 @@
 // and a question stays open only while no host answers it. A host left out
 // can only make a stamp look stale (a stamp another host replaced), never
 // prove tables whole while a host that answers says otherwise; and a marker
-// that only the hosts that answer hold proves nothing alone.
+// that a host left out cannot confirm proves nothing.
 #ifndef VORM_DHLOCSTATE_H
 #define VORM_DHLOCSTATE_H
 
