@@ -1666,6 +1666,9 @@ TEST_F(DhLoc, MarkerDeletesTowardAHostThatStaysDownComeRarely) {
         if (r.kind == ulpStmt_CONNECT)
             ++attempts;
     EXPECT_LE(attempts, 6u) << "connection attempts to a down host in an hour";
+    // Rarely, but still: a delay that stops doubling at 10 minutes.
+    EXPECT_GE(attempts, 5u) << "connection attempts to a down host in an hour";
+    EXPECT_EQ(dhLocMarkerOwed(dh.get()), uTrue);
     EXPECT_HASNT(log, "marker row not deleted") << "said once, when it began";
     EXPECT_EQ(dhLocDeletesRefused(dh.get()), uFalse);
     ASSERT_TRUE(esqlCtlSetHostDown(other.c_str(), kPort, false));
