@@ -383,24 +383,29 @@ bool Platform::dbHostDown(int host, bool down) {
     return true;
 }
 
-bool Platform::dbHostFailing(int host, bool failing) {
+// A stand-in's mark beside a database host's file ("fail", "full"), set or
+// cleared, in force for every statement that starts after the call.
+bool Platform::dbHostMark(int host, const char* mark, bool on) {
     if (host != 1 && host != 2)
         return false;
-    std::string mark = dbPath(host);
-    const size_t dot = mark.rfind(".db");
-    if (dot == std::string::npos)
-        return false;
-    mark = mark.substr(0, dot) + ".fail";
-    if (failing) {
-        FILE* f = fopen(mark.c_str(), "w");
+    const std::string path = dbfile::besideOf(dbPath(host), mark);
+    if (on) {
+        FILE* f = fopen(path.c_str(), "w");
         if (f == nullptr)
             return false;
         fclose(f);
-    } else if (unlink(mark.c_str()) != 0 && errno != ENOENT) {
+    } else if (unlink(path.c_str()) != 0 && errno != ENOENT) {
         return false;
     }
-    const size_t slash = mark.rfind('/');
-    return dbfile::bumpChanges(slash == std::string::npos ? "." : mark.substr(0, slash));
+    return dbfile::bumpChanges(dbfile::dirOf(path));
+}
+
+bool Platform::dbHostFailing(int host, bool failing) {
+    return dbHostMark(host, ".fail", failing);
+}
+
+bool Platform::dbHostFull(int host, bool full) {
+    return dbHostMark(host, ".full", full);
 }
 
 std::string Platform::vip() const {

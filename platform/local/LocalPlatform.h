@@ -147,6 +147,9 @@ class Platform {
     // makes it; DBRM's writes are not touched. In force when the call
     // returns.
     bool dbHostFailing(int host, bool failing);
+    // Database host 1 or 2 takes no write, as on a full disk (or takes
+    // writes again), as the stand-in's "full" mark makes it.
+    bool dbHostFull(int host, bool full);
     std::string topologyPath() const;   // the loaded configuration text
     std::string removedSummary() const; // what the last stop() removed
     // A line on any child's command input; false if it has none or is gone.
@@ -216,6 +219,7 @@ class Platform {
                     const std::string& cwd, const std::string& out, bool withStdin,
                     const std::string& log, const std::string& readyText, int ms, std::string* why);
     bool fail(std::string* why, const std::string& piece, const std::string& what);
+    bool dbHostMark(int host, const char* mark, bool on);
     long param(const std::string& name, long def) const;
     // logLevel names every level of kTraceLogLevel.
     bool traceLevel() const;

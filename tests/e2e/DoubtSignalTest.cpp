@@ -89,22 +89,6 @@ class Signal : public Scenario {
         return host == 1 || host == 2 ? host : 0;
     }
 
-    // Database host 1 or 2 takes no write, as on a full disk (or takes
-    // writes again): the embedded-SQL stand-in's mark, in force for every
-    // statement that starts after the call.
-    bool setFull(int host, bool full) const {
-        const std::string mark = dbfile::besideOf(mP->dbPath(host), ".full");
-        if (full) {
-            FILE* f = fopen(mark.c_str(), "w");
-            if (f == nullptr)
-                return false;
-            fclose(f);
-        } else if (unlink(mark.c_str()) != 0 && errno != ENOENT) {
-            return false;
-        }
-        return dbfile::bumpChanges(dbfile::dirOf(mark));
-    }
-
     // The host text of database host 1 or 2 in the loaded topology, as the
     // processes name the host in their lines.
     std::string hostText(int host) const {
@@ -405,7 +389,8 @@ TEST_P(FirstHost, NoLoadedKeyIsAnsweredNotFoundOnceTheUserPortAccepts) {
     const int first = fault == Fault::full ? 1 : 2;
     const size_t mark = startHubOn(first);
     ASSERT_FALSE(HasFailure());
-    ASSERT_TRUE(fault == Fault::full ? setFull(first, true) : mP->dbHostFailing(first, true));
+    ASSERT_TRUE(fault == Fault::full ? mP->dbHostFull(first, true)
+                                     : mP->dbHostFailing(first, true));
     const Clock::time_point activeAt = activateNow();
     long portMs = -1;
     for (; msSince(activeAt) < 120000; sleepMs(5)) {
@@ -443,7 +428,8 @@ TEST_P(FirstHost, NoLoadedKeyIsAnsweredNotFoundOnceTheUserPortAccepts) {
 
     // The host serves again.
     const size_t backMark = hubLines();
-    ASSERT_TRUE(fault == Fault::full ? setFull(first, false) : mP->dbHostFailing(first, false));
+    ASSERT_TRUE(fault == Fault::full ? mP->dbHostFull(first, false)
+                                     : mP->dbHostFailing(first, false));
     ASSERT_NO_FATAL_FAILURE(workerLinked());
     if (hubCount(kMarkerLeft, mark) > 0) {
         EXPECT_GE(mP->waitLine("hub", kMarkerGone, 90000, backMark), 0) << mP->logPath("hub");
@@ -540,7 +526,7 @@ TEST_P(MarkerOnOneHost, ItProvesNothingTheTablesAreKeptAndTheMarkerGoes) {
     ASSERT_TRUE(markerOn(2) && !markerOn(1));
     const bool owed = how != Delete::atOnce;
     if (owed) {
-        ASSERT_TRUE(setFull(2, true));
+        ASSERT_TRUE(mP->dbHostFull(2, true));
     }
     size_t mark = startHubOn(0);
     ASSERT_FALSE(HasFailure());
@@ -585,7 +571,7 @@ TEST_P(MarkerOnOneHost, ItProvesNothingTheTablesAreKeptAndTheMarkerGoes) {
     EXPECT_TRUE(markerOn(2)) << "the marker row went from a host that takes no write";
     ASSERT_TRUE(mP->kill("worker", SIGKILL));
     ASSERT_TRUE(mP->kill("hub", SIGKILL));
-    ASSERT_TRUE(setFull(2, false));
+    ASSERT_TRUE(mP->dbHostFull(2, false));
     const bool unseen = how == Delete::owedWhileTheRestartCannotSeeIt;
     if (unseen) {
         ASSERT_TRUE(mP->dbHostFailing(2, true));
