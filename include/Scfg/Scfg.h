@@ -67,11 +67,12 @@ ScfgRtn scfgGetSemKey(const xc8* keyName, xui32* pKey);
 
 // ------------------------------------------------------------ block-status publishing
 
-// Default and bounds of the heartbeat interval (system parameter
-// RODA_TIMESTAMP_INTV, seconds).
+// Default and bound of the heartbeat interval (system parameter
+// RODA_TIMESTAMP_INTV, seconds): the largest count whose milliseconds fit
+// 32 bits.
 #define SCFG_STAMP_INTV_PARAM "RODA_TIMESTAMP_INTV"
 #define SCFG_STAMP_INTV_DEF 1
-#define SCFG_STAMP_INTV_MAX 3600
+#define SCFG_STAMP_INTV_MAX 4294967u
 
 // Start-up mark, then an endless heartbeat timer (TTM_100Msec) on pWorld.
 ScfgRtn scfgStartTimestamp(BkWorld* pWorld, IpcID ipcID);

@@ -403,27 +403,27 @@ static Boolean ttmStampHandle(BkTTm* ttm) {
     return uTrue;
 }
 
-// Heartbeat interval in ms from RODA_TIMESTAMP_INTV (seconds, read as atol
-// does). Missing, 0 or not a number: the 1 s default. Out of 1..3600 s: the
-// nearest bound, so that no value can wrap the millisecond product (a wrap
-// to 0 would leave the supervisor without a heartbeat).
+// Heartbeat interval in ms from RODA_TIMESTAMP_INTV: seconds read as atol
+// does and cut to their low 32 bits. Missing, 0 or not a number: the 1 s
+// default. Up to SCFG_STAMP_INTV_MAX s the product in 32-bit milliseconds
+// holds; a larger count takes that bound, since the wrapped product (0 for
+// 2^29 s) would leave the supervisor without a heartbeat.
 static xui32 stampInterval(const xc8* fn) {
     xc8 value[SCFG_NAME_LEN];
-    long secs = 0;
+    xui32 secs = 0;
     if (scfgGetSysParamValue(SCFG_STAMP_INTV_PARAM, value, sizeof(value)) == scfgRtnSucc)
-        secs = atol(value);
+        secs = (xui32)atol(value);
     if (secs == 0) {
         SCFGLOG(LOG_WARN, "[WARN][%s]get system paramter[%s] Fail", fn, SCFG_STAMP_INTV_PARAM);
         SCFGLOG(LOG_WARN, "[WARN][%s]set def blk timestamp intv(%d)", fn, SCFG_STAMP_INTV_DEF);
         return SCFG_STAMP_INTV_DEF * 1000u;
     }
-    if (secs < SCFG_STAMP_INTV_DEF || secs > SCFG_STAMP_INTV_MAX) {
-        const long use = secs < SCFG_STAMP_INTV_DEF ? SCFG_STAMP_INTV_DEF : SCFG_STAMP_INTV_MAX;
-        SCFGLOG(LOG_WARN, "[WARN][%s]blk timestamp intv(%ld) out of range(%d..%d), use(%ld)", fn,
-                secs, SCFG_STAMP_INTV_DEF, SCFG_STAMP_INTV_MAX, use);
-        secs = use;
+    if (secs > SCFG_STAMP_INTV_MAX) {
+        SCFGLOG(LOG_WARN, "[WARN][%s]blk timestamp intv(%u) out of range(%d..%u), use(%u)", fn,
+                secs, SCFG_STAMP_INTV_DEF, SCFG_STAMP_INTV_MAX, SCFG_STAMP_INTV_MAX);
+        secs = SCFG_STAMP_INTV_MAX;
     }
-    return (xui32)secs * 1000u;
+    return secs * 1000u;
 }
 
 ScfgRtn scfgStartTimestamp(BkWorld* pWorld, IpcID ipcID) {

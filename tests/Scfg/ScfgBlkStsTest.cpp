@@ -304,11 +304,15 @@ TEST_F(ScfgBlk, IntervalRules) {
         {"abc", 1000, true, false},
         {"3", 3000, false, false},
         {"3600", 3600000, false, false},
-        {"3601", 3600000, false, true},
+        {"3601", 3601000, false, false},
+        // The largest count whose milliseconds fit 32 bits, and one more.
+        {"4294967", 4294967000u, false, false},
+        {"4294968", 4294967000u, false, true},
         // 2^29 s would be 0 ms in 32-bit arithmetic: a timer that never beats.
-        {"536870912", 3600000, false, true},
-        {"4294967297", 3600000, false, true},
-        {"-5", 1000, false, true},
+        {"536870912", 4294967000u, false, true},
+        // Cut to the low 32 bits first: 2^32 + 1 reads as 1, -5 as 2^32 - 5.
+        {"4294967297", 1000, false, false},
+        {"-5", 4294967000u, false, true},
     };
     xui8 inst = 50;
     for (const auto& c : cases) {
@@ -328,9 +332,10 @@ TEST_F(ScfgBlk, IntervalRules) {
         } else {
             EXPECT_HASNT(out, "set def blk timestamp intv");
         }
-        if (c.rangeWarn) {
-            EXPECT_HAS(out, "out of range(1..3600)");
-        }
+        if (c.rangeWarn)
+            EXPECT_HAS(out, "out of range(1..4294967)");
+        else
+            EXPECT_HASNT(out, "out of range");
     }
 }
 
