@@ -305,10 +305,12 @@ class SldComm {
     void mCloseAllPending(SldPendingTable* t);
     xui32 mPendingNum(SldPendingTable* t);
 
-    // Table-control answers from spokes, which have none to give (a gated
-    // line, BkLogGate.h).
+    // Table-control answers from spokes, which have none to give, and in the
+    // worker what its hub link brings for users (a gated line, BkLogGate.h).
     BkLogGate mSpokeAnswerGate;
     static void sCountSpokeAnswers(void* arg, const BkLogGateCount& c);
+    void mDropForUsers(const ZurOraHeader* h);
+    void mHubTookWorker();
     // The user that owns this connection, or none.
     static SldUserInfo* sUserOf(BkCTCPConn* conn);
     // Closes a connection the hub refuses, leaving it no user.

@@ -120,6 +120,11 @@ struct SldTblCtrlEnv {
 // the hub answers from the tables.
 #define SLD_HANDBACK_MS 1000
 #define SLD_RETIRE_MS 5000
+// A worker whose hub never answers its PrcInfo (a hub that sends no
+// PrcInfoRes) counts as taken this long after its link came up: by then the
+// hub has let any worker before it go (SLD_RETIRE_MS at most) and what that
+// one had sent DBRM has landed, so its writes can no longer cross a pass.
+#define SLD_HUB_TAKE_MS (4 * SLD_RETIRE_MS)
 
 class SldTblCtrl {
   public:
@@ -182,6 +187,11 @@ class SldTblCtrl {
     // Worker: a new link to the hub is asked for: nothing of the last one
     // counts any more.
     void mHubLinkNew();
+    // Worker: its link to the hub came up at nowMs (world clock).
+    void mHubLinkUp(xi64 nowMs);
+    // Worker: true once, when the link has been up SLD_HUB_TAKE_MS without
+    // the hub's PrcInfoRes: it is taken from then on, with one line.
+    bool mHubSilentTaken(xi64 nowMs);
 
     // ---- Back-pressure and hand-over (both roles) -------------------------
     // Whether table control waits now: the one decision; mReviewHold brings
@@ -355,6 +365,9 @@ class SldTblCtrl {
     // one line once the link has gone).
     xui64 mTakenLink = 0;
     xui64 mEndedLink = 0;
+    // The link that last came up, and when (for a hub that never answers).
+    xui64 mUpLink = 0;
+    xi64 mUpMs = 0;
     xui32 mEndedDropped = 0;
     // Lines a peer can repeat at will (BkLogGate.h): the first of a burst
     // carries "unlogged=0", each count line the lines left out since the

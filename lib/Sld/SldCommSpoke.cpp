@@ -8,6 +8,7 @@
 // their answers go back.
 #include "SldComm.h"
 
+#include "BkClock.h"
 #include "BkTTm.h"
 #include "BkUtilSock.h"
 #include "DhEntity.h"
@@ -211,9 +212,31 @@ Boolean SldComm::mFromKnownPeer(BkCTCPConn* conn, const ZurOraHeader* h) {
     return uFalse;
 }
 
-void SldComm::sCountSpokeAnswers(void*, const BkLogGateCount& c) {
-    SLDLOG(LOG_MIN, "CtrlTblRes from spokes dropped in the last %lld ms [dropped unlogged=%u]",
-           (long long)c.mSpanMs, c.mLeftOut);
+// The gate serves the hub (CtrlTblRes from spokes) and the worker (what its
+// hub link brings that only a hub relays): each role has one of the causes.
+void SldComm::sCountSpokeAnswers(void* arg, const BkLogGateCount& c) {
+    const SldComm* me = static_cast<const SldComm*>(arg);
+    if (me != nullptr && !me->mIsHub())
+        SLDLOG(LOG_MIN,
+               "answers and statuses for users dropped on the link to the hub in the last %lld "
+               "ms [dropped unlogged=%u]",
+               (long long)c.mSpanMs, c.mLeftOut);
+    else
+        SLDLOG(LOG_MIN, "CtrlTblRes from spokes dropped in the last %lld ms [dropped unlogged=%u]",
+               (long long)c.mSpanMs, c.mLeftOut);
+}
+
+// Worker: answers and statuses meant for users reach it on its hub link
+// only by a peer's mistake. The users and their tables live in the hub, so
+// nothing here could take them: each is dropped and counted, the first of
+// a burst with its line.
+void SldComm::mDropForUsers(const ZurOraHeader* h) {
+    if (mSpokeAnswerGate.mPass() == uTrue)
+        SLDLOG(LOG_MIN,
+               "dropped %s on the link to the hub: users are the hub's, a worker relays nothing "
+               "to them [src=%d:%d][dest=%d:%d][dropped unlogged=%u]",
+               zurOraType2Str(h->mMsgType), h->mSrc.mVC, h->mSrc.mInst, h->mDest.mVC,
+               h->mDest.mInst, 0u);
 }
 
 void SldComm::sCountStrangers(void*, const BkLogGateCount& c) {
@@ -272,9 +295,7 @@ void SldComm::sHandleSpokeRead(BkCTCPEntity* ent, BkCTCPConn* conn, xc8* msg, xu
         // may run from now on.
         if (!me->mIsHub() && conn == me->mXdiConn) {
             me->mTblCtrl.mHubTook(conn);
-            if (me->mSldApp != nullptr && me->mSldApp->mLocRecon != nullptr)
-                me->mSldApp->mLocRecon->mTryStart();
-            me->mTblCtrl.mHoldChanged();
+            me->mHubTookWorker();
             break;
         }
         SLDLOG(LOG_MIN, "invalid zurOraType [%d][src=%d:%d][dest=%d:%d]", (xi32)h->mMsgType,
@@ -305,7 +326,11 @@ void SldComm::sHandleSpokeRead(BkCTCPEntity* ent, BkCTCPConn* conn, xc8* msg, xu
         // an outgoing TCP request: back to the user that asked. A worker's
         // answer first gives back the user's own index and opens the
         // window of whoever asked by one; kept requests of it may follow.
-        if (!me->mIsHub() || me->mFromKnownPeer(conn, h) != uTrue)
+        if (!me->mIsHub()) {
+            me->mDropForUsers(h);
+            break;
+        }
+        if (me->mFromKnownPeer(conn, h) != uTrue)
             break;
         xui32 asker = 0;
         const bool fromWorker = conn == me->mXdiConn || me->mTblCtrl.mIsRetiring(conn);
@@ -327,7 +352,9 @@ void SldComm::sHandleSpokeRead(BkCTCPEntity* ent, BkCTCPConn* conn, xc8* msg, xu
         break;
     }
     case zurOraTypeExtTCPStatus:
-        if (me->mIsHub() && me->mFromKnownPeer(conn, h) == uTrue)
+        if (!me->mIsHub())
+            me->mDropForUsers(h);
+        else if (me->mFromKnownPeer(conn, h) == uTrue)
             me->hExtTCPStatus(reinterpret_cast<ZurOra*>(msg));
         break;
     default:
@@ -697,6 +724,14 @@ void SldComm::sCountDpRefused(void* arg, const BkLogGateCount& c) {
 
 // ---- The worker's link (worker; the hub forwards on it too) -----------------
 
+// The hub has taken this worker: its passes may start, and what waited for
+// them goes on.
+void SldComm::mHubTookWorker() {
+    if (mSldApp != nullptr && mSldApp->mLocRecon != nullptr)
+        mSldApp->mLocRecon->mTryStart();
+    mTblCtrl.mHoldChanged();
+}
+
 // The worker lost its link to the hub: table control goes back to the hub,
 // and what this side kept or queued for the rows goes.
 void SldComm::mLostHub() {
@@ -718,6 +753,7 @@ void SldComm::hXdiConnConnected() {
     // write.
     if (mSldApp->mDhMgr != nullptr)
         mSldApp->mDhMgr->mTableControlTaken();
+    mTblCtrl.mHubLinkUp(bkClockWorldMs());
     SldAppInfo* my = &mSldApp->mMyInfo;
     mMkZurOraHeader(zurOraTypePrcInfo);
     SldPrcInfo* b = &mZurOraBuff.mBody.mPrcInfo;
@@ -802,6 +838,10 @@ void SldComm::mSegTick() {
         mActSpokeComm();
         return;
     }
+    // A hub that never answers the PrcInfo: after the bound, its passes run
+    // as on the answer.
+    if (mTblCtrl.mHubSilentTaken(bkClockWorldMs()))
+        mHubTookWorker();
     DhEntity* dh = mSldApp->mDhMgr;
     const xc8* why = nullptr;
     if (mXdiConn->mState != bkCTCPStateCONNECTED || dh == nullptr || dh->mSegCurrent(&why) == uTrue)

@@ -496,3 +496,24 @@ void SldTblCtrl::SldKept::pop(std::vector<xc8>* out) {
         mAt = 0;
     }
 }
+
+// ---- The worker's link to the hub: a hub that never answers ----------------
+
+void SldTblCtrl::mHubLinkUp(xi64 nowMs) {
+    mUpLink = sLinkKey(mComm->mGetXdiConn());
+    mUpMs = nowMs;
+}
+
+bool SldTblCtrl::mHubSilentTaken(xi64 nowMs) {
+    BkCTCPConn* conn = mComm->mGetXdiConn();
+    const xui64 key = sLinkKey(conn);
+    if (conn == nullptr || conn->mState != bkCTCPStateCONNECTED || key == 0 || key != mUpLink ||
+        key == mTakenLink || key == mEndedLink || nowMs - mUpMs < SLD_HUB_TAKE_MS)
+        return false;
+    mTakenLink = key;
+    SLDLOG(LOG_MAJ,
+           "the hub has not answered this worker's PrcInfo in %d ms: taken as its worker "
+           "without the answer, it executes table control and reconciles [%s]",
+           SLD_HUB_TAKE_MS, bkCTCPConnPrintInfo(conn, nullptr, 0));
+    return true;
+}

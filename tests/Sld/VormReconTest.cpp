@@ -668,6 +668,58 @@ TEST_F(VormReconWorker, AWorkersFirstPassWaitsUntilTheHubHasTakenIt) {
     EXPECT_EQ(mWorker->mCommMgr->mGetTblCtrl().mHeldNum(), 0u);
 }
 
+// A hub that never answers the worker's PrcInfo: the worker says so once
+// and runs its passes after the bound, not before it and not never.
+TEST_F(VormReconWorker, AWorkerWhoseHubNeverAnswersRunsItsPassesAfterTheBound) {
+    bktest::DrivenClock clock;
+    put("kept", 3);
+    dbrmUp();
+    ULogCapture cap(LOG_MAJ);
+    startWorker();
+    sldtest::sendAll(mHub, request("early"));
+    pump(SLD_HUB_TAKE_MS - 2000);
+    EXPECT_EQ(mPasses, 0) << "taken before the bound";
+    EXPECT_FALSE(has("early"));
+    ASSERT_TRUE(pumpUntil(5000, [&] { return mPasses >= 1; }));
+    EXPECT_FALSE(mEarlyAtPass) << "the request ran before the first pass";
+    ASSERT_TRUE(pumpUntil(1000, [&] { return has("early") && answers() == 1; }));
+    pump(3000);
+    const std::string log = cap.takeAndGoOn();
+    size_t said = 0;
+    for (size_t at = 0;
+         (at = log.find("has not answered this worker's PrcInfo", at)) != std::string::npos; ++at)
+        said++;
+    EXPECT_EQ(said, 1u) << log;
+}
+
+// What only a hub relays to users, arriving on the worker's link anyway: a
+// worker has no users, so each is dropped and counted (one line, then a
+// count line), and the link serves on.
+TEST_F(VormReconWorker, AWorkerCountsWhatItsHubLinkBringsForUsers) {
+    bktest::DrivenClock clock;
+    dbrmUp();
+    startWorker();
+    sldtest::sendAll(mHub, prcInfoRes());
+    ASSERT_TRUE(pumpUntil(3000, [&] { return mPasses >= 1; }));
+    ULogCapture cap(LOG_MIN);
+    const char body[64] = {};
+    for (int round = 0; round < 3; round++)
+        for (xui32 type : {zurOraTypeCtrlTblRes, zurOraTypeCtrlExtTCPTpRes, zurOraTypeExtTCPStatus})
+            sldtest::sendAll(mHub, sldtest::msg(type, 0, body, sizeof body));
+    pump(200);
+    std::string log = cap.takeAndGoOn();
+    EXPECT_NE(log.find("dropped zurOraTypeCtrlTblRes on the link to the hub"), std::string::npos)
+        << log;
+    EXPECT_EQ(log.find("dropped zurOraTypeExtTCPStatus"), std::string::npos) << "one line a burst";
+    pump(1500);
+    log += cap.takeAndGoOn();
+    EXPECT_NE(log.find("dropped on the link to the hub in the last"), std::string::npos) << log;
+    EXPECT_NE(log.find("[dropped unlogged=8]"), std::string::npos) << log;
+    // The link serves on.
+    sldtest::sendAll(mHub, request("after"));
+    ASSERT_TRUE(pumpUntil(2000, [&] { return has("after") && answers() == 1; }));
+}
+
 // The hub judged its tables not whole (a mate had mirrored since) and a
 // worker runs the passes: the worker keeps the settle of that judgement,
 // which the segment holds. Its first pass parks the rows of keys the tables
