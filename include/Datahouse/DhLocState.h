@@ -239,4 +239,20 @@ bool dhLocOtherMayAnswer();
 // may still be opened.
 bool dhLocMainMayAnswer();
 
+// The marks as a segment's bytes hold them, for a reader without an entity
+// (vorm-dh attaches the segment read only): the same reading as the
+// functions above.
+struct LdParams;
+struct SldTrafStatus;
+struct DhLocMarksSeen {
+    bool mComplete = false;
+    DhLocLoadState mState = dhLocLoadNone;
+    bool mOwed = false; // a marker row owes a delete on some host
+    bool mWhole = false;
+    xi64 mJudgedMs = -1; // monotonic ms of the last judgement not whole; -1 none
+};
+DhLocMarksSeen dhLocMarksOf(const LdParams* ld, const SldTrafStatus* traf);
+// "none", "running", "undecided", "keeping".
+const xc8* dhLocLoadStateText(DhLocLoadState state);
+
 #endif

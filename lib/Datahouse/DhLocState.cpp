@@ -502,3 +502,33 @@ void dhLocLeaveHost() {
     dhLocHostFailed(c.mDbHostIdx);
     c.mDbHostIdx = c.mDbHostIdx == 0 ? 1 : 0;
 }
+
+DhLocMarksSeen dhLocMarksOf(const LdParams* ld, const SldTrafStatus* traf) {
+    DhLocMarksSeen m;
+    if (ld != nullptr) {
+        m.mComplete = __atomic_load_n(&ld->mReserved[0], __ATOMIC_ACQUIRE) == kCompleteMark;
+        const xui8 b = __atomic_load_n(&ld->mReserved[1], __ATOMIC_ACQUIRE);
+        m.mState = stateIn(b);
+        m.mOwed = owedIn(b);
+        m.mWhole = __atomic_load_n(&ld->mReserved[2], __ATOMIC_ACQUIRE) == kWholeMark;
+    }
+    if (traf != nullptr) {
+        const xui32 v = __atomic_load_n(&traf->mLocJudged, __ATOMIC_ACQUIRE);
+        m.mJudgedMs = v == 0 ? -1 : (xi64)(v - 1) * 100;
+    }
+    return m;
+}
+
+const xc8* dhLocLoadStateText(DhLocLoadState state) {
+    switch (state) {
+    case dhLocLoadNone:
+        return "none";
+    case dhLocLoadRunning:
+        return "running";
+    case dhLocLoadUndecided:
+        return "undecided";
+    case dhLocLoadKeeping:
+        return "keeping";
+    }
+    return "undecided";
+}

@@ -1,12 +1,16 @@
 // vorm-dh against segments made here: what a hub put in is what the
 // inspector prints, as text and as JSON; a segment it cannot trust is shown
 // no further than its head.
+#include "BkClock.h"
+#include "DhLocState.h"
 #include "DhTestKit.h"
 #include "ScfgTestSeg.h"
 
 #include <sys/wait.h>
 
 #include <cstdio>
+#include <cstdlib>
+#include <functional>
 
 using namespace dhtest;
 
@@ -92,6 +96,56 @@ TEST_F(DhTool, JsonForScripts) {
     r = tool("-k 0x5d01 -t trsp -j");
     EXPECT_HAS(r.out, "\"prot\":1,\"ipver\":2,\"addr\":\"192.0.2.1:5060\",\"class\":2,"
                       "\"sigComp\":1,\"allow\":1}");
+}
+
+// The location tables' marks as the hub set them, in both forms: what an
+// operator reads to tell why a delete is refused.
+TEST_F(DhTool, ShowsTheLocationTablesMarks) {
+    fill();
+    DhEntity* dh = mDh.get();
+    const struct {
+        const char* name;
+        std::function<void()> set;
+        const char* text;
+        const char* json;
+    } cases[] = {
+        {"fresh", [] {},
+         "location tables complete=0 whole=0 load=none markerOwed=0 judgedNotWhole=none",
+         "\"locMarks\":{\"complete\":0,\"whole\":0,\"load\":\"none\",\"markerOwed\":0,"
+         "\"judgedAgoMs\":-1}"},
+        {"whole and complete",
+         [&] {
+             dhSetLocWhole(dh, uTrue);
+             dhSetLocComplete(dh, uTrue);
+         },
+         "complete=1 whole=1 load=none markerOwed=0", "\"complete\":1,\"whole\":1"},
+        {"kept, a marker owed",
+         [&] {
+             dhSetLocWhole(dh, uFalse);
+             dhSetLocLoadState(dh, dhLocLoadKeeping);
+             dhSetLocMarkerOwed(dh, uTrue);
+         },
+         "whole=0 load=keeping markerOwed=1", "\"load\":\"keeping\",\"markerOwed\":1"},
+        {"undecided, owed kept", [&] { dhSetLocLoadState(dh, dhLocLoadUndecided); },
+         "load=undecided markerOwed=1", "\"load\":\"undecided\",\"markerOwed\":1"},
+        {"running", [&] { dhSetLocLoadState(dh, dhLocLoadRunning); }, "load=running",
+         "\"load\":\"running\""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        c.set();
+        EXPECT_HAS(tool("-k 0x5d01").out, c.text);
+        EXPECT_HAS(tool("-k 0x5d01 -j").out, c.json);
+    }
+    // Judged not whole 5 s ago on this host's monotonic clock.
+    dhSetLocJudged(dh, bkClockRealMs() - 5000);
+    const std::string out = tool("-k 0x5d01 -j").out;
+    const size_t at = out.find("\"judgedAgoMs\":");
+    ASSERT_NE(at, std::string::npos) << out;
+    const long ago = strtol(out.c_str() + at + 14, nullptr, 10);
+    EXPECT_GE(ago, 4800) << out;
+    EXPECT_LT(ago, 60000) << out;
+    EXPECT_HAS(tool("-k 0x5d01").out, " s ago");
 }
 
 TEST_F(DhTool, UntrustedSegmentsShowTheirHeadOnly) {

@@ -4,10 +4,14 @@
 // reader sees at that moment. Every size and offset is checked against the
 // segment before it is followed. Texts are shown up to their terminator
 // within their field, escaped as JSON strings are (jsonEscape) in either
-// form of the output.
+// form of the output. The location tables' marks (DhLocState.h) are shown
+// as the hub reads them: complete, whole, the load state with a marker row
+// owed a delete, and how long ago the tables were last judged not whole.
 //
 //   vorm-dh -k key [-t trsp|tcm|uid|uidwc|white|bcm] [-n max] [-j]
+#include "BkClock.h"
 #include "DhEntity.h"
+#include "DhLocState.h"
 #include "GenShmHash2.h"
 #include "JsonText.h"
 
@@ -182,6 +186,40 @@ void table(Out& o, xui32 i, xc8* data, const DhShmLayout& lay, bool firstTbl, in
     entries = e.s;
 }
 
+// How long ago the tables were judged not whole, in ms: the segment holds
+// the monotonic time, which this host's processes share. -1: no judgement.
+long long judgedAgo(const DhLocMarksSeen& m) {
+    if (m.mJudgedMs < 0)
+        return -1;
+    const long long ago = (long long)(bkClockRealMs() - m.mJudgedMs);
+    return ago < 0 ? 0 : ago;
+}
+
+std::string marksText(const DhLocMarksSeen& m) {
+    char b[256];
+    const long long ago = judgedAgo(m);
+    std::string judged = "none";
+    if (ago >= 0) {
+        snprintf(b, sizeof b, "%.1f s ago", ago / 1000.0);
+        judged = b;
+    }
+    snprintf(b, sizeof b,
+             "location tables complete=%d whole=%d load=%s markerOwed=%d judgedNotWhole=%s\n",
+             m.mComplete ? 1 : 0, m.mWhole ? 1 : 0, dhLocLoadStateText(m.mState), m.mOwed ? 1 : 0,
+             judged.c_str());
+    return b;
+}
+
+std::string marksJson(const DhLocMarksSeen& m) {
+    char b[256];
+    snprintf(b, sizeof b,
+             "\"locMarks\":{\"complete\":%d,\"whole\":%d,\"load\":\"%s\",\"markerOwed\":%d,"
+             "\"judgedAgoMs\":%lld},",
+             m.mComplete ? 1 : 0, m.mWhole ? 1 : 0, dhLocLoadStateText(m.mState), m.mOwed ? 1 : 0,
+             judgedAgo(m));
+    return b;
+}
+
 void usage() {
     fprintf(stderr, "usage: vorm-dh -k key [-t trsp|tcm|uid|uidwc|white|bcm] [-n max] [-j]\n");
 }
@@ -276,6 +314,7 @@ int main(int argc, char** argv) {
             tr->mThreshold.mCongOnset, tr->mThreshold.mCongAbatement, tr->mOnReg, tr->mOffReg,
             tr->mOnInitReq, tr->mOffInitReq, tr->mRegCnt, tr->mInitReqCnt,
             (long)tr->mChkTime.tv_sec, tr->mChkRegCnt, tr->mChkInitReqCnt);
+        o.raw(marksJson(dhLocMarksOf(ld, tr)));
     } else {
         char when[64] = "";
         time_t sec = uh->mCreateTime.tv_sec;
@@ -296,6 +335,7 @@ int main(int argc, char** argv) {
             tr->mThreshold.mCongOnset, tr->mThreshold.mCongAbatement, tr->mOnReg, tr->mOffReg,
             tr->mOnInitReq, tr->mOffInitReq, tr->mRegCnt, tr->mInitReqCnt,
             (long)tr->mChkTime.tv_sec, tr->mChkRegCnt, tr->mChkInitReqCnt);
+        o.raw(marksText(dhLocMarksOf(ld, tr)));
     }
 
     // The tables are located from the capacities in the head, and only when
