@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
@@ -164,7 +165,7 @@ bool IpcPeer::link(const std::string& host, xui16 port, IpcPhysicalID dest) {
             close(fd);
         return false;
     }
-    mLinks.push_back(Link{fd, mNextLinkNo++, false, true, std::string()});
+    mLinks.push_back(newLink(fd, mNextLinkNo++, true));
     IpcMsgHead h;
     memset(static_cast<void*>(&h), 0, sizeof h);
     h.mMsgID = IPC_MSG_ID_REQ_AUTH;
@@ -282,6 +283,8 @@ std::vector<std::string> IpcPeer::take() {
 
 void IpcPeer::closeLink(size_t i) {
     close(mLinks[i].fd);
+    for (const std::string& m : mLinks[i].marks)
+        unlink(m.c_str());
     emit("{\"role\":\"" + mOpt.role + "\",\"link\":" + std::to_string(mLinks[i].no) +
          ",\"event\":\"closed\"}");
     mLinks.erase(mLinks.begin() + (long)i);
@@ -293,7 +296,7 @@ void IpcPeer::accept() {
         return;
     int one = 1;
     setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    mLinks.push_back(Link{fd, mNextLinkNo++, false, false, std::string()});
+    mLinks.push_back(newLink(fd, mNextLinkNo++, false));
     emit("{\"role\":\"" + mOpt.role + "\",\"link\":" + std::to_string(mLinks.back().no) +
          ",\"event\":\"accepted\"}");
 }
@@ -328,6 +331,15 @@ void IpcPeer::sendAll(IpcMsgID id, const void* body, xui32 bodyLen) {
         sendMsg(l, h, body, bodyLen);
     }
 }
+
+namespace {
+// The handshake's source as the physical address a registration names.
+IpcPhysicalID physicalOf(IpcAddrID a) {
+    IpcPhysicalID p;
+    p.value = a.value;
+    return p;
+}
+} // namespace
 
 void IpcPeer::handle(Link& l, xc8* msg, xui32 len) {
     // A shadow request gets its line only when asked: at a production
@@ -373,6 +385,20 @@ void IpcPeer::handle(Link& l, xc8* msg, xui32 len) {
         res.mDummy =
             mAuthMode == "noproof" ? 0 : ipcAccessAnswerProofOf(r.mAccessID, r.mPhID.value);
         res.mOutBuffSize = mOpt.outBuffSize;
+        const std::string mark = mOpt.role == "relay" && !mOpt.regDir.empty()
+                                     ? regMark(physicalOf(h.mSrcID), mOpt.self.u.mInstID)
+                                     : std::string();
+        if (!mark.empty() && access(mark.c_str(), F_OK) != 0) {
+            // Until IPCSM has the application's registration of this channel.
+            std::string held(IPC_MSG_HEAD_LEN + sizeof res, '\0');
+            memcpy(&held[0], &a, sizeof a);
+            memcpy(&held[IPC_MSG_HEAD_LEN], &res, sizeof res);
+            l.heldAnswer = held;
+            l.heldFor = mark;
+            l.heldSince = bkClockWorldMs();
+            l.authed = true;
+            return;
+        }
         l.authed = true;
         sendMsg(l, a, &res, sizeof res);
         return;
@@ -402,6 +428,48 @@ void IpcPeer::handle(Link& l, xc8* msg, xui32 len) {
         ah.mSrcID.value = mOpt.self.value;
         ah.mDestID = h.mSrcID;
         sendMsg(l, ah, &a, sizeof a);
+        // Marked after the answer went: a relay that sees the mark answers
+        // behind it.
+        const std::string mark =
+            mOpt.regDir.empty() ? std::string() : regMark(r.mAppPhID, r.mRdmChID);
+        if (!mark.empty()) {
+            int fd = open(mark.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+            if (fd >= 0) {
+                close(fd);
+                l.marks.push_back(mark);
+            }
+        }
+    }
+}
+
+IpcPeer::Link IpcPeer::newLink(int fd, int no, bool requested) {
+    Link l;
+    l.fd = fd;
+    l.no = no;
+    l.authed = false;
+    l.requested = requested;
+    return l;
+}
+
+std::string IpcPeer::regMark(IpcPhysicalID app, xui32 ch) const {
+    return mOpt.regDir + "/" + std::to_string(app.u.mHostID) + "." + std::to_string(app.u.mBlkID) +
+           "." + std::to_string(app.u.mInstID) + ".ch" + std::to_string(ch);
+}
+
+// Relay: held handshake answers whose registration IPCSM has accepted, or
+// that waited regWaitMs, go now (all: every one).
+void IpcPeer::releaseHeld(bool all) {
+    const long long now = bkClockWorldMs();
+    for (Link& l : mLinks) {
+        if (l.heldAnswer.empty() || l.fd < 0)
+            continue;
+        if (!all && access(l.heldFor.c_str(), F_OK) != 0 && now - l.heldSince < mOpt.regWaitMs)
+            continue;
+        IpcMsgHead a;
+        memcpy(&a, l.heldAnswer.data(), sizeof a);
+        const std::string body = l.heldAnswer.substr(IPC_MSG_HEAD_LEN);
+        l.heldAnswer.clear();
+        sendMsg(l, a, body.data(), (xui32)body.size());
     }
 }
 
@@ -452,6 +520,10 @@ bool IpcPeer::poll(int waitMs, int alsoFd) {
     const int due = msToNextDue();
     if (due >= 0 && due < waitMs)
         waitMs = due;
+    // A held handshake answer looks for its mark every few ms.
+    for (const Link& l : mLinks)
+        if (!l.heldAnswer.empty() && waitMs > 5)
+            waitMs = 5;
     bool also = false;
     if (::poll(fds.data(), fds.size(), waitMs) > 0) {
         size_t k = 0;
@@ -473,6 +545,7 @@ bool IpcPeer::poll(int waitMs, int alsoFd) {
         if (acc)
             accept();
     }
+    releaseHeld(false);
     // One batch for what this round read: its requests commit together.
     applyDue();
     if (!mLogRequests && !(mCounts == mSummarized) && bkClockWorldMs() - mSummaryAt >= kSummaryMs) {

@@ -75,6 +75,15 @@ struct IpcPeerOpt {
     // leaves them off unless asked), and the lag before each is applied.
     bool logRequests = true;
     int lagMs = 0;
+    // The relay channels' registrations at IPCSM, shared by the IPCSM and
+    // relay roles of one host (empty: not kept). IPCSM marks each one it
+    // accepted here; a relay answers an application's handshake once IPCSM
+    // has accepted that application's registration of its channel (or
+    // after regWaitMs), as an application expects when it links to IPCSM
+    // and the relays at once: the registration it sends when its IPCSM
+    // link is up is answered before the relay link's own.
+    std::string regDir;
+    int regWaitMs = 2000;
 };
 
 class IpcPeer {
@@ -123,7 +132,17 @@ class IpcPeer {
         bool authed;
         bool requested;
         std::string in;
+        // Relay: the handshake answer held for IPCSM's registration
+        // (regDir), its mark file and since when (ms, monotonic).
+        std::string heldAnswer;
+        std::string heldFor;
+        long long heldSince = 0;
+        // IPCSM: the registration marks this link made, gone with it.
+        std::vector<std::string> marks;
     };
+    static Link newLink(int fd, int no, bool requested);
+    std::string regMark(IpcPhysicalID app, xui32 ch) const;
+    void releaseHeld(bool all);
     bool link(const std::string& host, xui16 port, IpcPhysicalID dest);
     void accept();
     void readLink(Link& l);

@@ -4,14 +4,16 @@
 //
 //   vorm-ipcpeer -r ipcsm|relay|dbrm|dbha -a host.blk.inst -p port
 //                [-l listen-host] [-c port -d host.blk.inst] [-o outbuff]
-//                [-D database-file]... [-L] [-G lag-ms]
+//                [-D database-file]... [-L] [-G lag-ms] [-R registrations-dir]
 //
 // With -D the DBRM role applies the shadow requests it receives to the rows
 // of that database file (the active instance of the embedded-SQL stand-in);
 // each further -D names a replica that receives them too, as the database's
 // replication would. -L writes a line for every shadow request and its
 // outcome (otherwise a summary line now and then); -G applies each request
-// that many ms after it arrived.
+// that many ms after it arrived. -R names the directory where IPCSM marks the
+// relay-channel registrations it accepted and a relay looks for them before
+// it answers an application's handshake (IpcPeer.h).
 #include "IpcPeer.h"
 #include "IpcPeerDbrm.h"
 
@@ -42,7 +44,7 @@ int main(int argc, char** argv) {
     opt.logRequests = false;
     std::vector<std::string> dbPaths; // the DBRM role's mirror, then its replicas
     int c;
-    while ((c = getopt(argc, argv, "r:a:p:l:c:d:o:D:LG:")) != -1) {
+    while ((c = getopt(argc, argv, "r:a:p:l:c:d:o:D:LG:R:")) != -1) {
         switch (c) {
         case 'r':
             opt.role = optarg;
@@ -75,6 +77,9 @@ int main(int argc, char** argv) {
             break;
         case 'G':
             opt.lagMs = atoi(optarg);
+            break;
+        case 'R':
+            opt.regDir = optarg;
             break;
         default:
             return 2;

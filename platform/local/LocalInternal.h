@@ -26,8 +26,8 @@ bool mkdirs(const std::string& path);
 bool exists(const std::string& path);
 std::string randomSecret();
 std::string upper(std::string s);
-// A TCP connect that gives up after ms; true when the peer accepted.
-bool tcpAccepts(const std::string& ip, int port, int ms);
+// A socket listens on ip:port (the kernel's table, no connection made).
+bool tcpListening(const std::string& ip, int port);
 // Where sipRequest finds vorm-sipcli.
 std::string& sipClientPath();
 

@@ -26,30 +26,58 @@ namespace vormlocal {
 
 namespace local {
 
-bool tcpAccepts(const std::string& ip, int port, int ms) {
-    int fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-    if (fd < 0)
+// Whether a socket listens on ip:port, from the kernel's socket tables of
+// this network namespace: no connection is made, so the listening process
+// sees nothing (a probe's connection would end in its log as a peer that
+// closed). A listener on the wildcard address counts; so does one of an
+// IPv6 socket on the mapped form of an IPv4 address.
+bool tcpListening(const std::string& ip, int port) {
+    unsigned char want[16], mapped[16] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
+    in_addr a4;
+    bool v4 = inet_pton(AF_INET, ip.c_str(), &a4) == 1;
+    if (v4) {
+        memcpy(mapped + 12, &a4, 4);
+        memcpy(want, mapped, 16);
+    } else if (inet_pton(AF_INET6, ip.c_str(), want) != 1) {
         return false;
-    sockaddr_in a;
-    memset(&a, 0, sizeof a);
-    a.sin_family = AF_INET;
-    a.sin_port = htons((uint16_t)port);
-    bool ok = false;
-    if (inet_pton(AF_INET, ip.c_str(), &a.sin_addr) == 1) {
-        int r = connect(fd, (sockaddr*)&a, sizeof a);
-        if (r == 0) {
-            ok = true;
-        } else if (errno == EINPROGRESS) {
-            pollfd p{fd, POLLOUT, 0};
-            if (poll(&p, 1, ms) == 1) {
-                int err = 0;
-                socklen_t len = sizeof err;
-                ok = getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) == 0 && err == 0;
+    }
+    static const unsigned char any6[16] = {};
+    static const unsigned char any4mapped[16] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
+    for (const char* file : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+        const bool six = strcmp(file, "/proc/net/tcp6") == 0;
+        for (const std::string& line : splitLines(readFile(file))) {
+            // "sl: local rem st ...": the address as the words the kernel
+            // holds, printed in hex; the port in host order.
+            char local[64], rem[64], st[8];
+            if (sscanf(line.c_str(), " %*[^:]: %63s %63s %7s", local, rem, st) != 3 ||
+                strcmp(st, "0A") != 0)
+                continue;
+            char* colon = strchr(local, ':');
+            if (colon == nullptr || strtol(colon + 1, nullptr, 16) != port)
+                continue;
+            *colon = 0;
+            unsigned char got[16];
+            if (!six) {
+                if (strlen(local) != 8)
+                    continue;
+                const uint32_t w = (uint32_t)strtoul(local, nullptr, 16);
+                memcpy(got, any4mapped, 12);
+                memcpy(got + 12, &w, 4);
+            } else {
+                if (strlen(local) != 32)
+                    continue;
+                for (int i = 0; i < 4; i++) {
+                    const std::string word(local + 8 * i, 8);
+                    const uint32_t w = (uint32_t)strtoul(word.c_str(), nullptr, 16);
+                    memcpy(got + 4 * i, &w, 4);
+                }
             }
+            if (memcmp(got, want, 16) == 0 || memcmp(got, any6, 16) == 0 ||
+                (v4 && memcmp(got, any4mapped, 16) == 0))
+                return true;
         }
     }
-    close(fd);
-    return ok;
+    return false;
 }
 
 std::string& sipClientPath() {
@@ -67,6 +95,34 @@ namespace {
 long counted(const std::string& line, const std::string& name) {
     const size_t at = line.find("\"" + name + "\":");
     return at == std::string::npos ? 0 : strtol(line.c_str() + at + name.size() + 3, nullptr, 10);
+}
+
+// The location tables' marks in vorm-dh's JSON, as an operator reads them:
+// whether they are the truth of the rows, what the activation left them in,
+// and what that refuses.
+std::string locMarksText(const std::string& dh) {
+    const size_t at = dh.find("\"locMarks\":{");
+    if (at == std::string::npos)
+        return "not readable (vorm-dh)";
+    const std::string m = dh.substr(at, dh.find('}', at) - at);
+    auto num = [&](const char* name) { return counted(m, name); };
+    std::string load;
+    const size_t l = m.find("\"load\":\"");
+    if (l != std::string::npos)
+        load = m.substr(l + 8, m.find('"', l + 8) - l - 8);
+    std::string t = num("whole") ? "whole" : "not whole";
+    t += num("complete") ? ", complete (passes may run)" : ", not complete";
+    if (load == "running")
+        t += "; a load is running: changes off the mirror, deletes refused";
+    else if (load == "undecided")
+        t += "; undecided (no database host answers): changes off the mirror, deletes refused";
+    else if (load == "keeping")
+        t += "; kept until their first pass: changes off the mirror, deletes refused";
+    t += num("markerOwed") ? "; a load's marker row owes a delete" : "";
+    const long ago = num("judgedAgoMs");
+    if (ago >= 0)
+        t += "; judged not whole " + std::to_string(ago / 1000) + " s ago";
+    return t;
 }
 
 } // namespace
@@ -122,7 +178,7 @@ std::vector<ProcInfo> Platform::processes() const {
 bool Platform::waitPort(const std::string& ip, int port, int ms, const std::string& proc) const {
     Clock::time_point t0 = Clock::now();
     for (;;) {
-        if (tcpAccepts(ip, port, 200))
+        if (tcpListening(ip, port))
             return true;
         if (!proc.empty() && !running(proc))
             return false;
@@ -135,7 +191,7 @@ bool Platform::waitPort(const std::string& ip, int port, int ms, const std::stri
 bool Platform::waitHubServing(int ms) {
     Clock::time_point t0 = Clock::now();
     for (;;) {
-        if (running("hub") && tcpAccepts(vip(), userPort(), 200))
+        if (running("hub") && tcpListening(vip(), userPort()))
             return true;
         if (msSince(t0) >= ms)
             return false;
@@ -342,12 +398,12 @@ std::string Platform::statusTable() {
     }
     o << "\n";
     auto row = [&](const std::string& what, const std::string& text) {
-        snprintf(b, sizeof b, "  %-14s %s\n", what.c_str(), text.c_str());
+        snprintf(b, sizeof b, "  %-15s %s\n", what.c_str(), text.c_str());
         o << b;
     };
     snprintf(b, sizeof b, "user port %s:%d %s; spoke port %s:%d", vip().c_str(), userPort(),
-             running("hub") && tcpAccepts(vip(), userPort(), 200) ? "accepting (active)"
-                                                                  : "not accepting",
+             running("hub") && tcpListening(vip(), userPort()) ? "accepting (active)"
+                                                               : "not accepting",
              hostIp().c_str(), spokePort());
     row("hub", b);
     // A count vorm-dh or the database file cannot give shows as such.
@@ -360,6 +416,7 @@ std::string Platform::statusTable() {
         snprintf(b, sizeof b, "%ld locations, %ld wildcard identities, %ld transport%s (vorm-dh)",
                  uid, countIn(dh, "uidwc"), trsp, trsp == 1 ? "" : "s");
     row("segment", b);
+    row("location tables", locMarksText(dh));
     for (int h = 1; h <= 2; h++) {
         const long rows = dbRows(h, "SLD_SIPMSG_LDINFO_TBL");
         if (rows < 0)

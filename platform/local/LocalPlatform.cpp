@@ -418,6 +418,10 @@ std::string Platform::hostIp() const {
     return it != mParams.end() ? it->second : "127.0.0.2";
 }
 
+unsigned long Platform::dhKey() const {
+    return key("ZIDIZ_SHMKEY", 0x7101);
+}
+
 int Platform::userPort() const {
     return (int)param("VORM_PORT", 30009);
 }

@@ -135,6 +135,7 @@ class Platform {
 
     // Beyond the scenarios' first needs.
     std::string hostIp() const;         // the host's IPC address (spoke port's address)
+    unsigned long dhKey() const;        // the data-house segment's key (ZIDIZ_SHMKEY)
     int imsType() const;                // the IMS entity type the hub expects of peers
     std::string dbPath(int host) const; // database file of host 1 or 2
     // Marks database host 1 or 2 down (or up again): the embedded-SQL
@@ -220,6 +221,9 @@ class Platform {
                     const std::string& log, const std::string& readyText, int ms, std::string* why);
     bool fail(std::string* why, const std::string& piece, const std::string& what);
     bool dbHostMark(int host, const char* mark, bool on);
+    // Where IPCSM and the relays keep the registration marks (IpcPeer.h).
+    std::string regMarkDir() const;
+    void clearRegMarks();
     long param(const std::string& name, long def) const;
     // logLevel names every level of kTraceLogLevel.
     bool traceLevel() const;

@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <dirent.h>
 #include <fcntl.h>
 #include <fstream>
 #include <sys/ipc.h>
@@ -331,10 +332,20 @@ bool Platform::start(std::string* why) {
         return false;
     mHaMade = true;
 
+    // IPCSM and the relays share the marks of the relay-channel registrations
+    // (IpcPeer.h): a relay answers the hub's or the worker's handshake once
+    // IPCSM has their registration, as they expect. Marks of an earlier
+    // start in this run directory would let a relay answer too soon.
+    clearRegMarks();
+    mkdirs(regMarkDir());
     auto ipcPeer = [&](const std::string& name, const std::string& role, const std::string& addr,
                        int port, std::vector<std::string> extra) {
         std::vector<std::string> a = {
             bin("platform/ipc/vorm-ipcpeer"), "-r", role, "-a", addr, "-p", std::to_string(port)};
+        if (role == "ipcsm" || role == "relay") {
+            a.push_back("-R");
+            a.push_back(regMarkDir());
+        }
         a.insert(a.end(), extra.begin(), extra.end());
         return startPiece(name, a, r, r + "/" + name + ".json", true, "", "\"event\":\"ready\"",
                           10000, why);
@@ -481,6 +492,21 @@ bool Platform::startSpoke(int slot, std::string* why) {
                       mOpt.runDir, mOpt.runDir + "/" + name + ".json", false, "", "", 0, why);
 }
 
+std::string Platform::regMarkDir() const {
+    return mOpt.runDir + "/ipc-reg";
+}
+
+void Platform::clearRegMarks() {
+    const std::string dir = regMarkDir();
+    if (DIR* d = opendir(dir.c_str())) {
+        for (dirent* e = readdir(d); e != nullptr; e = readdir(d))
+            if (e->d_name[0] != '.')
+                unlink((dir + "/" + e->d_name).c_str());
+        closedir(d);
+        rmdir(dir.c_str());
+    }
+}
+
 void Platform::haCommand(const std::string& line) {
     command("had", line);
 }
@@ -503,38 +529,59 @@ void Platform::zozuCommand(const std::string& line) {
 
 void Platform::stop() {
     reap();
-    // The system first, then its peers, then the platform it stood on.
-    std::vector<std::string> order;
-    for (const Proc& p : mProcs)
-        if (p.running && p.name != "hub" && p.name != "worker" &&
-            p.name.compare(0, 5, "spoke") != 0 && p.name != "had" && p.name != "ipcsm" &&
-            p.name.compare(0, 5, "relay") != 0 && p.name != "dbrm" && p.name != "dbha" &&
-            p.name != "zozu")
-            order.push_back(p.name); // users
-    for (const Proc& p : mProcs)
-        if (p.running && p.name.compare(0, 5, "spoke") == 0)
-            order.push_back(p.name);
-    for (const char* n : {"worker", "hub", "zozu", "dbha", "dbrm"})
-        order.push_back(n);
-    for (int i = 15; i >= 0; i--)
-        order.push_back("relay" + std::to_string(i));
-    order.push_back("ipcsm");
-    order.push_back("had");
     int stopped = 0;
-    for (const std::string& n : order) {
-        Proc* p = find(n);
-        if (p == nullptr || !p->running)
-            continue;
+    auto endProc = [&](Proc* p) {
         if (p->in >= 0) {
             close(p->in);
             p->in = -1;
         }
-        ::kill(p->pid, SIGINT);
         if (!waitExit(*p, 2000)) {
             ::kill(p->pid, SIGKILL);
             waitExit(*p, 5000);
         }
         stopped++;
+    };
+    // The system first, the hub and the worker together, before any peer:
+    // each is stopped, given SIGINT, and let go, so that it takes the
+    // signal before it runs anything else. Neither sees the other, a user
+    // or a spoke go: the lines a peer's close gives belong to real closes,
+    // not to this stop.
+    std::vector<Proc*> system;
+    for (const char* n : {"hub", "worker"}) {
+        Proc* p = find(n);
+        if (p != nullptr && p->running)
+            system.push_back(p);
+    }
+    for (Proc* p : system)
+        ::kill(p->pid, SIGSTOP);
+    for (Proc* p : system)
+        ::kill(p->pid, SIGINT);
+    for (Proc* p : system)
+        ::kill(p->pid, SIGCONT);
+    for (Proc* p : system)
+        endProc(p);
+    // Then its peers, then the platform it stood on.
+    std::vector<std::string> order;
+    for (const Proc& p : mProcs)
+        if (p.running && p.name.compare(0, 5, "spoke") != 0 && p.name != "had" &&
+            p.name != "ipcsm" && p.name.compare(0, 5, "relay") != 0 && p.name != "dbrm" &&
+            p.name != "dbha" && p.name != "zozu")
+            order.push_back(p.name); // users
+    for (const Proc& p : mProcs)
+        if (p.running && p.name.compare(0, 5, "spoke") == 0)
+            order.push_back(p.name);
+    for (const char* n : {"zozu", "dbha", "dbrm"})
+        order.push_back(n);
+    for (int i = 15; i >= 0; i--)
+        order.push_back("relay" + std::to_string(i));
+    order.push_back("ipcsm");
+    order.push_back("had");
+    for (const std::string& n : order) {
+        Proc* p = find(n);
+        if (p == nullptr || !p->running)
+            continue;
+        ::kill(p->pid, SIGINT);
+        endProc(p);
     }
     std::vector<std::string> removed;
     if (stopped > 0)
@@ -564,6 +611,7 @@ void Platform::stop() {
         mActivated = false;
         mHaMade = false;
     }
+    clearRegMarks();
     for (const std::string& path :
          {mOpt.runDir + "/zozu.ctl", std::string("/tmp/SLD_1"), mOpt.runDir + "/.dh.json"}) {
         if (!mOpt.runDir.empty() && unlink(path.c_str()) == 0)

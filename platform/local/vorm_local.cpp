@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <memory>
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -66,11 +67,31 @@ std::string shortPath(const std::string& path) {
     return path.compare(0, pre.size(), pre) == 0 ? path.substr(pre.size()) : path;
 }
 
-// The demonstration; true when every step showed what it should.
-bool demo(vormlocal::Platform& p) {
+// How to look inside the run from another terminal: its segments, ports
+// and sockets are in private namespaces, which nsenter enters by this
+// process's pid.
+void lookInside(vormlocal::Platform& p) {
+    printf("The platform runs in private namespaces; to look inside from another terminal while "
+           "it runs:\n"
+           "  nsenter -a -w -t %d %s -k 0x%lx            # the data house: head, marks, tables\n"
+           "  nsenter -a -w -t %d %s -k 0x%lx -t uid     # and its locations\n"
+           "  nsenter -a -w -t %d %s -a %s -p %d -t %d -e '%s' -e 'search "
+           "sip:user1@vorm.local'\n\n",
+           (int)getpid(), shortPath(p.bin("tools/vorm-dh")).c_str(), p.dhKey(), (int)getpid(),
+           shortPath(p.bin("tools/vorm-dh")).c_str(), p.dhKey(), (int)getpid(),
+           shortPath(p.bin("platform/peers/user/vorm-user")).c_str(), p.vip().c_str(), p.userPort(),
+           p.imsType(), vormlocal::kDozorRegister);
+    fflush(stdout);
+}
+
+// The demonstration; true when every step showed what it should. The user
+// stays in `dozor` until the platform is stopped: its close would be a peer
+// going, which the hub logs.
+bool demo(vormlocal::Platform& p, std::unique_ptr<vormlocal::User>& dozorKept) {
     bool ok = true;
     say("demonstration");
-    vormlocal::User dozor(p, "dozor");
+    dozorKept.reset(new vormlocal::User(p, "dozor"));
+    vormlocal::User& dozor = *dozorKept;
     std::string r = dozor.request(vormlocal::kDozorRegister, "PrcInfoRes\"");
     ok &= check(!r.empty(), "DOZOR user registered (PrcInfoRes)", r.empty() ? "no answer" : "");
 
@@ -186,6 +207,7 @@ int main(int argc, char** argv) {
     sigaction(SIGHUP, &sa, nullptr); // the terminal closed
 
     vormlocal::Platform p(o);
+    std::unique_ptr<vormlocal::User> dozor;
     std::string why;
     bool ok = p.start(&why);
     const bool started = ok;
@@ -197,19 +219,14 @@ int main(int argc, char** argv) {
         ok = false;
         say("interrupted");
     } else {
-        ok = demo(p);
+        lookInside(p);
+        ok = demo(p, dozor);
         say(ok ? "the demonstration passed" : "the demonstration FAILED");
     }
     printf("\nstatus\n%s\n", p.statusTable().c_str());
     fflush(stdout);
     if (ok && !demoOnly && !gStop) {
-        printf("The platform runs in private namespaces; to look inside from another terminal:\n"
-               "  nsenter -a -w -t %d %s -k 0x7101 -t uid\n"
-               "  nsenter -a -w -t %d %s -a %s -p %d -t %d -e '%s' -e 'search "
-               "sip:user1@vorm.local'\n\n",
-               (int)getpid(), shortPath(p.bin("tools/vorm-dh")).c_str(), (int)getpid(),
-               shortPath(p.bin("platform/peers/user/vorm-user")).c_str(), p.vip().c_str(),
-               p.userPort(), p.imsType(), vormlocal::kDozorRegister);
+        lookInside(p);
         say("running; Ctrl-C stops every process");
         // Blocked between the test and the wait, so a signal in between is
         // not lost until the next one.
@@ -225,6 +242,7 @@ int main(int argc, char** argv) {
     }
     say("stopping");
     p.stop();
+    dozor.reset();
     // One item a line: what was stopped and removed, then what stays.
     std::string removed = p.removedSummary();
     if (removed.empty())

@@ -46,6 +46,25 @@ std::string complaints(const std::vector<std::string>& lines) {
     return out;
 }
 
+// The lines of a log that the harness itself made the instance write, by
+// probing its ports, closing its peers under it, stopping things in an
+// order it sees, or starting the IPC stand-ins so that the first relay
+// registration fails: every one of them stands for a real fault in
+// production, so a healthy run must have none.
+std::string harnessMade(const std::vector<std::string>& lines) {
+    std::string out;
+    for (const std::string& l : lines) {
+        const bool ipc = l.find(" (Ipc") != std::string::npos;
+        if ((l.find(") CRI ") != std::string::npos && l.find("[read head]") != std::string::npos) ||
+            (ipc && l.find("Fail") != std::string::npos) ||
+            l.find("bkDPassReadFd") != std::string::npos ||
+            l.find("link lost") != std::string::npos ||
+            l.find("link to the hub lost") != std::string::npos)
+            out += l + "\n";
+    }
+    return out;
+}
+
 std::string keys(const char* verb, int from, int count) {
     std::string s = verb;
     for (int k = from; k < from + count; k++)
@@ -63,6 +82,13 @@ class Demo : public ::testing::Test {
         if (HasFailure())
             printf("%s", p.statusTable().c_str());
         p.stop();
+    }
+    // Stops the platform as the run does, its users still linked, and looks
+    // at both instances' whole logs, start to stop.
+    void stopAndCheckHarnessLines() {
+        p.stop();
+        for (const char* name : {"hub", "worker"})
+            EXPECT_EQ(harnessMade(p.lines(name)), "") << name << " (" << p.logPath(name) << ")";
     }
     // The figures are taken at the production log level.
     static vormlocal::Options demoOptions() {
@@ -166,6 +192,7 @@ TEST_F(Demo, WholeRoadFromOutside) {
     // A healthy demonstration: neither instance complained about it.
     for (const char* name : {"hub", "worker"})
         EXPECT_EQ(complaints(p.lines(name)), "") << name << " (" << p.logPath(name) << ")";
+    stopAndCheckHarnessLines();
 }
 
 // Figures, measured end to end from outside with the database mirror on:
@@ -242,6 +269,7 @@ TEST_F(Demo, Figures) {
         handoffs += s.find("\"event\":\"handoff\"") != std::string::npos;
     EXPECT_EQ(handoffs, conns) << p.logPath("spoke0");
     e2e::figure("connections_handed_off_per_s", answered / handS, "connections/s");
+    stopAndCheckHarnessLines();
 }
 
 } // namespace

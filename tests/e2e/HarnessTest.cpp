@@ -133,10 +133,24 @@ TEST(Harness, OptionsShapeThePlatformAndStopLeavesNothingRunning) {
     // A hub killed and started again is made active again and serves.
     ASSERT_TRUE(p.kill("hub"));
     EXPECT_FALSE(p.running("hub"));
+    const size_t hubFrom = p.lines("hub").size();
     ASSERT_TRUE(p.startHub(&why)) << why;
     ASSERT_TRUE(p.activateHub(20000, &why)) << why;
     vormlocal::User u(p, "after-restart");
     EXPECT_THAT(u.request("register dozor", "PrcInfoRes\""), HasSubstr("\"block\":\"SLD\""));
+    // The stand-ins let the new hub register its relay channels as at the
+    // first start: the old hub's registrations went with its IPCSM link, so
+    // no relay answers the new one before IPCSM has its registration, and
+    // no harness probe or stop shows in its log.
+    p.stop();
+    const std::vector<std::string> l = p.lines("hub");
+    for (size_t i = hubFrom; i < l.size(); i++) {
+        EXPECT_FALSE(l[i].find(" (Ipc") != std::string::npos &&
+                     l[i].find("Fail") != std::string::npos)
+            << l[i] << " (" << p.logPath("hub") << ")";
+        EXPECT_EQ(l[i].find("[read head]"), std::string::npos)
+            << l[i] << " (" << p.logPath("hub") << ")";
+    }
 }
 
 // DBRM with a lag from the start, at a production level: a row reaches the
