@@ -419,19 +419,25 @@ void IpcPeer::handle(Link& l, xc8* msg, xui32 len) {
         blen >= sizeof(IpcInternalReqRdmChnType)) {
         IpcInternalReqRdmChnType r;
         memcpy(&r, b, sizeof r);
-        IpcInternalResRdmChnType a;
-        a.mIsOK = 1;
-        a.mRdmChID = r.mRdmChID;
-        a.mTmrID = r.mTmrID;
-        IpcMsgHead ah = h;
-        ah.mMsgID = IPC_MSG_ID_RES_RDM_CHN;
-        ah.mSrcID.value = mOpt.self.value;
-        ah.mDestID = h.mSrcID;
-        sendMsg(l, ah, &a, sizeof a);
-        // Marked after the answer went: a relay that sees the mark answers
-        // behind it.
         const std::string mark =
             mOpt.regDir.empty() ? std::string() : regMark(r.mAppPhID, r.mRdmChID);
+        // With the marks kept, a channel still in its handshake is marked
+        // and not answered: the relay answers the handshake on the mark, and
+        // the registration the application sends then (the channel
+        // connected) replaces this one and is answered. An answer to this
+        // one would reach a registration already replaced.
+        const bool inHandshake = r.mState == IpcConnState_INIT || r.mState == IpcConnState_AUTH_ING;
+        if (mark.empty() || !inHandshake) {
+            IpcInternalResRdmChnType a;
+            a.mIsOK = 1;
+            a.mRdmChID = r.mRdmChID;
+            a.mTmrID = r.mTmrID;
+            IpcMsgHead ah = h;
+            ah.mMsgID = IPC_MSG_ID_RES_RDM_CHN;
+            ah.mSrcID.value = mOpt.self.value;
+            ah.mDestID = h.mSrcID;
+            sendMsg(l, ah, &a, sizeof a);
+        }
         if (!mark.empty()) {
             int fd = open(mark.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
             if (fd >= 0) {

@@ -76,12 +76,14 @@ struct IpcPeerOpt {
     bool logRequests = true;
     int lagMs = 0;
     // The relay channels' registrations at IPCSM, shared by the IPCSM and
-    // relay roles of one host (empty: not kept). IPCSM marks each one it
-    // accepted here; a relay answers an application's handshake once IPCSM
-    // has accepted that application's registration of its channel (or
-    // after regWaitMs), as an application expects when it links to IPCSM
-    // and the relays at once: the registration it sends when its IPCSM
-    // link is up is answered before the relay link's own.
+    // relay roles of one host (empty: not kept). IPCSM marks here each
+    // registration it receives; a relay answers an application's handshake
+    // once IPCSM holds that application's registration of its channel (or
+    // after regWaitMs). An application links to IPCSM and the relays at
+    // once and registers every relay channel when its IPCSM link is up,
+    // again as each relay link comes up, the later registration replacing
+    // the earlier: so IPCSM answers a registration of a channel still in
+    // its handshake not at all, and the one that follows it.
     std::string regDir;
     int regWaitMs = 2000;
 };
