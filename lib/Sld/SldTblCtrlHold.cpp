@@ -461,20 +461,35 @@ void SldTblCtrl::mHubLinkNew() {
     mEndedDropped = 0;
 }
 
-bool SldTblCtrl::mHubEnded() {
+bool SldTblCtrl::sLookEveryRequest = false;
+
+bool SldTblCtrl::mHubEnded(bool afresh) {
     BkCTCPConn* conn = mComm->mGetXdiConn();
     if (conn == nullptr)
         return false;
     const xui64 key = sLinkKey(conn);
     if (key != 0 && key == mEndedLink)
         return true;
-    if (bkCTCPConnPeerEnded(conn) != uTrue)
+    // Nothing read since the last look, which is recent: what the link
+    // brought then came before any end of the hub's.
+    xui64 reads = 0;
+    const bool counted = bkCTCPConnGetReads(conn, &reads) == bkRtn_SUCCESS;
+    const xi64 now = bkClockWorldMs();
+    if (!afresh && !sLookEveryRequest && counted && key != 0 && key == mLookedLink &&
+        reads == mLookedReads && now - mLookedMs < SLD_HUB_LOOK_MS && now >= mLookedMs)
         return false;
+    if (bkCTCPConnPeerEnded(conn) != uTrue) {
+        mLookedLink = counted ? key : 0;
+        mLookedReads = reads;
+        mLookedMs = now;
+        return false;
+    }
     // Ended for good: no longer the hub's worker on it (a running pass
     // stops), and the link closes once the stream layer reads its end.
     mEndedLink = key;
     mEndedDropped = 0;
     mTakenLink = 0;
+    mLookedLink = 0;
     return true;
 }
 
