@@ -440,3 +440,117 @@ TEST(SignalSensor, HandlersKeepTheInterruptedErrno) {
     ASSERT_TRUE(WIFEXITED(status)) << status;
     EXPECT_EQ(WEXITSTATUS(status), 0);
 }
+
+namespace {
+
+// Logs hard: most of the time the loop is in the log path (the time of day,
+// the line's text, the write), the place where the C library's locks are.
+void logHard(BkWorld*, BkSensorTimer*) {
+    for (int i = 0; i < 50; i++)
+        ULOG(LOG_CRIT, LOG_APP, "busy line %d of a loop that logs hard", i);
+}
+
+// The child's end, waited for with a generous bound: -1 when it did not end.
+int endOf(pid_t pid) {
+    int status = 0;
+    for (int i = 0; i < 30000; i++) {
+        if (waitpid(pid, &status, WNOHANG) == pid)
+            return status;
+        usleep(1000);
+    }
+    kill(pid, SIGKILL);
+    waitpid(pid, &status, 0);
+    return -1;
+}
+
+// The process state letter of /proc/<pid>/stat ('S': asleep in a system
+// call).
+char procState(pid_t pid) {
+    std::string s = slurp(("/proc/" + std::to_string(pid) + "/stat").c_str());
+    size_t p = s.rfind(')');
+    return p != std::string::npos && p + 2 < s.size() ? s[p + 2] : '?';
+}
+
+} // namespace
+
+// SIGTERM, many times, to a running loop of every kind: one that logs hard
+// (the signal lands in the log path, at whatever point, across second
+// boundaries) and one that sleeps in its wait with nothing due for hours.
+// Each ends by the signal, none hangs, and the count a log gate held is
+// written once.
+TEST(SignalExit, TerminateEndsARunningLoopWhateverItInterrupted) {
+    struct Case {
+        BkWorldType type;
+        bool busy;
+        int times;
+    } cases[] = {{bkWorld_Select, true, 10}, {bkWorld_Poll, true, 10}, {bkWorld_DevPoll, true, 10},
+                 {bkWorld_Select, false, 2}, {bkWorld_Poll, false, 2}, {bkWorld_DevPoll, false, 2}};
+    for (const Case& c : cases) {
+        for (int n = 0; n < c.times; n++) {
+            SCOPED_TRACE(std::to_string((int)c.type) + (c.busy ? " busy " : " idle ") +
+                         std::to_string(n));
+            unlink(kOut);
+            int ready[2];
+            ASSERT_EQ(pipe(ready), 0);
+            fflush(stdout);
+            pid_t pid = fork();
+            if (pid == 0) {
+                close(ready[0]);
+                int fd = open(kOut, O_WRONLY | O_CREAT | O_TRUNC, 0644);
+                dup2(fd, 1);
+                close(fd);
+                setvbuf(stdout, nullptr, _IONBF, 0);
+                g_logLev = LOG_TTY | LOG_CRIT | LOG_MIN;
+                g_procMask = 0xFFFFFFFF;
+                BkWorldOpt opt;
+                bkWorldOptSetDefault(c.type, &opt);
+                static char a0[] = "/usr/local/bin/BkSignalTest";
+                static char* argv[] = {a0, nullptr};
+                BkWorld* w = nullptr;
+                if (bkWorldInit(c.type, 1, argv, opt, &w) != bkRtn_SUCCESS || g_World != w)
+                    _exit(90);
+                BkLogGate* counting = new BkLogGate(gateCount, nullptr, nullptr);
+                for (int i = 0; i < 4; i++)
+                    counting->mPass();
+                if (c.busy) {
+                    BkSensorTimerOpt o;
+                    bkSensorTimerOptSetDefault(&o);
+                    o.mHandleTimer = logHard;
+                    o.mInitial = 1;
+                    o.mReload = 1;
+                    BkSensorTimer* t = nullptr;
+                    if (bkWorldRegister(w, &o, &t) != bkRtn_SUCCESS)
+                        _exit(91);
+                }
+                if (write(ready[1], "r", 1) != 1)
+                    _exit(92);
+                bkWorldRun(w);
+                _exit(81);
+            }
+            close(ready[1]);
+            char r = 0;
+            ASSERT_EQ(read(ready[0], &r, 1), 1);
+            close(ready[0]);
+            if (c.busy) {
+                // A different amount logged each time: the signal lands at
+                // another point of the log path.
+                const off_t mark = 4000 + 1777 * n;
+                struct stat st;
+                for (int i = 0; i < 20000 && (stat(kOut, &st) != 0 || st.st_size < mark); i++)
+                    usleep(100);
+            } else {
+                for (int i = 0; i < 20000 && procState(pid) != 'S'; i++)
+                    usleep(100);
+            }
+            ASSERT_EQ(kill(pid, SIGTERM), 0);
+            const int status = endOf(pid);
+            ASSERT_NE(status, -1) << "the process did not end";
+            ASSERT_TRUE(WIFSIGNALED(status)) << status;
+            EXPECT_EQ(WTERMSIG(status), SIGTERM);
+            const std::string out = slurp(kOut);
+            const size_t at = out.find("gate count 3\n");
+            EXPECT_NE(at, std::string::npos);
+            EXPECT_EQ(out.find("gate count", at + 1), std::string::npos);
+        }
+    }
+}
