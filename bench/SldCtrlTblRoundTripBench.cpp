@@ -12,7 +12,7 @@
 // relay -> user) with the same request and answer sizes.
 //
 // The worker's look at its link to the hub (whether the hub has ended it, a
-// system call) is made once per read of the link; the baseline
+// system call) is made at most once a millisecond; the baseline
 // BM_SldCtrlTblInsertLookEach makes it for every request, as before, and
 // differs from BM_SldCtrlTblInsert by nothing else (the parent tells the
 // worker through a shared page, which the worker reads at every pass end).
@@ -70,7 +70,8 @@ const xui8 kInst = 5;     // the user's instance in cluster 1
 const xui8 kUserHost = 2; // the active host of cluster 1
 const char* const kVcIp = "127.0.0.2";
 
-// The worker's look at its hub link per request (1) or per read (0): a page
+// The worker's look at its hub link per request (1) or at most once a
+// millisecond (0): a page
 // shared with the worker, made before it forks.
 volatile int* g_lookEvery = nullptr;
 
@@ -535,15 +536,16 @@ int main(int argc, char** argv) {
             pairs.push_back(p);
         }
     }
-    // The worker's look at its link per read against the look per request.
+    // The worker's look at its link at most once a millisecond against the
+    // look per request.
     {
         const char* lookIs = "the same inserts, 16 in flight, with the worker looking at its hub "
                              "link's state (a getsockopt) for every request";
-        benchratio::Pair p{"insert, 16 in flight, link looked at per read, wall time",
+        benchratio::Pair p{"insert, 16 in flight, link looked at once a ms, wall time",
                            "BM_SldCtrlTblInsert/16", "BM_SldCtrlTblInsertLookEach/16", lookIs, ""};
         p.realTime = true;
         pairs.push_back(p);
-        p.label = "insert, 16 in flight, link looked at per read, CPU of all";
+        p.label = "insert, 16 in flight, link looked at once a ms, CPU of all";
         p.realTime = false;
         p.counter = "cpu_all";
         p.counterIs = "CPU time of every process taking part";

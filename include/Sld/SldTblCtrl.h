@@ -120,13 +120,11 @@ struct SldTblCtrlEnv {
 // the hub answers from the tables.
 #define SLD_HANDBACK_MS 1000
 #define SLD_RETIRE_MS 5000
-// The worker looks at its hub link's state (a system call) only when the
-// link was read since its last look (the bytes may have come with the
-// hub's end), when it lets kept requests go, and when SLD_HUB_LOOK_MS have
-// passed since its last look while it still executes what it read before:
-// an end that came after a read is seen at most that late, far within the
-// SLD_RETIRE_MS after which the hub answers from the tables, also by a
-// worker stopped in the middle of what it read.
+// The worker looks at its hub link's state (a system call) when it lets
+// kept requests go, and otherwise only when its last look is
+// SLD_HUB_LOOK_MS old: an end that comes later was sent after that look,
+// SLD_RETIRE_MS before the hub answers from the tables; also a worker
+// stopped in the middle of what it read looks again when it goes on.
 #define SLD_HUB_LOOK_MS 1
 
 class SldTblCtrl {
@@ -307,10 +305,9 @@ class SldTblCtrl {
     // Worker: whether the hub has ended the link to it (half-closed or
     // reset it): nothing that came on that link may run any more, since the
     // hub answers from the tables what it had sent on it. The socket's own
-    // state is read when the link was read since the last look, after
-    // SLD_HUB_LOOK_MS (a worker stopped in the middle of what it read must
-    // not run the rest when it goes on), and whenever afresh; once ended,
-    // the link stays so.
+    // state is read when the last look is SLD_HUB_LOOK_MS old (a worker
+    // stopped in the middle of what it read must not run the rest when it
+    // goes on), and whenever afresh; once ended, the link stays so.
     bool mHubEnded(bool afresh = false);
     // Worker: n requests in hand and every one kept are dropped unexecuted
     // because the link they came on has ended; counted for the line that
@@ -366,9 +363,8 @@ class SldTblCtrl {
     xui64 mEndedLink = 0;
     xui32 mEndedDropped = 0;
     // Worker: the last look at the hub link's state that found it going on:
-    // the link (its magic key), its reads then, and when.
+    // the link (its magic key), and when.
     xui64 mLookedLink = 0;
-    xui64 mLookedReads = 0;
     xi64 mLookedMs = 0;
 
   public:

@@ -470,17 +470,17 @@ bool SldTblCtrl::mHubEnded(bool afresh) {
     const xui64 key = sLinkKey(conn);
     if (key != 0 && key == mEndedLink)
         return true;
-    // Nothing read since the last look, which is recent: what the link
-    // brought then came before any end of the hub's.
-    xui64 reads = 0;
-    const bool counted = bkCTCPConnGetReads(conn, &reads) == bkRtn_SUCCESS;
+    // A recent look that found the link going on stands, whatever was read
+    // since: an end that came after it was sent after that look (the hub
+    // answers from the tables SLD_RETIRE_MS after it at the earliest), or
+    // waited behind a full window, where only the reset that comes with
+    // the hub's answers tells, as it did for a look per request.
     const xi64 now = bkClockWorldMs();
-    if (!afresh && !sLookEveryRequest && counted && key != 0 && key == mLookedLink &&
-        reads == mLookedReads && now - mLookedMs < SLD_HUB_LOOK_MS && now >= mLookedMs)
+    if (!afresh && !sLookEveryRequest && key != 0 && key == mLookedLink &&
+        now - mLookedMs < SLD_HUB_LOOK_MS && now >= mLookedMs)
         return false;
     if (bkCTCPConnPeerEnded(conn) != uTrue) {
-        mLookedLink = counted ? key : 0;
-        mLookedReads = reads;
+        mLookedLink = key;
         mLookedMs = now;
         return false;
     }

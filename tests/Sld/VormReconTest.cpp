@@ -825,9 +825,9 @@ INSTANTIATE_TEST_SUITE_P(
                (std::get<1>(i.param) ? "KeptThroughThePass" : "ReadAfter");
     });
 
-// The worker looks at the link's state once per read, not per request: a
-// read that brought more requests than one turn delivers leaves the rest
-// read ahead. The hub ends the link after that read; the worker, stopped
+// The worker does not look at the link's state for every request: a read
+// that brought more requests than one turn delivers leaves the rest read
+// ahead. The hub ends the link after that read; the worker, stopped
 // meanwhile for as long as the hub waits before it answers from the
 // tables, goes on with the rest without reading: it runs none of it.
 TEST_F(VormReconWorker, NothingRunsThatAWorkerStoppedAfterTheReadStillHeld) {
