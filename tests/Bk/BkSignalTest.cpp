@@ -450,6 +450,22 @@ void logHard(BkWorld*, BkSensorTimer*) {
         ULOG(LOG_CRIT, LOG_APP, "busy line %d of a loop that logs hard", i);
 }
 
+// Reads the local time hard without logging: most of the time the C
+// library's time-zone lock is held, and the log's text of the second is
+// old, so that a count line written from a handler would take that lock.
+void timeHard(BkWorld*, BkSensorTimer*) {
+    for (int i = 0; i < 2000; i++) {
+        time_t now = time(nullptr);
+        struct tm t;
+        localtime_r(&now, &t);
+    }
+}
+
+// A count line through the log, as the system's owners write theirs.
+void gateCountLogged(void*, const BkLogGateCount& c) {
+    ULOG(LOG_CRIT, LOG_APP, "gate count %u", c.mLeftOut);
+}
+
 // The child's end, waited for with a generous bound: -1 when it did not end.
 int endOf(pid_t pid) {
     int status = 0;
@@ -471,28 +487,54 @@ char procState(pid_t pid) {
     return p != std::string::npos && p + 2 < s.size() ? s[p + 2] : '?';
 }
 
+// User and system clock ticks of a process so far.
+long cpuTicks(pid_t pid) {
+    std::string s = slurp(("/proc/" + std::to_string(pid) + "/stat").c_str());
+    size_t p = s.rfind(')');
+    if (p == std::string::npos)
+        return 0;
+    std::istringstream in(s.substr(p + 2));
+    std::string f;
+    long utime = 0, stime = 0;
+    for (int i = 3; i <= 15 && in >> f; i++) {
+        if (i == 14)
+            utime = atol(f.c_str());
+        if (i == 15)
+            stime = atol(f.c_str());
+    }
+    return utime + stime;
+}
+
 } // namespace
 
 // SIGTERM, many times, to a running loop of every kind: one that logs hard
 // (the signal lands in the log path, at whatever point, across second
-// boundaries) and one that sleeps in its wait with nothing due for hours.
-// Each ends by the signal, none hangs, and the count a log gate held is
-// written once.
+// boundaries), one that reads the local time hard (the time-zone lock held
+// where the signal lands, the log's second old), and one that sleeps in its
+// wait with nothing due for hours. Each ends by the signal, none hangs, and
+// the count a log gate held is written once.
 TEST(SignalExit, TerminateEndsARunningLoopWhateverItInterrupted) {
     struct Case {
         BkWorldType type;
-        bool busy;
+        BkSensorHandleTimer work; // null: asleep in the wait
         int times;
-    } cases[] = {{bkWorld_Select, true, 10}, {bkWorld_Poll, true, 10}, {bkWorld_DevPoll, true, 10},
-                 {bkWorld_Select, false, 2}, {bkWorld_Poll, false, 2}, {bkWorld_DevPoll, false, 2}};
+    } cases[] = {{bkWorld_Select, logHard, 10},  {bkWorld_Poll, logHard, 10},
+                 {bkWorld_DevPoll, logHard, 10}, {bkWorld_Select, timeHard, 3},
+                 {bkWorld_DevPoll, timeHard, 2}, {bkWorld_Select, nullptr, 2},
+                 {bkWorld_Poll, nullptr, 2},     {bkWorld_DevPoll, nullptr, 2}};
     for (const Case& c : cases) {
+        const bool busy = c.work != nullptr;
         for (int n = 0; n < c.times; n++) {
-            SCOPED_TRACE(std::to_string((int)c.type) + (c.busy ? " busy " : " idle ") +
+            SCOPED_TRACE(std::to_string((int)c.type) +
+                         (c.work == logHard    ? " logging "
+                          : c.work == timeHard ? " reading the time "
+                                               : " asleep ") +
                          std::to_string(n));
             unlink(kOut);
             int ready[2];
             ASSERT_EQ(pipe(ready), 0);
             fflush(stdout);
+            const time_t forked = time(nullptr);
             pid_t pid = fork();
             if (pid == 0) {
                 close(ready[0]);
@@ -509,13 +551,13 @@ TEST(SignalExit, TerminateEndsARunningLoopWhateverItInterrupted) {
                 BkWorld* w = nullptr;
                 if (bkWorldInit(c.type, 1, argv, opt, &w) != bkRtn_SUCCESS || g_World != w)
                     _exit(90);
-                BkLogGate* counting = new BkLogGate(gateCount, nullptr, nullptr);
+                BkLogGate* counting = new BkLogGate(gateCountLogged, nullptr, nullptr);
                 for (int i = 0; i < 4; i++)
                     counting->mPass();
-                if (c.busy) {
+                if (busy) {
                     BkSensorTimerOpt o;
                     bkSensorTimerOptSetDefault(&o);
-                    o.mHandleTimer = logHard;
+                    o.mHandleTimer = c.work;
                     o.mInitial = 1;
                     o.mReload = 1;
                     BkSensorTimer* t = nullptr;
@@ -531,12 +573,18 @@ TEST(SignalExit, TerminateEndsARunningLoopWhateverItInterrupted) {
             char r = 0;
             ASSERT_EQ(read(ready[0], &r, 1), 1);
             close(ready[0]);
-            if (c.busy) {
+            if (c.work == logHard) {
                 // A different amount logged each time: the signal lands at
                 // another point of the log path.
                 const off_t mark = 4000 + 1777 * n;
                 struct stat st;
                 for (int i = 0; i < 20000 && (stat(kOut, &st) != 0 || st.st_size < mark); i++)
+                    usleep(100);
+            } else if (busy) {
+                // Running its steps, in a second after the one of its last
+                // line (the log's text of the second is old).
+                for (int i = 0; i < 30000 && (cpuTicks(pid) < 2 + n % 4 || time(nullptr) <= forked);
+                     i++)
                     usleep(100);
             } else {
                 for (int i = 0; i < 20000 && procState(pid) != 'S'; i++)
@@ -548,7 +596,7 @@ TEST(SignalExit, TerminateEndsARunningLoopWhateverItInterrupted) {
             ASSERT_TRUE(WIFSIGNALED(status)) << status;
             EXPECT_EQ(WTERMSIG(status), SIGTERM);
             const std::string out = slurp(kOut);
-            const size_t at = out.find("gate count 3\n");
+            const size_t at = out.find("gate count 3");
             EXPECT_NE(at, std::string::npos);
             EXPECT_EQ(out.find("gate count", at + 1), std::string::npos);
         }
