@@ -11,6 +11,12 @@
 // Anchor: the raw two-hop relay of BenchRelay.h (user -> relay -> relay2 ->
 // relay -> user) with the same request and answer sizes.
 //
+// The worker's look at its link to the hub (whether the hub has ended it, a
+// system call) is made at most once a millisecond; the baseline
+// BM_SldCtrlTblInsertLookEach makes it for every request, as before, and
+// differs from BM_SldCtrlTblInsert by nothing else (the parent tells the
+// worker through a shared page, which the worker reads at every pass end).
+//
 // Each case is measured twice: the wall time of a round, and the CPU time
 // that every process taking part spent on it (counter cpu_all: this process,
 // and the hub and the worker, or relay and relay2), which other load on a
@@ -29,6 +35,7 @@
 #include "HaShm.h"
 #include "SldApp.h"
 #include "SldComm.h"
+#include "SldTblCtrl.h"
 #include "ULog.h"
 #include "UShm.h"
 #include "ZurOraMsg.h"
@@ -44,6 +51,7 @@
 #include <poll.h>
 #include <sched.h>
 #include <string>
+#include <sys/mman.h>
 #include <sys/shm.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -61,6 +69,11 @@ const size_t kAnsLen = sizeof(ZurOraHeader) + sizeof(SldCtrlTblRes);
 const xui8 kInst = 5;     // the user's instance in cluster 1
 const xui8 kUserHost = 2; // the active host of cluster 1
 const char* const kVcIp = "127.0.0.2";
+
+// The worker's look at its hub link per request (1) or at most once a
+// millisecond (0): a page
+// shared with the worker, made before it forks.
+volatile int* g_lookEvery = nullptr;
 
 // Every process of a case on the CPU this one runs on, unless asked
 // otherwise; the children inherit it.
@@ -154,11 +167,17 @@ SldAppInfo appInfo(BkWorld* w, xui8 inst, xui16 port) {
     _exit(0);
 }
 
+void followLook(BkWorld*, void*) {
+    SldTblCtrl::sLookEveryRequest = g_lookEvery != nullptr && *g_lookEvery != 0;
+}
+
 [[noreturn]] void worker(xui16 port, xui32 shmKey) {
     logAs(1);
     BkWorld* w = newWorld();
     SldAppInfo i = appInfo(w, 1, port);
     new SldApp(&i, shmKey, uFalse);
+    if (bkWorldAddPassEnd(w, followLook, nullptr) != bkRtn_SUCCESS)
+        _exit(7);
     bkWorldRun(w);
     _exit(0);
 }
@@ -232,6 +251,12 @@ struct System {
             return fail("the ZOZU stand-in did not listen");
         kids.push_back(zozu);
         shmKey = 0x5D380000u | ((xui32)getpid() & 0xFFFF);
+        void* page =
+            mmap(nullptr, sizeof(int), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+        if (page == MAP_FAILED)
+            return fail("shared page");
+        g_lookEvery = static_cast<volatile int*>(page);
+        *g_lookEvery = 0;
         int pipeFd[2];
         if (pipe(pipeFd) != 0)
             return fail("pipe");
@@ -318,6 +343,8 @@ struct System {
         return true;
     }
 
+    volatile int* lookEvery() const { return g_lookEvery; }
+
     bool fail(const std::string& why) {
         error = why;
         return false;
@@ -368,7 +395,7 @@ void reportCpu(benchmark::State& state, double cpu) {
     state.counters["cpu_all"] = cpu / (double)state.iterations();
 }
 
-void BM_SldCtrlTbl(benchmark::State& state, SldCtrlType type) {
+void BM_SldCtrlTbl(benchmark::State& state, SldCtrlType type, bool lookEvery = false) {
     System& s = sys();
     const xui32 inFlight = (xui32)state.range(0);
     if (!s.error.empty()) {
@@ -389,6 +416,19 @@ void BM_SldCtrlTbl(benchmark::State& state, SldCtrlType type) {
     if (!s.keepUser()) {
         state.SkipWithError(s.error.c_str());
         return;
+    }
+    // The worker's way of looking at its link, taken at the end of the pass
+    // that serves this untimed round of searches.
+    *s.lookEvery() = lookEvery ? 1 : 0;
+    {
+        std::string out;
+        for (xui32 n = 0; n < inFlight; n++)
+            out += request(sldCtrlTypeSearch, "sip:found0@bench.net", n);
+        if (!benchrelay::writeAll(s.user, out.data(), out.size()) ||
+            !s.awaitType(zurOraTypeCtrlTblRes, (int)inFlight)) {
+            state.SkipWithError("the round before the case went unanswered");
+            return;
+        }
     }
     // The rounds' requests made up front: every insert a new key.
     const xui32 rounds = (xui32)state.max_iterations;
@@ -417,6 +457,9 @@ void BM_SldCtrlTbl(benchmark::State& state, SldCtrlType type) {
 
 void BM_SldCtrlTblInsert(benchmark::State& state) {
     BM_SldCtrlTbl(state, sldCtrlTypeInsert);
+}
+void BM_SldCtrlTblInsertLookEach(benchmark::State& state) {
+    BM_SldCtrlTbl(state, sldCtrlTypeInsert, true);
 }
 void BM_SldCtrlTblSearch(benchmark::State& state) {
     BM_SldCtrlTbl(state, sldCtrlTypeSearch);
@@ -458,6 +501,7 @@ void BM_RawRelay(benchmark::State& state) {
 // Fixed rounds: every insert is a new key, and the table is sized for them.
 BENCHMARK(BM_SldCtrlTblInsert)->Arg(1)->Iterations(3000)->UseRealTime();
 BENCHMARK(BM_SldCtrlTblInsert)->Arg(16)->Iterations(400)->UseRealTime();
+BENCHMARK(BM_SldCtrlTblInsertLookEach)->Arg(16)->Iterations(400)->UseRealTime();
 BENCHMARK(BM_SldCtrlTblSearch)->Arg(1)->Iterations(3000)->UseRealTime();
 BENCHMARK(BM_SldCtrlTblSearch)->Arg(16)->Iterations(400)->UseRealTime();
 BENCHMARK(BM_RawRelay)->Arg(1)->Iterations(3000)->UseRealTime();
@@ -491,6 +535,21 @@ int main(int argc, char** argv) {
             p.counterIs = "CPU time of every process taking part";
             pairs.push_back(p);
         }
+    }
+    // The worker's look at its link at most once a millisecond against the
+    // look per request.
+    {
+        const char* lookIs = "the same inserts, 16 in flight, with the worker looking at its hub "
+                             "link's state (a getsockopt) for every request";
+        benchratio::Pair p{"insert, 16 in flight, link looked at once a ms, wall time",
+                           "BM_SldCtrlTblInsert/16", "BM_SldCtrlTblInsertLookEach/16", lookIs, ""};
+        p.realTime = true;
+        pairs.push_back(p);
+        p.label = "insert, 16 in flight, link looked at once a ms, CPU of all";
+        p.realTime = false;
+        p.counter = "cpu_all";
+        p.counterIs = "CPU time of every process taking part";
+        pairs.push_back(p);
     }
     const int rc = benchratio::run(argc, argv, pairs, 5);
     if (g_sys != nullptr)

@@ -194,6 +194,10 @@ class BkCTCPMsg {
     xui32 mAheadAt;
     xui32 mAheadLen;
     xc8 mAheadHead;
+    // Reads of the connection in the slot that returned bytes: what came
+    // with them (a peer's end among it) is known to be new only when this
+    // moved (bkCTCPConnGetReads).
+    xui64 mReadsGot;
 };
 
 // One connection record. Its 528-byte image travels with a passed
@@ -535,6 +539,11 @@ BkRtn bkCTCPConnShutdownWrite(BkCTCPConn* pConn);
 // a null or cleaned record, a UNIX-domain stream (its state cannot be read
 // so), a TCP stream that is not connected, and when the system refuses.
 Boolean bkCTCPConnPeerEnded(BkCTCPConn* pConn);
+// The reads of the connection that returned bytes so far (a process-local
+// count, no system call): an owner that looked at the stream's state
+// (bkCTCPConnPeerEnded) knows that nothing came since as long as it stays.
+// bkRtn_BADARG for a null argument or a cleaned record.
+BkRtn bkCTCPConnGetReads(BkCTCPConn* pConn, xui64* reads);
 Boolean bkPTmConnCleanSoftFn(BkTTm* ptm);
 
 // ---- Client connections and the connected step ---------------------------

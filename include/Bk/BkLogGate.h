@@ -37,8 +37,8 @@
 // timer is a sensor timer of the world the owner names, which every world
 // has; without a world a pending count waits for the next event after the
 // period. Everything runs on the loop's thread, except sFlushAll, which a
-// signal handler that ends the process may call (the handler does not come
-// back to what it interrupted).
+// signal handler that ends the process may call where it interrupted
+// nothing of the log path (a loop's wait; see BkWorldInt.h for SIGTERM).
 #ifndef VORM_BKLOGGATE_H
 #define VORM_BKLOGGATE_H
 
@@ -91,7 +91,8 @@ class BkLogGate {
 
     // The process ends: every live gate writes its pending count now. No
     // timer is armed or cancelled, so a signal handler that ends the
-    // process may call it whatever the loop was doing.
+    // process may call it whatever the loop was doing, as long as it did
+    // not interrupt the log path (the lines go through it).
     static void sFlushAll();
     // The world's clean-up: its gates write their pending counts and let it
     // go (their timers with it); they count on without a timer.

@@ -125,6 +125,12 @@ struct SldTblCtrlEnv {
 // hub has let any worker before it go (SLD_RETIRE_MS at most) and what that
 // one had sent DBRM has landed, so its writes can no longer cross a pass.
 #define SLD_HUB_TAKE_MS (4 * SLD_RETIRE_MS)
+// The worker looks at its hub link's state (a system call) when it lets
+// kept requests go, and otherwise only when its last look is
+// SLD_HUB_LOOK_MS old: an end that comes later was sent after that look,
+// SLD_RETIRE_MS before the hub answers from the tables; also a worker
+// stopped in the middle of what it read looks again when it goes on.
+#define SLD_HUB_LOOK_MS 1
 
 class SldTblCtrl {
   public:
@@ -309,10 +315,10 @@ class SldTblCtrl {
     // Worker: whether the hub has ended the link to it (half-closed or
     // reset it): nothing that came on that link may run any more, since the
     // hub answers from the tables what it had sent on it. The socket's own
-    // state is read for every request (a worker stopped in the middle of
-    // what it read must not run the rest when it goes on); once ended, the
-    // link stays so.
-    bool mHubEnded();
+    // state is read when the last look is SLD_HUB_LOOK_MS old (a worker
+    // stopped in the middle of what it read must not run the rest when it
+    // goes on), and whenever afresh; once ended, the link stays so.
+    bool mHubEnded(bool afresh = false);
     // Worker: n requests in hand and every one kept are dropped unexecuted
     // because the link they came on has ended; counted for the line that
     // mHubLost writes.
@@ -369,6 +375,16 @@ class SldTblCtrl {
     xui64 mUpLink = 0;
     xi64 mUpMs = 0;
     xui32 mEndedDropped = 0;
+    // Worker: the last look at the hub link's state that found it going on:
+    // the link (its magic key), and when.
+    xui64 mLookedLink = 0;
+    xi64 mLookedMs = 0;
+
+  public:
+    // The bench's baseline: the link's state looked at for every request.
+    static bool sLookEveryRequest;
+
+  private:
     // Lines a peer can repeat at will (BkLogGate.h): the first of a burst
     // carries "unlogged=0", each count line the lines left out since the
     // last line.

@@ -73,7 +73,7 @@ BkCTCPMsg::BkCTCPMsg(xui32 headLen, xui32 buffLen, xui32 queueLen, xui16 ttl, xu
       mReadBuff(nullptr), mReadPktLen(0), mDoingRead(0), mDoingWrite(0), mReadPaused(0),
       mReadRestHeadLen(0), mReadBodyLen(0), mReadRestLen(0), mWriteRestLen(0), mWritePktLen(0),
       mWriteBuff(nullptr), mOutgoingMsg(nullptr), mBatchNum(0), mGathering(0), mAheadAt(0),
-      mAheadLen(0), mAheadHead(0) {
+      mAheadLen(0), mAheadHead(0), mReadsGot(0) {
     mReadBuff = new (std::nothrow) xc8[static_cast<size_t>(buffLen) + 1];
     mWriteBuff = new (std::nothrow) xc8[static_cast<size_t>(buffLen) + 1];
     if (mReadBuff != nullptr)
@@ -113,6 +113,7 @@ void BkCTCPMsg::mInitMsg() {
     mAheadAt = 0;
     mAheadLen = 0;
     mAheadHead = 0;
+    mReadsGot = 0;
     if (mReadBuff != nullptr)
         std::memset(mReadBuff, 0, mReadBuffLen);
     if (mWriteBuff != nullptr)

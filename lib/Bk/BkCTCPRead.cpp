@@ -121,6 +121,7 @@ PassResult readRaw(BkCTCPEntity* ent, BkCTCPConn* conn, BkCTCPMsg* msg, BkSensor
         bkCTCPMakeAbort(ent, conn, bkCTCPStateCLOSE);
         return passGone;
     }
+    msg->mReadsGot++;
     BKLOG(LOG_DEB0, "readNoHead:fd(%d) %s", fd,
           bkUtilGetHexDump(msg->mReadBuff + msg->mReadPktLen, static_cast<xui32>(n), uTrue));
     msg->mReadPktLen += static_cast<xui32>(n);
@@ -168,6 +169,7 @@ bool readPiece(BkCTCPEntity* ent, BkCTCPConn* conn, BkSensorRdFd* sensor, xc8* a
         *end = passGone;
         return false;
     }
+    conn->mMsg->mReadsGot++;
     *got = n;
     return true;
 }
@@ -666,6 +668,13 @@ BkRtn bkCTCPConnPauseRead(BkCTCPConn* pConn, Boolean pause) {
         if (m->mAheadLen > 0)
             armHeld(pConn);
     }
+    return bkRtn_SUCCESS;
+}
+
+BkRtn bkCTCPConnGetReads(BkCTCPConn* pConn, xui64* reads) {
+    if (pConn == nullptr || reads == nullptr || pConn->mMsg == nullptr || pConn->mEntity == nullptr)
+        return bkRtn_BADARG;
+    *reads = pConn->mMsg->mReadsGot;
     return bkRtn_SUCCESS;
 }
 

@@ -1,7 +1,10 @@
 // Signal dispositions of the signal world, signal sensors, the hold and
 // release pair and the crash record. The handlers do their whole work in
 // signal context (logging, clean-up handlers, the listing program, exit):
-// the process has one thread and ends right after them.
+// the process has one thread and ends right after them. SIGTERM alone,
+// which operators send to a healthy process at any moment, writes nothing
+// from a handler that interrupted a step of the loop: it flags, and the
+// loop ends the process (BkWorldInt.h).
 #include "BkClock.h"
 #include "BkLog.h"
 #include "BkLogGate.h"
@@ -193,13 +196,75 @@ void BkWorld::sDoCleanUp(int sig) {
 
 // SIGTERM ends the process without clean-up: the sockets' paths stay and
 // the process ends by the signal, as with the default action. Only the
-// counts the log gates still hold are written first (none: no line at all).
-void BkWorld::sDoTerminate(int sig) {
+// counts the log gates still hold are written first (none: no line at all),
+// through the ordinary log path, so never from a handler that interrupted
+// it: see BkWorldInt.h.
+namespace {
+
+volatile sig_atomic_t s_loopDepth = 0; // loops running (run)
+volatile sig_atomic_t s_inWait = 0;    // in a loop's waiting system call
+volatile sig_atomic_t s_termDue = 0;   // flagged in a step, for the loop
+
+[[noreturn]] void endByTerm() {
     BkLogGate::sFlushAll();
+    // Delivered with the default action as soon as it is unblocked: at
+    // once here, or as the handler that sent it returns.
+    signal(SIGTERM, SIG_DFL);
+    kill(getpid(), SIGTERM);
+    sigset_t term;
+    sigemptyset(&term);
+    sigaddset(&term, SIGTERM);
+    sigprocmask(SIG_UNBLOCK, &term, nullptr);
+    // Not reached unless the signal is blocked for good.
+    for (;;)
+        pause();
+}
+
+} // namespace
+
+void bkTermLoopBegin() {
+    s_loopDepth = s_loopDepth + 1;
+}
+
+void bkTermLoopEnd() {
+    if (s_loopDepth > 0)
+        s_loopDepth = s_loopDepth - 1;
+    // Flagged in the loop's last step: it ends here, not by the way out.
+    if (s_termDue != 0)
+        endByTerm();
+}
+
+void bkTermWaitBegin() {
+    s_inWait = 1;
+    // Flagged before the mark was set: nothing will interrupt the wait.
+    if (s_termDue != 0) {
+        s_inWait = 0;
+        endByTerm();
+    }
+}
+
+void bkTermWaitEnd() {
+    s_inWait = 0;
+}
+
+void BkWorld::sDoTerminate(int sig) {
+    (void)sig;
+    if (s_inWait == 0 && s_loopDepth > 0 && s_termDue == 0) {
+        // The step goes on to its end; its loop ends the process then.
+        s_termDue = 1;
+        return;
+    }
+    if (s_inWait == 0 && s_loopDepth > 0) {
+        // Sent again before the step ended: at once, the counts unwritten.
+        signal(SIGTERM, SIG_DFL);
+        kill(getpid(), SIGTERM);
+        return;
+    }
     // The signal stays blocked while this handler runs; the one sent here is
     // delivered with the default action as the handler returns.
-    signal(sig, SIG_DFL);
-    kill(getpid(), sig);
+    BkLogGate::sFlushAll();
+    signal(SIGTERM, SIG_DFL);
+    kill(getpid(), SIGTERM);
 }
 
 // Opens the crash record for appending; a file past the limit is moved to

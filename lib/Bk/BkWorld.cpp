@@ -363,11 +363,12 @@ void BkWorld::sMakeSelectRequestSigNTime(timeval* tout) {
 }
 
 void BkWorld::run() {
+    bkTermLoopBegin();
     while (running == uTrue) {
         timeval tout = bkNoTimerTimeout;
         sMakeSelectRequestSigNTime(&tout);
         if (mBackend == nullptr)
-            return;
+            break;
         xi32 n = mBackend->mWait(bkIsNoTimer(tout) == uTrue ? nullptr : &tout);
         if (n < 0) {
             if (errno != EINTR)
@@ -380,6 +381,7 @@ void BkWorld::run() {
             mBackend->mDispatch(n);
         sEndPass();
     }
+    bkTermLoopEnd();
 }
 
 void BkWorld::sEndPass() {

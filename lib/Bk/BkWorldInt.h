@@ -90,6 +90,21 @@ inline BkRtn bkRegisterTimer(BkWorld* w, BkSensorHandleTimer fn, xui32 initial, 
     return r;
 }
 
+// SIGTERM and the loop (BkSignal.cpp). The system call in which a loop
+// waits is marked: a SIGTERM that interrupts it, or that comes while no
+// loop runs, ends the process at once from its handler; one that lands in
+// a step of a running loop (the log path or the C library may be half-way
+// through something there) only flags, and the loop ends the process when
+// the step returns, before it waits again (bkTermWaitBegin). Either way the
+// log gates' pending counts are written first and the process ends by the
+// signal.
+void bkTermLoopBegin();
+void bkTermLoopEnd();
+// Around the waiting system call alone; Begin ends the process when a
+// SIGTERM is flagged.
+void bkTermWaitBegin();
+void bkTermWaitEnd();
+
 // Descriptors a select world can hold.
 #define BK_SELECT_MAX_FD 1024
 #define BK_FD2RD_MAP_NUM 2048

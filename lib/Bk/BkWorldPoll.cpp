@@ -275,7 +275,9 @@ class BkPollBackend : public BkRWBackend<BkSensorPoll> {
         }
         xui32 nfds = 0;
         mPoll->mMakeRequest(mReq, &nfds);
+        bkTermWaitBegin();
         int n = poll(mReq, nfds, (int)ms);
+        bkTermWaitEnd();
         if (n < 0) {
             int e = errno;
             BKLOG(LOG_DEB3, "poll rcvNum -1 (%d,%s)", e, strerror(e));
@@ -308,7 +310,9 @@ class BkPollBackend : public BkRWBackend<BkSensorPoll> {
 
     BkRtn mWaitRequest(BkFdsInfo* info) override {
         BkFdsPoll* p = &info->mPoll;
+        bkTermWaitBegin();
         p->mEventNum = poll(p->mFds, p->mFdNum, p->mTimeout);
+        bkTermWaitEnd();
         return bkRtn_SUCCESS;
     }
 

@@ -307,16 +307,19 @@ void SldTblCtrl::mReleaseHeld() {
         return;
     mReleasing = true;
     xui32 done = 0;
+    // Kept for long, maybe: the link they came on may have ended since,
+    // without a read (the reads paused while they were kept).
+    bool afresh = true;
     while (!mHeld.empty() && mReconHolds() != uTrue) {
         if (done >= SLD_RELEASE_TURN || mOverMark()) {
             mReleasePending = true;
             break;
         }
-        // Kept for long, maybe: the link they came on may have ended since.
-        if (mHubEnded()) {
+        if (mHubEnded(afresh)) {
             mDropEnded(0);
             break;
         }
+        afresh = false;
         SldHeldReq r = std::move(mHeld.front());
         mHeld.pop_front();
         SldCtrlTbl body;

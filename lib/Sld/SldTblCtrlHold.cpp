@@ -461,20 +461,35 @@ void SldTblCtrl::mHubLinkNew() {
     mEndedDropped = 0;
 }
 
-bool SldTblCtrl::mHubEnded() {
+bool SldTblCtrl::sLookEveryRequest = false;
+
+bool SldTblCtrl::mHubEnded(bool afresh) {
     BkCTCPConn* conn = mComm->mGetXdiConn();
     if (conn == nullptr)
         return false;
     const xui64 key = sLinkKey(conn);
     if (key != 0 && key == mEndedLink)
         return true;
-    if (bkCTCPConnPeerEnded(conn) != uTrue)
+    // A recent look that found the link going on stands, whatever was read
+    // since: an end that came after it was sent after that look (the hub
+    // answers from the tables SLD_RETIRE_MS after it at the earliest), or
+    // waited behind a full window, where only the reset that comes with
+    // the hub's answers tells, as it did for a look per request.
+    const xi64 now = bkClockWorldMs();
+    if (!afresh && !sLookEveryRequest && key != 0 && key == mLookedLink &&
+        now - mLookedMs < SLD_HUB_LOOK_MS && now >= mLookedMs)
         return false;
+    if (bkCTCPConnPeerEnded(conn) != uTrue) {
+        mLookedLink = key;
+        mLookedMs = now;
+        return false;
+    }
     // Ended for good: no longer the hub's worker on it (a running pass
     // stops), and the link closes once the stream layer reads its end.
     mEndedLink = key;
     mEndedDropped = 0;
     mTakenLink = 0;
+    mLookedLink = 0;
     return true;
 }
 

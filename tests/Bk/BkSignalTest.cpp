@@ -440,3 +440,165 @@ TEST(SignalSensor, HandlersKeepTheInterruptedErrno) {
     ASSERT_TRUE(WIFEXITED(status)) << status;
     EXPECT_EQ(WEXITSTATUS(status), 0);
 }
+
+namespace {
+
+// Logs hard: most of the time the loop is in the log path (the time of day,
+// the line's text, the write), the place where the C library's locks are.
+void logHard(BkWorld*, BkSensorTimer*) {
+    for (int i = 0; i < 50; i++)
+        ULOG(LOG_CRIT, LOG_APP, "busy line %d of a loop that logs hard", i);
+}
+
+// Reads the local time hard without logging: most of the time the C
+// library's time-zone lock is held, and the log's text of the second is
+// old, so that a count line written from a handler would take that lock.
+void timeHard(BkWorld*, BkSensorTimer*) {
+    for (int i = 0; i < 2000; i++) {
+        time_t now = time(nullptr);
+        struct tm t;
+        localtime_r(&now, &t);
+    }
+}
+
+// A count line through the log, as the system's owners write theirs.
+void gateCountLogged(void*, const BkLogGateCount& c) {
+    ULOG(LOG_CRIT, LOG_APP, "gate count %u", c.mLeftOut);
+}
+
+// The child's end, waited for with a generous bound: -1 when it did not end.
+int endOf(pid_t pid) {
+    int status = 0;
+    for (int i = 0; i < 30000; i++) {
+        if (waitpid(pid, &status, WNOHANG) == pid)
+            return status;
+        usleep(1000);
+    }
+    kill(pid, SIGKILL);
+    waitpid(pid, &status, 0);
+    return -1;
+}
+
+// The process state letter of /proc/<pid>/stat ('S': asleep in a system
+// call).
+char procState(pid_t pid) {
+    std::string s = slurp(("/proc/" + std::to_string(pid) + "/stat").c_str());
+    size_t p = s.rfind(')');
+    return p != std::string::npos && p + 2 < s.size() ? s[p + 2] : '?';
+}
+
+// User and system clock ticks of a process so far.
+long cpuTicks(pid_t pid) {
+    std::string s = slurp(("/proc/" + std::to_string(pid) + "/stat").c_str());
+    size_t p = s.rfind(')');
+    if (p == std::string::npos)
+        return 0;
+    std::istringstream in(s.substr(p + 2));
+    std::string f;
+    long utime = 0, stime = 0;
+    for (int i = 3; i <= 15 && in >> f; i++) {
+        if (i == 14)
+            utime = atol(f.c_str());
+        if (i == 15)
+            stime = atol(f.c_str());
+    }
+    return utime + stime;
+}
+
+} // namespace
+
+// SIGTERM, many times, to a running loop of every kind: one that logs hard
+// (the signal lands in the log path, at whatever point, across second
+// boundaries), one that reads the local time hard (the time-zone lock held
+// where the signal lands, the log's second old), and one that sleeps in its
+// wait with nothing due for hours. Each ends by the signal, none hangs, and
+// the count a log gate held is written once.
+TEST(SignalExit, TerminateEndsARunningLoopWhateverItInterrupted) {
+    struct Case {
+        BkWorldType type;
+        BkSensorHandleTimer work; // null: asleep in the wait
+        int times;
+    } cases[] = {{bkWorld_Select, logHard, 10},  {bkWorld_Poll, logHard, 10},
+                 {bkWorld_DevPoll, logHard, 10}, {bkWorld_Select, timeHard, 3},
+                 {bkWorld_DevPoll, timeHard, 2}, {bkWorld_Select, nullptr, 2},
+                 {bkWorld_Poll, nullptr, 2},     {bkWorld_DevPoll, nullptr, 2}};
+    for (const Case& c : cases) {
+        const bool busy = c.work != nullptr;
+        for (int n = 0; n < c.times; n++) {
+            SCOPED_TRACE(std::to_string((int)c.type) +
+                         (c.work == logHard    ? " logging "
+                          : c.work == timeHard ? " reading the time "
+                                               : " asleep ") +
+                         std::to_string(n));
+            unlink(kOut);
+            int ready[2];
+            ASSERT_EQ(pipe(ready), 0);
+            fflush(stdout);
+            const time_t forked = time(nullptr);
+            pid_t pid = fork();
+            if (pid == 0) {
+                close(ready[0]);
+                int fd = open(kOut, O_WRONLY | O_CREAT | O_TRUNC, 0644);
+                dup2(fd, 1);
+                close(fd);
+                setvbuf(stdout, nullptr, _IONBF, 0);
+                g_logLev = LOG_TTY | LOG_CRIT | LOG_MIN;
+                g_procMask = 0xFFFFFFFF;
+                BkWorldOpt opt;
+                bkWorldOptSetDefault(c.type, &opt);
+                static char a0[] = "/usr/local/bin/BkSignalTest";
+                static char* argv[] = {a0, nullptr};
+                BkWorld* w = nullptr;
+                if (bkWorldInit(c.type, 1, argv, opt, &w) != bkRtn_SUCCESS || g_World != w)
+                    _exit(90);
+                BkLogGate* counting = new BkLogGate(gateCountLogged, nullptr, nullptr);
+                for (int i = 0; i < 4; i++)
+                    counting->mPass();
+                if (busy) {
+                    BkSensorTimerOpt o;
+                    bkSensorTimerOptSetDefault(&o);
+                    o.mHandleTimer = c.work;
+                    o.mInitial = 1;
+                    o.mReload = 1;
+                    BkSensorTimer* t = nullptr;
+                    if (bkWorldRegister(w, &o, &t) != bkRtn_SUCCESS)
+                        _exit(91);
+                }
+                if (write(ready[1], "r", 1) != 1)
+                    _exit(92);
+                bkWorldRun(w);
+                _exit(81);
+            }
+            close(ready[1]);
+            char r = 0;
+            ASSERT_EQ(read(ready[0], &r, 1), 1);
+            close(ready[0]);
+            if (c.work == logHard) {
+                // A different amount logged each time: the signal lands at
+                // another point of the log path.
+                const off_t mark = 4000 + 1777 * n;
+                struct stat st;
+                for (int i = 0; i < 20000 && (stat(kOut, &st) != 0 || st.st_size < mark); i++)
+                    usleep(100);
+            } else if (busy) {
+                // Running its steps, in a second after the one of its last
+                // line (the log's text of the second is old).
+                for (int i = 0; i < 30000 && (cpuTicks(pid) < 2 + n % 4 || time(nullptr) <= forked);
+                     i++)
+                    usleep(100);
+            } else {
+                for (int i = 0; i < 20000 && procState(pid) != 'S'; i++)
+                    usleep(100);
+            }
+            ASSERT_EQ(kill(pid, SIGTERM), 0);
+            const int status = endOf(pid);
+            ASSERT_NE(status, -1) << "the process did not end";
+            ASSERT_TRUE(WIFSIGNALED(status)) << status;
+            EXPECT_EQ(WTERMSIG(status), SIGTERM);
+            const std::string out = slurp(kOut);
+            const size_t at = out.find("gate count 3");
+            EXPECT_NE(at, std::string::npos);
+            EXPECT_EQ(out.find("gate count", at + 1), std::string::npos);
+        }
+    }
+}

@@ -877,6 +877,59 @@ INSTANTIATE_TEST_SUITE_P(
                (std::get<1>(i.param) ? "KeptThroughThePass" : "ReadAfter");
     });
 
+// The worker does not look at the link's state for every request: a read
+// that brought more requests than one turn delivers leaves the rest read
+// ahead. The hub ends the link after that read; the worker, stopped
+// meanwhile for as long as the hub waits before it answers from the
+// tables, goes on with the rest without reading: it runs none of it.
+TEST_F(VormReconWorker, NothingRunsThatAWorkerStoppedAfterTheReadStillHeld) {
+    bktest::DrivenClock clock;
+    dbrmUp();
+    startWorker();
+    sldtest::sendAll(mHub, prcInfoRes());
+    ASSERT_TRUE(pumpUntil(5000, [&] { return mWorker->mLocRecon->mSettled() == uTrue; }));
+    BkCTCPConn* link = mWorker->mCommMgr->mGetXdiConn();
+    ASSERT_NE(link, nullptr);
+    xui64 reads0 = 0;
+    ASSERT_EQ(bkCTCPConnGetReads(link, &reads0), bkRtn_SUCCESS);
+    const int kSent = 40; // more than one turn's 32
+    std::string batch;
+    for (int n = 0; n < kSent; n++)
+        batch += request("mid" + std::to_string(n));
+    sldtest::sendAll(mHub, batch);
+    int ran = 0;
+    ASSERT_TRUE(pumpUntil(3000, [&] {
+        ran = 0;
+        for (int n = 0; n < kSent; n++)
+            ran += has("mid" + std::to_string(n)) ? 1 : 0;
+        return ran > 0;
+    }));
+    xui64 reads1 = 0;
+    ASSERT_EQ(bkCTCPConnGetReads(link, &reads1), bkRtn_SUCCESS);
+    ASSERT_EQ(reads1, reads0 + 1) << "the requests came in more than one read";
+    ASSERT_LT(ran, kSent) << "one turn ran them all";
+
+    ASSERT_EQ(shutdown(mHub, SHUT_WR), 0);
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+    while (bkCTCPConnPeerEnded(link) != uTrue && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    ASSERT_EQ(bkCTCPConnPeerEnded(link), uTrue);
+    bktest::DrivenClock::step(SLD_RETIRE_MS);
+    ULogCapture cap(LOG_MAJ);
+    std::string log;
+    ASSERT_TRUE(pumpUntil(5000, [&] {
+        log += cap.takeAndGoOn();
+        return log.find("link to the hub lost") != std::string::npos;
+    })) << log;
+    EXPECT_THAT(log, ::testing::HasSubstr(
+                         "link to the hub ended by the hub: " + std::to_string(kSent - ran) +
+                         " table-control requests dropped unexecuted"));
+    int after = 0;
+    for (int n = 0; n < kSent; n++)
+        after += has("mid" + std::to_string(n)) ? 1 : 0;
+    EXPECT_EQ(after, ran) << "requests ran after the hub ended the link";
+}
+
 // The hub's segment removed and made anew under its key (a hub started
 // again over a removed segment, of other capacities) while the worker is
 // attached to the old one. The fixture's hub object keeps the old segment,
