@@ -9,10 +9,13 @@
 // and count what it keeps them from.
 //
 // At each activation the hub judges its location tables against the rows
-// (DhLocState.h) and says its decision in one INFO line. The database
-// hosts that answer decide; one that does not (down, its link lost, or
-// failing the statement) is left for the other, which is asked at once,
-// not a reason to wait:
+// (DhLocState.h) and says its judgement (whole, loaded, kept, or put off)
+// in one MAJ line with what it found, as it does when a pass makes them
+// whole again: at the default level an operator sees why deletes are
+// refused. A judgement put off says itself once per cause, not at each
+// retry. The database hosts that answer decide; one that does not (down,
+// its link lost, or failing the statement) is left for the other, which is
+// asked at once, not a reason to wait:
 // - a load that this segment says is running is resumed, unless another
 //   host has mirrored since;
 // - whole tables (a load completed on this segment, or a pass made them
@@ -138,7 +141,9 @@ class DhLocDb {
     void mDisarmMarkerTimer();
     // The activation's decision and its later turns.
     enum LocPlan { planSettled, planLoad, planWait };
-    LocPlan mJudgeTables(bool activation);
+    // found: why the segment does not mark the tables whole, where the
+    // caller knows (else the marks say).
+    LocPlan mJudgeTables(bool activation, const xc8* found = nullptr);
     LocPlan mJudgeCutShort(bool activation);
     // A decision put off until a database host answers, said once per cause.
     LocPlan mWaitForDb(const xc8* why, bool activation);

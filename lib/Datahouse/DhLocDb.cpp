@@ -191,9 +191,9 @@ DhLocMarkers DhLocDb::mSeeMarkers(bool activation) {
 
 // What the tables need: nothing read back (settled), a load (the state is
 // set to running), or a database host that answers (the state is set to
-// undecided: only while none does). Each decision says itself in one line:
-// at INFO at activation, and for a decision put off once per cause.
-DhLocDb::LocPlan DhLocDb::mJudgeTables(bool activation) {
+// undecided: only while none does). Each decision says itself in one MAJ
+// line with what it found; a decision put off once per cause.
+DhLocDb::LocPlan DhLocDb::mJudgeTables(bool activation, const xc8* found) {
     const xui32 uid = mHeldUid();
     const xui32 wc = mHeldWc();
     auto wait = [&](const xc8* why) {
@@ -202,7 +202,13 @@ DhLocDb::LocPlan DhLocDb::mJudgeTables(bool activation) {
     };
     const DhLocStamp own = mOwnStamp();
 
-    const xc8* notWhole = "no load completed on this segment";
+    // What the segment's marks say where they do not mark the tables whole:
+    // a judgement that no pass has ended since, or none at all.
+    const xc8* notWhole = found != nullptr ? found
+                          : mDh.mGetLocTablesRows().mLocJudged() != 0
+                              ? "they were judged not whole before and no pass has made them "
+                                "whole since"
+                              : "the segment does not mark them whole: no load has completed on it";
     if (dhLocWhole(&mDh) == uTrue) {
         const xc8* proof = nullptr;
         if (!mHaveHost) {
@@ -223,7 +229,7 @@ DhLocDb::LocPlan DhLocDb::mJudgeTables(bool activation) {
                 notWhole = "another host has mirrored since this one";
         }
         if (proof != nullptr) {
-            DHLOG(LOG_INFO,
+            DHLOG(LOG_MAJ,
                   "location tables whole (%s): nothing is read back from the database "
                   "[mUid=%u][mUidWc=%u]",
                   proof, uid, wc);
@@ -248,7 +254,7 @@ DhLocDb::LocPlan DhLocDb::mJudgeTables(bool activation) {
         dhSetLocWhole(&mDh, uFalse);
     }
     if (uid == 0 && wc == 0) {
-        DHLOG(LOG_INFO, "location tables empty and not whole (%s): loaded from the database",
+        DHLOG(LOG_MAJ, "location tables empty and not whole (%s): loaded from the database",
               notWhole);
         dhSetLocLoadState(&mDh, dhLocLoadRunning);
         return planLoad;
@@ -262,7 +268,7 @@ DhLocDb::LocPlan DhLocDb::mJudgeTables(bool activation) {
         if (!m.mAnswered)
             return wait("no database host answers to look for the load's marker row");
         if (m.mAgreed) {
-            DHLOG(LOG_INFO,
+            DHLOG(LOG_MAJ,
                   "location load resumed: every database host holds the marker row of a load in "
                   "progress (on this host or its mate) [mUid=%u][mUidWc=%u]",
                   uid, wc);
@@ -283,7 +289,7 @@ DhLocDb::LocPlan DhLocDb::mJudgeTables(bool activation) {
         if (m.mAny)
             dhSetLocMarkerOwed(&mDh, uTrue);
     }
-    DHLOG(LOG_INFO,
+    DHLOG(LOG_MAJ,
           "location tables not whole (%s): nothing is loaded; passes keep the rows of keys the "
           "tables lack, and until the first has parked them changes stay off the mirror and "
           "deletes are refused; whole again after a pass that starts %u ms from now at the "
@@ -297,7 +303,7 @@ DhLocDb::LocPlan DhLocDb::mJudgeTables(bool activation) {
 
 DhLocDb::LocPlan DhLocDb::mWaitForDb(const xc8* why, bool activation) {
     if (activation || mWaitCause != why) {
-        DHLOG(activation ? LOG_INFO : LOG_MAJ,
+        DHLOG(LOG_MAJ,
               "location tables: the decision waits for the database (%s): changes are kept "
               "off the mirror and deletes refused until a database host answers "
               "[mUid=%u][mUidWc=%u]",
@@ -409,10 +415,11 @@ DhLocDb::LocPlan DhLocDb::mJudgeCutShort(bool activation) {
                   uid, wc);
             dhSetLocWhole(&mDh, uFalse);
             dhSetLocLoadState(&mDh, dhLocLoadUndecided);
-            return mJudgeTables(activation);
+            return mJudgeTables(activation, "this segment's load was cut short and another host "
+                                            "has mirrored since");
         }
     }
-    DHLOG(LOG_INFO,
+    DHLOG(LOG_MAJ,
           "location load resumed: the segment's mark says a load was in progress "
           "[mUid=%u][mUidWc=%u]",
           uid, wc);

@@ -761,7 +761,7 @@ TEST_F(DhLoc, AHubKilledDuringItsLoadResumesItAfterTheRestart) {
     ASSERT_EQ(ids.size(), (size_t)kRows);
     for (auto& kv : ids)
         EXPECT_EQ(kv.second, idxOf(kv.first)) << kv.first;
-    EXPECT_HAS(log, "INF location load resumed: the segment's mark says a load was in progress "
+    EXPECT_HAS(log, "MAJ location load resumed: the segment's mark says a load was in progress "
                     "[mUid=" +
                         std::to_string(held) + "][mUidWc=0]");
     EXPECT_HAS(log, "INF loading... user location info. from CSM [mUid=600][mUidWc=0]");
@@ -840,7 +840,7 @@ TEST_F(DhLoc, FilledTablesWithoutTheMarkResumeTheLoadThatTheDatabaseMarks) {
     ASSERT_EQ(ids.size(), (size_t)kKilledRows);
     for (auto& kv : ids)
         EXPECT_EQ(kv.second, idxOf(kv.first)) << kv.first;
-    EXPECT_HAS(log, "INF location load resumed: every database host holds the marker row of a "
+    EXPECT_HAS(log, "MAJ location load resumed: every database host holds the marker row of a "
                     "load in progress (on this host or its mate) [mUid=" +
                         std::to_string(held) + "][mUidWc=0]");
     EXPECT_HAS(log, "identities " + std::to_string(kKilledRows - (int)held) + " loaded, " +
@@ -879,7 +879,7 @@ TEST_F(DhLoc, FilledTablesNotWholeWaitForTheDatabaseAndLoadNothingWithoutAMarker
     EXPECT_EQ(dh->mInsertLoc(&x, &loc, uFalse), uTrue);
     EXPECT_EQ(dh->mDeleteLoc(&k1), uFalse);
     std::string log = cap.stop();
-    EXPECT_EQ(occurrences(log, "INF location tables: the decision waits for the database (no "
+    EXPECT_EQ(occurrences(log, "MAJ location tables: the decision waits for the database (no "
                                "database host answers to look for the load's marker row): "
                                "changes are kept off the mirror and deletes refused until a "
                                "database host answers [mUid=5][mUidWc=0]"),
@@ -909,8 +909,9 @@ TEST_F(DhLoc, FilledTablesNotWholeWaitForTheDatabaseAndLoadNothingWithoutAMarker
     auto ids = storedIds();
     ASSERT_EQ(ids.size(), 10u);
     EXPECT_EQ(ids["k1"], 51u) << "the rows are left as they are";
-    EXPECT_HAS(log2, "INF location tables not whole (no load completed on this segment): nothing "
-                     "is loaded; passes keep the rows of keys the tables lack, and until the "
+    EXPECT_HAS(log2, "MAJ location tables not whole (the segment does not mark them whole: no load "
+                     "has completed on it): nothing is loaded; passes keep the rows of keys the "
+                     "tables lack, and until the "
                      "first has parked them changes stay off the mirror and deletes are refused; "
                      "whole again after a pass that starts 30000 ms from now at the earliest "
                      "[mUid=6][mUidWc=0]");
@@ -977,7 +978,7 @@ TEST_F(DhLoc, WholeTablesReadNothingBackAndDeletedKeysStayDeleted) {
              ASSERT_TRUE(esqlCtlSetHostDown(kH2, kPort, false));
              ASSERT_EQ(xdiAltibaseReconnect(uFalse), xdiRtn_SUCCESS);
          },
-         "INF location tables whole (the cluster has no other virtual server): nothing is read "
+         "MAJ location tables whole (the cluster has no other virtual server): nothing is read "
          "back from the database [mUid=8][mUidWc=0]"},
         {"a marker row in the database",
          [&] {
@@ -1032,7 +1033,7 @@ TEST_F(DhLoc, TheMirrorStampProvesWholeTablesWhereAMateMayHaveBeenActive) {
     dh->mGetLocDb().mXdiLoadStop();
     LogCapture cap;
     EXPECT_EQ(dh->mXdiLoad(), uFalse);
-    EXPECT_HAS(cap.stop(), "INF location tables whole (the database holds this host's mirror "
+    EXPECT_HAS(cap.stop(), "MAJ location tables whole (the database holds this host's mirror "
                            "stamp): nothing is read back from the database");
 
     // Database down: the decision waits, and its answer is still whole.
@@ -1043,7 +1044,7 @@ TEST_F(DhLoc, TheMirrorStampProvesWholeTablesWhereAMateMayHaveBeenActive) {
     LogCapture cap1;
     dh->mXdiLoad();
     EXPECT_EQ(dh->mGetLocDb().mXdiLoadPending(), uTrue);
-    EXPECT_HAS(cap1.stop(), "INF location tables: the decision waits for the database (no "
+    EXPECT_HAS(cap1.stop(), "MAJ location tables: the decision waits for the database (no "
                             "database host answers to read the mirror stamp)");
     ASSERT_TRUE(esqlCtlSetHostDown(kH1, kPort, false));
     ASSERT_TRUE(esqlCtlSetHostDown(kH2, kPort, false));
@@ -1062,7 +1063,7 @@ TEST_F(DhLoc, TheMirrorStampProvesWholeTablesWhereAMateMayHaveBeenActive) {
     LogCapture cap2;
     EXPECT_EQ(dh->mXdiLoad(), uFalse);
     std::string log2 = cap2.stop();
-    EXPECT_HAS(log2, "INF location tables not whole (another host has mirrored since this one): "
+    EXPECT_HAS(log2, "MAJ location tables not whole (another host has mirrored since this one): "
                      "nothing is loaded; passes keep the rows of keys the tables lack");
     EXPECT_EQ(dhLocWhole(dh.get()), uFalse);
     EXPECT_EQ(idxOf("k3"), 0xFFFFFFFFu);
@@ -1189,6 +1190,119 @@ TEST_F(DhLoc, ACutShortLoadIsNotResumedOnceAMateHasMirroredSince) {
         std::cerr << log;
 }
 
+// Each judgement of the tables says itself in one MAJ line with what it
+// found, so that the default level shows why deletes are refused: loaded,
+// whole, kept (for each thing found), put off (once for its cause across
+// its retries), resumed, and whole again after a pass. The cases run in
+// order on one segment, each from the state the one before left.
+TEST_F(DhLoc, EachJudgementOfTheTablesWritesOneMajLineWithWhatItFound) {
+    bktest::DrivenClock clock;
+    BkWorld* w = bktest::quietWorld();
+    ASSERT_NE(w, nullptr);
+    ASSERT_NO_FATAL_FAILURE(makeHub(100, w));
+    dh->mGetLocDb().mSetMirrorHost(4, uFalse);
+    storeRows(10, [](int i) { return (xui32)i; });
+    auto mateStamp = [] {
+        ASSERT_EQ(xdiAltibaseSQLExecute("UPDATE SLD_SIPMSG_LDINFO_TBL SET mVCID = 9 WHERE VCID = "
+                                        "%d AND mRowId = %u",
+                                        dhtest::kVc, DH_LOC_STAMP_ROW_ID),
+                  xdiRtn_SUCCESS);
+    };
+    auto hostsDown = [](bool down) {
+        if (down)
+            gXdiConn.mCloseDbConn();
+        ASSERT_TRUE(esqlCtlSetHostDown(kH1, kPort, down));
+        ASSERT_TRUE(esqlCtlSetHostDown(kH2, kPort, down));
+    };
+    auto activate = [&] {
+        dh->mGetLocDb().mXdiLoadStop();
+        dh->mXdiLoad();
+    };
+    const std::string notWhole =
+        "): nothing is loaded; passes keep the rows of keys the tables lack";
+    struct Case {
+        const char* name;
+        std::function<void()> before;
+        std::function<void()> judge;
+        std::string line;
+    } cases[] = {
+        {"empty tables, never whole", [] {}, activate,
+         "MAJ location tables empty and not whole (the segment does not mark them whole: no load "
+         "has completed on it): loaded from the database"},
+        {"this host's stamp", [] {}, activate,
+         "MAJ location tables whole (the database holds this host's mirror stamp): nothing is "
+         "read back from the database [mUid=10][mUidWc=0]"},
+        {"another host's stamp", mateStamp, activate,
+         "MAJ location tables not whole (another host has mirrored since this one" + notWhole},
+        {"judged not whole before", [] {}, activate,
+         "MAJ location tables not whole (they were judged not whole before and no pass has made "
+         "them whole since" +
+             notWhole},
+        {"no host answers, retried", [&] { hostsDown(true); },
+         [&] {
+             activate();
+             bktest::advance(w, 5100);
+             bktest::advance(w, 5100);
+         },
+         "MAJ location tables: the decision waits for the database (no database host answers to "
+         "look for the load's marker row)"},
+        {"a pass after the settle",
+         [&] {
+             hostsDown(false);
+             bktest::advance(w, 5100);
+             ASSERT_EQ(dh->mGetLocDb().mXdiLoadPending(), uFalse);
+             dhSetLocLoadState(dh.get(), dhLocLoadNone);
+             dhSetLocJudged(dh.get(), bkClockWorldMs() - dhLocSettleMs - 1000);
+         },
+         [&] { dh->mGetLocDb().mNotWholePassDone(); }, "MAJ location tables whole again, "},
+        {"this segment's load cut short",
+         [&] {
+             dhSetLocWhole(dh.get(), uFalse);
+             dhSetLocLoadState(dh.get(), dhLocLoadRunning);
+         },
+         activate,
+         "MAJ location load resumed: the segment's mark says a load was in progress "
+         "[mUid=10][mUidWc=0]"},
+        {"this segment's load cut short, another host's stamp",
+         [&] {
+             dhSetLocWhole(dh.get(), uFalse);
+             dhSetLocLoadState(dh.get(), dhLocLoadRunning);
+             mateStamp();
+         },
+         activate,
+         "MAJ location tables not whole (this segment's load was cut short and another host has "
+         "mirrored since" +
+             notWhole},
+        {"the mate's marker",
+         [&] {
+             ASSERT_EQ(dhLocMarkerWrite(dhtest::kVc, DhLocStamp{9, 1}), xdiRtn_SUCCESS);
+             dhSetLocLoadState(dh.get(), dhLocLoadNone);
+         },
+         activate,
+         "MAJ location load resumed: every database host holds the marker row of a load in "
+         "progress (on this host or its mate) [mUid=10][mUidWc=0]"},
+    };
+    // Every judgement line, whatever it found.
+    const char* const kJudgements[] = {
+        "MAJ location tables whole (",     "MAJ location tables empty and not whole (",
+        "MAJ location tables not whole (", "MAJ location tables: the decision waits",
+        "MAJ location load resumed",       "MAJ location tables whole again"};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_NO_FATAL_FAILURE(c.before());
+        LogCapture cap;
+        c.judge();
+        const std::string log = cap.stop();
+        size_t lines = 0;
+        for (const char* j : kJudgements)
+            lines += occurrences(log, j);
+        EXPECT_EQ(lines, 1u);
+        EXPECT_EQ(occurrences(log, c.line), 1u);
+        if (HasFailure())
+            std::cerr << log;
+    }
+}
+
 // A database host that does not answer is a host that is down, whether it
 // refuses connections or takes them and fails every statement: with the
 // other one answering, an activation decides at once, by the host that
@@ -1208,9 +1322,9 @@ TEST_F(DhLoc, WithOneDatabaseHostNotAnsweringTheHostThatAnswersDecidesAtOnce) {
     const XdiConnScfg& c = gXdiConn.mConnScfg;
     const xui16 mainIdx = c.mDbHostIdx;
     const char* const whole =
-        "INF location tables whole (the database holds this host's mirror stamp)";
+        "MAJ location tables whole (the database holds this host's mirror stamp)";
     const char* const notWhole =
-        "INF location tables not whole (another host has mirrored since this one)";
+        "MAJ location tables not whole (another host has mirrored since this one)";
     struct Case {
         const char* name;
         bool mainOut; // the host the main connection is on, else the other
@@ -1316,8 +1430,9 @@ TEST_F(DhLoc, ARetryTriesOneHostAndSaysItsCauseOnceThenOnceAMinute) {
     }
     EXPECT_EQ(dh->mGetLocDb().mXdiLoadPending(), uTrue);
     std::string log = cap.stop();
-    // The data house's own lines at MAJ and MIN: the failure at once, and
-    // at its first retry; then one line for the retries of a minute.
+    // The data house's own lines at MAJ and MIN: the judgement, the failure
+    // at once, and at its first retry; then one line for the retries of a
+    // minute.
     std::vector<std::string> lines;
     for (size_t at = 0; (at = log.find("(DhLocDb.cpp", at)) != std::string::npos; ++at) {
         const std::string line = log.substr(at, log.find('\n', at) - at);
@@ -1326,6 +1441,8 @@ TEST_F(DhLoc, ARetryTriesOneHostAndSaysItsCauseOnceThenOnceAMinute) {
     }
     const std::string cause = "the database connection could not be opened; retried every 5 s";
     const std::vector<std::string> want = {
+        "MAJ location tables empty and not whole (the segment does not mark them whole: no load "
+        "has completed on it): loaded from the database",
         "MAJ location load totals: identities 0 loaded, 0 present, 0 over-long skipped, 0 refused, "
         "0 kept rows left; wildcards 0 loaded, 0 present, 0 over-long skipped, 0 refused, 0 kept "
         "rows left",
@@ -1576,7 +1693,7 @@ TEST_F(DhLoc, ACutShortLoadResumesOnceADatabaseHostAnswers) {
         << "the rows the cut-short load had not read are lost";
     EXPECT_EQ(dh->mGetLocDb().mXdiLoadPending(), uFalse);
     EXPECT_EQ(dhLocWhole(dh.get()), uTrue);
-    EXPECT_HAS(log, "INF location tables: the decision waits for the database (no database host "
+    EXPECT_HAS(log, "MAJ location tables: the decision waits for the database (no database host "
                     "answers to say whether another host has mirrored since this segment's load "
                     "was cut short)");
     EXPECT_HAS(log, "location load resumed: the segment's mark says a load was in progress");
