@@ -480,7 +480,7 @@ void BM_TableClassScan(benchmark::State& state) {
 // seconds; false when it has not.
 bool driveLoad(const DhEntity& dh, int limitS) {
     const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(limitS);
-    while (dh.mXdiLoadPending() == uTrue) {
+    while (dh.mGetLocDb().mXdiLoadPending() == uTrue) {
         if (std::chrono::steady_clock::now() >= end)
             return false;
         cycle(link().world);
@@ -500,7 +500,7 @@ const char* afterLoad(const DhEntity& dh, Cluster& c, Ids kind, Pass* p) {
         return "not every row loaded";
     p->fixes = offTheirEntry(dh, c);
     if (kind != idsMoved)
-        return p->fixes != 0 || dh.mXdiLoadPending() == uTrue
+        return p->fixes != 0 || dh.mGetLocDb().mXdiLoadPending() == uTrue
                    ? "row ids left to fix when mXdiLoad returned"
                    : nullptr;
     if (p->fixes != c.toMove)

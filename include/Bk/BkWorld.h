@@ -425,6 +425,11 @@ BkRtn bkWorldRegister(BkWorld* world, BkSensorRdFdOpt* opt, BkSensorRdFd** newRd
 BkRtn bkWorldRegister(BkWorld* world, BkSensorWrFdOpt* opt, BkSensorWrFd** newWr);
 BkRtn bkWorldRegister(BkWorld* world, BkSensorStFdOpt* opt, BkSensorStFd** newSt);
 BkRtn bkWorldRegister(BkWorld* world, BkSensorSigOpt* opt, BkSensorSig** newSig);
+// A timer of fn with user as its user pointer, first after ms and then every
+// ms, repeat times (0: until it is unregistered); one that fires late counts
+// its next period from then. Null where the world does not take it.
+BkSensorTimer* bkWorldAddTimer(BkWorld* world, BkSensorHandleTimer fn, xui32 ms, xui32 repeat,
+                               void* user);
 BkRtn bkWorldUnregister(BkWorld* world, BkSensorTimer* sensor);
 BkRtn bkWorldUnregister(BkWorld* world, BkSensorRdFd* sensor);
 BkRtn bkWorldUnregister(BkWorld* world, BkSensorWrFd* sensor);

@@ -27,11 +27,19 @@
 // mUpdateShadow, mDeleteShadow: T_SIPMSGLD.h). While the segment's load
 // state says a load is in progress, undecided or keeping an insert leaves
 // the last way out and a delete is refused (see mInsertLoc).
+//
+// Where the rest lives: the database side (the activation's judgement of
+// the location tables, its load, the mirror stamp, the load's marker and
+// its retries, tables made whole again) in DhLocDb.h; the two location
+// tables against their rows, which the load and the reconciliation work
+// through, in DhLocTablesRows.h; the tables' marks in the segment and the
+// rows that keep them in the database in DhLocState.h. The entity owns the
+// first two over its own members.
 #ifndef VORM_DHENTITY_H
 #define VORM_DHENTITY_H
 
-#include "BkLogGate.h"
 #include "BkWorld.h"
+#include "DhLocDb.h"
 #include "DhLocState.h"
 #include "DhLocTablesRows.h"
 #include "DhType.h"
@@ -41,12 +49,8 @@
 #include "ZurOra.h"
 
 #include <cstddef>
-#include <functional>
-#include <memory>
-#include <string>
 #include <type_traits>
 
-class DhLocLoad;
 class GssEntity;
 
 // Entry and exit trace depth of the application's and data house's functions.
@@ -246,81 +250,14 @@ class DhEntity {
     // the call makes sure that the entry taken is the one the scan takes.
     void mTableControlTaken();
 
-    // The database side: connection and tables, the activation load, and
-    // the disconnect.
-    //
-    // At each activation the hub judges its location tables against the rows
-    // (DhLocState.h) and says its decision in one INFO line. The database
-    // hosts that answer decide; one that does not (down, its link lost, or
-    // failing the statement) is left for the other, which is asked at once,
-    // not a reason to wait:
-    // - a load that this segment says is running is resumed, unless another
-    //   host has mirrored since;
-    // - whole tables (a load completed on this segment, or a pass made them
-    //   whole, and the cluster has no other virtual server or the hosts that
-    //   answer hold this host's mirror stamp) read nothing back, even empty:
-    //   a key deleted since does not come back. A marker row found is
-    //   deleted, not obeyed;
-    // - tables that are not whole and empty are loaded;
-    // - tables that are not whole and filled (a mate's, kept in step by the
-    //   synchronisation, or a segment that never completed a load) are
-    //   resumed only when every configured host holds another host's or
-    //   segment's load marker (the mate's load was cut short); one that not
-    //   every host holds proves nothing and is deleted. Else nothing is
-    //   loaded, and passes over them keep the rows of keys they lack, parked
-    //   under the kept row id; until the first has parked them, changes stay
-    //   off the mirror and deletes are refused (a request by row id would
-    //   reach them); a pass that starts once the settle since this judgement
-    //   has passed makes them whole again at its end (mNotWholePassDone);
-    // - only where no database host answers what the decision needs is it
-    //   put off until one does (tried every 5 s); table control meanwhile
-    //   runs as during a load (changes off the mirror, deletes refused).
-    // The hub writes its mirror stamp before the first write of its active
-    // period to the rows (a load's, a repair's or a shadow request's).
-    //
-    // A load sets the segment's load state before its first insert and
-    // clears it only when it has placed every row and fixed the row ids of
-    // the rows it could not place at the entry their row id names (deletes
-    // stay refused until then); a load that completes makes the tables
-    // whole. The load at activation reads and places every row before the
-    // user port opens, going on on the other database host once where the
-    // first fails it; row-id fixes it leaves, and a load that fails (tried
-    // again every 5 s), run in steps of at most 10 ms on the event world
-    // while users are served. A failure's lines come for a new cause and its
-    // first retry, then one line a minute at most with the count. A resumed
-    // or retried load skips the keys that the tables hold by then and fixes
-    // their rows' ids.
-    Boolean mXdiInit();
-    Boolean mXdiLoad();
-    Boolean mXdiDisconnect();
-    // This host's mirror stamp: its id and its segment's creation (a segment
-    // made anew is another stamp, as it is other tables). It also names the
-    // load's marker row that this segment writes.
-    DhLocStamp mOwnStamp() const;
-    // This host's id and whether the cluster has another virtual server
-    // (one that may have mirrored while this host was standby or down);
-    // until called, wholeness can never be proven.
-    void mSetMirrorHost(xui8 hostId, Boolean alone);
-    // uTrue while the tables are not settled: a load in progress, or its need
-    // not decided (either instance). The hub executes table control itself
-    // meanwhile, its changes off the mirror.
-    Boolean mXdiLoadPending() const;
-    // A pass over tables that are not whole has parked the rows of keys they
-    // lack: changes are mirrored and deletes accepted again.
-    void mKeptRowsParked();
-    // That pass completed (every entry's missing or differing row sent): the
-    // tables are whole again where this host's stamp is still the last.
-    void mNotWholePassDone();
-    // Called when the tables become settled after the activation's call (a
-    // retried or resumed load completed, or the database answered).
-    void mSetLoadDoneHook(void (*fn)(void* arg), void* arg) {
-        mLoadDoneFn = fn;
-        mLoadDoneArg = arg;
-    }
-    // A hub going to standby stops the load's retries and its steps and
-    // leaves the segment's state; the next mXdiLoad (its next activation, or
-    // a restarted hub's) finishes what is left.
-    void mXdiLoadStop();
+    // The database side (DhLocDb.h): the connection and the tables' check,
+    // the activation's judgement of the location tables and its load, the
+    // disconnect, and all that follows from them.
+    Boolean mXdiInit() { return mLocDb.mXdiInit(); }
+    Boolean mXdiLoad() { return mLocDb.mXdiLoad(); }
+    Boolean mXdiDisconnect() { return mLocDb.mXdiDisconnect(); }
+    DhLocDb& mGetLocDb() { return mLocDb; }
+    const DhLocDb& mGetLocDb() const { return mLocDb; }
 
     // Transports and TCM records. sMkTrspKey refuses (uFalse) an address
     // text without a terminator within its 46 bytes.
@@ -388,10 +325,6 @@ class DhEntity {
 
     // Instance 1's bound on the wait for the hub to publish mTotShmSize.
     static xui32 sPublishWaitMs;
-    // The real time a step of a load run while users are served may take
-    // before the event loop serves others (at least 64 rows or one
-    // statement a step).
-    static xui32 sLoadSliceMs;
 
   private:
     DhMode mMode;
@@ -419,78 +352,8 @@ class DhEntity {
     SLD_UID_WCARD_TBL mUidWcTbl;
     DhLocTablesRows mLocTablesRows{mUidHash, mUidWcHash, mVcId,    mLdParams,
                                    mTraf,    mUidTbl,    mUidWcTbl};
-
-    static void sLoadTimer(BkWorld* world, BkSensorTimer* timer);
-    void mArmLoadTimer(xui32 ms, bool steps);
-    void mDisarmLoadTimer();
-    static void sMarkerTimer(BkWorld* world, BkSensorTimer* timer);
-    void mArmMarkerTimer(xui32 ms);
-    void mDisarmMarkerTimer();
-    // The activation's decision and its later turns (DhLocDb.cpp).
-    enum LocPlan { planSettled, planLoad, planWait };
-    LocPlan mJudgeTables(bool activation);
-    LocPlan mJudgeCutShort(bool activation);
-    // A decision put off until a database host answers, said once per cause.
-    LocPlan mWaitForDb(const xc8* why, bool activation);
-    DhDbSays mAskDb(bool activation, const std::function<DhDbSays()>& ask);
-    bool mWriteStamp(bool activation);
-    DhLocMarkers mSeeMarkers(bool activation);
-    void mFollowPlan(LocPlan plan);
-    // The mirror stamp is kept where it proves something: the host is known
-    // and the cluster has another virtual server.
-    bool mKeepStamp() const { return mHaveHost && !mAlone; }
-    void mRunLoad(bool oneGo);
-    void mLoadStepped();
-    bool mLoadOnOtherHost(bool oneGo);
-    void mLoadFailed();
-    void mLoadCompleted();
-    void mDropMarker(bool activation);
-    void mSettledLater();
-    void mRetryTurn();
-
-    // Lines about the changes that the load state keeps from the mirror or
-    // refuses, one gate per cause (BkLogGate.h): the first line of a burst
-    // at once, then a count at most every 10 s, and the totals when the
-    // load state is over.
-    void mNoteLoadGate(BkLogGate& gate, const xc8* first);
-    void mCloseLoadGates();
-    static void sCountUnmirrored(void* arg, const BkLogGateCount& c);
-    static void sCountRefused(void* arg, const BkLogGateCount& c);
-
-    BkWorld* mWorld;                       // for the load's timers; may be null
-    BkSensorTimer* mLoadTimer;             // a retry waits, or a load runs in steps
-    bool mLoadTimerSteps = false;          // mLoadTimer is the steps' timer
-    BkSensorTimer* mMarkerTimer = nullptr; // the marker row's delete is tried again
-    bool mDbActive = false;                // activated: the database work may go on
-    bool mAtActivation = false;            // inside the activation's own call
-    bool mHaveHost = false;                // mSetMirrorHost was called
-    bool mAlone = false;                   // the cluster has no other virtual server
-    xui8 mHostId = 0;
-    std::unique_ptr<DhLocLoad> mLoad;
-    bool mLoadFailedHere;            // a load of this process failed (a resume is a retry)
-    bool mLoadResumed = false;       // the load goes on with one cut short
-    bool mLoadSwitched = false;      // this run went on on the other host
-    const xc8* mLoadSwitchKind = ""; // the cause of the last such move (a fixed text)
-    // This segment's load was cut short and no host answered whether another
-    // host has mirrored since: the retry asks again.
-    bool mCutShortUndecided = false;
-    bool mRetryLine = false; // a retry runs: its line comes with its outcome
-    xui32 mRetryUid = 0;     // the tables' counts when it began
-    xui32 mRetryWc = 0;
-    xui32 mLoadRetries;            // retries since the last load that completed
-    const xc8* mLoadFailKind = ""; // kind of cause of the last failed load
-    xui32 mLoadKindRetries = 0;    // retries that failed of that kind
-    xui32 mLoadQuiet = 0;          // failed retries not in a MAJ line yet
-    xi64 mLoadLineMs = 0;          // when the last MAJ line of a failure was written
-    xui32 mMarkerDelayMs = 0;      // the next retry of a marker delete
-    std::string mMarkerCause;      // the last failed marker delete's host, said once
-    std::string mWaitCause;        // the last cause of a decision put off, said once
-    std::string mWholeCause;       // the last cause of tables still not whole, said once
-    void (*mLoadDoneFn)(void*) = nullptr;
-    void* mLoadDoneArg = nullptr;
-    // Changes made without their shadow request, and deletes refused.
-    BkLogGate mUnmirrored{sCountUnmirrored, this, nullptr, 10000};
-    BkLogGate mRefused{sCountRefused, this, nullptr, 10000};
+    // The database side, over this entity and its row buffers.
+    DhLocDb mLocDb;
 
     Boolean mCreateSeg(xui32 maxUid, xui32 maxUidWc, xui32 bcmBuckets, Boolean withBcm);
     Boolean mAttachSeg(Boolean withBcm, const xc8** cause = nullptr);

@@ -16,7 +16,7 @@
 // and no load makes them locations again, and counts them (kept). A pass
 // that ran to its end over such tables, and started once the settle had
 // passed since they were judged not whole (dhLocWholeFrom), makes them
-// whole again (DhEntity::mNotWholePassDone). A row parked at or past the capacity
+// whole again (DhLocDb::mNotWholePassDone). A row parked at or past the capacity
 // whose key the tables hold (a load parked it; a user inserted its key
 // since, and the shadow insert met the row's key) is given its entry's row
 // id and record the same way (moved), as is an entry's row that a previous

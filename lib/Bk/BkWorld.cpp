@@ -880,6 +880,20 @@ BkRtn bkSensorTimerOptSetDefault(BkSensorTimerOpt* opt) {
     return bkRtn_SUCCESS;
 }
 
+BkSensorTimer* bkWorldAddTimer(BkWorld* world, BkSensorHandleTimer fn, xui32 ms, xui32 repeat,
+                               void* user) {
+    BkSensorTimerOpt opt;
+    bkSensorTimerOptSetDefault(&opt);
+    opt.mHandleTimer = fn;
+    opt.mInitial = ms;
+    opt.mReload = ms;
+    opt.mRepeatNum = repeat;
+    opt.mMinGuardTime = 0;
+    opt.mUserPtr = user;
+    BkSensorTimer* t = nullptr;
+    return bkWorldRegister(world, &opt, &t) == bkRtn_SUCCESS ? t : nullptr;
+}
+
 BkRtn bkSensorRdFdOptSetDefault(BkSensorRdFdOpt* opt) {
     if (opt == nullptr) {
         BKLOG(LOG_MIN, "bkSensorRdFdOptSetDefault : null input");

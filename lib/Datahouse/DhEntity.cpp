@@ -8,7 +8,6 @@
 // reaches ZOZU without its callers doing anything.
 #include "DhEntity.h"
 #include "BkClock.h"
-#include "DhLocLoad.h"
 #include "DhLog.h"
 #include "GenUtil.h"
 #include "GssApi.h"
@@ -199,8 +198,9 @@ void DhEntity::sReadBcmCallOpt(SldBcmCallOpt* o) {
 DhEntity::DhEntity(DhMode mode, DhInfo* info, DhHubOpt* opt)
     : mMode(mode), mShmKey(0), mVcId(0), mInstId(0), mGss(nullptr), mSidBase(0), mShmHead(nullptr),
       mLdParams(nullptr), mTraf(nullptr), mTrspHash(nullptr), mTcmHash(nullptr), mUidHash(nullptr),
-      mUidWcHash(nullptr), mWhiteHash(nullptr), mBcmCallHash(nullptr), mWorld(nullptr),
-      mLoadTimer(nullptr), mLoadFailedHere(false), mLoadRetries(0) {
+      mUidWcHash(nullptr), mWhiteHash(nullptr), mBcmCallHash(nullptr),
+      mLocDb(*this, mode == DhMode_Hub, info != nullptr ? info->mWorld : nullptr, mBlkName, mInstId,
+             mUidTbl, mUidWcTbl) {
     DH_TRACE("DhEntity");
     memset(mBlkName, 0, sizeof(mBlkName));
     memset(&mBcmCallOpt, 0, sizeof(mBcmCallOpt));
@@ -213,7 +213,6 @@ DhEntity::DhEntity(DhMode mode, DhInfo* info, DhHubOpt* opt)
         mBlkName[sizeof(mBlkName) - 1] = 0;
         mVcId = info->mVcId;
         mInstId = info->mInstId;
-        mWorld = info->mWorld;
     }
     mSidBase = (xui32)mVcId + kSidBase;
 
@@ -250,10 +249,7 @@ DhEntity::DhEntity(DhMode mode, DhInfo* info, DhHubOpt* opt)
 DhEntity::~DhEntity() {
     // Pending counts of the load gates name the load state, which the
     // segment holds: written while it is attached.
-    mUnmirrored.mFlush();
-    mRefused.mFlush();
-    mDisarmLoadTimer();
-    mDisarmMarkerTimer();
+    mLocDb.mClose();
     // The table objects go first: a hub destroys the regions' locks with
     // them, which it can only do while the segment is attached.
     mFreeTables();

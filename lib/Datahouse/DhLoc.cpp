@@ -1,7 +1,9 @@
 // User locations of the own cluster: the identity table and the wildcard
 // table, each change reported to ZOZU and, with database use on, mirrored
-// into the database through the shadow requests; and the database side of
-// the entity: connection, table check, the activation load and disconnect.
+// into the database through the shadow requests. Whether a change is
+// mirrored or a delete refused is the load state's (DhLocState.h); the
+// database side that sets it, and counts what it keeps off the mirror, is
+// DhLocDb.h's.
 //
 // An insert or replace is made in this order: the table's writer changes
 // the segment and calls the change notice bound to it (gssAppSync,
@@ -54,49 +56,30 @@ void textOf(const xc8* field, xc8* out /* 129 bytes */) {
     out[n] = '\0';
 }
 
+// Key's entry put into table for the cluster vc, replacing the one there
+// where overWrite; *idx: its entry.
+template <class Table, class Rec>
+Boolean putEntry(Table* table, xui8 vc, xc8* key, xui32 keyLen, Rec* rec, Boolean overWrite,
+                 xui32* idx) {
+    if (table == nullptr)
+        return uFalse;
+    if (overWrite)
+        return table->mUpdate(vc, key, keyLen, rec, nullptr, idx);
+    return table->mInsert(vc, key, keyLen, rec, nullptr, idx) != nullptr ? uTrue : uFalse;
+}
+
+// The shadow request of an entry's row: its update where overWrite, else its
+// insert, through the row buffer tbl.
+template <class Tbl, class Rec>
+void sendRow(Tbl& tbl, xui8 vc, const xc8* key, xui32 idx, const Rec& rec, Boolean overWrite) {
+    dhLocSetRow(tbl, vc, key, idx, rec);
+    if (overWrite)
+        tbl.mUpdateShadow();
+    else
+        tbl.mInsertShadow();
+}
+
 } // namespace
-
-// What the load state makes a change wait for, for the gates' lines.
-static const xc8* loadWaitText(DhLocLoadState st) {
-    switch (st) {
-    case dhLocLoadRunning:
-        return "location load in progress";
-    case dhLocLoadUndecided:
-        return "location load undecided";
-    default:
-        return "location tables not whole";
-    }
-}
-
-void DhEntity::mNoteLoadGate(BkLogGate& gate, const xc8* first) {
-    if (mWorld != nullptr)
-        gate.mSetWorld(mWorld);
-    if (gate.mPass() == uTrue)
-        DHLOG(LOG_MAJ, "%s", first);
-}
-
-void DhEntity::sCountUnmirrored(void* arg, const BkLogGateCount& c) {
-    DHLOG(LOG_MAJ, "%s: %u more changes not mirrored",
-          loadWaitText(dhLocLoadState(static_cast<DhEntity*>(arg))), c.mLeftOut);
-}
-
-void DhEntity::sCountRefused(void* arg, const BkLogGateCount& c) {
-    DHLOG(LOG_MAJ, "%s: %u more deletes refused",
-          loadWaitText(dhLocLoadState(static_cast<DhEntity*>(arg))), c.mLeftOut);
-}
-
-// The load state is over (this process completed it, or it was found
-// cleared): what the gates counted, once.
-void DhEntity::mCloseLoadGates() {
-    if (mUnmirrored.mTotal() == 0 && mRefused.mTotal() == 0)
-        return;
-    DHLOG(LOG_MAJ,
-          "location load complete: %u changes were not mirrored (the reconciliation writes their "
-          "rows), %u deletes were refused",
-          (xui32)mUnmirrored.mTotal(), (xui32)mRefused.mTotal());
-    mUnmirrored.mReset();
-    mRefused.mReset();
-}
 
 Boolean DhEntity::mInsertLoc(SldTblKeyInfo* key, SldPrcAddr* loc, Boolean overWrite) {
     DH_TRACE("mInsertLoc");
@@ -119,25 +102,11 @@ Boolean DhEntity::mInsertLoc(SldTblKeyInfo* key, SldPrcAddr* loc, Boolean overWr
     if (wcard) {
         data.mAddr = *loc;
         vdnOf(key, data.mVdn);
-        if (mUidWcHash != nullptr) {
-            if (overWrite)
-                ok = mUidWcHash->mUpdate(mVcId, key->mKey, keyLen, &data, nullptr, &rIdx);
-            else
-                ok = mUidWcHash->mInsert(mVcId, key->mKey, keyLen, &data, nullptr, &rIdx) != nullptr
-                         ? uTrue
-                         : uFalse;
-        }
+        ok = putEntry(mUidWcHash, mVcId, key->mKey, keyLen, &data, overWrite, &rIdx);
         DHLOG(LOG_DEB3, "[uidWcHashRIdx=%d]", rIdx);
     } else {
         SldPrcAddr addr = *loc;
-        if (mUidHash != nullptr) {
-            if (overWrite)
-                ok = mUidHash->mUpdate(mVcId, key->mKey, keyLen, &addr, nullptr, &rIdx);
-            else
-                ok = mUidHash->mInsert(mVcId, key->mKey, keyLen, &addr, nullptr, &rIdx) != nullptr
-                         ? uTrue
-                         : uFalse;
-        }
+        ok = putEntry(mUidHash, mVcId, key->mKey, keyLen, &addr, overWrite, &rIdx);
         DHLOG(LOG_DEB3, "[uidHashRIdx=%d]", rIdx);
     }
     if (ok != uTrue) {
@@ -152,30 +121,21 @@ Boolean DhEntity::mInsertLoc(SldTblKeyInfo* key, SldPrcAddr* loc, Boolean overWr
     // another key.
     if (mShmHead != nullptr && mShmHead->mUseXdi != uFalse && dhLocMirrorOff(this) == uTrue) {
         const DhLocLoadState st = dhLocLoadState(this);
-        mNoteLoadGate(mUnmirrored,
-                      st == dhLocLoadUndecided
-                          ? "location load undecided: changes are kept in the segment and not "
-                            "mirrored until a database host answers"
-                      : st == dhLocLoadKeeping
-                          ? "location tables not whole: changes are kept in the segment and not "
-                            "mirrored until a pass has parked the rows of keys they lack"
-                          : "location load in progress: changes are kept in the segment and not "
-                            "mirrored until it completes");
+        mLocDb.mNoteUnmirrored(
+            st == dhLocLoadUndecided
+                ? "location load undecided: changes are kept in the segment and not "
+                  "mirrored until a database host answers"
+            : st == dhLocLoadKeeping
+                ? "location tables not whole: changes are kept in the segment and not "
+                  "mirrored until a pass has parked the rows of keys they lack"
+                : "location load in progress: changes are kept in the segment and not "
+                  "mirrored until it completes");
     } else if (mShmHead != nullptr && mShmHead->mUseXdi != uFalse) {
-        mCloseLoadGates();
-        if (wcard) {
-            dhLocSetRow(mUidWcTbl, mVcId, keyText, rIdx, data);
-            if (overWrite)
-                mUidWcTbl.mUpdateShadow();
-            else
-                mUidWcTbl.mInsertShadow();
-        } else {
-            dhLocSetRow(mUidTbl, mVcId, keyText, rIdx, *loc);
-            if (overWrite)
-                mUidTbl.mUpdateShadow();
-            else
-                mUidTbl.mInsertShadow();
-        }
+        mLocDb.mCloseLoadGates();
+        if (wcard)
+            sendRow(mUidWcTbl, mVcId, keyText, rIdx, data, overWrite);
+        else
+            sendRow(mUidTbl, mVcId, keyText, rIdx, *loc, overWrite);
     }
     DHLOG(LOG_DEB2, "Success! [key=%d:%s:%s][loc=%d:%d]", key->mIsWCard, keyText, vdnText, loc->mVC,
           loc->mInst);
@@ -301,18 +261,18 @@ Boolean DhEntity::mDeleteLoc(SldTblKeyInfo* key) {
     if (mirrored && dhLocDeletesRefused(this) == uTrue) {
         DHLOG(LOG_DEB2, "FAIL! [key=%d:%s:%s]", key->mIsWCard, keyText, vdnText);
         const DhLocLoadState st = dhLocLoadState(this);
-        mNoteLoadGate(mRefused,
-                      st == dhLocLoadRunning
-                          ? "location load in progress: deletes are refused until it completes"
-                      : st == dhLocLoadUndecided
-                          ? "location load undecided: deletes are refused until a database host "
-                            "answers"
-                          : "location tables not whole: deletes are refused until a pass has "
-                            "parked the rows of keys they lack");
+        mLocDb.mNoteRefused(
+            st == dhLocLoadRunning
+                ? "location load in progress: deletes are refused until it completes"
+            : st == dhLocLoadUndecided
+                ? "location load undecided: deletes are refused until a database host "
+                  "answers"
+                : "location tables not whole: deletes are refused until a pass has "
+                  "parked the rows of keys they lack");
         return uFalse;
     }
     if (mirrored)
-        mCloseLoadGates();
+        mLocDb.mCloseLoadGates();
     xui32 rIdx = 0;
     Boolean ok = uFalse;
     if (wcard) {

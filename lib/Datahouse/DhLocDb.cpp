@@ -1,13 +1,16 @@
-// The database side of the data-house entity: connection and table check,
-// and at each activation the judgement of the location tables against the
-// rows, the load that it may call for (DhLocLoad.h), and the later turns of
-// whatever could not be finished then: a load's retry and its steps, a
-// decision the database could not answer, a marker row left on a host.
+// The database side of the data-house entity (DhLocDb.h): connection and
+// table check, and at each activation the judgement of the location tables
+// against the rows, the load that it may call for (DhLocLoad.h), and the
+// later turns of whatever could not be finished then: a load's retry and
+// its steps, a decision the database could not answer, a marker row left on
+// a host, tables not whole made whole again; and the lines about the
+// location changes that the load state keeps from the mirror or refuses.
+#include "DhLocDb.h"
+
 #include "BkClock.h"
 #include "DhEntity.h"
 #include "DhLocLoad.h"
 #include "DhLocRecon.h"
-#include "DhLocState.h"
 #include "DhLog.h"
 #include "XdiAltibase.h"
 #include "XdiConn.h"
@@ -26,31 +29,82 @@ const xui32 kStepTickMs = 10; // the steps of a load while users are served
 const xui32 kMarkerMaxMs = 600000;
 const xi64 kLoadLineMs = 60000;
 
-// A timer of the world every ms (repeat times; 0: until disarmed), or null.
-BkSensorTimer* armTimer(BkWorld* world, BkSensorHandleTimer fn, xui32 ms, xui32 repeat,
-                        void* user) {
-    BkSensorTimerOpt opt;
-    bkSensorTimerOptSetDefault(&opt);
-    opt.mHandleTimer = fn;
-    opt.mInitial = ms;
-    opt.mReload = ms;
-    opt.mRepeatNum = repeat;
-    opt.mMinGuardTime = 0;
-    opt.mUserPtr = user;
-    BkSensorTimer* t = nullptr;
-    return bkWorldRegister(world, &opt, &t) == bkRtn_SUCCESS ? t : nullptr;
+// What the load state makes a change wait for, for the gates' lines.
+const xc8* loadWaitText(DhLocLoadState st) {
+    switch (st) {
+    case dhLocLoadRunning:
+        return "location load in progress";
+    case dhLocLoadUndecided:
+        return "location load undecided";
+    default:
+        return "location tables not whole";
+    }
 }
 
 } // namespace
 
-xui32 DhEntity::sLoadSliceMs = 10;
+xui32 DhLocDb::sLoadSliceMs = 10;
 
-Boolean DhEntity::mXdiInit() {
+DhLocDb::DhLocDb(DhEntity& dh, bool hub, BkWorld* world, const xc8* blkName, const xui8& instId,
+                 SLD_SIPMSG_LDINFO_TBL& uidTbl, SLD_UID_WCARD_TBL& uidWcTbl)
+    : mDh(dh), mHub(hub), mBlkName(blkName), mInstId(instId), mUidTbl(uidTbl), mUidWcTbl(uidWcTbl),
+      mWorld(world) {}
+
+DhLocDb::~DhLocDb() {
+    mClose();
+}
+
+void DhLocDb::mClose() {
+    mUnmirrored.mFlush();
+    mRefused.mFlush();
+    mDisarmLoadTimer();
+    mDisarmMarkerTimer();
+}
+
+xui32 DhLocDb::mHeldUid() const {
+    return mDh.mGetUidHash()->mGetHoldEleNum(mDh.mGetVcId());
+}
+
+xui32 DhLocDb::mHeldWc() const {
+    return mDh.mGetUidWcHash()->mGetHoldEleNum(mDh.mGetVcId());
+}
+
+void DhLocDb::mNoteLoadGate(BkLogGate& gate, const xc8* first) {
+    if (mWorld != nullptr)
+        gate.mSetWorld(mWorld);
+    if (gate.mPass() == uTrue)
+        DHLOG(LOG_MAJ, "%s", first);
+}
+
+void DhLocDb::sCountUnmirrored(void* arg, const BkLogGateCount& c) {
+    DHLOG(LOG_MAJ, "%s: %u more changes not mirrored",
+          loadWaitText(dhLocLoadState(&static_cast<DhLocDb*>(arg)->mDh)), c.mLeftOut);
+}
+
+void DhLocDb::sCountRefused(void* arg, const BkLogGateCount& c) {
+    DHLOG(LOG_MAJ, "%s: %u more deletes refused",
+          loadWaitText(dhLocLoadState(&static_cast<DhLocDb*>(arg)->mDh)), c.mLeftOut);
+}
+
+// The load state is over (this process completed it, or it was found
+// cleared): what the gates counted, once.
+void DhLocDb::mCloseLoadGates() {
+    if (mUnmirrored.mTotal() == 0 && mRefused.mTotal() == 0)
+        return;
+    DHLOG(LOG_MAJ,
+          "location load complete: %u changes were not mirrored (the reconciliation writes their "
+          "rows), %u deletes were refused",
+          (xui32)mUnmirrored.mTotal(), (xui32)mRefused.mTotal());
+    mUnmirrored.mReset();
+    mRefused.mReset();
+}
+
+Boolean DhLocDb::mXdiInit() {
     if (xdiAltibaseConnect(uTrue) != xdiRtn_SUCCESS) {
         DHLOG(LOG_MAJ, "FAIL! XDI_CONNECT() [%s:%d]", mBlkName, mInstId);
         return uFalse;
     }
-    if (mMode != DhMode_Hub)
+    if (!mHub)
         return uTrue;
     const xc8* names[2] = {"SLD_SIPMSG_LDINFO_TBL", "SLD_UID_WCARD_TBL"};
     // A host that fails the check did not answer it: the other is asked.
@@ -77,12 +131,12 @@ Boolean DhEntity::mXdiInit() {
     return uTrue;
 }
 
-Boolean DhEntity::mXdiDisconnect() {
+Boolean DhLocDb::mXdiDisconnect() {
     xdiAltibaseDisconnect();
     return uTrue;
 }
 
-void DhEntity::mSetMirrorHost(xui8 hostId, Boolean alone) {
+void DhLocDb::mSetMirrorHost(xui8 hostId, Boolean alone) {
     mHaveHost = true;
     mHostId = hostId;
     mAlone = alone == uTrue;
@@ -90,23 +144,24 @@ void DhEntity::mSetMirrorHost(xui8 hostId, Boolean alone) {
 
 // The host's id and its segment's creation: a segment made anew is another
 // stamp, as it is other tables.
-DhLocStamp DhEntity::mOwnStamp() const {
+DhLocStamp DhLocDb::mOwnStamp() const {
     DhLocStamp s = {mHostId, 0};
-    if (mShm.mShmHead != nullptr)
-        s.mSegment = (xui32)((xui64)mShm.mShmHead->mCreateTime.tv_sec * 1000000u +
-                             (xui64)mShm.mShmHead->mCreateTime.tv_usec);
+    const UShmHead* h = mDh.mGetShm().mShmHead;
+    if (h != nullptr)
+        s.mSegment =
+            (xui32)((xui64)h->mCreateTime.tv_sec * 1000000u + (xui64)h->mCreateTime.tv_usec);
     return s;
 }
 
-Boolean DhEntity::mXdiLoadPending() const {
-    return dhLocLoading(this);
+Boolean DhLocDb::mXdiLoadPending() const {
+    return dhLocLoading(&mDh);
 }
 
 // A question to the database, answered by a host that answers: the main
 // connection's, and where it does not answer (no connection, its link lost,
 // or the statement failed) at once the other one. The activation may make
 // a connection attempt to each host; a later turn one.
-DhDbSays DhEntity::mAskDb(bool activation, const std::function<DhDbSays()>& ask) {
+DhDbSays DhLocDb::mAskDb(bool activation, const std::function<DhDbSays()>& ask) {
     DhDbSays r = DhDbSays::unknown;
     dhLocOnAnsweringHost(activation ? 2 : 1, [&] {
         r = ask();
@@ -117,18 +172,18 @@ DhDbSays DhEntity::mAskDb(bool activation, const std::function<DhDbSays()>& ask)
 
 // This host's stamp written on a host that takes it (the main connection
 // moves off one that fails the write).
-bool DhEntity::mWriteStamp(bool activation) {
+bool DhLocDb::mWriteStamp(bool activation) {
     const DhLocStamp own = mOwnStamp();
-    return dhLocOnAnsweringHost(activation ? 2 : 1,
-                                [&] { return dhLocStampWrite(mVcId, own) == xdiRtn_SUCCESS; });
+    return dhLocOnAnsweringHost(
+        activation ? 2 : 1, [&] { return dhLocStampWrite(mDh.mGetVcId(), own) == xdiRtn_SUCCESS; });
 }
 
 // The load's marker rows as the hosts that answer hold them.
-DhLocMarkers DhEntity::mSeeMarkers(bool activation) {
+DhLocMarkers DhLocDb::mSeeMarkers(bool activation) {
     DhLocMarkers m;
     const DhLocStamp own = mOwnStamp();
     dhLocOnAnsweringHost(activation ? 2 : 1, [&] {
-        m = dhLocMarkersSeen(mVcId, own);
+        m = dhLocMarkersSeen(mDh.mGetVcId(), own);
         return m.mAnswered;
     });
     return m;
@@ -136,19 +191,25 @@ DhLocMarkers DhEntity::mSeeMarkers(bool activation) {
 
 // What the tables need: nothing read back (settled), a load (the state is
 // set to running), or a database host that answers (the state is set to
-// undecided: only while none does). Each decision says itself in one line:
-// at INFO at activation, and for a decision put off once per cause.
-DhEntity::LocPlan DhEntity::mJudgeTables(bool activation) {
-    const xui32 uid = mUidHash->mGetHoldEleNum(mVcId);
-    const xui32 wc = mUidWcHash->mGetHoldEleNum(mVcId);
+// undecided: only while none does). Each decision says itself in one MAJ
+// line with what it found; a decision put off once per cause.
+DhLocDb::LocPlan DhLocDb::mJudgeTables(bool activation, const xc8* found) {
+    const xui32 uid = mHeldUid();
+    const xui32 wc = mHeldWc();
     auto wait = [&](const xc8* why) {
-        dhSetLocLoadState(this, dhLocLoadUndecided);
+        dhSetLocLoadState(&mDh, dhLocLoadUndecided);
         return mWaitForDb(why, activation);
     };
     const DhLocStamp own = mOwnStamp();
 
-    const xc8* notWhole = "no load completed on this segment";
-    if (dhLocWhole(this) == uTrue) {
+    // What the segment's marks say where they do not mark the tables whole:
+    // a judgement that no pass has ended since, or none at all.
+    const xc8* notWhole = found != nullptr ? found
+                          : mDh.mGetLocTablesRows().mLocJudged() != 0
+                              ? "they were judged not whole before and no pass has made them "
+                                "whole since"
+                              : "the segment does not mark them whole: no load has completed on it";
+    if (dhLocWhole(&mDh) == uTrue) {
         const xc8* proof = nullptr;
         if (!mHaveHost) {
             notWhole = "this host's id is not known, so nothing can prove that no other host "
@@ -158,7 +219,8 @@ DhEntity::LocPlan DhEntity::mJudgeTables(bool activation) {
         } else {
             // Another host of the cluster may have been active while this one
             // was standby or down: it would have written its own stamp.
-            const DhDbSays s = mAskDb(activation, [&] { return dhLocStampHeld(mVcId, own); });
+            const DhDbSays s =
+                mAskDb(activation, [&] { return dhLocStampHeld(mDh.mGetVcId(), own); });
             if (s == DhDbSays::unknown)
                 return wait("no database host answers to read the mirror stamp");
             if (s == DhDbSays::yes)
@@ -167,7 +229,7 @@ DhEntity::LocPlan DhEntity::mJudgeTables(bool activation) {
                 notWhole = "another host has mirrored since this one";
         }
         if (proof != nullptr) {
-            DHLOG(LOG_INFO,
+            DHLOG(LOG_MAJ,
                   "location tables whole (%s): nothing is read back from the database "
                   "[mUid=%u][mUidWc=%u]",
                   proof, uid, wc);
@@ -178,23 +240,23 @@ DhEntity::LocPlan DhEntity::mJudgeTables(bool activation) {
             if (dhMainDbUp() == uTrue) {
                 if (mKeepStamp())
                     mWriteStamp(activation);
-                if (dhLocMarkerOwed(this) != uTrue && mSeeMarkers(activation).mAny) {
+                if (dhLocMarkerOwed(&mDh) != uTrue && mSeeMarkers(activation).mAny) {
                     DHLOG(LOG_INFO, "location load's marker row found over whole tables: it "
                                     "is deleted, not obeyed");
-                    dhSetLocMarkerOwed(this, uTrue);
+                    dhSetLocMarkerOwed(&mDh, uTrue);
                 }
             }
             // The marker owed is deleted by the caller of a settled decision.
-            dhSetLocLoadState(this, dhLocLoadNone);
+            dhSetLocLoadState(&mDh, dhLocLoadNone);
             mWaitCause.clear();
             return planSettled;
         }
-        dhSetLocWhole(this, uFalse);
+        dhSetLocWhole(&mDh, uFalse);
     }
     if (uid == 0 && wc == 0) {
-        DHLOG(LOG_INFO, "location tables empty and not whole (%s): loaded from the database",
+        DHLOG(LOG_MAJ, "location tables empty and not whole (%s): loaded from the database",
               notWhole);
-        dhSetLocLoadState(this, dhLocLoadRunning);
+        dhSetLocLoadState(&mDh, dhLocLoadRunning);
         return planLoad;
     }
     // Filled tables that are not whole: a mate's, kept in step by the
@@ -206,11 +268,11 @@ DhEntity::LocPlan DhEntity::mJudgeTables(bool activation) {
         if (!m.mAnswered)
             return wait("no database host answers to look for the load's marker row");
         if (m.mAgreed) {
-            DHLOG(LOG_INFO,
+            DHLOG(LOG_MAJ,
                   "location load resumed: every database host holds the marker row of a load in "
                   "progress (on this host or its mate) [mUid=%u][mUidWc=%u]",
                   uid, wc);
-            dhSetLocLoadState(this, dhLocLoadRunning);
+            dhSetLocLoadState(&mDh, dhLocLoadRunning);
             mLoadResumed = true;
             mWaitCause.clear();
             return planLoad;
@@ -225,27 +287,27 @@ DhEntity::LocPlan DhEntity::mJudgeTables(bool activation) {
                   "(or the other does not answer): it may be a delete the host missed, so it "
                   "proves nothing; the tables are kept as they are and the marker deleted");
         if (m.mAny)
-            dhSetLocMarkerOwed(this, uTrue);
+            dhSetLocMarkerOwed(&mDh, uTrue);
     }
-    DHLOG(LOG_INFO,
+    DHLOG(LOG_MAJ,
           "location tables not whole (%s): nothing is loaded; passes keep the rows of keys the "
           "tables lack, and until the first has parked them changes stay off the mirror and "
           "deletes are refused; whole again after a pass that starts %u ms from now at the "
           "earliest [mUid=%u][mUidWc=%u]",
           notWhole, dhLocSettleMs, uid, wc);
-    dhSetLocLoadState(this, dhLocLoadKeeping);
-    dhSetLocJudged(this, bkClockWorldMs());
+    dhSetLocLoadState(&mDh, dhLocLoadKeeping);
+    dhSetLocJudged(&mDh, bkClockWorldMs());
     mWaitCause.clear();
     return planSettled;
 }
 
-DhEntity::LocPlan DhEntity::mWaitForDb(const xc8* why, bool activation) {
+DhLocDb::LocPlan DhLocDb::mWaitForDb(const xc8* why, bool activation) {
     if (activation || mWaitCause != why) {
-        DHLOG(activation ? LOG_INFO : LOG_MAJ,
+        DHLOG(LOG_MAJ,
               "location tables: the decision waits for the database (%s): changes are kept "
               "off the mirror and deletes refused until a database host answers "
               "[mUid=%u][mUidWc=%u]",
-              why, mUidHash->mGetHoldEleNum(mVcId), mUidWcHash->mGetHoldEleNum(mVcId));
+              why, mHeldUid(), mHeldWc());
         mWaitCause = why;
     }
     return planWait;
@@ -257,15 +319,15 @@ DhEntity::LocPlan DhEntity::mWaitForDb(const xc8* why, bool activation) {
 // not take the delete, the delay doubling. Nothing waits for it: no
 // decision obeys a marker that not every host holds. The segment says it
 // is owed until it is gone from every host, across restarts.
-void DhEntity::mDropMarker(bool activation) {
+void DhLocDb::mDropMarker(bool activation) {
     // A load in progress has its own marker, deleted when it completes.
-    if (dhLocMarkerOwed(this) != uTrue || !mDbActive || dhLocLoading(this) == uTrue)
+    if (dhLocMarkerOwed(&mDh) != uTrue || !mDbActive || dhLocLoading(&mDh) == uTrue)
         return;
     mDisarmMarkerTimer();
     const xc8* where = "";
-    XdiRtn r = dhLocMarkerDelete(mVcId, &where);
+    XdiRtn r = dhLocMarkerDelete(mDh.mGetVcId(), &where);
     if (r == xdiRtn_SUCCESS) {
-        dhSetLocMarkerOwed(this, uFalse);
+        dhSetLocMarkerOwed(&mDh, uFalse);
         if (!mMarkerCause.empty() || !activation)
             DHLOG(LOG_MAJ, "location load's marker row gone from every database host");
         mMarkerCause.clear();
@@ -287,9 +349,10 @@ void DhEntity::mDropMarker(bool activation) {
     mArmMarkerTimer(mMarkerDelayMs);
 }
 
-Boolean DhEntity::mXdiLoad() {
-    if (mUidHash == nullptr || mUidWcHash == nullptr || mShmHead == nullptr ||
-        mShmHead->mUseXdi != uTrue)
+Boolean DhLocDb::mXdiLoad() {
+    const DhShmHead* head = mDh.mGetShmHead();
+    if (mDh.mGetUidHash() == nullptr || mDh.mGetUidWcHash() == nullptr || head == nullptr ||
+        head->mUseXdi != uTrue)
         return uFalse;
     dhLocNewTurn();
     mDbActive = true;
@@ -308,7 +371,7 @@ Boolean DhEntity::mXdiLoad() {
     mDisarmMarkerTimer();
     Boolean ran = uTrue;
     mCutShortUndecided = false;
-    switch (dhLocLoadState(this) == dhLocLoadRunning ? mJudgeCutShort(true) : mJudgeTables(true)) {
+    switch (dhLocLoadState(&mDh) == dhLocLoadRunning ? mJudgeCutShort(true) : mJudgeTables(true)) {
     case planSettled:
         ran = uFalse;
         // A marker owed from before is deleted whatever the decision.
@@ -332,13 +395,13 @@ Boolean DhEntity::mXdiLoad() {
 // not whole. While no database host answers that question the segment
 // keeps saying running (the rows not read yet are locations), and the
 // question is asked again at each retry.
-DhEntity::LocPlan DhEntity::mJudgeCutShort(bool activation) {
-    const xui32 uid = mUidHash->mGetHoldEleNum(mVcId);
-    const xui32 wc = mUidWcHash->mGetHoldEleNum(mVcId);
+DhLocDb::LocPlan DhLocDb::mJudgeCutShort(bool activation) {
+    const xui32 uid = mHeldUid();
+    const xui32 wc = mHeldWc();
     mCutShortUndecided = false;
     if (mKeepStamp()) {
         const DhLocStamp own = mOwnStamp();
-        const DhDbSays s = mAskDb(activation, [&] { return dhLocStampHeld(mVcId, own); });
+        const DhDbSays s = mAskDb(activation, [&] { return dhLocStampHeld(mDh.mGetVcId(), own); });
         if (s == DhDbSays::unknown) {
             mCutShortUndecided = true;
             return mWaitForDb("no database host answers to say whether another host has mirrored "
@@ -350,26 +413,27 @@ DhEntity::LocPlan DhEntity::mJudgeCutShort(bool activation) {
                   "location load of this segment was cut short, but another host has mirrored "
                   "since: the tables are judged as not whole [mUid=%u][mUidWc=%u]",
                   uid, wc);
-            dhSetLocWhole(this, uFalse);
-            dhSetLocLoadState(this, dhLocLoadUndecided);
-            return mJudgeTables(activation);
+            dhSetLocWhole(&mDh, uFalse);
+            dhSetLocLoadState(&mDh, dhLocLoadUndecided);
+            return mJudgeTables(activation, "this segment's load was cut short and another host "
+                                            "has mirrored since");
         }
     }
-    DHLOG(LOG_INFO,
+    DHLOG(LOG_MAJ,
           "location load resumed: the segment's mark says a load was in progress "
           "[mUid=%u][mUidWc=%u]",
           uid, wc);
     mWaitCause.clear();
     mLoadResumed = true;
-    dhSetLocLoadState(this, dhLocLoadRunning);
+    dhSetLocLoadState(&mDh, dhLocLoadRunning);
     return planLoad;
 }
 
 // A run of the load: in one piece (the activation's, before the user port
 // opens) or in steps on the event world.
-void DhEntity::mRunLoad(bool oneGo) {
+void DhLocDb::mRunLoad(bool oneGo) {
     if (!mLoad)
-        mLoad.reset(new DhLocLoad(this));
+        mLoad.reset(new DhLocLoad(&mDh));
     const DhLocStamp stamp = mOwnStamp();
     // The activation's run tries both database hosts before the user port
     // opens over tables it could not fill; a run while users are served
@@ -393,7 +457,7 @@ void DhEntity::mRunLoad(bool oneGo) {
         mLoadFailed();
 }
 
-void DhEntity::mLoadStepped() {
+void DhLocDb::mLoadStepped() {
     dhLocNewTurn();
     if (!mLoad || !mLoad->mRunning()) {
         mDisarmLoadTimer();
@@ -413,14 +477,14 @@ void DhEntity::mLoadStepped() {
 // refused) goes on on the other host, once a run: before the user port
 // opens at once, while users are served at the next step. What it placed
 // stays. A cause is said once, then at DEB0 while it repeats.
-bool DhEntity::mLoadOnOtherHost(bool oneGo) {
+bool DhLocDb::mLoadOnOtherHost(bool oneGo) {
     if (mLoadSwitched || !mLoad->mHostToLeave || !dhLocOtherMayAnswer())
         return false;
     mLoadSwitched = true;
     const bool again = strcmp(mLoadSwitchKind, mLoad->mKind) == 0;
     DHLOG(again ? LOG_DEB0 : LOG_MAJ,
           "location load goes on on the other database host: %s [mUid=%u][mUidWc=%u]", mLoad->mText,
-          mUidHash->mGetHoldEleNum(mVcId), mUidWcHash->mGetHoldEleNum(mVcId));
+          mHeldUid(), mHeldWc());
     mLoadSwitchKind = mLoad->mKind;
     dhLocLeaveFailedHost();
     const DhLocStamp stamp = mOwnStamp();
@@ -429,7 +493,7 @@ bool DhEntity::mLoadOnOtherHost(bool oneGo) {
     return true;
 }
 
-void DhEntity::mLoadFailed() {
+void DhLocDb::mLoadFailed() {
     const bool retry = mLoadFailedHere;
     // The host that lost the link, or took no write, is not the one the
     // next attempt goes to.
@@ -455,20 +519,12 @@ void DhEntity::mLoadFailed() {
     mRetryLine = false;
     if (mLoad->mFixFailed)
         DHLOG(lev, "FAIL! %s", mLoad->mFixText);
-    const DhLocLoad::Tally& u = mLoad->mTally[0];
-    const DhLocLoad::Tally& w = mLoad->mTally[1];
-    DHLOG(lev,
-          "location load totals: identities %u loaded, %u present, %u over-long skipped, %u "
-          "refused, %u kept rows left; wildcards %u loaded, %u present, %u over-long skipped, %u "
-          "refused, %u kept rows left",
-          u.mLoaded, u.mPresent, u.mBad, u.mRefused, u.mKept, w.mLoaded, w.mPresent, w.mBad,
-          w.mRefused, w.mKept);
+    mSayTotals(lev);
     mLoadFailedHere = true;
     DHLOG(lev,
           "FAIL! loading... user location info. from CSM [mUid=%d][mUidWc=%d]: %s; retried every "
           "%u s",
-          mUidHash->mGetHoldEleNum(mVcId), mUidWcHash->mGetHoldEleNum(mVcId), mLoad->mText,
-          kLoadRetryMs / 1000);
+          mHeldUid(), mHeldWc(), mLoad->mText, kLoadRetryMs / 1000);
     const xi64 now = bkClockWorldMs();
     if (loud) {
         mLoadQuiet = 0;
@@ -483,22 +539,28 @@ void DhEntity::mLoadFailed() {
     }
 }
 
-// Every row read and every row id fixed: the rows may be named by the
-// entries' indices from now on, the tables are whole, and only the marker
-// row is left to go.
-void DhEntity::mLoadCompleted() {
-    if (mRetryLine)
-        DHLOG(LOG_MIN, "location load from the database: retry %u [mUid=%u][mUidWc=%u]",
-              mLoadRetries, mRetryUid, mRetryWc);
-    mRetryLine = false;
+void DhLocDb::mSayTotals(xui32 lev) const {
     const DhLocLoad::Tally& u = mLoad->mTally[0];
     const DhLocLoad::Tally& w = mLoad->mTally[1];
-    DHLOG(LOG_INFO,
+    DHLOG(lev,
           "location load totals: identities %u loaded, %u present, %u over-long skipped, %u "
           "refused, %u kept rows left; wildcards %u loaded, %u present, %u over-long skipped, %u "
           "refused, %u kept rows left",
           u.mLoaded, u.mPresent, u.mBad, u.mRefused, u.mKept, w.mLoaded, w.mPresent, w.mBad,
           w.mRefused, w.mKept);
+}
+
+// Every row read and every row id fixed: the rows may be named by the
+// entries' indices from now on, the tables are whole, and only the marker
+// row is left to go.
+void DhLocDb::mLoadCompleted() {
+    if (mRetryLine)
+        DHLOG(LOG_MIN, "location load from the database: retry %u [mUid=%u][mUidWc=%u]",
+              mLoadRetries, mRetryUid, mRetryWc);
+    mRetryLine = false;
+    mSayTotals(LOG_INFO);
+    const DhLocLoad::Tally& u = mLoad->mTally[0];
+    const DhLocLoad::Tally& w = mLoad->mTally[1];
     // Rows of keys the service has treated as absent since a pass kept them
     // are left for an operator, never made locations again.
     if (u.mKept + w.mKept > 0)
@@ -508,17 +570,17 @@ void DhEntity::mLoadCompleted() {
               u.mKept + w.mKept);
     if (mLoadFailedHere)
         DHLOG(LOG_MIN, "location load from the database complete after %u retries", mLoadRetries);
-    dhSetLocWhole(this, uTrue);
-    dhSetLocLoadState(this, dhLocLoadNone);
-    dhSetLocMarkerOwed(this, uTrue);
+    dhSetLocWhole(&mDh, uTrue);
+    dhSetLocLoadState(&mDh, dhLocLoadNone);
+    dhSetLocMarkerOwed(&mDh, uTrue);
     mLoadSwitchKind = "";
     mLoadFailedHere = false;
     mLoadRetries = 0;
     mLoadFailKind = "";
     mLoadKindRetries = 0;
     mLoadQuiet = 0;
-    DHLOG(LOG_INFO, "loading... user location info. from CSM [mUid=%d][mUidWc=%d]",
-          mUidHash->mGetHoldEleNum(mVcId), mUidWcHash->mGetHoldEleNum(mVcId));
+    DHLOG(LOG_INFO, "loading... user location info. from CSM [mUid=%d][mUidWc=%d]", mHeldUid(),
+          mHeldWc());
     mCloseLoadGates();
     mDropMarker(mAtActivation);
     mSettledLater();
@@ -527,14 +589,14 @@ void DhEntity::mLoadCompleted() {
 // The tables are settled after the activation's own call, or by a load
 // that resumed one cut short (what was changed meanwhile was kept off the
 // mirror): the caller learns it through the hook.
-void DhEntity::mSettledLater() {
+void DhLocDb::mSettledLater() {
     if ((!mAtActivation || mLoadResumed) && mLoadDoneFn != nullptr)
         mLoadDoneFn(mLoadDoneArg);
     mLoadResumed = false;
 }
 
 // A later turn's decision carried out while users are served.
-void DhEntity::mFollowPlan(LocPlan plan) {
+void DhLocDb::mFollowPlan(LocPlan plan) {
     switch (plan) {
     case planSettled:
         mSettledLater();
@@ -550,11 +612,11 @@ void DhEntity::mFollowPlan(LocPlan plan) {
 }
 
 // A retry's turn, 5 s after a failure: whatever the state says is left.
-void DhEntity::mRetryTurn() {
+void DhLocDb::mRetryTurn() {
     if (!mDbActive)
         return;
     dhLocNewTurn();
-    switch (dhLocLoadState(this)) {
+    switch (dhLocLoadState(&mDh)) {
     case dhLocLoadRunning:
         if (mCutShortUndecided) {
             mFollowPlan(mJudgeCutShort(false));
@@ -563,8 +625,8 @@ void DhEntity::mRetryTurn() {
         // Said when the run ends, at the level its outcome calls for.
         ++mLoadRetries;
         mRetryLine = true;
-        mRetryUid = mUidHash->mGetHoldEleNum(mVcId);
-        mRetryWc = mUidWcHash->mGetHoldEleNum(mVcId);
+        mRetryUid = mHeldUid();
+        mRetryWc = mHeldWc();
         mRunLoad(false);
         break;
     case dhLocLoadUndecided:
@@ -575,10 +637,10 @@ void DhEntity::mRetryTurn() {
     }
 }
 
-void DhEntity::mKeptRowsParked() {
-    if (dhLocLoadState(this) != dhLocLoadKeeping)
+void DhLocDb::mKeptRowsParked() {
+    if (dhLocLoadState(&mDh) != dhLocLoadKeeping)
         return;
-    dhSetLocLoadState(this, dhLocLoadNone);
+    dhSetLocLoadState(&mDh, dhLocLoadNone);
     DHLOG(LOG_MAJ, "location tables not whole: the rows of keys they lack are parked; changes are "
                    "mirrored and deletes accepted again");
     mCloseLoadGates();
@@ -591,8 +653,8 @@ void DhEntity::mKeptRowsParked() {
 // range is an entry's or the work of this host's own mirror, as after a
 // load, if no other host has mirrored since. Then they are whole again,
 // and passes delete rows of keys they lack.
-void DhEntity::mNotWholePassDone() {
-    if (dhLocWhole(this) == uTrue || dhLocMirrorOff(this) == uTrue)
+void DhLocDb::mNotWholePassDone() {
+    if (dhLocWhole(&mDh) == uTrue || dhLocMirrorOff(&mDh) == uTrue)
         return;
     dhLocNewTurn();
     const xc8* notYet = nullptr;
@@ -600,7 +662,8 @@ void DhEntity::mNotWholePassDone() {
         notYet = "this host's id is not known, so nothing can prove that no other host mirrored "
                  "since";
     } else if (!mAlone) {
-        const DhDbSays s = mAskDb(false, [&] { return dhLocStampHeld(mVcId, mOwnStamp()); });
+        const DhDbSays s =
+            mAskDb(false, [&] { return dhLocStampHeld(mDh.mGetVcId(), mOwnStamp()); });
         if (s == DhDbSays::no)
             notYet = "another host has mirrored since this one";
         else if (s == DhDbSays::unknown)
@@ -617,17 +680,17 @@ void DhEntity::mNotWholePassDone() {
     }
     mWholeCause.clear();
     const xi64 now = bkClockWorldMs();
-    const xi64 judged = dhLocWholeFrom(this, now) - dhLocSettleMs;
-    dhSetLocWhole(this, uTrue);
+    const xi64 judged = dhLocWholeFrom(&mDh, now) - dhLocSettleMs;
+    dhSetLocWhole(&mDh, uTrue);
     DHLOG(LOG_MAJ,
           "location tables whole again, %ld ms after they were judged not whole: a pass that "
           "started once requests sent before could have landed parked the rows of keys they "
           "lack and wrote every key's row, and no other host has mirrored since; passes "
           "delete rows of keys they lack from now on [mUid=%u][mUidWc=%u]",
-          (long)(now - judged), mUidHash->mGetHoldEleNum(mVcId), mUidWcHash->mGetHoldEleNum(mVcId));
+          (long)(now - judged), mHeldUid(), mHeldWc());
 }
 
-void DhEntity::mXdiLoadStop() {
+void DhLocDb::mXdiLoadStop() {
     const bool busy = mLoadTimer != nullptr || (mLoad && mLoad->mRunning());
     mDbActive = false;
     mDisarmLoadTimer();
@@ -639,32 +702,32 @@ void DhEntity::mXdiLoadStop() {
         DHLOG(LOG_MIN, "location load retry stopped: the next activation loads");
 }
 
-void DhEntity::sMarkerTimer(BkWorld*, BkSensorTimer* t) {
-    DhEntity* self = static_cast<DhEntity*>(t->mUserPtr);
+void DhLocDb::sMarkerTimer(BkWorld*, BkSensorTimer* t) {
+    DhLocDb* self = static_cast<DhLocDb*>(t->mUserPtr);
     // A one-shot timer: the world lets it go after this call.
     self->mMarkerTimer = nullptr;
     dhLocNewTurn();
     self->mDropMarker(false);
 }
 
-void DhEntity::mArmMarkerTimer(xui32 ms) {
+void DhLocDb::mArmMarkerTimer(xui32 ms) {
     mDisarmMarkerTimer();
     if (mWorld == nullptr)
         return;
-    mMarkerTimer = armTimer(mWorld, sMarkerTimer, ms, 1, this);
+    mMarkerTimer = bkWorldAddTimer(mWorld, sMarkerTimer, ms, 1, this);
     if (mMarkerTimer == nullptr)
         DHLOG(LOG_MAJ, "FAIL! location load's marker row retry timer: tried again at the next "
                        "activation");
 }
 
-void DhEntity::mDisarmMarkerTimer() {
+void DhLocDb::mDisarmMarkerTimer() {
     if (mMarkerTimer != nullptr && mWorld != nullptr)
         bkWorldUnregister(mWorld, mMarkerTimer);
     mMarkerTimer = nullptr;
 }
 
-void DhEntity::sLoadTimer(BkWorld*, BkSensorTimer* t) {
-    DhEntity* self = static_cast<DhEntity*>(t->mUserPtr);
+void DhLocDb::sLoadTimer(BkWorld*, BkSensorTimer* t) {
+    DhLocDb* self = static_cast<DhLocDb*>(t->mUserPtr);
     if (self->mLoadTimerSteps) {
         self->mLoadStepped();
         return;
@@ -674,13 +737,13 @@ void DhEntity::sLoadTimer(BkWorld*, BkSensorTimer* t) {
     self->mRetryTurn();
 }
 
-void DhEntity::mArmLoadTimer(xui32 ms, bool steps) {
+void DhLocDb::mArmLoadTimer(xui32 ms, bool steps) {
     mDisarmLoadTimer();
     if (mWorld == nullptr) {
         DHLOG(LOG_MAJ, "FAIL! no event world: the location load is retried at the next activation");
         return;
     }
-    mLoadTimer = armTimer(mWorld, sLoadTimer, ms, steps ? 0 : 1, this);
+    mLoadTimer = bkWorldAddTimer(mWorld, sLoadTimer, ms, steps ? 0 : 1, this);
     if (mLoadTimer == nullptr) {
         DHLOG(LOG_MAJ, "FAIL! location load retry timer: the load is retried at the next "
                        "activation");
@@ -689,7 +752,7 @@ void DhEntity::mArmLoadTimer(xui32 ms, bool steps) {
     mLoadTimerSteps = steps;
 }
 
-void DhEntity::mDisarmLoadTimer() {
+void DhLocDb::mDisarmLoadTimer() {
     if (mLoadTimer != nullptr && mWorld != nullptr)
         bkWorldUnregister(mWorld, mLoadTimer);
     mLoadTimer = nullptr;

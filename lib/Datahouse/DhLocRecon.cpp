@@ -302,7 +302,7 @@ DhLocRecon::Step DhLocRecon::mStep(xui32 maxRows, xui32 maxBytes) {
         // parked and every entry's row sent. Whole again where the pass
         // started after the settle; else the pass that may is due then.
         if (!mWholeRun && !mCut && mMayMakeWhole)
-            mDh->mNotWholePassDone();
+            mDh->mGetLocDb().mNotWholePassDone();
         else if (!mWholeRun && !mCut)
             mWholeDueMs = mWholeAtMs;
         const xui32 resent = mResent[0] + mResent[1];
@@ -478,7 +478,7 @@ DhLocRecon::Step DhLocRecon::mFixStep(bool wc, xui32 maxRows) {
             // parked, which a delete by row id would take along.
             mPhase = wc ? (mCut ? phDone : phDelUid) : phReadWc;
             if (wc && !mCut)
-                mDh->mKeptRowsParked();
+                mDh->mGetLocDb().mKeptRowsParked();
             return dhReconMore;
         }
         XdiRtn r;

@@ -60,7 +60,7 @@ SldApp::SldApp(SldAppInfo* info, xui32 shmKey, Boolean useXdi)
         // Complete again only once this process has activated and loaded.
         dhSetLocComplete(mDhMgr, uFalse);
         mLocRecon = new (std::nothrow) SldLocRecon(this);
-        mDhMgr->mSetLoadDoneHook(sLoadDone, this);
+        mDhMgr->mGetLocDb().mSetLoadDoneHook(sLoadDone, this);
     } else {
         mDhMgr = new (std::nothrow) DhEntity(DhMode_Spoke, &di, nullptr);
         if (mDhMgr == nullptr) {
@@ -70,7 +70,7 @@ SldApp::SldApp(SldAppInfo* info, xui32 shmKey, Boolean useXdi)
         // The worker's passes make tables that were not whole whole again
         // where this host's stamp proves it: the same host and cluster as
         // the hub's.
-        mDhMgr->mSetMirrorHost(mMyInfo.mHostId, sClusterAlone(mMyInfo.mVcId));
+        mDhMgr->mGetLocDb().mSetMirrorHost(mMyInfo.mHostId, sClusterAlone(mMyInfo.mVcId));
         mCommMgr = new (std::nothrow) SldComm(this);
         if (mCommMgr == nullptr)
             SLDLOG(LOG_MAJ, "FAIL! new SldComm");
@@ -177,7 +177,7 @@ Boolean SldApp::mDoActive() {
     if (mDhMgr != nullptr) {
         // Whether another host may have mirrored the cluster while this one
         // was standby or down decides what the tables can be trusted with.
-        mDhMgr->mSetMirrorHost(mMyInfo.mHostId, sClusterAlone(mMyInfo.mVcId));
+        mDhMgr->mGetLocDb().mSetMirrorHost(mMyInfo.mHostId, sClusterAlone(mMyInfo.mVcId));
         // The load writes the tables: what a worker wrote before is learnt
         // first.
         mDhMgr->mTableControlTaken();
@@ -187,7 +187,7 @@ Boolean SldApp::mDoActive() {
         // finished later (sLoadDone); until then the hub executes table
         // control itself and the data house keeps changes off the mirror and
         // refuses deletes.
-        mLocSettled = mDhMgr->mXdiLoadPending() == uTrue ? uFalse : uTrue;
+        mLocSettled = mDhMgr->mGetLocDb().mXdiLoadPending() == uTrue ? uFalse : uTrue;
         if (mLocSettled != uTrue)
             SLDLOG(LOG_MAJ, "location tables not marked complete: the load goes on in steps, or "
                             "it or its decision waits for a database host; table control goes on "
@@ -238,7 +238,7 @@ Boolean SldApp::mDoStandby() {
     mDeactBcmCallChk();
     // A standby hub loads nothing into its segment.
     if (mDhMgr != nullptr)
-        mDhMgr->mXdiLoadStop();
+        mDhMgr->mGetLocDb().mXdiLoadStop();
     return uTrue;
 }
 

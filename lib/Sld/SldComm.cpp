@@ -87,17 +87,9 @@ SldComm::SldComm(SldApp* app)
     if (mIsHub())
         return;
     // The worker's look at its segment, once a second (SldCommSpoke.cpp).
-    BkSensorTimerOpt t;
-    bkSensorTimerOptSetDefault(&t);
-    t.mHandleTimer = sSegTimer;
-    t.mInitial = 1000;
-    t.mReload = 1000;
-    t.mUserPtr = this;
-    t.mMinGuardTime = 0;
-    if (bkWorldRegister(my->mWorld, &t, &mSegTimer) != bkRtn_SUCCESS) {
+    mSegTimer = bkWorldAddTimer(my->mWorld, sSegTimer, 1000, 0, this);
+    if (mSegTimer == nullptr)
         SLDLOG(LOG_MAJ, "FAIL! segment check timer");
-        mSegTimer = nullptr;
-    }
 }
 
 SldComm::~SldComm() {

@@ -54,16 +54,9 @@ void SldLocRecon::mArm(xui32 ms) {
             mTimerMs = ms;
         return;
     }
-    BkSensorTimerOpt opt;
-    bkSensorTimerOptSetDefault(&opt);
-    opt.mHandleTimer = sTimer;
-    opt.mInitial = ms;
-    opt.mReload = ms;
-    opt.mUserPtr = this;
-    opt.mMinGuardTime = 0;
-    if (bkWorldRegister(mApp->mMyInfo.mWorld, &opt, &mTimer) != bkRtn_SUCCESS) {
+    mTimer = bkWorldAddTimer(mApp->mMyInfo.mWorld, sTimer, ms, 0, this);
+    if (mTimer == nullptr) {
         SLDLOG(LOG_MAJ, "FAIL! location reconciliation timer");
-        mTimer = nullptr;
         return;
     }
     mTimerMs = ms;
@@ -196,8 +189,8 @@ void SldLocRecon::mTryStart() {
     // Whether the cluster has another virtual server may have been unknown
     // when this side started: asked again before each pass.
     if (mApp->mDhMgr != nullptr)
-        mApp->mDhMgr->mSetMirrorHost(mApp->mMyInfo.mHostId,
-                                     SldApp::sClusterAlone(mApp->mMyInfo.mVcId));
+        mApp->mDhMgr->mGetLocDb().mSetMirrorHost(mApp->mMyInfo.mHostId,
+                                                 SldApp::sClusterAlone(mApp->mMyInfo.mVcId));
     // Whether this pass may make tables that are not whole whole again is
     // the data house's rule (the settle after their judgement).
     mPass.mStart(mPeriodic ? uTrue : uFalse);

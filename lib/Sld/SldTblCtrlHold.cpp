@@ -235,8 +235,10 @@ Boolean SldTblCtrl::mReconHolds() {
 }
 
 Boolean SldTblCtrl::mLoadPending() {
-    return mComm->mIsHub() && mEnv.mDh != nullptr && mEnv.mDh->mXdiLoadPending() == uTrue ? uTrue
-                                                                                          : uFalse;
+    return mComm->mIsHub() && mEnv.mDh != nullptr &&
+                   mEnv.mDh->mGetLocDb().mXdiLoadPending() == uTrue
+               ? uTrue
+               : uFalse;
 }
 
 void SldTblCtrl::mHoldChanged() {

@@ -523,12 +523,12 @@ TEST_F(DhLocReconTest, TablesNotWholeAreWholeAgainAfterAPassThatRanToItsEnd) {
         const XdiRtn cleared = xdiAltibaseSQLExecute("DELETE FROM SLD_SIPMSG_LDINFO_TBL");
         ASSERT_TRUE(cleared == xdiRtn_SUCCESS || cleared == xdiRtn_NO_DATA) << cleared;
         ASSERT_EQ(dh->mGetUidHash()->mClean(dhtest::kVc), uTrue);
-        dh->mSetMirrorHost(4, c.alone);
+        dh->mGetLocDb().mSetMirrorHost(4, c.alone);
         dhSetLocWhole(dh.get(), uFalse);
         dhSetLocLoadState(dh.get(), dhLocLoadKeeping);
         // Judged not whole longer ago than the settle.
         dhSetLocJudged(dh.get(), bkClockWorldMs() - dhLocSettleMs - 1000);
-        const DhLocStamp own = dh->mOwnStamp();
+        const DhLocStamp own = dh->mGetLocDb().mOwnStamp();
         ASSERT_EQ(dhLocStampWrite(dhtest::kVc, c.mateStamp ? DhLocStamp{9, 1} : own, false),
                   xdiRtn_SUCCESS);
         put(false, "id0", 6, 0);
@@ -579,7 +579,7 @@ TEST_F(DhLocReconTest, TablesNotWholeAreWholeAgainAfterAPassThatRanToItsEnd) {
 TEST_F(DhLocReconTest, OnlyAPassThatStartsAfterTheSettleMakesTablesWhole) {
     const xui32 settle = dhLocSettleMs;
     dhLocSettleMs = 60000;
-    dh->mSetMirrorHost(4, uTrue);
+    dh->mGetLocDb().mSetMirrorHost(4, uTrue);
     dhSetLocWhole(dh.get(), uFalse);
     put(false, "id0", 6, 0);
     row(false, 0, "id0", 6, 0);
@@ -792,7 +792,7 @@ TEST_F(DhLocReconTest, TheLoadingMarkLivesInTheSegmentAndHoldsTheWorkersMirror) 
 
     dhSetLocLoading(dh.get(), uTrue);
     EXPECT_EQ(dhLocLoading(worker.get()), uTrue);
-    EXPECT_EQ(worker->mXdiLoadPending(), uTrue);
+    EXPECT_EQ(worker->mGetLocDb().mXdiLoadPending(), uTrue);
     EXPECT_EQ(dhLocComplete(worker.get()), uFalse) << "two marks";
     dhSetLocComplete(dh.get(), uTrue);
     dhSetLocComplete(dh.get(), uFalse);
@@ -808,7 +808,7 @@ TEST_F(DhLocReconTest, TheLoadingMarkLivesInTheSegmentAndHoldsTheWorkersMirror) 
     EXPECT_EQ(dh->mSearchLoc(&k2, &got), uTrue);
 
     dhSetLocLoading(dh.get(), uFalse);
-    EXPECT_EQ(worker->mXdiLoadPending(), uFalse);
+    EXPECT_EQ(worker->mGetLocDb().mXdiLoadPending(), uFalse);
     EXPECT_EQ(worker->mDeleteLoc(&k), uTrue);
     pump(50);
     EXPECT_GT(dbrm->lines.size(), sent);

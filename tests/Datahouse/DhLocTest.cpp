@@ -475,7 +475,7 @@ TEST_F(DhLoc, ALoadPutsEachRowAtTheEntryItsRowIdNamesAndFixesOnlyTheRest) {
     for (const Extra& e : extras)
         ASSERT_NO_FATAL_FAILURE(storeRow(e.key, e.rowId, 9));
     int done = 0;
-    dh->mSetLoadDoneHook([](void* n) { ++*static_cast<int*>(n); }, &done);
+    dh->mGetLocDb().mSetLoadDoneHook([](void* n) { ++*static_cast<int*>(n); }, &done);
     esqlCtlClearRecords();
     LogCapture cap;
     EXPECT_EQ(dh->mXdiLoad(), uTrue);
@@ -495,13 +495,13 @@ TEST_F(DhLoc, ALoadPutsEachRowAtTheEntryItsRowIdNamesAndFixesOnlyTheRest) {
     EXPECT_NE(idxOf("far"), 0xFFFFFFFFu);
     // The two rows' ids are fixed in steps: until then a delete could reach
     // another key's row (the second row still names the first one's entry).
-    EXPECT_EQ(dh->mXdiLoadPending(), uTrue);
+    EXPECT_EQ(dh->mGetLocDb().mXdiLoadPending(), uTrue);
     SldTblKeyInfo k2 = req(false, "k2");
     EXPECT_EQ(dh->mDeleteLoc(&k2), uFalse);
-    for (int n = 0; n < 100 && dh->mXdiLoadPending() == uTrue; ++n)
+    for (int n = 0; n < 100 && dh->mGetLocDb().mXdiLoadPending() == uTrue; ++n)
         bktest::advance(w, 20);
     std::string log = cap.stop();
-    EXPECT_EQ(dh->mXdiLoadPending(), uFalse);
+    EXPECT_EQ(dh->mGetLocDb().mXdiLoadPending(), uFalse);
     EXPECT_EQ(done, 1) << "the caller learns when the fixes are done";
     EXPECT_EQ(keyUpdates(), 2u) << "only the two rows that moved";
     auto ids = storedIds();
@@ -535,7 +535,7 @@ TEST_F(DhLoc, AnOverLongRowIsSkippedWithALineAndTheOthersLoad) {
     EXPECT_EQ(dh->mXdiLoad(), uTrue);
     std::string log = cap.stop();
     EXPECT_EQ(dh->mGetLocTablesRows().mLocHeld(false), 100u);
-    EXPECT_EQ(dh->mXdiLoadPending(), uFalse);
+    EXPECT_EQ(dh->mGetLocDb().mXdiLoadPending(), uFalse);
     EXPECT_HAS(log, "MAJ FAIL! row skipped: row ");
     EXPECT_HAS(log, "of SLD_SIPMSG_LDINFO_TBL: a text longer than its field (1:01004)");
     EXPECT_HAS(log, "identities 100 loaded, 0 present, 1 over-long skipped, 0 refused");
@@ -566,7 +566,7 @@ TEST_F(DhLoc, AFailedFetchIsRetriedAfterFiveSecondsUntilEveryRowIsLoaded) {
         esqlCtlFailNext(nullptr, ulpStmt_FETCH, -1, "08S01", "link lost");
     LogCapture cap;
     EXPECT_EQ(dh->mXdiLoad(), uTrue);
-    EXPECT_EQ(dh->mXdiLoadPending(), uTrue);
+    EXPECT_EQ(dh->mGetLocDb().mXdiLoadPending(), uTrue);
     EXPECT_EQ(dh->mGetLocTablesRows().mLocHeld(false), 0u);
     EXPECT_EQ(gXdiConn.mDbConn.mConnStatus, 0) << "a lost link closes the connection";
     std::string log = cap.stop();
@@ -586,13 +586,13 @@ TEST_F(DhLoc, AFailedFetchIsRetriedAfterFiveSecondsUntilEveryRowIsLoaded) {
 
     LogCapture cap2;
     bktest::advance(w, 4900);
-    EXPECT_EQ(dh->mXdiLoadPending(), uTrue) << "not before 5 s";
+    EXPECT_EQ(dh->mGetLocDb().mXdiLoadPending(), uTrue) << "not before 5 s";
     bktest::advance(w, 200);
     // The retry runs in slices of real time: as many as this machine needs.
-    for (int i = 0; i < 1000 && dh->mXdiLoadPending() == uTrue; ++i)
+    for (int i = 0; i < 1000 && dh->mGetLocDb().mXdiLoadPending() == uTrue; ++i)
         bktest::advance(w, 10);
     log = cap2.stop();
-    EXPECT_EQ(dh->mXdiLoadPending(), uFalse);
+    EXPECT_EQ(dh->mGetLocDb().mXdiLoadPending(), uFalse);
     EXPECT_EQ(gXdiConn.mDbConn.mConnStatus, 1);
     EXPECT_EQ(dh->mGetLocTablesRows().mLocHeld(false), 30u);
     SldPrcAddr got;
@@ -628,9 +628,9 @@ TEST_F(DhLoc, ARetriedLoadRunsInStepsAndMeetsUsersBetweenThem) {
     for (int host = 0; host < 2; ++host)
         esqlCtlFailNext(nullptr, ulpStmt_FETCH, -1, "08S01", "link lost");
     ASSERT_EQ(dh->mXdiLoad(), uTrue);
-    ASSERT_EQ(dh->mXdiLoadPending(), uTrue);
-    const xui32 saved = DhEntity::sLoadSliceMs;
-    DhEntity::sLoadSliceMs = 0; // each step: the least it takes
+    ASSERT_EQ(dh->mGetLocDb().mXdiLoadPending(), uTrue);
+    const xui32 saved = DhLocDb::sLoadSliceMs;
+    DhLocDb::sLoadSliceMs = 0; // each step: the least it takes
     auto held = [&] { return dh->mGetLocTablesRows().mLocHeld(false); };
     ASSERT_TRUE(bktest::DrivenClock::advanceUntil(
         6000, [w] { bktest::pass(w); }, [&] { return held() > 0; }));
@@ -642,9 +642,10 @@ TEST_F(DhLoc, ARetriedLoadRunsInStepsAndMeetsUsersBetweenThem) {
     SldTblKeyInfo last = req(false, "k" + std::to_string(kRows - 1));
     SldPrcAddr mine = {9, 9};
     ASSERT_EQ(dh->mInsertLoc(&last, &mine, uFalse), uTrue);
-    DhEntity::sLoadSliceMs = saved;
+    DhLocDb::sLoadSliceMs = saved;
     ASSERT_TRUE(bktest::DrivenClock::advanceUntil(
-        60000, [w] { bktest::pass(w); }, [&] { return dh->mXdiLoadPending() != uTrue; }));
+        60000, [w] { bktest::pass(w); },
+        [&] { return dh->mGetLocDb().mXdiLoadPending() != uTrue; }));
     EXPECT_EQ(dh->mGetLocTablesRows().mLocHeld(false), (xui32)kRows);
     SldPrcAddr got;
     ASSERT_EQ(dh->mSearchLoc(&last, &got), uTrue);
@@ -669,18 +670,18 @@ TEST_F(DhLoc, AFailedLoadIsNotRetriedWhileTheHubIsStandby) {
     for (int host = 0; host < 2; ++host)
         esqlCtlFailNext(nullptr, ulpStmt_FETCH, -1, "08S01", "link lost");
     EXPECT_EQ(dh->mXdiLoad(), uTrue);
-    ASSERT_EQ(dh->mXdiLoadPending(), uTrue);
+    ASSERT_EQ(dh->mGetLocDb().mXdiLoadPending(), uTrue);
 
-    dh->mXdiLoadStop();
+    dh->mGetLocDb().mXdiLoadStop();
     LogCapture cap;
     bktest::advance(w, 15100);
     std::string log = cap.stop();
     EXPECT_EQ(log.find("retry"), log.npos) << log;
     EXPECT_EQ(dh->mGetLocTablesRows().mLocHeld(false), 0u) << "nothing loaded while standby";
-    EXPECT_EQ(dh->mXdiLoadPending(), uTrue);
+    EXPECT_EQ(dh->mGetLocDb().mXdiLoadPending(), uTrue);
 
     EXPECT_EQ(dh->mXdiLoad(), uTrue);
-    EXPECT_EQ(dh->mXdiLoadPending(), uFalse);
+    EXPECT_EQ(dh->mGetLocDb().mXdiLoadPending(), uFalse);
     EXPECT_EQ(dh->mGetLocTablesRows().mLocHeld(false), 10u);
 }
 
@@ -742,17 +743,17 @@ TEST_F(DhLoc, AHubKilledDuringItsLoadResumesItAfterTheRestart) {
     EXPECT_EQ(storedIds().size(), (size_t)kRows);
     EXPECT_EQ(dhLocLoading(dh.get()), uTrue) << "the mark was set before the first insert";
     EXPECT_EQ(markerRows(), 1) << "and the database's marker row";
-    EXPECT_EQ(dh->mXdiLoadPending(), uTrue);
+    EXPECT_EQ(dh->mGetLocDb().mXdiLoadPending(), uTrue);
     SldTblKeyInfo k0 = req(false, "k0");
     EXPECT_EQ(dh->mDeleteLoc(&k0), uFalse) << "k0's index is the stored row id of k" << kRows - 1;
     int done = 0;
-    dh->mSetLoadDoneHook([](void* n) { ++*static_cast<int*>(n); }, &done);
+    dh->mGetLocDb().mSetLoadDoneHook([](void* n) { ++*static_cast<int*>(n); }, &done);
 
     LogCapture cap;
     EXPECT_EQ(dh->mXdiLoad(), uTrue);
     std::string log = cap.stop();
     EXPECT_EQ(dh->mGetLocTablesRows().mLocHeld(false), (xui32)kRows);
-    EXPECT_EQ(dh->mXdiLoadPending(), uFalse);
+    EXPECT_EQ(dh->mGetLocDb().mXdiLoadPending(), uFalse);
     EXPECT_EQ(dhLocLoading(dh.get()), uFalse);
     EXPECT_EQ(done, 1) << "the resumed load's completion is announced";
     EXPECT_EQ(markerRows(), 0);
@@ -760,7 +761,7 @@ TEST_F(DhLoc, AHubKilledDuringItsLoadResumesItAfterTheRestart) {
     ASSERT_EQ(ids.size(), (size_t)kRows);
     for (auto& kv : ids)
         EXPECT_EQ(kv.second, idxOf(kv.first)) << kv.first;
-    EXPECT_HAS(log, "INF location load resumed: the segment's mark says a load was in progress "
+    EXPECT_HAS(log, "MAJ location load resumed: the segment's mark says a load was in progress "
                     "[mUid=" +
                         std::to_string(held) + "][mUidWc=0]");
     EXPECT_HAS(log, "INF loading... user location info. from CSM [mUid=600][mUidWc=0]");
@@ -796,7 +797,7 @@ TEST_F(DhLoc, WithoutTheMarkARestartedHubWithFilledTablesLoadsNothing) {
     EXPECT_EQ(dh->mXdiLoad(), uFalse);
     std::string log = cap.stop();
     EXPECT_EQ(dh->mGetLocTablesRows().mLocHeld(false), 3u);
-    EXPECT_EQ(dh->mXdiLoadPending(), uFalse);
+    EXPECT_EQ(dh->mGetLocDb().mXdiLoadPending(), uFalse);
     EXPECT_EQ(storedIds()["k9"], 29u) << "no row id was touched";
     EXPECT_HASNT(log, "location load");
     EXPECT_HASNT(log, "loading...");
@@ -824,14 +825,14 @@ TEST_F(DhLoc, FilledTablesWithoutTheMarkResumeTheLoadThatTheDatabaseMarks) {
               xdiRtn_SUCCESS);
     EXPECT_EQ(mateMarkerRows(), 1) << "replicated to the other database host";
     int done = 0;
-    dh->mSetLoadDoneHook([](void* n) { ++*static_cast<int*>(n); }, &done);
+    dh->mGetLocDb().mSetLoadDoneHook([](void* n) { ++*static_cast<int*>(n); }, &done);
 
     LogCapture cap;
     EXPECT_EQ(dh->mXdiLoad(), uTrue);
     std::string log = cap.stop();
     EXPECT_EQ(dh->mGetLocTablesRows().mLocHeld(false), (xui32)kKilledRows);
     EXPECT_EQ(idxOf(DH_LOC_LOAD_MARK_KEY), 0xFFFFFFFFu) << "the marker is no entry";
-    EXPECT_EQ(dh->mXdiLoadPending(), uFalse);
+    EXPECT_EQ(dh->mGetLocDb().mXdiLoadPending(), uFalse);
     EXPECT_EQ(done, 1);
     EXPECT_EQ(markerRows(), 0);
     EXPECT_EQ(mateMarkerRows(), 0);
@@ -839,7 +840,7 @@ TEST_F(DhLoc, FilledTablesWithoutTheMarkResumeTheLoadThatTheDatabaseMarks) {
     ASSERT_EQ(ids.size(), (size_t)kKilledRows);
     for (auto& kv : ids)
         EXPECT_EQ(kv.second, idxOf(kv.first)) << kv.first;
-    EXPECT_HAS(log, "INF location load resumed: every database host holds the marker row of a "
+    EXPECT_HAS(log, "MAJ location load resumed: every database host holds the marker row of a "
                     "load in progress (on this host or its mate) [mUid=" +
                         std::to_string(held) + "][mUidWc=0]");
     EXPECT_HAS(log, "identities " + std::to_string(kKilledRows - (int)held) + " loaded, " +
@@ -865,20 +866,20 @@ TEST_F(DhLoc, FilledTablesNotWholeWaitForTheDatabaseAndLoadNothingWithoutAMarker
     storeRows(10, [](int i) { return (xui32)(i + 50); });
     ASSERT_NO_FATAL_FAILURE(putEntries(5));
     int done = 0;
-    dh->mSetLoadDoneHook([](void* n) { ++*static_cast<int*>(n); }, &done);
+    dh->mGetLocDb().mSetLoadDoneHook([](void* n) { ++*static_cast<int*>(n); }, &done);
     gXdiConn.mCloseDbConn();
     ASSERT_TRUE(esqlCtlSetHostDown(kH1, kPort, true));
     ASSERT_TRUE(esqlCtlSetHostDown(kH2, kPort, true));
     LogCapture cap;
     EXPECT_EQ(dh->mXdiLoad(), uTrue);
-    EXPECT_EQ(dh->mXdiLoadPending(), uTrue);
+    EXPECT_EQ(dh->mGetLocDb().mXdiLoadPending(), uTrue);
     EXPECT_EQ(dhLocLoadState(dh.get()), dhLocLoadUndecided);
     SldTblKeyInfo x = req(false, "x"), k1 = req(false, "k1");
     SldPrcAddr loc = {7, 7};
     EXPECT_EQ(dh->mInsertLoc(&x, &loc, uFalse), uTrue);
     EXPECT_EQ(dh->mDeleteLoc(&k1), uFalse);
     std::string log = cap.stop();
-    EXPECT_EQ(occurrences(log, "INF location tables: the decision waits for the database (no "
+    EXPECT_EQ(occurrences(log, "MAJ location tables: the decision waits for the database (no "
                                "database host answers to look for the load's marker row): "
                                "changes are kept off the mirror and deletes refused until a "
                                "database host answers [mUid=5][mUidWc=0]"),
@@ -900,7 +901,7 @@ TEST_F(DhLoc, FilledTablesNotWholeWaitForTheDatabaseAndLoadNothingWithoutAMarker
     LogCapture cap2;
     bktest::advance(w, 5100);
     std::string log2 = cap2.stop();
-    EXPECT_EQ(dh->mXdiLoadPending(), uFalse);
+    EXPECT_EQ(dh->mGetLocDb().mXdiLoadPending(), uFalse);
     EXPECT_EQ(dhLocLoadState(dh.get()), dhLocLoadKeeping);
     EXPECT_EQ(dhLocWhole(dh.get()), uFalse);
     EXPECT_EQ(done, 1) << "the caller learns that the tables are settled";
@@ -908,8 +909,9 @@ TEST_F(DhLoc, FilledTablesNotWholeWaitForTheDatabaseAndLoadNothingWithoutAMarker
     auto ids = storedIds();
     ASSERT_EQ(ids.size(), 10u);
     EXPECT_EQ(ids["k1"], 51u) << "the rows are left as they are";
-    EXPECT_HAS(log2, "INF location tables not whole (no load completed on this segment): nothing "
-                     "is loaded; passes keep the rows of keys the tables lack, and until the "
+    EXPECT_HAS(log2, "MAJ location tables not whole (the segment does not mark them whole: no load "
+                     "has completed on it): nothing is loaded; passes keep the rows of keys the "
+                     "tables lack, and until the "
                      "first has parked them changes stay off the mirror and deletes are refused; "
                      "whole again after a pass that starts 30000 ms from now at the earliest "
                      "[mUid=6][mUidWc=0]");
@@ -943,7 +945,7 @@ TEST_F(DhLoc, FilledTablesNotWholeWaitForTheDatabaseAndLoadNothingWithoutAMarker
 // else changed the tables meanwhile; a marker row found is deleted.
 TEST_F(DhLoc, WholeTablesReadNothingBackAndDeletedKeysStayDeleted) {
     makeHub();
-    dh->mSetMirrorHost(4, uTrue);
+    dh->mGetLocDb().mSetMirrorHost(4, uTrue);
     storeRows(10, [](int i) { return (xui32)i; });
     ASSERT_EQ(dh->mXdiLoad(), uTrue);
     ASSERT_EQ(dhLocWhole(dh.get()), uTrue);
@@ -976,11 +978,11 @@ TEST_F(DhLoc, WholeTablesReadNothingBackAndDeletedKeysStayDeleted) {
              ASSERT_TRUE(esqlCtlSetHostDown(kH2, kPort, false));
              ASSERT_EQ(xdiAltibaseReconnect(uFalse), xdiRtn_SUCCESS);
          },
-         "INF location tables whole (the cluster has no other virtual server): nothing is read "
+         "MAJ location tables whole (the cluster has no other virtual server): nothing is read "
          "back from the database [mUid=8][mUidWc=0]"},
         {"a marker row in the database",
          [&] {
-             ASSERT_EQ(dhLocMarkerWrite(dhtest::kVc, dh->mOwnStamp()), xdiRtn_SUCCESS);
+             ASSERT_EQ(dhLocMarkerWrite(dhtest::kVc, dh->mGetLocDb().mOwnStamp()), xdiRtn_SUCCESS);
              ASSERT_EQ(markerRows(), 1);
          },
          [&] { EXPECT_EQ(markerRows(), 0) << "found and deleted"; },
@@ -989,12 +991,12 @@ TEST_F(DhLoc, WholeTablesReadNothingBackAndDeletedKeysStayDeleted) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         c.before();
-        dh->mXdiLoadStop();
+        dh->mGetLocDb().mXdiLoadStop();
         LogCapture cap;
         dh->mXdiLoad();
         std::string log = cap.stop();
         c.after();
-        EXPECT_EQ(dh->mXdiLoadPending(), uFalse);
+        EXPECT_EQ(dh->mGetLocDb().mXdiLoadPending(), uFalse);
         EXPECT_EQ(dhLocDeletesRefused(dh.get()), uFalse);
         EXPECT_EQ(dh->mGetLocTablesRows().mLocHeld(false), 8u);
         EXPECT_EQ(idxOf("k2"), 0xFFFFFFFFu);
@@ -1016,7 +1018,7 @@ TEST_F(DhLoc, TheMirrorStampProvesWholeTablesWhereAMateMayHaveBeenActive) {
     BkWorld* w = bktest::quietWorld();
     ASSERT_NE(w, nullptr);
     ASSERT_NO_FATAL_FAILURE(makeHub(100, w));
-    dh->mSetMirrorHost(4, uFalse);
+    dh->mGetLocDb().mSetMirrorHost(4, uFalse);
     storeRows(10, [](int i) { return (xui32)i; });
     ASSERT_EQ(dh->mXdiLoad(), uTrue);
     ASSERT_EQ(dhLocWhole(dh.get()), uTrue);
@@ -1028,26 +1030,26 @@ TEST_F(DhLoc, TheMirrorStampProvesWholeTablesWhereAMateMayHaveBeenActive) {
     EXPECT_EQ(storedIds().count(DH_LOC_STAMP_KEY), 0u) << "the stamp is no location";
 
     // Own stamp: whole.
-    dh->mXdiLoadStop();
+    dh->mGetLocDb().mXdiLoadStop();
     LogCapture cap;
     EXPECT_EQ(dh->mXdiLoad(), uFalse);
-    EXPECT_HAS(cap.stop(), "INF location tables whole (the database holds this host's mirror "
+    EXPECT_HAS(cap.stop(), "MAJ location tables whole (the database holds this host's mirror "
                            "stamp): nothing is read back from the database");
 
     // Database down: the decision waits, and its answer is still whole.
-    dh->mXdiLoadStop();
+    dh->mGetLocDb().mXdiLoadStop();
     gXdiConn.mCloseDbConn();
     ASSERT_TRUE(esqlCtlSetHostDown(kH1, kPort, true));
     ASSERT_TRUE(esqlCtlSetHostDown(kH2, kPort, true));
     LogCapture cap1;
     dh->mXdiLoad();
-    EXPECT_EQ(dh->mXdiLoadPending(), uTrue);
-    EXPECT_HAS(cap1.stop(), "INF location tables: the decision waits for the database (no "
+    EXPECT_EQ(dh->mGetLocDb().mXdiLoadPending(), uTrue);
+    EXPECT_HAS(cap1.stop(), "MAJ location tables: the decision waits for the database (no "
                             "database host answers to read the mirror stamp)");
     ASSERT_TRUE(esqlCtlSetHostDown(kH1, kPort, false));
     ASSERT_TRUE(esqlCtlSetHostDown(kH2, kPort, false));
     bktest::advance(w, 5100);
-    EXPECT_EQ(dh->mXdiLoadPending(), uFalse);
+    EXPECT_EQ(dh->mGetLocDb().mXdiLoadPending(), uFalse);
     EXPECT_EQ(dhLocWhole(dh.get()), uTrue);
 
     // The mate's stamp: not whole; nothing read back; its own stamp written.
@@ -1057,11 +1059,11 @@ TEST_F(DhLoc, TheMirrorStampProvesWholeTablesWhereAMateMayHaveBeenActive) {
               xdiRtn_SUCCESS);
     SldTblKeyInfo k3 = req(false, "k3");
     ASSERT_EQ(dh->mDeleteLoc(&k3), uTrue);
-    dh->mXdiLoadStop();
+    dh->mGetLocDb().mXdiLoadStop();
     LogCapture cap2;
     EXPECT_EQ(dh->mXdiLoad(), uFalse);
     std::string log2 = cap2.stop();
-    EXPECT_HAS(log2, "INF location tables not whole (another host has mirrored since this one): "
+    EXPECT_HAS(log2, "MAJ location tables not whole (another host has mirrored since this one): "
                      "nothing is loaded; passes keep the rows of keys the tables lack");
     EXPECT_EQ(dhLocWhole(dh.get()), uFalse);
     EXPECT_EQ(idxOf("k3"), 0xFFFFFFFFu);
@@ -1086,7 +1088,7 @@ TEST_F(DhLoc, AMarkerLeftOnAHostRefusesNothingAndGoesWhenTheHostTakesTheDelete) 
     ASSERT_TRUE(esqlCtlSetDiskFull(other.c_str(), kPort, true));
     LogCapture cap;
     EXPECT_EQ(dh->mXdiLoad(), uTrue);
-    EXPECT_EQ(dh->mXdiLoadPending(), uFalse) << "the tables are settled";
+    EXPECT_EQ(dh->mGetLocDb().mXdiLoadPending(), uFalse) << "the tables are settled";
     EXPECT_EQ(dhLocLoadState(dh.get()), dhLocLoadNone);
     EXPECT_EQ(dhLocMarkerOwed(dh.get()), uTrue);
     EXPECT_EQ(dhLocWhole(dh.get()), uTrue);
@@ -1116,7 +1118,7 @@ TEST_F(DhLoc, AMarkerLeftOnAHostRefusesNothingAndGoesWhenTheHostTakesTheDelete) 
 // is (the mate's load was cut short).
 TEST_F(DhLoc, OnlyAnotherSegmentsMarkerMakesAResume) {
     ASSERT_NO_FATAL_FAILURE(makeHub());
-    dh->mSetMirrorHost(4, uFalse);
+    dh->mGetLocDb().mSetMirrorHost(4, uFalse);
     storeRows(10, [](int i) { return (xui32)i; });
     ASSERT_NO_FATAL_FAILURE(putEntries(5));
     struct Case {
@@ -1126,7 +1128,7 @@ TEST_F(DhLoc, OnlyAnotherSegmentsMarkerMakesAResume) {
     } cases[] = {{"this segment's marker", 4, false}, {"the mate's marker", 9, true}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        ASSERT_EQ(dhLocMarkerWrite(dhtest::kVc, dh->mOwnStamp()), xdiRtn_SUCCESS);
+        ASSERT_EQ(dhLocMarkerWrite(dhtest::kVc, dh->mGetLocDb().mOwnStamp()), xdiRtn_SUCCESS);
         if (c.writer != 4) {
             ASSERT_EQ(xdiAltibaseSQLExecute("UPDATE SLD_SIPMSG_LDINFO_TBL SET mVCID = %u WHERE "
                                             "VCID = %d AND mRowId = %u",
@@ -1135,7 +1137,7 @@ TEST_F(DhLoc, OnlyAnotherSegmentsMarkerMakesAResume) {
         }
         dhSetLocWhole(dh.get(), uFalse);
         dhSetLocLoadState(dh.get(), dhLocLoadNone);
-        dh->mXdiLoadStop();
+        dh->mGetLocDb().mXdiLoadStop();
         LogCapture cap;
         dh->mXdiLoad();
         std::string log = cap.stop();
@@ -1158,7 +1160,7 @@ TEST_F(DhLoc, ACutShortLoadIsNotResumedOnceAMateHasMirroredSince) {
     BkWorld* w = bktest::quietWorld();
     ASSERT_NE(w, nullptr);
     ASSERT_NO_FATAL_FAILURE(makeHub(100, w));
-    dh->mSetMirrorHost(4, uFalse);
+    dh->mGetLocDb().mSetMirrorHost(4, uFalse);
     storeRows(10, [](int i) { return (xui32)i; });
     ASSERT_EQ(dh->mXdiLoad(), uTrue);
     ASSERT_EQ(dhLocWhole(dh.get()), uTrue);
@@ -1167,7 +1169,7 @@ TEST_F(DhLoc, ACutShortLoadIsNotResumedOnceAMateHasMirroredSince) {
     // follow the mate's (k3 deleted there with success, its row left), the
     // mate's stamp in the database, no marker row (the mate's resume
     // completed).
-    dh->mXdiLoadStop();
+    dh->mGetLocDb().mXdiLoadStop();
     ASSERT_EQ(dh->mGetUidHash()->mDelete(dhtest::kVc, (void*)"k3", 2, nullptr), uTrue);
     dhSetLocWhole(dh.get(), uFalse);
     dhSetLocLoadState(dh.get(), dhLocLoadRunning);
@@ -1188,6 +1190,119 @@ TEST_F(DhLoc, ACutShortLoadIsNotResumedOnceAMateHasMirroredSince) {
         std::cerr << log;
 }
 
+// Each judgement of the tables says itself in one MAJ line with what it
+// found, so that the default level shows why deletes are refused: loaded,
+// whole, kept (for each thing found), put off (once for its cause across
+// its retries), resumed, and whole again after a pass. The cases run in
+// order on one segment, each from the state the one before left.
+TEST_F(DhLoc, EachJudgementOfTheTablesWritesOneMajLineWithWhatItFound) {
+    bktest::DrivenClock clock;
+    BkWorld* w = bktest::quietWorld();
+    ASSERT_NE(w, nullptr);
+    ASSERT_NO_FATAL_FAILURE(makeHub(100, w));
+    dh->mGetLocDb().mSetMirrorHost(4, uFalse);
+    storeRows(10, [](int i) { return (xui32)i; });
+    auto mateStamp = [] {
+        ASSERT_EQ(xdiAltibaseSQLExecute("UPDATE SLD_SIPMSG_LDINFO_TBL SET mVCID = 9 WHERE VCID = "
+                                        "%d AND mRowId = %u",
+                                        dhtest::kVc, DH_LOC_STAMP_ROW_ID),
+                  xdiRtn_SUCCESS);
+    };
+    auto hostsDown = [](bool down) {
+        if (down)
+            gXdiConn.mCloseDbConn();
+        ASSERT_TRUE(esqlCtlSetHostDown(kH1, kPort, down));
+        ASSERT_TRUE(esqlCtlSetHostDown(kH2, kPort, down));
+    };
+    auto activate = [&] {
+        dh->mGetLocDb().mXdiLoadStop();
+        dh->mXdiLoad();
+    };
+    const std::string notWhole =
+        "): nothing is loaded; passes keep the rows of keys the tables lack";
+    struct Case {
+        const char* name;
+        std::function<void()> before;
+        std::function<void()> judge;
+        std::string line;
+    } cases[] = {
+        {"empty tables, never whole", [] {}, activate,
+         "MAJ location tables empty and not whole (the segment does not mark them whole: no load "
+         "has completed on it): loaded from the database"},
+        {"this host's stamp", [] {}, activate,
+         "MAJ location tables whole (the database holds this host's mirror stamp): nothing is "
+         "read back from the database [mUid=10][mUidWc=0]"},
+        {"another host's stamp", mateStamp, activate,
+         "MAJ location tables not whole (another host has mirrored since this one" + notWhole},
+        {"judged not whole before", [] {}, activate,
+         "MAJ location tables not whole (they were judged not whole before and no pass has made "
+         "them whole since" +
+             notWhole},
+        {"no host answers, retried", [&] { hostsDown(true); },
+         [&] {
+             activate();
+             bktest::advance(w, 5100);
+             bktest::advance(w, 5100);
+         },
+         "MAJ location tables: the decision waits for the database (no database host answers to "
+         "look for the load's marker row)"},
+        {"a pass after the settle",
+         [&] {
+             hostsDown(false);
+             bktest::advance(w, 5100);
+             ASSERT_EQ(dh->mGetLocDb().mXdiLoadPending(), uFalse);
+             dhSetLocLoadState(dh.get(), dhLocLoadNone);
+             dhSetLocJudged(dh.get(), bkClockWorldMs() - dhLocSettleMs - 1000);
+         },
+         [&] { dh->mGetLocDb().mNotWholePassDone(); }, "MAJ location tables whole again, "},
+        {"this segment's load cut short",
+         [&] {
+             dhSetLocWhole(dh.get(), uFalse);
+             dhSetLocLoadState(dh.get(), dhLocLoadRunning);
+         },
+         activate,
+         "MAJ location load resumed: the segment's mark says a load was in progress "
+         "[mUid=10][mUidWc=0]"},
+        {"this segment's load cut short, another host's stamp",
+         [&] {
+             dhSetLocWhole(dh.get(), uFalse);
+             dhSetLocLoadState(dh.get(), dhLocLoadRunning);
+             mateStamp();
+         },
+         activate,
+         "MAJ location tables not whole (this segment's load was cut short and another host has "
+         "mirrored since" +
+             notWhole},
+        {"the mate's marker",
+         [&] {
+             ASSERT_EQ(dhLocMarkerWrite(dhtest::kVc, DhLocStamp{9, 1}), xdiRtn_SUCCESS);
+             dhSetLocLoadState(dh.get(), dhLocLoadNone);
+         },
+         activate,
+         "MAJ location load resumed: every database host holds the marker row of a load in "
+         "progress (on this host or its mate) [mUid=10][mUidWc=0]"},
+    };
+    // Every judgement line, whatever it found.
+    const char* const kJudgements[] = {
+        "MAJ location tables whole (",     "MAJ location tables empty and not whole (",
+        "MAJ location tables not whole (", "MAJ location tables: the decision waits",
+        "MAJ location load resumed",       "MAJ location tables whole again"};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_NO_FATAL_FAILURE(c.before());
+        LogCapture cap;
+        c.judge();
+        const std::string log = cap.stop();
+        size_t lines = 0;
+        for (const char* j : kJudgements)
+            lines += occurrences(log, j);
+        EXPECT_EQ(lines, 1u);
+        EXPECT_EQ(occurrences(log, c.line), 1u);
+        if (HasFailure())
+            std::cerr << log;
+    }
+}
+
 // A database host that does not answer is a host that is down, whether it
 // refuses connections or takes them and fails every statement: with the
 // other one answering, an activation decides at once, by the host that
@@ -1200,16 +1315,16 @@ TEST_F(DhLoc, WithOneDatabaseHostNotAnsweringTheHostThatAnswersDecidesAtOnce) {
     BkWorld* w = bktest::quietWorld();
     ASSERT_NE(w, nullptr);
     ASSERT_NO_FATAL_FAILURE(makeHub(100, w));
-    dh->mSetMirrorHost(4, uFalse);
+    dh->mGetLocDb().mSetMirrorHost(4, uFalse);
     storeRows(10, [](int i) { return (xui32)i; });
     ASSERT_EQ(dh->mXdiLoad(), uTrue);
     ASSERT_EQ(dhLocWhole(dh.get()), uTrue);
     const XdiConnScfg& c = gXdiConn.mConnScfg;
     const xui16 mainIdx = c.mDbHostIdx;
     const char* const whole =
-        "INF location tables whole (the database holds this host's mirror stamp)";
+        "MAJ location tables whole (the database holds this host's mirror stamp)";
     const char* const notWhole =
-        "INF location tables not whole (another host has mirrored since this one)";
+        "MAJ location tables not whole (another host has mirrored since this one)";
     struct Case {
         const char* name;
         bool mainOut; // the host the main connection is on, else the other
@@ -1228,12 +1343,13 @@ TEST_F(DhLoc, WithOneDatabaseHostNotAnsweringTheHostThatAnswersDecidesAtOnce) {
     };
     for (const Case& k : cases) {
         SCOPED_TRACE(k.name);
-        dh->mXdiLoadStop();
+        dh->mGetLocDb().mXdiLoadStop();
         ASSERT_NO_FATAL_FAILURE(dhtest::reopenMain(mainIdx));
         dhSetLocWhole(dh.get(), uTrue);
         dhSetLocLoadState(dh.get(), dhLocLoadNone);
-        ASSERT_EQ(dhLocStampWrite(dhtest::kVc, k.mate ? DhLocStamp{9, 1} : dh->mOwnStamp()),
-                  xdiRtn_SUCCESS);
+        ASSERT_EQ(
+            dhLocStampWrite(dhtest::kVc, k.mate ? DhLocStamp{9, 1} : dh->mGetLocDb().mOwnStamp()),
+            xdiRtn_SUCCESS);
         const std::string out = c.mDbHost[k.mainOut ? mainIdx : (mainIdx == 0 ? 1 : 0)];
         if (k.failing) {
             ASSERT_TRUE(esqlCtlSetHostFailing(out.c_str(), kPort, true));
@@ -1249,7 +1365,7 @@ TEST_F(DhLoc, WithOneDatabaseHostNotAnsweringTheHostThatAnswersDecidesAtOnce) {
         std::string log = cap.stop();
         ASSERT_TRUE(esqlCtlSetHostDown(out.c_str(), kPort, false));
         ASSERT_TRUE(esqlCtlSetHostFailing(out.c_str(), kPort, false));
-        EXPECT_EQ(dh->mXdiLoadPending(), uFalse) << "decided at once";
+        EXPECT_EQ(dh->mGetLocDb().mXdiLoadPending(), uFalse) << "decided at once";
         EXPECT_HAS(log, k.line);
         EXPECT_HASNT(log, "decision waits");
         EXPECT_EQ(std::string(c.mDbHost[c.mDbHostIdx]) != out, true)
@@ -1312,10 +1428,11 @@ TEST_F(DhLoc, ARetryTriesOneHostAndSaysItsCauseOnceThenOnceAMinute) {
         EXPECT_EQ(connects(), std::vector<std::string>{retry % 2 == 0 ? kH2 : kH1})
             << "retry " << retry;
     }
-    EXPECT_EQ(dh->mXdiLoadPending(), uTrue);
+    EXPECT_EQ(dh->mGetLocDb().mXdiLoadPending(), uTrue);
     std::string log = cap.stop();
-    // The data house's own lines at MAJ and MIN: the failure at once, and
-    // at its first retry; then one line for the retries of a minute.
+    // The data house's own lines at MAJ and MIN: the judgement, the failure
+    // at once, and at its first retry; then one line for the retries of a
+    // minute.
     std::vector<std::string> lines;
     for (size_t at = 0; (at = log.find("(DhLocDb.cpp", at)) != std::string::npos; ++at) {
         const std::string line = log.substr(at, log.find('\n', at) - at);
@@ -1324,6 +1441,8 @@ TEST_F(DhLoc, ARetryTriesOneHostAndSaysItsCauseOnceThenOnceAMinute) {
     }
     const std::string cause = "the database connection could not be opened; retried every 5 s";
     const std::vector<std::string> want = {
+        "MAJ location tables empty and not whole (the segment does not mark them whole: no load "
+        "has completed on it): loaded from the database",
         "MAJ location load totals: identities 0 loaded, 0 present, 0 over-long skipped, 0 refused, "
         "0 kept rows left; wildcards 0 loaded, 0 present, 0 over-long skipped, 0 refused, 0 kept "
         "rows left",
@@ -1346,7 +1465,7 @@ TEST_F(DhLoc, ARetryTriesOneHostAndSaysItsCauseOnceThenOnceAMinute) {
     LogCapture cap2;
     bktest::advance(w, 5000);
     std::string log2 = cap2.stop();
-    EXPECT_EQ(dh->mXdiLoadPending(), uFalse);
+    EXPECT_EQ(dh->mGetLocDb().mXdiLoadPending(), uFalse);
     EXPECT_HAS(log2, "MAJ location load goes on on the other database host: the load's marker "
                      "row not written (4) [mUid=0][mUidWc=0]");
     EXPECT_HAS(log2, "MIN location load from the database: retry 25 [mUid=0][mUidWc=0]");
@@ -1411,7 +1530,7 @@ TEST_F(DhLoc, WhileALoadIsInProgressChangesAreNotMirroredAndDeletesAreRefused) {
     // The load completes: the totals once, and changes are mirrored again.
     LogCapture cap2;
     EXPECT_EQ(dh->mXdiLoad(), uTrue);
-    EXPECT_EQ(dh->mXdiLoadPending(), uFalse);
+    EXPECT_EQ(dh->mGetLocDb().mXdiLoadPending(), uFalse);
     EXPECT_EQ(dh->mDeleteLoc(&a), uTrue);
     EXPECT_EQ(dh->mInsertLoc(&a, &one, uFalse), uTrue);
     std::string log2 = cap2.stop();
@@ -1439,14 +1558,14 @@ TEST_F(DhLoc, AFailedRowIdFixFailsTheLoadAndTheRetryLetsDeletesRemoveTheRows) {
     std::string log = cap.stop();
     EXPECT_HAS(log, "MAJ location load goes on on the other database host: row id of [k0] not "
                     "updated to 0 (4)");
-    EXPECT_EQ(dh->mXdiLoadPending(), uTrue);
+    EXPECT_EQ(dh->mGetLocDb().mXdiLoadPending(), uTrue);
     EXPECT_EQ(dh->mGetLocTablesRows().mLocHeld(false), 6u) << "what was read stays";
     // The second fault meets the other host's first write, the marker's.
     EXPECT_HAS(log, "MAJ FAIL! loading... user location info. from CSM [mUid=6][mUidWc=0]: the "
                     "load's marker row not written (4); retried every 5 s");
     // Without a world the retry comes with the next activation's load.
     EXPECT_EQ(dh->mXdiLoad(), uTrue);
-    EXPECT_EQ(dh->mXdiLoadPending(), uFalse);
+    EXPECT_EQ(dh->mGetLocDb().mXdiLoadPending(), uFalse);
     auto ids = storedIds();
     ASSERT_EQ(ids.size(), 6u);
     for (auto& kv : ids)
@@ -1543,12 +1662,12 @@ TEST_F(DhLoc, ACutShortLoadResumesOnceADatabaseHostAnswers) {
     BkWorld* w = bktest::quietWorld();
     ASSERT_NE(w, nullptr);
     ASSERT_NO_FATAL_FAILURE(makeHub(100, w));
-    dh->mSetMirrorHost(4, uFalse);
+    dh->mGetLocDb().mSetMirrorHost(4, uFalse);
     storeRows(10, [](int i) { return (xui32)i; });
     // As a load of this segment leaves it when killed after 5 rows: its
     // stamp and its marker written, the mark running, 5 keys placed.
-    ASSERT_EQ(dhLocStampWrite(dhtest::kVc, dh->mOwnStamp()), xdiRtn_SUCCESS);
-    ASSERT_EQ(dhLocMarkerWrite(dhtest::kVc, dh->mOwnStamp()), xdiRtn_SUCCESS);
+    ASSERT_EQ(dhLocStampWrite(dhtest::kVc, dh->mGetLocDb().mOwnStamp()), xdiRtn_SUCCESS);
+    ASSERT_EQ(dhLocMarkerWrite(dhtest::kVc, dh->mGetLocDb().mOwnStamp()), xdiRtn_SUCCESS);
     for (int i = 0; i < 5; ++i) {
         std::string k = "k" + std::to_string(i);
         SldPrcAddr a = {6, 1};
@@ -1564,17 +1683,17 @@ TEST_F(DhLoc, ACutShortLoadResumesOnceADatabaseHostAnswers) {
     ASSERT_TRUE(esqlCtlSetHostDown(kH2, kPort, true));
     LogCapture cap;
     dh->mXdiLoad();
-    EXPECT_EQ(dh->mXdiLoadPending(), uTrue);
+    EXPECT_EQ(dh->mGetLocDb().mXdiLoadPending(), uTrue);
     ASSERT_TRUE(esqlCtlSetHostDown(kH1, kPort, false));
     ASSERT_TRUE(esqlCtlSetHostDown(kH2, kPort, false));
-    for (int n = 0; n < 20 && dh->mXdiLoadPending() == uTrue; ++n)
+    for (int n = 0; n < 20 && dh->mGetLocDb().mXdiLoadPending() == uTrue; ++n)
         bktest::advance(w, 5100);
     std::string log = cap.stop();
     EXPECT_EQ(dh->mGetLocTablesRows().mLocHeld(false), 10u)
         << "the rows the cut-short load had not read are lost";
-    EXPECT_EQ(dh->mXdiLoadPending(), uFalse);
+    EXPECT_EQ(dh->mGetLocDb().mXdiLoadPending(), uFalse);
     EXPECT_EQ(dhLocWhole(dh.get()), uTrue);
-    EXPECT_HAS(log, "INF location tables: the decision waits for the database (no database host "
+    EXPECT_HAS(log, "MAJ location tables: the decision waits for the database (no database host "
                     "answers to say whether another host has mirrored since this segment's load "
                     "was cut short)");
     EXPECT_HAS(log, "location load resumed: the segment's mark says a load was in progress");
@@ -1592,7 +1711,7 @@ TEST_F(DhLoc, AFreshLoadWithTheMainHostNotAnsweringFillsTheTablesBeforeThePortOp
     BkWorld* w = bktest::quietWorld();
     ASSERT_NE(w, nullptr);
     ASSERT_NO_FATAL_FAILURE(makeHub(100, w));
-    dh->mSetMirrorHost(4, uFalse);
+    dh->mGetLocDb().mSetMirrorHost(4, uFalse);
     storeRows(10, [](int i) { return (xui32)i; });
     const XdiConnScfg& c = gXdiConn.mConnScfg;
     const std::string mainHost = c.mDbHost[c.mDbHostIdx];
@@ -1617,7 +1736,7 @@ TEST_F(DhLoc, AFreshLoadWithTheMainHostNotAnsweringFillsTheTablesBeforeThePortOp
         dh.reset();
         gXdiConn.mConnScfg.mDbHostIdx = 1;
         ASSERT_NO_FATAL_FAILURE(makeHub(100, w));
-        dh->mSetMirrorHost(4, uFalse);
+        dh->mGetLocDb().mSetMirrorHost(4, uFalse);
         if (k.how == closedDown)
             gXdiConn.mCloseDbConn();
         else if (k.how == lostDown)
@@ -1628,12 +1747,12 @@ TEST_F(DhLoc, AFreshLoadWithTheMainHostNotAnsweringFillsTheTablesBeforeThePortOp
         std::string log = cap.stop();
         EXPECT_EQ(dh->mGetLocTablesRows().mLocHeld(false), 10u)
             << "the port opens over empty tables";
-        EXPECT_EQ(dh->mXdiLoadPending(), uFalse);
+        EXPECT_EQ(dh->mGetLocDb().mXdiLoadPending(), uFalse);
         EXPECT_NE(std::string(c.mDbHost[c.mDbHostIdx]), mainHost) << "the other host loaded";
         if (HasFailure())
             std::cerr << log;
         ASSERT_TRUE(markOut(k.how, false));
-        dh->mXdiLoadStop();
+        dh->mGetLocDb().mXdiLoadStop();
     }
 }
 
@@ -1681,10 +1800,10 @@ TEST_F(DhLoc, AMarkerOwedIsDeletedWhateverTheDecision) {
     BkWorld* w = bktest::quietWorld();
     ASSERT_NE(w, nullptr);
     ASSERT_NO_FATAL_FAILURE(makeHub(100, w));
-    dh->mSetMirrorHost(4, uFalse);
+    dh->mGetLocDb().mSetMirrorHost(4, uFalse);
     storeRows(5, [](int i) { return (xui32)i; });
     ASSERT_NO_FATAL_FAILURE(putEntries(5));
-    ASSERT_EQ(dhLocMarkerWrite(dhtest::kVc, dh->mOwnStamp()), xdiRtn_SUCCESS);
+    ASSERT_EQ(dhLocMarkerWrite(dhtest::kVc, dh->mGetLocDb().mOwnStamp()), xdiRtn_SUCCESS);
     ASSERT_EQ(dhLocStampWrite(dhtest::kVc, DhLocStamp{9, 1}), xdiRtn_SUCCESS);
     dhSetLocWhole(dh.get(), uTrue);
     dhSetLocMarkerOwed(dh.get(), uTrue);
@@ -1700,7 +1819,7 @@ TEST_F(DhLoc, AMarkerOwedIsDeletedWhateverTheDecision) {
 // bring the key back.
 TEST_F(DhLoc, AResumeOverAFullTableKeepsEveryRowAtItsEntry) {
     ASSERT_NO_FATAL_FAILURE(makeHub(100));
-    dh->mSetMirrorHost(4, uTrue);
+    dh->mGetLocDb().mSetMirrorHost(4, uTrue);
     const xui32 cap = dh->mGetLocTablesRows().mLocCapacity(false);
     storeRows((int)cap, [](int i) { return (xui32)i; });
     for (xui32 i = 0; i < cap; ++i) {
@@ -1716,7 +1835,7 @@ TEST_F(DhLoc, AResumeOverAFullTableKeepsEveryRowAtItsEntry) {
     LogCapture cap1;
     dh->mXdiLoad();
     std::string log = cap1.stop();
-    EXPECT_EQ(dh->mXdiLoadPending(), uFalse);
+    EXPECT_EQ(dh->mGetLocDb().mXdiLoadPending(), uFalse);
     auto ids = storedIds();
     size_t wrong = 0;
     for (auto& kv : ids)
@@ -1767,7 +1886,7 @@ TEST_F(DhLoc, AMarkerThatNotEveryHostHoldsProvesNothingAndIsDeletedWhereItIs) {
     BkWorld* w = bktest::quietWorld();
     ASSERT_NE(w, nullptr);
     ASSERT_NO_FATAL_FAILURE(makeHub(100, w));
-    dh->mSetMirrorHost(4, uFalse);
+    dh->mGetLocDb().mSetMirrorHost(4, uFalse);
     storeRows(10, [](int i) { return (xui32)i; });
     const XdiConnScfg& c = gXdiConn.mConnScfg;
     const xui16 mainIdx = c.mDbHostIdx;
@@ -1790,7 +1909,7 @@ TEST_F(DhLoc, AMarkerThatNotEveryHostHoldsProvesNothingAndIsDeletedWhereItIs) {
                  {"on both hosts", both}};
     for (const auto& k : cases) {
         SCOPED_TRACE(k.name);
-        dh->mXdiLoadStop();
+        dh->mGetLocDb().mXdiLoadStop();
         ASSERT_NO_FATAL_FAILURE(dhtest::reopenMain(mainIdx));
         const XdiRtn cleared = xdiAltibaseSQLExecute("DELETE FROM SLD_SIPMSG_LDINFO_TBL");
         ASSERT_TRUE(cleared == xdiRtn_SUCCESS || cleared == xdiRtn_NO_DATA) << cleared;
@@ -1812,7 +1931,7 @@ TEST_F(DhLoc, AMarkerThatNotEveryHostHoldsProvesNothingAndIsDeletedWhereItIs) {
         LogCapture cap;
         dh->mXdiLoad();
         // A resumed load fixes its rows' ids in steps.
-        for (int n = 0; n < 100 && dh->mXdiLoadPending() == uTrue; ++n)
+        for (int n = 0; n < 100 && dh->mGetLocDb().mXdiLoadPending() == uTrue; ++n)
             bktest::advance(w, 10);
         std::string log = cap.stop();
         if (k.where == both) {
@@ -1863,8 +1982,8 @@ TEST_F(DhLoc, ALoadsMarkerIsWrittenOnEveryHostThatAnswers) {
     EXPECT_EQ(markerRows(), 1);
     EXPECT_EQ(mateMarkerRows(other.c_str()), 1) << "not on the host the replication does not reach";
     // Written again (a load that resumes it): each host's becomes this one's.
-    ASSERT_EQ(dhLocMarkerWrite(dhtest::kVc, dh->mOwnStamp()), xdiRtn_SUCCESS);
-    const DhLocMarkers m = dhLocMarkersSeen(dhtest::kVc, dh->mOwnStamp());
+    ASSERT_EQ(dhLocMarkerWrite(dhtest::kVc, dh->mGetLocDb().mOwnStamp()), xdiRtn_SUCCESS);
+    const DhLocMarkers m = dhLocMarkersSeen(dhtest::kVc, dh->mGetLocDb().mOwnStamp());
     EXPECT_TRUE(m.mAnswered);
     EXPECT_TRUE(m.mAny);
     EXPECT_FALSE(m.mAgreed || m.mSplit) << "no other writer's marker is left on either host";
@@ -1902,7 +2021,7 @@ TEST_F(DhLoc, AHostThatTakesNoWriteDoesNotKeepTheDecisionWaiting) {
     BkWorld* w = bktest::quietWorld();
     ASSERT_NE(w, nullptr);
     ASSERT_NO_FATAL_FAILURE(makeHub(100, w));
-    dh->mSetMirrorHost(4, uFalse);
+    dh->mGetLocDb().mSetMirrorHost(4, uFalse);
     storeRows(5, [](int i) { return (xui32)i; });
     ASSERT_NO_FATAL_FAILURE(putEntries(3));
     const XdiConnScfg& c = gXdiConn.mConnScfg;
@@ -1915,7 +2034,7 @@ TEST_F(DhLoc, AHostThatTakesNoWriteDoesNotKeepTheDecisionWaiting) {
         << "the main connection left the host that took no write";
     ASSERT_TRUE(esqlCtlSetDiskFull(mainHost.c_str(), kPort, false));
     // The stamp is on the host that took it, and read from there.
-    EXPECT_EQ(dhLocStampHeld(dhtest::kVc, dh->mOwnStamp(), false), DhDbSays::yes);
+    EXPECT_EQ(dhLocStampHeld(dhtest::kVc, dh->mGetLocDb().mOwnStamp(), false), DhDbSays::yes);
 }
 
 } // namespace

@@ -247,7 +247,7 @@ TEST_F(VormRecon, ALoadThatFailedLeavesTheTablesIncompleteUntilItsRetryCompletes
     for (int host = 0; host < 2; ++host)
         esqlCtlFailNext(nullptr, ulpStmt_FETCH, -1, "08S01", "link lost");
     gSldApp->mDoActive();
-    ASSERT_EQ(dh()->mXdiLoadPending(), uTrue);
+    ASSERT_EQ(dh()->mGetLocDb().mXdiLoadPending(), uTrue);
     EXPECT_EQ(dhLocComplete(dh()), uFalse);
     // Table control does not wait for the load: the hub executes it at once,
     // keeps the change off the mirror and refuses a delete (a row not read
@@ -260,7 +260,7 @@ TEST_F(VormRecon, ALoadThatFailedLeavesTheTablesIncompleteUntilItsRetryCompletes
     // The retry completes: the tables are whole and marked, and a pass is
     // due for what changed meanwhile.
     bktest::advance(world(), 5100);
-    EXPECT_EQ(dh()->mXdiLoadPending(), uFalse);
+    EXPECT_EQ(dh()->mGetLocDb().mXdiLoadPending(), uFalse);
     EXPECT_EQ(dhLocComplete(dh()), uTrue);
     EXPECT_EQ(gSldApp->mLocRecon->mDue(), uTrue);
     EXPECT_TRUE(has("late"));
@@ -321,8 +321,8 @@ TEST_F(VormRecon, TablesNotWholeBecomeWholeAndADroppedDeleteIsRepairedWithinAPer
     row(7, "lost", 4); // a key the tables lack, under no entry
     // This host's stamp the last (the cluster has a mate here: HA says
     // nothing in this suite).
-    dh()->mSetMirrorHost(1, uFalse);
-    ASSERT_EQ(dhLocStampWrite(1, dh()->mOwnStamp()), xdiRtn_SUCCESS);
+    dh()->mGetLocDb().mSetMirrorHost(1, uFalse);
+    ASSERT_EQ(dhLocStampWrite(1, dh()->mGetLocDb().mOwnStamp()), xdiRtn_SUCCESS);
     dhSetLocWhole(dh(), uFalse);
     dhSetLocLoadState(dh(), dhLocLoadKeeping);
     gSldApp->mIsActive = uTrue;
@@ -371,7 +371,7 @@ TEST_F(VormRecon, TablesNotWholeBecomeWholeAndADroppedDeleteIsRepairedWithinAPer
 // start may cost a connection attempt that holds the loop.
 TEST_F(VormRecon, AFailingPassOverTablesNotWholeKeepsItsRetryDelay) {
     put("kept", 3);
-    dh()->mSetMirrorHost(1, uFalse);
+    dh()->mGetLocDb().mSetMirrorHost(1, uFalse);
     dhSetLocWhole(dh(), uFalse);
     dhSetLocLoadState(dh(), dhLocLoadKeeping);
     dhSetLocJudged(dh(), bkClockWorldMs());
@@ -735,8 +735,8 @@ TEST_F(VormReconWorker, AWorkerKeepsTheSettleOfTheHubsJudgement) {
         row((xui32)i, "k" + std::to_string(i), 3);
     }
     row(7, "lost", 4);
-    dh()->mSetMirrorHost(1, uFalse);
-    ASSERT_EQ(dhLocStampWrite(1, dh()->mOwnStamp()), xdiRtn_SUCCESS);
+    dh()->mGetLocDb().mSetMirrorHost(1, uFalse);
+    ASSERT_EQ(dhLocStampWrite(1, dh()->mGetLocDb().mOwnStamp()), xdiRtn_SUCCESS);
     dhSetLocWhole(dh(), uFalse);
     dhSetLocLoadState(dh(), dhLocLoadKeeping);
     const xi64 judged = bkClockWorldMs();

@@ -599,7 +599,7 @@ TEST_P(SteppedLoad, OutSipMsgsWithinHalfASecondWhileTheLoadRuns) {
     ASSERT_FALSE(HasFailure());
     ASSERT_TRUE(mP->activateHub(30000, &why)) << why;
     ASSERT_GE(mP->waitLine("hub",
-                           resume ? "INF location tables: the decision waits for the database ("
+                           resume ? "MAJ location tables: the decision waits for the database ("
                                   : "FAIL! loading... user location info. from CSM",
                            10000, mark),
               0)

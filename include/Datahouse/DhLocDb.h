@@ -1,0 +1,218 @@
+// The database side of the data-house entity (DhEntity.h): the connection
+// and the check of the two location tables, and at each activation the
+// judgement of the location tables against the rows, the load that it may
+// call for (DhLocLoad.h), the mirror stamp, the load's marker row and its
+// retries, and the way tables that were not whole become whole again. The
+// marks it keeps in the segment and the rows it keeps in the database are
+// DhLocState.h's; the rows' work on the tables is DhLocTablesRows.h's; the
+// location changes themselves (DhLoc.cpp) ask this side whether to mirror
+// and count what it keeps them from.
+//
+// At each activation the hub judges its location tables against the rows
+// (DhLocState.h) and says its judgement (whole, loaded, kept, or put off)
+// in one MAJ line with what it found, as it does when a pass makes them
+// whole again: at the default level an operator sees why deletes are
+// refused. A judgement put off says itself once per cause, not at each
+// retry. The database hosts that answer decide; one that does not (down,
+// its link lost, or failing the statement) is left for the other, which is
+// asked at once, not a reason to wait:
+// - a load that this segment says is running is resumed, unless another
+//   host has mirrored since;
+// - whole tables (a load completed on this segment, or a pass made them
+//   whole, and the cluster has no other virtual server or the hosts that
+//   answer hold this host's mirror stamp) read nothing back, even empty:
+//   a key deleted since does not come back. A marker row found is
+//   deleted, not obeyed;
+// - tables that are not whole and empty are loaded;
+// - tables that are not whole and filled (a mate's, kept in step by the
+//   synchronisation, or a segment that never completed a load) are
+//   resumed only when every configured host holds another host's or
+//   segment's load marker (the mate's load was cut short); one that not
+//   every host holds proves nothing and is deleted. Else nothing is
+//   loaded, and passes over them keep the rows of keys they lack, parked
+//   under the kept row id; until the first has parked them, changes stay
+//   off the mirror and deletes are refused (a request by row id would
+//   reach them); a pass that starts once the settle since this judgement
+//   has passed makes them whole again at its end (mNotWholePassDone; the
+//   settle and its rule: dhLocSettleMs, dhLocWholeFrom);
+// - only where no database host answers what the decision needs is it
+//   put off until one does (tried every 5 s); table control meanwhile
+//   runs as during a load (changes off the mirror, deletes refused).
+// The hub writes its mirror stamp before the first write of its active
+// period to the rows (a load's, a repair's or a shadow request's).
+//
+// A load sets the segment's load state before its first insert and
+// clears it only when it has placed every row and fixed the row ids of
+// the rows it could not place at the entry their row id names (deletes
+// stay refused until then); a load that completes makes the tables
+// whole. The load at activation reads and places every row before the
+// user port opens, going on on the other database host once where the
+// first fails it; row-id fixes it leaves, and a load that fails (tried
+// again every 5 s), run in steps of at most 10 ms on the event world
+// while users are served. A failure's lines come for a new cause and its
+// first retry, then one line a minute at most with the count. A resumed
+// or retried load skips the keys that the tables hold by then and fixes
+// their rows' ids.
+//
+// The entity owns one, bound to the entity itself (its cluster, tables,
+// segment and marks) and to its row buffers, not to copies.
+#ifndef VORM_DHLOCDB_H
+#define VORM_DHLOCDB_H
+
+#include "BkLogGate.h"
+#include "BkWorld.h"
+#include "DhLocState.h"
+#include "T_SIPMSGLD.h"
+
+#include <functional>
+#include <memory>
+#include <string>
+
+class DhEntity;
+class DhLocLoad;
+
+class DhLocDb {
+  public:
+    // hub: the entity is instance 0's; world: the event world of the load's
+    // timers (may be null); blkName and instId: the entity's, for its lines.
+    DhLocDb(DhEntity& dh, bool hub, BkWorld* world, const xc8* blkName, const xui8& instId,
+            SLD_SIPMSG_LDINFO_TBL& uidTbl, SLD_UID_WCARD_TBL& uidWcTbl);
+    ~DhLocDb();
+    DhLocDb(const DhLocDb&) = delete;
+    DhLocDb& operator=(const DhLocDb&) = delete;
+
+    // The connection and tables, the activation's judgement and load, and
+    // the disconnect (DhEntity::mXdiInit, mXdiLoad and mXdiDisconnect).
+    Boolean mXdiInit();
+    Boolean mXdiLoad();
+    Boolean mXdiDisconnect();
+    // This host's mirror stamp: its id and its segment's creation (a segment
+    // made anew is another stamp, as it is other tables). It also names the
+    // load's marker row that this segment writes.
+    DhLocStamp mOwnStamp() const;
+    // This host's id and whether the cluster has another virtual server
+    // (one that may have mirrored while this host was standby or down);
+    // until called, wholeness can never be proven.
+    void mSetMirrorHost(xui8 hostId, Boolean alone);
+    // uTrue while the tables are not settled: a load in progress, or its need
+    // not decided (either instance). The hub executes table control itself
+    // meanwhile, its changes off the mirror.
+    Boolean mXdiLoadPending() const;
+    // A pass over tables that are not whole has parked the rows of keys they
+    // lack: changes are mirrored and deletes accepted again.
+    void mKeptRowsParked();
+    // That pass completed (every entry's missing or differing row sent): the
+    // tables are whole again where this host's stamp is still the last.
+    void mNotWholePassDone();
+    // Called when the tables become settled after the activation's call (a
+    // retried or resumed load completed, or the database answered).
+    void mSetLoadDoneHook(void (*fn)(void* arg), void* arg) {
+        mLoadDoneFn = fn;
+        mLoadDoneArg = arg;
+    }
+    // A hub going to standby stops the load's retries and its steps and
+    // leaves the segment's state; the next mXdiLoad (its next activation, or
+    // a restarted hub's) finishes what is left.
+    void mXdiLoadStop();
+
+    // Lines about the location changes that the load state keeps from the
+    // mirror or refuses, one gate per cause (BkLogGate.h): the first line of
+    // a burst at once (first), then a count at most every 10 s, and the
+    // totals when the load state is over (mCloseLoadGates).
+    void mNoteUnmirrored(const xc8* first) { mNoteLoadGate(mUnmirrored, first); }
+    void mNoteRefused(const xc8* first) { mNoteLoadGate(mRefused, first); }
+    void mCloseLoadGates();
+
+    // The entity lets its segment go: the gates' pending counts, which name
+    // the load state the segment holds, are written, and the timers stop.
+    void mClose();
+
+    // The real time a step of a load run while users are served may take
+    // before the event loop serves others (at least 64 rows or one
+    // statement a step).
+    static xui32 sLoadSliceMs;
+
+  private:
+    static void sLoadTimer(BkWorld* world, BkSensorTimer* timer);
+    void mArmLoadTimer(xui32 ms, bool steps);
+    void mDisarmLoadTimer();
+    static void sMarkerTimer(BkWorld* world, BkSensorTimer* timer);
+    void mArmMarkerTimer(xui32 ms);
+    void mDisarmMarkerTimer();
+    // The activation's decision and its later turns.
+    enum LocPlan { planSettled, planLoad, planWait };
+    // found: why the segment does not mark the tables whole, where the
+    // caller knows (else the marks say).
+    LocPlan mJudgeTables(bool activation, const xc8* found = nullptr);
+    LocPlan mJudgeCutShort(bool activation);
+    // A decision put off until a database host answers, said once per cause.
+    LocPlan mWaitForDb(const xc8* why, bool activation);
+    DhDbSays mAskDb(bool activation, const std::function<DhDbSays()>& ask);
+    bool mWriteStamp(bool activation);
+    DhLocMarkers mSeeMarkers(bool activation);
+    void mFollowPlan(LocPlan plan);
+    // The mirror stamp is kept where it proves something: the host is known
+    // and the cluster has another virtual server.
+    bool mKeepStamp() const { return mHaveHost && !mAlone; }
+    void mRunLoad(bool oneGo);
+    void mLoadStepped();
+    bool mLoadOnOtherHost(bool oneGo);
+    void mLoadFailed();
+    void mLoadCompleted();
+    // The load's totals at level lev.
+    void mSayTotals(xui32 lev) const;
+    void mDropMarker(bool activation);
+    void mSettledLater();
+    void mRetryTurn();
+    // The counts of the two location tables of the own cluster.
+    xui32 mHeldUid() const;
+    xui32 mHeldWc() const;
+
+    void mNoteLoadGate(BkLogGate& gate, const xc8* first);
+    static void sCountUnmirrored(void* arg, const BkLogGateCount& c);
+    static void sCountRefused(void* arg, const BkLogGateCount& c);
+
+    DhEntity& mDh; // its cluster, tables, segment and marks
+    const bool mHub;
+    const xc8* const mBlkName;
+    const xui8& mInstId;
+    SLD_SIPMSG_LDINFO_TBL& mUidTbl; // the entity's row buffers
+    SLD_UID_WCARD_TBL& mUidWcTbl;
+
+    BkWorld* mWorld;                       // for the load's timers; may be null
+    BkSensorTimer* mLoadTimer = nullptr;   // a retry waits, or a load runs in steps
+    bool mLoadTimerSteps = false;          // mLoadTimer is the steps' timer
+    BkSensorTimer* mMarkerTimer = nullptr; // the marker row's delete is tried again
+    bool mDbActive = false;                // activated: the database work may go on
+    bool mAtActivation = false;            // inside the activation's own call
+    bool mHaveHost = false;                // mSetMirrorHost was called
+    bool mAlone = false;                   // the cluster has no other virtual server
+    xui8 mHostId = 0;
+    std::unique_ptr<DhLocLoad> mLoad;
+    bool mLoadFailedHere = false;    // a load of this process failed (a resume is a retry)
+    bool mLoadResumed = false;       // the load goes on with one cut short
+    bool mLoadSwitched = false;      // this run went on on the other host
+    const xc8* mLoadSwitchKind = ""; // the cause of the last such move (a fixed text)
+    // This segment's load was cut short and no host answered whether another
+    // host has mirrored since: the retry asks again.
+    bool mCutShortUndecided = false;
+    bool mRetryLine = false; // a retry runs: its line comes with its outcome
+    xui32 mRetryUid = 0;     // the tables' counts when it began
+    xui32 mRetryWc = 0;
+    xui32 mLoadRetries = 0;        // retries since the last load that completed
+    const xc8* mLoadFailKind = ""; // kind of cause of the last failed load
+    xui32 mLoadKindRetries = 0;    // retries that failed of that kind
+    xui32 mLoadQuiet = 0;          // failed retries not in a MAJ line yet
+    xi64 mLoadLineMs = 0;          // when the last MAJ line of a failure was written
+    xui32 mMarkerDelayMs = 0;      // the next retry of a marker delete
+    std::string mMarkerCause;      // the last failed marker delete's host, said once
+    std::string mWaitCause;        // the last cause of a decision put off, said once
+    std::string mWholeCause;       // the last cause of tables still not whole, said once
+    void (*mLoadDoneFn)(void*) = nullptr;
+    void* mLoadDoneArg = nullptr;
+    // Changes made without their shadow request, and deletes refused.
+    BkLogGate mUnmirrored{sCountUnmirrored, this, nullptr, 10000};
+    BkLogGate mRefused{sCountRefused, this, nullptr, 10000};
+};
+
+#endif
