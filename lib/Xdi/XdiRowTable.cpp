@@ -838,6 +838,78 @@ XdiRtn xdiRowUpdate(const XdiRowTable& t, const void* row, xui32 vcid, const xc8
     return execImmediate(t, op);
 }
 
+namespace {
+
+// The text of an UPDATE of rows [0, n): each non-key column set by a CASE
+// on the key column, the rows named by an IN list of their keys after the
+// condition's own clause.
+bool updateRowsText(const XdiRowTable& t, const XdiRowCol& key, const void* const* rows, xi32 n,
+                    xui32 vcid) {
+    Text s(sql_stmt, XDI_SQL_BUF_SIZE);
+    s.add("UPDATE ").table(t, vcid).add(" SET ");
+    bool first = true;
+    xc8 k[kHvTextMax];
+    for (xi32 i = 0; i < t.colCnt; ++i) {
+        const XdiRowCol& c = t.cols[i];
+        if ((c.key & XDI_COL_KEY_PRIMARY) != 0)
+            continue;
+        s.add(first ? "" : ", ").add(c.name).add(" = CASE ").add(key.name);
+        for (xi32 r = 0; r < n; ++r) {
+            if (c.kind == xdiRow_HEX)
+                loadHv(t, rows[r], true);
+            copyText(k, static_cast<xsize_t>(key.memSize), mem(rows[r], key),
+                     static_cast<xsize_t>(key.memSize));
+            s.add(" WHEN ").quoted(k).add(" THEN ");
+            updateValue(s, c, mem(rows[r], c), i == 0);
+        }
+        s.add(" END");
+        first = false;
+    }
+    s.add(" WHERE ");
+    if (expr[0] != '\0')
+        s.add("(").add(expr).add(") AND ");
+    s.add(key.name).add(" IN (");
+    for (xi32 r = 0; r < n; ++r) {
+        copyText(k, static_cast<xsize_t>(key.memSize), mem(rows[r], key),
+                 static_cast<xsize_t>(key.memSize));
+        s.add(r == 0 ? "" : ", ").quoted(k);
+    }
+    s.add(")");
+    return s.ok();
+}
+
+} // namespace
+
+XdiRtn xdiRowUpdateRows(const XdiRowTable& t, const void* const* rows, xi32 n, xui32 vcid,
+                        const xc8* cond, va_list ap) {
+    Traced tr(t, "mUpdateRows");
+    const xc8* op = "mUpdateRows";
+    const XdiRowCol* key = nullptr;
+    for (xi32 i = 0; i < t.colCnt && key == nullptr; ++i)
+        if ((t.cols[i].key & XDI_COL_KEY_PRIMARY) != 0 && t.cols[i].kind == xdiRow_TEXT)
+            key = &t.cols[i];
+    if (key == nullptr || n < 0 || (n > 0 && rows == nullptr))
+        return refuse(t, op, "a row key"), xdiRtn_INVALID_VALUE;
+    if (!buildWhere(t, op, cond, ap))
+        return xdiRtn_INVALID_VALUE;
+    bool any = false;
+    for (xi32 at = 0; at < n;) {
+        // As many rows a statement as its text holds: halved until it fits.
+        xi32 take = n - at;
+        while (!updateRowsText(t, *key, rows + at, take, vcid)) {
+            if (take == 1)
+                return refuse(t, op, "statement"), xdiRtn_INVALID_VALUE;
+            take /= 2;
+        }
+        const XdiRtn r = execImmediate(t, op);
+        if (r != xdiRtn_SUCCESS && r != xdiRtn_NO_DATA)
+            return r;
+        any = any || r == xdiRtn_SUCCESS;
+        at += take;
+    }
+    return any || n == 0 ? xdiRtn_SUCCESS : xdiRtn_NO_DATA;
+}
+
 XdiRtn xdiRowDelete(const XdiRowTable& t, xui32 vcid, const xc8* cond, va_list ap) {
     Traced tr(t, "mDelete");
     const xc8* op = "mDelete";
