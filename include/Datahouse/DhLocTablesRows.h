@@ -72,11 +72,6 @@ class DhLocTablesRows {
     // has no record); the row of a remembered item given the item's row id
     // and its own record (a row parked past the entries).
     XdiRtn mLocMoveRow(bool wc, xui32 idx, const xc8* key);
-    // The rows of the entries idx[0, n) (their keys and records as the
-    // entries hold them now) given those entries' indices as their row ids,
-    // in as few statements as their texts allow. Entries no longer used
-    // are passed over, as are rows no longer stored.
-    XdiRtn mLocMoveRows(bool wc, const xui32* idx, size_t n);
     XdiRtn mLocParkRow(bool wc, const DhRowList::Item& it);
     // Shadow requests of a repair: the delete of the row under rowId; the
     // insert or update of live entry idx's row (uFalse: no such entry,

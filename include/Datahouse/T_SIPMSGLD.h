@@ -90,12 +90,6 @@ class SLD_SIPMSG_LDINFO_TBL {
     XdiRtn mUpdate(const xc8* whereCond, ...) XDI_ROW_COND_FMT(2) {
         XDI_ROW_VA_CALL(xdiRowUpdate, sTable, this, 0);
     }
-    // Rows named by their key among those the condition selects, each
-    // given its other columns, in as few statements as their texts allow.
-    static XdiRtn mUpdateRows(const SLD_SIPMSG_LDINFO_TBL* const* rows, xi32 n,
-                              const xc8* whereCond, ...) XDI_ROW_COND_FMT(3) {
-        XDI_ROW_VA_CALL(xdiRowUpdateRows, sTable, reinterpret_cast<const void* const*>(rows), n, 0);
-    }
     XdiRtn mDelete(const xc8* whereCond, ...) XDI_ROW_COND_FMT(2) {
         XDI_ROW_VA_CALL(xdiRowDelete, sTable, 0);
     }
@@ -138,12 +132,6 @@ class SLD_UID_WCARD_TBL {
     XdiRtn mInsert() { return xdiRowInsert(sTable, this, 0); }
     XdiRtn mUpdate(const xc8* whereCond, ...) XDI_ROW_COND_FMT(2) {
         XDI_ROW_VA_CALL(xdiRowUpdate, sTable, this, 0);
-    }
-    // Rows named by their key among those the condition selects, each
-    // given its other columns, in as few statements as their texts allow.
-    static XdiRtn mUpdateRows(const SLD_UID_WCARD_TBL* const* rows, xi32 n, const xc8* whereCond,
-                              ...) XDI_ROW_COND_FMT(3) {
-        XDI_ROW_VA_CALL(xdiRowUpdateRows, sTable, reinterpret_cast<const void* const*>(rows), n, 0);
     }
     XdiRtn mDelete(const xc8* whereCond, ...) XDI_ROW_COND_FMT(2) {
         XDI_ROW_VA_CALL(xdiRowDelete, sTable, 0);

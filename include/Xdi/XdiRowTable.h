@@ -163,14 +163,6 @@ XdiRtn xdiRowDropIndex(const XdiRowTable& t, xc8* connName, xui32 vcid, const xc
 // Row statements on the main connection (vcid only with perVcid).
 XdiRtn xdiRowInsert(const XdiRowTable& t, const void* row, xui32 vcid);
 XdiRtn xdiRowUpdate(const XdiRowTable& t, const void* row, xui32 vcid, const xc8* cond, va_list ap);
-// Rows [0, n), each named by its key (the text column marked
-// XDI_COL_KEY_PRIMARY) among the rows the condition selects, given every
-// other column of their member as xdiRowUpdate gives it: in as few UPDATE
-// statements as their texts allow (a CASE on the key a column), rather than
-// one a row. xdiRtn_NO_DATA when no row was there; rows not there are
-// passed over.
-XdiRtn xdiRowUpdateRows(const XdiRowTable& t, const void* const* rows, xi32 n, xui32 vcid,
-                        const xc8* cond, va_list ap);
 XdiRtn xdiRowDelete(const XdiRowTable& t, xui32 vcid, const xc8* cond, va_list ap);
 XdiRtn xdiRowSelect(const XdiRowTable& t, void* row, xui32 vcid, const xc8* cond, va_list ap);
 XdiRtn xdiRowSelectNext(const XdiRowTable& t, void* row);

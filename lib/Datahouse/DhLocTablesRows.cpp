@@ -10,7 +10,6 @@
 #include <cstdio>
 #include <cstring>
 #include <type_traits>
-#include <vector>
 
 namespace {
 
@@ -219,36 +218,6 @@ XdiRtn DhLocTablesRows::mLocMoveRow(bool wc, xui32 idx, const xc8* key) {
     }
     const SldPrcAddr* a = mUidHash->mGetGenBasePtrByIdx(mVcId, idx);
     return a != nullptr ? dhLocMoveRow(mUidTbl, mVcId, key, idx, *a) : xdiRtn_NO_DATA;
-}
-
-namespace {
-
-template <class Tbl, class Hash, class Rec>
-XdiRtn moveRows(const DhLocTablesRows& tr, Hash* h, xui8 vc, bool wc, const xui32* idx, size_t n) {
-    std::vector<Tbl> rows(n);
-    std::vector<const Tbl*> at;
-    at.reserve(n);
-    xc8 key[SLD_LOC_TEXT_SIZE];
-    for (size_t i = 0; i < n; ++i) {
-        const Rec* r = h->mGetGenBasePtrByIdx(vc, idx[i]);
-        if (r == nullptr || !tr.mLocKeyAt(wc, idx[i], false, key))
-            continue;
-        dhLocSetRow(rows[i], vc, key, idx[i], *r);
-        at.push_back(&rows[i]);
-    }
-    if (at.empty())
-        return xdiRtn_NO_DATA;
-    return Tbl::mUpdateRows(at.data(), (xi32)at.size(), "VCID=%d", vc);
-}
-
-} // namespace
-
-XdiRtn DhLocTablesRows::mLocMoveRows(bool wc, const xui32* idx, size_t n) {
-    if (wc)
-        return moveRows<SLD_UID_WCARD_TBL, SldUidWcHash, SldWcData>(*this, mUidWcHash, mVcId, true,
-                                                                    idx, n);
-    return moveRows<SLD_SIPMSG_LDINFO_TBL, SldUidHash, SldPrcAddr>(*this, mUidHash, mVcId, false,
-                                                                   idx, n);
 }
 
 XdiRtn DhLocTablesRows::mLocParkRow(bool wc, const DhRowList::Item& it) {

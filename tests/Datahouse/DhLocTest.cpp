@@ -14,7 +14,6 @@
 
 #include <gtest/gtest.h>
 
-#include <algorithm>
 #include <csignal>
 #include <cstring>
 #include <functional>
@@ -448,18 +447,12 @@ xi32 rowsWhere(const char* cond) {
 
 // Key UPDATEs of location rows recorded since the last clear: the row-id
 // fixes of a load.
-// A statement names one key (mIdentity=) or a list of them (mIdentity IN).
 size_t keyUpdates() {
     size_t n = 0;
-    for (auto& r : esqlCtlRecords()) {
-        if (r.stmt.rfind("UPDATE SLD_SIPMSG_LDINFO_TBL", 0) != 0)
-            continue;
-        const size_t in = r.stmt.find("mIdentity IN (");
-        if (in != std::string::npos)
-            n += 1 + (size_t)std::count(r.stmt.begin() + (long)in, r.stmt.end(), ',');
-        else if (r.stmt.find("mIdentity=") != std::string::npos)
+    for (auto& r : esqlCtlRecords())
+        if (r.stmt.rfind("UPDATE SLD_SIPMSG_LDINFO_TBL", 0) == 0 &&
+            r.stmt.find("mIdentity=") != std::string::npos)
             ++n;
-    }
     return n;
 }
 
@@ -808,7 +801,7 @@ TEST_F(DhLoc, AHubKilledDuringItsRowIdFixesResumesThemAfterTheRestart) {
         if (w == nullptr || h->mXdiLoad() != uTrue || h->mXdiLoadPending() != uTrue ||
             offTheirEntry(h) != (size_t)kRows / 2)
             _exit(1);
-        DhEntity::sLoadSliceMs = 0; // a step: one statement and its commit
+        DhEntity::sLoadSliceMs = 0; // a step: the least it takes, and its commit
         const size_t before = offTheirEntry(h);
         if (!bktest::DrivenClock::advanceUntil(
                 6000, [w] { bktest::pass(w); }, [&] { return offTheirEntry(h) < before; }))
@@ -1498,9 +1491,8 @@ TEST_F(DhLoc, AFailedRowIdFixFailsTheLoadAndTheRetryLetsDeletesRemoveTheRows) {
     LogCapture cap;
     EXPECT_EQ(dh->mXdiLoad(), uTrue);
     std::string log = cap.stop();
-    // The six rows' ids in one statement, which fails whole.
-    EXPECT_HAS(log, "MAJ location load goes on on the other database host: row ids of 6 "
-                    "identities from index 0 not updated (4)");
+    EXPECT_HAS(log, "MAJ location load goes on on the other database host: row id of [k0] not "
+                    "updated to 0 (4)");
     EXPECT_EQ(dh->mXdiLoadPending(), uTrue);
     EXPECT_EQ(dh->mGetLocTablesRows().mLocHeld(false), 6u) << "what was read stays";
     // The second fault meets the other host's first write, the marker's.
