@@ -37,7 +37,7 @@
 // - BM_LoadScatteredDup/N: the scattered ids with 3 % of the rows given
 //   another row's id (as a load cut short and rows mirrored since leave
 //   them): those rows take idle entries and their ids are fixed after
-//   mXdiLoad returns, a batch of rows a statement and a transaction a step,
+//   mXdiLoad returns, one key UPDATE a row and a transaction a step,
 //   timed as BM_LoadMoved's.
 // The database has the shape of the local platform's: the index the DBRM
 // stand-in makes on (VCID, mRowId), and the statistics the embedded-SQL
