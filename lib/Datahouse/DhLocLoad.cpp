@@ -8,6 +8,7 @@
 #include "XdiAltibase.h"
 #include "XdiConn.h"
 
+#include <algorithm>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
@@ -20,6 +21,8 @@ const xui32 kVdnMax = 127; // the stored VDN with its terminator in 128 bytes
 const xui32 kRowsPerLook = 64;
 
 const xc8* const kFixKind = "updating row ids";
+// The clock is read once per this many row-id fixes of a step.
+const xui32 kFixesPerLook = 8;
 
 bool repairOk(XdiRtn r) {
     // No row: deleted since it was read; nothing names it any more.
@@ -353,21 +356,39 @@ DhLocLoad::Step DhLocLoad::mPlaceStep(bool wc, xi64 untilMs) {
 }
 
 // The stored row id of each moved row set to the index of its entry, with
-// the entry's record as it is now (a change made meanwhile is not undone).
+// the entry's record as it is now (a change made meanwhile is not undone):
+// one key UPDATE a row, the step's statements in one transaction, so that
+// each commit writes the pages the step changed once. A kill before its
+// commit leaves the step's rows as they were, which the resumed load finds
+// off their entries and fixes again.
 DhLocLoad::Step DhLocLoad::mFixStep(bool wc, xi64 untilMs) {
     const int t = wc ? 1 : 0;
     const Moved* moved = mMoved[t].get();
     if (moved == nullptr || moved->mLost > 0)
         return mFail("no memory", "no memory for the row ids to update");
-    while (mPos < moved->mCnt) {
-        const xui32 idx = moved->mIdx[mPos++];
-        xc8 key[SLD_LOC_TEXT_SIZE];
-        if (!mTblRows->mLocKeyAt(wc, idx, false, key))
-            continue;
-        const XdiRtn r = mTblRows->mLocMoveRow(wc, idx, key);
-        if (!repairOk(r))
-            return mFail(kFixKind, "row id of [%s] not updated to %u (%d)", key, idx, r);
-        if (bkClockRealMs() >= untilMs)
+    if (mPos < moved->mCnt) {
+        const XdiRtn b = xdiAltibaseBegin();
+        if (b != xdiRtn_SUCCESS)
+            return mFail(kFixKind, "no transaction for the row ids of %s (%d)",
+                         wc ? "wildcards" : "identities", b);
+        bool more = true;
+        for (xui32 n = 0; more && mPos < moved->mCnt; ++n) {
+            const xui32 idx = moved->mIdx[mPos++];
+            xc8 key[SLD_LOC_TEXT_SIZE];
+            if (!mTblRows->mLocKeyAt(wc, idx, false, key))
+                continue;
+            const XdiRtn r = mTblRows->mLocMoveRow(wc, idx, key);
+            if (!repairOk(r)) {
+                xdiAltibaseRollback();
+                return mFail(kFixKind, "row id of [%s] not updated to %u (%d)", key, idx, r);
+            }
+            more = (n + 1) % kFixesPerLook != 0 || bkClockRealMs() < untilMs;
+        }
+        const XdiRtn c = xdiAltibaseCommit();
+        if (c != xdiRtn_SUCCESS)
+            return mFail(kFixKind, "row ids of %s not committed (%d)",
+                         wc ? "wildcards" : "identities", c);
+        if (mPos < moved->mCnt)
             return dhLoadMore;
     }
     mMoved[t].reset();

@@ -14,6 +14,7 @@
 
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <cstring>
 #include <functional>
 #include <iostream>
@@ -774,6 +775,59 @@ TEST_F(DhLoc, AHubKilledDuringItsLoadResumesItAfterTheRestart) {
     EXPECT_EQ(done, 1);
     if (HasFailure())
         std::cerr << log;
+}
+
+// The row-id fixes after the user port opens commit a step at a time: a
+// hub killed after one step leaves those rows fixed and the rest as they
+// were, with the mark; the restarted hub's resumed load fixes the rest, and
+// every row ends at its entry's index. Two rows a row id: half of them move.
+TEST_F(DhLoc, AHubKilledDuringItsRowIdFixesResumesThemAfterTheRestart) {
+    const int kRows = kKilledRows;
+    auto offTheirEntry = [](DhEntity* h) {
+        size_t off = 0;
+        SLD_SIPMSG_LDINFO_TBL t;
+        for (XdiRtn r = t.mSelect("VCID=%d", dhtest::kVc); r == xdiRtn_SUCCESS; r = t.mSelectNext())
+            if (!dhLocStateRow(t.mRowId) &&
+                !h->mGetLocTablesRows().mLocHolds(false, t.mRowId, t.mIdentity))
+                ++off;
+        return off;
+    };
+    dhtest::Child c = dhtest::runChild([&] {
+        bktest::DrivenClock clock;
+        BkWorld* w = bktest::quietWorld();
+        DhInfo i = dhtest::info(0, w);
+        DhHubOpt o = {kKilledCap, 10, uTrue};
+        DhEntity* h = new DhEntity(DhMode_Hub, &i, &o);
+        storeRows(kKilledRows, [](int n) { return (xui32)((kKilledRows - 1 - n) / 2); });
+        if (w == nullptr || h->mXdiLoad() != uTrue || h->mXdiLoadPending() != uTrue ||
+            offTheirEntry(h) != (size_t)kRows / 2)
+            _exit(1);
+        DhEntity::sLoadSliceMs = 0; // a step: the least it takes, and its commit
+        const size_t before = offTheirEntry(h);
+        if (!bktest::DrivenClock::advanceUntil(
+                6000, [w] { bktest::pass(w); }, [&] { return offTheirEntry(h) < before; }))
+            _exit(2);
+        raise(SIGKILL);
+    });
+    ASSERT_EQ(c.status, 128 + SIGKILL) << c.log;
+    makeHub(kKilledCap);
+    ASSERT_EQ(dh->mGetShm().mIsCreated, uFalse) << "the segment is reused";
+    ASSERT_EQ(dh->mGetLocTablesRows().mLocHeld(false), (xui32)kRows);
+    EXPECT_EQ(dhLocLoading(dh.get()), uTrue) << "the mark stays until the last fix";
+    const size_t left = offTheirEntry(dh.get());
+    EXPECT_GT(left, 0u) << "the kill came before the last step";
+    EXPECT_LT(left, (size_t)kRows / 2) << "the first step's fixes were committed";
+
+    esqlCtlClearRecords();
+    EXPECT_EQ(dh->mXdiLoad(), uTrue);
+    EXPECT_EQ(dh->mXdiLoadPending(), uFalse);
+    EXPECT_EQ(dhLocLoading(dh.get()), uFalse);
+    EXPECT_EQ(keyUpdates(), left) << "only the rows the kill left";
+    EXPECT_EQ(offTheirEntry(dh.get()), 0u);
+    auto ids = storedIds();
+    ASSERT_EQ(ids.size(), (size_t)kRows);
+    for (auto& kv : ids)
+        EXPECT_EQ(kv.second, idxOf(kv.first)) << kv.first;
 }
 
 // Without the mark (a load that completed, or a segment made before the

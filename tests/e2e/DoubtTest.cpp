@@ -27,6 +27,8 @@
 #include <csignal>
 #include <functional>
 #include <map>
+#include <numeric>
+#include <random>
 #include <set>
 
 namespace {
@@ -907,5 +909,127 @@ INSTANTIATE_TEST_SUITE_P(Doubt, GappedLoad, ::testing::Values(false, true),
                          [](const ::testing::TestParamInfo<bool>& i) {
                              return std::string(i.param ? "Mate" : "Alone");
                          });
+
+// ------------------------------------------------------------------------
+// A load of rows whose ids are in no order.
+
+// The marker row of a load on database host `host`: present (1), gone (0),
+// or unreadable (-1). Read through the index DBRM keeps on (VCID, mRowId).
+int markerRow(const vormlocal::Platform& p, int host) {
+    sqlite3* db = nullptr;
+    int n = -1;
+    sqlite3_stmt* st = nullptr;
+    if (sqlite3_open_v2(p.dbPath(host).c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK &&
+        sqlite3_busy_timeout(db, 2000) == SQLITE_OK &&
+        sqlite3_prepare_v2(db,
+                           "SELECT COUNT(*) FROM SLD_SIPMSG_LDINFO_TBL WHERE VCID = 1 AND mRowId = "
+                           "4294967295",
+                           -1, &st, nullptr) == SQLITE_OK &&
+        sqlite3_step(st) == SQLITE_ROW)
+        n = sqlite3_column_int(st, 0) > 0 ? 1 : 0;
+    sqlite3_finalize(st);
+    sqlite3_close(db);
+    return n;
+}
+
+// The same identities loaded twice by a fresh hub at the production log
+// level, in the order they were stored (key order): first with ids 0..N-1,
+// then with N distinct ids below 2N in random order, 3 % of the rows given
+// another row's id (as churn and a load cut short leave them). The user
+// port opens after the second as soon as after the first (it waits for no
+// row-id fix: the rows are read in the order they are stored, each placed at
+// the entry its id names); the 3 % that cannot go there take idle entries
+// and their ids are fixed after the port opened, until the load's marker row
+// goes. Then every stored id is its key's entry on both hosts.
+// VORM_E2E_ORDER_ROWS sets N (default 20,000); the figures at 1,250,000 are
+// the load's goal: the port within 1.5 x the dense load, the fixes within
+// 1 s.
+TEST_F(Doubt, AnyOrderLoadOpensThePortAsADenseOne) {
+    const long n = sizeFromEnv("VORM_E2E_ORDER_ROWS", 20000, 100);
+    ASSERT_NO_FATAL_FAILURE(
+        startPlatform(vormlocal::kProductionLogLevel, true, std::max(100000L, 2 * n + 10)));
+    const std::vector<std::string> keys = keysOf("sip:ord-%07ld@order.test", 0, n);
+    std::vector<long> random(2 * (size_t)n);
+    std::iota(random.begin(), random.end(), 0L);
+    std::mt19937 draw(7);
+    std::shuffle(random.begin(), random.end(), draw);
+    random.resize((size_t)n);
+    std::vector<size_t> order((size_t)n);
+    std::iota(order.begin(), order.end(), (size_t)0);
+    std::shuffle(order.begin(), order.end(), draw);
+    const long dup = 3 * n / 100;
+    for (long k = 0; k < dup; ++k)
+        random[order[(size_t)k]] = random[order[(size_t)(dup + k)]];
+
+    long portMs[2] = {-1, -1}, fixMs[2] = {-1, -1};
+    for (int run = 0; run < 2; ++run) {
+        SCOPED_TRACE(run == 0 ? "ids 0..N-1" : "random ids, 3 % another row's");
+        // The hub alone loads; the stand-in's replication keeps host 2.
+        if (mP->running("worker")) {
+            ASSERT_TRUE(mP->kill("worker", SIGKILL));
+        }
+        ASSERT_TRUE(mP->kill("hub", SIGKILL));
+        ASSERT_TRUE(removeSegment(*mP));
+        for (int host : {1, 2}) {
+            std::string why;
+            ASSERT_TRUE(execOn(*mP, host, "DELETE FROM SLD_SIPMSG_LDINFO_TBL", &why)) << why;
+        }
+        const std::vector<LocRow> rows =
+            seed(keys, [&](long i) { return run == 0 ? i : random[(size_t)i]; });
+        ASSERT_FALSE(HasFailure());
+        const size_t mark = hadMark(*mP);
+        std::string why;
+        ASSERT_TRUE(mP->startHub(&why)) << why;
+        ASSERT_TRUE(activateNoWait(*mP, mark, 30000)) << mP->logPath("hub");
+        const Clock::time_point active = Clock::now();
+        for (; msSince(active) < 600000; sleepMs(2)) {
+            const int fd = connectTo(mP->vip(), mP->userPort(), 200);
+            if (fd >= 0) {
+                close(fd);
+                portMs[run] = msSince(active);
+                break;
+            }
+        }
+        ASSERT_GE(portMs[run], 0) << "the user port never accepted: " << mP->logPath("hub");
+        const Clock::time_point open = Clock::now();
+        for (; msSince(open) < 600000 && markerRow(*mP, 1) != 0; sleepMs(5)) {
+        }
+        ASSERT_EQ(markerRow(*mP, 1), 0)
+            << "the load's marker row never went: " << mP->logPath("hub");
+        fixMs[run] = msSince(open);
+        std::map<std::string, SegEntry> seg;
+        ASSERT_TRUE(segmentEntries(*mP, "uid", &seg));
+        ASSERT_EQ(seg.size(), rows.size());
+        for (int host : {1, 2}) {
+            SCOPED_TRACE("database host " + std::to_string(host));
+            ASSERT_TRUE(waitFor(30000, [&] { return markerRow(*mP, host) == 0; }));
+            const std::map<std::string, LocRow> stored = locations(host);
+            ASSERT_EQ(stored.size(), rows.size());
+            size_t off = 0, moved = 0;
+            std::string first;
+            for (const LocRow& r : rows) {
+                auto e = seg.find(r.key);
+                auto st = stored.find(r.key);
+                ASSERT_NE(e, seg.end()) << r.key;
+                ASSERT_NE(st, stored.end()) << r.key;
+                if (st->second.rowId != e->second.idx && off++ == 0)
+                    first = r.key;
+                moved += st->second.rowId != r.rowId;
+            }
+            EXPECT_EQ(off, 0u) << "rows whose id is not their entry's, first " << first;
+            EXPECT_EQ(moved, run == 0 ? 0u : (size_t)dup) << "rows whose id was fixed";
+        }
+    }
+    const std::string rowsText = std::to_string(n) + " rows";
+    e2e::figure("anyOrderLoadDenseActiveToUserPortMs", (double)portMs[0],
+                "ms from ACTIVE to the user port accepting, ids 0..N-1, " + rowsText);
+    e2e::figure("anyOrderLoadRandomActiveToUserPortMs", (double)portMs[1],
+                "ms, random ids, 3 % another row's, " + rowsText);
+    e2e::figure("anyOrderLoadRandomToDensePort", (double)portMs[1] / (double)portMs[0],
+                "x (goal at 1,250,000 rows: at most 1.5)");
+    e2e::figure("anyOrderLoadRandomFixesAfterPortMs", (double)fixMs[1],
+                "ms from the user port accepting to the load's marker row gone, " +
+                    std::to_string(dup) + " ids fixed (goal at 1,250,000 rows: 1000)");
+}
 
 } // namespace
