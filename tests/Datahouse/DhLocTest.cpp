@@ -799,10 +799,10 @@ TEST_F(DhLoc, AHubKilledDuringItsRowIdFixesResumesThemAfterTheRestart) {
         DhHubOpt o = {kKilledCap, 10, uTrue};
         DhEntity* h = new DhEntity(DhMode_Hub, &i, &o);
         storeRows(kKilledRows, [](int n) { return (xui32)((kKilledRows - 1 - n) / 2); });
-        if (w == nullptr || h->mXdiLoad() != uTrue || h->mXdiLoadPending() != uTrue ||
+        if (w == nullptr || h->mXdiLoad() != uTrue || h->mGetLocDb().mXdiLoadPending() != uTrue ||
             offTheirEntry(h) != (size_t)kRows / 2)
             _exit(1);
-        DhEntity::sLoadSliceMs = 0; // a step: the least it takes, and its commit
+        DhLocDb::sLoadSliceMs = 0; // a step: the least it takes, and its commit
         const size_t before = offTheirEntry(h);
         if (!bktest::DrivenClock::advanceUntil(
                 6000, [w] { bktest::pass(w); }, [&] { return offTheirEntry(h) < before; }))
@@ -820,7 +820,7 @@ TEST_F(DhLoc, AHubKilledDuringItsRowIdFixesResumesThemAfterTheRestart) {
 
     esqlCtlClearRecords();
     EXPECT_EQ(dh->mXdiLoad(), uTrue);
-    EXPECT_EQ(dh->mXdiLoadPending(), uFalse);
+    EXPECT_EQ(dh->mGetLocDb().mXdiLoadPending(), uFalse);
     EXPECT_EQ(dhLocLoading(dh.get()), uFalse);
     EXPECT_EQ(keyUpdates(), left) << "only the rows the kill left";
     EXPECT_EQ(offTheirEntry(dh.get()), 0u);
