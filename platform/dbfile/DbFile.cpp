@@ -5,6 +5,7 @@
 #include <sqlite3.h>
 
 #include <cctype>
+#include <cstdio>
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
@@ -122,6 +123,113 @@ bool plainName(const std::string& name) {
         if (!isalnum((unsigned char)c) && c != '_')
             return false;
     return true;
+}
+
+namespace {
+
+// Distinct values of a column, found through its index one seek each;
+// more than `cap` gives cap + 1.
+long distinctUpTo(sqlite3* db, const std::string& table, const std::string& col, long cap) {
+    const std::string q = "\"" + table + "\"", c = "\"" + col + "\"";
+    sqlite3_stmt* first = nullptr;
+    sqlite3_stmt* next = nullptr;
+    long n = -1;
+    if (sqlite3_prepare_v2(db, ("SELECT min(" + c + ") FROM " + q).c_str(), -1, &first, nullptr) ==
+            SQLITE_OK &&
+        sqlite3_prepare_v2(db,
+                           ("SELECT min(" + c + ") FROM " + q + " WHERE " + c + " > ?1").c_str(),
+                           -1, &next, nullptr) == SQLITE_OK &&
+        sqlite3_step(first) == SQLITE_ROW) {
+        n = 0;
+        sqlite3_value* v = sqlite3_value_dup(sqlite3_column_value(first, 0));
+        while (v != nullptr && sqlite3_value_type(v) != SQLITE_NULL && n <= cap) {
+            ++n;
+            sqlite3_reset(next);
+            sqlite3_bind_value(next, 1, v);
+            sqlite3_value_free(v);
+            v = sqlite3_step(next) == SQLITE_ROW ? sqlite3_value_dup(sqlite3_column_value(next, 0))
+                                                 : nullptr;
+        }
+        sqlite3_value_free(v);
+    }
+    sqlite3_finalize(first);
+    sqlite3_finalize(next);
+    return n;
+}
+
+} // namespace
+
+bool keepStatistics(sqlite3* db, const std::string& table, std::string* why) {
+    if (!plainName(table)) {
+        *why = "not a plain table name: " + table;
+        return false;
+    }
+    // A few hundred entries an index: the rows and the depth, not the
+    // values' spread.
+    if (!execText(db, "PRAGMA analysis_limit=400", why) ||
+        !execText(db, ("ANALYZE \"" + table + "\"").c_str(), why))
+        return false;
+    struct Stat {
+        std::string idx, stat;
+    };
+    std::vector<Stat> stats;
+    sqlite3_stmt* st = nullptr;
+    if (sqlite3_prepare_v2(db,
+                           "SELECT idx, stat FROM sqlite_stat1 WHERE tbl = ?1 AND idx IS NOT NULL",
+                           -1, &st, nullptr) != SQLITE_OK) {
+        *why = sqlite3_errmsg(db);
+        return false;
+    }
+    sqlite3_bind_text(st, 1, table.c_str(), -1, SQLITE_TRANSIENT);
+    while (sqlite3_step(st) == SQLITE_ROW)
+        stats.push_back({reinterpret_cast<const char*>(sqlite3_column_text(st, 0)),
+                         reinterpret_cast<const char*>(sqlite3_column_text(st, 1))});
+    sqlite3_finalize(st);
+    bool changed = false;
+    for (const Stat& s : stats) {
+        long long rows = 0, perFirst = 0;
+        int used = 0;
+        if (sscanf(s.stat.c_str(), "%lld %lld%n", &rows, &perFirst, &used) != 2 || rows <= 0)
+            continue;
+        std::string first;
+        sqlite3_stmt* ii = nullptr;
+        if (plainName(s.idx) &&
+            sqlite3_prepare_v2(db, ("PRAGMA index_info(\"" + s.idx + "\")").c_str(), -1, &ii,
+                               nullptr) == SQLITE_OK &&
+            sqlite3_step(ii) == SQLITE_ROW && sqlite3_column_text(ii, 2) != nullptr)
+            first = reinterpret_cast<const char*>(sqlite3_column_text(ii, 2));
+        sqlite3_finalize(ii);
+        // Only a column of few values is worth the seeks: many values the
+        // sample sees well enough.
+        const long kFew = 64;
+        const long k =
+            first.empty() || !plainName(first) ? -1 : distinctUpTo(db, table, first, kFew);
+        if (k <= 0 || k > kFew)
+            continue;
+        const long long per = (rows + k - 1) / k;
+        if (per <= perFirst)
+            continue;
+        const std::string stat =
+            std::to_string(rows) + " " + std::to_string(per) + s.stat.substr((size_t)used);
+        sqlite3_stmt* up = nullptr;
+        bool ok =
+            sqlite3_prepare_v2(db, "UPDATE sqlite_stat1 SET stat = ?1 WHERE tbl = ?2 AND idx = ?3",
+                               -1, &up, nullptr) == SQLITE_OK;
+        if (ok) {
+            sqlite3_bind_text(up, 1, stat.c_str(), -1, SQLITE_TRANSIENT);
+            sqlite3_bind_text(up, 2, table.c_str(), -1, SQLITE_TRANSIENT);
+            sqlite3_bind_text(up, 3, s.idx.c_str(), -1, SQLITE_TRANSIENT);
+            ok = sqlite3_step(up) == SQLITE_DONE;
+        }
+        if (!ok)
+            *why = sqlite3_errmsg(db);
+        sqlite3_finalize(up);
+        if (!ok)
+            return false;
+        changed = true;
+    }
+    // The planner reads the statistics it was given only when told to.
+    return !changed || execText(db, "ANALYZE sqlite_schema", why);
 }
 
 Reader::Reader(const std::string& path) {

@@ -74,6 +74,18 @@ bool execText(sqlite3* db, const char* sql, std::string* why);
 // A table or column name that may go into a statement text quoted.
 bool plainName(const std::string& name);
 
+// The planner's statistics of a table, as a server that keeps them while
+// its rows change has them: without them SQLite takes an equality on an
+// index's first column for a few rows, and reads a whole cluster
+// ("WHERE VCID=3") through an index, one table seek a row in the index's
+// order, instead of one scan in storage order. A sampled ANALYZE gives the
+// rows and the indices' depth in milliseconds; the rows an index's first
+// column selects are then counted exactly from its distinct values (the
+// sample sees one cluster only). The embedded-SQL runtime keeps them before
+// it plans a query; benchmarks that read the files as it does call it too.
+// False with the database's text (the statistics then stay as they were).
+bool keepStatistics(sqlite3* db, const std::string& table, std::string* why);
+
 // Reads one file, read only, waiting 2 s for a lock. Names must be plain
 // (letters, digits, "_"); a file, table or column that cannot be read gives
 // -1 or nothing.

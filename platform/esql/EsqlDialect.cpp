@@ -177,6 +177,12 @@ SqlInfo classifySql(const std::string& s) {
         return info;
     if (is(s, tk[0], "SELECT") || is(s, tk[0], "WITH")) {
         info.kind = SqlKind::Select;
+        // The first table it reads: whose statistics its plan needs.
+        for (size_t k = 1; k + 1 < tk.size(); ++k)
+            if (is(s, tk[k], "FROM")) {
+                qualified(s, tk, k + 1, nullptr, &info, nullptr);
+                break;
+            }
     } else if (is(s, tk[0], "INSERT") && tk.size() > 1 && is(s, tk[1], "INTO")) {
         if (qualified(s, tk, 2, nullptr, &info, nullptr) != std::string::npos)
             info.kind = SqlKind::Insert;

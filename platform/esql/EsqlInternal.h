@@ -34,7 +34,8 @@ enum class SqlKind {
 };
 
 // What a statement text is and the table it names (bare name, without a
-// user qualifier), with the table's place in the text.
+// user qualifier; a query's first table after FROM), with the table's place
+// in the text.
 struct SqlInfo {
     SqlKind kind = SqlKind::Other;
     std::string table;
@@ -114,6 +115,8 @@ struct Conn {
     std::vector<std::unique_ptr<Cursor>> cursors;
     Cursor* lastCursor = nullptr;
     std::vector<Change> pending;
+    // When this connection last kept a table's statistics (monotonic ms).
+    std::vector<std::pair<std::string, int64_t>> statsKept;
 };
 
 // Every entry point and control call holds gMu.

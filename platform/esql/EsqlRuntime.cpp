@@ -976,6 +976,48 @@ Cursor* findCursor(Conn& c, const char* name) {
     return nullptr;
 }
 
+// A server plans a query with the statistics it keeps as rows change:
+// refreshed before a query on a table is prepared, at most once a second a
+// connection and table, never inside a transaction (it writes) nor on a
+// full disk, and without waiting for another writer (the query goes on
+// with the statistics there are). VORM_ESQL_STATS=0 leaves them as they
+// are, as the stand-in had them before (a comparison's baseline).
+void keepStatsFor(Conn& c, const SqlInfo& info) {
+    static const bool off =
+        getenv("VORM_ESQL_STATS") != nullptr && strcmp(getenv("VORM_ESQL_STATS"), "0") == 0;
+    if (off || info.kind != SqlKind::Select || info.table.empty() ||
+        !dbfile::plainName(info.table) || c.markedFull || !sqlite3_get_autocommit(c.db))
+        return;
+    struct timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    const int64_t ms = (int64_t)now.tv_sec * 1000 + now.tv_nsec / 1000000;
+    const std::string t = upper(info.table);
+    auto it = std::find_if(c.statsKept.begin(), c.statsKept.end(),
+                           [&](const std::pair<std::string, int64_t>& e) { return e.first == t; });
+    if (it != c.statsKept.end() && ms - it->second < 1000)
+        return;
+    if (it == c.statsKept.end())
+        it = c.statsKept.insert(c.statsKept.end(), {t, ms});
+    it->second = ms;
+    // The name as the schema spells it: the statement may spell it otherwise.
+    std::string stored;
+    sqlite3_stmt* st = nullptr;
+    if (sqlite3_prepare_v2(
+            c.db, "SELECT name FROM sqlite_master WHERE type = 'table' AND upper(name) = ?1", -1,
+            &st, nullptr) == SQLITE_OK) {
+        sqlite3_bind_text(st, 1, t.c_str(), -1, SQLITE_TRANSIENT);
+        if (sqlite3_step(st) == SQLITE_ROW)
+            stored = reinterpret_cast<const char*>(sqlite3_column_text(st, 0));
+    }
+    sqlite3_finalize(st);
+    if (stored.empty())
+        return;
+    sqlite3_busy_timeout(c.db, 0);
+    std::string why;
+    dbfile::keepStatistics(c.db, stored, &why);
+    sqlite3_busy_timeout(c.db, busyMs());
+}
+
 void doPrepare(ulpSqlstmt* s, Conn& c) {
     if (!s->stmtname || !s->stmt) {
         fail(s, "HY000", "PREPARE needs a statement name and a text");
@@ -983,6 +1025,7 @@ void doPrepare(ulpSqlstmt* s, Conn& c) {
     }
     std::string sql = rewriteSql(s->stmt);
     SqlInfo info = classifySql(sql);
+    keepStatsFor(c, info);
     if (info.kind == SqlKind::AlterReplication || info.kind == SqlKind::AlterSession) {
         fail(s, "42000", "this statement cannot be prepared; execute it immediately");
         forgetPrepared(c, s->stmtname);
