@@ -34,6 +34,18 @@
 //   completes, outside the timing) and checked in the rows; their count
 //   ("fixes"), wall time ("fix_ms") and CPU time are printed after the
 //   summary: what follows the opening of the port.
+// - BM_LoadScatteredDup/N: the scattered ids with 3 % of the rows given
+//   another row's id (as a load cut short and rows mirrored since leave
+//   them): those rows take idle entries and their ids are fixed after
+//   mXdiLoad returns, a batch of rows a statement and a transaction a step,
+//   timed as BM_LoadMoved's.
+// The database has the shape of the local platform's: the index the DBRM
+// stand-in makes on (VCID, mRowId), and the statistics the embedded-SQL
+// stand-in keeps (dbfile::keepStatistics, also before every query it
+// prepares), with which its planner reads a cluster in the order the rows
+// are stored, as a server that keeps its rows in memory would, not through
+// an index one seek a row. The rows are stored in key order, so the
+// scattered ids lie in an order unlike the rows'.
 // The ids are written into the rows (one UPDATE of the cluster's rows,
 // outside the timing) whenever a case needs others than the rows hold, and
 // before every load pass the database's write-ahead log is checkpointed
@@ -52,11 +64,13 @@
 #include "BenchRatio.h"
 #include "BkCTCP.h"
 #include "BkWorld.h"
+#include "DbFile.h"
 #include "DhEntity.h"
 #include "DhTestKit.h"
 #include "EsqlLocDb.h"
 #include "GssApi.h"
 #include "GssEntity.h"
+#include "IpcPeerDbrm.h"
 #include "ULog.h"
 #include "XdiAltibase.h"
 #include "XdiConn.h"
@@ -108,6 +122,19 @@ std::string setUp() {
     // The database layer's main connection is the one just opened.
     snprintf(gXdiConn.mDbConn.mConnName, sizeof gXdiConn.mDbConn.mConnName, "DB_C0");
     gXdiConn.mDbConn.mConnStatus = 1;
+    // The shape of the local platform's files: the index the DBRM stand-in
+    // makes on the rows it mirrors, which the runtime's planner may read a
+    // cluster through, and the statistics the runtime keeps (the raw
+    // anchor plans with them too).
+    sqlite3* db = nullptr;
+    std::string why;
+    if (sqlite3_open(path.c_str(), &db) != SQLITE_OK ||
+        !dbfile::execText(db, IpcPeerDbrm::indexText("SLD_SIPMSG_LDINFO_TBL").c_str(), &why) ||
+        !dbfile::keepStatistics(db, "SLD_SIPMSG_LDINFO_TBL", &why)) {
+        fprintf(stderr, "DhLoadBench: DBRM's index or the statistics not made: %s\n", why.c_str());
+        exit(1);
+    }
+    sqlite3_close(db);
     return path;
 }
 
@@ -198,7 +225,7 @@ std::unique_ptr<DhEntity> freshHub(xui8 vc = kVc, xui32 room = kRows) {
 
 // The row ids a cluster's rows hold: see the head of the file. Before a case
 // has written any, the rows hold none of these (idsOther).
-enum Ids { idsDense, idsGapped, idsScattered, idsMoved, idsOther };
+enum Ids { idsDense, idsGapped, idsScattered, idsMoved, idsScatteredDup, idsOther };
 
 // Ids past every entry of the table, below the load's own rows' ids.
 const xui32 kPastRoom = 3000000000u;
@@ -235,9 +262,20 @@ std::vector<xui32> idsOf(const Cluster& c, Ids kind, xui32* toMove) {
     std::iota(all.begin(), all.end(), 0u);
     std::shuffle(all.begin(), all.end(), random);
     all.resize(n);
-    if (kind != idsScattered)
+    if (kind != idsScattered && kind != idsScatteredDup)
         std::sort(all.begin(), all.end());
     ids.swap(all);
+    if (kind == idsScatteredDup) {
+        // 3 % of the rows given the id of another row, as a load cut short
+        // and rows mirrored since leave them.
+        std::vector<xui32> order(n);
+        std::iota(order.begin(), order.end(), 0u);
+        std::shuffle(order.begin(), order.end(), random);
+        const xui32 dup = 3 * n / 100;
+        for (xui32 k = 0; k < dup; ++k)
+            ids[order[k]] = ids[order[dup + k]];
+        *toMove = dup;
+    }
     if (kind == idsMoved) {
         std::vector<xui32> order(n);
         std::iota(order.begin(), order.end(), 0u);
@@ -494,12 +532,13 @@ bool driveLoad(const DhEntity& dh, int limitS) {
 // their id's entry counted, their fixes driven to the end and timed, and
 // then every stored id naming its row's entry. Null, or what is wrong.
 const char* afterLoad(const DhEntity& dh, Cluster& c, Ids kind, Pass* p) {
-    if (kind == idsMoved)
+    const bool toFix = kind == idsMoved || kind == idsScatteredDup;
+    if (toFix)
         c.held = idsOther; // the fixes rewrite ids
     if (dh.mGetLocTablesRows().mLocHeld(false) != (xui32)c.rows)
         return "not every row loaded";
     p->fixes = offTheirEntry(dh, c);
-    if (kind != idsMoved)
+    if (!toFix)
         return p->fixes != 0 || dh.mXdiLoadPending() == uTrue
                    ? "row ids left to fix when mXdiLoad returned"
                    : nullptr;
@@ -550,7 +589,7 @@ void loadAfterChurn(benchmark::State& state, Ids kind) {
             why = "the link to ZOZU was lost";
         rows += dh->mGetLocTablesRows().mLocHeld(false);
         state.counters["fixes"] = p.fixes;
-        if (kind == idsMoved)
+        if (kind == idsMoved || kind == idsScatteredDup)
             state.counters["fix_ms"] = p.fixWallMs;
         drainLink();
         dh.reset();
@@ -579,6 +618,10 @@ void BM_LoadScattered(benchmark::State& state) {
 
 void BM_LoadMoved(benchmark::State& state) {
     loadAfterChurn(state, idsMoved);
+}
+
+void BM_LoadScatteredDup(benchmark::State& state) {
+    loadAfterChurn(state, idsScatteredDup);
 }
 
 // Min, median and max of one figure of the passes.
@@ -610,14 +653,19 @@ void printPasses() {
                        g.size(), spread(g, &Pass::loadCpuMs).c_str(),
                        spread(g, &Pass::loadWallMs).c_str());
         }
-        const std::vector<Pass>& m = gPasses[idsMoved][n];
-        if (!m.empty())
-            printf("  %d rows, 3 %% of the ids to move: %zu passes, mXdiLoad returned after %s "
-                   "CPU, %s wall, leaving %u row-id fixes; the fixes in steps on the world "
-                   "until the load completed: %s wall, %s CPU\n",
-                   n, m.size(), spread(m, &Pass::loadCpuMs).c_str(),
-                   spread(m, &Pass::loadWallMs).c_str(), m.front().fixes,
-                   spread(m, &Pass::fixWallMs).c_str(), spread(m, &Pass::fixCpuMs).c_str());
+        for (Ids k : {idsMoved, idsScatteredDup}) {
+            const std::vector<Pass>& m = gPasses[k][n];
+            if (!m.empty())
+                printf("  %d rows, %s: %zu passes, mXdiLoad returned after %s CPU, %s wall, "
+                       "leaving %u row-id fixes; the fixes in steps on the world until the load "
+                       "completed: %s wall, %s CPU\n",
+                       n,
+                       k == idsMoved ? "ids with gaps, 3 % of them to move"
+                                     : "random ids, 3 % of them another row's",
+                       m.size(), spread(m, &Pass::loadCpuMs).c_str(),
+                       spread(m, &Pass::loadWallMs).c_str(), m.front().fixes,
+                       spread(m, &Pass::fixWallMs).c_str(), spread(m, &Pass::fixCpuMs).c_str());
+        }
     }
 }
 
@@ -632,6 +680,11 @@ BENCHMARK(BM_LoadScattered)
     ->Unit(benchmark::kMillisecond)
     ->Iterations(1);
 BENCHMARK(BM_LoadMoved)->Arg(kFewRows)->Arg(kRows)->Unit(benchmark::kMillisecond)->Iterations(1);
+BENCHMARK(BM_LoadScatteredDup)
+    ->Arg(kFewRows)
+    ->Arg(kRows)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(1);
 
 } // namespace
 
@@ -664,6 +717,12 @@ int main(int argc, char** argv) {
          "BM_LoadDense/200000", dense, ""},
         {"1.25 million rows, 3 % of the ids to move (until mXdiLoad returns)",
          "BM_LoadMoved/1250000", "BM_LoadDense/1250000", dense, ""},
+        {"200,000 rows, random ids, 3 % another row's (until mXdiLoad returns; goal: speed >= "
+         "0.67)",
+         "BM_LoadScatteredDup/200000", "BM_LoadDense/200000", dense, ""},
+        {"1.25 million rows, random ids, 3 % another row's (until mXdiLoad returns; goal: speed "
+         ">= 0.67)",
+         "BM_LoadScatteredDup/1250000", "BM_LoadDense/1250000", dense, ""},
     };
     const char* env = getenv("DHLOAD_ROUNDS");
     const int rounds = env != nullptr && atoi(env) > 0 ? atoi(env) : 5;

@@ -66,6 +66,9 @@ class IpcPeerDbrm {
     // A request body that deletes a row (DELETE SHADOW), read from its head
     // alone: no layout is needed to tell it.
     static bool sIsDelete(const xc8* body, xui32 len);
+    // The mirror's own index on a table's row keys (benchmarks make the
+    // same files).
+    static std::string indexText(const std::string& table);
 
   private:
     struct Col {
@@ -93,8 +96,6 @@ class IpcPeerDbrm {
         std::vector<dbfile::Write> writes;
     };
     Request read(const xc8* body, xui32 len);
-    // The mirror's own index on a table's row keys.
-    static std::string indexText(const std::string& table);
 
     dbfile::Replicas mFiles;                // the active instance first, then the replicas
     std::map<std::string, Layout> mLayouts; // by table name
