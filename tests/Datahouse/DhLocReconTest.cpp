@@ -97,15 +97,20 @@ class DhLocReconTest : public DbmIpcFixture {
             ASSERT_EQ(t.mInsert(), xdiRtn_SUCCESS);
         }
     }
+    // The rows a segment can hold: an over-long text would end the reading
+    // wherever the database stores it (the tests count those apart).
     std::set<Row> rows(bool wc, xui8 vcid = dhtest::kVc) {
         std::set<Row> out;
         if (wc) {
             SLD_UID_WCARD_TBL t;
-            for (XdiRtn r = t.mSelect("VCID=%d", vcid); r == xdiRtn_SUCCESS; r = t.mSelectNext())
+            for (XdiRtn r =
+                     t.mSelect("VCID=%d AND LENGTH(mWCard) <= 128 AND LENGTH(mVDN) <= 128", vcid);
+                 r == xdiRtn_SUCCESS; r = t.mSelectNext())
                 out.insert(Row(t.mRowId, t.mWCard, t.mVCID, t.mInst, t.mVDN));
         } else {
             SLD_SIPMSG_LDINFO_TBL t;
-            for (XdiRtn r = t.mSelect("VCID=%d", vcid); r == xdiRtn_SUCCESS; r = t.mSelectNext())
+            for (XdiRtn r = t.mSelect("VCID=%d AND LENGTH(mIdentity) <= 128", vcid);
+                 r == xdiRtn_SUCCESS; r = t.mSelectNext())
                 out.insert(Row(t.mRowId, t.mIdentity, t.mVCID, t.mInst, ""));
         }
         return out;
