@@ -4,6 +4,20 @@
 // against a plain sqlite3_step scan of the same rows into a
 // std::unordered_map as the anchor.
 //
+// The database has the shape the local platform reads: DBRM's own index on
+// (VCID, mRowId) (IpcPeerDbrm::indexText). Beside the rows stored in the
+// order of their ids, a second database holds the same rows stored in an
+// order unlike their ids (as churn leaves them): the pass out of storage
+// order is set against the same pass in storage order.
+//
+// The longest wait of a table-control request on a pass: the pass driven
+// as the program drives it (ticks of SldLocRecon::sStepsPerTick steps of
+// SldLocRecon::sRowsPerStep rows, a tick ended after its 10 ms slice), with
+// a change made as table control makes it (DhEntity::mInsertLoc) between
+// every two ticks. A request that comes while a tick runs waits for its
+// end: the longest tick is the longest wait (counter longest_wait_ms), in
+// storage order and out of it, beside the pass's length (pass_ms).
+//
 // The segment key is fixed: the benchmark re-runs itself in private
 // namespaces (tests/tools/ns-run), and its database lives in a private
 // directory that is removed at the end, with the segment.
@@ -13,6 +27,8 @@
 #include "DhLocRecon.h"
 #include "DhTestKit.h"
 #include "EsqlLocDb.h"
+#include "IpcPeerDbrm.h"
+#include "SldLocRecon.h"
 #include "XdiAltibase.h"
 #include "XdiConn.h"
 #include "XdiEsql.h"
@@ -20,12 +36,16 @@
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <random>
 #include <string>
 #include <unordered_map>
+#include <vector>
 
 namespace {
 
@@ -34,13 +54,73 @@ const xui8 kVc = 3;
 const xui32 kShmKey = 0x5D7F;
 
 // The instance with its rows, the main connection open, and the segment
-// holding the same identities at the row ids, made once.
+// holding the same identities at the row ids, made once; the rows in the
+// order of their ids (path, on DB_C0) and out of it (shuffled, on DB_C1).
 struct World {
     std::string path;
+    std::string shuffled;
     std::unique_ptr<DhEntity> dh;
 };
 
 World g_world;
+
+void failSetUp(const char* what, sqlite3* db) {
+    std::fprintf(stderr, "set-up failed: %s: %s\n", what, db != nullptr ? sqlite3_errmsg(db) : "");
+    std::exit(1);
+}
+
+// DBRM's index on the identity table, as the local platform's files have it.
+void addDbrmIndex(const std::string& path) {
+    sqlite3* db = nullptr;
+    sqlite3_open(path.c_str(), &db);
+    const std::string sql = IpcPeerDbrm::indexText("SLD_SIPMSG_LDINFO_TBL");
+    if (sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr) != SQLITE_OK)
+        failSetUp("DBRM's index", db);
+    sqlite3_close(db);
+}
+
+// The same rows as benchLocDb's, stored in a random order of their ids.
+std::string shuffledDb(const std::string& dir) {
+    if (esqltest::connect("DB_C1", "benchdb2", 20300, "VORM", "VORMPW").sqlcode != 0 ||
+        esqltest::exec("DB_C1", esqltest::kLocIdentityDdl).sqlcode != 0 ||
+        esqltest::exec("DB_C1", esqltest::kLocWildcardDdl).sqlcode != 0)
+        failSetUp("the second database", nullptr);
+    const std::string path = dir + "/benchdb2.db";
+    std::vector<int> ids((size_t)kRows);
+    for (int i = 0; i < kRows; ++i)
+        ids[(size_t)i] = i;
+    std::shuffle(ids.begin(), ids.end(), std::mt19937(7));
+    sqlite3* db = nullptr;
+    sqlite3_open(path.c_str(), &db);
+    sqlite3_exec(db, "BEGIN", nullptr, nullptr, nullptr);
+    sqlite3_stmt* st = nullptr;
+    sqlite3_prepare_v2(db,
+                       "INSERT INTO SLD_SIPMSG_LDINFO_TBL (VCID,mRowId,mIdentity,mVCID,mInst) "
+                       "VALUES (?,?,?,?,?)",
+                       -1, &st, nullptr);
+    for (int i : ids) {
+        const std::string k = esqltest::locIdentity(i);
+        sqlite3_bind_int(st, 1, kVc);
+        sqlite3_bind_int(st, 2, i);
+        sqlite3_bind_text(st, 3, k.data(), static_cast<int>(k.size()), SQLITE_TRANSIENT);
+        sqlite3_bind_int(st, 4, i % 4);
+        sqlite3_bind_int(st, 5, 1);
+        if (sqlite3_step(st) != SQLITE_DONE)
+            failSetUp("a shuffled row", db);
+        sqlite3_reset(st);
+    }
+    sqlite3_finalize(st);
+    sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr);
+    sqlite3_close(db);
+    return path;
+}
+
+// The main connection reads the rows in storage order (0) or out of it (1).
+void useOrder(int shuffled) {
+    snprintf(gXdiConn.mDbConn.mConnName, sizeof gXdiConn.mDbConn.mConnName,
+             shuffled ? "DB_C1" : "DB_C0");
+    gXdiConn.mDbConn.mConnStatus = 1;
+}
 
 World& setUp() {
     World& w = g_world;
@@ -49,8 +129,10 @@ World& setUp() {
     const std::string tmpl = benchplatform::dir() + "/dbXXXXXX";
     w.path = esqltest::benchLocDb(
         tmpl.c_str(), kRows, [](int) { return (int)kVc; }, true);
-    snprintf(gXdiConn.mDbConn.mConnName, sizeof gXdiConn.mDbConn.mConnName, "DB_C0");
-    gXdiConn.mDbConn.mConnStatus = 1;
+    w.shuffled = shuffledDb(w.path.substr(0, w.path.rfind('/')));
+    addDbrmIndex(w.path);
+    addDbrmIndex(w.shuffled);
+    useOrder(0);
 
     w.dh = dhtest::hubOwnDb(kShmKey, kVc, (xui32)kRows);
     for (int n = 0; n < kRows; ++n) {
@@ -69,6 +151,7 @@ World& setUp() {
 
 void BM_DhLocReconMatching(benchmark::State& state) {
     World& w = setUp();
+    useOrder((int)state.range(0));
     DhLocRecon r(w.dh.get());
     r.mProgressEvery = 0;
     int64_t rows = 0;
@@ -84,6 +167,52 @@ void BM_DhLocReconMatching(benchmark::State& state) {
         rows += r.mTotals[0].mRead;
     }
     state.SetItemsProcessed(rows);
+}
+
+// A pass as SldLocRecon drives it, a table-control change between every
+// two ticks; the longest tick is the longest a request waits on the pass.
+void BM_DhLocReconLongestWait(benchmark::State& state) {
+    World& w = setUp();
+    useOrder((int)state.range(0));
+    DhLocRecon r(w.dh.get());
+    r.mProgressEvery = 0;
+    typedef std::chrono::steady_clock Clock;
+    const auto kSlice = std::chrono::milliseconds(10); // the program's slice of a tick
+    double longest = 0, passMs = 0;
+    int64_t changes = 0;
+    std::mt19937 pick(11);
+    for (auto _ : state) {
+        const auto passStart = Clock::now();
+        r.mStart();
+        DhLocRecon::Step s = DhLocRecon::dhReconMore;
+        while (s == DhLocRecon::dhReconMore) {
+            const auto tick = Clock::now();
+            for (xui32 n = 0; n < SldLocRecon::sStepsPerTick && s == DhLocRecon::dhReconMore; ++n) {
+                s = r.mStep(SldLocRecon::sRowsPerStep, SldLocRecon::sQueueMark);
+                if (Clock::now() - tick >= kSlice)
+                    break;
+            }
+            longest = std::max(
+                longest, std::chrono::duration<double, std::milli>(Clock::now() - tick).count());
+            // The request that waited: a location replaced by the same one,
+            // so that the rows still match for the next pass.
+            const int n = (int)(pick() % (unsigned)kRows);
+            const std::string k = esqltest::locIdentity(n);
+            SldTblKeyInfo key;
+            memset(&key, 0, sizeof key);
+            memcpy(key.mKey, k.data(), k.size());
+            SldPrcAddr a = {(xui8)(n % 4), 1};
+            if (w.dh->mInsertLoc(&key, &a, uTrue) != uTrue)
+                state.SkipWithError("a change failed");
+            ++changes;
+        }
+        passMs += std::chrono::duration<double, std::milli>(Clock::now() - passStart).count();
+        if (s != DhLocRecon::dhReconDone || r.mTotals[0].mRead != (xui32)kRows)
+            state.SkipWithError("the pass did not read every row");
+    }
+    state.counters["longest_wait_ms"] = longest;
+    state.counters["pass_ms"] = passMs / (double)state.iterations();
+    state.counters["changes"] = (double)changes / (double)state.iterations();
 }
 
 struct Loc {
@@ -122,7 +251,14 @@ void BM_SqliteToMap(benchmark::State& state) {
     state.SetItemsProcessed(rows);
 }
 
-BENCHMARK(BM_DhLocReconMatching)->Unit(benchmark::kMillisecond)->Iterations(3);
+// Argument: the rows in the order of their ids (0) or out of it (1).
+BENCHMARK(BM_DhLocReconMatching)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_DhLocReconLongestWait)
+    ->Arg(0)
+    ->Arg(1)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(1)
+    ->UseRealTime();
 BENCHMARK(BM_SqliteToMap)->Unit(benchmark::kMillisecond)->Iterations(3);
 
 } // namespace
@@ -135,10 +271,14 @@ int main(int argc, char** argv) {
         return 1;
     }
     std::vector<benchratio::Pair> pairs = {
-        {"1.25 million matching rows reconciled", "BM_DhLocReconMatching", "BM_SqliteToMap",
+        {"1.25 million matching rows reconciled", "BM_DhLocReconMatching/0", "BM_SqliteToMap",
          "sqlite3_step over the same rows into a std::unordered_map<std::string, location>",
          "the table classes read one row per FETCH: one ulpDoEmsql call with its statement record, "
          "the cursor found by its name and each column converted into its host variable"},
+        // Above 0.67: the pass out of storage order takes at most 1.5 x the
+        // same pass in storage order.
+        {"the pass out of storage order", "BM_DhLocReconMatching/1", "BM_DhLocReconMatching/0",
+         "the same pass over the same rows stored in the order of their ids", ""},
     };
     return benchratio::run(argc, argv, pairs, 5, [] {
         g_world.dh.reset();

@@ -29,9 +29,25 @@
 // a number of rows or sends at most a number of bytes. It keeps one byte
 // per entry and the keys of the rows it parks or moves (at most
 // sListMax of them a pass: a pass that finds more parks those and ends
-// early, cut short, for another to go on). The segment must not change
-// during a pass (the owner holds table-control requests meanwhile); the
-// rows may.
+// early, cut short, for another to go on).
+//
+// Table control goes on while a pass runs, between its steps, and the pass
+// never undoes what it changes: the data house tells the running pass each
+// entry that a change touched (DhLocTablesRows::mLocChanged), and for such
+// an entry the change's own mirror request, sent on the same DBRM link and
+// so applied in order with the pass's, stays the truth. The pass sends no
+// delete under its row id (a row read there before the change may be gone
+// or rewritten since; one left there is counted, left, and the pass
+// counts as a repair, so another follows and looks at it afresh); an
+// insert or update the marks ask for is still sent, of the entry as it is
+// when sent (so after any delete of its key's row elsewhere), but counted
+// as changed, not as a repair. A row is parked under the kept row id only
+// where its key is still absent right before the statement: a key
+// inserted meanwhile has its row given its entry's row id and record
+// instead. Moves write the entry as it is then. Every write of the pass is
+// thus of the segment at that moment, never of what a row said before a
+// change. A change the data house kept off the mirror while the pass ran
+// makes the pass count as a repair too (the next one writes its row).
 //
 // A pass judges only what it can: a row it cannot hold (a text longer than
 // its field) is read past and counted, and a row whose row id lies at or
@@ -66,6 +82,11 @@ struct DhLocReconTotals {
     xui32 mParked;  // rows whose row id is at or past the capacity: left alone
     xui32 mKept;    // rows of keys the tables lack, kept under the kept row id (tables not whole)
     xui32 mMoved;   // rows given their entry's row id by their key
+    // Entries changed by table control while the pass ran whose insert or
+    // update it sent all the same (no repair), and rows under such an
+    // entry's row id it left for the next pass instead of deleting.
+    xui32 mChanged;
+    xui32 mLeft;
 };
 
 class DhLocRecon {
@@ -73,6 +94,7 @@ class DhLocRecon {
     enum Step { dhReconMore, dhReconDone, dhReconFailed };
 
     explicit DhLocRecon(DhEntity* dh);
+    ~DhLocRecon();
     DhLocRecon(const DhLocRecon&) = delete;
     DhLocRecon& operator=(const DhLocRecon&) = delete;
 
@@ -105,7 +127,9 @@ class DhLocRecon {
     // failed.
     const xc8* mFailKind() const { return mKind; }
     // uTrue when the last pass ran to its end and sent any insert, update or
-    // delete: the rows had differed from the segment.
+    // delete: the rows had differed from the segment; also when it left a
+    // row to a change made meanwhile, or a change went without its mirror
+    // request meanwhile: the next pass looks again.
     Boolean mRepaired() const;
     // uTrue when the last pass ended early with rows left to park (sListMax):
     // another pass should follow at once.
@@ -167,7 +191,14 @@ class DhLocRecon {
     void mCounters(xc8* out, xui32 size) const;
     void mProgress();
     void mFreeMarks();
+    // The pass over, done or not: marks and lists freed, the data house's
+    // changes no longer told.
+    void mEnd(Phase to);
     bool mListFull() const;
+    bool mChangedAt(int t, xui32 idx) const {
+        return idx < mChanged[t].size() && mChanged[t][idx] != 0;
+    }
+    static void sLocChanged(void* arg, bool wc, xui32 idx, bool mirrored);
 
     DhEntity* mDh; // its cluster and the tables' state
     // The entity's tables against their rows: every row the pass reads,
@@ -191,6 +222,10 @@ class DhLocRecon {
     size_t mListPos;             // next item of a fix phase
     xui32 mCap[2];               // entries of each table's region
     std::vector<xui8> mMarks[2]; // a Mark per entry index
+    // Entries table control changed since the pass started (kept over a
+    // start again on the other host: what DBRM applies late is the same).
+    std::vector<xui8> mChanged[2];
+    bool mUnmirrored = false; // a change went without its mirror request
     // Entries whose insert a pass sent: bit 1 this pass, bit 0 the one
     // before (empty while no pass sent any).
     std::vector<xui8> mTried[2];

@@ -14,6 +14,10 @@
 // table objects are made and freed with the segment (create, attach,
 // close) and the parameters mapped with it, and this follows without being
 // told. Without the segment the tables are absent and a mark reads 0.
+//
+// Table control's changes of an entry (DhLoc.cpp) are told to one watcher
+// while it is set: the reconciliation's running pass, which then leaves
+// what changed to the change's own mirror request (DhLocRecon.h).
 #ifndef VORM_DHLOCTABLESROWS_H
 #define VORM_DHLOCTABLESROWS_H
 
@@ -79,6 +83,26 @@ class DhLocTablesRows {
     XdiRtn mLocShadowDelete(bool wc, xui32 rowId);
     Boolean mLocShadowEntry(bool wc, xui32 idx, bool update, XdiRtn* rtn);
 
+    // The watcher of table control's changes: fn(arg, wc, entry index,
+    // whether the change's shadow request went to DBRM) after each insert,
+    // replace or delete of an entry. One at a time; mClearChangeHook clears
+    // it only where arg's is set.
+    typedef void (*ChangeHook)(void* arg, bool wc, xui32 idx, bool mirrored);
+    void mSetChangeHook(ChangeHook fn, void* arg) {
+        mHook = fn;
+        mHookArg = arg;
+    }
+    void mClearChangeHook(void* arg) {
+        if (mHookArg == arg) {
+            mHook = nullptr;
+            mHookArg = nullptr;
+        }
+    }
+    void mLocChanged(bool wc, xui32 idx, bool mirrored) const {
+        if (mHook != nullptr)
+            mHook(mHookArg, wc, idx, mirrored);
+    }
+
     // The location tables' marks in the segment's spare bytes
     // (DhLocState.h); a mark of a segment not there reads 0.
     void mSetLocMark(xui32 i, xui8 v);
@@ -102,6 +126,8 @@ class DhLocTablesRows {
     SLD_UID_WCARD_TBL& mUidWcTbl;
     DhUidRows mUidRows{&mUidTbl}; // the readers of the rows, over the row buffers
     DhUidWcRows mWcRows{&mUidWcTbl};
+    ChangeHook mHook = nullptr;
+    void* mHookArg = nullptr;
 };
 
 #endif

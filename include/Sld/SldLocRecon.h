@@ -1,7 +1,19 @@
 // The application's driving of the location reconciliation (DhLocRecon):
 // when a pass is due, when it may start, its steps on a timer of the event
-// world with the DBRM send queue kept below a mark, and the holding of
-// table-control requests while it runs.
+// world with the DBRM send queue kept below a mark, and when table-control
+// requests wait for it.
+//
+// A pass runs beside table control: requests go on between its steps (a
+// tick is one slice of at most kSliceMs of steps), and the data house tells
+// the running pass each entry they change, which the pass then never undoes
+// (DhLocRecon.h). Requests wait for a pass only in two cases: the worker's
+// from its start until its first pass starts (or fails, or the DBRM link
+// has stayed away for sStartGraceMs), since what runs before the DBRM link
+// is up goes without its mirror request; and any side's while the pass
+// that parks the rows of keys tables not whole lack runs (the data house's
+// keeping state), since until it has parked them a delete by row id would
+// reach them (the data house refuses such deletes) and changes stay off
+// the mirror: the requests wait for it instead of being refused.
 //
 // A pass is due when the database worker starts, after every DBRM
 // CONNECTED, when the location tables become complete (a load that waited
@@ -12,9 +24,7 @@
 // it on that link: its PrcInfoRes came; the hub while no worker is linked),
 // with the DBRM link up, and once the hub has marked its
 // location tables complete (active, load done): one pass at a time, by the
-// side that executes. The worker also holds requests from its start until
-// its first pass is over (done or failed), or until the DBRM link has stayed
-// away for sStartGraceMs.
+// side that executes.
 //
 // Passes converge: a pass that repaired anything is followed by another
 // after sFollowMs, the delay doubling while passes keep finding differences
@@ -68,7 +78,8 @@ class SldLocRecon {
     void mTryStart();
     // A table-control request is about to run here: the pass that parks the
     // rows of keys tables that are not whole lack starts first where it can
-    // (the request then waits for it instead of a delete being refused).
+    // (the request then waits for it instead of a delete being refused; no
+    // other pass makes it wait).
     void mBeforeRequest();
 
     Boolean mRunning() const { return mPass.mRunning(); }
@@ -77,7 +88,8 @@ class SldLocRecon {
     Boolean mSettled() const { return mDueFlag && mPeriodic ? uTrue : uFalse; }
     // Milliseconds of the event world's clock at which a due pass may start.
     xi64 mDueAt() const { return mDueAtMs; }
-    // Whether table-control requests wait now.
+    // Whether table-control requests wait now (see above: never for a pass
+    // but the parking one).
     Boolean mHolds() const;
     // Called after every pass that completes.
     std::function<void(const DhLocRecon&)> mOnDone;
@@ -105,6 +117,8 @@ class SldLocRecon {
     void mArm(xui32 ms);
     void mDisarm();
     void mFinish(bool ok);
+    void mDrop();
+    void mStopUntil(const xc8* when);
     void mDueIn(xui32 ms);
     static void sTimer(BkWorld* world, BkSensorTimer* sensor);
 

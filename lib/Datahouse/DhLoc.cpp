@@ -13,6 +13,8 @@
 // as the load's and the reconciliation's rows are) and its shadow request
 // goes to DBRM (T_SIPMSGLD.h, then XdiRowTable.h). A delete sends its
 // shadow request before the commit, and is refused while the mirror is off.
+// Each change done is told to the running reconciliation pass, if any
+// (DhLocTablesRows::mLocChanged), which leaves the entry to this request.
 #include "BkClock.h"
 #include "DhEntity.h"
 #include "DhLocRows.h"
@@ -119,6 +121,7 @@ Boolean DhEntity::mInsertLoc(SldTblKeyInfo* key, SldPrcAddr* loc, Boolean overWr
     // brought every row id into agreement, and one still in progress (or not
     // decided yet) leaves rows that may still hold the entry's index under
     // another key.
+    bool mirrored = false;
     if (mShmHead != nullptr && mShmHead->mUseXdi != uFalse && dhLocMirrorOff(this) == uTrue) {
         const DhLocLoadState st = dhLocLoadState(this);
         mLocDb.mNoteUnmirrored(
@@ -132,11 +135,14 @@ Boolean DhEntity::mInsertLoc(SldTblKeyInfo* key, SldPrcAddr* loc, Boolean overWr
                   "mirrored until it completes");
     } else if (mShmHead != nullptr && mShmHead->mUseXdi != uFalse) {
         mLocDb.mCloseLoadGates();
+        mirrored = true;
         if (wcard)
             sendRow(mUidWcTbl, mVcId, keyText, rIdx, data, overWrite);
         else
             sendRow(mUidTbl, mVcId, keyText, rIdx, *loc, overWrite);
     }
+    // A running pass leaves the entry to this change's own request.
+    mLocTablesRows.mLocChanged(wcard == uTrue, rIdx, mirrored);
     DHLOG(LOG_DEB2, "Success! [key=%d:%s:%s][loc=%d:%d]", key->mIsWCard, keyText, vdnText, loc->mVC,
           loc->mInst);
     return uTrue;
@@ -299,6 +305,7 @@ Boolean DhEntity::mDeleteLoc(SldTblKeyInfo* key) {
             mUidTbl.mDeleteShadow();
         }
     }
+    mLocTablesRows.mLocChanged(wcard == uTrue, rIdx, mirrored);
     gssAppCommit(mGss);
     DHLOG(LOG_DEB2, "Success! [key=%d:%s:%s]", key->mIsWCard, keyText, vdnText);
     return uTrue;

@@ -65,11 +65,35 @@ DhLocRecon::DhLocRecon(DhEntity* dh)
     mKind = "";
 }
 
+DhLocRecon::~DhLocRecon() {
+    if (mTblRows != nullptr)
+        mTblRows->mClearChangeHook(this);
+}
+
 void DhLocRecon::mFreeMarks() {
     for (int t = 0; t < 2; ++t) {
         std::vector<xui8>().swap(mMarks[t]);
+        std::vector<xui8>().swap(mChanged[t]);
         mPark[t].mClear();
     }
+}
+
+void DhLocRecon::mEnd(Phase to) {
+    mPhase = to;
+    mCursorOpen = false;
+    mFreeMarks();
+    if (mTblRows != nullptr)
+        mTblRows->mClearChangeHook(this);
+}
+
+void DhLocRecon::sLocChanged(void* arg, bool wc, xui32 idx, bool mirrored) {
+    DhLocRecon* me = static_cast<DhLocRecon*>(arg);
+    const int t = wc ? 1 : 0;
+    if (me->mRunning() != uTrue || idx >= me->mChanged[t].size())
+        return;
+    me->mChanged[t][idx] = 1;
+    if (!mirrored)
+        me->mUnmirrored = true;
 }
 
 void DhLocRecon::mStart(Boolean quiet) {
@@ -96,6 +120,13 @@ void DhLocRecon::mStart(Boolean quiet) {
     // within it (mToOtherHost).
     dhLocNewTurn();
     dhLocOpenMain(1);
+    // Changes from here on are the data house's to tell (see the head
+    // comment).
+    for (int t = 0; t < 2; ++t)
+        mChanged[t].assign(mCap[t], 0);
+    mUnmirrored = false;
+    if (mTblRows != nullptr)
+        mTblRows->mSetChangeHook(sLocChanged, this);
     mBegin();
     DHLOG(mQuiet ? LOG_INFO : LOG_MAJ,
           "location reconciliation start [vcid=%d][maxUid=%u][maxUidWc=%u]%s",
@@ -156,9 +187,7 @@ void DhLocRecon::mAbort() {
     if (mRunning() == uTrue)
         DHLOG(LOG_MAJ, "location reconciliation dropped after %ld ms",
               (long)(bkClockWorldMs() - mStartMs));
-    mPhase = phIdle;
-    mCursorOpen = false;
-    mFreeMarks();
+    mEnd(phIdle);
 }
 
 void DhLocRecon::mSegmentReplaced() {
@@ -171,8 +200,12 @@ void DhLocRecon::mSegmentReplaced() {
 Boolean DhLocRecon::mRepaired() const {
     if (mPhase != phDone)
         return uFalse;
+    if (mUnmirrored)
+        return uTrue;
     for (int t = 0; t < 2; ++t)
-        if (mTotals[t].mInserted - mResent[t] + mTotals[t].mUpdated + mTotals[t].mDeleted != 0)
+        if (mTotals[t].mInserted - mResent[t] + mTotals[t].mUpdated + mTotals[t].mDeleted +
+                mTotals[t].mLeft !=
+            0)
             return uTrue;
     return uFalse;
 }
@@ -211,7 +244,7 @@ DhLocRecon::Step DhLocRecon::mFail(const xc8* kind, const xc8* fmt, ...) {
 
 DhLocRecon::Step DhLocRecon::mStep(xui32 maxRows, xui32 maxBytes) {
     if (mTblRows == nullptr || !mTblRows->mHaveLocTables()) {
-        mPhase = phIdle;
+        mEnd(phIdle);
         mFail(kNoTables, "no location tables");
         return dhReconFailed;
     }
@@ -258,15 +291,13 @@ DhLocRecon::Step DhLocRecon::mStep(xui32 maxRows, xui32 maxBytes) {
         if (mToOtherHost())
             return dhReconMore;
         // The owner logs the cause, once per cause.
-        mPhase = phIdle;
-        mCursorOpen = false;
-        mFreeMarks();
+        mEnd(phIdle);
         DHLOG(LOG_DEB0, "location reconciliation failed after %ld ms: %s",
               (long)(bkClockWorldMs() - mStartMs), mCause);
         return s;
     }
     if (mPhase == phDone) {
-        mFreeMarks();
+        mEnd(phDone);
         for (int t = 0; t < 2; ++t) {
             // A pass that sent no insert leaves nothing to judge next time.
             bool any = false;
@@ -305,6 +336,17 @@ DhLocRecon::Step DhLocRecon::mStep(xui32 maxRows, xui32 maxBytes) {
             mDh->mGetLocDb().mNotWholePassDone();
         else if (!mWholeRun && !mCut)
             mWholeDueMs = mWholeAtMs;
+        const xui32 changed = mTotals[0].mChanged + mTotals[1].mChanged;
+        const xui32 left = mTotals[0].mLeft + mTotals[1].mLeft;
+        if (changed + left > 0 || mUnmirrored)
+            DHLOG(left > 0 || mUnmirrored ? LOG_MAJ : LOG_INFO,
+                  "location reconciliation met entries table control changed while it ran: %u "
+                  "sent as they are now (no repair), %u rows under their row ids left for the "
+                  "next pass%s",
+                  changed, left,
+                  mUnmirrored ? "; changes went without their mirror request meanwhile: the "
+                                "next pass writes their rows"
+                              : "");
         const xui32 resent = mResent[0] + mResent[1];
         if (resent > 0)
             DHLOG(LOG_MAJ,
@@ -494,10 +536,23 @@ DhLocRecon::Step DhLocRecon::mFixStep(bool wc, xui32 maxRows) {
             else if (r == xdiRtn_NO_DATA && mMarks[t][it.mIdx] == rowSame)
                 mMarks[t][it.mIdx] = rowNone; // gone since it was read: written anew
         } else {
-            // Kept: its own record, under the kept row id.
-            r = mTblRows->mLocParkRow(wc, it);
-            if (r == xdiRtn_SUCCESS)
-                mTotals[t].mKept++;
+            // Kept: its own record, under the kept row id, where its key is
+            // still absent now. A key inserted since the row was read has
+            // its row given its entry's row id and record instead.
+            const xi64 at = mTblRows->mLocFind(wc, it.mKey);
+            if (at >= 0 && (xui64)at < mCap[t]) {
+                r = mTblRows->mLocMoveRow(wc, (xui32)at, it.mKey);
+                if (r == xdiRtn_SUCCESS) {
+                    mTotals[t].mMoved++;
+                    mMarks[t][(xui32)at] = rowSame;
+                }
+            } else if (at >= 0) {
+                continue;
+            } else {
+                r = mTblRows->mLocParkRow(wc, it);
+                if (r == xdiRtn_SUCCESS)
+                    mTotals[t].mKept++;
+            }
         }
         if (r != xdiRtn_SUCCESS && r != xdiRtn_NO_DATA)
             return mFail(kMoving, "moving the row of [%s] of %s to row id %u (%d)", it.mKey,
@@ -523,6 +578,12 @@ DhLocRecon::Step DhLocRecon::mDelStep(bool wc, xui32 maxBytes) {
         const xui32 rowId = mPos++;
         if (mMarks[t][rowId] != rowForeign)
             continue;
+        if (mChangedAt(t, rowId)) {
+            // Read before a change whose own request may have rewritten or
+            // removed what lies there: not deleted, looked at next time.
+            tot.mLeft++;
+            continue;
+        }
         const XdiRtn r = mTblRows->mLocShadowDelete(wc, rowId);
         if (r != xdiRtn_SUCCESS)
             return mFail(kSending, "sending the delete of row %u of %s (%d)", rowId,
@@ -552,6 +613,20 @@ DhLocRecon::Step DhLocRecon::mPutStep(bool wc, xui32 maxBytes) {
         if (m == rowSame)
             continue;
         XdiRtn r = xdiRtn_SUCCESS;
+        if (mChangedAt(t, idx)) {
+            // Sent as the entry is now, behind the change's own request
+            // and after any delete of its key's row elsewhere; no repair.
+            if (mTblRows->mLocShadowEntry(wc, idx, m == rowDiffers, &r) != uTrue)
+                continue;
+            if (r != xdiRtn_SUCCESS)
+                return mFail(kSending, "sending the %s of row %u of %s (%d)",
+                             m == rowDiffers ? "update" : "insert", idx,
+                             wc ? "SLD_UID_WCARD_TBL" : "SLD_SIPMSG_LDINFO_TBL", (xi32)r);
+            spent += cost;
+            tot.mChanged++;
+            mProgress();
+            continue;
+        }
         // An insert the pass before sent that did not land: a row of the key
         // the pass cannot read (parked with an over-long text) holds its key.
         // It is given the entry's row id and record by its key instead.

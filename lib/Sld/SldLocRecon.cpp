@@ -1,6 +1,8 @@
 // Driving the location reconciliation: due, may run, steps on a timer of
-// the event world, and whether table-control requests wait meanwhile (the
-// messaging object's table control keeps them: SldTblCtrl.cpp).
+// the event world, and whether table-control requests wait (the messaging
+// object's table control keeps them: SldTblCtrl.cpp): only for the
+// worker's first pass to start and for the pass that parks the rows of keys
+// tables not whole lack; any other pass runs beside table control.
 #include "SldLocRecon.h"
 
 #include "BkClock.h"
@@ -108,12 +110,17 @@ const xc8* SldLocRecon::mWhyNot() const {
 }
 
 Boolean SldLocRecon::mHolds() const {
-    if (mPass.mRunning() == uTrue)
-        return uTrue;
-    // The worker's first requests wait for its first pass while the DBRM
-    // link may still come; a first pass that failed is over (its retry
-    // holds only while it runs).
     const DhEntity* dh = mApp != nullptr ? mApp->mDhMgr : nullptr;
+    // A pass runs beside table control (the data house tells it what
+    // changes), except the one that parks the rows of keys tables not whole
+    // lack: until it has parked them a delete by row id would reach them
+    // (the data house refuses deletes then) and changes stay off the
+    // mirror, so requests wait for it rather than be refused.
+    if (mPass.mRunning() == uTrue)
+        return dh != nullptr && dhLocLoadState(dh) == dhLocLoadKeeping ? uTrue : uFalse;
+    // The worker's first requests wait for its first pass to start while
+    // the DBRM link may still come (what runs before has no mirror
+    // request); a first pass that failed is over.
     if (dh != nullptr && dh->mGetShmHead() != nullptr && dh->mGetShmHead()->mUseXdi != uFalse &&
         mApp->mMyInfo.mInstId == 1 && !mEverDone && mFailures == 0 && mDueFlag &&
         bkClockRealMs() - mCreatedMs < (xi64)sStartGraceMs)
@@ -174,12 +181,24 @@ void SldLocRecon::mCancel(const xc8* why, Boolean keepDue) {
     } else {
         mDueAtMs = 0;
     }
-    if (mPass.mRunning() == uTrue) {
-        mPass.mAbort();
-        mArm(kWaitTickMs);
-        if (mApp != nullptr && mApp->mCommMgr != nullptr)
-            mApp->mCommMgr->mGetTblCtrl().mHoldChanged();
-    }
+    if (mPass.mRunning() == uTrue)
+        mDrop();
+}
+
+// A running pass dropped unfinished: the timer back to waiting, and what
+// the pass held may go.
+void SldLocRecon::mDrop() {
+    mPass.mAbort();
+    mArm(kWaitTickMs);
+    if (mApp != nullptr && mApp->mCommMgr != nullptr)
+        mApp->mCommMgr->mGetTblCtrl().mHoldChanged();
+}
+
+// A running pass that may not go on now: due again at once, when it may.
+void SldLocRecon::mStopUntil(const xc8* when) {
+    SLDLOG(LOG_MAJ, "location reconciliation stopped: %s", when);
+    mDueAtMs = 0;
+    mDrop();
 }
 
 void SldLocRecon::mTryStart() {
@@ -302,24 +321,15 @@ void SldLocRecon::mTick() {
             mCancel("table control went to the worker", uFalse);
             return;
         }
-        SLDLOG(LOG_MAJ, "location reconciliation stopped: %s; again when it may run", mWhyNot());
-        mPass.mAbort();
-        mDueAtMs = 0;
-        mArm(kWaitTickMs);
-        if (mApp->mCommMgr != nullptr)
-            mApp->mCommMgr->mGetTblCtrl().mHoldChanged();
+        const std::string why = std::string(mWhyNot()) + "; again when it may run";
+        mStopUntil(why.c_str());
         return;
     }
     const xi64 start = bkClockRealMs();
     for (xui32 n = 0; n < sStepsPerTick; ++n) {
         xui32 queued = 0;
         if (dhMirrorUp(&queued) != uTrue) {
-            SLDLOG(LOG_MAJ, "location reconciliation stopped: no DBRM link; again when it returns");
-            mPass.mAbort();
-            mDueAtMs = 0;
-            mArm(kWaitTickMs);
-            if (mApp->mCommMgr != nullptr)
-                mApp->mCommMgr->mGetTblCtrl().mHoldChanged();
+            mStopUntil("no DBRM link; again when it returns");
             return;
         }
         if (mPass.mReading() != uTrue && queued >= sQueueMark)

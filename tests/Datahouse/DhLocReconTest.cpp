@@ -10,6 +10,7 @@
 #include "IpcPeerDbrm.h"
 #include "XdiAltibase.h"
 
+#include <functional>
 #include <iostream>
 #include <map>
 #include <set>
@@ -96,15 +97,20 @@ class DhLocReconTest : public DbmIpcFixture {
             ASSERT_EQ(t.mInsert(), xdiRtn_SUCCESS);
         }
     }
+    // The rows a segment can hold: an over-long text would end the reading
+    // wherever the database stores it (the tests count those apart).
     std::set<Row> rows(bool wc, xui8 vcid = dhtest::kVc) {
         std::set<Row> out;
         if (wc) {
             SLD_UID_WCARD_TBL t;
-            for (XdiRtn r = t.mSelect("VCID=%d", vcid); r == xdiRtn_SUCCESS; r = t.mSelectNext())
+            for (XdiRtn r =
+                     t.mSelect("VCID=%d AND LENGTH(mWCard) <= 128 AND LENGTH(mVDN) <= 128", vcid);
+                 r == xdiRtn_SUCCESS; r = t.mSelectNext())
                 out.insert(Row(t.mRowId, t.mWCard, t.mVCID, t.mInst, t.mVDN));
         } else {
             SLD_SIPMSG_LDINFO_TBL t;
-            for (XdiRtn r = t.mSelect("VCID=%d", vcid); r == xdiRtn_SUCCESS; r = t.mSelectNext())
+            for (XdiRtn r = t.mSelect("VCID=%d AND LENGTH(mIdentity) <= 128", vcid);
+                 r == xdiRtn_SUCCESS; r = t.mSelectNext())
                 out.insert(Row(t.mRowId, t.mIdentity, t.mVCID, t.mInst, ""));
         }
         return out;
@@ -473,6 +479,106 @@ TEST_F(DhLocReconTest, AnInsertDbrmDropsTwiceIsNoRepairAndEndsTheFollowUps) {
     EXPECT_THAT(log, ::testing::HasSubstr("location reconciliation sent 1 inserts again that the "
                                           "pass before sent too and that have no row yet"));
     EXPECT_EQ(rows(false), segment(false)) << "this time it landed";
+}
+
+// Table control goes on while a pass runs, and the pass never undoes what
+// it changes: a change made between the pass's steps (through the data
+// house, which mirrors it to DBRM as a user's request does) is left to its
+// own request: no delete under the changed entry's row id, the entry's
+// insert or update sent as it is now and counted as no repair, and a row
+// of a key inserted meanwhile is not parked under the kept row id but given
+// its entry's row id and record. The rows end as the segment holds them.
+TEST_F(DhLocReconTest, AChangeMadeWhileAPassRunsIsNotUndoneByIt) {
+    auto key = [](const std::string& k) {
+        SldTblKeyInfo i;
+        memset(&i, 0, sizeof i);
+        snprintf(i.mKey, sizeof i.mKey, "%s", k.c_str());
+        return i;
+    };
+    auto insert = [&](const std::string& k, xui8 inst, bool overWrite) {
+        SldTblKeyInfo i = key(k);
+        SldPrcAddr a = {6, inst};
+        ASSERT_EQ(dh->mInsertLoc(&i, &a, overWrite ? uTrue : uFalse), uTrue);
+    };
+    const struct {
+        const char* name;
+        bool whole;
+        std::function<void()> before; // segment and rows
+        std::function<void()> change; // once the pass has read the identity rows
+        xui32 deleted, updated, left, changed, kept, moved;
+    } cases[] = {
+        {"an insert at the row id of a left-over row", true,
+         [&] {
+             put(false, "a0", 6, 0);
+             row(false, 0, "a0", 6, 0);
+             row(false, 1, "gone", 6, 1);
+         },
+         [&] {
+             insert("new", 2, false);
+             ASSERT_EQ(dh->mGetLocTablesRows().mLocFind(false, "new"), 1) << "over the row read";
+         },
+         0, 0, 1, 1, 0, 0},
+        {"an update of an entry whose row differed", true,
+         [&] {
+             put(false, "a0", 6, 0);
+             row(false, 0, "a0", 6, 9);
+         },
+         [&] { insert("a0", 5, true); }, 0, 0, 0, 1, 0, 0},
+        {"a delete of an entry with a left-over row under its row id", true,
+         [&] {
+             put(false, "a0", 6, 0);
+             row(false, 0, "a0", 6, 0);
+             row(false, 0, "gone", 6, 1);
+         },
+         [&] {
+             SldTblKeyInfo i = key("a0");
+             ASSERT_EQ(dh->mDeleteLoc(&i), uTrue);
+         },
+         0, 0, 1, 0, 0, 0},
+        {"a key inserted over tables not whole whose row was to be kept", false,
+         [&] { row(false, 7, "lost", 5, 5); }, [&] { insert("lost", 3, false); }, 0, 0, 0, 0, 0, 1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        for (const Row& e : segment(false))
+            dh->mGetUidHash()->mDelete(dhtest::kVc, (void*)std::get<1>(e).data(),
+                                       (xui32)std::get<1>(e).size(), nullptr);
+        const XdiRtn emptied = xdiAltibaseSQLExecute("DELETE FROM SLD_SIPMSG_LDINFO_TBL");
+        ASSERT_TRUE(emptied == xdiRtn_SUCCESS || emptied == xdiRtn_NO_DATA) << (int)emptied;
+        dhSetLocWhole(dh.get(), c.whole ? uTrue : uFalse);
+        c.before();
+        DhLocRecon r(dh.get());
+        r.mStart();
+        DhLocRecon::Step s = DhLocRecon::dhReconMore;
+        bool changed = false;
+        for (int n = 0; s == DhLocRecon::dhReconMore && n < 1000; ++n) {
+            s = r.mStep(1, 1);
+            if (!changed && r.mReading() != uTrue) {
+                c.change();
+                changed = true;
+            }
+            pump(1);
+        }
+        pump(50);
+        ASSERT_EQ(s, DhLocRecon::dhReconDone) << r.mFailCause();
+        ASSERT_TRUE(changed);
+        EXPECT_EQ(rows(false), segment(false));
+        const DhLocReconTotals& t = r.mTotals[0];
+        EXPECT_EQ(t.mDeleted, c.deleted);
+        EXPECT_EQ(t.mUpdated, c.updated);
+        EXPECT_EQ(t.mLeft, c.left);
+        EXPECT_EQ(t.mChanged, c.changed);
+        EXPECT_EQ(t.mKept, c.kept);
+        EXPECT_EQ(t.mMoved, c.moved);
+        EXPECT_EQ(t.mInserted, 0u);
+        // A row left for the next pass makes it due; that one finds the
+        // rows as the segment holds them.
+        EXPECT_EQ(r.mRepaired(), c.left > 0 ? uTrue : uFalse);
+        dhSetLocWhole(dh.get(), uTrue);
+        ASSERT_EQ(runPass(r, 1000, 65536), DhLocRecon::dhReconDone) << r.mFailCause();
+        EXPECT_EQ(r.mRepaired(), uFalse);
+        EXPECT_EQ(rows(false), segment(false));
+    }
 }
 
 // A pass keeps the keys of the rows it parks or moves; past its bound it

@@ -142,7 +142,7 @@ class VormRecon : public DbmIpcFixture {
     IpcPeerDbrm mirror;
 };
 
-TEST_F(VormRecon, APassAfterDbrmConnectedRepairsTheRowsWhileRequestsWait) {
+TEST_F(VormRecon, APassAfterDbrmConnectedRepairsTheRowsWhileRequestsGoOn) {
     // Rows that are all wrong: 3000 of keys the segment does not hold, and
     // the segment's 500 entries without rows.
     for (int i = 0; i < 3000; ++i)
@@ -163,14 +163,14 @@ TEST_F(VormRecon, APassAfterDbrmConnectedRepairsTheRowsWhileRequestsWait) {
     ASSERT_EQ(open(uTrue), dbmRtn_SUCCESS);
     ASSERT_TRUE(pumpUntil(3000, [&] { return gSldApp->mLocRecon->mRunning() == uTrue; }));
 
-    // A request while it runs: kept, not executed.
-    EXPECT_EQ(gSldApp->mCommMgr->mGetTblCtrl().mHoldRequests(), uTrue);
+    // A request while it runs: executed at once, not kept; the pass goes on.
+    EXPECT_EQ(gSldApp->mLocRecon->mHolds(), uFalse);
+    EXPECT_EQ(gSldApp->mCommMgr->mGetTblCtrl().mHoldRequests(), uFalse);
     ctrlInsert("late", 4);
-    EXPECT_EQ(gSldApp->mCommMgr->mGetTblCtrl().mHeldNum(), 1u);
-    EXPECT_FALSE(has("late"));
+    EXPECT_EQ(gSldApp->mCommMgr->mGetTblCtrl().mHeldNum(), 0u);
+    EXPECT_TRUE(has("late"));
     pump(5);
     EXPECT_EQ(gSldApp->mLocRecon->mRunning(), uTrue) << "the pass is not in steps";
-    EXPECT_FALSE(has("late"));
 
     DhLocReconTotals t{};
     gSldApp->mLocRecon->mOnDone = [&](const DhLocRecon& p) {
@@ -180,9 +180,11 @@ TEST_F(VormRecon, APassAfterDbrmConnectedRepairsTheRowsWhileRequestsWait) {
     ASSERT_TRUE(pumpUntil(20000, [&] { return gSldApp->mLocRecon->mRunning() != uTrue; }));
     EXPECT_EQ(gSldApp->mCommMgr->mGetTblCtrl().mHeldNum(), 0u);
     EXPECT_TRUE(has("late"));
-    EXPECT_EQ(t.mRead, 3000u);
+    // The row of the request may have landed before the pass read the rows.
+    EXPECT_GE(t.mRead, 3000u);
+    EXPECT_LE(t.mRead, 3001u);
     EXPECT_EQ(t.mDeleted, 3000u);
-    EXPECT_EQ(t.mInserted, 500u);
+    EXPECT_EQ(t.mInserted, 500u) << "the request's entry is its own request's";
     // It repaired rows: another pass follows, finds them equal, and only
     // the periodic look follows that one.
     EXPECT_EQ(gSldApp->mLocRecon->mDue(), uTrue);
@@ -558,10 +560,7 @@ class VormReconWorker : public VormRecon {
         i.mLdPort = kHubPort;
         strcpy(i.mVcIp, "127.0.0.2");
         mWorker = new SldApp(&i, kShmKey, uTrue);
-        mWorker->mLocRecon->mOnDone = [this](const DhLocRecon&) {
-            mPasses++;
-            mEarlyAtPass = has("early");
-        };
+        mWorker->mLocRecon->mOnDone = [this](const DhLocRecon&) { mPasses++; };
         const size_t len = sizeof(ZurOraHeader) + sizeof(SldPrcInfo);
         std::string got;
         ASSERT_TRUE(pumpUntil(3000, [&] {
@@ -618,11 +617,10 @@ class VormReconWorker : public VormRecon {
     int mHub = -1;
     SldApp* mWorker = nullptr;
     int mPasses = 0;
-    bool mEarlyAtPass = false;
     size_t mAnswers = 0;
 };
 
-// A worker holds table control from its start until its first pass is over;
+// A worker holds table control from its start until its first pass starts;
 // a first pass that fails is over too: requests go on at once rather than
 // waiting out the start's grace while the pass waits for its retry.
 TEST_F(VormReconWorker, AWorkersFirstPassThatFailsEndsItsStartHold) {
@@ -663,7 +661,7 @@ TEST_F(VormReconWorker, AWorkersFirstPassWaitsUntilTheHubHasTakenIt) {
 
     sldtest::sendAll(mHub, prcInfoRes());
     ASSERT_TRUE(pumpUntil(3000, [&] { return mPasses >= 1; }));
-    EXPECT_FALSE(mEarlyAtPass) << "the request ran before the first pass";
+    // Kept until the first pass started, which it then ran beside.
     ASSERT_TRUE(pumpUntil(1000, [&] { return has("early") && answers() == 1; }));
     EXPECT_EQ(mWorker->mCommMgr->mGetTblCtrl().mHeldNum(), 0u);
 }
@@ -805,6 +803,12 @@ TEST_P(VormReconEnded, NothingRunsThatCameOnALinkTheHubEnded) {
     const bool keptThroughPass = std::get<1>(GetParam());
     bktest::DrivenClock clock;
     put("old", 3);
+    if (keptThroughPass) {
+        // Tables not whole: the worker's first pass is the parking pass,
+        // the one pass that requests still wait for.
+        dhSetLocWhole(dh(), uFalse);
+        dhSetLocLoadState(dh(), dhLocLoadKeeping);
+    }
     dbrmUp();
     startWorker();
     std::string batch;
@@ -812,8 +816,8 @@ TEST_P(VormReconEnded, NothingRunsThatCameOnALinkTheHubEnded) {
         batch += request("new" + std::to_string(n));
     batch += request("old", sldCtrlTypeDelete);
     if (keptThroughPass) {
-        // Forwarded before the hub's answer: kept until the first pass is
-        // over; the hub ends the link while the pass runs.
+        // Forwarded before the hub's answer: kept until the first pass,
+        // the parking one, has parked; the hub ends the link while it runs.
         sldtest::sendAll(mHub, batch + prcInfoRes());
         ASSERT_TRUE(pumpUntil(3000, [&] { return mWorker->mLocRecon->mRunning() == uTrue; }));
         ASSERT_EQ(mWorker->mCommMgr->mGetTblCtrl().mHeldNum(), 6u);
