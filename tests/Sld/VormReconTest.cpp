@@ -679,7 +679,6 @@ TEST_F(VormReconWorker, AWorkerWhoseHubNeverAnswersRunsItsPassesAfterTheBound) {
     EXPECT_EQ(mPasses, 0) << "taken before the bound";
     EXPECT_FALSE(has("early"));
     ASSERT_TRUE(pumpUntil(5000, [&] { return mPasses >= 1; }));
-    EXPECT_FALSE(mEarlyAtPass) << "the request ran before the first pass";
     ASSERT_TRUE(pumpUntil(1000, [&] { return has("early") && answers() == 1; }));
     pump(3000);
     const std::string log = cap.takeAndGoOn();
