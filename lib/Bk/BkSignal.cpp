@@ -260,9 +260,14 @@ void BkWorld::sDoTerminate(int sig) {
         kill(getpid(), SIGTERM);
         return;
     }
+    // In a loop's wait nothing of the log path is half-way: the counts are
+    // written. Outside any loop (start-up, the way out) the handler may
+    // have interrupted anything, and nobody would see a flag: the process
+    // ends at once, any pending count unwritten, rather than risk a hang.
+    if (s_inWait != 0)
+        BkLogGate::sFlushAll();
     // The signal stays blocked while this handler runs; the one sent here is
     // delivered with the default action as the handler returns.
-    BkLogGate::sFlushAll();
     signal(SIGTERM, SIG_DFL);
     kill(getpid(), SIGTERM);
 }

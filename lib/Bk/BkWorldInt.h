@@ -95,9 +95,10 @@ inline BkRtn bkRegisterTimer(BkWorld* w, BkSensorHandleTimer fn, xui32 initial, 
 // loop runs, ends the process at once from its handler; one that lands in
 // a step of a running loop (the log path or the C library may be half-way
 // through something there) only flags, and the loop ends the process when
-// the step returns, before it waits again (bkTermWaitBegin). Either way the
-// log gates' pending counts are written first and the process ends by the
-// signal.
+// the step returns, before it waits again (bkTermWaitBegin). The log
+// gates' pending counts are written first, except where no loop runs (the
+// handler may have interrupted the log path there); the process always
+// ends by the signal.
 void bkTermLoopBegin();
 void bkTermLoopEnd();
 // Around the waiting system call alone; Begin ends the process when a
