@@ -602,3 +602,71 @@ TEST(SignalExit, TerminateEndsARunningLoopWhateverItInterrupted) {
         }
     }
 }
+
+namespace {
+
+int s_stuck[2] = {-1, -1};
+
+// A step blocked in a system call (a database host that does not answer a
+// synchronous query, a peer that sends nothing on a blocking read).
+void readBlocked(BkWorld*, BkSensorTimer*) {
+    char c;
+    (void)!read(s_stuck[0], &c, 1);
+}
+
+} // namespace
+
+// One SIGTERM to a loop whose step is blocked in a system call ends the
+// process at once by the signal, as the default action did.
+TEST(SignalExit, TerminateEndsALoopWhoseStepIsBlocked) {
+    ASSERT_EQ(pipe(s_stuck), 0);
+    int ready[2];
+    ASSERT_EQ(pipe(ready), 0);
+    fflush(stdout);
+    pid_t pid = fork();
+    if (pid == 0) {
+        close(ready[0]);
+        BkWorldOpt opt;
+        bkWorldOptSetDefault(bkWorld_DevPoll, &opt);
+        static char a0[] = "/usr/local/bin/BkSignalTest";
+        static char* argv[] = {a0, nullptr};
+        BkWorld* w = nullptr;
+        if (bkWorldInit(bkWorld_DevPoll, 1, argv, opt, &w) != bkRtn_SUCCESS)
+            _exit(90);
+        BkSensorTimerOpt o;
+        bkSensorTimerOptSetDefault(&o);
+        o.mHandleTimer = readBlocked;
+        o.mInitial = 1;
+        o.mReload = 1;
+        BkSensorTimer* t = nullptr;
+        if (bkWorldRegister(w, &o, &t) != bkRtn_SUCCESS)
+            _exit(91);
+        if (write(ready[1], "r", 1) != 1)
+            _exit(92);
+        bkWorldRun(w);
+        _exit(81);
+    }
+    close(ready[1]);
+    char r = 0;
+    ASSERT_EQ(read(ready[0], &r, 1), 1);
+    close(ready[0]);
+    // Asleep in the step's read.
+    for (int i = 0; i < 20000 && procState(pid) != 'S'; i++)
+        usleep(100);
+    usleep(50000);
+    ASSERT_EQ(kill(pid, SIGTERM), 0);
+    int status = 0;
+    bool ended = false;
+    for (int i = 0; i < 3000 && !ended; i++) {
+        ended = waitpid(pid, &status, WNOHANG) == pid;
+        if (!ended)
+            usleep(1000);
+    }
+    if (!ended) {
+        kill(pid, SIGKILL);
+        waitpid(pid, &status, 0);
+    }
+    ASSERT_TRUE(ended) << "one SIGTERM did not end the process in 3 s";
+    ASSERT_TRUE(WIFSIGNALED(status)) << status;
+    EXPECT_EQ(WTERMSIG(status), SIGTERM);
+}

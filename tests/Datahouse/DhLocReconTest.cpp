@@ -581,6 +581,68 @@ TEST_F(DhLocReconTest, AChangeMadeWhileAPassRunsIsNotUndoneByIt) {
     }
 }
 
+// Over tables not whole, a key a user deletes while a pass runs, before
+// DBRM has applied the delete's request, is read by the pass as a row of a
+// key the tables lack. The pass must not keep that row: the delete is the
+// user's, made meanwhile, and its own request is the truth for the row id.
+TEST_F(DhLocReconTest, AKeyDeletedWhileAPassRunsKeepsNoRowOfIt) {
+    dhSetLocWhole(dh.get(), uFalse);
+    SldTblKeyInfo k;
+    memset(&k, 0, sizeof k);
+    snprintf(k.mKey, sizeof k.mKey, "%s", "gone-now");
+    SldPrcAddr a = {6, 1};
+    ASSERT_EQ(dh->mInsertLoc(&k, &a, uFalse), uTrue);
+    ASSERT_TRUE(pumpUntil(2000, [&] { return rows(false).size() == 1; }));
+    DhLocRecon r(dh.get());
+    r.mStart();
+    // The user's delete, its request on its way to DBRM.
+    ASSERT_EQ(dh->mDeleteLoc(&k), uTrue);
+    DhLocRecon::Step s = DhLocRecon::dhReconMore;
+    // The pass reads the row and parks what it found before DBRM applies
+    // the delete (DBRM lags behind a queue).
+    for (int n = 0; n < 4 && s == DhLocRecon::dhReconMore; ++n)
+        s = r.mStep(100, 1);
+    for (int n = 0; s == DhLocRecon::dhReconMore && n < 1000; ++n) {
+        s = r.mStep(1, 1);
+        pump(1);
+    }
+    pump(50);
+    ASSERT_EQ(s, DhLocRecon::dhReconDone) << r.mFailCause();
+    EXPECT_TRUE(segment(false).empty());
+    for (const Row& row : rows(false))
+        EXPECT_NE(std::get<1>(row), "gone-now")
+            << "a row of the deleted key survives under row id " << std::get<0>(row)
+            << " [kept=" << r.mTotals[0].mKept << "]";
+}
+
+// A key a user inserts while a pass runs, before DBRM has applied its
+// insert, has one row in the end: the pass does not add a second one.
+TEST_F(DhLocReconTest, AKeyInsertedWhileAPassRunsHasOneRow) {
+    SldTblKeyInfo k;
+    memset(&k, 0, sizeof k);
+    snprintf(k.mKey, sizeof k.mKey, "%s", "new-now");
+    SldPrcAddr a = {6, 1};
+    DhLocRecon r(dh.get());
+    r.mStart();
+    ASSERT_EQ(dh->mInsertLoc(&k, &a, uFalse), uTrue);
+    DhLocRecon::Step s = DhLocRecon::dhReconMore;
+    for (int n = 0; n < 8 && s == DhLocRecon::dhReconMore; ++n)
+        s = r.mStep(100, 1); // before DBRM has the row
+    for (int n = 0; s == DhLocRecon::dhReconMore && n < 1000; ++n) {
+        s = r.mStep(1, 1);
+        pump(1);
+    }
+    pump(50);
+    ASSERT_EQ(s, DhLocRecon::dhReconDone) << r.mFailCause();
+    int count = 0;
+    SLD_SIPMSG_LDINFO_TBL t;
+    for (XdiRtn x = t.mSelect("VCID=%d AND mIdentity='new-now'", dhtest::kVc); x == xdiRtn_SUCCESS;
+         x = t.mSelectNext())
+        ++count;
+    EXPECT_EQ(count, 1) << "rows of the key inserted during the pass [changed="
+                        << r.mTotals[0].mChanged << "]";
+}
+
 // A pass keeps the keys of the rows it parks or moves; past its bound it
 // parks those, sends nothing (its marks miss rows not parked yet) and ends
 // cut short; the next goes on.
