@@ -130,4 +130,55 @@ TEST_F(RowsAnyOrder, EveryRowAtItsEntryAndEveryDeleteOnItsOwnRow) {
     e2e::figure("anyOrderFirstPassMs", (double)passes.front().ms, "ms");
 }
 
+// The same rows, with a DOZOR's deletes of every fifth key and inserts of
+// as many new keys sent as the hub opens its port, so that the worker runs
+// them beside its first pass: in the end every row at its key's entry on
+// both hosts, no row of a deleted key, a row of every inserted key.
+TEST_F(RowsAnyOrder, ChangesDuringTheFirstPassAreNotUndone) {
+    const long n = sizeFromEnv("VORM_E2E_ANY_ORDER_ROWS", 3000, 100) * 4;
+    ASSERT_NO_FATAL_FAILURE(startPlatform(kLevel, true, std::max(4 * n, 100000L)));
+    std::vector<long> ids((size_t)(n + n / 4));
+    std::iota(ids.begin(), ids.end(), 0L);
+    std::mt19937 rng(20261215);
+    std::shuffle(ids.begin(), ids.end(), rng);
+    ids.resize((size_t)n);
+    const std::vector<std::string> keys = keysOf("sip:any-%06ld@order.test", 0, n);
+    seedRows(keys, [&](long i) { return ids[(size_t)i]; });
+    ASSERT_FALSE(HasFailure());
+    restartFresh(true);
+    ASSERT_FALSE(HasFailure());
+    const size_t workerStart = lastStart(mP->lines("worker"));
+    ZurUser& dozor = addUser("dozor", 1);
+    ASSERT_FALSE(HasFailure());
+    const std::vector<std::string> gone =
+        keysOf("sip:any-%06ld@order.test", 0, n, [](long i) { return i % 5 == 2; });
+    const std::vector<std::string> added = keysOf("sip:new-%06ld@order.test", 0, n / 5);
+    for (size_t i = 0; i < gone.size(); i += 50) {
+        addKeys(dozor, sldCtrlTypeDelete,
+                std::vector<std::string>(gone.begin() + (long)i,
+                                         gone.begin() + (long)std::min(i + 50, gone.size())));
+        if (i < added.size())
+            addKeys(dozor, sldCtrlTypeInsert,
+                    std::vector<std::string>(added.begin() + (long)i,
+                                             added.begin() + (long)std::min(i + 50, added.size())));
+    }
+    ASSERT_TRUE(answerAll(dozor, 120000)) << dozor.error();
+    const Answers a = answersOf(dozor.requests(), 60000);
+    EXPECT_EQ(a.failedKeys, 0u) << "requests refused";
+    ASSERT_TRUE(passesQuiet(*mP, "worker", workerStart, 120000)) << mP->logPath("worker");
+    std::string why;
+    ASSERT_TRUE(mirrorSettles(a, 60000, &why)) << why;
+    const std::map<std::string, LocRow> rows = rowsAtTheirEntries();
+    size_t left = 0, missing = 0;
+    for (const std::string& k : gone)
+        left += rows.count(k);
+    for (const std::string& k : added)
+        missing += rows.count(k) == 0;
+    EXPECT_EQ(left, 0u) << "rows of deleted keys left";
+    EXPECT_EQ(missing, 0u) << "inserted keys without a row";
+    EXPECT_EQ(mP->segmentCount("uid"), n);
+    const std::vector<PassSpan> passes = passSpans(mP->lines("worker"), workerStart);
+    e2e::figure("anyOrderPassesDuringChanges", (double)passes.size(), "passes");
+}
+
 } // namespace
