@@ -115,10 +115,13 @@ class DhRowList {
         xc8 mVdn[SLD_LOC_TEXT_SIZE];
         xui32 mVcid;
         xui32 mInst;
-        xui32 mIdx; // the entry index or row id it goes to
+        xui32 mIdx;  // the entry index or row id it goes to
+        xui32 mFrom; // the row id it was read under, or kNoRow
     };
+    static constexpr xui32 kNoRow = 0xFFFFFFFFu;
     // Texts of at most 128 characters; vdn may be null.
-    void mAdd(const xc8* key, const xc8* vdn, xui32 vcid, xui32 inst, xui32 idx);
+    void mAdd(const xc8* key, const xc8* vdn, xui32 vcid, xui32 inst, xui32 idx,
+              xui32 from = kNoRow);
     // The item at *pos, which then moves to the next one; false at the end.
     bool mNext(size_t* pos, Item* out) const;
     size_t mSize() const { return mNum; }

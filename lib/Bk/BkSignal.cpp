@@ -110,6 +110,7 @@ void BkWorld::sUseDefaultSignalHandler(int sig) {
         signal(sig, BkWorld::sDoIgnore);
         break;
     case SIGTERM:
+        bkTermTimerMake();
         signal(sig, BkWorld::sDoTerminate);
         break;
     case SIGTRAP:
@@ -205,7 +206,33 @@ volatile sig_atomic_t s_loopDepth = 0; // loops running (run)
 volatile sig_atomic_t s_inWait = 0;    // in a loop's waiting system call
 volatile sig_atomic_t s_termDue = 0;   // flagged in a step, for the loop
 
+// A step that blocks or runs long must not keep a flagged SIGTERM waiting:
+// the flag arms this timer, whose own SIGTERM then ends the process at once
+// (counts unwritten) unless the step has ended first. Made where the
+// handler is set, in the process that sets it (a forked child makes its own).
+timer_t s_termTimer;
+volatile pid_t s_termTimerPid = 0;
+const long kTermBoundMs = 50;
+
+bool armTermTimer() {
+    if (s_termTimerPid != getpid())
+        return false;
+    struct itimerspec its;
+    memset(&its, 0, sizeof its);
+    its.it_value.tv_nsec = kTermBoundMs * 1000000L;
+    return timer_settime(s_termTimer, 0, &its, nullptr) == 0;
+}
+
+void disarmTermTimer() {
+    if (s_termTimerPid != getpid())
+        return;
+    struct itimerspec its;
+    memset(&its, 0, sizeof its);
+    timer_settime(s_termTimer, 0, &its, nullptr);
+}
+
 [[noreturn]] void endByTerm() {
+    disarmTermTimer();
     BkLogGate::sFlushAll();
     // Delivered with the default action as soon as it is unblocked: at
     // once here, or as the handler that sent it returns.
@@ -221,6 +248,20 @@ volatile sig_atomic_t s_termDue = 0;   // flagged in a step, for the loop
 }
 
 } // namespace
+
+void bkTermTimerMake() {
+    if (s_termTimerPid == getpid())
+        return;
+    struct sigevent ev;
+    memset(&ev, 0, sizeof ev);
+    ev.sigev_notify = SIGEV_SIGNAL;
+    ev.sigev_signo = SIGTERM;
+    timer_t t;
+    if (timer_create(CLOCK_MONOTONIC, &ev, &t) != 0)
+        return;
+    s_termTimer = t;
+    s_termTimerPid = getpid();
+}
 
 void bkTermLoopBegin() {
     s_loopDepth = s_loopDepth + 1;
@@ -249,23 +290,23 @@ void bkTermWaitEnd() {
 
 void BkWorld::sDoTerminate(int sig) {
     (void)sig;
-    if (s_inWait == 0 && s_loopDepth > 0 && s_termDue == 0) {
-        // The step goes on to its end; its loop ends the process then.
+    if (s_inWait == 0 && s_loopDepth > 0 && s_termDue == 0 && armTermTimer()) {
+        // The step goes on to its end; its loop ends the process then, or
+        // the timer's SIGTERM does, kTermBoundMs from now.
         s_termDue = 1;
         return;
     }
     if (s_inWait == 0 && s_loopDepth > 0) {
-        // Sent again before the step ended: at once, the counts unwritten.
+        // Sent again (or by the timer) before the step ended, or no timer
+        // to bound the step: at once, the counts unwritten.
         signal(SIGTERM, SIG_DFL);
         kill(getpid(), SIGTERM);
         return;
     }
-    // In a loop's wait nothing of the log path is half-way: the counts are
-    // written. Outside any loop (start-up, the way out) the handler may
-    // have interrupted anything, and nobody would see a flag: the process
-    // ends at once, any pending count unwritten, rather than risk a hang.
-    if (s_inWait != 0)
-        BkLogGate::sFlushAll();
+    // In a loop's wait nothing of the log path is half-way. Where no loop
+    // runs (start-up, the way out) nobody would see a flag: the counts are
+    // written from here.
+    BkLogGate::sFlushAll();
     // The signal stays blocked while this handler runs; the one sent here is
     // delivered with the default action as the handler returns.
     signal(SIGTERM, SIG_DFL);

@@ -95,10 +95,12 @@ inline BkRtn bkRegisterTimer(BkWorld* w, BkSensorHandleTimer fn, xui32 initial, 
 // loop runs, ends the process at once from its handler; one that lands in
 // a step of a running loop (the log path or the C library may be half-way
 // through something there) only flags, and the loop ends the process when
-// the step returns, before it waits again (bkTermWaitBegin). The log
-// gates' pending counts are written first, except where no loop runs (the
-// handler may have interrupted the log path there); the process always
-// ends by the signal.
+// the step returns, before it waits again (bkTermWaitBegin), or, for a step
+// that blocks or runs long, 50 ms later by a timer's SIGTERM (counts
+// unwritten; bkTermTimerMake, where the handler is set). Otherwise the log
+// gates' pending counts are written first; the process always ends by the
+// signal.
+void bkTermTimerMake();
 void bkTermLoopBegin();
 void bkTermLoopEnd();
 // Around the waiting system call alone; Begin ends the process when a

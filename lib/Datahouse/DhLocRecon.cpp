@@ -425,7 +425,7 @@ void DhLocRecon::mTakeStray(bool wc, xui32 rowId, const xc8* key, const xc8* vdn
         mCut = true;
         return;
     }
-    mPark[t].mAdd(key, vdn, vcid, inst, DH_LOC_KEPT_ROW_ID);
+    mPark[t].mAdd(key, vdn, vcid, inst, DH_LOC_KEPT_ROW_ID, rowId);
 }
 
 void DhLocRecon::mTakeParked(bool wc, const xc8* key) {
@@ -538,7 +538,14 @@ DhLocRecon::Step DhLocRecon::mFixStep(bool wc, xui32 maxRows) {
         } else {
             // Kept: its own record, under the kept row id, where its key is
             // still absent now. A key inserted since the row was read has
-            // its row given its entry's row id and record instead.
+            // its row given its entry's row id and record instead. A row
+            // read under an entry changed since may be the row of a key
+            // deleted meanwhile, whose own delete is still on its way: it is
+            // left for the next pass, not kept as a key the tables lost.
+            if (it.mFrom < mCap[t] && mChangedAt(t, it.mFrom)) {
+                mTotals[t].mLeft++;
+                continue;
+            }
             const xi64 at = mTblRows->mLocFind(wc, it.mKey);
             if (at >= 0 && (xui64)at < mCap[t]) {
                 r = mTblRows->mLocMoveRow(wc, (xui32)at, it.mKey);

@@ -104,10 +104,11 @@ DhRowRead DhUidWcRows::mNext() {
     return mTake(mTbl->mSelectNext(), "mSelectNext");
 }
 
-void DhRowList::mAdd(const xc8* key, const xc8* vdn, xui32 vcid, xui32 inst, xui32 idx) {
+void DhRowList::mAdd(const xc8* key, const xc8* vdn, xui32 vcid, xui32 inst, xui32 idx,
+                     xui32 from) {
     const size_t kl = strnlen(key, SLD_LOC_TEXT_LEN);
     const size_t vl = vdn != nullptr ? strnlen(vdn, SLD_LOC_TEXT_LEN) : 0;
-    const xui32 head[3] = {idx, vcid, inst};
+    const xui32 head[4] = {idx, vcid, inst, from};
     mBuf.append(reinterpret_cast<const xc8*>(head), sizeof head);
     mBuf.push_back((xc8)kl);
     mBuf.append(key, kl);
@@ -119,9 +120,9 @@ void DhRowList::mAdd(const xc8* key, const xc8* vdn, xui32 vcid, xui32 inst, xui
 
 bool DhRowList::mNext(size_t* pos, Item* out) const {
     size_t at = *pos;
-    if (at + 3 * sizeof(xui32) + 2 > mBuf.size())
+    if (at + 4 * sizeof(xui32) + 2 > mBuf.size())
         return false;
-    xui32 head[3];
+    xui32 head[4];
     memcpy(head, mBuf.data() + at, sizeof head);
     at += sizeof head;
     const size_t kl = (xuc8)mBuf[at++];
@@ -135,6 +136,7 @@ bool DhRowList::mNext(size_t* pos, Item* out) const {
     out->mIdx = head[0];
     out->mVcid = head[1];
     out->mInst = head[2];
+    out->mFrom = head[3];
     *pos = at;
     return true;
 }
