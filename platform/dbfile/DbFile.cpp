@@ -113,7 +113,21 @@ sqlite3* openToWrite(const std::string& path, std::string* why) {
         return nullptr;
     }
     sqlite3_busy_timeout(db, kBusyMs);
+    std::string slow;
+    if (!keepInMemory(db, &slow))
+        fprintf(stderr, "%s: read from the file, not kept in memory: %s\n", path.c_str(),
+                slow.c_str());
     return db;
+}
+
+bool keepInMemory(sqlite3* db, std::string* why) {
+    // The mapping is address space over the system's page cache, which
+    // every process shares: SQLite caps it at its build's limit.
+    return execText(db, "PRAGMA mmap_size=1099511627776", why) &&
+           execText(db, "PRAGMA cache_size=-65536", why) &&
+           execText(db, "PRAGMA secure_delete=OFF", why) &&
+           execText(db, "PRAGMA wal_autocheckpoint=10000", why) &&
+           execText(db, "PRAGMA synchronous=OFF", why);
 }
 
 bool plainName(const std::string& name) {

@@ -64,9 +64,16 @@ bool bumpChanges(const std::string& dir);
 std::string dirOf(const std::string& path);
 
 // Opened for writing, made with the system's file mode when missing (SQLite
-// gives its journals the database's mode); waits 2 s for a lock. Null with
-// the reason.
+// gives its journals the database's mode); waits 2 s for a lock; kept in
+// memory (keepInMemory). Null with the reason.
 sqlite3* openToWrite(const std::string& path, std::string* why);
+// A connection that costs nearer what a database kept in memory would: the
+// file mapped (pages read in place, no read() a page), a page cache of
+// 64 MB instead of SQLite's 2 MB, a checkpoint every 40 MB of log instead of
+// 4 MB (a page changed by many commits is written to the file once), no
+// flush to the disk (a kill of a process loses nothing the log holds), and
+// freed cell space not zeroed. False with the database's text.
+bool keepInMemory(sqlite3* db, std::string* why);
 // One statement text (no values bound) on an open file; false with the
 // database's text.
 bool execText(sqlite3* db, const char* sql, std::string* why);

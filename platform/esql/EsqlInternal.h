@@ -115,6 +115,9 @@ struct Conn {
     std::vector<std::unique_ptr<Cursor>> cursors;
     Cursor* lastCursor = nullptr;
     std::vector<Change> pending;
+    // The query for a changed table's replications, prepared once: every
+    // change asks it.
+    sqlite3_stmt* replItemsQuery = nullptr;
     // When this connection last kept a table's statistics (monotonic ms).
     std::vector<std::pair<std::string, int64_t>> statsKept;
 };

@@ -65,18 +65,24 @@ std::string findPeer(const std::string& dir, const std::string& self, const std:
 // The replications whose items include the table, with the remote name.
 std::vector<std::pair<std::string, std::string>> replItems(Conn& c, const std::string& table) {
     std::vector<std::pair<std::string, std::string>> out;
-    sqlite3_stmt* st = nullptr;
-    if (sqlite3_prepare_v2(c.db,
+    if (c.replItemsQuery == nullptr &&
+        sqlite3_prepare_v3(c.db,
                            "SELECT REPLICATION_NAME, REMOTE_TABLE_NAME FROM SYS_REPL_ITEMS_"
                            " WHERE LOCAL_TABLE_NAME = ?",
-                           -1, &st, nullptr) != SQLITE_OK)
+                           -1, SQLITE_PREPARE_PERSISTENT, &c.replItemsQuery,
+                           nullptr) != SQLITE_OK) {
+        sqlite3_finalize(c.replItemsQuery);
+        c.replItemsQuery = nullptr;
         return out;
+    }
+    sqlite3_stmt* st = c.replItemsQuery;
     std::string t = upper(table);
     sqlite3_bind_text(st, 1, t.c_str(), -1, SQLITE_TRANSIENT);
     while (sqlite3_step(st) == SQLITE_ROW)
         out.emplace_back(reinterpret_cast<const char*>(sqlite3_column_text(st, 0)),
                          reinterpret_cast<const char*>(sqlite3_column_text(st, 1)));
-    sqlite3_finalize(st);
+    sqlite3_reset(st);
+    sqlite3_clear_bindings(st);
     return out;
 }
 

@@ -365,6 +365,11 @@ sqlite3* openInstance(const std::string& dir, const std::string& inst, bool crea
         sqlite3_close(db);
         return nullptr;
     }
+    // The server keeps its tables in memory: a statement does not read its
+    // pages from the file again.
+    std::string slow;
+    if (!dbfile::keepInMemory(db, &slow))
+        logLine("%s: read from the file, not kept in memory: %s", path.c_str(), slow.c_str());
     // A made instance is only read here: a CONNECT must not wait for another
     // connection's open transaction.
     int64_t made = 0;
@@ -401,6 +406,8 @@ void closeConn(Conn& c) {
         sqlite3_finalize(cu->st);
     c.prepared.clear();
     c.cursors.clear();
+    sqlite3_finalize(c.replItemsQuery);
+    c.replItemsQuery = nullptr;
     c.lastCursor = nullptr;
     c.pending.clear();
     if (c.db) {
