@@ -620,24 +620,15 @@ DhLocRecon::Step DhLocRecon::mPutStep(bool wc, xui32 maxBytes) {
         if (m == rowSame)
             continue;
         XdiRtn r = xdiRtn_SUCCESS;
-        if (mChangedAt(t, idx)) {
-            // Sent as the entry is now, behind the change's own request
-            // and after any delete of its key's row elsewhere; no repair.
-            if (mTblRows->mLocShadowEntry(wc, idx, m == rowDiffers, &r) != uTrue)
-                continue;
-            if (r != xdiRtn_SUCCESS)
-                return mFail(kSending, "sending the %s of row %u of %s (%d)",
-                             m == rowDiffers ? "update" : "insert", idx,
-                             wc ? "SLD_UID_WCARD_TBL" : "SLD_SIPMSG_LDINFO_TBL", (xi32)r);
-            spent += cost;
-            tot.mChanged++;
-            mProgress();
-            continue;
-        }
+        // An entry changed since the pass began is sent as it is now, behind
+        // the change's own request and after any delete of its key's row
+        // elsewhere; no repair.
+        const bool changed = mChangedAt(t, idx);
         // An insert the pass before sent that did not land: a row of the key
         // the pass cannot read (parked with an over-long text) holds its key.
         // It is given the entry's row id and record by its key instead.
-        const bool again = m == rowNone && idx < mTried[t].size() && (mTried[t][idx] & 1) != 0;
+        const bool again =
+            !changed && m == rowNone && idx < mTried[t].size() && (mTried[t][idx] & 1) != 0;
         if (again) {
             ++statements;
             const int moved = mMoveByKey(wc, idx);
@@ -656,7 +647,9 @@ DhLocRecon::Step DhLocRecon::mPutStep(bool wc, xui32 maxBytes) {
                          m == rowDiffers ? "update" : "insert", idx,
                          wc ? "SLD_UID_WCARD_TBL" : "SLD_SIPMSG_LDINFO_TBL", (xi32)r);
         spent += cost;
-        if (m == rowDiffers) {
+        if (changed) {
+            tot.mChanged++;
+        } else if (m == rowDiffers) {
             tot.mUpdated++;
         } else {
             tot.mInserted++;

@@ -554,16 +554,8 @@ TEST(SignalExit, TerminateEndsARunningLoopWhateverItInterrupted) {
                 BkLogGate* counting = new BkLogGate(gateCountLogged, nullptr, nullptr);
                 for (int i = 0; i < 4; i++)
                     counting->mPass();
-                if (busy) {
-                    BkSensorTimerOpt o;
-                    bkSensorTimerOptSetDefault(&o);
-                    o.mHandleTimer = c.work;
-                    o.mInitial = 1;
-                    o.mReload = 1;
-                    BkSensorTimer* t = nullptr;
-                    if (bkWorldRegister(w, &o, &t) != bkRtn_SUCCESS)
-                        _exit(91);
-                }
+                if (busy && bkWorldAddTimer(w, c.work, 1, 0, nullptr) == nullptr)
+                    _exit(91);
                 if (write(ready[1], "r", 1) != 1)
                     _exit(92);
                 bkWorldRun(w);
@@ -633,13 +625,7 @@ TEST(SignalExit, TerminateEndsALoopWhoseStepIsBlocked) {
         BkWorld* w = nullptr;
         if (bkWorldInit(bkWorld_DevPoll, 1, argv, opt, &w) != bkRtn_SUCCESS)
             _exit(90);
-        BkSensorTimerOpt o;
-        bkSensorTimerOptSetDefault(&o);
-        o.mHandleTimer = readBlocked;
-        o.mInitial = 1;
-        o.mReload = 1;
-        BkSensorTimer* t = nullptr;
-        if (bkWorldRegister(w, &o, &t) != bkRtn_SUCCESS)
+        if (bkWorldAddTimer(w, readBlocked, 1, 0, nullptr) == nullptr)
             _exit(91);
         if (write(ready[1], "r", 1) != 1)
             _exit(92);
