@@ -90,28 +90,8 @@ std::string shuffledDb(const std::string& dir) {
     for (int i = 0; i < kRows; ++i)
         ids[(size_t)i] = i;
     std::shuffle(ids.begin(), ids.end(), std::mt19937(7));
-    sqlite3* db = nullptr;
-    sqlite3_open(path.c_str(), &db);
-    sqlite3_exec(db, "BEGIN", nullptr, nullptr, nullptr);
-    sqlite3_stmt* st = nullptr;
-    sqlite3_prepare_v2(db,
-                       "INSERT INTO SLD_SIPMSG_LDINFO_TBL (VCID,mRowId,mIdentity,mVCID,mInst) "
-                       "VALUES (?,?,?,?,?)",
-                       -1, &st, nullptr);
-    for (int i : ids) {
-        const std::string k = esqltest::locIdentity(i);
-        sqlite3_bind_int(st, 1, kVc);
-        sqlite3_bind_int(st, 2, i);
-        sqlite3_bind_text(st, 3, k.data(), static_cast<int>(k.size()), SQLITE_TRANSIENT);
-        sqlite3_bind_int(st, 4, i % 4);
-        sqlite3_bind_int(st, 5, 1);
-        if (sqlite3_step(st) != SQLITE_DONE)
-            failSetUp("a shuffled row", db);
-        sqlite3_reset(st);
-    }
-    sqlite3_finalize(st);
-    sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr);
-    sqlite3_close(db);
+    if (!esqltest::storeLocRows(path, ids, [](int) { return (int)kVc; }))
+        failSetUp("a shuffled row", nullptr);
     return path;
 }
 

@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <vector>
 
 namespace esqltest {
 
@@ -28,6 +29,35 @@ const char* const kLocWildcardDdl =
     "CREATE TABLE SLD_UID_WCARD_TBL ( VCID NUMERIC(3), mRowId NUMERIC(10), mWCard "
     "VARCHAR(128), mVDN VARCHAR(128), mVCID NUMERIC(10), mInst NUMERIC(10), CONSTRAINT "
     "SLD_UIDWC_KEY PRIMARY KEY (VCID, mWCard) )";
+
+// Identity rows into the database file at `path`, stored in the order of
+// `ids`: locIdentity(i) with row id i, cluster vcOf(i), spoke i % 4 and
+// instance 1. False when a row is refused.
+inline bool storeLocRows(const std::string& path, const std::vector<int>& ids, int (*vcOf)(int)) {
+    sqlite3* db = nullptr;
+    sqlite3_open(path.c_str(), &db);
+    sqlite3_exec(db, "BEGIN", nullptr, nullptr, nullptr);
+    sqlite3_stmt* st = nullptr;
+    sqlite3_prepare_v2(db,
+                       "INSERT INTO SLD_SIPMSG_LDINFO_TBL (VCID,mRowId,mIdentity,mVCID,mInst) "
+                       "VALUES (?,?,?,?,?)",
+                       -1, &st, nullptr);
+    bool ok = true;
+    for (int i : ids) {
+        const std::string k = locIdentity(i);
+        sqlite3_bind_int(st, 1, vcOf(i));
+        sqlite3_bind_int(st, 2, i);
+        sqlite3_bind_text(st, 3, k.data(), static_cast<int>(k.size()), SQLITE_TRANSIENT);
+        sqlite3_bind_int(st, 4, i % 4);
+        sqlite3_bind_int(st, 5, 1);
+        ok = sqlite3_step(st) == SQLITE_DONE && ok;
+        sqlite3_reset(st);
+    }
+    sqlite3_finalize(st);
+    sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr);
+    sqlite3_close(db);
+    return ok;
+}
 
 // A new instance directory from `dirTmpl` (kept) with the account
 // VORM/VORMPW and recording off; the database benchdb open on the connection
@@ -48,27 +78,13 @@ inline std::string benchLocDb(const char* dirTmpl, int rows, int (*vcOf)(int), b
         std::exit(1);
     }
     std::string path = dir + "/benchdb.db";
-    sqlite3* db = nullptr;
-    sqlite3_open(path.c_str(), &db);
-    sqlite3_exec(db, "BEGIN", nullptr, nullptr, nullptr);
-    sqlite3_stmt* st = nullptr;
-    sqlite3_prepare_v2(db,
-                       "INSERT INTO SLD_SIPMSG_LDINFO_TBL (VCID,mRowId,mIdentity,mVCID,mInst) "
-                       "VALUES (?,?,?,?,?)",
-                       -1, &st, nullptr);
-    for (int i = 0; i < rows; ++i) {
-        const std::string k = locIdentity(i);
-        sqlite3_bind_int(st, 1, vcOf(i));
-        sqlite3_bind_int(st, 2, i);
-        sqlite3_bind_text(st, 3, k.data(), static_cast<int>(k.size()), SQLITE_TRANSIENT);
-        sqlite3_bind_int(st, 4, i % 4);
-        sqlite3_bind_int(st, 5, 1);
-        sqlite3_step(st);
-        sqlite3_reset(st);
+    std::vector<int> ids((size_t)rows);
+    for (int i = 0; i < rows; ++i)
+        ids[(size_t)i] = i;
+    if (!storeLocRows(path, ids, vcOf)) {
+        std::fprintf(stderr, "set-up failed: a row was refused\n");
+        std::exit(1);
     }
-    sqlite3_finalize(st);
-    sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr);
-    sqlite3_close(db);
     return path;
 }
 
