@@ -175,7 +175,13 @@ TEST(Harness, DbrmLagFromTheStartAndItsStatus) {
     EXPECT_EQ(p.dbRows(1, t), 0);
     EXPECT_EQ(e2e::waitRows(p, 1, t, 1, 8000), 1);
     EXPECT_EQ(e2e::waitRows(p, 2, t, 1, 1000), 1);
+    // Other requests (a pass's, the stamp's) may still be on their way: the
+    // counts are compared once nothing waits.
     st = p.dbrmStatus();
+    for (int i = 0; i < 200 && st.ok && st.waiting != 0; ++i) {
+        usleep(50 * 1000);
+        st = p.dbrmStatus();
+    }
     EXPECT_EQ(st.waiting, 0);
     EXPECT_GE(st.applied, 1);
     EXPECT_EQ(st.received, st.applied + st.partial + st.dropped);
