@@ -228,11 +228,14 @@ class DhEntity {
     // keeping (dhLocMirrorOff), rows may carry the row ids of an earlier
     // segment or of keys the tables lack: an insert or replace changes the
     // table and notifies ZOZU but sends no shadow request (the pass after it
-    // writes its row), and a delete is refused (uFalse, nothing changed),
-    // since a load would bring the row back or its request by row id would
-    // take another key's row. Each cause is logged once, then counted at
-    // most once every 10 s (a refused delete's own failure line is at DEB2
-    // then).
+    // writes its row). A delete is refused (uFalse, nothing changed) while a
+    // load is in progress or undecided, since a load would bring the row
+    // back; while keeping, its request by row id could take another key's
+    // row, so the key's rows are deleted by their key on the main
+    // connection, committed before the delete is answered, and no shadow
+    // request goes (a delete no database host takes is refused). Each cause
+    // is logged once, then counted at most once every 10 s (a refused
+    // delete's own failure line is at DEB2 then).
     Boolean mInsertLoc(SldTblKeyInfo* key, SldPrcAddr* loc, Boolean overWrite);
     Boolean mSearchLoc(SldTblKeyInfo* key, SldPrcAddr* loc);
     Boolean mSearchLoc(xc8* key, xui32 keyLen, SldPrcAddr* loc, Boolean* wc, xc8* vdn);
@@ -327,6 +330,8 @@ class DhEntity {
     static xui32 sPublishWaitMs;
 
   private:
+    int mDeleteLocRows(bool wc, xc8* key, xui32 keyLen, const xc8* keyText);
+
     DhMode mMode;
     xui32 mShmKey;
     Boolean mWithBcm = uTrue; // the segment's form: with the BCM-call table

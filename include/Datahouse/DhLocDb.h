@@ -99,7 +99,7 @@ class DhLocDb {
     // meanwhile, its changes off the mirror.
     Boolean mXdiLoadPending() const;
     // A pass over tables that are not whole has parked the rows of keys they
-    // lack: changes are mirrored and deletes accepted again.
+    // lack: changes are mirrored again, deletes too (no longer by key).
     void mKeptRowsParked();
     // That pass completed (every entry's missing or differing row sent): the
     // tables are whole again where this host's stamp is still the last.
@@ -121,6 +121,9 @@ class DhLocDb {
     // totals when the load state is over (mCloseLoadGates).
     void mNoteUnmirrored(const xc8* first) { mNoteLoadGate(mUnmirrored, first); }
     void mNoteRefused(const xc8* first) { mNoteLoadGate(mRefused, first); }
+    // A refusal whose cause may change within a burst (a database host that
+    // does not answer, then one that fails): a new cause is said at once.
+    void mNoteRefusedFor(const xc8* cause);
     void mCloseLoadGates();
 
     // The entity lets its segment go: the gates' pending counts, which name
@@ -213,6 +216,7 @@ class DhLocDb {
     // Changes made without their shadow request, and deletes refused.
     BkLogGate mUnmirrored{sCountUnmirrored, this, nullptr, 10000};
     BkLogGate mRefused{sCountRefused, this, nullptr, 10000};
+    const xc8* mRefusedCause = nullptr; // mNoteRefusedFor's last
 };
 
 #endif

@@ -47,7 +47,11 @@
 // instead. Moves write the entry as it is then. Every write of the pass is
 // thus of the segment at that moment, never of what a row said before a
 // change. A change the data house kept off the mirror while the pass ran
-// makes the pass count as a repair too (the next one writes its row).
+// makes the pass count as a repair too (the next one writes its row). Such
+// a change sent nothing by row id: a row of a key the tables lack read
+// under its entry is kept all the same (while tables not whole keep such
+// rows, a delete goes to the database by its key, committed before it is
+// answered, so no delete by row id is on its way for it).
 //
 // A pass judges only what it can: a row it cannot hold (a text longer than
 // its field) is read past and counted, and a row whose row id lies at or
@@ -195,8 +199,14 @@ class DhLocRecon {
     // changes no longer told.
     void mEnd(Phase to);
     bool mListFull() const;
+    // mChanged's bits: a change with its mirror request, one without.
+    static const xui8 kChangeMirrored = 1;
+    static const xui8 kChangeUnmirrored = 2;
     bool mChangedAt(int t, xui32 idx) const {
         return idx < mChanged[t].size() && mChanged[t][idx] != 0;
+    }
+    bool mMirroredChangeAt(int t, xui32 idx) const {
+        return idx < mChanged[t].size() && (mChanged[t][idx] & kChangeMirrored) != 0;
     }
     static void sLocChanged(void* arg, bool wc, xui32 idx, bool mirrored);
 

@@ -12,9 +12,12 @@
 // buffer (mUidTbl, mUidWcTbl) is filled with the entry's row (dhLocSetRow,
 // as the load's and the reconciliation's rows are) and its shadow request
 // goes to DBRM (T_SIPMSGLD.h, then XdiRowTable.h). A delete sends its
-// shadow request before the commit, and is refused while the mirror is off.
-// Each change done is told to the running reconciliation pass, if any
-// (DhLocTablesRows::mLocChanged), which leaves the entry to this request.
+// shadow request before the commit; it is refused while a load is in
+// progress or undecided, and while tables not whole keep rows of keys they
+// lack (keeping) it deletes the key's rows by their key on the database
+// instead, before the segment changes. Each change done is told to the
+// running reconciliation pass, if any (DhLocTablesRows::mLocChanged), which
+// leaves the entry to this request.
 #include "BkClock.h"
 #include "DhEntity.h"
 #include "DhLocRows.h"
@@ -258,24 +261,32 @@ Boolean DhEntity::mDeleteLoc(SldTblKeyInfo* key) {
         DHLOG(LOG_MIN, "FAIL! [key=%d:%.128s:%.128s]", key->mIsWCard, keyText, vdnText);
         return uFalse;
     }
-    const bool mirrored = mShmHead != nullptr && mShmHead->mUseXdi != uFalse;
+    const bool useDb = mShmHead != nullptr && mShmHead->mUseXdi != uFalse;
     // A row the load has not read yet would come back with it, and its
     // delete could name a row id that another key still holds (a row the
-    // load has not moved yet, or one of a key tables not whole lack). The
-    // gate's lines count these refusals: the key's own line is a debug line
-    // here.
-    if (mirrored && dhLocDeletesRefused(this) == uTrue) {
+    // load has not moved yet). The gate's lines count these refusals: the
+    // key's own line is a debug line here.
+    if (useDb && dhLocDeletesRefused(this) == uTrue) {
         DHLOG(LOG_DEB2, "FAIL! [key=%d:%s:%s]", key->mIsWCard, keyText, vdnText);
-        const DhLocLoadState st = dhLocLoadState(this);
-        mLocDb.mNoteRefused(
-            st == dhLocLoadRunning
-                ? "location load in progress: deletes are refused until it completes"
-            : st == dhLocLoadUndecided
-                ? "location load undecided: deletes are refused until a database host "
-                  "answers"
-                : "location tables not whole: deletes are refused until a pass has "
-                  "parked the rows of keys they lack");
+        mLocDb.mNoteRefused(dhLocLoadState(this) == dhLocLoadRunning
+                                ? "location load in progress: deletes are refused until it "
+                                  "completes"
+                                : "location load undecided: deletes are refused until a "
+                                  "database host answers");
         return uFalse;
+    }
+    // Tables not whole, until a pass has parked the rows of keys they lack:
+    // such a row may sit under this entry's row id, where a delete by row id
+    // would take it along. The key's rows go by their key instead.
+    const bool byKey = useDb && dhLocLoadState(this) == dhLocLoadKeeping;
+    const bool mirrored = useDb && !byKey;
+    if (byKey) {
+        const int gone = mDeleteLocRows(wcard == uTrue, key->mKey, keyLen, keyText);
+        if (gone <= 0) {
+            DHLOG(gone == 0 ? LOG_MIN : LOG_DEB2, "FAIL! [key=%d:%s:%s]", key->mIsWCard, keyText,
+                  vdnText);
+            return uFalse;
+        }
     }
     if (mirrored)
         mLocDb.mCloseLoadGates();
@@ -309,6 +320,40 @@ Boolean DhEntity::mDeleteLoc(SldTblKeyInfo* key) {
     gssAppCommit(mGss);
     DHLOG(LOG_DEB2, "Success! [key=%d:%s:%s]", key->mIsWCard, keyText, vdnText);
     return uTrue;
+}
+
+// The rows of a key the tables hold deleted by the key, every row id, on
+// the main connection (or the other host where it does not answer),
+// committed before the caller goes on: 1. A key the tables do not hold: 0,
+// no statement. A statement no host answers refuses the delete, said
+// through the refusal gate: -1.
+int DhEntity::mDeleteLocRows(bool wc, xc8* key, xui32 keyLen, const xc8* keyText) {
+    SldWcData* data = nullptr;
+    SldPrcAddr* addr = nullptr;
+    const bool held =
+        wc ? mUidWcHash != nullptr &&
+                 mUidWcHash->mLookup(mVcId, key, keyLen, &data, nullptr, nullptr, uFalse) == uTrue
+           : mUidHash != nullptr &&
+                 mUidHash->mLookup(mVcId, key, keyLen, &addr, nullptr, nullptr, uFalse) == uTrue;
+    if (!held)
+        return 0;
+    bool ran = false;
+    dhLocNewTurn();
+    const bool answered = dhLocOnAnsweringHost(1, [&] {
+        const XdiRtn r = wc ? mUidWcTbl.mDelete("VCID=%d AND mWCard='%s'", mVcId, keyText)
+                            : mUidTbl.mDelete("VCID=%d AND mIdentity='%s'", mVcId, keyText);
+        ran = ran || r != xdiRtn_INVAILD_HANDLE;
+        return r == xdiRtn_SUCCESS || r == xdiRtn_NO_DATA;
+    });
+    if (answered)
+        return 1;
+    mLocDb.mNoteRefusedFor(!ran ? "location tables not whole: deletes go to the database by key "
+                                  "until a pass has parked the rows of keys they lack, and no "
+                                  "database host answers: deletes are refused meanwhile"
+                                : "location tables not whole: deletes go to the database by key "
+                                  "until a pass has parked the rows of keys they lack, and the "
+                                  "database fails the delete: deletes are refused meanwhile");
+    return -1;
 }
 
 void DhEntity::mRebuildLoc() {

@@ -76,6 +76,15 @@ void DhLocDb::mNoteLoadGate(BkLogGate& gate, const xc8* first) {
         DHLOG(LOG_MAJ, "%s", first);
 }
 
+void DhLocDb::mNoteRefusedFor(const xc8* cause) {
+    if (mWorld != nullptr)
+        mRefused.mSetWorld(mWorld);
+    const bool fresh = cause != mRefusedCause;
+    mRefusedCause = cause;
+    if (mRefused.mPass() == uTrue || fresh)
+        DHLOG(LOG_MAJ, "%s", cause);
+}
+
 void DhLocDb::sCountUnmirrored(void* arg, const BkLogGateCount& c) {
     DHLOG(LOG_MAJ, "%s: %u more changes not mirrored",
           loadWaitText(dhLocLoadState(&static_cast<DhLocDb*>(arg)->mDh)), c.mLeftOut);
@@ -97,6 +106,7 @@ void DhLocDb::mCloseLoadGates() {
           (xui32)mUnmirrored.mTotal(), (xui32)mRefused.mTotal());
     mUnmirrored.mReset();
     mRefused.mReset();
+    mRefusedCause = nullptr;
 }
 
 Boolean DhLocDb::mXdiInit() {
@@ -292,8 +302,8 @@ DhLocDb::LocPlan DhLocDb::mJudgeTables(bool activation, const xc8* found) {
     DHLOG(LOG_MAJ,
           "location tables not whole (%s): nothing is loaded; passes keep the rows of keys the "
           "tables lack, and until the first has parked them changes stay off the mirror and "
-          "deletes are refused; whole again after a pass that starts %u ms from now at the "
-          "earliest [mUid=%u][mUidWc=%u]",
+          "deletes go to the database by key; whole again after a pass that starts %u ms from "
+          "now at the earliest [mUid=%u][mUidWc=%u]",
           notWhole, dhLocSettleMs, uid, wc);
     dhSetLocLoadState(&mDh, dhLocLoadKeeping);
     dhSetLocJudged(&mDh, bkClockWorldMs());
@@ -642,7 +652,7 @@ void DhLocDb::mKeptRowsParked() {
         return;
     dhSetLocLoadState(&mDh, dhLocLoadNone);
     DHLOG(LOG_MAJ, "location tables not whole: the rows of keys they lack are parked; changes are "
-                   "mirrored and deletes accepted again");
+                   "mirrored again, deletes as shadow requests instead of by key on the database");
     mCloseLoadGates();
 }
 

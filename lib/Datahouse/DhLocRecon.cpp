@@ -91,7 +91,7 @@ void DhLocRecon::sLocChanged(void* arg, bool wc, xui32 idx, bool mirrored) {
     const int t = wc ? 1 : 0;
     if (me->mRunning() != uTrue || idx >= me->mChanged[t].size())
         return;
-    me->mChanged[t][idx] = 1;
+    me->mChanged[t][idx] |= mirrored ? kChangeMirrored : kChangeUnmirrored;
     if (!mirrored)
         me->mUnmirrored = true;
 }
@@ -539,10 +539,13 @@ DhLocRecon::Step DhLocRecon::mFixStep(bool wc, xui32 maxRows) {
             // Kept: its own record, under the kept row id, where its key is
             // still absent now. A key inserted since the row was read has
             // its row given its entry's row id and record instead. A row
-            // read under an entry changed since may be the row of a key
-            // deleted meanwhile, whose own delete is still on its way: it is
-            // left for the next pass, not kept as a key the tables lost.
-            if (it.mFrom < mCap[t] && mChangedAt(t, it.mFrom)) {
+            // read under an entry changed since by a mirrored change may be
+            // the row of a key deleted meanwhile, whose own delete by row id
+            // is still on its way: it is left for the next pass, not kept as
+            // a key the tables lost. A change kept off the mirror sent
+            // nothing that could still reach the row (a delete then went by
+            // its key, committed before it was answered): the row is kept.
+            if (it.mFrom < mCap[t] && mMirroredChangeAt(t, it.mFrom)) {
                 mTotals[t].mLeft++;
                 continue;
             }

@@ -257,7 +257,8 @@ Boolean dhLocMirrorOff(const DhEntity* dh) {
 }
 
 Boolean dhLocDeletesRefused(const DhEntity* dh) {
-    return dhLocMirrorOff(dh);
+    const DhLocLoadState s = dhLocLoadState(dh);
+    return s == dhLocLoadRunning || s == dhLocLoadUndecided ? uTrue : uFalse;
 }
 
 void dhSetLocLoading(DhEntity* dh, Boolean loading) {

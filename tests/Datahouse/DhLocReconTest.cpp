@@ -16,6 +16,7 @@
 #include <set>
 #include <string>
 #include <tuple>
+#include <vector>
 
 using namespace dbmtest;
 
@@ -641,6 +642,182 @@ TEST_F(DhLocReconTest, AKeyInsertedWhileAPassRunsHasOneRow) {
         ++count;
     EXPECT_EQ(count, 1) << "rows of the key inserted during the pass [changed="
                         << r.mTotals[0].mChanged << "]";
+}
+
+// Rows of key k in the table on each database host the test has, whatever
+// their row id, as another client counts them.
+std::vector<int32_t> keyRowsOnEveryHost(bool wc, const std::string& k) {
+    std::string quoted;
+    for (char ch : k)
+        quoted += ch == '\'' ? std::string("''") : std::string(1, ch);
+    const std::string q =
+        std::string("SELECT COUNT(*) FROM ") +
+        (wc ? "SLD_UID_WCARD_TBL WHERE mWCard='" : "SLD_SIPMSG_LDINFO_TBL WHERE mIdentity='") +
+        quoted + "'";
+    std::vector<int32_t> out;
+    for (const char* host : {kH1, kH2}) {
+        if (esqltest::connect("CHECK", host, kDbPort, "VORM", "VORMPW").sqlcode != 0) {
+            out.push_back(-1);
+            continue;
+        }
+        out.push_back(esqltest::count("CHECK", q.c_str()));
+        esqltest::run("CHECK", ulpStmt_DISCONNECT);
+    }
+    return out;
+}
+
+// Tables not whole, until a pass has parked the rows of keys they lack: a
+// user's delete of key K goes to the database by its key (every row of K,
+// any row id), committed before it is answered, and sends nothing by row
+// id; a row of a lacked key L under K's row id stays and is parked by the
+// pass, whenever the delete comes: before the pass, while the pass reads
+// (its cursor open), or between its read and its park. K holds quotes
+// that would widen an unquoted statement to every row.
+TEST_F(DhLocReconTest, OverTablesNotWholeADeleteGoesByKeyAndLeavesOtherKeysRowsToThePass) {
+    const std::string kKey = "k' OR 'a'='a";
+    enum When { before, reading, readDone };
+    const struct {
+        const char* name;
+        bool wc;
+        When when;
+    } cases[] = {{"an identity, before the pass", false, before},
+                 {"an identity, while the pass reads", false, reading},
+                 {"an identity, between the read and the park", false, readDone},
+                 {"a wildcard, while the pass reads", true, reading},
+                 {"a wildcard, between the read and the park", true, readDone}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const int t = c.wc ? 1 : 0;
+        const std::string vdn = c.wc ? "v" : "";
+        for (const char* tbl : {"SLD_SIPMSG_LDINFO_TBL", "SLD_UID_WCARD_TBL"}) {
+            const XdiRtn e = xdiAltibaseSQLExecute("DELETE FROM %s", tbl);
+            ASSERT_TRUE(e == xdiRtn_SUCCESS || e == xdiRtn_NO_DATA) << (int)e;
+        }
+        ASSERT_EQ(dh->mGetUidHash()->mClean(dhtest::kVc), uTrue);
+        ASSERT_EQ(dh->mGetUidWcHash()->mClean(dhtest::kVc), uTrue);
+        dhSetLocWhole(dh.get(), uFalse);
+        dhSetLocLoadState(dh.get(), dhLocLoadKeeping);
+        dhSetLocJudged(dh.get(), bkClockWorldMs());
+        put(c.wc, kKey, 6, 1, vdn);
+        put(c.wc, "m", 6, 2, vdn);
+        const xui32 kAt = (xui32)dh->mGetLocTablesRows().mLocFind(c.wc, kKey.c_str());
+        const xui32 mAt = (xui32)dh->mGetLocTablesRows().mLocFind(c.wc, "m");
+        xui32 elsewhere = 0;
+        while (elsewhere == kAt || elsewhere == mAt)
+            ++elsewhere;
+        row(c.wc, kAt, "lost", 5, 5, vdn); // a key the tables lack, under K's row id
+        row(c.wc, mAt, "m", 6, 2, vdn);
+        row(c.wc, elsewhere, kKey, 6, 1, vdn); // K's row, not under its entry's row id
+        ASSERT_EQ(keyRowsOnEveryHost(c.wc, kKey), (std::vector<int32_t>{1, 1}));
+
+        SldTblKeyInfo k;
+        memset(&k, 0, sizeof k);
+        k.mIsWCard = c.wc ? uTrue : uFalse;
+        snprintf(k.mKey, sizeof k.mKey, "%s", kKey.c_str());
+        Boolean answer = uFalse;
+        bool done = false;
+        auto del = [&] {
+            answer = dh->mDeleteLoc(&k);
+            done = true;
+            // Committed before the answer, on every host.
+            EXPECT_EQ(keyRowsOnEveryHost(c.wc, kKey), (std::vector<int32_t>{0, 0}));
+        };
+        if (c.when == before)
+            del();
+        DhLocRecon r(dh.get());
+        r.mStart();
+        DhLocRecon::Step s = DhLocRecon::dhReconMore;
+        int readEnds = 0;
+        bool wasReading = true;
+        for (int n = 0; s == DhLocRecon::dhReconMore && n < 1000; ++n) {
+            s = r.mStep(1, 1);
+            const bool reading = r.mReading() == uTrue;
+            if (wasReading && !reading)
+                ++readEnds;
+            wasReading = reading;
+            if (!done && c.when == reading && reading && readEnds == t && r.mTotals[t].mRead >= 1)
+                del();
+            if (!done && c.when == readDone && !reading && readEnds == t + 1)
+                del();
+            pump(1);
+        }
+        pump(50);
+        ASSERT_EQ(s, DhLocRecon::dhReconDone) << r.mFailCause();
+        ASSERT_TRUE(done);
+        EXPECT_EQ(answer, uTrue);
+        EXPECT_LT(dh->mGetLocTablesRows().mLocFind(c.wc, kKey.c_str()), 0);
+        EXPECT_EQ(keyRowsOnEveryHost(c.wc, kKey), (std::vector<int32_t>{0, 0}));
+        EXPECT_EQ(rows(c.wc), (std::set<Row>{Row(mAt, "m", 6, 2, vdn),
+                                             Row(DH_LOC_KEPT_ROW_ID, "lost", 5, 5, vdn)}));
+        EXPECT_EQ(r.mTotals[t].mKept, 1u);
+        EXPECT_EQ(r.mTotals[t].mLeft, 0u);
+        EXPECT_EQ(dhLocLoadState(dh.get()), dhLocLoadNone);
+    }
+}
+
+// Tables not whole: a delete whose statement no database host takes (every
+// host fails it, or none answers) is refused with the segment unchanged and
+// its row kept, each cause said once; a host that answers again takes the
+// next one. A key the tables do not hold sends no statement.
+TEST_F(DhLocReconTest, OverTablesNotWholeADeleteNoDatabaseHostTakesIsRefused) {
+    const XdiConnScfg& cfg = gXdiConn.mConnScfg;
+    const xui16 mainIdx = cfg.mDbHostIdx;
+    dhSetLocWhole(dh.get(), uFalse);
+    dhSetLocLoadState(dh.get(), dhLocLoadKeeping);
+    put(false, "k", 6, 1);
+    row(false, 0, "k", 6, 1);
+    SldTblKeyInfo k;
+    memset(&k, 0, sizeof k);
+    snprintf(k.mKey, sizeof k.mKey, "k");
+    const struct {
+        const char* name;
+        std::function<void(bool)> fault;
+        const char* line;
+    } cases[] = {
+        {"every host fails the statement",
+         [](bool on) {
+             ASSERT_TRUE(esqlCtlSetHostFailing(kH1, kDbPort, on));
+             ASSERT_TRUE(esqlCtlSetHostFailing(kH2, kDbPort, on));
+         },
+         "MAJ location tables not whole: deletes go to the database by key until a pass has "
+         "parked the rows of keys they lack, and the database fails the delete: deletes are "
+         "refused meanwhile"},
+        {"no host answers",
+         [](bool on) {
+             if (on)
+                 gXdiConn.mCloseDbConn();
+             ASSERT_TRUE(esqlCtlSetHostDown(kH1, kDbPort, on));
+             ASSERT_TRUE(esqlCtlSetHostDown(kH2, kDbPort, on));
+         },
+         "MAJ location tables not whole: deletes go to the database by key until a pass has "
+         "parked the rows of keys they lack, and no database host answers: deletes are refused "
+         "meanwhile"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ULogCapture logs(0x3F1F00);
+        c.fault(true);
+        EXPECT_EQ(dh->mDeleteLoc(&k), uFalse);
+        EXPECT_EQ(dh->mDeleteLoc(&k), uFalse);
+        c.fault(false);
+        const std::string log = logs.take();
+        size_t n = 0;
+        for (size_t at = log.find(c.line); at != log.npos; at = log.find(c.line, at + 1))
+            ++n;
+        EXPECT_EQ(n, 1u) << log;
+        EXPECT_EQ(log.find("Shadow> xdi"), log.npos) << log;
+        ASSERT_NO_FATAL_FAILURE(dhtest::reopenMain(mainIdx));
+        EXPECT_EQ(dh->mGetLocTablesRows().mLocFind(false, "k"), 0) << "the entry stays";
+        EXPECT_EQ(rows(false), (std::set<Row>{Row(0, "k", 6, 1, "")})) << "its row stays";
+    }
+    // A key the tables do not hold fails as ever, with no statement.
+    SldTblKeyInfo absent = k;
+    snprintf(absent.mKey, sizeof absent.mKey, "absent");
+    esqlCtlClearRecords();
+    EXPECT_EQ(dh->mDeleteLoc(&absent), uFalse);
+    EXPECT_TRUE(esqlCtlRecords().empty());
+    EXPECT_EQ(dh->mDeleteLoc(&k), uTrue);
+    EXPECT_TRUE(rows(false).empty());
 }
 
 // A pass keeps the keys of the rows it parks or moves; past its bound it

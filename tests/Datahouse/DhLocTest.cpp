@@ -911,7 +911,8 @@ TEST_F(DhLoc, FilledTablesWithoutTheMarkResumeTheLoadThatTheDatabaseMarks) {
 // short: the decision waits for the database. Changes stay in the segment
 // without a shadow request and deletes are refused meanwhile; once the
 // database answers without a marker row nothing is read back (the rows stay
-// as they are) and deletes go again.
+// as they are) and deletes go by key until the first pass has parked the
+// rows of keys the tables lack.
 TEST_F(DhLoc, FilledTablesNotWholeWaitForTheDatabaseAndLoadNothingWithoutAMarker) {
     bktest::DrivenClock clock;
     BkWorld* w = bktest::quietWorld();
@@ -966,13 +967,18 @@ TEST_F(DhLoc, FilledTablesNotWholeWaitForTheDatabaseAndLoadNothingWithoutAMarker
     EXPECT_HAS(log2, "MAJ location tables not whole (the segment does not mark them whole: no load "
                      "has completed on it): nothing is loaded; passes keep the rows of keys the "
                      "tables lack, and until the "
-                     "first has parked them changes stay off the mirror and deletes are refused; "
-                     "whole again after a pass that starts 30000 ms from now at the earliest "
-                     "[mUid=6][mUidWc=0]");
-    // Rows of keys the tables lack may still sit under entries' row ids:
-    // deletes wait for the first pass, which parks them (its requests find
-    // no DBRM here: it has parked them before it sends anything).
-    EXPECT_EQ(dh->mDeleteLoc(&k1), uFalse);
+                     "first has parked them changes stay off the mirror and deletes go to the "
+                     "database by key; whole again after a pass that starts 30000 ms from now at "
+                     "the earliest [mUid=6][mUidWc=0]");
+    // Rows of keys the tables lack may still sit under entries' row ids
+    // until the first pass parks them (its requests find no DBRM here: it
+    // has parked them before it sends anything): a delete meanwhile takes
+    // its key's row by the key, on the database, and sends nothing.
+    LogCapture capDel;
+    EXPECT_EQ(dh->mDeleteLoc(&k1), uTrue);
+    EXPECT_HASNT(capDel.stop(), "Shadow> xdi");
+    EXPECT_EQ(storedIds().count("k1"), 0u);
+    EXPECT_EQ(storedIds().size(), 9u);
     LogCapture cap3;
     DhLocRecon pass(dh.get());
     pass.mStart();
@@ -987,7 +993,8 @@ TEST_F(DhLoc, FilledTablesNotWholeWaitForTheDatabaseAndLoadNothingWithoutAMarker
         EXPECT_EQ(ids[k], DH_LOC_KEPT_ROW_ID) << k << " kept, past the entries";
     EXPECT_HAS(log3, "location tables not whole: the rows of keys they lack are parked");
     EXPECT_HAS(log3, "location load complete: 1 changes were not mirrored");
-    EXPECT_EQ(dh->mDeleteLoc(&k1), uTrue) << "deletes go again";
+    SldTblKeyInfo k2 = req(false, "k2");
+    EXPECT_EQ(dh->mDeleteLoc(&k2), uTrue) << "deletes go as shadow requests again";
     if (HasFailure())
         std::cerr << log << log2 << log3;
 }
@@ -1424,18 +1431,19 @@ TEST_F(DhLoc, WithOneDatabaseHostNotAnsweringTheHostThatAnswersDecidesAtOnce) {
         EXPECT_HASNT(log, "decision waits");
         EXPECT_EQ(std::string(c.mDbHost[c.mDbHostIdx]) != out, true)
             << "the main connection is on the host that answers";
+        EXPECT_EQ(deleted, uTrue);
         if (k.mate) {
             EXPECT_EQ(dhLocLoadState(dh.get()), dhLocLoadKeeping);
-            EXPECT_EQ(deleted, uFalse) << "refused until the first pass has parked";
+            EXPECT_HASNT(log, "Shadow> xdi") << "by its key until the first pass has parked";
+            EXPECT_EQ(storedIds().count("k5"), 0u) << "gone from the host that answers";
         } else {
             EXPECT_EQ(dhLocLoadState(dh.get()), dhLocLoadNone);
-            EXPECT_EQ(deleted, uTrue);
             EXPECT_HAS(log, "Shadow> xdi") << "the delete went to the mirror";
-            // Put back for the next case.
-            SldTblKeyInfo again = req(false, "k5");
-            SldPrcAddr a = {6, 5};
-            ASSERT_EQ(dh->mInsertLoc(&again, &a, uFalse), uTrue);
         }
+        // Put back for the next case.
+        SldTblKeyInfo again = req(false, "k5");
+        SldPrcAddr a = {6, 5};
+        ASSERT_EQ(dh->mInsertLoc(&again, &a, uFalse), uTrue);
         if (HasFailure())
             std::cerr << log;
     }
