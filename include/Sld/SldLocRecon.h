@@ -6,14 +6,13 @@
 // A pass runs beside table control: requests go on between its steps (a
 // tick is one slice of at most kSliceMs of steps), and the data house tells
 // the running pass each entry they change, which the pass then never undoes
-// (DhLocRecon.h). Requests wait for a pass only in two cases: the worker's
+// (DhLocRecon.h). Requests wait for a pass in one case only: the worker's
 // from its start until its first pass starts (or fails, or the DBRM link
 // has stayed away for sStartGraceMs), since what runs before the DBRM link
-// is up goes without its mirror request; and any side's while the pass
-// that parks the rows of keys tables not whole lack runs (the data house's
-// keeping state), since until it has parked them a delete by row id would
-// reach them (the data house refuses such deletes) and changes stay off
-// the mirror: the requests wait for it instead of being refused.
+// is up goes without its mirror request. The pass that parks the rows of
+// keys tables not whole lack (the data house's keeping state) holds
+// nothing either: until it has parked them changes stay off the mirror and
+// deletes go to the database by key, so no delete by row id reaches them.
 //
 // A pass is due when the database worker starts, after every DBRM
 // CONNECTED, when the location tables become complete (a load that waited
@@ -78,8 +77,8 @@ class SldLocRecon {
     void mTryStart();
     // A table-control request is about to run here: the pass that parks the
     // rows of keys tables that are not whole lack starts first where it can
-    // (the request then waits for it instead of a delete being refused; no
-    // other pass makes it wait).
+    // (the request does not wait for it: the sooner it has parked them, the
+    // sooner changes are mirrored again).
     void mBeforeRequest();
 
     Boolean mRunning() const { return mPass.mRunning(); }
@@ -88,8 +87,8 @@ class SldLocRecon {
     Boolean mSettled() const { return mDueFlag && mPeriodic ? uTrue : uFalse; }
     // Milliseconds of the event world's clock at which a due pass may start.
     xi64 mDueAt() const { return mDueAtMs; }
-    // Whether table-control requests wait now (see above: never for a pass
-    // but the parking one).
+    // Whether table-control requests wait now (see above: never for a
+    // running pass).
     Boolean mHolds() const;
     // Called after every pass that completes.
     std::function<void(const DhLocRecon&)> mOnDone;

@@ -1,8 +1,7 @@
 // Driving the location reconciliation: due, may run, steps on a timer of
 // the event world, and whether table-control requests wait (the messaging
 // object's table control keeps them: SldTblCtrl.cpp): only for the
-// worker's first pass to start and for the pass that parks the rows of keys
-// tables not whole lack; any other pass runs beside table control.
+// worker's first pass to start; every pass runs beside table control.
 #include "SldLocRecon.h"
 
 #include "BkClock.h"
@@ -111,13 +110,11 @@ const xc8* SldLocRecon::mWhyNot() const {
 
 Boolean SldLocRecon::mHolds() const {
     const DhEntity* dh = mApp != nullptr ? mApp->mDhMgr : nullptr;
-    // A pass runs beside table control (the data house tells it what
-    // changes), except the one that parks the rows of keys tables not whole
-    // lack: until it has parked them a delete by row id would reach them
-    // (the data house refuses deletes then) and changes stay off the
-    // mirror, so requests wait for it rather than be refused.
+    // A pass runs beside table control, the one that parks the rows of keys
+    // tables not whole lack too: the data house tells it what changes, and
+    // deletes meanwhile go to the database by key, not by row id.
     if (mPass.mRunning() == uTrue)
-        return dh != nullptr && dhLocLoadState(dh) == dhLocLoadKeeping ? uTrue : uFalse;
+        return uFalse;
     // The worker's first requests wait for its first pass to start while
     // the DBRM link may still come (what runs before has no mirror
     // request); a first pass that failed is over.
@@ -147,9 +144,9 @@ void SldLocRecon::mRequest(const xc8* why, Boolean followUp) {
     mTryStart();
 }
 
-// Tables that are not whole keep changes off the mirror and deletes
-// refused until a pass has parked the rows of keys they lack: that pass is
-// due at once, in whichever process runs passes. One that failed keeps its
+// Tables that are not whole keep changes off the mirror and send deletes
+// to the database by key until a pass has parked the rows of keys they
+// lack: that pass is due at once, in whichever process runs passes. One that failed keeps its
 // retry's delay: neither the tick nor a request starts it early (each start
 // may cost a connection attempt on the loop).
 void SldLocRecon::mParkNow() {

@@ -15,9 +15,9 @@
 // (its bound is for users that stop reading).
 //
 // Worker: mTakeForwarded executes each request the hub forwarded and
-// answers it on the link, or keeps it (mHeld) while its location
-// reconciliation runs; SldLocRecon calls mHoldChanged when a pass starts and
-// ends, which runs what was kept.
+// answers it on the link, or keeps it (mHeld) until its first location
+// reconciliation pass starts; SldLocRecon calls mHoldChanged when a pass
+// starts and ends, which runs what was kept.
 //
 // Executing a location change is the data house's (DhEntity::mInsertLoc and
 // its neighbours, DhLoc.cpp): it changes the segment, notifies ZOZU and

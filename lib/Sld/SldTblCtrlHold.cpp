@@ -38,14 +38,18 @@
 // runs passes only once the hub has taken it (its PrcInfoRes, sent after
 // the mark is cleared), until then the worker before it may still write.
 //
-// The worker keeps what it read while its location reconciliation runs
-// (mHeld; SldLocRecon calls mHoldChanged when a pass starts and ends).
-// mHoldChanged reviews the hold and then runs, or in the hub hands to the
-// worker, what was kept and may go.
+// The worker keeps what it read until its first location reconciliation
+// pass starts (mHeld; SldLocRecon calls mHoldChanged when a pass starts and
+// ends); no running pass holds table control. mHoldChanged reviews the
+// hold and then runs, or in the hub hands to the worker, what was kept and
+// may go.
 //
 // While the hub's activation load waits for the database, table control
 // does not wait: the hub executes it itself, and the data house keeps the
 // changes off the mirror (and refuses deletes) until the load completes.
+// Over tables not whole, until the pass that parks the rows of keys they
+// lack has run, the data house keeps changes off the mirror and deletes
+// by key on the database.
 #include "SldTblCtrl.h"
 
 #include "BkClock.h"

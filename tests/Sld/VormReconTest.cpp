@@ -762,15 +762,22 @@ TEST_F(VormReconWorker, AWorkerKeepsTheSettleOfTheHubsJudgement) {
     const std::string log2 = cap.takeAndGoOn();
     EXPECT_NE(log2.find("location tables whole again, "), std::string::npos) << log2;
 
-    // Judged not whole again: a delete that reaches the worker starts the
-    // parking pass and waits for it, rather than being refused.
+    // Judged not whole again, with a row of a key the tables lack under
+    // k1's row id: a delete that reaches the worker starts the parking pass
+    // and runs beside it, by its key: k1's rows go, the other row is parked.
     dhSetLocWhole(dh(), uFalse);
     dhSetLocLoadState(dh(), dhLocLoadKeeping);
     dhSetLocJudged(dh(), bkClockWorldMs());
+    row(1, "stray", 4);
     sldtest::sendAll(mHub, request("k1", sldCtrlTypeDelete));
-    ASSERT_TRUE(pumpUntil(3000, [&] { return answers() >= 1; }));
-    EXPECT_FALSE(has("k1")) << "the delete was refused";
-    EXPECT_EQ(dhLocLoadState(dh()), dhLocLoadNone);
+    ASSERT_TRUE(pumpUntil(3000, [&] {
+        return answers() >= 1 && dhLocLoadState(dh()) == dhLocLoadNone &&
+               mWorker->mLocRecon->mRunning() != uTrue;
+    }));
+    EXPECT_FALSE(has("k1")) << "the delete was not taken";
+    for (const Row& r : rows())
+        EXPECT_NE(std::get<1>(r), "k1") << "a row of k1 stays under " << std::get<0>(r);
+    EXPECT_EQ(rows().count(Row(DH_LOC_KEPT_ROW_ID, "stray", 1, 4)), 1u);
 }
 
 // Without the hub's answer the worker's start hold still ends, after its
@@ -790,36 +797,30 @@ TEST_F(VormReconWorker, AWorkerNeverTakenEndsItsStartHoldAfterTheGrace) {
 // A worker executes nothing that came on a link the hub has ended, half-
 // closed or reset, however much of it the worker still has to read: the
 // hub answers those requests from the tables. Neither what it reads after
-// the end nor what it kept through its first pass changes the tables or
-// reaches DBRM; one line says what was dropped, and the link closes and is
-// asked for again as for any loss.
+// the end nor what its start hold kept (before the hub took it) changes
+// the tables or reaches DBRM; one line says what was dropped, and the link
+// closes and is asked for again as for any loss.
 enum class HubEnds { HalfClose, Reset };
 class VormReconEnded : public VormReconWorker,
                        public ::testing::WithParamInterface<std::tuple<HubEnds, bool>> {};
 
 TEST_P(VormReconEnded, NothingRunsThatCameOnALinkTheHubEnded) {
     const HubEnds end = std::get<0>(GetParam());
-    const bool keptThroughPass = std::get<1>(GetParam());
+    const bool keptByStartHold = std::get<1>(GetParam());
     bktest::DrivenClock clock;
     put("old", 3);
-    if (keptThroughPass) {
-        // Tables not whole: the worker's first pass is the parking pass,
-        // the one pass that requests still wait for.
-        dhSetLocWhole(dh(), uFalse);
-        dhSetLocLoadState(dh(), dhLocLoadKeeping);
-    }
     dbrmUp();
     startWorker();
     std::string batch;
     for (int n = 0; n < 5; n++)
         batch += request("new" + std::to_string(n));
     batch += request("old", sldCtrlTypeDelete);
-    if (keptThroughPass) {
-        // Forwarded before the hub's answer: kept until the first pass,
-        // the parking one, has parked; the hub ends the link while it runs.
-        sldtest::sendAll(mHub, batch + prcInfoRes());
-        ASSERT_TRUE(pumpUntil(3000, [&] { return mWorker->mLocRecon->mRunning() == uTrue; }));
-        ASSERT_EQ(mWorker->mCommMgr->mGetTblCtrl().mHeldNum(), 6u);
+    if (keptByStartHold) {
+        // Forwarded before the hub's answer: kept by the worker's start
+        // hold until its first pass starts; the hub ends the link first.
+        sldtest::sendAll(mHub, batch);
+        ASSERT_TRUE(
+            pumpUntil(3000, [&] { return mWorker->mCommMgr->mGetTblCtrl().mHeldNum() == 6u; }));
     } else {
         // After the passes have settled: read and executed at once, but for
         // the end.
@@ -849,8 +850,11 @@ TEST_P(VormReconEnded, NothingRunsThatCameOnALinkTheHubEnded) {
         log += cap.takeAndGoOn();
         return log.find("link to the hub lost") != std::string::npos;
     })) << log;
-    EXPECT_THAT(log, ::testing::HasSubstr("link to the hub ended by the hub: 6 table-control "
-                                          "requests dropped unexecuted"));
+    // What the start hold kept goes with the link, as any kept request.
+    EXPECT_THAT(log, ::testing::HasSubstr(keptByStartHold
+                                              ? "link to the hub lost: 6 kept requests dropped"
+                                              : "link to the hub ended by the hub: 6 "
+                                                "table-control requests dropped unexecuted"));
     pump(100);
     for (int n = 0; n < 5; n++)
         EXPECT_FALSE(has("new" + std::to_string(n))) << n;
@@ -865,7 +869,8 @@ TEST_P(VormReconEnded, NothingRunsThatCameOnALinkTheHubEnded) {
         EXPECT_NE(l.find("\"what\":\"insert SLD_SIPMSG_LDINFO_TBL 1/0\""), std::string::npos)
             << "a mirror request went: " << l;
     }
-    EXPECT_GE(changes, 1) << "the DBRM stand-in's lines say nothing";
+    // Without the hub's answer no pass ran: nothing reached DBRM at all.
+    EXPECT_GE(changes, keptByStartHold ? 0 : 1) << "the DBRM stand-in's lines say nothing";
     if (mHub >= 0) {
         EXPECT_EQ(answers(), 0u);
     }
@@ -877,7 +882,7 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Combine(::testing::Values(HubEnds::HalfClose, HubEnds::Reset), ::testing::Bool()),
     [](const ::testing::TestParamInfo<std::tuple<HubEnds, bool>>& i) {
         return std::string(std::get<0>(i.param) == HubEnds::HalfClose ? "HalfClosed" : "Reset") +
-               (std::get<1>(i.param) ? "KeptThroughThePass" : "ReadAfter");
+               (std::get<1>(i.param) ? "KeptByTheStartHold" : "ReadAfter");
     });
 
 // The worker does not look at the link's state for every request: a read
