@@ -117,7 +117,8 @@ std::string locMarksText(const std::string& dh) {
     else if (load == "undecided")
         t += "; undecided (no database host answers): changes off the mirror, deletes refused";
     else if (load == "keeping")
-        t += "; kept until their first pass: changes off the mirror, deletes refused";
+        t += "; kept until their first pass: changes off the mirror, deletes by key on the "
+             "database";
     t += num("markerOwed") ? "; a load's marker row owes a delete" : "";
     const long ago = num("judgedAgoMs");
     if (ago >= 0)
