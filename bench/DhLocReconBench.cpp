@@ -16,15 +16,22 @@
 // a change made as table control makes it (DhEntity::mInsertLoc) between
 // every two ticks. A request that comes while a tick runs waits for its
 // end: the longest tick is the longest wait (counter longest_wait_ms), in
-// storage order and out of it, beside the pass's length (pass_ms).
+// storage order and out of it, beside the pass's length (pass_ms). The
+// same over tables not whole (the keeping state: the pass is the one that
+// parks the rows of keys the tables lack, and requests run beside it): the
+// rows as before plus kStrays rows of keys the segment lacks, each under an
+// entry's row id, which the pass parks by their key (counter parked); the
+// parked rows are removed again after each pass, outside the measurement.
 //
 // The segment key is fixed: the benchmark re-runs itself in private
 // namespaces (tests/tools/ns-run), and its database lives in a private
 // directory that is removed at the end, with the segment.
 #include "BenchPlatform.h"
 #include "BenchRatio.h"
+#include "BkClock.h"
 #include "DhEntity.h"
 #include "DhLocRecon.h"
+#include "DhLocState.h"
 #include "DhTestKit.h"
 #include "EsqlLocDb.h"
 #include "IpcPeerDbrm.h"
@@ -50,6 +57,7 @@
 namespace {
 
 const int kRows = 1250000;
+const int kStrays = 10000; // rows of keys the tables lack, for the parking pass
 const xui8 kVc = 3;
 const xui32 kShmKey = 0x5D7F;
 
@@ -149,19 +157,63 @@ void BM_DhLocReconMatching(benchmark::State& state) {
     state.SetItemsProcessed(rows);
 }
 
+// Rows of keys the segment lacks, each under an entry's row id, stored
+// after the others (strays), or the rows a pass parked removed again.
+void strays(const std::string& path, bool add) {
+    sqlite3* db = nullptr;
+    sqlite3_open(path.c_str(), &db);
+    sqlite3_busy_timeout(db, 5000);
+    if (!add) {
+        const char* sql = "DELETE FROM SLD_SIPMSG_LDINFO_TBL WHERE mIdentity LIKE 'stray-%'";
+        if (sqlite3_exec(db, sql, nullptr, nullptr, nullptr) != SQLITE_OK)
+            failSetUp("the parked rows removed", db);
+        sqlite3_close(db);
+        return;
+    }
+    sqlite3_exec(db, "BEGIN", nullptr, nullptr, nullptr);
+    sqlite3_stmt* st = nullptr;
+    sqlite3_prepare_v2(db,
+                       "INSERT INTO SLD_SIPMSG_LDINFO_TBL (VCID,mRowId,mIdentity,mVCID,mInst) "
+                       "VALUES (?,?,?,5,5)",
+                       -1, &st, nullptr);
+    for (int i = 0; i < kStrays; ++i) {
+        const std::string k = "stray-" + std::to_string(i);
+        sqlite3_bind_int(st, 1, kVc);
+        sqlite3_bind_int(st, 2, (int)((int64_t)i * kRows / kStrays));
+        sqlite3_bind_text(st, 3, k.data(), (int)k.size(), SQLITE_TRANSIENT);
+        if (sqlite3_step(st) != SQLITE_DONE)
+            failSetUp("a stray row", db);
+        sqlite3_reset(st);
+    }
+    sqlite3_finalize(st);
+    if (sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr) != SQLITE_OK)
+        failSetUp("the stray rows", db);
+    sqlite3_close(db);
+}
+
 // A pass as SldLocRecon drives it, a table-control change between every
 // two ticks; the longest tick is the longest a request waits on the pass.
-void BM_DhLocReconLongestWait(benchmark::State& state) {
+// notWhole: over tables not whole, with rows to park.
+void longestWait(benchmark::State& state, bool notWhole) {
     World& w = setUp();
-    useOrder((int)state.range(0));
+    const bool shuffled = state.range(0) != 0;
+    useOrder(shuffled ? 1 : 0);
     DhLocRecon r(w.dh.get());
     r.mProgressEvery = 0;
     typedef std::chrono::steady_clock Clock;
     const auto kSlice = std::chrono::milliseconds(10); // the program's slice of a tick
     double longest = 0, passMs = 0;
-    int64_t changes = 0;
+    int64_t changes = 0, parked = 0;
     std::mt19937 pick(11);
     for (auto _ : state) {
+        if (notWhole) {
+            state.PauseTiming();
+            strays(shuffled ? w.shuffled : w.path, true);
+            dhSetLocWhole(w.dh.get(), uFalse);
+            dhSetLocLoadState(w.dh.get(), dhLocLoadKeeping);
+            dhSetLocJudged(w.dh.get(), bkClockWorldMs());
+            state.ResumeTiming();
+        }
         const auto passStart = Clock::now();
         r.mStart();
         DhLocRecon::Step s = DhLocRecon::dhReconMore;
@@ -187,12 +239,31 @@ void BM_DhLocReconLongestWait(benchmark::State& state) {
             ++changes;
         }
         passMs += std::chrono::duration<double, std::milli>(Clock::now() - passStart).count();
-        if (s != DhLocRecon::dhReconDone || r.mTotals[0].mRead != (xui32)kRows)
+        const xui32 read = (xui32)kRows + (notWhole ? (xui32)kStrays : 0);
+        if (s != DhLocRecon::dhReconDone || r.mTotals[0].mRead != read)
             state.SkipWithError("the pass did not read every row");
+        if (notWhole) {
+            state.PauseTiming();
+            parked += r.mTotals[0].mKept;
+            if (r.mTotals[0].mKept != (xui32)kStrays || dhLocLoadState(w.dh.get()) != dhLocLoadNone)
+                state.SkipWithError("the pass did not park every stray row");
+            strays(shuffled ? w.shuffled : w.path, false);
+            state.ResumeTiming();
+        }
     }
     state.counters["longest_wait_ms"] = longest;
     state.counters["pass_ms"] = passMs / (double)state.iterations();
     state.counters["changes"] = (double)changes / (double)state.iterations();
+    if (notWhole)
+        state.counters["parked"] = (double)parked / (double)state.iterations();
+}
+
+void BM_DhLocReconLongestWait(benchmark::State& state) {
+    longestWait(state, false);
+}
+
+void BM_DhLocReconParkingLongestWait(benchmark::State& state) {
+    longestWait(state, true);
 }
 
 struct Loc {
@@ -234,6 +305,12 @@ void BM_SqliteToMap(benchmark::State& state) {
 // Argument: the rows in the order of their ids (0) or out of it (1).
 BENCHMARK(BM_DhLocReconMatching)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(BM_DhLocReconLongestWait)
+    ->Arg(0)
+    ->Arg(1)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(1)
+    ->UseRealTime();
+BENCHMARK(BM_DhLocReconParkingLongestWait)
     ->Arg(0)
     ->Arg(1)
     ->Unit(benchmark::kMillisecond)
