@@ -671,8 +671,10 @@ std::vector<int32_t> keyRowsOnEveryHost(bool wc, const std::string& k) {
 // any row id), committed before it is answered, and sends nothing by row
 // id; a row of a lacked key L under K's row id stays and is parked by the
 // pass, whenever the delete comes: before the pass, while the pass reads
-// (its cursor open), or between its read and its park. K holds quotes
-// that would widen an unquoted statement to every row.
+// (its cursor open), or between its read and its park. K inserted again
+// right after its delete (kept off the mirror) has its row written by the
+// pass at its entry. K holds quotes that would widen an unquoted statement
+// to every row.
 TEST_F(DhLocReconTest, OverTablesNotWholeADeleteGoesByKeyAndLeavesOtherKeysRowsToThePass) {
     const std::string kKey = "k' OR 'a'='a";
     enum When { before, reading, readDone };
@@ -680,11 +682,15 @@ TEST_F(DhLocReconTest, OverTablesNotWholeADeleteGoesByKeyAndLeavesOtherKeysRowsT
         const char* name;
         bool wc;
         When when;
-    } cases[] = {{"an identity, before the pass", false, before},
-                 {"an identity, while the pass reads", false, reading},
-                 {"an identity, between the read and the park", false, readDone},
-                 {"a wildcard, while the pass reads", true, reading},
-                 {"a wildcard, between the read and the park", true, readDone}};
+        bool again; // K inserted again after its delete
+    } cases[] = {
+        {"an identity, before the pass", false, before, false},
+        {"an identity, while the pass reads", false, reading, false},
+        {"an identity, between the read and the park", false, readDone, false},
+        {"a wildcard, while the pass reads", true, reading, false},
+        {"a wildcard, between the read and the park", true, readDone, false},
+        {"an identity inserted again, while the pass reads", false, reading, true},
+        {"an identity inserted again, between the read and the park", false, readDone, true}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         const int t = c.wc ? 1 : 0;
@@ -714,6 +720,7 @@ TEST_F(DhLocReconTest, OverTablesNotWholeADeleteGoesByKeyAndLeavesOtherKeysRowsT
         memset(&k, 0, sizeof k);
         k.mIsWCard = c.wc ? uTrue : uFalse;
         snprintf(k.mKey, sizeof k.mKey, "%s", kKey.c_str());
+        snprintf(k.mVDN, sizeof k.mVDN, "%s", vdn.c_str());
         Boolean answer = uFalse;
         bool done = false;
         auto del = [&] {
@@ -721,6 +728,10 @@ TEST_F(DhLocReconTest, OverTablesNotWholeADeleteGoesByKeyAndLeavesOtherKeysRowsT
             done = true;
             // Committed before the answer, on every host.
             EXPECT_EQ(keyRowsOnEveryHost(c.wc, kKey), (std::vector<int32_t>{0, 0}));
+            SldPrcAddr back = {6, 3};
+            if (c.again) {
+                EXPECT_EQ(dh->mInsertLoc(&k, &back, uFalse), uTrue);
+            }
         };
         if (c.when == before)
             del();
@@ -745,10 +756,16 @@ TEST_F(DhLocReconTest, OverTablesNotWholeADeleteGoesByKeyAndLeavesOtherKeysRowsT
         ASSERT_EQ(s, DhLocRecon::dhReconDone) << r.mFailCause();
         ASSERT_TRUE(done);
         EXPECT_EQ(answer, uTrue);
-        EXPECT_LT(dh->mGetLocTablesRows().mLocFind(c.wc, kKey.c_str()), 0);
-        EXPECT_EQ(keyRowsOnEveryHost(c.wc, kKey), (std::vector<int32_t>{0, 0}));
-        EXPECT_EQ(rows(c.wc), (std::set<Row>{Row(mAt, "m", 6, 2, vdn),
-                                             Row(DH_LOC_KEPT_ROW_ID, "lost", 5, 5, vdn)}));
+        std::set<Row> want = {Row(mAt, "m", 6, 2, vdn), Row(DH_LOC_KEPT_ROW_ID, "lost", 5, 5, vdn)};
+        const xi64 at = dh->mGetLocTablesRows().mLocFind(c.wc, kKey.c_str());
+        if (c.again) {
+            ASSERT_GE(at, 0);
+            want.insert(Row((xui32)at, kKey, 6, 3, vdn));
+        } else {
+            EXPECT_LT(at, 0);
+            EXPECT_EQ(keyRowsOnEveryHost(c.wc, kKey), (std::vector<int32_t>{0, 0}));
+        }
+        EXPECT_EQ(rows(c.wc), want);
         EXPECT_EQ(r.mTotals[t].mKept, 1u);
         EXPECT_EQ(r.mTotals[t].mLeft, 0u);
         EXPECT_EQ(dhLocLoadState(dh.get()), dhLocLoadNone);
