@@ -5,8 +5,9 @@
 //   caught up, without a load's marker row; with the segment lost after
 //   the first pass, the load brings back every key answered with success
 //   and none deleted.
-// - Another host has mirrored since: requests right after the ACTIVE wait
-//   for the first pass, which parks the rows of keys the tables lack; only
+// - Another host has mirrored since: requests right after the ACTIVE are
+//   answered without waiting for the first pass, which parks the rows of
+//   keys the tables lack (deletes go to the database by key until then); only
 //   a pass that starts 30 s after their judgement makes them whole again,
 //   and a row that lands before it is kept too; from then on a pass deletes
 //   the rows of keys they lack (deletes DBRM dropped without a sign), and a
@@ -454,18 +455,16 @@ INSTANTIATE_TEST_SUITE_P(Doubt, HostDown,
 // whose row ids some of those rows hold) and deletes loaded keys whose row
 // ids others of them share: every request is answered, none refused, and
 // none reaches a row it should not: the first pass parks the 300 rows under
-// the kept row id. About 20 s after the ACTIVE a row of another key the
-// tables lack lands in both database files, as a request the mate had sent
-// DBRM would: the tables become whole again only through a pass that starts
-// 30 s or more after their judgement (its line says how long after, at most
-// that pass and a little more beyond the 30 s), and the late row ends kept
-// too, never deleted. Then DBRM drops delete requests without a sign, its
-// link up, while a DOZOR deletes loaded and inserted keys, each answered
-// with success; the rows stay. DBRM's links reset make a pass due (the pass
-// after DBRM's return), which deletes every one of those rows and nothing
-// else: the kept rows stay kept. A fresh segment's load then brings back
-// none of the deleted keys and leaves the kept rows kept, counted in its
-// totals line.
+// the kept row id, and table control does not wait for it (deletes go to
+// the database by key until it has parked them). About 20 s after the ACTIVE a row of another key
+// the tables lack lands in both database files, as a request the mate had sent DBRM would: the
+// tables become whole again only through a pass that starts 30 s or more after their judgement (its
+// line says how long after, at most that pass and a little more beyond the 30 s), and the late row
+// ends kept too, never deleted. Then DBRM drops delete requests without a sign, its link up, while
+// a DOZOR deletes loaded and inserted keys, each answered with success; the rows stay. DBRM's links
+// reset make a pass due (the pass after DBRM's return), which deletes every one of those rows and
+// nothing else: the kept rows stay kept. A fresh segment's load then brings back none of the
+// deleted keys and leaves the kept rows kept, counted in its totals line.
 TEST_F(Doubt, AfterAnotherHostMirroredAPassMakesTheTablesWholeAndDeletesWhatDbrmDropped) {
     const long own = sizeFromEnv("VORM_E2E_SINCE_KEYS", 2000, 100);
     const long lost = 300;
@@ -534,6 +533,34 @@ TEST_F(Doubt, AfterAnotherHostMirroredAPassMakesTheTablesWholeAndDeletesWhatDbrm
     }
     EXPECT_EQ(burstAnswers.failedKeys, 0u)
         << "requests of the burst refused or failed: " << mP->logPath("hub");
+    // Nothing waits for the parking pass: no hold begins, in the process
+    // that ran it, between its start and the line that says it parked.
+    {
+        const char* parkedText = "location tables not whole: the rows of keys they lack are parked";
+        bool seen = false;
+        ASSERT_TRUE(waitFor(60000, [&] {
+            return countFrom(mP->lines("hub"), parkedText, mark) +
+                       countFrom(mP->lines("worker"), parkedText, workerMark) >
+                   0;
+        })) << mP->logPath("hub");
+        for (const char* name : {"hub", "worker"}) {
+            const std::vector<std::string> l = mP->lines(name);
+            size_t at = name[0] == 'h' ? mark : workerMark;
+            while (at < l.size() && !contains(l[at], parkedText))
+                ++at;
+            if (at == l.size())
+                continue;
+            seen = true;
+            size_t start = at;
+            while (start > 0 && !contains(l[start], "location reconciliation start"))
+                --start;
+            for (size_t i = start; i < at; ++i)
+                EXPECT_FALSE(contains(l[i], "table control waits ["))
+                    << "requests waited for the parking pass: " << l[i] << " (" << mP->logPath(name)
+                    << ")";
+        }
+        EXPECT_TRUE(seen);
+    }
     ASSERT_GE(mP->waitLine("hub",
                            "location tables not whole (another host has mirrored since this one): "
                            "nothing is loaded",
@@ -741,7 +768,8 @@ TEST_F(Doubt, AfterAnotherHostMirroredAPassMakesTheTablesWholeAndDeletesWhatDbrm
     e2e::figure("mirroredSinceWholePassStartAfterJudgementMs", startAfterMs,
                 "ms, by the lines' times");
     e2e::figure("mirroredSinceBurstRequestsHeld", (double)burstHeld,
-                "requests of the burst that waited for a pass");
+                "requests of the burst that waited (a worker's start, table control moving; "
+                "none for the parking pass)");
     e2e::figure("mirroredSinceRowsGoneAfterResetMs", (double)goneMs,
                 "ms from DBRM's reset to every dropped delete's row gone");
     e2e::figure("mirroredSinceRowsDeletedByPasses", (double)deleted, "rows");

@@ -406,7 +406,7 @@ class NotWhole : public RowsTables {
                                "location tables not whole (another host has mirrored since this "
                                "one): nothing is loaded; passes keep the rows of keys the tables "
                                "lack, and until the first has parked them changes stay off the "
-                               "mirror and deletes are refused",
+                               "mirror and deletes go to the database by key",
                                10000, mHubMark),
                   0)
             << mP->logPath("hub");
