@@ -8,8 +8,9 @@
 // what a lost worker link owed, and moves table control between the hub and
 // a worker (hand-over, hand-back, worker links let go). Without a worker it
 // executes the requests itself. In the worker it executes what the hub
-// forwards, and keeps what it read while its location reconciliation runs;
-// nothing that came on a link the hub has ended runs there any more.
+// forwards, and keeps what it read until its first location reconciliation
+// pass starts; nothing that came on a link the hub has ended runs there any
+// more.
 // Whether table control waits is decided in one place (mHoldRequests) and
 // applied in one (mReviewHold): SldTblCtrlHold.cpp. The requests' own path
 // is SldTblCtrl.cpp.
@@ -219,8 +220,8 @@ class SldTblCtrl {
     Boolean mControlMoving() const;
 
     // ---- Held requests (both roles) ---------------------------------------
-    // The worker keeps a table-control request already read while its
-    // location reconciliation runs, in order, with those after it (past
+    // The worker keeps a table-control request already read until its first
+    // location reconciliation pass starts, in order, with those after it (past
     // SLD_HELD_MAX it stops reading its link). The hub keeps a user's
     // requests whenever table control waits, or the user has requests kept
     // or a full window with the worker.
