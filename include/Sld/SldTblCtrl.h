@@ -221,8 +221,8 @@ class SldTblCtrl {
 
     // ---- Held requests (both roles) ---------------------------------------
     // The worker keeps a table-control request already read until its first
-    // location reconciliation pass starts, in order, with those after it (past
-    // SLD_HELD_MAX it stops reading its link). The hub keeps a user's
+    // location reconciliation pass starts, in order, with those after it
+    // (past SLD_HELD_MAX it stops reading its link). The hub keeps a user's
     // requests whenever table control waits, or the user has requests kept
     // or a full window with the worker.
 

@@ -146,9 +146,9 @@ void SldLocRecon::mRequest(const xc8* why, Boolean followUp) {
 
 // Tables that are not whole keep changes off the mirror and send deletes
 // to the database by key until a pass has parked the rows of keys they
-// lack: that pass is due at once, in whichever process runs passes. One that failed keeps its
-// retry's delay: neither the tick nor a request starts it early (each start
-// may cost a connection attempt on the loop).
+// lack: that pass is due at once, in whichever process runs passes. One
+// that failed keeps its retry's delay: neither the tick nor a request
+// starts it early (each start may cost a connection attempt on the loop).
 void SldLocRecon::mParkNow() {
     DhEntity* dh = mApp != nullptr ? mApp->mDhMgr : nullptr;
     if (dh != nullptr && dhLocLoadState(dh) == dhLocLoadKeeping && mPass.mRunning() != uTrue &&
