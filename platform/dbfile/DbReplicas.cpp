@@ -9,22 +9,18 @@ namespace dbfile {
 
 namespace {
 
-// One write; false with the database's text (atPrepare: the text did not
-// compile).
-bool run(sqlite3* db, const Write& w, std::string* why, bool* atPrepare) {
-    sqlite3_stmt* st = nullptr;
-    int rc = sqlite3_prepare_v2(db, w.sql.c_str(), -1, &st, nullptr);
-    *atPrepare = rc != SQLITE_OK;
-    if (rc == SQLITE_OK) {
-        for (size_t i = 0; i < w.binds.size(); ++i)
-            bindValue(st, static_cast<int>(i + 1), w.binds[i]);
-        while ((rc = sqlite3_step(st)) == SQLITE_ROW) {
-        }
+// One write on its prepared statement; false with the database's text.
+bool run(sqlite3* db, sqlite3_stmt* st, const Write& w, std::string* why) {
+    for (size_t i = 0; i < w.binds.size(); ++i)
+        bindValue(st, static_cast<int>(i + 1), w.binds[i]);
+    int rc;
+    while ((rc = sqlite3_step(st)) == SQLITE_ROW) {
     }
-    if (rc != SQLITE_OK && rc != SQLITE_DONE)
+    if (rc != SQLITE_DONE)
         *why = sqlite3_errmsg(db);
-    sqlite3_finalize(st);
-    return rc == SQLITE_OK || rc == SQLITE_DONE;
+    sqlite3_reset(st);
+    sqlite3_clear_bindings(st);
+    return rc == SQLITE_DONE;
 }
 
 } // namespace
@@ -60,6 +56,32 @@ void Replicas::add(const std::string& path, sqlite3* db) {
     }
     mPaths.push_back(path);
     mDbs.push_back(db);
+    mStmts.emplace_back();
+}
+
+sqlite3_stmt* Replicas::prepared(size_t i, const std::string& sql, std::string* why) const {
+    std::unordered_map<std::string, sqlite3_stmt*>& kept = mStmts[i];
+    auto it = kept.find(sql);
+    if (it != kept.end())
+        return it->second;
+    // Texts that differ by their values would grow it for good.
+    if (kept.size() >= 256) {
+        for (auto& e : kept)
+            sqlite3_finalize(e.second);
+        kept.clear();
+    }
+    sqlite3_stmt* st = nullptr;
+    if (sqlite3_prepare_v2(mDbs[i], sql.c_str(), -1, &st, nullptr) != SQLITE_OK) {
+        *why = sqlite3_errmsg(mDbs[i]);
+        sqlite3_finalize(st);
+        return nullptr;
+    }
+    if (st == nullptr) {
+        *why = "empty statement";
+        return nullptr;
+    }
+    kept.emplace(sql, st);
+    return st;
 }
 
 sqlite3* Replicas::handle(const std::string& path) const {
@@ -70,6 +92,10 @@ sqlite3* Replicas::handle(const std::string& path) const {
 }
 
 void Replicas::clear() {
+    for (auto& kept : mStmts)
+        for (auto& e : kept)
+            sqlite3_finalize(e.second);
+    mStmts.clear();
     for (sqlite3* db : mDbs)
         sqlite3_close_v2(db);
     mDbs.clear();
@@ -80,7 +106,10 @@ FileOutcome Replicas::applyTo(const std::string& path, const std::vector<Write>&
                               OnFailure mode, const SkipFn& skipped) const {
     FileOutcome o;
     o.path = path;
-    sqlite3* db = handle(path);
+    size_t at = 0;
+    while (at < mPaths.size() && mPaths[at] != path)
+        ++at;
+    sqlite3* db = at < mPaths.size() ? mDbs[at] : nullptr;
     if (db == nullptr) {
         o.state = FileOutcome::NoFile;
         o.why = "no database";
@@ -102,8 +131,9 @@ FileOutcome Replicas::applyTo(const std::string& path, const std::vector<Write>&
     }
     for (size_t i = 0; i < writes.size(); ++i) {
         std::string why;
-        bool atPrepare = false;
-        if (run(db, writes[i], &why, &atPrepare))
+        sqlite3_stmt* st = prepared(at, writes[i].sql, &why);
+        const bool atPrepare = st == nullptr;
+        if (st != nullptr && run(db, st, writes[i], &why))
             continue;
         if (mode == Undo) {
             std::string ignored;

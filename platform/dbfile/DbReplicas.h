@@ -22,6 +22,7 @@
 #include <functional>
 #include <map>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 struct sqlite3;
@@ -90,8 +91,13 @@ class Replicas {
                                       const SkipFn& skipped = SkipFn()) const;
 
   private:
+    // A write's statement on file i, kept prepared by its text: replayed
+    // changes share a few texts (their values are bound).
+    sqlite3_stmt* prepared(size_t i, const std::string& sql, std::string* why) const;
+
     std::vector<std::string> mPaths;
     std::vector<sqlite3*> mDbs;
+    mutable std::vector<std::unordered_map<std::string, sqlite3_stmt*>> mStmts; // by file
 };
 
 // Many changes in one transaction a file, each change in a savepoint of its

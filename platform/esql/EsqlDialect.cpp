@@ -207,6 +207,70 @@ SqlInfo classifySql(const std::string& s) {
     return info;
 }
 
+bool shapeOf(const std::string& s, const SqlInfo& info, int hosts, Shape* out) {
+    if (info.kind != SqlKind::Insert && info.kind != SqlKind::Update &&
+        info.kind != SqlKind::Delete)
+        return false;
+    out->text.clear();
+    out->slots.clear();
+    out->text.reserve(s.size());
+    size_t copied = 0;
+    int own = 0;
+    for (const Tok& t : lex(s)) {
+        if (t.type == tIdent && (is(s, t, "ORDER") || is(s, t, "GROUP")))
+            return false;
+        if (t.type == tPunct) {
+            const char c = s[t.pos];
+            if (c == ':' || c == '@' || c == '$' ||
+                (c == '?' && t.pos + 1 < s.size() &&
+                 std::isdigit(static_cast<unsigned char>(s[t.pos + 1]))))
+                return false;
+            if (c == '?') {
+                Shape::Slot slot;
+                slot.host = own++;
+                out->slots.push_back(slot);
+            }
+            continue;
+        }
+        Shape::Slot slot;
+        if (t.type == tString) {
+            slot.lit.kind = Value::Text;
+            for (size_t i = t.pos + 1; i + 1 < t.pos + t.len; ++i) {
+                slot.lit.s += s[i];
+                if (s[i] == '\'' && s[i + 1] == '\'')
+                    ++i;
+            }
+            // An unterminated literal is left to the text's own error.
+            if (t.len < 2 || s[t.pos + t.len - 1] != '\'')
+                return false;
+        } else if (t.type == tNumber) {
+            bool digits = true;
+            for (size_t i = 0; i < t.len; ++i)
+                digits = digits && std::isdigit(static_cast<unsigned char>(s[t.pos + i]));
+            if (!digits)
+                continue;
+            errno = 0;
+            const long long v = std::strtoll(s.c_str() + t.pos, nullptr, 10);
+            if (errno == ERANGE)
+                continue;
+            slot.lit.kind = Value::Int;
+            slot.lit.i = v;
+        } else {
+            continue;
+        }
+        if (t.pos < info.tablePos + info.tableLen)
+            return false;
+        out->text.append(s, copied, t.pos - copied);
+        out->text += '?';
+        copied = t.pos + t.len;
+        out->slots.push_back(std::move(slot));
+    }
+    if (own != hosts)
+        return false;
+    out->text.append(s, copied, std::string::npos);
+    return true;
+}
+
 bool parseAlterReplication(const std::string& s, ReplCmd& out, std::string& err) {
     std::vector<Tok> tk = lex(s);
     err = "syntax error in ALTER REPLICATION";

@@ -17,6 +17,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 namespace esql {
@@ -59,6 +60,23 @@ struct ReplCmd {
     std::string localUser, localTable, remoteUser, remoteTable;
 };
 bool parseAlterReplication(const std::string& sql, ReplCmd& out, std::string& err);
+
+// A data change's text with its literals as marks, as a server's plan cache
+// shares one plan among texts that differ by their literals: each mark of
+// `text` in order is the statement's own host variable number `host` (from
+// 0) or, with host -1, the literal `lit`. Only texts a mark means the same
+// in: no named or numbered marks, no literal before the table's name, no
+// ORDER or GROUP (a number there names a column). False when the text is
+// not such a change or its own marks are not `hosts`.
+struct Shape {
+    struct Slot {
+        int host = -1;
+        dbfile::Value lit;
+    };
+    std::string text;
+    std::vector<Slot> slots;
+};
+bool shapeOf(const std::string& sql, const SqlInfo& info, int hosts, Shape* out);
 
 // True when the text holds a second statement after the first one.
 bool hasMoreStatements(const char* tail);
@@ -118,6 +136,9 @@ struct Conn {
     // The query for a changed table's replications, prepared once: every
     // change asks it.
     sqlite3_stmt* replItemsQuery = nullptr;
+    // Data changes prepared by their shape (null: a shape SQLite does not
+    // take, run as written instead).
+    std::unordered_map<std::string, sqlite3_stmt*> shapes;
     // When this connection last kept a table's statistics (monotonic ms).
     std::vector<std::pair<std::string, int64_t>> statsKept;
 };

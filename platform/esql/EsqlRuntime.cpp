@@ -406,6 +406,9 @@ void closeConn(Conn& c) {
         sqlite3_finalize(cu->st);
     c.prepared.clear();
     c.cursors.clear();
+    for (auto& e : c.shapes)
+        sqlite3_finalize(e.second);
+    c.shapes.clear();
     sqlite3_finalize(c.replItemsQuery);
     c.replItemsQuery = nullptr;
     c.lastCursor = nullptr;
@@ -905,6 +908,66 @@ sqlite3_stmt* prepare(ulpSqlstmt* s, Conn& c, const std::string& sql) {
     return st;
 }
 
+// The connection's statement for a shape, prepared on first use; null for
+// a shape SQLite does not take as one statement (remembered: the text is
+// run as written, whose own error, if any, the caller reports).
+sqlite3_stmt* shapedStatement(Conn& c, const std::string& text) {
+    auto it = c.shapes.find(text);
+    if (it != c.shapes.end())
+        return it->second;
+    // A bound on what a connection keeps: texts that differ by more than
+    // their literals (names made up at run time) would grow it for good.
+    if (c.shapes.size() >= 256) {
+        for (auto& e : c.shapes)
+            sqlite3_finalize(e.second);
+        c.shapes.clear();
+    }
+    sqlite3_stmt* st = nullptr;
+    const char* tail = nullptr;
+    if (sqlite3_prepare_v2(c.db, text.c_str(), -1, &st, &tail) != SQLITE_OK ||
+        hasMoreStatements(tail)) {
+        sqlite3_finalize(st);
+        st = nullptr;
+    }
+    c.shapes.emplace(text, st);
+    return st;
+}
+
+// A data change run through the statement of its shape: its literals and
+// host variables bound in the order of the marks, and replicated so, so a
+// replication's peer shares the plan too. False, with nothing done, when
+// the text has no shape to run by.
+bool runShaped(ulpSqlstmt* s, Conn& c, const std::string& sql, const SqlInfo& info,
+               const ulpHostVar* hv, int hosts) {
+    Shape shape;
+    if (!shapeOf(sql, info, hosts, &shape))
+        return false;
+    sqlite3_stmt* st = shapedStatement(c, shape.text);
+    if (st == nullptr || sqlite3_bind_parameter_count(st) != (int)shape.slots.size())
+        return false;
+    std::vector<Value> binds;
+    binds.reserve(shape.slots.size());
+    for (size_t i = 0; i < shape.slots.size(); ++i) {
+        const Shape::Slot& slot = shape.slots[i];
+        if (slot.host < 0) {
+            binds.push_back(std::move(shape.slots[i].lit));
+        } else {
+            Value v;
+            std::string err;
+            if (!readInput(hv[slot.host], v, err)) {
+                sqlite3_clear_bindings(st);
+                fail(s, "HY000", "host variable " + std::to_string(slot.host + 1) + ": " + err);
+                return true;
+            }
+            binds.push_back(std::move(v));
+        }
+        bindValue(st, (int)i + 1, binds.back());
+    }
+    runStatement(s, c, st, shape.text, info, nullptr, 0, &binds);
+    sqlite3_clear_bindings(st);
+    return true;
+}
+
 // Kinds 4 and 8: a statement given as text.
 void doDirect(ulpSqlstmt* s, Conn& c) {
     if (!s->stmt) {
@@ -927,6 +990,10 @@ void doDirect(ulpSqlstmt* s, Conn& c) {
     if (s->stmttype == ulpStmt_DIRECT)
         while (nOut < n && hv[nOut].mInOut == ulpHv_OUT)
             ++nOut;
+    if (nOut == 0 &&
+        runShaped(s, c, sql, info, s->stmttype == ulpStmt_EXEC_IMMEDIATE ? nullptr : hv,
+                  s->stmttype == ulpStmt_EXEC_IMMEDIATE ? 0 : n))
+        return;
     sqlite3_stmt* st = prepare(s, c, sql);
     if (!st)
         return;

@@ -2,6 +2,7 @@
 // the database layer and the table classes drive it.
 #include "DbFile.h"
 #include "EsqlClient.h"
+#include "EsqlInternal.h"
 
 #include <gtest/gtest.h>
 
@@ -949,6 +950,105 @@ TEST_F(EsqlRuntime, ReplicationCarriesCommittedRowsToThePeer) {
             .sqlcode,
         -1);
     EXPECT_EQ(exec("REP_C0", "ALTER REPLICATION vorm_rep FROB").state, "42000");
+}
+
+// A data change's literals become marks only where a mark means what the
+// literal meant; anything else keeps its text (and runs as written).
+TEST(EsqlShape, LiteralsOfADataChangeBecomeMarksWhereAMarkMeansTheSame) {
+    using esql::Shape;
+    const char* const U = "UPDATE T SET a = ?, b = ? WHERE k=?";
+    struct Case {
+        const char* sql;
+        int hosts;
+        const char* text;               // null: no shape
+        std::vector<std::string> slots; // "#n" host n, "i:v" integer, "t:v" text
+    } cases[] = {
+        {"UPDATE T SET a = 5, b = 'it''s' WHERE k='x'", 0, U, {"i:5", "t:it's", "t:x"}},
+        {"INSERT INTO T (a,b,c) VALUES (?, 7, ?)",
+         2,
+         "INSERT INTO T (a,b,c) VALUES (?, ?, ?)",
+         {"#0", "i:7", "#1"}},
+        {"DELETE FROM T WHERE a = -3 AND b = 1.5 AND c = 99999999999999999999",
+         0,
+         "DELETE FROM T WHERE a = -? AND b = 1.5 AND c = 99999999999999999999",
+         {"i:3"}},
+        {"UPDATE T SET a = '' /* 'x' */ WHERE b = 'y'",
+         0,
+         "UPDATE T SET a = ? /* 'x' */ WHERE b = ?",
+         {"t:", "t:y"}},
+        {"SELECT a FROM T WHERE b = 1", 0, nullptr, {}},
+        {"INSERT INTO T SELECT a FROM U ORDER BY 1", 0, nullptr, {}},
+        {"DELETE FROM T WHERE a = ?1", 1, nullptr, {}},
+        {"UPDATE T SET a = :x", 0, nullptr, {}},
+        {"UPDATE T SET a = ?", 0, nullptr, {}},
+        {"UPDATE T SET a = 'open", 0, nullptr, {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.sql);
+        Shape sh;
+        const bool shaped = esql::shapeOf(c.sql, esql::classifySql(c.sql), c.hosts, &sh);
+        ASSERT_EQ(shaped, c.text != nullptr);
+        if (!shaped)
+            continue;
+        EXPECT_EQ(sh.text, c.text);
+        std::vector<std::string> got;
+        for (const Shape::Slot& slot : sh.slots)
+            got.push_back(slot.host >= 0                        ? "#" + std::to_string(slot.host)
+                          : slot.lit.kind == dbfile::Value::Int ? "i:" + std::to_string(slot.lit.i)
+                                                                : "t:" + slot.lit.s);
+        EXPECT_EQ(got, c.slots);
+    }
+}
+
+// Changes that differ by their literals run on one statement a shape, here
+// and on a replication's peer, with every value where the text put it;
+// texts SQLite takes only as written still run so.
+TEST_F(EsqlRuntime, LiteralChangesRunByTheirShapeHereAndOnThePeer) {
+    withTable();
+    ASSERT_EQ(connect("REP_C0", "db1-rep", 20300, "SYS", "MANAGER").sqlcode, 0);
+    ASSERT_EQ(connect("REP_C1", "db2-rep", 20301, "SYS", "MANAGER").sqlcode, 0);
+    ASSERT_EQ(connect("DB2", "db2", 20300, "VORM", "VORMPW").sqlcode, 0);
+    ASSERT_EQ(exec("DB2", kCreateLdInfo).sqlcode, 0);
+    for (const char* c : {"REP_C0", "REP_C1"}) {
+        ASSERT_EQ(exec(c, "ALTER REPLICATION vorm_rep ADD TABLE FROM VORM.SLD_SIPMSG_LDINFO_TBL TO "
+                          "VORM.SLD_SIPMSG_LDINFO_TBL")
+                      .sqlcode,
+                  0);
+        ASSERT_EQ(exec(c, "ALTER REPLICATION vorm_rep START").sqlcode, 0);
+    }
+    const char* keys[] = {"sip:a@x", "sip:o'brien@x", "sip:c@x"};
+    for (int i = 0; i < 3; ++i)
+        ASSERT_EQ(insertRow("DB_C0", 1, (uint32_t)i, keys[i]).sqlcode, 0);
+    for (int i = 0; i < 3; ++i) {
+        std::string k = keys[i];
+        for (size_t q = k.find('\''); q != std::string::npos; q = k.find('\'', q + 2))
+            k.insert(q, 1, '\'');
+        const std::string sql =
+            "UPDATE SLD_SIPMSG_LDINFO_TBL SET mRowId = " + std::to_string(100 + i) +
+            ", mInst = " + std::to_string(7 * i) + " WHERE VCID=1 AND mIdentity='" + k + "'";
+        ASSERT_EQ(exec("DB_C0", sql.c_str()).sqlcode, 0) << sql;
+    }
+    EXPECT_EQ(
+        exec("DB_C0", "UPDATE SLD_SIPMSG_LDINFO_TBL SET mInst = 1 WHERE mIdentity='none'").sqlcode,
+        100);
+    // A type's length is no place for a mark: run as written.
+    ASSERT_EQ(exec("DB_C0", "UPDATE SLD_SIPMSG_LDINFO_TBL SET mIdentity = CAST('sip:c2@x' AS "
+                            "VARCHAR(20)) WHERE mIdentity = 'sip:c@x'")
+                  .sqlcode,
+              0);
+    for (const char* conn : {"DB_C0", "DB2"}) {
+        SCOPED_TRACE(conn);
+        EXPECT_EQ(count(conn, "SELECT COUNT(*) FROM SLD_SIPMSG_LDINFO_TBL WHERE mRowId = 100 AND "
+                              "mInst = 0 AND mIdentity = 'sip:a@x'"),
+                  1);
+        EXPECT_EQ(count(conn, "SELECT COUNT(*) FROM SLD_SIPMSG_LDINFO_TBL WHERE mRowId = 101 AND "
+                              "mInst = 7 AND mIdentity = 'sip:o''brien@x'"),
+                  1);
+        EXPECT_EQ(count(conn, "SELECT COUNT(*) FROM SLD_SIPMSG_LDINFO_TBL WHERE mRowId = 102 AND "
+                              "mInst = 14 AND mIdentity = 'sip:c2@x'"),
+                  1);
+        EXPECT_EQ(count(conn, "SELECT COUNT(*) FROM SLD_SIPMSG_LDINFO_TBL"), 3);
+    }
 }
 
 TEST_F(EsqlRuntime, EveryStatementIsRecordedWithItsHostVariables) {

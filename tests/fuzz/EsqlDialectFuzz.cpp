@@ -5,7 +5,9 @@
 // Checked: the table a classification names lies inside the text; a
 // rewrite never grows a text beyond one extra character for each literal it
 // changes (a minus sign) or each qualifier it drops (a blank); a parsed
-// replication statement names a replication and, for item changes, tables.
+// replication statement names a replication and, for item changes, tables;
+// a change's shape is never longer than its text and has no more marks than
+// it has characters.
 #include "EsqlInternal.h"
 
 #include <cstdint>
@@ -20,6 +22,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     esql::SqlInfo info = esql::classifySql(sql);
     if (info.tablePos + info.tableLen > sql.size())
         std::abort();
+    esql::Shape shape;
+    for (int hosts : {0, 1})
+        if (esql::shapeOf(sql, info, hosts, &shape) &&
+            (shape.text.size() > sql.size() || shape.slots.size() > sql.size()))
+            std::abort();
     esql::ReplCmd cmd;
     std::string err;
     if (esql::parseAlterReplication(sql, cmd, err)) {
