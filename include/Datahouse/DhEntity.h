@@ -331,6 +331,8 @@ class DhEntity {
 
   private:
     int mDeleteLocRows(bool wc, xc8* key, xui32 keyLen, const xc8* keyText);
+    static const xi64 kByKeyRetryMs = 1000;
+    xi64 mByKeyNoHostMs = 0; // world ms a delete by key last found no host (0: none)
 
     DhMode mMode;
     xui32 mShmKey;

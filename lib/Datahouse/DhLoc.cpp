@@ -337,6 +337,19 @@ int DhEntity::mDeleteLocRows(bool wc, xc8* key, xui32 keyLen, const xc8* keyText
                  mUidHash->mLookup(mVcId, key, keyLen, &addr, nullptr, nullptr, uFalse) == uTrue;
     if (!held)
         return 0;
+    const xc8* const noHost =
+        "location tables not whole: deletes go to the database by key until a "
+        "pass has parked the rows of keys they lack, and no database host "
+        "answers: deletes are refused meanwhile";
+    // Each try may cost a connection attempt on the loop: after one that
+    // found no host, a burst is refused at once for a second.
+    const xi64 now = bkClockWorldMs();
+    if (mByKeyNoHostMs != 0 && gXdiConn.mDbConn.mConnStatus == 0 && now >= mByKeyNoHostMs &&
+        now - mByKeyNoHostMs < kByKeyRetryMs) {
+        mLocDb.mNoteRefusedFor(noHost);
+        return -1;
+    }
+    mByKeyNoHostMs = 0;
     bool ran = false;
     dhLocNewTurn();
     const bool answered = dhLocOnAnsweringHost(1, [&] {
@@ -347,9 +360,9 @@ int DhEntity::mDeleteLocRows(bool wc, xc8* key, xui32 keyLen, const xc8* keyText
     });
     if (answered)
         return 1;
-    mLocDb.mNoteRefusedFor(!ran ? "location tables not whole: deletes go to the database by key "
-                                  "until a pass has parked the rows of keys they lack, and no "
-                                  "database host answers: deletes are refused meanwhile"
+    if (!ran)
+        mByKeyNoHostMs = now != 0 ? now : 1;
+    mLocDb.mNoteRefusedFor(!ran ? noHost
                                 : "location tables not whole: deletes go to the database by key "
                                   "until a pass has parked the rows of keys they lack, and the "
                                   "database fails the delete: deletes are refused meanwhile");

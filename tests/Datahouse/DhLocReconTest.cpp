@@ -774,8 +774,10 @@ TEST_F(DhLocReconTest, OverTablesNotWholeADeleteGoesByKeyAndLeavesOtherKeysRowsT
 
 // Tables not whole: a delete whose statement no database host takes (every
 // host fails it, or none answers) is refused with the segment unchanged and
-// its row kept, each cause said once; a host that answers again takes the
-// next one. A key the tables do not hold sends no statement.
+// its row kept, each cause said once; after none answered, the next delete
+// within a second is refused without a connection attempt; a host that
+// answers again takes the next one. A key the tables do not hold sends no
+// statement.
 TEST_F(DhLocReconTest, OverTablesNotWholeADeleteNoDatabaseHostTakesIsRefused) {
     const XdiConnScfg& cfg = gXdiConn.mConnScfg;
     const xui16 mainIdx = cfg.mDbHostIdx;
@@ -790,6 +792,7 @@ TEST_F(DhLocReconTest, OverTablesNotWholeADeleteNoDatabaseHostTakesIsRefused) {
         const char* name;
         std::function<void(bool)> fault;
         const char* line;
+        bool rests; // the second delete tries no host
     } cases[] = {
         {"every host fails the statement",
          [](bool on) {
@@ -798,7 +801,8 @@ TEST_F(DhLocReconTest, OverTablesNotWholeADeleteNoDatabaseHostTakesIsRefused) {
          },
          "MAJ location tables not whole: deletes go to the database by key until a pass has "
          "parked the rows of keys they lack, and the database fails the delete: deletes are "
-         "refused meanwhile"},
+         "refused meanwhile",
+         false},
         {"no host answers",
          [](bool on) {
              if (on)
@@ -808,14 +812,17 @@ TEST_F(DhLocReconTest, OverTablesNotWholeADeleteNoDatabaseHostTakesIsRefused) {
          },
          "MAJ location tables not whole: deletes go to the database by key until a pass has "
          "parked the rows of keys they lack, and no database host answers: deletes are refused "
-         "meanwhile"},
+         "meanwhile",
+         true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         ULogCapture logs(0x3F1F00);
         c.fault(true);
         EXPECT_EQ(dh->mDeleteLoc(&k), uFalse);
+        esqlCtlClearRecords();
         EXPECT_EQ(dh->mDeleteLoc(&k), uFalse);
+        EXPECT_EQ(esqlCtlRecords().empty(), c.rests);
         c.fault(false);
         const std::string log = logs.take();
         size_t n = 0;
