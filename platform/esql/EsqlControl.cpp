@@ -312,6 +312,11 @@ void esqlCtlClearRecords() {
     ctl().records.clear();
 }
 
+void esqlCtlSetShapes(bool on) {
+    std::lock_guard<std::mutex> lock(gMu);
+    gUseShapes = on;
+}
+
 void esqlCtlSetRecording(bool on) {
     std::lock_guard<std::mutex> lock(gMu);
     ctl().recording = on ? 1 : 0;

@@ -92,6 +92,10 @@ struct EsqlStmtRecord {
 std::vector<EsqlStmtRecord> esqlCtlRecords();
 void esqlCtlClearRecords();
 void esqlCtlSetRecording(bool on);
+// Whether data changes given as text run on the statement kept for their
+// shape (on, the default) or are prepared each time, as written (a
+// comparison's baseline).
+void esqlCtlSetShapes(bool on);
 
 // Closes every connection (rolling back open transactions) and forgets
 // pending injected faults and the record.

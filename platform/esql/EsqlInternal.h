@@ -149,6 +149,7 @@ extern ulpSqlca gSqlca;
 extern int32_t gSqlcode;
 extern char gSqlstate[6];
 extern std::vector<std::unique_ptr<Conn>> gConns;
+extern bool gUseShapes; // esqlCtlSetShapes
 extern const char* const kAccountsFile;
 extern const char* const kMapFile;
 

@@ -77,6 +77,7 @@ int32_t gSqlcode = 0;
 char gSqlstate[6] = "00000";
 
 std::vector<std::unique_ptr<Conn>> gConns;
+bool gUseShapes = true;
 const char* const kAccountsFile = "esql.accounts";
 const char* const kMapFile = "esql.map";
 
@@ -990,7 +991,7 @@ void doDirect(ulpSqlstmt* s, Conn& c) {
     if (s->stmttype == ulpStmt_DIRECT)
         while (nOut < n && hv[nOut].mInOut == ulpHv_OUT)
             ++nOut;
-    if (nOut == 0 &&
+    if (nOut == 0 && gUseShapes &&
         runShaped(s, c, sql, info, s->stmttype == ulpStmt_EXEC_IMMEDIATE ? nullptr : hv,
                   s->stmttype == ulpStmt_EXEC_IMMEDIATE ? 0 : n))
         return;
