@@ -59,12 +59,13 @@ inline bool storeLocRows(const std::string& path, const std::vector<int>& ids, i
     return ok;
 }
 
-// A further instance in the directory in use, reached by the host text
-// `host`, open on the connection `conn` (left open) with the identity table,
-// and the wildcard table where asked; then the identity rows of `ids`, in
-// that order: locIdentity(i) with row id i, cluster vcOf(i), spoke i % 4
-// and instance 1. The database file's path; a failed set-up ends the
-// process.
+// A new instance in the directory in use (benchLocDb's, for a second
+// one), reached by the host text `host` (an instance of its own when the
+// directory's map names it nowhere), open on the connection `conn` (left
+// open) with the identity table, and the wildcard table where asked; then
+// the identity rows of `ids`, in that order: locIdentity(i) with row id i,
+// cluster vcOf(i), spoke i % 4 and instance 1. The database file's path; a
+// failed set-up ends the process.
 inline std::string addLocDb(const char* conn, const char* host, const std::vector<int>& ids,
                             int (*vcOf)(int), bool wildcards) {
     if (connect(conn, host, 20300, "VORM", "VORMPW").sqlcode != 0 ||
