@@ -39,18 +39,23 @@
 //   them): those rows take idle entries and their ids are fixed after
 //   mXdiLoad returns, one key UPDATE a row and a transaction a step,
 //   timed as BM_LoadMoved's.
-// The database has the shape of the local platform's: the index the DBRM
-// stand-in makes on (VCID, mRowId), and the statistics the embedded-SQL
-// stand-in keeps (dbfile::keepStatistics, also before every query it
-// prepares), with which its planner reads a cluster in the order the rows
-// are stored, as a server that keeps its rows in memory would, not through
-// an index one seek a row. The rows are stored in key order, so the
+// The databases have the shape of the local platform's, where a database
+// holds one cluster: cluster 3's rows are an instance of their own and
+// cluster 4's another (two files), each with the index the DBRM stand-in
+// makes on (VCID, mRowId) and the statistics the embedded-SQL stand-in
+// keeps (dbfile::keepStatistics, also before every query it prepares).
+// With them the planner reads a cluster in the order its rows are stored
+// (the plan of the load's query on each instance is printed after the
+// summary), as a server that keeps its rows in memory would, not through
+// the index one seek a row. The database layer's main connection is the
+// case's cluster's own connection, both left open; which one is set before
+// the case, outside the timing. The rows are stored in key order, so the
 // scattered ids lie in an order unlike the rows'.
 // The ids are written into the rows (one UPDATE of the cluster's rows,
 // outside the timing) whenever a case needs others than the rows hold, and
-// before every load pass the database's write-ahead log is checkpointed
-// into the file; the room is the same for the four, so that they differ
-// only by the ids.
+// before every load pass the write-ahead log of the cluster's file is
+// checkpointed into it; the room is the same for the four, so that they
+// differ only by the ids.
 //
 // The hub runs as in production: its logging opened from the level file the
 // local run writes (warnings and above, to its log file), and its
@@ -58,7 +63,7 @@
 // change notice is queued and sent as in service; what the link still holds
 // after a load leaves outside the timing. The configuration key and the
 // segment key are fixed: the benchmark re-runs itself in private namespaces
-// (tests/tools/ns-run), and its database, log and level files live in one
+// (tests/tools/ns-run), and its databases, log and level files live in one
 // private directory that is removed at the end.
 #include "BenchPlatform.h"
 #include "BenchRatio.h"
@@ -108,35 +113,6 @@ const char* kQuery = "SELECT VCID, mRowId, mIdentity, mVCID, mInst FROM SLD_SIPM
                      "WHERE VCID=3";
 
 const int kZozuPort = 30404;
-
-// The instance with its rows and the main connection open, made once in the
-// private directory.
-std::string setUp() {
-    static std::string path;
-    if (!path.empty())
-        return path;
-    const std::string tmpl = benchplatform::dir() + "/dbXXXXXX";
-    path = esqltest::benchLocDb(
-        tmpl.c_str(), kRows + kFewRows, [](int i) { return (int)(i < kRows ? kVc : kVcFew); },
-        true);
-    // The database layer's main connection is the one just opened.
-    snprintf(gXdiConn.mDbConn.mConnName, sizeof gXdiConn.mDbConn.mConnName, "DB_C0");
-    gXdiConn.mDbConn.mConnStatus = 1;
-    // The shape of the local platform's files: the index the DBRM stand-in
-    // makes on the rows it mirrors, which the runtime's planner may read a
-    // cluster through, and the statistics the runtime keeps (the raw
-    // anchor plans with them too).
-    sqlite3* db = nullptr;
-    std::string why;
-    if (sqlite3_open(path.c_str(), &db) != SQLITE_OK ||
-        !dbfile::execText(db, IpcPeerDbrm::indexText("SLD_SIPMSG_LDINFO_TBL").c_str(), &why) ||
-        !dbfile::keepStatistics(db, "SLD_SIPMSG_LDINFO_TBL", &why)) {
-        fprintf(stderr, "DhLoadBench: DBRM's index or the statistics not made: %s\n", why.c_str());
-        exit(1);
-    }
-    sqlite3_close(db);
-    return path;
-}
 
 // The event world and the synchronisation client, connected to the
 // stand-in before the first pass.
@@ -230,19 +206,69 @@ enum Ids { idsDense, idsGapped, idsScattered, idsMoved, idsScatteredDup, idsOthe
 // Ids past every entry of the table, below the load's own rows' ids.
 const xui32 kPastRoom = 3000000000u;
 
+// A cluster and the database instance that holds its rows alone, as on
+// the local platform: its connection of the database layer, left open, and
+// the bench's own connection to the file, which writes the ids.
 struct Cluster {
     xui8 vc;
     int rows;
-    int first; // the locIdentity number of its first row
+    int first;        // the locIdentity number of its first row
+    const char* host; // its instance's host text
+    const char* conn; // the database layer's connection to it
+    std::string path;
+    sqlite3* writer;
     Ids held;
     std::vector<xui32> ids; // by row, as the rows hold them (unless idsOther)
     xui32 toMove;           // rows of idsMoved that cannot go to their id's entry
 };
 
 Cluster& cluster(int rows) {
-    static Cluster big{kVc, kRows, 0, idsOther, {}, 0};
-    static Cluster few{kVcFew, kFewRows, kRows, idsOther, {}, 0};
+    static Cluster big{kVc, kRows, 0, "benchdb", "DB_C0", "", nullptr, idsOther, {}, 0};
+    static Cluster few{kVcFew, kFewRows, kRows, "benchdb4", "DB_C1", "", nullptr, idsOther, {}, 0};
     return rows == kFewRows ? few : big;
+}
+
+// The shape of the local platform's files: the index the DBRM stand-in
+// makes on the rows it mirrors, which the runtime's planner may read a
+// cluster through, and the statistics the runtime keeps (the raw anchor
+// plans with them too).
+void shapeAsThePlatform(const Cluster& c) {
+    sqlite3* db = nullptr;
+    std::string why;
+    if (sqlite3_open(c.path.c_str(), &db) != SQLITE_OK ||
+        !dbfile::execText(db, IpcPeerDbrm::indexText("SLD_SIPMSG_LDINFO_TBL").c_str(), &why) ||
+        !dbfile::keepStatistics(db, "SLD_SIPMSG_LDINFO_TBL", &why)) {
+        fprintf(stderr, "DhLoadBench: DBRM's index or the statistics not made: %s\n", why.c_str());
+        exit(1);
+    }
+    sqlite3_close(db);
+}
+
+// The database layer's main connection is the cluster's own: a hub reads
+// the instance of its cluster.
+void useCluster(const Cluster& c) {
+    snprintf(gXdiConn.mDbConn.mConnName, sizeof gXdiConn.mDbConn.mConnName, "%s", c.conn);
+    gXdiConn.mDbConn.mConnStatus = 1;
+}
+
+// The two instances with their rows and their connections open, made once
+// in the private directory; the main connection the big cluster's.
+void setUp() {
+    static bool done = false;
+    if (done)
+        return;
+    done = true;
+    Cluster& big = cluster(kRows);
+    Cluster& few = cluster(kFewRows);
+    const std::string tmpl = benchplatform::dir() + "/dbXXXXXX";
+    big.path = esqltest::benchLocDb(
+        tmpl.c_str(), kRows, [](int) { return (int)kVc; }, true);
+    few.path = esqltest::addLocDb(
+        few.conn, few.host, esqltest::locIds(kRows, kFewRows), [](int) { return (int)kVcFew; },
+        true);
+    shapeAsThePlatform(big);
+    shapeAsThePlatform(few);
+    useCluster(big);
 }
 
 // The same draw in every run: gapped ids are the rows' count of distinct
@@ -307,24 +333,21 @@ void benchRowId(sqlite3_context* ctx, int, sqlite3_value** argv) {
     sqlite3_result_value(ctx, argv[1]);
 }
 
-// The bench's own connection to the file, which writes the ids.
-sqlite3* gWriter = nullptr;
-
-sqlite3* writer() {
-    if (gWriter != nullptr)
-        return gWriter;
-    sqlite3_open_v2(setUp().c_str(), &gWriter, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX,
+sqlite3* writer(Cluster& c) {
+    if (c.writer != nullptr)
+        return c.writer;
+    sqlite3_open_v2(c.path.c_str(), &c.writer, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX,
                     nullptr);
-    sqlite3_busy_timeout(gWriter, 10000);
-    sqlite3_create_function(gWriter, "bench_row_id", 2, SQLITE_UTF8 | SQLITE_DETERMINISTIC, nullptr,
-                            benchRowId, nullptr, nullptr);
-    return gWriter;
+    sqlite3_busy_timeout(c.writer, 10000);
+    sqlite3_create_function(c.writer, "bench_row_id", 2, SQLITE_UTF8 | SQLITE_DETERMINISTIC,
+                            nullptr, benchRowId, nullptr, nullptr);
+    return c.writer;
 }
 
-// Every write so far moved from the write-ahead log into the file, so that
-// every pass reads the rows from the same place.
-void settleDb() {
-    sqlite3_wal_checkpoint_v2(writer(), nullptr, SQLITE_CHECKPOINT_TRUNCATE, nullptr, nullptr);
+// Every write so far moved from the write-ahead log into the cluster's
+// file, so that every pass reads the rows from the same place.
+void settleDb(Cluster& c) {
+    sqlite3_wal_checkpoint_v2(writer(c), nullptr, SQLITE_CHECKPOINT_TRUNCATE, nullptr, nullptr);
 }
 
 // The cluster's rows given the ids of `kind`, unless they hold them.
@@ -335,7 +358,7 @@ bool storeIds(Cluster& c, Ids kind) {
     c.held = idsOther;
     c.ids.swap(ids);
     sWriting = &c;
-    sqlite3* db = writer();
+    sqlite3* db = writer(c);
     sqlite3_stmt* st = nullptr;
     bool ok = sqlite3_prepare_v2(db,
                                  "UPDATE SLD_SIPMSG_LDINFO_TBL SET mRowId = "
@@ -370,12 +393,12 @@ xui32 offTheirEntry(const DhEntity& dh, const Cluster& c) {
 // The cluster's rows as the database holds them now: how many are read,
 // and how many of those the table does not hold at the entry their stored
 // id names.
-void storedOff(const DhEntity& dh, const Cluster& c, long* read, long* off) {
+void storedOff(const DhEntity& dh, Cluster& c, long* read, long* off) {
     *read = *off = 0;
     const DhLocTablesRows& tables = dh.mGetLocTablesRows();
     const xui32 room = tables.mLocCapacity(false);
     sqlite3_stmt* st = nullptr;
-    sqlite3_prepare_v2(writer(),
+    sqlite3_prepare_v2(writer(c),
                        "SELECT mIdentity, mRowId FROM SLD_SIPMSG_LDINFO_TBL WHERE VCID = ?", -1,
                        &st, nullptr);
     sqlite3_bind_int(st, 1, c.vc);
@@ -417,8 +440,10 @@ void BM_DhXdiLoad(benchmark::State& state) {
         state.SkipWithError("no link to the ZOZU stand-in");
         return;
     }
+    Cluster& c = cluster(kRows);
+    useCluster(c);
     // Row ids 0..N-1, which the cases after churn may have changed.
-    if (!storeIds(cluster(kRows), idsDense)) {
+    if (!storeIds(c, idsDense)) {
         state.SkipWithError("the row ids could not be written");
         return;
     }
@@ -426,7 +451,7 @@ void BM_DhXdiLoad(benchmark::State& state) {
     for (auto _ : state) {
         state.PauseTiming();
         std::unique_ptr<DhEntity> dh = freshHub();
-        settleDb();
+        settleDb(c);
         drainLink(); // the tables' announcement
         state.ResumeTiming();
         dh->mXdiLoad();
@@ -470,9 +495,10 @@ int64_t rawScan(sqlite3* db) {
 }
 
 sqlite3* openRaw() {
-    std::string path = setUp();
+    setUp();
     sqlite3* db = nullptr;
-    sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX, nullptr);
+    sqlite3_open_v2(cluster(kRows).path.c_str(), &db, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX,
+                    nullptr);
     return db;
 }
 
@@ -504,6 +530,7 @@ int64_t tableClassScan() {
 
 void BM_TableClassScan(benchmark::State& state) {
     setUp();
+    useCluster(cluster(kRows));
     int64_t rows = 0;
     for (auto _ : state) {
         int64_t n = tableClassScan();
@@ -564,6 +591,7 @@ void loadAfterChurn(benchmark::State& state, Ids kind) {
         return;
     }
     Cluster& c = cluster((int)state.range(0));
+    useCluster(c);
     if (!storeIds(c, kind)) {
         state.SkipWithError("the row ids could not be written");
         return;
@@ -573,7 +601,7 @@ void loadAfterChurn(benchmark::State& state, Ids kind) {
     for (auto _ : state) {
         state.PauseTiming();
         std::unique_ptr<DhEntity> dh = freshHub(c.vc, room);
-        settleDb();
+        settleDb(c);
         drainLink(); // the tables' announcement
         Pass p;
         const double cpu0 = cpuMs(), wall0 = wallMs();
@@ -635,9 +663,39 @@ std::string spread(const std::vector<Pass>& v, double Pass::*f) {
     return b;
 }
 
+// How the planner reads the load's query on a cluster's instance now, with
+// the statistics as the runtime left them: a connection opened afresh reads
+// them as the runtime's did when it planned the load.
+std::string planOf(const Cluster& c) {
+    sqlite3* db = nullptr;
+    std::string plan;
+    if (sqlite3_open_v2(c.path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) {
+        sqlite3_close(db);
+        return "(the file cannot be opened)";
+    }
+    sqlite3_stmt* st = nullptr;
+    const std::string q = "EXPLAIN QUERY PLAN SELECT VCID, mRowId, mIdentity, mVCID, mInst FROM "
+                          "SLD_SIPMSG_LDINFO_TBL WHERE VCID=" +
+                          std::to_string(c.vc);
+    if (sqlite3_prepare_v2(db, q.c_str(), -1, &st, nullptr) == SQLITE_OK)
+        while (sqlite3_step(st) == SQLITE_ROW)
+            plan +=
+                (plan.empty() ? "" : "; ") + std::string((const char*)sqlite3_column_text(st, 3));
+    else
+        plan = sqlite3_errmsg(db);
+    sqlite3_finalize(st);
+    sqlite3_close(db);
+    return plan;
+}
+
 // The passes after churn that the pairs do not show: that gapped ids left
-// nothing to fix, and what the moved ids' fixes took after mXdiLoad.
+// nothing to fix, and what the moved ids' fixes took after mXdiLoad; and
+// the plan of the load's query on each instance.
 void printPasses() {
+    printf("\nthe load's query as the planner reads it (one cluster an instance):\n");
+    for (int n : {kFewRows, kRows})
+        if (!cluster(n).path.empty())
+            printf("  cluster %d, %d rows: %s\n", cluster(n).vc, n, planOf(cluster(n)).c_str());
     printf("\nloads after churn (min/median/max over the passes):\n");
     for (int n : {kFewRows, kRows}) {
         for (Ids k : {idsDense, idsGapped, idsScattered}) {
@@ -728,7 +786,8 @@ int main(int argc, char** argv) {
     const int rounds = env != nullptr && atoi(env) > 0 ? atoi(env) : 5;
     const int rc = benchratio::run(argc, argv, pairs, rounds, [] {
         printPasses();
-        sqlite3_close(gWriter);
+        for (int n : {kFewRows, kRows})
+            sqlite3_close(cluster(n).writer);
         Link& l = link();
         if (l.gss != nullptr)
             gssAppTerm(l.gss);

@@ -88,19 +88,11 @@ void addDbrmIndex(const std::string& path) {
 }
 
 // The same rows as benchLocDb's, stored in a random order of their ids.
-std::string shuffledDb(const std::string& dir) {
-    if (esqltest::connect("DB_C1", "benchdb2", 20300, "VORM", "VORMPW").sqlcode != 0 ||
-        esqltest::exec("DB_C1", esqltest::kLocIdentityDdl).sqlcode != 0 ||
-        esqltest::exec("DB_C1", esqltest::kLocWildcardDdl).sqlcode != 0)
-        failSetUp("the second database", nullptr);
-    const std::string path = dir + "/benchdb2.db";
-    std::vector<int> ids((size_t)kRows);
-    for (int i = 0; i < kRows; ++i)
-        ids[(size_t)i] = i;
+std::string shuffledDb() {
+    std::vector<int> ids = esqltest::locIds(0, kRows);
     std::shuffle(ids.begin(), ids.end(), std::mt19937(7));
-    if (!esqltest::storeLocRows(path, ids, [](int) { return (int)kVc; }))
-        failSetUp("a shuffled row", nullptr);
-    return path;
+    return esqltest::addLocDb(
+        "DB_C1", "benchdb2", ids, [](int) { return (int)kVc; }, true);
 }
 
 // The main connection reads the rows in storage order (0) or out of it (1).
@@ -117,7 +109,7 @@ World& setUp() {
     const std::string tmpl = benchplatform::dir() + "/dbXXXXXX";
     w.path = esqltest::benchLocDb(
         tmpl.c_str(), kRows, [](int) { return (int)kVc; }, true);
-    w.shuffled = shuffledDb(w.path.substr(0, w.path.rfind('/')));
+    w.shuffled = shuffledDb();
     addDbrmIndex(w.path);
     addDbrmIndex(w.shuffled);
     useOrder(0);

@@ -59,6 +59,37 @@ inline bool storeLocRows(const std::string& path, const std::vector<int>& ids, i
     return ok;
 }
 
+// A new instance in the directory in use (benchLocDb's, for a second
+// one), reached by the host text `host` (an instance of its own when the
+// directory's map names it nowhere), open on the connection `conn` (left
+// open) with the identity table, and the wildcard table where asked; then
+// the identity rows of `ids`, in that order: locIdentity(i) with row id i,
+// cluster vcOf(i), spoke i % 4 and instance 1. The database file's path; a
+// failed set-up ends the process.
+inline std::string addLocDb(const char* conn, const char* host, const std::vector<int>& ids,
+                            int (*vcOf)(int), bool wildcards) {
+    if (connect(conn, host, 20300, "VORM", "VORMPW").sqlcode != 0 ||
+        exec(conn, kLocIdentityDdl).sqlcode != 0 ||
+        (wildcards && exec(conn, kLocWildcardDdl).sqlcode != 0)) {
+        std::fprintf(stderr, "set-up failed: %s\n", ulpGetSqlca()->sqlerrm.sqlerrmc);
+        std::exit(1);
+    }
+    std::string path = esqlCtlDir() + "/" + esqlCtlInstanceOf(host, 20300) + ".db";
+    if (!storeLocRows(path, ids, vcOf)) {
+        std::fprintf(stderr, "set-up failed: a row was refused\n");
+        std::exit(1);
+    }
+    return path;
+}
+
+// Row ids first..first+rows-1, in that order.
+inline std::vector<int> locIds(int first, int rows) {
+    std::vector<int> ids((size_t)rows);
+    for (int i = 0; i < rows; ++i)
+        ids[(size_t)i] = first + i;
+    return ids;
+}
+
 // A new instance directory from `dirTmpl` (kept) with the account
 // VORM/VORMPW and recording off; the database benchdb open on the connection
 // DB_C0 (left open) with the identity table, and the wildcard table where
@@ -71,21 +102,7 @@ inline std::string benchLocDb(const char* dirTmpl, int rows, int (*vcOf)(int), b
     setenv("VORM_ESQL_DIR", dir.c_str(), 1);
     esqlCtlSetRecording(false);
     esqlCtlAddAccount("*", "VORM", "VORMPW");
-    if (connect("DB_C0", "benchdb", 20300, "VORM", "VORMPW").sqlcode != 0 ||
-        exec("DB_C0", kLocIdentityDdl).sqlcode != 0 ||
-        (wildcards && exec("DB_C0", kLocWildcardDdl).sqlcode != 0)) {
-        std::fprintf(stderr, "set-up failed: %s\n", ulpGetSqlca()->sqlerrm.sqlerrmc);
-        std::exit(1);
-    }
-    std::string path = dir + "/benchdb.db";
-    std::vector<int> ids((size_t)rows);
-    for (int i = 0; i < rows; ++i)
-        ids[(size_t)i] = i;
-    if (!storeLocRows(path, ids, vcOf)) {
-        std::fprintf(stderr, "set-up failed: a row was refused\n");
-        std::exit(1);
-    }
-    return path;
+    return addLocDb("DB_C0", "benchdb", locIds(0, rows), vcOf, wildcards);
 }
 
 } // namespace esqltest

@@ -1,0 +1,159 @@
+// The placement of a load's identity rows at the entries their row ids
+// name (GenShmHash2::mPlaceAt, absent keys, as DhLocLoad places the rows of
+// an empty table): 1.25 million identities into a table with room for
+// twice as many (SldUidHash in a System V segment of about 410 MB), in the
+// order the load reads them, against the anchor: the same keys placed at
+// ids 0..N-1, one entry after the other.
+// - BM_Place/1: ids with gaps, N distinct ids drawn at random below the
+//   room, in key order (half the entries freed at random, as deletes leave
+//   them);
+// - BM_Place/2: the same ids in random order of the keys (rows inserted at
+//   any time): every row's entry lies anywhere in the segment;
+// - BM_Place/3: the ids of /2, the caller touching each row's entry 8 rows
+//   ahead of its placement with a prefetch, as a load that reads a few rows
+//   ahead could. The table has no call for it: the entry's address is
+//   worked out from two used entries (entries lie at a fixed stride).
+// The key chains hash the same in all four. The table is cleaned, outside
+// the timing, before every pass; its pages stay touched.
+#include "BenchRatio.h"
+#include "GenShmHash2.h"
+
+#include <benchmark/benchmark.h>
+
+#include <sys/ipc.h>
+#include <sys/shm.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <numeric>
+#include <random>
+#include <string>
+#include <vector>
+
+namespace {
+
+const xui32 kRows = 1250000;
+const xui32 kVc = 3;
+const xui32 kAhead = 8;
+
+enum Order { orderDense, orderGapped, orderScattered, orderScatteredAhead };
+
+struct Table {
+    SldUidHash* tbl = nullptr;
+    std::vector<std::string> keys;
+    std::vector<xui32> ids[3]; // dense, gapped, scattered
+    const char* entry0 = nullptr;
+    std::ptrdiff_t stride = 0;
+};
+
+Table& table() {
+    static Table t;
+    if (t.tbl != nullptr)
+        return t;
+    const xui32 room = 2 * kRows;
+    const xui32 nb = room / 4 + 1;
+    const xsize_t size = SldUidHash::mGetRequiredSize(1, 128, nb, 4);
+    const int id = shmget(IPC_PRIVATE, size, IPC_CREAT | 0600);
+    void* p = id < 0 ? (void*)-1 : shmat(id, nullptr, 0);
+    if (p == (void*)-1) {
+        perror("GenShmPlaceBench: segment");
+        exit(1);
+    }
+    shmctl(id, IPC_RMID, nullptr); // gone when the process ends
+    memset(p, 0, size);
+    t.tbl = new SldUidHash(static_cast<xc8*>(p), 0);
+    xui32 vc = kVc;
+    if (!t.tbl->mInit(size, 128, genKeyMethodChoiceUnDetermined, nb, 4, nullptr, nullptr, nullptr,
+                      7, 1, &vc, nullptr, uTrue) ||
+        t.tbl->mGetMaxEleNum() < room) {
+        fprintf(stderr, "GenShmPlaceBench: mInit: %s\n", errorData.string);
+        exit(1);
+    }
+    t.keys.resize(kRows);
+    char k[64];
+    for (xui32 i = 0; i < kRows; ++i) {
+        const int n = snprintf(k, sizeof k, "sip:user%07u@example.com", i);
+        t.keys[i].assign(k, (size_t)n);
+    }
+    // The draw of the load benchmark: gapped ids are N distinct ids below
+    // 2N in key order, scattered ones the same in random order.
+    t.ids[orderDense].resize(kRows);
+    std::iota(t.ids[orderDense].begin(), t.ids[orderDense].end(), 0u);
+    std::vector<xui32> all(room);
+    std::iota(all.begin(), all.end(), 0u);
+    std::mt19937 random(kVc);
+    std::shuffle(all.begin(), all.end(), random);
+    all.resize(kRows);
+    t.ids[orderScattered] = all;
+    std::sort(all.begin(), all.end());
+    t.ids[orderGapped] = all;
+    // Where the entries lie: the records of entries 0, 1 and 7 once used.
+    SldPrcAddr a = {1, 1};
+    const xui32 probe[3] = {0, 1, 7};
+    for (xui32 i : probe)
+        t.tbl->mPlaceAt(kVc, i, (void*)t.keys[i].data(), (xui32)t.keys[i].size(), &a, true,
+                        nullptr);
+    const char* r0 = (const char*)t.tbl->mGetGenBasePtrByIdx(kVc, 0);
+    const char* r1 = (const char*)t.tbl->mGetGenBasePtrByIdx(kVc, 1);
+    const char* r7 = (const char*)t.tbl->mGetGenBasePtrByIdx(kVc, 7);
+    if (r0 == nullptr || r1 == nullptr || r7 != r0 + 7 * (r1 - r0)) {
+        fprintf(stderr, "GenShmPlaceBench: the entries lie at no fixed stride\n");
+        exit(1);
+    }
+    t.entry0 = r0;
+    t.stride = r1 - r0;
+    return t;
+}
+
+void BM_Place(benchmark::State& state) {
+    Table& t = table();
+    const Order order = (Order)state.range(0);
+    const std::vector<xui32>& ids = t.ids[order == orderScatteredAhead ? orderScattered : order];
+    const bool ahead = order == orderScatteredAhead;
+    SldPrcAddr a = {1, 1};
+    int64_t rows = 0;
+    for (auto _ : state) {
+        state.PauseTiming();
+        t.tbl->mClean(kVc);
+        state.ResumeTiming();
+        xui32 placed = 0;
+        for (xui32 i = 0; i < kRows; ++i) {
+            if (ahead && i + kAhead < kRows)
+                __builtin_prefetch(t.entry0 + (std::ptrdiff_t)ids[i + kAhead] * t.stride, 1);
+            xui32 at = 0;
+            placed += t.tbl->mPlaceAt(kVc, ids[i], (void*)t.keys[i].data(), (xui32)t.keys[i].size(),
+                                      &a, true, &at) == genShmPlace_Done &&
+                      at == ids[i];
+        }
+        if (placed != kRows) {
+            state.SkipWithError("a row not placed at its own entry");
+            break;
+        }
+        rows += placed;
+    }
+    state.SetItemsProcessed(rows);
+}
+
+BENCHMARK(BM_Place)
+    ->Arg(orderDense)
+    ->Arg(orderGapped)
+    ->Arg(orderScattered)
+    ->Arg(orderScatteredAhead)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(1);
+
+} // namespace
+
+int main(int argc, char** argv) {
+    const char* dense = "the same keys placed at ids 0..N-1 in the same table";
+    std::vector<benchratio::Pair> pairs = {
+        {"1.25 million ids with gaps, in key order", "BM_Place/1", "BM_Place/0", dense, ""},
+        {"1.25 million ids in random order", "BM_Place/2", "BM_Place/0", dense, ""},
+        {"the same, each entry prefetched 8 rows ahead", "BM_Place/3", "BM_Place/0", dense, ""},
+        {"random order: prefetched 8 rows ahead against not", "BM_Place/3", "BM_Place/2",
+         "the same placements without the prefetch", ""},
+    };
+    return benchratio::run(argc, argv, pairs, 10);
+}
