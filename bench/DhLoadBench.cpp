@@ -39,6 +39,10 @@
 //   them): those rows take idle entries and their ids are fixed after
 //   mXdiLoad returns, one key UPDATE a row and a transaction a step,
 //   timed as BM_LoadMoved's.
+// - BM_LoadScatteredDupUnshaped/N: the fixes' baseline, the same case with
+//   the runtime stand-in preparing each UPDATE's text as written, as it did
+//   before it kept a statement for each shape of text (literals as marks);
+//   the ratio of the fixes' CPU times is printed after the summary.
 // The databases have the shape of the local platform's, where a database
 // holds one cluster: cluster 3's rows are an instance of their own and
 // cluster 4's another (two files), each with the index the DBRM stand-in
@@ -72,6 +76,7 @@
 #include "DbFile.h"
 #include "DhEntity.h"
 #include "DhTestKit.h"
+#include "EsqlControl.h"
 #include "EsqlLocDb.h"
 #include "GssApi.h"
 #include "GssEntity.h"
@@ -433,6 +438,9 @@ struct Pass {
     double fixWallMs = 0, fixCpuMs = 0;   // the fixes driven to the end
 };
 std::map<int, std::vector<Pass>> gPasses[idsOther]; // by Ids
+// BM_LoadScatteredDupUnshaped's passes: the fixes' baseline.
+std::map<int, std::vector<Pass>> gUnshaped;
+bool gShapesOff = false;
 
 void BM_DhXdiLoad(benchmark::State& state) {
     setUp();
@@ -626,7 +634,7 @@ void loadAfterChurn(benchmark::State& state, Ids kind) {
             state.SkipWithError(why);
             break;
         }
-        gPasses[kind][c.rows].push_back(p);
+        (gShapesOff ? gUnshaped : gPasses[kind])[c.rows].push_back(p);
         state.ResumeTiming();
     }
     state.SetItemsProcessed(rows);
@@ -650,6 +658,17 @@ void BM_LoadMoved(benchmark::State& state) {
 
 void BM_LoadScatteredDup(benchmark::State& state) {
     loadAfterChurn(state, idsScatteredDup);
+}
+
+// The fixes' baseline: BM_LoadScatteredDup with every data change given as
+// text prepared as written, each time (the stand-in's statements kept by
+// their shape off); nothing else differs.
+void BM_LoadScatteredDupUnshaped(benchmark::State& state) {
+    esqlCtlSetShapes(false);
+    gShapesOff = true;
+    loadAfterChurn(state, idsScatteredDup);
+    gShapesOff = false;
+    esqlCtlSetShapes(true);
 }
 
 // Min, median and max of one figure of the passes.
@@ -724,6 +743,21 @@ void printPasses() {
                        spread(m, &Pass::loadWallMs).c_str(), m.front().fixes,
                        spread(m, &Pass::fixWallMs).c_str(), spread(m, &Pass::fixCpuMs).c_str());
         }
+        const std::vector<Pass>& u = gUnshaped[n];
+        const std::vector<Pass>& d = gPasses[idsScatteredDup][n];
+        if (!u.empty()) {
+            std::vector<double> a, b;
+            for (const Pass& p : d)
+                a.push_back(p.fixCpuMs);
+            for (const Pass& p : u)
+                b.push_back(p.fixCpuMs);
+            printf("  %d rows, random ids, 3 %% another row's, each fix's statement prepared as "
+                   "written (baseline): %zu passes, the fixes %s wall, %s CPU; fixes' CPU by "
+                   "shape / as written (medians): %.2f\n",
+                   n, u.size(), spread(u, &Pass::fixWallMs).c_str(),
+                   spread(u, &Pass::fixCpuMs).c_str(),
+                   a.empty() ? 0.0 : benchratio::median(a) / benchratio::median(b));
+        }
     }
 }
 
@@ -743,6 +777,7 @@ BENCHMARK(BM_LoadScatteredDup)
     ->Arg(kRows)
     ->Unit(benchmark::kMillisecond)
     ->Iterations(1);
+BENCHMARK(BM_LoadScatteredDupUnshaped)->Arg(kRows)->Unit(benchmark::kMillisecond)->Iterations(1);
 
 } // namespace
 
