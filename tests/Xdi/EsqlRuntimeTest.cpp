@@ -1051,6 +1051,58 @@ TEST_F(EsqlRuntime, LiteralChangesRunByTheirShapeHereAndOnThePeer) {
     }
 }
 
+// A data change given as text fails or runs as its own text does, whatever
+// shape its connection keeps: a text that ends inside a literal (its last
+// quote doubled) is refused, not run with the literal cut there; a change
+// whose table was dropped since its shape was prepared fails as a change
+// of an unknown table does; a table made again with another column type
+// takes the value by its new type. FAILS ON PURPOSE (the first two cases):
+// see the review's report.
+TEST_F(EsqlRuntime, DISABLED_AShapedChangeFailsOrRunsAsItsTextDoes) {
+    const char* const kDel = "DELETE FROM SLD_SIPMSG_LDINFO_TBL WHERE mIdentity = ";
+    struct Case {
+        const char* name;
+        std::function<void()> before; // on DB_C0, its shapes warm
+        std::string sql;
+        int32_t sqlcode;
+        const char* state;
+        const char* after; // a count query that must give `rows`
+        int32_t rows;
+    } cases[] = {
+        {"a text that ends inside its literal",
+         [&] { ASSERT_EQ(insertRow("DB_C0", 1, 1, "x'").sqlcode, 0); }, std::string(kDel) + "'x''",
+         -1, "42000", "SELECT COUNT(*) FROM SLD_SIPMSG_LDINFO_TBL", 1},
+        {"a table dropped since its shape was prepared",
+         [&] {
+             ASSERT_EQ(exec("DB_C0", (std::string(kDel) + "'a'").c_str()).sqlcode, 100);
+             ASSERT_EQ(exec("DB_C0", "DROP TABLE SLD_SIPMSG_LDINFO_TBL").sqlcode, 0);
+         },
+         std::string(kDel) + "'b'", -1, "42000", nullptr, 0},
+        {"a table made again with another column type",
+         [&] {
+             ASSERT_EQ(exec("DB_C0", "CREATE TABLE SHAPE_T ( a NUMERIC(10) )").sqlcode, 0);
+             ASSERT_EQ(exec("DB_C0", "INSERT INTO SHAPE_T (a) VALUES ('5')").sqlcode, 0);
+             ASSERT_EQ(exec("DB_C0", "DROP TABLE SHAPE_T").sqlcode, 0);
+             ASSERT_EQ(exec("DB_C0", "CREATE TABLE SHAPE_T ( a VARCHAR(10) )").sqlcode, 0);
+         },
+         "INSERT INTO SHAPE_T (a) VALUES ('07')", 0, "00000",
+         "SELECT COUNT(*) FROM SHAPE_T WHERE a = '07'", 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TearDown();
+        SetUp();
+        withTable();
+        c.before();
+        const Result r = exec("DB_C0", c.sql.c_str());
+        EXPECT_EQ(r.sqlcode, c.sqlcode) << r.msg;
+        EXPECT_EQ(r.state, c.state) << r.msg;
+        if (c.after != nullptr) {
+            EXPECT_EQ(count("DB_C0", c.after), c.rows);
+        }
+    }
+}
+
 TEST_F(EsqlRuntime, EveryStatementIsRecordedWithItsHostVariables) {
     esqlCtlClearRecords();
     ASSERT_EQ(connect("REP_C0", "db1-rep", 20300, "SYS", "MANAGER").sqlcode, 0);
