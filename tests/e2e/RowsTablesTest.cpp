@@ -564,13 +564,19 @@ TEST_F(NotWhole, AParkedRowWhoseKeyIsInsertedAgainMovesToItsEntry) {
 // comment's marks, a second statement), 127 characters long: loaded keys
 // deleted in a burst right after the ACTIVE, while the pass that parks the
 // rows of keys the tables lack is due or running (deletes go by key), and
-// new keys of the same kind inserted, deleted and some inserted again.
-// Every request is answered with success; on both database hosts no row of
-// a deleted key is left under any row id, the other keys' rows are as they
-// were or at their entries, and the rows of keys the tables lack are
-// parked, not deleted; a fresh segment's load then holds exactly the keys
-// answered present (and the rows past the entries, as any load does).
-TEST_F(NotWhole, HostileKeysDeletedByKeyRightAfterTheActiveLeaveNoRowAndComeNotBack) {
+// new keys of the same kind inserted, deleted and some inserted again;
+// with the worker killed in the middle of the burst or not. Every request
+// the worker was not killed under is answered with success; on both
+// database hosts no row of a key deleted with success is left under any
+// row id, a key answered present has its row at its entry, the loaded keys
+// nobody deleted keep their rows and the rows of keys the tables lack are
+// parked, not deleted; a fresh segment's load then holds the keys answered
+// present and none answered deleted (a key whose last request went
+// unanswered may be either).
+class NotWholeBurst : public NotWhole, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(NotWholeBurst, HostileKeysDeletedByKeyRightAfterTheActiveLeaveNoRowAndComeNotBack) {
+    const bool kill = GetParam();
     auto hostile = [](const char* tag) {
         std::string p = std::string("sip:o'b''r-- #x'); DELETE FROM SLD_SIPMSG_LDINFO_TBL;-- ") +
                         tag + "%06ld@";
@@ -598,11 +604,33 @@ TEST_F(NotWhole, HostileKeysDeletedByKeyRightAfterTheActiveLeaveNoRowAndComeNotB
             keysOf(fresh.c_str(), 0, 200, [](long i) { return i % 2 == 0; }));
     addKeys(dozor, sldCtrlTypeInsert,
             keysOf(fresh.c_str(), 0, 200, [](long i) { return i % 4 == 0; }));
-    ASSERT_TRUE(answerAll(dozor, 60000)) << dozor.error();
+    if (kill) {
+        dozor.window(200);
+        dozor.start();
+        ASSERT_TRUE(waitFor(20000, [&] { return dozor.answered() >= 30 || dozor.closed(); }));
+        ASSERT_TRUE(mP->kill("worker", SIGKILL));
+        ASSERT_TRUE(waitFor(
+            60000, [&] { return dozor.answered() == dozor.requests().size() || dozor.closed(); }))
+            << dozor.answered() << " of " << dozor.requests().size() << " answered";
+        dozor.stop();
+        ASSERT_NO_FATAL_FAILURE(workerLinked());
+    } else {
+        ASSERT_TRUE(answerAll(dozor, 60000)) << dozor.error();
+    }
     const Answers a = answersOf(dozor.requests(), 10000);
-    EXPECT_EQ(a.unanswered, 0u);
-    EXPECT_EQ(a.failedKeys, 0u) << "requests refused or failed: " << mP->logPath("hub") << ", "
-                                << mP->logPath("worker");
+    // Keys whose requests went unanswered or failed: either outcome.
+    std::set<std::string> unsure;
+    for (const CtrlReq& r : dozor.requests())
+        for (size_t k = 0; k < r.keys.size(); k++)
+            if (!r.isAnswered || k >= r.ok.size() || !r.ok[k])
+                unsure.insert(r.keys[k].substr(0, r.keys[k].find('=')));
+    e2e::figure(kill ? "burstKeysUnsureAfterTheKill" : "burstKeysUnsure", (double)unsure.size(),
+                "keys whose request went unanswered or failed");
+    if (!kill) {
+        EXPECT_EQ(a.unanswered, 0u);
+        EXPECT_EQ(a.failedKeys, 0u) << "requests refused or failed: " << mP->logPath("hub") << ", "
+                                    << mP->logPath("worker");
+    }
     ASSERT_NO_FATAL_FAILURE(parked());
     // The burst (its deletes sent first) met the keeping state.
     const char* keeping = "location tables not whole: changes are kept in the segment and not "
@@ -612,6 +640,13 @@ TEST_F(NotWhole, HostileKeysDeletedByKeyRightAfterTheActiveLeaveNoRowAndComeNotB
               0u)
         << "the burst came after the parking pass: " << mP->logPath("worker");
 
+    std::set<std::string> gone, present;
+    for (const std::string& k : a.gone)
+        if (unsure.count(k) == 0)
+            gone.insert(k);
+    for (const std::string& k : a.present)
+        if (unsure.count(k) == 0)
+            present.insert(k);
     std::map<std::string, SegEntry> seg;
     ASSERT_TRUE(segmentEntries(*mP, "uid", &seg));
     const long cap = capacity();
@@ -620,11 +655,8 @@ TEST_F(NotWhole, HostileKeysDeletedByKeyRightAfterTheActiveLeaveNoRowAndComeNotB
         SCOPED_TRACE("database host " + std::to_string(host));
         const std::map<std::string, LocRow> rows = locations(*mP, host);
         size_t left = 0, changed = 0, notParked = 0, missing = 0;
-        for (const std::string& k : ownGone)
+        for (const std::string& k : gone)
             left += rows.count(k);
-        for (const std::string& k : all)
-            if (a.present.count(k) == 0)
-                left += rows.count(k);
         for (size_t i = 1; i < mOwnRows.size(); i += 2) {
             const LocRow& r = mOwnRows[i];
             auto it = rows.find(r.key);
@@ -636,13 +668,24 @@ TEST_F(NotWhole, HostileKeysDeletedByKeyRightAfterTheActiveLeaveNoRowAndComeNotB
             notParked +=
                 it == rows.end() || it->second.rowId != (r.rowId < cap ? kKeptRowId : r.rowId);
         }
-        for (const std::string& k : a.present) {
+        for (const std::string& k : present) {
             auto r = rows.find(k);
             auto e = seg.find(k);
-            if (all.end() == std::find(all.begin(), all.end(), k))
-                continue;
             missing += r == rows.end() || e == seg.end() || r->second.rowId != (long)e->second.idx;
         }
+        // Every key of the burst, answered or not: its row where the
+        // segment holds it, at its entry, and none where it does not.
+        size_t disagree = 0;
+        for (const std::vector<std::string>* keys :
+             std::vector<const std::vector<std::string>*>{&ownGone, &all})
+            for (const std::string& k : *keys) {
+                auto r = rows.find(k);
+                auto e = seg.find(k);
+                disagree += e == seg.end()
+                                ? r != rows.end()
+                                : r == rows.end() || r->second.rowId != (long)e->second.idx;
+            }
+        EXPECT_EQ(disagree, 0u) << "keys of the burst whose row and entry disagree";
         EXPECT_EQ(left, 0u) << "rows of keys deleted with success";
         EXPECT_EQ(changed, 0u) << "rows of loaded keys nobody deleted";
         EXPECT_EQ(notParked, 0u) << "rows of keys the tables lack";
@@ -653,23 +696,28 @@ TEST_F(NotWhole, HostileKeysDeletedByKeyRightAfterTheActiveLeaveNoRowAndComeNotB
     ASSERT_FALSE(HasFailure());
     ASSERT_TRUE(segmentEntries(*mP, "uid", &seg));
     size_t back = 0, lost = 0;
-    for (const auto& kv : seg)
-        back += std::find(ownGone.begin(), ownGone.end(), kv.first) != ownGone.end() ||
-                (std::find(all.begin(), all.end(), kv.first) != all.end() &&
-                 a.present.count(kv.first) == 0);
+    for (const std::string& k : gone)
+        back += seg.count(k);
     for (const std::string& k : ownKept)
         lost += seg.count(k) == 0;
-    for (const std::string& k : a.present)
+    for (const std::string& k : present)
         lost += seg.count(k) == 0;
     EXPECT_EQ(back, 0u) << "keys deleted with success that the load brought back";
-    EXPECT_EQ(lost, 0u) << "keys answered present that the load lacks";
-    // Rows past the entries name no entry: a load takes them as it takes
-    // any row, unlike the kept ones.
-    size_t past = 0;
-    for (const LocRow& r : mLostRows)
-        past += r.rowId >= cap;
-    EXPECT_EQ(seg.size(), ownKept.size() + a.present.size() + past);
+    EXPECT_EQ(lost, 0u) << "keys answered present or never deleted that the load lacks";
+    if (!kill) {
+        // Rows past the entries name no entry: a load takes them as it
+        // takes any row, unlike the kept ones.
+        size_t past = 0;
+        for (const LocRow& r : mLostRows)
+            past += r.rowId >= cap;
+        EXPECT_EQ(seg.size(), ownKept.size() + present.size() + past);
+    }
 }
+
+INSTANTIATE_TEST_SUITE_P(NotWhole, NotWholeBurst, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& i) {
+                             return std::string(i.param ? "WorkerKilledInTheBurst" : "AllAnswered");
+                         });
 
 // ------------------------------------------------------------------------
 // Loads that run while users are served.
