@@ -982,6 +982,7 @@ TEST(EsqlShape, LiteralsOfADataChangeBecomeMarksWhereAMarkMeansTheSame) {
         {"UPDATE T SET a = :x", 0, nullptr, {}},
         {"UPDATE T SET a = ?", 0, nullptr, {}},
         {"UPDATE T SET a = 'open", 0, nullptr, {}},
+        {"UPDATE T SET a = 'open''", 0, nullptr, {}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.sql);
@@ -1053,13 +1054,9 @@ TEST_F(EsqlRuntime, LiteralChangesRunByTheirShapeHereAndOnThePeer) {
 
 // A data change given as text fails or runs as its own text does, whatever
 // shape its connection keeps: a text that ends inside a literal (its last
-// quote doubled) is refused, not run with the literal cut there; a change
-// whose table was dropped since its shape was prepared fails as a change
-// of an unknown table does; a table made again with another column type
-// takes the value by its new type. FAILS ON PURPOSE (the first two cases):
-// see the review's report.
-TEST_F(EsqlRuntime, DISABLED_AShapedChangeFailsOrRunsAsItsTextDoes) {
-    const char* const kDel = "DELETE FROM SLD_SIPMSG_LDINFO_TBL WHERE mIdentity = ";
+// quote doubled) is refused, not run with the literal cut there; a table
+// made again with another column type takes the value by its new type.
+TEST_F(EsqlRuntime, AShapedChangeFailsOrRunsAsItsTextDoes) {
     struct Case {
         const char* name;
         std::function<void()> before; // on DB_C0, its shapes warm
@@ -1070,14 +1067,9 @@ TEST_F(EsqlRuntime, DISABLED_AShapedChangeFailsOrRunsAsItsTextDoes) {
         int32_t rows;
     } cases[] = {
         {"a text that ends inside its literal",
-         [&] { ASSERT_EQ(insertRow("DB_C0", 1, 1, "x'").sqlcode, 0); }, std::string(kDel) + "'x''",
-         -1, "42000", "SELECT COUNT(*) FROM SLD_SIPMSG_LDINFO_TBL", 1},
-        {"a table dropped since its shape was prepared",
-         [&] {
-             ASSERT_EQ(exec("DB_C0", (std::string(kDel) + "'a'").c_str()).sqlcode, 100);
-             ASSERT_EQ(exec("DB_C0", "DROP TABLE SLD_SIPMSG_LDINFO_TBL").sqlcode, 0);
-         },
-         std::string(kDel) + "'b'", -1, "42000", nullptr, 0},
+         [&] { ASSERT_EQ(insertRow("DB_C0", 1, 1, "x'").sqlcode, 0); },
+         "DELETE FROM SLD_SIPMSG_LDINFO_TBL WHERE mIdentity = 'x''", -1, "42000",
+         "SELECT COUNT(*) FROM SLD_SIPMSG_LDINFO_TBL", 1},
         {"a table made again with another column type",
          [&] {
              ASSERT_EQ(exec("DB_C0", "CREATE TABLE SHAPE_T ( a NUMERIC(10) )").sqlcode, 0);
@@ -1097,10 +1089,21 @@ TEST_F(EsqlRuntime, DISABLED_AShapedChangeFailsOrRunsAsItsTextDoes) {
         const Result r = exec("DB_C0", c.sql.c_str());
         EXPECT_EQ(r.sqlcode, c.sqlcode) << r.msg;
         EXPECT_EQ(r.state, c.state) << r.msg;
-        if (c.after != nullptr) {
-            EXPECT_EQ(count("DB_C0", c.after), c.rows);
-        }
+        EXPECT_EQ(count("DB_C0", c.after), c.rows);
     }
+}
+
+// A change of a table dropped since its connection prepared the change's
+// shape fails as a change of an unknown table does (42000), not as a
+// failure while it runs (HY000). FAILS ON PURPOSE: see the review's report.
+TEST_F(EsqlRuntime, DISABLED_AChangeOfATableDroppedSinceItsShapeFailsAsAnUnknownTable) {
+    withTable();
+    const char* const kDel = "DELETE FROM SLD_SIPMSG_LDINFO_TBL WHERE mIdentity = ";
+    ASSERT_EQ(exec("DB_C0", (std::string(kDel) + "'a'").c_str()).sqlcode, 100);
+    ASSERT_EQ(exec("DB_C0", "DROP TABLE SLD_SIPMSG_LDINFO_TBL").sqlcode, 0);
+    const Result r = exec("DB_C0", (std::string(kDel) + "'b'").c_str());
+    EXPECT_EQ(r.sqlcode, -1) << r.msg;
+    EXPECT_EQ(r.state, "42000") << r.msg;
 }
 
 TEST_F(EsqlRuntime, EveryStatementIsRecordedWithItsHostVariables) {
