@@ -235,13 +235,24 @@ bool shapeOf(const std::string& s, const SqlInfo& info, int hosts, Shape* out) {
         Shape::Slot slot;
         if (t.type == tString) {
             slot.lit.kind = Value::Text;
-            for (size_t i = t.pos + 1; i + 1 < t.pos + t.len; ++i) {
+            // Closed by a quote that is not half of a doubled one: a text
+            // that ends in "''" ends inside its literal, which is left to
+            // the text's own error.
+            const size_t end = t.pos + t.len;
+            bool closed = false;
+            for (size_t i = t.pos + 1; i < end; ++i) {
+                if (s[i] == '\'') {
+                    if (i + 1 < end && s[i + 1] == '\'') {
+                        slot.lit.s += '\'';
+                        ++i;
+                        continue;
+                    }
+                    closed = i + 1 == end;
+                    break;
+                }
                 slot.lit.s += s[i];
-                if (s[i] == '\'' && s[i + 1] == '\'')
-                    ++i;
             }
-            // An unterminated literal is left to the text's own error.
-            if (t.len < 2 || s[t.pos + t.len - 1] != '\'')
+            if (!closed)
                 return false;
         } else if (t.type == tNumber) {
             bool digits = true;

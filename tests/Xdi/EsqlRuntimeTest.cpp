@@ -982,6 +982,7 @@ TEST(EsqlShape, LiteralsOfADataChangeBecomeMarksWhereAMarkMeansTheSame) {
         {"UPDATE T SET a = :x", 0, nullptr, {}},
         {"UPDATE T SET a = ?", 0, nullptr, {}},
         {"UPDATE T SET a = 'open", 0, nullptr, {}},
+        {"UPDATE T SET a = 'open''", 0, nullptr, {}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.sql);
@@ -1049,6 +1050,60 @@ TEST_F(EsqlRuntime, LiteralChangesRunByTheirShapeHereAndOnThePeer) {
                   1);
         EXPECT_EQ(count(conn, "SELECT COUNT(*) FROM SLD_SIPMSG_LDINFO_TBL"), 3);
     }
+}
+
+// A data change given as text fails or runs as its own text does, whatever
+// shape its connection keeps: a text that ends inside a literal (its last
+// quote doubled) is refused, not run with the literal cut there; a table
+// made again with another column type takes the value by its new type.
+TEST_F(EsqlRuntime, AShapedChangeFailsOrRunsAsItsTextDoes) {
+    struct Case {
+        const char* name;
+        std::function<void()> before; // on DB_C0, its shapes warm
+        std::string sql;
+        int32_t sqlcode;
+        const char* state;
+        const char* after; // a count query that must give `rows`
+        int32_t rows;
+    } cases[] = {
+        {"a text that ends inside its literal",
+         [&] { ASSERT_EQ(insertRow("DB_C0", 1, 1, "x'").sqlcode, 0); },
+         "DELETE FROM SLD_SIPMSG_LDINFO_TBL WHERE mIdentity = 'x''", -1, "42000",
+         "SELECT COUNT(*) FROM SLD_SIPMSG_LDINFO_TBL", 1},
+        {"a table made again with another column type",
+         [&] {
+             ASSERT_EQ(exec("DB_C0", "CREATE TABLE SHAPE_T ( a NUMERIC(10) )").sqlcode, 0);
+             ASSERT_EQ(exec("DB_C0", "INSERT INTO SHAPE_T (a) VALUES ('5')").sqlcode, 0);
+             ASSERT_EQ(exec("DB_C0", "DROP TABLE SHAPE_T").sqlcode, 0);
+             ASSERT_EQ(exec("DB_C0", "CREATE TABLE SHAPE_T ( a VARCHAR(10) )").sqlcode, 0);
+         },
+         "INSERT INTO SHAPE_T (a) VALUES ('07')", 0, "00000",
+         "SELECT COUNT(*) FROM SHAPE_T WHERE a = '07'", 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TearDown();
+        SetUp();
+        withTable();
+        c.before();
+        const Result r = exec("DB_C0", c.sql.c_str());
+        EXPECT_EQ(r.sqlcode, c.sqlcode) << r.msg;
+        EXPECT_EQ(r.state, c.state) << r.msg;
+        EXPECT_EQ(count("DB_C0", c.after), c.rows);
+    }
+}
+
+// A change of a table dropped since its connection prepared the change's
+// shape fails as a change of an unknown table does (42000), not as a
+// failure while it runs (HY000). FAILS ON PURPOSE: see the review's report.
+TEST_F(EsqlRuntime, DISABLED_AChangeOfATableDroppedSinceItsShapeFailsAsAnUnknownTable) {
+    withTable();
+    const char* const kDel = "DELETE FROM SLD_SIPMSG_LDINFO_TBL WHERE mIdentity = ";
+    ASSERT_EQ(exec("DB_C0", (std::string(kDel) + "'a'").c_str()).sqlcode, 100);
+    ASSERT_EQ(exec("DB_C0", "DROP TABLE SLD_SIPMSG_LDINFO_TBL").sqlcode, 0);
+    const Result r = exec("DB_C0", (std::string(kDel) + "'b'").c_str());
+    EXPECT_EQ(r.sqlcode, -1) << r.msg;
+    EXPECT_EQ(r.state, "42000") << r.msg;
 }
 
 TEST_F(EsqlRuntime, EveryStatementIsRecordedWithItsHostVariables) {

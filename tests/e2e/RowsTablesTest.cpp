@@ -365,9 +365,9 @@ class NotWhole : public RowsTables {
     // others under free ones, another owner), and the stamp given to the
     // mate's host, as the mate would have left them while active. The hub
     // is started again on its segment and made active.
-    void restartNotWhole() {
+    void restartNotWhole(const char* ownPattern = "sip:own-%06ld@mate.test", long lostN = kLost) {
         ASSERT_NO_FATAL_FAILURE(startPlatform(kLevel, true, kKeys, true));
-        mOwnRows = seed("sip:own-%06ld@mate.test", kOwn);
+        mOwnRows = seed(ownPattern, kOwn);
         ASSERT_FALSE(HasFailure());
         restartFresh(true);
         ASSERT_FALSE(HasFailure());
@@ -383,7 +383,7 @@ class NotWhole : public RowsTables {
 
         ASSERT_TRUE(mP->kill("hub", SIGKILL));
         std::vector<LocRow> lost;
-        for (const std::string& k : keysOf("sip:lost-%06ld@mate.test", 0, kLost)) {
+        for (const std::string& k : keysOf("sip:lost-%06ld@mate.test", 0, lostN)) {
             const long i = (long)lost.size();
             lost.push_back(LocRow{k, i % 3 == 0 ? i * 5 : kOwn + i, 1, 6, ""});
         }
@@ -559,6 +559,165 @@ TEST_F(NotWhole, AParkedRowWhoseKeyIsInsertedAgainMovesToItsEntry) {
     e2e::figure("movedPassMs", (double)passes.front().ms, "ms");
     e2e::figure("passesAfterTheMove", (double)passes.size(), "passes");
 }
+
+// Keys a statement text could be widened by (quotes, doubled quotes, a
+// comment's marks, a second statement), 127 characters long: loaded keys
+// deleted in a burst right after the ACTIVE, while the pass that parks the
+// rows of keys the tables lack is due or running (deletes go by key), and
+// new keys of the same kind inserted, deleted and some inserted again;
+// with the worker killed in the middle of the burst or not. Every request
+// the worker was not killed under is answered with success; on both
+// database hosts no row of a key deleted with success is left under any
+// row id, a key answered present has its row at its entry, the loaded keys
+// nobody deleted keep their rows and the rows of keys the tables lack are
+// parked, not deleted; a fresh segment's load then holds the keys answered
+// present and none answered deleted (a key whose last request went
+// unanswered may be either).
+class NotWholeBurst : public NotWhole, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(NotWholeBurst, HostileKeysDeletedByKeyRightAfterTheActiveLeaveNoRowAndComeNotBack) {
+    const bool kill = GetParam();
+    auto hostile = [](const char* tag) {
+        std::string p = std::string("sip:o'b''r-- #x'); DELETE FROM SLD_SIPMSG_LDINFO_TBL;-- ") +
+                        tag + "%06ld@";
+        // The pattern's "%06ld" prints six characters: 127 in all.
+        while (p.size() + 1 + 9 < 127)
+            p += 'z';
+        return p + "mate.test";
+    };
+    const std::string own = hostile("own");
+    // Enough rows of keys the tables lack that parking them outlasts the
+    // burst: its deletes meet the keeping state.
+    ASSERT_NO_FATAL_FAILURE(restartNotWhole(own.c_str(), 40000));
+    ASSERT_EQ(mOwnRows.front().key.size(), 127u);
+
+    ZurUser& dozor = addUser("dozor", 3);
+    ASSERT_FALSE(HasFailure());
+    std::vector<std::string> ownGone, ownKept;
+    for (size_t i = 0; i < mOwnRows.size(); i++)
+        (i % 2 == 0 ? ownGone : ownKept).push_back(mOwnRows[i].key);
+    const std::string fresh = hostile("new");
+    const std::vector<std::string> all = keysOf(fresh.c_str(), 0, 200);
+    addKeys(dozor, sldCtrlTypeDelete, ownGone);
+    addKeys(dozor, sldCtrlTypeInsert, all);
+    addKeys(dozor, sldCtrlTypeDelete,
+            keysOf(fresh.c_str(), 0, 200, [](long i) { return i % 2 == 0; }));
+    addKeys(dozor, sldCtrlTypeInsert,
+            keysOf(fresh.c_str(), 0, 200, [](long i) { return i % 4 == 0; }));
+    if (kill) {
+        dozor.window(200);
+        dozor.start();
+        ASSERT_TRUE(waitFor(20000, [&] { return dozor.answered() >= 30 || dozor.closed(); }));
+        ASSERT_TRUE(mP->kill("worker", SIGKILL));
+        ASSERT_TRUE(waitFor(
+            60000, [&] { return dozor.answered() == dozor.requests().size() || dozor.closed(); }))
+            << dozor.answered() << " of " << dozor.requests().size() << " answered";
+        dozor.stop();
+        ASSERT_NO_FATAL_FAILURE(workerLinked());
+    } else {
+        ASSERT_TRUE(answerAll(dozor, 60000)) << dozor.error();
+    }
+    const Answers a = answersOf(dozor.requests(), 10000);
+    // Keys whose requests went unanswered or failed: either outcome.
+    std::set<std::string> unsure;
+    for (const CtrlReq& r : dozor.requests())
+        for (size_t k = 0; k < r.keys.size(); k++)
+            if (!r.isAnswered || k >= r.ok.size() || !r.ok[k])
+                unsure.insert(r.keys[k].substr(0, r.keys[k].find('=')));
+    e2e::figure(kill ? "burstKeysUnsureAfterTheKill" : "burstKeysUnsure", (double)unsure.size(),
+                "keys whose request went unanswered or failed");
+    if (!kill) {
+        EXPECT_EQ(a.unanswered, 0u);
+        EXPECT_EQ(a.failedKeys, 0u) << "requests refused or failed: " << mP->logPath("hub") << ", "
+                                    << mP->logPath("worker");
+    }
+    ASSERT_NO_FATAL_FAILURE(parked());
+    // The burst (its deletes sent first) met the keeping state.
+    const char* keeping = "location tables not whole: changes are kept in the segment and not "
+                          "mirrored until a pass has parked the rows of keys they lack";
+    EXPECT_GT(countFrom(mP->lines("hub"), keeping, mHubMark) +
+                  countFrom(mP->lines("worker"), keeping, mWorkerMark),
+              0u)
+        << "the burst came after the parking pass: " << mP->logPath("worker");
+
+    std::set<std::string> gone, present;
+    for (const std::string& k : a.gone)
+        if (unsure.count(k) == 0)
+            gone.insert(k);
+    for (const std::string& k : a.present)
+        if (unsure.count(k) == 0)
+            present.insert(k);
+    std::map<std::string, SegEntry> seg;
+    ASSERT_TRUE(segmentEntries(*mP, "uid", &seg));
+    const long cap = capacity();
+    ASSERT_GT(cap, 0);
+    for (int host : {1, 2}) {
+        SCOPED_TRACE("database host " + std::to_string(host));
+        const std::map<std::string, LocRow> rows = locations(*mP, host);
+        size_t left = 0, changed = 0, notParked = 0, missing = 0;
+        for (const std::string& k : gone)
+            left += rows.count(k);
+        for (size_t i = 1; i < mOwnRows.size(); i += 2) {
+            const LocRow& r = mOwnRows[i];
+            auto it = rows.find(r.key);
+            changed += it == rows.end() || it->second.rowId != r.rowId || it->second.inst != r.inst;
+        }
+        for (const LocRow& r : mLostRows) {
+            auto it = rows.find(r.key);
+            // A row past the entries names none: left where it is.
+            notParked +=
+                it == rows.end() || it->second.rowId != (r.rowId < cap ? kKeptRowId : r.rowId);
+        }
+        for (const std::string& k : present) {
+            auto r = rows.find(k);
+            auto e = seg.find(k);
+            missing += r == rows.end() || e == seg.end() || r->second.rowId != (long)e->second.idx;
+        }
+        // Every key of the burst, answered or not: its row where the
+        // segment holds it, at its entry, and none where it does not.
+        size_t disagree = 0;
+        for (const std::vector<std::string>* keys :
+             std::vector<const std::vector<std::string>*>{&ownGone, &all})
+            for (const std::string& k : *keys) {
+                auto r = rows.find(k);
+                auto e = seg.find(k);
+                disagree += e == seg.end()
+                                ? r != rows.end()
+                                : r == rows.end() || r->second.rowId != (long)e->second.idx;
+            }
+        EXPECT_EQ(disagree, 0u) << "keys of the burst whose row and entry disagree";
+        EXPECT_EQ(left, 0u) << "rows of keys deleted with success";
+        EXPECT_EQ(changed, 0u) << "rows of loaded keys nobody deleted";
+        EXPECT_EQ(notParked, 0u) << "rows of keys the tables lack";
+        EXPECT_EQ(missing, 0u) << "rows of keys inserted with success, at their entries";
+    }
+
+    restartFresh(true);
+    ASSERT_FALSE(HasFailure());
+    ASSERT_TRUE(segmentEntries(*mP, "uid", &seg));
+    size_t back = 0, lost = 0;
+    for (const std::string& k : gone)
+        back += seg.count(k);
+    for (const std::string& k : ownKept)
+        lost += seg.count(k) == 0;
+    for (const std::string& k : present)
+        lost += seg.count(k) == 0;
+    EXPECT_EQ(back, 0u) << "keys deleted with success that the load brought back";
+    EXPECT_EQ(lost, 0u) << "keys answered present or never deleted that the load lacks";
+    if (!kill) {
+        // Rows past the entries name no entry: a load takes them as it
+        // takes any row, unlike the kept ones.
+        size_t past = 0;
+        for (const LocRow& r : mLostRows)
+            past += r.rowId >= cap;
+        EXPECT_EQ(seg.size(), ownKept.size() + present.size() + past);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(NotWhole, NotWholeBurst, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& i) {
+                             return std::string(i.param ? "WorkerKilledInTheBurst" : "AllAnswered");
+                         });
 
 // ------------------------------------------------------------------------
 // Loads that run while users are served.
