@@ -809,8 +809,8 @@ bool beginIfNeeded(ulpSqlstmt* s, Conn& c) {
 // Runs a prepared, bound statement to its end (a query: its first row into
 // the outputs), with the catalogue, replication and result rules around it.
 void runStatement(ulpSqlstmt* s, Conn& c, sqlite3_stmt* st, const std::string& sql,
-                  const SqlInfo& info, const ulpHostVar* outs, int nOut,
-                  std::vector<Value>* binds) {
+                  const SqlInfo& info, const ulpHostVar* outs, int nOut, std::vector<Value>* binds,
+                  bool* shapeStale = nullptr) {
     // On a full disk everything but a query fails, as the first page it
     // would write fails.
     if (info.kind != SqlKind::Select && c.markedFull) {
@@ -847,6 +847,14 @@ void runStatement(ulpSqlstmt* s, Conn& c, sqlite3_stmt* st, const std::string& s
     }
     while (rc == SQLITE_ROW)
         rc = sqlite3_step(st);
+    if (rc != SQLITE_DONE && shapeStale != nullptr && (rc & 0xff) == SQLITE_ERROR && !own) {
+        // A statement kept for its shape that no longer compiles (its table
+        // dropped since): it changed nothing, and its text, run as written,
+        // fails as such a text does.
+        sqlite3_reset(st);
+        *shapeStale = true;
+        return;
+    }
     if (rc != SQLITE_DONE) {
         failSqlite(s, c.db, rc, false);
         sqlite3_reset(st);
@@ -964,8 +972,14 @@ bool runShaped(ulpSqlstmt* s, Conn& c, const std::string& sql, const SqlInfo& in
         }
         bindValue(st, (int)i + 1, binds.back());
     }
-    runStatement(s, c, st, shape.text, info, nullptr, 0, &binds);
+    bool stale = false;
+    runStatement(s, c, st, shape.text, info, nullptr, 0, &binds, &stale);
     sqlite3_clear_bindings(st);
+    if (stale) {
+        c.shapes.erase(shape.text);
+        sqlite3_finalize(st);
+        return false;
+    }
     return true;
 }
 

@@ -1095,8 +1095,9 @@ TEST_F(EsqlRuntime, AShapedChangeFailsOrRunsAsItsTextDoes) {
 
 // A change of a table dropped since its connection prepared the change's
 // shape fails as a change of an unknown table does (42000), not as a
-// failure while it runs (HY000). FAILS ON PURPOSE: see the review's report.
-TEST_F(EsqlRuntime, DISABLED_AChangeOfATableDroppedSinceItsShapeFailsAsAnUnknownTable) {
+// failure while it runs (HY000); once the table is made again, the same
+// shape runs.
+TEST_F(EsqlRuntime, AChangeOfATableDroppedSinceItsShapeFailsAsAnUnknownTable) {
     withTable();
     const char* const kDel = "DELETE FROM SLD_SIPMSG_LDINFO_TBL WHERE mIdentity = ";
     ASSERT_EQ(exec("DB_C0", (std::string(kDel) + "'a'").c_str()).sqlcode, 100);
@@ -1104,6 +1105,10 @@ TEST_F(EsqlRuntime, DISABLED_AChangeOfATableDroppedSinceItsShapeFailsAsAnUnknown
     const Result r = exec("DB_C0", (std::string(kDel) + "'b'").c_str());
     EXPECT_EQ(r.sqlcode, -1) << r.msg;
     EXPECT_EQ(r.state, "42000") << r.msg;
+    withTable();
+    ASSERT_EQ(insertRow("DB_C0", 1, 1, "c").sqlcode, 0);
+    EXPECT_EQ(exec("DB_C0", (std::string(kDel) + "'c'").c_str()).sqlcode, 0);
+    EXPECT_EQ(count("DB_C0", "SELECT COUNT(*) FROM SLD_SIPMSG_LDINFO_TBL"), 0);
 }
 
 TEST_F(EsqlRuntime, EveryStatementIsRecordedWithItsHostVariables) {
