@@ -332,7 +332,8 @@ class DhEntity {
   private:
     int mDeleteLocRows(bool wc, xc8* key, xui32 keyLen, const xc8* keyText);
     static const xi64 kByKeyRetryMs = 1000;
-    xi64 mByKeyNoHostMs = 0; // world ms a delete by key last found no host (0: none)
+    xi64 mByKeyRefusedMs = 0;         // world ms a delete by key was last refused (0: none)
+    const xc8* mByKeyCause = nullptr; // and why
 
     DhMode mMode;
     xui32 mShmKey;

@@ -47,8 +47,10 @@
 // instead. Moves write the entry as it is then. Every write of the pass is
 // thus of the segment at that moment, never of what a row said before a
 // change. A change the data house kept off the mirror while the pass ran
-// makes the pass count as a repair too (the next one writes its row). Such
-// a change sent nothing by row id: a row of a key the tables lack read
+// sent nothing of its own: the pass writes its entry's row when it sends,
+// by the key where the key has a row, inserted otherwise, and counts as a
+// repair too (the next one looks again at entries changed after it sent
+// them). Such a change sent nothing by row id: a row of a key the tables lack read
 // under its entry is kept all the same (while tables not whole keep such
 // rows, a delete goes to the database by its key, committed before it is
 // answered, so no delete by row id is on its way for it).
@@ -207,6 +209,9 @@ class DhLocRecon {
     }
     bool mMirroredChangeAt(int t, xui32 idx) const {
         return idx < mChanged[t].size() && (mChanged[t][idx] & kChangeMirrored) != 0;
+    }
+    bool mUnmirroredChangeAt(int t, xui32 idx) const {
+        return idx < mChanged[t].size() && (mChanged[t][idx] & kChangeUnmirrored) != 0;
     }
     static void sLocChanged(void* arg, bool wc, xui32 idx, bool mirrored);
 

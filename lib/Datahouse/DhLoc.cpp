@@ -341,15 +341,19 @@ int DhEntity::mDeleteLocRows(bool wc, xc8* key, xui32 keyLen, const xc8* keyText
         "location tables not whole: deletes go to the database by key until a "
         "pass has parked the rows of keys they lack, and no database host "
         "answers: deletes are refused meanwhile";
-    // Each try may cost a connection attempt on the loop: after one that
-    // found no host, a burst is refused at once for a second.
+    const xc8* const failing = "location tables not whole: deletes go to the database by key "
+                               "until a pass has parked the rows of keys they lack, and the "
+                               "database fails the delete: deletes are refused meanwhile";
+    // Each try may cost a connection attempt and a statement on each host,
+    // on the loop: after one that no host took, a burst is refused at once
+    // for a second, unless a connection came up meanwhile.
     const xi64 now = bkClockWorldMs();
-    if (mByKeyNoHostMs != 0 && gXdiConn.mDbConn.mConnStatus == 0 && now >= mByKeyNoHostMs &&
-        now - mByKeyNoHostMs < kByKeyRetryMs) {
-        mLocDb.mNoteRefusedFor(noHost);
+    if (mByKeyRefusedMs != 0 && gXdiConn.mDbConn.mConnStatus == 0 && now >= mByKeyRefusedMs &&
+        now - mByKeyRefusedMs < kByKeyRetryMs) {
+        mLocDb.mNoteRefusedFor(mByKeyCause);
         return -1;
     }
-    mByKeyNoHostMs = 0;
+    mByKeyRefusedMs = 0;
     bool ran = false;
     dhLocNewTurn();
     const bool answered = dhLocOnAnsweringHost(1, [&] {
@@ -360,12 +364,9 @@ int DhEntity::mDeleteLocRows(bool wc, xc8* key, xui32 keyLen, const xc8* keyText
     });
     if (answered)
         return 1;
-    if (!ran)
-        mByKeyNoHostMs = now != 0 ? now : 1;
-    mLocDb.mNoteRefusedFor(!ran ? noHost
-                                : "location tables not whole: deletes go to the database by key "
-                                  "until a pass has parked the rows of keys they lack, and the "
-                                  "database fails the delete: deletes are refused meanwhile");
+    mByKeyRefusedMs = now != 0 ? now : 1;
+    mByKeyCause = ran ? failing : noHost;
+    mLocDb.mNoteRefusedFor(mByKeyCause);
     return -1;
 }
 

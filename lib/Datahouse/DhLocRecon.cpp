@@ -620,7 +620,11 @@ DhLocRecon::Step DhLocRecon::mPutStep(bool wc, xui32 maxBytes) {
         }
         const xui32 idx = mPos++;
         const xui8 m = mMarks[t][idx];
-        if (m == rowSame)
+        // An entry changed off the mirror while the pass ran (tables not
+        // whole, before the rows of keys they lack were parked) sent nothing
+        // of its own: its row is written now, whatever the pass read.
+        const bool offMirror = mUnmirroredChangeAt(t, idx);
+        if (m == rowSame && !offMirror)
             continue;
         XdiRtn r = xdiRtn_SUCCESS;
         // An entry changed since the pass began is sent as it is now, behind
@@ -632,18 +636,20 @@ DhLocRecon::Step DhLocRecon::mPutStep(bool wc, xui32 maxBytes) {
         // It is given the entry's row id and record by its key instead.
         const bool again =
             !changed && m == rowNone && idx < mTried[t].size() && (mTried[t][idx] & 1) != 0;
-        if (again) {
+        if (again || offMirror) {
+            // By its key where its key has a row (the row of a key deleted
+            // and inserted again went with the delete); inserted otherwise.
             ++statements;
             const int moved = mMoveByKey(wc, idx);
             if (moved < 0)
                 return dhReconFailed;
             if (moved > 0) {
-                mTotals[t].mMoved++;
+                ++(offMirror ? tot.mChanged : mTotals[t].mMoved);
                 mProgress();
                 continue;
             }
         }
-        if (mTblRows->mLocShadowEntry(wc, idx, m == rowDiffers, &r) != uTrue)
+        if (mTblRows->mLocShadowEntry(wc, idx, m == rowDiffers && !offMirror, &r) != uTrue)
             continue;
         if (r != xdiRtn_SUCCESS)
             return mFail(kSending, "sending the %s of row %u of %s (%d)",

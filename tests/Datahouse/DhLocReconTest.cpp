@@ -772,10 +772,51 @@ TEST_F(DhLocReconTest, OverTablesNotWholeADeleteGoesByKeyAndLeavesOtherKeysRowsT
     }
 }
 
+// Tables not whole: a key replaced while the parking pass runs, after the
+// pass read its row as matching (the change kept off the mirror), has its
+// row written by that pass, not left for the next one; likewise a key
+// inserted after the read.
+TEST_F(DhLocReconTest, OverTablesNotWholeAChangeWhileTheParkingPassRunsIsWrittenByIt) {
+    dhSetLocWhole(dh.get(), uFalse);
+    dhSetLocLoadState(dh.get(), dhLocLoadKeeping);
+    dhSetLocJudged(dh.get(), bkClockWorldMs());
+    put(false, "m", 6, 2);
+    const xui32 mAt = (xui32)dh->mGetLocTablesRows().mLocFind(false, "m");
+    row(false, mAt, "m", 6, 2);
+    row(false, mAt + 1, "lost", 5, 5); // a key the tables lack
+    DhLocRecon r(dh.get());
+    r.mStart();
+    DhLocRecon::Step s = DhLocRecon::dhReconMore;
+    bool changed = false;
+    for (int n = 0; s == DhLocRecon::dhReconMore && n < 1000; ++n) {
+        s = r.mStep(1, 1);
+        if (!changed && r.mReading() != uTrue) {
+            SldTblKeyInfo k;
+            memset(&k, 0, sizeof k);
+            snprintf(k.mKey, sizeof k.mKey, "m");
+            SldPrcAddr moved = {6, 9};
+            ASSERT_EQ(dh->mInsertLoc(&k, &moved, uTrue), uTrue);
+            snprintf(k.mKey, sizeof k.mKey, "new");
+            ASSERT_EQ(dh->mInsertLoc(&k, &moved, uFalse), uTrue);
+            changed = true;
+        }
+        pump(1);
+    }
+    pump(50);
+    ASSERT_EQ(s, DhLocRecon::dhReconDone) << r.mFailCause();
+    ASSERT_TRUE(changed);
+    const xi64 newAt = dh->mGetLocTablesRows().mLocFind(false, "new");
+    ASSERT_GE(newAt, 0);
+    EXPECT_EQ(rows(false),
+              (std::set<Row>{Row(mAt, "m", 6, 9, ""), Row((xui32)newAt, "new", 6, 9, ""),
+                             Row(DH_LOC_KEPT_ROW_ID, "lost", 5, 5, "")}));
+    EXPECT_EQ(dhLocLoadState(dh.get()), dhLocLoadNone);
+}
+
 // Tables not whole: a delete whose statement no database host takes (every
 // host fails it, or none answers) is refused with the segment unchanged and
-// its row kept, each cause said once; after none answered, the next delete
-// within a second is refused without a connection attempt; a host that
+// its row kept, each cause said once; the next delete within a second is
+// refused without a connection attempt or a statement; a host that
 // answers again takes the next one. A key the tables do not hold sends no
 // statement.
 TEST_F(DhLocReconTest, OverTablesNotWholeADeleteNoDatabaseHostTakesIsRefused) {
@@ -792,17 +833,7 @@ TEST_F(DhLocReconTest, OverTablesNotWholeADeleteNoDatabaseHostTakesIsRefused) {
         const char* name;
         std::function<void(bool)> fault;
         const char* line;
-        bool rests; // the second delete tries no host
     } cases[] = {
-        {"every host fails the statement",
-         [](bool on) {
-             ASSERT_TRUE(esqlCtlSetHostFailing(kH1, kDbPort, on));
-             ASSERT_TRUE(esqlCtlSetHostFailing(kH2, kDbPort, on));
-         },
-         "MAJ location tables not whole: deletes go to the database by key until a pass has "
-         "parked the rows of keys they lack, and the database fails the delete: deletes are "
-         "refused meanwhile",
-         false},
         {"no host answers",
          [](bool on) {
              if (on)
@@ -812,8 +843,15 @@ TEST_F(DhLocReconTest, OverTablesNotWholeADeleteNoDatabaseHostTakesIsRefused) {
          },
          "MAJ location tables not whole: deletes go to the database by key until a pass has "
          "parked the rows of keys they lack, and no database host answers: deletes are refused "
-         "meanwhile",
-         true},
+         "meanwhile"},
+        {"every host fails the statement",
+         [](bool on) {
+             ASSERT_TRUE(esqlCtlSetHostFailing(kH1, kDbPort, on));
+             ASSERT_TRUE(esqlCtlSetHostFailing(kH2, kDbPort, on));
+         },
+         "MAJ location tables not whole: deletes go to the database by key until a pass has "
+         "parked the rows of keys they lack, and the database fails the delete: deletes are "
+         "refused meanwhile"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -822,7 +860,7 @@ TEST_F(DhLocReconTest, OverTablesNotWholeADeleteNoDatabaseHostTakesIsRefused) {
         EXPECT_EQ(dh->mDeleteLoc(&k), uFalse);
         esqlCtlClearRecords();
         EXPECT_EQ(dh->mDeleteLoc(&k), uFalse);
-        EXPECT_EQ(esqlCtlRecords().empty(), c.rests);
+        EXPECT_TRUE(esqlCtlRecords().empty()) << "the second delete tried a host";
         c.fault(false);
         const std::string log = logs.take();
         size_t n = 0;
