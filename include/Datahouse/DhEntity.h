@@ -330,7 +330,7 @@ class DhEntity {
     static xui32 sPublishWaitMs;
 
   private:
-    int mDeleteLocRows(bool wc, xc8* key, xui32 keyLen, const xc8* keyText);
+    int mDeleteLocRows(bool wc, xc8* key, xui32 keyLen, const xc8* keyText, bool keeping);
     static const xi64 kByKeyRetryMs = 1000;
     xi64 mByKeyRefusedMs = 0;         // world ms a delete by key was last refused (0: none)
     const xc8* mByKeyCause = nullptr; // and why

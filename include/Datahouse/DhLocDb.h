@@ -31,8 +31,8 @@
 //   every host holds proves nothing and is deleted. Else nothing is
 //   loaded, and passes over them keep the rows of keys they lack, parked
 //   under the kept row id; until the first has parked them, changes stay
-//   off the mirror and deletes are refused (a request by row id would
-//   reach them); a pass that starts once the settle since this judgement
+//   off the mirror and deletes go to the database by key (a request by
+//   row id would reach them); a pass that starts once the settle since this judgement
 //   has passed makes them whole again at its end (mNotWholePassDone; the
 //   settle and its rule: dhLocSettleMs, dhLocWholeFrom);
 // - only where no database host answers what the decision needs is it
@@ -98,6 +98,9 @@ class DhLocDb {
     // not decided (either instance). The hub executes table control itself
     // meanwhile, its changes off the mirror.
     Boolean mXdiLoadPending() const;
+    // uTrue while this process's load has read every row and is placing,
+    // fixing or parking rows (by their key).
+    Boolean mLoadPastRead() const;
     // A pass over tables that are not whole has parked the rows of keys they
     // lack: changes are mirrored again, deletes too (no longer by key).
     void mKeptRowsParked();

@@ -24,9 +24,10 @@
 //     request by row id would change or delete them; ends with the first
 //     pass, which parks them.
 //   These three keep changes off the mirror (the first pass after them
-//   writes their rows). Running and undecided refuse deletes; keeping
-//   deletes a key's rows by their key on the main connection instead of
-//   by row id (DhEntity::mDeleteLoc).
+//   writes their rows). Undecided refuses deletes, and so does running
+//   while the load reads rows; keeping, and running once every row is
+//   read, delete a key's rows by their key on the main connection instead
+//   of by row id (DhEntity::mDeleteLoc).
 //   Beside the state, its top bit: marker owed. A load's marker row is left
 //   on a database host (this segment's load completed, or a marker was found
 //   that is not obeyed), and the active hub deletes it from every host,
@@ -121,8 +122,9 @@ Boolean dhLocLoading(const DhEntity* dh);
 // segment's row ids, so changes stay off the mirror.
 Boolean dhLocMirrorOff(const DhEntity* dh);
 // Running or undecided: a delete answered with success could come back
-// with its row when a load resumes over these tables. (Keeping deletes by
-// key: a request by row id could take another key's row along.)
+// with its row when a load resumes over these tables. (Keeping, and a load
+// that has read every row, delete by key instead: a request by row id
+// could take another key's row along; DhEntity::mDeleteLoc.)
 Boolean dhLocDeletesRefused(const DhEntity* dh);
 // Running (uTrue) or none (uFalse), for callers that know no other state.
 void dhSetLocLoading(DhEntity* dh, Boolean loading);

@@ -264,24 +264,28 @@ Boolean DhEntity::mDeleteLoc(SldTblKeyInfo* key) {
     const bool useDb = mShmHead != nullptr && mShmHead->mUseXdi != uFalse;
     // A row the load has not read yet would come back with it, and its
     // delete could name a row id that another key still holds (a row the
-    // load has not moved yet). The gate's lines count these refusals: the
-    // key's own line is a debug line here.
-    if (useDb && dhLocDeletesRefused(this) == uTrue) {
+    // load has not moved yet). Once every row is read (the load fixing row
+    // ids, after the user port opened), and while tables not whole keep rows
+    // of keys they lack that a pass has not parked yet, the key's rows go by
+    // their key instead: nothing of another key goes along, and nothing read
+    // later brings them back. Otherwise the delete is refused; the gate's
+    // lines count these refusals: the key's own line is a debug line here.
+    const DhLocLoadState st = useDb ? dhLocLoadState(this) : dhLocLoadNone;
+    const bool byKey =
+        st == dhLocLoadKeeping || (st == dhLocLoadRunning && mLocDb.mLoadPastRead() == uTrue);
+    if (useDb && !byKey && dhLocDeletesRefused(this) == uTrue) {
         DHLOG(LOG_DEB2, "FAIL! [key=%d:%s:%s]", key->mIsWCard, keyText, vdnText);
-        mLocDb.mNoteRefused(dhLocLoadState(this) == dhLocLoadRunning
+        mLocDb.mNoteRefused(st == dhLocLoadRunning
                                 ? "location load in progress: deletes are refused until it "
-                                  "completes"
+                                  "has read every row"
                                 : "location load undecided: deletes are refused until a "
                                   "database host answers");
         return uFalse;
     }
-    // Tables not whole, until a pass has parked the rows of keys they lack:
-    // such a row may sit under this entry's row id, where a delete by row id
-    // would take it along. The key's rows go by their key instead.
-    const bool byKey = useDb && dhLocLoadState(this) == dhLocLoadKeeping;
     const bool mirrored = useDb && !byKey;
     if (byKey) {
-        const int gone = mDeleteLocRows(wcard == uTrue, key->mKey, keyLen, keyText);
+        const int gone =
+            mDeleteLocRows(wcard == uTrue, key->mKey, keyLen, keyText, st == dhLocLoadKeeping);
         if (gone <= 0) {
             DHLOG(gone == 0 ? LOG_MIN : LOG_DEB2, "FAIL! [key=%d:%s:%s]", key->mIsWCard, keyText,
                   vdnText);
@@ -327,7 +331,7 @@ Boolean DhEntity::mDeleteLoc(SldTblKeyInfo* key) {
 // committed before the caller goes on: 1. A key the tables do not hold: 0,
 // no statement. A statement no host answers refuses the delete, said
 // through the refusal gate: -1.
-int DhEntity::mDeleteLocRows(bool wc, xc8* key, xui32 keyLen, const xc8* keyText) {
+int DhEntity::mDeleteLocRows(bool wc, xc8* key, xui32 keyLen, const xc8* keyText, bool keeping) {
     SldWcData* data = nullptr;
     SldPrcAddr* addr = nullptr;
     const bool held =
@@ -338,12 +342,17 @@ int DhEntity::mDeleteLocRows(bool wc, xc8* key, xui32 keyLen, const xc8* keyText
     if (!held)
         return 0;
     const xc8* const noHost =
-        "location tables not whole: deletes go to the database by key until a "
-        "pass has parked the rows of keys they lack, and no database host "
-        "answers: deletes are refused meanwhile";
-    const xc8* const failing = "location tables not whole: deletes go to the database by key "
-                               "until a pass has parked the rows of keys they lack, and the "
-                               "database fails the delete: deletes are refused meanwhile";
+        keeping ? "location tables not whole: deletes go to the database by key until a pass has "
+                  "parked the rows of keys they lack, and no database host answers: deletes are "
+                  "refused meanwhile"
+                : "location load in progress: deletes go to the database by key until it "
+                  "completes, and no database host answers: deletes are refused meanwhile";
+    const xc8* const failing =
+        keeping ? "location tables not whole: deletes go to the database by key until a pass has "
+                  "parked the rows of keys they lack, and the database fails the delete: deletes "
+                  "are refused meanwhile"
+                : "location load in progress: deletes go to the database by key until it "
+                  "completes, and the database fails the delete: deletes are refused meanwhile";
     // Each try may cost a connection attempt and a statement on each host,
     // on the loop: after one that no host took, a burst is refused at once
     // for a second, unless a connection came up meanwhile.

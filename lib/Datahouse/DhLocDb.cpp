@@ -167,6 +167,10 @@ Boolean DhLocDb::mXdiLoadPending() const {
     return dhLocLoading(&mDh);
 }
 
+Boolean DhLocDb::mLoadPastRead() const {
+    return mLoad && mLoad->mPastRead() ? uTrue : uFalse;
+}
+
 // A question to the database, answered by a host that answers: the main
 // connection's, and where it does not answer (no connection, its link lost,
 // or the statement failed) at once the other one. The activation may make

@@ -175,8 +175,8 @@ DhLocLoad::Step DhLocLoad::mStep(xi64 untilMs) {
             mPhase = phFixUid;
             mPos = 0;
             // Every row is in the tables: the row ids left to fix may wait
-            // for steps of their own (their state keeps the mirror off and
-            // deletes refused meanwhile).
+            // for steps of their own (their state keeps the mirror off,
+            // and deletes go to the database by key meanwhile).
             if (mPauseBeforeFixes && !mReadFailed && mFixesLeft()) {
                 mPauseBeforeFixes = false;
                 return dhLoadMore;

@@ -65,6 +65,8 @@ class DhLocLoad {
     // why; the run is over and starts again from mStart.
     Step mStep(xi64 untilMs);
     bool mRunning() const { return mPhase != phIdle; }
+    // Every row read: what is left places, fixes and parks rows by their key.
+    bool mPastRead() const { return mPhase >= phPlaceUid && mPhase < phDone; }
     void mAbort();
 
     Tally mTally[2];       // identities [0], wildcards [1]

@@ -494,17 +494,21 @@ TEST_F(DhLoc, ALoadPutsEachRowAtTheEntryItsRowIdNamesAndFixesOnlyTheRest) {
               true);
     EXPECT_EQ(idxOf("kept"), 0xFFFFFFFFu) << "a kept row is no location";
     EXPECT_NE(idxOf("far"), 0xFFFFFFFFu);
-    // The two rows' ids are fixed in steps: until then a delete could reach
-    // another key's row (the second row still names the first one's entry).
+    // The two rows' ids are fixed in steps. A delete meanwhile goes by its
+    // key, committed before it is answered: by row id it would reach the
+    // other key's row (the second row still names the first one's entry).
     EXPECT_EQ(dh->mGetLocDb().mXdiLoadPending(), uTrue);
     SldTblKeyInfo k2 = req(false, "k2");
-    EXPECT_EQ(dh->mDeleteLoc(&k2), uFalse);
+    EXPECT_EQ(dh->mDeleteLoc(&k2), uTrue);
+    EXPECT_EQ(rowsWhere("mIdentity='k2'"), 0);
+    EXPECT_EQ(rowsWhere("mIdentity='dup'"), 1) << "the other key's row under its row id stays";
+    EXPECT_EQ(idxOf("k2"), 0xFFFFFFFFu);
     for (int n = 0; n < 100 && dh->mGetLocDb().mXdiLoadPending() == uTrue; ++n)
         bktest::advance(w, 20);
     std::string log = cap.stop();
     EXPECT_EQ(dh->mGetLocDb().mXdiLoadPending(), uFalse);
     EXPECT_EQ(done, 1) << "the caller learns when the fixes are done";
-    EXPECT_EQ(keyUpdates(), 2u) << "only the two rows that moved";
+    EXPECT_EQ(keyUpdates(), k2First ? 2u : 1u) << "only the rows that moved, and are still held";
     auto ids = storedIds();
     for (auto& kv : ids) {
         if (kv.first == "kept")
@@ -515,7 +519,8 @@ TEST_F(DhLoc, ALoadPutsEachRowAtTheEntryItsRowIdNamesAndFixesOnlyTheRest) {
     EXPECT_HAS(log, "identities 12 loaded, 0 present, 0 over-long skipped, 0 refused, 1 kept "
                     "rows left");
     EXPECT_HAS(log, "MAJ location load left 1 rows a pass kept");
-    EXPECT_EQ(dh->mDeleteLoc(&k2), uTrue);
+    SldTblKeyInfo dup = req(false, "dup");
+    EXPECT_EQ(dh->mDeleteLoc(&dup), uTrue) << "mirrored again";
     if (HasFailure())
         std::cerr << log;
 }
@@ -639,6 +644,12 @@ TEST_F(DhLoc, ARetriedLoadRunsInStepsAndMeetsUsersBetweenThem) {
     EXPECT_LT(first, (xui32)kRows) << "one step, then the loop";
     bktest::pass(w);
     EXPECT_EQ(held(), first) << "the next step waits for its tick";
+    // A delete while the load reads is refused: its cursor may still give
+    // the row (a read that a delete by key cannot reach).
+    SldTblKeyInfo k0 = req(false, "k0");
+    ASSERT_NE(idxOf("k0"), 0xFFFFFFFFu);
+    EXPECT_EQ(dh->mDeleteLoc(&k0), uFalse);
+    EXPECT_NE(idxOf("k0"), 0xFFFFFFFFu);
     // A user's insert between two steps, of a key the load has not read.
     SldTblKeyInfo last = req(false, "k" + std::to_string(kRows - 1));
     SldPrcAddr mine = {9, 9};
@@ -1579,7 +1590,7 @@ TEST_F(DhLoc, WhileALoadIsInProgressChangesAreNotMirroredAndDeletesAreRefused) {
                                "not mirrored until it completes"),
               1u);
     EXPECT_EQ(occurrences(log, "location load in progress: deletes are refused until it "
-                               "completes"),
+                               "has read every row"),
               1u);
     EXPECT_HAS(log, "MAJ location load in progress: 4 more changes not mirrored");
     EXPECT_HAS(log, "MAJ location load in progress: 2 more deletes refused");
