@@ -882,6 +882,71 @@ TEST_F(DhLocReconTest, OverTablesNotWholeADeleteNoDatabaseHostTakesIsRefused) {
     EXPECT_TRUE(rows(false).empty());
 }
 
+// A clock whose monotonic time leaps once, by kLeapMs, at its second read
+// after it is armed: the first read is a delete's own start, so the leap
+// stands for a try that lasts that long (a connection attempt to a host
+// that drops what it is sent lasts its time-out).
+struct LeapingClock {
+    static const xi64 kLeapMs = 1500;
+    static int& reads() {
+        static int n = 0;
+        return n;
+    }
+    static int sRead(clockid_t id, timespec* tp) {
+        const int rc = clock_gettime(id, tp);
+        if (id != CLOCK_MONOTONIC || rc != 0)
+            return rc;
+        if (++reads() >= 2) {
+            tp->tv_sec += kLeapMs / 1000;
+            tp->tv_nsec += (kLeapMs % 1000) * 1000000;
+            if (tp->tv_nsec >= 1000000000) {
+                tp->tv_sec += 1;
+                tp->tv_nsec -= 1000000000;
+            }
+        }
+        return rc;
+    }
+    LeapingClock() {
+        reads() = 0;
+        bkClockSetSource(sRead);
+    }
+    ~LeapingClock() { bkClockSetSource(nullptr); }
+};
+
+// Tables not whole: a delete by key whose try no host took rests the
+// deletes of the second after the try, however long the try lasted (a
+// connection attempt to a silent host lasts its time-out, a second or
+// more): the next delete is refused at once, with no connection attempt
+// on the loop. FAILS ON PURPOSE: the rest is timed from the try's start,
+// so a try of a second or more leaves none.
+TEST_F(DhLocReconTest, DISABLED_OverTablesNotWholeASlowDeleteNoHostTookRestsTheNextSecond) {
+    const xui16 mainIdx = gXdiConn.mConnScfg.mDbHostIdx;
+    dhSetLocWhole(dh.get(), uFalse);
+    dhSetLocLoadState(dh.get(), dhLocLoadKeeping);
+    put(false, "k", 6, 1);
+    row(false, 0, "k", 6, 1);
+    SldTblKeyInfo k;
+    memset(&k, 0, sizeof k);
+    snprintf(k.mKey, sizeof k.mKey, "k");
+    gXdiConn.mCloseDbConn();
+    ASSERT_TRUE(esqlCtlSetHostDown(kH1, kDbPort, true));
+    ASSERT_TRUE(esqlCtlSetHostDown(kH2, kDbPort, true));
+    bool rested = false;
+    {
+        ULogCapture logs(0x3F1F00);
+        LeapingClock clock;
+        EXPECT_EQ(dh->mDeleteLoc(&k), uFalse);
+        esqlCtlClearRecords();
+        EXPECT_EQ(dh->mDeleteLoc(&k), uFalse);
+        rested = esqlCtlRecords().empty();
+    }
+    EXPECT_TRUE(rested) << "the delete right after a slow try tried a host again";
+    ASSERT_TRUE(esqlCtlSetHostDown(kH1, kDbPort, false));
+    ASSERT_TRUE(esqlCtlSetHostDown(kH2, kDbPort, false));
+    ASSERT_NO_FATAL_FAILURE(dhtest::reopenMain(mainIdx));
+    EXPECT_EQ(rows(false), (std::set<Row>{Row(0, "k", 6, 1, "")})) << "its row stays";
+}
+
 // A pass keeps the keys of the rows it parks or moves; past its bound it
 // parks those, sends nothing (its marks miss rows not parked yet) and ends
 // cut short; the next goes on.
