@@ -373,7 +373,10 @@ int DhEntity::mDeleteLocRows(bool wc, xc8* key, xui32 keyLen, const xc8* keyText
     });
     if (answered)
         return 1;
-    mByKeyRefusedMs = now != 0 ? now : 1;
+    // From the end of the try: a connection attempt may itself last its
+    // time-out.
+    const xi64 end = bkClockWorldMs();
+    mByKeyRefusedMs = end != 0 ? end : 1;
     mByKeyCause = ran ? failing : noHost;
     mLocDb.mNoteRefusedFor(mByKeyCause);
     return -1;

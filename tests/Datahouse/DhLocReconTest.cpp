@@ -917,9 +917,8 @@ struct LeapingClock {
 // deletes of the second after the try, however long the try lasted (a
 // connection attempt to a silent host lasts its time-out, a second or
 // more): the next delete is refused at once, with no connection attempt
-// on the loop. FAILS ON PURPOSE: the rest is timed from the try's start,
-// so a try of a second or more leaves none.
-TEST_F(DhLocReconTest, DISABLED_OverTablesNotWholeASlowDeleteNoHostTookRestsTheNextSecond) {
+// on the loop.
+TEST_F(DhLocReconTest, OverTablesNotWholeASlowDeleteNoHostTookRestsTheNextSecond) {
     const xui16 mainIdx = gXdiConn.mConnScfg.mDbHostIdx;
     dhSetLocWhole(dh.get(), uFalse);
     dhSetLocLoadState(dh.get(), dhLocLoadKeeping);
