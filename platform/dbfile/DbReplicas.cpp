@@ -9,10 +9,11 @@ namespace dbfile {
 
 namespace {
 
-// One write on its prepared statement; false with the database's text.
-bool run(sqlite3* db, sqlite3_stmt* st, const Write& w, std::string* why) {
-    for (size_t i = 0; i < w.binds.size(); ++i)
-        bindValue(st, static_cast<int>(i + 1), w.binds[i]);
+// One write's values on its prepared statement; false with the database's
+// text. The statement is left reset and unbound for the next write.
+bool run(sqlite3* db, sqlite3_stmt* st, const std::vector<Value>& binds, std::string* why) {
+    for (size_t i = 0; i < binds.size(); ++i)
+        bindValue(st, static_cast<int>(i + 1), binds[i]);
     int rc;
     while ((rc = sqlite3_step(st)) == SQLITE_ROW) {
     }
@@ -133,7 +134,7 @@ FileOutcome Replicas::applyTo(const std::string& path, const std::vector<Write>&
         std::string why;
         sqlite3_stmt* st = prepared(at, writes[i].sql, &why);
         const bool atPrepare = st == nullptr;
-        if (st != nullptr && run(db, st, writes[i], &why))
+        if (st != nullptr && run(db, st, writes[i].binds, &why))
             continue;
         if (mode == Undo) {
             std::string ignored;
@@ -224,18 +225,7 @@ bool Batch::step(File& f, const std::string& sql, const std::vector<Value>& bind
                  bool* atPrepare) {
     sqlite3_stmt* st = prepared(f, sql, why);
     *atPrepare = st == nullptr;
-    if (st == nullptr)
-        return false;
-    for (size_t i = 0; i < binds.size(); ++i)
-        bindValue(st, static_cast<int>(i + 1), binds[i]);
-    int rc;
-    while ((rc = sqlite3_step(st)) == SQLITE_ROW) {
-    }
-    if (rc != SQLITE_DONE)
-        *why = sqlite3_errmsg(f.db);
-    sqlite3_reset(st);
-    sqlite3_clear_bindings(st);
-    return rc == SQLITE_DONE;
+    return st != nullptr && run(f.db, st, binds, why);
 }
 
 bool Batch::begin(File& f, std::string* why) {
