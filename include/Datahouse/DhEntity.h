@@ -229,11 +229,12 @@ class DhEntity {
     // segment or of keys the tables lack: an insert or replace changes the
     // table and notifies ZOZU but sends no shadow request (the pass after it
     // writes its row). A delete is refused (uFalse, nothing changed) while a
-    // load is in progress or undecided, since a load would bring the row
-    // back; while keeping, its request by row id could take another key's
-    // row, so the key's rows are deleted by their key on the main
-    // connection, committed before the delete is answered, and no shadow
-    // request goes (a delete no database host takes is refused). Each cause
+    // load is undecided or still reads rows, since the load would bring the
+    // row back; while keeping, and once this process's load has read every
+    // row, its request by row id could take another key's row, so the key's
+    // rows are deleted by their key on the main connection, committed
+    // before the delete is answered, and no shadow request goes (a delete no
+    // database host takes is refused, and so are those of the second after). Each cause
     // is logged once, then counted at most once every 10 s (a refused
     // delete's own failure line is at DEB2 then).
     Boolean mInsertLoc(SldTblKeyInfo* key, SldPrcAddr* loc, Boolean overWrite);

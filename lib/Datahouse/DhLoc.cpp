@@ -12,10 +12,11 @@
 // buffer (mUidTbl, mUidWcTbl) is filled with the entry's row (dhLocSetRow,
 // as the load's and the reconciliation's rows are) and its shadow request
 // goes to DBRM (T_SIPMSGLD.h, then XdiRowTable.h). A delete sends its
-// shadow request before the commit; it is refused while a load is in
-// progress or undecided, and while tables not whole keep rows of keys they
-// lack (keeping) it deletes the key's rows by their key on the database
-// instead, before the segment changes. Each change done is told to the
+// shadow request before the commit; it is refused while a load is
+// undecided or still reads rows, and once the load has read every row, or
+// while tables not whole keep rows of keys they lack (keeping), it deletes
+// the key's rows by their key on the database instead, before the segment
+// changes. Each change done is told to the
 // running reconciliation pass, if any (DhLocTablesRows::mLocChanged), which
 // leaves the entry to this request.
 #include "BkClock.h"
