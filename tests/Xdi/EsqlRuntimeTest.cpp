@@ -78,6 +78,15 @@ class EsqlRuntime : public ::testing::Test {
     }
     void TearDown() override { dir_.reset(); }
     void withTable() { ASSERT_EQ(exec("DB_C0", kCreateLdInfo).sqlcode, 0); }
+    // The table on both hosts, each host's replication connection (REP_C0,
+    // REP_C1) and the second host's main one (DB2).
+    void withPeer() {
+        ASSERT_NO_FATAL_FAILURE(withTable());
+        ASSERT_EQ(connect("REP_C0", "db1-rep", 20300, "SYS", "MANAGER").sqlcode, 0);
+        ASSERT_EQ(connect("REP_C1", "db2-rep", 20301, "SYS", "MANAGER").sqlcode, 0);
+        ASSERT_EQ(connect("DB2", "db2", 20300, "VORM", "VORMPW").sqlcode, 0);
+        ASSERT_EQ(exec("DB2", kCreateLdInfo).sqlcode, 0);
+    }
     std::unique_ptr<EsqlDir> dir_;
 };
 
@@ -860,11 +869,7 @@ TEST_F(EsqlRuntime, PreparingOrDeclaringAgainLeavesNoHarm) {
 // hosts, then a row written through one host's main connection is on the
 // other host.
 TEST_F(EsqlRuntime, ReplicationCarriesCommittedRowsToThePeer) {
-    withTable();
-    ASSERT_EQ(connect("REP_C0", "db1-rep", 20300, "SYS", "MANAGER").sqlcode, 0);
-    ASSERT_EQ(connect("REP_C1", "db2-rep", 20301, "SYS", "MANAGER").sqlcode, 0);
-    ASSERT_EQ(connect("DB2", "db2", 20300, "VORM", "VORMPW").sqlcode, 0);
-    ASSERT_EQ(exec("DB2", kCreateLdInfo).sqlcode, 0);
+    ASSERT_NO_FATAL_FAILURE(withPeer());
     const char* items = "SELECT COUNT(*) FROM SYSTEM_.SYS_REPL_ITEMS_ WHERE REPLICATION_NAME = "
                         "'vorm_rep' AND LOCAL_USER_NAME = 'VORM' AND LOCAL_TABLE_NAME = "
                         "'SLD_SIPMSG_LDINFO_TBL' AND REMOTE_USER_NAME = 'VORM' AND "
@@ -1005,11 +1010,7 @@ TEST(EsqlShape, LiteralsOfADataChangeBecomeMarksWhereAMarkMeansTheSame) {
 // and on a replication's peer, with every value where the text put it;
 // texts SQLite takes only as written still run so.
 TEST_F(EsqlRuntime, LiteralChangesRunByTheirShapeHereAndOnThePeer) {
-    withTable();
-    ASSERT_EQ(connect("REP_C0", "db1-rep", 20300, "SYS", "MANAGER").sqlcode, 0);
-    ASSERT_EQ(connect("REP_C1", "db2-rep", 20301, "SYS", "MANAGER").sqlcode, 0);
-    ASSERT_EQ(connect("DB2", "db2", 20300, "VORM", "VORMPW").sqlcode, 0);
-    ASSERT_EQ(exec("DB2", kCreateLdInfo).sqlcode, 0);
+    ASSERT_NO_FATAL_FAILURE(withPeer());
     for (const char* c : {"REP_C0", "REP_C1"}) {
         ASSERT_EQ(exec(c, "ALTER REPLICATION vorm_rep ADD TABLE FROM VORM.SLD_SIPMSG_LDINFO_TBL TO "
                           "VORM.SLD_SIPMSG_LDINFO_TBL")
