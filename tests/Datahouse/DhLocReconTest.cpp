@@ -59,6 +59,25 @@ class DhLocReconTest : public DbmIpcFixture {
         DbmIpcFixture::TearDown();
     }
 
+    // A pass driven one row a step to its end, the world pumped between
+    // steps; `change` runs once, at the first step after its reading.
+    DhLocRecon::Step passChangingAfterRead(DhLocRecon& r, const std::function<void()>& change) {
+        r.mStart();
+        DhLocRecon::Step s = DhLocRecon::dhReconMore;
+        bool changed = false;
+        for (int n = 0; s == DhLocRecon::dhReconMore && n < 1000; ++n) {
+            s = r.mStep(1, 1);
+            if (!changed && r.mReading() != uTrue) {
+                change();
+                changed = true;
+            }
+            pump(1);
+        }
+        pump(50);
+        EXPECT_TRUE(changed);
+        return s;
+    }
+
     // A segment entry put in without a mirror request.
     void put(bool wc, const std::string& k, xui8 vc, xui8 inst, const std::string& vdn = "") {
         if (wc) {
@@ -549,20 +568,8 @@ TEST_F(DhLocReconTest, AChangeMadeWhileAPassRunsIsNotUndoneByIt) {
         dhSetLocWhole(dh.get(), c.whole ? uTrue : uFalse);
         c.before();
         DhLocRecon r(dh.get());
-        r.mStart();
-        DhLocRecon::Step s = DhLocRecon::dhReconMore;
-        bool changed = false;
-        for (int n = 0; s == DhLocRecon::dhReconMore && n < 1000; ++n) {
-            s = r.mStep(1, 1);
-            if (!changed && r.mReading() != uTrue) {
-                c.change();
-                changed = true;
-            }
-            pump(1);
-        }
-        pump(50);
+        const DhLocRecon::Step s = passChangingAfterRead(r, c.change);
         ASSERT_EQ(s, DhLocRecon::dhReconDone) << r.mFailCause();
-        ASSERT_TRUE(changed);
         EXPECT_EQ(rows(false), segment(false));
         const DhLocReconTotals& t = r.mTotals[0];
         EXPECT_EQ(t.mDeleted, c.deleted);
@@ -785,26 +792,16 @@ TEST_F(DhLocReconTest, OverTablesNotWholeAChangeWhileTheParkingPassRunsIsWritten
     row(false, mAt, "m", 6, 2);
     row(false, mAt + 1, "lost", 5, 5); // a key the tables lack
     DhLocRecon r(dh.get());
-    r.mStart();
-    DhLocRecon::Step s = DhLocRecon::dhReconMore;
-    bool changed = false;
-    for (int n = 0; s == DhLocRecon::dhReconMore && n < 1000; ++n) {
-        s = r.mStep(1, 1);
-        if (!changed && r.mReading() != uTrue) {
-            SldTblKeyInfo k;
-            memset(&k, 0, sizeof k);
-            snprintf(k.mKey, sizeof k.mKey, "m");
-            SldPrcAddr moved = {6, 9};
-            ASSERT_EQ(dh->mInsertLoc(&k, &moved, uTrue), uTrue);
-            snprintf(k.mKey, sizeof k.mKey, "new");
-            ASSERT_EQ(dh->mInsertLoc(&k, &moved, uFalse), uTrue);
-            changed = true;
-        }
-        pump(1);
-    }
-    pump(50);
+    const DhLocRecon::Step s = passChangingAfterRead(r, [&] {
+        SldTblKeyInfo k;
+        memset(&k, 0, sizeof k);
+        snprintf(k.mKey, sizeof k.mKey, "m");
+        SldPrcAddr moved = {6, 9};
+        ASSERT_EQ(dh->mInsertLoc(&k, &moved, uTrue), uTrue);
+        snprintf(k.mKey, sizeof k.mKey, "new");
+        ASSERT_EQ(dh->mInsertLoc(&k, &moved, uFalse), uTrue);
+    });
     ASSERT_EQ(s, DhLocRecon::dhReconDone) << r.mFailCause();
-    ASSERT_TRUE(changed);
     const xi64 newAt = dh->mGetLocTablesRows().mLocFind(false, "new");
     ASSERT_GE(newAt, 0);
     EXPECT_EQ(rows(false),
