@@ -78,6 +78,19 @@ class DhLocReconTest : public DbmIpcFixture {
         return s;
     }
 
+    // Tables not whole (keeping) holding key "k" at entry 0, its row at row
+    // id 0; its delete request.
+    SldTblKeyInfo keepingWithK() {
+        dhSetLocWhole(dh.get(), uFalse);
+        dhSetLocLoadState(dh.get(), dhLocLoadKeeping);
+        put(false, "k", 6, 1);
+        row(false, 0, "k", 6, 1);
+        SldTblKeyInfo k;
+        memset(&k, 0, sizeof k);
+        snprintf(k.mKey, sizeof k.mKey, "k");
+        return k;
+    }
+
     // A segment entry put in without a mirror request.
     void put(bool wc, const std::string& k, xui8 vc, xui8 inst, const std::string& vdn = "") {
         if (wc) {
@@ -819,13 +832,7 @@ TEST_F(DhLocReconTest, OverTablesNotWholeAChangeWhileTheParkingPassRunsIsWritten
 TEST_F(DhLocReconTest, OverTablesNotWholeADeleteNoDatabaseHostTakesIsRefused) {
     const XdiConnScfg& cfg = gXdiConn.mConnScfg;
     const xui16 mainIdx = cfg.mDbHostIdx;
-    dhSetLocWhole(dh.get(), uFalse);
-    dhSetLocLoadState(dh.get(), dhLocLoadKeeping);
-    put(false, "k", 6, 1);
-    row(false, 0, "k", 6, 1);
-    SldTblKeyInfo k;
-    memset(&k, 0, sizeof k);
-    snprintf(k.mKey, sizeof k.mKey, "k");
+    SldTblKeyInfo k = keepingWithK();
     const struct {
         const char* name;
         std::function<void(bool)> fault;
@@ -917,13 +924,7 @@ struct LeapingClock {
 // on the loop.
 TEST_F(DhLocReconTest, OverTablesNotWholeASlowDeleteNoHostTookRestsTheNextSecond) {
     const xui16 mainIdx = gXdiConn.mConnScfg.mDbHostIdx;
-    dhSetLocWhole(dh.get(), uFalse);
-    dhSetLocLoadState(dh.get(), dhLocLoadKeeping);
-    put(false, "k", 6, 1);
-    row(false, 0, "k", 6, 1);
-    SldTblKeyInfo k;
-    memset(&k, 0, sizeof k);
-    snprintf(k.mKey, sizeof k.mKey, "k");
+    SldTblKeyInfo k = keepingWithK();
     gXdiConn.mCloseDbConn();
     ASSERT_TRUE(esqlCtlSetHostDown(kH1, kDbPort, true));
     ASSERT_TRUE(esqlCtlSetHostDown(kH2, kDbPort, true));
