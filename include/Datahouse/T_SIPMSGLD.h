@@ -90,6 +90,10 @@ class SLD_SIPMSG_LDINFO_TBL {
     XdiRtn mUpdate(const xc8* whereCond, ...) XDI_ROW_COND_FMT(2) {
         XDI_ROW_VA_CALL(xdiRowUpdate, sTable, this, 0);
     }
+    // whereCond names the whole key (VCID and the text).
+    XdiRtn mUpdateByKey(const xc8* whereCond, ...) XDI_ROW_COND_FMT(2) {
+        XDI_ROW_VA_CALL(xdiRowUpdateByKey, sTable, this, 0);
+    }
     XdiRtn mDelete(const xc8* whereCond, ...) XDI_ROW_COND_FMT(2) {
         XDI_ROW_VA_CALL(xdiRowDelete, sTable, 0);
     }
@@ -132,6 +136,10 @@ class SLD_UID_WCARD_TBL {
     XdiRtn mInsert() { return xdiRowInsert(sTable, this, 0); }
     XdiRtn mUpdate(const xc8* whereCond, ...) XDI_ROW_COND_FMT(2) {
         XDI_ROW_VA_CALL(xdiRowUpdate, sTable, this, 0);
+    }
+    // whereCond names the whole key (VCID and the text).
+    XdiRtn mUpdateByKey(const xc8* whereCond, ...) XDI_ROW_COND_FMT(2) {
+        XDI_ROW_VA_CALL(xdiRowUpdateByKey, sTable, this, 0);
     }
     XdiRtn mDelete(const xc8* whereCond, ...) XDI_ROW_COND_FMT(2) {
         XDI_ROW_VA_CALL(xdiRowDelete, sTable, 0);

@@ -163,6 +163,11 @@ XdiRtn xdiRowDropIndex(const XdiRowTable& t, xc8* connName, xui32 vcid, const xc
 // Row statements on the main connection (vcid only with perVcid).
 XdiRtn xdiRowInsert(const XdiRowTable& t, const void* row, xui32 vcid);
 XdiRtn xdiRowUpdate(const XdiRowTable& t, const void* row, xui32 vcid, const xc8* cond, va_list ap);
+// An update of the rows its condition finds by the created key's columns:
+// those columns are left out of the SET list, which then rewrites no entry
+// of the key's index.
+XdiRtn xdiRowUpdateByKey(const XdiRowTable& t, const void* row, xui32 vcid, const xc8* cond,
+                         va_list ap);
 XdiRtn xdiRowDelete(const XdiRowTable& t, xui32 vcid, const xc8* cond, va_list ap);
 XdiRtn xdiRowSelect(const XdiRowTable& t, void* row, xui32 vcid, const xc8* cond, va_list ap);
 XdiRtn xdiRowSelectNext(const XdiRowTable& t, void* row);

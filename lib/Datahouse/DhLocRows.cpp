@@ -165,11 +165,11 @@ void dhLocSetRow(SLD_UID_WCARD_TBL& t, xui8 vcId, const xc8* key, xui32 rowId,
 XdiRtn dhLocMoveRow(SLD_SIPMSG_LDINFO_TBL& t, xui8 vcId, const xc8* key, xui32 rowId,
                     const SldPrcAddr& addr) {
     dhLocSetRow(t, vcId, key, rowId, addr);
-    return t.mUpdate("VCID=%d AND mIdentity='%s'", vcId, key);
+    return t.mUpdateByKey("VCID=%d AND mIdentity='%s'", vcId, key);
 }
 
 XdiRtn dhLocMoveRow(SLD_UID_WCARD_TBL& t, xui8 vcId, const xc8* key, xui32 rowId,
                     const SldWcData& data) {
     dhLocSetRow(t, vcId, key, rowId, data);
-    return t.mUpdate("VCID=%d AND mWCard='%s'", vcId, key);
+    return t.mUpdateByKey("VCID=%d AND mWCard='%s'", vcId, key);
 }

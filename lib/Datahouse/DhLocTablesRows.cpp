@@ -229,7 +229,7 @@ XdiRtn DhLocTablesRows::mLocParkRow(bool wc, const DhRowList::Item& it) {
         snprintf(row.mVDN, sizeof row.mVDN, "%s", it.mVdn);
         row.mVCID = it.mVcid;
         row.mInst = it.mInst;
-        return row.mUpdate("VCID=%d AND mWCard='%s'", mVcId, it.mKey);
+        return row.mUpdateByKey("VCID=%d AND mWCard='%s'", mVcId, it.mKey);
     }
     SLD_SIPMSG_LDINFO_TBL& row = mUidTbl;
     row.VCID = mVcId;
@@ -237,7 +237,7 @@ XdiRtn DhLocTablesRows::mLocParkRow(bool wc, const DhRowList::Item& it) {
     snprintf(row.mIdentity, sizeof row.mIdentity, "%s", it.mKey);
     row.mVCID = it.mVcid;
     row.mInst = it.mInst;
-    return row.mUpdate("VCID=%d AND mIdentity='%s'", mVcId, it.mKey);
+    return row.mUpdateByKey("VCID=%d AND mIdentity='%s'", mVcId, it.mKey);
 }
 
 XdiRtn DhLocTablesRows::mLocShadowDelete(bool wc, xui32 rowId) {

@@ -814,10 +814,28 @@ XdiRtn xdiRowInsert(const XdiRowTable& t, const void* row, xui32 vcid) {
     return outcome(t, op, nullptr);
 }
 
-XdiRtn xdiRowUpdate(const XdiRowTable& t, const void* row, xui32 vcid, const xc8* cond,
-                    va_list ap) {
-    Traced tr(t, "mUpdate");
-    const xc8* op = "mUpdate";
+namespace {
+
+// Whether column c is one of the created key's (the DDL's key list).
+bool inCreatedKey(const XdiRowTable& t, const XdiRowCol& c) {
+    if (t.create == nullptr || t.create->pkCols == nullptr)
+        return false;
+    const size_t n = strlen(c.name);
+    for (const xc8* p = t.create->pkCols; *p != '\0';) {
+        while (*p == ' ' || *p == ',')
+            ++p;
+        const xc8* e = p;
+        while (*e != '\0' && *e != ',' && *e != ' ')
+            ++e;
+        if ((size_t)(e - p) == n && strncmp(p, c.name, n) == 0)
+            return true;
+        p = e;
+    }
+    return false;
+}
+
+XdiRtn updateRow(const XdiRowTable& t, const void* row, xui32 vcid, const xc8* op, bool byKey,
+                 const xc8* cond, va_list ap) {
     loadHv(t, row, true);
     if (!buildWhere(t, op, cond, ap))
         return xdiRtn_INVALID_VALUE;
@@ -826,7 +844,7 @@ XdiRtn xdiRowUpdate(const XdiRowTable& t, const void* row, xui32 vcid, const xc8
     bool first = true;
     for (xi32 i = 0; i < t.colCnt; ++i) {
         const XdiRowCol& c = t.cols[i];
-        if ((c.key & XDI_COL_KEY_PRIMARY) != 0)
+        if ((c.key & XDI_COL_KEY_PRIMARY) != 0 || (byKey && inCreatedKey(t, c)))
             continue;
         s.add(first ? "" : ", ").add(c.name).add(" = ");
         updateValue(s, c, mem(row, c), i == 0);
@@ -836,6 +854,20 @@ XdiRtn xdiRowUpdate(const XdiRowTable& t, const void* row, xui32 vcid, const xc8
     if (!s.ok())
         return refuse(t, op, "statement"), xdiRtn_INVALID_VALUE;
     return execImmediate(t, op);
+}
+
+} // namespace
+
+XdiRtn xdiRowUpdate(const XdiRowTable& t, const void* row, xui32 vcid, const xc8* cond,
+                    va_list ap) {
+    Traced tr(t, "mUpdate");
+    return updateRow(t, row, vcid, "mUpdate", false, cond, ap);
+}
+
+XdiRtn xdiRowUpdateByKey(const XdiRowTable& t, const void* row, xui32 vcid, const xc8* cond,
+                         va_list ap) {
+    Traced tr(t, "mUpdateByKey");
+    return updateRow(t, row, vcid, "mUpdateByKey", true, cond, ap);
 }
 
 XdiRtn xdiRowDelete(const XdiRowTable& t, xui32 vcid, const xc8* cond, va_list ap) {

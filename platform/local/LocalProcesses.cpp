@@ -153,6 +153,10 @@ bool Platform::spawn(const std::string& name, const std::vector<std::string>& ar
                 return false;
         }
         setenv("VORM_ESQL_DIR", esqlDir.c_str(), 1);
+        // The runtime's statement records serve tests that run it in their
+        // own process; nobody reads a platform process's, which would pay
+        // for them on every statement.
+        setenv("VORM_ESQL_RECORD", "0", 1);
         if (name == "hub" || name == "worker")
             setenv("PELO_LOG_LEVEL", (mOpt.runDir + "/PELO_LOG_LEVEL.ini").c_str(), 1);
         else

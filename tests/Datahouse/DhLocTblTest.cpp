@@ -189,6 +189,47 @@ TEST_F(DhLocTbl, UpdateAndDeleteTextsDoubleQuotesAndTouchOnlyTheirRows) {
               "WHERE VCID=3");
 }
 
+// An update found by the whole key leaves the key's columns out of SET, so
+// that it rewrites no entry of the key's index; the rest is mUpdate's.
+TEST_F(DhLocTbl, AnUpdateByKeySetsOnlyTheColumnsOutsideTheKey) {
+    makeTables();
+    SLD_SIPMSG_LDINFO_TBL l = ld(3, 4, "it's", 1);
+    ASSERT_EQ(l.mInsert(), xdiRtn_SUCCESS);
+    SLD_UID_WCARD_TBL w;
+    w.VCID = 3;
+    w.mRowId = 5;
+    snprintf(w.mWCard, sizeof w.mWCard, "it's*");
+    snprintf(w.mVDN, sizeof w.mVDN, "v1");
+    w.mVCID = 2;
+    w.mInst = 9;
+    ASSERT_EQ(w.mInsert(), xdiRtn_SUCCESS);
+
+    esqlCtlClearRecords();
+    l.mRowId = 8;
+    l.mInst = 2;
+    ASSERT_EQ(l.mUpdateByKey("VCID=%d AND mIdentity='%s'", 3, "it's"), xdiRtn_SUCCESS);
+    snprintf(w.mVDN, sizeof w.mVDN, "o'brien");
+    w.mRowId = 6;
+    ASSERT_EQ(w.mUpdateByKey("VCID=%d AND mWCard='%s'", 3, "it's*"), xdiRtn_SUCCESS);
+    EXPECT_EQ(l.mUpdateByKey("VCID=%d AND mIdentity='%s'", 3, "absent"), xdiRtn_NO_DATA);
+    auto up = recs(ulpStmt_EXEC_IMMEDIATE);
+    ASSERT_EQ(up.size(), 3u);
+    EXPECT_EQ(up[0].stmt, "UPDATE SLD_SIPMSG_LDINFO_TBL SET mRowId = 8, mVCID = 7, mInst = 2  "
+                          "WHERE VCID=3 AND mIdentity='it''s'");
+    EXPECT_EQ(up[1].stmt, "UPDATE SLD_UID_WCARD_TBL SET mRowId = 6, mVDN = 'o''brien', mVCID = 2, "
+                          "mInst = 9  WHERE VCID=3 AND mWCard='it''s*'");
+
+    SLD_SIPMSG_LDINFO_TBL rl;
+    ASSERT_EQ(rl.mSelect("mIdentity='%s'", "it's"), xdiRtn_SUCCESS);
+    EXPECT_EQ(rl.mRowId, 8u);
+    EXPECT_EQ(rl.mInst, 2u);
+    EXPECT_EQ(rl.VCID, 3);
+    SLD_UID_WCARD_TBL rw;
+    ASSERT_EQ(rw.mSelect("mWCard='%s'", "it's*"), xdiRtn_SUCCESS);
+    EXPECT_STREQ(rw.mVDN, "o'brien");
+    EXPECT_EQ(rw.mRowId, 6u);
+}
+
 TEST_F(DhLocTbl, AConditionThatDoesNotFitIsRefusedAndNothingRuns) {
     makeTables();
     std::string big(70000, 'a');

@@ -969,6 +969,9 @@ int markerRow(const vormlocal::Platform& p, int host) {
 // the entry its id names); the 3 % that cannot go there take idle entries
 // and their ids are fixed after the port opened, until the load's marker row
 // goes. Then every stored id is its key's entry on both hosts.
+// The loads alternate, dense, random, random, dense, so that what the
+// machine does meanwhile (the first load's warm-up, a neighbour's burst)
+// weighs on both kinds alike; the figures are their means.
 // VORM_E2E_ORDER_ROWS sets N (default 20,000); the figures at 1,250,000 are
 // the load's goal: the port within 1.5 x the dense load, the fixes within
 // 1 s.
@@ -989,9 +992,11 @@ TEST_F(Doubt, AnyOrderLoadOpensThePortAsADenseOne) {
     for (long k = 0; k < dup; ++k)
         random[order[(size_t)k]] = random[order[(size_t)(dup + k)]];
 
-    long portMs[2] = {-1, -1}, fixMs[2] = {-1, -1};
-    for (int run = 0; run < 2; ++run) {
-        SCOPED_TRACE(run == 0 ? "ids 0..N-1" : "random ids, 3 % another row's");
+    const bool randomIds[4] = {false, true, true, false};
+    long portMs[4] = {-1, -1, -1, -1}, fixMs[4] = {-1, -1, -1, -1};
+    for (int run = 0; run < 4; ++run) {
+        const bool dense = !randomIds[run];
+        SCOPED_TRACE(dense ? "ids 0..N-1" : "random ids, 3 % another row's");
         // The hub alone loads; the stand-in's replication keeps host 2.
         if (mP->running("worker")) {
             ASSERT_TRUE(mP->kill("worker", SIGKILL));
@@ -1003,7 +1008,7 @@ TEST_F(Doubt, AnyOrderLoadOpensThePortAsADenseOne) {
             ASSERT_TRUE(execOn(*mP, host, "DELETE FROM SLD_SIPMSG_LDINFO_TBL", &why)) << why;
         }
         const std::vector<LocRow> rows =
-            seed(keys, [&](long i) { return run == 0 ? i : random[(size_t)i]; });
+            seed(keys, [&](long i) { return dense ? i : random[(size_t)i]; });
         ASSERT_FALSE(HasFailure());
         const size_t mark = hadMark(*mP);
         std::string why;
@@ -1045,19 +1050,31 @@ TEST_F(Doubt, AnyOrderLoadOpensThePortAsADenseOne) {
                 moved += st->second.rowId != r.rowId;
             }
             EXPECT_EQ(off, 0u) << "rows whose id is not their entry's, first " << first;
-            EXPECT_EQ(moved, run == 0 ? 0u : (size_t)dup) << "rows whose id was fixed";
+            EXPECT_EQ(moved, dense ? 0u : (size_t)dup) << "rows whose id was fixed";
         }
     }
     const std::string rowsText = std::to_string(n) + " rows";
-    e2e::figure("anyOrderLoadDenseActiveToUserPortMs", (double)portMs[0],
-                "ms from ACTIVE to the user port accepting, ids 0..N-1, " + rowsText);
-    e2e::figure("anyOrderLoadRandomActiveToUserPortMs", (double)portMs[1],
-                "ms, random ids, 3 % another row's, " + rowsText);
-    e2e::figure("anyOrderLoadRandomToDensePort", (double)portMs[1] / (double)portMs[0],
+    const double densePort = (double)(portMs[0] + portMs[3]) / 2;
+    const double randomPort = (double)(portMs[1] + portMs[2]) / 2;
+    e2e::figure("anyOrderLoadDenseActiveToUserPortMs", densePort,
+                "ms from ACTIVE to the user port accepting, ids 0..N-1, " + rowsText +
+                    ", mean of " + std::to_string(portMs[0]) + " and " + std::to_string(portMs[3]));
+    e2e::figure("anyOrderLoadRandomActiveToUserPortMs", randomPort,
+                "ms, random ids, 3 % another row's, " + rowsText + ", mean of " +
+                    std::to_string(portMs[1]) + " and " + std::to_string(portMs[2]));
+    e2e::figure("anyOrderLoadRandomToDensePort", randomPort / densePort,
                 "x (goal at 1,250,000 rows: at most 1.5)");
-    e2e::figure("anyOrderLoadRandomFixesAfterPortMs", (double)fixMs[1],
+    e2e::figure("anyOrderLoadRandomFixesAfterPortMs", (double)(fixMs[1] + fixMs[2]) / 2,
                 "ms from the user port accepting to the load's marker row gone, " +
-                    std::to_string(dup) + " ids fixed (goal at 1,250,000 rows: 1000)");
+                    std::to_string(dup) + " ids fixed, mean of " + std::to_string(fixMs[1]) +
+                    " and " + std::to_string(fixMs[2]) + " (goal at 1,250,000 rows: 1000)");
+    double load1 = -1;
+    if (FILE* f = fopen("/proc/loadavg", "r")) {
+        if (fscanf(f, "%lf", &load1) != 1)
+            load1 = -1;
+        fclose(f);
+    }
+    e2e::figure("anyOrderLoadMachineLoad", load1, "runnable tasks, one-minute mean, at the end");
 }
 
 } // namespace
