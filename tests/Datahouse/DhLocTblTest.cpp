@@ -46,6 +46,17 @@ class DhLocTbl : public XdiFixture {
         t.mInst = inst;
         return t;
     }
+    static SLD_UID_WCARD_TBL wcRow(xui8 vc, xui32 row, const std::string& wcard,
+                                   const std::string& vdn) {
+        SLD_UID_WCARD_TBL t;
+        t.VCID = vc;
+        t.mRowId = row;
+        snprintf(t.mWCard, sizeof t.mWCard, "%s", wcard.c_str());
+        snprintf(t.mVDN, sizeof t.mVDN, "%s", vdn.c_str());
+        t.mVCID = 2;
+        t.mInst = 9;
+        return t;
+    }
 };
 
 TEST_F(DhLocTbl, CreateTableSendsTheExactStatementOnEachReplicationConnection) {
@@ -141,13 +152,7 @@ TEST_F(DhLocTbl, RowsGoInComeBackAndTheSelectTextIsExact) {
 
 TEST_F(DhLocTbl, UpdateAndDeleteTextsDoubleQuotesAndTouchOnlyTheirRows) {
     makeTables();
-    SLD_UID_WCARD_TBL w;
-    w.VCID = 3;
-    w.mRowId = 5;
-    snprintf(w.mWCard, sizeof w.mWCard, "it's*");
-    snprintf(w.mVDN, sizeof w.mVDN, "v1");
-    w.mVCID = 2;
-    w.mInst = 9;
+    SLD_UID_WCARD_TBL w = wcRow(3, 5, "it's*", "v1");
     ASSERT_EQ(w.mInsert(), xdiRtn_SUCCESS);
     SLD_UID_WCARD_TBL other = w;
     snprintf(other.mWCard, sizeof other.mWCard, "plain*");
@@ -195,13 +200,7 @@ TEST_F(DhLocTbl, AnUpdateByKeySetsOnlyTheColumnsOutsideTheKey) {
     makeTables();
     SLD_SIPMSG_LDINFO_TBL l = ld(3, 4, "it's", 1);
     ASSERT_EQ(l.mInsert(), xdiRtn_SUCCESS);
-    SLD_UID_WCARD_TBL w;
-    w.VCID = 3;
-    w.mRowId = 5;
-    snprintf(w.mWCard, sizeof w.mWCard, "it's*");
-    snprintf(w.mVDN, sizeof w.mVDN, "v1");
-    w.mVCID = 2;
-    w.mInst = 9;
+    SLD_UID_WCARD_TBL w = wcRow(3, 5, "it's*", "v1");
     ASSERT_EQ(w.mInsert(), xdiRtn_SUCCESS);
 
     esqlCtlClearRecords();
