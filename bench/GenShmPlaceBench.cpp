@@ -4,12 +4,12 @@
 // twice as many (SldUidHash in a System V segment of about 410 MB), in the
 // order the load reads them, against the anchor: the same keys placed at
 // ids 0..N-1, one entry after the other.
-// - BM_Place/1: ids with gaps, N distinct ids drawn at random below the
+// - BM_Place/1/0: ids with gaps, N distinct ids drawn at random below the
 //   room, in key order (half the entries freed at random, as deletes leave
 //   them);
-// - BM_Place/2: the same ids in random order of the keys (rows inserted at
+// - BM_Place/2/0: the same ids in random order of the keys (rows inserted at
 //   any time): every row's entry lies anywhere in the segment;
-// - BM_Place/3/D: the ids of /2, each row's entry and bucket fetched D rows
+// - BM_Place/3/D: the ids of /2/0, each row's entry and bucket fetched D rows
 //   ahead of its placement (mPrefetchAt), as the load that reads a few rows
 //   ahead does: D = 4, 8, 16 against each other say how far ahead pays.
 // The key chains hash the same in all four. The table is cleaned, outside
@@ -119,9 +119,9 @@ void BM_Place(benchmark::State& state) {
 }
 
 BENCHMARK(BM_Place)
-    ->Arg(orderDense)
-    ->Arg(orderGapped)
-    ->Arg(orderScattered)
+    ->Args({orderDense, 0})
+    ->Args({orderGapped, 0})
+    ->Args({orderScattered, 0})
     ->Args({orderScatteredAhead, 4})
     ->Args({orderScatteredAhead, 8})
     ->Args({orderScatteredAhead, 16})
@@ -133,14 +133,14 @@ BENCHMARK(BM_Place)
 int main(int argc, char** argv) {
     const char* dense = "the same keys placed at ids 0..N-1 in the same table";
     std::vector<benchratio::Pair> pairs = {
-        {"1.25 million ids with gaps, in key order", "BM_Place/1", "BM_Place/0", dense, ""},
-        {"1.25 million ids in random order", "BM_Place/2", "BM_Place/0", dense, ""},
-        {"the same, each entry prefetched 8 rows ahead", "BM_Place/3/8", "BM_Place/0", dense, ""},
-        {"random order: prefetched 4 rows ahead against not", "BM_Place/3/4", "BM_Place/2",
+        {"1.25 million ids with gaps, in key order", "BM_Place/1/0", "BM_Place/0/0", dense, ""},
+        {"1.25 million ids in random order", "BM_Place/2/0", "BM_Place/0/0", dense, ""},
+        {"the same, each entry prefetched 8 rows ahead", "BM_Place/3/8", "BM_Place/0/0", dense, ""},
+        {"random order: prefetched 4 rows ahead against not", "BM_Place/3/4", "BM_Place/2/0",
          "the same placements without the prefetch", ""},
-        {"random order: prefetched 8 rows ahead against not", "BM_Place/3/8", "BM_Place/2",
+        {"random order: prefetched 8 rows ahead against not", "BM_Place/3/8", "BM_Place/2/0",
          "the same placements without the prefetch", ""},
-        {"random order: prefetched 16 rows ahead against not", "BM_Place/3/16", "BM_Place/2",
+        {"random order: prefetched 16 rows ahead against not", "BM_Place/3/16", "BM_Place/2/0",
          "the same placements without the prefetch", ""},
     };
     return benchratio::run(argc, argv, pairs, 10);

@@ -142,7 +142,7 @@ class DhLocLoad {
     // it is read and filled kAhead rows later, so that rows whose ids lie
     // anywhere in the table wait for memory together, not one by one. The
     // step places them all before it returns.
-    static const xui32 kAhead = 8;
+    static constexpr xui32 kAhead = 8;
     DhLocRowHeld mAhead[kAhead];
     xui32 mAheadAt = 0;
     xui32 mAheadCnt = 0;

@@ -12,6 +12,16 @@ const xui32 kVdnMax = 127; // the stored VDN with its terminator in 128 bytes
 // The runtime's sqlcode for a text that did not fit its host variable.
 const xi32 kSqlTruncated = 1;
 
+// A held row's key and the columns both tables share.
+void holdCommon(const DhLocRowsBase& rows, xui32 vcid, xui32 inst, DhLocRowHeld* out) {
+    memcpy(out->mKey, rows.mKey, rows.mKeyLen);
+    out->mKey[rows.mKeyLen] = '\0';
+    out->mKeyLen = rows.mKeyLen;
+    out->mRowId = rows.mRowId;
+    out->mVcid = vcid;
+    out->mInst = inst;
+}
+
 } // namespace
 
 XdiRtn dhLocParkOverLong(bool wc, xui8 vcId, xui32 cap) {
@@ -67,20 +77,6 @@ DhRowRead DhUidRows::mTake(XdiRtn r, const xc8* op) {
     mAddr.mInst = (xui8)(mTbl->mInst & 0xFF);
     return got;
 }
-
-namespace {
-
-// The key and the columns both tables share.
-void holdCommon(const DhLocRowsBase& rows, xui32 vcid, xui32 inst, DhLocRowHeld* out) {
-    memcpy(out->mKey, rows.mKey, rows.mKeyLen);
-    out->mKey[rows.mKeyLen] = '\0';
-    out->mKeyLen = rows.mKeyLen;
-    out->mRowId = rows.mRowId;
-    out->mVcid = vcid;
-    out->mInst = inst;
-}
-
-} // namespace
 
 void DhUidRows::mHold(DhLocRowHeld* out) const {
     holdCommon(*this, mTbl->mVCID, mTbl->mInst, out);
