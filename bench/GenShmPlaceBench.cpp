@@ -4,15 +4,14 @@
 // twice as many (SldUidHash in a System V segment of about 410 MB), in the
 // order the load reads them, against the anchor: the same keys placed at
 // ids 0..N-1, one entry after the other.
-// - BM_Place/1: ids with gaps, N distinct ids drawn at random below the
+// - BM_Place/1/0: ids with gaps, N distinct ids drawn at random below the
 //   room, in key order (half the entries freed at random, as deletes leave
 //   them);
-// - BM_Place/2: the same ids in random order of the keys (rows inserted at
+// - BM_Place/2/0: the same ids in random order of the keys (rows inserted at
 //   any time): every row's entry lies anywhere in the segment;
-// - BM_Place/3: the ids of /2, the caller touching each row's entry 8 rows
-//   ahead of its placement with a prefetch, as a load that reads a few rows
-//   ahead could. The table has no call for it: the entry's address is
-//   worked out from two used entries (entries lie at a fixed stride).
+// - BM_Place/3/D: the ids of /2/0, each row's entry and bucket fetched D rows
+//   ahead of its placement (mPrefetchAt), as the load that reads a few rows
+//   ahead does: D = 4, 8, 16 against each other say how far ahead pays.
 // The key chains hash the same in all four. The table is cleaned, outside
 // the timing, before every pass; its pages stay touched.
 #include "BenchRatio.h"
@@ -36,7 +35,6 @@ namespace {
 
 const xui32 kRows = 1250000;
 const xui32 kVc = 3;
-const xui32 kAhead = 8;
 
 enum Order { orderDense, orderGapped, orderScattered, orderScatteredAhead };
 
@@ -44,8 +42,6 @@ struct Table {
     SldUidHash* tbl = nullptr;
     std::vector<std::string> keys;
     std::vector<xui32> ids[3]; // dense, gapped, scattered
-    const char* entry0 = nullptr;
-    std::ptrdiff_t stride = 0;
 };
 
 Table& table() {
@@ -89,21 +85,6 @@ Table& table() {
     t.ids[orderScattered] = all;
     std::sort(all.begin(), all.end());
     t.ids[orderGapped] = all;
-    // Where the entries lie: the records of entries 0, 1 and 7 once used.
-    SldPrcAddr a = {1, 1};
-    const xui32 probe[3] = {0, 1, 7};
-    for (xui32 i : probe)
-        t.tbl->mPlaceAt(kVc, i, (void*)t.keys[i].data(), (xui32)t.keys[i].size(), &a, true,
-                        nullptr);
-    const char* r0 = (const char*)t.tbl->mGetGenBasePtrByIdx(kVc, 0);
-    const char* r1 = (const char*)t.tbl->mGetGenBasePtrByIdx(kVc, 1);
-    const char* r7 = (const char*)t.tbl->mGetGenBasePtrByIdx(kVc, 7);
-    if (r0 == nullptr || r1 == nullptr || r7 != r0 + 7 * (r1 - r0)) {
-        fprintf(stderr, "GenShmPlaceBench: the entries lie at no fixed stride\n");
-        exit(1);
-    }
-    t.entry0 = r0;
-    t.stride = r1 - r0;
     return t;
 }
 
@@ -111,7 +92,7 @@ void BM_Place(benchmark::State& state) {
     Table& t = table();
     const Order order = (Order)state.range(0);
     const std::vector<xui32>& ids = t.ids[order == orderScatteredAhead ? orderScattered : order];
-    const bool ahead = order == orderScatteredAhead;
+    const xui32 ahead = order == orderScatteredAhead ? (xui32)state.range(1) : 0;
     SldPrcAddr a = {1, 1};
     int64_t rows = 0;
     for (auto _ : state) {
@@ -120,8 +101,9 @@ void BM_Place(benchmark::State& state) {
         state.ResumeTiming();
         xui32 placed = 0;
         for (xui32 i = 0; i < kRows; ++i) {
-            if (ahead && i + kAhead < kRows)
-                __builtin_prefetch(t.entry0 + (std::ptrdiff_t)ids[i + kAhead] * t.stride, 1);
+            if (ahead != 0 && i + ahead < kRows)
+                t.tbl->mPrefetchAt(kVc, ids[i + ahead], t.keys[i + ahead].data(),
+                                   (xui32)t.keys[i + ahead].size());
             xui32 at = 0;
             placed += t.tbl->mPlaceAt(kVc, ids[i], (void*)t.keys[i].data(), (xui32)t.keys[i].size(),
                                       &a, true, &at) == genShmPlace_Done &&
@@ -137,10 +119,12 @@ void BM_Place(benchmark::State& state) {
 }
 
 BENCHMARK(BM_Place)
-    ->Arg(orderDense)
-    ->Arg(orderGapped)
-    ->Arg(orderScattered)
-    ->Arg(orderScatteredAhead)
+    ->Args({orderDense, 0})
+    ->Args({orderGapped, 0})
+    ->Args({orderScattered, 0})
+    ->Args({orderScatteredAhead, 4})
+    ->Args({orderScatteredAhead, 8})
+    ->Args({orderScatteredAhead, 16})
     ->Unit(benchmark::kMillisecond)
     ->Iterations(1);
 
@@ -149,10 +133,14 @@ BENCHMARK(BM_Place)
 int main(int argc, char** argv) {
     const char* dense = "the same keys placed at ids 0..N-1 in the same table";
     std::vector<benchratio::Pair> pairs = {
-        {"1.25 million ids with gaps, in key order", "BM_Place/1", "BM_Place/0", dense, ""},
-        {"1.25 million ids in random order", "BM_Place/2", "BM_Place/0", dense, ""},
-        {"the same, each entry prefetched 8 rows ahead", "BM_Place/3", "BM_Place/0", dense, ""},
-        {"random order: prefetched 8 rows ahead against not", "BM_Place/3", "BM_Place/2",
+        {"1.25 million ids with gaps, in key order", "BM_Place/1/0", "BM_Place/0/0", dense, ""},
+        {"1.25 million ids in random order", "BM_Place/2/0", "BM_Place/0/0", dense, ""},
+        {"the same, each entry prefetched 8 rows ahead", "BM_Place/3/8", "BM_Place/0/0", dense, ""},
+        {"random order: prefetched 4 rows ahead against not", "BM_Place/3/4", "BM_Place/2/0",
+         "the same placements without the prefetch", ""},
+        {"random order: prefetched 8 rows ahead against not", "BM_Place/3/8", "BM_Place/2/0",
+         "the same placements without the prefetch", ""},
+        {"random order: prefetched 16 rows ahead against not", "BM_Place/3/16", "BM_Place/2/0",
          "the same placements without the prefetch", ""},
     };
     return benchratio::run(argc, argv, pairs, 10);

@@ -38,6 +38,20 @@ enum DhRowPlaced : xi32 {
     dhRowPlaced_Taken = 3    // the entry it was to go to holds another key: nothing changed
 };
 
+// A row read, copied out of the table object's buffer, which the next read
+// fills again: what placing the row and remembering it by its key take, so
+// that it can be placed a few rows later.
+struct DhLocRowHeld {
+    xc8 mKey[SLD_LOC_TEXT_SIZE]; // with its NUL
+    xui32 mKeyLen;
+    xui32 mRowId;
+    xui32 mVcid; // the record's columns as stored
+    xui32 mInst;
+    xc8 mVdn[SLD_LOC_TEXT_SIZE]; // wildcards: the stored VDN, not cut
+    SldPrcAddr mAddr;            // the entry's record: identities
+    SldWcData mData;             // wildcards
+};
+
 class DhLocRowsBase {
   public:
     // The row at hand (dhRowRead_Row): its key in the table object's
@@ -72,6 +86,8 @@ class DhUidRows : public DhLocRowsBase {
     DhRowRead mNext();
     // The row at hand as it is stored, every column whole.
     const SLD_SIPMSG_LDINFO_TBL& mRow() const { return *mTbl; }
+    // The row at hand copied out (dhRowRead_Row).
+    void mHold(DhLocRowHeld* out) const;
 
     SldPrcAddr mAddr = {0, 0};
 
@@ -88,6 +104,7 @@ class DhUidWcRows : public DhLocRowsBase {
     DhRowRead mFirst(xui8 vcId);
     DhRowRead mNext();
     const SLD_UID_WCARD_TBL& mRow() const { return *mTbl; }
+    void mHold(DhLocRowHeld* out) const;
 
     SldWcData mData;
     bool mVdnCut = false;

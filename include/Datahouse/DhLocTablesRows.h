@@ -60,14 +60,19 @@ class DhLocTablesRows {
     const DhUidWcRows& mLocWcRows() const { return mWcRows; }
     // The row at hand against the entry its row id names.
     DhRowMatch mLocMatchRow(bool wc) const;
-    // The row at hand placed into the table; *idx: its entry. absent: the
-    // table held none of the rows' keys before and nobody else has written
-    // it since, and the database's key makes them unique, so the entry is
+    // The row at hand copied out, to be placed later.
+    void mLocHoldRow(bool wc, DhLocRowHeld* out) const;
+    // The entry a held row's row id names and its key's bucket fetched into
+    // the cache ahead of its placement (nothing for an id past the entries).
+    void mLocPrefetch(bool wc, const DhLocRowHeld& row) const;
+    // A held row placed into the table; *idx: its entry. absent: the table
+    // held none of the rows' keys before and nobody else has written it
+    // since, and the database's key makes them unique, so the entry is
     // linked without the search for its key.
-    DhRowPlaced mLocPlaceRow(bool wc, bool absent, xui32* idx);
-    // The row at hand placed at entry at (its stored row id), where that
-    // entry is idle; dhRowPlaced_Taken when it is another key's.
-    DhRowPlaced mLocPlaceRowAt(bool wc, xui32 at, bool absent, xui32* idx);
+    DhRowPlaced mLocPlaceRow(bool wc, const DhLocRowHeld& row, bool absent, xui32* idx);
+    // A held row placed at the entry its row id names, where that entry is
+    // idle; dhRowPlaced_Taken when it is another key's.
+    DhRowPlaced mLocPlaceRowAt(bool wc, const DhLocRowHeld& row, bool absent, xui32* idx);
     // A remembered row placed at an idle entry, as a row at hand is.
     DhRowPlaced mLocPlaceItem(bool wc, const DhRowList::Item& it, xui32* idx);
 

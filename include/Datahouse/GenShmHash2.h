@@ -54,6 +54,7 @@
 #include <sys/types.h>
 
 #include <cstddef>
+#include <cstdint>
 #include <cstring>
 #include <type_traits>
 
@@ -202,6 +203,13 @@ template <class T, class N> class GenShmHash2View {
     // without a change notice.
     GEN_SHM_HASH2_WRITER GenShmPlace mPlaceAt(xui32 idx, void* key, xui32 keySize, T* base,
                                               bool absent, xui32* rIdx);
+    // Entry idx, with room for the key, and the key's bucket fetched into the
+    // cache for a placement there a few rows later (mPlaceAt), so that a
+    // caller placing keys at scattered entries waits for memory once for
+    // several of them. Reads and changes nothing; an index past the entries,
+    // a key mPlaceAt refuses or a view whose geometry is not checked yet
+    // fetch nothing.
+    void mPrefetchAt(xui32 idx, const void* key, xui32 keySize) const;
     GEN_SHM_HASH2_WRITER Boolean mUpdate(void* key, xui32 keySize, T* base, xui32* userIdx,
                                          xui32* rIdx);
     GEN_SHM_HASH2_WRITER Boolean mDelete(void* key, xui32 keySize, xui32* rIdx);
@@ -273,8 +281,8 @@ template <class T, class N> class GenShmHash2View {
     Entry* mEnt(xui32 i) {
         return reinterpret_cast<Entry*>(mGeoEntries + (xsize_t)i * mGeoEntrySize);
     }
-    xui32 mBucketOf(const void* key, xui32 keySize);
-    xui32 mBucketOfOther(const void* key, xui32 keySize); // methods 1 and 2
+    xui32 mBucketOf(const void* key, xui32 keySize) const;
+    xui32 mBucketOfOther(const void* key, xui32 keySize) const; // methods 1 and 2
     // Chain search; returns the entry index or -1; *prev the entry before it
     // (-1: the bucket); *guard uTrue when a link was refused.
     GEN_SHM_HASH2_PART xi32 mSearchLocked(const void* key, xui32 keySize, xui32 bucket, xi32* prev,
@@ -357,6 +365,11 @@ template <class T, class N> class GenShmHash2 {
                                        xui32* userIdx, xui32* rIdx);
     GEN_SHM_HASH2_WRITER GenShmPlace mPlaceAt(xui32 vClusterId, xui32 idx, void* key, xui32 keySize,
                                               T* base, bool absent, xui32* rIdx);
+    // The view's mPrefetchAt; a cluster the table does not hold fetches nothing.
+    void mPrefetchAt(xui32 vClusterId, xui32 idx, const void* key, xui32 keySize) const {
+        if (const View* v = mFindView(vClusterId))
+            v->mPrefetchAt(idx, key, keySize);
+    }
     GEN_SHM_HASH2_WRITER Boolean mUpdate(xui32 vClusterId, void* key, xui32 keySize, T* base,
                                          xui32* userIdx, xui32* rIdx);
     GEN_SHM_HASH2_WRITER Boolean mDelete(xui32 vClusterId, void* key, xui32 keySize, xui32* rIdx);
@@ -396,7 +409,7 @@ template <class T, class N> class GenShmHash2 {
     // The view of a cluster, or null with "%s> mGetVClusterIdx(%d) fail.".
     View* mViewOf(xui32 vClusterId, const xc8* caller);
     // The same without the text (null when the table does not hold it).
-    View* mFindView(xui32 vClusterId) {
+    View* mFindView(xui32 vClusterId) const {
         xui32 cnt = mHead->mVClusterCnt;
         if (cnt > MAX_VCLUSTER_PER_TBL)
             cnt = MAX_VCLUSTER_PER_TBL;
@@ -477,13 +490,28 @@ inline void keyCopy(xc8* to, const void* key, xui32 n) {
 } // namespace genshmhash2
 
 template <class T, class N>
-inline xui32 GenShmHash2View<T, N>::mBucketOf(const void* key, xui32 keySize) {
+inline xui32 GenShmHash2View<T, N>::mBucketOf(const void* key, xui32 keySize) const {
     // Method 3, every table of the data house, without the function switch
     // and the division.
     if (__builtin_expect(mGeoMethod == genKeyMethodChoiceDefOver16Byte, 1))
         return genshmhash2::modByMul((xui32)MurmurHash64AInline(key, (int)keySize, 0x12345678),
                                      mGeoModMul, mGeoP);
     return mBucketOfOther(key, keySize);
+}
+
+// Write prefetches: the placement writes the bucket head and every line of
+// the entry it fills. The key area follows the entry (sizeof(Entry)), and
+// the lines are fetched from the entry's first to the key's last.
+template <class T, class N>
+inline void GenShmHash2View<T, N>::mPrefetchAt(xui32 idx, const void* key, xui32 keySize) const {
+    if (mGeoReady != uTrue || idx >= mGeoE || keySize > mGeoKeyLen ||
+        (key == nullptr && keySize != 0))
+        return;
+    __builtin_prefetch(&mGeoBuckets[mBucketOf(key, keySize)], 1);
+    const uintptr_t e = reinterpret_cast<uintptr_t>(mGeoEntries + (xsize_t)idx * mGeoEntrySize);
+    const uintptr_t end = e + sizeof(Entry) + keySize;
+    for (uintptr_t line = e & ~(uintptr_t)63; line < end; line += 64)
+        __builtin_prefetch(reinterpret_cast<const void*>(line), 1);
 }
 
 // Without the lock, while a writer of any process may change the chain.

@@ -248,6 +248,7 @@ DhLocLoad::Step DhLocLoad::mReadStep(bool wc, xi64 untilMs) {
         const DhRowRead g = mTblRows->mLocReadRow(wc, !mCursorOpen);
         mCursorOpen = true;
         if (g == dhRowRead_End) {
+            mPlaceAhead(wc, cap, moved);
             mCursorOpen = false;
             tally.mBad = rows.mBad;
             mPhase = wc ? phPlaceUid : phReadWc;
@@ -258,6 +259,7 @@ DhLocLoad::Step DhLocLoad::mReadStep(bool wc, xi64 untilMs) {
             // What was read is placed and fixed all the same, so that its
             // rows are right while the retry waits; the run then fails with
             // this.
+            mPlaceAhead(wc, cap, moved);
             mCursorOpen = false;
             tally.mBad = rows.mBad;
             mReadFailed = true;
@@ -277,48 +279,61 @@ DhLocLoad::Step DhLocLoad::mReadStep(bool wc, xi64 untilMs) {
         } else {
             if (wc && mTblRows->mLocWcRows().mVdnCut)
                 DHLOG(LOG_MIN, "VDN of [%.128s] cut to %u characters", rows.mKey, kVdnMax);
-            xui32 rIdx = 0;
-            DhRowPlaced p = rows.mRowId < cap
-                                ? mTblRows->mLocPlaceRowAt(wc, rows.mRowId, mAbsent, &rIdx)
-                                : dhRowPlaced_Taken;
-            if (p == dhRowPlaced_Taken && mDeferred[t].mSize() >= sDeferMax) {
-                // More such rows than it keeps: this one takes an idle entry
-                // now (a row still to come may then find its own taken).
-                p = mTblRows->mLocPlaceRow(wc, false, &rIdx);
-                if (p != dhRowPlaced_Refused)
-                    ++tally.mMoved;
+            if (mAheadCnt == kAhead) {
+                mPlaceRead(wc, mAhead[mAheadAt], cap, moved);
+                mAheadAt = (mAheadAt + 1) % kAhead;
+                --mAheadCnt;
             }
-            if (p == dhRowPlaced_Taken) {
-                // Its entry is another row's (or its id is past the entries):
-                // it takes an idle entry once every row has had its own.
-                if (wc) {
-                    const SLD_UID_WCARD_TBL& r = mTblRows->mLocWcRows().mRow();
-                    mDeferred[1].mAdd(r.mWCard, r.mVDN, r.mVCID, r.mInst, r.mRowId);
-                } else {
-                    const SLD_SIPMSG_LDINFO_TBL& r = mTblRows->mLocUidRows().mRow();
-                    mDeferred[0].mAdd(r.mIdentity, nullptr, r.mVCID, r.mInst, r.mRowId);
-                }
-            } else if (p == dhRowPlaced_Refused) {
-                ++tally.mRefused;
-                // A refused row whose row id names an entry index keeps no
-                // index: a request for the entry's own key would reach it.
-                if (wc) {
-                    const SLD_UID_WCARD_TBL& r = mTblRows->mLocWcRows().mRow();
-                    mSkipped[1].mAdd(r.mWCard, r.mVDN, r.mVCID, r.mInst, cap);
-                } else {
-                    const SLD_SIPMSG_LDINFO_TBL& r = mTblRows->mLocUidRows().mRow();
-                    mSkipped[0].mAdd(r.mIdentity, nullptr, r.mVCID, r.mInst, cap);
-                }
-            } else {
-                ++(p == dhRowPlaced_New ? tally.mLoaded : tally.mPresent);
-                if (rIdx != rows.mRowId && moved != nullptr)
-                    moved->add(rIdx);
-            }
+            DhLocRowHeld& row = mAhead[(mAheadAt + mAheadCnt) % kAhead];
+            ++mAheadCnt;
+            mTblRows->mLocHoldRow(wc, &row);
+            mTblRows->mLocPrefetch(wc, row);
         }
         if ((n + 1) % kRowsPerLook == 0 && bkClockRealMs() >= untilMs) {
+            // Users are served between steps: every row read is in the
+            // table by then, and the table's count is the run's.
+            mPlaceAhead(wc, cap, moved);
             mExpectHold = mTblRows->mLocHeld(wc);
             return dhLoadMore;
         }
+    }
+}
+
+void DhLocLoad::mPlaceAhead(bool wc, xui32 cap, Moved* moved) {
+    for (; mAheadCnt > 0; --mAheadCnt) {
+        mPlaceRead(wc, mAhead[mAheadAt], cap, moved);
+        mAheadAt = (mAheadAt + 1) % kAhead;
+    }
+    mAheadAt = 0;
+}
+
+void DhLocLoad::mPlaceRead(bool wc, const DhLocRowHeld& row, xui32 cap, Moved* moved) {
+    const int t = wc ? 1 : 0;
+    Tally& tally = mTally[t];
+    xui32 rIdx = 0;
+    DhRowPlaced p =
+        row.mRowId < cap ? mTblRows->mLocPlaceRowAt(wc, row, mAbsent, &rIdx) : dhRowPlaced_Taken;
+    if (p == dhRowPlaced_Taken && mDeferred[t].mSize() >= sDeferMax) {
+        // More such rows than it keeps: this one takes an idle entry
+        // now (a row still to come may then find its own taken).
+        p = mTblRows->mLocPlaceRow(wc, row, false, &rIdx);
+        if (p != dhRowPlaced_Refused)
+            ++tally.mMoved;
+    }
+    const xc8* vdn = wc ? row.mVdn : nullptr;
+    if (p == dhRowPlaced_Taken) {
+        // Its entry is another row's (or its id is past the entries):
+        // it takes an idle entry once every row has had its own.
+        mDeferred[t].mAdd(row.mKey, vdn, row.mVcid, row.mInst, row.mRowId);
+    } else if (p == dhRowPlaced_Refused) {
+        ++tally.mRefused;
+        // A refused row whose row id names an entry index keeps no
+        // index: a request for the entry's own key would reach it.
+        mSkipped[t].mAdd(row.mKey, vdn, row.mVcid, row.mInst, cap);
+    } else {
+        ++(p == dhRowPlaced_New ? tally.mLoaded : tally.mPresent);
+        if (rIdx != row.mRowId && moved != nullptr)
+            moved->add(rIdx);
     }
 }
 

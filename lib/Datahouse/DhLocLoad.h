@@ -107,6 +107,11 @@ class DhLocLoad {
 
     Step mFail(const xc8* kind, const xc8* fmt, ...) __attribute__((format(printf, 3, 4)));
     Step mReadStep(bool wc, xi64 untilMs);
+    // A row read placed at the entry its row id names, or remembered for
+    // later (taken, refused).
+    void mPlaceRead(bool wc, const DhLocRowHeld& row, xui32 cap, Moved* moved);
+    // Every row read ahead placed, in the order read.
+    void mPlaceAhead(bool wc, xui32 cap, Moved* moved);
     Step mPlaceStep(bool wc, xi64 untilMs);
     bool mFixesLeft() const;
     Step mFixStep(bool wc, xi64 untilMs);
@@ -132,6 +137,15 @@ class DhLocLoad {
     std::unique_ptr<Moved> mMoved[2];
     DhRowList mDeferred[2]; // rows that could not go to their row id's entry, placed last
     DhRowList mSkipped[2];  // rows refused by a full table, their row id in range
+    // Rows read ahead of their placement inside one read step, oldest at
+    // mAheadAt: each row's entry and bucket are fetched into the cache when
+    // it is read and filled kAhead rows later, so that rows whose ids lie
+    // anywhere in the table wait for memory together, not one by one. The
+    // step places them all before it returns.
+    static constexpr xui32 kAhead = 8;
+    DhLocRowHeld mAhead[kAhead];
+    xui32 mAheadAt = 0;
+    xui32 mAheadCnt = 0;
 };
 
 #endif

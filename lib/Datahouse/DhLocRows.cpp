@@ -12,6 +12,16 @@ const xui32 kVdnMax = 127; // the stored VDN with its terminator in 128 bytes
 // The runtime's sqlcode for a text that did not fit its host variable.
 const xi32 kSqlTruncated = 1;
 
+// A held row's key and the columns both tables share.
+void holdCommon(const DhLocRowsBase& rows, xui32 vcid, xui32 inst, DhLocRowHeld* out) {
+    memcpy(out->mKey, rows.mKey, rows.mKeyLen);
+    out->mKey[rows.mKeyLen] = '\0';
+    out->mKeyLen = rows.mKeyLen;
+    out->mRowId = rows.mRowId;
+    out->mVcid = vcid;
+    out->mInst = inst;
+}
+
 } // namespace
 
 XdiRtn dhLocParkOverLong(bool wc, xui8 vcId, xui32 cap) {
@@ -68,6 +78,12 @@ DhRowRead DhUidRows::mTake(XdiRtn r, const xc8* op) {
     return got;
 }
 
+void DhUidRows::mHold(DhLocRowHeld* out) const {
+    holdCommon(*this, mTbl->mVCID, mTbl->mInst, out);
+    out->mVdn[0] = '\0';
+    out->mAddr = mAddr;
+}
+
 DhRowRead DhUidRows::mFirst(xui8 vcId) {
     mRestart();
     return mTake(mTbl->mSelect("VCID=%d", vcId), "mSelect");
@@ -93,6 +109,15 @@ DhRowRead DhUidWcRows::mTake(XdiRtn r, const xc8* op) {
         vdnLen = kVdnMax;
     memcpy(mData.mVdn, mTbl->mVDN, vdnLen);
     return got;
+}
+
+void DhUidWcRows::mHold(DhLocRowHeld* out) const {
+    holdCommon(*this, mTbl->mVCID, mTbl->mInst, out);
+    const size_t vdnLen = strnlen(mTbl->mVDN, SLD_LOC_TEXT_LEN);
+    memcpy(out->mVdn, mTbl->mVDN, vdnLen);
+    out->mVdn[vdnLen] = '\0';
+    out->mAddr = mData.mAddr;
+    out->mData = mData;
 }
 
 DhRowRead DhUidWcRows::mFirst(xui8 vcId) {

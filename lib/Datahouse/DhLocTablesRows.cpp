@@ -56,9 +56,10 @@ template <class H> xi64 findKey(H* tbl, xui32 vc, const xc8* key) {
 }
 
 template <class Hash, class Rec>
-DhRowPlaced placeRow(Hash* h, xui8 vc, const DhLocRowsBase& row, Rec* rec, bool absent,
+DhRowPlaced placeRow(Hash* h, xui8 vc, const DhLocRowHeld& row, const Rec& held, bool absent,
                      xui32* idx) {
     void* key = const_cast<xc8*>(row.mKey);
+    Rec* rec = const_cast<Rec*>(&held); // copied from, not changed
     if (absent)
         return h->mInsertAbsent(vc, key, row.mKeyLen, rec, nullptr, idx) != nullptr
                    ? dhRowPlaced_New
@@ -82,10 +83,11 @@ DhRowPlaced insertOrFind(Hash* h, xui8 vc, void* key, xui32 len, Rec* rec, xui32
 }
 
 template <class Hash, class Rec>
-DhRowPlaced placeRowAt(Hash* h, xui8 vc, xui32 at, const DhLocRowsBase& row, Rec* rec, bool absent,
+DhRowPlaced placeRowAt(Hash* h, xui8 vc, const DhLocRowHeld& row, const Rec& held, bool absent,
                        xui32* idx) {
     void* key = const_cast<xc8*>(row.mKey);
-    switch (h->mPlaceAt(vc, at, key, row.mKeyLen, rec, absent, idx)) {
+    Rec* rec = const_cast<Rec*>(&held);
+    switch (h->mPlaceAt(vc, row.mRowId, key, row.mKeyLen, rec, absent, idx)) {
     case genShmPlace_Done:
         return dhRowPlaced_New;
     case genShmPlace_Present:
@@ -186,14 +188,30 @@ DhRowMatch DhLocTablesRows::mLocMatchRow(bool wc) const {
                                                                     : dhRowMatch_Differs;
 }
 
-DhRowPlaced DhLocTablesRows::mLocPlaceRow(bool wc, bool absent, xui32* idx) {
-    return wc ? placeRow(mUidWcHash, mVcId, mWcRows, &mWcRows.mData, absent, idx)
-              : placeRow(mUidHash, mVcId, mUidRows, &mUidRows.mAddr, absent, idx);
+void DhLocTablesRows::mLocHoldRow(bool wc, DhLocRowHeld* out) const {
+    if (wc)
+        mWcRows.mHold(out);
+    else
+        mUidRows.mHold(out);
 }
 
-DhRowPlaced DhLocTablesRows::mLocPlaceRowAt(bool wc, xui32 at, bool absent, xui32* idx) {
-    return wc ? placeRowAt(mUidWcHash, mVcId, at, mWcRows, &mWcRows.mData, absent, idx)
-              : placeRowAt(mUidHash, mVcId, at, mUidRows, &mUidRows.mAddr, absent, idx);
+void DhLocTablesRows::mLocPrefetch(bool wc, const DhLocRowHeld& row) const {
+    if (wc)
+        mUidWcHash->mPrefetchAt(mVcId, row.mRowId, row.mKey, row.mKeyLen);
+    else
+        mUidHash->mPrefetchAt(mVcId, row.mRowId, row.mKey, row.mKeyLen);
+}
+
+DhRowPlaced DhLocTablesRows::mLocPlaceRow(bool wc, const DhLocRowHeld& row, bool absent,
+                                          xui32* idx) {
+    return wc ? placeRow(mUidWcHash, mVcId, row, row.mData, absent, idx)
+              : placeRow(mUidHash, mVcId, row, row.mAddr, absent, idx);
+}
+
+DhRowPlaced DhLocTablesRows::mLocPlaceRowAt(bool wc, const DhLocRowHeld& row, bool absent,
+                                            xui32* idx) {
+    return wc ? placeRowAt(mUidWcHash, mVcId, row, row.mData, absent, idx)
+              : placeRowAt(mUidHash, mVcId, row, row.mAddr, absent, idx);
 }
 
 DhRowPlaced DhLocTablesRows::mLocPlaceItem(bool wc, const DhRowList::Item& it, xui32* idx) {

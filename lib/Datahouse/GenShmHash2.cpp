@@ -488,7 +488,7 @@ template <class T, class N> Boolean GenShmHash2View<T, N>::mMutexUnlock() {
 }
 
 template <class T, class N>
-xui32 GenShmHash2View<T, N>::mBucketOfOther(const void* key, xui32 keySize) {
+xui32 GenShmHash2View<T, N>::mBucketOfOther(const void* key, xui32 keySize) const {
     void* k = const_cast<void*>(key);
     if (mGeoMethod == genKeyMethodChoiceLightKey)
         return genKeyFnLight(k, keySize, mGeoP);

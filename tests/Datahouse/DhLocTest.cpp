@@ -305,6 +305,113 @@ TEST_F(DhLoc, RowsLeftOutOfAFullTableGiveUpTheirRowIds) {
     EXPECT_EQ(leftOut, 1u);
 }
 
+// The load reads a few rows ahead of placing them: every row, whichever way
+// it goes (its own entry, an idle one once every row has had its own, or
+// left out of the full table), must go with its own key and record, not
+// those of a row read after it. More rows of both tables than their
+// entries, each with a record of its own, ids scattered, some another
+// row's or past the entries.
+TEST_F(DhLoc, EveryRowReadAheadIsPlacedOrLeftOutWithItsOwnKeyAndRecord) {
+    struct Stored {
+        xui32 rowId;
+        xui32 inst;
+        std::string vdn;
+    };
+    ASSERT_NO_FATAL_FAILURE(makeHub(100));
+    std::map<std::string, Stored> rows[2];
+    for (int wc = 0; wc < 2; ++wc) {
+        const xui32 cap = dh->mGetLocTablesRows().mLocCapacity(wc != 0);
+        ASSERT_GT(cap, 4u);
+        ASSERT_LT(cap, 250u) << "one instance number a row";
+        // Every fourth row takes the id of the row two before it or, at
+        // times, one past the entries: cap rows and a quarter more.
+        std::vector<xui32> ids;
+        for (xui32 i = 0; ids.size() < cap + cap / 4; ++i)
+            ids.push_back(i % 4 != 3   ? (i * 7919) % cap
+                          : i % 8 == 7 ? cap + i
+                                       : ids[ids.size() - 2]);
+        for (size_t i = 0; i < ids.size(); ++i) {
+            const std::string key = (wc ? "!w" : "u") + std::to_string(i) + (wc ? ".*!" : "");
+            Stored r = {ids[i], (xui32)i + 1, ""};
+            if (wc != 0) {
+                // One VDN of 128 characters: the entry holds 127.
+                r.vdn = i == 1 ? std::string(128, 'v') : "vdn-" + std::to_string(i);
+                SLD_UID_WCARD_TBL w;
+                w.VCID = dhtest::kVc;
+                w.mRowId = r.rowId;
+                snprintf(w.mWCard, sizeof w.mWCard, "%s", key.c_str());
+                memset(w.mVDN, 0, sizeof w.mVDN);
+                memcpy(w.mVDN, r.vdn.data(), r.vdn.size());
+                w.mVCID = 6;
+                w.mInst = r.inst;
+                ASSERT_EQ(w.mInsert(), xdiRtn_SUCCESS);
+            } else {
+                ASSERT_NO_FATAL_FAILURE(storeRow(key, r.rowId, r.inst));
+            }
+            rows[wc][key] = r;
+        }
+    }
+    ASSERT_EQ(dh->mXdiLoad(), uTrue);
+    ASSERT_EQ(dh->mGetLocDb().mXdiLoadPending(), uFalse);
+    for (int wc = 0; wc < 2; ++wc) {
+        SCOPED_TRACE(wc ? "wildcards" : "identities");
+        const xui32 cap = dh->mGetLocTablesRows().mLocCapacity(wc != 0);
+        EXPECT_EQ(dh->mGetLocTablesRows().mLocHeld(wc != 0), cap);
+        // The rows as stored after the load: only row ids may differ.
+        std::map<std::string, Stored> after;
+        if (wc != 0) {
+            SLD_UID_WCARD_TBL t;
+            for (XdiRtn r = t.mSelect("VCID=%d", dhtest::kVc); r == xdiRtn_SUCCESS;
+                 r = t.mSelectNext())
+                after[std::string(t.mWCard, strnlen(t.mWCard, sizeof t.mWCard))] = {
+                    t.mRowId, t.mInst, std::string(t.mVDN, strnlen(t.mVDN, sizeof t.mVDN))};
+        } else {
+            SLD_SIPMSG_LDINFO_TBL t;
+            for (XdiRtn r = t.mSelect("VCID=%d", dhtest::kVc); r == xdiRtn_SUCCESS;
+                 r = t.mSelectNext())
+                if (!dhLocStateRow(t.mRowId))
+                    after[t.mIdentity] = {t.mRowId, t.mInst, ""};
+        }
+        ASSERT_EQ(after.size(), rows[wc].size());
+        xui32 leftOut = 0;
+        for (const auto& kv : rows[wc]) {
+            const std::string& key = kv.first;
+            const Stored& was = kv.second;
+            const Stored& now = after[key];
+            xui32 idx = 0xFFFFFFFF;
+            xui32 inst = 0;
+            std::string vdn;
+            if (wc != 0) {
+                SldWcData* d = nullptr;
+                if (dh->mGetUidWcHash()->mLookup(dhtest::kVc, (void*)key.data(), (xui32)key.size(),
+                                                 &d, nullptr, &idx, uFalse) == uTrue) {
+                    inst = d->mAddr.mInst;
+                    vdn.assign(d->mVdn, strnlen(d->mVdn, sizeof d->mVdn));
+                }
+            } else {
+                idx = idxOf(key);
+                if (idx != 0xFFFFFFFF)
+                    inst = dh->mGetUidHash()->mGetGenBasePtrByIdx(dhtest::kVc, idx)->mInst;
+            }
+            // A row moved to its entry is written with the entry's
+            // record (a VDN cut to 127); any other keeps its own.
+            EXPECT_EQ(now.inst, was.inst) << key;
+            const bool moved = idx != 0xFFFFFFFF && idx != was.rowId;
+            EXPECT_EQ(now.vdn, moved ? was.vdn.substr(0, 127) : was.vdn) << key;
+            if (idx == 0xFFFFFFFF) {
+                ++leftOut;
+                EXPECT_EQ(now.rowId, std::max(was.rowId, cap))
+                    << key << ": left out, its id names no entry";
+                continue;
+            }
+            EXPECT_EQ(now.rowId, idx) << key;
+            EXPECT_EQ(inst, was.inst) << key;
+            EXPECT_EQ(vdn, was.vdn.substr(0, 127)) << key;
+        }
+        EXPECT_EQ(leftOut, rows[wc].size() - cap);
+    }
+}
+
 // The row images that a location change sends to DBRM, field by field, in
 // one row buffer a table that each change fills again: a wildcard's VDN is
 // the request's cut to 127 characters, and a shorter text after a longer
@@ -642,6 +749,12 @@ TEST_F(DhLoc, ARetriedLoadRunsInStepsAndMeetsUsersBetweenThem) {
         6000, [w] { bktest::pass(w); }, [&] { return held() > 0; }));
     const xui32 first = held();
     EXPECT_LT(first, (xui32)kRows) << "one step, then the loop";
+    // Every row the step read is in the table before the users are served:
+    // none waits in the load for its next step (the marker row is read as
+    // a row and is no location).
+    const xui32 read = dh->mGetLocTablesRows().mLocRows(false).mRows;
+    EXPECT_LE(first, read);
+    EXPECT_GE(first + 1, read);
     bktest::pass(w);
     EXPECT_EQ(held(), first) << "the next step waits for its tick";
     // A delete while the load reads is refused: its cursor may still give
