@@ -960,18 +960,18 @@ int markerRow(const vormlocal::Platform& p, int host) {
     return n;
 }
 
-// The same identities loaded twice by a fresh hub at the production log
-// level, in the order they were stored (key order): first with ids 0..N-1,
-// then with N distinct ids below 2N in random order, 3 % of the rows given
-// another row's id (as churn and a load cut short leave them). The user
-// port opens after the second as soon as after the first (it waits for no
-// row-id fix: the rows are read in the order they are stored, each placed at
-// the entry its id names); the 3 % that cannot go there take idle entries
-// and their ids are fixed after the port opened, until the load's marker row
-// goes. Then every stored id is its key's entry on both hosts.
-// The loads alternate, dense, random, random, dense, so that what the
-// machine does meanwhile (the first load's warm-up, a neighbour's burst)
-// weighs on both kinds alike; the figures are their means.
+// The same identities loaded by a fresh hub at the production log level,
+// in the order they were stored (key order), with two kinds of ids: dense,
+// 0..N-1, and random, N distinct ids below 2N in random order with 3 % of
+// the rows given another row's id (as churn and a load cut short leave
+// them). The user port opens after a random load as soon as after a dense
+// one (it waits for no row-id fix: the rows are read in the order they are
+// stored, each placed at the entry its id names); the 3 % that cannot go
+// there take idle entries and their ids are fixed after the port opened,
+// until the load's marker row goes. Then every stored id is its key's entry
+// on both hosts. The loads alternate, dense, random, random, dense, so that
+// what the machine does meanwhile (the first load's warm-up, a neighbour's
+// burst) weighs on both kinds alike; the figures are their means.
 // VORM_E2E_ORDER_ROWS sets N (default 20,000); the figures at 1,250,000 are
 // the load's goal: the port within 1.5 x the dense load, the fixes within
 // 1 s.
