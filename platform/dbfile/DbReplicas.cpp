@@ -103,30 +103,34 @@ void Replicas::clear() {
     mPaths.clear();
 }
 
-FileOutcome Replicas::applyTo(const std::string& path, const std::vector<Write>& writes,
-                              OnFailure mode, const SkipFn& skipped) const {
-    FileOutcome o;
-    o.path = path;
+size_t Replicas::indexOf(const std::string& path) const {
     size_t at = 0;
     while (at < mPaths.size() && mPaths[at] != path)
         ++at;
-    sqlite3* db = at < mPaths.size() ? mDbs[at] : nullptr;
-    if (db == nullptr) {
-        o.state = FileOutcome::NoFile;
-        o.why = "no database";
-        return o;
+    return at;
+}
+
+FileOutcome Replicas::writesIn(size_t at, const std::vector<Write>& writes, OnFailure mode,
+                               bool noWait, const SkipFn& skipped) const {
+    FileOutcome o;
+    o.path = mPaths[at];
+    sqlite3* db = mDbs[at];
+    bool begun;
+    if (noWait) {
+        // The handle's own timeout is kept for every other statement.
+        int64_t kept = 0;
+        sqlite3_stmt* st = nullptr;
+        if (sqlite3_prepare_v2(db, "PRAGMA busy_timeout", -1, &st, nullptr) == SQLITE_OK &&
+            sqlite3_step(st) == SQLITE_ROW)
+            kept = sqlite3_column_int64(st, 0);
+        sqlite3_finalize(st);
+        sqlite3_busy_timeout(db, 0);
+        begun = execText(db, "BEGIN IMMEDIATE;", &o.why);
+        sqlite3_busy_timeout(db, static_cast<int>(kept));
+    } else {
+        begun = execText(db, "BEGIN IMMEDIATE;", &o.why);
     }
-    // Looked at again under the file's lock: when it came up meanwhile, it
-    // is caught up and takes the change itself.
-    if (isDown(path) && keepWhileDown(path, writes, &o.why) != Kept::Up) {
-        o.state = FileOutcome::Down;
-        return o;
-    }
-    if (writes.empty()) {
-        o.state = FileOutcome::Applied;
-        return o;
-    }
-    if (!execText(db, "BEGIN IMMEDIATE;", &o.why)) {
+    if (!begun) {
         o.state = FileOutcome::NotBegun;
         return o;
     }
@@ -146,16 +150,84 @@ FileOutcome Replicas::applyTo(const std::string& path, const std::vector<Write>&
         }
         ++o.skipped;
         if (skipped)
-            skipped(path, i, why);
+            skipped(o.path, i, why);
+    }
+    o.state = FileOutcome::Applied;
+    return o;
+}
+
+FileOutcome Replicas::finish(size_t at, bool commit) const {
+    FileOutcome o;
+    o.path = mPaths[at];
+    sqlite3* db = mDbs[at];
+    std::string ignored;
+    if (!commit) {
+        execText(db, "ROLLBACK;", &ignored);
+        o.state = FileOutcome::Undone;
+        o.why = "rolled back";
+        return o;
     }
     if (!execText(db, "COMMIT;", &o.why)) {
-        std::string ignored;
         execText(db, "ROLLBACK;", &ignored);
         o.state = FileOutcome::Lost;
         return o;
     }
     o.state = FileOutcome::Applied;
     return o;
+}
+
+FileOutcome Replicas::applyTo(const std::string& path, const std::vector<Write>& writes,
+                              OnFailure mode, const SkipFn& skipped) const {
+    FileOutcome o;
+    o.path = path;
+    const size_t at = indexOf(path);
+    if (at == mPaths.size() || mDbs[at] == nullptr) {
+        o.state = FileOutcome::NoFile;
+        o.why = "no database";
+        return o;
+    }
+    // Looked at again under the file's lock: when it came up meanwhile, it
+    // is caught up and takes the change itself.
+    if (isDown(path) && keepWhileDown(path, writes, &o.why) != Kept::Up) {
+        o.state = FileOutcome::Down;
+        return o;
+    }
+    if (writes.empty()) {
+        o.state = FileOutcome::Applied;
+        return o;
+    }
+    o = writesIn(at, writes, mode, false, skipped);
+    if (o.state != FileOutcome::Applied)
+        return o;
+    const size_t skippedWrites = o.skipped;
+    o = finish(at, true);
+    o.skipped = skippedWrites;
+    return o;
+}
+
+FileOutcome Replicas::beginChange(const std::string& path, const std::vector<Write>& writes,
+                                  bool noWait, const SkipFn& skipped) const {
+    const size_t at = indexOf(path);
+    if (at == mPaths.size() || mDbs[at] == nullptr) {
+        FileOutcome o;
+        o.path = path;
+        o.state = FileOutcome::NoFile;
+        o.why = "no database";
+        return o;
+    }
+    return writesIn(at, writes, Skip, noWait, skipped);
+}
+
+FileOutcome Replicas::endChange(const std::string& path, bool commit) const {
+    const size_t at = indexOf(path);
+    if (at == mPaths.size() || mDbs[at] == nullptr) {
+        FileOutcome o;
+        o.path = path;
+        o.state = FileOutcome::NoFile;
+        o.why = "no database";
+        return o;
+    }
+    return finish(at, commit);
 }
 
 std::vector<FileOutcome> Replicas::applyAll(const std::vector<Write>& writes, OnFailure mode,

@@ -86,11 +86,26 @@ class Replicas {
     // The change on one held file.
     FileOutcome applyTo(const std::string& path, const std::vector<Write>& writes, OnFailure mode,
                         const SkipFn& skipped = SkipFn()) const;
+    // The change on one held file in two halves, for a caller that commits
+    // its own transaction between them. The first runs the writes (Skip) in
+    // a transaction it leaves open: Applied then means open, to be ended by
+    // the second. noWait: NotBegun at once when another writer holds the
+    // file, rather than after the busy timeout. Neither looks at the down
+    // mark: the caller looked, as applyTo does.
+    FileOutcome beginChange(const std::string& path, const std::vector<Write>& writes,
+                            bool noWait, const SkipFn& skipped = SkipFn()) const;
+    // Commits (Applied, or Lost and rolled back) or rolls back (Undone) the
+    // transaction beginChange left open.
+    FileOutcome endChange(const std::string& path, bool commit) const;
     // The change on every held file, in the order added.
     std::vector<FileOutcome> applyAll(const std::vector<Write>& writes, OnFailure mode,
                                       const SkipFn& skipped = SkipFn()) const;
 
   private:
+    size_t indexOf(const std::string& path) const;
+    FileOutcome writesIn(size_t i, const std::vector<Write>& writes, OnFailure mode, bool noWait,
+                         const SkipFn& skipped) const;
+    FileOutcome finish(size_t i, bool commit) const;
     // A write's statement on file i, kept prepared by its text: replayed
     // changes share a few texts (their values are bound).
     sqlite3_stmt* prepared(size_t i, const std::string& sql, std::string* why) const;

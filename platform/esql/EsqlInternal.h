@@ -190,6 +190,27 @@ void queueChange(Conn& c, const SqlInfo& info, const std::string& sql,
                  const std::vector<Value>* binds);
 // Replays the queued changes on the replications' peers (at a commit).
 void replicate(Conn& c);
+// A transaction's replay begun on its peer by another thread while this one
+// commits it on its own instance, as the database's server replays it
+// beside its client's commit. Only a transaction with many changes, all for
+// one peer that is up and whose write lock is free at once: any other is
+// replayed by replicate() after the commit, as before.
+struct Overlap {
+    bool active = false;
+    std::string peer; // instance
+    std::string path;
+    std::vector<Change> changes;
+    std::vector<dbfile::Write> writes;
+    dbfile::FileOutcome begun;
+    std::vector<std::pair<size_t, std::string>> skipped; // write, why
+};
+// Called before the transaction's COMMIT: the changes it takes leave the
+// connection's queue.
+void startOverlap(Conn& c, Overlap& ov);
+// Called after it: commits the peer's transaction when this one committed,
+// else rolls it back; changes the peer could not begin go back to the front
+// of the queue, for replicate() or a later commit.
+void endOverlap(Conn& c, Overlap& ov, bool committed);
 // Closes this process's handles on peer instances.
 void closePeers();
 

@@ -6,8 +6,12 @@
 #include "EsqlInternal.h"
 
 #include <algorithm>
+#include <condition_variable>
 #include <dirent.h>
+#include <functional>
 #include <map>
+#include <thread>
+#include <unistd.h>
 
 namespace esql {
 
@@ -20,6 +24,54 @@ dbfile::Replicas& peers() {
     static auto* p = new dbfile::Replicas;
     return *p;
 }
+
+// The thread that plays the peer's server for an overlapped replay: one
+// job at a time, handed over and waited for under its mutex, so the peer
+// handles are never used by two threads at once. Never destroyed; a forked
+// child makes its own.
+class ReplayThread {
+  public:
+    ReplayThread() {
+        std::thread([this] { loop(); }).detach();
+    }
+    void post(std::function<void()> job) {
+        std::lock_guard<std::mutex> l(mMu);
+        mJob = std::move(job);
+        mCv.notify_all();
+    }
+    void wait() {
+        std::unique_lock<std::mutex> l(mMu);
+        mCv.wait(l, [this] { return !mJob; });
+    }
+
+  private:
+    void loop() {
+        std::unique_lock<std::mutex> l(mMu);
+        for (;;) {
+            mCv.wait(l, [this] { return static_cast<bool>(mJob); });
+            mJob();
+            mJob = nullptr;
+            mCv.notify_all();
+        }
+    }
+    std::mutex mMu;
+    std::condition_variable mCv;
+    std::function<void()> mJob;
+};
+
+ReplayThread& replayThread() {
+    static ReplayThread* t = nullptr;
+    static pid_t owner = 0;
+    if (t == nullptr || owner != getpid()) {
+        t = new ReplayThread;
+        owner = getpid();
+    }
+    return *t;
+}
+
+// Fewer changes than this are replayed after the commit: handing them to
+// the thread would cost more than it overlaps.
+const size_t kOverlapMin = 64;
 
 std::string peerPath(const std::string& dir, const std::string& inst) {
     return dir + "/" + inst + ".db";
@@ -84,6 +136,27 @@ std::vector<std::pair<std::string, std::string>> replItems(Conn& c, const std::s
     sqlite3_reset(st);
     sqlite3_clear_bindings(st);
     return out;
+}
+
+// The peer instance a started replication replays on ("" none), looked up
+// once a replication for a set of changes.
+const std::string& peerFor(Conn& c, const std::string& repl,
+                           std::map<std::string, std::string>& peerOf) {
+    auto it = peerOf.find(repl);
+    if (it != peerOf.end())
+        return it->second;
+    int64_t started = 0;
+    std::string peer;
+    if (queryInt(c.db, "SELECT IS_STARTED FROM SYS_REPLICATIONS_ WHERE REPLICATION_NAME = ?",
+                 {repl}, started) &&
+        started == 1)
+        peer = findPeer(c.dir, c.instance, repl);
+    return peerOf[repl] = peer;
+}
+
+void logSkipped(const Change& ch, const std::string& peer, const std::string& why) {
+    logLine("replication %s to %s: %s; change skipped: %s", ch.replication.c_str(), peer.c_str(),
+            why.c_str(), ch.sql.c_str());
 }
 
 } // namespace
@@ -203,17 +276,7 @@ void replicate(Conn& c) {
     std::vector<std::string> order;
     std::map<std::string, std::vector<const Change*>> toPeer;
     for (const Change& ch : changes) {
-        if (!peerOf.count(ch.replication)) {
-            int64_t started = 0;
-            std::string peer;
-            if (queryInt(c.db,
-                         "SELECT IS_STARTED FROM SYS_REPLICATIONS_ WHERE REPLICATION_NAME = ?",
-                         {ch.replication}, started) &&
-                started == 1)
-                peer = findPeer(c.dir, c.instance, ch.replication);
-            peerOf[ch.replication] = peer;
-        }
-        const std::string& peer = peerOf[ch.replication];
+        const std::string& peer = peerFor(c, ch.replication, peerOf);
         if (peer.empty())
             continue;
         if (!toPeer.count(peer))
@@ -228,9 +291,7 @@ void replicate(Conn& c) {
         const dbfile::FileOutcome o =
             peers().applyTo(peerPath(c.dir, peer), writes, dbfile::Replicas::Skip,
                             [&](const std::string&, size_t i, const std::string& why) {
-                                logLine("replication %s to %s: %s; change skipped: %s",
-                                        list[i]->replication.c_str(), peer.c_str(), why.c_str(),
-                                        list[i]->sql.c_str());
+                                logSkipped(*list[i], peer, why);
                             });
         if (o.state == dbfile::FileOutcome::Down) {
             std::vector<std::string> told;
@@ -248,6 +309,63 @@ void replicate(Conn& c) {
                     o.why.c_str());
         }
     }
+}
+
+void startOverlap(Conn& c, Overlap& ov) {
+    ov = Overlap();
+    if (c.pending.size() < kOverlapMin)
+        return;
+    std::map<std::string, std::string> peerOf;
+    std::string peer;
+    for (const Change& ch : c.pending) {
+        const std::string& p = peerFor(c, ch.replication, peerOf);
+        if (p.empty() || (!peer.empty() && p != peer))
+            return;
+        peer = p;
+    }
+    const std::string path = peerPath(c.dir, peer);
+    // A host marked down keeps the changes in its backlog: replicate() does.
+    if (peers().handle(path) == nullptr || dbfile::isDown(path))
+        return;
+    ov.active = true;
+    ov.peer = peer;
+    ov.path = path;
+    ov.changes.swap(c.pending);
+    ov.writes.reserve(ov.changes.size());
+    for (const Change& ch : ov.changes)
+        ov.writes.push_back({ch.sql, ch.binds});
+    replayThread().post([&ov] {
+        ov.begun = peers().beginChange(ov.path, ov.writes, true,
+                                       [&ov](const std::string&, size_t i, const std::string& why) {
+                                           ov.skipped.emplace_back(i, why);
+                                       });
+    });
+}
+
+void endOverlap(Conn& c, Overlap& ov, bool committed) {
+    if (!ov.active)
+        return;
+    replayThread().wait();
+    ov.active = false;
+    if (ov.begun.state != dbfile::FileOutcome::Applied) {
+        // Not begun (its lock held, most likely): replayed as any other.
+        c.pending.insert(c.pending.begin(), std::make_move_iterator(ov.changes.begin()),
+                         std::make_move_iterator(ov.changes.end()));
+        return;
+    }
+    const dbfile::FileOutcome o = peers().endChange(ov.path, committed);
+    if (!committed) {
+        // This side's commit failed and its transaction may be retried: the
+        // changes stay queued for it.
+        c.pending.insert(c.pending.begin(), std::make_move_iterator(ov.changes.begin()),
+                         std::make_move_iterator(ov.changes.end()));
+        return;
+    }
+    for (const auto& sk : ov.skipped)
+        logSkipped(ov.changes[sk.first], ov.peer, sk.second);
+    if (o.state == dbfile::FileOutcome::Lost)
+        logLine("replication to %s: commit failed: %s; changes lost", ov.peer.c_str(),
+                o.why.c_str());
 }
 
 void closePeers() {

@@ -1312,7 +1312,11 @@ void endTransaction(ulpSqlstmt* s, Conn& c, bool commit) {
         ok(s);
         return;
     }
+    Overlap ov;
+    if (commit)
+        startOverlap(c, ov);
     int rc = sqlite3_exec(c.db, commit ? "COMMIT" : "ROLLBACK", nullptr, nullptr, nullptr);
+    endOverlap(c, ov, rc == SQLITE_OK);
     if (rc != SQLITE_OK) {
         failSqlite(s, c.db, rc, false);
         return;

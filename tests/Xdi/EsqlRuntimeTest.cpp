@@ -7,10 +7,12 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <csignal>
 #include <functional>
 #include <memory>
 #include <sys/wait.h>
+#include <thread>
 #include <unistd.h>
 
 using namespace esqltest;
@@ -955,6 +957,64 @@ TEST_F(EsqlRuntime, ReplicationCarriesCommittedRowsToThePeer) {
             .sqlcode,
         -1);
     EXPECT_EQ(exec("REP_C0", "ALTER REPLICATION vorm_rep FROB").state, "42000");
+}
+
+// A transaction of many changes is replayed on the peer beside its own
+// commit, and goes over as a small one does: at the commit and not at a
+// rollback, without the one change the peer refuses, after another writer
+// of the peer lets go, and into the backlog of a peer that is down.
+TEST_F(EsqlRuntime, ATransactionOfManyChangesGoesOverAsASmallOneDoes) {
+    ASSERT_NO_FATAL_FAILURE(withPeer());
+    for (const char* c : {"REP_C0", "REP_C1"}) {
+        ASSERT_EQ(exec(c, "ALTER REPLICATION vorm_rep ADD TABLE FROM VORM.SLD_SIPMSG_LDINFO_TBL TO "
+                          "VORM.SLD_SIPMSG_LDINFO_TBL")
+                      .sqlcode,
+                  0);
+        ASSERT_EQ(exec(c, "ALTER REPLICATION vorm_rep START").sqlcode, 0);
+    }
+    const int kRows = 200;
+    const char* all = "SELECT COUNT(*) FROM SLD_SIPMSG_LDINFO_TBL";
+    // One transaction of kRows inserts on the first host; ends it as told.
+    auto transaction = [&](int vcid, int endTran) {
+        run("DB_C0", ulpStmt_AUTOCOMMIT, nullptr, nullptr, nullptr, {}, 0);
+        for (int i = 0; i < kRows; ++i)
+            ASSERT_EQ(insertRow("DB_C0", vcid, i, ("sip:" + std::to_string(i) + "@x").c_str())
+                          .sqlcode,
+                      0);
+        run("DB_C0", ulpStmt_END_TRAN, nullptr, nullptr, nullptr, {}, endTran);
+        run("DB_C0", ulpStmt_AUTOCOMMIT, nullptr, nullptr, nullptr, {}, 1);
+    };
+    // Rolled back, nothing; committed, every row but the one the peer holds.
+    ASSERT_NO_FATAL_FAILURE(transaction(1, ulpEndTran_ROLLBACK));
+    EXPECT_EQ(count("DB2", all), 0);
+    EXPECT_EQ(exec("REP_C1", "ALTER REPLICATION vorm_rep STOP").sqlcode, 0);
+    ASSERT_EQ(insertRow("DB2", 1, 7, "sip:7@x", 9).sqlcode, 0);
+    EXPECT_EQ(exec("REP_C1", "ALTER REPLICATION vorm_rep START").sqlcode, 0);
+    ASSERT_NO_FATAL_FAILURE(transaction(1, ulpEndTran_COMMIT));
+    EXPECT_EQ(count("DB2", all), kRows);
+    EXPECT_EQ(count("DB2", "SELECT COUNT(*) FROM SLD_SIPMSG_LDINFO_TBL WHERE mInst = 9"), 1);
+    EXPECT_EQ(count("DB_C0", all), kRows);
+    // Another writer holds the peer while the commit begins: the changes go
+    // over once it lets go.
+    sqlite3* other = nullptr;
+    ASSERT_EQ(sqlite3_open((dir_->path + "/inst2.db").c_str(), &other), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(other, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK);
+    std::thread letGo([other] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        sqlite3_exec(other, "COMMIT", nullptr, nullptr, nullptr);
+    });
+    ASSERT_NO_FATAL_FAILURE(transaction(2, ulpEndTran_COMMIT));
+    letGo.join();
+    sqlite3_close(other);
+    EXPECT_EQ(count("DB2", all), 2 * kRows);
+    // Down, the peer takes none of it until it is back.
+    ASSERT_TRUE(esqlCtlSetHostDown("db2", 20300, true));
+    ASSERT_NO_FATAL_FAILURE(transaction(3, ulpEndTran_COMMIT));
+    EXPECT_EQ(dbfile::Reader(dir_->path + "/inst2.db").rows("SLD_SIPMSG_LDINFO_TBL"), 2 * kRows);
+    ASSERT_TRUE(esqlCtlSetHostDown("db2", 20300, false));
+    ASSERT_EQ(connect("DB2", "db2", 20300, "VORM", "VORMPW").sqlcode, 0);
+    EXPECT_EQ(count("DB2", all), 3 * kRows);
+    EXPECT_EQ(count("DB_C0", all), 3 * kRows);
 }
 
 // A data change's literals become marks only where a mark means what the
