@@ -118,12 +118,17 @@ FileOutcome Replicas::writesIn(size_t at, const std::vector<Write>& writes, OnFa
     bool begun;
     if (noWait) {
         // The handle's own timeout is kept for every other statement.
-        int64_t kept = 0;
+        int64_t kept = -1;
         sqlite3_stmt* st = nullptr;
         if (sqlite3_prepare_v2(db, "PRAGMA busy_timeout", -1, &st, nullptr) == SQLITE_OK &&
             sqlite3_step(st) == SQLITE_ROW)
             kept = sqlite3_column_int64(st, 0);
         sqlite3_finalize(st);
+        if (kept < 0) {
+            o.state = FileOutcome::NotBegun;
+            o.why = "busy timeout unknown";
+            return o;
+        }
         sqlite3_busy_timeout(db, 0);
         begun = execText(db, "BEGIN IMMEDIATE;", &o.why);
         sqlite3_busy_timeout(db, static_cast<int>(kept));
@@ -146,6 +151,17 @@ FileOutcome Replicas::writesIn(size_t at, const std::vector<Write>& writes, OnFa
             o.state = FileOutcome::Undone;
             o.why = why;
             o.atPrepare = atPrepare;
+            return o;
+        }
+        if (noWait && sqlite3_get_autocommit(db) != 0) {
+            // The database ended the transaction itself (a conflict clause
+            // that rolls back): the rest would be committed one by one now,
+            // before the caller's own commit. None of it: the caller replays
+            // the change after its commit instead.
+            o.state = FileOutcome::Undone;
+            o.why = why;
+            o.atPrepare = atPrepare;
+            o.skipped = 0;
             return o;
         }
         ++o.skipped;

@@ -92,8 +92,8 @@ class Replicas {
     // the second. noWait: NotBegun at once when another writer holds the
     // file, rather than after the busy timeout. Neither looks at the down
     // mark: the caller looked, as applyTo does.
-    FileOutcome beginChange(const std::string& path, const std::vector<Write>& writes,
-                            bool noWait, const SkipFn& skipped = SkipFn()) const;
+    FileOutcome beginChange(const std::string& path, const std::vector<Write>& writes, bool noWait,
+                            const SkipFn& skipped = SkipFn()) const;
     // Commits (Applied, or Lost and rolled back) or rolls back (Undone) the
     // transaction beginChange left open.
     FileOutcome endChange(const std::string& path, bool commit) const;

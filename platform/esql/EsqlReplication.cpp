@@ -7,9 +7,13 @@
 
 #include <algorithm>
 #include <condition_variable>
+#include <cstdlib>
 #include <dirent.h>
 #include <functional>
 #include <map>
+#include <pthread.h>
+#include <signal.h>
+#include <system_error>
 #include <thread>
 #include <unistd.h>
 
@@ -32,8 +36,21 @@ dbfile::Replicas& peers() {
 class ReplayThread {
   public:
     ReplayThread() {
-        std::thread([this] { loop(); }).detach();
+        // The process's signals are for its own thread: this one takes none
+        // (sigprocmask around a critical section masks the caller only).
+        sigset_t all, old;
+        sigfillset(&all);
+        pthread_sigmask(SIG_BLOCK, &all, &old);
+        try {
+            std::thread([this] { loop(); }).detach();
+            mUp = true;
+        } catch (const std::system_error&) {
+        }
+        pthread_sigmask(SIG_SETMASK, &old, nullptr);
     }
+    // False when no thread could be made: transactions are replayed after
+    // their commit.
+    bool up() const { return mUp; }
     void post(std::function<void()> job) {
         std::lock_guard<std::mutex> l(mMu);
         mJob = std::move(job);
@@ -57,6 +74,7 @@ class ReplayThread {
     std::mutex mMu;
     std::condition_variable mCv;
     std::function<void()> mJob;
+    bool mUp = false;
 };
 
 ReplayThread& replayThread() {
@@ -313,7 +331,11 @@ void replicate(Conn& c) {
 
 void startOverlap(Conn& c, Overlap& ov) {
     ov = Overlap();
-    if (c.pending.size() < kOverlapMin)
+    static const bool off = [] {
+        const char* v = std::getenv("VORM_ESQL_OVERLAP");
+        return v != nullptr && std::string(v) == "0";
+    }();
+    if (off || c.pending.size() < kOverlapMin)
         return;
     std::map<std::string, std::string> peerOf;
     std::string peer;
@@ -325,7 +347,7 @@ void startOverlap(Conn& c, Overlap& ov) {
     }
     const std::string path = peerPath(c.dir, peer);
     // A host marked down keeps the changes in its backlog: replicate() does.
-    if (peers().handle(path) == nullptr || dbfile::isDown(path))
+    if (peers().handle(path) == nullptr || dbfile::isDown(path) || !replayThread().up())
         return;
     ov.active = true;
     ov.peer = peer;

@@ -1318,6 +1318,10 @@ void endTransaction(ulpSqlstmt* s, Conn& c, bool commit) {
     int rc = sqlite3_exec(c.db, commit ? "COMMIT" : "ROLLBACK", nullptr, nullptr, nullptr);
     endOverlap(c, ov, rc == SQLITE_OK);
     if (rc != SQLITE_OK) {
+        // A transaction the database ended itself was never committed: its
+        // changes must not go over with a later one.
+        if (sqlite3_get_autocommit(c.db))
+            c.pending.clear();
         failSqlite(s, c.db, rc, false);
         return;
     }

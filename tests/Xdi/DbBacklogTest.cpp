@@ -207,6 +207,37 @@ TEST(DbBacklog, AWriteThatRollsTheCatchUpBackIsLeftOutAndTheRestTaken) {
     EXPECT_FALSE(dbfile::isDown(h.db));
 }
 
+// A change begun beside its sender's commit (beginChange) whose write makes
+// the database roll the file's transaction back itself: ended as the
+// sender's commit ended, the file holds nothing of it when the sender rolled
+// back, and takes each write once when it committed.
+TEST(DbBacklog, AChangeBegunBesideTheCommitAndRolledBackByAWriteWritesNothingBeforeItsEnd) {
+    struct Case {
+        const char* what;
+        bool commit;
+    };
+    for (const Case& c : {Case{"sender rolled back", false}, Case{"sender committed", true}}) {
+        Host h("CREATE TABLE T (id INTEGER PRIMARY KEY ON CONFLICT ROLLBACK, v);"
+               "INSERT INTO T VALUES (1, 'a');");
+        h.hold(h.db);
+        const FileOutcome begun = h.files.beginChange(h.db,
+                                                      {{"INSERT INTO T VALUES (2, 'b')", {}},
+                                                       {"INSERT INTO T VALUES (1, 'dup')", {}},
+                                                       {"INSERT INTO T VALUES (3, 'c')", {}}},
+                                                      true);
+        // Before its end, another reader sees none of it.
+        EXPECT_EQ(query(h.db, "SELECT id, v FROM T ORDER BY id"), (std::vector<std::string>{"1:a"}))
+            << c.what << ": written before the sender's commit ended (" << begun.state << ")";
+        if (begun.state == FileOutcome::Applied)
+            h.files.endChange(h.db, c.commit);
+        if (!c.commit) {
+            EXPECT_EQ(query(h.db, "SELECT id, v FROM T ORDER BY id"),
+                      (std::vector<std::string>{"1:a"}))
+                << c.what;
+        }
+    }
+}
+
 // A batch that met a file down at its first change and goes on after the
 // file came back: the changes before are in the backlog and applied, the
 // ones after go to the file itself, and none lands in a backlog already

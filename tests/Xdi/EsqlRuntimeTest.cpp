@@ -9,6 +9,8 @@
 #include <algorithm>
 #include <chrono>
 #include <csignal>
+#include <dirent.h>
+#include <fstream>
 #include <functional>
 #include <memory>
 #include <sys/wait.h>
@@ -978,9 +980,9 @@ TEST_F(EsqlRuntime, ATransactionOfManyChangesGoesOverAsASmallOneDoes) {
     auto transaction = [&](int vcid, int endTran) {
         run("DB_C0", ulpStmt_AUTOCOMMIT, nullptr, nullptr, nullptr, {}, 0);
         for (int i = 0; i < kRows; ++i)
-            ASSERT_EQ(insertRow("DB_C0", vcid, i, ("sip:" + std::to_string(i) + "@x").c_str())
-                          .sqlcode,
-                      0);
+            ASSERT_EQ(
+                insertRow("DB_C0", vcid, i, ("sip:" + std::to_string(i) + "@x").c_str()).sqlcode,
+                0);
         run("DB_C0", ulpStmt_END_TRAN, nullptr, nullptr, nullptr, {}, endTran);
         run("DB_C0", ulpStmt_AUTOCOMMIT, nullptr, nullptr, nullptr, {}, 1);
     };
@@ -999,8 +1001,12 @@ TEST_F(EsqlRuntime, ATransactionOfManyChangesGoesOverAsASmallOneDoes) {
     sqlite3* other = nullptr;
     ASSERT_EQ(sqlite3_open((dir_->path + "/inst2.db").c_str(), &other), SQLITE_OK);
     ASSERT_EQ(sqlite3_exec(other, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK);
-    std::thread letGo([other] {
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    // It lets go once the first host holds the transaction: the replay
+    // could not begin beside the commit, and waits for it after.
+    const std::string first = dir_->path + "/inst1.db";
+    std::thread letGo([other, first, kRows] {
+        while (dbfile::Reader(first).rows("SLD_SIPMSG_LDINFO_TBL") < 2 * kRows)
+            std::this_thread::yield();
         sqlite3_exec(other, "COMMIT", nullptr, nullptr, nullptr);
     });
     ASSERT_NO_FATAL_FAILURE(transaction(2, ulpEndTran_COMMIT));
@@ -1015,6 +1021,53 @@ TEST_F(EsqlRuntime, ATransactionOfManyChangesGoesOverAsASmallOneDoes) {
     ASSERT_EQ(connect("DB2", "db2", 20300, "VORM", "VORMPW").sqlcode, 0);
     EXPECT_EQ(count("DB2", all), 3 * kRows);
     EXPECT_EQ(count("DB_C0", all), 3 * kRows);
+}
+
+// A thread the runtime starts for itself takes none of the process's
+// signals: the process holds them around its critical sections with
+// sigprocmask, which masks the calling thread only, and waits for them to
+// interrupt its own waits.
+TEST_F(EsqlRuntime, AThreadOfTheRuntimeTakesNoSignalOfTheProcess) {
+    ASSERT_NO_FATAL_FAILURE(withPeer());
+    for (const char* c : {"REP_C0", "REP_C1"}) {
+        ASSERT_EQ(exec(c, "ALTER REPLICATION vorm_rep ADD TABLE FROM VORM.SLD_SIPMSG_LDINFO_TBL TO "
+                          "VORM.SLD_SIPMSG_LDINFO_TBL")
+                      .sqlcode,
+                  0);
+        ASSERT_EQ(exec(c, "ALTER REPLICATION vorm_rep START").sqlcode, 0);
+    }
+    // The caller's mask is empty, as a process's main thread's is.
+    sigset_t none, old;
+    sigemptyset(&none);
+    ASSERT_EQ(pthread_sigmask(SIG_SETMASK, &none, &old), 0);
+    run("DB_C0", ulpStmt_AUTOCOMMIT, nullptr, nullptr, nullptr, {}, 0);
+    for (int i = 0; i < 100; ++i)
+        ASSERT_EQ(insertRow("DB_C0", 1, i, ("sip:" + std::to_string(i) + "@x").c_str()).sqlcode, 0);
+    run("DB_C0", ulpStmt_END_TRAN, nullptr, nullptr, nullptr, {}, ulpEndTran_COMMIT);
+    run("DB_C0", ulpStmt_AUTOCOMMIT, nullptr, nullptr, nullptr, {}, 1);
+    pthread_sigmask(SIG_SETMASK, &old, nullptr);
+    EXPECT_EQ(count("DB2", "SELECT COUNT(*) FROM SLD_SIPMSG_LDINFO_TBL"), 100);
+    // Every other thread of the process blocks them.
+    const std::string self = std::to_string(gettid());
+    int others = 0;
+    DIR* d = opendir("/proc/self/task");
+    ASSERT_NE(d, nullptr);
+    while (struct dirent* e = readdir(d)) {
+        const std::string tid = e->d_name;
+        if (tid == "." || tid == ".." || tid == self)
+            continue;
+        ++others;
+        std::ifstream status("/proc/self/task/" + tid + "/status");
+        std::string line;
+        unsigned long long blocked = 0;
+        while (std::getline(status, line))
+            if (line.compare(0, 7, "SigBlk:") == 0)
+                blocked = std::stoull(line.substr(7), nullptr, 16);
+        for (int sig : {SIGHUP, SIGINT, SIGTERM, SIGALRM, SIGCHLD, SIGUSR1, SIGUSR2, SIGIO})
+            EXPECT_NE(blocked & (1ULL << (sig - 1)), 0u) << "thread " << tid << ", signal " << sig;
+    }
+    closedir(d);
+    EXPECT_GT(others, 0); // the replay's thread
 }
 
 // A data change's literals become marks only where a mark means what the
