@@ -103,6 +103,18 @@ void Replicas::clear() {
     mPaths.clear();
 }
 
+namespace {
+
+FileOutcome noFile(const std::string& path) {
+    FileOutcome o;
+    o.path = path;
+    o.state = FileOutcome::NoFile;
+    o.why = "no database";
+    return o;
+}
+
+} // namespace
+
 size_t Replicas::indexOf(const std::string& path) const {
     size_t at = 0;
     while (at < mPaths.size() && mPaths[at] != path)
@@ -194,14 +206,11 @@ FileOutcome Replicas::finish(size_t at, bool commit) const {
 
 FileOutcome Replicas::applyTo(const std::string& path, const std::vector<Write>& writes,
                               OnFailure mode, const SkipFn& skipped) const {
+    const size_t at = indexOf(path);
+    if (at == mPaths.size() || mDbs[at] == nullptr)
+        return noFile(path);
     FileOutcome o;
     o.path = path;
-    const size_t at = indexOf(path);
-    if (at == mPaths.size() || mDbs[at] == nullptr) {
-        o.state = FileOutcome::NoFile;
-        o.why = "no database";
-        return o;
-    }
     // Looked at again under the file's lock: when it came up meanwhile, it
     // is caught up and takes the change itself.
     if (isDown(path) && keepWhileDown(path, writes, &o.why) != Kept::Up) {
@@ -224,25 +233,15 @@ FileOutcome Replicas::applyTo(const std::string& path, const std::vector<Write>&
 FileOutcome Replicas::beginChange(const std::string& path, const std::vector<Write>& writes,
                                   bool noWait, const SkipFn& skipped) const {
     const size_t at = indexOf(path);
-    if (at == mPaths.size() || mDbs[at] == nullptr) {
-        FileOutcome o;
-        o.path = path;
-        o.state = FileOutcome::NoFile;
-        o.why = "no database";
-        return o;
-    }
+    if (at == mPaths.size() || mDbs[at] == nullptr)
+        return noFile(path);
     return writesIn(at, writes, Skip, noWait, skipped);
 }
 
 FileOutcome Replicas::endChange(const std::string& path, bool commit) const {
     const size_t at = indexOf(path);
-    if (at == mPaths.size() || mDbs[at] == nullptr) {
-        FileOutcome o;
-        o.path = path;
-        o.state = FileOutcome::NoFile;
-        o.why = "no database";
-        return o;
-    }
+    if (at == mPaths.size() || mDbs[at] == nullptr)
+        return noFile(path);
     return finish(at, commit);
 }
 

@@ -91,6 +91,18 @@ class EsqlRuntime : public ::testing::Test {
         ASSERT_EQ(connect("DB2", "db2", 20300, "VORM", "VORMPW").sqlcode, 0);
         ASSERT_EQ(exec("DB2", kCreateLdInfo).sqlcode, 0);
     }
+    // withPeer, and the table an item of replication vorm_rep, started on
+    // both hosts.
+    void withStartedReplication() {
+        ASSERT_NO_FATAL_FAILURE(withPeer());
+        for (const char* c : {"REP_C0", "REP_C1"}) {
+            ASSERT_EQ(exec(c, "ALTER REPLICATION vorm_rep ADD TABLE FROM "
+                              "VORM.SLD_SIPMSG_LDINFO_TBL TO VORM.SLD_SIPMSG_LDINFO_TBL")
+                          .sqlcode,
+                      0);
+            ASSERT_EQ(exec(c, "ALTER REPLICATION vorm_rep START").sqlcode, 0);
+        }
+    }
     std::unique_ptr<EsqlDir> dir_;
 };
 
@@ -966,14 +978,7 @@ TEST_F(EsqlRuntime, ReplicationCarriesCommittedRowsToThePeer) {
 // rollback, without the one change the peer refuses, after another writer
 // of the peer lets go, and into the backlog of a peer that is down.
 TEST_F(EsqlRuntime, ATransactionOfManyChangesGoesOverAsASmallOneDoes) {
-    ASSERT_NO_FATAL_FAILURE(withPeer());
-    for (const char* c : {"REP_C0", "REP_C1"}) {
-        ASSERT_EQ(exec(c, "ALTER REPLICATION vorm_rep ADD TABLE FROM VORM.SLD_SIPMSG_LDINFO_TBL TO "
-                          "VORM.SLD_SIPMSG_LDINFO_TBL")
-                      .sqlcode,
-                  0);
-        ASSERT_EQ(exec(c, "ALTER REPLICATION vorm_rep START").sqlcode, 0);
-    }
+    ASSERT_NO_FATAL_FAILURE(withStartedReplication());
     const int kRows = 200;
     const char* all = "SELECT COUNT(*) FROM SLD_SIPMSG_LDINFO_TBL";
     // One transaction of kRows inserts on the first host; ends it as told.
@@ -1028,14 +1033,7 @@ TEST_F(EsqlRuntime, ATransactionOfManyChangesGoesOverAsASmallOneDoes) {
 // sigprocmask, which masks the calling thread only, and waits for them to
 // interrupt its own waits.
 TEST_F(EsqlRuntime, AThreadOfTheRuntimeTakesNoSignalOfTheProcess) {
-    ASSERT_NO_FATAL_FAILURE(withPeer());
-    for (const char* c : {"REP_C0", "REP_C1"}) {
-        ASSERT_EQ(exec(c, "ALTER REPLICATION vorm_rep ADD TABLE FROM VORM.SLD_SIPMSG_LDINFO_TBL TO "
-                          "VORM.SLD_SIPMSG_LDINFO_TBL")
-                      .sqlcode,
-                  0);
-        ASSERT_EQ(exec(c, "ALTER REPLICATION vorm_rep START").sqlcode, 0);
-    }
+    ASSERT_NO_FATAL_FAILURE(withStartedReplication());
     // The caller's mask is empty, as a process's main thread's is.
     sigset_t none, old;
     sigemptyset(&none);
@@ -1123,14 +1121,7 @@ TEST(EsqlShape, LiteralsOfADataChangeBecomeMarksWhereAMarkMeansTheSame) {
 // and on a replication's peer, with every value where the text put it;
 // texts SQLite takes only as written still run so.
 TEST_F(EsqlRuntime, LiteralChangesRunByTheirShapeHereAndOnThePeer) {
-    ASSERT_NO_FATAL_FAILURE(withPeer());
-    for (const char* c : {"REP_C0", "REP_C1"}) {
-        ASSERT_EQ(exec(c, "ALTER REPLICATION vorm_rep ADD TABLE FROM VORM.SLD_SIPMSG_LDINFO_TBL TO "
-                          "VORM.SLD_SIPMSG_LDINFO_TBL")
-                      .sqlcode,
-                  0);
-        ASSERT_EQ(exec(c, "ALTER REPLICATION vorm_rep START").sqlcode, 0);
-    }
+    ASSERT_NO_FATAL_FAILURE(withStartedReplication());
     const char* keys[] = {"sip:a@x", "sip:o'brien@x", "sip:c@x"};
     for (int i = 0; i < 3; ++i)
         ASSERT_EQ(insertRow("DB_C0", 1, (uint32_t)i, keys[i]).sqlcode, 0);
