@@ -435,8 +435,10 @@ inline bool passesQuiet(const vormlocal::Platform& p, const std::string& name, s
         if (l.size() < from)
             from = 0;
         long last = -1;
+        // A pass that kept rows says so right after its "done in".
         for (size_t i = from; i < l.size(); i++)
-            if (contains(l[i], "location reconciliation"))
+            if (contains(l[i], "location reconciliation") &&
+                !contains(l[i], "location reconciliation kept "))
                 last = (long)i;
         if (last != lastAt) {
             lastAt = last;
