@@ -213,6 +213,9 @@ void startOverlap(Conn& c, Overlap& ov);
 void endOverlap(Conn& c, Overlap& ov, bool committed);
 // Closes this process's handles on peer instances.
 void closePeers();
+// The connection's long write-ahead log is checkpointed by a thread of the
+// runtime's own, not by the commit that made it long.
+void checkpointBeside(sqlite3* db);
 
 // ---------------------------------------------------------------- test controls
 

@@ -371,6 +371,7 @@ sqlite3* openInstance(const std::string& dir, const std::string& inst, bool crea
     std::string slow;
     if (!dbfile::keepInMemory(db, &slow))
         logLine("%s: read from the file, not kept in memory: %s", path.c_str(), slow.c_str());
+    checkpointBeside(db);
     // A made instance is only read here: a CONNECT must not wait for another
     // connection's open transaction.
     int64_t made = 0;

@@ -13,6 +13,7 @@
 #include <fstream>
 #include <functional>
 #include <memory>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -1026,6 +1027,47 @@ TEST_F(EsqlRuntime, ATransactionOfManyChangesGoesOverAsASmallOneDoes) {
     ASSERT_EQ(connect("DB2", "db2", 20300, "VORM", "VORMPW").sqlcode, 0);
     EXPECT_EQ(count("DB2", all), 3 * kRows);
     EXPECT_EQ(count("DB_C0", all), 3 * kRows);
+}
+
+// A commit that leaves the write-ahead log long asks the runtime's own
+// thread for the checkpoint and goes on: the instance's file takes the
+// log's pages while nobody commits again.
+TEST_F(EsqlRuntime, ALongLogIsCheckpointedBesideTheCommitThatMadeIt) {
+    setenv("VORM_ESQL_CHECKPOINT_FRAMES", "20", 1);
+    withTable();
+    const std::string file = dir_->path + "/inst1.db";
+    auto sizeOf = [](const std::string& p) {
+        struct stat st;
+        return stat(p.c_str(), &st) == 0 ? (long long)st.st_size : -1LL;
+    };
+    // Frames of 4096-byte pages behind the log's 32-byte header.
+    auto frames = [&] { return (sizeOf(file + "-wal") - 32) / (4096 + 24); };
+    int rows = 0;
+    for (; frames() < 20 && rows < 2000; ++rows) {
+        const std::string key = "sip:" + std::to_string(rows) + "@x";
+        ASSERT_EQ(insertRow("DB_C0", 1, rows, key.c_str()).sqlcode, 0);
+    }
+    // Short of where a commit checkpoints itself.
+    ASSERT_GE(frames(), 20);
+    ASSERT_LT(frames(), 80);
+    sqlite3* own = nullptr;
+    ASSERT_EQ(sqlite3_open_v2(file.c_str(), &own, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK);
+    int64_t pages = 0;
+    sqlite3_stmt* st = nullptr;
+    ASSERT_EQ(sqlite3_prepare_v2(own, "PRAGMA page_count", -1, &st, nullptr), SQLITE_OK);
+    ASSERT_EQ(sqlite3_step(st), SQLITE_ROW);
+    pages = sqlite3_column_int64(st, 0);
+    sqlite3_finalize(st);
+    sqlite3_close(own);
+    bool whole = false;
+    for (int waited = 0; !whole && waited < 10000; waited += 10) {
+        whole = sizeOf(file) >= pages * 4096;
+        if (!whole)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    unsetenv("VORM_ESQL_CHECKPOINT_FRAMES");
+    EXPECT_TRUE(whole) << "file " << sizeOf(file) << " bytes for " << pages << " pages";
+    EXPECT_EQ(count("DB_C0", "SELECT COUNT(*) FROM SLD_SIPMSG_LDINFO_TBL"), rows);
 }
 
 // A thread the runtime starts for itself takes none of the process's
