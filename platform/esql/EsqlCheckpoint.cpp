@@ -8,7 +8,6 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <deque>
-#include <map>
 #include <set>
 #include <signal.h>
 #include <system_error>
@@ -64,34 +63,30 @@ class Checkpointer {
             l.lock();
         }
     }
-    // On a handle of the thread's own: a passive checkpoint waits for no
-    // lock and leaves every writer and reader going.
+    // On a handle of the thread's own, opened for it: a passive checkpoint
+    // waits for no lock and leaves every writer and reader going; a handle
+    // kept would hold a file made again since, and its lock would keep the
+    // last close of the process's others from removing the log. A handle
+    // learns that its file keeps a log when it first reads it.
     void run(const std::string& path) {
-        sqlite3*& db = mDbs[path];
-        // A handle learns that its file keeps a log when it first reads it:
-        // before, a checkpoint does nothing.
-        if (db == nullptr &&
-            (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX,
-                             nullptr) != SQLITE_OK ||
-             sqlite3_exec(db, "SELECT COUNT(*) FROM sqlite_master", nullptr, nullptr, nullptr) !=
-                 SQLITE_OK)) {
-            sqlite3_close(db);
-            db = nullptr;
-            return;
-        }
-        sqlite3_wal_checkpoint_v2(db, nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+        sqlite3* db = nullptr;
+        if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX,
+                            nullptr) == SQLITE_OK &&
+            sqlite3_exec(db, "PRAGMA synchronous=OFF; SELECT COUNT(*) FROM sqlite_master", nullptr,
+                         nullptr, nullptr) == SQLITE_OK)
+            sqlite3_wal_checkpoint_v2(db, nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+        sqlite3_close(db);
     }
 
     std::mutex mMu;
     std::condition_variable mCv;
     std::deque<std::string> mQueue;
     std::set<std::string> mQueued;
-    std::map<std::string, sqlite3*> mDbs; // the thread's only; never closed
     bool mUp = false;
 };
 
-// One a process; a forked child makes its own (its parent's handles are
-// not its to use, nor to close).
+// One a process; a forked child makes its own. Called from commits only,
+// which the runtime's lock keeps to one at a time.
 Checkpointer* checkpointer() {
     static Checkpointer* c = nullptr;
     static pid_t owner = 0;
@@ -123,7 +118,9 @@ void checkpointBeside(sqlite3* db) {
         const char* v = std::getenv("VORM_ESQL_OVERLAP");
         return v != nullptr && std::string(v) == "0";
     }();
-    if (!off)
+    if (off)
+        sqlite3_wal_autocheckpoint(db, askFrames());
+    else
         sqlite3_wal_hook(db, afterCommit, nullptr);
 }
 

@@ -75,6 +75,13 @@ Result insertRow(const char* conn, uint16_t vcid, uint32_t rowId, const char* id
                r.vars(ulpHv_IN));
 }
 
+// VORM_ESQL_OVERLAP=0: the replay and the checkpoints run on the client's
+// thread, as a measure of what their own threads save.
+bool serverWorkOnTheClientThread() {
+    const char* v = std::getenv("VORM_ESQL_OVERLAP");
+    return v != nullptr && std::string(v) == "0";
+}
+
 class EsqlRuntime : public ::testing::Test {
   protected:
     void SetUp() override {
@@ -1031,10 +1038,15 @@ TEST_F(EsqlRuntime, ATransactionOfManyChangesGoesOverAsASmallOneDoes) {
 
 // A commit that leaves the write-ahead log long asks the runtime's own
 // thread for the checkpoint and goes on: the instance's file takes the
-// log's pages while nobody commits again.
+// log's pages while nobody commits again, a file made again at the same
+// path as well, and the process's last close still removes the log.
 TEST_F(EsqlRuntime, ALongLogIsCheckpointedBesideTheCommitThatMadeIt) {
-    setenv("VORM_ESQL_CHECKPOINT_FRAMES", "20", 1);
-    withTable();
+    if (serverWorkOnTheClientThread())
+        GTEST_SKIP() << "checkpoints on the client's thread";
+    struct Frames {
+        Frames() { setenv("VORM_ESQL_CHECKPOINT_FRAMES", "20", 1); }
+        ~Frames() { unsetenv("VORM_ESQL_CHECKPOINT_FRAMES"); }
+    } frames20;
     const std::string file = dir_->path + "/inst1.db";
     auto sizeOf = [](const std::string& p) {
         struct stat st;
@@ -1042,32 +1054,47 @@ TEST_F(EsqlRuntime, ALongLogIsCheckpointedBesideTheCommitThatMadeIt) {
     };
     // Frames of 4096-byte pages behind the log's 32-byte header.
     auto frames = [&] { return (sizeOf(file + "-wal") - 32) / (4096 + 24); };
-    int rows = 0;
-    for (; frames() < 20 && rows < 2000; ++rows) {
-        const std::string key = "sip:" + std::to_string(rows) + "@x";
-        ASSERT_EQ(insertRow("DB_C0", 1, rows, key.c_str()).sqlcode, 0);
-    }
-    // Short of where a commit checkpoints itself.
-    ASSERT_GE(frames(), 20);
-    ASSERT_LT(frames(), 80);
-    sqlite3* own = nullptr;
-    ASSERT_EQ(sqlite3_open_v2(file.c_str(), &own, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK);
-    int64_t pages = 0;
-    sqlite3_stmt* st = nullptr;
-    ASSERT_EQ(sqlite3_prepare_v2(own, "PRAGMA page_count", -1, &st, nullptr), SQLITE_OK);
-    ASSERT_EQ(sqlite3_step(st), SQLITE_ROW);
-    pages = sqlite3_column_int64(st, 0);
-    sqlite3_finalize(st);
-    sqlite3_close(own);
-    bool whole = false;
-    for (int waited = 0; !whole && waited < 10000; waited += 10) {
-        whole = sizeOf(file) >= pages * 4096;
-        if (!whole)
+    auto pagesNow = [&] {
+        sqlite3* own = nullptr;
+        int64_t pages = -1;
+        sqlite3_open_v2(file.c_str(), &own, SQLITE_OPEN_READONLY, nullptr);
+        sqlite3_stmt* st = nullptr;
+        if (sqlite3_prepare_v2(own, "PRAGMA page_count", -1, &st, nullptr) == SQLITE_OK &&
+            sqlite3_step(st) == SQLITE_ROW)
+            pages = sqlite3_column_int64(st, 0);
+        sqlite3_finalize(st);
+        sqlite3_close(own);
+        return pages;
+    };
+    auto waitFor = [](const std::function<bool()>& done) {
+        for (int waited = 0; waited < 10000; waited += 10) {
+            if (done())
+                return true;
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        return done();
+    };
+    for (const char* round : {"first file", "file made again"}) {
+        withTable();
+        int rows = 0;
+        for (; frames() < 20 && rows < 2000; ++rows) {
+            const std::string key = "sip:" + std::to_string(rows) + "@x";
+            ASSERT_EQ(insertRow("DB_C0", 1, rows, key.c_str()).sqlcode, 0) << round;
+        }
+        // Short of where a commit checkpoints itself.
+        ASSERT_GE(frames(), 20) << round;
+        ASSERT_LT(frames(), 80) << round;
+        const int64_t pages = pagesNow();
+        EXPECT_TRUE(waitFor([&] { return sizeOf(file) >= pages * 4096; }))
+            << round << ": file " << sizeOf(file) << " bytes for " << pages << " pages";
+        EXPECT_EQ(count("DB_C0", "SELECT COUNT(*) FROM SLD_SIPMSG_LDINFO_TBL"), rows) << round;
+        // Every connection closed: the log goes, as at any last close.
+        esqlCtlReset();
+        EXPECT_TRUE(waitFor([&] { return sizeOf(file + "-wal") < 0; })) << round;
+        for (const char* s : {"", "-wal", "-shm"})
+            unlink((file + s).c_str());
+        ASSERT_EQ(connect("DB_C0", "db1", 20300, "VORM", "VORMPW").sqlcode, 0);
     }
-    unsetenv("VORM_ESQL_CHECKPOINT_FRAMES");
-    EXPECT_TRUE(whole) << "file " << sizeOf(file) << " bytes for " << pages << " pages";
-    EXPECT_EQ(count("DB_C0", "SELECT COUNT(*) FROM SLD_SIPMSG_LDINFO_TBL"), rows);
 }
 
 // A thread the runtime starts for itself takes none of the process's
@@ -1075,6 +1102,8 @@ TEST_F(EsqlRuntime, ALongLogIsCheckpointedBesideTheCommitThatMadeIt) {
 // sigprocmask, which masks the calling thread only, and waits for them to
 // interrupt its own waits.
 TEST_F(EsqlRuntime, AThreadOfTheRuntimeTakesNoSignalOfTheProcess) {
+    if (serverWorkOnTheClientThread())
+        GTEST_SKIP() << "no thread of the runtime's own";
     ASSERT_NO_FATAL_FAILURE(withStartedReplication());
     // The caller's mask is empty, as a process's main thread's is.
     sigset_t none, old;
