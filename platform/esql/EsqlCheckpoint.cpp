@@ -9,9 +9,6 @@
 #include <cstdlib>
 #include <deque>
 #include <set>
-#include <signal.h>
-#include <system_error>
-#include <thread>
 #include <unistd.h>
 
 namespace esql {
@@ -28,18 +25,7 @@ int askFrames() {
 
 class Checkpointer {
   public:
-    Checkpointer() {
-        // The process's signals are for its own thread: this one takes none.
-        sigset_t all, old;
-        sigfillset(&all);
-        pthread_sigmask(SIG_BLOCK, &all, &old);
-        try {
-            std::thread([this] { loop(); }).detach();
-            mUp = true;
-        } catch (const std::system_error&) {
-        }
-        pthread_sigmask(SIG_SETMASK, &old, nullptr);
-    }
+    Checkpointer() : mUp(startOwnThread([this] { loop(); })) {}
     bool up() const { return mUp; }
     // Asked again while one is queued, the file is checkpointed once.
     void ask(const std::string& path) {
@@ -82,7 +68,7 @@ class Checkpointer {
     std::condition_variable mCv;
     std::deque<std::string> mQueue;
     std::set<std::string> mQueued;
-    bool mUp = false;
+    const bool mUp; // last: the thread starts once the rest is made
 };
 
 // One a process; a forked child makes its own. Called from commits only,

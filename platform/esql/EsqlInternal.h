@@ -14,6 +14,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <ctime>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -213,6 +214,9 @@ void startOverlap(Conn& c, Overlap& ov);
 void endOverlap(Conn& c, Overlap& ov, bool committed);
 // Closes this process's handles on peer instances.
 void closePeers();
+// Starts a detached thread of the runtime's own that takes none of the
+// process's signals; false when none could be made.
+bool startOwnThread(std::function<void()> body);
 // The connection's long write-ahead log is checkpointed by a thread of the
 // runtime's own, not by the commit that made it long.
 void checkpointBeside(sqlite3* db);

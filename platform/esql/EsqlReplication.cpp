@@ -19,6 +19,22 @@
 
 namespace esql {
 
+bool startOwnThread(std::function<void()> body) {
+    // The process's signals are for its own thread: this one takes none
+    // (sigprocmask around a critical section masks the caller only).
+    sigset_t all, old;
+    sigfillset(&all);
+    pthread_sigmask(SIG_BLOCK, &all, &old);
+    bool up = true;
+    try {
+        std::thread(std::move(body)).detach();
+    } catch (const std::system_error&) {
+        up = false;
+    }
+    pthread_sigmask(SIG_SETMASK, &old, nullptr);
+    return up;
+}
+
 namespace {
 
 // This process's handles on the other instances, the peers that changes
@@ -35,19 +51,7 @@ dbfile::Replicas& peers() {
 // child makes its own.
 class ReplayThread {
   public:
-    ReplayThread() {
-        // The process's signals are for its own thread: this one takes none
-        // (sigprocmask around a critical section masks the caller only).
-        sigset_t all, old;
-        sigfillset(&all);
-        pthread_sigmask(SIG_BLOCK, &all, &old);
-        try {
-            std::thread([this] { loop(); }).detach();
-            mUp = true;
-        } catch (const std::system_error&) {
-        }
-        pthread_sigmask(SIG_SETMASK, &old, nullptr);
-    }
+    ReplayThread() : mUp(startOwnThread([this] { loop(); })) {}
     // False when no thread could be made: transactions are replayed after
     // their commit.
     bool up() const { return mUp; }
@@ -74,7 +78,7 @@ class ReplayThread {
     std::mutex mMu;
     std::condition_variable mCv;
     std::function<void()> mJob;
-    bool mUp = false;
+    const bool mUp; // last: the thread starts once the rest is made
 };
 
 ReplayThread& replayThread() {
