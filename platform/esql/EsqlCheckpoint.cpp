@@ -100,11 +100,7 @@ int afterCommit(void*, sqlite3* db, const char* name, int frames) {
 } // namespace
 
 void checkpointBeside(sqlite3* db) {
-    static const bool off = [] {
-        const char* v = std::getenv("VORM_ESQL_OVERLAP");
-        return v != nullptr && std::string(v) == "0";
-    }();
-    if (off)
+    if (serverWorkOnClientThread())
         sqlite3_wal_autocheckpoint(db, askFrames());
     else
         sqlite3_wal_hook(db, afterCommit, nullptr);

@@ -214,6 +214,9 @@ void startOverlap(Conn& c, Overlap& ov);
 void endOverlap(Conn& c, Overlap& ov, bool committed);
 // Closes this process's handles on peer instances.
 void closePeers();
+// VORM_ESQL_OVERLAP=0: the replay and the checkpoints run on the client's
+// thread, as a measure of what the runtime's own threads save.
+bool serverWorkOnClientThread();
 // Starts a detached thread of the runtime's own that takes none of the
 // process's signals; false when none could be made.
 bool startOwnThread(std::function<void()> body);

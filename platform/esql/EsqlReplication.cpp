@@ -19,6 +19,14 @@
 
 namespace esql {
 
+bool serverWorkOnClientThread() {
+    static const bool off = [] {
+        const char* v = std::getenv("VORM_ESQL_OVERLAP");
+        return v != nullptr && std::string(v) == "0";
+    }();
+    return off;
+}
+
 bool startOwnThread(std::function<void()> body) {
     // The process's signals are for its own thread: this one takes none
     // (sigprocmask around a critical section masks the caller only).
@@ -335,11 +343,7 @@ void replicate(Conn& c) {
 
 void startOverlap(Conn& c, Overlap& ov) {
     ov = Overlap();
-    static const bool off = [] {
-        const char* v = std::getenv("VORM_ESQL_OVERLAP");
-        return v != nullptr && std::string(v) == "0";
-    }();
-    if (off || c.pending.size() < kOverlapMin)
+    if (serverWorkOnClientThread() || c.pending.size() < kOverlapMin)
         return;
     std::map<std::string, std::string> peerOf;
     std::string peer;

@@ -75,13 +75,6 @@ Result insertRow(const char* conn, uint16_t vcid, uint32_t rowId, const char* id
                r.vars(ulpHv_IN));
 }
 
-// VORM_ESQL_OVERLAP=0: the replay and the checkpoints run on the client's
-// thread, as a measure of what their own threads save.
-bool serverWorkOnTheClientThread() {
-    const char* v = std::getenv("VORM_ESQL_OVERLAP");
-    return v != nullptr && std::string(v) == "0";
-}
-
 class EsqlRuntime : public ::testing::Test {
   protected:
     void SetUp() override {
@@ -1041,7 +1034,7 @@ TEST_F(EsqlRuntime, ATransactionOfManyChangesGoesOverAsASmallOneDoes) {
 // log's pages while nobody commits again, a file made again at the same
 // path as well, and the process's last close still removes the log.
 TEST_F(EsqlRuntime, ALongLogIsCheckpointedBesideTheCommitThatMadeIt) {
-    if (serverWorkOnTheClientThread())
+    if (esql::serverWorkOnClientThread())
         GTEST_SKIP() << "checkpoints on the client's thread";
     struct Frames {
         Frames() { setenv("VORM_ESQL_CHECKPOINT_FRAMES", "20", 1); }
@@ -1102,7 +1095,7 @@ TEST_F(EsqlRuntime, ALongLogIsCheckpointedBesideTheCommitThatMadeIt) {
 // sigprocmask, which masks the calling thread only, and waits for them to
 // interrupt its own waits.
 TEST_F(EsqlRuntime, AThreadOfTheRuntimeTakesNoSignalOfTheProcess) {
-    if (serverWorkOnTheClientThread())
+    if (esql::serverWorkOnClientThread())
         GTEST_SKIP() << "no thread of the runtime's own";
     ASSERT_NO_FATAL_FAILURE(withStartedReplication());
     // The caller's mask is empty, as a process's main thread's is.
