@@ -106,8 +106,8 @@ sqlite3* openToWrite(const std::string& path, std::string* why) {
     if (made >= 0)
         ::close(made);
     sqlite3* db = nullptr;
-    if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr) !=
-        SQLITE_OK) {
+    if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE,
+                        gatheredLogVfs()) != SQLITE_OK) {
         *why = "cannot open " + path + ": " + (db ? sqlite3_errmsg(db) : "no memory");
         sqlite3_close(db);
         return nullptr;
