@@ -320,12 +320,24 @@ const char* registerOnce() {
     if (real == nullptr || real->iVersion < 2 || real->xCurrentTimeInt64 == nullptr)
         return nullptr;
     gReal = real;
-    gMethods = sqlite3_io_methods{3,        xClose,       xRead,
-                                  xWrite,   xTruncate,    xSync,
-                                  xFileSize, xLock,       xUnlock,
-                                  xCheckReservedLock, xFileControl, xSectorSize,
-                                  xDeviceCharacteristics, xShmMap, xShmLock,
-                                  xShmBarrier, xShmUnmap, xFetch,
+    gMethods = sqlite3_io_methods{3,
+                                  xClose,
+                                  xRead,
+                                  xWrite,
+                                  xTruncate,
+                                  xSync,
+                                  xFileSize,
+                                  xLock,
+                                  xUnlock,
+                                  xCheckReservedLock,
+                                  xFileControl,
+                                  xSectorSize,
+                                  xDeviceCharacteristics,
+                                  xShmMap,
+                                  xShmLock,
+                                  xShmBarrier,
+                                  xShmUnmap,
+                                  xFetch,
                                   xUnfetch};
     gVfs = sqlite3_vfs{};
     gVfs.iVersion = 2;

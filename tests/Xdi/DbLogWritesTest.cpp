@@ -64,11 +64,11 @@ struct LogFile : ::testing::Test {
         std::string why;
         w = dbfile::openToWrite(path, &why);
         ASSERT_NE(w, nullptr) << why;
-        ASSERT_TRUE(exec(w, "PRAGMA journal_mode=WAL; CREATE TABLE T (id INTEGER PRIMARY KEY, v "
-                            "BLOB, tag INTEGER); WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM "
-                            "n WHERE i < " +
-                                std::to_string(kRows) +
-                                ") INSERT INTO T SELECT i, zeroblob(1000), 0 FROM n"));
+        ASSERT_TRUE(exec(
+            w, "PRAGMA journal_mode=WAL; CREATE TABLE T (id INTEGER PRIMARY KEY, v "
+               "BLOB, tag INTEGER); WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM "
+               "n WHERE i < " +
+                   std::to_string(kRows) + ") INSERT INTO T SELECT i, zeroblob(1000), 0 FROM n"));
         ASSERT_EQ(sqlite3_open(path.c_str(), &plain), SQLITE_OK);
     }
     void TearDown() override {
@@ -149,8 +149,8 @@ TEST_F(LogFile, ARolledBackTransactionLeavesNothingOverTheNextWritersFrames) {
     ASSERT_TRUE(exec(w, rewriteAll(5) + "; PRAGMA wal_checkpoint(TRUNCATE)"));
     // A page cache of a few pages: the transaction writes frames before
     // its end.
-    ASSERT_TRUE(exec(w, "PRAGMA cache_size = 8; BEGIN IMMEDIATE; " + rewriteAll(6) +
-                            " WHERE id <= 200"));
+    ASSERT_TRUE(
+        exec(w, "PRAGMA cache_size = 8; BEGIN IMMEDIATE; " + rewriteAll(6) + " WHERE id <= 200"));
     ASSERT_TRUE(exec(w, "ROLLBACK"));
     ASSERT_TRUE(exec(plain, rewriteAll(7)));
     sqlite3_close(w);
