@@ -861,6 +861,11 @@ void runStatement(ulpSqlstmt* s, Conn& c, sqlite3_stmt* st, const std::string& s
         sqlite3_reset(st);
         if (own)
             sqlite3_exec(c.db, "ROLLBACK", nullptr, nullptr, nullptr);
+        // A transaction the database ended itself (a conflict clause that
+        // rolls back, a full disk) was never committed: its changes must not
+        // go over with the next one.
+        else if (!c.autocommit && sqlite3_get_autocommit(c.db))
+            c.pending.clear();
         return;
     }
     sqlite3_reset(st);

@@ -1029,6 +1029,27 @@ TEST_F(EsqlRuntime, ATransactionOfManyChangesGoesOverAsASmallOneDoes) {
     EXPECT_EQ(count("DB_C0", all), 3 * kRows);
 }
 
+// A statement on which the database ends the transaction itself (a
+// conflict clause that rolls back) leaves none of that transaction's
+// changes to go over with the next one: the peer takes what its first host
+// commits.
+TEST_F(EsqlRuntime, ChangesOfATransactionTheDatabaseEndedDoNotGoOverWithTheNext) {
+    ASSERT_NO_FATAL_FAILURE(withStartedReplication());
+    run("DB_C0", ulpStmt_AUTOCOMMIT, nullptr, nullptr, nullptr, {}, 0);
+    for (int i = 0; i < 3; ++i)
+        ASSERT_EQ(insertRow("DB_C0", 1, i, ("sip:" + std::to_string(i) + "@x").c_str()).sqlcode, 0);
+    EXPECT_NE(exec("DB_C0", "INSERT OR ROLLBACK INTO SLD_SIPMSG_LDINFO_TBL (VCID,mRowId,mIdentity,"
+                            "mVCID,mInst) VALUES (1, 9, 'sip:0@x', 1, 1)")
+                  .sqlcode,
+              0);
+    ASSERT_EQ(insertRow("DB_C0", 1, 10, "sip:10@x").sqlcode, 0);
+    run("DB_C0", ulpStmt_END_TRAN, nullptr, nullptr, nullptr, {}, ulpEndTran_COMMIT);
+    run("DB_C0", ulpStmt_AUTOCOMMIT, nullptr, nullptr, nullptr, {}, 1);
+    EXPECT_EQ(count("DB_C0", "SELECT COUNT(*) FROM SLD_SIPMSG_LDINFO_TBL"), 1);
+    EXPECT_EQ(count("DB2", "SELECT COUNT(*) FROM SLD_SIPMSG_LDINFO_TBL"), 1);
+    EXPECT_EQ(count("DB2", "SELECT MAX(mRowId) FROM SLD_SIPMSG_LDINFO_TBL"), 10);
+}
+
 // A commit that leaves the write-ahead log long asks the runtime's own
 // thread for the checkpoint and goes on: the instance's file takes the
 // log's pages while nobody commits again, a file made again at the same
