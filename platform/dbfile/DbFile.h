@@ -75,8 +75,8 @@ sqlite3* openToWrite(const std::string& path, std::string* why);
 // freed cell space not zeroed. False with the database's text.
 bool keepInMemory(sqlite3* db, std::string* why);
 // The name of a VFS over the system's that writes a commit's log frames in
-// one call instead of two a frame (DbLogWrites.cpp); null when it cannot be
-// registered (the system's is then used).
+// a few calls instead of two a frame (DbLogWrites.cpp); null when it cannot
+// be registered (the system's is then used).
 const char* gatheredLogVfs();
 // One statement text (no values bound) on an open file; false with the
 // database's text.
