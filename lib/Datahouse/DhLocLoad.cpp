@@ -279,15 +279,16 @@ DhLocLoad::Step DhLocLoad::mReadStep(bool wc, xi64 untilMs) {
         } else {
             if (wc && mTblRows->mLocWcRows().mVdnCut)
                 DHLOG(LOG_MIN, "VDN of [%.128s] cut to %u characters", rows.mKey, kVdnMax);
-            if (mAheadCnt == kAhead) {
-                mPlaceRead(wc, mAhead[mAheadAt], cap, moved);
-                mAheadAt = (mAheadAt + 1) % kAhead;
-                --mAheadCnt;
+            mTblRows->mLocHoldRow(wc, &mAhead[(mAheadAt + mAheadCnt) % kAhead]);
+            if (++mAheadCnt - mAheadFetched == kBatch) {
+                for (xui32 i = mAheadFetched; i < mAheadCnt; ++i)
+                    mTblRows->mLocPrefetch(wc, mAhead[(mAheadAt + i) % kAhead]);
+                for (; mAheadFetched > 0; --mAheadFetched, --mAheadCnt) {
+                    mPlaceRead(wc, mAhead[mAheadAt], cap, moved);
+                    mAheadAt = (mAheadAt + 1) % kAhead;
+                }
+                mAheadFetched = mAheadCnt;
             }
-            DhLocRowHeld& row = mAhead[(mAheadAt + mAheadCnt) % kAhead];
-            ++mAheadCnt;
-            mTblRows->mLocHoldRow(wc, &row);
-            mTblRows->mLocPrefetch(wc, row);
         }
         if ((n + 1) % kRowsPerLook == 0 && bkClockRealMs() >= untilMs) {
             // Users are served between steps: every row read is in the
@@ -305,6 +306,7 @@ void DhLocLoad::mPlaceAhead(bool wc, xui32 cap, Moved* moved) {
         mAheadAt = (mAheadAt + 1) % kAhead;
     }
     mAheadAt = 0;
+    mAheadFetched = 0;
 }
 
 void DhLocLoad::mPlaceRead(bool wc, const DhLocRowHeld& row, xui32 cap, Moved* moved) {

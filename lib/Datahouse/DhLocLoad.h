@@ -137,15 +137,20 @@ class DhLocLoad {
     std::unique_ptr<Moved> mMoved[2];
     DhRowList mDeferred[2]; // rows that could not go to their row id's entry, placed last
     DhRowList mSkipped[2];  // rows refused by a full table, their row id in range
-    // Rows read ahead of their placement inside one read step, oldest at
-    // mAheadAt: each row's entry and bucket are fetched into the cache when
-    // it is read and filled kAhead rows later, so that rows whose ids lie
-    // anywhere in the table wait for memory together, not one by one. The
-    // step places them all before it returns.
-    static constexpr xui32 kAhead = 8;
+    // Rows read ahead of their placement inside one read step, in the order
+    // read, oldest at mAheadAt. Each kBatch rows read have their entries and
+    // buckets fetched into the cache together, one after the other, and are
+    // placed when the next kBatch have been read: rows whose ids lie
+    // anywhere in the table then wait for memory (and for the mapping of
+    // its pages) together, not one by one between the reads of the rows.
+    // The first mAheadFetched rows are fetched. The step places them all
+    // before it returns.
+    static constexpr xui32 kBatch = 8;
+    static constexpr xui32 kAhead = 2 * kBatch;
     DhLocRowHeld mAhead[kAhead];
     xui32 mAheadAt = 0;
     xui32 mAheadCnt = 0;
+    xui32 mAheadFetched = 0;
 };
 
 #endif
