@@ -412,6 +412,33 @@ TEST_F(DhLoc, EveryRowReadAheadIsPlacedOrLeftOutWithItsOwnKeyAndRecord) {
     }
 }
 
+// Of two rows with one stored id, the one the database gives first keeps
+// the entry, also where the two are read in different batches of the
+// read-ahead. Keys in insertion order and ids rising with them: the
+// database gives them in that order whichever way it reads the table.
+TEST_F(DhLoc, OfTwoRowsWithOneIdTheFirstReadKeepsItsEntryAcrossTheReadAhead) {
+    ASSERT_NO_FATAL_FAILURE(makeHub(100));
+    // k08 repeats k07's id and k16 repeats k15's: each pair lies across
+    // two batches of eight.
+    for (int i = 0; i < 40; ++i) {
+        char key[8];
+        snprintf(key, sizeof key, "k%02d", i);
+        ASSERT_NO_FATAL_FAILURE(storeRow(key, (xui32)(i == 8 || i == 16 ? i - 1 : i), 1));
+    }
+    ASSERT_EQ(dh->mXdiLoad(), uTrue);
+    EXPECT_EQ(idxOf("k07"), 7u);
+    EXPECT_EQ(idxOf("k15"), 15u);
+    for (const char* moved : {"k08", "k16"}) {
+        EXPECT_NE(idxOf(moved), 0xFFFFFFFFu) << moved;
+        EXPECT_NE(idxOf(moved), idxOf(moved[2] == '8' ? "k07" : "k15")) << moved;
+    }
+    for (int i : {0, 9, 17, 39}) {
+        char key[8];
+        snprintf(key, sizeof key, "k%02d", i);
+        EXPECT_EQ(idxOf(key), (xui32)i) << key;
+    }
+}
+
 // The row images that a location change sends to DBRM, field by field, in
 // one row buffer a table that each change fills again: a wildcard's VDN is
 // the request's cut to 127 characters, and a shorter text after a longer
