@@ -280,14 +280,13 @@ DhLocLoad::Step DhLocLoad::mReadStep(bool wc, xi64 untilMs) {
             if (wc && mTblRows->mLocWcRows().mVdnCut)
                 DHLOG(LOG_MIN, "VDN of [%.128s] cut to %u characters", rows.mKey, kVdnMax);
             mTblRows->mLocHoldRow(wc, &mAhead[(mAheadAt + mAheadCnt) % kAhead]);
-            if (++mAheadCnt - mAheadFetched == kBatch) {
-                for (xui32 i = mAheadFetched; i < mAheadCnt; ++i)
+            if (++mAheadCnt % kBatch == 0) {
+                for (xui32 i = mAheadCnt - kBatch; i < mAheadCnt; ++i)
                     mTblRows->mLocPrefetch(wc, mAhead[(mAheadAt + i) % kAhead]);
-                for (; mAheadFetched > 0; --mAheadFetched, --mAheadCnt) {
+                for (; mAheadCnt > kBatch; --mAheadCnt) {
                     mPlaceRead(wc, mAhead[mAheadAt], cap, moved);
                     mAheadAt = (mAheadAt + 1) % kAhead;
                 }
-                mAheadFetched = mAheadCnt;
             }
         }
         if ((n + 1) % kRowsPerLook == 0 && bkClockRealMs() >= untilMs) {
@@ -306,7 +305,6 @@ void DhLocLoad::mPlaceAhead(bool wc, xui32 cap, Moved* moved) {
         mAheadAt = (mAheadAt + 1) % kAhead;
     }
     mAheadAt = 0;
-    mAheadFetched = 0;
 }
 
 void DhLocLoad::mPlaceRead(bool wc, const DhLocRowHeld& row, xui32 cap, Moved* moved) {

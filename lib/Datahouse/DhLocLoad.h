@@ -143,14 +143,13 @@ class DhLocLoad {
     // placed when the next kBatch have been read: rows whose ids lie
     // anywhere in the table then wait for memory (and for the mapping of
     // its pages) together, not one by one between the reads of the rows.
-    // The first mAheadFetched rows are fetched. The step places them all
-    // before it returns.
+    // Past the first kBatch, the oldest kBatch are the fetched ones. The
+    // step places them all before it returns.
     static constexpr xui32 kBatch = 8;
     static constexpr xui32 kAhead = 2 * kBatch;
     DhLocRowHeld mAhead[kAhead];
     xui32 mAheadAt = 0;
     xui32 mAheadCnt = 0;
-    xui32 mAheadFetched = 0;
 };
 
 #endif
