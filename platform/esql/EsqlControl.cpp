@@ -317,6 +317,11 @@ void esqlCtlSetShapes(bool on) {
     gUseShapes = on;
 }
 
+void esqlCtlDieAfterCommit(bool on) {
+    std::lock_guard<std::mutex> lock(gMu);
+    gDieAfterCommit = on;
+}
+
 void esqlCtlSetRecording(bool on) {
     std::lock_guard<std::mutex> lock(gMu);
     ctl().recording = on ? 1 : 0;

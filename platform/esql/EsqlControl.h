@@ -96,6 +96,9 @@ void esqlCtlSetRecording(bool on);
 // shape (on, the default) or are prepared each time, as written (a
 // comparison's baseline).
 void esqlCtlSetShapes(bool on);
+// The process kills itself (SIGKILL) right after its next commit of changes
+// that a replication replays, before the replay: what a kill there leaves.
+void esqlCtlDieAfterCommit(bool on);
 
 // Closes every connection (rolling back open transactions) and forgets
 // pending injected faults and the record.

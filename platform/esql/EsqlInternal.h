@@ -134,6 +134,13 @@ struct Conn {
     std::vector<std::unique_ptr<Cursor>> cursors;
     Cursor* lastCursor = nullptr;
     std::vector<Change> pending;
+    // This connection's row of the replication journal (EsqlReplication.cpp):
+    // its key, made at its first journaled commit, the open transaction's
+    // number there (0: none yet) and the last one given.
+    std::string journalKey;
+    int64_t txSeq = 0;
+    int64_t lastSeq = 0;
+    std::unordered_map<std::string, sqlite3_stmt*> journalStmts;
     // The query for a changed table's replications, prepared once: every
     // change asks it.
     sqlite3_stmt* replItemsQuery = nullptr;
@@ -191,6 +198,25 @@ void queueChange(Conn& c, const SqlInfo& info, const std::string& sql,
                  const std::vector<Value>* binds);
 // Replays the queued changes on the replications' peers (at a commit).
 void replicate(Conn& c);
+// Commits the connection's open transaction and replays its changes. The
+// changes are written into the instance's own journal (VORM_REPL_) in the
+// transaction itself, and the peer's transaction marks them taken, so that
+// a process killed between its commit and the replay leaves them for the
+// next connection on the instance (recoverReplays), as a server's
+// replication sends what its log holds whatever became of the client. The
+// SQLite result of the COMMIT.
+int commitReplicated(Conn& c);
+// The journal's changes whose process has gone without replaying them,
+// replayed on their peers, once: at a CONNECT, and at a commit before the
+// committing transaction's own changes go over (noWait: not when another
+// writer holds a peer; the next commit tries again).
+void recoverReplays(Conn& c, bool noWait = false);
+int busyMs();
+// The journal's table, made on an instance that lacks it.
+bool ensureJournal(sqlite3* db, std::string& err);
+// esqlCtlDieAfterCommit: the process is killed between a commit and its
+// replay.
+extern bool gDieAfterCommit;
 // A transaction's replay begun on its peer by another thread while this one
 // commits it on its own instance, as the database's server replays it
 // beside its client's commit. Only a transaction with many changes, all for

@@ -6,8 +6,12 @@
 #include "EsqlInternal.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <condition_variable>
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <ctime>
 #include <dirent.h>
 #include <functional>
 #include <map>
@@ -18,6 +22,8 @@
 #include <unistd.h>
 
 namespace esql {
+
+bool gDieAfterCommit = false;
 
 bool serverWorkOnClientThread() {
     static const bool off = [] {
@@ -47,9 +53,15 @@ namespace {
 
 // This process's handles on the other instances, the peers that changes
 // are replayed on. Never destroyed, as the controls' state (the runtime
-// closes them on the way out).
+// closes them on the way out). A forked child opens its own: a handle
+// carried over a fork must not be used, nor closed.
 dbfile::Replicas& peers() {
-    static auto* p = new dbfile::Replicas;
+    static dbfile::Replicas* p = nullptr;
+    static pid_t owner = 0;
+    if (p == nullptr || owner != getpid()) {
+        p = new dbfile::Replicas;
+        owner = getpid();
+    }
     return *p;
 }
 
@@ -189,6 +201,305 @@ void logSkipped(const Change& ch, const std::string& peer, const std::string& wh
             why.c_str(), ch.sql.c_str());
 }
 
+// ------------------------------------------------------------ the journal
+//
+// Each connection that commits replicated changes has a row in its
+// instance's VORM_REPL_: its key, the number of its last such transaction
+// and that transaction's changes, written in the transaction itself. The
+// peer's transaction that takes the changes writes the same key and number
+// there, with no changes. A key names its process ("pid.<pid>.<random>.
+// c<n>"): a row whose process has gone and whose number the peer lacks was
+// never replayed.
+
+const char* const kJournalPut =
+    "INSERT OR REPLACE INTO VORM_REPL_ (TOKEN, SEQ, BODY) VALUES (?, ?, ?)";
+const char* const kJournalTaken =
+    "INSERT OR REPLACE INTO VORM_REPL_ (TOKEN, SEQ, BODY) VALUES (?, ?, NULL)";
+const char* const kJournalDrop = "DELETE FROM VORM_REPL_ WHERE TOKEN = ?";
+const char* const kJournalSchema =
+    "CREATE TABLE IF NOT EXISTS VORM_REPL_ (TOKEN VARCHAR(96) PRIMARY KEY, SEQ INTEGER, BODY "
+    "BLOB);";
+
+// This process's part of its tokens (a forked child makes its own).
+std::string tokenPrefix() {
+    static std::string prefix;
+    static pid_t owner = 0;
+    if (owner != getpid()) {
+        owner = getpid();
+        uint64_t r = 0;
+        if (FILE* f = std::fopen("/dev/urandom", "rb")) {
+            if (std::fread(&r, sizeof r, 1, f) != 1)
+                r = 0;
+            std::fclose(f);
+        }
+        r ^= (uint64_t)std::time(nullptr) * 0x9E3779B97F4A7C15ull;
+        char b[64];
+        std::snprintf(b, sizeof b, "pid.%d.%016llx.", (int)owner, (unsigned long long)r);
+        prefix = b;
+    }
+    return prefix;
+}
+
+std::string newJournalKey() {
+    static uint64_t n = 0;
+    return tokenPrefix() + "c" + std::to_string(++n);
+}
+
+// The process a token names, and its part of the token; -1 when it names
+// none.
+pid_t tokenPid(const std::string& token, std::string* prefix) {
+    if (token.compare(0, 4, "pid.") != 0)
+        return -1;
+    char* end = nullptr;
+    long pid = std::strtol(token.c_str() + 4, &end, 10);
+    if (end == nullptr || *end != '.' || pid <= 0)
+        return -1;
+    size_t third = token.find('.', (size_t)(end - token.c_str()) + 1);
+    if (third == std::string::npos)
+        return -1;
+    *prefix = token.substr(0, third + 1);
+    return (pid_t)pid;
+}
+
+bool processGone(pid_t pid) {
+    return pid != getpid() && kill(pid, 0) != 0 && errno == ESRCH;
+}
+
+void putU32(std::string& b, uint32_t v) {
+    b.append(reinterpret_cast<const char*>(&v), sizeof v);
+}
+
+void putText(std::string& b, const std::string& t) {
+    putU32(b, (uint32_t)t.size());
+    b += t;
+}
+
+std::string encodeChanges(const std::vector<Change>& changes) {
+    std::string b;
+    putU32(b, (uint32_t)changes.size());
+    for (const Change& ch : changes) {
+        putText(b, ch.replication);
+        putText(b, ch.sql);
+        putU32(b, (uint32_t)ch.binds.size());
+        for (const Value& v : ch.binds) {
+            b += static_cast<char>(v.kind);
+            if (v.kind == Value::Int || v.kind == Value::Real) {
+                int64_t bits = v.i;
+                if (v.kind == Value::Real)
+                    std::memcpy(&bits, &v.d, sizeof bits);
+                b.append(reinterpret_cast<const char*>(&bits), sizeof bits);
+            } else if (v.kind == Value::Text || v.kind == Value::Blob) {
+                putText(b, v.s);
+            }
+        }
+    }
+    return b;
+}
+
+class BodyReader {
+  public:
+    BodyReader(const void* p, size_t n) : mP(static_cast<const char*>(p)), mLeft(n) {}
+    bool take(void* out, size_t n) {
+        if (n > mLeft)
+            return false;
+        std::memcpy(out, mP, n);
+        mP += n;
+        mLeft -= n;
+        return true;
+    }
+    bool u32(uint32_t* v) { return take(v, sizeof *v); }
+    bool text(std::string* t) {
+        uint32_t n = 0;
+        if (!u32(&n) || n > mLeft)
+            return false;
+        t->assign(mP, n);
+        mP += n;
+        mLeft -= n;
+        return true;
+    }
+    size_t left() const { return mLeft; }
+
+  private:
+    const char* mP;
+    size_t mLeft;
+};
+
+bool decodeChanges(const void* p, size_t n, std::vector<Change>* out) {
+    BodyReader r(p, n);
+    uint32_t count = 0;
+    if (!r.u32(&count))
+        return false;
+    for (uint32_t i = 0; i < count; ++i) {
+        Change ch;
+        uint32_t binds = 0;
+        if (!r.text(&ch.replication) || !r.text(&ch.sql) || !r.u32(&binds) || binds > r.left())
+            return false;
+        for (uint32_t k = 0; k < binds; ++k) {
+            Value v;
+            char kind = 0;
+            if (!r.take(&kind, 1) || kind < Value::Null || kind > Value::Blob)
+                return false;
+            v.kind = static_cast<Value::Kind>(kind);
+            if (v.kind == Value::Int || v.kind == Value::Real) {
+                if (!r.take(&v.i, sizeof v.i))
+                    return false;
+                if (v.kind == Value::Real) {
+                    std::memcpy(&v.d, &v.i, sizeof v.d);
+                    v.i = 0;
+                }
+            } else if ((v.kind == Value::Text || v.kind == Value::Blob) && !r.text(&v.s)) {
+                return false;
+            }
+            ch.binds.push_back(std::move(v));
+        }
+        out->push_back(std::move(ch));
+    }
+    return r.left() == 0;
+}
+
+// A statement of the journal, prepared once a connection.
+sqlite3_stmt* journalStmt(Conn& c, const char* sql) {
+    auto it = c.journalStmts.find(sql);
+    if (it != c.journalStmts.end())
+        return it->second;
+    sqlite3_stmt* st = nullptr;
+    if (sqlite3_prepare_v3(c.db, sql, -1, SQLITE_PREPARE_PERSISTENT, &st, nullptr) != SQLITE_OK) {
+        sqlite3_finalize(st);
+        return nullptr;
+    }
+    c.journalStmts[sql] = st;
+    return st;
+}
+
+// The open transaction's changes into the connection's journal row. Without
+// the journal (an instance that could not take its table) the changes are
+// replayed as before, unjournaled.
+void journalOwn(Conn& c) {
+    if (c.journalKey.empty() || c.journalKey.compare(0, tokenPrefix().size(), tokenPrefix()) != 0)
+        c.journalKey = newJournalKey();
+    if (c.txSeq == 0)
+        c.txSeq = ++c.lastSeq;
+    const std::string body = encodeChanges(c.pending);
+    sqlite3_stmt* put = journalStmt(c, kJournalPut);
+    int rc = SQLITE_ERROR;
+    if (put != nullptr) {
+        sqlite3_bind_text(put, 1, c.journalKey.c_str(), -1, SQLITE_TRANSIENT);
+        sqlite3_bind_int64(put, 2, c.txSeq);
+        sqlite3_bind_blob(put, 3, body.data(), (int)body.size(), SQLITE_STATIC);
+        rc = sqlite3_step(put);
+        sqlite3_reset(put);
+        sqlite3_clear_bindings(put);
+    }
+    if (rc != SQLITE_DONE) {
+        static bool told = false;
+        if (!told)
+            logLine("replication journal of %s: %s; changes are replayed without it",
+                    c.instance.c_str(), sqlite3_errmsg(c.db));
+        told = true;
+        c.txSeq = 0;
+    }
+}
+
+// What the peer's transaction writes beside the changes: that it took them.
+void addJournalWrites(const Conn& c, std::vector<dbfile::Write>& writes) {
+    if (c.txSeq == 0)
+        return;
+    Value k, n;
+    k.kind = Value::Text;
+    k.s = c.journalKey;
+    n.kind = Value::Int;
+    n.i = c.txSeq;
+    writes.push_back({kJournalTaken, {k, n}});
+}
+
+void logSkippedAt(const std::vector<const Change*>& list, size_t i, const std::string& peer,
+                  const std::string& why) {
+    if (i < list.size())
+        logSkipped(*list[i], peer, why);
+    else
+        logLine("replication to %s: %s; journal mark skipped", peer.c_str(), why.c_str());
+}
+
+// One dead process's changes for one peer, in one transaction of the peer
+// that takes its token with them: none when the peer holds the token
+// already. False when the peer's transaction could not be had.
+bool replayOnce(sqlite3* db, const std::string& token, int64_t seq, const std::string& peer,
+                const std::vector<const Change*>& list, bool noWait, size_t* replayed) {
+    std::string err;
+    if (noWait)
+        sqlite3_busy_timeout(db, 0);
+    const bool begun = execAll(db, "BEGIN IMMEDIATE;", err);
+    if (noWait)
+        sqlite3_busy_timeout(db, busyMs());
+    if (!begun) {
+        if (!noWait)
+            logLine("replication journal to %s: %s; tried again at the next commit", peer.c_str(),
+                    err.c_str());
+        return false;
+    }
+    int64_t held = 0;
+    if (queryInt(db, "SELECT SEQ FROM VORM_REPL_ WHERE TOKEN = ?", {token}, held) && held == seq) {
+        execAll(db, "ROLLBACK;", err);
+        return true;
+    }
+    for (const Change* ch : list) {
+        sqlite3_stmt* st = nullptr;
+        int rc = sqlite3_prepare_v2(db, ch->sql.c_str(), -1, &st, nullptr);
+        for (size_t k = 0; rc == SQLITE_OK && k < ch->binds.size(); ++k)
+            bindValue(st, (int)k + 1, ch->binds[k]);
+        if (rc == SQLITE_OK)
+            rc = sqlite3_step(st);
+        if (rc != SQLITE_DONE && rc != SQLITE_ROW)
+            logSkipped(*ch, peer, sqlite3_errmsg(db));
+        else
+            ++*replayed;
+        sqlite3_finalize(st);
+    }
+    if (!runSql(db, kJournalTaken, {token, std::to_string(seq)}, err) ||
+        !execAll(db, "COMMIT;", err)) {
+        execAll(db, "ROLLBACK;", err);
+        logLine("replication journal to %s: %s; tried again at the next commit", peer.c_str(),
+                err.c_str());
+        return false;
+    }
+    return true;
+}
+
+int64_t monoMs() {
+    struct timespec t;
+    clock_gettime(CLOCK_MONOTONIC_COARSE, &t);
+    return (int64_t)t.tv_sec * 1000 + t.tv_nsec / 1000000;
+}
+
+// Whether the journal holds a row of a process that has gone: asked at
+// every commit, so a process found alive is not asked of again for 100 ms.
+bool journalHasDead(Conn& c) {
+    static std::map<pid_t, int64_t>* alive = new std::map<pid_t, int64_t>;
+    sqlite3_stmt* st = journalStmt(c, "SELECT TOKEN FROM VORM_REPL_ WHERE BODY IS NOT NULL");
+    if (st == nullptr)
+        return false;
+    bool dead = false;
+    const int64_t now = monoMs();
+    std::string prefix;
+    while (!dead && sqlite3_step(st) == SQLITE_ROW) {
+        const unsigned char* t = sqlite3_column_text(st, 0);
+        const pid_t pid = tokenPid(t != nullptr ? reinterpret_cast<const char*>(t) : "", &prefix);
+        if (pid == getpid())
+            continue;
+        auto it = alive->find(pid);
+        if (pid > 0 && it != alive->end() && now - it->second < 100)
+            continue;
+        if (pid > 0 && !processGone(pid))
+            (*alive)[pid] = now;
+        else
+            dead = true;
+    }
+    sqlite3_reset(st);
+    if (alive->size() > 1024)
+        alive->clear();
+    return dead;
+}
+
 } // namespace
 
 void alterReplication(ulpSqlstmt* s, Conn& c, const std::string& sql) {
@@ -273,9 +584,7 @@ void alterReplication(ulpSqlstmt* s, Conn& c, const std::string& sql) {
 }
 
 bool isReplItem(Conn& c, const std::string& table) {
-    int64_t n = 0;
-    return queryInt(c.db, "SELECT 1 FROM SYS_REPL_ITEMS_ WHERE LOCAL_TABLE_NAME = ?",
-                    {upper(table)}, n);
+    return !replItems(c, table).empty();
 }
 
 void queueChange(Conn& c, const SqlInfo& info, const std::string& sql,
@@ -318,10 +627,11 @@ void replicate(Conn& c) {
         std::vector<dbfile::Write> writes;
         for (const Change* ch : list)
             writes.push_back({ch->sql, ch->binds});
+        addJournalWrites(c, writes);
         const dbfile::FileOutcome o =
             peers().applyTo(peerPath(c.dir, peer), writes, dbfile::Replicas::Skip,
                             [&](const std::string&, size_t i, const std::string& why) {
-                                logSkipped(*list[i], peer, why);
+                                logSkippedAt(list, i, peer, why);
                             });
         if (o.state == dbfile::FileOutcome::Down) {
             std::vector<std::string> told;
@@ -364,6 +674,7 @@ void startOverlap(Conn& c, Overlap& ov) {
     ov.writes.reserve(ov.changes.size());
     for (const Change& ch : ov.changes)
         ov.writes.push_back({ch.sql, ch.binds});
+    addJournalWrites(c, ov.writes);
     replayThread().post([&ov] {
         ov.begun = peers().beginChange(ov.path, ov.writes, true,
                                        [&ov](const std::string&, size_t i, const std::string& why) {
@@ -391,11 +702,129 @@ void endOverlap(Conn& c, Overlap& ov, bool committed) {
                          std::make_move_iterator(ov.changes.end()));
         return;
     }
-    for (const auto& sk : ov.skipped)
-        logSkipped(ov.changes[sk.first], ov.peer, sk.second);
+    for (const auto& sk : ov.skipped) {
+        if (sk.first < ov.changes.size())
+            logSkipped(ov.changes[sk.first], ov.peer, sk.second);
+        else
+            logLine("replication to %s: %s; journal mark skipped", ov.peer.c_str(),
+                    sk.second.c_str());
+    }
     if (o.state == dbfile::FileOutcome::Lost)
         logLine("replication to %s: commit failed: %s; changes lost", ov.peer.c_str(),
                 o.why.c_str());
+}
+
+int commitReplicated(Conn& c) {
+    if (!c.pending.empty()) {
+        // What a process that has gone committed before this transaction
+        // goes over before it, as the peer would have had it.
+        if (journalHasDead(c))
+            recoverReplays(c, true);
+        journalOwn(c);
+    }
+    Overlap ov;
+    startOverlap(c, ov);
+    const int rc = sqlite3_exec(c.db, "COMMIT", nullptr, nullptr, nullptr);
+    if (rc == SQLITE_OK && gDieAfterCommit && c.txSeq != 0)
+        raise(SIGKILL);
+    endOverlap(c, ov, rc == SQLITE_OK);
+    if (rc != SQLITE_OK)
+        return rc;
+    replicate(c);
+    c.txSeq = 0;
+    return SQLITE_OK;
+}
+
+bool ensureJournal(sqlite3* db, std::string& err) {
+    int64_t held = 0;
+    if (queryInt(db, "SELECT 1 FROM sqlite_master WHERE name = 'VORM_REPL_'", {}, held))
+        return true;
+    return execAll(db, kJournalSchema, err);
+}
+
+void recoverReplays(Conn& c, bool noWait) {
+    struct Row {
+        std::string token, prefix;
+        pid_t pid;
+        int64_t seq;
+        std::vector<Change> changes;
+    };
+    std::vector<Row> rows;
+    sqlite3_stmt* st = nullptr;
+    if (sqlite3_prepare_v2(c.db, "SELECT TOKEN, BODY, SEQ FROM VORM_REPL_ WHERE BODY IS NOT NULL",
+                           -1, &st, nullptr) != SQLITE_OK) {
+        sqlite3_finalize(st);
+        return;
+    }
+    std::vector<std::string> bad;
+    while (sqlite3_step(st) == SQLITE_ROW) {
+        Row r;
+        const unsigned char* t = sqlite3_column_text(st, 0);
+        r.token = t != nullptr ? reinterpret_cast<const char*>(t) : "";
+        r.pid = tokenPid(r.token, &r.prefix);
+        r.seq = sqlite3_column_int64(st, 2);
+        if (r.pid > 0 && !processGone(r.pid))
+            continue;
+        if (r.pid <= 0 || !decodeChanges(sqlite3_column_blob(st, 1),
+                                         (size_t)sqlite3_column_bytes(st, 1), &r.changes)) {
+            bad.push_back(r.token);
+            continue;
+        }
+        rows.push_back(std::move(r));
+    }
+    sqlite3_finalize(st);
+    std::string err;
+    for (const std::string& t : bad) {
+        logLine("replication journal of %s: row %s unreadable; dropped", c.instance.c_str(),
+                t.c_str());
+        runSql(c.db, kJournalDrop, {t}, err);
+    }
+    // A process's rows settle together: the peers' marks of its tokens go
+    // only once every one of them is replayed or found taken.
+    std::map<std::string, std::vector<const Row*>> byProcess;
+    for (const Row& r : rows)
+        byProcess[r.prefix].push_back(&r);
+    for (const auto& proc : byProcess) {
+        bool settled = true;
+        std::vector<sqlite3*> taken;
+        for (const Row* r : proc.second) {
+            std::map<std::string, std::string> peerOf;
+            std::vector<std::string> order;
+            std::map<std::string, std::vector<const Change*>> toPeer;
+            for (const Change& ch : r->changes) {
+                const std::string& peer = peerFor(c, ch.replication, peerOf);
+                if (peer.empty())
+                    continue;
+                if (!toPeer.count(peer))
+                    order.push_back(peer);
+                toPeer[peer].push_back(&ch);
+            }
+            size_t replayed = 0;
+            for (const std::string& peer : order) {
+                const std::string path = peerPath(c.dir, peer);
+                sqlite3* db = peers().handle(path);
+                // A peer that is down takes the changes from its backlog,
+                // as it would have: the row waits until it is up.
+                if (db == nullptr || dbfile::isDown(path) ||
+                    !replayOnce(db, r->token, r->seq, peer, toPeer[peer], noWait, &replayed)) {
+                    settled = false;
+                    continue;
+                }
+                if (std::find(taken.begin(), taken.end(), db) == taken.end())
+                    taken.push_back(db);
+            }
+            if (replayed > 0)
+                logLine("replication of %s: %zu changes committed by process %d, which ended "
+                        "before replaying them, replayed",
+                        c.instance.c_str(), replayed, (int)r->pid);
+        }
+        if (!settled)
+            continue;
+        const std::string like = proc.first + "%";
+        runSql(c.db, "DELETE FROM VORM_REPL_ WHERE TOKEN LIKE ?", {like}, err);
+        for (sqlite3* db : taken)
+            runSql(db, "DELETE FROM VORM_REPL_ WHERE TOKEN LIKE ?", {like}, err);
+    }
 }
 
 void closePeers() {

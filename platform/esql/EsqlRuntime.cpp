@@ -324,7 +324,9 @@ const char* kSchema =
     " PRIMARY KEY (REPLICATION_NAME, LOCAL_TABLE_NAME));"
     "CREATE VIEW IF NOT EXISTS DUAL AS SELECT 'X' AS DUMMY;"
     "CREATE TABLE IF NOT EXISTS VORM_DATABASE_ (DB_NAME VARCHAR(64), DB_SIGNATURE VARCHAR(512));"
-    "CREATE VIEW IF NOT EXISTS \"V$DATABASE\" AS SELECT DB_NAME, DB_SIGNATURE FROM VORM_DATABASE_;";
+    "CREATE VIEW IF NOT EXISTS \"V$DATABASE\" AS SELECT DB_NAME, DB_SIGNATURE FROM VORM_DATABASE_;"
+    "CREATE TABLE IF NOT EXISTS VORM_REPL_ (TOKEN VARCHAR(96) PRIMARY KEY, SEQ INTEGER, BODY "
+    "BLOB);";
 
 bool execAll(sqlite3* db, const char* sql, std::string& err) {
     char* msg = nullptr;
@@ -396,6 +398,10 @@ sqlite3* openInstance(const std::string& dir, const std::string& inst, bool crea
             return nullptr;
         }
     }
+    // An instance made before the replication kept a journal gets its table.
+    std::string noJournal;
+    if (!ensureJournal(db, noJournal))
+        logLine("%s: no replication journal: %s", path.c_str(), noJournal.c_str());
     return db;
 }
 
@@ -411,6 +417,10 @@ void closeConn(Conn& c) {
     for (auto& e : c.shapes)
         sqlite3_finalize(e.second);
     c.shapes.clear();
+    for (auto& e : c.journalStmts)
+        sqlite3_finalize(e.second);
+    c.journalStmts.clear();
+    c.txSeq = 0;
     sqlite3_finalize(c.replItemsQuery);
     c.replItemsQuery = nullptr;
     c.lastCursor = nullptr;
@@ -581,6 +591,7 @@ void doConnect(ulpSqlstmt* s, const char* connName) {
     // look is due at once), so a mark set in between is not missed.
     c->changes = std::make_unique<dbfile::Changes>(dir);
     c->changesSeen = c->changes->value();
+    recoverReplays(*c);
     gConns.push_back(std::move(c));
     ok(s);
 }
@@ -837,6 +848,21 @@ void runStatement(ulpSqlstmt* s, Conn& c, sqlite3_stmt* st, const std::string& s
         failSqlite(s, c.db, sqlite3_errcode(c.db), false);
         return;
     }
+    // A change of a replicated table outside a transaction is committed in
+    // one of its own, so that its replication journal goes with it.
+    const bool dml = info.kind == SqlKind::Insert || info.kind == SqlKind::Update ||
+                     info.kind == SqlKind::Delete;
+    const bool wrapped = dml && c.autocommit && sqlite3_get_autocommit(c.db) &&
+                         isReplItem(c, info.table) &&
+                         sqlite3_exec(c.db, "BEGIN", nullptr, nullptr, nullptr) == SQLITE_OK;
+    auto undoWrap = [&] {
+        if (wrapped && !sqlite3_get_autocommit(c.db))
+            sqlite3_exec(c.db, "ROLLBACK", nullptr, nullptr, nullptr);
+        if (wrapped) {
+            c.pending.clear();
+            c.txSeq = 0;
+        }
+    };
     int rc = sqlite3_step(st);
     bool gotRow = rc == SQLITE_ROW;
     bool truncated = false;
@@ -844,6 +870,7 @@ void runStatement(ulpSqlstmt* s, Conn& c, sqlite3_stmt* st, const std::string& s
         sqlite3_reset(st);
         if (own)
             sqlite3_exec(c.db, "ROLLBACK", nullptr, nullptr, nullptr);
+        undoWrap();
         return;
     }
     while (rc == SQLITE_ROW)
@@ -853,6 +880,7 @@ void runStatement(ulpSqlstmt* s, Conn& c, sqlite3_stmt* st, const std::string& s
         // dropped since): it changed nothing, and its text, run as written,
         // fails as such a text does.
         sqlite3_reset(st);
+        undoWrap();
         *shapeStale = true;
         return;
     }
@@ -866,6 +894,7 @@ void runStatement(ulpSqlstmt* s, Conn& c, sqlite3_stmt* st, const std::string& s
         // go over with the next one.
         else if (!c.autocommit && sqlite3_get_autocommit(c.db))
             c.pending.clear();
+        undoWrap();
         return;
     }
     sqlite3_reset(st);
@@ -888,10 +917,16 @@ void runStatement(ulpSqlstmt* s, Conn& c, sqlite3_stmt* st, const std::string& s
             return;
         }
     }
-    if ((info.kind == SqlKind::Insert || info.kind == SqlKind::Update ||
-         info.kind == SqlKind::Delete) &&
-        changes > 0)
+    if (dml && changes > 0)
         queueChange(c, info, sql, binds);
+    if (wrapped) {
+        const int crc = commitReplicated(c);
+        if (crc != SQLITE_OK) {
+            failSqlite(s, c.db, crc, false);
+            undoWrap();
+            return;
+        }
+    }
     if (nOut > 0 && !gotRow) {
         setStatus(s, 100, "02000", "no data");
     } else if ((info.kind == SqlKind::Update || info.kind == SqlKind::Delete) && changes == 0) {
@@ -1315,26 +1350,26 @@ void doClose(ulpSqlstmt* s, Conn& c) {
 void endTransaction(ulpSqlstmt* s, Conn& c, bool commit) {
     if (sqlite3_get_autocommit(c.db)) {
         c.pending.clear();
+        c.txSeq = 0;
         ok(s);
         return;
     }
-    Overlap ov;
-    if (commit)
-        startOverlap(c, ov);
-    int rc = sqlite3_exec(c.db, commit ? "COMMIT" : "ROLLBACK", nullptr, nullptr, nullptr);
-    endOverlap(c, ov, rc == SQLITE_OK);
+    int rc =
+        commit ? commitReplicated(c) : sqlite3_exec(c.db, "ROLLBACK", nullptr, nullptr, nullptr);
     if (rc != SQLITE_OK) {
         // A transaction the database ended itself was never committed: its
         // changes must not go over with a later one.
-        if (sqlite3_get_autocommit(c.db))
+        if (sqlite3_get_autocommit(c.db)) {
             c.pending.clear();
+            c.txSeq = 0;
+        }
         failSqlite(s, c.db, rc, false);
         return;
     }
-    if (commit)
-        replicate(c);
-    else
+    if (!commit) {
         c.pending.clear();
+        c.txSeq = 0;
+    }
     ok(s);
 }
 

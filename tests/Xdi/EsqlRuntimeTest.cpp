@@ -1029,6 +1029,75 @@ TEST_F(EsqlRuntime, ATransactionOfManyChangesGoesOverAsASmallOneDoes) {
     EXPECT_EQ(count("DB_C0", all), 3 * kRows);
 }
 
+// A process killed between its commit and the replay leaves the changes in
+// its instance's journal: the next connection on the instance replays them
+// on the peer, once, for a single change as for a transaction of many (the
+// one replayed beside its commit). A process that ended after its replay
+// leaves nothing to replay again. The change adds to a value, so a second
+// replay, or one after a later change, would show.
+TEST_F(EsqlRuntime, ChangesOfAProcessKilledBeforeTheirReplayGoOverOnceAtTheNextConnectOrCommit) {
+    ASSERT_NO_FATAL_FAILURE(withStartedReplication());
+    ASSERT_EQ(insertRow("DB_C0", 1, 1, "sip:a@x").sqlcode, 0);
+    const char* inst = "SELECT mInst FROM SLD_SIPMSG_LDINFO_TBL WHERE mIdentity = 'sip:a@x'";
+    const char* add =
+        "UPDATE SLD_SIPMSG_LDINFO_TBL SET mInst = mInst + 1 WHERE mIdentity = 'sip:a@x'";
+    // `times` additions on the first host by a process of its own: one
+    // outside a transaction, more in one.
+    auto other = [&](int times, bool die) {
+        pid_t pid = fork();
+        if (pid == 0) {
+            if (connect("KID", "db1", 20300, "VORM", "VORMPW").sqlcode != 0)
+                _exit(2);
+            esqlCtlDieAfterCommit(die);
+            if (times > 1)
+                run("KID", ulpStmt_AUTOCOMMIT, nullptr, nullptr, nullptr, {}, 0);
+            for (int i = 0; i < times; ++i)
+                if (exec("KID", add).sqlcode != 0)
+                    _exit(3);
+            if (times > 1)
+                run("KID", ulpStmt_END_TRAN, nullptr, nullptr, nullptr, {}, ulpEndTran_COMMIT);
+            _exit(0);
+        }
+        int status = 0;
+        EXPECT_EQ(waitpid(pid, &status, 0), pid);
+        if (die)
+            EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
+        else
+            EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    };
+    struct Case {
+        int times;
+        bool die;
+    };
+    int want = 1;
+    for (const Case& k : {Case{1, true}, Case{100, true}, Case{1, false}, Case{100, false}}) {
+        SCOPED_TRACE(std::to_string(k.times) + (k.die ? " killed" : " ended"));
+        ASSERT_NO_FATAL_FAILURE(other(k.times, k.die));
+        want += k.times;
+        EXPECT_EQ(count("DB_C0", inst), want);
+        EXPECT_EQ(count("DB2", inst), k.die ? want - k.times : want);
+        for (int again = 0; again < 2; ++again) {
+            ASSERT_EQ(connect("AGAIN", "db1", 20300, "VORM", "VORMPW").sqlcode, 0);
+            EXPECT_EQ(count("DB2", inst), want);
+        }
+    }
+    // A commit on the instance replays them as well, before its own change:
+    // the peer takes both in the order the first host took them.
+    ASSERT_NO_FATAL_FAILURE(other(1, true));
+    ASSERT_EQ(exec("DB_C0", "UPDATE SLD_SIPMSG_LDINFO_TBL SET mInst = 1000 WHERE mIdentity = "
+                            "'sip:a@x'")
+                  .sqlcode,
+              0);
+    EXPECT_EQ(count("DB2", inst), 1000);
+    ASSERT_EQ(connect("AGAIN", "db1", 20300, "VORM", "VORMPW").sqlcode, 0);
+    EXPECT_EQ(count("DB2", inst), 1000);
+    // Nothing of the processes that have gone is left in either journal.
+    const std::string gone = "SELECT COUNT(*) FROM VORM_REPL_ WHERE TOKEN NOT LIKE 'pid." +
+                             std::to_string(getpid()) + ".%'";
+    for (const char* c : {"DB_C0", "DB2"})
+        EXPECT_EQ(count(c, gone.c_str()), 0) << c;
+}
+
 // A statement on which the database ends the transaction itself (a
 // conflict clause that rolls back) leaves none of that transaction's
 // changes to go over with the next one: the peer takes what its first host

@@ -598,6 +598,10 @@ TEST_P(NotWholeBurst, HostileKeysDeletedByKeyRightAfterTheActiveLeaveNoRowAndCom
         (i % 2 == 0 ? ownGone : ownKept).push_back(mOwnRows[i].key);
     const std::string fresh = hostile("new");
     const std::vector<std::string> all = keysOf(fresh.c_str(), 0, 200);
+    // An insert goes first: whatever a kill leaves unanswered, the burst
+    // meets the keeping state with it.
+    const std::vector<std::string> first = keysOf(fresh.c_str(), 200, 210);
+    addKeys(dozor, sldCtrlTypeInsert, first);
     addKeys(dozor, sldCtrlTypeDelete, ownGone);
     addKeys(dozor, sldCtrlTypeInsert, all);
     addKeys(dozor, sldCtrlTypeDelete,
@@ -632,7 +636,7 @@ TEST_P(NotWholeBurst, HostileKeysDeletedByKeyRightAfterTheActiveLeaveNoRowAndCom
                                     << mP->logPath("worker");
     }
     ASSERT_NO_FATAL_FAILURE(parked());
-    // The burst (its deletes sent first) met the keeping state.
+    // The burst met the keeping state.
     const char* keeping = "location tables not whole: changes are kept in the segment and not "
                           "mirrored until a pass has parked the rows of keys they lack";
     EXPECT_GT(countFrom(mP->lines("hub"), keeping, mHubMark) +
@@ -677,7 +681,7 @@ TEST_P(NotWholeBurst, HostileKeysDeletedByKeyRightAfterTheActiveLeaveNoRowAndCom
         // segment holds it, at its entry, and none where it does not.
         size_t disagree = 0;
         for (const std::vector<std::string>* keys :
-             std::vector<const std::vector<std::string>*>{&ownGone, &all})
+             std::vector<const std::vector<std::string>*>{&first, &ownGone, &all})
             for (const std::string& k : *keys) {
                 auto r = rows.find(k);
                 auto e = seg.find(k);
