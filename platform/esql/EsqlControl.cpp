@@ -317,9 +317,9 @@ void esqlCtlSetShapes(bool on) {
     gUseShapes = on;
 }
 
-void esqlCtlDieAfterCommit(bool on) {
+void esqlCtlSignalAfterCommit(int sig) {
     std::lock_guard<std::mutex> lock(gMu);
-    gDieAfterCommit = on;
+    gSignalAfterCommit = sig;
 }
 
 void esqlCtlSetRecording(bool on) {

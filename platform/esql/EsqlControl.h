@@ -96,9 +96,10 @@ void esqlCtlSetRecording(bool on);
 // shape (on, the default) or are prepared each time, as written (a
 // comparison's baseline).
 void esqlCtlSetShapes(bool on);
-// The process kills itself (SIGKILL) right after its next commit of changes
-// that a replication replays, before the replay: what a kill there leaves.
-void esqlCtlDieAfterCommit(bool on);
+// The process sends itself the signal (0: none) right after each commit of
+// changes that a replication replays, before the replay: what a kill or a
+// stop there leaves.
+void esqlCtlSignalAfterCommit(int sig);
 
 // Closes every connection (rolling back open transactions) and forgets
 // pending injected faults and the record.

@@ -196,27 +196,27 @@ bool isReplItem(Conn& c, const std::string& table);
 // items include it, and replayed at once outside a transaction.
 void queueChange(Conn& c, const SqlInfo& info, const std::string& sql,
                  const std::vector<Value>* binds);
-// Replays the queued changes on the replications' peers (at a commit).
-void replicate(Conn& c);
+// Replays the queued changes on the replications' peers (at a commit);
+// false when a peer did not take them (down: they are in its backlog).
+bool replicate(Conn& c);
 // Commits the connection's open transaction and replays its changes. The
-// changes are written into the instance's own journal (VORM_REPL_) in the
+// changes are written into the instance's journal (VORM_REPL_) in the
 // transaction itself, and the peer's transaction marks them taken, so that
 // a process killed between its commit and the replay leaves them for the
-// next connection on the instance (recoverReplays), as a server's
-// replication sends what its log holds whatever became of the client. The
-// SQLite result of the COMMIT.
+// instance's next connect or replicated commit (recoverReplays), as a
+// server's replication sends what its log holds whatever became of the
+// client. The SQLite result of the COMMIT.
 int commitReplicated(Conn& c);
 // The journal's changes whose process has gone without replaying them,
-// replayed on their peers, once: at a CONNECT, and at a commit before the
-// committing transaction's own changes go over (noWait: not when another
-// writer holds a peer; the next commit tries again).
-void recoverReplays(Conn& c, bool noWait = false);
-int busyMs();
+// replayed on their peers, once (into the backlog of one that is down). At
+// a CONNECT, and after a replicated commit that found such changes, before
+// its own go over. Called outside a transaction of the connection.
+void recoverReplays(Conn& c);
 // The journal's table, made on an instance that lacks it.
 bool ensureJournal(sqlite3* db, std::string& err);
-// esqlCtlDieAfterCommit: the process is killed between a commit and its
-// replay.
-extern bool gDieAfterCommit;
+// esqlCtlSignalAfterCommit: the signal the process sends itself between a
+// commit and its replay (0: none).
+extern int gSignalAfterCommit;
 // A transaction's replay begun on its peer by another thread while this one
 // commits it on its own instance, as the database's server replays it
 // beside its client's commit. Only a transaction with many changes, all for
@@ -236,10 +236,15 @@ struct Overlap {
 void startOverlap(Conn& c, Overlap& ov);
 // Called after it: commits the peer's transaction when this one committed,
 // else rolls it back; changes the peer could not begin go back to the front
-// of the queue, for replicate() or a later commit.
-void endOverlap(Conn& c, Overlap& ov, bool committed);
+// of the queue, for replicate() or a later commit. False when the peer's
+// commit failed.
+bool endOverlap(Conn& c, Overlap& ov, bool committed);
 // Closes this process's handles on peer instances.
 void closePeers();
+// Lets go of this process's life locks, once it has no connection left: every
+// replay of its commits has been made or reported lost by then, so what its
+// journal rows hold needs no process behind it.
+void releaseLife();
 // VORM_ESQL_OVERLAP=0: the replay and the checkpoints run on the client's
 // thread, as a measure of what the runtime's own threads save.
 bool serverWorkOnClientThread();

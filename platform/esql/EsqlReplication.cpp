@@ -13,17 +13,19 @@
 #include <cstring>
 #include <ctime>
 #include <dirent.h>
+#include <fcntl.h>
 #include <functional>
 #include <map>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <system_error>
 #include <thread>
 #include <unistd.h>
 
 namespace esql {
 
-bool gDieAfterCommit = false;
+int gSignalAfterCommit = 0;
 
 bool serverWorkOnClientThread() {
     static const bool off = [] {
@@ -203,13 +205,15 @@ void logSkipped(const Change& ch, const std::string& peer, const std::string& wh
 
 // ------------------------------------------------------------ the journal
 //
-// Each connection that commits replicated changes has a row in its
-// instance's VORM_REPL_: its key, the number of its last such transaction
-// and that transaction's changes, written in the transaction itself. The
-// peer's transaction that takes the changes writes the same key and number
-// there, with no changes. A key names its process ("pid.<pid>.<random>.
-// c<n>"): a row whose process has gone and whose number the peer lacks was
-// never replayed.
+// Each process that commits replicated changes on an instance has a row in
+// the instance's VORM_REPL_: its key ("pid.<pid>.<random>.<instance>"),
+// the number of its last such transaction and that transaction's changes,
+// written in the transaction itself. The peer's transaction that takes the
+// changes writes the same key and number there, with no changes (a mark).
+// A row whose process has gone and whose number the peer has no mark of
+// was never replayed. A replay that failed while its process lived clears
+// the row's changes: it is reported lost, as before, not replayed later
+// over what came since.
 
 const char* const kJournalPut =
     "INSERT OR REPLACE INTO VORM_REPL_ (TOKEN, SEQ, BODY) VALUES (?, ?, ?)";
@@ -240,13 +244,7 @@ std::string tokenPrefix() {
     return prefix;
 }
 
-std::string newJournalKey() {
-    static uint64_t n = 0;
-    return tokenPrefix() + "c" + std::to_string(++n);
-}
-
-// The process a token names, and its part of the token; -1 when it names
-// none.
+// The process a key names, and its part of the key; -1 when it names none.
 pid_t tokenPid(const std::string& token, std::string* prefix) {
     if (token.compare(0, 4, "pid.") != 0)
         return -1;
@@ -261,8 +259,63 @@ pid_t tokenPid(const std::string& token, std::string* prefix) {
     return (pid_t)pid;
 }
 
-bool processGone(pid_t pid) {
-    return pid != getpid() && kill(pid, 0) != 0 && errno == ESRCH;
+// A process's life is a lock it holds on a file of the instance directory
+// named by its key's prefix: the lock goes with the process, whatever its
+// process id becomes or whichever namespace sees it.
+std::string lifePath(const std::string& dir, const std::string& prefix) {
+    return dir + "/esql.life." + prefix + "lock";
+}
+
+// The locks this process holds, by directory (a forked child holds none of
+// its parent's).
+struct Life {
+    pid_t owner = 0;
+    int fd = -1;
+};
+std::map<std::string, Life>& lives() {
+    static auto* held = new std::map<std::string, Life>;
+    return *held;
+}
+
+// This process's lock, taken once in a directory; false without it (and
+// then nothing is journaled: its rows would look like a dead process's).
+bool holdLife(const std::string& dir) {
+    auto it = lives().find(dir);
+    if (it != lives().end() && it->second.owner == getpid())
+        return true;
+    const int fd = open(lifePath(dir, tokenPrefix()).c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    if (fd < 0 || flock(fd, LOCK_SH | LOCK_NB) != 0) {
+        static bool told = false;
+        if (!told)
+            logLine("replication journal: no life lock in %s: %s; changes are replayed without "
+                    "it",
+                    dir.c_str(), std::strerror(errno));
+        told = true;
+        if (fd >= 0)
+            close(fd);
+        return false;
+    }
+    lives()[dir] = Life{getpid(), fd}; // kept while the process has a connection
+    return true;
+}
+
+// Whether the process a key's prefix names has gone: its lock is free (a
+// process that never took one has not journaled anything).
+bool processGone(const std::string& dir, const std::string& prefix) {
+    if (prefix == tokenPrefix())
+        return false;
+    const std::string path = lifePath(dir, prefix);
+    const int fd = open(path.c_str(), O_RDWR | O_CLOEXEC);
+    if (fd < 0)
+        return errno == ENOENT;
+    const bool gone = flock(fd, LOCK_EX | LOCK_NB) == 0;
+    close(fd);
+    return gone;
+}
+
+// The file of a process whose rows are all settled.
+void forgetLife(const std::string& dir, const std::string& prefix) {
+    unlink(lifePath(dir, prefix).c_str());
 }
 
 void putU32(std::string& b, uint32_t v) {
@@ -371,14 +424,16 @@ sqlite3_stmt* journalStmt(Conn& c, const char* sql) {
     return st;
 }
 
-// The open transaction's changes into the connection's journal row. Without
+// The open transaction's changes into the process's journal row. Without
 // the journal (an instance that could not take its table) the changes are
 // replayed as before, unjournaled.
 void journalOwn(Conn& c) {
-    if (c.journalKey.empty() || c.journalKey.compare(0, tokenPrefix().size(), tokenPrefix()) != 0)
-        c.journalKey = newJournalKey();
+    static int64_t seq = 0;
+    if (!holdLife(c.dir))
+        return;
+    c.journalKey = tokenPrefix() + c.instance;
     if (c.txSeq == 0)
-        c.txSeq = ++c.lastSeq;
+        c.txSeq = ++seq;
     const std::string body = encodeChanges(c.pending);
     sqlite3_stmt* put = journalStmt(c, kJournalPut);
     int rc = SQLITE_ERROR;
@@ -421,24 +476,23 @@ void logSkippedAt(const std::vector<const Change*>& list, size_t i, const std::s
 }
 
 // One dead process's changes for one peer, in one transaction of the peer
-// that takes its token with them: none when the peer holds the token
-// already. False when the peer's transaction could not be had.
-bool replayOnce(sqlite3* db, const std::string& token, int64_t seq, const std::string& peer,
-                const std::vector<const Change*>& list, bool noWait, size_t* replayed) {
+// that marks them taken. Under the peer's lock the row is read again (a
+// connection of another process may have settled it meanwhile) and the
+// peer's mark looked at: nothing is replayed twice. False when the peer's
+// transaction could not be had.
+bool replayOnce(Conn& c, sqlite3* db, const std::string& key, int64_t seq, const std::string& peer,
+                const std::vector<const Change*>& list, size_t* replayed) {
     std::string err;
-    if (noWait)
-        sqlite3_busy_timeout(db, 0);
-    const bool begun = execAll(db, "BEGIN IMMEDIATE;", err);
-    if (noWait)
-        sqlite3_busy_timeout(db, busyMs());
-    if (!begun) {
-        if (!noWait)
-            logLine("replication journal to %s: %s; tried again at the next commit", peer.c_str(),
-                    err.c_str());
+    if (!execAll(db, "BEGIN IMMEDIATE;", err)) {
+        logLine("replication journal to %s: %s; tried again at the next connect", peer.c_str(),
+                err.c_str());
         return false;
     }
     int64_t held = 0;
-    if (queryInt(db, "SELECT SEQ FROM VORM_REPL_ WHERE TOKEN = ?", {token}, held) && held == seq) {
+    if (!queryInt(c.db, "SELECT SEQ FROM VORM_REPL_ WHERE TOKEN = ? AND BODY IS NOT NULL", {key},
+                  held) ||
+        held != seq ||
+        (queryInt(db, "SELECT SEQ FROM VORM_REPL_ WHERE TOKEN = ?", {key}, held) && held == seq)) {
         execAll(db, "ROLLBACK;", err);
         return true;
     }
@@ -449,54 +503,75 @@ bool replayOnce(sqlite3* db, const std::string& token, int64_t seq, const std::s
             bindValue(st, (int)k + 1, ch->binds[k]);
         if (rc == SQLITE_OK)
             rc = sqlite3_step(st);
-        if (rc != SQLITE_DONE && rc != SQLITE_ROW)
+        const bool good = rc == SQLITE_DONE || rc == SQLITE_ROW;
+        if (!good)
             logSkipped(*ch, peer, sqlite3_errmsg(db));
         else
             ++*replayed;
         sqlite3_finalize(st);
+        if (!good && sqlite3_get_autocommit(db)) {
+            // The database ended the transaction itself: none of it holds,
+            // and the row is tried again.
+            *replayed = 0;
+            return false;
+        }
     }
-    if (!runSql(db, kJournalTaken, {token, std::to_string(seq)}, err) ||
+    if (!runSql(db, kJournalTaken, {key, std::to_string(seq)}, err) ||
         !execAll(db, "COMMIT;", err)) {
         execAll(db, "ROLLBACK;", err);
-        logLine("replication journal to %s: %s; tried again at the next commit", peer.c_str(),
+        logLine("replication journal to %s: %s; tried again at the next connect", peer.c_str(),
                 err.c_str());
         return false;
     }
     return true;
 }
 
-int64_t monoMs() {
-    struct timespec t;
-    clock_gettime(CLOCK_MONOTONIC_COARSE, &t);
-    return (int64_t)t.tv_sec * 1000 + t.tv_nsec / 1000000;
+// A dead process's changes for a peer that is down, into its backlog, as
+// they would have gone: in a transaction of the instance that takes the row
+// with them, so that only one connection sends them.
+bool keepForDownPeer(Conn& c, const std::string& key, int64_t seq, const std::string& path,
+                     const std::vector<const Change*>& list) {
+    std::string err;
+    if (!execAll(c.db, "BEGIN IMMEDIATE;", err))
+        return false;
+    int64_t held = 0;
+    if (!queryInt(c.db, "SELECT SEQ FROM VORM_REPL_ WHERE TOKEN = ? AND BODY IS NOT NULL", {key},
+                  held) ||
+        held != seq) {
+        execAll(c.db, "ROLLBACK;", err);
+        return true;
+    }
+    std::vector<dbfile::Write> writes;
+    for (const Change* ch : list)
+        writes.push_back({ch->sql, ch->binds});
+    Value k, n;
+    k.kind = Value::Text;
+    k.s = key;
+    n.kind = Value::Int;
+    n.i = seq;
+    writes.push_back({kJournalTaken, {k, n}});
+    const dbfile::FileOutcome o = peers().applyTo(path, writes, dbfile::Replicas::Skip);
+    const bool kept = o.state == dbfile::FileOutcome::Down || o.ok();
+    if (!kept || !runSql(c.db, kJournalDrop, {key}, err) || !execAll(c.db, "COMMIT;", err)) {
+        execAll(c.db, "ROLLBACK;", err);
+        return false;
+    }
+    return true;
 }
 
-// Whether the journal holds a row of a process that has gone: asked at
-// every commit, so a process found alive is not asked of again for 100 ms.
+// Whether the journal holds changes of a process that has gone.
 bool journalHasDead(Conn& c) {
-    static std::map<pid_t, int64_t>* alive = new std::map<pid_t, int64_t>;
     sqlite3_stmt* st = journalStmt(c, "SELECT TOKEN FROM VORM_REPL_ WHERE BODY IS NOT NULL");
     if (st == nullptr)
         return false;
     bool dead = false;
-    const int64_t now = monoMs();
     std::string prefix;
     while (!dead && sqlite3_step(st) == SQLITE_ROW) {
         const unsigned char* t = sqlite3_column_text(st, 0);
         const pid_t pid = tokenPid(t != nullptr ? reinterpret_cast<const char*>(t) : "", &prefix);
-        if (pid == getpid())
-            continue;
-        auto it = alive->find(pid);
-        if (pid > 0 && it != alive->end() && now - it->second < 100)
-            continue;
-        if (pid > 0 && !processGone(pid))
-            (*alive)[pid] = now;
-        else
-            dead = true;
+        dead = pid <= 0 || processGone(c.dir, prefix);
     }
     sqlite3_reset(st);
-    if (alive->size() > 1024)
-        alive->clear();
     return dead;
 }
 
@@ -604,10 +679,11 @@ void queueChange(Conn& c, const SqlInfo& info, const std::string& sql,
 }
 
 // Replays the committed changes of started replications on their peers,
-// one transaction per peer.
-void replicate(Conn& c) {
+// one transaction per peer. False when a peer did not take them: it was
+// down (they are in its backlog) or they were not sent.
+bool replicate(Conn& c) {
     if (c.pending.empty())
-        return;
+        return true;
     std::vector<Change> changes;
     changes.swap(c.pending);
     std::map<std::string, std::string> peerOf; // replication -> peer ("" none)
@@ -622,6 +698,7 @@ void replicate(Conn& c) {
             order.push_back(peer);
         toPeer[peer].push_back(&ch);
     }
+    bool sent = true;
     for (const std::string& peer : order) {
         const std::vector<const Change*>& list = toPeer[peer];
         std::vector<dbfile::Write> writes;
@@ -634,6 +711,7 @@ void replicate(Conn& c) {
                                 logSkippedAt(list, i, peer, why);
                             });
         if (o.state == dbfile::FileOutcome::Down) {
+            sent = false; // the backlog has them now, and their mark
             std::vector<std::string> told;
             for (const Change* ch : list)
                 if (std::find(told.begin(), told.end(), ch->replication) == told.end()) {
@@ -642,13 +720,16 @@ void replicate(Conn& c) {
                             ch->replication.c_str(), peer.c_str());
                 }
         } else if (o.state == dbfile::FileOutcome::NotBegun) {
+            sent = false;
             logLine("replication %s to %s: %s; changes not sent", list[0]->replication.c_str(),
                     peer.c_str(), o.why.c_str());
         } else if (o.state == dbfile::FileOutcome::Lost) {
+            sent = false;
             logLine("replication to %s: commit failed: %s; changes lost", peer.c_str(),
                     o.why.c_str());
         }
     }
+    return sent;
 }
 
 void startOverlap(Conn& c, Overlap& ov) {
@@ -683,16 +764,16 @@ void startOverlap(Conn& c, Overlap& ov) {
     });
 }
 
-void endOverlap(Conn& c, Overlap& ov, bool committed) {
+bool endOverlap(Conn& c, Overlap& ov, bool committed) {
     if (!ov.active)
-        return;
+        return true;
     replayThread().wait();
     ov.active = false;
     if (ov.begun.state != dbfile::FileOutcome::Applied) {
         // Not begun (its lock held, most likely): replayed as any other.
         c.pending.insert(c.pending.begin(), std::make_move_iterator(ov.changes.begin()),
                          std::make_move_iterator(ov.changes.end()));
-        return;
+        return true;
     }
     const dbfile::FileOutcome o = peers().endChange(ov.path, committed);
     if (!committed) {
@@ -700,7 +781,7 @@ void endOverlap(Conn& c, Overlap& ov, bool committed) {
         // changes stay queued for it.
         c.pending.insert(c.pending.begin(), std::make_move_iterator(ov.changes.begin()),
                          std::make_move_iterator(ov.changes.end()));
-        return;
+        return true;
     }
     for (const auto& sk : ov.skipped) {
         if (sk.first < ov.changes.size())
@@ -709,28 +790,36 @@ void endOverlap(Conn& c, Overlap& ov, bool committed) {
             logLine("replication to %s: %s; journal mark skipped", ov.peer.c_str(),
                     sk.second.c_str());
     }
-    if (o.state == dbfile::FileOutcome::Lost)
-        logLine("replication to %s: commit failed: %s; changes lost", ov.peer.c_str(),
-                o.why.c_str());
+    if (o.state != dbfile::FileOutcome::Lost)
+        return true;
+    logLine("replication to %s: commit failed: %s; changes lost", ov.peer.c_str(), o.why.c_str());
+    return false;
 }
 
 int commitReplicated(Conn& c) {
-    if (!c.pending.empty()) {
-        // What a process that has gone committed before this transaction
-        // goes over before it, as the peer would have had it.
-        if (journalHasDead(c))
-            recoverReplays(c, true);
+    // Changes of a process that has gone were committed here before this
+    // transaction: they go over first, after this commit, when no lock of
+    // this instance is held while the peer's is waited for.
+    const bool dead = !c.pending.empty() && journalHasDead(c);
+    if (!c.pending.empty())
         journalOwn(c);
-    }
     Overlap ov;
-    startOverlap(c, ov);
+    if (!dead)
+        startOverlap(c, ov);
     const int rc = sqlite3_exec(c.db, "COMMIT", nullptr, nullptr, nullptr);
-    if (rc == SQLITE_OK && gDieAfterCommit && c.txSeq != 0)
-        raise(SIGKILL);
-    endOverlap(c, ov, rc == SQLITE_OK);
+    if (rc == SQLITE_OK && gSignalAfterCommit != 0 && c.txSeq != 0)
+        raise(gSignalAfterCommit);
+    bool sent = endOverlap(c, ov, rc == SQLITE_OK);
     if (rc != SQLITE_OK)
         return rc;
-    replicate(c);
+    if (dead)
+        recoverReplays(c);
+    sent = replicate(c) && sent;
+    if (!sent && c.txSeq != 0) {
+        std::string err;
+        runSql(c.db, "UPDATE VORM_REPL_ SET BODY = NULL WHERE TOKEN = ? AND SEQ = ?",
+               {c.journalKey, std::to_string(c.txSeq)}, err);
+    }
     c.txSeq = 0;
     return SQLITE_OK;
 }
@@ -742,89 +831,109 @@ bool ensureJournal(sqlite3* db, std::string& err) {
     return execAll(db, kJournalSchema, err);
 }
 
-void recoverReplays(Conn& c, bool noWait) {
+void recoverReplays(Conn& c) {
     struct Row {
-        std::string token, prefix;
+        std::string key;
         pid_t pid;
         int64_t seq;
         std::vector<Change> changes;
     };
     std::vector<Row> rows;
+    std::vector<std::string> drop;
     sqlite3_stmt* st = nullptr;
-    if (sqlite3_prepare_v2(c.db, "SELECT TOKEN, BODY, SEQ FROM VORM_REPL_ WHERE BODY IS NOT NULL",
-                           -1, &st, nullptr) != SQLITE_OK) {
+    if (sqlite3_prepare_v2(c.db, "SELECT TOKEN, BODY, SEQ FROM VORM_REPL_", -1, &st, nullptr) !=
+        SQLITE_OK) {
         sqlite3_finalize(st);
         return;
     }
-    std::vector<std::string> bad;
     while (sqlite3_step(st) == SQLITE_ROW) {
         Row r;
         const unsigned char* t = sqlite3_column_text(st, 0);
-        r.token = t != nullptr ? reinterpret_cast<const char*>(t) : "";
-        r.pid = tokenPid(r.token, &r.prefix);
+        r.key = t != nullptr ? reinterpret_cast<const char*>(t) : "";
+        std::string prefix;
+        r.pid = tokenPid(r.key, &prefix);
         r.seq = sqlite3_column_int64(st, 2);
-        if (r.pid > 0 && !processGone(r.pid))
+        const bool own = r.pid > 0 && r.key == prefix + c.instance;
+        const bool hasBody = sqlite3_column_type(st, 1) != SQLITE_NULL;
+        // Marks are the rows of other instances' processes: theirs to drop.
+        if (r.pid > 0 && (!own || !processGone(c.dir, prefix)))
             continue;
-        if (r.pid <= 0 || !decodeChanges(sqlite3_column_blob(st, 1),
-                                         (size_t)sqlite3_column_bytes(st, 1), &r.changes)) {
-            bad.push_back(r.token);
-            continue;
+        if (!hasBody) {
+            drop.push_back(r.key);
+        } else if (r.pid <= 0 || !decodeChanges(sqlite3_column_blob(st, 1),
+                                                (size_t)sqlite3_column_bytes(st, 1), &r.changes)) {
+            logLine("replication journal of %s: row %s unreadable; dropped", c.instance.c_str(),
+                    r.key.c_str());
+            drop.push_back(r.key);
+        } else {
+            rows.push_back(std::move(r));
         }
-        rows.push_back(std::move(r));
     }
     sqlite3_finalize(st);
     std::string err;
-    for (const std::string& t : bad) {
-        logLine("replication journal of %s: row %s unreadable; dropped", c.instance.c_str(),
-                t.c_str());
-        runSql(c.db, kJournalDrop, {t}, err);
+    for (const std::string& k : drop) {
+        std::string prefix;
+        if (runSql(c.db, kJournalDrop, {k}, err) && tokenPid(k, &prefix) > 0)
+            forgetLife(c.dir, prefix);
     }
-    // A process's rows settle together: the peers' marks of its tokens go
-    // only once every one of them is replayed or found taken.
-    std::map<std::string, std::vector<const Row*>> byProcess;
-    for (const Row& r : rows)
-        byProcess[r.prefix].push_back(&r);
-    for (const auto& proc : byProcess) {
-        bool settled = true;
-        std::vector<sqlite3*> taken;
-        for (const Row* r : proc.second) {
-            std::map<std::string, std::string> peerOf;
-            std::vector<std::string> order;
-            std::map<std::string, std::vector<const Change*>> toPeer;
-            for (const Change& ch : r->changes) {
-                const std::string& peer = peerFor(c, ch.replication, peerOf);
-                if (peer.empty())
-                    continue;
-                if (!toPeer.count(peer))
-                    order.push_back(peer);
-                toPeer[peer].push_back(&ch);
-            }
-            size_t replayed = 0;
-            for (const std::string& peer : order) {
-                const std::string path = peerPath(c.dir, peer);
-                sqlite3* db = peers().handle(path);
-                // A peer that is down takes the changes from its backlog,
-                // as it would have: the row waits until it is up.
-                if (db == nullptr || dbfile::isDown(path) ||
-                    !replayOnce(db, r->token, r->seq, peer, toPeer[peer], noWait, &replayed)) {
-                    settled = false;
-                    continue;
-                }
-                if (std::find(taken.begin(), taken.end(), db) == taken.end())
-                    taken.push_back(db);
-            }
-            if (replayed > 0)
-                logLine("replication of %s: %zu changes committed by process %d, which ended "
-                        "before replaying them, replayed",
-                        c.instance.c_str(), replayed, (int)r->pid);
+    for (const Row& r : rows) {
+        std::map<std::string, std::string> peerOf;
+        std::vector<std::string> order;
+        std::map<std::string, std::vector<const Change*>> toPeer;
+        for (const Change& ch : r.changes) {
+            const std::string& peer = peerFor(c, ch.replication, peerOf);
+            if (peer.empty())
+                continue;
+            if (!toPeer.count(peer))
+                order.push_back(peer);
+            toPeer[peer].push_back(&ch);
         }
+        bool settled = true;
+        std::vector<sqlite3*> marked;
+        size_t replayed = 0;
+        for (const std::string& peer : order) {
+            const std::string path = peerPath(c.dir, peer);
+            sqlite3* db = peers().handle(path);
+            if (db == nullptr) {
+                settled = false;
+            } else if (dbfile::isDown(path)) {
+                // Into the backlog with the row's end; a row of more than
+                // one peer waits until they are all up.
+                if (order.size() == 1 && keepForDownPeer(c, r.key, r.seq, path, toPeer[peer]))
+                    logLine("replication of %s: changes committed by process %d, which ended "
+                            "before replaying them, kept for %s, which is down",
+                            c.instance.c_str(), (int)r.pid, peer.c_str());
+                settled = false; // its row went with the backlog, or waits
+            } else if (replayOnce(c, db, r.key, r.seq, peer, toPeer[peer], &replayed)) {
+                marked.push_back(db);
+            } else {
+                settled = false;
+            }
+        }
+        if (replayed > 0)
+            logLine("replication of %s: %zu changes committed by process %d, which ended before "
+                    "replaying them, replayed",
+                    c.instance.c_str(), replayed, (int)r.pid);
         if (!settled)
             continue;
-        const std::string like = proc.first + "%";
-        runSql(c.db, "DELETE FROM VORM_REPL_ WHERE TOKEN LIKE ?", {like}, err);
-        for (sqlite3* db : taken)
-            runSql(db, "DELETE FROM VORM_REPL_ WHERE TOKEN LIKE ?", {like}, err);
+        // The row first, committed, and only then the peers' marks: a
+        // connection that still finds the row finds the marks as well.
+        if (!runSql(c.db, "DELETE FROM VORM_REPL_ WHERE TOKEN = ? AND SEQ = ?",
+                    {r.key, std::to_string(r.seq)}, err))
+            continue;
+        for (sqlite3* db : marked)
+            runSql(db, kJournalDrop, {r.key}, err);
+        std::string prefix;
+        if (tokenPid(r.key, &prefix) > 0)
+            forgetLife(c.dir, prefix);
     }
+}
+
+void releaseLife() {
+    for (auto& l : lives())
+        if (l.second.owner == getpid())
+            close(l.second.fd);
+    lives().clear();
 }
 
 void closePeers() {

@@ -442,6 +442,8 @@ void dropConn(Conn* c) {
     gConns.erase(std::remove_if(gConns.begin(), gConns.end(),
                                 [c](const std::unique_ptr<Conn>& p) { return p.get() == c; }),
                  gConns.end());
+    if (gConns.empty())
+        releaseLife();
 }
 
 Conn* findConn(const char* name) {

@@ -1048,7 +1048,7 @@ TEST_F(EsqlRuntime, ChangesOfAProcessKilledBeforeTheirReplayGoOverOnceAtTheNextC
         if (pid == 0) {
             if (connect("KID", "db1", 20300, "VORM", "VORMPW").sqlcode != 0)
                 _exit(2);
-            esqlCtlDieAfterCommit(die);
+            esqlCtlSignalAfterCommit(die ? SIGKILL : 0);
             if (times > 1)
                 run("KID", ulpStmt_AUTOCOMMIT, nullptr, nullptr, nullptr, {}, 0);
             for (int i = 0; i < times; ++i)
@@ -1096,6 +1096,146 @@ TEST_F(EsqlRuntime, ChangesOfAProcessKilledBeforeTheirReplayGoOverOnceAtTheNextC
                              std::to_string(getpid()) + ".%'";
     for (const char* c : {"DB_C0", "DB2"})
         EXPECT_EQ(count(c, gone.c_str()), 0) << c;
+}
+
+// What the journal must leave alone or keep in order: the row of an owner
+// that lives on between its commit and its replay (stopped there) is not
+// replayed by another; a replay that failed while its process lived is
+// reported lost, not replayed after later changes once the process ends; a
+// process's rows on both hosts are each replayed; a peer that is down gets
+// each change once from its backlog; and a commit that finds
+// a dead process's changes while the peer is held waits for it, so the
+// peer takes them before the commit's own.
+TEST_F(EsqlRuntime, TheJournalLeavesLiveOwnersAndFailedReplaysAloneAndKeepsTheOrder) {
+    ASSERT_NO_FATAL_FAILURE(withStartedReplication());
+    ASSERT_EQ(insertRow("DB_C0", 1, 1, "sip:a@x").sqlcode, 0);
+    const char* inst = "SELECT mInst FROM SLD_SIPMSG_LDINFO_TBL WHERE mIdentity = 'sip:a@x'";
+    const char* add =
+        "UPDATE SLD_SIPMSG_LDINFO_TBL SET mInst = mInst + 1 WHERE mIdentity = 'sip:a@x'";
+    auto set = [&](const char* conn, int v) {
+        const std::string u = "UPDATE SLD_SIPMSG_LDINFO_TBL SET mInst = " + std::to_string(v) +
+                              " WHERE mIdentity = 'sip:a@x'";
+        ASSERT_EQ(exec(conn, u.c_str()).sqlcode, 0);
+    };
+    auto reconnect = [&] {
+        ASSERT_EQ(connect("AGAIN", "db1", 20300, "VORM", "VORMPW").sqlcode, 0);
+        ASSERT_EQ(connect("AGAIN2", "db2", 20300, "VORM", "VORMPW").sqlcode, 0);
+    };
+    // A process of its own that runs `body` and ends.
+    auto other = [&](const std::function<bool()>& body) {
+        pid_t pid = fork();
+        if (pid == 0)
+            _exit(body() ? 0 : 3);
+        return pid;
+    };
+
+    // Stopped between its commit and its replay: nobody replays for it.
+    pid_t pid = other([&] {
+        return connect("KID", "db1", 20300, "VORM", "VORMPW").sqlcode == 0 &&
+               (esqlCtlSignalAfterCommit(SIGSTOP), exec("KID", add).sqlcode == 0);
+    });
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, WUNTRACED), pid);
+    ASSERT_TRUE(WIFSTOPPED(status)) << status;
+    ASSERT_NO_FATAL_FAILURE(reconnect());
+    EXPECT_EQ(count("DB_C0", inst), 2);
+    EXPECT_EQ(count("DB2", inst), 1);
+    kill(pid, SIGCONT);
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    ASSERT_NO_FATAL_FAILURE(reconnect());
+    EXPECT_EQ(count("DB2", inst), 2);
+
+    // Its replay failed (the peer held past its wait): lost, as ever, and
+    // not replayed over the later change once it has ended.
+    sqlite3* holder = nullptr;
+    ASSERT_EQ(sqlite3_open((dir_->path + "/inst2.db").c_str(), &holder), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(holder, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK);
+    pid = other([&] {
+        setenv("VORM_ESQL_BUSY_MS", "50", 1);
+        return connect("KID", "db1", 20300, "VORM", "VORMPW").sqlcode == 0 &&
+               exec("KID", add).sqlcode == 0 && raise(SIGSTOP) == 0;
+    });
+    ASSERT_EQ(waitpid(pid, &status, WUNTRACED), pid);
+    ASSERT_TRUE(WIFSTOPPED(status)) << status;
+    ASSERT_EQ(sqlite3_exec(holder, "COMMIT", nullptr, nullptr, nullptr), SQLITE_OK);
+    EXPECT_EQ(count("DB2", inst), 2);
+    ASSERT_NO_FATAL_FAILURE(set("DB_C0", 500));
+    kill(pid, SIGCONT);
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    ASSERT_NO_FATAL_FAILURE(reconnect());
+    EXPECT_EQ(count("DB_C0", inst), 500);
+    EXPECT_EQ(count("DB2", inst), 500);
+
+    // Killed after a change on each host, the second not replayed: both go
+    // over.
+    pid = other([&] {
+        return connect("K1", "db1", 20300, "VORM", "VORMPW").sqlcode == 0 &&
+               connect("K2", "db2", 20300, "VORM", "VORMPW").sqlcode == 0 &&
+               exec("K1", add).sqlcode == 0 &&
+               (esqlCtlSignalAfterCommit(SIGKILL), exec("K2", add).sqlcode == 0);
+    });
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFSIGNALED(status)) << status;
+    ASSERT_NO_FATAL_FAILURE(reconnect());
+    EXPECT_EQ(count("DB_C0", inst), 502);
+    EXPECT_EQ(count("DB2", inst), 502);
+
+    // The peer down: a change that went into its backlog, and one killed
+    // before it got there, each reach it once when it is back.
+    ASSERT_TRUE(esqlCtlSetHostDown("db2", 20300, true));
+    for (int sig : {0, SIGKILL}) {
+        pid = other([&] {
+            return connect("KID", "db1", 20300, "VORM", "VORMPW").sqlcode == 0 &&
+                   (esqlCtlSignalAfterCommit(sig), exec("KID", add).sqlcode == 0);
+        });
+        ASSERT_EQ(waitpid(pid, &status, 0), pid);
+        ASSERT_EQ(connect("AGAIN", "db1", 20300, "VORM", "VORMPW").sqlcode, 0);
+    }
+    ASSERT_TRUE(esqlCtlSetHostDown("db2", 20300, false));
+    ASSERT_NO_FATAL_FAILURE(reconnect());
+    ASSERT_EQ(connect("DB2", "db2", 20300, "VORM", "VORMPW").sqlcode, 0);
+    EXPECT_EQ(count("DB_C0", inst), 504);
+    EXPECT_EQ(count("DB2", inst), 504);
+
+    // Killed after its commit; the next commit on the host finds the peer
+    // held until the commit is in, and waits for it.
+    pid = other([&] {
+        return connect("KID", "db1", 20300, "VORM", "VORMPW").sqlcode == 0 &&
+               (esqlCtlSignalAfterCommit(SIGKILL), exec("KID", add).sqlcode == 0);
+    });
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    ASSERT_EQ(sqlite3_exec(holder, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK);
+    const std::string first = dir_->path + "/inst1.db";
+    std::thread letGo([holder, first] {
+        for (;;) {
+            sqlite3* r = nullptr;
+            int64_t v = 0;
+            if (sqlite3_open_v2(first.c_str(), &r, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
+                sqlite3_stmt* st = nullptr;
+                if (sqlite3_prepare_v2(r,
+                                       "SELECT mInst FROM SLD_SIPMSG_LDINFO_TBL WHERE mIdentity "
+                                       "= 'sip:a@x'",
+                                       -1, &st, nullptr) == SQLITE_OK &&
+                    sqlite3_step(st) == SQLITE_ROW)
+                    v = sqlite3_column_int64(st, 0);
+                sqlite3_finalize(st);
+            }
+            sqlite3_close(r);
+            if (v == 1000)
+                break;
+            std::this_thread::yield();
+        }
+        sqlite3_exec(holder, "COMMIT", nullptr, nullptr, nullptr);
+    });
+    ASSERT_NO_FATAL_FAILURE(set("DB_C0", 1000));
+    letGo.join();
+    sqlite3_close(holder);
+    EXPECT_EQ(count("DB2", inst), 1000);
+    ASSERT_NO_FATAL_FAILURE(reconnect());
+    EXPECT_EQ(count("DB_C0", inst), 1000);
+    EXPECT_EQ(count("DB2", inst), 1000);
 }
 
 // A statement on which the database ends the transaction itself (a

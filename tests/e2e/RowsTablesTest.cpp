@@ -598,11 +598,12 @@ TEST_P(NotWholeBurst, HostileKeysDeletedByKeyRightAfterTheActiveLeaveNoRowAndCom
         (i % 2 == 0 ? ownGone : ownKept).push_back(mOwnRows[i].key);
     const std::string fresh = hostile("new");
     const std::vector<std::string> all = keysOf(fresh.c_str(), 0, 200);
-    // An insert goes first: whatever a kill leaves unanswered, the burst
-    // meets the keeping state with it.
+    // Deletes go first; an insert right behind the first of them meets the
+    // keeping state whatever a kill leaves unanswered.
     const std::vector<std::string> first = keysOf(fresh.c_str(), 200, 210);
+    addKeys(dozor, sldCtrlTypeDelete, {ownGone.begin(), ownGone.begin() + 10});
     addKeys(dozor, sldCtrlTypeInsert, first);
-    addKeys(dozor, sldCtrlTypeDelete, ownGone);
+    addKeys(dozor, sldCtrlTypeDelete, {ownGone.begin() + 10, ownGone.end()});
     addKeys(dozor, sldCtrlTypeInsert, all);
     addKeys(dozor, sldCtrlTypeDelete,
             keysOf(fresh.c_str(), 0, 200, [](long i) { return i % 2 == 0; }));
@@ -636,7 +637,7 @@ TEST_P(NotWholeBurst, HostileKeysDeletedByKeyRightAfterTheActiveLeaveNoRowAndCom
                                     << mP->logPath("worker");
     }
     ASSERT_NO_FATAL_FAILURE(parked());
-    // The burst met the keeping state.
+    // The burst (its deletes sent first) met the keeping state.
     const char* keeping = "location tables not whole: changes are kept in the segment and not "
                           "mirrored until a pass has parked the rows of keys they lack";
     EXPECT_GT(countFrom(mP->lines("hub"), keeping, mHubMark) +
