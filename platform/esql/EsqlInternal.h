@@ -134,12 +134,12 @@ struct Conn {
     std::vector<std::unique_ptr<Cursor>> cursors;
     Cursor* lastCursor = nullptr;
     std::vector<Change> pending;
-    // This connection's row of the replication journal (EsqlReplication.cpp):
-    // its key, made at its first journaled commit, the open transaction's
-    // number there (0: none yet) and the last one given.
+    // This process's row of the replication journal on the instance
+    // (EsqlReplication.cpp): its key, the open transaction's number there
+    // (0: none yet), and the number of a row left to empty (0: none).
     std::string journalKey;
     int64_t txSeq = 0;
-    int64_t lastSeq = 0;
+    int64_t unemptiedSeq = 0;
     std::unordered_map<std::string, sqlite3_stmt*> journalStmts;
     // The query for a changed table's replications, prepared once: every
     // change asks it.
@@ -210,8 +210,12 @@ int commitReplicated(Conn& c);
 // The journal's changes whose process has gone without replaying them,
 // replayed on their peers, once (into the backlog of one that is down). At
 // a CONNECT, and after a replicated commit that found such changes, before
-// its own go over. Called outside a transaction of the connection.
-void recoverReplays(Conn& c);
+// its own go over. Called outside a transaction of the connection. False
+// when some could not go over now.
+bool recoverReplays(Conn& c);
+// A row the connection could not empty (its instance busy), tried again as
+// it closes.
+void retryEmptyRow(Conn& c);
 // The journal's table, made on an instance that lacks it.
 bool ensureJournal(sqlite3* db, std::string& err);
 // esqlCtlSignalAfterCommit: the signal the process sends itself between a

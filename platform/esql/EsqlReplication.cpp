@@ -277,13 +277,23 @@ std::map<std::string, Life>& lives() {
     return *held;
 }
 
+// A forked child holds none of its parent's locks: it lets go of the
+// descriptors it inherited (the parent keeps its own).
+void forgetInheritedLives() {
+    for (auto& l : lives())
+        close(l.second.fd);
+    lives().clear();
+}
+
 // This process's lock, taken once in a directory; false without it (and
 // then nothing is journaled: its rows would look like a dead process's).
 bool holdLife(const std::string& dir) {
+    static const bool forkAware = pthread_atfork(nullptr, nullptr, forgetInheritedLives) == 0;
+    (void)forkAware;
     auto it = lives().find(dir);
     if (it != lives().end() && it->second.owner == getpid())
         return true;
-    const int fd = open(lifePath(dir, tokenPrefix()).c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    const int fd = open(lifePath(dir, tokenPrefix()).c_str(), O_RDONLY | O_CREAT | O_CLOEXEC, 0644);
     if (fd < 0 || flock(fd, LOCK_SH | LOCK_NB) != 0) {
         static bool told = false;
         if (!told)
@@ -305,7 +315,7 @@ bool processGone(const std::string& dir, const std::string& prefix) {
     if (prefix == tokenPrefix())
         return false;
     const std::string path = lifePath(dir, prefix);
-    const int fd = open(path.c_str(), O_RDWR | O_CLOEXEC);
+    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0)
         return errno == ENOENT;
     const bool gone = flock(fd, LOCK_EX | LOCK_NB) == 0;
@@ -313,9 +323,16 @@ bool processGone(const std::string& dir, const std::string& prefix) {
     return gone;
 }
 
-// The file of a process whose rows are all settled.
+// The file of a process whose rows are all settled, unless the process
+// holds it again (it may have connected anew since).
 void forgetLife(const std::string& dir, const std::string& prefix) {
-    unlink(lifePath(dir, prefix).c_str());
+    const std::string path = lifePath(dir, prefix);
+    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return;
+    if (flock(fd, LOCK_EX | LOCK_NB) == 0)
+        unlink(path.c_str());
+    close(fd);
 }
 
 void putU32(std::string& b, uint32_t v) {
@@ -475,26 +492,37 @@ void logSkippedAt(const std::vector<const Change*>& list, size_t i, const std::s
         logLine("replication to %s: %s; journal mark skipped", peer.c_str(), why.c_str());
 }
 
+// What became of a dead process's changes for one peer.
+enum class Replay {
+    done,    // replayed now, or found marked (or lost: the peer's database
+             // ended the transaction, reported)
+    changed, // the row is not what was read: another connection settled it,
+             // or its process came back and committed again
+    failed   // the peer's transaction could not be had
+};
+
 // One dead process's changes for one peer, in one transaction of the peer
-// that marks them taken. Under the peer's lock the row is read again (a
-// connection of another process may have settled it meanwhile) and the
-// peer's mark looked at: nothing is replayed twice. False when the peer's
-// transaction could not be had.
-bool replayOnce(Conn& c, sqlite3* db, const std::string& key, int64_t seq, const std::string& peer,
-                const std::vector<const Change*>& list, size_t* replayed) {
+// that marks them taken. Under the peer's lock the row is read again and
+// the peer's mark looked at: nothing is replayed twice.
+Replay replayOnce(Conn& c, sqlite3* db, const std::string& key, int64_t seq,
+                  const std::string& peer, const std::vector<const Change*>& list,
+                  size_t* replayed) {
     std::string err;
     if (!execAll(db, "BEGIN IMMEDIATE;", err)) {
-        logLine("replication journal to %s: %s; tried again at the next connect", peer.c_str(),
-                err.c_str());
-        return false;
+        logLine("replication journal to %s: %s; tried again at the next connect or commit",
+                peer.c_str(), err.c_str());
+        return Replay::failed;
     }
     int64_t held = 0;
     if (!queryInt(c.db, "SELECT SEQ FROM VORM_REPL_ WHERE TOKEN = ? AND BODY IS NOT NULL", {key},
                   held) ||
-        held != seq ||
-        (queryInt(db, "SELECT SEQ FROM VORM_REPL_ WHERE TOKEN = ?", {key}, held) && held == seq)) {
+        held != seq) {
         execAll(db, "ROLLBACK;", err);
-        return true;
+        return Replay::changed;
+    }
+    if (queryInt(db, "SELECT SEQ FROM VORM_REPL_ WHERE TOKEN = ?", {key}, held) && held == seq) {
+        execAll(db, "ROLLBACK;", err);
+        return Replay::done;
     }
     for (const Change* ch : list) {
         sqlite3_stmt* st = nullptr;
@@ -510,27 +538,30 @@ bool replayOnce(Conn& c, sqlite3* db, const std::string& key, int64_t seq, const
             ++*replayed;
         sqlite3_finalize(st);
         if (!good && sqlite3_get_autocommit(db)) {
-            // The database ended the transaction itself: none of it holds,
-            // and the row is tried again.
+            // The database ended the transaction itself: none of it holds.
+            logLine("replication journal to %s: the transaction ended; %zu changes lost",
+                    peer.c_str(), list.size());
             *replayed = 0;
-            return false;
+            return Replay::done;
         }
     }
     if (!runSql(db, kJournalTaken, {key, std::to_string(seq)}, err) ||
         !execAll(db, "COMMIT;", err)) {
         execAll(db, "ROLLBACK;", err);
-        logLine("replication journal to %s: %s; tried again at the next connect", peer.c_str(),
-                err.c_str());
-        return false;
+        logLine("replication journal to %s: %s; tried again at the next connect or commit",
+                peer.c_str(), err.c_str());
+        *replayed = 0;
+        return Replay::failed;
     }
-    return true;
+    return Replay::done;
 }
 
 // A dead process's changes for a peer that is down, into its backlog, as
 // they would have gone: in a transaction of the instance that takes the row
 // with them, so that only one connection sends them.
 bool keepForDownPeer(Conn& c, const std::string& key, int64_t seq, const std::string& path,
-                     const std::vector<const Change*>& list) {
+                     const std::vector<const Change*>& list, bool* appended) {
+    *appended = false;
     std::string err;
     if (!execAll(c.db, "BEGIN IMMEDIATE;", err))
         return false;
@@ -540,6 +571,18 @@ bool keepForDownPeer(Conn& c, const std::string& key, int64_t seq, const std::st
         held != seq) {
         execAll(c.db, "ROLLBACK;", err);
         return true;
+    }
+    // Taken before the peer went down: only the row goes.
+    sqlite3* peerDb = peers().handle(path);
+    int64_t marked = 0;
+    if (peerDb != nullptr &&
+        queryInt(peerDb, "SELECT SEQ FROM VORM_REPL_ WHERE TOKEN = ?", {key}, marked) &&
+        marked == seq) {
+        const bool dropped =
+            runSql(c.db, kJournalDrop, {key}, err) && execAll(c.db, "COMMIT;", err);
+        if (!dropped)
+            execAll(c.db, "ROLLBACK;", err);
+        return dropped;
     }
     std::vector<dbfile::Write> writes;
     for (const Change* ch : list)
@@ -552,6 +595,7 @@ bool keepForDownPeer(Conn& c, const std::string& key, int64_t seq, const std::st
     writes.push_back({kJournalTaken, {k, n}});
     const dbfile::FileOutcome o = peers().applyTo(path, writes, dbfile::Replicas::Skip);
     const bool kept = o.state == dbfile::FileOutcome::Down || o.ok();
+    *appended = kept;
     if (!kept || !runSql(c.db, kJournalDrop, {key}, err) || !execAll(c.db, "COMMIT;", err)) {
         execAll(c.db, "ROLLBACK;", err);
         return false;
@@ -796,6 +840,22 @@ bool endOverlap(Conn& c, Overlap& ov, bool committed) {
     return false;
 }
 
+// Empties the connection's journal row of a replay that did not go over
+// (it is reported lost, or sits in a down peer's backlog), so that nobody
+// replays it later over what came since; tried again when the connection
+// closes if the instance was busy.
+void emptyRow(Conn& c, int64_t seq) {
+    std::string err;
+    if (runSql(c.db, "UPDATE VORM_REPL_ SET BODY = NULL WHERE TOKEN = ? AND SEQ = ?",
+               {c.journalKey, std::to_string(seq)}, err)) {
+        c.unemptiedSeq = 0;
+        return;
+    }
+    c.unemptiedSeq = seq;
+    logLine("replication journal of %s: %s; its row is emptied when the connection closes",
+            c.instance.c_str(), err.c_str());
+}
+
 int commitReplicated(Conn& c) {
     // Changes of a process that has gone were committed here before this
     // transaction: they go over first, after this commit, when no lock of
@@ -812,16 +872,20 @@ int commitReplicated(Conn& c) {
     bool sent = endOverlap(c, ov, rc == SQLITE_OK);
     if (rc != SQLITE_OK)
         return rc;
-    if (dead)
-        recoverReplays(c);
+    if (dead && !recoverReplays(c))
+        logLine("replication of %s: a gone process's changes could not go over before this "
+                "transaction's; they follow it",
+                c.instance.c_str());
     sent = replicate(c) && sent;
-    if (!sent && c.txSeq != 0) {
-        std::string err;
-        runSql(c.db, "UPDATE VORM_REPL_ SET BODY = NULL WHERE TOKEN = ? AND SEQ = ?",
-               {c.journalKey, std::to_string(c.txSeq)}, err);
-    }
+    if (!sent && c.txSeq != 0)
+        emptyRow(c, c.txSeq);
     c.txSeq = 0;
     return SQLITE_OK;
+}
+
+void retryEmptyRow(Conn& c) {
+    if (c.unemptiedSeq != 0 && c.db != nullptr && !c.journalKey.empty())
+        emptyRow(c, c.unemptiedSeq);
 }
 
 bool ensureJournal(sqlite3* db, std::string& err) {
@@ -831,51 +895,55 @@ bool ensureJournal(sqlite3* db, std::string& err) {
     return execAll(db, kJournalSchema, err);
 }
 
-void recoverReplays(Conn& c) {
+bool recoverReplays(Conn& c) {
     struct Row {
-        std::string key;
+        std::string key, prefix;
         pid_t pid;
         int64_t seq;
         std::vector<Change> changes;
     };
     std::vector<Row> rows;
-    std::vector<std::string> drop;
+    std::vector<std::pair<std::string, std::string>> drop; // key, prefix
     sqlite3_stmt* st = nullptr;
     if (sqlite3_prepare_v2(c.db, "SELECT TOKEN, BODY, SEQ FROM VORM_REPL_", -1, &st, nullptr) !=
         SQLITE_OK) {
         sqlite3_finalize(st);
-        return;
+        return true;
     }
     while (sqlite3_step(st) == SQLITE_ROW) {
         Row r;
         const unsigned char* t = sqlite3_column_text(st, 0);
         r.key = t != nullptr ? reinterpret_cast<const char*>(t) : "";
-        std::string prefix;
-        r.pid = tokenPid(r.key, &prefix);
+        r.pid = tokenPid(r.key, &r.prefix);
         r.seq = sqlite3_column_int64(st, 2);
-        const bool own = r.pid > 0 && r.key == prefix + c.instance;
-        const bool hasBody = sqlite3_column_type(st, 1) != SQLITE_NULL;
+        const bool own = r.pid > 0 && r.key == r.prefix + c.instance;
         // Marks are the rows of other instances' processes: theirs to drop.
-        if (r.pid > 0 && (!own || !processGone(c.dir, prefix)))
+        if (r.pid > 0 && (!own || !processGone(c.dir, r.prefix)))
             continue;
-        if (!hasBody) {
-            drop.push_back(r.key);
+        if (sqlite3_column_type(st, 1) == SQLITE_NULL) {
+            drop.emplace_back(r.key, r.prefix);
         } else if (r.pid <= 0 || !decodeChanges(sqlite3_column_blob(st, 1),
                                                 (size_t)sqlite3_column_bytes(st, 1), &r.changes)) {
             logLine("replication journal of %s: row %s unreadable; dropped", c.instance.c_str(),
                     r.key.c_str());
-            drop.push_back(r.key);
+            drop.emplace_back(r.key, r.prefix);
         } else {
             rows.push_back(std::move(r));
         }
     }
     sqlite3_finalize(st);
     std::string err;
-    for (const std::string& k : drop) {
-        std::string prefix;
-        if (runSql(c.db, kJournalDrop, {k}, err) && tokenPid(k, &prefix) > 0)
-            forgetLife(c.dir, prefix);
+    // An emptied row's marks on the peers go with it.
+    for (const auto& d : drop) {
+        if (!runSql(c.db, kJournalDrop, {d.first}, err) || sqlite3_changes(c.db) != 1)
+            continue;
+        for (const std::string& path : peers().paths())
+            if (sqlite3* db = peers().handle(path))
+                runSql(db, kJournalDrop, {d.first}, err);
+        if (d.second.size() > 0)
+            forgetLife(c.dir, d.second);
     }
+    bool clear = true;
     for (const Row& r : rows) {
         std::map<std::string, std::string> peerOf;
         std::vector<std::string> order;
@@ -889,6 +957,7 @@ void recoverReplays(Conn& c) {
             toPeer[peer].push_back(&ch);
         }
         bool settled = true;
+        bool gone = false; // the row went with a down peer's backlog
         std::vector<sqlite3*> marked;
         size_t replayed = 0;
         for (const std::string& peer : order) {
@@ -896,37 +965,53 @@ void recoverReplays(Conn& c) {
             sqlite3* db = peers().handle(path);
             if (db == nullptr) {
                 settled = false;
+                clear = false;
             } else if (dbfile::isDown(path)) {
                 // Into the backlog with the row's end; a row of more than
                 // one peer waits until they are all up.
-                if (order.size() == 1 && keepForDownPeer(c, r.key, r.seq, path, toPeer[peer]))
-                    logLine("replication of %s: changes committed by process %d, which ended "
-                            "before replaying them, kept for %s, which is down",
-                            c.instance.c_str(), (int)r.pid, peer.c_str());
-                settled = false; // its row went with the backlog, or waits
-            } else if (replayOnce(c, db, r.key, r.seq, peer, toPeer[peer], &replayed)) {
-                marked.push_back(db);
-            } else {
+                bool appended = false;
+                if (order.size() == 1 &&
+                    keepForDownPeer(c, r.key, r.seq, path, toPeer[peer], &appended)) {
+                    gone = true;
+                    if (appended)
+                        logLine("replication of %s: changes committed by process %d, which "
+                                "ended before replaying them, kept for %s, which is down",
+                                c.instance.c_str(), (int)r.pid, peer.c_str());
+                } else {
+                    clear = false;
+                }
                 settled = false;
+            } else {
+                const Replay o = replayOnce(c, db, r.key, r.seq, peer, toPeer[peer], &replayed);
+                if (o == Replay::done)
+                    marked.push_back(db);
+                else
+                    settled = false;
+                if (o == Replay::failed)
+                    clear = false;
             }
         }
         if (replayed > 0)
             logLine("replication of %s: %zu changes committed by process %d, which ended before "
                     "replaying them, replayed",
                     c.instance.c_str(), replayed, (int)r.pid);
+        if (gone) {
+            forgetLife(c.dir, r.prefix);
+            continue;
+        }
         if (!settled)
             continue;
         // The row first, committed, and only then the peers' marks: a
         // connection that still finds the row finds the marks as well.
         if (!runSql(c.db, "DELETE FROM VORM_REPL_ WHERE TOKEN = ? AND SEQ = ?",
-                    {r.key, std::to_string(r.seq)}, err))
+                    {r.key, std::to_string(r.seq)}, err) ||
+            sqlite3_changes(c.db) != 1)
             continue;
         for (sqlite3* db : marked)
             runSql(db, kJournalDrop, {r.key}, err);
-        std::string prefix;
-        if (tokenPid(r.key, &prefix) > 0)
-            forgetLife(c.dir, prefix);
+        forgetLife(c.dir, r.prefix);
     }
+    return clear;
 }
 
 void releaseLife() {

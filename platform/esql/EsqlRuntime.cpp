@@ -430,6 +430,7 @@ void closeConn(Conn& c) {
             std::string err;
             execAll(c.db, "ROLLBACK;", err);
         }
+        retryEmptyRow(c);
         sqlite3_close_v2(c.db);
         c.db = nullptr;
     }

@@ -1238,6 +1238,116 @@ TEST_F(EsqlRuntime, TheJournalLeavesLiveOwnersAndFailedReplaysAloneAndKeepsTheOr
     EXPECT_EQ(count("DB2", inst), 1000);
 }
 
+// Rows the journal must not send again or late: a change a process
+// replayed before it ended is not put into the backlog of a peer that went
+// down since; a failed replay whose row could not be emptied at once (its
+// own instance busy) is emptied as its connection closes, so it does not
+// come over a later change; and a child a process forked does not keep the
+// process alive for the journal, so what it left goes over before a later
+// commit's changes.
+TEST_F(EsqlRuntime, TheJournalSendsNothingAgainOrLateForAPeerDownABusyInstanceOrAForkedChild) {
+    ASSERT_NO_FATAL_FAILURE(withStartedReplication());
+    ASSERT_EQ(insertRow("DB_C0", 1, 1, "sip:a@x").sqlcode, 0);
+    const char* inst = "SELECT mInst FROM SLD_SIPMSG_LDINFO_TBL WHERE mIdentity = 'sip:a@x'";
+    const char* add =
+        "UPDATE SLD_SIPMSG_LDINFO_TBL SET mInst = mInst + 1 WHERE mIdentity = 'sip:a@x'";
+    auto set = [&](int v) {
+        const std::string u = "UPDATE SLD_SIPMSG_LDINFO_TBL SET mInst = " + std::to_string(v) +
+                              " WHERE mIdentity = 'sip:a@x'";
+        ASSERT_EQ(exec("DB_C0", u.c_str()).sqlcode, 0);
+    };
+    int status = 0;
+
+    // Replayed, ended; the peer down, a connect, the peer back.
+    pid_t pid = fork();
+    if (pid == 0)
+        _exit(connect("KID", "db1", 20300, "VORM", "VORMPW").sqlcode == 0 &&
+                      exec("KID", add).sqlcode == 0
+                  ? 0
+                  : 3);
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    EXPECT_EQ(count("DB2", inst), 2);
+    ASSERT_TRUE(esqlCtlSetHostDown("db2", 20300, true));
+    ASSERT_EQ(connect("AGAIN", "db1", 20300, "VORM", "VORMPW").sqlcode, 0);
+    ASSERT_TRUE(esqlCtlSetHostDown("db2", 20300, false));
+    ASSERT_EQ(connect("DB2", "db2", 20300, "VORM", "VORMPW").sqlcode, 0);
+    EXPECT_EQ(count("DB2", inst), 2);
+
+    // Both instances held while the replay and the emptying of its row
+    // wait (briefly); a later change; then the process closes and ends.
+    pid = fork();
+    if (pid == 0) {
+        setenv("VORM_ESQL_BUSY_MS", "50", 1);
+        if (connect("KID", "db1", 20300, "VORM", "VORMPW").sqlcode != 0)
+            _exit(2);
+        esqlCtlSignalAfterCommit(SIGSTOP);
+        exec("KID", add);
+        esqlCtlSignalAfterCommit(0);
+        raise(SIGSTOP);
+        setenv("VORM_ESQL_BUSY_MS", "2000", 1);
+        _exit(run("KID", ulpStmt_DISCONNECT).sqlcode == 0 ? 0 : 3);
+    }
+    ASSERT_EQ(waitpid(pid, &status, WUNTRACED), pid);
+    ASSERT_TRUE(WIFSTOPPED(status)) << status;
+    sqlite3 *h1 = nullptr, *h2 = nullptr;
+    ASSERT_EQ(sqlite3_open((dir_->path + "/inst1.db").c_str(), &h1), SQLITE_OK);
+    ASSERT_EQ(sqlite3_open((dir_->path + "/inst2.db").c_str(), &h2), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(h1, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(h2, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK);
+    kill(pid, SIGCONT);
+    ASSERT_EQ(waitpid(pid, &status, WUNTRACED), pid);
+    ASSERT_TRUE(WIFSTOPPED(status)) << status;
+    sqlite3_exec(h1, "COMMIT", nullptr, nullptr, nullptr);
+    sqlite3_exec(h2, "COMMIT", nullptr, nullptr, nullptr);
+    sqlite3_close(h1);
+    sqlite3_close(h2);
+    EXPECT_EQ(count("DB2", inst), 2);
+    ASSERT_NO_FATAL_FAILURE(set(500));
+    kill(pid, SIGCONT);
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    ASSERT_EQ(connect("AGAIN", "db1", 20300, "VORM", "VORMPW").sqlcode, 0);
+    EXPECT_EQ(count("DB_C0", inst), 500);
+    EXPECT_EQ(count("DB2", inst), 500);
+
+    // A process with a forked child (that only waits) is killed between
+    // its commit and the replay; a later change; then the child ends.
+    int hold[2], up[2];
+    ASSERT_EQ(pipe(hold), 0);
+    ASSERT_EQ(pipe(up), 0);
+    pid = fork();
+    if (pid == 0) {
+        if (connect("KID", "db1", 20300, "VORM", "VORMPW").sqlcode != 0 ||
+            exec("KID", add).sqlcode != 0)
+            _exit(2);
+        if (fork() == 0) {
+            close(hold[1]);
+            char b = 1;
+            if (write(up[1], &b, 1) != 1)
+                _exit(1);
+            (void)!read(hold[0], &b, 1); // until the test closes its end
+            _exit(0);
+        }
+        char b = 0;
+        if (read(up[0], &b, 1) != 1)
+            _exit(4);
+        esqlCtlSignalAfterCommit(SIGKILL);
+        exec("KID", add);
+        _exit(0);
+    }
+    close(up[1]);
+    close(hold[0]);
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFSIGNALED(status)) << status;
+    ASSERT_NO_FATAL_FAILURE(set(1000));
+    close(hold[1]);
+    char b;
+    (void)!read(up[0], &b, 1); // the end of the file once the child has gone
+    close(up[0]);
+    ASSERT_EQ(connect("AGAIN", "db1", 20300, "VORM", "VORMPW").sqlcode, 0);
+    EXPECT_EQ(count("DB_C0", inst), 1000);
+    EXPECT_EQ(count("DB2", inst), 1000);
+}
+
 // A statement on which the database ends the transaction itself (a
 // conflict clause that rolls back) leaves none of that transaction's
 // changes to go over with the next one: the peer takes what its first host
