@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <ctime>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -141,6 +142,9 @@ struct Conn {
     int64_t txSeq = 0;
     int64_t unemptiedSeq = 0;
     std::unordered_map<std::string, sqlite3_stmt*> journalStmts;
+    // Each replication's peer ("" none), as looked up for the commit being
+    // made.
+    std::map<std::string, std::string> peerOf;
     // The query for a changed table's replications, prepared once: every
     // change asks it.
     sqlite3_stmt* replItemsQuery = nullptr;

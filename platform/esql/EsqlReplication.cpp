@@ -219,7 +219,7 @@ const char* const kJournalPut =
     "INSERT OR REPLACE INTO VORM_REPL_ (TOKEN, SEQ, BODY) VALUES (?, ?, ?)";
 const char* const kJournalTaken =
     "INSERT OR REPLACE INTO VORM_REPL_ (TOKEN, SEQ, BODY) VALUES (?, ?, NULL)";
-const char* const kJournalDrop = "DELETE FROM VORM_REPL_ WHERE TOKEN = ?";
+const char* const kJournalDropSeq = "DELETE FROM VORM_REPL_ WHERE TOKEN = ? AND SEQ = ?";
 const char* const kJournalSchema =
     "CREATE TABLE IF NOT EXISTS VORM_REPL_ (TOKEN VARCHAR(96) PRIMARY KEY, SEQ INTEGER, BODY "
     "BLOB);";
@@ -261,7 +261,9 @@ pid_t tokenPid(const std::string& token, std::string* prefix) {
 
 // A process's life is a lock it holds on a file of the instance directory
 // named by its key's prefix: the lock goes with the process, whatever its
-// process id becomes or whichever namespace sees it.
+// process id becomes or whichever namespace sees it. The files stay (one a
+// process that journaled): removing one could race a process that opens
+// it again.
 std::string lifePath(const std::string& dir, const std::string& prefix) {
     return dir + "/esql.life." + prefix + "lock";
 }
@@ -323,18 +325,6 @@ bool processGone(const std::string& dir, const std::string& prefix) {
     return gone;
 }
 
-// The file of a process whose rows are all settled, unless the process
-// holds it again (it may have connected anew since).
-void forgetLife(const std::string& dir, const std::string& prefix) {
-    const std::string path = lifePath(dir, prefix);
-    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0)
-        return;
-    if (flock(fd, LOCK_EX | LOCK_NB) == 0)
-        unlink(path.c_str());
-    close(fd);
-}
-
 void putU32(std::string& b, uint32_t v) {
     b.append(reinterpret_cast<const char*>(&v), sizeof v);
 }
@@ -344,10 +334,11 @@ void putText(std::string& b, const std::string& t) {
     b += t;
 }
 
-std::string encodeChanges(const std::vector<Change>& changes) {
+std::string encodeChanges(const std::vector<const Change*>& changes) {
     std::string b;
     putU32(b, (uint32_t)changes.size());
-    for (const Change& ch : changes) {
+    for (const Change* p : changes) {
+        const Change& ch = *p;
         putText(b, ch.replication);
         putText(b, ch.sql);
         putU32(b, (uint32_t)ch.binds.size());
@@ -446,12 +437,20 @@ sqlite3_stmt* journalStmt(Conn& c, const char* sql) {
 // replayed as before, unjournaled.
 void journalOwn(Conn& c) {
     static int64_t seq = 0;
-    if (!holdLife(c.dir))
+    // Only what goes to a peer now: a change of a stopped replication never
+    // goes over, later either.
+    std::vector<const Change*> sent;
+    for (const Change& ch : c.pending)
+        if (!peerFor(c, ch.replication, c.peerOf).empty())
+            sent.push_back(&ch);
+    if (sent.empty() || !holdLife(c.dir)) {
+        c.txSeq = 0;
         return;
+    }
     c.journalKey = tokenPrefix() + c.instance;
     if (c.txSeq == 0)
         c.txSeq = ++seq;
-    const std::string body = encodeChanges(c.pending);
+    const std::string body = encodeChanges(sent);
     sqlite3_stmt* put = journalStmt(c, kJournalPut);
     int rc = SQLITE_ERROR;
     if (put != nullptr) {
@@ -572,14 +571,21 @@ bool keepForDownPeer(Conn& c, const std::string& key, int64_t seq, const std::st
         execAll(c.db, "ROLLBACK;", err);
         return true;
     }
-    // Taken before the peer went down: only the row goes.
+    // Taken before the peer went down: only the row goes. The mark is read
+    // under the peer's lock, so that a replay still open there is seen.
     sqlite3* peerDb = peers().handle(path);
     int64_t marked = 0;
-    if (peerDb != nullptr &&
-        queryInt(peerDb, "SELECT SEQ FROM VORM_REPL_ WHERE TOKEN = ?", {key}, marked) &&
-        marked == seq) {
-        const bool dropped =
-            runSql(c.db, kJournalDrop, {key}, err) && execAll(c.db, "COMMIT;", err);
+    bool seen = false;
+    if (peerDb != nullptr && execAll(peerDb, "BEGIN IMMEDIATE;", err)) {
+        seen = queryInt(peerDb, "SELECT SEQ FROM VORM_REPL_ WHERE TOKEN = ?", {key}, marked);
+        execAll(peerDb, "ROLLBACK;", err);
+    } else {
+        execAll(c.db, "ROLLBACK;", err);
+        return false;
+    }
+    if (seen && marked == seq) {
+        const bool dropped = runSql(c.db, kJournalDropSeq, {key, std::to_string(seq)}, err) &&
+                             execAll(c.db, "COMMIT;", err);
         if (!dropped)
             execAll(c.db, "ROLLBACK;", err);
         return dropped;
@@ -596,7 +602,8 @@ bool keepForDownPeer(Conn& c, const std::string& key, int64_t seq, const std::st
     const dbfile::FileOutcome o = peers().applyTo(path, writes, dbfile::Replicas::Skip);
     const bool kept = o.state == dbfile::FileOutcome::Down || o.ok();
     *appended = kept;
-    if (!kept || !runSql(c.db, kJournalDrop, {key}, err) || !execAll(c.db, "COMMIT;", err)) {
+    if (!kept || !runSql(c.db, kJournalDropSeq, {key, std::to_string(seq)}, err) ||
+        !execAll(c.db, "COMMIT;", err)) {
         execAll(c.db, "ROLLBACK;", err);
         return false;
     }
@@ -718,8 +725,10 @@ void queueChange(Conn& c, const SqlInfo& info, const std::string& sql,
             ch.binds = *binds;
         c.pending.push_back(std::move(ch));
     }
-    if (sqlite3_get_autocommit(c.db))
+    if (sqlite3_get_autocommit(c.db)) {
+        c.peerOf.clear();
         replicate(c);
+    }
 }
 
 // Replays the committed changes of started replications on their peers,
@@ -730,7 +739,7 @@ bool replicate(Conn& c) {
         return true;
     std::vector<Change> changes;
     changes.swap(c.pending);
-    std::map<std::string, std::string> peerOf; // replication -> peer ("" none)
+    std::map<std::string, std::string>& peerOf = c.peerOf;
     // Each peer's changes in the order made, peers in the order first named.
     std::vector<std::string> order;
     std::map<std::string, std::vector<const Change*>> toPeer;
@@ -780,10 +789,9 @@ void startOverlap(Conn& c, Overlap& ov) {
     ov = Overlap();
     if (serverWorkOnClientThread() || c.pending.size() < kOverlapMin)
         return;
-    std::map<std::string, std::string> peerOf;
     std::string peer;
     for (const Change& ch : c.pending) {
-        const std::string& p = peerFor(c, ch.replication, peerOf);
+        const std::string& p = peerFor(c, ch.replication, c.peerOf);
         if (p.empty() || (!peer.empty() && p != peer))
             return;
         peer = p;
@@ -860,6 +868,7 @@ int commitReplicated(Conn& c) {
     // Changes of a process that has gone were committed here before this
     // transaction: they go over first, after this commit, when no lock of
     // this instance is held while the peer's is waited for.
+    c.peerOf.clear(); // looked up once a commit
     const bool dead = !c.pending.empty() && journalHasDead(c);
     if (!c.pending.empty())
         journalOwn(c);
@@ -903,7 +912,7 @@ bool recoverReplays(Conn& c) {
         std::vector<Change> changes;
     };
     std::vector<Row> rows;
-    std::vector<std::pair<std::string, std::string>> drop; // key, prefix
+    std::vector<std::pair<std::string, int64_t>> drop; // key, number
     sqlite3_stmt* st = nullptr;
     if (sqlite3_prepare_v2(c.db, "SELECT TOKEN, BODY, SEQ FROM VORM_REPL_", -1, &st, nullptr) !=
         SQLITE_OK) {
@@ -921,27 +930,27 @@ bool recoverReplays(Conn& c) {
         if (r.pid > 0 && (!own || !processGone(c.dir, r.prefix)))
             continue;
         if (sqlite3_column_type(st, 1) == SQLITE_NULL) {
-            drop.emplace_back(r.key, r.prefix);
+            drop.emplace_back(r.key, r.seq);
         } else if (r.pid <= 0 || !decodeChanges(sqlite3_column_blob(st, 1),
                                                 (size_t)sqlite3_column_bytes(st, 1), &r.changes)) {
             logLine("replication journal of %s: row %s unreadable; dropped", c.instance.c_str(),
                     r.key.c_str());
-            drop.emplace_back(r.key, r.prefix);
+            drop.emplace_back(r.key, r.seq);
         } else {
             rows.push_back(std::move(r));
         }
     }
     sqlite3_finalize(st);
     std::string err;
-    // An emptied row's marks on the peers go with it.
+    // An emptied row's marks on the peers go with it (the row as read: its
+    // process may have connected and committed again since).
     for (const auto& d : drop) {
-        if (!runSql(c.db, kJournalDrop, {d.first}, err) || sqlite3_changes(c.db) != 1)
+        if (!runSql(c.db, kJournalDropSeq, {d.first, std::to_string(d.second)}, err) ||
+            sqlite3_changes(c.db) != 1)
             continue;
         for (const std::string& path : peers().paths())
             if (sqlite3* db = peers().handle(path))
-                runSql(db, kJournalDrop, {d.first}, err);
-        if (d.second.size() > 0)
-            forgetLife(c.dir, d.second);
+                runSql(db, kJournalDropSeq, {d.first, std::to_string(d.second)}, err);
     }
     bool clear = true;
     for (const Row& r : rows) {
@@ -995,10 +1004,8 @@ bool recoverReplays(Conn& c) {
             logLine("replication of %s: %zu changes committed by process %d, which ended before "
                     "replaying them, replayed",
                     c.instance.c_str(), replayed, (int)r.pid);
-        if (gone) {
-            forgetLife(c.dir, r.prefix);
+        if (gone)
             continue;
-        }
         if (!settled)
             continue;
         // The row first, committed, and only then the peers' marks: a
@@ -1008,8 +1015,7 @@ bool recoverReplays(Conn& c) {
             sqlite3_changes(c.db) != 1)
             continue;
         for (sqlite3* db : marked)
-            runSql(db, kJournalDrop, {r.key}, err);
-        forgetLife(c.dir, r.prefix);
+            runSql(db, kJournalDropSeq, {r.key, std::to_string(r.seq)}, err);
     }
     return clear;
 }

@@ -1242,7 +1242,8 @@ TEST_F(EsqlRuntime, TheJournalLeavesLiveOwnersAndFailedReplaysAloneAndKeepsTheOr
 // replayed before it ended is not put into the backlog of a peer that went
 // down since; a failed replay whose row could not be emptied at once (its
 // own instance busy) is emptied as its connection closes, so it does not
-// come over a later change; and a child a process forked does not keep the
+// come over a later change; a change made while the replication was
+// stopped never goes over; and a child a process forked does not keep the
 // process alive for the journal, so what it left goes over before a later
 // commit's changes.
 TEST_F(EsqlRuntime, TheJournalSendsNothingAgainOrLateForAPeerDownABusyInstanceOrAForkedChild) {
@@ -1308,6 +1309,22 @@ TEST_F(EsqlRuntime, TheJournalSendsNothingAgainOrLateForAPeerDownABusyInstanceOr
     ASSERT_EQ(connect("AGAIN", "db1", 20300, "VORM", "VORMPW").sqlcode, 0);
     EXPECT_EQ(count("DB_C0", inst), 500);
     EXPECT_EQ(count("DB2", inst), 500);
+
+    // Made while the replication was stopped, by a process that has ended:
+    // it does not go over once the replication is started again.
+    ASSERT_EQ(exec("REP_C0", "ALTER REPLICATION vorm_rep STOP").sqlcode, 0);
+    pid = fork();
+    if (pid == 0)
+        _exit(connect("KID", "db1", 20300, "VORM", "VORMPW").sqlcode == 0 &&
+                      exec("KID", add).sqlcode == 0
+                  ? 0
+                  : 3);
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    ASSERT_EQ(exec("REP_C0", "ALTER REPLICATION vorm_rep START").sqlcode, 0);
+    ASSERT_EQ(connect("AGAIN", "db1", 20300, "VORM", "VORMPW").sqlcode, 0);
+    EXPECT_EQ(count("DB_C0", inst), 501);
+    EXPECT_EQ(count("DB2", inst), 500);
+    ASSERT_NO_FATAL_FAILURE(set(500));
 
     // A process with a forked child (that only waits) is killed between
     // its commit and the replay; a later change; then the child ends.
