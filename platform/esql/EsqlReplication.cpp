@@ -198,6 +198,21 @@ const std::string& peerFor(Conn& c, const std::string& repl,
     return peerOf[repl] = peer;
 }
 
+// Each peer's changes in the order made, peers in the order first named;
+// changes of a replication without a peer are left out.
+void byPeer(Conn& c, const std::vector<Change>& changes, std::map<std::string, std::string>& peerOf,
+            std::vector<std::string>* order,
+            std::map<std::string, std::vector<const Change*>>* toPeer) {
+    for (const Change& ch : changes) {
+        const std::string& peer = peerFor(c, ch.replication, peerOf);
+        if (peer.empty())
+            continue;
+        if (!toPeer->count(peer))
+            order->push_back(peer);
+        (*toPeer)[peer].push_back(&ch);
+    }
+}
+
 void logSkipped(const Change& ch, const std::string& peer, const std::string& why) {
     logLine("replication %s to %s: %s; change skipped: %s", ch.replication.c_str(), peer.c_str(),
             why.c_str(), ch.sql.c_str());
@@ -739,18 +754,9 @@ bool replicate(Conn& c) {
         return true;
     std::vector<Change> changes;
     changes.swap(c.pending);
-    std::map<std::string, std::string>& peerOf = c.peerOf;
-    // Each peer's changes in the order made, peers in the order first named.
     std::vector<std::string> order;
     std::map<std::string, std::vector<const Change*>> toPeer;
-    for (const Change& ch : changes) {
-        const std::string& peer = peerFor(c, ch.replication, peerOf);
-        if (peer.empty())
-            continue;
-        if (!toPeer.count(peer))
-            order.push_back(peer);
-        toPeer[peer].push_back(&ch);
-    }
+    byPeer(c, changes, c.peerOf, &order, &toPeer);
     bool sent = true;
     for (const std::string& peer : order) {
         const std::vector<const Change*>& list = toPeer[peer];
@@ -957,14 +963,7 @@ bool recoverReplays(Conn& c) {
         std::map<std::string, std::string> peerOf;
         std::vector<std::string> order;
         std::map<std::string, std::vector<const Change*>> toPeer;
-        for (const Change& ch : r.changes) {
-            const std::string& peer = peerFor(c, ch.replication, peerOf);
-            if (peer.empty())
-                continue;
-            if (!toPeer.count(peer))
-                order.push_back(peer);
-            toPeer[peer].push_back(&ch);
-        }
+        byPeer(c, r.changes, peerOf, &order, &toPeer);
         bool settled = true;
         bool gone = false; // the row went with a down peer's backlog
         std::vector<sqlite3*> marked;

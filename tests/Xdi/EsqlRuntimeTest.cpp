@@ -92,6 +92,16 @@ class EsqlRuntime : public ::testing::Test {
         ASSERT_EQ(connect("DB2", "db2", 20300, "VORM", "VORMPW").sqlcode, 0);
         ASSERT_EQ(exec("DB2", kCreateLdInfo).sqlcode, 0);
     }
+    // withStartedReplication and one row, sip:a@x, whose mInst kRowInst
+    // reads and kAddToRow adds to (a replay made twice would show).
+    void withRowToAddTo() {
+        ASSERT_NO_FATAL_FAILURE(withStartedReplication());
+        ASSERT_EQ(insertRow("DB_C0", 1, 1, "sip:a@x").sqlcode, 0);
+    }
+    static constexpr const char* kRowInst =
+        "SELECT mInst FROM SLD_SIPMSG_LDINFO_TBL WHERE mIdentity = 'sip:a@x'";
+    static constexpr const char* kAddToRow =
+        "UPDATE SLD_SIPMSG_LDINFO_TBL SET mInst = mInst + 1 WHERE mIdentity = 'sip:a@x'";
     // withPeer, and the table an item of replication vorm_rep, started on
     // both hosts.
     void withStartedReplication() {
@@ -1036,11 +1046,9 @@ TEST_F(EsqlRuntime, ATransactionOfManyChangesGoesOverAsASmallOneDoes) {
 // leaves nothing to replay again. The change adds to a value, so a second
 // replay, or one after a later change, would show.
 TEST_F(EsqlRuntime, ChangesOfAProcessKilledBeforeTheirReplayGoOverOnceAtTheNextConnectOrCommit) {
-    ASSERT_NO_FATAL_FAILURE(withStartedReplication());
-    ASSERT_EQ(insertRow("DB_C0", 1, 1, "sip:a@x").sqlcode, 0);
-    const char* inst = "SELECT mInst FROM SLD_SIPMSG_LDINFO_TBL WHERE mIdentity = 'sip:a@x'";
-    const char* add =
-        "UPDATE SLD_SIPMSG_LDINFO_TBL SET mInst = mInst + 1 WHERE mIdentity = 'sip:a@x'";
+    ASSERT_NO_FATAL_FAILURE(withRowToAddTo());
+    const char* inst = kRowInst;
+    const char* add = kAddToRow;
     // `times` additions on the first host by a process of its own: one
     // outside a transaction, more in one.
     auto other = [&](int times, bool die) {
@@ -1107,11 +1115,9 @@ TEST_F(EsqlRuntime, ChangesOfAProcessKilledBeforeTheirReplayGoOverOnceAtTheNextC
 // a dead process's changes while the peer is held waits for it, so the
 // peer takes them before the commit's own.
 TEST_F(EsqlRuntime, TheJournalLeavesLiveOwnersAndFailedReplaysAloneAndKeepsTheOrder) {
-    ASSERT_NO_FATAL_FAILURE(withStartedReplication());
-    ASSERT_EQ(insertRow("DB_C0", 1, 1, "sip:a@x").sqlcode, 0);
-    const char* inst = "SELECT mInst FROM SLD_SIPMSG_LDINFO_TBL WHERE mIdentity = 'sip:a@x'";
-    const char* add =
-        "UPDATE SLD_SIPMSG_LDINFO_TBL SET mInst = mInst + 1 WHERE mIdentity = 'sip:a@x'";
+    ASSERT_NO_FATAL_FAILURE(withRowToAddTo());
+    const char* inst = kRowInst;
+    const char* add = kAddToRow;
     auto set = [&](const char* conn, int v) {
         const std::string u = "UPDATE SLD_SIPMSG_LDINFO_TBL SET mInst = " + std::to_string(v) +
                               " WHERE mIdentity = 'sip:a@x'";
@@ -1247,26 +1253,28 @@ TEST_F(EsqlRuntime, TheJournalLeavesLiveOwnersAndFailedReplaysAloneAndKeepsTheOr
 // process alive for the journal, so what it left goes over before a later
 // commit's changes.
 TEST_F(EsqlRuntime, TheJournalSendsNothingAgainOrLateForAPeerDownABusyInstanceOrAForkedChild) {
-    ASSERT_NO_FATAL_FAILURE(withStartedReplication());
-    ASSERT_EQ(insertRow("DB_C0", 1, 1, "sip:a@x").sqlcode, 0);
-    const char* inst = "SELECT mInst FROM SLD_SIPMSG_LDINFO_TBL WHERE mIdentity = 'sip:a@x'";
-    const char* add =
-        "UPDATE SLD_SIPMSG_LDINFO_TBL SET mInst = mInst + 1 WHERE mIdentity = 'sip:a@x'";
+    ASSERT_NO_FATAL_FAILURE(withRowToAddTo());
+    const char* inst = kRowInst;
+    const char* add = kAddToRow;
     auto set = [&](int v) {
         const std::string u = "UPDATE SLD_SIPMSG_LDINFO_TBL SET mInst = " + std::to_string(v) +
                               " WHERE mIdentity = 'sip:a@x'";
         ASSERT_EQ(exec("DB_C0", u.c_str()).sqlcode, 0);
     };
     int status = 0;
+    // One addition on the first host by a process that then ends.
+    auto addAndEnd = [&] {
+        pid_t p = fork();
+        if (p == 0)
+            _exit(connect("KID", "db1", 20300, "VORM", "VORMPW").sqlcode == 0 &&
+                          exec("KID", add).sqlcode == 0
+                      ? 0
+                      : 3);
+        ASSERT_EQ(waitpid(p, &status, 0), p);
+    };
 
     // Replayed, ended; the peer down, a connect, the peer back.
-    pid_t pid = fork();
-    if (pid == 0)
-        _exit(connect("KID", "db1", 20300, "VORM", "VORMPW").sqlcode == 0 &&
-                      exec("KID", add).sqlcode == 0
-                  ? 0
-                  : 3);
-    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    ASSERT_NO_FATAL_FAILURE(addAndEnd());
     EXPECT_EQ(count("DB2", inst), 2);
     ASSERT_TRUE(esqlCtlSetHostDown("db2", 20300, true));
     ASSERT_EQ(connect("AGAIN", "db1", 20300, "VORM", "VORMPW").sqlcode, 0);
@@ -1276,7 +1284,7 @@ TEST_F(EsqlRuntime, TheJournalSendsNothingAgainOrLateForAPeerDownABusyInstanceOr
 
     // Both instances held while the replay and the emptying of its row
     // wait (briefly); a later change; then the process closes and ends.
-    pid = fork();
+    pid_t pid = fork();
     if (pid == 0) {
         setenv("VORM_ESQL_BUSY_MS", "50", 1);
         if (connect("KID", "db1", 20300, "VORM", "VORMPW").sqlcode != 0)
@@ -1313,13 +1321,7 @@ TEST_F(EsqlRuntime, TheJournalSendsNothingAgainOrLateForAPeerDownABusyInstanceOr
     // Made while the replication was stopped, by a process that has ended:
     // it does not go over once the replication is started again.
     ASSERT_EQ(exec("REP_C0", "ALTER REPLICATION vorm_rep STOP").sqlcode, 0);
-    pid = fork();
-    if (pid == 0)
-        _exit(connect("KID", "db1", 20300, "VORM", "VORMPW").sqlcode == 0 &&
-                      exec("KID", add).sqlcode == 0
-                  ? 0
-                  : 3);
-    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    ASSERT_NO_FATAL_FAILURE(addAndEnd());
     ASSERT_EQ(exec("REP_C0", "ALTER REPLICATION vorm_rep START").sqlcode, 0);
     ASSERT_EQ(connect("AGAIN", "db1", 20300, "VORM", "VORMPW").sqlcode, 0);
     EXPECT_EQ(count("DB_C0", inst), 501);
