@@ -122,9 +122,12 @@ sqlite3* openToWrite(const std::string& path, std::string* why) {
 
 bool keepInMemory(sqlite3* db, std::string* why) {
     // The mapping is address space over the system's page cache, which
-    // every process shares: SQLite caps it at its build's limit.
+    // every process shares: SQLite caps it at its build's limit. The page
+    // cache holds a write transaction's pages, a step's worth with room to
+    // spare; a larger one costs a fresh page of memory (a fault each) for
+    // every page a connection's first minutes of writing touch.
     return execText(db, "PRAGMA mmap_size=1099511627776", why) &&
-           execText(db, "PRAGMA cache_size=-65536", why) &&
+           execText(db, "PRAGMA cache_size=-16384", why) &&
            execText(db, "PRAGMA secure_delete=OFF", why) &&
            execText(db, "PRAGMA wal_autocheckpoint=10000", why) &&
            execText(db, "PRAGMA synchronous=OFF", why);

@@ -69,8 +69,10 @@ std::string dirOf(const std::string& path);
 sqlite3* openToWrite(const std::string& path, std::string* why);
 // A connection that costs nearer what a database kept in memory would: the
 // file mapped (pages read in place, no read() a page), a page cache of
-// 64 MB instead of SQLite's 2 MB, a checkpoint every 40 MB of log instead of
-// 4 MB (a page changed by many commits is written to the file once), no
+// 16 MB instead of SQLite's 2 MB (it holds what a write transaction reads
+// and changes; what the mapping serves needs none), a checkpoint every
+// 40 MB of log instead of 4 MB (a page changed by many commits is written to
+// the file once), no
 // flush to the disk (a kill of a process loses nothing the log holds), and
 // freed cell space not zeroed. False with the database's text.
 bool keepInMemory(sqlite3* db, std::string* why);

@@ -22,6 +22,7 @@
 #include <system_error>
 #include <thread>
 #include <unistd.h>
+#include <unordered_map>
 
 namespace esql {
 
@@ -349,27 +350,42 @@ void putText(std::string& b, const std::string& t) {
     b += t;
 }
 
+// A body: the distinct texts (replications and statements) once, then each
+// change as the numbers of its two texts and its values; a step's changes
+// share a few texts.
 std::string encodeChanges(const std::vector<const Change*>& changes) {
-    std::string b;
-    putU32(b, (uint32_t)changes.size());
+    std::unordered_map<std::string, uint32_t> numbers;
+    std::vector<const std::string*> texts;
+    auto number = [&](const std::string& t) {
+        auto it = numbers.emplace(t, (uint32_t)texts.size());
+        if (it.second)
+            texts.push_back(&it.first->first);
+        return it.first->second;
+    };
+    std::string list;
+    putU32(list, (uint32_t)changes.size());
     for (const Change* p : changes) {
         const Change& ch = *p;
-        putText(b, ch.replication);
-        putText(b, ch.sql);
-        putU32(b, (uint32_t)ch.binds.size());
+        putU32(list, number(ch.replication));
+        putU32(list, number(ch.sql));
+        putU32(list, (uint32_t)ch.binds.size());
         for (const Value& v : ch.binds) {
-            b += static_cast<char>(v.kind);
+            list += static_cast<char>(v.kind);
             if (v.kind == Value::Int || v.kind == Value::Real) {
                 int64_t bits = v.i;
                 if (v.kind == Value::Real)
                     std::memcpy(&bits, &v.d, sizeof bits);
-                b.append(reinterpret_cast<const char*>(&bits), sizeof bits);
+                list.append(reinterpret_cast<const char*>(&bits), sizeof bits);
             } else if (v.kind == Value::Text || v.kind == Value::Blob) {
-                putText(b, v.s);
+                putText(list, v.s);
             }
         }
     }
-    return b;
+    std::string b;
+    putU32(b, (uint32_t)texts.size());
+    for (const std::string* t : texts)
+        putText(b, *t);
+    return b + list;
 }
 
 class BodyReader {
@@ -402,14 +418,23 @@ class BodyReader {
 
 bool decodeChanges(const void* p, size_t n, std::vector<Change>* out) {
     BodyReader r(p, n);
-    uint32_t count = 0;
+    uint32_t nTexts = 0, count = 0;
+    if (!r.u32(&nTexts) || nTexts > r.left())
+        return false;
+    std::vector<std::string> texts(nTexts);
+    for (std::string& t : texts)
+        if (!r.text(&t))
+            return false;
     if (!r.u32(&count))
         return false;
     for (uint32_t i = 0; i < count; ++i) {
         Change ch;
-        uint32_t binds = 0;
-        if (!r.text(&ch.replication) || !r.text(&ch.sql) || !r.u32(&binds) || binds > r.left())
+        uint32_t repl = 0, sql = 0, binds = 0;
+        if (!r.u32(&repl) || !r.u32(&sql) || repl >= nTexts || sql >= nTexts || !r.u32(&binds) ||
+            binds > r.left())
             return false;
+        ch.replication = texts[repl];
+        ch.sql = texts[sql];
         for (uint32_t k = 0; k < binds; ++k) {
             Value v;
             char kind = 0;

@@ -115,7 +115,7 @@ TEST_F(LogFile, ACommitWhoseFramesCannotBeWrittenFailsAndLeavesTheCommittedRows)
         rewriteAll(2),
         "PRAGMA cache_size = 8; BEGIN IMMEDIATE; " + rewriteAll(2) +
             "; UPDATE T SET v = randomblob(1000) WHERE id IN (1, 2, 1000); COMMIT; PRAGMA "
-            "cache_size = -65536",
+            "cache_size = -16384",
     };
     for (const std::string& setup : setups) {
         SCOPED_TRACE(setup);
