@@ -72,9 +72,9 @@ sqlite3* openToWrite(const std::string& path, std::string* why);
 // 16 MB instead of SQLite's 2 MB (it holds what a write transaction reads
 // and changes; what the mapping serves needs none), a checkpoint every
 // 40 MB of log instead of 4 MB (a page changed by many commits is written to
-// the file once), no
-// flush to the disk (a kill of a process loses nothing the log holds), and
-// freed cell space not zeroed. False with the database's text.
+// the file once), no flush to the disk (a kill of a process loses nothing the
+// log holds), and freed cell space not zeroed. False with the database's
+// text.
 bool keepInMemory(sqlite3* db, std::string* why);
 // The name of a VFS over the system's that writes a commit's log frames in
 // a few calls instead of two a frame (DbLogWrites.cpp); null when it cannot

@@ -324,9 +324,7 @@ const char* kSchema =
     " PRIMARY KEY (REPLICATION_NAME, LOCAL_TABLE_NAME));"
     "CREATE VIEW IF NOT EXISTS DUAL AS SELECT 'X' AS DUMMY;"
     "CREATE TABLE IF NOT EXISTS VORM_DATABASE_ (DB_NAME VARCHAR(64), DB_SIGNATURE VARCHAR(512));"
-    "CREATE VIEW IF NOT EXISTS \"V$DATABASE\" AS SELECT DB_NAME, DB_SIGNATURE FROM VORM_DATABASE_;"
-    "CREATE TABLE IF NOT EXISTS VORM_REPL_ (TOKEN VARCHAR(96) PRIMARY KEY, SEQ INTEGER, BODY "
-    "BLOB);";
+    "CREATE VIEW IF NOT EXISTS \"V$DATABASE\" AS SELECT DB_NAME, DB_SIGNATURE FROM VORM_DATABASE_;";
 
 bool execAll(sqlite3* db, const char* sql, std::string& err) {
     char* msg = nullptr;
@@ -385,7 +383,8 @@ sqlite3* openInstance(const std::string& dir, const std::string& inst, bool crea
             sqlite3_close(db);
             return nullptr;
         }
-        bool good = execAll(db, kSchema, err) && execAll(db, sig.c_str(), err);
+        bool good =
+            execAll(db, kSchema, err) && ensureJournal(db, err) && execAll(db, sig.c_str(), err);
         for (size_t i = 0; good && i < users.size(); ++i)
             good = runSql(db,
                           "INSERT OR IGNORE INTO SYS_USERS_ (USER_ID, USER_NAME)"
