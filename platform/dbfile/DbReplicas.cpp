@@ -123,12 +123,14 @@ size_t Replicas::indexOf(const std::string& path) const {
 }
 
 FileOutcome Replicas::writesIn(size_t at, const std::vector<Write>& writes, OnFailure mode,
-                               bool noWait, const SkipFn& skipped) const {
+                               bool noWait, const SkipFn& skipped, bool begin) const {
     FileOutcome o;
     o.path = mPaths[at];
     sqlite3* db = mDbs[at];
     bool begun;
-    if (noWait) {
+    if (!begin) {
+        begun = true;
+    } else if (noWait) {
         // The handle's own timeout is kept for every other statement.
         int64_t kept = -1;
         sqlite3_stmt* st = nullptr;
@@ -236,6 +238,14 @@ FileOutcome Replicas::beginChange(const std::string& path, const std::vector<Wri
     if (at == mPaths.size() || mDbs[at] == nullptr)
         return noFile(path);
     return writesIn(at, writes, Skip, noWait, skipped);
+}
+
+FileOutcome Replicas::moreChange(const std::string& path, const std::vector<Write>& writes,
+                                 const SkipFn& skipped) const {
+    const size_t at = indexOf(path);
+    if (at == mPaths.size() || mDbs[at] == nullptr)
+        return noFile(path);
+    return writesIn(at, writes, Skip, true, skipped, false);
 }
 
 FileOutcome Replicas::endChange(const std::string& path, bool commit) const {

@@ -94,6 +94,11 @@ class Replicas {
     // mark: the caller looked, as applyTo does.
     FileOutcome beginChange(const std::string& path, const std::vector<Write>& writes, bool noWait,
                             const SkipFn& skipped = SkipFn()) const;
+    // More writes (Skip) in the transaction beginChange left open: Applied,
+    // or Undone when the database ended that transaction itself (none of
+    // the change is left there then).
+    FileOutcome moreChange(const std::string& path, const std::vector<Write>& writes,
+                           const SkipFn& skipped = SkipFn()) const;
     // Commits (Applied, or Lost and rolled back) or rolls back (Undone) the
     // transaction beginChange left open.
     FileOutcome endChange(const std::string& path, bool commit) const;
@@ -103,8 +108,9 @@ class Replicas {
 
   private:
     size_t indexOf(const std::string& path) const;
+    // begin: false when the transaction is open already (moreChange).
     FileOutcome writesIn(size_t i, const std::vector<Write>& writes, OnFailure mode, bool noWait,
-                         const SkipFn& skipped) const;
+                         const SkipFn& skipped, bool begin = true) const;
     FileOutcome finish(size_t i, bool commit) const;
     // A write's statement on file i, kept prepared by its text: replayed
     // changes share a few texts (their values are bound).

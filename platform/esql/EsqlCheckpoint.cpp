@@ -71,9 +71,11 @@ class Checkpointer {
     const bool mUp; // last: the thread starts once the rest is made
 };
 
-// One a process; a forked child makes its own. Called from commits only,
-// which the runtime's lock keeps to one at a time.
+// One a process; a forked child makes its own. Called from commits: the
+// client's, and the replay thread's on a peer.
 Checkpointer* checkpointer() {
+    static auto* mu = new std::mutex;
+    std::lock_guard<std::mutex> l(*mu);
     static Checkpointer* c = nullptr;
     static pid_t owner = 0;
     if (c == nullptr || owner != getpid()) {

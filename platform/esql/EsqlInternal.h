@@ -225,28 +225,52 @@ bool ensureJournal(sqlite3* db, std::string& err);
 // esqlCtlSignalAfterCommit: the signal the process sends itself between a
 // commit and its replay (0: none).
 extern int gSignalAfterCommit;
-// A transaction's replay begun on its peer by another thread while this one
-// commits it on its own instance, as the database's server replays it
-// beside its client's commit. Only a transaction with many changes, all for
-// one peer that is up and whose write lock is free at once: any other is
-// replayed by replicate() after the commit, as before.
+// A transaction's replay on its peer by another thread, beside its client,
+// as a database server's replication ships what its client committed
+// without holding the client up. Only a transaction with many changes, all
+// for one peer that is up and whose write lock is free at once (any other
+// is replayed by replicate() after the commit, as before): the peer's
+// transaction begins before the client's COMMIT, so that the peer takes
+// the instance's transactions in their order, takes the changes while the
+// client commits, and is committed by the thread once the client's COMMIT
+// did; the client's COMMIT returns without waiting for it. One at a time a
+// process: settleOverlap() waits for it and reports what it did.
 struct Overlap {
     bool active = false;
-    std::string peer; // instance
+    Conn* conn = nullptr; // whose transaction; settled before it closes
+    int64_t seq = 0;      // its row's number in the journal (0: none)
+    std::string peer;     // instance
     std::string path;
     std::vector<Change> changes;
     std::vector<dbfile::Write> writes;
+    // Set by the thread, under the overlap's lock: the peer's BEGIN; then,
+    // once the client gave its verdict (1 committed, 2 not), the writes'
+    // outcome, the commit's or rollback's, and that it is done.
+    bool begunKnown = false;
     dbfile::FileOutcome begun;
+    int verdict = 0;
+    bool abandoned = false; // the verdict never came (the process ended in its COMMIT)
+    dbfile::FileOutcome applied;
+    dbfile::FileOutcome ended;
+    bool done = false;
     std::vector<std::pair<size_t, std::string>> skipped; // write, why
 };
 // Called before the transaction's COMMIT: the changes it takes leave the
 // connection's queue.
-void startOverlap(Conn& c, Overlap& ov);
-// Called after it: commits the peer's transaction when this one committed,
-// else rolls it back; changes the peer could not begin go back to the front
-// of the queue, for replicate() or a later commit. False when the peer's
-// commit failed.
-bool endOverlap(Conn& c, Overlap& ov, bool committed);
+void startOverlap(Conn& c);
+// Called after it with its outcome: the thread commits the peer's
+// transaction when this one committed, else rolls it back; changes the
+// peer could not begin, or of a commit that failed here, go back to the
+// front of the queue, for replicate() or a later commit.
+void endOverlap(Conn& c, bool committed);
+// Waits for the process's overlapped replay, if any, and reports it: what
+// the peer left out, a commit the peer failed (its journal row emptied),
+// changes the peer's database dropped (replayed now). Before the process's
+// next replicated commit or replication, a statement on that peer, a
+// connect, a disconnect and closing the peers.
+void settleOverlap();
+// settleOverlap() when the overlapped replay's peer is this instance.
+void settleOverlapOn(const std::string& instance);
 // Closes this process's handles on peer instances.
 void closePeers();
 // Lets go of this process's life locks, once it has no connection left: every

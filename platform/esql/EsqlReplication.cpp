@@ -62,6 +62,10 @@ dbfile::Replicas& peers() {
     static dbfile::Replicas* p = nullptr;
     static pid_t owner = 0;
     if (p == nullptr || owner != getpid()) {
+        // The parent's stays as it was, for nobody to use.
+        static auto* inherited = new std::vector<dbfile::Replicas*>;
+        if (p != nullptr)
+            inherited->push_back(p);
         p = new dbfile::Replicas;
         owner = getpid();
     }
@@ -72,6 +76,16 @@ dbfile::Replicas& peers() {
 // job at a time, handed over and waited for under its mutex, so the peer
 // handles are never used by two threads at once. Never destroyed; a forked
 // child makes its own.
+// Set while the client's thread holds a lock the replay thread shares: a
+// signal's handler that ends the process meanwhile must not take it again.
+thread_local int tHeld = 0;
+struct Held {
+    Held() { ++tHeld; }
+    ~Held() { --tHeld; }
+    Held(const Held&) = delete;
+    Held& operator=(const Held&) = delete;
+};
+
 class ReplayThread {
   public:
     ReplayThread() : mUp(startOwnThread([this] { loop(); })) {}
@@ -79,21 +93,28 @@ class ReplayThread {
     // their commit.
     bool up() const { return mUp; }
     void post(std::function<void()> job) {
+        Held h;
         std::lock_guard<std::mutex> l(mMu);
         mJob = std::move(job);
         mCv.notify_all();
     }
     void wait() {
+        Held h;
         std::unique_lock<std::mutex> l(mMu);
         mCv.wait(l, [this] { return !mJob; });
     }
 
   private:
+    // The job runs without the lock, so that a wait for it (an exit's)
+    // may look at it first.
     void loop() {
         std::unique_lock<std::mutex> l(mMu);
         for (;;) {
             mCv.wait(l, [this] { return static_cast<bool>(mJob); });
-            mJob();
+            std::function<void()> job = mJob;
+            l.unlock();
+            job();
+            l.lock();
             mJob = nullptr;
             mCv.notify_all();
         }
@@ -771,12 +792,44 @@ void queueChange(Conn& c, const SqlInfo& info, const std::string& sql,
     }
 }
 
+namespace {
+
+// Logs what a peer did not take of a replay; false when it did not take
+// it: it was down (the changes are in its backlog) or they were not sent.
+bool reportReplay(const std::vector<const Change*>& list, const std::string& peer,
+                  const dbfile::FileOutcome& o) {
+    if (o.state == dbfile::FileOutcome::Down) {
+        std::vector<std::string> told;
+        for (const Change* ch : list)
+            if (std::find(told.begin(), told.end(), ch->replication) == told.end()) {
+                told.push_back(ch->replication);
+                logLine("replication %s: peer %s is down; changes not sent",
+                        ch->replication.c_str(), peer.c_str());
+            }
+        return false;
+    }
+    if (o.state == dbfile::FileOutcome::NotBegun) {
+        logLine("replication %s to %s: %s; changes not sent", list[0]->replication.c_str(),
+                peer.c_str(), o.why.c_str());
+        return false;
+    }
+    if (o.state == dbfile::FileOutcome::Lost) {
+        logLine("replication to %s: commit failed: %s; changes lost", peer.c_str(), o.why.c_str());
+        return false;
+    }
+    return true;
+}
+
+} // namespace
+
 // Replays the committed changes of started replications on their peers,
 // one transaction per peer. False when a peer did not take them: it was
 // down (they are in its backlog) or they were not sent.
 bool replicate(Conn& c) {
     if (c.pending.empty())
         return true;
+    // After the process's overlapped replay, which the peer takes first.
+    settleOverlap();
     std::vector<Change> changes;
     changes.swap(c.pending);
     std::vector<std::string> order;
@@ -794,30 +847,91 @@ bool replicate(Conn& c) {
                             [&](const std::string&, size_t i, const std::string& why) {
                                 logSkippedAt(list, i, peer, why);
                             });
-        if (o.state == dbfile::FileOutcome::Down) {
-            sent = false; // the backlog has them now, and their mark
-            std::vector<std::string> told;
-            for (const Change* ch : list)
-                if (std::find(told.begin(), told.end(), ch->replication) == told.end()) {
-                    told.push_back(ch->replication);
-                    logLine("replication %s: peer %s is down; changes not sent",
-                            ch->replication.c_str(), peer.c_str());
-                }
-        } else if (o.state == dbfile::FileOutcome::NotBegun) {
-            sent = false;
-            logLine("replication %s to %s: %s; changes not sent", list[0]->replication.c_str(),
-                    peer.c_str(), o.why.c_str());
-        } else if (o.state == dbfile::FileOutcome::Lost) {
-            sent = false;
-            logLine("replication to %s: commit failed: %s; changes lost", peer.c_str(),
-                    o.why.c_str());
-        }
+        // A peer that is down has them in its backlog now, and their mark.
+        sent = reportReplay(list, peer, o) && sent;
     }
     return sent;
 }
 
-void startOverlap(Conn& c, Overlap& ov) {
-    ov = Overlap();
+void emptyRow(Conn& c, int64_t seq);
+
+namespace {
+
+// The overlap's lock: what the client and the thread tell each other.
+std::mutex& overlapMu() {
+    static auto* m = new std::mutex;
+    return *m;
+}
+std::condition_variable& overlapCv() {
+    static auto* cv = new std::condition_variable;
+    return *cv;
+}
+
+// The process's overlapped replay. Every statement looks at it: no system
+// call here (a forked child drops its parent's, below).
+Overlap& overlap() {
+    static auto* o = new Overlap;
+    return *o;
+}
+
+// A replay whose verdict never came: the process ends in its COMMIT (a
+// signal's handler exits). The peer's transaction is rolled back rather
+// than waited for forever; the journal row has the changes, for the
+// process that recovers them.
+void abandonUngiven(Overlap& ov) {
+    Held h;
+    std::lock_guard<std::mutex> l(overlapMu());
+    if (ov.verdict == 0) {
+        ov.verdict = 2;
+        ov.abandoned = true;
+    }
+    overlapCv().notify_all();
+}
+
+// A process ends once the thread has finished its replay, so that the
+// peer's commit ends. One that ends inside a statement (a signal's handler
+// exits) may hold a lock the thread needs: it leaves the peer's
+// transaction as a kill would, to the journal row.
+void waitOverlapAtExit() {
+    Overlap& ov = overlap();
+    if (!ov.active || tHeld > 0 || !gMu.try_lock())
+        return;
+    gMu.unlock();
+    abandonUngiven(ov);
+    replayThread().wait();
+}
+
+// A process forks once the thread has finished a replay whose verdict it
+// has, so that a child does not inherit the overlap's lock held. What the
+// thread did is reported at the parent's next settling.
+void waitOverlapAtFork() {
+    Overlap& ov = overlap();
+    if (!ov.active || tHeld > 0)
+        return;
+    {
+        Held h;
+        std::lock_guard<std::mutex> l(overlapMu());
+        if (ov.verdict == 0)
+            return;
+    }
+    replayThread().wait();
+}
+
+// A forked child has none of its parent's replay: the parent reports it.
+void forgetInheritedOverlap() {
+    overlap() = Overlap();
+}
+
+void awareOfForkAndExit() {
+    static const bool aware =
+        pthread_atfork(waitOverlapAtFork, nullptr, forgetInheritedOverlap) == 0 &&
+        std::atexit(waitOverlapAtExit) == 0;
+    (void)aware;
+}
+
+} // namespace
+
+void startOverlap(Conn& c) {
     if (serverWorkOnClientThread() || c.pending.size() < kOverlapMin)
         return;
     std::string peer;
@@ -831,7 +945,12 @@ void startOverlap(Conn& c, Overlap& ov) {
     // A host marked down keeps the changes in its backlog: replicate() does.
     if (peers().handle(path) == nullptr || dbfile::isDown(path) || !replayThread().up())
         return;
+    awareOfForkAndExit();
+    Overlap& ov = overlap();
+    ov = Overlap();
     ov.active = true;
+    ov.conn = &c;
+    ov.seq = c.txSeq;
     ov.peer = peer;
     ov.path = path;
     ov.changes.swap(c.pending);
@@ -840,32 +959,110 @@ void startOverlap(Conn& c, Overlap& ov) {
         ov.writes.push_back({ch.sql, ch.binds});
     addJournalWrites(c, ov.writes);
     replayThread().post([&ov] {
-        ov.begun = peers().beginChange(ov.path, ov.writes, true,
-                                       [&ov](const std::string&, size_t i, const std::string& why) {
-                                           ov.skipped.emplace_back(i, why);
-                                       });
+        // Begun at once or not at all: the client holds its own instance's
+        // lock, which whoever holds the peer's may be waiting for.
+        const dbfile::FileOutcome b = peers().beginChange(ov.path, {}, true);
+        {
+            std::lock_guard<std::mutex> l(overlapMu());
+            ov.begun = b;
+            ov.begunKnown = true;
+        }
+        overlapCv().notify_all();
+        if (b.state != dbfile::FileOutcome::Applied)
+            return;
+        std::vector<std::pair<size_t, std::string>> skipped;
+        const dbfile::FileOutcome a = peers().moreChange(
+            ov.path, ov.writes, [&skipped](const std::string&, size_t i, const std::string& why) {
+                skipped.emplace_back(i, why);
+            });
+        int verdict;
+        {
+            std::unique_lock<std::mutex> l(overlapMu());
+            overlapCv().wait(l, [&ov] { return ov.verdict != 0; });
+            verdict = ov.verdict;
+        }
+        dbfile::FileOutcome e = a;
+        if (a.state == dbfile::FileOutcome::Applied) {
+            e = peers().endChange(ov.path, verdict == 1);
+            e.skipped = a.skipped;
+        } else if (verdict == 1) {
+            // The peer's database ended its transaction itself: none of it
+            // is there. It goes over now, as after any commit.
+            skipped.clear();
+            e = peers().applyTo(ov.path, ov.writes, dbfile::Replicas::Skip,
+                                [&skipped](const std::string&, size_t i, const std::string& why) {
+                                    skipped.emplace_back(i, why);
+                                });
+        }
+        {
+            std::lock_guard<std::mutex> l(overlapMu());
+            ov.skipped.swap(skipped);
+            ov.applied = a;
+            ov.ended = e;
+            ov.done = true;
+        }
+        overlapCv().notify_all();
     });
+    // Begun before this side commits, so that a later commit here, whose
+    // replay waits for the peer's lock, follows it there.
+    bool begun;
+    {
+        Held h;
+        std::unique_lock<std::mutex> l(overlapMu());
+        overlapCv().wait(l, [&ov] { return ov.begunKnown; });
+        begun = ov.begun.state == dbfile::FileOutcome::Applied;
+    }
+    if (begun)
+        return;
+    // Not begun (its lock held, most likely): replayed as any other.
+    replayThread().wait();
+    c.pending.swap(ov.changes);
+    ov = Overlap();
 }
 
-bool endOverlap(Conn& c, Overlap& ov, bool committed) {
-    if (!ov.active)
-        return true;
+void endOverlap(Conn& c, bool committed) {
+    Overlap& ov = overlap();
+    if (!ov.active || ov.conn != &c)
+        return;
+    bool abandoned;
+    {
+        Held h;
+        std::lock_guard<std::mutex> l(overlapMu());
+        abandoned = ov.verdict != 0;
+        if (!abandoned)
+            ov.verdict = committed ? 1 : 2;
+        overlapCv().notify_all();
+    }
+    // Committed here: the thread commits the peer's transaction, and the
+    // next settling reports it.
+    if (committed && !abandoned)
+        return;
+    // This side's commit failed and its transaction may be retried: the
+    // changes stay queued for it. Rolled back there although committed
+    // here (given up on in the COMMIT): they go over after it.
+    replayThread().wait();
+    c.pending.insert(c.pending.begin(), std::make_move_iterator(ov.changes.begin()),
+                     std::make_move_iterator(ov.changes.end()));
+    ov = Overlap();
+}
+
+void settleOverlap() {
+    Overlap& ov = overlap();
+    if (!ov.active || tHeld > 0)
+        return;
+    abandonUngiven(ov);
     replayThread().wait();
     ov.active = false;
-    if (ov.begun.state != dbfile::FileOutcome::Applied) {
-        // Not begun (its lock held, most likely): replayed as any other.
-        c.pending.insert(c.pending.begin(), std::make_move_iterator(ov.changes.begin()),
-                         std::make_move_iterator(ov.changes.end()));
-        return true;
+    if (ov.abandoned) {
+        logLine("replication to %s: the process ended in its commit; its journal row keeps the "
+                "changes for a later connection",
+                ov.peer.c_str());
+        ov = Overlap();
+        return;
     }
-    const dbfile::FileOutcome o = peers().endChange(ov.path, committed);
-    if (!committed) {
-        // This side's commit failed and its transaction may be retried: the
-        // changes stay queued for it.
-        c.pending.insert(c.pending.begin(), std::make_move_iterator(ov.changes.begin()),
-                         std::make_move_iterator(ov.changes.end()));
-        return true;
-    }
+    std::vector<const Change*> list;
+    for (const Change& ch : ov.changes)
+        list.push_back(&ch);
     for (const auto& sk : ov.skipped) {
         if (sk.first < ov.changes.size())
             logSkipped(ov.changes[sk.first], ov.peer, sk.second);
@@ -873,10 +1070,22 @@ bool endOverlap(Conn& c, Overlap& ov, bool committed) {
             logLine("replication to %s: %s; journal mark skipped", ov.peer.c_str(),
                     sk.second.c_str());
     }
-    if (o.state != dbfile::FileOutcome::Lost)
-        return true;
-    logLine("replication to %s: commit failed: %s; changes lost", ov.peer.c_str(), o.why.c_str());
-    return false;
+    const bool sent = reportReplay(list, ov.peer, ov.ended);
+    // Not to be replayed later over what came since. Its connection may be
+    // in a transaction, which could still roll the emptying back: then as
+    // that transaction ends.
+    if (!sent && ov.seq != 0 && ov.conn != nullptr) {
+        if (sqlite3_get_autocommit(ov.conn->db))
+            emptyRow(*ov.conn, ov.seq);
+        else
+            ov.conn->unemptiedSeq = ov.seq;
+    }
+    ov = Overlap();
+}
+
+void settleOverlapOn(const std::string& instance) {
+    if (overlap().active && overlap().peer == instance)
+        settleOverlap();
 }
 
 // Empties the connection's journal row of a replay that did not go over
@@ -896,6 +1105,9 @@ void emptyRow(Conn& c, int64_t seq) {
 }
 
 int commitReplicated(Conn& c) {
+    // The process's last overlapped replay is reported first, and leaves
+    // the peers' handles to this one.
+    settleOverlap();
     // Changes of a process that has gone were committed here before this
     // transaction: they go over first, after this commit, when no lock of
     // this instance is held while the peer's is waited for.
@@ -903,23 +1115,23 @@ int commitReplicated(Conn& c) {
     const bool dead = !c.pending.empty() && journalHasDead(c);
     if (!c.pending.empty())
         journalOwn(c);
-    Overlap ov;
     if (!dead)
-        startOverlap(c, ov);
+        startOverlap(c);
     const int rc = sqlite3_exec(c.db, "COMMIT", nullptr, nullptr, nullptr);
     if (rc == SQLITE_OK && gSignalAfterCommit != 0 && c.txSeq != 0)
         raise(gSignalAfterCommit);
-    bool sent = endOverlap(c, ov, rc == SQLITE_OK);
+    endOverlap(c, rc == SQLITE_OK);
     if (rc != SQLITE_OK)
         return rc;
     if (dead && !recoverReplays(c))
         logLine("replication of %s: a gone process's changes could not go over before this "
                 "transaction's; they follow it",
                 c.instance.c_str());
-    sent = replicate(c) && sent;
+    const bool sent = replicate(c);
     if (!sent && c.txSeq != 0)
         emptyRow(c, c.txSeq);
     c.txSeq = 0;
+    retryEmptyRow(c);
     return SQLITE_OK;
 }
 
@@ -936,6 +1148,7 @@ bool ensureJournal(sqlite3* db, std::string& err) {
 }
 
 bool recoverReplays(Conn& c) {
+    settleOverlap();
     struct Row {
         std::string key, prefix;
         pid_t pid;
@@ -1045,6 +1258,7 @@ bool recoverReplays(Conn& c) {
 }
 
 void releaseLife() {
+    settleOverlap();
     for (auto& l : lives())
         if (l.second.owner == getpid())
             close(l.second.fd);
@@ -1052,6 +1266,7 @@ void releaseLife() {
 }
 
 void closePeers() {
+    settleOverlap();
     peers().clear();
 }
 

@@ -88,9 +88,21 @@ Conn* gLastConn = nullptr;
 // A program that ends without disconnecting (the server does, on SIGINT)
 // has its connections closed on the way out, as the client library's
 // would be, instead of leaving their handles to the leak check. Defined
-// after gConns, so that it runs before gConns goes.
+// after gConns, so that it runs before gConns goes. One that ends inside
+// a statement (a signal's handler exits) holds the runtime's lock: its
+// connections are left as a kill leaves them, rather than the exit
+// waiting for itself.
 struct CloseAtExit {
-    ~CloseAtExit() { esqlCtlReset(); }
+    ~CloseAtExit() {
+        if (gMu.try_lock()) {
+            gMu.unlock();
+            esqlCtlReset();
+            return;
+        }
+        static std::vector<std::unique_ptr<Conn>>* left = nullptr;
+        left = new std::vector<std::unique_ptr<Conn>>(std::move(gConns));
+        (void)left;
+    }
 } gCloseAtExit;
 
 } // namespace
@@ -407,6 +419,9 @@ sqlite3* openInstance(const std::string& dir, const std::string& inst, bool crea
 // ---------------------------------------------------------------- connections
 
 void closeConn(Conn& c) {
+    // The overlapped replay of its last commit, reported while it can
+    // still empty its journal row.
+    settleOverlap();
     for (auto& p : c.prepared)
         sqlite3_finalize(p->st);
     for (auto& cu : c.cursors)
@@ -1372,6 +1387,7 @@ void endTransaction(ulpSqlstmt* s, Conn& c, bool commit) {
         c.pending.clear();
         c.txSeq = 0;
     }
+    retryEmptyRow(c);
     ok(s);
 }
 
@@ -1443,6 +1459,8 @@ void dispatch(char* connName, ulpSqlstmt* s) {
     Conn* c = liveConn(s, connName);
     if (!c || takeInjectedFault(s, connName))
         return;
+    // A statement on the peer of the process's overlapped replay sees it.
+    settleOverlapOn(c->instance);
     // A host that takes connections but fails what they ask: the link stays.
     if (c->markedFailing) {
         fail(s, "HY000", "statement failed: the server cannot execute it (host marked failing)");

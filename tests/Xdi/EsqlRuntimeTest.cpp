@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <chrono>
 #include <csignal>
+#include <cstdlib>
 #include <dirent.h>
 #include <fstream>
 #include <functional>
@@ -1042,8 +1043,8 @@ TEST_F(EsqlRuntime, ATransactionOfManyChangesGoesOverAsASmallOneDoes) {
 // A process killed between its commit and the replay leaves the changes in
 // its instance's journal: the next connection on the instance replays them
 // on the peer, once, for a single change as for a transaction of many (the
-// one replayed beside its commit). A process that ended after its replay
-// leaves nothing to replay again. The change adds to a value, so a second
+// one replayed beside its commit). A process that disconnected after its
+// commit leaves nothing to replay again. The change adds to a value, so a second
 // replay, or one after a later change, would show.
 TEST_F(EsqlRuntime, ChangesOfAProcessKilledBeforeTheirReplayGoOverOnceAtTheNextConnectOrCommit) {
     ASSERT_NO_FATAL_FAILURE(withRowToAddTo());
@@ -1064,7 +1065,8 @@ TEST_F(EsqlRuntime, ChangesOfAProcessKilledBeforeTheirReplayGoOverOnceAtTheNextC
                     _exit(3);
             if (times > 1)
                 run("KID", ulpStmt_END_TRAN, nullptr, nullptr, nullptr, {}, ulpEndTran_COMMIT);
-            _exit(0);
+            // Its replays are made by the time it has no connection.
+            _exit(run("KID", ulpStmt_DISCONNECT).sqlcode == 0 ? 0 : 4);
         }
         int status = 0;
         EXPECT_EQ(waitpid(pid, &status, 0), pid);
@@ -1104,6 +1106,34 @@ TEST_F(EsqlRuntime, ChangesOfAProcessKilledBeforeTheirReplayGoOverOnceAtTheNextC
                              std::to_string(getpid()) + ".%'";
     for (const char* c : {"DB_C0", "DB2"})
         EXPECT_EQ(count(c, gone.c_str()), 0) << c;
+}
+
+// A process that ends through its exit handlers while it commits many
+// changes (a signal's handler calls exit between its commit and the peer's)
+// ends: the peer's transaction, its verdict never given, is not waited for,
+// and the changes go over once, at the next connect on the instance.
+TEST_F(EsqlRuntime, AProcessExitingInItsCommitOfManyChangesEndsAndTheyGoOverOnce) {
+    ASSERT_NO_FATAL_FAILURE(withRowToAddTo());
+    const int kAdds = 100;
+    pid_t pid = fork();
+    if (pid == 0) {
+        if (connect("KID", "db1", 20300, "VORM", "VORMPW").sqlcode != 0)
+            _exit(2);
+        signal(SIGUSR1, [](int) { std::exit(0); });
+        esqlCtlSignalAfterCommit(SIGUSR1);
+        run("KID", ulpStmt_AUTOCOMMIT, nullptr, nullptr, nullptr, {}, 0);
+        for (int i = 0; i < kAdds; ++i)
+            if (exec("KID", kAddToRow).sqlcode != 0)
+                _exit(3);
+        run("KID", ulpStmt_END_TRAN, nullptr, nullptr, nullptr, {}, ulpEndTran_COMMIT);
+        _exit(4);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    ASSERT_EQ(connect("AGAIN", "db1", 20300, "VORM", "VORMPW").sqlcode, 0);
+    EXPECT_EQ(count("DB_C0", kRowInst), 1 + kAdds);
+    EXPECT_EQ(count("DB2", kRowInst), 1 + kAdds);
 }
 
 // What the journal must leave alone or keep in order: the row of an owner
