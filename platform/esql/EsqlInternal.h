@@ -244,15 +244,13 @@ struct Overlap {
     std::vector<Change> changes;
     std::vector<dbfile::Write> writes;
     // Set by the thread, under the overlap's lock: the peer's BEGIN; then,
-    // once the client gave its verdict (1 committed, 2 not), the writes'
-    // outcome, the commit's or rollback's, and that it is done.
+    // once the client gave its verdict (1 committed, 2 not), what the
+    // commit, the rollback or the change applied again did.
     bool begunKnown = false;
     dbfile::FileOutcome begun;
     int verdict = 0;
     bool abandoned = false; // the verdict never came (the process ended in its COMMIT)
-    dbfile::FileOutcome applied;
     dbfile::FileOutcome ended;
-    bool done = false;
     std::vector<std::pair<size_t, std::string>> skipped; // write, why
 };
 // Called before the transaction's COMMIT: the changes it takes leave the

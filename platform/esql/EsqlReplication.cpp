@@ -997,11 +997,8 @@ void startOverlap(Conn& c) {
         {
             std::lock_guard<std::mutex> l(overlapMu());
             ov.skipped.swap(skipped);
-            ov.applied = a;
             ov.ended = e;
-            ov.done = true;
         }
-        overlapCv().notify_all();
     });
     // Begun before this side commits, so that a later commit here, whose
     // replay waits for the peer's lock, follows it there.
