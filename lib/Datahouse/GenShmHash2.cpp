@@ -579,6 +579,16 @@ template <class T, class N> Boolean GenShmHash2View<T, N>::mIdleTrustLocked(bool
     if (x->mTrust == GenShmIdleIndex::kReady &&
         (h->mHoldNum != x->mHold || h->mLastUsedKey != x->mLast))
         x->mTrust = GenShmIdleIndex::kForeign;
+    // An empty region's entries are all idle: no pass over their flags (a
+    // load into a fresh segment would otherwise read every entry before its
+    // first insert). A used flag the count missed is met where an entry is
+    // taken, since every taker reads the flag and distrusts the index then.
+    if (x->mTrust == GenShmIdleIndex::kStale && ldRlx(&h->mHoldNum) == 0) {
+        x->mAllIdle();
+        x->mTrust = GenShmIdleIndex::kReady;
+        x->mSinceBuild = 0;
+        mIdleNoteLocked();
+    }
     if (!forInsert)
         return x->mTrust == GenShmIdleIndex::kReady ? uTrue : uFalse;
     // A rebuild reads every used flag: after another writer it waits for

@@ -368,6 +368,43 @@ TEST_P(GenShmHash2Idle, PlacementAfterAnotherWriterDistrustsTheIndex) {
     EXPECT_EQ(r.mine->mGetHoldEleNum(kVc), E);
 }
 
+// An empty region's index is trusted at once (a load's placements keep it),
+// and a used entry that the region's count left out is still never taken
+// by an insert: the index offers it, the insert reads its flag, and the
+// inserts take the scan's entry from then on.
+TEST_P(GenShmHash2Idle, AnEmptyRegionsIndexIsReadyAndAnEntryItsCountMissedIsKept) {
+    Region r(GetParam().numBucket, GetParam().perBucket);
+    SldWhiteHash_2_* v = r.v;
+    const xui32 E = v->mGeoE;
+    if (E < 4)
+        GTEST_SKIP() << "the cases need four entries";
+    r.mine->mIdleIndexRenew();
+    ASSERT_EQ(v->mIdleIndexState(), genShmIdle_Stale);
+    ASSERT_EQ(r.place(r.mine.get(), E / 2, "placed"), genShmPlace_Done);
+    EXPECT_EQ(v->mIdleIndexState(), genShmIdle_Ready);
+    r.insertAsScan(r.mine.get(), "inserted");
+    EXPECT_EQ(v->mIdleIndexState(), genShmIdle_Ready);
+
+    // Entries 0 and E / 2 used, the count saying the region is empty (a
+    // writer that died between the flag and the count, before any repair).
+    ASSERT_EQ(r.mine->mClean(kVc), uTrue);
+    ASSERT_EQ(r.place(r.mine.get(), 0, "first"), genShmPlace_Done);
+    ASSERT_EQ(r.place(r.mine.get(), E / 2, "middle"), genShmPlace_Done);
+    v->mHead->mHoldNum = 0;
+    v->mHead->mLastUsedKey = kNone;
+    r.mine->mIdleIndexRenew();
+    std::vector<xui32> got;
+    for (int i = 0; i < 3; ++i) {
+        const xui32 want = scanChoice(v);
+        got.push_back(r.insert(r.mine.get(), ip((xui32)i)));
+        EXPECT_EQ(got.back(), want);
+    }
+    for (xui32 idx : got)
+        EXPECT_TRUE(idx != 0 && idx != E / 2) << idx;
+    EXPECT_EQ(r.keyAt(0), "first");
+    EXPECT_EQ(r.keyAt(E / 2), "middle");
+}
+
 INSTANTIATE_TEST_SUITE_P(Geometries, GenShmHash2Idle,
                          ::testing::Values(Geometry{0, 1}, Geometry{0, 40}, Geometry{26, 4},
                                            Geometry{1000, 2}, Geometry{3000, 4}),
