@@ -398,6 +398,11 @@ TEST_P(GenShmHash2Idle, AnEmptyRegionsIndexIsReadyAndAnEntryItsCountMissedIsKept
         const xui32 want = scanChoice(v);
         got.push_back(r.insert(r.mine.get(), ip((xui32)i)));
         EXPECT_EQ(got.back(), want);
+        // The index offered entry 0 first, and the insert that read its
+        // flag stopped trusting it.
+        if (i == 0) {
+            EXPECT_EQ(v->mIdleIndexState(), genShmIdle_Foreign);
+        }
     }
     for (xui32 idx : got)
         EXPECT_TRUE(idx != 0 && idx != E / 2) << idx;
