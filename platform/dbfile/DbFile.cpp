@@ -17,6 +17,12 @@ namespace {
 
 const int kBusyMs = 2000;
 
+// SQLite's allocation statistics take one process-wide mutex on every
+// allocation, which the runtime's threads (the client's, the peer's replay,
+// the checkpoints) then queue on; nothing here reads them. Set before the
+// library's first use, at load.
+[[maybe_unused]] const bool gNoMemStatus = sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0) == SQLITE_OK;
+
 const char* const kChangesFile = "/esql.changes";
 
 // The counter's word mapped, the file made and sized when missing and

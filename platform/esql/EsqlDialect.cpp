@@ -29,8 +29,17 @@ bool identChar(char c) {
     return std::isalnum(static_cast<unsigned char>(c)) || c == '_' || c == '$' || c == '#';
 }
 
-std::vector<Tok> lex(const std::string& s) {
-    std::vector<Tok> out;
+// The tokens of s. A statement is read three times on its way (rewritten,
+// classified, shaped), mostly as the same text: the last text's tokens are
+// kept, and the answer holds until the thread's next call.
+const std::vector<Tok>& lex(const std::string& s) {
+    thread_local std::string lastText;
+    thread_local std::vector<Tok> out;
+    thread_local bool have = false;
+    if (have && lastText == s)
+        return out;
+    have = false;
+    out.clear();
     size_t i = 0, n = s.size();
     while (i < n) {
         char c = s[i];
@@ -71,6 +80,8 @@ std::vector<Tok> lex(const std::string& s) {
             ++i;
         }
     }
+    lastText = s;
+    have = true;
     return out;
 }
 
@@ -130,7 +141,7 @@ std::string upper(const std::string& s) {
 }
 
 std::string rewriteSql(const std::string& s) {
-    std::vector<Tok> tk = lex(s);
+    const std::vector<Tok>& tk = lex(s);
     std::string out;
     out.reserve(s.size());
     size_t copied = 0;
@@ -172,7 +183,7 @@ std::string rewriteSql(const std::string& s) {
 
 SqlInfo classifySql(const std::string& s) {
     SqlInfo info;
-    std::vector<Tok> tk = lex(s);
+    const std::vector<Tok>& tk = lex(s);
     if (tk.empty())
         return info;
     if (is(s, tk[0], "SELECT") || is(s, tk[0], "WITH")) {
@@ -283,7 +294,7 @@ bool shapeOf(const std::string& s, const SqlInfo& info, int hosts, Shape* out) {
 }
 
 bool parseAlterReplication(const std::string& s, ReplCmd& out, std::string& err) {
-    std::vector<Tok> tk = lex(s);
+    const std::vector<Tok>& tk = lex(s);
     err = "syntax error in ALTER REPLICATION";
     if (tk.size() < 4 || !is(s, tk[0], "ALTER") || !is(s, tk[1], "REPLICATION") || !isName(tk[2]))
         return false;
