@@ -19,8 +19,9 @@ const int kBusyMs = 2000;
 
 // SQLite's allocation statistics take one process-wide mutex on every
 // allocation, which the runtime's threads (the client's, the peer's replay,
-// the checkpoints) then queue on; nothing here reads them. Set before the
-// library's first use, at load.
+// the checkpoints) then queue on; nothing in the process reads them. Set
+// at load, before the library's first use (after it the call fails and
+// changes nothing).
 [[maybe_unused]] const bool gNoMemStatus = sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0) == SQLITE_OK;
 
 const char* const kChangesFile = "/esql.changes";

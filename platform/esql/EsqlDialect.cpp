@@ -31,7 +31,8 @@ bool identChar(char c) {
 
 // The tokens of s. A statement is read three times on its way (rewritten,
 // classified, shaped), mostly as the same text: the last text's tokens are
-// kept, and the answer holds until the thread's next call.
+// kept, and the answer holds until the thread's next call. Not for
+// destructors run at exit: the thread's copies may be gone by then.
 const std::vector<Tok>& lex(const std::string& s) {
     thread_local std::string lastText;
     thread_local std::vector<Tok> out;
