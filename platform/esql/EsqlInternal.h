@@ -20,6 +20,7 @@
 #include <mutex>
 #include <string>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 namespace esql {
@@ -148,6 +149,16 @@ struct Conn {
     // The query for a changed table's replications, prepared once: every
     // change asks it.
     sqlite3_stmt* replItemsQuery = nullptr;
+    // Its answers in the open writing transaction, by table: no other
+    // connection can change them before it ends, and this one only by
+    // ALTER REPLICATION. Each end of a transaction (the database's hooks
+    // count them) and each ALTER REPLICATION moves replItemsGen on, which
+    // makes them stale.
+    using ReplItems = std::vector<std::pair<std::string, std::string>>;
+    std::unordered_map<std::string, ReplItems> replItemsInTx;
+    uint64_t replItemsAskedAt = 0;
+    uint64_t replItemsGen = 1;
+    ReplItems replItemsNow; // an answer outside a transaction
     // Data changes prepared by their shape (null: a shape SQLite does not
     // take, run as written instead).
     std::unordered_map<std::string, sqlite3_stmt*> shapes;

@@ -181,8 +181,21 @@ std::string findPeer(const std::string& dir, const std::string& self, const std:
 }
 
 // The replications whose items include the table, with the remote name.
-std::vector<std::pair<std::string, std::string>> replItems(Conn& c, const std::string& table) {
-    std::vector<std::pair<std::string, std::string>> out;
+// Asked once a table in a writing transaction: every change of it asks.
+// Only while this connection holds the write lock can no other one change
+// them, and only such a transaction's end is sure to call a hook.
+const Conn::ReplItems& replItems(Conn& c, const std::string& table) {
+    const bool inTx = sqlite3_txn_state(c.db, nullptr) == SQLITE_TXN_WRITE;
+    if (!inTx || c.replItemsAskedAt != c.replItemsGen) {
+        c.replItemsInTx.clear();
+        c.replItemsAskedAt = c.replItemsGen;
+    } else {
+        auto it = c.replItemsInTx.find(table);
+        if (it != c.replItemsInTx.end())
+            return it->second;
+    }
+    Conn::ReplItems got;
+    int rc = SQLITE_ERROR;
     if (c.replItemsQuery == nullptr &&
         sqlite3_prepare_v3(c.db,
                            "SELECT REPLICATION_NAME, REMOTE_TABLE_NAME FROM SYS_REPL_ITEMS_"
@@ -191,17 +204,21 @@ std::vector<std::pair<std::string, std::string>> replItems(Conn& c, const std::s
                            nullptr) != SQLITE_OK) {
         sqlite3_finalize(c.replItemsQuery);
         c.replItemsQuery = nullptr;
-        return out;
+    } else {
+        sqlite3_stmt* st = c.replItemsQuery;
+        std::string t = upper(table);
+        sqlite3_bind_text(st, 1, t.c_str(), -1, SQLITE_TRANSIENT);
+        while ((rc = sqlite3_step(st)) == SQLITE_ROW)
+            got.emplace_back(reinterpret_cast<const char*>(sqlite3_column_text(st, 0)),
+                             reinterpret_cast<const char*>(sqlite3_column_text(st, 1)));
+        sqlite3_reset(st);
+        sqlite3_clear_bindings(st);
     }
-    sqlite3_stmt* st = c.replItemsQuery;
-    std::string t = upper(table);
-    sqlite3_bind_text(st, 1, t.c_str(), -1, SQLITE_TRANSIENT);
-    while (sqlite3_step(st) == SQLITE_ROW)
-        out.emplace_back(reinterpret_cast<const char*>(sqlite3_column_text(st, 0)),
-                         reinterpret_cast<const char*>(sqlite3_column_text(st, 1)));
-    sqlite3_reset(st);
-    sqlite3_clear_bindings(st);
-    return out;
+    // A failed read is no answer to keep: the next change asks again.
+    if (inTx && rc == SQLITE_DONE)
+        return c.replItemsInTx[table] = std::move(got);
+    c.replItemsNow = std::move(got);
+    return c.replItemsNow;
 }
 
 // The peer instance a started replication replays on ("" none), looked up
@@ -690,6 +707,8 @@ bool journalHasDead(Conn& c) {
 } // namespace
 
 void alterReplication(ulpSqlstmt* s, Conn& c, const std::string& sql) {
+    // It may change the items in the open transaction.
+    ++c.replItemsGen;
     ReplCmd cmd;
     std::string err;
     if (!parseAlterReplication(sql, cmd, err)) {

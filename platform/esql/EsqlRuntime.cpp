@@ -445,6 +445,8 @@ void closeConn(Conn& c) {
             execAll(c.db, "ROLLBACK;", err);
         }
         retryEmptyRow(c);
+        sqlite3_commit_hook(c.db, nullptr, nullptr);
+        sqlite3_rollback_hook(c.db, nullptr, nullptr);
         sqlite3_close_v2(c.db);
         c.db = nullptr;
     }
@@ -604,6 +606,16 @@ void doConnect(ulpSqlstmt* s, const char* connName) {
     c->dir = dir;
     c->user = user;
     c->db = db;
+    // A transaction's end makes the replication items it read stale.
+    sqlite3_commit_hook(
+        db,
+        [](void* p) {
+            ++static_cast<Conn*>(p)->replItemsGen;
+            return 0;
+        },
+        c.get());
+    sqlite3_rollback_hook(
+        db, [](void* p) { ++static_cast<Conn*>(p)->replItemsGen; }, c.get());
     // The counter is read here and the marks at the first statement (its
     // look is due at once), so a mark set in between is not missed.
     c->changes = std::make_unique<dbfile::Changes>(dir);

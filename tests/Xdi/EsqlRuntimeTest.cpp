@@ -983,6 +983,44 @@ TEST_F(EsqlRuntime, ReplicationCarriesCommittedRowsToThePeer) {
             .sqlcode,
         -1);
     EXPECT_EQ(exec("REP_C0", "ALTER REPLICATION vorm_rep FROB").state, "42000");
+    // The items as another connection left them between two transactions
+    // of this one: a table no longer an item stays here, and one made an
+    // item again goes over.
+    EXPECT_EQ(exec("REP_C0", "ALTER REPLICATION vorm_rep START").sqlcode, 0);
+    const char* g = "SELECT COUNT(*) FROM SLD_SIPMSG_LDINFO_TBL WHERE mIdentity = 'sip:g@x'";
+    const char* h = "SELECT COUNT(*) FROM SLD_SIPMSG_LDINFO_TBL WHERE mIdentity = 'sip:h@x'";
+    run("DB_C0", ulpStmt_AUTOCOMMIT, nullptr, nullptr, nullptr, {}, 0);
+    ASSERT_EQ(insertRow("DB_C0", 1, 7, "sip:g@x").sqlcode, 0);
+    run("DB_C0", ulpStmt_END_TRAN, nullptr, nullptr, nullptr, {}, ulpEndTran_COMMIT);
+    EXPECT_EQ(count("DB2", g), 0);
+    EXPECT_EQ(exec("REP_C0", "ALTER REPLICATION vorm_rep STOP").sqlcode, 0);
+    EXPECT_EQ(exec("REP_C0", "ALTER REPLICATION vorm_rep ADD TABLE FROM VORM.SLD_SIPMSG_LDINFO_TBL "
+                             "TO VORM.SLD_SIPMSG_LDINFO_TBL")
+                  .sqlcode,
+              0);
+    EXPECT_EQ(exec("REP_C0", "ALTER REPLICATION vorm_rep START").sqlcode, 0);
+    ASSERT_EQ(insertRow("DB_C0", 1, 8, "sip:h@x").sqlcode, 0);
+    run("DB_C0", ulpStmt_END_TRAN, nullptr, nullptr, nullptr, {}, ulpEndTran_COMMIT);
+    run("DB_C0", ulpStmt_AUTOCOMMIT, nullptr, nullptr, nullptr, {}, 1);
+    EXPECT_EQ(count("DB2", h), 1);
+    EXPECT_EQ(count("DB2", g), 0);
+    // Nor does a transaction that wrote nothing: a table refused there as
+    // an item is dropped in the next one once it is no item any more.
+    const char* all = "SELECT COUNT(*) FROM SLD_SIPMSG_LDINFO_TBL";
+    run("DB_C0", ulpStmt_AUTOCOMMIT, nullptr, nullptr, nullptr, {}, 0);
+    EXPECT_GT(count("DB_C0", all), 0);
+    EXPECT_EQ(exec("DB_C0", "DROP TABLE SLD_SIPMSG_LDINFO_TBL").sqlcode, -1);
+    run("DB_C0", ulpStmt_END_TRAN, nullptr, nullptr, nullptr, {}, ulpEndTran_COMMIT);
+    EXPECT_EQ(exec("REP_C0", "ALTER REPLICATION vorm_rep STOP").sqlcode, 0);
+    EXPECT_EQ(exec("REP_C0",
+                   "ALTER REPLICATION vorm_rep DROP TABLE FROM VORM.SLD_SIPMSG_LDINFO_TBL "
+                   "TO VORM.SLD_SIPMSG_LDINFO_TBL")
+                  .sqlcode,
+              0);
+    EXPECT_GT(count("DB_C0", all), 0);
+    EXPECT_EQ(exec("DB_C0", "DROP TABLE SLD_SIPMSG_LDINFO_TBL").sqlcode, 0);
+    run("DB_C0", ulpStmt_END_TRAN, nullptr, nullptr, nullptr, {}, ulpEndTran_COMMIT);
+    run("DB_C0", ulpStmt_AUTOCOMMIT, nullptr, nullptr, nullptr, {}, 1);
 }
 
 // A transaction of many changes is replayed on the peer beside its own
