@@ -151,14 +151,11 @@ struct Conn {
     sqlite3_stmt* replItemsQuery = nullptr;
     // Its answers in the open writing transaction, by table: no other
     // connection can change them before it ends, and this one only by
-    // ALTER REPLICATION. Each end of a transaction (the database's hooks
-    // count them) and each ALTER REPLICATION moves replItemsGen on, which
-    // makes them stale.
+    // ALTER REPLICATION. The end of such a transaction (the database's
+    // hooks) and each ALTER REPLICATION drop them.
     using ReplItems = std::vector<std::pair<std::string, std::string>>;
     std::unordered_map<std::string, ReplItems> replItemsInTx;
-    uint64_t replItemsAskedAt = 0;
-    uint64_t replItemsGen = 1;
-    ReplItems replItemsNow; // an answer outside a transaction
+    ReplItems replItemsNow; // an answer outside a writing transaction
     // Data changes prepared by their shape (null: a shape SQLite does not
     // take, run as written instead).
     std::unordered_map<std::string, sqlite3_stmt*> shapes;

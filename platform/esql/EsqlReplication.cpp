@@ -186,10 +186,7 @@ std::string findPeer(const std::string& dir, const std::string& self, const std:
 // them, and only such a transaction's end is sure to call a hook.
 const Conn::ReplItems& replItems(Conn& c, const std::string& table) {
     const bool inTx = sqlite3_txn_state(c.db, nullptr) == SQLITE_TXN_WRITE;
-    if (!inTx || c.replItemsAskedAt != c.replItemsGen) {
-        c.replItemsInTx.clear();
-        c.replItemsAskedAt = c.replItemsGen;
-    } else {
+    if (inTx) {
         auto it = c.replItemsInTx.find(table);
         if (it != c.replItemsInTx.end())
             return it->second;
@@ -708,7 +705,7 @@ bool journalHasDead(Conn& c) {
 
 void alterReplication(ulpSqlstmt* s, Conn& c, const std::string& sql) {
     // It may change the items in the open transaction.
-    ++c.replItemsGen;
+    c.replItemsInTx.clear();
     ReplCmd cmd;
     std::string err;
     if (!parseAlterReplication(sql, cmd, err)) {

@@ -606,16 +606,17 @@ void doConnect(ulpSqlstmt* s, const char* connName) {
     c->dir = dir;
     c->user = user;
     c->db = db;
-    // A transaction's end makes the replication items it read stale.
+    // A transaction's end drops the replication items it read. No caller
+    // holds one across a commit or a statement's step.
     sqlite3_commit_hook(
         db,
         [](void* p) {
-            ++static_cast<Conn*>(p)->replItemsGen;
+            static_cast<Conn*>(p)->replItemsInTx.clear();
             return 0;
         },
         c.get());
     sqlite3_rollback_hook(
-        db, [](void* p) { ++static_cast<Conn*>(p)->replItemsGen; }, c.get());
+        db, [](void* p) { static_cast<Conn*>(p)->replItemsInTx.clear(); }, c.get());
     // The counter is read here and the marks at the first statement (its
     // look is due at once), so a mark set in between is not missed.
     c->changes = std::make_unique<dbfile::Changes>(dir);
