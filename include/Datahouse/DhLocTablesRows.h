@@ -73,8 +73,9 @@ class DhLocTablesRows {
     // A held row placed at the entry its row id names, where that entry is
     // idle; dhRowPlaced_Taken when it is another key's.
     DhRowPlaced mLocPlaceRowAt(bool wc, const DhLocRowHeld& row, bool absent, xui32* idx);
-    // A remembered row placed at an idle entry, as a row at hand is.
-    DhRowPlaced mLocPlaceItem(bool wc, const DhRowList::Item& it, xui32* idx);
+    // A remembered row placed at an idle entry, as a row at hand is
+    // (absent as there).
+    DhRowPlaced mLocPlaceItem(bool wc, const DhRowList::Item& it, bool absent, xui32* idx);
 
     // Statements on the main connection: the row of key given entry idx's
     // row id and record (xdiRtn_NO_DATA: no row holds the key, or the entry

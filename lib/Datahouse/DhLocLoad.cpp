@@ -61,6 +61,7 @@ void DhLocLoad::mStart(const DhLocStamp* stamp, const DhLocStamp& own, bool paus
         mMoved[t].reset();
         mDeferred[t].mClear();
         mSkipped[t].mClear();
+        mDeferAbsent[t] = false;
     }
     mOwn = own;
     mPauseBeforeFixes = pauseBeforeFixes;
@@ -124,6 +125,9 @@ DhLocLoad::Step DhLocLoad::mStep(xi64 untilMs) {
     }
     const xui8 vc = mDh->mGetVcId();
     Step s = dhLoadMore;
+    // Users were served since the last step: their inserts and deletes
+    // by key may have changed the tables in any way.
+    mDeferAbsent[0] = mDeferAbsent[1] = false;
     // A read that fails goes on with what it placed: their row ids are
     // fixed all the same, so that their rows are right while the retry
     // waits; the run then fails with the read's cause.
@@ -249,6 +253,7 @@ DhLocLoad::Step DhLocLoad::mReadStep(bool wc, xi64 untilMs) {
         mCursorOpen = true;
         if (g == dhRowRead_End) {
             mPlaceAhead(wc, cap, moved);
+            mDeferAbsent[t] = mAbsent;
             mCursorOpen = false;
             tally.mBad = rows.mBad;
             mPhase = wc ? phPlaceUid : phReadWc;
@@ -260,6 +265,7 @@ DhLocLoad::Step DhLocLoad::mReadStep(bool wc, xi64 untilMs) {
             // rows are right while the retry waits; the run then fails with
             // this.
             mPlaceAhead(wc, cap, moved);
+            mDeferAbsent[t] = false;
             mCursorOpen = false;
             tally.mBad = rows.mBad;
             mReadFailed = true;
@@ -339,6 +345,9 @@ void DhLocLoad::mPlaceRead(bool wc, const DhLocRowHeld& row, xui32 cap, Moved* m
 
 // The rows that could not go to their own entry, now that every row has
 // had its own: each takes an idle entry, and its row id is fixed later.
+// Their keys are unique in the table they were read from: where the
+// region held none of them and only this run has written it since (in
+// this step), none is looked for first.
 DhLocLoad::Step DhLocLoad::mPlaceStep(bool wc, xi64 untilMs) {
     const int t = wc ? 1 : 0;
     const xui32 cap = mTblRows->mLocCapacity(wc);
@@ -349,7 +358,7 @@ DhLocLoad::Step DhLocLoad::mPlaceStep(bool wc, xi64 untilMs) {
     DhRowList::Item it;
     for (xui32 n = 0; mDeferred[t].mNext(&mPos, &it); ++n) {
         xui32 rIdx = 0;
-        const DhRowPlaced p = mTblRows->mLocPlaceItem(wc, it, &rIdx);
+        const DhRowPlaced p = mTblRows->mLocPlaceItem(wc, it, mDeferAbsent[t], &rIdx);
         if (p == dhRowPlaced_Refused) {
             ++tally.mRefused;
             if (it.mIdx < cap)

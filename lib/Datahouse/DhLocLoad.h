@@ -133,7 +133,11 @@ class DhLocLoad {
     bool mCursorOpen = false;
     bool mAbsent = false;  // the table held none of the rows' keys: no look-up first
     xui32 mExpectHold = 0; // the table's count after the run's last insert
-    size_t mPos = 0;       // where a fix or skip phase is in its list
+    // Per table: its read ended with mAbsent in this step, and nobody else
+    // has written it since: the rows left for last are linked without the
+    // search for their keys.
+    bool mDeferAbsent[2] = {false, false};
+    size_t mPos = 0; // where a fix or skip phase is in its list
     std::unique_ptr<Moved> mMoved[2];
     DhRowList mDeferred[2]; // rows that could not go to their row id's entry, placed last
     DhRowList mSkipped[2];  // rows refused by a full table, their row id in range

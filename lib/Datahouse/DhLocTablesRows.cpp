@@ -73,9 +73,12 @@ DhRowPlaced placeRow(Hash* h, xui8 vc, const DhLocRowHeld& row, const Rec& held,
 }
 
 // A key put in at an idle entry, or found where the table holds it.
+// absent: as for placeRow, the key is not looked for first.
 template <class Hash, class Rec>
-DhRowPlaced insertOrFind(Hash* h, xui8 vc, void* key, xui32 len, Rec* rec, xui32* idx) {
-    if (h->mInsert(vc, key, len, rec, nullptr, idx) != nullptr)
+DhRowPlaced insertOrFind(Hash* h, xui8 vc, void* key, xui32 len, Rec* rec, bool absent,
+                         xui32* idx) {
+    if ((absent ? h->mInsertAbsent(vc, key, len, rec, nullptr, idx)
+                : h->mInsert(vc, key, len, rec, nullptr, idx)) != nullptr)
         return dhRowPlaced_New;
     Rec* have = nullptr;
     return h->mLookup(vc, key, len, &have, nullptr, idx, uFalse) == uTrue ? dhRowPlaced_Present
@@ -214,7 +217,8 @@ DhRowPlaced DhLocTablesRows::mLocPlaceRowAt(bool wc, const DhLocRowHeld& row, bo
               : placeRowAt(mUidHash, mVcId, row, row.mAddr, absent, idx);
 }
 
-DhRowPlaced DhLocTablesRows::mLocPlaceItem(bool wc, const DhRowList::Item& it, xui32* idx) {
+DhRowPlaced DhLocTablesRows::mLocPlaceItem(bool wc, const DhRowList::Item& it, bool absent,
+                                           xui32* idx) {
     void* key = const_cast<xc8*>(it.mKey);
     const xui32 len = (xui32)strnlen(it.mKey, SLD_LOC_TEXT_LEN);
     if (wc) {
@@ -223,10 +227,10 @@ DhRowPlaced DhLocTablesRows::mLocPlaceItem(bool wc, const DhRowList::Item& it, x
         d.mAddr.mVC = (xui8)(it.mVcid & 0xFF);
         d.mAddr.mInst = (xui8)(it.mInst & 0xFF);
         memcpy(d.mVdn, it.mVdn, strnlen(it.mVdn, kVdnMax));
-        return insertOrFind(mUidWcHash, mVcId, key, len, &d, idx);
+        return insertOrFind(mUidWcHash, mVcId, key, len, &d, absent, idx);
     }
     SldPrcAddr a = {(xui8)(it.mVcid & 0xFF), (xui8)(it.mInst & 0xFF)};
-    return insertOrFind(mUidHash, mVcId, key, len, &a, idx);
+    return insertOrFind(mUidHash, mVcId, key, len, &a, absent, idx);
 }
 
 XdiRtn DhLocTablesRows::mLocMoveRow(bool wc, xui32 idx, const xc8* key) {

@@ -809,6 +809,52 @@ TEST_F(DhLoc, ARetriedLoadRunsInStepsAndMeetsUsersBetweenThem) {
     EXPECT_EQ(dhLocWhole(dh.get()), uTrue);
 }
 
+// The rows whose entry another row holds are placed last, in steps of
+// their own when the load runs in steps. A user's insert between two of
+// those steps, of a key still to be placed, is found by the load (the
+// user's entry kept, the row's id fixed to it), not put in a second time,
+// even where a delete by key of another row leaves the tables' count as
+// the load left it.
+TEST_F(DhLoc, ARowPlacedLastFindsTheKeyAUserPutInBetweenTwoSteps) {
+    bktest::DrivenClock clock;
+    BkWorld* w = bktest::quietWorld();
+    ASSERT_NE(w, nullptr);
+    ASSERT_NO_FATAL_FAILURE(makeHub(4000, w));
+    // The last kLast rows read name the entries of the first kLast.
+    const int kRows = 1000, kLast = 300;
+    storeRows(kRows, [](int i) { return (xui32)(i < kRows - kLast ? i : i - (kRows - kLast)); });
+    for (int host = 0; host < 2; ++host)
+        esqlCtlFailNext(nullptr, ulpStmt_FETCH, -1, "08S01", "link lost");
+    ASSERT_EQ(dh->mXdiLoad(), uTrue);
+    ASSERT_EQ(dh->mGetLocDb().mXdiLoadPending(), uTrue);
+    const xui32 saved = DhLocDb::sLoadSliceMs;
+    DhLocDb::sLoadSliceMs = 0;
+    auto held = [&] { return dh->mGetLocTablesRows().mLocHeld(false); };
+    ASSERT_TRUE(bktest::DrivenClock::advanceUntil(
+        6000, [w] { bktest::pass(w); }, [&] { return held() > (xui32)(kRows - kLast); }));
+    ASSERT_LT(held(), (xui32)kRows) << "the rows placed last take steps of their own";
+    SldTblKeyInfo last = req(false, "k" + std::to_string(kRows - 1));
+    SldPrcAddr mine = {9, 9};
+    const xui32 before = held();
+    ASSERT_EQ(dh->mInsertLoc(&last, &mine, uFalse), uTrue);
+    SldTblKeyInfo first = req(false, "k0");
+    ASSERT_EQ(dh->mDeleteLoc(&first), uTrue);
+    ASSERT_EQ(held(), before);
+    DhLocDb::sLoadSliceMs = saved;
+    ASSERT_TRUE(bktest::DrivenClock::advanceUntil(
+        60000, [w] { bktest::pass(w); },
+        [&] { return dh->mGetLocDb().mXdiLoadPending() != uTrue; }));
+    EXPECT_EQ(held(), (xui32)kRows - 1) << "a key in the table twice";
+    SldPrcAddr got;
+    ASSERT_EQ(dh->mSearchLoc(&last, &got), uTrue);
+    EXPECT_EQ(got.mVC, 9) << "the user's entry is kept";
+    EXPECT_EQ(idxOf("k0"), 0xFFFFFFFFu);
+    auto ids = storedIds();
+    ASSERT_EQ(ids.size(), (size_t)kRows - 1);
+    for (auto& kv : ids)
+        ASSERT_EQ(kv.second, idxOf(kv.first)) << kv.first;
+}
+
 // A hub that goes to standby while a failed load waits for its retry loads
 // nothing until it is active again; that activation's load completes it.
 TEST_F(DhLoc, AFailedLoadIsNotRetriedWhileTheHubIsStandby) {
