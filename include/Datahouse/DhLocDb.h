@@ -98,7 +98,7 @@ class DhLocDb {
     // not decided (either instance). The hub executes table control itself
     // meanwhile, its changes off the mirror.
     Boolean mXdiLoadPending() const;
-    // uTrue while this process's load has read every row and is placing,
+    // uTrue while this process's load has placed every row it read and is
     // fixing or parking rows (by their key).
     Boolean mLoadPastRead() const;
     // A pass over tables that are not whole has parked the rows of keys they

@@ -123,7 +123,7 @@ Boolean dhLocLoading(const DhEntity* dh);
 Boolean dhLocMirrorOff(const DhEntity* dh);
 // Running or undecided: a delete answered with success could come back
 // with its row when a load resumes over these tables. (Keeping, and a load
-// that has read every row, delete by key instead: a request by row id
+// that has placed every row, delete by key instead: a request by row id
 // could take another key's row along; DhEntity::mDeleteLoc.)
 Boolean dhLocDeletesRefused(const DhEntity* dh);
 // Running (uTrue) or none (uFalse), for callers that know no other state.

@@ -13,7 +13,8 @@
 // as the load's and the reconciliation's rows are) and its shadow request
 // goes to DBRM (T_SIPMSGLD.h, then XdiRowTable.h). A delete sends its
 // shadow request before the commit; it is refused while a load is
-// undecided or still reads rows, and once the load has read every row, or
+// undecided or still reads or places rows, and once the load has placed
+// every row it read, or
 // while tables not whole keep rows of keys they lack (keeping), it deletes
 // the key's rows by their key on the database instead, before the segment
 // changes. Each change done is told to the
@@ -263,14 +264,14 @@ Boolean DhEntity::mDeleteLoc(SldTblKeyInfo* key) {
         return uFalse;
     }
     const bool useDb = mShmHead != nullptr && mShmHead->mUseXdi != uFalse;
-    // A row the load has not read yet would come back with it, and its
-    // delete could name a row id that another key still holds (a row the
-    // load has not moved yet). Once every row is read (the load fixing row
-    // ids, after the user port opened), and while tables not whole keep rows
-    // of keys they lack that a pass has not parked yet, the key's rows go by
-    // their key instead: nothing of another key goes along, and nothing read
-    // later brings them back. Otherwise the delete is refused; the gate's
-    // lines count these refusals: the key's own line is a debug line here.
+    // A row the load has not read yet, or read but not placed yet, would
+    // come back with it, and its delete could name a row id that another
+    // key still holds (a row the load has not moved yet). Once every row
+    // read is placed (the load fixing row ids, after the user port opened),
+    // and while tables not whole keep rows of keys they lack that a pass
+    // has not parked yet, the key's rows go by their key instead: nothing
+    // of another key goes along, and nothing read later brings them back. Otherwise the delete is
+    // refused; the gate's lines count these refusals: the key's own line is a debug line here.
     const DhLocLoadState st = useDb ? dhLocLoadState(this) : dhLocLoadNone;
     const bool byKey =
         st == dhLocLoadKeeping || (st == dhLocLoadRunning && mLocDb.mLoadPastRead() == uTrue);
@@ -278,7 +279,7 @@ Boolean DhEntity::mDeleteLoc(SldTblKeyInfo* key) {
         DHLOG(LOG_DEB2, "FAIL! [key=%d:%s:%s]", key->mIsWCard, keyText, vdnText);
         mLocDb.mNoteRefused(st == dhLocLoadRunning
                                 ? "location load in progress: deletes are refused until it "
-                                  "has read every row"
+                                  "has placed every row"
                                 : "location load undecided: deletes are refused until a "
                                   "database host answers");
         return uFalse;

@@ -65,8 +65,10 @@ class DhLocLoad {
     // why; the run is over and starts again from mStart.
     Step mStep(xi64 untilMs);
     bool mRunning() const { return mPhase != phIdle; }
-    // Every row read: what is left places, fixes and parks rows by their key.
-    bool mPastRead() const { return mPhase >= phPlaceUid && mPhase < phDone; }
+    // Every row read is in the tables (none waits to be placed, which a
+    // delete by key would not reach): what is left fixes and parks rows by
+    // their key.
+    bool mPastRead() const { return mPhase >= phCommit && mPhase < phDone; }
     void mAbort();
 
     Tally mTally[2];       // identities [0], wildcards [1]

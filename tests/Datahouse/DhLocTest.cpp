@@ -812,9 +812,9 @@ TEST_F(DhLoc, ARetriedLoadRunsInStepsAndMeetsUsersBetweenThem) {
 // The rows whose entry another row holds are placed last, in steps of
 // their own when the load runs in steps. A user's insert between two of
 // those steps, of a key still to be placed, is found by the load (the
-// user's entry kept, the row's id fixed to it), not put in a second time,
-// even where a delete by key of another row leaves the tables' count as
-// the load left it.
+// user's entry kept, the row's id fixed to it), not put in a second time.
+// Deletes are still refused then: by key, the delete of a row read but not
+// placed yet would be undone by its placement.
 TEST_F(DhLoc, ARowPlacedLastFindsTheKeyAUserPutInBetweenTwoSteps) {
     bktest::DrivenClock clock;
     BkWorld* w = bktest::quietWorld();
@@ -835,22 +835,20 @@ TEST_F(DhLoc, ARowPlacedLastFindsTheKeyAUserPutInBetweenTwoSteps) {
     ASSERT_LT(held(), (xui32)kRows) << "the rows placed last take steps of their own";
     SldTblKeyInfo last = req(false, "k" + std::to_string(kRows - 1));
     SldPrcAddr mine = {9, 9};
-    const xui32 before = held();
     ASSERT_EQ(dh->mInsertLoc(&last, &mine, uFalse), uTrue);
     SldTblKeyInfo first = req(false, "k0");
-    ASSERT_EQ(dh->mDeleteLoc(&first), uTrue);
-    ASSERT_EQ(held(), before);
+    EXPECT_EQ(dh->mDeleteLoc(&last), uFalse);
+    EXPECT_EQ(dh->mDeleteLoc(&first), uFalse);
     DhLocDb::sLoadSliceMs = saved;
     ASSERT_TRUE(bktest::DrivenClock::advanceUntil(
         60000, [w] { bktest::pass(w); },
         [&] { return dh->mGetLocDb().mXdiLoadPending() != uTrue; }));
-    EXPECT_EQ(held(), (xui32)kRows - 1) << "a key in the table twice";
+    EXPECT_EQ(held(), (xui32)kRows) << "a key in the table twice";
     SldPrcAddr got;
     ASSERT_EQ(dh->mSearchLoc(&last, &got), uTrue);
     EXPECT_EQ(got.mVC, 9) << "the user's entry is kept";
-    EXPECT_EQ(idxOf("k0"), 0xFFFFFFFFu);
     auto ids = storedIds();
-    ASSERT_EQ(ids.size(), (size_t)kRows - 1);
+    ASSERT_EQ(ids.size(), (size_t)kRows);
     for (auto& kv : ids)
         ASSERT_EQ(kv.second, idxOf(kv.first)) << kv.first;
 }
@@ -1776,7 +1774,7 @@ TEST_F(DhLoc, WhileALoadIsInProgressChangesAreNotMirroredAndDeletesAreRefused) {
                                "not mirrored until it completes"),
               1u);
     EXPECT_EQ(occurrences(log, "location load in progress: deletes are refused until it "
-                               "has read every row"),
+                               "has placed every row"),
               1u);
     EXPECT_HAS(log, "MAJ location load in progress: 4 more changes not mirrored");
     EXPECT_HAS(log, "MAJ location load in progress: 2 more deletes refused");
