@@ -44,7 +44,8 @@
 // A load sets the segment's load state before its first insert and
 // clears it only when it has placed every row and fixed the row ids of
 // the rows it could not place at the entry their row id names (deletes
-// stay refused until then); a load that completes makes the tables
+// go by key meanwhile, once every row read is placed); a load that
+// completes makes the tables
 // whole. The load at activation reads and places every row before the
 // user port opens, going on on the other database host once where the
 // first fails it; row-id fixes it leaves, and a load that fails (tried
@@ -100,7 +101,7 @@ class DhLocDb {
     Boolean mXdiLoadPending() const;
     // uTrue while this process's load has placed every row it read and is
     // fixing or parking rows (by their key).
-    Boolean mLoadPastRead() const;
+    Boolean mLoadAllPlaced() const;
     // A pass over tables that are not whole has parked the rows of keys they
     // lack: changes are mirrored again, deletes too (no longer by key).
     void mKeptRowsParked();

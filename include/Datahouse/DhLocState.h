@@ -25,9 +25,9 @@
 //     pass, which parks them.
 //   These three keep changes off the mirror (the first pass after them
 //   writes their rows). Undecided refuses deletes, and so does running
-//   while the load reads rows; keeping, and running once every row is
-//   read, delete a key's rows by their key on the main connection instead
-//   of by row id (DhEntity::mDeleteLoc).
+//   while the load reads or places rows; keeping, and running once every
+//   row read is placed, delete a key's rows by their key on the main
+//   connection instead of by row id (DhEntity::mDeleteLoc).
 //   Beside the state, its top bit: marker owed. A load's marker row is left
 //   on a database host (this segment's load completed, or a marker was found
 //   that is not obeyed), and the active hub deletes it from every host,

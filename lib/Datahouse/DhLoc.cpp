@@ -274,7 +274,7 @@ Boolean DhEntity::mDeleteLoc(SldTblKeyInfo* key) {
     // refused; the gate's lines count these refusals: the key's own line is a debug line here.
     const DhLocLoadState st = useDb ? dhLocLoadState(this) : dhLocLoadNone;
     const bool byKey =
-        st == dhLocLoadKeeping || (st == dhLocLoadRunning && mLocDb.mLoadPastRead() == uTrue);
+        st == dhLocLoadKeeping || (st == dhLocLoadRunning && mLocDb.mLoadAllPlaced() == uTrue);
     if (useDb && !byKey && dhLocDeletesRefused(this) == uTrue) {
         DHLOG(LOG_DEB2, "FAIL! [key=%d:%s:%s]", key->mIsWCard, keyText, vdnText);
         mLocDb.mNoteRefused(st == dhLocLoadRunning

@@ -167,8 +167,8 @@ Boolean DhLocDb::mXdiLoadPending() const {
     return dhLocLoading(&mDh);
 }
 
-Boolean DhLocDb::mLoadPastRead() const {
-    return mLoad && mLoad->mPastRead() ? uTrue : uFalse;
+Boolean DhLocDb::mLoadAllPlaced() const {
+    return mLoad && mLoad->mAllPlaced() ? uTrue : uFalse;
 }
 
 // A question to the database, answered by a host that answers: the main

@@ -68,7 +68,7 @@ class DhLocLoad {
     // Every row read is in the tables (none waits to be placed, which a
     // delete by key would not reach): what is left fixes and parks rows by
     // their key.
-    bool mPastRead() const { return mPhase >= phCommit && mPhase < phDone; }
+    bool mAllPlaced() const { return mPhase >= phCommit && mPhase < phDone; }
     void mAbort();
 
     Tally mTally[2];       // identities [0], wildcards [1]

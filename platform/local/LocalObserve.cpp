@@ -113,8 +113,8 @@ std::string locMarksText(const std::string& dh) {
     std::string t = num("whole") ? "whole" : "not whole";
     t += num("complete") ? ", complete (passes may run)" : ", not complete";
     if (load == "running")
-        t += "; a load is running: changes off the mirror, deletes refused while it reads "
-             "the rows, by key after";
+        t += "; a load is running: changes off the mirror, deletes refused until it has "
+             "placed the rows it read, by key after";
     else if (load == "undecided")
         t += "; undecided (no database host answers): changes off the mirror, deletes refused";
     else if (load == "keeping")
