@@ -104,6 +104,17 @@ class DhLoc : public XdiFixture {
                       nullptr);
         }
     }
+    // After a load that met a user's insert (record {9, 9}) of key: the
+    // user's record kept, and n stored rows, each under its key's entry.
+    void expectUserKeptAndRowsAtEntries(SldTblKeyInfo* key, size_t n) {
+        SldPrcAddr got;
+        ASSERT_EQ(dh->mSearchLoc(key, &got), uTrue);
+        EXPECT_EQ(got.mVC, 9) << "the user's entry is kept";
+        auto ids = storedIds();
+        ASSERT_EQ(ids.size(), n);
+        for (auto& kv : ids)
+            ASSERT_EQ(kv.second, idxOf(kv.first)) << kv.first;
+    }
     xui32 idxOf(const std::string& k) {
         xui32 idx = 0xFFFFFFFF;
         SldPrcAddr* a = nullptr;
@@ -799,13 +810,7 @@ TEST_F(DhLoc, ARetriedLoadRunsInStepsAndMeetsUsersBetweenThem) {
         60000, [w] { bktest::pass(w); },
         [&] { return dh->mGetLocDb().mXdiLoadPending() != uTrue; }));
     EXPECT_EQ(dh->mGetLocTablesRows().mLocHeld(false), (xui32)kRows);
-    SldPrcAddr got;
-    ASSERT_EQ(dh->mSearchLoc(&last, &got), uTrue);
-    EXPECT_EQ(got.mVC, 9) << "the user's entry is kept";
-    auto ids = storedIds();
-    ASSERT_EQ(ids.size(), (size_t)kRows);
-    for (auto& kv : ids)
-        ASSERT_EQ(kv.second, idxOf(kv.first)) << kv.first;
+    ASSERT_NO_FATAL_FAILURE(expectUserKeptAndRowsAtEntries(&last, (size_t)kRows));
     EXPECT_EQ(dhLocWhole(dh.get()), uTrue);
 }
 
@@ -844,13 +849,7 @@ TEST_F(DhLoc, ARowPlacedLastFindsTheKeyAUserPutInBetweenTwoSteps) {
         60000, [w] { bktest::pass(w); },
         [&] { return dh->mGetLocDb().mXdiLoadPending() != uTrue; }));
     EXPECT_EQ(held(), (xui32)kRows) << "a key in the table twice";
-    SldPrcAddr got;
-    ASSERT_EQ(dh->mSearchLoc(&last, &got), uTrue);
-    EXPECT_EQ(got.mVC, 9) << "the user's entry is kept";
-    auto ids = storedIds();
-    ASSERT_EQ(ids.size(), (size_t)kRows);
-    for (auto& kv : ids)
-        ASSERT_EQ(kv.second, idxOf(kv.first)) << kv.first;
+    ASSERT_NO_FATAL_FAILURE(expectUserKeptAndRowsAtEntries(&last, (size_t)kRows));
 }
 
 // A hub that goes to standby while a failed load waits for its retry loads
