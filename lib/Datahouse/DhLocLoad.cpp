@@ -427,8 +427,12 @@ DhLocLoad::Step DhLocLoad::mSkipStep(bool wc, xi64 untilMs) {
     const int t = wc ? 1 : 0;
     DhRowList::Item it;
     while (mSkipped[t].mNext(&mPos, &it)) {
-        // The row as it is stored, its row id aside.
-        const XdiRtn r = mTblRows->mLocParkRow(wc, it);
+        // The row as it is stored, its row id aside; a key a user has put
+        // in since (into an entry a delete freed) has an entry: its row
+        // goes there, where the user's later changes will find it.
+        const xi64 at = mTblRows->mLocFind(wc, it.mKey);
+        const XdiRtn r =
+            at >= 0 ? mTblRows->mLocMoveRow(wc, (xui32)at, it.mKey) : mTblRows->mLocParkRow(wc, it);
         if (!repairOk(r))
             return mFail(kFixKind, "row id of [%s] not updated to %u (%d)", it.mKey, it.mIdx, r);
         if (bkClockRealMs() >= untilMs)

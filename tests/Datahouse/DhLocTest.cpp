@@ -316,6 +316,38 @@ TEST_F(DhLoc, RowsLeftOutOfAFullTableGiveUpTheirRowIds) {
     EXPECT_EQ(leftOut, 1u);
 }
 
+// The rows a full table left out are parked in steps after the user port
+// opened. A user who meanwhile deleted a key and put a left-out key in its
+// entry has that key in the table: its row takes the entry's index (and
+// the user's record), where a delete by row id reaches it, not the park.
+TEST_F(DhLoc, ALeftOutRowWhoseKeyAUserPutInMeanwhileTakesItsEntry) {
+    bktest::DrivenClock clock;
+    BkWorld* w = bktest::quietWorld();
+    ASSERT_NE(w, nullptr);
+    ASSERT_NO_FATAL_FAILURE(makeHub(100, w));
+    const xui32 cap = dh->mGetLocTablesRows().mLocCapacity(false);
+    ASSERT_GT(cap, 1u);
+    for (xui32 i = 0; i <= cap; ++i)
+        ASSERT_NO_FATAL_FAILURE(storeRow("k" + std::to_string(i), i % cap, 7));
+    ASSERT_EQ(dh->mXdiLoad(), uTrue);
+    ASSERT_EQ(dh->mGetLocDb().mXdiLoadPending(), uTrue) << "the park waits for the loop";
+    std::string out;
+    for (xui32 i = 0; i <= cap && out.empty(); ++i)
+        if (idxOf("k" + std::to_string(i)) == 0xFFFFFFFFu)
+            out = "k" + std::to_string(i);
+    ASSERT_FALSE(out.empty());
+    const std::string other = out == "k1" ? "k2" : "k1";
+    SldTblKeyInfo gone = req(false, other);
+    ASSERT_EQ(dh->mDeleteLoc(&gone), uTrue);
+    SldTblKeyInfo back = req(false, out);
+    SldPrcAddr mine = {9, 9};
+    ASSERT_EQ(dh->mInsertLoc(&back, &mine, uFalse), uTrue);
+    ASSERT_TRUE(bktest::DrivenClock::advanceUntil(
+        60000, [w] { bktest::pass(w); },
+        [&] { return dh->mGetLocDb().mXdiLoadPending() != uTrue; }));
+    ASSERT_NO_FATAL_FAILURE(expectUserKeptAndRowsAtEntries(&back, (size_t)cap));
+}
+
 // The load reads a few rows ahead of placing them: every row, whichever way
 // it goes (its own entry, an idle one once every row has had its own, or
 // left out of the full table), must go with its own key and record, not
