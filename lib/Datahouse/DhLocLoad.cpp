@@ -422,7 +422,8 @@ DhLocLoad::Step DhLocLoad::mFixStep(bool wc, xi64 untilMs) {
 }
 
 // The stored row id of each row a full table refused moved to the capacity,
-// out of the range of indices, its record kept.
+// out of the range of indices, its record kept; or, where a user has put
+// its key in since, to the key's entry with the entry's record.
 DhLocLoad::Step DhLocLoad::mSkipStep(bool wc, xi64 untilMs) {
     const int t = wc ? 1 : 0;
     DhRowList::Item it;
@@ -431,10 +432,11 @@ DhLocLoad::Step DhLocLoad::mSkipStep(bool wc, xi64 untilMs) {
         // in since (into an entry a delete freed) has an entry: its row
         // goes there, where the user's later changes will find it.
         const xi64 at = mTblRows->mLocFind(wc, it.mKey);
+        const xui32 to = at >= 0 ? (xui32)at : it.mIdx;
         const XdiRtn r =
-            at >= 0 ? mTblRows->mLocMoveRow(wc, (xui32)at, it.mKey) : mTblRows->mLocParkRow(wc, it);
+            at >= 0 ? mTblRows->mLocMoveRow(wc, to, it.mKey) : mTblRows->mLocParkRow(wc, it);
         if (!repairOk(r))
-            return mFail(kFixKind, "row id of [%s] not updated to %u (%d)", it.mKey, it.mIdx, r);
+            return mFail(kFixKind, "row id of [%s] not updated to %u (%d)", it.mKey, to, r);
         if (bkClockRealMs() >= untilMs)
             return dhLoadMore;
     }

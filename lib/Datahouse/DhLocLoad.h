@@ -2,7 +2,8 @@
 // attempt a run), the mirror stamp and the load's marker row, the rows of
 // both tables into the segment, the commit to ZOZU, then the row ids of the
 // rows placed at another index than they name fixed, the rows a full table
-// refused and the over-long rows moved past the entries. A step stops once
+// refused (unless a user has put their key in since) and the over-long rows
+// moved past the entries. A step stops once
 // the real clock passes the time it is given, so that a run while users are
 // served never holds the event loop for long; the activation's run, before
 // the user port opens, is given no end, and may pause before its row-id
@@ -142,7 +143,7 @@ class DhLocLoad {
     size_t mPos = 0; // where a fix or skip phase is in its list
     std::unique_ptr<Moved> mMoved[2];
     DhRowList mDeferred[2]; // rows that could not go to their row id's entry, placed last
-    DhRowList mSkipped[2];  // rows refused by a full table, their row id in range
+    DhRowList mSkipped[2];  // rows refused by a full table, their row id in range (parked)
     // Rows read ahead of their placement inside one read step, in the order
     // read, oldest at mAheadAt. Each kBatch rows read have their entries and
     // buckets fetched into the cache together, one after the other, and are

@@ -346,6 +346,10 @@ TEST_F(DhLoc, ALeftOutRowWhoseKeyAUserPutInMeanwhileTakesItsEntry) {
         60000, [w] { bktest::pass(w); },
         [&] { return dh->mGetLocDb().mXdiLoadPending() != uTrue; }));
     ASSERT_NO_FATAL_FAILURE(expectUserKeptAndRowsAtEntries(&back, (size_t)cap));
+    SLD_SIPMSG_LDINFO_TBL row;
+    ASSERT_EQ(row.mSelect("VCID=%d AND mIdentity='%s'", dhtest::kVc, out.c_str()), xdiRtn_SUCCESS);
+    EXPECT_EQ(row.mVCID, 9u);
+    EXPECT_EQ(row.mInst, 9u);
 }
 
 // The load reads a few rows ahead of placing them: every row, whichever way
