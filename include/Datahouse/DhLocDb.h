@@ -45,12 +45,11 @@
 // clears it only when it has placed every row and fixed the row ids of
 // the rows it could not place at the entry their row id names (deletes
 // go by key meanwhile, once every row read is placed); a load that
-// completes makes the tables
-// whole. The load at activation reads and places every row before the
-// user port opens, going on on the other database host once where the
-// first fails it; row-id fixes it leaves, and a load that fails (tried
-// again every 5 s), run in steps of at most 10 ms on the event world
-// while users are served. A failure's lines come for a new cause and its
+// completes makes the tables whole. The load at activation reads and
+// places every row before the user port opens, going on on the other
+// database host once where the first fails it; row-id fixes it leaves,
+// and a load that fails (tried again every 5 s), run in steps of at most
+// 10 ms on the event world while users are served. A failure's lines come for a new cause and its
 // first retry, then one line a minute at most with the count. A resumed
 // or retried load skips the keys that the tables hold by then and fixes
 // their rows' ids.

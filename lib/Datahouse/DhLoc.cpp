@@ -14,10 +14,9 @@
 // goes to DBRM (T_SIPMSGLD.h, then XdiRowTable.h). A delete sends its
 // shadow request before the commit; it is refused while a load is
 // undecided or still reads or places rows, and once the load has placed
-// every row it read, or
-// while tables not whole keep rows of keys they lack (keeping), it deletes
-// the key's rows by their key on the database instead, before the segment
-// changes. Each change done is told to the
+// every row it read, or while tables not whole keep rows of keys they
+// lack (keeping), it deletes the key's rows by their key on the database
+// instead, before the segment changes. Each change done is told to the
 // running reconciliation pass, if any (DhLocTablesRows::mLocChanged), which
 // leaves the entry to this request.
 #include "BkClock.h"
@@ -270,8 +269,9 @@ Boolean DhEntity::mDeleteLoc(SldTblKeyInfo* key) {
     // read is placed (the load fixing row ids, after the user port opened),
     // and while tables not whole keep rows of keys they lack that a pass
     // has not parked yet, the key's rows go by their key instead: nothing
-    // of another key goes along, and nothing read later brings them back. Otherwise the delete is
-    // refused; the gate's lines count these refusals: the key's own line is a debug line here.
+    // of another key goes along, and nothing read later brings them back.
+    // Otherwise the delete is refused; the gate's lines count these
+    // refusals: the key's own line is a debug line here.
     const DhLocLoadState st = useDb ? dhLocLoadState(this) : dhLocLoadNone;
     const bool byKey =
         st == dhLocLoadKeeping || (st == dhLocLoadRunning && mLocDb.mLoadAllPlaced() == uTrue);

@@ -3,11 +3,11 @@
 // both tables into the segment, the commit to ZOZU, then the row ids of the
 // rows placed at another index than they name fixed, the rows a full table
 // refused (unless a user has put their key in since) and the over-long rows
-// moved past the entries. A step stops once
-// the real clock passes the time it is given, so that a run while users are
-// served never holds the event loop for long; the activation's run, before
-// the user port opens, is given no end, and may pause before its row-id
-// fixes (mStart), which then go on in steps with the port open.
+// moved past the entries. A step stops once the real clock passes the time
+// it is given, so that a run while users are served never holds the event
+// loop for long; the activation's run, before the user port opens, is
+// given no end, and may pause before its row-id fixes (mStart), which then
+// go on in steps with the port open.
 //
 // Each row goes to the entry its stored row id names where that entry is
 // idle: the rows of a segment that wrote them keep their ids, gaps and all,
