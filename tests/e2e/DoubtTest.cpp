@@ -960,6 +960,18 @@ int markerRow(const vormlocal::Platform& p, int host) {
     return n;
 }
 
+// A fixed piece of work (sorting a million numbers drawn the same way each
+// time): its time says how fast the machine runs at that moment.
+long fixedWorkMs() {
+    std::vector<unsigned> v(1u << 20);
+    std::mt19937 draw(11);
+    for (unsigned& x : v)
+        x = draw();
+    const Clock::time_point t = Clock::now();
+    std::sort(v.begin(), v.end());
+    return msSince(t);
+}
+
 // The same identities loaded by a fresh hub at the production log level,
 // in the order they were stored (key order), with two kinds of ids: dense,
 // 0..N-1, and random, N distinct ids below 2N in random order with 3 % of
@@ -969,9 +981,12 @@ int markerRow(const vormlocal::Platform& p, int host) {
 // stored, each placed at the entry its id names); the 3 % that cannot go
 // there take idle entries and their ids are fixed after the port opened,
 // until the load's marker row goes. Then every stored id is its key's entry
-// on both hosts. The loads alternate, dense, random, random, dense, so that
-// what the machine does meanwhile (the first load's warm-up, a neighbour's
-// burst) weighs on both kinds alike; the figures are their means.
+// on both hosts. The loads alternate, dense, random, random, dense, twice,
+// so that what the machine does meanwhile (the first load's warm-up, a
+// neighbour's burst, a hub that runs slow for its whole life) weighs on
+// both kinds alike and no single load decides a figure; the figures are
+// their medians, each load's own figure and the time of a fixed piece of
+// work just before it (the machine's speed then) beside them.
 // VORM_E2E_ORDER_ROWS sets N (default 20,000); the figures at 1,250,000 are
 // the load's goal: the port within 1.5 x the dense load, the fixes within
 // 1 s.
@@ -992,9 +1007,12 @@ TEST_F(Doubt, AnyOrderLoadOpensThePortAsADenseOne) {
     for (long k = 0; k < dup; ++k)
         random[order[(size_t)k]] = random[order[(size_t)(dup + k)]];
 
-    const bool randomIds[4] = {false, true, true, false};
-    long portMs[4] = {-1, -1, -1, -1}, fixMs[4] = {-1, -1, -1, -1};
-    for (int run = 0; run < 4; ++run) {
+    constexpr int kRuns = 8;
+    const bool randomIds[kRuns] = {false, true, true, false, false, true, true, false};
+    long portMs[kRuns], fixMs[kRuns], speedMs[kRuns];
+    std::fill(portMs, portMs + kRuns, -1L);
+    std::fill(fixMs, fixMs + kRuns, -1L);
+    for (int run = 0; run < kRuns; ++run) {
         const bool dense = !randomIds[run];
         SCOPED_TRACE(dense ? "ids 0..N-1" : "random ids, 3 % another row's");
         // The hub alone loads; the stand-in's replication keeps host 2.
@@ -1011,6 +1029,7 @@ TEST_F(Doubt, AnyOrderLoadOpensThePortAsADenseOne) {
             seed(keys, [&](long i) { return dense ? i : random[(size_t)i]; });
         ASSERT_FALSE(HasFailure());
         const size_t mark = hadMark(*mP);
+        speedMs[run] = fixedWorkMs();
         std::string why;
         ASSERT_TRUE(mP->startHub(&why)) << why;
         ASSERT_TRUE(activateNoWait(*mP, mark, 30000)) << mP->logPath("hub");
@@ -1054,20 +1073,37 @@ TEST_F(Doubt, AnyOrderLoadOpensThePortAsADenseOne) {
         }
     }
     const std::string rowsText = std::to_string(n) + " rows";
-    const double densePort = (double)(portMs[0] + portMs[3]) / 2;
-    const double randomPort = (double)(portMs[1] + portMs[2]) / 2;
+    // Each kind's loads in the order run, with the machine's speed before
+    // each, and their median.
+    auto kind = [&](bool random, const long* ms, std::string* text) {
+        std::vector<long> v;
+        for (int run = 0; run < kRuns; ++run) {
+            if (randomIds[run] != random)
+                continue;
+            v.push_back(ms[run]);
+            *text += (text->empty() ? "" : ", ") + std::to_string(ms[run]) + " (" +
+                     std::to_string(speedMs[run]) + ")";
+        }
+        std::sort(v.begin(), v.end());
+        const size_t h = v.size() / 2;
+        return v.size() % 2 != 0 ? (double)v[h] : (double)(v[h - 1] + v[h]) / 2;
+    };
+    std::string denseText, randomText, fixText;
+    const double densePort = kind(false, portMs, &denseText);
+    const double randomPort = kind(true, portMs, &randomText);
+    const double fixes = kind(true, fixMs, &fixText);
+    const std::string speedText = " (in brackets: ms of a fixed piece of work just before)";
     e2e::figure("anyOrderLoadDenseActiveToUserPortMs", densePort,
                 "ms from ACTIVE to the user port accepting, ids 0..N-1, " + rowsText +
-                    ", mean of " + std::to_string(portMs[0]) + " and " + std::to_string(portMs[3]));
+                    ", median of " + denseText + speedText);
     e2e::figure("anyOrderLoadRandomActiveToUserPortMs", randomPort,
-                "ms, random ids, 3 % another row's, " + rowsText + ", mean of " +
-                    std::to_string(portMs[1]) + " and " + std::to_string(portMs[2]));
+                "ms, random ids, 3 % another row's, " + rowsText + ", median of " + randomText);
     e2e::figure("anyOrderLoadRandomToDensePort", randomPort / densePort,
                 "x (goal at 1,250,000 rows: at most 1.5)");
-    e2e::figure("anyOrderLoadRandomFixesAfterPortMs", (double)(fixMs[1] + fixMs[2]) / 2,
+    e2e::figure("anyOrderLoadRandomFixesAfterPortMs", fixes,
                 "ms from the user port accepting to the load's marker row gone, " +
-                    std::to_string(dup) + " ids fixed, mean of " + std::to_string(fixMs[1]) +
-                    " and " + std::to_string(fixMs[2]) + " (goal at 1,250,000 rows: 1000)");
+                    std::to_string(dup) + " ids fixed, median of " + fixText +
+                    " (goal at 1,250,000 rows: 1000)");
     double load1 = -1;
     if (FILE* f = fopen("/proc/loadavg", "r")) {
         if (fscanf(f, "%lf", &load1) != 1)
