@@ -982,11 +982,12 @@ long fixedWorkMs() {
 // there take idle entries and their ids are fixed after the port opened,
 // until the load's marker row goes. Then every stored id is its key's entry
 // on both hosts. The loads alternate, dense, random, random, dense, twice,
-// so that what the machine does meanwhile (the first load's warm-up, a
-// neighbour's burst, a hub that runs slow for its whole life) weighs on
-// both kinds alike and no single load decides a figure; the figures are
-// their medians, each load's own figure and the time of a fixed piece of
-// work just before it (the machine's speed then) beside them.
+// so that a drift of the machine's speed weighs on both kinds alike, and
+// each kind's figure is its median, so that no single odd load (the first
+// one's warm-up, a neighbour's burst, a hub that runs slow for its whole
+// life) decides it; every load's own time is listed beside it, with the
+// time of a fixed piece of work just before its hub started (the
+// machine's speed then).
 // VORM_E2E_ORDER_ROWS sets N (default 20,000); the figures at 1,250,000 are
 // the load's goal: the port within 1.5 x the dense load, the fixes within
 // 1 s.
@@ -1012,6 +1013,7 @@ TEST_F(Doubt, AnyOrderLoadOpensThePortAsADenseOne) {
     long portMs[kRuns], fixMs[kRuns], speedMs[kRuns];
     std::fill(portMs, portMs + kRuns, -1L);
     std::fill(fixMs, fixMs + kRuns, -1L);
+    std::fill(speedMs, speedMs + kRuns, -1L);
     for (int run = 0; run < kRuns; ++run) {
         const bool dense = !randomIds[run];
         SCOPED_TRACE(dense ? "ids 0..N-1" : "random ids, 3 % another row's");
@@ -1075,10 +1077,10 @@ TEST_F(Doubt, AnyOrderLoadOpensThePortAsADenseOne) {
     const std::string rowsText = std::to_string(n) + " rows";
     // Each kind's loads in the order run, with the machine's speed before
     // each, and their median.
-    auto kind = [&](bool random, const long* ms, std::string* text) {
+    auto kind = [&](bool wantRandom, const long* ms, std::string* text) {
         std::vector<long> v;
         for (int run = 0; run < kRuns; ++run) {
-            if (randomIds[run] != random)
+            if (randomIds[run] != wantRandom)
                 continue;
             v.push_back(ms[run]);
             *text += (text->empty() ? "" : ", ") + std::to_string(ms[run]) + " (" +
@@ -1092,18 +1094,20 @@ TEST_F(Doubt, AnyOrderLoadOpensThePortAsADenseOne) {
     const double densePort = kind(false, portMs, &denseText);
     const double randomPort = kind(true, portMs, &randomText);
     const double fixes = kind(true, fixMs, &fixText);
-    const std::string speedText = " (in brackets: ms of a fixed piece of work just before)";
+    const std::string speedText =
+        "; in brackets, ms of a fixed piece of work just before the load's hub started";
     e2e::figure("anyOrderLoadDenseActiveToUserPortMs", densePort,
                 "ms from ACTIVE to the user port accepting, ids 0..N-1, " + rowsText +
                     ", median of " + denseText + speedText);
     e2e::figure("anyOrderLoadRandomActiveToUserPortMs", randomPort,
-                "ms, random ids, 3 % another row's, " + rowsText + ", median of " + randomText);
+                "ms, random ids, 3 % another row's, " + rowsText + ", median of " + randomText +
+                    speedText);
     e2e::figure("anyOrderLoadRandomToDensePort", randomPort / densePort,
                 "x (goal at 1,250,000 rows: at most 1.5)");
     e2e::figure("anyOrderLoadRandomFixesAfterPortMs", fixes,
                 "ms from the user port accepting to the load's marker row gone, " +
-                    std::to_string(dup) + " ids fixed, median of " + fixText +
-                    " (goal at 1,250,000 rows: 1000)");
+                    std::to_string(dup) + " ids fixed, median of " + fixText + speedText +
+                    "; goal at 1,250,000 rows: 1000");
     double load1 = -1;
     if (FILE* f = fopen("/proc/loadavg", "r")) {
         if (fscanf(f, "%lf", &load1) != 1)
