@@ -987,12 +987,12 @@ long hubCpuMs(const vormlocal::Platform& p) {
 // until the load's marker row goes. Then every stored id is its key's entry
 // on both hosts. The loads alternate, dense, random, random, dense, twice,
 // so that a drift of the machine's speed weighs on both kinds alike. Some
-// hubs run up to twice as slow for their whole life, at random, whatever
-// their ids (most do while light work runs on every CPU); that only ever
+// hubs run twice as slow or more for their whole life, at random, whatever
+// their ids (most did while light work ran on every CPU); that only ever
 // adds time, so the port's goal is read on the fastest load of each kind,
 // beside each kind's median. Every load's own time is listed, with its
 // hub's CPU time at ACTIVE: the set-up is the same for every load, so a
-// long one there marks a slow hub.
+// long one there hints at a slow hub.
 // VORM_E2E_ORDER_ROWS sets N (default 20,000); the figures at 1,250,000 are
 // the load's goal: the fastest random load's port within 1.5 x the fastest
 // dense load's, the fixes within 1 s.
