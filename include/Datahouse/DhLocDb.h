@@ -101,9 +101,11 @@ class DhLocDb {
     // uTrue while this process's load has placed every row it read and is
     // fixing or parking rows (by their key).
     Boolean mLoadAllPlaced() const;
-    // A pass over tables that are not whole has parked the rows of keys they
-    // lack: changes are mirrored again, deletes too (no longer by key).
-    void mKeptRowsParked();
+    // A pass over tables that are not whole, begun in load state from, has
+    // parked the rows of keys they lack (set them aside, or placed them):
+    // changes are mirrored again, deletes too (no longer by key). Nothing
+    // where the state changed since the pass began.
+    void mKeptRowsParked(DhLocLoadState from);
     // That pass completed (every entry's missing or differing row sent): the
     // tables are whole again where this host's stamp is still the last.
     void mNotWholePassDone();
@@ -170,6 +172,8 @@ class DhLocDb {
     void mDropMarker(bool activation);
     void mSettledLater();
     void mRetryTurn();
+    void mArmDoubtTurn();
+    void mDoubtTurn();
     // The counts of the two location tables of the own cluster.
     xui32 mHeldUid() const;
     xui32 mHeldWc() const;
@@ -211,6 +215,7 @@ class DhLocDb {
     xui32 mLoadQuiet = 0;          // failed retries not in a MAJ line yet
     xi64 mLoadLineMs = 0;          // when the last MAJ line of a failure was written
     xui32 mMarkerDelayMs = 0;      // the next retry of a marker delete
+    xui32 mDoubtDelayMs = 0;       // the next ask of a doubt
     std::string mMarkerCause;      // the last failed marker delete's host, said once
     std::string mWaitCause;        // the last cause of a decision put off, said once
     std::string mWholeCause;       // the last cause of tables still not whole, said once

@@ -88,6 +88,10 @@ struct DhLocReconTotals {
     xui32 mParked;  // rows whose row id is at or past the capacity: left alone
     xui32 mKept;    // rows of keys the tables lack, kept under the kept row id (tables not whole)
     xui32 mMoved;   // rows given their entry's row id by their key
+    // Rows of keys the tables lack set aside while a load is in doubt, and
+    // rows placed into the tables when it turned out cut short.
+    xui32 mSetAside;
+    xui32 mRestored;
     // Entries changed by table control while the pass ran whose insert or
     // update it sent all the same (no repair), and rows under such an
     // entry's row id it left for the next pass instead of deleting.
@@ -182,7 +186,15 @@ class DhLocRecon {
     // A row under rowId < capacity that names no entry of its key.
     void mTakeStray(bool wc, xui32 rowId, const xc8* key, const xc8* vdn, xui32 vcid, xui32 inst);
     // A row parked at or past the capacity.
-    void mTakeParked(bool wc, const xc8* key);
+    void mTakeParked(bool wc, xui32 rowId, const xc8* key, const xc8* vdn, xui32 vcid, xui32 inst);
+    // Where a row of a key the tables lack goes: the kept row id, the
+    // set-aside one while a load is in doubt, or into the tables while the
+    // load cut short is finished (kRestoreItem).
+    xui32 mAsideId() const;
+    // A row set aside (or parked) placed into the tables with its record and
+    // given its entry's row id, in one step: 1 placed, 0 not (the key is
+    // there now, the table is full, or the row went), -1 failed.
+    int mRestore(bool wc, const DhRowList::Item& it);
     Step mFixStep(bool wc, xui32 maxRows);
     Step mDelStep(bool wc, xui32 maxBytes);
     Step mPutStep(bool wc, xui32 maxBytes);
@@ -221,7 +233,10 @@ class DhLocRecon {
     DhLocTablesRows* mTblRows;
     Phase mPhase;
     bool mCursorOpen;
-    bool mWholeRun;            // the tables were whole when the pass began
+    bool mWholeRun; // the tables were whole when the pass began
+    // The tables' load state when the pass began: what it does with rows of
+    // keys they lack, and the state its end may move on from.
+    xui8 mRunState = 0;
     bool mCut;                 // the pass ended early (sListMax)
     bool mQuiet = false;       // a periodic look
     bool mMayMakeWhole = true; // see mStart

@@ -22,12 +22,26 @@
 //   - keeping: the tables are settled but not whole, and rows of keys they
 //     lack may still sit under the row ids of entries, where a shadow
 //     request by row id would change or delete them; ends with the first
-//     pass, which parks them.
-//   These three keep changes off the mirror (the first pass after them
-//   writes their rows). Undecided refuses deletes, and so does running
-//   while the load reads or places rows; keeping, and running once every
-//   row read is placed, delete a key's rows by their key on the main
-//   connection instead of by row id (DhEntity::mDeleteLoc).
+//     pass, which parks them (under the kept row id, and re-parks there the
+//     rows a doubt set aside).
+//   - doubt: as keeping, but a database host that took a mate's load
+//     marker does not answer, so whether that load was cut short is not
+//     known: the first pass sets the rows of keys the tables lack aside
+//     (under the set-aside row id, which a load loads) instead of keeping
+//     them, then set aside.
+//   - set aside: those rows are set aside; changes are mirrored, deletes
+//     go as shadow requests; the active hub asks the hosts again (every 5
+//     s, the delay doubling up to 60 s) until the evidence settles: a load
+//     cut short makes it restoring, one that finished keeping.
+//   - restoring: as keeping, but the next pass places the rows of keys the
+//     tables lack into the tables (the load cut short finished over them),
+//     then none; the markers go after it.
+//   Running, undecided, keeping, doubt and restoring keep changes off the
+//   mirror (the first pass after them writes their rows). Undecided refuses
+//   deletes, and so does running while the load reads or places rows;
+//   keeping, doubt, restoring, and running once every row read is placed,
+//   delete a key's rows by their key on the main connection instead of by
+//   row id (DhEntity::mDeleteLoc).
 //   Beside the state, its top bit: marker owed. A load's marker row is left
 //   on a database host (this segment's load completed, or a marker was found
 //   that is not obeyed), and the active hub deletes it from every host,
@@ -60,13 +74,17 @@
 // - the load's marker: a load of the cluster is in progress. The segment's
 //   own mark is not synchronised to the mate host, so a mate that takes over
 //   a load cut short learns it here. Its mVCID and mInst name the host and
-//   segment whose load wrote it (0 and 0: an older writer): a hub never
-//   obeys a marker of its own segment, whose own mark says whether its load
-//   was cut short; and another's marker proves a load cut short only where
-//   every configured host answers and holds it. One that a host holds and
-//   another lacks or cannot be asked for may be a delete the first missed
-//   (it was down, or its replica lags): it proves nothing, and the tables
-//   are kept as they are.
+//   segment whose load wrote it (0 and 0: an older writer), and its key
+//   the database hosts that took its write: written on the main connection
+//   first as taken by that host alone, it says every configured host (the
+//   key an older writer wrote for all) once the other host took it too. A
+//   hub never obeys a marker of its own segment, whose own mark says
+//   whether its load was cut short. Another's marker proves a load cut
+//   short where every host that took it answers and holds it (a host that
+//   missed its write proves nothing by lacking it); a host that took it,
+//   answers and lacks it took the delete of a load that finished; and while
+//   a host that took it does not answer, nothing is settled (doubt): the
+//   marker is kept, never deleted on a split.
 // - the mirror stamp: the host that mirrors the cluster now, and its
 //   segment, written by each hub of a cluster with another virtual server
 //   before the first shadow request, row fix or pass of its active period.
@@ -79,6 +97,10 @@
 //   them locations again; they stay for an operator. (Rows a full table
 //   refused, or with a text longer than its field, are parked at the
 //   table's capacity instead, and loaded again once they fit.)
+// - set-aside rows: rows of keys the tables lack while a doubt is pending
+//   (above), under DH_LOC_SET_ASIDE_ROW_ID: out of the way of the entries,
+//   neither deleted nor given up. A load loads them; a pass places them
+//   when the load turns out cut short and keeps them when it finished.
 //
 // A database host that does not answer a question (its connection refused,
 // its link lost under the statement, or the statement failed) is left for
@@ -106,6 +128,9 @@ enum DhLocLoadState : xui8 {
     dhLocLoadRunning = 0x6C,
     dhLocLoadUndecided = 0x3F,
     dhLocLoadKeeping = 0x6B,
+    dhLocLoadDoubt = 0x44,
+    dhLocLoadSetAside = 0x53,
+    dhLocLoadRestoring = 0x52,
 };
 // The state, its marker-owed bit kept.
 void dhSetLocLoadState(DhEntity* dh, DhLocLoadState state);
@@ -121,6 +146,14 @@ Boolean dhLocLoading(const DhEntity* dh);
 // Running, undecided or keeping: rows may still name entries by an earlier
 // segment's row ids, so changes stay off the mirror.
 Boolean dhLocMirrorOff(const DhEntity* dh);
+// Keeping, doubt or restoring: rows of keys the tables lack may still sit
+// under entries' row ids, and the pass that parks or places them is due at
+// once (before a request runs, where it can).
+Boolean dhLocParkingDue(const DhEntity* dh);
+// Doubt, set aside or restoring: whether a mate's load was cut short is not
+// settled yet (or its rows are being placed), so the tables cannot become
+// whole, and the load's marker rows are evidence, not left-overs.
+Boolean dhLocInDoubt(const DhEntity* dh);
 // Running or undecided: a delete answered with success could come back
 // with its row when a load resumes over these tables. (Keeping, and a load
 // that has placed every row, delete by key instead: a request by row id
@@ -148,6 +181,7 @@ xi64 dhLocWholeFrom(DhEntity* dh, xi64 nowMs);
 const xui32 DH_LOC_LOAD_MARK_ROW_ID = 4294967295u;
 const xui32 DH_LOC_STAMP_ROW_ID = 4294967294u;
 const xui32 DH_LOC_KEPT_ROW_ID = 4294967293u;
+const xui32 DH_LOC_SET_ASIDE_ROW_ID = 4294967292u;
 extern const xc8 DH_LOC_LOAD_MARK_KEY[SLD_LOC_TEXT_SIZE];
 extern const xc8 DH_LOC_STAMP_KEY[SLD_LOC_TEXT_SIZE];
 // The marker and the stamp: no location.
@@ -157,6 +191,10 @@ inline bool dhLocStateRow(xui32 rowId) {
 // A row a pass kept: a location in doubt, never loaded.
 inline bool dhLocKeptRow(xui32 rowId) {
     return rowId == DH_LOC_KEPT_ROW_ID;
+}
+// A row a pass set aside while a doubt is pending: loaded by a load.
+inline bool dhLocSetAsideRow(xui32 rowId) {
+    return rowId == DH_LOC_SET_ASIDE_ROW_ID;
 }
 
 // What a question to the database answered.
@@ -179,18 +217,25 @@ struct DhLocStamp {
 struct DhLocMarkers {
     // The main connection's host answered (else nothing below is known).
     bool mAnswered = false;
-    // Every configured host answered and holds a marker that another host
-    // or segment wrote: a load of the cluster was cut short.
+    // A host that answered holds a marker that another host or segment
+    // wrote.
+    bool mForeign = false;
+    // Every host that took such a marker's write answered and holds it: a
+    // load of the cluster was cut short.
     bool mAgreed = false;
-    // A host that answered holds such a marker while another lacks it or
-    // did not answer: proves nothing.
-    bool mSplit = false;
+    // A host that took it answered and lacks it: it took the delete of a
+    // load that finished, and the marker another host holds is a left-over.
+    bool mFinished = false;
+    // Held where asked, but a host that took it did not answer: nothing is
+    // settled until it does.
+    bool mPending = false;
     // A host that answered holds a marker, whoever wrote it.
     bool mAny = false;
 };
 DhLocMarkers dhLocMarkersSeen(xui8 vcId, const DhLocStamp& own, bool other = true);
 // Writes this segment's marker on the main connection (made its own when a
-// marker is there already).
+// marker is there already), as taken by that host; then on the other host
+// as far as it answers, and where it took it, as taken by both on both.
 XdiRtn dhLocMarkerWrite(xui8 vcId, const DhLocStamp& own);
 // Deletes the marker on every configured host: the main connection's host
 // through it (one connection attempt where a failure closed it), the other

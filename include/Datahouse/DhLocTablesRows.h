@@ -76,6 +76,8 @@ class DhLocTablesRows {
     // A remembered row placed at an idle entry, as a row at hand is
     // (absent as there).
     DhRowPlaced mLocPlaceItem(bool wc, const DhRowList::Item& it, bool absent, xui32* idx);
+    // Key's entry taken out again (a placement whose row went meanwhile).
+    void mLocRemoveKey(bool wc, const xc8* key);
 
     // Statements on the main connection: the row of key given entry idx's
     // row id and record (xdiRtn_NO_DATA: no row holds the key, or the entry

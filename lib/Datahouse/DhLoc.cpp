@@ -132,7 +132,7 @@ Boolean DhEntity::mInsertLoc(SldTblKeyInfo* key, SldPrcAddr* loc, Boolean overWr
             st == dhLocLoadUndecided
                 ? "location load undecided: changes are kept in the segment and not "
                   "mirrored until a database host answers"
-            : st == dhLocLoadKeeping
+            : st != dhLocLoadRunning
                 ? "location tables not whole: changes are kept in the segment and not "
                   "mirrored until a pass has parked the rows of keys they lack"
                 : "location load in progress: changes are kept in the segment and not "
@@ -273,8 +273,8 @@ Boolean DhEntity::mDeleteLoc(SldTblKeyInfo* key) {
     // Otherwise the delete is refused; the gate's lines count these
     // refusals: the key's own line is a debug line here.
     const DhLocLoadState st = useDb ? dhLocLoadState(this) : dhLocLoadNone;
-    const bool byKey =
-        st == dhLocLoadKeeping || (st == dhLocLoadRunning && mLocDb.mLoadAllPlaced() == uTrue);
+    const bool byKey = dhLocParkingDue(this) == uTrue ||
+                       (st == dhLocLoadRunning && mLocDb.mLoadAllPlaced() == uTrue);
     if (useDb && !byKey && dhLocDeletesRefused(this) == uTrue) {
         DHLOG(LOG_DEB2, "FAIL! [key=%d:%s:%s]", key->mIsWCard, keyText, vdnText);
         mLocDb.mNoteRefused(st == dhLocLoadRunning
@@ -287,7 +287,7 @@ Boolean DhEntity::mDeleteLoc(SldTblKeyInfo* key) {
     const bool mirrored = useDb && !byKey;
     if (byKey) {
         const int gone =
-            mDeleteLocRows(wcard == uTrue, key->mKey, keyLen, keyText, st == dhLocLoadKeeping);
+            mDeleteLocRows(wcard == uTrue, key->mKey, keyLen, keyText, st != dhLocLoadRunning);
         if (gone <= 0) {
             DHLOG(gone == 0 ? LOG_MIN : LOG_DEB2, "FAIL! [key=%d:%s:%s]", key->mIsWCard, keyText,
                   vdnText);

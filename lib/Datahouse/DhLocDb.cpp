@@ -28,6 +28,9 @@ const xui32 kStepTickMs = 10; // the steps of a load while users are served
 // the replication carries the delete to the host when it returns.
 const xui32 kMarkerMaxMs = 600000;
 const xi64 kLoadLineMs = 60000;
+// A doubt is asked again every 5 s, the delay doubling up to a minute: each
+// ask may be a connection attempt to a host that does not answer.
+const xui32 kDoubtMaxMs = 60000;
 
 // What the load state makes a change wait for, for the gates' lines.
 const xc8* loadWaitText(DhLocLoadState st) {
@@ -36,6 +39,11 @@ const xc8* loadWaitText(DhLocLoadState st) {
         return "location load in progress";
     case dhLocLoadUndecided:
         return "location load undecided";
+    case dhLocLoadDoubt:
+    case dhLocLoadSetAside:
+        return "location load in doubt";
+    case dhLocLoadRestoring:
+        return "location load finishing";
     default:
         return "location tables not whole";
     }
@@ -295,11 +303,28 @@ DhLocDb::LocPlan DhLocDb::mJudgeTables(bool activation, const xc8* found) {
         // a host that takes it.
         if (mKeepStamp() && !mWriteStamp(activation))
             return wait("no database host takes the mirror stamp");
-        if (m.mSplit)
+        if (m.mPending) {
+            // The evidence is kept, and so are the rows: nothing is deleted
+            // or given up on a guess.
             DHLOG(LOG_MAJ,
-                  "location load's marker row held by one database host and not by the other "
-                  "(or the other does not answer): it may be a delete the host missed, so it "
-                  "proves nothing; the tables are kept as they are and the marker deleted");
+                  "location load in doubt: the database hosts that answer hold the marker row of "
+                  "a load in progress, and a host that took it does not answer, so whether that "
+                  "load was cut short is not known: the tables serve what they hold, the first "
+                  "pass sets the rows of keys they lack aside (neither deleted nor given up), "
+                  "and the load is finished over them, or they are kept, once that host answers "
+                  "(asked every %u s, the delay doubling up to %u s) [mUid=%u][mUidWc=%u]",
+                  kLoadRetryMs / 1000, kDoubtMaxMs / 1000, uid, wc);
+            dhSetLocLoadState(&mDh, dhLocLoadDoubt);
+            dhSetLocJudged(&mDh, bkClockWorldMs());
+            mDoubtDelayMs = 0;
+            mWaitCause.clear();
+            return planSettled;
+        }
+        if (m.mFinished)
+            DHLOG(LOG_MAJ,
+                  "location load's marker row held by one database host and lacked by another "
+                  "that took its write: that host took its delete, so the load it marks was "
+                  "finished; the tables are kept as they are and the marker deleted");
         if (m.mAny)
             dhSetLocMarkerOwed(&mDh, uTrue);
     }
@@ -334,8 +359,10 @@ DhLocDb::LocPlan DhLocDb::mWaitForDb(const xc8* why, bool activation) {
 // decision obeys a marker that not every host holds. The segment says it
 // is owed until it is gone from every host, across restarts.
 void DhLocDb::mDropMarker(bool activation) {
-    // A load in progress has its own marker, deleted when it completes.
-    if (dhLocMarkerOwed(&mDh) != uTrue || !mDbActive || dhLocLoading(&mDh) == uTrue)
+    // A load in progress has its own marker, deleted when it completes; a
+    // doubt's markers are its evidence, deleted once it has settled.
+    if (dhLocMarkerOwed(&mDh) != uTrue || !mDbActive || dhLocLoading(&mDh) == uTrue ||
+        dhLocInDoubt(&mDh) == uTrue)
         return;
     mDisarmMarkerTimer();
     const xc8* where = "";
@@ -388,8 +415,11 @@ Boolean DhLocDb::mXdiLoad() {
     switch (dhLocLoadState(&mDh) == dhLocLoadRunning ? mJudgeCutShort(true) : mJudgeTables(true)) {
     case planSettled:
         ran = uFalse;
-        // A marker owed from before is deleted whatever the decision.
+        // A marker owed from before is deleted whatever the decision, but
+        // for a doubt's, which is asked again until it settles.
         mDropMarker(true);
+        if (dhLocInDoubt(&mDh) == uTrue)
+            mArmDoubtTurn();
         break;
     case planLoad:
         mRunLoad(true);
@@ -646,17 +676,98 @@ void DhLocDb::mRetryTurn() {
     case dhLocLoadUndecided:
         mFollowPlan(mJudgeTables(false));
         break;
+    case dhLocLoadDoubt:
+    case dhLocLoadSetAside:
+    case dhLocLoadRestoring:
+        mDoubtTurn();
+        break;
     default:
+        // A doubt that settled as a load cut short: its rows are placed, and
+        // the markers go now.
+        mDropMarker(false);
         break;
     }
 }
 
-void DhLocDb::mKeptRowsParked() {
-    if (dhLocLoadState(&mDh) != dhLocLoadKeeping)
+void DhLocDb::mArmDoubtTurn() {
+    mDoubtDelayMs = mDoubtDelayMs == 0                 ? kLoadRetryMs
+                    : mDoubtDelayMs >= kDoubtMaxMs / 2 ? kDoubtMaxMs
+                                                       : mDoubtDelayMs * 2;
+    mArmLoadTimer(mDoubtDelayMs, false);
+}
+
+// A doubt asked again: whether every host that took the mate's marker
+// answers now. Until then the rows stay aside; once it does, the load it
+// marks is finished over them (cut short) or they are kept (finished).
+// While the rows are placed, the turn waits for the pass to end them, then
+// the markers go.
+void DhLocDb::mDoubtTurn() {
+    const DhLocLoadState st = dhLocLoadState(&mDh);
+    if (st == dhLocLoadRestoring) {
+        mDoubtDelayMs = 0;
+        mArmDoubtTurn();
         return;
-    dhSetLocLoadState(&mDh, dhLocLoadNone);
-    DHLOG(LOG_MAJ, "location tables not whole: the rows of keys they lack are parked; changes are "
-                   "mirrored again, deletes as shadow requests instead of by key on the database");
+    }
+    const DhLocMarkers m = mSeeMarkers(false);
+    const xc8* cause = !m.mAnswered ? "no database host answers"
+                       : m.mPending ? "a database host that took the marker row does not answer"
+                                    : nullptr;
+    if (cause != nullptr) {
+        if (mWaitCause != cause)
+            DHLOG(LOG_MAJ, "location load still in doubt (%s): the rows set aside wait [mUid=%u]",
+                  cause, mHeldUid());
+        mWaitCause = cause;
+        mArmDoubtTurn();
+        return;
+    }
+    mWaitCause.clear();
+    mDoubtDelayMs = 0;
+    if (m.mAgreed) {
+        DHLOG(LOG_MAJ,
+              "location load doubt settled: every database host that took the marker row holds "
+              "it, so the load was cut short; the next pass places the rows set aside and the "
+              "rows of keys the tables lack, then the markers go [mUid=%u][mUidWc=%u]",
+              mHeldUid(), mHeldWc());
+        dhSetLocMarkerOwed(&mDh, uTrue);
+        dhSetLocLoadState(&mDh, dhLocLoadRestoring);
+        mArmDoubtTurn();
+    } else {
+        DHLOG(LOG_MAJ,
+              "location load doubt settled: %s, so the load it marks was finished; the next pass "
+              "keeps the rows set aside (keys the tables lack) and the markers go "
+              "[mUid=%u][mUidWc=%u]",
+              m.mFinished ? "a database host that took the marker row lacks it"
+                          : "no database host holds the marker row",
+              mHeldUid(), mHeldWc());
+        if (m.mAny)
+            dhSetLocMarkerOwed(&mDh, uTrue);
+        dhSetLocLoadState(&mDh, dhLocLoadKeeping);
+        mDropMarker(false);
+    }
+}
+
+void DhLocDb::mKeptRowsParked(DhLocLoadState from) {
+    const DhLocLoadState st = dhLocLoadState(&mDh);
+    if (st != from)
+        return;
+    if (st == dhLocLoadDoubt) {
+        dhSetLocLoadState(&mDh, dhLocLoadSetAside);
+        DHLOG(LOG_MAJ, "location load in doubt: the rows of keys the tables lack are set aside "
+                       "until the doubt settles; changes are mirrored again, deletes as shadow "
+                       "requests instead of by key on the database");
+    } else if (st == dhLocLoadRestoring) {
+        dhSetLocLoadState(&mDh, dhLocLoadNone);
+        DHLOG(LOG_MAJ, "location load finished over the rows set aside: they are in the tables; "
+                       "changes are mirrored again, deletes as shadow requests instead of by key "
+                       "on the database");
+    } else if (st == dhLocLoadKeeping) {
+        dhSetLocLoadState(&mDh, dhLocLoadNone);
+        DHLOG(LOG_MAJ, "location tables not whole: the rows of keys they lack are parked; changes "
+                       "are mirrored again, deletes as shadow requests instead of by key on the "
+                       "database");
+    } else {
+        return;
+    }
     mCloseLoadGates();
 }
 
@@ -668,7 +779,7 @@ void DhLocDb::mKeptRowsParked() {
 // load, if no other host has mirrored since. Then they are whole again,
 // and passes delete rows of keys they lack.
 void DhLocDb::mNotWholePassDone() {
-    if (dhLocWhole(&mDh) == uTrue || dhLocMirrorOff(&mDh) == uTrue)
+    if (dhLocWhole(&mDh) == uTrue || dhLocMirrorOff(&mDh) == uTrue || dhLocInDoubt(&mDh) == uTrue)
         return;
     dhLocNewTurn();
     const xc8* notYet = nullptr;

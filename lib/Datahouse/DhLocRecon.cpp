@@ -32,6 +32,9 @@ const xc8* const kSending = "sending to DBRM";
 // Statements on the database connection (a row moved or parked by its key)
 // in one step: the caller looks at its clock between steps only.
 const xui32 kStatementsPerStep = 16;
+// A remembered row that goes into the tables: no row id, past every one a
+// row may carry.
+const xui32 kRestoreItem = 4294967291u;
 
 } // namespace
 
@@ -109,6 +112,7 @@ void DhLocRecon::mStart(Boolean quiet) {
     }
     mStartMs = bkClockWorldMs();
     mWholeRun = mDh != nullptr && dhLocWhole(mDh) == uTrue;
+    mRunState = mDh != nullptr ? (xui8)dhLocLoadState(mDh) : (xui8)dhLocLoadNone;
     // The settle belongs to the judgement: a pass that starts before it may
     // keep rows and park them, never make the tables whole.
     mWholeAtMs = mWholeRun ? 0 : dhLocWholeFrom(mDh, mStartMs);
@@ -132,6 +136,10 @@ void DhLocRecon::mStart(Boolean quiet) {
           "location reconciliation start [vcid=%d][maxUid=%u][maxUidWc=%u]%s",
           mDh != nullptr ? mDh->mGetVcId() : 0, mCap[0], mCap[1],
           mWholeRun ? ""
+          : mAsideId() == kRestoreItem
+              ? " [a load cut short is finished: rows of keys the tables lack are placed]"
+          : mAsideId() == DH_LOC_SET_ASIDE_ROW_ID
+              ? " [load in doubt: rows of keys the tables lack are set aside]"
           : mMayMakeWhole
               ? " [tables not whole: rows of keys they lack are kept; it may make the tables "
                 "whole again at its end]"
@@ -204,7 +212,7 @@ Boolean DhLocRecon::mRepaired() const {
         return uTrue;
     for (int t = 0; t < 2; ++t)
         if (mTotals[t].mInserted - mResent[t] + mTotals[t].mUpdated + mTotals[t].mDeleted +
-                mTotals[t].mLeft !=
+                mTotals[t].mLeft + mTotals[t].mRestored !=
             0)
             return uTrue;
     return uFalse;
@@ -316,11 +324,25 @@ DhLocRecon::Step DhLocRecon::mStep(xui32 maxRows, xui32 maxBytes) {
         bool found = mCut;
         for (int t = 0; t < 2; ++t)
             found = found || mTotals[t].mInserted + mTotals[t].mUpdated + mTotals[t].mDeleted +
-                                     mTotals[t].mKept + mTotals[t].mMoved !=
+                                     mTotals[t].mKept + mTotals[t].mMoved + mTotals[t].mSetAside +
+                                     mTotals[t].mRestored !=
                                  0;
         DHLOG(mQuiet && !found ? LOG_INFO : LOG_MAJ, "location reconciliation done in %ld ms %s%s",
               (long)(bkClockWorldMs() - mStartMs), c,
               mCut ? " [cut short: more rows to park; another pass follows]" : "");
+        const xui32 aside = mTotals[0].mSetAside + mTotals[1].mSetAside;
+        if (aside > 0)
+            DHLOG(LOG_MAJ,
+                  "location reconciliation set aside %u rows of keys the tables lack: a load "
+                  "that may have been cut short owes them, so these locations are not in "
+                  "service until the doubt settles (then placed, or kept)",
+                  aside);
+        const xui32 restored = mTotals[0].mRestored + mTotals[1].mRestored;
+        if (restored > 0)
+            DHLOG(LOG_MAJ,
+                  "location reconciliation placed %u rows of keys the tables lacked into the "
+                  "tables: the load cut short is finished over them",
+                  restored);
         const xui32 kept = mTotals[0].mKept + mTotals[1].mKept;
         if (kept > 0)
             DHLOG(LOG_MAJ,
@@ -384,7 +406,7 @@ void DhLocRecon::mTakeUidRow() {
         return; // the load's marker and the mirror stamp: no locations
     mTotals[0].mRead++;
     if (r.mRowId >= mCap[0]) {
-        mTakeParked(false, r.mIdentity);
+        mTakeParked(false, r.mRowId, r.mIdentity, nullptr, r.mVCID, r.mInst);
         return;
     }
     const DhRowMatch m = mTblRows->mLocMatchRow(false);
@@ -399,7 +421,7 @@ void DhLocRecon::mTakeWcRow() {
     const SLD_UID_WCARD_TBL& r = mTblRows->mLocWcRows().mRow();
     mTotals[1].mRead++;
     if (r.mRowId >= mCap[1]) {
-        mTakeParked(true, r.mWCard);
+        mTakeParked(true, r.mRowId, r.mWCard, r.mVDN, r.mVCID, r.mInst);
         return;
     }
     const DhRowMatch m = mTblRows->mLocMatchRow(true);
@@ -425,17 +447,44 @@ void DhLocRecon::mTakeStray(bool wc, xui32 rowId, const xc8* key, const xc8* vdn
         mCut = true;
         return;
     }
-    mPark[t].mAdd(key, vdn, vcid, inst, DH_LOC_KEPT_ROW_ID, rowId);
+    mPark[t].mAdd(key, vdn, vcid, inst, mAsideId(), rowId);
 }
 
-void DhLocRecon::mTakeParked(bool wc, const xc8* key) {
+xui32 DhLocRecon::mAsideId() const {
+    switch (mRunState) {
+    case dhLocLoadRestoring:
+        return kRestoreItem;
+    case dhLocLoadDoubt:
+    case dhLocLoadSetAside:
+        return DH_LOC_SET_ASIDE_ROW_ID;
+    default:
+        return DH_LOC_KEPT_ROW_ID;
+    }
+}
+
+void DhLocRecon::mTakeParked(bool wc, xui32 rowId, const xc8* key, const xc8* vdn, xui32 vcid,
+                             xui32 inst) {
     const int t = wc ? 1 : 0;
     const xi64 at = mTblRows->mLocFind(wc, key);
     if (at < 0 || (xui64)at >= mCap[t]) {
         // Named by no entry: parked by a load (refused by a full table, at
-        // the capacity), or kept by a pass over tables that were not whole
-        // (under the kept row id).
-        mTotals[t].mParked++;
+        // the capacity), kept by a pass over tables that were not whole
+        // (under the kept row id), or set aside while a load was in doubt.
+        // A load cut short is finished over all but the kept ones; one that
+        // finished keeps the rows set aside.
+        const xui32 to = mAsideId();
+        const bool place = at < 0 && to == kRestoreItem && !dhLocKeptRow(rowId);
+        const bool keep =
+            at < 0 && dhLocSetAsideRow(rowId) && mRunState == dhLocLoadKeeping && !mWholeRun;
+        if (!place && !keep) {
+            mTotals[t].mParked++;
+            return;
+        }
+        if (mListFull()) {
+            mCut = true;
+            return;
+        }
+        mPark[t].mAdd(key, vdn, vcid, inst, to);
         return;
     }
     // A key the tables hold since (a user inserted it again): its shadow
@@ -520,11 +569,17 @@ DhLocRecon::Step DhLocRecon::mFixStep(bool wc, xui32 maxRows) {
             // parked, which a delete by row id would take along.
             mPhase = wc ? (mCut ? phDone : phDelUid) : phReadWc;
             if (wc && !mCut)
-                mDh->mGetLocDb().mKeptRowsParked();
+                mDh->mGetLocDb().mKeptRowsParked((DhLocLoadState)mRunState);
             return dhReconMore;
         }
         XdiRtn r;
-        if (!dhLocKeptRow(it.mIdx)) {
+        if (it.mIdx == kRestoreItem) {
+            if (mRestore(wc, it) < 0)
+                return dhReconFailed;
+            mProgress();
+            continue;
+        }
+        if (it.mIdx < mCap[t]) {
             // Moved: to the entry as it is now, if it still holds the key.
             if (!mTblRows->mLocHolds(wc, it.mIdx, it.mKey)) {
                 mMarks[t][it.mIdx] = rowNone;
@@ -561,7 +616,7 @@ DhLocRecon::Step DhLocRecon::mFixStep(bool wc, xui32 maxRows) {
             } else {
                 r = mTblRows->mLocParkRow(wc, it);
                 if (r == xdiRtn_SUCCESS)
-                    mTotals[t].mKept++;
+                    (dhLocSetAsideRow(it.mIdx) ? mTotals[t].mSetAside : mTotals[t].mKept)++;
             }
         }
         if (r != xdiRtn_SUCCESS && r != xdiRtn_NO_DATA)
@@ -570,6 +625,54 @@ DhLocRecon::Step DhLocRecon::mFixStep(bool wc, xui32 maxRows) {
         mProgress();
     }
     return dhReconMore;
+}
+
+// The row goes into the tables and to its entry's row id in the same step,
+// so that no request between steps meets the entry without its row or the
+// row under a row id a delete would miss. A row gone since it was read (a
+// delete of its key by key) leaves no entry behind.
+int DhLocRecon::mRestore(bool wc, const DhRowList::Item& it) {
+    const int t = wc ? 1 : 0;
+    const xi64 at = mTblRows->mLocFind(wc, it.mKey);
+    XdiRtn r = xdiRtn_SUCCESS;
+    if (at >= 0) {
+        // A user put the key in meanwhile: the row takes its entry.
+        if ((xui64)at >= mCap[t])
+            return 0;
+        r = mTblRows->mLocMoveRow(wc, (xui32)at, it.mKey);
+        if (r == xdiRtn_SUCCESS) {
+            mTotals[t].mMoved++;
+            mMarks[t][(xui32)at] = rowSame;
+        }
+    } else {
+        xui32 idx = 0;
+        const DhRowPlaced p = mTblRows->mLocPlaceItem(wc, it, false, &idx);
+        if (p == dhRowPlaced_Refused) {
+            // A full table: parked at the capacity, loaded again once it fits.
+            DhRowList::Item cap = it;
+            cap.mIdx = mCap[t];
+            r = mTblRows->mLocParkRow(wc, cap);
+            if (r == xdiRtn_SUCCESS)
+                mTotals[t].mParked++;
+        } else if (p == dhRowPlaced_New && idx < mCap[t]) {
+            r = mTblRows->mLocMoveRow(wc, idx, it.mKey);
+            if (r == xdiRtn_SUCCESS) {
+                mTotals[t].mRestored++;
+                mMarks[t][idx] = rowSame;
+            } else {
+                mTblRows->mLocRemoveKey(wc, it.mKey);
+            }
+            mDh->mCommitSync();
+        } else {
+            return 0;
+        }
+    }
+    if (r != xdiRtn_SUCCESS && r != xdiRtn_NO_DATA) {
+        mFail(kMoving, "placing the row of [%s] of %s set aside (%d)", it.mKey,
+              wc ? "SLD_UID_WCARD_TBL" : "SLD_SIPMSG_LDINFO_TBL", (xi32)r);
+        return -1;
+    }
+    return r == xdiRtn_SUCCESS ? 1 : 0;
 }
 
 // ------------------------------------------------------------ sending

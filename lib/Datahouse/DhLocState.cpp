@@ -146,19 +146,6 @@ XdiRtn stampWrite(xc8* conn, xui8 vc, const DhLocStamp& s) {
 
 #define DH_MARK_DEL "DELETE FROM SLD_SIPMSG_LDINFO_TBL WHERE VCID = %d AND mRowId = %u"
 
-// Marker rows on the main connection (conn null) or the named one: any
-// writer's, and those another host or segment wrote; < 0: no answer.
-struct MarkerCount {
-    xi32 mAny;
-    xi32 mForeign;
-};
-MarkerCount countMarkers(xc8* conn, xui8 vc, const DhLocStamp& own) {
-    MarkerCount m;
-    m.mAny = countAt(conn, vc, DH_LOC_LOAD_MARK_ROW_ID);
-    m.mForeign = m.mAny > 0 ? countForeignMarker(conn, vc, own) : m.mAny;
-    return m;
-}
-
 // The state byte: the state in its low seven bits, the marker owed in the
 // top one; 0x64, an older version's "marker left", is none with it owed.
 const xui8 kOwedBit = 0x80;
@@ -190,6 +177,18 @@ bool owedIn(xui8 b) {
 static_assert(sizeof DH_LOAD_MARK_TEXT == SLD_LOC_TEXT_SIZE, "the marker's key fills its field");
 static_assert(sizeof DH_STAMP_TEXT == SLD_LOC_TEXT_SIZE, "the stamp's key fills its field");
 const xc8 DH_LOC_LOAD_MARK_KEY[SLD_LOC_TEXT_SIZE] = DH_LOAD_MARK_TEXT;
+
+// The marker's key as written while only database host idx + 1 has taken it
+// (the key above says every configured host, as an older writer's did).
+#define DH_LOAD_MARK_HEAD                                                                          \
+    "#vorm#location-load-in-progress#"                                                             \
+    "#vorm#location-load-in-progress#"                                                             \
+    "#vorm#location-load-in-progress#"
+static const xc8 kMarkTakenBy[2][SLD_LOC_TEXT_SIZE] = {
+    DH_LOAD_MARK_HEAD "#vorm#taken-by-database-host-1##",
+    DH_LOAD_MARK_HEAD "#vorm#taken-by-database-host-2##"};
+static_assert(sizeof(DH_LOAD_MARK_HEAD "#vorm#taken-by-database-host-1##") == SLD_LOC_TEXT_SIZE,
+              "the marker's key fills its field");
 const xc8 DH_LOC_STAMP_KEY[SLD_LOC_TEXT_SIZE] = DH_STAMP_TEXT;
 
 void dhSetLocComplete(DhEntity* dh, Boolean complete) {
@@ -222,6 +221,9 @@ static DhLocLoadState stateIn(xui8 b) {
     case dhLocLoadRunning:
     case dhLocLoadUndecided:
     case dhLocLoadKeeping:
+    case dhLocLoadDoubt:
+    case dhLocLoadSetAside:
+    case dhLocLoadRestoring:
         return (DhLocLoadState)st;
     default:
         return dhLocLoadUndecided;
@@ -252,8 +254,20 @@ Boolean dhLocLoading(const DhEntity* dh) {
 
 Boolean dhLocMirrorOff(const DhEntity* dh) {
     const DhLocLoadState s = dhLocLoadState(dh);
-    return s == dhLocLoadRunning || s == dhLocLoadUndecided || s == dhLocLoadKeeping ? uTrue
-                                                                                     : uFalse;
+    return s == dhLocLoadRunning || s == dhLocLoadUndecided || dhLocParkingDue(dh) == uTrue
+               ? uTrue
+               : uFalse;
+}
+
+Boolean dhLocParkingDue(const DhEntity* dh) {
+    const DhLocLoadState s = dhLocLoadState(dh);
+    return s == dhLocLoadKeeping || s == dhLocLoadDoubt || s == dhLocLoadRestoring ? uTrue : uFalse;
+}
+
+Boolean dhLocInDoubt(const DhEntity* dh) {
+    const DhLocLoadState s = dhLocLoadState(dh);
+    return s == dhLocLoadDoubt || s == dhLocLoadSetAside || s == dhLocLoadRestoring ? uTrue
+                                                                                    : uFalse;
 }
 
 Boolean dhLocDeletesRefused(const DhEntity* dh) {
@@ -297,71 +311,153 @@ xi64 dhLocWholeFrom(DhEntity* dh, xi64 nowMs) {
     return (xi64)(v - 1) * 100 + dhLocSettleMs;
 }
 
+// Marker rows on the main connection (conn null) or the named one: any
+// writer's, those another host or segment wrote, and the hosts the latter
+// say took them (bit idx: database host idx + 1); mAny < 0: no answer.
+struct MarkerCount {
+    xi32 mAny = -1;
+    xi32 mForeign = -1;
+    xui8 mTaken = 0;
+};
+
+static xi32 countForeignKey(xc8* conn, xui8 vc, const DhLocStamp& own, const xc8* key) {
+    const xc8* cond = DH_FOREIGN_MARK_COND " AND mIdentity='%s'";
+    if (conn == nullptr)
+        return xdiAltibaseGetCount(kTbl, 0, cond, vc, DH_LOC_LOAD_MARK_ROW_ID, own.mHost,
+                                   own.mSegment, key);
+    return xdiAltibaseGetCount(conn, kTbl, 0, cond, vc, DH_LOC_LOAD_MARK_ROW_ID, own.mHost,
+                               own.mSegment, key);
+}
+
+// The configured hosts as bits.
+static xui8 configuredHosts() {
+    xui8 all = 0;
+    for (xui16 i = 0; i < 2; ++i)
+        if (hostConfigured(i) ||
+            (i == mainIdx() && gXdiConn.mIsValid && gXdiConn.mConnScfg.mDbHost[i][0] != '\0'))
+            all |= (xui8)(1u << i);
+    return all;
+}
+
+static MarkerCount countMarkers(xc8* conn, xui8 vc, const DhLocStamp& own) {
+    MarkerCount m;
+    m.mAny = countAt(conn, vc, DH_LOC_LOAD_MARK_ROW_ID);
+    m.mForeign = m.mAny > 0 ? countForeignMarker(conn, vc, own) : m.mAny;
+    if (m.mForeign <= 0)
+        return m;
+    // A key that names one host says that host alone took it; any other
+    // (the key for all, an older writer's) says every configured host.
+    xi32 named = 0;
+    for (xui16 i = 0; i < 2; ++i) {
+        const xi32 n = countForeignKey(conn, vc, own, kMarkTakenBy[i]);
+        if (n < 0) {
+            m.mAny = m.mForeign = n;
+            return m;
+        }
+        if (n > 0)
+            m.mTaken |= (xui8)(1u << i);
+        named += n;
+    }
+    if (m.mForeign > named)
+        m.mTaken |= configuredHosts();
+    return m;
+}
+
 DhLocMarkers dhLocMarkersSeen(xui8 vcId, const DhLocStamp& own, bool other) {
     DhLocMarkers r;
-    const MarkerCount m = countMarkers(nullptr, vcId, own);
-    if (m.mAny < 0 || m.mForeign < 0)
+    const xui16 mi = mainIdx();
+    const xui16 oi = (xui16)(1 - mi);
+    MarkerCount seen[2];
+    seen[mi] = countMarkers(nullptr, vcId, own);
+    if (seen[mi].mAny < 0)
         return r;
     r.mAnswered = true;
-    bool otherAnswered = false;
-    MarkerCount o = {0, 0};
-    bool configured = dhLocOtherHost();
-    if (configured && other) {
+    if (dhLocOtherHost() && other) {
         OtherDb db;
         if (db.mUp) {
-            o = countMarkers(OtherDb::sName, vcId, own);
-            if (o.mAny < 0 || o.mForeign < 0)
+            seen[oi] = countMarkers(OtherDb::sName, vcId, own);
+            if (seen[oi].mAny < 0)
                 db.mFailed();
-            else
-                otherAnswered = true;
         }
     }
-    r.mAny = m.mAny > 0 || (otherAnswered && o.mAny > 0);
-    const bool heldMain = m.mForeign > 0;
-    const bool heldOther = otherAnswered && o.mForeign > 0;
-    // Every configured host, each asked: a host that was not asked (one
-    // attempt of the caller's turn made already) counts as one that does
-    // not answer.
-    r.mAgreed = heldMain && (!configured || heldOther);
-    r.mSplit = (heldMain || heldOther) && !r.mAgreed;
+    // The hosts that took the write of a marker held where asked: a host
+    // that missed it (down, full or failing then) proves nothing by lacking
+    // it; one that took it and lacks it took a delete.
+    xui8 taken = 0;
+    for (int i = 0; i < 2; ++i) {
+        r.mAny = r.mAny || seen[i].mAny > 0;
+        if (seen[i].mForeign > 0) {
+            r.mForeign = true;
+            taken |= (xui8)(seen[i].mTaken | (1u << i));
+        }
+    }
+    if (!r.mForeign)
+        return r;
+    bool allAnswer = true;
+    for (int i = 0; i < 2; ++i) {
+        if ((taken & (1u << i)) == 0)
+            continue;
+        if (seen[i].mAny < 0)
+            allAnswer = false;
+        else if (seen[i].mForeign == 0)
+            r.mFinished = true;
+    }
+    r.mAgreed = !r.mFinished && allAnswer;
+    r.mPending = !r.mFinished && !allAnswer;
     return r;
 }
 
-// The marker on the main connection (conn null) or the named one: made
-// this segment's where one is there already (a load this one resumes).
-static XdiRtn markerWriteOn(xc8* conn, xui8 vcId, const DhLocStamp& own) {
+// The marker on the main connection (conn null) or the named one, under
+// key: made this segment's where one is there already (a load this one
+// resumes).
+static XdiRtn markerWriteOn(xc8* conn, xui8 vcId, const DhLocStamp& own, const xc8* key) {
     const xi32 n = countAt(conn, vcId, DH_LOC_LOAD_MARK_ROW_ID);
     if (n < 0)
         return n == XDI_COUNT_DISCONNECTED ? xdiRtn_DISCONNECTED : xdiRtn_SQL_ERROR;
     XdiRtn r;
     if (n > 0) {
-        r = conn == nullptr ? xdiAltibaseSQLExecute(DH_STATE_ROW_UPD, own.mHost, own.mSegment, vcId,
+        const xc8* upd =
+            "UPDATE SLD_SIPMSG_LDINFO_TBL SET mVCID = %u, mInst = %u, mIdentity = '%s' "
+            "WHERE VCID = %d AND mRowId = %u";
+        r = conn == nullptr ? xdiAltibaseSQLExecute(upd, own.mHost, own.mSegment, key, vcId,
                                                     DH_LOC_LOAD_MARK_ROW_ID)
-                            : xdiAltibaseSQLExecute(conn, DH_STATE_ROW_UPD, own.mHost, own.mSegment,
-                                                    vcId, DH_LOC_LOAD_MARK_ROW_ID);
+                            : xdiAltibaseSQLExecute(conn, upd, own.mHost, own.mSegment, key, vcId,
+                                                    DH_LOC_LOAD_MARK_ROW_ID);
         return r == xdiRtn_NO_DATA ? xdiRtn_SUCCESS : r;
     }
     if (conn != nullptr)
-        return xdiAltibaseSQLExecute(conn, DH_STATE_ROW_INS, vcId, DH_LOC_LOAD_MARK_ROW_ID,
-                                     DH_LOC_LOAD_MARK_KEY, own.mHost, own.mSegment);
+        return xdiAltibaseSQLExecute(conn, DH_STATE_ROW_INS, vcId, DH_LOC_LOAD_MARK_ROW_ID, key,
+                                     own.mHost, own.mSegment);
     SLD_SIPMSG_LDINFO_TBL t;
     t.VCID = vcId;
     t.mRowId = DH_LOC_LOAD_MARK_ROW_ID;
-    memcpy(t.mIdentity, DH_LOC_LOAD_MARK_KEY, sizeof t.mIdentity);
+    memcpy(t.mIdentity, key, sizeof t.mIdentity);
     t.mVCID = own.mHost;
     t.mInst = own.mSegment;
     return t.mInsert();
 }
 
 XdiRtn dhLocMarkerWrite(xui8 vcId, const DhLocStamp& own) {
-    const XdiRtn r = markerWriteOn(nullptr, vcId, own);
+    // Alone in the cluster's configuration, the main connection's host is
+    // every host.
+    if (!dhLocOtherHost())
+        return markerWriteOn(nullptr, vcId, own, DH_LOC_LOAD_MARK_KEY);
+    const XdiRtn r = markerWriteOn(nullptr, vcId, own, kMarkTakenBy[mainIdx()]);
     if (r != xdiRtn_SUCCESS)
         return r;
     // On the other host as well, as far as it answers: a mate asks every
-    // host, and a replication that lags would leave it on one only.
+    // host that took it. Only once both have it do both say so; a kill in
+    // between leaves one saying both, which counts for both.
     OtherDb o;
-    if (o.mUp && markerWriteOn(OtherDb::sName, vcId, own) != xdiRtn_SUCCESS)
+    if (!o.mUp)
+        return r;
+    if (markerWriteOn(OtherDb::sName, vcId, own, DH_LOC_LOAD_MARK_KEY) != xdiRtn_SUCCESS) {
         o.mFailed();
+        return r;
+    }
+    if (markerWriteOn(nullptr, vcId, own, DH_LOC_LOAD_MARK_KEY) != xdiRtn_SUCCESS)
+        DHLOG(LOG_MIN, "location load's marker row on the main connection's host still says that "
+                       "host alone took it; the other host's says both");
     return r;
 }
 
@@ -530,6 +626,12 @@ const xc8* dhLocLoadStateText(DhLocLoadState state) {
         return "undecided";
     case dhLocLoadKeeping:
         return "keeping";
+    case dhLocLoadDoubt:
+        return "doubt";
+    case dhLocLoadSetAside:
+        return "set aside";
+    case dhLocLoadRestoring:
+        return "restoring";
     }
     return "undecided";
 }

@@ -233,6 +233,16 @@ DhRowPlaced DhLocTablesRows::mLocPlaceItem(bool wc, const DhRowList::Item& it, b
     return insertOrFind(mUidHash, mVcId, key, len, &a, absent, idx);
 }
 
+void DhLocTablesRows::mLocRemoveKey(bool wc, const xc8* key) {
+    void* k = const_cast<xc8*>(key);
+    const xui32 len = (xui32)strnlen(key, SLD_LOC_TEXT_LEN);
+    xui32 idx = 0;
+    if (wc)
+        mUidWcHash->mDelete(mVcId, k, len, &idx);
+    else
+        mUidHash->mDelete(mVcId, k, len, &idx);
+}
+
 XdiRtn DhLocTablesRows::mLocMoveRow(bool wc, xui32 idx, const xc8* key) {
     if (wc) {
         const SldWcData* d = mUidWcHash->mGetGenBasePtrByIdx(mVcId, idx);

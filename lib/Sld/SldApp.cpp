@@ -198,7 +198,7 @@ Boolean SldApp::mDoActive() {
         // has parked the rows of keys they lack. The pass that makes them
         // whole again comes once what the side active before sent DBRM has
         // had its time to land (the data house's rule).
-        if (mLocRecon != nullptr && dhLocLoadState(mDhMgr) == dhLocLoadKeeping)
+        if (mLocRecon != nullptr && dhLocParkingDue(mDhMgr) == uTrue)
             mLocRecon->mRequest("the location tables are not whole: the rows of keys they lack "
                                 "are parked");
     }

@@ -151,9 +151,14 @@ void SldLocRecon::mRequest(const xc8* why, Boolean followUp) {
 // starts it early (each start may cost a connection attempt on the loop).
 void SldLocRecon::mParkNow() {
     DhEntity* dh = mApp != nullptr ? mApp->mDhMgr : nullptr;
-    if (dh != nullptr && dhLocLoadState(dh) == dhLocLoadKeeping && mPass.mRunning() != uTrue &&
+    if (dh != nullptr && dhLocParkingDue(dh) == uTrue && mPass.mRunning() != uTrue &&
         (!mDueFlag || (mDueAtMs != 0 && mFailures == 0)))
-        mRequest("the location tables are not whole: the rows of keys they lack are parked");
+        mRequest(dhLocLoadState(dh) == dhLocLoadRestoring
+                     ? "a location load cut short is finished: the rows set aside are placed"
+                 : dhLocLoadState(dh) == dhLocLoadDoubt
+                     ? "the location load is in doubt: the rows of keys the tables lack are set "
+                       "aside"
+                     : "the location tables are not whole: the rows of keys they lack are parked");
 }
 
 void SldLocRecon::mBeforeRequest() {

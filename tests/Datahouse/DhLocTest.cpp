@@ -87,11 +87,12 @@ class DhLoc : public XdiFixture {
         esqltest::run("MATE", ulpStmt_DISCONNECT);
         return n;
     }
-    // The load's marker rows of the cluster (its key checked), or -1.
+    // The load's marker rows of the cluster (its key checked: for every host,
+    // or for one), or -1.
     static xi32 markerRows() {
         return xdiAltibaseGetCount("SLD_SIPMSG_LDINFO_TBL", 0,
-                                   "VCID=%d AND mRowId=%u AND mIdentity='%s'", dhtest::kVc,
-                                   DH_LOC_LOAD_MARK_ROW_ID, DH_LOC_LOAD_MARK_KEY);
+                                   "VCID=%d AND mRowId=%u AND mIdentity LIKE '%.96s%%'",
+                                   dhtest::kVc, DH_LOC_LOAD_MARK_ROW_ID, DH_LOC_LOAD_MARK_KEY);
     }
     // Entries k0..k<n-1> of owner {6, 1} put into the identity table as a
     // mate's synchronisation would: no row written, nothing mirrored.
@@ -1842,7 +1843,11 @@ TEST_F(DhLoc, AFailedRowIdFixFailsTheLoadAndTheRetryLetsDeletesRemoveTheRows) {
     makeHub();
     // Row ids past the entries: each row takes another entry, its id fixed.
     storeRows(6, [](int i) { return (xui32)(1000 + i); });
-    // On the main connection, whichever host it is on.
+    // On the main connection, whichever host it is on. The first fault meets
+    // the marker's word that both hosts took it (the main host's says it
+    // alone did: a line, and the load goes on), the second the first row-id
+    // fix.
+    esqlCtlFailNext("DB_C0", ulpStmt_EXEC_IMMEDIATE, -1, "HY000", "disk I/O error");
     esqlCtlFailNext("DB_C0", ulpStmt_EXEC_IMMEDIATE, -1, "HY000", "disk I/O error");
     esqlCtlFailNext("DB_C0", ulpStmt_EXEC_IMMEDIATE, -1, "HY000", "disk I/O error");
     LogCapture cap;
@@ -2164,22 +2169,22 @@ TEST_F(DhLoc, AResumeOverAFullTableKeepsEveryRowAtItsEntry) {
         std::cerr << log.substr(log.find("location load totals"), 400);
 }
 
-// A mate's segment (filled, not whole) made active while a load's marker
-// row another host wrote is on one database host only: one that missed the
-// marker's delete (it was down, or its replica lags) or one the replication
-// has not reached yet cannot be told apart, so the marker proves nothing.
-// The tables are kept as they are (nothing loaded: no key deleted with
-// success comes back), and the marker is deleted where it is held, at once
-// or, on a host that is down, once it is back. The segment says a delete
-// is owed until then, whoever changes its state meanwhile (the first
-// pass's parking). Every host holding it makes the resume.
-TEST_F(DhLoc, AMarkerThatNotEveryHostHoldsProvesNothingAndIsDeletedWhereItIs) {
+// A mate's segment (filled, not whole) made active over a load's marker row
+// of another writer. Its key says which hosts took its write: one that took
+// it, answers and lacks it took the delete of a load that finished (the
+// tables are kept, nothing loaded, so no key deleted with success comes
+// back, and the marker goes); one that missed it proves nothing by lacking
+// it (the load was cut short: resumed). While a host that took it does not
+// answer, nothing is settled and nothing is given up: the first pass sets
+// the rows of keys the tables lack aside, the marker stays, and once the
+// host answers the load is finished over them (every host that took it
+// holds it) or they are kept (it lacks it); the marker goes after.
+TEST_F(DhLoc, AMarkerIsJudgedByTheHostsThatTookItAndADoubtKeepsItUntilTheyAnswer) {
     bktest::DrivenClock clock;
     BkWorld* w = bktest::quietWorld();
     ASSERT_NE(w, nullptr);
     ASSERT_NO_FATAL_FAILURE(makeHub(100, w));
     dh->mGetLocDb().mSetMirrorHost(4, uFalse);
-    storeRows(10, [](int i) { return (xui32)i; });
     const XdiConnScfg& c = gXdiConn.mConnScfg;
     const xui16 mainIdx = c.mDbHostIdx;
     const std::string mainHost = c.mDbHost[mainIdx];
@@ -2187,18 +2192,34 @@ TEST_F(DhLoc, AMarkerThatNotEveryHostHoldsProvesNothingAndIsDeletedWhereItIs) {
     auto file = [](const std::string& host) {
         return esqlCtlDir() + "/" + esqlCtlInstanceOf(host.c_str(), kPort) + ".db";
     };
-    const std::string marker = "INSERT INTO SLD_SIPMSG_LDINFO_TBL (VCID,mRowId,mIdentity,mVCID,"
-                               "mInst) VALUES (" +
-                               std::to_string(dhtest::kVc) + ",4294967295,'" +
-                               std::string(DH_LOC_LOAD_MARK_KEY, SLD_LOC_TEXT_SIZE - 1) + "',9,1)";
-    enum Where { otherOnly, mainOnly, mainOnlyOtherDown, both };
+    // The key for every host (an older writer's too), or for one host alone.
+    auto marker = [](const std::string& key) {
+        return "INSERT INTO SLD_SIPMSG_LDINFO_TBL (VCID,mRowId,mIdentity,mVCID,mInst) VALUES (" +
+               std::to_string(dhtest::kVc) + ",4294967295,'" + key + "',9,1)";
+    };
+    const std::string all(DH_LOC_LOAD_MARK_KEY, SLD_LOC_TEXT_SIZE - 1);
+    const std::string mainAlone =
+        all.substr(0, 96) + "#vorm#taken-by-database-host-" + std::to_string(mainIdx + 1) + "##";
+    enum Outcome { resumed, finished, doubtCutShort, doubtFinished };
     const struct {
         const char* name;
-        Where where;
-    } cases[] = {{"on the other host only", otherOnly},
-                 {"on the main connection's host only", mainOnly},
-                 {"on the main connection's host, the other down", mainOnlyOtherDown},
-                 {"on both hosts", both}};
+        std::string onMain, onOther; // "" none
+        Outcome outcome;
+    } cases[] = {
+        {"held by the other host, the main one took it and lacks it", "", all, finished},
+        {"held by the main host, the other took it and lacks it", all, "", finished},
+        {"held by the main host that alone took it", mainAlone, "", resumed},
+        {"held by both hosts", all, all, resumed},
+        {"held by both, the other down and back holding it", all, all, doubtCutShort},
+        {"held by the main host, the other down and back lacking it", all, "", doubtFinished},
+    };
+    auto runPass = [&] {
+        DhLocRecon pass(dh.get());
+        pass.mStart();
+        DhLocRecon::Step st = DhLocRecon::dhReconMore;
+        for (int n = 0; n < 100 && st == DhLocRecon::dhReconMore; ++n)
+            st = pass.mStep(1000, 65536);
+    };
     for (const auto& k : cases) {
         SCOPED_TRACE(k.name);
         dh->mGetLocDb().mXdiLoadStop();
@@ -2211,13 +2232,14 @@ TEST_F(DhLoc, AMarkerThatNotEveryHostHoldsProvesNothingAndIsDeletedWhereItIs) {
         dhSetLocWhole(dh.get(), uFalse);
         dhSetLocLoadState(dh.get(), dhLocLoadNone);
         dhSetLocMarkerOwed(dh.get(), uFalse);
-        if (k.where != mainOnly && k.where != mainOnlyOtherDown) {
-            ASSERT_TRUE(esqltest::write(file(otherHost), marker));
+        if (!k.onOther.empty()) {
+            ASSERT_TRUE(esqltest::write(file(otherHost), marker(k.onOther)));
         }
-        if (k.where != otherOnly) {
-            ASSERT_TRUE(esqltest::write(file(mainHost), marker));
+        if (!k.onMain.empty()) {
+            ASSERT_TRUE(esqltest::write(file(mainHost), marker(k.onMain)));
         }
-        if (k.where == mainOnlyOtherDown) {
+        const bool doubt = k.outcome == doubtCutShort || k.outcome == doubtFinished;
+        if (doubt) {
             ASSERT_TRUE(esqlCtlSetHostDown(otherHost.c_str(), kPort, true));
         }
         LogCapture cap;
@@ -2225,34 +2247,58 @@ TEST_F(DhLoc, AMarkerThatNotEveryHostHoldsProvesNothingAndIsDeletedWhereItIs) {
         // A resumed load fixes its rows' ids in steps.
         for (int n = 0; n < 100 && dh->mGetLocDb().mXdiLoadPending() == uTrue; ++n)
             bktest::advance(w, 10);
-        std::string log = cap.stop();
-        if (k.where == both) {
-            EXPECT_EQ(dh->mGetLocTablesRows().mLocHeld(false), 10u) << "resumed";
-            EXPECT_HAS(log, "location load resumed: every database host holds the marker row");
-        } else {
-            EXPECT_EQ(dh->mGetLocTablesRows().mLocHeld(false), 5u) << "nothing loaded";
-            EXPECT_EQ(dhLocLoadState(dh.get()), dhLocLoadKeeping);
-            EXPECT_HAS(log, "MAJ location load's marker row held by one database host and not by "
-                            "the other (or the other does not answer): it may be a delete the "
-                            "host missed, so it proves nothing");
-        }
-        EXPECT_EQ(markerRows(), 0) << "gone from the main connection's host";
-        if (k.where == mainOnlyOtherDown) {
-            EXPECT_EQ(dhLocMarkerOwed(dh.get()), uTrue);
-            // The first pass parks the rows of keys the tables lack: the
-            // delete stays owed.
-            DhLocRecon pass(dh.get());
-            pass.mStart();
-            DhLocRecon::Step st = DhLocRecon::dhReconMore;
-            for (int n = 0; n < 100 && st == DhLocRecon::dhReconMore; ++n)
-                st = pass.mStep(1000, 65536);
-            EXPECT_EQ(dhLocLoadState(dh.get()), dhLocLoadNone);
-            EXPECT_EQ(dhLocMarkerOwed(dh.get()), uTrue);
+        if (doubt) {
+            EXPECT_EQ(dhLocLoadState(dh.get()), dhLocLoadDoubt);
+            EXPECT_EQ(dh->mGetLocTablesRows().mLocHeld(false), 5u) << "the tables serve theirs";
+            EXPECT_EQ(markerRows(), 1) << "the evidence is kept";
+            runPass();
+            EXPECT_EQ(dhLocLoadState(dh.get()), dhLocLoadSetAside);
+            EXPECT_EQ(rowsWhere("mRowId=4294967292"), 5) << "set aside, neither deleted nor kept";
+            // Asked again while the host is still away: nothing changes.
+            bktest::advance(w, 5100);
+            EXPECT_EQ(dhLocLoadState(dh.get()), dhLocLoadSetAside);
             ASSERT_TRUE(esqlCtlSetHostDown(otherHost.c_str(), kPort, false));
+            bktest::advance(w, 10100);
+            EXPECT_EQ(dhLocLoadState(dh.get()),
+                      k.outcome == doubtCutShort ? dhLocLoadRestoring : dhLocLoadKeeping);
+            runPass();
+            EXPECT_EQ(dhLocLoadState(dh.get()), dhLocLoadNone);
             bktest::advance(w, 5100);
         }
-        EXPECT_EQ(dhLocMarkerOwed(dh.get()), uFalse);
+        if (k.outcome == finished)
+            runPass();
+        std::string log = cap.stop();
+        const bool loaded = k.outcome == resumed || k.outcome == doubtCutShort;
+        EXPECT_EQ(dh->mGetLocTablesRows().mLocHeld(false), loaded ? 10u : 5u);
+        if (loaded) {
+            // The rows the tables lacked, each at its entry with its record.
+            auto ids = storedIds();
+            EXPECT_EQ(ids.size(), 10u);
+            for (int i = 5; i < 10; ++i) {
+                const std::string key = "k" + std::to_string(i);
+                EXPECT_EQ(ids[key], idxOf(key)) << key << " at its entry";
+            }
+        } else {
+            EXPECT_EQ(rowsWhere("mRowId=4294967293"), 5) << "kept for an operator";
+        }
+        const char* said = k.outcome == resumed
+                               ? "location load resumed: every database host holds the marker row"
+                           : k.outcome == finished
+                               ? "MAJ location load's marker row held by one database host and "
+                                 "lacked by another that took its write"
+                           : k.outcome == doubtCutShort
+                               ? "MAJ location load doubt settled: every database host that took "
+                                 "the marker row holds it, so the load was cut short"
+                               : "MAJ location load doubt settled: a database host that took the "
+                                 "marker row lacks it";
+        EXPECT_HAS(log, said);
+        if (doubt) {
+            EXPECT_HAS(log, "MAJ location load in doubt: the database hosts that answer hold the "
+                            "marker row");
+        }
+        EXPECT_EQ(markerRows(), 0) << "gone from the main connection's host";
         EXPECT_EQ(mateMarkerRows(otherHost.c_str()), 0) << "gone from the other host";
+        EXPECT_EQ(dhLocMarkerOwed(dh.get()), uFalse);
         if (HasFailure())
             std::cerr << log;
     }
@@ -2278,7 +2324,7 @@ TEST_F(DhLoc, ALoadsMarkerIsWrittenOnEveryHostThatAnswers) {
     const DhLocMarkers m = dhLocMarkersSeen(dhtest::kVc, dh->mGetLocDb().mOwnStamp());
     EXPECT_TRUE(m.mAnswered);
     EXPECT_TRUE(m.mAny);
-    EXPECT_FALSE(m.mAgreed || m.mSplit) << "no other writer's marker is left on either host";
+    EXPECT_FALSE(m.mForeign) << "no other writer's marker is left on either host";
 }
 
 // The hub's check of its two tables at its start: a host that takes the
