@@ -45,10 +45,10 @@ const char* const kPassOnOther = "location reconciliation goes on on the other d
 const char* const kPassFailed = "location reconciliation failed: ";
 const char* const kMarkerLeft = "location load's marker row not deleted on ";
 const char* const kMarkerGone = "location load's marker row gone from every database host";
-const char* const kProvesNothing =
-    "location load's marker row held by one database host and not by the other (or the other "
-    "does not answer): it may be a delete the host missed, so it proves nothing; the tables are "
-    "kept as they are and the marker deleted";
+const char* const kFinished =
+    "location load's marker row held by one database host and lacked by another that took its "
+    "write: that host took its delete, so the load it marks was finished; the tables are kept as "
+    "they are and the marker deleted";
 const char* const kResumed = "location load resumed";
 const char* const kWholeAlone = "location tables whole (the cluster has no other virtual server): "
                                 "nothing is read back from the database";
@@ -478,12 +478,15 @@ class MarkerOnOneHost : public Signal, public ::testing::WithParamInterface<Dele
 // A cluster with a mate, loaded; a DOZOR deletes every fourth key, each
 // answered with success, and their rows go. With the hub killed, the
 // mate's stamp is written into both database files (the tables are judged
-// not whole and filled at the next activation) and another host's marker
-// row into database host 2's file only, behind the replication: a delete
-// that host missed. The hub started again on its segment and made active
-// says that the marker proves nothing and keeps its tables: no load
-// resumes, and no key deleted with success is back in the segment or the
-// rows of either host. The marker goes from host 2:
+// not whole and filled at the next activation), another host's marker row
+// (its key: taken by every host) into database host 2's file only, behind
+// the replication: a delete that host missed; and the deleted keys' rows
+// back into both files, so that a load resumed over the tables would bring
+// them back. The hub started again on its segment and made active says
+// that host 1, which took the marker and lacks it, proves the load
+// finished, and keeps its tables: no load resumes, no key deleted with
+// success is back in the segment, and their rows stay only past the
+// entries (kept). The marker goes from host 2:
 // - at once;
 // - host 2 taking no write at the activation (disk full): the delete fails
 //   there and is said; the hub and the worker killed, host 2 takes writes
@@ -524,6 +527,17 @@ TEST_P(MarkerOnOneHost, ItProvesNothingTheTablesAreKeptAndTheMarkerGoes) {
     ASSERT_TRUE(execBoth(*mP, stampTo(2), &why)) << why;
     ASSERT_TRUE(execOn(*mP, 2, foreignMarker(), &why)) << why;
     ASSERT_TRUE(markerOn(2) && !markerOn(1));
+    for (int h : {1, 2})
+        for (long i = 0; i < n; i += 4) {
+            const LocRow& r = own[(size_t)i];
+            ASSERT_TRUE(execOn(*mP, h,
+                               "INSERT INTO SLD_SIPMSG_LDINFO_TBL (VCID, mRowId, mIdentity, "
+                               "mVCID, mInst) VALUES (1, " +
+                                   std::to_string(r.rowId) + ", '" + r.key + "', " +
+                                   std::to_string(r.vc) + ", " + std::to_string(r.inst) + ")",
+                               &why))
+                << why;
+        }
     const bool owed = how != Delete::atOnce;
     if (owed) {
         ASSERT_TRUE(mP->dbHostFull(2, true));
@@ -533,7 +547,7 @@ TEST_P(MarkerOnOneHost, ItProvesNothingTheTablesAreKeptAndTheMarkerGoes) {
     activateNow();
     size_t workerMark = mP->lines("worker").size();
     ASSERT_TRUE(mP->waitHubServing(30000)) << mP->logPath("hub");
-    ASSERT_GE(mP->waitLine("hub", kProvesNothing, 10000, mark), 0) << mP->logPath("hub");
+    ASSERT_GE(mP->waitLine("hub", kFinished, 10000, mark), 0) << mP->logPath("hub");
     ASSERT_GE(mP->waitLine("hub",
                            "location tables not whole (another host has mirrored since this one): "
                            "nothing is loaded",
@@ -552,9 +566,20 @@ TEST_P(MarkerOnOneHost, ItProvesNothingTheTablesAreKeptAndTheMarkerGoes) {
     EXPECT_EQ(mP->segmentCount("uid"), (long)present.size())
         << "the tables were not kept as they were";
     expectKeys("the segment", segmentSet(), gone, present);
-    for (int h : {1, 2})
-        expectKeys("the rows of database host " + std::to_string(h), keysIn(locations(*mP, h)),
-                   gone, present);
+    // The deleted keys' rows are kept past the entries, where no load takes
+    // them and no request by row id reaches them.
+    auto atEntries = [&](int h) {
+        std::set<std::string> keys;
+        for (const auto& kv : locations(*mP, h))
+            if (kv.second.rowId < kSetAsideRowId)
+                keys.insert(kv.first);
+        return keys;
+    };
+    // Host 1 serves throughout; host 2 may take no write here.
+    EXPECT_TRUE(waitFor(30000, [&] { return atEntries(1).size() == present.size(); }))
+        << "database host 1 keeps rows of deleted keys at entries";
+    expectKeys("the rows at entries of database host 1", atEntries(1), gone, present);
+    expectKeys("the rows of database host 2", keysIn(locations(*mP, 2)), {}, present);
 
     if (!owed) {
         EXPECT_TRUE(waitFor(10000, [&] { return !markerOn(2); }))
@@ -584,7 +609,7 @@ TEST_P(MarkerOnOneHost, ItProvesNothingTheTablesAreKeptAndTheMarkerGoes) {
         << mP->logPath("hub");
     ASSERT_NO_FATAL_FAILURE(workerLinked());
     if (unseen) {
-        EXPECT_EQ(hubCount(kProvesNothing, mark), 0u)
+        EXPECT_EQ(hubCount(kFinished, mark), 0u)
             << "a decision saw the marker on a host that fails every statement: "
             << mP->logPath("hub");
         EXPECT_GE(mP->waitLine("hub", kMarkerLeft, 10000, mark), 0) << mP->logPath("hub");
@@ -602,9 +627,10 @@ TEST_P(MarkerOnOneHost, ItProvesNothingTheTablesAreKeptAndTheMarkerGoes) {
     EXPECT_EQ(hubCount(kResumed, mark), 0u) << mP->logPath("hub");
     EXPECT_EQ(mP->segmentCount("uid"), (long)present.size());
     expectKeys("the segment after the restart", segmentSet(), gone, present);
-    for (int h : {1, 2})
-        expectKeys("the rows of database host " + std::to_string(h) + " after the restart",
-                   keysIn(locations(*mP, h)), gone, present);
+    expectKeys("the rows at entries of database host 1 after the restart", atEntries(1), gone,
+               present);
+    expectKeys("the rows of database host 2 after the restart", keysIn(locations(*mP, 2)), {},
+               present);
 }
 
 INSTANTIATE_TEST_SUITE_P(DoubtSignal, MarkerOnOneHost,

@@ -101,6 +101,9 @@ const long kStampRowId = 4294967294L;
 // Rows of keys that tables not whole lacked, kept by a pass: no location,
 // never loaded.
 const long kKeptRowId = 4294967293L;
+// Rows of keys the tables lack set aside while a load may have been cut
+// short: loaded by a load, placed or kept once that is settled.
+const long kSetAsideRowId = 4294967292L;
 inline std::string markerKey() {
     std::string k;
     for (int i = 0; i < 4; i++)
