@@ -131,6 +131,27 @@ bool gone(XdiRtn r) {
 #define DH_STATE_ROW_INS                                                                           \
     "INSERT INTO SLD_SIPMSG_LDINFO_TBL (VCID,mRowId,mIdentity,mVCID,mInst) VALUES "                \
     "(%d,%u,'%s',%u,%u)"
+// A state row's key held by a row under another row id (another writer's,
+// or a row an operator moved): the insert of the state row fails for its
+// data on every host alike, which is no host failing. The row is put right
+// by its key: given the state row's row id and writer.
+#define DH_STATE_ROW_BY_KEY                                                                        \
+    "UPDATE SLD_SIPMSG_LDINFO_TBL SET mRowId = %u, mVCID = %u, mInst = %u WHERE VCID = %d AND "    \
+    "mIdentity = '%s' AND mRowId <> %u"
+XdiRtn stateRowByKey(xc8* conn, xui8 vc, xui32 rowId, const xc8* key, const DhLocStamp& s,
+                     XdiRtn failed) {
+    const XdiRtn r = conn == nullptr ? xdiAltibaseSQLExecute(DH_STATE_ROW_BY_KEY, rowId, s.mHost,
+                                                             s.mSegment, vc, key, rowId)
+                                     : xdiAltibaseSQLExecute(conn, DH_STATE_ROW_BY_KEY, rowId,
+                                                             s.mHost, s.mSegment, vc, key, rowId);
+    if (r == xdiRtn_SUCCESS)
+        DHLOG(LOG_MAJ,
+              "location %s row's insert failed (%d): its key was held by a row under another row "
+              "id, which is put right by its key",
+              rowId == DH_LOC_STAMP_ROW_ID ? "mirror stamp" : "load marker", failed);
+    return r == xdiRtn_SUCCESS ? r : failed;
+}
+
 XdiRtn stampWrite(xc8* conn, xui8 vc, const DhLocStamp& s) {
     XdiRtn r = conn == nullptr ? xdiAltibaseSQLExecute(DH_STATE_ROW_UPD, s.mHost, s.mSegment, vc,
                                                        DH_LOC_STAMP_ROW_ID)
@@ -138,10 +159,13 @@ XdiRtn stampWrite(xc8* conn, xui8 vc, const DhLocStamp& s) {
                                                        vc, DH_LOC_STAMP_ROW_ID);
     if (r != xdiRtn_NO_DATA)
         return r;
-    return conn == nullptr ? xdiAltibaseSQLExecute(DH_STATE_ROW_INS, vc, DH_LOC_STAMP_ROW_ID,
-                                                   DH_LOC_STAMP_KEY, s.mHost, s.mSegment)
-                           : xdiAltibaseSQLExecute(conn, DH_STATE_ROW_INS, vc, DH_LOC_STAMP_ROW_ID,
-                                                   DH_LOC_STAMP_KEY, s.mHost, s.mSegment);
+    r = conn == nullptr ? xdiAltibaseSQLExecute(DH_STATE_ROW_INS, vc, DH_LOC_STAMP_ROW_ID,
+                                                DH_LOC_STAMP_KEY, s.mHost, s.mSegment)
+                        : xdiAltibaseSQLExecute(conn, DH_STATE_ROW_INS, vc, DH_LOC_STAMP_ROW_ID,
+                                                DH_LOC_STAMP_KEY, s.mHost, s.mSegment);
+    if (r == xdiRtn_SUCCESS || r == xdiRtn_DISCONNECTED)
+        return r;
+    return stateRowByKey(conn, vc, DH_LOC_STAMP_ROW_ID, DH_LOC_STAMP_KEY, s, r);
 }
 
 #define DH_MARK_DEL "DELETE FROM SLD_SIPMSG_LDINFO_TBL WHERE VCID = %d AND mRowId = %u"
@@ -425,16 +449,21 @@ static XdiRtn markerWriteOn(xc8* conn, xui8 vcId, const DhLocStamp& own, const x
                                                     DH_LOC_LOAD_MARK_ROW_ID);
         return r == xdiRtn_NO_DATA ? xdiRtn_SUCCESS : r;
     }
-    if (conn != nullptr)
-        return xdiAltibaseSQLExecute(conn, DH_STATE_ROW_INS, vcId, DH_LOC_LOAD_MARK_ROW_ID, key,
-                                     own.mHost, own.mSegment);
-    SLD_SIPMSG_LDINFO_TBL t;
-    t.VCID = vcId;
-    t.mRowId = DH_LOC_LOAD_MARK_ROW_ID;
-    memcpy(t.mIdentity, key, sizeof t.mIdentity);
-    t.mVCID = own.mHost;
-    t.mInst = own.mSegment;
-    return t.mInsert();
+    if (conn != nullptr) {
+        r = xdiAltibaseSQLExecute(conn, DH_STATE_ROW_INS, vcId, DH_LOC_LOAD_MARK_ROW_ID, key,
+                                  own.mHost, own.mSegment);
+    } else {
+        SLD_SIPMSG_LDINFO_TBL t;
+        t.VCID = vcId;
+        t.mRowId = DH_LOC_LOAD_MARK_ROW_ID;
+        memcpy(t.mIdentity, key, sizeof t.mIdentity);
+        t.mVCID = own.mHost;
+        t.mInst = own.mSegment;
+        r = t.mInsert();
+    }
+    if (r == xdiRtn_SUCCESS || r == xdiRtn_DISCONNECTED)
+        return r;
+    return stateRowByKey(conn, vcId, DH_LOC_LOAD_MARK_ROW_ID, key, own, r);
 }
 
 XdiRtn dhLocMarkerWrite(xui8 vcId, const DhLocStamp& own) {

@@ -1364,6 +1364,35 @@ TEST_F(DhLoc, TheMirrorStampProvesWholeTablesWhereAMateMayHaveBeenActive) {
         std::cerr << log2;
 }
 
+// A row that holds the mirror stamp's key under another row id (another
+// writer's) makes the stamp's insert fail for its data on both hosts alike:
+// no host failing. The row is put right by its key and the tables decided
+// at once; nothing waits, no delete is refused.
+TEST_F(DhLoc, AStampKeyUnderAnotherRowIdIsPutRightByItsKeyAndDecidesAtOnce) {
+    bktest::DrivenClock clock;
+    BkWorld* w = bktest::quietWorld();
+    ASSERT_NE(w, nullptr);
+    ASSERT_NO_FATAL_FAILURE(makeHub(100, w));
+    dh->mGetLocDb().mSetMirrorHost(4, uFalse);
+    storeRows(10, [](int i) { return (xui32)i; });
+    ASSERT_NO_FATAL_FAILURE(putEntries(5));
+    ASSERT_NO_FATAL_FAILURE(storeRow(std::string(DH_LOC_STAMP_KEY, SLD_LOC_TEXT_SIZE - 1), 77, 1));
+    LogCapture cap;
+    dh->mXdiLoad();
+    SldTblKeyInfo k1 = req(false, "k1");
+    const Boolean deleted = dh->mDeleteLoc(&k1);
+    std::string log = cap.stop();
+    EXPECT_EQ(dh->mGetLocDb().mXdiLoadPending(), uFalse) << "decided at once";
+    EXPECT_EQ(dhLocLoadState(dh.get()), dhLocLoadKeeping);
+    EXPECT_EQ(deleted, uTrue);
+    EXPECT_HAS(log, "MAJ location mirror stamp row's insert failed");
+    EXPECT_HASNT(log, "decision waits");
+    EXPECT_EQ(rowsWhere("mRowId=77"), 0);
+    EXPECT_EQ(rowsWhere("mRowId=4294967294 AND mVCID=4"), 1) << "the stamp, this host's";
+    if (HasFailure())
+        std::cerr << log;
+}
+
 // A completed load deletes its marker row on every database host. Where a
 // host cannot take the delete, nothing is refused for it (this host never
 // obeys its own marker): deletes and the mirror go on, and the delete is
