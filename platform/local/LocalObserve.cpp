@@ -120,6 +120,16 @@ std::string locMarksText(const std::string& dh) {
     else if (load == "keeping")
         t += "; kept until their first pass: changes off the mirror, deletes by key on the "
              "database";
+    else if (load == "doubt")
+        t += "; a load in doubt (a database host that took its marker does not answer): the "
+             "first pass sets the rows of keys the tables lack aside; changes off the mirror, "
+             "deletes by key on the database";
+    else if (load == "set aside")
+        t += "; a load in doubt: the rows of keys the tables lack are set aside (not in service) "
+             "until that host answers";
+    else if (load == "restoring")
+        t += "; a load cut short is finished: the next pass places the rows set aside; changes "
+             "off the mirror, deletes by key on the database";
     t += num("markerOwed") ? "; a load's marker row owes a delete" : "";
     const long ago = num("judgedAgoMs");
     if (ago >= 0)
