@@ -645,6 +645,8 @@ void DhLocDb::mFollowPlan(LocPlan plan) {
     case planSettled:
         mSettledLater();
         mDropMarker(false);
+        if (dhLocInDoubt(&mDh) == uTrue)
+            mArmDoubtTurn();
         break;
     case planLoad:
         mRunLoad(false);
