@@ -494,7 +494,7 @@ class MarkerOnOneHost : public Signal, public ::testing::WithParamInterface<Dele
 // - the same, but host 2 fails every statement at the second activation
 //   (no decision can see its marker), and serves again after it: the
 //   delete the segment owes is retried until the marker is gone.
-TEST_P(MarkerOnOneHost, ItProvesNothingTheTablesAreKeptAndTheMarkerGoes) {
+TEST_P(MarkerOnOneHost, TheHostThatTookItAndLacksItProvesTheLoadFinished) {
     const Delete how = GetParam();
     const long n = sizeFromEnv("VORM_E2E_MARKER_KEYS", 2000, 100);
     ASSERT_NO_FATAL_FAILURE(startPlatform(kLevel, true, std::max(100000L, 4 * n), true));
