@@ -225,6 +225,9 @@ class DhLocDb {
     BkLogGate mUnmirrored{sCountUnmirrored, this, nullptr, 10000};
     BkLogGate mRefused{sCountRefused, this, nullptr, 10000};
     const xc8* mRefusedCause = nullptr; // mNoteRefusedFor's last
+    // The load state the last change each gate counted met.
+    DhLocLoadState mUnmirroredState = dhLocLoadNone;
+    DhLocLoadState mRefusedState = dhLocLoadNone;
 };
 
 #endif

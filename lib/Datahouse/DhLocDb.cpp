@@ -78,6 +78,7 @@ xui32 DhLocDb::mHeldWc() const {
 }
 
 void DhLocDb::mNoteLoadGate(BkLogGate& gate, const xc8* first) {
+    (&gate == &mRefused ? mRefusedState : mUnmirroredState) = dhLocLoadState(&mDh);
     if (mWorld != nullptr)
         gate.mSetWorld(mWorld);
     if (gate.mPass() == uTrue)
@@ -85,6 +86,7 @@ void DhLocDb::mNoteLoadGate(BkLogGate& gate, const xc8* first) {
 }
 
 void DhLocDb::mNoteRefusedFor(const xc8* cause) {
+    mRefusedState = dhLocLoadState(&mDh);
     if (mWorld != nullptr)
         mRefused.mSetWorld(mWorld);
     const bool fresh = cause != mRefusedCause;
@@ -93,14 +95,16 @@ void DhLocDb::mNoteRefusedFor(const xc8* cause) {
         DHLOG(LOG_MAJ, "%s", cause);
 }
 
+// A count may be written after the state that made it is over (a wait for
+// the database that ended): it names the state its changes met.
 void DhLocDb::sCountUnmirrored(void* arg, const BkLogGateCount& c) {
     DHLOG(LOG_MAJ, "%s: %u more changes not mirrored",
-          loadWaitText(dhLocLoadState(&static_cast<DhLocDb*>(arg)->mDh)), c.mLeftOut);
+          loadWaitText(static_cast<DhLocDb*>(arg)->mUnmirroredState), c.mLeftOut);
 }
 
 void DhLocDb::sCountRefused(void* arg, const BkLogGateCount& c) {
     DHLOG(LOG_MAJ, "%s: %u more deletes refused",
-          loadWaitText(dhLocLoadState(&static_cast<DhLocDb*>(arg)->mDh)), c.mLeftOut);
+          loadWaitText(static_cast<DhLocDb*>(arg)->mRefusedState), c.mLeftOut);
 }
 
 // The load state is over (this process completed it, or it was found

@@ -1364,6 +1364,27 @@ TEST_F(DhLoc, TheMirrorStampProvesWholeTablesWhereAMateMayHaveBeenActive) {
         std::cerr << log2;
 }
 
+// The count of refusals a gate writes when its window ends names the state
+// they met, not the one the tables are in by then (a wait for the database
+// that ended meanwhile).
+TEST_F(DhLoc, ARefusalsCountNamesTheStateTheRefusalsMet) {
+    bktest::DrivenClock clock;
+    BkWorld* w = bktest::quietWorld();
+    ASSERT_NE(w, nullptr);
+    ASSERT_NO_FATAL_FAILURE(makeHub(100, w));
+    ASSERT_NO_FATAL_FAILURE(putEntries(5));
+    dhSetLocLoadState(dh.get(), dhLocLoadUndecided);
+    SldTblKeyInfo k1 = req(false, "k1");
+    LogCapture cap;
+    for (int i = 0; i < 3; ++i)
+        EXPECT_EQ(dh->mDeleteLoc(&k1), uFalse);
+    dhSetLocLoadState(dh.get(), dhLocLoadKeeping);
+    bktest::advance(w, 10100);
+    std::string log = cap.stop();
+    EXPECT_HAS(log, "MAJ location load undecided: 2 more deletes refused");
+    EXPECT_HASNT(log, "location tables not whole: 2 more deletes refused");
+}
+
 // A row that holds the mirror stamp's key under another row id (another
 // writer's) makes the stamp's insert fail for its data on both hosts alike:
 // no host failing. The row is put right by its key and the tables decided
