@@ -330,26 +330,25 @@ DhLocRecon::Step DhLocRecon::mStep(xui32 maxRows, xui32 maxBytes) {
         DHLOG(mQuiet && !found ? LOG_INFO : LOG_MAJ, "location reconciliation done in %ld ms %s%s",
               (long)(bkClockWorldMs() - mStartMs), c,
               mCut ? " [cut short: more rows to park; another pass follows]" : "");
-        const xui32 aside = mTotals[0].mSetAside + mTotals[1].mSetAside;
-        if (aside > 0)
-            DHLOG(LOG_MAJ,
-                  "location reconciliation set aside %u rows of keys the tables lack: a load "
-                  "that may have been cut short owes them, so these locations are not in "
-                  "service until the doubt settles (then placed, or kept)",
-                  aside);
-        const xui32 restored = mTotals[0].mRestored + mTotals[1].mRestored;
-        if (restored > 0)
-            DHLOG(LOG_MAJ,
-                  "location reconciliation placed %u rows of keys the tables lacked into the "
-                  "tables: the load cut short is finished over them",
-                  restored);
-        const xui32 kept = mTotals[0].mKept + mTotals[1].mKept;
-        if (kept > 0)
-            DHLOG(LOG_MAJ,
-                  "location reconciliation kept %u rows of keys the tables lack, parked past the "
-                  "entries: the tables are not whole, so they may have lost these keys rather "
-                  "than seen them deleted",
-                  kept);
+        // What happened to rows of keys the tables lack, one line each kind.
+        const struct {
+            xui32 n;
+            const xc8* verb;
+            const xc8* rest;
+        } lack[] = {
+            {mTotals[0].mSetAside + mTotals[1].mSetAside, "set aside",
+             "of keys the tables lack: a load that may have been cut short owes them, so these "
+             "locations are not in service until the doubt settles (then placed, or kept)"},
+            {mTotals[0].mRestored + mTotals[1].mRestored, "placed",
+             "of keys the tables lacked into the tables: the load cut short is finished over "
+             "them"},
+            {mTotals[0].mKept + mTotals[1].mKept, "kept",
+             "of keys the tables lack, parked past the entries: the tables are not whole, so they "
+             "may have lost these keys rather than seen them deleted"},
+        };
+        for (const auto& l : lack)
+            if (l.n > 0)
+                DHLOG(LOG_MAJ, "location reconciliation %s %u rows %s", l.verb, l.n, l.rest);
         mLeftKind = "";
         // Tables that were not whole: every row of a key they lack is
         // parked and every entry's row sent. Whole again where the pass
