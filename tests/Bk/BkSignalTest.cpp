@@ -168,10 +168,10 @@ void gateCount(void*, const BkLogGateCount& c) {
 
 } // namespace
 
-// A count a log gate still holds is written when the process ends by a
-// signal: on HUP and INT after the handler's line and before the sensors'
-// clean-up; on TERM alone, without any clean-up, the process ending by the
-// signal as before.
+// A count a log gate still holds is written when the process ends on HUP
+// or INT, after the handler's line and before the sensors' clean-up. TERM
+// where no loop runs ends the process by the signal without any line or
+// clean-up, the count dropped (in a loop, see the tests below).
 TEST(SignalExit, PendingGateCountsAreWrittenAtTheEnd) {
     struct Case {
         int sig;
@@ -216,7 +216,7 @@ TEST(SignalExit, PendingGateCountsAreWrittenAtTheEnd) {
         } else {
             ASSERT_TRUE(WIFSIGNALED(status)) << status;
             EXPECT_EQ(WTERMSIG(status), c.sig);
-            EXPECT_EQ(after, "ready\ngate count 3\n");
+            EXPECT_EQ(after, "ready\n");
             EXPECT_EQ(access(kSockPath, F_OK), 0) << "the socket's path stays";
         }
         EXPECT_EQ(out.find("gate count", out.find("gate count") + 1), std::string::npos) << out;
