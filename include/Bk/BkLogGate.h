@@ -29,16 +29,18 @@
 // No count is left unwritten at the end: a gate writes its pending count
 // when it goes, the end of its world (bkWorldCleanUp) writes the counts of
 // the world's gates, and the process's ends write every gate's count
-// (sFlushAll). An owner whose count function reads its own members either
-// declares the gate after them (members go in reverse order) or flushes in
-// its own destructor.
+// (sFlushAll), short of a SIGTERM where no loop runs or a loop that does
+// not come back to its wait in time (below). An owner whose count function
+// reads its own members either declares the gate after them (members go in
+// reverse order) or flushes in its own destructor.
 //
 // Time is the event world's clock (bkClockGetTime, CLOCK_MONOTONIC). The
 // timer is a sensor timer of the world the owner names, which every world
 // has; without a world a pending count waits for the next event after the
-// period. Everything runs on the loop's thread, except sFlushAll, which a
-// signal handler that ends the process may call where it interrupted
-// nothing of the log path (a loop's wait; see BkWorldInt.h for SIGTERM).
+// period. Everything runs on the loop's thread, except sFlushAll, which
+// the SIGHUP and SIGINT handlers call before they end the process. SIGTERM
+// never writes from its handler: a running loop writes the counts itself,
+// elsewhere they are dropped (lib/Bk/BkWorldInt.h).
 #ifndef VORM_BKLOGGATE_H
 #define VORM_BKLOGGATE_H
 

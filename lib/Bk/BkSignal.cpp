@@ -3,8 +3,8 @@
 // signal context (logging, clean-up handlers, the listing program, exit):
 // the process has one thread and ends right after them. SIGTERM alone,
 // which operators send to a healthy process at any moment, writes nothing
-// from a handler that interrupted a step of the loop: it flags, and the
-// loop ends the process (BkWorldInt.h).
+// from its handler: it flags a running loop, which ends the process, or
+// ends it at once where no loop runs (BkWorldInt.h).
 #include "BkClock.h"
 #include "BkLog.h"
 #include "BkLogGate.h"
@@ -196,20 +196,20 @@ void BkWorld::sDoCleanUp(int sig) {
 }
 
 // SIGTERM ends the process without clean-up: the sockets' paths stay and
-// the process ends by the signal, as with the default action. Only the
-// counts the log gates still hold are written first (none: no line at all),
-// through the ordinary log path, so never from a handler that interrupted
-// it: see BkWorldInt.h.
+// the process ends by the signal, as with the default action. A running
+// loop first writes the counts the log gates still hold, from its own code;
+// the handler itself only sets flags, arms a timer and re-raises (all safe
+// in a signal handler): see BkWorldInt.h.
 namespace {
 
 volatile sig_atomic_t s_loopDepth = 0; // loops running (run)
-volatile sig_atomic_t s_inWait = 0;    // in a loop's waiting system call
-volatile sig_atomic_t s_termDue = 0;   // flagged in a step, for the loop
+volatile sig_atomic_t s_termDue = 0;   // flagged, for the running loop
 
-// A step that blocks or runs long must not keep a flagged SIGTERM waiting:
-// the flag arms this timer, whose own SIGTERM then ends the process at once
-// (counts unwritten) unless the step has ended first. Made where the
-// handler is set, in the process that sets it (a forked child makes its own).
+// A step that blocks or runs long, or counts that take long to write, must
+// not keep a flagged SIGTERM waiting: the flag arms this timer, whose own
+// SIGTERM then ends the process at once (counts unwritten) unless the loop
+// has ended it first. Made where the handler is set, in the process that
+// sets it (a forked child makes its own).
 timer_t s_termTimer;
 volatile pid_t s_termTimerPid = 0;
 const long kTermBoundMs = 50;
@@ -223,16 +223,9 @@ bool armTermTimer() {
     return timer_settime(s_termTimer, 0, &its, nullptr) == 0;
 }
 
-void disarmTermTimer() {
-    if (s_termTimerPid != getpid())
-        return;
-    struct itimerspec its;
-    memset(&its, 0, sizeof its);
-    timer_settime(s_termTimer, 0, &its, nullptr);
-}
-
 [[noreturn]] void endByTerm() {
-    disarmTermTimer();
+    // The timer stays armed over the counts: a write that blocks is cut
+    // short by it.
     BkLogGate::sFlushAll();
     // Delivered with the default action as soon as it is unblocked: at
     // once here, or as the handler that sent it returns.
@@ -276,39 +269,31 @@ void bkTermLoopEnd() {
 }
 
 void bkTermWaitBegin() {
-    s_inWait = 1;
-    // Flagged before the mark was set: nothing will interrupt the wait.
-    if (s_termDue != 0) {
-        s_inWait = 0;
+    // Flagged in the step just ended.
+    if (s_termDue != 0)
         endByTerm();
-    }
 }
 
 void bkTermWaitEnd() {
-    s_inWait = 0;
+    // Flagged in the wait, which the signal interrupted.
+    if (s_termDue != 0)
+        endByTerm();
 }
 
 void BkWorld::sDoTerminate(int sig) {
     (void)sig;
-    if (s_inWait == 0 && s_loopDepth > 0 && s_termDue == 0 && armTermTimer()) {
-        // The step goes on to its end; its loop ends the process then, or
-        // the timer's SIGTERM does, kTermBoundMs from now.
+    const int savedErrno = errno;
+    if (s_loopDepth > 0 && s_termDue == 0 && armTermTimer()) {
+        // The loop ends the process when its step or wait returns, or the
+        // timer's SIGTERM does, kTermBoundMs from now.
         s_termDue = 1;
+        errno = savedErrno;
         return;
     }
-    if (s_inWait == 0 && s_loopDepth > 0) {
-        // Sent again (or by the timer) before the step ended, or no timer
-        // to bound the step: at once, the counts unwritten.
-        signal(SIGTERM, SIG_DFL);
-        kill(getpid(), SIGTERM);
-        return;
-    }
-    // In a loop's wait nothing of the log path is half-way. Where no loop
-    // runs (start-up, the way out) nobody would see a flag: the counts are
-    // written from here.
-    BkLogGate::sFlushAll();
-    // The signal stays blocked while this handler runs; the one sent here is
-    // delivered with the default action as the handler returns.
+    // No loop to see a flag (start-up, the way out), sent again or by the
+    // timer, or no timer: at once, the counts unwritten. The signal stays
+    // blocked while this handler runs; the one sent here is delivered with
+    // the default action as the handler returns.
     signal(SIGTERM, SIG_DFL);
     kill(getpid(), SIGTERM);
 }

@@ -90,20 +90,20 @@ inline BkRtn bkRegisterTimer(BkWorld* w, BkSensorHandleTimer fn, xui32 initial, 
     return r;
 }
 
-// SIGTERM and the loop (BkSignal.cpp). The system call in which a loop
-// waits is marked: a SIGTERM that interrupts it, or that comes while no
-// loop runs, ends the process at once from its handler; one that lands in
-// a step of a running loop (the log path or the C library may be half-way
-// through something there) only flags, and the loop ends the process when
-// the step returns, before it waits again (bkTermWaitBegin), or, for a step
-// that blocks or runs long, 50 ms later by a timer's SIGTERM (counts
-// unwritten; bkTermTimerMake, where the handler is set). Otherwise the log
-// gates' pending counts are written first; the process always ends by the
+// SIGTERM and the loop (BkSignal.cpp). The handler runs nothing of the log
+// path, wherever it lands. Where no loop runs (start-up, the way out) it
+// ends the process at once, pending log-gate counts unwritten. In a running
+// loop it only flags, and the loop writes the counts and ends the process
+// when the step or the wait the signal landed in returns (bkTermWaitBegin,
+// bkTermWaitEnd, bkTermLoopEnd). A step that blocks or runs long, a wait
+// entered just as the flag was set, or counts that take long, are cut short
+// 50 ms after the signal by a timer's SIGTERM (bkTermTimerMake, where the
+// handler is set), counts unwritten. Either way the process ends by the
 // signal.
 void bkTermTimerMake();
 void bkTermLoopBegin();
 void bkTermLoopEnd();
-// Around the waiting system call alone; Begin ends the process when a
+// Around the waiting system call alone; each ends the process when a
 // SIGTERM is flagged.
 void bkTermWaitBegin();
 void bkTermWaitEnd();

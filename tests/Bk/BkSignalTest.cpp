@@ -168,10 +168,10 @@ void gateCount(void*, const BkLogGateCount& c) {
 
 } // namespace
 
-// A count a log gate still holds is written when the process ends by a
-// signal: on HUP and INT after the handler's line and before the sensors'
-// clean-up; on TERM alone, without any clean-up, the process ending by the
-// signal as before.
+// A count a log gate still holds is written when the process ends on HUP
+// or INT, after the handler's line and before the sensors' clean-up. TERM
+// where no loop runs ends the process by the signal without any line or
+// clean-up, the count dropped (in a loop, see the tests below).
 TEST(SignalExit, PendingGateCountsAreWrittenAtTheEnd) {
     struct Case {
         int sig;
@@ -216,7 +216,7 @@ TEST(SignalExit, PendingGateCountsAreWrittenAtTheEnd) {
         } else {
             ASSERT_TRUE(WIFSIGNALED(status)) << status;
             EXPECT_EQ(WTERMSIG(status), c.sig);
-            EXPECT_EQ(after, "ready\ngate count 3\n");
+            EXPECT_EQ(after, "ready\n");
             EXPECT_EQ(access(kSockPath, F_OK), 0) << "the socket's path stays";
         }
         EXPECT_EQ(out.find("gate count", out.find("gate count") + 1), std::string::npos) << out;
@@ -507,25 +507,58 @@ long cpuTicks(pid_t pid) {
 
 } // namespace
 
-// SIGTERM, many times, to a running loop of every kind: one that logs hard
-// (the signal lands in the log path, at whatever point, across second
-// boundaries), one that reads the local time hard (the time-zone lock held
-// where the signal lands, the log's second old), and one that sleeps in its
-// wait with nothing due for hours. Each ends by the signal, none hangs, and
-// the count a log gate held is written once.
-TEST(SignalExit, TerminateEndsARunningLoopWhateverItInterrupted) {
+namespace {
+
+// Where a child is when its SIGTERM comes.
+enum class Where {
+    InLoop,  // its loop runs: the count is written, by the loop's own code
+    StartUp, // no loop has run yet: no line at all
+    WayOut,  // its loop has returned: no line at all
+};
+
+// Ends the loop that runs it: the way out.
+void stopRun(BkWorld* w, BkSensorTimer*) {
+    Boolean* running = nullptr;
+    if (bkWorldGetRunningFlag(w, &running) == bkRtn_SUCCESS && running != nullptr)
+        *running = uFalse;
+}
+
+} // namespace
+
+// SIGTERM, many times, to a child with a log gate's count pending: in a
+// running loop of every kind, at start-up before any loop and on the way
+// out after it. The child logs hard (the signal lands in the log path, at
+// whatever point, across second boundaries), reads the local time hard
+// (the time-zone lock held where the signal lands, the log's text of the
+// second old or not yet made) or sleeps (in its loop's wait with nothing
+// due for hours, or in a system call). Each ends by the signal and none
+// hangs; in a loop the count is written once, elsewhere the process ends
+// without a line.
+TEST(SignalExit, TerminateEndsTheProcessWhateverItInterrupted) {
     struct Case {
+        Where where;
         BkWorldType type;
-        BkSensorHandleTimer work; // null: asleep in the wait
+        BkSensorHandleTimer work; // null: asleep
         int times;
-    } cases[] = {{bkWorld_Select, logHard, 10},  {bkWorld_Poll, logHard, 10},
-                 {bkWorld_DevPoll, logHard, 10}, {bkWorld_Select, timeHard, 3},
-                 {bkWorld_DevPoll, timeHard, 2}, {bkWorld_Select, nullptr, 2},
-                 {bkWorld_Poll, nullptr, 2},     {bkWorld_DevPoll, nullptr, 2}};
+    } cases[] = {{Where::InLoop, bkWorld_Select, logHard, 10},
+                 {Where::InLoop, bkWorld_Poll, logHard, 10},
+                 {Where::InLoop, bkWorld_DevPoll, logHard, 10},
+                 {Where::InLoop, bkWorld_Select, timeHard, 3},
+                 {Where::InLoop, bkWorld_DevPoll, timeHard, 2},
+                 {Where::InLoop, bkWorld_Select, nullptr, 2},
+                 {Where::InLoop, bkWorld_Poll, nullptr, 2},
+                 {Where::InLoop, bkWorld_DevPoll, nullptr, 2},
+                 {Where::StartUp, bkWorld_Select, timeHard, 10},
+                 {Where::StartUp, bkWorld_Select, logHard, 4},
+                 {Where::StartUp, bkWorld_Select, nullptr, 2},
+                 {Where::WayOut, bkWorld_DevPoll, timeHard, 4}};
     for (const Case& c : cases) {
         const bool busy = c.work != nullptr;
         for (int n = 0; n < c.times; n++) {
-            SCOPED_TRACE(std::to_string((int)c.type) +
+            SCOPED_TRACE(std::string(c.where == Where::InLoop    ? "in the loop "
+                                     : c.where == Where::StartUp ? "at start-up "
+                                                                 : "on the way out ") +
+                         std::to_string((int)c.type) +
                          (c.work == logHard    ? " logging "
                           : c.work == timeHard ? " reading the time "
                                                : " asleep ") +
@@ -542,7 +575,12 @@ TEST(SignalExit, TerminateEndsARunningLoopWhateverItInterrupted) {
                 dup2(fd, 1);
                 close(fd);
                 setvbuf(stdout, nullptr, _IONBF, 0);
-                g_logLev = LOG_TTY | LOG_CRIT | LOG_MIN;
+                // Outside a loop the child writes no line of its own until
+                // it is ready (levels off): the log has no text of a second,
+                // so a line written from the handler would read the local
+                // time first.
+                const xui32 levels = LOG_CRIT | LOG_MIN;
+                g_logLev = LOG_TTY | (c.where == Where::InLoop ? levels : 0);
                 g_procMask = 0xFFFFFFFF;
                 BkWorldOpt opt;
                 bkWorldOptSetDefault(c.type, &opt);
@@ -554,12 +592,28 @@ TEST(SignalExit, TerminateEndsARunningLoopWhateverItInterrupted) {
                 BkLogGate* counting = new BkLogGate(gateCountLogged, nullptr, nullptr);
                 for (int i = 0; i < 4; i++)
                     counting->mPass();
-                if (busy && bkWorldAddTimer(w, c.work, 1, 0, nullptr) == nullptr)
-                    _exit(91);
+                if (c.where == Where::InLoop) {
+                    if (busy && bkWorldAddTimer(w, c.work, 1, 0, nullptr) == nullptr)
+                        _exit(91);
+                    if (write(ready[1], "r", 1) != 1)
+                        _exit(92);
+                    bkWorldRun(w);
+                    _exit(81);
+                }
+                if (c.where == Where::WayOut) {
+                    if (bkWorldAddTimer(w, stopRun, 1, 1, nullptr) == nullptr)
+                        _exit(93);
+                    bkWorldRun(w);
+                }
+                g_logLev = LOG_TTY | levels;
                 if (write(ready[1], "r", 1) != 1)
                     _exit(92);
-                bkWorldRun(w);
-                _exit(81);
+                for (;;) {
+                    if (busy)
+                        c.work(w, nullptr);
+                    else
+                        pause();
+                }
             }
             close(ready[1]);
             char r = 0;
@@ -573,10 +627,10 @@ TEST(SignalExit, TerminateEndsARunningLoopWhateverItInterrupted) {
                 for (int i = 0; i < 20000 && (stat(kOut, &st) != 0 || st.st_size < mark); i++)
                     usleep(100);
             } else if (busy) {
-                // Running its steps, in a second after the one of its last
-                // line (the log's text of the second is old).
-                for (int i = 0; i < 30000 && (cpuTicks(pid) < 2 + n % 4 || time(nullptr) <= forked);
-                     i++)
+                // Reading the time; in a loop, in a second after the one of
+                // its last line (the log's text of the second is old).
+                auto oldSecond = [&] { return c.where != Where::InLoop || time(nullptr) > forked; };
+                for (int i = 0; i < 30000 && (cpuTicks(pid) < 2 + n % 4 || !oldSecond()); i++)
                     usleep(100);
             } else {
                 for (int i = 0; i < 20000 && procState(pid) != 'S'; i++)
@@ -588,9 +642,13 @@ TEST(SignalExit, TerminateEndsARunningLoopWhateverItInterrupted) {
             ASSERT_TRUE(WIFSIGNALED(status)) << status;
             EXPECT_EQ(WTERMSIG(status), SIGTERM);
             const std::string out = slurp(kOut);
-            const size_t at = out.find("gate count 3");
-            EXPECT_NE(at, std::string::npos);
-            EXPECT_EQ(out.find("gate count", at + 1), std::string::npos);
+            if (c.where == Where::InLoop) {
+                const size_t at = out.find("gate count 3");
+                EXPECT_NE(at, std::string::npos);
+                EXPECT_EQ(out.find("gate count", at + 1), std::string::npos);
+            } else {
+                EXPECT_EQ(out.find("gate count"), std::string::npos) << "a line after the signal";
+            }
         }
     }
 }
@@ -653,6 +711,65 @@ TEST(SignalExit, TerminateEndsALoopWhoseStepIsBlocked) {
         waitpid(pid, &status, 0);
     }
     ASSERT_TRUE(ended) << "one SIGTERM did not end the process in 3 s";
+    ASSERT_TRUE(WIFSIGNALED(status)) << status;
+    EXPECT_EQ(WTERMSIG(status), SIGTERM);
+}
+
+// SIGTERM to a loop asleep in its wait, whose log goes to a pipe that no
+// one reads and that is full (a stalled log reader): the count the loop
+// writes on its way out blocks, and the timer set by the signal ends the
+// process by the signal all the same.
+TEST(SignalExit, TerminateEndsALoopWhoseCountsCannotBeWritten) {
+    int logPipe[2];
+    ASSERT_EQ(pipe(logPipe), 0);
+    int ready[2];
+    ASSERT_EQ(pipe(ready), 0);
+    fflush(stdout);
+    pid_t pid = fork();
+    if (pid == 0) {
+        close(ready[0]);
+        close(logPipe[0]);
+        dup2(logPipe[1], 1);
+        close(logPipe[1]);
+        setvbuf(stdout, nullptr, _IONBF, 0);
+        g_logLev = LOG_TTY | LOG_CRIT;
+        g_procMask = 0xFFFFFFFF;
+        BkWorldOpt opt;
+        bkWorldOptSetDefault(bkWorld_Select, &opt);
+        static char a0[] = "/usr/local/bin/BkSignalTest";
+        static char* argv[] = {a0, nullptr};
+        BkWorld* w = nullptr;
+        if (bkWorldInit(bkWorld_Select, 1, argv, opt, &w) != bkRtn_SUCCESS)
+            _exit(90);
+        BkLogGate* counting = new BkLogGate(gateCountLogged, nullptr, nullptr);
+        for (int i = 0; i < 4; i++)
+            counting->mPass();
+        // The pipe filled to the last byte; the log's next write blocks.
+        const int fl = fcntl(1, F_GETFL);
+        fcntl(1, F_SETFL, fl | O_NONBLOCK);
+        char fill[4096] = {};
+        for (size_t n = sizeof fill; n > 0;) {
+            if (write(1, fill, n) < 0)
+                n /= 2;
+        }
+        fcntl(1, F_SETFL, fl);
+        if (write(ready[1], "r", 1) != 1)
+            _exit(92);
+        bkWorldRun(w);
+        _exit(81);
+    }
+    close(ready[1]);
+    close(logPipe[1]);
+    char r = 0;
+    ASSERT_EQ(read(ready[0], &r, 1), 1);
+    close(ready[0]);
+    // Asleep in the loop's wait.
+    for (int i = 0; i < 20000 && procState(pid) != 'S'; i++)
+        usleep(100);
+    ASSERT_EQ(kill(pid, SIGTERM), 0);
+    const int status = endOf(pid);
+    close(logPipe[0]);
+    ASSERT_NE(status, -1) << "the process did not end";
     ASSERT_TRUE(WIFSIGNALED(status)) << status;
     EXPECT_EQ(WTERMSIG(status), SIGTERM);
 }
