@@ -35,7 +35,10 @@
 //     cut short makes it restoring, one that finished keeping.
 //   - restoring: as keeping, but the next pass places the rows of keys the
 //     tables lack into the tables (the load cut short finished over them),
-//     then none; the markers go after it.
+//     then restored.
+//   - restored: the rows are placed and changes mirrored; the active hub
+//     deletes the markers from every host, then none.
+//   From doubt to restored, deletes go to the database by key.
 //   Running, undecided, keeping, doubt and restoring keep changes off the
 //   mirror (the first pass after them writes their rows). Undecided refuses
 //   deletes, and so does running while the load reads or places rows;
@@ -131,9 +134,13 @@ enum DhLocLoadState : xui8 {
     dhLocLoadDoubt = 0x44,
     dhLocLoadSetAside = 0x53,
     dhLocLoadRestoring = 0x52,
+    dhLocLoadRestored = 0x72,
 };
 // The state, its marker-owed bit kept.
 void dhSetLocLoadState(DhEntity* dh, DhLocLoadState state);
+// The state set to `to` only where it is still `from` (the hub and the
+// worker both move a doubt on): false where it was not.
+bool dhSwapLocLoadState(DhEntity* dh, DhLocLoadState from, DhLocLoadState to);
 // A byte that is none of the states reads as undecided: the tables are then
 // judged again at the next activation.
 DhLocLoadState dhLocLoadState(const DhEntity* dh);
@@ -150,9 +157,11 @@ Boolean dhLocMirrorOff(const DhEntity* dh);
 // under entries' row ids, and the pass that parks or places them is due at
 // once (before a request runs, where it can).
 Boolean dhLocParkingDue(const DhEntity* dh);
-// Doubt, set aside or restoring: whether a mate's load was cut short is not
-// settled yet (or its rows are being placed), so the tables cannot become
-// whole, and the load's marker rows are evidence, not left-overs.
+// Doubt, set aside, restoring or restored: whether a mate's load was cut
+// short is not settled yet, or its rows are being placed, or its markers
+// are still on a host: the tables cannot become whole, deletes go to the
+// database by key (a row set aside is reached by no delete by row id, and
+// a marker left could resume the load), and the markers are evidence.
 Boolean dhLocInDoubt(const DhEntity* dh);
 // Running or undecided: a delete answered with success could come back
 // with its row when a load resumes over these tables. (Keeping, and a load

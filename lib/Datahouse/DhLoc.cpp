@@ -273,7 +273,7 @@ Boolean DhEntity::mDeleteLoc(SldTblKeyInfo* key) {
     // Otherwise the delete is refused; the gate's lines count these
     // refusals: the key's own line is a debug line here.
     const DhLocLoadState st = useDb ? dhLocLoadState(this) : dhLocLoadNone;
-    const bool byKey = dhLocParkingDue(this) == uTrue ||
+    const bool byKey = dhLocParkingDue(this) == uTrue || dhLocInDoubt(this) == uTrue ||
                        (st == dhLocLoadRunning && mLocDb.mLoadAllPlaced() == uTrue);
     if (useDb && !byKey && dhLocDeletesRefused(this) == uTrue) {
         DHLOG(LOG_DEB2, "FAIL! [key=%d:%s:%s]", key->mIsWCard, keyText, vdnText);

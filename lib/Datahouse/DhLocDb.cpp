@@ -311,12 +311,15 @@ DhLocDb::LocPlan DhLocDb::mJudgeTables(bool activation, const xc8* found) {
             // The evidence is kept, and so are the rows: nothing is deleted
             // or given up on a guess.
             DHLOG(LOG_MAJ,
-                  "location load in doubt: the database hosts that answer hold the marker row of "
-                  "a load in progress, and a host that took it does not answer, so whether that "
-                  "load was cut short is not known: the tables serve what they hold, the first "
+                  "location load in doubt: %s, so whether a load was cut short is not known: the "
+                  "tables serve what they hold, the first "
                   "pass sets the rows of keys they lack aside (neither deleted nor given up), "
                   "and the load is finished over them, or they are kept, once that host answers "
                   "(asked every %u s, the delay doubling up to %u s) [mUid=%u][mUidWc=%u]",
+                  m.mForeign ? "the database hosts that answer hold the marker row of a load in "
+                               "progress, and a host that took it does not answer"
+                             : "a database host does not answer, and it may hold the marker row "
+                               "of a load in progress that the others missed",
                   kLoadRetryMs / 1000, kDoubtMaxMs / 1000, uid, wc);
             dhSetLocLoadState(&mDh, dhLocLoadDoubt);
             dhSetLocJudged(&mDh, bkClockWorldMs());
@@ -685,6 +688,7 @@ void DhLocDb::mRetryTurn() {
     case dhLocLoadDoubt:
     case dhLocLoadSetAside:
     case dhLocLoadRestoring:
+    case dhLocLoadRestored:
         mDoubtTurn();
         break;
     default:
@@ -714,6 +718,29 @@ void DhLocDb::mDoubtTurn() {
         mArmDoubtTurn();
         return;
     }
+    if (st == dhLocLoadRestored) {
+        // The rows are placed; deletes go by key until the markers are gone
+        // from every host, so that a load they resume brings nothing back.
+        const xc8* where = "";
+        const XdiRtn r = dhLocMarkerDelete(mDh.mGetVcId(), &where);
+        if (r != xdiRtn_SUCCESS) {
+            const xc8* cause = where[0] != '\0' ? where : "the main connection's host";
+            if (mWaitCause != cause)
+                DHLOG(LOG_MAJ,
+                      "location load's marker row not deleted on %s (%d) after the load cut short "
+                      "was finished: deletes go to the database by key until it is; tried again",
+                      cause, r);
+            mWaitCause = cause;
+            mArmDoubtTurn();
+            return;
+        }
+        mWaitCause.clear();
+        dhSetLocMarkerOwed(&mDh, uFalse);
+        if (dhSwapLocLoadState(&mDh, dhLocLoadRestored, dhLocLoadNone))
+            DHLOG(LOG_MAJ, "location load's marker row gone from every database host: the load "
+                           "cut short is finished, deletes go as shadow requests again");
+        return;
+    }
     const DhLocMarkers m = mSeeMarkers(false);
     const xc8* cause = !m.mAnswered ? "no database host answers"
                        : m.mPending ? "a database host that took the marker row does not answer"
@@ -728,14 +755,27 @@ void DhLocDb::mDoubtTurn() {
     }
     mWaitCause.clear();
     mDoubtDelayMs = 0;
+    // The worker may move doubt on to set aside meanwhile: the settled
+    // state replaces whichever of the two is there.
+    auto settle = [&](DhLocLoadState to) {
+        for (int tries = 0; tries < 8; ++tries) {
+            const DhLocLoadState cur = dhLocLoadState(&mDh);
+            if (cur != dhLocLoadDoubt && cur != dhLocLoadSetAside)
+                return false;
+            if (dhSwapLocLoadState(&mDh, cur, to))
+                return true;
+        }
+        return false;
+    };
     if (m.mAgreed) {
+        dhSetLocMarkerOwed(&mDh, uTrue);
+        if (!settle(dhLocLoadRestoring))
+            return;
         DHLOG(LOG_MAJ,
               "location load doubt settled: every database host that took the marker row holds "
               "it, so the load was cut short; the next pass places the rows set aside and the "
               "rows of keys the tables lack, then the markers go [mUid=%u][mUidWc=%u]",
               mHeldUid(), mHeldWc());
-        dhSetLocMarkerOwed(&mDh, uTrue);
-        dhSetLocLoadState(&mDh, dhLocLoadRestoring);
         mArmDoubtTurn();
     } else {
         DHLOG(LOG_MAJ,
@@ -747,32 +787,32 @@ void DhLocDb::mDoubtTurn() {
               mHeldUid(), mHeldWc());
         if (m.mAny)
             dhSetLocMarkerOwed(&mDh, uTrue);
-        dhSetLocLoadState(&mDh, dhLocLoadKeeping);
-        mDropMarker(false);
+        if (settle(dhLocLoadKeeping))
+            mDropMarker(false);
     }
 }
 
 void DhLocDb::mKeptRowsParked(DhLocLoadState from) {
-    const DhLocLoadState st = dhLocLoadState(&mDh);
-    if (st != from)
+    // The hub may have moved a doubt on while the pass ran: then its next
+    // pass does what the new state asks.
+    const DhLocLoadState to = from == dhLocLoadDoubt       ? dhLocLoadSetAside
+                              : from == dhLocLoadRestoring ? dhLocLoadRestored
+                                                           : dhLocLoadNone;
+    if ((from != dhLocLoadDoubt && from != dhLocLoadRestoring && from != dhLocLoadKeeping) ||
+        !dhSwapLocLoadState(&mDh, from, to))
         return;
+    const DhLocLoadState st = from;
     if (st == dhLocLoadDoubt) {
-        dhSetLocLoadState(&mDh, dhLocLoadSetAside);
         DHLOG(LOG_MAJ, "location load in doubt: the rows of keys the tables lack are set aside "
-                       "until the doubt settles; changes are mirrored again, deletes as shadow "
-                       "requests instead of by key on the database");
-    } else if (st == dhLocLoadRestoring) {
-        dhSetLocLoadState(&mDh, dhLocLoadNone);
-        DHLOG(LOG_MAJ, "location load finished over the rows set aside: they are in the tables; "
-                       "changes are mirrored again, deletes as shadow requests instead of by key "
+                       "until the doubt settles; changes are mirrored again, deletes still by key "
                        "on the database");
-    } else if (st == dhLocLoadKeeping) {
-        dhSetLocLoadState(&mDh, dhLocLoadNone);
+    } else if (st == dhLocLoadRestoring) {
+        DHLOG(LOG_MAJ, "location load finished over the rows set aside: they are in the tables; "
+                       "changes are mirrored again, deletes by key until the markers are gone");
+    } else {
         DHLOG(LOG_MAJ, "location tables not whole: the rows of keys they lack are parked; changes "
                        "are mirrored again, deletes as shadow requests instead of by key on the "
                        "database");
-    } else {
-        return;
     }
     mCloseLoadGates();
 }

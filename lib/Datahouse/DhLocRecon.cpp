@@ -653,6 +653,13 @@ int DhLocRecon::mRestore(bool wc, const DhRowList::Item& it) {
             r = mTblRows->mLocParkRow(wc, cap);
             if (r == xdiRtn_SUCCESS)
                 mTotals[t].mParked++;
+        } else if (p == dhRowPlaced_New && idx < mCap[t] && mMarks[t][idx] != rowNone) {
+            // The entry's row id names a row read for another key, whose
+            // delete by row id would take this one along: next pass.
+            mTblRows->mLocRemoveKey(wc, it.mKey);
+            mDh->mCommitSync();
+            mTotals[t].mLeft++;
+            return 0;
         } else if (p == dhRowPlaced_New && idx < mCap[t]) {
             r = mTblRows->mLocMoveRow(wc, idx, it.mKey);
             if (r == xdiRtn_SUCCESS) {

@@ -248,6 +248,7 @@ static DhLocLoadState stateIn(xui8 b) {
     case dhLocLoadDoubt:
     case dhLocLoadSetAside:
     case dhLocLoadRestoring:
+    case dhLocLoadRestored:
         return (DhLocLoadState)st;
     default:
         return dhLocLoadUndecided;
@@ -256,6 +257,20 @@ static DhLocLoadState stateIn(xui8 b) {
 
 void dhSetLocLoadState(DhEntity* dh, DhLocLoadState state) {
     changeStateByte(dh, [state](xui8 b) { return stateByte(state, owedIn(b)); });
+}
+
+bool dhSwapLocLoadState(DhEntity* dh, DhLocLoadState from, DhLocLoadState to) {
+    if (dh == nullptr)
+        return false;
+    DhLocTablesRows& t = dh->mGetLocTablesRows();
+    for (int tries = 0; tries < 64; ++tries) {
+        const xui8 b = t.mLocMark(1);
+        if (stateIn(b) != from)
+            return false;
+        if (t.mSwapLocMark(1, b, stateByte(to, owedIn(b))))
+            return true;
+    }
+    return false;
 }
 
 DhLocLoadState dhLocLoadState(const DhEntity* dh) {
@@ -290,8 +305,10 @@ Boolean dhLocParkingDue(const DhEntity* dh) {
 
 Boolean dhLocInDoubt(const DhEntity* dh) {
     const DhLocLoadState s = dhLocLoadState(dh);
-    return s == dhLocLoadDoubt || s == dhLocLoadSetAside || s == dhLocLoadRestoring ? uTrue
-                                                                                    : uFalse;
+    return s == dhLocLoadDoubt || s == dhLocLoadSetAside || s == dhLocLoadRestoring ||
+                   s == dhLocLoadRestored
+               ? uTrue
+               : uFalse;
 }
 
 Boolean dhLocDeletesRefused(const DhEntity* dh) {
@@ -415,8 +432,16 @@ DhLocMarkers dhLocMarkersSeen(xui8 vcId, const DhLocStamp& own, bool other) {
             taken |= (xui8)(seen[i].mTaken | (1u << i));
         }
     }
-    if (!r.mForeign)
+    // A host not configured (any more) is asked nothing and proves nothing.
+    taken &= configuredHosts();
+    if (!r.mForeign) {
+        // Nothing held where asked: settled only where every configured host
+        // answered; one that did not may hold a marker the others missed.
+        for (int i = 0; i < 2; ++i)
+            if ((configuredHosts() & (1u << i)) != 0 && seen[i].mAny < 0)
+                r.mPending = true;
         return r;
+    }
     bool allAnswer = true;
     for (int i = 0; i < 2; ++i) {
         if ((taken & (1u << i)) == 0)
@@ -658,9 +683,11 @@ const xc8* dhLocLoadStateText(DhLocLoadState state) {
     case dhLocLoadDoubt:
         return "doubt";
     case dhLocLoadSetAside:
-        return "set aside";
+        return "set-aside";
     case dhLocLoadRestoring:
         return "restoring";
+    case dhLocLoadRestored:
+        return "restored";
     }
     return "undecided";
 }

@@ -124,12 +124,15 @@ std::string locMarksText(const std::string& dh) {
         t += "; a load in doubt (a database host that took its marker does not answer): the "
              "first pass sets the rows of keys the tables lack aside; changes off the mirror, "
              "deletes by key on the database";
-    else if (load == "set aside")
+    else if (load == "set-aside")
         t += "; a load in doubt: the rows of keys the tables lack are set aside (not in service) "
              "until that host answers";
     else if (load == "restoring")
         t += "; a load cut short is finished: the next pass places the rows set aside; changes "
              "off the mirror, deletes by key on the database";
+    else if (load == "restored")
+        t += "; a load cut short is finished over the rows set aside: deletes by key on the "
+             "database until its marker rows are gone";
     t += num("markerOwed") ? "; a load's marker row owes a delete" : "";
     const long ago = num("judgedAgoMs");
     if (ago >= 0)

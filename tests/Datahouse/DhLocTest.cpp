@@ -1665,8 +1665,11 @@ TEST_F(DhLoc, WithOneDatabaseHostNotAnsweringTheHostThatAnswersDecidesAtOnce) {
     const xui16 mainIdx = c.mDbHostIdx;
     const char* const whole =
         "MAJ location tables whole (the database holds this host's mirror stamp)";
+    // The other host may hold a load's marker row the one that answers
+    // missed: a doubt, which keeps and sets aside rather than decides.
     const char* const notWhole =
-        "MAJ location tables not whole (another host has mirrored since this one)";
+        "MAJ location load in doubt: a database host does not answer, and it may hold the marker "
+        "row of a load in progress that the others missed";
     struct Case {
         const char* name;
         bool mainOut; // the host the main connection is on, else the other
@@ -1714,7 +1717,7 @@ TEST_F(DhLoc, WithOneDatabaseHostNotAnsweringTheHostThatAnswersDecidesAtOnce) {
             << "the main connection is on the host that answers";
         EXPECT_EQ(deleted, uTrue);
         if (k.mate) {
-            EXPECT_EQ(dhLocLoadState(dh.get()), dhLocLoadKeeping);
+            EXPECT_EQ(dhLocLoadState(dh.get()), dhLocLoadDoubt);
             EXPECT_HASNT(log, "Shadow> xdi") << "by its key until the first pass has parked";
             EXPECT_EQ(storedIds().count("k5"), 0u) << "gone from the host that answers";
         } else {
@@ -2312,8 +2315,11 @@ TEST_F(DhLoc, AMarkerIsJudgedByTheHostsThatTookItAndADoubtKeepsItUntilTheyAnswer
             EXPECT_EQ(dhLocLoadState(dh.get()),
                       k.outcome == doubtCutShort ? dhLocLoadRestoring : dhLocLoadKeeping);
             runPass();
-            EXPECT_EQ(dhLocLoadState(dh.get()), dhLocLoadNone);
+            // Placed: deletes go by key until the markers are gone.
+            EXPECT_EQ(dhLocLoadState(dh.get()),
+                      k.outcome == doubtCutShort ? dhLocLoadRestored : dhLocLoadNone);
             bktest::advance(w, 5100);
+            EXPECT_EQ(dhLocLoadState(dh.get()), dhLocLoadNone);
         }
         if (k.outcome == finished)
             runPass();
