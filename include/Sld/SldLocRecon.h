@@ -84,7 +84,8 @@ class SldLocRecon {
     // A table-control request is about to run here: the pass that parks the
     // rows of keys tables that are not whole lack starts first where it can
     // (the request does not wait for it: the sooner it has parked them, the
-    // sooner changes are mirrored again).
+    // sooner changes are mirrored again), and so does any pass due now that
+    // may run (in the worker the request is the sign of the hub's mark).
     void mBeforeRequest();
 
     Boolean mRunning() const { return mPass.mRunning(); }
