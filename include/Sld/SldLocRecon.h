@@ -9,10 +9,16 @@
 // (DhLocRecon.h). Requests wait for a pass in one case only: the worker's
 // from its start until its first pass starts (or fails, or the DBRM link
 // has stayed away for sStartGraceMs), since what runs before the DBRM link
-// is up goes without its mirror request. The pass that parks the rows of
-// keys tables not whole lack (the data house's keeping state) holds
-// nothing either: until it has parked them changes stay off the mirror and
-// deletes go to the database by key, so no delete by row id reaches them.
+// is up goes without its mirror request. That pass starts on the sign of
+// the last of its conditions: the hub's PrcInfoRes, DBRM CONNECTED, or a
+// request read (the hub forwards nothing before it has marked its tables
+// complete); meanwhile a look every 10 ms finds the mark without a request
+// and the grace's end. So a request waits for it only while the worker's
+// DBRM link has not come up, sStartGraceMs from its start at most. The
+// pass that parks the rows of keys tables not whole lack (the data house's
+// keeping state) holds nothing either: until it has parked them changes
+// stay off the mirror and deletes go to the database by key, so no delete
+// by row id reaches them.
 //
 // A pass is due when the database worker starts, after every DBRM
 // CONNECTED, when the location tables become complete (a load that waited
@@ -78,7 +84,8 @@ class SldLocRecon {
     // A table-control request is about to run here: the pass that parks the
     // rows of keys tables that are not whole lack starts first where it can
     // (the request does not wait for it: the sooner it has parked them, the
-    // sooner changes are mirrored again).
+    // sooner changes are mirrored again), and so does any pass due now that
+    // may run (in the worker the request is the sign of the hub's mark).
     void mBeforeRequest();
 
     Boolean mRunning() const { return mPass.mRunning(); }
@@ -110,6 +117,9 @@ class SldLocRecon {
 
   private:
     bool mMayRun() const;
+    // The worker's start hold is in force (mHolds, but for a running pass).
+    bool mYoung() const;
+    void mArmWaiting();
     void mParkNow();
     const xc8* mWhyNot() const;
     void mTick();

@@ -25,6 +25,10 @@ namespace {
 
 const xui32 kRunTickMs = 10;
 const xui32 kWaitTickMs = 1000;
+// While the worker's start hold is in force: the hub's mark that its tables
+// are complete is a byte of its segment, of which nothing here hears, and
+// the grace's end lets what was kept go. At most the grace long.
+const xui32 kYoungTickMs = 10;
 // The loop serves others between slices of a tick; a slice is timed on the
 // real clock, which a driven clock neither stretches nor cuts.
 const long kSliceMs = 10;
@@ -109,20 +113,28 @@ const xc8* SldLocRecon::mWhyNot() const {
 }
 
 Boolean SldLocRecon::mHolds() const {
-    const DhEntity* dh = mApp != nullptr ? mApp->mDhMgr : nullptr;
     // A pass runs beside table control, the one that parks the rows of keys
     // tables not whole lack too: the data house tells it what changes, and
     // deletes meanwhile go to the database by key, not by row id.
     if (mPass.mRunning() == uTrue)
         return uFalse;
-    // The worker's first requests wait for its first pass to start while
-    // the DBRM link may still come (what runs before has no mirror
-    // request); a first pass that failed is over.
-    if (dh != nullptr && dh->mGetShmHead() != nullptr && dh->mGetShmHead()->mUseXdi != uFalse &&
-        mApp->mMyInfo.mInstId == 1 && !mEverDone && mFailures == 0 && mDueFlag &&
-        bkClockRealMs() - mCreatedMs < (xi64)sStartGraceMs)
-        return uTrue;
-    return uFalse;
+    return mYoung() ? uTrue : uFalse;
+}
+
+// The worker's first requests wait for its first pass to start while the
+// DBRM link may still come (what runs before has no mirror request); a
+// first pass that failed is over.
+bool SldLocRecon::mYoung() const {
+    const DhEntity* dh = mApp != nullptr ? mApp->mDhMgr : nullptr;
+    return dh != nullptr && dh->mGetShmHead() != nullptr && dh->mGetShmHead()->mUseXdi != uFalse &&
+           mApp->mMyInfo.mInstId == 1 && !mEverDone && mFailures == 0 && mDueFlag &&
+           bkClockRealMs() - mCreatedMs < (xi64)sStartGraceMs;
+}
+
+// The timer between passes: a look every second, or every kYoungTickMs
+// while the start hold is in force.
+void SldLocRecon::mArmWaiting() {
+    mArm(mYoung() ? kYoungTickMs : kWaitTickMs);
 }
 
 void SldLocRecon::mDueIn(xui32 ms) {
@@ -135,6 +147,8 @@ void SldLocRecon::mRequest(const xc8* why, Boolean followUp) {
            mPass.mRunning() == uTrue ? " (the running pass starts over)" : "");
     mDueIn(0);
     mPeriodic = false;
+    if (mPass.mRunning() != uTrue)
+        mArmWaiting();
     if (followUp == uTrue) {
         mFollowUp = true;
         mSettleAtMs = bkClockWorldMs() + dhLocSettleMs;
@@ -165,6 +179,9 @@ void SldLocRecon::mBeforeRequest() {
     if (mPass.mRunning() == uTrue)
         return;
     mParkNow();
+    // A condition may have come true without a sign here: in the worker
+    // the hub's mark, which it sets before it forwards anything.
+    mTryStart();
 }
 
 void SldLocRecon::mDbrmConnected() {
@@ -191,7 +208,7 @@ void SldLocRecon::mCancel(const xc8* why, Boolean keepDue) {
 // the pass held may go.
 void SldLocRecon::mDrop() {
     mPass.mAbort();
-    mArm(kWaitTickMs);
+    mArmWaiting();
     if (mApp != nullptr && mApp->mCommMgr != nullptr)
         mApp->mCommMgr->mGetTblCtrl().mHoldChanged();
 }
@@ -207,6 +224,9 @@ void SldLocRecon::mTryStart() {
     if (!mDueFlag || mPass.mRunning() == uTrue || (mDueAtMs != 0 && bkClockWorldMs() < mDueAtMs) ||
         !mMayRun())
         return;
+    // A pass reads tables marked complete: the worker's look for their
+    // becoming complete (mTick) starts from here, whatever started it.
+    mWasComplete = true;
     // Whether the cluster has another virtual server may have been unknown
     // when this side started: asked again before each pass.
     if (mApp->mDhMgr != nullptr)
@@ -312,6 +332,8 @@ void SldLocRecon::mTick() {
         mWasComplete = complete;
         mParkNow();
         mTryStart();
+        if (mPass.mRunning() != uTrue)
+            mArmWaiting();
         // The start grace may have ended: requests go again.
         if (mApp != nullptr && mApp->mCommMgr != nullptr)
             mApp->mCommMgr->mGetTblCtrl().mHoldChanged();

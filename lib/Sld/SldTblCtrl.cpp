@@ -129,8 +129,9 @@ void SldTblCtrl::mTakeForwarded(SldUserInfo* user, ZurOraHeader* head, SldCtrlTb
         return;
     }
     // The worker's back-pressure stops its reads, so a request read runs at
-    // once; its reconciliation keeps what was read before its hold began
-    // (a pass the tables need first starts here).
+    // once, unless its start hold keeps it. A due pass that may run starts
+    // first: the hub forwards nothing before it has marked its tables
+    // complete, which the worker's first pass waited for.
     if (mEnv.mReconBeforeRequest)
         mEnv.mReconBeforeRequest();
     if (mReconHolds() == uTrue || !mHeld.empty()) {

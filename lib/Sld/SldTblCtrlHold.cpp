@@ -40,9 +40,9 @@
 //
 // The worker keeps what it read until its first location reconciliation
 // pass starts (mHeld; SldLocRecon calls mHoldChanged when a pass starts and
-// ends); no running pass holds table control. mHoldChanged reviews the
-// hold and then runs, or in the hub hands to the worker, what was kept and
-// may go.
+// ends), reading on; no running pass holds table control. mHoldChanged
+// reviews the hold and then runs, or in the hub hands to the worker, what
+// was kept and may go.
 //
 // While the hub's activation load waits for the database, table control
 // does not wait: the hub executes it itself, and the data house keeps the
@@ -90,18 +90,16 @@ Boolean SldTblCtrl::mExecutesHere() {
 }
 
 // Table control waits while the watched queue is over its mark, while the
-// hub hands table control over to a new worker, while it gives a lost
-// worker its time to come back, and while the location reconciliation
-// runs; the worker also while it keeps as many requests as it may.
+// hub hands table control over to a new worker and while it gives a lost
+// worker its time to come back; the worker also while it keeps as many
+// requests as it may.
 Boolean SldTblCtrl::mHoldRequests() {
     if (mQueueOverMark == uTrue || mHandOver == uTrue)
         return uTrue;
-    // A worker the hub has not taken yet keeps what its start hold keeps,
-    // but reads on: the hub's PrcInfoRes, which lets its first pass start,
-    // comes on the same link (its passes cannot run before, so nothing else
-    // of the reconciliation holds then).
-    if (mReconHolds() == uTrue && (mComm->mIsHub() || mTakenByHub() == uTrue))
-        return uTrue;
+    // The worker's start hold keeps what it reads but reads on: the hub's
+    // PrcInfoRes comes on that link, and so does each request, which the
+    // hub forwards only once its tables are marked complete; both let the
+    // first pass start (mTakeForwarded), so neither waits for a look.
     if (!mComm->mIsHub() && mHeld.size() >= SLD_HELD_MAX)
         return uTrue;
     if (mComm->mIsHub() && (mHandBackUntil != 0 || !mRetiring.empty()))

@@ -637,8 +637,8 @@ TEST_F(VormReconWorker, AWorkersFirstPassThatFailsEndsItsStartHold) {
     })) << log;
     pump(20);
     EXPECT_EQ(mWorker->mLocRecon->mRunning(), uFalse);
-    EXPECT_EQ(mWorker->mCommMgr->mGetTblCtrl().mHoldRequests(), uFalse)
-        << "held for the rest of the grace";
+    EXPECT_EQ(mWorker->mLocRecon->mHolds(), uFalse) << "held for the rest of the grace";
+    EXPECT_EQ(mWorker->mCommMgr->mGetTblCtrl().mHoldRequests(), uFalse);
 }
 
 // A worker runs no pass before the hub has taken it (its PrcInfoRes), even
@@ -779,6 +779,76 @@ TEST_F(VormReconWorker, AWorkerKeepsTheSettleOfTheHubsJudgement) {
         EXPECT_NE(std::get<1>(r), "k1") << "a row of k1 stays under " << std::get<0>(r);
     EXPECT_EQ(rows().count(Row(DH_LOC_KEPT_ROW_ID, "stray", 1, 4)), 1u);
 }
+
+// A worker started before the hub's activation: linked, taken, its DBRM
+// link up, its first pass waits only for the hub to mark its tables
+// complete, and what the hub forwards waits for that pass to start. The
+// mark comes after the worker's first waiting look, as it does a second
+// after a worker's start. From the mark on nothing waits for a tick: a
+// request read then starts the pass (the hub forwards nothing before its
+// mark), and one kept before it, or the pass without any request, starts
+// within a look.
+enum class YoungCase { RequestAfterTheMark, RequestBeforeTheMark, NoRequest };
+class VormReconYoung : public VormReconWorker, public ::testing::WithParamInterface<YoungCase> {};
+
+TEST_P(VormReconYoung, NothingWaitsForATickOnceTheHubHasMarkedItsTables) {
+    const YoungCase c = GetParam();
+    bktest::DrivenClock clock;
+    // The grace is of real time: long enough for a slow machine here.
+    SldLocRecon::sStartGraceMs = 600000;
+    gSldApp->mIsActive = uFalse;
+    gSldApp->mPublishComplete();
+    ASSERT_EQ(dhLocComplete(dh()), uFalse);
+    put("kept", 3);
+    dbrmUp();
+    const int64_t born = bktest::DrivenClock::elapsedMs();
+    startWorker();
+    sldtest::sendAll(mHub, prcInfoRes());
+    SldTblCtrl& ctrl = mWorker->mCommMgr->mGetTblCtrl();
+    ASSERT_TRUE(pumpUntil(1000, [&] { return ctrl.mTakenByHub() == uTrue; }));
+    if (c == YoungCase::RequestBeforeTheMark) {
+        sldtest::sendAll(mHub, request("early"));
+        pump(50);
+    }
+    pump((int)(born + 1100 - bktest::DrivenClock::elapsedMs()));
+    EXPECT_EQ(mWorker->mLocRecon->mRunning(), uFalse) << "a pass before the mark";
+    EXPECT_FALSE(has("early")) << "run before the first pass";
+    EXPECT_EQ(mWorker->mLocRecon->mHolds(), uTrue);
+
+    ULogCapture cap(LOG_MAJ);
+    gSldApp->mIsActive = uTrue;
+    gSldApp->mPublishComplete();
+    const int64_t marked = bktest::DrivenClock::elapsedMs();
+    if (c == YoungCase::RequestAfterTheMark)
+        sldtest::sendAll(mHub, request("late"));
+    const std::string key = c == YoungCase::RequestAfterTheMark ? "late" : "early";
+    ASSERT_TRUE(pumpUntil(2000, [&] {
+        if (c == YoungCase::NoRequest)
+            return mWorker->mLocRecon->mRunning() == uTrue || mPasses > 0;
+        return has(key) && answers() == 1;
+    }));
+    const int64_t waited = bktest::DrivenClock::elapsedMs() - marked;
+    EXPECT_LE(waited, 100) << (c == YoungCase::NoRequest ? "the first pass" : "the request")
+                           << " waited " << waited << " ms after the mark";
+    // The pass the request waited for runs to its end beside it; the
+    // worker's looks after it know the tables were complete when it began.
+    ASSERT_TRUE(pumpUntil(3000, [&] { return mPasses >= 1; }));
+    EXPECT_EQ(ctrl.mHeldNum(), 0u);
+    pump(1500);
+    EXPECT_THAT(cap.takeAndGoOn(),
+                ::testing::Not(::testing::HasSubstr("due: the location tables became complete")));
+}
+
+INSTANTIATE_TEST_SUITE_P(Marks, VormReconYoung,
+                         ::testing::Values(YoungCase::RequestAfterTheMark,
+                                           YoungCase::RequestBeforeTheMark, YoungCase::NoRequest),
+                         [](const ::testing::TestParamInfo<YoungCase>& i) {
+                             return std::string(i.param == YoungCase::RequestAfterTheMark
+                                                    ? "ARequestAfterTheMark"
+                                                : i.param == YoungCase::RequestBeforeTheMark
+                                                    ? "ARequestKeptBeforeTheMark"
+                                                    : "TheFirstPassWithoutRequests");
+                         });
 
 // Without the hub's answer the worker's start hold still ends, after its
 // grace: what was kept runs, and still no pass.
