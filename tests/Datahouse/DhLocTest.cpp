@@ -1385,6 +1385,86 @@ TEST_F(DhLoc, ARefusalsCountNamesTheStateTheRefusalsMet) {
     EXPECT_HASNT(log, "location tables not whole: 2 more deletes refused");
 }
 
+// A key deleted with success while the doubt has its row set aside stays
+// deleted when the doubt settles as a load cut short: deletes go to the
+// database by key for the whole doubt, so neither a row set aside (which no
+// delete by row id reaches) nor a row a dropped shadow delete left (which a
+// later pass would set aside) is placed again.
+TEST_F(DhLoc, AKeyDeletedWhileInDoubtIsNotPlacedAgain) {
+    bktest::DrivenClock clock;
+    BkWorld* w = bktest::quietWorld();
+    ASSERT_NE(w, nullptr);
+    ASSERT_NO_FATAL_FAILURE(makeHub(100, w));
+    dh->mGetLocDb().mSetMirrorHost(4, uFalse);
+    const XdiConnScfg& c = gXdiConn.mConnScfg;
+    const xui16 mainIdx = c.mDbHostIdx;
+    const std::string mainHost = c.mDbHost[mainIdx];
+    const std::string otherHost = c.mDbHost[mainIdx == 0 ? 1 : 0];
+    auto file = [](const std::string& host) {
+        return esqlCtlDir() + "/" + esqlCtlInstanceOf(host.c_str(), kPort) + ".db";
+    };
+    const std::string marker =
+        "INSERT INTO SLD_SIPMSG_LDINFO_TBL (VCID,mRowId,mIdentity,mVCID,mInst) VALUES (" +
+        std::to_string(dhtest::kVc) + ",4294967295,'" +
+        std::string(DH_LOC_LOAD_MARK_KEY, SLD_LOC_TEXT_SIZE - 1) + "',9,1)";
+    auto runPass = [&] {
+        DhLocRecon pass(dh.get());
+        pass.mStart();
+        DhLocRecon::Step st = DhLocRecon::dhReconMore;
+        for (int n = 0; n < 100 && st == DhLocRecon::dhReconMore; ++n)
+            st = pass.mStep(1000, 65536);
+    };
+    const struct {
+        const char* name;
+        const char* key;
+        bool setAside; // the key's row is set aside (else the key is in service)
+    } cases[] = {{"a key set aside, inserted again, then deleted", "k7", true},
+                 {"a key in service deleted, its shadow delete never landing", "k2", false}};
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.name);
+        dh->mGetLocDb().mXdiLoadStop();
+        ASSERT_NO_FATAL_FAILURE(dhtest::reopenMain(mainIdx));
+        const XdiRtn cleared = xdiAltibaseSQLExecute("DELETE FROM SLD_SIPMSG_LDINFO_TBL");
+        ASSERT_TRUE(cleared == xdiRtn_SUCCESS || cleared == xdiRtn_NO_DATA) << cleared;
+        ASSERT_EQ(dh->mGetUidHash()->mClean(dhtest::kVc), uTrue);
+        ASSERT_NO_FATAL_FAILURE(putEntries(5));
+        for (int i = 0; i < 10; ++i) {
+            const std::string key = "k" + std::to_string(i);
+            ASSERT_NO_FATAL_FAILURE(storeRow(key, i < 5 ? idxOf(key) : (xui32)(50 + i), 1));
+        }
+        dhSetLocWhole(dh.get(), uFalse);
+        dhSetLocLoadState(dh.get(), dhLocLoadNone);
+        dhSetLocMarkerOwed(dh.get(), uFalse);
+        ASSERT_TRUE(esqltest::write(file(otherHost), marker));
+        ASSERT_TRUE(esqltest::write(file(mainHost), marker));
+        ASSERT_TRUE(esqlCtlSetHostDown(otherHost.c_str(), kPort, true));
+        LogCapture cap;
+        dh->mXdiLoad();
+        ASSERT_EQ(dhLocLoadState(dh.get()), dhLocLoadDoubt);
+        runPass();
+        ASSERT_EQ(dhLocLoadState(dh.get()), dhLocLoadSetAside);
+        SldTblKeyInfo key = req(false, k.key);
+        if (k.setAside) {
+            SldPrcAddr loc = {9, 9};
+            ASSERT_EQ(dh->mInsertLoc(&key, &loc, uFalse), uTrue);
+        }
+        // No DBRM here: a shadow delete would never land.
+        ASSERT_EQ(dh->mDeleteLoc(&key), uTrue);
+        runPass();
+        ASSERT_TRUE(esqlCtlSetHostDown(otherHost.c_str(), kPort, false));
+        bktest::advance(w, 10100);
+        ASSERT_EQ(dhLocLoadState(dh.get()), dhLocLoadRestoring);
+        runPass();
+        std::string log = cap.stop();
+        SldPrcAddr got;
+        EXPECT_EQ(dh->mSearchLoc(&key, &got), uFalse) << "a key deleted with success came back";
+        EXPECT_EQ(rowsWhere((std::string("mIdentity='") + k.key + "'").c_str()), 0);
+        EXPECT_EQ(dh->mGetLocTablesRows().mLocHeld(false), 9u) << "the others placed";
+        if (HasFailure())
+            std::cerr << log;
+    }
+}
+
 // A row that holds the mirror stamp's key under another row id (another
 // writer's) makes the stamp's insert fail for its data on both hosts alike:
 // no host failing. The row is put right by its key and the tables decided
