@@ -50,6 +50,7 @@ const char* const kFinished =
     "write: that host took its delete, so the load it marks was finished; the tables are kept as "
     "they are and the marker deleted";
 const char* const kResumed = "location load resumed";
+const char* const kDoubtNoAnswer = "location load in doubt: a database host does not answer";
 const char* const kWholeAlone = "location tables whole (the cluster has no other virtual server): "
                                 "nothing is read back from the database";
 const char* const kWholeStamp = "location tables whole (the database holds this host's mirror "
@@ -492,8 +493,9 @@ class MarkerOnOneHost : public Signal, public ::testing::WithParamInterface<Dele
 //   there and is said; the hub and the worker killed, host 2 takes writes
 //   again, both started again and the hub made active: the marker is gone;
 // - the same, but host 2 fails every statement at the second activation
-//   (no decision can see its marker), and serves again after it: the
-//   delete the segment owes is retried until the marker is gone.
+//   (it may hold a marker host 1 missed): a doubt, the tables and the
+//   marker kept; once host 2 serves again, host 1's lack proves the load
+//   finished and the marker goes.
 TEST_P(MarkerOnOneHost, TheHostThatTookItAndLacksItProvesTheLoadFinished) {
     const Delete how = GetParam();
     const long n = sizeFromEnv("VORM_E2E_MARKER_KEYS", 2000, 100);
@@ -605,19 +607,28 @@ TEST_P(MarkerOnOneHost, TheHostThatTookItAndLacksItProvesTheLoadFinished) {
     ASSERT_FALSE(HasFailure());
     activateNow();
     ASSERT_TRUE(mP->waitHubServing(30000)) << mP->logPath("hub");
-    ASSERT_GE(mP->waitLine("hub", "location tables not whole (", 10000, mark), 0)
+    // A host that does not answer may hold a marker the other missed: a
+    // doubt, which keeps the tables and the marker until it answers.
+    ASSERT_GE(mP->waitLine("hub", unseen ? kDoubtNoAnswer : "location tables not whole (", 10000,
+                           mark),
+              0)
         << mP->logPath("hub");
     ASSERT_NO_FATAL_FAILURE(workerLinked());
     if (unseen) {
         EXPECT_EQ(hubCount(kFinished, mark), 0u)
             << "a decision saw the marker on a host that fails every statement: "
             << mP->logPath("hub");
-        EXPECT_GE(mP->waitLine("hub", kMarkerLeft, 10000, mark), 0) << mP->logPath("hub");
         EXPECT_TRUE(markerOn(2));
         const size_t backMark = hubLines();
         const Clock::time_point back = Clock::now();
         ASSERT_TRUE(mP->dbHostFailing(2, false));
-        // The retry's delay is 5 s, then 10 s, by now.
+        // The doubt is asked again every 5 s, then 10 s, by now: host 1
+        // took the marker and lacks it, so the load had finished.
+        EXPECT_GE(mP->waitLine("hub", "location load doubt settled: a database host that took the "
+                                      "marker row lacks it",
+                               30000, backMark),
+                  0)
+            << mP->logPath("hub");
         EXPECT_GE(mP->waitLine("hub", kMarkerGone, 30000, backMark), 0) << mP->logPath("hub");
         e2e::figure("markerOwedGoneAfterTheHostServesMs", (double)msSince(back),
                     "ms from database host 2 serving again to the marker row gone");
