@@ -48,6 +48,7 @@ const char* const kInDoubt = "location load in doubt: the database hosts that an
                              "marker row of a load in progress";
 const char* const kSetAsideState =
     "location load in doubt: the rows of keys the tables lack are set aside";
+const char* const kKeptState = "location tables not whole: the rows of keys they lack are parked";
 const char* const kSetAsideRows = "location reconciliation set aside ";
 const char* const kSettledCutShort =
     "location load doubt settled: every database host that took the marker row holds it";
@@ -317,8 +318,17 @@ TEST_P(CutShort, EveryPreFilledKeyInServiceNoDeletedKeyBackAndTheMarkersGo) {
             (j % 2 == 0 ? delsUnread : insUnread).push_back(keys[(size_t)(placedN + j)]);
         batch(dozor, sldCtrlTypeDelete, dels1);
         std::string line;
-        EXPECT_TRUE(waitFor(60000, [&] { return bothCount(kSetAsideState, mark, workerMark) > 0; }))
-            << "the first pass never set the rows aside: " << mP->logPath("worker");
+        // The first pass's end: the rows set aside (or, where the doubt was
+        // not seen, kept for good).
+        EXPECT_TRUE(waitFor(30000,
+                            [&] {
+                                return bothCount(kSetAsideState, mark, workerMark) +
+                                           bothCount(kKeptState, mark, workerMark) >
+                                       0;
+                            }))
+            << "the first pass never ended: " << mP->logPath("worker");
+        EXPECT_EQ(bothCount(kKeptState, mark, workerMark), 0u)
+            << "the rows the tables lack were kept, not set aside: " << mP->logPath("worker");
         const long asideMs = msSince(activeAt);
         EXPECT_GE(bothCount(kSetAsideRows, mark, workerMark, &line), 1u);
         EXPECT_EQ(numberAfter(line, kSetAsideRows), n - placedN) << line;
@@ -381,6 +391,12 @@ TEST_P(CutShort, EveryPreFilledKeyInServiceNoDeletedKeyBackAndTheMarkersGo) {
                     "ms from database host 1 back to every key answered found");
         e2e::figure("cutShortDeletedInDoubt" + v, (double)gone.size(),
                     "keys deleted with success while in doubt");
+        size_t unreadRefused = 0;
+        for (const std::string& k : delsUnread)
+            unreadRefused += a.gone.count(k) == 0;
+        e2e::figure("cutShortSetAsideDeletesRefused" + v, (double)unreadRefused,
+                    "of " + std::to_string(delsUnread.size()) +
+                        " deletes of keys set aside answered with failure (back once placed)");
     }
 
     // The end: the markers gone from both hosts, the passes quiet, the
