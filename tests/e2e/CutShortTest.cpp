@@ -1,0 +1,456 @@
+// A location load cut short and taken over by the mate, seen from outside
+// with the hub and its worker running, in a cluster of two virtual servers.
+// The hub plays the mate: its segment holds the entries the load had placed
+// (a load of part of the rows, completed), the rows the load had not read
+// yet are in both database files only (half of them under row ids that
+// entries of other keys hold, as an earlier segment leaves them), the
+// mate's mirror stamp is in both files, and another host's marker row says
+// which database hosts took the load's write. Then the hub is started
+// again on its segment and made active:
+// - both hosts up, the marker on both: the load is resumed at once, and
+//   every pre-filled key is answered found once the user port accepts;
+// - the same, database host 1 down at the ACTIVE and back 20 s later: the
+//   load is in doubt, the tables serve what they hold, the first pass sets
+//   the unread rows aside, the markers stay on both hosts; keys deleted
+//   with success meanwhile stay gone, keys inserted stay in, and once the
+//   host is back and the pass that places the rows has run every other
+//   pre-filled key is answered found;
+// - host 2 full when the load began: the marker, on host 1 only, says that
+//   host alone took it; the load is resumed at once, as with both up.
+// Each ends with the marker rows gone from both database files, the
+// segment holding exactly the keys in service, and each one's row at its
+// entry's index with its owner on both hosts, nothing kept or set aside.
+//
+// VORM_E2E_CUT_SHORT_KEYS sets the pre-filled keys (3,000; three fifths of
+// them placed before the load was cut short).
+#include "E2eZur.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <csignal>
+#include <cstdlib>
+#include <map>
+#include <set>
+#include <string>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+using namespace e2e;
+
+const std::string kLevel = std::string(vormlocal::kProductionLogLevel) + " LOG_INFO";
+// The hub's start-up has checked its first table on its database host.
+const char* const kTableChecked = "table[SLD_SIPMSG_LDINFO_TBL]";
+const char* const kResumed = "location load resumed: every database host holds the marker row";
+const char* const kInDoubt = "location load in doubt: the database hosts that answer hold the "
+                             "marker row of a load in progress";
+const char* const kSetAsideState =
+    "location load in doubt: the rows of keys the tables lack are set aside";
+const char* const kKeptState = "location tables not whole: the rows of keys they lack are parked";
+const char* const kSetAsideRows = "location reconciliation set aside ";
+const char* const kSettledCutShort =
+    "location load doubt settled: every database host that took the marker row holds it";
+const char* const kPlacedRows = "location reconciliation placed ";
+const char* const kFinishedOver = "location load finished over the rows set aside";
+const char* const kMarkerGone = "location load's marker row gone from every database host";
+const char* const kWaits = "location tables: the decision waits for the database (";
+
+enum class Takeover { bothUp, host1DownAndBack, host2FullAtTheStart };
+
+void PrintTo(Takeover t, std::ostream* os) {
+    *os << (t == Takeover::bothUp             ? "both hosts up"
+            : t == Takeover::host1DownAndBack ? "host 1 down at the takeover, back 20 s later"
+                                              : "host 2 full when the load began");
+}
+
+// The marker's key: the load's text three times, then which hosts took it
+// (every one, or host 1 alone).
+std::string markerKeyTakenBy(int host) {
+    if (host == 0)
+        return markerKey();
+    std::string k;
+    for (int i = 0; i < 3; i++)
+        k += "#vorm#location-load-in-progress#";
+    return k + "#vorm#taken-by-database-host-" + std::to_string(host) + "##";
+}
+
+class CutShort : public Scenario, public ::testing::WithParamInterface<Takeover> {
+  protected:
+    // Another host's load marker row (writer 9, segment 4242) under `key`.
+    static std::string foreignMarker(const std::string& key) {
+        return "INSERT INTO SLD_SIPMSG_LDINFO_TBL (VCID, mRowId, mIdentity, mVCID, mInst) "
+               "VALUES (1, " +
+               std::to_string(kMarkerRowId) + ", '" + key + "', 9, 4242)";
+    }
+
+    // The hub started again (on the segment it left) up to its first
+    // table's check: the hub log's line count before the start.
+    size_t startHub() {
+        const size_t mark = hubLines();
+        mHad = hadMark(*mP);
+        std::string why;
+        EXPECT_TRUE(mP->startHub(&why)) << why;
+        EXPECT_GE(mP->waitLine("hub", kTableChecked, 30000, mark), 0) << mP->logPath("hub");
+        return mark;
+    }
+
+    // Made active without waiting for its activation's steps.
+    Clock::time_point activateNow() {
+        EXPECT_TRUE(activateNoWait(*mP, mHad, 30000)) << mP->logPath("hub");
+        return Clock::now();
+    }
+
+    // Ms from `from` to the user port accepting; -1 after ms.
+    long waitUserPort(Clock::time_point from, int ms) {
+        for (; msSince(from) < ms; sleepMs(5)) {
+            const int fd = connectTo(mP->vip(), mP->userPort(), 200);
+            if (fd >= 0) {
+                close(fd);
+                return msSince(from);
+            }
+        }
+        return -1;
+    }
+
+    // Requests of `type` for `keys`, ten keys each, sent by a user that
+    // runs (it keeps its link with its watchdog between batches), all
+    // answered: those requests.
+    std::vector<CtrlReq> batch(ZurUser& u, SldCtrlType type, const std::vector<std::string>& keys) {
+        const size_t from = u.requests().size();
+        addKeys(u, type, keys);
+        EXPECT_TRUE(
+            waitFor(60000, [&] { return u.answered() == u.requests().size() || u.closed(); }));
+        EXPECT_FALSE(u.closed()) << u.error();
+        const std::vector<CtrlReq> all = u.requests();
+        return std::vector<CtrlReq>(all.begin() + (long)from, all.end());
+    }
+
+    // The keys of a search answered found, and those answered otherwise.
+    static void found(const std::vector<CtrlReq>& reqs, std::set<std::string>* yes,
+                      std::set<std::string>* no) {
+        for (const CtrlReq& r : reqs)
+            for (size_t k = 0; k < r.keys.size(); k++)
+                (k < r.ok.size() && r.ok[k] ? yes : no)->insert(r.keys[k]);
+    }
+
+    // Lines holding `text` in the hub's log since `hubMark` and the
+    // worker's since `workerMark`; the first one in *line.
+    size_t bothCount(const std::string& text, size_t hubMark, size_t workerMark,
+                     std::string* line = nullptr) const {
+        size_t n = 0;
+        for (const auto& lm : {std::make_pair(std::string("hub"), hubMark),
+                               std::make_pair(std::string("worker"), workerMark)}) {
+            const std::vector<std::string> l = mP->lines(lm.first);
+            for (size_t i = std::min(lm.second, l.size()); i < l.size(); i++)
+                if (contains(l[i], text) && n++ == 0 && line != nullptr)
+                    *line = l[i];
+        }
+        return n;
+    }
+
+    // The number right after `text` in a line.
+    static long numberAfter(const std::string& line, const std::string& text) {
+        const size_t at = line.find(text);
+        return at == std::string::npos ? -1 : atol(line.c_str() + at + text.size());
+    }
+
+    // Every key of `present` in the segment with its own row on database
+    // host `host` under the entry's index and with its owner, and no other
+    // row of a key there (none of `gone`, nothing kept or set aside); the
+    // first difference in *why.
+    bool rowsAtEntries(int host, const std::set<std::string>& present, std::string* why) const {
+        std::map<std::string, SegEntry> seg;
+        if (!segmentEntries(*mP, "uid", &seg)) {
+            *why = "vorm-dh cannot list the segment";
+            return false;
+        }
+        const std::map<std::string, LocRow> rows = locations(*mP, host);
+        size_t wrong = 0;
+        std::string first;
+        auto note = [&](const std::string& s) {
+            if (wrong++ == 0)
+                first = s;
+        };
+        for (const std::string& k : present) {
+            auto e = seg.find(k);
+            auto r = rows.find(k);
+            if (e == seg.end())
+                note(k + " has no entry");
+            else if (r == rows.end())
+                note(k + " has no row");
+            else if (r->second.rowId != e->second.idx || r->second.vc != e->second.vc ||
+                     r->second.inst != e->second.inst)
+                note(k + ": row id " + std::to_string(r->second.rowId) + " owner " +
+                     std::to_string(r->second.vc) + ":" + std::to_string(r->second.inst) +
+                     ", entry " + std::to_string(e->second.idx) + " owner " +
+                     std::to_string(e->second.vc) + ":" + std::to_string(e->second.inst));
+        }
+        for (const auto& kv : rows)
+            if (present.count(kv.first) == 0)
+                note("a row of " + kv.first + " under row id " + std::to_string(kv.second.rowId));
+        if (seg.size() != present.size())
+            note(std::to_string(seg.size()) + " entries for " + std::to_string(present.size()) +
+                 " keys in service");
+        *why = std::to_string(wrong) + " differences on database host " + std::to_string(host) +
+               ", first: " + first;
+        return wrong == 0;
+    }
+
+    size_t mHad = 0; // the HA daemon's lines before the hub's last start
+};
+
+// The platform with a mate, the pre-filled keys' rows in both database
+// files, the hub's segment holding the first three fifths (a load of those
+// alone), the hub killed; the rest of the rows, the mate's stamp and the
+// marker written behind it as the case says; the hub started again on its
+// segment and made active (host 1 down from before the ACTIVE in the case
+// that says so), then checked against what it says it does.
+TEST_P(CutShort, EveryPreFilledKeyInServiceNoDeletedKeyBackAndTheMarkersGo) {
+    const Takeover how = GetParam();
+    const long n = sizeFromEnv("VORM_E2E_CUT_SHORT_KEYS", 3000, 100);
+    const long placedN = n * 3 / 5;
+    const std::string v = how == Takeover::bothUp             ? "_bothUp"
+                          : how == Takeover::host1DownAndBack ? "_host1DownAndBack"
+                                                              : "_host2FullAtTheStart";
+    ASSERT_NO_FATAL_FAILURE(startPlatform(kLevel, true, std::max(100000L, 4 * n), true));
+    const Clock::time_point setUpAt = Clock::now();
+    const std::vector<std::string> keys = keysOf("sip:cs-%06ld@cut.test", 0, n);
+
+    // What the load had placed: those keys loaded into the segment.
+    seedRows(std::vector<std::string>(keys.begin(), keys.begin() + placedN),
+             [](long i) { return i; });
+    ASSERT_FALSE(HasFailure());
+    restartFresh(true);
+    ASSERT_FALSE(HasFailure());
+    ASSERT_TRUE(passesQuiet(*mP, "worker", lastStart(mP->lines("worker")), 60000))
+        << mP->logPath("worker");
+    ASSERT_EQ(mP->segmentCount("uid"), placedN);
+    std::map<std::string, SegEntry> entries;
+    ASSERT_TRUE(segmentEntries(*mP, "uid", &entries));
+    std::set<long> entryIdx;
+    for (const auto& kv : entries)
+        entryIdx.insert(kv.second.idx);
+
+    // The hub gone (the worker, unlinked, runs no pass), the rows the load
+    // had not read yet: every other one under the row id of an entry of
+    // another key, the others past the entries. Owners 1..7.
+    ASSERT_TRUE(mP->kill("hub", SIGKILL));
+    std::vector<LocRow> unread;
+    size_t underEntries = 0;
+    for (long j = 0; j < n - placedN; j++) {
+        const long i = placedN + j;
+        const long rowId = j % 2 == 0 ? j / 2 : placedN + j;
+        underEntries += entryIdx.count(rowId);
+        unread.push_back(LocRow{keys[(size_t)i], rowId, 1, 1 + i % 7, ""});
+    }
+    ASSERT_GT(underEntries, unread.size() / 3) << "the unread rows' row ids name no entry";
+    std::string why;
+    ASSERT_TRUE(storeRows(*mP, 1, false, unread, &why)) << why;
+    ASSERT_TRUE(execBoth(*mP, stampTo(2), &why)) << why;
+    if (how == Takeover::host2FullAtTheStart) {
+        ASSERT_TRUE(execOn(*mP, 1, foreignMarker(markerKeyTakenBy(1)), &why)) << why;
+        ASSERT_TRUE(markerOn(1) && !markerOn(2));
+    } else {
+        ASSERT_TRUE(execBoth(*mP, foreignMarker(markerKeyTakenBy(0)), &why)) << why;
+    }
+    const long setUpMs = msSince(setUpAt);
+
+    const size_t mark = startHub();
+    const size_t workerMark = mP->lines("worker").size();
+    ASSERT_FALSE(HasFailure());
+    const bool down = how == Takeover::host1DownAndBack;
+    if (down) {
+        ASSERT_TRUE(mP->dbHostDown(1, true));
+    }
+    const Clock::time_point activeAt = activateNow();
+    ASSERT_FALSE(HasFailure());
+    const long portMs = waitUserPort(activeAt, 120000);
+    ASSERT_GE(portMs, 0) << "the user port never accepted: " << mP->logPath("hub");
+
+    // At once, every pre-filled key searched.
+    ZurUser& dozor = addUser("dozor", 8);
+    ASSERT_FALSE(HasFailure());
+    dozor.window(200);
+    dozor.start();
+    const Clock::time_point searchAt = Clock::now();
+    std::set<std::string> yes, no;
+    found(batch(dozor, sldCtrlTypeSearch, keys), &yes, &no);
+    const long searchMs = msSince(searchAt);
+    EXPECT_EQ(bothCount(kWaits, mark, workerMark), 0u) << mP->logPath("hub");
+
+    std::set<std::string> present(keys.begin(), keys.end()), gone;
+    if (!down) {
+        EXPECT_EQ(no.size(), 0u) << "pre-filled keys answered \"not found\" once the user port "
+                                    "accepted, first "
+                                 << (no.empty() ? "" : *no.begin()) << " (" << mP->logPath("hub")
+                                 << ")";
+        EXPECT_GE(mP->waitLine("hub", kResumed, 1000, mark), 0)
+            << "the load was not resumed: " << mP->logPath("hub");
+        EXPECT_EQ(bothCount(kInDoubt, mark, workerMark), 0u) << mP->logPath("hub");
+        EXPECT_GE(mP->waitLine("hub", kLoadedLine, 60000, mark), 0) << mP->logPath("hub");
+    } else {
+        // In doubt: the tables serve what they hold.
+        EXPECT_GE(mP->waitLine("hub", kInDoubt, 1000, mark), 0) << mP->logPath("hub");
+        EXPECT_EQ(bothCount(kResumed, mark, workerMark), 0u) << mP->logPath("hub");
+        size_t heldNotFound = 0;
+        for (long i = 0; i < placedN; i++)
+            heldNotFound += no.count(keys[(size_t)i]);
+        EXPECT_EQ(heldNotFound, 0u) << "keys the tables hold answered \"not found\" in doubt";
+        e2e::figure("cutShortInDoubtKeysNotInService" + v, (double)no.size(),
+                    "of " + std::to_string(n) +
+                        " pre-filled keys answered \"not found\" in "
+                        "doubt (the tables held " +
+                        std::to_string(placedN) + ")");
+
+        // Deletes of every tenth key the tables hold, while the first pass
+        // sets the unread rows aside and after it has; then deletes of ten
+        // unread keys (rows set aside) and inserts of ten others (a user
+        // registering again, the DOZOR the new owner).
+        std::vector<std::string> dels1, dels2, delsUnread, insUnread;
+        for (long i = 0; i < placedN; i += 10) {
+            dels1.push_back(keys[(size_t)i]);
+            if (i + 5 < placedN)
+                dels2.push_back(keys[(size_t)i + 5]);
+        }
+        for (long j = 0; j < 20 && placedN + j < n; j++)
+            (j % 2 == 0 ? delsUnread : insUnread).push_back(keys[(size_t)(placedN + j)]);
+        batch(dozor, sldCtrlTypeDelete, dels1);
+        std::string line;
+        // The first pass's end: the rows set aside (or, where the doubt was
+        // not seen, kept for good).
+        EXPECT_TRUE(waitFor(30000,
+                            [&] {
+                                return bothCount(kSetAsideState, mark, workerMark) +
+                                           bothCount(kKeptState, mark, workerMark) >
+                                       0;
+                            }))
+            << "the first pass never ended: " << mP->logPath("worker");
+        EXPECT_EQ(bothCount(kKeptState, mark, workerMark), 0u)
+            << "the rows the tables lack were kept, not set aside: " << mP->logPath("worker");
+        const long asideMs = msSince(activeAt);
+        EXPECT_GE(bothCount(kSetAsideRows, mark, workerMark, &line), 1u);
+        EXPECT_EQ(numberAfter(line, kSetAsideRows), n - placedN) << line;
+        batch(dozor, sldCtrlTypeDelete, dels2);
+        batch(dozor, sldCtrlTypeDelete, delsUnread);
+        batch(dozor, sldCtrlTypeInsert, insUnread);
+        const Answers a = answersOf(dozor.requests(), 10000);
+        EXPECT_EQ(a.unanswered, 0u);
+        gone = a.gone;
+        for (const std::string& k : a.gone)
+            present.erase(k);
+        size_t held = 0;
+        for (long i = 0; i < placedN; i++)
+            held += a.gone.count(keys[(size_t)i]);
+        EXPECT_EQ(held, dels1.size() + dels2.size())
+            << "deletes of keys the tables hold refused in doubt";
+        for (const std::string& k : insUnread)
+            EXPECT_EQ(a.present.count(k), 1u) << "insert of " << k << " refused in doubt";
+        // The evidence stays while host 1, which took the marker, is down.
+        EXPECT_TRUE(markerOn(1) && markerOn(2)) << "a marker row went on a split";
+        EXPECT_EQ(bothCount(kSettledCutShort, mark, workerMark), 0u) << mP->logPath("hub");
+
+        // Host 1 back 20 s after the ACTIVE.
+        ASSERT_LT(msSince(activeAt), 20000) << "the doubt's steps took the host's 20 s";
+        sleepMs((int)(20000 - msSince(activeAt)));
+        const size_t backHub = hubLines();
+        const size_t backWorker = mP->lines("worker").size();
+        ASSERT_TRUE(mP->dbHostDown(1, false));
+        const Clock::time_point backAt = Clock::now();
+        // The doubt is asked again at 5, 15, 35, 75 s after the ACTIVE.
+        EXPECT_TRUE(
+            waitFor(90000, [&] { return bothCount(kPlacedRows, backHub, backWorker, &line) > 0; }))
+            << "the rows set aside were never placed: " << mP->logPath("worker");
+        const long placedMs = msSince(backAt);
+        EXPECT_GE(mP->waitLine("hub", kSettledCutShort, 1000, backHub), 0) << mP->logPath("hub");
+        size_t unreadBack = 0;
+        for (const LocRow& r : unread)
+            unreadBack += present.count(r.key) != 0 && a.present.count(r.key) == 0;
+        EXPECT_EQ(numberAfter(line, kPlacedRows), (long)unreadBack) << line;
+        EXPECT_TRUE(waitFor(10000, [&] {
+            return bothCount(kFinishedOver, backHub, backWorker) > 0;
+        })) << mP->logPath("worker");
+
+        // Every key in service but the ones deleted with success.
+        yes.clear();
+        no.clear();
+        found(batch(dozor, sldCtrlTypeSearch, keys), &yes, &no);
+        const long inServiceMs = msSince(backAt);
+        const Seen s = compare(yes, gone, present);
+        EXPECT_EQ(s.missing, 0u) << "pre-filled keys not deleted answered \"not found\" after the "
+                                    "rows were placed, first "
+                                 << s.firstMissing;
+        EXPECT_EQ(s.back, 0u) << "keys deleted with success in doubt answered found, first "
+                              << s.firstBack;
+        e2e::figure("cutShortActiveToSetAsideMs" + v, (double)asideMs,
+                    "ms from ACTIVE to the unread rows set aside");
+        e2e::figure("cutShortHostBackToPlacedMs" + v, (double)placedMs,
+                    "ms from database host 1 back to the rows set aside placed");
+        e2e::figure("cutShortHostBackToInServiceMs" + v, (double)inServiceMs,
+                    "ms from database host 1 back to every key answered found");
+        e2e::figure("cutShortDeletedInDoubt" + v, (double)gone.size(),
+                    "keys deleted with success while in doubt");
+        size_t unreadRefused = 0;
+        for (const std::string& k : delsUnread)
+            unreadRefused += a.gone.count(k) == 0;
+        e2e::figure("cutShortSetAsideDeletesRefused" + v, (double)unreadRefused,
+                    "of " + std::to_string(delsUnread.size()) +
+                        " deletes of keys set aside answered with failure (back once placed)");
+    }
+
+    // The end: the markers gone from both hosts, the passes quiet, the
+    // segment and both hosts' rows holding the keys in service.
+    ASSERT_NO_FATAL_FAILURE(workerLinked());
+    for (int h : {1, 2})
+        EXPECT_TRUE(waitFor(30000, [&] { return !markerOn(h); }))
+            << "database host " << h << " keeps a load's marker row: " << mP->logPath("hub");
+    EXPECT_GE(mP->waitLine("hub", kMarkerGone, 1000, mark), 0) << mP->logPath("hub");
+    EXPECT_TRUE(passesQuiet(*mP, "worker", workerMark, 120000)) << mP->logPath("worker");
+    // The last pass finds the rows as the tables hold them.
+    const std::vector<PassSpan> passes = passSpans(mP->lines("worker"), workerMark);
+    ASSERT_FALSE(passes.empty()) << mP->logPath("worker");
+    for (const char* c : {"ins", "upd", "del", "parked", "kept", "moved"})
+        EXPECT_EQ(passCounter(passes.back().counters, 0, c), 0)
+            << "the last pass: " << passes.back().counters;
+    expectKeys("the segment", segmentSet(), gone, present);
+    EXPECT_EQ(mP->segmentCount("uid"), (long)present.size());
+    for (int h : {1, 2}) {
+        EXPECT_TRUE(waitFor(30000, [&] { return rowsAtEntries(h, present, &why); })) << why;
+    }
+    // The inserted keys' entries and rows name their new owner.
+    std::map<std::string, SegEntry> seg;
+    ASSERT_TRUE(segmentEntries(*mP, "uid", &seg));
+    size_t newOwner = 0;
+    for (const CtrlReq& r : dozor.requests())
+        if (r.type == sldCtrlTypeInsert)
+            for (const std::string& k : r.keys) {
+                newOwner++;
+                EXPECT_EQ(seg[k].inst, 8) << k << ": the insert's owner lost";
+            }
+    EXPECT_EQ(newOwner, down ? 10u : 0u);
+
+    e2e::figure("cutShortSetUpMs" + v, (double)setUpMs,
+                "ms to make the mate's segment (" + std::to_string(placedN) + " of " +
+                    std::to_string(n) + " keys placed)");
+    e2e::figure("cutShortActiveToUserPortMs" + v, (double)portMs,
+                "ms from ACTIVE to the user port accepting");
+    e2e::figure("cutShortSearchAllMs" + v, (double)searchMs,
+                "ms for a DOZOR's search of every pre-filled key");
+}
+
+INSTANTIATE_TEST_SUITE_P(CutShort, CutShort,
+                         ::testing::Values(Takeover::bothUp, Takeover::host1DownAndBack,
+                                           Takeover::host2FullAtTheStart),
+                         [](const ::testing::TestParamInfo<Takeover>& i) {
+                             switch (i.param) {
+                             case Takeover::bothUp:
+                                 return std::string("BothHostsUp");
+                             case Takeover::host1DownAndBack:
+                                 return std::string("Host1DownAtTheTakeoverBack20sLater");
+                             default:
+                                 return std::string("Host2FullWhenTheLoadBegan");
+                             }
+                         });
+
+} // namespace
