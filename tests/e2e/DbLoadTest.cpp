@@ -161,10 +161,12 @@ TEST_F(DbLoad, FailedFetchAndOverLongRowThenFailedRowIdFixAndDeletes) {
     size_t from = restartFresh({"* 14 -1 08S01 link lost", "* 14 -1 08S01 link lost"});
     ASSERT_GE(p->waitLine("hub", "FAIL! loading... user location info. from CSM", 20000, from), 0)
         << p->logPath("hub");
-    // The next fault waits for the retry: its first row-id fix fails (on the
-    // main connection: the marker's own statement on the other host's
-    // connection does not take it), and the retry goes on on the other host.
-    inject({"DB_C0 8 -1 HY000 disk I/O error"});
+    // The next faults wait for the retry, on the main connection: the first
+    // meets the marker's word that both hosts took it (the main host's then
+    // says it alone did: a line, and the load goes on; the marker's own
+    // statement on the other host's connection takes none), the second its
+    // first row-id fix, and the retry goes on on the other host.
+    inject({"DB_C0 8 -1 HY000 disk I/O error", "DB_C0 8 -1 HY000 disk I/O error"});
     ASSERT_TRUE(waitSegment(kRows + 1, 30000)) << p->segmentCount("uid");
     ASSERT_GE(
         p->waitLine("hub", "location load from the database complete after 1 retries", 20000, from),
