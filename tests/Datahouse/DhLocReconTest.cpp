@@ -1301,7 +1301,8 @@ TEST_F(DhLocReconTest, AnInsertOfAKeyWithAParkedRowGivesTheRowItsEntryAtOnce) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         ASSERT_NO_FATAL_FAILURE(clearAll());
-        const std::string key = c.wc ? "sip:back*" : "sip:back";
+        // A quote in the key: the statements quote their texts.
+        const std::string key = c.wc ? "sip:o'back*" : "sip:o'back";
         const std::string vdn = c.wc ? "new-vdn" : "";
         row(c.wc, c.rowId, key, 5, 5, c.wc ? "old-vdn" : "");
         if (c.replace)
@@ -1421,7 +1422,7 @@ TEST_F(DhLocReconTest, ADeleteOfAKeyTheTablesLackDeletesItsParkedRow) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         ASSERT_NO_FATAL_FAILURE(clearAll());
-        const std::string key = c.wc ? "sip:gone*" : "sip:gone";
+        const std::string key = c.wc ? "sip:o'gone*" : "sip:o'gone";
         const std::string vdn = c.wc ? "v" : "";
         put(c.wc, "sip:held", 6, 1, vdn);
         const xui32 heldAt = (xui32)dh->mGetLocTablesRows().mLocFind(c.wc, "sip:held");
