@@ -17,8 +17,9 @@
 // that ran to its end over such tables, and started once the settle had
 // passed since they were judged not whole (dhLocWholeFrom), makes them
 // whole again (DhLocDb::mNotWholePassDone). A row parked at or past the capacity
-// whose key the tables hold (a load parked it; a user inserted its key
-// since, and the shadow insert met the row's key) is given its entry's row
+// whose key the tables hold (a user inserted its key since, and the
+// insert could not give the row its entry itself, DhLoc.cpp: no database
+// host took that, or the change was kept off the mirror) is given its entry's row
 // id and record the same way (moved), as is an entry's row that a previous
 // pass's insert could not write (a row of its key parked with a text the
 // pass cannot read): differences a shadow request cannot repair are not
