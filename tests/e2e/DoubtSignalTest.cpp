@@ -172,7 +172,8 @@ class FailingHost : public Signal, public ::testing::WithParamInterface<bool> {}
 // for the run's seconds: no request is left unanswered, every insert and
 // every delete sent from 5 s after the ACTIVE is answered with success, and
 // the passes (one made due halfway by DBRM's links reset) go on on the
-// other host rather than fail. Every change answered with success reaches
+// other host rather than fail (or start there: an insert's question for its
+// key's parked row may leave the failing host first). Every change answered with success reaches
 // the rows of the host that answers. Then, the host still failing, the
 // segment is lost (the hub and the worker killed, the segment removed, the
 // hub started again, DBHA naming it the failing host, and made active): the
@@ -287,9 +288,17 @@ TEST_P(FailingHost, DeletesAreAnsweredAndAFreshLoadOnTheOtherHostBringsBackNoDel
     const std::vector<std::string> w = mP->lines("worker");
     EXPECT_EQ(countFrom(w, kPassFailed, workerMark), 0u)
         << "passes failed with a host answering: " << mP->logPath("worker");
+    // The failing host is left for the other: by a pass that goes on there,
+    // or first by table control's statement for an inserted key's parked
+    // row, which the host fails (the passes then start on the other host).
+    const char* const kParkedFailed = "parked past the entries could not be given its entry, the "
+                                      "database fails the statement";
     const size_t passesMoved =
         countFrom(w, kPassOnOther, workerMark) + hubCount(kPassOnOther, mark);
-    EXPECT_GE(passesMoved, 1u) << "no pass went on on the other host: " << mP->logPath("worker");
+    const size_t ctrlMoved =
+        countFrom(w, kParkedFailed, workerMark) + hubCount(kParkedFailed, mark);
+    EXPECT_GE(passesMoved + ctrlMoved, 1u)
+        << "nothing went on on the other host: " << mP->logPath("worker");
 
     std::set<std::string> present, gone;
     presentAndGone(a, pre, &present, &gone);
