@@ -289,14 +289,15 @@ TEST_P(FailingHost, DeletesAreAnsweredAndAFreshLoadOnTheOtherHostBringsBackNoDel
     EXPECT_EQ(countFrom(w, kPassFailed, workerMark), 0u)
         << "passes failed with a host answering: " << mP->logPath("worker");
     // The failing host is left for the other: by a pass that goes on there,
-    // or first by table control's statement for an inserted key's parked
-    // row, which the host fails (the passes then start on the other host).
-    const char* const kParkedFailed = "parked past the entries could not be given its entry, the "
-                                      "database fails the statement";
+    // or first by table control's question for an inserted key's parked row
+    // (its statement failed there and went to the other host; the passes
+    // then start there).
     const size_t passesMoved =
         countFrom(w, kPassOnOther, workerMark) + hubCount(kPassOnOther, mark);
-    const size_t ctrlMoved =
-        countFrom(w, kParkedFailed, workerMark) + hubCount(kParkedFailed, mark);
+    size_t ctrlMoved = 0;
+    for (size_t i = workerMark; i < w.size(); i++)
+        ctrlMoved += contains(w[i], "mUpdateByKey> FAIL") &&
+                     contains(w[i], "AND mRowId < " + std::to_string(kStampRowId));
     EXPECT_GE(passesMoved + ctrlMoved, 1u)
         << "nothing went on on the other host: " << mP->logPath("worker");
 
