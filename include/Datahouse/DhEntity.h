@@ -38,6 +38,7 @@
 #ifndef VORM_DHENTITY_H
 #define VORM_DHENTITY_H
 
+#include "BkLogGate.h"
 #include "BkWorld.h"
 #include "DhLocDb.h"
 #include "DhLocState.h"
@@ -237,6 +238,18 @@ class DhEntity {
     // database host takes is refused, and so are those of the second after). Each cause
     // is logged once, then counted at most once every 10 s (a refused
     // delete's own failure line is at DEB2 then).
+    // Rows parked past the entries (DhLocParked.h) are reached by their key,
+    // on the main connection, committed before the answer: a mirrored
+    // insert or replace of a key that has one gives it the entry's row id
+    // and the new record instead of its shadow request (which would meet
+    // the row's key and not land); a delete of a key the tables lack
+    // deletes its parked rows, and is answered as before. A key the process
+    // knows has none costs no statement. A statement no database host takes
+    // changes no answer (the insert's shadow request goes all the same, and
+    // a reconciliation pass gives the row its entry), said once per cause;
+    // after it, such statements rest for a second unless a connection came
+    // up. A key deleted with success while the tables are not whole is
+    // remembered, so that a row of it a pass keeps goes once they are whole.
     Boolean mInsertLoc(SldTblKeyInfo* key, SldPrcAddr* loc, Boolean overWrite);
     Boolean mSearchLoc(SldTblKeyInfo* key, SldPrcAddr* loc);
     Boolean mSearchLoc(xc8* key, xui32 keyLen, SldPrcAddr* loc, Boolean* wc, xc8* vdn);
@@ -335,6 +348,13 @@ class DhEntity {
     static const xi64 kByKeyRetryMs = 1000;
     xi64 mByKeyRefusedMs = 0;         // world ms a delete by key was last refused (0: none)
     const xc8* mByKeyCause = nullptr; // and why
+    // key's parked rows given entry idx (move) or deleted: 1 a row changed,
+    // 0 none (no statement where none is known), -1 no host took it.
+    int mParkedByKey(bool wc, const xc8* keyText, xui32 idx, bool move);
+    static void sCountParked(void* arg, const BkLogGateCount& c);
+    xi64 mParkedFailedMs = 0;          // world ms such a statement last failed (0: none)
+    const xc8* mParkedCause = nullptr; // its line
+    BkLogGate mParkedGate{sCountParked, this, nullptr, 10000};
 
     DhMode mMode;
     xui32 mShmKey;

@@ -17,8 +17,9 @@
 // that ran to its end over such tables, and started once the settle had
 // passed since they were judged not whole (dhLocWholeFrom), makes them
 // whole again (DhLocDb::mNotWholePassDone). A row parked at or past the capacity
-// whose key the tables hold (a load parked it; a user inserted its key
-// since, and the shadow insert met the row's key) is given its entry's row
+// whose key the tables hold (a user inserted its key since, and the
+// insert could not give the row its entry itself, DhLoc.cpp: no database
+// host took that, or the change was kept off the mirror) is given its entry's row
 // id and record the same way (moved), as is an entry's row that a previous
 // pass's insert could not write (a row of its key parked with a text the
 // pass cannot read): differences a shadow request cannot repair are not
@@ -54,6 +55,17 @@
 // under its entry is kept all the same (while tables not whole keep such
 // rows, a delete goes to the database by its key, committed before it is
 // answered, so no delete by row id is on its way for it).
+//
+// A pass that reads every row tells what it finds parked (and parks) to
+// the process's knowledge of the parked rows (DhLocParked.h), and notes
+// the parked rows of keys this process deleted while the tables were not
+// whole (their deletes may have missed the row: DBRM dropped them, or a
+// host missed them, and a pass kept the row). Where the tables are whole
+// at its end (it made them so, or they were), it deletes those rows by
+// their key, in steps after its totals line, where the tables still lack
+// the key, and those keys are forgotten. It then counts the rows left
+// under the kept row id, each table in the segment (DhLocTablesRows::
+// mSetLocKept), with a MAJ line when a count changes.
 //
 // A pass judges only what it can: a row it cannot hold (a text longer than
 // its field) is read past and counted, and a row whose row id lies at or
@@ -97,6 +109,12 @@ struct DhLocReconTotals {
     // entry's row id it left for the next pass instead of deleting.
     xui32 mChanged;
     xui32 mLeft;
+    // Rows under the kept row id when the pass ends: read there (their key
+    // absent) or kept by it, less those deleted by their key below.
+    xui32 mKeptNow;
+    // Parked rows of keys this process deleted while the tables were not
+    // whole, deleted by their key once the tables are whole.
+    xui32 mPurged;
 };
 
 class DhLocRecon {
@@ -132,9 +150,9 @@ class DhLocRecon {
     // The same cause without numbers, for an owner that logs once per cause
     // by comparing it: one of the fixed texts "reading
     // SLD_SIPMSG_LDINFO_TBL", "reading SLD_UID_WCARD_TBL", "parking over-long
-    // rows" (the UPDATE that parks them failed), "sending to DBRM" (a
-    // shadow request was refused) and "no location tables"; "" when none
-    // failed.
+    // rows" (the UPDATE that parks them failed), "moving rows by their key",
+    // "deleting parked rows by their key", "sending to DBRM" (a shadow
+    // request was refused) and "no location tables"; "" when none failed.
     const xc8* mFailKind() const { return mKind; }
     // uTrue when the last pass ran to its end and sent any insert, update or
     // delete: the rows had differed from the segment; also when it left a
@@ -175,6 +193,8 @@ class DhLocRecon {
         phDelWc,
         phPutUid,
         phPutWc,
+        phPurgeUid, // the tables whole at the end: rows of keys deleted here
+        phPurgeWc,
         phDone
     };
     // What the rows say of an entry index.
@@ -185,7 +205,7 @@ class DhLocRecon {
     void mTakeWcRow();
     // A row under rowId < capacity that names no entry of its key.
     void mTakeStray(bool wc, xui32 rowId, const xc8* key, const xc8* vdn, xui32 vcid, xui32 inst);
-    // A row parked at or past the capacity.
+    // A row parked at or past the capacity, under rowId.
     void mTakeParked(bool wc, xui32 rowId, const xc8* key, const xc8* vdn, xui32 vcid, xui32 inst);
     // Where a row of a key the tables lack goes: the kept row id, the
     // set-aside one while a load is in doubt, or into the tables while the
@@ -195,6 +215,10 @@ class DhLocRecon {
     // given its entry's row id, in one step: 1 placed, 0 not (the key is
     // there now, the table is full, or the row went), -1 failed.
     int mRestore(bool wc, const DhRowList::Item& it);
+    // The parked rows of keys deleted here, by their key; the pass's end
+    // (the kept rows counted, the deleted keys forgotten where done).
+    Step mPurgeStep(bool wc);
+    void mPassOver();
     Step mFixStep(bool wc, xui32 maxRows);
     Step mDelStep(bool wc, xui32 maxBytes);
     Step mPutStep(bool wc, xui32 maxBytes);
@@ -261,6 +285,7 @@ class DhLocRecon {
     std::vector<xui8> mTried[2];
     xui32 mResent[2] = {0, 0}; // inserts of mInserted the pass before sent too, still missing
     DhRowList mPark[2];        // rows to park (kept) and to move, by key
+    DhRowList mPurge[2];       // parked rows of keys deleted here (see the head comment)
     xui64 mWork;               // rows read and requests sent by the pass
     xui64 mNextProgress;       // mWork at which the next progress line is due
     xi64 mStartMs;

@@ -18,9 +18,14 @@
 // Table control's changes of an entry (DhLoc.cpp) are told to one watcher
 // while it is set: the reconciliation's running pass, which then leaves
 // what changed to the change's own mirror request (DhLocRecon.h).
+//
+// Rows parked past the entries (a row id at or past the capacity, below
+// the state rows) are reached by their key only; what this process knows
+// of them is mLocParked's (DhLocParked.h), which every park here tells.
 #ifndef VORM_DHLOCTABLESROWS_H
 #define VORM_DHLOCTABLESROWS_H
 
+#include "DhLocParked.h"
 #include "DhLocRows.h"
 #include "GenShmHash2.h"
 #include "T_SIPMSGLD.h"
@@ -85,6 +90,14 @@ class DhLocTablesRows {
     // and its own record (a row parked past the entries).
     XdiRtn mLocMoveRow(bool wc, xui32 idx, const xc8* key);
     XdiRtn mLocParkRow(bool wc, const DhRowList::Item& it);
+    // The same for a parked row of key only (xdiRtn_NO_DATA: key has none;
+    // a row of it under an entry's row id is left alone), and the delete of
+    // every parked row of key. Each is one statement on the main connection.
+    XdiRtn mLocMoveParkedRow(bool wc, xui32 idx, const xc8* key);
+    XdiRtn mLocDeleteParked(bool wc, const xc8* key);
+    // What this process knows of the parked rows.
+    DhLocParked& mLocParked() { return mParked; }
+    const DhLocParked& mLocParked() const { return mParked; }
     // Shadow requests of a repair: the delete of the row under rowId; the
     // insert or update of live entry idx's row (uFalse: no such entry,
     // nothing sent).
@@ -122,6 +135,12 @@ class DhLocTablesRows {
     // status's spare word (DhLocState.h); 0 without the segment.
     void mSetLocJudged(xui32 v);
     xui32 mLocJudged() const;
+    // The rows under the kept row id that the last pass left, in the
+    // reserved word of the own region's slot in the table's head (layout
+    // unchanged; nothing else writes it): what an operator reads (vorm-dh).
+    // 0 without the table.
+    void mSetLocKept(bool wc, xui32 n);
+    xui32 mLocKept(bool wc) const;
 
   private:
     // The entity's own members (see above).
@@ -136,6 +155,9 @@ class DhLocTablesRows {
     DhUidWcRows mWcRows{&mUidWcTbl};
     ChangeHook mHook = nullptr;
     void* mHookArg = nullptr;
+    DhLocParked mParked;
+    // The own region's slot in the head of table wc, or null.
+    VClusterInfo* mOwnSlot(bool wc) const;
 };
 
 #endif

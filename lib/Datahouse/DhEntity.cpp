@@ -215,6 +215,8 @@ DhEntity::DhEntity(DhMode mode, DhInfo* info, DhHubOpt* opt)
         mInstId = info->mInstId;
     }
     mSidBase = (xui32)mVcId + kSidBase;
+    if (info != nullptr && info->mWorld != nullptr)
+        mParkedGate.mSetWorld(info->mWorld);
 
     if (gssAppInit(info != nullptr ? info->mWorld : nullptr, &mGss) != uTrue) {
         mGss = nullptr;
@@ -250,6 +252,7 @@ DhEntity::~DhEntity() {
     // Pending counts of the load gates name the load state, which the
     // segment holds: written while it is attached.
     mLocDb.mClose();
+    mParkedGate.mFlush();
     // The table objects go first: a hub destroys the regions' locks with
     // them, which it can only do while the segment is attached.
     mFreeTables();
@@ -279,6 +282,9 @@ void DhEntity::mTableControlTaken() {
         mUidHash->mIdleIndexRenew();
     if (mUidWcHash != nullptr)
         mUidWcHash->mIdleIndexRenew();
+    // Another process may have parked rows, or inserted a key deleted here,
+    // since this one last executed table control.
+    mLocTablesRows.mLocParked().mForget();
 }
 
 void DhEntity::mCommitSync() {

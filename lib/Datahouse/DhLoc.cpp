@@ -19,6 +19,13 @@
 // instead, before the segment changes. Each change done is told to the
 // running reconciliation pass, if any (DhLocTablesRows::mLocChanged), which
 // leaves the entry to this request.
+//
+// A key's row parked past the entries (DhLocParked.h) is out of reach of
+// every request by row id, and holds the key a shadow insert would write:
+// a mirrored insert or replace gives it the entry instead (by its key,
+// committed before the answer), and a delete of a key the tables lack
+// deletes it; a delete done while the tables are not whole is remembered
+// for the pass that makes them whole again (DhLocRecon.h).
 #include "BkClock.h"
 #include "DhEntity.h"
 #include "DhLocRows.h"
@@ -139,12 +146,22 @@ Boolean DhEntity::mInsertLoc(SldTblKeyInfo* key, SldPrcAddr* loc, Boolean overWr
                   "mirrored until it completes");
     } else if (mShmHead != nullptr && mShmHead->mUseXdi != uFalse) {
         mLocDb.mCloseLoadGates();
-        mirrored = true;
-        if (wcard)
-            sendRow(mUidWcTbl, mVcId, keyText, rIdx, data, overWrite);
-        else
-            sendRow(mUidTbl, mVcId, keyText, rIdx, *loc, overWrite);
+        // A parked row of the key: given the entry and this record, in
+        // place of the shadow request, which would not land. Where no host
+        // takes that, the request goes all the same and the running pass,
+        // if any, writes the row by its key (as for a change off the
+        // mirror); else the next pass moves it.
+        const int moved = mParkedByKey(wcard == uTrue, keyText, rIdx, true);
+        mirrored = moved >= 0;
+        if (moved <= 0) {
+            if (wcard)
+                sendRow(mUidWcTbl, mVcId, keyText, rIdx, data, overWrite);
+            else
+                sendRow(mUidTbl, mVcId, keyText, rIdx, *loc, overWrite);
+        }
     }
+    if (mShmHead != nullptr && mShmHead->mUseXdi != uFalse)
+        mLocTablesRows.mLocParked().mInserted(wcard == uTrue, keyText);
     // A running pass leaves the entry to this change's own request.
     mLocTablesRows.mLocChanged(wcard == uTrue, rIdx, mirrored);
     DHLOG(LOG_DEB2, "Success! [key=%d:%s:%s][loc=%d:%d]", key->mIsWCard, keyText, vdnText, loc->mVC,
@@ -288,6 +305,9 @@ Boolean DhEntity::mDeleteLoc(SldTblKeyInfo* key) {
     if (byKey) {
         const int gone =
             mDeleteLocRows(wcard == uTrue, key->mKey, keyLen, keyText, st != dhLocLoadRunning);
+        // A key the tables lack: its parked rows only, the answer as ever.
+        if (gone == 0)
+            mParkedByKey(wcard == uTrue, keyText, 0, false);
         if (gone <= 0) {
             DHLOG(gone == 0 ? LOG_MIN : LOG_DEB2, "FAIL! [key=%d:%s:%s]", key->mIsWCard, keyText,
                   vdnText);
@@ -308,9 +328,18 @@ Boolean DhEntity::mDeleteLoc(SldTblKeyInfo* key) {
         DHLOG(LOG_DEB3, "[uidHashRIdx=%d]", rIdx);
     }
     if (ok != uTrue) {
+        // A key the tables lack may still have parked rows, out of reach of
+        // a delete by row id: deleted by the key; the answer as ever.
+        if (useDb)
+            mParkedByKey(wcard == uTrue, keyText, 0, false);
         DHLOG(LOG_MIN, "FAIL! [key=%d:%s:%s]", key->mIsWCard, keyText, vdnText);
         return uFalse;
     }
+    // Tables not whole keep the rows of keys they lack: a row of this key
+    // its delete misses (DBRM drops it, a host misses it) would be kept,
+    // and goes once they are whole again.
+    if (useDb && dhLocWhole(this) != uTrue)
+        mLocTablesRows.mLocParked().mDeleted(wcard == uTrue, keyText);
     if (mirrored) {
         if (wcard) {
             mUidWcTbl.VCID = mVcId;
@@ -382,6 +411,68 @@ int DhEntity::mDeleteLocRows(bool wc, xc8* key, xui32 keyLen, const xc8* keyText
     mByKeyCause = ran ? failing : noHost;
     mLocDb.mNoteRefusedFor(mByKeyCause);
     return -1;
+}
+
+namespace {
+
+const xc8* const kMoveNoHost =
+    "location inserts: a key's row parked past the entries could not be given its entry, no "
+    "database host answers: the insert is served, its shadow request sent, and a reconciliation "
+    "pass gives the row its entry";
+const xc8* const kMoveFailing =
+    "location inserts: a key's row parked past the entries could not be given its entry, the "
+    "database fails the statement: the insert is served, its shadow request sent, and a "
+    "reconciliation pass gives the row its entry";
+const xc8* const kDeleteNoHost =
+    "location deletes of keys the tables lack: their rows parked past the entries could not be "
+    "deleted, no database host answers: they stay parked";
+const xc8* const kDeleteFailing =
+    "location deletes of keys the tables lack: their rows parked past the entries could not be "
+    "deleted, the database fails the statement: they stay parked";
+
+} // namespace
+
+void DhEntity::sCountParked(void* arg, const BkLogGateCount& c) {
+    const DhEntity* me = static_cast<const DhEntity*>(arg);
+    DHLOG(LOG_MAJ, "%s: %u more", me->mParkedCause != nullptr ? me->mParkedCause : "", c.mLeftOut);
+}
+
+// One statement by key on the parked rows of a key (DhLocParked.h), on the
+// main connection or, where its host does not answer, the other host,
+// committed before the caller goes on; none where the process knows the key
+// has no parked row. After a try no host took, the tries of the next second
+// fail at once (each may cost a connection attempt on the loop), unless a
+// connection came up meanwhile.
+int DhEntity::mParkedByKey(bool wc, const xc8* keyText, xui32 idx, bool move) {
+    if (!mLocTablesRows.mLocParked().mMayHave(wc, keyText))
+        return 0;
+    const xc8* const noHost = move ? kMoveNoHost : kDeleteNoHost;
+    auto failed = [&](const xc8* cause) {
+        const bool fresh = cause != mParkedCause;
+        mParkedCause = cause;
+        if (mParkedGate.mPass() == uTrue || fresh)
+            DHLOG(LOG_MAJ, "%s", cause);
+        return -1;
+    };
+    const xi64 now = bkClockWorldMs();
+    if (mParkedFailedMs != 0 && gXdiConn.mDbConn.mConnStatus == 0 && now >= mParkedFailedMs &&
+        now - mParkedFailedMs < kByKeyRetryMs)
+        return failed(noHost);
+    mParkedFailedMs = 0;
+    bool ran = false;
+    XdiRtn r = xdiRtn_NO_DATA;
+    dhLocNewTurn();
+    const bool answered = dhLocOnAnsweringHost(1, [&] {
+        r = move ? mLocTablesRows.mLocMoveParkedRow(wc, idx, keyText)
+                 : mLocTablesRows.mLocDeleteParked(wc, keyText);
+        ran = ran || r != xdiRtn_INVAILD_HANDLE;
+        return r == xdiRtn_SUCCESS || r == xdiRtn_NO_DATA;
+    });
+    if (answered)
+        return r == xdiRtn_SUCCESS ? 1 : 0;
+    const xi64 end = bkClockWorldMs();
+    mParkedFailedMs = end != 0 ? end : 1;
+    return failed(ran ? (move ? kMoveFailing : kDeleteFailing) : noHost);
 }
 
 void DhEntity::mRebuildLoc() {

@@ -27,6 +27,7 @@ const xc8* const kReadUid = "reading SLD_SIPMSG_LDINFO_TBL";
 const xc8* const kReadWc = "reading SLD_UID_WCARD_TBL";
 const xc8* const kParking = "parking over-long rows";
 const xc8* const kMoving = "moving rows by their key";
+const xc8* const kPurging = "deleting parked rows by their key";
 const xc8* const kSending = "sending to DBRM";
 
 // Statements on the database connection (a row moved or parked by its key)
@@ -85,8 +86,14 @@ void DhLocRecon::mEnd(Phase to) {
     mPhase = to;
     mCursorOpen = false;
     mFreeMarks();
-    if (mTblRows != nullptr)
+    // Done: the rows of keys deleted here may still be deleted (mStep).
+    if (to != phDone)
+        for (DhRowList& l : mPurge)
+            l.mClear();
+    if (mTblRows != nullptr) {
         mTblRows->mClearChangeHook(this);
+        mTblRows->mLocParked().mReadDrop();
+    }
 }
 
 void DhLocRecon::sLocChanged(void* arg, bool wc, xui32 idx, bool mirrored) {
@@ -155,6 +162,9 @@ void DhLocRecon::mBegin() {
     for (int t = 0; t < 2; ++t) {
         mMarks[t].assign(mCap[t], rowNone);
         mPark[t].mClear();
+        mPurge[t].mClear();
+        if (mTblRows != nullptr)
+            mTblRows->mLocParked().mReadBegin(t == 1);
     }
     mCut = false;
     mPhase = phReadUid;
@@ -200,6 +210,10 @@ void DhLocRecon::mAbort() {
 
 void DhLocRecon::mSegmentReplaced() {
     mAbort();
+    // Other capacities, other tables: what was known of their parked rows
+    // is not.
+    if (mTblRows != nullptr)
+        mTblRows->mLocParked().mForget();
     for (int t = 0; t < 2; ++t)
         std::vector<xui8>().swap(mTried[t]);
     mResent[0] = mResent[1] = 0;
@@ -292,6 +306,15 @@ DhLocRecon::Step DhLocRecon::mStep(xui32 maxRows, xui32 maxBytes) {
     case phPutWc:
         s = mPutStep(true, maxBytes);
         break;
+    case phPurgeUid:
+    case phPurgeWc:
+        s = mPurgeStep(mPhase == phPurgeWc);
+        if (s == dhReconMore && mPhase == phDone) {
+            mEnd(phDone);
+            mPassOver();
+            return dhReconDone;
+        }
+        break;
     default:
         return mPhase == phDone ? dhReconDone : dhReconFailed;
     }
@@ -375,6 +398,14 @@ DhLocRecon::Step DhLocRecon::mStep(xui32 maxRows, xui32 maxBytes) {
                   "and that have no row yet: DBRM may be dropping them; no follow-up is due for "
                   "them, the periodic pass looks again",
                   resent);
+        // Over tables whole now, the parked rows of keys deleted here go
+        // (steps of their own, after the totals).
+        if (!mCut && dhLocWhole(mDh) == uTrue && mPurge[0].mSize() + mPurge[1].mSize() > 0) {
+            mPhase = phPurgeUid;
+            mListPos = 0;
+            return dhReconMore;
+        }
+        mPassOver();
         return dhReconDone;
     }
     return dhReconMore;
@@ -447,6 +478,10 @@ void DhLocRecon::mTakeStray(bool wc, xui32 rowId, const xc8* key, const xc8* vdn
         return;
     }
     mPark[t].mAdd(key, vdn, vcid, inst, mAsideId(), rowId);
+    // A key deleted here whose delete has not reached this row: kept now,
+    // deleted once the tables are whole.
+    if (mTblRows->mLocParked().mWasDeleted(wc, key))
+        mPurge[t].mAdd(key, nullptr, 0, 0, DH_LOC_KEPT_ROW_ID, rowId);
 }
 
 xui32 DhLocRecon::mAsideId() const {
@@ -464,19 +499,26 @@ xui32 DhLocRecon::mAsideId() const {
 void DhLocRecon::mTakeParked(bool wc, xui32 rowId, const xc8* key, const xc8* vdn, xui32 vcid,
                              xui32 inst) {
     const int t = wc ? 1 : 0;
+    mTblRows->mLocParked().mReadRow(wc, key);
     const xi64 at = mTblRows->mLocFind(wc, key);
     if (at < 0 || (xui64)at >= mCap[t]) {
         // Named by no entry: parked by a load (refused by a full table, at
         // the capacity), kept by a pass over tables that were not whole
         // (under the kept row id), or set aside while a load was in doubt.
         // A load cut short is finished over all but the kept ones; one that
-        // finished keeps the rows set aside.
+        // finished keeps the rows set aside. A key deleted here is neither:
+        // its row goes once the tables are whole.
         const xui32 to = mAsideId();
-        const bool place = at < 0 && to == kRestoreItem && !dhLocKeptRow(rowId);
-        const bool keep =
-            at < 0 && dhLocSetAsideRow(rowId) && mRunState == dhLocLoadKeeping && !mWholeRun;
+        const bool deleted = at < 0 && mTblRows->mLocParked().mWasDeleted(wc, key);
+        if (deleted)
+            mPurge[t].mAdd(key, nullptr, 0, 0, rowId);
+        const bool place = at < 0 && to == kRestoreItem && !dhLocKeptRow(rowId) && !deleted;
+        const bool keep = at < 0 && dhLocSetAsideRow(rowId) && mRunState == dhLocLoadKeeping &&
+                          !mWholeRun && !deleted;
         if (!place && !keep) {
             mTotals[t].mParked++;
+            if (dhLocKeptRow(rowId))
+                mTotals[t].mKeptNow++;
             return;
         }
         if (mListFull()) {
@@ -517,6 +559,10 @@ DhLocRecon::Step DhLocRecon::mReadStep(bool wc, xui32 maxRows) {
         mCursorOpen = true;
         if (g == dhRowRead_End) {
             mCursorOpen = false;
+            // A wildcard row read past may have a key a request can carry
+            // (only its VDN too long): its key is not known. An identity
+            // read past has a key no request can carry.
+            mTblRows->mLocParked().mReadEnd(wc, !wc || tot.mSkipped == 0);
             // Rows read past keep their row ids, which may name entries: a
             // delete names its row by row id (this pass's own deletes too),
             // and would take such a row with it. They are parked past the
@@ -614,8 +660,12 @@ DhLocRecon::Step DhLocRecon::mFixStep(bool wc, xui32 maxRows) {
                 continue;
             } else {
                 r = mTblRows->mLocParkRow(wc, it);
-                if (r == xdiRtn_SUCCESS)
-                    (dhLocSetAsideRow(it.mIdx) ? mTotals[t].mSetAside : mTotals[t].mKept)++;
+                if (r == xdiRtn_SUCCESS && dhLocSetAsideRow(it.mIdx)) {
+                    mTotals[t].mSetAside++;
+                } else if (r == xdiRtn_SUCCESS) {
+                    mTotals[t].mKept++;
+                    mTotals[t].mKeptNow++;
+                }
             }
         }
         if (r != xdiRtn_SUCCESS && r != xdiRtn_NO_DATA)
@@ -783,6 +833,62 @@ DhLocRecon::Step DhLocRecon::mPutStep(bool wc, xui32 maxBytes) {
         mProgress();
     }
     return dhReconMore;
+}
+
+// The parked rows of keys this process deleted while the tables were not
+// whole, by their key, where the tables still lack the key and nobody has
+// inserted it here since (an insert gave its parked row its entry).
+DhLocRecon::Step DhLocRecon::mPurgeStep(bool wc) {
+    const int t = wc ? 1 : 0;
+    DhRowList::Item it;
+    for (xui32 n = 0; n < kStatementsPerStep; ++n) {
+        if (!mPurge[t].mNext(&mListPos, &it)) {
+            mPurge[t].mClear();
+            mListPos = 0;
+            mPhase = wc ? phDone : phPurgeWc;
+            if (wc)
+                DHLOG(mTotals[0].mPurged + mTotals[1].mPurged > 0 ? LOG_MAJ : LOG_INFO,
+                      "location rows of keys deleted here with success while the tables were "
+                      "not whole: %u identity and %u wildcard rows kept or parked past the "
+                      "entries deleted by their key, now that the tables are whole",
+                      mTotals[0].mPurged, mTotals[1].mPurged);
+            return dhReconMore;
+        }
+        if (mTblRows->mLocFind(wc, it.mKey) >= 0 ||
+            !mTblRows->mLocParked().mWasDeleted(wc, it.mKey))
+            continue;
+        const XdiRtn r = mTblRows->mLocDeleteParked(wc, it.mKey);
+        if (r == xdiRtn_SUCCESS) {
+            mTotals[t].mPurged++;
+            if (dhLocKeptRow(it.mIdx) && mTotals[t].mKeptNow > 0)
+                mTotals[t].mKeptNow--;
+        } else if (r != xdiRtn_NO_DATA) {
+            return mFail(kPurging, "deleting the parked rows of [%s] of %s (%d)", it.mKey,
+                         wc ? "SLD_UID_WCARD_TBL" : "SLD_SIPMSG_LDINFO_TBL", (xi32)r);
+        }
+        mProgress();
+    }
+    return dhReconMore;
+}
+
+// A pass that read every row is over: the rows under the kept row id are
+// counted where an operator looks, and over tables whole now every key
+// deleted here has been dealt with.
+void DhLocRecon::mPassOver() {
+    xui32 was[2], now[2];
+    for (int t = 0; t < 2; ++t) {
+        was[t] = mTblRows->mLocKept(t == 1);
+        now[t] = mTotals[t].mKeptNow;
+        mTblRows->mSetLocKept(t == 1, now[t]);
+    }
+    if (now[0] != was[0] || now[1] != was[1])
+        DHLOG(LOG_MAJ,
+              "location rows kept: %u identities and %u wildcard identities (%u and %u before) "
+              "under the kept row id: keys the tables lacked while not whole and nobody here "
+              "deleted, never loaded; an operator may look at them",
+              now[0], now[1], was[0], was[1]);
+    if (!mCut && dhLocWhole(mDh) == uTrue)
+        mTblRows->mLocParked().mDeletedDone();
 }
 
 int DhLocRecon::mMoveByKey(bool wc, xui32 idx) {

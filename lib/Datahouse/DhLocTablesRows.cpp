@@ -7,6 +7,7 @@
 
 #include "DhEntity.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <type_traits>
@@ -253,6 +254,7 @@ XdiRtn DhLocTablesRows::mLocMoveRow(bool wc, xui32 idx, const xc8* key) {
 }
 
 XdiRtn DhLocTablesRows::mLocParkRow(bool wc, const DhRowList::Item& it) {
+    XdiRtn r;
     if (wc) {
         SLD_UID_WCARD_TBL& row = mUidWcTbl;
         row.VCID = mVcId;
@@ -261,15 +263,50 @@ XdiRtn DhLocTablesRows::mLocParkRow(bool wc, const DhRowList::Item& it) {
         snprintf(row.mVDN, sizeof row.mVDN, "%s", it.mVdn);
         row.mVCID = it.mVcid;
         row.mInst = it.mInst;
-        return row.mUpdateByKey("VCID=%d AND mWCard='%s'", mVcId, it.mKey);
+        r = row.mUpdateByKey("VCID=%d AND mWCard='%s'", mVcId, it.mKey);
+    } else {
+        SLD_SIPMSG_LDINFO_TBL& row = mUidTbl;
+        row.VCID = mVcId;
+        row.mRowId = it.mIdx;
+        snprintf(row.mIdentity, sizeof row.mIdentity, "%s", it.mKey);
+        row.mVCID = it.mVcid;
+        row.mInst = it.mInst;
+        r = row.mUpdateByKey("VCID=%d AND mIdentity='%s'", mVcId, it.mKey);
     }
-    SLD_SIPMSG_LDINFO_TBL& row = mUidTbl;
-    row.VCID = mVcId;
-    row.mRowId = it.mIdx;
-    snprintf(row.mIdentity, sizeof row.mIdentity, "%s", it.mKey);
-    row.mVCID = it.mVcid;
-    row.mInst = it.mInst;
-    return row.mUpdateByKey("VCID=%d AND mIdentity='%s'", mVcId, it.mKey);
+    if (r == xdiRtn_SUCCESS && it.mIdx >= mLocCapacity(wc))
+        mParked.mParked(wc, it.mKey);
+    return r;
+}
+
+// A parked row: at or past the capacity, below the state rows (the load's
+// marker and the mirror stamp).
+XdiRtn DhLocTablesRows::mLocMoveParkedRow(bool wc, xui32 idx, const xc8* key) {
+    const xui32 cap = mLocCapacity(wc);
+    if (wc) {
+        const SldWcData* d = mUidWcHash->mGetGenBasePtrByIdx(mVcId, idx);
+        if (d == nullptr)
+            return xdiRtn_NO_DATA;
+        dhLocSetRow(mUidWcTbl, mVcId, key, idx, *d);
+        return mUidWcTbl.mUpdateByKey("VCID=%d AND mWCard='%s' AND mRowId >= %u AND mRowId < %u",
+                                      mVcId, key, cap, DH_LOC_STAMP_ROW_ID);
+    }
+    const SldPrcAddr* a = mUidHash->mGetGenBasePtrByIdx(mVcId, idx);
+    if (a == nullptr)
+        return xdiRtn_NO_DATA;
+    dhLocSetRow(mUidTbl, mVcId, key, idx, *a);
+    return mUidTbl.mUpdateByKey("VCID=%d AND mIdentity='%s' AND mRowId >= %u AND mRowId < %u",
+                                mVcId, key, cap, DH_LOC_STAMP_ROW_ID);
+}
+
+XdiRtn DhLocTablesRows::mLocDeleteParked(bool wc, const xc8* key) {
+    const xui32 cap = mLocCapacity(wc);
+    if (cap == 0)
+        return xdiRtn_NO_DATA;
+    if (wc)
+        return mUidWcTbl.mDelete("VCID=%d AND mWCard='%s' AND mRowId >= %u AND mRowId < %u", mVcId,
+                                 key, cap, DH_LOC_STAMP_ROW_ID);
+    return mUidTbl.mDelete("VCID=%d AND mIdentity='%s' AND mRowId >= %u AND mRowId < %u", mVcId,
+                           key, cap, DH_LOC_STAMP_ROW_ID);
 }
 
 XdiRtn DhLocTablesRows::mLocShadowDelete(bool wc, xui32 rowId) {
@@ -324,4 +361,27 @@ void DhLocTablesRows::mSetLocJudged(xui32 v) {
 
 xui32 DhLocTablesRows::mLocJudged() const {
     return mTraf != nullptr ? __atomic_load_n(&mTraf->mLocJudged, __ATOMIC_ACQUIRE) : 0;
+}
+
+VClusterInfo* DhLocTablesRows::mOwnSlot(bool wc) const {
+    GenTableInfo* h = wc ? (mUidWcHash != nullptr ? mUidWcHash->mHead : nullptr)
+                         : (mUidHash != nullptr ? mUidHash->mHead : nullptr);
+    if (h == nullptr)
+        return nullptr;
+    const xui32 cnt = std::min<xui32>(h->mVClusterCnt, MAX_VCLUSTER_PER_TBL);
+    for (xui32 i = 0; i < cnt; ++i)
+        if (h->mVClusterInfo[i].mVClusterId == mVcId)
+            return &h->mVClusterInfo[i];
+    return nullptr;
+}
+
+void DhLocTablesRows::mSetLocKept(bool wc, xui32 n) {
+    VClusterInfo* s = mOwnSlot(wc);
+    if (s != nullptr)
+        __atomic_store_n(&s->mReserved, n, __ATOMIC_RELEASE);
+}
+
+xui32 DhLocTablesRows::mLocKept(bool wc) const {
+    const VClusterInfo* s = mOwnSlot(wc);
+    return s != nullptr ? __atomic_load_n(&s->mReserved, __ATOMIC_ACQUIRE) : 0;
 }

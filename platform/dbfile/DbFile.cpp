@@ -320,4 +320,19 @@ long Reader::present(const std::string& table, const std::string& column,
     return n;
 }
 
+long Reader::rowsWith(const std::string& table, const std::string& column, long long value) const {
+    if (mDb == nullptr || !plainName(table) || !plainName(column))
+        return -1;
+    sqlite3_stmt* st = nullptr;
+    const std::string sql = "SELECT COUNT(*) FROM \"" + table + "\" WHERE \"" + column + "\" = ?1";
+    long n = -1;
+    if (sqlite3_prepare_v2(mDb, sql.c_str(), -1, &st, nullptr) == SQLITE_OK) {
+        sqlite3_bind_int64(st, 1, value);
+        if (sqlite3_step(st) == SQLITE_ROW)
+            n = sqlite3_column_int64(st, 0);
+    }
+    sqlite3_finalize(st);
+    return n;
+}
+
 } // namespace dbfile

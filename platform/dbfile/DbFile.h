@@ -117,6 +117,8 @@ class Reader {
     // How many of the values are in the column of at least one row.
     long present(const std::string& table, const std::string& column,
                  const std::vector<std::string>& values) const;
+    // The rows whose column holds value.
+    long rowsWith(const std::string& table, const std::string& column, long long value) const;
 
   private:
     sqlite3* mDb = nullptr;

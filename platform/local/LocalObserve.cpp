@@ -137,6 +137,16 @@ std::string locMarksText(const std::string& dh) {
     const long ago = num("judgedAgoMs");
     if (ago >= 0)
         t += "; judged not whole " + std::to_string(ago / 1000) + " s ago";
+    // Rows the last reconciliation pass left under the kept row id: keys
+    // tables not whole lacked and nobody here deleted.
+    auto kept = [&](const std::string& name) {
+        const size_t n = dh.find("\"name\":\"" + name + "\"");
+        return n == std::string::npos ? 0 : counted(dh.substr(n, dh.find('}', n) - n), "keptRows");
+    };
+    const long keptUid = kept("SldUidHash"), keptWc = kept("SldUidWcHash");
+    if (keptUid + keptWc > 0)
+        t += "; " + std::to_string(keptUid) + " identity and " + std::to_string(keptWc) +
+             " wildcard rows kept (the last pass's count)";
     return t;
 }
 
@@ -434,11 +444,17 @@ std::string Platform::statusTable() {
     row("location tables", locMarksText(dh));
     for (int h = 1; h <= 2; h++) {
         const long rows = dbRows(h, "SLD_SIPMSG_LDINFO_TBL");
+        // Kept rows (the kept row id) are no locations: said apart.
+        auto kept = [&](const char* table) {
+            const long n = dbfile::Reader(dbPath(h)).rowsWith(table, "mRowId", 4294967293LL);
+            return n > 0 ? " (" + std::to_string(n) + " kept)" : std::string();
+        };
         if (rows < 0)
             snprintf(b, sizeof b, "no location table yet (%s)", rel(dbPath(h)).c_str());
         else
-            snprintf(b, sizeof b, "%ld location rows, %ld wildcard rows (%s)", rows,
-                     dbRows(h, "SLD_UID_WCARD_TBL"), rel(dbPath(h)).c_str());
+            snprintf(b, sizeof b, "%ld location rows%s, %ld wildcard rows%s (%s)", rows,
+                     kept("SLD_SIPMSG_LDINFO_TBL").c_str(), dbRows(h, "SLD_UID_WCARD_TBL"),
+                     kept("SLD_UID_WCARD_TBL").c_str(), rel(dbPath(h)).c_str());
         row("database " + std::to_string(h), b);
     }
     long zMsgs = 0, zChg = 0, zRecs = 0;

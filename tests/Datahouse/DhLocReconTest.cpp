@@ -208,6 +208,46 @@ class DhLocReconTest : public DbmIpcFixture {
         return s;
     }
 
+    // The shadow requests of a command (1 insert, 2 update, 3 delete) that
+    // the DBRM peer has received.
+    size_t shadowSent(xi32 cmd) {
+        size_t n = 0;
+        for (const std::string& m :
+             dbrm->with("\"id\":" + std::to_string((long long)(xi32)DB_RQ_EXEC_SQL) + ",")) {
+            const std::string b = wireBody(m);
+            xi32 c = -1;
+            if (b.size() >= sizeof c)
+                memcpy(&c, b.data(), sizeof c);
+            n += c == cmd;
+        }
+        return n;
+    }
+    // Both tables emptied, in the segment and in the database.
+    void clearAll() {
+        for (const char* tbl : {"SLD_SIPMSG_LDINFO_TBL", "SLD_UID_WCARD_TBL"}) {
+            const XdiRtn e = xdiAltibaseSQLExecute("DELETE FROM %s", tbl);
+            ASSERT_TRUE(e == xdiRtn_SUCCESS || e == xdiRtn_NO_DATA) << (int)e;
+        }
+        ASSERT_EQ(dh->mGetUidHash()->mClean(dhtest::kVc), uTrue);
+        ASSERT_EQ(dh->mGetUidWcHash()->mClean(dhtest::kVc), uTrue);
+    }
+    static SldTblKeyInfo request(bool wc, const std::string& key, const std::string& vdn = "") {
+        SldTblKeyInfo k;
+        memset(&k, 0, sizeof k);
+        k.mIsWCard = wc ? uTrue : uFalse;
+        snprintf(k.mKey, sizeof k.mKey, "%s", key.c_str());
+        snprintf(k.mVDN, sizeof k.mVDN, "%s", vdn.c_str());
+        return k;
+    }
+    // Whether a statement since the records were cleared named a parked
+    // row id range (the question of a key's parked rows).
+    static bool askedParked() {
+        for (const EsqlStmtRecord& rec : esqlCtlRecords())
+            if (rec.stmt.find("AND mRowId < 4294967294") != std::string::npos)
+                return true;
+        return false;
+    }
+
     std::string db;
     IpcPeerDbrm mirror;
     Peer* dbrm = nullptr;
@@ -441,12 +481,13 @@ TEST_F(DhLocReconTest, APassWhoseHostDoesNotAnswerGoesOnOnTheOtherHost) {
 }
 
 // A row parked past the entries (a full table refused it at a load) whose
-// key a user inserts again: the shadow insert meets the row's key, so the
-// pass gives the row its entry's row id and record by its key, and does not
-// count it as a repair: no follow-up, and the next pass finds nothing. The
-// same for a wildcard row parked for a VDN too long to read: the pass sees
-// it only as a row it cannot hold, so its first insert does not land; the
-// next pass moves the row by its key.
+// key the tables hold again with its row still parked (a user's insert
+// whose own move of the row no database host took, so that its shadow
+// insert met the row's key): the pass gives the row its entry's row id and
+// record by its key, and does not count it as a repair: no follow-up, and
+// the next pass finds nothing. The same for a wildcard row parked for a
+// VDN too long to read: the pass sees it only as a row it cannot hold, so
+// its first insert does not land; the next pass moves the row by its key.
 TEST_F(DhLocReconTest, AParkedRowWhoseKeyIsInsertedAgainGetsItsEntrysRowIdAndPassesStop) {
     const xui32 cap = dh->mGetLocTablesRows().mLocCapacity(false);
     const xui32 wcCap = dh->mGetLocTablesRows().mLocCapacity(true);
@@ -455,17 +496,9 @@ TEST_F(DhLocReconTest, AParkedRowWhoseKeyIsInsertedAgainGetsItsEntrysRowIdAndPas
                                     "mInst) VALUES (%d, %u, 'back*', '%s', 6, 1)",
                                     dhtest::kVc, wcCap, std::string(200, 'v').c_str()),
               xdiRtn_SUCCESS);
-    // The user's inserts: the table takes them, the shadow inserts do not.
-    SldTblKeyInfo k;
-    memset(&k, 0, sizeof k);
-    snprintf(k.mKey, sizeof k.mKey, "back");
-    SldPrcAddr owner = {7, 2};
-    ASSERT_EQ(dh->mInsertLoc(&k, &owner, uFalse), uTrue);
-    SldTblKeyInfo w = k;
-    w.mIsWCard = uTrue;
-    snprintf(w.mKey, sizeof w.mKey, "back*");
-    snprintf(w.mVDN, sizeof w.mVDN, "new-vdn");
-    ASSERT_EQ(dh->mInsertLoc(&w, &owner, uFalse), uTrue);
+    // The keys in the tables, their rows left parked.
+    put(false, "back", 7, 2);
+    put(true, "back*", 7, 2, "new-vdn");
     pump(50);
     EXPECT_EQ(rows(false), (std::set<Row>{Row(cap, "back", 6, 1, "")}));
 
@@ -876,12 +909,18 @@ TEST_F(DhLocReconTest, OverTablesNotWholeADeleteNoDatabaseHostTakesIsRefused) {
         EXPECT_EQ(dh->mGetLocTablesRows().mLocFind(false, "k"), 0) << "the entry stays";
         EXPECT_EQ(rows(false), (std::set<Row>{Row(0, "k", 6, 1, "")})) << "its row stays";
     }
-    // A key the tables do not hold fails as ever, with no statement.
+    // A key the tables do not hold fails as ever, with no statement but the
+    // one that asks for its parked rows (no pass of this process has read
+    // the rows yet).
     SldTblKeyInfo absent = k;
     snprintf(absent.mKey, sizeof absent.mKey, "absent");
     esqlCtlClearRecords();
     EXPECT_EQ(dh->mDeleteLoc(&absent), uFalse);
-    EXPECT_TRUE(esqlCtlRecords().empty());
+    for (const EsqlStmtRecord& rec : esqlCtlRecords())
+        EXPECT_TRUE(rec.stmt.empty() || rec.stmt.find("DELETE") == std::string::npos ||
+                    rec.stmt.find("AND mRowId < 4294967294") != std::string::npos)
+            << rec.stmt;
+    EXPECT_TRUE(askedParked());
     EXPECT_EQ(dh->mDeleteLoc(&k), uTrue);
     EXPECT_TRUE(rows(false).empty());
 }
@@ -1233,6 +1272,262 @@ TEST_F(DhLocReconTest, AnEntryNoChainReachesHasNoRow) {
     EXPECT_EQ(rows(true).size(), 1u);
     EXPECT_EQ(r.mTotals[1].mDeleted, 1u);
     EXPECT_EQ(r.mTotals[1].mInserted, 1u);
+}
+
+// The row ids of a parked row: a pass's kept row id, the capacity (a full
+// table refused the row at a load), and one between them (a row set aside
+// while a load's evidence is pending).
+const xui32 kAsideRowId = 4294967292u;
+
+// A user's insert of a key whose row is parked past the entries, or a
+// replace of a key whose row is: the row takes the entry's row id and the
+// new record on the main connection, committed before the answer, and no
+// shadow request goes (it would meet the row's key and not land). So a
+// fresh load right after it loads the key with the new record.
+TEST_F(DhLocReconTest, AnInsertOfAKeyWithAParkedRowGivesTheRowItsEntryAtOnce) {
+    const xui32 cap = dh->mGetLocTablesRows().mLocCapacity(false);
+    const xui32 wcCap = dh->mGetLocTablesRows().mLocCapacity(true);
+    const struct {
+        const char* name;
+        bool wc;
+        xui32 rowId;
+        bool replace; // the key is in the tables already
+    } cases[] = {{"an identity kept by a pass", false, DH_LOC_KEPT_ROW_ID, false},
+                 {"an identity a full table refused", false, cap, false},
+                 {"an identity set aside", false, kAsideRowId, false},
+                 {"a wildcard kept by a pass", true, DH_LOC_KEPT_ROW_ID, false},
+                 {"a wildcard a full table refused", true, wcCap, false},
+                 {"an identity replaced, its row kept", false, DH_LOC_KEPT_ROW_ID, true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_NO_FATAL_FAILURE(clearAll());
+        // A quote in the key: the statements quote their texts.
+        const std::string key = c.wc ? "sip:o'back*" : "sip:o'back";
+        const std::string vdn = c.wc ? "new-vdn" : "";
+        row(c.wc, c.rowId, key, 5, 5, c.wc ? "old-vdn" : "");
+        if (c.replace)
+            put(c.wc, key, 5, 5, vdn);
+        SldTblKeyInfo k = request(c.wc, key, vdn);
+        SldPrcAddr loc = {7, 2};
+        const size_t sent = shadowSent(1) + shadowSent(2);
+        ASSERT_EQ(dh->mInsertLoc(&k, &loc, c.replace ? uTrue : uFalse), uTrue);
+        const xi64 at = dh->mGetLocTablesRows().mLocFind(c.wc, key.c_str());
+        ASSERT_GE(at, 0);
+        // At once, before DBRM could apply anything.
+        EXPECT_EQ(rows(c.wc), (std::set<Row>{Row((xui32)at, key, 7, 2, vdn)}));
+        pump(50);
+        EXPECT_EQ(shadowSent(1) + shadowSent(2), sent) << "a shadow request went";
+        EXPECT_EQ(rows(c.wc), (std::set<Row>{Row((xui32)at, key, 7, 2, vdn)}));
+    }
+}
+
+// A key with no parked row sends its shadow insert as ever. Until a pass of
+// this process has read the rows it does not know that, and asks (one
+// statement); once a pass has read them, such a key costs no statement,
+// until table control moves here again (another process may have parked
+// rows meanwhile). A row the pass finds parked is asked for again.
+TEST_F(DhLocReconTest, AKeyWithoutAParkedRowCostsNoStatementOnceAPassHasReadTheRows) {
+    row(false, DH_LOC_KEPT_ROW_ID, "sip:kept", 5, 5);
+    SldPrcAddr loc = {7, 2};
+    auto insert = [&](const std::string& key) {
+        SldTblKeyInfo k = request(false, key);
+        esqlCtlClearRecords();
+        const size_t sent = shadowSent(1);
+        EXPECT_EQ(dh->mInsertLoc(&k, &loc, uFalse), uTrue);
+        const bool asked = askedParked();
+        pump(50);
+        EXPECT_EQ(shadowSent(1), sent + 1) << key;
+        return asked;
+    };
+    EXPECT_TRUE(insert("sip:a")) << "not known before a pass";
+    DhLocRecon r(dh.get());
+    ASSERT_EQ(runPass(r, 1000, 65536), DhLocRecon::dhReconDone) << r.mFailCause();
+    EXPECT_FALSE(insert("sip:b"));
+    // A delete of a key the tables lack asks only where it may have one.
+    SldTblKeyInfo absent = request(false, "sip:absent");
+    esqlCtlClearRecords();
+    EXPECT_EQ(dh->mDeleteLoc(&absent), uFalse);
+    EXPECT_FALSE(askedParked());
+    dh->mTableControlTaken();
+    EXPECT_TRUE(insert("sip:c")) << "table control moved here: not known";
+    ASSERT_EQ(runPass(r, 1000, 65536), DhLocRecon::dhReconDone) << r.mFailCause();
+    EXPECT_FALSE(insert("sip:d"));
+    // The parked row's key asks, and takes its row.
+    SldTblKeyInfo k = request(false, "sip:kept");
+    esqlCtlClearRecords();
+    ASSERT_EQ(dh->mInsertLoc(&k, &loc, uFalse), uTrue);
+    EXPECT_TRUE(askedParked());
+    pump(50);
+    EXPECT_EQ(rows(false), segment(false));
+}
+
+// An insert whose parked row no database host takes (none answers) is
+// served all the same: its shadow insert goes (it does not land), the cause
+// is said once, the next insert within the second tries no host, and the
+// next pass gives the row its entry.
+TEST_F(DhLocReconTest, AnInsertWhoseParkedRowNoHostTakesIsServedAndThePassMovesTheRow) {
+    const xui16 mainIdx = gXdiConn.mConnScfg.mDbHostIdx;
+    row(false, DH_LOC_KEPT_ROW_ID, "sip:k1", 5, 5);
+    row(false, DH_LOC_KEPT_ROW_ID, "sip:k2", 5, 5);
+    SldPrcAddr loc = {7, 2};
+    ULogCapture logs(0x3F1F00);
+    gXdiConn.mCloseDbConn();
+    ASSERT_TRUE(esqlCtlSetHostDown(kH1, kDbPort, true));
+    ASSERT_TRUE(esqlCtlSetHostDown(kH2, kDbPort, true));
+    SldTblKeyInfo k1 = request(false, "sip:k1"), k2 = request(false, "sip:k2");
+    EXPECT_EQ(dh->mInsertLoc(&k1, &loc, uFalse), uTrue);
+    esqlCtlClearRecords();
+    EXPECT_EQ(dh->mInsertLoc(&k2, &loc, uFalse), uTrue);
+    EXPECT_TRUE(esqlCtlRecords().empty()) << "the second insert tried a host";
+    ASSERT_TRUE(esqlCtlSetHostDown(kH1, kDbPort, false));
+    ASSERT_TRUE(esqlCtlSetHostDown(kH2, kDbPort, false));
+    ASSERT_NO_FATAL_FAILURE(dhtest::reopenMain(mainIdx));
+    pump(50);
+    const std::string log = logs.take();
+    const std::string line =
+        "MAJ location inserts: a key's row parked past the entries could not be given its entry, "
+        "no database host answers: the insert is served, its shadow request sent, and a "
+        "reconciliation pass gives the row its entry";
+    EXPECT_NE(log.find(line), log.npos) << log;
+    EXPECT_EQ(log.find(line), log.rfind(line)) << "said once: " << log;
+    SldPrcAddr got;
+    EXPECT_EQ(dh->mSearchLoc(&k1, &got), uTrue);
+    EXPECT_EQ(rows(false).size(), 2u);
+    EXPECT_NE(rows(false), segment(false)) << "the rows are still parked";
+    DhLocRecon r(dh.get());
+    ASSERT_EQ(runPass(r, 1000, 65536), DhLocRecon::dhReconDone) << r.mFailCause();
+    EXPECT_EQ(r.mTotals[0].mMoved, 2u);
+    EXPECT_EQ(rows(false), segment(false));
+}
+
+// A user's delete of a key the tables lack whose row is parked (kept by a
+// pass, refused by a full table, set aside) deletes that row by its key;
+// the answer stays a failure, as for any key the tables lack. A row of the
+// key under an entry's row id is no parked row: left to the passes, as are
+// the rows of every other key.
+TEST_F(DhLocReconTest, ADeleteOfAKeyTheTablesLackDeletesItsParkedRow) {
+    const xui32 cap = dh->mGetLocTablesRows().mLocCapacity(false);
+    const xui32 wcCap = dh->mGetLocTablesRows().mLocCapacity(true);
+    const struct {
+        const char* name;
+        bool wc;
+        xui32 rowId;
+        bool gone;
+    } cases[] = {{"an identity kept by a pass", false, DH_LOC_KEPT_ROW_ID, true},
+                 {"an identity a full table refused", false, cap, true},
+                 {"an identity set aside", false, kAsideRowId, true},
+                 {"a wildcard kept by a pass", true, DH_LOC_KEPT_ROW_ID, true},
+                 {"a wildcard a full table refused", true, wcCap, true},
+                 {"an identity under an entry's row id", false, 3, false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_NO_FATAL_FAILURE(clearAll());
+        const std::string key = c.wc ? "sip:o'gone*" : "sip:o'gone";
+        const std::string vdn = c.wc ? "v" : "";
+        put(c.wc, "sip:held", 6, 1, vdn);
+        const xui32 heldAt = (xui32)dh->mGetLocTablesRows().mLocFind(c.wc, "sip:held");
+        row(c.wc, heldAt, "sip:held", 6, 1, vdn);
+        row(c.wc, DH_LOC_KEPT_ROW_ID, "sip:other", 5, 5, vdn);
+        row(c.wc, c.rowId, key, 5, 5, vdn);
+        SldTblKeyInfo k = request(c.wc, key, vdn);
+        EXPECT_EQ(dh->mDeleteLoc(&k), uFalse);
+        std::set<Row> want = {Row(heldAt, "sip:held", 6, 1, vdn),
+                              Row(DH_LOC_KEPT_ROW_ID, "sip:other", 5, 5, vdn)};
+        if (!c.gone)
+            want.insert(Row(c.rowId, key, 5, 5, vdn));
+        EXPECT_EQ(rows(c.wc), want);
+    }
+}
+
+// A key this process deleted with success while the tables were not whole,
+// whose row its delete missed (DBRM dropped the shadow delete; or a host
+// missed the delete by key, and the row came back parked): the passes over
+// tables not whole keep the row as a key they may have lost, and the pass
+// that makes them whole again deletes it by its key, within that pass. Rows
+// of keys nobody here deleted stay kept, counted in the segment with a MAJ
+// line when the count changes. A key inserted again after its delete has
+// its row as the user's.
+TEST_F(DhLocReconTest, AKeyDeletedWhileTheTablesWereNotWholeHasNoRowOnceTheyAreWhole) {
+    enum How { dbrmDropped, keptBeforeTheSettle, hostMissedIt, insertedAgain };
+    const struct {
+        const char* name;
+        How how;
+    } cases[] = {
+        {"DBRM dropped its delete", dbrmDropped},
+        {"DBRM dropped its delete, a pass before the settle kept the row", keptBeforeTheSettle},
+        {"a host missed its delete by key", hostMissedIt},
+        {"inserted again after its delete", insertedAgain}};
+    dh->mGetLocDb().mSetMirrorHost(4, uTrue);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_NO_FATAL_FAILURE(clearAll());
+        dh->mGetLocTablesRows().mSetLocKept(false, 0);
+        dhSetLocWhole(dh.get(), uFalse);
+        dhSetLocLoadState(dh.get(), c.how == hostMissedIt ? dhLocLoadKeeping : dhLocLoadNone);
+        // Judged not whole longer ago than the settle, but where a pass must
+        // come before it.
+        dhSetLocJudged(dh.get(), c.how == keptBeforeTheSettle
+                                     ? bkClockWorldMs()
+                                     : bkClockWorldMs() - dhLocSettleMs - 1000);
+        put(false, "sip:d", 6, 1);
+        put(false, "sip:stay", 6, 2);
+        const xui32 dAt = (xui32)dh->mGetLocTablesRows().mLocFind(false, "sip:d");
+        const xui32 stayAt = (xui32)dh->mGetLocTablesRows().mLocFind(false, "sip:stay");
+        row(false, dAt, "sip:d", 6, 1);
+        row(false, stayAt, "sip:stay", 6, 2);
+        row(false, 50, "sip:lost", 5, 5); // under no entry: a key the tables may have lost
+
+        SldTblKeyInfo d = request(false, "sip:d");
+        IpcConn* link = g_IpcConnDbrm;
+        if (c.how != hostMissedIt)
+            g_IpcConnDbrm = nullptr; // the shadow delete never reaches DBRM
+        EXPECT_EQ(dh->mDeleteLoc(&d), uTrue);
+        g_IpcConnDbrm = link;
+        if (c.how == hostMissedIt) {
+            EXPECT_EQ(rows(false).count(Row(dAt, "sip:d", 6, 1, "")), 0u) << "deleted by key";
+            row(false, DH_LOC_KEPT_ROW_ID, "sip:d", 6, 1);
+        }
+        SldPrcAddr back = {6, 7};
+        if (c.how == insertedAgain) {
+            EXPECT_EQ(dh->mInsertLoc(&d, &back, uFalse), uTrue);
+        }
+        DhLocRecon r(dh.get());
+        if (c.how == keptBeforeTheSettle) {
+            ASSERT_EQ(runPass(r, 1000, 65536), DhLocRecon::dhReconDone) << r.mFailCause();
+            EXPECT_EQ(dhLocWhole(dh.get()), uFalse);
+            EXPECT_EQ(rows(false).count(Row(DH_LOC_KEPT_ROW_ID, "sip:d", 6, 1, "")), 1u);
+            dhSetLocJudged(dh.get(), bkClockWorldMs() - dhLocSettleMs - 1000);
+        }
+        ULogCapture logs(0x3F1F00);
+        ASSERT_EQ(runPass(r, 1000, 65536), DhLocRecon::dhReconDone) << r.mFailCause();
+        const std::string log = logs.take();
+        ASSERT_EQ(dhLocWhole(dh.get()), uTrue) << log;
+        std::set<Row> want = {Row(stayAt, "sip:stay", 6, 2, ""),
+                              Row(DH_LOC_KEPT_ROW_ID, "sip:lost", 5, 5, "")};
+        const xi64 again = dh->mGetLocTablesRows().mLocFind(false, "sip:d");
+        if (c.how == insertedAgain) {
+            ASSERT_GE(again, 0);
+            want.insert(Row((xui32)again, "sip:d", 6, 7, ""));
+        }
+        std::set<Row> got;
+        for (const Row& row : rows(false))
+            if (!dhLocStateRow(std::get<0>(row)))
+                got.insert(row);
+        EXPECT_EQ(got, want) << log;
+        EXPECT_EQ(r.mTotals[0].mPurged, c.how == insertedAgain ? 0u : 1u);
+        EXPECT_EQ(r.mTotals[0].mKeptNow, 1u) << "the lost key's row";
+        EXPECT_EQ(dh->mGetLocTablesRows().mLocKept(false), 1u);
+        EXPECT_EQ(log.find("MAJ location rows kept: 1 identities and 0 wildcard identities (0 and "
+                           "0 before) under the kept row id") != log.npos,
+                  c.how != keptBeforeTheSettle)
+            << log;
+        // The next pass finds what this one left: no count line.
+        ULogCapture again2(0x3F1F00);
+        ASSERT_EQ(runPass(r, 1000, 65536), DhLocRecon::dhReconDone) << r.mFailCause();
+        const std::string log2 = again2.take();
+        EXPECT_EQ(log2.find("location rows kept:"), log2.npos) << log2;
+        EXPECT_EQ(r.mTotals[0].mPurged, 0u);
+    }
 }
 
 TEST_F(DhLocReconTest, TheCompleteMarkLivesInTheSegment) {

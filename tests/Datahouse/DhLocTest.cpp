@@ -1427,6 +1427,8 @@ TEST_F(DhLoc, AKeyDeletedWhileInDoubtIsNotPlacedAgain) {
         const XdiRtn cleared = xdiAltibaseSQLExecute("DELETE FROM SLD_SIPMSG_LDINFO_TBL");
         ASSERT_TRUE(cleared == xdiRtn_SUCCESS || cleared == xdiRtn_NO_DATA) << cleared;
         ASSERT_EQ(dh->mGetUidHash()->mClean(dhtest::kVc), uTrue);
+        // What the case before deleted is not this one's.
+        dh->mTableControlTaken();
         ASSERT_NO_FATAL_FAILURE(putEntries(5));
         for (int i = 0; i < 10; ++i) {
             const std::string key = "k" + std::to_string(i);

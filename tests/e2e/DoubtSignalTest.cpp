@@ -173,7 +173,8 @@ class FailingHost : public Signal, public ::testing::WithParamInterface<bool> {}
 // for the run's seconds: no request is left unanswered, every insert and
 // every delete sent from 5 s after the ACTIVE is answered with success, and
 // the passes (one made due halfway by DBRM's links reset) go on on the
-// other host rather than fail. Every change answered with success reaches
+// other host rather than fail (or start there: an insert's question for its
+// key's parked row may leave the failing host first). Every change answered with success reaches
 // the rows of the host that answers. Then, the host still failing, the
 // segment is lost (the hub and the worker killed, the segment removed, the
 // hub started again, DBHA naming it the failing host, and made active): the
@@ -288,9 +289,18 @@ TEST_P(FailingHost, DeletesAreAnsweredAndAFreshLoadOnTheOtherHostBringsBackNoDel
     const std::vector<std::string> w = mP->lines("worker");
     EXPECT_EQ(countFrom(w, kPassFailed, workerMark), 0u)
         << "passes failed with a host answering: " << mP->logPath("worker");
+    // The failing host is left for the other: by a pass that goes on there,
+    // or first by table control's question for an inserted key's parked row
+    // (its statement failed there and went to the other host; the passes
+    // then start there).
     const size_t passesMoved =
         countFrom(w, kPassOnOther, workerMark) + hubCount(kPassOnOther, mark);
-    EXPECT_GE(passesMoved, 1u) << "no pass went on on the other host: " << mP->logPath("worker");
+    size_t ctrlMoved = 0;
+    for (size_t i = workerMark; i < w.size(); i++)
+        ctrlMoved += contains(w[i], "mUpdateByKey> FAIL") &&
+                     contains(w[i], "AND mRowId < " + std::to_string(kStampRowId));
+    EXPECT_GE(passesMoved + ctrlMoved, 1u)
+        << "nothing went on on the other host: " << mP->logPath("worker");
 
     std::set<std::string> present, gone;
     presentAndGone(a, pre, &present, &gone);
@@ -609,9 +619,9 @@ TEST_P(MarkerOnOneHost, TheHostThatTookItAndLacksItProvesTheLoadFinished) {
     ASSERT_TRUE(mP->waitHubServing(30000)) << mP->logPath("hub");
     // A host that does not answer may hold a marker the other missed: a
     // doubt, which keeps the tables and the marker until it answers.
-    ASSERT_GE(mP->waitLine("hub", unseen ? kDoubtNoAnswer : "location tables not whole (", 10000,
-                           mark),
-              0)
+    ASSERT_GE(
+        mP->waitLine("hub", unseen ? kDoubtNoAnswer : "location tables not whole (", 10000, mark),
+        0)
         << mP->logPath("hub");
     ASSERT_NO_FATAL_FAILURE(workerLinked());
     if (unseen) {
@@ -624,8 +634,9 @@ TEST_P(MarkerOnOneHost, TheHostThatTookItAndLacksItProvesTheLoadFinished) {
         ASSERT_TRUE(mP->dbHostFailing(2, false));
         // The doubt is asked again every 5 s, then 10 s, by now: host 1
         // took the marker and lacks it, so the load had finished.
-        EXPECT_GE(mP->waitLine("hub", "location load doubt settled: a database host that took the "
-                                      "marker row lacks it",
+        EXPECT_GE(mP->waitLine("hub",
+                               "location load doubt settled: a database host that took the "
+                               "marker row lacks it",
                                30000, backMark),
                   0)
             << mP->logPath("hub");

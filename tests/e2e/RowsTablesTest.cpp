@@ -496,11 +496,12 @@ TEST_F(NotWhole, RowsOfKeysTheTablesLackAreKeptParkedAndNoRowIsDeleted) {
             e2e::figure("notWholeParkingPassMs", (double)ps.ms, "ms");
 }
 
-// Five of the parked keys inserted again by a DOZOR (instance 3): DBRM
-// cannot insert their rows (a row of the key is there, parked), so the next
-// pass moves each parked row to its entry by key with the DOZOR as owner
-// ("moved"), sends nothing for them, and the passes stop: no more than the
-// pass after DBRM's return and its one follow-up.
+// Five of the parked keys inserted again by a DOZOR (instance 3): each
+// insert gives the key's parked row its entry with the DOZOR as owner, on
+// the database before it is answered, and sends no shadow insert (one would
+// meet the parked row's key: DBRM drops none). The passes after DBRM's
+// return find nothing to move or send, and stop: no more than the pass
+// after DBRM's return and its one follow-up.
 TEST_F(NotWhole, AParkedRowWhoseKeyIsInsertedAgainMovesToItsEntry) {
     ASSERT_NO_FATAL_FAILURE(restartNotWhole());
     ASSERT_NO_FATAL_FAILURE(parked());
@@ -516,11 +517,28 @@ TEST_F(NotWhole, AParkedRowWhoseKeyIsInsertedAgainMovesToItsEntry) {
     ASSERT_TRUE(answerAll(dozor, 20000)) << dozor.error();
     const Answers a = answersOf(dozor.requests(), 10000);
     ASSERT_EQ(a.present.size(), again.size()) << "inserts answered with failure";
-    // The shadow inserts reached DBRM and were taken by no file.
-    EXPECT_TRUE(waitFor(10000, [&] {
-        const vormlocal::DbrmStatus st = mP->dbrmStatus();
-        return st.ok && st.dropped - st0.dropped >= (long long)again.size() && st.waiting == 0;
-    })) << mP->logPath("dbrm");
+    auto atEntries = [&](int host) {
+        std::map<std::string, SegEntry> seg;
+        if (!segmentEntries(*mP, "uid", &seg))
+            return false;
+        const std::map<std::string, LocRow> rows = locations(*mP, host);
+        for (const std::string& k : again) {
+            auto r = rows.find(k);
+            auto e = seg.find(k);
+            if (r == rows.end() || e == seg.end() || r->second.rowId != e->second.idx ||
+                r->second.vc != 1 || r->second.inst != 3)
+                return false;
+        }
+        return true;
+    };
+    for (int host : {1, 2})
+        EXPECT_TRUE(waitFor(10000, [&] { return atEntries(host); }))
+            << "database host " << host << ": the keys' rows not at their entries with the "
+            << "inserting DOZOR as owner";
+    const vormlocal::DbrmStatus st1 = mP->dbrmStatus();
+    ASSERT_TRUE(st1.ok);
+    EXPECT_EQ(st1.dropped, st0.dropped)
+        << "a shadow insert met a parked row: " << mP->logPath("dbrm");
 
     // DBRM's links reset: the pass after its return, and its follow-up.
     const size_t workerMark = mP->lines("worker").size();
@@ -532,31 +550,14 @@ TEST_F(NotWhole, AParkedRowWhoseKeyIsInsertedAgainMovesToItsEntry) {
     const std::vector<PassSpan> passes = passSpans(mP->lines("worker"), workerMark);
     ASSERT_FALSE(passes.empty());
     EXPECT_LE(passes.size(), 2u) << "passes after DBRM's return (" << mP->logPath("worker") << ")";
-    EXPECT_EQ(passCounter(passes.front().counters, 0, "moved"), 5) << passes.front().counters;
     for (const PassSpan& ps : passes) {
         SCOPED_TRACE(ps.counters);
-        for (const char* c : {"ins", "upd", "del"})
+        for (const char* c : {"ins", "upd", "del", "moved"})
             EXPECT_EQ(passCounter(ps.counters, 0, c), 0) << c;
     }
-    EXPECT_EQ(passCounter(passes.back().counters, 0, "moved"), 0) << passes.back().counters;
     EXPECT_EQ(countFrom(mP->lines("worker"), "the pass repaired rows", workerMark), 0u);
-
-    std::map<std::string, SegEntry> seg;
-    ASSERT_TRUE(segmentEntries(*mP, "uid", &seg));
-    for (int host : {1, 2}) {
-        SCOPED_TRACE("database host " + std::to_string(host));
-        const std::map<std::string, LocRow> rows = locations(*mP, host);
-        for (const std::string& k : again) {
-            auto r = rows.find(k);
-            auto e = seg.find(k);
-            ASSERT_NE(r, rows.end()) << k;
-            ASSERT_NE(e, seg.end()) << k;
-            EXPECT_EQ(r->second.rowId, e->second.idx) << k << ": its entry's row id";
-            EXPECT_EQ(r->second.vc, 1) << k;
-            EXPECT_EQ(r->second.inst, 3) << k << ": the inserting DOZOR";
-        }
-    }
-    e2e::figure("movedPassMs", (double)passes.front().ms, "ms");
+    for (int host : {1, 2})
+        EXPECT_TRUE(atEntries(host)) << "database host " << host;
     e2e::figure("passesAfterTheMove", (double)passes.size(), "passes");
 }
 

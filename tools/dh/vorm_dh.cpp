@@ -6,7 +6,9 @@
 // within their field, escaped as JSON strings are (jsonEscape) in either
 // form of the output. The location tables' marks (DhLocState.h) are shown
 // as the hub reads them: complete, whole, the load state with a marker row
-// owed a delete, and how long ago the tables were last judged not whole.
+// owed a delete, and how long ago the tables were last judged not whole;
+// each location table's line says how many of its rows the last pass left
+// under the kept row id (keptRows).
 //
 //   vorm-dh -k key [-t trsp|tcm|uid|uidwc|white|bcm] [-n max] [-j]
 #include "BkClock.h"
@@ -134,11 +136,18 @@ void table(Out& o, xui32 i, xc8* data, const DhShmLayout& lay, bool firstTbl, in
     const bool bound = complete && fits && tbl.mChgNtfyUser(-1, nullptr, nullptr, 0xffff, nullptr);
     typename H::View* v = bound ? tbl.mShmVC[0] : nullptr;
     const xui32 clust = fits ? th->mVClusterInfo[0].mVClusterId : 0;
+    // The location tables: rows the last reconciliation pass left under the
+    // kept row id, in the region slot's reserved word (DhLocTablesRows.h).
+    const bool loc = i == dhTblUid || i == dhTblUidWc;
+    const xui32 kept =
+        fits && loc ? __atomic_load_n(&th->mVClusterInfo[0].mReserved, __ATOMIC_ACQUIRE) : 0;
     if (o.json) {
         o.f("%s{\"name\":\"%s\",\"offset\":%lu,\"size\":%lu,\"tblId\":%u,\"complete\":%d,"
             "\"clustId\":%u",
             firstTbl ? "" : ",", DhEntity::sTblName(i), (unsigned long)lay.mOffset[i],
             (unsigned long)lay.mRegSize[i], th->mTblId, complete ? 1 : 0, clust);
+        if (loc)
+            o.f(",\"keptRows\":%u", kept);
         if (v != nullptr)
             o.f(",\"buckets\":%u,\"maxEleNum\":%u,\"keyLen\":%u,\"holdNum\":%u,"
                 "\"needRebuild\":%u}",
@@ -150,6 +159,8 @@ void table(Out& o, xui32 i, xc8* data, const DhShmLayout& lay, bool firstTbl, in
         o.f("table %-15s offset=%lu size=%lu tblId=0x%X complete=%d clustId=%u",
             DhEntity::sTblName(i), (unsigned long)lay.mOffset[i], (unsigned long)lay.mRegSize[i],
             th->mTblId, complete ? 1 : 0, clust);
+        if (loc)
+            o.f(" keptRows=%u", kept);
         if (v != nullptr)
             o.f(" buckets=%u maxEleNum=%u keyLen=%u holdNum=%u needRebuild=%u\n",
                 v->mHead->mMaxBucketNum, v->mHead->mMaxEleNum, v->mHead->mKeyLen,

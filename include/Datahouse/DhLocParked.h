@@ -1,0 +1,85 @@
+// What this process knows of the location rows parked past the entries: a
+// row id at or past its table's capacity and below the state rows (kept by
+// a pass over tables not whole, refused by a full table or too long for
+// its field, set aside), which no request by row id reaches. Table control
+// reaches them by their key instead (DhLoc.cpp): an insert gives a key's
+// parked row its entry, a delete of a key the tables lack removes its
+// parked rows. Two things are kept, per table, in the process's memory only:
+//
+// - The keys that have a parked row, as 64-bit hashes, so that a key with
+//   none costs no statement: rebuilt by each pass as it reads the rows
+//   (DhLocRecon.h), added to by every park of this process (a pass's, a
+//   load's) meanwhile. A hash shared by two keys only costs a statement
+//   that finds nothing. Not known (every such key asks the database) until
+//   a pass of this process has read the table since it took table control
+//   (another process may have parked rows meanwhile), after a read that
+//   met a wildcard row it could not read (its key is unknown), and while
+//   more than sKeysMax keys of the table have one (said in a line).
+// - The keys this process deleted with success while the tables were not
+//   whole: a delete DBRM then dropped, or a host that missed it, leaves a
+//   row the passes over such tables keep as a key they may have lost. Once
+//   a pass has made the tables whole, it deletes the parked rows of these
+//   keys that the tables still lack (DhLocRecon.h), then forgets them. A key
+//   inserted again is forgotten; so is every key when table control moves
+//   here (another process may have inserted it since). At most sDeletedMax
+//   keys: past it, said in one line, the rows of keys deleted beyond it
+//   stay kept and are counted with the others.
+#ifndef VORM_DHLOCPARKED_H
+#define VORM_DHLOCPARKED_H
+
+#include "ComType.h"
+
+#include <string>
+#include <unordered_set>
+#include <vector>
+
+class DhLocParked {
+  public:
+    // wc: the wildcard table; else the identity table. key: a row's text.
+    // Whether key may have a parked row (true where it is not known).
+    bool mMayHave(bool wc, const xc8* key) const;
+    // A pass's read of a table: from its first row (begin), every parked row
+    // read, and its end; complete: every row's key was read.
+    void mReadBegin(bool wc);
+    void mReadRow(bool wc, const xc8* key);
+    void mReadEnd(bool wc, bool complete);
+    // A read that will not end (the pass dropped or failed): what it
+    // gathered is let go.
+    void mReadDrop();
+    // A row of key parked by a statement of this process.
+    void mParked(bool wc, const xc8* key);
+    // Another process may have parked rows since the last read: not known.
+    void mForget();
+    bool mKnown(bool wc) const { return mTbl[wc ? 1 : 0].mKnown; }
+
+    // key deleted with success while the tables were not whole.
+    void mDeleted(bool wc, const xc8* key);
+    bool mWasDeleted(bool wc, const xc8* key) const;
+    // key inserted again: its next row is the user's.
+    void mInserted(bool wc, const xc8* key);
+    // Every recorded key dealt with (a pass over tables whole at its end).
+    void mDeletedDone();
+    size_t mDeletedCount() const { return mDel[0].size() + mDel[1].size(); }
+
+    // Bounds: parked keys a table (8 bytes each, twice while a pass reads),
+    // and deleted keys of both tables (each its text and a set's node).
+    static size_t sKeysMax;
+    static size_t sDeletedMax;
+
+  private:
+    static xui64 sHash(const xc8* key);
+    struct Tbl {
+        bool mKnown = false;
+        bool mOver = false;              // the last read passed sKeysMax (said once)
+        std::vector<xui64> mBase;        // sorted: the last read's keys
+        std::unordered_set<xui64> mMore; // parked since
+        bool mReading = false;
+        bool mReadOver = false;
+        std::vector<xui64> mNext; // the read under way
+    };
+    Tbl mTbl[2];
+    std::unordered_set<std::string> mDel[2];
+    bool mDelOver = false; // the bound passed since the last mDeletedDone (said once)
+};
+
+#endif
