@@ -183,16 +183,26 @@ Boolean SldApp::mDoActive() {
         mDhMgr->mTableControlTaken();
         mDhMgr->mXdiLoad();
         // Settled (loaded, or decided): the rows may follow the tables now.
-        // A load that failed, or a decision that waits for the database, is
-        // finished later (sLoadDone); until then the hub executes table
-        // control itself and the data house keeps changes off the mirror and
-        // refuses deletes.
+        // A load left with its row-id fixes, one that failed, or a decision
+        // that waits for the database, is finished later (sLoadDone); until
+        // then the hub executes table control itself and the data house
+        // keeps changes off the mirror. Deletes go by key once the load has
+        // placed every row it read (its fixes), and are refused before.
         mLocSettled = mDhMgr->mGetLocDb().mXdiLoadPending() == uTrue ? uFalse : uTrue;
-        if (mLocSettled != uTrue)
-            SLDLOG(LOG_MAJ, "location tables not marked complete: the load goes on in steps, or "
-                            "it or its decision waits for a database host; table control goes on "
-                            "in the hub meanwhile, its changes kept off the mirror and deletes "
-                            "refused");
+        if (mLocSettled != uTrue) {
+            if (dhLocLoadState(mDhMgr) == dhLocLoadRunning &&
+                mDhMgr->mGetLocDb().mLoadAllPlaced() == uTrue)
+                SLDLOG(LOG_MAJ,
+                       "location tables not marked complete: the load goes on in steps, fixing "
+                       "the row ids of rows it placed at other entries; table control goes on "
+                       "in the hub meanwhile, its changes kept off the mirror and deletes "
+                       "served by key on the database");
+            else
+                SLDLOG(LOG_MAJ,
+                       "location tables not marked complete: the load or its decision waits "
+                       "for a database host; table control goes on in the hub meanwhile, its "
+                       "changes kept off the mirror and deletes refused");
+        }
         mPublishComplete();
         // Tables that are not whole keep changes off the mirror until a pass
         // has parked the rows of keys they lack. The pass that makes them
