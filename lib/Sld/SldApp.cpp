@@ -9,6 +9,7 @@
 #include "SldComm.h"
 #include "SldLocRecon.h"
 #include "SldLog.h"
+#include "SldSegWatch.h"
 #include "SldTrace.h"
 #include "SldTrsp.h"
 
@@ -20,9 +21,9 @@
 SldApp* gSldApp = nullptr;
 
 SldApp::SldApp(SldAppInfo* info, xui32 shmKey, Boolean useXdi)
-    : mDhMgr(nullptr), mCommMgr(nullptr), mTrspMgr(nullptr), mLocRecon(nullptr), mTrafAuditTmId(0),
-      mBcmCallChkTmId(0), mIsActive(uFalse), mLocSettled(uFalse), mNotiRegCong(uFalse),
-      mChgRegCong(uFalse), mChgRegTm{0, 0}, mNotiInitReqCong(uFalse),
+    : mDhMgr(nullptr), mCommMgr(nullptr), mTrspMgr(nullptr), mLocRecon(nullptr), mSegWatch(nullptr),
+      mTrafAuditTmId(0), mBcmCallChkTmId(0), mIsActive(uFalse), mLocSettled(uFalse),
+      mNotiRegCong(uFalse), mChgRegCong(uFalse), mChgRegTm{0, 0}, mNotiInitReqCong(uFalse),
       mChgInitReqCong(uFalse), mChgInitReqTm{0, 0} {
     memcpy(&mMyInfo, info, sizeof(mMyInfo));
     // An unknown instance ends the process without a line, not even a trace.
@@ -61,6 +62,7 @@ SldApp::SldApp(SldAppInfo* info, xui32 shmKey, Boolean useXdi)
         dhSetLocComplete(mDhMgr, uFalse);
         mLocRecon = new (std::nothrow) SldLocRecon(this);
         mDhMgr->mGetLocDb().mSetLoadDoneHook(sLoadDone, this);
+        mSegWatch = new (std::nothrow) SldSegWatch(mDhMgr, mMyInfo.mWorld);
     } else {
         mDhMgr = new (std::nothrow) DhEntity(DhMode_Spoke, &di, nullptr);
         if (mDhMgr == nullptr) {
@@ -154,6 +156,8 @@ SldApp::~SldApp() {
         bkTTmCancel(mTrafAuditTmId);
     if (mBcmCallChkTmId != 0)
         bkTTmCancel(mBcmCallChkTmId);
+    delete mSegWatch;
+    mSegWatch = nullptr;
     delete mLocRecon;
     mLocRecon = nullptr;
     delete mTrspMgr;
