@@ -195,9 +195,10 @@ class DhEntity {
     Boolean mShmAttatch_mVoIP();
     Boolean mShmCreate(xui32 maxUid, xui32 maxUidWc);
     Boolean mShmAttatch();
-    // Instance 1: whether the segment it is attached to is still the one its
-    // key names, neither removed nor replaced by a segment made anew (one
-    // system call); *why: the cause when not.
+    // Instance 1 (and the hub's look at its own, SldSegWatch.h): whether the
+    // segment it is attached to is still the one its key names, neither
+    // removed nor replaced by a segment made anew (one system call); *why:
+    // the cause when not, a fixed text.
     Boolean mSegCurrent(const xc8** why) const;
     // Instance 1: the old segment detached and the one its key names now
     // attached, with the waits of the start; the table objects, their

@@ -14,6 +14,7 @@ struct BkTTm;
 class DhEntity;
 class SldComm;
 class SldLocRecon;
+class SldSegWatch;
 class SldTrsp;
 struct SldTblCtrlEnv;
 
@@ -81,6 +82,8 @@ class SldApp {
     SldTrsp* mTrspMgr; // hub only; built by the transport part
     // Reconciliation of the database's location rows with the segment.
     SldLocRecon* mLocRecon;
+    // Hub: the look at its own segment (removed under it, it is said once).
+    SldSegWatch* mSegWatch;
     xui32 mTrafAuditTmId;
     xui32 mBcmCallChkTmId;
     Boolean mIsActive;

@@ -173,9 +173,10 @@ class SldComm {
     // PrcInfo goes and anything of the link runs, the worker looks whether its segment is still the
     // one the key names (DhEntity::mSegCurrent, one system call) and if not attaches the current
     // one anew, its pass dropped first; a link on which that fails is closed (the hub executes
-    // table control) and asked for again at the next tick. Once a second while linked it looks
-    // again and ends a link whose segment has gone stale (mSegTick); the next link attaches anew.
-    // Table-control requests cost no system call for this.
+    // table control). Once a second while linked it looks again and ends a link whose segment has
+    // gone stale (mSegTick). Without a segment it can attach, the attach is tried once a second
+    // and the next link asked for only once it succeeds, so the hub sees no link come and go
+    // meanwhile. Table-control requests cost no system call for this.
     bool mSegReady();
     void mSegTick();
 

@@ -9,6 +9,7 @@
 #include "SldComm.h"
 #include "SldLocRecon.h"
 #include "SldLog.h"
+#include "SldSegWatch.h"
 #include "SldTrace.h"
 #include "SldTrsp.h"
 
@@ -20,9 +21,9 @@
 SldApp* gSldApp = nullptr;
 
 SldApp::SldApp(SldAppInfo* info, xui32 shmKey, Boolean useXdi)
-    : mDhMgr(nullptr), mCommMgr(nullptr), mTrspMgr(nullptr), mLocRecon(nullptr), mTrafAuditTmId(0),
-      mBcmCallChkTmId(0), mIsActive(uFalse), mLocSettled(uFalse), mNotiRegCong(uFalse),
-      mChgRegCong(uFalse), mChgRegTm{0, 0}, mNotiInitReqCong(uFalse),
+    : mDhMgr(nullptr), mCommMgr(nullptr), mTrspMgr(nullptr), mLocRecon(nullptr), mSegWatch(nullptr),
+      mTrafAuditTmId(0), mBcmCallChkTmId(0), mIsActive(uFalse), mLocSettled(uFalse),
+      mNotiRegCong(uFalse), mChgRegCong(uFalse), mChgRegTm{0, 0}, mNotiInitReqCong(uFalse),
       mChgInitReqCong(uFalse), mChgInitReqTm{0, 0} {
     memcpy(&mMyInfo, info, sizeof(mMyInfo));
     // An unknown instance ends the process without a line, not even a trace.
@@ -61,6 +62,7 @@ SldApp::SldApp(SldAppInfo* info, xui32 shmKey, Boolean useXdi)
         dhSetLocComplete(mDhMgr, uFalse);
         mLocRecon = new (std::nothrow) SldLocRecon(this);
         mDhMgr->mGetLocDb().mSetLoadDoneHook(sLoadDone, this);
+        mSegWatch = new (std::nothrow) SldSegWatch(mDhMgr, mMyInfo.mWorld);
     } else {
         mDhMgr = new (std::nothrow) DhEntity(DhMode_Spoke, &di, nullptr);
         if (mDhMgr == nullptr) {
@@ -154,6 +156,8 @@ SldApp::~SldApp() {
         bkTTmCancel(mTrafAuditTmId);
     if (mBcmCallChkTmId != 0)
         bkTTmCancel(mBcmCallChkTmId);
+    delete mSegWatch;
+    mSegWatch = nullptr;
     delete mLocRecon;
     mLocRecon = nullptr;
     delete mTrspMgr;
@@ -183,16 +187,26 @@ Boolean SldApp::mDoActive() {
         mDhMgr->mTableControlTaken();
         mDhMgr->mXdiLoad();
         // Settled (loaded, or decided): the rows may follow the tables now.
-        // A load that failed, or a decision that waits for the database, is
-        // finished later (sLoadDone); until then the hub executes table
-        // control itself and the data house keeps changes off the mirror and
-        // refuses deletes.
+        // A load left with its row-id fixes, one that failed, or a decision
+        // that waits for the database, is finished later (sLoadDone); until
+        // then the hub executes table control itself and the data house
+        // keeps changes off the mirror. Deletes go by key once the load has
+        // placed every row it read (its fixes), and are refused before.
         mLocSettled = mDhMgr->mGetLocDb().mXdiLoadPending() == uTrue ? uFalse : uTrue;
-        if (mLocSettled != uTrue)
-            SLDLOG(LOG_MAJ, "location tables not marked complete: the load goes on in steps, or "
-                            "it or its decision waits for a database host; table control goes on "
-                            "in the hub meanwhile, its changes kept off the mirror and deletes "
-                            "refused");
+        if (mLocSettled != uTrue) {
+            if (dhLocLoadState(mDhMgr) == dhLocLoadRunning &&
+                mDhMgr->mGetLocDb().mLoadAllPlaced() == uTrue)
+                SLDLOG(LOG_MAJ,
+                       "location tables not marked complete: the load goes on in steps, fixing "
+                       "the row ids of rows it placed at other entries; table control goes on "
+                       "in the hub meanwhile, its changes kept off the mirror and deletes "
+                       "served by key on the database");
+            else
+                SLDLOG(LOG_MAJ,
+                       "location tables not marked complete: the load or its decision waits "
+                       "for a database host; table control goes on in the hub meanwhile, its "
+                       "changes kept off the mirror and deletes refused");
+        }
         mPublishComplete();
         // Tables that are not whole keep changes off the mirror until a pass
         // has parked the rows of keys they lack. The pass that makes them

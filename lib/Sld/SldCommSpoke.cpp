@@ -806,9 +806,9 @@ bool SldComm::mSegReady() {
     if (mSegCause != fail) {
         mSegCause = fail;
         SLDLOG(LOG_CRIT,
-               "FAIL! segment not attached anew (%s): the link to the hub is closed, so the hub "
-               "executes table control, and asked for again every second; nothing runs here "
-               "until it attaches [shmKey=0x%X]",
+               "FAIL! segment not attached anew (%s): the link to the hub stays closed, so the "
+               "hub executes table control; the attach is tried again every second and the link "
+               "asked for once it succeeds; nothing runs here until then [shmKey=0x%X]",
                fail, key);
     } else {
         SLDLOG(LOG_DEB0, "segment not attached anew again (%s) [tries=%u]", fail, mSegFails);
@@ -832,9 +832,12 @@ void SldComm::mSegTick() {
     if (mIsHub() || mSldApp == nullptr)
         return;
     // No link and none asked for: closed for a segment that could not be
-    // attached (or a request that failed). Asked for now; its connection
-    // attaches first.
+    // attached (or a request that failed). The attach is tried first and
+    // the link asked for only once it succeeds: a link made only to be
+    // closed again would cost the hub a link and a line every second.
     if (mXdiConn == nullptr) {
+        if (!mSegCause.empty() && !mSegReady())
+            return;
         mActSpokeComm();
         return;
     }
@@ -852,10 +855,12 @@ void SldComm::mSegTick() {
            "attaches the current one [shmKey=0x%X]",
            why, (xui32)dh->mGetShm().mKey);
     // As a lost link: the pass stops, kept requests go, the DBRM link is
-    // reset; the hub answers what it had sent from its tables.
+    // reset; the hub answers what it had sent from its tables. The next
+    // link once the segment the key names now attaches (here, or at a tick).
     mDropHubLink();
     mLostHub();
-    mActSpokeComm();
+    if (mSegReady())
+        mActSpokeComm();
 }
 
 Boolean SldComm::mSendZurOra2Xdi(ZurOra* msg) {

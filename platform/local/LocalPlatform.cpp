@@ -190,6 +190,10 @@ const char* const kTraceLogLevel = "LOG_INFO LOG_WARN LOG_MIN LOG_MAJ LOG_CRIT L
                                    "LOG_DEB2 LOG_DEB3 LOG_MSGHD LOG_MSGBD";
 const char* const kDozorRegister = "register dozor 1 DOZOR";
 
+std::vector<std::string> lookInsideUserArgs() {
+    return {"-i", "0", "-e", kDozorRegister, "-e", "search sip:user1@vorm.local", "-e", "hold"};
+}
+
 bool Platform::traceLevel() const {
     const std::vector<std::string> have = words(mOpt.logLevel);
     for (const std::string& w : words(kTraceLogLevel))

@@ -25,6 +25,14 @@ extern const char* const kTraceLogLevel;
 // DOZOR clusters by it.
 extern const char* const kDozorRegister;
 
+// The arguments of the DOZOR that the run's "look inside" hint starts (after
+// vorm-user's address, port and IMS type): one of its own, instance 0, as
+// the run's kept user is instance 1 and a second registration of a key
+// replaces the first; it registers, searches one key and holds its link
+// until the hub ends it, as a user that left while the hub runs would be a
+// peer going, which the hub logs.
+std::vector<std::string> lookInsideUserArgs();
+
 // The text of the level file (PELO_LOG_LEVEL.ini) the hub and the worker
 // read: for each instance of block SLD the levels given, the date on each
 // line, the log file ./SLD_<instance>.log kept open between lines (its size

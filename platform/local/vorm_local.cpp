@@ -69,18 +69,23 @@ std::string shortPath(const std::string& path) {
 
 // How to look inside the run from another terminal: its segments, ports
 // and sockets are in private namespaces, which nsenter enters by this
-// process's pid.
+// process's pid. The DOZOR there is one of its own that holds its link
+// until the run stops (vormlocal::lookInsideUserArgs): it replaces nobody,
+// and its leaving gives the hub no line.
 void lookInside(vormlocal::Platform& p) {
+    std::string user;
+    for (const std::string& a : vormlocal::lookInsideUserArgs())
+        user += " " + (a.find(' ') != std::string::npos ? "'" + a + "'" : a);
     printf("The platform runs in private namespaces; to look inside from another terminal while "
            "it runs:\n"
            "  nsenter -a -w -t %d %s -k 0x%lx            # the data house: head, marks, tables\n"
            "  nsenter -a -w -t %d %s -k 0x%lx -t uid     # and its locations\n"
-           "  nsenter -a -w -t %d %s -a %s -p %d -t %d -e '%s' -e 'search "
-           "sip:user1@vorm.local'\n\n",
+           "  nsenter -a -w -t %d %s -a %s -p %d -t %d%s\n"
+           "      # a DOZOR of its own (instance 0); it keeps its link until the run stops\n\n",
            (int)getpid(), shortPath(p.bin("tools/vorm-dh")).c_str(), p.dhKey(), (int)getpid(),
            shortPath(p.bin("tools/vorm-dh")).c_str(), p.dhKey(), (int)getpid(),
            shortPath(p.bin("platform/peers/user/vorm-user")).c_str(), p.vip().c_str(), p.userPort(),
-           p.imsType(), vormlocal::kDozorRegister);
+           p.imsType(), user.c_str());
     fflush(stdout);
 }
 

@@ -247,6 +247,54 @@ class DhLocReconTest : public DbmIpcFixture {
                 return true;
         return false;
     }
+    // A request's key record for key k of the identity table.
+    static SldTblKeyInfo keyInfo(const std::string& k) {
+        SldTblKeyInfo i;
+        memset(&i, 0, sizeof i);
+        snprintf(i.mKey, sizeof i.mKey, "%s", k.c_str());
+        return i;
+    }
+    // Key k inserted (or replaced) by table control at location (6, inst).
+    void insertKey(const std::string& k, xui8 inst, bool overWrite) {
+        SldTblKeyInfo i = keyInfo(k);
+        SldPrcAddr a = {6, inst};
+        ASSERT_EQ(dh->mInsertLoc(&i, &a, overWrite ? uTrue : uFalse), uTrue);
+    }
+    // No identity in the segment and no identity row; the tables whole or
+    // not.
+    void emptyIdentities(bool whole) {
+        for (const Row& e : segment(false))
+            dh->mGetUidHash()->mDelete(dhtest::kVc, (void*)std::get<1>(e).data(),
+                                       (xui32)std::get<1>(e).size(), nullptr);
+        const XdiRtn emptied = xdiAltibaseSQLExecute("DELETE FROM SLD_SIPMSG_LDINFO_TBL");
+        ASSERT_TRUE(emptied == xdiRtn_SUCCESS || emptied == xdiRtn_NO_DATA) << (int)emptied;
+        dhSetLocWhole(dh.get(), whole ? uTrue : uFalse);
+    }
+    // The identity rows under one row id.
+    std::set<Row> rowsAt(xui32 rowId) {
+        std::set<Row> out;
+        for (const Row& x : rows(false))
+            if (std::get<0>(x) == rowId)
+                out.insert(x);
+        return out;
+    }
+    // Shadow requests a pass has sent DBRM so far (its moves and parks go
+    // on the main connection; a change met off the mirror is none here).
+    static xui32 sentByPass(const DhLocRecon& r) {
+        xui32 n = 0;
+        for (const DhLocReconTotals& t : r.mTotals)
+            n += t.mDeleted + t.mInserted + t.mUpdated + t.mChanged;
+        return n;
+    }
+    // DBRM has received `requests` shadow requests in all and applied or
+    // dropped each.
+    bool dbrmApplied(unsigned long long requests) {
+        return pumpUntil(2000, [&] {
+            const IpcPeer::DbrmCounts& n = dbrm->p->dbrmCounts();
+            return n.received == requests && n.waiting == 0 &&
+                   n.applied + n.partial + n.dropped == n.received;
+        });
+    }
 
     std::string db;
     IpcPeerDbrm mirror;
@@ -549,29 +597,25 @@ TEST_F(DhLocReconTest, AnInsertDbrmDropsTwiceIsNoRepairAndEndsTheFollowUps) {
 
 // Table control goes on while a pass runs, and the pass never undoes what
 // it changes: a change made between the pass's steps (through the data
-// house, which mirrors it to DBRM as a user's request does) is left to its
-// own request: no delete under the changed entry's row id, the entry's
-// insert or update sent as it is now and counted as no repair, and a row
-// of a key inserted meanwhile is not parked under the kept row id but given
-// its entry's row id and record. The rows end as the segment holds them.
+// house, which mirrors it to DBRM as a user's request does) lands at a row
+// id under which the pass read another key's row, one it would delete; the
+// change's own request is the truth there. So from the moment that request
+// has landed to the pass's end, after each step and once DBRM has applied
+// everything sent, the rows under that row id are the changed entry's: no
+// delete by the pass takes them (a pass dropped after its deletes, by a
+// standby or a lost link, would leave an answered change without its row
+// until another pass). The entry's insert is sent as it is then, counted as
+// no repair; the row read there is counted as left, and the next pass finds
+// the rows as the segment holds them.
 TEST_F(DhLocReconTest, AChangeMadeWhileAPassRunsIsNotUndoneByIt) {
-    auto key = [](const std::string& k) {
-        SldTblKeyInfo i;
-        memset(&i, 0, sizeof i);
-        snprintf(i.mKey, sizeof i.mKey, "%s", k.c_str());
-        return i;
-    };
-    auto insert = [&](const std::string& k, xui8 inst, bool overWrite) {
-        SldTblKeyInfo i = key(k);
-        SldPrcAddr a = {6, inst};
-        ASSERT_EQ(dh->mInsertLoc(&i, &a, overWrite ? uTrue : uFalse), uTrue);
-    };
     const struct {
         const char* name;
         bool whole;
         std::function<void()> before; // segment and rows
         std::function<void()> change; // once the pass has read the identity rows
-        xui32 deleted, updated, left, changed, kept, moved;
+        const char* key;              // the key whose entry the change leaves changed
+        xui32 at;                     // that entry: a row id the pass read another key's row under
+        xui32 inserted, left, changed;
     } cases[] = {
         {"an insert at the row id of a left-over row", true,
          [&] {
@@ -579,17 +623,116 @@ TEST_F(DhLocReconTest, AChangeMadeWhileAPassRunsIsNotUndoneByIt) {
              row(false, 0, "a0", 6, 0);
              row(false, 1, "gone", 6, 1);
          },
+         [&] { insertKey("new", 2, false); }, "new", 1, 0, 1, 1},
+        {"an update of an entry whose row id holds another key's row", true,
          [&] {
-             insert("new", 2, false);
-             ASSERT_EQ(dh->mGetLocTablesRows().mLocFind(false, "new"), 1) << "over the row read";
+             put(false, "a0", 6, 0);
+             row(false, 0, "gone", 6, 1); // a0's own insert never landed
          },
-         0, 0, 1, 1, 0, 0},
+         [&] { insertKey("a0", 5, true); }, "a0", 0, 0, 1, 1},
+        {"a delete of an entry with a left-over row under its row id, the entry taken again", true,
+         [&] {
+             put(false, "a0", 6, 0);
+             row(false, 0, "a0", 6, 0);
+             row(false, 0, "gone", 6, 1);
+         },
+         [&] {
+             SldTblKeyInfo i = keyInfo("a0");
+             ASSERT_EQ(dh->mDeleteLoc(&i), uTrue);
+             insertKey("b", 3, false);
+         },
+         "b", 0, 0, 1, 1},
+        {"an insert over tables not whole at the row id of a held key's misplaced row", false,
+         [&] {
+             put(false, "a0", 6, 0);
+             row(false, 1, "a0", 6, 0);
+         },
+         [&] { insertKey("new", 2, false); }, "new", 1, 1, 1, 1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_NO_FATAL_FAILURE(emptyIdentities(c.whole));
+        c.before();
+        DhLocRecon r(dh.get());
+        r.mStart();
+        DhLocRecon::Step s = DhLocRecon::dhReconMore;
+        bool changed = false, undone = false;
+        xui32 at = 0;
+        std::set<Row> mine;
+        unsigned long long base = 0;
+        for (int n = 0; s == DhLocRecon::dhReconMore && n < 1000; ++n) {
+            s = r.mStep(1, 1);
+            if (!changed && r.mReading() == uTrue) {
+                pump(1);
+                continue;
+            }
+            if (!changed) {
+                ASSERT_EQ(sentByPass(r), 0u) << "the pass sent before the change";
+                c.change();
+                changed = true;
+                const xi64 e = dh->mGetLocTablesRows().mLocFind(false, c.key);
+                ASSERT_EQ(e, (xi64)c.at) << "over the row read";
+                at = c.at;
+                for (const Row& x : segment(false))
+                    if (std::get<0>(x) == at)
+                        mine.insert(x);
+                ASSERT_EQ(mine.size(), 1u);
+                ASSERT_TRUE(pumpUntil(2000, [&] { return rowsAt(at) == mine; }))
+                    << "the change's own request did not land";
+                base = dbrm->p->dbrmCounts().received;
+                continue;
+            }
+            ASSERT_TRUE(dbrmApplied(base + sentByPass(r)));
+            if (!undone && rowsAt(at) != mine) {
+                undone = true;
+                ADD_FAILURE() << "after step " << n << " of the pass the rows under row id " << at
+                              << " are " << ::testing::PrintToString(rowsAt(at)) << ", not the "
+                              << "change's " << ::testing::PrintToString(mine);
+            }
+        }
+        pump(50);
+        ASSERT_TRUE(changed);
+        ASSERT_EQ(s, DhLocRecon::dhReconDone) << r.mFailCause();
+        EXPECT_EQ(rows(false), segment(false));
+        const DhLocReconTotals& t = r.mTotals[0];
+        EXPECT_EQ(t.mDeleted, 0u);
+        EXPECT_EQ(t.mUpdated, 0u);
+        EXPECT_EQ(t.mInserted, c.inserted);
+        EXPECT_EQ(t.mLeft, c.left);
+        EXPECT_EQ(t.mChanged, c.changed);
+        EXPECT_EQ(t.mKept + t.mMoved, 0u);
+        // The row left makes the next pass due; that one finds the rows as
+        // the segment holds them.
+        EXPECT_EQ(r.mRepaired(), uTrue);
+        dhSetLocWhole(dh.get(), uTrue);
+        ASSERT_EQ(runPass(r, 1000, 65536), DhLocRecon::dhReconDone) << r.mFailCause();
+        EXPECT_EQ(r.mRepaired(), uFalse);
+        EXPECT_EQ(rows(false), segment(false));
+    }
+}
+
+// Changes made while a pass runs whose rows end right by the pass's other
+// guards: it sends an entry's update as the entry is when it sends; a
+// delete's own request takes every row under its row id; a key inserted
+// over tables not whole whose row the pass read as one to keep is looked up
+// again right before the park, and its row given its entry's row id and
+// record instead. What the pass is told of a change decides what it
+// counts: the changed entry is no repair (no follow-up for it), and a row
+// left under one makes the next pass due.
+TEST_F(DhLocReconTest, AChangeMadeWhileAPassRunsIsNoRepairOfIt) {
+    const struct {
+        const char* name;
+        bool whole;
+        std::function<void()> before; // segment and rows
+        std::function<void()> change; // once the pass has read the identity rows
+        xui32 left, changed, moved;
+    } cases[] = {
         {"an update of an entry whose row differed", true,
          [&] {
              put(false, "a0", 6, 0);
              row(false, 0, "a0", 6, 9);
          },
-         [&] { insert("a0", 5, true); }, 0, 0, 0, 1, 0, 0},
+         [&] { insertKey("a0", 5, true); }, 0, 1, 0},
         {"a delete of an entry with a left-over row under its row id", true,
          [&] {
              put(false, "a0", 6, 0);
@@ -597,36 +740,29 @@ TEST_F(DhLocReconTest, AChangeMadeWhileAPassRunsIsNotUndoneByIt) {
              row(false, 0, "gone", 6, 1);
          },
          [&] {
-             SldTblKeyInfo i = key("a0");
+             SldTblKeyInfo i = keyInfo("a0");
              ASSERT_EQ(dh->mDeleteLoc(&i), uTrue);
          },
-         0, 0, 1, 0, 0, 0},
+         1, 0, 0},
         {"a key inserted over tables not whole whose row was to be kept", false,
-         [&] { row(false, 7, "lost", 5, 5); }, [&] { insert("lost", 3, false); }, 0, 0, 0, 0, 0, 1},
+         [&] { row(false, 7, "lost", 5, 5); }, [&] { insertKey("lost", 3, false); }, 0, 0, 1},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        for (const Row& e : segment(false))
-            dh->mGetUidHash()->mDelete(dhtest::kVc, (void*)std::get<1>(e).data(),
-                                       (xui32)std::get<1>(e).size(), nullptr);
-        const XdiRtn emptied = xdiAltibaseSQLExecute("DELETE FROM SLD_SIPMSG_LDINFO_TBL");
-        ASSERT_TRUE(emptied == xdiRtn_SUCCESS || emptied == xdiRtn_NO_DATA) << (int)emptied;
-        dhSetLocWhole(dh.get(), c.whole ? uTrue : uFalse);
+        ASSERT_NO_FATAL_FAILURE(emptyIdentities(c.whole));
         c.before();
         DhLocRecon r(dh.get());
         const DhLocRecon::Step s = passChangingAfterRead(r, c.change);
         ASSERT_EQ(s, DhLocRecon::dhReconDone) << r.mFailCause();
         EXPECT_EQ(rows(false), segment(false));
         const DhLocReconTotals& t = r.mTotals[0];
-        EXPECT_EQ(t.mDeleted, c.deleted);
-        EXPECT_EQ(t.mUpdated, c.updated);
+        EXPECT_EQ(t.mDeleted, 0u);
+        EXPECT_EQ(t.mUpdated, 0u);
+        EXPECT_EQ(t.mInserted, 0u);
+        EXPECT_EQ(t.mKept, 0u);
         EXPECT_EQ(t.mLeft, c.left);
         EXPECT_EQ(t.mChanged, c.changed);
-        EXPECT_EQ(t.mKept, c.kept);
         EXPECT_EQ(t.mMoved, c.moved);
-        EXPECT_EQ(t.mInserted, 0u);
-        // A row left for the next pass makes it due; that one finds the
-        // rows as the segment holds them.
         EXPECT_EQ(r.mRepaired(), c.left > 0 ? uTrue : uFalse);
         dhSetLocWhole(dh.get(), uTrue);
         ASSERT_EQ(runPass(r, 1000, 65536), DhLocRecon::dhReconDone) << r.mFailCause();

@@ -14,6 +14,7 @@
 #include "SldComm.h"
 #include "SldCommTestDoor.h"
 #include "SldLocRecon.h"
+#include "SldSegWatch.h"
 #include "SldSpokeKit.h"
 #include "SldTrsp.h"
 #include "ULogCapture.h"
@@ -22,6 +23,7 @@
 #include <gmock/gmock.h>
 
 #include <chrono>
+#include <memory>
 #include <set>
 #include <thread>
 #include <tuple>
@@ -135,6 +137,14 @@ class VormRecon : public DbmIpcFixture {
         SldPrcAddr* a = nullptr;
         return dh()->mGetUidHash()->mLookup(1, (void*)key.data(), (xui32)key.size(), &a, nullptr,
                                             nullptr, uFalse) == uTrue;
+    }
+
+    // Occurrences of what in a log's text.
+    static int count(const std::string& log, const std::string& what) {
+        int n = 0;
+        for (size_t at = log.find(what); at != std::string::npos; at = log.find(what, at + 1))
+            n++;
+        return n;
     }
 
     static const xui32 kShmKey = 0x5D37;
@@ -1085,12 +1095,6 @@ class VormWorkerSegment : public VormReconWorker {
         });
         return r;
     }
-    static int count(const std::string& log, const std::string& what) {
-        int n = 0;
-        for (size_t at = log.find(what); at != std::string::npos; at = log.find(what, at + 1))
-            n++;
-        return n;
-    }
     bool newHas(const std::string& key) {
         SldPrcAddr* a = nullptr;
         return mNewHub->mGetUidHash()->mLookup(1, (void*)key.data(), (xui32)key.size(), &a, nullptr,
@@ -1166,29 +1170,37 @@ TEST_F(VormWorkerSegment, ALinkWhoseSegmentWentStaleIsEndedAtTheNextTick) {
     EXPECT_EQ(count(log, "is no longer the one the hub serves"), 1);
 }
 
-// The hub's segment removed and none made yet: each link the worker makes
-// closes before its PrcInfo, so the hub executes table control itself;
-// nothing that came on such a link runs, the cause is said once, and a
-// DBRM link meanwhile makes no shadow tables (there is nothing to size them
-// by) rather than ending the process. Once the hub's segment is there the
-// next link attaches it.
+// The hub's segment removed and none made yet: the link the worker makes
+// at once when its hub's link ends closes before its PrcInfo, so the hub
+// executes table control itself; nothing that came on it runs, the cause is
+// said once, and no other link comes while no segment can be attached (the
+// attach is tried each second, the link asked for once it succeeds: a link
+// made only to be closed would cost the hub a line every second). A DBRM
+// link meanwhile makes no shadow tables (there is nothing to size them by)
+// rather than ending the process. Once the hub's segment is there the next
+// link attaches it.
 TEST_F(VormWorkerSegment, ALinkOnWhichNoSegmentCanBeAttachedClosesAndRunsNothing) {
     bktest::DrivenClock clock;
     ASSERT_NO_FATAL_FAILURE(workerSettled());
     removeSeg();
-    ULogCapture cap(LOG_MAJ | LOG_CRIT);
+    // The lines are taken before they are judged: a capture would take a
+    // failure's text along.
+    std::unique_ptr<ULogCapture> cap(new ULogCapture(LOG_MAJ | LOG_CRIT));
     close(mHub);
     mHub = -1;
-    std::string log;
-    for (int n = 0; n < 3; n++) {
-        const int fd = nextLink(3000);
-        ASSERT_GE(fd, 0) << n;
+    const int first = nextLink(3000);
+    int firstRan = -1;
+    if (first >= 0) {
         // What a hub would forward on it.
-        const std::string r = request("lost" + std::to_string(n));
-        (void)send(fd, r.data(), r.size(), MSG_NOSIGNAL);
-        EXPECT_EQ(prcInfoOn(fd, 3000), 0) << n;
-        log += cap.takeAndGoOn();
+        const std::string r = request("lost0");
+        (void)send(first, r.data(), r.size(), MSG_NOSIGNAL);
+        firstRan = prcInfoOn(first, 3000);
     }
+    const int extra = nextLink(3500);
+    std::string log = cap->take();
+    ASSERT_GE(first, 0) << log;
+    EXPECT_EQ(firstRan, 0) << "the link's PrcInfo went";
+    EXPECT_LT(extra, 0) << "a link while no segment can be attached";
     EXPECT_EQ(count(log, "FAIL! segment not attached anew (no segment of its key)"), 1) << log;
     EXPECT_EQ(count(log, "is not the one the hub serves"), 1) << log;
     EXPECT_EQ(mWorker->mDhMgr->mGetUidHash(), nullptr);
@@ -1198,21 +1210,110 @@ TEST_F(VormWorkerSegment, ALinkOnWhichNoSegmentCanBeAttachedClosesAndRunsNothing
     EXPECT_EQ(initShadow(), uTrue);
     gSldApp = hubApp;
 
+    cap.reset(); // its levels back before the next one takes them
+    cap.reset(new ULogCapture(LOG_MAJ | LOG_CRIT));
     newSegment();
     const int fd = nextLink(3000);
-    ASSERT_GE(fd, 0);
-    useLink(fd);
-    ASSERT_EQ(prcInfoOn(mHub, 3000), 1);
-    log += cap.takeAndGoOn();
+    const int ran = fd >= 0 ? (useLink(fd), prcInfoOn(mHub, 3000)) : -1;
+    log = cap->take();
+    ASSERT_GE(fd, 0) << log;
+    ASSERT_EQ(ran, 1) << log;
     EXPECT_THAT(log, ::testing::ContainsRegex("segment attached anew after [0-9]+ failed tries"));
     sldtest::sendAll(mHub, prcInfoRes());
     sldtest::sendAll(mHub, request("after"));
     ASSERT_TRUE(pumpUntil(5000, [&] { return answers() == 1; }));
     EXPECT_TRUE(newHas("after"));
-    for (int n = 0; n < 3; n++) {
-        EXPECT_FALSE(newHas("lost" + std::to_string(n))) << n;
-        EXPECT_FALSE(has("lost" + std::to_string(n))) << n;
-    }
+    EXPECT_FALSE(newHas("lost0"));
+    EXPECT_FALSE(has("lost0"));
+}
+
+// The hub's segment removed under a linked worker (ipcrm), none made: at its
+// next look the worker ends its link, once, and makes no other while no
+// segment can be attached, so the hub sees one link end, not one a second.
+// Once a segment is there the next link attaches it.
+TEST_F(VormWorkerSegment, ASegmentRemovedUnderALinkedWorkerEndsItsLinkOnceUntilOneAttaches) {
+    bktest::DrivenClock clock;
+    ASSERT_NO_FATAL_FAILURE(workerSettled());
+    removeSeg();
+    std::unique_ptr<ULogCapture> cap(new ULogCapture(LOG_MAJ | LOG_CRIT));
+    const bool ended = pumpUntil(1500, [&] { return sldtest::peerClosed(mHub); });
+    const int extra = nextLink(3500);
+    std::string log = cap->take();
+    ASSERT_TRUE(ended) << log;
+    EXPECT_LT(extra, 0) << "a link while no segment can be attached";
+    EXPECT_EQ(count(log, "is no longer the one the hub serves (no segment of its key"), 1) << log;
+    EXPECT_EQ(count(log, "FAIL! segment not attached anew (no segment of its key)"), 1) << log;
+
+    cap.reset(); // its levels back before the next one takes them
+    cap.reset(new ULogCapture(LOG_MAJ | LOG_CRIT));
+    DhEntity* hub2 = newSegment();
+    const int fd = nextLink(1500);
+    const int ran = fd >= 0 ? (useLink(fd), prcInfoOn(mHub, 3000)) : -1;
+    log = cap->take();
+    ASSERT_GE(fd, 0) << log;
+    ASSERT_EQ(ran, 1) << log;
+    EXPECT_EQ(mWorker->mDhMgr->mGetShm().mShmID, hub2->mGetShm().mShmID);
+    EXPECT_THAT(log, ::testing::ContainsRegex("segment attached anew after [0-9]+ failed tries"));
+}
+
+// The hub's segment removed under it (ipcrm): the hub names it in one CRIT
+// line with what it does about it, serves on from its own attachment, and
+// counts the looks that find it so again, said when the cause changes (a
+// segment made anew under the key) and when the hub ends, not once a
+// second.
+TEST_F(VormRecon, ASegmentRemovedUnderTheHubIsNamedOnceAndCounted) {
+    bktest::DrivenClock clock;
+    ASSERT_NE(gSldApp->mSegWatch, nullptr);
+    const int id = dh()->mGetShm().mShmID;
+    char ids[64];
+    snprintf(ids, sizeof ids, "[shmKey=0x%X][shmId=%d]", (unsigned)kShmKey, id);
+    std::unique_ptr<ULogCapture> cap(new ULogCapture(LOG_MAJ | LOG_CRIT));
+    pump(1500);
+    const std::string quiet = cap->takeAndGoOn();
+    removeSeg();
+    pump(5200);
+    std::string log = cap->take();
+    EXPECT_EQ(quiet.find("data-house segment"), std::string::npos) << quiet;
+    const std::string removed = std::string("CRI data-house segment no longer the one its key "
+                                            "names (no segment of its key: it was removed) ") +
+                                ids + ": the hub serves on from its own attachment";
+    EXPECT_EQ(count(log, removed), 1) << log;
+    EXPECT_EQ(count(log, "data-house segment"), 1) << log;
+    EXPECT_GE(gSldApp->mSegWatch->mRepeats(), 4u);
+    // Its users lose nothing: the hub's tables are the segment it holds.
+    put("after-removal", 3);
+    SldTblKeyInfo k{};
+    snprintf(k.mKey, sizeof k.mKey, "after-removal");
+    SldPrcAddr at{0, 0};
+    EXPECT_EQ(dh()->mSearchLoc(&k, &at), uTrue);
+
+    // A segment made anew under the key: the count, then the new cause.
+    cap.reset(); // its levels back before the next one takes them
+    cap.reset(new ULogCapture(LOG_MAJ | LOG_CRIT));
+    ASSERT_GE(shmget((key_t)kShmKey, 4096, IPC_CREAT | IPC_EXCL | 0600), 0);
+    pump(1200);
+    log = cap->take();
+    EXPECT_THAT(log, ::testing::ContainsRegex(
+                         "MAJ data-house segment no longer the one its key names \\(no segment of "
+                         "its key: it was removed\\): found so [0-9]+ more times in [45] s"));
+    EXPECT_EQ(count(log, "(its key names another segment: it was removed and made anew) " +
+                             std::string(ids)),
+              1)
+        << log;
+
+    // The hub ends: the looks since are counted.
+    cap.reset(); // its levels back before the next one takes them
+    cap.reset(new ULogCapture(LOG_MAJ | LOG_CRIT));
+    pump(2100);
+    const xui32 since = gSldApp->mSegWatch->mRepeats();
+    delete gSldApp->mSegWatch;
+    gSldApp->mSegWatch = nullptr;
+    log = cap->take();
+    EXPECT_GE(since, 2u);
+    EXPECT_THAT(log, ::testing::HasSubstr("(its key names another segment: it was removed and "
+                                          "made anew): found so " +
+                                          std::to_string(since) + " more times in "))
+        << log;
 }
 
 } // namespace

@@ -179,6 +179,11 @@ TEST_F(DbLoad, FailedFetchAndOverLongRowThenFailedRowIdFixAndDeletes) {
     // The load's first fetch is the look for its marker row in the database.
     EXPECT_THAT(log, HasSubstr("the load's marker row not written (6); retried every 5 s"));
     EXPECT_THAT(log, HasSubstr("location load from the database: retry 1"));
+    // The activation's load failed before it placed every row: deletes are
+    // refused until a retry has, and the line says so.
+    EXPECT_THAT(log, HasSubstr("location tables not marked complete: the load or its decision "
+                               "waits for a database host; table control goes on in the hub "
+                               "meanwhile, its changes kept off the mirror and deletes refused"));
     EXPECT_THAT(log, HasSubstr("of SLD_SIPMSG_LDINFO_TBL: a text longer than its field (1:01004)"));
     EXPECT_THAT(log, HasSubstr("location load goes on on the other database host: row id of "));
     EXPECT_THAT(log, HasSubstr("not updated to"));

@@ -189,10 +189,17 @@ TEST_F(Demo, WholeRoadFromOutside) {
         }
     }
 
+    // The look inside that the local run prints, while the demonstration's
+    // DOZOR is linked: a DOZOR of its own, which replaces nobody, and holds
+    // its link until the platform stops, so that no line is of its making.
+    vormlocal::User look(p, "look", vormlocal::lookInsideUserArgs());
+    EXPECT_GE(p.waitLine("look", "CtrlTblRes\"", 5000), 0) << p.logPath("look");
+
     // A healthy demonstration: neither instance complained about it.
     for (const char* name : {"hub", "worker"})
         EXPECT_EQ(complaints(p.lines(name)), "") << name << " (" << p.logPath(name) << ")";
     stopAndCheckHarnessLines();
+    EXPECT_GE(p.waitLine("look", "\"event\":\"closed\"", 3000), 0) << "ended by the hub";
 }
 
 // Figures, measured end to end from outside with the database mirror on:

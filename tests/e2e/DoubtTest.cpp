@@ -832,7 +832,8 @@ TEST_P(GappedLoad, EachRowAtItsOwnEntryAndTheRestMovedAfterThePortOpens) {
     EXPECT_EQ(totalsOf(totals).loaded, n + 2 * kOdd) << totals;
     {
         // The row ids were fixed after the user port opened: the load said
-        // so before it, and completed after it.
+        // so before it, with how deletes are served meanwhile (by key: the
+        // load has placed every row it read), and completed after it.
         const std::vector<std::string> l = mP->lines("hub");
         long enable = -1, pending = -1, loaded = -1;
         for (size_t i = hubMark; i < l.size(); i++) {
@@ -846,6 +847,11 @@ TEST_P(GappedLoad, EachRowAtItsOwnEntryAndTheRestMovedAfterThePortOpens) {
         }
         EXPECT_GE(pending, 0) << "no row left to fix when the user port opened: "
                               << mP->logPath("hub");
+        if (pending >= 0) {
+            EXPECT_TRUE(contains(l[(size_t)pending], "deletes served by key on the database"))
+                << l[(size_t)pending];
+            EXPECT_FALSE(contains(l[(size_t)pending], "refused")) << l[(size_t)pending];
+        }
         EXPECT_LT(pending, enable) << mP->logPath("hub");
         EXPECT_LT(enable, loaded) << "the row ids were fixed before the user port opened: "
                                   << mP->logPath("hub");

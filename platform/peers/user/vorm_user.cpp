@@ -36,6 +36,7 @@ struct Opt {
 
 Opt gOpt;
 int gFd = -1;
+bool gQuietEchoes = false; // `hold`: the hub's watchdog echoes are not printed
 xui32 gUserIdx = 0;
 std::chrono::steady_clock::time_point gLastSend = std::chrono::steady_clock::now();
 
@@ -219,7 +220,8 @@ bool receive(int ms, int want) {
             gFd = -1;
             return false;
         }
-        print(m);
+        if (!(gQuietEchoes && h.mMsgType == zurOraTypeWatchdog))
+            print(m);
         if (want > 0 && ++got >= want)
             return true;
     }
@@ -377,6 +379,17 @@ bool run(const std::string& line) {
         return sendMsg(zurOraTypeGetExtTpStats, nullptr, 0) && receive(gOpt.waitMs, 1);
     if (c == "wait")
         return receive(atoi(arg(1, "1000").c_str()), 0);
+    if (c == "hold") {
+        // The link kept, as a DOZOR keeps it, until the hub ends it: a user
+        // that leaves while the hub runs is a peer going, which the hub
+        // logs. A watchdog every second (or -W ms) keeps it.
+        const int every = gOpt.keepMs > 0 ? gOpt.keepMs : 1000;
+        gQuietEchoes = true;
+        while (gFd >= 0 && sendMsg(zurOraTypeWatchdog, nullptr, 0) && receive(every, 0)) {
+        }
+        gQuietEchoes = false;
+        return true;
+    }
     if (c == "close") {
         if (gFd >= 0)
             close(gFd);
@@ -397,7 +410,7 @@ void usage() {
             "  allow|disallow ip ... | open-tcp|close-tcp|open-udp|close-udp ip port [all] |\n"
             "  tcp-connect|tcp-disconnect srcip srcport destip destport |\n"
             "  threshold reg init duration onset abatement | domain name | ldparams secs |\n"
-            "  stats | wait ms | connect [host [port]] | close\n");
+            "  stats | wait ms | hold | connect [host [port]] | close\n");
 }
 
 } // namespace
