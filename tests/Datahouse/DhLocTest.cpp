@@ -123,6 +123,23 @@ class DhLoc : public XdiFixture {
                                    uFalse);
         return idx;
     }
+    // The database file of a host.
+    static std::string dbFile(const std::string& host) {
+        return esqlCtlDir() + "/" + esqlCtlInstanceOf(host.c_str(), kPort) + ".db";
+    }
+    // Another writer's marker row (9, 1) under key.
+    static std::string foreignMarker(const std::string& key) {
+        return "INSERT INTO SLD_SIPMSG_LDINFO_TBL (VCID,mRowId,mIdentity,mVCID,mInst) VALUES (" +
+               std::to_string(dhtest::kVc) + ",4294967295,'" + key + "',9,1)";
+    }
+    // One pass to its end, without DBRM.
+    void runPass() {
+        DhLocRecon pass(dh.get());
+        pass.mStart();
+        DhLocRecon::Step st = DhLocRecon::dhReconMore;
+        for (int n = 0; n < 100 && st == DhLocRecon::dhReconMore; ++n)
+            st = pass.mStep(1000, 65536);
+    }
     std::unique_ptr<DhEntity> dh;
 };
 
@@ -1400,20 +1417,8 @@ TEST_F(DhLoc, AKeyDeletedWhileInDoubtIsNotPlacedAgain) {
     const xui16 mainIdx = c.mDbHostIdx;
     const std::string mainHost = c.mDbHost[mainIdx];
     const std::string otherHost = c.mDbHost[mainIdx == 0 ? 1 : 0];
-    auto file = [](const std::string& host) {
-        return esqlCtlDir() + "/" + esqlCtlInstanceOf(host.c_str(), kPort) + ".db";
-    };
     const std::string marker =
-        "INSERT INTO SLD_SIPMSG_LDINFO_TBL (VCID,mRowId,mIdentity,mVCID,mInst) VALUES (" +
-        std::to_string(dhtest::kVc) + ",4294967295,'" +
-        std::string(DH_LOC_LOAD_MARK_KEY, SLD_LOC_TEXT_SIZE - 1) + "',9,1)";
-    auto runPass = [&] {
-        DhLocRecon pass(dh.get());
-        pass.mStart();
-        DhLocRecon::Step st = DhLocRecon::dhReconMore;
-        for (int n = 0; n < 100 && st == DhLocRecon::dhReconMore; ++n)
-            st = pass.mStep(1000, 65536);
-    };
+        foreignMarker(std::string(DH_LOC_LOAD_MARK_KEY, SLD_LOC_TEXT_SIZE - 1));
     const struct {
         const char* name;
         const char* key;
@@ -1437,8 +1442,8 @@ TEST_F(DhLoc, AKeyDeletedWhileInDoubtIsNotPlacedAgain) {
         dhSetLocWhole(dh.get(), uFalse);
         dhSetLocLoadState(dh.get(), dhLocLoadNone);
         dhSetLocMarkerOwed(dh.get(), uFalse);
-        ASSERT_TRUE(esqltest::write(file(otherHost), marker));
-        ASSERT_TRUE(esqltest::write(file(mainHost), marker));
+        ASSERT_TRUE(esqltest::write(dbFile(otherHost), marker));
+        ASSERT_TRUE(esqltest::write(dbFile(mainHost), marker));
         ASSERT_TRUE(esqlCtlSetHostDown(otherHost.c_str(), kPort, true));
         LogCapture cap;
         dh->mXdiLoad();
@@ -2324,14 +2329,9 @@ TEST_F(DhLoc, AMarkerIsJudgedByTheHostsThatTookItAndADoubtKeepsItUntilTheyAnswer
     const xui16 mainIdx = c.mDbHostIdx;
     const std::string mainHost = c.mDbHost[mainIdx];
     const std::string otherHost = c.mDbHost[mainIdx == 0 ? 1 : 0];
-    auto file = [](const std::string& host) {
-        return esqlCtlDir() + "/" + esqlCtlInstanceOf(host.c_str(), kPort) + ".db";
-    };
     // The key for every host (an older writer's too), or for one host alone.
-    auto marker = [](const std::string& key) {
-        return "INSERT INTO SLD_SIPMSG_LDINFO_TBL (VCID,mRowId,mIdentity,mVCID,mInst) VALUES (" +
-               std::to_string(dhtest::kVc) + ",4294967295,'" + key + "',9,1)";
-    };
+    auto marker = [](const std::string& key) { return foreignMarker(key); };
+    auto file = [](const std::string& host) { return dbFile(host); };
     const std::string all(DH_LOC_LOAD_MARK_KEY, SLD_LOC_TEXT_SIZE - 1);
     const std::string mainAlone =
         all.substr(0, 96) + "#vorm#taken-by-database-host-" + std::to_string(mainIdx + 1) + "##";
@@ -2347,13 +2347,6 @@ TEST_F(DhLoc, AMarkerIsJudgedByTheHostsThatTookItAndADoubtKeepsItUntilTheyAnswer
         {"held by both hosts", all, all, resumed},
         {"held by both, the other down and back holding it", all, all, doubtCutShort},
         {"held by the main host, the other down and back lacking it", all, "", doubtFinished},
-    };
-    auto runPass = [&] {
-        DhLocRecon pass(dh.get());
-        pass.mStart();
-        DhLocRecon::Step st = DhLocRecon::dhReconMore;
-        for (int n = 0; n < 100 && st == DhLocRecon::dhReconMore; ++n)
-            st = pass.mStep(1000, 65536);
     };
     for (const auto& k : cases) {
         SCOPED_TRACE(k.name);
