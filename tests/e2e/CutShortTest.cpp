@@ -12,7 +12,8 @@
 // - the same, database host 1 down at the ACTIVE and back 20 s later: the
 //   load is in doubt, the tables serve what they hold, the first pass sets
 //   the unread rows aside, the markers stay on both hosts; keys deleted
-//   with success meanwhile stay gone, keys inserted stay in, and once the
+//   with success meanwhile stay gone, and so do keys set aside whose delete
+//   removed their rows (answered "not found"), keys inserted stay in, and once the
 //   host is back and the pass that places the rows has run every other
 //   pre-filled key is answered found;
 // - host 2 full when the load began: the marker, on host 1 only, says that
@@ -340,6 +341,12 @@ TEST_P(CutShort, EveryPreFilledKeyInServiceNoDeletedKeyBackAndTheMarkersGo) {
         gone = a.gone;
         for (const std::string& k : a.gone)
             present.erase(k);
+        // A delete of a key whose row is set aside removes that row (its
+        // answer says the tables do not hold the key): it does not come back.
+        for (const std::string& k : delsUnread) {
+            present.erase(k);
+            gone.insert(k);
+        }
         size_t held = 0;
         for (long i = 0; i < placedN; i++)
             held += a.gone.count(keys[(size_t)i]);
@@ -396,7 +403,8 @@ TEST_P(CutShort, EveryPreFilledKeyInServiceNoDeletedKeyBackAndTheMarkersGo) {
             unreadRefused += a.gone.count(k) == 0;
         e2e::figure("cutShortSetAsideDeletesRefused" + v, (double)unreadRefused,
                     "of " + std::to_string(delsUnread.size()) +
-                        " deletes of keys set aside answered with failure (back once placed)");
+                        " deletes of keys set aside answered \"not found\" (their rows "
+                        "removed, not placed)");
     }
 
     // The end: the markers gone from both hosts, the passes quiet, the
