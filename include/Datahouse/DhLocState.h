@@ -97,7 +97,10 @@
 // - kept rows: rows of keys that tables not whole lacked, kept by a pass
 //   under the row id DH_LOC_KEPT_ROW_ID with their own key and record. The
 //   service has treated their keys as absent since: a load never makes
-//   them locations again; they stay for an operator. (Rows a full table
+//   them locations again. A user's insert of the key moves its row to the
+//   entry with the new record, a delete of the key removes it, and a key
+//   this process deleted while the tables were not whole loses it once
+//   they are whole; the others stay for an operator, counted. (Rows a full table
 //   refused, or with a text longer than its field, are parked at the
 //   table's capacity instead, and loaded again once they fit.)
 // - set-aside rows: rows of keys the tables lack while a doubt is pending
