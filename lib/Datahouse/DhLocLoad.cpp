@@ -76,6 +76,7 @@ void DhLocLoad::mStart(const DhLocStamp* stamp, const DhLocStamp& own, bool paus
     if (stamp != nullptr)
         mStamp = *stamp;
     mDbTried = connectTried;
+    mProgress = 0;
     mHostToLeave = false;
     mCursorOpen = false;
     mPos = 0;
@@ -207,6 +208,7 @@ DhLocLoad::Step DhLocLoad::mStep(xi64 untilMs) {
                               wc ? "wildcards" : "identities", r);
                     break;
                 }
+                ++mProgress;
             }
             mPhase = wc ? phDone : phParkWc;
             break;
@@ -338,6 +340,8 @@ void DhLocLoad::mPlaceRead(bool wc, const DhLocRowHeld& row, xui32 cap, Moved* m
         mSkipped[t].mAdd(row.mKey, vdn, row.mVcid, row.mInst, cap);
     } else {
         ++(p == dhRowPlaced_New ? tally.mLoaded : tally.mPresent);
+        if (p == dhRowPlaced_New)
+            ++mProgress;
         if (rIdx != row.mRowId && moved != nullptr)
             moved->add(rIdx);
     }
@@ -367,8 +371,10 @@ DhLocLoad::Step DhLocLoad::mPlaceStep(bool wc, xi64 untilMs) {
             ++(p == dhRowPlaced_New ? tally.mLoaded : tally.mPresent);
             if (rIdx != it.mIdx && moved != nullptr)
                 moved->add(rIdx);
-            if (p == dhRowPlaced_New)
+            if (p == dhRowPlaced_New) {
                 ++tally.mMoved;
+                ++mProgress;
+            }
         }
         if ((n + 1) % kRowsPerLook == 0 && bkClockRealMs() >= untilMs)
             return dhLoadMore;
@@ -391,6 +397,7 @@ DhLocLoad::Step DhLocLoad::mFixStep(bool wc, xi64 untilMs) {
     if (moved == nullptr || moved->mLost > 0)
         return mFail("no memory", "no memory for the row ids to update");
     if (mPos < moved->mCnt) {
+        const size_t from = mPos;
         const XdiRtn b = xdiAltibaseBegin();
         if (b != xdiRtn_SUCCESS)
             return mFail(kFixKind, "no transaction for the row ids of %s (%d)",
@@ -412,6 +419,7 @@ DhLocLoad::Step DhLocLoad::mFixStep(bool wc, xi64 untilMs) {
         if (c != xdiRtn_SUCCESS)
             return mFail(kFixKind, "row ids of %s not committed (%d)",
                          wc ? "wildcards" : "identities", c);
+        mProgress += mPos - from;
         if (mPos < moved->mCnt)
             return dhLoadMore;
     }
@@ -437,6 +445,7 @@ DhLocLoad::Step DhLocLoad::mSkipStep(bool wc, xi64 untilMs) {
             at >= 0 ? mTblRows->mLocMoveRow(wc, to, it.mKey) : mTblRows->mLocParkRow(wc, it);
         if (!repairOk(r))
             return mFail(kFixKind, "row id of [%s] not updated to %u (%d)", it.mKey, to, r);
+        ++mProgress;
         if (bkClockRealMs() >= untilMs)
             return dhLoadMore;
     }
