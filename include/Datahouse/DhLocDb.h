@@ -51,11 +51,11 @@
 // opens; row-id fixes it leaves, and a load that fails (tried again every
 // 5 s), run in steps of at most 10 ms on the event world while users are
 // served. A run that a host fails goes on on the other host, as often as
-// hosts fail it: a host that failed is tried again once the run has made
-// progress (placed, fixed or parked rows) since, so two hosts failing in
-// turn carry it to its end, and two that fail it in a row without progress
-// end it (the activation's after sLoadMovesMs at most from its first
-// failure: the user port then opens over what was placed, said in a line).
+// hosts fail it, for sLoadMovesMs after its first failure (the
+// activation's: the user port then opens over what was placed, said in a
+// line): two hosts failing in turn carry it to its end as long as one
+// stays up for a read of the rows, and two that fail it in a row before
+// reading a row end it.
 // A failure's lines come for a new cause and its first retry, then one line
 // a minute at most with the count. A resumed or retried load skips the
 // keys that the tables hold by then and fixes their rows' ids.
@@ -152,9 +152,9 @@ class DhLocDb {
     // before the event loop serves others (at least 64 rows or one
     // statement a step).
     static xui32 sLoadSliceMs;
-    // How long after its first failure the activation's load goes on moving
-    // between database hosts that fail it, before the user port opens over
-    // what it placed.
+    // How long after its first failure a run of the load goes on moving
+    // between database hosts that fail it (the activation's: before the
+    // user port opens over what it placed).
     static xui32 sLoadMovesMs;
 
   private:
@@ -228,9 +228,9 @@ class DhLocDb {
     xi64 mMovesFromMs = -1;       // the run's first failure (real clock); -1 none
     xui32 mLoadMoves = 0;         // the run's moves between hosts
     bool mMovesSpent = false;     // the activation's run spent sLoadMovesMs
-    // Host (by index) failed the run since it last made progress: the run
-    // does not move back to it.
-    bool mFailedNoProgress[2] = {false, false};
+    // Host (by index) failed the run before reading a row, and no host has
+    // read rows for it since: the run does not move back to it.
+    bool mNoAnswer[2] = {false, false};
     const xc8* mLoadSwitchKind = "";    // the cause of the last such move (a fixed text)
     BkSensorTimer* mGenTimer = nullptr; // a raise of the mirror generation waits
     std::string mGenCause;              // the last failed raise's host, said once

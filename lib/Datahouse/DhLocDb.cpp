@@ -476,7 +476,7 @@ void DhLocDb::mRunLoad(bool oneGo) {
     mMovesFromMs = -1;
     mLoadMoves = 0;
     mMovesSpent = false;
-    mFailedNoProgress[0] = mFailedNoProgress[1] = false;
+    mNoAnswer[0] = mNoAnswer[1] = false;
     DhLocLoad::Step s = mLoad->mStep(oneGo ? LLONG_MAX : bkClockRealMs() + (xi64)sLoadSliceMs);
     while (s == DhLocLoad::dhLoadFailed && mLoadOnOtherHost(oneGo))
         s = oneGo ? mLoad->mStep(LLONG_MAX) : DhLocLoad::dhLoadMore;
@@ -552,33 +552,34 @@ void DhLocDb::mLoadStepped() {
 // A run that failed on a host that answered it (its link lost, a statement
 // failed, a write refused) goes on on the other host, before the user port
 // opens at once, while users are served at the next step, as often as the
-// hosts fail it: a host that failed is tried again once the run has made
-// progress since, so hosts that fail in turn carry it to its end, and the
-// moves end where both fail it in a row without progress, or where the
-// other host's connection cannot be opened. The activation's moves, which
-// hold the user port closed, end sLoadMovesMs after its first failure.
-// What the run placed stays. A cause is said once, then at DEB0 while it
-// repeats.
+// hosts fail it, for sLoadMovesMs after its first failure: hosts that fail
+// in turn carry it to its end as long as one stays up for a read of the
+// rows. It does not go back to a host that failed it before reading a row
+// unless a host has read rows for it since: two hosts that fail it so in a
+// row end it, and so does a connection that cannot be opened (both hosts
+// were tried). What the run placed stays. A cause is said once, then at
+// DEB0 while it repeats.
 bool DhLocDb::mLoadOnOtherHost(bool oneGo) {
     if (!mLoad->mHostToLeave)
         return false;
     const xi64 now = bkClockRealMs();
     if (mMovesFromMs < 0)
         mMovesFromMs = now;
-    if (oneGo && now - mMovesFromMs >= (xi64)sLoadMovesMs) {
-        mMovesSpent = true;
+    if (now - mMovesFromMs >= (xi64)sLoadMovesMs) {
+        mMovesSpent = oneGo;
         return false;
     }
-    // Progress forgives every host's earlier failure (a new turn, where
-    // steps do not make one each).
+    // A host that answered forgives every earlier failure (a new turn,
+    // where steps do not make one each).
     const XdiConnScfg& c = gXdiConn.mConnScfg;
     const xui16 at = c.mDbHostIdx < 2 ? c.mDbHostIdx : 0;
-    if (mLoad->mProgressed()) {
-        mFailedNoProgress[0] = mFailedNoProgress[1] = false;
+    if (mLoad->mAnswered()) {
+        mNoAnswer[0] = mNoAnswer[1] = false;
         dhLocNewTurn();
+    } else {
+        mNoAnswer[at] = true;
     }
-    mFailedNoProgress[at] = true;
-    if (mFailedNoProgress[1 - at] || !dhLocOtherMayAnswer())
+    if (mNoAnswer[1 - at] || !dhLocOtherMayAnswer())
         return false;
     ++mLoadMoves;
     const bool again = strcmp(mLoadSwitchKind, mLoad->mKind) == 0;

@@ -76,7 +76,7 @@ void DhLocLoad::mStart(const DhLocStamp* stamp, const DhLocStamp& own, bool paus
     if (stamp != nullptr)
         mStamp = *stamp;
     mDbTried = connectTried;
-    mProgress = 0;
+    mWork = 0;
     mHostToLeave = false;
     mCursorOpen = false;
     mPos = 0;
@@ -208,7 +208,7 @@ DhLocLoad::Step DhLocLoad::mStep(xi64 untilMs) {
                               wc ? "wildcards" : "identities", r);
                     break;
                 }
-                ++mProgress;
+                ++mWork;
             }
             mPhase = wc ? phDone : phParkWc;
             break;
@@ -253,6 +253,8 @@ DhLocLoad::Step DhLocLoad::mReadStep(bool wc, xi64 untilMs) {
     for (xui32 n = 0;; ++n) {
         const DhRowRead g = mTblRows->mLocReadRow(wc, !mCursorOpen);
         mCursorOpen = true;
+        if (g != dhRowRead_End && g != dhRowRead_Fail)
+            ++mWork;
         if (g == dhRowRead_End) {
             mPlaceAhead(wc, cap, moved);
             mDeferAbsent[t] = mAbsent;
@@ -340,8 +342,6 @@ void DhLocLoad::mPlaceRead(bool wc, const DhLocRowHeld& row, xui32 cap, Moved* m
         mSkipped[t].mAdd(row.mKey, vdn, row.mVcid, row.mInst, cap);
     } else {
         ++(p == dhRowPlaced_New ? tally.mLoaded : tally.mPresent);
-        if (p == dhRowPlaced_New)
-            ++mProgress;
         if (rIdx != row.mRowId && moved != nullptr)
             moved->add(rIdx);
     }
@@ -371,10 +371,8 @@ DhLocLoad::Step DhLocLoad::mPlaceStep(bool wc, xi64 untilMs) {
             ++(p == dhRowPlaced_New ? tally.mLoaded : tally.mPresent);
             if (rIdx != it.mIdx && moved != nullptr)
                 moved->add(rIdx);
-            if (p == dhRowPlaced_New) {
+            if (p == dhRowPlaced_New)
                 ++tally.mMoved;
-                ++mProgress;
-            }
         }
         if ((n + 1) % kRowsPerLook == 0 && bkClockRealMs() >= untilMs)
             return dhLoadMore;
@@ -419,7 +417,7 @@ DhLocLoad::Step DhLocLoad::mFixStep(bool wc, xi64 untilMs) {
         if (c != xdiRtn_SUCCESS)
             return mFail(kFixKind, "row ids of %s not committed (%d)",
                          wc ? "wildcards" : "identities", c);
-        mProgress += mPos - from;
+        mWork += mPos - from;
         if (mPos < moved->mCnt)
             return dhLoadMore;
     }
@@ -445,7 +443,7 @@ DhLocLoad::Step DhLocLoad::mSkipStep(bool wc, xi64 untilMs) {
             at >= 0 ? mTblRows->mLocMoveRow(wc, to, it.mKey) : mTblRows->mLocParkRow(wc, it);
         if (!repairOk(r))
             return mFail(kFixKind, "row id of [%s] not updated to %u (%d)", it.mKey, to, r);
-        ++mProgress;
+        ++mWork;
         if (bkClockRealMs() >= untilMs)
             return dhLoadMore;
     }
