@@ -257,11 +257,12 @@ bool dhLocHostsLost();
 // lost, or where both are on the main connection's (the last that
 // answered), through the main connection where it is open there, else,
 // where ownConnection, through a connection of its own (one attempt): else
-// xdiRtn_DISCONNECTED at once (it waits for the main connection). Where
-// both are lost and the main connection is closed (no host has answered
-// since), the losses are forgotten (xdiRtn_NO_DATA): neither is known to
-// hold more than the other. The losses are forgotten once it is written. *gen, *host and *lost:
-// what was written where, and a host that was lost (names for the caller's line).
+// xdiRtn_DISCONNECTED at once (it waits for the main connection). The
+// losses are forgotten once it is written, and where both hosts are lost
+// and the main connection is closed (no host has answered since:
+// xdiRtn_NO_DATA), as neither is known to hold more than the other. *gen,
+// *host and *lost: what was written where, and a host that was lost (names
+// for the caller's line).
 XdiRtn dhLocRaiseGeneration(xui8 vcId, const DhLocStamp& own, bool ownConnection, xui32* gen,
                             const xc8** host, const xc8** lost);
 // The main connection, opened again when a failure closed it: at most

@@ -189,8 +189,7 @@ TEST_F(DhLocHosts, AFreshLoadReadsTheHostWithTheLaterGenerationWhicheverIsOpened
             EXPECT_HAS(log, moved);
         } else {
             EXPECT_HASNT(log, "MAJ location load reads database host");
-            EXPECT_HAS(log, std::string("INF location load reads database host ") +
-                                host(c.reads));
+            EXPECT_HAS(log, std::string("INF location load reads database host ") + host(c.reads));
         }
         dh->mGetLocDb().mXdiLoadStop();
         if (HasFailure())
@@ -249,10 +248,11 @@ TEST_F(DhLocHosts, AHostThatStopsAnsweringTheActiveHubReadsAsOlderUntilItHasCaug
         // Changes on host 1 while host 2 is away.
         ASSERT_EQ(xdiAltibaseSQLExecute("DELETE FROM SLD_SIPMSG_LDINFO_TBL WHERE mIdentity='k3'"),
                   xdiRtn_SUCCESS);
-        ASSERT_EQ(xdiAltibaseSQLExecute("INSERT INTO SLD_SIPMSG_LDINFO_TBL "
-                                        "(VCID,mRowId,mIdentity,mVCID,mInst) VALUES (%d,10,'k10',6,1)",
-                                        dhtest::kVc),
-                  xdiRtn_SUCCESS);
+        ASSERT_EQ(
+            xdiAltibaseSQLExecute("INSERT INTO SLD_SIPMSG_LDINFO_TBL "
+                                  "(VCID,mRowId,mIdentity,mVCID,mInst) VALUES (%d,10,'k10',6,1)",
+                                  dhtest::kVc),
+            xdiRtn_SUCCESS);
         if (!c.caughtUp) {
             const std::string backlog =
                 esqlCtlDir() + "/" + esqlCtlInstanceOf(kH2, kPort) + ".backlog";
@@ -295,15 +295,21 @@ TEST_F(DhLocHosts, AnOlderStampOnTheReturningHostDoesNotKeepTheTablesFromBecomin
     } cases[] = {
         {"the same stamp on both", mine, mine, true},
         {"this stamp of an older generation", mine, {1, own.mHost, own.mSegment}, true},
-        {"this host's older segment, an older generation", mine, {1, own.mHost, own.mSegment - 1},
+        {"this host's older segment, an older generation",
+         mine,
+         {1, own.mHost, own.mSegment - 1},
          true},
         {"another host's, an older generation", mine, {1, 9, 1}, true},
         {"another host's, the same generation", mine, {2, 9, 1}, false},
         {"another host's, a later generation", mine, {3, 9, 1}, false},
-        {"this host's older segment, the same generation", mine, {2, own.mHost, own.mSegment - 1},
+        {"this host's older segment, the same generation",
+         mine,
+         {2, own.mHost, own.mSegment - 1},
          false},
-        {"older plain stamps: this one's and another host's", {0, own.mHost, own.mSegment},
-         {0, 9, 1}, false},
+        {"older plain stamps: this one's and another host's",
+         {0, own.mHost, own.mSegment},
+         {0, 9, 1},
+         false},
         {"the main host's is the older: another host's", {1, 9, 1}, mine, true},
         {"the main host's is the later: another host's", {3, 9, 1}, mine, false},
         {"no stamp on the other host", mine, {-1, 0, 0}, true},
@@ -415,9 +421,8 @@ TEST_F(DhLocHosts, ALoadGoesOnOverHostsFailingInTurnUntilItCompletes) {
         DhLocDb::sLoadMovesMs = savedBound;
         const std::string log = cap.stop();
         size_t moves = 0;
-        for (size_t at = 0;
-             (at = log.find("location load goes on on the other database host: ", at)) !=
-             std::string::npos;
+        for (size_t at = 0; (at = log.find("location load goes on on the other database host: ",
+                                           at)) != std::string::npos;
              ++at)
             ++moves;
         if (c.when == bothFailing) {

@@ -118,8 +118,8 @@ TEST_P(StaleHost, AFreshLoadReadsTheHostThatStayedNotTheStaleOne) {
     std::string raised;
     EXPECT_GE(mP->waitLine("hub", "mirror generation ", 10000, mark, &raised), 0)
         << mP->logPath("hub");
-    EXPECT_TRUE(contains(raised, " written on database host " + hostText(1) + ": " +
-                                     hostText(2) + " stopped answering this hub"))
+    EXPECT_TRUE(contains(raised, " written on database host " + hostText(1) + ": " + hostText(2) +
+                                     " stopped answering this hub"))
         << raised;
 
     // Deletes of loaded keys and inserts of new ones while it is away.
