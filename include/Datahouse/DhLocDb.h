@@ -45,14 +45,25 @@
 // clears it only when it has placed every row and fixed the row ids of
 // the rows it could not place at the entry their row id names (deletes
 // go by key meanwhile, once every row read is placed); a load that
-// completes makes the tables whole. The load at activation reads and
-// places every row before the user port opens, going on on the other
-// database host once where the first fails it; row-id fixes it leaves,
-// and a load that fails (tried again every 5 s), run in steps of at most
-// 10 ms on the event world while users are served. A failure's lines come for a new cause and its
-// first retry, then one line a minute at most with the count. A resumed
-// or retried load skips the keys that the tables hold by then and fixes
-// their rows' ids.
+// completes makes the tables whole. The load at activation reads the
+// database host that holds the later mirror generation where both answer
+// (DhLocState.h), and reads and places every row before the user port
+// opens; row-id fixes it leaves, and a load that fails (tried again every
+// 5 s), run in steps of at most 10 ms on the event world while users are
+// served. A run that a host fails goes on on the other host, as often as
+// hosts fail it, for sLoadMovesMs after its first failure (the
+// activation's: the user port then opens over what was placed, said in a
+// line): two hosts failing in turn carry it to its end as long as one
+// stays up for a read of the rows, and two that fail it in a row before
+// reading a row end it.
+// A failure's lines come for a new cause and its first retry, then one line
+// a minute at most with the count. A resumed or retried load skips the
+// keys that the tables hold by then and fixes their rows' ids.
+//
+// While the hub is active it watches the database hosts: when one stops
+// answering it (or DBHA reports the database in use abnormal, naming the
+// other) it raises the mirror generation on a host that answers, tried
+// again while none takes it.
 //
 // The entity owns one, bound to the entity itself (its cluster, tables,
 // segment and marks) and to its row buffers, not to copies.
@@ -119,6 +130,10 @@ class DhLocDb {
     // leaves the segment's state; the next mXdiLoad (its next activation, or
     // a restarted hub's) finishes what is left.
     void mXdiLoadStop();
+    // DBHA reported the database in use abnormal and named host 1 - idx to
+    // use: while the hub is active, host idx counts as one that stopped
+    // answering it, and the mirror generation is raised at once.
+    void mHostReportedDown(xui16 idx);
 
     // Lines about the location changes that the load state keeps from the
     // mirror or refuses, one gate per cause (BkLogGate.h): the first line of
@@ -139,6 +154,10 @@ class DhLocDb {
     // before the event loop serves others (at least 64 rows or one
     // statement a step).
     static xui32 sLoadSliceMs;
+    // How long after its first failure a run of the load goes on moving
+    // between database hosts that fail it (the activation's: before the
+    // user port opens over what it placed).
+    static xui32 sLoadMovesMs;
 
   private:
     static void sLoadTimer(BkWorld* world, BkSensorTimer* timer);
@@ -163,6 +182,8 @@ class DhLocDb {
     // and the cluster has another virtual server.
     bool mKeepStamp() const { return mHaveHost && !mAlone; }
     void mRunLoad(bool oneGo);
+    // The activation's run reads the most current host that answers.
+    void mReadMostCurrent();
     void mLoadStepped();
     bool mLoadOnOtherHost(bool oneGo);
     void mLoadFailed();
@@ -178,6 +199,13 @@ class DhLocDb {
     xui32 mHeldUid() const;
     xui32 mHeldWc() const;
 
+    // The mirror generation raised after a host stopped answering; reported:
+    // DBHA's report, which may open a connection of its own.
+    void mRaiseGeneration(bool reported);
+    static void sHostLost(void* arg);
+    static void sGenTimer(BkWorld* world, BkSensorTimer* timer);
+    void mArmGenTimer(xui32 ms);
+    void mDisarmGenTimer();
     void mNoteLoadGate(BkLogGate& gate, const xc8* first);
     static void sCountUnmirrored(void* arg, const BkLogGateCount& c);
     static void sCountRefused(void* arg, const BkLogGateCount& c);
@@ -199,10 +227,17 @@ class DhLocDb {
     bool mAlone = false;                   // the cluster has no other virtual server
     xui8 mHostId = 0;
     std::unique_ptr<DhLocLoad> mLoad;
-    bool mLoadFailedHere = false;    // a load of this process failed (a resume is a retry)
-    bool mLoadResumed = false;       // the load goes on with one cut short
-    bool mLoadSwitched = false;      // this run went on on the other host
-    const xc8* mLoadSwitchKind = ""; // the cause of the last such move (a fixed text)
+    bool mLoadFailedHere = false; // a load of this process failed (a resume is a retry)
+    bool mLoadResumed = false;    // the load goes on with one cut short
+    xi64 mMovesFromMs = -1;       // the run's first failure (real clock); -1 none
+    xui32 mLoadMoves = 0;         // the run's moves between hosts
+    bool mMovesSpent = false;     // the activation's run spent sLoadMovesMs
+    // Host (by index) failed the run before reading a row, and no host has
+    // read rows for it since: the run does not move back to it.
+    bool mNoAnswer[2] = {false, false};
+    const xc8* mLoadSwitchKind = "";    // the cause of the last such move (a fixed text)
+    BkSensorTimer* mGenTimer = nullptr; // a raise of the mirror generation waits
+    std::string mGenCause;              // the last failed raise's host, said once
     // This segment's load was cut short and no host answered whether another
     // host has mirrored since: the retry asks again.
     bool mCutShortUndecided = false;

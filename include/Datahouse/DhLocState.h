@@ -93,7 +93,19 @@
 //   before the first shadow request, row fix or pass of its active period.
 //   A hub that finds its own stamp at its activation knows that no other
 //   host has mirrored since it did. A cluster without another virtual
-//   server needs no stamp (nobody else can mirror it) and has none.
+//   server needs no stamp (nobody else can mirror it) and has none, unless
+//   a generation (below) was raised there.
+//   Its key text carries the mirror generation (its first 96 characters
+//   those of the plain stamp text, then the generation in 8 hex digits,
+//   still 128 characters): the active hub raises it on a host that answers
+//   whenever another host stops answering it (a statement or connection of
+//   its own fails there, or DBHA reports the database in use abnormal), so
+//   that a host that was away holds a lower one until its replication has
+//   carried the raise to it, after what it missed. A fresh load reads the
+//   host that holds the higher one, and a stamp of another writer proves
+//   that another host mirrored since only where it is not older than this
+//   host's own. The plain text (an older writer's) is generation 0, and so
+//   is a host without a stamp row. A stamp write keeps the key a host holds.
 // - kept rows: rows of keys that tables not whole lacked, kept by a pass
 //   under the row id DH_LOC_KEPT_ROW_ID with their own key and record. The
 //   service has treated their keys as absent since: a load never makes
@@ -256,15 +268,60 @@ XdiRtn dhLocMarkerWrite(xui8 vcId, const DhLocStamp& own);
 // xdiRtn_SUCCESS only when it is gone from every configured host; *where
 // names a host that failed, for the caller's line.
 XdiRtn dhLocMarkerDelete(xui8 vcId, const xc8** where);
-// Whether the hosts that answer hold exactly this stamp: the main
-// connection's host, and the other host where it answers (one that holds
-// another stamp makes it no). unknown only when the main connection cannot
-// say.
+// Whether the hosts that answer hold this stamp as the latest: the main
+// connection's host, and the other host where it answers. Yes where one of
+// them holds it and no stamp of another host or segment there is of its
+// generation or a later one (an older generation, or this very stamp on a
+// host that was away, proves nothing); no where none holds it. With other
+// false, whether the main connection's host holds it. unknown only when
+// the main connection cannot say.
 DhDbSays dhLocStampHeld(xui8 vcId, const DhLocStamp& stamp, bool other = true);
 // Writes the stamp on the main connection and, as far as it answers, on the
 // other host: the main connection's outcome (a caller moves to the other
 // host where it failed: dhLocOnAnsweringHost).
 XdiRtn dhLocStampWrite(xui8 vcId, const DhLocStamp& stamp, bool other = true);
+
+// The stamp's key text of generation gen (SLD_LOC_TEXT_SIZE bytes: 0 gives
+// the plain stamp text), and the generation a stamp row's key holds (0 for
+// the plain text and for any text that is not a generation's).
+void dhLocStampKeyOf(xui32 gen, xc8* out);
+xui32 dhLocGenerationOf(const xc8* key);
+// What the two hosts held when a load chose the one it reads.
+struct DhLocHostsSeen {
+    xi64 mGen[2] = {-1, -1}; // by host index; -1: not read (no answer)
+    bool mMoved = false;     // the main connection moved to the other host (closed)
+};
+// The generation on the main connection's host and on the other (one
+// connection attempt, as the questions above): where the other holds a
+// higher one, the main connection is closed and set to the other host (it
+// was not left: the caller opens it, and a host it cannot open is left for
+// the first). A host that does not answer the read is left to the caller.
+DhLocHostsSeen dhLocToMostCurrentHost(xui8 vcId);
+// The active hub watches its database hosts: from now on a configured host
+// that stops answering any question of this process (as dhLocHostFailed
+// marks it) is lost until the generation is raised, and lost(arg) is called
+// once at each such loss (it must only note it: the caller may be inside a
+// statement's handling). Null stops the watch and forgets the losses; a
+// watcher that goes stops it with its arg (dhLocUnwatchHosts).
+void dhLocWatchHosts(void (*lost)(void* arg), void* arg);
+void dhLocUnwatchHosts(void* arg);
+// Host idx has stopped answering (DBHA said so): lost, as above.
+void dhLocHostStoppedAnswering(xui16 idx);
+// A host is lost.
+bool dhLocHostsLost();
+// The generation raised: one more than any this process has read or
+// written and than the target host holds, written on a host that is not
+// lost, or where both are on the main connection's (the last that
+// answered), through the main connection where it is open there, else,
+// where ownConnection, through a connection of its own (one attempt): else
+// xdiRtn_DISCONNECTED at once (it waits for the main connection). The
+// losses are forgotten once it is written, and where both hosts are lost
+// and the main connection is closed (no host has answered since:
+// xdiRtn_NO_DATA), as neither is known to hold more than the other. *gen,
+// *host and *lost: what was written where, and a host that was lost (names
+// for the caller's line).
+XdiRtn dhLocRaiseGeneration(xui8 vcId, const DhLocStamp& own, bool ownConnection, xui32* gen,
+                            const xc8** host, const xc8** lost);
 // The main connection, opened again when a failure closed it: at most
 // `attempts` connection attempts, the first at the current host, each
 // failure moving to the other host and marking the one that failed for

@@ -56,6 +56,12 @@ xi32 xdiAltibaseGetCount(const xc8* tablename, xui32 vcid, const xc8* qry, ...)
     __attribute__((format(printf, 3, 4)));
 xi32 xdiAltibaseGetCount(xc8* connName, const xc8* tablename, xui32 vcid, const xc8* qry, ...)
     __attribute__((format(printf, 4, 5)));
+// The text of the one row a formatted query of one text column selects
+// (SELECT col FROM ... WHERE ...), cut to size - 1 characters and always
+// terminated, on the main connection (connName null) or the named one:
+// xdiRtn_NO_DATA without a row (out empty), else the outcome rule above.
+XdiRtn xdiAltibaseGetText(xc8* connName, xc8* out, xsize_t size, const xc8* qry, ...)
+    __attribute__((format(printf, 4, 5)));
 XdiRtn xdiAltibaseExistTable(const xc8* tablename, xui32 vcid);
 XdiRtn xdiAltibaseExistTable(xc8* connName, const xc8* tableName, xui32 vcid);
 XdiRtn xdiAltibaseExistRepTable(const xc8* tableName, xui32 vcid);

@@ -52,6 +52,7 @@ const xc8* loadWaitText(DhLocLoadState st) {
 } // namespace
 
 xui32 DhLocDb::sLoadSliceMs = 10;
+xui32 DhLocDb::sLoadMovesMs = 30000;
 
 DhLocDb::DhLocDb(DhEntity& dh, bool hub, BkWorld* world, const xc8* blkName, const xui8& instId,
                  SLD_SIPMSG_LDINFO_TBL& uidTbl, SLD_UID_WCARD_TBL& uidWcTbl)
@@ -67,6 +68,8 @@ void DhLocDb::mClose() {
     mRefused.mFlush();
     mDisarmLoadTimer();
     mDisarmMarkerTimer();
+    mDisarmGenTimer();
+    dhLocUnwatchHosts(this);
 }
 
 xui32 DhLocDb::mHeldUid() const {
@@ -403,6 +406,10 @@ Boolean DhLocDb::mXdiLoad() {
         head->mUseXdi != uTrue)
         return uFalse;
     dhLocNewTurn();
+    // From now on a host that stops answering this hub may miss what it
+    // writes: the generation goes up on one that answers.
+    dhLocWatchHosts(sHostLost, this);
+    mGenCause.clear();
     mDbActive = true;
     mAtActivation = true;
     mLoadFailedHere = false;
@@ -435,6 +442,9 @@ Boolean DhLocDb::mXdiLoad() {
         mArmLoadTimer(kLoadRetryMs, false);
         break;
     }
+    // Before the user port opens: a host that did not answer the
+    // activation reads as older from now on.
+    mRaiseGeneration(false);
     mAtActivation = false;
     return ran;
 }
@@ -487,25 +497,77 @@ void DhLocDb::mRunLoad(bool oneGo) {
         mLoad.reset(new DhLocLoad(&mDh));
     const DhLocStamp stamp = mOwnStamp();
     // The activation's run tries both database hosts before the user port
-    // opens over tables it could not fill; a run while users are served
-    // makes one attempt.
-    const bool tried = oneGo && !dhLocOpenMain(2);
+    // opens over tables it could not fill, and reads the most current one;
+    // a run while users are served makes one attempt.
+    bool tried = oneGo && !dhLocOpenMain(2);
+    if (oneGo && !tried) {
+        mReadMostCurrent();
+        tried = !dhLocOpenMain(2);
+    }
     // The activation's run places every row before the user port opens;
     // the row ids it leaves to fix are fixed in steps while users are
     // served (where there is an event world to run them).
     mLoad->mStart(mKeepStamp() ? &stamp : nullptr, stamp, oneGo && mWorld != nullptr, tried);
     // A run in steps takes its first at once: a connection that fails
     // fails it in this turn.
-    mLoadSwitched = false;
+    mMovesFromMs = -1;
+    mLoadMoves = 0;
+    mMovesSpent = false;
+    mNoAnswer[0] = mNoAnswer[1] = false;
     DhLocLoad::Step s = mLoad->mStep(oneGo ? LLONG_MAX : bkClockRealMs() + (xi64)sLoadSliceMs);
-    if (s == DhLocLoad::dhLoadFailed && mLoadOnOtherHost(oneGo))
+    while (s == DhLocLoad::dhLoadFailed && mLoadOnOtherHost(oneGo))
         s = oneGo ? mLoad->mStep(LLONG_MAX) : DhLocLoad::dhLoadMore;
+    if (oneGo && mMovesSpent && s == DhLocLoad::dhLoadFailed)
+        DHLOG(LOG_MAJ,
+              "location load not complete when the user port opens: the database hosts failed "
+              "it %u times in %ld ms, the most the activation waits for them; the port opens "
+              "over the rows placed, the load goes on at its retry [mUid=%u][mUidWc=%u]",
+              mLoadMoves + 1, (long)(bkClockRealMs() - mMovesFromMs), mHeldUid(), mHeldWc());
     if (s == DhLocLoad::dhLoadMore)
         mArmLoadTimer(kStepTickMs, true);
     else if (s == DhLocLoad::dhLoadDone)
         mLoadCompleted();
     else
         mLoadFailed();
+}
+
+// Where both database hosts answer, the one that holds the later mirror
+// generation: the other may have missed changes while it was away.
+void DhLocDb::mReadMostCurrent() {
+    const XdiConnScfg& c = gXdiConn.mConnScfg;
+    const xui16 first = c.mDbHostIdx < 2 ? c.mDbHostIdx : 0;
+    const DhLocHostsSeen h = dhLocToMostCurrentHost(mDh.mGetVcId());
+    const xui16 to = h.mMoved ? (xui16)(1 - first) : first;
+    const xui16 other = (xui16)(1 - to);
+    if (h.mGen[first] < 0) {
+        // The host does not answer the read: the load goes on on the other
+        // as after a failure of its own.
+        if (!dhLocOtherMayAnswer())
+            return;
+        const xc8* kind = "reading the mirror generation";
+        DHLOG(strcmp(mLoadSwitchKind, kind) == 0 ? LOG_DEB0 : LOG_MAJ,
+              "location load goes on on the other database host: the mirror generation not read "
+              "[mUid=%u][mUidWc=%u]",
+              mHeldUid(), mHeldWc());
+        mLoadSwitchKind = kind;
+        dhLocLeaveFailedHost();
+        return;
+    }
+    if (h.mMoved)
+        DHLOG(LOG_MAJ,
+              "location load reads database host %s, which holds mirror generation %ld, not %s, "
+              "which holds %ld and may have missed changes while it was away",
+              c.mDbHost[to], (long)h.mGen[to], c.mDbHost[other], (long)h.mGen[other]);
+    else if (h.mGen[other] >= 0)
+        DHLOG(LOG_INFO,
+              "location load reads database host %s, which holds mirror generation %ld (%s "
+              "holds %ld)",
+              c.mDbHost[to], (long)h.mGen[to], c.mDbHost[other], (long)h.mGen[other]);
+    else
+        DHLOG(LOG_INFO,
+              "location load reads database host %s, which holds mirror generation %ld (the "
+              "other host does not answer)",
+              c.mDbHost[to], (long)h.mGen[to]);
 }
 
 void DhLocDb::mLoadStepped() {
@@ -524,14 +586,39 @@ void DhLocDb::mLoadStepped() {
         mLoadFailed();
 }
 
-// A run that failed on a host (its link lost, a statement failed, a write
-// refused) goes on on the other host, once a run: before the user port
-// opens at once, while users are served at the next step. What it placed
-// stays. A cause is said once, then at DEB0 while it repeats.
+// A run that failed on a host that answered it (its link lost, a statement
+// failed, a write refused) goes on on the other host, before the user port
+// opens at once, while users are served at the next step, as often as the
+// hosts fail it, for sLoadMovesMs after its first failure: hosts that fail
+// in turn carry it to its end as long as one stays up for a read of the
+// rows. It does not go back to a host that failed it before reading a row
+// unless a host has read rows for it since: two hosts that fail it so in a
+// row end it, and so does a connection that cannot be opened (both hosts
+// were tried). What the run placed stays. A cause is said once, then at
+// DEB0 while it repeats.
 bool DhLocDb::mLoadOnOtherHost(bool oneGo) {
-    if (mLoadSwitched || !mLoad->mHostToLeave || !dhLocOtherMayAnswer())
+    if (!mLoad->mHostToLeave)
         return false;
-    mLoadSwitched = true;
+    const xi64 now = bkClockRealMs();
+    if (mMovesFromMs < 0)
+        mMovesFromMs = now;
+    if (now - mMovesFromMs >= (xi64)sLoadMovesMs) {
+        mMovesSpent = oneGo;
+        return false;
+    }
+    // A host that answered forgives every earlier failure (a new turn,
+    // where steps do not make one each).
+    const XdiConnScfg& c = gXdiConn.mConnScfg;
+    const xui16 at = c.mDbHostIdx < 2 ? c.mDbHostIdx : 0;
+    if (mLoad->mAnswered()) {
+        mNoAnswer[0] = mNoAnswer[1] = false;
+        dhLocNewTurn();
+    } else {
+        mNoAnswer[at] = true;
+    }
+    if (mNoAnswer[1 - at] || !dhLocOtherMayAnswer())
+        return false;
+    ++mLoadMoves;
     const bool again = strcmp(mLoadSwitchKind, mLoad->mKind) == 0;
     DHLOG(again ? LOG_DEB0 : LOG_MAJ,
           "location load goes on on the other database host: %s [mUid=%u][mUidWc=%u]", mLoad->mText,
@@ -864,6 +951,9 @@ void DhLocDb::mNotWholePassDone() {
 void DhLocDb::mXdiLoadStop() {
     const bool busy = mLoadTimer != nullptr || (mLoad && mLoad->mRunning());
     mDbActive = false;
+    // A standby hub writes nothing: the active one raises the generation.
+    dhLocUnwatchHosts(this);
+    mDisarmGenTimer();
     mDisarmLoadTimer();
     // A standby hub deletes no marker: a mate may be loading.
     mDisarmMarkerTimer();
@@ -871,6 +961,83 @@ void DhLocDb::mXdiLoadStop() {
         mLoad->mAbort();
     if (busy)
         DHLOG(LOG_MIN, "location load retry stopped: the next activation loads");
+}
+
+void DhLocDb::mHostReportedDown(xui16 idx) {
+    if (!mHub || !mDbActive || idx >= 2)
+        return;
+    dhLocHostStoppedAnswering(idx);
+    mRaiseGeneration(true);
+}
+
+// A host stopped answering this active hub (DBHA's report, or a statement
+// or connection of its own failed there): the mirror generation goes up on
+// a host that answers, so that the one that was away reads as older until
+// its replication has carried the raise to it, after what it missed. On
+// DBHA's report at once, through a connection of its own where the main
+// one is closed; otherwise through the main connection, looked at every
+// 5 s until it is open (no connection attempt of its own: a host that
+// stays down is not tried again for it). A host that fails the write is
+// said once.
+void DhLocDb::mRaiseGeneration(bool reported) {
+    mDisarmGenTimer();
+    if (!mHub || !mDbActive || !dhLocHostsLost())
+        return;
+    if (reported)
+        dhLocNewTurn();
+    xui32 gen = 0;
+    const xc8* host = "";
+    const xc8* lost = "";
+    const XdiRtn r =
+        dhLocRaiseGeneration(mDh.mGetVcId(), mOwnStamp(), reported, &gen, &host, &lost);
+    if (r == xdiRtn_SUCCESS) {
+        DHLOG(LOG_MAJ,
+              "mirror generation %u written on database host %s: %s stopped answering this hub, "
+              "so a fresh load reads %s until the other has caught up",
+              gen, host, lost, host);
+        mGenCause.clear();
+        return;
+    }
+    if (r == xdiRtn_NO_DATA)
+        return;
+    if (r != xdiRtn_DISCONNECTED && mGenCause != host) {
+        DHLOG(LOG_MAJ,
+              "mirror generation not raised: database host %s does not take it (%d); tried again "
+              "while the main connection is open there",
+              host, r);
+        mGenCause = host;
+    }
+    mArmGenTimer(kLoadRetryMs);
+}
+
+// A loss noted inside another question's handling: the raise comes at the
+// loop's next turn (the activation's at its end).
+void DhLocDb::sHostLost(void* arg) {
+    DhLocDb* self = static_cast<DhLocDb*>(arg);
+    if (!self->mAtActivation)
+        self->mArmGenTimer(1);
+}
+
+void DhLocDb::sGenTimer(BkWorld*, BkSensorTimer* t) {
+    DhLocDb* self = static_cast<DhLocDb*>(t->mUserPtr);
+    // A one-shot timer: the world lets it go after this call.
+    self->mGenTimer = nullptr;
+    self->mRaiseGeneration(false);
+}
+
+void DhLocDb::mArmGenTimer(xui32 ms) {
+    mDisarmGenTimer();
+    if (mWorld == nullptr)
+        return;
+    mGenTimer = bkWorldAddTimer(mWorld, sGenTimer, ms, 1, this);
+    if (mGenTimer == nullptr)
+        DHLOG(LOG_MAJ, "FAIL! mirror generation timer: raised at the next activation");
+}
+
+void DhLocDb::mDisarmGenTimer() {
+    if (mGenTimer != nullptr && mWorld != nullptr)
+        bkWorldUnregister(mWorld, mGenTimer);
+    mGenTimer = nullptr;
 }
 
 void DhLocDb::sMarkerTimer(BkWorld*, BkSensorTimer* t) {

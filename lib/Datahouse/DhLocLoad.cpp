@@ -76,6 +76,7 @@ void DhLocLoad::mStart(const DhLocStamp* stamp, const DhLocStamp& own, bool paus
     if (stamp != nullptr)
         mStamp = *stamp;
     mDbTried = connectTried;
+    mWork = 0;
     mHostToLeave = false;
     mCursorOpen = false;
     mPos = 0;
@@ -207,6 +208,7 @@ DhLocLoad::Step DhLocLoad::mStep(xi64 untilMs) {
                               wc ? "wildcards" : "identities", r);
                     break;
                 }
+                ++mWork;
             }
             mPhase = wc ? phDone : phParkWc;
             break;
@@ -251,6 +253,8 @@ DhLocLoad::Step DhLocLoad::mReadStep(bool wc, xi64 untilMs) {
     for (xui32 n = 0;; ++n) {
         const DhRowRead g = mTblRows->mLocReadRow(wc, !mCursorOpen);
         mCursorOpen = true;
+        if (g != dhRowRead_End && g != dhRowRead_Fail)
+            ++mWork;
         if (g == dhRowRead_End) {
             mPlaceAhead(wc, cap, moved);
             mDeferAbsent[t] = mAbsent;
@@ -391,6 +395,7 @@ DhLocLoad::Step DhLocLoad::mFixStep(bool wc, xi64 untilMs) {
     if (moved == nullptr || moved->mLost > 0)
         return mFail("no memory", "no memory for the row ids to update");
     if (mPos < moved->mCnt) {
+        const size_t from = mPos;
         const XdiRtn b = xdiAltibaseBegin();
         if (b != xdiRtn_SUCCESS)
             return mFail(kFixKind, "no transaction for the row ids of %s (%d)",
@@ -412,6 +417,7 @@ DhLocLoad::Step DhLocLoad::mFixStep(bool wc, xi64 untilMs) {
         if (c != xdiRtn_SUCCESS)
             return mFail(kFixKind, "row ids of %s not committed (%d)",
                          wc ? "wildcards" : "identities", c);
+        mWork += mPos - from;
         if (mPos < moved->mCnt)
             return dhLoadMore;
     }
@@ -437,6 +443,7 @@ DhLocLoad::Step DhLocLoad::mSkipStep(bool wc, xi64 untilMs) {
             at >= 0 ? mTblRows->mLocMoveRow(wc, to, it.mKey) : mTblRows->mLocParkRow(wc, it);
         if (!repairOk(r))
             return mFail(kFixKind, "row id of [%s] not updated to %u (%d)", it.mKey, to, r);
+        ++mWork;
         if (bkClockRealMs() >= untilMs)
             return dhLoadMore;
     }

@@ -70,6 +70,9 @@ class DhLocLoad {
     // delete by key would not reach): what is left fixes and parks rows by
     // their key.
     bool mAllPlaced() const { return mPhase >= phCommit && mPhase < phDone; }
+    // The host answered the run: it has read, fixed or parked a row since
+    // its start (a failure after that is not a host that does not answer).
+    bool mAnswered() const { return mWork > 0; }
     void mAbort();
 
     Tally mTally[2];       // identities [0], wildcards [1]
@@ -133,6 +136,7 @@ class DhLocLoad {
     DhLocStamp mOwn = {0, 0};
     bool mPauseBeforeFixes = false;
     bool mDbTried = false;
+    xui64 mWork = 0; // rows read, fixed or parked by this run
     bool mCursorOpen = false;
     bool mAbsent = false;  // the table held none of the rows' keys: no look-up first
     xui32 mExpectHold = 0; // the table's count after the run's last insert

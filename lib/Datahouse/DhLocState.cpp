@@ -45,6 +45,25 @@ bool dhLocOtherHost() {
     return hostConfigured((xui16)(1 - mainIdx()));
 }
 
+// The active hub's watch of its hosts (dhLocWatchHosts): the hosts lost
+// since the generation was last raised, and whom to tell of a new loss.
+struct HostWatch {
+    void (*mLost)(void*) = nullptr;
+    void* mArg = nullptr;
+    bool mLostHost[2] = {false, false};
+    bool mRaising = false; // the raise's own failures are not losses
+    xui32 mKnown = 0;      // the highest generation this process read or wrote
+};
+HostWatch sWatch;
+
+void noteLost(xui16 idx) {
+    if (sWatch.mLost == nullptr || sWatch.mRaising || idx >= 2 || !hostConfigured(idx) ||
+        sWatch.mLostHost[idx])
+        return;
+    sWatch.mLostHost[idx] = true;
+    sWatch.mLost(sWatch.mArg);
+}
+
 // A host the main connection is not on (by default the other one), for the
 // rows that must be on every host: one connection attempt, closed again
 // when done.
@@ -65,7 +84,7 @@ class OtherDb {
         mUp = xdiAltibaseConnect(sName, c.mDbHost[idx], c.mDbPort, c.mUserId, c.mUserPasswd,
                                  uFalse) == xdiRtn_SUCCESS;
         if (!mUp)
-            sFailedTurn[idx] = sTurn;
+            sFailed(idx);
         mIdx = idx;
     }
     ~OtherDb() {
@@ -79,9 +98,14 @@ class OtherDb {
     void mFailed() {
         if (!mUp)
             return;
-        sFailedTurn[mIdx] = sTurn;
+        sFailed(mIdx);
         xdiAltibaseDisconnect(sName);
         mUp = false;
+    }
+    // Host idx did not answer in this turn.
+    static void sFailed(xui16 idx) {
+        sFailedTurn[idx] = sTurn;
+        noteLost(idx);
     }
     bool mNone = false; // no other host is configured
     bool mUp = false;
@@ -553,24 +577,238 @@ XdiRtn dhLocMarkerDelete(xui8 vcId, const xc8** where) {
     return result;
 }
 
+// The generation's part of the stamp's key: after the plain text's first
+// 96 characters, a text that sorts after the plain text's last 32 (so the
+// highest key of a host is its highest generation), and 8 hex digits.
+static const size_t kGenAt = 96;
+static const char kGenMark[] = "#vorm#mirror-generation#";
+static_assert(kGenAt + sizeof kGenMark - 1 + 8 == SLD_LOC_TEXT_SIZE - 1,
+              "a generation's key fills the field");
+
+void dhLocStampKeyOf(xui32 gen, xc8* out) {
+    memcpy(out, DH_LOC_STAMP_KEY, SLD_LOC_TEXT_SIZE);
+    if (gen != 0)
+        snprintf(out + kGenAt, SLD_LOC_TEXT_SIZE - kGenAt, "%s%08x", kGenMark, gen);
+}
+
+xui32 dhLocGenerationOf(const xc8* key) {
+    if (key == nullptr || strnlen(key, SLD_LOC_TEXT_SIZE) != SLD_LOC_TEXT_LEN ||
+        memcmp(key, DH_LOC_STAMP_KEY, kGenAt) != 0 ||
+        memcmp(key + kGenAt, kGenMark, sizeof kGenMark - 1) != 0)
+        return 0;
+    xui32 gen = 0;
+    for (const xc8* p = key + kGenAt + sizeof kGenMark - 1; *p != '\0'; ++p) {
+        const int d = *p >= '0' && *p <= '9'   ? *p - '0'
+                      : *p >= 'a' && *p <= 'f' ? *p - 'a' + 10
+                                               : -1;
+        if (d < 0)
+            return 0;
+        gen = gen * 16 + (xui32)d;
+    }
+    return gen;
+}
+
+// The generation a host holds on the main connection (conn null) or the
+// named one, its stamp rows' highest key; -1: no answer. A key that is
+// neither the plain text nor a generation's reads as 0, said in a line.
+static xi64 generationOn(xc8* conn, xui8 vc) {
+    const xi32 n = countAt(conn, vc, DH_LOC_STAMP_ROW_ID);
+    if (n <= 0)
+        return n < 0 ? -1 : 0;
+    xc8 key[SLD_LOC_TEXT_SIZE + 1];
+    const XdiRtn r = xdiAltibaseGetText(
+        conn, key, sizeof key,
+        "SELECT MAX(mIdentity) FROM SLD_SIPMSG_LDINFO_TBL WHERE VCID=%d AND mRowId=%u", vc,
+        DH_LOC_STAMP_ROW_ID);
+    if (r == xdiRtn_NO_DATA)
+        return 0; // deleted between the two
+    if (r != xdiRtn_SUCCESS)
+        return -1;
+    const xui32 gen = dhLocGenerationOf(key);
+    if (gen == 0 && memcmp(key, DH_LOC_STAMP_KEY, SLD_LOC_TEXT_SIZE) != 0)
+        DHLOG(LOG_MIN,
+              "mirror stamp of cluster %d holds a key that is no generation's: read as "
+              "generation 0 [%.128s]",
+              vc, key);
+    if (gen > sWatch.mKnown)
+        sWatch.mKnown = gen;
+    return gen;
+}
+
+namespace {
+
+// A host's stamp rows: whether it answered, whether it holds this stamp and
+// another host's or segment's, and its generation.
+struct HostStamp {
+    bool mAnswered = false;
+    bool mOwn = false;
+    bool mForeign = false;
+    xi64 mGen = 0;
+};
+HostStamp stampOn(xc8* conn, xui8 vc, const DhLocStamp& s) {
+    HostStamp h;
+    const xi32 any = countAt(conn, vc, DH_LOC_STAMP_ROW_ID);
+    const xi32 own = any > 0 ? countStamp(conn, vc, s) : any;
+    const xi64 gen = any > 0 && own >= 0 ? generationOn(conn, vc) : 0;
+    if (any < 0 || own < 0 || gen < 0)
+        return h;
+    h.mAnswered = true;
+    h.mOwn = own > 0;
+    h.mForeign = any > own;
+    h.mGen = gen;
+    return h;
+}
+
+} // namespace
+
 DhDbSays dhLocStampHeld(xui8 vcId, const DhLocStamp& stamp, bool other) {
-    const xi32 n = countStamp(nullptr, vcId, stamp);
-    if (n < 0)
+    const HostStamp m = stampOn(nullptr, vcId, stamp);
+    if (!m.mAnswered)
         return DhDbSays::unknown;
-    if (n == 0)
-        return DhDbSays::no;
-    // The other host, where it answers, must not hold a later stamp; one
-    // that does not answer is left out.
     if (!other)
-        return DhDbSays::yes;
-    OtherDb o;
-    if (!o.mUp)
-        return DhDbSays::yes;
-    const xi32 any = countAt(OtherDb::sName, vcId, DH_LOC_STAMP_ROW_ID);
-    const xi32 own = any > 0 ? countStamp(OtherDb::sName, vcId, stamp) : any;
-    if (any < 0 || own < 0)
-        o.mFailed();
-    return any > 0 && own == 0 ? DhDbSays::no : DhDbSays::yes;
+        return m.mOwn ? DhDbSays::yes : DhDbSays::no;
+    // The other host where it answers (one that does not is left out).
+    HostStamp o;
+    {
+        OtherDb db;
+        if (db.mUp) {
+            o = stampOn(OtherDb::sName, vcId, stamp);
+            if (!o.mAnswered)
+                db.mFailed();
+        }
+    }
+    // The latest stamp decides: another writer's proves that it mirrored
+    // since only where it is not older than this stamp's latest; this very
+    // stamp, or an older generation, on a host that was away proves nothing.
+    xi64 own = -1;
+    xi64 foreign = -1;
+    const HostStamp* seen[] = {&m, &o};
+    for (const HostStamp* h : seen) {
+        if (!h->mAnswered)
+            continue;
+        if (h->mOwn && h->mGen > own)
+            own = h->mGen;
+        if (h->mForeign && h->mGen > foreign)
+            foreign = h->mGen;
+    }
+    return own >= 0 && foreign < own ? DhDbSays::yes : DhDbSays::no;
+}
+
+DhLocHostsSeen dhLocToMostCurrentHost(xui8 vcId) {
+    DhLocHostsSeen r;
+    const xui16 m = mainIdx();
+    const xui16 other = (xui16)(1 - m);
+    if (gXdiConn.mDbConn.mConnStatus == 0)
+        return r;
+    r.mGen[m] = generationOn(nullptr, vcId);
+    if (r.mGen[m] < 0 || !dhLocOtherHost())
+        return r;
+    {
+        OtherDb o;
+        if (!o.mUp)
+            return r;
+        r.mGen[other] = generationOn(OtherDb::sName, vcId);
+        if (r.mGen[other] < 0)
+            o.mFailed();
+    }
+    if (r.mGen[other] > r.mGen[m]) {
+        // The host the main connection is on answered: it is not left.
+        gXdiConn.mCloseDbConn();
+        gXdiConn.mConnScfg.mDbHostIdx = other;
+        r.mMoved = true;
+    }
+    return r;
+}
+
+void dhLocWatchHosts(void (*lost)(void*), void* arg) {
+    sWatch.mLost = lost;
+    sWatch.mArg = lost != nullptr ? arg : nullptr;
+    sWatch.mLostHost[0] = sWatch.mLostHost[1] = false;
+}
+
+void dhLocUnwatchHosts(void* arg) {
+    if (sWatch.mArg == arg)
+        dhLocWatchHosts(nullptr, nullptr);
+}
+
+void dhLocHostStoppedAnswering(xui16 idx) {
+    noteLost(idx);
+}
+
+bool dhLocHostsLost() {
+    return sWatch.mLostHost[0] || sWatch.mLostHost[1];
+}
+
+// The stamp row's key: its generation.
+#define DH_GEN_UPD                                                                                 \
+    "UPDATE SLD_SIPMSG_LDINFO_TBL SET mIdentity = '%s' WHERE VCID = %d AND mRowId = %u"
+
+// The stamp row's key set to generation gen on the main connection (conn
+// null) or the named one; a host without a stamp row gets one of this
+// host's stamp.
+static XdiRtn generationWrite(xc8* conn, xui8 vc, xui32 gen, const DhLocStamp& own) {
+    xc8 key[SLD_LOC_TEXT_SIZE];
+    dhLocStampKeyOf(gen, key);
+    XdiRtn r = conn == nullptr
+                   ? xdiAltibaseSQLExecute(DH_GEN_UPD, key, vc, DH_LOC_STAMP_ROW_ID)
+                   : xdiAltibaseSQLExecute(conn, DH_GEN_UPD, key, vc, DH_LOC_STAMP_ROW_ID);
+    if (r != xdiRtn_NO_DATA)
+        return r;
+    return conn == nullptr ? xdiAltibaseSQLExecute(DH_STATE_ROW_INS, vc, DH_LOC_STAMP_ROW_ID, key,
+                                                   own.mHost, own.mSegment)
+                           : xdiAltibaseSQLExecute(conn, DH_STATE_ROW_INS, vc, DH_LOC_STAMP_ROW_ID,
+                                                   key, own.mHost, own.mSegment);
+}
+
+XdiRtn dhLocRaiseGeneration(xui8 vcId, const DhLocStamp& own, bool ownConnection, xui32* gen,
+                            const xc8** host, const xc8** lost) {
+    static xc8 toHost[XDI_CONF_LEN];
+    static xc8 lostHost[XDI_CONF_LEN];
+    const XdiConnScfg& c = gXdiConn.mConnScfg;
+    // A host that did not stop answering; where both did, the main
+    // connection's (the last that answered this hub).
+    xui16 to = mainIdx();
+    if (sWatch.mLostHost[to] && hostConfigured((xui16)(1 - to)) && !sWatch.mLostHost[1 - to])
+        to = (xui16)(1 - to);
+    const xui16 from = (xui16)(1 - to);
+    snprintf(toHost, sizeof toHost, "%s", c.mDbHost[to]);
+    snprintf(lostHost, sizeof lostHost, "%s",
+             sWatch.mLostHost[from] ? c.mDbHost[from] : c.mDbHost[to]);
+    *host = toHost;
+    *lost = lostHost;
+    *gen = 0;
+    if (!gXdiConn.mIsValid || c.mDbHost[to][0] == '\0')
+        return xdiRtn_DISCONNECTED;
+    if (sWatch.mLostHost[to] && gXdiConn.mDbConn.mConnStatus == 0) {
+        // Both stopped answering, and neither has answered since: neither
+        // is known to hold more than the other.
+        sWatch.mLostHost[0] = sWatch.mLostHost[1] = false;
+        return xdiRtn_NO_DATA;
+    }
+    sWatch.mRaising = true;
+    XdiRtn r = xdiRtn_DISCONNECTED;
+    xui32 next = 0;
+    auto raiseOn = [&](xc8* conn) {
+        const xi64 held = generationOn(conn, vcId);
+        if (held < 0)
+            return;
+        next = (xui32)(held > (xi64)sWatch.mKnown ? held : (xi64)sWatch.mKnown) + 1;
+        r = generationWrite(conn, vcId, next, own);
+    };
+    if (gXdiConn.mDbConn.mConnStatus != 0 && mainIdx() == to) {
+        raiseOn(nullptr);
+    } else if (ownConnection) {
+        OtherDb o(to);
+        if (o.mUp)
+            raiseOn(OtherDb::sName);
+    }
+    sWatch.mRaising = false;
+    if (r != xdiRtn_SUCCESS)
+        return r == xdiRtn_DISCONNECTED ? r : xdiRtn_SQL_ERROR;
+    sWatch.mKnown = next;
+    sWatch.mLostHost[0] = sWatch.mLostHost[1] = false;
+    *gen = next;
+    return xdiRtn_SUCCESS;
 }
 
 XdiRtn dhLocStampWrite(xui8 vcId, const DhLocStamp& stamp, bool other) {
@@ -645,7 +883,7 @@ void dhLocNewTurn() {
 
 void dhLocHostFailed(xui16 idx) {
     if (idx < 2)
-        OtherDb::sFailedTurn[idx] = OtherDb::sTurn;
+        OtherDb::sFailed(idx);
 }
 
 void dhLocLeaveHost() {

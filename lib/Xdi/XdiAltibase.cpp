@@ -21,6 +21,9 @@ xc8 gCountCond[XDI_SQL_BUF_SIZE];
 xc8 gCountWhere[XDI_SQL_BUF_SIZE];
 xc8 gCountNamedCond[XDI_SQL_BUF_SIZE];
 xc8 gCountNamedWhere[XDI_SQL_BUF_SIZE];
+xc8 gTextSql[XDI_SQL_BUF_SIZE];
+// The longest text a row's column holds here (the location tables' 128).
+const xsize_t XDI_TEXT_LEN = 256;
 
 const xc8* const kExistSql =
     "SELECT COUNT(*)             FROM SYSTEM_.SYS_TABLES_ A, SYSTEM_.SYS_USERS_ B WHERE "
@@ -617,6 +620,53 @@ xi32 xdiAltibaseGetCount(xc8* connName, const xc8* tablename, xui32 vcid, const 
                      qry, ap);
     va_end(ap);
     return r;
+}
+
+XdiRtn xdiAltibaseGetText(xc8* connName, xc8* out, xsize_t size, const xc8* qry, ...) {
+    const xc8* who = __func__;
+    if (out == nullptr || size == 0)
+        return xdiRtn_INVALID_VALUE;
+    out[0] = '\0';
+    va_list ap;
+    va_start(ap, qry);
+    const bool fits = formatInto(who, gTextSql, XDI_SQL_BUF_SIZE, qry, ap);
+    va_end(ap);
+    if (!fits)
+        return xdiRtn_INVALID_VALUE;
+    const bool main = connName == nullptr;
+    pConnName = main ? gXdiConn.mGetDbConnName() : connName;
+    if (pConnName == nullptr) {
+        XDILOG(LOG_CRIT, who, "CONNECTION NOT EXIST ERROR: SQL(%s)", gTextSql);
+        return xdiRtn_DISCONNECTED;
+    }
+    xc8* name = pConnName;
+    XDILOG(LOG_DEB1, who, "SQL(%s)", gTextSql);
+    // One byte more than the caller's: a longer text is cut, not refused.
+    xc8 text[XDI_TEXT_LEN + 1];
+    memset(text, 0, sizeof text);
+    ulpHostVar hv = xdiHvOutText(text, sizeof text);
+    xdiEsqlRun(name, ulpStmt_DIRECT, gTextSql, nullptr, nullptr, &hv, 1);
+    const xi32 code = areaCode();
+    if (code == 100) {
+        XDILOG(LOG_DEB1, who, "EXEC SQL SQL_NO_DATA: SQL(%s) conn(%s)", gTextSql, name);
+        return xdiRtn_NO_DATA;
+    }
+    if (code != 0 && code != 1) {
+        XDILOG(LOG_CRIT, who, "EXEC SQL ERROR: SQL(%s) conn(%s) result(%d:%s)", gTextSql, name,
+               curCode(), errText());
+        if (isLostState(ulpGetSqlstate())) {
+            if (main)
+                gXdiConn.mCloseDbConn();
+            else
+                gXdiConn.mCloseConn(name);
+            return xdiRtn_DISCONNECTED;
+        }
+        return xdiRtn_SQL_ERROR;
+    }
+    text[sizeof text - 1] = '\0';
+    snprintf(out, size, "%s", text);
+    XDILOG(LOG_DEB1, who, "EXEC SQL SUCCESS: SQL(%s) conn(%s)", gTextSql, name);
+    return xdiRtn_SUCCESS;
 }
 
 XdiRtn xdiAltibaseExistTable(const xc8* tablename, xui32 vcid) {

@@ -173,6 +173,13 @@ void handleDbm(DbmEvent* event) {
         dbmStatus2Str(event->u.mStatus.mCurStatus, curSts);
         VLOG(LOG_CRIT, "DB STATUS CHANGED: [%s] => [%s]", oldSts, curSts);
         dbmHndEvent(event);
+        // The database in use abnormal, the named host to be used: the host
+        // left may miss what the active hub writes from now on.
+        const xui16 named = event->u.mStatus.mDbHostIdx;
+        if (event->u.mStatus.mOldStatus == dbmStatus_DB_NORMAL &&
+            event->u.mStatus.mCurStatus == dbmStatus_DB_ABNORMAL && named < 2 &&
+            gSldApp != nullptr && gSldApp->mDhMgr != nullptr)
+            gSldApp->mDhMgr->mGetLocDb().mHostReportedDown((xui16)(1 - named));
     } else {
         VLOG(LOG_WARN, "event(%s) is not implemented", dbmEventType2Str(event->mType));
     }

@@ -175,6 +175,62 @@ TEST_F(XdiSql, NamedCountLeavesItsCursorOpen) {
     EXPECT_EQ(recs(ulpStmt_DECLARE_CURSOR)[0].curName, "C");
 }
 
+// One row's text column, on the main connection or a named one: the text
+// (cut to the caller's buffer), no row, and a failure by the outcome rule
+// (a lost link closes only the connection it was on).
+TEST_F(XdiSql, ATextOfOneRowIsReadOrItsAbsenceOrFailureSaid) {
+    ASSERT_EQ(esqltest::connect("SETUP", kH1, kPort, "VORM", "VORMPW").sqlcode, 0);
+    ASSERT_EQ(esqltest::exec("SETUP", "CREATE TABLE TX (K NUMERIC(10), V VARCHAR(128))").sqlcode,
+              0);
+    ASSERT_EQ(
+        esqltest::exec("SETUP", "INSERT INTO TX VALUES (1, 'one'), (2, 'twenty-two')").sqlcode, 0);
+    esqltest::run("SETUP", ulpStmt_DISCONNECT);
+    connectMain();
+    xc8 out[8];
+    EXPECT_EQ(xdiAltibaseGetText(nullptr, out, sizeof out, "SELECT V FROM TX WHERE K=%d", 1),
+              xdiRtn_SUCCESS);
+    EXPECT_STREQ(out, "one");
+    auto t = trace();
+    ASSERT_EQ(t.size(), 1u);
+    EXPECT_EQ(t[0], "4 DB_C0 SELECT V FROM TX WHERE K=1");
+    EXPECT_EQ(xdiAltibaseGetText(nullptr, out, sizeof out, "SELECT MAX(V) FROM TX"),
+              xdiRtn_SUCCESS);
+    EXPECT_STREQ(out, "twenty-") << "cut to the buffer";
+    EXPECT_EQ(xdiAltibaseGetText(nullptr, out, sizeof out, "SELECT V FROM TX WHERE K=%d", 3),
+              xdiRtn_NO_DATA);
+    EXPECT_STREQ(out, "");
+
+    ASSERT_EQ(gXdiConn.mEstablishRepConn(0), 2);
+    xc8* rep = gXdiConn.mRepConn[0].mConnName;
+    EXPECT_EQ(xdiAltibaseGetText(rep, out, sizeof out, "SELECT V FROM TX WHERE K=%d", 1),
+              xdiRtn_SUCCESS);
+    EXPECT_STREQ(out, "one");
+
+    const struct {
+        const char* state;
+        bool named;
+        XdiRtn rtn;
+        int status; // the connection afterwards
+    } cases[] = {{"42000", false, xdiRtn_SQL_ERROR, 1},
+                 {"08S01", true, xdiRtn_DISCONNECTED, 0},
+                 {"08S01", false, xdiRtn_DISCONNECTED, 0}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.state) + (c.named ? " named" : " main"));
+        xc8* conn = c.named ? rep : nullptr;
+        esqlCtlFailNext(c.named ? rep : "DB_C0", ulpStmt_DIRECT, -1, c.state, "injected");
+        EXPECT_EQ(xdiAltibaseGetText(conn, out, sizeof out, "SELECT V FROM TX WHERE K=%d", 1),
+                  c.rtn);
+        EXPECT_EQ(c.named ? gXdiConn.mRepConn[0].mConnStatus : gXdiConn.mDbConn.mConnStatus,
+                  c.status);
+        if (c.named) {
+            EXPECT_EQ(gXdiConn.mDbConn.mConnStatus, 1) << "the main connection stays";
+        }
+    }
+    EXPECT_EQ(xdiAltibaseGetText(nullptr, out, sizeof out, "SELECT V FROM TX WHERE K=%d", 1),
+              xdiRtn_DISCONNECTED)
+        << "no main connection";
+}
+
 TEST_F(XdiSql, ExistenceTestSendsTheCatalogueQueryVerbatim) {
     makeTable(kH1, "SLD_UID_WCARD_TBL", 0);
     connectMain();

@@ -322,11 +322,16 @@ TEST_F(Failover, DatabaseHostFailureSwitchesToTheOtherHost) {
     ASSERT_TRUE(p->setDbHostDown(2, false));
     ASSERT_FALSE(HasFailure());
 
+    // DBHA's report made the hub raise the mirror generation on the first
+    // host: the stamp row that carries it, replicated, is one more row on
+    // each host from now on.
+    const long stamp = 1;
     // Rows written before the failure: on the first host, and replicated.
     sendInserts("a", 0, 30);
     allAnswered();
-    ASSERT_TRUE(
-        until([&] { return p->dbRows(1, kLocTbl) == 30 && p->dbRows(2, kLocTbl) == 30; }, 5000))
+    ASSERT_TRUE(until(
+        [&] { return p->dbRows(1, kLocTbl) == 30 + stamp && p->dbRows(2, kLocTbl) == 30 + stamp; },
+        5000))
         << "rows host1=" << p->dbRows(1, kLocTbl) << " host2=" << p->dbRows(2, kLocTbl)
         << tail(*p, "dbrm");
 
@@ -336,7 +341,7 @@ TEST_F(Failover, DatabaseHostFailureSwitchesToTheOtherHost) {
     const auto t0 = Clock::now();
     sendInserts("n", 0, 2 * kHalf);
     allAnswered();
-    const long before = 30 + 2 * kHalf;
+    const long before = 30 + 2 * kHalf + stamp;
     ASSERT_TRUE(until([&] { return p->dbRows(2, kLocTbl) == before; }, 5000, 5))
         << "rows host2=" << p->dbRows(2, kLocTbl) << tail(*p, "dbrm");
     const long plainMs = msSince(t0);
@@ -375,7 +380,7 @@ TEST_F(Failover, DatabaseHostFailureSwitchesToTheOtherHost) {
 
     EXPECT_LE(p->dbRows(1, kLocTbl), before + kHalf)
         << "a host marked down was written" << tail(*p, "dbrm");
-    EXPECT_EQ(p->segmentCount("uid"), total);
+    EXPECT_EQ(p->segmentCount("uid"), total - stamp);
     const std::string s =
         u.request("search sip:a7@failover.test sip:b499@failover.test", "zurOraTypeCtrlTblRes");
     EXPECT_NE(s.find("\"key\":\"sip:b499@failover.test\""), std::string::npos) << s;
