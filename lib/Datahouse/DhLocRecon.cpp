@@ -477,10 +477,11 @@ void DhLocRecon::mTakeStray(bool wc, xui32 rowId, const xc8* key, const xc8* vdn
         mCut = true;
         return;
     }
-    mPark[t].mAdd(key, vdn, vcid, inst, mAsideId(), rowId);
-    // A key deleted here whose delete has not reached this row: kept now,
-    // deleted once the tables are whole.
-    if (mTblRows->mLocParked().mWasDeleted(wc, key))
+    // A key deleted here whose delete has not reached this row: kept now
+    // (never placed or set aside), deleted once the tables are whole.
+    const bool deleted = mTblRows->mLocParked().mWasDeleted(wc, key);
+    mPark[t].mAdd(key, vdn, vcid, inst, deleted ? DH_LOC_KEPT_ROW_ID : mAsideId(), rowId);
+    if (deleted)
         mPurge[t].mAdd(key, nullptr, 0, 0, DH_LOC_KEPT_ROW_ID, rowId);
 }
 

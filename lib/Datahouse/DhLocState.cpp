@@ -677,9 +677,10 @@ DhDbSays dhLocStampHeld(xui8 vcId, const DhLocStamp& stamp, bool other) {
                 db.mFailed();
         }
     }
-    // The latest stamp decides: another writer's proves that it mirrored
-    // since only where it is not older than this stamp's latest; this very
-    // stamp, or an older generation, on a host that was away proves nothing.
+    // Another writer's stamp on a host that answers says it may have
+    // mirrored since, whatever its generation (a stamp write keeps the key a
+    // host holds, so generations order hosts, not writers); this very stamp
+    // of an older generation on a host that was away proves nothing.
     xi64 own = -1;
     xi64 foreign = -1;
     const HostStamp* seen[] = {&m, &o};
@@ -691,7 +692,7 @@ DhDbSays dhLocStampHeld(xui8 vcId, const DhLocStamp& stamp, bool other) {
         if (h->mForeign && h->mGen > foreign)
             foreign = h->mGen;
     }
-    return own >= 0 && foreign < own ? DhDbSays::yes : DhDbSays::no;
+    return own >= 0 && foreign < 0 ? DhDbSays::yes : DhDbSays::no;
 }
 
 DhLocHostsSeen dhLocToMostCurrentHost(xui8 vcId) {

@@ -276,10 +276,10 @@ TEST_F(DhLocHosts, AHostThatStopsAnsweringTheActiveHubReadsAsOlderUntilItHasCaug
 }
 
 // Tables not whole after a pass over them: they become whole again unless
-// a host that answers holds a stamp of another host or segment that is not
-// older than this host's own. A host that comes back holding this host's
-// stamp of an older generation, or an older segment's, or another host's
-// of an older generation, does not keep them from it.
+// a host that answers holds a stamp of another host or segment, whatever
+// its generation (generations order hosts, not writers). A host that comes
+// back holding this very stamp of an older generation does not keep them
+// from it.
 TEST_F(DhLocHosts, AnOlderStampOnTheReturningHostDoesNotKeepTheTablesFromBecomingWhole) {
     ASSERT_NO_FATAL_FAILURE(makeHub(0));
     const DhLocStamp own = dh->mGetLocDb().mOwnStamp();
@@ -298,8 +298,8 @@ TEST_F(DhLocHosts, AnOlderStampOnTheReturningHostDoesNotKeepTheTablesFromBecomin
         {"this host's older segment, an older generation",
          mine,
          {1, own.mHost, own.mSegment - 1},
-         true},
-        {"another host's, an older generation", mine, {1, 9, 1}, true},
+         false},
+        {"another host's, an older generation", mine, {1, 9, 1}, false},
         {"another host's, the same generation", mine, {2, 9, 1}, false},
         {"another host's, a later generation", mine, {3, 9, 1}, false},
         {"this host's older segment, the same generation",
@@ -310,7 +310,7 @@ TEST_F(DhLocHosts, AnOlderStampOnTheReturningHostDoesNotKeepTheTablesFromBecomin
          {0, own.mHost, own.mSegment},
          {0, 9, 1},
          false},
-        {"the main host's is the older: another host's", {1, 9, 1}, mine, true},
+        {"the main host's is the older: another host's", {1, 9, 1}, mine, false},
         {"the main host's is the later: another host's", {3, 9, 1}, mine, false},
         {"no stamp on the other host", mine, {-1, 0, 0}, true},
     };
