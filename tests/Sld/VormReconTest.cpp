@@ -368,9 +368,14 @@ TEST_F(VormRecon, TablesNotWholeBecomeWholeAndADroppedDeleteIsRepairedWithinAPer
     ASSERT_FALSE(has("k2"));
     pump(100);
     row(2, "k2", 3);
-    ASSERT_TRUE(pumpUntil((int)SldLocRecon::sPeriodMs + 1000, [&] {
-        return rows().count(Row(2, "k2", 1, 3)) == 0;
-    })) << "the row of a key deleted with success stays";
+    // The rows read every 100 ms of the world's clock, not every 1 ms: a
+    // read of every row at each millisecond of a period is what took time.
+    bool gone = false;
+    for (int waited = 0; !gone && waited <= (int)SldLocRecon::sPeriodMs + 1000; waited += 100) {
+        pump(100);
+        gone = rows().count(Row(2, "k2", 1, 3)) == 0;
+    }
+    ASSERT_TRUE(gone) << "the row of a key deleted with success stays";
     EXPECT_EQ(rows().count(Row(DH_LOC_KEPT_ROW_ID, "lost", 1, 4)), 1u) << "the kept row stays";
     std::set<Row> want = segment();
     want.insert(Row(DH_LOC_KEPT_ROW_ID, "lost", 1, 4));
