@@ -57,6 +57,21 @@ bool formatInto(const xc8* who, xc8* buf, xsize_t size, const xc8* fmt, va_list 
     return true;
 }
 
+// A statement that failed, said; a connection whose link it found lost is
+// closed.
+XdiRtn stmtFailed(const xc8* who, const xc8* sql, xc8* name, bool main) {
+    XDILOG(LOG_CRIT, who, "EXEC SQL ERROR: SQL(%s) conn(%s) result(%d:%s)", sql, name, curCode(),
+           errText());
+    if (isLostState(ulpGetSqlstate())) {
+        if (main)
+            gXdiConn.mCloseDbConn();
+        else
+            gXdiConn.mCloseConn(name);
+        return xdiRtn_DISCONNECTED;
+    }
+    return xdiRtn_SQL_ERROR;
+}
+
 // The execution on the main connection (conn null, main true) or a named one.
 XdiRtn execOn(const xc8* who, bool main, xc8* conn, xc8* buf, const xc8* qry, va_list ap) {
     if (!formatInto(who, buf, XDI_SQL_BUF_SIZE, qry, ap))
@@ -82,16 +97,7 @@ XdiRtn execOn(const xc8* who, bool main, xc8* conn, xc8* buf, const xc8* qry, va
                curCode(), errText());
         return xdiRtn_NO_DATA;
     }
-    XDILOG(LOG_CRIT, who, "EXEC SQL ERROR: SQL(%s) conn(%s) result(%d:%s)", buf, name, curCode(),
-           errText());
-    if (isLostState(ulpGetSqlstate())) {
-        if (main)
-            gXdiConn.mCloseDbConn();
-        else
-            gXdiConn.mCloseConn(name);
-        return xdiRtn_DISCONNECTED;
-    }
-    return xdiRtn_SQL_ERROR;
+    return stmtFailed(who, buf, name, main);
 }
 
 XdiRtn execNamed(xc8* conn, const xc8* qry, ...) __attribute__((format(printf, 2, 3)));
@@ -652,16 +658,7 @@ XdiRtn xdiAltibaseGetText(xc8* connName, xc8* out, xsize_t size, const xc8* qry,
         return xdiRtn_NO_DATA;
     }
     if (code != 0 && code != 1) {
-        XDILOG(LOG_CRIT, who, "EXEC SQL ERROR: SQL(%s) conn(%s) result(%d:%s)", gTextSql, name,
-               curCode(), errText());
-        if (isLostState(ulpGetSqlstate())) {
-            if (main)
-                gXdiConn.mCloseDbConn();
-            else
-                gXdiConn.mCloseConn(name);
-            return xdiRtn_DISCONNECTED;
-        }
-        return xdiRtn_SQL_ERROR;
+        return stmtFailed(who, gTextSql, name, main);
     }
     text[sizeof text - 1] = '\0';
     snprintf(out, size, "%s", text);
