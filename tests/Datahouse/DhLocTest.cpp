@@ -132,6 +132,20 @@ class DhLoc : public XdiFixture {
         return "INSERT INTO SLD_SIPMSG_LDINFO_TBL (VCID,mRowId,mIdentity,mVCID,mInst) VALUES (" +
                std::to_string(dhtest::kVc) + ",4294967295,'" + key + "',9,1)";
     }
+    // A case of a mate's segment begins afresh: no load or doubt of the case
+    // before, no rows, no entries, nothing deleted here, the tables not whole
+    // and nothing owed.
+    void freshMateCase(xui16 mainIdx) {
+        dh->mGetLocDb().mXdiLoadStop();
+        ASSERT_NO_FATAL_FAILURE(dhtest::reopenMain(mainIdx));
+        const XdiRtn cleared = xdiAltibaseSQLExecute("DELETE FROM SLD_SIPMSG_LDINFO_TBL");
+        ASSERT_TRUE(cleared == xdiRtn_SUCCESS || cleared == xdiRtn_NO_DATA) << cleared;
+        ASSERT_EQ(dh->mGetUidHash()->mClean(dhtest::kVc), uTrue);
+        dh->mTableControlTaken();
+        dhSetLocWhole(dh.get(), uFalse);
+        dhSetLocLoadState(dh.get(), dhLocLoadNone);
+        dhSetLocMarkerOwed(dh.get(), uFalse);
+    }
     // One pass to its end, without DBRM.
     void runPass() {
         DhLocRecon pass(dh.get());
@@ -1427,21 +1441,12 @@ TEST_F(DhLoc, AKeyDeletedWhileInDoubtIsNotPlacedAgain) {
                  {"a key in service deleted, its shadow delete never landing", "k2", false}};
     for (const auto& k : cases) {
         SCOPED_TRACE(k.name);
-        dh->mGetLocDb().mXdiLoadStop();
-        ASSERT_NO_FATAL_FAILURE(dhtest::reopenMain(mainIdx));
-        const XdiRtn cleared = xdiAltibaseSQLExecute("DELETE FROM SLD_SIPMSG_LDINFO_TBL");
-        ASSERT_TRUE(cleared == xdiRtn_SUCCESS || cleared == xdiRtn_NO_DATA) << cleared;
-        ASSERT_EQ(dh->mGetUidHash()->mClean(dhtest::kVc), uTrue);
-        // What the case before deleted is not this one's.
-        dh->mTableControlTaken();
+        ASSERT_NO_FATAL_FAILURE(freshMateCase(mainIdx));
         ASSERT_NO_FATAL_FAILURE(putEntries(5));
         for (int i = 0; i < 10; ++i) {
             const std::string key = "k" + std::to_string(i);
             ASSERT_NO_FATAL_FAILURE(storeRow(key, i < 5 ? idxOf(key) : (xui32)(50 + i), 1));
         }
-        dhSetLocWhole(dh.get(), uFalse);
-        dhSetLocLoadState(dh.get(), dhLocLoadNone);
-        dhSetLocMarkerOwed(dh.get(), uFalse);
         ASSERT_TRUE(esqltest::write(dbFile(otherHost), marker));
         ASSERT_TRUE(esqltest::write(dbFile(mainHost), marker));
         ASSERT_TRUE(esqlCtlSetHostDown(otherHost.c_str(), kPort, true));
@@ -2330,8 +2335,6 @@ TEST_F(DhLoc, AMarkerIsJudgedByTheHostsThatTookItAndADoubtKeepsItUntilTheyAnswer
     const std::string mainHost = c.mDbHost[mainIdx];
     const std::string otherHost = c.mDbHost[mainIdx == 0 ? 1 : 0];
     // The key for every host (an older writer's too), or for one host alone.
-    auto marker = [](const std::string& key) { return foreignMarker(key); };
-    auto file = [](const std::string& host) { return dbFile(host); };
     const std::string all(DH_LOC_LOAD_MARK_KEY, SLD_LOC_TEXT_SIZE - 1);
     const std::string mainAlone =
         all.substr(0, 96) + "#vorm#taken-by-database-host-" + std::to_string(mainIdx + 1) + "##";
@@ -2350,21 +2353,14 @@ TEST_F(DhLoc, AMarkerIsJudgedByTheHostsThatTookItAndADoubtKeepsItUntilTheyAnswer
     };
     for (const auto& k : cases) {
         SCOPED_TRACE(k.name);
-        dh->mGetLocDb().mXdiLoadStop();
-        ASSERT_NO_FATAL_FAILURE(dhtest::reopenMain(mainIdx));
-        const XdiRtn cleared = xdiAltibaseSQLExecute("DELETE FROM SLD_SIPMSG_LDINFO_TBL");
-        ASSERT_TRUE(cleared == xdiRtn_SUCCESS || cleared == xdiRtn_NO_DATA) << cleared;
+        ASSERT_NO_FATAL_FAILURE(freshMateCase(mainIdx));
         storeRows(10, [](int i) { return (xui32)i; });
-        ASSERT_EQ(dh->mGetUidHash()->mClean(dhtest::kVc), uTrue);
         ASSERT_NO_FATAL_FAILURE(putEntries(5));
-        dhSetLocWhole(dh.get(), uFalse);
-        dhSetLocLoadState(dh.get(), dhLocLoadNone);
-        dhSetLocMarkerOwed(dh.get(), uFalse);
         if (!k.onOther.empty()) {
-            ASSERT_TRUE(esqltest::write(file(otherHost), marker(k.onOther)));
+            ASSERT_TRUE(esqltest::write(dbFile(otherHost), foreignMarker(k.onOther)));
         }
         if (!k.onMain.empty()) {
-            ASSERT_TRUE(esqltest::write(file(mainHost), marker(k.onMain)));
+            ASSERT_TRUE(esqltest::write(dbFile(mainHost), foreignMarker(k.onMain)));
         }
         const bool doubt = k.outcome == doubtCutShort || k.outcome == doubtFinished;
         if (doubt) {
