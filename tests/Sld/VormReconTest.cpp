@@ -1292,7 +1292,9 @@ TEST_F(VormRecon, ASegmentRemovedUnderTheHubIsNamedOnceAndCounted) {
     SldPrcAddr at{0, 0};
     EXPECT_EQ(dh()->mSearchLoc(&k, &at), uTrue);
 
-    // A segment made anew under the key: the count, then the new cause.
+    // A segment made anew under the key: the count, then the new cause. The
+    // looks run on the world's timers, so the span they count depends on how
+    // fast the machine pumps; only its form is checked.
     cap.reset(); // its levels back before the next one takes them
     cap.reset(new ULogCapture(LOG_MAJ | LOG_CRIT));
     ASSERT_GE(shmget((key_t)kShmKey, 4096, IPC_CREAT | IPC_EXCL | 0600), 0);
@@ -1300,7 +1302,7 @@ TEST_F(VormRecon, ASegmentRemovedUnderTheHubIsNamedOnceAndCounted) {
     log = cap->take();
     EXPECT_THAT(log, ::testing::ContainsRegex(
                          "MAJ data-house segment no longer the one its key names \\(no segment of "
-                         "its key: it was removed\\): found so [0-9]+ more times in [45] s"));
+                         "its key: it was removed\\): found so [0-9]+ more times in [0-9]+ s"));
     EXPECT_EQ(count(log, "(its key names another segment: it was removed and made anew) " +
                              std::string(ids)),
               1)
