@@ -1,5 +1,5 @@
 // DBRM away for 3 s while a DOZOR churns inserts and deletes, the worker
-// executing table control over tables of 200,000 rows (a pass reads them
+// executing table control over tables of 800,000 rows (a pass reads them
 // for far longer than the scenario waits): once DBRM is back, the changes
 // answered meanwhile are written by key before the pass, so the segment
 // lost 0.3 s after that (the hub and the worker killed, the segment
@@ -25,8 +25,8 @@ const char* const kReplayed = "keys written to the database by key from the segm
 class MirrorAway : public Scenario {};
 
 TEST_F(MirrorAway, ChangesAnsweredWhileDbrmIsAwaySurviveTheSegmentLostAfterItsReturn) {
-    const long seeded = 200000;
-    ASSERT_NO_FATAL_FAILURE(startPlatform(kLevel, true, 300000));
+    const long seeded = 800000;
+    ASSERT_NO_FATAL_FAILURE(startPlatform(kLevel, true, 1000000));
     // Rows the load places: the pass after DBRM's return reads them all.
     seedRows(keysOf("sip:seed-%06ld@away.test", 0, seeded), [](long i) { return i; });
     const size_t mark = restartFresh(true);
@@ -58,13 +58,16 @@ TEST_F(MirrorAway, ChangesAnsweredWhileDbrmIsAwaySurviveTheSegmentLostAfterItsRe
     ASSERT_GE(mP->waitLine("worker", "with DBRM", 10000, worker), 0) << mP->logPath("worker");
     const size_t during = dozor.answered();
     sleepMs(3000);
+    // The churn ends with the outage: a change answered after DBRM's return
+    // is mirrored at once, and one still in the killed worker's socket
+    // would be the reconciliation's (the kill's window, not this one's).
+    dozor.stop();
     const size_t away = dozor.answered() - during;
     ASSERT_TRUE(mP->command("dbrm", "auth ok"));
     ASSERT_GE(mP->waitLine("worker", "IpcConnState_CONNECTED with DBRM", 30000, worker), 0)
         << mP->logPath("worker");
     ASSERT_GE(mP->waitLine("worker", kReplayed, 30000, worker), 0) << mP->logPath("worker");
     sleepMs(300);
-    dozor.stop();
     EXPECT_EQ(countFrom(mP->lines("worker"),
                         "DBRM link away: location changes not mirrored are recorded by key",
                         worker),
