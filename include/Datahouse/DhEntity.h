@@ -43,6 +43,7 @@
 #include "DhLocDb.h"
 #include "DhLocState.h"
 #include "DhLocTablesRows.h"
+#include "DhLocUnmirrored.h"
 #include "DhType.h"
 #include "GenShmHash2.h"
 #include "T_SIPMSGLD.h"
@@ -50,6 +51,8 @@
 #include "ZurOra.h"
 
 #include <cstddef>
+#include <deque>
+#include <string>
 #include <type_traits>
 
 class GssEntity;
@@ -344,6 +347,21 @@ class DhEntity {
     // Instance 1's bound on the wait for the hub to publish mTotShmSize.
     static xui32 sPublishWaitMs;
 
+    // The location changes whose mirror request DBRM's link did not take
+    // (DhLocUnmirrored.h), and their replay once it is back: each key's
+    // state in the segment written to the database by its key, on the main
+    // connection, committed, in slices between requests. mStartReplay
+    // takes the record (false: none to write, or it was given up);
+    // mReplayStep writes keys for about sliceMs of the real clock: 1 more
+    // to write, 0 done (with its line), -1 no host took a statement (the
+    // rest is the pass's, said in a line). mDropReplay: the replay and the
+    // record given up (why: for the line).
+    DhLocUnmirrored& mGetUnmirrored() { return mUnmirrored; }
+    bool mStartReplay();
+    int mReplayStep(long sliceMs);
+    bool mReplaying() const { return !mReplay.empty(); }
+    void mDropReplay(const xc8* why);
+
   private:
     int mDeleteLocRows(bool wc, xc8* key, xui32 keyLen, const xc8* keyText, bool keeping);
     static const xi64 kByKeyRetryMs = 1000;
@@ -356,6 +374,12 @@ class DhEntity {
     xi64 mParkedFailedMs = 0;          // world ms such a statement last failed (0: none)
     const xc8* mParkedCause = nullptr; // its line
     BkLogGate mParkedGate{sCountParked, this, nullptr, 10000};
+    // A change's shadow request done: sent (remembered) or failed (noted).
+    void mMirrorDone(bool wc, const xc8* keyText, XdiRtn r, xui32 bytes);
+    int mWriteByKey(bool wc, const std::string& key);
+    DhLocUnmirrored mUnmirrored;
+    std::deque<DhLocUnmirrored::Key> mReplay; // keys still to write
+    xui32 mReplayDone = 0;                    // keys written by the running replay
 
     DhMode mMode;
     xui32 mShmKey;

@@ -34,6 +34,7 @@
 #include "GssApi.h"
 #include "URegExpr.h"
 #include "XdiAltibase.h"
+#include "XdiApp.h"
 #include "XdiConn.h"
 
 #include <cstdarg>
@@ -41,8 +42,10 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <deque>
 #include <memory>
 #include <new>
+#include <string>
 
 namespace {
 
@@ -84,13 +87,14 @@ Boolean putEntry(Table* table, xui8 vc, xc8* key, xui32 keyLen, Rec* rec, Boolea
 // The shadow request of an entry's row: its update where overWrite, else its
 // insert, through the row buffer tbl.
 template <class Tbl, class Rec>
-void sendRow(Tbl& tbl, xui8 vc, const xc8* key, xui32 idx, const Rec& rec, Boolean overWrite) {
+XdiRtn sendRow(Tbl& tbl, xui8 vc, const xc8* key, xui32 idx, const Rec& rec, Boolean overWrite) {
     dhLocSetRow(tbl, vc, key, idx, rec);
-    if (overWrite)
-        tbl.mUpdateShadow();
-    else
-        tbl.mInsertShadow();
+    return overWrite ? tbl.mUpdateShadow() : tbl.mInsertShadow();
 }
+
+// A shadow request's bytes on the link, its message head aside.
+const xui32 kUidRequestBytes = XDI_RQ_EXEC_SQL_HEAD + sizeof(SLD_SIPMSG_LDINFO_TBL_SHADOW_TYPE);
+const xui32 kWcRequestBytes = XDI_RQ_EXEC_SQL_HEAD + sizeof(SLD_UID_WCARD_TBL_SHADOW_TYPE);
 
 } // namespace
 
@@ -155,9 +159,12 @@ Boolean DhEntity::mInsertLoc(SldTblKeyInfo* key, SldPrcAddr* loc, Boolean overWr
         mirrored = moved >= 0;
         if (moved <= 0) {
             if (wcard)
-                sendRow(mUidWcTbl, mVcId, keyText, rIdx, data, overWrite);
+                mMirrorDone(true, keyText,
+                            sendRow(mUidWcTbl, mVcId, keyText, rIdx, data, overWrite),
+                            kWcRequestBytes);
             else
-                sendRow(mUidTbl, mVcId, keyText, rIdx, *loc, overWrite);
+                mMirrorDone(false, keyText, sendRow(mUidTbl, mVcId, keyText, rIdx, *loc, overWrite),
+                            kUidRequestBytes);
         }
     }
     if (mShmHead != nullptr && mShmHead->mUseXdi != uFalse)
@@ -344,11 +351,11 @@ Boolean DhEntity::mDeleteLoc(SldTblKeyInfo* key) {
         if (wcard) {
             mUidWcTbl.VCID = mVcId;
             mUidWcTbl.mRowId = rIdx;
-            mUidWcTbl.mDeleteShadow();
+            mMirrorDone(true, keyText, mUidWcTbl.mDeleteShadow(), XDI_RQ_EXEC_SQL_HEAD);
         } else {
             mUidTbl.VCID = mVcId;
             mUidTbl.mRowId = rIdx;
-            mUidTbl.mDeleteShadow();
+            mMirrorDone(false, keyText, mUidTbl.mDeleteShadow(), XDI_RQ_EXEC_SQL_HEAD);
         }
     }
     mLocTablesRows.mLocChanged(wcard == uTrue, rIdx, mirrored);
@@ -480,4 +487,111 @@ void DhEntity::mRebuildLoc() {
         mUidHash->mRebuild(mVcId);
     if (mUidWcHash != nullptr)
         mUidWcHash->mRebuild(mVcId);
+}
+
+// ------------------------------------------- changes DBRM's link did not take
+
+void DhEntity::mMirrorDone(bool wc, const xc8* keyText, XdiRtn r, xui32 bytes) {
+    if (r == xdiRtn_SUCCESS)
+        mUnmirrored.mSent(wc, keyText, bytes,
+                          mUnmirrored.mWantsMeasure() ? (xi64)xdiShadowQueuedBytes(uTrue) : -1);
+    else
+        mUnmirrored.mNote(wc, keyText);
+}
+
+bool DhEntity::mStartReplay() {
+    mReplay.clear();
+    mReplayDone = 0;
+    std::deque<DhLocUnmirrored::Key> keys;
+    if (!mUnmirrored.mTake(&keys))
+        return false;
+    mReplay.swap(keys);
+    return !mReplay.empty();
+}
+
+void DhEntity::mDropReplay(const xc8* why) {
+    if (!mReplay.empty())
+        DHLOG(LOG_MAJ,
+              "location changes not mirrored while DBRM's link was away: %zu keys not written "
+              "by key (%s): the reconciliation pass writes them",
+              mReplay.size(), why);
+    mReplay.clear();
+    mReplayDone = 0;
+    mUnmirrored.mDrop(why);
+}
+
+// The segment's state of key written by the key, as a pass writes a row
+// it moves: the entry's row id and record where the tables hold the key
+// (inserted where no row has it), every row of the key below the marker's
+// and the stamp's row ids deleted where they do not. 1 written, 0 nothing
+// to write (an entry without a record), -1 no host took it.
+int DhEntity::mWriteByKey(bool wc, const std::string& key) {
+    const xc8* k = key.c_str();
+    int done = 0;
+    const bool answered = dhLocOnAnsweringHost(1, [&] {
+        XdiRtn r = xdiRtn_NO_DATA;
+        const xi64 at = mLocTablesRows.mLocFind(wc, k);
+        if (at >= 0) {
+            r = mLocTablesRows.mLocMoveRow(wc, (xui32)at, k);
+            if (r == xdiRtn_NO_DATA) {
+                if (wc) {
+                    const SldWcData* d = mUidWcHash->mGetGenBasePtrByIdx(mVcId, (xui32)at);
+                    if (d != nullptr) {
+                        dhLocSetRow(mUidWcTbl, mVcId, k, (xui32)at, *d);
+                        r = mUidWcTbl.mInsert();
+                    }
+                } else {
+                    const SldPrcAddr* a = mUidHash->mGetGenBasePtrByIdx(mVcId, (xui32)at);
+                    if (a != nullptr) {
+                        dhLocSetRow(mUidTbl, mVcId, k, (xui32)at, *a);
+                        r = mUidTbl.mInsert();
+                    }
+                }
+            }
+        } else if (wc) {
+            r = mUidWcTbl.mDelete("VCID=%d AND mWCard='%s' AND mRowId < %u", mVcId, k,
+                                  DH_LOC_STAMP_ROW_ID);
+        } else {
+            r = mUidTbl.mDelete("VCID=%d AND mIdentity='%s' AND mRowId < %u", mVcId, k,
+                                DH_LOC_STAMP_ROW_ID);
+        }
+        done = r == xdiRtn_SUCCESS ? 1 : 0;
+        return r == xdiRtn_SUCCESS || r == xdiRtn_NO_DATA;
+    });
+    return answered ? done : -1;
+}
+
+int DhEntity::mReplayStep(long sliceMs) {
+    if (mReplay.empty())
+        return 0;
+    // Without the tables every key would read as deleted.
+    if (!mLocTablesRows.mHaveLocTables()) {
+        mDropReplay("no segment attached");
+        return -1;
+    }
+    const xi64 start = bkClockRealMs();
+    dhLocNewTurn();
+    do {
+        const DhLocUnmirrored::Key k = mReplay.front();
+        if (mWriteByKey(k.mWc, k.mKey) < 0) {
+            DHLOG(LOG_MAJ,
+                  "location changes not mirrored while DBRM's link was away: no database host "
+                  "took the write of [%s] by its key: %u keys written, %zu left to the "
+                  "reconciliation pass",
+                  k.mKey.c_str(), mReplayDone, mReplay.size());
+            mReplay.clear();
+            mReplayDone = 0;
+            return -1;
+        }
+        mReplay.pop_front();
+        ++mReplayDone;
+    } while (!mReplay.empty() && bkClockRealMs() - start < sliceMs);
+    if (!mReplay.empty())
+        return 1;
+    DHLOG(LOG_MAJ,
+          "location changes not mirrored while DBRM's link was away: %u keys written to the "
+          "database by key from the segment, before the reconciliation pass",
+          mReplayDone);
+    mReplayDone = 0;
+    return 0;
 }

@@ -33,6 +33,10 @@ const xui32 kYoungTickMs = 10;
 // real clock, which a driven clock neither stretches nor cuts.
 const long kSliceMs = 10;
 
+// The one cause that leaves a replay going: it writes on the main
+// connection, not through DBRM.
+const xc8* const kNoDbrmLink = "no DBRM link";
+
 xui32 doubled(xui32 ms, xui32 max) {
     return ms >= max / 2 ? max : ms * 2;
 }
@@ -108,7 +112,7 @@ const xc8* SldLocRecon::mWhyNot() const {
     if (dhLocComplete(dh) != uTrue)
         return "the tables are not marked complete";
     if (dhMirrorUp(nullptr) != uTrue)
-        return "no DBRM link";
+        return kNoDbrmLink;
     return nullptr;
 }
 
@@ -134,7 +138,8 @@ bool SldLocRecon::mYoung() const {
 // The timer between passes: a look every second, or every kYoungTickMs
 // while the start hold is in force.
 void SldLocRecon::mArmWaiting() {
-    mArm(mYoung() ? kYoungTickMs : kWaitTickMs);
+    const DhEntity* dh = mApp != nullptr ? mApp->mDhMgr : nullptr;
+    mArm(mYoung() || (dh != nullptr && dh->mReplaying()) ? kYoungTickMs : kWaitTickMs);
 }
 
 void SldLocRecon::mDueIn(xui32 ms) {
@@ -186,10 +191,27 @@ void SldLocRecon::mBeforeRequest() {
 
 void SldLocRecon::mDbrmConnected() {
     mNextRetry = sRetryMs;
+    // The changes DBRM's link did not take go first, by key, where this
+    // side executes table control over mirrored tables; elsewhere the
+    // pass does the work (the record is of no use to another side).
+    DhEntity* dh = mApp != nullptr ? mApp->mDhMgr : nullptr;
+    if (dh != nullptr) {
+        const xc8* why = mWhyNot();
+        if (why == nullptr && (dhLocMirrorOff(dh) == uTrue || dhLocParkingDue(dh) == uTrue ||
+                               dhLocInDoubt(dh) == uTrue || dhLocWhole(dh) != uTrue))
+            why = "the location tables' state keeps changes off the mirror";
+        if (why != nullptr)
+            dh->mDropReplay(why);
+        else
+            dh->mStartReplay();
+    }
     mRequest("DBRM CONNECTED", uTrue);
 }
 
 void SldLocRecon::mCancel(const xc8* why, Boolean keepDue) {
+    // Table control moves: the pass that follows reads every row.
+    if (mApp != nullptr && mApp->mDhMgr != nullptr)
+        mApp->mDhMgr->mDropReplay(why);
     if (mPass.mRunning() != uTrue && (!mDueFlag || keepDue == uTrue))
         return;
     SLDLOG(LOG_MAJ, "location reconciliation %s: %s", keepDue == uTrue ? "stopped" : "dropped",
@@ -221,6 +243,17 @@ void SldLocRecon::mStopUntil(const xc8* when) {
 }
 
 void SldLocRecon::mTryStart() {
+    // A replay of changes DBRM's link did not take runs first, in slices.
+    DhEntity* dh = mApp != nullptr ? mApp->mDhMgr : nullptr;
+    if (dh != nullptr && dh->mReplaying()) {
+        const xc8* why = mWhyNot();
+        if (why != nullptr && why != kNoDbrmLink) {
+            dh->mDropReplay(why);
+        } else if (dh->mReplayStep(kSliceMs) > 0) {
+            mArm(kYoungTickMs);
+            return;
+        }
+    }
     if (!mDueFlag || mPass.mRunning() == uTrue || (mDueAtMs != 0 && bkClockWorldMs() < mDueAtMs) ||
         !mMayRun())
         return;

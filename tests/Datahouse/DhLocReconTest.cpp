@@ -1715,4 +1715,108 @@ TEST_F(DhLocReconTest, TheLoadingMarkLivesInTheSegmentAndHoldsTheWorkersMirror) 
     EXPECT_EQ(dhLocLoading(nullptr), uFalse);
 }
 
+// DBRM's link away (no connection object: every shadow request fails) and
+// back: the changes answered meanwhile are in the rows right after the
+// replay that DBRM CONNECTED starts, before any pass, each key as the
+// segment holds it then: a key inserted and deleted has no row, one deleted
+// and inserted again has its last location, a delete goes by its key. The
+// pass that follows finds nothing to repair.
+TEST_F(DhLocReconTest, ChangesWhileDbrmIsAwayAreWrittenByKeyOnItsReturnBeforeAnyPass) {
+    insertKey("stay", 1, false);
+    insertKey("gone", 1, false);
+    insertKey("moved", 1, false);
+    insertKey("again", 1, false);
+    ASSERT_TRUE(pumpUntil(2000, [&] { return rows(false).size() == 4; }));
+    IpcConn* const link = g_IpcConnDbrm;
+    ULogCapture logs(0x3F1F00);
+    xdiSetShadowConn(nullptr);
+    insertKey("new", 2, false);
+    insertKey("moved", 5, true);
+    SldTblKeyInfo gone = keyInfo("gone");
+    ASSERT_EQ(dh->mDeleteLoc(&gone), uTrue);
+    insertKey("brief", 3, false);
+    SldTblKeyInfo brief = keyInfo("brief");
+    ASSERT_EQ(dh->mDeleteLoc(&brief), uTrue);
+    SldTblKeyInfo again = keyInfo("again");
+    ASSERT_EQ(dh->mDeleteLoc(&again), uTrue);
+    insertKey("again", 7, false);
+    SldTblKeyInfo w = request(true, "w*", "vdn-w");
+    SldPrcAddr wa = {6, 4};
+    ASSERT_EQ(dh->mInsertLoc(&w, &wa, uFalse), uTrue);
+    EXPECT_EQ(dh->mGetUnmirrored().mSize(), 7u)
+        << "each key once: the four sent before the link went, and new, brief and w*";
+    EXPECT_NE(rows(false), segment(false)) << "nothing reached the rows";
+
+    xdiSetShadowConn(link);
+    xdiShadowLinkUp();
+    esqlCtlClearRecords();
+    ASSERT_TRUE(dh->mStartReplay());
+    int steps = 0;
+    while (dh->mReplayStep(10) > 0 && ++steps < 1000) {
+    }
+    EXPECT_FALSE(dh->mReplaying());
+    const std::string log = logs.take();
+    EXPECT_THAT(log, ::testing::HasSubstr("DBRM link away: location changes not mirrored are "
+                                          "recorded by key"));
+    EXPECT_THAT(log, ::testing::HasSubstr("location changes not mirrored while DBRM's link was "
+                                          "away: 7 keys written to the database by key"));
+    EXPECT_EQ(rows(false), segment(false));
+    EXPECT_EQ(rows(true), segment(true));
+    bool byKey = false;
+    for (const EsqlStmtRecord& rec : esqlCtlRecords())
+        byKey = byKey || (rec.stmt.find("DELETE") != std::string::npos &&
+                          rec.stmt.find("'gone'") != std::string::npos);
+    EXPECT_TRUE(byKey) << "the delete names the key";
+
+    DhLocRecon r(dh.get());
+    ASSERT_EQ(runPass(r, 1000, 65536), DhLocRecon::dhReconDone) << r.mFailCause();
+    EXPECT_EQ(r.mRepaired(), uFalse) << "the replay left the pass nothing";
+}
+
+// A request that went out but that DBRM never applied (in flight when its
+// link was reset) is among those written on its return: the sent ones the
+// link may still have held join the record.
+TEST_F(DhLocReconTest, ARequestSentButNeverAppliedIsWrittenOnDbrmsReturn) {
+    ipcPeerDbrmSet(nullptr); // DBRM receives, applies nothing
+    insertKey("inflight", 3, false);
+    pump(50);
+    ipcPeerDbrmSet(&mirror);
+    EXPECT_TRUE(rows(false).empty());
+    IpcConn* const link = g_IpcConnDbrm;
+    xdiSetShadowConn(nullptr);
+    xdiSetShadowConn(link);
+    ASSERT_TRUE(dh->mStartReplay());
+    while (dh->mReplayStep(10) > 0) {
+    }
+    EXPECT_EQ(rows(false), segment(false));
+}
+
+// Past the bound the record is given up with one line, nothing is written
+// by key, and the pass writes every change.
+TEST_F(DhLocReconTest, PastTheBoundTheRecordIsDroppedAndThePassWritesTheChanges) {
+    const xui32 was = DhLocUnmirrored::kMaxKeys;
+    DhLocUnmirrored::kMaxKeys = 3;
+    IpcConn* const link = g_IpcConnDbrm;
+    ULogCapture logs(0x3F1F00);
+    xdiSetShadowConn(nullptr);
+    for (int i = 0; i < 5; ++i)
+        insertKey("k" + std::to_string(i), 1, false);
+    xdiSetShadowConn(link);
+    xdiShadowLinkUp();
+    EXPECT_FALSE(dh->mStartReplay());
+    DhLocUnmirrored::kMaxKeys = was;
+    const std::string log = logs.take();
+    size_t lines = 0;
+    for (size_t at = log.find("more than 3 keys of location changes not mirrored");
+         at != std::string::npos;
+         at = log.find("more than 3 keys of location changes not mirrored", at + 1))
+        ++lines;
+    EXPECT_EQ(lines, 1u) << log;
+    EXPECT_TRUE(rows(false).empty());
+    DhLocRecon r(dh.get());
+    ASSERT_EQ(runPass(r, 1000, 65536), DhLocRecon::dhReconDone) << r.mFailCause();
+    EXPECT_EQ(r.mTotals[0].mInserted, 5u);
+    EXPECT_EQ(rows(false), segment(false));
+}
+
 } // namespace

@@ -1,0 +1,102 @@
+// DBRM away for 3 s while a DOZOR churns inserts and deletes, the worker
+// executing table control over tables of 800,000 rows (a pass reads them
+// for far longer than the scenario waits): once DBRM is back, the changes
+// answered meanwhile are written by key before the pass, so the segment
+// lost 0.3 s after that (the hub and the worker killed, the segment
+// removed, the hub started afresh and loading from the database) loses
+// nothing: every key answered as inserted (and not deleted since) has its
+// row and is found after the reload, no key answered as deleted is back.
+#include "E2eZur.h"
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <cstdio>
+#include <set>
+#include <string>
+
+namespace {
+
+using namespace e2e;
+
+const std::string kLevel = std::string(vormlocal::kProductionLogLevel) + " LOG_INFO";
+const char* const kReplayed = "keys written to the database by key from the segment";
+
+class MirrorAway : public Scenario {};
+
+TEST_F(MirrorAway, ChangesAnsweredWhileDbrmIsAwaySurviveTheSegmentLostAfterItsReturn) {
+    const long seeded = 800000;
+    ASSERT_NO_FATAL_FAILURE(startPlatform(kLevel, true, 1000000));
+    // Rows the load places: the pass after DBRM's return reads them all.
+    seedRows(keysOf("sip:seed-%06ld@away.test", 0, seeded), [](long i) { return i; });
+    const size_t mark = restartFresh(true);
+    ASSERT_FALSE(HasFailure());
+    ASSERT_NO_FATAL_FAILURE(workerLinked());
+
+    ZurUser& dozor = addUser("dozor", 1);
+    ASSERT_FALSE(HasFailure());
+    // Two inserts, then a delete of the first of them: keys that stay and
+    // keys answered as deleted all through the churn.
+    const long n = 3000;
+    for (long i = 0; i < n; i++) {
+        char a[64], b[64];
+        snprintf(a, sizeof a, "sip:a-%06ld@away.test", i);
+        snprintf(b, sizeof b, "sip:b-%06ld@away.test", i);
+        dozor.add(sldCtrlTypeInsert, {a});
+        dozor.add(sldCtrlTypeInsert, {b});
+        dozor.add(sldCtrlTypeDelete, {a});
+    }
+    dozor.window(20);
+    dozor.rate(500);
+    dozor.start();
+    ASSERT_TRUE(waitFor(30000, [&] { return dozor.answered() >= 600; })) << mP->logPath("hub");
+
+    // DBRM refuses handshakes and resets its links for 3 s.
+    const size_t worker = mP->lines("worker").size();
+    ASSERT_TRUE(mP->command("dbrm", "auth refuse"));
+    ASSERT_TRUE(mP->command("dbrm", "reset"));
+    ASSERT_GE(mP->waitLine("worker", "with DBRM", 10000, worker), 0) << mP->logPath("worker");
+    const size_t during = dozor.answered();
+    sleepMs(3000);
+    // The churn ends with the outage: a change answered after DBRM's return
+    // is mirrored at once, and one still in the killed worker's socket
+    // would be the reconciliation's (the kill's window, not this one's).
+    dozor.stop();
+    const size_t away = dozor.answered() - during;
+    ASSERT_TRUE(mP->command("dbrm", "auth ok"));
+    ASSERT_GE(mP->waitLine("worker", "IpcConnState_CONNECTED with DBRM", 30000, worker), 0)
+        << mP->logPath("worker");
+    ASSERT_GE(mP->waitLine("worker", kReplayed, 30000, worker), 0) << mP->logPath("worker");
+    sleepMs(300);
+    EXPECT_EQ(countFrom(mP->lines("worker"),
+                        "DBRM link away: location changes not mirrored are recorded by key",
+                        worker),
+              1u)
+        << mP->logPath("worker");
+
+    // The segment lost with both processes; the hub loads the rows.
+    restartFresh(false);
+    ASSERT_FALSE(HasFailure());
+    const Answers a = answersOf(dozor.requests(), 600000);
+    EXPECT_GT(away, 100u) << "changes answered while DBRM was away";
+    const std::vector<std::string> r = locationKeys(mP->dbColumn(1, kUidTbl, "mIdentity"));
+    const std::set<std::string> rows(r.begin(), r.end());
+    size_t lost = 0, back = 0;
+    const std::string firstLost = firstNotIn(a.present, rows, &lost);
+    std::string firstBack;
+    for (const std::string& k : a.gone)
+        if (rows.count(k) != 0 && back++ == 0)
+            firstBack = k;
+    EXPECT_EQ(lost, 0u) << "answered inserts without a row, first " << firstLost << " of "
+                        << a.present.size() << " (" << mP->logPath("worker") << ")";
+    EXPECT_EQ(back, 0u) << "answered deletes back, first " << firstBack << " of " << a.gone.size();
+    // Found after the reload: the hub's segment holds the same keys.
+    const std::vector<std::string> s = mP->segmentKeys("uid");
+    const std::set<std::string> seg(s.begin(), s.end());
+    size_t notFound = 0;
+    const std::string firstNotFound = firstNotIn(a.present, seg, &notFound);
+    EXPECT_EQ(notFound, 0u) << "first " << firstNotFound;
+    (void)mark;
+}
+
+} // namespace
