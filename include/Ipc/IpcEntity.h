@@ -22,6 +22,11 @@ GEN_ARRAY_DECLARE(IpcMsgHandlerArray, IpcMsgHandler);
 
 #define IPC_STAT_REPORT_MSEC 60000
 #define IPC_MAX_RDM_CONN 15
+// Relay-channel registrations of one channel waiting for the manager's
+// answer, each with its own resend timer. Only a manager that stays linked
+// and never answers fills them: the next registration then ends the
+// channel's oldest (one line until the channel is answered again).
+#define IPC_RDM_REG_PENDING_MAX 8
 // Room of a forwarding decision's result array.
 #define IPC_CTRL_CONN_MAX 256
 // Accepted links that have not completed their handshake: at most this many
@@ -231,8 +236,11 @@ class IpcEntity {
     xc8 mAccessKey[IPC_ACCESS_KEY_MAX];
     size_t mAccessKeyLen;
     xc8 mMyIpcAddr[65];
-    // One pending relay-channel registration timer per channel (0: none).
-    xui32 mRdmRegTmrID[IPC_MAX_RDM_CONN];
+    // The resend timers of the registrations not answered yet, per channel,
+    // oldest first (0: a free entry).
+    xui32 mRdmRegTmrID[IPC_MAX_RDM_CONN][IPC_RDM_REG_PENDING_MAX];
+    // The channel's oldest registration was given up since its last answer.
+    Boolean mRdmRegDropped[IPC_MAX_RDM_CONN];
     // The pending retry of the host-state registration (0: none).
     xui32 mHostStateTmrID;
     IpcAuthPendingTable mAuthPending;

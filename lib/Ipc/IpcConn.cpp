@@ -218,7 +218,9 @@ void IpcConn::mHandleRead(xc8* rdBuff, xui32 rdBuffLen) {
     ipcConnNtoH(rdBuff, rdBuffLen);
     mStatCur.updateOnRecv(this, rdBuffLen);
     if (mState() == IpcConnState_AUTH_ING) {
-        // A refusal counted by its peer's gate leaves this line out too.
+        // A refusal counted by its peer's gate leaves this line out too: the
+        // first refusal of the burst wrote it, and the gate's count line
+        // stands for the others.
         if (!mHandleAuthIngConn(rdBuff, rdBuffLen) && !mRefusalCounted)
             IPCLOG(LOG_MIN, "<IpcConn::mHandleRead> mHandleAuthIngConn() Fail conn(%s)",
                    mPrintInfo());

@@ -250,7 +250,14 @@ Boolean IpcConn::mHandleAuthIngConn(xc8* buff, xui32 buffLen) {
         e->mEventHandlerFn(e, this, IpcConnState_CONNECTED);
     if (e->mChoice == IpcEntityChoice_App) {
         if (mWith() == IpcConnWith_IPCRDM) {
-            if (!ipcInternalSendIpcInternalReqRdmChn(e, this)) {
+            // Before the IPCSM link is up there is no one to register with:
+            // its handshake registers every relay link as it stands then.
+            if (e->mSmConn == nullptr || e->mSmConn->mState() != IpcConnState_CONNECTED) {
+                IPCLOG(LOG_DEB0,
+                       "<IpcConn::mHandleAuthIngConn> relay channel(%d) registered once the IPCSM "
+                       "link is up. conn(%s)",
+                       (int)mGetRdmInst(), mPrintInfo());
+            } else if (!ipcInternalSendIpcInternalReqRdmChn(e, this)) {
                 IPCLOG(LOG_MIN,
                        "<IpcConn::mHandleAuthIngConn> ipcUtilSendIpcInternalReqRdmChn() Fail. "
                        "conn(%s)",

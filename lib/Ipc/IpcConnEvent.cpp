@@ -276,7 +276,10 @@ void ipcConnCTCPHandleEvent(BkCTCPEntity* entity, BkCTCPConn* tconn, BkCTCPState
         return;
     }
     const EnumIpcConnState old = conn->mState();
-    if (e->mChoice == IpcEntityChoice_App && conn->mWith() == IpcConnWith_IPCRDM) {
+    // Without the IPCSM link the close is not reported: the link's next
+    // handshake registers every relay link as it stands then.
+    if (e->mChoice == IpcEntityChoice_App && conn->mWith() == IpcConnWith_IPCRDM &&
+        e->mSmConn != nullptr && e->mSmConn->mState() == IpcConnState_CONNECTED) {
         conn->mSetState(ist);
         if (!ipcInternalSendIpcInternalReqRdmChn(e, conn))
             IPCLOG(LOG_MIN, "<ipcConnUnTCPHandleEvent> ipcInternalSendIpcInternalReqRdmChn() Fail");

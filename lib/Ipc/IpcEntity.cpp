@@ -241,11 +241,12 @@ IpcEntity::~IpcEntity() {
     mRefused = nullptr;
     delete mMsgHandlerArray;
     mMsgHandlerArray = nullptr;
-    for (int ch = 0; ch < IPC_MAX_RDM_CONN; ch++) {
-        if (mRdmRegTmrID[ch] != 0)
-            bkTTmCancel(mRdmRegTmrID[ch]);
-        mRdmRegTmrID[ch] = 0;
-    }
+    for (int ch = 0; ch < IPC_MAX_RDM_CONN; ch++)
+        for (xui32& id : mRdmRegTmrID[ch]) {
+            if (id != 0)
+                bkTTmCancel(id);
+            id = 0;
+        }
     if (mHostStateTmrID != 0)
         bkTTmCancel(mHostStateTmrID);
     mHostStateTmrID = 0;

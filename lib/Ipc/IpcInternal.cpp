@@ -42,6 +42,43 @@ bool smConnected(IpcEntity* e) {
     return e->mSmConn != nullptr && e->mSmConn->mState() == IpcConnState_CONNECTED;
 }
 
+// Files a registration's resend timer as its channel's newest. A channel
+// whose IPC_RDM_REG_PENDING_MAX registrations all wait for an answer gives
+// up its oldest, so a manager that never answers costs bounded timers.
+void keepRegTimer(IpcEntity* e, xui32 ch, xui32 id) {
+    xui32* t = e->mRdmRegTmrID[ch];
+    int n = 0;
+    while (n < IPC_RDM_REG_PENDING_MAX && t[n] != 0)
+        n++;
+    if (n == IPC_RDM_REG_PENDING_MAX) {
+        if (!e->mRdmRegDropped[ch])
+            IPCLOG(LOG_MIN,
+                   "<ipcInternalSendIpcInternalReqRdmChn> rch(%d): %d registrations unanswered, "
+                   "the oldest (tmr %u) is no longer sent",
+                   (int)ch, IPC_RDM_REG_PENDING_MAX, (unsigned)t[0]);
+        e->mRdmRegDropped[ch] = uTrue;
+        bkTTmCancel(t[0]);
+        memmove(t, t + 1, (IPC_RDM_REG_PENDING_MAX - 1) * sizeof *t);
+        n = IPC_RDM_REG_PENDING_MAX - 1;
+    }
+    t[n] = id;
+}
+
+// Takes a pending registration's timer off its channel: the channel, or -1
+// when no registration waits on that id.
+int takeRegTimer(IpcEntity* e, xui32 id) {
+    for (int ch = 0; id != 0 && ch < IPC_MAX_RDM_CONN; ch++) {
+        xui32* t = e->mRdmRegTmrID[ch];
+        for (int i = 0; i < IPC_RDM_REG_PENDING_MAX; i++)
+            if (t[i] == id) {
+                memmove(t + i, t + i + 1, (IPC_RDM_REG_PENDING_MAX - 1 - i) * sizeof *t);
+                t[IPC_RDM_REG_PENDING_MAX - 1] = 0;
+                return ch;
+            }
+    }
+    return -1;
+}
+
 // The -13 branch: 0 (not consumed) for an empty body.
 xui32 setLog(IpcEntity* entity, IpcConn* conn, IpcMsg* msg) {
     const xui32 bodyLen = msg->mHead.mBodyLen;
@@ -197,11 +234,8 @@ Boolean ipcInternalSendIpcInternalReqRdmChn(IpcEntity* entity, IpcConn* conn) {
     const xui32 len = IPC_MSG_HEAD_LEN + sizeof body;
     memcpy(sbuff + IPC_MSG_HEAD_LEN, &body, sizeof body);
 
-    // One pending registration per channel: a newer one replaces the older.
-    if (ch < IPC_MAX_RDM_CONN && entity->mRdmRegTmrID[ch] != 0) {
-        bkTTmCancel(entity->mRdmRegTmrID[ch]);
-        entity->mRdmRegTmrID[ch] = 0;
-    }
+    // Every registration keeps its own timer until the answer that echoes
+    // its id: a newer one of the channel does not end an older one.
     BkTTmInfo ti;
     ti.mTimeMsec = IPC_INTERNAL_RETRY_MSEC;
     ti.mRepeatNum = 0;
@@ -216,7 +250,7 @@ Boolean ipcInternalSendIpcInternalReqRdmChn(IpcEntity* entity, IpcConn* conn) {
                IPC_INTERNAL_RETRY_MSEC);
         id = 0;
     } else if (ch < IPC_MAX_RDM_CONN) {
-        entity->mRdmRegTmrID[ch] = id;
+        keepRegTimer(entity, ch, id);
     }
     reinterpret_cast<IpcInternalReqRdmChnType*>(sbuff + IPC_MSG_HEAD_LEN)->mTmrID = id;
     if (!entity->mSmConn->mSend(sbuff, len)) {
@@ -274,21 +308,16 @@ void ipcInternalHandleIpcInternalResRdmChn(IpcEntity* entity, IpcConn* conn, Ipc
     memcpy(&r, msg->mBody, sizeof r);
     IPCLOG(LOG_DEB0, "<ipcInternalHandleIpcInternalResRdmChn> rmd_ch(%d) tmr(%d)", (int)r.mRdmChID,
            (int)r.mTmrID);
-    // Only a pending registration timer is cancelled: an id that names none
-    // (a replaced registration's, or any other timer of the process) changes
+    // Only a pending registration's timer is cancelled: an id that names
+    // none (one answered already, or any other timer of the process) changes
     // nothing.
-    int pendingCh = -1;
-    for (int ch = 0; r.mTmrID != 0 && ch < IPC_MAX_RDM_CONN; ch++)
-        if (entity->mRdmRegTmrID[ch] == r.mTmrID) {
-            pendingCh = ch;
-            break;
-        }
+    const int pendingCh = takeRegTimer(entity, r.mTmrID);
     if (pendingCh < 0 || bkTTmCancel(r.mTmrID) != bkRtn_SUCCESS) {
         IPCLOG(LOG_MIN, "<ipcInternalHandleIpcInternalResRdmChn> skPTmCancel(%d) Fail",
                (int)r.mTmrID);
         return;
     }
-    entity->mRdmRegTmrID[pendingCh] = 0;
+    entity->mRdmRegDropped[pendingCh] = uFalse;
     if (r.mIsOK == 0) {
         IPCLOG(LOG_MIN, "<ipcInternalHandleIpcInternalResRdmChn> Register RDM channel(%d) Fail",
                (int)r.mRdmChID);

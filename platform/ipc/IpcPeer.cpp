@@ -283,8 +283,6 @@ std::vector<std::string> IpcPeer::take() {
 
 void IpcPeer::closeLink(size_t i) {
     close(mLinks[i].fd);
-    for (const std::string& m : mLinks[i].marks)
-        unlink(m.c_str());
     emit("{\"role\":\"" + mOpt.role + "\",\"link\":" + std::to_string(mLinks[i].no) +
          ",\"event\":\"closed\"}");
     mLinks.erase(mLinks.begin() + (long)i);
@@ -385,21 +383,8 @@ void IpcPeer::handle(Link& l, xc8* msg, xui32 len) {
         res.mDummy =
             mAuthMode == "noproof" ? 0 : ipcAccessAnswerProofOf(r.mAccessID, r.mPhID.value);
         res.mOutBuffSize = mOpt.outBuffSize;
-        const std::string mark = mOpt.role == "relay" && !mOpt.regDir.empty()
-                                     ? regMark(physicalOf(h.mSrcID), mOpt.self.u.mInstID)
-                                     : std::string();
-        if (!mark.empty() && access(mark.c_str(), F_OK) != 0) {
-            // Until IPCSM has the application's registration of this channel.
-            std::string held(IPC_MSG_HEAD_LEN + sizeof res, '\0');
-            memcpy(&held[0], &a, sizeof a);
-            memcpy(&held[IPC_MSG_HEAD_LEN], &res, sizeof res);
-            l.heldAnswer = held;
-            l.heldFor = mark;
-            l.heldSince = bkClockWorldMs();
-            l.authed = true;
-            return;
-        }
         l.authed = true;
+        l.peer = physicalOf(h.mSrcID);
         sendMsg(l, a, &res, sizeof res);
         return;
     }
@@ -417,34 +402,19 @@ void IpcPeer::handle(Link& l, xc8* msg, xui32 len) {
     }
     if (h.mMsgID == IPC_MSG_ID_REQ_RDM_CHN && mOpt.role == "ipcsm" && !mWithhold &&
         blen >= sizeof(IpcInternalReqRdmChnType)) {
+        // Every registration is answered with its own timer id, whatever
+        // state it reports: an unanswered one is resent for ever.
         IpcInternalReqRdmChnType r;
         memcpy(&r, b, sizeof r);
-        const std::string mark =
-            mOpt.regDir.empty() ? std::string() : regMark(r.mAppPhID, r.mRdmChID);
-        // With the marks kept, a channel still in its handshake is marked
-        // and not answered: the relay answers the handshake on the mark, and
-        // the registration the application sends then (the channel
-        // connected) replaces this one and is answered. An answer to this
-        // one would reach a registration already replaced.
-        const bool inHandshake = r.mState == IpcConnState_INIT || r.mState == IpcConnState_AUTH_ING;
-        if (mark.empty() || !inHandshake) {
-            IpcInternalResRdmChnType a;
-            a.mIsOK = 1;
-            a.mRdmChID = r.mRdmChID;
-            a.mTmrID = r.mTmrID;
-            IpcMsgHead ah = h;
-            ah.mMsgID = IPC_MSG_ID_RES_RDM_CHN;
-            ah.mSrcID.value = mOpt.self.value;
-            ah.mDestID = h.mSrcID;
-            sendMsg(l, ah, &a, sizeof a);
-        }
-        if (!mark.empty()) {
-            int fd = open(mark.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
-            if (fd >= 0) {
-                close(fd);
-                l.marks.push_back(mark);
-            }
-        }
+        IpcInternalResRdmChnType a;
+        a.mIsOK = r.mAppPhID.value == l.peer.value ? 1 : 0;
+        a.mRdmChID = r.mRdmChID;
+        a.mTmrID = r.mTmrID;
+        IpcMsgHead ah = h;
+        ah.mMsgID = IPC_MSG_ID_RES_RDM_CHN;
+        ah.mSrcID.value = mOpt.self.value;
+        ah.mDestID = h.mSrcID;
+        sendMsg(l, ah, &a, sizeof a);
     }
 }
 
@@ -454,29 +424,8 @@ IpcPeer::Link IpcPeer::newLink(int fd, int no, bool requested) {
     l.no = no;
     l.authed = false;
     l.requested = requested;
+    l.peer.value = 0;
     return l;
-}
-
-std::string IpcPeer::regMark(IpcPhysicalID app, xui32 ch) const {
-    return mOpt.regDir + "/" + std::to_string(app.u.mHostID) + "." + std::to_string(app.u.mBlkID) +
-           "." + std::to_string(app.u.mInstID) + ".ch" + std::to_string(ch);
-}
-
-// Relay: held handshake answers whose registration IPCSM has accepted, or
-// that waited regWaitMs, go now (all: every one).
-void IpcPeer::releaseHeld(bool all) {
-    const long long now = bkClockWorldMs();
-    for (Link& l : mLinks) {
-        if (l.heldAnswer.empty() || l.fd < 0)
-            continue;
-        if (!all && access(l.heldFor.c_str(), F_OK) != 0 && now - l.heldSince < mOpt.regWaitMs)
-            continue;
-        IpcMsgHead a;
-        memcpy(&a, l.heldAnswer.data(), sizeof a);
-        const std::string body = l.heldAnswer.substr(IPC_MSG_HEAD_LEN);
-        l.heldAnswer.clear();
-        sendMsg(l, a, body.data(), (xui32)body.size());
-    }
 }
 
 void IpcPeer::readLink(Link& l) {
@@ -526,10 +475,6 @@ bool IpcPeer::poll(int waitMs, int alsoFd) {
     const int due = msToNextDue();
     if (due >= 0 && due < waitMs)
         waitMs = due;
-    // A held handshake answer looks for its mark every few ms.
-    for (const Link& l : mLinks)
-        if (!l.heldAnswer.empty() && waitMs > 5)
-            waitMs = 5;
     bool also = false;
     if (::poll(fds.data(), fds.size(), waitMs) > 0) {
         size_t k = 0;
@@ -551,7 +496,6 @@ bool IpcPeer::poll(int waitMs, int alsoFd) {
         if (acc)
             accept();
     }
-    releaseHeld(false);
     // One batch for what this round read: its requests commit together.
     applyDue();
     if (!mLogRequests && !(mCounts == mSummarized) && bkClockWorldMs() - mSummaryAt >= kSummaryMs) {

@@ -1,8 +1,14 @@
 // The IPC peer stand-in: one program that plays IPCSM, a relay channel,
 // DBRM or DBHA. It listens on a port (and may connect to one), answers the
-// handshake of a requesting entity, answers relay-channel registrations
-// (-6) with -7 unless told to withhold them, writes every message it
+// handshake of a requesting entity at once, writes every message it
 // receives as one JSON line, and sends -13, -16 or any message on request.
+//
+// As IPCSM it answers every relay-channel registration (-6) with a -7 that
+// echoes the registration's channel and timer id, as the manager does, so
+// that each registration's resend timer ends: accepted when the
+// registration names the application whose link it came on, refused
+// otherwise; whatever state the channel is reported in. Only "withhold on"
+// keeps the answers back (a manager that does not answer).
 //
 // As DBRM it applies the shadow requests ("DB_rqExecSql") it receives to its
 // mirror (IpcPeerDbrm.h): what one round of reading the links brought goes
@@ -17,7 +23,7 @@
 // killed.
 //
 // Commands, one per line on its command input:
-//   withhold on|off        stop or resume answering -6
+//   withhold on|off        IPCSM: stop or resume answering -6
 //   answer7 <ch> <tmr> <ok> send a -7 by hand (a late answer)
 //   auth ok|refuse|wrongid|noproof
 //                          how to answer the next handshakes (noproof: accept
@@ -75,17 +81,6 @@ struct IpcPeerOpt {
     // leaves them off unless asked), and the lag before each is applied.
     bool logRequests = true;
     int lagMs = 0;
-    // The relay channels' registrations at IPCSM, shared by the IPCSM and
-    // relay roles of one host (empty: not kept). IPCSM marks here each
-    // registration it receives; a relay answers an application's handshake
-    // once IPCSM holds that application's registration of its channel (or
-    // after regWaitMs). An application links to IPCSM and the relays at
-    // once and registers every relay channel when its IPCSM link is up,
-    // again as each relay link comes up, the later registration replacing
-    // the earlier: so IPCSM answers a registration of a channel still in
-    // its handshake not at all, and the one that follows it.
-    std::string regDir;
-    int regWaitMs = 2000;
 };
 
 class IpcPeer {
@@ -134,17 +129,11 @@ class IpcPeer {
         bool authed;
         bool requested;
         std::string in;
-        // Relay: the handshake answer held for IPCSM's registration
-        // (regDir), its mark file and since when (ms, monotonic).
-        std::string heldAnswer;
-        std::string heldFor;
-        long long heldSince = 0;
-        // IPCSM: the registration marks this link made, gone with it.
-        std::vector<std::string> marks;
+        // Accepted: the address its handshake came from (what IPCSM
+        // accepts registrations for).
+        IpcPhysicalID peer;
     };
     static Link newLink(int fd, int no, bool requested);
-    std::string regMark(IpcPhysicalID app, xui32 ch) const;
-    void releaseHeld(bool all);
     bool link(const std::string& host, xui16 port, IpcPhysicalID dest);
     void accept();
     void readLink(Link& l);

@@ -4,16 +4,14 @@
 //
 //   vorm-ipcpeer -r ipcsm|relay|dbrm|dbha -a host.blk.inst -p port
 //                [-l listen-host] [-c port -d host.blk.inst] [-o outbuff]
-//                [-D database-file]... [-L] [-G lag-ms] [-R registrations-dir]
+//                [-D database-file]... [-L] [-G lag-ms]
 //
 // With -D the DBRM role applies the shadow requests it receives to the rows
 // of that database file (the active instance of the embedded-SQL stand-in);
 // each further -D names a replica that receives them too, as the database's
 // replication would. -L writes a line for every shadow request and its
 // outcome (otherwise a summary line now and then); -G applies each request
-// that many ms after it arrived. -R names the directory where IPCSM marks the
-// relay-channel registrations it accepted and a relay looks for them before
-// it answers an application's handshake (IpcPeer.h).
+// that many ms after it arrived.
 #include "IpcPeer.h"
 #include "IpcPeerDbrm.h"
 
@@ -44,7 +42,7 @@ int main(int argc, char** argv) {
     opt.logRequests = false;
     std::vector<std::string> dbPaths; // the DBRM role's mirror, then its replicas
     int c;
-    while ((c = getopt(argc, argv, "r:a:p:l:c:d:o:D:LG:R:")) != -1) {
+    while ((c = getopt(argc, argv, "r:a:p:l:c:d:o:D:LG:")) != -1) {
         switch (c) {
         case 'r':
             opt.role = optarg;
@@ -77,9 +75,6 @@ int main(int argc, char** argv) {
             break;
         case 'G':
             opt.lagMs = atoi(optarg);
-            break;
-        case 'R':
-            opt.regDir = optarg;
             break;
         default:
             return 2;

@@ -229,9 +229,6 @@ class Platform {
                     const std::string& log, const std::string& readyText, int ms, std::string* why);
     bool fail(std::string* why, const std::string& piece, const std::string& what);
     bool dbHostMark(int host, const char* mark, bool on);
-    // Where IPCSM and the relays keep the registration marks (IpcPeer.h).
-    std::string regMarkDir() const;
-    void clearRegMarks();
     long param(const std::string& name, long def) const;
     // logLevel names every level of kTraceLogLevel.
     bool traceLevel() const;

@@ -9,7 +9,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <dirent.h>
 #include <fcntl.h>
 #include <fstream>
 #include <sys/ipc.h>
@@ -336,20 +335,10 @@ bool Platform::start(std::string* why) {
         return false;
     mHaMade = true;
 
-    // IPCSM and the relays share the marks of the relay-channel registrations
-    // (IpcPeer.h): a relay answers the hub's or the worker's handshake once
-    // IPCSM has their registration, as they expect. Marks of an earlier
-    // start in this run directory would let a relay answer too soon.
-    clearRegMarks();
-    mkdirs(regMarkDir());
     auto ipcPeer = [&](const std::string& name, const std::string& role, const std::string& addr,
                        int port, std::vector<std::string> extra) {
         std::vector<std::string> a = {
             bin("platform/ipc/vorm-ipcpeer"), "-r", role, "-a", addr, "-p", std::to_string(port)};
-        if (role == "ipcsm" || role == "relay") {
-            a.push_back("-R");
-            a.push_back(regMarkDir());
-        }
         a.insert(a.end(), extra.begin(), extra.end());
         return startPiece(name, a, r, r + "/" + name + ".json", true, "", "\"event\":\"ready\"",
                           10000, why);
@@ -496,21 +485,6 @@ bool Platform::startSpoke(int slot, std::string* why) {
                       mOpt.runDir, mOpt.runDir + "/" + name + ".json", false, "", "", 0, why);
 }
 
-std::string Platform::regMarkDir() const {
-    return mOpt.runDir + "/ipc-reg";
-}
-
-void Platform::clearRegMarks() {
-    const std::string dir = regMarkDir();
-    if (DIR* d = opendir(dir.c_str())) {
-        for (dirent* e = readdir(d); e != nullptr; e = readdir(d))
-            if (e->d_name[0] != '.')
-                unlink((dir + "/" + e->d_name).c_str());
-        closedir(d);
-        rmdir(dir.c_str());
-    }
-}
-
 void Platform::haCommand(const std::string& line) {
     command("had", line);
 }
@@ -615,7 +589,6 @@ void Platform::stop() {
         mActivated = false;
         mHaMade = false;
     }
-    clearRegMarks();
     for (const std::string& path :
          {mOpt.runDir + "/zozu.ctl", std::string("/tmp/SLD_1"), mOpt.runDir + "/.dh.json"}) {
         if (!mOpt.runDir.empty() && unlink(path.c_str()) == 0)

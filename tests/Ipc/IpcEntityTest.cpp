@@ -440,8 +440,10 @@ TEST_F(IpcEntityTest, RefusedPeerTriesAfterTheFirstAreCounted) {
     }
     EXPECT_EQ(requestFrom("127.0.0.5", addr(2, 9, 0)), 0);
     std::string log = cap.takeAndGoOn();
-    for (const char* line : {"not from its configured IPC address", "mCheckAuthReq() Fail",
-                             "mCheckAuth() Fail", "<ipcConnMakeClosed> Invalid conn with"})
+    for (const char* line :
+         {"not from its configured IPC address", "mCheckAuthReq() Fail", "mCheckAuth() Fail",
+          "<IpcConn::mHandleRead> mHandleAuthIngConn() Fail",
+          "<ipcConnMakeClosed> Invalid conn with"})
         EXPECT_EQ(countOf(log, line), 2u) << line << ": one try of each address\n" << log;
     EXPECT_EQ(countOf(log, "from address(127.0.0.5), not from its"), 1u) << log;
     EXPECT_EQ(countOf(log, "refused again"), 0u) << log;
@@ -933,7 +935,10 @@ TEST_F(IpcEntityTest, DatabasePeersOnADirectLinkAndAnAcceptedOne) {
     EXPECT_EQ(got[0][20], 4); // now abnormal
 }
 
-TEST_F(IpcEntityTest, NewRegistrationReplacesThePendingOne) {
+// A channel reported again before its first registration is answered: the
+// first keeps its own timer, both are resent, and each answer ends only the
+// registration whose id it echoes.
+TEST_F(IpcEntityTest, NewRegistrationKeepsThePendingOne) {
     load(2);
     Peer& r0 = peer("relay", addr(1, 2, 0), kRdm0Port);
     peer("relay", addr(1, 2, 1), kRdm1Port);
@@ -948,16 +953,23 @@ TEST_F(IpcEntityTest, NewRegistrationReplacesThePendingOne) {
     ASSERT_TRUE(pumpUntil(500, [&] { return sm.count("\"id\":-6,") == 3; }));
     const std::string new1 = field(sm.with("\"id\":-6,")[2], "tmr");
     EXPECT_NE(new1, old1);
-    // The answer to the replaced registration changes nothing.
+    auto sentWith = [&](const std::string& tmr) {
+        int n = 0;
+        for (auto& l : sm.with("\"id\":-6,"))
+            n += field(l, "tmr") == tmr;
+        return n;
+    };
+    // Both are sent again, each by its own timer.
+    pump(IPC_INTERNAL_RETRY_MSEC + 300);
+    EXPECT_EQ(sentWith(old1), 2);
+    EXPECT_EQ(sentWith(new1), 2);
+    // The answer to the first ends it alone.
     sm.p->command("answer7 1 " + old1 + " 1");
     pump(100);
-    EXPECT_FALSE(g_IpcEntity->mRegRdmInfoOK[1]);
-    // Only the pending one is sent again.
-    ASSERT_TRUE(pumpUntil(5500, [&] { return sm.count("\"id\":-6,") >= 5; }));
-    int oldCount = 0;
-    for (auto& l : sm.with("\"id\":-6,"))
-        oldCount += field(l, "tmr") == old1;
-    EXPECT_EQ(oldCount, 1);
+    EXPECT_TRUE(g_IpcEntity->mRegRdmInfoOK[1]);
+    pump(IPC_INTERNAL_RETRY_MSEC);
+    EXPECT_EQ(sentWith(old1), 2);
+    EXPECT_EQ(sentWith(new1), 3);
 }
 
 IpcMsgHead gLastHead;
@@ -1261,8 +1273,9 @@ TEST_F(IpcEntityTest, RegistrationAnswerCancelsOnlyAPendingRegistrationTimer) {
     Peer& sm = peer("ipcsm", addr(1, 1, 0), kSmPort);
     sm.p->command("withhold on");
     ASSERT_TRUE(pumpUntil(11000, [&] { return sm.count("\"id\":-6,") >= 2; }));
-    const xui32 t0 = g_IpcEntity->mRdmRegTmrID[0];
+    const xui32 t0 = g_IpcEntity->mRdmRegTmrID[0][0];
     ASSERT_NE(t0, 0u);
+    EXPECT_EQ(g_IpcEntity->mRdmRegTmrID[0][1], 0u) << "one registration of channel 0";
     auto regsOf = [&](const char* ch) {
         int n = 0;
         for (auto& l : sm.with("\"id\":-6,"))
@@ -1281,7 +1294,7 @@ TEST_F(IpcEntityTest, RegistrationAnswerCancelsOnlyAPendingRegistrationTimer) {
                                   std::to_string(stat) + ") Fail"),
                   std::string::npos);
     }
-    EXPECT_EQ(g_IpcEntity->mRdmRegTmrID[0], t0);
+    EXPECT_EQ(g_IpcEntity->mRdmRegTmrID[0][0], t0);
     EXPECT_FALSE(g_IpcEntity->mRegRdmInfoOK[0]);
     // An answer naming channel 0's timer but a channel beyond the relay
     // count: the timer is cancelled, then the channel is refused.
@@ -1295,7 +1308,7 @@ TEST_F(IpcEntityTest, RegistrationAnswerCancelsOnlyAPendingRegistrationTimer) {
             << log;
         EXPECT_EQ(log.find("skPTmCancel"), std::string::npos) << log;
     }
-    EXPECT_EQ(g_IpcEntity->mRdmRegTmrID[0], 0u);
+    EXPECT_EQ(g_IpcEntity->mRdmRegTmrID[0][0], 0u);
     const int ch0 = regsOf("0"), ch1 = regsOf("1");
     pump(IPC_INTERNAL_RETRY_MSEC + 300);
     EXPECT_EQ(regsOf("0"), ch0) << "channel 0 is not sent again";
@@ -1303,6 +1316,123 @@ TEST_F(IpcEntityTest, RegistrationAnswerCancelsOnlyAPendingRegistrationTimer) {
     // The statistics timer still runs: cancelling it now succeeds.
     EXPECT_EQ(bkTTmCancel(stat), bkRtn_SUCCESS);
     g_IpcEntity->mStatReportTmrID = 0;
+}
+
+namespace {
+// The registrations still waiting for an answer, every channel.
+int pendingRegistrations() {
+    int n = 0;
+    for (auto& ch : g_IpcEntity->mRdmRegTmrID)
+        for (xui32 id : ch)
+            n += id != 0;
+    return n;
+}
+} // namespace
+
+// Against a manager that answers every registration with its timer id, as
+// IPCSM does: whichever links come up first, and when a relay link drops
+// and comes back, every registration's timer ends with its answer (none
+// is sent again), the entity completes, and the start writes no failure
+// line. Relays first is the start race: their handshakes complete while
+// the IPCSM link is not up, and its own handshake then registers them.
+TEST_F(IpcEntityTest, EveryRegistrationTimerEndsWithItsAnswer) {
+    struct Case {
+        const char* name;
+        bool relaysFirst;
+    } cases[] = {{"relays first", true}, {"IPCSM first", false}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        load(2);
+        ULogCapture cap(LOG_MIN, LOG_LIBIPCA);
+        Peer* sm = nullptr;
+        Peer* r0 = nullptr;
+        Peer* r1 = nullptr;
+        auto relays = [&] {
+            r0 = &peer("relay", addr(1, 2, 0), kRdm0Port, 0xA0000);
+            r1 = &peer("relay", addr(1, 2, 1), kRdm1Port);
+        };
+        if (c.relaysFirst)
+            relays();
+        else
+            sm = &peer("ipcsm", addr(1, 1, 0), kSmPort);
+        ASSERT_EQ(init(), ipcRtn_SUCCESS);
+        if (c.relaysFirst) {
+            ASSERT_TRUE(pumpUntil(2000, [&] {
+                return r0->count("\"id\":-3,") && r1->count("\"id\":-3,") &&
+                       g_IpcEntity->mRdmConnOkNum == 2;
+            }));
+            sm = &peer("ipcsm", addr(1, 1, 0), kSmPort);
+        } else {
+            ASSERT_TRUE(pumpUntil(2000, [&] { return sm->count("\"id\":-7,") == 2; }));
+            relays();
+        }
+        ASSERT_TRUE(pumpUntil(2 * IPC_CONN_RETRY_MSEC, [&] { return gComplete == 1; }));
+        // A relay link drops and comes back: its close and its return are
+        // registered and answered too.
+        const int before = sm->count("\"id\":-6,");
+        r0->p->command("reset");
+        ASSERT_TRUE(pumpUntil(3 * IPC_CONN_RETRY_MSEC,
+                              [&] { return sm->count("\"id\":-6,") >= before + 2; }));
+        ASSERT_TRUE(pumpUntil(500, [&] { return pendingRegistrations() == 0; }));
+        // A channel reported twice before the first answer is back: two
+        // timers, each ended by its own answer.
+        IpcConn* relay1 = g_IpcEntity->mRdmConnArray->mArray[1]->mObj;
+        ASSERT_NE(relay1, nullptr);
+        ASSERT_TRUE(ipcInternalSendIpcInternalReqRdmChn(g_IpcEntity, relay1));
+        ASSERT_TRUE(ipcInternalSendIpcInternalReqRdmChn(g_IpcEntity, relay1));
+        EXPECT_EQ(pendingRegistrations(), 2);
+        ASSERT_TRUE(pumpUntil(500, [&] { return pendingRegistrations() == 0; }));
+        const int sent = sm->count("\"id\":-6,");
+        EXPECT_EQ(sm->count("\"id\":-7,"), sent);
+        EXPECT_EQ(sm->count("\"ok\":0"), 0);
+        pump(2 * IPC_INTERNAL_RETRY_MSEC + 300);
+        EXPECT_EQ(sm->count("\"id\":-6,"), sent) << "nothing is sent again";
+        EXPECT_EQ(pendingRegistrations(), 0);
+        EXPECT_TRUE(g_IpcEntity->mIsComplete);
+        const std::string log = cap.take();
+        EXPECT_EQ(log.find("Fail"), std::string::npos) << log;
+        TearDown();
+        gComplete = 0;
+    }
+}
+
+// A manager that stays linked and never answers: every registration of a
+// channel keeps its own timer up to the bound, then the oldest is given up
+// with one line, and the first answer after that ends the one it names.
+TEST_F(IpcEntityTest, UnansweredRegistrationsOfAChannelAreBounded) {
+    Peer* sm = nullptr;
+    upAndRegistered(&sm);
+    ASSERT_TRUE(pumpUntil(500, [&] { return pendingRegistrations() == 0; }));
+    sm->p->command("withhold on");
+    IpcConn* relay0 = g_IpcEntity->mRdmConnArray->mArray[0]->mObj;
+    ASSERT_NE(relay0, nullptr);
+    ULogCapture cap(LOG_MIN, LOG_LIBIPCA);
+    for (int i = 0; i < IPC_RDM_REG_PENDING_MAX + 2; i++)
+        ASSERT_TRUE(ipcInternalSendIpcInternalReqRdmChn(g_IpcEntity, relay0));
+    pump(20);
+    std::string log = cap.takeAndGoOn();
+    const std::string given =
+        "<ipcInternalSendIpcInternalReqRdmChn> rch(0): " + std::to_string(IPC_RDM_REG_PENDING_MAX) +
+        " registrations unanswered, the oldest";
+    EXPECT_EQ(countOf(log, given), 1u) << log;
+    int held = 0;
+    for (xui32 id : g_IpcEntity->mRdmRegTmrID[0])
+        held += id != 0;
+    EXPECT_EQ(held, IPC_RDM_REG_PENDING_MAX);
+    // Each held registration is resent by its own timer, the given-up ones
+    // are not.
+    const int sent = sm->count("\"id\":-6,");
+    pump(IPC_INTERNAL_RETRY_MSEC + 300);
+    EXPECT_EQ(sm->count("\"id\":-6,"), sent + IPC_RDM_REG_PENDING_MAX);
+    const xui32 newest = g_IpcEntity->mRdmRegTmrID[0][IPC_RDM_REG_PENDING_MAX - 1];
+    sm->p->command("answer7 0 " + std::to_string(newest) + " 1");
+    pump(20);
+    held = 0;
+    for (xui32 id : g_IpcEntity->mRdmRegTmrID[0])
+        held += id != 0;
+    EXPECT_EQ(held, IPC_RDM_REG_PENDING_MAX - 1);
+    log = cap.take();
+    EXPECT_EQ(log.find("skPTmCancel"), std::string::npos) << log;
 }
 
 TEST(IpcUtil, ConnFdOfATcpLinkOnlyWithItsLines) {

@@ -47,10 +47,10 @@ std::string complaints(const std::vector<std::string>& lines) {
 }
 
 // The lines of a log that the harness itself made the instance write, by
-// probing its ports, closing its peers under it, stopping things in an
-// order it sees, or starting the IPC stand-ins so that the first relay
-// registration fails: every one of them stands for a real fault in
-// production, so a healthy run must have none.
+// probing its ports, closing its peers under it, or stopping things in an
+// order it sees, and any IPC failure line (a relay link that completes its
+// handshake before the IPCSM link is no failure): every one of them stands
+// for a real fault in production, so a healthy run must have none.
 std::string harnessMade(const std::vector<std::string>& lines) {
     std::string out;
     for (const std::string& l : lines) {

@@ -138,10 +138,9 @@ TEST(Harness, OptionsShapeThePlatformAndStopLeavesNothingRunning) {
     ASSERT_TRUE(p.activateHub(20000, &why)) << why;
     vormlocal::User u(p, "after-restart");
     EXPECT_THAT(u.request("register dozor", "PrcInfoRes\""), HasSubstr("\"block\":\"SLD\""));
-    // The stand-ins let the new hub register its relay channels as at the
-    // first start: the old hub's registrations went with its IPCSM link, so
-    // no relay answers the new one before IPCSM has its registration, and
-    // no harness probe or stop shows in its log.
+    // The new hub registers its relay channels as at the first start, in
+    // whichever order its links to IPCSM and the relays come up, without a
+    // failure line, and no harness probe or stop shows in its log.
     p.stop();
     const std::vector<std::string> l = p.lines("hub");
     for (size_t i = hubFrom; i < l.size(); i++) {
