@@ -111,8 +111,9 @@ typedef GenPendingTable<SldPendingConn, SLD_PENDING_MAX> SldPendingTable;
 // once; its data house keeps changes off the mirror while the segment's
 // load mark is set. Heads, versions and what each port reads are in
 // SldCommWire.cpp. Each group below names the role that runs it: the hub
-// runs all but hXdiConnConnected; the worker runs the wire, the spoke
-// service (its link), hCtrlTbl and its table control (mTblCtrl).
+// runs all but hXdiConnConnected and mDropHubLink; the worker runs the wire,
+// the spoke service (its link), hCtrlTbl, its table control (mTblCtrl) and
+// what it knows of its link (mHubLink).
 class SldComm {
   public:
     explicit SldComm(SldApp* app);

@@ -37,8 +37,6 @@ SldHubLink::~SldHubLink() {
 }
 
 void SldHubLink::mArm() {
-    if (mWorld == nullptr || mSegTimer != nullptr)
-        return;
     mSegTimer = bkWorldAddTimer(mWorld, sSegTimer, 1000, 0, this);
     if (mSegTimer == nullptr)
         SLDLOG(LOG_MAJ, "FAIL! segment check timer");
@@ -50,8 +48,8 @@ void SldHubLink::mArm() {
 // attached anew where the one in hand is stale. A pass of the old segment
 // is dropped first (its rows were read against entries nobody serves), and
 // what the passes learnt of its entries is forgotten; the requests the
-// worker kept went with the link before (mHubLost), and this link has
-// brought nothing yet.
+// worker kept went with the link before (SldTblCtrl::mHubLost), and this
+// link has brought nothing yet.
 bool SldHubLink::mSegReady() {
     SldApp* app = mComm->mGetApp();
     DhEntity* dh = app != nullptr ? app->mDhMgr : nullptr;

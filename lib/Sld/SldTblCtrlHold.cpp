@@ -30,8 +30,9 @@
 //   closes; a dead one's socket is closed by the system), or after
 //   SLD_RETIRE_MS, the link is reset, what it owed is answered from the
 //   tables and the hand-back above follows. The worker executes nothing
-//   that came on a link the hub has half-closed or reset (mHubEnded): a
-//   worker that stood still past the bound drops what its socket held.
+//   that came on a link the hub has half-closed or reset
+//   (SldHubLink::mEnded): a worker that stood still past the bound drops
+//   what its socket held.
 // While control moves the segment says the tables are not complete, so
 // that neither side runs a pass; the worker executes only what the hub
 // forwards, and the hub forwards and executes nothing meanwhile. A worker
