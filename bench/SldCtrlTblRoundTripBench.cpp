@@ -35,7 +35,7 @@
 #include "HaShm.h"
 #include "SldApp.h"
 #include "SldComm.h"
-#include "SldTblCtrl.h"
+#include "SldHubLink.h"
 #include "ULog.h"
 #include "UShm.h"
 #include "ZurOraMsg.h"
@@ -168,7 +168,7 @@ SldAppInfo appInfo(BkWorld* w, xui8 inst, xui16 port) {
 }
 
 void followLook(BkWorld*, void*) {
-    SldTblCtrl::sLookEveryRequest = g_lookEvery != nullptr && *g_lookEvery != 0;
+    SldHubLink::sLookEveryRequest = g_lookEvery != nullptr && *g_lookEvery != 0;
 }
 
 [[noreturn]] void worker(xui16 port, xui32 shmKey) {

@@ -16,6 +16,7 @@
 #include "BkDPass.h"
 #include "BkLogGate.h"
 #include "GenPendingTable.h"
+#include "SldHubLink.h"
 #include "SldTblCtrl.h"
 #include "SldType.h"
 #include "SldUserPID.h"
@@ -110,8 +111,9 @@ typedef GenPendingTable<SldPendingConn, SLD_PENDING_MAX> SldPendingTable;
 // once; its data house keeps changes off the mirror while the segment's
 // load mark is set. Heads, versions and what each port reads are in
 // SldCommWire.cpp. Each group below names the role that runs it: the hub
-// runs all but hXdiConnConnected; the worker runs the wire, the spoke
-// service (its link), hCtrlTbl and its table control (mTblCtrl).
+// runs all but hXdiConnConnected and mDropHubLink; the worker runs the wire,
+// the spoke service (its link), hCtrlTbl, its table control (mTblCtrl) and
+// what it knows of its link (mHubLink).
 class SldComm {
   public:
     explicit SldComm(SldApp* app);
@@ -157,28 +159,13 @@ class SldComm {
     void hRegDereg(ZurOra* msg);
     Boolean mBypassTcpFd(BkCTCPConn* conn);
     // The worker introduces itself to the hub (worker only), once it works
-    // on the segment the hub serves (mSegReady).
+    // on the segment the hub serves (SldHubLink::mSegReady).
     void hXdiConnConnected();
     // The hub forwards on the worker's link, the worker answers on it.
     Boolean mSendZurOra2Xdi(ZurOra* msg = nullptr);
-    // The worker's link to the hub is gone (worker only).
-    void mLostHub();
-
-    // ---- The worker's segment (worker only) ---------------------------------
-    // The worker executes table control and passes on the segment the hub
-    // serves. A hub started again over a removed segment (a start that
-    // finds one of another size removes it) makes a new one under the same
-    // key, and the old one the worker still has attached is read by nobody
-    // else: whatever the worker did on it would be lost. So at each link to the hub, before its
-    // PrcInfo goes and anything of the link runs, the worker looks whether its segment is still the
-    // one the key names (DhEntity::mSegCurrent, one system call) and if not attaches the current
-    // one anew, its pass dropped first; a link on which that fails is closed (the hub executes
-    // table control). Once a second while linked it looks again and ends a link whose segment has
-    // gone stale (mSegTick). Without a segment it can attach, the attach is tried once a second
-    // and the next link asked for only once it succeeds, so the hub sees no link come and go
-    // meanwhile. Table-control requests cost no system call for this.
-    bool mSegReady();
-    void mSegTick();
+    // Worker: ends the link to the hub from this side (no closing event
+    // comes for it).
+    void mDropHubLink();
 
     // ---- User side (hub only) -----------------------------------------------
     Boolean mActUserComm(Boolean enable);
@@ -218,6 +205,11 @@ class SldComm {
     // here).
     SldTblCtrl& mGetTblCtrl() { return mTblCtrl; }
     const SldTblCtrl& mGetTblCtrl() const { return mTblCtrl; }
+    // The worker's side of its link to the hub (table control and the link's
+    // own callbacks reach it here).
+    SldHubLink& mGetHubLink() { return mHubLink; }
+    // The application (nullptr: none).
+    SldApp* mGetApp() const { return mSldApp; }
     // The worker's link: in the hub the worker's connection on the spoke
     // port, in the worker its connection to the hub; nullptr: none.
     BkCTCPConn* mGetXdiConn() const { return mXdiConn; }
@@ -284,16 +276,9 @@ class SldComm {
     // Table control: the requests between the user link and the worker's
     // link, their stamps and answers, and what makes them wait.
     SldTblCtrl mTblCtrl;
-    // Worker: the once-a-second look at its segment (mSegTick), the cause of
-    // the last attach that failed (said once) and the failures since the
-    // last one that succeeded.
-    BkSensorTimer* mSegTimer = nullptr;
-    std::string mSegCause;
-    xui32 mSegFails = 0;
-    static void sSegTimer(BkWorld* world, BkSensorTimer* sensor);
-    // Worker: ends the link to the hub from this side (no closing event
-    // comes for it).
-    void mDropHubLink();
+    // Worker: what it knows of its link to the hub (its segment, taken,
+    // ended, what the link brings for users).
+    SldHubLink mHubLink;
 
     // Unregistered connections of a port (mUserPending, mSpokePending):
     // taken in when accepted, let go once registered or gone, aged by each
@@ -306,12 +291,10 @@ class SldComm {
     void mCloseAllPending(SldPendingTable* t);
     xui32 mPendingNum(SldPendingTable* t);
 
-    // Table-control answers from spokes, which have none to give, and in the
-    // worker what its hub link brings for users (a gated line, BkLogGate.h).
+    // Table-control answers from spokes, which have none to give (a gated
+    // line, BkLogGate.h).
     BkLogGate mSpokeAnswerGate;
     static void sCountSpokeAnswers(void* arg, const BkLogGateCount& c);
-    void mDropForUsers(const ZurOraHeader* h);
-    void mHubTookWorker();
     // The user that owns this connection, or none.
     static SldUserInfo* sUserOf(BkCTCPConn* conn);
     // Closes a connection the hub refuses, leaving it no user.
@@ -322,6 +305,10 @@ class SldComm {
     void mDropSpokeDpass(SldSpokeInfo* slot, Boolean close);
     void mSetSlotValid(SldSpokeInfo* slot, Boolean valid);
     void mIdentify(BkCTCPConn* conn, const xc8* msg, xui32 len);
+    // What sHandleSpokeRead reads, by type: a table-control request, and an
+    // answer for a user (mZurOraHead heads it, msg and len as read).
+    void mReadCtrlTbl(BkCTCPConn* conn, const xc8* msg, xui32 len);
+    void mReadAnswer(BkCTCPConn* conn, xc8* msg);
     // The hub's answer to the PrcInfo that req heads, in mZurOraBuff: a
     // user's, and the worker's once the hub has taken its link.
     void mMkPrcInfoRes(const ZurOraHeader* req);

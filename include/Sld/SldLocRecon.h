@@ -78,6 +78,10 @@ class SldLocRecon {
     // reconciles) or goes standby, or the worker loses the hub (keepDue
     // uTrue: again once it may run): a running pass is dropped, unfinished.
     void mCancel(const xc8* why, Boolean keepDue);
+    // The worker attaches its segment anew: a running pass is dropped (due
+    // again once it may run), and what the passes learnt of the old
+    // segment's entries is forgotten.
+    void mSegmentReplaced();
     // Starts a due pass when it may run now; called when a condition may
     // have changed (activation, link changes) and by the timer.
     void mTryStart();

@@ -19,7 +19,8 @@
 // link's relay each answer of the worker, the identification and the events
 // of the spoke port what happens to the worker's link (SldComm sets and
 // clears the link, mGetXdiConn, and then tells it). Of its owner it uses the
-// public doors only: the role, the worker's link, the user table, the two
+// public doors only: the role, the worker's link and what the worker knows
+// of it (SldHubLink: taken, ended), the user table, the two
 // services (to close a link or a user), the sends (mSendZurOra2Xdi,
 // mSendZurOra2User) and the send buffer its answers are built in. What
 // else it works with is given at construction (SldTblCtrlEnv).
@@ -186,19 +187,9 @@ class SldTblCtrl {
     // Worker: its link to the hub is lost (with one line for what was
     // dropped because the hub had ended it).
     void mHubLost();
-    // Worker: the hub's PrcInfoRes came on its link conn: the hub has taken
-    // this worker, whose passes may run from now on (SldLocRecon::mWhyNot),
-    // until that link goes or the hub ends it.
-    void mHubTook(BkCTCPConn* conn);
+    // Worker: the hub has taken this worker on its present link
+    // (SldHubLink::mTaken).
     Boolean mTakenByHub() const;
-    // Worker: a new link to the hub is asked for: nothing of the last one
-    // counts any more.
-    void mHubLinkNew();
-    // Worker: its link to the hub came up at nowMs (world clock).
-    void mHubLinkUp(xi64 nowMs);
-    // Worker: true once, when the link has been up SLD_HUB_TAKE_MS without
-    // the hub's PrcInfoRes: it is taken from then on, with one line.
-    bool mHubSilentTaken(xi64 nowMs);
 
     // ---- Back-pressure and hand-over (both roles) -------------------------
     // Whether table control waits now: the one decision; mReviewHold brings
@@ -313,16 +304,9 @@ class SldTblCtrl {
     // the tables hold the key with the location asked, a delete is refused).
     enum SldCtrlMode { sldCtrlRun, sldCtrlLost };
     static Boolean sHoldTick(BkTTm* tm);
-    // Worker: whether the hub has ended the link to it (half-closed or
-    // reset it): nothing that came on that link may run any more, since the
-    // hub answers from the tables what it had sent on it. The socket's own
-    // state is read when the last look is SLD_HUB_LOOK_MS old (a worker
-    // stopped in the middle of what it read must not run the rest when it
-    // goes on), and whenever afresh; once ended, the link stays so.
-    bool mHubEnded(bool afresh = false);
     // Worker: n requests in hand and every one kept are dropped unexecuted
-    // because the link they came on has ended; counted for the line that
-    // mHubLost writes.
+    // because the link they came on has ended; counted (SldHubLink::mDropped)
+    // for the line that mHubLost writes.
     void mDropEnded(xui32 n);
     // head: the request as received, or as kept; answers echo it.
     void mKeepRequest(SldUserInfo* user, const ZurOraHeader* head);
@@ -367,25 +351,7 @@ class SldTblCtrl {
     // to, the data house learns that it is the tables' one writer again.
     bool mWritesHere = false;
     xui32 mReleasedThisTurn = 0;
-    // Worker: the link (its magic key) on which the hub took this worker,
-    // and the one it found ended with the requests dropped on it (said in
-    // one line once the link has gone).
-    xui64 mTakenLink = 0;
-    xui64 mEndedLink = 0;
-    // The link that last came up, and when (for a hub that never answers).
-    xui64 mUpLink = 0;
-    xi64 mUpMs = 0;
-    xui32 mEndedDropped = 0;
-    // Worker: the last look at the hub link's state that found it going on:
-    // the link (its magic key), and when.
-    xui64 mLookedLink = 0;
-    xi64 mLookedMs = 0;
 
-  public:
-    // The bench's baseline: the link's state looked at for every request.
-    static bool sLookEveryRequest;
-
-  private:
     // Lines a peer can repeat at will (BkLogGate.h): the first of a burst
     // carries "unlogged=0", each count line the lines left out since the
     // last line.

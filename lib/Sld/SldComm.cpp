@@ -28,7 +28,7 @@ SldComm::SldComm(SldApp* app)
       mUserServer(nullptr), mWdogTmid(0), mUserUid(nullptr), mUserPid(nullptr), mEhUser(nullptr),
       mZurOraHead(nullptr), mFdDistInst(0), mStrangerGate(sCountStrangers, this, worldOf(app)),
       mDpRefused(0), mDpRefusedGate(sCountDpRefused, this, worldOf(app)), mDpOverflow(uFalse),
-      mTblCtrl(this, SldApp::sTblCtrlEnv(app)),
+      mTblCtrl(this, SldApp::sTblCtrlEnv(app)), mHubLink(this, worldOf(app)),
       mSpokeAnswerGate(sCountSpokeAnswers, this, worldOf(app)) {
     SLD_TRACE();
     memset(mSpoke, 0, sizeof(mSpoke));
@@ -86,21 +86,17 @@ SldComm::SldComm(SldApp* app)
     mActSpokeComm();
     if (mIsHub())
         return;
-    // The worker's look at its segment, once a second (SldCommSpoke.cpp).
-    mSegTimer = bkWorldAddTimer(my->mWorld, sSegTimer, 1000, 0, this);
-    if (mSegTimer == nullptr)
-        SLDLOG(LOG_MAJ, "FAIL! segment check timer");
+    // The worker's look at its segment, once a second (SldHubLink.cpp).
+    mHubLink.mArm();
 }
 
 SldComm::~SldComm() {
     SLD_TRACE();
-    // The watchdog timer and the segment's carry this object as their user
-    // pointer (the hold's timer goes with table control).
+    // The watchdog timer carries this object as its user pointer (the
+    // hold's timer goes with table control, the segment's with the hub
+    // link).
     if (mWdogTmid != 0)
         bkTTmCancel(mWdogTmid);
-    if (mSegTimer != nullptr && worldOf(mSldApp) != nullptr)
-        bkWorldUnregister(worldOf(mSldApp), mSegTimer);
-    mSegTimer = nullptr;
     if (mUserUid != nullptr) {
         mUserUid->mClean();
         delete mUserUid;

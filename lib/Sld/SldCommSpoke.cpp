@@ -14,7 +14,6 @@
 #include "DhEntity.h"
 #include "HaApi.h"
 #include "SldApp.h"
-#include "SldLocRecon.h"
 #include "SldLog.h"
 #include "SldTrace.h"
 
@@ -130,7 +129,7 @@ Boolean SldComm::mActSpokeComm() {
     bkCTCPReqConnOptSetDefault(&co);
     mXdiConn = nullptr;
     // A new link: the hub takes this worker on it anew.
-    mTblCtrl.mHubLinkNew();
+    mHubLink.mNew();
     if (bkCTCPRequestConnection(mSpokeComm, my->mIPver, my->mHostIp, my->mLdPort, my->mHostIp, 0,
                                 nullptr, &co, &mXdiConn) != bkRtn_SUCCESS) {
         SLDLOG(LOG_MAJ, "FAIL! bkCTCPRequestConnection() [%s, %s:%d]", sldIPvMode2Str(my->mIPver),
@@ -212,31 +211,11 @@ Boolean SldComm::mFromKnownPeer(BkCTCPConn* conn, const ZurOraHeader* h) {
     return uFalse;
 }
 
-// The gate serves the hub (CtrlTblRes from spokes) and the worker (what its
-// hub link brings that only a hub relays): each role has one of the causes.
-void SldComm::sCountSpokeAnswers(void* arg, const BkLogGateCount& c) {
-    const SldComm* me = static_cast<const SldComm*>(arg);
-    if (me != nullptr && !me->mIsHub())
-        SLDLOG(LOG_MIN,
-               "answers and statuses for users dropped on the link to the hub in the last %lld "
-               "ms [dropped unlogged=%u]",
-               (long long)c.mSpanMs, c.mLeftOut);
-    else
-        SLDLOG(LOG_MIN, "CtrlTblRes from spokes dropped in the last %lld ms [dropped unlogged=%u]",
-               (long long)c.mSpanMs, c.mLeftOut);
-}
-
-// Worker: answers and statuses meant for users reach it on its hub link
-// only by a peer's mistake. The users and their tables live in the hub, so
-// nothing here could take them: each is dropped and counted, the first of
-// a burst with its line.
-void SldComm::mDropForUsers(const ZurOraHeader* h) {
-    if (mSpokeAnswerGate.mPass() == uTrue)
-        SLDLOG(LOG_MIN,
-               "dropped %s on the link to the hub: users are the hub's, a worker relays nothing "
-               "to them [src=%d:%d][dest=%d:%d][dropped unlogged=%u]",
-               zurOraType2Str(h->mMsgType), h->mSrc.mVC, h->mSrc.mInst, h->mDest.mVC,
-               h->mDest.mInst, 0u);
+// The hub's gate (CtrlTblRes from spokes); the worker counts what its hub
+// link brings for users in the hub link's own (SldHubLink::mDropForUsers).
+void SldComm::sCountSpokeAnswers(void*, const BkLogGateCount& c) {
+    SLDLOG(LOG_MIN, "CtrlTblRes from spokes dropped in the last %lld ms [dropped unlogged=%u]",
+           (long long)c.mSpanMs, c.mLeftOut);
 }
 
 void SldComm::sCountStrangers(void*, const BkLogGateCount& c) {
@@ -294,66 +273,22 @@ void SldComm::sHandleSpokeRead(BkCTCPEntity* ent, BkCTCPConn* conn, xc8* msg, xu
         // In the worker, on its link: the hub has taken it, and its passes
         // may run from now on.
         if (!me->mIsHub() && conn == me->mXdiConn) {
-            me->mTblCtrl.mHubTook(conn);
-            me->mHubTookWorker();
+            me->mHubLink.mTook(conn);
             break;
         }
         SLDLOG(LOG_MIN, "invalid zurOraType [%d][src=%d:%d][dest=%d:%d]", (xi32)h->mMsgType,
                h->mSrc.mVC, h->mSrc.mInst, h->mDest.mVC, h->mDest.mInst);
         break;
-    case zurOraTypeCtrlTbl: {
-        if (me->mFromKnownPeer(conn, h) != uTrue)
-            break;
-        SldCtrlTbl body;
-        sGetBody(msg, len, &body, sizeof(body));
-        SLDLOG(LOG_DEB3,
-               "*** SldCtrlTbl ***\nmCtrlType   = %d\nmDOZOR      = %d:%d\nmKeyNum     = "
-               "%d\nmKeyInfo[0] = %d:%.*s:%.*s",
-               (xi32)body.mCtrlType, body.mDOZOR.mVC, body.mDOZOR.mInst, (xi32)body.mKeyNum,
-               (xi32)body.mKeyInfo[0].mIsWCard, (int)sizeof(body.mKeyInfo[0].mKey),
-               body.mKeyInfo[0].mKey, (int)sizeof(body.mKeyInfo[0].mVDN), body.mKeyInfo[0].mVDN);
-        // In the worker, a request the hub forwarded: executed and answered
-        // on this link. In the hub, one from a spoke: forwarded to the
-        // worker, or executed when there is none.
-        me->hCtrlTbl(nullptr, &body);
-        if (!me->mIsHub())
-            me->mTblCtrl.mReviewHold();
+    case zurOraTypeCtrlTbl:
+        me->mReadCtrlTbl(conn, msg, len);
         break;
-    }
     case zurOraTypeCtrlTblRes:
-    case zurOraTypeCtrlExtTCPTpRes: {
-        // The worker's answer to a table-control request, or a spoke's to
-        // an outgoing TCP request: back to the user that asked. A worker's
-        // answer first gives back the user's own index and opens the
-        // window of whoever asked by one; kept requests of it may follow.
-        if (!me->mIsHub()) {
-            me->mDropForUsers(h);
-            break;
-        }
-        if (me->mFromKnownPeer(conn, h) != uTrue)
-            break;
-        xui32 asker = 0;
-        const bool fromWorker = conn == me->mXdiConn || me->mTblCtrl.mIsRetiring(conn);
-        if (h->mMsgType == zurOraTypeCtrlTblRes && !fromWorker) {
-            // Table control goes to the worker alone, which answers the
-            // requests it holds: a spoke has no table-control request to
-            // answer.
-            if (me->mSpokeAnswerGate.mPass() == uTrue)
-                SLDLOG(LOG_MIN,
-                       "dropped CtrlTblRes from a spoke: only the worker answers table control "
-                       "[src=%d:%d][connInfo=%s]",
-                       h->mSrc.mVC, h->mSrc.mInst, bkCTCPConnPrintInfo(conn, nullptr, 0));
-            break;
-        }
-        if (h->mMsgType == zurOraTypeCtrlTblRes && me->mTblCtrl.mUnstamp(h, conn, &asker) != uTrue)
-            break;
-        me->mBypassSpoke2User(reinterpret_cast<ZurOra*>(msg));
-        me->mTblCtrl.mAnswered(asker);
+    case zurOraTypeCtrlExtTCPTpRes:
+        me->mReadAnswer(conn, msg);
         break;
-    }
     case zurOraTypeExtTCPStatus:
         if (!me->mIsHub())
-            me->mDropForUsers(h);
+            me->mHubLink.mDropForUsers(h);
         else if (me->mFromKnownPeer(conn, h) == uTrue)
             me->hExtTCPStatus(reinterpret_cast<ZurOra*>(msg));
         break;
@@ -363,6 +298,57 @@ void SldComm::sHandleSpokeRead(BkCTCPEntity* ent, BkCTCPConn* conn, xc8* msg, xu
         break;
     }
     me->mZurOraHead = nullptr;
+}
+
+// A table-control request on the spoke port.
+void SldComm::mReadCtrlTbl(BkCTCPConn* conn, const xc8* msg, xui32 len) {
+    if (mFromKnownPeer(conn, mZurOraHead) != uTrue)
+        return;
+    SldCtrlTbl body;
+    sGetBody(msg, len, &body, sizeof(body));
+    SLDLOG(LOG_DEB3,
+           "*** SldCtrlTbl ***\nmCtrlType   = %d\nmDOZOR      = %d:%d\nmKeyNum     = "
+           "%d\nmKeyInfo[0] = %d:%.*s:%.*s",
+           (xi32)body.mCtrlType, body.mDOZOR.mVC, body.mDOZOR.mInst, (xi32)body.mKeyNum,
+           (xi32)body.mKeyInfo[0].mIsWCard, (int)sizeof(body.mKeyInfo[0].mKey),
+           body.mKeyInfo[0].mKey, (int)sizeof(body.mKeyInfo[0].mVDN), body.mKeyInfo[0].mVDN);
+    // In the worker, a request the hub forwarded: executed and answered
+    // on this link. In the hub, one from a spoke: forwarded to the
+    // worker, or executed when there is none.
+    hCtrlTbl(nullptr, &body);
+    if (!mIsHub())
+        mTblCtrl.mReviewHold();
+}
+
+// The worker's answer to a table-control request, or a spoke's to an
+// outgoing TCP request: back to the user that asked. A worker's answer
+// first gives back the user's own index and opens the window of whoever
+// asked by one; kept requests of it may follow.
+void SldComm::mReadAnswer(BkCTCPConn* conn, xc8* msg) {
+    ZurOraHeader* h = mZurOraHead;
+    if (!mIsHub()) {
+        mHubLink.mDropForUsers(h);
+        return;
+    }
+    if (mFromKnownPeer(conn, h) != uTrue)
+        return;
+    xui32 asker = 0;
+    const bool fromWorker = conn == mXdiConn || mTblCtrl.mIsRetiring(conn);
+    if (h->mMsgType == zurOraTypeCtrlTblRes && !fromWorker) {
+        // Table control goes to the worker alone, which answers the
+        // requests it holds: a spoke has no table-control request to
+        // answer.
+        if (mSpokeAnswerGate.mPass() == uTrue)
+            SLDLOG(LOG_MIN,
+                   "dropped CtrlTblRes from a spoke: only the worker answers table control "
+                   "[src=%d:%d][connInfo=%s]",
+                   h->mSrc.mVC, h->mSrc.mInst, bkCTCPConnPrintInfo(conn, nullptr, 0));
+        return;
+    }
+    if (h->mMsgType == zurOraTypeCtrlTblRes && mTblCtrl.mUnstamp(h, conn, &asker) != uTrue)
+        return;
+    mBypassSpoke2User(reinterpret_cast<ZurOra*>(msg));
+    mTblCtrl.mAnswered(asker);
 }
 
 // A PrcInfo on the spoke port: the database worker (the hub's own block
@@ -510,7 +496,7 @@ void SldComm::sHandleSpokeEvent(BkCTCPEntity* ent, BkCTCPConn* conn, BkCTCPState
     } else if (info.mChoice == bkCTCPChoiceClient && !me->mIsHub()) {
         if (closing) {
             if (me->mXdiConn == conn) {
-                me->mLostHub();
+                me->mHubLink.mLost();
                 me->mActSpokeComm();
             }
         } else if (state == bkCTCPStateCONNECTED) {
@@ -724,27 +710,13 @@ void SldComm::sCountDpRefused(void* arg, const BkLogGateCount& c) {
 
 // ---- The worker's link (worker; the hub forwards on it too) -----------------
 
-// The hub has taken this worker: its passes may start, and what waited for
-// them goes on.
-void SldComm::mHubTookWorker() {
-    if (mSldApp != nullptr && mSldApp->mLocRecon != nullptr)
-        mSldApp->mLocRecon->mTryStart();
-    mTblCtrl.mHoldChanged();
-}
-
-// The worker lost its link to the hub: table control goes back to the hub,
-// and what this side kept or queued for the rows goes.
-void SldComm::mLostHub() {
-    mTblCtrl.mHubLost();
-}
-
 void SldComm::hXdiConnConnected() {
     SLD_TRACE();
     if (mSldApp == nullptr)
         return;
     // Nothing of this link may run on a segment the hub no longer serves:
     // without the current one the link goes, unannounced.
-    if (!mSegReady()) {
+    if (!mHubLink.mSegReady()) {
         mDropHubLink();
         return;
     }
@@ -753,7 +725,7 @@ void SldComm::hXdiConnConnected() {
     // write.
     if (mSldApp->mDhMgr != nullptr)
         mSldApp->mDhMgr->mTableControlTaken();
-    mTblCtrl.mHubLinkUp(bkClockWorldMs());
+    mHubLink.mUp(bkClockWorldMs());
     SldAppInfo* my = &mSldApp->mMyInfo;
     mMkZurOraHeader(zurOraTypePrcInfo);
     SldPrcInfo* b = &mZurOraBuff.mBody.mPrcInfo;
@@ -766,101 +738,11 @@ void SldComm::hXdiConnConnected() {
     mTblCtrl.mHoldChanged();
 }
 
-// ---- The worker's segment (worker) ------------------------------------------
-
-// At a new link, before anything of it runs: the segment the key names now,
-// attached anew where the one in hand is stale. A pass of the old segment
-// is dropped first (its rows were read against entries nobody serves), and
-// what the passes learnt of its entries is forgotten; the requests the
-// worker kept went with the link before (mHubLost), and this link has
-// brought nothing yet.
-bool SldComm::mSegReady() {
-    DhEntity* dh = mSldApp != nullptr ? mSldApp->mDhMgr : nullptr;
-    const xc8* why = nullptr;
-    if (dh == nullptr || dh->mSegCurrent(&why) == uTrue)
-        return true;
-    SldLocRecon* recon = mSldApp->mLocRecon;
-    if (recon != nullptr) {
-        recon->mCancel("the segment is attached anew", uTrue);
-        recon->mPass.mSegmentReplaced();
-    }
-    const xui32 key = (xui32)dh->mGetShm().mKey;
-    if (mSegCause.empty())
-        SLDLOG(LOG_MAJ,
-               "the segment this worker is attached to is not the one the hub serves (%s): "
-               "attached anew before this link runs anything [shmKey=0x%X]",
-               why, key);
-    const xc8* fail = nullptr;
-    if (dh->mReattach(&fail) == uTrue) {
-        if (mSegFails > 0)
-            SLDLOG(LOG_MAJ, "segment attached anew after %u failed tries [shmKey=0x%X]", mSegFails,
-                   key);
-        mSegCause.clear();
-        mSegFails = 0;
-        // The rows follow the segment the hub serves.
-        if (recon != nullptr)
-            recon->mRequest("the segment was attached anew");
-        return true;
-    }
-    mSegFails++;
-    if (mSegCause != fail) {
-        mSegCause = fail;
-        SLDLOG(LOG_CRIT,
-               "FAIL! segment not attached anew (%s): the link to the hub stays closed, so the "
-               "hub executes table control; the attach is tried again every second and the link "
-               "asked for once it succeeds; nothing runs here until then [shmKey=0x%X]",
-               fail, key);
-    } else {
-        SLDLOG(LOG_DEB0, "segment not attached anew again (%s) [tries=%u]", fail, mSegFails);
-    }
-    return false;
-}
-
 void SldComm::mDropHubLink() {
     BkCTCPConn* c = mXdiConn;
     mXdiConn = nullptr;
     if (c != nullptr)
         bkCTCPRequestDisConn(mSpokeComm, c);
-}
-
-void SldComm::sSegTimer(BkWorld*, BkSensorTimer* sensor) {
-    if (sensor != nullptr && sensor->mUserPtr != nullptr)
-        static_cast<SldComm*>(sensor->mUserPtr)->mSegTick();
-}
-
-void SldComm::mSegTick() {
-    if (mIsHub() || mSldApp == nullptr)
-        return;
-    // No link and none asked for: closed for a segment that could not be
-    // attached (or a request that failed). The attach is tried first and
-    // the link asked for only once it succeeds: a link made only to be
-    // closed again would cost the hub a link and a line every second.
-    if (mXdiConn == nullptr) {
-        if (!mSegCause.empty() && !mSegReady())
-            return;
-        mActSpokeComm();
-        return;
-    }
-    // A hub that never answers the PrcInfo: after the bound, its passes run
-    // as on the answer.
-    if (mTblCtrl.mHubSilentTaken(bkClockWorldMs()))
-        mHubTookWorker();
-    DhEntity* dh = mSldApp->mDhMgr;
-    const xc8* why = nullptr;
-    if (mXdiConn->mState != bkCTCPStateCONNECTED || dh == nullptr || dh->mSegCurrent(&why) == uTrue)
-        return;
-    SLDLOG(LOG_MAJ,
-           "the segment this worker executes on is no longer the one the hub serves (%s): the "
-           "link to the hub is ended, nothing more runs on that segment, and the next link "
-           "attaches the current one [shmKey=0x%X]",
-           why, (xui32)dh->mGetShm().mKey);
-    // As a lost link: the pass stops, kept requests go, the DBRM link is
-    // reset; the hub answers what it had sent from its tables. The next
-    // link once the segment the key names now attaches (here, or at a tick).
-    mDropHubLink();
-    mLostHub();
-    if (mSegReady())
-        mActSpokeComm();
 }
 
 Boolean SldComm::mSendZurOra2Xdi(ZurOra* msg) {

@@ -226,6 +226,11 @@ void SldLocRecon::mCancel(const xc8* why, Boolean keepDue) {
         mDrop();
 }
 
+void SldLocRecon::mSegmentReplaced() {
+    mCancel("the segment is attached anew", uTrue);
+    mPass.mSegmentReplaced();
+}
+
 // A running pass dropped unfinished: the timer back to waiting, and what
 // the pass held may go.
 void SldLocRecon::mDrop() {

@@ -124,7 +124,7 @@ void SldTblCtrl::sCountPaused(void*, const BkLogGateCount& c) {
 
 void SldTblCtrl::mTakeForwarded(SldUserInfo* user, ZurOraHeader* head, SldCtrlTbl* body) {
     // Requests on a link the hub has ended are the hub's to answer now.
-    if (mHubEnded()) {
+    if (mComm->mGetHubLink().mEnded()) {
         mDropEnded(1);
         return;
     }
@@ -316,7 +316,7 @@ void SldTblCtrl::mReleaseHeld() {
             mReleasePending = true;
             break;
         }
-        if (mHubEnded(afresh)) {
+        if (mComm->mGetHubLink().mEnded(afresh)) {
             mDropEnded(0);
             break;
         }
@@ -499,25 +499,4 @@ void SldTblCtrl::SldKept::pop(std::vector<xc8>* out) {
         mBytes.erase(0, mAt);
         mAt = 0;
     }
-}
-
-// ---- The worker's link to the hub: a hub that never answers ----------------
-
-void SldTblCtrl::mHubLinkUp(xi64 nowMs) {
-    mUpLink = sLinkKey(mComm->mGetXdiConn());
-    mUpMs = nowMs;
-}
-
-bool SldTblCtrl::mHubSilentTaken(xi64 nowMs) {
-    BkCTCPConn* conn = mComm->mGetXdiConn();
-    const xui64 key = sLinkKey(conn);
-    if (conn == nullptr || conn->mState != bkCTCPStateCONNECTED || key == 0 || key != mUpLink ||
-        key == mTakenLink || key == mEndedLink || nowMs - mUpMs < SLD_HUB_TAKE_MS)
-        return false;
-    mTakenLink = key;
-    SLDLOG(LOG_MAJ,
-           "the hub has not answered this worker's PrcInfo in %d ms: taken as its worker "
-           "without the answer, it executes table control and reconciles [%s]",
-           SLD_HUB_TAKE_MS, bkCTCPConnPrintInfo(conn, nullptr, 0));
-    return true;
 }

@@ -30,8 +30,9 @@
 //   closes; a dead one's socket is closed by the system), or after
 //   SLD_RETIRE_MS, the link is reset, what it owed is answered from the
 //   tables and the hand-back above follows. The worker executes nothing
-//   that came on a link the hub has half-closed or reset (mHubEnded): a
-//   worker that stood still past the bound drops what its socket held.
+//   that came on a link the hub has half-closed or reset
+//   (SldHubLink::mEnded): a worker that stood still past the bound drops
+//   what its socket held.
 // While control moves the segment says the tables are not complete, so
 // that neither side runs a pass; the worker executes only what the hub
 // forwards, and the hub forwards and executes nothing meanwhile. A worker
@@ -423,12 +424,7 @@ void SldTblCtrl::mHubLost() {
     mEnv.mReconCancel("the link to the hub is lost", uTrue);
     // One line for all that came on a link the hub had ended, now that
     // nothing more comes on it.
-    if (mEndedDropped > 0)
-        SLDLOG(LOG_MAJ,
-               "link to the hub ended by the hub: %u table-control requests dropped unexecuted "
-               "(the hub answers them from the tables)",
-               mEndedDropped);
-    mHubLinkNew();
+    mComm->mGetHubLink().mGone();
     const xui32 dropped = (xui32)mHeld.size();
     mHeld.clear();
     const xui32 queued = xdiShadowQueuedBytes(uTrue);
@@ -445,59 +441,11 @@ void SldTblCtrl::mHubLost() {
 
 // ---- The worker's link to the hub: taken, and ended ------------------------
 
-void SldTblCtrl::mHubTook(BkCTCPConn* conn) {
-    const xui64 key = sLinkKey(conn);
-    if (conn == nullptr || conn != mComm->mGetXdiConn() || key == 0 || key == mEndedLink ||
-        key == mTakenLink)
-        return;
-    mTakenLink = key;
-    SLDLOG(LOG_MAJ, "taken by the hub: this worker executes table control and reconciles [%s]",
-           bkCTCPConnPrintInfo(conn, nullptr, 0));
-}
-
 Boolean SldTblCtrl::mTakenByHub() const {
-    return mTakenLink != 0 && mTakenLink == sLinkKey(mComm->mGetXdiConn()) ? uTrue : uFalse;
-}
-
-void SldTblCtrl::mHubLinkNew() {
-    mTakenLink = 0;
-    mEndedLink = 0;
-    mEndedDropped = 0;
-}
-
-bool SldTblCtrl::sLookEveryRequest = false;
-
-bool SldTblCtrl::mHubEnded(bool afresh) {
-    BkCTCPConn* conn = mComm->mGetXdiConn();
-    if (conn == nullptr)
-        return false;
-    const xui64 key = sLinkKey(conn);
-    if (key != 0 && key == mEndedLink)
-        return true;
-    // A recent look that found the link going on stands, whatever was read
-    // since: an end that came after it was sent after that look (the hub
-    // answers from the tables SLD_RETIRE_MS after it at the earliest), or
-    // waited behind a full window, where only the reset that comes with
-    // the hub's answers tells, as it did for a look per request.
-    const xi64 now = bkClockWorldMs();
-    if (!afresh && !sLookEveryRequest && key != 0 && key == mLookedLink &&
-        now - mLookedMs < SLD_HUB_LOOK_MS && now >= mLookedMs)
-        return false;
-    if (bkCTCPConnPeerEnded(conn) != uTrue) {
-        mLookedLink = key;
-        mLookedMs = now;
-        return false;
-    }
-    // Ended for good: no longer the hub's worker on it (a running pass
-    // stops), and the link closes once the stream layer reads its end.
-    mEndedLink = key;
-    mEndedDropped = 0;
-    mTakenLink = 0;
-    mLookedLink = 0;
-    return true;
+    return mComm->mGetHubLink().mTaken();
 }
 
 void SldTblCtrl::mDropEnded(xui32 n) {
-    mEndedDropped += n + (xui32)mHeld.size();
+    mComm->mGetHubLink().mDropped(n + (xui32)mHeld.size());
     mHeld.clear();
 }
