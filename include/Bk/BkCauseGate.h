@@ -26,9 +26,9 @@
 
 // What mPass tells the owner about one event.
 struct BkCausePass {
-    bool mNew;       // a new cause: the owner says its line
-    xui32 mRepeats;  // the same cause: its events after the first, this one included
-    xui32 mBefore;   // a new cause: the events after the first of the cause it replaced
+    bool mNew;      // a new cause: the owner says its line
+    xui32 mRepeats; // the same cause: its events after the first, this one included
+    xui32 mBefore;  // a new cause: the events after the first of the cause it replaced
 };
 
 // Says a count: count events of cause since its line or its last count.

@@ -564,7 +564,9 @@ void DhLocDb::mReadMostCurrent() {
         if (!dhLocOtherMayAnswer())
             return;
         const xc8* kind = "reading the mirror generation";
-        DHLOG(mSwitchGate.mPass(kind).mNew ? LOG_MAJ : LOG_DEB0,
+        // Apart from the line: the log macro reads its level more than once.
+        const bool fresh = mSwitchGate.mPass(kind).mNew;
+        DHLOG(fresh ? LOG_MAJ : LOG_DEB0,
               "location load goes on on the other database host: the mirror generation not read "
               "[mUid=%u][mUidWc=%u]",
               mHeldUid(), mHeldWc());
@@ -637,7 +639,8 @@ bool DhLocDb::mLoadOnOtherHost(bool oneGo) {
     if (mNoAnswer[1 - at] || !dhLocOtherMayAnswer())
         return false;
     ++mLoadMoves;
-    DHLOG(mSwitchGate.mPass(mLoad->mKind).mNew ? LOG_MAJ : LOG_DEB0,
+    const bool fresh = mSwitchGate.mPass(mLoad->mKind).mNew;
+    DHLOG(fresh ? LOG_MAJ : LOG_DEB0,
           "location load goes on on the other database host: %s [mUid=%u][mUidWc=%u]", mLoad->mText,
           mHeldUid(), mHeldWc());
     dhLocLeaveFailedHost();

@@ -16,16 +16,16 @@ namespace {
 using bktest::DrivenClock;
 
 void countLine(void* arg, const xc8* cause, xui32 count) {
-    static_cast<std::vector<std::string>*>(arg)->push_back(std::to_string(DrivenClock::elapsedMs()) +
-                                                           " count " + cause + " " +
-                                                           std::to_string(count));
+    static_cast<std::vector<std::string>*>(arg)->push_back(
+        std::to_string(DrivenClock::elapsedMs()) + " count " + cause + " " + std::to_string(count));
 }
 
 // Runs a script of "<ms> <what>" steps on a gate: "pass <cause>", "due",
 // "end", "drop", "gone" (the gate destroyed); what the owner would write
 // for each event, and the gate's count lines, in their order (the gate goes
 // at the end of the script if it has not gone before).
-std::vector<std::string> run(bool withCount, xui32 periodMs, const std::vector<std::string>& steps) {
+std::vector<std::string> run(bool withCount, xui32 periodMs,
+                             const std::vector<std::string>& steps) {
     DrivenClock clock;
     std::vector<std::string> lines;
     auto gate = std::make_unique<BkCauseGate>(withCount ? countLine : nullptr, &lines, periodMs);
@@ -105,8 +105,8 @@ TEST(BkCauseGate, OneLinePerCauseRepeatsCountedCountSaidAtChangeEndAndPeriod) {
         {"a period: the count at most once a period, from the line or the last count",
          true,
          1000,
-         {"0 pass a", "500 pass a", "500 due", "1000 pass a", "1000 due", "1500 pass a",
-          "1500 due", "2000 pass a", "2000 due", "2100 end"},
+         {"0 pass a", "500 pass a", "500 due", "1000 pass a", "1000 due", "1500 pass a", "1500 due",
+          "2000 pass a", "2000 due", "2100 end"},
          {"0 line a before 0", "0 holds a", "500 repeat 1", "500 holds a", "500 holds a",
           "1000 repeat 2", "1000 holds a", "1000 count a 2", "1000 holds a", "1500 repeat 3",
           "1500 holds a", "1500 holds a", "2000 repeat 4", "2000 holds a", "2000 count a 2",
@@ -115,9 +115,9 @@ TEST(BkCauseGate, OneLinePerCauseRepeatsCountedCountSaidAtChangeEndAndPeriod) {
          true,
          1000,
          {"0 pass a", "900 pass b", "1000 pass b", "1000 due", "1900 pass b", "1900 due"},
-         {"0 line a before 0", "0 holds a", "900 line b before 0", "900 holds b",
-          "1000 repeat 1", "1000 holds b", "1000 holds b", "1900 repeat 2", "1900 holds b",
-          "1900 count b 2", "1900 holds b"}},
+         {"0 line a before 0", "0 holds a", "900 line b before 0", "900 holds b", "1000 repeat 1",
+          "1000 holds b", "1000 holds b", "1900 repeat 2", "1900 holds b", "1900 count b 2",
+          "1900 holds b"}},
         {"no period: due says nothing",
          true,
          0,
