@@ -233,15 +233,12 @@ class DhEntity {
     // keeping (dhLocMirrorOff), rows may carry the row ids of an earlier
     // segment or of keys the tables lack: an insert or replace changes the
     // table and notifies ZOZU but sends no shadow request (the pass after it
-    // writes its row). A delete is refused (uFalse, nothing changed) while a
-    // load is undecided or still reads rows, since the load would bring the
-    // row back; while keeping, and once this process's load has read every
-    // row, its request by row id could take another key's row, so the key's
-    // rows are deleted by their key on the main connection, committed
-    // before the delete is answered, and no shadow request goes (a delete no
-    // database host takes is refused, and so are those of the second after). Each cause
-    // is logged once, then counted at most once every 10 s (a refused
-    // delete's own failure line is at DEB2 then).
+    // writes its row). A delete is refused (uFalse, nothing changed), goes
+    // by its key on the database, or by row id as its shadow request, as the
+    // load state says: dhLocDeleteRule (DhLocState.h). One by key that no
+    // database host takes is refused, and so are those of the second after.
+    // Each cause is logged once, then counted at most once every 10 s (a
+    // refused delete's own failure line is at DEB2 then).
     // Rows parked past the entries (DhLocParked.h) are reached by their key,
     // on the main connection, committed before the answer: a mirrored
     // insert or replace of a key that has one gives it the entry's row id
@@ -365,8 +362,9 @@ class DhEntity {
   private:
     int mDeleteLocRows(bool wc, xc8* key, xui32 keyLen, const xc8* keyText, bool keeping);
     static const xi64 kByKeyRetryMs = 1000;
-    xi64 mByKeyRefusedMs = 0;         // world ms a delete by key was last refused (0: none)
-    const xc8* mByKeyCause = nullptr; // and why
+    // World ms a delete by key was last refused (0: none); its cause is the
+    // refusals' gate's (DhLocDb::mNoteRefusedAgain).
+    xi64 mByKeyRefusedMs = 0;
     // key's parked rows given entry idx (move) or deleted: 1 a row changed,
     // 0 none (no statement where none is known), -1 no host took it.
     int mParkedByKey(bool wc, const xc8* keyText, xui32 idx, bool move);

@@ -31,20 +31,19 @@
 //   every host holds proves nothing and is deleted. Else nothing is
 //   loaded, and passes over them keep the rows of keys they lack, parked
 //   under the kept row id; until the first has parked them, changes stay
-//   off the mirror and deletes go to the database by key (a request by
-//   row id would reach them); a pass that starts once the settle since this judgement
-//   has passed makes them whole again at its end (mNotWholePassDone; the
-//   settle and its rule: dhLocSettleMs, dhLocWholeFrom);
+//   off the mirror (deletes: dhLocDeleteRule); a pass that starts once the settle since this
+//   judgement has passed makes them whole again at its end (mNotWholePassDone; the settle and its
+//   rule: dhLocSettleMs, dhLocWholeFrom);
 // - only where no database host answers what the decision needs is it
 //   put off until one does (tried every 5 s); table control meanwhile
-//   runs as during a load (changes off the mirror, deletes refused).
+//   runs as during a load (changes off the mirror; deletes: dhLocDeleteRule).
 // The hub writes its mirror stamp before the first write of its active
 // period to the rows (a load's, a repair's or a shadow request's).
 //
 // A load sets the segment's load state before its first insert and
 // clears it only when it has placed every row and fixed the row ids of
 // the rows it could not place at the entry their row id names (deletes
-// go by key meanwhile, once every row read is placed); a load that
+// meanwhile: dhLocDeleteRule); a load that
 // completes makes the tables whole. The load at activation reads the
 // database host that holds the later mirror generation where both answer
 // (DhLocState.h), and reads and places every row before the user port
@@ -70,6 +69,7 @@
 #ifndef VORM_DHLOCDB_H
 #define VORM_DHLOCDB_H
 
+#include "BkCauseGate.h"
 #include "BkLogGate.h"
 #include "BkWorld.h"
 #include "DhLocState.h"
@@ -144,6 +144,9 @@ class DhLocDb {
     // A refusal whose cause may change within a burst (a database host that
     // does not answer, then one that fails): a new cause is said at once.
     void mNoteRefusedFor(const xc8* cause);
+    // The last refusal's cause again (a try refused at once after one that
+    // no host took); uFalse where none is held (the gates were closed since).
+    Boolean mNoteRefusedAgain();
     void mCloseLoadGates();
 
     // The entity lets its segment go: the gates' pending counts, which name
@@ -171,6 +174,11 @@ class DhLocDb {
     // found: why the segment does not mark the tables whole, where the
     // caller knows (else the marks say).
     LocPlan mJudgeTables(bool activation, const xc8* found = nullptr);
+    // Its phases: tables marked whole, and filled tables that are not.
+    bool mJudgeWhole(bool activation, xui32 uid, xui32 wc, const xc8*& notWhole, LocPlan& plan);
+    LocPlan mJudgeFilled(bool activation, xui32 uid, xui32 wc, const xc8* notWhole);
+    // The decision put off: undecided until a database host answers.
+    LocPlan mUndecided(const xc8* why, bool activation);
     LocPlan mJudgeCutShort(bool activation);
     // A decision put off until a database host answers, said once per cause.
     LocPlan mWaitForDb(const xc8* why, bool activation);
@@ -235,31 +243,30 @@ class DhLocDb {
     // Host (by index) failed the run before reading a row, and no host has
     // read rows for it since: the run does not move back to it.
     bool mNoAnswer[2] = {false, false};
-    const xc8* mLoadSwitchKind = "";    // the cause of the last such move (a fixed text)
+    BkCauseGate mSwitchGate;            // the kind of the last such move
     BkSensorTimer* mGenTimer = nullptr; // a raise of the mirror generation waits
-    std::string mGenCause;              // the last failed raise's host, said once
+    BkCauseGate mGenGate;               // the last failed raise's host
     // This segment's load was cut short and no host answered whether another
     // host has mirrored since: the retry asks again.
     bool mCutShortUndecided = false;
     bool mRetryLine = false; // a retry runs: its line comes with its outcome
     xui32 mRetryUid = 0;     // the tables' counts when it began
     xui32 mRetryWc = 0;
-    xui32 mLoadRetries = 0;        // retries since the last load that completed
-    const xc8* mLoadFailKind = ""; // kind of cause of the last failed load
-    xui32 mLoadKindRetries = 0;    // retries that failed of that kind
-    xui32 mLoadQuiet = 0;          // failed retries not in a MAJ line yet
-    xi64 mLoadLineMs = 0;          // when the last MAJ line of a failure was written
-    xui32 mMarkerDelayMs = 0;      // the next retry of a marker delete
-    xui32 mDoubtDelayMs = 0;       // the next ask of a doubt
-    std::string mMarkerCause;      // the last failed marker delete's host, said once
-    std::string mWaitCause;        // the last cause of a decision put off, said once
-    std::string mWholeCause;       // the last cause of tables still not whole, said once
+    xui32 mLoadRetries = 0;   // retries since the last load that completed
+    xui32 mMarkerDelayMs = 0; // the next retry of a marker delete
+    xui32 mDoubtDelayMs = 0;  // the next ask of a doubt
+    static void sCountLoadFails(void* arg, const xc8* kind, xui32 count);
+    // The kind of cause of the failed retries, their count a minute at most.
+    BkCauseGate mLoadFailGate;
+    BkCauseGate mMarkerGate; // the last failed marker delete's host
+    BkCauseGate mWaitGate;   // the last cause of a decision put off
+    BkCauseGate mWholeGate;  // the last cause of tables still not whole
     void (*mLoadDoneFn)(void*) = nullptr;
     void* mLoadDoneArg = nullptr;
     // Changes made without their shadow request, and deletes refused.
     BkLogGate mUnmirrored{sCountUnmirrored, this, nullptr, 10000};
     BkLogGate mRefused{sCountRefused, this, nullptr, 10000};
-    const xc8* mRefusedCause = nullptr; // mNoteRefusedFor's last
+    BkCauseGate mRefusedCause; // mNoteRefusedFor's last
     // The load state the last change each gate counted met.
     DhLocLoadState mUnmirroredState = dhLocLoadNone;
     DhLocLoadState mRefusedState = dhLocLoadNone;

@@ -38,13 +38,9 @@
 //     then restored.
 //   - restored: the rows are placed and changes mirrored; the active hub
 //     deletes the markers from every host, then none.
-//   From doubt to restored, deletes go to the database by key.
 //   Running, undecided, keeping, doubt and restoring keep changes off the
-//   mirror (the first pass after them writes their rows). Undecided refuses
-//   deletes, and so does running while the load reads or places rows;
-//   keeping, doubt, restoring, and running once every row read is placed,
-//   delete a key's rows by their key on the main connection instead of by
-//   row id (DhEntity::mDeleteLoc).
+//   mirror (the first pass after them writes their rows). Whether a delete
+//   is refused, goes by key or by row id in each state: dhLocDeleteRule.
 //   Beside the state, its top bit: marker owed. A load's marker row is left
 //   on a database host (this segment's load completed, or a marker was found
 //   that is not obeyed), and the active hub deletes it from every host,
@@ -174,15 +170,28 @@ Boolean dhLocMirrorOff(const DhEntity* dh);
 Boolean dhLocParkingDue(const DhEntity* dh);
 // Doubt, set aside, restoring or restored: whether a mate's load was cut
 // short is not settled yet, or its rows are being placed, or its markers
-// are still on a host: the tables cannot become whole, deletes go to the
-// database by key (a row set aside is reached by no delete by row id, and
-// a marker left could resume the load), and the markers are evidence.
+// are still on a host: the tables cannot become whole, and the markers are
+// evidence (deletes: dhLocDeleteRule).
 Boolean dhLocInDoubt(const DhEntity* dh);
-// Running or undecided: a delete answered with success could come back
-// with its row when a load resumes over these tables. (Keeping, and a load
-// that has placed every row, delete by key instead: a request by row id
-// could take another key's row along; DhEntity::mDeleteLoc.)
+// Running or undecided: the states in which a delete may be refused
+// (dhLocDeleteRule says when it is).
 Boolean dhLocDeletesRefused(const DhEntity* dh);
+
+// How a location delete goes (DhEntity::mDeleteLoc), the one place of the
+// rule:
+// - refused: undecided, and running until the load has placed every row it
+//   read: the load would bring the row back, or the row id could name a row
+//   another key still holds (one the load has not moved yet);
+// - by key (the key's rows deleted on the main connection, committed before
+//   the answer, no shadow request): running once every row read is placed
+//   (the load fixing row ids), keeping, doubt, set aside, restoring and
+//   restored: a request by row id could take another key's row along, miss
+//   a row set aside, or a marker left could resume a load over the row;
+// - by row id (its shadow request): none.
+enum class DhLocDelete { refused, byKey, byRowId };
+// allPlaced: this process's load has placed every row it read (asked only
+// while running).
+DhLocDelete dhLocDeleteRule(DhLocLoadState state, bool allPlaced);
 // Running (uTrue) or none (uFalse), for callers that know no other state.
 void dhSetLocLoading(DhEntity* dh, Boolean loading);
 

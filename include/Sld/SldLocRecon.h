@@ -51,6 +51,7 @@
 #ifndef VORM_SLDLOCRECON_H
 #define VORM_SLDLOCRECON_H
 
+#include "BkCauseGate.h"
 #include "ComType.h"
 #include "DhLocRecon.h"
 
@@ -144,13 +145,12 @@ class SldLocRecon {
     bool mWasComplete;
     bool mPeriodic; // the due pass is the periodic look
     xi64 mCreatedMs;
-    xi64 mDueAtMs;     // world clock; 0: at once
-    xi64 mSettleAtMs;  // the follow-up pass after a reconnect not before this
-    xui32 mNextFollow; // the next follow-up's delay
-    xui32 mNextRetry;  // the next retry's delay
-    std::string mLastCause;
-    xui32 mSameCause; // failures of mLastCause not logged
-    xui32 mFailures;  // since the last pass that completed
+    xi64 mDueAtMs;          // world clock; 0: at once
+    xi64 mSettleAtMs;       // the follow-up pass after a reconnect not before this
+    xui32 mNextFollow;      // the next follow-up's delay
+    xui32 mNextRetry;       // the next retry's delay
+    BkCauseGate mCauseGate; // the kind of the last failure, its repeats
+    xui32 mFailures;        // since the last pass that completed
 };
 
 #endif

@@ -287,19 +287,14 @@ Boolean DhEntity::mDeleteLoc(SldTblKeyInfo* key) {
         return uFalse;
     }
     const bool useDb = mShmHead != nullptr && mShmHead->mUseXdi != uFalse;
-    // A row the load has not read yet, or read but not placed yet, would
-    // come back with it, and its delete could name a row id that another
-    // key still holds (a row the load has not moved yet). Once every row
-    // read is placed (the load fixing row ids, after the user port opened),
-    // and while tables not whole keep rows of keys they lack that a pass
-    // has not parked yet, the key's rows go by their key instead: nothing
-    // of another key goes along, and nothing read later brings them back.
-    // Otherwise the delete is refused; the gate's lines count these
-    // refusals: the key's own line is a debug line here.
+    // Refused, by key or by row id as the load state says (the rule and
+    // its reasons: dhLocDeleteRule). The gate's lines count the refusals:
+    // the key's own line is a debug line here.
     const DhLocLoadState st = useDb ? dhLocLoadState(this) : dhLocLoadNone;
-    const bool byKey = dhLocParkingDue(this) == uTrue || dhLocInDoubt(this) == uTrue ||
-                       (st == dhLocLoadRunning && mLocDb.mLoadAllPlaced() == uTrue);
-    if (useDb && !byKey && dhLocDeletesRefused(this) == uTrue) {
+    const DhLocDelete how =
+        dhLocDeleteRule(st, st == dhLocLoadRunning && mLocDb.mLoadAllPlaced() == uTrue);
+    const bool byKey = how == DhLocDelete::byKey;
+    if (how == DhLocDelete::refused) {
         DHLOG(LOG_DEB2, "FAIL! [key=%d:%s:%s]", key->mIsWCard, keyText, vdnText);
         mLocDb.mNoteRefused(st == dhLocLoadRunning
                                 ? "location load in progress: deletes are refused until it "
@@ -393,13 +388,12 @@ int DhEntity::mDeleteLocRows(bool wc, xc8* key, xui32 keyLen, const xc8* keyText
                   "completes, and the database fails the delete: deletes are refused meanwhile";
     // Each try may cost a connection attempt and a statement on each host,
     // on the loop: after one that no host took, a burst is refused at once
-    // for a second, unless a connection came up meanwhile.
+    // for a second, for the same cause, unless a connection came up
+    // meanwhile (or the refusals' count was closed: then it is tried).
     const xi64 now = bkClockWorldMs();
     if (mByKeyRefusedMs != 0 && gXdiConn.mDbConn.mConnStatus == 0 && now >= mByKeyRefusedMs &&
-        now - mByKeyRefusedMs < kByKeyRetryMs) {
-        mLocDb.mNoteRefusedFor(mByKeyCause);
+        now - mByKeyRefusedMs < kByKeyRetryMs && mLocDb.mNoteRefusedAgain() == uTrue)
         return -1;
-    }
     mByKeyRefusedMs = 0;
     bool ran = false;
     dhLocNewTurn();
@@ -415,8 +409,7 @@ int DhEntity::mDeleteLocRows(bool wc, xc8* key, xui32 keyLen, const xc8* keyText
     // time-out.
     const xi64 end = bkClockWorldMs();
     mByKeyRefusedMs = end != 0 ? end : 1;
-    mByKeyCause = ran ? failing : noHost;
-    mLocDb.mNoteRefusedFor(mByKeyCause);
+    mLocDb.mNoteRefusedFor(ran ? failing : noHost);
     return -1;
 }
 

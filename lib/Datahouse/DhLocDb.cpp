@@ -57,7 +57,7 @@ xui32 DhLocDb::sLoadMovesMs = 30000;
 DhLocDb::DhLocDb(DhEntity& dh, bool hub, BkWorld* world, const xc8* blkName, const xui8& instId,
                  SLD_SIPMSG_LDINFO_TBL& uidTbl, SLD_UID_WCARD_TBL& uidWcTbl)
     : mDh(dh), mHub(hub), mBlkName(blkName), mInstId(instId), mUidTbl(uidTbl), mUidWcTbl(uidWcTbl),
-      mWorld(world) {}
+      mWorld(world), mLoadFailGate(sCountLoadFails, this, kLoadLineMs) {}
 
 DhLocDb::~DhLocDb() {
     mClose();
@@ -92,10 +92,16 @@ void DhLocDb::mNoteRefusedFor(const xc8* cause) {
     mRefusedState = dhLocLoadState(&mDh);
     if (mWorld != nullptr)
         mRefused.mSetWorld(mWorld);
-    const bool fresh = cause != mRefusedCause;
-    mRefusedCause = cause;
+    const bool fresh = mRefusedCause.mPass(cause).mNew;
     if (mRefused.mPass() == uTrue || fresh)
         DHLOG(LOG_MAJ, "%s", cause);
+}
+
+Boolean DhLocDb::mNoteRefusedAgain() {
+    if (!mRefusedCause.mHeld())
+        return uFalse;
+    mNoteRefusedFor(mRefusedCause.mCause());
+    return uTrue;
 }
 
 // A count may be written after the state that made it is over (a wait for
@@ -121,7 +127,7 @@ void DhLocDb::mCloseLoadGates() {
           (xui32)mUnmirrored.mTotal(), (xui32)mRefused.mTotal());
     mUnmirrored.mReset();
     mRefused.mReset();
-    mRefusedCause = nullptr;
+    mRefusedCause.mEnd();
 }
 
 Boolean DhLocDb::mXdiInit() {
@@ -225,12 +231,6 @@ DhLocMarkers DhLocDb::mSeeMarkers(bool activation) {
 DhLocDb::LocPlan DhLocDb::mJudgeTables(bool activation, const xc8* found) {
     const xui32 uid = mHeldUid();
     const xui32 wc = mHeldWc();
-    auto wait = [&](const xc8* why) {
-        dhSetLocLoadState(&mDh, dhLocLoadUndecided);
-        return mWaitForDb(why, activation);
-    };
-    const DhLocStamp own = mOwnStamp();
-
     // What the segment's marks say where they do not mark the tables whole:
     // a judgement that no pass has ended since, or none at all.
     const xc8* notWhole = found != nullptr ? found
@@ -238,48 +238,10 @@ DhLocDb::LocPlan DhLocDb::mJudgeTables(bool activation, const xc8* found) {
                               ? "they were judged not whole before and no pass has made them "
                                 "whole since"
                               : "the segment does not mark them whole: no load has completed on it";
+    LocPlan plan = planSettled;
     if (dhLocWhole(&mDh) == uTrue) {
-        const xc8* proof = nullptr;
-        if (!mHaveHost) {
-            notWhole = "this host's id is not known, so nothing can prove that no other host "
-                       "mirrored since";
-        } else if (mAlone) {
-            proof = "the cluster has no other virtual server";
-        } else {
-            // Another host of the cluster may have been active while this one
-            // was standby or down: it would have written its own stamp.
-            const DhDbSays s =
-                mAskDb(activation, [&] { return dhLocStampHeld(mDh.mGetVcId(), own); });
-            if (s == DhDbSays::unknown)
-                return wait("no database host answers to read the mirror stamp");
-            if (s == DhDbSays::yes)
-                proof = "the database holds this host's mirror stamp";
-            else
-                notWhole = "another host has mirrored since this one";
-        }
-        if (proof != nullptr) {
-            DHLOG(LOG_MAJ,
-                  "location tables whole (%s): nothing is read back from the database "
-                  "[mUid=%u][mUidWc=%u]",
-                  proof, uid, wc);
-            // Whole tables read nothing back. Where a host answers the stamp
-            // is said again, and a load's marker row found is deleted, not
-            // obeyed; a database that is down holds no connection attempt
-            // up here.
-            if (dhMainDbUp() == uTrue) {
-                if (mKeepStamp())
-                    mWriteStamp(activation);
-                if (dhLocMarkerOwed(&mDh) != uTrue && mSeeMarkers(activation).mAny) {
-                    DHLOG(LOG_INFO, "location load's marker row found over whole tables: it "
-                                    "is deleted, not obeyed");
-                    dhSetLocMarkerOwed(&mDh, uTrue);
-                }
-            }
-            // The marker owed is deleted by the caller of a settled decision.
-            dhSetLocLoadState(&mDh, dhLocLoadNone);
-            mWaitCause.clear();
-            return planSettled;
-        }
+        if (mJudgeWhole(activation, uid, wc, notWhole, plan))
+            return plan;
         dhSetLocWhole(&mDh, uFalse);
     }
     if (uid == 0 && wc == 0) {
@@ -288,6 +250,68 @@ DhLocDb::LocPlan DhLocDb::mJudgeTables(bool activation, const xc8* found) {
         dhSetLocLoadState(&mDh, dhLocLoadRunning);
         return planLoad;
     }
+    return mJudgeFilled(activation, uid, wc, notWhole);
+}
+
+DhLocDb::LocPlan DhLocDb::mUndecided(const xc8* why, bool activation) {
+    dhSetLocLoadState(&mDh, dhLocLoadUndecided);
+    return mWaitForDb(why, activation);
+}
+
+// Tables the segment marks whole: whole (settled) where something proves
+// that no other host mirrored since, or undecided where no host answers
+// whether one did (true, the plan set); else false, notWhole says why.
+bool DhLocDb::mJudgeWhole(bool activation, xui32 uid, xui32 wc, const xc8*& notWhole,
+                          LocPlan& plan) {
+    const DhLocStamp own = mOwnStamp();
+    const xc8* proof = nullptr;
+    if (!mHaveHost) {
+        notWhole = "this host's id is not known, so nothing can prove that no other host "
+                   "mirrored since";
+    } else if (mAlone) {
+        proof = "the cluster has no other virtual server";
+    } else {
+        // Another host of the cluster may have been active while this one
+        // was standby or down: it would have written its own stamp.
+        const DhDbSays s = mAskDb(activation, [&] { return dhLocStampHeld(mDh.mGetVcId(), own); });
+        if (s == DhDbSays::unknown) {
+            plan = mUndecided("no database host answers to read the mirror stamp", activation);
+            return true;
+        }
+        if (s == DhDbSays::yes)
+            proof = "the database holds this host's mirror stamp";
+        else
+            notWhole = "another host has mirrored since this one";
+    }
+    if (proof != nullptr) {
+        DHLOG(LOG_MAJ,
+              "location tables whole (%s): nothing is read back from the database "
+              "[mUid=%u][mUidWc=%u]",
+              proof, uid, wc);
+        // Whole tables read nothing back. Where a host answers the stamp
+        // is said again, and a load's marker row found is deleted, not
+        // obeyed; a database that is down holds no connection attempt
+        // up here.
+        if (dhMainDbUp() == uTrue) {
+            if (mKeepStamp())
+                mWriteStamp(activation);
+            if (dhLocMarkerOwed(&mDh) != uTrue && mSeeMarkers(activation).mAny) {
+                DHLOG(LOG_INFO, "location load's marker row found over whole tables: it "
+                                "is deleted, not obeyed");
+                dhSetLocMarkerOwed(&mDh, uTrue);
+            }
+        }
+        // The marker owed is deleted by the caller of a settled decision.
+        dhSetLocLoadState(&mDh, dhLocLoadNone);
+        mWaitGate.mEnd();
+        plan = planSettled;
+        return true;
+    }
+    return false;
+}
+
+// Filled tables that are not whole: resumed, in doubt, or kept.
+DhLocDb::LocPlan DhLocDb::mJudgeFilled(bool activation, xui32 uid, xui32 wc, const xc8* notWhole) {
     // Filled tables that are not whole: a mate's, kept in step by the
     // synchronisation (which may have lost changes), or a segment that never
     // completed a load. Only a load cut short owes them keys, and only a
@@ -295,7 +319,8 @@ DhLocDb::LocPlan DhLocDb::mJudgeTables(bool activation, const xc8* found) {
     if (!mAlone) {
         const DhLocMarkers m = mSeeMarkers(activation);
         if (!m.mAnswered)
-            return wait("no database host answers to look for the load's marker row");
+            return mUndecided("no database host answers to look for the load's marker row",
+                              activation);
         if (m.mAgreed) {
             DHLOG(LOG_MAJ,
                   "location load resumed: every database host holds the marker row of a load in "
@@ -303,13 +328,13 @@ DhLocDb::LocPlan DhLocDb::mJudgeTables(bool activation, const xc8* found) {
                   uid, wc);
             dhSetLocLoadState(&mDh, dhLocLoadRunning);
             mLoadResumed = true;
-            mWaitCause.clear();
+            mWaitGate.mEnd();
             return planLoad;
         }
         // Before the first shadow request or pass of this active period, on
         // a host that takes it.
         if (mKeepStamp() && !mWriteStamp(activation))
-            return wait("no database host takes the mirror stamp");
+            return mUndecided("no database host takes the mirror stamp", activation);
         if (m.mPending) {
             // The evidence is kept, and so are the rows: nothing is deleted
             // or given up on a guess.
@@ -327,7 +352,7 @@ DhLocDb::LocPlan DhLocDb::mJudgeTables(bool activation, const xc8* found) {
             dhSetLocLoadState(&mDh, dhLocLoadDoubt);
             dhSetLocJudged(&mDh, bkClockWorldMs());
             mDoubtDelayMs = 0;
-            mWaitCause.clear();
+            mWaitGate.mEnd();
             return planSettled;
         }
         if (m.mFinished)
@@ -346,19 +371,17 @@ DhLocDb::LocPlan DhLocDb::mJudgeTables(bool activation, const xc8* found) {
           notWhole, dhLocSettleMs, uid, wc);
     dhSetLocLoadState(&mDh, dhLocLoadKeeping);
     dhSetLocJudged(&mDh, bkClockWorldMs());
-    mWaitCause.clear();
+    mWaitGate.mEnd();
     return planSettled;
 }
 
 DhLocDb::LocPlan DhLocDb::mWaitForDb(const xc8* why, bool activation) {
-    if (activation || mWaitCause != why) {
+    if (mWaitGate.mPass(why).mNew || activation)
         DHLOG(LOG_MAJ,
               "location tables: the decision waits for the database (%s): changes are kept "
               "off the mirror and deletes refused until a database host answers "
               "[mUid=%u][mUidWc=%u]",
               why, mHeldUid(), mHeldWc());
-        mWaitCause = why;
-    }
     return planWait;
 }
 
@@ -379,9 +402,9 @@ void DhLocDb::mDropMarker(bool activation) {
     XdiRtn r = dhLocMarkerDelete(mDh.mGetVcId(), &where);
     if (r == xdiRtn_SUCCESS) {
         dhSetLocMarkerOwed(&mDh, uFalse);
-        if (!mMarkerCause.empty() || !activation)
+        if (mMarkerGate.mHeld() || !activation)
             DHLOG(LOG_MAJ, "location load's marker row gone from every database host");
-        mMarkerCause.clear();
+        mMarkerGate.mEnd();
         mMarkerDelayMs = 0;
         return;
     }
@@ -390,13 +413,11 @@ void DhLocDb::mDropMarker(bool activation) {
     mMarkerDelayMs = mMarkerDelayMs == 0                  ? kLoadRetryMs
                      : mMarkerDelayMs >= kMarkerMaxMs / 2 ? kMarkerMaxMs
                                                           : mMarkerDelayMs * 2;
-    if (mMarkerCause != where) {
+    if (mMarkerGate.mPass(where).mNew)
         DHLOG(LOG_MAJ,
               "location load's marker row not deleted on %s (%d): tried again in %u s, the delay "
               "doubling up to %u s; deletes are accepted meanwhile",
               where, r, mMarkerDelayMs / 1000, kMarkerMaxMs / 1000);
-        mMarkerCause = where;
-    }
     mArmMarkerTimer(mMarkerDelayMs);
 }
 
@@ -409,18 +430,16 @@ Boolean DhLocDb::mXdiLoad() {
     // From now on a host that stops answering this hub may miss what it
     // writes: the generation goes up on one that answers.
     dhLocWatchHosts(sHostLost, this);
-    mGenCause.clear();
+    mGenGate.mEnd();
     mDbActive = true;
     mAtActivation = true;
     mLoadFailedHere = false;
     mLoadResumed = false;
     mRetryLine = false;
+    mLoadFailGate.mEnd();
     mLoadRetries = 0;
-    mLoadFailKind = "";
-    mLoadKindRetries = 0;
-    mLoadQuiet = 0;
-    mWaitCause.clear();
-    mMarkerCause.clear();
+    mWaitGate.mEnd();
+    mMarkerGate.mEnd();
     mMarkerDelayMs = 0;
     mDisarmLoadTimer();
     mDisarmMarkerTimer();
@@ -484,7 +503,7 @@ DhLocDb::LocPlan DhLocDb::mJudgeCutShort(bool activation) {
           "location load resumed: the segment's mark says a load was in progress "
           "[mUid=%u][mUidWc=%u]",
           uid, wc);
-    mWaitCause.clear();
+    mWaitGate.mEnd();
     mLoadResumed = true;
     dhSetLocLoadState(&mDh, dhLocLoadRunning);
     return planLoad;
@@ -545,11 +564,12 @@ void DhLocDb::mReadMostCurrent() {
         if (!dhLocOtherMayAnswer())
             return;
         const xc8* kind = "reading the mirror generation";
-        DHLOG(strcmp(mLoadSwitchKind, kind) == 0 ? LOG_DEB0 : LOG_MAJ,
+        // Apart from the line: the log macro reads its level more than once.
+        const bool fresh = mSwitchGate.mPass(kind).mNew;
+        DHLOG(fresh ? LOG_MAJ : LOG_DEB0,
               "location load goes on on the other database host: the mirror generation not read "
               "[mUid=%u][mUidWc=%u]",
               mHeldUid(), mHeldWc());
-        mLoadSwitchKind = kind;
         dhLocLeaveFailedHost();
         return;
     }
@@ -619,11 +639,10 @@ bool DhLocDb::mLoadOnOtherHost(bool oneGo) {
     if (mNoAnswer[1 - at] || !dhLocOtherMayAnswer())
         return false;
     ++mLoadMoves;
-    const bool again = strcmp(mLoadSwitchKind, mLoad->mKind) == 0;
-    DHLOG(again ? LOG_DEB0 : LOG_MAJ,
+    const bool fresh = mSwitchGate.mPass(mLoad->mKind).mNew;
+    DHLOG(fresh ? LOG_MAJ : LOG_DEB0,
           "location load goes on on the other database host: %s [mUid=%u][mUidWc=%u]", mLoad->mText,
           mHeldUid(), mHeldWc());
-    mLoadSwitchKind = mLoad->mKind;
     dhLocLeaveFailedHost();
     const DhLocStamp stamp = mOwnStamp();
     mLoad->mStart(mKeepStamp() ? &stamp : nullptr, stamp, oneGo && mWorld != nullptr,
@@ -638,15 +657,10 @@ void DhLocDb::mLoadFailed() {
     if (mLoad->mHostToLeave)
         dhLocLeaveFailedHost();
     // A failure says itself when its cause is new and at the first retry that
-    // meets it again; later retries of the same cause write their lines at
-    // DEB0 and are counted in one line a minute at most.
-    bool loud = true;
-    if (strcmp(mLoad->mKind, mLoadFailKind) != 0) {
-        mLoadFailKind = mLoad->mKind;
-        mLoadKindRetries = retry ? 1 : 0;
-    } else if (retry && ++mLoadKindRetries > 1) {
-        loud = false;
-    }
+    // meets it again: the retries pass the gate, the first failure does not.
+    // Later retries of the same cause write their lines at DEB0 and are
+    // counted in one line a minute at most.
+    const bool loud = !retry || mLoadFailGate.mPass(mLoad->mKind).mNew;
     const xui32 lev = loud ? LOG_MAJ : LOG_DEB0;
     if (mDbActive)
         mArmLoadTimer(kLoadRetryMs, false);
@@ -663,18 +677,21 @@ void DhLocDb::mLoadFailed() {
           "FAIL! loading... user location info. from CSM [mUid=%d][mUidWc=%d]: %s; retried every "
           "%u s",
           mHeldUid(), mHeldWc(), mLoad->mText, kLoadRetryMs / 1000);
-    const xi64 now = bkClockWorldMs();
-    if (loud) {
-        mLoadQuiet = 0;
-        mLoadLineMs = now;
-    } else if (++mLoadQuiet > 0 && now - mLoadLineMs >= kLoadLineMs) {
-        DHLOG(LOG_MAJ,
-              "location load from the database: %u more retries failed (%u in all): %s; retried "
-              "every %u s",
-              mLoadQuiet, mLoadRetries, mLoad->mText, kLoadRetryMs / 1000);
-        mLoadQuiet = 0;
-        mLoadLineMs = now;
-    }
+    if (!loud)
+        mLoadFailGate.mSayDue();
+}
+
+// The count of the failed retries of one kind: a minute's, or what is left
+// when another kind fails or a new activation begins (then the kind is
+// named, the last failure's text being another's).
+void DhLocDb::sCountLoadFails(void* arg, const xc8* kind, xui32 count) {
+    const DhLocDb* self = static_cast<const DhLocDb*>(arg);
+    const xc8* text =
+        self->mLoad && strcmp(self->mLoad->mKind, kind) == 0 ? self->mLoad->mText : kind;
+    DHLOG(LOG_MAJ,
+          "location load from the database: %u more retries failed (%u in all): %s; retried "
+          "every %u s",
+          count, self->mLoadRetries, text, kLoadRetryMs / 1000);
 }
 
 void DhLocDb::mSayTotals(xui32 lev) const {
@@ -711,12 +728,11 @@ void DhLocDb::mLoadCompleted() {
     dhSetLocWhole(&mDh, uTrue);
     dhSetLocLoadState(&mDh, dhLocLoadNone);
     dhSetLocMarkerOwed(&mDh, uTrue);
-    mLoadSwitchKind = "";
+    mSwitchGate.mEnd();
     mLoadFailedHere = false;
+    // The line above stands for the count of the retries that failed.
+    mLoadFailGate.mDrop();
     mLoadRetries = 0;
-    mLoadFailKind = "";
-    mLoadKindRetries = 0;
-    mLoadQuiet = 0;
     DHLOG(LOG_INFO, "loading... user location info. from CSM [mUid=%d][mUidWc=%d]", mHeldUid(),
           mHeldWc());
     mCloseLoadGates();
@@ -812,16 +828,15 @@ void DhLocDb::mDoubtTurn() {
         const XdiRtn r = dhLocMarkerDelete(mDh.mGetVcId(), &where);
         if (r != xdiRtn_SUCCESS) {
             const xc8* cause = where[0] != '\0' ? where : "the main connection's host";
-            if (mWaitCause != cause)
+            if (mWaitGate.mPass(cause).mNew)
                 DHLOG(LOG_MAJ,
                       "location load's marker row not deleted on %s (%d) after the load cut short "
                       "was finished: deletes go to the database by key until it is; tried again",
                       cause, r);
-            mWaitCause = cause;
             mArmDoubtTurn();
             return;
         }
-        mWaitCause.clear();
+        mWaitGate.mEnd();
         dhSetLocMarkerOwed(&mDh, uFalse);
         if (dhSwapLocLoadState(&mDh, dhLocLoadRestored, dhLocLoadNone))
             DHLOG(LOG_MAJ, "location load's marker row gone from every database host: the load "
@@ -833,14 +848,13 @@ void DhLocDb::mDoubtTurn() {
                        : m.mPending ? "a database host that took the marker row does not answer"
                                     : nullptr;
     if (cause != nullptr) {
-        if (mWaitCause != cause)
+        if (mWaitGate.mPass(cause).mNew)
             DHLOG(LOG_MAJ, "location load still in doubt (%s): the rows set aside wait [mUid=%u]",
                   cause, mHeldUid());
-        mWaitCause = cause;
         mArmDoubtTurn();
         return;
     }
-    mWaitCause.clear();
+    mWaitGate.mEnd();
     mDoubtDelayMs = 0;
     // The worker may move doubt on to set aside meanwhile: the settled
     // state replaces whichever of the two is there.
@@ -928,15 +942,14 @@ void DhLocDb::mNotWholePassDone() {
             notYet = "no database host answers to read the mirror stamp";
     }
     if (notYet != nullptr) {
-        if (mWholeCause != notYet)
+        if (mWholeGate.mPass(notYet).mNew)
             DHLOG(LOG_MAJ,
                   "location tables still not whole after a pass over them (%s): passes "
                   "keep the rows of keys they lack",
                   notYet);
-        mWholeCause = notYet;
         return;
     }
-    mWholeCause.clear();
+    mWholeGate.mEnd();
     const xi64 now = bkClockWorldMs();
     const xi64 judged = dhLocWholeFrom(&mDh, now) - dhLocSettleMs;
     dhSetLocWhole(&mDh, uTrue);
@@ -995,18 +1008,16 @@ void DhLocDb::mRaiseGeneration(bool reported) {
               "mirror generation %u written on database host %s: %s stopped answering this hub, "
               "so a fresh load reads %s until the other has caught up",
               gen, host, lost, host);
-        mGenCause.clear();
+        mGenGate.mEnd();
         return;
     }
     if (r == xdiRtn_NO_DATA)
         return;
-    if (r != xdiRtn_DISCONNECTED && mGenCause != host) {
+    if (r != xdiRtn_DISCONNECTED && mGenGate.mPass(host).mNew)
         DHLOG(LOG_MAJ,
               "mirror generation not raised: database host %s does not take it (%d); tried again "
               "while the main connection is open there",
               host, r);
-        mGenCause = host;
-    }
     mArmGenTimer(kLoadRetryMs);
 }
 

@@ -124,7 +124,6 @@ DhLocLoad::Step DhLocLoad::mStep(xi64 untilMs) {
         mAbort();
         return mFail("no location tables", "no location tables");
     }
-    const xui8 vc = mDh->mGetVcId();
     Step s = dhLoadMore;
     // Users were served since the last step: their inserts and deletes
     // by key may have changed the tables in any way.
@@ -135,38 +134,14 @@ DhLocLoad::Step DhLocLoad::mStep(xi64 untilMs) {
     do {
         switch (mPhase) {
         case phConnect:
-            // One connection attempt a run.
-            if (gXdiConn.mDbConn.mConnStatus == 0 && (mDbTried || !dhLocOpenMain(1))) {
-                mDbTried = true;
-                s = mFail("opening the database connection",
-                          "the database connection could not be opened");
-                break;
-            }
-            mPhase = mHaveStamp ? phStamp : phMarker;
+            s = mConnectStep();
             break;
-        case phStamp: {
-            // The first write of the load: a mate that activates later learns
-            // that this host has mirrored since it did.
-            const XdiRtn r = dhLocStampWrite(vc, mStamp);
-            if (r != xdiRtn_SUCCESS)
-                s = mFail("writing the mirror stamp", "the mirror stamp not written (%d)", r);
-            else
-                mPhase = phMarker;
+        case phStamp:
+            s = mStampStep();
             break;
-        }
-        case phMarker: {
-            // Before the first insert, so that the mate, whose tables follow
-            // these, learns that a load is in progress.
-            const XdiRtn r = dhLocMarkerWrite(vc, mOwn);
-            if (r != xdiRtn_SUCCESS) {
-                s = mFail("writing the load's marker row", "the load's marker row not written (%d)",
-                          r);
-                break;
-            }
-            mPhase = phReadUid;
-            mCursorOpen = false;
+        case phMarker:
+            s = mMarkerStep();
             break;
-        }
         case phReadUid:
         case phReadWc:
             s = mReadStep(mPhase == phReadWc, untilMs);
@@ -176,16 +151,8 @@ DhLocLoad::Step DhLocLoad::mStep(xi64 untilMs) {
             s = mPlaceStep(mPhase == phPlaceWc, untilMs);
             break;
         case phCommit:
-            mDh->mCommitSync();
-            mPhase = phFixUid;
-            mPos = 0;
-            // Every row is in the tables: the row ids left to fix may wait
-            // for steps of their own (their state keeps the mirror off,
-            // and deletes go to the database by key meanwhile).
-            if (mPauseBeforeFixes && !mReadFailed && mFixesLeft()) {
-                mPauseBeforeFixes = false;
+            if (mCommitStep())
                 return dhLoadMore;
-            }
             break;
         case phFixUid:
         case phFixWc:
@@ -196,44 +163,98 @@ DhLocLoad::Step DhLocLoad::mStep(xi64 untilMs) {
             s = mSkipStep(mPhase == phSkipWc, untilMs);
             break;
         case phParkUid:
-        case phParkWc: {
-            // Rows skipped for a text longer than its field cannot be named
-            // by their key: their ids leave the range of indices by the
-            // length test.
-            const bool wc = mPhase == phParkWc;
-            if (mTally[wc ? 1 : 0].mBad > 0) {
-                const XdiRtn r = dhLocParkOverLong(wc, vc, mTblRows->mLocCapacity(wc));
-                if (!repairOk(r)) {
-                    s = mFail(kFixKind, "row ids of over-long %s not updated (%d)",
-                              wc ? "wildcards" : "identities", r);
-                    break;
-                }
-                ++mWork;
-            }
-            mPhase = wc ? phDone : phParkWc;
+        case phParkWc:
+            s = mParkOverLongStep(mPhase == phParkWc);
             break;
-        }
         case phDone:
-            mPhase = phIdle;
-            for (int t = 0; t < 2; ++t)
-                mMoved[t].reset();
-            return mReadFailed ? dhLoadFailed : dhLoadDone;
+            return mDoneStep();
         default:
             return dhLoadFailed;
         }
-        if (s == dhLoadFailed) {
-            if (mReadFailed) {
-                // The read's cause stays the run's; this one is said apart.
-                mFixFailed = true;
-                snprintf(mFixText, sizeof mFixText, "%s", mText);
-                mKind = mReadKind;
-                snprintf(mText, sizeof mText, "%s", mReadText);
-            }
-            mAbort();
-            return s;
-        }
+        if (s == dhLoadFailed)
+            return mStepFailed();
     } while (bkClockRealMs() < untilMs);
     return dhLoadMore;
+}
+
+DhLocLoad::Step DhLocLoad::mConnectStep() {
+    // One connection attempt a run.
+    if (gXdiConn.mDbConn.mConnStatus == 0 && (mDbTried || !dhLocOpenMain(1))) {
+        mDbTried = true;
+        return mFail("opening the database connection",
+                     "the database connection could not be opened");
+    }
+    mPhase = mHaveStamp ? phStamp : phMarker;
+    return dhLoadMore;
+}
+
+DhLocLoad::Step DhLocLoad::mStampStep() {
+    // The first write of the load: a mate that activates later learns
+    // that this host has mirrored since it did.
+    const XdiRtn r = dhLocStampWrite(mDh->mGetVcId(), mStamp);
+    if (r != xdiRtn_SUCCESS)
+        return mFail("writing the mirror stamp", "the mirror stamp not written (%d)", r);
+    mPhase = phMarker;
+    return dhLoadMore;
+}
+
+DhLocLoad::Step DhLocLoad::mMarkerStep() {
+    // Before the first insert, so that the mate, whose tables follow
+    // these, learns that a load is in progress.
+    const XdiRtn r = dhLocMarkerWrite(mDh->mGetVcId(), mOwn);
+    if (r != xdiRtn_SUCCESS)
+        return mFail("writing the load's marker row", "the load's marker row not written (%d)", r);
+    mPhase = phReadUid;
+    mCursorOpen = false;
+    return dhLoadMore;
+}
+
+bool DhLocLoad::mCommitStep() {
+    mDh->mCommitSync();
+    mPhase = phFixUid;
+    mPos = 0;
+    // Every row is in the tables: the row ids left to fix may wait
+    // for steps of their own (their state keeps the mirror off,
+    // and deletes go by dhLocDeleteRule meanwhile).
+    if (mPauseBeforeFixes && !mReadFailed && mFixesLeft()) {
+        mPauseBeforeFixes = false;
+        return true;
+    }
+    return false;
+}
+
+DhLocLoad::Step DhLocLoad::mParkOverLongStep(bool wc) {
+    // Rows skipped for a text longer than its field cannot be named
+    // by their key: their ids leave the range of indices by the
+    // length test.
+    if (mTally[wc ? 1 : 0].mBad > 0) {
+        const XdiRtn r = dhLocParkOverLong(wc, mDh->mGetVcId(), mTblRows->mLocCapacity(wc));
+        if (!repairOk(r))
+            return mFail(kFixKind, "row ids of over-long %s not updated (%d)",
+                         wc ? "wildcards" : "identities", r);
+        ++mWork;
+    }
+    mPhase = wc ? phDone : phParkWc;
+    return dhLoadMore;
+}
+
+DhLocLoad::Step DhLocLoad::mDoneStep() {
+    mPhase = phIdle;
+    for (int t = 0; t < 2; ++t)
+        mMoved[t].reset();
+    return mReadFailed ? dhLoadFailed : dhLoadDone;
+}
+
+DhLocLoad::Step DhLocLoad::mStepFailed() {
+    if (mReadFailed) {
+        // The read's cause stays the run's; this one is said apart.
+        mFixFailed = true;
+        snprintf(mFixText, sizeof mFixText, "%s", mText);
+        mKind = mReadKind;
+        snprintf(mText, sizeof mText, "%s", mReadText);
+    }
+    mAbort();
+    return dhLoadFailed;
 }
 
 DhLocLoad::Step DhLocLoad::mReadStep(bool wc, xi64 untilMs) {

@@ -122,6 +122,16 @@ class DhLocLoad {
     bool mFixesLeft() const;
     Step mFixStep(bool wc, xi64 untilMs);
     Step mSkipStep(bool wc, xi64 untilMs);
+    // The phases of mStep that take no slice of their own.
+    Step mConnectStep();
+    Step mStampStep();
+    Step mMarkerStep();
+    // uTrue: the step ends here, before the row-id fixes.
+    bool mCommitStep();
+    Step mParkOverLongStep(bool wc);
+    Step mDoneStep();
+    // A step failed: the run ends with its cause (the read's, where it failed).
+    Step mStepFailed();
 
     DhEntity* mDh; // its cluster and its commit to ZOZU
     // The entity's tables against their rows: every row the run reads,

@@ -340,6 +340,24 @@ Boolean dhLocDeletesRefused(const DhEntity* dh) {
     return s == dhLocLoadRunning || s == dhLocLoadUndecided ? uTrue : uFalse;
 }
 
+DhLocDelete dhLocDeleteRule(DhLocLoadState state, bool allPlaced) {
+    switch (state) {
+    case dhLocLoadNone:
+        return DhLocDelete::byRowId;
+    case dhLocLoadRunning:
+        return allPlaced ? DhLocDelete::byKey : DhLocDelete::refused;
+    case dhLocLoadKeeping:
+    case dhLocLoadDoubt:
+    case dhLocLoadSetAside:
+    case dhLocLoadRestoring:
+    case dhLocLoadRestored:
+        return DhLocDelete::byKey;
+    case dhLocLoadUndecided:
+        break;
+    }
+    return DhLocDelete::refused;
+}
+
 void dhSetLocLoading(DhEntity* dh, Boolean loading) {
     dhSetLocLoadState(dh, loading == uTrue ? dhLocLoadRunning : dhLocLoadNone);
 }

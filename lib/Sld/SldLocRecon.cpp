@@ -47,7 +47,7 @@ SldLocRecon::SldLocRecon(SldApp* app)
     : mPass(app != nullptr ? app->mDhMgr : nullptr), mApp(app), mTimer(nullptr), mTimerMs(0),
       mDueFlag(false), mEverDone(false), mFollowUp(false), mWasComplete(false), mPeriodic(false),
       mCreatedMs(bkClockRealMs()), mDueAtMs(0), mSettleAtMs(0), mNextFollow(sFollowMs),
-      mNextRetry(sRetryMs), mSameCause(0), mFailures(0) {
+      mNextRetry(sRetryMs), mFailures(0) {
     mArm(kWaitTickMs);
 }
 
@@ -285,8 +285,7 @@ void SldLocRecon::mFinish(bool ok) {
         if (mFailures > 0)
             SLDLOG(LOG_MAJ, "location reconciliation done after %u failed tries", mFailures);
         mFailures = 0;
-        mSameCause = 0;
-        mLastCause.clear();
+        mCauseGate.mEnd();
         mNextRetry = sRetryMs;
         const bool repaired = mPass.mRepaired() == uTrue;
         const xi64 now = bkClockWorldMs();
@@ -339,18 +338,15 @@ void SldLocRecon::mFinish(bool ok) {
         // One line for each kind of failure, whatever its counts.
         const std::string kind = mPass.mFailKind();
         mFailures++;
-        if (mLastCause != kind) {
+        const BkCausePass p = mCauseGate.mPass(kind.c_str());
+        if (p.mNew)
             SLDLOG(LOG_MAJ,
                    "location reconciliation failed: %s; tried again in %u ms (the delay doubles up "
                    "to %u ms while it fails)%s",
                    cause, mNextRetry, sMaxDelayMs,
-                   mSameCause > 0 ? " [the cause before repeated]" : "");
-            mLastCause = kind;
-            mSameCause = 0;
-        } else {
-            mSameCause++;
-            SLDLOG(LOG_DEB0, "location reconciliation failed again [%u]: %s", mSameCause, cause);
-        }
+                   p.mBefore > 0 ? " [the cause before repeated]" : "");
+        else
+            SLDLOG(LOG_DEB0, "location reconciliation failed again [%u]: %s", p.mRepeats, cause);
         mDueIn(mNextRetry);
         mNextRetry = doubled(mNextRetry, sMaxDelayMs);
     }

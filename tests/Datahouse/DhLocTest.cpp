@@ -2503,3 +2503,60 @@ TEST_F(DhLoc, AHostThatTakesNoWriteDoesNotKeepTheDecisionWaiting) {
 }
 
 } // namespace
+
+// The delete rule, for each load state: one delete of a key the tables and
+// the rows hold, through the real delete path. Refused: nothing changes.
+// By key: the row goes from the database, no shadow request. By row id:
+// the shadow request goes. (Running once the load has placed every row it
+// read goes by key: the rule's own row, as no fixture stops a load there.)
+TEST_F(DhLoc, EachLoadStateRefusesADeleteOrSendsItByKeyOrByRowId) {
+    const struct Case {
+        DhLocLoadState state;
+        DhLocDelete how;
+    } cases[] = {
+        {dhLocLoadNone, DhLocDelete::byRowId},      {dhLocLoadRunning, DhLocDelete::refused},
+        {dhLocLoadUndecided, DhLocDelete::refused}, {dhLocLoadKeeping, DhLocDelete::byKey},
+        {dhLocLoadDoubt, DhLocDelete::byKey},       {dhLocLoadSetAside, DhLocDelete::byKey},
+        {dhLocLoadRestoring, DhLocDelete::byKey},   {dhLocLoadRestored, DhLocDelete::byKey},
+    };
+    ASSERT_NO_FATAL_FAILURE(makeHub());
+    const int n = (int)(sizeof cases / sizeof cases[0]);
+    storeRows(n, [](int i) { return (xui32)i; });
+    ASSERT_NO_FATAL_FAILURE(putEntries(n));
+    for (int i = 0; i < n; ++i) {
+        const Case& c = cases[i];
+        SCOPED_TRACE(testing::Message() << "load state 0x" << std::hex << (int)c.state);
+        EXPECT_EQ(dhLocDeleteRule(c.state, false), c.how);
+        const std::string key = "k" + std::to_string(i);
+        ASSERT_EQ(storedIds().count(key), 1u);
+        dhSetLocLoadState(dh.get(), c.state);
+        SldTblKeyInfo k0 = req(false, key.c_str());
+        LogCapture cap;
+        const Boolean done = dh->mDeleteLoc(&k0);
+        const std::string log = cap.stop();
+        SldPrcAddr got;
+        const bool held = dh->mSearchLoc(&k0, &got) == uTrue;
+        const bool stored = storedIds().count(key) == 1;
+        dhSetLocLoadState(dh.get(), dhLocLoadNone);
+        const bool shadow = log.find("mDeleteShadow> xdiDeleteShadow") != log.npos;
+        switch (c.how) {
+        case DhLocDelete::refused:
+            EXPECT_EQ(done, uFalse);
+            EXPECT_TRUE(held && stored && !shadow);
+            break;
+        case DhLocDelete::byKey:
+            EXPECT_EQ(done, uTrue);
+            EXPECT_TRUE(!held && !stored && !shadow) << "the row went by its key, nothing sent";
+            break;
+        case DhLocDelete::byRowId:
+            EXPECT_EQ(done, uTrue);
+            EXPECT_TRUE(!held && shadow) << "its shadow request";
+            EXPECT_HASNT(log, "FAIL!");
+            break;
+        }
+        if (HasFailure())
+            std::cerr << log;
+    }
+    EXPECT_EQ(dhLocDeleteRule(dhLocLoadRunning, true), DhLocDelete::byKey);
+    EXPECT_EQ(dhLocDeleteRule(dhLocLoadNone, true), DhLocDelete::byRowId);
+}
