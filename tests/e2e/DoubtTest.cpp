@@ -713,7 +713,19 @@ TEST_F(Doubt, AfterAnotherHostMirroredAPassMakesTheTablesWholeAndDeletesWhatDbrm
     for (const PassSpan& ps : passSpans(mP->lines("worker"), workerMark))
         if (ps.ms >= 0)
             deleted += std::max(0L, passCounter(ps.counters, 0, "del"));
-    EXPECT_EQ(deleted, (long)dels.size()) << "rows deleted by the passes";
+    // What DBRM took last before its links reset is written by key on its
+    // return, before the pass: the pass deletes what that replay left.
+    long replayed = 0;
+    const std::string replay = "location changes not mirrored while DBRM's link was away: ";
+    const std::vector<std::string> wl = mP->lines("worker");
+    for (size_t i = workerMark; i < wl.size(); i++) {
+        const size_t at = wl[i].find(replay);
+        if (at != std::string::npos)
+            replayed += std::atol(wl[i].c_str() + at + replay.size());
+    }
+    EXPECT_LE(deleted, (long)dels.size()) << "rows deleted by the passes";
+    EXPECT_GE(deleted + replayed, (long)dels.size())
+        << "rows deleted by the passes and keys written by the replay";
     for (int host : {1, 2}) {
         SCOPED_TRACE("database host " + std::to_string(host));
         const std::map<std::string, LocRow> rows = locations(host);
