@@ -326,8 +326,7 @@ void LogShipper::trim(Handle& src, const std::string& peer, int64_t upTo, bool n
     if (upTo <= done || (!now && upTo - done < 32))
         return;
     std::string why;
-    sqlite3_stmt* st =
-        stmt(src, "DELETE FROM VORM_REPL_LOG_ WHERE PEER = ? AND SEQ <= ?", &why);
+    sqlite3_stmt* st = stmt(src, "DELETE FROM VORM_REPL_LOG_ WHERE PEER = ? AND SEQ <= ?", &why);
     if (st == nullptr)
         return;
     sqlite3_busy_timeout(src.db, 0);
@@ -369,7 +368,8 @@ ShipOutcome LogShipper::ship(const std::string& source, const std::string& peer,
     if (last == nullptr)
         return o;
     sqlite3_bind_text(last, 1, peer.data(), (int)peer.size(), SQLITE_TRANSIENT);
-    const bool any = sqlite3_step(last) == SQLITE_ROW && sqlite3_column_type(last, 0) != SQLITE_NULL;
+    const bool any =
+        sqlite3_step(last) == SQLITE_ROW && sqlite3_column_type(last, 0) != SQLITE_NULL;
     const int64_t newest = any ? sqlite3_column_int64(last, 0) : 0;
     sqlite3_reset(last);
     sqlite3_clear_bindings(last);
@@ -398,8 +398,8 @@ ShipOutcome LogShipper::ship(const std::string& source, const std::string& peer,
         sqlite3_busy_timeout(p->db, busyMs());
     if (!begun) {
         const int rc = sqlite3_errcode(p->db) & 0xff;
-        o.state = rc == SQLITE_BUSY || rc == SQLITE_LOCKED ? ShipOutcome::Busy
-                                                           : ShipOutcome::Failed;
+        o.state =
+            rc == SQLITE_BUSY || rc == SQLITE_LOCKED ? ShipOutcome::Busy : ShipOutcome::Failed;
         return o;
     }
     auto fail = [&](const std::string& w) {
@@ -528,8 +528,7 @@ bool LogShipper::shipAllTo(const std::string& peer, const ShipOptions& opt, std:
         if (o.state != ShipOutcome::Shipped) {
             all = false;
             *why = src + ": " +
-                   (o.why.empty() ? std::string(o.state == ShipOutcome::Marked ? "marked"
-                                                                               : "busy")
+                   (o.why.empty() ? std::string(o.state == ShipOutcome::Marked ? "marked" : "busy")
                                   : o.why);
         }
     }

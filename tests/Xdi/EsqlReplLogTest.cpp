@@ -55,9 +55,9 @@ class EsqlReplLog : public ::testing::Test {
                       0);
             ASSERT_EQ(exec(c, "ALTER REPLICATION vorm_rep START").sqlcode, 0);
         }
-        ASSERT_EQ(exec("DB1", "INSERT INTO SLD_SIPMSG_LDINFO_TBL VALUES (1, 1, 'sip:a@x', 1, 1)")
-                      .sqlcode,
-                  0);
+        ASSERT_EQ(
+            exec("DB1", "INSERT INTO SLD_SIPMSG_LDINFO_TBL VALUES (1, 1, 'sip:a@x', 1, 1)").sqlcode,
+            0);
         ASSERT_TRUE(caughtUp());
         ASSERT_EQ(peer(), 1);
     }
@@ -136,10 +136,10 @@ TEST_F(EsqlReplLog, AProcessKilledAtAnyStepOfItsCommitLeavesItToGoOverOnce) {
         int step;
         bool peerDown;
     };
-    const Case cases[] = {{kReplStepLogged, false},    {kReplStepCommitted, false},
-                          {kReplStepApplied, false},   {kReplStepShipped, false},
-                          {kReplStepLogged, true},     {kReplStepCommitted, true},
-                          {kReplStepApplied, true},    {kReplStepShipped, true}};
+    const Case cases[] = {{kReplStepLogged, false},  {kReplStepCommitted, false},
+                          {kReplStepApplied, false}, {kReplStepShipped, false},
+                          {kReplStepLogged, true},   {kReplStepCommitted, true},
+                          {kReplStepApplied, true},  {kReplStepShipped, true}};
     long want = 1;
     for (const Case& k : cases) {
         SCOPED_TRACE("step " + std::to_string(k.step) + (k.peerDown ? ", peer down" : ""));
@@ -230,13 +230,12 @@ TEST_F(EsqlReplLog, APeerMarkedTakesNothingAndCatchesUpInOrderOnceBack) {
         std::function<bool(bool)> set;
         dbfile::FileOutcome::State direct;
     };
-    const Case cases[] = {
-        {"down", [](bool on) { return esqlCtlSetHostDown("db2", 20300, on); },
-         dbfile::FileOutcome::Down},
-        {"full", [](bool on) { return esqlCtlSetDiskFull("db2", 20300, on); },
-         dbfile::FileOutcome::Refused},
-        {"fail", [](bool on) { return esqlCtlSetHostFailing("db2", 20300, on); },
-         dbfile::FileOutcome::Refused}};
+    const Case cases[] = {{"down", [](bool on) { return esqlCtlSetHostDown("db2", 20300, on); },
+                           dbfile::FileOutcome::Down},
+                          {"full", [](bool on) { return esqlCtlSetDiskFull("db2", 20300, on); },
+                           dbfile::FileOutcome::Refused},
+                          {"fail", [](bool on) { return esqlCtlSetHostFailing("db2", 20300, on); },
+                           dbfile::FileOutcome::Refused}};
     long want = 1;
     for (const Case& k : cases) {
         SCOPED_TRACE(k.mark);
@@ -253,9 +252,9 @@ TEST_F(EsqlReplLog, APeerMarkedTakesNothingAndCatchesUpInOrderOnceBack) {
         dbfile::Replicas files;
         std::string why;
         files.add(path(2), dbfile::openToWrite(path(2), &why));
-        const dbfile::FileOutcome d = files.applyTo(
-            path(2), {{"CREATE TABLE IF NOT EXISTS DIRECT_ (X INTEGER)", {}}},
-            dbfile::Replicas::Undo);
+        const dbfile::FileOutcome d =
+            files.applyTo(path(2), {{"CREATE TABLE IF NOT EXISTS DIRECT_ (X INTEGER)", {}}},
+                          dbfile::Replicas::Undo);
         EXPECT_EQ(d.state, k.direct) << d.why;
         ASSERT_TRUE(k.set(false));
         ASSERT_NO_FATAL_FAILURE(expectEqual(want));

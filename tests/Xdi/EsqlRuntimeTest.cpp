@@ -78,6 +78,12 @@ Result insertRow(const char* conn, uint16_t vcid, uint32_t rowId, const char* id
 
 class EsqlRuntime : public ::testing::Test {
   protected:
+    // The first host's log applied on its peer (a bound no machine needs).
+    static bool replicated() {
+        for (int i = 0; i < 6000 && esqlCtlReplPending("db1", 20300) != 0; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        return esqlCtlReplPending("db1", 20300) == 0;
+    }
     void SetUp() override {
         dir_.reset(new EsqlDir);
         ASSERT_EQ(connect("DB_C0", "db1", 20300, "VORM", "VORMPW").sqlcode, 0);
@@ -1048,6 +1054,8 @@ TEST_F(EsqlRuntime, ATransactionOfManyChangesGoesOverAsASmallOneDoes) {
     ASSERT_EQ(insertRow("DB2", 1, 7, "sip:7@x", 9).sqlcode, 0);
     EXPECT_EQ(exec("REP_C1", "ALTER REPLICATION vorm_rep START").sqlcode, 0);
     ASSERT_NO_FATAL_FAILURE(transaction(1, ulpEndTran_COMMIT));
+    // Shipped beside the client: the peer has it once the log is applied.
+    ASSERT_TRUE(replicated());
     EXPECT_EQ(count("DB2", all), kRows);
     EXPECT_EQ(count("DB2", "SELECT COUNT(*) FROM SLD_SIPMSG_LDINFO_TBL WHERE mInst = 9"), 1);
     EXPECT_EQ(count("DB_C0", all), kRows);
@@ -1067,6 +1075,7 @@ TEST_F(EsqlRuntime, ATransactionOfManyChangesGoesOverAsASmallOneDoes) {
     ASSERT_NO_FATAL_FAILURE(transaction(2, ulpEndTran_COMMIT));
     letGo.join();
     sqlite3_close(other);
+    ASSERT_TRUE(replicated());
     EXPECT_EQ(count("DB2", all), 2 * kRows);
     // Down, the peer takes none of it until it is back.
     ASSERT_TRUE(esqlCtlSetHostDown("db2", 20300, true));
