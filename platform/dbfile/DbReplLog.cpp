@@ -391,6 +391,18 @@ ShipOutcome LogShipper::ship(const std::string& source, const std::string& peer,
         o.state = ShipOutcome::Marked;
         return o;
     }
+    {
+        // Another shipper may have applied them: read the position first,
+        // so that a pass with nothing to do never takes the peer's lock
+        // from its writers (or from the committing process's own ship).
+        bool seen = false;
+        const int64_t at = hasTable(p->db, "VORM_REPL_POS_") ? positionOf(*p, key, &seen) : 0;
+        if (seen && at >= newest) {
+            known = at;
+            trim(*s, peer, at, true);
+            return o;
+        }
+    }
     if (opt.noWait)
         sqlite3_busy_timeout(p->db, 0);
     const bool begun = execText(p->db, "BEGIN IMMEDIATE;", &o.why);

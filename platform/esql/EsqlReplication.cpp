@@ -231,6 +231,11 @@ struct Shipper {
     std::condition_variable cv;
     bool work = false;
     bool started = false;
+    // esqlCtlReset asks the thread to close its handles (drop) and waits
+    // until it has (dropped): a process that forks after it holds none, and
+    // SQLite's locks do not go over a fork with the handles that held them.
+    unsigned long drop = 0, dropped = 0;
+    std::condition_variable done;
     std::set<std::pair<std::string, std::string>> sources; // dir, instance
     std::map<std::string, std::string> told;               // "dir/src>peer", cause
 };
@@ -324,11 +329,17 @@ bool shipSources(dbfile::LogShipper& ls, const std::string& src, bool noWait) {
 void shipperLoop(Shipper* s) {
     std::map<std::string, std::unique_ptr<dbfile::LogShipper>> ships;
     std::unique_lock<std::mutex> l(s->mu);
+    unsigned long dropSeen = 0;
     for (;;) {
-        s->cv.wait_for(l, std::chrono::milliseconds(kShipEveryMs), [s] { return s->work; });
+        s->cv.wait_for(l, std::chrono::milliseconds(kShipEveryMs),
+                       [s] { return s->work || s->drop != s->dropped; });
         s->work = false;
         const auto sources = s->sources;
+        const unsigned long drop = s->drop;
         l.unlock();
+        if (drop != dropSeen)
+            ships.clear();
+        dropSeen = drop;
         for (auto it = ships.begin(); it != ships.end();) {
             const bool used = std::any_of(sources.begin(), sources.end(),
                                           [&](const auto& src) { return src.first == it->first; });
@@ -341,6 +352,8 @@ void shipperLoop(Shipper* s) {
             shipSources(*ls, src.second, false);
         }
         l.lock();
+        s->dropped = drop;
+        s->done.notify_all();
     }
 }
 
@@ -434,8 +447,13 @@ void closePeers() {
     clientShipper(instanceDir()).clear();
     // Nothing left to ship from: a later CONNECT names its source again.
     Shipper& s = shipper();
-    std::lock_guard<std::mutex> l(s.mu);
+    std::unique_lock<std::mutex> l(s.mu);
     s.sources.clear();
+    if (!s.started)
+        return;
+    const unsigned long want = ++s.drop;
+    s.cv.notify_all();
+    s.done.wait(l, [&] { return s.dropped >= want; });
 }
 
 void setReplKillStep(int step) {
