@@ -192,6 +192,42 @@ TEST_F(EsqlReplLog, AProcessKilledAtAnyStepOfItsCommitLeavesItToGoOverOnce) {
     }
 }
 
+// Killed after its commit with the peer down, while another writer holds
+// its own instance (where the log is trimmed), then a connect while the
+// peer is still down: back, the peer takes the change once.
+TEST_F(EsqlReplLog, AProcessKilledWithThePeerDownAndItsInstanceHeldLeavesItToGoOverOnce) {
+    ASSERT_TRUE(esqlCtlSetHostDown("db2", 20300, true));
+    const pid_t pid = fork();
+    if (pid == 0) {
+        setenv("VORM_ESQL_BUSY_MS", "50", 1);
+        if (connect("KID", "db1", 20300, "VORM", "VORMPW").sqlcode != 0)
+            _exit(2);
+        esqlCtlSignalAfterCommit(SIGSTOP);
+        if (exec("KID", kAdd).sqlcode != 0)
+            _exit(3);
+        raise(SIGSTOP);
+        _exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, WUNTRACED), pid);
+    ASSERT_TRUE(WIFSTOPPED(status)) << status;
+    HeldLock own(path(1));
+    ASSERT_TRUE(own.held());
+    kill(pid, SIGCONT);
+    ASSERT_EQ(waitpid(pid, &status, WUNTRACED), pid);
+    ASSERT_TRUE(WIFSTOPPED(status)) << status;
+    kill(pid, SIGKILL);
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    own.release();
+    ASSERT_EQ(connect("AGAIN", "db1", 20300, "VORM", "VORMPW").sqlcode, 0);
+    EXPECT_EQ(peer(), 1);
+    ASSERT_TRUE(esqlCtlSetHostDown("db2", 20300, false));
+    for (int again = 0; again < 2; ++again) {
+        ASSERT_NO_FATAL_FAILURE(connectAll());
+        ASSERT_NO_FATAL_FAILURE(expectEqual(2));
+    }
+}
+
 // A peer locked past the busy wait, and two processes committing the same
 // row in turn meanwhile: once the lock goes, the peer takes both, in order,
 // and ends with the later value.
