@@ -4,6 +4,7 @@
 
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -11,6 +12,9 @@
 #include <ctime>
 #include <dirent.h>
 #include <fcntl.h>
+#include <mutex>
+#include <new>
+#include <pthread.h>
 #include <unistd.h>
 
 namespace dbfile {
@@ -29,6 +33,36 @@ const char* const kPosSchema = "CREATE TABLE IF NOT EXISTS VORM_REPL_POS_ (SOURC
 
 // Statements a handle keeps prepared; past it they are all finalized.
 const size_t kStmtsMax = 256;
+
+// A ship's batch ends after the entry that brings it to this many writes
+// (a client commits its changes in steps of about this size): the peer's
+// lock is let go between batches, for its own writers.
+const size_t kBatchWrites = 1000;
+
+// Entries applied on a peer are trimmed from the source's log once this
+// many gathered (one delete in a commit of the source's).
+const int64_t kTrimEvery = 32;
+
+// What the process saw peers apply, by "dir/source>peer": the logs' ids it
+// was seen with, the position, and how far the source's log was trimmed.
+struct Applied {
+    std::string srcId, peerId;
+    int64_t pos = 0, trimmed = 0;
+};
+
+struct AppliedMap {
+    std::mutex mu;
+    std::map<std::string, Applied> m;
+};
+
+AppliedMap& applied() {
+    static AppliedMap* a = [] {
+        // A child forked while another thread held the lock gets it free.
+        pthread_atfork(nullptr, nullptr, [] { new (&applied().mu) std::mutex; });
+        return new AppliedMap;
+    }();
+    return *a;
+}
 
 int busyMs() {
     static const int ms = [] {
@@ -212,6 +246,67 @@ bool appendLog(sqlite3* db, const std::string& peer, const std::string& body, st
     return good;
 }
 
+void noteApplied(const std::string& dir, const std::string& source, const std::string& srcId,
+                 const std::string& peer, const std::string& peerId, int64_t pos) {
+    if (srcId.empty() || peerId.empty())
+        return;
+    AppliedMap& a = applied();
+    std::lock_guard<std::mutex> l(a.mu);
+    Applied& e = a.m[dir + "/" + source + ">" + peer];
+    if (e.srcId != srcId || e.peerId != peerId) {
+        // A log or a peer made anew: nothing seen before holds for it.
+        e = Applied();
+        e.srcId = srcId;
+        e.peerId = peerId;
+    }
+    e.pos = std::max(e.pos, pos);
+}
+
+bool trimApplied(sqlite3* db, const std::string& dir, const std::string& source,
+                 const std::string& peer, std::string* why) {
+    std::string srcId;
+    int64_t upTo = 0;
+    {
+        AppliedMap& a = applied();
+        std::lock_guard<std::mutex> l(a.mu);
+        auto it = a.m.find(dir + "/" + source + ">" + peer);
+        if (it == a.m.end() || it->second.pos - it->second.trimmed < kTrimEvery)
+            return true;
+        srcId = it->second.srcId;
+        upTo = it->second.pos;
+    }
+    // Only the log the position was seen for (this file, not one made anew).
+    sqlite3_stmt* st = nullptr;
+    bool same = false;
+    if (sqlite3_prepare_v2(db, "SELECT ID FROM VORM_REPL_ORIGIN_", -1, &st, nullptr) == SQLITE_OK &&
+        sqlite3_step(st) == SQLITE_ROW && sqlite3_column_text(st, 0) != nullptr)
+        same = srcId == reinterpret_cast<const char*>(sqlite3_column_text(st, 0));
+    sqlite3_finalize(st);
+    if (!same)
+        return true;
+    st = nullptr;
+    bool good = sqlite3_prepare_v3(db, "DELETE FROM VORM_REPL_LOG_ WHERE PEER = ? AND SEQ <= ?", -1,
+                                   SQLITE_PREPARE_PERSISTENT, &st, nullptr) == SQLITE_OK;
+    if (good) {
+        sqlite3_bind_text(st, 1, peer.data(), (int)peer.size(), SQLITE_STATIC);
+        sqlite3_bind_int64(st, 2, upTo);
+        good = sqlite3_step(st) == SQLITE_DONE;
+    }
+    if (!good)
+        *why = sqlite3_errmsg(db);
+    sqlite3_finalize(st);
+    if (good) {
+        AppliedMap& a = applied();
+        std::lock_guard<std::mutex> l(a.mu);
+        Applied& e = a.m[dir + "/" + source + ">" + peer];
+        if (e.srcId == srcId)
+            e.trimmed = std::max(e.trimmed, upTo);
+    }
+    // A failed delete that left the transaction open leaves the log as it
+    // was: trimmed by a later commit.
+    return good || sqlite3_get_autocommit(db) == 0;
+}
+
 std::string refusal(const std::string& path) {
     if (exists(besideOf(path, ".full")))
         return "database or disk is full";
@@ -245,7 +340,6 @@ void LogShipper::clear() {
     }
     mHandles.clear();
     mKnown.clear();
-    mTrimmed.clear();
 }
 
 LogShipper::Handle* LogShipper::handle(const std::string& instance) {
@@ -266,6 +360,10 @@ LogShipper::Handle* LogShipper::handle(const std::string& instance) {
     sqlite3_extended_result_codes(db, 1);
     std::string ignored;
     keepInMemory(db, &ignored);
+    // But no mapping: a ship reads the source after each of its commits,
+    // and a mapping is made again whenever the file grew, each time faulting
+    // the whole file in where the process locks its memory (mlockall).
+    execText(db, "PRAGMA mmap_size=0", &ignored);
     Handle& h = mHandles[instance];
     h.db = db;
     return &h;
@@ -318,27 +416,6 @@ int64_t LogShipper::positionOf(Handle& peer, const std::string& key, bool* ok) {
     return pos;
 }
 
-void LogShipper::trim(Handle& src, const std::string& peer, int64_t upTo, bool now) {
-    // A few entries at a time (each trim is a commit of the source), and
-    // only when the source's lock is free at once: its writers come first,
-    // and what stays is trimmed by a later ship.
-    int64_t& done = mTrimmed[mDir + "/" + peer + "<" + originOf(src)];
-    if (upTo <= done || (!now && upTo - done < 32))
-        return;
-    std::string why;
-    sqlite3_stmt* st = stmt(src, "DELETE FROM VORM_REPL_LOG_ WHERE PEER = ? AND SEQ <= ?", &why);
-    if (st == nullptr)
-        return;
-    sqlite3_busy_timeout(src.db, 0);
-    sqlite3_bind_text(st, 1, peer.data(), (int)peer.size(), SQLITE_TRANSIENT);
-    sqlite3_bind_int64(st, 2, upTo);
-    if (sqlite3_step(st) == SQLITE_DONE)
-        done = upTo;
-    sqlite3_reset(st);
-    sqlite3_clear_bindings(st);
-    sqlite3_busy_timeout(src.db, busyMs());
-}
-
 std::vector<std::string> LogShipper::peersOf(const std::string& source) {
     std::vector<std::string> out;
     Handle* s = handle(source);
@@ -381,13 +458,18 @@ ShipOutcome LogShipper::ship(const std::string& source, const std::string& peer,
         o.why = "no database " + peerPath;
         return o;
     }
-    const std::string key = source + "/" + originOf(*s);
-    int64_t& known = mKnown[key + ">" + peer + "/" + originOf(*p)];
+    const std::string srcId = originOf(*s), peerId = originOf(*p);
+    const std::string key = source + "/" + srcId;
+    int64_t& known = mKnown[key + ">" + peer + "/" + peerId];
+    auto seen = [&] { noteApplied(mDir, source, srcId, peer, peerId, known); };
     if (known >= newest) {
-        trim(*s, peer, known, true);
+        seen();
         return o;
     }
-    if ((!opt.ignoreDown && isDown(peerPath)) || !refusal(peerPath).empty()) {
+    auto marked = [&] {
+        return (!opt.ignoreDown && isDown(peerPath)) || !refusal(peerPath).empty();
+    };
+    if (marked()) {
         o.state = ShipOutcome::Marked;
         return o;
     }
@@ -395,59 +477,88 @@ ShipOutcome LogShipper::ship(const std::string& source, const std::string& peer,
         // Another shipper may have applied them: read the position first,
         // so that a pass with nothing to do never takes the peer's lock
         // from its writers (or from the committing process's own ship).
-        bool seen = false;
-        const int64_t at = hasTable(p->db, "VORM_REPL_POS_") ? positionOf(*p, key, &seen) : 0;
-        if (seen && at >= newest) {
+        bool found = false;
+        const int64_t at = hasTable(p->db, "VORM_REPL_POS_") ? positionOf(*p, key, &found) : 0;
+        if (found && at >= newest) {
             known = at;
-            trim(*s, peer, at, true);
+            seen();
             return o;
         }
     }
+    for (bool first = true;; first = false) {
+        if (!first) {
+            // The peer's own writers get their turn between batches.
+            usleep(1000);
+            if (marked()) {
+                o.state = ShipOutcome::Marked;
+                break;
+            }
+        }
+        bool more = false;
+        const ShipOutcome b = shipBatch(*s, *p, peer, key, &known, opt, &more);
+        o.entries += b.entries;
+        o.younger = b.younger;
+        if (b.state != ShipOutcome::Shipped) {
+            o.state = b.state;
+            o.why = b.why;
+            break;
+        }
+        if (!more)
+            break;
+    }
+    seen();
+    return o;
+}
+
+ShipOutcome LogShipper::shipBatch(Handle& s, Handle& p, const std::string& peer,
+                                  const std::string& key, int64_t* known, const ShipOptions& opt,
+                                  bool* more) {
+    ShipOutcome o;
+    std::string why;
     if (opt.noWait)
-        sqlite3_busy_timeout(p->db, 0);
-    const bool begun = execText(p->db, "BEGIN IMMEDIATE;", &o.why);
+        sqlite3_busy_timeout(p.db, 0);
+    const bool begun = execText(p.db, "BEGIN IMMEDIATE;", &o.why);
     if (opt.noWait)
-        sqlite3_busy_timeout(p->db, busyMs());
+        sqlite3_busy_timeout(p.db, busyMs());
     if (!begun) {
-        const int rc = sqlite3_errcode(p->db) & 0xff;
+        const int rc = sqlite3_errcode(p.db) & 0xff;
         o.state =
             rc == SQLITE_BUSY || rc == SQLITE_LOCKED ? ShipOutcome::Busy : ShipOutcome::Failed;
         return o;
     }
     auto fail = [&](const std::string& w) {
         std::string ignored;
-        if (!sqlite3_get_autocommit(p->db))
-            execText(p->db, "ROLLBACK;", &ignored);
+        if (!sqlite3_get_autocommit(p.db))
+            execText(p.db, "ROLLBACK;", &ignored);
         o.state = ShipOutcome::Failed;
         o.why = w;
         o.entries = 0;
         return o;
     };
-    if (!execText(p->db, kPosSchema, &why))
+    if (!execText(p.db, kPosSchema, &why))
         return fail(why);
     bool posOk = false;
-    const int64_t pos = positionOf(*p, key, &posOk);
+    const int64_t pos = positionOf(p, key, &posOk);
     if (!posOk)
-        return fail(sqlite3_errmsg(p->db));
-    known = pos;
-    if (pos >= newest) {
-        std::string ignored;
-        execText(p->db, "ROLLBACK;", &ignored);
-        trim(*s, peer, pos, true);
-        return o;
-    }
+        return fail(sqlite3_errmsg(p.db));
+    *known = std::max(*known, pos);
     const int64_t cutoff = nowMs() - replLagMs(mDir);
     sqlite3_stmt* rd = stmt(
-        *s, "SELECT SEQ, AT_MS, BODY FROM VORM_REPL_LOG_ WHERE PEER = ? AND SEQ > ? ORDER BY SEQ",
+        s, "SELECT SEQ, AT_MS, BODY FROM VORM_REPL_LOG_ WHERE PEER = ? AND SEQ > ? ORDER BY SEQ",
         &why);
     if (rd == nullptr)
         return fail(why);
     sqlite3_bind_text(rd, 1, peer.data(), (int)peer.size(), SQLITE_TRANSIENT);
     sqlite3_bind_int64(rd, 2, pos);
     int64_t upTo = pos;
+    size_t batch = 0;
     int rc;
     std::vector<LoggedWrite> writes;
     while ((rc = sqlite3_step(rd)) == SQLITE_ROW) {
+        if (batch >= kBatchWrites) {
+            *more = true;
+            break;
+        }
         if (sqlite3_column_int64(rd, 1) > cutoff) {
             o.younger = true;
             break;
@@ -461,7 +572,7 @@ ShipOutcome LogShipper::ship(const std::string& source, const std::string& peer,
                 opt.skipped("", "entry " + std::to_string(seq), "unreadable; dropped");
         }
         for (const LoggedWrite& w : writes) {
-            sqlite3_stmt* st = stmt(*p, w.write.sql, &why);
+            sqlite3_stmt* st = stmt(p, w.write.sql, &why);
             bool good = st != nullptr;
             if (good) {
                 for (size_t k = 0; k < w.write.binds.size(); ++k)
@@ -471,11 +582,11 @@ ShipOutcome LogShipper::ship(const std::string& source, const std::string& peer,
                 }
                 good = src == SQLITE_DONE;
                 if (!good)
-                    why = sqlite3_errmsg(p->db);
+                    why = sqlite3_errmsg(p.db);
                 sqlite3_reset(st);
                 sqlite3_clear_bindings(st);
             }
-            if (sqlite3_get_autocommit(p->db)) {
+            if (sqlite3_get_autocommit(p.db)) {
                 // The peer's database ended the transaction itself: none of
                 // it holds, and it is all tried again later.
                 sqlite3_reset(rd);
@@ -484,22 +595,23 @@ ShipOutcome LogShipper::ship(const std::string& source, const std::string& peer,
             if (!good && opt.skipped)
                 opt.skipped(w.tag, w.write.sql, why);
         }
+        batch += std::max<size_t>(1, writes.size());
         upTo = seq;
         ++o.entries;
     }
     sqlite3_reset(rd);
     sqlite3_clear_bindings(rd);
     if (rc != SQLITE_ROW && rc != SQLITE_DONE)
-        return fail(sqlite3_errmsg(s->db));
+        return fail(sqlite3_errmsg(s.db));
     if (o.entries == 0) {
         std::string ignored;
-        execText(p->db, "ROLLBACK;", &ignored);
+        execText(p.db, "ROLLBACK;", &ignored);
         return o;
     }
     if (opt.at)
         opt.at("applied");
     sqlite3_stmt* put =
-        stmt(*p, "INSERT OR REPLACE INTO VORM_REPL_POS_ (SOURCE, POS) VALUES (?, ?)", &why);
+        stmt(p, "INSERT OR REPLACE INTO VORM_REPL_POS_ (SOURCE, POS) VALUES (?, ?)", &why);
     if (put == nullptr)
         return fail(why);
     sqlite3_bind_text(put, 1, key.data(), (int)key.size(), SQLITE_TRANSIENT);
@@ -508,13 +620,12 @@ ShipOutcome LogShipper::ship(const std::string& source, const std::string& peer,
     sqlite3_reset(put);
     sqlite3_clear_bindings(put);
     if (rc != SQLITE_DONE)
-        return fail(sqlite3_errmsg(p->db));
-    if (!execText(p->db, "COMMIT;", &why))
+        return fail(sqlite3_errmsg(p.db));
+    if (!execText(p.db, "COMMIT;", &why))
         return fail(why);
-    known = upTo;
+    *known = upTo;
     if (opt.at)
         opt.at("shipped");
-    trim(*s, peer, upTo, false);
     return o;
 }
 

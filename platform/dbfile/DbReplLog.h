@@ -12,8 +12,12 @@
 // position and commits, all in one transaction of the peer: a ship done
 // twice is a no-op and two shippers cannot reorder. A peer marked down,
 // full or failing takes nothing; its entries stay in the log until it can.
-// Entries the peer applied are trimmed from the log afterwards, when the
-// source's lock is free at once.
+// A ship applies in batches of about a client commit's size, each its own
+// transaction with the position, so that it holds the peer's lock no
+// longer than a client's commit would. Entries the peer applied are trimmed
+// in a later commit of the source's own (trimApplied): a shipper never
+// writes the source, whose readers' snapshots a commit of its own would
+// make stale (their next write fails at once).
 #ifndef VORM_DBREPLLOG_H
 #define VORM_DBREPLLOG_H
 
@@ -52,6 +56,16 @@ bool ensureLog(sqlite3* db, std::string* why);
 // One entry for the peer, inside the caller's open transaction.
 bool appendLog(sqlite3* db, const std::string& peer, const std::string& body, std::string* why);
 
+// What this process saw a peer apply of a source's log (the instances named
+// with the random ids of their logs), for trimApplied.
+void noteApplied(const std::string& dir, const std::string& source, const std::string& srcId,
+                 const std::string& peer, const std::string& peerId, int64_t pos);
+// Inside the source's open write transaction (a commit of its own): the
+// entries this process saw the peer apply leave the log, a few dozen at a
+// time. False when the delete failed and ended the transaction (why).
+bool trimApplied(sqlite3* db, const std::string& dir, const std::string& source,
+                 const std::string& peer, std::string* why);
+
 // The host's marks that refuse writes: full ("<instance>.full") and failing
 // ("<instance>.fail"); "" when none, else the database's text for it.
 std::string refusal(const std::string& path);
@@ -66,8 +80,8 @@ struct ShipOptions {
     // Told of each entry's write the peer left out (it failed there).
     std::function<void(const std::string& tag, const std::string& sql, const std::string& why)>
         skipped;
-    // Told of the steps of a ship ("applied": in the peer's open
-    // transaction; "shipped": committed, not yet trimmed), for tests.
+    // Told of the steps of a ship ("applied": a batch in the peer's open
+    // transaction; "shipped": committed), for tests.
     std::function<void(const char* step)> at;
 };
 
@@ -115,14 +129,17 @@ class LogShipper {
     sqlite3_stmt* stmt(Handle& h, const std::string& sql, std::string* why);
     std::string originOf(Handle& h);
     int64_t positionOf(Handle& peer, const std::string& key, bool* ok);
-    void trim(Handle& src, const std::string& peer, int64_t upTo, bool now);
+    // One batch of the source's entries for the peer (more: entries are
+    // left past the batch).
+    ShipOutcome shipBatch(Handle& s, Handle& p, const std::string& peer, const std::string& key,
+                          int64_t* known, const ShipOptions& opt, bool* more);
 
     std::string mDir;
     std::map<std::string, Handle> mHandles;
     // By source, peer and their logs' ids: the position the peer was last
     // seen at (it only grows), so that a ship with nothing new takes no
-    // lock; and how far the source's log was trimmed.
-    std::map<std::string, int64_t> mKnown, mTrimmed;
+    // lock.
+    std::map<std::string, int64_t> mKnown;
 };
 
 } // namespace dbfile

@@ -199,7 +199,7 @@ void byPeer(Conn& c, const std::vector<Change>& changes, std::map<std::string, s
 // Each commit of changes that go to a peer writes one entry a peer into
 // its instance's log, in the commit's own transaction (dbfile/DbReplLog.h).
 // Whoever ships applies a peer's entries after its position, in order, in
-// one transaction of the peer that moves the position: the committing
+// batches, each one transaction of the peer that moves the position: the committing
 // process after its commit (never waiting for the peer's lock), the
 // process's shipper thread (on a commit it could not ship, and every
 // kShipEveryMs), a CONNECT, and bringing a host up through the controls or
@@ -410,6 +410,11 @@ int commitReplicated(Conn& c) {
         // Without its entry the commit would never reach the peer: it fails
         // as a commit the server cannot log fails (its transaction stays).
         if (!dbfile::appendLog(c.db, peer, dbfile::encodeLogBody(items), &why))
+            return sqlite3_errcode(c.db) != SQLITE_OK ? sqlite3_errcode(c.db) : SQLITE_ERROR;
+        // What the peer applied leaves the log here, in a commit of the
+        // instance's own: a trim of its own would make the snapshot of a
+        // reader of the instance stale, and its next write fail.
+        if (!dbfile::trimApplied(c.db, c.dir, c.instance, peer, &why))
             return sqlite3_errcode(c.db) != SQLITE_OK ? sqlite3_errcode(c.db) : SQLITE_ERROR;
     }
     if (!order.empty())

@@ -193,7 +193,7 @@ TEST_F(EsqlReplLog, AProcessKilledAtAnyStepOfItsCommitLeavesItToGoOverOnce) {
 }
 
 // Killed after its commit with the peer down, while another writer holds
-// its own instance (where the log is trimmed), then a connect while the
+// its own instance (whose log it writes), then a connect while the
 // peer is still down: back, the peer takes the change once.
 TEST_F(EsqlReplLog, AProcessKilledWithThePeerDownAndItsInstanceHeldLeavesItToGoOverOnce) {
     ASSERT_TRUE(esqlCtlSetHostDown("db2", 20300, true));
@@ -306,6 +306,47 @@ TEST_F(EsqlReplLog, APeerLagsByTheLagSet) {
     EXPECT_EQ(value(1), 2);
     ASSERT_NO_FATAL_FAILURE(expectEqual(2));
     EXPECT_EQ(count("DB2", kInst), 2);
+}
+
+// A connection reading through an open cursor deletes row after row by key,
+// each its own replicated commit, while the process ships them: every
+// delete is taken (the log is never trimmed by a commit of another
+// connection on the instance, which would leave the cursor's snapshot
+// stale and fail the next delete at once), and the peer ends equal.
+TEST_F(EsqlReplLog, DeletesBesideAnOpenCursorAreTakenWhileTheirCommitsAreShipped) {
+    const int rows = 200;
+    ASSERT_EQ(exec("DB1", "BEGIN").sqlcode, 0);
+    for (int i = 0; i < rows; ++i)
+        ASSERT_EQ(
+            exec("DB1", ("INSERT INTO SLD_SIPMSG_LDINFO_TBL VALUES (1, " + std::to_string(i + 2) +
+                         ", 'sip:k" + std::to_string(i) + "@x', 1, 1)")
+                            .c_str())
+                .sqlcode,
+            0);
+    ASSERT_EQ(exec("DB1", "COMMIT").sqlcode, 0);
+    ASSERT_TRUE(caughtUp());
+    char key[129] = {0};
+    ASSERT_EQ(
+        run("DB1", ulpStmt_PREPARE, "SELECT mIdentity FROM SLD_SIPMSG_LDINFO_TBL", "SEL").sqlcode,
+        0);
+    ASSERT_EQ(run("DB1", ulpStmt_DECLARE_CURSOR, nullptr, "SEL", "CSEL").sqlcode, 0);
+    ASSERT_EQ(run("DB1", ulpStmt_OPEN, nullptr, nullptr, "CSEL").sqlcode, 0);
+    ASSERT_EQ(
+        run("DB1", ulpStmt_FETCH, nullptr, nullptr, "CSEL", {outText(key, sizeof key)}).sqlcode, 0);
+    for (int i = 0; i < rows / 2; ++i) {
+        const Result r = exec("DB1", ("DELETE FROM SLD_SIPMSG_LDINFO_TBL WHERE mIdentity = 'sip:k" +
+                                      std::to_string(i) + "@x'")
+                                         .c_str());
+        ASSERT_EQ(r.sqlcode, 0) << "delete " << i << ": " << r.msg;
+        // The process's shipper had its turn at this commit.
+        ASSERT_TRUE(caughtUp());
+    }
+    EXPECT_EQ(
+        run("DB1", ulpStmt_FETCH, nullptr, nullptr, "CSEL", {outText(key, sizeof key)}).sqlcode, 0);
+    EXPECT_EQ(run("DB1", ulpStmt_CLOSE, nullptr, nullptr, "CSEL").sqlcode, 0);
+    ASSERT_TRUE(caughtUp());
+    EXPECT_EQ(count("DB1", "SELECT COUNT(*) FROM SLD_SIPMSG_LDINFO_TBL"), rows / 2 + 1);
+    EXPECT_EQ(count("DB2", "SELECT COUNT(*) FROM SLD_SIPMSG_LDINFO_TBL"), rows / 2 + 1);
 }
 
 } // namespace

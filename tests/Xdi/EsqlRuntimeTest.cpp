@@ -1328,8 +1328,8 @@ TEST_F(EsqlRuntime, EveryCommitGoesOverOnceAndInOrderWhateverItsProcessDoes) {
 
 // Changes the log must not send again or late: one shipped before its
 // process ended does not go again to a peer that went down since; one whose
-// shipping found both instances held (the peer and its own, where the log
-// is trimmed) goes over once they are free, and before a later change; one
+// shipping found both instances held (the peer and its own, whose log it
+// reads) goes over once they are free, and before a later change; one
 // made while the replication was stopped never goes over; and one of a
 // process killed while a child it forked lives goes over before a later
 // commit's changes.
