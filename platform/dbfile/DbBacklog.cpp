@@ -1,6 +1,7 @@
 #include "DbBacklog.h"
 
 #include "DbFile.h"
+#include "DbReplLog.h"
 #include "ULog.h"
 
 #include <sqlite3.h>
@@ -486,6 +487,20 @@ bool setDown(const std::string& path, bool down) {
             report("%s: not caught up, so still down: %s", nameOf(path).c_str(), why.c_str());
             return false;
         }
+        // And with what the replications' logs hold for it (what can go
+        // now; a sender catches it up with the rest once it can).
+        std::string inst = nameOf(path);
+        if (inst.size() > 3 && inst.compare(inst.size() - 3, 3, ".db") == 0)
+            inst.resize(inst.size() - 3);
+        LogShipper logs(dirOf(path));
+        ShipOptions opt;
+        opt.ignoreDown = true;
+        opt.skipped = [&](const std::string& tag, const std::string& sql, const std::string& w) {
+            report("%s: replication %s: %s; change skipped: %s", nameOf(path).c_str(), tag.c_str(),
+                   w.c_str(), sql.c_str());
+        };
+        if (!logs.shipAllTo(inst, opt, &why))
+            report("%s: replication not caught up yet: %s", nameOf(path).c_str(), why.c_str());
         const std::string log = backlogOf(path);
         if (unlink(log.c_str()) != 0 && errno != ENOENT) {
             report("%s: caught up, but %s", nameOf(path).c_str(),

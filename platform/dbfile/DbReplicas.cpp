@@ -2,6 +2,7 @@
 
 #include "DbBacklog.h"
 #include "DbFile.h"
+#include "DbReplLog.h"
 
 #include <sqlite3.h>
 
@@ -219,6 +220,11 @@ FileOutcome Replicas::applyTo(const std::string& path, const std::vector<Write>&
         o.state = FileOutcome::Down;
         return o;
     }
+    o.why = refusal(path);
+    if (!o.why.empty()) {
+        o.state = FileOutcome::Refused;
+        return o;
+    }
     if (writes.empty()) {
         o.state = FileOutcome::Applied;
         return o;
@@ -298,6 +304,7 @@ Batch::File& Batch::file(const std::string& path) {
         f.seen = true;
         f.db = mFiles.handle(path);
         f.down = f.db != nullptr && isDown(path);
+        f.refused = f.db != nullptr ? refusal(path) : std::string();
     }
     return f;
 }
@@ -370,6 +377,11 @@ FileOutcome Batch::applyTo(const std::string& path, const std::vector<Write>& wr
         }
         f.down = false;
     }
+    if (!f.refused.empty()) {
+        o.state = FileOutcome::Refused;
+        o.why = f.refused;
+        return o;
+    }
     if (writes.empty()) {
         o.state = FileOutcome::Applied;
         return o;
@@ -415,6 +427,10 @@ bool Batch::exec(const std::string& path, const std::string& sql, std::string* w
         return false;
     }
     f.down = false;
+    if (!f.refused.empty()) {
+        *why = f.refused;
+        return false;
+    }
     if (!begin(f, why))
         return false;
     bool atPrepare = false;

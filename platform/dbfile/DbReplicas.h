@@ -14,7 +14,9 @@
 // is left out and reported on standard error), and removed, and only then
 // is the mark removed. So a host that comes back serves caught up, as a
 // replication's peer is caught up from the sender's log when it returns. A
-// mark removed by other means (rm) is not caught up.
+// mark removed by other means (rm) is not caught up. A file whose host is
+// marked full or failing refuses the change (Refused) and keeps nothing for
+// it: it comes back without it, as a real host would.
 #ifndef VORM_DBREPLICAS_H
 #define VORM_DBREPLICAS_H
 
@@ -51,7 +53,8 @@ struct FileOutcome {
         NoFile,   // no such file among the replicas
         NotBegun, // its transaction could not begin (why)
         Undone,   // a write failed and the file took none (Undo; why)
-        Lost      // the commit failed and was rolled back (why)
+        Lost,     // the commit failed and was rolled back (why)
+        Refused   // its host is marked full or failing: nothing done (why)
     } state = NoFile;
     std::string path;
     std::string why;
@@ -160,6 +163,7 @@ class Batch {
         sqlite3* db = nullptr;
         bool seen = false; // down mark read, handle looked up
         bool down = false;
+        std::string refused; // marked full or failing: the database's text
         bool begun = false;
         std::string notBegun;      // why its transaction could not begin
         std::vector<size_t> taken; // changes taken in the open transaction

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <deque>
@@ -275,14 +276,24 @@ bool esqlCtlSetDiskFull(const char* host, uint16_t port, bool full) {
     std::lock_guard<std::mutex> lock(gMu);
     std::string dir = instanceDir();
     std::string inst = host ? resolveInstance(dir, host, port) : "";
-    return !inst.empty() && setMark(dir, inst, "full", full);
+    if (inst.empty() || !setMark(dir, inst, "full", full))
+        return false;
+    // Able to take them again: what the logs hold for it goes over now.
+    if (!full)
+        shipTo(dir, inst);
+    return true;
 }
 
 bool esqlCtlSetHostFailing(const char* host, uint16_t port, bool failing) {
     std::lock_guard<std::mutex> lock(gMu);
     std::string dir = instanceDir();
     std::string inst = host ? resolveInstance(dir, host, port) : "";
-    return !inst.empty() && setMark(dir, inst, "fail", failing);
+    if (inst.empty() || !setMark(dir, inst, "fail", failing))
+        return false;
+    // Able to take them again: what the logs hold for it goes over now.
+    if (!failing)
+        shipTo(dir, inst);
+    return true;
 }
 
 void esqlCtlLoseLink(const char* connName) {
@@ -320,6 +331,38 @@ void esqlCtlSetShapes(bool on) {
 void esqlCtlSignalAfterCommit(int sig) {
     std::lock_guard<std::mutex> lock(gMu);
     gSignalAfterCommit = sig;
+}
+
+void esqlCtlKillAtReplStep(int step) {
+    setReplKillStep(step);
+}
+
+bool esqlCtlSetReplLag(int ms) {
+    const std::string dir = instanceDir();
+    const std::string path = dir + "/esql.lag";
+    if (ms < 0) {
+        if (unlink(path.c_str()) != 0 && errno != ENOENT)
+            return false;
+        return dbfile::bumpChanges(dir);
+    }
+    mkdir(dir.c_str(), 0700);
+    const std::string tmp = path + "." + std::to_string(getpid());
+    FILE* f = std::fopen(tmp.c_str(), "w");
+    if (f == nullptr)
+        return false;
+    const bool good = std::fprintf(f, "%d\n", ms) > 0;
+    if (std::fclose(f) != 0 || !good || rename(tmp.c_str(), path.c_str()) != 0) {
+        unlink(tmp.c_str());
+        return false;
+    }
+    return dbfile::bumpChanges(dir);
+}
+
+long esqlCtlReplPending(const char* host, uint16_t port) {
+    std::lock_guard<std::mutex> lock(gMu);
+    const std::string dir = instanceDir();
+    const std::string inst = host ? resolveInstance(dir, host, port) : "";
+    return inst.empty() ? -1 : replPending(dir, inst);
 }
 
 void esqlCtlSetRecording(bool on) {

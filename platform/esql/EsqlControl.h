@@ -34,12 +34,14 @@ bool esqlCtlAddMapping(const char* host, uint16_t port, const char* instance);
 // connections to it lose their link (08S01) at their next statement. Up
 // again (dbfile::setDown), it first takes the changes it missed.
 bool esqlCtlSetHostDown(const char* host, uint16_t port, bool down);
-// Every write to the instance fails as on a full disk (HY000).
+// Every write to the instance fails as on a full disk (HY000), the DBRM
+// stand-in's and a replication's included; a replication's changes wait in
+// their source's log, and go over once the mark is cleared.
 bool esqlCtlSetDiskFull(const char* host, uint16_t port, bool full);
 // The instance takes connections but fails every statement on them (HY000;
 // the link stays), as a server that cannot execute anything; also by
-// `touch $VORM_ESQL_DIR/<instance>.fail`. DBRM's writes, which do not go
-// through this runtime, are not touched.
+// `touch $VORM_ESQL_DIR/<instance>.fail`. The DBRM stand-in's writes are
+// refused as well; a replication's wait in their source's log.
 bool esqlCtlSetHostFailing(const char* host, uint16_t port, bool failing);
 // The link of the named connection (null: every open one) is lost at its
 // next statement: that statement and every later one until DISCONNECT give
@@ -100,6 +102,27 @@ void esqlCtlSetShapes(bool on);
 // changes that a replication replays, before the replay: what a kill or a
 // stop there leaves.
 void esqlCtlSignalAfterCommit(int sig);
+
+// The steps of a replicated commit at which esqlCtlKillAtReplStep kills the
+// process (SIGKILL): its log entry written, not committed; committed, not
+// shipped; applied in the peer's open transaction; the peer committed, the
+// log not yet trimmed. Whichever of the process's threads ships.
+enum EsqlReplStep {
+    kReplStepNone = 0,
+    kReplStepLogged = 1,
+    kReplStepCommitted = 2,
+    kReplStepApplied = 3,
+    kReplStepShipped = 4
+};
+void esqlCtlKillAtReplStep(int step);
+// How far behind its sources a replication's peer stays: entries of a
+// source's log younger than ms are not applied yet (0: as soon as
+// possible; -1: back to $VORM_ESQL_REPL_LAG_MS). Written into
+// "esql.lag" of the instance directory, for every process.
+bool esqlCtlSetReplLag(int ms);
+// The entries of the log of the instance that host/port reach that their
+// peers have not applied yet (-1: cannot be read). A test waits for 0.
+long esqlCtlReplPending(const char* host, uint16_t port);
 
 // Closes every connection (rolling back open transactions) and forgets
 // pending injected faults and the record.

@@ -136,13 +136,6 @@ struct Conn {
     std::vector<std::unique_ptr<Cursor>> cursors;
     Cursor* lastCursor = nullptr;
     std::vector<Change> pending;
-    // This process's row of the replication journal on the instance
-    // (EsqlReplication.cpp): its key, the open transaction's number there
-    // (0: none yet), and the number of a row left to empty (0: none).
-    std::string journalKey;
-    int64_t txSeq = 0;
-    int64_t unemptiedSeq = 0;
-    std::unordered_map<std::string, sqlite3_stmt*> journalStmts;
     // Each replication's peer ("" none), as looked up for the commit being
     // made.
     std::map<std::string, std::string> peerOf;
@@ -208,81 +201,35 @@ bool isReplItem(Conn& c, const std::string& table);
 // items include it, and replayed at once outside a transaction.
 void queueChange(Conn& c, const SqlInfo& info, const std::string& sql,
                  const std::vector<Value>* binds);
-// Replays the queued changes on the replications' peers (at a commit);
-// false when a peer did not take them (down: they are in its backlog).
+// A change committed outside a transaction of the runtime's own: its log
+// entry follows in a transaction of its own. False when it could not.
 bool replicate(Conn& c);
-// Commits the connection's open transaction and replays its changes. The
-// changes are written into the instance's journal (VORM_REPL_) in the
-// transaction itself, and the peer's transaction marks them taken, so that
-// a process killed between its commit and the replay leaves them for the
-// instance's next connect or replicated commit (recoverReplays), as a
-// server's replication sends what its log holds whatever became of the
-// client. The SQLite result of the COMMIT.
+// Commits the connection's open transaction. Each peer's changes go into
+// the instance's replication log (dbfile/DbReplLog.h) in the transaction
+// itself, one entry a peer, so that no kill separates a commit from its
+// entry; after the commit they are shipped (a small commit by the client
+// when the peer's lock is free, else by the process's shipper thread). A
+// log entry that cannot be written fails the commit, its transaction left
+// open. The SQLite result of the COMMIT.
 int commitReplicated(Conn& c);
-// The journal's changes whose process has gone without replaying them,
-// replayed on their peers, once (into the backlog of one that is down). At
-// a CONNECT, and after a replicated commit that found such changes, before
-// its own go over. Called outside a transaction of the connection. False
-// when some could not go over now.
-bool recoverReplays(Conn& c);
-// A row the connection could not empty (its instance busy), tried again as
-// it closes.
-void retryEmptyRow(Conn& c);
-// The journal's table, made on an instance that lacks it.
+// At a CONNECT: the instance's log goes over as far as it can now, and the
+// process's shipper keeps shipping it from then on (every few ms, and when
+// a commit could not ship).
+void connectReplication(Conn& c);
+// The log's tables, made on an instance that lacks them.
 bool ensureJournal(sqlite3* db, std::string& err);
 // esqlCtlSignalAfterCommit: the signal the process sends itself between a
-// commit and its replay (0: none).
+// commit and its shipping (0: none).
 extern int gSignalAfterCommit;
-// A transaction's replay on its peer by another thread, beside its client,
-// as a database server's replication ships what its client committed
-// without holding the client up. Only a transaction with many changes, all
-// for one peer that is up and whose write lock is free at once (any other
-// is replayed by replicate() after the commit, as before): the peer's
-// transaction begins before the client's COMMIT, so that the peer takes
-// the instance's transactions in their order, takes the changes while the
-// client commits, and is committed by the thread once the client's COMMIT
-// did; the client's COMMIT returns without waiting for it. One at a time a
-// process: settleOverlap() waits for it and reports what it did.
-struct Overlap {
-    bool active = false;
-    Conn* conn = nullptr; // whose transaction; settled before it closes
-    int64_t seq = 0;      // its row's number in the journal (0: none)
-    std::string peer;     // instance
-    std::string path;
-    std::vector<Change> changes;
-    std::vector<dbfile::Write> writes;
-    // Set by the thread, under the overlap's lock: the peer's BEGIN; then,
-    // once the client gave its verdict (1 committed, 2 not), what the
-    // commit, the rollback or the change applied again did.
-    bool begunKnown = false;
-    dbfile::FileOutcome begun;
-    int verdict = 0;
-    bool abandoned = false; // the verdict never came (the process ended in its COMMIT)
-    dbfile::FileOutcome ended;
-    std::vector<std::pair<size_t, std::string>> skipped; // write, why
-};
-// Called before the transaction's COMMIT: the changes it takes leave the
-// connection's queue.
-void startOverlap(Conn& c);
-// Called after it with its outcome: the thread commits the peer's
-// transaction when this one committed, else rolls it back; changes the
-// peer could not begin, or of a commit that failed here, go back to the
-// front of the queue, for replicate() or a later commit.
-void endOverlap(Conn& c, bool committed);
-// Waits for the process's overlapped replay, if any, and reports it: what
-// the peer left out, a commit the peer failed (its journal row emptied),
-// changes the peer's database dropped (replayed now). Before the process's
-// next replicated commit or replication, a statement on that peer, a
-// connect, a disconnect and closing the peers.
-void settleOverlap();
-// settleOverlap() when the overlapped replay's peer is this instance.
-void settleOverlapOn(const std::string& instance);
+// esqlCtlKillAtReplStep.
+void setReplKillStep(int step);
+// Entries of the instance's log that their peers have not applied.
+long replPending(const std::string& dir, const std::string& instance);
+// Every instance's log entries for this one, as far as they go now; false
+// when some could not (it is marked, locked, or entries are in the lag).
+bool shipTo(const std::string& dir, const std::string& instance);
 // Closes this process's handles on peer instances.
 void closePeers();
-// Lets go of this process's life locks, once it has no connection left: every
-// replay of its commits has been made or reported lost by then, so what its
-// journal rows hold needs no process behind it.
-void releaseLife();
 // VORM_ESQL_OVERLAP=0: the replay and the checkpoints run on the client's
 // thread, as a measure of what the runtime's own threads save.
 bool serverWorkOnClientThread();

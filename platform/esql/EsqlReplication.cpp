@@ -1,12 +1,17 @@
 // The embedded-SQL runtime stand-in's replications. They are kept per
 // instance (ALTER REPLICATION; a name is made on first use, stopped). While
 // a replication is started, the committed changes of its tables are
-// replayed, statement by statement, on its peer: the other instance that
-// knows the same replication name, when that one is not down.
+// sent to its peer (the other instance that knows the same replication
+// name) through the instance's replication log, each commit once and in the
+// instance's commit order.
 #include "EsqlInternal.h"
 
+#include "DbReplLog.h"
+
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
@@ -16,7 +21,9 @@
 #include <fcntl.h>
 #include <functional>
 #include <map>
+#include <memory>
 #include <pthread.h>
+#include <set>
 #include <signal.h>
 #include <sys/file.h>
 #include <system_error>
@@ -72,72 +79,10 @@ dbfile::Replicas& peers() {
     return *p;
 }
 
-// The thread that plays the peer's server for an overlapped replay: one
-// job at a time, handed over and waited for under its mutex, so the peer
-// handles are never used by two threads at once. Never destroyed; a forked
-// child makes its own.
-// Set while the client's thread holds a lock the replay thread shares: a
-// signal's handler that ends the process meanwhile must not take it again.
-thread_local int tHeld = 0;
-struct Held {
-    Held() { ++tHeld; }
-    ~Held() { --tHeld; }
-    Held(const Held&) = delete;
-    Held& operator=(const Held&) = delete;
-};
-
-class ReplayThread {
-  public:
-    ReplayThread() : mUp(startOwnThread([this] { loop(); })) {}
-    // False when no thread could be made: transactions are replayed after
-    // their commit.
-    bool up() const { return mUp; }
-    void post(std::function<void()> job) {
-        Held h;
-        std::lock_guard<std::mutex> l(mMu);
-        mJob = std::move(job);
-        mCv.notify_all();
-    }
-    void wait() {
-        Held h;
-        std::unique_lock<std::mutex> l(mMu);
-        mCv.wait(l, [this] { return !mJob; });
-    }
-
-  private:
-    // The job runs without the lock, so that a wait for it (an exit's)
-    // may look at it first.
-    void loop() {
-        std::unique_lock<std::mutex> l(mMu);
-        for (;;) {
-            mCv.wait(l, [this] { return static_cast<bool>(mJob); });
-            std::function<void()> job = mJob;
-            l.unlock();
-            job();
-            l.lock();
-            mJob = nullptr;
-            mCv.notify_all();
-        }
-    }
-    std::mutex mMu;
-    std::condition_variable mCv;
-    std::function<void()> mJob;
-    const bool mUp; // last: the thread starts once the rest is made
-};
-
-ReplayThread& replayThread() {
-    static ReplayThread* t = nullptr;
-    static pid_t owner = 0;
-    if (t == nullptr || owner != getpid()) {
-        t = new ReplayThread;
-        owner = getpid();
-    }
-    return *t;
-}
-
-// Fewer changes than this are replayed after the commit: handing them to
-// the thread would cost more than it overlaps.
-const size_t kOverlapMin = 64;
+// A commit of fewer changes than this is shipped by its client at once;
+// a larger one by the shipper thread, which applies it on the peer while
+// the client goes on.
+const size_t kShipHereMax = 64;
 
 std::string peerPath(const std::string& dir, const std::string& inst) {
     return dir + "/" + inst + ".db";
@@ -249,459 +194,288 @@ void byPeer(Conn& c, const std::vector<Change>& changes, std::map<std::string, s
     }
 }
 
-void logSkipped(const Change& ch, const std::string& peer, const std::string& why) {
-    logLine("replication %s to %s: %s; change skipped: %s", ch.replication.c_str(), peer.c_str(),
-            why.c_str(), ch.sql.c_str());
-}
-
-// ------------------------------------------------------------ the journal
+// ------------------------------------------------------------ the log
 //
-// Each process that commits replicated changes on an instance has a row in
-// the instance's VORM_REPL_: its key ("pid.<pid>.<random>.<instance>"),
-// the number of its last such transaction and that transaction's changes,
-// written in the transaction itself. The peer's transaction that takes the
-// changes writes the same key and number there, with no changes (a mark).
-// A row whose process has gone and whose number the peer has no mark of
-// was never replayed. A replay that failed while its process lived clears
-// the row's changes: it is reported lost, as before, not replayed later
-// over what came since.
+// Each commit of changes that go to a peer writes one entry a peer into
+// its instance's log, in the commit's own transaction (dbfile/DbReplLog.h).
+// Whoever ships applies a peer's entries after its position, in order, in
+// batches, each one transaction of the peer that moves the position: the committing
+// process after its commit (never waiting for the peer's lock), the
+// process's shipper thread (on a commit it could not ship, and every
+// kShipEveryMs), a CONNECT, and bringing a host up through the controls or
+// dbfile::setDown. Nothing is dropped: an entry stays until its peer took it.
 
-const char* const kJournalPut =
-    "INSERT OR REPLACE INTO VORM_REPL_ (TOKEN, SEQ, BODY) VALUES (?, ?, ?)";
-const char* const kJournalTaken =
-    "INSERT OR REPLACE INTO VORM_REPL_ (TOKEN, SEQ, BODY) VALUES (?, ?, NULL)";
-const char* const kJournalDropSeq = "DELETE FROM VORM_REPL_ WHERE TOKEN = ? AND SEQ = ?";
-const char* const kJournalSchema =
-    "CREATE TABLE IF NOT EXISTS VORM_REPL_ (TOKEN VARCHAR(96) PRIMARY KEY, SEQ INTEGER, BODY "
-    "BLOB);";
+// esqlCtlKillAtReplStep: the step of a replicated commit at which the
+// process kills itself (0: none).
+std::atomic<int> gKillStep{0};
 
-// This process's part of its tokens (a forked child makes its own).
-std::string tokenPrefix() {
-    static std::string prefix;
+void atStep(int step) {
+    if (gKillStep.load(std::memory_order_relaxed) == step)
+        raise(SIGKILL);
+}
+
+void atShipStep(const char* step) {
+    atStep(std::strcmp(step, "applied") == 0 ? kReplStepApplied : kReplStepShipped);
+}
+
+// The shipper's pass: often enough that a peer back from a mark catches up
+// soon after, cheap when the log is empty (one query a source).
+const int kShipEveryMs = 25;
+
+// The process's shipper: the sources it ships from (every instance it
+// connected to, by directory), and what it told of each source and peer
+// (so that a cause is logged once). A forked child makes its own (the
+// parent's lock may have been held at the fork); never destroyed.
+struct Shipper {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool work = false;
+    bool started = false;
+    // esqlCtlReset asks the thread to close its handles (drop) and waits
+    // until it has (dropped): a process that forks after it holds none, and
+    // SQLite's locks do not go over a fork with the handles that held them.
+    unsigned long drop = 0, dropped = 0;
+    std::condition_variable done;
+    std::set<std::pair<std::string, std::string>> sources; // dir, instance
+    std::map<std::string, std::string> told;               // "dir/src>peer", cause
+};
+
+Shipper& shipper() {
+    static Shipper* s = nullptr;
     static pid_t owner = 0;
-    if (owner != getpid()) {
+    if (s == nullptr || owner != getpid()) {
+        s = new Shipper;
         owner = getpid();
-        uint64_t r = 0;
-        if (FILE* f = std::fopen("/dev/urandom", "rb")) {
-            if (std::fread(&r, sizeof r, 1, f) != 1)
-                r = 0;
-            std::fclose(f);
-        }
-        r ^= (uint64_t)std::time(nullptr) * 0x9E3779B97F4A7C15ull;
-        char b[64];
-        std::snprintf(b, sizeof b, "pid.%d.%016llx.", (int)owner, (unsigned long long)r);
-        prefix = b;
     }
-    return prefix;
+    return *s;
 }
 
-// The process a key names, and its part of the key; -1 when it names none.
-pid_t tokenPid(const std::string& token, std::string* prefix) {
-    if (token.compare(0, 4, "pid.") != 0)
-        return -1;
-    char* end = nullptr;
-    long pid = std::strtol(token.c_str() + 4, &end, 10);
-    if (end == nullptr || *end != '.' || pid <= 0)
-        return -1;
-    size_t third = token.find('.', (size_t)(end - token.c_str()) + 1);
-    if (third == std::string::npos)
-        return -1;
-    *prefix = token.substr(0, third + 1);
-    return (pid_t)pid;
-}
-
-// A process's life is a lock it holds on a file of the instance directory
-// named by its key's prefix: the lock goes with the process, whatever its
-// process id becomes or whichever namespace sees it. The files stay (one a
-// process that journaled): removing one could race a process that opens
-// it again.
-std::string lifePath(const std::string& dir, const std::string& prefix) {
-    return dir + "/esql.life." + prefix + "lock";
-}
-
-// The locks this process holds, by directory (a forked child holds none of
-// its parent's).
-struct Life {
-    pid_t owner = 0;
-    int fd = -1;
-};
-std::map<std::string, Life>& lives() {
-    static auto* held = new std::map<std::string, Life>;
-    return *held;
-}
-
-// A forked child holds none of its parent's locks: it lets go of the
-// descriptors it inherited (the parent keeps its own).
-void forgetInheritedLives() {
-    for (auto& l : lives())
-        close(l.second.fd);
-    lives().clear();
-}
-
-// This process's lock, taken once in a directory; false without it (and
-// then nothing is journaled: its rows would look like a dead process's).
-bool holdLife(const std::string& dir) {
-    static const bool forkAware = pthread_atfork(nullptr, nullptr, forgetInheritedLives) == 0;
-    (void)forkAware;
-    auto it = lives().find(dir);
-    if (it != lives().end() && it->second.owner == getpid())
-        return true;
-    const int fd = open(lifePath(dir, tokenPrefix()).c_str(), O_RDONLY | O_CREAT | O_CLOEXEC, 0644);
-    if (fd < 0 || flock(fd, LOCK_SH | LOCK_NB) != 0) {
-        static bool told = false;
-        if (!told)
-            logLine("replication journal: no life lock in %s: %s; changes are replayed without "
-                    "it",
-                    dir.c_str(), std::strerror(errno));
-        told = true;
-        if (fd >= 0)
-            close(fd);
-        return false;
+// The client's handles for shipping, by directory (gMu held).
+dbfile::LogShipper& clientShipper(const std::string& dir) {
+    static std::map<std::string, dbfile::LogShipper*>* m = nullptr;
+    static pid_t owner = 0;
+    if (m == nullptr || owner != getpid()) {
+        m = new std::map<std::string, dbfile::LogShipper*>;
+        owner = getpid();
     }
-    lives()[dir] = Life{getpid(), fd}; // kept while the process has a connection
-    return true;
+    dbfile::LogShipper*& ls = (*m)[dir];
+    if (ls == nullptr)
+        ls = new dbfile::LogShipper(dir);
+    return *ls;
 }
 
-// Whether the process a key's prefix names has gone: its lock is free (a
-// process that never took one has not journaled anything).
-bool processGone(const std::string& dir, const std::string& prefix) {
-    if (prefix == tokenPrefix())
-        return false;
-    const std::string path = lifePath(dir, prefix);
-    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0)
-        return errno == ENOENT;
-    const bool gone = flock(fd, LOCK_EX | LOCK_NB) == 0;
-    close(fd);
-    return gone;
+std::string markOf(const std::string& dir, const std::string& peer) {
+    const std::string path = peerPath(dir, peer);
+    if (dbfile::isDown(path))
+        return "peer is down";
+    const std::string why = dbfile::refusal(path);
+    return why.empty() ? "peer marked" : why;
 }
 
-void putU32(std::string& b, uint32_t v) {
-    b.append(reinterpret_cast<const char*>(&v), sizeof v);
+// What a ship did, told once a cause: a peer that does not take the log's
+// entries, and that it took them again.
+void reportShip(const std::string& dir, const std::string& src, const std::string& peer,
+                const dbfile::ShipOutcome& o, bool waited) {
+    std::string cause;
+    if (o.state == dbfile::ShipOutcome::Marked)
+        cause = markOf(dir, peer);
+    else if (o.state == dbfile::ShipOutcome::Failed)
+        cause = o.why;
+    else if (o.state == dbfile::ShipOutcome::Busy && waited)
+        cause = "database is locked";
+    else if (o.state == dbfile::ShipOutcome::Busy)
+        return; // the shipper waits for it
+    Shipper& s = shipper();
+    std::unique_lock<std::mutex> l(s.mu, std::try_to_lock);
+    if (!l.owns_lock())
+        return;
+    std::string& told = s.told[dir + "/" + src + ">" + peer];
+    if (told == cause)
+        return;
+    if (!cause.empty())
+        logLine("replication of %s to %s: %s; changes kept in the log, sent when it takes them",
+                src.c_str(), peer.c_str(), cause.c_str());
+    else if (o.entries > 0)
+        logLine("replication of %s to %s: caught up", src.c_str(), peer.c_str());
+    if (cause.empty() && o.entries == 0)
+        return;
+    told = cause;
 }
 
-void putText(std::string& b, const std::string& t) {
-    putU32(b, (uint32_t)t.size());
-    b += t;
-}
-
-// A body: the distinct texts (replications and statements) once, then each
-// change as the numbers of its two texts and its values; a step's changes
-// share a few texts.
-std::string encodeChanges(const std::vector<const Change*>& changes) {
-    std::unordered_map<std::string, uint32_t> numbers;
-    std::vector<const std::string*> texts;
-    auto number = [&](const std::string& t) {
-        auto it = numbers.emplace(t, (uint32_t)texts.size());
-        if (it.second)
-            texts.push_back(&it.first->first);
-        return it.first->second;
+dbfile::ShipOptions shipOptions(const std::string& peer, bool noWait) {
+    dbfile::ShipOptions opt;
+    opt.noWait = noWait;
+    opt.skipped = [peer](const std::string& tag, const std::string& sql, const std::string& why) {
+        logLine("replication %s to %s: %s; change skipped: %s", tag.c_str(), peer.c_str(),
+                why.c_str(), sql.c_str());
     };
-    std::string list;
-    putU32(list, (uint32_t)changes.size());
-    for (const Change* p : changes) {
-        const Change& ch = *p;
-        putU32(list, number(ch.replication));
-        putU32(list, number(ch.sql));
-        putU32(list, (uint32_t)ch.binds.size());
-        for (const Value& v : ch.binds) {
-            list += static_cast<char>(v.kind);
-            if (v.kind == Value::Int || v.kind == Value::Real) {
-                int64_t bits = v.i;
-                if (v.kind == Value::Real)
-                    std::memcpy(&bits, &v.d, sizeof bits);
-                list.append(reinterpret_cast<const char*>(&bits), sizeof bits);
-            } else if (v.kind == Value::Text || v.kind == Value::Blob) {
-                putText(list, v.s);
-            }
+    if (gKillStep.load(std::memory_order_relaxed) != 0)
+        opt.at = atShipStep;
+    return opt;
+}
+
+// Every source's entries to their peers, on the handles given. False when
+// some are left (a peer marked, locked, failing, or entries within the lag).
+bool shipSources(dbfile::LogShipper& ls, const std::string& src, bool noWait) {
+    bool all = true;
+    for (const std::string& peer : ls.peersOf(src)) {
+        const dbfile::ShipOutcome o = ls.ship(src, peer, shipOptions(peer, noWait));
+        reportShip(ls.dir(), src, peer, o, !noWait);
+        all = all && o.state == dbfile::ShipOutcome::Shipped && !o.younger;
+    }
+    return all;
+}
+
+void shipperLoop(Shipper* s) {
+    std::map<std::string, std::unique_ptr<dbfile::LogShipper>> ships;
+    std::unique_lock<std::mutex> l(s->mu);
+    unsigned long dropSeen = 0;
+    for (;;) {
+        s->cv.wait_for(l, std::chrono::milliseconds(kShipEveryMs),
+                       [s] { return s->work || s->drop != s->dropped; });
+        s->work = false;
+        const auto sources = s->sources;
+        const unsigned long drop = s->drop;
+        l.unlock();
+        if (drop != dropSeen)
+            ships.clear();
+        dropSeen = drop;
+        for (auto it = ships.begin(); it != ships.end();) {
+            const bool used = std::any_of(sources.begin(), sources.end(),
+                                          [&](const auto& src) { return src.first == it->first; });
+            it = used ? std::next(it) : ships.erase(it);
         }
-    }
-    std::string b;
-    putU32(b, (uint32_t)texts.size());
-    for (const std::string* t : texts)
-        putText(b, *t);
-    return b + list;
-}
-
-class BodyReader {
-  public:
-    BodyReader(const void* p, size_t n) : mP(static_cast<const char*>(p)), mLeft(n) {}
-    bool take(void* out, size_t n) {
-        if (n > mLeft)
-            return false;
-        std::memcpy(out, mP, n);
-        mP += n;
-        mLeft -= n;
-        return true;
-    }
-    bool u32(uint32_t* v) { return take(v, sizeof *v); }
-    bool text(std::string* t) {
-        uint32_t n = 0;
-        if (!u32(&n) || n > mLeft)
-            return false;
-        t->assign(mP, n);
-        mP += n;
-        mLeft -= n;
-        return true;
-    }
-    size_t left() const { return mLeft; }
-
-  private:
-    const char* mP;
-    size_t mLeft;
-};
-
-bool decodeChanges(const void* p, size_t n, std::vector<Change>* out) {
-    BodyReader r(p, n);
-    uint32_t nTexts = 0, count = 0;
-    if (!r.u32(&nTexts) || nTexts > r.left())
-        return false;
-    std::vector<std::string> texts(nTexts);
-    for (std::string& t : texts)
-        if (!r.text(&t))
-            return false;
-    if (!r.u32(&count))
-        return false;
-    for (uint32_t i = 0; i < count; ++i) {
-        Change ch;
-        uint32_t repl = 0, sql = 0, binds = 0;
-        if (!r.u32(&repl) || !r.u32(&sql) || repl >= nTexts || sql >= nTexts || !r.u32(&binds) ||
-            binds > r.left())
-            return false;
-        ch.replication = texts[repl];
-        ch.sql = texts[sql];
-        for (uint32_t k = 0; k < binds; ++k) {
-            Value v;
-            char kind = 0;
-            if (!r.take(&kind, 1) || kind < Value::Null || kind > Value::Blob)
-                return false;
-            v.kind = static_cast<Value::Kind>(kind);
-            if (v.kind == Value::Int || v.kind == Value::Real) {
-                if (!r.take(&v.i, sizeof v.i))
-                    return false;
-                if (v.kind == Value::Real) {
-                    std::memcpy(&v.d, &v.i, sizeof v.d);
-                    v.i = 0;
-                }
-            } else if ((v.kind == Value::Text || v.kind == Value::Blob) && !r.text(&v.s)) {
-                return false;
-            }
-            ch.binds.push_back(std::move(v));
+        for (const auto& src : sources) {
+            std::unique_ptr<dbfile::LogShipper>& ls = ships[src.first];
+            if (!ls)
+                ls = std::make_unique<dbfile::LogShipper>(src.first);
+            shipSources(*ls, src.second, false);
         }
-        out->push_back(std::move(ch));
+        l.lock();
+        s->dropped = drop;
+        s->done.notify_all();
     }
-    return r.left() == 0;
 }
 
-// A statement of the journal, prepared once a connection.
-sqlite3_stmt* journalStmt(Conn& c, const char* sql) {
-    auto it = c.journalStmts.find(sql);
-    if (it != c.journalStmts.end())
-        return it->second;
-    sqlite3_stmt* st = nullptr;
-    if (sqlite3_prepare_v3(c.db, sql, -1, SQLITE_PREPARE_PERSISTENT, &st, nullptr) != SQLITE_OK) {
-        sqlite3_finalize(st);
-        return nullptr;
-    }
-    c.journalStmts[sql] = st;
-    return st;
-}
-
-// The open transaction's changes into the process's journal row. Without
-// the journal (an instance that could not take its table) the changes are
-// replayed as before, unjournaled.
-void journalOwn(Conn& c) {
-    static int64_t seq = 0;
-    // Only what goes to a peer now: a change of a stopped replication never
-    // goes over, later either.
-    std::vector<const Change*> sent;
-    for (const Change& ch : c.pending)
-        if (!peerFor(c, ch.replication, c.peerOf).empty())
-            sent.push_back(&ch);
-    if (sent.empty() || !holdLife(c.dir)) {
-        c.txSeq = 0;
+// Ships the process's entries at its exit, as far as they go now: nobody
+// else may be there to ship them for a while.
+void shipAtExit() {
+    Shipper& s = shipper();
+    std::unique_lock<std::mutex> l(s.mu, std::try_to_lock);
+    if (!l.owns_lock() || s.sources.empty())
         return;
-    }
-    c.journalKey = tokenPrefix() + c.instance;
-    if (c.txSeq == 0)
-        c.txSeq = ++seq;
-    const std::string body = encodeChanges(sent);
-    sqlite3_stmt* put = journalStmt(c, kJournalPut);
-    int rc = SQLITE_ERROR;
-    if (put != nullptr) {
-        sqlite3_bind_text(put, 1, c.journalKey.c_str(), -1, SQLITE_TRANSIENT);
-        sqlite3_bind_int64(put, 2, c.txSeq);
-        sqlite3_bind_blob(put, 3, body.data(), (int)body.size(), SQLITE_STATIC);
-        rc = sqlite3_step(put);
-        sqlite3_reset(put);
-        sqlite3_clear_bindings(put);
-    }
-    if (rc != SQLITE_DONE) {
-        static bool told = false;
-        if (!told)
-            logLine("replication journal of %s: %s; changes are replayed without it",
-                    c.instance.c_str(), sqlite3_errmsg(c.db));
-        told = true;
-        c.txSeq = 0;
+    const auto sources = s.sources;
+    l.unlock();
+    std::map<std::string, std::unique_ptr<dbfile::LogShipper>> ships;
+    for (const auto& src : sources) {
+        std::unique_ptr<dbfile::LogShipper>& ls = ships[src.first];
+        if (!ls)
+            ls = std::make_unique<dbfile::LogShipper>(src.first);
+        shipSources(*ls, src.second, false);
     }
 }
 
-// What the peer's transaction writes beside the changes: that it took them.
-void addJournalWrites(const Conn& c, std::vector<dbfile::Write>& writes) {
-    if (c.txSeq == 0)
-        return;
-    Value k, n;
-    k.kind = Value::Text;
-    k.s = c.journalKey;
-    n.kind = Value::Int;
-    n.i = c.txSeq;
-    writes.push_back({kJournalTaken, {k, n}});
-}
-
-void logSkippedAt(const std::vector<const Change*>& list, size_t i, const std::string& peer,
-                  const std::string& why) {
-    if (i < list.size())
-        logSkipped(*list[i], peer, why);
-    else
-        logLine("replication to %s: %s; journal mark skipped", peer.c_str(), why.c_str());
-}
-
-// What became of a dead process's changes for one peer.
-enum class Replay {
-    done,    // replayed now, or found marked (or lost: the peer's database
-             // ended the transaction, reported)
-    changed, // the row is not what was read: another connection settled it,
-             // or its process came back and committed again
-    failed   // the peer's transaction could not be had
-};
-
-// One dead process's changes for one peer, in one transaction of the peer
-// that marks them taken. Under the peer's lock the row is read again and
-// the peer's mark looked at: nothing is replayed twice.
-Replay replayOnce(Conn& c, sqlite3* db, const std::string& key, int64_t seq,
-                  const std::string& peer, const std::vector<const Change*>& list,
-                  size_t* replayed) {
-    std::string err;
-    if (!execAll(db, "BEGIN IMMEDIATE;", err)) {
-        logLine("replication journal to %s: %s; tried again at the next connect or commit",
-                peer.c_str(), err.c_str());
-        return Replay::failed;
+// The shipper knows the source, and makes a pass now.
+void wakeShipper(const std::string& dir, const std::string& instance) {
+    static const bool atExit = std::atexit(shipAtExit) == 0;
+    (void)atExit;
+    Shipper& s = shipper();
+    std::lock_guard<std::mutex> l(s.mu);
+    s.sources.emplace(dir, instance);
+    s.work = true;
+    if (!s.started) {
+        Shipper* p = &s;
+        s.started = startOwnThread([p] { shipperLoop(p); });
     }
-    int64_t held = 0;
-    if (!queryInt(c.db, "SELECT SEQ FROM VORM_REPL_ WHERE TOKEN = ? AND BODY IS NOT NULL", {key},
-                  held) ||
-        held != seq) {
-        execAll(db, "ROLLBACK;", err);
-        return Replay::changed;
-    }
-    if (queryInt(db, "SELECT SEQ FROM VORM_REPL_ WHERE TOKEN = ?", {key}, held) && held == seq) {
-        execAll(db, "ROLLBACK;", err);
-        return Replay::done;
-    }
-    for (const Change* ch : list) {
-        sqlite3_stmt* st = nullptr;
-        int rc = sqlite3_prepare_v2(db, ch->sql.c_str(), -1, &st, nullptr);
-        for (size_t k = 0; rc == SQLITE_OK && k < ch->binds.size(); ++k)
-            bindValue(st, (int)k + 1, ch->binds[k]);
-        if (rc == SQLITE_OK)
-            rc = sqlite3_step(st);
-        const bool good = rc == SQLITE_DONE || rc == SQLITE_ROW;
-        if (!good)
-            logSkipped(*ch, peer, sqlite3_errmsg(db));
-        else
-            ++*replayed;
-        sqlite3_finalize(st);
-        if (!good && sqlite3_get_autocommit(db)) {
-            // The database ended the transaction itself: none of it holds.
-            logLine("replication journal to %s: the transaction ended; %zu changes lost",
-                    peer.c_str(), list.size());
-            *replayed = 0;
-            return Replay::done;
-        }
-    }
-    if (!runSql(db, kJournalTaken, {key, std::to_string(seq)}, err) ||
-        !execAll(db, "COMMIT;", err)) {
-        execAll(db, "ROLLBACK;", err);
-        logLine("replication journal to %s: %s; tried again at the next connect or commit",
-                peer.c_str(), err.c_str());
-        *replayed = 0;
-        return Replay::failed;
-    }
-    return Replay::done;
-}
-
-// A dead process's changes for a peer that is down, into its backlog, as
-// they would have gone: in a transaction of the instance that takes the row
-// with them, so that only one connection sends them.
-bool keepForDownPeer(Conn& c, const std::string& key, int64_t seq, const std::string& path,
-                     const std::vector<const Change*>& list, bool* appended) {
-    *appended = false;
-    std::string err;
-    if (!execAll(c.db, "BEGIN IMMEDIATE;", err))
-        return false;
-    int64_t held = 0;
-    if (!queryInt(c.db, "SELECT SEQ FROM VORM_REPL_ WHERE TOKEN = ? AND BODY IS NOT NULL", {key},
-                  held) ||
-        held != seq) {
-        execAll(c.db, "ROLLBACK;", err);
-        return true;
-    }
-    // Taken before the peer went down: only the row goes. The mark is read
-    // under the peer's lock, so that a replay still open there is seen.
-    sqlite3* peerDb = peers().handle(path);
-    int64_t marked = 0;
-    bool seen = false;
-    if (peerDb != nullptr && execAll(peerDb, "BEGIN IMMEDIATE;", err)) {
-        seen = queryInt(peerDb, "SELECT SEQ FROM VORM_REPL_ WHERE TOKEN = ?", {key}, marked);
-        execAll(peerDb, "ROLLBACK;", err);
-    } else {
-        execAll(c.db, "ROLLBACK;", err);
-        return false;
-    }
-    if (seen && marked == seq) {
-        const bool dropped = runSql(c.db, kJournalDropSeq, {key, std::to_string(seq)}, err) &&
-                             execAll(c.db, "COMMIT;", err);
-        if (!dropped)
-            execAll(c.db, "ROLLBACK;", err);
-        return dropped;
-    }
-    std::vector<dbfile::Write> writes;
-    for (const Change* ch : list)
-        writes.push_back({ch->sql, ch->binds});
-    Value k, n;
-    k.kind = Value::Text;
-    k.s = key;
-    n.kind = Value::Int;
-    n.i = seq;
-    writes.push_back({kJournalTaken, {k, n}});
-    const dbfile::FileOutcome o = peers().applyTo(path, writes, dbfile::Replicas::Skip);
-    const bool kept = o.state == dbfile::FileOutcome::Down || o.ok();
-    *appended = kept;
-    if (!kept || !runSql(c.db, kJournalDropSeq, {key, std::to_string(seq)}, err) ||
-        !execAll(c.db, "COMMIT;", err)) {
-        execAll(c.db, "ROLLBACK;", err);
-        return false;
-    }
-    return true;
-}
-
-// Whether the journal holds changes of a process that has gone.
-bool journalHasDead(Conn& c) {
-    sqlite3_stmt* st = journalStmt(c, "SELECT TOKEN FROM VORM_REPL_ WHERE BODY IS NOT NULL");
-    if (st == nullptr)
-        return false;
-    bool dead = false;
-    std::string prefix;
-    while (!dead && sqlite3_step(st) == SQLITE_ROW) {
-        const unsigned char* t = sqlite3_column_text(st, 0);
-        const pid_t pid = tokenPid(t != nullptr ? reinterpret_cast<const char*>(t) : "", &prefix);
-        dead = pid <= 0 || processGone(c.dir, prefix);
-    }
-    sqlite3_reset(st);
-    return dead;
+    s.cv.notify_all();
 }
 
 } // namespace
+
+int commitReplicated(Conn& c) {
+    // Each peer's changes, one log entry a peer, in this transaction.
+    c.peerOf.clear(); // looked up once a commit
+    std::vector<std::string> order;
+    std::map<std::string, std::vector<const Change*>> toPeer;
+    byPeer(c, c.pending, c.peerOf, &order, &toPeer);
+    size_t changes = 0;
+    for (const std::string& peer : order) {
+        const std::vector<const Change*>& list = toPeer[peer];
+        std::vector<dbfile::LogItem> items;
+        items.reserve(list.size());
+        for (const Change* ch : list)
+            items.push_back({&ch->replication, &ch->sql, &ch->binds});
+        changes += list.size();
+        std::string why;
+        // Without its entry the commit would never reach the peer: it fails
+        // as a commit the server cannot log fails (its transaction stays).
+        if (!dbfile::appendLog(c.db, peer, dbfile::encodeLogBody(items), &why))
+            return sqlite3_errcode(c.db) != SQLITE_OK ? sqlite3_errcode(c.db) : SQLITE_ERROR;
+        // What the peer applied leaves the log here, in a commit of the
+        // instance's own: a trim of its own would make the snapshot of a
+        // reader of the instance stale, and its next write fail.
+        if (!dbfile::trimApplied(c.db, c.dir, c.instance, peer, &why))
+            return sqlite3_errcode(c.db) != SQLITE_OK ? sqlite3_errcode(c.db) : SQLITE_ERROR;
+    }
+    if (!order.empty())
+        atStep(kReplStepLogged);
+    const int rc = sqlite3_exec(c.db, "COMMIT", nullptr, nullptr, nullptr);
+    if (rc != SQLITE_OK)
+        return rc;
+    c.pending.clear();
+    if (order.empty())
+        return SQLITE_OK;
+    if (gSignalAfterCommit != 0)
+        raise(gSignalAfterCommit);
+    atStep(kReplStepCommitted);
+    // A small commit goes over at once when the peer's lock is free; a
+    // large one, or one that cannot, is the shipper's, beside the client.
+    const bool here = serverWorkOnClientThread() || changes < kShipHereMax;
+    if (!here || !shipSources(clientShipper(c.dir), c.instance, !serverWorkOnClientThread()))
+        wakeShipper(c.dir, c.instance);
+    return SQLITE_OK;
+}
+
+void connectReplication(Conn& c) {
+    // What the log holds goes over first (a process that ended before
+    // shipping it, a peer that was away), and the shipper keeps at it.
+    shipSources(clientShipper(c.dir), c.instance, false);
+    wakeShipper(c.dir, c.instance);
+}
+
+bool ensureJournal(sqlite3* db, std::string& err) {
+    return dbfile::ensureLog(db, &err);
+}
+
+void closePeers() {
+    peers().clear();
+    clientShipper(instanceDir()).clear();
+    // Nothing left to ship from: a later CONNECT names its source again.
+    Shipper& s = shipper();
+    std::unique_lock<std::mutex> l(s.mu);
+    s.sources.clear();
+    if (!s.started)
+        return;
+    const unsigned long want = ++s.drop;
+    s.cv.notify_all();
+    s.done.wait(l, [&] { return s.dropped >= want; });
+}
+
+void setReplKillStep(int step) {
+    gKillStep.store(step);
+}
+
+long replPending(const std::string& dir, const std::string& instance) {
+    dbfile::LogShipper ls(dir);
+    return ls.pending(instance);
+}
+
+bool shipTo(const std::string& dir, const std::string& instance) {
+    dbfile::LogShipper ls(dir);
+    dbfile::ShipOptions opt = shipOptions(instance, false);
+    std::string why;
+    return ls.shipAllTo(instance, opt, &why);
+}
 
 void alterReplication(ulpSqlstmt* s, Conn& c, const std::string& sql) {
     // It may change the items in the open transaction.
@@ -808,479 +582,23 @@ void queueChange(Conn& c, const SqlInfo& info, const std::string& sql,
     }
 }
 
-namespace {
-
-// Logs what a peer did not take of a replay; false when it did not take
-// it: it was down (the changes are in its backlog) or they were not sent.
-bool reportReplay(const std::vector<const Change*>& list, const std::string& peer,
-                  const dbfile::FileOutcome& o) {
-    if (o.state == dbfile::FileOutcome::Down) {
-        std::vector<std::string> told;
-        for (const Change* ch : list)
-            if (std::find(told.begin(), told.end(), ch->replication) == told.end()) {
-                told.push_back(ch->replication);
-                logLine("replication %s: peer %s is down; changes not sent",
-                        ch->replication.c_str(), peer.c_str());
-            }
-        return false;
-    }
-    if (o.state == dbfile::FileOutcome::NotBegun) {
-        logLine("replication %s to %s: %s; changes not sent", list[0]->replication.c_str(),
-                peer.c_str(), o.why.c_str());
-        return false;
-    }
-    if (o.state == dbfile::FileOutcome::Lost) {
-        logLine("replication to %s: commit failed: %s; changes lost", peer.c_str(), o.why.c_str());
-        return false;
-    }
-    return true;
-}
-
-} // namespace
-
-// Replays the committed changes of started replications on their peers,
-// one transaction per peer. False when a peer did not take them: it was
-// down (they are in its backlog) or they were not sent.
+// A change committed outside a transaction of the runtime's (one could not
+// begin): its entry follows it in a transaction of its own.
 bool replicate(Conn& c) {
     if (c.pending.empty())
         return true;
-    // After the process's overlapped replay, which the peer takes first.
-    settleOverlap();
-    std::vector<Change> changes;
-    changes.swap(c.pending);
-    std::vector<std::string> order;
-    std::map<std::string, std::vector<const Change*>> toPeer;
-    byPeer(c, changes, c.peerOf, &order, &toPeer);
-    bool sent = true;
-    for (const std::string& peer : order) {
-        const std::vector<const Change*>& list = toPeer[peer];
-        std::vector<dbfile::Write> writes;
-        for (const Change* ch : list)
-            writes.push_back({ch->sql, ch->binds});
-        addJournalWrites(c, writes);
-        const dbfile::FileOutcome o =
-            peers().applyTo(peerPath(c.dir, peer), writes, dbfile::Replicas::Skip,
-                            [&](const std::string&, size_t i, const std::string& why) {
-                                logSkippedAt(list, i, peer, why);
-                            });
-        // A peer that is down has them in its backlog now, and their mark.
-        sent = reportReplay(list, peer, o) && sent;
-    }
-    return sent;
-}
-
-void emptyRow(Conn& c, int64_t seq);
-
-namespace {
-
-// The overlap's lock: what the client and the thread tell each other.
-std::mutex& overlapMu() {
-    static auto* m = new std::mutex;
-    return *m;
-}
-std::condition_variable& overlapCv() {
-    static auto* cv = new std::condition_variable;
-    return *cv;
-}
-
-// The process's overlapped replay. Every statement looks at it: no system
-// call here (a forked child drops its parent's, below).
-Overlap& overlap() {
-    static auto* o = new Overlap;
-    return *o;
-}
-
-// A replay whose verdict never came: the process ends in its COMMIT (a
-// signal's handler exits). The peer's transaction is rolled back rather
-// than waited for forever; the journal row has the changes, for the
-// process that recovers them.
-void abandonUngiven(Overlap& ov) {
-    Held h;
-    std::lock_guard<std::mutex> l(overlapMu());
-    if (ov.verdict == 0) {
-        ov.verdict = 2;
-        ov.abandoned = true;
-    }
-    overlapCv().notify_all();
-}
-
-// A process ends once the thread has finished its replay, so that the
-// peer's commit ends. One that ends inside a statement (a signal's handler
-// exits) may hold a lock the thread needs: it leaves the peer's
-// transaction as a kill would, to the journal row.
-void waitOverlapAtExit() {
-    Overlap& ov = overlap();
-    if (!ov.active || tHeld > 0 || !gMu.try_lock())
-        return;
-    gMu.unlock();
-    abandonUngiven(ov);
-    replayThread().wait();
-}
-
-// A process forks once the thread has finished a replay whose verdict it
-// has, so that a child does not inherit the overlap's lock held. What the
-// thread did is reported at the parent's next settling.
-void waitOverlapAtFork() {
-    Overlap& ov = overlap();
-    if (!ov.active || tHeld > 0)
-        return;
-    {
-        Held h;
-        std::lock_guard<std::mutex> l(overlapMu());
-        if (ov.verdict == 0)
-            return;
-    }
-    replayThread().wait();
-}
-
-// A forked child has none of its parent's replay: the parent reports it.
-void forgetInheritedOverlap() {
-    overlap() = Overlap();
-}
-
-void awareOfForkAndExit() {
-    static const bool aware =
-        pthread_atfork(waitOverlapAtFork, nullptr, forgetInheritedOverlap) == 0 &&
-        std::atexit(waitOverlapAtExit) == 0;
-    (void)aware;
-}
-
-} // namespace
-
-void startOverlap(Conn& c) {
-    if (serverWorkOnClientThread() || c.pending.size() < kOverlapMin)
-        return;
-    std::string peer;
-    for (const Change& ch : c.pending) {
-        const std::string& p = peerFor(c, ch.replication, c.peerOf);
-        if (p.empty() || (!peer.empty() && p != peer))
-            return;
-        peer = p;
-    }
-    const std::string path = peerPath(c.dir, peer);
-    // A host marked down keeps the changes in its backlog: replicate() does.
-    if (peers().handle(path) == nullptr || dbfile::isDown(path) || !replayThread().up())
-        return;
-    awareOfForkAndExit();
-    Overlap& ov = overlap();
-    ov = Overlap();
-    ov.active = true;
-    ov.conn = &c;
-    ov.seq = c.txSeq;
-    ov.peer = peer;
-    ov.path = path;
-    ov.changes.swap(c.pending);
-    ov.writes.reserve(ov.changes.size());
-    for (const Change& ch : ov.changes)
-        ov.writes.push_back({ch.sql, ch.binds});
-    addJournalWrites(c, ov.writes);
-    replayThread().post([&ov] {
-        // Begun at once or not at all: the client holds its own instance's
-        // lock, which whoever holds the peer's may be waiting for.
-        const dbfile::FileOutcome b = peers().beginChange(ov.path, {}, true);
-        {
-            std::lock_guard<std::mutex> l(overlapMu());
-            ov.begun = b;
-            ov.begunKnown = true;
-        }
-        overlapCv().notify_all();
-        if (b.state != dbfile::FileOutcome::Applied)
-            return;
-        std::vector<std::pair<size_t, std::string>> skipped;
-        const dbfile::FileOutcome a = peers().moreChange(
-            ov.path, ov.writes, [&skipped](const std::string&, size_t i, const std::string& why) {
-                skipped.emplace_back(i, why);
-            });
-        int verdict;
-        {
-            std::unique_lock<std::mutex> l(overlapMu());
-            overlapCv().wait(l, [&ov] { return ov.verdict != 0; });
-            verdict = ov.verdict;
-        }
-        dbfile::FileOutcome e = a;
-        if (a.state == dbfile::FileOutcome::Applied) {
-            e = peers().endChange(ov.path, verdict == 1);
-            e.skipped = a.skipped;
-        } else if (verdict == 1) {
-            // The peer's database ended its transaction itself: none of it
-            // is there. It goes over now, as after any commit.
-            skipped.clear();
-            e = peers().applyTo(ov.path, ov.writes, dbfile::Replicas::Skip,
-                                [&skipped](const std::string&, size_t i, const std::string& why) {
-                                    skipped.emplace_back(i, why);
-                                });
-        }
-        {
-            std::lock_guard<std::mutex> l(overlapMu());
-            ov.skipped.swap(skipped);
-            ov.ended = e;
-        }
-    });
-    // Begun before this side commits, so that a later commit here, whose
-    // replay waits for the peer's lock, follows it there.
-    bool begun;
-    {
-        Held h;
-        std::unique_lock<std::mutex> l(overlapMu());
-        overlapCv().wait(l, [&ov] { return ov.begunKnown; });
-        begun = ov.begun.state == dbfile::FileOutcome::Applied;
-    }
-    if (begun)
-        return;
-    // Not begun (its lock held, most likely): replayed as any other.
-    replayThread().wait();
-    c.pending.swap(ov.changes);
-    ov = Overlap();
-}
-
-void endOverlap(Conn& c, bool committed) {
-    Overlap& ov = overlap();
-    if (!ov.active || ov.conn != &c)
-        return;
-    bool abandoned;
-    {
-        Held h;
-        std::lock_guard<std::mutex> l(overlapMu());
-        abandoned = ov.verdict != 0;
-        if (!abandoned)
-            ov.verdict = committed ? 1 : 2;
-        overlapCv().notify_all();
-    }
-    // Committed here: the thread commits the peer's transaction, and the
-    // next settling reports it.
-    if (committed && !abandoned)
-        return;
-    // This side's commit failed and its transaction may be retried: the
-    // changes stay queued for it. Rolled back there although committed
-    // here (given up on in the COMMIT): they go over after it.
-    replayThread().wait();
-    c.pending.insert(c.pending.begin(), std::make_move_iterator(ov.changes.begin()),
-                     std::make_move_iterator(ov.changes.end()));
-    ov = Overlap();
-}
-
-void settleOverlap() {
-    Overlap& ov = overlap();
-    if (!ov.active || tHeld > 0)
-        return;
-    abandonUngiven(ov);
-    replayThread().wait();
-    ov.active = false;
-    if (ov.abandoned) {
-        logLine("replication to %s: the process ended in its commit; its journal row keeps the "
-                "changes for a later connection",
-                ov.peer.c_str());
-        ov = Overlap();
-        return;
-    }
-    std::vector<const Change*> list;
-    for (const Change& ch : ov.changes)
-        list.push_back(&ch);
-    for (const auto& sk : ov.skipped) {
-        if (sk.first < ov.changes.size())
-            logSkipped(ov.changes[sk.first], ov.peer, sk.second);
-        else
-            logLine("replication to %s: %s; journal mark skipped", ov.peer.c_str(),
-                    sk.second.c_str());
-    }
-    const bool sent = reportReplay(list, ov.peer, ov.ended);
-    // Not to be replayed later over what came since. Its connection may be
-    // in a transaction, which could still roll the emptying back: then as
-    // that transaction ends.
-    if (!sent && ov.seq != 0 && ov.conn != nullptr) {
-        if (sqlite3_get_autocommit(ov.conn->db))
-            emptyRow(*ov.conn, ov.seq);
-        else
-            ov.conn->unemptiedSeq = ov.seq;
-    }
-    ov = Overlap();
-}
-
-void settleOverlapOn(const std::string& instance) {
-    if (overlap().active && overlap().peer == instance)
-        settleOverlap();
-}
-
-// Empties the connection's journal row of a replay that did not go over
-// (it is reported lost, or sits in a down peer's backlog), so that nobody
-// replays it later over what came since; tried again when the connection
-// closes if the instance was busy.
-void emptyRow(Conn& c, int64_t seq) {
     std::string err;
-    if (runSql(c.db, "UPDATE VORM_REPL_ SET BODY = NULL WHERE TOKEN = ? AND SEQ = ?",
-               {c.journalKey, std::to_string(seq)}, err)) {
-        c.unemptiedSeq = 0;
-        return;
+    if (!execAll(c.db, "BEGIN IMMEDIATE;", err) || commitReplicated(c) != SQLITE_OK) {
+        if (err.empty())
+            err = sqlite3_errmsg(c.db);
+        if (!sqlite3_get_autocommit(c.db))
+            execAll(c.db, "ROLLBACK;", err);
+        logLine("replication of %s: %s; %zu changes not sent", c.instance.c_str(), err.c_str(),
+                c.pending.size());
+        c.pending.clear();
+        return false;
     }
-    c.unemptiedSeq = seq;
-    logLine("replication journal of %s: %s; its row is emptied when the connection closes",
-            c.instance.c_str(), err.c_str());
-}
-
-int commitReplicated(Conn& c) {
-    // The process's last overlapped replay is reported first, and leaves
-    // the peers' handles to this one.
-    settleOverlap();
-    // Changes of a process that has gone were committed here before this
-    // transaction: they go over first, after this commit, when no lock of
-    // this instance is held while the peer's is waited for.
-    c.peerOf.clear(); // looked up once a commit
-    const bool dead = !c.pending.empty() && journalHasDead(c);
-    if (!c.pending.empty())
-        journalOwn(c);
-    if (!dead)
-        startOverlap(c);
-    const int rc = sqlite3_exec(c.db, "COMMIT", nullptr, nullptr, nullptr);
-    if (rc == SQLITE_OK && gSignalAfterCommit != 0 && c.txSeq != 0)
-        raise(gSignalAfterCommit);
-    endOverlap(c, rc == SQLITE_OK);
-    if (rc != SQLITE_OK)
-        return rc;
-    if (dead && !recoverReplays(c))
-        logLine("replication of %s: a gone process's changes could not go over before this "
-                "transaction's; they follow it",
-                c.instance.c_str());
-    const bool sent = replicate(c);
-    if (!sent && c.txSeq != 0)
-        emptyRow(c, c.txSeq);
-    c.txSeq = 0;
-    retryEmptyRow(c);
-    return SQLITE_OK;
-}
-
-void retryEmptyRow(Conn& c) {
-    if (c.unemptiedSeq != 0 && c.db != nullptr && !c.journalKey.empty())
-        emptyRow(c, c.unemptiedSeq);
-}
-
-bool ensureJournal(sqlite3* db, std::string& err) {
-    int64_t held = 0;
-    if (queryInt(db, "SELECT 1 FROM sqlite_master WHERE name = 'VORM_REPL_'", {}, held))
-        return true;
-    return execAll(db, kJournalSchema, err);
-}
-
-bool recoverReplays(Conn& c) {
-    settleOverlap();
-    struct Row {
-        std::string key, prefix;
-        pid_t pid;
-        int64_t seq;
-        std::vector<Change> changes;
-    };
-    std::vector<Row> rows;
-    std::vector<std::pair<std::string, int64_t>> drop; // key, number
-    sqlite3_stmt* st = nullptr;
-    if (sqlite3_prepare_v2(c.db, "SELECT TOKEN, BODY, SEQ FROM VORM_REPL_", -1, &st, nullptr) !=
-        SQLITE_OK) {
-        sqlite3_finalize(st);
-        return true;
-    }
-    while (sqlite3_step(st) == SQLITE_ROW) {
-        Row r;
-        const unsigned char* t = sqlite3_column_text(st, 0);
-        r.key = t != nullptr ? reinterpret_cast<const char*>(t) : "";
-        r.pid = tokenPid(r.key, &r.prefix);
-        r.seq = sqlite3_column_int64(st, 2);
-        const bool own = r.pid > 0 && r.key == r.prefix + c.instance;
-        // Marks are the rows of other instances' processes: theirs to drop.
-        if (r.pid > 0 && (!own || !processGone(c.dir, r.prefix)))
-            continue;
-        if (sqlite3_column_type(st, 1) == SQLITE_NULL) {
-            drop.emplace_back(r.key, r.seq);
-        } else if (r.pid <= 0 || !decodeChanges(sqlite3_column_blob(st, 1),
-                                                (size_t)sqlite3_column_bytes(st, 1), &r.changes)) {
-            logLine("replication journal of %s: row %s unreadable; dropped", c.instance.c_str(),
-                    r.key.c_str());
-            drop.emplace_back(r.key, r.seq);
-        } else {
-            rows.push_back(std::move(r));
-        }
-    }
-    sqlite3_finalize(st);
-    std::string err;
-    // An emptied row's marks on the peers go with it (the row as read: its
-    // process may have connected and committed again since).
-    for (const auto& d : drop) {
-        if (!runSql(c.db, kJournalDropSeq, {d.first, std::to_string(d.second)}, err) ||
-            sqlite3_changes(c.db) != 1)
-            continue;
-        for (const std::string& path : peers().paths())
-            if (sqlite3* db = peers().handle(path))
-                runSql(db, kJournalDropSeq, {d.first, std::to_string(d.second)}, err);
-    }
-    bool clear = true;
-    for (const Row& r : rows) {
-        std::map<std::string, std::string> peerOf;
-        std::vector<std::string> order;
-        std::map<std::string, std::vector<const Change*>> toPeer;
-        byPeer(c, r.changes, peerOf, &order, &toPeer);
-        bool settled = true;
-        bool gone = false; // the row went with a down peer's backlog
-        std::vector<sqlite3*> marked;
-        size_t replayed = 0;
-        for (const std::string& peer : order) {
-            const std::string path = peerPath(c.dir, peer);
-            sqlite3* db = peers().handle(path);
-            if (db == nullptr) {
-                settled = false;
-                clear = false;
-            } else if (dbfile::isDown(path)) {
-                // Into the backlog with the row's end; a row of more than
-                // one peer waits until they are all up.
-                bool appended = false;
-                if (order.size() == 1 &&
-                    keepForDownPeer(c, r.key, r.seq, path, toPeer[peer], &appended)) {
-                    gone = true;
-                    if (appended)
-                        logLine("replication of %s: changes committed by process %d, which "
-                                "ended before replaying them, kept for %s, which is down",
-                                c.instance.c_str(), (int)r.pid, peer.c_str());
-                } else {
-                    clear = false;
-                }
-                settled = false;
-            } else {
-                const Replay o = replayOnce(c, db, r.key, r.seq, peer, toPeer[peer], &replayed);
-                if (o == Replay::done)
-                    marked.push_back(db);
-                else
-                    settled = false;
-                if (o == Replay::failed)
-                    clear = false;
-            }
-        }
-        if (replayed > 0)
-            logLine("replication of %s: %zu changes committed by process %d, which ended before "
-                    "replaying them, replayed",
-                    c.instance.c_str(), replayed, (int)r.pid);
-        if (gone)
-            continue;
-        if (!settled)
-            continue;
-        // The row first, committed, and only then the peers' marks: a
-        // connection that still finds the row finds the marks as well.
-        if (!runSql(c.db, "DELETE FROM VORM_REPL_ WHERE TOKEN = ? AND SEQ = ?",
-                    {r.key, std::to_string(r.seq)}, err) ||
-            sqlite3_changes(c.db) != 1)
-            continue;
-        for (sqlite3* db : marked)
-            runSql(db, kJournalDropSeq, {r.key, std::to_string(r.seq)}, err);
-    }
-    return clear;
-}
-
-void releaseLife() {
-    settleOverlap();
-    for (auto& l : lives())
-        if (l.second.owner == getpid())
-            close(l.second.fd);
-    lives().clear();
-}
-
-void closePeers() {
-    settleOverlap();
-    peers().clear();
+    return true;
 }
 
 } // namespace esql

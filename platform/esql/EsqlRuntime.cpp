@@ -409,7 +409,7 @@ sqlite3* openInstance(const std::string& dir, const std::string& inst, bool crea
             return nullptr;
         }
     }
-    // An instance made before the replication kept a journal gets its table.
+    // An instance made before the replication kept a log gets its tables.
     std::string noJournal;
     if (!ensureJournal(db, noJournal))
         logLine("%s: no replication journal: %s", path.c_str(), noJournal.c_str());
@@ -419,9 +419,6 @@ sqlite3* openInstance(const std::string& dir, const std::string& inst, bool crea
 // ---------------------------------------------------------------- connections
 
 void closeConn(Conn& c) {
-    // The overlapped replay of its last commit, reported while it can
-    // still empty its journal row.
-    settleOverlap();
     for (auto& p : c.prepared)
         sqlite3_finalize(p->st);
     for (auto& cu : c.cursors)
@@ -431,10 +428,6 @@ void closeConn(Conn& c) {
     for (auto& e : c.shapes)
         sqlite3_finalize(e.second);
     c.shapes.clear();
-    for (auto& e : c.journalStmts)
-        sqlite3_finalize(e.second);
-    c.journalStmts.clear();
-    c.txSeq = 0;
     sqlite3_finalize(c.replItemsQuery);
     c.replItemsQuery = nullptr;
     c.lastCursor = nullptr;
@@ -444,7 +437,6 @@ void closeConn(Conn& c) {
             std::string err;
             execAll(c.db, "ROLLBACK;", err);
         }
-        retryEmptyRow(c);
         sqlite3_commit_hook(c.db, nullptr, nullptr);
         sqlite3_rollback_hook(c.db, nullptr, nullptr);
         sqlite3_close_v2(c.db);
@@ -459,8 +451,6 @@ void dropConn(Conn* c) {
     gConns.erase(std::remove_if(gConns.begin(), gConns.end(),
                                 [c](const std::unique_ptr<Conn>& p) { return p.get() == c; }),
                  gConns.end());
-    if (gConns.empty())
-        releaseLife();
 }
 
 Conn* findConn(const char* name) {
@@ -621,7 +611,7 @@ void doConnect(ulpSqlstmt* s, const char* connName) {
     // look is due at once), so a mark set in between is not missed.
     c->changes = std::make_unique<dbfile::Changes>(dir);
     c->changesSeen = c->changes->value();
-    recoverReplays(*c);
+    connectReplication(*c);
     gConns.push_back(std::move(c));
     ok(s);
 }
@@ -879,7 +869,7 @@ void runStatement(ulpSqlstmt* s, Conn& c, sqlite3_stmt* st, const std::string& s
         return;
     }
     // A change of a replicated table outside a transaction is committed in
-    // one of its own, so that its replication journal goes with it.
+    // one of its own, so that its replication log entry goes with it.
     const bool dml = info.kind == SqlKind::Insert || info.kind == SqlKind::Update ||
                      info.kind == SqlKind::Delete;
     const bool wrapped = dml && c.autocommit && sqlite3_get_autocommit(c.db) &&
@@ -890,7 +880,6 @@ void runStatement(ulpSqlstmt* s, Conn& c, sqlite3_stmt* st, const std::string& s
             sqlite3_exec(c.db, "ROLLBACK", nullptr, nullptr, nullptr);
         if (wrapped) {
             c.pending.clear();
-            c.txSeq = 0;
         }
     };
     int rc = sqlite3_step(st);
@@ -1380,7 +1369,6 @@ void doClose(ulpSqlstmt* s, Conn& c) {
 void endTransaction(ulpSqlstmt* s, Conn& c, bool commit) {
     if (sqlite3_get_autocommit(c.db)) {
         c.pending.clear();
-        c.txSeq = 0;
         ok(s);
         return;
     }
@@ -1391,16 +1379,13 @@ void endTransaction(ulpSqlstmt* s, Conn& c, bool commit) {
         // changes must not go over with a later one.
         if (sqlite3_get_autocommit(c.db)) {
             c.pending.clear();
-            c.txSeq = 0;
         }
         failSqlite(s, c.db, rc, false);
         return;
     }
     if (!commit) {
         c.pending.clear();
-        c.txSeq = 0;
     }
-    retryEmptyRow(c);
     ok(s);
 }
 
@@ -1472,8 +1457,6 @@ void dispatch(char* connName, ulpSqlstmt* s) {
     Conn* c = liveConn(s, connName);
     if (!c || takeInjectedFault(s, connName))
         return;
-    // A statement on the peer of the process's overlapped replay sees it.
-    settleOverlapOn(c->instance);
     // A host that takes connections but fails what they ask: the link stays.
     if (c->markedFailing) {
         fail(s, "HY000", "statement failed: the server cannot execute it (host marked failing)");

@@ -200,9 +200,9 @@ TEST_F(DhLocHosts, AFreshLoadReadsTheHostWithTheLaterGenerationWhicheverIsOpened
 // The hub active with both hosts loaded; host 2 stops answering it (DBHA
 // reports the database in use abnormal naming host 1, or a question of the
 // hub's own finds host 2 down): the generation goes up on host 1. Keys
-// change on host 1 meanwhile (k3 deleted, k10 inserted; host 2 keeps them
-// in its backlog). Host 2 then comes back without catching up (its backlog
-// lost): a fresh load, the main connection on host 2, reads host 1. Where
+// change on host 1 meanwhile (k3 deleted, k10 inserted; host 1's replication
+// log keeps them for host 2). Host 2 then comes back without catching up
+// (that log lost): a fresh load, the main connection on host 2, reads host 1. Where
 // host 2 does catch up, the replication brings it the raised generation
 // with the keys, and either host holds the same.
 TEST_F(DhLocHosts, AHostThatStopsAnsweringTheActiveHubReadsAsOlderUntilItHasCaughtUp) {
@@ -254,9 +254,11 @@ TEST_F(DhLocHosts, AHostThatStopsAnsweringTheActiveHubReadsAsOlderUntilItHasCaug
                                   dhtest::kVc),
             xdiRtn_SUCCESS);
         if (!c.caughtUp) {
-            const std::string backlog =
-                esqlCtlDir() + "/" + esqlCtlInstanceOf(kH2, kPort) + ".backlog";
-            ASSERT_EQ(unlink(backlog.c_str()), 0) << backlog;
+            // What host 1 logged for host 2 while it was away is lost.
+            const std::string one = esqlCtlDir() + "/" + esqlCtlInstanceOf(kH1, kPort) + ".db";
+            ASSERT_TRUE(esqltest::write(one, "DELETE FROM VORM_REPL_LOG_ WHERE PEER = '" +
+                                                 esqlCtlInstanceOf(kH2, kPort) + "'"))
+                << one;
         }
         ASSERT_TRUE(esqlCtlSetHostDown(kH2, kPort, false));
         EXPECT_EQ(genIn(kH2) == genIn(kH1), c.caughtUp);

@@ -78,6 +78,12 @@ Result insertRow(const char* conn, uint16_t vcid, uint32_t rowId, const char* id
 
 class EsqlRuntime : public ::testing::Test {
   protected:
+    // A host's log applied on its peer (a bound no machine needs).
+    static bool replicated(const char* host = "db1") {
+        for (int i = 0; i < 6000 && esqlCtlReplPending(host, 20300) != 0; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        return esqlCtlReplPending(host, 20300) == 0;
+    }
     void SetUp() override {
         dir_.reset(new EsqlDir);
         ASSERT_EQ(connect("DB_C0", "db1", 20300, "VORM", "VORMPW").sqlcode, 0);
@@ -914,41 +920,50 @@ TEST_F(EsqlRuntime, ReplicationCarriesCommittedRowsToThePeer) {
     }
     // Changes of the item reach the peer, in both directions.
     ASSERT_EQ(insertRow("DB_C0", 1, 1, "sip:a@x").sqlcode, 0);
+    ASSERT_TRUE(replicated());
     EXPECT_EQ(
         count("DB2", "SELECT COUNT(*) FROM SLD_SIPMSG_LDINFO_TBL WHERE mIdentity = 'sip:a@x'"), 1);
     ASSERT_EQ(exec("DB2", "UPDATE SLD_SIPMSG_LDINFO_TBL SET mInst = 9  WHERE VCID=1").sqlcode, 0);
+    ASSERT_TRUE(replicated("db2"));
     EXPECT_EQ(count("DB_C0", "SELECT COUNT(*) FROM SLD_SIPMSG_LDINFO_TBL WHERE mInst = 9"), 1);
     // A transaction goes over when it commits, not before, and not at all
     // when rolled back.
     run("DB_C0", ulpStmt_AUTOCOMMIT, nullptr, nullptr, nullptr, {}, 0);
     ASSERT_EQ(insertRow("DB_C0", 1, 2, "sip:b@x").sqlcode, 0);
+    ASSERT_TRUE(replicated());
     EXPECT_EQ(count("DB2", "SELECT COUNT(*) FROM SLD_SIPMSG_LDINFO_TBL"), 1);
     run("DB_C0", ulpStmt_END_TRAN, nullptr, nullptr, nullptr, {}, ulpEndTran_COMMIT);
+    ASSERT_TRUE(replicated());
     EXPECT_EQ(count("DB2", "SELECT COUNT(*) FROM SLD_SIPMSG_LDINFO_TBL"), 2);
     ASSERT_EQ(exec("DB_C0", "DELETE FROM SLD_SIPMSG_LDINFO_TBL").sqlcode, 0);
     run("DB_C0", ulpStmt_END_TRAN, nullptr, nullptr, nullptr, {}, ulpEndTran_ROLLBACK);
     run("DB_C0", ulpStmt_AUTOCOMMIT, nullptr, nullptr, nullptr, {}, 1);
+    ASSERT_TRUE(replicated());
     EXPECT_EQ(count("DB2", "SELECT COUNT(*) FROM SLD_SIPMSG_LDINFO_TBL"), 2);
     // A replayed change the peer refuses (a key it holds already) is left
     // out there; the rest of the transaction still goes over.
     EXPECT_EQ(exec("REP_C1", "ALTER REPLICATION vorm_rep STOP").sqlcode, 0);
     ASSERT_EQ(insertRow("DB2", 1, 5, "sip:e@x").sqlcode, 0);
     EXPECT_EQ(exec("REP_C1", "ALTER REPLICATION vorm_rep START").sqlcode, 0);
+    ASSERT_TRUE(replicated("db2"));
     EXPECT_EQ(count("DB_C0", "SELECT COUNT(*) FROM SLD_SIPMSG_LDINFO_TBL"), 2);
     run("DB_C0", ulpStmt_AUTOCOMMIT, nullptr, nullptr, nullptr, {}, 0);
     ASSERT_EQ(insertRow("DB_C0", 1, 5, "sip:e@x").sqlcode, 0);
     ASSERT_EQ(insertRow("DB_C0", 1, 6, "sip:f@x").sqlcode, 0);
     run("DB_C0", ulpStmt_END_TRAN, nullptr, nullptr, nullptr, {}, ulpEndTran_COMMIT);
     run("DB_C0", ulpStmt_AUTOCOMMIT, nullptr, nullptr, nullptr, {}, 1);
+    ASSERT_TRUE(replicated());
     EXPECT_EQ(
         count("DB2", "SELECT COUNT(*) FROM SLD_SIPMSG_LDINFO_TBL WHERE mIdentity = 'sip:f@x'"), 1);
     EXPECT_EQ(count("DB2", "SELECT COUNT(*) FROM SLD_SIPMSG_LDINFO_TBL"), 4);
     ASSERT_EQ(exec("DB_C0", "DELETE FROM SLD_SIPMSG_LDINFO_TBL WHERE mRowId >= 5").sqlcode, 0);
+    ASSERT_TRUE(replicated());
     EXPECT_EQ(count("DB2", "SELECT COUNT(*) FROM SLD_SIPMSG_LDINFO_TBL"), 2);
     // Stopped, nothing goes over; with the peer down, nothing goes over
     // until it comes back, and then before it serves.
     EXPECT_EQ(exec("REP_C0", "ALTER REPLICATION vorm_rep STOP").sqlcode, 0);
     ASSERT_EQ(insertRow("DB_C0", 1, 3, "sip:c@x").sqlcode, 0);
+    ASSERT_TRUE(replicated());
     EXPECT_EQ(count("DB2", "SELECT COUNT(*) FROM SLD_SIPMSG_LDINFO_TBL"), 2);
     EXPECT_EQ(exec("REP_C0", "ALTER REPLICATION vorm_rep START").sqlcode, 0);
     ASSERT_TRUE(esqlCtlSetHostDown("db2", 20300, true));
@@ -956,6 +971,7 @@ TEST_F(EsqlRuntime, ReplicationCarriesCommittedRowsToThePeer) {
     EXPECT_EQ(dbfile::Reader(dir_->path + "/inst2.db").rows("SLD_SIPMSG_LDINFO_TBL"), 2);
     ASSERT_TRUE(esqlCtlSetHostDown("db2", 20300, false));
     ASSERT_EQ(connect("DB2", "db2", 20300, "VORM", "VORMPW").sqlcode, 0);
+    ASSERT_TRUE(replicated());
     EXPECT_EQ(count("DB2", "SELECT COUNT(*) FROM SLD_SIPMSG_LDINFO_TBL"), 3);
     EXPECT_EQ(
         count("DB2", "SELECT COUNT(*) FROM SLD_SIPMSG_LDINFO_TBL WHERE mIdentity = 'sip:d@x'"), 1);
@@ -992,6 +1008,7 @@ TEST_F(EsqlRuntime, ReplicationCarriesCommittedRowsToThePeer) {
     run("DB_C0", ulpStmt_AUTOCOMMIT, nullptr, nullptr, nullptr, {}, 0);
     ASSERT_EQ(insertRow("DB_C0", 1, 7, "sip:g@x").sqlcode, 0);
     run("DB_C0", ulpStmt_END_TRAN, nullptr, nullptr, nullptr, {}, ulpEndTran_COMMIT);
+    ASSERT_TRUE(replicated());
     EXPECT_EQ(count("DB2", g), 0);
     EXPECT_EQ(exec("REP_C0", "ALTER REPLICATION vorm_rep STOP").sqlcode, 0);
     EXPECT_EQ(exec("REP_C0", "ALTER REPLICATION vorm_rep ADD TABLE FROM VORM.SLD_SIPMSG_LDINFO_TBL "
@@ -1002,6 +1019,7 @@ TEST_F(EsqlRuntime, ReplicationCarriesCommittedRowsToThePeer) {
     ASSERT_EQ(insertRow("DB_C0", 1, 8, "sip:h@x").sqlcode, 0);
     run("DB_C0", ulpStmt_END_TRAN, nullptr, nullptr, nullptr, {}, ulpEndTran_COMMIT);
     run("DB_C0", ulpStmt_AUTOCOMMIT, nullptr, nullptr, nullptr, {}, 1);
+    ASSERT_TRUE(replicated());
     EXPECT_EQ(count("DB2", h), 1);
     EXPECT_EQ(count("DB2", g), 0);
     // Nor does a transaction that wrote nothing: a table refused there as
@@ -1048,6 +1066,8 @@ TEST_F(EsqlRuntime, ATransactionOfManyChangesGoesOverAsASmallOneDoes) {
     ASSERT_EQ(insertRow("DB2", 1, 7, "sip:7@x", 9).sqlcode, 0);
     EXPECT_EQ(exec("REP_C1", "ALTER REPLICATION vorm_rep START").sqlcode, 0);
     ASSERT_NO_FATAL_FAILURE(transaction(1, ulpEndTran_COMMIT));
+    // Shipped beside the client: the peer has it once the log is applied.
+    ASSERT_TRUE(replicated());
     EXPECT_EQ(count("DB2", all), kRows);
     EXPECT_EQ(count("DB2", "SELECT COUNT(*) FROM SLD_SIPMSG_LDINFO_TBL WHERE mInst = 9"), 1);
     EXPECT_EQ(count("DB_C0", all), kRows);
@@ -1067,6 +1087,7 @@ TEST_F(EsqlRuntime, ATransactionOfManyChangesGoesOverAsASmallOneDoes) {
     ASSERT_NO_FATAL_FAILURE(transaction(2, ulpEndTran_COMMIT));
     letGo.join();
     sqlite3_close(other);
+    ASSERT_TRUE(replicated());
     EXPECT_EQ(count("DB2", all), 2 * kRows);
     // Down, the peer takes none of it until it is back.
     ASSERT_TRUE(esqlCtlSetHostDown("db2", 20300, true));
@@ -1078,13 +1099,13 @@ TEST_F(EsqlRuntime, ATransactionOfManyChangesGoesOverAsASmallOneDoes) {
     EXPECT_EQ(count("DB_C0", all), 3 * kRows);
 }
 
-// A process killed between its commit and the replay leaves the changes in
-// its instance's journal: the next connection on the instance replays them
-// on the peer, once, for a single change as for a transaction of many (the
-// one replayed beside its commit). A process that disconnected after its
-// commit leaves nothing to replay again. The change adds to a value, so a second
-// replay, or one after a later change, would show.
-TEST_F(EsqlRuntime, ChangesOfAProcessKilledBeforeTheirReplayGoOverOnceAtTheNextConnectOrCommit) {
+// A process killed between its commit and the shipping leaves the changes in
+// its instance's log: they reach the peer once, whoever ships them (this
+// process's shipper, the next connect), for a single change as for a
+// transaction of many. A process that disconnected after its commit leaves
+// nothing to ship again. The change adds to a value, so a second apply, or
+// one after a later change, would show.
+TEST_F(EsqlRuntime, ChangesOfAProcessKilledBeforeTheyWereShippedGoOverOnceAndInOrder) {
     ASSERT_NO_FATAL_FAILURE(withRowToAddTo());
     const char* inst = kRowInst;
     const char* add = kAddToRow;
@@ -1103,7 +1124,6 @@ TEST_F(EsqlRuntime, ChangesOfAProcessKilledBeforeTheirReplayGoOverOnceAtTheNextC
                     _exit(3);
             if (times > 1)
                 run("KID", ulpStmt_END_TRAN, nullptr, nullptr, nullptr, {}, ulpEndTran_COMMIT);
-            // Its replays are made by the time it has no connection.
             _exit(run("KID", ulpStmt_DISCONNECT).sqlcode == 0 ? 0 : 4);
         }
         int status = 0;
@@ -1123,27 +1143,27 @@ TEST_F(EsqlRuntime, ChangesOfAProcessKilledBeforeTheirReplayGoOverOnceAtTheNextC
         ASSERT_NO_FATAL_FAILURE(other(k.times, k.die));
         want += k.times;
         EXPECT_EQ(count("DB_C0", inst), want);
-        EXPECT_EQ(count("DB2", inst), k.die ? want - k.times : want);
+        ASSERT_TRUE(replicated());
+        EXPECT_EQ(count("DB2", inst), want);
         for (int again = 0; again < 2; ++again) {
             ASSERT_EQ(connect("AGAIN", "db1", 20300, "VORM", "VORMPW").sqlcode, 0);
+            ASSERT_TRUE(replicated());
             EXPECT_EQ(count("DB2", inst), want);
         }
     }
-    // A commit on the instance replays them as well, before its own change:
-    // the peer takes both in the order the first host took them.
+    // A later commit on the instance goes over after them: the peer takes
+    // both in the order the first host took them (1000, not 1001).
     ASSERT_NO_FATAL_FAILURE(other(1, true));
     ASSERT_EQ(exec("DB_C0", "UPDATE SLD_SIPMSG_LDINFO_TBL SET mInst = 1000 WHERE mIdentity = "
                             "'sip:a@x'")
                   .sqlcode,
               0);
+    ASSERT_TRUE(replicated());
     EXPECT_EQ(count("DB2", inst), 1000);
     ASSERT_EQ(connect("AGAIN", "db1", 20300, "VORM", "VORMPW").sqlcode, 0);
+    ASSERT_TRUE(replicated());
     EXPECT_EQ(count("DB2", inst), 1000);
-    // Nothing of the processes that have gone is left in either journal.
-    const std::string gone = "SELECT COUNT(*) FROM VORM_REPL_ WHERE TOKEN NOT LIKE 'pid." +
-                             std::to_string(getpid()) + ".%'";
-    for (const char* c : {"DB_C0", "DB2"})
-        EXPECT_EQ(count(c, gone.c_str()), 0) << c;
+    EXPECT_EQ(esqlCtlReplPending("db2", 20300), 0);
 }
 
 // A process that ends through its exit handlers while it commits many
@@ -1174,15 +1194,16 @@ TEST_F(EsqlRuntime, AProcessExitingInItsCommitOfManyChangesEndsAndTheyGoOverOnce
     EXPECT_EQ(count("DB2", kRowInst), 1 + kAdds);
 }
 
-// What the journal must leave alone or keep in order: the row of an owner
-// that lives on between its commit and its replay (stopped there) is not
-// replayed by another; a replay that failed while its process lived is
-// reported lost, not replayed after later changes once the process ends; a
-// process's rows on both hosts are each replayed; a peer that is down gets
-// each change once from its backlog; and a commit that finds
-// a dead process's changes while the peer is held waits for it, so the
-// peer takes them before the commit's own.
-TEST_F(EsqlRuntime, TheJournalLeavesLiveOwnersAndFailedReplaysAloneAndKeepsTheOrder) {
+// Whatever the committing process does, each of its commits reaches the
+// peer once and in order: one stopped between its commit and its shipping
+// holds nothing back (another process ships) and sends nothing again once it
+// goes on; one whose shipping found the peer held past its wait leaves the
+// change in the log, to go over once the peer is free, before a later
+// commit's; one killed after a change on each host leaves both to go over;
+// a peer that is down gets each change once when back, a killed
+// committer's too; and a commit that finds a dead process's change while
+// the peer is held goes over after it.
+TEST_F(EsqlRuntime, EveryCommitGoesOverOnceAndInOrderWhateverItsProcessDoes) {
     ASSERT_NO_FATAL_FAILURE(withRowToAddTo());
     const char* inst = kRowInst;
     const char* add = kAddToRow;
@@ -1195,6 +1216,13 @@ TEST_F(EsqlRuntime, TheJournalLeavesLiveOwnersAndFailedReplaysAloneAndKeepsTheOr
         ASSERT_EQ(connect("AGAIN", "db1", 20300, "VORM", "VORMPW").sqlcode, 0);
         ASSERT_EQ(connect("AGAIN2", "db2", 20300, "VORM", "VORMPW").sqlcode, 0);
     };
+    // Both hosts' logs applied on their peers, and the row on each.
+    auto expectBoth = [&](int want) {
+        ASSERT_TRUE(replicated("db1"));
+        ASSERT_TRUE(replicated("db2"));
+        EXPECT_EQ(count("DB_C0", inst), want);
+        EXPECT_EQ(count("DB2", inst), want);
+    };
     // A process of its own that runs `body` and ends.
     auto other = [&](const std::function<bool()>& body) {
         pid_t pid = fork();
@@ -1203,7 +1231,8 @@ TEST_F(EsqlRuntime, TheJournalLeavesLiveOwnersAndFailedReplaysAloneAndKeepsTheOr
         return pid;
     };
 
-    // Stopped between its commit and its replay: nobody replays for it.
+    // Stopped between its commit and its shipping: this process ships it;
+    // going on, it sends nothing again.
     pid_t pid = other([&] {
         return connect("KID", "db1", 20300, "VORM", "VORMPW").sqlcode == 0 &&
                (esqlCtlSignalAfterCommit(SIGSTOP), exec("KID", add).sqlcode == 0);
@@ -1211,17 +1240,16 @@ TEST_F(EsqlRuntime, TheJournalLeavesLiveOwnersAndFailedReplaysAloneAndKeepsTheOr
     int status = 0;
     ASSERT_EQ(waitpid(pid, &status, WUNTRACED), pid);
     ASSERT_TRUE(WIFSTOPPED(status)) << status;
-    ASSERT_NO_FATAL_FAILURE(reconnect());
-    EXPECT_EQ(count("DB_C0", inst), 2);
-    EXPECT_EQ(count("DB2", inst), 1);
+    ASSERT_NO_FATAL_FAILURE(expectBoth(2));
     kill(pid, SIGCONT);
     ASSERT_EQ(waitpid(pid, &status, 0), pid);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
     ASSERT_NO_FATAL_FAILURE(reconnect());
-    EXPECT_EQ(count("DB2", inst), 2);
+    ASSERT_NO_FATAL_FAILURE(expectBoth(2));
 
-    // Its replay failed (the peer held past its wait): lost, as ever, and
-    // not replayed over the later change once it has ended.
+    // Its shipping found the peer held past its wait: the change stays in
+    // the log while the peer is held (the process stopped meanwhile), goes
+    // over once it is free, and before the later change.
     sqlite3* holder = nullptr;
     ASSERT_EQ(sqlite3_open((dir_->path + "/inst2.db").c_str(), &holder), SQLITE_OK);
     ASSERT_EQ(sqlite3_exec(holder, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK);
@@ -1232,17 +1260,18 @@ TEST_F(EsqlRuntime, TheJournalLeavesLiveOwnersAndFailedReplaysAloneAndKeepsTheOr
     });
     ASSERT_EQ(waitpid(pid, &status, WUNTRACED), pid);
     ASSERT_TRUE(WIFSTOPPED(status)) << status;
-    ASSERT_EQ(sqlite3_exec(holder, "COMMIT", nullptr, nullptr, nullptr), SQLITE_OK);
+    EXPECT_EQ(esqlCtlReplPending("db1", 20300), 1);
     EXPECT_EQ(count("DB2", inst), 2);
+    ASSERT_EQ(sqlite3_exec(holder, "COMMIT", nullptr, nullptr, nullptr), SQLITE_OK);
+    ASSERT_NO_FATAL_FAILURE(expectBoth(3));
     ASSERT_NO_FATAL_FAILURE(set("DB_C0", 500));
     kill(pid, SIGCONT);
     ASSERT_EQ(waitpid(pid, &status, 0), pid);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
     ASSERT_NO_FATAL_FAILURE(reconnect());
-    EXPECT_EQ(count("DB_C0", inst), 500);
-    EXPECT_EQ(count("DB2", inst), 500);
+    ASSERT_NO_FATAL_FAILURE(expectBoth(500));
 
-    // Killed after a change on each host, the second not replayed: both go
+    // Killed after a change on each host, the second not shipped: both go
     // over.
     pid = other([&] {
         return connect("K1", "db1", 20300, "VORM", "VORMPW").sqlcode == 0 &&
@@ -1253,11 +1282,10 @@ TEST_F(EsqlRuntime, TheJournalLeavesLiveOwnersAndFailedReplaysAloneAndKeepsTheOr
     ASSERT_EQ(waitpid(pid, &status, 0), pid);
     EXPECT_TRUE(WIFSIGNALED(status)) << status;
     ASSERT_NO_FATAL_FAILURE(reconnect());
-    EXPECT_EQ(count("DB_C0", inst), 502);
-    EXPECT_EQ(count("DB2", inst), 502);
+    ASSERT_NO_FATAL_FAILURE(expectBoth(502));
 
-    // The peer down: a change that went into its backlog, and one killed
-    // before it got there, each reach it once when it is back.
+    // The peer down: a change of a process that ended, and one killed
+    // after its commit, stay in the log and reach it once when it is back.
     ASSERT_TRUE(esqlCtlSetHostDown("db2", 20300, true));
     for (int sig : {0, SIGKILL}) {
         pid = other([&] {
@@ -1267,14 +1295,16 @@ TEST_F(EsqlRuntime, TheJournalLeavesLiveOwnersAndFailedReplaysAloneAndKeepsTheOr
         ASSERT_EQ(waitpid(pid, &status, 0), pid);
         ASSERT_EQ(connect("AGAIN", "db1", 20300, "VORM", "VORMPW").sqlcode, 0);
     }
+    EXPECT_EQ(esqlCtlReplPending("db1", 20300), 2);
+    EXPECT_EQ(dbfile::Reader(dir_->path + "/inst2.db").column("SLD_SIPMSG_LDINFO_TBL", "mInst"),
+              std::vector<std::string>{"502"});
     ASSERT_TRUE(esqlCtlSetHostDown("db2", 20300, false));
     ASSERT_NO_FATAL_FAILURE(reconnect());
     ASSERT_EQ(connect("DB2", "db2", 20300, "VORM", "VORMPW").sqlcode, 0);
-    EXPECT_EQ(count("DB_C0", inst), 504);
-    EXPECT_EQ(count("DB2", inst), 504);
+    ASSERT_NO_FATAL_FAILURE(expectBoth(504));
 
     // Killed after its commit; the next commit on the host finds the peer
-    // held until the commit is in, and waits for it.
+    // held until that commit is in: the peer takes both, in order.
     pid = other([&] {
         return connect("KID", "db1", 20300, "VORM", "VORMPW").sqlcode == 0 &&
                (esqlCtlSignalAfterCommit(SIGKILL), exec("KID", add).sqlcode == 0);
@@ -1283,44 +1313,27 @@ TEST_F(EsqlRuntime, TheJournalLeavesLiveOwnersAndFailedReplaysAloneAndKeepsTheOr
     ASSERT_EQ(sqlite3_exec(holder, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK);
     const std::string first = dir_->path + "/inst1.db";
     std::thread letGo([holder, first] {
-        for (;;) {
-            sqlite3* r = nullptr;
-            int64_t v = 0;
-            if (sqlite3_open_v2(first.c_str(), &r, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
-                sqlite3_stmt* st = nullptr;
-                if (sqlite3_prepare_v2(r,
-                                       "SELECT mInst FROM SLD_SIPMSG_LDINFO_TBL WHERE mIdentity "
-                                       "= 'sip:a@x'",
-                                       -1, &st, nullptr) == SQLITE_OK &&
-                    sqlite3_step(st) == SQLITE_ROW)
-                    v = sqlite3_column_int64(st, 0);
-                sqlite3_finalize(st);
-            }
-            sqlite3_close(r);
-            if (v == 1000)
-                break;
+        while (dbfile::Reader(first).column("SLD_SIPMSG_LDINFO_TBL", "mInst") !=
+               std::vector<std::string>{"1000"})
             std::this_thread::yield();
-        }
         sqlite3_exec(holder, "COMMIT", nullptr, nullptr, nullptr);
     });
     ASSERT_NO_FATAL_FAILURE(set("DB_C0", 1000));
     letGo.join();
     sqlite3_close(holder);
-    EXPECT_EQ(count("DB2", inst), 1000);
+    ASSERT_NO_FATAL_FAILURE(expectBoth(1000));
     ASSERT_NO_FATAL_FAILURE(reconnect());
-    EXPECT_EQ(count("DB_C0", inst), 1000);
-    EXPECT_EQ(count("DB2", inst), 1000);
+    ASSERT_NO_FATAL_FAILURE(expectBoth(1000));
 }
 
-// Rows the journal must not send again or late: a change a process
-// replayed before it ended is not put into the backlog of a peer that went
-// down since; a failed replay whose row could not be emptied at once (its
-// own instance busy) is emptied as its connection closes, so it does not
-// come over a later change; a change made while the replication was
-// stopped never goes over; and a child a process forked does not keep the
-// process alive for the journal, so what it left goes over before a later
+// Changes the log must not send again or late: one shipped before its
+// process ended does not go again to a peer that went down since; one whose
+// shipping found both instances held (the peer and its own, whose log it
+// reads) goes over once they are free, and before a later change; one
+// made while the replication was stopped never goes over; and one of a
+// process killed while a child it forked lives goes over before a later
 // commit's changes.
-TEST_F(EsqlRuntime, TheJournalSendsNothingAgainOrLateForAPeerDownABusyInstanceOrAForkedChild) {
+TEST_F(EsqlRuntime, TheLogSendsNothingAgainOrLateForAPeerDownABusyInstanceOrAForkedChild) {
     ASSERT_NO_FATAL_FAILURE(withRowToAddTo());
     const char* inst = kRowInst;
     const char* add = kAddToRow;
@@ -1341,17 +1354,19 @@ TEST_F(EsqlRuntime, TheJournalSendsNothingAgainOrLateForAPeerDownABusyInstanceOr
         ASSERT_EQ(waitpid(p, &status, 0), p);
     };
 
-    // Replayed, ended; the peer down, a connect, the peer back.
+    // Shipped, ended; the peer down, a connect, the peer back.
     ASSERT_NO_FATAL_FAILURE(addAndEnd());
+    ASSERT_TRUE(replicated());
     EXPECT_EQ(count("DB2", inst), 2);
     ASSERT_TRUE(esqlCtlSetHostDown("db2", 20300, true));
     ASSERT_EQ(connect("AGAIN", "db1", 20300, "VORM", "VORMPW").sqlcode, 0);
     ASSERT_TRUE(esqlCtlSetHostDown("db2", 20300, false));
     ASSERT_EQ(connect("DB2", "db2", 20300, "VORM", "VORMPW").sqlcode, 0);
+    ASSERT_TRUE(replicated());
     EXPECT_EQ(count("DB2", inst), 2);
 
-    // Both instances held while the replay and the emptying of its row
-    // wait (briefly); a later change; then the process closes and ends.
+    // Both instances held while its shipping waits (briefly); a later
+    // change; then the process closes and ends.
     pid_t pid = fork();
     if (pid == 0) {
         setenv("VORM_ESQL_BUSY_MS", "50", 1);
@@ -1378,11 +1393,13 @@ TEST_F(EsqlRuntime, TheJournalSendsNothingAgainOrLateForAPeerDownABusyInstanceOr
     sqlite3_exec(h2, "COMMIT", nullptr, nullptr, nullptr);
     sqlite3_close(h1);
     sqlite3_close(h2);
-    EXPECT_EQ(count("DB2", inst), 2);
+    ASSERT_TRUE(replicated());
+    EXPECT_EQ(count("DB2", inst), 3);
     ASSERT_NO_FATAL_FAILURE(set(500));
     kill(pid, SIGCONT);
     ASSERT_EQ(waitpid(pid, &status, 0), pid);
     ASSERT_EQ(connect("AGAIN", "db1", 20300, "VORM", "VORMPW").sqlcode, 0);
+    ASSERT_TRUE(replicated());
     EXPECT_EQ(count("DB_C0", inst), 500);
     EXPECT_EQ(count("DB2", inst), 500);
 
@@ -1392,6 +1409,7 @@ TEST_F(EsqlRuntime, TheJournalSendsNothingAgainOrLateForAPeerDownABusyInstanceOr
     ASSERT_NO_FATAL_FAILURE(addAndEnd());
     ASSERT_EQ(exec("REP_C0", "ALTER REPLICATION vorm_rep START").sqlcode, 0);
     ASSERT_EQ(connect("AGAIN", "db1", 20300, "VORM", "VORMPW").sqlcode, 0);
+    ASSERT_TRUE(replicated());
     EXPECT_EQ(count("DB_C0", inst), 501);
     EXPECT_EQ(count("DB2", inst), 500);
     ASSERT_NO_FATAL_FAILURE(set(500));
@@ -1431,6 +1449,7 @@ TEST_F(EsqlRuntime, TheJournalSendsNothingAgainOrLateForAPeerDownABusyInstanceOr
     (void)!read(up[0], &b, 1); // the end of the file once the child has gone
     close(up[0]);
     ASSERT_EQ(connect("AGAIN", "db1", 20300, "VORM", "VORMPW").sqlcode, 0);
+    ASSERT_TRUE(replicated());
     EXPECT_EQ(count("DB_C0", inst), 1000);
     EXPECT_EQ(count("DB2", inst), 1000);
 }
@@ -1535,6 +1554,7 @@ TEST_F(EsqlRuntime, AThreadOfTheRuntimeTakesNoSignalOfTheProcess) {
     run("DB_C0", ulpStmt_END_TRAN, nullptr, nullptr, nullptr, {}, ulpEndTran_COMMIT);
     run("DB_C0", ulpStmt_AUTOCOMMIT, nullptr, nullptr, nullptr, {}, 1);
     pthread_sigmask(SIG_SETMASK, &old, nullptr);
+    ASSERT_TRUE(replicated());
     EXPECT_EQ(count("DB2", "SELECT COUNT(*) FROM SLD_SIPMSG_LDINFO_TBL"), 100);
     // Every other thread of the process blocks them.
     const std::string self = std::to_string(gettid());
@@ -1556,7 +1576,7 @@ TEST_F(EsqlRuntime, AThreadOfTheRuntimeTakesNoSignalOfTheProcess) {
             EXPECT_NE(blocked & (1ULL << (sig - 1)), 0u) << "thread " << tid << ", signal " << sig;
     }
     closedir(d);
-    EXPECT_GT(others, 0); // the replay's thread
+    EXPECT_GT(others, 0); // the shipper's thread
 }
 
 // A data change's literals become marks only where a mark means what the

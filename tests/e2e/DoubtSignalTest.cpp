@@ -150,6 +150,19 @@ class Signal : public Scenario {
         });
     }
 
+    // The mirror generation a database host's file holds (the highest in
+    // its stamp rows' keys; 0: none), read behind the processes' back.
+    long generationOn(int host) const {
+        static const std::string mark = "#vorm#mirror-generation#";
+        long gen = 0;
+        for (const auto& kv : readRows(*mP, host, false)) {
+            const size_t at = kv.first.find(mark);
+            if (kv.second.rowId == kStampRowId && at != std::string::npos)
+                gen = std::max(gen, strtol(kv.first.c_str() + at + mark.size(), nullptr, 16));
+        }
+        return gen;
+    }
+
     // The hub's lines since `mark` that hold `text`.
     size_t hubCount(const std::string& text, size_t mark) const {
         return countFrom(mP->lines("hub"), text, mark);
@@ -179,10 +192,13 @@ class FailingHost : public Signal, public ::testing::WithParamInterface<bool> {}
 // segment is lost (the hub and the worker killed, the segment removed, the
 // hub started again, DBHA naming it the failing host, and made active): the
 // load goes on on the other host before the user port opens and brings back
-// every key answered with success and none deleted. Then the host serves
-// again: the load's marker row is gone from both hosts, the passes are
-// quiet, and both hosts' rows hold the keys answered with success and none
-// deleted.
+// every key answered with success and none deleted. The failing host took
+// none of DBRM's writes meanwhile: its rows are behind, and the process
+// knows it, its mirror generation older than the other host's (an
+// activation's load reads the other). Then the host serves again: the
+// load's marker row is gone from both hosts, the passes are quiet, and the
+// rows of the host that stayed healthy hold the keys answered with success
+// and none deleted.
 TEST_P(FailingHost, DeletesAreAnsweredAndAFreshLoadOnTheOtherHostBringsBackNoDeletedKey) {
     const bool mate = GetParam();
     const long seconds = sizeFromEnv("VORM_E2E_FAILING_SECONDS", 25, 5);
@@ -332,6 +348,15 @@ TEST_P(FailingHost, DeletesAreAnsweredAndAFreshLoadOnTheOtherHostBringsBackNoDel
     expectKeys("the segment loaded with a host failing", segmentSet(), gone, present);
     ASSERT_NO_FATAL_FAILURE(workerLinked());
 
+    // The failing host is behind, and older.
+    {
+        const Seen s = compare(keysIn(locations(*mP, host)), gone, present);
+        EXPECT_GT(s.back + s.missing, 0u)
+            << "database host " << host << " took changes while failing";
+    }
+    EXPECT_LT(generationOn(host), generationOn(other))
+        << "the failing host's mirror generation is not older than the other's";
+
     // The host serves again.
     workerMark = mP->lines("worker").size();
     const size_t backMark = hubLines();
@@ -344,11 +369,9 @@ TEST_P(FailingHost, DeletesAreAnsweredAndAFreshLoadOnTheOtherHostBringsBackNoDel
         EXPECT_TRUE(waitFor(10000, [&] { return !markerOn(h); }))
             << "database host " << h << " keeps the load's marker row";
     EXPECT_TRUE(passesQuiet(*mP, "worker", workerMark, 120000)) << mP->logPath("worker");
-    for (int h : {1, 2}) {
-        EXPECT_TRUE(rowsFollow(h, gone, present, 30000)) << mP->logPath("worker");
-        expectKeys("the rows of database host " + std::to_string(h), keysIn(locations(*mP, h)),
-                   gone, present);
-    }
+    EXPECT_TRUE(rowsFollow(other, gone, present, 30000)) << mP->logPath("worker");
+    expectKeys("the rows of database host " + std::to_string(other), keysIn(locations(*mP, other)),
+               gone, present);
 
     e2e::figure("failingHostDeletesRefusedBefore5s" + v, (double)early, "keys");
     e2e::figure("failingHostDeletesRefusedFrom5s" + v, (double)late, "keys");

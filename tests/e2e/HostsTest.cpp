@@ -18,6 +18,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sqlite3.h>
+
 #include <atomic>
 #include <csignal>
 #include <fstream>
@@ -94,7 +96,8 @@ class StaleHost : public Hosts, public ::testing::WithParamInterface<bool> {};
 // mirror generation there. A DOZOR deletes 200 loaded keys and inserts 200
 // new ones, each answered with success, and their rows reach host 1. Host 2
 // comes back without catching up (its mark removed behind the stand-in's
-// back): it still holds the deleted keys and lacks the new ones. The
+// back, host 1's replication log for it lost): it still holds the deleted
+// keys and lacks the new ones. The
 // segment lost, the hub starts on host 2 (DBHA names it): its load reads
 // host 1, says so, and brings back every key answered with success and
 // none deleted.
@@ -144,8 +147,21 @@ TEST_P(StaleHost, AFreshLoadReadsTheHostThatStayedNotTheStaleOne) {
         return s.back == 0 && s.missing == 0;
     })) << "the changes did not reach database host 1";
 
-    // Host 2 back, not caught up.
+    // Host 2 back, not caught up: what host 1's replication logged for it
+    // meanwhile (the raised generation) is lost as well.
     const std::string db2 = mP->dbPath(2);
+    {
+        std::string peer = dbfile::nameOf(db2);
+        peer.resize(peer.size() - 3); // the instance: the file without ".db"
+        sqlite3* h = nullptr;
+        ASSERT_EQ(sqlite3_open_v2(mP->dbPath(1).c_str(), &h, SQLITE_OPEN_READWRITE, nullptr),
+                  SQLITE_OK);
+        sqlite3_busy_timeout(h, 5000);
+        const std::string drop = "DELETE FROM VORM_REPL_LOG_ WHERE PEER = '" + peer + "'";
+        EXPECT_EQ(sqlite3_exec(h, drop.c_str(), nullptr, nullptr, nullptr), SQLITE_OK)
+            << sqlite3_errmsg(h);
+        sqlite3_close(h);
+    }
     ASSERT_EQ(unlink(dbfile::downMarkOf(db2).c_str()), 0);
     ASSERT_TRUE(dbfile::bumpChanges(dbfile::dirOf(db2)));
     {

@@ -1,0 +1,147 @@
+// The replication log of the embedded-SQL stand-in's instances, as a
+// replicating database server keeps one: each commit of changes that a
+// replication sends to a peer writes one entry into its own instance's
+// VORM_REPL_LOG_ (SEQ, PEER, AT_MS, BODY), in the commit's own transaction,
+// so that no kill separates a commit from its entry. SEQ grows with the
+// instance's commits (AUTOINCREMENT: never reused, even once trimmed).
+//
+// A peer keeps, in its own VORM_REPL_POS_, how far it applied each source's
+// log (the source named by instance and by the random id of its log, so a
+// file made anew starts over). Shipping takes the peer's write lock, reads
+// the position, applies every entry after it in order, writes the new
+// position and commits, all in one transaction of the peer: a ship done
+// twice is a no-op and two shippers cannot reorder. A peer marked down,
+// full or failing takes nothing; its entries stay in the log until it can.
+// A ship applies in batches of about a client commit's size, each its own
+// transaction with the position, so that it holds the peer's lock no
+// longer than a client's commit would. Entries the peer applied are trimmed
+// in a later commit of the source's own (trimApplied): a shipper never
+// writes the source, whose readers' snapshots a commit of its own would
+// make stale (their next write fails at once).
+#ifndef VORM_DBREPLLOG_H
+#define VORM_DBREPLLOG_H
+
+#include "DbReplicas.h"
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+struct sqlite3;
+struct sqlite3_stmt;
+
+namespace dbfile {
+
+// A write as the log keeps it, with the replication it came from (for the
+// reports of a write the peer left out).
+struct LoggedWrite {
+    std::string tag;
+    Write write;
+};
+// One write to encode, by reference (a commit's changes are not copied).
+struct LogItem {
+    const std::string* tag;
+    const std::string* sql;
+    const std::vector<Value>* binds;
+};
+
+std::string encodeLogBody(const std::vector<LogItem>& writes);
+bool decodeLogBody(const void* p, size_t n, std::vector<LoggedWrite>* out);
+
+// The log's tables on an instance, made when missing (their own transaction).
+bool ensureLog(sqlite3* db, std::string* why);
+// One entry for the peer, inside the caller's open transaction.
+bool appendLog(sqlite3* db, const std::string& peer, const std::string& body, std::string* why);
+
+// What this process saw a peer apply of a source's log (the instances named
+// with the random ids of their logs), for trimApplied.
+void noteApplied(const std::string& dir, const std::string& source, const std::string& srcId,
+                 const std::string& peer, const std::string& peerId, int64_t pos);
+// Inside the source's open write transaction (a commit of its own): the
+// entries this process saw the peer apply leave the log, a few dozen at a
+// time. False when the delete failed and ended the transaction (why).
+bool trimApplied(sqlite3* db, const std::string& dir, const std::string& source,
+                 const std::string& peer, std::string* why);
+
+// The host's marks that refuse writes: full ("<instance>.full") and failing
+// ("<instance>.fail"); "" when none, else the database's text for it.
+std::string refusal(const std::string& path);
+
+// Entries younger than this are not applied yet: "<dir>/esql.lag" (a number
+// of ms, written by the test controls) or else $VORM_ESQL_REPL_LAG_MS; 0.
+int64_t replLagMs(const std::string& dir);
+
+struct ShipOptions {
+    bool noWait = false;     // give up at once when the peer's lock is held
+    bool ignoreDown = false; // the caller is bringing the peer up (setDown)
+    // Told of each entry's write the peer left out (it failed there).
+    std::function<void(const std::string& tag, const std::string& sql, const std::string& why)>
+        skipped;
+    // Told of the steps of a ship ("applied": a batch in the peer's open
+    // transaction; "shipped": committed), for tests.
+    std::function<void(const char* step)> at;
+};
+
+struct ShipOutcome {
+    enum State {
+        Shipped, // every entry old enough is applied (entries: how many now)
+        Marked,  // the peer is down, full or failing: nothing taken
+        Busy,    // the peer's lock was not had
+        Failed   // the peer's transaction failed: nothing taken (why)
+    } state = Shipped;
+    size_t entries = 0;
+    bool younger = false; // entries left for the lag
+    std::string why;
+};
+
+// This process's handles on a directory's instances for shipping, each
+// statement kept prepared. One thread at a time; a forked child makes its
+// own (a handle carried over a fork is never used).
+class LogShipper {
+  public:
+    explicit LogShipper(std::string dir) : mDir(std::move(dir)) {}
+    ~LogShipper();
+    LogShipper(const LogShipper&) = delete;
+    LogShipper& operator=(const LogShipper&) = delete;
+
+    const std::string& dir() const { return mDir; }
+    // The source instance's entries for the peer instance.
+    ShipOutcome ship(const std::string& source, const std::string& peer, const ShipOptions& opt);
+    // Every peer the source's log holds entries for.
+    std::vector<std::string> peersOf(const std::string& source);
+    // Every source of the directory, to the peer; false when some could not
+    // go (why).
+    bool shipAllTo(const std::string& peer, const ShipOptions& opt, std::string* why);
+    // Entries of the source's log that their peer has not applied (-1: the
+    // log cannot be read).
+    long pending(const std::string& source);
+    void clear();
+
+  private:
+    struct Handle {
+        sqlite3* db = nullptr;
+        std::unordered_map<std::string, sqlite3_stmt*> stmts;
+    };
+    Handle* handle(const std::string& instance);
+    sqlite3_stmt* stmt(Handle& h, const std::string& sql, std::string* why);
+    std::string originOf(Handle& h);
+    int64_t positionOf(Handle& peer, const std::string& key, bool* ok);
+    // One batch of the source's entries for the peer (more: entries are
+    // left past the batch).
+    ShipOutcome shipBatch(Handle& s, Handle& p, const std::string& peer, const std::string& key,
+                          int64_t* known, const ShipOptions& opt, bool* more);
+
+    std::string mDir;
+    std::map<std::string, Handle> mHandles;
+    // By source, peer and their logs' ids: the position the peer was last
+    // seen at (it only grows), so that a ship with nothing new takes no
+    // lock.
+    std::map<std::string, int64_t> mKnown;
+};
+
+} // namespace dbfile
+
+#endif

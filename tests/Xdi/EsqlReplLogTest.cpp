@@ -1,0 +1,352 @@
+// The stand-in's replication as a replicated database's: each commit of an
+// instance reaches its peer once and in the instance's commit order,
+// whatever becomes of the committing process or of the peer.
+#include "DbFile.h"
+#include "DbReplicas.h"
+#include "EsqlClient.h"
+#include "EsqlInternal.h"
+
+#include <gtest/gtest.h>
+
+#include <sqlite3.h>
+
+#include <chrono>
+#include <csignal>
+#include <functional>
+#include <memory>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+
+using namespace esqltest;
+
+namespace {
+
+const char* kCreate =
+    "CREATE TABLE SLD_SIPMSG_LDINFO_TBL ( VCID NUMERIC(3), mRowId NUMERIC(10), mIdentity "
+    "VARCHAR(128), mVCID NUMERIC(10), mInst NUMERIC(10), CONSTRAINT SLD_UID_KEY PRIMARY KEY (VCID, "
+    "mIdentity) )";
+const char* kInst = "SELECT mInst FROM SLD_SIPMSG_LDINFO_TBL WHERE mIdentity = 'sip:a@x'";
+const char* kAdd = "UPDATE SLD_SIPMSG_LDINFO_TBL SET mInst = mInst + 1 WHERE mIdentity = 'sip:a@x'";
+
+// Polls a state (a bound far past what any machine needs, never a time the
+// test relies on).
+bool waitFor(const std::function<bool()>& state) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!state()) {
+        if (std::chrono::steady_clock::now() > end)
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return true;
+}
+
+class EsqlReplLog : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        dir_ = std::make_unique<EsqlDir>();
+        ASSERT_NO_FATAL_FAILURE(connectAll());
+        ASSERT_EQ(exec("DB1", kCreate).sqlcode, 0);
+        ASSERT_EQ(exec("DB2", kCreate).sqlcode, 0);
+        for (const char* c : {"REP1", "REP2"}) {
+            ASSERT_EQ(exec(c, "ALTER REPLICATION vorm_rep ADD TABLE FROM "
+                              "VORM.SLD_SIPMSG_LDINFO_TBL TO VORM.SLD_SIPMSG_LDINFO_TBL")
+                          .sqlcode,
+                      0);
+            ASSERT_EQ(exec(c, "ALTER REPLICATION vorm_rep START").sqlcode, 0);
+        }
+        ASSERT_EQ(
+            exec("DB1", "INSERT INTO SLD_SIPMSG_LDINFO_TBL VALUES (1, 1, 'sip:a@x', 1, 1)").sqlcode,
+            0);
+        ASSERT_TRUE(caughtUp());
+        ASSERT_EQ(peer(), 1);
+    }
+    void TearDown() override {
+        esqlCtlKillAtReplStep(kReplStepNone);
+        esqlCtlSetReplLag(-1);
+        dir_.reset();
+    }
+    void connectAll() {
+        ASSERT_EQ(connect("DB1", "db1", 20300, "VORM", "VORMPW").sqlcode, 0);
+        ASSERT_EQ(connect("DB2", "db2", 20300, "VORM", "VORMPW").sqlcode, 0);
+        ASSERT_EQ(connect("REP1", "db1-rep", 20300, "SYS", "MANAGER").sqlcode, 0);
+        ASSERT_EQ(connect("REP2", "db2-rep", 20301, "SYS", "MANAGER").sqlcode, 0);
+    }
+    std::string path(int host) const { return dir_->path + "/inst" + std::to_string(host) + ".db"; }
+    // The row's value on a host's file, as another reader sees it.
+    long value(int host) const {
+        const std::vector<std::string> v =
+            dbfile::Reader(path(host)).column("SLD_SIPMSG_LDINFO_TBL", "mInst");
+        return v.size() == 1 ? std::stol(v[0]) : -1;
+    }
+    long peer() const { return value(2); }
+    bool caughtUp() {
+        return waitFor([] { return esqlCtlReplPending("db1", 20300) == 0; });
+    }
+    // Both hosts equal, at want, and nothing left to send.
+    void expectEqual(long want) {
+        ASSERT_TRUE(caughtUp());
+        EXPECT_EQ(value(1), want);
+        EXPECT_EQ(peer(), want);
+    }
+    // Another process that commits on the first host; what it runs after.
+    pid_t child(const std::function<void()>& commit, const std::function<void()>& after) {
+        const pid_t pid = fork();
+        if (pid == 0) {
+            if (connect("KID", "db1", 20300, "VORM", "VORMPW").sqlcode != 0)
+                _exit(2);
+            commit();
+            after();
+            _exit(0);
+        }
+        return pid;
+    }
+    std::unique_ptr<EsqlDir> dir_;
+};
+
+// A write lock held on a host's file by a connection of its own.
+class HeldLock {
+  public:
+    explicit HeldLock(const std::string& path) {
+        sqlite3_open(path.c_str(), &mDb);
+        sqlite3_busy_timeout(mDb, 5000);
+        mHeld = sqlite3_exec(mDb, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr) == SQLITE_OK;
+    }
+    ~HeldLock() {
+        release();
+        sqlite3_close(mDb);
+    }
+    bool held() const { return mHeld; }
+    void release() {
+        if (mHeld)
+            sqlite3_exec(mDb, "ROLLBACK", nullptr, nullptr, nullptr);
+        mHeld = false;
+    }
+
+  private:
+    sqlite3* mDb = nullptr;
+    bool mHeld = false;
+};
+
+// A process killed at each step of a replicated commit, the peer up or
+// down: the commit reaches the peer once (or, killed before it committed,
+// neither host has it).
+TEST_F(EsqlReplLog, AProcessKilledAtAnyStepOfItsCommitLeavesItToGoOverOnce) {
+    struct Case {
+        int step;
+        bool peerDown;
+    };
+    const Case cases[] = {{kReplStepLogged, false},  {kReplStepCommitted, false},
+                          {kReplStepApplied, false}, {kReplStepShipped, false},
+                          {kReplStepLogged, true},   {kReplStepCommitted, true},
+                          {kReplStepApplied, true},  {kReplStepShipped, true}};
+    long want = 1;
+    for (const Case& k : cases) {
+        SCOPED_TRACE("step " + std::to_string(k.step) + (k.peerDown ? ", peer down" : ""));
+        if (k.peerDown) {
+            ASSERT_TRUE(esqlCtlSetHostDown("db2", 20300, true));
+        }
+        // Only the child ships from here on: no other process has a
+        // connection to either host.
+        esqlCtlReset();
+        int ready[2];
+        ASSERT_EQ(pipe(ready), 0);
+        const pid_t pid = child(
+            [&] {
+                esqlCtlKillAtReplStep(k.step);
+                if (exec("KID", kAdd).sqlcode != 0)
+                    _exit(3);
+            },
+            [&] {
+                // Committed with the peer down: it stays to ship once the
+                // mark goes by other means than the controls.
+                char b = 1;
+                if (write(ready[1], &b, 1) != 1)
+                    _exit(4);
+                for (;;)
+                    pause();
+            });
+        close(ready[1]);
+        char b = 0;
+        const bool committed = read(ready[0], &b, 1) == 1;
+        close(ready[0]);
+        EXPECT_EQ(committed, k.peerDown && k.step >= kReplStepApplied);
+        if (committed) {
+            // Removed as by hand: only the child's shipper catches it up.
+            ASSERT_EQ(unlink((dir_->path + "/inst2.down").c_str()), 0);
+            ASSERT_TRUE(dbfile::bumpChanges(dir_->path));
+        }
+        int status = 0;
+        ASSERT_TRUE(waitFor([&] { return waitpid(pid, &status, WNOHANG) == pid; }));
+        EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
+        if (k.step >= kReplStepCommitted)
+            ++want;
+        if (k.peerDown && !committed) {
+            ASSERT_TRUE(esqlCtlSetHostDown("db2", 20300, false));
+        }
+        // A connect ships what is left; connecting again ships nothing more.
+        for (int again = 0; again < 2; ++again) {
+            ASSERT_NO_FATAL_FAILURE(connectAll());
+            ASSERT_NO_FATAL_FAILURE(expectEqual(want));
+        }
+    }
+}
+
+// Killed after its commit with the peer down, while another writer holds
+// its own instance (whose log it writes), then a connect while the
+// peer is still down: back, the peer takes the change once.
+TEST_F(EsqlReplLog, AProcessKilledWithThePeerDownAndItsInstanceHeldLeavesItToGoOverOnce) {
+    ASSERT_TRUE(esqlCtlSetHostDown("db2", 20300, true));
+    const pid_t pid = fork();
+    if (pid == 0) {
+        setenv("VORM_ESQL_BUSY_MS", "50", 1);
+        if (connect("KID", "db1", 20300, "VORM", "VORMPW").sqlcode != 0)
+            _exit(2);
+        esqlCtlSignalAfterCommit(SIGSTOP);
+        if (exec("KID", kAdd).sqlcode != 0)
+            _exit(3);
+        raise(SIGSTOP);
+        _exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, WUNTRACED), pid);
+    ASSERT_TRUE(WIFSTOPPED(status)) << status;
+    HeldLock own(path(1));
+    ASSERT_TRUE(own.held());
+    kill(pid, SIGCONT);
+    ASSERT_EQ(waitpid(pid, &status, WUNTRACED), pid);
+    ASSERT_TRUE(WIFSTOPPED(status)) << status;
+    kill(pid, SIGKILL);
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    own.release();
+    ASSERT_EQ(connect("AGAIN", "db1", 20300, "VORM", "VORMPW").sqlcode, 0);
+    EXPECT_EQ(peer(), 1);
+    ASSERT_TRUE(esqlCtlSetHostDown("db2", 20300, false));
+    for (int again = 0; again < 2; ++again) {
+        ASSERT_NO_FATAL_FAILURE(connectAll());
+        ASSERT_NO_FATAL_FAILURE(expectEqual(2));
+    }
+}
+
+// A peer locked past the busy wait, and two processes committing the same
+// row in turn meanwhile: once the lock goes, the peer takes both, in order,
+// and ends with the later value.
+TEST_F(EsqlReplLog, APeerLockedPastTheBusyWaitTakesEveryCommitInOrderOnceFree) {
+    HeldLock lock(path(2));
+    ASSERT_TRUE(lock.held());
+    ASSERT_EQ(exec("DB1", kAdd).sqlcode, 0);
+    for (int v : {100, 200}) {
+        const pid_t pid = child(
+            [&] {
+                const std::string set =
+                    "UPDATE SLD_SIPMSG_LDINFO_TBL SET mInst = " + std::to_string(v) +
+                    " WHERE mIdentity = 'sip:a@x'";
+                if (exec("KID", set.c_str()).sqlcode != 0)
+                    _exit(3);
+            },
+            [] { _exit(run("KID", ulpStmt_DISCONNECT).sqlcode == 0 ? 0 : 4); });
+        int status = 0;
+        ASSERT_EQ(waitpid(pid, &status, 0), pid);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    }
+    // Held past the busy wait: the time is what is tested here.
+    std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+    EXPECT_EQ(esqlCtlReplPending("db1", 20300), 3);
+    EXPECT_EQ(peer(), 1);
+    lock.release();
+    ASSERT_NO_FATAL_FAILURE(expectEqual(200));
+}
+
+// A peer down, full or failing takes nothing, the DBRM stand-in's writes
+// included (kept for a host down, refused by one full or failing); back,
+// it takes the log's entries in order, once.
+TEST_F(EsqlReplLog, APeerMarkedTakesNothingAndCatchesUpInOrderOnceBack) {
+    struct Case {
+        const char* mark;
+        std::function<bool(bool)> set;
+        dbfile::FileOutcome::State direct;
+    };
+    const Case cases[] = {{"down", [](bool on) { return esqlCtlSetHostDown("db2", 20300, on); },
+                           dbfile::FileOutcome::Down},
+                          {"full", [](bool on) { return esqlCtlSetDiskFull("db2", 20300, on); },
+                           dbfile::FileOutcome::Refused},
+                          {"fail", [](bool on) { return esqlCtlSetHostFailing("db2", 20300, on); },
+                           dbfile::FileOutcome::Refused}};
+    long want = 1;
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.mark);
+        ASSERT_TRUE(k.set(true));
+        ASSERT_EQ(exec("DB1", kAdd).sqlcode, 0);
+        ASSERT_EQ(exec("DB1", "UPDATE SLD_SIPMSG_LDINFO_TBL SET mInst = mInst * 10 WHERE "
+                              "mIdentity = 'sip:a@x'")
+                      .sqlcode,
+                  0);
+        want = (want + 1) * 10;
+        EXPECT_EQ(esqlCtlReplPending("db1", 20300), 2);
+        EXPECT_EQ(peer(), (want / 10) - 1);
+        // The DBRM stand-in's write of the host.
+        dbfile::Replicas files;
+        std::string why;
+        files.add(path(2), dbfile::openToWrite(path(2), &why));
+        const dbfile::FileOutcome d =
+            files.applyTo(path(2), {{"CREATE TABLE IF NOT EXISTS DIRECT_ (X INTEGER)", {}}},
+                          dbfile::Replicas::Undo);
+        EXPECT_EQ(d.state, k.direct) << d.why;
+        ASSERT_TRUE(k.set(false));
+        ASSERT_NO_FATAL_FAILURE(expectEqual(want));
+    }
+}
+
+// A lag set: a read of the peer right after a commit (a failover) finds
+// the value before it; once the lag has passed, the new one.
+TEST_F(EsqlReplLog, APeerLagsByTheLagSet) {
+    ASSERT_TRUE(esqlCtlSetReplLag(300));
+    ASSERT_EQ(exec("DB1", kAdd).sqlcode, 0);
+    EXPECT_EQ(count("DB2", kInst), 1);
+    EXPECT_EQ(value(1), 2);
+    ASSERT_NO_FATAL_FAILURE(expectEqual(2));
+    EXPECT_EQ(count("DB2", kInst), 2);
+}
+
+// A connection reading through an open cursor deletes row after row by key,
+// each its own replicated commit, while the process ships them: every
+// delete is taken (the log is never trimmed by a commit of another
+// connection on the instance, which would leave the cursor's snapshot
+// stale and fail the next delete at once), and the peer ends equal.
+TEST_F(EsqlReplLog, DeletesBesideAnOpenCursorAreTakenWhileTheirCommitsAreShipped) {
+    const int rows = 200;
+    ASSERT_EQ(exec("DB1", "BEGIN").sqlcode, 0);
+    for (int i = 0; i < rows; ++i)
+        ASSERT_EQ(
+            exec("DB1", ("INSERT INTO SLD_SIPMSG_LDINFO_TBL VALUES (1, " + std::to_string(i + 2) +
+                         ", 'sip:k" + std::to_string(i) + "@x', 1, 1)")
+                            .c_str())
+                .sqlcode,
+            0);
+    ASSERT_EQ(exec("DB1", "COMMIT").sqlcode, 0);
+    ASSERT_TRUE(caughtUp());
+    char key[129] = {0};
+    ASSERT_EQ(
+        run("DB1", ulpStmt_PREPARE, "SELECT mIdentity FROM SLD_SIPMSG_LDINFO_TBL", "SEL").sqlcode,
+        0);
+    ASSERT_EQ(run("DB1", ulpStmt_DECLARE_CURSOR, nullptr, "SEL", "CSEL").sqlcode, 0);
+    ASSERT_EQ(run("DB1", ulpStmt_OPEN, nullptr, nullptr, "CSEL").sqlcode, 0);
+    ASSERT_EQ(
+        run("DB1", ulpStmt_FETCH, nullptr, nullptr, "CSEL", {outText(key, sizeof key)}).sqlcode, 0);
+    for (int i = 0; i < rows / 2; ++i) {
+        const Result r = exec("DB1", ("DELETE FROM SLD_SIPMSG_LDINFO_TBL WHERE mIdentity = 'sip:k" +
+                                      std::to_string(i) + "@x'")
+                                         .c_str());
+        ASSERT_EQ(r.sqlcode, 0) << "delete " << i << ": " << r.msg;
+        // The process's shipper had its turn at this commit.
+        ASSERT_TRUE(caughtUp());
+    }
+    EXPECT_EQ(
+        run("DB1", ulpStmt_FETCH, nullptr, nullptr, "CSEL", {outText(key, sizeof key)}).sqlcode, 0);
+    EXPECT_EQ(run("DB1", ulpStmt_CLOSE, nullptr, nullptr, "CSEL").sqlcode, 0);
+    ASSERT_TRUE(caughtUp());
+    EXPECT_EQ(count("DB1", "SELECT COUNT(*) FROM SLD_SIPMSG_LDINFO_TBL"), rows / 2 + 1);
+    EXPECT_EQ(count("DB2", "SELECT COUNT(*) FROM SLD_SIPMSG_LDINFO_TBL"), rows / 2 + 1);
+}
+
+} // namespace
