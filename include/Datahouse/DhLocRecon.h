@@ -226,6 +226,19 @@ class DhLocRecon {
     // already: 1 moved, 0 no row of the key, -1 failed (mFail called).
     int mMoveByKey(bool wc, xui32 idx);
     Step mFail(const xc8* kind, const xc8* fmt, ...) __attribute__((format(printf, 3, 4)));
+    // mStep's phases beside the reading and writing ones: the pass started
+    // again on the other host, a step that failed (on to the other host, or
+    // the pass ends), and the pass done (its lines, the whole mark, the
+    // purge or the end).
+    Step mOtherHostStep();
+    Step mStepFailed();
+    Step mDoneStep();
+    // The pass's end: the tries of a pass that sent no insert forgotten;
+    // the totals' lines; the lines of the entries changed while it ran and
+    // of the inserts sent again.
+    void mDropUnsentTries();
+    void mSayTotals();
+    void mSayMet();
     // A statement failed on a host: the pass goes on on the other one once.
     bool mToOtherHost();
     void mBegin();

@@ -20,10 +20,9 @@
 #define VORM_SLDHUBLINK_H
 
 #include "BkCTCP.h"
+#include "BkCauseGate.h"
 #include "BkLogGate.h"
 #include "ZurOra.h"
-
-#include <string>
 
 class BkWorld;
 class BkSensorTimer;
@@ -113,10 +112,10 @@ class SldHubLink {
     SldComm* mComm;
     BkWorld* mWorld;
     // The once-a-second look at the segment (mSegTick), the cause of the
-    // last attach that failed (said once) and the failures since the last
-    // one that succeeded.
+    // last attach that failed (said once; held until one succeeds) and the
+    // failures of any cause since the last one that succeeded.
     BkSensorTimer* mSegTimer = nullptr;
-    std::string mSegCause;
+    BkCauseGate mSegGate;
     xui32 mSegFails = 0;
     // The link (its magic key) on which the hub took this worker, and the
     // one it found ended with the requests dropped on it (said in one line

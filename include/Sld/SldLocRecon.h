@@ -17,8 +17,8 @@
 // DBRM link has not come up, sStartGraceMs from its start at most. The
 // pass that parks the rows of keys tables not whole lack (the data house's
 // keeping state) holds nothing either: until it has parked them changes
-// stay off the mirror and deletes go to the database by key, so no delete
-// by row id reaches them.
+// stay off the mirror and deletes go as dhLocDeleteRule (DhLocState.h)
+// says, none by row id, so none reaches them.
 //
 // A pass is due when the database worker starts, after every DBRM
 // CONNECTED, when the location tables become complete (a load that waited

@@ -9,6 +9,7 @@
 #ifndef VORM_SLDSEGWATCH_H
 #define VORM_SLDSEGWATCH_H
 
+#include "BkCauseGate.h"
 #include "BkType.h"
 
 class BkWorld;
@@ -27,19 +28,18 @@ class SldSegWatch {
     void mCheck();
     // The cause the last look found ("" while the segment is the key's),
     // and the looks since its line that found it again.
-    const xc8* mCause() const { return mLast != nullptr ? mLast : ""; }
-    xui32 mRepeats() const { return mSame; }
+    const xc8* mCause() const { return mGate.mCause(); }
+    xui32 mRepeats() const { return mGate.mRepeats(); }
 
   private:
     static void sTick(BkWorld* world, BkSensorTimer* sensor);
-    // The looks counted under the last cause, if any, said.
-    void mSayCount();
+    // The looks counted under a cause, said (the gate's count line).
+    static void sSayCount(void* arg, const xc8* cause, xui32 count);
 
     DhEntity* mDh;
     BkWorld* mWorld;
     BkSensorTimer* mTimer = nullptr;
-    const xc8* mLast = nullptr; // DhEntity::mSegCurrent's cause, a fixed text
-    xui32 mSame = 0;
+    BkCauseGate mGate; // DhEntity::mSegCurrent's cause, its looks again
     xi64 mSinceMs = 0; // world ms of the cause's line
 };
 

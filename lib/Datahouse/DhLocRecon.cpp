@@ -274,14 +274,10 @@ DhLocRecon::Step DhLocRecon::mStep(xui32 maxRows, xui32 maxBytes) {
     mConnAtStep = dhMainDbUp() == uTrue;
     switch (mPhase) {
     case phOtherHost:
-        if (!dhLocOpenMain(1)) {
-            s = mFail(kReadUid,
-                      "reading SLD_SIPMSG_LDINFO_TBL: no database host answers (the other "
-                      "host's connection could not be opened either)");
-            break;
-        }
-        mBegin();
-        return dhReconMore;
+        s = mOtherHostStep();
+        if (s != dhReconFailed)
+            return s;
+        break;
     case phReadUid:
         s = mReadStep(false, maxRows);
         break;
@@ -318,97 +314,123 @@ DhLocRecon::Step DhLocRecon::mStep(xui32 maxRows, xui32 maxBytes) {
     default:
         return mPhase == phDone ? dhReconDone : dhReconFailed;
     }
-    if (s == dhReconFailed) {
-        if (mToOtherHost())
-            return dhReconMore;
-        // The owner logs the cause, once per cause.
-        mEnd(phIdle);
-        DHLOG(LOG_DEB0, "location reconciliation failed after %ld ms: %s",
-              (long)(bkClockWorldMs() - mStartMs), mCause);
-        return s;
-    }
-    if (mPhase == phDone) {
-        mEnd(phDone);
-        for (int t = 0; t < 2; ++t) {
-            // A pass that sent no insert leaves nothing to judge next time.
-            bool any = false;
-            for (xui8 b : mTried[t])
-                if ((b & 2) != 0) {
-                    any = true;
-                    break;
-                }
-            if (!any)
-                std::vector<xui8>().swap(mTried[t]);
-        }
-        xc8 c[320];
-        mCounters(c, sizeof c);
-        // A pass that found nothing to repair says so quietly when it was
-        // only the periodic look.
-        bool found = mCut;
-        for (int t = 0; t < 2; ++t)
-            found = found || mTotals[t].mInserted + mTotals[t].mUpdated + mTotals[t].mDeleted +
-                                     mTotals[t].mKept + mTotals[t].mMoved + mTotals[t].mSetAside +
-                                     mTotals[t].mRestored !=
-                                 0;
-        DHLOG(mQuiet && !found ? LOG_INFO : LOG_MAJ, "location reconciliation done in %ld ms %s%s",
-              (long)(bkClockWorldMs() - mStartMs), c,
-              mCut ? " [cut short: more rows to park; another pass follows]" : "");
-        // What happened to rows of keys the tables lack, one line each kind.
-        const struct {
-            xui32 n;
-            const xc8* verb;
-            const xc8* rest;
-        } lack[] = {
-            {mTotals[0].mSetAside + mTotals[1].mSetAside, "set aside",
-             "of keys the tables lack: a load that may have been cut short owes them, so these "
-             "locations are not in service until the doubt settles (then placed, or kept)"},
-            {mTotals[0].mRestored + mTotals[1].mRestored, "placed",
-             "of keys the tables lacked into the tables: the load cut short is finished over "
-             "them"},
-            {mTotals[0].mKept + mTotals[1].mKept, "kept",
-             "of keys the tables lack, parked past the entries: the tables are not whole, so they "
-             "may have lost these keys rather than seen them deleted"},
-        };
-        for (const auto& l : lack)
-            if (l.n > 0)
-                DHLOG(LOG_MAJ, "location reconciliation %s %u rows %s", l.verb, l.n, l.rest);
-        mLeftKind = "";
-        // Tables that were not whole: every row of a key they lack is
-        // parked and every entry's row sent. Whole again where the pass
-        // started after the settle; else the pass that may is due then.
-        if (!mWholeRun && !mCut && mMayMakeWhole)
-            mDh->mGetLocDb().mNotWholePassDone();
-        else if (!mWholeRun && !mCut)
-            mWholeDueMs = mWholeAtMs;
-        const xui32 changed = mTotals[0].mChanged + mTotals[1].mChanged;
-        const xui32 left = mTotals[0].mLeft + mTotals[1].mLeft;
-        if (changed + left > 0 || mUnmirrored)
-            DHLOG(left > 0 || mUnmirrored ? LOG_MAJ : LOG_INFO,
-                  "location reconciliation met entries table control changed while it ran: %u "
-                  "sent as they are now (no repair), %u rows under their row ids left for the "
-                  "next pass%s",
-                  changed, left,
-                  mUnmirrored ? "; changes went without their mirror request meanwhile: the "
-                                "next pass writes their rows"
-                              : "");
-        const xui32 resent = mResent[0] + mResent[1];
-        if (resent > 0)
-            DHLOG(LOG_MAJ,
-                  "location reconciliation sent %u inserts again that the pass before sent too "
-                  "and that have no row yet: DBRM may be dropping them; no follow-up is due for "
-                  "them, the periodic pass looks again",
-                  resent);
-        // Over tables whole now, the parked rows of keys deleted here go
-        // (steps of their own, after the totals).
-        if (!mCut && dhLocWhole(mDh) == uTrue && mPurge[0].mSize() + mPurge[1].mSize() > 0) {
-            mPhase = phPurgeUid;
-            mListPos = 0;
-            return dhReconMore;
-        }
-        mPassOver();
-        return dhReconDone;
-    }
+    if (s == dhReconFailed)
+        return mStepFailed();
+    if (mPhase == phDone)
+        return mDoneStep();
     return dhReconMore;
+}
+
+DhLocRecon::Step DhLocRecon::mOtherHostStep() {
+    if (!dhLocOpenMain(1))
+        return mFail(kReadUid, "reading SLD_SIPMSG_LDINFO_TBL: no database host answers (the other "
+                               "host's connection could not be opened either)");
+    mBegin();
+    return dhReconMore;
+}
+
+DhLocRecon::Step DhLocRecon::mStepFailed() {
+    if (mToOtherHost())
+        return dhReconMore;
+    // The owner logs the cause, once per cause.
+    mEnd(phIdle);
+    DHLOG(LOG_DEB0, "location reconciliation failed after %ld ms: %s",
+          (long)(bkClockWorldMs() - mStartMs), mCause);
+    return dhReconFailed;
+}
+
+DhLocRecon::Step DhLocRecon::mDoneStep() {
+    mEnd(phDone);
+    mDropUnsentTries();
+    mSayTotals();
+    mLeftKind = "";
+    // Tables that were not whole: every row of a key they lack is
+    // parked and every entry's row sent. Whole again where the pass
+    // started after the settle; else the pass that may is due then.
+    if (!mWholeRun && !mCut && mMayMakeWhole)
+        mDh->mGetLocDb().mNotWholePassDone();
+    else if (!mWholeRun && !mCut)
+        mWholeDueMs = mWholeAtMs;
+    mSayMet();
+    // Over tables whole now, the parked rows of keys deleted here go
+    // (steps of their own, after the totals).
+    if (!mCut && dhLocWhole(mDh) == uTrue && mPurge[0].mSize() + mPurge[1].mSize() > 0) {
+        mPhase = phPurgeUid;
+        mListPos = 0;
+        return dhReconMore;
+    }
+    mPassOver();
+    return dhReconDone;
+}
+
+void DhLocRecon::mDropUnsentTries() {
+    for (int t = 0; t < 2; ++t) {
+        // A pass that sent no insert leaves nothing to judge next time.
+        bool any = false;
+        for (xui8 b : mTried[t])
+            if ((b & 2) != 0) {
+                any = true;
+                break;
+            }
+        if (!any)
+            std::vector<xui8>().swap(mTried[t]);
+    }
+}
+
+void DhLocRecon::mSayTotals() {
+    xc8 c[320];
+    mCounters(c, sizeof c);
+    // A pass that found nothing to repair says so quietly when it was
+    // only the periodic look.
+    bool found = mCut;
+    for (int t = 0; t < 2; ++t)
+        found = found || mTotals[t].mInserted + mTotals[t].mUpdated + mTotals[t].mDeleted +
+                                 mTotals[t].mKept + mTotals[t].mMoved + mTotals[t].mSetAside +
+                                 mTotals[t].mRestored !=
+                             0;
+    DHLOG(mQuiet && !found ? LOG_INFO : LOG_MAJ, "location reconciliation done in %ld ms %s%s",
+          (long)(bkClockWorldMs() - mStartMs), c,
+          mCut ? " [cut short: more rows to park; another pass follows]" : "");
+    // What happened to rows of keys the tables lack, one line each kind.
+    const struct {
+        xui32 n;
+        const xc8* verb;
+        const xc8* rest;
+    } lack[] = {
+        {mTotals[0].mSetAside + mTotals[1].mSetAside, "set aside",
+         "of keys the tables lack: a load that may have been cut short owes them, so these "
+         "locations are not in service until the doubt settles (then placed, or kept)"},
+        {mTotals[0].mRestored + mTotals[1].mRestored, "placed",
+         "of keys the tables lacked into the tables: the load cut short is finished over "
+         "them"},
+        {mTotals[0].mKept + mTotals[1].mKept, "kept",
+         "of keys the tables lack, parked past the entries: the tables are not whole, so they "
+         "may have lost these keys rather than seen them deleted"},
+    };
+    for (const auto& l : lack)
+        if (l.n > 0)
+            DHLOG(LOG_MAJ, "location reconciliation %s %u rows %s", l.verb, l.n, l.rest);
+}
+
+void DhLocRecon::mSayMet() {
+    const xui32 changed = mTotals[0].mChanged + mTotals[1].mChanged;
+    const xui32 left = mTotals[0].mLeft + mTotals[1].mLeft;
+    if (changed + left > 0 || mUnmirrored)
+        DHLOG(left > 0 || mUnmirrored ? LOG_MAJ : LOG_INFO,
+              "location reconciliation met entries table control changed while it ran: %u "
+              "sent as they are now (no repair), %u rows under their row ids left for the "
+              "next pass%s",
+              changed, left,
+              mUnmirrored ? "; changes went without their mirror request meanwhile: the "
+                            "next pass writes their rows"
+                          : "");
+    const xui32 resent = mResent[0] + mResent[1];
+    if (resent > 0)
+        DHLOG(LOG_MAJ,
+              "location reconciliation sent %u inserts again that the pass before sent too "
+              "and that have no row yet: DBRM may be dropping them; no follow-up is due for "
+              "them, the periodic pass looks again",
+              resent);
 }
 
 bool DhLocRecon::mListFull() const {

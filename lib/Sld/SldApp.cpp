@@ -190,8 +190,8 @@ Boolean SldApp::mDoActive() {
         // A load left with its row-id fixes, one that failed, or a decision
         // that waits for the database, is finished later (sLoadDone); until
         // then the hub executes table control itself and the data house
-        // keeps changes off the mirror. Deletes go by key once the load has
-        // placed every row it read (its fixes), and are refused before.
+        // keeps changes off the mirror. How deletes go meanwhile is
+        // dhLocDeleteRule's (include/Datahouse/DhLocState.h).
         mLocSettled = mDhMgr->mGetLocDb().mXdiLoadPending() == uTrue ? uFalse : uTrue;
         if (mLocSettled != uTrue) {
             if (dhLocLoadState(mDhMgr) == dhLocLoadRunning &&

@@ -60,7 +60,7 @@ bool SldHubLink::mSegReady() {
     if (recon != nullptr)
         recon->mSegmentReplaced();
     const xui32 key = (xui32)dh->mGetShm().mKey;
-    if (mSegCause.empty())
+    if (!mSegGate.mHeld())
         SLDLOG(LOG_MAJ,
                "the segment this worker is attached to is not the one the hub serves (%s): "
                "attached anew before this link runs anything [shmKey=0x%X]",
@@ -70,7 +70,7 @@ bool SldHubLink::mSegReady() {
         if (mSegFails > 0)
             SLDLOG(LOG_MAJ, "segment attached anew after %u failed tries [shmKey=0x%X]", mSegFails,
                    key);
-        mSegCause.clear();
+        mSegGate.mEnd();
         mSegFails = 0;
         // The rows follow the segment the hub serves.
         if (recon != nullptr)
@@ -78,8 +78,7 @@ bool SldHubLink::mSegReady() {
         return true;
     }
     mSegFails++;
-    if (mSegCause != fail) {
-        mSegCause = fail;
+    if (mSegGate.mPass(fail).mNew) {
         SLDLOG(LOG_CRIT,
                "FAIL! segment not attached anew (%s): the link to the hub stays closed, so the "
                "hub executes table control; the attach is tried again every second and the link "
@@ -106,7 +105,7 @@ void SldHubLink::mSegTick() {
     // closed again would cost the hub a link and a line every second.
     BkCTCPConn* conn = mComm->mGetXdiConn();
     if (conn == nullptr) {
-        if (!mSegCause.empty() && !mSegReady())
+        if (mSegGate.mHeld() && !mSegReady())
             return;
         mComm->mActSpokeComm();
         return;

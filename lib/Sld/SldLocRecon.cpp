@@ -119,7 +119,7 @@ const xc8* SldLocRecon::mWhyNot() const {
 Boolean SldLocRecon::mHolds() const {
     // A pass runs beside table control, the one that parks the rows of keys
     // tables not whole lack too: the data house tells it what changes, and
-    // deletes meanwhile go to the database by key, not by row id.
+    // deletes meanwhile go as dhLocDeleteRule says, none by row id.
     if (mPass.mRunning() == uTrue)
         return uFalse;
     return mYoung() ? uTrue : uFalse;
@@ -163,9 +163,9 @@ void SldLocRecon::mRequest(const xc8* why, Boolean followUp) {
     mTryStart();
 }
 
-// Tables that are not whole keep changes off the mirror and send deletes
-// to the database by key until a pass has parked the rows of keys they
-// lack: that pass is due at once, in whichever process runs passes. One
+// Tables that are not whole keep changes off the mirror (deletes:
+// dhLocDeleteRule) until a pass has parked the rows of keys they lack:
+// that pass is due at once, in whichever process runs passes. One
 // that failed keeps its retry's delay: neither the tick nor a request
 // starts it early (each start may cost a connection attempt on the loop).
 void SldLocRecon::mParkNow() {

@@ -10,7 +10,8 @@ namespace {
 const xui32 kLookMs = 1000;
 } // namespace
 
-SldSegWatch::SldSegWatch(DhEntity* dh, BkWorld* world) : mDh(dh), mWorld(world) {
+SldSegWatch::SldSegWatch(DhEntity* dh, BkWorld* world)
+    : mDh(dh), mWorld(world), mGate(sSayCount, this) {
     if (mWorld != nullptr) {
         mTimer = bkWorldAddTimer(mWorld, sTick, kLookMs, 0, this);
         if (mTimer == nullptr)
@@ -22,7 +23,8 @@ SldSegWatch::~SldSegWatch() {
     if (mTimer != nullptr && mWorld != nullptr)
         bkWorldUnregister(mWorld, mTimer);
     mTimer = nullptr;
-    mSayCount();
+    // Here, not at the gate's own end: the count line reads this watch.
+    mGate.mEnd();
 }
 
 void SldSegWatch::sTick(BkWorld*, BkSensorTimer* sensor) {
@@ -33,19 +35,14 @@ void SldSegWatch::sTick(BkWorld*, BkSensorTimer* sensor) {
 void SldSegWatch::mCheck() {
     const xc8* why = nullptr;
     // A hub without a segment has ended its start already; nothing to say.
-    if (mDh == nullptr || mDh->mGetShmHead() == nullptr || mDh->mSegCurrent(&why) == uTrue)
-        why = nullptr;
-    if (why == mLast) {
-        if (why != nullptr)
-            ++mSame;
+    if (mDh == nullptr || mDh->mGetShmHead() == nullptr || mDh->mSegCurrent(&why) == uTrue) {
+        mGate.mEnd();
         return;
     }
-    mSayCount();
-    mLast = why;
-    mSame = 0;
-    mSinceMs = bkClockWorldMs();
-    if (why == nullptr)
+    // A new cause says the last one's count first (sSayCount).
+    if (!mGate.mPass(why).mNew)
         return;
+    mSinceMs = bkClockWorldMs();
     SLDLOG(LOG_CRIT,
            "data-house segment no longer the one its key names (%s) [shmKey=0x%X][shmId=%d]: the "
            "hub serves on from its own attachment, so its users lose nothing; nothing that "
@@ -55,13 +52,13 @@ void SldSegWatch::mCheck() {
            why, (xui32)mDh->mGetShm().mKey, mDh->mGetShm().mShmID);
 }
 
-void SldSegWatch::mSayCount() {
-    if (mLast == nullptr || mSame == 0 || mDh == nullptr)
+void SldSegWatch::sSayCount(void* arg, const xc8* cause, xui32 count) {
+    const SldSegWatch* w = static_cast<const SldSegWatch*>(arg);
+    if (w->mDh == nullptr)
         return;
     SLDLOG(LOG_MAJ,
            "data-house segment no longer the one its key names (%s): found so %u more times in "
            "%ld s [shmKey=0x%X][shmId=%d]",
-           mLast, mSame, (long)((bkClockWorldMs() - mSinceMs) / 1000), (xui32)mDh->mGetShm().mKey,
-           mDh->mGetShm().mShmID);
-    mSame = 0;
+           cause, count, (long)((bkClockWorldMs() - w->mSinceMs) / 1000),
+           (xui32)w->mDh->mGetShm().mKey, w->mDh->mGetShm().mShmID);
 }

@@ -47,10 +47,10 @@
 //
 // While the hub's activation load waits for the database, table control
 // does not wait: the hub executes it itself, and the data house keeps the
-// changes off the mirror (and refuses deletes) until the load completes.
-// Over tables not whole, until the pass that parks the rows of keys they
-// lack has run, the data house keeps changes off the mirror and deletes
-// by key on the database.
+// changes off the mirror until the load completes. Over tables not whole,
+// until the pass that parks the rows of keys they lack has run, the data
+// house keeps changes off the mirror too. How deletes go in each case:
+// dhLocDeleteRule (include/Datahouse/DhLocState.h).
 #include "SldTblCtrl.h"
 
 #include "BkClock.h"
