@@ -79,6 +79,24 @@ int takeRegTimer(IpcEntity* e, xui32 id) {
     return -1;
 }
 
+// The state a resent registration of channel ch reports: the channel's
+// link as it is now, so that a copy built before an IPCSM link drop does
+// not undo the registration the new link's handshake sent. A link that is
+// not up keeps the close state the copy reported; a copy that said
+// "connected" reports the link's state now (CLOSE once its record went).
+EnumIpcConnState currentRegState(IpcEntity* e, xui32 ch, EnumIpcConnState sent) {
+    IpcConn* c = nullptr;
+    IpcConn** slot = nullptr;
+    IpcConnPtrArray* a = e->mRdmConnArray;
+    if (a != nullptr && ch < a->mMaxEleNum && a->mFind(ch, &slot) && slot != nullptr)
+        c = *slot;
+    if (c != nullptr && c->mState() == IpcConnState_CONNECTED)
+        return IpcConnState_CONNECTED;
+    if (sent != IpcConnState_CONNECTED)
+        return sent;
+    return c != nullptr ? c->mState() : IpcConnState_CLOSE;
+}
+
 // The -13 branch: 0 (not consumed) for an empty body.
 xui32 setLog(IpcEntity* entity, IpcConn* conn, IpcMsg* msg) {
     const xui32 bodyLen = msg->mHead.mBodyLen;
@@ -280,6 +298,7 @@ Boolean ipcInternalRetransIpcInternalReqRdmChn(BkTTm* ttm) {
     IpcInternalReqRdmChnType* body =
         reinterpret_cast<IpcInternalReqRdmChnType*>(m + IPC_MSG_HEAD_LEN);
     body->mTmrID = ttm->mTmID;
+    body->mState = currentRegState(e, body->mRdmChID, body->mState);
     const xui32 len = IPC_MSG_HEAD_LEN + sizeof(IpcInternalReqRdmChnType);
     if (e->mSmConn->mSend(m, len))
         IPCLOG(LOG_DEB0,

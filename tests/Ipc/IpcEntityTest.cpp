@@ -1435,6 +1435,45 @@ TEST_F(IpcEntityTest, UnansweredRegistrationsOfAChannelAreBounded) {
     EXPECT_EQ(log.find("skPTmCancel"), std::string::npos) << log;
 }
 
+// A relay link closes while IPCSM withholds its answer, then the IPCSM link
+// drops, the relay link comes back and a new IPCSM link registers it as
+// connected. The close's registration still has its timer: its resend must
+// not tell the new IPCSM that the link is down again.
+TEST_F(IpcEntityTest, ResentRegistrationReportsTheLinkAsItIsNow) {
+    Peer* sm = nullptr;
+    upAndRegistered(&sm);
+    ASSERT_TRUE(pumpUntil(500, [&] { return pendingRegistrations() == 0; }));
+    Peer* r0 = peers[0].get();
+    sm->p->command("withhold on");
+    const int hs = r0->count("\"id\":-2,");
+    r0->p->command("reset");
+    ASSERT_TRUE(pumpUntil(500, [&] { return pendingRegistrations() == 1; }));
+    const xui32 closeTmr = g_IpcEntity->mRdmRegTmrID[0][0];
+    // IPCSM goes, its link with it, while that registration is unanswered.
+    peers.erase(peers.begin() + 2);
+    pump(50);
+    ASSERT_TRUE(pumpUntil(3 * IPC_CONN_RETRY_MSEC, [&] {
+        return r0->count("\"id\":-2,") > hs &&
+               g_IpcEntity->mRdmConnArray->mArray[0]->mObj->mState() == IpcConnState_CONNECTED;
+    }));
+    Peer& sm2 = peer("ipcsm", addr(1, 1, 0), kSmPort);
+    ASSERT_TRUE(pumpUntil(3 * IPC_CONN_RETRY_MSEC, [&] { return sm2.count("\"id\":-6,") >= 2; }));
+    // The close's timer resends, is answered and ends.
+    ASSERT_TRUE(pumpUntil(2 * IPC_INTERNAL_RETRY_MSEC, [&] {
+        for (auto& l : sm2.with("\"id\":-6,"))
+            if (field(l, "tmr") == std::to_string(closeTmr))
+                return pendingRegistrations() == 0;
+        return false;
+    }));
+    std::vector<std::string> states;
+    for (auto& l : sm2.with("\"id\":-6,"))
+        if (field(l, "ch") == "0")
+            states.push_back(field(l, "state"));
+    ASSERT_GE(states.size(), 2u) << "the handshake's registration and the resent one";
+    for (const std::string& st : states)
+        EXPECT_EQ(st, "1") << "every registration the new IPCSM gets says connected";
+}
+
 TEST(IpcUtil, ConnFdOfATcpLinkOnlyWithItsLines) {
     IpcConn loop;
     loop.mPrimitive.u.mChoice = IpcConnChoice_Loop;
