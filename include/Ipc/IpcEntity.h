@@ -74,6 +74,25 @@ struct IpcRefusedPeers {
     xui32 mSeq = 0;
 };
 
+// Relay-channel registration answers (-7) that are dropped: one that came on
+// a link other than IPCSM's, one whose channel is not the one its timer was
+// registered for, one naming no pending registration. A peer can repeat
+// them at will: the first of a burst gets its line, the rest are counted,
+// one count line a kind every IPC_REG_ANSWER_GATE_MSEC at most.
+#define IPC_REG_ANSWER_GATE_MSEC 60000
+
+struct IpcRegAnswerGates {
+    explicit IpcRegAnswerGates(BkWorld* world);
+    xi32 mLastTmr;   // the last dropped answer's timer id
+    xi32 mLastCh;    // its channel
+    xi32 mLastRegCh; // the channel its timer was registered for
+    xc8 mLastFrom[80];
+    // Last: their count functions read the fields above.
+    BkLogGate mForeign;
+    BkLogGate mOtherCh;
+    BkLogGate mNoTimer;
+};
+
 class IpcEntity {
   public:
     IpcEntity(BkWorld* world, xc8* blkName, xInstID instID, IpcMsgHandler* msgHandler,
@@ -252,6 +271,8 @@ class IpcEntity {
     Boolean mPeerAddrCheck;
     // Made at the first refusal (the constructor clears the record).
     IpcRefusedPeers* mRefused;
+    // Made at the first dropped registration answer.
+    IpcRegAnswerGates* mRegAnswerGates;
 };
 
 // Loopback host texts by IP mode; nullptr for another mode.

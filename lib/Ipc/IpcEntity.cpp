@@ -239,6 +239,8 @@ IpcEntity::IpcEntity(BkWorld* world, xc8* blkName, xInstID instID, IpcMsgHandler
 IpcEntity::~IpcEntity() {
     delete mRefused;
     mRefused = nullptr;
+    delete mRegAnswerGates;
+    mRegAnswerGates = nullptr;
     delete mMsgHandlerArray;
     mMsgHandlerArray = nullptr;
     for (int ch = 0; ch < IPC_MAX_RDM_CONN; ch++)

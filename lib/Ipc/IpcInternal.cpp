@@ -79,6 +79,57 @@ int takeRegTimer(IpcEntity* e, xui32 id) {
     return -1;
 }
 
+void countForeign(void* arg, const BkLogGateCount& c) {
+    const IpcRegAnswerGates* g = static_cast<const IpcRegAnswerGates*>(arg);
+    IPCLOG(
+        LOG_MIN,
+        "<ipcInternalHandleIpcInternalResRdmChn> answers not on the IPCSM link dropped again: %u "
+        "in the last %lld ms [last conn(%s) rmd_ch(%d) tmr(%d)]",
+        c.mLeftOut, (long long)c.mSpanMs, g->mLastFrom, (int)g->mLastCh, (int)g->mLastTmr);
+}
+
+void countOtherCh(void* arg, const BkLogGateCount& c) {
+    const IpcRegAnswerGates* g = static_cast<const IpcRegAnswerGates*>(arg);
+    IPCLOG(LOG_MIN,
+           "<ipcInternalHandleIpcInternalResRdmChn> answers naming another channel than their "
+           "timer's again: %u in the last %lld ms [last rmd_ch(%d) tmr(%d) of rch(%d)]",
+           c.mLeftOut, (long long)c.mSpanMs, (int)g->mLastCh, (int)g->mLastTmr, (int)g->mLastRegCh);
+}
+
+void countNoTimer(void* arg, const BkLogGateCount& c) {
+    const IpcRegAnswerGates* g = static_cast<const IpcRegAnswerGates*>(arg);
+    IPCLOG(LOG_MIN,
+           "<ipcInternalHandleIpcInternalResRdmChn> skPTmCancel Fail again: %u answers naming no "
+           "pending registration in the last %lld ms [last tmr(%d)]",
+           c.mLeftOut, (long long)c.mSpanMs, (int)g->mLastTmr);
+}
+
+// The entity's gates, made at the first dropped answer; nullptr when they
+// cannot be made (every line is then written).
+IpcRegAnswerGates* regAnswerGates(IpcEntity* e) {
+    if (e->mRegAnswerGates == nullptr)
+        e->mRegAnswerGates = new (std::nothrow) IpcRegAnswerGates(e->mWorld);
+    return e->mRegAnswerGates;
+}
+
+// The state a resent registration of channel ch reports: the channel's
+// link as it is now, so that a copy built before an IPCSM link drop does
+// not undo the registration the new link's handshake sent. A link that is
+// not up keeps the close state the copy reported; a copy that said
+// "connected" reports the link's state now (CLOSE once its record went).
+EnumIpcConnState currentRegState(IpcEntity* e, xui32 ch, EnumIpcConnState sent) {
+    IpcConn* c = nullptr;
+    IpcConn** slot = nullptr;
+    IpcConnPtrArray* a = e->mRdmConnArray;
+    if (a != nullptr && ch < a->mMaxEleNum && a->mFind(ch, &slot) && slot != nullptr)
+        c = *slot;
+    if (c != nullptr && c->mState() == IpcConnState_CONNECTED)
+        return IpcConnState_CONNECTED;
+    if (sent != IpcConnState_CONNECTED)
+        return sent;
+    return c != nullptr ? c->mState() : IpcConnState_CLOSE;
+}
+
 // The -13 branch: 0 (not consumed) for an empty body.
 xui32 setLog(IpcEntity* entity, IpcConn* conn, IpcMsg* msg) {
     const xui32 bodyLen = msg->mHead.mBodyLen;
@@ -120,6 +171,12 @@ xui32 setLog(IpcEntity* entity, IpcConn* conn, IpcMsg* msg) {
 }
 
 } // namespace
+
+IpcRegAnswerGates::IpcRegAnswerGates(BkWorld* world)
+    : mLastTmr(0), mLastCh(0), mLastRegCh(0), mLastFrom{0},
+      mForeign(countForeign, this, world, IPC_REG_ANSWER_GATE_MSEC),
+      mOtherCh(countOtherCh, this, world, IPC_REG_ANSWER_GATE_MSEC),
+      mNoTimer(countNoTimer, this, world, IPC_REG_ANSWER_GATE_MSEC) {}
 
 const xc8* ipcInternalLastSetLogText() {
     return sSetLogText;
@@ -280,6 +337,7 @@ Boolean ipcInternalRetransIpcInternalReqRdmChn(BkTTm* ttm) {
     IpcInternalReqRdmChnType* body =
         reinterpret_cast<IpcInternalReqRdmChnType*>(m + IPC_MSG_HEAD_LEN);
     body->mTmrID = ttm->mTmID;
+    body->mState = currentRegState(e, body->mRdmChID, body->mState);
     const xui32 len = IPC_MSG_HEAD_LEN + sizeof(IpcInternalReqRdmChnType);
     if (e->mSmConn->mSend(m, len))
         IPCLOG(LOG_DEB0,
@@ -308,14 +366,50 @@ void ipcInternalHandleIpcInternalResRdmChn(IpcEntity* entity, IpcConn* conn, Ipc
     memcpy(&r, msg->mBody, sizeof r);
     IPCLOG(LOG_DEB0, "<ipcInternalHandleIpcInternalResRdmChn> rmd_ch(%d) tmr(%d)", (int)r.mRdmChID,
            (int)r.mTmrID);
+    // Only IPCSM answers a registration: a peer on any other link must not
+    // end one (nor refuse its channel).
+    if (conn != entity->mSmConn) {
+        IpcRegAnswerGates* g = regAnswerGates(entity);
+        if (g != nullptr) {
+            g->mLastTmr = (xi32)r.mTmrID;
+            g->mLastCh = (xi32)r.mRdmChID;
+            snprintf(g->mLastFrom, sizeof g->mLastFrom, "%s", conn->mPrintInfo());
+        }
+        if (g == nullptr || g->mForeign.mPass() == uTrue)
+            IPCLOG(LOG_MIN,
+                   "<ipcInternalHandleIpcInternalResRdmChn> answer not on the IPCSM link dropped. "
+                   "conn(%s) rmd_ch(%d) tmr(%d)",
+                   conn->mPrintInfo(), (int)r.mRdmChID, (int)r.mTmrID);
+        return;
+    }
     // Only a pending registration's timer is cancelled: an id that names
     // none (one answered already, or any other timer of the process) changes
     // nothing.
     const int pendingCh = takeRegTimer(entity, r.mTmrID);
     if (pendingCh < 0 || bkTTmCancel(r.mTmrID) != bkRtn_SUCCESS) {
-        IPCLOG(LOG_MIN, "<ipcInternalHandleIpcInternalResRdmChn> skPTmCancel(%d) Fail",
-               (int)r.mTmrID);
+        IpcRegAnswerGates* g = regAnswerGates(entity);
+        if (g != nullptr)
+            g->mLastTmr = (xi32)r.mTmrID;
+        if (g == nullptr || g->mNoTimer.mPass() == uTrue)
+            IPCLOG(LOG_MIN, "<ipcInternalHandleIpcInternalResRdmChn> skPTmCancel(%d) Fail",
+                   (int)r.mTmrID);
         return;
+    }
+    // The timer answers the channel it was registered for: a channel named
+    // otherwise is not taken as answered.
+    if (r.mRdmChID != (xui32)pendingCh) {
+        IpcRegAnswerGates* g = regAnswerGates(entity);
+        if (g != nullptr) {
+            g->mLastTmr = (xi32)r.mTmrID;
+            g->mLastCh = (xi32)r.mRdmChID;
+            g->mLastRegCh = pendingCh;
+        }
+        if (g == nullptr || g->mOtherCh.mPass() == uTrue)
+            IPCLOG(LOG_MIN,
+                   "<ipcInternalHandleIpcInternalResRdmChn> rmd_ch(%d) is not the channel of "
+                   "tmr(%d): taken as the answer of rch(%d)",
+                   (int)r.mRdmChID, (int)r.mTmrID, pendingCh);
+        r.mRdmChID = (xui16)pendingCh;
     }
     entity->mRdmRegDropped[pendingCh] = uFalse;
     if (r.mIsOK == 0) {

@@ -1296,19 +1296,34 @@ TEST_F(IpcEntityTest, RegistrationAnswerCancelsOnlyAPendingRegistrationTimer) {
     }
     EXPECT_EQ(g_IpcEntity->mRdmRegTmrID[0][0], t0);
     EXPECT_FALSE(g_IpcEntity->mRegRdmInfoOK[0]);
-    // An answer naming channel 0's timer but a channel beyond the relay
-    // count: the timer is cancelled, then the channel is refused.
+    // Answers naming a timer of channel 0 but another channel, beyond the
+    // relay count or another relay's: each answers channel 0, the channel
+    // its timer was registered for, and channel 1 stays unanswered. The
+    // first mismatch writes its line, the second is counted.
+    IpcConn* relay0 = g_IpcEntity->mRdmConnArray->mArray[0]->mObj;
+    ASSERT_TRUE(ipcInternalSendIpcInternalReqRdmChn(g_IpcEntity, relay0));
+    const xui32 t0b = g_IpcEntity->mRdmRegTmrID[0][1];
+    ASSERT_NE(t0b, 0u);
     {
-        ULogCapture cap(LOG_MIN, LOG_LIBIPCA);
-        sm.p->command("answer7 5 " + std::to_string(t0) + " 1");
+        ULogCapture cap(LOG_MIN | LOG_INFO, LOG_LIBIPCA);
+        for (const std::string& a : {"5 " + std::to_string(t0), "1 " + std::to_string(t0b)})
+            sm.p->command("answer7 " + a + " 1");
         pump(50);
         const std::string log = cap.take();
-        EXPECT_NE(log.find("<ipcInternalHandleIpcInternalResRdmChn> Invalid rdm ch_id (5)"),
+        EXPECT_NE(log.find("<ipcInternalHandleIpcInternalResRdmChn> rmd_ch(5) is not the channel "
+                           "of tmr(" +
+                           std::to_string(t0) + "): taken as the answer of rch(0)"),
                   std::string::npos)
             << log;
+        EXPECT_EQ(countOf(log, "is not the channel of"), 1u) << log;
+        EXPECT_EQ(countOf(log, "Register RDM channel(0) OK"), 2u) << log;
+        EXPECT_EQ(log.find("Invalid rdm ch_id"), std::string::npos) << log;
         EXPECT_EQ(log.find("skPTmCancel"), std::string::npos) << log;
     }
     EXPECT_EQ(g_IpcEntity->mRdmRegTmrID[0][0], 0u);
+    EXPECT_TRUE(g_IpcEntity->mRegRdmInfoOK[0]);
+    EXPECT_FALSE(g_IpcEntity->mRegRdmInfoOK[1]) << "channel 1 was never answered";
+    EXPECT_NE(g_IpcEntity->mRdmRegTmrID[1][0], 0u);
     const int ch0 = regsOf("0"), ch1 = regsOf("1");
     pump(IPC_INTERNAL_RETRY_MSEC + 300);
     EXPECT_EQ(regsOf("0"), ch0) << "channel 0 is not sent again";
@@ -1433,6 +1448,107 @@ TEST_F(IpcEntityTest, UnansweredRegistrationsOfAChannelAreBounded) {
     EXPECT_EQ(held, IPC_RDM_REG_PENDING_MAX - 1);
     log = cap.take();
     EXPECT_EQ(log.find("skPTmCancel"), std::string::npos) << log;
+}
+
+// A relay link closes while IPCSM withholds its answer, then the IPCSM link
+// drops, the relay link comes back and a new IPCSM link registers it as
+// connected. The close's registration still has its timer: its resend must
+// not tell the new IPCSM that the link is down again.
+TEST_F(IpcEntityTest, ResentRegistrationReportsTheLinkAsItIsNow) {
+    Peer* sm = nullptr;
+    upAndRegistered(&sm);
+    ASSERT_TRUE(pumpUntil(500, [&] { return pendingRegistrations() == 0; }));
+    Peer* r0 = peers[0].get();
+    sm->p->command("withhold on");
+    const int hs = r0->count("\"id\":-2,");
+    r0->p->command("reset");
+    ASSERT_TRUE(pumpUntil(500, [&] { return pendingRegistrations() == 1; }));
+    const xui32 closeTmr = g_IpcEntity->mRdmRegTmrID[0][0];
+    // IPCSM goes, its link with it, while that registration is unanswered.
+    peers.erase(peers.begin() + 2);
+    pump(50);
+    ASSERT_TRUE(pumpUntil(3 * IPC_CONN_RETRY_MSEC, [&] {
+        return r0->count("\"id\":-2,") > hs &&
+               g_IpcEntity->mRdmConnArray->mArray[0]->mObj->mState() == IpcConnState_CONNECTED;
+    }));
+    Peer& sm2 = peer("ipcsm", addr(1, 1, 0), kSmPort);
+    ASSERT_TRUE(pumpUntil(3 * IPC_CONN_RETRY_MSEC, [&] { return sm2.count("\"id\":-6,") >= 2; }));
+    // The close's timer resends, is answered and ends.
+    ASSERT_TRUE(pumpUntil(2 * IPC_INTERNAL_RETRY_MSEC, [&] {
+        for (auto& l : sm2.with("\"id\":-6,"))
+            if (field(l, "tmr") == std::to_string(closeTmr))
+                return pendingRegistrations() == 0;
+        return false;
+    }));
+    std::vector<std::string> states;
+    for (auto& l : sm2.with("\"id\":-6,"))
+        if (field(l, "ch") == "0")
+            states.push_back(field(l, "state"));
+    ASSERT_GE(states.size(), 2u) << "the handshake's registration and the resent one";
+    for (const std::string& st : states)
+        EXPECT_EQ(st, "1") << "every registration the new IPCSM gets says connected";
+}
+
+// Only IPCSM answers a registration: the same answer from a relay link is
+// dropped with one line (the next ones counted) and the registration stays
+// pending, resent until IPCSM's own answer ends it.
+TEST_F(IpcEntityTest, AnswerFromARelayLinkIsDropped) {
+    Peer* sm = nullptr;
+    upAndRegistered(&sm);
+    ASSERT_TRUE(pumpUntil(500, [&] { return pendingRegistrations() == 0; }));
+    sm->p->command("withhold on");
+    IpcConn* relay0 = g_IpcEntity->mRdmConnArray->mArray[0]->mObj;
+    g_IpcEntity->mRegRdmInfoOK[0] = uFalse;
+    ASSERT_TRUE(ipcInternalSendIpcInternalReqRdmChn(g_IpcEntity, relay0));
+    const xui32 t = g_IpcEntity->mRdmRegTmrID[0][0];
+    ASSERT_NE(t, 0u);
+    ULogCapture cap(LOG_MIN, LOG_LIBIPCA);
+    Peer* r1 = peers[1].get();
+    for (const char* ok : {"1", "0", "1"})
+        r1->p->command("answer7 0 " + std::to_string(t) + " " + ok);
+    pump(50);
+    std::string log = cap.takeAndGoOn();
+    EXPECT_EQ(countOf(log, "answer not on the IPCSM link dropped"), 1u) << log;
+    EXPECT_EQ(log.find("Register RDM channel"), std::string::npos) << log;
+    EXPECT_EQ(g_IpcEntity->mRdmRegTmrID[0][0], t);
+    EXPECT_FALSE(g_IpcEntity->mRegRdmInfoOK[0]);
+    const int sent = sm->count("\"id\":-6,");
+    pump(IPC_INTERNAL_RETRY_MSEC + 300);
+    EXPECT_EQ(sm->count("\"id\":-6,"), sent + 1) << "still resent";
+    bktest::DrivenClock::step(IPC_REG_ANSWER_GATE_MSEC);
+    pump(100);
+    log = cap.takeAndGoOn();
+    EXPECT_EQ(countOf(log, "answers not on the IPCSM link dropped again: 2 in the last"), 1u)
+        << log;
+    sm->p->command("answer7 0 " + std::to_string(t) + " 1");
+    pump(50);
+    EXPECT_EQ(pendingRegistrations(), 0);
+    EXPECT_TRUE(g_IpcEntity->mRegRdmInfoOK[0]);
+}
+
+// Answers naming no pending registration, however many, write the failure
+// line once and are counted after it.
+TEST_F(IpcEntityTest, AnswersNamingNoRegistrationAreCounted) {
+    Peer* sm = nullptr;
+    upAndRegistered(&sm);
+    ASSERT_TRUE(pumpUntil(500, [&] { return pendingRegistrations() == 0; }));
+    ULogCapture cap(LOG_MIN, LOG_LIBIPCA);
+    for (xui32 id : {0u, 7u, 123456u, 7u, 99u})
+        sm->p->command("answer7 0 " + std::to_string(id) + " 1");
+    pump(50);
+    std::string log = cap.takeAndGoOn();
+    EXPECT_EQ(countOf(log, "skPTmCancel("), 1u) << log;
+    EXPECT_NE(log.find("<ipcInternalHandleIpcInternalResRdmChn> skPTmCancel(0) Fail"),
+              std::string::npos)
+        << log;
+    bktest::DrivenClock::step(IPC_REG_ANSWER_GATE_MSEC);
+    pump(100);
+    log = cap.take();
+    EXPECT_NE(log.find("<ipcInternalHandleIpcInternalResRdmChn> skPTmCancel Fail again: 4 answers "
+                       "naming no pending registration in the last"),
+              std::string::npos)
+        << log;
+    EXPECT_NE(log.find("[last tmr(99)]"), std::string::npos) << log;
 }
 
 TEST(IpcUtil, ConnFdOfATcpLinkOnlyWithItsLines) {
