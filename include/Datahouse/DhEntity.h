@@ -348,7 +348,9 @@ class DhEntity {
     // (DhLocUnmirrored.h), and their replay once it is back: each key's
     // state in the segment written to the database by its key, on the main
     // connection, committed, in slices between requests. mStartReplay
-    // takes the record (false: none to write, or it was given up);
+    // takes the record, after the keys a running replay has yet to write
+    // (false: none to write, or it was given up: the rest of a running
+    // replay with it, said in a line);
     // mReplayStep writes keys for about sliceMs of the real clock: 1 more
     // to write, 0 done (with its line), -1 no host took a statement (the
     // rest is the pass's, said in a line). mDropReplay: the replay and the

@@ -46,6 +46,7 @@
 #include <memory>
 #include <new>
 #include <string>
+#include <unordered_set>
 
 namespace {
 
@@ -493,13 +494,38 @@ void DhEntity::mMirrorDone(bool wc, const xc8* keyText, XdiRtn r, xui32 bytes) {
 }
 
 bool DhEntity::mStartReplay() {
-    mReplay.clear();
-    mReplayDone = 0;
     std::deque<DhLocUnmirrored::Key> keys;
-    if (!mUnmirrored.mTake(&keys))
+    if (!mUnmirrored.mTake(&keys)) {
+        // The record was given up: what a running replay still held goes
+        // to the pass too, with its line.
+        mDropReplay("more keys changed than the record holds");
         return false;
-    mReplay.swap(keys);
-    return !mReplay.empty();
+    }
+    if (mReplay.empty()) {
+        mReplayDone = 0;
+        mReplay.swap(keys);
+        return !mReplay.empty();
+    }
+    // DBRM came back again while a replay ran: the keys it had not written
+    // were out of the record already, so they stay; a key changed again
+    // goes at its latest place only (each write is the segment's state).
+    std::unordered_set<std::string> fresh;
+    fresh.reserve(keys.size());
+    for (const DhLocUnmirrored::Key& k : keys)
+        fresh.insert((k.mWc ? "1" : "0") + k.mKey);
+    std::deque<DhLocUnmirrored::Key> kept;
+    for (DhLocUnmirrored::Key& k : mReplay)
+        if (fresh.count((k.mWc ? "1" : "0") + k.mKey) == 0)
+            kept.push_back(std::move(k));
+    fresh.clear();
+    for (DhLocUnmirrored::Key& k : keys)
+        kept.push_back(std::move(k));
+    mReplay.swap(kept);
+    if (mReplay.size() > DhLocUnmirrored::kMaxKeys) {
+        mDropReplay("more keys changed than the record holds");
+        return false;
+    }
+    return true;
 }
 
 void DhEntity::mDropReplay(const xc8* why) {
