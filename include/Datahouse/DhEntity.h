@@ -380,6 +380,7 @@ class DhEntity {
     DhLocUnmirrored mUnmirrored;
     std::deque<DhLocUnmirrored::Key> mReplay; // keys still to write
     xui32 mReplayDone = 0;                    // keys written by the running replay
+    xui32 mReplayConflicts = 0;               // keys it left to the pass: their rows conflict
 
     DhMode mMode;
     xui32 mShmKey;
