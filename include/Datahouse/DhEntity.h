@@ -359,6 +359,7 @@ class DhEntity {
     bool mStartReplay();
     int mReplayStep(long sliceMs);
     bool mReplaying() const { return !mReplay.empty(); }
+    size_t mReplayLeft() const { return mReplay.size(); }
     void mDropReplay(const xc8* why);
 
   private:
