@@ -348,7 +348,9 @@ class DhEntity {
     // (DhLocUnmirrored.h), and their replay once it is back: each key's
     // state in the segment written to the database by its key, on the main
     // connection, committed, in slices between requests. mStartReplay
-    // takes the record (false: none to write, or it was given up);
+    // takes the record, after the keys a running replay has yet to write
+    // (false: none to write, or it was given up: the rest of a running
+    // replay with it, said in a line);
     // mReplayStep writes keys for about sliceMs of the real clock: 1 more
     // to write, 0 done (with its line), -1 no host took a statement (the
     // rest is the pass's, said in a line). mDropReplay: the replay and the
@@ -357,6 +359,7 @@ class DhEntity {
     bool mStartReplay();
     int mReplayStep(long sliceMs);
     bool mReplaying() const { return !mReplay.empty(); }
+    size_t mReplayLeft() const { return mReplay.size(); }
     void mDropReplay(const xc8* why);
 
   private:
@@ -378,6 +381,7 @@ class DhEntity {
     DhLocUnmirrored mUnmirrored;
     std::deque<DhLocUnmirrored::Key> mReplay; // keys still to write
     xui32 mReplayDone = 0;                    // keys written by the running replay
+    xui32 mReplayConflicts = 0;               // keys it left to the pass: their rows conflict
 
     DhMode mMode;
     xui32 mShmKey;

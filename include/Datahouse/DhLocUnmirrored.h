@@ -29,9 +29,13 @@
 
 class DhLocUnmirrored {
   public:
-    // 100,000 keys: some 20 MB at most, and the writes of a replay (a
-    // statement each, in slices between requests) end within seconds on a
-    // local host; an outage that changes more keys than that is the pass's.
+    // 100,000 keys of up to 127 bytes: some 45 MB for the record (a list
+    // node and a map entry each, the key copied in both) and 20 MB more for
+    // a replay's copy, beside which the record may fill again (DBRM back
+    // once more during a replay): some 65 MB at most, and the remembered
+    // sent requests' keys besides. The writes of a replay (a statement
+    // each, in slices of the timer's ticks) end within seconds on a local
+    // host; an outage that changes more keys than that is the pass's.
     static xui32 kMaxKeys;
     static const xui32 kSentFloor = 256;
     // Sent requests remembered at most (what the send queue and the socket

@@ -48,6 +48,11 @@
 // the rule is the data house's). A pass that fails is tried again after
 // sRetryMs, doubling up to sMaxDelayMs (a DBRM reconnect starts again at
 // sRetryMs), with one line per cause rather than per try.
+//
+// The changes DBRM's link did not take (DhLocUnmirrored.h) are written by
+// key after DBRM CONNECTED before any pass reads a row: in slices of the
+// timer's ticks only (a request never waits for one), a pass due or
+// started over meanwhile taking its steps once the replay is done.
 #ifndef VORM_SLDLOCRECON_H
 #define VORM_SLDLOCRECON_H
 
@@ -127,6 +132,7 @@ class SldLocRecon {
     void mArmWaiting();
     void mParkNow();
     const xc8* mWhyNot() const;
+    bool mReplayGoesOn();
     void mTick();
     void mArm(xui32 ms);
     void mDisarm();

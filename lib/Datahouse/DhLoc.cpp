@@ -46,6 +46,7 @@
 #include <memory>
 #include <new>
 #include <string>
+#include <unordered_set>
 
 namespace {
 
@@ -484,6 +485,17 @@ void DhEntity::mRebuildLoc() {
 
 // ------------------------------------------- changes DBRM's link did not take
 
+namespace {
+
+// The statement met a row that a key of the table forbids (SQLSTATE class
+// 23): the database answered.
+bool dataConflict(XdiRtn r) {
+    const DhLocSqlResult& last = dhLocLastResult();
+    return r == xdiRtn_SQL_ERROR && last.sqlstate[0] == '2' && last.sqlstate[1] == '3';
+}
+
+} // namespace
+
 void DhEntity::mMirrorDone(bool wc, const xc8* keyText, XdiRtn r, xui32 bytes) {
     if (r == xdiRtn_SUCCESS)
         mUnmirrored.mSent(wc, keyText, bytes,
@@ -493,13 +505,39 @@ void DhEntity::mMirrorDone(bool wc, const xc8* keyText, XdiRtn r, xui32 bytes) {
 }
 
 bool DhEntity::mStartReplay() {
-    mReplay.clear();
-    mReplayDone = 0;
     std::deque<DhLocUnmirrored::Key> keys;
-    if (!mUnmirrored.mTake(&keys))
+    if (!mUnmirrored.mTake(&keys)) {
+        // The record was given up: what a running replay still held goes
+        // to the pass too, with its line.
+        mDropReplay("more keys changed than the record holds");
         return false;
-    mReplay.swap(keys);
-    return !mReplay.empty();
+    }
+    if (mReplay.empty()) {
+        mReplayDone = 0;
+        mReplayConflicts = 0;
+        mReplay.swap(keys);
+        return !mReplay.empty();
+    }
+    // DBRM came back again while a replay ran: the keys it had not written
+    // were out of the record already, so they stay; a key changed again
+    // goes at its latest place only (each write is the segment's state).
+    std::unordered_set<std::string> fresh;
+    fresh.reserve(keys.size());
+    for (const DhLocUnmirrored::Key& k : keys)
+        fresh.insert((k.mWc ? "1" : "0") + k.mKey);
+    std::deque<DhLocUnmirrored::Key> kept;
+    for (DhLocUnmirrored::Key& k : mReplay)
+        if (fresh.count((k.mWc ? "1" : "0") + k.mKey) == 0)
+            kept.push_back(std::move(k));
+    fresh.clear();
+    for (DhLocUnmirrored::Key& k : keys)
+        kept.push_back(std::move(k));
+    mReplay.swap(kept);
+    if (mReplay.size() > DhLocUnmirrored::kMaxKeys) {
+        mDropReplay("more keys changed than the record holds");
+        return false;
+    }
+    return true;
 }
 
 void DhEntity::mDropReplay(const xc8* why) {
@@ -510,6 +548,7 @@ void DhEntity::mDropReplay(const xc8* why) {
               mReplay.size(), why);
     mReplay.clear();
     mReplayDone = 0;
+    mReplayConflicts = 0;
     mUnmirrored.mDrop(why);
 }
 
@@ -517,7 +556,8 @@ void DhEntity::mDropReplay(const xc8* why) {
 // it moves: the entry's row id and record where the tables hold the key
 // (inserted where no row has it), every row of the key below the marker's
 // and the stamp's row ids deleted where they do not. 1 written, 0 nothing
-// to write (an entry without a record), -1 no host took it.
+// to write (an entry without a record), 2 refused for a row it conflicts
+// with (the pass's), -1 no host took it.
 int DhEntity::mWriteByKey(bool wc, const std::string& key) {
     const xc8* k = key.c_str();
     int done = 0;
@@ -540,6 +580,10 @@ int DhEntity::mWriteByKey(bool wc, const std::string& key) {
                         r = mUidTbl.mInsert();
                     }
                 }
+                // A row of the key came in between (DBRM applied a shadow
+                // insert it still had): the update by key once more.
+                if (dataConflict(r))
+                    r = mLocTablesRows.mLocMoveRow(wc, (xui32)at, k);
             }
         } else if (wc) {
             r = mUidWcTbl.mDelete("VCID=%d AND mWCard='%s' AND mRowId < %u", mVcId, k,
@@ -548,8 +592,11 @@ int DhEntity::mWriteByKey(bool wc, const std::string& key) {
             r = mUidTbl.mDelete("VCID=%d AND mIdentity='%s' AND mRowId < %u", mVcId, k,
                                 DH_LOC_STAMP_ROW_ID);
         }
-        done = r == xdiRtn_SUCCESS ? 1 : 0;
-        return r == xdiRtn_SUCCESS || r == xdiRtn_NO_DATA;
+        // A conflict with the rows is the database's answer, not a host
+        // that does not answer: the key is left to the pass.
+        const bool conflict = dataConflict(r);
+        done = r == xdiRtn_SUCCESS ? 1 : conflict ? 2 : 0;
+        return r == xdiRtn_SUCCESS || r == xdiRtn_NO_DATA || conflict;
     });
     return answered ? done : -1;
 }
@@ -566,7 +613,8 @@ int DhEntity::mReplayStep(long sliceMs) {
     dhLocNewTurn();
     do {
         const DhLocUnmirrored::Key k = mReplay.front();
-        if (mWriteByKey(k.mWc, k.mKey) < 0) {
+        const int w = mWriteByKey(k.mWc, k.mKey);
+        if (w < 0) {
             DHLOG(LOG_MAJ,
                   "location changes not mirrored while DBRM's link was away: no database host "
                   "took the write of [%s] by its key: %u keys written, %zu left to the "
@@ -574,10 +622,14 @@ int DhEntity::mReplayStep(long sliceMs) {
                   k.mKey.c_str(), mReplayDone, mReplay.size());
             mReplay.clear();
             mReplayDone = 0;
+            mReplayConflicts = 0;
             return -1;
         }
         mReplay.pop_front();
-        ++mReplayDone;
+        if (w == 2)
+            ++mReplayConflicts;
+        else
+            ++mReplayDone;
     } while (!mReplay.empty() && bkClockRealMs() - start < sliceMs);
     if (!mReplay.empty())
         return 1;
@@ -585,6 +637,13 @@ int DhEntity::mReplayStep(long sliceMs) {
           "location changes not mirrored while DBRM's link was away: %u keys written to the "
           "database by key from the segment, before the reconciliation pass",
           mReplayDone);
+    if (mReplayConflicts > 0)
+        DHLOG(LOG_MAJ,
+              "location changes not mirrored while DBRM's link was away: %u keys not written by "
+              "key, their rows conflicting with others in the database: the reconciliation pass "
+              "writes them",
+              mReplayConflicts);
     mReplayDone = 0;
+    mReplayConflicts = 0;
     return 0;
 }

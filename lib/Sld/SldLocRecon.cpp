@@ -247,18 +247,26 @@ void SldLocRecon::mStopUntil(const xc8* when) {
     mDrop();
 }
 
-void SldLocRecon::mTryStart() {
-    // A replay of changes DBRM's link did not take runs first, in slices.
+// A replay of changes DBRM's link did not take goes on while this side
+// executes table control (it writes on the database connection, not DBRM's
+// link); elsewhere it is dropped.
+bool SldLocRecon::mReplayGoesOn() {
     DhEntity* dh = mApp != nullptr ? mApp->mDhMgr : nullptr;
-    if (dh != nullptr && dh->mReplaying()) {
-        const xc8* why = mWhyNot();
-        if (why != nullptr && why != kNoDbrmLink) {
-            dh->mDropReplay(why);
-        } else if (dh->mReplayStep(kSliceMs) > 0) {
-            mArm(kYoungTickMs);
-            return;
-        }
+    if (dh == nullptr || !dh->mReplaying())
+        return false;
+    const xc8* why = mWhyNot();
+    if (why != nullptr && why != kNoDbrmLink) {
+        dh->mDropReplay(why);
+        return false;
     }
+    return true;
+}
+
+void SldLocRecon::mTryStart() {
+    // A pass starts after the replay, which only the timer's ticks run
+    // (mTick): a request never waits for its slices.
+    if (mReplayGoesOn())
+        return;
     if (!mDueFlag || mPass.mRunning() == uTrue || (mDueAtMs != 0 && bkClockWorldMs() < mDueAtMs) ||
         !mMayRun())
         return;
@@ -355,6 +363,15 @@ void SldLocRecon::mFinish(bool ok) {
 }
 
 void SldLocRecon::mTick() {
+    // A replay's slice before anything else: a pass started over while it
+    // runs (DBRM back again) takes its steps once the replay is done.
+    if (mReplayGoesOn()) {
+        mApp->mDhMgr->mReplayStep(kSliceMs);
+        if (mPass.mRunning() == uTrue && mApp->mDhMgr->mReplaying() && mMayRun()) {
+            mArm(kRunTickMs);
+            return;
+        }
+    }
     if (mPass.mRunning() != uTrue) {
         // The worker learns that the tables became complete (a load that
         // waited for the database has completed) by looking: what was

@@ -1791,6 +1791,116 @@ TEST_F(DhLocReconTest, ARequestSentButNeverAppliedIsWrittenOnDbrmsReturn) {
     EXPECT_EQ(rows(false), segment(false));
 }
 
+// DBRM drops and returns again while a replay runs: the keys the replay
+// had yet to write stay (they were out of the record already), the key
+// changed meanwhile joins them, and the replay's end leaves the rows as
+// the segment holds them.
+TEST_F(DhLocReconTest, ASecondReturnDuringAReplayKeepsWhatItHadYetToWrite) {
+    IpcConn* const link = g_IpcConnDbrm;
+    ULogCapture logs(0x3F1F00);
+    xdiSetShadowConn(nullptr);
+    for (int i = 0; i < 50; ++i)
+        insertKey("k" + std::to_string(i), 1, false);
+    xdiSetShadowConn(link);
+    xdiShadowLinkUp();
+    ASSERT_TRUE(dh->mStartReplay());
+    ASSERT_GT(dh->mReplayStep(0), 0) << "one key written, 49 left";
+    xdiSetShadowConn(nullptr);
+    insertKey("late", 2, false);
+    insertKey("k49", 3, true); // not written yet, and changed again
+    xdiSetShadowConn(link);
+    xdiShadowLinkUp();
+    ASSERT_TRUE(dh->mStartReplay());
+    int steps = 0;
+    while (dh->mReplayStep(10) > 0 && ++steps < 1000) {
+    }
+    EXPECT_FALSE(dh->mReplaying());
+    EXPECT_EQ(segment(false).size(), 51u);
+    EXPECT_EQ(rows(false), segment(false));
+    const std::string log = logs.take();
+    EXPECT_THAT(log, ::testing::HasSubstr("51 keys written to the database by key")) << log;
+    EXPECT_THAT(log, ::testing::Not(::testing::HasSubstr("not written by key"))) << log;
+}
+
+// A record given up while a replay still runs gives the replay's rest to
+// the pass as well, with its line.
+TEST_F(DhLocReconTest, ARecordGivenUpDuringAReplayDropsItsRestWithALine) {
+    const xui32 was = DhLocUnmirrored::kMaxKeys;
+    IpcConn* const link = g_IpcConnDbrm;
+    ULogCapture logs(0x3F1F00);
+    xdiSetShadowConn(nullptr);
+    for (int i = 0; i < 5; ++i)
+        insertKey("k" + std::to_string(i), 1, false);
+    xdiSetShadowConn(link);
+    xdiShadowLinkUp();
+    ASSERT_TRUE(dh->mStartReplay());
+    ASSERT_GT(dh->mReplayStep(0), 0);
+    DhLocUnmirrored::kMaxKeys = 2;
+    xdiSetShadowConn(nullptr);
+    for (int i = 0; i < 3; ++i)
+        insertKey("m" + std::to_string(i), 2, false);
+    xdiSetShadowConn(link);
+    xdiShadowLinkUp();
+    EXPECT_FALSE(dh->mStartReplay());
+    DhLocUnmirrored::kMaxKeys = was;
+    EXPECT_FALSE(dh->mReplaying());
+    EXPECT_THAT(logs.take(), ::testing::HasSubstr("4 keys not written by key"));
+    DhLocRecon r(dh.get());
+    ASSERT_EQ(runPass(r, 1000, 65536), DhLocRecon::dhReconDone) << r.mFailCause();
+    EXPECT_EQ(rows(false), segment(false));
+}
+
+// DBRM applies a shadow insert of the key it still had between the
+// replay's update by key (no row yet) and its insert: the insert meets the
+// row, which is the database's answer, not a host that does not answer.
+// The update goes once more; a conflict that stays leaves the key to the
+// pass with a line. The main connection stays on its host either way.
+TEST_F(DhLocReconTest, ARowThatCameBeforeTheReplaysInsertIsAnAnswer) {
+    struct Case {
+        const char* name;
+        bool conflictStays; // the second update conflicts as well
+        const char* line;
+    };
+    const Case cases[] = {
+        {"the update again", false, "1 keys written to the database by key"},
+        {"left to the pass", true,
+         "1 keys not written by key, their rows conflicting with others in the database"},
+    };
+    IpcConn* const link = g_IpcConnDbrm;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string key = std::string("dup-") + (c.conflictStays ? "s" : "u");
+        xdiSetShadowConn(nullptr);
+        insertKey(key, 3, false);
+        xdiSetShadowConn(link);
+        xdiShadowLinkUp();
+        const xi64 at = dh->mGetLocTablesRows().mLocFind(false, key.c_str());
+        ASSERT_GE(at, 0);
+        row(false, (xui32)at, key, 6, 1); // the record DBRM had: an older one
+        const xui16 mainIdx = gXdiConn.mConnScfg.mDbHostIdx;
+        ULogCapture logs(0x3F1F00);
+        ASSERT_TRUE(dh->mStartReplay());
+        esqlCtlFailNext(nullptr, ulpStmt_EXEC_IMMEDIATE, 100, "02000", "no row");
+        if (c.conflictStays)
+            esqlCtlFailNext(nullptr, ulpStmt_EXEC_IMMEDIATE, -1, "23000", "unique constraint");
+        int steps = 0;
+        while (dh->mReplayStep(10) > 0 && ++steps < 1000) {
+        }
+        EXPECT_FALSE(dh->mReplaying());
+        EXPECT_EQ(gXdiConn.mConnScfg.mDbHostIdx, mainIdx) << "the host stays";
+        EXPECT_EQ(gXdiConn.mDbConn.mConnStatus, 1);
+        const std::string log = logs.take();
+        EXPECT_THAT(log, ::testing::HasSubstr(c.line)) << log;
+        EXPECT_THAT(log, ::testing::Not(::testing::HasSubstr("no database host took"))) << log;
+        if (c.conflictStays) {
+            EXPECT_NE(rows(false), segment(false));
+            DhLocRecon r(dh.get());
+            ASSERT_EQ(runPass(r, 1000, 65536), DhLocRecon::dhReconDone) << r.mFailCause();
+        }
+        EXPECT_EQ(rows(false), segment(false));
+    }
+}
+
 // Past the bound the record is given up with one line, nothing is written
 // by key, and the pass writes every change.
 TEST_F(DhLocReconTest, PastTheBoundTheRecordIsDroppedAndThePassWritesTheChanges) {

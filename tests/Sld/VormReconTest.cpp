@@ -22,6 +22,7 @@
 
 #include <gmock/gmock.h>
 
+#include <algorithm>
 #include <chrono>
 #include <memory>
 #include <set>
@@ -214,6 +215,53 @@ TEST_F(VormRecon, APassAfterDbrmConnectedRepairsTheRowsWhileRequestsGoOn) {
     EXPECT_EQ(gSldApp->mLocRecon->mPass.mTotals[0].mRead, 501u);
     EXPECT_EQ(gSldApp->mLocRecon->mPass.mTotals[0].mInserted, 0u);
     EXPECT_EQ(gSldApp->mLocRecon->mPass.mTotals[0].mDeleted, 0u);
+}
+
+// DBRM drops and comes back between two ticks of a running pass, the keys
+// answered meanwhile recorded: their replay runs on the timer's ticks
+// only, so neither DBRM CONNECTED nor a request waits for a slice of it,
+// and the pass started over takes its steps once the replay is done.
+TEST_F(VormRecon, AReplayRunsOnTheTicksAndBeforeThePassStartedOver) {
+    for (int i = 0; i < 3000; ++i)
+        row(1000 + (xui32)i, "stale" + std::to_string(i), 2);
+    for (int i = 0; i < 500; ++i)
+        put("kept" + std::to_string(i), 3);
+    gSldApp->mIsActive = uTrue;
+    gSldApp->mLocSettled = uTrue;
+    dhSetLocWhole(dh(), uTrue);
+    gSldApp->mPublishComplete();
+    SldLocRecon::sRowsPerStep = 200;
+    SldLocRecon::sStepsPerTick = 2;
+    SldLocRecon::sQueueMark = 16 * 1024;
+    peer("dbrm", addr(1, 9, 0), kDbrmPort);
+    init();
+    ASSERT_EQ(ipcSetEventMon(hIpcEventMon, nullptr), ipcRtn_SUCCESS);
+    ASSERT_EQ(open(uTrue), dbmRtn_SUCCESS);
+    ASSERT_TRUE(pumpUntil(3000, [&] { return gSldApp->mLocRecon->mRunning() == uTrue; }));
+
+    const size_t away = 3000;
+    for (size_t i = 0; i < away; ++i) {
+        const std::string k = "away" + std::to_string(i);
+        put(k, 5);
+        dh()->mGetUnmirrored().mNote(false, k.c_str());
+    }
+    gSldApp->mLocRecon->mDbrmConnected();
+    EXPECT_EQ(gSldApp->mLocRecon->mRunning(), uTrue);
+    EXPECT_EQ(dh()->mReplayLeft(), away) << "no slice outside the timer's ticks";
+    ctrlInsert("during", 4);
+    EXPECT_TRUE(has("during"));
+    EXPECT_EQ(dh()->mReplayLeft(), away) << "a request does not wait for a slice";
+
+    xui32 readMeanwhile = 0;
+    ASSERT_TRUE(pumpUntil(20000, [&] {
+        if (dh()->mReplaying())
+            readMeanwhile = std::max(readMeanwhile, gSldApp->mLocRecon->mPass.mTotals[0].mRead);
+        return !dh()->mReplaying();
+    }));
+    EXPECT_EQ(readMeanwhile, 0u) << "the pass started over waits for the replay";
+    ASSERT_TRUE(pumpUntil(20000, [&] { return gSldApp->mLocRecon->mSettled() == uTrue; }));
+    pump(200);
+    EXPECT_EQ(rows(), segment());
 }
 
 TEST_F(VormRecon, NoPassBeforeTheHubIsActiveAndLoaded) {
