@@ -159,9 +159,11 @@ TEST_F(EsqlReplLog, AProcessKilledAtAnyStepOfItsCommitLeavesItToGoOverOnce) {
             },
             [&] {
                 // Committed with the peer down: it stays to ship once the
-                // mark goes by other means than the controls.
+                // mark goes by other means than the controls. With the peer
+                // up the ship may be the shipper thread's, after the commit
+                // returned: the kill comes there.
                 char b = 1;
-                if (write(ready[1], &b, 1) != 1)
+                if (k.peerDown && write(ready[1], &b, 1) != 1)
                     _exit(4);
                 for (;;)
                     pause();
