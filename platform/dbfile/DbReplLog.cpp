@@ -485,7 +485,6 @@ ShipOutcome LogShipper::ship(const std::string& source, const std::string& peer,
             return o;
         }
     }
-    size_t batches = 0;
     for (bool first = true;; first = false) {
         if (!first) {
             // The peer's own writers get their turn between batches.
@@ -506,10 +505,6 @@ ShipOutcome LogShipper::ship(const std::string& source, const std::string& peer,
         }
         if (!more)
             break;
-        if (opt.maxBatches != 0 && ++batches >= opt.maxBatches) {
-            o.left = true;
-            break;
-        }
     }
     seen();
     return o;
