@@ -331,8 +331,25 @@ TEST_P(CutShort, EveryPreFilledKeyInServiceNoDeletedKeyBackAndTheMarkersGo) {
         EXPECT_EQ(bothCount(kKeptState, mark, workerMark), 0u)
             << "the rows the tables lack were kept, not set aside: " << mP->logPath("worker");
         const long asideMs = msSince(activeAt);
+        // The pass says its count at its end, just after the state.
+        EXPECT_TRUE(waitFor(10000, [&] { return bothCount(kSetAsideRows, mark, workerMark) > 0; }))
+            << mP->logPath("worker");
         EXPECT_GE(bothCount(kSetAsideRows, mark, workerMark, &line), 1u);
-        EXPECT_EQ(numberAfter(line, kSetAsideRows), n - placedN) << line;
+        // A pass of the hub's, dropped when the worker took table control,
+        // may have set rows aside first: the worker's pass reads those as
+        // parked already (its done line, just before).
+        long parkedBefore = 0;
+        for (const std::string& who : {std::string("hub"), std::string("worker")}) {
+            const std::vector<std::string> l = mP->lines(who);
+            for (size_t i = 0; i < l.size(); i++)
+                if (l[i] == line)
+                    for (size_t j = i; j-- > 0;)
+                        if (contains(l[j], "location reconciliation done in ")) {
+                            parkedBefore = numberAfter(l[j], "parked=");
+                            break;
+                        }
+        }
+        EXPECT_EQ(numberAfter(line, kSetAsideRows) + parkedBefore, n - placedN) << line;
         batch(dozor, sldCtrlTypeDelete, dels2);
         batch(dozor, sldCtrlTypeDelete, delsUnread);
         batch(dozor, sldCtrlTypeInsert, insUnread);
