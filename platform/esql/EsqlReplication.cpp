@@ -22,6 +22,8 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
+#include <new>
 #include <pthread.h>
 #include <set>
 #include <signal.h>
@@ -240,6 +242,17 @@ struct Shipper {
     std::map<std::string, std::string> told;               // "dir/src>peer", cause
 };
 
+// Held by the shipper thread while it works on the files: a fork waits for
+// it, so that no SQLite lock of the thread's goes over into a child that
+// would never see it let go.
+std::mutex gShipWork;
+
+void forkWaitsForTheShipper() {
+    static const bool once = pthread_atfork([] { gShipWork.lock(); }, [] { gShipWork.unlock(); },
+                                            [] { new (&gShipWork) std::mutex; }) == 0;
+    (void)once;
+}
+
 Shipper& shipper() {
     static Shipper* s = nullptr;
     static pid_t owner = 0;
@@ -337,6 +350,7 @@ void shipperLoop(Shipper* s) {
         const auto sources = s->sources;
         const unsigned long drop = s->drop;
         l.unlock();
+        std::lock_guard<std::mutex> working(gShipWork);
         if (drop != dropSeen)
             ships.clear();
         dropSeen = drop;
@@ -354,6 +368,7 @@ void shipperLoop(Shipper* s) {
         l.lock();
         s->dropped = drop;
         s->done.notify_all();
+        // (the work gate is let go here, at the end of the pass)
     }
 }
 
@@ -384,6 +399,7 @@ void wakeShipper(const std::string& dir, const std::string& instance) {
     s.sources.emplace(dir, instance);
     s.work = true;
     if (!s.started) {
+        forkWaitsForTheShipper();
         Shipper* p = &s;
         s.started = startOwnThread([p] { shipperLoop(p); });
     }
