@@ -1171,6 +1171,12 @@ TEST_F(EsqlRuntime, ChangesOfAProcessKilledBeforeTheyWereShippedGoOverOnceAndInO
 // ends: the peer's transaction, its verdict never given, is not waited for,
 // and the changes go over once, at the next connect on the instance.
 TEST_F(EsqlRuntime, AProcessExitingInItsCommitOfManyChangesEndsAndTheyGoOverOnce) {
+#ifdef __SANITIZE_ADDRESS__
+    // The child exits from inside a statement, with the shipper thread
+    // mid-pass: the leak checker reads what they hold as leaked and changes
+    // the child's exit status. The plain suite runs it.
+    GTEST_SKIP() << "exit from inside a statement under the leak checker";
+#endif
     ASSERT_NO_FATAL_FAILURE(withRowToAddTo());
     const int kAdds = 100;
     pid_t pid = fork();
