@@ -498,24 +498,48 @@ DhLocMarkers dhLocMarkersSeen(xui8 vcId, const DhLocStamp& own, bool other) {
     return r;
 }
 
-// The marker on the main connection (conn null) or the named one, under
-// key: made this segment's where one is there already (a load this one
-// resumes).
-static XdiRtn markerWriteOn(xc8* conn, xui8 vcId, const DhLocStamp& own, const xc8* key) {
-    const xi32 n = countAt(conn, vcId, DH_LOC_LOAD_MARK_ROW_ID);
-    if (n < 0)
-        return n == XDI_COUNT_DISCONNECTED ? xdiRtn_DISCONNECTED : xdiRtn_SQL_ERROR;
-    XdiRtn r;
-    if (n > 0) {
-        const xc8* upd =
-            "UPDATE SLD_SIPMSG_LDINFO_TBL SET mVCID = %u, mInst = %u, mIdentity = '%s' "
-            "WHERE VCID = %d AND mRowId = %u";
-        r = conn == nullptr ? xdiAltibaseSQLExecute(upd, own.mHost, own.mSegment, key, vcId,
-                                                    DH_LOC_LOAD_MARK_ROW_ID)
-                            : xdiAltibaseSQLExecute(conn, upd, own.mHost, own.mSegment, key, vcId,
-                                                    DH_LOC_LOAD_MARK_ROW_ID);
-        return r == xdiRtn_NO_DATA ? xdiRtn_SUCCESS : r;
+namespace {
+// A key read from the table as an SQL literal's text: its quotes doubled.
+struct KeyLiteral {
+    explicit KeyLiteral(const xc8* key) {
+        size_t n = 0;
+        for (const xc8* p = key; *p != '\0' && n + 2 < sizeof mText; ++p) {
+            mText[n++] = *p;
+            if (*p == '\'')
+                mText[n++] = '\'';
+        }
+        mText[n] = '\0';
     }
+    xc8 mText[2 * SLD_LOC_TEXT_SIZE + 1];
+};
+} // namespace
+
+// The state row under rowId whose key is the least above after (any key
+// where after is null), read into key; false where there is none or no
+// answer (r says which).
+static bool stateKeyAbove(xc8* conn, xui8 vc, xui32 rowId, const xc8* after,
+                          xc8 (&key)[SLD_LOC_TEXT_SIZE + 1], XdiRtn* r) {
+    const xc8* q = "SELECT MIN(mIdentity) FROM SLD_SIPMSG_LDINFO_TBL WHERE VCID=%d AND mRowId=%u "
+                   "AND mIdentity > '%s'";
+    const KeyLiteral lit(after == nullptr ? "" : after);
+    *r = xdiAltibaseGetText(conn, key, sizeof key, q, vc, rowId, lit.mText);
+    return *r == xdiRtn_SUCCESS && key[0] != '\0';
+}
+
+// A state row deleted by its key, alone: replayed on the other host by its
+// replication, the delete takes that very row and no row written there
+// since.
+static XdiRtn stateRowDelete(xc8* conn, xui8 vc, xui32 rowId, const xc8* key) {
+    const KeyLiteral lit(key);
+    const xc8* del = "DELETE FROM SLD_SIPMSG_LDINFO_TBL WHERE VCID = %d AND mRowId = %u AND "
+                     "mIdentity = '%s'";
+    const XdiRtn r = conn == nullptr ? xdiAltibaseSQLExecute(del, vc, rowId, lit.mText)
+                                     : xdiAltibaseSQLExecute(conn, del, vc, rowId, lit.mText);
+    return gone(r) ? xdiRtn_SUCCESS : r;
+}
+
+static XdiRtn markerInsert(xc8* conn, xui8 vcId, const DhLocStamp& own, const xc8* key) {
+    XdiRtn r;
     if (conn != nullptr) {
         r = xdiAltibaseSQLExecute(conn, DH_STATE_ROW_INS, vcId, DH_LOC_LOAD_MARK_ROW_ID, key,
                                   own.mHost, own.mSegment);
@@ -531,6 +555,66 @@ static XdiRtn markerWriteOn(xc8* conn, xui8 vcId, const DhLocStamp& own, const x
     if (r == xdiRtn_SUCCESS || r == xdiRtn_DISCONNECTED)
         return r;
     return stateRowByKey(conn, vcId, DH_LOC_LOAD_MARK_ROW_ID, key, own, r);
+}
+
+// Several marker rows: both hosts put one in, under keys that name each,
+// while the replication between them lagged, and each then took the
+// other's. Set to one key they would break the table's key, and the load
+// could never write its marker. The row under key is made this segment's
+// (or put in) first, so a kill leaves a marker, then the others go, each by
+// its own key.
+static XdiRtn markersMade(xc8* conn, xui8 vcId, const DhLocStamp& own, const xc8* key, xi32 n) {
+    const xc8* upd = "UPDATE SLD_SIPMSG_LDINFO_TBL SET mVCID = %u, mInst = %u WHERE VCID = %d AND "
+                     "mRowId = %u AND mIdentity = '%s'";
+    XdiRtn r = conn == nullptr ? xdiAltibaseSQLExecute(upd, own.mHost, own.mSegment, vcId,
+                                                       DH_LOC_LOAD_MARK_ROW_ID, key)
+                               : xdiAltibaseSQLExecute(conn, upd, own.mHost, own.mSegment, vcId,
+                                                       DH_LOC_LOAD_MARK_ROW_ID, key);
+    if (r == xdiRtn_NO_DATA)
+        r = markerInsert(conn, vcId, own, key);
+    if (r != xdiRtn_SUCCESS)
+        return r;
+    DHLOG(LOG_MIN,
+          "location load marker: %d rows under its row id on %s (each database host took one "
+          "while their replication lagged); this load's is kept, the others deleted",
+          n, conn == nullptr ? "the main connection's host" : "the other host");
+    xc8 other[SLD_LOC_TEXT_SIZE + 1];
+    const xc8* after = nullptr;
+    for (xi32 i = 0; i < n && stateKeyAbove(conn, vcId, DH_LOC_LOAD_MARK_ROW_ID, after, other, &r);
+         ++i) {
+        if (strncmp(other, key, SLD_LOC_TEXT_SIZE) != 0) {
+            r = stateRowDelete(conn, vcId, DH_LOC_LOAD_MARK_ROW_ID, other);
+            if (r != xdiRtn_SUCCESS)
+                return r;
+        }
+        after = other;
+    }
+    return r == xdiRtn_DISCONNECTED ? r : xdiRtn_SUCCESS;
+}
+
+// The marker on the main connection (conn null) or the named one, under
+// key: made this segment's where one is there already (a load this one
+// resumes).
+static XdiRtn markerWriteOn(xc8* conn, xui8 vcId, const DhLocStamp& own, const xc8* key) {
+    const xi32 n = countAt(conn, vcId, DH_LOC_LOAD_MARK_ROW_ID);
+    if (n < 0)
+        return n == XDI_COUNT_DISCONNECTED ? xdiRtn_DISCONNECTED : xdiRtn_SQL_ERROR;
+    if (n > 1)
+        return markersMade(conn, vcId, own, key, n);
+    if (n == 1) {
+        const xc8* upd =
+            "UPDATE SLD_SIPMSG_LDINFO_TBL SET mVCID = %u, mInst = %u, mIdentity = '%s' "
+            "WHERE VCID = %d AND mRowId = %u";
+        const XdiRtn r = conn == nullptr
+                             ? xdiAltibaseSQLExecute(upd, own.mHost, own.mSegment, key, vcId,
+                                                     DH_LOC_LOAD_MARK_ROW_ID)
+                             : xdiAltibaseSQLExecute(conn, upd, own.mHost, own.mSegment, key, vcId,
+                                                     DH_LOC_LOAD_MARK_ROW_ID);
+        // Gone since the count (a delete of a load that completed): put in.
+        if (r != xdiRtn_NO_DATA)
+            return r;
+    }
+    return markerInsert(conn, vcId, own, key);
 }
 
 XdiRtn dhLocMarkerWrite(xui8 vcId, const DhLocStamp& own) {
@@ -768,6 +852,30 @@ bool dhLocHostsLost() {
 static XdiRtn generationWrite(xc8* conn, xui8 vc, xui32 gen, const DhLocStamp& own) {
     xc8 key[SLD_LOC_TEXT_SIZE];
     dhLocStampKeyOf(gen, key);
+    const xi32 n = countAt(conn, vc, DH_LOC_STAMP_ROW_ID);
+    if (n < 0)
+        return n == XDI_COUNT_DISCONNECTED ? xdiRtn_DISCONNECTED : xdiRtn_SQL_ERROR;
+    if (n > 1) {
+        // Several stamp rows (each host put one in while their replication
+        // lagged, and took the other's): set to one key they would break the
+        // table's key. The highest, which says the host's generation, takes
+        // the new one; the others, another writer's maybe, stay.
+        xc8 top[SLD_LOC_TEXT_SIZE + 1];
+        XdiRtn r = xdiAltibaseGetText(
+            conn, top, sizeof top,
+            "SELECT MAX(mIdentity) FROM SLD_SIPMSG_LDINFO_TBL WHERE VCID=%d AND mRowId=%u", vc,
+            DH_LOC_STAMP_ROW_ID);
+        if (r != xdiRtn_SUCCESS)
+            return r == xdiRtn_DISCONNECTED ? r : xdiRtn_SQL_ERROR;
+        const KeyLiteral lit(top);
+        const xc8* upd = "UPDATE SLD_SIPMSG_LDINFO_TBL SET mIdentity = '%s' WHERE VCID = %d AND "
+                         "mRowId = %u AND mIdentity = '%s'";
+        r = conn == nullptr
+                ? xdiAltibaseSQLExecute(upd, key, vc, DH_LOC_STAMP_ROW_ID, lit.mText)
+                : xdiAltibaseSQLExecute(conn, upd, key, vc, DH_LOC_STAMP_ROW_ID, lit.mText);
+        // Gone since the read: the raise is tried again.
+        return r == xdiRtn_NO_DATA ? xdiRtn_SQL_ERROR : r;
+    }
     XdiRtn r = conn == nullptr
                    ? xdiAltibaseSQLExecute(DH_GEN_UPD, key, vc, DH_LOC_STAMP_ROW_ID)
                    : xdiAltibaseSQLExecute(conn, DH_GEN_UPD, key, vc, DH_LOC_STAMP_ROW_ID);

@@ -465,4 +465,67 @@ TEST_F(DhLocHosts, ALoadGoesOnOverHostsFailingInTurnUntilItCompletes) {
     }
 }
 
+// Each host put in its own load marker and its own stamp, under keys that
+// differ, while the replication between them lagged, and then took the
+// other's: two rows under each of the two row ids on both hosts. A load
+// still writes its marker, which leaves one on each host, this load's,
+// and a raise of the generation still writes it where the rows say it.
+TEST_F(DhLocHosts, StateRowsBothHostsPutInUnderOneRowIdAreWrittenOver) {
+    ASSERT_NO_FATAL_FAILURE(makeHub(0));
+    const std::string head = "#vorm#location-load-in-progress#"
+                             "#vorm#location-load-in-progress#"
+                             "#vorm#location-load-in-progress#";
+    auto row = [](xui32 rowId, const std::string& key, int segment) {
+        return "INSERT INTO SLD_SIPMSG_LDINFO_TBL (VCID,mRowId,mIdentity,mVCID,mInst) VALUES (" +
+               std::to_string(dhtest::kVc) + "," + std::to_string(rowId) + ",'" + key + "',9," +
+               std::to_string(segment) + ")";
+    };
+    xc8 gen3[SLD_LOC_TEXT_SIZE], gen5[SLD_LOC_TEXT_SIZE];
+    dhLocStampKeyOf(3, gen3);
+    dhLocStampKeyOf(5, gen5);
+    for (int h = 0; h < 2; ++h) {
+        ASSERT_NO_FATAL_FAILURE(clearRows(host(h)));
+        for (int by = 1; by <= 2; ++by)
+            ASSERT_TRUE(esqltest::write(
+                file(host(h)),
+                row(DH_LOC_LOAD_MARK_ROW_ID,
+                    head + "#vorm#taken-by-database-host-" + std::to_string(by) + "##", by)));
+        ASSERT_TRUE(esqltest::write(file(host(h)), row(DH_LOC_STAMP_ROW_ID, gen3, 1)));
+        ASSERT_TRUE(esqltest::write(file(host(h)), row(DH_LOC_STAMP_ROW_ID, gen5, 2)));
+    }
+    auto rowsAt = [&](int h, xui32 rowId) {
+        const std::vector<std::string> n =
+            esqltest::query(file(host(h)), "SELECT COUNT(*) FROM SLD_SIPMSG_LDINFO_TBL WHERE "
+                                           "mRowId=" +
+                                               std::to_string(rowId));
+        return n.empty() ? -1 : std::stoi(n[0]);
+    };
+    LogCapture cap;
+    const DhLocStamp own = dh->mGetLocDb().mOwnStamp();
+    EXPECT_EQ(dhLocMarkerWrite(dhtest::kVc, own), xdiRtn_SUCCESS);
+    // What each host's writes replicate to the other is in before the count.
+    for (int i = 0;
+         i < 6000 && esqlCtlReplPending(kH1, kPort) + esqlCtlReplPending(kH2, kPort) != 0; ++i)
+        usleep(5000);
+    ASSERT_EQ(esqlCtlReplPending(kH1, kPort) + esqlCtlReplPending(kH2, kPort), 0);
+    for (int h = 0; h < 2; ++h)
+        EXPECT_EQ(rowsAt(h, DH_LOC_LOAD_MARK_ROW_ID), 1) << host(h);
+    const DhLocMarkers m = dhLocMarkersSeen(dhtest::kVc, own);
+    EXPECT_TRUE(m.mAnswered);
+    EXPECT_TRUE(m.mAny);
+    EXPECT_FALSE(m.mForeign) << "no other writer's marker is left on either host";
+
+    xui32 gen = 0;
+    const xc8* to = nullptr;
+    const xc8* lost = nullptr;
+    EXPECT_EQ(dhLocRaiseGeneration(dhtest::kVc, own, true, &gen, &to, &lost), xdiRtn_SUCCESS);
+    EXPECT_GT(gen, 5u);
+    EXPECT_EQ(genIn(host(0)), gen);
+    EXPECT_EQ(rowsAt(0, DH_LOC_STAMP_ROW_ID), 2) << "the other stamp row, another writer's, stays";
+    const std::string log = cap.stop();
+    EXPECT_HAS(log, "location load marker: 2 rows under its row id");
+    if (HasFailure())
+        std::cerr << log;
+}
+
 } // namespace
