@@ -557,64 +557,53 @@ static XdiRtn markerInsert(xc8* conn, xui8 vcId, const DhLocStamp& own, const xc
     return stateRowByKey(conn, vcId, DH_LOC_LOAD_MARK_ROW_ID, key, own, r);
 }
 
-// Several marker rows: both hosts put one in, under keys that name each,
-// while the replication between them lagged, and each then took the
-// other's. Set to one key they would break the table's key, and the load
-// could never write its marker. The row under key is made this segment's
-// (or put in) first, so a kill leaves a marker, then the others go, each by
-// its own key.
-static XdiRtn markersMade(xc8* conn, xui8 vcId, const DhLocStamp& own, const xc8* key, xi32 n) {
+// The marker on the main connection (conn null) or the named one, under
+// key: made this segment's where one is there already (a load this one
+// resumes). Never by a change of key in place: each host may have put in
+// its own marker, under a key naming it, while the replication between
+// them lagged, and taken the other's since (even between a read and a
+// write here); set to one key, two rows would break the table's key and
+// the load could never write its marker. The row under key is made this
+// segment's, or put in, first, so a kill leaves a marker; then the others
+// go, each by its own key, so that the delete replayed on the other host
+// takes no row written there since.
+static XdiRtn markerWriteOn(xc8* conn, xui8 vcId, const DhLocStamp& own, const xc8* key) {
+    const xi32 n = countAt(conn, vcId, DH_LOC_LOAD_MARK_ROW_ID);
+    if (n < 0)
+        return n == XDI_COUNT_DISCONNECTED ? xdiRtn_DISCONNECTED : xdiRtn_SQL_ERROR;
+    if (n == 0)
+        return markerInsert(conn, vcId, own, key);
     const xc8* upd = "UPDATE SLD_SIPMSG_LDINFO_TBL SET mVCID = %u, mInst = %u WHERE VCID = %d AND "
                      "mRowId = %u AND mIdentity = '%s'";
     XdiRtn r = conn == nullptr ? xdiAltibaseSQLExecute(upd, own.mHost, own.mSegment, vcId,
                                                        DH_LOC_LOAD_MARK_ROW_ID, key)
                                : xdiAltibaseSQLExecute(conn, upd, own.mHost, own.mSegment, vcId,
                                                        DH_LOC_LOAD_MARK_ROW_ID, key);
+    const bool had = r == xdiRtn_SUCCESS;
     if (r == xdiRtn_NO_DATA)
         r = markerInsert(conn, vcId, own, key);
     if (r != xdiRtn_SUCCESS)
         return r;
-    DHLOG(LOG_MIN,
-          "location load marker: %d rows under its row id on %s (each database host took one "
-          "while their replication lagged); this load's is kept, the others deleted",
-          n, conn == nullptr ? "the main connection's host" : "the other host");
     xc8 other[SLD_LOC_TEXT_SIZE + 1];
     const xc8* after = nullptr;
-    for (xi32 i = 0; i < n && stateKeyAbove(conn, vcId, DH_LOC_LOAD_MARK_ROW_ID, after, other, &r);
+    int others = 0;
+    for (int i = 0; i < 8 && stateKeyAbove(conn, vcId, DH_LOC_LOAD_MARK_ROW_ID, after, other, &r);
          ++i) {
         if (strncmp(other, key, SLD_LOC_TEXT_SIZE) != 0) {
             r = stateRowDelete(conn, vcId, DH_LOC_LOAD_MARK_ROW_ID, other);
             if (r != xdiRtn_SUCCESS)
                 return r;
+            ++others;
         }
         after = other;
     }
+    if (others + (had ? 1 : 0) > 1)
+        DHLOG(LOG_MIN,
+              "location load marker: %d rows under its row id on %s (each database host took one "
+              "while their replication lagged); this load's is kept, the others deleted",
+              others + (had ? 1 : 0),
+              conn == nullptr ? "the main connection's host" : "the other host");
     return r == xdiRtn_DISCONNECTED ? r : xdiRtn_SUCCESS;
-}
-
-// The marker on the main connection (conn null) or the named one, under
-// key: made this segment's where one is there already (a load this one
-// resumes).
-static XdiRtn markerWriteOn(xc8* conn, xui8 vcId, const DhLocStamp& own, const xc8* key) {
-    const xi32 n = countAt(conn, vcId, DH_LOC_LOAD_MARK_ROW_ID);
-    if (n < 0)
-        return n == XDI_COUNT_DISCONNECTED ? xdiRtn_DISCONNECTED : xdiRtn_SQL_ERROR;
-    if (n > 1)
-        return markersMade(conn, vcId, own, key, n);
-    if (n == 1) {
-        const xc8* upd =
-            "UPDATE SLD_SIPMSG_LDINFO_TBL SET mVCID = %u, mInst = %u, mIdentity = '%s' "
-            "WHERE VCID = %d AND mRowId = %u";
-        const XdiRtn r = conn == nullptr
-                             ? xdiAltibaseSQLExecute(upd, own.mHost, own.mSegment, key, vcId,
-                                                     DH_LOC_LOAD_MARK_ROW_ID)
-                             : xdiAltibaseSQLExecute(conn, upd, own.mHost, own.mSegment, key, vcId,
-                                                     DH_LOC_LOAD_MARK_ROW_ID);
-        // Gone since the count (a delete of a load that completed): put in.
-        if (r != xdiRtn_NO_DATA)
-            return r;
-    }
-    return markerInsert(conn, vcId, own, key);
 }
 
 XdiRtn dhLocMarkerWrite(xui8 vcId, const DhLocStamp& own) {
@@ -844,7 +833,8 @@ bool dhLocHostsLost() {
 
 // The stamp row's key: its generation.
 #define DH_GEN_UPD                                                                                 \
-    "UPDATE SLD_SIPMSG_LDINFO_TBL SET mIdentity = '%s' WHERE VCID = %d AND mRowId = %u"
+    "UPDATE SLD_SIPMSG_LDINFO_TBL SET mIdentity = '%s' WHERE VCID = %d AND mRowId = %u AND "       \
+    "mIdentity = '%s'"
 
 // The stamp row's key set to generation gen on the main connection (conn
 // null) or the named one; a host without a stamp row gets one of this
@@ -852,35 +842,26 @@ bool dhLocHostsLost() {
 static XdiRtn generationWrite(xc8* conn, xui8 vc, xui32 gen, const DhLocStamp& own) {
     xc8 key[SLD_LOC_TEXT_SIZE];
     dhLocStampKeyOf(gen, key);
-    const xi32 n = countAt(conn, vc, DH_LOC_STAMP_ROW_ID);
-    if (n < 0)
-        return n == XDI_COUNT_DISCONNECTED ? xdiRtn_DISCONNECTED : xdiRtn_SQL_ERROR;
-    if (n > 1) {
-        // Several stamp rows (each host put one in while their replication
-        // lagged, and took the other's): set to one key they would break the
-        // table's key. The highest, which says the host's generation, takes
-        // the new one; the others, another writer's maybe, stay.
-        xc8 top[SLD_LOC_TEXT_SIZE + 1];
-        XdiRtn r = xdiAltibaseGetText(
-            conn, top, sizeof top,
-            "SELECT MAX(mIdentity) FROM SLD_SIPMSG_LDINFO_TBL WHERE VCID=%d AND mRowId=%u", vc,
-            DH_LOC_STAMP_ROW_ID);
-        if (r != xdiRtn_SUCCESS)
-            return r == xdiRtn_DISCONNECTED ? r : xdiRtn_SQL_ERROR;
+    // Only the row under the highest key, which says the host's generation,
+    // takes the new one: each host may have put in its own stamp row while
+    // the replication between them lagged, and taken the other's since; set
+    // to one key, two rows would break the table's key and no raise could
+    // be written. The others, another writer's maybe, stay.
+    xc8 top[SLD_LOC_TEXT_SIZE + 1];
+    XdiRtn r = xdiAltibaseGetText(
+        conn, top, sizeof top,
+        "SELECT MAX(mIdentity) FROM SLD_SIPMSG_LDINFO_TBL WHERE VCID=%d AND mRowId=%u", vc,
+        DH_LOC_STAMP_ROW_ID);
+    if (r == xdiRtn_SUCCESS && top[0] != '\0') {
         const KeyLiteral lit(top);
-        const xc8* upd = "UPDATE SLD_SIPMSG_LDINFO_TBL SET mIdentity = '%s' WHERE VCID = %d AND "
-                         "mRowId = %u AND mIdentity = '%s'";
         r = conn == nullptr
-                ? xdiAltibaseSQLExecute(upd, key, vc, DH_LOC_STAMP_ROW_ID, lit.mText)
-                : xdiAltibaseSQLExecute(conn, upd, key, vc, DH_LOC_STAMP_ROW_ID, lit.mText);
+                ? xdiAltibaseSQLExecute(DH_GEN_UPD, key, vc, DH_LOC_STAMP_ROW_ID, lit.mText)
+                : xdiAltibaseSQLExecute(conn, DH_GEN_UPD, key, vc, DH_LOC_STAMP_ROW_ID, lit.mText);
         // Gone since the read: the raise is tried again.
         return r == xdiRtn_NO_DATA ? xdiRtn_SQL_ERROR : r;
     }
-    XdiRtn r = conn == nullptr
-                   ? xdiAltibaseSQLExecute(DH_GEN_UPD, key, vc, DH_LOC_STAMP_ROW_ID)
-                   : xdiAltibaseSQLExecute(conn, DH_GEN_UPD, key, vc, DH_LOC_STAMP_ROW_ID);
-    if (r != xdiRtn_NO_DATA)
-        return r;
+    if (r != xdiRtn_SUCCESS && r != xdiRtn_NO_DATA)
+        return r == xdiRtn_DISCONNECTED ? r : xdiRtn_SQL_ERROR;
     return conn == nullptr ? xdiAltibaseSQLExecute(DH_STATE_ROW_INS, vc, DH_LOC_STAMP_ROW_ID, key,
                                                    own.mHost, own.mSegment)
                            : xdiAltibaseSQLExecute(conn, DH_STATE_ROW_INS, vc, DH_LOC_STAMP_ROW_ID,
