@@ -315,9 +315,10 @@ void reportShip(const std::string& dir, const std::string& src, const std::strin
     told = cause;
 }
 
-dbfile::ShipOptions shipOptions(const std::string& peer, bool noWait) {
+dbfile::ShipOptions shipOptions(const std::string& peer, bool noWait, size_t maxBatches = 0) {
     dbfile::ShipOptions opt;
     opt.noWait = noWait;
+    opt.maxBatches = maxBatches;
     opt.skipped = [peer](const std::string& tag, const std::string& sql, const std::string& why) {
         logLine("replication %s to %s: %s; change skipped: %s", tag.c_str(), peer.c_str(),
                 why.c_str(), sql.c_str());
@@ -329,12 +330,13 @@ dbfile::ShipOptions shipOptions(const std::string& peer, bool noWait) {
 
 // Every source's entries to their peers, on the handles given. False when
 // some are left (a peer marked, locked, failing, or entries within the lag).
-bool shipSources(dbfile::LogShipper& ls, const std::string& src, bool noWait) {
+bool shipSources(dbfile::LogShipper& ls, const std::string& src, bool noWait,
+                 size_t maxBatches = 0) {
     bool all = true;
     for (const std::string& peer : ls.peersOf(src)) {
-        const dbfile::ShipOutcome o = ls.ship(src, peer, shipOptions(peer, noWait));
+        const dbfile::ShipOutcome o = ls.ship(src, peer, shipOptions(peer, noWait, maxBatches));
         reportShip(ls.dir(), src, peer, o, !noWait);
-        all = all && o.state == dbfile::ShipOutcome::Shipped && !o.younger;
+        all = all && o.state == dbfile::ShipOutcome::Shipped && !o.younger && !o.left;
     }
     return all;
 }
@@ -447,15 +449,20 @@ int commitReplicated(Conn& c) {
     // A small commit goes over at once when the peer's lock is free; a
     // large one, or one that cannot, is the shipper's, beside the client.
     const bool here = serverWorkOnClientThread() || changes < kShipHereMax;
-    if (!here || !shipSources(clientShipper(c.dir), c.instance, !serverWorkOnClientThread()))
+    // The client takes one batch at most: a backlog (a peer back after a
+    // while) is the shipper's, or the commit would wait for all of it.
+    if (!here || !shipSources(clientShipper(c.dir), c.instance, !serverWorkOnClientThread(),
+                              serverWorkOnClientThread() ? 0 : 1))
         wakeShipper(c.dir, c.instance);
     return SQLITE_OK;
 }
 
 void connectReplication(Conn& c) {
-    // What the log holds goes over first (a process that ended before
-    // shipping it, a peer that was away), and the shipper keeps at it.
-    shipSources(clientShipper(c.dir), c.instance, false);
+    // What the log holds (a process that ended before shipping it, a peer
+    // that was away) is the shipper's, beside the client: a server's
+    // CONNECT does not wait for its replication.
+    if (serverWorkOnClientThread())
+        shipSources(clientShipper(c.dir), c.instance, false);
     wakeShipper(c.dir, c.instance);
 }
 
