@@ -202,10 +202,11 @@ void byPeer(Conn& c, const std::vector<Change>& changes, std::map<std::string, s
 // its instance's log, in the commit's own transaction (dbfile/DbReplLog.h).
 // Whoever ships applies a peer's entries after its position, in order, in
 // batches, each one transaction of the peer that moves the position: the committing
-// process after its commit (never waiting for the peer's lock), the
-// process's shipper thread (on a commit it could not ship, and every
-// kShipEveryMs), a CONNECT, and bringing a host up through the controls or
-// dbfile::setDown. Nothing is dropped: an entry stays until its peer took it.
+// process after its commit (never waiting for the peer's lock, one batch at
+// most), the process's shipper thread (on a commit it could not ship or did
+// not finish, a CONNECT, and every kShipEveryMs), and bringing a host up
+// through the controls or dbfile::setDown. Nothing is dropped: an entry
+// stays until its peer took it.
 
 // esqlCtlKillAtReplStep: the step of a replicated commit at which the
 // process kills itself (0: none).
@@ -298,6 +299,8 @@ void reportShip(const std::string& dir, const std::string& src, const std::strin
         cause = "database is locked";
     else if (o.state == dbfile::ShipOutcome::Busy)
         return; // the shipper waits for it
+    else if (o.left)
+        return; // not caught up yet: the shipper's pass tells it
     Shipper& s = shipper();
     std::unique_lock<std::mutex> l(s.mu, std::try_to_lock);
     if (!l.owns_lock())
