@@ -230,7 +230,8 @@ TEST_F(EsqlReplLog, AProcessKilledAtAnyStepOfItsCommitLeavesItToGoOverOnce) {
         if (k.peerDown && !committed) {
             ASSERT_TRUE(esqlCtlSetHostDown("db2", 20300, false));
         }
-        // A connect ships what is left; connecting again ships nothing more.
+        // A connect has what is left shipped; connecting again ships nothing
+        // more.
         for (int again = 0; again < 2; ++again) {
             ASSERT_NO_FATAL_FAILURE(connectAll());
             ASSERT_NO_FATAL_FAILURE(expectEqual(want));

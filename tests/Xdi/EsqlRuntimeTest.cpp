@@ -1101,7 +1101,7 @@ TEST_F(EsqlRuntime, ATransactionOfManyChangesGoesOverAsASmallOneDoes) {
 
 // A process killed between its commit and the shipping leaves the changes in
 // its instance's log: they reach the peer once, whoever ships them (this
-// process's shipper, the next connect), for a single change as for a
+// process's shipper, the one the next connect wakes), for a single change as for a
 // transaction of many. A process that disconnected after its commit leaves
 // nothing to ship again. The change adds to a value, so a second apply, or
 // one after a later change, would show.
