@@ -485,6 +485,7 @@ ShipOutcome LogShipper::ship(const std::string& source, const std::string& peer,
             return o;
         }
     }
+    size_t batches = 0;
     for (bool first = true;; first = false) {
         if (!first) {
             // The peer's own writers get their turn between batches.
@@ -505,6 +506,10 @@ ShipOutcome LogShipper::ship(const std::string& source, const std::string& peer,
         }
         if (!more)
             break;
+        if (opt.maxBatches != 0 && ++batches >= opt.maxBatches) {
+            o.left = true;
+            break;
+        }
     }
     seen();
     return o;

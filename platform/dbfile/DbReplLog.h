@@ -77,6 +77,9 @@ int64_t replLagMs(const std::string& dir);
 struct ShipOptions {
     bool noWait = false;     // give up at once when the peer's lock is held
     bool ignoreDown = false; // the caller is bringing the peer up (setDown)
+    // Batches at most (0: until the log is done): a client's own ship takes
+    // about its commit's worth, never a backlog, which is the shipper's.
+    size_t maxBatches = 0;
     // Told of each entry's write the peer left out (it failed there).
     std::function<void(const std::string& tag, const std::string& sql, const std::string& why)>
         skipped;
@@ -94,6 +97,7 @@ struct ShipOutcome {
     } state = Shipped;
     size_t entries = 0;
     bool younger = false; // entries left for the lag
+    bool left = false;    // entries left past maxBatches
     std::string why;
 };
 

@@ -202,10 +202,11 @@ void byPeer(Conn& c, const std::vector<Change>& changes, std::map<std::string, s
 // its instance's log, in the commit's own transaction (dbfile/DbReplLog.h).
 // Whoever ships applies a peer's entries after its position, in order, in
 // batches, each one transaction of the peer that moves the position: the committing
-// process after its commit (never waiting for the peer's lock), the
-// process's shipper thread (on a commit it could not ship, and every
-// kShipEveryMs), a CONNECT, and bringing a host up through the controls or
-// dbfile::setDown. Nothing is dropped: an entry stays until its peer took it.
+// process after its commit (never waiting for the peer's lock, one batch at
+// most), the process's shipper thread (on a commit it could not ship or did
+// not finish, a CONNECT, and every kShipEveryMs), and bringing a host up
+// through the controls or dbfile::setDown. Nothing is dropped: an entry
+// stays until its peer took it.
 
 // esqlCtlKillAtReplStep: the step of a replicated commit at which the
 // process kills itself (0: none).
@@ -298,6 +299,8 @@ void reportShip(const std::string& dir, const std::string& src, const std::strin
         cause = "database is locked";
     else if (o.state == dbfile::ShipOutcome::Busy)
         return; // the shipper waits for it
+    else if (o.left)
+        return; // not caught up yet: the shipper's pass tells it
     Shipper& s = shipper();
     std::unique_lock<std::mutex> l(s.mu, std::try_to_lock);
     if (!l.owns_lock())
@@ -315,9 +318,10 @@ void reportShip(const std::string& dir, const std::string& src, const std::strin
     told = cause;
 }
 
-dbfile::ShipOptions shipOptions(const std::string& peer, bool noWait) {
+dbfile::ShipOptions shipOptions(const std::string& peer, bool noWait, size_t maxBatches = 0) {
     dbfile::ShipOptions opt;
     opt.noWait = noWait;
+    opt.maxBatches = maxBatches;
     opt.skipped = [peer](const std::string& tag, const std::string& sql, const std::string& why) {
         logLine("replication %s to %s: %s; change skipped: %s", tag.c_str(), peer.c_str(),
                 why.c_str(), sql.c_str());
@@ -329,12 +333,13 @@ dbfile::ShipOptions shipOptions(const std::string& peer, bool noWait) {
 
 // Every source's entries to their peers, on the handles given. False when
 // some are left (a peer marked, locked, failing, or entries within the lag).
-bool shipSources(dbfile::LogShipper& ls, const std::string& src, bool noWait) {
+bool shipSources(dbfile::LogShipper& ls, const std::string& src, bool noWait,
+                 size_t maxBatches = 0) {
     bool all = true;
     for (const std::string& peer : ls.peersOf(src)) {
-        const dbfile::ShipOutcome o = ls.ship(src, peer, shipOptions(peer, noWait));
+        const dbfile::ShipOutcome o = ls.ship(src, peer, shipOptions(peer, noWait, maxBatches));
         reportShip(ls.dir(), src, peer, o, !noWait);
-        all = all && o.state == dbfile::ShipOutcome::Shipped && !o.younger;
+        all = all && o.state == dbfile::ShipOutcome::Shipped && !o.younger && !o.left;
     }
     return all;
 }
@@ -447,15 +452,20 @@ int commitReplicated(Conn& c) {
     // A small commit goes over at once when the peer's lock is free; a
     // large one, or one that cannot, is the shipper's, beside the client.
     const bool here = serverWorkOnClientThread() || changes < kShipHereMax;
-    if (!here || !shipSources(clientShipper(c.dir), c.instance, !serverWorkOnClientThread()))
+    // The client takes one batch at most: a backlog (a peer back after a
+    // while) is the shipper's, or the commit would wait for all of it.
+    if (!here || !shipSources(clientShipper(c.dir), c.instance, !serverWorkOnClientThread(),
+                              serverWorkOnClientThread() ? 0 : 1))
         wakeShipper(c.dir, c.instance);
     return SQLITE_OK;
 }
 
 void connectReplication(Conn& c) {
-    // What the log holds goes over first (a process that ended before
-    // shipping it, a peer that was away), and the shipper keeps at it.
-    shipSources(clientShipper(c.dir), c.instance, false);
+    // What the log holds (a process that ended before shipping it, a peer
+    // that was away) is the shipper's, beside the client: a server's
+    // CONNECT does not wait for its replication.
+    if (serverWorkOnClientThread())
+        shipSources(clientShipper(c.dir), c.instance, false);
     wakeShipper(c.dir, c.instance);
 }
 

@@ -2,6 +2,7 @@
 // instance reaches its peer once and in the instance's commit order,
 // whatever becomes of the committing process or of the peer.
 #include "DbFile.h"
+#include "DbReplLog.h"
 #include "DbReplicas.h"
 #include "EsqlClient.h"
 #include "EsqlInternal.h"
@@ -12,8 +13,11 @@
 
 #include <chrono>
 #include <csignal>
+#include <cstdlib>
+#include <fcntl.h>
 #include <functional>
 #include <memory>
+#include <poll.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -40,6 +44,26 @@ bool waitFor(const std::function<bool()>& state) {
     }
     return true;
 }
+
+// This binary run again as a program of its own (a test execs it with the
+// variable set, and a busy wait of its choosing): it connects to the first
+// host and tells the descriptor named that the CONNECT returned.
+class ConnectAndTell : public ::testing::Environment {
+  public:
+    void SetUp() override {
+        const char* fd = std::getenv("VORM_TEST_CONNECT_AND_TELL");
+        if (fd == nullptr)
+            return;
+        const char b = connect("KID", "db1", 20300, "VORM", "VORMPW").sqlcode == 0 ? 1 : 2;
+        _exit(write(std::atoi(fd), &b, 1) == 1 ? 0 : 3);
+    }
+};
+::testing::Environment* const gConnectAndTell =
+    ::testing::AddGlobalTestEnvironment(new ConnectAndTell);
+
+// A peer's writes in a batch of a ship, and so the changes of one commit
+// that fills a batch alone.
+const int kBatchWrites = 1000;
 
 class EsqlReplLog : public ::testing::Test {
   protected:
@@ -100,6 +124,26 @@ class EsqlReplLog : public ::testing::Test {
             _exit(0);
         }
         return pid;
+    }
+    // With the peer down, commits that fill a ship's batch each (adds to
+    // the row).
+    void backlog(int commits) {
+        ASSERT_TRUE(esqlCtlSetHostDown("db2", 20300, true));
+        ASSERT_EQ(run("DB1", ulpStmt_AUTOCOMMIT, nullptr, nullptr, nullptr, {}, 0).sqlcode, 0);
+        for (int i = 0; i < commits; ++i) {
+            for (int k = 0; k < kBatchWrites; ++k)
+                ASSERT_EQ(exec("DB1", kAdd).sqlcode, 0);
+            ASSERT_EQ(run("DB1", ulpStmt_END_TRAN, nullptr, nullptr, nullptr, {}, ulpEndTran_COMMIT)
+                          .sqlcode,
+                      0);
+        }
+        ASSERT_EQ(run("DB1", ulpStmt_AUTOCOMMIT, nullptr, nullptr, nullptr, {}, 1).sqlcode, 0);
+        EXPECT_EQ(esqlCtlReplPending("db1", 20300), commits);
+    }
+    // The peer's mark gone as by hand: no catch-up of the controls ships.
+    void upByHand() {
+        ASSERT_EQ(unlink((dir_->path + "/inst2.down").c_str()), 0);
+        ASSERT_TRUE(dbfile::bumpChanges(dir_->path));
     }
     std::unique_ptr<EsqlDir> dir_;
 };
@@ -186,7 +230,8 @@ TEST_F(EsqlReplLog, AProcessKilledAtAnyStepOfItsCommitLeavesItToGoOverOnce) {
         if (k.peerDown && !committed) {
             ASSERT_TRUE(esqlCtlSetHostDown("db2", 20300, false));
         }
-        // A connect ships what is left; connecting again ships nothing more.
+        // A connect has what is left shipped; connecting again ships nothing
+        // more.
         for (int again = 0; again < 2; ++again) {
             ASSERT_NO_FATAL_FAILURE(connectAll());
             ASSERT_NO_FATAL_FAILURE(expectEqual(want));
@@ -349,6 +394,86 @@ TEST_F(EsqlReplLog, DeletesBesideAnOpenCursorAreTakenWhileTheirCommitsAreShipped
     ASSERT_TRUE(caughtUp());
     EXPECT_EQ(count("DB1", "SELECT COUNT(*) FROM SLD_SIPMSG_LDINFO_TBL"), rows / 2 + 1);
     EXPECT_EQ(count("DB2", "SELECT COUNT(*) FROM SLD_SIPMSG_LDINFO_TBL"), rows / 2 + 1);
+}
+
+// A ship bounded to a batch leaves the rest of a backlog, told, where the
+// next ship goes on from: the peer takes every commit once, in order.
+TEST_F(EsqlReplLog, AShipOfABatchAtMostLeavesTheRestForTheNextInOrder) {
+    ASSERT_NO_FATAL_FAILURE(backlog(3));
+    // Nobody else ships from here on: this process has no connection left.
+    esqlCtlReset();
+    ASSERT_NO_FATAL_FAILURE(upByHand());
+    dbfile::LogShipper ls(dir_->path);
+    dbfile::ShipOptions one;
+    one.maxBatches = 1;
+    for (long left : {2, 1}) {
+        const dbfile::ShipOutcome o = ls.ship("inst1", "inst2", one);
+        EXPECT_EQ(o.state, dbfile::ShipOutcome::Shipped) << o.why;
+        EXPECT_EQ(o.entries, 1u);
+        EXPECT_TRUE(o.left);
+        EXPECT_EQ(esqlCtlReplPending("db1", 20300), left);
+        EXPECT_EQ(peer(), 1 + (3 - left) * kBatchWrites);
+    }
+    const dbfile::ShipOutcome o = ls.ship("inst1", "inst2", one);
+    EXPECT_EQ(o.entries, 1u);
+    EXPECT_FALSE(o.left);
+    EXPECT_EQ(esqlCtlReplPending("db1", 20300), 0);
+    EXPECT_EQ(peer(), 1 + 3 * kBatchWrites);
+    EXPECT_EQ(value(1), 1 + 3 * kBatchWrites);
+}
+
+// A small commit beside a backlog of many batches for a peer back by hand:
+// the peer takes all of it and the commit after it, with no commit more,
+// whoever ships (the commit a batch at most, the shipper thread the rest).
+// Doubled last, the row shows the order.
+TEST_F(EsqlReplLog, ACommitBesideABacklogLeavesItToTheShipperWhichTakesItAllInOrder) {
+    ASSERT_NO_FATAL_FAILURE(backlog(3));
+    ASSERT_NO_FATAL_FAILURE(upByHand());
+    ASSERT_EQ(exec("DB1", "UPDATE SLD_SIPMSG_LDINFO_TBL SET mInst = mInst * 2 WHERE "
+                          "mIdentity = 'sip:a@x'")
+                  .sqlcode,
+              0);
+    ASSERT_NO_FATAL_FAILURE(expectEqual((1 + 3 * kBatchWrites) * 2));
+}
+
+// A CONNECT while the log holds entries for a peer whose lock is held past
+// any wait returns at once: the log is the shipper thread's, and a server's
+// CONNECT does not wait for its replication. Once the lock goes, the peer
+// takes it.
+TEST_F(EsqlReplLog, AConnectReturnsWhileThePeerIsHeldWithTheLogForIt) {
+    HeldLock lock(path(2));
+    ASSERT_TRUE(lock.held());
+    ASSERT_EQ(exec("DB1", kAdd).sqlcode, 0);
+    EXPECT_EQ(esqlCtlReplPending("db1", 20300), 1);
+    int told[2];
+    ASSERT_EQ(pipe(told), 0);
+    const pid_t pid = fork();
+    if (pid == 0) {
+        // A process of its own whose waits for a lock outlast the test.
+        close(told[0]);
+        const int null = open("/dev/null", O_WRONLY);
+        dup2(null, STDOUT_FILENO);
+        setenv("VORM_ESQL_BUSY_MS", "600000", 1);
+        setenv("VORM_TEST_CONNECT_AND_TELL", std::to_string(told[1]).c_str(), 1);
+        execl("/proc/self/exe", "connect-and-tell", static_cast<char*>(nullptr));
+        _exit(5);
+    }
+    close(told[1]);
+    // A bound far past what a CONNECT needs, never one the test relies on.
+    pollfd pf{told[0], POLLIN, 0};
+    char b = 0;
+    const bool returned = poll(&pf, 1, 30000) == 1 && read(told[0], &b, 1) == 1;
+    close(told[0]);
+    EXPECT_TRUE(returned) << "the CONNECT waited for the peer's lock";
+    EXPECT_EQ(b, 1);
+    if (!returned)
+        kill(pid, SIGKILL);
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    EXPECT_EQ(esqlCtlReplPending("db1", 20300), 1);
+    EXPECT_EQ(peer(), 1);
+    lock.release();
+    ASSERT_NO_FATAL_FAILURE(expectEqual(2));
 }
 
 } // namespace

@@ -1101,7 +1101,7 @@ TEST_F(EsqlRuntime, ATransactionOfManyChangesGoesOverAsASmallOneDoes) {
 
 // A process killed between its commit and the shipping leaves the changes in
 // its instance's log: they reach the peer once, whoever ships them (this
-// process's shipper, the next connect), for a single change as for a
+// process's shipper, the one the next connect wakes), for a single change as for a
 // transaction of many. A process that disconnected after its commit leaves
 // nothing to ship again. The change adds to a value, so a second apply, or
 // one after a later change, would show.
@@ -1169,7 +1169,8 @@ TEST_F(EsqlRuntime, ChangesOfAProcessKilledBeforeTheyWereShippedGoOverOnceAndInO
 // A process that ends through its exit handlers while it commits many
 // changes (a signal's handler calls exit between its commit and the peer's)
 // ends: the peer's transaction, its verdict never given, is not waited for,
-// and the changes go over once, at the next connect on the instance.
+// and the changes go over once, by the shipper the next connect on the
+// instance wakes.
 TEST_F(EsqlRuntime, AProcessExitingInItsCommitOfManyChangesEndsAndTheyGoOverOnce) {
 #ifdef __SANITIZE_ADDRESS__
     // The child exits from inside a statement, with the shipper thread
@@ -1196,6 +1197,7 @@ TEST_F(EsqlRuntime, AProcessExitingInItsCommitOfManyChangesEndsAndTheyGoOverOnce
     ASSERT_EQ(waitpid(pid, &status, 0), pid);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
     ASSERT_EQ(connect("AGAIN", "db1", 20300, "VORM", "VORMPW").sqlcode, 0);
+    ASSERT_TRUE(replicated());
     EXPECT_EQ(count("DB_C0", kRowInst), 1 + kAdds);
     EXPECT_EQ(count("DB2", kRowInst), 1 + kAdds);
 }
