@@ -526,16 +526,25 @@ static bool stateKeyAbove(xc8* conn, xui8 vc, xui32 rowId, const xc8* after,
     return *r == xdiRtn_SUCCESS && key[0] != '\0';
 }
 
-// A state row deleted by its key, alone: replayed on the other host by its
-// replication, the delete takes that very row and no row written there
-// since.
-static XdiRtn stateRowDelete(xc8* conn, xui8 vc, xui32 rowId, const xc8* key) {
+// Another writer's state row deleted by its key, alone (this segment's
+// too where ownToo). Replayed on the other host by its replication, maybe
+// late, the delete takes that very row there and, but where ownToo, never
+// one of this segment's, which this hub may have written there itself
+// since (its own marker, under the same key).
+static XdiRtn foreignRowDelete(xc8* conn, xui8 vc, xui32 rowId, const xc8* key,
+                               const DhLocStamp& own, bool ownToo) {
     const KeyLiteral lit(key);
+    if (ownToo) {
+        const xc8* del = "DELETE FROM SLD_SIPMSG_LDINFO_TBL WHERE VCID = %d AND mRowId = %u AND "
+                         "mIdentity = '%s'";
+        return conn == nullptr ? xdiAltibaseSQLExecute(del, vc, rowId, lit.mText)
+                               : xdiAltibaseSQLExecute(conn, del, vc, rowId, lit.mText);
+    }
     const xc8* del = "DELETE FROM SLD_SIPMSG_LDINFO_TBL WHERE VCID = %d AND mRowId = %u AND "
-                     "mIdentity = '%s'";
-    const XdiRtn r = conn == nullptr ? xdiAltibaseSQLExecute(del, vc, rowId, lit.mText)
-                                     : xdiAltibaseSQLExecute(conn, del, vc, rowId, lit.mText);
-    return gone(r) ? xdiRtn_SUCCESS : r;
+                     "mIdentity = '%s' AND NOT (mVCID = %u AND mInst = %u)";
+    return conn == nullptr
+               ? xdiAltibaseSQLExecute(del, vc, rowId, lit.mText, own.mHost, own.mSegment)
+               : xdiAltibaseSQLExecute(conn, del, vc, rowId, lit.mText, own.mHost, own.mSegment);
 }
 
 static XdiRtn markerInsert(xc8* conn, xui8 vcId, const DhLocStamp& own, const xc8* key) {
@@ -564,10 +573,14 @@ static XdiRtn markerInsert(xc8* conn, xui8 vcId, const DhLocStamp& own, const xc
 // them lagged, and taken the other's since (even between a read and a
 // write here); set to one key, two rows would break the table's key and
 // the load could never write its marker. The row under key is made this
-// segment's, or put in, first, so a kill leaves a marker; then the others
-// go, each by its own key, so that the delete replayed on the other host
-// takes no row written there since.
+// segment's, or put in, first, so a kill leaves a marker; then other
+// writers' rows go, each by its own key. This segment's rows under other
+// keys go only with the main host's last write, the key for every host:
+// by then the other host holds that key too, and no delete replayed
+// across can leave either host without a marker of this load.
 static XdiRtn markerWriteOn(xc8* conn, xui8 vcId, const DhLocStamp& own, const xc8* key) {
+    const bool dropOwn =
+        conn == nullptr && strncmp(key, DH_LOC_LOAD_MARK_KEY, SLD_LOC_TEXT_SIZE) == 0;
     const xi32 n = countAt(conn, vcId, DH_LOC_LOAD_MARK_ROW_ID);
     if (n < 0)
         return n == XDI_COUNT_DISCONNECTED ? xdiRtn_DISCONNECTED : xdiRtn_SQL_ERROR;
@@ -579,31 +592,40 @@ static XdiRtn markerWriteOn(xc8* conn, xui8 vcId, const DhLocStamp& own, const x
                                                        DH_LOC_LOAD_MARK_ROW_ID, key)
                                : xdiAltibaseSQLExecute(conn, upd, own.mHost, own.mSegment, vcId,
                                                        DH_LOC_LOAD_MARK_ROW_ID, key);
-    const bool had = r == xdiRtn_SUCCESS;
     if (r == xdiRtn_NO_DATA)
         r = markerInsert(conn, vcId, own, key);
     if (r != xdiRtn_SUCCESS)
         return r;
+    // The marker is written: what is left of other writers' rows is said,
+    // not a failure of the write (the next write, or the load's end, takes
+    // them). A lost link is one.
     xc8 other[SLD_LOC_TEXT_SIZE + 1];
     const xc8* after = nullptr;
-    int others = 0;
+    int deleted = 0;
     for (int i = 0; i < 8 && stateKeyAbove(conn, vcId, DH_LOC_LOAD_MARK_ROW_ID, after, other, &r);
          ++i) {
         if (strncmp(other, key, SLD_LOC_TEXT_SIZE) != 0) {
-            r = stateRowDelete(conn, vcId, DH_LOC_LOAD_MARK_ROW_ID, other);
-            if (r != xdiRtn_SUCCESS)
-                return r;
-            ++others;
+            r = foreignRowDelete(conn, vcId, DH_LOC_LOAD_MARK_ROW_ID, other, own, dropOwn);
+            if (r == xdiRtn_SUCCESS)
+                ++deleted;
+            else if (r != xdiRtn_NO_DATA)
+                break;
         }
         after = other;
     }
-    if (others + (had ? 1 : 0) > 1)
+    if (deleted > 1)
         DHLOG(LOG_MIN,
-              "location load marker: %d rows under its row id on %s (each database host took one "
-              "while their replication lagged); this load's is kept, the others deleted",
-              others + (had ? 1 : 0),
-              conn == nullptr ? "the main connection's host" : "the other host");
-    return r == xdiRtn_DISCONNECTED ? r : xdiRtn_SUCCESS;
+              "location load marker: %d other rows under its row id on %s deleted (hosts whose "
+              "replication lagged each took some); this load's stands for them",
+              deleted, conn == nullptr ? "the main connection's host" : "the other host");
+    if (r == xdiRtn_DISCONNECTED)
+        return r;
+    if (r != xdiRtn_SUCCESS && r != xdiRtn_NO_DATA)
+        DHLOG(LOG_MIN,
+              "location load marker written on %s; other rows under its row id are left "
+              "(%d): the next write or the load's end takes them",
+              conn == nullptr ? "the main connection's host" : "the other host", r);
+    return xdiRtn_SUCCESS;
 }
 
 XdiRtn dhLocMarkerWrite(xui8 vcId, const DhLocStamp& own) {

@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <iostream>
@@ -467,65 +468,137 @@ TEST_F(DhLocHosts, ALoadGoesOnOverHostsFailingInTurnUntilItCompletes) {
 
 // Each host put in its own load marker and its own stamp, under keys that
 // differ, while the replication between them lagged, and then took the
-// other's: two rows under each of the two row ids on both hosts. A load
-// still writes its marker, which leaves one on each host, this load's,
-// and a raise of the generation still writes it where the rows say it.
+// other's: two rows under each of the two row ids on both hosts, this
+// segment's (a load moved between hosts failing in turn) or other
+// writers'. A load still writes its marker, which leaves no other writer's
+// on either host, and a raise of the generation still writes it where the
+// rows say it.
 TEST_F(DhLocHosts, StateRowsBothHostsPutInUnderOneRowIdAreWrittenOver) {
-    ASSERT_NO_FATAL_FAILURE(makeHub(0));
     const std::string head = "#vorm#location-load-in-progress#"
                              "#vorm#location-load-in-progress#"
                              "#vorm#location-load-in-progress#";
-    auto row = [](xui32 rowId, const std::string& key, int segment) {
-        return "INSERT INTO SLD_SIPMSG_LDINFO_TBL (VCID,mRowId,mIdentity,mVCID,mInst) VALUES (" +
-               std::to_string(dhtest::kVc) + "," + std::to_string(rowId) + ",'" + key + "',9," +
-               std::to_string(segment) + ")";
-    };
     xc8 gen3[SLD_LOC_TEXT_SIZE], gen5[SLD_LOC_TEXT_SIZE];
     dhLocStampKeyOf(3, gen3);
     dhLocStampKeyOf(5, gen5);
-    for (int h = 0; h < 2; ++h) {
-        ASSERT_NO_FATAL_FAILURE(clearRows(host(h)));
-        for (int by = 1; by <= 2; ++by)
-            ASSERT_TRUE(esqltest::write(
-                file(host(h)),
-                row(DH_LOC_LOAD_MARK_ROW_ID,
-                    head + "#vorm#taken-by-database-host-" + std::to_string(by) + "##", by)));
-        ASSERT_TRUE(esqltest::write(file(host(h)), row(DH_LOC_STAMP_ROW_ID, gen3, 1)));
-        ASSERT_TRUE(esqltest::write(file(host(h)), row(DH_LOC_STAMP_ROW_ID, gen5, 2)));
-    }
-    auto rowsAt = [&](int h, xui32 rowId) {
-        const std::vector<std::string> n =
-            esqltest::query(file(host(h)), "SELECT COUNT(*) FROM SLD_SIPMSG_LDINFO_TBL WHERE "
-                                           "mRowId=" +
-                                               std::to_string(rowId));
+    auto rowsAt = [&](int h, xui32 rowId, const std::string& cond = "1=1") {
+        const std::vector<std::string> n = esqltest::query(
+            file(host(h)), "SELECT COUNT(*) FROM SLD_SIPMSG_LDINFO_TBL WHERE mRowId=" +
+                               std::to_string(rowId) + " AND " + cond);
         return n.empty() ? -1 : std::stoi(n[0]);
     };
-    LogCapture cap;
+    for (const bool ours : {true, false}) {
+        SCOPED_TRACE(ours ? "this segment's rows" : "other writers' rows");
+        ASSERT_NO_FATAL_FAILURE(makeHub(0));
+        const DhLocStamp own = dh->mGetLocDb().mOwnStamp();
+        auto row = [&](xui32 rowId, const std::string& key, xui32 segment) {
+            return "INSERT INTO SLD_SIPMSG_LDINFO_TBL (VCID,mRowId,mIdentity,mVCID,mInst) "
+                   "VALUES (" +
+                   std::to_string(dhtest::kVc) + "," + std::to_string(rowId) + ",'" + key + "'," +
+                   std::to_string(ours ? own.mHost : 9) + "," +
+                   std::to_string(ours ? own.mSegment : segment) + ")";
+        };
+        for (int h = 0; h < 2; ++h) {
+            ASSERT_NO_FATAL_FAILURE(clearRows(host(h)));
+            for (xui32 by = 1; by <= 2; ++by)
+                ASSERT_TRUE(esqltest::write(
+                    file(host(h)),
+                    row(DH_LOC_LOAD_MARK_ROW_ID,
+                        head + "#vorm#taken-by-database-host-" + std::to_string(by) + "##", by)));
+            ASSERT_TRUE(esqltest::write(file(host(h)), row(DH_LOC_STAMP_ROW_ID, gen3, 1)));
+            ASSERT_TRUE(esqltest::write(file(host(h)), row(DH_LOC_STAMP_ROW_ID, gen5, 2)));
+        }
+        LogCapture cap;
+        EXPECT_EQ(dhLocMarkerWrite(dhtest::kVc, own), xdiRtn_SUCCESS);
+        // What each host's writes replicate to the other is in before the
+        // count.
+        for (int i = 0;
+             i < 6000 && esqlCtlReplPending(kH1, kPort) + esqlCtlReplPending(kH2, kPort) != 0; ++i)
+            usleep(5000);
+        ASSERT_EQ(esqlCtlReplPending(kH1, kPort) + esqlCtlReplPending(kH2, kPort), 0);
+        const std::string mine =
+            "mVCID=" + std::to_string(own.mHost) + " AND mInst=" + std::to_string(own.mSegment);
+        for (int h = 0; h < 2; ++h) {
+            EXPECT_GE(rowsAt(h, DH_LOC_LOAD_MARK_ROW_ID, mine), 1) << host(h);
+            EXPECT_EQ(rowsAt(h, DH_LOC_LOAD_MARK_ROW_ID, "NOT (" + mine + ")"), 0) << host(h);
+        }
+        const DhLocMarkers m = dhLocMarkersSeen(dhtest::kVc, own);
+        EXPECT_TRUE(m.mAnswered);
+        EXPECT_TRUE(m.mAny);
+        EXPECT_FALSE(m.mForeign) << "no other writer's marker is left on either host";
+
+        xui32 gen = 0;
+        const xc8* to = nullptr;
+        const xc8* lost = nullptr;
+        EXPECT_EQ(dhLocRaiseGeneration(dhtest::kVc, own, true, &gen, &to, &lost), xdiRtn_SUCCESS);
+        EXPECT_GT(gen, 5u);
+        EXPECT_EQ(genIn(host(0)), gen);
+        EXPECT_EQ(rowsAt(0, DH_LOC_STAMP_ROW_ID), 2) << "the other stamp row stays";
+        const std::string log = cap.stop();
+        if (HasFailure())
+            std::cerr << log;
+    }
+}
+
+// The replication from the main connection's host to the other lags far
+// behind the other way. The main host holds an older load's marker for
+// every host, the other none. The marker's write deletes the older row on
+// the main host by its key; that delete, replayed late on the other host,
+// must not take the marker this load wrote there itself under the same
+// key: a mate would read the load as finished on that host and never
+// resume it.
+namespace lagged {
+std::string gMain, gOther, gAllRow;
+int gCopied = 0;
+// After each replicated commit: the other host's marker for every host,
+// fast, onto the main host.
+void onCommit(int) {
+    if (gCopied > 0)
+        return;
+    const std::string q = "SELECT COUNT(*) FROM SLD_SIPMSG_LDINFO_TBL WHERE mRowId=" +
+                          std::to_string(DH_LOC_LOAD_MARK_ROW_ID) + " AND mIdentity='" +
+                          std::string(DH_LOC_LOAD_MARK_KEY) + "'";
+    auto n = [&](const std::string& f) {
+        const std::vector<std::string> v = esqltest::query(f, q);
+        return v.empty() ? -1 : std::stoi(v[0]);
+    };
+    if (n(gOther) == 1 && n(gMain) == 0) {
+        esqltest::write(gMain, gAllRow);
+        ++gCopied;
+    }
+}
+} // namespace lagged
+
+TEST_F(DhLocHosts, ALateDeleteReplayedOnTheOtherHostLeavesThisLoadsMarkerThere) {
+    ASSERT_NO_FATAL_FAILURE(makeHub(0));
     const DhLocStamp own = dh->mGetLocDb().mOwnStamp();
+    auto row = [](xui32 writer, xui32 segment) {
+        return "INSERT INTO SLD_SIPMSG_LDINFO_TBL (VCID,mRowId,mIdentity,mVCID,mInst) VALUES (" +
+               std::to_string(dhtest::kVc) + "," + std::to_string(DH_LOC_LOAD_MARK_ROW_ID) + ",'" +
+               std::string(DH_LOC_LOAD_MARK_KEY) + "'," + std::to_string(writer) + "," +
+               std::to_string(segment) + ")";
+    };
+    for (int h = 0; h < 2; ++h)
+        ASSERT_NO_FATAL_FAILURE(clearRows(host(h)));
+    ASSERT_TRUE(esqltest::write(file(host(0)), row(9, 1)));
+    lagged::gMain = file(host(0));
+    lagged::gOther = file(host(1));
+    lagged::gAllRow = row(own.mHost, own.mSegment);
+    ASSERT_TRUE(esqlCtlSetReplLag(600000));
+    signal(SIGUSR1, lagged::onCommit);
+    esqlCtlSignalAfterCommit(SIGUSR1);
     EXPECT_EQ(dhLocMarkerWrite(dhtest::kVc, own), xdiRtn_SUCCESS);
-    // What each host's writes replicate to the other is in before the count.
+    esqlCtlSignalAfterCommit(0);
+    signal(SIGUSR1, SIG_DFL);
+    EXPECT_EQ(lagged::gCopied, 1) << "the fast way was not played";
+    ASSERT_TRUE(esqlCtlSetReplLag(0));
     for (int i = 0;
          i < 6000 && esqlCtlReplPending(kH1, kPort) + esqlCtlReplPending(kH2, kPort) != 0; ++i)
         usleep(5000);
     ASSERT_EQ(esqlCtlReplPending(kH1, kPort) + esqlCtlReplPending(kH2, kPort), 0);
-    for (int h = 0; h < 2; ++h)
-        EXPECT_EQ(rowsAt(h, DH_LOC_LOAD_MARK_ROW_ID), 1) << host(h);
-    const DhLocMarkers m = dhLocMarkersSeen(dhtest::kVc, own);
-    EXPECT_TRUE(m.mAnswered);
-    EXPECT_TRUE(m.mAny);
-    EXPECT_FALSE(m.mForeign) << "no other writer's marker is left on either host";
-
-    xui32 gen = 0;
-    const xc8* to = nullptr;
-    const xc8* lost = nullptr;
-    EXPECT_EQ(dhLocRaiseGeneration(dhtest::kVc, own, true, &gen, &to, &lost), xdiRtn_SUCCESS);
-    EXPECT_GT(gen, 5u);
-    EXPECT_EQ(genIn(host(0)), gen);
-    EXPECT_EQ(rowsAt(0, DH_LOC_STAMP_ROW_ID), 2) << "the other stamp row, another writer's, stays";
-    const std::string log = cap.stop();
-    EXPECT_HAS(log, "location load marker: 2 rows under its row id");
-    if (HasFailure())
-        std::cerr << log;
+    // The load is unfinished: a mate reads its marker on both hosts.
+    const DhLocMarkers m = dhLocMarkersSeen(dhtest::kVc, DhLocStamp{7, 7});
+    EXPECT_TRUE(m.mAgreed);
+    EXPECT_FALSE(m.mFinished) << "the load read as finished on the other host";
 }
 
 } // namespace
