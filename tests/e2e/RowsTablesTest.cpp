@@ -613,7 +613,11 @@ TEST_P(NotWholeBurst, HostileKeysDeletedByKeyRightAfterTheActiveLeaveNoRowAndCom
     if (kill) {
         dozor.window(200);
         dozor.start();
-        ASSERT_TRUE(waitFor(20000, [&] { return dozor.answered() >= 30 || dozor.closed(); }));
+        // Few answers here mean the worker's loop was held: its log and
+        // the hub's say by what.
+        ASSERT_TRUE(waitFor(20000, [&] { return dozor.answered() >= 30 || dozor.closed(); }))
+            << dozor.answered() << " of " << dozor.requests().size()
+            << " answered: " << mP->logPath("worker");
         ASSERT_TRUE(mP->kill("worker", SIGKILL));
         ASSERT_TRUE(waitFor(
             60000, [&] { return dozor.answered() == dozor.requests().size() || dozor.closed(); }))
