@@ -63,7 +63,9 @@
 #include <cstring>
 #include <fcntl.h>
 #include <fstream>
+#include <sched.h>
 #include <sstream>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -1490,7 +1492,56 @@ using namespace esql;
 
 // ---------------------------------------------------------------- entry points
 
+namespace {
+
+// A database server does a statement's work in its own processes, at its
+// own priority, while its client waits in a socket call; here the work runs
+// on the client's thread. The hub and the worker run under a real-time
+// policy: a pass of thousands of commits would keep their core, and every
+// process at their priority or below on it (the mate, the stand-ins, the
+// users) would wait seconds for it, which a remote database never makes
+// them do. The statement runs under the normal policy, and the client gets
+// its own back after it. Threads started from a statement (the shipper,
+// the checkpointer) start under the normal policy too, as the server's do.
+class ServerPriority {
+  public:
+    ServerPriority() {
+        mPolicy = sched_getscheduler(0);
+        if (mPolicy != SCHED_FIFO && mPolicy != SCHED_RR)
+            return;
+        if (sched_getparam(0, &mParam) != 0)
+            return;
+        errno = 0;
+        mNice = getpriority(PRIO_PROCESS, 0);
+        if (errno != 0)
+            return;
+        sched_param normal{};
+        normal.sched_priority = 0;
+        if (sched_setscheduler(0, SCHED_OTHER, &normal) != 0)
+            return;
+        mDropped = true;
+        (void)setpriority(PRIO_PROCESS, 0, 0);
+    }
+    ~ServerPriority() {
+        if (!mDropped)
+            return;
+        (void)setpriority(PRIO_PROCESS, 0, mNice);
+        (void)sched_setscheduler(0, mPolicy, &mParam);
+    }
+    ServerPriority(const ServerPriority&) = delete;
+    ServerPriority& operator=(const ServerPriority&) = delete;
+
+  private:
+    int mPolicy = SCHED_OTHER;
+    sched_param mParam{};
+    int mNice = 0;
+    bool mDropped = false;
+};
+
+} // namespace
+
 extern "C" int ulpDoEmsql(char* aConnName, ulpSqlstmt* aSqlstmt, void* /*aReserved*/) {
+    const ServerPriority server;
     std::lock_guard<std::mutex> lock(gMu);
     if (!aSqlstmt) {
         setStatus(nullptr, -1, "HY000", "no statement record");

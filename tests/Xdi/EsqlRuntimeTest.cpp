@@ -14,6 +14,7 @@
 #include <fstream>
 #include <functional>
 #include <memory>
+#include <sched.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <thread>
@@ -1843,6 +1844,43 @@ TEST_F(EsqlRuntime, HostTextsReachInstancesAsTheMapSays) {
     Result r = connect("Y", "db1", 20300, "VORM", "VORMPW");
     EXPECT_EQ(r.sqlcode, -1);
     EXPECT_EQ(r.state, "28000");
+}
+
+// A client under a real-time policy, as the hub and the worker run: the
+// statement's work runs under the normal policy, as a database server's
+// would, and the client has its own back after it.
+int gPolicyInStatement = -1;
+void notePolicy(int) {
+    gPolicyInStatement = sched_getscheduler(0);
+}
+
+TEST_F(EsqlRuntime, AStatementOfARealTimeClientRunsUnderTheNormalPolicy) {
+    ASSERT_NO_FATAL_FAILURE(withStartedReplication());
+    bool allowed = true;
+    int before = -1, after = -1, rc = -1;
+    std::thread client([&] {
+        sched_param p{};
+        p.sched_priority = 1;
+        if (sched_setscheduler(0, SCHED_FIFO, &p) != 0) {
+            allowed = false;
+            return;
+        }
+        before = sched_getscheduler(0);
+        // Raised on this thread from inside the insert's commit.
+        signal(SIGUSR2, notePolicy);
+        esqlCtlSignalAfterCommit(SIGUSR2);
+        rc = insertRow("DB_C0", 1, 1, "sip:rt@x").sqlcode;
+        esqlCtlSignalAfterCommit(0);
+        signal(SIGUSR2, SIG_DFL);
+        after = sched_getscheduler(0);
+    });
+    client.join();
+    if (!allowed)
+        GTEST_SKIP() << "no real-time policy for this process here";
+    EXPECT_EQ(rc, 0);
+    EXPECT_EQ(before, SCHED_FIFO);
+    EXPECT_EQ(gPolicyInStatement, SCHED_OTHER);
+    EXPECT_EQ(after, SCHED_FIFO);
 }
 
 } // namespace
