@@ -411,7 +411,9 @@ class NotWhole : public RowsTables {
                   0)
             << mP->logPath("hub");
         const char* done = "location tables not whole: the rows of keys they lack are parked";
-        ASSERT_TRUE(waitFor(60000,
+        // The pass parks tens of thousands of rows, each its own commit,
+        // beside the scenario's other processes: a bound no machine needs.
+        ASSERT_TRUE(waitFor(300000,
                             [&] {
                                 return countFrom(mP->lines("hub"), done, mHubMark) +
                                            countFrom(mP->lines("worker"), done, mWorkerMark) >
