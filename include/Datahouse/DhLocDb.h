@@ -44,25 +44,28 @@
 // clears it only when it has placed every row and fixed the row ids of
 // the rows it could not place at the entry their row id names (deletes
 // meanwhile: dhLocDeleteRule); a load that
-// completes makes the tables whole. The load at activation reads the
-// database host that holds the later mirror generation where both answer
-// (DhLocState.h), and reads and places every row before the user port
-// opens; row-id fixes it leaves, and a load that fails (tried again every
-// 5 s), run in steps of at most 10 ms on the event world while users are
-// served. A run that a host fails goes on on the other host, as often as
-// hosts fail it, for sLoadMovesMs after its first failure (the
-// activation's: the user port then opens over what was placed, said in a
-// line): two hosts failing in turn carry it to its end as long as one
-// stays up for a read of the rows, and two that fail it in a row before
-// reading a row end it.
-// A failure's lines come for a new cause and its first retry, then one line
-// a minute at most with the count. A resumed or retried load skips the
-// keys that the tables hold by then and fixes their rows' ids.
+// completes makes the tables whole. Every run of the load reads the host
+// held current (dhLocJudgeCurrent: no missed-changes mark names it, and its
+// mirror count is not behind the other's), never one held to have missed
+// changes while another answers; the activation's run reads and places
+// every row before the user port opens; row-id fixes it leaves, and a load that fails (tried again
+// every 5 s), run in steps of at most 10 ms on the event world while users are served. A run that a
+// host fails goes on on the other host, as often as hosts fail it, for sLoadMovesMs after its first
+// failure (the activation's: the user port then opens over what was placed, said in a line): two
+// hosts failing in turn carry it to its end as long as one stays up for a read of the rows, and two
+// that fail it in a row before reading a row end it. A failure's lines come for a new cause and its
+// first retry, then one line a minute at most with the count. A resumed or retried load skips the
+// keys that the tables hold by then and fixes their rows' ids. A run moves
+// to the other host only where that host is held current too; where it is
+// not, the run waits for the host it reads (retried every 5 s), and where
+// the only host that answers is held to have missed changes, for the other
+// one, sStaleWaitMs at most: then it reads the one that answers, saying
+// what that may cost.
 //
 // While the hub is active it watches the database hosts: when one stops
 // answering it (or DBHA reports the database in use abnormal, naming the
-// other) it raises the mirror generation on a host that answers, tried
-// again while none takes it.
+// other) it writes the mark that this host missed changes on a host that
+// answers (DhLocState.h), tried again while none takes it.
 //
 // The entity owns one, bound to the entity itself (its cluster, tables,
 // segment and marks) and to its row buffers, not to copies.
@@ -72,6 +75,7 @@
 #include "BkCauseGate.h"
 #include "BkLogGate.h"
 #include "BkWorld.h"
+#include "DhLocCount.h"
 #include "DhLocState.h"
 #include "T_SIPMSGLD.h"
 
@@ -132,8 +136,13 @@ class DhLocDb {
     void mXdiLoadStop();
     // DBHA reported the database in use abnormal and named host 1 - idx to
     // use: while the hub is active, host idx counts as one that stopped
-    // answering it, and the mirror generation is raised at once.
+    // answering it, and its missed-changes mark is written at once.
     void mHostReportedDown(xui16 idx);
+    // The mirror count of this process's location writes (DhLocCount.h).
+    DhLocCount& mGetCount() { return mCount; }
+    // The mirror stamp is kept (the host is known and the cluster has
+    // another virtual server).
+    bool mKeepsStamp() const { return mKeepStamp(); }
 
     // Lines about the location changes that the load state keeps from the
     // mirror or refuses, one gate per cause (BkLogGate.h): the first line of
@@ -161,6 +170,9 @@ class DhLocDb {
     // between database hosts that fail it (the activation's: before the
     // user port opens over what it placed).
     static xui32 sLoadMovesMs;
+    // How long a load waits for the host held current while only a host
+    // held to have missed changes answers.
+    static xui32 sStaleWaitMs;
 
   private:
     static void sLoadTimer(BkWorld* world, BkSensorTimer* timer);
@@ -190,8 +202,16 @@ class DhLocDb {
     // and the cluster has another virtual server.
     bool mKeepStamp() const { return mHaveHost && !mAlone; }
     void mRunLoad(bool oneGo);
-    // The activation's run reads the most current host that answers.
-    void mReadMostCurrent();
+    // Which host a run reads: the host held current that answers (attempts:
+    // connection attempts of the main connection), the main connection set
+    // to it; false where none may be read now (the cause in mLoadWait).
+    bool mChooseReadHost(int attempts);
+    // A run that failed on its host may go on on the other (else the cause
+    // in mLoadWait, where one is known).
+    bool mOtherMayServe();
+    // What the hosts answered this activation, kept for a host that does
+    // not answer a later question.
+    void mRemember(const DhLocHostSays now[2]);
     void mLoadStepped();
     bool mLoadOnOtherHost(bool oneGo);
     void mLoadFailed();
@@ -207,10 +227,11 @@ class DhLocDb {
     xui32 mHeldUid() const;
     xui32 mHeldWc() const;
 
-    // The mirror generation raised after a host stopped answering; reported:
-    // DBHA's report, which may open a connection of its own.
-    void mRaiseGeneration(bool reported);
-    static void sHostLost(void* arg);
+    // The missed-changes marks of the hosts that stopped answering written
+    // on a host that answers; reported: DBHA's
+    // report, which may open a connection of its own.
+    void mMarkMissed(bool reported);
+    static void sHostLost(void* arg, xui16 idx);
     static void sGenTimer(BkWorld* world, BkSensorTimer* timer);
     void mArmGenTimer(xui32 ms);
     void mDisarmGenTimer();
@@ -244,8 +265,26 @@ class DhLocDb {
     // read rows for it since: the run does not move back to it.
     bool mNoAnswer[2] = {false, false};
     BkCauseGate mSwitchGate;            // the kind of the last such move
-    BkSensorTimer* mGenTimer = nullptr; // a raise of the mirror generation waits
-    BkCauseGate mGenGate;               // the last failed raise's host
+    BkSensorTimer* mGenTimer = nullptr; // a missed-changes mark waits to be written
+    BkCauseGate mGenGate;               // the last host that took no mark
+    xui32 mGenDelayMs = 0;              // the next try of a mark's write
+    // The segment's mirror count when each host was lost: where no count
+    // was sent since, nothing was written that it could miss, and a host
+    // that answers again by then owes no mark.
+    xui64 mLostAtCount[2] = {0, 0};
+    // Hosts held to have missed changes by what this process saw or wrote
+    // this activation, and what each host answered last.
+    bool mKnownMissed[2] = {false, false};
+    DhLocHostSays mSaid[2];
+    // The run's host: the one it was chosen to read (-1 none yet); a run
+    // that waits for it and why; since when only a host held to have
+    // missed changes answers (real clock, -1 none).
+    int mReadHost = -1;
+    bool mChoiceMoved = false; // the choice set the main connection to the other host
+    const xc8* mLoadWait = nullptr;
+    BkCauseGate mStaleGate;
+    xi64 mStaleSinceMs = -1;
+    DhLocCount mCount;
     // This segment's load was cut short and no host answered whether another
     // host has mirrored since: the retry asks again.
     bool mCutShortUndecided = false;

@@ -67,6 +67,18 @@
 // under the kept row id, each table in the segment (DhLocTablesRows::
 // mSetLocKept), with a MAJ line when a count changes.
 //
+// A database host marked as having missed changes (DhLocState.h) is
+// repaired by a pass over whole tables that reads that host (the main
+// connection moved there for the pass, and back after it) and writes its
+// repairs there as statements instead of shadow requests: DBRM writes
+// where the changes go now, which need not be that host. The pass that
+// reads every row of it and finds nothing to repair proves it holds what
+// the segment holds: this host's stamp is written there and the marks the
+// pass began with are deleted (a later loss's stays). Its writes reach the
+// other host too by the replication: values of the segment, which a change
+// made meanwhile follows by its own request; a pass over that host finds
+// any the replication put behind.
+//
 // A pass judges only what it can: a row it cannot hold (a text longer than
 // its field) is read past and counted, and a row whose row id lies at or
 // past the table's capacity whose key the tables lack names no entry and is
@@ -152,7 +164,9 @@ class DhLocRecon {
     // SLD_SIPMSG_LDINFO_TBL", "reading SLD_UID_WCARD_TBL", "parking over-long
     // rows" (the UPDATE that parks them failed), "moving rows by their key",
     // "deleting parked rows by their key", "sending to DBRM" (a shadow
-    // request was refused) and "no location tables"; "" when none failed.
+    // request was refused), "writing rows on a host that missed changes"
+    // (a repair's statement failed there) and "no location tables"; ""
+    // when none failed.
     const xc8* mFailKind() const { return mKind; }
     // uTrue when the last pass ran to its end and sent any insert, update or
     // delete: the rows had differed from the segment; also when it left a
@@ -241,6 +255,11 @@ class DhLocRecon {
     void mSayMet();
     // A statement failed on a host: the pass goes on on the other one once.
     bool mToOtherHost();
+    // A host marked as having missed changes read and repaired by this pass
+    // (whole tables only), and the repair's end (done: the pass read all).
+    // false: the main connection's host did not answer the marks' read.
+    bool mPickRepair();
+    void mRepairOver(bool done);
     void mBegin();
     void mMarkRow(bool wc, xui32 rowId, bool sameKey, bool sameData);
     void mCounters(xc8* out, xui32 size) const;
@@ -285,6 +304,14 @@ class DhLocRecon {
     bool mHostLeft = false;
     const xc8* mLeftKind = ""; // the kind that made the last pass leave its host
     bool mConnAtStep = false;
+    // The marked host this pass repairs (-1 none), the serial of its mark
+    // when the pass began, the host the main connection was on before, and
+    // when the other host's marks were last read (world ms; 0 never).
+    bool mRepairAsked = true; // the marks were read at this pass's start
+    int mRepairHost = -1;
+    xui32 mRepairSerial = 0;
+    int mRepairFrom = -1;
+    xi64 mOtherMarksAtMs = 0;
     xui32 mPos;                  // next entry index of a delete or put phase
     size_t mListPos;             // next item of a fix phase
     xui32 mCap[2];               // entries of each table's region

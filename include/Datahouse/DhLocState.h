@@ -65,18 +65,23 @@
 //   whichever process runs passes, may make the tables whole again.
 //
 // The rows, all in SLD_SIPMSG_LDINFO_TBL of the own cluster, with a row id
-// past any table's capacity; the first two with a key of 128 characters,
-// which no request can carry (a request's key has at most 127): a load
-// skips them and a pass leaves them alone. They are written and deleted on
-// the main connection, and on the other host as far as it answers, never
-// as shadow requests.
+// past any table's capacity; the state rows (dhLocStateRow) with a key of
+// 128 characters, which no request can carry (a request's key has at most
+// 127): a load skips them and a pass leaves them alone. The marker, the
+// stamp and the missed-changes marks are written and deleted on the main
+// connection, and on the other host as far as it answers; the mirror count
+// goes as a shadow request, behind the changes it counts (below).
 // - the load's marker: a load of the cluster is in progress. The segment's
 //   own mark is not synchronised to the mate host, so a mate that takes over
 //   a load cut short learns it here. Its mVCID and mInst name the host and
 //   segment whose load wrote it (0 and 0: an older writer), and its key
-//   the database hosts that took its write: written on the main connection
-//   first as taken by that host alone, it says every configured host (the
-//   key an older writer wrote for all) once the other host took it too. A
+//   the database hosts that took its write, by their connection texts as
+//   the topology gives them (alike on every mate, whatever order each
+//   lists them in): written on the main connection first as taken by that
+//   host alone, it says every host once the other host took it too. An
+//   older writer's key (the plain text, or one naming a host by its place
+//   in that writer's configuration) says only the host it is found on, so
+//   that no host is taken to have lacked a write it may never have seen. A
 //   hub never obeys a marker of its own segment, whose own mark says
 //   whether its load was cut short. Another's marker proves a load cut
 //   short where every host that took it answers and holds it (a host that
@@ -89,19 +94,14 @@
 //   before the first shadow request, row fix or pass of its active period.
 //   A hub that finds its own stamp at its activation knows that no other
 //   host has mirrored since it did. A cluster without another virtual
-//   server needs no stamp (nobody else can mirror it) and has none, unless
-//   a generation (below) was raised there.
-//   Its key text carries the mirror generation (its first 96 characters
-//   those of the plain stamp text, then the generation in 8 hex digits,
-//   still 128 characters): the active hub raises it on a host that answers
-//   whenever another host stops answering it (a statement or connection of
-//   its own fails there, or DBHA reports the database in use abnormal), so
-//   that a host that was away holds a lower one until its replication has
-//   carried the raise to it, after what it missed. A fresh load reads the
-//   host that holds the higher one, and a stamp of another writer proves
-//   that another host mirrored since only where it is not older than this
-//   host's own. The plain text (an older writer's) is generation 0, and so
-//   is a host without a stamp row. A stamp write keeps the key a host holds.
+//   server needs no stamp (nobody else can mirror it) and has none. Only
+//   the hosts held current (dhLocJudgeCurrent) are read for it: a host that
+//   missed changes may also have missed a stamp written since. A stamp
+//   write keeps the key a host holds (an older version wrote a generation
+//   there, which nothing reads any more). The pass that brings a host that
+//   missed changes in line writes this host's stamp there too.
+// - the mirror count and the missed-changes marks: which host is current
+//   (below, at DhLocHostSays).
 // - kept rows: rows of keys that tables not whole lacked, kept by a pass
 //   under the row id DH_LOC_KEPT_ROW_ID with their own key and record. The
 //   service has treated their keys as absent since: a load never makes
@@ -215,11 +215,16 @@ const xui32 DH_LOC_LOAD_MARK_ROW_ID = 4294967295u;
 const xui32 DH_LOC_STAMP_ROW_ID = 4294967294u;
 const xui32 DH_LOC_KEPT_ROW_ID = 4294967293u;
 const xui32 DH_LOC_SET_ASIDE_ROW_ID = 4294967292u;
+const xui32 DH_LOC_COUNT_ROW_ID = 4294967291u;
+const xui32 DH_LOC_MISSED_ROW_ID = 4294967290u;
 extern const xc8 DH_LOC_LOAD_MARK_KEY[SLD_LOC_TEXT_SIZE];
 extern const xc8 DH_LOC_STAMP_KEY[SLD_LOC_TEXT_SIZE];
-// The marker and the stamp: no location.
+extern const xc8 DH_LOC_COUNT_KEY[SLD_LOC_TEXT_SIZE];
+// The marker, the stamp, the mirror count and the missed-changes marks: no
+// location (their keys of 128 characters are no request's either).
 inline bool dhLocStateRow(xui32 rowId) {
-    return rowId >= DH_LOC_STAMP_ROW_ID;
+    return rowId >= DH_LOC_STAMP_ROW_ID || rowId == DH_LOC_COUNT_ROW_ID ||
+           rowId == DH_LOC_MISSED_ROW_ID;
 }
 // A row a pass kept: a location in doubt, never loaded.
 inline bool dhLocKeptRow(xui32 rowId) {
@@ -270,6 +275,9 @@ DhLocMarkers dhLocMarkersSeen(xui8 vcId, const DhLocStamp& own, bool other = tru
 // marker is there already), as taken by that host; then on the other host
 // as far as it answers, and where it took it, as taken by both on both.
 XdiRtn dhLocMarkerWrite(xui8 vcId, const DhLocStamp& own);
+// The marker's key as taken by the host of that connection text, or (null)
+// by every host (SLD_LOC_TEXT_SIZE bytes).
+void dhLocMarkerKeyOf(const xc8* hostText, xc8* out);
 // Deletes the marker on every configured host: the main connection's host
 // through it (one connection attempt where a failure closed it), the other
 // through a connection of its own. A host that fails the statement is left
@@ -277,60 +285,115 @@ XdiRtn dhLocMarkerWrite(xui8 vcId, const DhLocStamp& own);
 // xdiRtn_SUCCESS only when it is gone from every configured host; *where
 // names a host that failed, for the caller's line.
 XdiRtn dhLocMarkerDelete(xui8 vcId, const xc8** where);
-// Whether the hosts that answer hold this stamp as the latest: the main
-// connection's host, and the other host where it answers. Yes where one of
-// them holds it and no stamp of another host or segment there is of its
-// generation or a later one (an older generation, or this very stamp on a
-// host that was away, proves nothing); no where none holds it. With other
-// false, whether the main connection's host holds it. unknown only when
-// the main connection cannot say.
-DhDbSays dhLocStampHeld(xui8 vcId, const DhLocStamp& stamp, bool other = true);
+// Whether the hosts that answer and are held current hold this stamp as the
+// latest: the main connection's host, and the other host where it answers,
+// less one held to have missed changes (dhLocJudgeCurrent: a mark names it,
+// or its count is the lower; where both are, the one with the later count
+// is read). Yes where one of them holds it and none holds a stamp of
+// another host or segment; no where none holds it, and where every host
+// that answers missed changes (what such a host lacks proves nothing, so
+// the tables are not taken for whole: *why says so). With other false,
+// whether the main connection's host holds it. unknown only when the main
+// connection cannot say.
+extern const xc8* const DH_LOC_ONLY_MISSED;
+DhDbSays dhLocStampHeld(xui8 vcId, const DhLocStamp& stamp, bool other = true,
+                        const xc8** why = nullptr);
 // Writes the stamp on the main connection and, as far as it answers, on the
 // other host: the main connection's outcome (a caller moves to the other
 // host where it failed: dhLocOnAnsweringHost).
 XdiRtn dhLocStampWrite(xui8 vcId, const DhLocStamp& stamp, bool other = true);
 
-// The stamp's key text of generation gen (SLD_LOC_TEXT_SIZE bytes: 0 gives
-// the plain stamp text), and the generation a stamp row's key holds (0 for
-// the plain text and for any text that is not a generation's).
-void dhLocStampKeyOf(xui32 gen, xc8* out);
-xui32 dhLocGenerationOf(const xc8* key);
-// What the two hosts held when a load chose the one it reads.
-struct DhLocHostsSeen {
-    xi64 mGen[2] = {-1, -1}; // by host index; -1: not read (no answer)
-    bool mMoved = false;     // the main connection moved to the other host (closed)
+// Which database host is current, from what travels with the data.
+//
+// The mirror count: one row of the own cluster under DH_LOC_COUNT_ROW_ID
+// (key DH_LOC_COUNT_KEY; the count's high 32 bits in mVCID, its low 32 in
+// mInst) that the process executing table control sends through DBRM
+// behind the location changes it sends, within a short delay of each
+// (DhLocCount.h). It travels by the same path as those changes, in their
+// order, so a host holds a count only once it has taken what was sent
+// before it: a host that missed changes, whether anyone saw it go or not,
+// holds a lower one. Counts rise across processes and mates: the next is
+// above the last this segment sent, above any a host was read to hold, and
+// at least the wall clock in ms, so a host away cannot hold a higher one
+// written before. 0: no count row.
+//
+// The missed-changes marks: rows under DH_LOC_MISSED_ROW_ID, each naming
+// one database host by its connection text as the topology gives it (the
+// same on every mate), written by the active hub on a host that answers
+// whenever a host stops answering it, and on the named host itself when a
+// load finds it answering without the mark: the host it names may have missed changes, and
+// reads so when it serves again, whatever its count. A mark only ever
+// makes a host look older, so replication carrying it ahead of anything
+// proves nothing wrong. Its mVCID is its writer's host id, its mInst a
+// serial that each new loss raises. Only the pass that has brought the
+// named host in line deletes it (DhLocRecon.h): one over whole tables that
+// read every row of that host and found nothing to repair; it deletes only
+// the serial it saw, so a loss during the pass keeps the mark.
+//
+// What one host answered: its count and the marks it holds.
+struct DhLocHostSays {
+    bool mAnswered = false; // it answered every read below, now
+    bool mSeen = false;     // it answered them now or before (what it said is below)
+    xui64 mCount = 0;       // its mirror count; 0: none
+    // The highest serial of the marks it holds naming each configured host
+    // (by index); 0: none.
+    xui32 mMark[2] = {0, 0};
 };
-// The generation on the main connection's host and on the other (one
-// connection attempt, as the questions above): where the other holds a
-// higher one, the main connection is closed and set to the other host (it
-// was not left: the caller opens it, and a host it cannot open is left for
-// the first). A host that does not answer the read is left to the caller.
-DhLocHostsSeen dhLocToMostCurrentHost(xui8 vcId);
+// Both configured hosts' answers, by host index: the main connection's host
+// through it where main (none where it is closed), the other through a
+// connection of its own where other (one attempt, as the questions above).
+void dhLocHostsSay(xui8 vcId, DhLocHostSays out[2], bool main = true, bool other = true);
+// Which host is current, judged from what the hosts answered (nothing
+// else is asked). mainIdx: the main connection's host; known: hosts this
+// process has seen marked before (marks it wrote, or read earlier in the
+// activation), which the hosts that answer now may not show.
+struct DhLocCurrent {
+    // Held to have missed changes: named by a mark either host holds, known
+    // so, or, both having answered, holding a lower count than the other.
+    bool mMissed[2] = {false, false};
+    // The host to read: where both answered, the one not held to have
+    // missed changes (the main connection's where neither is); where both
+    // are, the later count (mBoth); where one answered, it unless held to
+    // have missed changes (then mWaitStale); -1: no host to read.
+    int mRead = -1;
+    bool mBoth = false;
+    bool mWaitStale = false;
+};
+DhLocCurrent dhLocJudgeCurrent(const DhLocHostSays says[2], xui16 mainIdx, const bool known[2]);
+// The key of the mark naming a host text (SLD_LOC_TEXT_SIZE bytes).
+void dhLocMissedKeyOf(const xc8* hostText, xc8* out);
+// The mark naming configured host `named` written on host `on`: through the
+// main connection where it is open on that host, else, where ownConnection,
+// through a connection of its own (one attempt). A mark there already gets
+// a later serial. Failures of its own are no losses of the watch below.
+XdiRtn dhLocMissedWrite(xui8 vcId, xui16 named, xui16 on, const DhLocStamp& own,
+                        bool ownConnection);
+// The marks naming `named` whose serial is at most `serial` deleted on every
+// configured host: the main connection's through it, the other through a
+// connection of its own. xdiRtn_SUCCESS only where every host took it.
+XdiRtn dhLocMissedDelete(xui8 vcId, xui16 named, xui32 serial);
+// A configured host's connection text ("" for none).
+const xc8* dhLocHostText(xui16 idx);
 // The active hub watches its database hosts: from now on a configured host
 // that stops answering any question of this process (as dhLocHostFailed
-// marks it) is lost until the generation is raised, and lost(arg) is called
-// once at each such loss (it must only note it: the caller may be inside a
-// statement's handling). Null stops the watch and forgets the losses; a
-// watcher that goes stops it with its arg (dhLocUnwatchHosts).
-void dhLocWatchHosts(void (*lost)(void* arg), void* arg);
+// marks it) is lost until the caller has marked it (dhLocForgetLost), and
+// lost(arg) is called once at each such loss (it must only note it: the
+// caller may be inside a statement's handling). Null stops the watch and
+// forgets the losses; a watcher that goes stops it with its arg
+// (dhLocUnwatchHosts).
+void dhLocWatchHosts(void (*lost)(void* arg, xui16 idx), void* arg);
 void dhLocUnwatchHosts(void* arg);
 // Host idx has stopped answering (DBHA said so): lost, as above.
 void dhLocHostStoppedAnswering(xui16 idx);
-// A host is lost.
+// Host idx is lost; any host is.
+bool dhLocHostLost(xui16 idx);
 bool dhLocHostsLost();
-// The generation raised: one more than any this process has read or
-// written and than the target host holds, written on a host that is not
-// lost, or where both are on the main connection's (the last that
-// answered), through the main connection where it is open there, else,
-// where ownConnection, through a connection of its own (one attempt): else
-// xdiRtn_DISCONNECTED at once (it waits for the main connection). The
-// losses are forgotten once it is written, and where both hosts are lost
-// and the main connection is closed (no host has answered since:
-// xdiRtn_NO_DATA), as neither is known to hold more than the other. *gen,
-// *host and *lost: what was written where, and a host that was lost (names
-// for the caller's line).
-XdiRtn dhLocRaiseGeneration(xui8 vcId, const DhLocStamp& own, bool ownConnection, xui32* gen,
-                            const xc8** host, const xc8** lost);
+// Host idx's loss is dealt with (its mark written, or it answers again
+// before anything was sent that it could miss).
+void dhLocForgetLost(xui16 idx);
+// Host idx answers a question now: the main connection's where it is open
+// there, else one connection attempt of its own.
+bool dhLocHostAnswers(xui8 vcId, xui16 idx);
 // The main connection, opened again when a failure closed it: at most
 // `attempts` connection attempts, the first at the current host, each
 // failure moving to the other host and marking the one that failed for

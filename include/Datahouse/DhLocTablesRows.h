@@ -100,9 +100,26 @@ class DhLocTablesRows {
     const DhLocParked& mLocParked() const { return mParked; }
     // Shadow requests of a repair: the delete of the row under rowId; the
     // insert or update of live entry idx's row (uFalse: no such entry,
-    // nothing sent).
+    // nothing sent). While direct, the same as statements on the main
+    // connection instead, committed on its host alone: the repair of a host
+    // that missed changes, which DBRM's requests need not reach.
     XdiRtn mLocShadowDelete(bool wc, xui32 rowId);
     Boolean mLocShadowEntry(bool wc, xui32 idx, bool update, XdiRtn* rtn);
+    void mSetDirect(bool direct) { mDirectWrites = direct; }
+    bool mDirect() const { return mDirectWrites; }
+
+    // Told after each location row this side sends DBRM or writes by key
+    // (a shadow request sent, a statement that changed a row): the mirror
+    // count follows them (DhLocCount.h). mLocWrote tells it for a write
+    // made elsewhere (DhLoc.cpp).
+    void mSetWriteHook(void (*fn)(void*), void* arg) {
+        mWriteFn = fn;
+        mWriteArg = arg;
+    }
+    void mLocWrote() const {
+        if (mWriteFn != nullptr)
+            mWriteFn(mWriteArg);
+    }
 
     // The watcher of table control's changes: fn(arg, wc, entry index,
     // whether the change's shadow request went to DBRM) after each insert,
@@ -155,6 +172,14 @@ class DhLocTablesRows {
     DhUidWcRows mWcRows{&mUidWcTbl};
     ChangeHook mHook = nullptr;
     void* mHookArg = nullptr;
+    void (*mWriteFn)(void*) = nullptr;
+    void* mWriteArg = nullptr;
+    bool mDirectWrites = false;
+    XdiRtn mWrote(XdiRtn r) const {
+        if (r == xdiRtn_SUCCESS)
+            mLocWrote();
+        return r;
+    }
     DhLocParked mParked;
     // The own region's slot in the head of table wc, or null.
     VClusterInfo* mOwnSlot(bool wc) const;

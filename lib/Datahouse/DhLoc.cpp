@@ -404,8 +404,10 @@ int DhEntity::mDeleteLocRows(bool wc, xc8* key, xui32 keyLen, const xc8* keyText
         ran = ran || r != xdiRtn_INVAILD_HANDLE;
         return r == xdiRtn_SUCCESS || r == xdiRtn_NO_DATA;
     });
-    if (answered)
+    if (answered) {
+        mLocTablesRows.mLocWrote();
         return 1;
+    }
     // From the end of the try: a connection attempt may itself last its
     // time-out.
     const xi64 end = bkClockWorldMs();
@@ -497,10 +499,11 @@ bool dataConflict(XdiRtn r) {
 } // namespace
 
 void DhEntity::mMirrorDone(bool wc, const xc8* keyText, XdiRtn r, xui32 bytes) {
-    if (r == xdiRtn_SUCCESS)
+    if (r == xdiRtn_SUCCESS) {
         mUnmirrored.mSent(wc, keyText, bytes,
                           mUnmirrored.mWantsMeasure() ? (xi64)xdiShadowQueuedBytes(uTrue) : -1);
-    else
+        mLocTablesRows.mLocWrote();
+    } else
         mUnmirrored.mNote(wc, keyText);
 }
 
@@ -598,6 +601,8 @@ int DhEntity::mWriteByKey(bool wc, const std::string& key) {
         done = r == xdiRtn_SUCCESS ? 1 : conflict ? 2 : 0;
         return r == xdiRtn_SUCCESS || r == xdiRtn_NO_DATA || conflict;
     });
+    if (answered && done == 1)
+        mLocTablesRows.mLocWrote();
     return answered ? done : -1;
 }
 

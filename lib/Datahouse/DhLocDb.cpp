@@ -31,6 +31,12 @@ const xi64 kLoadLineMs = 60000;
 // A doubt is asked again every 5 s, the delay doubling up to a minute: each
 // ask may be a connection attempt to a host that does not answer.
 const xui32 kDoubtMaxMs = 60000;
+// A missed-changes mark no host took is tried again every 5 s, the delay doubling up to 10 minutes,
+// as a marker's delete: each try may be a connection attempt on the loop to a host that stays down,
+// and the mark on the other host stands for it.
+const xui32 kMarkMaxMs = 600000;
+// The kind of a run that waits for the host held current.
+const xc8* const kStaleKind = "waiting for the database host held current";
 
 // What the load state makes a change wait for, for the gates' lines.
 const xc8* loadWaitText(DhLocLoadState st) {
@@ -53,11 +59,21 @@ const xc8* loadWaitText(DhLocLoadState st) {
 
 xui32 DhLocDb::sLoadSliceMs = 10;
 xui32 DhLocDb::sLoadMovesMs = 30000;
+xui32 DhLocDb::sStaleWaitMs = 300000;
+
+namespace {
+// Every location write of the entity owes a mirror count.
+void countWritten(void* arg) {
+    static_cast<DhLocCount*>(arg)->mWritten();
+}
+} // namespace
 
 DhLocDb::DhLocDb(DhEntity& dh, bool hub, BkWorld* world, const xc8* blkName, const xui8& instId,
                  SLD_SIPMSG_LDINFO_TBL& uidTbl, SLD_UID_WCARD_TBL& uidWcTbl)
     : mDh(dh), mHub(hub), mBlkName(blkName), mInstId(instId), mUidTbl(uidTbl), mUidWcTbl(uidWcTbl),
-      mWorld(world), mLoadFailGate(sCountLoadFails, this, kLoadLineMs) {}
+      mWorld(world), mCount(dh, world), mLoadFailGate(sCountLoadFails, this, kLoadLineMs) {
+    dh.mGetLocTablesRows().mSetWriteHook(countWritten, &mCount);
+}
 
 DhLocDb::~DhLocDb() {
     mClose();
@@ -69,6 +85,7 @@ void DhLocDb::mClose() {
     mDisarmLoadTimer();
     mDisarmMarkerTimer();
     mDisarmGenTimer();
+    mCount.mClose();
     dhLocUnwatchHosts(this);
 }
 
@@ -273,7 +290,9 @@ bool DhLocDb::mJudgeWhole(bool activation, xui32 uid, xui32 wc, const xc8*& notW
     } else {
         // Another host of the cluster may have been active while this one
         // was standby or down: it would have written its own stamp.
-        const DhDbSays s = mAskDb(activation, [&] { return dhLocStampHeld(mDh.mGetVcId(), own); });
+        const xc8* why = nullptr;
+        const DhDbSays s =
+            mAskDb(activation, [&] { return dhLocStampHeld(mDh.mGetVcId(), own, true, &why); });
         if (s == DhDbSays::unknown) {
             plan = mUndecided("no database host answers to read the mirror stamp", activation);
             return true;
@@ -281,7 +300,7 @@ bool DhLocDb::mJudgeWhole(bool activation, xui32 uid, xui32 wc, const xc8*& notW
         if (s == DhDbSays::yes)
             proof = "the database holds this host's mirror stamp";
         else
-            notWhole = "another host has mirrored since this one";
+            notWhole = why != nullptr ? why : "another host has mirrored since this one";
     }
     if (proof != nullptr) {
         DHLOG(LOG_MAJ,
@@ -428,9 +447,15 @@ Boolean DhLocDb::mXdiLoad() {
         return uFalse;
     dhLocNewTurn();
     // From now on a host that stops answering this hub may miss what it
-    // writes: the generation goes up on one that answers.
+    // writes: a host that answers takes the mark that it missed changes.
     dhLocWatchHosts(sHostLost, this);
     mGenGate.mEnd();
+    mGenDelayMs = 0;
+    mKnownMissed[0] = mKnownMissed[1] = false;
+    mSaid[0] = mSaid[1] = DhLocHostSays();
+    mReadHost = -1;
+    mStaleSinceMs = -1;
+    mStaleGate.mEnd();
     mDbActive = true;
     mAtActivation = true;
     mLoadFailedHere = false;
@@ -462,8 +487,8 @@ Boolean DhLocDb::mXdiLoad() {
         break;
     }
     // Before the user port opens: a host that did not answer the
-    // activation reads as older from now on.
-    mRaiseGeneration(false);
+    // activation is marked as having missed what comes now.
+    mMarkMissed(false);
     mAtActivation = false;
     return ran;
 }
@@ -481,11 +506,20 @@ DhLocDb::LocPlan DhLocDb::mJudgeCutShort(bool activation) {
     mCutShortUndecided = false;
     if (mKeepStamp()) {
         const DhLocStamp own = mOwnStamp();
-        const DhDbSays s = mAskDb(activation, [&] { return dhLocStampHeld(mDh.mGetVcId(), own); });
+        const xc8* why = nullptr;
+        DhDbSays s =
+            mAskDb(activation, [&] { return dhLocStampHeld(mDh.mGetVcId(), own, true, &why); });
+        // What hosts that missed changes hold cannot turn a load cut short
+        // into tables kept as they are: the question waits for a host held
+        // current.
+        if (why == DH_LOC_ONLY_MISSED)
+            s = DhDbSays::unknown;
         if (s == DhDbSays::unknown) {
             mCutShortUndecided = true;
-            return mWaitForDb("no database host answers to say whether another host has mirrored "
-                              "since this segment's load was cut short",
+            return mWaitForDb(why != nullptr ? why
+                                             : "no database host answers to say whether another "
+                                               "host has mirrored since this segment's load was "
+                                               "cut short",
                               activation);
         }
         if (s == DhDbSays::no) {
@@ -515,24 +549,27 @@ void DhLocDb::mRunLoad(bool oneGo) {
     if (!mLoad)
         mLoad.reset(new DhLocLoad(&mDh));
     const DhLocStamp stamp = mOwnStamp();
-    // The activation's run tries both database hosts before the user port
-    // opens over tables it could not fill, and reads the most current one;
-    // a run while users are served makes one attempt.
-    bool tried = oneGo && !dhLocOpenMain(2);
-    if (oneGo && !tried) {
-        mReadMostCurrent();
-        tried = !dhLocOpenMain(2);
+    mMovesFromMs = -1;
+    mLoadMoves = 0;
+    mMovesSpent = false;
+    mNoAnswer[0] = mNoAnswer[1] = false;
+    // Every run reads the host held current. The activation's tries both
+    // database hosts before the user port opens over tables it could not
+    // fill; a run while users are served makes one attempt a host.
+    if (!mChooseReadHost(oneGo ? 2 : 1)) {
+        mLoad->mRefuse(kStaleKind, mLoadWait);
+        mLoadFailed();
+        return;
     }
+    // The choice made the connection attempts of the run: the host it
+    // moved to (which answered it) takes one more.
+    const bool tried = gXdiConn.mDbConn.mConnStatus == 0 && !(mChoiceMoved && dhLocOpenMain(1));
     // The activation's run places every row before the user port opens;
     // the row ids it leaves to fix are fixed in steps while users are
     // served (where there is an event world to run them).
     mLoad->mStart(mKeepStamp() ? &stamp : nullptr, stamp, oneGo && mWorld != nullptr, tried);
     // A run in steps takes its first at once: a connection that fails
     // fails it in this turn.
-    mMovesFromMs = -1;
-    mLoadMoves = 0;
-    mMovesSpent = false;
-    mNoAnswer[0] = mNoAnswer[1] = false;
     DhLocLoad::Step s = mLoad->mStep(oneGo ? LLONG_MAX : bkClockRealMs() + (xi64)sLoadSliceMs);
     while (s == DhLocLoad::dhLoadFailed && mLoadOnOtherHost(oneGo))
         s = oneGo ? mLoad->mStep(LLONG_MAX) : DhLocLoad::dhLoadMore;
@@ -550,44 +587,153 @@ void DhLocDb::mRunLoad(bool oneGo) {
         mLoadFailed();
 }
 
-// Where both database hosts answer, the one that holds the later mirror
-// generation: the other may have missed changes while it was away.
-void DhLocDb::mReadMostCurrent() {
-    const XdiConnScfg& c = gXdiConn.mConnScfg;
-    const xui16 first = c.mDbHostIdx < 2 ? c.mDbHostIdx : 0;
-    const DhLocHostsSeen h = dhLocToMostCurrentHost(mDh.mGetVcId());
-    const xui16 to = h.mMoved ? (xui16)(1 - first) : first;
-    const xui16 other = (xui16)(1 - to);
-    if (h.mGen[first] < 0) {
-        // The host does not answer the read: the load goes on on the other
-        // as after a failure of its own.
-        if (!dhLocOtherMayAnswer())
-            return;
-        const xc8* kind = "reading the mirror generation";
-        // Apart from the line: the log macro reads its level more than once.
-        const bool fresh = mSwitchGate.mPass(kind).mNew;
-        DHLOG(fresh ? LOG_MAJ : LOG_DEB0,
-              "location load goes on on the other database host: the mirror generation not read "
-              "[mUid=%u][mUidWc=%u]",
-              mHeldUid(), mHeldWc());
-        dhLocLeaveFailedHost();
-        return;
+void DhLocDb::mRemember(const DhLocHostSays now[2]) {
+    for (int i = 0; i < 2; ++i) {
+        if (now[i].mAnswered)
+            mSaid[i] = now[i];
+        // A mark seen stays known for the activation: a host that no
+        // longer answers may have been the only one to show it.
+        for (int h = 0; h < 2; ++h)
+            if (now[h].mAnswered && now[h].mMark[i] != 0)
+                mKnownMissed[i] = true;
     }
-    if (h.mMoved)
+}
+
+namespace {
+
+// What the hosts answered now, and before where a host does not answer now.
+void merged(const DhLocHostSays now[2], const DhLocHostSays said[2], DhLocHostSays out[2]) {
+    for (int i = 0; i < 2; ++i) {
+        out[i] = now[i].mAnswered ? now[i] : said[i];
+        out[i].mAnswered = now[i].mAnswered;
+    }
+}
+
+// Why a host is held to have missed changes, for a line.
+const xc8* missedWhy(const DhLocHostSays j[2], const bool known[2], int i) {
+    if (known[i] || j[0].mMark[i] != 0 || j[1].mMark[i] != 0)
+        return "is marked as having missed location changes while it was away";
+    return "holds an older mirror count: it missed location changes sent since";
+}
+
+} // namespace
+
+bool DhLocDb::mChooseReadHost(int attempts) {
+    const XdiConnScfg& c = gXdiConn.mConnScfg;
+    mLoadWait = nullptr;
+    mChoiceMoved = false;
+    // No host takes the main connection: the run fails on it, with no
+    // attempt of its own (nor one more here, for the other's answers).
+    if (!dhLocOpenMain(attempts))
+        return true;
+    DhLocHostSays now[2];
+    dhLocHostsSay(mDh.mGetVcId(), now);
+    const xui16 m = c.mDbHostIdx < 2 ? c.mDbHostIdx : 0;
+    // A main host that does not answer the reads is left for the other.
+    if (gXdiConn.mDbConn.mConnStatus != 0 && !now[m].mAnswered)
+        dhLocLeaveFailedHost();
+    mRemember(now);
+    DhLocHostSays j[2];
+    merged(now, mSaid, j);
+    // Counts rise above any a host was read to hold.
+    mCount.mFloor(j[0].mCount > j[1].mCount ? j[0].mCount : j[1].mCount);
+    const DhLocCurrent cur = dhLocJudgeCurrent(j, m, mKnownMissed);
+    // A marked host that answers without its own mark takes it now, so
+    // that it reads so itself should it later answer alone.
+    const DhLocStamp own = mOwnStamp();
+    for (xui16 i = 0; i < 2; ++i)
+        if (now[i].mAnswered && mKnownMissed[i] && now[i].mMark[i] == 0 &&
+            dhLocMissedWrite(mDh.mGetVcId(), i, i, own, true) == xdiRtn_SUCCESS)
+            DHLOG(LOG_INFO,
+                  "database host %s, marked as having missed location changes on the "
+                  "other host, holds the mark itself now",
+                  c.mDbHost[i]);
+    int read = cur.mRead;
+    if (read < 0) {
+        if (!cur.mWaitStale) {
+            // No host answers: the run's own connection says so.
+            mStaleSinceMs = -1;
+            return true;
+        }
+        const int alone = now[0].mAnswered ? 0 : 1;
+        const xi64 t = bkClockRealMs();
+        if (mStaleSinceMs < 0)
+            mStaleSinceMs = t;
+        if (t - mStaleSinceMs < (xi64)sStaleWaitMs) {
+            static xc8 why[320];
+            snprintf(why, sizeof why,
+                     "the only database host that answers, %s, %s; the load waits for %s, %u s at "
+                     "most",
+                     c.mDbHost[alone], missedWhy(j, mKnownMissed, alone), c.mDbHost[1 - alone],
+                     sStaleWaitMs / 1000);
+            mLoadWait = why;
+            return false;
+        }
         DHLOG(LOG_MAJ,
-              "location load reads database host %s, which holds mirror generation %ld, not %s, "
-              "which holds %ld and may have missed changes while it was away",
-              c.mDbHost[to], (long)h.mGen[to], c.mDbHost[other], (long)h.mGen[other]);
-    else if (h.mGen[other] >= 0)
+              "location load reads database host %s, which %s: %s has not answered for %ld s; "
+              "keys deleted while %s was away may come back and keys added meanwhile be missing",
+              c.mDbHost[alone], missedWhy(j, mKnownMissed, alone), c.mDbHost[1 - alone],
+              (long)((t - mStaleSinceMs) / 1000), c.mDbHost[alone]);
+        read = alone;
+    } else {
+        mStaleSinceMs = -1;
+    }
+    mStaleGate.mEnd();
+    const int other = 1 - read;
+    if (cur.mBoth)
+        DHLOG(LOG_MAJ,
+              "location load reads database host %s, which holds the later mirror count (%llu "
+              "against %llu): both hosts missed location changes while away in turn, so what "
+              "only %s took is not loaded",
+              c.mDbHost[read], (unsigned long long)j[read].mCount,
+              (unsigned long long)j[other].mCount, c.mDbHost[other]);
+    else if (now[other].mAnswered && cur.mMissed[other])
+        DHLOG(LOG_MAJ, "location load reads database host %s, not %s, which %s", c.mDbHost[read],
+              c.mDbHost[other], missedWhy(j, mKnownMissed, other));
+    else if (now[other].mAnswered)
         DHLOG(LOG_INFO,
-              "location load reads database host %s, which holds mirror generation %ld (%s "
-              "holds %ld)",
-              c.mDbHost[to], (long)h.mGen[to], c.mDbHost[other], (long)h.mGen[other]);
+              "location load reads database host %s; %s holds the same mirror count (%llu)",
+              c.mDbHost[read], c.mDbHost[other], (unsigned long long)j[read].mCount);
     else
-        DHLOG(LOG_INFO,
-              "location load reads database host %s, which holds mirror generation %ld (the "
-              "other host does not answer)",
-              c.mDbHost[to], (long)h.mGen[to]);
+        DHLOG(LOG_INFO, "location load reads database host %s (the other host does not answer)",
+              c.mDbHost[read]);
+    if (c.mDbHostIdx != (xui16)read) {
+        // The host the main connection is on answered: it is not left.
+        if (gXdiConn.mDbConn.mConnStatus != 0)
+            gXdiConn.mCloseDbConn();
+        gXdiConn.mConnScfg.mDbHostIdx = (xui16)read;
+    }
+    // The host to read answered on a connection of its own: the run opens
+    // the main connection there.
+    mChoiceMoved = gXdiConn.mDbConn.mConnStatus == 0;
+    mReadHost = read;
+    return true;
+}
+
+// A run that failed on the host it reads may go on on the other only where
+// that host holds what the first does: it answers, and nothing the hosts
+// said this activation holds it to have missed changes.
+bool DhLocDb::mOtherMayServe() {
+    const xui16 at = gXdiConn.mConnScfg.mDbHostIdx < 2 ? gXdiConn.mConnScfg.mDbHostIdx : 0;
+    const int to = 1 - at;
+    DhLocHostSays now[2];
+    dhLocHostsSay(mDh.mGetVcId(), now, false, true);
+    mRemember(now);
+    DhLocHostSays j[2];
+    merged(now, mSaid, j);
+    const DhLocCurrent cur = dhLocJudgeCurrent(j, at, mKnownMissed);
+    if (now[to].mAnswered && !cur.mMissed[to])
+        return true;
+    if (now[to].mAnswered) {
+        static xc8 why[320];
+        snprintf(why, sizeof why,
+                 "database host %s failed the load's read and %s, the other, %s: the load waits "
+                 "for %s",
+                 gXdiConn.mConnScfg.mDbHost[at], gXdiConn.mConnScfg.mDbHost[to],
+                 missedWhy(j, mKnownMissed, to), gXdiConn.mConnScfg.mDbHost[at]);
+        mLoadWait = why;
+    }
+    return false;
 }
 
 void DhLocDb::mLoadStepped() {
@@ -638,6 +784,17 @@ bool DhLocDb::mLoadOnOtherHost(bool oneGo) {
     }
     if (mNoAnswer[1 - at] || !dhLocOtherMayAnswer())
         return false;
+    // Never onto a host held to have missed changes: the run waits for
+    // this one instead (its retry).
+    mLoadWait = nullptr;
+    if (!mOtherMayServe()) {
+        if (mLoadWait != nullptr && mStaleGate.mPass(mLoadWait).mNew)
+            DHLOG(LOG_MAJ,
+                  "location load does not go on on the other database host: %s "
+                  "[mUid=%u][mUidWc=%u]",
+                  mLoadWait, mHeldUid(), mHeldWc());
+        return false;
+    }
     ++mLoadMoves;
     const bool fresh = mSwitchGate.mPass(mLoad->mKind).mNew;
     DHLOG(fresh ? LOG_MAJ : LOG_DEB0,
@@ -934,10 +1091,11 @@ void DhLocDb::mNotWholePassDone() {
         notYet = "this host's id is not known, so nothing can prove that no other host mirrored "
                  "since";
     } else if (!mAlone) {
+        const xc8* why = nullptr;
         const DhDbSays s =
-            mAskDb(false, [&] { return dhLocStampHeld(mDh.mGetVcId(), mOwnStamp()); });
+            mAskDb(false, [&] { return dhLocStampHeld(mDh.mGetVcId(), mOwnStamp(), true, &why); });
         if (s == DhDbSays::no)
-            notYet = "another host has mirrored since this one";
+            notYet = why != nullptr ? why : "another host has mirrored since this one";
         else if (s == DhDbSays::unknown)
             notYet = "no database host answers to read the mirror stamp";
     }
@@ -980,51 +1138,100 @@ void DhLocDb::mHostReportedDown(xui16 idx) {
     if (!mHub || !mDbActive || idx >= 2)
         return;
     dhLocHostStoppedAnswering(idx);
-    mRaiseGeneration(true);
+    mMarkMissed(true);
 }
 
 // A host stopped answering this active hub (DBHA's report, or a statement
-// or connection of its own failed there): the mirror generation goes up on
-// a host that answers, so that the one that was away reads as older until
-// its replication has carried the raise to it, after what it missed. On
-// DBHA's report at once, through a connection of its own where the main
-// one is closed; otherwise through the main connection, looked at every
-// 5 s until it is open (no connection attempt of its own: a host that
-// stays down is not tried again for it). A host that fails the write is
-// said once.
-void DhLocDb::mRaiseGeneration(bool reported) {
+// or connection of its own failed there): a host that answers takes the
+// mark that it missed changes, so that it reads as such until a pass has
+// brought it in line, whether its replication carries anything to it or
+// not (a load's choice that finds it answering without the mark writes it
+// there too). The main connection's host takes it where the connection is
+// open; on DBHA's report, and on the retries (every 5 s, doubling up to 10
+// minutes), a host through a connection of its own. A host that takes no
+// mark is said once.
+void DhLocDb::mMarkMissed(bool reported) {
     mDisarmGenTimer();
-    if (!mHub || !mDbActive || !dhLocHostsLost())
+    if (!mHub || !mDbActive)
         return;
-    if (reported)
-        dhLocNewTurn();
-    xui32 gen = 0;
-    const xc8* host = "";
-    const xc8* lost = "";
-    const XdiRtn r =
-        dhLocRaiseGeneration(mDh.mGetVcId(), mOwnStamp(), reported, &gen, &host, &lost);
-    if (r == xdiRtn_SUCCESS) {
-        DHLOG(LOG_MAJ,
-              "mirror generation %u written on database host %s: %s stopped answering this hub, "
-              "so a fresh load reads %s until the other has caught up",
-              gen, host, lost, host);
-        mGenGate.mEnd();
+    // While the tables keep changes off the mirror (a load, a decision put
+    // off, rows to park), nothing is sent that a host could miss: the mark
+    // waits, the loss kept, and a load may still move between hosts that
+    // fail it in turn.
+    if (dhLocMirrorOff(&mDh) == uTrue) {
+        if (dhLocHostsLost())
+            mArmGenTimer(kLoadRetryMs);
         return;
     }
-    if (r == xdiRtn_NO_DATA)
+    if (reported)
+        dhLocNewTurn();
+    const XdiConnScfg& c = gXdiConn.mConnScfg;
+    const DhLocStamp own = mOwnStamp();
+    const xui8 vc = mDh.mGetVcId();
+    const bool ownConnection = reported || mGenDelayMs > 0;
+    bool again = false;
+    for (xui16 i = 0; i < 2; ++i) {
+        if (!dhLocHostLost(i))
+            continue;
+        // Back before anything was written since it was lost: it missed
+        // nothing (every location write is followed by a count). A host
+        // marked already is marked again, raising the serial, unasked.
+        if (!reported && !mKnownMissed[i] && mCount.mLast() == mLostAtCount[i] && !mCount.mOwed() &&
+            dhLocHostAnswers(vc, i)) {
+            dhLocForgetLost(i);
+            DHLOG(LOG_INFO,
+                  "database host %s answers again, and no location change was written since it "
+                  "stopped answering: it missed none",
+                  c.mDbHost[i]);
+            continue;
+        }
+        // The other host first (where the changes go now), else the lost
+        // one itself where it answers again.
+        const xui16 order[2] = {(xui16)(1 - i), i};
+        int on = -1;
+        XdiRtn r = xdiRtn_DISCONNECTED;
+        for (const xui16 h : order) {
+            r = dhLocMissedWrite(vc, i, h, own, ownConnection);
+            if (r == xdiRtn_SUCCESS) {
+                on = h;
+                break;
+            }
+        }
+        if (on < 0) {
+            again = true;
+            if (r != xdiRtn_DISCONNECTED && mGenGate.mPass(c.mDbHost[i]).mNew)
+                DHLOG(LOG_MAJ,
+                      "database host %s stopped answering this hub, and no host takes the mark "
+                      "that it missed location changes (%d): tried again every %u s at most",
+                      c.mDbHost[i], r, kMarkMaxMs / 1000);
+            continue;
+        }
+        dhLocForgetLost(i);
+        const bool before = mKnownMissed[i];
+        mKnownMissed[i] = true;
+        mGenGate.mEnd();
+        DHLOG(before ? LOG_DEB0 : LOG_MAJ,
+              "database host %s stopped answering this hub: marked on %s as having missed "
+              "location changes; a fresh load does not read it while a host not so marked "
+              "answers, until a pass has brought it in line",
+              c.mDbHost[i], c.mDbHost[on]);
+    }
+    if (!again) {
+        mGenDelayMs = 0;
         return;
-    if (r != xdiRtn_DISCONNECTED && mGenGate.mPass(host).mNew)
-        DHLOG(LOG_MAJ,
-              "mirror generation not raised: database host %s does not take it (%d); tried again "
-              "while the main connection is open there",
-              host, r);
-    mArmGenTimer(kLoadRetryMs);
+    }
+    mGenDelayMs = mGenDelayMs == 0                ? kLoadRetryMs
+                  : mGenDelayMs >= kMarkMaxMs / 2 ? kMarkMaxMs
+                                                  : mGenDelayMs * 2;
+    mArmGenTimer(mGenDelayMs);
 }
 
-// A loss noted inside another question's handling: the raise comes at the
+// A loss noted inside another question's handling: the mark comes at the
 // loop's next turn (the activation's at its end).
-void DhLocDb::sHostLost(void* arg) {
+void DhLocDb::sHostLost(void* arg, xui16 idx) {
     DhLocDb* self = static_cast<DhLocDb*>(arg);
+    if (idx < 2)
+        self->mLostAtCount[idx] = self->mCount.mLast();
     if (!self->mAtActivation)
         self->mArmGenTimer(1);
 }
@@ -1033,7 +1240,8 @@ void DhLocDb::sGenTimer(BkWorld*, BkSensorTimer* t) {
     DhLocDb* self = static_cast<DhLocDb*>(t->mUserPtr);
     // A one-shot timer: the world lets it go after this call.
     self->mGenTimer = nullptr;
-    self->mRaiseGeneration(false);
+    dhLocNewTurn();
+    self->mMarkMissed(false);
 }
 
 void DhLocDb::mArmGenTimer(xui32 ms) {
@@ -1042,7 +1250,7 @@ void DhLocDb::mArmGenTimer(xui32 ms) {
         return;
     mGenTimer = bkWorldAddTimer(mWorld, sGenTimer, ms, 1, this);
     if (mGenTimer == nullptr)
-        DHLOG(LOG_MAJ, "FAIL! mirror generation timer: raised at the next activation");
+        DHLOG(LOG_MAJ, "FAIL! missed-changes mark timer: written at the next activation");
 }
 
 void DhLocDb::mDisarmGenTimer() {

@@ -177,6 +177,16 @@ DhLocLoad::Step DhLocLoad::mStep(xi64 untilMs) {
     return dhLoadMore;
 }
 
+void DhLocLoad::mRefuse(const xc8* kind, const xc8* text) {
+    mAbort();
+    for (int t = 0; t < 2; ++t)
+        mTally[t] = Tally();
+    mKind = kind;
+    snprintf(mText, sizeof mText, "%s", text);
+    mFixFailed = false;
+    mHostToLeave = false;
+}
+
 DhLocLoad::Step DhLocLoad::mConnectStep() {
     // One connection attempt a run.
     if (gXdiConn.mDbConn.mConnStatus == 0 && (mDbTried || !dhLocOpenMain(1))) {

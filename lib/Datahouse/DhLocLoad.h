@@ -74,6 +74,9 @@ class DhLocLoad {
     // its start (a failure after that is not a host that does not answer).
     bool mAnswered() const { return mWork > 0; }
     void mAbort();
+    // The run ends before it starts, failed for a cause of its caller's (no
+    // host may be read now): mKind and mText say it, no host is left.
+    void mRefuse(const xc8* kind, const xc8* text);
 
     Tally mTally[2];       // identities [0], wildcards [1]
     const xc8* mKind = ""; // the kind of failure, without numbers (a fixed text)

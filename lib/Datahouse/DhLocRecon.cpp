@@ -29,13 +29,17 @@ const xc8* const kParking = "parking over-long rows";
 const xc8* const kMoving = "moving rows by their key";
 const xc8* const kPurging = "deleting parked rows by their key";
 const xc8* const kSending = "sending to DBRM";
+const xc8* const kRepairing = "writing rows on a host that missed changes";
 
 // Statements on the database connection (a row moved or parked by its key)
 // in one step: the caller looks at its clock between steps only.
 const xui32 kStatementsPerStep = 16;
-// A remembered row that goes into the tables: no row id, past every one a
-// row may carry.
-const xui32 kRestoreItem = 4294967291u;
+// A remembered row that goes into the tables: the mirror count's row id,
+// which no row a pass remembers carries (state rows are passed by).
+const xui32 kRestoreItem = DH_LOC_COUNT_ROW_ID;
+// The worker reads the missed-changes marks the other database host holds
+// at most once a minute: each look is a connection attempt on the loop.
+const xi64 kOtherMarksMs = 60000;
 
 } // namespace
 
@@ -86,6 +90,10 @@ void DhLocRecon::mEnd(Phase to) {
     mPhase = to;
     mCursorOpen = false;
     mFreeMarks();
+    // A repair's statements belong to its pass; the purge after it runs
+    // on its host too (mRepairOver lets it go).
+    if (to != phDone)
+        mRepairOver(false);
     // Done: the rows of keys deleted here may still be deleted (mStep).
     if (to != phDone)
         for (DhRowList& l : mPurge)
@@ -131,6 +139,8 @@ void DhLocRecon::mStart(Boolean quiet) {
     // within it (mToOtherHost).
     dhLocNewTurn();
     dhLocOpenMain(1);
+    mRepairOver(false);
+    mRepairAsked = !mWholeRun;
     // Changes from here on are the data house's to tell (see the head
     // comment).
     for (int t = 0; t < 2; ++t)
@@ -179,8 +189,8 @@ void DhLocRecon::mBegin() {
 // park, a move: not a request DBRM refused): the host did not answer, and
 // the pass starts again on the other host at its next step, once a pass.
 bool DhLocRecon::mToOtherHost() {
-    if (mHostLeft ||
-        (mKind != kReadUid && mKind != kReadWc && mKind != kParking && mKind != kMoving))
+    if (mHostLeft || (mKind != kReadUid && mKind != kReadWc && mKind != kParking &&
+                      mKind != kMoving && mKind != kRepairing))
         return false;
     if (mConnAtStep) {
         if (!dhLocOtherMayAnswer())
@@ -191,6 +201,8 @@ bool DhLocRecon::mToOtherHost() {
         return false;
     }
     mHostLeft = true;
+    // The host being repaired did not answer: the pass goes on as any.
+    mRepairOver(false);
     // Said once for a kind of failure while it repeats (both hosts failing
     // pass after pass).
     DHLOG(mKind == mLeftKind ? LOG_DEB0 : LOG_MAJ,
@@ -574,6 +586,15 @@ struct QuietTruncation {
 } // namespace
 
 DhLocRecon::Step DhLocRecon::mReadStep(bool wc, xui32 maxRows) {
+    // Before the first row of the first host: a host marked as having
+    // missed changes is read instead. The host that does not answer this
+    // is left as for a read.
+    if (!mRepairAsked) {
+        mRepairAsked = true;
+        if (!mPickRepair())
+            return mFail(kReadUid, "reading SLD_SIPMSG_LDINFO_TBL: the marks of hosts that missed "
+                                   "changes not read");
+    }
     QuietTruncation quiet;
     DhLocReconTotals& tot = mTotals[wc ? 1 : 0];
     const DhLocRowsBase& rows = mTblRows->mLocRows(wc);
@@ -778,7 +799,8 @@ DhLocRecon::Step DhLocRecon::mDelStep(bool wc, xui32 maxBytes) {
         }
         const XdiRtn r = mTblRows->mLocShadowDelete(wc, rowId);
         if (r != xdiRtn_SUCCESS)
-            return mFail(kSending, "sending the delete of row %u of %s (%d)", rowId,
+            return mFail(mTblRows->mDirect() ? kRepairing : kSending,
+                         "sending the delete of row %u of %s (%d)", rowId,
                          wc ? "SLD_UID_WCARD_TBL" : "SLD_SIPMSG_LDINFO_TBL", (xi32)r);
         spent += cost;
         tot.mDeleted++;
@@ -834,7 +856,8 @@ DhLocRecon::Step DhLocRecon::mPutStep(bool wc, xui32 maxBytes) {
         if (mTblRows->mLocShadowEntry(wc, idx, m == rowDiffers && !offMirror, &r) != uTrue)
             continue;
         if (r != xdiRtn_SUCCESS)
-            return mFail(kSending, "sending the %s of row %u of %s (%d)",
+            return mFail(mTblRows->mDirect() ? kRepairing : kSending,
+                         "sending the %s of row %u of %s (%d)",
                          m == rowDiffers ? "update" : "insert", idx,
                          wc ? "SLD_UID_WCARD_TBL" : "SLD_SIPMSG_LDINFO_TBL", (xi32)r);
         spent += cost;
@@ -898,6 +921,7 @@ DhLocRecon::Step DhLocRecon::mPurgeStep(bool wc) {
 // counted where an operator looks, and over tables whole now every key
 // deleted here has been dealt with.
 void DhLocRecon::mPassOver() {
+    mRepairOver(true);
     xui32 was[2], now[2];
     for (int t = 0; t < 2; ++t) {
         was[t] = mTblRows->mLocKept(t == 1);
@@ -912,6 +936,105 @@ void DhLocRecon::mPassOver() {
               now[0], now[1], was[0], was[1]);
     if (!mCut && dhLocWhole(mDh) == uTrue)
         mTblRows->mLocParked().mDeletedDone();
+}
+
+// A host marked as having missed changes is repaired by a pass over whole
+// tables that reads it (the segment is the truth of every key) and writes
+// what it lacks or holds wrong there itself: DBRM writes where the changes
+// go now, which need not be that host. The marks are read on the main
+// connection's host at each pass, on the other at most once a minute.
+bool DhLocRecon::mPickRepair() {
+    if (mDh == nullptr || mTblRows == nullptr || gXdiConn.mDbConn.mConnStatus == 0)
+        return true;
+    const xi64 now = bkClockWorldMs();
+    const bool other = mOtherMarksAtMs == 0 || now - mOtherMarksAtMs >= kOtherMarksMs;
+    DhLocHostSays says[2];
+    dhLocHostsSay(mDh->mGetVcId(), says, true, other);
+    const xui16 m = gXdiConn.mConnScfg.mDbHostIdx < 2 ? gXdiConn.mConnScfg.mDbHostIdx : 0;
+    if (!says[m].mAnswered)
+        return false;
+    if (other)
+        mOtherMarksAtMs = now != 0 ? now : 1;
+    int host = -1;
+    xui32 serial = 0;
+    // The main connection's host first: no move needed.
+    const xui16 order[2] = {m, (xui16)(1 - m)};
+    for (const xui16 i : order) {
+        const xui32 s0 = says[0].mAnswered ? says[0].mMark[i] : 0;
+        const xui32 s1 = says[1].mAnswered ? says[1].mMark[i] : 0;
+        if (dhLocHostText(i)[0] != '\0' && (s0 != 0 || s1 != 0)) {
+            host = i;
+            serial = s0 > s1 ? s0 : s1;
+            break;
+        }
+    }
+    if (host < 0)
+        return true;
+    if (host != m) {
+        gXdiConn.mCloseDbConn();
+        gXdiConn.mConnScfg.mDbHostIdx = (xui16)host;
+        if (!dhLocOpenMain(1)) {
+            // It does not answer: this pass reads the host it was on.
+            dhLocOpenMain(1);
+            return true;
+        }
+    }
+    mRepairHost = host;
+    mRepairSerial = serial;
+    mRepairFrom = m;
+    mTblRows->mSetDirect(true);
+    DHLOG(LOG_MAJ,
+          "location reconciliation reads database host %s, marked as having missed location "
+          "changes: it writes there itself what that host lacks or holds wrong, and the mark "
+          "goes once a pass over it finds nothing to repair",
+          dhLocHostText((xui16)host));
+    return true;
+}
+
+// The repair's end: where the pass read every row of the marked host over
+// whole tables and found nothing to repair (done), that host holds what the
+// segment holds, so this host's stamp goes there and the marks it was read
+// to hold go; the main connection goes back to the host it was on.
+void DhLocRecon::mRepairOver(bool done) {
+    if (mRepairHost < 0)
+        return;
+    const xui16 host = (xui16)mRepairHost;
+    mRepairHost = -1;
+    if (mTblRows != nullptr)
+        mTblRows->mSetDirect(false);
+    if (done && !mHostLeft && !mCut && mWholeRun && dhLocWhole(mDh) == uTrue &&
+        gXdiConn.mDbConn.mConnStatus != 0 && gXdiConn.mConnScfg.mDbHostIdx == host) {
+        const xui8 vc = mDh->mGetVcId();
+        if (mRepaired() != uTrue) {
+            DhLocDb& db = mDh->mGetLocDb();
+            if (db.mKeepsStamp())
+                dhLocStampWrite(vc, db.mOwnStamp(), false);
+            const XdiRtn r = dhLocMissedDelete(vc, host, mRepairSerial);
+            if (r == xdiRtn_SUCCESS)
+                DHLOG(LOG_MAJ,
+                      "database host %s holds what the tables hold again: a pass over every row "
+                      "of it found nothing to repair; its mark of missed location changes is "
+                      "deleted",
+                      dhLocHostText(host));
+            else
+                DHLOG(LOG_MAJ,
+                      "database host %s holds what the tables hold again, but its mark of missed "
+                      "location changes is not deleted from every host (%d): the next pass tries "
+                      "again",
+                      dhLocHostText(host), r);
+        } else {
+            DHLOG(LOG_MAJ,
+                  "location reconciliation wrote on database host %s what it lacked or held "
+                  "wrong; the mark stays until a pass over it finds nothing to repair",
+                  dhLocHostText(host));
+        }
+    }
+    if (mRepairFrom >= 0 && mRepairFrom != (int)gXdiConn.mConnScfg.mDbHostIdx) {
+        if (gXdiConn.mDbConn.mConnStatus != 0)
+            gXdiConn.mCloseDbConn();
+        gXdiConn.mConnScfg.mDbHostIdx = (xui16)mRepairFrom;
+    }
+    mRepairFrom = -1;
 }
 
 int DhLocRecon::mMoveByKey(bool wc, xui32 idx) {

@@ -10,7 +10,9 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <ctime>
 
 namespace {
 
@@ -48,20 +50,17 @@ bool dhLocOtherHost() {
 // The active hub's watch of its hosts (dhLocWatchHosts): the hosts lost
 // since the generation was last raised, and whom to tell of a new loss.
 struct HostWatch {
-    void (*mLost)(void*) = nullptr;
+    void (*mLost)(void*, xui16) = nullptr;
     void* mArg = nullptr;
     bool mLostHost[2] = {false, false};
-    bool mRaising = false; // the raise's own failures are not losses
-    xui32 mKnown = 0;      // the highest generation this process read or wrote
 };
 HostWatch sWatch;
 
 void noteLost(xui16 idx) {
-    if (sWatch.mLost == nullptr || sWatch.mRaising || idx >= 2 || !hostConfigured(idx) ||
-        sWatch.mLostHost[idx])
+    if (sWatch.mLost == nullptr || idx >= 2 || !hostConfigured(idx) || sWatch.mLostHost[idx])
         return;
     sWatch.mLostHost[idx] = true;
-    sWatch.mLost(sWatch.mArg);
+    sWatch.mLost(sWatch.mArg, idx);
 }
 
 // A host the main connection is not on (by default the other one), for the
@@ -226,18 +225,60 @@ static_assert(sizeof DH_LOAD_MARK_TEXT == SLD_LOC_TEXT_SIZE, "the marker's key f
 static_assert(sizeof DH_STAMP_TEXT == SLD_LOC_TEXT_SIZE, "the stamp's key fills its field");
 const xc8 DH_LOC_LOAD_MARK_KEY[SLD_LOC_TEXT_SIZE] = DH_LOAD_MARK_TEXT;
 
-// The marker's key as written while only database host idx + 1 has taken it
-// (the key above says every configured host, as an older writer's did).
+// The marker's key once every configured host has taken it. The plain key
+// above is an older writer's, and so is one naming a host by its place in
+// that writer's configuration ("...#vorm#taken-by-database-host-1##"):
+// neither says which hosts took it (dhLocMarkersSeen).
 #define DH_LOAD_MARK_HEAD                                                                          \
     "#vorm#location-load-in-progress#"                                                             \
     "#vorm#location-load-in-progress#"                                                             \
     "#vorm#location-load-in-progress#"
-static const xc8 kMarkTakenBy[2][SLD_LOC_TEXT_SIZE] = {
-    DH_LOAD_MARK_HEAD "#vorm#taken-by-database-host-1##",
-    DH_LOAD_MARK_HEAD "#vorm#taken-by-database-host-2##"};
-static_assert(sizeof(DH_LOAD_MARK_HEAD "#vorm#taken-by-database-host-1##") == SLD_LOC_TEXT_SIZE,
+static const xc8 kMarkEvery[SLD_LOC_TEXT_SIZE] =
+    DH_LOAD_MARK_HEAD "#vorm#taken-by-every-host#######";
+static_assert(sizeof(DH_LOAD_MARK_HEAD "#vorm#taken-by-every-host#######") == SLD_LOC_TEXT_SIZE,
               "the marker's key fills its field");
 const xc8 DH_LOC_STAMP_KEY[SLD_LOC_TEXT_SIZE] = DH_STAMP_TEXT;
+const xc8 DH_LOC_COUNT_KEY[SLD_LOC_TEXT_SIZE] = "#vorm#location-mirror-count#####"
+                                                "#vorm#location-mirror-count#####"
+                                                "#vorm#location-mirror-count#####"
+                                                "#vorm#location-mirror-count#####";
+
+// A key of 128 characters naming one host by its connection text: head (32
+// characters), the text's length in two digits, the text, '#' to the end.
+// The length keeps "a" and "a#" apart. A text too long for it (a
+// configured host text has at most 63 characters) names no host.
+static bool hostKeyOf(const xc8* head, const xc8* hostText, xc8* out) {
+    const size_t h = strlen(head);
+    const size_t n = hostText != nullptr ? strnlen(hostText, SLD_LOC_TEXT_LEN) : 0;
+    memset(out, '#', SLD_LOC_TEXT_LEN);
+    out[SLD_LOC_TEXT_LEN] = '\0';
+    if (n == 0 || h + 2 + n > SLD_LOC_TEXT_LEN)
+        return false;
+    memcpy(out, head, h);
+    out[h] = (xc8)('0' + n / 10);
+    out[h + 1] = (xc8)('0' + n % 10);
+    memcpy(out + h + 2, hostText, n);
+    return true;
+}
+
+void dhLocMarkerKeyOf(const xc8* hostText, xc8* out) {
+    if (hostText == nullptr) {
+        memcpy(out, kMarkEvery, SLD_LOC_TEXT_SIZE);
+        return;
+    }
+    if (!hostKeyOf("#vorm#location-load-in-progress#", hostText, out))
+        memcpy(out, kMarkEvery, SLD_LOC_TEXT_SIZE);
+}
+
+void dhLocMissedKeyOf(const xc8* hostText, xc8* out) {
+    hostKeyOf("#vorm#location-host-missed######", hostText, out);
+}
+
+const xc8* dhLocHostText(xui16 idx) {
+    if (!gXdiConn.mIsValid || idx >= 2)
+        return "";
+    return gXdiConn.mConnScfg.mDbHost[idx];
+}
 
 void dhSetLocComplete(DhEntity* dh, Boolean complete) {
     setMark(dh, 0, complete == uTrue ? kCompleteMark : 0);
@@ -394,13 +435,30 @@ xi64 dhLocWholeFrom(DhEntity* dh, xi64 nowMs) {
     return (xi64)(v - 1) * 100 + dhLocSettleMs;
 }
 
+namespace {
+// A key read from the table as an SQL literal's text: its quotes doubled.
+struct KeyLiteral {
+    explicit KeyLiteral(const xc8* key) {
+        size_t n = 0;
+        for (const xc8* p = key; *p != '\0' && n + 2 < sizeof mText; ++p) {
+            mText[n++] = *p;
+            if (*p == '\'')
+                mText[n++] = '\'';
+        }
+        mText[n] = '\0';
+    }
+    xc8 mText[2 * SLD_LOC_TEXT_SIZE + 1];
+};
+} // namespace
+
 // Marker rows on the main connection (conn null) or the named one: any
 // writer's, those another host or segment wrote, and the hosts the latter
 // say took them (bit idx: database host idx + 1); mAny < 0: no answer.
 struct MarkerCount {
     xi32 mAny = -1;
     xi32 mForeign = -1;
-    xui8 mTaken = 0;
+    xui8 mTaken = 0; // hosts its keys say took it
+    xui8 mMaybe = 0; // hosts that may have taken it (an older writer's key)
 };
 
 static xi32 countForeignKey(xc8* conn, xui8 vc, const DhLocStamp& own, const xc8* key) {
@@ -428,21 +486,35 @@ static MarkerCount countMarkers(xc8* conn, xui8 vc, const DhLocStamp& own) {
     m.mForeign = m.mAny > 0 ? countForeignMarker(conn, vc, own) : m.mAny;
     if (m.mForeign <= 0)
         return m;
-    // A key that names one host says that host alone took it; any other
-    // (the key for all, an older writer's) says every configured host.
+    // A key that names a configured host by its text says that host took
+    // it, the key for every host says all of them; any other key (an older
+    // writer's, or one naming a host this process does not know) says only
+    // the host it is found on, which the caller counts, and that every
+    // configured host may have taken it: one of them that does not answer
+    // leaves it unsettled, one that answers without it proves nothing.
+    const xc8* keys[3] = {};
+    xc8 hostKeys[2][SLD_LOC_TEXT_SIZE];
+    for (xui16 i = 0; i < 2; ++i)
+        if ((configuredHosts() & (1u << i)) != 0 &&
+            hostKeyOf("#vorm#location-load-in-progress#", dhLocHostText(i), hostKeys[i]))
+            keys[i] = hostKeys[i];
+    keys[2] = kMarkEvery;
     xi32 named = 0;
-    for (xui16 i = 0; i < 2; ++i) {
-        const xi32 n = countForeignKey(conn, vc, own, kMarkTakenBy[i]);
+    for (int k = 0; k < 3; ++k) {
+        if (keys[k] == nullptr)
+            continue;
+        const KeyLiteral lit(keys[k]);
+        const xi32 n = countForeignKey(conn, vc, own, lit.mText);
         if (n < 0) {
             m.mAny = m.mForeign = n;
             return m;
         }
         if (n > 0)
-            m.mTaken |= (xui8)(1u << i);
+            m.mTaken |= k < 2 ? (xui8)(1u << k) : configuredHosts();
         named += n;
     }
     if (m.mForeign > named)
-        m.mTaken |= configuredHosts();
+        m.mMaybe |= configuredHosts();
     return m;
 }
 
@@ -466,16 +538,18 @@ DhLocMarkers dhLocMarkersSeen(xui8 vcId, const DhLocStamp& own, bool other) {
     // The hosts that took the write of a marker held where asked: a host
     // that missed it (down, full or failing then) proves nothing by lacking
     // it; one that took it and lacks it took a delete.
-    xui8 taken = 0;
+    xui8 taken = 0, maybe = 0;
     for (int i = 0; i < 2; ++i) {
         r.mAny = r.mAny || seen[i].mAny > 0;
         if (seen[i].mForeign > 0) {
             r.mForeign = true;
             taken |= (xui8)(seen[i].mTaken | (1u << i));
+            maybe |= seen[i].mMaybe;
         }
     }
     // A host not configured (any more) is asked nothing and proves nothing.
     taken &= configuredHosts();
+    maybe = (xui8)((maybe | taken) & configuredHosts());
     if (!r.mForeign) {
         // Nothing held where asked: settled only where every configured host
         // answered; one that did not may hold a marker the others missed.
@@ -486,33 +560,17 @@ DhLocMarkers dhLocMarkersSeen(xui8 vcId, const DhLocStamp& own, bool other) {
     }
     bool allAnswer = true;
     for (int i = 0; i < 2; ++i) {
-        if ((taken & (1u << i)) == 0)
+        if ((maybe & (1u << i)) == 0)
             continue;
         if (seen[i].mAny < 0)
             allAnswer = false;
-        else if (seen[i].mForeign == 0)
+        else if (seen[i].mForeign == 0 && (taken & (1u << i)) != 0)
             r.mFinished = true;
     }
     r.mAgreed = !r.mFinished && allAnswer;
     r.mPending = !r.mFinished && !allAnswer;
     return r;
 }
-
-namespace {
-// A key read from the table as an SQL literal's text: its quotes doubled.
-struct KeyLiteral {
-    explicit KeyLiteral(const xc8* key) {
-        size_t n = 0;
-        for (const xc8* p = key; *p != '\0' && n + 2 < sizeof mText; ++p) {
-            mText[n++] = *p;
-            if (*p == '\'')
-                mText[n++] = '\'';
-        }
-        mText[n] = '\0';
-    }
-    xc8 mText[2 * SLD_LOC_TEXT_SIZE + 1];
-};
-} // namespace
 
 // The state row under rowId whose key is the least above after (any key
 // where after is null), read into key; false where there is none or no
@@ -550,7 +608,8 @@ static XdiRtn foreignRowDelete(xc8* conn, xui8 vc, xui32 rowId, const xc8* key,
 static XdiRtn markerInsert(xc8* conn, xui8 vcId, const DhLocStamp& own, const xc8* key) {
     XdiRtn r;
     if (conn != nullptr) {
-        r = xdiAltibaseSQLExecute(conn, DH_STATE_ROW_INS, vcId, DH_LOC_LOAD_MARK_ROW_ID, key,
+        const KeyLiteral lit(key);
+        r = xdiAltibaseSQLExecute(conn, DH_STATE_ROW_INS, vcId, DH_LOC_LOAD_MARK_ROW_ID, lit.mText,
                                   own.mHost, own.mSegment);
     } else {
         SLD_SIPMSG_LDINFO_TBL t;
@@ -563,7 +622,8 @@ static XdiRtn markerInsert(xc8* conn, xui8 vcId, const DhLocStamp& own, const xc
     }
     if (r == xdiRtn_SUCCESS || r == xdiRtn_DISCONNECTED)
         return r;
-    return stateRowByKey(conn, vcId, DH_LOC_LOAD_MARK_ROW_ID, key, own, r);
+    const KeyLiteral lit(key);
+    return stateRowByKey(conn, vcId, DH_LOC_LOAD_MARK_ROW_ID, lit.mText, own, r);
 }
 
 // The marker on the main connection (conn null) or the named one, under
@@ -579,8 +639,7 @@ static XdiRtn markerInsert(xc8* conn, xui8 vcId, const DhLocStamp& own, const xc
 // by then the other host holds that key too, and no delete replayed
 // across can leave either host without a marker of this load.
 static XdiRtn markerWriteOn(xc8* conn, xui8 vcId, const DhLocStamp& own, const xc8* key) {
-    const bool dropOwn =
-        conn == nullptr && strncmp(key, DH_LOC_LOAD_MARK_KEY, SLD_LOC_TEXT_SIZE) == 0;
+    const bool dropOwn = conn == nullptr && strncmp(key, kMarkEvery, SLD_LOC_TEXT_SIZE) == 0;
     const xi32 n = countAt(conn, vcId, DH_LOC_LOAD_MARK_ROW_ID);
     if (n < 0)
         return n == XDI_COUNT_DISCONNECTED ? xdiRtn_DISCONNECTED : xdiRtn_SQL_ERROR;
@@ -588,10 +647,11 @@ static XdiRtn markerWriteOn(xc8* conn, xui8 vcId, const DhLocStamp& own, const x
         return markerInsert(conn, vcId, own, key);
     const xc8* upd = "UPDATE SLD_SIPMSG_LDINFO_TBL SET mVCID = %u, mInst = %u WHERE VCID = %d AND "
                      "mRowId = %u AND mIdentity = '%s'";
+    const KeyLiteral keyLit(key);
     XdiRtn r = conn == nullptr ? xdiAltibaseSQLExecute(upd, own.mHost, own.mSegment, vcId,
-                                                       DH_LOC_LOAD_MARK_ROW_ID, key)
+                                                       DH_LOC_LOAD_MARK_ROW_ID, keyLit.mText)
                                : xdiAltibaseSQLExecute(conn, upd, own.mHost, own.mSegment, vcId,
-                                                       DH_LOC_LOAD_MARK_ROW_ID, key);
+                                                       DH_LOC_LOAD_MARK_ROW_ID, keyLit.mText);
     if (r == xdiRtn_NO_DATA)
         r = markerInsert(conn, vcId, own, key);
     if (r != xdiRtn_SUCCESS)
@@ -632,8 +692,10 @@ XdiRtn dhLocMarkerWrite(xui8 vcId, const DhLocStamp& own) {
     // Alone in the cluster's configuration, the main connection's host is
     // every host.
     if (!dhLocOtherHost())
-        return markerWriteOn(nullptr, vcId, own, DH_LOC_LOAD_MARK_KEY);
-    const XdiRtn r = markerWriteOn(nullptr, vcId, own, kMarkTakenBy[mainIdx()]);
+        return markerWriteOn(nullptr, vcId, own, kMarkEvery);
+    xc8 mine[SLD_LOC_TEXT_SIZE];
+    dhLocMarkerKeyOf(dhLocHostText(mainIdx()), mine);
+    const XdiRtn r = markerWriteOn(nullptr, vcId, own, mine);
     if (r != xdiRtn_SUCCESS)
         return r;
     // On the other host as well, as far as it answers: a mate asks every
@@ -642,11 +704,11 @@ XdiRtn dhLocMarkerWrite(xui8 vcId, const DhLocStamp& own) {
     OtherDb o;
     if (!o.mUp)
         return r;
-    if (markerWriteOn(OtherDb::sName, vcId, own, DH_LOC_LOAD_MARK_KEY) != xdiRtn_SUCCESS) {
+    if (markerWriteOn(OtherDb::sName, vcId, own, kMarkEvery) != xdiRtn_SUCCESS) {
         o.mFailed();
         return r;
     }
-    if (markerWriteOn(nullptr, vcId, own, DH_LOC_LOAD_MARK_KEY) != xdiRtn_SUCCESS)
+    if (markerWriteOn(nullptr, vcId, own, kMarkEvery) != xdiRtn_SUCCESS)
         DHLOG(LOG_MIN, "location load's marker row on the main connection's host still says that "
                        "host alone took it; the other host's says both");
     return r;
@@ -690,151 +752,229 @@ XdiRtn dhLocMarkerDelete(xui8 vcId, const xc8** where) {
     return result;
 }
 
-// The generation's part of the stamp's key: after the plain text's first
-// 96 characters, a text that sorts after the plain text's last 32 (so the
-// highest key of a host is its highest generation), and 8 hex digits.
-static const size_t kGenAt = 96;
-static const char kGenMark[] = "#vorm#mirror-generation#";
-static_assert(kGenAt + sizeof kGenMark - 1 + 8 == SLD_LOC_TEXT_SIZE - 1,
-              "a generation's key fills the field");
+namespace {
 
-void dhLocStampKeyOf(xui32 gen, xc8* out) {
-    memcpy(out, DH_LOC_STAMP_KEY, SLD_LOC_TEXT_SIZE);
-    if (gen != 0)
-        snprintf(out + kGenAt, SLD_LOC_TEXT_SIZE - kGenAt, "%s%08x", kGenMark, gen);
+// A number a query answered as text; false where it is none.
+bool numberOf(const xc8* text, xui64* out) {
+    if (text == nullptr || text[0] < '0' || text[0] > '9')
+        return false;
+    char* end = nullptr;
+    const unsigned long long v = strtoull(text, &end, 10);
+    // A decimal column may come back as "12.0" or "12.": only its fraction
+    // of zeros is taken.
+    if (end != nullptr && *end == '.')
+        for (++end; *end == '0'; ++end) {
+        }
+    if (end == nullptr || *end != '\0')
+        return false;
+    *out = (xui64)v;
+    return true;
 }
 
-xui32 dhLocGenerationOf(const xc8* key) {
-    if (key == nullptr || strnlen(key, SLD_LOC_TEXT_SIZE) != SLD_LOC_TEXT_LEN ||
-        memcmp(key, DH_LOC_STAMP_KEY, kGenAt) != 0 ||
-        memcmp(key + kGenAt, kGenMark, sizeof kGenMark - 1) != 0)
-        return 0;
-    xui32 gen = 0;
-    for (const xc8* p = key + kGenAt + sizeof kGenMark - 1; *p != '\0'; ++p) {
-        const int d = *p >= '0' && *p <= '9'   ? *p - '0'
-                      : *p >= 'a' && *p <= 'f' ? *p - 'a' + 10
-                                               : -1;
-        if (d < 0)
-            return 0;
-        gen = gen * 16 + (xui32)d;
-    }
-    return gen;
-}
-
-// The generation a host holds on the main connection (conn null) or the
-// named one, its stamp rows' highest key; -1: no answer. A key that is
-// neither the plain text nor a generation's reads as 0, said in a line.
-static xi64 generationOn(xc8* conn, xui8 vc) {
-    const xi32 n = countAt(conn, vc, DH_LOC_STAMP_ROW_ID);
-    if (n <= 0)
-        return n < 0 ? -1 : 0;
-    xc8 key[SLD_LOC_TEXT_SIZE + 1];
-    const XdiRtn r = xdiAltibaseGetText(
-        conn, key, sizeof key,
-        "SELECT MAX(mIdentity) FROM SLD_SIPMSG_LDINFO_TBL WHERE VCID=%d AND mRowId=%u", vc,
-        DH_LOC_STAMP_ROW_ID);
+// A number one statement answers (a count, or the greatest of a column,
+// 0 where no row is); false: no answer. Direct statements, no cursor.
+bool numberAt(xc8* conn, xui64* out, const xc8* what, const xc8* cond, xui8 vc, xui32 rowId,
+              const xc8* key) {
+    *out = 0;
+    xc8 text[48];
+    const XdiRtn r =
+        key == nullptr
+            ? xdiAltibaseGetText(conn, text, sizeof text,
+                                 "SELECT CASE WHEN COUNT(*) = 0 THEN 0 ELSE %s END FROM "
+                                 "SLD_SIPMSG_LDINFO_TBL WHERE VCID=%d AND mRowId=%u%s",
+                                 what, vc, rowId, cond)
+            : xdiAltibaseGetText(conn, text, sizeof text,
+                                 "SELECT CASE WHEN COUNT(*) = 0 THEN 0 ELSE %s END FROM "
+                                 "SLD_SIPMSG_LDINFO_TBL WHERE VCID=%d AND mRowId=%u%s'%s'",
+                                 what, vc, rowId, cond, key);
     if (r == xdiRtn_NO_DATA)
-        return 0; // deleted between the two
+        return true;
     if (r != xdiRtn_SUCCESS)
-        return -1;
-    const xui32 gen = dhLocGenerationOf(key);
-    if (gen == 0 && memcmp(key, DH_LOC_STAMP_KEY, SLD_LOC_TEXT_SIZE) != 0)
+        return false;
+    if (!numberOf(text, out)) {
         DHLOG(LOG_MIN,
-              "mirror stamp of cluster %d holds a key that is no generation's: read as "
-              "generation 0 [%.128s]",
-              vc, key);
-    if (gen > sWatch.mKnown)
-        sWatch.mKnown = gen;
-    return gen;
+              "location state row of cluster %d, row id %u, reads as no number [%.40s]: "
+              "read as none",
+              vc, rowId, text);
+        *out = 0;
+    }
+    return true;
+}
+
+// The mirror count a host holds (0: no count row); false: no answer.
+bool countOn(xc8* conn, xui8 vc, xui64* count) {
+    return numberAt(conn, count, "MAX(mVCID * 4294967296 + mInst)", "", vc, DH_LOC_COUNT_ROW_ID,
+                    nullptr);
+}
+
+// The highest serial of the marks a host holds under key (0: none); false:
+// no answer.
+bool markOn(xc8* conn, xui8 vc, const xc8* key, xui32* serial) {
+    const KeyLiteral lit(key);
+    xui64 v = 0;
+    if (!numberAt(conn, &v, "MAX(mInst)", " AND mIdentity=", vc, DH_LOC_MISSED_ROW_ID, lit.mText))
+        return false;
+    // A mark whose serial reads as none still names its host.
+    *serial = v == 0 ? 0 : v > 0xFFFFFFFFu ? 0xFFFFFFFFu : (xui32)v;
+    if (v == 0) {
+        xui64 n = 0;
+        if (!numberAt(conn, &n, "COUNT(*)", " AND mIdentity=", vc, DH_LOC_MISSED_ROW_ID, lit.mText))
+            return false;
+        if (n > 0)
+            *serial = 1;
+    }
+    return true;
+}
+
+// What one host answers: its count and its marks of the configured hosts.
+bool saysOn(xc8* conn, xui8 vc, DhLocHostSays* out) {
+    DhLocHostSays h;
+    if (!countOn(conn, vc, &h.mCount))
+        return false;
+    xui64 marks = 0;
+    if (!numberAt(conn, &marks, "COUNT(*)", "", vc, DH_LOC_MISSED_ROW_ID, nullptr))
+        return false;
+    for (xui16 i = 0; i < 2 && marks > 0; ++i) {
+        xc8 key[SLD_LOC_TEXT_SIZE];
+        if (!hostConfigured(i) && !(i == mainIdx() && dhLocHostText(i)[0] != '\0'))
+            continue;
+        dhLocMissedKeyOf(dhLocHostText(i), key);
+        if (!markOn(conn, vc, key, &h.mMark[i]))
+            return false;
+    }
+    h.mAnswered = h.mSeen = true;
+    *out = h;
+    return true;
+}
+
+} // namespace
+
+void dhLocHostsSay(xui8 vcId, DhLocHostSays out[2], bool main, bool other) {
+    out[0] = out[1] = DhLocHostSays();
+    const xui16 m = mainIdx();
+    if (main && gXdiConn.mDbConn.mConnStatus != 0 && !saysOn(nullptr, vcId, &out[m]))
+        out[m] = DhLocHostSays();
+    if (!other || !dhLocOtherHost())
+        return;
+    OtherDb o;
+    if (o.mUp && !saysOn(OtherDb::sName, vcId, &out[1 - m])) {
+        out[1 - m] = DhLocHostSays();
+        o.mFailed();
+    }
+}
+
+DhLocCurrent dhLocJudgeCurrent(const DhLocHostSays says[2], xui16 mainIdx, const bool known[2]) {
+    DhLocCurrent c;
+    const int m = mainIdx < 2 ? mainIdx : 0;
+    for (int i = 0; i < 2; ++i) {
+        // A mark either host holds, now or when it last answered, names it.
+        bool marked = known != nullptr && known[i];
+        for (int h = 0; h < 2; ++h)
+            marked = marked || (says[h].mSeen && says[h].mMark[i] != 0);
+        // Behind the other's count: it missed what was sent before that.
+        const bool behind =
+            says[i].mSeen && says[1 - i].mSeen && says[i].mCount < says[1 - i].mCount;
+        c.mMissed[i] = marked || behind;
+    }
+    const bool both = says[0].mAnswered && says[1].mAnswered;
+    if (both) {
+        if (c.mMissed[0] && c.mMissed[1]) {
+            // Each lacks something the other took: the later count holds
+            // what came last.
+            c.mBoth = true;
+            c.mRead = says[0].mCount == says[1].mCount  ? m
+                      : says[0].mCount > says[1].mCount ? 0
+                                                        : 1;
+        } else if (c.mMissed[0] || c.mMissed[1]) {
+            c.mRead = c.mMissed[0] ? 1 : 0;
+        } else {
+            c.mRead = m;
+        }
+    } else {
+        for (int i = 0; i < 2; ++i)
+            if (says[i].mAnswered) {
+                if (c.mMissed[i])
+                    c.mWaitStale = true;
+                else
+                    c.mRead = i;
+            }
+    }
+    return c;
 }
 
 namespace {
 
 // A host's stamp rows: whether it answered, whether it holds this stamp and
-// another host's or segment's, and its generation.
+// another host's or segment's.
 struct HostStamp {
     bool mAnswered = false;
     bool mOwn = false;
     bool mForeign = false;
-    xi64 mGen = 0;
 };
 HostStamp stampOn(xc8* conn, xui8 vc, const DhLocStamp& s) {
     HostStamp h;
     const xi32 any = countAt(conn, vc, DH_LOC_STAMP_ROW_ID);
     const xi32 own = any > 0 ? countStamp(conn, vc, s) : any;
-    const xi64 gen = any > 0 && own >= 0 ? generationOn(conn, vc) : 0;
-    if (any < 0 || own < 0 || gen < 0)
+    if (any < 0 || own < 0)
         return h;
     h.mAnswered = true;
     h.mOwn = own > 0;
     h.mForeign = any > own;
-    h.mGen = gen;
     return h;
 }
 
 } // namespace
 
-DhDbSays dhLocStampHeld(xui8 vcId, const DhLocStamp& stamp, bool other) {
-    const HostStamp m = stampOn(nullptr, vcId, stamp);
-    if (!m.mAnswered)
+const xc8* const DH_LOC_ONLY_MISSED =
+    "the only database hosts that answer missed changes while away, so nothing they hold can "
+    "prove that no other host mirrored since this one";
+
+DhDbSays dhLocStampHeld(xui8 vcId, const DhLocStamp& stamp, bool other, const xc8** why) {
+    const xui16 m = mainIdx();
+    HostStamp st[2];
+    DhLocHostSays says[2];
+    st[m] = stampOn(nullptr, vcId, stamp);
+    if (!st[m].mAnswered || !saysOn(nullptr, vcId, &says[m]))
         return DhDbSays::unknown;
     if (!other)
-        return m.mOwn ? DhDbSays::yes : DhDbSays::no;
-    // The other host where it answers (one that does not is left out).
-    HostStamp o;
-    {
+        return st[m].mOwn ? DhDbSays::yes : DhDbSays::no;
+    if (dhLocOtherHost()) {
         OtherDb db;
         if (db.mUp) {
-            o = stampOn(OtherDb::sName, vcId, stamp);
-            if (!o.mAnswered)
+            st[1 - m] = stampOn(OtherDb::sName, vcId, stamp);
+            if (!st[1 - m].mAnswered || !saysOn(OtherDb::sName, vcId, &says[1 - m])) {
+                st[1 - m] = HostStamp();
+                says[1 - m] = DhLocHostSays();
                 db.mFailed();
+            }
         }
     }
-    // Another writer's stamp on a host that answers says it may have
-    // mirrored since, whatever its generation (a stamp write keeps the key a
-    // host holds, so generations order hosts, not writers); this very stamp
-    // of an older generation on a host that was away proves nothing.
-    xi64 own = -1;
-    xi64 foreign = -1;
-    const HostStamp* seen[] = {&m, &o};
-    for (const HostStamp* h : seen) {
-        if (!h->mAnswered)
+    // Only hosts held current speak: one that missed changes may have
+    // missed a stamp written since too (an older one of this host's, or
+    // none, proves nothing there). Where every host that answers missed
+    // some, nothing proves that no other host mirrored since: the tables
+    // are not taken for whole (they keep rather than delete), which a
+    // later pass asks again.
+    const DhLocCurrent c = dhLocJudgeCurrent(says, m, nullptr);
+    bool use[2] = {false, false};
+    for (int i = 0; i < 2; ++i)
+        use[i] = says[i].mAnswered && !c.mMissed[i];
+    if (!use[0] && !use[1]) {
+        if (why != nullptr)
+            *why = DH_LOC_ONLY_MISSED;
+        return DhDbSays::no;
+    }
+    bool own = false, foreign = false;
+    for (int i = 0; i < 2; ++i) {
+        if (!use[i])
             continue;
-        if (h->mOwn && h->mGen > own)
-            own = h->mGen;
-        if (h->mForeign && h->mGen > foreign)
-            foreign = h->mGen;
+        own = own || st[i].mOwn;
+        foreign = foreign || st[i].mForeign;
     }
-    return own >= 0 && foreign < 0 ? DhDbSays::yes : DhDbSays::no;
+    return own && !foreign ? DhDbSays::yes : DhDbSays::no;
 }
 
-DhLocHostsSeen dhLocToMostCurrentHost(xui8 vcId) {
-    DhLocHostsSeen r;
-    const xui16 m = mainIdx();
-    const xui16 other = (xui16)(1 - m);
-    if (gXdiConn.mDbConn.mConnStatus == 0)
-        return r;
-    r.mGen[m] = generationOn(nullptr, vcId);
-    if (r.mGen[m] < 0 || !dhLocOtherHost())
-        return r;
-    {
-        OtherDb o;
-        if (!o.mUp)
-            return r;
-        r.mGen[other] = generationOn(OtherDb::sName, vcId);
-        if (r.mGen[other] < 0)
-            o.mFailed();
-    }
-    if (r.mGen[other] > r.mGen[m]) {
-        // The host the main connection is on answered: it is not left.
-        gXdiConn.mCloseDbConn();
-        gXdiConn.mConnScfg.mDbHostIdx = other;
-        r.mMoved = true;
-    }
-    return r;
-}
-
-void dhLocWatchHosts(void (*lost)(void*), void* arg) {
+void dhLocWatchHosts(void (*lost)(void*, xui16), void* arg) {
     sWatch.mLost = lost;
     sWatch.mArg = lost != nullptr ? arg : nullptr;
     sWatch.mLostHost[0] = sWatch.mLostHost[1] = false;
@@ -849,96 +989,108 @@ void dhLocHostStoppedAnswering(xui16 idx) {
     noteLost(idx);
 }
 
+bool dhLocHostLost(xui16 idx) {
+    return idx < 2 && sWatch.mLostHost[idx];
+}
+
 bool dhLocHostsLost() {
     return sWatch.mLostHost[0] || sWatch.mLostHost[1];
 }
 
-// The stamp row's key: its generation.
-#define DH_GEN_UPD                                                                                 \
-    "UPDATE SLD_SIPMSG_LDINFO_TBL SET mIdentity = '%s' WHERE VCID = %d AND mRowId = %u AND "       \
-    "mIdentity = '%s'"
-
-// The stamp row's key set to generation gen on the main connection (conn
-// null) or the named one; a host without a stamp row gets one of this
-// host's stamp.
-static XdiRtn generationWrite(xc8* conn, xui8 vc, xui32 gen, const DhLocStamp& own) {
-    xc8 key[SLD_LOC_TEXT_SIZE];
-    dhLocStampKeyOf(gen, key);
-    // Only the row under the highest key, which says the host's generation,
-    // takes the new one: each host may have put in its own stamp row while
-    // the replication between them lagged, and taken the other's since; set
-    // to one key, two rows would break the table's key and no raise could
-    // be written. The others, another writer's maybe, stay.
-    xc8 top[SLD_LOC_TEXT_SIZE + 1];
-    XdiRtn r = xdiAltibaseGetText(
-        conn, top, sizeof top,
-        "SELECT MAX(mIdentity) FROM SLD_SIPMSG_LDINFO_TBL WHERE VCID=%d AND mRowId=%u", vc,
-        DH_LOC_STAMP_ROW_ID);
-    if (r == xdiRtn_SUCCESS && top[0] != '\0') {
-        const KeyLiteral lit(top);
-        r = conn == nullptr
-                ? xdiAltibaseSQLExecute(DH_GEN_UPD, key, vc, DH_LOC_STAMP_ROW_ID, lit.mText)
-                : xdiAltibaseSQLExecute(conn, DH_GEN_UPD, key, vc, DH_LOC_STAMP_ROW_ID, lit.mText);
-        // Gone since the read: the raise is tried again.
-        return r == xdiRtn_NO_DATA ? xdiRtn_SQL_ERROR : r;
-    }
-    if (r != xdiRtn_SUCCESS && r != xdiRtn_NO_DATA)
-        return r == xdiRtn_DISCONNECTED ? r : xdiRtn_SQL_ERROR;
-    return conn == nullptr ? xdiAltibaseSQLExecute(DH_STATE_ROW_INS, vc, DH_LOC_STAMP_ROW_ID, key,
-                                                   own.mHost, own.mSegment)
-                           : xdiAltibaseSQLExecute(conn, DH_STATE_ROW_INS, vc, DH_LOC_STAMP_ROW_ID,
-                                                   key, own.mHost, own.mSegment);
+void dhLocForgetLost(xui16 idx) {
+    if (idx < 2)
+        sWatch.mLostHost[idx] = false;
 }
 
-XdiRtn dhLocRaiseGeneration(xui8 vcId, const DhLocStamp& own, bool ownConnection, xui32* gen,
-                            const xc8** host, const xc8** lost) {
-    static xc8 toHost[XDI_CONF_LEN];
-    static xc8 lostHost[XDI_CONF_LEN];
-    const XdiConnScfg& c = gXdiConn.mConnScfg;
-    // A host that did not stop answering; where both did, the main
-    // connection's (the last that answered this hub).
-    xui16 to = mainIdx();
-    if (sWatch.mLostHost[to] && hostConfigured((xui16)(1 - to)) && !sWatch.mLostHost[1 - to])
-        to = (xui16)(1 - to);
-    const xui16 from = (xui16)(1 - to);
-    snprintf(toHost, sizeof toHost, "%s", c.mDbHost[to]);
-    snprintf(lostHost, sizeof lostHost, "%s",
-             sWatch.mLostHost[from] ? c.mDbHost[from] : c.mDbHost[to]);
-    *host = toHost;
-    *lost = lostHost;
-    *gen = 0;
-    if (!gXdiConn.mIsValid || c.mDbHost[to][0] == '\0')
-        return xdiRtn_DISCONNECTED;
-    if (sWatch.mLostHost[to] && gXdiConn.mDbConn.mConnStatus == 0) {
-        // Both stopped answering, and neither has answered since: neither
-        // is known to hold more than the other.
-        sWatch.mLostHost[0] = sWatch.mLostHost[1] = false;
-        return xdiRtn_NO_DATA;
-    }
-    sWatch.mRaising = true;
-    XdiRtn r = xdiRtn_DISCONNECTED;
-    xui32 next = 0;
-    auto raiseOn = [&](xc8* conn) {
-        const xi64 held = generationOn(conn, vcId);
-        if (held < 0)
-            return;
-        next = (xui32)(held > (xi64)sWatch.mKnown ? held : (xi64)sWatch.mKnown) + 1;
-        r = generationWrite(conn, vcId, next, own);
+bool dhLocHostAnswers(xui8 vcId, xui16 idx) {
+    if (idx >= 2 || !gXdiConn.mIsValid || dhLocHostText(idx)[0] == '\0')
+        return false;
+    xui64 n = 0;
+    if (gXdiConn.mDbConn.mConnStatus != 0 && mainIdx() == idx)
+        return numberAt(nullptr, &n, "COUNT(*)", "", vcId, DH_LOC_COUNT_ROW_ID, nullptr);
+    OtherDb o(idx);
+    if (!o.mUp)
+        return false;
+    if (numberAt(OtherDb::sName, &n, "COUNT(*)", "", vcId, DH_LOC_COUNT_ROW_ID, nullptr))
+        return true;
+    o.mFailed();
+    return false;
+}
+
+XdiRtn dhLocMissedWrite(xui8 vcId, xui16 named, xui16 on, const DhLocStamp& own,
+                        bool ownConnection) {
+    if (named >= 2 || on >= 2 || !gXdiConn.mIsValid || dhLocHostText(named)[0] == '\0' ||
+        dhLocHostText(on)[0] == '\0')
+        return xdiRtn_INVALID_VALUE;
+    xc8 key[SLD_LOC_TEXT_SIZE];
+    dhLocMissedKeyOf(dhLocHostText(named), key);
+    const KeyLiteral lit(key);
+    auto writeOn = [&](xc8* conn) {
+        xui32 held = 0;
+        if (!markOn(conn, vcId, key, &held))
+            return xdiRtn_SQL_ERROR;
+        // Later than the serial held, so that a pass that began before this
+        // loss and saw that one cannot delete this one.
+        const xui32 now = (xui32)time(nullptr);
+        const xui32 serial = held >= now ? held + 1 : now;
+        if (held != 0) {
+            const xc8* upd = "UPDATE SLD_SIPMSG_LDINFO_TBL SET mVCID = %u, mInst = %u WHERE VCID = "
+                             "%d AND mRowId = %u AND mIdentity = '%s'";
+            return conn == nullptr ? xdiAltibaseSQLExecute(upd, own.mHost, serial, vcId,
+                                                           DH_LOC_MISSED_ROW_ID, lit.mText)
+                                   : xdiAltibaseSQLExecute(conn, upd, own.mHost, serial, vcId,
+                                                           DH_LOC_MISSED_ROW_ID, lit.mText);
+        }
+        return conn == nullptr
+                   ? xdiAltibaseSQLExecute(DH_STATE_ROW_INS, vcId, DH_LOC_MISSED_ROW_ID, lit.mText,
+                                           own.mHost, serial)
+                   : xdiAltibaseSQLExecute(conn, DH_STATE_ROW_INS, vcId, DH_LOC_MISSED_ROW_ID,
+                                           lit.mText, own.mHost, serial);
     };
-    if (gXdiConn.mDbConn.mConnStatus != 0 && mainIdx() == to) {
-        raiseOn(nullptr);
-    } else if (ownConnection) {
-        OtherDb o(to);
-        if (o.mUp)
-            raiseOn(OtherDb::sName);
+    if (gXdiConn.mDbConn.mConnStatus != 0 && mainIdx() == on) {
+        const XdiRtn r = writeOn(nullptr);
+        if (r != xdiRtn_SUCCESS && r != xdiRtn_DISCONNECTED)
+            noteLost(on);
+        return r == xdiRtn_SUCCESS ? r : r == xdiRtn_DISCONNECTED ? r : xdiRtn_SQL_ERROR;
     }
-    sWatch.mRaising = false;
+    if (!ownConnection)
+        return xdiRtn_DISCONNECTED;
+    OtherDb o(on);
+    if (!o.mUp)
+        return xdiRtn_DISCONNECTED;
+    const XdiRtn r = writeOn(OtherDb::sName);
     if (r != xdiRtn_SUCCESS)
-        return r == xdiRtn_DISCONNECTED ? r : xdiRtn_SQL_ERROR;
-    sWatch.mKnown = next;
-    sWatch.mLostHost[0] = sWatch.mLostHost[1] = false;
-    *gen = next;
-    return xdiRtn_SUCCESS;
+        o.mFailed();
+    return r == xdiRtn_SUCCESS ? r : xdiRtn_SQL_ERROR;
+}
+
+XdiRtn dhLocMissedDelete(xui8 vcId, xui16 named, xui32 serial) {
+    if (named >= 2 || dhLocHostText(named)[0] == '\0')
+        return xdiRtn_INVALID_VALUE;
+    xc8 key[SLD_LOC_TEXT_SIZE];
+    dhLocMissedKeyOf(dhLocHostText(named), key);
+    const KeyLiteral lit(key);
+    const xc8* del = "DELETE FROM SLD_SIPMSG_LDINFO_TBL WHERE VCID = %d AND mRowId = %u AND "
+                     "mIdentity = '%s' AND mInst <= %u";
+    const xui16 m = mainIdx();
+    XdiRtn result = xdiRtn_SUCCESS;
+    const XdiRtn r = gXdiConn.mDbConn.mConnStatus != 0
+                         ? xdiAltibaseSQLExecute(del, vcId, DH_LOC_MISSED_ROW_ID, lit.mText, serial)
+                         : xdiRtn_DISCONNECTED;
+    if (!gone(r))
+        result = r;
+    if (hostConfigured((xui16)(1 - m))) {
+        OtherDb o((xui16)(1 - m));
+        const XdiRtn r2 = o.mUp ? xdiAltibaseSQLExecute(OtherDb::sName, del, vcId,
+                                                        DH_LOC_MISSED_ROW_ID, lit.mText, serial)
+                                : xdiRtn_DISCONNECTED;
+        if (!gone(r2)) {
+            o.mFailed();
+            if (result == xdiRtn_SUCCESS)
+                result = r2;
+        }
+    }
+    return result;
 }
 
 XdiRtn dhLocStampWrite(xui8 vcId, const DhLocStamp& stamp, bool other) {

@@ -247,10 +247,10 @@ void DhLocTablesRows::mLocRemoveKey(bool wc, const xc8* key) {
 XdiRtn DhLocTablesRows::mLocMoveRow(bool wc, xui32 idx, const xc8* key) {
     if (wc) {
         const SldWcData* d = mUidWcHash->mGetGenBasePtrByIdx(mVcId, idx);
-        return d != nullptr ? dhLocMoveRow(mUidWcTbl, mVcId, key, idx, *d) : xdiRtn_NO_DATA;
+        return mWrote(d != nullptr ? dhLocMoveRow(mUidWcTbl, mVcId, key, idx, *d) : xdiRtn_NO_DATA);
     }
     const SldPrcAddr* a = mUidHash->mGetGenBasePtrByIdx(mVcId, idx);
-    return a != nullptr ? dhLocMoveRow(mUidTbl, mVcId, key, idx, *a) : xdiRtn_NO_DATA;
+    return mWrote(a != nullptr ? dhLocMoveRow(mUidTbl, mVcId, key, idx, *a) : xdiRtn_NO_DATA);
 }
 
 XdiRtn DhLocTablesRows::mLocParkRow(bool wc, const DhRowList::Item& it) {
@@ -275,7 +275,7 @@ XdiRtn DhLocTablesRows::mLocParkRow(bool wc, const DhRowList::Item& it) {
     }
     if (r == xdiRtn_SUCCESS && it.mIdx >= mLocCapacity(wc))
         mParked.mParked(wc, it.mKey);
-    return r;
+    return mWrote(r);
 }
 
 // A parked row: at or past the capacity, below the state rows (the load's
@@ -287,15 +287,17 @@ XdiRtn DhLocTablesRows::mLocMoveParkedRow(bool wc, xui32 idx, const xc8* key) {
         if (d == nullptr)
             return xdiRtn_NO_DATA;
         dhLocSetRow(mUidWcTbl, mVcId, key, idx, *d);
-        return mUidWcTbl.mUpdateByKey("VCID=%d AND mWCard='%s' AND mRowId >= %u AND mRowId < %u",
-                                      mVcId, key, cap, DH_LOC_STAMP_ROW_ID);
+        return mWrote(
+            mUidWcTbl.mUpdateByKey("VCID=%d AND mWCard='%s' AND mRowId >= %u AND mRowId < %u",
+                                   mVcId, key, cap, DH_LOC_STAMP_ROW_ID));
     }
     const SldPrcAddr* a = mUidHash->mGetGenBasePtrByIdx(mVcId, idx);
     if (a == nullptr)
         return xdiRtn_NO_DATA;
     dhLocSetRow(mUidTbl, mVcId, key, idx, *a);
-    return mUidTbl.mUpdateByKey("VCID=%d AND mIdentity='%s' AND mRowId >= %u AND mRowId < %u",
-                                mVcId, key, cap, DH_LOC_STAMP_ROW_ID);
+    return mWrote(
+        mUidTbl.mUpdateByKey("VCID=%d AND mIdentity='%s' AND mRowId >= %u AND mRowId < %u", mVcId,
+                             key, cap, DH_LOC_STAMP_ROW_ID));
 }
 
 XdiRtn DhLocTablesRows::mLocDeleteParked(bool wc, const xc8* key) {
@@ -303,35 +305,71 @@ XdiRtn DhLocTablesRows::mLocDeleteParked(bool wc, const xc8* key) {
     if (cap == 0)
         return xdiRtn_NO_DATA;
     if (wc)
-        return mUidWcTbl.mDelete("VCID=%d AND mWCard='%s' AND mRowId >= %u AND mRowId < %u", mVcId,
-                                 key, cap, DH_LOC_STAMP_ROW_ID);
-    return mUidTbl.mDelete("VCID=%d AND mIdentity='%s' AND mRowId >= %u AND mRowId < %u", mVcId,
-                           key, cap, DH_LOC_STAMP_ROW_ID);
+        return mWrote(mUidWcTbl.mDelete("VCID=%d AND mWCard='%s' AND mRowId >= %u AND mRowId < %u",
+                                        mVcId, key, cap, DH_LOC_STAMP_ROW_ID));
+    return mWrote(mUidTbl.mDelete("VCID=%d AND mIdentity='%s' AND mRowId >= %u AND mRowId < %u",
+                                  mVcId, key, cap, DH_LOC_STAMP_ROW_ID));
 }
 
 XdiRtn DhLocTablesRows::mLocShadowDelete(bool wc, xui32 rowId) {
+    if (mDirectWrites) {
+        // No row there any more is what was asked.
+        const XdiRtn r = wc ? mUidWcTbl.mDelete("VCID=%d AND mRowId=%u", mVcId, rowId)
+                            : mUidTbl.mDelete("VCID=%d AND mRowId=%u", mVcId, rowId);
+        return r == xdiRtn_NO_DATA ? xdiRtn_SUCCESS : r;
+    }
     if (wc) {
         mUidWcTbl.VCID = mVcId;
         mUidWcTbl.mRowId = rowId;
         mUidWcTbl.mWCard[0] = '\0';
-        return mUidWcTbl.mDeleteShadow();
+        return mWrote(mUidWcTbl.mDeleteShadow());
     }
     mUidTbl.VCID = mVcId;
     mUidTbl.mRowId = rowId;
     mUidTbl.mIdentity[0] = '\0';
-    return mUidTbl.mDeleteShadow();
+    return mWrote(mUidTbl.mDeleteShadow());
+}
+
+// The entry's row written on the main connection's host itself: under its
+// row id where a row is there, inserted where none is, or, where a row of
+// its key lies elsewhere (parked past the entries), that row given the
+// entry's row id and record by its key.
+template <class Tbl>
+static XdiRtn putDirect(Tbl& tbl, xui8 vc, xui32 idx, XdiRtn (*byKey)(void*), void* arg) {
+    XdiRtn r = tbl.mUpdateByKey("VCID=%d AND mRowId=%u", vc, idx);
+    if (r != xdiRtn_NO_DATA)
+        return r;
+    r = tbl.mInsert();
+    if (r == xdiRtn_SUCCESS || r == xdiRtn_DISCONNECTED)
+        return r;
+    const XdiRtn moved = byKey(arg);
+    return moved == xdiRtn_SUCCESS ? moved : r;
 }
 
 Boolean DhLocTablesRows::mLocShadowEntry(bool wc, xui32 idx, bool update, XdiRtn* rtn) {
     xc8 key[SLD_LOC_TEXT_SIZE];
     if (!mLocKeyAt(wc, idx, true, key))
         return uFalse;
+    struct ByKey {
+        DhLocTablesRows* self;
+        bool wc;
+        xui32 idx;
+        const xc8* key;
+        static XdiRtn sRun(void* a) {
+            ByKey* b = static_cast<ByKey*>(a);
+            return b->self->mLocMoveRow(b->wc, b->idx, b->key);
+        }
+    } byKey{this, wc, idx, key};
     if (wc) {
         dhLocSetRow(mUidWcTbl, mVcId, key, idx, *mUidWcHash->mGetGenBasePtrByIdx(mVcId, idx));
-        *rtn = update ? mUidWcTbl.mUpdateShadow() : mUidWcTbl.mInsertShadow();
+        *rtn = mDirectWrites ? putDirect(mUidWcTbl, mVcId, idx, ByKey::sRun, &byKey)
+               : update      ? mWrote(mUidWcTbl.mUpdateShadow())
+                             : mWrote(mUidWcTbl.mInsertShadow());
     } else {
         dhLocSetRow(mUidTbl, mVcId, key, idx, *mUidHash->mGetGenBasePtrByIdx(mVcId, idx));
-        *rtn = update ? mUidTbl.mUpdateShadow() : mUidTbl.mInsertShadow();
+        *rtn = mDirectWrites ? putDirect(mUidTbl, mVcId, idx, ByKey::sRun, &byKey)
+               : update      ? mWrote(mUidTbl.mUpdateShadow())
+                             : mWrote(mUidTbl.mInsertShadow());
     }
     return uTrue;
 }

@@ -1,9 +1,12 @@
 // The location tables against two database hosts that do not hold the same:
-// the mirror generation in the stamp's key, the host a fresh load reads, the
-// raise of the generation when a host stops answering the active hub, an
-// older stamp on a host that comes back, and a load over hosts that fail
-// it in turn.
+// which host is current (the mirror count, the marks of hosts that missed
+// changes), the host a fresh load reads and never moves onto, the mark a
+// host that stops answering the active hub gets, the stamp of a host that
+// missed changes, the passes that bring a marked host in line, and a load
+// over hosts that fail it in turn.
 #include "BkTestWorld.h"
+#include "DhLocCount.h"
+#include "DhLocRecon.h"
 #include "DhTestKit.h"
 #include "EsqlControl.h"
 #include "SqliteRows.h"
@@ -12,8 +15,10 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <iostream>
 #include <string>
 #include <unistd.h>
@@ -23,6 +28,157 @@ using namespace xditest;
 using scfgtest::LogCapture;
 
 namespace {
+
+// What one host answered, for the table below.
+DhLocHostSays says(bool now, bool seen, xui64 count, xui32 mark1 = 0, xui32 mark2 = 0) {
+    DhLocHostSays s;
+    s.mAnswered = now;
+    s.mSeen = seen;
+    s.mCount = count;
+    s.mMark[0] = mark1;
+    s.mMark[1] = mark2;
+    return s;
+}
+
+// The evidence the hosts gave against the host a load reads.
+TEST(DhLocJudge, WhatTheHostsAnsweredGivesTheHostToRead) {
+    const DhLocHostSays none = says(false, false, 0);
+    const struct {
+        const char* name;
+        DhLocHostSays h[2];
+        xui16 main;
+        bool known[2];
+        int read;
+        bool missed[2];
+        bool both;
+        bool waitStale;
+    } cases[] = {
+        {"the same count, no mark: the main connection's host",
+         {says(true, true, 5), says(true, true, 5)},
+         1,
+         {false, false},
+         1,
+         {false, false},
+         false,
+         false},
+        {"no count on either (rows of an older version)",
+         {says(true, true, 0), says(true, true, 0)},
+         0,
+         {false, false},
+         0,
+         {false, false},
+         false,
+         false},
+        {"host 2 behind host 1's count",
+         {says(true, true, 7), says(true, true, 5)},
+         1,
+         {false, false},
+         0,
+         {false, true},
+         false,
+         false},
+        {"host 1 behind host 2's count",
+         {says(true, true, 5), says(true, true, 7)},
+         0,
+         {false, false},
+         1,
+         {true, false},
+         false,
+         false},
+        {"host 2 marked on host 1, the same count",
+         {says(true, true, 5, 0, 3), says(true, true, 5)},
+         1,
+         {false, false},
+         0,
+         {false, true},
+         false,
+         false},
+        {"host 2 marked on itself alone",
+         {says(true, true, 5), says(true, true, 5, 0, 3)},
+         1,
+         {false, false},
+         0,
+         {false, true},
+         false,
+         false},
+        {"host 2 known marked, answering without the mark",
+         {says(true, true, 5), says(true, true, 5)},
+         1,
+         {false, true},
+         0,
+         {false, true},
+         false,
+         false},
+        {"host 2 marked but holding the later count: both missed, the later read",
+         {says(true, true, 5, 0, 3), says(true, true, 9)},
+         0,
+         {false, false},
+         1,
+         {true, true},
+         true,
+         false},
+        {"both marked, the same count: the main connection's host",
+         {says(true, true, 5, 3, 0), says(true, true, 5, 0, 3)},
+         1,
+         {false, false},
+         1,
+         {true, true},
+         true,
+         false},
+        {"host 2 alone answers, nothing against it",
+         {none, says(true, true, 5)},
+         1,
+         {false, false},
+         1,
+         {false, false},
+         false,
+         false},
+        {"host 2 alone answers, holding its own mark",
+         {none, says(true, true, 5, 0, 2)},
+         1,
+         {false, false},
+         -1,
+         {false, true},
+         false,
+         true},
+        {"host 2 alone answers, host 1 held a later count when it last answered",
+         {says(false, true, 9), says(true, true, 5)},
+         1,
+         {false, false},
+         -1,
+         {false, true},
+         false,
+         true},
+        {"host 2 alone answers, host 1 held its mark when it last answered",
+         {says(false, true, 5, 0, 2), says(true, true, 5)},
+         1,
+         {false, false},
+         -1,
+         {false, true},
+         false,
+         true},
+        {"no host answers", {none, none}, 0, {false, false}, -1, {false, false}, false, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const DhLocCurrent v = dhLocJudgeCurrent(c.h, c.main, c.known);
+        EXPECT_EQ(v.mRead, c.read);
+        EXPECT_EQ(v.mMissed[0], c.missed[0]);
+        EXPECT_EQ(v.mMissed[1], c.missed[1]);
+        EXPECT_EQ(v.mBoth, c.both);
+        EXPECT_EQ(v.mWaitStale, c.waitStale);
+    }
+}
+
+// Counts rise whichever process of the segment sends the next, above the
+// wall clock and any count a host was read to hold, and never wrap into
+// the oldest.
+TEST(DhLocCount, CountsRiseAndNeverWrap) {
+    EXPECT_EQ(DhLocCount::sNext(0, 1000), 1000u);
+    EXPECT_EQ(DhLocCount::sNext(1000, 1000), 1001u) << "two in one ms";
+    EXPECT_EQ(DhLocCount::sNext(5000, 1000), 5001u) << "a clock set back";
+    EXPECT_EQ(DhLocCount::sNext(UINT64_MAX, 0), UINT64_MAX) << "not 0, the oldest";
+}
 
 class DhLocHosts : public XdiFixture {
   protected:
@@ -55,6 +211,11 @@ class DhLocHosts : public XdiFixture {
         return esqlCtlDir() + "/" + esqlCtlInstanceOf(host, kPort) + ".db";
     }
     static const char* host(int idx) { return idx == 0 ? kH1 : kH2; }
+    static std::string insertRow(xui32 rowId, const std::string& key, xui32 vcid, xui32 inst) {
+        return "INSERT INTO SLD_SIPMSG_LDINFO_TBL (VCID,mRowId,mIdentity,mVCID,mInst) VALUES (" +
+               std::to_string(dhtest::kVc) + "," + std::to_string(rowId) + ",'" + key + "'," +
+               std::to_string(vcid) + "," + std::to_string(inst) + ")";
+    }
     // Identity rows of the cluster written straight into one host's file,
     // behind the replication: the i-th key's row id i.
     static void putRows(const char* h, const std::vector<std::string>& keys) {
@@ -65,31 +226,58 @@ class DhLocHosts : public XdiFixture {
                    std::to_string(i) + ",'" + keys[i] + "',6,1)";
         ASSERT_TRUE(esqltest::write(file(h), sql)) << h;
     }
-    // The stamp row of one host's file, behind the replication: none
-    // (gen < 0), the plain text (0) or generation gen, of writer and segment.
-    static void putStamp(const char* h, long gen, xui32 writer, xui32 segment) {
+    static void replaceRows(const char* h, xui32 rowId, const std::string& sql) {
         ASSERT_TRUE(esqltest::write(file(h), "DELETE FROM SLD_SIPMSG_LDINFO_TBL WHERE mRowId=" +
-                                                 std::to_string(DH_LOC_STAMP_ROW_ID)));
-        if (gen < 0)
-            return;
-        xc8 key[SLD_LOC_TEXT_SIZE];
-        dhLocStampKeyOf((xui32)gen, key);
-        ASSERT_TRUE(esqltest::write(
-            file(h), "INSERT INTO SLD_SIPMSG_LDINFO_TBL (VCID,mRowId,mIdentity,mVCID,mInst) "
-                     "VALUES (" +
-                         std::to_string(dhtest::kVc) + "," + std::to_string(DH_LOC_STAMP_ROW_ID) +
-                         ",'" + std::string(key) + "'," + std::to_string(writer) + "," +
-                         std::to_string(segment) + ")"));
+                                                 std::to_string(rowId)));
+        if (!sql.empty()) {
+            ASSERT_TRUE(esqltest::write(file(h), sql)) << h;
+        }
     }
-    // The generation a host's file holds (its stamp rows' highest key).
-    static xui32 genIn(const char* h) {
-        const std::vector<std::string> k = esqltest::query(
-            file(h), "SELECT MAX(mIdentity) FROM SLD_SIPMSG_LDINFO_TBL WHERE mRowId=" +
-                         std::to_string(DH_LOC_STAMP_ROW_ID));
-        return k.empty() ? 0 : dhLocGenerationOf(k[0].c_str());
+    // A host's stamp row behind the replication (writer 0: none).
+    static void putStamp(const char* h, xui32 writer, xui32 segment) {
+        replaceRows(
+            h, DH_LOC_STAMP_ROW_ID,
+            writer == 0 ? "" : insertRow(DH_LOC_STAMP_ROW_ID, DH_LOC_STAMP_KEY, writer, segment));
+    }
+    // A host's mirror count behind the replication (0: none).
+    static void putCount(const char* h, xui64 count) {
+        replaceRows(h, DH_LOC_COUNT_ROW_ID,
+                    count == 0 ? ""
+                               : insertRow(DH_LOC_COUNT_ROW_ID, DH_LOC_COUNT_KEY,
+                                           (xui32)(count >> 32), (xui32)count));
+    }
+    static std::string missedKey(int named) {
+        xc8 k[SLD_LOC_TEXT_SIZE];
+        dhLocMissedKeyOf(host(named), k);
+        return k;
+    }
+    // The mark that host `named` missed changes, held by host h.
+    static void putMark(const char* h, int named, xui32 serial) {
+        ASSERT_TRUE(
+            esqltest::write(file(h), insertRow(DH_LOC_MISSED_ROW_ID, missedKey(named), 9, serial)));
+    }
+    static int marksNaming(const char* h, int named) {
+        const std::vector<std::string> n =
+            esqltest::query(file(h), "SELECT COUNT(*) FROM SLD_SIPMSG_LDINFO_TBL WHERE mRowId=" +
+                                         std::to_string(DH_LOC_MISSED_ROW_ID) + " AND mIdentity='" +
+                                         missedKey(named) + "'");
+        return n.empty() ? -1 : std::stoi(n[0]);
     }
     static void clearRows(const char* h) {
         ASSERT_TRUE(esqltest::write(file(h), "DELETE FROM SLD_SIPMSG_LDINFO_TBL"));
+    }
+    // What host h logged for the other host is lost: it comes back without
+    // catching up.
+    static void dropLog(int h) {
+        ASSERT_TRUE(esqltest::write(file(host(h)), "DELETE FROM VORM_REPL_LOG_ WHERE PEER = '" +
+                                                       esqlCtlInstanceOf(host(1 - h), kPort) +
+                                                       "'"));
+    }
+    static void replicated() {
+        for (int i = 0;
+             i < 6000 && esqlCtlReplPending(kH1, kPort) + esqlCtlReplPending(kH2, kPort) != 0; ++i)
+            usleep(5000);
+        ASSERT_EQ(esqlCtlReplPending(kH1, kPort) + esqlCtlReplPending(kH2, kPort), 0);
     }
     xui32 idxOf(const std::string& k) {
         xui32 idx = 0xFFFFFFFF;
@@ -104,94 +292,96 @@ class DhLocHosts : public XdiFixture {
             out.push_back("k" + std::to_string(i));
         return out;
     }
-    // What a host that stayed holds against one that was away: k3 deleted
-    // and k10 inserted meanwhile.
-    static std::vector<std::string> currentKeys() {
-        std::vector<std::string> k = keys(0, 11);
+    // What a host that stayed holds against one that was away (keys(0, n)):
+    // k3 deleted and k<n> inserted meanwhile.
+    static std::vector<std::string> currentKeys(int n = 10) {
+        std::vector<std::string> k = keys(0, n + 1);
         k.erase(k.begin() + 3);
         return k;
     }
-    bool loadedCurrent() { return idxOf("k3") == 0xFFFFFFFFu && idxOf("k10") != 0xFFFFFFFFu; }
-    bool loadedStale() { return idxOf("k3") != 0xFFFFFFFFu && idxOf("k10") == 0xFFFFFFFFu; }
+    bool loadedCurrent(int n = 10) {
+        return idxOf("k3") == 0xFFFFFFFFu && idxOf("k" + std::to_string(n)) != 0xFFFFFFFFu;
+    }
+    bool loadedStale(int n = 10) {
+        return idxOf("k3") != 0xFFFFFFFFu && idxOf("k" + std::to_string(n)) == 0xFFFFFFFFu;
+    }
+    // The identity keys a host's file holds, the state rows left out.
+    static std::vector<std::string> keysIn(const char* h) {
+        return esqltest::query(file(h),
+                               "SELECT mIdentity FROM SLD_SIPMSG_LDINFO_TBL WHERE mRowId < " +
+                                   std::to_string(DH_LOC_MISSED_ROW_ID) + " ORDER BY mIdentity");
+    }
+    // One pass of the reconciliation to its end.
+    void runPass(const std::function<void()>& between = nullptr) {
+        DhLocRecon pass(dh.get());
+        pass.mStart();
+        DhLocRecon::Step st = DhLocRecon::dhReconMore;
+        for (int n = 0; n < 200 && st == DhLocRecon::dhReconMore; ++n) {
+            st = pass.mStep(4, 65536);
+            if (between)
+                between();
+        }
+        EXPECT_EQ(st, DhLocRecon::dhReconDone) << pass.mFailCause();
+    }
 
     BkWorld* mWorld = nullptr;
     std::unique_ptr<DhEntity> dh;
 };
 
-TEST(DhLocStampKey, AGenerationKeyFillsTheFieldAndSortsAfterThePlainText) {
-    xc8 k0[SLD_LOC_TEXT_SIZE], k1[SLD_LOC_TEXT_SIZE], k255[SLD_LOC_TEXT_SIZE],
-        kMax[SLD_LOC_TEXT_SIZE];
-    dhLocStampKeyOf(0, k0);
-    dhLocStampKeyOf(1, k1);
-    dhLocStampKeyOf(255, k255);
-    dhLocStampKeyOf(0xFFFFFFFFu, kMax);
-    EXPECT_EQ(memcmp(k0, DH_LOC_STAMP_KEY, SLD_LOC_TEXT_SIZE), 0) << "0 is the plain text";
-    for (const xc8* k : {k1, k255, kMax}) {
-        EXPECT_EQ(strlen(k), (size_t)SLD_LOC_TEXT_LEN) << "no request can carry it";
-        EXPECT_EQ(memcmp(k, DH_LOC_STAMP_KEY, 96), 0) << k;
-    }
-    EXPECT_EQ(dhLocGenerationOf(DH_LOC_STAMP_KEY), 0u) << "an older writer's stamp";
-    EXPECT_EQ(dhLocGenerationOf(k1), 1u);
-    EXPECT_EQ(dhLocGenerationOf(k255), 255u);
-    EXPECT_EQ(dhLocGenerationOf(kMax), 0xFFFFFFFFu);
-    // A host's highest key is its highest generation.
-    EXPECT_LT(strcmp(DH_LOC_STAMP_KEY, k1), 0);
-    EXPECT_LT(strcmp(k1, k255), 0);
-    EXPECT_LT(strcmp(k255, kMax), 0);
-    // Anything else reads as 0.
-    std::string bad(k255);
-    bad[bad.size() - 1] = 'g';
-    EXPECT_EQ(dhLocGenerationOf(bad.c_str()), 0u);
-    EXPECT_EQ(dhLocGenerationOf(bad.substr(0, 100).c_str()), 0u);
-    EXPECT_EQ(dhLocGenerationOf(nullptr), 0u);
-}
-
-// The hosts hold different rows and stamps (one was away and came back
-// without catching up): a fresh load reads the host whose stamp holds the
-// later generation, whichever host the main connection was on, and says
-// so; where both hold the same (an older writer's plain stamp counts as
-// generation 0, as does no stamp), it reads the one it is on.
-TEST_F(DhLocHosts, AFreshLoadReadsTheHostWithTheLaterGenerationWhicheverIsOpenedFirst) {
+// The hosts hold different rows, counts and marks (one was away and came
+// back without catching up): a fresh load reads the host held current,
+// whichever host the main connection was on, and says so; where both hold
+// the same count and neither is marked, it reads the one it is on. A marked
+// host that answers without its own mark takes it.
+TEST_F(DhLocHosts, AFreshLoadReadsTheHostHeldCurrentWhicheverIsOpenedFirst) {
     const struct {
         const char* name;
-        xui16 start; // the main connection's host
-        long gen[2]; // each host's stamp: -1 none, 0 plain text, else a generation
-        int reads;   // the host whose rows are loaded
+        xui16 start;    // the main connection's host
+        xui64 count[2]; // each host's mirror count (0: none)
+        int markOn;     // the host holding a mark naming host 2 (-1: none)
+        int reads;      // the host whose rows are loaded
+        bool both;      // each missed changes
     } cases[] = {
-        {"host 1 later, opened first", 0, {2, 1}, 0},
-        {"host 1 later, host 2 opened first", 1, {2, 1}, 0},
-        {"host 2 later, host 1 opened first", 0, {1, 3}, 1},
-        {"host 2 later than an older writer's plain stamp", 0, {0, 1}, 1},
-        {"the same generation: the one opened", 1, {5, 5}, 1},
-        {"a plain stamp and none: the one opened", 0, {-1, 0}, 0},
+        {"host 1 the later count, host 2 opened first", 1, {7, 5}, -1, 0, false},
+        {"host 2 the later count, host 1 opened first", 0, {5, 7}, -1, 1, false},
+        {"the same count: the one opened", 1, {5, 5}, -1, 1, false},
+        {"no count on either: the one opened", 0, {0, 0}, -1, 0, false},
+        {"host 2 marked on host 1, the same count, host 2 opened first", 1, {5, 5}, 0, 0, false},
+        {"host 2 marked on itself, host 2 opened first", 1, {5, 5}, 1, 0, false},
+        {"host 2 marked but the later count: both missed, the later read", 0, {5, 9}, 0, 1, true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         ASSERT_NO_FATAL_FAILURE(makeHub(c.start));
-        const int later = c.gen[0] == c.gen[1] ? c.start : c.gen[0] > c.gen[1] ? 0 : 1;
         for (int h = 0; h < 2; ++h) {
             ASSERT_NO_FATAL_FAILURE(clearRows(host(h)));
-            ASSERT_NO_FATAL_FAILURE(putRows(host(h), h == later ? currentKeys() : keys(0, 10)));
-            ASSERT_NO_FATAL_FAILURE(putStamp(host(h), c.gen[h], 9, 1));
+            ASSERT_NO_FATAL_FAILURE(putRows(host(h), h == c.reads ? currentKeys() : keys(0, 10)));
+            ASSERT_NO_FATAL_FAILURE(putCount(host(h), c.count[h]));
+        }
+        if (c.markOn >= 0) {
+            ASSERT_NO_FATAL_FAILURE(putMark(host(c.markOn), 1, 5));
         }
         LogCapture cap;
         dh->mXdiLoad();
         const std::string log = cap.stop();
         EXPECT_EQ(dh->mGetLocDb().mXdiLoadPending(), uFalse);
-        EXPECT_TRUE(c.reads == later ? loadedCurrent() : loadedStale())
-            << "the load read the other host";
+        EXPECT_TRUE(loadedCurrent()) << "the load read the other host";
         const XdiConnScfg& s = gXdiConn.mConnScfg;
         EXPECT_STREQ(s.mDbHost[s.mDbHostIdx], host(c.reads));
-        const std::string moved = std::string("MAJ location load reads database host ") +
-                                  host(c.reads) + ", which holds mirror generation " +
-                                  std::to_string(std::max(c.gen[0], c.gen[1])) + ", not " +
-                                  host(1 - c.reads);
-        if (c.reads != c.start) {
-            EXPECT_HAS(log, moved);
-        } else {
-            EXPECT_HASNT(log, "MAJ location load reads database host");
+        if (c.both)
+            EXPECT_HAS(log, std::string("MAJ location load reads database host ") + host(c.reads) +
+                                ", which holds the later mirror count (9 against 5): both hosts "
+                                "missed location changes");
+        else if (c.reads != c.start)
+            EXPECT_HAS(log, std::string("MAJ location load reads database host ") + host(c.reads) +
+                                ", not " + host(1 - c.reads) + ", which ");
+        else
             EXPECT_HAS(log, std::string("INF location load reads database host ") + host(c.reads));
+        if (c.markOn == 0) {
+            EXPECT_EQ(marksNaming(kH2, 1), 1) << "the marked host did not take its mark";
         }
+        EXPECT_EQ(dh->mGetLocDb().mGetCount().mLast() >= std::max(c.count[0], c.count[1]), true)
+            << "the next count is not above the counts read";
         dh->mGetLocDb().mXdiLoadStop();
         if (HasFailure())
             std::cerr << log;
@@ -200,22 +390,25 @@ TEST_F(DhLocHosts, AFreshLoadReadsTheHostWithTheLaterGenerationWhicheverIsOpened
 
 // The hub active with both hosts loaded; host 2 stops answering it (DBHA
 // reports the database in use abnormal naming host 1, or a question of the
-// hub's own finds host 2 down): the generation goes up on host 1. Keys
-// change on host 1 meanwhile (k3 deleted, k10 inserted; host 1's replication
-// log keeps them for host 2). Host 2 then comes back without catching up
-// (that log lost): a fresh load, the main connection on host 2, reads host 1. Where
-// host 2 does catch up, the replication brings it the raised generation
-// with the keys, and either host holds the same.
-TEST_F(DhLocHosts, AHostThatStopsAnsweringTheActiveHubReadsAsOlderUntilItHasCaughtUp) {
+// hub's own finds host 2 down): host 1 takes the mark that host 2 missed
+// changes. Keys change meanwhile (k3 deleted, k10 inserted). Host 2 comes
+// back: without catching up (what host 1 logged for it lost), or having
+// taken the mark but not the changes (they reached host 1 behind its
+// replication, as DBRM's writes that a failing host refused), or caught up.
+// The segment lost, a fresh load, the main connection on host 2, reads host
+// 1 in every case: host 2 is marked, whatever it holds.
+TEST_F(DhLocHosts, AHostThatStopsAnsweringIsMarkedAndAFreshLoadNeverReadsIt) {
     bktest::DrivenClock clock;
     enum How { dbha, ownQuestion };
+    enum Back { stale, markOnly, caughtUp };
     const struct {
         const char* name;
         How how;
-        bool caughtUp;
-    } cases[] = {{"DBHA's report, back stale", dbha, false},
-                 {"a question of the hub's own, back stale", ownQuestion, false},
-                 {"DBHA's report, back caught up", dbha, true}};
+        Back back;
+    } cases[] = {{"DBHA's report, back stale", dbha, stale},
+                 {"a question of the hub's own, back stale", ownQuestion, stale},
+                 {"DBHA's report, back with the mark and without the changes", dbha, markOnly},
+                 {"DBHA's report, back caught up", dbha, caughtUp}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         ASSERT_NO_FATAL_FAILURE(makeHub(0));
@@ -225,8 +418,7 @@ TEST_F(DhLocHosts, AHostThatStopsAnsweringTheActiveHubReadsAsOlderUntilItHasCaug
         }
         dh->mXdiLoad();
         ASSERT_EQ(dhLocWhole(dh.get()), uTrue);
-        const xui32 before = genIn(kH1);
-        ASSERT_EQ(before, genIn(kH2));
+        ASSERT_NO_FATAL_FAILURE(replicated());
 
         ASSERT_TRUE(esqlCtlSetHostDown(kH2, kPort, true));
         LogCapture cap;
@@ -242,27 +434,30 @@ TEST_F(DhLocHosts, AHostThatStopsAnsweringTheActiveHubReadsAsOlderUntilItHasCaug
             bktest::advance(mWorld, 10);
         }
         const std::string log = cap.stop();
-        EXPECT_GT(genIn(kH1), before) << "not raised on the host that answers";
-        EXPECT_HAS(log, std::string("MAJ mirror generation ") + std::to_string(genIn(kH1)) +
-                            " written on database host " + kH1 + ": " + kH2 +
-                            " stopped answering this hub");
-        // Changes on host 1 while host 2 is away.
-        ASSERT_EQ(xdiAltibaseSQLExecute("DELETE FROM SLD_SIPMSG_LDINFO_TBL WHERE mIdentity='k3'"),
-                  xdiRtn_SUCCESS);
-        ASSERT_EQ(
-            xdiAltibaseSQLExecute("INSERT INTO SLD_SIPMSG_LDINFO_TBL "
-                                  "(VCID,mRowId,mIdentity,mVCID,mInst) VALUES (%d,10,'k10',6,1)",
-                                  dhtest::kVc),
-            xdiRtn_SUCCESS);
-        if (!c.caughtUp) {
-            // What host 1 logged for host 2 while it was away is lost.
-            const std::string one = esqlCtlDir() + "/" + esqlCtlInstanceOf(kH1, kPort) + ".db";
-            ASSERT_TRUE(esqltest::write(one, "DELETE FROM VORM_REPL_LOG_ WHERE PEER = '" +
-                                                 esqlCtlInstanceOf(kH2, kPort) + "'"))
-                << one;
+        EXPECT_EQ(marksNaming(kH1, 1), 1) << "not marked on the host that answers";
+        EXPECT_HAS(log, std::string("MAJ database host ") + kH2 +
+                            " stopped answering this hub: marked on " + kH1 +
+                            " as having missed location changes");
+        // Changes while host 2 is away.
+        const std::string del = "DELETE FROM SLD_SIPMSG_LDINFO_TBL WHERE mIdentity='k3'";
+        const std::string ins = insertRow(10, "k10", 6, 1);
+        if (c.back == markOnly) {
+            ASSERT_TRUE(esqltest::write(file(kH1), del));
+            ASSERT_TRUE(esqltest::write(file(kH1), ins));
+        } else {
+            ASSERT_EQ(xdiAltibaseSQLExecute("%s", del.c_str()), xdiRtn_SUCCESS);
+            ASSERT_EQ(xdiAltibaseSQLExecute("%s", ins.c_str()), xdiRtn_SUCCESS);
+        }
+        if (c.back == stale) {
+            ASSERT_NO_FATAL_FAILURE(dropLog(0));
         }
         ASSERT_TRUE(esqlCtlSetHostDown(kH2, kPort, false));
-        EXPECT_EQ(genIn(kH2) == genIn(kH1), c.caughtUp);
+        ASSERT_NO_FATAL_FAILURE(replicated());
+        EXPECT_EQ(marksNaming(kH2, 1), c.back == stale ? 0 : 1);
+        if (c.back != caughtUp) {
+            const std::vector<std::string> held = keysIn(kH2);
+            ASSERT_EQ(held.size(), 10u) << "host 2 is not stale";
+        }
 
         // The segment lost; the hub starts on host 2.
         dh->mGetLocDb().mXdiLoadStop();
@@ -272,59 +467,157 @@ TEST_F(DhLocHosts, AHostThatStopsAnsweringTheActiveHubReadsAsOlderUntilItHasCaug
         const std::string log2 = cap2.stop();
         EXPECT_TRUE(loadedCurrent()) << "a key deleted while host 2 was away came back, or one "
                                         "inserted meanwhile is lost";
+        EXPECT_EQ(marksNaming(kH2, 1), 1) << "host 2 does not hold its own mark";
         dh->mGetLocDb().mXdiLoadStop();
         if (HasFailure())
             std::cerr << log << log2;
     }
 }
 
+// Host 2 marked and behind; a fresh load reads host 1, which loses the link
+// under its read after 100 rows: the load does not go on on host 2, it
+// waits (the port would open over what was placed), and its retry reads
+// host 1 again to the end. A second fresh load, both hosts healthy, reads
+// host 1: nothing the first did made host 2 current.
+TEST_F(DhLocHosts, ALoadNeverMovesOntoAHostThatMissedChanges) {
+    bktest::DrivenClock clock;
+    const int kRows = 300;
+    static int sFailAt;
+    static DhEntity* sDh;
+    auto notice = [](void*, void*) -> Boolean {
+        if (sFailAt > 0 && sDh->mGetLocTablesRows().mLocHeld(false) >= (xui32)sFailAt) {
+            sFailAt = 0;
+            esqlCtlFailNext("DB_C0", ulpStmt_FETCH, -1, "08S01", "link lost");
+        }
+        return uTrue;
+    };
+    ASSERT_NO_FATAL_FAILURE(makeHub(0, 400));
+    for (int h = 0; h < 2; ++h) {
+        ASSERT_NO_FATAL_FAILURE(clearRows(host(h)));
+        ASSERT_NO_FATAL_FAILURE(putRows(host(h), h == 0 ? currentKeys(kRows) : keys(0, kRows)));
+    }
+    ASSERT_NO_FATAL_FAILURE(putMark(kH1, 1, 5));
+    sDh = dh.get();
+    ASSERT_EQ(dh->mGetUidHash()->mChgNtfyUser((xui32)dhtest::kVc, notice, nullptr, nullptr), uTrue);
+    sFailAt = 100;
+    LogCapture cap;
+    dh->mXdiLoad();
+    EXPECT_EQ(dh->mGetLocDb().mXdiLoadPending(), uTrue) << "the load moved on or completed";
+    const std::string first = cap.stop();
+    EXPECT_HAS(first, std::string("MAJ location load does not go on on the other database host: "
+                                  "database host ") +
+                          kH1 + " failed the load's read and " + kH2 +
+                          ", the other, is marked as having missed location changes");
+    EXPECT_HASNT(first, "location load goes on on the other database host");
+    EXPECT_LT(dh->mGetLocTablesRows().mLocHeld(false), (xui32)kRows);
+    // The retry reads host 1 to the end.
+    LogCapture cap2;
+    bktest::DrivenClock::step(5000);
+    EXPECT_TRUE(bktest::DrivenClock::advanceUntil(
+        4000, [this] { bktest::pass(mWorld); },
+        [&] { return dh->mGetLocDb().mXdiLoadPending() != uTrue; }));
+    const std::string retry = cap2.stop();
+    EXPECT_TRUE(loadedCurrent(kRows));
+    EXPECT_EQ(dh->mGetLocTablesRows().mLocHeld(false), (xui32)kRows);
+    dh->mGetLocDb().mXdiLoadStop();
+    EXPECT_EQ(marksNaming(kH1, 1), 1) << "the mark went";
+
+    // A second fresh load, both healthy.
+    ASSERT_NO_FATAL_FAILURE(makeHub(1, 400));
+    dh->mXdiLoad();
+    EXPECT_TRUE(loadedCurrent(kRows)) << "the second load read the marked host";
+    dh->mGetLocDb().mXdiLoadStop();
+    sFailAt = 0;
+    if (HasFailure())
+        std::cerr << first << retry;
+}
+
+// Host 1 down, host 2 holding its own mark: a fresh load waits for host 1
+// (nothing is read) and reads it once it answers; where host 1 stays away
+// for the wait's bound, it reads host 2, saying what that may cost.
+TEST_F(DhLocHosts, ALoadWaitsForTheCurrentHostWhileOnlyAMarkedOneAnswers) {
+    bktest::DrivenClock clock;
+    for (const bool bound : {false, true}) {
+        SCOPED_TRACE(bound ? "the wait's bound spent" : "host 1 back");
+        ASSERT_NO_FATAL_FAILURE(makeHub(1));
+        for (int h = 0; h < 2; ++h) {
+            ASSERT_NO_FATAL_FAILURE(clearRows(host(h)));
+            ASSERT_NO_FATAL_FAILURE(putRows(host(h), h == 0 ? currentKeys() : keys(0, 10)));
+        }
+        ASSERT_NO_FATAL_FAILURE(putMark(kH2, 1, 5));
+        ASSERT_TRUE(esqlCtlSetHostDown(kH1, kPort, true));
+        const xui32 saved = DhLocDb::sStaleWaitMs;
+        if (bound)
+            DhLocDb::sStaleWaitMs = 0;
+        LogCapture cap;
+        dh->mXdiLoad();
+        DhLocDb::sStaleWaitMs = saved;
+        if (bound) {
+            EXPECT_TRUE(loadedStale());
+            EXPECT_HAS(cap.stop(), std::string("MAJ location load reads database host ") + kH2 +
+                                       ", which is marked as having missed location changes "
+                                       "while it was away: " +
+                                       kH1 + " has not answered for ");
+            ASSERT_TRUE(esqlCtlSetHostDown(kH1, kPort, false));
+        } else {
+            EXPECT_EQ(dh->mGetLocDb().mXdiLoadPending(), uTrue);
+            EXPECT_EQ(dh->mGetLocTablesRows().mLocHeld(false), 0u) << "the marked host was read";
+            EXPECT_HAS(cap.stop(), std::string("the only database host that answers, ") + kH2 +
+                                       ", is marked as having missed location changes while it "
+                                       "was away; the load waits for " +
+                                       kH1);
+            ASSERT_TRUE(esqlCtlSetHostDown(kH1, kPort, false));
+            bktest::DrivenClock::step(5000);
+            EXPECT_TRUE(bktest::DrivenClock::advanceUntil(
+                4000, [this] { bktest::pass(mWorld); },
+                [&] { return dh->mGetLocDb().mXdiLoadPending() != uTrue; }));
+            EXPECT_TRUE(loadedCurrent());
+        }
+        dh->mGetLocDb().mXdiLoadStop();
+    }
+}
+
 // Tables not whole after a pass over them: they become whole again unless
-// a host that answers holds a stamp of another host or segment, whatever
-// its generation (generations order hosts, not writers). A host that comes
-// back holding this very stamp of an older generation does not keep them
-// from it.
-TEST_F(DhLocHosts, AnOlderStampOnTheReturningHostDoesNotKeepTheTablesFromBecomingWhole) {
+// a host held current holds a stamp of another host or segment. A host
+// that missed changes (marked, or behind by count) proves nothing by what
+// it holds: this host's stamp of an older segment there, or another's, does
+// not keep the tables from becoming whole.
+TEST_F(DhLocHosts, AStampOnAHostThatMissedChangesDoesNotKeepTheTablesFromBecomingWhole) {
     ASSERT_NO_FATAL_FAILURE(makeHub(0));
     const DhLocStamp own = dh->mGetLocDb().mOwnStamp();
-    const struct Held {
-        long gen;
-        xui32 writer;
-        xui32 segment;
-    } mine{2, own.mHost, own.mSegment};
+    const DhLocStamp older = {own.mHost, own.mSegment - 1};
+    const DhLocStamp other = {9, 1};
+    const DhLocStamp none = {0, 0};
+    enum Other { current, marked, behind };
     const struct {
         const char* name;
-        Held main, other;
+        DhLocStamp main, other;
+        Other how;
         bool whole;
     } cases[] = {
-        {"the same stamp on both", mine, mine, true},
-        {"this stamp of an older generation", mine, {1, own.mHost, own.mSegment}, true},
-        {"this host's older segment, an older generation",
-         mine,
-         {1, own.mHost, own.mSegment - 1},
-         false},
-        {"another host's, an older generation", mine, {1, 9, 1}, false},
-        {"another host's, the same generation", mine, {2, 9, 1}, false},
-        {"another host's, a later generation", mine, {3, 9, 1}, false},
-        {"this host's older segment, the same generation",
-         mine,
-         {2, own.mHost, own.mSegment - 1},
-         false},
-        {"older plain stamps: this one's and another host's",
-         {0, own.mHost, own.mSegment},
-         {0, 9, 1},
-         false},
-        {"the main host's is the older: another host's", {1, 9, 1}, mine, false},
-        {"the main host's is the later: another host's", {3, 9, 1}, mine, false},
-        {"no stamp on the other host", mine, {-1, 0, 0}, true},
+        {"the same stamp on both", own, own, current, true},
+        {"no stamp on the other host", own, none, current, true},
+        {"this host's older segment on the other, current", own, older, current, false},
+        {"this host's older segment on the other, marked", own, older, marked, true},
+        {"this host's older segment on the other, behind by count", own, older, behind, true},
+        {"another host's on the other, marked", own, other, marked, true},
+        {"another host's on the main host, the other marked", other, own, marked, false},
     };
     bool said = false; // the cause is said once
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        ASSERT_NO_FATAL_FAILURE(putStamp(kH1, c.main.gen, c.main.writer, c.main.segment));
-        ASSERT_NO_FATAL_FAILURE(putStamp(kH2, c.other.gen, c.other.writer, c.other.segment));
+        ASSERT_NO_FATAL_FAILURE(putStamp(kH1, c.main.mHost, c.main.mSegment));
+        ASSERT_NO_FATAL_FAILURE(putStamp(kH2, c.other.mHost, c.other.mSegment));
+        ASSERT_NO_FATAL_FAILURE(putCount(kH1, 7));
+        ASSERT_NO_FATAL_FAILURE(putCount(kH2, c.how == behind ? 5 : 7));
+        ASSERT_NO_FATAL_FAILURE(replaceRows(kH1, DH_LOC_MISSED_ROW_ID, ""));
+        if (c.how == marked) {
+            ASSERT_NO_FATAL_FAILURE(putMark(kH1, 1, 5));
+        }
         dhSetLocWhole(dh.get(), uFalse);
         dhSetLocLoadState(dh.get(), dhLocLoadNone);
         LogCapture cap;
+        dhLocNewTurn();
         dh->mGetLocDb().mNotWholePassDone();
         const std::string log = cap.stop();
         EXPECT_EQ(dhLocWhole(dh.get()), c.whole ? uTrue : uFalse);
@@ -333,6 +626,66 @@ TEST_F(DhLocHosts, AnOlderStampOnTheReturningHostDoesNotKeepTheTablesFromBecomin
                             "host has mirrored since this one)");
             said = true;
         }
+        if (HasFailure())
+            std::cerr << log;
+    }
+}
+
+// Host 2 marked as having missed changes and behind (k3 there, k10
+// missing), the tables whole from host 1. A pass reads host 2 and writes
+// what it lacks there itself; the mark stays until the next pass over it
+// finds nothing to repair, which deletes it from both hosts and leaves this
+// host's stamp there; the main connection goes back to host 1. A loss of
+// host 2 during that pass keeps the mark: the pass deletes only the one it
+// saw.
+TEST_F(DhLocHosts, AMarkedHostIsBroughtInLineByPassesOverItAndOnlyThenUnmarked) {
+    for (const bool lostMeanwhile : {false, true}) {
+        SCOPED_TRACE(lostMeanwhile ? "host 2 lost again during the last pass" : "no loss");
+        ASSERT_NO_FATAL_FAILURE(makeHub(0));
+        for (int h = 0; h < 2; ++h) {
+            ASSERT_NO_FATAL_FAILURE(clearRows(host(h)));
+            ASSERT_NO_FATAL_FAILURE(putRows(host(h), h == 0 ? currentKeys() : keys(0, 10)));
+        }
+        ASSERT_NO_FATAL_FAILURE(putMark(kH1, 1, 5));
+        ASSERT_NO_FATAL_FAILURE(putMark(kH2, 1, 5));
+        dh->mXdiLoad();
+        ASSERT_TRUE(loadedCurrent());
+        ASSERT_EQ(dhLocWhole(dh.get()), uTrue);
+        dh->mGetLocDb().mXdiLoadStop();
+        LogCapture cap;
+        runPass();
+        EXPECT_EQ(keysIn(kH2), keysIn(kH1)) << "host 2 not repaired";
+        EXPECT_EQ(marksNaming(kH1, 1) + marksNaming(kH2, 1), 2) << "unmarked before a quiet pass";
+        EXPECT_STREQ(gXdiConn.mConnScfg.mDbHost[gXdiConn.mConnScfg.mDbHostIdx], kH1);
+        const DhLocStamp own = dh->mGetLocDb().mOwnStamp();
+        bool lost = false;
+        runPass([&] {
+            if (lostMeanwhile && !lost) {
+                lost = true;
+                dhLocNewTurn();
+                EXPECT_EQ(dhLocMissedWrite(dhtest::kVc, 1, 0, own, true), xdiRtn_SUCCESS);
+            }
+        });
+        const std::string log = cap.stop();
+        EXPECT_HAS(log, std::string("MAJ location reconciliation reads database host ") + kH2 +
+                            ", marked as having missed location changes");
+        if (lostMeanwhile) {
+            EXPECT_EQ(marksNaming(kH1, 1), 1) << "the mark of the later loss went";
+        } else {
+            EXPECT_HAS(log, std::string("MAJ database host ") + kH2 +
+                                " holds what the tables hold again: a pass over every row of it "
+                                "found nothing to repair; its mark of missed location changes is "
+                                "deleted");
+            EXPECT_EQ(marksNaming(kH1, 1) + marksNaming(kH2, 1), 0);
+            const std::vector<std::string> stamp = esqltest::query(
+                file(kH2), "SELECT COUNT(*) FROM SLD_SIPMSG_LDINFO_TBL WHERE mRowId=" +
+                               std::to_string(DH_LOC_STAMP_ROW_ID) +
+                               " AND mVCID=" + std::to_string(own.mHost) +
+                               " AND mInst=" + std::to_string(own.mSegment));
+            EXPECT_EQ(stamp, std::vector<std::string>{"1"}) << "this host's stamp not on host 2";
+        }
+        EXPECT_STREQ(gXdiConn.mConnScfg.mDbHost[gXdiConn.mConnScfg.mDbHostIdx], kH1)
+            << "the main connection stayed on the repaired host";
         if (HasFailure())
             std::cerr << log;
     }
@@ -466,20 +819,12 @@ TEST_F(DhLocHosts, ALoadGoesOnOverHostsFailingInTurnUntilItCompletes) {
     }
 }
 
-// Each host put in its own load marker and its own stamp, under keys that
-// differ, while the replication between them lagged, and then took the
-// other's: two rows under each of the two row ids on both hosts, this
-// segment's (a load moved between hosts failing in turn) or other
-// writers'. A load still writes its marker, which leaves no other writer's
-// on either host, and a raise of the generation still writes it where the
-// rows say it.
-TEST_F(DhLocHosts, StateRowsBothHostsPutInUnderOneRowIdAreWrittenOver) {
-    const std::string head = "#vorm#location-load-in-progress#"
-                             "#vorm#location-load-in-progress#"
-                             "#vorm#location-load-in-progress#";
-    xc8 gen3[SLD_LOC_TEXT_SIZE], gen5[SLD_LOC_TEXT_SIZE];
-    dhLocStampKeyOf(3, gen3);
-    dhLocStampKeyOf(5, gen5);
+// Each host put in its own load marker, under keys that differ, while the
+// replication between them lagged, and then took the other's: two rows
+// under the marker's row id on both hosts, this segment's (a load moved
+// between hosts failing in turn) or other writers'. A load still writes its
+// marker, which leaves no other writer's on either host.
+TEST_F(DhLocHosts, MarkerRowsBothHostsPutInUnderOneRowIdAreWrittenOver) {
     auto rowsAt = [&](int h, xui32 rowId, const std::string& cond = "1=1") {
         const std::vector<std::string> n = esqltest::query(
             file(host(h)), "SELECT COUNT(*) FROM SLD_SIPMSG_LDINFO_TBL WHERE mRowId=" +
@@ -490,31 +835,21 @@ TEST_F(DhLocHosts, StateRowsBothHostsPutInUnderOneRowIdAreWrittenOver) {
         SCOPED_TRACE(ours ? "this segment's rows" : "other writers' rows");
         ASSERT_NO_FATAL_FAILURE(makeHub(0));
         const DhLocStamp own = dh->mGetLocDb().mOwnStamp();
-        auto row = [&](xui32 rowId, const std::string& key, xui32 segment) {
-            return "INSERT INTO SLD_SIPMSG_LDINFO_TBL (VCID,mRowId,mIdentity,mVCID,mInst) "
-                   "VALUES (" +
-                   std::to_string(dhtest::kVc) + "," + std::to_string(rowId) + ",'" + key + "'," +
-                   std::to_string(ours ? own.mHost : 9) + "," +
-                   std::to_string(ours ? own.mSegment : segment) + ")";
-        };
         for (int h = 0; h < 2; ++h) {
             ASSERT_NO_FATAL_FAILURE(clearRows(host(h)));
-            for (xui32 by = 1; by <= 2; ++by)
+            for (int by = 0; by < 2; ++by) {
+                xc8 key[SLD_LOC_TEXT_SIZE];
+                dhLocMarkerKeyOf(host(by), key);
                 ASSERT_TRUE(esqltest::write(
-                    file(host(h)),
-                    row(DH_LOC_LOAD_MARK_ROW_ID,
-                        head + "#vorm#taken-by-database-host-" + std::to_string(by) + "##", by)));
-            ASSERT_TRUE(esqltest::write(file(host(h)), row(DH_LOC_STAMP_ROW_ID, gen3, 1)));
-            ASSERT_TRUE(esqltest::write(file(host(h)), row(DH_LOC_STAMP_ROW_ID, gen5, 2)));
+                    file(host(h)), insertRow(DH_LOC_LOAD_MARK_ROW_ID, key, ours ? own.mHost : 9,
+                                             ours ? own.mSegment : (xui32)by + 1)));
+            }
         }
         LogCapture cap;
         EXPECT_EQ(dhLocMarkerWrite(dhtest::kVc, own), xdiRtn_SUCCESS);
         // What each host's writes replicate to the other is in before the
         // count.
-        for (int i = 0;
-             i < 6000 && esqlCtlReplPending(kH1, kPort) + esqlCtlReplPending(kH2, kPort) != 0; ++i)
-            usleep(5000);
-        ASSERT_EQ(esqlCtlReplPending(kH1, kPort) + esqlCtlReplPending(kH2, kPort), 0);
+        ASSERT_NO_FATAL_FAILURE(replicated());
         const std::string mine =
             "mVCID=" + std::to_string(own.mHost) + " AND mInst=" + std::to_string(own.mSegment);
         for (int h = 0; h < 2; ++h) {
@@ -525,14 +860,6 @@ TEST_F(DhLocHosts, StateRowsBothHostsPutInUnderOneRowIdAreWrittenOver) {
         EXPECT_TRUE(m.mAnswered);
         EXPECT_TRUE(m.mAny);
         EXPECT_FALSE(m.mForeign) << "no other writer's marker is left on either host";
-
-        xui32 gen = 0;
-        const xc8* to = nullptr;
-        const xc8* lost = nullptr;
-        EXPECT_EQ(dhLocRaiseGeneration(dhtest::kVc, own, true, &gen, &to, &lost), xdiRtn_SUCCESS);
-        EXPECT_GT(gen, 5u);
-        EXPECT_EQ(genIn(host(0)), gen);
-        EXPECT_EQ(rowsAt(0, DH_LOC_STAMP_ROW_ID), 2) << "the other stamp row stays";
         const std::string log = cap.stop();
         if (HasFailure())
             std::cerr << log;
@@ -547,7 +874,7 @@ TEST_F(DhLocHosts, StateRowsBothHostsPutInUnderOneRowIdAreWrittenOver) {
 // key: a mate would read the load as finished on that host and never
 // resume it.
 namespace lagged {
-std::string gMain, gOther, gAllRow;
+std::string gMain, gOther, gAllRow, gAllKey;
 int gCopied = 0;
 // After each replicated commit: the other host's marker for every host,
 // fast, onto the main host.
@@ -555,8 +882,8 @@ void onCommit(int) {
     if (gCopied > 0)
         return;
     const std::string q = "SELECT COUNT(*) FROM SLD_SIPMSG_LDINFO_TBL WHERE mRowId=" +
-                          std::to_string(DH_LOC_LOAD_MARK_ROW_ID) + " AND mIdentity='" +
-                          std::string(DH_LOC_LOAD_MARK_KEY) + "'";
+                          std::to_string(DH_LOC_LOAD_MARK_ROW_ID) + " AND mIdentity='" + gAllKey +
+                          "'";
     auto n = [&](const std::string& f) {
         const std::vector<std::string> v = esqltest::query(f, q);
         return v.empty() ? -1 : std::stoi(v[0]);
@@ -571,18 +898,15 @@ void onCommit(int) {
 TEST_F(DhLocHosts, ALateDeleteReplayedOnTheOtherHostLeavesThisLoadsMarkerThere) {
     ASSERT_NO_FATAL_FAILURE(makeHub(0));
     const DhLocStamp own = dh->mGetLocDb().mOwnStamp();
-    auto row = [](xui32 writer, xui32 segment) {
-        return "INSERT INTO SLD_SIPMSG_LDINFO_TBL (VCID,mRowId,mIdentity,mVCID,mInst) VALUES (" +
-               std::to_string(dhtest::kVc) + "," + std::to_string(DH_LOC_LOAD_MARK_ROW_ID) + ",'" +
-               std::string(DH_LOC_LOAD_MARK_KEY) + "'," + std::to_string(writer) + "," +
-               std::to_string(segment) + ")";
-    };
+    xc8 every[SLD_LOC_TEXT_SIZE];
+    dhLocMarkerKeyOf(nullptr, every);
+    lagged::gAllKey = every;
     for (int h = 0; h < 2; ++h)
         ASSERT_NO_FATAL_FAILURE(clearRows(host(h)));
-    ASSERT_TRUE(esqltest::write(file(host(0)), row(9, 1)));
+    ASSERT_TRUE(esqltest::write(file(host(0)), insertRow(DH_LOC_LOAD_MARK_ROW_ID, every, 9, 1)));
     lagged::gMain = file(host(0));
     lagged::gOther = file(host(1));
-    lagged::gAllRow = row(own.mHost, own.mSegment);
+    lagged::gAllRow = insertRow(DH_LOC_LOAD_MARK_ROW_ID, every, own.mHost, own.mSegment);
     ASSERT_TRUE(esqlCtlSetReplLag(600000));
     signal(SIGUSR1, lagged::onCommit);
     esqlCtlSignalAfterCommit(SIGUSR1);
@@ -591,10 +915,7 @@ TEST_F(DhLocHosts, ALateDeleteReplayedOnTheOtherHostLeavesThisLoadsMarkerThere) 
     signal(SIGUSR1, SIG_DFL);
     EXPECT_EQ(lagged::gCopied, 1) << "the fast way was not played";
     ASSERT_TRUE(esqlCtlSetReplLag(0));
-    for (int i = 0;
-         i < 6000 && esqlCtlReplPending(kH1, kPort) + esqlCtlReplPending(kH2, kPort) != 0; ++i)
-        usleep(5000);
-    ASSERT_EQ(esqlCtlReplPending(kH1, kPort) + esqlCtlReplPending(kH2, kPort), 0);
+    ASSERT_NO_FATAL_FAILURE(replicated());
     // The load is unfinished: a mate reads its marker on both hosts.
     const DhLocMarkers m = dhLocMarkersSeen(dhtest::kVc, DhLocStamp{7, 7});
     EXPECT_TRUE(m.mAgreed);

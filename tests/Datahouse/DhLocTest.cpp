@@ -14,6 +14,8 @@
 
 #include <gtest/gtest.h>
 
+#include <utility>
+
 #include <csignal>
 #include <cstring>
 #include <functional>
@@ -88,10 +90,10 @@ class DhLoc : public XdiFixture {
         return n;
     }
     // The load's marker rows of the cluster (its key checked: for every host,
-    // or for one), or -1.
+    // or for one, by its text or an older writer's), or -1.
     static xi32 markerRows() {
         return xdiAltibaseGetCount("SLD_SIPMSG_LDINFO_TBL", 0,
-                                   "VCID=%d AND mRowId=%u AND mIdentity LIKE '%.96s%%'",
+                                   "VCID=%d AND mRowId=%u AND mIdentity LIKE '%.32s%%'",
                                    dhtest::kVc, DH_LOC_LOAD_MARK_ROW_ID, DH_LOC_LOAD_MARK_KEY);
     }
     // Entries k0..k<n-1> of owner {6, 1} put into the identity table as a
@@ -793,9 +795,10 @@ TEST_F(DhLoc, AFailedFetchIsRetriedAfterFiveSecondsUntilEveryRowIsLoaded) {
                     "the load's marker row not written (6); retried every 5 s");
     EXPECT_EQ(log.find("INF loading..."), log.npos);
     EXPECT_EQ(log.find("INF location load totals"), log.npos);
-    // The last line says the load failed.
-    std::string last = log.substr(0, log.find_last_not_of('\n') + 1);
-    last = last.substr(last.rfind('\n') + 1);
+    // The load's last line says it failed.
+    std::string last;
+    for (size_t at = 0; (at = log.find("(DhLocDb.cpp", at)) != std::string::npos; ++at)
+        last = log.substr(at, log.find('\n', at) - at);
     EXPECT_NE(last.find("MAJ FAIL! loading..."), last.npos) << last;
 
     // A user's insert while the retry waits; its key is one of the rows.
@@ -1782,6 +1785,12 @@ TEST_F(DhLoc, WithOneDatabaseHostNotAnsweringTheHostThatAnswersDecidesAtOnce) {
         SCOPED_TRACE(k.name);
         dh->mGetLocDb().mXdiLoadStop();
         ASSERT_NO_FATAL_FAILURE(dhtest::reopenMain(mainIdx));
+        // Each case from hosts that missed nothing: the case before marked
+        // the one it took out.
+        for (int h = 0; h < 2; ++h)
+            ASSERT_TRUE(esqltest::write(dbFile(c.mDbHost[h]),
+                                        "DELETE FROM SLD_SIPMSG_LDINFO_TBL WHERE mRowId=" +
+                                            std::to_string(DH_LOC_MISSED_ROW_ID)));
         dhSetLocWhole(dh.get(), uTrue);
         dhSetLocLoadState(dh.get(), dhLocLoadNone);
         ASSERT_EQ(
@@ -2315,15 +2324,21 @@ TEST_F(DhLoc, AResumeOverAFullTableKeepsEveryRowAtItsEntry) {
 }
 
 // A mate's segment (filled, not whole) made active over a load's marker row
-// of another writer. Its key says which hosts took its write: one that took
-// it, answers and lacks it took the delete of a load that finished (the
-// tables are kept, nothing loaded, so no key deleted with success comes
-// back, and the marker goes); one that missed it proves nothing by lacking
-// it (the load was cut short: resumed). While a host that took it does not
-// answer, nothing is settled and nothing is given up: the first pass sets
-// the rows of keys the tables lack aside, the marker stays, and once the
-// host answers the load is finished over them (every host that took it
-// holds it) or they are kept (it lacks it); the marker goes after.
+// of another writer. Its key says which hosts took its write, by their
+// connection texts: one that took it, answers and lacks it took the delete
+// of a load that finished (the tables are kept, nothing loaded, so no key
+// deleted with success comes back, and the marker goes); one that missed it
+// proves nothing by lacking it (the load was cut short: resumed), whatever
+// order the writer listed the hosts in. An older writer's key (the plain
+// text, or one naming a host by its place in that writer's list) says only
+// that the host it is found on took it. A marker written by the writer
+// itself while the other host was down, the other then back without it, is
+// a load cut short for a mate that lists the hosts either way. While a host
+// that took it does not answer, nothing is settled and nothing is given up:
+// the first pass sets the rows of keys the tables lack aside, the marker
+// stays, and once the host answers the load is finished over them (every
+// host that took it holds it) or they are kept (it lacks it); the marker
+// goes after.
 TEST_F(DhLoc, AMarkerIsJudgedByTheHostsThatTookItAndADoubtKeepsItUntilTheyAnswer) {
     bktest::DrivenClock clock;
     BkWorld* w = bktest::quietWorld();
@@ -2334,22 +2349,42 @@ TEST_F(DhLoc, AMarkerIsJudgedByTheHostsThatTookItAndADoubtKeepsItUntilTheyAnswer
     const xui16 mainIdx = c.mDbHostIdx;
     const std::string mainHost = c.mDbHost[mainIdx];
     const std::string otherHost = c.mDbHost[mainIdx == 0 ? 1 : 0];
-    // The key for every host (an older writer's too), or for one host alone.
-    const std::string all(DH_LOC_LOAD_MARK_KEY, SLD_LOC_TEXT_SIZE - 1);
-    const std::string mainAlone =
-        all.substr(0, 96) + "#vorm#taken-by-database-host-" + std::to_string(mainIdx + 1) + "##";
+    // The key for every host, or for one host alone, by its text; an older
+    // writer's plain key and one naming a host by its place.
+    auto keyOf = [](const char* host) {
+        xc8 k[SLD_LOC_TEXT_SIZE];
+        dhLocMarkerKeyOf(host, k);
+        return std::string(k);
+    };
+    const std::string all = keyOf(nullptr);
+    const std::string mainAlone = keyOf(mainHost.c_str());
+    const std::string otherAlone = keyOf(otherHost.c_str());
+    const std::string plain(DH_LOC_LOAD_MARK_KEY, SLD_LOC_TEXT_SIZE - 1);
+    // The place of the other host in the writer's list, as a mate listing
+    // the hosts the other way round wrote it.
+    const std::string byPlace =
+        plain.substr(0, 96) + "#vorm#taken-by-database-host-" + std::to_string(mainIdx + 1) + "##";
     enum Outcome { resumed, finished, doubtCutShort, doubtFinished };
+    enum Write { planted, writtenOtherDown, writtenReversedOtherDown };
     const struct {
         const char* name;
         std::string onMain, onOther; // "" none
         Outcome outcome;
+        Write write;
     } cases[] = {
-        {"held by the other host, the main one took it and lacks it", "", all, finished},
-        {"held by the main host, the other took it and lacks it", all, "", finished},
-        {"held by the main host that alone took it", mainAlone, "", resumed},
-        {"held by both hosts", all, all, resumed},
-        {"held by both, the other down and back holding it", all, all, doubtCutShort},
-        {"held by the main host, the other down and back lacking it", all, "", doubtFinished},
+        {"held by the other host, the main one took it and lacks it", "", all, finished, planted},
+        {"held by the main host, the other took it and lacks it", all, "", finished, planted},
+        {"held by the main host that alone took it", mainAlone, "", resumed, planted},
+        {"held by the other host that alone took it", "", otherAlone, resumed, planted},
+        {"held by both hosts", all, all, resumed, planted},
+        {"an older writer's plain key on the main host alone", plain, "", resumed, planted},
+        {"an older writer's key by place on the other host alone", "", byPlace, resumed, planted},
+        {"held by both, the other down and back holding it", all, all, doubtCutShort, planted},
+        {"held by the main host, the other down and back lacking it", all, "", doubtFinished,
+         planted},
+        {"written with the other host down, back without it", "", "", resumed, writtenOtherDown},
+        {"written by a writer listing the hosts the other way, the other host down", "", "",
+         resumed, writtenReversedOtherDown},
     };
     for (const auto& k : cases) {
         SCOPED_TRACE(k.name);
@@ -2361,6 +2396,27 @@ TEST_F(DhLoc, AMarkerIsJudgedByTheHostsThatTookItAndADoubtKeepsItUntilTheyAnswer
         }
         if (!k.onMain.empty()) {
             ASSERT_TRUE(esqltest::write(dbFile(mainHost), foreignMarker(k.onMain)));
+        }
+        if (k.write != planted) {
+            // Another writer's load writes its marker on the main host
+            // while the other host is down, as it lists the hosts.
+            XdiConnScfg& cw = gXdiConn.mConnScfg;
+            const XdiConnScfg saved = cw;
+            if (k.write == writtenReversedOtherDown) {
+                std::swap(cw.mDbHost[0], cw.mDbHost[1]);
+                std::swap(cw.mDbAddr[0], cw.mDbAddr[1]);
+                cw.mDbHostIdx = (xui16)(1 - mainIdx);
+            }
+            ASSERT_TRUE(esqlCtlSetHostDown(otherHost.c_str(), kPort, true));
+            dhLocNewTurn();
+            EXPECT_EQ(dhLocMarkerWrite(dhtest::kVc, DhLocStamp{9, 1}), xdiRtn_SUCCESS);
+            cw = saved;
+            // Back without it: what the replication kept for it is lost.
+            ASSERT_TRUE(esqltest::write(dbFile(mainHost), "DELETE FROM VORM_REPL_LOG_"));
+            ASSERT_TRUE(esqlCtlSetHostDown(otherHost.c_str(), kPort, false));
+            ASSERT_EQ(markerRows(), 1);
+            ASSERT_EQ(mateMarkerRows(otherHost.c_str()), 0);
+            dhLocNewTurn();
         }
         const bool doubt = k.outcome == doubtCutShort || k.outcome == doubtFinished;
         if (doubt) {

@@ -992,11 +992,13 @@ TEST_P(VormReconEnded, NothingRunsThatCameOnALinkTheHubEnded) {
     for (int n = 0; n < 5; n++)
         EXPECT_FALSE(has("new" + std::to_string(n))) << n;
     EXPECT_TRUE(has("old"));
-    // What reached DBRM is the passes' row of "old" (entry 0) alone.
+    // What reached DBRM is the passes' row of "old" (entry 0) alone, and the
+    // mirror count that follows it (no location).
     int changes = 0;
+    const std::string count = "/" + std::to_string(DH_LOC_COUNT_ROW_ID) + "\"";
     for (const std::string& l : peers[0]->with("SLD_SIPMSG_LDINFO_TBL")) {
         if (l.find("\"event\":\"applied\"") == std::string::npos ||
-            l.find("\"what\":\"create ") != std::string::npos)
+            l.find("\"what\":\"create ") != std::string::npos || l.find(count) != std::string::npos)
             continue;
         changes++;
         EXPECT_NE(l.find("\"what\":\"insert SLD_SIPMSG_LDINFO_TBL 1/0\""), std::string::npos)

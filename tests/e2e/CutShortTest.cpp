@@ -66,15 +66,19 @@ void PrintTo(Takeover t, std::ostream* os) {
                                               : "host 2 full when the load began");
 }
 
-// The marker's key: the load's text three times, then which hosts took it
-// (every one, or host 1 alone).
-std::string markerKeyTakenBy(int host) {
-    if (host == 0)
-        return markerKey();
-    std::string k;
-    for (int i = 0; i < 3; i++)
-        k += "#vorm#location-load-in-progress#";
-    return k + "#vorm#taken-by-database-host-" + std::to_string(host) + "##";
+// The marker's key: which hosts took it, every one, or the one whose
+// connection text is given alone.
+std::string markerKeyTakenBy(const std::string& hostText) {
+    std::string k = "#vorm#location-load-in-progress#";
+    if (hostText.empty()) {
+        k += k + k + "#vorm#taken-by-every-host#######";
+        return k;
+    }
+    k += (char)('0' + hostText.size() / 10);
+    k += (char)('0' + hostText.size() % 10);
+    k += hostText;
+    k.resize(128, '#');
+    return k;
 }
 
 class CutShort : public Scenario, public ::testing::WithParamInterface<Takeover> {
@@ -251,10 +255,11 @@ TEST_P(CutShort, EveryPreFilledKeyInServiceNoDeletedKeyBackAndTheMarkersGo) {
     ASSERT_TRUE(storeRows(*mP, 1, false, unread, &why)) << why;
     ASSERT_TRUE(execBoth(*mP, stampTo(2), &why)) << why;
     if (how == Takeover::host2FullAtTheStart) {
-        ASSERT_TRUE(execOn(*mP, 1, foreignMarker(markerKeyTakenBy(1)), &why)) << why;
+        ASSERT_TRUE(execOn(*mP, 1, foreignMarker(markerKeyTakenBy(dbHostText(*mP, 1))), &why))
+            << why;
         ASSERT_TRUE(markerOn(1) && !markerOn(2));
     } else {
-        ASSERT_TRUE(execBoth(*mP, foreignMarker(markerKeyTakenBy(0)), &why)) << why;
+        ASSERT_TRUE(execBoth(*mP, foreignMarker(markerKeyTakenBy("")), &why)) << why;
     }
     const long setUpMs = msSince(setUpAt);
 

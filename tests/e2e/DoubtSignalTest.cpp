@@ -92,18 +92,7 @@ class Signal : public Scenario {
 
     // The host text of database host 1 or 2 in the loaded topology, as the
     // processes name the host in their lines.
-    std::string hostText(int host) const {
-        std::ifstream in(mP->topologyPath());
-        const std::string want = "DB_HOST" + std::to_string(host);
-        std::string line;
-        while (std::getline(in, line)) {
-            std::istringstream ls(line);
-            std::string a, b, v;
-            if (ls >> a >> b >> v && a == "param" && b == want)
-                return v;
-        }
-        return "";
-    }
+    std::string hostText(int host) const { return dbHostText(*mP, host); }
 
     // The hub (the one before gone) started again and, once its start-up
     // has reached its database, told by DBHA to use database host `host`

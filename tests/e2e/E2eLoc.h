@@ -91,13 +91,16 @@ const char* const kWcTbl = "SLD_UID_WCARD_TBL";
 // holds the same text after "FAIL! ", at another level.
 const char* const kLoadedLine = "INF loading... user location info. from CSM [mUid=";
 
-// Besides the locations, the identities' table holds two rows of the
-// tables' own state: the load's marker (a load of the cluster is in
-// progress) and the mirror stamp (the host and segment that mirror the
-// cluster), each with a row id past any capacity and a key of 128
-// characters, which no request can carry.
+// Besides the locations, the identities' table holds rows of the tables'
+// own state: the load's marker (a load of the cluster is in progress), the
+// mirror stamp (the host and segment that mirror the cluster), the mirror
+// count (which DBRM writes behind the changes it counts) and the marks of
+// database hosts that missed changes, each with a row id past any capacity
+// and a key of 128 characters, which no request can carry.
 const long kMarkerRowId = 4294967295L;
 const long kStampRowId = 4294967294L;
+const long kCountRowId = 4294967291L;
+const long kMissedRowId = 4294967290L;
 // Rows of keys that tables not whole lacked, kept by a pass: no location,
 // never loaded.
 const long kKeptRowId = 4294967293L;
@@ -111,7 +114,16 @@ inline std::string markerKey() {
     return k;
 }
 inline bool stateRow(long rowId) {
-    return rowId >= kStampRowId;
+    return rowId >= kStampRowId || rowId == kCountRowId || rowId == kMissedRowId;
+}
+// The key of the mark that database host `hostText` missed changes.
+inline std::string missedKey(const std::string& hostText) {
+    std::string k = "#vorm#location-host-missed######";
+    k += (char)('0' + hostText.size() / 10);
+    k += (char)('0' + hostText.size() % 10);
+    k += hostText;
+    k.resize(128, '#');
+    return k;
 }
 inline bool stateKey(const std::string& key) {
     return key.size() == 128 && key.compare(0, 15, "#vorm#location-") == 0;
@@ -246,6 +258,21 @@ inline unsigned long dhKey(const vormlocal::Platform& p) {
             return strtoul(v.c_str(), nullptr, 0);
     }
     return 0x7101;
+}
+
+// The connection text of database host 1 or 2 in the loaded topology, as
+// the processes name the host in their lines and in the rows' keys.
+inline std::string dbHostText(const vormlocal::Platform& p, int host) {
+    std::ifstream in(p.topologyPath());
+    const std::string want = "DB_HOST" + std::to_string(host);
+    std::string line;
+    while (std::getline(in, line)) {
+        std::istringstream ls(line);
+        std::string a, b, v;
+        if (ls >> a >> b >> v && a == "param" && b == want)
+            return v;
+    }
+    return "";
 }
 
 // The hub's segment removed (the hub must be gone), so that its next start
