@@ -359,7 +359,18 @@ long Platform::countIn(const std::string& j, const std::string& table) {
 long Platform::dbRows(int host, const std::string& table) const {
     if ((host != 1 && host != 2) || !exists(dbPath(host)))
         return -1;
-    return dbfile::Reader(dbPath(host)).rows(table);
+    dbfile::Reader r(dbPath(host));
+    long n = r.rows(table);
+    // The identities' table holds the tables' own state rows too (the load's
+    // marker, the mirror stamp, the mirror count, the marks of hosts that
+    // missed changes): no locations.
+    if (n > 0 && table == "SLD_SIPMSG_LDINFO_TBL")
+        for (long long id : {4294967295LL, 4294967294LL, 4294967291LL, 4294967290LL}) {
+            const long s = r.rowsWith(table, "mRowId", id);
+            if (s > 0)
+                n -= s;
+        }
+    return n;
 }
 
 std::vector<std::string> Platform::segmentKeys(const std::string& table) const {

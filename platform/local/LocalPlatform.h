@@ -123,7 +123,9 @@ class Platform {
     long waitLine(const std::string& name, const std::string& text, int ms, size_t from = 0,
                   std::string* found = nullptr) const;
     long segmentCount(const std::string& table) const;     // "uid", "uidwc", "trsp", ...
-    long dbRows(int host, const std::string& table) const; // host 1 or 2
+    // Rows of a table on host 1 or 2; of the identities, the locations (the
+    // tables' own state rows left out).
+    long dbRows(int host, const std::string& table) const;
     // The keys of a data-house table's entries ("uid", "uidwc"; "white" gives
     // the addresses), as vorm-dh lists them; empty when it cannot.
     std::vector<std::string> segmentKeys(const std::string& table) const;

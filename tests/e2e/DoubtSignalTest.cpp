@@ -139,17 +139,14 @@ class Signal : public Scenario {
         });
     }
 
-    // The mirror generation a database host's file holds (the highest in
-    // its stamp rows' keys; 0: none), read behind the processes' back.
-    long generationOn(int host) const {
-        static const std::string mark = "#vorm#mirror-generation#";
-        long gen = 0;
-        for (const auto& kv : readRows(*mP, host, false)) {
-            const size_t at = kv.first.find(mark);
-            if (kv.second.rowId == kStampRowId && at != std::string::npos)
-                gen = std::max(gen, strtol(kv.first.c_str() + at + mark.size(), nullptr, 16));
-        }
-        return gen;
+    // Whether a database host's file holds a mark that database host
+    // `named` missed location changes, read behind the processes' back.
+    bool markedOn(int host, int named) const {
+        const std::string key = missedKey(dbHostText(*mP, named));
+        for (const auto& kv : readRows(*mP, host, false))
+            if (kv.second.rowId == kMissedRowId && kv.first == key)
+                return true;
+        return false;
     }
 
     // The hub's lines since `mark` that hold `text`.
@@ -183,7 +180,7 @@ class FailingHost : public Signal, public ::testing::WithParamInterface<bool> {}
 // load goes on on the other host before the user port opens and brings back
 // every key answered with success and none deleted. The failing host took
 // none of DBRM's writes meanwhile: its rows are behind, and the process
-// knows it, its mirror generation older than the other host's (an
+// knows it: a host that answers holds the mark that it missed changes (an
 // activation's load reads the other). Then the host serves again: the
 // load's marker row is gone from both hosts, the passes are quiet, and the
 // rows of the host that stayed healthy hold the keys answered with success
@@ -343,8 +340,7 @@ TEST_P(FailingHost, DeletesAreAnsweredAndAFreshLoadOnTheOtherHostBringsBackNoDel
         EXPECT_GT(s.back + s.missing, 0u)
             << "database host " << host << " took changes while failing";
     }
-    EXPECT_LT(generationOn(host), generationOn(other))
-        << "the failing host's mirror generation is not older than the other's";
+    EXPECT_TRUE(markedOn(other, host)) << "the failing host is not marked as having missed changes";
 
     // The host serves again.
     workerMark = mP->lines("worker").size();

@@ -3,6 +3,7 @@
 // Every check goes through a socket, a log or JSON file, a database file or a
 // stand-in's console; a failure names the process and the file to look at.
 #include "E2e.h"
+#include "E2eLoc.h"
 #include "LocalPlatform.h"
 
 #include <gtest/gtest.h>
@@ -322,18 +323,14 @@ TEST_F(Failover, DatabaseHostFailureSwitchesToTheOtherHost) {
     ASSERT_TRUE(p->setDbHostDown(2, false));
     ASSERT_FALSE(HasFailure());
 
-    // DBHA's report made the hub raise the mirror generation on the first
-    // host: the stamp row that carries it, replicated, is one more row on
-    // each host from now on.
-    const long stamp = 1;
+    // The location rows of a host: the tables' state rows (the mark of a
+    // host that missed changes, the mirror count) left out.
+    auto rows = [&](int host) { return (long)e2e::locations(*p, host).size(); };
     // Rows written before the failure: on the first host, and replicated.
     sendInserts("a", 0, 30);
     allAnswered();
-    ASSERT_TRUE(until(
-        [&] { return p->dbRows(1, kLocTbl) == 30 + stamp && p->dbRows(2, kLocTbl) == 30 + stamp; },
-        5000))
-        << "rows host1=" << p->dbRows(1, kLocTbl) << " host2=" << p->dbRows(2, kLocTbl)
-        << tail(*p, "dbrm");
+    ASSERT_TRUE(until([&] { return rows(1) == 30 && rows(2) == 30; }, 5000))
+        << "rows host1=" << rows(1) << " host2=" << rows(2) << tail(*p, "dbrm");
 
     // The anchor of the stream below: as many inserts with no switch, timed
     // the same way, until the second host holds their rows.
@@ -341,12 +338,12 @@ TEST_F(Failover, DatabaseHostFailureSwitchesToTheOtherHost) {
     const auto t0 = Clock::now();
     sendInserts("n", 0, 2 * kHalf);
     allAnswered();
-    const long before = 30 + 2 * kHalf + stamp;
-    ASSERT_TRUE(until([&] { return p->dbRows(2, kLocTbl) == before; }, 5000, 5))
-        << "rows host2=" << p->dbRows(2, kLocTbl) << tail(*p, "dbrm");
+    const long before = 30 + 2 * kHalf;
+    ASSERT_TRUE(until([&] { return rows(2) == before; }, 5000, 5))
+        << "rows host2=" << rows(2) << tail(*p, "dbrm");
     const long plainMs = msSince(t0);
-    ASSERT_TRUE(until([&] { return p->dbRows(1, kLocTbl) == before; }, 5000))
-        << "rows host1=" << p->dbRows(1, kLocTbl) << tail(*p, "dbrm");
+    ASSERT_TRUE(until([&] { return rows(1) == before; }, 5000))
+        << "rows host1=" << rows(1) << tail(*p, "dbrm");
 
     // In the middle of a stream of inserts the first host goes down for real,
     // and DBHA says so naming the second.
@@ -360,9 +357,8 @@ TEST_F(Failover, DatabaseHostFailureSwitchesToTheOtherHost) {
     // Every answered insert is on the second host; the first took none of
     // the changes sent after its mark.
     const long total = before + 2 * kHalf;
-    ASSERT_TRUE(until([&] { return p->dbRows(2, kLocTbl) == total; }, 5000, 5))
-        << "rows host2=" << p->dbRows(2, kLocTbl) << " of " << total << tail(*p, "dbrm")
-        << tail(*p, "worker");
+    ASSERT_TRUE(until([&] { return rows(2) == total; }, 5000, 5))
+        << "rows host2=" << rows(2) << " of " << total << tail(*p, "dbrm") << tail(*p, "worker");
     const long streamMs = msSince(t1);
     std::string eventLine, reconnectedLine;
     expectLine("hub", "DB STATUS CHANGED: [DB_NORMAL] => [DB_ABNORMAL]", 3000, mark["hub"],
@@ -378,9 +374,8 @@ TEST_F(Failover, DatabaseHostFailureSwitchesToTheOtherHost) {
     switched(1);
     ASSERT_FALSE(HasFailure());
 
-    EXPECT_LE(p->dbRows(1, kLocTbl), before + kHalf)
-        << "a host marked down was written" << tail(*p, "dbrm");
-    EXPECT_EQ(p->segmentCount("uid"), total - stamp);
+    EXPECT_LE(rows(1), before + kHalf) << "a host marked down was written" << tail(*p, "dbrm");
+    EXPECT_EQ(p->segmentCount("uid"), total);
     const std::string s =
         u.request("search sip:a7@failover.test sip:b499@failover.test", "zurOraTypeCtrlTblRes");
     EXPECT_NE(s.find("\"key\":\"sip:b499@failover.test\""), std::string::npos) << s;
@@ -404,7 +399,7 @@ TEST_F(Failover, DatabaseHostFailureSwitchesToTheOtherHost) {
     std::vector<double> opens;
     for (int i = 0; i < 5; ++i) {
         const auto t = Clock::now();
-        EXPECT_EQ(p->dbRows(2, kLocTbl), total);
+        EXPECT_EQ(rows(2), total);
         opens.push_back(msSinceFine(t));
     }
     e2e::figure("db_switch_event_to_reconnected_ms", switchMs, "ms");

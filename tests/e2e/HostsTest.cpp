@@ -81,8 +81,8 @@ class StaleHost : public Hosts, public ::testing::WithParamInterface<bool> {};
 
 // Loaded tables (pre-filled rows on both hosts), the hub and the worker
 // running, a cluster of one or of two. Database host 2 goes down and DBHA
-// reports the database in use abnormal, naming host 1: the hub raises the
-// mirror generation there. A DOZOR deletes 200 loaded keys and inserts 200
+// reports the database in use abnormal, naming host 1: the hub marks host 2
+// there as having missed changes. A DOZOR deletes 200 loaded keys and inserts 200
 // new ones, each answered with success, and their rows reach host 1. Host 2
 // comes back without catching up (its mark removed behind the stand-in's
 // back, host 1's replication log for it lost): it still holds the deleted
@@ -107,12 +107,14 @@ TEST_P(StaleHost, AFreshLoadReadsTheHostThatStayedNotTheStaleOne) {
     size_t mark = hubLines();
     ASSERT_TRUE(mP->dbHostDown(2, true));
     ASSERT_NO_FATAL_FAILURE(dbhaNames(0));
-    std::string raised;
-    EXPECT_GE(mP->waitLine("hub", "mirror generation ", 10000, mark, &raised), 0)
+    std::string marked;
+    EXPECT_GE(mP->waitLine("hub", "database host " + hostText(2) + " stopped answering this hub",
+                           10000, mark, &marked),
+              0)
         << mP->logPath("hub");
-    EXPECT_TRUE(contains(raised, " written on database host " + hostText(1) + ": " + hostText(2) +
-                                     " stopped answering this hub"))
-        << raised;
+    EXPECT_TRUE(
+        contains(marked, ": marked on " + hostText(1) + " as having missed location changes"))
+        << marked;
 
     // Deletes of loaded keys and inserts of new ones while it is away.
     std::vector<std::string> dels;
@@ -168,8 +170,10 @@ TEST_P(StaleHost, AFreshLoadReadsTheHostThatStayedNotTheStaleOne) {
     std::string reads;
     EXPECT_GE(mP->waitLine("hub", "location load reads database host ", 1000, mark, &reads), 0)
         << mP->logPath("hub");
-    EXPECT_TRUE(contains(reads, "location load reads database host " + hostText(1) +
-                                    ", which holds mirror generation "))
+    EXPECT_TRUE(contains(reads, "location load reads database host " + hostText(1) + ", not " +
+                                    hostText(2) +
+                                    ", which is marked as having missed location "
+                                    "changes"))
         << reads;
     expectKeys("the segment loaded with host 2 stale", segmentSet(), gone, present);
     ASSERT_NO_FATAL_FAILURE(workerLinked());
