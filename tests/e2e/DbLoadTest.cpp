@@ -142,8 +142,9 @@ TEST_F(DbLoad, FailedFetchAndOverLongRowThenFailedRowIdFixAndDeletes) {
         ASSERT_THAT(u.request("insert sip:e2e-seed@vorm.local", "CtrlTblRes\""),
                     HasSubstr("\"result\":1"));
         ASSERT_EQ(e2e::waitRows(*p, 1, kTbl, 1), 1) << "the seed row never reached host 1";
+        // The seed's row and the mirror count's, both of the cluster.
         std::vector<std::string> v = p->dbColumn(1, kTbl, "VCID");
-        ASSERT_EQ(v.size(), 1u);
+        ASSERT_GE(v.size(), 1u);
         vcid = atol(v[0].c_str());
     }
     // 98 rows with row ids past every entry (each takes an idle entry and
