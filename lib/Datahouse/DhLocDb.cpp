@@ -1173,10 +1173,12 @@ void DhLocDb::mMarkMissed(bool reported) {
     for (xui16 i = 0; i < 2; ++i) {
         if (!dhLocHostLost(i))
             continue;
-        // Back before anything was written since it was lost: it missed
-        // nothing (every location write is followed by a count). A host
-        // marked already is marked again, raising the serial, unasked.
-        if (!reported && !mKnownMissed[i] && mCount.mLast() == mLostAtCount[i] && !mCount.mOwed() &&
+        // Back (or still there, where DBHA moved the database away from a
+        // host that answers) before anything was written since it was
+        // lost: it missed nothing (every location write is followed by a
+        // count); what it misses later its count shows. A host marked
+        // already is marked again, raising the serial, unasked.
+        if (!mKnownMissed[i] && mCount.mLast() == mLostAtCount[i] && !mCount.mOwed() &&
             dhLocHostAnswers(vc, i)) {
             dhLocForgetLost(i);
             DHLOG(LOG_INFO,

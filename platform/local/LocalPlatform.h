@@ -122,7 +122,7 @@ class Platform {
     // found in the copy a rotation made gives 0).
     long waitLine(const std::string& name, const std::string& text, int ms, size_t from = 0,
                   std::string* found = nullptr) const;
-    long segmentCount(const std::string& table) const;     // "uid", "uidwc", "trsp", ...
+    long segmentCount(const std::string& table) const; // "uid", "uidwc", "trsp", ...
     // Rows of a table on host 1 or 2; of the identities, the locations (the
     // tables' own state rows left out).
     long dbRows(int host, const std::string& table) const;

@@ -149,6 +149,14 @@ class Signal : public Scenario {
         return false;
     }
 
+    // The line of the load reading database host `other` from the start,
+    // or going on there, since `mark`; -1 none.
+    long loadOnOther(int other, size_t mark) const {
+        const long read =
+            mP->waitLine("hub", "location load reads database host " + hostText(other), 1000, mark);
+        return read >= 0 ? read : mP->waitLine("hub", kLoadOnOther, 1000, mark);
+    }
+
     // The hub's lines since `mark` that hold `text`.
     size_t hubCount(const std::string& text, size_t mark) const {
         return countFrom(mP->lines("hub"), text, mark);
@@ -324,9 +332,11 @@ TEST_P(FailingHost, DeletesAreAnsweredAndAFreshLoadOnTheOtherHostBringsBackNoDel
     ASSERT_GE(mP->waitLine("hub", kTotals, 1000, mark, &totals), 0) << mP->logPath("hub");
     const long reloadMs = msSince(lostAt);
     EXPECT_EQ(hubCount(kWaits, mark), 0u) << mP->logPath("hub");
-    // The load left the failing host before the user port opened.
-    const long onOther = mP->waitLine("hub", kLoadOnOther, 1000, mark);
-    EXPECT_GE(onOther, 0) << "no line for the load going on on the other host: "
+    // The load left the failing host before the user port opened: it read
+    // the other from the start (the failing one answered none of its
+    // questions), or went on there.
+    const long onOther = loadOnOther(other, mark);
+    EXPECT_GE(onOther, 0) << "no line for the load reading or going on on the other host: "
                           << mP->logPath("hub");
     EXPECT_LT(onOther, mP->waitLine("hub", kPortOpens, 1000, mark)) << mP->logPath("hub");
     EXPECT_EQ(atol(totals.c_str() + totals.find(kTotals) + strlen(kTotals)), (long)present.size())
@@ -437,8 +447,8 @@ TEST_P(FirstHost, NoLoadedKeyIsAnsweredNotFoundOnceTheUserPortAccepts) {
     EXPECT_EQ(notFound, 0u) << "loaded keys answered \"not found\", first " << firstNotFound << " ("
                             << mP->logPath("hub") << ")";
 
-    const long onOther = mP->waitLine("hub", kLoadOnOther, 1000, mark);
-    EXPECT_GE(onOther, 0) << "no line for the load going on on the other host: "
+    const long onOther = loadOnOther(3 - first, mark);
+    EXPECT_GE(onOther, 0) << "no line for the load reading or going on on the other host: "
                           << mP->logPath("hub");
     EXPECT_LT(onOther, mP->waitLine("hub", kPortOpens, 1000, mark)) << mP->logPath("hub");
     std::string totals;
@@ -488,10 +498,11 @@ void PrintTo(Delete d, std::ostream* os) {
 class MarkerOnOneHost : public Signal, public ::testing::WithParamInterface<Delete> {
   protected:
     // A load's marker row of another host's segment.
+    // Another host's marker, its key saying every host took its write.
     static std::string foreignMarker() {
         return "INSERT INTO SLD_SIPMSG_LDINFO_TBL (VCID, mRowId, mIdentity, mVCID, mInst) "
                "VALUES (1, " +
-               std::to_string(kMarkerRowId) + ", '" + markerKey() + "', 9, 4242)";
+               std::to_string(kMarkerRowId) + ", '" + markerEveryKey() + "', 9, 4242)";
     }
 };
 

@@ -113,6 +113,13 @@ inline std::string markerKey() {
         k += "#vorm#location-load-in-progress#";
     return k;
 }
+// The marker's key of a writer that says every host took its write.
+inline std::string markerEveryKey() {
+    std::string k;
+    for (int i = 0; i < 3; i++)
+        k += "#vorm#location-load-in-progress#";
+    return k + "#vorm#taken-by-every-host#######";
+}
 inline bool stateRow(long rowId) {
     return rowId >= kStampRowId || rowId == kCountRowId || rowId == kMissedRowId;
 }

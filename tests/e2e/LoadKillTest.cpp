@@ -264,7 +264,11 @@ TEST_F(LoadKill, EveryRowWithItsOwnerAndIndexAfterKillsDuringTheLoad) {
                              std::to_string(host));
                 const std::map<std::string, LocRow>& seeded = wc ? seededWcs : seededIds;
                 size_t dups = 0;
-                const std::map<std::string, LocRow> rows = readRows(*mP, host, wc, &dups);
+                std::map<std::string, LocRow> rows = readRows(*mP, host, wc, &dups);
+                // The tables' state rows (the mirror count a load's writes
+                // send, the marker) are no locations.
+                for (auto it = rows.begin(); it != rows.end();)
+                    it = stateRow(it->second.rowId) ? rows.erase(it) : std::next(it);
                 std::map<std::string, SegEntry> seg;
                 ASSERT_TRUE(segmentEntries(*mP, wc ? "uidwc" : "uid", &seg));
                 EXPECT_EQ(dups, 0u);

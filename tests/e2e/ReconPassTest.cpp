@@ -88,7 +88,7 @@ TEST_F(ReconPass, RowsDeletedBehindItsBackComeBackAndTheOverLongRowStays) {
 
     // Every entry has its row again; the long row is still there.
     std::vector<std::string> seg = mP->segmentKeys("uid");
-    const std::map<std::string, LocRow> rows = readRows(*mP, 1, false);
+    const std::map<std::string, LocRow> rows = locations(*mP, 1);
     EXPECT_EQ(seg.size(), 1999u);
     size_t noRow = 0;
     std::string first;
