@@ -1179,11 +1179,11 @@ void DhLocDb::mMarkMissed(bool reported) {
         // count); what it misses later its count shows. A host marked
         // already is marked again, raising the serial, unasked.
         if (!mKnownMissed[i] && mCount.mLast() == mLostAtCount[i] && !mCount.mOwed() &&
-            dhLocHostAnswers(vc, i)) {
+            dhLocStampWrites() == mLostAtStamps[i] && dhLocHostAnswers(vc, i)) {
             dhLocForgetLost(i);
             DHLOG(LOG_INFO,
-                  "database host %s answers again, and no location change was written since it "
-                  "stopped answering: it missed none",
+                  "database host %s answers again, and nothing was written since it stopped "
+                  "answering: it missed none",
                   c.mDbHost[i]);
             continue;
         }
@@ -1232,8 +1232,10 @@ void DhLocDb::mMarkMissed(bool reported) {
 // loop's next turn (the activation's at its end).
 void DhLocDb::sHostLost(void* arg, xui16 idx) {
     DhLocDb* self = static_cast<DhLocDb*>(arg);
-    if (idx < 2)
+    if (idx < 2) {
         self->mLostAtCount[idx] = self->mCount.mLast();
+        self->mLostAtStamps[idx] = dhLocStampWrites();
+    }
     if (!self->mAtActivation)
         self->mArmGenTimer(1);
 }

@@ -1093,8 +1093,16 @@ XdiRtn dhLocMissedDelete(xui8 vcId, xui16 named, xui32 serial) {
     return result;
 }
 
+static xui64 sStampWrites = 0;
+
+xui64 dhLocStampWrites() {
+    return sStampWrites;
+}
+
 XdiRtn dhLocStampWrite(xui8 vcId, const DhLocStamp& stamp, bool other) {
     const XdiRtn r = stampWrite(nullptr, vcId, stamp);
+    if (r == xdiRtn_SUCCESS)
+        ++sStampWrites;
     if (!other)
         return r;
     OtherDb o;

@@ -27,6 +27,7 @@
 #include <memory>
 #include <set>
 #include <thread>
+#include <sys/time.h>
 #include <tuple>
 #include <unistd.h>
 
@@ -152,6 +153,49 @@ class VormRecon : public DbmIpcFixture {
     std::string db;
     IpcPeerDbrm mirror;
 };
+
+// The mirror count follows the changes on DBRM's link: once DBRM has
+// applied a count, it has applied the changes sent before it, and a later
+// change brings a later count. A count is at least the wall clock in ms,
+// above any a host could hold from before.
+TEST_F(VormRecon, TheMirrorCountFollowsTheChangesOnDbrmsLink) {
+    gSldApp->mIsActive = uTrue;
+    gSldApp->mLocSettled = uTrue;
+    dhSetLocWhole(dh(), uTrue);
+    gSldApp->mPublishComplete();
+    peer("dbrm", addr(1, 9, 0), kDbrmPort);
+    init();
+    ASSERT_EQ(ipcSetEventMon(hIpcEventMon, nullptr), ipcRtn_SUCCESS);
+    ASSERT_EQ(open(uTrue), dbmRtn_SUCCESS);
+    ASSERT_TRUE(pumpUntil(20000, [&] { return gSldApp->mLocRecon->mSettled() == uTrue; }));
+    // The count host 1 holds, 0 for none.
+    auto count = [] {
+        SLD_SIPMSG_LDINFO_TBL t;
+        if (t.mSelect("VCID=%d AND mRowId=%u", 1, DH_LOC_COUNT_ROW_ID) != xdiRtn_SUCCESS)
+            return (xui64)0;
+        return ((xui64)t.mVCID << 32) | t.mInst;
+    };
+    struct timeval tv;
+    gettimeofday(&tv, nullptr);
+    const xui64 startMs = (xui64)tv.tv_sec * 1000 + (xui64)tv.tv_usec / 1000;
+    const xui64 before = count();
+    for (int i = 0; i < 20; ++i)
+        ctrlInsert("counted" + std::to_string(i), 4);
+    ASSERT_TRUE(pumpUntil(5000, [&] { return count() > before; }));
+    const xui64 first = count();
+    EXPECT_GE(first, startMs) << "a count below the wall clock";
+    for (int i = 0; i < 20; ++i)
+        EXPECT_EQ(rows().count(Row((xui32)dh()->mGetLocTablesRows().mLocFind(
+                                       false, ("counted" + std::to_string(i)).c_str()),
+                                   "counted" + std::to_string(i), 1, 4)),
+                  1u)
+            << "a count applied before the change sent ahead of it";
+    EXPECT_EQ(dh()->mGetLocDb().mGetCount().mLast(), first) << "the segment holds the last sent";
+    ctrlInsert("later", 5);
+    ASSERT_TRUE(pumpUntil(5000, [&] { return count() > first; }));
+    EXPECT_TRUE(rows().count(Row((xui32)dh()->mGetLocTablesRows().mLocFind(false, "later"),
+                                 "later", 1, 5)));
+}
 
 TEST_F(VormRecon, APassAfterDbrmConnectedRepairsTheRowsWhileRequestsGoOn) {
     // Rows that are all wrong: 3000 of keys the segment does not hold, and
