@@ -464,6 +464,8 @@ Boolean bkCTCPInitializeServerFn(BkCTCPConn* conn) {
             ok = false;
         } else {
             conn->mSensorRdFd = rd;
+            if (conn->mConnType == bkCTCPConnTypeUnTCP)
+                bkCTCPHoldStopPath(conn);
         }
     }
     if (!ok) {
