@@ -35,7 +35,9 @@
 #include "GenPool.h"
 
 #include <cstddef>
+#include <memory>
 #include <netdb.h>
+#include <string>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <vector>
@@ -352,6 +354,63 @@ struct BkCTCPConnSpec {
 // that is refused comes back every few seconds and ends one each time.
 #define BK_CTCP_SOFT_LOG_MS 60000u
 
+// What a peer does to a connection that the service writes a line about.
+// Hostile or careless peers repeat these at will, one connection after
+// another, so each cause's lines are gated (BkCTCPPeerLines): for the
+// connections a service accepted, one set of gates per service; for those
+// it opened, one set per peer address, so that one configured peer that
+// misbehaves does not hide another.
+enum BkCTCPPeerCause : xi32 {
+    bkCTCPPeerClosed = 0,     // end of stream
+    bkCTCPPeerReadFailed,     // a read error other than would-block
+    bkCTCPPeerReadWouldBlock, // a raw read found nothing
+    bkCTCPPeerLengthRefused,  // a head whose length the service refuses
+    bkCTCPPeerWriteFailed,    // a write error other than would-block
+    bkCTCPPeerQueueGrew,      // the send queue grew (the peer reads slowly or not at all)
+    bkCTCPPeerAcceptFailed,   // accept failed (a peer gone before it, no descriptor left)
+    bkCTCPPeerCauseNum
+};
+
+// The least time between two lines of one cause and set: a minute. A flood
+// of hostile connections costs each cause's first lines and then a count
+// line a minute.
+#define BK_CTCP_PEER_LOG_MS 60000u
+// Peers of opened connections with sets of their own, per service; the
+// connections to any further peer share one more set.
+#define BK_CTCP_PEER_SETS 16u
+
+// One cause's gate: the first event of a burst has its own lines, the
+// rest are counted in a line that says the cause, the count and the
+// address (the service's local one for accepted connections, the peer's
+// for opened ones), at most once a BK_CTCP_PEER_LOG_MS (BkLogGate.h).
+class BkCTCPPeerLine {
+  public:
+    BkCTCPPeerLine(BkWorld* world, BkCTCPPeerCause cause, bool opened);
+    BkCTCPPeerLine(const BkCTCPPeerLine&) = delete;
+    BkCTCPPeerLine& operator=(const BkCTCPPeerLine&) = delete;
+    // uTrue: the caller writes the event's own lines now. uFalse: counted.
+    Boolean mPass(const BkCTCPConn* conn);
+
+  private:
+    static void sCount(void* arg, const BkLogGateCount& c);
+    BkCTCPPeerCause mCause;
+    bool mOpened;
+    xc8 mAddr[64]; // the address of the last event counted
+    BkLogGate mLogGate;
+};
+
+// The gates of every cause for one set of connections.
+class BkCTCPPeerLines {
+  public:
+    BkCTCPPeerLines(BkWorld* world, bool opened);
+    Boolean mPass(BkCTCPPeerCause cause, const BkCTCPConn* conn) {
+        return mLines[cause].mPass(conn);
+    }
+
+  private:
+    BkCTCPPeerLine mLines[bkCTCPPeerCauseNum];
+};
+
 class BkCTCPEntity {
   public:
     BkCTCPEntity(BkWorld* pWorld, BkCTCPEntityType entType, BkCTCPHandleRead handleRead,
@@ -431,6 +490,17 @@ class BkCTCPEntity {
     // will. The rest are counted, one count line a BK_CTCP_SOFT_LOG_MS.
     BkLogGate mSoftTimerGate;
     static void sCountSoftTimers(void* arg, const BkLogGateCount& c);
+    // The lines about what peers do (BkCTCPPeerCause): uTrue when the
+    // caller writes the event's own lines now, uFalse when it is counted.
+    Boolean mPeerLine(BkCTCPPeerCause cause, const BkCTCPConn* conn);
+    BkCTCPPeerLines mAcceptedLines;
+    // The opened connections' sets by peer address; the last one, past
+    // BK_CTCP_PEER_SETS, is every further peer's.
+    struct OpenedLines {
+        std::string mPeer;
+        std::unique_ptr<BkCTCPPeerLines> mLines;
+    };
+    std::vector<OpenedLines> mOpenedLines;
 };
 
 // ---- Service, records, texts --------------------------------------------

@@ -29,18 +29,18 @@
 // No count is left unwritten at the end: a gate writes its pending count
 // when it goes, the end of its world (bkWorldCleanUp) writes the counts of
 // the world's gates, and the process's ends write every gate's count
-// (sFlushAll), short of a SIGTERM where no loop runs or a loop that does
-// not come back to its wait in time (below). An owner whose count function
-// reads its own members either declares the gate after them (members go in
-// reverse order) or flushes in its own destructor.
+// (sFlushAll), short of a SIGTERM, SIGHUP or SIGINT where no loop runs or
+// a loop that does not come back to its wait in time (below). An owner
+// whose count function reads its own members either declares the gate
+// after them (members go in reverse order) or flushes in its own
+// destructor.
 //
 // Time is the event world's clock (bkClockGetTime, CLOCK_MONOTONIC). The
 // timer is a sensor timer of the world the owner names, which every world
 // has; without a world a pending count waits for the next event after the
-// period. Everything runs on the loop's thread, except sFlushAll, which
-// the SIGHUP and SIGINT handlers call before they end the process. SIGTERM
-// never writes from its handler: a running loop writes the counts itself,
-// elsewhere they are dropped (lib/Bk/BkWorldInt.h).
+// period. Everything runs on the loop's thread; no signal handler writes a
+// count: on SIGTERM, SIGHUP or SIGINT a running loop writes them itself
+// (sFlushAll), elsewhere they are dropped (lib/Bk/BkWorldInt.h).
 #ifndef VORM_BKLOGGATE_H
 #define VORM_BKLOGGATE_H
 
@@ -92,9 +92,8 @@ class BkLogGate {
     xui64 mTotal() const { return mTotalNum; }
 
     // The process ends: every live gate writes its pending count now. No
-    // timer is armed or cancelled, so a signal handler that ends the
-    // process may call it whatever the loop was doing, as long as it did
-    // not interrupt the log path (the lines go through it).
+    // timer is armed or cancelled. Called from the loop's own code (the
+    // lines go through the log path, which a signal may have interrupted).
     static void sFlushAll();
     // The world's clean-up: its gates write their pending counts and let it
     // go (their timers with it); they count on without a timer.

@@ -335,6 +335,9 @@ class BkWorld {
     void sUseDefaultSignalHandler(int sig);
     void sInstallSignalHandlers();
     void sReArmSignal();
+    // The clean-up handlers of the read sensors, then of the write sensors,
+    // priority 0 before 1, each in slot order: the clean stop's.
+    void sRunCleanUpHandlers();
     static void sDoCleanUp(int sig);
     static void sDoTerminate(int sig);
     static void sMakeCore(int sig);

@@ -160,6 +160,70 @@ xc8* BkCTCPConn::mPrintInfo() {
 
 // ---- Service ----------------------------------------------------------------
 
+namespace {
+
+const xc8* const kPeerCauseText[bkCTCPPeerCauseNum] = {
+    "connections closed by their peer",
+    "reads failed",
+    "raw reads found nothing",
+    "message lengths refused",
+    "writes failed",
+    "send queues grew",
+    "accepts failed",
+};
+
+} // namespace
+
+BkCTCPPeerLine::BkCTCPPeerLine(BkWorld* world, BkCTCPPeerCause cause, bool opened)
+    : mCause(cause), mOpened(opened), mAddr{0}, mLogGate(sCount, this, world, BK_CTCP_PEER_LOG_MS) {
+}
+
+Boolean BkCTCPPeerLine::mPass(const BkCTCPConn* conn) {
+    if (mLogGate.mPass() == uTrue)
+        return uTrue;
+    if (conn != nullptr)
+        bkCTCPAddr2Str(conn->mConnType,
+                       const_cast<BkCTCPAddr*>(mOpened ? &conn->mPeerAddr : &conn->mLocAddr), mAddr,
+                       sizeof(mAddr));
+    return uFalse;
+}
+
+void BkCTCPPeerLine::sCount(void* arg, const BkLogGateCount& c) {
+    const BkCTCPPeerLine* me = static_cast<const BkCTCPPeerLine*>(arg);
+    BKAPPLOG(LOG_CRIT, "TCP peers: %u more %s in the last %lld ms, %llu in all [%s(%s)]",
+             c.mLeftOut, kPeerCauseText[me->mCause], (long long)c.mSpanMs,
+             (unsigned long long)c.mTotal, me->mOpened ? "peer" : "local", me->mAddr);
+}
+
+BkCTCPPeerLines::BkCTCPPeerLines(BkWorld* world, bool opened)
+    : mLines{{world, bkCTCPPeerClosed, opened},         {world, bkCTCPPeerReadFailed, opened},
+             {world, bkCTCPPeerReadWouldBlock, opened}, {world, bkCTCPPeerLengthRefused, opened},
+             {world, bkCTCPPeerWriteFailed, opened},    {world, bkCTCPPeerQueueGrew, opened},
+             {world, bkCTCPPeerAcceptFailed, opened}} {
+    static_assert(bkCTCPPeerCauseNum == 7, "a set has a gate of every cause");
+}
+
+Boolean BkCTCPEntity::mPeerLine(BkCTCPPeerCause cause, const BkCTCPConn* conn) {
+    if (conn == nullptr || conn->mChoice != bkCTCPChoiceClient)
+        return mAcceptedLines.mPass(cause, conn);
+    xc8 peer[64];
+    bkCTCPAddr2Str(conn->mConnType, const_cast<BkCTCPAddr*>(&conn->mPeerAddr), peer, sizeof(peer));
+    for (size_t i = 0; i < mOpenedLines.size(); i++) {
+        if (mOpenedLines[i].mPeer == peer || i == BK_CTCP_PEER_SETS)
+            return mOpenedLines[i].mLines->mPass(cause, conn);
+    }
+    std::unique_ptr<BkCTCPPeerLines> set(new (std::nothrow) BkCTCPPeerLines(mWorld, true));
+    // Without memory for a set the line is written: nothing is lost.
+    if (set == nullptr)
+        return uTrue;
+    try {
+        mOpenedLines.push_back(OpenedLines{peer, std::move(set)});
+    } catch (...) {
+        return uTrue;
+    }
+    return mOpenedLines.back().mLines->mPass(cause, conn);
+}
+
 BkCTCPEntity::BkCTCPEntity(BkWorld* pWorld, BkCTCPEntityType entType, BkCTCPHandleRead handleRead,
                            BkCTCPHandleEvent handleEvent, void* userPtr, xui32 maxEleNum,
                            xui32 growNum, xui32 buffLen, xui32 queueLen,
@@ -173,7 +237,8 @@ BkCTCPEntity::BkCTCPEntity(BkWorld* pWorld, BkCTCPEntityType entType, BkCTCPHand
       mMaxReadHandleBufSize(maxReadHandleBufSize), mMaxWriteHandleBufSize(maxReadHandleBufSize),
       mHeadLen(0), mHandleHead(nullptr), mSoftIntv(2000), mSockBuffLen(sockBuffLen),
       mOnePollRcvNum(onePollRcvNum), mIsValid(uFalse), mOutBuffGrowNotifyFn(outBuffGrowNtfy),
-      mIsSoftClose(softClose), mSoftTimerGate(sCountSoftTimers, this, pWorld, BK_CTCP_SOFT_LOG_MS) {
+      mIsSoftClose(softClose), mSoftTimerGate(sCountSoftTimers, this, pWorld, BK_CTCP_SOFT_LOG_MS),
+      mAcceptedLines(pWorld, false) {
     BKLOG(LOG_DEB1, "%s] start", "BkCTCPEntity::BkCTCPEntity");
     mQueueMax = 0;
     mShrinkQueue = uFalse;

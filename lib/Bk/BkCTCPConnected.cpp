@@ -52,6 +52,8 @@ void bkCTCPMakeConnectedAt(BkCTCPEntity* entity, BkCTCPConn* conn, bool localKno
         socklen_t len = conn->mConnType == bkCTCPConnTypeUnTCP ? 110 : 28;
         (void)getsockname(conn->mFd, reinterpret_cast<sockaddr*>(&conn->mLocAddr), &len);
     }
+    if (conn->mConnType == bkCTCPConnTypeUnTCP)
+        bkCTCPHoldStopPath(conn);
 
     bkSensorWrFdDisable(conn->mSensorWrFd);
     conn->mState = bkCTCPStateCONNECTED;
@@ -70,6 +72,16 @@ void bkCTCPMakeConnectedAt(BkCTCPEntity* entity, BkCTCPConn* conn, bool localKno
     if (entity->mHandleEvent != nullptr)
         entity->mHandleEvent(entity, conn, bkCTCPStateCONNECTED);
     BKLOG(LOG_DEB1, "%s] end", "bkCTCPMakeConnected");
+}
+
+void bkCTCPHoldStopPath(BkCTCPConn* conn) {
+    if (conn->mSensorRdFd == nullptr || conn->mSensorRdFd->mHandleCleanRdFd == nullptr ||
+        conn->mLocAddr.mUnAddr.sun_family != AF_UNIX)
+        return;
+    xc8 p[sizeof(conn->mLocAddr.mUnAddr.sun_path) + 1];
+    std::memcpy(p, conn->mLocAddr.mUnAddr.sun_path, sizeof(conn->mLocAddr.mUnAddr.sun_path));
+    p[sizeof(p) - 1] = 0;
+    bkStopPathHold(conn->mSensorRdFd, p);
 }
 
 void bkCTCPHandleCleanRdFd(BkWorld* pWorld, BkSensorRdFd* sensor) {

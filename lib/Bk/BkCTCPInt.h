@@ -16,6 +16,9 @@ void bkCTCPAddr2Str(BkCTCPConnType type, BkCTCPAddr* addr, xc8* out, xui32 outLe
 // Removes the file at path only when it is a socket (the path's last part is
 // not followed when it is a link); anything else stays.
 bool bkCTCPUnlinkSocketFile(const xc8* path);
+// Records the path that the connection's clean-up handler removes (its
+// UNIX-domain local path) for a stop at once.
+void bkCTCPHoldStopPath(BkCTCPConn* conn);
 
 // Registers a repeating timer sensor of the connection's world for conn
 // (first after `initial`, then every `reload` ms) into conn->mSensorTimer;

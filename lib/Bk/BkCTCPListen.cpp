@@ -464,6 +464,8 @@ Boolean bkCTCPInitializeServerFn(BkCTCPConn* conn) {
             ok = false;
         } else {
             conn->mSensorRdFd = rd;
+            if (conn->mConnType == bkCTCPConnTypeUnTCP)
+                bkCTCPHoldStopPath(conn);
         }
     }
     if (!ok) {
@@ -522,8 +524,9 @@ void bkCTCPHandleAcceptFn(BkWorld*, BkSensorRdFd* sensor) {
     xi32 fd = accept4(lfd, reinterpret_cast<sockaddr*>(&peer), &plen, SOCK_NONBLOCK | SOCK_CLOEXEC);
     int e = errno;
     if (fd < 0) {
-        BKAPPLOG(LOG_CRIT, "ERROR:openFdNum(%d) serverSocket xaccept(%d) err(%d)[%s]",
-                 static_cast<int>(ent->mConnArray->mHoldNum), lfd, e, std::strerror(e));
+        if (ent->mPeerLine(bkCTCPPeerAcceptFailed, srv) == uTrue)
+            BKAPPLOG(LOG_CRIT, "ERROR:openFdNum(%d) serverSocket xaccept(%d) err(%d)[%s]",
+                     static_cast<int>(ent->mConnArray->mHoldNum), lfd, e, std::strerror(e));
         if (acceptKeepsListener(e))
             return;
         BkCTCPMagicKey key = srv->mMagicKey;

@@ -21,6 +21,7 @@
 
 #include "BkTTm.h"
 #include "BkUtil.h"
+#include "BkWorldInt.h"
 #include "GenType.h"
 #include "ULog.h"
 
@@ -323,8 +324,10 @@ BkRtn bkCTCPEntitySetConn(BkCTCPEntity* pEntity, BkCTCPConn* pConn, xi32 objFd,
                  objFd);
         return bkRtn_SUCCESS;
     }
-    if (conn->mSensorRdFd != nullptr)
+    if (conn->mSensorRdFd != nullptr) {
         conn->mSensorRdFd->mHandleCleanRdFd = nullptr;
+        bkStopPathDrop(conn->mSensorRdFd);
+    }
     if (ppNewConn != nullptr)
         *ppNewConn = conn;
     BKLOG(LOG_DEB1, "%s] end", "bkCTCPEntitySetConn");

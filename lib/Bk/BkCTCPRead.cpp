@@ -12,6 +12,10 @@
 // ahead hands its last one over when batches are turned off), a framed
 // read checks the counts it goes on from and grows the buffer to the
 // message's length before it reads: no byte lands past the buffer.
+//
+// The lines about what a peer did (it closed, its read failed, its length
+// was refused) are gated per service and cause (BkCTCPPeerLine): the first
+// of a burst is written, the rest counted.
 #include "BkCTCP.h"
 #include "BkCTCPInt.h"
 #include "BkLog.h"
@@ -102,10 +106,13 @@ PassResult readRaw(BkCTCPEntity* ent, BkCTCPConn* conn, BkCTCPMsg* msg, BkSensor
     ssize_t n = read(fd, msg->mReadBuff + msg->mReadPktLen, want);
     if (n < 0) {
         int err = errno;
-        BKAPPLOG(LOG_CRIT,
-                 "<bkCTCPHandleRdFdFn> ERROR : fd(%d) socket readLen(%d) errno(%d)(%s) "
-                 "mReadRestLen(%d) mReadBuffLen(%d)",
-                 fd, static_cast<int>(n), err, strerror(err), msg->mReadRestLen, msg->mReadBuffLen);
+        if (ent->mPeerLine(wouldBlock(err) ? bkCTCPPeerReadWouldBlock : bkCTCPPeerReadFailed,
+                           conn) == uTrue)
+            BKAPPLOG(LOG_CRIT,
+                     "<bkCTCPHandleRdFdFn> ERROR : fd(%d) socket readLen(%d) errno(%d)(%s) "
+                     "mReadRestLen(%d) mReadBuffLen(%d)",
+                     fd, static_cast<int>(n), err, strerror(err), msg->mReadRestLen,
+                     msg->mReadBuffLen);
         if (wouldBlock(err)) {
             bkSensorRdFdEnable(sensor);
             return passStop;
@@ -116,8 +123,10 @@ PassResult readRaw(BkCTCPEntity* ent, BkCTCPConn* conn, BkCTCPMsg* msg, BkSensor
     if (n == 0) {
         // The peer closed: read sets no errno, so whatever it holds is stale.
         const int err = 0;
-        BKAPPLOG(LOG_CRIT, "<bkCTCPHandleRdFdFn> ERROR : fd(%d) socket readLen(%d) errno(%d)(%s)",
-                 fd, 0, err, strerror(err));
+        if (ent->mPeerLine(bkCTCPPeerClosed, conn) == uTrue)
+            BKAPPLOG(LOG_CRIT,
+                     "<bkCTCPHandleRdFdFn> ERROR : fd(%d) socket readLen(%d) errno(%d)(%s)", fd, 0,
+                     err, strerror(err));
         bkCTCPMakeAbort(ent, conn, bkCTCPStateCLOSE);
         return passGone;
     }
@@ -146,12 +155,13 @@ bool readPiece(BkCTCPEntity* ent, BkCTCPConn* conn, BkSensorRdFd* sensor, xc8* a
             *end = passStop;
             return false;
         }
-        if (head) {
+        const bool line = ent->mPeerLine(bkCTCPPeerReadFailed, conn) == uTrue;
+        if (line && head) {
             BKAPPLOG(LOG_CRIT,
                      "<bkCTCPHandleRdFdFn> ERROR: [read head] fd(%d) mHostName(%s) "
                      "mLocalHostName(%s).socket readLen = -1.err(%d:%s)",
                      fd, conn->mHostName, conn->mLocalHostName, err, strerror(err));
-        } else {
+        } else if (line) {
             BKAPPLOG(LOG_CRIT,
                      "<bkCTCPHandleRdFdFn> ERROR: [read body] fd(%d) socket readLen = -1. err(%s)",
                      fd, strerror(err));
@@ -162,9 +172,11 @@ bool readPiece(BkCTCPEntity* ent, BkCTCPConn* conn, BkSensorRdFd* sensor, xc8* a
     }
     if (n == 0) {
         const int err = 0; // end of file: no errno of its own
-        BKAPPLOG(LOG_CRIT,
-                 "<bkCTCPHandleRdFdFn> ERROR : [read %s] fd(%d) socket readLen(%d) errno(%d)(%s)",
-                 head ? "head" : "body", fd, 0, err, strerror(err));
+        if (ent->mPeerLine(bkCTCPPeerClosed, conn) == uTrue)
+            BKAPPLOG(
+                LOG_CRIT,
+                "<bkCTCPHandleRdFdFn> ERROR : [read %s] fd(%d) socket readLen(%d) errno(%d)(%s)",
+                head ? "head" : "body", fd, 0, err, strerror(err));
         bkCTCPMakeAbort(ent, conn, bkCTCPStateCLOSE);
         *end = passGone;
         return false;
@@ -183,11 +195,15 @@ bool bodyAllowed(const BkCTCPEntity* ent, xi32 body) {
 void refuseBody(BkCTCPEntity* ent, BkCTCPConn* conn, xc8* head, xi32 body, xui32 pktLen,
                 xui32 restHeadLen, xui32 readLen) {
     const xui32 headLen = ent->mHeadLen;
-    BKAPPLOG(LOG_CRIT, "<bkCTCPHandleRdFdFn> ERROR: [read head] fd(%d) socket mReadBodyLen(%d)",
-             conn->mFd, body);
-    BKAPPLOG(LOG_CRIT, "<bkCTCPHandleRdFdFn> pktLen(%u) headLen(%u) restHeadLen(%u) readLen(%u)",
-             pktLen, headLen, restHeadLen, readLen);
-    BKAPPLOG(LOG_CRIT, "<bkCTCPHandleRdFdFn> header %s", bkUtilGetHexDump(head, headLen, uTrue));
+    if (ent->mPeerLine(bkCTCPPeerLengthRefused, conn) == uTrue) {
+        BKAPPLOG(LOG_CRIT, "<bkCTCPHandleRdFdFn> ERROR: [read head] fd(%d) socket mReadBodyLen(%d)",
+                 conn->mFd, body);
+        BKAPPLOG(LOG_CRIT,
+                 "<bkCTCPHandleRdFdFn> pktLen(%u) headLen(%u) restHeadLen(%u) readLen(%u)", pktLen,
+                 headLen, restHeadLen, readLen);
+        BKAPPLOG(LOG_CRIT, "<bkCTCPHandleRdFdFn> header %s",
+                 bkUtilGetHexDump(head, headLen, uTrue));
+    }
     bkCTCPMakeAbort(ent, conn, bkCTCPStateABORT);
 }
 

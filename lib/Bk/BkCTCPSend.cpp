@@ -196,7 +196,8 @@ Boolean BkCTCPConn::mWriteMsgToSock(xc8* msg, xui32 msglen) {
             BKLOG(LOG_DEB0, "INFO: %s errMsg[%s]", writeDesc(this), strerror(err));
             return uTrue;
         }
-        BKAPPLOG(LOG_CRIT, "ERROR: %s errMsg[%s]", writeDesc(this), strerror(err));
+        if (mEntity->mPeerLine(bkCTCPPeerWriteFailed, this) == uTrue)
+            BKAPPLOG(LOG_CRIT, "ERROR: %s errMsg[%s]", writeDesc(this), strerror(err));
         bkCTCPMakeAbort(mEntity, this, bkCTCPStateABORT);
         return uFalse;
     }
@@ -241,8 +242,9 @@ void bkCTCPHandleWrFdFn(BkWorld* pWorld, BkSensorWrFd* sensor) {
                     wrEnable(conn);
                     return;
                 }
-                BKAPPLOG(LOG_CRIT, "<bkCTCPHandleWrFdFn> ERROR: MsgWrite fd(%d) [%s]", fd,
-                         strerror(err));
+                if (ent->mPeerLine(bkCTCPPeerWriteFailed, conn) == uTrue)
+                    BKAPPLOG(LOG_CRIT, "<bkCTCPHandleWrFdFn> ERROR: MsgWrite fd(%d) [%s]", fd,
+                             strerror(err));
                 bkCTCPMakeAbort(ent, conn, bkCTCPStateABORT);
                 return;
             }
@@ -284,8 +286,9 @@ void bkCTCPHandleWrFdFn(BkWorld* pWorld, BkSensorWrFd* sensor) {
                     m->mWriteRestLen = plen;
                     return;
                 }
-                BKAPPLOG(LOG_CRIT, "<bkCTCPHandleWrFdFn> ERROR: MsgWrite fd(%d) [%s]", fd,
-                         strerror(err));
+                if (ent->mPeerLine(bkCTCPPeerWriteFailed, conn) == uTrue)
+                    BKAPPLOG(LOG_CRIT, "<bkCTCPHandleWrFdFn> ERROR: MsgWrite fd(%d) [%s]", fd,
+                             strerror(err));
                 bkCTCPMakeAbort(ent, conn, bkCTCPStateABORT);
                 return;
             }
@@ -354,8 +357,9 @@ void bkCTCPOutBuffGrowNotifyFn(void* gen, int oldMaxEleNum) {
         ent->mOutBuffGrowNotifyFn(ent, conn, oldMaxEleNum);
         return;
     }
-    BKAPPLOG(LOG_CRIT, "TCP[%s] OutgoingMsg Grow (%d) => (%d)", conn->mPrintInfo(), oldMaxEleNum,
-             static_cast<int>(q->mQueueSize));
+    if (ent == nullptr || ent->mPeerLine(bkCTCPPeerQueueGrew, conn) == uTrue)
+        BKAPPLOG(LOG_CRIT, "TCP[%s] OutgoingMsg Grow (%d) => (%d)", conn->mPrintInfo(),
+                 oldMaxEleNum, static_cast<int>(q->mQueueSize));
 }
 
 BkRtn bkCTCPConnSend(BkCTCPConn* pConn, xc8* sendBuff, xui32 sendLen, Boolean immediateFlag) {

@@ -236,6 +236,7 @@ void dpMakeConnected(BkDPassConn* conn) {
     memset(&conn->mLocAddr, 0, sizeof(conn->mLocAddr));
     socklen_t len = sizeof(sockaddr_un);
     getsockname(conn->mFd, (sockaddr*)&conn->mLocAddr, &len);
+    bkStopPathHold(conn->mSensorRdFd, conn->mLocAddr.sun_path);
     // Enabled only while a transfer waits (one sent before the connection
     // was ready may already wait).
     if (conn->mDoingWrite != uTrue &&

@@ -108,6 +108,7 @@ BkDPassConn* BkDPassEntity::mInitializeServer(xc8* localName, void* userPtr,
             unlink(conn->mLocAddr.sun_path);
             break;
         }
+        bkStopPathHold(conn->mSensorRdFd, conn->mLocAddr.sun_path);
         ok = uTrue;
     } while (0);
     if (ok != uTrue) {

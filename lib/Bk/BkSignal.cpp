@@ -1,16 +1,17 @@
 // Signal dispositions of the signal world, signal sensors, the hold and
-// release pair and the crash record. The handlers do their whole work in
-// signal context (logging, clean-up handlers, the listing program, exit):
-// the process has one thread and ends right after them. SIGTERM alone,
-// which operators send to a healthy process at any moment, writes nothing
-// from its handler: it flags a running loop, which ends the process, or
-// ends it at once where no loop runs (BkWorldInt.h).
+// release pair and the crash record. The crash handler does its whole work
+// in signal context (logging, the listing program): the process is broken
+// and ends right after it. SIGTERM and the clean stop on SIGHUP or SIGINT,
+// which operators send to a healthy process at any moment, write nothing
+// from their handlers: they flag a running loop, which ends the process,
+// or end it at once where no loop runs (BkWorldInt.h).
 #include "BkClock.h"
 #include "BkLog.h"
 #include "BkLogGate.h"
 #include "BkWorldInt.h"
 #include "ULog.h"
 
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -19,6 +20,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #define BK_STACK_LIST_PROG "/usr/bin/pstack"
@@ -95,6 +97,7 @@ void BkWorld::sUseDefaultSignalHandler(int sig) {
     switch (sig) {
     case SIGHUP:
     case SIGINT:
+        bkStopTimerMake();
         signal(sig, BkWorld::sDoCleanUp);
         break;
     case SIGQUIT:
@@ -163,65 +166,112 @@ void BkWorld::sReArmSignal() {
         sUseDefaultSignalHandler(id);
 }
 
-void BkWorld::sDoCleanUp(int sig) {
-    char name[12];
-    snprintf(name, sizeof(name), "%s", bkSigName(sig));
-    BKAPPLOG(LOG_CRIT, "BkWorld::sDoCleanUp Caught Signal %s=%d", name, sig);
-    BkWorld* w = g_World;
-    if (w == nullptr) {
-        BKAPPLOG(LOG_CRIT, "BkWorld::sDoCleanUp Caught Signal %s=%d. no world object", name, sig);
-        return;
-    }
-    // What the log gates still count goes to the log before the process ends.
-    BkLogGate::sFlushAll();
-    for (int p = 0; p < 2; p++) {
-        for (xui32 i = 0; w->sRdFdArray[p] != nullptr && i < w->sRdFdArray[p]->mMaxEleId &&
-                          i < w->sRdFdArray[p]->mMaxEleNum;
-             i++) {
-            BkSensorRdFdArrayEle* e = w->sRdFdArray[p]->mArray[i];
-            if (e->mIsUsed == uTrue && e->mObj.mHandleCleanRdFd != nullptr)
-                e->mObj.mHandleCleanRdFd(w, &e->mObj);
-        }
-    }
-    for (int p = 0; p < 2; p++) {
-        for (xui32 i = 0; w->sWrFdArray[p] != nullptr && i < w->sWrFdArray[p]->mMaxEleId &&
-                          i < w->sWrFdArray[p]->mMaxEleNum;
-             i++) {
-            BkSensorWrFdArrayEle* e = w->sWrFdArray[p]->mArray[i];
-            if (e->mIsUsed == uTrue && e->mObj.mHandleCleanWrFd != nullptr)
-                e->mObj.mHandleCleanWrFd(w, &e->mObj);
-        }
-    }
-    exit(0);
-}
-
-// SIGTERM ends the process without clean-up: the sockets' paths stay and
-// the process ends by the signal, as with the default action. A running
-// loop first writes the counts the log gates still hold, from its own code;
-// the handler itself only sets flags, arms a timer and re-raises (all safe
-// in a signal handler): see BkWorldInt.h.
+// The ends a signal asks for while a loop may run: SIGTERM (no clean-up,
+// the process ends by the signal) and the clean stop on SIGHUP or SIGINT
+// (the clean-up handlers, exit status 0). The handlers only set flags, arm
+// a timer, unlink recorded paths, re-raise or _exit (all safe in a signal
+// handler); whatever writes a line or walks the world's arrays runs in the
+// loop's own code, between its steps: see BkWorldInt.h.
 namespace {
 
 volatile sig_atomic_t s_loopDepth = 0; // loops running (run)
-volatile sig_atomic_t s_termDue = 0;   // flagged, for the running loop
+volatile sig_atomic_t s_termDue = 0;   // SIGTERM flagged, for the running loop
+volatile sig_atomic_t s_stopDue = 0;   // the signal of a flagged clean stop
 
-// A step that blocks or runs long, or counts that take long to write, must
-// not keep a flagged SIGTERM waiting: the flag arms this timer, whose own
-// SIGTERM then ends the process at once (counts unwritten) unless the loop
-// has ended it first. Made where the handler is set, in the process that
-// sets it (a forked child makes its own).
-timer_t s_termTimer;
-volatile pid_t s_termTimerPid = 0;
-const long kTermBoundMs = 50;
+// A step that blocks or runs long, or lines that take long to write, must
+// not keep a flagged signal waiting: the flag arms a timer, whose own
+// signal then ends the process at once unless the loop has ended it first.
+// Made where the handler is set, in the process that sets it (a forked
+// child makes its own).
+struct EndTimer {
+    timer_t mTimer;
+    volatile pid_t mPid;
+};
+EndTimer s_termTimer = {};
+EndTimer s_stopTimer = {};
+const long kEndBoundMs = 50;
 
-bool armTermTimer() {
-    if (s_termTimerPid != getpid())
+void makeEndTimer(EndTimer* t, int sig) {
+    if (t->mPid == getpid())
+        return;
+    struct sigevent ev;
+    memset(&ev, 0, sizeof ev);
+    ev.sigev_notify = SIGEV_SIGNAL;
+    ev.sigev_signo = sig;
+    timer_t id;
+    if (timer_create(CLOCK_MONOTONIC, &ev, &id) != 0)
+        return;
+    t->mTimer = id;
+    t->mPid = getpid();
+}
+
+bool armEndTimer(EndTimer* t) {
+    if (t->mPid != getpid())
         return false;
     struct itimerspec its;
     memset(&its, 0, sizeof its);
-    its.it_value.tv_nsec = kTermBoundMs * 1000000L;
-    return timer_settime(s_termTimer, 0, &its, nullptr) == 0;
+    its.it_value.tv_nsec = kEndBoundMs * 1000000L;
+    return timer_settime(t->mTimer, 0, &its, nullptr) == 0;
 }
+
+// ---- Socket paths a stop removes at once
+
+// The UNIX-domain paths that the clean-up handlers of the signal world's
+// read sensors remove, recorded as the sensors take them, so that a stop
+// where no loop runs can remove them from the handler without walking the
+// world's arrays (which the code it interrupted may be changing). An
+// entry's path is written before it is marked used and never changed while
+// it is: the handler reads either a whole path or none.
+struct StopPath {
+    std::atomic<int> mUsed;
+    const BkWorld* mWorld;
+    const BkSensorRdFd* mSensor;
+    char mPath[sizeof(((sockaddr_un*)nullptr)->sun_path) + 1];
+};
+const int kStopPathNum = 256;
+StopPath s_stopPaths[kStopPathNum];
+int s_stopPathTop = 0; // entries below it may be used
+bool s_stopPathFullSaid = false;
+
+// Only a socket file goes, never what else lies at the path.
+void unlinkSocketPath(const char* path) {
+    struct stat st;
+    if (path[0] != 0 && lstat(path, &st) == 0 && S_ISSOCK(st.st_mode))
+        unlink(path);
+}
+
+void removeStopPaths() {
+    for (int i = 0; i < s_stopPathTop && i < kStopPathNum; i++) {
+        StopPath& e = s_stopPaths[i];
+        if (e.mUsed.load(std::memory_order_acquire) != 0)
+            unlinkSocketPath(e.mPath);
+    }
+}
+
+// ---- The clean stop
+
+[[noreturn]] void stopAtOnce() {
+    removeStopPaths();
+    _exit(0);
+}
+
+// The clean stop from the loop's own code, between its steps: the line,
+// the counts the log gates hold, the clean-up handlers, exit. The timer
+// stays armed: lines or handlers that block are cut short by its signal,
+// whose handler then ends the process at once.
+[[noreturn]] void endByStop() {
+    const int sig = s_stopDue;
+    char name[12];
+    snprintf(name, sizeof(name), "%s", bkSigName(sig));
+    BKAPPLOG(LOG_CRIT, "BkWorld::sDoCleanUp Caught Signal %s=%d", name, sig);
+    BkLogGate::sFlushAll();
+    BkWorld* w = g_World;
+    if (w != nullptr)
+        w->sRunCleanUpHandlers();
+    exit(0);
+}
+
+// ---- SIGTERM
 
 [[noreturn]] void endByTerm() {
     // The timer stays armed over the counts: a write that blocks is cut
@@ -240,52 +290,137 @@ bool armTermTimer() {
         pause();
 }
 
+void endIfDue() {
+    if (s_termDue != 0)
+        endByTerm();
+    if (s_stopDue != 0)
+        endByStop();
+}
+
 } // namespace
 
 void bkTermTimerMake() {
-    if (s_termTimerPid == getpid())
-        return;
-    struct sigevent ev;
-    memset(&ev, 0, sizeof ev);
-    ev.sigev_notify = SIGEV_SIGNAL;
-    ev.sigev_signo = SIGTERM;
-    timer_t t;
-    if (timer_create(CLOCK_MONOTONIC, &ev, &t) != 0)
-        return;
-    s_termTimer = t;
-    s_termTimerPid = getpid();
+    makeEndTimer(&s_termTimer, SIGTERM);
 }
 
-void bkTermLoopBegin() {
+void bkStopTimerMake() {
+    makeEndTimer(&s_stopTimer, SIGINT);
+}
+
+void bkSigLoopBegin() {
     s_loopDepth = s_loopDepth + 1;
 }
 
-void bkTermLoopEnd() {
+void bkSigLoopEnd() {
     if (s_loopDepth > 0)
         s_loopDepth = s_loopDepth - 1;
     // Flagged in the loop's last step: it ends here, not by the way out.
-    if (s_termDue != 0)
-        endByTerm();
+    endIfDue();
 }
 
-void bkTermWaitBegin() {
+void bkSigWaitBegin() {
     // Flagged in the step just ended.
-    if (s_termDue != 0)
-        endByTerm();
+    endIfDue();
 }
 
-void bkTermWaitEnd() {
+void bkSigWaitEnd() {
     // Flagged in the wait, which the signal interrupted.
-    if (s_termDue != 0)
-        endByTerm();
+    endIfDue();
+}
+
+void bkStopPathHold(BkSensorRdFd* sensor, const char* path) {
+    if (sensor == nullptr || path == nullptr || path[0] == 0 || sensor->mWorld != g_World ||
+        g_World == nullptr)
+        return;
+    for (int i = 0; i < kStopPathNum; i++) {
+        StopPath& e = s_stopPaths[i];
+        if (e.mUsed.load(std::memory_order_relaxed) != 0)
+            continue;
+        e.mWorld = sensor->mWorld;
+        e.mSensor = sensor;
+        snprintf(e.mPath, sizeof(e.mPath), "%s", path);
+        if (i >= s_stopPathTop)
+            s_stopPathTop = i + 1;
+        e.mUsed.store(1, std::memory_order_release);
+        return;
+    }
+    // The clean-up handlers still remove the path where the loop ends the
+    // process; only a stop at once leaves it.
+    if (!s_stopPathFullSaid) {
+        s_stopPathFullSaid = true;
+        BKAPPLOG(LOG_MAJ, "socket path %s not recorded for a stop at once: %d recorded already",
+                 path, kStopPathNum);
+    }
+}
+
+void bkStopPathDrop(const BkSensorRdFd* sensor) {
+    for (int i = 0; i < s_stopPathTop; i++) {
+        StopPath& e = s_stopPaths[i];
+        if (e.mUsed.load(std::memory_order_relaxed) != 0 && e.mSensor == sensor)
+            e.mUsed.store(0, std::memory_order_release);
+    }
+    while (s_stopPathTop > 0 &&
+           s_stopPaths[s_stopPathTop - 1].mUsed.load(std::memory_order_relaxed) == 0)
+        s_stopPathTop--;
+}
+
+void bkStopPathDropWorld(const BkWorld* world) {
+    for (int i = 0; i < s_stopPathTop; i++) {
+        StopPath& e = s_stopPaths[i];
+        if (e.mUsed.load(std::memory_order_relaxed) != 0 && e.mWorld == world)
+            e.mUsed.store(0, std::memory_order_release);
+    }
+    while (s_stopPathTop > 0 &&
+           s_stopPaths[s_stopPathTop - 1].mUsed.load(std::memory_order_relaxed) == 0)
+        s_stopPathTop--;
+}
+
+void BkWorld::sRunCleanUpHandlers() {
+    // The slot counts are read again after each call: a handler may
+    // unregister sensors.
+    for (int p = 0; p < 2; p++) {
+        for (xui32 i = 0; sRdFdArray[p] != nullptr && i < sRdFdArray[p]->mMaxEleId &&
+                          i < sRdFdArray[p]->mMaxEleNum;
+             i++) {
+            BkSensorRdFdArrayEle* e = sRdFdArray[p]->mArray[i];
+            if (e->mIsUsed == uTrue && e->mObj.mHandleCleanRdFd != nullptr)
+                e->mObj.mHandleCleanRdFd(this, &e->mObj);
+        }
+    }
+    for (int p = 0; p < 2; p++) {
+        for (xui32 i = 0; sWrFdArray[p] != nullptr && i < sWrFdArray[p]->mMaxEleId &&
+                          i < sWrFdArray[p]->mMaxEleNum;
+             i++) {
+            BkSensorWrFdArrayEle* e = sWrFdArray[p]->mArray[i];
+            if (e->mIsUsed == uTrue && e->mObj.mHandleCleanWrFd != nullptr)
+                e->mObj.mHandleCleanWrFd(this, &e->mObj);
+        }
+    }
+}
+
+void BkWorld::sDoCleanUp(int sig) {
+    const int savedErrno = errno;
+    if (g_World == nullptr)
+        return;
+    if (s_loopDepth > 0 && s_stopDue == 0 && armEndTimer(&s_stopTimer)) {
+        // The loop stops the process when its step or wait returns, or the
+        // timer's SIGINT does, kEndBoundMs from now.
+        s_stopDue = sig;
+        errno = savedErrno;
+        return;
+    }
+    // No loop to see a flag (start-up, the way out), sent again or by the
+    // timer, or no timer: at once, without a line (the code interrupted may
+    // be in the log path), the recorded socket paths removed.
+    stopAtOnce();
 }
 
 void BkWorld::sDoTerminate(int sig) {
     (void)sig;
     const int savedErrno = errno;
-    if (s_loopDepth > 0 && s_termDue == 0 && armTermTimer()) {
+    if (s_loopDepth > 0 && s_termDue == 0 && armEndTimer(&s_termTimer)) {
         // The loop ends the process when its step or wait returns, or the
-        // timer's SIGTERM does, kTermBoundMs from now.
+        // timer's SIGTERM does, kEndBoundMs from now.
         s_termDue = 1;
         errno = savedErrno;
         return;

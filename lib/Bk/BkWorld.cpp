@@ -328,6 +328,7 @@ void BkWorld::cleanUp() {
     // The gates' timers go with the timer array: their counts are written
     // now, while the world still holds the timers to cancel.
     BkLogGate::sWorldEnds(this);
+    bkStopPathDropWorld(this);
     delete sTimerArray;
     sTimerArray = nullptr;
     for (int p = 0; p < 2; p++) {
@@ -363,7 +364,7 @@ void BkWorld::sMakeSelectRequestSigNTime(timeval* tout) {
 }
 
 void BkWorld::run() {
-    bkTermLoopBegin();
+    bkSigLoopBegin();
     while (running == uTrue) {
         timeval tout = bkNoTimerTimeout;
         sMakeSelectRequestSigNTime(&tout);
@@ -381,7 +382,7 @@ void BkWorld::run() {
             mBackend->mDispatch(n);
         sEndPass();
     }
-    bkTermLoopEnd();
+    bkSigLoopEnd();
 }
 
 void BkWorld::sEndPass() {
@@ -654,6 +655,7 @@ void BkWorld::sUnregister(BkSensorRdFd* sensor) {
     }
     if (mBackend != nullptr)
         mBackend->mDelRd(sensor);
+    bkStopPathDrop(sensor);
     arr->mReset(sensor->mId);
     BKLOG(LOG_INFO, "BkSensorRdFd[%x,%d] sUnregister", BK_PX(sensor), (int)sensor->mId);
 }

@@ -246,9 +246,9 @@ int BkSensorDevPoll::mWaitForEvents(timeval* tout) {
     int maxEv = (int)(mRWArray->mHoldNum < mPollCap ? mRWArray->mHoldNum : mPollCap);
     if (maxEv < 1)
         maxEv = 1;
-    bkTermWaitBegin();
+    bkSigWaitBegin();
     int n = epoll_wait(mFd, mPollFds, maxEv, ms);
-    bkTermWaitEnd();
+    bkSigWaitEnd();
     if (n < 0) {
         int e = errno;
         BKLOG(LOG_DEB3, "select rcvNum -1 (%d,%s)", e, strerror(e));
@@ -369,9 +369,9 @@ class BkDevPollBackend : public BkRWBackend<BkSensorDevPoll> {
             p->mEventNum = -1;
             return bkRtn_SUCCESS;
         }
-        bkTermWaitBegin();
+        bkSigWaitBegin();
         p->mEventNum = epoll_wait(mDev->mFd, (epoll_event*)p->mFds, maxEv, p->mTimeout);
-        bkTermWaitEnd();
+        bkSigWaitEnd();
         return bkRtn_SUCCESS;
     }
 

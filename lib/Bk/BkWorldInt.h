@@ -90,23 +90,37 @@ inline BkRtn bkRegisterTimer(BkWorld* w, BkSensorHandleTimer fn, xui32 initial, 
     return r;
 }
 
-// SIGTERM and the loop (BkSignal.cpp). The handler runs nothing of the log
-// path, wherever it lands. Where no loop runs (start-up, the way out) it
-// ends the process at once, pending log-gate counts unwritten. In a running
-// loop it only flags, and the loop writes the counts and ends the process
-// when the step or the wait the signal landed in returns (bkTermWaitBegin,
-// bkTermWaitEnd, bkTermLoopEnd). A step that blocks or runs long, a wait
-// entered just as the flag was set, or counts that take long, are cut short
-// 50 ms after the signal by a timer's SIGTERM (bkTermTimerMake, where the
-// handler is set), counts unwritten. Either way the process ends by the
-// signal.
+// Signals that end the process and the loop (BkSignal.cpp): SIGTERM,
+// which ends it by the signal without clean-up, and the clean stop on
+// SIGHUP or SIGINT, which runs the clean-up handlers and exits with status
+// 0. Their handlers run nothing of the log path and walk none of the
+// world's arrays, wherever they land. Where no loop runs (start-up, the
+// way out) they end the process at once: SIGTERM by the signal, the stop
+// by _exit(0) after unlinking the socket paths recorded for it
+// (bkStopPathHold), both without a line, pending log-gate counts unwritten.
+// In a running loop they only flag, and the loop ends the process when the
+// step or the wait the signal landed in returns (bkSigWaitBegin,
+// bkSigWaitEnd, bkSigLoopEnd): SIGTERM after writing the counts, the stop
+// after its line, the counts and the clean-up handlers. A step that blocks
+// or runs long, a wait entered just as the flag was set, or lines that take
+// long, are cut short 50 ms after the signal by a timer's signal (made
+// where the handlers are set: bkTermTimerMake, bkStopTimerMake), which
+// ends the process as where no loop runs.
 void bkTermTimerMake();
-void bkTermLoopBegin();
-void bkTermLoopEnd();
+void bkStopTimerMake();
+void bkSigLoopBegin();
+void bkSigLoopEnd();
 // Around the waiting system call alone; each ends the process when a
-// SIGTERM is flagged.
-void bkTermWaitBegin();
-void bkTermWaitEnd();
+// signal's end is flagged.
+void bkSigWaitBegin();
+void bkSigWaitEnd();
+
+// The UNIX-domain path that a read sensor's clean-up handler removes,
+// recorded for a stop at once (signal world only); dropped when the sensor
+// goes, its clean-up handler is taken away, or its world is cleaned up.
+void bkStopPathHold(BkSensorRdFd* sensor, const char* path);
+void bkStopPathDrop(const BkSensorRdFd* sensor);
+void bkStopPathDropWorld(const BkWorld* world);
 
 // Descriptors a select world can hold.
 #define BK_SELECT_MAX_FD 1024

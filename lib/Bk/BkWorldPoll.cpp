@@ -275,9 +275,9 @@ class BkPollBackend : public BkRWBackend<BkSensorPoll> {
         }
         xui32 nfds = 0;
         mPoll->mMakeRequest(mReq, &nfds);
-        bkTermWaitBegin();
+        bkSigWaitBegin();
         int n = poll(mReq, nfds, (int)ms);
-        bkTermWaitEnd();
+        bkSigWaitEnd();
         if (n < 0) {
             int e = errno;
             BKLOG(LOG_DEB3, "poll rcvNum -1 (%d,%s)", e, strerror(e));
@@ -310,9 +310,9 @@ class BkPollBackend : public BkRWBackend<BkSensorPoll> {
 
     BkRtn mWaitRequest(BkFdsInfo* info) override {
         BkFdsPoll* p = &info->mPoll;
-        bkTermWaitBegin();
+        bkSigWaitBegin();
         p->mEventNum = poll(p->mFds, p->mFdNum, p->mTimeout);
-        bkTermWaitEnd();
+        bkSigWaitEnd();
         return bkRtn_SUCCESS;
     }
 

@@ -168,9 +168,9 @@ void BkWorld::makeSelectRequest(fd_set* rd, fd_set* wr, fd_set* ex, timeval* tou
 xi32 BkWorld::sSelect(xi32 nfds, fd_set* rd, fd_set* wr, fd_set* ex, timeval* tout) {
     if (mBackend != nullptr && sFd2RdArrayIdxArray[0] == nullptr)
         return mBackend->mWait(tout);
-    bkTermWaitBegin();
+    bkSigWaitBegin();
     const xi32 n = select(nfds, rd, wr, ex, tout);
-    bkTermWaitEnd();
+    bkSigWaitEnd();
     return n;
 }
 
@@ -567,9 +567,9 @@ class BkSelectBackend : public BkBackend {
         w->sMakeSelectRequestStFds(&mRd);
         // Linux leaves the sets untouched when select fails, so the recovery
         // probes exactly the descriptors that were asked for.
-        bkTermWaitBegin();
+        bkSigWaitBegin();
         xi32 n = select(mMaxFd() + 1, &mRd, &mWr, &mEx, tout);
-        bkTermWaitEnd();
+        bkSigWaitEnd();
         if (n < 0) {
             int e = errno;
             BKLOG(LOG_DEB3, "select rcvNum -1 (%d,%s)", e, strerror(e));
@@ -603,10 +603,10 @@ class BkSelectBackend : public BkBackend {
 
     BkRtn mWaitRequest(BkFdsInfo* info) override {
         BkFdsSelect* s = &info->mSelect;
-        bkTermWaitBegin();
+        bkSigWaitBegin();
         s->mEventNum =
             select((int)s->mMaxFdId + 1, &s->mRdFds, &s->mWrFds, &s->mExFds, &s->mTimeout);
-        bkTermWaitEnd();
+        bkSigWaitEnd();
         return bkRtn_SUCCESS;
     }
 

@@ -242,10 +242,47 @@ static void applyLogFileMode() {
     uLogSetFileMode(mode);
 }
 
+// The command line's texts go to standard output, before the log is open;
+// each ends its line.
 static void usage(const char* prog) {
-    printf("%s : use option '-b BlkName'", prog);
+    printf("%s : use option '-b BlkName'\n", prog);
     fflush(stdout);
     exit(1);
+}
+
+static void help(const char* prog) {
+    printf("usage: %s -b BlkName [-i InstId]\n"
+           "       %s -v | -ver\n"
+           "  -b BlkName  block name (at most 63 characters)\n"
+           "  -i InstId   instance: 0 the hub (the default), 1 the worker\n"
+           "  -v, -ver    print the version and exit\n",
+           prog, prog);
+    fflush(stdout);
+    exit(0);
+}
+
+// A bad command line stops the start: a process that guessed would run as
+// another instance than the one asked for.
+[[noreturn]] static void refuse(const char* prog) {
+    printf("%s : see '%s --help'\n", prog, prog);
+    fflush(stdout);
+    exit(1);
+}
+
+// An instance number: decimal digits only, within the 8 bits it is kept in.
+static bool parseInstId(const char* text, xInstID* out) {
+    if (text == nullptr || text[0] == 0 || strlen(text) > 3)
+        return false;
+    unsigned long v = 0;
+    for (const char* p = text; *p != 0; p++) {
+        if (*p < '0' || *p > '9')
+            return false;
+        v = v * 10 + (unsigned long)(*p - '0');
+    }
+    if (v > 255)
+        return false;
+    *out = (xInstID)v;
+    return true;
 }
 
 int main(int argc, char** argv) {
@@ -262,24 +299,47 @@ int main(int argc, char** argv) {
     int opt;
     // Our own line stands for a bad option; the C library says nothing.
     opterr = 0;
-    while ((opt = getopt(argc, argv, "i:b:")) != -1) {
+    static const struct option longOpts[] = {{"help", no_argument, nullptr, 'h'},
+                                             {nullptr, 0, nullptr, 0}};
+    // The leading ':' tells a missing argument (':') from an unknown option.
+    while ((opt = getopt_long(argc, argv, ":i:b:h", longOpts, nullptr)) != -1) {
         switch (opt) {
         case 'b':
             // The name buffers hold 63 characters: a longer name is no name.
-            if (strlen(optarg) >= sizeof(blkName))
+            if (strlen(optarg) >= sizeof(blkName) || optarg[0] == 0)
                 usage(argv[0]);
             snprintf(blkName, sizeof(blkName), "%s", optarg);
             haveBlk = true;
             break;
         case 'i':
-            instId = (xInstID)atol(optarg);
+            if (!parseInstId(optarg, &instId)) {
+                printf("%s : option '-i' takes an instance number from 0 to 255, not '%s'\n",
+                       argv[0], optarg);
+                refuse(argv[0]);
+            }
             break;
-        case '?':
+        case 'h':
+            help(argv[0]);
+            break;
+        case ':':
             printf("%s : option '-%c' requires an argument\n", argv[0], optopt);
+            refuse(argv[0]);
             break;
-        default:
+        default: {
+            // A long option is named as it was typed, a letter by itself.
+            const char* typed = optind > 1 ? argv[optind - 1] : "";
+            if (strncmp(typed, "--", 2) == 0)
+                printf("%s : unknown option '%.*s'\n", argv[0], (int)strcspn(typed, "="), typed);
+            else
+                printf("%s : unknown option '-%c'\n", argv[0], optopt);
+            refuse(argv[0]);
             break;
         }
+        }
+    }
+    if (optind < argc) {
+        printf("%s : unexpected argument '%s'\n", argv[0], argv[optind]);
+        refuse(argv[0]);
     }
     if (!haveBlk)
         usage(argv[0]);

@@ -397,8 +397,15 @@ int boundSocket(const char* path) {
 
 } // namespace
 
+namespace {
+void raiseHup(BkWorld*, BkSensorTimer*) {
+    kill(getpid(), SIGHUP);
+}
+} // namespace
+
 // The image cannot choose what the process deletes: its local address comes
-// from the (unnamed) socket, and the SIGHUP clean-up leaves the file alone.
+// from the (unnamed) socket, and the SIGHUP clean-up leaves the file alone,
+// whether the loop runs it or the handler ends the process at once.
 TEST(CtcpMove, ForgedImageAddressSurvivesCleanUp) {
     const char* victim = "/tmp/ctcp-victim.txt";
     int fd = open(victim, O_CREAT | O_WRONLY, 0600);
@@ -417,17 +424,30 @@ TEST(CtcpMove, ForgedImageAddressSurvivesCleanUp) {
     EXPECT_STREQ(nc->mLocalHostName, victim) << "the image's text, shown only";
 
     // The world's clean-up on SIGHUP, in a child (it ends the process).
-    pid_t pid = fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
-        g_World = h.mWorld;
-        BkWorld::sDoCleanUp(SIGHUP);
-        _exit(3);
+    for (bool inLoop : {false, true}) {
+        SCOPED_TRACE(inLoop ? "in the loop" : "at once");
+        pid_t pid = fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            g_World = h.mWorld;
+            if (!inLoop) {
+                BkWorld::sDoCleanUp(SIGHUP);
+                _exit(3);
+            }
+            // Both, as the signal world sets them: a loop slower than the
+            // bound is ended by the timer's SIGINT.
+            h.mWorld->sUseDefaultSignalHandler(SIGHUP);
+            h.mWorld->sUseDefaultSignalHandler(SIGINT);
+            if (bkWorldAddTimer(h.mWorld, raiseHup, 1, 1, nullptr) == nullptr)
+                _exit(4);
+            bkWorldRun(h.mWorld);
+            _exit(5);
+        }
+        int st = 0;
+        ASSERT_EQ(waitpid(pid, &st, 0), pid);
+        EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << st;
+        EXPECT_TRUE(exists(victim));
     }
-    int st = 0;
-    ASSERT_EQ(waitpid(pid, &st, 0), pid);
-    EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0);
-    EXPECT_TRUE(exists(victim));
     close(sv[1]);
     h.destroy();
     unlink(victim);

@@ -2,6 +2,7 @@
 // three framings over socket pairs pushed into a service.
 #include "BkCTCP.h"
 #include "BkCTCPFixture.h"
+#include "BkDrivenClock.h"
 #include "ULog.h"
 #include "ULogCapture.h"
 
@@ -1178,4 +1179,152 @@ TEST(CtcpHandlers, SensorWithoutConnectionOrRecordNamesItsHandler) {
         h.destroy();
         close(peer);
     }
+}
+
+namespace {
+
+// How a hostile or careless peer ends its accepted connection.
+enum class Hostile { Close, Reset, BadLength, CloseMidMessage };
+
+void actOut(Hostile how, int peer) {
+    switch (how) {
+    case Hostile::Close:
+        break;
+    case Hostile::Reset: {
+        linger lg{1, 0}; // closed with a reset: the service's read fails
+        setsockopt(peer, SOL_SOCKET, SO_LINGER, &lg, sizeof(lg));
+        break;
+    }
+    case Hostile::BadLength: {
+        const std::string m = tpkt(2, ""); // shorter than its own head
+        ctcptest::writeAll(peer, m.data(), m.size());
+        break;
+    }
+    case Hostile::CloseMidMessage: {
+        const std::string m = tpkt(40, "part");
+        ctcptest::writeAll(peer, m.data(), m.size());
+        break;
+    }
+    }
+    close(peer);
+}
+
+size_t endedIn(const Harness& h) {
+    size_t n = 0;
+    for (const ctcptest::Event& e : h.mEvents)
+        n += e.state == bkCTCPStateCLOSE || e.state == bkCTCPStateABORT ? 1 : 0;
+    return n;
+}
+
+size_t countOf(const std::string& text, const std::string& what) {
+    size_t n = 0;
+    for (size_t p = text.find(what); p != std::string::npos; p = text.find(what, p + 1))
+        n++;
+    return n;
+}
+
+// The number a count line gives for a cause ("TCP peers: N more <what>"),
+// summed over its lines.
+unsigned countSaid(const std::string& text, const std::string& what) {
+    unsigned sum = 0;
+    const std::string head = "TCP peers: ";
+    for (size_t p = text.find(head); p != std::string::npos; p = text.find(head, p + 1)) {
+        const size_t eol = text.find('\n', p);
+        const std::string line = text.substr(p, eol - p);
+        if (line.find(" more " + what + " in the last ") != std::string::npos)
+            sum += static_cast<unsigned>(std::stoul(line.substr(head.size())));
+    }
+    return sum;
+}
+
+} // namespace
+
+// A burst of accepted connections whose peers close, reset, send a length
+// the service refuses or close in the middle of a message: each cause's
+// lines are written for its first connection, the rest counted, and the
+// counts are said (the last ones by the gates' timers, a minute later)
+// however the burst ends. A few lines, whatever the burst's size.
+TEST(CtcpPeerLines, HostileBurstWritesBoundedLinesWithTheCounts) {
+    bktest::DrivenClock clock;
+    Harness h;
+    ASSERT_TRUE(h.init(bkCTCPEntityTPKT));
+    const Hostile kinds[] = {Hostile::Close, Hostile::Reset, Hostile::BadLength,
+                             Hostile::CloseMidMessage};
+    const int rounds = 15, perRound = 20; // 300 connections, 20 at a time
+    ULogCapture cap(LOG_CRIT);
+    size_t ended = 0;
+    for (int r = 0; r < rounds; r++) {
+        std::vector<int> peers;
+        for (int i = 0; i < perRound; i++) {
+            int peer = -1;
+            ASSERT_NE(h.push(&peer, bkCTCPConnTypeTCP), nullptr);
+            peers.push_back(peer);
+        }
+        for (int i = 0; i < perRound; i++)
+            actOut(kinds[(r * perRound + i) % 4], peers[i]);
+        ended += perRound;
+        ASSERT_TRUE(h.pumpUntil([&] { return endedIn(h) == ended; }, 5000))
+            << endedIn(h) << " of " << ended;
+    }
+    // The driven clock has stood still: the first lines alone so far.
+    std::string log = cap.takeAndGoOn();
+    EXPECT_EQ(countOf(log, "TCP peers: "), 0u) << log;
+    // A period later the gates' timers write what is still counted.
+    bktest::DrivenClock::step(BK_CTCP_PEER_LOG_MS);
+    h.advance(10);
+    log += cap.take();
+    const unsigned each = rounds * perRound / 4;
+    // Closed at once or in the middle of a message: one cause.
+    EXPECT_EQ(countOf(log, "socket readLen(0) errno(0)"), 1u) << log;
+    EXPECT_EQ(countSaid(log, "connections closed by their peer"), 2 * each - 1) << log;
+    EXPECT_EQ(countOf(log, "socket readLen = -1"), 1u) << log;
+    EXPECT_EQ(countSaid(log, "reads failed"), each - 1) << log;
+    EXPECT_EQ(countOf(log, "socket mReadBodyLen("), 1u) << log;
+    EXPECT_EQ(countOf(log, "<bkCTCPHandleRdFdFn> header "), 1u) << log;
+    EXPECT_EQ(countSaid(log, "message lengths refused"), each - 1) << log;
+    // Five lines of the first connections, one count line a cause.
+    EXPECT_EQ(countOf(log, " CRI "), 5u + 3u) << log;
+}
+
+// The connections a service opened are gated by their peer: one peer that
+// keeps failing costs its first line and a count, and does not hide the
+// first line of another.
+TEST(CtcpPeerLines, OpenedConnectionsAreGatedByTheirPeer) {
+    bktest::DrivenClock clock;
+    Harness h;
+    ASSERT_TRUE(h.init(bkCTCPEntityTPKT));
+    const int perPeer = 6;
+    ULogCapture cap(LOG_CRIT);
+    BkCTCPAddr peers[2];
+    std::string addr[2]; // as the lines show them
+    for (int i = 0; i < 2 * perPeer; i++) {
+        int peer = -1;
+        BkCTCPConn* c = h.push(&peer, bkCTCPConnTypeTCP);
+        ASSERT_NE(c, nullptr);
+        c->mChoice = bkCTCPChoiceClient;
+        // Connections 0, 2, 4... to one peer, 1, 3, 5... to another.
+        if (i < 2) {
+            peers[i] = c->mPeerAddr;
+            sockaddr_in a{};
+            socklen_t len = sizeof(a);
+            ASSERT_EQ(getsockname(peer, (sockaddr*)&a, &len), 0);
+            addr[i] = "127.0.0.1/" + std::to_string(ntohs(a.sin_port));
+        }
+        c->mPeerAddr = peers[i % 2];
+        close(peer);
+        ASSERT_TRUE(h.pumpUntil([&] { return endedIn(h) == (size_t)i + 1; }));
+    }
+    std::string log = cap.takeAndGoOn();
+    EXPECT_EQ(countOf(log, "socket readLen(0) errno(0)"), 2u) << log;
+    bktest::DrivenClock::step(BK_CTCP_PEER_LOG_MS);
+    h.advance(10);
+    log += cap.take();
+    for (int p = 0; p < 2; p++) {
+        const std::string line = "TCP peers: " + std::to_string(perPeer - 1) +
+                                 " more connections closed by their peer in the last ";
+        const size_t at = log.find("[peer(" + addr[p] + ")]");
+        ASSERT_NE(at, std::string::npos) << log;
+        EXPECT_NE(log.rfind(line, at), std::string::npos) << log;
+    }
+    EXPECT_EQ(countOf(log, "TCP peers: "), 2u) << log;
 }

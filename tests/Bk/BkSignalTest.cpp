@@ -1,14 +1,18 @@
 // Signal dispositions of the signal world, in forked children: each child
 // creates the first world of its process, so it is that process's signal
 // world. The children's log lines go to a file through the TTY destination.
-// Log gates whose counts are pending when the process ends write them.
+// Log gates whose counts are pending when a running loop ends the process
+// write them.
+#include "BkCTCP.h"
 #include "BkLogGate.h"
 #include "BkWorld.h"
 #include "ULog.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <fcntl.h>
 #include <fstream>
 #include <regex>
@@ -85,6 +89,27 @@ void cleanWr(BkWorld*, BkSensorWrFd* s) {
     printf("clean wr pri%d\n", (int)s->mPri);
 }
 
+// A UNIX-domain listener of the connection service at path: a socket path
+// that the clean stop removes, however it ends the process.
+void listenAt(BkWorld* w, const char* path) {
+    BkCTCPInitOpt o;
+    bkCTCPInitOptSetDefault(&o);
+    BkCTCPEntity* e = nullptr;
+    if (bkCTCPInit(w, bkCTCPEntityNoHead, nullptr, nullptr, nullptr, &o, &e) != bkRtn_SUCCESS)
+        _exit(95);
+    BkCTCPInitServerOpt so;
+    bkCTCPInitServerOptSetDefault(&so);
+    so.mForced = uTrue;
+    BkCTCPConn* s = nullptr;
+    if (bkCTCPInitializeServer(e, const_cast<char*>(path), nullptr, &so, &s) != bkRtn_SUCCESS)
+        _exit(96);
+}
+
+// Sends the signal its user pointer names from a step of the loop.
+void raiseInStep(BkWorld*, BkSensorTimer* t) {
+    kill(getpid(), *static_cast<const int*>(t->mUserPtr));
+}
+
 } // namespace
 
 TEST(SignalNames, Table) {
@@ -134,7 +159,11 @@ TEST(SignalExit, InterruptRunsCleanUpHandlersInOrderAndExitsZero) {
         wo.mPri = 0;
         BkSensorWrFd* wr;
         bkWorldRegister(w, &wo, &wr);
-        kill(getpid(), SIGINT);
+        // From a step of the running loop: the loop stops the process.
+        static const int sig = SIGINT;
+        if (bkWorldAddTimer(w, raiseInStep, 1, 1, const_cast<int*>(&sig)) == nullptr)
+            _exit(93);
+        bkWorldRun(w);
         _exit(81);
     });
     ASSERT_TRUE(WIFEXITED(status)) << status;
@@ -168,31 +197,31 @@ void gateCount(void*, const BkLogGateCount& c) {
 
 } // namespace
 
-// A count a log gate still holds is written when the process ends on HUP
-// or INT, after the handler's line and before the sensors' clean-up. TERM
-// where no loop runs ends the process by the signal without any line or
-// clean-up, the count dropped (in a loop, see the tests below).
+// A count a log gate still holds is written when a running loop ends the
+// process: on HUP or INT after the caught-signal line and before the
+// sensors' clean-up, on TERM alone. Where no loop runs the process ends at
+// once without any line, the count dropped: HUP and INT with status 0 and
+// the socket paths removed, TERM by the signal with the paths left.
 TEST(SignalExit, PendingGateCountsAreWrittenAtTheEnd) {
     struct Case {
         int sig;
-        bool cleanUp; // the handler's line, the clean-up handlers, exit status 0
-    } cases[] = {{SIGHUP, true}, {SIGINT, true}, {SIGTERM, false}};
+        bool inLoop;
+    } cases[] = {{SIGHUP, true},  {SIGINT, true},  {SIGTERM, true},
+                 {SIGHUP, false}, {SIGINT, false}, {SIGTERM, false}};
     for (const Case& c : cases) {
-        SCOPED_TRACE(bkSig2Str(c.sig, nullptr));
+        SCOPED_TRACE(std::string(bkSig2Str(c.sig, nullptr)) +
+                     (c.inLoop ? " in a loop" : " no loop"));
         unlink(kSockPath);
         int status = inChild([&c] {
             BkWorld* w = childWorld();
-            int ls = socket(AF_UNIX, SOCK_STREAM, 0);
-            sockaddr_un sa{};
-            sa.sun_family = AF_UNIX;
-            strcpy(sa.sun_path, kSockPath);
-            if (bind(ls, (sockaddr*)&sa, sizeof(sa)) != 0)
-                _exit(91);
+            listenAt(w, kSockPath);
+            int p[2];
+            if (pipe(p) != 0)
+                _exit(92);
             BkSensorRdFdOpt ro;
             bkSensorRdFdOptSetDefault(&ro);
             ro.mHandleCleanRdFd = cleanRd;
-            ro.mFd = ls;
-            ro.mUserPtr = (void*)kSockPath;
+            ro.mFd = p[0];
             BkSensorRdFd* r;
             bkWorldRegister(w, &ro, &r);
             BkLogGate* quiet = new BkLogGate(gateCount, nullptr, w);
@@ -201,24 +230,35 @@ TEST(SignalExit, PendingGateCountsAreWrittenAtTheEnd) {
             for (int i = 0; i < 4; i++)
                 counting->mPass();
             printf("ready\n");
-            kill(getpid(), c.sig);
+            if (c.inLoop) {
+                if (bkWorldAddTimer(w, raiseInStep, 1, 1, const_cast<int*>(&c.sig)) == nullptr)
+                    _exit(93);
+                bkWorldRun(w);
+            } else {
+                kill(getpid(), c.sig);
+            }
             _exit(81);
         });
         std::string out = slurp(kOut);
         std::string after = out.substr(out.find("ready"));
-        if (c.cleanUp) {
+        const bool stop = c.sig != SIGTERM;
+        if (stop) {
             ASSERT_TRUE(WIFEXITED(status)) << status;
             EXPECT_EQ(WEXITSTATUS(status), 0);
-            expectInOrder(after, {std::string("BkWorld::sDoCleanUp Caught Signal ") +
-                                      bkSig2Str(c.sig, nullptr),
-                                  "gate count 3\n", "clean rd"});
-            EXPECT_NE(access(kSockPath, F_OK), 0);
+            EXPECT_NE(access(kSockPath, F_OK), 0) << "the socket's path stays";
         } else {
             ASSERT_TRUE(WIFSIGNALED(status)) << status;
             EXPECT_EQ(WTERMSIG(status), c.sig);
-            EXPECT_EQ(after, "ready\n");
-            EXPECT_EQ(access(kSockPath, F_OK), 0) << "the socket's path stays";
+            EXPECT_EQ(access(kSockPath, F_OK), 0) << "the socket's path goes";
         }
+        if (!c.inLoop)
+            EXPECT_EQ(after, "ready\n");
+        else if (stop)
+            expectInOrder(after, {std::string("BkWorld::sDoCleanUp Caught Signal ") +
+                                      bkSig2Str(c.sig, nullptr),
+                                  "gate count 3\n", "clean rd"});
+        else
+            EXPECT_EQ(after, "ready\ngate count 3\n");
         EXPECT_EQ(out.find("gate count", out.find("gate count") + 1), std::string::npos) << out;
     }
     unlink(kSockPath);
@@ -772,4 +812,237 @@ TEST(SignalExit, TerminateEndsALoopWhoseCountsCannotBeWritten) {
     ASSERT_NE(status, -1) << "the process did not end";
     ASSERT_TRUE(WIFSIGNALED(status)) << status;
     EXPECT_EQ(WTERMSIG(status), SIGTERM);
+}
+
+namespace {
+
+// The child's end and how long it took from the signal.
+struct Ended {
+    int status = -1; // -1: it did not end
+    long ms = 0;
+};
+
+Ended endAfterSignal(pid_t pid, int sig) {
+    const auto t0 = std::chrono::steady_clock::now();
+    if (kill(pid, sig) != 0)
+        return Ended{};
+    Ended e;
+    e.status = endOf(pid);
+    e.ms = (long)std::chrono::duration_cast<std::chrono::milliseconds>(
+               std::chrono::steady_clock::now() - t0)
+               .count();
+    return e;
+}
+
+} // namespace
+
+// The clean stop, many times, to a child with a log gate's count pending
+// and a UNIX-domain listener: SIGINT and SIGHUP in a running loop of every
+// kind, at start-up before any loop and on the way out after it, while the
+// child logs hard, reads the local time hard or sleeps (as for SIGTERM
+// above). Each ends with status 0 and the listener's path removed, and none
+// hangs; in a loop the caught-signal line and the count are written once,
+// elsewhere the process ends without a line.
+TEST(SignalExit, StopEndsTheProcessWhateverItInterrupted) {
+    struct Case {
+        Where where;
+        BkWorldType type;
+        BkSensorHandleTimer work; // null: asleep
+        int times;
+    } cases[] = {{Where::InLoop, bkWorld_Select, logHard, 6},
+                 {Where::InLoop, bkWorld_Poll, logHard, 4},
+                 {Where::InLoop, bkWorld_DevPoll, logHard, 4},
+                 {Where::InLoop, bkWorld_Select, timeHard, 2},
+                 {Where::InLoop, bkWorld_DevPoll, timeHard, 2},
+                 {Where::InLoop, bkWorld_Select, nullptr, 2},
+                 {Where::InLoop, bkWorld_Poll, nullptr, 2},
+                 {Where::InLoop, bkWorld_DevPoll, nullptr, 2},
+                 {Where::StartUp, bkWorld_Select, timeHard, 10},
+                 {Where::StartUp, bkWorld_Select, logHard, 4},
+                 {Where::StartUp, bkWorld_Select, nullptr, 2},
+                 {Where::WayOut, bkWorld_DevPoll, timeHard, 4}};
+    long slowest = 0;
+    for (const Case& c : cases) {
+        const bool busy = c.work != nullptr;
+        for (int n = 0; n < c.times; n++) {
+            // Both signals at every place.
+            const int sig = n % 2 == 0 ? SIGINT : SIGHUP;
+            SCOPED_TRACE(std::string(bkSig2Str(sig, nullptr)) +
+                         (c.where == Where::InLoop    ? " in the loop "
+                          : c.where == Where::StartUp ? " at start-up "
+                                                      : " on the way out ") +
+                         std::to_string((int)c.type) +
+                         (c.work == logHard    ? " logging "
+                          : c.work == timeHard ? " reading the time "
+                                               : " asleep ") +
+                         std::to_string(n));
+            unlink(kOut);
+            unlink(kSockPath);
+            int ready[2];
+            ASSERT_EQ(pipe(ready), 0);
+            fflush(stdout);
+            const time_t forked = time(nullptr);
+            pid_t pid = fork();
+            if (pid == 0) {
+                close(ready[0]);
+                int fd = open(kOut, O_WRONLY | O_CREAT | O_TRUNC, 0644);
+                dup2(fd, 1);
+                close(fd);
+                setvbuf(stdout, nullptr, _IONBF, 0);
+                // Outside a loop no line of its own until it is ready (see
+                // the SIGTERM table above).
+                const xui32 levels = LOG_CRIT | LOG_MIN;
+                g_logLev = LOG_TTY | (c.where == Where::InLoop ? levels : 0);
+                g_procMask = 0xFFFFFFFF;
+                BkWorldOpt opt;
+                bkWorldOptSetDefault(c.type, &opt);
+                static char a0[] = "/usr/local/bin/BkSignalTest";
+                static char* argv[] = {a0, nullptr};
+                BkWorld* w = nullptr;
+                if (bkWorldInit(c.type, 1, argv, opt, &w) != bkRtn_SUCCESS || g_World != w)
+                    _exit(90);
+                listenAt(w, kSockPath);
+                BkLogGate* counting = new BkLogGate(gateCountLogged, nullptr, nullptr);
+                for (int i = 0; i < 4; i++)
+                    counting->mPass();
+                if (c.where == Where::InLoop) {
+                    if (busy && bkWorldAddTimer(w, c.work, 1, 0, nullptr) == nullptr)
+                        _exit(91);
+                    if (write(ready[1], "r", 1) != 1)
+                        _exit(92);
+                    bkWorldRun(w);
+                    _exit(81);
+                }
+                if (c.where == Where::WayOut) {
+                    if (bkWorldAddTimer(w, stopRun, 1, 1, nullptr) == nullptr)
+                        _exit(93);
+                    bkWorldRun(w);
+                }
+                g_logLev = LOG_TTY | levels;
+                if (write(ready[1], "r", 1) != 1)
+                    _exit(92);
+                for (;;) {
+                    if (busy)
+                        c.work(w, nullptr);
+                    else
+                        pause();
+                }
+            }
+            close(ready[1]);
+            char r = 0;
+            ASSERT_EQ(read(ready[0], &r, 1), 1);
+            close(ready[0]);
+            ASSERT_EQ(access(kSockPath, F_OK), 0) << "no listener";
+            if (c.work == logHard) {
+                const off_t mark = 4000 + 1777 * n;
+                struct stat st;
+                for (int i = 0; i < 20000 && (stat(kOut, &st) != 0 || st.st_size < mark); i++)
+                    usleep(100);
+            } else if (busy) {
+                auto oldSecond = [&] { return c.where != Where::InLoop || time(nullptr) > forked; };
+                for (int i = 0; i < 30000 && (cpuTicks(pid) < 2 + n % 4 || !oldSecond()); i++)
+                    usleep(100);
+            } else {
+                for (int i = 0; i < 20000 && procState(pid) != 'S'; i++)
+                    usleep(100);
+            }
+            const Ended e = endAfterSignal(pid, sig);
+            ASSERT_NE(e.status, -1) << "the process did not end";
+            slowest = std::max(slowest, e.ms);
+            ASSERT_TRUE(WIFEXITED(e.status)) << e.status;
+            EXPECT_EQ(WEXITSTATUS(e.status), 0);
+            EXPECT_NE(access(kSockPath, F_OK), 0) << "the listener's path stays";
+            const std::string out = slurp(kOut);
+            const std::string caught =
+                std::string("BkWorld::sDoCleanUp Caught Signal ") + bkSig2Str(sig, nullptr);
+            if (c.where == Where::InLoop) {
+                expectInOrder(out, {caught, "gate count 3"});
+                const size_t at = out.find("gate count 3");
+                EXPECT_EQ(out.find("gate count", at + 1), std::string::npos);
+            } else {
+                EXPECT_EQ(out.find("gate count"), std::string::npos) << "a line after the signal";
+                EXPECT_EQ(out.find(caught), std::string::npos) << "a line after the signal";
+            }
+        }
+    }
+    printf("slowest end after the signal: %ld ms\n", slowest);
+}
+
+namespace {
+
+void readStuck(BkWorld*, BkSensorTimer*) {
+    char c;
+    (void)!read(s_stuck[0], &c, 1);
+}
+
+} // namespace
+
+// The clean stop to a loop that does not come back in time: a step blocked
+// in a system call (SIGINT), or a log that cannot be written, its pipe full
+// and unread (SIGHUP). The timer set by the signal ends the process all the
+// same, with status 0 and the socket path removed.
+TEST(SignalExit, StopEndsALoopThatDoesNotComeBack) {
+    struct Case {
+        const char* name;
+        int sig;
+        bool stuckStep; // else the log is stuck
+    } cases[] = {{"a step blocked", SIGINT, true}, {"a log that blocks", SIGHUP, false}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        unlink(kSockPath);
+        if (s_stuck[0] < 0) {
+            ASSERT_EQ(pipe(s_stuck), 0);
+        }
+        int logPipe[2];
+        ASSERT_EQ(pipe(logPipe), 0);
+        int ready[2];
+        ASSERT_EQ(pipe(ready), 0);
+        fflush(stdout);
+        pid_t pid = fork();
+        if (pid == 0) {
+            close(ready[0]);
+            close(logPipe[0]);
+            dup2(logPipe[1], 1);
+            close(logPipe[1]);
+            setvbuf(stdout, nullptr, _IONBF, 0);
+            g_logLev = LOG_TTY | LOG_CRIT;
+            g_procMask = 0xFFFFFFFF;
+            BkWorld* w = childWorld();
+            listenAt(w, kSockPath);
+            if (c.stuckStep) {
+                if (bkWorldAddTimer(w, readStuck, 1, 0, nullptr) == nullptr)
+                    _exit(91);
+            } else {
+                // The pipe filled to the last byte; the log's next write
+                // blocks.
+                const int fl = fcntl(1, F_GETFL);
+                fcntl(1, F_SETFL, fl | O_NONBLOCK);
+                char fill[4096] = {};
+                for (size_t n = sizeof fill; n > 0;) {
+                    if (write(1, fill, n) < 0)
+                        n /= 2;
+                }
+                fcntl(1, F_SETFL, fl);
+            }
+            if (write(ready[1], "r", 1) != 1)
+                _exit(92);
+            bkWorldRun(w);
+            _exit(81);
+        }
+        close(ready[1]);
+        close(logPipe[1]);
+        char r = 0;
+        ASSERT_EQ(read(ready[0], &r, 1), 1);
+        close(ready[0]);
+        // Asleep in the step's read or in the loop's wait.
+        for (int i = 0; i < 20000 && procState(pid) != 'S'; i++)
+            usleep(100);
+        const Ended e = endAfterSignal(pid, c.sig);
+        close(logPipe[0]);
+        ASSERT_NE(e.status, -1) << "the process did not end";
+        ASSERT_TRUE(WIFEXITED(e.status)) << e.status;
+        EXPECT_EQ(WEXITSTATUS(e.status), 0);
+        EXPECT_NE(access(kSockPath, F_OK), 0) << "the listener's path stays";
+        printf("%s: ended %ld ms after the signal\n", c.name, e.ms);
+    }
 }

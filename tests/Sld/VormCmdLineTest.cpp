@@ -116,12 +116,12 @@ TEST_F(VormCmdLine, VersionRequestAnywhereGivesThreeLines) {
 
 TEST_F(VormCmdLine, NoBlockNameGivesUsageWithoutLog) {
     const std::vector<std::vector<std::string>> cases = {
-        {}, {"-i", "0"}, {"-vers"}, {"-b", std::string(64, 'I')}};
+        {}, {"-i", "0"}, {"-b", std::string(64, 'I')}, {"-b", ""}};
     for (const auto& c : cases) {
         Outcome r = run(c);
         EXPECT_EQ(r.status, 1);
-        EXPECT_THAT(r.out, HasSubstr(kVorm + " : use option '-b BlkName'"));
-        EXPECT_THAT(r.out, Not(HasSubstr("BUNOV")));
+        EXPECT_EQ(r.out, kVorm + " : use option '-b BlkName'\n");
+        EXPECT_EQ(r.err, "");
     }
     DIR* d = opendir(mDir.c_str());
     ASSERT_NE(d, nullptr);
@@ -141,9 +141,8 @@ TEST_F(VormCmdLine, InstanceAndStartupUpToTheConfigurationSegment) {
     } cases[] = {
         {{"-b", "ISLD"}, "ISLD_0.log"},
         {{"-b", "ISLD", "-i", "2"}, "ISLD_2.log"},
-        {{"-i", "257", "-b", "ISLD"}, "ISLD_1.log"},
-        {{"-b", "ISLD", "-i", "abc"}, "ISLD_0.log"},
-        {{"-q", "-b", "ISLD"}, "ISLD_0.log"},
+        {{"-i", "1", "-b", "ISLD"}, "ISLD_1.log"},
+        {{"-b", "ISLD", "-i", "255"}, "ISLD_255.log"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.logName);
@@ -159,25 +158,66 @@ TEST_F(VormCmdLine, InstanceAndStartupUpToTheConfigurationSegment) {
         EXPECT_THAT(l, Not(HasSubstr("getBlkInfo")));
         unlink((mDir + "/" + c.logName).c_str());
     }
-    // A bad option: only our own line, on standard output; the C library's
-    // own complaint stays off standard error.
-    for (std::vector<std::string> args : {std::vector<std::string>{"-q", "-b", "ISLD"},
-                                          std::vector<std::string>{"-b", "ISLD", "-i"}}) {
-        Outcome r = run(args);
-        const char letter = args[0] == "-q" ? 'q' : 'i';
-        EXPECT_THAT(r.out, HasSubstr(kVorm + " : option '-" + letter + "' requires an argument\n"));
-        EXPECT_EQ(r.err, "");
-    }
-    Outcome r = run({"-i"});
-    EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.out, kVorm + " : option '-i' requires an argument\n" + kVorm +
-                         " : use option '-b BlkName'");
-    EXPECT_EQ(r.err, "");
     // A name of 63 characters is a name.
     std::string longName = "S" + std::string(62, 'x');
-    r = run({"-b", longName});
+    Outcome r = run({"-b", longName});
     EXPECT_EQ(r.status, 1);
     EXPECT_TRUE(exists(longName + "_0.log"));
+}
+
+// A bad command line stops the start before the log is opened: one line
+// that names what is wrong and one that points to the help, on standard
+// output (the C library's own complaint stays off standard error), status
+// 1, whatever else the line holds.
+TEST_F(VormCmdLine, BadOptionsAreRefusedWithoutStarting) {
+    const struct {
+        std::vector<std::string> args;
+        std::string line;
+    } cases[] = {
+        {{"-q", "-b", "ISLD"}, "unknown option '-q'"},
+        {{"-b", "ISLD", "-qx"}, "unknown option '-q'"},
+        {{"-b", "ISLD", "--instance=1"}, "unknown option '--instance'"},
+        {{"-b", "ISLD", "-i"}, "option '-i' requires an argument"},
+        {{"-i"}, "option '-i' requires an argument"},
+        {{"-b"}, "option '-b' requires an argument"},
+        {{"-b", "ISLD", "-i", "abc"},
+         "option '-i' takes an instance number from 0 to 255, not 'abc'"},
+        {{"-b", "ISLD", "-i", ""}, "option '-i' takes an instance number from 0 to 255, not ''"},
+        {{"-b", "ISLD", "-i", "1x"},
+         "option '-i' takes an instance number from 0 to 255, not '1x'"},
+        {{"-b", "ISLD", "-i", "-1"},
+         "option '-i' takes an instance number from 0 to 255, not '-1'"},
+        {{"-i", "256", "-b", "ISLD"},
+         "option '-i' takes an instance number from 0 to 255, not '256'"},
+        {{"-i", "-b", "ISLD"}, "option '-i' takes an instance number from 0 to 255, not '-b'"},
+        {{"-vers"}, "unknown option '-v'"},
+        {{"-b", "ISLD", "extra"}, "unexpected argument 'extra'"},
+    };
+    for (const auto& c : cases) {
+        std::string shown;
+        for (const std::string& a : c.args)
+            shown += a + " ";
+        SCOPED_TRACE(shown);
+        Outcome r = run(c.args);
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.out, kVorm + " : " + c.line + "\n" + kVorm + " : see '" + kVorm + " --help'\n");
+        EXPECT_EQ(r.err, "");
+        EXPECT_FALSE(exists("ISLD_0.log"));
+        EXPECT_FALSE(exists("ISLD_1.log"));
+    }
+}
+
+// The help says how to start the program and starts nothing.
+TEST_F(VormCmdLine, HelpPrintsTheOptionsAndExits) {
+    for (const char* ask : {"--help", "-h"}) {
+        SCOPED_TRACE(ask);
+        Outcome r = run({"-b", "ISLD", ask});
+        EXPECT_EQ(r.status, 0);
+        EXPECT_THAT(r.out, ::testing::StartsWith("usage: " + kVorm + " -b BlkName [-i InstId]\n"));
+        EXPECT_THAT(r.out, HasSubstr("-v, -ver"));
+        EXPECT_EQ(r.err, "");
+        EXPECT_FALSE(exists("ISLD_0.log"));
+    }
 }
 
 } // namespace
