@@ -363,6 +363,12 @@ void runUntilStopped(vormlocal::Platform& p) {
         sayDbhaNews(p, &dbhaSeen);
         if (n <= 0 || !input || (f[1].revents & (POLLIN | POLLHUP | POLLERR)) == 0)
             continue;
+        // A run put in the background leaves the terminal to the shell: a
+        // read there would stop it (SIGTTIN).
+        if (isatty(0) && tcgetpgrp(0) != getpgrp()) {
+            usleep(200000);
+            continue;
+        }
         char b[512];
         const ssize_t got = read(0, b, sizeof b);
         if (got <= 0) {
