@@ -126,7 +126,14 @@ std::string IpcPeer::toJson(const std::string& role, int link, const char* dir, 
 
 IpcPeer::IpcPeer(const IpcPeerOpt& opt)
     : mOpt(opt), mListenFd(-1), mWithhold(false), mAuthMode("ok"), mNextLinkNo(0),
-      mLogRequests(opt.logRequests), mLagMs(std::max(0, opt.lagMs)) {}
+      mLogRequests(opt.logRequests), mLagMs(std::max(0, opt.lagMs)) {
+    if (mOpt.role == "dbha") {
+        mTargets.resize(mOpt.reach.size());
+        // Two hosts at most: the events name index 0 or 1.
+        if (mOpt.dbHosts.size() > 2)
+            mOpt.dbHosts.resize(2);
+    }
+}
 
 IpcPeer::~IpcPeer() {
     for (size_t i = mLinks.size(); i > 0; i--)
@@ -143,6 +150,10 @@ bool IpcPeer::start() {
     }
     if (mOpt.connectPort != 0 && !link(mOpt.connectHost, mOpt.connectPort, mOpt.connectDest))
         return false;
+    if (mOpt.role == "dbha") {
+        dbhaWatch();
+        reachTargets();
+    }
     return true;
 }
 
@@ -282,6 +293,11 @@ std::vector<std::string> IpcPeer::take() {
 }
 
 void IpcPeer::closeLink(size_t i) {
+    const int t = mLinks[i].target;
+    if (t >= 0 && (size_t)t < mTargets.size()) {
+        mTargets[t].linked = false;
+        mTargets[t].nextTry = bkClockWorldMs() + 1000;
+    }
     close(mLinks[i].fd);
     emit("{\"role\":\"" + mOpt.role + "\",\"link\":" + std::to_string(mLinks[i].no) +
          ",\"event\":\"closed\"}");
@@ -390,6 +406,9 @@ void IpcPeer::handle(Link& l, xc8* msg, xui32 len) {
     }
     if (!l.authed && l.requested) {
         l.authed = h.mMsgID == IPC_MSG_ID_RES_AUTH;
+        // A process DBHA links to hears the status as it stands.
+        if (l.authed && l.target >= 0 && mDbha.abnormal)
+            sendDbEvent(l, DbhaEvent{(uint16_t)mDbha.inUse, kDbhaAbnormal, kDbhaNormal});
         return;
     }
     if (h.mMsgID == IPC_PEER_DB_RQ_EXEC_SQL && mOpt.role == "dbrm") {
@@ -425,6 +444,7 @@ IpcPeer::Link IpcPeer::newLink(int fd, int no, bool requested) {
     l.authed = false;
     l.requested = requested;
     l.peer.value = 0;
+    l.target = -1;
     return l;
 }
 
@@ -496,6 +516,10 @@ bool IpcPeer::poll(int waitMs, int alsoFd) {
         if (acc)
             accept();
     }
+    if (mOpt.role == "dbha") {
+        dbhaWatch();
+        reachTargets();
+    }
     // One batch for what this round read: its requests commit together.
     applyDue();
     if (!mLogRequests && !(mCounts == mSummarized) && bkClockWorldMs() - mSummaryAt >= kSummaryMs) {
@@ -543,16 +567,8 @@ bool IpcPeer::command(const std::string& line) {
     } else if (cmd == "dbstatus") {
         unsigned idx = 0, cur = 0, old = 0;
         in >> idx >> cur >> old;
-        xc8 ev[32];
-        memset(ev, 0, sizeof ev);
-        const xui32 type = 1; // status changed
-        const xui16 hidx = (xui16)idx;
-        const xui32 c = cur, o = old;
-        memcpy(ev, &type, 4);
-        memcpy(ev + 16, &hidx, 2);
-        memcpy(ev + 20, &c, 4);
-        memcpy(ev + 24, &o, 4);
-        sendAll(IPC_PEER_DB_RS_DBM_OP, ev, sizeof ev);
+        const std::string ev = dbhaEventBody(DbhaEvent{(uint16_t)idx, cur, old});
+        sendAll(IPC_PEER_DB_RS_DBM_OP, ev.data(), (xui32)ev.size());
     } else if (cmd == "dbevent" || cmd == "send") {
         xui32 id = IPC_PEER_DB_RS_DBM_OP;
         if (cmd == "send") {
@@ -606,7 +622,7 @@ bool IpcPeer::command(const std::string& line) {
         mLagMs = (int)std::max(0L, std::min(ms, 86400000L));
         applyDue(mLagMs == 0);
     } else if (cmd == "status") {
-        emit(dbrmStatus("status"));
+        emit(mOpt.role == "dbha" ? dbhaStatus("status") : dbrmStatus("status"));
     } else if (cmd == "close" || cmd == "reset") {
         // reset: every link ends with a TCP reset, as a program killed or
         // restarted ends it.
@@ -619,4 +635,87 @@ bool IpcPeer::command(const std::string& line) {
         }
     }
     return true;
+}
+
+// ---- DBHA ----
+
+namespace {
+const char* statusText(xui32 st) {
+    return st == kDbhaNormal ? "DB_NORMAL" : st == kDbhaAbnormal ? "DB_ABNORMAL" : "other";
+}
+} // namespace
+
+void IpcPeer::sendDbEvent(Link& l, const DbhaEvent& e) {
+    IpcMsgHead h;
+    memset(static_cast<void*>(&h), 0, sizeof h);
+    h.mMsgID = IPC_PEER_DB_RS_DBM_OP;
+    h.mSrcID.value = mOpt.self.value;
+    h.mDestID.value = IPC_ADDR_DEFAULT;
+    const std::string body = dbhaEventBody(e);
+    sendMsg(l, h, body.data(), (xui32)body.size());
+}
+
+std::string IpcPeer::dbhaStatus(const char* event) const {
+    std::string hosts;
+    for (size_t i = 0; i < mHostSeen.size(); i++)
+        hosts += std::string(i ? "," : "") + "\"" + mHostSeen[i] + "\"";
+    int linked = 0;
+    for (const Link& l : mLinks)
+        linked += l.authed ? 1 : 0;
+    return "{\"role\":\"" + mOpt.role + "\",\"event\":\"" + event + "\",\"hosts\":[" + hosts +
+           "],\"inUse\":" + std::to_string(mDbha.inUse + 1) + ",\"db\":\"" +
+           (mDbha.abnormal ? "abnormal" : "normal") + "\",\"links\":" + std::to_string(linked) +
+           "}";
+}
+
+void IpcPeer::dbhaWatch() {
+    if (mOpt.dbHosts.size() != 2)
+        return;
+    mHostSeen.resize(2);
+    bool away[2];
+    bool changed = false;
+    for (int i = 0; i < 2; i++) {
+        const std::string st = dbhaHostState(mOpt.dbHosts[i]);
+        away[i] = st != "up";
+        if (st != mHostSeen[i]) {
+            // Host numbers as the files and the configuration name them
+            // (DB_HOST1, DB_HOST2); the events carry the index, one less.
+            emit("{\"role\":\"dbha\",\"event\":\"host\",\"host\":" + std::to_string(i + 1) +
+                 ",\"state\":\"" + st + "\",\"was\":\"" +
+                 (mHostSeen[i].empty() ? "unknown" : mHostSeen[i]) + "\"}");
+            mHostSeen[i] = st;
+            changed = true;
+        }
+    }
+    if (!changed)
+        return;
+    for (const DbhaEvent& e : dbhaLook(mDbha, away)) {
+        int heard = 0;
+        for (Link& l : mLinks)
+            if (l.authed) {
+                sendDbEvent(l, e);
+                heard++;
+            }
+        emit("{\"role\":\"dbha\",\"event\":\"db status\",\"dbHostIdx\":" + std::to_string(e.idx) +
+             ",\"host\":" + std::to_string(e.idx + 1) + ",\"cur\":\"" + statusText(e.cur) +
+             "\",\"old\":\"" + statusText(e.old) + "\",\"processes\":" + std::to_string(heard) +
+             "}");
+    }
+}
+
+void IpcPeer::reachTargets() {
+    const long long now = bkClockWorldMs();
+    for (size_t i = 0; i < mTargets.size(); i++) {
+        Target& t = mTargets[i];
+        if (t.linked || now < t.nextTry)
+            continue;
+        // A process not listening (not started yet, or restarting) refuses
+        // at once; tried again a second later without a line.
+        if (link("127.0.0.1", mOpt.reach[i].port, mOpt.reach[i].dest)) {
+            mLinks.back().target = (int)i;
+            t.linked = true;
+        } else {
+            t.nextTry = now + 1000;
+        }
+    }
 }

@@ -22,6 +22,15 @@
 // received); what waits when the program ends is lost, as with a DBRM
 // killed.
 //
+// As DBHA with database hosts to watch (dbHosts, IpcPeerDbha.h) it looks at
+// their marks every round and sends the status events a platform's DBHA
+// sends when the host in use goes away and when the host it left is back,
+// to every process it is linked to; it links itself to the processes named
+// in reach, and again a second after a link ends (a process restarted),
+// telling one that links while the database is abnormal the status as it
+// stands. Each host's change and each event gets a JSON line ("host",
+// "db status") whether or not a process hears it.
+//
 // Commands, one per line on its command input:
 //   withhold on|off        IPCSM: stop or resume answering -6
 //   answer7 <ch> <tmr> <ok> send a -7 by hand (a late answer)
@@ -51,11 +60,14 @@
 //                          counted dropped, "delete dropped"), its links up,
 //                          and apply every other request
 //   status                 DBRM: one "status" line with the requests
-//                          received, applied, partial, dropped and waiting
+//                          received, applied, partial, dropped and waiting;
+//                          DBHA: one with the hosts' states, the host in use,
+//                          the database's status and the processes linked
 //   quit
 #ifndef VORM_IPCPEER_H
 #define VORM_IPCPEER_H
 
+#include "IpcPeerDbha.h"
 #include "IpcType.h"
 
 #include <deque>
@@ -81,6 +93,14 @@ struct IpcPeerOpt {
     // leaves them off unless asked), and the lag before each is applied.
     bool logRequests = true;
     int lagMs = 0;
+    // DBHA: the database files of the hosts to watch, host index 0 first
+    // (an empty list watches nothing), and the processes to link to.
+    std::vector<std::string> dbHosts;
+    struct Reach {
+        xui16 port;
+        IpcPhysicalID dest;
+    };
+    std::vector<Reach> reach;
 };
 
 class IpcPeer {
@@ -132,8 +152,20 @@ class IpcPeer {
         // Accepted: the address its handshake came from (what IPCSM
         // accepts registrations for).
         IpcPhysicalID peer;
+        int target; // DBHA: the index in reach of the process it links, or -1
+    };
+    // DBHA: a process to keep linked to.
+    struct Target {
+        bool linked = false;
+        long long nextTry = 0; // ms, monotonic
     };
     static Link newLink(int fd, int no, bool requested);
+    // DBHA: looks at the hosts and sends what changed; links the processes
+    // that are not linked and due another try.
+    void dbhaWatch();
+    void reachTargets();
+    std::string dbhaStatus(const char* event) const;
+    void sendDbEvent(Link& l, const DbhaEvent& e);
     bool link(const std::string& host, xui16 port, IpcPhysicalID dest);
     void accept();
     void readLink(Link& l);
@@ -162,6 +194,9 @@ class IpcPeer {
     std::deque<Pending> mPending;
     DbrmCounts mSummarized; // the counts of the last summary line
     long long mSummaryAt = 0;
+    DbhaState mDbha;
+    std::vector<std::string> mHostSeen; // each watched host's state at the last look
+    std::vector<Target> mTargets;
 };
 
 #endif

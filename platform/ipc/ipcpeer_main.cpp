@@ -5,6 +5,7 @@
 //   vorm-ipcpeer -r ipcsm|relay|dbrm|dbha -a host.blk.inst -p port
 //                [-l listen-host] [-c port -d host.blk.inst] [-o outbuff]
 //                [-D database-file]... [-L] [-G lag-ms]
+//                [-H database-file -H database-file] [-T port:host.blk.inst]...
 //
 // With -D the DBRM role applies the shadow requests it receives to the rows
 // of that database file (the active instance of the embedded-SQL stand-in);
@@ -12,6 +13,10 @@
 // replication would. -L writes a line for every shadow request and its
 // outcome (otherwise a summary line now and then); -G applies each request
 // that many ms after it arrived.
+//
+// With -H (twice: host index 0, then 1) the DBHA role watches the two
+// database hosts' marks and sends the status events on its own; each -T
+// names a process it links to and keeps linked (IpcPeerDbha.h).
 #include "IpcPeer.h"
 #include "IpcPeerDbrm.h"
 
@@ -42,7 +47,7 @@ int main(int argc, char** argv) {
     opt.logRequests = false;
     std::vector<std::string> dbPaths; // the DBRM role's mirror, then its replicas
     int c;
-    while ((c = getopt(argc, argv, "r:a:p:l:c:d:o:D:LG:")) != -1) {
+    while ((c = getopt(argc, argv, "r:a:p:l:c:d:o:D:LG:H:T:")) != -1) {
         switch (c) {
         case 'r':
             opt.role = optarg;
@@ -76,6 +81,22 @@ int main(int argc, char** argv) {
         case 'G':
             opt.lagMs = atoi(optarg);
             break;
+        case 'H':
+            opt.dbHosts.push_back(optarg);
+            break;
+        case 'T': {
+            // port:host.blk.inst
+            const char* colon = strchr(optarg, ':');
+            const long port = colon != nullptr ? strtol(optarg, nullptr, 10) : 0;
+            IpcPeerOpt::Reach r;
+            if (colon == nullptr || port <= 0 || port > 65535 || !parseAddr(colon + 1, &r.dest)) {
+                fprintf(stderr, "vorm-ipcpeer: -T takes port:host.blk.inst, not %s\n", optarg);
+                return 2;
+            }
+            r.port = (xui16)port;
+            opt.reach.push_back(r);
+            break;
+        }
         default:
             return 2;
         }
@@ -95,6 +116,10 @@ int main(int argc, char** argv) {
                 return 1;
             }
         ipcPeerDbrmSet(&mirror);
+    }
+    if (!opt.dbHosts.empty() && (opt.role != "dbha" || opt.dbHosts.size() != 2)) {
+        fprintf(stderr, "vorm-ipcpeer: -H names the two database hosts' files, as DBHA\n");
+        return 2;
     }
     IpcPeer peer(opt);
     if (!peer.start()) {

@@ -30,6 +30,9 @@ std::string upper(std::string s);
 bool tcpListening(const std::string& ip, int port);
 // Where sipRequest finds vorm-sipcli.
 std::string& sipClientPath();
+// What sipRequest asks while it waits for its client: true ends the wait
+// (the last Platform's Options::interrupted).
+std::function<bool()>& stopCheck();
 
 // How a child starts.
 struct ChildStart {

@@ -85,6 +85,11 @@ std::string& sipClientPath() {
     return p;
 }
 
+std::function<bool()>& stopCheck() {
+    static std::function<bool()> f;
+    return f;
+}
+
 } // namespace local
 
 using namespace local;
@@ -207,7 +212,7 @@ bool Platform::waitPort(const std::string& ip, int port, int ms, const std::stri
             return true;
         if (!proc.empty() && !running(proc))
             return false;
-        if (msSince(t0) >= ms)
+        if (msSince(t0) >= ms || stopAsked())
             return false;
         pause(kPollMs);
     }
@@ -218,7 +223,7 @@ bool Platform::waitHubServing(int ms) {
     for (;;) {
         if (running("hub") && tcpListening(vip(), userPort()))
             return true;
-        if (msSince(t0) >= ms)
+        if (msSince(t0) >= ms || stopAsked())
             return false;
         pause(kPollMs);
     }
@@ -288,7 +293,7 @@ long Platform::waitLine(const std::string& name, const std::string& text, int ms
                     *found = l[i];
                 return (long)i;
             }
-        if (msSince(t0) >= ms)
+        if (msSince(t0) >= ms || stopAsked())
             return -1;
         pause(kPollMs);
     }
@@ -315,7 +320,7 @@ long Platform::waitFresh(const std::string& name, const std::string& text, int m
         for (size_t i = l.size() < from ? 0 : from; i < l.size(); i++)
             if (l[i].find(text) != std::string::npos)
                 return (long)i;
-        if (msSince(t0) >= ms)
+        if (msSince(t0) >= ms || stopAsked())
             return -1;
         pause(kPollMs);
     }
@@ -412,6 +417,193 @@ std::vector<std::string> Platform::dbColumn(int host, const std::string& table,
     return dbfile::Reader(dbPath(host)).column(table, column);
 }
 
+namespace {
+
+// The first "HH:MM:SS" of a log line, "" when none.
+std::string clockOf(const std::string& line) {
+    for (size_t i = 0; i + 8 <= line.size(); i++) {
+        bool ok = line[i + 2] == ':' && line[i + 5] == ':';
+        for (size_t k : {0, 1, 3, 4, 6, 7})
+            ok = ok && isdigit((unsigned char)line[i + k]);
+        if (ok)
+            return line.substr(i, 8);
+    }
+    return "";
+}
+
+// The changes a host's backlog holds (records "change <bytes>"), -1 when it
+// has none.
+long backlogChanges(const std::string& path) {
+    FILE* f = fopen(path.c_str(), "r");
+    if (f == nullptr)
+        return -1;
+    long n = 0;
+    char line[256];
+    bool start = true;
+    while (fgets(line, sizeof line, f) != nullptr) {
+        if (start && strncmp(line, "change ", 7) == 0)
+            n++;
+        start = strchr(line, '\n') != nullptr;
+    }
+    fclose(f);
+    return n;
+}
+
+// What a process's log says of its database hosts: the host DBHA named it
+// last and when, and the last host that stopped answering it.
+std::string dbViewOf(const std::vector<std::string>& log, const std::string& host1,
+                     const std::string& host2) {
+    std::string named, namedAt, lost, lostAt, change;
+    for (const std::string& l : log) {
+        size_t at = l.find("XDI_CHG_DBHOST succeed: dbHostIdx=");
+        if (at != std::string::npos) {
+            named = std::to_string(atoi(l.c_str() + at + 34) + 1);
+            namedAt = clockOf(l);
+        }
+        at = l.find("DB STATUS CHANGED: [");
+        if (at != std::string::npos) {
+            const size_t e = l.find(']', at + 20);
+            const size_t b = l.find('[', e);
+            const size_t e2 = b == std::string::npos ? b : l.find(']', b);
+            if (e != std::string::npos && e2 != std::string::npos)
+                change = l.substr(at + 20, e - at - 20) + " => " + l.substr(b + 1, e2 - b - 1);
+        }
+        at = l.find(" stopped answering this hub");
+        if (at != std::string::npos) {
+            const size_t b = l.rfind(": ", at);
+            if (b != std::string::npos) {
+                lost = l.substr(b + 2, at - b - 2);
+                lostAt = clockOf(l);
+            }
+        }
+    }
+    std::string t =
+        named.empty() ? "DBHA named no host (it starts on host 1 and moves to the "
+                        "other when a connect fails)"
+                      : "host " + named + ", as DBHA named it at " + namedAt + " (" + change + ")";
+    if (!lost.empty())
+        t += "; " +
+             (lost == host1   ? "host 1 (" + lost + ")"
+              : lost == host2 ? "host 2 (" + lost + ")"
+                              : lost) +
+             " stopped answering it at " + lostAt;
+    return t;
+}
+
+} // namespace
+
+// Each host: its marks (what the stand-in does with it), the changes DBRM
+// kept for it or that it came back without, its rows; how the two hosts'
+// location keys differ; what DBHA made of them; and what the hub and the
+// worker heard.
+std::string Platform::dbHostsText() {
+    std::ostringstream o;
+    char b[1024];
+    auto row = [&](const std::string& what, const std::string& text) {
+        snprintf(b, sizeof b, "  %-15s %s\n", what.c_str(), text.c_str());
+        o << b;
+    };
+    static const char* const kMeaning[] = {"", "DOWN: takes no connection, open ones fail",
+                                           "FAILING: fails every statement",
+                                           "FULL: takes no write"};
+    long rows[3] = {-1, -1, -1};
+    for (int h = 1; h <= 2; h++) {
+        const std::string st = dbHostState(h);
+        std::string t;
+        if (st == "up")
+            t = "up";
+        else
+            t = std::string(kMeaning[st == "down"      ? 1
+                                     : st == "failing" ? 2
+                                                       : 3]) +
+                " (" +
+                relPath(dbfile::besideOf(dbPath(h), st == "down"      ? ".down"
+                                                    : st == "failing" ? ".fail"
+                                                                      : ".full")) +
+                ")";
+        const std::string backlog = dbfile::besideOf(dbPath(h), ".backlog");
+        const long kept = backlogChanges(backlog);
+        if (kept > 0 && st == "down")
+            t += "; " + std::to_string(kept) + " changes DBRM kept for it (" + relPath(backlog) +
+                 "), applied when it comes back caught up";
+        else if (kept > 0)
+            t += "; came back WITHOUT " + std::to_string(kept) +
+                 " changes it missed (its down mark removed, not caught up: " + relPath(backlog) +
+                 ")";
+        rows[h] = dbRows(h, "SLD_SIPMSG_LDINFO_TBL");
+        // Kept rows (the kept row id) are no locations: said apart.
+        auto keptRows = [&](const char* table) {
+            const long n = dbfile::Reader(dbPath(h)).rowsWith(table, "mRowId", 4294967293LL);
+            return n > 0 ? " (" + std::to_string(n) + " kept)" : std::string();
+        };
+        if (rows[h] < 0)
+            t += "; no location table yet (" + relPath(dbPath(h)) + ")";
+        else
+            t += "; " + std::to_string(rows[h]) + " location rows" +
+                 keptRows("SLD_SIPMSG_LDINFO_TBL") + ", " +
+                 std::to_string(dbRows(h, "SLD_UID_WCARD_TBL")) + " wildcard rows" +
+                 keptRows("SLD_UID_WCARD_TBL") + " (" + relPath(dbPath(h)) + ")";
+        row("database " + std::to_string(h), t);
+    }
+    // The keys themselves, while they are few enough to read at a look.
+    const long kCompareMax = 200000;
+    if (rows[1] >= 0 && rows[2] >= 0 && rows[1] <= kCompareMax && rows[2] <= kCompareMax) {
+        // The load's marker and the mirror stamp have keys of 128
+        // characters, which no location has: they are no location.
+        auto keys = [&](int h) {
+            std::vector<std::string> k = dbColumn(h, "SLD_SIPMSG_LDINFO_TBL", "mIdentity");
+            k.erase(std::remove_if(k.begin(), k.end(),
+                                   [](const std::string& x) { return x.size() >= 128; }),
+                    k.end());
+            std::sort(k.begin(), k.end());
+            return k;
+        };
+        const std::vector<std::string> k1 = keys(1), k2 = keys(2);
+        std::vector<std::string> only1, only2;
+        std::set_difference(k1.begin(), k1.end(), k2.begin(), k2.end(), std::back_inserter(only1));
+        std::set_difference(k2.begin(), k2.end(), k1.begin(), k1.end(), std::back_inserter(only2));
+        if (only1.empty() && only2.empty())
+            row("hosts compared", "the same " + std::to_string(k1.size()) + " location keys");
+        else
+            row("hosts compared",
+                "DIFFER: " + std::to_string(only1.size()) + " location key(s) only on host 1" +
+                    (only1.empty() ? ""
+                                   : " (" + only1[0] + (only1.size() > 1 ? ", ..." : "") + ")") +
+                    ", " + std::to_string(only2.size()) + " only on host 2" +
+                    (only2.empty() ? ""
+                                   : " (" + only2[0] + (only2.size() > 1 ? ", ..." : "") + ")") +
+                    " (a moment's lag of DBRM or the replication shows here too)");
+    }
+    // DBHA's last word, from its lines.
+    std::string hosts[3], dbStatus, named;
+    for (const std::string& l : lines("dbha")) {
+        if (l.find("\"event\":\"host\"") != std::string::npos) {
+            const long h = counted(l, "host");
+            const size_t at = l.find("\"state\":\"");
+            if ((h == 1 || h == 2) && at != std::string::npos)
+                hosts[h] = l.substr(at + 9, l.find('"', at + 9) - at - 9);
+        }
+        if (l.find("\"event\":\"db status\"") != std::string::npos) {
+            dbStatus =
+                l.find("\"cur\":\"DB_ABNORMAL\"") != std::string::npos ? "abnormal" : "normal";
+            named = std::to_string(counted(l, "host"));
+        }
+    }
+    if (!mOpt.dbhaWatch)
+        row("DBHA", "watches no host (it sends what it is told: dbhaCommand)");
+    else if (hosts[1].empty())
+        row("DBHA", "no look at the hosts yet");
+    else
+        row("DBHA", "sees host 1 " + hosts[1] + ", host 2 " + hosts[2] + "; database " +
+                        (dbStatus.empty() ? "normal, no event sent"
+                                          : dbStatus + ", host " + named + " named last"));
+    for (const char* name : {"hub", "worker"})
+        if (find(name) != nullptr)
+            row(std::string(name) + "'s host",
+                dbViewOf(lines(name), mParams["DB_HOST1"], mParams["DB_HOST2"]));
+    return o.str();
+}
+
 std::string Platform::statusTable() {
     std::ostringstream o;
     char b[512];
@@ -453,21 +645,7 @@ std::string Platform::statusTable() {
                  uid, countIn(dh, "uidwc"), trsp, trsp == 1 ? "" : "s");
     row("segment", b);
     row("location tables", locMarksText(dh));
-    for (int h = 1; h <= 2; h++) {
-        const long rows = dbRows(h, "SLD_SIPMSG_LDINFO_TBL");
-        // Kept rows (the kept row id) are no locations: said apart.
-        auto kept = [&](const char* table) {
-            const long n = dbfile::Reader(dbPath(h)).rowsWith(table, "mRowId", 4294967293LL);
-            return n > 0 ? " (" + std::to_string(n) + " kept)" : std::string();
-        };
-        if (rows < 0)
-            snprintf(b, sizeof b, "no location table yet (%s)", rel(dbPath(h)).c_str());
-        else
-            snprintf(b, sizeof b, "%ld location rows%s, %ld wildcard rows%s (%s)", rows,
-                     kept("SLD_SIPMSG_LDINFO_TBL").c_str(), dbRows(h, "SLD_UID_WCARD_TBL"),
-                     kept("SLD_UID_WCARD_TBL").c_str(), rel(dbPath(h)).c_str());
-        row("database " + std::to_string(h), b);
-    }
+    o << dbHostsText();
     long zMsgs = 0, zChg = 0, zRecs = 0;
     for (const std::string& l : lines("zozu")) {
         if (l.find("\"msgId\"") == std::string::npos)
@@ -574,18 +752,19 @@ std::string sipRequest(const std::string& ip, int port, int ms) {
     bool timedOut = false;
     for (;;) {
         long left = ms - msSince(t0);
-        if (left <= 0) {
+        if (left <= 0 || (stopCheck() && stopCheck()())) {
             timedOut = true;
             break;
         }
+        // In slices, so that a stop asked for ends the wait.
         pollfd p{pfd[0], POLLIN, 0};
-        int r = poll(&p, 1, (int)left);
+        int r = poll(&p, 1, (int)std::min(left, 100L));
+        if (r == 0)
+            continue;
         if (r < 0 && errno == EINTR)
             continue;
-        if (r <= 0) {
-            timedOut = r == 0;
+        if (r < 0)
             break;
-        }
         char b[4096];
         ssize_t n = read(pfd[0], b, sizeof b);
         if (n <= 0)

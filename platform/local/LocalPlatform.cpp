@@ -4,6 +4,7 @@
 // them: LocalObserve.cpp.
 #include "LocalPlatform.h"
 #include "DbFile.h"
+#include "IpcPeerDbha.h"
 #include "LocalInternal.h"
 
 #include <algorithm>
@@ -123,6 +124,11 @@ Platform::Platform(Options o) : mOpt(std::move(o)) {
     gethostname(h, sizeof h - 1);
     mHost = h;
     setSipClient(bin("platform/peers/sipcli/vorm-sipcli"));
+    stopCheck() = mOpt.interrupted;
+}
+
+bool Platform::stopAsked() const {
+    return mOpt.interrupted && mOpt.interrupted();
 }
 
 Platform::~Platform() {
@@ -150,6 +156,13 @@ bool Platform::fail(std::string* why, const std::string& piece, const std::strin
     if (why != nullptr)
         *why = text;
     say("FAILED " + text);
+    return false;
+}
+
+bool Platform::interruptedStart(std::string* why) {
+    if (why != nullptr)
+        *why = "interrupted";
+    say("start-up interrupted");
     return false;
 }
 
@@ -410,6 +423,25 @@ bool Platform::dbHostFailing(int host, bool failing) {
 
 bool Platform::dbHostFull(int host, bool full) {
     return dbHostMark(host, ".full", full);
+}
+
+bool Platform::dbHostBack(int host, bool caughtUp) {
+    if (host != 1 && host != 2)
+        return false;
+    if (!dbHostFailing(host, false) || !dbHostFull(host, false))
+        return false;
+    if (caughtUp)
+        return dbfile::setDown(dbPath(host), false);
+    const std::string mark = dbfile::downMarkOf(dbPath(host));
+    if (unlink(mark.c_str()) != 0 && errno != ENOENT)
+        return false;
+    return dbfile::bumpChanges(dbfile::dirOf(mark));
+}
+
+std::string Platform::dbHostState(int host) const {
+    if (host != 1 && host != 2)
+        return "";
+    return dbhaHostState(dbPath(host));
 }
 
 std::string Platform::vip() const {

@@ -60,6 +60,18 @@ struct Options {
     // runs nothing here (a mate that is never started): the cluster then
     // does not prove by itself that no other host mirrored its rows.
     bool mateServer = false;
+    // DBHA watches the database hosts' marks (down, failing, full) and sends
+    // the hub and the worker the status events on its own, linking to them
+    // as they start (IpcPeerDbha.h), as a platform's DBHA does. Off, it
+    // sends only what dbhaCommand asks, to the processes it was told to
+    // link to: the scenarios that mark hosts and say themselves what DBHA
+    // reports.
+    bool dbhaWatch = false;
+    // Asked during every wait of the platform (start-up, lines, ports, tools,
+    // the SIP client): true makes the wait give up at once, so that a
+    // caller's Ctrl-C or a full disk ends a start or a demonstration within
+    // one poll. stop() never asks it.
+    std::function<bool()> interrupted;
 };
 
 // The DBRM stand-in's counts of shadow requests, from its "status" answer.
@@ -88,7 +100,8 @@ class Platform {
     Platform& operator=(const Platform&) = delete;
 
     // The whole chain in order, then the hub made active; false with a
-    // reason naming the piece and its log file.
+    // reason naming the piece and its log file ("interrupted" when
+    // Options::interrupted ended it).
     bool start(std::string* why);
     // Stops every process it started, by its own pids (SIGINT, then SIGKILL
     // after a grace), removes the segments, FIFOs and sockets it created;
@@ -161,6 +174,15 @@ class Platform {
     // Database host 1 or 2 takes no write, as on a full disk (or takes
     // writes again), as the stand-in's "full" mark makes it.
     bool dbHostFull(int host, bool full);
+    // Database host 1 or 2 back from down, failing or full. caughtUp: the
+    // down mark cleared through the stand-in (the changes DBRM kept for it
+    // applied first, the replication shipping the rest), as a database
+    // that resynchronises before it serves; else every mark removed as an
+    // operator's rm does, the changes it missed left out (the backlog is
+    // dropped at the host's next catch-up). False when it cannot.
+    bool dbHostBack(int host, bool caughtUp);
+    // A host's state from its marks: "down", "failing", "full" or "up".
+    std::string dbHostState(int host) const;
     std::string topologyPath() const;   // the loaded configuration text
     std::string removedSummary() const; // what the last stop() removed
     // A line on any child's command input; false if it has none or is gone.
@@ -218,7 +240,13 @@ class Platform {
     void say(const std::string& s) const;
     bool writeTopology(std::string* why);
     bool writeLogLevels(std::string* why);
-    bool runTool(const std::vector<std::string>& argv, const std::string& out) const;
+    // Runs a tool to its end; interruptible: killed, false, when
+    // Options::interrupted says so.
+    bool runTool(const std::vector<std::string>& argv, const std::string& out,
+                 bool interruptible = true) const;
+    bool stopAsked() const;
+    // What the status table says of the database hosts.
+    std::string dbHostsText();
     std::string segmentJson() const;
     // A table's entry count in segmentJson()'s text, -1 when it has none.
     static long countIn(const std::string& json, const std::string& table);
@@ -230,6 +258,8 @@ class Platform {
                     const std::string& cwd, const std::string& out, bool withStdin,
                     const std::string& log, const std::string& readyText, int ms, std::string* why);
     bool fail(std::string* why, const std::string& piece, const std::string& what);
+    // A start given up on Options::interrupted: false with "interrupted".
+    bool interruptedStart(std::string* why);
     bool dbHostMark(int host, const char* mark, bool on);
     long param(const std::string& name, long def) const;
     // logLevel names every level of kTraceLogLevel.

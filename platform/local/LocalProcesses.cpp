@@ -5,6 +5,7 @@
 #include "LocalInternal.h"
 #include "LocalPlatform.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -251,7 +252,8 @@ bool Platform::limitNoFile(const std::string& name, unsigned long limit) {
     return prlimit(p->pid, RLIMIT_NOFILE, &r, nullptr) == 0;
 }
 
-bool Platform::runTool(const std::vector<std::string>& argv, const std::string& out) const {
+bool Platform::runTool(const std::vector<std::string>& argv, const std::string& out,
+                       bool interruptible) const {
     ChildStart c;
     c.argv = argv;
     c.outPath = out;
@@ -259,7 +261,20 @@ bool Platform::runTool(const std::vector<std::string>& argv, const std::string& 
     if (pid < 0)
         return false;
     int st = 0;
-    while (waitpid(pid, &st, 0) < 0 && errno == EINTR) {
+    for (int wait = 1;; wait = std::min(wait * 2, kPollMs)) {
+        const pid_t r = waitpid(pid, &st, WNOHANG);
+        if (r == pid)
+            break;
+        if (r < 0 && errno != EINTR)
+            return false;
+        if (r == 0 && interruptible && stopAsked()) {
+            ::kill(pid, SIGKILL);
+            while (waitpid(pid, &st, 0) < 0 && errno == EINTR) {
+            }
+            return false;
+        }
+        if (r == 0)
+            pause(wait);
     }
     return WIFEXITED(st) && WEXITSTATUS(st) == 0;
 }
@@ -282,6 +297,8 @@ bool Platform::startPiece(const std::string& name, const std::vector<std::string
                 return true;
         if (!running(name))
             return fail(why, name, "ended during start-up" + lastFailure(name));
+        if (stopAsked())
+            return interruptedStart(why);
         if (msSince(t0) >= ms)
             return fail(why, name, "not ready after " + std::to_string(ms) + " ms");
         pause(kPollMs);
@@ -303,10 +320,13 @@ bool Platform::start(std::string* why) {
                     "key 0x5001 is in use by another run; start in private IPC namespaces "
                     "(tests/tools/ns-run)");
     say("loading the configuration segment from " + relPath(topologyPath()));
-    if (!runTool({bin("platform/cfgseg/vorm-cfgseg"), "load", topologyPath()}, r + "/cfgseg.out"))
-        return fail(why, "configuration segment",
-                    "vorm-cfgseg load failed, see " + r + "/cfgseg.out");
+    // Removed at stop() whatever the load did: an interrupted one may have
+    // made it.
     mLoaded = true;
+    if (!runTool({bin("platform/cfgseg/vorm-cfgseg"), "load", topologyPath()}, r + "/cfgseg.out"))
+        return stopAsked() ? interruptedStart(why)
+                           : fail(why, "configuration segment",
+                                  "vorm-cfgseg load failed, see " + r + "/cfgseg.out");
 
     // The database hosts: both host texts of each reach one instance.
     {
@@ -374,10 +394,24 @@ bool Platform::start(std::string* why) {
                      a))
             return false;
     }
-    say("starting DBHA");
-    if (!ipcPeer("dbha", "dbha", "1.10.0", (int)strtol(mParams["@DBHA.0"].c_str(), nullptr, 10),
-                 {}))
-        return false;
+    {
+        // Watching: the hosts' files, and the hub and the worker to link to
+        // (refused, and tried again each second, until they listen).
+        std::vector<std::string> a;
+        if (mOpt.dbhaWatch) {
+            a = {"-H", dbPath(1), "-H", dbPath(2)};
+            for (int inst = 0; inst < (mOpt.worker ? 2 : 1); inst++) {
+                a.push_back("-T");
+                a.push_back(std::to_string(ipcPort(inst)) + ":" + ipcAddr(inst));
+            }
+        }
+        say(mOpt.dbhaWatch ? "starting DBHA (watching " + relPath(dbPath(1)) + " and " +
+                                 relPath(dbPath(2)) + ")"
+                           : std::string("starting DBHA"));
+        if (!ipcPeer("dbha", "dbha", "1.10.0", (int)strtol(mParams["@DBHA.0"].c_str(), nullptr, 10),
+                     a))
+            return false;
+    }
     say("starting the ZOZU server (port " + std::to_string(param("ZOZU_PORT", 30002)) + ")");
     if (!startPiece(
             "zozu",
@@ -393,19 +427,25 @@ bool Platform::start(std::string* why) {
     say("waiting for the hub's start-up (database, spoke port " + hostIp() + ":" +
         std::to_string(spokePort()) + ")");
     if (waitFresh("hub", "IpcConnState_CONNECTED with DBRM", 30000, hubFrom) < 0 ||
-        !waitPort(hostIp(), spokePort(), 10000, "hub"))
+        !waitPort(hostIp(), spokePort(), 10000, "hub")) {
+        if (stopAsked())
+            return interruptedStart(why);
         return fail(why, "hub",
                     running("hub") ? "start-up did not complete"
                                    : "ended during start-up" + lastFailure("hub"));
+    }
     if (mOpt.worker) {
         size_t from = lines("worker").size();
         if (!startWorker(why))
             return false;
         say("waiting for the worker's start-up");
-        if (waitFresh("worker", "IpcConnState_CONNECTED with DBRM", 30000, from) < 0)
+        if (waitFresh("worker", "IpcConnState_CONNECTED with DBRM", 30000, from) < 0) {
+            if (stopAsked())
+                return interruptedStart(why);
             return fail(why, "worker",
                         running("worker") ? "start-up did not complete"
                                           : "ended during start-up" + lastFailure("worker"));
+        }
     }
     for (int s = 0; s < mOpt.spokes; s++) {
         std::string name = "spoke" + std::to_string(s);
@@ -413,7 +453,7 @@ bool Platform::start(std::string* why) {
         if (!startSpoke(s, why))
             return false;
         if (waitFresh(name, "\"event\":\"connected\"", 10000, from) < 0)
-            return fail(why, name, "did not link to the hub");
+            return stopAsked() ? interruptedStart(why) : fail(why, name, "did not link to the hub");
     }
     if (!activateHub(20000, why))
         return false;
@@ -433,6 +473,8 @@ bool Platform::activateHub(int ms, std::string* why) {
             break;
         if (!running("hub"))
             return fail(why, "hub", "not running" + lastFailure("hub"));
+        if (stopAsked())
+            return interruptedStart(why);
         if (msSince(t0) >= ms)
             return fail(why, "had", "the hub did not register on the HA link");
         pause(kPollMs);
@@ -452,7 +494,9 @@ bool Platform::activateHub(int ms, std::string* why) {
     say("waiting for the hub to serve users on " + vip() + ":" + std::to_string(userPort()));
     long left = ms - msSince(t0);
     if (!waitHubServing(left > 1000 ? (int)left : 1000))
-        return fail(why, "hub", "not serving users after " + std::to_string(ms) + " ms");
+        return stopAsked()
+                   ? interruptedStart(why)
+                   : fail(why, "hub", "not serving users after " + std::to_string(ms) + " ms");
     return true;
 }
 
@@ -558,7 +602,10 @@ void Platform::stop() {
         Proc* p = find(n);
         if (p == nullptr || !p->running)
             continue;
+        // One that is stopped (SIGSTOP, a test's freeze) takes the signal
+        // once it goes on, instead of after the grace.
         ::kill(p->pid, SIGINT);
+        ::kill(p->pid, SIGCONT);
         endProc(p);
     }
     std::vector<std::string> removed;
@@ -583,7 +630,8 @@ void Platform::stop() {
             if (id >= 0 && semctl(id, 0, IPC_RMID) == 0)
                 removed.push_back("semaphore set IPC_SEMKEY");
         }
-        if (runTool({bin("platform/cfgseg/vorm-cfgseg"), "remove"}, mOpt.runDir + "/cfgseg.out"))
+        if (runTool({bin("platform/cfgseg/vorm-cfgseg"), "remove"}, mOpt.runDir + "/cfgseg.out",
+                    false))
             removed.push_back("configuration segment 0x5001");
         mLoaded = false;
         mActivated = false;

@@ -90,9 +90,11 @@ class Demo : public ::testing::Test {
         for (const char* name : {"hub", "worker"})
             EXPECT_EQ(harnessMade(p.lines(name)), "") << name << " (" << p.logPath(name) << ")";
     }
-    // The figures are taken at the production log level.
+    // The figures are taken at the production log level. DBHA watches the
+    // database hosts and links to both instances, as in the local run.
     static vormlocal::Options demoOptions() {
         vormlocal::Options o = e2e::options();
+        o.dbhaWatch = true;
         const ::testing::TestInfo* t = ::testing::UnitTest::GetInstance()->current_test_info();
         if (t != nullptr && std::string(t->name()) == "Figures")
             o.logLevel = vormlocal::kProductionLogLevel;
@@ -194,6 +196,24 @@ TEST_F(Demo, WholeRoadFromOutside) {
     // its link until the platform stops, so that no line is of its making.
     vormlocal::User look(p, "look", vormlocal::lookInsideUserArgs());
     EXPECT_GE(p.waitLine("look", "CtrlTblRes\"", 5000), 0) << p.logPath("look");
+
+    // DBHA linked to both instances, saw both database hosts up and sent
+    // no status event: nothing to report.
+    {
+        int linked = 0, events = 0;
+        for (const std::string& l : p.lines("dbha")) {
+            linked += l.find("\"dir\":\"in\",\"id\":-3,") != std::string::npos;
+            events += l.find("\"event\":\"db status\"") != std::string::npos;
+        }
+        EXPECT_EQ(linked, 2) << p.logPath("dbha");
+        EXPECT_EQ(events, 0) << p.logPath("dbha");
+    }
+    for (const char* row :
+         {"  database 1      up; 29 location rows", "  hosts compared  the same 29 location keys",
+          "  DBHA            sees host 1 up, host 2 up; database normal, no event "
+          "sent",
+          "  hub's host      DBHA named no host"})
+        EXPECT_NE(p.statusTable().find(row), std::string::npos) << row << "\n" << p.statusTable();
 
     // A healthy demonstration: neither instance complained about it.
     for (const char* name : {"hub", "worker"})

@@ -10,7 +10,13 @@
 // each location table's line says how many of its rows the last pass left
 // under the kept row id (keptRows).
 //
-//   vorm-dh -k key [-t trsp|tcm|uid|uidwc|white|bcm] [-n max] [-j]
+// Without -t only the heads are read (the counts come from each table's
+// first region head), so a look at a segment of hundreds of megabytes costs
+// a few pages; -t binds that one table, which checks the place of every
+// entry before it follows one. Options are checked whole: a bad value ends
+// it with status 2 and a line saying what the option takes.
+//
+//   vorm-dh -k key [-t trsp|tcm|uid|uidwc|white|bcm] [-n max] [-j] | -h
 #include "BkClock.h"
 #include "DhEntity.h"
 #include "DhLocState.h"
@@ -21,6 +27,7 @@
 #include <sys/shm.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
 #include <cstdarg>
 #include <cstdio>
@@ -28,6 +35,8 @@
 #include <cstring>
 #include <ctime>
 #include <string>
+#include <type_traits>
+#include <utility>
 
 namespace {
 
@@ -124,23 +133,46 @@ void entry(Out& o, xui32 tbl, xui32 idx, const xc8* key, xui32 keySize, void* ob
     o.raw(o.json ? "}" : "\n");
 }
 
+// The first region's head of a table whose head fits its region, or null:
+// what the counts are read from. Only numbers are read from it, never an
+// offset followed, so a head that is consistent in itself is enough; the
+// entries are listed only through a view bound to the whole region, which
+// checks every entry's place (that reads the whole table).
+template <class H>
+const GenShmHash2Head* regionHead(const GenTableInfo* th, xsize_t regSize, bool fits) {
+    using Obj =
+        std::remove_pointer_t<decltype(std::declval<typename H::View&>().mGetGenBasePtrByIdx(0))>;
+    if (!fits)
+        return nullptr;
+    const xsize_t rs = regSize - sizeof(GenTableInfo);
+    if (rs < sizeof(GenShmHash2Head))
+        return nullptr;
+    const GenShmHash2Head* rh = reinterpret_cast<const GenShmHash2Head*>(
+        reinterpret_cast<const xc8*>(th) + th->mVClusterInfo[0].mOffset);
+    const bool ok = rh->mShmMat.mBuffSize == rs && rh->mMaxBucketNum >= 1 &&
+                    (xui64)rh->mMaxEntPerBucket * rh->mMaxBucketNum == rh->mMaxEleNum &&
+                    rh->mObjSize == sizeof(Obj);
+    return ok ? rh : nullptr;
+}
+
 // One table: its head and hold count, and its entries when asked.
 template <class H>
 void table(Out& o, xui32 i, xc8* data, const DhShmLayout& lay, bool firstTbl, int wantTbl,
            long maxEnt, std::string& entries) {
     xc8* at = data + lay.mOffset[i];
-    H tbl(at, 0);
     GenTableInfo* th = reinterpret_cast<GenTableInfo*>(at);
     const bool complete = __atomic_load_n(&th->mIsComplete, __ATOMIC_ACQUIRE) == uTrue;
     const bool fits = DhEntity::sTblHeadFits(th, lay.mRegSize[i]) == uTrue;
-    const bool bound = complete && fits && tbl.mChgNtfyUser(-1, nullptr, nullptr, 0xffff, nullptr);
-    typename H::View* v = bound ? tbl.mShmVC[0] : nullptr;
+    const GenShmHash2Head* rh = complete ? regionHead<H>(th, lay.mRegSize[i], fits) : nullptr;
     const xui32 clust = fits ? th->mVClusterInfo[0].mVClusterId : 0;
     // The location tables: rows the last reconciliation pass left under the
     // kept row id, in the region slot's reserved word (DhLocTablesRows.h).
     const bool loc = i == dhTblUid || i == dhTblUidWc;
     const xui32 kept =
         fits && loc ? __atomic_load_n(&th->mVClusterInfo[0].mReserved, __ATOMIC_ACQUIRE) : 0;
+    const xui32 held = rh != nullptr ? __atomic_load_n(&rh->mHoldNum, __ATOMIC_ACQUIRE) : 0;
+    const xui32 rebuild =
+        rh != nullptr ? (xui32)__atomic_load_n(&rh->mNeedRebuild, __ATOMIC_ACQUIRE) : 0;
     if (o.json) {
         o.f("%s{\"name\":\"%s\",\"offset\":%lu,\"size\":%lu,\"tblId\":%u,\"complete\":%d,"
             "\"clustId\":%u",
@@ -148,11 +180,10 @@ void table(Out& o, xui32 i, xc8* data, const DhShmLayout& lay, bool firstTbl, in
             (unsigned long)lay.mRegSize[i], th->mTblId, complete ? 1 : 0, clust);
         if (loc)
             o.f(",\"keptRows\":%u", kept);
-        if (v != nullptr)
+        if (rh != nullptr)
             o.f(",\"buckets\":%u,\"maxEleNum\":%u,\"keyLen\":%u,\"holdNum\":%u,"
                 "\"needRebuild\":%u}",
-                v->mHead->mMaxBucketNum, v->mHead->mMaxEleNum, v->mHead->mKeyLen,
-                v->mHead->mHoldNum, v->mHead->mNeedRebuild);
+                rh->mMaxBucketNum, rh->mMaxEleNum, rh->mKeyLen, held, rebuild);
         else
             o.raw(",\"usable\":false}");
     } else {
@@ -161,10 +192,9 @@ void table(Out& o, xui32 i, xc8* data, const DhShmLayout& lay, bool firstTbl, in
             th->mTblId, complete ? 1 : 0, clust);
         if (loc)
             o.f(" keptRows=%u", kept);
-        if (v != nullptr)
-            o.f(" buckets=%u maxEleNum=%u keyLen=%u holdNum=%u needRebuild=%u\n",
-                v->mHead->mMaxBucketNum, v->mHead->mMaxEleNum, v->mHead->mKeyLen,
-                v->mHead->mHoldNum, v->mHead->mNeedRebuild);
+        if (rh != nullptr)
+            o.f(" buckets=%u maxEleNum=%u keyLen=%u holdNum=%u needRebuild=%u\n", rh->mMaxBucketNum,
+                rh->mMaxEleNum, rh->mKeyLen, held, rebuild);
         else
             o.raw(" (not usable: incomplete or not matching its region)\n");
     }
@@ -172,8 +202,15 @@ void table(Out& o, xui32 i, xc8* data, const DhShmLayout& lay, bool firstTbl, in
         return;
     Out e;
     e.json = o.json;
+    // Only the table asked for is bound: the view checks every entry's place
+    // before it follows one.
+    H tbl(at, 0);
+    const bool bound = rh != nullptr && tbl.mChgNtfyUser(-1, nullptr, nullptr, 0xffff, nullptr);
+    typename H::View* v = bound ? tbl.mShmVC[0] : nullptr;
     if (v == nullptr) {
-        entries = o.json ? "[]" : "";
+        if (rh != nullptr && !o.json)
+            e.raw("entries not shown: the region's entries do not match its head\n");
+        entries = o.json ? "[]" : e.s;
         return;
     }
     if (!e.json)
@@ -193,7 +230,9 @@ void table(Out& o, xui32 i, xc8* data, const DhShmLayout& lay, bool firstTbl, in
     if (e.json)
         e.raw("]");
     else if (n == 0)
-        e.raw("  (none)\n");
+        e.raw(held == 0 || maxEnt == 0 ? "  (none)\n" : "  (none listed)\n");
+    else if ((xui32)n < held)
+        e.f("  (%ld listed of %u: -n sets how many)\n", n, held);
     entries = e.s;
 }
 
@@ -231,8 +270,50 @@ std::string marksJson(const DhLocMarksSeen& m) {
     return b;
 }
 
+const char* const kUsage =
+    "usage: vorm-dh -k key [-t trsp|tcm|uid|uidwc|white|bcm] [-n max] [-j]\n";
+
 void usage() {
-    fprintf(stderr, "usage: vorm-dh -k key [-t trsp|tcm|uid|uidwc|white|bcm] [-n max] [-j]\n");
+    fputs(kUsage, stderr);
+}
+
+// What -h prints: the options, the tables and the words of the output.
+void help() {
+    fputs(kUsage, stdout);
+    fputs("\n"
+          "  -k key  the data-house segment's System V key (ZIDIZ_SHMKEY; decimal, 0x hex or 0\n"
+          "          octal); the local run's is 0x7101\n"
+          "  -t tbl  also list the entries of one table (reads that whole table)\n"
+          "  -n max  list at most max entries (default 1000; 0 lists none)\n"
+          "  -j      one JSON document instead of text\n"
+          "\n"
+          "tables: trsp   transports the hub serves (protocol, address, class)\n"
+          "        tcm    TCM records: transport connections a spoke holds\n"
+          "        uid    user locations: identity key -> DOZOR cluster (vc) and instance\n"
+          "        uidwc  wildcard identities: pattern -> DOZOR cluster and instance\n"
+          "        white  white list: addresses allowed to open external connections\n"
+          "        bcm    BCM calls: call id and from-tag, the process that holds the call\n"
+          "\n"
+          "each table's line: holdNum entries in use, maxEleNum entries it can hold,\n"
+          "buckets its hash buckets, keyLen the longest key, needRebuild 1 while its\n"
+          "chains wait for a rebuild, keptRows (location tables) rows the last\n"
+          "reconciliation pass kept aside in the database, complete 1 once the table\n"
+          "is laid out. Without -t nothing is read beyond the heads.\n",
+          stdout);
+}
+
+// A whole number of the base its prefix gives (0x hex, 0 octal, else
+// decimal), every character of the text used; false for anything else.
+bool wholeNumber(const char* text, long long min, long long max, long long* out) {
+    if (text == nullptr || *text == 0 || isspace((unsigned char)*text))
+        return false;
+    errno = 0;
+    char* end = nullptr;
+    const long long v = strtoll(text, &end, 0);
+    if (errno != 0 || end == text || *end != 0 || v < min || v > max)
+        return false;
+    *out = v;
+    return true;
 }
 
 } // namespace
@@ -243,32 +324,62 @@ int main(int argc, char** argv) {
     long maxEnt = 1000;
     Out o;
     int c;
-    while ((c = getopt(argc, argv, "k:t:n:jh")) != -1) {
+    opterr = 0;
+    while ((c = getopt(argc, argv, ":k:t:n:jh")) != -1) {
+        long long v = 0;
         switch (c) {
         case 'k':
-            key = strtol(optarg, nullptr, 0);
+            // A key is any 32-bit value but the private one (0).
+            if (!wholeNumber(optarg, 1, 0xFFFFFFFFLL, &v)) {
+                fprintf(stderr, "vorm-dh: -k takes a segment key such as 0x7101, not \"%s\"\n",
+                        optarg);
+                return 2;
+            }
+            key = (long)v;
             break;
         case 't':
+            wantTbl = -1;
             for (int i = 0; i < DH_TABLE_NUM; ++i)
                 if (strcmp(optarg, kTblKey[i]) == 0)
                     wantTbl = i;
             if (wantTbl < 0) {
-                usage();
+                fprintf(stderr,
+                        "vorm-dh: -t takes one of trsp, tcm, uid, uidwc, white, bcm, not \"%s\"\n",
+                        optarg);
                 return 2;
             }
             break;
         case 'n':
-            maxEnt = strtol(optarg, nullptr, 0);
+            if (!wholeNumber(optarg, 0, 0x7FFFFFFFFFFFLL, &v)) {
+                fprintf(stderr, "vorm-dh: -n takes a count of entries (0 or more), not \"%s\"\n",
+                        optarg);
+                return 2;
+            }
+            maxEnt = (long)v;
             break;
         case 'j':
             o.json = true;
             break;
+        case 'h':
+            help();
+            return 0;
+        case ':':
+            fprintf(stderr, "vorm-dh: -%c needs a value\n", optopt);
+            usage();
+            return 2;
         default:
+            fprintf(stderr, "vorm-dh: unknown option -%c\n", optopt);
             usage();
             return 2;
         }
     }
+    if (optind < argc) {
+        fprintf(stderr, "vorm-dh: unexpected argument \"%s\"\n", argv[optind]);
+        usage();
+        return 2;
+    }
     if (key <= 0) {
+        fprintf(stderr, "vorm-dh: -k key is needed\n");
         usage();
         return 2;
     }
