@@ -7,11 +7,12 @@
 //                [-D database-file]... [-L] [-G lag-ms]
 //
 // With -D the DBRM role applies the shadow requests it receives to the rows
-// of that database file (the active instance of the embedded-SQL stand-in);
-// each further -D names a replica that receives them too, as the database's
-// replication would. -L writes a line for every shadow request and its
-// outcome (otherwise a summary line now and then); -G applies each request
-// that many ms after it arrived.
+// of that database file (a host of the embedded-SQL stand-in), the host in
+// use while it is up; each further -D names the next host, written while the
+// ones before are down or failing. The host's replication carries the rows
+// to the others (IpcPeerDbrm.h). -L writes a line for every shadow request
+// and its outcome (otherwise a summary line now and then); -G applies each
+// request that many ms after it arrived.
 #include "IpcPeer.h"
 #include "IpcPeerDbrm.h"
 
@@ -40,7 +41,7 @@ static bool parseAddr(const char* s, IpcPhysicalID* p) {
 int main(int argc, char** argv) {
     IpcPeerOpt opt;
     opt.logRequests = false;
-    std::vector<std::string> dbPaths; // the DBRM role's mirror, then its replicas
+    std::vector<std::string> dbPaths; // the DBRM role's hosts, in the order of use
     int c;
     while ((c = getopt(argc, argv, "r:a:p:l:c:d:o:D:LG:")) != -1) {
         switch (c) {
@@ -90,7 +91,7 @@ int main(int argc, char** argv) {
             return 1;
         }
         for (size_t i = 1; i < dbPaths.size(); i++)
-            if (!mirror.addReplica(dbPaths[i], &why)) {
+            if (!mirror.addHost(dbPaths[i], &why)) {
                 fprintf(stderr, "vorm-ipcpeer: %s\n", why.c_str());
                 return 1;
             }
