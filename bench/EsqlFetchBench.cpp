@@ -267,7 +267,7 @@ int main(int argc, char** argv) {
          "BM_EsqlByKeyFifoPolicyOff",
          "the same look-ups with the statement policy off, under the client's own policy",
          "each look-up is a round trip, run under the normal policy at nice 0 and the client's "
-         "own policy back after it (two or three system calls, where a remote server's round "
+         "own policy back after it (a system call each way, where a remote server's round "
          "trip costs a send and a receive)"},
     };
     return benchratio::run(argc, argv, pairs, 5, [] { benchplatform::removeDir(); });

@@ -241,7 +241,6 @@ struct ThreadPolicy {
     bool known = false;
     int policy = SCHED_OTHER;
     int priority = 0;
-    int nice = 0;
     int64_t askedMs = 0;
 };
 thread_local ThreadPolicy tPolicy;
@@ -266,9 +265,6 @@ const ThreadPolicy& clientPolicy(bool ask) {
         p.policy = policy < 0 ? SCHED_OTHER : (policy & ~SCHED_RESET_ON_FORK);
         sched_param param{};
         p.priority = sched_getparam(0, &param) == 0 ? param.sched_priority : 0;
-        errno = 0;
-        const int nice = getpriority(PRIO_PROCESS, 0);
-        p.nice = errno == 0 ? nice : 0;
         p.known = true;
         p.askedMs = now;
     }
@@ -276,7 +272,7 @@ const ThreadPolicy& clientPolicy(bool ask) {
 }
 
 // sched_setattr: policy, priority and (for the normal policy) nice in one
-// call.
+// call; the real-time policies leave nice as it was.
 struct SchedAttr {
     uint32_t size;
     uint32_t policy;
@@ -323,7 +319,8 @@ bool roundTrip(int32_t kind) {
 const int32_t kFetchAhead = 0;
 
 // The statement's work under the normal policy, the client's own back after
-// it.
+// it: one system call each way. The client's nice value, which no real-time
+// policy looks at, is left at the statement's 0 (asking again reads it so).
 class ServerPriority {
   public:
     // kind: the statement's, kFetchAhead, or -1 for none.
@@ -337,12 +334,8 @@ class ServerPriority {
         gServerRoundTrips.fetch_add(1, std::memory_order_relaxed);
     }
     ~ServerPriority() {
-        if (!mDropped)
-            return;
-        // The real-time policies keep the nice value they are given last
-        // under the normal one: set again after them.
-        if (setPolicy(mClient.policy, mClient.priority, mClient.nice) && mClient.nice != 0)
-            (void)setpriority(PRIO_PROCESS, 0, mClient.nice);
+        if (mDropped)
+            (void)setPolicy(mClient.policy, mClient.priority, 0);
     }
     ServerPriority(const ServerPriority&) = delete;
     ServerPriority& operator=(const ServerPriority&) = delete;
@@ -1602,8 +1595,8 @@ void doOpen(ulpSqlstmt* s, Conn& c) {
 
 // A FETCH past the rows fetched ahead fetches the next ones, up to this
 // many or this many bytes, in one round trip.
-const size_t kAheadRows = 128;
-const size_t kAheadBytes = 64 * 1024;
+const size_t kAheadRows = 1024;
+const size_t kAheadBytes = 256 * 1024;
 
 // The next rows of a prefetching cursor, stepped under the server's
 // policy; the query reset at once after its last row, or after a step that
