@@ -672,9 +672,10 @@ TEST_F(DbrmHosts, AWriteAfterALaggingReplicatedCommitReachesHostTwoAfterIt) {
     EXPECT_EQ(rows(2), (std::vector<std::string>{"1:222"}));
 }
 
-// Host 2 marked full while a ship waits for its lock: the ship takes
-// nothing once it has the lock, nor does any other; cleared, host 2 takes
-// every write in host 1's commit order.
+// Host 2 marked full while a ship waits for its lock with the mirror's
+// writes and the system's commit to take: the ship takes nothing once it
+// has the lock, nor does any other; cleared, host 2 takes every write in
+// host 1's commit order.
 TEST_F(DbrmHosts, AHostMarkedFullWhileAShipWaitsTakesNothingAfterTheMark) {
     ASSERT_NO_FATAL_FAILURE(send(insT(1, 0), "inst1.db"));
     ASSERT_TRUE(caughtUp());
@@ -682,6 +683,7 @@ TEST_F(DbrmHosts, AHostMarkedFullWhileAShipWaitsTakesNothingAfterTheMark) {
     ASSERT_TRUE(lock.held());
     ASSERT_NO_FATAL_FAILURE(send(updT(1, 1), "inst1.db"));
     ASSERT_NO_FATAL_FAILURE(send(insT(2, 2), "inst1.db"));
+    ASSERT_NO_FATAL_FAILURE(setRow1(5));
     std::atomic<bool> locking{false};
     dbfile::ShipOutcome shipped;
     std::thread ship([&] {
