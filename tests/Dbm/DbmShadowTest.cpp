@@ -9,10 +9,12 @@
 #include "SqliteRows.h"
 
 #include <atomic>
+#include <chrono>
 #include <cstring>
 #include <fcntl.h>
 #include <memory>
 #include <sqlite3.h>
+#include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
 
@@ -551,6 +553,70 @@ TEST_F(DbrmHosts, TheHostInUseTakesTheRequestsAndItsReplicationTheOtherHost) {
         EXPECT_EQ(rows(1), want);
         EXPECT_EQ(rows(2), want);
     }
+}
+
+// The mirror and the system writing host 1 in processes of their own, the
+// same rows in turn, while this process takes host 2 down and up again as
+// long as they write: every request is applied, and host 2 ends with what
+// host 1 holds, each row at its last write there.
+TEST_F(DbrmHosts, WritersInOtherProcessesWhileHostTwoComesAndGoesLeaveBothHostsEqual) {
+    const xui32 keys = 20;
+    for (xui32 id = 1; id <= keys; ++id)
+        ASSERT_NO_FATAL_FAILURE(send(insT(id, 0), "inst1.db"));
+    ASSERT_TRUE(caughtUp());
+    const int writes = 300;
+    auto writer = [&](bool mirror) {
+        const pid_t pid = fork();
+        if (pid != 0)
+            return pid;
+        if (mirror) {
+            IpcPeerDbrm own;
+            std::string why;
+            const std::string create = createT();
+            if (!own.open(h1, &why) || !own.addHost(h2, &why) ||
+                !own.apply(create.data(), (xui32)create.size(), &why))
+                _exit(2);
+            for (int i = 1; i <= writes; ++i) {
+                const std::string b = updT((xui32)(i % keys + 1), (xui32)(1000 + i));
+                if (!own.applyAll(b.data(), (xui32)b.size()).all())
+                    _exit(3);
+            }
+        } else {
+            if (esqltest::connect("KID", "db1", 20300, "VORM", "VORMPW").sqlcode != 0)
+                _exit(2);
+            for (int i = 1; i <= writes; ++i) {
+                const std::string sql = "UPDATE T SET V = " + std::to_string(2000 + i) +
+                                        " WHERE mRowId = " + std::to_string((i + 7) % keys + 1);
+                if (esqltest::exec("KID", sql.c_str()).sqlcode != 0)
+                    _exit(3);
+            }
+        }
+        _exit(0);
+    };
+    const pid_t pids[2] = {writer(true), writer(false)};
+    int left = 2, flips = 0;
+    bool down = false;
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (left > 0 && std::chrono::steady_clock::now() < end) {
+        down = !down;
+        ASSERT_TRUE(esqlCtlSetHostDown("db2", 20300, down));
+        ++flips;
+        for (pid_t pid : pids) {
+            int status = 0;
+            if (waitpid(pid, &status, WNOHANG) == pid) {
+                --left;
+                EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+            }
+        }
+    }
+    EXPECT_EQ(left, 0) << "the writers did not end";
+    if (down) {
+        ASSERT_TRUE(esqlCtlSetHostDown("db2", 20300, false));
+    }
+    EXPECT_GT(flips, 2);
+    ASSERT_TRUE(caughtUp());
+    EXPECT_EQ(rows(1).size(), keys);
+    EXPECT_EQ(rows(2), rows(1));
 }
 
 class DbrmHostsUniqueV : public DbrmHosts {
