@@ -311,9 +311,12 @@ std::vector<IpcPeerDbrm::Outcome> IpcPeerDbrm::applyBatch(const std::vector<std:
         for (size_t i = 0; i < reqs.size(); ++i)
             files[i] = FileOutcome{"", reqs[i].ok, reqs[i].what};
     }
-    // A host marked down under the batch sends it to the host in use then.
+    // A host marked down under the batch sends it to the host in use then,
+    // as often as there are hosts; a batch still unsettled after that was
+    // taken by none.
     size_t inUse = std::string::npos;
-    for (size_t attempt = 0; !mHosts.empty() && attempt <= mHosts.size(); ++attempt) {
+    bool settled = mHosts.empty();
+    for (size_t attempt = 0; !settled && attempt <= mHosts.size(); ++attempt) {
         inUse = hostInUse();
         if (inUse == std::string::npos) {
             for (size_t i = 0; i < reqs.size(); ++i) {
@@ -324,6 +327,7 @@ std::vector<IpcPeerDbrm::Outcome> IpcPeerDbrm::applyBatch(const std::vector<std:
                                                        "not applied"
                                            : r.what};
             }
+            settled = true;
             break;
         }
         Host& host = mHosts[inUse];
@@ -378,6 +382,7 @@ std::vector<IpcPeerDbrm::Outcome> IpcPeerDbrm::applyBatch(const std::vector<std:
         }
         if (again)
             continue;
+        settled = true;
         if (!batch.peersLogged().empty()) {
             if (!mShipper)
                 mShipper = std::make_unique<dbfile::ShipperThread>(
@@ -405,6 +410,12 @@ std::vector<IpcPeerDbrm::Outcome> IpcPeerDbrm::applyBatch(const std::vector<std:
         }
         break;
     }
+    if (!settled)
+        for (size_t i = 0; i < reqs.size(); ++i)
+            if (reqs[i].ok && !reqs[i].create)
+                files[i] = FileOutcome{"", false,
+                                       reqs[i].table + ": every host in use went down under the "
+                                                       "batch, not applied"};
     indexElsewhere(inUse, tables);
     for (size_t i = 0; i < out.size(); ++i) {
         out[i].files.push_back(files[i]);
