@@ -95,7 +95,8 @@ bool isDown(const std::string& path) {
     return access(downMarkOf(path).c_str(), F_OK) == 0;
 }
 
-// setDown: DbBacklog.cpp, with the catch-up it starts.
+// setDown and the marks: DbReplLog.cpp, beside the shipping that catches a
+// host up.
 
 bool execText(sqlite3* db, const char* sql, std::string* why) {
     char* msg = nullptr;

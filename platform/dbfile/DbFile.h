@@ -1,14 +1,12 @@
 // A database file of the embedded-SQL stand-in: one SQLite file an
 // instance, "<dir>/<instance>.db", beside its host-down mark
-// "<dir>/<instance>.down", the backlog of changes it missed while down
-// "<dir>/<instance>.backlog" with its lock "<dir>/<instance>.lock"
-// (DbBacklog.h), and the directory's change counter. Opened here for
-// writing (the DBRM stand-in) and for reading (the harness's counts and
+// "<dir>/<instance>.down", and the directory's change counter. Opened here
+// for writing (the DBRM stand-in) and for reading (the harness's counts and
 // columns).
 //
-// A host comes back caught up only when its mark is cleared through
-// setDown: a mark removed by other means (rm) leaves the file without the
-// changes it missed.
+// What a host missed while it was marked down is in its peers' replication
+// logs (DbReplLog.h), which carry it over once it is up again, however the
+// mark went; setDown ships what can go before it clears the mark.
 #ifndef VORM_DBFILE_H
 #define VORM_DBFILE_H
 
@@ -29,9 +27,9 @@ std::string downMarkOf(const std::string& path);
 // The host of the file is marked down.
 bool isDown(const std::string& path);
 // Sets or clears the mark and bumps the directory's change counter; false
-// when it cannot. Clearing it first applies the file's backlog, in order,
-// and removes it: false, the mark left, when the file cannot be caught up.
-// Holds the file's lock throughout (DbBacklog.h).
+// when it cannot. The mark is set as placeMark sets it (DbReplLog.h);
+// clearing it first ships the replications' logs to the host, as far as
+// they can go now.
 bool setDown(const std::string& path, bool down);
 
 // The change counter of a directory of database files: one 64-bit word in

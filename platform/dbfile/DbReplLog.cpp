@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -15,6 +16,7 @@
 #include <mutex>
 #include <new>
 #include <pthread.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace dbfile {
@@ -118,6 +120,11 @@ class BodyReader {
     const char* mP;
     size_t mLeft;
 };
+
+// The peer's marks, as a ship reads them.
+bool markedPeer(const std::string& peerPath, bool ignoreDown) {
+    return (!ignoreDown && isDown(peerPath)) || !refusal(peerPath).empty();
+}
 
 bool hasTable(sqlite3* db, const char* name) {
     sqlite3_stmt* st = nullptr;
@@ -466,9 +473,7 @@ ShipOutcome LogShipper::ship(const std::string& source, const std::string& peer,
         seen();
         return o;
     }
-    auto marked = [&] {
-        return (!opt.ignoreDown && isDown(peerPath)) || !refusal(peerPath).empty();
-    };
+    auto marked = [&] { return markedPeer(peerPath, opt.ignoreDown); };
     if (marked()) {
         o.state = ShipOutcome::Marked;
         return o;
@@ -497,6 +502,10 @@ ShipOutcome LogShipper::ship(const std::string& source, const std::string& peer,
         }
         bool more = false;
         const ShipOutcome b = shipBatch(*s, *p, peer, key, &known, opt, &more);
+        if (b.state == ShipOutcome::Marked) {
+            o.state = b.state;
+            break;
+        }
         o.entries += b.entries;
         o.younger = b.younger;
         if (b.state != ShipOutcome::Shipped) {
@@ -520,6 +529,9 @@ ShipOutcome LogShipper::shipBatch(Handle& s, Handle& p, const std::string& peer,
                                   bool* more) {
     ShipOutcome o;
     std::string why;
+    const std::string peerPath = mDir + "/" + peer + ".db";
+    if (opt.at)
+        opt.at("locking");
     if (opt.noWait)
         sqlite3_busy_timeout(p.db, 0);
     const bool begun = execText(p.db, "BEGIN IMMEDIATE;", &o.why);
@@ -540,6 +552,18 @@ ShipOutcome LogShipper::shipBatch(Handle& s, Handle& p, const std::string& peer,
         o.entries = 0;
         return o;
     };
+    // Marked while this ship waited for the lock: it takes nothing. A mark
+    // is set under the lock when it can be (placeMark), so one set before
+    // the commit below is seen there.
+    auto markedNow = [&] {
+        if (!markedPeer(peerPath, opt.ignoreDown))
+            return false;
+        fail("");
+        o.state = ShipOutcome::Marked;
+        return true;
+    };
+    if (markedNow())
+        return o;
     if (!execText(p.db, kPosSchema, &why))
         return fail(why);
     bool posOk = false;
@@ -626,6 +650,8 @@ ShipOutcome LogShipper::shipBatch(Handle& s, Handle& p, const std::string& peer,
     sqlite3_clear_bindings(put);
     if (rc != SQLITE_DONE)
         return fail(sqlite3_errmsg(p.db));
+    if (markedNow())
+        return o;
     if (!execText(p.db, "COMMIT;", &why))
         return fail(why);
     *known = upTo;
@@ -663,6 +689,33 @@ bool LogShipper::shipAllTo(const std::string& peer, const ShipOptions& opt, std:
     return all;
 }
 
+bool LogShipper::owes(const std::string& source, const std::string& peer) {
+    Handle* s = handle(source);
+    if (s == nullptr)
+        return false;
+    std::string why;
+    sqlite3_stmt* last = stmt(*s, "SELECT MAX(SEQ) FROM VORM_REPL_LOG_ WHERE PEER = ?", &why);
+    if (last == nullptr)
+        return hasTable(s->db, "VORM_REPL_LOG_");
+    sqlite3_bind_text(last, 1, peer.data(), (int)peer.size(), SQLITE_TRANSIENT);
+    const int rc = sqlite3_step(last);
+    const bool any = rc == SQLITE_ROW && sqlite3_column_type(last, 0) != SQLITE_NULL;
+    const int64_t newest = any ? sqlite3_column_int64(last, 0) : 0;
+    sqlite3_reset(last);
+    sqlite3_clear_bindings(last);
+    if (rc != SQLITE_ROW)
+        return true;
+    if (!any)
+        return false;
+    Handle* p = handle(peer);
+    if (p == nullptr)
+        return true;
+    // A peer without a position has applied nothing.
+    bool ok = false;
+    const int64_t at = positionOf(*p, source + "/" + originOf(*s), &ok);
+    return !ok || at < newest;
+}
+
 long LogShipper::pending(const std::string& source) {
     Handle* s = handle(source);
     if (s == nullptr)
@@ -693,6 +746,102 @@ long LogShipper::pending(const std::string& source) {
         sqlite3_clear_bindings(st);
     }
     return n;
+}
+
+bool setReplLagMs(const std::string& dir, int ms) {
+    const std::string path = dir + "/esql.lag";
+    if (ms < 0) {
+        if (unlink(path.c_str()) != 0 && errno != ENOENT)
+            return false;
+        return bumpChanges(dir);
+    }
+    mkdir(dir.c_str(), 0700);
+    // Whole or not at all for a reader: written aside, then renamed.
+    const std::string tmp = path + "." + std::to_string(getpid());
+    FILE* f = std::fopen(tmp.c_str(), "w");
+    if (f == nullptr)
+        return false;
+    const bool good = std::fprintf(f, "%d\n", ms) > 0;
+    if (std::fclose(f) != 0 || !good || rename(tmp.c_str(), path.c_str()) != 0) {
+        unlink(tmp.c_str());
+        return false;
+    }
+    return bumpChanges(dir);
+}
+
+namespace {
+
+// How long a mark waits for the instance's write lock: a writer's
+// transaction ends within it; one held longer (a test's, a stuck process)
+// does not hold the mark up.
+const int kMarkLockMs = 200;
+
+void report(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
+void report(const char* fmt, ...) {
+    char buf[1024];
+    va_list ap;
+    va_start(ap, fmt);
+    std::vsnprintf(buf, sizeof buf, fmt, ap);
+    va_end(ap);
+    std::fprintf(stderr, "dbfile: %s\n", buf);
+}
+
+bool setFile(const std::string& mark, bool on) {
+    if (!on)
+        return unlink(mark.c_str()) == 0 || errno == ENOENT;
+    const int fd = open(mark.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+    if (fd < 0)
+        return false;
+    close(fd);
+    return true;
+}
+
+} // namespace
+
+bool placeMark(const std::string& path, const char* suffix, bool on) {
+    const std::string mark = besideOf(path, suffix);
+    sqlite3* db = nullptr;
+    bool locked = false;
+    if (on && exists(path) &&
+        sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr) ==
+            SQLITE_OK) {
+        sqlite3_busy_timeout(db, kMarkLockMs);
+        std::string ignored;
+        locked = execText(db, "BEGIN IMMEDIATE;", &ignored);
+    }
+    const bool good = setFile(mark, on);
+    if (locked) {
+        std::string ignored;
+        execText(db, "ROLLBACK;", &ignored);
+    }
+    sqlite3_close(db);
+    return good && bumpChanges(dirOf(mark));
+}
+
+bool setDown(const std::string& path, bool down) {
+    if (down)
+        return placeMark(path, ".down", true);
+    if (isDown(path)) {
+        // What the replications' logs hold for it goes over first (what can
+        // go now: the lag keeps the younger entries, which a shipper takes
+        // later), so that it comes back as near caught up as it can.
+        std::string inst = nameOf(path);
+        if (inst.size() > 3 && inst.compare(inst.size() - 3, 3, ".db") == 0)
+            inst.resize(inst.size() - 3);
+        LogShipper logs(dirOf(path));
+        ShipOptions opt;
+        opt.ignoreDown = true;
+        opt.skipped = [&](const std::string& tag, const std::string& sql, const std::string& w) {
+            report("%s: replication %s: %s; change skipped: %s", nameOf(path).c_str(), tag.c_str(),
+                   w.c_str(), sql.c_str());
+        };
+        std::string why;
+        if (!logs.shipAllTo(inst, opt, &why))
+            report("%s: replication not caught up yet: %s", nameOf(path).c_str(), why.c_str());
+    }
+    if (!setFile(downMarkOf(path), false))
+        return false;
+    return bumpChanges(dirOf(path));
 }
 
 } // namespace dbfile

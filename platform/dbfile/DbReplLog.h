@@ -12,6 +12,9 @@
 // position and commits, all in one transaction of the peer: a ship done
 // twice is a no-op and two shippers cannot reorder. A peer marked down,
 // full or failing takes nothing; its entries stay in the log until it can.
+// The marks are read again once the peer's lock is had and before each
+// commit: a ship that waited for the lock while the mark was set applies
+// nothing.
 // A ship applies in batches of about a client commit's size, each its own
 // transaction with the position, so that it holds the peer's lock no
 // longer than a client's commit would. Entries the peer applied are trimmed
@@ -71,8 +74,20 @@ bool trimApplied(sqlite3* db, const std::string& dir, const std::string& source,
 std::string refusal(const std::string& path);
 
 // Entries younger than this are not applied yet: "<dir>/esql.lag" (a number
-// of ms, written by the test controls) or else $VORM_ESQL_REPL_LAG_MS; 0.
+// of ms, written by setReplLagMs) or else $VORM_ESQL_REPL_LAG_MS; 0.
 int64_t replLagMs(const std::string& dir);
+// Sets the lag of every process that ships the directory's logs (-1: back
+// to $VORM_ESQL_REPL_LAG_MS) and bumps its change counter; false when it
+// cannot.
+bool setReplLagMs(const std::string& dir, int ms);
+
+// A host's mark beside its file (".down", ".full", ".fail"), set or
+// cleared under the instance's write lock when it can be had within a
+// moment: a writer holding it (a ship, the DBRM stand-in's batch) reads
+// the marks again before it commits, so none commits after the mark. Bumps
+// the directory's change counter; false when the mark cannot be set.
+// (Clearing ".down" goes through setDown, which catches the host up.)
+bool placeMark(const std::string& path, const char* suffix, bool on);
 
 struct ShipOptions {
     bool noWait = false;     // give up at once when the peer's lock is held
@@ -83,8 +98,9 @@ struct ShipOptions {
     // Told of each entry's write the peer left out (it failed there).
     std::function<void(const std::string& tag, const std::string& sql, const std::string& why)>
         skipped;
-    // Told of the steps of a ship ("applied": a batch in the peer's open
-    // transaction; "shipped": committed), for tests.
+    // Told of the steps of a ship ("locking": about to take the peer's
+    // lock for a batch; "applied": a batch in the peer's open transaction;
+    // "shipped": committed), for tests.
     std::function<void(const char* step)> at;
 };
 
@@ -122,6 +138,9 @@ class LogShipper {
     // Entries of the source's log that their peer has not applied (-1: the
     // log cannot be read).
     long pending(const std::string& source);
+    // The source's log holds entries for the peer that it has not applied
+    // (true too when that cannot be read).
+    bool owes(const std::string& source, const std::string& peer);
     void clear();
 
   private:

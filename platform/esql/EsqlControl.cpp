@@ -3,6 +3,8 @@
 // of every statement received.
 #include "EsqlInternal.h"
 
+#include "DbReplLog.h"
+
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
@@ -328,6 +330,11 @@ void esqlCtlSetShapes(bool on) {
     gUseShapes = on;
 }
 
+void esqlCtlSetStatementPolicy(bool on) {
+    std::lock_guard<std::mutex> lock(gMu);
+    gStatementPolicy = on;
+}
+
 void esqlCtlSignalAfterCommit(int sig) {
     std::lock_guard<std::mutex> lock(gMu);
     gSignalAfterCommit = sig;
@@ -338,26 +345,8 @@ void esqlCtlKillAtReplStep(int step) {
 }
 
 bool esqlCtlSetReplLag(int ms) {
-    const std::string dir = instanceDir();
-    const std::string path = dir + "/esql.lag";
-    if (ms < 0) {
-        if (unlink(path.c_str()) != 0 && errno != ENOENT)
-            return false;
-        return dbfile::bumpChanges(dir);
-    }
-    mkdir(dir.c_str(), 0700);
-    const std::string tmp = path + "." + std::to_string(getpid());
-    FILE* f = std::fopen(tmp.c_str(), "w");
-    if (f == nullptr)
-        return false;
-    const bool good = std::fprintf(f, "%d\n", ms) > 0;
-    if (std::fclose(f) != 0 || !good || rename(tmp.c_str(), path.c_str()) != 0) {
-        unlink(tmp.c_str());
-        return false;
-    }
-    return dbfile::bumpChanges(dir);
+    return dbfile::setReplLagMs(instanceDir(), ms);
 }
-
 long esqlCtlReplPending(const char* host, uint16_t port) {
     std::lock_guard<std::mutex> lock(gMu);
     const std::string dir = instanceDir();

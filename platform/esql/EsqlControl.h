@@ -9,10 +9,11 @@
 // bumps the directory's change counter after the change (platform/dbfile's
 // Changes), so what it set is in force for every statement that starts after
 // it returned, in every process; a mark or "esql.inject" made by other means
-// is seen within 100 ms, or at once after a dbfile::bumpChanges. A host set
-// up again through the control or dbfile::setDown is first caught up with
-// the changes replayed for it while it was down; one whose mark is removed
-// by other means (rm) is not.
+// is seen within 100 ms, or at once after a dbfile::bumpChanges. What a host
+// missed while marked waits in its peers' replication logs: set up again
+// through the control or dbfile::setDown it has them shipped first, one whose
+// mark is removed by other means (rm) takes them from the next shipper's
+// pass.
 #ifndef VORM_ESQLCONTROL_H
 #define VORM_ESQLCONTROL_H
 
@@ -32,16 +33,17 @@ bool esqlCtlAddMapping(const char* host, uint16_t port, const char* instance);
 
 // The instance reached by host/port is down: CONNECT gives 08001, and open
 // connections to it lose their link (08S01) at their next statement. Up
-// again (dbfile::setDown), it first takes the changes it missed.
+// again (dbfile::setDown), it first takes what the logs hold for it.
 bool esqlCtlSetHostDown(const char* host, uint16_t port, bool down);
 // Every write to the instance fails as on a full disk (HY000), the DBRM
 // stand-in's and a replication's included; a replication's changes wait in
-// their source's log, and go over once the mark is cleared.
+// their source's log, and go over once the mark is cleared. Set under the
+// instance's write lock when it can be had (dbfile::placeMark).
 bool esqlCtlSetDiskFull(const char* host, uint16_t port, bool full);
 // The instance takes connections but fails every statement on them (HY000;
 // the link stays), as a server that cannot execute anything; also by
-// `touch $VORM_ESQL_DIR/<instance>.fail`. The DBRM stand-in's writes are
-// refused as well; a replication's wait in their source's log.
+// `touch $VORM_ESQL_DIR/<instance>.fail`. The DBRM stand-in writes the other
+// host meanwhile; a replication's changes wait in their source's log.
 bool esqlCtlSetHostFailing(const char* host, uint16_t port, bool failing);
 // The link of the named connection (null: every open one) is lost at its
 // next statement: that statement and every later one until DISCONNECT give
@@ -98,6 +100,11 @@ void esqlCtlSetRecording(bool on);
 // shape (on, the default) or are prepared each time, as written (a
 // comparison's baseline).
 void esqlCtlSetShapes(bool on);
+// Whether a real-time client's round trips run under the normal policy and
+// its cursors fetch ahead (on, the default), or every statement runs under
+// the client's own policy, each FETCH stepping its row (a comparison's
+// baseline).
+void esqlCtlSetStatementPolicy(bool on);
 // The process sends itself the signal (0: none) right after each commit of
 // changes that a replication replays, before the replay: what a kill or a
 // stop there leaves.

@@ -11,6 +11,7 @@
 
 #include <sqlite3.h>
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <ctime>
@@ -105,15 +106,33 @@ struct Prepared {
     sqlite3_stmt* st = nullptr;
 };
 
+// A row's column as a FETCH's prefetch keeps it: the value as the query
+// gave it (type and value, a text or blob as bytes of the cursor's buffer).
+struct Cell {
+    int type = SQLITE_NULL;
+    int64_t i = 0;
+    double d = 0;
+    uint32_t off = 0, len = 0;
+};
+
 struct Cursor {
     std::string name;
     std::string sql;
     sqlite3_stmt* st = nullptr;
+    sqlite3* db = nullptr; // the handle st is prepared on
     bool open = false;
     bool done = false;
     bool haveRow = false; // a row stepped to and not yet delivered
     int deferredRc = 0;   // the step after the last delivered row failed
     std::string deferredMsg;
+    // Rows fetched ahead, as a client's prefetch holds them, for a client
+    // under a real-time policy: the server's work of many rows in one
+    // statement under the normal policy, each FETCH then served from here.
+    bool prefetch = false;
+    std::vector<Cell> cells; // rows * cols
+    std::string bytes;
+    int cols = 0;
+    size_t rows = 0, next = 0;
 };
 
 struct Conn {
@@ -122,6 +141,17 @@ struct Conn {
     std::string dir;
     std::string user;
     sqlite3* db = nullptr;
+    // A cursor opened outside a writing transaction reads on a handle of
+    // its own, so that its snapshot never becomes the write handle's: a
+    // server's cursor does not fail the next write of its connection
+    // because another client committed meanwhile. Opened at the first such
+    // cursor, and again when the statistics were kept since (a handle
+    // learns them only when it reads the schema).
+    sqlite3* reader = nullptr;
+    uint64_t statsKeptCount = 0, readerStats = 0;
+    // "SELECT ?1": a prefetched value converted as a column of its type
+    // would be.
+    sqlite3_stmt* convert = nullptr;
     bool autocommit = true;
     bool broken = false;
     // The instance's marks as last looked at: again when the directory's
@@ -146,7 +176,7 @@ struct Conn {
     // connection can change them before it ends, and this one only by
     // ALTER REPLICATION. The end of such a transaction (the database's
     // hooks) and each ALTER REPLICATION drop them.
-    using ReplItems = std::vector<std::pair<std::string, std::string>>;
+    using ReplItems = std::vector<dbfile::ReplItem>;
     std::unordered_map<std::string, ReplItems> replItemsInTx;
     ReplItems replItemsNow; // an answer outside a writing transaction
     // Data changes prepared by their shape (null: a shape SQLite does not
@@ -162,13 +192,17 @@ extern ulpSqlca gSqlca;
 extern int32_t gSqlcode;
 extern char gSqlstate[6];
 extern std::vector<std::unique_ptr<Conn>> gConns;
-extern bool gUseShapes; // esqlCtlSetShapes
+extern bool gUseShapes;                    // esqlCtlSetShapes
+extern std::atomic<bool> gStatementPolicy; // esqlCtlSetStatementPolicy
+// The statements and fetches ahead that a real-time client made under the
+// normal policy, as round trips to a server.
+extern std::atomic<uint64_t> gServerRoundTrips;
 extern const char* const kAccountsFile;
 extern const char* const kMapFile;
 
 void logLine(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
 std::string instanceDir();
-bool validInstanceName(const std::string& n);
+using dbfile::validInstanceName;
 std::string resolveInstance(const std::string& dir, const std::string& host, unsigned port);
 bool instanceMarked(const std::string& dir, const std::string& inst, const char* mark);
 // Sets or clears a mark and bumps the directory's change counter (a

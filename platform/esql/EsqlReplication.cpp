@@ -7,6 +7,7 @@
 #include "EsqlInternal.h"
 
 #include "DbReplLog.h"
+#include "DbShipper.h"
 
 #include <algorithm>
 #include <atomic>
@@ -63,19 +64,19 @@ bool startOwnThread(std::function<void()> body) {
 
 namespace {
 
-// This process's handles on the other instances, the peers that changes
-// are replayed on. Never destroyed, as the controls' state (the runtime
-// closes them on the way out). A forked child opens its own: a handle
-// carried over a fork must not be used, nor closed.
-dbfile::Replicas& peers() {
-    static dbfile::Replicas* p = nullptr;
+// This process's handles for finding a replication's peer. Never
+// destroyed, as the controls' state (the runtime closes them on the way
+// out). A forked child opens its own: a handle carried over a fork must not
+// be used, nor closed.
+dbfile::ReplPeers& peers() {
+    static dbfile::ReplPeers* p = nullptr;
     static pid_t owner = 0;
     if (p == nullptr || owner != getpid()) {
         // The parent's stays as it was, for nobody to use.
-        static auto* inherited = new std::vector<dbfile::Replicas*>;
+        static auto* inherited = new std::vector<dbfile::ReplPeers*>;
         if (p != nullptr)
             inherited->push_back(p);
-        p = new dbfile::Replicas;
+        p = new dbfile::ReplPeers;
         owner = getpid();
     }
     return *p;
@@ -85,47 +86,6 @@ dbfile::Replicas& peers() {
 // a larger one by the shipper thread, which applies it on the peer while
 // the client goes on.
 const size_t kShipHereMax = 64;
-
-std::string peerPath(const std::string& dir, const std::string& inst) {
-    return dir + "/" + inst + ".db";
-}
-
-// A handle of this process on another instance, for replication.
-sqlite3* auxHandle(const std::string& dir, const std::string& inst) {
-    const std::string path = peerPath(dir, inst);
-    if (sqlite3* db = peers().handle(path))
-        return db;
-    std::string err;
-    sqlite3* db = openInstance(dir, inst, false, err);
-    if (db)
-        peers().add(path, db);
-    return db;
-}
-
-// The other instance of the directory that knows the replication.
-std::string findPeer(const std::string& dir, const std::string& self, const std::string& repl) {
-    std::vector<std::string> names;
-    if (DIR* d = opendir(dir.c_str())) {
-        while (struct dirent* e = readdir(d)) {
-            std::string n = e->d_name;
-            if (n.size() > 3 && n.compare(n.size() - 3, 3, ".db") == 0) {
-                n.resize(n.size() - 3);
-                if (n != self && validInstanceName(n))
-                    names.push_back(n);
-            }
-        }
-        closedir(d);
-    }
-    std::sort(names.begin(), names.end());
-    for (const std::string& n : names) {
-        sqlite3* db = auxHandle(dir, n);
-        int64_t one = 0;
-        if (db &&
-            queryInt(db, "SELECT 1 FROM SYS_REPLICATIONS_ WHERE REPLICATION_NAME = ?", {repl}, one))
-            return n;
-    }
-    return "";
-}
 
 // The replications whose items include the table, with the remote name.
 // Asked once a table in a writing transaction: every change of it asks.
@@ -139,27 +99,9 @@ const Conn::ReplItems& replItems(Conn& c, const std::string& table) {
             return it->second;
     }
     Conn::ReplItems got;
-    int rc = SQLITE_ERROR;
-    if (c.replItemsQuery == nullptr &&
-        sqlite3_prepare_v3(c.db,
-                           "SELECT REPLICATION_NAME, REMOTE_TABLE_NAME FROM SYS_REPL_ITEMS_"
-                           " WHERE LOCAL_TABLE_NAME = ?",
-                           -1, SQLITE_PREPARE_PERSISTENT, &c.replItemsQuery,
-                           nullptr) != SQLITE_OK) {
-        sqlite3_finalize(c.replItemsQuery);
-        c.replItemsQuery = nullptr;
-    } else {
-        sqlite3_stmt* st = c.replItemsQuery;
-        std::string t = upper(table);
-        sqlite3_bind_text(st, 1, t.c_str(), -1, SQLITE_TRANSIENT);
-        while ((rc = sqlite3_step(st)) == SQLITE_ROW)
-            got.emplace_back(reinterpret_cast<const char*>(sqlite3_column_text(st, 0)),
-                             reinterpret_cast<const char*>(sqlite3_column_text(st, 1)));
-        sqlite3_reset(st);
-        sqlite3_clear_bindings(st);
-    }
+    const bool read = dbfile::replItemsOf(c.db, &c.replItemsQuery, upper(table), &got);
     // A failed read is no answer to keep: the next change asks again.
-    if (inTx && rc == SQLITE_DONE)
+    if (inTx && read)
         return c.replItemsInTx[table] = std::move(got);
     c.replItemsNow = std::move(got);
     return c.replItemsNow;
@@ -172,12 +114,9 @@ const std::string& peerFor(Conn& c, const std::string& repl,
     auto it = peerOf.find(repl);
     if (it != peerOf.end())
         return it->second;
-    int64_t started = 0;
     std::string peer;
-    if (queryInt(c.db, "SELECT IS_STARTED FROM SYS_REPLICATIONS_ WHERE REPLICATION_NAME = ?",
-                 {repl}, started) &&
-        started == 1)
-        peer = findPeer(c.dir, c.instance, repl);
+    if (dbfile::replicationStarted(c.db, repl))
+        peer = peers().peerOf(c.dir, c.instance, repl);
     return peerOf[repl] = peer;
 }
 
@@ -218,47 +157,39 @@ void atStep(int step) {
 }
 
 void atShipStep(const char* step) {
-    atStep(std::strcmp(step, "applied") == 0 ? kReplStepApplied : kReplStepShipped);
+    if (std::strcmp(step, "applied") == 0)
+        atStep(kReplStepApplied);
+    else if (std::strcmp(step, "shipped") == 0)
+        atStep(kReplStepShipped);
 }
 
-// The shipper's pass: often enough that a peer back from a mark catches up
-// soon after, cheap when the log is empty (one query a source).
-const int kShipEveryMs = 25;
-
-// The process's shipper: the sources it ships from (every instance it
-// connected to, by directory), and what it told of each source and peer
-// (so that a cause is logged once). A forked child makes its own (the
-// parent's lock may have been held at the fork); never destroyed.
-struct Shipper {
-    std::mutex mu;
-    std::condition_variable cv;
-    bool work = false;
-    bool started = false;
-    // esqlCtlReset asks the thread to close its handles (drop) and waits
-    // until it has (dropped): a process that forks after it holds none, and
-    // SQLite's locks do not go over a fork with the handles that held them.
-    unsigned long drop = 0, dropped = 0;
-    std::condition_variable done;
-    std::set<std::pair<std::string, std::string>> sources; // dir, instance
-    std::map<std::string, std::string> told;               // "dir/src>peer", cause
-};
-
-// Held by the shipper thread while it works on the files: a fork waits for
-// it, so that no SQLite lock of the thread's goes over into a child that
-// would never see it let go.
-std::mutex gShipWork;
-
-void forkWaitsForTheShipper() {
-    static const bool once = pthread_atfork([] { gShipWork.lock(); }, [] { gShipWork.unlock(); },
-                                            [] { new (&gShipWork) std::mutex; }) == 0;
-    (void)once;
+dbfile::ShipOptions shipOptions(const std::string& peer) {
+    dbfile::ShipOptions opt;
+    opt.skipped = [peer](const std::string& tag, const std::string& sql, const std::string& why) {
+        logLine("replication %s to %s: %s; change skipped: %s", tag.c_str(), peer.c_str(),
+                why.c_str(), sql.c_str());
+    };
+    if (gKillStep.load(std::memory_order_relaxed) != 0)
+        opt.at = atShipStep;
+    return opt;
 }
 
-Shipper& shipper() {
-    static Shipper* s = nullptr;
+void reportShip(const std::string& src, const std::string& peer, const std::string& cause) {
+    if (!cause.empty())
+        logLine("replication of %s to %s: %s; changes kept in the log, sent when it takes them",
+                src.c_str(), peer.c_str(), cause.c_str());
+    else
+        logLine("replication of %s to %s: caught up", src.c_str(), peer.c_str());
+}
+
+// The process's shipper thread: its sources are every instance the
+// process connected to. A forked child makes its own (the parent's may
+// have been working at the fork); never destroyed.
+dbfile::ShipperThread& shipper() {
+    static dbfile::ShipperThread* s = nullptr;
     static pid_t owner = 0;
     if (s == nullptr || owner != getpid()) {
-        s = new Shipper;
+        s = new dbfile::ShipperThread(shipOptions, reportShip);
         owner = getpid();
     }
     return *s;
@@ -278,116 +209,18 @@ dbfile::LogShipper& clientShipper(const std::string& dir) {
     return *ls;
 }
 
-std::string markOf(const std::string& dir, const std::string& peer) {
-    const std::string path = peerPath(dir, peer);
-    if (dbfile::isDown(path))
-        return "peer is down";
-    const std::string why = dbfile::refusal(path);
-    return why.empty() ? "peer marked" : why;
-}
-
-// What a ship did, told once a cause: a peer that does not take the log's
-// entries, and that it took them again.
-void reportShip(const std::string& dir, const std::string& src, const std::string& peer,
-                const dbfile::ShipOutcome& o, bool waited) {
-    std::string cause;
-    if (o.state == dbfile::ShipOutcome::Marked)
-        cause = markOf(dir, peer);
-    else if (o.state == dbfile::ShipOutcome::Failed)
-        cause = o.why;
-    else if (o.state == dbfile::ShipOutcome::Busy && waited)
-        cause = "database is locked";
-    else if (o.state == dbfile::ShipOutcome::Busy)
-        return; // the shipper waits for it
-    else if (o.left)
-        return; // not caught up yet: the shipper's pass tells it
-    Shipper& s = shipper();
-    std::unique_lock<std::mutex> l(s.mu, std::try_to_lock);
-    if (!l.owns_lock())
-        return;
-    std::string& told = s.told[dir + "/" + src + ">" + peer];
-    if (told == cause)
-        return;
-    if (!cause.empty())
-        logLine("replication of %s to %s: %s; changes kept in the log, sent when it takes them",
-                src.c_str(), peer.c_str(), cause.c_str());
-    else if (o.entries > 0)
-        logLine("replication of %s to %s: caught up", src.c_str(), peer.c_str());
-    if (cause.empty() && o.entries == 0)
-        return;
-    told = cause;
-}
-
-dbfile::ShipOptions shipOptions(const std::string& peer, bool noWait, size_t maxBatches = 0) {
-    dbfile::ShipOptions opt;
-    opt.noWait = noWait;
-    opt.maxBatches = maxBatches;
-    opt.skipped = [peer](const std::string& tag, const std::string& sql, const std::string& why) {
-        logLine("replication %s to %s: %s; change skipped: %s", tag.c_str(), peer.c_str(),
-                why.c_str(), sql.c_str());
-    };
-    if (gKillStep.load(std::memory_order_relaxed) != 0)
-        opt.at = atShipStep;
-    return opt;
-}
-
 // Every source's entries to their peers, on the handles given. False when
 // some are left (a peer marked, locked, failing, or entries within the lag).
 bool shipSources(dbfile::LogShipper& ls, const std::string& src, bool noWait,
                  size_t maxBatches = 0) {
-    bool all = true;
-    for (const std::string& peer : ls.peersOf(src)) {
-        const dbfile::ShipOutcome o = ls.ship(src, peer, shipOptions(peer, noWait, maxBatches));
-        reportShip(ls.dir(), src, peer, o, !noWait);
-        all = all && o.state == dbfile::ShipOutcome::Shipped && !o.younger && !o.left;
-    }
-    return all;
-}
-
-void shipperLoop(Shipper* s) {
-    std::map<std::string, std::unique_ptr<dbfile::LogShipper>> ships;
-    std::unique_lock<std::mutex> l(s->mu);
-    unsigned long dropSeen = 0;
-    for (;;) {
-        s->cv.wait_for(l, std::chrono::milliseconds(kShipEveryMs),
-                       [s] { return s->work || s->drop != s->dropped; });
-        s->work = false;
-        const auto sources = s->sources;
-        const unsigned long drop = s->drop;
-        l.unlock();
-        std::lock_guard<std::mutex> working(gShipWork);
-        if (drop != dropSeen)
-            ships.clear();
-        dropSeen = drop;
-        for (auto it = ships.begin(); it != ships.end();) {
-            const bool used = std::any_of(sources.begin(), sources.end(),
-                                          [&](const auto& src) { return src.first == it->first; });
-            it = used ? std::next(it) : ships.erase(it);
-        }
-        for (const auto& src : sources) {
-            std::unique_ptr<dbfile::LogShipper>& ls = ships[src.first];
-            if (!ls)
-                ls = std::make_unique<dbfile::LogShipper>(src.first);
-            shipSources(*ls, src.second, false);
-        }
-        l.lock();
-        s->dropped = drop;
-        s->done.notify_all();
-        // (the work gate is let go here, at the end of the pass)
-    }
+    return shipper().shipOnce(ls, src, noWait, maxBatches);
 }
 
 // Ships the process's entries at its exit, as far as they go now: nobody
 // else may be there to ship them for a while.
 void shipAtExit() {
-    Shipper& s = shipper();
-    std::unique_lock<std::mutex> l(s.mu, std::try_to_lock);
-    if (!l.owns_lock() || s.sources.empty())
-        return;
-    const auto sources = s.sources;
-    l.unlock();
     std::map<std::string, std::unique_ptr<dbfile::LogShipper>> ships;
-    for (const auto& src : sources) {
+    for (const auto& src : shipper().sources()) {
         std::unique_ptr<dbfile::LogShipper>& ls = ships[src.first];
         if (!ls)
             ls = std::make_unique<dbfile::LogShipper>(src.first);
@@ -399,16 +232,7 @@ void shipAtExit() {
 void wakeShipper(const std::string& dir, const std::string& instance) {
     static const bool atExit = std::atexit(shipAtExit) == 0;
     (void)atExit;
-    Shipper& s = shipper();
-    std::lock_guard<std::mutex> l(s.mu);
-    s.sources.emplace(dir, instance);
-    s.work = true;
-    if (!s.started) {
-        forkWaitsForTheShipper();
-        Shipper* p = &s;
-        s.started = startOwnThread([p] { shipperLoop(p); });
-    }
-    s.cv.notify_all();
+    shipper().wake(dir, instance);
 }
 
 } // namespace
@@ -477,14 +301,7 @@ void closePeers() {
     peers().clear();
     clientShipper(instanceDir()).clear();
     // Nothing left to ship from: a later CONNECT names its source again.
-    Shipper& s = shipper();
-    std::unique_lock<std::mutex> l(s.mu);
-    s.sources.clear();
-    if (!s.started)
-        return;
-    const unsigned long want = ++s.drop;
-    s.cv.notify_all();
-    s.done.wait(l, [&] { return s.dropped >= want; });
+    shipper().forget();
 }
 
 void setReplKillStep(int step) {
@@ -498,7 +315,7 @@ long replPending(const std::string& dir, const std::string& instance) {
 
 bool shipTo(const std::string& dir, const std::string& instance) {
     dbfile::LogShipper ls(dir);
-    dbfile::ShipOptions opt = shipOptions(instance, false);
+    dbfile::ShipOptions opt = shipOptions(instance);
     std::string why;
     return ls.shipAllTo(instance, opt, &why);
 }
@@ -594,10 +411,10 @@ void queueChange(Conn& c, const SqlInfo& info, const std::string& sql,
                  const std::vector<Value>* binds) {
     for (const auto& item : replItems(c, info.table)) {
         Change ch;
-        ch.replication = item.first;
+        ch.replication = item.replication;
         ch.sql = sql;
-        if (upper(item.second) != upper(info.table))
-            ch.sql.replace(info.tablePos, info.tableLen, item.second);
+        if (upper(item.remoteTable) != upper(info.table))
+            ch.sql.replace(info.tablePos, info.tableLen, item.remoteTable);
         if (binds)
             ch.binds = *binds;
         c.pending.push_back(std::move(ch));

@@ -20,10 +20,6 @@
 //                  marks of the test controls (EsqlControl.h): the host is
 //                  down, the disk is full, the host takes connections but
 //                  fails every statement. Any process may set them.
-//   <instance>.backlog, <instance>.lock
-//                  the changes replayed for a host while it was down, which
-//                  clearing its mark through dbfile::setDown applies first,
-//                  and the lock of both (platform/dbfile's DbBacklog.h).
 //   esql.inject    faults for the next statements, from any process, one a
 //                  line: <connection or *> <kind or 0> <sqlcode, not 0>
 //                  <SQLSTATE> [text]; taken and removed.
@@ -50,6 +46,7 @@
 // connection), 28000 (login refused) or HY000 (anything else), and the text
 // in sqlerrmc; 1 with 01004 when a text did not fit its host variable. A
 // locked database is waited for $VORM_ESQL_BUSY_MS milliseconds (2000).
+#include "DbReplLog.h"
 #include "EsqlInternal.h"
 #include "ULog.h"
 
@@ -67,6 +64,7 @@
 #include <sstream>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 namespace esql {
@@ -133,15 +131,6 @@ int busyMs() {
         return 2000;
     long ms = std::strtol(v, nullptr, 10);
     return ms < 0 ? 0 : ms > 600000 ? 600000 : static_cast<int>(ms);
-}
-
-bool validInstanceName(const std::string& n) {
-    if (n.empty() || n.size() > 64 || n[0] == '.')
-        return false;
-    for (char c : n)
-        if (!(std::isalnum(static_cast<unsigned char>(c)) || c == '.' || c == '_' || c == '-'))
-            return false;
-    return true;
 }
 
 // The host text as a file name: it comes from configuration, so it never
@@ -223,19 +212,146 @@ bool instanceMarked(const std::string& dir, const std::string& inst, const char*
 }
 
 bool setMark(const std::string& dir, const std::string& inst, const char* mark, bool on) {
-    std::string p = dir + "/" + inst + "." + mark;
-    if (!on) {
-        if (unlink(p.c_str()) != 0 && errno != ENOENT)
-            return false;
-    } else {
-        mkdir(dir.c_str(), 0700);
-        FILE* f = std::fopen(p.c_str(), "w");
-        if (!f)
-            return false;
-        std::fclose(f);
-    }
-    return dbfile::bumpChanges(dir);
+    mkdir(dir.c_str(), 0700);
+    return dbfile::placeMark(dir + "/" + inst + ".db", ("." + std::string(mark)).c_str(), on);
 }
+// ---------------------------------------------------------------- the server's policy
+
+// A database server does a statement's work in its own processes, at its
+// own priority, while its client waits in a socket call; here the work runs
+// on the client's thread. The hub and the worker run under a real-time
+// policy: a pass of thousands of commits would keep their core, and every
+// process at their priority or below on it (the mate, the stand-ins, the
+// users) would wait seconds for it, which a remote database never makes
+// them do. A statement that is a round trip to the server runs under the
+// normal policy at nice 0, and the client gets its own back after it.
+// Threads started from a statement (the shipper, the checkpointer) start
+// under the normal policy too, as the server's do. A FETCH is the client
+// library's: it serves rows fetched ahead, and only a fetch of more rows is
+// a round trip (Cursor::prefetch).
+//
+// The client's policy is asked once a second a thread, and at each CONNECT:
+// asking is a system call, and a load makes millions of FETCHes.
+std::atomic<bool> gStatementPolicy{true};
+std::atomic<uint64_t> gServerRoundTrips{0};
+
+namespace {
+
+struct ThreadPolicy {
+    bool known = false;
+    int policy = SCHED_OTHER;
+    int priority = 0;
+    int64_t askedMs = 0;
+};
+thread_local ThreadPolicy tPolicy;
+
+int64_t coarseMs() {
+    struct timespec t;
+    clock_gettime(CLOCK_MONOTONIC_COARSE, &t);
+    return (int64_t)t.tv_sec * 1000 + t.tv_nsec / 1000000;
+}
+
+bool realTime(int policy) {
+    return policy == SCHED_FIFO || policy == SCHED_RR;
+}
+
+// The client's own policy, asked again when `ask` or when a second has
+// passed (never while a statement has it dropped).
+const ThreadPolicy& clientPolicy(bool ask) {
+    ThreadPolicy& p = tPolicy;
+    const int64_t now = coarseMs();
+    if (ask || !p.known || now - p.askedMs >= 1000) {
+        const int policy = sched_getscheduler(0);
+        p.policy = policy < 0 ? SCHED_OTHER : (policy & ~SCHED_RESET_ON_FORK);
+        sched_param param{};
+        p.priority = sched_getparam(0, &param) == 0 ? param.sched_priority : 0;
+        p.known = true;
+        p.askedMs = now;
+    }
+    return p;
+}
+
+// sched_setattr: policy, priority and (for the normal policy) nice in one
+// call; the real-time policies leave nice as it was.
+struct SchedAttr {
+    uint32_t size;
+    uint32_t policy;
+    uint64_t flags;
+    int32_t nice;
+    uint32_t priority;
+    uint64_t runtime, deadline, period;
+};
+
+bool setPolicy(int policy, int priority, int nice) {
+    SchedAttr a{};
+    a.size = sizeof a;
+    a.policy = static_cast<uint32_t>(policy);
+    a.priority = static_cast<uint32_t>(priority);
+    a.nice = nice;
+    if (syscall(SYS_sched_setattr, 0, &a, 0) == 0)
+        return true;
+    if (errno != ENOSYS)
+        return false;
+    sched_param p{};
+    p.sched_priority = priority;
+    if (sched_setscheduler(0, policy, &p) != 0)
+        return false;
+    if (!realTime(policy))
+        (void)setpriority(PRIO_PROCESS, 0, nice);
+    return true;
+}
+
+// The statement kinds that are a round trip to the server; the others
+// (DECLARE, CLOSE, a FETCH served from what was fetched ahead) the client
+// library does itself.
+bool roundTrip(int32_t kind) {
+    switch (kind) {
+    case ulpStmt_DECLARE_CURSOR:
+    case ulpStmt_CLOSE:
+    case ulpStmt_FETCH:
+        return false;
+    default:
+        return true;
+    }
+}
+
+// A fetch of rows ahead, a round trip of its own (no statement kind).
+const int32_t kFetchAhead = 0;
+
+// The statement's work under the normal policy, the client's own back after
+// it: one system call each way. The client's nice value, which no real-time
+// policy looks at, is left at the statement's 0 (asking again reads it so).
+class ServerPriority {
+  public:
+    // kind: the statement's, kFetchAhead, or -1 for none.
+    explicit ServerPriority(int32_t kind) {
+        if (!gStatementPolicy || kind < 0 || (kind != kFetchAhead && !roundTrip(kind)))
+            return;
+        mClient = clientPolicy(kind == ulpStmt_CONNECT);
+        if (!realTime(mClient.policy) || !setPolicy(SCHED_OTHER, 0, 0))
+            return;
+        mDropped = true;
+        gServerRoundTrips.fetch_add(1, std::memory_order_relaxed);
+    }
+    ~ServerPriority() {
+        if (mDropped)
+            (void)setPolicy(mClient.policy, mClient.priority, 0);
+    }
+    ServerPriority(const ServerPriority&) = delete;
+    ServerPriority& operator=(const ServerPriority&) = delete;
+
+  private:
+    ThreadPolicy mClient;
+    bool mDropped = false;
+};
+
+// A cursor of a real-time client fetches ahead (the client's policy as the
+// statement began, never the dropped one).
+bool clientFetchesAhead() {
+    return gStatementPolicy && tPolicy.known && realTime(tPolicy.policy);
+}
+
+} // namespace
 
 // ---------------------------------------------------------------- status
 
@@ -432,6 +548,10 @@ void closeConn(Conn& c) {
     c.shapes.clear();
     sqlite3_finalize(c.replItemsQuery);
     c.replItemsQuery = nullptr;
+    sqlite3_finalize(c.convert);
+    c.convert = nullptr;
+    sqlite3_close_v2(c.reader);
+    c.reader = nullptr;
     c.lastCursor = nullptr;
     c.pending.clear();
     if (c.db) {
@@ -692,17 +812,110 @@ bool readInput(const ulpHostVar& hv, Value& v, std::string& err) {
     }
 }
 
+// A query's current row as storeOutput reads it.
+struct StmtRow {
+    sqlite3_stmt* st;
+    int count() const { return sqlite3_column_count(st); }
+    int type(int i) const { return sqlite3_column_type(st, i); }
+    int64_t i64(int i) const { return sqlite3_column_int64(st, i); }
+    double dbl(int i) const { return sqlite3_column_double(st, i); }
+    // Then bytes(i) for its length.
+    const unsigned char* text(int i) const { return sqlite3_column_text(st, i); }
+    int bytes(int i) const { return sqlite3_column_bytes(st, i); }
+};
+
+// A prefetched row, read as the query's row would be: a value of the type
+// asked for is its own, any other conversion is SQLite's own, made by a
+// query of the value ("SELECT ?1").
+class CellRow {
+  public:
+    CellRow(Conn& c, const Cursor& cu, size_t row)
+        : mC(c), mCells(&cu.cells[row * (size_t)cu.cols]), mBase(cu.bytes.data()), mN(cu.cols) {}
+    int count() const { return mN; }
+    int type(int i) const { return mCells[i].type; }
+    int64_t i64(int i) {
+        const Cell& x = mCells[i];
+        if (x.type == SQLITE_INTEGER || x.type == SQLITE_NULL)
+            return x.i;
+        sqlite3_stmt* st = converted(x);
+        const int64_t v = st != nullptr ? sqlite3_column_int64(st, 0) : 0;
+        sqlite3_reset(mC.convert);
+        return v;
+    }
+    double dbl(int i) {
+        const Cell& x = mCells[i];
+        if (x.type == SQLITE_FLOAT)
+            return x.d;
+        if (x.type == SQLITE_INTEGER || x.type == SQLITE_NULL)
+            return static_cast<double>(x.i);
+        sqlite3_stmt* st = converted(x);
+        const double v = st != nullptr ? sqlite3_column_double(st, 0) : 0;
+        sqlite3_reset(mC.convert);
+        return v;
+    }
+    const unsigned char* text(int i) {
+        const Cell& x = mCells[i];
+        if (x.type == SQLITE_NULL)
+            return nullptr;
+        if (x.type == SQLITE_TEXT || x.type == SQLITE_BLOB) {
+            mLen = static_cast<int>(x.len);
+            return reinterpret_cast<const unsigned char*>(mBase + x.off);
+        }
+        sqlite3_stmt* st = converted(x);
+        const unsigned char* t = st != nullptr ? sqlite3_column_text(st, 0) : nullptr;
+        mScratch.assign(t != nullptr ? reinterpret_cast<const char*>(t) : "",
+                        t != nullptr ? (size_t)sqlite3_column_bytes(st, 0) : 0);
+        sqlite3_reset(mC.convert);
+        mLen = static_cast<int>(mScratch.size());
+        return reinterpret_cast<const unsigned char*>(mScratch.c_str());
+    }
+    int bytes(int) const { return mLen; }
+
+  private:
+    sqlite3_stmt* converted(const Cell& x) {
+        if (mC.convert == nullptr &&
+            sqlite3_prepare_v2(mC.db, "SELECT ?1", -1, &mC.convert, nullptr) != SQLITE_OK)
+            return nullptr;
+        sqlite3_stmt* st = mC.convert;
+        sqlite3_reset(st);
+        switch (x.type) {
+        case SQLITE_INTEGER:
+            sqlite3_bind_int64(st, 1, x.i);
+            break;
+        case SQLITE_FLOAT:
+            sqlite3_bind_double(st, 1, x.d);
+            break;
+        case SQLITE_TEXT:
+            sqlite3_bind_text(st, 1, mBase + x.off, (int)x.len, SQLITE_STATIC);
+            break;
+        case SQLITE_BLOB:
+            sqlite3_bind_blob(st, 1, mBase + x.off, (int)x.len, SQLITE_STATIC);
+            break;
+        default:
+            sqlite3_bind_null(st, 1);
+            break;
+        }
+        return sqlite3_step(st) == SQLITE_ROW ? st : nullptr;
+    }
+
+    Conn& mC;
+    const Cell* mCells;
+    const char* mBase;
+    int mN;
+    int mLen = 0;
+    std::string mScratch;
+};
+
 // Stores column col into an output host variable; false with err on a value
 // that cannot be stored, truncated set when a text was cut.
-bool storeOutput(sqlite3_stmt* st, int col, const ulpHostVar& hv, bool& truncated,
-                 std::string& err) {
+template <class Row>
+bool storeOutput(Row& row, int col, const ulpHostVar& hv, bool& truncated, std::string& err) {
     if (!hv.mHostVar) {
         err = "output host variable without a place";
         return false;
     }
     // One type query a numeric column; texts learn NULL from the text call.
-    int ctype = hv.mType == ulpHv_CHAR || hv.mType == ulpHv_VARCHAR ? SQLITE_TEXT
-                                                                    : sqlite3_column_type(st, col);
+    int ctype = hv.mType == ulpHv_CHAR || hv.mType == ulpHv_VARCHAR ? SQLITE_TEXT : row.type(col);
     bool isNull = ctype == SQLITE_NULL;
     auto setInd = [&](int32_t v) {
         if (hv.mHostInd)
@@ -715,14 +928,14 @@ bool storeOutput(sqlite3_stmt* st, int col, const ulpHostVar& hv, bool& truncate
         int64_t v = 0;
         if (!isNull) {
             if (ctype == SQLITE_FLOAT) {
-                double d = sqlite3_column_double(st, col);
+                double d = row.dbl(col);
                 if (!(d >= -9.2233720368547758e18 && d < 9.2233720368547758e18)) {
                     err = "numeric value out of range";
                     return false;
                 }
                 v = static_cast<int64_t>(d);
             } else {
-                v = sqlite3_column_int64(st, col);
+                v = row.i64(col);
             }
         }
         bool fits = true;
@@ -744,7 +957,7 @@ bool storeOutput(sqlite3_stmt* st, int col, const ulpHostVar& hv, bool& truncate
         return true;
     }
     case ulpHv_FLOAT: {
-        double d = isNull ? 0.0 : sqlite3_column_double(st, col);
+        double d = isNull ? 0.0 : row.dbl(col);
         if (hv.mSizeof == 8)
             *static_cast<double*>(hv.mHostVar) = d;
         else
@@ -760,13 +973,13 @@ bool storeOutput(sqlite3_stmt* st, int col, const ulpHostVar& hv, bool& truncate
             return false;
         }
         char* p = static_cast<char*>(hv.mHostVar);
-        const unsigned char* t = sqlite3_column_text(st, col);
+        const unsigned char* t = row.text(col);
         if (!t) {
             p[0] = '\0';
             setInd(-1);
             return true;
         }
-        int n = sqlite3_column_bytes(st, col);
+        int n = row.bytes(col);
         int room = cap - 1;
         if (n > room) {
             n = room;
@@ -807,10 +1020,11 @@ bool bindInputs(ulpSqlstmt* s, sqlite3_stmt* st, const ulpHostVar* hv, int count
     return true;
 }
 
-// Fills the outputs from the current row; the status is set on failure and
-// on truncation (sqlcode 1), left alone otherwise.
-bool storeRow(ulpSqlstmt* s, sqlite3_stmt* st, const ulpHostVar* hv, int count, bool& truncated) {
-    int cols = sqlite3_column_count(st);
+// Fills the outputs from a row; the status is set on failure and on
+// truncation (sqlcode 1), left alone otherwise.
+template <class Row>
+bool storeRowOf(ulpSqlstmt* s, Row& row, const ulpHostVar* hv, int count, bool& truncated) {
+    int cols = row.count();
     if (cols != count) {
         fail(s, "HY000",
              "the query gives " + std::to_string(cols) + " columns, " + std::to_string(count) +
@@ -819,12 +1033,17 @@ bool storeRow(ulpSqlstmt* s, sqlite3_stmt* st, const ulpHostVar* hv, int count, 
     }
     for (int i = 0; i < count; ++i) {
         std::string err;
-        if (!storeOutput(st, i, hv[i], truncated, err)) {
+        if (!storeOutput(row, i, hv[i], truncated, err)) {
             fail(s, "HY000", "column " + std::to_string(i + 1) + ": " + err);
             return false;
         }
     }
     return true;
+}
+
+bool storeRow(ulpSqlstmt* s, sqlite3_stmt* st, const ulpHostVar* hv, int count, bool& truncated) {
+    StmtRow row{st};
+    return storeRowOf(s, row, hv, count, truncated);
 }
 
 // ---------------------------------------------------------------- execution
@@ -838,6 +1057,15 @@ bool beginIfNeeded(ulpSqlstmt* s, Conn& c) {
         return false;
     }
     return true;
+}
+
+// A statement of the handle is between its first step and its end.
+bool readsOpen(sqlite3* db) {
+    for (sqlite3_stmt* st = sqlite3_next_stmt(db, nullptr); st != nullptr;
+         st = sqlite3_next_stmt(db, st))
+        if (sqlite3_stmt_busy(st))
+            return true;
+    return false;
 }
 
 // Runs a prepared, bound statement to its end (a query: its first row into
@@ -884,6 +1112,13 @@ void runStatement(ulpSqlstmt* s, Conn& c, sqlite3_stmt* st, const std::string& s
             c.pending.clear();
         }
     };
+    // A transaction that has only read holds the snapshot of its first
+    // read, which another client's commit since makes stale: its first
+    // write would fail at once, where a server's would go on. Nothing of it
+    // is lost by beginning it anew, as long as no read of it is still open.
+    if ((dml || ddl) && !own && !wrapped && !sqlite3_get_autocommit(c.db) &&
+        sqlite3_txn_state(c.db, nullptr) == SQLITE_TXN_READ && !readsOpen(c.db))
+        sqlite3_exec(c.db, "ROLLBACK; BEGIN", nullptr, nullptr, nullptr);
     int rc = sqlite3_step(st);
     bool gotRow = rc == SQLITE_ROW;
     bool truncated = false;
@@ -959,12 +1194,12 @@ void runStatement(ulpSqlstmt* s, Conn& c, sqlite3_stmt* st, const std::string& s
     }
 }
 
-sqlite3_stmt* prepare(ulpSqlstmt* s, Conn& c, const std::string& sql) {
+sqlite3_stmt* prepareOn(ulpSqlstmt* s, sqlite3* db, const std::string& sql) {
     sqlite3_stmt* st = nullptr;
     const char* tail = nullptr;
-    int rc = sqlite3_prepare_v2(c.db, sql.c_str(), -1, &st, &tail);
+    int rc = sqlite3_prepare_v2(db, sql.c_str(), -1, &st, &tail);
     if (rc != SQLITE_OK) {
-        failSqlite(s, c.db, rc, true);
+        failSqlite(s, db, rc, true);
         return nullptr;
     }
     if (!st) {
@@ -977,6 +1212,10 @@ sqlite3_stmt* prepare(ulpSqlstmt* s, Conn& c, const std::string& sql) {
         return nullptr;
     }
     return st;
+}
+
+sqlite3_stmt* prepare(ulpSqlstmt* s, Conn& c, const std::string& sql) {
+    return prepareOn(s, c.db, sql);
 }
 
 // The connection's statement for a shape, prepared on first use; null for
@@ -1165,7 +1404,8 @@ void keepStatsFor(Conn& c, const SqlInfo& info) {
         return;
     sqlite3_busy_timeout(c.db, 0);
     std::string why;
-    dbfile::keepStatistics(c.db, stored, &why);
+    if (dbfile::keepStatistics(c.db, stored, &why))
+        ++c.statsKeptCount;
     sqlite3_busy_timeout(c.db, busyMs());
 }
 
@@ -1270,6 +1510,54 @@ void doDeclare(ulpSqlstmt* s, Conn& c) {
     ok(s);
 }
 
+// A cursor's handle on its instance, opened once, read only.
+sqlite3* openReader(const Conn& c) {
+    const std::string path = c.dir + "/" + c.instance + ".db";
+    sqlite3* db = nullptr;
+    if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX,
+                        dbfile::gatheredLogVfs()) != SQLITE_OK) {
+        logLine("%s: cursors read on the connection's own handle: %s", path.c_str(),
+                db != nullptr ? sqlite3_errmsg(db) : "no memory");
+        sqlite3_close(db);
+        return nullptr;
+    }
+    sqlite3_busy_timeout(db, busyMs());
+    sqlite3_extended_result_codes(db, 1);
+    std::string why;
+    dbfile::keepInMemory(db, &why);
+    dbfile::execText(db, "PRAGMA query_only=1", &why);
+    return db;
+}
+
+// The handle a cursor opened now reads on: the connection's own inside a
+// writing transaction (the cursor sees what it wrote), else the reader.
+sqlite3* cursorHandle(Conn& c) {
+    if (sqlite3_txn_state(c.db, nullptr) == SQLITE_TXN_WRITE)
+        return c.db;
+    if (c.reader != nullptr && c.readerStats != c.statsKeptCount) {
+        // Statistics kept since it read the schema: a handle opened anew
+        // plans with them, once no open cursor reads on this one.
+        const bool inUse = std::any_of(c.cursors.begin(), c.cursors.end(), [&](const auto& cu) {
+            return cu->db == c.reader && cu->open && !cu->done;
+        });
+        if (!inUse) {
+            for (auto& cu : c.cursors)
+                if (cu->db == c.reader) {
+                    sqlite3_finalize(cu->st);
+                    cu->st = nullptr;
+                    cu->db = nullptr;
+                }
+            sqlite3_close_v2(c.reader);
+            c.reader = nullptr;
+        }
+    }
+    if (c.reader == nullptr) {
+        c.reader = openReader(c);
+        c.readerStats = c.statsKeptCount;
+    }
+    return c.reader != nullptr ? c.reader : c.db;
+}
+
 void doOpen(ulpSqlstmt* s, Conn& c) {
     Cursor* cu = findCursor(c, s->curname);
     if (!cu) {
@@ -1277,16 +1565,22 @@ void doOpen(ulpSqlstmt* s, Conn& c) {
              std::string("cursor ") + (s->curname ? s->curname : "") + " is not declared");
         return;
     }
-    if (!cu->st) {
-        cu->st = prepare(s, c, cu->sql);
-        if (!cu->st)
-            return;
-    }
-    sqlite3_reset(cu->st);
-    sqlite3_clear_bindings(cu->st);
     cu->open = false;
     if (!beginIfNeeded(s, c))
         return;
+    sqlite3* db = cursorHandle(c);
+    if (cu->st != nullptr && cu->db != db) {
+        sqlite3_finalize(cu->st);
+        cu->st = nullptr;
+    }
+    if (!cu->st) {
+        cu->st = prepareOn(s, db, cu->sql);
+        if (!cu->st)
+            return;
+        cu->db = db;
+    }
+    sqlite3_reset(cu->st);
+    sqlite3_clear_bindings(cu->st);
     int n = s->hostvalue ? s->numofhostvar : 0;
     if (!bindInputs(s, cu->st, s->hostvalue, n, nullptr))
         return;
@@ -1294,7 +1588,85 @@ void doOpen(ulpSqlstmt* s, Conn& c) {
     cu->done = false;
     cu->haveRow = false;
     cu->deferredRc = 0;
+    cu->prefetch = clientFetchesAhead();
+    cu->rows = cu->next = 0;
     ok(s);
+}
+
+// A FETCH past the rows fetched ahead fetches the next ones, up to this
+// many or this many bytes, in one round trip.
+const size_t kAheadRows = 1024;
+const size_t kAheadBytes = 256 * 1024;
+
+// The next rows of a prefetching cursor, stepped under the server's
+// policy; the query reset at once after its last row, or after a step that
+// failed (told after the rows before it).
+void fetchAhead(Cursor& cu) {
+    const ServerPriority server(kFetchAhead);
+    cu.cells.clear();
+    cu.bytes.clear();
+    cu.rows = cu.next = 0;
+    cu.cols = sqlite3_column_count(cu.st);
+    while (cu.rows < kAheadRows && cu.bytes.size() < kAheadBytes) {
+        const int rc = sqlite3_step(cu.st);
+        if (rc != SQLITE_ROW) {
+            if (rc != SQLITE_DONE) {
+                cu.deferredRc = rc;
+                cu.deferredMsg = sqlite3_errmsg(cu.db);
+            }
+            sqlite3_reset(cu.st);
+            cu.done = true;
+            return;
+        }
+        for (int i = 0; i < cu.cols; ++i) {
+            Cell x;
+            x.type = sqlite3_column_type(cu.st, i);
+            if (x.type == SQLITE_INTEGER) {
+                x.i = sqlite3_column_int64(cu.st, i);
+            } else if (x.type == SQLITE_FLOAT) {
+                x.d = sqlite3_column_double(cu.st, i);
+            } else if (x.type == SQLITE_TEXT || x.type == SQLITE_BLOB) {
+                const void* p = x.type == SQLITE_TEXT ? (const void*)sqlite3_column_text(cu.st, i)
+                                                      : sqlite3_column_blob(cu.st, i);
+                x.len = (uint32_t)sqlite3_column_bytes(cu.st, i);
+                x.off = (uint32_t)cu.bytes.size();
+                if (x.len > 0)
+                    cu.bytes.append(static_cast<const char*>(p), x.len);
+            }
+            cu.cells.push_back(x);
+        }
+        ++cu.rows;
+    }
+}
+
+void failWith(ulpSqlstmt* s, int rc, const std::string& msg) {
+    fail(s, (rc & 0xff) == SQLITE_CONSTRAINT ? "23000" : "HY000", msg);
+}
+
+// A FETCH of a prefetching cursor: the next row fetched ahead, fetching
+// more when none is left.
+void fetchFromAhead(ulpSqlstmt* s, Conn& c, Cursor& cu) {
+    if (cu.next == cu.rows && !cu.done)
+        fetchAhead(cu);
+    if (cu.next < cu.rows) {
+        CellRow row(c, cu, cu.next);
+        bool truncated = false;
+        if (!storeRowOf(s, row, s->hostvalue, s->hostvalue ? s->numofhostvar : 0, truncated))
+            return; // the row stays for the next FETCH
+        ++cu.next;
+        if (truncated)
+            setStatus(s, 1, "01004", "string data, right truncated");
+        else
+            ok(s, 1);
+        return;
+    }
+    if (cu.deferredRc != 0) {
+        const int rc = cu.deferredRc;
+        cu.deferredRc = 0;
+        failWith(s, rc, cu.deferredMsg);
+        return;
+    }
+    setStatus(s, 100, "02000", "no data");
 }
 
 // Each FETCH steps one row ahead after delivering one: a cursor whose last
@@ -1304,6 +1676,10 @@ void doFetch(ulpSqlstmt* s, Conn& c) {
     Cursor* cu = findCursor(c, s->curname);
     if (!cu || !cu->open) {
         fail(s, "HY000", std::string("cursor ") + (s->curname ? s->curname : "") + " is not open");
+        return;
+    }
+    if (cu->prefetch) {
+        fetchFromAhead(s, c, *cu);
         return;
     }
     if (cu->deferredRc != 0) {
@@ -1326,7 +1702,7 @@ void doFetch(ulpSqlstmt* s, Conn& c) {
             return;
         }
         if (rc != SQLITE_ROW) {
-            failSqlite(s, c.db, rc, false);
+            failSqlite(s, cu->db, rc, false);
             sqlite3_reset(cu->st);
             cu->done = true;
             return;
@@ -1341,7 +1717,7 @@ void doFetch(ulpSqlstmt* s, Conn& c) {
     if (rc != SQLITE_ROW) {
         if (rc != SQLITE_DONE) {
             cu->deferredRc = rc;
-            cu->deferredMsg = sqlite3_errmsg(c.db);
+            cu->deferredMsg = sqlite3_errmsg(cu->db);
         }
         sqlite3_reset(cu->st);
         cu->done = rc == SQLITE_DONE;
@@ -1365,6 +1741,7 @@ void doClose(ulpSqlstmt* s, Conn& c) {
     cu->done = false;
     cu->haveRow = false;
     cu->deferredRc = 0;
+    cu->rows = cu->next = 0;
     ok(s);
 }
 
@@ -1492,56 +1869,8 @@ using namespace esql;
 
 // ---------------------------------------------------------------- entry points
 
-namespace {
-
-// A database server does a statement's work in its own processes, at its
-// own priority, while its client waits in a socket call; here the work runs
-// on the client's thread. The hub and the worker run under a real-time
-// policy: a pass of thousands of commits would keep their core, and every
-// process at their priority or below on it (the mate, the stand-ins, the
-// users) would wait seconds for it, which a remote database never makes
-// them do. The statement runs under the normal policy, and the client gets
-// its own back after it. Threads started from a statement (the shipper,
-// the checkpointer) start under the normal policy too, as the server's do.
-class ServerPriority {
-  public:
-    ServerPriority() {
-        mPolicy = sched_getscheduler(0);
-        if (mPolicy != SCHED_FIFO && mPolicy != SCHED_RR)
-            return;
-        if (sched_getparam(0, &mParam) != 0)
-            return;
-        errno = 0;
-        mNice = getpriority(PRIO_PROCESS, 0);
-        if (errno != 0)
-            return;
-        sched_param normal{};
-        normal.sched_priority = 0;
-        if (sched_setscheduler(0, SCHED_OTHER, &normal) != 0)
-            return;
-        mDropped = true;
-        (void)setpriority(PRIO_PROCESS, 0, 0);
-    }
-    ~ServerPriority() {
-        if (!mDropped)
-            return;
-        (void)setpriority(PRIO_PROCESS, 0, mNice);
-        (void)sched_setscheduler(0, mPolicy, &mParam);
-    }
-    ServerPriority(const ServerPriority&) = delete;
-    ServerPriority& operator=(const ServerPriority&) = delete;
-
-  private:
-    int mPolicy = SCHED_OTHER;
-    sched_param mParam{};
-    int mNice = 0;
-    bool mDropped = false;
-};
-
-} // namespace
-
 extern "C" int ulpDoEmsql(char* aConnName, ulpSqlstmt* aSqlstmt, void* /*aReserved*/) {
-    const ServerPriority server;
+    const ServerPriority server(aSqlstmt != nullptr ? aSqlstmt->stmttype : -1);
     std::lock_guard<std::mutex> lock(gMu);
     if (!aSqlstmt) {
         setStatus(nullptr, -1, "HY000", "no statement record");

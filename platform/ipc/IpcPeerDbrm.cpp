@@ -1,10 +1,13 @@
 #include "IpcPeerDbrm.h"
 
 #include "DbFile.h"
+#include "DbReplLog.h"
+#include "DbShipper.h"
 
 #include <sqlite3.h>
 
 #include <cctype>
+#include <cstdio>
 #include <cstring>
 #include <set>
 
@@ -144,32 +147,146 @@ IpcPeerDbrm* ipcPeerDbrm() {
     return gMirror;
 }
 
+IpcPeerDbrm::Layout::Texts IpcPeerDbrm::Layout::textsFor(const std::string& table) const {
+    const std::string q = "\"" + table + "\"";
+    const std::string where = " WHERE VCID = ? AND mRowId = ?";
+    std::string names, marks, set;
+    for (const Col& c : cols) {
+        names += (names.empty() ? "\"" : ", \"") + c.name + "\"";
+        marks += marks.empty() ? "?" : ", ?";
+        if (!c.rowKey)
+            set += (set.empty() ? "" : ", ") + ("\"" + c.name + "\" = ?");
+    }
+    Texts t;
+    t.deleteSql = "DELETE FROM " + q + where;
+    t.insertSql = "INSERT INTO " + q + " (" + names + ") VALUES (" + marks + ")";
+    if (!set.empty())
+        t.updateSql = "UPDATE " + q + " SET " + set + where;
+    return t;
+}
+
 std::string IpcPeerDbrm::indexText(const std::string& table) {
     return "CREATE INDEX IF NOT EXISTS \"DBRM_ROW_" + table + "\" ON \"" + table +
            "\" (VCID, mRowId)";
 }
 
-IpcPeerDbrm::~IpcPeerDbrm() = default;
+namespace {
 
-bool IpcPeerDbrm::open(const std::string& dbPath, std::string* why) {
-    if (!mFiles.paths().empty()) {
-        if (dbPath == mFiles.paths()[0])
-            return true;
-        *why = "the mirror's file is " + mFiles.paths()[0];
-        return false;
-    }
-    return addReplica(dbPath, why);
+std::string instanceOf(const std::string& path) {
+    std::string n = dbfile::nameOf(path);
+    if (n.size() > 3 && n.compare(n.size() - 3, 3, ".db") == 0)
+        n.resize(n.size() - 3);
+    return n;
 }
 
-bool IpcPeerDbrm::addReplica(const std::string& dbPath, std::string* why) {
+// A host the mirror may write: up, and not failing every statement (DBHA
+// would report it abnormal). A full disk refuses the writes instead.
+bool usable(const std::string& path) {
+    return !dbfile::isDown(path) && dbfile::refusal(path).find("failing") == std::string::npos;
+}
+
+bool hasIndex(sqlite3* db, const std::string& name, bool* table) {
+    sqlite3_stmt* st = nullptr;
+    bool index = false;
+    *table = false;
+    if (sqlite3_prepare_v2(db,
+                           "SELECT type FROM sqlite_master WHERE (type = 'index' AND name = ?1) OR "
+                           "(type = 'table' AND upper(name) = upper(?2))",
+                           -1, &st, nullptr) == SQLITE_OK) {
+        sqlite3_bind_text(st, 1, ("DBRM_ROW_" + name).c_str(), -1, SQLITE_TRANSIENT);
+        sqlite3_bind_text(st, 2, name.c_str(), -1, SQLITE_TRANSIENT);
+        while (sqlite3_step(st) == SQLITE_ROW) {
+            const unsigned char* t = sqlite3_column_text(st, 0);
+            if (t != nullptr && strcmp(reinterpret_cast<const char*>(t), "index") == 0)
+                index = true;
+            else
+                *table = true;
+        }
+    }
+    sqlite3_finalize(st);
+    return index;
+}
+
+} // namespace
+
+IpcPeerDbrm::IpcPeerDbrm() = default;
+
+IpcPeerDbrm::~IpcPeerDbrm() {
+    mShipper.reset();
+    mLogs.clear();
+    mPeers.clear();
+    for (Host& h : mHosts) {
+        sqlite3_finalize(h.itemsQuery);
+        sqlite3_close_v2(h.db);
+    }
+}
+
+bool IpcPeerDbrm::open(const std::string& dbPath, std::string* why) {
+    if (!mHosts.empty()) {
+        if (dbPath == mHosts[0].path)
+            return true;
+        *why = "the mirror's file is " + mHosts[0].path;
+        return false;
+    }
+    return addHost(dbPath, why);
+}
+
+bool IpcPeerDbrm::addHost(const std::string& dbPath, std::string* why) {
+    for (const Host& h : mHosts)
+        if (h.path == dbPath)
+            return true;
     sqlite3* db = dbfile::openToWrite(dbPath, why);
     if (db == nullptr)
         return false;
     // A stand-in's mirror need not survive a power cut: one sync per
     // checkpoint instead of one per row keeps it ahead of the rows it gets.
     sqlite3_exec(db, "PRAGMA synchronous=NORMAL", nullptr, nullptr, nullptr);
-    mFiles.add(dbPath, db);
+    mHosts.push_back(Host{dbPath, db});
     return true;
+}
+
+dbfile::LogShipper& IpcPeerDbrm::logsOf(const std::string& dir) {
+    std::unique_ptr<dbfile::LogShipper>& ls = mLogs[dir];
+    if (!ls)
+        ls = std::make_unique<dbfile::LogShipper>(dir);
+    return *ls;
+}
+
+size_t IpcPeerDbrm::hostInUse() {
+    size_t first = 0;
+    while (first < mHosts.size() && !usable(mHosts[first].path))
+        ++first;
+    if (first == mHosts.size())
+        return std::string::npos;
+    // A later host that still owes the first one commits of its log (the
+    // mirror's, written there while the first was away, or anyone's): a
+    // write on the first now could be overtaken there by an older one.
+    const std::string want = instanceOf(mHosts[first].path);
+    for (size_t k = first + 1; k < mHosts.size(); ++k) {
+        const Host& h = mHosts[k];
+        if (usable(h.path) && dbfile::dirOf(h.path) == dbfile::dirOf(mHosts[first].path) &&
+            logsOf(dbfile::dirOf(h.path)).owes(instanceOf(h.path), want))
+            return k;
+    }
+    return first;
+}
+
+void IpcPeerDbrm::indexElsewhere(size_t inUse, const std::set<std::string>& tables) {
+    for (size_t k = 0; k < mHosts.size(); ++k) {
+        const Host& h = mHosts[k];
+        if (k == inUse || dbfile::isDown(h.path) || !dbfile::refusal(h.path).empty())
+            continue;
+        for (const std::string& t : tables) {
+            bool table = false;
+            if (hasIndex(h.db, t, &table) || !table)
+                continue;
+            // Never waiting for the host's writers: the next batch looks again.
+            sqlite3_busy_timeout(h.db, 0);
+            std::string why;
+            dbfile::execText(h.db, indexText(t).c_str(), &why);
+            sqlite3_busy_timeout(h.db, 2000);
+        }
+    }
 }
 
 IpcPeerDbrm::Outcome IpcPeerDbrm::applyAll(const xc8* body, xui32 len) {
@@ -177,60 +294,133 @@ IpcPeerDbrm::Outcome IpcPeerDbrm::applyAll(const xc8* body, xui32 len) {
 }
 
 std::vector<IpcPeerDbrm::Outcome> IpcPeerDbrm::applyBatch(const std::vector<std::string>& bodies) {
+    // Read once, in order: a create changes how the requests after it read.
+    std::vector<Request> reqs;
+    reqs.reserve(bodies.size());
+    for (const std::string& b : bodies)
+        reqs.push_back(read(b.data(), (xui32)b.size()));
     std::vector<Outcome> out(bodies.size());
-    std::vector<std::string> whats(bodies.size());
-    // Without a file opened the requests are still read, and answered for
-    // one file of no name.
-    std::vector<std::string> paths = mFiles.paths();
-    const bool none = paths.empty();
-    if (none)
-        paths.push_back("");
-    dbfile::Batch batch(mFiles);
-    std::set<std::pair<std::string, std::string>> indexed; // file, table: in this batch
-    for (size_t i = 0; i < bodies.size(); ++i) {
-        const Request r = read(bodies[i].data(), (xui32)bodies[i].size());
-        whats[i] = r.what;
-        Outcome& o = out[i];
-        for (const std::string& path : paths) {
-            FileOutcome f;
-            f.db = dbfile::nameOf(path);
-            f.ok = r.ok;
-            f.what = r.what;
-            // Every batch makes sure of the index once a file and table:
-            // the system may have made the table again since.
-            if (r.ok && !none && indexed.count({path, r.table}) == 0) {
-                std::string why;
-                if (batch.exec(path, indexText(r.table), &why))
-                    indexed.insert({path, r.table});
-            }
-            if (r.ok && !r.create) {
-                const dbfile::FileOutcome d = batch.applyTo(path, r.writes, i);
-                f.ok = d.ok();
-                if (d.state == dbfile::FileOutcome::Down)
-                    f.what = r.table + ": host down, not applied";
-                else if (d.state == dbfile::FileOutcome::NoFile)
-                    f.what = "no database";
-                else if (!d.ok())
-                    f.what =
-                        r.what + ": " +
-                        (d.state == dbfile::FileOutcome::Undone
-                             ? std::string(d.atPrepare ? "prepare failed: " : "statement failed: ")
-                             : std::string()) +
-                        d.why;
-            }
-            o.files.push_back(f);
-        }
+    std::vector<FileOutcome> files(bodies.size());
+    std::set<std::string> tables;
+    for (const Request& r : reqs)
+        if (r.ok)
+            tables.insert(r.table);
+    // Without a file the requests are still read, and answered for one file
+    // of no name.
+    if (mHosts.empty()) {
+        for (size_t i = 0; i < reqs.size(); ++i)
+            files[i] = FileOutcome{"", reqs[i].ok, reqs[i].what};
     }
-    // A file that lost its transaction lost every request it had taken in it.
-    for (const dbfile::Batch::Lost& l : batch.commit())
-        for (size_t j = 0; j < paths.size(); ++j)
-            if (paths[j] == l.path && out[l.change].files[j].ok) {
-                out[l.change].files[j].ok = false;
-                out[l.change].files[j].what = whats[l.change] + ": " + l.why;
+    // A host marked down under the batch sends it to the host in use then,
+    // as often as there are hosts; a batch still unsettled after that was
+    // taken by none.
+    size_t inUse = std::string::npos;
+    bool settled = mHosts.empty();
+    for (size_t attempt = 0; !settled && attempt <= mHosts.size(); ++attempt) {
+        inUse = hostInUse();
+        if (inUse == std::string::npos) {
+            for (size_t i = 0; i < reqs.size(); ++i) {
+                const Request& r = reqs[i];
+                files[i] = FileOutcome{"", r.ok && r.create,
+                                       r.ok && !r.create
+                                           ? r.table + ": every database host down or failing, "
+                                                       "not applied"
+                                           : r.what};
             }
-    for (Outcome& o : out)
-        for (const FileOutcome& f : o.files)
-            o.taken += f.ok ? 1 : 0;
+            settled = true;
+            break;
+        }
+        Host& host = mHosts[inUse];
+        const std::string name = dbfile::nameOf(host.path);
+        dbfile::LoggedBatch batch(host.db, host.path, mPeers, &host.itemsQuery);
+        std::set<std::string> indexed;
+        bool again = false;
+        for (size_t i = 0; i < reqs.size() && !again; ++i) {
+            const Request& r = reqs[i];
+            FileOutcome& f = files[i];
+            f = FileOutcome{name, r.ok, r.what};
+            if (!r.ok)
+                continue;
+            // Every batch makes sure of the index once a table: the system
+            // may have made the table again since.
+            if (indexed.insert(r.table).second) {
+                std::string why;
+                batch.exec(indexText(r.table), &why);
+            }
+            if (r.create)
+                continue;
+            const dbfile::LoggedBatch::Outcome o = batch.apply(r.change, i);
+            switch (o.state) {
+            case dbfile::LoggedBatch::Outcome::Taken:
+                break;
+            case dbfile::LoggedBatch::Outcome::Down:
+                again = true;
+                break;
+            case dbfile::LoggedBatch::Outcome::Refused:
+                f.ok = false;
+                f.what = r.table + ": " + o.why + ", not applied";
+                break;
+            case dbfile::LoggedBatch::Outcome::NotBegun:
+                f.ok = false;
+                f.what = r.what + ": " + o.why;
+                break;
+            case dbfile::LoggedBatch::Outcome::Undone:
+                f.ok = false;
+                f.what = r.what + ": " + (o.atPrepare ? "prepare failed: " : "statement failed: ") +
+                         o.why;
+                break;
+            }
+        }
+        if (!again) {
+            // A host that lost its transaction lost every request it had
+            // taken in it.
+            for (const dbfile::LoggedBatch::Lost& l : batch.commit()) {
+                again = again || l.down;
+                files[l.change].ok = false;
+                files[l.change].what = reqs[l.change].what + ": " + l.why;
+            }
+        }
+        if (again)
+            continue;
+        settled = true;
+        if (!batch.peersLogged().empty()) {
+            if (!mShipper)
+                mShipper = std::make_unique<dbfile::ShipperThread>(
+                    [](const std::string& peer) {
+                        dbfile::ShipOptions opt;
+                        opt.skipped = [peer](const std::string& tag, const std::string& sql,
+                                             const std::string& why) {
+                            fprintf(stderr,
+                                    "vorm-ipcpeer: replication %s to %s: %s; change skipped: %s\n",
+                                    tag.c_str(), peer.c_str(), why.c_str(), sql.c_str());
+                        };
+                        return opt;
+                    },
+                    [](const std::string& src, const std::string& peer, const std::string& cause) {
+                        if (cause.empty())
+                            fprintf(stderr, "vorm-ipcpeer: replication of %s to %s: caught up\n",
+                                    src.c_str(), peer.c_str());
+                        else
+                            fprintf(stderr,
+                                    "vorm-ipcpeer: replication of %s to %s: %s; changes kept in "
+                                    "the log, sent when it takes them\n",
+                                    src.c_str(), peer.c_str(), cause.c_str());
+                    });
+            mShipper->wake(dbfile::dirOf(host.path), instanceOf(host.path));
+        }
+        break;
+    }
+    if (!settled)
+        for (size_t i = 0; i < reqs.size(); ++i)
+            if (reqs[i].ok && !reqs[i].create)
+                files[i] = FileOutcome{"", false,
+                                       reqs[i].table + ": every host in use went down under the "
+                                                       "batch, not applied"};
+    indexElsewhere(inUse, tables);
+    for (size_t i = 0; i < out.size(); ++i) {
+        out[i].files.push_back(files[i]);
+        out[i].taken = files[i].ok ? 1 : 0;
+    }
     return out;
 }
 
@@ -240,7 +430,7 @@ bool IpcPeerDbrm::apply(const xc8* body, xui32 len, std::string* what) {
     for (size_t i = 0; i < o.files.size(); ++i) {
         const FileOutcome& f = o.files[i];
         if (i > 0)
-            *what += "; replica " + f.db + ": ";
+            *what += "; " + f.db + ": ";
         *what += f.ok ? f.what : "FAILED " + f.what;
     }
     return o.all();
@@ -311,20 +501,19 @@ IpcPeerDbrm::Request IpcPeerDbrm::read(const xc8* body, xui32 len) {
             *what = "create of " + tbl + " without the columns VCID and mRowId";
             return r;
         }
-        const std::string q = "\"" + tbl + "\"";
-        const std::string where = " WHERE VCID = ? AND mRowId = ?";
-        std::string names, marks, set;
-        for (const Col& c : l.cols) {
-            names += (names.empty() ? "\"" : ", \"") + c.name + "\"";
-            marks += marks.empty() ? "?" : ", ?";
-            if (!c.rowKey)
-                set += (set.empty() ? "" : ", ") + ("\"" + c.name + "\" = ?");
-        }
-        l.deleteSql = "DELETE FROM " + q + where;
-        l.insertSql = "INSERT INTO " + q + " (" + names + ") VALUES (" + marks + ")";
-        if (!set.empty())
-            l.updateSql = "UPDATE " + q + " SET " + set + where;
-        mLayouts[upper(tbl)] = l;
+        l.texts = l.textsFor(tbl);
+        auto made = std::make_shared<Layout>(std::move(l));
+        const Layout* self = made.get();
+        made->rename = [self](const std::vector<dbfile::Write>& writes, const std::string& name) {
+            const Layout::Texts t = self->textsFor(name);
+            std::vector<dbfile::Write> out = writes;
+            for (dbfile::Write& w : out)
+                w.sql = w.sql == self->texts.deleteSql   ? t.deleteSql
+                        : w.sql == self->texts.updateSql ? t.updateSql
+                                                         : t.insertSql;
+            return out;
+        };
+        mLayouts[upper(tbl)] = std::move(made);
         *what = "create " + tbl + " cols " + std::to_string(colCnt);
         r.ok = r.create = true;
         return r;
@@ -338,7 +527,8 @@ IpcPeerDbrm::Request IpcPeerDbrm::read(const xc8* body, xui32 len) {
         *what = "no shadow created for " + tbl;
         return r;
     }
-    const Layout& l = it->second;
+    const std::shared_ptr<const Layout> layout = it->second;
+    const Layout& l = *layout;
     const xui32 vcId = (xui8)body[136], rowId = rd<xui32>(body + 140);
     if (cmd != CMD_DELETE && dataLen != (xui32)l.rowSize) {
         *what = "row of " + std::to_string(dataLen) + " bytes for " + tbl + " of " +
@@ -356,19 +546,23 @@ IpcPeerDbrm::Request IpcPeerDbrm::read(const xc8* body, xui32 len) {
         return v;
     };
     const std::vector<dbfile::Value> named = {intValue(vcId), intValue(rowId)};
+    std::vector<dbfile::Write>& writes = r.change.writes;
     if (cmd == CMD_DELETE) {
-        r.writes.push_back({l.deleteSql, named});
+        writes.push_back({l.texts.deleteSql, named});
     } else if (cmd == CMD_UPDATE) {
-        if (!l.updateSql.empty()) {
+        if (!l.texts.updateSql.empty()) {
             std::vector<dbfile::Value> v = cols(false);
             v.insert(v.end(), named.begin(), named.end());
-            r.writes.push_back({l.updateSql, v});
+            writes.push_back({l.texts.updateSql, std::move(v)});
         }
     } else {
         // An insert replaces a row left at the same place.
-        r.writes.push_back({l.deleteSql, named});
-        r.writes.push_back({l.insertSql, cols(true)});
+        writes.push_back({l.texts.deleteSql, named});
+        writes.push_back({l.texts.insertSql, cols(true)});
     }
+    r.change.table = tbl;
+    r.layout = layout;
+    r.change.renamed = &layout->rename;
     const char* verb = cmd == CMD_INSERT ? "insert " : cmd == CMD_UPDATE ? "update " : "delete ";
     *what = verb + tbl + " " + std::to_string(vcId) + "/" + std::to_string(rowId);
     r.ok = true;

@@ -8,11 +8,12 @@
 //                [-H database-file -H database-file] [-T port:host.blk.inst]...
 //
 // With -D the DBRM role applies the shadow requests it receives to the rows
-// of that database file (the active instance of the embedded-SQL stand-in);
-// each further -D names a replica that receives them too, as the database's
-// replication would. -L writes a line for every shadow request and its
-// outcome (otherwise a summary line now and then); -G applies each request
-// that many ms after it arrived.
+// of that database file (a host of the embedded-SQL stand-in), the host in
+// use while it is up; each further -D names the next host, written while the
+// ones before are down or failing. The host's replication carries the rows
+// to the others (IpcPeerDbrm.h). -L writes a line for every shadow request
+// and its outcome (otherwise a summary line now and then); -G applies each
+// request that many ms after it arrived.
 //
 // With -H (twice: host index 0, then 1) the DBHA role watches the two
 // database hosts' marks and sends the status events on its own; each -T
@@ -45,7 +46,7 @@ static bool parseAddr(const char* s, IpcPhysicalID* p) {
 int main(int argc, char** argv) {
     IpcPeerOpt opt;
     opt.logRequests = false;
-    std::vector<std::string> dbPaths; // the DBRM role's mirror, then its replicas
+    std::vector<std::string> dbPaths; // the DBRM role's hosts, in the order of use
     int c;
     while ((c = getopt(argc, argv, "r:a:p:l:c:d:o:D:LG:H:T:")) != -1) {
         switch (c) {
@@ -111,7 +112,7 @@ int main(int argc, char** argv) {
             return 1;
         }
         for (size_t i = 1; i < dbPaths.size(); i++)
-            if (!mirror.addReplica(dbPaths[i], &why)) {
+            if (!mirror.addHost(dbPaths[i], &why)) {
                 fprintf(stderr, "vorm-ipcpeer: %s\n", why.c_str());
                 return 1;
             }

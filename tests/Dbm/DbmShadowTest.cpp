@@ -3,14 +3,19 @@
 // before it is up, and the requests refused before anything is sent.
 #include "DbmIpcFixture.h"
 
-#include "DbBacklog.h"
 #include "DbFile.h"
+#include "DbReplLog.h"
 #include "IpcPeerDbrm.h"
 #include "SqliteRows.h"
 
+#include <atomic>
+#include <chrono>
 #include <cstring>
 #include <fcntl.h>
+#include <memory>
 #include <sqlite3.h>
+#include <sys/wait.h>
+#include <thread>
 #include <unistd.h>
 
 using namespace dbmtest;
@@ -393,141 +398,6 @@ TEST(DbrmMirror, DropsMalformedRequests) {
     EXPECT_NE(what.find("row of 4 bytes for T of 8"), std::string::npos) << what;
 }
 
-// The replicas stand for the database's replication: each takes every
-// request, and a file whose host is marked down takes no row changes until
-// the mark goes; the others go on. A request is applied only when every
-// file took it, and each file that did not says so.
-TEST(DbrmMirror, ReplicasTakeEveryRequestUnlessTheirHostIsDown) {
-    char tmpl[] = "/tmp/dbrmrepXXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    const std::string d = tmpl, h1 = d + "/host1.db", h2 = d + "/host2.db";
-    for (const std::string& db : {h1, h2}) {
-        sqlite3* h = nullptr;
-        ASSERT_EQ(sqlite3_open(db.c_str(), &h), SQLITE_OK);
-        ASSERT_EQ(sqlite3_exec(h, "CREATE TABLE T (VCID INTEGER, mRowId INTEGER)", nullptr, nullptr,
-                               nullptr),
-                  SQLITE_OK);
-        sqlite3_close(h);
-    }
-    IpcPeerDbrm m;
-    std::string why;
-    ASSERT_TRUE(m.open(h1, &why)) << why;
-    ASSERT_TRUE(m.addReplica(h2, &why)) << why;
-    EXPECT_FALSE(m.addReplica(d + "/no/such/dir.db", &why));
-
-    auto send = [&](xi32 cmd, xui32 rowId, const std::string& data) {
-        std::string b(156, '\0');
-        memcpy(&b[0], &cmd, 4);
-        b[4] = 'T';
-        b[136] = 1;
-        memcpy(&b[140], &rowId, 4);
-        const xui32 len = (xui32)data.size();
-        memcpy(&b[152], &len, 4);
-        b += data;
-        return m.applyAll(b.data(), (xui32)b.size());
-    };
-    std::string meta;
-    {
-        XdiTblMeta t = table("T", 8, 2);
-        meta.assign((char*)&t, sizeof t);
-        const char* names[] = {"VCID", "mRowId"};
-        for (int i = 0; i < 2; ++i) {
-            XdiColMeta cm;
-            memset(&cm, 0, sizeof cm);
-            snprintf(cm.colName, sizeof cm.colName, "%s", names[i]);
-            cm.colType = XDI_CT_XUI32;
-            cm.colSize = 4;
-            cm.colOffset = 4 * i;
-            meta.append((char*)&cm, sizeof cm);
-        }
-    }
-    auto row = [](xui32 id) {
-        xui32 v[2] = {1, id};
-        return std::string((char*)v, sizeof v);
-    };
-    auto count = [](const std::string& db) {
-        sqlite3* h = nullptr;
-        long n = -1;
-        if (sqlite3_open(db.c_str(), &h) == SQLITE_OK)
-            sqlite3_exec(
-                h, "SELECT COUNT(*) FROM T",
-                [](void* o, int, char** v, char**) {
-                    *static_cast<long*>(o) = atol(v[0]);
-                    return 0;
-                },
-                &n, nullptr);
-        sqlite3_close(h);
-        return n;
-    };
-    ASSERT_TRUE(send(0, 0, meta).all());
-    IpcPeerDbrm::Outcome o = send(1, 1, row(1));
-    EXPECT_TRUE(o.all());
-    ASSERT_EQ(o.files.size(), 2u);
-    EXPECT_EQ(o.files[0].db, "host1.db");
-    EXPECT_EQ(o.files[1].db, "host2.db");
-    EXPECT_EQ(count(h1), 1);
-    EXPECT_EQ(count(h2), 1);
-
-    // Host 1 down: host 2 still takes the changes, host 1 keeps what it had.
-    const std::string down = d + "/host1.down";
-    ASSERT_EQ(close(open(down.c_str(), O_CREAT | O_WRONLY, 0600)), 0);
-    o = send(1, 2, row(2));
-    EXPECT_FALSE(o.all()) << "a write host 1 missed is not applied";
-    EXPECT_EQ(o.taken, 1u);
-    EXPECT_FALSE(o.files[0].ok);
-    EXPECT_NE(o.files[0].what.find("host down"), std::string::npos) << o.files[0].what;
-    EXPECT_TRUE(o.files[1].ok);
-    std::string what;
-    {
-        std::string b(156, '\0');
-        xi32 cmd = 1;
-        xui32 rowId = 4, len = 8;
-        memcpy(&b[0], &cmd, 4);
-        b[4] = 'T';
-        b[136] = 1;
-        memcpy(&b[140], &rowId, 4);
-        memcpy(&b[152], &len, 4);
-        b += row(4);
-        EXPECT_FALSE(m.apply(b.data(), (xui32)b.size(), &what));
-        EXPECT_NE(what.find("FAILED"), std::string::npos) << what;
-        EXPECT_NE(what.find("replica host2.db: insert"), std::string::npos) << what;
-    }
-    EXPECT_EQ(count(h1), 1);
-    EXPECT_EQ(count(h2), 3);
-    unlink(down.c_str());
-    EXPECT_TRUE(send(3, 1, "").all());
-    EXPECT_EQ(count(h1), 0);
-    EXPECT_EQ(count(h2), 2);
-
-    // A replica whose write fails (its table gone, as a full disk refuses
-    // it): reported as that replica's failure, never as applied.
-    {
-        sqlite3* h = nullptr;
-        ASSERT_EQ(sqlite3_open(h2.c_str(), &h), SQLITE_OK);
-        ASSERT_EQ(sqlite3_exec(h, "DROP TABLE T", nullptr, nullptr, nullptr), SQLITE_OK);
-        sqlite3_close(h);
-    }
-    o = send(1, 5, row(5));
-    EXPECT_FALSE(o.all());
-    EXPECT_EQ(o.taken, 1u);
-    EXPECT_TRUE(o.files[0].ok);
-    EXPECT_FALSE(o.files[1].ok);
-    EXPECT_NE(o.files[1].what.find("failed"), std::string::npos) << o.files[1].what;
-
-    // Both down: the request is reported as not applied.
-    const std::string down2 = d + "/host2.down";
-    ASSERT_EQ(close(open(down.c_str(), O_CREAT | O_WRONLY, 0600)), 0);
-    ASSERT_EQ(close(open(down2.c_str(), O_CREAT | O_WRONLY, 0600)), 0);
-    o = send(1, 3, row(3));
-    EXPECT_EQ(o.taken, 0u);
-    EXPECT_FALSE(o.all());
-    for (const std::string& f :
-         {down, down2, h1, h2, h1 + "-wal", h1 + "-shm", h2 + "-wal", h2 + "-shm",
-          dbfile::backlogOf(h1), dbfile::backlogOf(h2), dbfile::lockOf(h1), dbfile::lockOf(h2)})
-        unlink(f.c_str());
-    rmdir(tmpl);
-}
-
 // ---- the DBRM stand-in's batches, lag and lines ----
 
 // Shadow requests on table T: VCID, mRowId and V, three 32-bit columns.
@@ -577,126 +447,353 @@ std::vector<std::string> rowsT(const std::string& db) {
     return query(db, "SELECT mRowId, V FROM T ORDER BY mRowId");
 }
 
-// Two database files with table T, in a directory of their own.
-struct TwoFiles {
-    std::string dir, h1, h2;
-    explicit TwoFiles(const char* ddl = "CREATE TABLE T (VCID INTEGER, mRowId INTEGER, V INTEGER "
-                                        "UNIQUE)") {
-        char tmpl[] = "/tmp/dbrmbatchXXXXXX";
-        dir = mkdtemp(tmpl);
-        h1 = dir + "/host1.db";
-        h2 = dir + "/host2.db";
-        for (const std::string& db : {h1, h2}) {
-            sqlite3* h = nullptr;
-            EXPECT_EQ(sqlite3_open(db.c_str(), &h), SQLITE_OK);
-            EXPECT_EQ(sqlite3_exec(h, ddl, nullptr, nullptr, nullptr), SQLITE_OK) << ddl;
-            sqlite3_close(h);
-        }
+// ---- the DBRM stand-in on two replicated database hosts ----
+
+// Two hosts of the embedded-SQL stand-in, inst1 and inst2, whose table T is
+// an item of replication vorm_rep started on both, as the system sets them
+// up, and the mirror over them, host 1 first. DB1 and DB2 are the system's
+// own connections to the hosts.
+class DbrmHosts : public ::testing::Test {
+  protected:
+    virtual const char* tableT() const {
+        return "CREATE TABLE T (VCID INTEGER, mRowId INTEGER, V INTEGER)";
     }
-    ~TwoFiles() { EXPECT_EQ(system(("rm -rf '" + dir + "'").c_str()), 0); }
-    void mark(const std::string& db, bool down) { ASSERT_TRUE(dbfile::setDown(db, down)); }
+    void SetUp() override {
+        dir = std::make_unique<esqltest::EsqlDir>();
+        h1 = dir->path + "/inst1.db";
+        h2 = dir->path + "/inst2.db";
+        ASSERT_EQ(esqltest::connect("DB1", "db1", 20300, "VORM", "VORMPW").sqlcode, 0);
+        ASSERT_EQ(esqltest::connect("DB2", "db2", 20300, "VORM", "VORMPW").sqlcode, 0);
+        ASSERT_EQ(esqltest::connect("REP1", "db1-rep", 20300, "SYS", "MANAGER").sqlcode, 0);
+        ASSERT_EQ(esqltest::connect("REP2", "db2-rep", 20301, "SYS", "MANAGER").sqlcode, 0);
+        for (const char* c : {"DB1", "DB2"})
+            ASSERT_EQ(esqltest::exec(c, tableT()).sqlcode, 0);
+        for (const char* c : {"REP1", "REP2"}) {
+            ASSERT_EQ(
+                esqltest::exec(c, "ALTER REPLICATION vorm_rep ADD TABLE FROM VORM.T TO VORM.T")
+                    .sqlcode,
+                0);
+            ASSERT_EQ(esqltest::exec(c, "ALTER REPLICATION vorm_rep START").sqlcode, 0);
+        }
+        m = std::make_unique<IpcPeerDbrm>();
+        std::string why;
+        ASSERT_TRUE(m->open(h1, &why)) << why;
+        ASSERT_TRUE(m->addHost(h2, &why)) << why;
+        const std::string create = createT();
+        ASSERT_TRUE(m->apply(create.data(), (xui32)create.size(), &why)) << why;
+    }
+    void TearDown() override {
+        m.reset();
+        esqlCtlSetReplLag(-1);
+        dir.reset();
+    }
+    // Both hosts' logs applied by their peers.
+    static bool caughtUp() {
+        return esqltest::waitFor([] {
+            return esqlCtlReplPending("db1", 20300) == 0 && esqlCtlReplPending("db2", 20300) == 0;
+        });
+    }
+    // One request, answered for the host named ("": none), applied or not.
+    void send(const std::string& body, const std::string& host, bool applied = true) {
+        const IpcPeerDbrm::Outcome o = m->applyAll(body.data(), (xui32)body.size());
+        ASSERT_EQ(o.files.size(), 1u);
+        EXPECT_EQ(o.files[0].db, host) << o.files[0].what;
+        EXPECT_EQ(o.all(), applied) << o.files[0].what;
+    }
+    // The system's write of row 1 on host 1.
+    static void setRow1(int v) {
+        const std::string sql = "UPDATE T SET V = " + std::to_string(v) + " WHERE mRowId = 1";
+        ASSERT_EQ(esqltest::exec("DB1", sql.c_str()).sqlcode, 0);
+    }
+    std::vector<std::string> rows(int host) const { return rowsT(host == 1 ? h1 : h2); }
+
+    std::unique_ptr<esqltest::EsqlDir> dir;
+    std::string h1, h2;
+    std::unique_ptr<IpcPeerDbrm> m;
 };
 
-std::vector<IpcPeerDbrm::Outcome> batch(IpcPeerDbrm& m, const std::vector<std::string>& bodies) {
-    return m.applyBatch(bodies);
+// The mirror writes the host in use (DBHA's: host 1 while it is up and not
+// failing, else host 2) and its replication carries each write to the other
+// host; a full host refuses it, and with no host to use none takes it.
+TEST_F(DbrmHosts, TheHostInUseTakesTheRequestsAndItsReplicationTheOtherHost) {
+    const struct {
+        const char* marks; // host and mark: "1down", "2fail", ...
+        const char* host;  // the file the request went to
+        bool applied;
+    } cases[] = {{"", "inst1.db", true},      {"1down", "inst2.db", true},
+                 {"1fail", "inst2.db", true}, {"1full", "inst1.db", false},
+                 {"2down", "inst1.db", true}, {"2full", "inst1.db", true},
+                 {"2fail", "inst1.db", true}, {"1down 2down", "", false},
+                 {"1down 2fail", "", false},  {"1fail 2full", "inst2.db", false}};
+    auto mark = [](const std::string& marks, bool on) {
+        for (const char* h : {"1", "2"}) {
+            const char* host = h[0] == '1' ? "db1" : "db2";
+            if (marks.find(std::string(h) + "down") != std::string::npos) {
+                ASSERT_TRUE(esqlCtlSetHostDown(host, 20300, on));
+            }
+            if (marks.find(std::string(h) + "full") != std::string::npos) {
+                ASSERT_TRUE(esqlCtlSetDiskFull(host, 20300, on));
+            }
+            if (marks.find(std::string(h) + "fail") != std::string::npos) {
+                ASSERT_TRUE(esqlCtlSetHostFailing(host, 20300, on));
+            }
+        }
+    };
+    std::vector<std::string> want;
+    xui32 id = 0;
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.marks);
+        ++id;
+        ASSERT_NO_FATAL_FAILURE(mark(k.marks, true));
+        ASSERT_NO_FATAL_FAILURE(send(insT(id, id), k.host, k.applied));
+        ASSERT_NO_FATAL_FAILURE(mark(k.marks, false));
+        if (k.applied)
+            want.push_back(std::to_string(id) + ":" + std::to_string(id));
+        ASSERT_TRUE(caughtUp());
+        EXPECT_EQ(rows(1), want);
+        EXPECT_EQ(rows(2), want);
+    }
 }
 
-// A batch is one transaction a file with a savepoint a request: a request
-// that fails is reported not applied and leaves the others, and every file
-// holds the same rows. The mirror's own index serves its row look-ups. A
-// host marked down is left out of the batch and takes none of it until it
-// comes back: then it takes what it missed, in order, first.
-TEST(DbrmMirror, ABatchCommitsOnceAndAFailedRequestLeavesTheOthers) {
-    TwoFiles f;
-    IpcPeerDbrm m;
-    std::string why;
-    ASSERT_TRUE(m.open(f.h1, &why)) << why;
-    ASSERT_TRUE(m.addReplica(f.h2, &why)) << why;
-    auto o = batch(m, {createT(), insT(1, 10), insT(2, 10), insT(3, 30), updT(1, 11)});
-    ASSERT_EQ(o.size(), 5u);
-    for (size_t i : {0, 1, 3, 4})
+// The mirror and the system writing host 1 in processes of their own, the
+// same rows in turn, while this process takes host 2 down and up again as
+// long as they write: every request is applied, and host 2 ends with what
+// host 1 holds, each row at its last write there.
+TEST_F(DbrmHosts, WritersInOtherProcessesWhileHostTwoComesAndGoesLeaveBothHostsEqual) {
+    const xui32 keys = 20;
+    for (xui32 id = 1; id <= keys; ++id)
+        ASSERT_NO_FATAL_FAILURE(send(insT(id, 0), "inst1.db"));
+    ASSERT_TRUE(caughtUp());
+    const int writes = 300;
+    auto writer = [&](bool mirror) {
+        const pid_t pid = fork();
+        if (pid != 0)
+            return pid;
+        if (mirror) {
+            IpcPeerDbrm own;
+            std::string why;
+            const std::string create = createT();
+            if (!own.open(h1, &why) || !own.addHost(h2, &why) ||
+                !own.apply(create.data(), (xui32)create.size(), &why))
+                _exit(2);
+            for (int i = 1; i <= writes; ++i) {
+                const std::string b = updT((xui32)(i % keys + 1), (xui32)(1000 + i));
+                if (!own.applyAll(b.data(), (xui32)b.size()).all())
+                    _exit(3);
+            }
+        } else {
+            if (esqltest::connect("KID", "db1", 20300, "VORM", "VORMPW").sqlcode != 0)
+                _exit(2);
+            for (int i = 1; i <= writes; ++i) {
+                const std::string sql = "UPDATE T SET V = " + std::to_string(2000 + i) +
+                                        " WHERE mRowId = " + std::to_string((i + 7) % keys + 1);
+                if (esqltest::exec("KID", sql.c_str()).sqlcode != 0)
+                    _exit(3);
+            }
+        }
+        _exit(0);
+    };
+    const pid_t pids[2] = {writer(true), writer(false)};
+    int left = 2, flips = 0;
+    bool down = false;
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (left > 0 && std::chrono::steady_clock::now() < end) {
+        down = !down;
+        ASSERT_TRUE(esqlCtlSetHostDown("db2", 20300, down));
+        ++flips;
+        for (pid_t pid : pids) {
+            int status = 0;
+            if (waitpid(pid, &status, WNOHANG) == pid) {
+                --left;
+                EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+            }
+        }
+    }
+    EXPECT_EQ(left, 0) << "the writers did not end";
+    if (down) {
+        ASSERT_TRUE(esqlCtlSetHostDown("db2", 20300, false));
+    }
+    EXPECT_GT(flips, 2);
+    ASSERT_TRUE(caughtUp());
+    EXPECT_EQ(rows(1).size(), keys);
+    EXPECT_EQ(rows(2), rows(1));
+}
+
+class DbrmHostsUniqueV : public DbrmHosts {
+  protected:
+    const char* tableT() const override {
+        return "CREATE TABLE T (VCID INTEGER, mRowId INTEGER, V INTEGER UNIQUE)";
+    }
+};
+
+// A batch is one transaction of the host in use with a savepoint a
+// request: a request that fails is reported not applied and leaves the
+// others, and the other host takes what the first committed. The mirror's
+// own index serves its row look-ups on both hosts. A host marked down
+// takes none of it until it comes back: then it takes what it missed, in
+// order, first.
+TEST_F(DbrmHostsUniqueV, ABatchCommitsOnceAndAFailedRequestLeavesTheOthers) {
+    auto o = m->applyBatch({insT(1, 10), insT(2, 10), insT(3, 30), updT(1, 11)});
+    ASSERT_EQ(o.size(), 4u);
+    for (size_t i : {0, 2, 3})
         EXPECT_TRUE(o[i].all()) << i << ": " << o[i].files[0].what;
-    EXPECT_EQ(o[2].taken, 0u) << "the insert against the unique V";
-    EXPECT_NE(o[2].files[0].what.find("insert T 1/2: statement failed: UNIQUE"), std::string::npos)
-        << o[2].files[0].what;
-    for (const std::string& db : {f.h1, f.h2}) {
+    EXPECT_EQ(o[1].taken, 0u) << "the insert against the unique V";
+    EXPECT_NE(o[1].files[0].what.find("insert T 1/2: statement failed: UNIQUE"), std::string::npos)
+        << o[1].files[0].what;
+    ASSERT_TRUE(caughtUp());
+    for (const std::string& db : {h1, h2}) {
         EXPECT_EQ(rowsT(db), (std::vector<std::string>{"1:11", "3:30"})) << db;
         const auto plan =
             query(db, "EXPLAIN QUERY PLAN DELETE FROM T WHERE VCID = 1 AND mRowId = 3");
         ASSERT_FALSE(plan.empty());
         EXPECT_NE(plan.back().find("USING INDEX DBRM_ROW_T (VCID=? AND mRowId=?)"),
                   std::string::npos)
-            << plan.back();
+            << db << ": " << plan.back();
     }
 
-    f.mark(f.h2, true);
-    o = batch(m, {insT(4, 40), delT(3), insT(5, 50)});
+    ASSERT_TRUE(esqlCtlSetHostDown("db2", 20300, true));
+    o = m->applyBatch({insT(4, 40), delT(3), insT(5, 50)});
     for (const auto& r : o) {
-        EXPECT_EQ(r.taken, 1u);
-        EXPECT_TRUE(r.files[0].ok);
-        EXPECT_FALSE(r.files[1].ok);
-        EXPECT_EQ(r.files[1].what, "T: host down, not applied");
+        EXPECT_TRUE(r.all()) << r.files[0].what;
+        EXPECT_EQ(r.files[0].db, "inst1.db");
     }
-    EXPECT_EQ(rowsT(f.h1), (std::vector<std::string>{"1:11", "4:40", "5:50"}));
-    EXPECT_EQ(rowsT(f.h2), (std::vector<std::string>{"1:11", "3:30"}));
-    f.mark(f.h2, false);
-    EXPECT_EQ(rowsT(f.h2), (std::vector<std::string>{"1:11", "4:40", "5:50"}));
-    o = batch(m, {delT(5)});
+    EXPECT_EQ(rows(1), (std::vector<std::string>{"1:11", "4:40", "5:50"}));
+    EXPECT_EQ(rows(2), (std::vector<std::string>{"1:11", "3:30"}));
+    ASSERT_TRUE(esqlCtlSetHostDown("db2", 20300, false));
+    o = m->applyBatch({delT(5)});
     EXPECT_TRUE(o[0].all());
-    for (const std::string& db : {f.h1, f.h2})
+    ASSERT_TRUE(caughtUp());
+    for (const std::string& db : {h1, h2})
         EXPECT_EQ(rowsT(db), (std::vector<std::string>{"1:11", "4:40"})) << db;
 }
 
-// A file whose transaction is lost loses every request of the batch it had
-// taken: when the database itself rolls it back on an error (a conflict
-// clause of the table) and when its commit fails (another connection's read
-// lock outlasts the 2-s wait). Those requests are not applied there; the
-// other file keeps them.
-TEST(DbrmMirror, ARequestIsAppliedOnlyWhenEveryFileCommittedIt) {
-    TwoFiles f("CREATE TABLE T (VCID INTEGER, mRowId INTEGER, V INTEGER UNIQUE ON CONFLICT "
-               "ROLLBACK)");
-    IpcPeerDbrm m;
-    std::string why;
-    ASSERT_TRUE(m.open(f.h1, &why)) << why;
-    ASSERT_TRUE(m.addReplica(f.h2, &why)) << why;
-    // Host 1 already holds V 20, host 2 does not: host 2 takes all.
-    {
-        sqlite3* h = nullptr;
-        ASSERT_EQ(sqlite3_open(f.h1.c_str(), &h), SQLITE_OK);
-        ASSERT_EQ(sqlite3_exec(h, "INSERT INTO T VALUES (9, 9, 20)", nullptr, nullptr, nullptr),
-                  SQLITE_OK);
-        sqlite3_close(h);
+class DbrmHostsRollingBackV : public DbrmHosts {
+  protected:
+    const char* tableT() const override {
+        return "CREATE TABLE T (VCID INTEGER, mRowId INTEGER, V INTEGER UNIQUE ON CONFLICT "
+               "ROLLBACK)";
     }
-    auto o = batch(m, {createT(), insT(1, 10), insT(2, 20), insT(3, 30)});
-    EXPECT_TRUE(o[0].all());
-    for (size_t i : {1, 2}) {
-        EXPECT_EQ(o[i].taken, 1u) << i;
-        EXPECT_FALSE(o[i].files[0].ok) << i;
-        EXPECT_TRUE(o[i].files[1].ok) << i;
-    }
-    EXPECT_NE(o[1].files[0].what.find("insert T 1/1: rolled back: UNIQUE"), std::string::npos)
-        << o[1].files[0].what;
-    EXPECT_TRUE(o[3].all()) << "a new transaction after the one rolled back";
-    EXPECT_EQ(rowsT(f.h1), (std::vector<std::string>{"3:30", "9:20"}));
-    EXPECT_EQ(rowsT(f.h2), (std::vector<std::string>{"1:10", "2:20", "3:30"}));
+};
 
-    // A reader holding host 2's file (rollback journal): its commit fails.
-    sqlite3* r = nullptr;
-    ASSERT_EQ(sqlite3_open(f.h2.c_str(), &r), SQLITE_OK);
-    ASSERT_EQ(sqlite3_exec(r, "BEGIN; SELECT COUNT(*) FROM T;", nullptr, nullptr, nullptr),
-              SQLITE_OK);
-    o = batch(m, {insT(4, 40), delT(1)});
-    for (const auto& x : o) {
-        EXPECT_EQ(x.taken, 1u);
-        EXPECT_TRUE(x.files[0].ok);
-        EXPECT_FALSE(x.files[1].ok);
-        EXPECT_NE(x.files[1].what.find("not committed: database is locked"), std::string::npos)
-            << x.files[1].what;
+// A request whose write makes the host roll its transaction back loses the
+// requests it had taken before it too: none of them is applied, on either
+// host; the requests after it go in a new transaction.
+TEST_F(DbrmHostsRollingBackV, ARequestTheHostRollsBackLosesItsTransaction) {
+    ASSERT_EQ(esqltest::exec("DB1", "INSERT INTO T VALUES (9, 9, 20)").sqlcode, 0);
+    const auto o = m->applyBatch({insT(1, 10), insT(2, 20), insT(3, 30)});
+    for (size_t i : {0, 1})
+        EXPECT_EQ(o[i].taken, 0u) << i;
+    EXPECT_NE(o[0].files[0].what.find("insert T 1/1: rolled back: UNIQUE"), std::string::npos)
+        << o[0].files[0].what;
+    EXPECT_NE(o[1].files[0].what.find("insert T 1/2: statement failed: UNIQUE"), std::string::npos)
+        << o[1].files[0].what;
+    EXPECT_TRUE(o[2].all()) << "a new transaction after the one rolled back";
+    ASSERT_TRUE(caughtUp());
+    for (const std::string& db : {h1, h2})
+        EXPECT_EQ(rowsT(db), (std::vector<std::string>{"3:30", "9:20"})) << db;
+}
+
+// Host 2's lock held past every wait while the mirror and the system write
+// host 1 in turn: every request is applied at once, host 2 takes none of
+// it meanwhile, and once free it takes all of it in host 1's commit order
+// (row 1 ends with the system's last write).
+TEST_F(DbrmHosts, AHostLockedPastEveryWaitTakesEveryWriteOnceFreeInHostOnesOrder) {
+    ASSERT_NO_FATAL_FAILURE(send(insT(1, 0), "inst1.db"));
+    ASSERT_TRUE(caughtUp());
+    esqltest::HeldLock lock(h2);
+    ASSERT_TRUE(lock.held());
+    for (xui32 b = 0; b < 10; ++b) {
+        std::vector<std::string> batch;
+        for (xui32 i = 0; i < 20; ++i)
+            batch.push_back(insT(100 + b * 20 + i, b));
+        batch.push_back(updT(1, 2 * b + 1));
+        for (const auto& o : m->applyBatch(batch))
+            ASSERT_TRUE(o.all()) << o.files[0].what;
+        ASSERT_NO_FATAL_FAILURE(setRow1((int)(2 * b + 2)));
     }
-    sqlite3_exec(r, "COMMIT", nullptr, nullptr, nullptr);
-    sqlite3_close(r);
-    EXPECT_EQ(rowsT(f.h1), (std::vector<std::string>{"3:30", "4:40", "9:20"}));
-    EXPECT_EQ(rowsT(f.h2), (std::vector<std::string>{"1:10", "2:20", "3:30"}));
+    // A ship that waits as long as any does for the lock takes nothing.
+    dbfile::LogShipper ls(dir->path);
+    EXPECT_EQ(ls.ship("inst1", "inst2", dbfile::ShipOptions()).state, dbfile::ShipOutcome::Busy);
+    EXPECT_EQ(rows(2), (std::vector<std::string>{"1:0"}));
+    lock.release();
+    ASSERT_TRUE(caughtUp());
+    EXPECT_EQ(rows(1).size(), 201u);
+    EXPECT_EQ(rows(2), rows(1));
+    EXPECT_EQ(rows(2).front(), "1:20");
+}
+
+// The system's replicated commit waits in host 1's log for its lag when the
+// mirror writes the same row after it: host 2 takes both in that order and
+// ends with the mirror's value, as host 1 does.
+TEST_F(DbrmHosts, AWriteAfterALaggingReplicatedCommitReachesHostTwoAfterIt) {
+    ASSERT_NO_FATAL_FAILURE(send(insT(1, 0), "inst1.db"));
+    ASSERT_TRUE(caughtUp());
+    ASSERT_TRUE(esqlCtlSetReplLag(600000));
+    ASSERT_NO_FATAL_FAILURE(setRow1(111));
+    ASSERT_NO_FATAL_FAILURE(send(updT(1, 222), "inst1.db"));
+    EXPECT_EQ(rows(1), (std::vector<std::string>{"1:222"}));
+    EXPECT_EQ(rows(2), (std::vector<std::string>{"1:0"})) << "ahead of the lagging commit";
+    ASSERT_TRUE(esqlCtlSetReplLag(0));
+    ASSERT_TRUE(caughtUp());
+    EXPECT_EQ(rows(2), (std::vector<std::string>{"1:222"}));
+}
+
+// Host 2 marked full while a ship waits for its lock with the mirror's
+// writes and the system's commit to take: the ship takes nothing once it
+// has the lock, nor does any other; cleared, host 2 takes every write in
+// host 1's commit order.
+TEST_F(DbrmHosts, AHostMarkedFullWhileAShipWaitsTakesNothingAfterTheMark) {
+    ASSERT_NO_FATAL_FAILURE(send(insT(1, 0), "inst1.db"));
+    ASSERT_TRUE(caughtUp());
+    esqltest::HeldLock lock(h2);
+    ASSERT_TRUE(lock.held());
+    ASSERT_NO_FATAL_FAILURE(send(updT(1, 1), "inst1.db"));
+    ASSERT_NO_FATAL_FAILURE(send(insT(2, 2), "inst1.db"));
+    ASSERT_NO_FATAL_FAILURE(setRow1(5));
+    std::atomic<bool> locking{false};
+    dbfile::ShipOutcome shipped;
+    std::thread ship([&] {
+        dbfile::LogShipper ls(dir->path);
+        dbfile::ShipOptions opt;
+        opt.at = [&](const char* step) {
+            if (strcmp(step, "locking") == 0)
+                locking = true;
+        };
+        shipped = ls.ship("inst1", "inst2", opt);
+    });
+    EXPECT_TRUE(esqltest::waitFor([&] { return locking.load(); }));
+    ASSERT_TRUE(esqlCtlSetDiskFull("db2", 20300, true));
+    lock.release();
+    ship.join();
+    EXPECT_EQ(shipped.state, dbfile::ShipOutcome::Marked) << shipped.why;
+    EXPECT_EQ(rows(2), (std::vector<std::string>{"1:0"}));
+    ASSERT_NO_FATAL_FAILURE(send(updT(1, 3), "inst1.db"));
+    ASSERT_NO_FATAL_FAILURE(setRow1(4));
+    EXPECT_EQ(rows(2), (std::vector<std::string>{"1:0"}));
+    ASSERT_TRUE(esqlCtlSetDiskFull("db2", 20300, false));
+    ASSERT_TRUE(caughtUp());
+    EXPECT_EQ(rows(1), (std::vector<std::string>{"1:4", "2:2"}));
+    EXPECT_EQ(rows(2), rows(1));
+}
+
+// Host 1 back while host 2's log still holds the mirror's writes for it
+// (the lag keeps them): the mirror stays on host 2 until host 1 has them,
+// so no write of it on host 1 is overtaken by an older one.
+TEST_F(DbrmHosts, BackOnHostOneOnlyOnceHostTwoOwesItNothing) {
+    ASSERT_NO_FATAL_FAILURE(send(insT(1, 1), "inst1.db"));
+    ASSERT_TRUE(caughtUp());
+    ASSERT_TRUE(esqlCtlSetReplLag(600000));
+    ASSERT_TRUE(esqlCtlSetHostDown("db1", 20300, true));
+    ASSERT_NO_FATAL_FAILURE(send(updT(1, 2), "inst2.db"));
+    ASSERT_TRUE(esqlCtlSetHostDown("db1", 20300, false));
+    EXPECT_EQ(rows(1), (std::vector<std::string>{"1:1"}));
+    ASSERT_NO_FATAL_FAILURE(send(updT(1, 3), "inst2.db"));
+    ASSERT_TRUE(esqlCtlSetReplLag(0));
+    ASSERT_TRUE(caughtUp());
+    ASSERT_NO_FATAL_FAILURE(send(updT(1, 4), "inst1.db"));
+    ASSERT_TRUE(caughtUp());
+    EXPECT_EQ(rows(1), (std::vector<std::string>{"1:4"}));
+    EXPECT_EQ(rows(2), rows(1));
 }
 
 class DbrmPeer : public DbmIpcFixture {

@@ -4,8 +4,10 @@
 #include "DbFile.h"
 #include "DbReplLog.h"
 #include "DbReplicas.h"
+#include "DbWriter.h"
 #include "EsqlClient.h"
 #include "EsqlInternal.h"
+#include "SqliteRows.h"
 
 #include <gtest/gtest.h>
 
@@ -14,6 +16,7 @@
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
+#include <cstring>
 #include <fcntl.h>
 #include <functional>
 #include <memory>
@@ -32,18 +35,6 @@ const char* kCreate =
     "mIdentity) )";
 const char* kInst = "SELECT mInst FROM SLD_SIPMSG_LDINFO_TBL WHERE mIdentity = 'sip:a@x'";
 const char* kAdd = "UPDATE SLD_SIPMSG_LDINFO_TBL SET mInst = mInst + 1 WHERE mIdentity = 'sip:a@x'";
-
-// Polls a state (a bound far past what any machine needs, never a time the
-// test relies on).
-bool waitFor(const std::function<bool()>& state) {
-    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (!state()) {
-        if (std::chrono::steady_clock::now() > end)
-            return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return true;
-}
 
 // This binary run again as a program of its own (a test execs it with the
 // variable set, and a busy wait of its choosing): it connects to the first
@@ -146,30 +137,6 @@ class EsqlReplLog : public ::testing::Test {
         ASSERT_TRUE(dbfile::bumpChanges(dir_->path));
     }
     std::unique_ptr<EsqlDir> dir_;
-};
-
-// A write lock held on a host's file by a connection of its own.
-class HeldLock {
-  public:
-    explicit HeldLock(const std::string& path) {
-        sqlite3_open(path.c_str(), &mDb);
-        sqlite3_busy_timeout(mDb, 5000);
-        mHeld = sqlite3_exec(mDb, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr) == SQLITE_OK;
-    }
-    ~HeldLock() {
-        release();
-        sqlite3_close(mDb);
-    }
-    bool held() const { return mHeld; }
-    void release() {
-        if (mHeld)
-            sqlite3_exec(mDb, "ROLLBACK", nullptr, nullptr, nullptr);
-        mHeld = false;
-    }
-
-  private:
-    sqlite3* mDb = nullptr;
-    bool mHeld = false;
 };
 
 // A process killed at each step of a replicated commit, the peer up or
@@ -304,21 +271,21 @@ TEST_F(EsqlReplLog, APeerLockedPastTheBusyWaitTakesEveryCommitInOrderOnceFree) {
     ASSERT_NO_FATAL_FAILURE(expectEqual(200));
 }
 
-// A peer down, full or failing takes nothing, the DBRM stand-in's writes
-// included (kept for a host down, refused by one full or failing); back,
-// it takes the log's entries in order, once.
+// A peer down, full or failing takes nothing, a logged client write of the
+// host itself included (the DBRM stand-in's way, when that host is the one
+// in use); back, it takes the log's entries in order, once.
 TEST_F(EsqlReplLog, APeerMarkedTakesNothingAndCatchesUpInOrderOnceBack) {
     struct Case {
         const char* mark;
         std::function<bool(bool)> set;
-        dbfile::FileOutcome::State direct;
+        dbfile::LoggedBatch::Outcome::State direct;
     };
     const Case cases[] = {{"down", [](bool on) { return esqlCtlSetHostDown("db2", 20300, on); },
-                           dbfile::FileOutcome::Down},
+                           dbfile::LoggedBatch::Outcome::Down},
                           {"full", [](bool on) { return esqlCtlSetDiskFull("db2", 20300, on); },
-                           dbfile::FileOutcome::Refused},
+                           dbfile::LoggedBatch::Outcome::Refused},
                           {"fail", [](bool on) { return esqlCtlSetHostFailing("db2", 20300, on); },
-                           dbfile::FileOutcome::Refused}};
+                           dbfile::LoggedBatch::Outcome::Refused}};
     long want = 1;
     for (const Case& k : cases) {
         SCOPED_TRACE(k.mark);
@@ -331,15 +298,60 @@ TEST_F(EsqlReplLog, APeerMarkedTakesNothingAndCatchesUpInOrderOnceBack) {
         want = (want + 1) * 10;
         EXPECT_EQ(esqlCtlReplPending("db1", 20300), 2);
         EXPECT_EQ(peer(), (want / 10) - 1);
-        // The DBRM stand-in's write of the host.
-        dbfile::Replicas files;
-        std::string why;
-        files.add(path(2), dbfile::openToWrite(path(2), &why));
-        const dbfile::FileOutcome d =
-            files.applyTo(path(2), {{"CREATE TABLE IF NOT EXISTS DIRECT_ (X INTEGER)", {}}},
-                          dbfile::Replicas::Undo);
-        EXPECT_EQ(d.state, k.direct) << d.why;
+        {
+            std::string why;
+            sqlite3* db = dbfile::openToWrite(path(2), &why);
+            ASSERT_NE(db, nullptr) << why;
+            dbfile::ReplPeers peers;
+            dbfile::LoggedBatch b(db, path(2), peers);
+            const dbfile::TableChange c{"SLD_SIPMSG_LDINFO_TBL",
+                                        {{"UPDATE SLD_SIPMSG_LDINFO_TBL SET mInst = 0", {}}},
+                                        nullptr};
+            EXPECT_EQ(b.apply(c, 0).state, k.direct);
+            EXPECT_TRUE(b.commit().empty());
+            sqlite3_close(db);
+        }
         ASSERT_TRUE(k.set(false));
+        ASSERT_NO_FATAL_FAILURE(expectEqual(want));
+    }
+}
+
+// A mark set while a ship holds the peer's lock with a batch applied in its
+// open transaction: the ship reads the marks again before it commits and
+// takes nothing; back, the peer takes it all, once.
+TEST_F(EsqlReplLog, AShipHoldingThePeersLockCommitsNothingOnceThePeerIsMarked) {
+    const struct {
+        const char* mark;
+        bool (*set)(const char*, uint16_t, bool);
+    } cases[] = {{"down", esqlCtlSetHostDown},
+                 {"full", esqlCtlSetDiskFull},
+                 {"fail", esqlCtlSetHostFailing}};
+    long want = 1;
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.mark);
+        // Only this test's ship takes the entries: no connection is left.
+        esqlCtlReset();
+        {
+            HeldLock stop(path(2));
+            ASSERT_TRUE(stop.held());
+            ASSERT_NO_FATAL_FAILURE(connectAll());
+            ASSERT_EQ(exec("DB1", kAdd).sqlcode, 0);
+            esqlCtlReset();
+        }
+        ++want;
+        dbfile::LogShipper ls(dir_->path);
+        dbfile::ShipOptions opt;
+        opt.at = [&](const char* step) {
+            if (std::strcmp(step, "applied") == 0) {
+                ASSERT_TRUE(k.set("db2", 20300, true));
+            }
+        };
+        const dbfile::ShipOutcome o = ls.ship("inst1", "inst2", opt);
+        EXPECT_EQ(o.state, dbfile::ShipOutcome::Marked) << o.why;
+        EXPECT_EQ(peer(), want - 1) << "committed after the mark";
+        EXPECT_EQ(esqlCtlReplPending("db1", 20300), 1);
+        ASSERT_TRUE(k.set("db2", 20300, false));
+        ASSERT_NO_FATAL_FAILURE(connectAll());
         ASSERT_NO_FATAL_FAILURE(expectEqual(want));
     }
 }

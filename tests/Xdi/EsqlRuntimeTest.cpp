@@ -1261,6 +1261,8 @@ TEST_F(EsqlRuntime, EveryCommitGoesOverOnceAndInOrderWhateverItsProcessDoes) {
     // over once it is free, and before the later change.
     sqlite3* holder = nullptr;
     ASSERT_EQ(sqlite3_open((dir_->path + "/inst2.db").c_str(), &holder), SQLITE_OK);
+    // A shipper's or a checkpoint's moment on the lock is waited for.
+    sqlite3_busy_timeout(holder, 5000);
     ASSERT_EQ(sqlite3_exec(holder, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK);
     pid = other([&] {
         setenv("VORM_ESQL_BUSY_MS", "50", 1);
@@ -1393,6 +1395,9 @@ TEST_F(EsqlRuntime, TheLogSendsNothingAgainOrLateForAPeerDownABusyInstanceOrAFor
     sqlite3 *h1 = nullptr, *h2 = nullptr;
     ASSERT_EQ(sqlite3_open((dir_->path + "/inst1.db").c_str(), &h1), SQLITE_OK);
     ASSERT_EQ(sqlite3_open((dir_->path + "/inst2.db").c_str(), &h2), SQLITE_OK);
+    // A shipper's or a checkpoint's moment on a lock is waited for.
+    sqlite3_busy_timeout(h1, 5000);
+    sqlite3_busy_timeout(h2, 5000);
     ASSERT_EQ(sqlite3_exec(h1, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK);
     ASSERT_EQ(sqlite3_exec(h2, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK);
     kill(pid, SIGCONT);
@@ -1881,6 +1886,264 @@ TEST_F(EsqlRuntime, AStatementOfARealTimeClientRunsUnderTheNormalPolicy) {
     EXPECT_EQ(before, SCHED_FIFO);
     EXPECT_EQ(gPolicyInStatement, SCHED_OTHER);
     EXPECT_EQ(after, SCHED_FIFO);
+}
+
+// A write of a connection beside a read of its own still open (a cursor
+// between its rows, a transaction that has only read), after another
+// client committed on the host: it goes on, as against a server, where the
+// embedded engine would fail it at once (its read's snapshot stale).
+TEST_F(EsqlRuntime, AWriteBesideAnOpenReadGoesOnAfterAnotherClientCommitted) {
+    withTable();
+    for (uint32_t i = 1; i <= 3; ++i)
+        ASSERT_EQ(insertRow("DB_C0", 1, i, ("sip:" + std::to_string(i) + "@x").c_str()).sqlcode, 0);
+    ASSERT_EQ(connect("OTHER", "db1", 20300, "VORM", "VORMPW").sqlcode, 0);
+    const struct {
+        const char* what;
+        bool inTransaction;
+        bool cursor;
+    } cases[] = {{"a cursor open", false, true},
+                 {"a transaction that has read", true, false},
+                 {"a cursor open in a transaction", true, true}};
+    uint32_t key = 10;
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.what);
+        if (k.inTransaction) {
+            ASSERT_EQ(run("DB_C0", ulpStmt_AUTOCOMMIT, nullptr, nullptr, nullptr, {}, 0).sqlcode,
+                      0);
+        }
+        char id[129] = {0};
+        uint32_t inst = 0;
+        if (k.cursor) {
+            ASSERT_EQ(run("DB_C0", ulpStmt_PREPARE,
+                          "SELECT mIdentity FROM SLD_SIPMSG_LDINFO_TBL ORDER BY mRowId", "SEL")
+                          .sqlcode,
+                      0);
+            ASSERT_EQ(run("DB_C0", ulpStmt_DECLARE_CURSOR, nullptr, "SEL", "CSEL").sqlcode, 0);
+            ASSERT_EQ(run("DB_C0", ulpStmt_OPEN, nullptr, nullptr, "CSEL").sqlcode, 0);
+            ASSERT_EQ(
+                run("DB_C0", ulpStmt_FETCH, nullptr, nullptr, "CSEL", {outText(id, sizeof id)})
+                    .sqlcode,
+                0);
+        } else {
+            ASSERT_EQ(run("DB_C0", ulpStmt_DIRECT,
+                          "SELECT mInst FROM SLD_SIPMSG_LDINFO_TBL WHERE mRowId = 1", nullptr,
+                          nullptr, {outU32(&inst)})
+                          .sqlcode,
+                      0);
+        }
+        ++key;
+        ASSERT_EQ(insertRow("OTHER", 1, key, ("sip:" + std::to_string(key) + "@x").c_str()).sqlcode,
+                  0);
+        const std::string set =
+            "UPDATE SLD_SIPMSG_LDINFO_TBL SET mInst = " + std::to_string(key) + " WHERE mRowId = 2";
+        const Result w = exec("DB_C0", set.c_str());
+        EXPECT_EQ(w.sqlcode, 0) << w.state << " " << w.msg;
+        if (k.cursor) {
+            EXPECT_EQ(
+                run("DB_C0", ulpStmt_FETCH, nullptr, nullptr, "CSEL", {outText(id, sizeof id)})
+                    .sqlcode,
+                0);
+            EXPECT_STREQ(id, "sip:2@x");
+        }
+        if (k.inTransaction) {
+            EXPECT_EQ(
+                run("DB_C0", ulpStmt_END_TRAN, nullptr, nullptr, nullptr, {}, ulpEndTran_COMMIT)
+                    .sqlcode,
+                0);
+            ASSERT_EQ(run("DB_C0", ulpStmt_AUTOCOMMIT, nullptr, nullptr, nullptr, {}, 1).sqlcode,
+                      0);
+        }
+        if (k.cursor) {
+            ASSERT_EQ(run("DB_C0", ulpStmt_CLOSE, nullptr, nullptr, "CSEL").sqlcode, 0);
+        }
+        EXPECT_EQ(run("OTHER", ulpStmt_DIRECT,
+                      "SELECT mInst FROM SLD_SIPMSG_LDINFO_TBL WHERE mRowId = 2", nullptr, nullptr,
+                      {outU32(&inst)})
+                      .sqlcode,
+                  0);
+        EXPECT_EQ(inst, key) << "the write did not land";
+    }
+}
+
+// Runs body on a thread of its own under the FIFO policy; false when the
+// process may not have it.
+bool underFifo(const std::function<void()>& body) {
+    bool allowed = true;
+    std::thread t([&] {
+        sched_param p{};
+        p.sched_priority = 1;
+        if (sched_setscheduler(0, SCHED_FIFO, &p) != 0) {
+            allowed = false;
+            return;
+        }
+        body();
+    });
+    t.join();
+    return allowed;
+}
+
+// The scheduling policy of the thread that computes it, as a query's
+// column: registered on every connection the process opens from now on.
+void policyProbe(sqlite3_context* ctx, int, sqlite3_value**) {
+    sqlite3_result_int(ctx, sched_getscheduler(0) & ~SCHED_RESET_ON_FORK);
+}
+int addPolicyProbe(sqlite3* db, char**, const sqlite3_api_routines*) {
+    return sqlite3_create_function(db, "policy_probe", 0, SQLITE_UTF8, nullptr, policyProbe,
+                                   nullptr, nullptr);
+}
+
+// A client under a real-time policy fetches as a client library does: the
+// rows come ahead, many in one round trip, computed under the normal
+// policy, and each FETCH is served from them under the client's own, with
+// no round trip of its own.
+TEST_F(EsqlRuntime, ARealTimeClientsRowsComeAheadUnderTheNormalPolicy) {
+    auto probe = reinterpret_cast<void (*)()>(addPolicyProbe);
+    ASSERT_EQ(sqlite3_auto_extension(probe), SQLITE_OK);
+    ASSERT_EQ(connect("DB_C0", "db1", 20300, "VORM", "VORMPW").sqlcode, 0);
+    withTable();
+    const uint32_t rows = 1000;
+    ASSERT_EQ(run("DB_C0", ulpStmt_AUTOCOMMIT, nullptr, nullptr, nullptr, {}, 0).sqlcode, 0);
+    for (uint32_t i = 0; i < rows; ++i)
+        ASSERT_EQ(insertRow("DB_C0", 1, i, ("sip:" + std::to_string(i) + "@x").c_str()).sqlcode, 0);
+    ASSERT_EQ(
+        run("DB_C0", ulpStmt_END_TRAN, nullptr, nullptr, nullptr, {}, ulpEndTran_COMMIT).sqlcode,
+        0);
+    ASSERT_EQ(run("DB_C0", ulpStmt_AUTOCOMMIT, nullptr, nullptr, nullptr, {}, 1).sqlcode, 0);
+    uint32_t fetched = 0, notNormal = 0, notOwn = 0;
+    uint64_t trips = 0;
+    const bool allowed = underFifo([&] {
+        ASSERT_EQ(run("DB_C0", ulpStmt_PREPARE,
+                      "SELECT policy_probe(), mRowId FROM SLD_SIPMSG_LDINFO_TBL", "SEL")
+                      .sqlcode,
+                  0);
+        ASSERT_EQ(run("DB_C0", ulpStmt_DECLARE_CURSOR, nullptr, "SEL", "CSEL").sqlcode, 0);
+        ASSERT_EQ(run("DB_C0", ulpStmt_OPEN, nullptr, nullptr, "CSEL").sqlcode, 0);
+        const uint64_t before = esql::gServerRoundTrips.load();
+        int32_t policy = -1;
+        uint32_t rowId = 0;
+        while (
+            run("DB_C0", ulpStmt_FETCH, nullptr, nullptr, "CSEL", {outI32(&policy), outU32(&rowId)})
+                .sqlcode == 0) {
+            ++fetched;
+            notNormal += policy != SCHED_OTHER ? 1 : 0;
+            notOwn += (sched_getscheduler(0) & ~SCHED_RESET_ON_FORK) != SCHED_FIFO ? 1 : 0;
+        }
+        trips = esql::gServerRoundTrips.load() - before;
+        ASSERT_EQ(run("DB_C0", ulpStmt_CLOSE, nullptr, nullptr, "CSEL").sqlcode, 0);
+    });
+    sqlite3_cancel_auto_extension(probe);
+    if (!allowed)
+        GTEST_SKIP() << "no real-time policy for this process here";
+    EXPECT_EQ(fetched, rows);
+    EXPECT_EQ(notNormal, 0u) << "rows computed under the client's real-time policy";
+    EXPECT_EQ(notOwn, 0u) << "the client left without its own policy";
+    EXPECT_GT(trips, 0u);
+    EXPECT_LE(trips, rows / 100) << "a round trip a row";
+}
+
+// The rows a real-time client's cursor fetches ahead read as rows stepped
+// one by one: every column type into every host-variable type, NULLs, texts
+// cut short, a value that fits no variable (the row stays for the next
+// FETCH), with the same codes and values.
+TEST_F(EsqlRuntime, RowsFetchedAheadReadAsRowsSteppedOneByOne) {
+    esqlCtlSetShapes(false);
+    ASSERT_EQ(exec("DB_C0",
+                   "CREATE TABLE MIX ( K NUMERIC(3), I NUMERIC(20), R REAL, T VARCHAR(64), "
+                   "B BLOB )")
+                  .sqlcode,
+              0);
+    for (const char* row : {"INSERT INTO MIX VALUES (1, 7, 2.5, 'sip:a@x', X'4142')",
+                            "INSERT INTO MIX VALUES (2, 70000, -0.1, '3.75', X'00FF')",
+                            "INSERT INTO MIX VALUES (3, NULL, NULL, NULL, NULL)",
+                            "INSERT INTO MIX VALUES (4, -42, 1e300, '12abc', X'')",
+                            "INSERT INTO MIX VALUES (5, 9000000000, 0.0, 'tail', X'7A')"})
+        ASSERT_EQ(exec("DB_C0", row).sqlcode, 0) << row;
+    esqlCtlSetShapes(true);
+    struct Vars {
+        int16_t s[4];
+        int32_t i[4];
+        int64_t l[4];
+        float f[4];
+        double d[4];
+        char c[4][6]; // five characters and the end
+        VarChar v[4];
+        int32_t ind[4];
+    };
+    // One host-variable type for every column of the query, and what each
+    // FETCH gave, as text.
+    auto read = [](int16_t type, int32_t size) {
+        std::vector<std::string> seen;
+        Vars x = {};
+        std::vector<ulpHostVar> hv;
+        for (int k = 0; k < 4; ++k) {
+            if (type == ulpHv_CHAR)
+                hv.push_back(outText(x.c[k], sizeof x.c[k]));
+            else if (type == ulpHv_VARCHAR)
+                hv.push_back(varchar(&x.v[k], ulpHv_OUT));
+            else
+                hv.push_back(hvNum(type == ulpHv_SHORT  ? (void*)&x.s[k]
+                                   : type == ulpHv_INT  ? (void*)&x.i[k]
+                                   : type == ulpHv_LONG ? (void*)&x.l[k]
+                                   : size == 4          ? (void*)&x.f[k]
+                                                        : (void*)&x.d[k],
+                                   type, size, false, ulpHv_OUT));
+            if (type != ulpHv_VARCHAR)
+                hv.back().mHostInd = &x.ind[k];
+        }
+        run("DB_C0", ulpStmt_PREPARE, "SELECT I, R, T, B FROM MIX ORDER BY K", "MIXSEL");
+        run("DB_C0", ulpStmt_DECLARE_CURSOR, nullptr, "MIXSEL", "MIXCUR");
+        run("DB_C0", ulpStmt_OPEN, nullptr, nullptr, "MIXCUR");
+        for (int n = 0, failed = 0; n < 20 && failed < 2; ++n) {
+            const Result r = run("DB_C0", ulpStmt_FETCH, nullptr, nullptr, "MIXCUR", hv);
+            std::string line = std::to_string(r.sqlcode) + " " + r.state;
+            if (r.sqlcode == 100)
+                break;
+            failed += r.sqlcode < 0 ? 1 : 0;
+            for (int k = 0; k < 4 && r.sqlcode >= 0; ++k) {
+                line += " |";
+                if (type == ulpHv_CHAR)
+                    line += x.c[k];
+                else if (type == ulpHv_VARCHAR)
+                    line += std::to_string(x.v[k].len) + ":" +
+                            std::string(x.v[k].arr, (size_t)std::max(0, x.v[k].len));
+                else if (type == ulpHv_SHORT)
+                    line += std::to_string(x.s[k]);
+                else if (type == ulpHv_INT)
+                    line += std::to_string(x.i[k]);
+                else if (type == ulpHv_LONG)
+                    line += std::to_string(x.l[k]);
+                else
+                    line += std::to_string(size == 4 ? x.f[k] : x.d[k]);
+                if (type != ulpHv_VARCHAR)
+                    line += "/" + std::to_string(x.ind[k]);
+            }
+            seen.push_back(line);
+        }
+        run("DB_C0", ulpStmt_CLOSE, nullptr, nullptr, "MIXCUR");
+        return seen;
+    };
+    const struct {
+        const char* name;
+        int16_t type;
+        int32_t size;
+    } types[] = {{"short", ulpHv_SHORT, 2},    {"int", ulpHv_INT, 4},      {"long", ulpHv_LONG, 8},
+                 {"float", ulpHv_FLOAT, 4},    {"double", ulpHv_FLOAT, 8}, {"char", ulpHv_CHAR, 6},
+                 {"varchar", ulpHv_VARCHAR, 0}};
+    for (const auto& t : types) {
+        SCOPED_TRACE(t.name);
+        const std::vector<std::string> stepped = read(t.type, t.size);
+        std::vector<std::string> ahead;
+        uint64_t trips = 0;
+        if (!underFifo([&] {
+                const uint64_t before = esql::gServerRoundTrips.load();
+                ahead = read(t.type, t.size);
+                trips = esql::gServerRoundTrips.load() - before;
+            }))
+            GTEST_SKIP() << "no real-time policy for this process here";
+        EXPECT_FALSE(stepped.empty());
+        EXPECT_EQ(ahead, stepped);
+        EXPECT_LE(trips, 4u) << "prepare, open and the rows in one fetch ahead";
+    }
 }
 
 } // namespace

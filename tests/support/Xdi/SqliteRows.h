@@ -6,7 +6,10 @@
 
 #include <sqlite3.h>
 
+#include <chrono>
+#include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace esqltest {
@@ -42,6 +45,45 @@ inline bool write(const std::string& db, const std::string& sql) {
     }
     sqlite3_close(h);
     return ok;
+}
+
+// A write lock held on a database file by a connection of its own, as
+// another writer of the host holds it.
+class HeldLock {
+  public:
+    explicit HeldLock(const std::string& path) {
+        sqlite3_open(path.c_str(), &mDb);
+        sqlite3_busy_timeout(mDb, 5000);
+        mHeld = sqlite3_exec(mDb, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr) == SQLITE_OK;
+    }
+    ~HeldLock() {
+        release();
+        sqlite3_close(mDb);
+    }
+    HeldLock(const HeldLock&) = delete;
+    HeldLock& operator=(const HeldLock&) = delete;
+    bool held() const { return mHeld; }
+    void release() {
+        if (mHeld)
+            sqlite3_exec(mDb, "ROLLBACK", nullptr, nullptr, nullptr);
+        mHeld = false;
+    }
+
+  private:
+    sqlite3* mDb = nullptr;
+    bool mHeld = false;
+};
+
+// Polls a state (a bound far past what any machine needs, never a time the
+// test relies on).
+inline bool waitFor(const std::function<bool()>& state) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!state()) {
+        if (std::chrono::steady_clock::now() > end)
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return true;
 }
 
 } // namespace esqltest
