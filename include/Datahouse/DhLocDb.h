@@ -269,10 +269,10 @@ class DhLocDb {
     BkCauseGate mGenGate;               // the last host that took no mark
     xui32 mGenDelayMs = 0;              // the next try of a mark's write
     // The segment's mirror count when each host was lost: where no count
-    // was sent since (nor a stamp written), nothing was written that it
+    // was sent since (nor a stamp written it did not take), nothing was written that it
     // could miss, and a host that answers again by then owes no mark.
     xui64 mLostAtCount[2] = {0, 0};
-    xui64 mLostAtStamps[2] = {0, 0}; // and this process's stamp writes then
+    xui64 mLostAtStamps[2] = {0, 0}; // and the stamps it had not taken then
     // Hosts held to have missed changes by what this process saw or wrote
     // this activation, and what each host answered last.
     bool mKnownMissed[2] = {false, false};

@@ -302,9 +302,8 @@ DhDbSays dhLocStampHeld(xui8 vcId, const DhLocStamp& stamp, bool other = true,
 // other host: the main connection's outcome (a caller moves to the other
 // host where it failed: dhLocOnAnsweringHost).
 XdiRtn dhLocStampWrite(xui8 vcId, const DhLocStamp& stamp, bool other = true);
-// Stamps this process has written on the main connection so far: a host
-// away meanwhile missed one.
-xui64 dhLocStampWrites();
+// Stamps this process has written that host idx did not take.
+xui64 dhLocStampsMissed(xui16 idx);
 
 // Which database host is current, from what travels with the data.
 //

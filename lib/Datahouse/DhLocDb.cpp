@@ -1179,7 +1179,7 @@ void DhLocDb::mMarkMissed(bool reported) {
         // count); what it misses later its count shows. A host marked
         // already is marked again, raising the serial, unasked.
         if (!mKnownMissed[i] && mCount.mLast() == mLostAtCount[i] && !mCount.mOwed() &&
-            dhLocStampWrites() == mLostAtStamps[i] && dhLocHostAnswers(vc, i)) {
+            dhLocStampsMissed(i) == mLostAtStamps[i] && dhLocHostAnswers(vc, i)) {
             dhLocForgetLost(i);
             DHLOG(LOG_INFO,
                   "database host %s answers again, and nothing was written since it stopped "
@@ -1234,7 +1234,7 @@ void DhLocDb::sHostLost(void* arg, xui16 idx) {
     DhLocDb* self = static_cast<DhLocDb*>(arg);
     if (idx < 2) {
         self->mLostAtCount[idx] = self->mCount.mLast();
-        self->mLostAtStamps[idx] = dhLocStampWrites();
+        self->mLostAtStamps[idx] = dhLocStampsMissed(idx);
     }
     if (!self->mAtActivation)
         self->mArmGenTimer(1);

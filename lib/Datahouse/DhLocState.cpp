@@ -1093,21 +1093,29 @@ XdiRtn dhLocMissedDelete(xui8 vcId, xui16 named, xui32 serial) {
     return result;
 }
 
-static xui64 sStampWrites = 0;
+// Stamps written that each host (by index) did not take.
+static xui64 sStampMissed[2] = {0, 0};
 
-xui64 dhLocStampWrites() {
-    return sStampWrites;
+xui64 dhLocStampsMissed(xui16 idx) {
+    return idx < 2 ? sStampMissed[idx] : 0;
 }
 
 XdiRtn dhLocStampWrite(xui8 vcId, const DhLocStamp& stamp, bool other) {
+    const xui16 m = mainIdx();
     const XdiRtn r = stampWrite(nullptr, vcId, stamp);
-    if (r == xdiRtn_SUCCESS)
-        ++sStampWrites;
-    if (!other)
+    if (r != xdiRtn_SUCCESS)
         return r;
-    OtherDb o;
-    if (o.mUp && stampWrite(OtherDb::sName, vcId, stamp) != xdiRtn_SUCCESS)
-        o.mFailed();
+    bool otherTook = false;
+    if (other) {
+        OtherDb o;
+        if (o.mUp) {
+            otherTook = stampWrite(OtherDb::sName, vcId, stamp) == xdiRtn_SUCCESS;
+            if (!otherTook)
+                o.mFailed();
+        }
+    }
+    if (!otherTook)
+        ++sStampMissed[1 - m];
     return r;
 }
 

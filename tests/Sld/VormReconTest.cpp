@@ -26,8 +26,8 @@
 #include <chrono>
 #include <memory>
 #include <set>
-#include <thread>
 #include <sys/time.h>
+#include <thread>
 #include <tuple>
 #include <unistd.h>
 
@@ -193,8 +193,8 @@ TEST_F(VormRecon, TheMirrorCountFollowsTheChangesOnDbrmsLink) {
     EXPECT_EQ(dh()->mGetLocDb().mGetCount().mLast(), first) << "the segment holds the last sent";
     ctrlInsert("later", 5);
     ASSERT_TRUE(pumpUntil(5000, [&] { return count() > first; }));
-    EXPECT_TRUE(rows().count(Row((xui32)dh()->mGetLocTablesRows().mLocFind(false, "later"),
-                                 "later", 1, 5)));
+    EXPECT_TRUE(rows().count(
+        Row((xui32)dh()->mGetLocTablesRows().mLocFind(false, "later"), "later", 1, 5)));
 }
 
 TEST_F(VormRecon, APassAfterDbrmConnectedRepairsTheRowsWhileRequestsGoOn) {
