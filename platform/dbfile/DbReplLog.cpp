@@ -748,6 +748,30 @@ long LogShipper::pending(const std::string& source) {
     return n;
 }
 
+long dropLogFor(const std::string& sourcePath, const std::string& peerPath, std::string* why) {
+    std::string peer = nameOf(peerPath);
+    if (peer.size() > 3 && peer.compare(peer.size() - 3, 3, ".db") == 0)
+        peer.resize(peer.size() - 3);
+    sqlite3* db = openToWrite(sourcePath, why);
+    if (db == nullptr)
+        return -1;
+    long n = -1;
+    sqlite3_stmt* st = nullptr;
+    if (!hasTable(db, "VORM_REPL_LOG_")) {
+        n = 0;
+    } else if (sqlite3_prepare_v2(db, "DELETE FROM VORM_REPL_LOG_ WHERE PEER = ?", -1, &st,
+                                  nullptr) == SQLITE_OK &&
+               sqlite3_bind_text(st, 1, peer.c_str(), -1, SQLITE_TRANSIENT) == SQLITE_OK &&
+               sqlite3_step(st) == SQLITE_DONE) {
+        n = sqlite3_changes(db);
+    } else {
+        *why = sqlite3_errmsg(db);
+    }
+    sqlite3_finalize(st);
+    sqlite3_close(db);
+    return n;
+}
+
 bool setReplLagMs(const std::string& dir, int ms) {
     const std::string path = dir + "/esql.lag";
     if (ms < 0) {

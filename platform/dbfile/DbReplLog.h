@@ -81,6 +81,12 @@ int64_t replLagMs(const std::string& dir);
 // cannot.
 bool setReplLagMs(const std::string& dir, int ms);
 
+// What the log of the instance at sourcePath holds for the instance at
+// peerPath dropped, as a replication that lost its log: the peer comes back
+// without those commits. The number of entries dropped, -1 when the log
+// cannot be written (why).
+long dropLogFor(const std::string& sourcePath, const std::string& peerPath, std::string* why);
+
 // A host's mark beside its file (".down", ".full", ".fail"), set or
 // cleared under the instance's write lock when it can be had within a
 // moment: a writer holding it (a ship, the DBRM stand-in's batch) reads

@@ -2,6 +2,7 @@
 // and ports, the segments (through vorm-dh), the database files and the
 // SIP port.
 #include "DbFile.h"
+#include "DbReplLog.h"
 #include "LocalInternal.h"
 #include "LocalPlatform.h"
 #include "SipOptionsProbe.h"
@@ -431,22 +432,15 @@ std::string clockOf(const std::string& line) {
     return "";
 }
 
-// The changes a host's backlog holds (records "change <bytes>"), -1 when it
-// has none.
-long backlogChanges(const std::string& path) {
-    FILE* f = fopen(path.c_str(), "r");
-    if (f == nullptr)
-        return -1;
-    long n = 0;
-    char line[256];
-    bool start = true;
-    while (fgets(line, sizeof line, f) != nullptr) {
-        if (start && strncmp(line, "change ", 7) == 0)
-            n++;
-        start = strchr(line, '\n') != nullptr;
-    }
-    fclose(f);
-    return n;
+// The key of the mark that a database host missed location changes, as the
+// hub writes it (row id 4294967290): the host's text after its length.
+std::string missedKey(const std::string& hostText) {
+    std::string k = "#vorm#location-host-missed######";
+    k += (char)('0' + hostText.size() / 10 % 10);
+    k += (char)('0' + hostText.size() % 10);
+    k += hostText;
+    k.resize(128, '#');
+    return k;
 }
 
 // What a process's log says of its database hosts: the host DBHA named it
@@ -492,8 +486,9 @@ std::string dbViewOf(const std::vector<std::string>& log, const std::string& hos
 
 } // namespace
 
-// Each host: its marks (what the stand-in does with it), the changes DBRM
-// kept for it or that it came back without, its rows; how the two hosts'
+// Each host: its marks (what the stand-in does with it), the other host's
+// commits it has not applied, the hub's mark of missed changes, its rows;
+// how the two hosts'
 // location keys differ; what DBHA made of them; and what the hub and the
 // worker heard.
 std::string Platform::dbHostsText() {
@@ -521,15 +516,25 @@ std::string Platform::dbHostsText() {
                                                     : st == "failing" ? ".fail"
                                                                       : ".full")) +
                 ")";
-        const std::string backlog = dbfile::besideOf(dbPath(h), ".backlog");
-        const long kept = backlogChanges(backlog);
-        if (kept > 0 && st == "down")
-            t += "; " + std::to_string(kept) + " changes DBRM kept for it (" + relPath(backlog) +
-                 "), applied when it comes back caught up";
-        else if (kept > 0)
-            t += "; came back WITHOUT " + std::to_string(kept) +
-                 " changes it missed (its down mark removed, not caught up: " + relPath(backlog) +
-                 ")";
+        // What the other host's replication still owes it: applied once it
+        // takes writes again.
+        std::string other = dbfile::nameOf(dbPath(3 - h));
+        if (other.size() > 3)
+            other.resize(other.size() - 3);
+        const long owed = dbfile::LogShipper(dbfile::dirOf(dbPath(h))).pending(other);
+        if (owed > 0)
+            t += "; " + std::to_string(owed) + " commits of host " + std::to_string(3 - h) +
+                 " not applied yet";
+        // The hub's mark that it missed changes, on either host: a fresh
+        // load reads it only where the other does not answer.
+        const std::string text = mParams["DB_HOST" + std::to_string(h)];
+        long marked = 0;
+        for (int on = 1; on <= 2; on++)
+            marked += dbfile::Reader(dbPath(on))
+                          .present("SLD_SIPMSG_LDINFO_TBL", "mIdentity", {missedKey(text)});
+        if (marked > 0)
+            t += "; MARKED by the hub as having missed location changes (until a pass over it "
+                 "finds nothing to repair)";
         rows[h] = dbRows(h, "SLD_SIPMSG_LDINFO_TBL");
         // Kept rows (the kept row id) are no locations: said apart.
         auto keptRows = [&](const char* table) {

@@ -4,6 +4,7 @@
 // them: LocalObserve.cpp.
 #include "LocalPlatform.h"
 #include "DbFile.h"
+#include "DbReplLog.h"
 #include "IpcPeerDbha.h"
 #include "LocalInternal.h"
 
@@ -432,6 +433,14 @@ bool Platform::dbHostBack(int host, bool caughtUp) {
         return false;
     if (caughtUp)
         return dbfile::setDown(dbPath(host), false);
+    // Back as it is: what the other host's replication kept for it is lost,
+    // as a log past its limit would be.
+    std::string why;
+    if (dbfile::dropLogFor(dbPath(3 - host), dbPath(host), &why) < 0) {
+        fprintf(stderr, "database host %d: its replication log not dropped: %s\n", 3 - host,
+                why.c_str());
+        return false;
+    }
     const std::string mark = dbfile::downMarkOf(dbPath(host));
     if (unlink(mark.c_str()) != 0 && errno != ENOENT)
         return false;

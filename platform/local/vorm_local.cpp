@@ -278,8 +278,9 @@ const char* const kCommands =
     "  host N down            database host N (1 or 2) takes no connection; open ones fail\n"
     "  host N fail            it takes connections and fails every statement\n"
     "  host N full            it takes no write, as on a full disk\n"
-    "  host N up              back, caught up: the changes DBRM kept for it applied first\n"
-    "  host N back            back as it is, without the changes it missed (as rm of its mark)\n"
+    "  host N up              back, caught up: the other host's replication brings what it missed\n"
+    "  host N back            back as it is: the other host's log for it dropped, what it missed "
+    "lost\n"
     "  stop                   stops every process, as Ctrl-C\n"
     "  help                   this list\n";
 
@@ -319,7 +320,7 @@ bool runCommand(vormlocal::Platform& p, const std::string& line) {
         }
         say("database host " + w[1] + " " + w[2] + (done ? "" : ": FAILED (see the lines above)") +
             "; it is now " + p.dbHostState(h) +
-            (w[2] == "up" && done ? ", caught up with the changes DBRM kept for it" : "") +
+            (w[2] == "up" && done ? ", catching up with what the other host took meanwhile" : "") +
             (w[2] == "back" && done ? ", without the changes it missed" : ""));
         return true;
     }
