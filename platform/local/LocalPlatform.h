@@ -56,6 +56,10 @@ struct Options {
     // The DBRM stand-in applies each shadow request this many ms after it
     // arrived (0: at once); Platform::command("dbrm", "lag <ms>") changes it.
     int dbrmLagMs = 0;
+    // The database hosts' replication applies a commit on the other host
+    // this many ms after it was committed, at the earliest (0: as soon as
+    // it can), as an asynchronous replica lags.
+    int replLagMs = 0;
     // A second virtual server in the hub's cluster, on another host id that
     // runs nothing here (a mate that is never started): the cluster then
     // does not prove by itself that no other host mirrored its rows.

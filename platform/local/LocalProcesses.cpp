@@ -346,7 +346,12 @@ bool Platform::start(std::string* why) {
             close(fd);
         if (!ok || !m)
             return fail(why, "database hosts", "cannot write " + r + "/db");
-        say("database hosts: " + relPath(dbPath(1)) + " and " + relPath(dbPath(2)));
+        if (mOpt.replLagMs > 0 && !dbfile::setReplLagMs(r + "/db", mOpt.replLagMs))
+            return fail(why, "database hosts", "cannot set the replication's lag in " + r + "/db");
+        say("database hosts: " + relPath(dbPath(1)) + " and " + relPath(dbPath(2)) +
+            (mOpt.replLagMs > 0
+                 ? ", the replication between them " + std::to_string(mOpt.replLagMs) + " ms behind"
+                 : ""));
     }
 
     say("starting the HA daemon (HA segment, port " + std::to_string(haPort()) + ")");

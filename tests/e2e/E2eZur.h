@@ -460,6 +460,10 @@ class Scenario : public ::testing::Test {
         o.logLevel = level;
         o.params["SIP_LD_MAX_KEY_NUM"] = std::to_string(keys);
         o.params["MSCS_CALL_CPS"] = "10";
+        // The location tables' scenarios run over a replica that lags, as
+        // an asynchronous one does (VORM_E2E_REPL_LAG_MS; 0: none).
+        const char* lag = getenv("VORM_E2E_REPL_LAG_MS");
+        o.replLagMs = lag != nullptr ? atoi(lag) : 50;
         mP = std::make_unique<vormlocal::Platform>(o);
         std::string why;
         ASSERT_TRUE(mP->start(&why)) << why;
