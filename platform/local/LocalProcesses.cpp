@@ -2,6 +2,7 @@
 // process groups of their own with their output in files under runDir, so a
 // scenario can read what each one did after the fact and nothing leaks into
 // the caller's terminal.
+#include "DbReplLog.h"
 #include "LocalInternal.h"
 #include "LocalPlatform.h"
 
