@@ -5,6 +5,7 @@
 #include "DhLocState.h"
 #include "DhTestKit.h"
 #include "ScfgTestSeg.h"
+#include "TestCommand.h"
 
 #include <sys/wait.h>
 
@@ -16,24 +17,10 @@ using namespace dhtest;
 
 namespace {
 
-struct ToolRun {
-    int status;
-    std::string out;
-};
+using ToolRun = gentest::CommandRun;
 
 ToolRun tool(const std::string& args) {
-    std::string cmd = std::string(VORM_TEST_BINARY_DIR) + "/tools/vorm-dh " + args + " 2>&1";
-    FILE* p = popen(cmd.c_str(), "r");
-    ToolRun r{-1, ""};
-    if (p == nullptr)
-        return r;
-    char buf[4096];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof(buf), p)) > 0)
-        r.out.append(buf, n);
-    int st = pclose(p);
-    r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-    return r;
+    return gentest::runCommand(std::string(VORM_TEST_BINARY_DIR) + "/tools/vorm-dh " + args);
 }
 
 class DhTool : public ::testing::Test {

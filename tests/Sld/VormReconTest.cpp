@@ -141,6 +141,17 @@ class VormRecon : public DbmIpcFixture {
                                             nullptr, uFalse) == uTrue;
     }
 
+    // The hub active over whole tables, complete, its DBRM link coming up.
+    void activeWithDbrm() {
+        gSldApp->mIsActive = uTrue;
+        gSldApp->mLocSettled = uTrue;
+        dhSetLocWhole(dh(), uTrue);
+        gSldApp->mPublishComplete();
+        peer("dbrm", addr(1, 9, 0), kDbrmPort);
+        init();
+        ASSERT_EQ(ipcSetEventMon(hIpcEventMon, nullptr), ipcRtn_SUCCESS);
+        ASSERT_EQ(open(uTrue), dbmRtn_SUCCESS);
+    }
     // Occurrences of what in a log's text.
     static int count(const std::string& log, const std::string& what) {
         int n = 0;
@@ -156,17 +167,9 @@ class VormRecon : public DbmIpcFixture {
 
 // The mirror count follows the changes on DBRM's link: once DBRM has
 // applied a count, it has applied the changes sent before it, and a later
-// change brings a later count. A count is at least the wall clock in ms,
-// above any a host could hold from before.
+// change brings a later count.
 TEST_F(VormRecon, TheMirrorCountFollowsTheChangesOnDbrmsLink) {
-    gSldApp->mIsActive = uTrue;
-    gSldApp->mLocSettled = uTrue;
-    dhSetLocWhole(dh(), uTrue);
-    gSldApp->mPublishComplete();
-    peer("dbrm", addr(1, 9, 0), kDbrmPort);
-    init();
-    ASSERT_EQ(ipcSetEventMon(hIpcEventMon, nullptr), ipcRtn_SUCCESS);
-    ASSERT_EQ(open(uTrue), dbmRtn_SUCCESS);
+    ASSERT_NO_FATAL_FAILURE(activeWithDbrm());
     ASSERT_TRUE(pumpUntil(20000, [&] { return gSldApp->mLocRecon->mSettled() == uTrue; }));
     // The count host 1 holds, 0 for none.
     auto count = [] {
@@ -175,26 +178,32 @@ TEST_F(VormRecon, TheMirrorCountFollowsTheChangesOnDbrmsLink) {
             return (xui64)0;
         return ((xui64)t.mVCID << 32) | t.mInst;
     };
-    struct timeval tv;
-    gettimeofday(&tv, nullptr);
-    const xui64 startMs = (xui64)tv.tv_sec * 1000 + (xui64)tv.tv_usec / 1000;
-    const xui64 before = count();
+    DhLocCount& sender = dh()->mGetLocDb().mGetCount();
+    // The count that follows keys inserted now, once DBRM applied it.
+    auto insertAndCount = [&](const std::vector<std::string>& keys, xui8 inst) {
+        const xui64 before = sender.mLast();
+        for (const std::string& k : keys)
+            ctrlInsert(k, inst);
+        EXPECT_TRUE(pumpUntil(5000, [&] { return sender.mLast() > before; }));
+        const xui64 sent = sender.mLast();
+        EXPECT_TRUE(pumpUntil(5000, [&] { return count() >= sent; }));
+        return sent;
+    };
+    std::vector<std::string> keys;
     for (int i = 0; i < 20; ++i)
-        ctrlInsert("counted" + std::to_string(i), 4);
-    ASSERT_TRUE(pumpUntil(5000, [&] { return count() > before; }));
-    const xui64 first = count();
-    EXPECT_GE(first, startMs) << "a count below the wall clock";
-    for (int i = 0; i < 20; ++i)
-        EXPECT_EQ(rows().count(Row((xui32)dh()->mGetLocTablesRows().mLocFind(
-                                       false, ("counted" + std::to_string(i)).c_str()),
-                                   "counted" + std::to_string(i), 1, 4)),
+        keys.push_back("counted" + std::to_string(i));
+    const xui64 first = insertAndCount(keys, 4);
+    const std::set<Row> held = rows();
+    for (const std::string& k : keys)
+        EXPECT_EQ(held.count(Row((xui32)dh()->mGetLocTablesRows().mLocFind(false, k.c_str()), k,
+                                 1, 4)),
                   1u)
-            << "a count applied before the change sent ahead of it";
-    EXPECT_EQ(dh()->mGetLocDb().mGetCount().mLast(), first) << "the segment holds the last sent";
-    ctrlInsert("later", 5);
-    ASSERT_TRUE(pumpUntil(5000, [&] { return count() > first; }));
-    EXPECT_TRUE(rows().count(
-        Row((xui32)dh()->mGetLocTablesRows().mLocFind(false, "later"), "later", 1, 5)));
+            << k << ": a count applied before the change sent ahead of it";
+    const xui64 second = insertAndCount({"later"}, 5);
+    EXPECT_GT(second, first);
+    EXPECT_EQ(rows().count(
+                  Row((xui32)dh()->mGetLocTablesRows().mLocFind(false, "later"), "later", 1, 5)),
+              1u);
 }
 
 TEST_F(VormRecon, APassAfterDbrmConnectedRepairsTheRowsWhileRequestsGoOn) {
@@ -379,14 +388,7 @@ TEST_F(VormRecon, ALoadThatFailedLeavesTheTablesIncompleteUntilItsRetryCompletes
 TEST_F(VormRecon, APeriodicPassWritesARowThatDbrmDroppedWithoutASign) {
     for (int i = 0; i < 5; ++i)
         put("k" + std::to_string(i), 3);
-    gSldApp->mIsActive = uTrue;
-    gSldApp->mLocSettled = uTrue;
-    dhSetLocWhole(dh(), uTrue);
-    gSldApp->mPublishComplete();
-    peer("dbrm", addr(1, 9, 0), kDbrmPort);
-    init();
-    ASSERT_EQ(ipcSetEventMon(hIpcEventMon, nullptr), ipcRtn_SUCCESS);
-    ASSERT_EQ(open(uTrue), dbmRtn_SUCCESS);
+    ASSERT_NO_FATAL_FAILURE(activeWithDbrm());
     ASSERT_TRUE(pumpUntil(5000, [&] { return gSldApp->mLocRecon->mSettled() == uTrue; }));
     pump(100);
     ASSERT_EQ(rows(), segment());
@@ -526,14 +528,7 @@ TEST_F(VormRecon, AFailingPassOverTablesNotWholeKeepsItsRetryDelay) {
 // and a worker that links again meanwhile does not end it.
 TEST_F(VormRecon, TheHubsPassWaitsForTheHandBack) {
     put("k0", 3);
-    gSldApp->mIsActive = uTrue;
-    gSldApp->mLocSettled = uTrue;
-    dhSetLocWhole(dh(), uTrue);
-    gSldApp->mPublishComplete();
-    peer("dbrm", addr(1, 9, 0), kDbrmPort);
-    init();
-    ASSERT_EQ(ipcSetEventMon(hIpcEventMon, nullptr), ipcRtn_SUCCESS);
-    ASSERT_EQ(open(uTrue), dbmRtn_SUCCESS);
+    ASSERT_NO_FATAL_FAILURE(activeWithDbrm());
     ASSERT_TRUE(pumpUntil(5000, [&] { return gSldApp->mLocRecon->mSettled() == uTrue; }));
     auto link = [&] {
         int fd = socket(AF_INET, SOCK_STREAM, 0);

@@ -3,6 +3,7 @@
 // plain look that reads the heads only, so it answers at once on a segment
 // of any size and even where an entry is damaged.
 #include "DhTestKit.h"
+#include "TestCommand.h"
 
 #include <sys/wait.h>
 
@@ -13,24 +14,10 @@ using namespace dhtest;
 
 namespace {
 
-struct ToolRun {
-    int status;
-    std::string out;
-};
+using ToolRun = gentest::CommandRun;
 
 ToolRun tool(const std::string& args) {
-    std::string cmd = std::string(VORM_TEST_BINARY_DIR) + "/tools/vorm-dh " + args + " 2>&1";
-    FILE* p = popen(cmd.c_str(), "r");
-    ToolRun r{-1, ""};
-    if (p == nullptr)
-        return r;
-    char buf[4096];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof(buf), p)) > 0)
-        r.out.append(buf, n);
-    int st = pclose(p);
-    r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-    return r;
+    return gentest::runCommand(std::string(VORM_TEST_BINARY_DIR) + "/tools/vorm-dh " + args);
 }
 
 bool has(const std::string& text, const std::string& part) {

@@ -3,6 +3,8 @@
 // installed, built or started; and a user who may not make the namespaces
 // the run needs is told so, with what lacks and how to get it, before the
 // build.
+#include "TestCommand.h"
+
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
@@ -16,26 +18,10 @@
 
 namespace {
 
-struct Ran {
-    int status;
-    std::string out;
-    double seconds;
-};
+using Ran = gentest::CommandRun;
 
 Ran run(const std::string& cmd) {
-    const auto t0 = std::chrono::steady_clock::now();
-    FILE* p = popen((cmd + " 2>&1 </dev/null").c_str(), "r");
-    Ran r{-1, "", 0};
-    if (p == nullptr)
-        return r;
-    char buf[4096];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof(buf), p)) > 0)
-        r.out.append(buf, n);
-    const int st = pclose(p);
-    r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-    r.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-    return r;
+    return gentest::runCommand(cmd);
 }
 
 bool has(const std::string& text, const std::string& part) {
