@@ -380,8 +380,11 @@ TEST(LocalRun, HostTakenDownAndBroughtBackIsSeen) {
         const char* database1;  // host 1's row once it is back
         const char* comparison; // the hosts compared once it is back
     } cases[] = {
-        {"up", "  database 1      up; 5", "the same 51 location keys"},
-        {"back", "  database 1      up; came back WITHOUT ",
+        {"up", "  database 1      up; MARKED by the hub as having missed location changes "
+               "(until a pass over it finds nothing to repair); 51 location rows",
+         "the same 51 location keys"},
+        {"back", "  database 1      up; MARKED by the hub as having missed location changes "
+                 "(until a pass over it finds nothing to repair); 50 location rows",
          "DIFFER: 1 location key(s) only on host 1 (sip:user1@vorm.local), 2 only on host 2 "
          "(sip:away1@vorm.local, ...)"},
     };
@@ -425,7 +428,8 @@ TEST(LocalRun, HostTakenDownAndBroughtBackIsSeen) {
             << table;
         for (const char* want :
              {"  database 1      DOWN: takes no connection, open ones fail (db/host1.down); ",
-              " changes DBRM kept for it (db/host1.backlog), applied when it comes back caught up",
+              " commits of host 2 not applied yet; MARKED by the hub as having missed location "
+              "changes",
               "  database 2      up; ",
               "  DBHA            sees host 1 down, host 2 up; database abnormal, host 2 named last",
               "  hub's host      host 2, as DBHA named it at ",

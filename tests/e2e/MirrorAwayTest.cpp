@@ -50,6 +50,12 @@ TEST_F(MirrorAway, ChangesAnsweredWhileDbrmIsAwaySurviveTheSegmentLostAfterItsRe
     dozor.rate(500);
     dozor.start();
     ASSERT_TRUE(waitFor(30000, [&] { return dozor.answered() >= 600; })) << mP->logPath("hub");
+    // Past the worker's start hold (its first pass done): the outage below
+    // is one of a worker that runs, not of one that starts.
+    ASSERT_GE(mP->waitLine("worker", "location reconciliation done", 120000,
+                           lastStart(mP->lines("worker"))),
+              0)
+        << mP->logPath("worker");
 
     // DBRM refuses handshakes and resets its links for 3 s.
     const size_t worker = mP->lines("worker").size();

@@ -148,7 +148,7 @@ TEST_F(MirrorLag, RowsEqualTheSegmentAfterResetsOfALaggingDbrm) {
     EXPECT_EQ(unanswered, 0u) << "of " << requests;
     EXPECT_EQ(failed, 0u) << "keys answered with failure";
     const std::vector<std::string> s = mP->segmentKeys("uid");
-    const std::vector<std::string> r = mP->dbColumn(1, kUidTbl, "mIdentity");
+    const std::vector<std::string> r = locationKeys(mP->dbColumn(1, kUidTbl, "mIdentity"));
     const std::set<std::string> seg(s.begin(), s.end()), rows(r.begin(), r.end());
     size_t n = 0;
     std::string f = firstNotIn(seg, rows, &n);

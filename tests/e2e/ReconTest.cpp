@@ -9,6 +9,7 @@
 // One round per victim by default; VORM_E2E_RECON_ROUNDS raises the count
 // (the victims take turns).
 #include "E2e.h"
+#include "E2eLoc.h"
 #include "LocalPlatform.h"
 
 #include <gtest/gtest.h>
@@ -105,7 +106,7 @@ class Recon : public ::testing::Test {
     Sets sets(const std::string& segTable, const std::string& dbTable, const std::string& col) {
         Sets s;
         std::vector<std::string> seg = mP->segmentKeys(segTable);
-        std::vector<std::string> db = mP->dbColumn(1, dbTable, col);
+        std::vector<std::string> db = e2e::locationKeys(mP->dbColumn(1, dbTable, col));
         s.seg.insert(seg.begin(), seg.end());
         s.db.insert(db.begin(), db.end());
         s.dbRows = db.size();
