@@ -4,6 +4,7 @@
 // host that stops answering the active hub gets, the stamp of a host that
 // missed changes, the passes that bring a marked host in line, and a load
 // over hosts that fail it in turn.
+#include "BkClock.h"
 #include "BkTestWorld.h"
 #include "DhLocCount.h"
 #include "DhLocRecon.h"
@@ -14,6 +15,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <csignal>
 #include <cstdint>
 #include <cstdio>
@@ -920,6 +922,244 @@ TEST_F(DhLocHosts, ALateDeleteReplayedOnTheOtherHostLeavesThisLoadsMarkerThere) 
     const DhLocMarkers m = dhLocMarkersSeen(dhtest::kVc, DhLocStamp{7, 7});
     EXPECT_TRUE(m.mAgreed);
     EXPECT_FALSE(m.mFinished) << "the load read as finished on the other host";
+}
+
+// Review probes (branch review94).
+
+// Host 2 stops answering the active hub (marked on host 1), keys change,
+// and host 2 comes back without what host 1 logged for it (the mark
+// included) while the hub is still active. Host 1 then goes down and the
+// hub starts again on a new segment: host 2 missed changes and must read
+// so itself, so the fresh load waits for host 1 instead of loading host
+// 2's rows.
+TEST_F(DhLocHosts, ReviewAHostBackWithoutItsLogTakesItsOwnMarkBeforeItServesAlone) {
+    bktest::DrivenClock clock;
+    ASSERT_NO_FATAL_FAILURE(makeHub(0));
+    for (int h = 0; h < 2; ++h) {
+        ASSERT_NO_FATAL_FAILURE(clearRows(host(h)));
+        ASSERT_NO_FATAL_FAILURE(putRows(host(h), keys(0, 10)));
+    }
+    dh->mXdiLoad();
+    ASSERT_EQ(dhLocWhole(dh.get()), uTrue);
+    ASSERT_NO_FATAL_FAILURE(replicated());
+    ASSERT_TRUE(esqlCtlSetHostDown(kH2, kPort, true));
+    dh->mGetLocDb().mHostReportedDown(1);
+    ASSERT_EQ(marksNaming(kH1, 1), 1);
+    const std::string del = "DELETE FROM SLD_SIPMSG_LDINFO_TBL WHERE mIdentity='k3'";
+    const std::string ins = insertRow(10, "k10", 6, 1);
+    ASSERT_EQ(xdiAltibaseSQLExecute("%s", del.c_str()), xdiRtn_SUCCESS);
+    ASSERT_EQ(xdiAltibaseSQLExecute("%s", ins.c_str()), xdiRtn_SUCCESS);
+    ASSERT_NO_FATAL_FAILURE(dropLog(0));
+    ASSERT_TRUE(esqlCtlSetHostDown(kH2, kPort, false));
+    ASSERT_NO_FATAL_FAILURE(replicated());
+    ASSERT_EQ(marksNaming(kH2, 1), 0) << "set-up: host 2 took the mark by replication";
+    // The hub stays active while host 2 serves again: its timers run until
+    // host 2 holds its own mark (15 minutes of the driven clock at most).
+    bool held = false;
+    for (int i = 0; i < 180 && !held; ++i) {
+        bktest::DrivenClock::step(5000);
+        bktest::pass(mWorld);
+        held = marksNaming(kH2, 1) == 1;
+    }
+    EXPECT_TRUE(held) << "host 2 serves again without its own mark of missed changes";
+    dh->mGetLocDb().mXdiLoadStop();
+    // The segment lost; host 1 down; the hub starts again on host 2.
+    ASSERT_NO_FATAL_FAILURE(makeHub(1));
+    ASSERT_TRUE(esqlCtlSetHostDown(kH1, kPort, true));
+    LogCapture cap;
+    dh->mXdiLoad();
+    const std::string log = cap.stop();
+    EXPECT_FALSE(loadedStale()) << "the fresh load read host 2, which missed changes, as current";
+    dh->mGetLocDb().mXdiLoadStop();
+    ASSERT_TRUE(esqlCtlSetHostDown(kH1, kPort, false));
+    if (HasFailure())
+        std::cerr << log;
+}
+
+// Host 2 marked; k5 deleted while it was away (row 5 gone from host 1
+// only). The replication lags. A pass repairs host 2 by statements there:
+// it deletes row 5 on host 2. DBRM then writes the host in use, host 1: a
+// user's new key given row id 5. The repair's delete, replayed on host 1
+// by the replication after DBRM's insert, must not take the new row from
+// the current host.
+TEST_F(DhLocHosts, ReviewARepairsWriteReplayedOnTheCurrentHostNeverUndoesALaterChangeThere) {
+    ASSERT_NO_FATAL_FAILURE(makeHub(0));
+    for (int h = 0; h < 2; ++h) {
+        ASSERT_NO_FATAL_FAILURE(clearRows(host(h)));
+        ASSERT_NO_FATAL_FAILURE(putRows(host(h), keys(0, 10)));
+    }
+    ASSERT_TRUE(esqltest::write(file(kH1), "DELETE FROM SLD_SIPMSG_LDINFO_TBL WHERE mRowId=5"));
+    ASSERT_NO_FATAL_FAILURE(putMark(kH1, 1, 5));
+    ASSERT_NO_FATAL_FAILURE(putMark(kH2, 1, 5));
+    dh->mXdiLoad();
+    ASSERT_EQ(idxOf("k5"), 0xFFFFFFFFu);
+    ASSERT_EQ(dhLocWhole(dh.get()), uTrue);
+    dh->mGetLocDb().mXdiLoadStop();
+    ASSERT_NO_FATAL_FAILURE(replicated());
+    ASSERT_TRUE(esqlCtlSetReplLag(600000));
+    LogCapture cap;
+    runPass();
+    const std::string log = cap.stop();
+    std::vector<std::string> h2 = keysIn(kH2);
+    ASSERT_EQ(std::count(h2.begin(), h2.end(), "k5"), 0) << "set-up: the repair left k5 on host 2";
+    // DBRM's write on the host in use.
+    const XdiConnScfg& c = gXdiConn.mConnScfg;
+    ASSERT_EQ(xdiAltibaseConnect("DB_RV", kH1, c.mDbPort, c.mUserId, c.mUserPasswd, uFalse),
+              xdiRtn_SUCCESS);
+    xc8 rv[] = "DB_RV";
+    const std::string ins = insertRow(5, "n5", 6, 1);
+    ASSERT_EQ(xdiAltibaseSQLExecute(rv, "%s", ins.c_str()), xdiRtn_SUCCESS);
+    xdiAltibaseDisconnect(rv);
+    ASSERT_TRUE(esqlCtlSetReplLag(0));
+    ASSERT_NO_FATAL_FAILURE(replicated());
+    const std::vector<std::string> h1 = keysIn(kH1);
+    EXPECT_EQ(std::count(h1.begin(), h1.end(), "n5"), 1)
+        << "the repair's delete on host 2, replayed on host 1, took the row DBRM wrote there since";
+    h2 = keysIn(kH2);
+    EXPECT_EQ(std::count(h2.begin(), h2.end(), "n5"), 1);
+    if (HasFailure())
+        std::cerr << log;
+}
+
+// DBHA reports host 2 away because it is full (it takes no write, but
+// answers reads). Keys change on host 1; what host 1 logged for host 2 is
+// dropped (a replication past its limit); host 2 takes writes again and the
+// next mirror count (as DBRM writes it on host 1) reaches it. A fresh load
+// on host 2 must not read it as current.
+TEST_F(DhLocHosts, ReviewAHostReportedFullIsMarkedThoughItStillAnswersReads) {
+    ASSERT_NO_FATAL_FAILURE(makeHub(0));
+    for (int h = 0; h < 2; ++h) {
+        ASSERT_NO_FATAL_FAILURE(clearRows(host(h)));
+        ASSERT_NO_FATAL_FAILURE(putRows(host(h), keys(0, 10)));
+    }
+    dh->mXdiLoad();
+    ASSERT_EQ(dhLocWhole(dh.get()), uTrue);
+    ASSERT_NO_FATAL_FAILURE(replicated());
+    ASSERT_TRUE(esqlCtlSetDiskFull(kH2, kPort, true));
+    LogCapture cap;
+    dh->mGetLocDb().mHostReportedDown(1);
+    const std::string log = cap.stop();
+    EXPECT_EQ(marksNaming(kH1, 1), 1) << "host 2, reported away, is not marked";
+    const std::string del = "DELETE FROM SLD_SIPMSG_LDINFO_TBL WHERE mIdentity='k3'";
+    const std::string ins = insertRow(10, "k10", 6, 1);
+    ASSERT_EQ(xdiAltibaseSQLExecute("%s", del.c_str()), xdiRtn_SUCCESS);
+    ASSERT_EQ(xdiAltibaseSQLExecute("%s", ins.c_str()), xdiRtn_SUCCESS);
+    ASSERT_NO_FATAL_FAILURE(dropLog(0));
+    ASSERT_TRUE(esqlCtlSetDiskFull(kH2, kPort, false));
+    const std::string delCount =
+        "DELETE FROM SLD_SIPMSG_LDINFO_TBL WHERE mRowId=" + std::to_string(DH_LOC_COUNT_ROW_ID);
+    const std::string count = insertRow(DH_LOC_COUNT_ROW_ID, DH_LOC_COUNT_KEY, 1, 7);
+    xdiAltibaseSQLExecute("%s", delCount.c_str());
+    ASSERT_EQ(xdiAltibaseSQLExecute("%s", count.c_str()), xdiRtn_SUCCESS);
+    ASSERT_NO_FATAL_FAILURE(replicated());
+    dh->mGetLocDb().mXdiLoadStop();
+    ASSERT_NO_FATAL_FAILURE(makeHub(1));
+    LogCapture cap2;
+    dh->mXdiLoad();
+    const std::string log2 = cap2.stop();
+    EXPECT_TRUE(loadedCurrent()) << "the fresh load read host 2, which missed changes, as current";
+    dh->mGetLocDb().mXdiLoadStop();
+    if (HasFailure())
+        std::cerr << log << log2;
+}
+
+// An activation that loads nothing (whole tables here; a mate's filled
+// tables alike) while the hosts hold a mirror count above this host's clock
+// (a mate's clock ahead wrote it). Host 2 is then lost and marked, keys
+// change on host 1 with their count, and host 2 comes back without them. A
+// fresh load must read host 1: host 2 is marked, and host 1 holds every
+// count written since.
+TEST_F(DhLocHosts, ReviewCountsOfAnActivationWithoutALoadRiseAboveTheCountsTheHostsHold) {
+    bktest::DrivenClock clock;
+    ASSERT_NO_FATAL_FAILURE(makeHub(0));
+    for (int h = 0; h < 2; ++h) {
+        ASSERT_NO_FATAL_FAILURE(clearRows(host(h)));
+        ASSERT_NO_FATAL_FAILURE(putRows(host(h), keys(0, 10)));
+    }
+    dh->mXdiLoad();
+    ASSERT_EQ(dhLocWhole(dh.get()), uTrue);
+    dh->mGetLocDb().mXdiLoadStop();
+    ASSERT_NO_FATAL_FAILURE(replicated());
+    struct timeval tv;
+    bkClockGetTimeOfDay(&tv);
+    const xui64 ahead = (xui64)tv.tv_sec * 1000u + 3600000u;
+    for (int h = 0; h < 2; ++h)
+        ASSERT_NO_FATAL_FAILURE(putCount(host(h), ahead));
+    dh->mXdiLoad();
+    ASSERT_EQ(dhLocWhole(dh.get()), uTrue);
+    ASSERT_TRUE(esqlCtlSetHostDown(kH2, kPort, true));
+    dh->mGetLocDb().mHostReportedDown(1);
+    ASSERT_EQ(marksNaming(kH1, 1), 1);
+    const std::string del = "DELETE FROM SLD_SIPMSG_LDINFO_TBL WHERE mIdentity='k3'";
+    const std::string ins = insertRow(10, "k10", 6, 1);
+    ASSERT_EQ(xdiAltibaseSQLExecute("%s", del.c_str()), xdiRtn_SUCCESS);
+    ASSERT_EQ(xdiAltibaseSQLExecute("%s", ins.c_str()), xdiRtn_SUCCESS);
+    DhLocCount& count = dh->mGetLocDb().mGetCount();
+    count.mWritten();
+    count.mFlush();
+    const xui64 sent = count.mLast();
+    EXPECT_GT(sent, ahead) << "a count below one a host away holds";
+    // The count as DBRM writes it on the host in use.
+    ASSERT_EQ(xdiAltibaseSQLExecute("DELETE FROM SLD_SIPMSG_LDINFO_TBL WHERE mRowId=%u",
+                                    DH_LOC_COUNT_ROW_ID),
+              xdiRtn_SUCCESS);
+    const std::string row =
+        insertRow(DH_LOC_COUNT_ROW_ID, DH_LOC_COUNT_KEY, (xui32)(sent >> 32), (xui32)sent);
+    ASSERT_EQ(xdiAltibaseSQLExecute("%s", row.c_str()), xdiRtn_SUCCESS);
+    ASSERT_NO_FATAL_FAILURE(dropLog(0));
+    ASSERT_TRUE(esqlCtlSetHostDown(kH2, kPort, false));
+    ASSERT_NO_FATAL_FAILURE(replicated());
+    dh->mGetLocDb().mXdiLoadStop();
+    ASSERT_NO_FATAL_FAILURE(makeHub(0));
+    LogCapture cap;
+    dh->mXdiLoad();
+    const std::string log = cap.stop();
+    EXPECT_TRUE(loadedCurrent()) << "the fresh load read host 2, marked, while host 1 answers";
+    dh->mGetLocDb().mXdiLoadStop();
+    if (HasFailure())
+        std::cerr << log;
+}
+
+// A mark held with the highest serial; a new loss writes the mark again.
+// A pass that began before that loss, having seen the highest serial,
+// deletes only what it saw: the new loss's mark stays.
+TEST_F(DhLocHosts, ReviewAMarkRaisedOverTheHighestSerialOutlivesAPassThatSawTheOlder) {
+    ASSERT_NO_FATAL_FAILURE(makeHub(0));
+    ASSERT_NO_FATAL_FAILURE(clearRows(kH1));
+    ASSERT_NO_FATAL_FAILURE(clearRows(kH2));
+    ASSERT_NO_FATAL_FAILURE(putMark(kH1, 1, 4294967295u));
+    const DhLocStamp own = dh->mGetLocDb().mOwnStamp();
+    dhLocNewTurn();
+    ASSERT_EQ(dhLocMissedWrite(dhtest::kVc, 1, 0, own, true), xdiRtn_SUCCESS);
+    dhLocNewTurn();
+    dhLocMissedDelete(dhtest::kVc, 1, 4294967295u);
+    EXPECT_EQ(marksNaming(kH1, 1), 1) << "the later loss's mark went with the older one";
+}
+
+// Host 2 marked, and full: every pass reads it and fails its repair there.
+// What the passes meet is said once while it repeats.
+TEST_F(DhLocHosts, ReviewAMarkedHostThatTakesNoRepairIsSaidOncePerCause) {
+    ASSERT_NO_FATAL_FAILURE(makeHub(0));
+    for (int h = 0; h < 2; ++h) {
+        ASSERT_NO_FATAL_FAILURE(clearRows(host(h)));
+        ASSERT_NO_FATAL_FAILURE(putRows(host(h), h == 0 ? currentKeys() : keys(0, 10)));
+    }
+    ASSERT_NO_FATAL_FAILURE(putMark(kH1, 1, 5));
+    ASSERT_NO_FATAL_FAILURE(putMark(kH2, 1, 5));
+    dh->mXdiLoad();
+    ASSERT_TRUE(loadedCurrent());
+    dh->mGetLocDb().mXdiLoadStop();
+    ASSERT_TRUE(esqlCtlSetDiskFull(kH2, kPort, true));
+    LogCapture cap;
+    for (int i = 0; i < 4; ++i)
+        runPass();
+    const std::string log = cap.stop();
+    ASSERT_TRUE(esqlCtlSetDiskFull(kH2, kPort, false));
+    const std::string line = std::string("MAJ location reconciliation reads database host ") + kH2;
+    size_t n = 0;
+    for (size_t at = log.find(line); at != std::string::npos; at = log.find(line, at + 1))
+        ++n;
+    EXPECT_LE(n, 1u) << "said at every pass";
 }
 
 } // namespace
