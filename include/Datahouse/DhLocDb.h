@@ -138,6 +138,11 @@ class DhLocDb {
     // use: while the hub is active, host idx counts as one that stopped
     // answering it, and its missed-changes mark is written at once.
     void mHostReportedDown(xui16 idx);
+    // Every database status DBHA reports (abnormal: host 1 - named is away).
+    // A host reported away before an activation is marked at it, and one
+    // reported away while active at once; a report never counts as a
+    // failure this hub may forgive.
+    void mDbStatusReported(bool abnormal, xui16 named);
     // The mirror count of this process's location writes (DhLocCount.h).
     DhLocCount& mGetCount() { return mCount; }
     // The mirror stamp is kept (the host is known and the cluster has
@@ -171,8 +176,13 @@ class DhLocDb {
     // user port opens over what it placed).
     static xui32 sLoadMovesMs;
     // How long a load waits for the host held current while only a host
-    // held to have missed changes answers.
+    // held to have missed changes answers, or while the host held current
+    // fails the load's reads and only such a host would serve it.
     static xui32 sStaleWaitMs;
+    // How often the active hub asks both database hosts whether they
+    // answer: DBHA reports only the host in use, and a host away unseen may
+    // come back without what replication owed it.
+    static xui32 sWatchMs;
 
   private:
     static void sLoadTimer(BkWorld* world, BkSensorTimer* timer);
@@ -235,6 +245,15 @@ class DhLocDb {
     static void sGenTimer(BkWorld* world, BkSensorTimer* timer);
     void mArmGenTimer(xui32 ms);
     void mDisarmGenTimer();
+    // The watch's turn: a host that does not answer is lost; the counts
+    // read raise the next count's floor (newTurn: a turn of its own, not
+    // the activation's).
+    void mWatchHosts(bool newTurn);
+    static void sWatchTimer(BkWorld* world, BkSensorTimer* timer);
+    void mArmWatchTimer();
+    void mDisarmWatchTimer();
+    // A host's loss dealt with: marked on itself, or forgiven.
+    void mLossDone(xui16 idx);
     void mNoteLoadGate(BkLogGate& gate, const xc8* first);
     static void sCountUnmirrored(void* arg, const BkLogGateCount& c);
     static void sCountRefused(void* arg, const BkLogGateCount& c);
@@ -277,6 +296,17 @@ class DhLocDb {
     // this activation, and what each host answered last.
     bool mKnownMissed[2] = {false, false};
     DhLocHostSays mSaid[2];
+    // Per host, for the loss being dealt with: DBHA reported it, or it was
+    // owed from before this activation (then it is never forgiven: what
+    // was written meanwhile is not known); the host its mark went on first
+    // (-1: none yet); the host itself takes it too before the loss is done.
+    bool mReportedLoss[2] = {false, false};
+    bool mOwedBefore[2] = {false, false};
+    int mMarkedOn[2] = {-1, -1};
+    // DBHA's last report names the other host to use (the database
+    // abnormal), whether active or not.
+    bool mAwayReported[2] = {false, false};
+    BkSensorTimer* mWatchTimer = nullptr;
     // The run's host: the one it was chosen to read (-1 none yet); a run
     // that waits for it and why; since when only a host held to have
     // missed changes answers (real clock, -1 none).

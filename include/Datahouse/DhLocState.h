@@ -158,6 +158,12 @@ DhLocLoadState dhLocLoadState(const DhEntity* dh);
 // A load's marker row is owed a delete on some database host.
 void dhSetLocMarkerOwed(DhEntity* dh, Boolean owed);
 Boolean dhLocMarkerOwed(const DhEntity* dh);
+// Host idx stopped answering the active hub and does not hold its own
+// missed-changes mark yet: kept in the segment (the wildcard table's
+// head), so that a hub killed or gone to standby before the mark was
+// written still owes it at its next activation.
+void dhSetLocMarkOwed(DhEntity* dh, xui16 idx, bool owed);
+bool dhLocMarkOwed(const DhEntity* dh, xui16 idx);
 // Running or undecided: the tables are not settled (a load owes them rows,
 // or may), and the hub executes table control itself.
 Boolean dhLocLoading(const DhEntity* dh);

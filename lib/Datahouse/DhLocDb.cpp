@@ -60,6 +60,7 @@ const xc8* loadWaitText(DhLocLoadState st) {
 xui32 DhLocDb::sLoadSliceMs = 10;
 xui32 DhLocDb::sLoadMovesMs = 30000;
 xui32 DhLocDb::sStaleWaitMs = 300000;
+xui32 DhLocDb::sWatchMs = 5000;
 
 namespace {
 // Every location write of the entity owes a mirror count.
@@ -85,6 +86,7 @@ void DhLocDb::mClose() {
     mDisarmLoadTimer();
     mDisarmMarkerTimer();
     mDisarmGenTimer();
+    mDisarmWatchTimer();
     mCount.mClose();
     dhLocUnwatchHosts(this);
 }
@@ -458,6 +460,22 @@ Boolean DhLocDb::mXdiLoad() {
     mStaleGate.mEnd();
     mDbActive = true;
     mAtActivation = true;
+    // Losses owed from before this activation (a kill or a standby came
+    // before their marks), and hosts DBHA reported away meanwhile.
+    for (xui16 i = 0; i < 2; ++i) {
+        mMarkedOn[i] = -1;
+        mOwedBefore[i] = dhLocMarkOwed(&mDh, i);
+        mReportedLoss[i] = mAwayReported[i];
+        if (mOwedBefore[i] || mReportedLoss[i]) {
+            DHLOG(LOG_INFO, "database host %s %s: it is marked as having missed location changes",
+                  dhLocHostText(i),
+                  mOwedBefore[i] ? "stopped answering this segment's hub, which was not active "
+                                   "long enough to mark it"
+                                 : "is reported away by DBHA");
+            mKnownMissed[i] = true;
+            dhLocHostStoppedAnswering(i);
+        }
+    }
     mLoadFailedHere = false;
     mLoadResumed = false;
     mRetryLine = false;
@@ -486,8 +504,11 @@ Boolean DhLocDb::mXdiLoad() {
         mArmLoadTimer(kLoadRetryMs, false);
         break;
     }
-    // Before the user port opens: a host that did not answer the
+    // Before the user port opens: the hosts asked (their counts raise the
+    // floor of this process's next), and a host that did not answer the
     // activation is marked as having missed what comes now.
+    mWatchHosts(false);
+    mArmWatchTimer();
     mMarkMissed(false);
     mAtActivation = false;
     return ran;
@@ -675,9 +696,9 @@ bool DhLocDb::mChooseReadHost(int attempts) {
               c.mDbHost[alone], missedWhy(j, mKnownMissed, alone), c.mDbHost[1 - alone],
               (long)((t - mStaleSinceMs) / 1000), c.mDbHost[alone]);
         read = alone;
-    } else {
-        mStaleSinceMs = -1;
     }
+    // The wait's clock runs on until a load completes: a host held current
+    // that answers these questions but fails the load's reads ends it too.
     mStaleGate.mEnd();
     const int other = 1 - read;
     if (cur.mBoth)
@@ -721,10 +742,24 @@ bool DhLocDb::mOtherMayServe() {
     mRemember(now);
     DhLocHostSays j[2];
     merged(now, mSaid, j);
+    mCount.mFloor(j[0].mCount > j[1].mCount ? j[0].mCount : j[1].mCount);
     const DhLocCurrent cur = dhLocJudgeCurrent(j, at, mKnownMissed);
     if (now[to].mAnswered && !cur.mMissed[to])
         return true;
     if (now[to].mAnswered) {
+        const xi64 t = bkClockRealMs();
+        if (mStaleSinceMs < 0)
+            mStaleSinceMs = t;
+        if (t - mStaleSinceMs >= (xi64)sStaleWaitMs) {
+            DHLOG(LOG_MAJ,
+                  "location load goes on on database host %s, which %s: %s has failed the load "
+                  "for %ld s; keys deleted while %s was away may come back and keys added "
+                  "meanwhile be missing",
+                  gXdiConn.mConnScfg.mDbHost[to], missedWhy(j, mKnownMissed, to),
+                  gXdiConn.mConnScfg.mDbHost[at], (long)((t - mStaleSinceMs) / 1000),
+                  gXdiConn.mConnScfg.mDbHost[to]);
+            return true;
+        }
         static xc8 why[320];
         snprintf(why, sizeof why,
                  "database host %s failed the load's read and %s, the other, %s: the load waits "
@@ -790,9 +825,13 @@ bool DhLocDb::mLoadOnOtherHost(bool oneGo) {
     if (!mOtherMayServe()) {
         if (mLoadWait != nullptr && mStaleGate.mPass(mLoadWait).mNew)
             DHLOG(LOG_MAJ,
-                  "location load does not go on on the other database host: %s "
+                  "location load does not go on on the other database host: %s%s "
                   "[mUid=%u][mUidWc=%u]",
-                  mLoadWait, mHeldUid(), mHeldWc());
+                  mLoadWait,
+                  oneGo ? "; the user port opens over the rows placed, the load goes on at its "
+                          "retry"
+                        : "",
+                  mHeldUid(), mHeldWc());
         return false;
     }
     ++mLoadMoves;
@@ -885,6 +924,7 @@ void DhLocDb::mLoadCompleted() {
     dhSetLocWhole(&mDh, uTrue);
     dhSetLocLoadState(&mDh, dhLocLoadNone);
     dhSetLocMarkerOwed(&mDh, uTrue);
+    mStaleSinceMs = -1;
     mSwitchGate.mEnd();
     mLoadFailedHere = false;
     // The line above stands for the count of the retries that failed.
@@ -1122,9 +1162,11 @@ void DhLocDb::mNotWholePassDone() {
 void DhLocDb::mXdiLoadStop() {
     const bool busy = mLoadTimer != nullptr || (mLoad && mLoad->mRunning());
     mDbActive = false;
-    // A standby hub writes nothing: the active one raises the generation.
+    // A standby hub writes nothing: the active one marks hosts (what this
+    // one owes stays owed in the segment).
     dhLocUnwatchHosts(this);
     mDisarmGenTimer();
+    mDisarmWatchTimer();
     mDisarmLoadTimer();
     // A standby hub deletes no marker: a mate may be loading.
     mDisarmMarkerTimer();
@@ -1135,21 +1177,47 @@ void DhLocDb::mXdiLoadStop() {
 }
 
 void DhLocDb::mHostReportedDown(xui16 idx) {
-    if (!mHub || !mDbActive || idx >= 2)
+    if (!mHub || idx >= 2)
         return;
+    mAwayReported[idx] = true;
+    if (!mDbActive)
+        return;
+    mReportedLoss[idx] = true;
     dhLocHostStoppedAnswering(idx);
     mMarkMissed(true);
 }
 
-// A host stopped answering this active hub (DBHA's report, or a statement
-// or connection of its own failed there): a host that answers takes the
-// mark that it missed changes, so that it reads as such until a pass has
-// brought it in line, whether its replication carries anything to it or
-// not (a load's choice that finds it answering without the mark writes it
-// there too). The main connection's host takes it where the connection is
-// open; on DBHA's report, and on the retries (every 5 s, doubling up to 10
-// minutes), a host through a connection of its own. A host that takes no
-// mark is said once.
+void DhLocDb::mDbStatusReported(bool abnormal, xui16 named) {
+    if (!abnormal) {
+        mAwayReported[0] = mAwayReported[1] = false;
+        return;
+    }
+    if (named >= 2)
+        return;
+    mAwayReported[named] = false;
+    if (!mAwayReported[1 - named])
+        mHostReportedDown((xui16)(1 - named));
+}
+
+void DhLocDb::mLossDone(xui16 idx) {
+    dhLocForgetLost(idx);
+    dhSetLocMarkOwed(&mDh, idx, false);
+    mReportedLoss[idx] = false;
+    mOwedBefore[idx] = false;
+    mMarkedOn[idx] = -1;
+}
+
+// A host stopped answering this active hub (DBHA's report, the watch, or a
+// statement or connection of its own failed there): it takes the mark that
+// it missed changes, so that it reads as such until a pass has brought it
+// in line, whether its replication carries anything to it or not. The
+// other host takes it first (where the changes go now), then the host
+// itself: its replication may never bring it the other's (a host back
+// without its log), and it must read so alone. The main connection's host
+// takes it where the connection is open; on DBHA's report, and on the
+// retries (every 5 s, doubling up to 10 minutes), a host through a
+// connection of its own. Until the host holds it, the loss is owed in the
+// segment. A host that takes no mark is said once.
 void DhLocDb::mMarkMissed(bool reported) {
     mDisarmGenTimer();
     if (!mHub || !mDbActive)
@@ -1173,50 +1241,64 @@ void DhLocDb::mMarkMissed(bool reported) {
     for (xui16 i = 0; i < 2; ++i) {
         if (!dhLocHostLost(i))
             continue;
-        // Back (or still there, where DBHA moved the database away from a
-        // host that answers) before anything was written since it was
-        // lost: it missed nothing (every location write is followed by a
-        // count); what it misses later its count shows. A host marked
-        // already is marked again, raising the serial, unasked.
-        if (!mKnownMissed[i] && mCount.mLast() == mLostAtCount[i] && !mCount.mOwed() &&
+        // Back (or still there, where the hub's own question failed) before
+        // anything was written since it was lost: it missed nothing (every
+        // location write is followed by a count); what it misses later its
+        // count shows. Never where DBHA reported it (a full host answers
+        // reads, but what replication owed it may be gone), nor for a loss
+        // owed from before this activation.
+        if (!mReportedLoss[i] && !mOwedBefore[i] && mMarkedOn[i] < 0 && !mKnownMissed[i] &&
+            mCount.mLast() == mLostAtCount[i] && !mCount.mOwed() &&
             dhLocStampsMissed(i) == mLostAtStamps[i] && dhLocHostAnswers(vc, i)) {
-            dhLocForgetLost(i);
+            mLossDone(i);
             DHLOG(LOG_INFO,
                   "database host %s answers again, and nothing was written since it stopped "
                   "answering: it missed none",
                   c.mDbHost[i]);
             continue;
         }
-        // The other host first (where the changes go now), else the lost
-        // one itself where it answers again.
-        const xui16 order[2] = {(xui16)(1 - i), i};
-        int on = -1;
         XdiRtn r = xdiRtn_DISCONNECTED;
-        for (const xui16 h : order) {
-            r = dhLocMissedWrite(vc, i, h, own, ownConnection);
-            if (r == xdiRtn_SUCCESS) {
-                on = h;
-                break;
+        if (mMarkedOn[i] < 0) {
+            // A host marked already is marked again, raising the serial.
+            const xui16 order[2] = {(xui16)(1 - i), i};
+            for (const xui16 h : order) {
+                r = dhLocMissedWrite(vc, i, h, own, ownConnection);
+                if (r == xdiRtn_SUCCESS) {
+                    mMarkedOn[i] = h;
+                    break;
+                }
             }
+            if (mMarkedOn[i] < 0) {
+                again = true;
+                if (r != xdiRtn_DISCONNECTED && mGenGate.mPass(c.mDbHost[i]).mNew)
+                    DHLOG(LOG_MAJ,
+                          "database host %s stopped answering this hub, and no host takes the "
+                          "mark that it missed location changes (%d): tried again every %u s at "
+                          "most",
+                          c.mDbHost[i], r, kMarkMaxMs / 1000);
+                continue;
+            }
+            const bool before = mKnownMissed[i];
+            mKnownMissed[i] = true;
+            mGenGate.mEnd();
+            DHLOG(before ? LOG_DEB0 : LOG_MAJ,
+                  "database host %s stopped answering this hub: marked on %s as having missed "
+                  "location changes; a fresh load does not read it while a host not so marked "
+                  "answers, until a pass has brought it in line",
+                  c.mDbHost[i], c.mDbHost[mMarkedOn[i]]);
         }
-        if (on < 0) {
-            again = true;
-            if (r != xdiRtn_DISCONNECTED && mGenGate.mPass(c.mDbHost[i]).mNew)
-                DHLOG(LOG_MAJ,
-                      "database host %s stopped answering this hub, and no host takes the mark "
-                      "that it missed location changes (%d): tried again every %u s at most",
-                      c.mDbHost[i], r, kMarkMaxMs / 1000);
-            continue;
+        if (mMarkedOn[i] != i) {
+            r = dhLocMissedWrite(vc, i, i, own, ownConnection);
+            if (r != xdiRtn_SUCCESS) {
+                again = true;
+                continue;
+            }
+            DHLOG(LOG_INFO,
+                  "database host %s answers again and holds its own mark of missed location "
+                  "changes now",
+                  c.mDbHost[i]);
         }
-        dhLocForgetLost(i);
-        const bool before = mKnownMissed[i];
-        mKnownMissed[i] = true;
-        mGenGate.mEnd();
-        DHLOG(before ? LOG_DEB0 : LOG_MAJ,
-              "database host %s stopped answering this hub: marked on %s as having missed "
-              "location changes; a fresh load does not read it while a host not so marked "
-              "answers, until a pass has brought it in line",
-              c.mDbHost[i], c.mDbHost[on]);
+        mLossDone(i);
     }
     if (!again) {
         mGenDelayMs = 0;
@@ -1235,6 +1317,7 @@ void DhLocDb::sHostLost(void* arg, xui16 idx) {
     if (idx < 2) {
         self->mLostAtCount[idx] = self->mCount.mLast();
         self->mLostAtStamps[idx] = dhLocStampsMissed(idx);
+        dhSetLocMarkOwed(&self->mDh, idx, true);
     }
     if (!self->mAtActivation)
         self->mArmGenTimer(1);
@@ -1261,6 +1344,54 @@ void DhLocDb::mDisarmGenTimer() {
     if (mGenTimer != nullptr && mWorld != nullptr)
         bkWorldUnregister(mWorld, mGenTimer);
     mGenTimer = nullptr;
+}
+
+void DhLocDb::mWatchHosts(bool newTurn) {
+    if (!mHub || !mDbActive || !gXdiConn.mIsValid)
+        return;
+    if (newTurn) {
+        // A load or a decision put off asks the hosts at its own retries.
+        if (mLoadTimer != nullptr || (mLoad && mLoad->mRunning()))
+            return;
+        dhLocNewTurn();
+    }
+    const xui8 vc = mDh.mGetVcId();
+    const xui16 m = gXdiConn.mConnScfg.mDbHostIdx < 2 ? gXdiConn.mConnScfg.mDbHostIdx : 0;
+    // A host already lost is left to the retries of its mark: the watch
+    // waits for no connection time-out but the one that finds a host gone.
+    const bool askMain = !newTurn || !dhLocHostLost(m);
+    const bool askOther = !newTurn || !dhLocHostLost((xui16)(1 - m));
+    if (!askMain && !askOther)
+        return;
+    DhLocHostSays now[2];
+    dhLocHostsSay(vc, now, askMain, askOther);
+    // The other host's failure is noted by its own connection; the main
+    // host's here (asked on a connection of its own where the main one is
+    // closed).
+    if (askMain && !now[m].mAnswered && dhLocHostText(m)[0] != '\0' && !dhLocHostAnswers(vc, m))
+        dhLocHostStoppedAnswering(m);
+    mRemember(now);
+    mCount.mFloor(now[0].mCount > now[1].mCount ? now[0].mCount : now[1].mCount);
+}
+
+void DhLocDb::sWatchTimer(BkWorld*, BkSensorTimer* t) {
+    static_cast<DhLocDb*>(t->mUserPtr)->mWatchHosts(true);
+}
+
+void DhLocDb::mArmWatchTimer() {
+    mDisarmWatchTimer();
+    if (mWorld == nullptr || !mHub || sWatchMs == 0)
+        return;
+    mWatchTimer = bkWorldAddTimer(mWorld, sWatchTimer, sWatchMs, 0, this);
+    if (mWatchTimer == nullptr)
+        DHLOG(LOG_MAJ, "FAIL! database hosts' watch timer: a host away is seen by the hub's "
+                       "own questions only");
+}
+
+void DhLocDb::mDisarmWatchTimer() {
+    if (mWatchTimer != nullptr && mWorld != nullptr)
+        bkWorldUnregister(mWorld, mWatchTimer);
+    mWatchTimer = nullptr;
 }
 
 void DhLocDb::sMarkerTimer(BkWorld*, BkSensorTimer* t) {

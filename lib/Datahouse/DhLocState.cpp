@@ -351,6 +351,29 @@ Boolean dhLocMarkerOwed(const DhEntity* dh) {
     return owedIn(getMark(dh, 1)) ? uTrue : uFalse;
 }
 
+namespace {
+xui64* markOwedWord(const DhEntity* dh) {
+    SldUidWcHash* t = dh != nullptr ? dh->mGetUidWcHash() : nullptr;
+    return t != nullptr && t->mHead != nullptr ? &t->mHead->mReserved : nullptr;
+}
+} // namespace
+
+void dhSetLocMarkOwed(DhEntity* dh, xui16 idx, bool owed) {
+    xui64* w = markOwedWord(dh);
+    if (w == nullptr || idx >= 2)
+        return;
+    const xui64 bit = (xui64)1 << idx;
+    if (owed)
+        __atomic_fetch_or(w, bit, __ATOMIC_ACQ_REL);
+    else
+        __atomic_fetch_and(w, ~bit, __ATOMIC_ACQ_REL);
+}
+
+bool dhLocMarkOwed(const DhEntity* dh, xui16 idx) {
+    const xui64* w = markOwedWord(dh);
+    return w != nullptr && idx < 2 && (__atomic_load_n(w, __ATOMIC_ACQUIRE) >> idx & 1) != 0;
+}
+
 Boolean dhLocLoading(const DhEntity* dh) {
     const DhLocLoadState s = dhLocLoadState(dh);
     return s == dhLocLoadRunning || s == dhLocLoadUndecided ? uTrue : uFalse;
@@ -1030,9 +1053,10 @@ XdiRtn dhLocMissedWrite(xui8 vcId, xui16 named, xui16 on, const DhLocStamp& own,
         if (!markOn(conn, vcId, key, &held))
             return xdiRtn_SQL_ERROR;
         // Later than the serial held, so that a pass that began before this
-        // loss and saw that one cannot delete this one.
+        // loss and saw that one cannot delete this one; at the top it stays
+        // there (0 would read as no mark at all).
         const xui32 now = (xui32)time(nullptr);
-        const xui32 serial = held >= now ? held + 1 : now;
+        const xui32 serial = held < now ? now : held == UINT32_MAX ? held : held + 1;
         if (held != 0) {
             const xc8* upd = "UPDATE SLD_SIPMSG_LDINFO_TBL SET mVCID = %u, mInst = %u WHERE VCID = "
                              "%d AND mRowId = %u AND mIdentity = '%s'";

@@ -176,10 +176,10 @@ void handleDbm(DbmEvent* event) {
         // The database in use abnormal, the named host to be used: the host
         // left may miss what the active hub writes from now on.
         const xui16 named = event->u.mStatus.mDbHostIdx;
-        if (event->u.mStatus.mOldStatus == dbmStatus_DB_NORMAL &&
-            event->u.mStatus.mCurStatus == dbmStatus_DB_ABNORMAL && named < 2 &&
+        const DbmStatus cur = event->u.mStatus.mCurStatus;
+        if ((cur == dbmStatus_DB_NORMAL || cur == dbmStatus_DB_ABNORMAL) && named < 2 &&
             gSldApp != nullptr && gSldApp->mDhMgr != nullptr)
-            gSldApp->mDhMgr->mGetLocDb().mHostReportedDown((xui16)(1 - named));
+            gSldApp->mDhMgr->mGetLocDb().mDbStatusReported(cur == dbmStatus_DB_ABNORMAL, named);
     } else {
         VLOG(LOG_WARN, "event(%s) is not implemented", dbmEventType2Str(event->mType));
     }

@@ -932,7 +932,7 @@ TEST_F(DhLocHosts, ALateDeleteReplayedOnTheOtherHostLeavesThisLoadsMarkerThere) 
 // hub starts again on a new segment: host 2 missed changes and must read
 // so itself, so the fresh load waits for host 1 instead of loading host
 // 2's rows.
-TEST_F(DhLocHosts, ReviewAHostBackWithoutItsLogTakesItsOwnMarkBeforeItServesAlone) {
+TEST_F(DhLocHosts, AHostBackWithoutItsLogTakesItsOwnMarkBeforeItServesAlone) {
     bktest::DrivenClock clock;
     ASSERT_NO_FATAL_FAILURE(makeHub(0));
     for (int h = 0; h < 2; ++h) {
@@ -1026,7 +1026,7 @@ TEST_F(DhLocHosts, ReviewARepairsWriteReplayedOnTheCurrentHostNeverUndoesALaterC
 // dropped (a replication past its limit); host 2 takes writes again and the
 // next mirror count (as DBRM writes it on host 1) reaches it. A fresh load
 // on host 2 must not read it as current.
-TEST_F(DhLocHosts, ReviewAHostReportedFullIsMarkedThoughItStillAnswersReads) {
+TEST_F(DhLocHosts, AHostReportedFullIsMarkedThoughItStillAnswersReads) {
     ASSERT_NO_FATAL_FAILURE(makeHub(0));
     for (int h = 0; h < 2; ++h) {
         ASSERT_NO_FATAL_FAILURE(clearRows(host(h)));
@@ -1069,7 +1069,7 @@ TEST_F(DhLocHosts, ReviewAHostReportedFullIsMarkedThoughItStillAnswersReads) {
 // change on host 1 with their count, and host 2 comes back without them. A
 // fresh load must read host 1: host 2 is marked, and host 1 holds every
 // count written since.
-TEST_F(DhLocHosts, ReviewCountsOfAnActivationWithoutALoadRiseAboveTheCountsTheHostsHold) {
+TEST_F(DhLocHosts, CountsOfAnActivationWithoutALoadRiseAboveTheCountsTheHostsHold) {
     bktest::DrivenClock clock;
     ASSERT_NO_FATAL_FAILURE(makeHub(0));
     for (int h = 0; h < 2; ++h) {
@@ -1120,10 +1120,10 @@ TEST_F(DhLocHosts, ReviewCountsOfAnActivationWithoutALoadRiseAboveTheCountsTheHo
         std::cerr << log;
 }
 
-// A mark held with the highest serial; a new loss writes the mark again.
-// A pass that began before that loss, having seen the highest serial,
-// deletes only what it saw: the new loss's mark stays.
-TEST_F(DhLocHosts, ReviewAMarkRaisedOverTheHighestSerialOutlivesAPassThatSawTheOlder) {
+// A mark held with the highest serial (a hostile row, or a serial worn out
+// by years of losses): a new loss writes it again still as a mark, never
+// wrapped to 0, which reads as no mark at all.
+TEST_F(DhLocHosts, AMarkAtTheHighestSerialIsWrittenAgainAsAMark) {
     ASSERT_NO_FATAL_FAILURE(makeHub(0));
     ASSERT_NO_FATAL_FAILURE(clearRows(kH1));
     ASSERT_NO_FATAL_FAILURE(clearRows(kH2));
@@ -1131,9 +1131,14 @@ TEST_F(DhLocHosts, ReviewAMarkRaisedOverTheHighestSerialOutlivesAPassThatSawTheO
     const DhLocStamp own = dh->mGetLocDb().mOwnStamp();
     dhLocNewTurn();
     ASSERT_EQ(dhLocMissedWrite(dhtest::kVc, 1, 0, own, true), xdiRtn_SUCCESS);
+    EXPECT_EQ(marksNaming(kH1, 1), 1);
     dhLocNewTurn();
-    dhLocMissedDelete(dhtest::kVc, 1, 4294967295u);
-    EXPECT_EQ(marksNaming(kH1, 1), 1) << "the later loss's mark went with the older one";
+    DhLocHostSays says[2];
+    dhLocHostsSay(dhtest::kVc, says);
+    ASSERT_TRUE(says[0].mAnswered);
+    EXPECT_EQ(says[0].mMark[1], 4294967295u);
+    const bool known[2] = {false, false};
+    EXPECT_TRUE(dhLocJudgeCurrent(says, 0, known).mMissed[1]);
 }
 
 // Host 2 marked, and full: every pass reads it and fails its repair there.

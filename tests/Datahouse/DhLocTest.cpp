@@ -1694,6 +1694,9 @@ TEST_F(DhLoc, EachJudgementOfTheTablesWritesOneMajLineWithWhatItFound) {
          [&] { dh->mGetLocDb().mNotWholePassDone(); }, "MAJ location tables whole again, "},
         {"this segment's load cut short",
          [&] {
+             // The hosts back before anything was written: the marks owed
+             // since both stopped answering are let go at the next try.
+             bktest::advance(w, 5100);
              dhSetLocWhole(dh.get(), uFalse);
              dhSetLocLoadState(dh.get(), dhLocLoadRunning);
          },
@@ -2235,7 +2238,9 @@ TEST_F(DhLoc, MarkerDeletesTowardAHostThatStaysDownComeRarely) {
     for (auto& r : esqlCtlRecords())
         if (r.kind == ulpStmt_CONNECT)
             ++attempts;
-    EXPECT_LE(attempts, 6u) << "connection attempts to a down host in an hour";
+    // Two tries every 10 minutes: the marker's delete, and the mark that
+    // the host missed changes, which it takes itself when it returns.
+    EXPECT_LE(attempts, 12u) << "connection attempts to a down host in an hour";
     // Rarely, but still: a delay that stops doubling at 10 minutes.
     EXPECT_GE(attempts, 5u) << "connection attempts to a down host in an hour";
     EXPECT_EQ(dhLocMarkerOwed(dh.get()), uTrue);

@@ -195,15 +195,15 @@ TEST_F(VormRecon, TheMirrorCountFollowsTheChangesOnDbrmsLink) {
     const xui64 first = insertAndCount(keys, 4);
     const std::set<Row> held = rows();
     for (const std::string& k : keys)
-        EXPECT_EQ(held.count(Row((xui32)dh()->mGetLocTablesRows().mLocFind(false, k.c_str()), k,
-                                 1, 4)),
-                  1u)
+        EXPECT_EQ(
+            held.count(Row((xui32)dh()->mGetLocTablesRows().mLocFind(false, k.c_str()), k, 1, 4)),
+            1u)
             << k << ": a count applied before the change sent ahead of it";
     const xui64 second = insertAndCount({"later"}, 5);
     EXPECT_GT(second, first);
-    EXPECT_EQ(rows().count(
-                  Row((xui32)dh()->mGetLocTablesRows().mLocFind(false, "later"), "later", 1, 5)),
-              1u);
+    EXPECT_EQ(
+        rows().count(Row((xui32)dh()->mGetLocTablesRows().mLocFind(false, "later"), "later", 1, 5)),
+        1u);
 }
 
 TEST_F(VormRecon, APassAfterDbrmConnectedRepairsTheRowsWhileRequestsGoOn) {

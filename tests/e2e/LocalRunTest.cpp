@@ -380,11 +380,13 @@ TEST(LocalRun, HostTakenDownAndBroughtBackIsSeen) {
         const char* database1;  // host 1's row once it is back
         const char* comparison; // the hosts compared once it is back
     } cases[] = {
-        {"up", "  database 1      up; MARKED by the hub as having missed location changes "
-               "(until a pass over it finds nothing to repair); 51 location rows",
+        {"up",
+         "  database 1      up; MARKED by the hub as having missed location changes "
+         "(until a pass over it finds nothing to repair); 51 location rows",
          "the same 51 location keys"},
-        {"back", "  database 1      up; MARKED by the hub as having missed location changes "
-                 "(until a pass over it finds nothing to repair); 50 location rows",
+        {"back",
+         "  database 1      up; MARKED by the hub as having missed location changes "
+         "(until a pass over it finds nothing to repair); 50 location rows",
          "DIFFER: 1 location key(s) only on host 1 (sip:user1@vorm.local), 2 only on host 2 "
          "(sip:away1@vorm.local, ...)"},
     };
