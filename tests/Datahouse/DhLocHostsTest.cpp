@@ -1120,6 +1120,94 @@ TEST_F(DhLocHosts, CountsOfAnActivationWithoutALoadRiseAboveTheCountsTheHostsHol
         std::cerr << log;
 }
 
+// Host 2, not the main connection's, goes away unseen: DBHA says nothing
+// and the hub writes nothing there. Its look at both hosts every 5 s finds
+// it gone and marks it on host 1 while it is away.
+TEST_F(DhLocHosts, AHostGoneUnreportedIsMarkedByTheHubsLook) {
+    bktest::DrivenClock clock;
+    ASSERT_NO_FATAL_FAILURE(makeHub(0));
+    for (int h = 0; h < 2; ++h) {
+        ASSERT_NO_FATAL_FAILURE(clearRows(host(h)));
+        ASSERT_NO_FATAL_FAILURE(putRows(host(h), keys(0, 10)));
+    }
+    dh->mXdiLoad();
+    ASSERT_EQ(dhLocWhole(dh.get()), uTrue);
+    ASSERT_NO_FATAL_FAILURE(replicated());
+    ASSERT_EQ(marksNaming(kH1, 1), 0);
+    ASSERT_TRUE(esqlCtlSetHostDown(kH2, kPort, true));
+    bool marked = false;
+    for (int i = 0; i < 3 && !marked; ++i) {
+        bktest::DrivenClock::step(5000);
+        bktest::pass(mWorld);
+        marked = marksNaming(kH1, 1) == 1;
+    }
+    EXPECT_TRUE(marked) << "host 2 away for 15 s, unmarked";
+    dh->mGetLocDb().mXdiLoadStop();
+    ASSERT_TRUE(esqlCtlSetHostDown(kH2, kPort, false));
+}
+
+// Losses known before the activation: a host that stopped answering the
+// hub before a kill let it write the mark (owed in the segment, which
+// outlives the process), or one DBHA reported away while this hub was
+// standby. The activation marks it on both hosts; with neither, no host.
+TEST_F(DhLocHosts, LossesKnownBeforeTheActivationAreMarkedByIt) {
+    bktest::DrivenClock clock;
+    struct Case {
+        const char* name;
+        bool owed;
+        bool reported;
+        int marks;
+    } cases[] = {
+        {"owed in the segment", true, false, 1},
+        {"reported by DBHA", false, true, 1},
+        {"neither", false, false, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        dh.reset();
+        dhtest::removeSeg();
+        if (c.owed) {
+            // An earlier hub of the segment, killed before it wrote the mark.
+            const dhtest::Child k = dhtest::runChild([] {
+                DhInfo i = dhtest::info(0);
+                DhHubOpt o = {100, 10, uTrue};
+                DhEntity* h = new DhEntity(DhMode_Hub, &i, &o);
+                dhSetLocMarkOwed(h, 1, true);
+                _exit(0);
+            });
+            ASSERT_EQ(k.status, 0) << k.log;
+        }
+        DhInfo i = dhtest::info(0, mWorld);
+        DhHubOpt o = {100, 10, uTrue};
+        dh.reset(new DhEntity(DhMode_Hub, &i, &o));
+        ASSERT_NO_FATAL_FAILURE(dhtest::reopenMain(0));
+        dh->mGetLocDb().mSetMirrorHost(4, uFalse);
+        ASSERT_EQ(dhLocMarkOwed(dh.get(), 1), c.owed);
+        for (int h = 0; h < 2; ++h) {
+            ASSERT_NO_FATAL_FAILURE(clearRows(host(h)));
+            ASSERT_NO_FATAL_FAILURE(putRows(host(h), keys(0, 10)));
+        }
+        if (c.reported)
+            dh->mGetLocDb().mDbStatusReported(true, 0);
+        LogCapture cap;
+        dh->mXdiLoad();
+        // What is not written while the load keeps changes off the mirror
+        // comes at the marks' next try.
+        bktest::DrivenClock::step(5000);
+        bktest::pass(mWorld);
+        const std::string log = cap.stop();
+        ASSERT_NO_FATAL_FAILURE(replicated());
+        EXPECT_EQ(marksNaming(kH1, 1), c.marks);
+        EXPECT_EQ(marksNaming(kH2, 1), c.marks);
+        EXPECT_FALSE(dhLocMarkOwed(dh.get(), 1)) << "written, no longer owed";
+        if (HasFailure())
+            std::cerr << log;
+        dh->mGetLocDb().mXdiLoadStop();
+        // DBHA's report of the database normal again ends it.
+        dh->mGetLocDb().mDbStatusReported(false, 0);
+    }
+}
+
 // A mark held with the highest serial (a hostile row, or a serial worn out
 // by years of losses): a new loss writes it again still as a mark, never
 // wrapped to 0, which reads as no mark at all.
